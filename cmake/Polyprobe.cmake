@@ -1,0 +1,70 @@
+# Project-wide compiler settings and helpers.
+
+add_library(pp_warnings INTERFACE)
+target_compile_options(pp_warnings INTERFACE -Wall -Wextra $<$<BOOL:${POLYPROBE_WERROR}>:-Werror>)
+
+if(POLYPROBE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(POLYPROBE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# pp_library(NAME SOURCES ... [DEPS ...]): one static library per module folder.
+# Headers are included as "<folder>/<file>.h" from the source root.
+function(pp_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE pp_warnings)
+endfunction()
+
+# pp_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest executable registered with CTest.
+function(pp_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads pp_warnings)
+  set(labels unit)
+  if(A_LABELS)
+    set(labels ${A_LABELS})
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "POLYPROBE_BUILD_DIR=${PROJECT_BINARY_DIR};POLYPROBE_SOURCE_DIR=${PROJECT_SOURCE_DIR};POLYPROBE_DRIVER_DIR=${POLYPROBE_DRIVER_DIR}")
+endfunction()
+
+# pp_bench(NAME SOURCES ... [DEPS ...]): a benchmark program; built when Google Benchmark is present, never a test.
+function(pp_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT POLYPROBE_BENCH OR NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads pp_warnings)
+endfunction()
+
+# pp_fuzz(NAME SOURCES ... [DEPS ...] [CORPUS dir]): a fuzz entry (LLVMFuzzerTestOneInput).
+# Always built as a replay test that feeds the corpus and a fixed set of seeded random inputs
+# (so the sanitizer build exercises it on every run); with POLYPROBE_FUZZ and clang also built
+# as a libFuzzer binary NAME_fuzzer.
+function(pp_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_replay ${A_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+  target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name}_replay PRIVATE ${A_DEPS} Threads::Threads pp_warnings)
+  add_test(NAME ${name}_replay COMMAND ${name}_replay ${A_CORPUS})
+  set_tests_properties(${name}_replay PROPERTIES LABELS fuzz)
+  if(POLYPROBE_FUZZ)
+    add_executable(${name}_fuzzer ${A_SOURCES})
+    target_include_directories(${name}_fuzzer PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_compile_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name}_fuzzer PRIVATE ${A_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The test command: installs missing dependencies, builds the release and the
+# sanitizer configurations, and runs the whole test suite in both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOLYPROBE_WERROR=$werror
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPOLYPROBE_SANITIZE=ON -DPOLYPROBE_BENCH=OFF -DPOLYPROBE_WERROR=$werror
+status=0
+echo "== release build"
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 600) || status=1
+echo "== address and undefined-behaviour sanitizer build"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
+exit $status
