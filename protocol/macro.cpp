@@ -1,0 +1,248 @@
+// Macro step descriptors, the step parameter table and parameter blocks.
+#include "protocol/macro.h"
+
+#include <cstring>
+
+namespace pp::tapop {
+namespace {
+
+constexpr MacroParam kTarnDR_RW[] = {
+    {"TDI low", 4}, {"TDI high", 1}, {"TDIrev", 1}, {"TDOrev", 1}, {"len", 1},
+    {"WRoffset", 1}, {"WRmask low", 4}, {"WRmask high", 1}, {"RDoffset", 1}, {"nclks", 1}};
+constexpr MacroParam kTarnDR_W[] = {
+    {"TDI low", 4}, {"TDI high", 1}, {"TDIrev", 1}, {"len", 1}, {"WRoffset", 1},
+    {"WRmask low", 4}, {"WRmask high", 1}, {"nclks", 1}};
+constexpr MacroParam kDR_W[] = {  // 7, 8 and 12
+    {"TDI low", 4}, {"TDI high", 1}, {"TDIrev", 1}, {"len", 1}, {"WRoffset", 1},
+    {"WRmask low", 4}, {"WRmask high", 1}};
+constexpr MacroParam kIR[] = {{"TDI", 2}, {"TDIrev", 1}};  // 9, 10 and 15
+constexpr MacroParam kClockTarn[] = {{"nclocks", 1}};
+constexpr MacroParam kDR_RW[] = {
+    {"TDI low", 4}, {"TDI high", 1}, {"TDIrev", 1}, {"TDOrev", 1}, {"len", 1},
+    {"WRoffset", 1}, {"WRmask low", 4}, {"WRmask high", 1}, {"RDoffset", 1}};
+constexpr MacroParam kAnySequence[] = {
+    {"numTCKs", 1},
+    {"TDI word 0", 4}, {"TDI word 1", 4}, {"TDI word 2", 4}, {"TDI word 3", 4},
+    {"TDI word 4", 4}, {"TDI word 5", 4}, {"TDI word 6", 4}, {"TDI word 7", 4},
+    {"TMS word 0", 4}, {"TMS word 1", 4}, {"TMS word 2", 4}, {"TMS word 3", 4},
+    {"TMS word 4", 4}, {"TMS word 5", 4}, {"TMS word 6", 4}, {"TMS word 7", 4}};
+constexpr MacroParam kRW_And_Test[] = {
+    {"TDI low", 4}, {"TDI high", 1}, {"TDIrev", 1}, {"TDOrev", 1}, {"len", 1},
+    {"maskBits low", 4}, {"maskBits high", 1}, {"resBits low", 4}, {"resBits high", 1},
+    {"WRoffset", 1}, {"WRmask low", 4}, {"WRmask high", 1}, {"RDoffset", 1}, {"nTries", 4}};
+constexpr MacroParam kFlags[] = {{"flags", 4}};
+constexpr MacroParam kCommon[] = {{"commonBlk 0", 4}, {"commonBlk 1", 4}, {"commonBlk 2", 4}, {"commonBlk 3", 4}};
+constexpr MacroParam kUser1[] = {{"user1", 1}};
+constexpr MacroParam kUser2[] = {{"user2", 1}};
+constexpr MacroParam kWait[] = {{"us_delay", 4}};
+constexpr MacroParam kBypass[] = {{"auto_bypass", 4}};
+constexpr MacroParam kIRnClks[] = {{"TDI", 2}, {"TDIrev", 1}, {"nclks", 1}};
+
+template <size_t N>
+constexpr MacroStepInfo Step(uint32_t proc, const MacroParam (&p)[N], uint32_t result = 0) {
+    return {proc, p, N, result};
+}
+constexpr MacroStepInfo NoParams(uint32_t proc, uint32_t result = 0) { return {proc, nullptr, 0, result}; }
+
+const MacroStepInfo kSteps[] = {
+    Step(kProcTarnAccessDR_RW, kTarnDR_RW, 5),
+    Step(kProcTarnAccessDR_W, kTarnDR_W),
+    Step(kProcTarnAccessDR_NoClk_W, kDR_W),
+    Step(kProcTarnAccessDR_1Clk_W, kDR_W),
+    Step(kProcTarnAccessIR, kIR),
+    Step(kProcTarnAccessIR_1Clk, kIR),
+    Step(kProcTarnClockTarn, kClockTarn),
+    Step(kProcAccessDR_W, kDR_W),
+    Step(kProcAccessDR_RW, kDR_RW, 5),
+    Step(kProcAccessIR, kIR),
+    Step(kProcAnySequence_RW, kAnySequence, 32),
+    Step(kProcAnySequence_W, kAnySequence),
+    NoParams(kProcReadPPBFlags, 1),
+    Step(kProcTarnAccessDR_RW_And_Test, kRW_And_Test),
+    NoParams(kProcReadPrivateFlags, 4),
+    Step(kProcWritePrivateFlags, kFlags),
+    NoParams(kProcReadCommonData, 16),
+    Step(kProcWriteCommonData, kCommon),
+    Step(kProcWritePPBUser1, kUser1),
+    Step(kProcWritePPBUser2, kUser2),
+    Step(kProcWait, kWait),
+    Step(kProcSetAutoBypassInstruction, kBypass),
+    NoParams(kProcFlushScanQueue),
+    Step(kProcTarnAccessIR_nClks, kIRnClks),
+};
+
+// '1'..'9' -> 0..8, letters (either case) -> 9..34, anything else -> -1.
+int PositionIndex(char c) {
+    if (c >= '1' && c <= '9') return c - '1';
+    if (c >= 'A' && c <= 'Z') return 9 + (c - 'A');
+    if (c >= 'a' && c <= 'z') return 9 + (c - 'a');
+    return -1;
+}
+
+char PositionChar(uint32_t index) { return index < 9 ? char('1' + index) : char('A' + (index - 9)); }
+
+}  // namespace
+
+const MacroStepInfo* FindMacroStep(uint32_t procedure) {
+    for (const auto& s : kSteps)
+        if (s.procedure == procedure) return &s;
+    return nullptr;
+}
+
+TAPOp_Error ParseMacroStepDescriptor(const char* text, MacroStepDescriptor* out) {
+    *out = {};
+    if (!text) return kErrUnknownProcedureName;
+    size_t n = ::strnlen(text, kMaxDescriptorLength + 1);
+    if (n > kMaxDescriptorLength) return kErrBadFixedParameter;
+
+    const char* colon = static_cast<const char*>(std::memchr(text, ':', n));
+    size_t nameLen = colon ? size_t(colon - text) : n;
+
+    // Position characters first: any character that names no parameter is refused.
+    uint64_t mask = 0;
+    uint32_t count = 0;
+    bool duplicate = false;
+    if (colon) {
+        for (const char* p = colon + 1; p < text + n; ++p) {
+            int index = PositionIndex(*p);
+            if (index < 0) return kErrBadFixedParameter;
+            if (mask & (uint64_t(1) << index)) duplicate = true;
+            mask |= uint64_t(1) << index;
+            ++count;
+        }
+    }
+
+    char name[kMaxDescriptorLength + 1];
+    std::memcpy(name, text, nameLen);
+    name[nameLen] = '\0';
+    const ProcedureInfo* proc = FindProcedureByName(name);
+    if (!proc || !proc->macroStep) {
+        if (proc && proc->refusedInMacro) return kErrNotMacroProcedure;
+        return kErrUnknownProcedureName;
+    }
+    const MacroStepInfo* step = FindMacroStep(proc->number);
+    if (!step) return kErrUnknownProcedureName;
+    if (duplicate || (mask >> step->count) != 0) return kErrBadFixedParameter;
+
+    out->procedure = proc->number;
+    out->fixedMask = uint32_t(mask);
+    out->fixedCount = count;
+    return kOk;
+}
+
+bool FormatMacroStepDescriptor(uint32_t procedure, uint32_t fixedMask, char out[50]) {
+    std::memset(out, 0, 50);
+    const ProcedureInfo* proc = FindProcedure(procedure);
+    const MacroStepInfo* step = FindMacroStep(procedure);
+    if (!proc || !step) return false;
+    if (step->count < 32 && (fixedMask >> step->count) != 0) return false;
+    size_t len = std::strlen(proc->name);
+    std::memcpy(out, proc->name, len);
+    if (fixedMask) {
+        out[len++] = ':';
+        for (uint32_t i = 0; i < step->count; ++i) {
+            if (!(fixedMask & (1u << i))) continue;
+            if (len >= kMaxDescriptorLength) return false;
+            out[len++] = PositionChar(i);
+        }
+    }
+    return len <= kMaxDescriptorLength;
+}
+
+uint32_t MacroParamBytes(uint32_t procedure, uint32_t mask) {
+    const MacroStepInfo* step = FindMacroStep(procedure);
+    if (!step) return 0;
+    uint32_t bytes = 0;
+    for (uint32_t i = 0; i < step->count; ++i)
+        if (mask & (1u << i)) bytes += step->params[i].width;
+    return bytes;
+}
+
+TAPOp_Error ReadMacroParams(uint32_t procedure, uint32_t mask, uint32_t count, const uint8_t* block, size_t blockLen,
+                            size_t* pos, uint32_t values[kMaxMacroParams]) {
+    if (count == 0) return kOk;
+    if (!block) return kErrIncompleteParameters;
+    const MacroStepInfo* step = FindMacroStep(procedure);
+    uint32_t params = step ? step->count : 0;
+    uint32_t taken = 0;
+    size_t p = *pos;
+    for (uint32_t i = 0; i < 32 && taken < count; ++i) {
+        if (!(mask & (1u << i))) continue;
+        if (i >= params) return kErrBadFixedParameter;
+        uint32_t w = step->params[i].width;
+        if (p > blockLen || blockLen - p < w) return kErrIncompleteParameters;
+        uint32_t v = 0;
+        for (uint32_t b = 0; b < w; ++b) v |= uint32_t(block[p + b]) << (8 * b);
+        values[i] = v;
+        p += w;
+        ++taken;
+    }
+    if (taken < count) return kErrBadFixedParameter;
+    *pos = p;
+    return kOk;
+}
+
+TAPOp_Error WriteMacroParams(uint32_t procedure, uint32_t mask, const uint32_t values[kMaxMacroParams], uint8_t* out,
+                             size_t capacity, size_t* pos) {
+    const MacroStepInfo* step = FindMacroStep(procedure);
+    if (!step) return kErrBadParameter;
+    size_t need = MacroParamBytes(procedure, mask);
+    if (*pos > capacity || capacity - *pos < need) return kErrBadParameter;
+    size_t p = *pos;
+    for (uint32_t i = 0; i < step->count; ++i) {
+        if (!(mask & (1u << i))) continue;
+        for (uint32_t b = 0; b < step->params[i].width; ++b) out[p++] = uint8_t(values[i] >> (8 * b));
+    }
+    *pos = p;
+    return kOk;
+}
+
+void BytesToWords(const uint8_t* bytes, size_t len, uint32_t* words) {
+    for (size_t w = 0; w < (len + 3) / 4; ++w) {
+        uint32_t v = 0;
+        for (size_t b = 0; b < 4 && 4 * w + b < len; ++b) v |= uint32_t(bytes[4 * w + b]) << (8 * b);
+        words[w] = v;
+    }
+}
+
+void WordsToBytes(const uint32_t* words, size_t len, uint8_t* bytes) {
+    for (size_t i = 0; i < len; ++i) bytes[i] = uint8_t(words[i / 4] >> (8 * (i % 4)));
+}
+
+TAPOp_Error MacroValueStream::AppendU32(uint32_t v) {
+    if (ValPtr > kValuesSize - 4) return kErrBadParameter;
+    for (int b = 0; b < 4; ++b) Values[ValPtr++] = uint8_t(v >> (8 * b));
+    return kOk;
+}
+
+TAPOp_Error MacroValueStream::AppendU16(uint16_t v) {
+    if (ValPtr > kValuesSize - 2) return kErrBadParameter;
+    Values[ValPtr++] = uint8_t(v);
+    Values[ValPtr++] = uint8_t(v >> 8);
+    return kOk;
+}
+
+TAPOp_Error MacroValueStream::AppendU8(uint8_t v) {
+    if (ValPtr > kValuesSize - 1) return kErrBadParameter;
+    Values[ValPtr++] = v;
+    return kOk;
+}
+
+TAPOp_Error MacroValueStream::AppendParams(uint32_t procedure, uint32_t mask, const uint32_t values[kMaxMacroParams]) {
+    size_t pos = ValPtr;
+    TAPOp_Error e = WriteMacroParams(procedure, mask, values, Values, kValuesSize, &pos);
+    if (e == kOk) ValPtr = uint32_t(pos);
+    return e;
+}
+
+MacroValueStream& ProcessValues() {
+    static MacroValueStream values{};
+    return values;
+}
+
+MacroResultBuffer& ProcessResults() {
+    static MacroResultBuffer results{};
+    return results;
+}
+
+}  // namespace pp::tapop

@@ -1,0 +1,137 @@
+// Constants, error codes and the procedure table of the TAPOp protocol (see protocol/tapop.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The 32-bit result of every TAPOp procedure (an XDR enumeration on the wire), 0 for success.
+typedef int32_t TAPOp_Error;
+
+namespace pp::tapop {
+
+// ONC RPC binding.
+inline constexpr uint32_t kProgram = 0x33333333u;
+inline constexpr uint32_t kVersion = 5;
+inline constexpr const char* kProgramName = "POLYPROBE";
+inline constexpr const char* kVersionName = "PPBVERS";
+
+// Protocol version this server reports, and the agent's version gates.
+inline constexpr uint32_t kServerProtocolVersion = 37;
+inline constexpr uint32_t kMinServerVersion = 19;        // older servers are refused
+inline constexpr uint32_t kWaitGateVersion = 34;         // procedures 39, 40, 41
+inline constexpr uint32_t kIRnClksGateVersion = 37;      // procedure 42; below: 9 / 10
+
+// Connection ids are 0..99.
+inline constexpr uint32_t kMaxConnections = 100;
+
+// Private flags: agent-owned bits and the server-owned mask.
+inline constexpr uint32_t kPrivExecuting = 0x1;
+inline constexpr uint32_t kPrivUserBitsFollowDebugger = 0x8;
+inline constexpr uint32_t kPrivReadyForSyncStart = 0x10;
+inline constexpr uint32_t kPrivResetAcknowledged = 0x100;
+inline constexpr uint32_t kPrivDisturbanceAcknowledged = 0x1000;
+inline constexpr uint32_t kPrivServerMask = 0xee6;
+inline constexpr uint32_t kPrivDisturbed = 0x800;
+
+// Interface status byte of TAPOp_ReadPPBFlags.
+inline constexpr uint8_t kPPBPowerHasBeenOff = 0x01;
+inline constexpr uint8_t kPPBPowerOff = 0x02;
+inline constexpr uint8_t kPPBResetSeen = 0x20;
+inline constexpr uint8_t kPPBResetAsserted = 0x40;
+
+// Error codes with a role in the protocol itself.
+inline constexpr TAPOp_Error kOk = 0;
+inline constexpr TAPOp_Error kErrOutOfStore = 1;
+inline constexpr TAPOp_Error kErrBusy = 2;
+inline constexpr TAPOp_Error kErrClosedConnection = 7;
+inline constexpr TAPOp_Error kErrBadParameter = 9;
+inline constexpr TAPOp_Error kErrCommsFailure = 19;       // made by the client
+inline constexpr TAPOp_Error kErrUndefinedMacro = 20;
+inline constexpr TAPOp_Error kErrBadFixedParameter = 23;
+inline constexpr TAPOp_Error kErrResultSpace = 24;
+inline constexpr TAPOp_Error kErrUnknownProcedureName = 34;
+inline constexpr TAPOp_Error kErrNotMacroProcedure = 35;
+inline constexpr TAPOp_Error kErrIncompleteParameters = 36;
+inline constexpr TAPOp_Error kErrServerTooOld = 38;       // made by the client
+inline constexpr TAPOp_Error kErrWaitTooLong = 39;
+inline constexpr TAPOp_Error kInterfaceErrorBase = 64;    // interface-layer error e arrives as e + 64
+inline constexpr TAPOp_Error kErrInterfaceTimeout = 84;
+
+// The agent's text for a TAPOp error code, or nullptr when the table does not list it.
+const char* ErrorText(TAPOp_Error code);
+
+// Server log warnings for the deprecated procedures 7 to 11 (connection id, procedure name).
+inline constexpr const char* kDeprecatedCallWarning = "WARNING: Connection %d called deprecated function %s!\n";
+inline constexpr const char* kDeprecatedMacroWarning = "WARNING: Connection %d added deprecated function %s to macro!\n";
+
+struct RecordCodec;  // protocol/tapop_records.h
+
+// Procedure numbers.
+enum Procedure : uint32_t {
+    kProcNull = 0,
+    kProcOpenConnection = 1,
+    kProcCloseConnection = 2,
+    kProcGetDriverDetails = 3,
+    kProcSetLogging = 4,
+    kProcTarnAccessDR_RW = 5,
+    kProcTarnAccessDR_W = 6,
+    kProcTarnAccessDR_NoClk_W = 7,
+    kProcTarnAccessDR_1Clk_W = 8,
+    kProcTarnAccessIR = 9,
+    kProcTarnAccessIR_1Clk = 10,
+    kProcTarnClockTarn = 11,
+    kProcAccessDR_W = 12,
+    kProcSystemResetSignal = 13,
+    kProcAccessDR_RW = 14,
+    kProcAccessIR = 15,
+    kProcAnySequence_RW = 16,
+    kProcAnySequence_W = 17,
+    kProcSetControlMacros = 18,
+    kProcReadPPBFlags = 19,
+    kProcDefineMacro = 20,
+    kProcRunMacro = 21,
+    kProcDisplayMacro = 22,
+    kProcDeleteMacro = 23,
+    kProcDeleteAllMacros = 24,
+    kProcTarnAccessDR_RW_And_Test = 25,
+    kProcReadPrivateFlags = 26,
+    kProcWritePrivateFlags = 27,
+    kProcReadCommonData = 28,
+    kProcWriteCommonData = 29,
+    kProcWritePPBUser1 = 30,
+    kProcWritePPBUser2 = 31,
+    kProcRunBufferedMacro = 32,
+    kProcFillMacroBuffer = 33,
+    kProcLogString = 34,
+    kProcPingServer = 36,
+    kProcTestResetSignal = 37,
+    kProcGetModelDetails = 38,
+    kProcWait = 39,
+    kProcSetAutoBypassInstruction = 40,
+    kProcFlushScanQueue = 41,
+    kProcTarnAccessIR_nClks = 42,
+    kProcLast = 42,
+};
+
+struct ProcedureInfo {
+    uint32_t number;
+    const char* name;            // exactly as in descriptors and the server log
+    const RecordCodec* in;       // argument record (a bare id, int or packed word included)
+    const RecordCodec* out;      // result record (a bare TAPOp_Error included)
+    bool macroStep;              // may be a macro step
+    bool refusedInMacro;         // named in a descriptor: 35 (other non-steps: 34)
+    uint32_t minVersion;         // lowest ServerVersion the agent sends it to (0: any)
+    bool deprecated;             // 7..11: logged once per connection
+    bool outputsOnBusy;          // the client copies outputs even when err is 2
+    uint32_t shmReplyWords;      // 32-bit words of the reply image at offset 4
+};
+
+// All 41 procedures in number order.
+const ProcedureInfo* Procedures(size_t* count);
+// nullptr for 0, 35 and numbers above 42.
+const ProcedureInfo* FindProcedure(uint32_t number);
+// Exact, case-sensitive name match; nullptr when unknown.
+const ProcedureInfo* FindProcedureByName(const char* name);
+
+}  // namespace pp::tapop
+

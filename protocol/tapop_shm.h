@@ -1,0 +1,61 @@
+// The shared-memory channel's block and the byte images of the TAPOp records (see protocol/tapop.h).
+//
+// A request or reply record is written from offset 4 of the block, field by field at the
+// offsets of the record's byte image, every value little-endian. A counted array occupies two
+// words of the image (the element count, then an address word that only says "present":
+// kShmBulkOffset when the count is non-zero, 0 otherwise); its elements are at offset 256.
+// Reading checks every count against the array's maximum and the block's size, copies the
+// elements into an allocation released by FreeRecord, and terminates every text field.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/tapop_records.h"
+
+namespace pp::tapop {
+
+inline constexpr size_t kShmBlockSize = 0x40000;
+inline constexpr size_t kShmOperationOffset = 0;
+inline constexpr size_t kShmRecordOffset = 4;
+inline constexpr size_t kShmBulkOffset = 256;
+inline constexpr uint8_t kShmNoOperation = 0;
+inline constexpr uint8_t kShmProbeOperation = 255;
+inline constexpr uint8_t kShmProbeReply[3] = {0x55, 0xAA, kServerProtocolVersion};
+
+inline constexpr const char* kShmBlockName = "POLYPROBE_DATA_BUFFER";
+inline constexpr const char* kShmClientToServerEvent = "CLIENT_TO_SERVER_DATA_AVAILABLE";
+inline constexpr const char* kShmServerToClientEvent = "SERVER_TO_CLIENT_DATA_AVAILABLE";
+inline constexpr const char* kShmBusyMutex = "SERVER_BUSY";
+inline constexpr uint32_t kShmBusyTimeoutMs = 2000;
+inline constexpr uint32_t kShmOpenConnectionTimeoutMs = 66000;
+
+// Write a record's image (and its bulk data) into the block; false when it does not fit or a
+// counted array is above its maximum. Bytes of the block outside the image are left alone.
+bool ShmWrite(const RecordCodec& c, uint8_t* block, size_t blockSize, const void* rec);
+// Read a record's image from the block into `rec` (zeroed first); false, with nothing
+// allocated, when a count is above its maximum or points beyond the block.
+bool ShmRead(const RecordCodec& c, const uint8_t* block, size_t blockSize, void* rec);
+
+template <class T>
+bool ShmWrite(uint8_t* block, size_t blockSize, const T& rec) { return ShmWrite(CodecFor(&rec), block, blockSize, &rec); }
+template <class T>
+bool ShmRead(const uint8_t* block, size_t blockSize, T& rec) { return ShmRead(CodecFor(&rec), block, blockSize, &rec); }
+
+inline uint8_t ShmOperation(const uint8_t* block) { return block[kShmOperationOffset]; }
+inline void ShmSetOperation(uint8_t* block, uint8_t op) { block[kShmOperationOffset] = op; }
+
+// The probe reply: bytes 4, 5, 6 := 0x55, 0xAA, 37; nothing else changes.
+void ShmWriteProbeReply(uint8_t* block);
+// True when the block holds a probe reply; `version` receives the server's protocol version.
+bool ShmIsProbeReply(const uint8_t* block, uint32_t* version);
+
+// Little-endian accessors for the block.
+inline uint32_t LoadLE32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void StoreLE32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+}
+
+}  // namespace pp::tapop

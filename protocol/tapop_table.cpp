@@ -1,0 +1,219 @@
+// The procedure table, the record codecs and the error texts of the TAPOp protocol.
+#include <cstring>
+
+#include "protocol/image_codec.h"
+#include "protocol/tapop_defs.h"
+#include "protocol/tapop_records.h"
+
+namespace pp::tapop {
+namespace {
+
+template <class T, bool_t (*F)(XDR*, T*)>
+bool_t Erased(XDR* xdrs, void* rec) { return F(xdrs, static_cast<T*>(rec)); }
+
+template <class T> constexpr bool kPacked = fields::PackedWords<T>::value != 0;
+
+template <class T>
+constexpr auto ShmWriter() {
+    if constexpr (kPacked<T>) return &image::WritePacked<T>;
+    else return &image::WritePlain<T>;
+}
+template <class T>
+constexpr auto ShmReader() {
+    if constexpr (kPacked<T>) return &image::ReadPacked<T>;
+    else return &image::ReadPlain<T>;
+}
+
+// Bare values: a connection id, an int, a TAPOp_Error.
+bool WriteId(uint8_t* b, size_t n, const void* v) {
+    if (n < kShmRecordOffset + 1) return false;
+    b[kShmRecordOffset] = *static_cast<const uint8_t*>(v);
+    return true;
+}
+bool ReadId(const uint8_t* b, size_t n, void* v) {
+    if (n < kShmRecordOffset + 1) return false;
+    *static_cast<uint8_t*>(v) = b[kShmRecordOffset];
+    return true;
+}
+bool WriteWord(uint8_t* b, size_t n, const void* v) {
+    if (n < kShmRecordOffset + 4) return false;
+    StoreLE32(b + kShmRecordOffset, uint32_t(*static_cast<const int32_t*>(v)));
+    return true;
+}
+bool ReadWord(const uint8_t* b, size_t n, void* v) {
+    if (n < kShmRecordOffset + 4) return false;
+    *static_cast<int32_t*>(v) = int32_t(LoadLE32(b + kShmRecordOffset));
+    return true;
+}
+bool_t XdrId(XDR* x, void* v) { return xdr_u_char(x, static_cast<u_char*>(v)); }
+bool_t XdrInt(XDR* x, void* v) { return xdr_int(x, static_cast<int*>(v)); }
+bool_t XdrErr(XDR* x, void* v) { return xdr_TAPOp_Error(x, static_cast<TAPOp_Error*>(v)); }
+
+}  // namespace
+
+namespace codec {
+#define PP_TAPOP_DEFINE_CODEC(name, type)                                                   \
+    const RecordCodec name = {#name, sizeof(::type), fields::ImageSize<::type>::value,          \
+                              &Erased<::type, xdr_##name>, reinterpret_cast<xdrproc_t>(xdr_##name), \
+                              ShmWriter<::type>(), ShmReader<::type>()};
+PP_TAPOP_RECORDS(PP_TAPOP_DEFINE_CODEC)
+PP_TAPOP_ALIASES(PP_TAPOP_DEFINE_CODEC)
+#undef PP_TAPOP_DEFINE_CODEC
+const RecordCodec ConnectionId = {"connectId", sizeof(uint8_t), 1, &XdrId,
+                                  reinterpret_cast<xdrproc_t>(xdr_u_char), &WriteId, &ReadId};
+const RecordCodec Int = {"int", sizeof(int32_t), 4, &XdrInt, reinterpret_cast<xdrproc_t>(xdr_int),
+                         &WriteWord, &ReadWord};
+const RecordCodec Error = {"TAPOp_Error", sizeof(TAPOp_Error), 4, &XdrErr,
+                           reinterpret_cast<xdrproc_t>(xdr_TAPOp_Error), &WriteWord, &ReadWord};
+}  // namespace codec
+
+size_t MaxRecordSize() {
+    size_t m = sizeof(int32_t);
+#define PP_TAPOP_MAX(name, type) if (sizeof(type) > m) m = sizeof(type);
+    PP_TAPOP_RECORDS(PP_TAPOP_MAX)
+#undef PP_TAPOP_MAX
+    return m;
+}
+
+namespace {
+
+constexpr bool S = true;   // macro step
+constexpr bool R = true;   // refused as a macro step (35)
+constexpr bool D = true;   // deprecated
+
+// number, name, In, Out, step, refused, gate, deprecated, outputs copied on busy, reply words
+const ProcedureInfo kTable[] = {
+    {1, "TAPOp_OpenConnection", &codec::TAPOp_OpenConnectionIn, &codec::TAPOp_OpenConnectionOut, !S, R, 0, !D, true, 2},
+    {2, "TAPOp_CloseConnection", &codec::ConnectionId, &codec::Error, !S, R, 0, !D, true, 1},
+    {3, "TAPOp_GetDriverDetails", &codec::Int, &codec::TAPOp_GetDriverDetailsOut, !S, R, 0, !D, false, 5},
+    {4, "TAPOp_SetLogging", &codec::TAPOp_SetLoggingIn, &codec::Error, !S, R, 0, !D, true, 1},
+    {5, "TarnTAP_AccessDR_RW", &codec::TarnTAP_AccessDR_RWIn, &codec::TarnTAP_AccessDR_RWOut, S, !R, 0, !D, true, 2},
+    {6, "TarnTAP_AccessDR_W", &codec::TarnTAP_AccessDR_WIn, &codec::Error, S, !R, 0, !D, true, 1},
+    {7, "TarnTAP_AccessDR_NoClk_W", &codec::TarnTAP_AccessDR_NoClk_WIn, &codec::Error, S, !R, 0, D, true, 1},
+    {8, "TarnTAP_AccessDR_1Clk_W", &codec::TarnTAP_AccessDR_NoClk_WIn, &codec::Error, S, !R, 0, D, true, 1},
+    {9, "TarnTAP_AccessIR", &codec::TarnTAP_AccessIRIn, &codec::Error, S, !R, 0, D, true, 1},
+    {10, "TarnTAP_AccessIR_1Clk", &codec::TarnTAP_AccessIRIn, &codec::Error, S, !R, 0, D, true, 1},
+    {11, "TarnTAP_ClockTarn", &codec::TarnTAP_ClockTarnIn, &codec::Error, S, !R, 0, D, true, 1},
+    {12, "TAPOp_AccessDR_W", &codec::TAPOp_AccessDR_WIn, &codec::Error, S, !R, 0, !D, true, 1},
+    {13, "TAPOp_SystemResetSignal", &codec::TAPOp_SystemResetSignalIn, &codec::Error, !S, R, 0, !D, true, 1},
+    {14, "TAPOp_AccessDR_RW", &codec::TAPOp_AccessDR_RWIn, &codec::TAPOp_AccessDR_RWOut, S, !R, 0, !D, true, 3},
+    {15, "TAPOp_AccessIR", &codec::TAPOp_AccessIRIn, &codec::Error, S, !R, 0, !D, true, 1},
+    {16, "TAPOp_AnySequence_RW", &codec::TAPOp_AnySequence_RWIn, &codec::TAPOp_AnySequence_RWOut, S, !R, 0, !D, false, 9},
+    {17, "TAPOp_AnySequence_W", &codec::TAPOp_AnySequence_WIn, &codec::Error, S, !R, 0, !D, true, 1},
+    {18, "TAPOp_SetControlMacros", &codec::TAPOp_SetControlMacrosIn, &codec::Error, !S, R, 0, !D, true, 1},
+    {19, "TAPOp_ReadPPBFlags", &codec::ConnectionId, &codec::TAPOp_ReadPPBFlagsOut, S, !R, 0, !D, true, 2},
+    {20, "TAPOp_DefineMacro", &codec::TAPOp_DefineMacroIn, &codec::Error, !S, R, 0, !D, true, 1},
+    {21, "TAPOp_RunMacro", &codec::TAPOp_RunMacroIn, &codec::TAPOp_RunMacroOut, !S, R, 0, !D, false, 6},
+    {22, "TAPOp_DisplayMacro", &codec::TAPOp_DisplayMacroIn, &codec::Error, !S, R, 0, !D, true, 1},
+    {23, "TAPOp_DeleteMacro", &codec::TAPOp_DeleteMacroIn, &codec::Error, !S, R, 0, !D, true, 1},
+    {24, "TAPOp_DeleteAllMacros", &codec::ConnectionId, &codec::Error, !S, R, 0, !D, true, 1},
+    {25, "TarnTAP_AccessDR_RW_And_Test", &codec::TarnTAP_AccessDR_RW_And_TestIn, &codec::Error, S, !R, 0, !D, true, 1},
+    {26, "TAPOp_ReadPrivateFlags", &codec::ConnectionId, &codec::TAPOp_ReadPrivateFlagsOut, S, !R, 0, !D, true, 2},
+    {27, "TAPOp_WritePrivateFlags", &codec::TAPOp_WritePrivateFlagsIn, &codec::Error, S, !R, 0, !D, true, 1},
+    {28, "TAPOp_ReadCommonData", &codec::TAPOp_ReadCommonDataIn, &codec::TAPOp_ReadCommonDataOut, S, !R, 0, !D, true, 5},
+    {29, "TAPOp_WriteCommonData", &codec::TAPOp_WriteCommonDataIn, &codec::Error, S, !R, 0, !D, true, 1},
+    {30, "TAPOp_WritePPBUser1", &codec::TAPOp_WritePPBUser1In, &codec::Error, S, !R, 0, !D, true, 1},
+    {31, "TAPOp_WritePPBUser2", &codec::TAPOp_WritePPBUser2In, &codec::Error, S, !R, 0, !D, true, 1},
+    {32, "TAPOp_RunBufferedMacro", &codec::TAPOp_RunBufferedMacroIn, &codec::TAPOp_RunBufferedMacroOut, !S, R, 0, !D, false, 6},
+    {33, "TAPOp_FillMacroBuffer", &codec::TAPOp_FillMacroBufferIn, &codec::Error, !S, R, 0, !D, true, 1},
+    {34, "TAPOp_LogString", &codec::TAPOp_LogStringIn, &codec::Error, !S, R, 0, !D, true, 1},
+    {36, "TAPOp_PingServer", &codec::ConnectionId, &codec::Error, !S, !R, 0, !D, true, 1},
+    {37, "TAPOp_TestResetSignal", &codec::TAPOp_TestResetSignalIn, &codec::Error, !S, !R, 0, !D, true, 1},
+    {38, "TAPOp_GetModelDetails", &codec::TAPOp_GetModelDetailsIn, &codec::TAPOp_GetModelDetailsOut, !S, !R, 0, !D, true, 5},
+    {39, "TAPOp_Wait", &codec::TAPOp_WaitIn, &codec::Error, S, !R, kWaitGateVersion, !D, true, 1},
+    {40, "TAPOp_SetAutoBypassInstruction", &codec::TAPOp_SetAutoBypassInstructionIn, &codec::Error, S, !R, kWaitGateVersion, !D, true, 1},
+    {41, "TAPOp_FlushScanQueue", &codec::ConnectionId, &codec::Error, S, !R, kWaitGateVersion, !D, true, 1},
+    {42, "TarnTAP_AccessIR_nClks", &codec::TarnTAP_AccessIR_nClksIn, &codec::Error, S, !R, kIRnClksGateVersion, !D, true, 1},
+};
+
+struct ErrorEntry {
+    TAPOp_Error code;
+    const char* text;
+};
+
+const ErrorEntry kErrors[] = {
+    {1, "Error: Out of Store on Server"},
+    {2, "TAPOp_Error: Could not select TAPOp connection"},
+    {3, "TAPOp_Error: Specified TAP is not present"},
+    {4, "Server was not initialized.\nMost likely cause is an unconfigured server."},
+    {5, "Error: Connection limit exceeded"},
+    {6, "Warning: TAPOp Clients are still connected"},
+    {7, "Error: Attempt to access a closed connection"},
+    {8, "TAPOp_Error: TAP controller was in the wrong state"},
+    {9, "TAPOp_Error: Bad Parameter"},
+    {10, "TAPOp_Error: Connection is still connected - operation not performed"},
+    {11, "TAPOp_Error: Instruction Register Scan Chain combined length is too long"},
+    {12, "TAPOp_Error: Scan Chain Select Register combined length is too long"},
+    {13, "Error: Scan Chain was already claimed by another Debugger"},
+    {14, "TAPOp_Error: Bad Configuration data"},
+    {15, "TAPOp_Error: Not enough space for driver information was provided"},
+    {16, "TAPOp_Error: Driver name was not recognised"},
+    {17, "Error: Parallel port could not be opened"},
+    {18, "TAPOp_Error: Parameter passed in conflicts with Configuration Data"},
+    {19, "Fatal Error: Communications failure between client and server - please restart debugger"},
+    {20, "Error: An undefined TAPOp Macro was used"},
+    {21, "Error: Too many macros have been defined"},
+    {22, "Error: Macro with too many lines defined"},
+    {23, "Error: Bad Fixed Parameter number in DefineMacro"},
+    {24, "Error: Ran out of space for macro results"},
+    {25, "Fatal Error: The processor failed to re-enter debug state\nafter a system speed access.\nPlease check your hardware and reconnect to server."},
+    {26, "The current user output bit settings in the server prevent access\nfrom the debugger."},
+    {27, "Error: The server cannot currently perform logging"},
+    {29, "Error: The server is not compatible with the attached interface unit"},
+    {32, "Error: TAPOp_AnySequence function attempted to use banned TMS sequence"},
+    {33, "Error: TAPOp_AnySequence function implied incorrect IR length"},
+    {34, "Error: Unknown TAPOp_ procedure name in TAPOp_DefineMacro call"},
+    {35, "Error: Specified TAPOp_ procedure is not supported for use in TAPOp macros"},
+    {36, "Error: Unable to build a complete parameter list for RunMacro"},
+    {37, "Error: %s is not compatible with the target system"},
+    {38, "Error: Server is too old to support this TAPOp call"},
+    {39, "Error: TAPOp_Wait called with too long a delay (max 1 second)"},
+    {65, "Error: Parallel port could not be opened"},
+    {66, "The server could not connect to the %s H/W.\nPlease check that it is powered up and connected correctly."},
+    {68, "Error: Parallel port could not be closed"},
+    {69, "PPB_Err: Bad Parameter"},
+    {70, "PPB_Err: ppbop layer not initialized"},
+    {71, "PPB_Err: Illegal register number"},
+    {72, "PPB_Err: Illegal access type"},
+    {73, "PPB_Err: Illegal Scan value"},
+    {74, "PPB_Err: Illegal TAP Controller State to start in"},
+    {75, "PPB_Err: Operation not supported"},
+    {76, "Incorrect Instruction Register Length - Check target configuration"},
+    {77, "Incorrect Data Register length - Check target configuration"},
+    {78, "PPB_Err: Sample-Preload Instruction used"},
+    {79, "PPB_Err: Specified non existent scan chain"},
+    {80, "PPB_Err: endState error"},
+    {81, "PPB_Err: nclks error"},
+    {82, "PPB_Err: Illegal Instruction Register"},
+    {83, "PPB_Err: Access outside Target Model's Memory spotted"},
+    {84, "Hardware interface timeout.\nPlease reconnect to server."},
+    {85, "This version of the server requires parallel port driver V1.8 or greater.\nPlease reinstall the server software."},
+};
+
+}  // namespace
+
+const ProcedureInfo* Procedures(size_t* count) {
+    if (count) *count = sizeof kTable / sizeof kTable[0];
+    return kTable;
+}
+
+const ProcedureInfo* FindProcedure(uint32_t number) {
+    for (const auto& p : kTable)
+        if (p.number == number) return &p;
+    return nullptr;
+}
+
+const ProcedureInfo* FindProcedureByName(const char* name) {
+    if (!name) return nullptr;
+    for (const auto& p : kTable)
+        if (std::strcmp(p.name, name) == 0) return &p;
+    return nullptr;
+}
+
+const char* ErrorText(TAPOp_Error code) {
+    for (const auto& e : kErrors)
+        if (e.code == code) return e.text;
+    return nullptr;
+}
+
+}  // namespace pp::tapop
