@@ -1,0 +1,109 @@
+// Board descriptions: what the virtual interface unit reports and which TAPs and devices sit on
+// its JTAG chain. A board comes from a board file (format in vtarget/README.md) or from the
+// built-in default text. Device kinds are looked up in a registry keyed by kind name, so that
+// modules outside this folder (the virtual cores) add their own kinds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vtarget/jtag.h"
+
+namespace vtarget {
+
+// The key=value pairs of one board-file line. Every getter marks its key used; CheckAllUsed then
+// reports any key nobody asked for, so a misspelt key is an error and not silently ignored.
+class ParamList {
+public:
+    struct Item {
+        std::string key;
+        std::string value;
+    };
+
+    ParamList() = default;
+    ParamList(int line, std::vector<Item> items);
+
+    int Line() const { return line_; }
+    bool Has(std::string_view key) const;
+
+    // Numbers are decimal, 0x hexadecimal or 0b binary. A missing optional key leaves *out alone.
+    bool GetNumber(std::string_view key, uint64_t max, uint64_t* out, bool required, std::string* error) const;
+    bool GetNumberList(std::string_view key, uint64_t max, std::vector<uint64_t>* out, bool required,
+                       std::string* error) const;
+    bool GetString(std::string_view key, std::string* out, bool required, std::string* error) const;
+    // yes/no, on/off, true/false, 1/0.
+    bool GetBool(std::string_view key, bool* out, bool required, std::string* error) const;
+    // `what` names the line in the message ("unknown key 'x' on a tap line").
+    bool CheckAllUsed(std::string_view what, std::string* error) const;
+
+    static bool ParseNumber(std::string_view text, uint64_t* out);
+
+private:
+    const Item* Find(std::string_view key) const;
+
+    int line_ = 0;
+    std::vector<Item> items_;
+    mutable std::vector<bool> used_;
+};
+
+// A kind-specific line that follows a device line (its first word is the keyword).
+struct DeviceLine {
+    std::string keyword;
+    ParamList params;
+};
+
+struct DeviceDescription {
+    std::string kind;
+    int line = 0;                    // the device line
+    ParamList params;                // the device line's keys other than kind
+    std::vector<DeviceLine> lines;   // the kind-specific lines below it
+    const TapConfig* tap = nullptr;  // the TAP it sits behind
+};
+
+// A problem found while building a board: the line it concerns (0 = the whole board) and why.
+struct BoardError {
+    int line = 0;
+    std::string message;
+};
+
+// Builds a device from its desc, or returns nullptr with *error filled in.
+using DeviceFactory = std::function<std::unique_ptr<Device>(const DeviceDescription& desc, BoardError* error)>;
+
+// Adds (or replaces) a device kind. Thread-safe; call before the board that uses it is loaded.
+void RegisterDeviceKind(const std::string& kind, DeviceFactory factory);
+bool IsDeviceKindRegistered(const std::string& kind);
+std::vector<std::string> RegisteredDeviceKinds();
+
+// What the interface unit and its driver report.
+struct UnitConfig {
+    uint16_t interfaceKind = 5;
+    uint8_t model = 0x85;          // bit 7 set: a Polyprobe unit
+    uint8_t fpgaRevision = 9;
+    uint8_t driverVersion = 25;
+    uint8_t portCapabilities = 0x10;  // bits 4-6 = 001: the port can run in ECP mode
+    std::array<uint32_t, 3> ports{0x378, 0, 0};
+    bool returnClock = false;      // the target answers the adaptive return clock
+};
+
+struct Board {
+    std::string source;  // file name, or "built-in default board"
+    UnitConfig unit;
+    Chain chain;
+};
+
+inline constexpr size_t kMaxTaps = 64;
+
+// Parses a board text; `sourceName` prefixes every message ("board.txt:12: ...").
+std::unique_ptr<Board> ParseBoard(std::string_view text, const std::string& sourceName, std::string* error);
+std::unique_ptr<Board> LoadBoardFile(const std::string& path, std::string* error);
+
+// The board used when none is named. Modules that bring richer devices may replace the text.
+std::string DefaultBoardText();
+void SetDefaultBoardText(std::string text);
+
+}  // namespace vtarget

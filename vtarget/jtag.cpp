@@ -1,0 +1,257 @@
+#include "vtarget/jtag.h"
+
+#include <utility>
+
+namespace vtarget {
+
+namespace {
+using S = TapState;
+}
+
+const TapState Tap::kNext[kTapStateCount][2] = {
+    /* TestLogicReset */ {S::RunTestIdle, S::TestLogicReset},
+    /* RunTestIdle    */ {S::RunTestIdle, S::SelectDRScan},
+    /* SelectDRScan   */ {S::CaptureDR, S::SelectIRScan},
+    /* CaptureDR      */ {S::ShiftDR, S::Exit1DR},
+    /* ShiftDR        */ {S::ShiftDR, S::Exit1DR},
+    /* Exit1DR        */ {S::PauseDR, S::UpdateDR},
+    /* PauseDR        */ {S::PauseDR, S::Exit2DR},
+    /* Exit2DR        */ {S::ShiftDR, S::UpdateDR},
+    /* UpdateDR       */ {S::RunTestIdle, S::SelectDRScan},
+    /* SelectIRScan   */ {S::CaptureIR, S::TestLogicReset},
+    /* CaptureIR      */ {S::ShiftIR, S::Exit1IR},
+    /* ShiftIR        */ {S::ShiftIR, S::Exit1IR},
+    /* Exit1IR        */ {S::PauseIR, S::UpdateIR},
+    /* PauseIR        */ {S::PauseIR, S::Exit2IR},
+    /* Exit2IR        */ {S::ShiftIR, S::UpdateIR},
+    /* UpdateIR       */ {S::RunTestIdle, S::SelectDRScan},
+};
+
+TapState NextTapState(TapState s, bool tms) {
+    const int i = static_cast<int>(s);
+    if (i < 0 || i >= kTapStateCount) return TapState::TestLogicReset;
+    return Tap::kNext[i][tms ? 1 : 0];
+}
+
+const char* TapStateName(TapState s) {
+    static const char* const names[kTapStateCount] = {
+        "Test-Logic-Reset", "Run-Test/Idle", "Select-DR-Scan", "Capture-DR", "Shift-DR", "Exit1-DR",
+        "Pause-DR", "Exit2-DR", "Update-DR", "Select-IR-Scan", "Capture-IR", "Shift-IR", "Exit1-IR",
+        "Pause-IR", "Exit2-IR", "Update-IR"};
+    const int i = static_cast<int>(s);
+    return i >= 0 && i < kTapStateCount ? names[i] : "invalid";
+}
+
+// ---- DataRegister --------------------------------------------------------------------------
+
+DataRegister::DataRegister(uint32_t length, std::string name)
+    : length_(length == 0 ? 1 : length), name_(std::move(name)), words_((length_ + 63) / 64, 0) {}
+
+bool DataRegister::Bit(uint32_t i) const {
+    if (i >= length_) return false;
+    return ((words_[i / 64] >> (i % 64)) & 1) != 0;
+}
+
+void DataRegister::SetBit(uint32_t i, bool value) {
+    if (i >= length_) return;
+    const uint64_t m = uint64_t{1} << (i % 64);
+    if (value) words_[i / 64] |= m;
+    else words_[i / 64] &= ~m;
+}
+
+uint64_t DataRegister::Read(uint32_t first, uint32_t count) const {
+    if (count > 64) count = 64;
+    uint64_t v = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint64_t pos = uint64_t{first} + k;
+        if (pos >= length_) break;
+        if (Bit(static_cast<uint32_t>(pos))) v |= uint64_t{1} << k;
+    }
+    return v;
+}
+
+void DataRegister::Write(uint64_t value, uint32_t first, uint32_t count) {
+    if (count > 64) count = 64;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint64_t pos = uint64_t{first} + k;
+        if (pos >= length_) break;
+        SetBit(static_cast<uint32_t>(pos), ((value >> k) & 1) != 0);
+    }
+}
+
+void DataRegister::Clear() {
+    for (auto& w : words_) w = 0;
+}
+
+bool DataRegister::ShiftLong(bool tdi) {
+    const bool out = (words_[0] & 1) != 0;
+    const size_t n = words_.size();
+    for (size_t i = 0; i + 1 < n; ++i) words_[i] = (words_[i] >> 1) | (words_[i + 1] << 63);
+    words_[n - 1] = (words_[n - 1] >> 1) | (static_cast<uint64_t>(tdi) << ((length_ - 1) % 64));
+    return out;
+}
+
+// ---- Tap -----------------------------------------------------------------------------------
+
+namespace {
+TapConfig Bounded(TapConfig c) {
+    if (c.irLength < 1) c.irLength = 1;
+    if (c.irLength > 63) c.irLength = 63;
+    if (c.scanChainSelectLength < 1) c.scanChainSelectLength = 1;
+    if (c.scanChainSelectLength > 32) c.scanChainSelectLength = 32;
+    return c;
+}
+}  // namespace
+
+Tap::Tap(TapConfig config, size_t index, size_t position)
+    : config_(Bounded(std::move(config))),
+      index_(index),
+      position_(position),
+      bypassInstruction_((uint64_t{1} << config_.irLength) - 1),
+      scanSelect_(config_.scanChainSelectLength, "SCAN_N select") {
+    EnterReset();
+}
+
+void Tap::AddDevice(std::unique_ptr<Device> device) {
+    const uint32_t wants = device->Wants();
+    if (wants & Device::kWantsEveryTck) ++everyTckDevices_;
+    if (wants & Device::kWantsRunTestIdleClocks) ++rtiDevices_;
+    devices_.push_back(std::move(device));
+    Resolve();
+}
+
+void Tap::NotifyTck(bool tms, bool tdi) {
+    for (auto& d : devices_)
+        if (d->Wants() & Device::kWantsEveryTck) d->OnTck(*this, tms, tdi);
+}
+
+void Tap::NotifyRunTestIdle() {
+    for (auto& d : devices_)
+        if (d->Wants() & Device::kWantsRunTestIdleClocks) d->OnRunTestIdleClock(*this);
+}
+
+void Tap::CaptureDr() {
+    switch (selected_) {
+    case Selected::Bypass: bypass_.Clear(); break;
+    case Selected::Idcode: idcode_.Write(config_.idcode, 0, 32); break;
+    default: break;  // SCAN_N, unknown chains and device registers keep their contents
+    }
+    for (auto& d : devices_) d->OnCaptureDR(*this, *dr_);
+}
+
+void Tap::UpdateDr() {
+    if (selected_ == Selected::ScanN) scanChain_ = static_cast<uint32_t>(scanSelect_.Read(0, 32));
+    for (auto& d : devices_) d->OnUpdateDR(*this, *dr_);
+}
+
+void Tap::UpdateIr() {
+    instruction_ = irShift_ & bypassInstruction_;
+    Resolve();
+    for (auto& d : devices_) d->OnUpdateIR(*this);
+}
+
+void Tap::EnterReset() {
+    state_ = TapState::TestLogicReset;
+    instruction_ = config_.hasIdcode ? config_.idcodeInstruction : bypassInstruction_;
+    scanChain_ = 0;
+    Resolve();
+    for (auto& d : devices_) d->OnTapReset(*this);
+}
+
+void Tap::Resolve() {
+    const uint64_t ir = instruction_;
+    if (ir == bypassInstruction_) {
+        selected_ = Selected::Bypass;
+        dr_ = &bypass_;
+        return;
+    }
+    if (config_.hasIdcode && ir == config_.idcodeInstruction) {
+        selected_ = Selected::Idcode;
+        dr_ = &idcode_;
+        return;
+    }
+    if (config_.hasScanN && ir == config_.scanNInstruction) {
+        selected_ = Selected::ScanN;
+        dr_ = &scanSelect_;
+        return;
+    }
+    bool chainInstruction = false;
+    for (auto& d : devices_) {
+        if (DataRegister* r = d->SelectDataRegister(*this, ir, scanChain_)) {
+            selected_ = Selected::Device;
+            dr_ = r;
+            return;
+        }
+        chainInstruction = chainInstruction || d->UsesScanChain(ir);
+    }
+    if (chainInstruction) {
+        selected_ = Selected::UnknownChain;
+        dr_ = &unknownChain_;
+        return;
+    }
+    selected_ = Selected::Bypass;
+    dr_ = &bypass_;
+}
+
+void Tap::ForceReset() {
+    irShift_ = 1;
+    EnterReset();
+    tdo_ = true;
+}
+
+void Tap::PowerChange(bool on) {
+    if (on) {
+        irShift_ = 1;
+        bypass_.Clear();
+        scanSelect_.Clear();
+        unknownChain_.Clear();
+        EnterReset();
+        tdo_ = true;
+        for (auto& d : devices_) d->OnPowerChange(*this, true);
+    } else {
+        for (auto& d : devices_) d->OnPowerChange(*this, false);
+        tdo_ = false;
+    }
+}
+
+void Tap::SystemReset(bool asserted) {
+    systemReset_ = asserted;
+    for (auto& d : devices_) d->OnSystemReset(*this, asserted);
+}
+
+void Tap::DriverCall() {
+    for (auto& d : devices_) d->OnDriverCall(*this);
+}
+
+// ---- Chain ---------------------------------------------------------------------------------
+
+void Chain::SetTaps(std::vector<std::unique_ptr<Tap>> byIndex) {
+    taps_ = std::move(byIndex);
+    raw_.clear();
+    for (auto& t : taps_) raw_.push_back(t.get());
+    tdo_ = true;
+}
+
+void Chain::SetTestReset(bool asserted) {
+    if (asserted && !trst_ && powered_)
+        for (Tap* t : raw_) t->ForceReset();
+    trst_ = asserted;
+}
+
+void Chain::SetSystemReset(bool asserted) {
+    for (Tap* t : raw_) t->SystemReset(asserted);
+}
+
+void Chain::SetPower(bool on) {
+    if (on == powered_) return;
+    powered_ = on;
+    for (Tap* t : raw_) t->PowerChange(on);
+    tdo_ = on;
+}
+
+void Chain::DriverCall() {
+    if (!powered_) return;
+    for (Tap* t : raw_) t->DriverCall();
+}
+
+}  // namespace vtarget

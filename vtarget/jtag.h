@@ -1,0 +1,284 @@
+// The virtual JTAG chain: IEEE 1149.1 TAP controllers, their shift registers and the Device
+// interface through which the logic behind a TAP (cores, trace, plain boundary-scan parts) attaches
+// its data registers and watches the controller.
+//
+// Clocking model: one call of Tap::Clock is one full TCK period. On the rising edge the TAP acts on
+// the state it is in (Capture-xR captures, Shift-xR shifts TDI in, a clock in Run-Test/Idle is a
+// Run-Test/Idle clock) and moves on with TMS; on the falling edge it acts on the state it entered
+// (Update-xR latches, Test-Logic-Reset resets) and drives TDO. TDO is the least significant bit of
+// the register being shifted while in Shift-IR or Shift-DR, and reads 1 (released line) elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vtarget {
+
+enum class TapState : uint8_t {
+    TestLogicReset,
+    RunTestIdle,
+    SelectDRScan,
+    CaptureDR,
+    ShiftDR,
+    Exit1DR,
+    PauseDR,
+    Exit2DR,
+    UpdateDR,
+    SelectIRScan,
+    CaptureIR,
+    ShiftIR,
+    Exit1IR,
+    PauseIR,
+    Exit2IR,
+    UpdateIR,
+};
+inline constexpr int kTapStateCount = 16;
+
+// The state the controller enters from `s` on a TCK with the given TMS.
+TapState NextTapState(TapState s, bool tms);
+const char* TapStateName(TapState s);
+
+// A data register: a real shift register of `length` bits that keeps its contents between scans.
+// Bit 0 is nearest TDO (shifted out first); TDI enters at bit length - 1.
+class DataRegister {
+public:
+    explicit DataRegister(uint32_t length = 1, std::string name = {});
+
+    uint32_t Length() const { return length_; }
+    const std::string& Name() const { return name_; }
+
+    bool Bit(uint32_t i) const;
+    void SetBit(uint32_t i, bool value);
+    // Up to 64 bits starting at `first`; bits past the end read 0 / are ignored.
+    uint64_t Read(uint32_t first = 0, uint32_t count = 64) const;
+    void Write(uint64_t value, uint32_t first = 0, uint32_t count = 64);
+    void Clear();
+
+    bool Lsb() const { return (words_[0] & 1) != 0; }
+    // One shift towards TDO; returns the bit that left at bit 0.
+    bool Shift(bool tdi) {
+        if (words_.size() == 1) {
+            uint64_t w = words_[0];
+            const bool out = (w & 1) != 0;
+            words_[0] = (w >> 1) | (static_cast<uint64_t>(tdi) << (length_ - 1));
+            return out;
+        }
+        return ShiftLong(tdi);
+    }
+
+private:
+    bool ShiftLong(bool tdi);
+
+    uint32_t length_;
+    std::string name_;
+    std::vector<uint64_t> words_;
+};
+
+class Tap;
+
+// The logic behind a TAP. A TAP asks its devices, in the order they were attached, for the data
+// register of an instruction the TAP does not handle itself (BYPASS, IDCODE and SCAN_N are the
+// TAP's own). Every callback runs on the thread that clocks the chain, under the virtual system's
+// lock: a device must not call back into vtarget::System.
+class Device {
+public:
+    // Bits of Wants(): per-clock notifications, asked once when the device is attached.
+    static constexpr uint32_t kWantsRunTestIdleClocks = 1;  // OnRunTestIdleClock
+    static constexpr uint32_t kWantsEveryTck = 2;           // OnTck
+
+    virtual ~Device() = default;
+
+    virtual const char* Kind() const = 0;
+    virtual uint32_t Wants() const { return 0; }
+
+    // The register that `instruction` selects (with SCAN_N's current chain number), or nullptr
+    // when the instruction is not this device's.
+    virtual DataRegister* SelectDataRegister(const Tap& tap, uint64_t instruction, uint32_t scanChain) = 0;
+    // True when `instruction` picks its register by scan chain number; when no device claims the
+    // current chain for such an instruction the TAP presents a 1-bit register.
+    virtual bool UsesScanChain(uint64_t /*instruction*/) const { return false; }
+
+    // Capture-DR / Update-DR of the selected data register (whoever owns it); called for every
+    // device of the TAP, so a device compares `reg` with its own registers.
+    virtual void OnCaptureDR(const Tap& /*tap*/, DataRegister& /*reg*/) {}
+    virtual void OnUpdateDR(const Tap& /*tap*/, DataRegister& /*reg*/) {}
+    // A new instruction was latched (tap.Instruction(), tap.ScanChain()).
+    virtual void OnUpdateIR(const Tap& /*tap*/) {}
+    // The controller entered Test-Logic-Reset (TMS, nTRST or power-on).
+    virtual void OnTapReset(const Tap& /*tap*/) {}
+    // One TCK while the controller was in Run-Test/Idle (kWantsRunTestIdleClocks).
+    virtual void OnRunTestIdleClock(const Tap& /*tap*/) {}
+    // Every TCK, before the controller acts; tap.State() is the state being clocked (kWantsEveryTck).
+    virtual void OnTck(const Tap& /*tap*/, bool /*tms*/, bool /*tdi*/) {}
+    // nSRST changed (from the interface unit or from outside).
+    virtual void OnSystemReset(const Tap& /*tap*/, bool /*asserted*/) {}
+    // Target power went off or came back (the TAP was reset just before a power-on call).
+    virtual void OnPowerChange(const Tap& /*tap*/, bool /*on*/) {}
+    // Once at the start of every driver batch: the place for a running core's instruction budget.
+    virtual void OnDriverCall(const Tap& /*tap*/) {}
+};
+
+struct TapConfig {
+    std::string name;
+    uint32_t irLength = 4;            // 1..63 (a TAP clamps out-of-range values)
+    bool hasIdcode = false;
+    uint32_t idcode = 0;              // bit 0 set
+    uint64_t idcodeInstruction = 0;   // meaningful when hasIdcode
+    bool hasScanN = false;
+    uint64_t scanNInstruction = 0;
+    uint32_t scanChainSelectLength = 4;  // SCAN_N's register, 1..32
+};
+
+class Tap {
+public:
+    Tap(TapConfig config, size_t index, size_t position);
+
+    void AddDevice(std::unique_ptr<Device> device);
+
+    const TapConfig& Config() const { return config_; }
+    // Index counts from TDO (0 = bits come out first); position counts from TDI.
+    size_t Index() const { return index_; }
+    size_t Position() const { return position_; }
+    TapState State() const { return state_; }
+    uint64_t Instruction() const { return instruction_; }
+    uint64_t BypassInstruction() const { return bypassInstruction_; }
+    uint32_t ScanChain() const { return scanChain_; }
+    uint64_t TckCount() const { return tcks_; }
+    bool SystemResetAsserted() const { return systemReset_; }
+    bool Tdo() const { return tdo_; }
+    const DataRegister* SelectedRegister() const { return dr_; }
+    DataRegister& UnknownChainRegister() { return unknownChain_; }
+    size_t DeviceCount() const { return devices_.size(); }
+    Device* DeviceAt(size_t i) const { return i < devices_.size() ? devices_[i].get() : nullptr; }
+
+    // One TCK (see the clocking model at the top of this file).
+    void Clock(bool tms, bool tdi) {
+        ++tcks_;
+        if (everyTckDevices_) NotifyTck(tms, tdi);
+        switch (state_) {
+        case TapState::RunTestIdle:
+            if (rtiDevices_) NotifyRunTestIdle();
+            break;
+        case TapState::CaptureDR: CaptureDr(); break;
+        case TapState::ShiftDR: dr_->Shift(tdi); break;
+        case TapState::CaptureIR: irShift_ = 1; break;
+        case TapState::ShiftIR:
+            irShift_ = (irShift_ >> 1) | (static_cast<uint64_t>(tdi) << (config_.irLength - 1));
+            break;
+        default: break;
+        }
+        const TapState next = kNext[static_cast<int>(state_)][tms ? 1 : 0];
+        if (next != state_) {
+            state_ = next;
+            if (next == TapState::UpdateDR) UpdateDr();
+            else if (next == TapState::UpdateIR) UpdateIr();
+            else if (next == TapState::TestLogicReset) EnterReset();
+        }
+        tdo_ = state_ == TapState::ShiftDR ? dr_->Lsb()
+             : state_ == TapState::ShiftIR ? (irShift_ & 1) != 0
+                                           : true;
+    }
+
+    // Asynchronous reset to Test-Logic-Reset (nTRST or power-on).
+    void ForceReset();
+    // Power: off leaves the TAP dead; on resets the TAP and its own registers.
+    void PowerChange(bool on);
+    void SystemReset(bool asserted);
+    void DriverCall();
+    // A TCK while nTRST holds the controller in Test-Logic-Reset.
+    void CountHeldClock() { ++tcks_; }
+
+    // The controller's transition table, [state][tms].
+    static const TapState kNext[kTapStateCount][2];
+
+private:
+
+    void NotifyTck(bool tms, bool tdi);
+    void NotifyRunTestIdle();
+    void CaptureDr();
+    void UpdateDr();
+    void UpdateIr();
+    void EnterReset();
+    void Resolve();
+
+    enum class Selected : uint8_t { Bypass, Idcode, ScanN, Device, UnknownChain };
+
+    TapConfig config_;
+    size_t index_;
+    size_t position_;
+    uint64_t bypassInstruction_;
+    TapState state_ = TapState::TestLogicReset;
+    uint64_t irShift_ = 1;
+    uint64_t instruction_ = 0;
+    uint32_t scanChain_ = 0;
+    uint64_t tcks_ = 0;
+    bool tdo_ = true;
+    bool systemReset_ = false;
+    DataRegister bypass_{1, "BYPASS"};
+    DataRegister idcode_{32, "IDCODE"};
+    DataRegister scanSelect_;
+    DataRegister unknownChain_{1, "unknown chain"};
+    DataRegister* dr_ = &bypass_;
+    Selected selected_ = Selected::Bypass;
+    std::vector<std::unique_ptr<Device>> devices_;
+    int everyTckDevices_ = 0;
+    int rtiDevices_ = 0;
+};
+
+// The chain of TAPs between the unit's TDI and TDO; index 0 is nearest TDO.
+class Chain {
+public:
+    Chain() = default;
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+
+    // Installs the TAPs, ordered by index (0 nearest TDO).
+    void SetTaps(std::vector<std::unique_ptr<Tap>> byIndex);
+    size_t TapCount() const { return taps_.size(); }
+    Tap& TapAt(size_t index) { return *taps_[index]; }
+    const Tap& TapAt(size_t index) const { return *taps_[index]; }
+
+    bool Powered() const { return powered_; }
+    bool TestResetAsserted() const { return trst_; }
+    bool Tdo() const { return tdo_; }
+
+    // One TCK on every TAP; returns TDO after the clock.
+    bool Clock(bool tms, bool tdi) {
+        if (!powered_) {
+            tdo_ = false;
+            return tdo_;
+        }
+        const size_t n = raw_.size();
+        if (trst_) {
+            for (size_t i = 0; i < n; ++i) raw_[i]->CountHeldClock();
+            tdo_ = n == 0 ? tdi : true;
+            return tdo_;
+        }
+        for (size_t i = 0; i + 1 < n; ++i) raw_[i]->Clock(tms, raw_[i + 1]->Tdo());
+        if (n != 0) {
+            raw_[n - 1]->Clock(tms, tdi);
+            tdo_ = raw_[0]->Tdo();
+        } else {
+            tdo_ = tdi;
+        }
+        return tdo_;
+    }
+
+    void SetTestReset(bool asserted);
+    void SetSystemReset(bool asserted);
+    void SetPower(bool on);
+    void DriverCall();
+
+private:
+    friend class Tap;
+    std::vector<std::unique_ptr<Tap>> taps_;  // by index
+    std::vector<Tap*> raw_;
+    bool powered_ = true;
+    bool trst_ = false;
+    bool tdo_ = true;
+};
+
+}  // namespace vtarget

@@ -1,0 +1,230 @@
+#include "vtarget/system.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace vtarget {
+
+// ---- Driver handle -------------------------------------------------------------------------
+
+class System::Handle final : public KernelDriver {
+public:
+    explicit Handle(System& system) : system_(system) {}
+    ~Handle() override {
+        std::lock_guard<std::mutex> lock(system_.mu_);
+        if (!closed_) system_.handleOpen_ = false;
+    }
+
+    int GetPortTable(uint8_t out[kPortTableBytes]) override {
+        std::lock_guard<std::mutex> lock(system_.mu_);
+        if (closed_) return EBADF;
+        if (!out) return EFAULT;
+        system_.EnsureBoardLocked();
+        system_.unit_->GetPortTable(out);
+        return 0;
+    }
+
+    int SelectPort(uint32_t portIndex, uint32_t mode) override {
+        std::lock_guard<std::mutex> lock(system_.mu_);
+        if (closed_) return EBADF;
+        system_.EnsureBoardLocked();
+        return system_.unit_->SelectPort(portIndex, mode);
+    }
+
+    int Close() override {
+        std::lock_guard<std::mutex> lock(system_.mu_);
+        if (closed_) return EBADF;
+        closed_ = true;
+        // A closed handle is only waiting for its destruction: the device is free again.
+        system_.handleOpen_ = false;
+        system_.EnsureBoardLocked();
+        system_.unit_->ClosePort();
+        return 0;
+    }
+
+    int GetUnitInfo(uint8_t out[kUnitInfoBytes]) override {
+        std::lock_guard<std::mutex> lock(system_.mu_);
+        if (closed_) return EBADF;
+        if (!out) return EFAULT;
+        system_.EnsureBoardLocked();
+        system_.unit_->GetUnitInfo(out);
+        return 0;
+    }
+
+    int RunBatch(uint8_t first, uint8_t count, uint8_t ring[kRingBytes]) override {
+        std::lock_guard<std::mutex> lock(system_.mu_);
+        if (closed_) return EBADF;
+        if (!ring) return EFAULT;
+        if (system_.failNextBatch_ != 0) {
+            const int e = system_.failNextBatch_;
+            system_.failNextBatch_ = 0;
+            return e;
+        }
+        system_.EnsureBoardLocked();
+        return system_.unit_->RunBatch(first, count, ring);
+    }
+
+private:
+    System& system_;
+    bool closed_ = false;
+};
+
+// ---- System --------------------------------------------------------------------------------
+
+System::System() = default;
+System::~System() = default;
+
+void System::InstallLocked(std::unique_ptr<Board> board) {
+    // The unit refers to the board, so it goes first.
+    unit_.reset();
+    board_ = std::move(board);
+    unit_ = std::make_unique<InterfaceUnit>(*board_);
+}
+
+void System::EnsureBoardLocked() {
+    if (board_) return;
+    std::string error;
+    std::unique_ptr<Board> board;
+    if (const char* path = std::getenv(kBoardEnvironmentVariable); path && *path) {
+        board = vtarget::LoadBoardFile(path, &error);
+        if (!board) {
+            lastLoadError_ = error;
+            std::fprintf(stderr, "vtarget: %s; using the default board\n", error.c_str());
+        }
+    }
+    if (!board) board = ParseBoard(DefaultBoardText(), "built-in default board", &error);
+    if (!board) {
+        // A broken replacement of the default text: fall back to an empty chain rather than none.
+        lastLoadError_ = error;
+        std::fprintf(stderr, "vtarget: %s\n", error.c_str());
+        board = std::make_unique<Board>();
+        board->source = "empty board";
+    }
+    InstallLocked(std::move(board));
+}
+
+bool System::LoadBoardFile(const std::string& path, std::string* error) {
+    std::string e;
+    std::unique_ptr<Board> board = vtarget::LoadBoardFile(path, &e);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!board) {
+        lastLoadError_ = e;
+        if (error) *error = e;
+        return false;
+    }
+    lastLoadError_.clear();
+    InstallLocked(std::move(board));
+    return true;
+}
+
+bool System::LoadBoardText(std::string_view text, const std::string& sourceName, std::string* error) {
+    std::string e;
+    std::unique_ptr<Board> board = ParseBoard(text, sourceName, &e);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!board) {
+        lastLoadError_ = e;
+        if (error) *error = e;
+        return false;
+    }
+    lastLoadError_.clear();
+    InstallLocked(std::move(board));
+    return true;
+}
+
+bool System::LoadDefaultBoard(std::string* error) {
+    return LoadBoardText(DefaultBoardText(), "built-in default board", error);
+}
+
+std::string System::BoardSource() {
+    std::lock_guard<std::mutex> lock(mu_);
+    EnsureBoardLocked();
+    return board_->source;
+}
+
+std::string System::LastLoadError() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lastLoadError_;
+}
+
+int System::OpenDriver(std::unique_ptr<KernelDriver>& out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failNextOpen_ != 0) {
+        const int e = failNextOpen_;
+        failNextOpen_ = 0;
+        return e;
+    }
+    if (!attached_) return ENODEV;
+    if (handleOpen_) return EBUSY;
+    EnsureBoardLocked();
+    handleOpen_ = true;
+    out = std::make_unique<Handle>(*this);
+    return 0;
+}
+
+#define VT_LOCKED(expr)                      \
+    std::lock_guard<std::mutex> lock(mu_);   \
+    EnsureBoardLocked();                     \
+    expr
+
+void System::SetTargetPower(bool on) { VT_LOCKED(unit_->SetTargetPower(on)); }
+bool System::TargetPowered() { VT_LOCKED(return unit_->TargetPowered()); }
+void System::SetPowerWasOff() { VT_LOCKED(unit_->LatchPowerWasOff()); }
+void System::PulseExternalReset() { VT_LOCKED(unit_->PulseExternalReset()); }
+void System::HoldExternalReset(bool held) { VT_LOCKED(unit_->HoldExternalReset(held)); }
+void System::SetInputBits(bool in1, bool in2) { VT_LOCKED(unit_->SetInputBits(in1, in2)); }
+void System::SetOutputLoopback(bool on) { VT_LOCKED(unit_->SetOutputLoopback(on)); }
+void System::SetReturnClock(bool present) { VT_LOCKED(unit_->SetReturnClock(present)); }
+
+void System::FailNextBatch(int error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failNextBatch_ = error == 0 ? EIO : error;
+}
+
+void System::FailNextOpen(int error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failNextOpen_ = error;
+}
+
+void System::SetUnitAttached(bool attached) {
+    std::lock_guard<std::mutex> lock(mu_);
+    attached_ = attached;
+}
+
+uint64_t System::TckCount(size_t tapIndex) {
+    VT_LOCKED(return tapIndex < board_->chain.TapCount() ? board_->chain.TapAt(tapIndex).TckCount() : 0);
+}
+
+size_t System::TapCount() { VT_LOCKED(return board_->chain.TapCount()); }
+
+TapState System::StateOfTap(size_t tapIndex) {
+    VT_LOCKED(return tapIndex < board_->chain.TapCount() ? board_->chain.TapAt(tapIndex).State()
+                                                         : TapState::TestLogicReset);
+}
+
+uint64_t System::InstructionOfTap(size_t tapIndex) {
+    VT_LOCKED(return tapIndex < board_->chain.TapCount() ? board_->chain.TapAt(tapIndex).Instruction() : 0);
+}
+
+uint32_t System::ScanChainOfTap(size_t tapIndex) {
+    VT_LOCKED(return tapIndex < board_->chain.TapCount() ? board_->chain.TapAt(tapIndex).ScanChain() : 0);
+}
+
+uint8_t System::PeekStatus() { VT_LOCKED(return unit_->PeekStatus()); }
+bool System::OutputBit(int bit) { VT_LOCKED(return unit_->OutputBit(bit)); }
+uint8_t System::ResetLines() { VT_LOCKED(return unit_->ResetLines()); }
+bool System::AdaptiveClocking() { VT_LOCKED(return unit_->AdaptiveClocking()); }
+
+#undef VT_LOCKED
+
+System& TheSystem() {
+    static System* system = new System();
+    return *system;
+}
+
+int OpenKernelDriver(std::unique_ptr<KernelDriver>& out) {
+    return TheSystem().OpenDriver(out);
+}
+
+}  // namespace vtarget
