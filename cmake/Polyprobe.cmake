@@ -31,11 +31,15 @@ function(pp_test name)
   if(A_LABELS)
     set(labels ${A_LABELS})
   endif()
+  # The test environment travels through the launcher: a list-valued ENVIRONMENT property does not
+  # survive test discovery.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;POLYPROBE_BUILD_DIR=${PROJECT_BINARY_DIR};POLYPROBE_SOURCE_DIR=${PROJECT_SOURCE_DIR};POLYPROBE_DRIVER_DIR=${POLYPROBE_DRIVER_DIR}")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "POLYPROBE_BUILD_DIR=${PROJECT_BINARY_DIR};POLYPROBE_SOURCE_DIR=${PROJECT_SOURCE_DIR};POLYPROBE_DRIVER_DIR=${POLYPROBE_DRIVER_DIR}")
+    PROPERTIES LABELS "${labels}")
 endfunction()
 
 # pp_bench(NAME SOURCES ... [DEPS ...]): a benchmark program; built when Google Benchmark is present, never a test.

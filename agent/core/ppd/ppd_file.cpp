@@ -1,0 +1,284 @@
+#include "agent/core/ppd/ppd_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "agent/core/ppd/ppd_byteorder.h"
+#include "agent/core/ppd/ppd_crc.h"
+#include "platform/debuglog.h"
+
+using namespace ppd;
+
+namespace {
+
+std::mutex gPathLock;
+std::string gDirectory;
+bool gDirectoryKnown = false;
+
+struct Slot {
+    std::shared_ptr<PpdImage> image;
+    uint32_t length = 0;
+    int status = kStoreEmpty;
+    bool connectionOpen = false;
+};
+
+std::mutex gStoreLock;
+Slot gSlots[2];
+int gCount = 0;
+
+bool IsPlainIdentifier(const char* name) {
+    if (name == nullptr || *name == '\0') return false;
+    for (const char* p = name; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (!std::isalnum(c) && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
+// Reads exactly n bytes unless the file ends first; gives the count read, -1 on error.
+ssize_t ReadFully(int fd, uint8_t* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, buf + got, n - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+bool SameNameIgnoringCase(const char* requested, const uint8_t* headerName) {
+    size_t i = 0;
+    for (; i < hdr::kNameSize; ++i) {
+        const unsigned char a = static_cast<unsigned char>(requested[i]);
+        const unsigned char b = headerName[i];
+        if (std::toupper(a) != std::toupper(b)) return false;
+        if (a == '\0') return true;
+    }
+    // The header's 28 bytes hold no terminator: the name matches only if the request ends here.
+    return requested[i] == '\0';
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int ReadFile(const char* name, std::unique_ptr<PpdImage>* out) {
+    std::string path;
+    if (!GetPathToConfigFile(name, &path)) return kFileMissing;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return kFileMissing;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kFileMissing;
+
+    uint8_t header[hdr::kSize];
+    if (ReadFully(fd.get(), header, sizeof header) != static_cast<ssize_t>(sizeof header)) return kFileBad;
+    const uint32_t magic = LoadNative32(header + hdr::kMagic);
+    if (magic != kMagic && magic != kMagicReversed) return kFileBad;
+    SetPpdReversing(magic == kMagicReversed);
+
+    int result = kFileOk;
+    if (!SameNameIgnoringCase(name, header + hdr::kName)) result = kFileBad;
+    const uint32_t length = PpdHostVal(LoadNative32(header + hdr::kLength));
+    if (length < kMinImageLength || length > kMaxImageLength) return kFileBad;
+    if (result != kFileOk) return result;
+
+    auto image = PpdImage::Allocate(length);
+    if (!image) return kFileNoMemory;
+    const uint16_t stored = static_cast<uint16_t>(PpdHostVal16(LoadNative16(header + hdr::kCrc)));
+    header[hdr::kCrc] = 0;
+    header[hdr::kCrc + 1] = 0;
+    std::memcpy(image->data(), header, sizeof header);
+    const size_t rest = length - hdr::kSize;
+    if (ReadFully(fd.get(), image->data() + hdr::kSize, rest) != static_cast<ssize_t>(rest)) return kFileBad;
+    if (crc16(image->data(), length, 0) != stored) return kFileBad;
+    *out = std::move(image);
+    return kFileOk;
+}
+
+int MapFileResultToStore(int r) {
+    switch (r) {
+    case kFileOk: return kStoreOk;
+    case kFileMissing: return kStoreMissing;
+    case kFileNoMemory: return kStoreNoMemory;
+    default: return kStoreBad;
+    }
+}
+
+Slot* SlotAt(int slot) { return (slot >= 0 && slot < 2) ? &gSlots[slot] : nullptr; }
+
+}  // namespace
+
+void InitialisePpdPathDetails() {
+    std::lock_guard<std::mutex> lock(gPathLock);
+    gDirectory.clear();
+    gDirectoryKnown = false;
+}
+
+bool SetPpdFilePath(const char* directory) {
+    std::lock_guard<std::mutex> lock(gPathLock);
+    gDirectory.clear();
+    gDirectoryKnown = false;
+    if (directory == nullptr || *directory == '\0' || std::strlen(directory) > kMaxDirectoryLength) return false;
+    gDirectory = directory;
+    gDirectoryKnown = true;
+    return true;
+}
+
+bool IsPpdPathKnown() {
+    std::lock_guard<std::mutex> lock(gPathLock);
+    return gDirectoryKnown;
+}
+
+bool ReturnPpdFilePath(std::string* directory) {
+    std::lock_guard<std::mutex> lock(gPathLock);
+    if (directory) *directory = gDirectoryKnown ? gDirectory : std::string();
+    return gDirectoryKnown;
+}
+
+bool GetPathToConfigFile(const char* name, std::string* path) {
+    path->clear();
+    if (!IsPlainIdentifier(name) || std::strlen(name) + 4 > kMaxFileNameLength) return false;
+    std::string directory;
+    if (!ReturnPpdFilePath(&directory)) {
+        *path = std::string("/") + name + ".ppd";
+        return false;
+    }
+    std::string full = directory + "/" + name + ".ppd";
+    if (full.size() > kMaxPathLength) return false;
+    *path = std::move(full);
+    return true;
+}
+
+int GetConfigAndReturnEntireFile(const char* name, std::unique_ptr<PpdImage>* image) {
+    image->reset();
+    return ReadFile(name, image);
+}
+
+int GetConfigAndReturnHeader(const char* name, uint8_t header[64]) {
+    std::unique_ptr<PpdImage> image;
+    const int r = ReadFile(name, &image);
+    if (r == kFileOk) std::memcpy(header, image->data(), hdr::kSize);
+    return r;
+}
+
+int GetConfigAndReadFamily(const char* name, char* family) {
+    *family = ' ';
+    uint8_t header[hdr::kSize];
+    const int r = GetConfigAndReturnHeader(name, header);
+    if (r != kFileOk) return MapFileResultToStore(r);
+    *family = static_cast<char>(header[hdr::kFamily]);
+    return kStoreOk;
+}
+
+void InitialiseConfigurationData() {
+    std::lock_guard<std::mutex> lock(gStoreLock);
+    for (Slot& s : gSlots) s = Slot{};
+    gCount = 0;
+}
+
+int ReadInConfigurationFile(const char* name, int* slot) {
+    std::lock_guard<std::mutex> lock(gStoreLock);
+    int index = gCount;
+    if (index >= 2) {
+        pp::DebugLog("Attempt to read in more than two drivers\n");
+        index = 1;
+    }
+    // The slot's previous image is only released here; a processor that still holds it
+    // keeps its own reference.
+    Slot& s = gSlots[index];
+    s.image.reset();
+    s.length = 0;
+    std::unique_ptr<PpdImage> image;
+    s.status = MapFileResultToStore(ReadFile(name, &image));
+    if (image) {
+        s.length = image->length();
+        s.image = std::move(image);
+    }
+    if (gCount < 2) ++gCount;
+    if (slot) *slot = index;
+    return s.status;
+}
+
+int GetConfigData(int slot, std::shared_ptr<PpdImage>* image, uint32_t* length) {
+    std::lock_guard<std::mutex> lock(gStoreLock);
+    if (image) image->reset();
+    if (length) *length = 0;
+    const Slot* s = SlotAt(slot);
+    if (!s) return kStoreEmpty;
+    if (length) *length = s->length;
+    if (image && s->status == kStoreOk) *image = s->image;
+    return s->status;
+}
+
+int GetConfigFamily(int slot, char* family) {
+    std::lock_guard<std::mutex> lock(gStoreLock);
+    *family = ' ';
+    const Slot* s = SlotAt(slot);
+    if (!s) return kStoreEmpty;
+    if (s->status == kStoreOk && s->image) *family = s->image->Family();
+    return s->status;
+}
+
+int GetConfigVersion(int slot, uint16_t* version) {
+    std::lock_guard<std::mutex> lock(gStoreLock);
+    const Slot* s = SlotAt(slot);
+    if (!s) return kStoreEmpty;
+    if (s->status == kStoreOk && s->image) *version = s->image->FormatVersion();
+    return s->status;
+}
+
+void CleanUpConfigMemory() {
+    std::lock_guard<std::mutex> lock(gStoreLock);
+    for (Slot& s : gSlots) s = Slot{};
+    gCount = 0;
+}
+
+int GetDeviceCount() {
+    std::lock_guard<std::mutex> lock(gStoreLock);
+    return gCount;
+}
+
+void NoteConnectionOpen(int slot) {
+    std::lock_guard<std::mutex> lock(gStoreLock);
+    if (slot < 0 || slot >= gCount) {
+        pp::DebugLog("NoteConnectionOpen: Invalid config ID passed\n");
+        return;
+    }
+    gSlots[slot].connectionOpen = true;
+}
+
+void NoteConnectionClosed(int slot) {
+    std::lock_guard<std::mutex> lock(gStoreLock);
+    if (slot < 0 || slot >= gCount) {
+        pp::DebugLog("NoteConnectionClosed: Invalid config ID passed\n");
+        return;
+    }
+    gSlots[slot].connectionOpen = false;
+}
+
+int IsConnectionOpen(int slot) {
+    std::lock_guard<std::mutex> lock(gStoreLock);
+    if (slot < 0 || slot >= gCount) {
+        pp::DebugLog("IsConnectionOpen: Invalid config ID passed\n");
+        return 0;
+    }
+    return gSlots[slot].connectionOpen ? 1 : 0;
+}

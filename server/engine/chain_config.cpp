@@ -1,0 +1,170 @@
+#include "server/engine/chain_config.h"
+
+#include <new>
+#include <vector>
+
+#include "server/engine/engine_state.h"
+#include "server/engine/errors.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/locks.h"
+#include "server/engine/resets.h"
+
+namespace engine {
+namespace {
+
+uint32_t Fail(uint32_t code) {
+    State().chainSelected = 0;
+    ReleaseHWSectionCompletely();
+    return code;
+}
+
+}  // namespace
+
+uint32_t FindFirstConnectionOnTAP(uint32_t position, int32_t* id) {
+    const EngineState& s = State();
+    int32_t found = -1;
+    if (position < s.chain.numTAPs) {
+        int32_t index = static_cast<int32_t>(s.chain.numTAPs - 1 - position);
+        for (int i = 0; i < kMaxConnections; ++i) {
+            if (s.connections[i].tapIndex == index) {
+                found = i;
+                break;
+            }
+        }
+    }
+    if (id) *id = found;
+    return kOk;
+}
+
+uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify, DeviceIdentity* descriptions) {
+    EngineState& s = State();
+    TAPChainTable& c = s.chain;
+
+    for (const Connection& conn : s.connections) {
+        if (conn.InUse()) return kErrConnectionOpen;
+    }
+    if (numTAPs == 0 || numTAPs > kMaxTAPs) return kErrTooManyTAPs;
+    if (!irLengths) return kErrIRLength;
+
+    FreeTAPChainTable();
+    c.numTAPs = numTAPs;
+    try {
+        c.irLength.assign(numTAPs, 0);
+        c.scsrLength.assign(numTAPs, 0);
+        c.intest.assign(numTAPs, 0);
+        c.scanN.assign(numTAPs, 0);
+    } catch (const std::bad_alloc&) {
+        FreeTAPChainTable();
+        return kErrOutOfMemory;
+    }
+    for (uint32_t i = 0; i < numTAPs; ++i) {
+        uint8_t len = irLengths[numTAPs - 1 - i];
+        if (len == 0 || len > kMaxIRLength) {
+            FreeTAPChainTable();
+            return kErrIRLength;
+        }
+        c.irLength[i] = len;
+    }
+
+    EnterLeaveHWSection(1, "TAPOp_ConfigTAPs");
+    try {
+        c.irOffset.assign(numTAPs, 0);
+    } catch (const std::bad_alloc&) {
+        FreeTAPChainTable();
+        EnterLeaveHWSection(0, "TAPOp_ConfigTAPs");
+        return kErrOutOfMemory;
+    }
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < numTAPs; ++i) {
+        c.irOffset[i] = total;
+        total += c.irLength[i];
+    }
+    c.totalIRBits = total;
+    if (total > kMaxTotalIRBits) {
+        FreeTAPChainTable();
+        EnterLeaveHWSection(0, "TAPOp_ConfigTAPs");
+        return kErrIRLength;
+    }
+    for (uint32_t i = 0; i < numTAPs; ++i) {
+        if (c.scsrLength[i] + numTAPs - 1 > 64) {
+            FreeTAPChainTable();
+            EnterLeaveHWSection(0, "TAPOp_ConfigTAPs");
+            return kErrTooManyTAPs;
+        }
+    }
+
+    for (Connection& conn : s.connections) {
+        conn.lastIR = ~uint64_t{0};
+        conn.currentScanChain = 0;
+        conn.startState = 2;
+        conn.privateFlags = 0;
+        conn.scanChainMask = 0;
+    }
+    s.commonData.fill(0);
+    s.tdiCache.valid = false;
+    c.chainIRImage.fill(0xFFFFFFFFu);
+
+    uint32_t setting1 = 0, setting2 = 0;
+    uint32_t rc = ResetPolyprobe(&setting1, &setting2);
+    if (rc != 0) return Fail(rc);
+
+    uint8_t status = 0;
+    rc = HW_ReadStatus(&status);
+    if (rc) return Fail(kErrInterfaceBase + rc);
+    if (status & kStatusPowerOff) {
+        EnterLeaveHWSection(0, "TAPOp_ConfigTAPs");
+        return kErrTargetPowerOff;
+    }
+
+    uint64_t saved0 = 0, saved1 = 0, mode = 0;
+    rc = HW_ReadRegister(0, 3, kKindPlain, &saved0, 0);
+    if (!rc) rc = HW_ReadRegister(1, 3, kKindPlain, &saved1, 0);
+    if (!rc) rc = HW_ReadRegister(4, 3, kKindPlain, &mode, 0);
+    if (rc) return Fail(kErrInterfaceBase + rc);
+    bool savedAdaptive = (mode & 0x80) != 0;
+
+    rc = HW_WriteRegisterValue(0, 3, kKindPlain, 0x9E);
+    if (!rc) rc = HW_WriteRegisterValue(1, 3, kKindPlain, 0x9E);
+    if (!rc) rc = HW_ReadRegister(4, 3, kKindPlain, &mode, 0);
+    if (!rc) rc = HW_Command(kCmdAdaptiveOff);
+    if (rc) return Fail(kErrInterfaceBase + rc);
+
+    PulseNTRST(0);
+    s.chainState = kChainSelectDR;
+    s.tdiCache.valid = false;
+
+    if (!identify) {
+        for (uint32_t p = 0; descriptions && p < numTAPs; ++p) MarkUndetected(&descriptions[p]);
+    } else {
+        std::vector<uint32_t> idcodes(numTAPs, 0);
+        rc = HW_ClockSequence(1, 0, 0);  // Select-DR-Scan to Capture-DR
+        for (uint32_t k = 0; !rc && k < numTAPs; ++k) {
+            uint32_t word = 0;
+            rc = HW_ClockSequenceRead(32, 0, 0, &word, nullptr);
+            idcodes[numTAPs - 1 - k] = word;  // the TAP nearest TDO arrives first
+        }
+        if (rc) return Fail(kErrInterfaceBase + rc);
+        PulseNTRST(0);
+        s.chainState = kChainSelectDR;
+        for (uint32_t i = 0; i < numTAPs; ++i) SetTAPIROffset(static_cast<int>(i), static_cast<int>(c.irOffset[i]));
+        for (uint32_t p = 0; p < numTAPs; ++p) {
+            int known = 0, clockLimit = 0;
+            IdentifyDevice(idcodes[p], descriptions ? &descriptions[p] : nullptr, static_cast<int>(numTAPs - 1 - p),
+                           static_cast<int>(total), static_cast<int>(numTAPs), &known, &clockLimit);
+        }
+        PulseNTRST(0);
+        s.chainState = kChainSelectDR;
+    }
+
+    rc = HW_WriteRegisterValue(0, 3, kKindPlain, saved0);
+    if (!rc) rc = HW_WriteRegisterValue(1, 3, kKindPlain, saved1);
+    if (!rc) rc = HW_Command(savedAdaptive ? kCmdAdaptiveOn : kCmdAdaptiveOff);
+    if (!rc) rc = HW_Flush();
+    if (rc) return Fail(kErrInterfaceBase + rc);
+
+    EnterLeaveHWSection(0, "TAPOp_ConfigTAPs");
+    s.configAccepted = 1;
+    return kOk;
+}
+
+}  // namespace engine

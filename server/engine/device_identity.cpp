@@ -1,0 +1,70 @@
+#include "server/engine/device_identity.h"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "server/engine/engine_state.h"
+
+namespace engine {
+namespace {
+
+std::array<int, kMaxTAPs> g_irOffsets{};
+std::mutex g_identifierMutex;
+DeviceIdentifier g_identifier;
+
+void SetText(char* dst, const char* text) {
+    std::strncpy(dst, text, kDeviceNameBytes - 1);
+    dst[kDeviceNameBytes - 1] = '\0';
+}
+
+}  // namespace
+
+void MarkUndetected(DeviceIdentity* record) {
+    if (!record) return;
+    *record = DeviceIdentity{};
+    SetText(record->deviceName, "UNDETECTED (Disabled)");
+    SetText(record->manufacturerName, "UNDETECTED (Disabled)");
+}
+
+void DecodeIDCode(uint32_t idcode, DeviceIdentity* record) {
+    record->partNumber = static_cast<uint16_t>((idcode >> 12) & 0xFFFF);
+    record->version = static_cast<uint8_t>(idcode >> 28);
+    record->manufacturer = static_cast<uint16_t>((idcode >> 1) & 0x7FF);
+}
+
+void SetTAPIROffset(int tapIndex, int offset) {
+    if (tapIndex >= 0 && tapIndex < static_cast<int>(g_irOffsets.size())) g_irOffsets[tapIndex] = offset;
+}
+
+int GetTAPIROffset(int tapIndex) {
+    if (tapIndex >= 0 && tapIndex < static_cast<int>(g_irOffsets.size())) return g_irOffsets[tapIndex];
+    return 0;
+}
+
+void SetDeviceIdentifier(DeviceIdentifier identifier) {
+    std::lock_guard<std::mutex> l(g_identifierMutex);
+    g_identifier = std::move(identifier);
+}
+
+void IdentifyDevice(uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs, int* known,
+                    int* clockLimit) {
+    DeviceIdentifier id;
+    {
+        std::lock_guard<std::mutex> l(g_identifierMutex);
+        id = g_identifier;
+    }
+    if (known) *known = 0;
+    if (clockLimit) *clockLimit = 0;
+    if (!record) return;
+    if (id) {
+        id(idcode, record, tapIndex, totalIRBits, numTAPs, known, clockLimit);
+        return;
+    }
+    *record = DeviceIdentity{};
+    DecodeIDCode(idcode, record);
+    SetText(record->deviceName, "UNKNOWN");
+    SetText(record->manufacturerName, "UNKNOWN");
+}
+
+}  // namespace engine

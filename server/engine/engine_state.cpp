@@ -1,0 +1,42 @@
+#include "server/engine/engine_state.h"
+
+namespace engine {
+
+EngineState& State() {
+    static EngineState state;
+    return state;
+}
+
+void SpreadDisturbance(int exceptId) {
+    EngineState& s = State();
+    if (!s.othersDisturbed.exchange(0)) return;
+    for (int id = 0; id < kMaxConnections; ++id) {
+        if (id != exceptId) s.connections[id].privateFlags |= kFlagDisturbed;
+    }
+}
+
+void FreeTAPChainTable() {
+    TAPChainTable& c = State().chain;
+    // Without its tables the chain has no TAPs: nothing may index them by a stale count.
+    c.numTAPs = 0;
+    c.totalIRBits = 0;
+    c.irLength.clear();
+    c.irLength.shrink_to_fit();
+    c.irOffset.clear();
+    c.irOffset.shrink_to_fit();
+    c.intest.clear();
+    c.intest.shrink_to_fit();
+    c.scanN.clear();
+    c.scanN.shrink_to_fit();
+    c.scsrLength.clear();
+    c.scsrLength.shrink_to_fit();
+}
+
+void ClearSelectedConnection() {
+    State().currentConnection = -1;
+    State().chainSelected = 0;
+}
+
+uint32_t IsChainSelected() { return State().chainSelected.load(); }
+
+}  // namespace engine

@@ -1,0 +1,124 @@
+// The engine's process-wide state: connection table, TAP chain table, chain ownership words and
+// the scan caches. Everything here exists once per process. Fields are changed only by threads
+// that hold the hardware section (or, for the window-thread start-up and shutdown, before any
+// other engine thread runs); the ownership words that are peeked without the section are atomics.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+inline constexpr int kMaxConnections = 100;
+inline constexpr uint32_t kMaxTAPs = 65;
+inline constexpr uint32_t kMaxIRLength = 63;
+inline constexpr uint32_t kMaxTotalIRBits = 255;
+inline constexpr size_t kMacroBufferBytes = 32768;
+inline constexpr int kDeprecatedWarningFlags = 10;
+
+// ChainState values.
+inline constexpr uint32_t kChainRunTestIdle = 0;
+inline constexpr uint32_t kChainSelectDR = 1;
+inline constexpr uint32_t kChainUnknown = 2;
+
+struct MacroBuffer {
+    std::vector<uint8_t> data;  // kMacroBufferBytes while the connection is open
+    uint32_t fill = 0;
+};
+
+struct Connection {
+    int32_t tapIndex = -1;             // -1: slot free
+    uint32_t lastUse = 0;              // calendar seconds
+    uint8_t allowAutoDisconnect = 0;
+    uint32_t resetLatch = 0;
+    uint64_t scanChainMask = 0;
+    uint32_t currentScanChain = 0;
+    uint64_t lastIR = ~uint64_t{0};
+    uint32_t startState = 0;
+    uint32_t privateFlags = 0;
+    MacroBuffer macroBuffer[2];
+    uint32_t deprecatedWarned[kDeprecatedWarningFlags] = {};
+
+    bool InUse() const { return tapIndex >= 0; }
+};
+
+// Per-TAP tables, indexed by TAP index (0 nearest TDO). Empty vectors stand for "not allocated".
+struct TAPChainTable {
+    uint32_t numTAPs = 0;
+    std::vector<uint8_t> irLength;
+    std::vector<uint32_t> irOffset;   // up to kMaxTAPs entries
+    std::vector<uint64_t> intest;
+    std::vector<uint64_t> scanN;
+    std::vector<uint8_t> scsrLength;
+    uint32_t totalIRBits = 0;          // wide: a 65-TAP chain could otherwise wrap a byte
+    std::array<uint32_t, 8> chainIRImage{};
+
+    bool Allocated() const { return !irLength.empty(); }
+};
+
+struct TDIRegisterCache {
+    bool valid = false;
+    uint64_t value = 0;  // 40 bits
+    uint32_t writeOffset = 0;
+};
+
+struct ScanParameterSet {
+    int32_t length = -1;
+    int32_t offset = -1;
+    int32_t mode = -1;
+    int64_t mask = -1;     // 40-bit mask, -1 unknown
+    int32_t noMask = -1;
+};
+
+struct ScanParameterCache {
+    int32_t active = -1;
+    ScanParameterSet set[2];
+    void Invalidate() { *this = ScanParameterCache{}; }
+};
+
+struct EngineState {
+    std::array<Connection, kMaxConnections> connections;
+    TAPChainTable chain;
+
+    std::atomic<int32_t> currentConnection{-1};
+    std::atomic<uint32_t> chainSelected{0};
+    int32_t currentTAP = -1;
+    std::atomic<uint32_t> chainState{kChainUnknown};
+    std::atomic<uint32_t> othersDisturbed{0};
+    std::atomic<uint32_t> tapResetSeen{0};
+    std::atomic<uint32_t> hwResetPending{0};
+
+    TDIRegisterCache tdiCache;
+    ScanParameterCache scanParams;
+
+    std::array<uint32_t, 4> commonData{};
+    uint8_t latchedStatus = 0;
+    std::array<uint32_t, 64> userBit1Value{};
+    std::array<uint32_t, 64> userBit2Value{};
+    int32_t lastAllocatedId = -1;
+
+    std::atomic<uint32_t> interfaceReady{0};
+    std::atomic<uint32_t> configAccepted{0};
+    uint32_t configuredPort = 0;
+    uint32_t force4Bit = 0;
+};
+
+// The single engine state of the process.
+EngineState& State();
+
+// Sets every connection's private flag 0x800 except `exceptId`'s, when OthersDisturbed is set,
+// and clears OthersDisturbed. Caller holds the hardware section.
+void SpreadDisturbance(int exceptId);
+
+// Frees the five per-TAP arrays; the chain then counts no TAPs.
+void FreeTAPChainTable();
+void ClearSelectedConnection();
+uint32_t IsChainSelected();
+
+// The private flag bit the engine sets on connections disturbed by another's TAP reset.
+inline constexpr uint32_t kFlagDisturbed = 0x800;
+
+}  // namespace engine

@@ -1,0 +1,116 @@
+#include "server/engine/frame.h"
+
+#include "server/engine/engine_state.h"
+#include "server/engine/errors.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/ir_image.h"
+#include "server/engine/locks.h"
+#include "server/engine/resets.h"
+
+namespace engine {
+namespace {
+
+// Steps shared by the switch and the restore after a TAP reset: the scan-chain select, then the IR.
+// Returns a unit error (0 on success).
+uint32_t WriteSCSRandIR(uint32_t t, uint32_t id, bool writeIR, bool irEndsInSelectDR) {
+    EngineState& s = State();
+    const TAPChainTable& c = s.chain;
+    Connection& conn = s.connections[id];
+    uint32_t image[8] = {};
+    if (t < c.scsrLength.size() && c.scsrLength[t] != 0) {
+        BuildChainIRImage(image, 1, t, c.scanN[t]);
+        uint32_t rc = ShiftIR(c.totalIRBits, 1, image);
+        if (rc) return rc;
+        // The chain number goes behind the t bypass bits nearer TDO; shifted in 64 bits so that a
+        // TAP far down a long chain still gets its whole number.
+        uint64_t value = t < 64 ? static_cast<uint64_t>(conn.currentScanChain) << t : 0;
+        rc = ShiftDR(c.scsrLength[t] + c.numTAPs - 1, 1, value);
+        if (rc) return rc;
+    }
+    if (writeIR) {
+        BuildChainIRImage(image, 1, t, conn.lastIR);
+        uint32_t rc = ShiftIR(c.totalIRBits, irEndsInSelectDR ? 1 : 0, image);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t ConvertConnectIdToTAPPos(uint32_t connectId, uint32_t* tapIndex) {
+    if (connectId >= static_cast<uint32_t>(kMaxConnections) || !State().connections[connectId].InUse()) {
+        ReleaseHWSectionCompletely();
+        return kErrBadConnection;
+    }
+    if (tapIndex) *tapIndex = static_cast<uint32_t>(State().connections[connectId].tapIndex);
+    return kOk;
+}
+
+uint32_t ReturnErrorAndDeselect(uint32_t connectId, uint32_t code) {
+    EngineState& s = State();
+    s.chainSelected = 0;
+    if (static_cast<int32_t>(connectId) == s.currentConnection.load()) SpreadDisturbance(static_cast<int>(connectId));
+    ReleaseHWSectionCompletely();
+    return code;
+}
+
+void DeselectEpilogue(uint32_t connectId, uint32_t deselect, bool leave) {
+    EngineState& s = State();
+    if (deselect) {
+        s.chainSelected = 0;
+        SpreadDisturbance(static_cast<int>(connectId));
+    }
+    if (leave) EnterLeaveHWSection(0, "DeselectEpilogue");
+}
+
+uint32_t SwitchOrSelect(uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR) {
+    EngineState& s = State();
+    if (static_cast<int32_t>(connectId) == s.currentConnection.load()) {
+        s.chainSelected = 1;
+        return kOk;
+    }
+    return TryToSwitchConnections(tapIndex, connectId, restoreIR);
+}
+
+uint32_t TryToSwitchConnections(uint32_t t, uint32_t id, uint32_t restoreIR) {
+    EngineState& s = State();
+    if (s.chainSelected.load()) {
+        ReleaseHWSectionCompletely();
+        return kErrBusy;
+    }
+    if (s.chainState.load() == kChainUnknown) return ReturnErrorAndDeselect(id, kErrChainState);
+    EnterLeaveHWSection(1, "TryToSwitchConnections");
+    s.tdiCache.valid = false;
+    int32_t cur = s.currentConnection.load();
+    if (cur >= 0 && cur < kMaxConnections) s.connections[cur].startState = s.chainState.load();
+    if (s.chainState.load() == kChainRunTestIdle) {
+        uint32_t rc = HW_ClockSequence(1, 1, 0);
+        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        s.chainState = kChainSelectDR;
+    }
+    Connection& conn = s.connections[id];
+    bool writeIR = restoreIR || conn.startState != 1;
+    uint32_t rc = WriteSCSRandIR(t, id, writeIR, conn.startState == 1);
+    if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    s.currentConnection = static_cast<int32_t>(id);
+    s.chainState = conn.startState == 1 ? kChainSelectDR : kChainRunTestIdle;
+    s.chainSelected = 1;
+    s.currentTAP = static_cast<int32_t>(t);
+    EnterLeaveHWSection(0, "TryToSwitchConnections");
+    return kOk;
+}
+
+uint32_t RestoreIRandSCSR(uint32_t t, uint32_t id, uint32_t applyPostReset) {
+    EngineState& s = State();
+    EnterLeaveHWSection(1, "RestoreIRandSCSR");
+    uint32_t rc = HW_ClockSequence(1, 1, 0);
+    if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    if (applyPostReset) ApplyPostResetSequence();
+    s.tdiCache.valid = false;
+    rc = WriteSCSRandIR(t, id, true, false);
+    if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    EnterLeaveHWSection(0, "RestoreIRandSCSR");
+    return kOk;
+}
+
+}  // namespace engine

@@ -1,0 +1,80 @@
+// The interface-unit command layer: encodes unit commands onto the command ring, opens the port
+// and picks its mode, and brings the unit up. Every call expects the caller to hold the hardware
+// section (the ring has one producer). Results: 0, or 20 once the kernel driver has failed since
+// the device was opened, unless stated otherwise.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace engine {
+
+// Port modes.
+inline constexpr uint32_t kModeNibble = 1;
+inline constexpr uint32_t kModeByte = 2;
+inline constexpr uint32_t kModeECP = 4;
+
+// Register access kinds; the deferred forms add kKindDeferred.
+inline constexpr uint32_t kKindPlain = 0;
+inline constexpr uint32_t kKindScan = 1;
+inline constexpr uint32_t kKindClock = 2;
+inline constexpr uint32_t kKindDeferred = 0x20;
+
+inline constexpr uint8_t kCmdCommand8 = 0x08;
+inline constexpr uint8_t kCmdCommand9 = 0x09;
+inline constexpr uint8_t kCmdAdaptiveOff = 0x0A;
+inline constexpr uint8_t kCmdAdaptiveOn = 0x0B;
+inline constexpr uint8_t kCmdReadStatus = 0x24;
+inline constexpr uint32_t kMinDriverVersion = 24;
+
+// Status byte bits of the unit.
+inline constexpr uint8_t kStatusPowerOff = 0x02;
+
+uint32_t HW_OpenPort(uint32_t port, uint32_t mode);
+uint32_t HW_ClosePort();
+uint32_t HW_DetectPortMode(uint32_t port, uint32_t force4Bit, uint32_t* mode);
+
+uint32_t HW_ReadRegister(uint32_t reg, uint32_t bank, uint32_t kind, uint64_t* value, uint8_t shift);
+// value: 5 bytes for register 7, 1 byte otherwise.
+uint32_t HW_WriteRegister(uint32_t reg, uint32_t bank, uint32_t kind, const uint8_t* value);
+uint32_t HW_WriteRegisterValue(uint32_t reg, uint32_t bank, uint32_t kind, uint64_t value);
+uint32_t HW_Command(uint8_t command);
+uint32_t HW_QueueScan(uint32_t reg, uint32_t bank, uint8_t data1, uint8_t data2, uint32_t sideA, uint32_t sideB,
+                      uint32_t sideC, uint16_t word);
+uint32_t HW_ShiftIRShort(uint32_t n, uint32_t endInSelectDR, uint16_t data);
+uint32_t HW_ShiftDRShort(uint32_t n, uint32_t endInSelectDR, uint16_t data);
+uint32_t HW_ClockSequence64(uint32_t n, uint64_t tms, uint64_t tdi);
+uint32_t HW_ClockSequence(uint32_t n, uint32_t tms, uint32_t tdi);
+uint32_t HW_ClockSequenceRead64(uint32_t n, uint64_t tms, uint64_t tdi, uint64_t* tdo, uint64_t* line2);
+uint32_t HW_ClockSequenceRead(uint32_t n, uint32_t tms, uint32_t tdi, uint32_t* tdo, uint32_t* line2);
+uint32_t HW_ReadStatus(uint8_t* status);
+uint32_t HW_SetOutputBit1(uint32_t value);
+uint32_t HW_SetOutputBit2(uint32_t value);
+uint32_t HW_GetOutputBits(uint32_t* bit1, uint32_t* bit2);
+uint32_t HW_SetResetLines(uint32_t lines);
+uint32_t HW_GetResetLines(uint32_t* lines);
+uint32_t HW_ResetLinesCommand8(uint32_t lines);
+uint32_t HW_ResetLinesCommand9(uint32_t lines);
+uint32_t HW_Command8();
+uint32_t HW_GetUnitDetails(uint8_t* model, uint8_t* fpgaRevision, uint8_t* driverVersion);
+uint32_t HW_Flush();
+void HW_SetScanOption(uint8_t* destination);
+uint32_t HW_QueueMarker();
+void HW_GetScanError(uint32_t* flag, uint32_t* a, uint32_t* b, uint32_t* c);
+void HW_ClearScanError();
+
+// Interface bring-up. Result 0, 29 (unknown unit) or 64 + n.
+uint32_t ResetPolyprobe(uint32_t* setting1, uint32_t* setting2);
+uint32_t IdentifyUnitVariant();
+// The unit's name for messages ("Polyprobe" once identified).
+std::string UnitName();
+
+// Window-side settings (take the hardware section themselves).
+void WriteOutputBits(int32_t bit1, int32_t bit2);
+void ReadInputBits(uint32_t* in1, uint32_t* in2);
+void WriteSettingsForJTAG(uint32_t timing1, uint32_t timing2, uint32_t adaptive);
+
+// Whether the host counts as the platform on which the ECP mode may be used.
+void HW_SetECPPlatform(bool allowed);
+
+}  // namespace engine

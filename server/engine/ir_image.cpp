@@ -1,0 +1,88 @@
+#include "server/engine/ir_image.h"
+
+#include <algorithm>
+
+#include "server/engine/engine_state.h"
+#include "server/engine/hw_interface.h"
+
+namespace engine {
+namespace {
+
+void PutField(uint32_t img[8], uint32_t offset, uint32_t len, uint64_t value) {
+    for (uint32_t k = 0; k < len && offset + k < 256; ++k) {
+        uint32_t bit = offset + k;
+        uint32_t mask = 1u << (bit & 31);
+        if ((value >> k) & 1) {
+            img[bit >> 5] |= mask;
+        } else {
+            img[bit >> 5] &= ~mask;
+        }
+    }
+}
+
+}  // namespace
+
+void GetCurrentIRImage(uint32_t dst[8]) {
+    const TAPChainTable& c = State().chain;
+    size_t words = c.totalIRBits >= 32 ? 8 : 1;
+    std::copy_n(c.chainIRImage.begin(), words, dst);
+}
+
+void BuildChainIRImage(uint32_t dst[8], uint32_t copyCurrent, uint32_t tapIndex, uint64_t value) {
+    const TAPChainTable& c = State().chain;
+    if (copyCurrent) GetCurrentIRImage(dst);
+    if (tapIndex >= c.irLength.size() || tapIndex >= c.irOffset.size()) return;
+    PutField(dst, c.irOffset[tapIndex], c.irLength[tapIndex], value);
+}
+
+void SetCurrentIRImage(uint32_t tapIndex, uint64_t value) {
+    TAPChainTable& c = State().chain;
+    if (tapIndex >= c.irLength.size() || tapIndex >= c.irOffset.size()) return;
+    PutField(c.chainIRImage.data(), c.irOffset[tapIndex], c.irLength[tapIndex], value);
+}
+
+uint64_t GetTAPIRFromImage(const uint32_t image[8], uint32_t tapIndex) {
+    const TAPChainTable& c = State().chain;
+    if (tapIndex >= c.irLength.size() || tapIndex >= c.irOffset.size()) return 0;
+    uint64_t v = 0;
+    for (uint32_t k = 0; k < c.irLength[tapIndex]; ++k) {
+        uint32_t bit = c.irOffset[tapIndex] + k;
+        if (bit >= 256) break;
+        v |= static_cast<uint64_t>((image[bit >> 5] >> (bit & 31)) & 1) << k;
+    }
+    return v;
+}
+
+uint32_t ShiftIR(uint32_t n, uint32_t endInSelectDR, const uint32_t* data) {
+    if (n == 0) return 0;
+    if (n <= 16) return HW_ShiftIRShort(n, endInSelectDR, static_cast<uint16_t>(data[0]));
+    uint32_t rc = HW_ClockSequence(3, 0b001, 0);  // Select-IR-Scan, Capture-IR, Shift-IR
+    uint32_t done = 0;
+    for (uint32_t w = 0; rc == 0 && done < n; ++w) {
+        uint32_t chunk = std::min<uint32_t>(32, n - done);
+        uint32_t tms = (done + chunk == n) ? (1u << (chunk - 1)) : 0;
+        rc = HW_ClockSequence(chunk, tms, data[w]);
+        done += chunk;
+    }
+    if (rc == 0) rc = HW_ClockSequence(2, endInSelectDR ? 0b11 : 0b01, 0);
+    return rc;
+}
+
+uint32_t ShiftDR(uint32_t n, uint32_t endInSelectDR, uint64_t value) {
+    if (n == 0) return 0;
+    if (n > 64) n = 64;
+    if (n <= 16) return HW_ShiftDRShort(n, endInSelectDR, static_cast<uint16_t>(value));
+    uint32_t rc = HW_ClockSequence(2, 0, 0);  // Capture-DR, Shift-DR
+    if (rc == 0) {
+        if (n <= 32) {
+            rc = HW_ClockSequence(n, 1u << (n - 1), static_cast<uint32_t>(value));
+        } else {
+            rc = HW_ClockSequence(32, 0, static_cast<uint32_t>(value));
+            if (rc == 0) rc = HW_ClockSequence(n - 32, 1u << (n - 33), static_cast<uint32_t>(value >> 32));
+        }
+    }
+    if (rc == 0) rc = HW_ClockSequence(2, endInSelectDR ? 0b11 : 0b01, 0);
+    return rc;
+}
+
+}  // namespace engine

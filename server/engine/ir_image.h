@@ -1,0 +1,18 @@
+// The whole-chain IR image and the long IR/DR shifts built from TMS/TDI clock sequences.
+#pragma once
+
+#include <cstdint>
+
+namespace engine {
+
+void GetCurrentIRImage(uint32_t dst[8]);
+void BuildChainIRImage(uint32_t dst[8], uint32_t copyCurrent, uint32_t tapIndex, uint64_t value);
+void SetCurrentIRImage(uint32_t tapIndex, uint64_t value);
+uint64_t GetTAPIRFromImage(const uint32_t image[8], uint32_t tapIndex);
+
+// n bits of an IR scan starting from Select-DR-Scan; result is a unit error (0 on success).
+uint32_t ShiftIR(uint32_t n, uint32_t endInSelectDR, const uint32_t* data);
+// n bits (up to 64) of a DR scan starting from Select-DR-Scan.
+uint32_t ShiftDR(uint32_t n, uint32_t endInSelectDR, uint64_t value);
+
+}  // namespace engine

@@ -1,0 +1,52 @@
+// The engine's four locks. Order, outer first; a thread takes them only in this order:
+//   1. ProtocolLock   - every server procedure, around its log lines and its engine call
+//   2. SyncStartLock  - private-flag writes, synchronised-start merging, each poll pass
+//   3. MacroLock      - a whole macro run; closing a TAP's connections
+//   4. hardware section - recursive and owner-tracked; every path touching the chain or the unit
+// All four are recursive for their owner thread.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/critical_section.h"
+
+namespace engine {
+
+void InitialiseMultiThreading();
+void FinaliseMultiThreading();
+
+pp::CriticalSection& ProtocolLock();
+pp::CriticalSection& SyncStartLock();
+pp::CriticalSection& MacroLock();
+
+// enter 1 enters, 0 leaves. `owner` names the caller for diagnostics only.
+void EnterLeaveHWSection(uint32_t enter, const char* owner);
+// Recursion count and whether the calling thread holds the section.
+void QueryHWSection(int32_t* count, uint32_t* heldByMe);
+// Undoes every level the calling thread holds (its callers' included); returns how many.
+int ReleaseHWSectionCompletely();
+bool HWSectionHeldByMe();
+
+// Scoped hold of the hardware section. Leaving is a no-op once the level was already released
+// (for example by an error exit that released completely).
+class HWSectionGuard {
+public:
+    explicit HWSectionGuard(const char* owner) : owner_(owner) { EnterLeaveHWSection(1, owner_); }
+    ~HWSectionGuard() {
+        if (held_) EnterLeaveHWSection(0, owner_);
+    }
+    void Leave() {
+        if (held_) EnterLeaveHWSection(0, owner_);
+        held_ = false;
+    }
+    // The level was given up by a complete release; the guard must not leave again.
+    void Forget() { held_ = false; }
+    HWSectionGuard(const HWSectionGuard&) = delete;
+    HWSectionGuard& operator=(const HWSectionGuard&) = delete;
+
+private:
+    const char* owner_;
+    bool held_ = true;
+};
+
+}  // namespace engine

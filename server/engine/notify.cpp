@@ -1,0 +1,271 @@
+#include "server/engine/notify.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "platform/debuglog.h"
+#include "server/engine/locks.h"
+
+namespace engine {
+namespace {
+
+struct QueuedNotice {
+    uint32_t wParam = kRequestNotice;
+    NoticeBlock block;
+};
+
+std::atomic<EngineWindow*> g_window{nullptr};
+
+std::mutex g_queueMutex;  // leaf
+std::deque<QueuedNotice> g_queue;
+std::atomic<bool> g_drainPosted{false};
+thread_local bool t_draining = false;
+
+std::mutex g_snapshotMutex;  // leaf
+UserOutputBitSettings g_userBits;
+JTAGTiming g_timing;
+
+void CopyText(char* dst, size_t dstBytes, const char* src) {
+    if (dstBytes == 0) return;
+    size_t n = src ? strnlen(src, dstBytes - 1) : 0;
+    if (n) std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// Delivers the queue to the window. `mayWait` is false for texts that must never wait.
+void Deliver(bool mayWait) {
+    EngineWindow* w = g_window.load();
+    if (!w) return;
+    if (w->IsOwnerThread()) {
+        DrainNotifications();
+        return;
+    }
+    if (!mayWait || HWSectionHeldByMe()) {
+        if (!g_drainPosted.exchange(true)) w->PostToOwner([] { DrainNotifications(); });
+        return;
+    }
+    w->SendToOwner([] { DrainNotifications(); });
+}
+
+void Queue(const QueuedNotice& n, bool mayWait) {
+    if (!g_window.load()) return;  // before the frame exists a send has no effect
+    {
+        std::lock_guard<std::mutex> l(g_queueMutex);
+        g_queue.push_back(n);
+    }
+    Deliver(mayWait);
+}
+
+void QueueNotice(uint32_t subKind, const char* text1, const char* text2, uint32_t a, uint32_t b, bool mayWait) {
+    QueuedNotice n;
+    n.block.subKind = subKind;
+    CopyText(n.block.text1, sizeof n.block.text1, text1);
+    CopyText(n.block.text2, sizeof n.block.text2, text2);
+    n.block.a = a;
+    n.block.b = b;
+    Queue(n, mayWait);
+}
+
+// Runs fn on the owner thread: inline there, posted when the caller holds the hardware section,
+// otherwise waited for.
+void RunOnWindow(EngineWindow* w, std::function<void()> fn) {
+    if (w->IsOwnerThread()) {
+        fn();
+    } else if (HWSectionHeldByMe()) {
+        w->PostToOwner(std::move(fn));
+    } else {
+        w->SendToOwner(fn);
+    }
+}
+
+}  // namespace
+
+void SetNotificationWindow(EngineWindow* window) {
+    g_window = window;
+    if (!window) {
+        std::lock_guard<std::mutex> l(g_queueMutex);
+        g_queue.clear();
+        g_drainPosted = false;
+    }
+}
+
+EngineWindow* NotificationWindow() { return g_window.load(); }
+
+void DrainNotifications() {
+    if (t_draining) return;  // the outer drain on this thread picks up what was added
+    t_draining = true;
+    g_drainPosted = false;
+    for (;;) {
+        QueuedNotice n;
+        {
+            std::lock_guard<std::mutex> l(g_queueMutex);
+            if (g_queue.empty()) break;
+            n = g_queue.front();
+            g_queue.pop_front();
+        }
+        EngineWindow* w = g_window.load();
+        if (w) w->OnEngineNotification(n.wParam, n.wParam == kRequestNotice ? &n.block : nullptr);
+    }
+    t_draining = false;
+}
+
+size_t PendingNotifications() {
+    std::lock_guard<std::mutex> l(g_queueMutex);
+    return g_queue.size();
+}
+
+void Notify_LogText(const char* text, uint32_t flag) { QueueNotice(kNoticeLogText, text, nullptr, flag, 0, false); }
+
+void Notify_ConnectionOpened(uint32_t tapNumber, const char* debuggerName, const char* driverName, uint32_t connectionId) {
+    QueueNotice(kNoticeConnectionOpened, debuggerName, driverName, tapNumber, connectionId, true);
+}
+
+void Notify_ConnectionClosed(uint32_t tapNumber, uint32_t connectionId) {
+    QueueNotice(kNoticeConnectionClosed, nullptr, nullptr, tapNumber, connectionId, true);
+}
+
+void Notify_Fatal(uint32_t code) { QueueNotice(kNoticeFatal, nullptr, nullptr, code, 0, true); }
+
+void Notify_LoggingChanged() { QueueNotice(kNoticeLoggingChanged, nullptr, nullptr, 0, 0, true); }
+
+void Notify_Redraw() { QueueNotice(kNoticeRedraw, nullptr, nullptr, 0, 0, true); }
+
+void Notify_UpdateTitle() {
+    QueuedNotice n;
+    n.wParam = kRequestTitle;
+    Queue(n, true);
+}
+
+uint32_t Notify_GetDriverDetails(uint8_t* records, uint32_t* count, uint32_t* version) {
+    EngineWindow* w = g_window.load();
+    if (!w) return 4;
+    if (!w->IsOwnerThread() && HWSectionHeldByMe()) {
+        // Waiting for the window here would deadlock against its timer tick.
+        pp::DebugLog("Notify_GetDriverDetails: refused while the hardware section is held\n");
+        return 4;
+    }
+    DriverDetailsBlock block;
+    block.records = records;
+    block.count = count;
+    block.version = version;
+    block.result = 4;
+    auto fn = [&] {
+        DrainNotifications();
+        block.result = w->OnEngineNotification(kRequestDriverDetails, &block);
+    };
+    if (w->IsOwnerThread()) {
+        fn();
+    } else {
+        w->SendToOwner(fn);
+    }
+    return block.result;
+}
+
+void Notify_GetUserOutputBits(uint32_t* setting1, uint32_t* tap1, uint32_t* setting2, uint32_t* tap2) {
+    std::lock_guard<std::mutex> l(g_snapshotMutex);
+    if (setting1) *setting1 = g_userBits.setting1;
+    if (tap1) *tap1 = g_userBits.tap1;
+    if (setting2) *setting2 = g_userBits.setting2;
+    if (tap2) *tap2 = g_userBits.tap2;
+}
+
+void Notify_GetJTAGTiming(uint32_t* timing1, uint32_t* timing2, uint32_t* adaptive) {
+    std::lock_guard<std::mutex> l(g_snapshotMutex);
+    if (timing1) *timing1 = g_timing.timing1;
+    if (timing2) *timing2 = g_timing.timing2;
+    if (adaptive) *adaptive = g_timing.adaptive;
+}
+
+void PublishUserOutputBitSettings(const UserOutputBitSettings& settings) {
+    std::lock_guard<std::mutex> l(g_snapshotMutex);
+    g_userBits = settings;
+}
+
+void PublishJTAGTiming(const JTAGTiming& timing) {
+    std::lock_guard<std::mutex> l(g_snapshotMutex);
+    g_timing = timing;
+}
+
+uint32_t FillDriverDetails(const DriverDocument* document, uint8_t* records, uint32_t* count, uint32_t* version) {
+    if (version) *version = kProtocolVersion;
+    if (!document || !document->HasConfiguration() || !count) return 4;
+    uint32_t capacity = *count;
+    uint32_t written = 0;
+    uint32_t result = 0;
+    size_t entries = std::min(document->DriverCount(), kMaxDocumentDrivers);
+    for (size_t i = 0; i < entries; ++i) {
+        const DriverTableEntry& e = document->Driver(i);
+        if (e.name.empty()) break;
+        if (written == capacity) {
+            result = 15;
+            break;
+        }
+        uint8_t* r = records + static_cast<size_t>(written) * kDrvDetailsBytes;
+        std::memset(r, 0, kDrvDetailsBytes);
+        r[0] = static_cast<uint8_t>(e.tapPosition);
+        r[1] = static_cast<uint8_t>(e.versionRequired);
+        r[2] = document->IsDriverInUse(e.tapPosition, e.name) ? 0 : 1;
+        CopyText(reinterpret_cast<char*>(r + 3), kDrvDetailsNameBytes, e.name.c_str());
+        CopyText(reinterpret_cast<char*>(r + 3 + kDrvDetailsNameBytes), kDrvDetailsNameBytes, e.options.c_str());
+        ++written;
+    }
+    *count = written;
+    return result;
+}
+
+const char* EngineString(uint32_t id) {
+    switch (id) {
+        case 228: return "This version of the server requires parallel port driver V1.8 or greater - please reinstall";
+        case 509: return "Failed to open parallel port. The port may be in use.";
+        case 510:
+            return "Could not find the %s hardware. Please check that the hardware is properly connected to the "
+                   "parallel port and powered up.";
+        case 511:
+            return "Polyprobe device driver failure. Please check that the Polyprobe device driver is installed and "
+                   "running and there is no other %s Server running.";
+        case 514:
+            return "Some parts of the server failed to initialise. Please check there are no other servers running "
+                   "on the machine and try again.";
+        case 551: return "WARNING: Connection %d has deselected with nTRST asserted!\n";
+        default: return "";
+    }
+}
+
+void ServerWarningBox(const char* text) {
+    EngineWindow* w = g_window.load();
+    if (!w || !text || !*text) return;
+    std::string t(text);
+    RunOnWindow(w, [w, t] { w->ShowMessageBox(t, "Warning", MessageIcon::kExclamation); });
+}
+
+void ShowInitialiseError(uint32_t code) {
+    EngineWindow* w = g_window.load();
+    if (!w) return;
+    uint32_t id;
+    const char* caption = "Error";
+    MessageIcon icon = MessageIcon::kStop;
+    switch (code) {
+        case 1: id = 509; break;
+        case 2:
+            id = 510;
+            caption = "Warning";
+            icon = MessageIcon::kExclamation;
+            break;
+        case 3: id = 511; break;
+        case 6: id = 514; break;
+        case 21: id = 228; break;
+        default: return;
+    }
+    // The product name is plain text, substituted without treating it as a format.
+    std::string text = EngineString(id);
+    size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, w->ProductName());
+    std::string cap(caption);
+    RunOnWindow(w, [w, text, cap, icon] { w->ShowMessageBox(text, cap, icon); });
+}
+
+}  // namespace engine

@@ -1,0 +1,295 @@
+#include "server/engine/resets.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/errors.h"
+#include "server/engine/frame.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/ir_image.h"
+#include "server/engine/locks.h"
+#include "server/engine/notify.h"
+
+namespace engine {
+namespace {
+
+std::atomic<ResetSleeper> g_sleeper{nullptr};
+
+void Wait(uint32_t ms) {
+    ResetSleeper s = g_sleeper.load();
+    if (s) {
+        s(ms);
+    } else {
+        pp::SleepMs(ms);
+    }
+}
+
+std::mutex g_seqMutex;  // leaf
+bool g_seqLoaded = false;
+char g_sequence[kPostResetBufferBytes] = {};
+
+// Read once, at the first use in the process; later changes of the variable have no effect.
+void LoadSequence() {
+    std::lock_guard<std::mutex> l(g_seqMutex);
+    if (g_seqLoaded) return;
+    g_seqLoaded = true;
+    const char* v = std::getenv("PPB_POST_TRST_SEQ");
+    g_sequence[0] = '\0';
+    if (v) BoundedStrCopy(g_sequence, g_sequence + sizeof g_sequence, v);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Reads an unsigned number (decimal, 0x hexadecimal, leading-0 octal); returns the text after it.
+const char* ParseNumber(const char* p, uint32_t* value) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(p, &end, 0);
+    if (end == p) {
+        *value = 0;
+        return p;
+    }
+    *value = static_cast<uint32_t>(v);
+    return end;
+}
+
+}  // namespace
+
+void SetResetSleeper(ResetSleeper sleeper) { g_sleeper = sleeper; }
+
+void ResetPostResetSequenceForTest() {
+    std::lock_guard<std::mutex> l(g_seqMutex);
+    g_seqLoaded = false;
+}
+
+const char* SkipBlanks(const char* text) {
+    while (*text && IsBlank(*text)) ++text;
+    return text;
+}
+
+const char* SkipSeparator(const char* text, char c) {
+    text = SkipBlanks(text);
+    if (*text == c) ++text;
+    return SkipBlanks(text);
+}
+
+const char* ParseBitString(const char* text, uint32_t* value, uint32_t* count) {
+    uint32_t v = 0, n = 0;
+    const char* p = text;
+    while (*p && n < 32) {
+        if (*p == '_') {
+            ++p;
+            continue;
+        }
+        if (*p != '0' && *p != '1') break;
+        v = (v << 1) | static_cast<uint32_t>(*p - '0');
+        ++n;
+        ++p;
+    }
+    if (*p == ',') ++p;
+    *value = v;
+    *count = n;
+    return p;
+}
+
+char* BoundedStrCopy(char* dst, const char* dstEnd, const char* src) {
+    if (dst >= dstEnd) return dst;
+    while (*src && dst < dstEnd - 1) *dst++ = *src++;
+    *dst = '\0';
+    return dst;
+}
+
+void FormatBits(std::string& text, uint32_t value, uint32_t n) {
+    text += "b'";
+    for (uint32_t i = n; i > 0; --i) text += ((value >> (i - 1)) & 1) ? '1' : '0';
+    text += "\n";
+}
+
+void ClockRunTestIdle(uint8_t n) {
+    if (n == 0) return;
+    uint32_t left = n;
+    while (left > 0) {
+        uint32_t chunk = left > 32 ? 32 : left;
+        uint32_t tms = (chunk == left) ? (1u << (chunk - 1)) : 0;
+        HW_ClockSequence(chunk, tms, 0);
+        left -= chunk;
+    }
+}
+
+void ApplyPostResetSequence() {
+    LoadSequence();
+    if (g_sequence[0] == '\0') return;
+    const char* p = g_sequence;
+    for (;;) {
+        p = SkipBlanks(p);
+        if (*p == '\0') break;
+        bool isIR = std::strncmp(p, "IR", 2) == 0;
+        bool isDR = std::strncmp(p, "DR", 2) == 0;
+        if (isIR || isDR) {
+            p = SkipSeparator(p + 2, '=');
+            uint32_t value = 0, count = 0;
+            p = ParseBitString(p, &value, &count);
+            if (count == 0) continue;  // a token without bits is skipped
+            // The next token may follow blanks or a comma.
+            const char* next = p;
+            while (*next == ',' || IsBlank(*next)) ++next;
+            bool nextIsRTI = std::strncmp(next, "RTI", 3) == 0;
+            char head[64];
+            std::snprintf(head, sizeof head, "Applying post-reset sequence %s[%u]=", isIR ? "IR" : "DR", count);
+            std::string line(head);
+            FormatBits(line, value, count);
+            Notify_LogText(line.c_str(), 1);
+            if (isIR) {
+                ShiftIR(count, nextIsRTI ? 0 : 1, &value);
+            } else {
+                ShiftDR(count, nextIsRTI ? 0 : 1, value);
+            }
+            HW_Flush();
+        } else if (std::strncmp(p, "RTI", 3) == 0) {
+            p = SkipSeparator(p + 3, '=');
+            uint32_t n = 0;
+            p = ParseNumber(p, &n);
+            char line[64];
+            std::snprintf(line, sizeof line, "Applying post-reset sequence RTI-spin=%u\n", n & 0xFF);
+            Notify_LogText(line, 1);
+            ClockRunTestIdle(static_cast<uint8_t>(n & 0xFF));
+            HW_Flush();
+        } else if (*p == ',') {
+            ++p;
+            HW_Flush();
+        } else {
+            break;
+        }
+    }
+}
+
+void ResetTAPController() {
+    // TMS 1,1,1,1,1,1,0,1 (first bit first): Test-Logic-Reset, Run-Test/Idle, Select-DR-Scan.
+    HW_ClockSequence(8, 0b10111111, 0);
+    ApplyPostResetSequence();
+    HW_Flush();
+}
+
+uint32_t SetResetLinesWithCommand(uint32_t useCommand9, uint32_t lines) {
+    return useCommand9 ? HW_ResetLinesCommand9(lines) : HW_ResetLinesCommand8(lines);
+}
+
+void PulseNTRST(uint32_t c) {
+    SetResetLinesWithCommand(c, kLineNTRST);
+    Wait(10);
+    SetResetLinesWithCommand(c, 0);
+    Wait(10);
+    ResetTAPController();
+}
+
+void Reset_target(uint32_t c) {
+    HWSectionGuard hw("Reset_target");
+    SetResetLinesWithCommand(c, kLineNTRST | kLineNSRST);
+    Wait(100);
+    SetResetLinesWithCommand(c, kLineNTRST);
+    Wait(200);
+    SetResetLinesWithCommand(c, 0);
+    Wait(10);
+    ResetTAPController();
+}
+
+void Reset_targetSRST(uint32_t c) {
+    HWSectionGuard hw("Reset_targetSRST");
+    SetResetLinesWithCommand(c, kLineNSRST);
+    Wait(100);
+    SetResetLinesWithCommand(c, 0);
+    Wait(200);
+}
+
+uint32_t PerformReset(uint32_t nTRST, uint32_t nSRST) {
+    if (!nTRST && !nSRST) return kOk;
+    EnterLeaveHWSection(1, "PerformReset");
+    int tries = 0;
+    while (IsChainSelected()) {
+        if (tries++ == 50) {
+            EnterLeaveHWSection(0, "PerformReset");
+            return 1;
+        }
+        EnterLeaveHWSection(0, "PerformReset");
+        Wait(100);
+        EnterLeaveHWSection(1, "PerformReset");
+    }
+    if (nTRST && nSRST) {
+        Notify_LogText("Resetting target using nTRST and nSRST", 1);
+        Reset_target(1);
+    } else if (nTRST) {
+        Notify_LogText("Resetting target using nTRST", 1);
+        PulseNTRST(1);
+    } else {
+        Notify_LogText("Resetting target using nSRST", 1);
+        Reset_targetSRST(1);
+    }
+    if (nTRST) State().chainState = kChainSelectDR;
+    State().tdiCache.valid = false;
+    ClearSelectedConnection();
+    EnterLeaveHWSection(0, "PerformReset");
+    return kOk;
+}
+
+uint32_t TAPOp_SystemResetSignal(uint8_t id, uint8_t level, uint8_t deselect) {
+    EnterLeaveHWSection(1, "TAPOp_SystemResetSignal");
+    uint32_t t = 0;
+    uint32_t rc = ConvertConnectIdToTAPPos(id, &t);
+    if (rc) return rc;
+    rc = SwitchOrSelect(t, id, 1);
+    if (rc) return rc;
+    uint32_t lines = 0;
+    HW_GetResetLines(&lines);
+    lines &= ~kLineNSRST;
+    if (level) lines |= kLineNSRST;
+    rc = HW_ResetLinesCommand8(lines);
+    if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    DeselectEpilogue(id, deselect);
+    return kOk;
+}
+
+uint32_t TAPOp_TestResetSignal(uint8_t id, uint8_t level, uint8_t deselect) {
+    EngineState& s = State();
+    EnterLeaveHWSection(1, "TAPOp_TestResetSignal");
+    uint32_t t = 0;
+    uint32_t rc = ConvertConnectIdToTAPPos(id, &t);
+    if (rc) return rc;
+    rc = SwitchOrSelect(t, id, 1);
+    if (rc) return rc;
+    uint32_t lines = 0;
+    HW_GetResetLines(&lines);
+    lines &= ~kLineNTRST;
+    if (level == 0) {
+        rc = HW_ResetLinesCommand8(lines);
+        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        if (s.tapResetSeen.load()) {
+            s.connections[id].lastIR = GetTAPIRFromImage(s.chain.chainIRImage.data(), t);
+            rc = HW_ClockSequence(1, 0, 0);
+            if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+            s.chainState = kChainRunTestIdle;
+            rc = RestoreIRandSCSR(t, id, 1);
+            if (rc) return rc;
+            s.tapResetSeen = 0;
+        }
+    } else {
+        rc = HW_ResetLinesCommand8(lines | kLineNTRST);
+        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        s.tapResetSeen = 1;
+        s.othersDisturbed = 1;
+        if (deselect) {
+            char line[128];
+            std::snprintf(line, sizeof line, "WARNING: Connection %d has deselected with nTRST asserted!\n",
+                          static_cast<int>(id));
+            Notify_LogText(line, 1);
+        }
+    }
+    DeselectEpilogue(id, deselect);
+    return kOk;
+}
+
+}  // namespace engine

@@ -1,0 +1,456 @@
+#include "server/engine/ring.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace engine {
+namespace {
+
+// One open driver handle with its ring and worker. The worker owns a reference, so a worker that
+// is still stuck in a driver call when the driver is closed keeps everything it uses alive; it
+// closes the device itself when the call finally returns.
+struct Session {
+    std::unique_ptr<vtarget::KernelDriver> driver;
+    std::mutex driverMutex;  // driver calls of the producer and the worker never overlap
+
+    std::mutex m;
+    std::condition_variable workCv;  // "work" event
+    std::condition_variable doneCv;  // "done": ring emptied / slot freed / worker gone
+    bool workSignal = false;
+    bool stop = false;
+    bool alive = false;   // worker running
+    bool exited = false;  // worker function returned
+    bool closeOnExit = false;
+
+    alignas(8) uint8_t ring[vtarget::kRingBytes] = {};
+    uint32_t side[vtarget::kRingEntries][3] = {};
+    uint8_t* dest[vtarget::kRingEntries] = {};
+    std::atomic<uint32_t> write{0};
+    std::atomic<uint32_t> read{0};
+
+    std::atomic<bool> driverFailed{false};
+    bool discarding = false;  // worker only
+    std::atomic<bool> scanError{false};
+    uint32_t scanRecord[3] = {};  // written by the worker before scanError is set
+    std::atomic<uint64_t> batches{0};
+
+    std::thread thread;
+
+    ~Session() {
+        if (thread.joinable()) thread.detach();
+    }
+
+    uint32_t Pending() const { return (write.load(std::memory_order_acquire) - read.load(std::memory_order_acquire)) & 0xFF; }
+    bool Full() const { return ((write.load() + 1) & 0xFF) == read.load(); }
+};
+
+std::mutex g_sessionMutex;
+std::shared_ptr<Session> g_session;
+std::mutex g_openerMutex;
+KernelDriverOpener g_opener;
+
+std::shared_ptr<Session> Current() {
+    std::lock_guard<std::mutex> l(g_sessionMutex);
+    return g_session;
+}
+
+int DefaultOpen(std::unique_ptr<vtarget::KernelDriver>& out) {
+#ifdef POLYPROBE_ENGINE_HAVE_VTARGET
+    return vtarget::OpenKernelDriver(out);
+#else
+    out.reset();
+    return ENODEV;
+#endif
+}
+
+uint64_t Value40(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 4; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+void RunPending(Session& s) {
+    for (;;) {
+        uint32_t w = s.write.load(std::memory_order_acquire);
+        uint32_t r = s.read.load(std::memory_order_relaxed);
+        if (r == w) return;
+        uint32_t n = (w - r) & 0xFF;
+        if (s.discarding) {
+            while (n > 0 && s.discarding) {
+                if (s.ring[r * 8 + 5] == kOpMarker) s.discarding = false;
+                r = (r + 1) & 0xFF;
+                --n;
+            }
+            {
+                std::lock_guard<std::mutex> l(s.m);
+                s.read.store(r, std::memory_order_release);
+            }
+            s.doneCv.notify_all();
+            if (n == 0) continue;
+        }
+        int rc;
+        {
+            std::lock_guard<std::mutex> l(s.driverMutex);
+            rc = s.driver->RunBatch(static_cast<uint8_t>(r), static_cast<uint8_t>(n), s.ring);
+        }
+        s.batches.fetch_add(1, std::memory_order_relaxed);
+        if (rc != 0) s.driverFailed = true;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t slot = (r + i) & 0xFF;
+            const uint8_t* e = &s.ring[slot * 8];
+            uint8_t op = e[5];
+            switch (op) {
+                case kOpRead8Deferred:
+                    if (!s.discarding && s.dest[slot]) *s.dest[slot] = static_cast<uint8_t>(e[0] >> (e[7] & 7));
+                    break;
+                case kOpRead40Deferred:
+                    if (!s.discarding && s.dest[slot]) {
+                        uint64_t v = Value40(e) >> (e[7] < 64 ? e[7] : 63);
+                        for (int b = 0; b < 5; ++b) s.dest[slot][b] = static_cast<uint8_t>(v >> (8 * b));
+                    }
+                    break;
+                case kOpScan:
+                    if (e[2] != 0 && !s.discarding) {
+                        s.discarding = true;
+                        std::memcpy(s.scanRecord, s.side[slot], sizeof s.scanRecord);
+                        s.scanError = true;
+                    }
+                    break;
+                case kOpMarker:
+                    s.discarding = false;
+                    break;
+                default:
+                    break;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> l(s.m);
+            s.read.store((r + n) & 0xFF, std::memory_order_release);
+        }
+        s.doneCv.notify_all();
+    }
+}
+
+void WorkerMain(std::shared_ptr<Session> s) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> l(s->m);
+            s->workCv.wait_for(l, std::chrono::milliseconds(kWorkerPollMs), [&] { return s->workSignal || s->stop; });
+            s->workSignal = false;
+            if (s->stop) break;
+        }
+        RunPending(*s);
+        { std::lock_guard<std::mutex> l(s->m); }
+        s->doneCv.notify_all();
+    }
+    bool closeHere;
+    {
+        std::lock_guard<std::mutex> l(s->m);
+        s->alive = false;
+        s->exited = true;
+        closeHere = s->closeOnExit;
+    }
+    s->doneCv.notify_all();
+    if (closeHere) {
+        std::lock_guard<std::mutex> l(s->driverMutex);
+        s->driver->Close();
+        s->driver.reset();
+    }
+}
+
+// Claims the next slot; returns its index or -1 when the entry must be dropped.
+int Claim(Session*& out, std::shared_ptr<Session>& hold) {
+    hold = Current();
+    out = hold.get();
+    if (!out) return -1;
+    std::unique_lock<std::mutex> l(out->m);
+    if (!out->alive) return -1;
+    if (out->Full()) {
+        out->workSignal = true;
+        out->workCv.notify_one();
+        out->doneCv.wait(l, [&] { return !out->Full() || !out->alive; });
+        if (!out->alive) return -1;
+    }
+    return static_cast<int>(out->write.load(std::memory_order_relaxed));
+}
+
+void Publish(Session& s, int slot) { s.write.store((static_cast<uint32_t>(slot) + 1) & 0xFF, std::memory_order_release); }
+
+uint8_t* Entry(Session& s, int slot, uint8_t op, uint8_t command, uint8_t extra) {
+    uint8_t* e = &s.ring[slot * 8];
+    std::memset(e, 0, 5);
+    e[5] = op;
+    e[6] = command;
+    e[7] = extra;
+    s.dest[slot] = nullptr;
+    return e;
+}
+
+bool SyncSession(Session& s) {
+    std::unique_lock<std::mutex> l(s.m);
+    s.workSignal = true;
+    s.workCv.notify_one();
+    s.doneCv.wait(l, [&] { return s.Pending() == 0 || !s.alive; });
+    return s.Pending() == 0;
+}
+
+}  // namespace
+
+void SetKernelDriverOpener(KernelDriverOpener opener) {
+    std::lock_guard<std::mutex> l(g_openerMutex);
+    g_opener = std::move(opener);
+}
+
+bool Ring_Reserve() {
+    std::shared_ptr<Session> hold;
+    Session* s;
+    return Claim(s, hold) >= 0;
+}
+
+void Ring_QueueCommand(uint8_t command) {
+    std::shared_ptr<Session> hold;
+    Session* s;
+    int slot = Claim(s, hold);
+    if (slot < 0) return;
+    Entry(*s, slot, kOpCommand, command, 0);
+    Publish(*s, slot);
+}
+
+void Ring_QueueWrite8(uint8_t command, uint8_t value) {
+    std::shared_ptr<Session> hold;
+    Session* s;
+    int slot = Claim(s, hold);
+    if (slot < 0) return;
+    Entry(*s, slot, kOpWrite8, command, 0)[0] = value;
+    Publish(*s, slot);
+}
+
+void Ring_QueueWrite16(uint8_t command, uint16_t value) {
+    std::shared_ptr<Session> hold;
+    Session* s;
+    int slot = Claim(s, hold);
+    if (slot < 0) return;
+    uint8_t* e = Entry(*s, slot, kOpWrite16, command, 0);
+    e[0] = static_cast<uint8_t>(value);
+    e[1] = static_cast<uint8_t>(value >> 8);
+    Publish(*s, slot);
+}
+
+void Ring_QueueWrite40(uint8_t command, const uint8_t value[5]) {
+    std::shared_ptr<Session> hold;
+    Session* s;
+    int slot = Claim(s, hold);
+    if (slot < 0) return;
+    std::memcpy(Entry(*s, slot, kOpWrite40, command, 0), value, 5);
+    Publish(*s, slot);
+}
+
+bool Ring_Read8(uint8_t command, uint8_t* out) {
+    std::shared_ptr<Session> hold;
+    Session* s;
+    int slot = Claim(s, hold);
+    if (slot < 0) return false;
+    Entry(*s, slot, kOpRead8, command, 0);
+    Publish(*s, slot);
+    if (!SyncSession(*s)) return false;
+    *out = s->ring[slot * 8];
+    return true;
+}
+
+bool Ring_Read40(uint8_t command, uint8_t out[5]) {
+    std::shared_ptr<Session> hold;
+    Session* s;
+    int slot = Claim(s, hold);
+    if (slot < 0) return false;
+    Entry(*s, slot, kOpRead40, command, 0);
+    Publish(*s, slot);
+    if (!SyncSession(*s)) return false;
+    std::memcpy(out, &s->ring[slot * 8], 5);
+    return true;
+}
+
+void Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB,
+                    uint32_t sideC, uint16_t word) {
+    std::shared_ptr<Session> hold;
+    Session* s;
+    int slot = Claim(s, hold);
+    if (slot < 0) return;
+    uint8_t* e = Entry(*s, slot, kOpScan, command, 0);
+    e[0] = byte0;
+    e[1] = byte1;
+    e[3] = static_cast<uint8_t>(word);
+    e[4] = static_cast<uint8_t>(word >> 8);
+    s->side[slot][0] = sideA;
+    s->side[slot][1] = sideB;
+    s->side[slot][2] = sideC;
+    Publish(*s, slot);
+}
+
+void Ring_QueueMarker() {
+    std::shared_ptr<Session> hold;
+    Session* s;
+    int slot = Claim(s, hold);
+    if (slot < 0) return;
+    Entry(*s, slot, kOpMarker, 0, 0);
+    Publish(*s, slot);
+}
+
+void Ring_QueueRead8Deferred(uint8_t command, uint8_t shift, uint8_t* destination) {
+    std::shared_ptr<Session> hold;
+    Session* s;
+    int slot = Claim(s, hold);
+    if (slot < 0) return;
+    Entry(*s, slot, kOpRead8Deferred, command, shift);
+    s->dest[slot] = destination;
+    Publish(*s, slot);
+}
+
+void Ring_QueueRead40Deferred(uint8_t command, uint8_t shift, uint8_t destination[5]) {
+    std::shared_ptr<Session> hold;
+    Session* s;
+    int slot = Claim(s, hold);
+    if (slot < 0) return;
+    Entry(*s, slot, kOpRead40Deferred, command, shift);
+    s->dest[slot] = destination;
+    Publish(*s, slot);
+}
+
+bool Ring_Sync() {
+    std::shared_ptr<Session> s = Current();
+    if (!s) return false;
+    return SyncSession(*s);
+}
+
+bool Ring_Flush() {
+    std::shared_ptr<Session> s = Current();
+    if (!s || s->Pending() == 0) return true;
+    return SyncSession(*s);
+}
+
+void Ring_Kick() {
+    std::shared_ptr<Session> s = Current();
+    if (!s || s->Pending() == 0) return;
+    std::lock_guard<std::mutex> l(s->m);
+    s->workSignal = true;
+    s->workCv.notify_one();
+}
+
+uint32_t Ring_PendingCount() {
+    std::shared_ptr<Session> s = Current();
+    return s ? s->Pending() : 0;
+}
+
+bool Ring_GetScanError(uint32_t* a, uint32_t* b, uint32_t* c) {
+    std::shared_ptr<Session> s = Current();
+    if (!s || !s->scanError.load()) return false;
+    if (a) *a = s->scanRecord[0];
+    if (b) *b = s->scanRecord[1];
+    if (c) *c = s->scanRecord[2];
+    return true;
+}
+
+void Ring_ClearScanError() {
+    Ring_Flush();
+    std::shared_ptr<Session> s = Current();
+    if (s) s->scanError = false;
+}
+
+bool Ring_WorkerRunning() {
+    std::shared_ptr<Session> s = Current();
+    if (!s) return false;
+    std::lock_guard<std::mutex> l(s->m);
+    return s->alive;
+}
+
+bool Ring_DriverFailed() {
+    std::shared_ptr<Session> s = Current();
+    return s && s->driverFailed.load();
+}
+
+uint64_t Ring_BatchCalls() {
+    std::shared_ptr<Session> s = Current();
+    return s ? s->batches.load() : 0;
+}
+
+int Driver_Open() {
+    if (Current()) Driver_Close();
+    auto s = std::make_shared<Session>();
+    KernelDriverOpener opener;
+    {
+        std::lock_guard<std::mutex> l(g_openerMutex);
+        opener = g_opener;
+    }
+    int rc = opener ? opener(s->driver) : DefaultOpen(s->driver);
+    if (rc != 0 || !s->driver) return rc != 0 ? rc : ENODEV;
+    s->alive = true;
+    try {
+        s->thread = std::thread(WorkerMain, s);
+    } catch (const std::system_error& e) {
+        s->alive = false;
+        s->driver->Close();
+        return e.code().value() ? e.code().value() : EAGAIN;
+    }
+    std::lock_guard<std::mutex> l(g_sessionMutex);
+    g_session = std::move(s);
+    return 0;
+}
+
+int Driver_Close() {
+    std::shared_ptr<Session> s = Current();
+    if (!s) return 0;
+    {
+        std::unique_lock<std::mutex> l(s->m);
+        s->stop = true;
+        s->workCv.notify_all();
+        bool ended = s->doneCv.wait_for(l, std::chrono::milliseconds(kWorkerStopWaitMs), [&] { return s->exited; });
+        if (!ended) {
+            // The worker is stuck in a driver call: it closes the device itself when the call
+            // returns, and nothing it uses is freed before that.
+            s->closeOnExit = true;
+            l.unlock();
+            std::lock_guard<std::mutex> g(g_sessionMutex);
+            if (g_session == s) g_session.reset();
+            return 0;
+        }
+    }
+    if (s->thread.joinable()) s->thread.join();
+    int rc;
+    {
+        std::lock_guard<std::mutex> l(s->driverMutex);
+        rc = s->driver ? s->driver->Close() : 0;
+    }
+    if (rc != 0) return rc;  // the handle is kept
+    std::lock_guard<std::mutex> g(g_sessionMutex);
+    if (g_session == s) g_session.reset();
+    return 0;
+}
+
+bool Driver_IsOpen() { return Current() != nullptr; }
+
+int Driver_GetPortTable(uint8_t out[vtarget::kPortTableBytes]) {
+    std::shared_ptr<Session> s = Current();
+    if (!s || !s->driver) return EBADF;
+    std::lock_guard<std::mutex> l(s->driverMutex);
+    return s->driver->GetPortTable(out);
+}
+
+int Driver_SelectPort(uint32_t portIndex, uint32_t mode) {
+    std::shared_ptr<Session> s = Current();
+    if (!s || !s->driver) return EBADF;
+    std::lock_guard<std::mutex> l(s->driverMutex);
+    return s->driver->SelectPort(portIndex, mode);
+}
+
+int Driver_GetUnitInfo(uint8_t out[vtarget::kUnitInfoBytes]) {
+    std::shared_ptr<Session> s = Current();
+    if (!s || !s->driver) return EBADF;
+    std::lock_guard<std::mutex> l(s->driverMutex);
+    return s->driver->GetUnitInfo(out);
+}
+
+}  // namespace engine

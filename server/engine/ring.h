@@ -1,0 +1,72 @@
+// The command ring between the engine (one producer: the holder of the hardware section) and the
+// hardware worker thread (the one consumer), and the kernel-driver calls.
+//
+// Entries are 8 bytes: data[0..4], opcode, command, extra (right shift of a deferred read).
+// At most 255 entries are pending. The worker hands each batch of pending entries to the driver
+// in one call and then delivers deferred reads and watches failed polling scans.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "vtarget/kernel_driver.h"
+
+namespace engine {
+
+inline constexpr uint8_t kOpCommand = 0x01;
+inline constexpr uint8_t kOpWrite8 = 0x02;
+inline constexpr uint8_t kOpWrite16 = 0x03;
+inline constexpr uint8_t kOpWrite40 = 0x04;
+inline constexpr uint8_t kOpRead8 = 0x11;
+inline constexpr uint8_t kOpRead40 = 0x13;
+inline constexpr uint8_t kOpScan = 0x20;
+inline constexpr uint8_t kOpMarker = 0x30;
+inline constexpr uint8_t kOpRead8Deferred = 0x91;
+inline constexpr uint8_t kOpRead40Deferred = 0x93;
+
+inline constexpr uint32_t kWorkerPollMs = 10;
+inline constexpr uint32_t kWorkerStopWaitMs = 1000;
+
+// How the driver is opened. Tests substitute their own; by default the process's virtual unit.
+using KernelDriverOpener = std::function<int(std::unique_ptr<vtarget::KernelDriver>&)>;
+void SetKernelDriverOpener(KernelDriverOpener opener);  // empty: back to the default
+
+// Producer side. Callers hold the hardware section.
+bool Ring_Reserve();
+void Ring_QueueCommand(uint8_t command);
+void Ring_QueueWrite8(uint8_t command, uint8_t value);
+void Ring_QueueWrite16(uint8_t command, uint16_t value);
+void Ring_QueueWrite40(uint8_t command, const uint8_t value[5]);
+// Immediate reads: false when the worker is not running (nothing could be read).
+bool Ring_Read8(uint8_t command, uint8_t* out);
+bool Ring_Read40(uint8_t command, uint8_t out[5]);
+void Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB,
+                    uint32_t sideC, uint16_t word);
+void Ring_QueueMarker();
+// The destination must stay valid until the entry has run (a flush, or the next read).
+void Ring_QueueRead8Deferred(uint8_t command, uint8_t shift, uint8_t* destination);
+void Ring_QueueRead40Deferred(uint8_t command, uint8_t shift, uint8_t destination[5]);
+// Runs the ring and waits until it is empty. False when the worker stopped with entries pending.
+bool Ring_Sync();
+bool Ring_Flush();
+void Ring_Kick();
+uint32_t Ring_PendingCount();
+bool Ring_GetScanError(uint32_t* a, uint32_t* b, uint32_t* c);
+void Ring_ClearScanError();
+bool Ring_WorkerRunning();
+bool Ring_DriverFailed();
+
+// Driver side. Results are 0 or an errno value.
+int Driver_Open();
+int Driver_Close();
+bool Driver_IsOpen();
+int Driver_GetPortTable(uint8_t out[vtarget::kPortTableBytes]);
+int Driver_SelectPort(uint32_t portIndex, uint32_t mode);
+int Driver_GetUnitInfo(uint8_t out[vtarget::kUnitInfoBytes]);
+
+// Diagnostics for tests and benchmarks: driver batch calls made since the driver was opened.
+uint64_t Ring_BatchCalls();
+
+}  // namespace engine

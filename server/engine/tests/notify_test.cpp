@@ -1,0 +1,184 @@
+// Notification bridge with the headless window: ordering, no waiting under the hardware section,
+// private notice blocks, driver details and the message boxes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/engine/locks.h"
+#include "server/engine/notify.h"
+#include "server/engine/window_host.h"
+
+namespace {
+
+using namespace engine;
+
+class NotifyTest : public ::testing::Test {
+protected:
+    void SetUp() override { window.Start(); }
+    void TearDown() override { window.Stop(); }
+    HeadlessWindow window{"PolyprobeServer", 10};
+};
+
+TEST_F(NotifyTest, SenderUnderHardwareSectionNeverWaitsForWindow) {
+    EnterLeaveHWSection(1, "engine op");
+    // The window thread now blocks on the section, as its timer tick would.
+    std::atomic<bool> windowEntered{false};
+    window.PostToOwner([&] {
+        EnterLeaveHWSection(1, "tick");
+        windowEntered = true;
+        EnterLeaveHWSection(0, "tick");
+    });
+    Notify_LogText("first\n", 1);
+    Notify_ConnectionOpened(2, "dbg", "drv", 7);
+    Notify_LogText("second\n", 0);
+    Notify_UpdateTitle();
+    ServerWarningBox("careful");
+    uint32_t s1 = 9, t1 = 9, s2 = 9, t2 = 9;
+    window.SetUserOutputBits({1, 3, 4, 2});
+    Notify_GetUserOutputBits(&s1, &t1, &s2, &t2);  // from the snapshot
+    EXPECT_EQ(s1, 1u);
+    EXPECT_EQ(t1, 3u);
+    EXPECT_EQ(s2, 4u);
+    EXPECT_EQ(t2, 2u);
+    EXPECT_FALSE(windowEntered.load());
+    EnterLeaveHWSection(0, "engine op");
+
+    window.Sync();
+    EXPECT_TRUE(windowEntered.load());
+    ShellState st = window.Snapshot();
+    ASSERT_EQ(st.log.size(), 2u);
+    EXPECT_EQ(st.log[0].text, "first\n");
+    EXPECT_EQ(st.log[0].flag, 1u);
+    EXPECT_EQ(st.log[1].text, "second\n");
+    ASSERT_EQ(st.connections.count(7), 1u);
+    EXPECT_EQ(st.connections[7].debuggerName, "dbg");
+    EXPECT_EQ(st.connections[7].driverName, "drv");
+    EXPECT_EQ(st.connections[7].tapNumber, 2u);
+    EXPECT_EQ(st.titleUpdates, 1u);
+    ASSERT_EQ(st.boxes.size(), 1u);
+    EXPECT_EQ(st.boxes[0].caption, "Warning");
+}
+
+TEST_F(NotifyTest, ConcurrentSendersKeepTheirOwnBlocksAndOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string text = std::to_string(t) + ":" + std::to_string(i);
+                Notify_LogText(text.c_str(), 0);
+                if (i % 50 == 0) {
+                    std::string dbg = "debugger" + std::to_string(t);
+                    std::string drv = "driver" + std::to_string(t);
+                    Notify_ConnectionOpened(static_cast<uint32_t>(t), dbg.c_str(), drv.c_str(), static_cast<uint32_t>(t));
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    window.Sync();
+    ShellState st = window.Snapshot();
+    ASSERT_EQ(st.log.size(), static_cast<size_t>(kThreads * kEach));
+    std::vector<int> next(kThreads, 0);
+    for (const ShellLogLine& l : st.log) {
+        int t = std::stoi(l.text.substr(0, l.text.find(':')));
+        int i = std::stoi(l.text.substr(l.text.find(':') + 1));
+        EXPECT_EQ(i, next[t]) << "thread " << t << " lines out of order";
+        next[t] = i + 1;
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(st.connections[t].debuggerName, "debugger" + std::to_string(t));
+        EXPECT_EQ(st.connections[t].driverName, "driver" + std::to_string(t));
+    }
+}
+
+TEST_F(NotifyTest, SynchronousCallFromOwnerThreadRunsInline) {
+    int depth = window.Call([&] {
+        // A notice sent by the window thread itself is handled at once.
+        Notify_LogText("inline", 1);
+        Notify_Redraw();
+        return window.Call([] { return 2; });
+    });
+    EXPECT_EQ(depth, 2);
+    ShellState st = window.Snapshot();
+    ASSERT_EQ(st.log.size(), 1u);
+    EXPECT_EQ(st.redraws, 1u);
+}
+
+TEST_F(NotifyTest, LongTextIsCutAtTheBlockSize) {
+    std::string longText(1500, 'x');
+    Notify_LogText(longText.c_str(), 0);
+    window.Sync();
+    EXPECT_EQ(window.Snapshot().log.at(0).text.size(), kNoticeText1Bytes - 1);
+}
+
+TEST_F(NotifyTest, DriverDetailsCapacityAndConnectionState) {
+    std::vector<DriverTableEntry> drivers = {
+        {0, 3, "tarn5", "opt"}, {1, 4, "tarn3", ""}, {1, 5, std::string(300, 'n'), "o"}};
+    window.SetDriverTable(true, drivers);
+    window.SetDriverIdle(1, "tarn3", true);
+
+    std::vector<uint8_t> buf(3 * kDrvDetailsBytes);
+    uint32_t count = 2, version = 0;
+    EXPECT_EQ(Notify_GetDriverDetails(buf.data(), &count, &version), 15u);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(version, 37u);
+
+    count = 3;
+    EXPECT_EQ(Notify_GetDriverDetails(buf.data(), &count, &version), 0u);
+    ASSERT_EQ(count, 3u);
+    const uint8_t* r0 = buf.data();
+    const uint8_t* r1 = buf.data() + kDrvDetailsBytes;
+    const uint8_t* r2 = buf.data() + 2 * kDrvDetailsBytes;
+    EXPECT_EQ(r0[0], 0);
+    EXPECT_EQ(r0[1], 3);
+    EXPECT_EQ(r0[2], 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r0 + 3), "tarn5");
+    EXPECT_STREQ(reinterpret_cast<const char*>(r0 + 258), "opt");
+    EXPECT_EQ(r1[2], 0) << "listed but not connected";
+    EXPECT_EQ(strnlen(reinterpret_cast<const char*>(r2 + 3), 255), 254u);
+
+    std::vector<DriverTableEntry> many(64, DriverTableEntry{0, 1, "d", ""});
+    window.SetDriverTable(true, many);
+    std::vector<uint8_t> big(100 * kDrvDetailsBytes);
+    count = 100;
+    EXPECT_EQ(Notify_GetDriverDetails(big.data(), &count, &version), 0u);
+    EXPECT_EQ(count, 64u);
+
+    window.SetDriverTable(false, {});
+    count = 100;
+    EXPECT_EQ(Notify_GetDriverDetails(big.data(), &count, &version), 4u);
+}
+
+TEST_F(NotifyTest, InitialiseErrorBoxes) {
+    ShowInitialiseError(4);
+    ServerWarningBox("");
+    ShowInitialiseError(2);
+    ShowInitialiseError(21);
+    window.Sync();
+    ShellState st = window.Snapshot();
+    ASSERT_EQ(st.boxes.size(), 2u);
+    EXPECT_EQ(st.boxes[0].text,
+              "Could not find the PolyprobeServer hardware. Please check that the hardware is properly connected to "
+              "the parallel port and powered up.");
+    EXPECT_EQ(st.boxes[0].caption, "Warning");
+    EXPECT_EQ(st.boxes[0].icon, MessageIcon::kExclamation);
+    EXPECT_EQ(st.boxes[1].caption, "Error");
+    EXPECT_EQ(st.boxes[1].icon, MessageIcon::kStop);
+}
+
+TEST(NotifyNoWindow, SendsWithoutWindowHaveNoEffect) {
+    SetNotificationWindow(nullptr);
+    Notify_LogText("lost", 0);
+    ShowInitialiseError(2);
+    EXPECT_EQ(PendingNotifications(), 0u);
+    uint32_t count = 1;
+    EXPECT_EQ(Notify_GetDriverDetails(nullptr, &count, nullptr), 4u);
+}
+
+}  // namespace

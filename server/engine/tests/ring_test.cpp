@@ -1,0 +1,136 @@
+// Command ring and hardware worker against a scripted driver.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server/engine/errors.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/locks.h"
+#include "server/engine/ring.h"
+#include "server/engine/tests/fake_driver.h"
+
+namespace {
+
+using namespace engine;
+using enginetest::FakeUnit;
+
+class RingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unit = std::make_shared<FakeUnit>();
+        unit->Install();
+        ASSERT_EQ(Driver_Open(), 0);
+        ASSERT_EQ(Driver_SelectPort(0, 1), 0);
+        EnterLeaveHWSection(1, "test");
+    }
+    void TearDown() override { ReleaseHWSectionCompletely(); }
+    enginetest::DriverOpenerReset reset;
+    std::shared_ptr<FakeUnit> unit;
+};
+
+TEST_F(RingTest, FullRingWaitsForWorkerAndKeepsOrder) {
+    unit->Block(true);  // hold the worker so the ring really fills
+    std::thread releaser([&] {
+        while (Ring_PendingCount() < 255) std::this_thread::yield();
+        unit->Block(false);
+    });
+    for (int i = 0; i < 300; ++i) Ring_QueueWrite8(0xB8, static_cast<uint8_t>(i));
+    releaser.join();
+    ASSERT_TRUE(Ring_Flush());
+    auto sent = unit->Sent();
+    ASSERT_EQ(sent.size(), 300u);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(sent[i].data, static_cast<uint64_t>(i & 0xFF)) << i;
+    EXPECT_LE(unit->MaxBatch(), 255);
+    EXPECT_EQ(Ring_PendingCount(), 0u);
+}
+
+TEST_F(RingTest, FlushOfEmptyRingMakesNoDriverCall) {
+    ASSERT_TRUE(Ring_Flush());
+    uint64_t before = unit->Batches();
+    EXPECT_TRUE(Ring_Flush());
+    EXPECT_EQ(unit->Batches(), before);
+}
+
+TEST_F(RingTest, FailedPollingScanDiscardsUpToMarker) {
+    uint8_t deferred = 0xEE;
+    unit->FailNextScan();
+    Ring_QueueScan(0xC7, 1, 2, 11, 22, 33, 0x1234);
+    ASSERT_TRUE(Ring_Sync());
+    unit->ClearSent();
+    Ring_QueueWrite8(0xB8, 1);
+    Ring_QueueWrite8(0xB8, 2);
+    Ring_QueueRead8Deferred(0x98, 0, &deferred);
+    Ring_QueueWrite8(0xB8, 3);
+    Ring_QueueMarker();
+    Ring_QueueWrite8(0xB8, 4);
+    ASSERT_TRUE(Ring_Sync());
+    auto sent = unit->Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].data, 4u);
+    EXPECT_EQ(deferred, 0xEE) << "a deferred read after the failed scan must not be delivered";
+    uint32_t a = 0, b = 0, c = 0;
+    ASSERT_TRUE(Ring_GetScanError(&a, &b, &c));
+    EXPECT_EQ(a, 11u);
+    EXPECT_EQ(b, 22u);
+    EXPECT_EQ(c, 33u);
+    Ring_ClearScanError();
+    EXPECT_FALSE(Ring_GetScanError(&a, &b, &c));
+}
+
+TEST_F(RingTest, DeferredReadsDeliverShiftedValues) {
+    uint8_t byte = 0;
+    uint8_t wide[5] = {};
+    Ring_QueueWrite40(0xBF, std::array<uint8_t, 5>{0x00, 0x00, 0x00, 0x80, 0xAB}.data());
+    Ring_QueueRead40Deferred(0x9F, 8, wide);
+    Ring_QueueRead8Deferred(0x99, 1, &byte);  // FPGA revision 9, shifted right once
+    ASSERT_TRUE(Ring_Flush());
+    EXPECT_EQ(byte, 4);
+    EXPECT_EQ(wide[2], 0x80);
+    EXPECT_EQ(wide[3], 0xAB);
+    EXPECT_EQ(wide[4], 0x00);
+}
+
+TEST_F(RingTest, FailedBatchMakesEveryLaterResultTwenty) {
+    unit->FailBatches(true);
+    EXPECT_EQ(HW_Command(0x0A), kOk);  // nothing has run yet
+    EXPECT_EQ(HW_Flush(), kHwDriverFailed);
+    unit->FailBatches(false);
+    EXPECT_EQ(HW_Command(0x0A), kHwDriverFailed);
+    uint8_t status = 0;
+    EXPECT_EQ(HW_ReadStatus(&status), kHwDriverFailed);
+    // Reopening clears the failure.
+    ASSERT_EQ(Driver_Open(), 0);
+    EXPECT_EQ(HW_ReadStatus(&status), kOk);
+}
+
+TEST_F(RingTest, ReadsFailOnceTheWorkerHasStopped) {
+    ASSERT_EQ(Driver_Close(), 0);
+    uint8_t v = 0x5A;
+    EXPECT_FALSE(Ring_Read8(0x24, &v));
+    EXPECT_EQ(v, 0x5A);
+    uint64_t value = 7;
+    EXPECT_EQ(HW_ReadRegister(0, 3, kKindPlain, &value, 0), kHwDriverFailed);
+    EXPECT_EQ(value, 7u);
+    uint32_t tdo = 0;
+    EXPECT_FALSE(Ring_Reserve());
+    EXPECT_EQ(HW_ClockSequenceRead(4, 0, 0, &tdo, nullptr), kHwDriverFailed);
+}
+
+TEST_F(RingTest, CloseWithStuckWorkerReturnsAndKeepsDriverAlive) {
+    unit->Block(true);
+    Ring_QueueCommand(0x0A);
+    Ring_Kick();
+    while (unit->BatchesEntered() == 0) std::this_thread::yield();  // the worker is inside the call
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Driver_Close(), 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_FALSE(Driver_IsOpen());
+    EXPECT_EQ(unit->Closes(), 0) << "the device is closed by the worker once its call returns";
+    unit->Block(false);
+    for (int i = 0; i < 500 && unit->Closes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(unit->Closes(), 1);
+}
+
+}  // namespace

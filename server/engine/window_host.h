@@ -1,0 +1,125 @@
+// A headless window side: an owner thread that runs posted and synchronous calls, the 250 ms
+// tick, and a GUI-free shell state that records what a window would show. The server runs on it
+// without a display; the Qt window implements the same EngineWindow interface.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server/engine/notify.h"
+
+namespace engine {
+
+struct ShellLogLine {
+    std::string text;
+    uint32_t flag = 0;
+};
+
+struct ShellConnection {
+    uint32_t tapNumber = 0;
+    std::string debuggerName;
+    std::string driverName;
+};
+
+struct ShellMessageBox {
+    std::string text;
+    std::string caption;
+    MessageIcon icon = MessageIcon::kStop;
+};
+
+struct ShellState {
+    std::vector<ShellLogLine> log;
+    std::map<uint32_t, ShellConnection> connections;  // by connection id
+    std::vector<ShellMessageBox> boxes;
+    std::string title;
+    uint32_t titleUpdates = 0;
+    uint32_t fatalCode = 0;
+    bool exitRequested = false;
+    uint32_t loggingChanged = 0;
+    uint32_t redraws = 0;
+    uint32_t ticks = 0;
+    uint32_t inputBit1 = 0;
+    uint32_t inputBit2 = 0;
+};
+
+class HeadlessWindow : public EngineWindow, public DriverDocument {
+public:
+    explicit HeadlessWindow(std::string productName = "PolyprobeServer", uint32_t tickMs = 250);
+    ~HeadlessWindow() override;
+
+    // Starts the owner thread and records this window for the engine's notifications.
+    void Start();
+    // Forgets the window for notifications and ends the owner thread after its queue ran.
+    void Stop();
+
+    // EngineWindow
+    bool IsOwnerThread() const override;
+    void SendToOwner(const std::function<void()>& fn) override;
+    void PostToOwner(std::function<void()> fn) override;
+    uint32_t OnEngineNotification(uint32_t wParam, void* data) override;
+    void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) override;
+    std::string ProductName() const override { return productName_; }
+
+    // DriverDocument
+    bool HasConfiguration() const override;
+    size_t DriverCount() const override;
+    const DriverTableEntry& Driver(size_t i) const override;
+    bool IsDriverInUse(uint32_t tapPosition, const std::string& name) const override;
+
+    // Runs fn on the owner thread and returns its result (the window's "direct engine calls").
+    template <typename F>
+    auto Call(F&& fn) -> decltype(fn()) {
+        using R = decltype(fn());
+        if constexpr (std::is_void_v<R>) {
+            SendToOwner([&] { fn(); });
+        } else {
+            R r{};
+            SendToOwner([&] { r = fn(); });
+            return r;
+        }
+    }
+    // Waits until everything posted so far, queued notices included, has been handled.
+    void Sync();
+
+    ShellState Snapshot() const;
+    void ClearLog();
+
+    // Settings the window holds; published to the engine's snapshot.
+    void SetUserOutputBits(const UserOutputBitSettings& s);
+    void SetJTAGTiming(const JTAGTiming& t);
+    // The document's driver table.
+    void SetDriverTable(bool configured, std::vector<DriverTableEntry> drivers);
+    // Marks a driver of a TAP as listed but not connected.
+    void SetDriverIdle(uint32_t tapPosition, const std::string& name, bool idle);
+
+private:
+    void Run();
+
+    std::string productName_;
+    uint32_t tickMs_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+    std::thread::id ownerId_;
+
+    mutable std::mutex stateMutex_;
+    ShellState state_;
+    UserOutputBitSettings userBits_;
+    JTAGTiming timing_;
+    bool configured_ = false;
+    std::vector<DriverTableEntry> drivers_;
+    std::set<std::pair<uint32_t, std::string>> idle_;
+};
+
+}  // namespace engine

@@ -1,0 +1,208 @@
+#include "vtarget/profiles/core_profile.h"
+
+#include <cctype>
+
+namespace coreprofiles {
+
+TapCommand TapCommand::IrScan(int instruction, bool trailingClock) {
+    TapCommand c;
+    c.kind = trailingClock ? 1 : 0;
+    c.instruction = instruction;
+    return c;
+}
+
+TapCommand TapCommand::DrWrite(uint32_t bits, std::vector<uint32_t> value) {
+    TapCommand c;
+    c.kind = 2;
+    c.bitCount = bits;
+    c.mask = std::move(value);
+    return c;
+}
+
+TapCommand TapCommand::DrWriteRunTime(uint32_t bits) {
+    TapCommand c;
+    c.kind = 6;
+    c.bitCount = bits;
+    c.mask.assign((bits + 31) / 32, 0);
+    return c;
+}
+
+TapCommand TapCommand::SelectStopgate() {
+    TapCommand c;
+    c.kind = 3;
+    c.word = 0;
+    return c;
+}
+
+TapCommand TapCommand::SelectDataBus() {
+    TapCommand c;
+    c.kind = 4;
+    c.word = 0;
+    return c;
+}
+
+TapCommand TapCommand::Clock(uint32_t n) {
+    TapCommand c;
+    c.kind = 5;
+    c.word = n;
+    return c;
+}
+
+const Chain* CoreProfile::ChainAt(int index) const {
+    if (!scanChains || index < 0 || static_cast<size_t>(index) >= scanChains->chains.size()) return nullptr;
+    return &scanChains->chains[static_cast<size_t>(index)];
+}
+
+const Chain* CoreProfile::FindChain(std::string_view name) const {
+    if (!scanChains) return nullptr;
+    for (const Chain& c : scanChains->chains)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+const Chain* CoreProfile::FindChainByNumber(uint32_t number) const {
+    if (!scanChains) return nullptr;
+    for (const Chain& c : scanChains->chains)
+        if (c.number == number) return &c;
+    return nullptr;
+}
+
+const Field* CoreProfile::FieldAt(FieldRef ref) const {
+    const Chain* c = ChainAt(ref.chain);
+    if (!c || ref.field < 0 || static_cast<size_t>(ref.field) >= c->fields.size()) return nullptr;
+    return &c->fields[static_cast<size_t>(ref.field)];
+}
+
+int CoreProfile::InstructionIndex(std::string_view name) const {
+    if (!scanChains) return -1;
+    for (size_t i = 0; i < scanChains->instructions.size(); ++i)
+        if (scanChains->instructions[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+const Instruction* CoreProfile::FindInstruction(std::string_view name) const {
+    const int i = InstructionIndex(name);
+    return i < 0 ? nullptr : &scanChains->instructions[static_cast<size_t>(i)];
+}
+
+namespace {
+
+constexpr uint32_t kReservedSharedBits = 0x01000001u;
+
+bool SharedFlagsOk(uint32_t flags) { return (flags & kReservedSharedBits) == 0; }
+
+std::string CheckField(const Field& f, const std::string& where) {
+    if (!SharedFlagsOk(f.flags)) return where + ": flags use bit 0 or 24";
+    if (f.width == 1) {
+        if (!SharedFlagsOk(f.bitPairFlags)) return where + ": bit pair flags use bit 0 or 24";
+        if (!f.ranges.empty()) return where + ": a 1-bit field has a bit pair, not ranges";
+    } else {
+        for (const BitRange& r : f.ranges)
+            if (!SharedFlagsOk(r.flags)) return where + ": bit range flags use bit 0 or 24";
+    }
+    return {};
+}
+
+bool IsPowerOfTwoSize(size_t n, uint32_t width) { return width <= 12 && n == (size_t{1} << width); }
+
+}  // namespace
+
+std::string ValidateProfile(const CoreProfile& p) {
+    if (p.header.name.empty() || p.header.name.size() > 27) return "driver name must have 1 to 27 characters";
+    const size_t instructionCount = p.scanChains ? p.scanChains->instructions.size() : 0;
+    auto instructionOk = [&](int i) { return i >= 0 && static_cast<size_t>(i) < instructionCount; };
+    auto fieldOk = [&](FieldRef r) { return !r.present() || p.FieldAt(r) != nullptr; };
+
+    if (p.scanChains) {
+        const ScanChainSet& s = *p.scanChains;
+        if (!SharedFlagsOk(s.flags)) return "scan-chain set flags use bit 0 or 24";
+        if (s.irLength == 0 || s.irLength > 64) return "IR length must be 1 to 64";
+        for (const Instruction& ins : s.instructions) {
+            if (!SharedFlagsOk(ins.flags)) return "instruction " + ins.name + ": flags use bit 0 or 24";
+            if (s.irLength < 64 && (ins.value >> s.irLength) != 0) return "instruction " + ins.name + " wider than the IR";
+        }
+        for (const Chain& c : s.chains) {
+            if (!SharedFlagsOk(c.flags)) return "chain " + c.name + ": flags use bit 0 or 24";
+            for (const Field& f : c.fields) {
+                std::string e = CheckField(f, "field " + c.name + "." + f.name);
+                if (!e.empty()) return e;
+            }
+        }
+    }
+    if (p.attributes) {
+        for (const AttributeEntry& e : p.attributes->entries) {
+            if (!e.record) continue;
+            if (!SharedFlagsOk(e.record->flags)) return "attribute record flags use bit 0 or 24";
+            if (e.record->pairs.size() != p.attributes->pairsPerRecord) return "attribute record with the wrong number of pairs";
+        }
+    }
+    if (p.coreMap) {
+        const CoreMap& m = *p.coreMap;
+        if (m.dataBusChain >= 0 && !p.ChainAt(m.dataBusChain)) return "core map: data-bus chain out of range";
+        for (FieldRef r : m.fields)
+            if (!fieldOk(r)) return "core map: field reference out of range";
+        for (int i : {m.intestInstruction, m.scanSelectInstruction})
+            if (i >= 0 && !instructionOk(i)) return "core map: instruction reference out of range";
+        for (const auto& list : m.lists) {
+            for (const TapCommand& c : list) {
+                if (c.kind == 0 || c.kind == 1) {
+                    if (c.instruction >= 0 && !instructionOk(c.instruction)) return "TAP command: instruction out of range";
+                } else if (c.kind == 2 || c.kind == 6) {
+                    if (!SharedFlagsOk(c.maskFlags)) return "TAP command: mask flags use bit 0 or 24";
+                    if (c.mask.size() != (c.bitCount + 31) / 32) return "TAP command: mask size does not match its bit count";
+                }
+            }
+        }
+        size_t maskWords = 0;
+        if (m.decoder) {
+            const RegisterDecoder& d = *m.decoder;
+            const Chain* r = p.ChainAt(d.chain);
+            if (!r) return "register decoder: chain out of range";
+            maskWords = (r->bits + 31) / 32;
+            for (FieldRef f : {d.p, d.q, d.s, d.t})
+                if (!fieldOk(f)) return "register decoder: field reference out of range";
+            if (!d.groups.empty()) {
+                const Field* q = p.FieldAt(d.q);
+                const Field* s = p.FieldAt(d.s);
+                if (!q || !s) return "register decoder: a decode table needs the Q and S fields";
+                if (!IsPowerOfTwoSize(d.groups.size(), q->width)) return "register decoder: 2^width(Q) groups expected";
+                for (const auto& g : d.groups) {
+                    if (!g) continue;
+                    if (!SharedFlagsOk(g->flags)) return "decode group flags use bit 0 or 24";
+                    if (!IsPowerOfTwoSize(g->registers.size(), s->width)) return "register decoder: 2^width(S) registers per group expected";
+                    for (const auto& reg : g->registers)
+                        if (reg && !SharedFlagsOk(reg->flags)) return "decode register flags use bit 0 or 24";
+                }
+            }
+        }
+        // Without a register decoder the masks are carried as they are, at any size.
+        if (m.decoder)
+            for (const auto& mask : m.chainMasks)
+                if (!mask.empty() && mask.size() != maskWords) return "chain mask size must be ceil(decoder chain bits / 32) words";
+    }
+    for (const auto* na : {&p.nodeArrayA, &p.nodeArrayB})
+        if (*na)
+            for (FieldRef r : (*na)->nodes)
+                if (!r.present() || !fieldOk(r)) return "node array: field reference out of range";
+    if (p.extension && p.extension->cp15Variants) {
+        if (p.extension->cp15Variants->size() > 127) return "at most 127 coprocessor 15 variant records";
+        if (!(p.desc.flags3 & 1)) return "a variant table needs flags 3 bit 0";
+        for (const auto& v : *p.extension->cp15Variants)
+            if (v && v->opcodes.size() > 255) return "at most 255 variants per register";
+    }
+    return {};
+}
+
+const CoreProfile* FindCoreProfile(std::string_view driverName) {
+    for (const CoreProfile* p : AllCoreProfiles()) {
+        const std::string& n = p->header.name;
+        if (n.size() != driverName.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < n.size() && same; ++i)
+            same = std::toupper(static_cast<unsigned char>(n[i])) == std::toupper(static_cast<unsigned char>(driverName[i]));
+        if (same) return p;
+    }
+    return nullptr;
+}
+
+}  // namespace coreprofiles

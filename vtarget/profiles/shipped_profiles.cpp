@@ -1,0 +1,13 @@
+#include "vtarget/profiles/shipped_profiles.h"
+
+namespace coreprofiles {
+
+std::span<const CoreProfile* const> AllCoreProfiles() {
+    static const CoreProfile* const list[] = {
+        &TestTarn3Profile(),
+        &TestTarn5Profile(),
+    };
+    return list;
+}
+
+}  // namespace coreprofiles

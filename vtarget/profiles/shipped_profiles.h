@@ -1,0 +1,15 @@
+// The core profiles that ship as .ppd files. Each core type adds its function here and its
+// entry to the list in shipped_profiles.cpp (and its name to tools/ppdbuild/CMakeLists.txt).
+#pragma once
+
+#include "vtarget/profiles/core_profile.h"
+
+namespace coreprofiles {
+
+// Test cores: a Tarn3-family core that uses every kind of record an image can carry, and a
+// Tarn5-family core of a different shape (no extension or attribute table, J state, a
+// fully populated decode table, multi-range fields).
+const CoreProfile& TestTarn3Profile();
+const CoreProfile& TestTarn5Profile();
+
+}  // namespace coreprofiles
