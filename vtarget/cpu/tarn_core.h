@@ -1,0 +1,252 @@
+// Instruction-level model of a Tarn processor core: Tarn state (32-bit instructions) and Wren
+// state (16-bit instructions), the seven processor modes with their banked registers, the
+// exceptions, and the attachment points that the core's debug logic uses.
+//
+// The core is driven synchronously: Step() executes one instruction, Run(n) at most n. Nothing in
+// here runs on its own thread and the object is not thread-safe; the owner serialises calls.
+//
+// Program counter convention: Pc() is the address of the next instruction to execute. While an
+// instruction executes, reading r15 gives its address + 8 (Tarn) or + 4 (Wren).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "vtarget/cpu/memory.h"
+
+namespace vtarget {
+
+enum class TarnMode : uint8_t {
+    User = 0x10,
+    Fiq = 0x11,
+    Irq = 0x12,
+    Supervisor = 0x13,
+    Abort = 0x17,
+    Undefined = 0x1B,
+    System = 0x1F,
+};
+
+enum class TarnException : uint8_t {
+    None,
+    Reset,
+    Undefined,
+    SoftwareInterrupt,
+    PrefetchAbort,
+    DataAbort,
+    Irq,
+    Fiq,
+};
+
+// Instruction-set level. V4T: the base set with Wren state. V5TE adds exchange on loads of the PC,
+// branch-link-exchange, count leading zeros, the breakpoint instruction, saturating arithmetic,
+// 16-bit multiplies, doubleword transfers, preload hints and two-register coprocessor transfers.
+enum class TarnArch : uint8_t { V4T, V5TE };
+
+namespace cpsr {
+inline constexpr uint32_t N = 1u << 31;
+inline constexpr uint32_t Z = 1u << 30;
+inline constexpr uint32_t C = 1u << 29;
+inline constexpr uint32_t V = 1u << 28;
+inline constexpr uint32_t Q = 1u << 27;
+inline constexpr uint32_t I = 1u << 7;
+inline constexpr uint32_t F = 1u << 6;
+inline constexpr uint32_t T = 1u << 5;  // Wren state
+inline constexpr uint32_t ModeMask = 0x1F;
+}  // namespace cpsr
+
+// Exception vector offsets from the vector base.
+inline constexpr uint32_t VectorOffset(TarnException e) {
+    switch (e) {
+        case TarnException::Reset: return 0x00;
+        case TarnException::Undefined: return 0x04;
+        case TarnException::SoftwareInterrupt: return 0x08;
+        case TarnException::PrefetchAbort: return 0x0C;
+        case TarnException::DataAbort: return 0x10;
+        case TarnException::Irq: return 0x18;
+        case TarnException::Fiq: return 0x1C;
+        case TarnException::None: break;
+    }
+    return 0;
+}
+
+bool IsValidMode(uint32_t modeBits);
+const char* ModeName(TarnMode m);
+
+class TarnCore;
+
+// Field helpers for coprocessor instructions (the whole instruction word is passed around).
+struct CoprocFields {
+    static unsigned Cp(uint32_t i) { return (i >> 8) & 15; }
+    static unsigned CRn(uint32_t i) { return (i >> 16) & 15; }
+    static unsigned CRd(uint32_t i) { return (i >> 12) & 15; }  // also Rd of MCR/MRC
+    static unsigned CRm(uint32_t i) { return i & 15; }
+    static unsigned Opc1(uint32_t i) { return (i >> 21) & 7; }  // MCR/MRC form
+    static unsigned Opc2(uint32_t i) { return (i >> 5) & 7; }
+    static bool LongForm(uint32_t i) { return (i >> 22) & 1; }  // LDC/STC N bit
+};
+
+// A coprocessor attached to the core under its number (0 to 15). Each call returns false (or a
+// count of 0) when the coprocessor does not accept the instruction; the core then takes the
+// undefined instruction exception, as it does for a number with nothing attached.
+class TarnCoprocessor {
+public:
+    virtual ~TarnCoprocessor() = default;
+    virtual bool Cdp(TarnCore& core, uint32_t instr);
+    virtual bool Mcr(TarnCore& core, uint32_t instr, uint32_t value);
+    virtual bool Mrc(TarnCore& core, uint32_t instr, uint32_t& value);
+    virtual bool Mcrr(TarnCore& core, uint32_t instr, uint32_t low, uint32_t high);
+    virtual bool Mrrc(TarnCore& core, uint32_t instr, uint32_t& low, uint32_t& high);
+    // LDC: how many words the coprocessor takes (0 = refuse), then each word in address order.
+    virtual unsigned LoadCount(TarnCore& core, uint32_t instr);
+    virtual void LoadWord(TarnCore& core, uint32_t instr, unsigned index, uint32_t value);
+    // STC: how many words the coprocessor gives (0 = refuse), then each word in address order.
+    virtual unsigned StoreCount(TarnCore& core, uint32_t instr);
+    virtual uint32_t StoreWord(TarnCore& core, uint32_t instr, unsigned index);
+};
+
+// The debug logic's view into the core. All callbacks run on the thread that steps the core.
+class TarnDebugHooks {
+public:
+    virtual ~TarnDebugHooks() = default;
+    // Before each instruction fetch. True stops the core before the instruction (it is neither
+    // fetched nor executed; Pc() stays at `address`): breakpoint comparators, vector catch.
+    virtual bool BeforeFetch(TarnCore& core, uint32_t address, bool wren);
+    // Every data access the core makes (not instruction fetches, not aborted accesses), with the
+    // value read or written and the size in bytes. True stops the core once the instruction
+    // has completed (watchpoint).
+    virtual bool OnDataAccess(TarnCore& core, uint32_t address, uint32_t value, unsigned size, bool write);
+    // A breakpoint instruction is about to execute. True intercepts it: the core stops with Pc()
+    // at the instruction and nothing changed. False lets it take the prefetch abort exception.
+    virtual bool OnBreakpointInstruction(TarnCore& core, uint32_t address, uint32_t comment);
+    // The core has just entered an exception (registers already switched, Pc() at the vector).
+    virtual void OnException(TarnCore& core, TarnException e);
+};
+
+enum class TarnStop : uint8_t {
+    None,                   // budget used up (or a single step completed)
+    HaltRequest,            // RequestHalt() was pending before an instruction
+    FetchHook,              // TarnDebugHooks::BeforeFetch asked to stop
+    BreakpointInstruction,  // intercepted by TarnDebugHooks::OnBreakpointInstruction
+    Watchpoint,             // TarnDebugHooks::OnDataAccess asked to stop
+};
+
+struct TarnRunResult {
+    uint64_t executed = 0;  // instructions completed (an exception entry on a fetch abort counts)
+    TarnStop stop = TarnStop::None;
+};
+
+class TarnCore {
+public:
+    explicit TarnCore(MemoryMap& memory, TarnArch arch = TarnArch::V5TE);
+    TarnCore(const TarnCore&) = delete;
+    TarnCore& operator=(const TarnCore&) = delete;
+
+    MemoryMap& Memory() { return mem_; }
+    TarnArch Arch() const { return arch_; }
+
+    // Reset: Supervisor mode, IRQ and FIQ disabled, Tarn state, Pc() = vector base.
+    void Reset();
+
+    TarnRunResult Step() { return Run(1); }
+    TarnRunResult Run(uint64_t budget);
+
+    // Executes `opcode` as if it had been fetched at Pc() in the current state (Wren opcodes use
+    // the low 16 bits), without a fetch and without the fetch hook; the PC advances as for a
+    // fetched instruction. Used to run instructions fed in debug state. Returns the exception the
+    // instruction raised (already entered), or None.
+    TarnException ExecuteOpcode(uint32_t opcode);
+
+    // Registers. Reg(15) / Pc() is the address of the next instruction.
+    uint32_t Reg(unsigned n) const;
+    void SetReg(unsigned n, uint32_t value);
+    uint32_t RegInMode(TarnMode mode, unsigned n) const;
+    void SetRegInMode(TarnMode mode, unsigned n, uint32_t value);
+    uint32_t Pc() const { return pc_; }
+    // Address of the instruction executing now (valid inside hook callbacks), else the last one.
+    uint32_t InstructionAddress() const { return curPc_; }
+    void SetPc(uint32_t pc) { pc_ = pc; }
+    uint32_t Cpsr() const;
+    // Writes the whole CPSR: flags, interrupt masks, state bit and mode (banks switched). An
+    // invalid mode value leaves the mode unchanged.
+    void SetCpsr(uint32_t value);
+    TarnMode Mode() const { return static_cast<TarnMode>(mode_); }
+    bool Wren() const { return wren_; }
+    void SetWren(bool wren) { wren_ = wren; }
+    // SPSR of the current mode / a given mode; modes without one read 0 and ignore writes.
+    uint32_t Spsr() const;
+    void SetSpsr(uint32_t value);
+    uint32_t SpsrInMode(TarnMode mode) const;
+    void SetSpsrInMode(TarnMode mode, uint32_t value);
+
+    // Exceptions and interrupt inputs (level-sensitive, sampled before each instruction).
+    void SetIrqLine(bool asserted);
+    void SetFiqLine(bool asserted);
+    void EnterException(TarnException e);  // taken now, return address from the current Pc()
+    TarnException LastException() const { return lastException_; }
+    void SetHighVectors(bool high) { vectorBase_ = high ? 0xFFFF0000u : 0; }
+    bool HighVectors() const { return vectorBase_ != 0; }
+    uint32_t VectorBase() const { return vectorBase_; }
+
+    // Attachments (not owned; null detaches).
+    void AttachCoprocessor(unsigned number, TarnCoprocessor* cp);
+    TarnCoprocessor* Coprocessor(unsigned number) const { return number < 16 ? cp_[number] : nullptr; }
+    // The fetch and data-access callbacks cost a call per instruction / access; the debug logic
+    // turns each on only while something (comparators, vector catch, watchpoints) needs it.
+    // Breakpoint-instruction and exception callbacks always reach attached hooks.
+    void SetDebugHooks(TarnDebugHooks* hooks, bool observeFetch = true, bool observeData = true);
+    void SetHookObservation(bool observeFetch, bool observeData);
+    // Stops the core before its next instruction (Run returns HaltRequest); cleared when reported.
+    void RequestHalt();
+
+    uint64_t InstructionCount() const { return instructions_; }
+
+private:
+    friend struct TarnExec;
+    enum Bank : uint8_t { kUsr, kFiq, kIrq, kSvc, kAbt, kUnd, kBanks };
+    static int BankOf(uint32_t mode);
+    void SwitchMode(uint32_t newMode);
+    void UpdateAttention();
+    bool TakeInterrupts();
+    void Enter(TarnException e, uint32_t lr);
+    void ExecTarn(uint32_t op);
+    void ExecWren(uint32_t op);
+    TarnStop Attention();
+
+    // Execution helpers shared by both states.
+    bool CondPassed(uint32_t cond) const;
+    uint32_t UserReg(unsigned n) const;
+    void SetUserReg(unsigned n, uint32_t v);
+    void WritePcInterworking(uint32_t v);  // loads into the PC (exchange on V5TE)
+    void RestoreCpsrFromSpsr();
+    void DataAbort() { Enter(TarnException::DataAbort, curPc_ + 8); }
+    void UndefinedInstr() { Enter(TarnException::Undefined, curPc_ + (wren_ ? 2 : 4)); }
+    void Breakpoint(uint32_t comment);
+    bool Load(uint32_t addr, unsigned size, uint32_t& v);
+    bool Store(uint32_t addr, unsigned size, uint32_t v);
+    void BlockTransfer(unsigned rn, uint32_t list, bool up, bool pre, bool writeback, bool load, bool sbit);
+    void Coproc(uint32_t op);
+
+    MemoryMap& mem_;
+    TarnArch arch_;
+    std::array<uint32_t, 16> r_{};
+    uint32_t pc_ = 0;     // next instruction
+    uint32_t curPc_ = 0;  // instruction being executed
+    uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0, q_ = 0;
+    bool iMask_ = true, fMask_ = true, wren_ = false;
+    uint32_t mode_ = 0x13;
+    int bank_ = kSvc;
+    std::array<uint32_t, kBanks> bankR13_{}, bankR14_{}, spsr_{};
+    std::array<uint32_t, 5> usrHi_{}, fiqHi_{};  // r8-r12 of the non-FIQ modes / of FIQ mode
+
+    uint32_t vectorBase_ = 0;
+    bool irqLine_ = false, fiqLine_ = false, haltRequested_ = false;
+    bool attention_ = false;
+    bool fetchHook_ = false, dataHook_ = false;  // hooks_ attached and that callback wanted
+    TarnStop stopAfter_ = TarnStop::None;
+    TarnException lastException_ = TarnException::None;
+    TarnDebugHooks* hooks_ = nullptr;
+    std::array<TarnCoprocessor*, 16> cp_{};
+    uint64_t instructions_ = 0;
+};
+
+}  // namespace vtarget

@@ -1,0 +1,438 @@
+// The Tarn-state (32-bit) instruction executor.
+#include <bit>
+
+#include "vtarget/cpu/alu.h"
+#include "vtarget/cpu/tarn_core.h"
+
+namespace vtarget {
+
+using alu::AddWithCarry;
+using alu::Ror;
+using alu::SignedSat;
+
+namespace {
+inline uint32_t Bit(uint32_t op, unsigned n) { return (op >> n) & 1; }
+inline int32_t Half(uint32_t v, bool top) {
+    return top ? static_cast<int16_t>(v >> 16) : static_cast<int16_t>(v & 0xFFFF);
+}
+}  // namespace
+
+// Friend of TarnCore: the decoders of the less frequent instruction groups.
+struct TarnExec {
+    static void Msr(TarnCore& c, uint32_t op, uint32_t value) {
+        uint32_t mask = 0;
+        if (op & (1u << 16)) mask |= 0x000000FF;
+        if (op & (1u << 17)) mask |= 0x0000FF00;
+        if (op & (1u << 18)) mask |= 0x00FF0000;
+        if (op & (1u << 19)) mask |= 0xFF000000;
+        if (op & (1u << 22)) {
+            if (c.bank_ != TarnCore::kUsr) c.spsr_[c.bank_] = (c.spsr_[c.bank_] & ~mask) | (value & mask);
+            return;
+        }
+        if (c.mode_ == 0x10) mask &= 0xFF000000;  // User mode may change the flags only
+        c.SetCpsr((c.Cpsr() & ~mask) | (value & mask));
+    }
+
+    static void BranchExchange(TarnCore& c, uint32_t target) {
+        c.wren_ = target & 1;
+        c.pc_ = c.wren_ ? (target & ~1u) : (target & ~3u);
+    }
+
+    // Status moves, exchange branches, count leading zeros, saturating arithmetic, breakpoint and
+    // 16-bit multiplies: the data-processing test opcodes without the S bit.
+    static void Misc(TarnCore& c, uint32_t op) {
+        bool v5 = c.arch_ == TarnArch::V5TE;
+        if (op & (1u << 25)) {
+            if (!(op & (1u << 21))) {
+                c.UndefinedInstr();
+                return;
+            }
+            Msr(c, op, Ror(op & 0xFF, (op >> 7) & 0x1E));
+            return;
+        }
+        unsigned op21 = (op >> 21) & 3;
+        unsigned rd = (op >> 12) & 15, rm = op & 15, rn = (op >> 16) & 15;
+        switch ((op >> 4) & 15) {
+            case 0x0:
+                if (op & (1u << 21))
+                    Msr(c, op, c.r_[rm]);
+                else if (rd != 15)
+                    c.r_[rd] = (op & (1u << 22)) ? c.Spsr() : c.Cpsr();
+                return;
+            case 0x1:
+                if (op21 == 1) {
+                    BranchExchange(c, c.r_[rm]);
+                    return;
+                }
+                if (op21 == 3 && v5) {
+                    c.r_[rd] = static_cast<uint32_t>(std::countl_zero(c.r_[rm]));
+                    return;
+                }
+                break;
+            case 0x2:  // exchange to the third state: without it, an ordinary exchange
+                if (op21 == 1 && v5) {
+                    BranchExchange(c, c.r_[rm]);
+                    return;
+                }
+                break;
+            case 0x3:
+                if (op21 == 1 && v5) {
+                    uint32_t target = c.r_[rm];
+                    c.r_[14] = c.curPc_ + 4;
+                    BranchExchange(c, target);
+                    return;
+                }
+                break;
+            case 0x5:
+                if (v5) {
+                    int64_t a = static_cast<int32_t>(c.r_[rm]);
+                    int64_t b = static_cast<int32_t>(c.r_[rn]);
+                    if (op21 & 2) b = SignedSat(2 * b, c.q_);
+                    int64_t r = (op21 & 1) ? a - b : a + b;
+                    c.r_[rd] = static_cast<uint32_t>(SignedSat(r, c.q_));
+                    return;
+                }
+                break;
+            case 0x7:
+                if (op21 == 1 && v5) {
+                    c.Breakpoint(((op >> 4) & 0xFFF0) | (op & 0xF));
+                    return;
+                }
+                break;
+            case 0x8: case 0xA: case 0xC: case 0xE:
+                if (v5) {
+                    SignedMultiply16(c, op);
+                    return;
+                }
+                break;
+            default: break;
+        }
+        c.UndefinedInstr();
+    }
+
+    static void SignedMultiply16(TarnCore& c, uint32_t op) {
+        unsigned rd = (op >> 16) & 15, rn = (op >> 12) & 15, rs = (op >> 8) & 15, rm = op & 15;
+        bool x = Bit(op, 5), y = Bit(op, 6);
+        int64_t ys = Half(c.r_[rs], y);
+        switch ((op >> 21) & 3) {
+            case 0: {  // multiply-accumulate halves
+                int64_t p = int64_t(Half(c.r_[rm], x)) * ys;
+                int64_t sum = p + static_cast<int32_t>(c.r_[rn]);
+                if (sum != static_cast<int32_t>(sum)) c.q_ = 1;
+                c.r_[rd] = static_cast<uint32_t>(sum);
+                return;
+            }
+            case 1: {  // word by half, top 32 bits of the 48-bit product
+                int64_t p = (int64_t(static_cast<int32_t>(c.r_[rm])) * ys) >> 16;
+                if (!x) {
+                    int64_t sum = p + static_cast<int32_t>(c.r_[rn]);
+                    if (sum != static_cast<int32_t>(sum)) c.q_ = 1;
+                    c.r_[rd] = static_cast<uint32_t>(sum);
+                } else {
+                    c.r_[rd] = static_cast<uint32_t>(p);
+                }
+                return;
+            }
+            case 2: {  // long accumulate: RdHi = bits 19-16, RdLo = bits 15-12
+                int64_t p = int64_t(Half(c.r_[rm], x)) * ys;
+                uint64_t acc = (uint64_t(c.r_[rd]) << 32) | c.r_[rn];
+                acc += static_cast<uint64_t>(p);
+                c.r_[rn] = static_cast<uint32_t>(acc);
+                c.r_[rd] = static_cast<uint32_t>(acc >> 32);
+                return;
+            }
+            default:
+                c.r_[rd] = static_cast<uint32_t>(int64_t(Half(c.r_[rm], x)) * ys);
+                return;
+        }
+    }
+
+    // Multiplies, swap, and the halfword / signed / doubleword transfers.
+    static void MulOrExtra(TarnCore& c, uint32_t op) {
+        unsigned sh = (op >> 5) & 3;
+        if (sh == 0) {
+            if ((op & 0x0F000000) == 0) {
+                unsigned rd = (op >> 16) & 15, rn = (op >> 12) & 15, rs = (op >> 8) & 15, rm = op & 15;
+                bool s = Bit(op, 20);
+                if (!(op & (1u << 23))) {
+                    uint32_t r = c.r_[rm] * c.r_[rs];
+                    if (op & (1u << 21)) r += c.r_[rn];
+                    c.r_[rd] = r;
+                    if (s) {
+                        c.n_ = r >> 31;
+                        c.z_ = r == 0;
+                    }
+                    return;
+                }
+                uint64_t r;
+                if (op & (1u << 22))
+                    r = static_cast<uint64_t>(int64_t(static_cast<int32_t>(c.r_[rm])) *
+                                              int64_t(static_cast<int32_t>(c.r_[rs])));
+                else
+                    r = uint64_t(c.r_[rm]) * c.r_[rs];
+                if (op & (1u << 21)) r += (uint64_t(c.r_[rd]) << 32) | c.r_[rn];
+                c.r_[rn] = static_cast<uint32_t>(r);
+                c.r_[rd] = static_cast<uint32_t>(r >> 32);
+                if (s) {
+                    c.n_ = static_cast<uint32_t>(r >> 63);
+                    c.z_ = r == 0;
+                }
+                return;
+            }
+            if ((op & 0x0FB00FF0) == 0x01000090) {
+                Swap(c, op);
+                return;
+            }
+            c.UndefinedInstr();
+            return;
+        }
+        bool p = Bit(op, 24), u = Bit(op, 23), w = Bit(op, 21), l = Bit(op, 20);
+        unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+        uint32_t off = Bit(op, 22) ? (((op >> 4) & 0xF0) | (op & 0xF)) : c.r_[op & 15];
+        uint32_t base = c.r_[rn];
+        uint32_t offAddr = u ? base + off : base - off;
+        uint32_t addr = p ? offAddr : base;
+        bool wb = !p || w;
+        if (l || sh == 2) {
+            uint32_t v = 0, v2 = 0;
+            if (!l) {  // doubleword load
+                if (c.arch_ != TarnArch::V5TE || (rd & 1)) {
+                    c.UndefinedInstr();
+                    return;
+                }
+                if (!c.Load(addr, 4, v) || !c.Load(addr + 4, 4, v2)) {
+                    c.DataAbort();
+                    return;
+                }
+                if (wb) c.r_[rn] = offAddr;
+                c.r_[rd] = v;
+                if (rd + 1 == 15)
+                    c.WritePcInterworking(v2);
+                else
+                    c.r_[rd + 1] = v2;
+                return;
+            }
+            unsigned size = sh == 2 ? 1 : 2;
+            if (!c.Load(addr, size, v)) {
+                c.DataAbort();
+                return;
+            }
+            if (sh == 2) v = static_cast<uint32_t>(static_cast<int8_t>(v));
+            if (sh == 3) v = static_cast<uint32_t>(static_cast<int16_t>(v));
+            if (wb) c.r_[rn] = offAddr;
+            if (rd == 15)
+                c.pc_ = v & ~3u;
+            else
+                c.r_[rd] = v;
+            return;
+        }
+        if (sh == 1) {
+            uint32_t v = rd == 15 ? c.r_[15] + 4 : c.r_[rd];
+            if (!c.Store(addr, 2, v)) {
+                c.DataAbort();
+                return;
+            }
+            if (wb) c.r_[rn] = offAddr;
+            return;
+        }
+        // doubleword store
+        if (c.arch_ != TarnArch::V5TE || (rd & 1)) {
+            c.UndefinedInstr();
+            return;
+        }
+        uint32_t hi = rd + 1 == 15 ? c.r_[15] + 4 : c.r_[rd + 1];
+        if (!c.Store(addr, 4, c.r_[rd]) || !c.Store(addr + 4, 4, hi)) {
+            c.DataAbort();
+            return;
+        }
+        if (wb) c.r_[rn] = offAddr;
+    }
+
+    static void Swap(TarnCore& c, uint32_t op) {
+        unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15, rm = op & 15;
+        bool byte = Bit(op, 22);
+        uint32_t addr = c.r_[rn], old;
+        if (!c.Load(addr, byte ? 1 : 4, old)) {
+            c.DataAbort();
+            return;
+        }
+        if (!byte) old = Ror(old, (addr & 3) * 8);
+        if (!c.Store(addr, byte ? 1 : 4, c.r_[rm])) {
+            c.DataAbort();
+            return;
+        }
+        c.r_[rd] = old;
+    }
+
+    static void SingleTransfer(TarnCore& c, uint32_t op) {
+        uint32_t off;
+        if (op & (1u << 25)) {
+            if (op & 0x10) {
+                c.UndefinedInstr();
+                return;
+            }
+            uint32_t dummy;
+            off = alu::ShiftImm(c.r_[op & 15], (op >> 5) & 3, (op >> 7) & 31, c.c_, dummy);
+        } else {
+            off = op & 0xFFF;
+        }
+        bool p = Bit(op, 24), u = Bit(op, 23), b = Bit(op, 22), w = Bit(op, 21), l = Bit(op, 20);
+        unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+        uint32_t base = c.r_[rn];
+        uint32_t offAddr = u ? base + off : base - off;
+        uint32_t addr = p ? offAddr : base;
+        bool wb = !p || w;
+        if (l) {
+            uint32_t v;
+            if (!c.Load(addr, b ? 1 : 4, v)) {
+                c.DataAbort();
+                return;
+            }
+            if (!b) v = Ror(v, (addr & 3) * 8);
+            if (wb) c.r_[rn] = offAddr;
+            if (rd == 15)
+                c.WritePcInterworking(v);
+            else
+                c.r_[rd] = v;
+            return;
+        }
+        uint32_t v = rd == 15 ? c.r_[15] + 4 : c.r_[rd];
+        if (!c.Store(addr, b ? 1 : 4, v)) {
+            c.DataAbort();
+            return;
+        }
+        if (wb) c.r_[rn] = offAddr;
+    }
+
+    // cond == 0b1111: branch-link-exchange to an immediate, preload, the second coprocessor space.
+    static void Unconditional(TarnCore& c, uint32_t op) {
+        if (c.arch_ != TarnArch::V5TE) return;  // "never" on the base set
+        if ((op & 0x0E000000) == 0x0A000000) {
+            int32_t off = static_cast<int32_t>(op << 8) >> 6;
+            c.r_[14] = c.curPc_ + 4;
+            c.pc_ = c.r_[15] + static_cast<uint32_t>(off) + (Bit(op, 24) << 1);
+            c.wren_ = true;
+            return;
+        }
+        if ((op & 0x0D70F000) == 0x0550F000) return;  // preload hint: nothing to do
+        if ((op & 0x0E000000) == 0x0C000000 || (op & 0x0F000000) == 0x0E000000) {
+            c.Coproc(op);
+            return;
+        }
+        c.UndefinedInstr();
+    }
+};
+
+void TarnCore::ExecTarn(uint32_t op) {
+    uint32_t cond = op >> 28;
+    if (cond != 0xE) {
+        if (cond == 0xF) [[unlikely]] {
+            TarnExec::Unconditional(*this, op);
+            return;
+        }
+        if (!CondPassed(cond)) return;
+    }
+    switch ((op >> 25) & 7) {
+        case 0:
+        case 1: {
+            bool imm = op & (1u << 25);
+            if (!imm && (op & 0x90) == 0x90) {
+                TarnExec::MulOrExtra(*this, op);
+                return;
+            }
+            uint32_t opc = (op >> 21) & 15;
+            bool s = op & (1u << 20);
+            if (!s && (opc & 0xC) == 0x8) {
+                TarnExec::Misc(*this, op);
+                return;
+            }
+            unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+            uint32_t a, b, sc;
+            if (imm) {
+                unsigned rot = (op >> 7) & 0x1E;
+                b = Ror(op & 0xFF, rot);
+                sc = rot ? b >> 31 : c_;
+                a = r_[rn];
+            } else if (!(op & 0x10)) {
+                b = alu::ShiftImm(r_[op & 15], (op >> 5) & 3, (op >> 7) & 31, c_, sc);
+                a = r_[rn];
+            } else {
+                // Register-specified shift: the PC reads one word further on.
+                unsigned rm = op & 15;
+                uint32_t m = r_[rm] + (rm == 15 ? 4 : 0);
+                b = alu::ShiftReg(m, (op >> 5) & 3, r_[(op >> 8) & 15] & 0xFF, c_, sc);
+                a = r_[rn] + (rn == 15 ? 4 : 0);
+            }
+            uint32_t r, cf = c_, vf = v_;
+            bool logical = false;
+            switch (opc) {
+                case 0x0: r = a & b; logical = true; break;
+                case 0x1: r = a ^ b; logical = true; break;
+                case 0x2: r = AddWithCarry(a, ~b, 1, cf, vf); break;
+                case 0x3: r = AddWithCarry(b, ~a, 1, cf, vf); break;
+                case 0x4: r = AddWithCarry(a, b, 0, cf, vf); break;
+                case 0x5: r = AddWithCarry(a, b, c_, cf, vf); break;
+                case 0x6: r = AddWithCarry(a, ~b, c_, cf, vf); break;
+                case 0x7: r = AddWithCarry(b, ~a, c_, cf, vf); break;
+                case 0x8: r = a & b; logical = true; break;
+                case 0x9: r = a ^ b; logical = true; break;
+                case 0xA: r = AddWithCarry(a, ~b, 1, cf, vf); break;
+                case 0xB: r = AddWithCarry(a, b, 0, cf, vf); break;
+                case 0xC: r = a | b; logical = true; break;
+                case 0xD: r = b; logical = true; break;
+                case 0xE: r = a & ~b; logical = true; break;
+                default: r = ~b; logical = true; break;
+            }
+            if ((opc & 0xC) == 0x8) {  // compare and test: flags only
+                n_ = r >> 31;
+                z_ = r == 0;
+                if (logical) {
+                    c_ = sc;
+                } else {
+                    c_ = cf;
+                    v_ = vf;
+                }
+                return;
+            }
+            if (rd == 15) {
+                if (s) RestoreCpsrFromSpsr();  // exception return
+                pc_ = r & (wren_ ? ~1u : ~3u);
+                return;
+            }
+            r_[rd] = r;
+            if (s) {
+                n_ = r >> 31;
+                z_ = r == 0;
+                if (logical) {
+                    c_ = sc;
+                } else {
+                    c_ = cf;
+                    v_ = vf;
+                }
+            }
+            return;
+        }
+        case 2:
+        case 3: TarnExec::SingleTransfer(*this, op); return;
+        case 4:
+            BlockTransfer((op >> 16) & 15, op & 0xFFFF, Bit(op, 23), Bit(op, 24), Bit(op, 21), Bit(op, 20),
+                          Bit(op, 22));
+            return;
+        case 5: {
+            int32_t off = static_cast<int32_t>(op << 8) >> 6;
+            if (op & (1u << 24)) r_[14] = curPc_ + 4;
+            pc_ = r_[15] + static_cast<uint32_t>(off);
+            return;
+        }
+        case 6: Coproc(op); return;
+        default:
+            if (op & (1u << 24)) {
+                Enter(TarnException::SoftwareInterrupt, curPc_ + 4);
+                return;
+            }
+            Coproc(op);
+            return;
+    }
+}
+
+}  // namespace vtarget
