@@ -1,0 +1,116 @@
+// Configuration contexts of the agent (headless form): each context owns one
+// instance of each of the seven configuration tabs and the toolconf tree attached
+// to it, and answers the settings getters that the agent core calls. The keys,
+// defaults and reading rules are those of the tabs; there is no property sheet in
+// this build, so the tabs hold data only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "clx/toolconf.h"
+
+struct WinRDISpecificsContext;
+struct WinRDIConfigContext;
+
+// Internal statuses of the getters.
+inline constexpr int kCfgOk = 0;
+inline constexpr int kCfgNotConfigured = 8;   // a mandatory connection key is absent
+inline constexpr int kCfgNoTab = 25;          // the owning tab (or the toolconf) is missing
+
+// Dialog ids of the seven tabs, in tab order.
+inline constexpr int kTabConnect = 106;
+inline constexpr int kTabProcsettings = 141;
+inline constexpr int kTabAdvanced = 10109;
+inline constexpr int kTabBoard = 144;
+inline constexpr int kTabChanview = 10101;
+inline constexpr int kTabTrace = 10102;
+inline constexpr int kTabAbout = 140;
+
+// What the configuration needs to know about the host and the library; the agent
+// core installs its own answers when the library starts. Defaults: RDI 1.5.1 host,
+// not multiprocessor, no trace support, product "Polyprobe".
+struct WinRDIConfigHost {
+  int (*currentRdiVersion)();
+  int (*multiprocessorMode)();
+  int (*supportsTrace)();
+  const char* (*productName)();
+};
+void WinRDIConfig_SetHost(const WinRDIConfigHost* host);  // null restores the defaults
+const WinRDIConfigHost& WinRDIConfig_Host();
+
+// The four-slot procedure table of a tab.
+struct WinRDIConfigTabEntry;
+struct WinRDIConfigProcVec {
+  int (*CreateTabData)(WinRDIConfigTabEntry* entry);
+  int (*IsPageShown)(WinRDIConfigTabEntry* entry);
+  void (*DestroyTabData)(WinRDIConfigTabEntry* entry);
+  void (*WinRDIInitialise)(WinRDIConfigTabEntry* entry);
+};
+
+struct WinRDIConfigTabEntry {
+  void* tabData;
+  int dialogId;
+  WinRDIConfigContext* context;
+  const WinRDIConfigProcVec* procs;
+};
+
+struct WinRDIConfigProcessorNode {
+  WinRDIConfigProcessorNode* next;
+  struct DriverListEntry* driver;  // null in the processor-block list
+  toolconf block;
+};
+
+struct WinRDIConfigContext {
+  WinRDISpecificsContext* specifics;
+  int pageCount;
+  WinRDIConfigTabEntry* tabs;
+  int sheetResult;
+  void* instance;
+  toolconf root;
+  char moduleDirectory[1024];
+  WinRDIConfigProcessorNode* processorBlocks;
+};
+
+// The vector settings of the two Vireo vector tables (18 words): low mode, eight low
+// vectors (reset first, not used), high mode, eight high vectors.
+inline constexpr int kVireoVectorWords = 18;
+
+// Context operations. modulePath is the agent library's own file (may be null).
+WinRDIConfigContext* WinRDIConfig_Initialise(WinRDISpecificsContext* specifics, const char* modulePath);
+void WinRDIConfig_Finalise(WinRDIConfigContext* context);
+void WinRDIConfig_SetToolConf(WinRDIConfigContext* context, toolconf root);
+toolconf WinRDIConfig_GetToolConf(WinRDIConfigContext* context);
+void WinRDIConfig_WinRDIInitialise(WinRDIConfigContext* context);
+WinRDIConfigTabEntry* WinRDIConfig_FindTabData(WinRDIConfigContext* context, int dialogId);
+const char* WinRDIConfig_ToolconfLookupShared(WinRDIConfigProcessorNode* list, const char* tag);
+void WinRDIConfig_ToolconfUpdateShared(WinRDIConfigProcessorNode* list, const char* tag, const char* value);
+void WinRDIConfig_FreeProcessorList(WinRDIConfigProcessorNode** head, int resetBlocks);
+// Headless stand-in for the property sheet: nothing to show, the sheet result (0).
+int WinRDIConfig_DisplayDialog(WinRDIConfigContext* context, void* parent, const char* title);
+
+// Settings getters. Each returns 25 when the owning tab is missing, else 0 or the
+// status named; results go through the pointers. Texts stay valid until the next call
+// of the same getter on the same context.
+int WinRDIConfig_GetServerName(WinRDIConfigContext* context, const char** name);
+int WinRDIConfig_GetConnectionName(WinRDIConfigContext* context, const char** name);
+int WinRDIConfig_GetDriver(WinRDIConfigContext* context, const char** name, uint8_t* tap);
+int WinRDIConfig_GetRDIVersion(WinRDIConfigContext* context, int* version);
+int WinRDIConfig_GetCacheSetting(WinRDIConfigContext* context, int* enabled);
+int WinRDIConfig_GetWarningsOnStartupSetting(WinRDIConfigContext* context, int* report);
+int WinRDIConfig_CantSetSWBpts(WinRDIConfigContext* context, int* never);
+int WinRDIConfig_GetByteSex(WinRDIConfigContext* context, uint8_t* littleEndian);
+int WinRDIConfig_GetCleanCodeAddress(WinRDIConfigContext* context, uint32_t* address);
+int WinRDIConfig_GetCleanDataAddress(WinRDIConfigContext* context, uint32_t* address);
+int WinRDIConfig_GetHandlerBaseAddress(WinRDIConfigContext* context, uint32_t* address);
+int WinRDIConfig_GetResetAndStopOnStartupSetting(WinRDIConfigContext* context, int* flag);
+int WinRDIConfig_GetHandlerHotPluggingEnabled(WinRDIConfigContext* context, int* flag);
+int WinRDIConfig_GetVireoResetTimes(WinRDIConfigContext* context, int* longReset, uint32_t delays[5]);
+int WinRDIConfig_GetVireoOnExitSetting(WinRDIConfigContext* context, uint32_t* value);
+int WinRDIConfig_GetVireoVecOption(WinRDIConfigContext* context, uint32_t vectors[kVireoVectorWords]);
+int WinRDIConfig_TraceDetails(WinRDIConfigContext* context, int* present, const char** path);
+
+// Readers of the tabs (block may be null: every default).
+int TabProcsettings_ParseHex(const char* text, uint32_t* value);
+void TabProcsettings_ReadLongReset(toolconf block, int* longReset, uint32_t delays[5]);
+int WinRDIVireo_GetVecOption(toolconf block, uint32_t vectors[kVireoVectorWords]);

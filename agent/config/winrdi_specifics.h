@@ -1,0 +1,102 @@
+// Product-specific glue between the configuration and the server: the driver list of
+// the configured server, the current server name, the product name, the RDI version
+// overrides and the status line text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/config/driver_list.h"
+
+struct WinRDIConfigContext;
+struct WinRDISpecificsContext;
+
+// Agent statuses produced here.
+inline constexpr int kSpecOutOfMemory = 1;
+inline constexpr int kSpecNoServer = 5;
+inline constexpr int kSpecNotConfigured = 8;
+inline constexpr int kSpecServerNotInitialised = 16;
+inline constexpr int kSpecTooMuchDriverInfo = 17;
+inline constexpr int kSpecServerError = 18;
+inline constexpr int kSpecDriverNotOnServer = 19;
+inline constexpr int kSpecDriverFileMissing = 21;
+inline constexpr int kSpecDriverFileBad = 23;
+inline constexpr int kSpecNotTarnCore = 24;
+inline constexpr int kSpecNoDriverList = 25;
+inline constexpr int kSpecDriverFileTooOld = 30;
+inline constexpr int kSpecServerTooOld = 33;
+
+// The byte image of one driver record of the TAPOp protocol (513 bytes):
+// 0 TAP position, 1 version required, 2 is connected, 3 name[255], 258 options[255].
+inline constexpr size_t kDrvDetailsSize = 513;
+inline constexpr size_t kDrvDetailsNameOffset = 3;
+inline constexpr size_t kDrvDetailsNameLength = 255;
+inline constexpr int kMaxServerDrivers = 100;
+inline constexpr size_t kMaxServerNameLength = 100;
+
+// Where the driver list comes from: the agent's TAPOp client. The client plugs its
+// functions in with WinRDISpecifics_SetDriverSource; until then no server can be
+// reached (rebuilds give 5).
+struct ServerDriverSource {
+  // Connects to the current server (GetServerName); 0 on success.
+  int (*initialise)();
+  // Closes the client's connections.
+  void (*finalise)();
+  // Procedure 3: at most *count records of kDrvDetailsSize bytes into records; *count
+  // becomes the number returned, *version the server's protocol version. The TAPOp
+  // error (0 success, 19 no reply, 4 not configured, 15 too much information, ...).
+  int32_t (*getDriverDetails)(uint8_t* records, int* count, uint32_t* version);
+  // Optional: the same question to another server through a one-off client (10 s
+  // connect and call time-outs). Null: other servers cannot be asked (19).
+  int32_t (*getDriverDetailsFrom)(const char* server, uint8_t* records, int* count, uint32_t* version);
+};
+void WinRDISpecifics_SetDriverSource(const ServerDriverSource* source);
+
+// How driver files are read (the .ppd reader by default; tests give their own).
+struct DriverFileReader {
+  // The raw 64-byte header: 0 read, 1 missing, 2 bad, 3 out of memory.
+  int (*readHeader)(const char* name, uint8_t header[64]);
+  // The header's family character (' ' on failure): 0, 21 missing, 23 bad, 1 out of memory.
+  int (*readFamily)(const char* name, char* family);
+};
+void WinRDISpecifics_SetDriverFileReader(const DriverFileReader* reader);  // null: the .ppd reader
+
+// A driver name from the server becomes a file name only when it is a plain
+// identifier: letters, digits, '_' and '-', not empty.
+bool IsPlainDriverName(const char* name);
+
+// Context.
+WinRDISpecificsContext* WinRDISpecifics_Initialise();
+void WinRDISpecifics_Finalise(WinRDISpecificsContext* context);
+const char* WinRDISpecifics_GetDefaultProductName(WinRDISpecificsContext* context, const char* modulePath);
+void WinRDISpecifics_InitialiseForDialog(WinRDISpecificsContext* context);
+void WinRDISpecifics_FinaliseAfterDialog(WinRDISpecificsContext* context);
+void WinRDISpecifics_DisplayWelcomeDialog(WinRDISpecificsContext* context, WinRDIConfigContext* config, void* parent);
+
+// RDI version overrides.
+int WinRDISpecifics_GetRegistryVersionOverride();
+void WinRDISpecifics_UpdateToolconfVersionOverride(WinRDISpecificsContext* context, WinRDIConfigContext* config);
+int WinRDISpecifics_GetVersionOverride(WinRDISpecificsContext* context);
+
+// Status line "%s: TAP %d, %s"; 1 when written.
+int WinRDISpecifics_GetDefaultStatusMessage(WinRDISpecificsContext* context, char* buffer, size_t size);
+
+// Driver list.
+int WinRDISpecifics_RebuildDriverList(WinRDISpecificsContext* context, WinRDIConfigContext* config,
+                                      DriverListEntry** list);
+// The drivers of any server (for the configuration's server query): every record in
+// record order, drivers of one TAP gathered under the first one. "localhost" is asked
+// through the agent's own client, other servers through the one-off query.
+int WinRDISpecifics_GetServerDriverDetails(WinRDISpecificsContext* context, WinRDIConfigContext* config,
+                                           const char* server, DriverListEntry** list);
+// Equal names (without case), or "localhost" against this computer's name.
+bool WinRDISpecifics_IsSameServer(const char* configured, const char* asked);
+int WinRDISpecifics_GetDriverList(WinRDISpecificsContext* context, DriverListEntry** list);
+void WinRDISpecifics_InformConnected(WinRDISpecificsContext* context, int connected);
+int WinRDISpecifics_CheckDriverFile(const char* name, uint8_t* type, uint8_t versionRequired);
+int ConvertConfigErrorToDadError(int readerResult);
+
+// The current server name, or "localhost" when none is set. Always 0.
+int GetServerName(const char** name);
+// Sets or clears (null) the current server name; cut to 100 characters.
+void SetCurrentServerName(const char* name);
