@@ -66,7 +66,7 @@ hashentry* probe(hashblk* blk, const char* tag, uint32_t h) {
         do {
             hashentry* e = &blk->slots[slot];
             if (e->tag == nullptr) return e;
-            if (e->tag != ToolConf_DeletedTag && ToolConf_Cmp(e->tag, tag)) return e;
+            if (!ToolConf_IsDeletedTag(e->tag) && ToolConf_Cmp(e->tag, tag)) return e;
             slot = (slot + 8u) & mask;
         } while (slot != first);
         if (!hash_realloc(blk, -1, 0)) return nullptr;
@@ -107,7 +107,7 @@ void reset_block(hashblk* blk) {
     for (int32_t i = 0; i < blk->size; ++i) {
         hashentry* e = &blk->slots[i];
         if (e->child) reset_block(e->child);
-        if (e->tag != ToolConf_DeletedTag) std::free(e->tag);
+        if (!ToolConf_IsDeletedTag(e->tag)) std::free(e->tag);
         std::free(e->value);
     }
     std::free(blk->slots);
@@ -120,7 +120,7 @@ hashblk* clone2(hashblk* src, hashblk* parent) {
     for (int32_t i = 0; i < src->size; ++i) {
         const hashentry* s = &src->slots[i];
         hashentry* d = &b->slots[i];
-        if (s->tag == ToolConf_DeletedTag) {
+        if (ToolConf_IsDeletedTag(s->tag)) {
             d->tag = ToolConf_DeletedTag;
             continue;
         }

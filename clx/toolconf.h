@@ -34,6 +34,13 @@ struct hashblk {
 // The shared marker text of deleted slots (three 0xFF bytes).
 extern char ToolConf_DeletedTag[4];
 
+// True for a deleted slot's tag. Tested by content, not by address: a tree built by the host
+// (with its own copy of this library) may be edited by the agent's copy, and each copy has its
+// own marker array.
+inline bool ToolConf_IsDeletedTag(const char* tag) {
+    return tag != nullptr && tag[0] == '\xFF' && tag[1] == '\xFF' && tag[2] == '\xFF' && tag[3] == '\0';
+}
+
 typedef int (*ToolConf_TagProc)(toolconf tc, const char* tag, const char* value, toolconf child, void* arg);
 
 // Value types of ToolConf_AddTyped / ToolConf_UpdateTyped. Numbers are passed as 32-bit

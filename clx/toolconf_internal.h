@@ -18,7 +18,7 @@ hashentry* hash_in(hashblk* blk, const char* path, const char* value, bool haveV
                    hashblk** holder);
 
 inline bool hash_slot_live(const hashentry* e) {
-    return e->tag != nullptr && e->tag != ToolConf_DeletedTag;
+    return e->tag != nullptr && !ToolConf_IsDeletedTag(e->tag);
 }
 
 #endif

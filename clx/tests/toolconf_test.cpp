@@ -215,6 +215,31 @@ TEST(ToolConfTree, DeleteFreesSubtreeAndSlotIsNotReused) {
     EXPECT_EQ(ToolConf_Child(t.tc, "A"), nullptr);
 }
 
+// A tree may be built by one copy of this library (the debugger host's) and edited or freed by
+// another (the agent's), whose deleted-slot marker lives at another address.
+TEST(ToolConfTree, DeletedSlotMarkedByAnotherCopyIsRecognisedByItsText) {
+    Tree t;
+    ToolConf_Add(t.tc, "GONE=1");
+    ToolConf_Add(t.tc, "KEEP=2");
+    int slot = slot_of(t.tc, "GONE");
+    ASSERT_GE(slot, 0);
+    static char foreignMarker[4] = {'\xFF', '\xFF', '\xFF', '\0'};
+    std::free(t.tc->slots[slot].tag);
+    std::free(t.tc->slots[slot].value);
+    t.tc->slots[slot] = hashentry{foreignMarker, nullptr, nullptr};
+    EXPECT_EQ(ToolConf_NumberOfTags(t.tc), 1);
+    toolconf copy = ToolConf_Clone(t.tc);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(ToolConf_IsDeletedTag(copy->slots[slot].tag));
+    EXPECT_EQ(ToolConf_NumberOfTags(copy), 1);
+    ToolConf_Reset(copy);
+    // A lookup whose probe chain is full grows the block; the rebuild drops the foreign marker
+    // like any deleted slot.
+    EXPECT_EQ(ToolConf_Lookup(t.tc, "GONE"), nullptr);
+    EXPECT_STREQ(ToolConf_Lookup(t.tc, "KEEP"), "2");
+    // Freeing the tree must not hand the foreign marker to free() (ASan would report it).
+}
+
 TEST(ToolConfTree, CloneKeepsSlotIndicesAndDeletedSlots) {
     Tree t;
     for (int i = 0; i < 8; ++i) ToolConf_Add(t.tc, ("K" + std::to_string(i) + "=" + std::to_string(i)).c_str());
