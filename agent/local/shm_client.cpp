@@ -1,0 +1,168 @@
+// Shared-memory channel, client side.
+#include "agent/local/shm_client.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/debuglog.h"
+#include "platform/shm.h"
+
+using namespace pp::tapop;
+
+namespace {
+
+struct ShmClientState {
+    // Requests take it shared; opening and closing take it exclusively, so the objects never
+    // go away under a request of another thread.
+    std::shared_mutex objects;
+    pp::SharedMemory block;
+    pp::NamedEvent serverToClient;
+    pp::NamedEvent clientToServer;
+    pp::NamedMutex busy;
+    bool open = false;
+    std::atomic<uint32_t> timeoutMs{kShmBusyTimeoutMs};
+    std::atomic<bool> dead{false};
+};
+
+ShmClientState& State() {
+    static ShmClientState s;
+    return s;
+}
+
+void CloseObjectsLocked(ShmClientState& s) {
+    s.busy.Close();
+    s.serverToClient.Close();
+    s.clientToServer.Close();
+    s.block.Close();
+    s.open = false;
+}
+
+uint8_t* Block(ShmClientState& s) { return static_cast<uint8_t*>(s.block.Data()); }
+
+// Takes "SERVER_BUSY"; a time-out marks the channel dead. A holder that died with the mutex
+// held is reported by the robust mutex and the lock is then ours.
+bool LockBusy(ShmClientState& s, uint32_t ms) {
+    switch (s.busy.Lock(ms)) {
+    case pp::NamedMutex::LockResult::Ok:
+        return true;
+    case pp::NamedMutex::LockResult::Abandoned:
+        pp::DebugLog("shared memory: previous holder of SERVER_BUSY died; taking it over\n");
+        return true;
+    case pp::NamedMutex::LockResult::Timeout:
+        s.dead = true;
+        return false;
+    case pp::NamedMutex::LockResult::Error:
+        return false;
+    }
+    return false;
+}
+
+// Sends the request in the block and waits for the reply; the caller holds the mutex. True
+// with the mutex still held; false after releasing it.
+bool Exchange(ShmClientState& s, bool keep) {
+    if (!keep && s.dead) {
+        s.busy.Unlock();
+        return false;
+    }
+    s.serverToClient.Reset();  // a stale reply signal is dropped
+    s.clientToServer.Set();
+    if (!s.serverToClient.Wait(s.timeoutMs)) {
+        s.dead = true;
+        s.busy.Unlock();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int SharedMemory_Open() {
+    ShmClientState& s = State();
+    std::unique_lock lock(s.objects);
+    CloseObjectsLocked(s);
+    s.timeoutMs = kShmBusyTimeoutMs;
+    bool ok = s.serverToClient.Create(kShmServerToClientEvent, false, false) &&
+              s.clientToServer.Create(kShmClientToServerEvent, false, false) && s.busy.Create(kShmBusyMutex) &&
+              s.block.Create(kShmBlockName, kShmBlockSize) && s.block.Size() >= kShmBlockSize;
+    if (!ok) {
+        pp::DebugLog("shared memory: cannot open the channel\n");
+        CloseObjectsLocked(s);
+        return 1;
+    }
+    s.open = true;
+    s.dead = false;
+    return 0;
+}
+
+void SharedMemory_Close() {
+    ShmClientState& s = State();
+    std::unique_lock lock(s.objects);
+    CloseObjectsLocked(s);
+    s.timeoutMs = kShmBusyTimeoutMs;
+}
+
+void SharedMemory_SetTimeout(uint32_t seconds) { State().timeoutMs = seconds * 1000u; }
+void SharedMemory_SetTimeoutMsForTesting(uint32_t ms) { State().timeoutMs = ms; }
+uint32_t SharedMemory_GetTimeoutMs() { return State().timeoutMs; }
+
+bool SharedMemory_IsOpen() {
+    ShmClientState& s = State();
+    std::shared_lock lock(s.objects);
+    return s.open;
+}
+
+bool SharedMemory_IsDead() { return State().dead; }
+
+bool SharedMemory_Probe(uint32_t* version) {
+    ShmClientState& s = State();
+    std::shared_lock lock(s.objects);
+    if (!s.open || s.dead) return false;
+    if (!LockBusy(s, s.timeoutMs)) return false;
+    uint8_t* b = Block(s);
+    ShmSetOperation(b, kShmProbeOperation);
+    std::memset(b + kShmRecordOffset, 0, 3);
+    if (!Exchange(s, false)) return false;
+    uint32_t v = 0;
+    if (!ShmIsProbeReply(b, &v)) v = 0;
+    s.busy.Unlock();
+    if (version) *version = v;
+    return true;
+}
+
+bool SharedMemory_Request(uint32_t procedure, const RecordCodec& in, const void* inRec, const RecordCodec& out,
+                          void* outRec) {
+    ShmClientState& s = State();
+    std::memset(outRec, 0, out.size);
+    const bool recovery = procedure == kProcGetDriverDetails;
+    uint32_t lockMs = s.timeoutMs;
+    if (procedure == kProcOpenConnection) {
+        s.timeoutMs = kShmOpenConnectionTimeoutMs;  // stays until set again
+        lockMs = kShmOpenConnectionTimeoutMs;
+    }
+    if (!recovery && s.dead) return false;
+    if (procedure == kProcCloseConnection) {
+        s.timeoutMs = kShmBusyTimeoutMs;
+        lockMs = kShmBusyTimeoutMs;
+    }
+
+    std::shared_lock lock(s.objects);
+    if (!s.open) return false;
+    if (!LockBusy(s, lockMs)) return false;
+    uint8_t* b = Block(s);
+    ShmSetOperation(b, static_cast<uint8_t>(procedure));
+    if (!ShmWrite(in, b, kShmBlockSize, inRec)) {
+        s.busy.Unlock();
+        return false;
+    }
+    if (!Exchange(s, recovery)) return false;
+    // The reply image is read field by field; every count is checked against its maximum
+    // and the block before anything is copied.
+    bool ok = ShmRead(out, b, kShmBlockSize, outRec);
+    s.busy.Unlock();
+    if (procedure == kProcCloseConnection) s.timeoutMs = kShmBusyTimeoutMs;
+    if (recovery && ok) s.dead = false;
+    if (!ok) pp::DebugLog("shared memory: malformed reply to procedure %u\n", procedure);
+    return ok;
+}

@@ -1,0 +1,41 @@
+// The agent's shared-memory channel to a server on the same machine.
+//
+// The server owns the block "POLYPROBE_DATA_BUFFER" and the two auto-reset events; every
+// client (any thread of any local agent) holds the process-shared mutex "SERVER_BUSY" from
+// writing its request until it has read the reply. A time-out on the mutex or on the reply
+// marks the channel dead: every later request fails at once (the caller reports 19) until the
+// channel is reopened or a driver-details request, which ignores the mark, is answered.
+//
+// Replies are decoded from the block into a record of the caller's (counted arrays allocated,
+// released with pp::tapop::FreeRecord), with every count checked against the record's maximum
+// and the block's size; nothing is copied into a caller's buffer here.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/tapop.h"
+
+// 0 on success, otherwise 1 (an object could not be created or mapped; nothing stays open).
+int SharedMemory_Open();
+// Closes whatever is open and sets the time-out back to 2000 ms.
+void SharedMemory_Close();
+// The reply and mutex time-out in seconds (stored as milliseconds).
+void SharedMemory_SetTimeout(uint32_t seconds);
+uint32_t SharedMemory_GetTimeoutMs();
+bool SharedMemory_IsOpen();
+bool SharedMemory_IsDead();
+
+// The probe (operation 255): true when the exchange worked; *version is the server's protocol
+// version, or 0 when the reply is not a probe reply. False when the channel is not open, is
+// dead, or the exchange timed out.
+bool SharedMemory_Probe(uint32_t* version);
+
+// One TAPOp request through the block: the request record's image at offset 4 (bulk data at
+// 256), the reply decoded into outRec (zeroed first). False when there was no usable reply.
+// Procedure 1 waits up to 66000 ms (and leaves that time-out in place), procedure 2 sets
+// 2000 ms, procedure 3 is the recovery request that ignores and then clears the dead mark.
+bool SharedMemory_Request(uint32_t procedure, const pp::tapop::RecordCodec& in, const void* inRec,
+                          const pp::tapop::RecordCodec& out, void* outRec);
+
+// Tests: the time-out in milliseconds (the normal form is whole seconds).
+void SharedMemory_SetTimeoutMsForTesting(uint32_t ms);

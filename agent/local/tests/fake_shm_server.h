@@ -1,0 +1,72 @@
+// A stand-in for the server side of the shared-memory channel, run on a thread of the test:
+// it creates the block and the two events, waits for requests and answers each through a
+// handler. Each test sets its own POLYPROBE_INSTANCE first so that names never collide.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/shm.h"
+#include "protocol/tapop.h"
+
+class FakeShmServer {
+public:
+    // Answers one request: the block (operation at 0, record at 4, bulk at 256). Return false
+    // to stall: no reply is signalled.
+    using Handler = std::function<bool(uint8_t op, uint8_t* block)>;
+
+    explicit FakeShmServer(Handler handler) : handler_(std::move(handler)) {
+        ok_ = s2c_.Create(pp::tapop::kShmServerToClientEvent, false, false) &&
+              c2s_.Create(pp::tapop::kShmClientToServerEvent, false, false) &&
+              block_.Create(pp::tapop::kShmBlockName, pp::tapop::kShmBlockSize);
+        if (ok_) thread_ = std::thread([this] { Run(); });
+    }
+    ~FakeShmServer() {
+        stop_ = true;
+        c2s_.Set();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return ok_; }
+    std::vector<uint8_t> ops() {
+        std::lock_guard l(m_);
+        return ops_;
+    }
+    void SetStalled(bool stalled) { stalled_ = stalled; }
+    uint8_t* block() { return static_cast<uint8_t*>(block_.Data()); }
+
+    // The server's probe reply with a chosen version.
+    static void ProbeReply(uint8_t* b, uint8_t version) {
+        b[4] = 0x55;
+        b[5] = 0xAA;
+        b[6] = version;
+    }
+
+private:
+    void Run() {
+        while (!stop_) {
+            if (!c2s_.Wait(50)) continue;
+            if (stop_) break;
+            uint8_t* b = block();
+            uint8_t op = b[0];
+            {
+                std::lock_guard l(m_);
+                ops_.push_back(op);
+            }
+            if (stalled_) continue;
+            if (handler_(op, b)) s2c_.Set();
+        }
+    }
+    Handler handler_;
+    pp::NamedEvent s2c_, c2s_;
+    pp::SharedMemory block_;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> stalled_{false};
+    std::mutex m_;
+    std::vector<uint8_t> ops_;
+    std::thread thread_;
+};

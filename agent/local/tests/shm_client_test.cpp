@@ -1,0 +1,231 @@
+// The shared-memory client against a fake server thread on the real block and events.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "agent/local/shm_client.h"
+#include "agent/local/tests/fake_shm_server.h"
+#include "platform/clock.h"
+#include "platform/shm.h"
+
+using namespace pp::tapop;
+
+namespace {
+
+class ShmClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string instance = std::string("shmclient-") +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                               std::to_string(getpid());
+        setenv("POLYPROBE_INSTANCE", instance.c_str(), 1);
+    }
+    void TearDown() override { SharedMemory_Close(); }
+};
+
+// A server that answers every procedure with error `err` and probes with version 37.
+FakeShmServer::Handler Answering(TAPOp_Error err, uint8_t version = 37) {
+    return [err, version](uint8_t op, uint8_t* b) {
+        if (op == kShmProbeOperation)
+            FakeShmServer::ProbeReply(b, version);
+        else
+            StoreLE32(b + 4, uint32_t(err));
+        return true;
+    };
+}
+
+TEST_F(ShmClientTest, ProbeReportsVersionOrZeroForForeignReply) {
+    FakeShmServer server(Answering(0, 37));
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    uint32_t version = 99;
+    ASSERT_TRUE(SharedMemory_Probe(&version));
+    EXPECT_EQ(version, 37u);
+}
+
+TEST_F(ShmClientTest, ProbeWithBadMarkerGivesVersionZero) {
+    FakeShmServer server([](uint8_t, uint8_t* b) {
+        b[4] = 0x55;
+        b[5] = 0x00;
+        b[6] = 37;
+        return true;
+    });
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    uint32_t version = 99;
+    ASSERT_TRUE(SharedMemory_Probe(&version));
+    EXPECT_EQ(version, 0u);
+}
+
+TEST_F(ShmClientTest, ProbeOnClosedChannelFailsWithoutTouchingTheBlock) {
+    FakeShmServer server(Answering(0));
+    uint32_t version = 5;
+    EXPECT_FALSE(SharedMemory_Probe(&version));
+    EXPECT_EQ(version, 5u);
+    TAPOp_Error err = 0;
+    uint8_t id = 1;
+    EXPECT_FALSE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    pp::SleepMs(20);
+    EXPECT_TRUE(server.ops().empty());
+}
+
+TEST_F(ShmClientTest, DefineMacroCopiesExactlyTheBlockAndReturnsTheError) {
+    std::vector<uint8_t> seenBulk;
+    uint32_t seenCount = 0, seenPresent = 0;
+    std::string seenName;
+    FakeShmServer server([&](uint8_t op, uint8_t* b) {
+        EXPECT_EQ(op, kProcDefineMacro);
+        seenName = reinterpret_cast<const char*>(b + 4 + 3);
+        seenCount = LoadLE32(b + 4 + 56);
+        seenPresent = LoadLE32(b + 4 + 60);
+        seenBulk.assign(b + 256, b + 256 + 12);
+        StoreLE32(b + 4, 23);
+        return true;
+    });
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    std::memset(server.block() + 256, 0xEE, 16);
+    uint8_t params[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    TAPOp_DefineMacroIn in{};
+    in.connectId = 3;
+    in.macroNo = 15;
+    in.nTimes = 1;
+    CopyText(in.callDetails, sizeof in.callDetails, "TarnTAP_AccessDR_W:345678");
+    in.ParamBlock = {10, params};
+    TAPOp_Error err = 0;
+    ASSERT_TRUE(SharedMemory_Request(kProcDefineMacro, codec::TAPOp_DefineMacroIn, &in, codec::Error, &err));
+    EXPECT_EQ(err, 23);
+    EXPECT_EQ(seenName, "TarnTAP_AccessDR_W:345678");
+    EXPECT_EQ(seenCount, 10u);
+    EXPECT_NE(seenPresent, 0u);
+    std::vector<uint8_t> expected(params, params + 10);
+    expected.push_back(0xEE);  // nothing written past the block
+    expected.push_back(0xEE);
+    EXPECT_EQ(seenBulk, expected);
+}
+
+TEST_F(ShmClientTest, RunMacroReplyIsDecodedAndOversizedCountsAreRefused) {
+    uint32_t wordCount = 2;
+    FakeShmServer server([&](uint8_t, uint8_t* b) {
+        StoreLE32(b + 4, 7);        // lineno_error
+        StoreLE32(b + 8, 1);        // loopno_error
+        StoreLE32(b + 12, 0);       // err
+        StoreLE32(b + 16, 5);       // resultSize
+        StoreLE32(b + 20, wordCount);
+        StoreLE32(b + 24, 0x1234);  // a server address
+        StoreLE32(b + 256, 0x44332211);
+        StoreLE32(b + 260, 0x55);
+        return true;
+    });
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    uint32_t words[2] = {0xAABBCCDD, 0x11};
+    TAPOp_RunMacroIn in{};
+    in.resultSize = 8192;
+    in.nTimes = 1;
+    in.macroNo = 4;
+    in.ParamBlock = {2, words};
+    TAPOp_RunMacroOut out{};
+    ASSERT_TRUE(SharedMemory_Request(kProcRunMacro, codec::TAPOp_RunMacroIn, &in, codec::TAPOp_RunMacroOut, &out));
+    EXPECT_EQ(out.lineno_error, 7u);
+    EXPECT_EQ(out.resultSize, 5u);
+    ASSERT_EQ(out.resultBlock.len, 2u);
+    EXPECT_EQ(out.resultBlock.val[0], 0x44332211u);
+    FreeRecord(out);
+
+    wordCount = 0x10000000;  // far beyond the block
+    EXPECT_FALSE(SharedMemory_Request(kProcRunMacro, codec::TAPOp_RunMacroIn, &in, codec::TAPOp_RunMacroOut, &out));
+    EXPECT_EQ(out.resultBlock.val, nullptr);
+}
+
+TEST_F(ShmClientTest, StalledServerMarksDeadAndDriverDetailsRevives) {
+    FakeShmServer server([](uint8_t op, uint8_t* b) {
+        if (op == kProcGetDriverDetails) {
+            StoreLE32(b + 4, 0);   // numDrivers
+            StoreLE32(b + 8, 37);  // versionNo
+            StoreLE32(b + 12, 0);  // err
+            StoreLE32(b + 16, 0);  // byte count
+        } else {
+            StoreLE32(b + 4, 0);
+        }
+        return true;
+    });
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    server.SetStalled(true);
+    uint8_t id = 2;
+    TAPOp_Error err = -1;
+    uint32_t t0 = pp::MonotonicMs();
+    EXPECT_FALSE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    EXPECT_GE(pp::MonotonicMs() - t0, 1900u);
+    EXPECT_TRUE(SharedMemory_IsDead());
+
+    // Dead: the next request fails at once and never reaches the server.
+    size_t before = server.ops().size();
+    server.SetStalled(false);
+    EXPECT_FALSE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    uint32_t version = 0;
+    EXPECT_FALSE(SharedMemory_Probe(&version));
+    pp::SleepMs(20);
+    EXPECT_EQ(server.ops().size(), before);
+
+    int capacity = 100;
+    TAPOp_GetDriverDetailsOut details{};
+    ASSERT_TRUE(SharedMemory_Request(kProcGetDriverDetails, codec::Int, &capacity, codec::TAPOp_GetDriverDetailsOut,
+                                     &details));
+    EXPECT_EQ(details.versionNo, 37u);
+    FreeRecord(details);
+    EXPECT_FALSE(SharedMemory_IsDead());
+    EXPECT_TRUE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    EXPECT_EQ(err, 0);
+}
+
+TEST_F(ShmClientTest, OpenConnectionKeepsLongTimeoutUntilClose) {
+    FakeShmServer server([](uint8_t op, uint8_t* b) {
+        if (op == kProcOpenConnection) {
+            b[4] = 9;
+            StoreLE32(b + 8, 0);
+        } else {
+            StoreLE32(b + 4, 0);
+        }
+        return true;
+    });
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    EXPECT_EQ(SharedMemory_GetTimeoutMs(), 2000u);
+    TAPOp_OpenConnectionIn in{};
+    TAPOp_OpenConnectionOut out{};
+    ASSERT_TRUE(SharedMemory_Request(kProcOpenConnection, codec::TAPOp_OpenConnectionIn, &in,
+                                     codec::TAPOp_OpenConnectionOut, &out));
+    EXPECT_EQ(out.connectId, 9);
+    EXPECT_EQ(SharedMemory_GetTimeoutMs(), 66000u);
+    uint8_t id = 9;
+    TAPOp_Error err = -1;
+    ASSERT_TRUE(SharedMemory_Request(kProcCloseConnection, codec::ConnectionId, &id, codec::Error, &err));
+    EXPECT_EQ(SharedMemory_GetTimeoutMs(), 2000u);
+}
+
+TEST_F(ShmClientTest, MutexLeftHeldByACrashedClientIsTakenOver) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pp::NamedMutex m;
+        if (m.Create(kShmBusyMutex) && m.Lock(100) == pp::NamedMutex::LockResult::Ok) _exit(0);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    FakeShmServer server(Answering(0));
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    uint32_t version = 0;
+    uint32_t t0 = pp::MonotonicMs();
+    EXPECT_TRUE(SharedMemory_Probe(&version));
+    EXPECT_LT(pp::MonotonicMs() - t0, 1500u);
+    EXPECT_EQ(version, 37u);
+    EXPECT_FALSE(SharedMemory_IsDead());
+    SharedMemory_Close();
+    pp::SharedMemory::Unlink(pp::PerUserName(kShmBusyMutex));  // the crashed creator left it behind
+}
+
+}  // namespace

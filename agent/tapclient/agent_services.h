@@ -1,0 +1,24 @@
+// What the TAPOp client layers need from the agent core, reached through hooks so that this
+// library sits below the core: the driver layer's last-error word, yielding to the debugger,
+// messages to the user and the reinstatement of the debug state after a target reset.
+#pragma once
+
+#include <cstdint>
+
+// The driver layer's last-error word, written beside every driver result. Defined here,
+// in the lowest agent library, so that the core, the drivers and these layers share it.
+extern int DAD_QError;
+
+struct TAPClientAgentServices {
+    // The agent core's YieldControl (maximum messages, minimum passes).
+    int (*yieldControl)(int maximumMessages, int minimumPasses);
+    // Shows text with a caption to the user (messageParent: what SCRMan_Initialise was given).
+    int (*displayMessage)(void* messageParent, const char* text, const char* caption);
+    // DLL_ReinstateDebugStateAfterReset: 0 reinstated, 25 nothing to do, other: failed.
+    int (*reinstateDebugStateAfterReset)(void* agentState, int wasExecuting);
+};
+
+// Installs the core's services (null members fall back to: no yield, no message, and 25).
+// The structure is copied.
+void TAPClient_SetAgentServices(const TAPClientAgentServices* services);
+const TAPClientAgentServices& TAPClient_AgentServices();

@@ -1,0 +1,51 @@
+#include "agent/tapclient/backoff.h"
+
+#include <atomic>
+#include <new>
+
+#include "platform/clock.h"
+
+namespace {
+std::atomic<BackOffClock> g_clock{nullptr};
+
+uint32_t Now() {
+    BackOffClock c = g_clock.load();
+    return c ? c() : pp::MonotonicMs();
+}
+}  // namespace
+
+void BackOff_SetClockForTesting(BackOffClock clock) { g_clock = clock; }
+
+void BackOff_Initialise(BackOffRecord*& record, uint32_t timeoutSeconds) {
+    if (!record) {
+        record = new (std::nothrow) BackOffRecord{};
+        if (!record) return;
+    }
+    record->start = record->last = Now();
+    record->timeout = timeoutSeconds;
+    record->calls = 0;
+}
+
+int BackOff_IsItTimeYet(BackOffRecord* r) {
+    if (!r) return 1;
+    ++r->calls;
+    if (r->calls <= 10) {
+        if (r->calls == 10) r->last = Now();
+        return 1;
+    }
+    uint32_t now = Now();
+    if (now < r->start) r->start = r->last = 0;  // the tick counter wrapped
+    uint32_t elapsed = now - r->start;
+    uint32_t since = now - r->last;
+    uint32_t seconds = elapsed / 1000;
+    uint32_t interval = seconds < 1 ? 10 : seconds < 5 ? 100 : 500;
+    int answer = 0;
+    if (since >= interval) {
+        r->last = now;
+        answer = 1;
+    }
+    if (r->timeout != 0 && seconds >= r->timeout) answer = 2;
+    return answer;
+}
+
+void BackOff_Finalise(BackOffRecord* record) { delete record; }

@@ -1,0 +1,24 @@
+// The poll back-off timer: answers "ask now" at once for the first ten passes, then every
+// 10 ms during the first second, every 100 ms up to 5 s and every 500 ms after that, and
+// reports when an optional time limit has passed.
+#pragma once
+
+#include <cstdint>
+
+struct BackOffRecord {
+    uint32_t start;    // tick (ms) at initialisation
+    uint32_t last;     // tick of the last pass that answered 1
+    uint32_t timeout;  // limit in seconds, 0 for none
+    uint32_t calls;    // passes so far
+};
+
+// Allocates the record when *record is null (left null when memory runs out), then restarts
+// it with the given limit.
+void BackOff_Initialise(BackOffRecord*& record, uint32_t timeoutSeconds);
+// 0 not yet, 1 ask now, 2 the time limit has passed.
+int BackOff_IsItTimeYet(BackOffRecord* record);
+void BackOff_Finalise(BackOffRecord* record);
+
+// The millisecond tick the timer reads (pp::MonotonicMs by default); null restores it.
+using BackOffClock = uint32_t (*)();
+void BackOff_SetClockForTesting(BackOffClock clock);

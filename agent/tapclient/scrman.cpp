@@ -1,0 +1,322 @@
+// The scan-chain register layer.
+#include "agent/tapclient/scrman.h"
+
+#include <algorithm>
+#include <new>
+
+#include "agent/core/ppd/ppd_image.h"
+#include "agent/tapclient/agent_services.h"
+#include "agent/tapclient/backoff.h"
+#include "agent/tapclient/scselect.h"
+#include "agent/tapclient/tapop_client.h"
+#include "platform/clock.h"
+
+using namespace pp::tapop;
+
+struct SCRMan {
+    SCRManImage image;
+    void* agentState = nullptr;
+    uint8_t connectId = 0;
+    bool connectIdSet = false;
+    SCSelect* scselect = nullptr;
+    uint32_t resetLatch = 0;
+    void* messageParent = nullptr;
+    BackOffRecord* backoff = nullptr;
+};
+
+namespace {
+
+constexpr const char* kResetWarning =
+    "The target board has been reset - attempting to recover.\nIf debugging no longer works correctly please "
+    "reconnect to the Polyprobe Server.";
+
+constexpr int kStatusPowerOff = 6;
+constexpr int kStatusResetHeld = 7;
+constexpr int kStatusPowerWasOff = 31;
+constexpr int kStatusResetUnrecovered = 52;
+constexpr int kTAPOpErrorBase = 96;
+constexpr int kNothingToReinstate = 25;
+
+void SetBit(uint32_t* bits, uint32_t i, bool v) {
+    if (v)
+        bits[i / 32] |= 1u << (i % 32);
+    else
+        bits[i / 32] &= ~(1u << (i % 32));
+}
+
+bool GetBit(const uint32_t* bits, uint32_t i) { return (bits[i / 32] >> (i % 32)) & 1u; }
+
+// The chain position of value bit b of range r (natural orientation); false when outside
+// 0..limit-1.
+bool ChainPosition(const SCRManRange& r, uint32_t b, uint32_t limit, uint32_t* q) {
+    int64_t pos = int64_t(r.start) + int64_t(b - r.first) * r.step;
+    if (pos < 0 || pos >= int64_t(limit)) return false;
+    *q = static_cast<uint32_t>(pos);
+    return true;
+}
+
+bool IsWholeWordWrite(const SCRManRange& r, uint32_t L) {
+    return r.first == 0 && r.last == 31 && L > 0 && r.start == L - 1 && r.step == -1;
+}
+
+// Writes the bits of one range; value bit b comes from valueBit(b).
+template <class ValueBit>
+void WriteRange(SCRManDataBundle* s, const SCRManRange& r, uint32_t L, ValueBit valueBit) {
+    if (r.last < r.first) return;
+    for (uint32_t b = r.first; b <= r.last && b - r.first < 4096; ++b) {
+        uint32_t q;
+        if (!ChainPosition(r, b, L, &q)) continue;
+        if (s->bitReversed) q = L - 1 - q;
+        SetBit(s->bits, q, valueBit(b));
+    }
+}
+
+int TAPOpFailure(TAPOp_Error e) {
+    DAD_QError = int(e) + kTAPOpErrorBase;
+    return DAD_QError;
+}
+
+// The status reads repeat a busy answer after a zero-length sleep.
+template <class F>
+TAPOp_Error RetryBusy(F f) {
+    TAPOp_Error e;
+    while ((e = f()) == kErrBusy) pp::SleepMs(0);
+    return e;
+}
+
+TAPOp_Error ReadStatus(SCRMan* r, uint8_t* status) {
+    return RetryBusy([&] { return TAPOp_ReadPPBFlags(r->connectId, status); });
+}
+
+void Yield() {
+    if (auto f = TAPClient_AgentServices().yieldControl)
+        f(100, 5);
+    else
+        pp::SleepMs(1);  // no debugger to yield to: do not spin
+}
+
+// Cuts N bits from bundle storage position P: low 32 bits and the 8 above them.
+void Cut(const SCRManDataBundle* bundle, uint32_t L, uint32_t F, uint32_t N, ScanData40* value, ScanData40* mask,
+         uint32_t* offset) {
+    if (offset) *offset = F;
+    uint32_t P = bundle->bitReversed ? ((L - F - N) & 0xFFu) : F;
+    uint32_t words = (L + 31) / 32;
+    auto bitAt = [&](uint32_t i) { return bundle->bits && i / 32 < words && GetBit(bundle->bits, i); };
+    if (value) {
+        uint64_t v = 0;
+        for (uint32_t k = 0; k < 40; ++k)
+            if (bitAt(P + k)) v |= uint64_t(1) << k;
+        value->low = static_cast<uint32_t>(v);
+        value->high = static_cast<uint8_t>(v >> 32);
+    }
+    if (mask) {
+        uint64_t m = N >= 40 ? (uint64_t(1) << 40) - 1 : (uint64_t(1) << N) - 1;
+        mask->low = static_cast<uint32_t>(m);
+        mask->high = static_cast<uint8_t>(m >> 32);
+    }
+}
+
+}  // namespace
+
+int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentState, void* messageParent) {
+    SCRMan* r = new (std::nothrow) SCRMan;
+    if (!r) {
+        if (handle) *handle = nullptr;
+        if (DAD_QError == 0) DAD_QError = 1;
+        return DAD_QError;
+    }
+    if (image) r->image = *image;
+    r->agentState = agentState;
+    r->messageParent = messageParent;
+    if (handle) *handle = r;
+    return 0;
+}
+
+int SCRMan_SetConnectId(SCRMan* r, const uint8_t* connectId, SCSelect* scselect) {
+    if (!r) return 0;
+    r->connectIdSet = connectId != nullptr;
+    if (connectId) r->connectId = *connectId;
+    r->scselect = scselect;
+    return 0;
+}
+
+int SCRMan_Finalise(SCRMan* r) {
+    if (!r) return 0;
+    BackOff_Finalise(r->backoff);
+    delete r;
+    return 0;
+}
+
+int SCRMan_SetUpDataSignal(SCRMan*, SCRManDataBundle* s, const SCRManField* d, uint32_t value, uint32_t L) {
+    if (!s || !s->bits || !d || d->ranges.empty()) return 0;
+    uint32_t p = d->ranges[0].first;
+    if (p >= L) return 0;
+    SetBit(s->bits, s->bitReversed ? L - 1 - p : p, value & 1u);
+    return 0;
+}
+
+int SCRMan_SetUpDataBundle(SCRMan*, SCRManDataBundle* s, const SCRManField* d, const uint32_t* v, uint32_t L) {
+    if (!s || !s->bits || !d || !v) return 0;
+    for (const SCRManRange& r : d->ranges) {
+        if (IsWholeWordWrite(r, L) && (s->bitReversed || s->wholeWord)) {
+            s->bitReversed = 1;
+            s->bits[0] = v[0];
+            continue;
+        }
+        WriteRange(s, r, L, [&](uint32_t b) { return GetBit(v, b); });
+    }
+    s->wholeWord = 0;
+    return 0;
+}
+
+int SCRMan_SetUpDataBundle_W(SCRMan*, SCRManDataBundle* s, const SCRManField* d, uint32_t value, uint32_t L) {
+    if (!s || !s->bits || !d) return 0;
+    for (const SCRManRange& r : d->ranges) {
+        if (IsWholeWordWrite(r, L) && (s->bitReversed || s->wholeWord)) {
+            s->bitReversed = 1;
+            s->bits[0] = value;
+        } else {
+            WriteRange(s, r, L, [&](uint32_t b) { return b < 32 && ((value >> b) & 1u); });
+        }
+        s->wholeWord = 0;
+    }
+    s->wholeWord = 0;
+    return 0;
+}
+
+int SCRMan_ExtractDataField(SCRMan*, const uint32_t* c, const SCRManField* d, uint32_t L, uint32_t* v) {
+    if (!c || !d || !v || d->ranges.empty()) return 0;
+    const uint32_t limit = L ? L : 0xFFFFFFFFu;
+    if (d->kind == 1) {
+        uint32_t p = d->ranges[0].first;
+        v[0] = p < limit ? GetBit(c, p) : 0;
+        return 0;
+    }
+    for (const SCRManRange& r : d->ranges) {
+        if (r.first == 0 && r.last == 31 && r.start == 0 && r.step == 1 && limit >= 32) {
+            v[0] = c[0];
+            continue;
+        }
+        if (r.last < r.first) continue;
+        for (uint32_t b = r.first; b <= r.last && b - r.first < 4096; ++b) {
+            uint32_t q;
+            if (ChainPosition(r, b, limit, &q)) SetBit(v, b, GetBit(c, q));
+        }
+    }
+    return 0;
+}
+
+int SCRMan_ConvertDataBusJTAGDataToScanData40(SCRMan* r, const SCRManDataBundle* s, ScanData40* value, ScanData40* mask,
+                                              uint32_t* offset) {
+    if (!r || !s) return 0;
+    Cut(s, r->image.dataBusLength, r->image.dataFirst, r->image.dataWidth, value, mask, offset);
+    return 0;
+}
+
+int SCRMan_ConvertInstructionBusJTAGDataToScanData40(SCRMan* r, const SCRManDataBundle* s, ScanData40* value,
+                                                     ScanData40* mask, uint32_t* offset) {
+    if (!r || !s) return 0;
+    Cut(s, r->image.dataBusLength, r->image.instructionFirst, r->image.instructionWidth, value, mask, offset);
+    return 0;
+}
+
+int SCRMan_CheckTargetStatus(SCRMan* r) {
+    if (!r || !r->connectIdSet) return 0;
+    uint8_t status = 0;
+    TAPOp_Error e = ReadStatus(r, &status);
+    if (e) return TAPOpFailure(e);
+    if (status & kPPBPowerOff) return kStatusPowerOff;
+    if (status & kPPBPowerHasBeenOff) return kStatusPowerWasOff;
+
+    if ((status & kPPBResetAsserted) && !r->resetLatch) {
+        BackOff_Initialise(r->backoff, 3);
+        for (;;) {
+            int t = BackOff_IsItTimeYet(r->backoff);
+            if (t == 2) break;
+            if (t == 1) {
+                e = ReadStatus(r, &status);
+                if (e) return TAPOpFailure(e);
+                if (!(status & kPPBResetAsserted)) break;
+            }
+            Yield();
+        }
+        if (status & kPPBResetAsserted) {
+            r->resetLatch = 1;
+            return kStatusResetHeld;
+        }
+    }
+    if (!(status & kPPBResetSeen)) return r->resetLatch ? kStatusResetUnrecovered : 0;
+    if (r->resetLatch) return kStatusResetUnrecovered;
+
+    // A new reset: acknowledge it (which clears the server's latch) and recover.
+    r->resetLatch = 1;
+    uint32_t priv = 0;
+    if ((e = RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &priv); }))) return TAPOpFailure(e);
+    if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv | kPrivResetAcknowledged); })))
+        return TAPOpFailure(e);
+    if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv); }))) return TAPOpFailure(e);
+    if ((e = ReadStatus(r, &status))) return TAPOpFailure(e);
+    if (status & kPPBResetSeen) return kStatusResetUnrecovered;
+
+    if (r->scselect && SCSelect_UpdateSelectedState(r->scselect, kSCSelectUnknown, 0, 0) != 0)
+        return kStatusResetUnrecovered;
+
+    const TAPClientAgentServices& svc = TAPClient_AgentServices();
+    int result = svc.reinstateDebugStateAfterReset
+                     ? svc.reinstateDebugStateAfterReset(r->agentState, (priv & kPrivExecuting) ? 1 : 0)
+                     : kNothingToReinstate;
+    if (result == kNothingToReinstate) {
+        r->resetLatch = 0;
+        return 0;
+    }
+    if (result != 0) return kStatusResetUnrecovered;
+    if (svc.displayMessage) svc.displayMessage(r->messageParent, kResetWarning, "Warning");
+    r->resetLatch = 0;
+    return 0;
+}
+
+SCRManField SCRMan_FieldFromNode(const ppd::FieldNode& node) {
+    SCRManField f;
+    if (!node) return f;
+    f.width = node.Width();
+    if (f.width == 1) {
+        f.kind = 1;
+        f.ranges.push_back({node.Bit(), node.Bit(), node.Bit(), 1});
+        return f;
+    }
+    f.kind = node.Kind();
+    int guard = 0;
+    for (ppd::BitRange r = node.FirstRange(); r && guard < 256; r = r.Next(), ++guard)
+        f.ranges.push_back({r.First(), r.Last(), r.Start(), r.Step()});
+    return f;
+}
+
+namespace {
+// The lowest chain bit a field covers.
+uint32_t FirstChainBit(const SCRManField& f) {
+    uint32_t lowest = 0xFFFFFFFFu;
+    for (const SCRManRange& r : f.ranges) {
+        if (f.kind == 1) return r.first;
+        if (r.last < r.first) continue;
+        int64_t a = int64_t(r.start), b = int64_t(r.start) + int64_t(r.last - r.first) * r.step;
+        int64_t lo = std::max<int64_t>(0, std::min(a, b));
+        lowest = std::min<uint32_t>(lowest, static_cast<uint32_t>(lo));
+    }
+    return lowest == 0xFFFFFFFFu ? 0 : lowest;
+}
+}  // namespace
+
+SCRManImage SCRMan_ImageFromProcDesc(const ppd::ProcDesc& desc) {
+    SCRManImage img;
+    ppd::CoreMap map = desc.Map();
+    if (!map) return img;
+    img.dataBusLength = map.DataBusChain().Bits();
+    SCRManField data = SCRMan_FieldFromNode(map.Field(0));
+    ppd::FieldNode instrNode = map.Field(2);
+    SCRManField instr = instrNode ? SCRMan_FieldFromNode(instrNode) : data;
+    img.dataFirst = FirstChainBit(data);
+    img.dataWidth = data.width;
+    img.instructionFirst = FirstChainBit(instr);
+    img.instructionWidth = instr.width;
+    return img;
+}

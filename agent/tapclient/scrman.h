@@ -1,0 +1,89 @@
+// The scan-chain register layer (SCRMan): packs values into data bundles (the bit images the
+// drivers shift into a core's scan chains) and extracts them from chain images, cuts the
+// data-bus or instruction-bus field out of a bundle as a ScanData40 for a DR write of just that
+// field, and supervises the target through the interface status byte, recovering the debug
+// state after a reset. One record per driver connection, used on the debugger's thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "protocol/tapop.h"
+
+namespace ppd {
+class ProcDesc;
+class FieldNode;
+}  // namespace ppd
+
+struct SCSelect;
+
+// One piece of a field: value bits first..last map onto chain bits start, start + step, ...
+struct SCRManRange {
+    uint32_t first;
+    uint32_t last;
+    uint32_t start;
+    int32_t step;
+};
+
+// A field description. Kind 1 is a single-bit signal whose chain bit is ranges[0].first.
+struct SCRManField {
+    uint32_t kind = 0;
+    uint32_t width = 0;
+    std::vector<SCRManRange> ranges;
+};
+
+// A data bundle: in natural orientation chain bit i is bit (i mod 32) of word (i div 32); in
+// reversed orientation (bitReversed set; scanned with TDIrev 1) chain bit i of a chain of
+// length L is stored at position L - 1 - i. The whole-word flag lets the next whole-word range
+// switch the bundle to reversed orientation and store the value as one word.
+struct SCRManDataBundle {
+    uint32_t wholeWord;
+    uint32_t bitReversed;
+    uint32_t* bits;  // ceil(L / 32) words
+};
+
+// What the layer reads from the driver image: the data-bus chain length, and the first chain
+// bit and width of its data and instruction fields.
+struct SCRManImage {
+    uint32_t dataBusLength = 0;
+    uint32_t dataFirst = 0, dataWidth = 0;
+    uint32_t instructionFirst = 0, instructionWidth = 0;
+};
+
+struct SCRMan;
+
+// 0, or 1 when memory runs out (DAD_QError := 1 unless it already holds an error, which is
+// then returned instead). The image is copied.
+int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentState, void* messageParent);
+// A non-null connectId sets the supervised connection; null clears it. The SCSelect handle is
+// stored in both cases.
+int SCRMan_SetConnectId(SCRMan* handle, const uint8_t* connectId, SCSelect* scselect);
+int SCRMan_Finalise(SCRMan* handle);
+
+// The bundle functions do not use the handle (it may be null). Chain bits at or beyond L are
+// never written.
+int SCRMan_SetUpDataSignal(SCRMan* handle, SCRManDataBundle* bundle, const SCRManField* field, uint32_t value,
+                           uint32_t chainLength);
+int SCRMan_SetUpDataBundle(SCRMan* handle, SCRManDataBundle* bundle, const SCRManField* field, const uint32_t* value,
+                           uint32_t chainLength);
+int SCRMan_SetUpDataBundle_W(SCRMan* handle, SCRManDataBundle* bundle, const SCRManField* field, uint32_t value,
+                             uint32_t chainLength);
+// Reads a field out of a chain image in natural orientation. chainLength bounds the bits read
+// (0: no bound beyond the field itself).
+int SCRMan_ExtractDataField(SCRMan* handle, const uint32_t* chainImage, const SCRManField* field, uint32_t chainLength,
+                            uint32_t* value);
+// The data-bus (instruction-bus) field of a data-bus chain bundle as value, mask and write
+// offset. Only the ceil(L / 32) words of the bundle are read.
+int SCRMan_ConvertDataBusJTAGDataToScanData40(SCRMan* handle, const SCRManDataBundle* bundle, ScanData40* value,
+                                              ScanData40* mask, uint32_t* offset);
+int SCRMan_ConvertInstructionBusJTAGDataToScanData40(SCRMan* handle, const SCRManDataBundle* bundle, ScanData40* value,
+                                                     ScanData40* mask, uint32_t* offset);
+
+// 0 when the target is fine, else 6 (power off), 31 (power was off), 7 (held in reset),
+// 52 (a reset that could not be recovered from), or E + 96 for a TAPOp error E.
+int SCRMan_CheckTargetStatus(SCRMan* handle);
+
+// Reading the driver image: a field node as a field description (a width-1 node is a
+// signal at its bit), and the data-bus chain's length and fields from the core map.
+SCRManField SCRMan_FieldFromNode(const ppd::FieldNode& node);
+SCRManImage SCRMan_ImageFromProcDesc(const ppd::ProcDesc& desc);

@@ -1,0 +1,752 @@
+// The TAPOp client: set-up and take-down, the per-call transport choice, and the wrappers.
+#include "agent/tapclient/tapop_client.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "agent/config/winrdi_specifics.h"
+#include "agent/local/shm_client.h"
+#include "agent/tapclient/rpc_endpoint.h"
+#include "agent/tapclient/tapop_transport.h"
+#include "agent/tapclient/word_order.h"
+#include "platform/debuglog.h"
+
+using namespace pp::tapop;
+using pp::tapclient::CreateRpcClient;
+
+uint32_t ServerVersion = 0;
+
+namespace {
+
+constexpr uint32_t kDriverScratchRecords = 100;
+constexpr uint32_t kCallTimeoutSeconds = 25;
+constexpr int kConnectTimeoutSeconds = 10;
+constexpr uint32_t kFrequentShmVersion = 20;
+constexpr uint32_t kAllShmVersion = 33;
+
+struct RpcSlot {
+    std::mutex m;  // one caller at a time; take-down waits for a call in flight
+    CLIENT* h = nullptr;
+};
+
+// TAPOpClientState: the process-wide client.
+struct ClientState {
+    std::recursive_mutex setup;
+    RpcSlot main, macroBuffer, ping;
+    std::atomic<bool> local{false};
+    std::atomic<bool> tempLocal{false};
+    std::atomic<bool> frequentShm{false};
+    std::atomic<bool> allShm{false};
+    std::atomic<uint32_t> timeoutSeconds{66};
+};
+
+ClientState& S() {
+    static ClientState* s = new ClientState;  // used by the keep-alive thread until the end
+    return *s;
+}
+
+bool IsLocalName(const char* name) { return name && strcasecmp(name, "localhost") == 0; }
+
+std::string CurrentServerName() {
+    const char* name = nullptr;
+    GetServerName(&name);
+    return name ? name : "localhost";
+}
+
+RpcSlot& SlotFor(TAPOpRole role) {
+    ClientState& s = S();
+    switch (role) {
+    case TAPOpRole::MacroBuffer: return s.macroBuffer;
+    case TAPOpRole::Ping: return s.ping;
+    default: return s.main;
+    }
+}
+
+void ApplyTimeout(RpcSlot& slot, uint32_t seconds) {
+    std::lock_guard lock(slot.m);
+    if (!slot.h) return;
+    timeval tv{static_cast<time_t>(seconds), 0};
+    clnt_control(slot.h, CLSET_TIMEOUT, reinterpret_cast<char*>(&tv));
+}
+
+void DestroySlot(RpcSlot& slot) {
+    std::lock_guard lock(slot.m);
+    if (slot.h) clnt_destroy(slot.h);
+    slot.h = nullptr;
+}
+
+bool RpcCall(CLIENT* h, uint32_t procedure, const RecordCodec& in, const void* inRec, const RecordCodec& out,
+             void* outRec) {
+    std::memset(outRec, 0, out.size);
+    if (!h) return false;
+    timeval tv{kCallTimeoutSeconds, 0};
+    clnt_stat st = clnt_call(h, procedure, in.xdrproc, const_cast<char*>(static_cast<const char*>(inRec)), out.xdrproc,
+                             static_cast<char*>(outRec), tv);
+    if (st != RPC_SUCCESS) {
+        FreeRecord(out, outRec);
+        return false;
+    }
+    return true;
+}
+
+bool IsFrequent(uint32_t procedure) {
+    return procedure == kProcTarnAccessDR_W || procedure == kProcReadPPBFlags || procedure == kProcRunMacro ||
+           procedure == kProcPingServer;
+}
+
+class RealTransport : public TAPOpTransport {
+public:
+    bool Available(TAPOpRole role, uint32_t) override {
+        if (S().allShm) return true;
+        RpcSlot& slot = SlotFor(role);
+        std::lock_guard lock(slot.m);
+        return slot.h != nullptr;
+    }
+    bool Call(TAPOpRole role, uint32_t procedure, const RecordCodec& in, const void* inRec, const RecordCodec& out,
+              void* outRec) override {
+        ClientState& s = S();
+        if (s.allShm || (s.frequentShm && IsFrequent(procedure)))
+            return SharedMemory_Request(procedure, in, inRec, out, outRec);
+        RpcSlot& slot = SlotFor(role);
+        std::lock_guard lock(slot.m);
+        return RpcCall(slot.h, procedure, in, inRec, out, outRec);
+    }
+};
+
+std::atomic<TAPOpTransport*> g_testTransport{nullptr};
+
+TAPOpTransport& Transport() {
+    static RealTransport real;
+    TAPOpTransport* t = g_testTransport.load();
+    return t ? *t : real;
+}
+
+TAPOp_Error CommsFailure(uint8_t connectId) {
+    TAPOp_RPC_RemovePulseConnection(connectId);
+    return kErrCommsFailure;
+}
+
+// The common request: a request record, a bare TAPOp_Error reply.
+template <class In>
+TAPOp_Error Plain(TAPOpRole role, uint32_t procedure, uint8_t id, const RecordCodec& in, const In& rec,
+                  uint32_t minVersion = 0) {
+    TAPOpTransport& t = Transport();
+    if (!t.Available(role, procedure)) return CommsFailure(id);
+    if (minVersion && ServerVersion < minVersion) return kErrServerTooOld;
+    TAPOp_Error err = 0;
+    if (!t.Call(role, procedure, in, &rec, codec::Error, &err)) return CommsFailure(id);
+    return err;
+}
+
+// A request with a reply record (copied out by the caller, whatever its err).
+template <class In, class Out>
+bool WithReply(uint32_t procedure, const RecordCodec& in, const In& rec, const RecordCodec& out, Out& reply) {
+    return Transport().Call(TAPOpRole::Main, procedure, in, &rec, out, &reply);
+}
+
+ScanData40 Value40(const ScanData40* p) { return p ? *p : ScanData40{0, 0}; }
+
+// Run and fill blocks: the caller's byte stream as words in the order the server reads.
+bool BlockWords(const void* block, uint32_t length, std::vector<uint32_t>& words) {
+    if (length > kMaxRunBlockBytes || (length && !block)) return false;
+    uint32_t n = WordsForBytes(length);
+    words.assign(n, 0);
+    if (length) std::memcpy(words.data(), block, length);
+    pp::tapclient::StreamWordsToWire(words.data(), n);
+    return true;
+}
+
+// Copies a macro result into the caller's room: never more than the room, the size the
+// reply states or the words it carried.
+void CopyResult(TAPOp_RunMacroOut& out, void* resultBlock, uint32_t room, uint32_t* resultSize) {
+    uint32_t carried = out.resultBlock.val ? out.resultBlock.len * 4u : 0u;
+    uint32_t n = std::min({out.resultSize, room, carried});
+    if (!resultBlock) n = 0;
+    if (n) {
+        pp::tapclient::WireWordsToStream(out.resultBlock.val, WordsForBytes(n));
+        std::memcpy(resultBlock, out.resultBlock.val, n);
+    }
+    if (resultSize) *resultSize = n;
+}
+
+void SetRpcTimeoutOnHandles(uint32_t seconds) {
+    ClientState& s = S();
+    ApplyTimeout(s.main, seconds);
+    ApplyTimeout(s.macroBuffer, seconds);
+    ApplyTimeout(s.ping, seconds);
+}
+
+bool ConnectRpc(const std::string& name) {
+    ClientState& s = S();
+    CLIENT* main = CreateRpcClient(name.c_str(), kConnectTimeoutSeconds);
+    CLIENT* macro = main ? CreateRpcClient(name.c_str(), 0) : nullptr;
+    CLIENT* ping = macro ? CreateRpcClient(name.c_str(), 0) : nullptr;
+    if (!ping) {
+        if (macro) clnt_destroy(macro);
+        if (main) clnt_destroy(main);
+        return false;
+    }
+    {
+        std::lock_guard l(s.main.m);
+        s.main.h = main;
+    }
+    {
+        std::lock_guard l(s.macroBuffer.m);
+        s.macroBuffer.h = macro;
+    }
+    {
+        std::lock_guard l(s.ping.m);
+        s.ping.h = ping;
+    }
+    return true;
+}
+
+int32_t DriverSourceDetails(uint8_t* records, int* count, uint32_t* version) {
+    return TAPOp_GetDriverDetails(records, count, version);
+}
+
+// Copies the driver records of a reply: never beyond the caller's capacity or the bytes the
+// reply carried, for every server, local or not.
+TAPOp_Error TakeDriverDetails(TAPOp_GetDriverDetailsOut& out, uint8_t* records, int capacity, int* count,
+                              uint32_t* version) {
+    TAPOp_Error err = out.err;
+    if (err != kErrBusy) {
+        uint32_t carried = out.driverData.val ? out.driverData.len / pp::tapop::kDrvDetailsSize : 0;
+        uint32_t n = std::min({out.numDrivers, static_cast<uint32_t>(capacity), carried});
+        if (!records) n = 0;
+        if (n) std::memcpy(records, out.driverData.val, size_t(n) * pp::tapop::kDrvDetailsSize);
+        if (count) *count = static_cast<int>(n);
+        if (version) *version = out.versionNo;
+    }
+    FreeRecord(out);
+    return err;
+}
+
+}  // namespace
+
+void TAPOp_SetTransportForTesting(TAPOpTransport* transport) { g_testTransport = transport; }
+void TAPOp_RPC_SetFixedPort(uint16_t port) { pp::tapclient::SetFixedPort(port); }
+
+// ---------------------------------------------------------------- connection management
+
+int TAPOp_RPC_NetStart() { return 0; }
+int TAPOp_RPC_NetStop() { return 0; }
+
+void TAPOp_RPC_SetTimeout(uint32_t seconds) {
+    ClientState& s = S();
+    s.timeoutSeconds = seconds;
+    if (s.tempLocal) SharedMemory_SetTimeout(seconds);
+    SetRpcTimeoutOnHandles(seconds);
+}
+void set_rpc_timeout(uint32_t seconds) { TAPOp_RPC_SetTimeout(seconds); }
+uint32_t TAPOp_RPC_GetTimeout() { return S().timeoutSeconds; }
+
+TAPOp_Error TAPOp_GetDriverDetails(uint8_t* records, int* count, uint32_t* version) {
+    ClientState& s = S();
+    const int capacity = count ? std::max(*count, 0) : 0;
+    const uint32_t saved = s.timeoutSeconds;
+    TAPOp_RPC_SetTimeout(10);
+
+    int request = capacity;
+    TAPOp_GetDriverDetailsOut out{};
+    bool replied;
+    if (TAPOpTransport* t = g_testTransport.load()) {
+        replied = t->Call(TAPOpRole::Temporary, kProcGetDriverDetails, codec::Int, &request,
+                          codec::TAPOp_GetDriverDetailsOut, &out);
+    } else {
+        std::string name = CurrentServerName();
+        s.tempLocal = IsLocalName(name.c_str());
+        if (s.tempLocal) {
+            // The channel of the main set-up serves; otherwise it is opened for this request.
+            bool opened = false;
+            if (!SharedMemory_IsOpen()) {
+                if (SharedMemory_Open() != 0) {
+                    TAPOp_RPC_SetTimeout(saved);
+                    return kErrCommsFailure;
+                }
+                opened = true;
+            }
+            replied = SharedMemory_Request(kProcGetDriverDetails, codec::Int, &request,
+                                           codec::TAPOp_GetDriverDetailsOut, &out);
+            if (opened) SharedMemory_Close();
+        } else {
+            CLIENT* temp = CreateRpcClient(name.c_str(), kConnectTimeoutSeconds);
+            if (!temp) {
+                TAPOp_RPC_SetTimeout(saved);
+                return kErrCommsFailure;
+            }
+            replied = RpcCall(temp, kProcGetDriverDetails, codec::Int, &request, codec::TAPOp_GetDriverDetailsOut, &out);
+            clnt_destroy(temp);
+        }
+    }
+    if (!replied) {
+        TAPOp_RPC_SetTimeout(saved);
+        return kErrCommsFailure;
+    }
+    TAPOp_Error err = TakeDriverDetails(out, records, capacity, count, version);
+    TAPOp_RPC_SetTimeout(saved);
+    return err;
+}
+
+TAPOp_Error TAPOp_GetDriverDetailsFrom(const char* server, uint8_t* records, int* count, uint32_t* version) {
+    const int capacity = count ? std::max(*count, 0) : 0;
+    CLIENT* c = CreateRpcClient(server, kConnectTimeoutSeconds);
+    if (!c) return kErrCommsFailure;
+    timeval tv{kConnectTimeoutSeconds, 0};
+    clnt_control(c, CLSET_TIMEOUT, reinterpret_cast<char*>(&tv));
+    int request = capacity;
+    TAPOp_GetDriverDetailsOut out{};
+    bool replied = RpcCall(c, kProcGetDriverDetails, codec::Int, &request, codec::TAPOp_GetDriverDetailsOut, &out);
+    clnt_destroy(c);
+    if (!replied) return kErrCommsFailure;
+    return TakeDriverDetails(out, records, capacity, count, version);
+}
+
+int TAPOp_RPC_Initialise() {
+    ClientState& s = S();
+    std::lock_guard lock(s.setup);
+    TAPOp_RPC_RemovePulseConnection(-1);
+    ServerVersion = 0;
+    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[kDriverScratchRecords * pp::tapop::kDrvDetailsSize]());
+    if (!scratch) return 1;
+    std::string name = CurrentServerName();
+    s.local = IsLocalName(name.c_str());
+    s.frequentShm = false;
+    s.allShm = false;
+
+    auto readVersion = [&](uint32_t* version) {
+        int n = kDriverScratchRecords;
+        return TAPOp_GetDriverDetails(scratch.get(), &n, version) == 0;
+    };
+
+    if (!s.local) {
+        uint32_t version = 0;
+        if (!ConnectRpc(name) || !readVersion(&version)) return 1;
+        ServerVersion = version;
+        return 0;
+    }
+    // A local server: the channel must open before it is probed.
+    uint32_t version = 0;
+    if (SharedMemory_Open() != 0 || !SharedMemory_Probe(&version)) {
+        SharedMemory_Close();
+        s.local = false;
+        return 1;
+    }
+    if (version >= kAllShmVersion) {
+        s.frequentShm = true;
+        s.allShm = true;
+        ServerVersion = version;
+        return 0;
+    }
+    uint32_t detailsVersion = 0;
+    if (ConnectRpc(name) && readVersion(&detailsVersion)) {
+        ServerVersion = detailsVersion;
+        if (detailsVersion < kFrequentShmVersion)
+            SharedMemory_Close();
+        else
+            s.frequentShm = true;
+        return 0;
+    }
+    SharedMemory_Close();
+    s.local = false;
+    return 1;
+}
+
+void TAPOp_RPC_Finalise() {
+    ClientState& s = S();
+    std::lock_guard lock(s.setup);
+    TAPOp_RPC_SetTimeout(10);
+    TAPOp_RPC_RemovePulseConnection(-1);
+    if (s.local) SharedMemory_Close();
+    s.local = false;
+    s.frequentShm = false;
+    s.allShm = false;
+    ServerVersion = 0;
+    DestroySlot(s.main);
+    DestroySlot(s.macroBuffer);
+    DestroySlot(s.ping);
+}
+
+int rpc_initialise() { return TAPOp_RPC_Initialise(); }
+void rpc_finalise() { TAPOp_RPC_Finalise(); }
+
+void TAPOp_RegisterDriverSource() {
+    static const ServerDriverSource source{&TAPOp_RPC_Initialise, &TAPOp_RPC_Finalise, &DriverSourceDetails,
+                                           &TAPOp_GetDriverDetailsFrom};
+    WinRDISpecifics_SetDriverSource(&source);
+}
+
+// ---------------------------------------------------------------- wrappers
+
+TAPOp_Error TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains, const uint8_t* scanChains,
+                                 uint8_t startState, uint8_t IRLen, uint32_t intest, uint8_t SCSRlen, uint32_t scan_n,
+                                 uint8_t allowAutoDisconnect, const char* debuggerName, const char* driverName) {
+    TAPOpTransport& t = Transport();
+    if (!t.Available(TAPOpRole::Main, kProcOpenConnection)) return kErrCommsFailure;
+    SetRpcTimeoutOnHandles(S().timeoutSeconds);
+    TAPOp_OpenConnectionIn in{};
+    in.intest = intest;
+    in.scan_n = scan_n;
+    in.numScanChains = std::min<uint8_t>(numScanChains, kMaxScanChains);
+    if (scanChains) std::memcpy(in.scanChains, scanChains, in.numScanChains);
+    in.TAPPos = TAPPos;
+    in.startState = startState;
+    in.IRLen = IRLen;
+    in.SCSRlen = SCSRlen;
+    in.allowAutoDisconnect = allowAutoDisconnect;
+    CopyText(in.debuggerName, sizeof in.debuggerName, debuggerName ? debuggerName : "");
+    CopyText(in.driverName, sizeof in.driverName, driverName ? driverName : "");
+    TAPOp_OpenConnectionOut out{};
+    if (!t.Call(TAPOpRole::Main, kProcOpenConnection, codec::TAPOp_OpenConnectionIn, &in, codec::TAPOp_OpenConnectionOut,
+                &out))
+        return kErrCommsFailure;
+    if (out.err == 0) {
+        if (connectId) *connectId = out.connectId;
+        if (allowAutoDisconnect) TAPOp_RPC_AddPulseConnection(out.connectId);
+    }
+    return out.err;
+}
+
+TAPOp_Error TAPOp_CloseConnection(uint8_t connectId) {
+    TAPOp_RPC_SetTimeout(10);
+    TAPOp_RPC_RemovePulseConnection(connectId);
+    return Plain(TAPOpRole::Main, kProcCloseConnection, connectId, codec::ConnectionId, connectId);
+}
+
+TAPOp_Error TAPOp_SetLogging(uint8_t connectId, uint32_t level) {
+    TAPOp_SetLoggingIn in{level, connectId};
+    return Plain(TAPOpRole::Main, kProcSetLogging, connectId, codec::TAPOp_SetLoggingIn, in);
+}
+
+TAPOp_Error TarnTAP_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
+                                uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
+                                uint8_t RDoffset, uint8_t nclks, uint8_t deselect) {
+    if (!Transport().Available(TAPOpRole::Main, kProcTarnAccessDR_RW)) return CommsFailure(connectId);
+    TarnTAP_AccessDR_RWIn in{Value40(TDI), MaskOrAllOnes(WRmask), nclks, TDIrev, TDOrev, deselect,
+                             connectId,    len,                   WRoffset, RDoffset};
+    TarnTAP_AccessDR_RWOut out{};
+    if (!WithReply(kProcTarnAccessDR_RW, codec::TarnTAP_AccessDR_RWIn, in, codec::TarnTAP_AccessDR_RWOut, out))
+        return CommsFailure(connectId);
+    if (TDO) *TDO = out.TDO;
+    return out.err;
+}
+
+TAPOp_Error TarnTAP_AccessDR_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                               uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect) {
+    TarnTAP_AccessDR_WIn in{Value40(TDI), MaskOrAllOnes(WRmask), TDIrev, deselect, connectId, len, WRoffset, nclks};
+    return Plain(TAPOpRole::Main, kProcTarnAccessDR_W, connectId, codec::TarnTAP_AccessDR_WIn, in);
+}
+
+static TAPOp_Error AccessDR_NoClk(uint32_t procedure, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                  uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
+    TarnTAP_AccessDR_NoClk_WIn in{Value40(TDI), MaskOrAllOnes(WRmask), TDIrev, deselect, connectId, len, WRoffset};
+    return Plain(TAPOpRole::Main, procedure, connectId, codec::TarnTAP_AccessDR_NoClk_WIn, in);
+}
+
+TAPOp_Error TarnTAP_AccessDR_NoClk_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                     uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
+    return AccessDR_NoClk(kProcTarnAccessDR_NoClk_W, connectId, TDI, TDIrev, len, WRoffset, WRmask, deselect);
+}
+
+TAPOp_Error TarnTAP_AccessDR_1Clk_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                    uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
+    return AccessDR_NoClk(kProcTarnAccessDR_1Clk_W, connectId, TDI, TDIrev, len, WRoffset, WRmask, deselect);
+}
+
+TAPOp_Error TarnTAP_AccessIR_nClks(uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t nclks, uint8_t deselect) {
+    if (!Transport().Available(TAPOpRole::Main, kProcTarnAccessIR_nClks)) return CommsFailure(connectId);
+    if (ServerVersion >= kIRnClksGateVersion) {
+        TarnTAP_AccessIR_nClksIn in{TDI, connectId, TDIrev, nclks, deselect};
+        return Plain(TAPOpRole::Main, kProcTarnAccessIR_nClks, connectId, codec::TarnTAP_AccessIR_nClksIn, in);
+    }
+    // Older servers: the packed IR word of procedure 9 (no clock) or 10 (one clock).
+    if (nclks > 1) return kErrServerTooOld;
+    TarnTAP_AccessIRIn in{TDI, connectId, TDIrev, deselect};
+    return Plain(TAPOpRole::Main, nclks ? kProcTarnAccessIR_1Clk : kProcTarnAccessIR, connectId,
+                 codec::TarnTAP_AccessIRIn, in);
+}
+
+TAPOp_Error TarnTAP_AccessIR(uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t deselect) {
+    return TarnTAP_AccessIR_nClks(connectId, TDI, TDIrev, 0, deselect);
+}
+
+TAPOp_Error TarnTAP_AccessIR_1Clk(uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t deselect) {
+    return TarnTAP_AccessIR_nClks(connectId, TDI, TDIrev, 1, deselect);
+}
+
+TAPOp_Error TarnTAP_ClockTarn(uint8_t connectId, uint8_t nclocks, uint8_t deselect) {
+    TarnTAP_ClockTarnIn in{connectId, nclocks, deselect};
+    return Plain(TAPOpRole::Main, kProcTarnClockTarn, connectId, codec::TarnTAP_ClockTarnIn, in);
+}
+
+TAPOp_Error TAPOp_AccessDR_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
+                             const ScanData40* WRmask, uint8_t deselect) {
+    ScanData40 tdi = Value40(TDI), mask = MaskOrAllOnes(WRmask);
+    TAPOp_AccessDR_WIn in{tdi.low, mask.low, tdi.high, mask.high, connectId, TDIrev, WRoffset, len, deselect};
+    return Plain(TAPOpRole::Main, kProcAccessDR_W, connectId, codec::TAPOp_AccessDR_WIn, in);
+}
+
+TAPOp_Error TAPOp_SystemResetSignal(uint8_t connectId, uint8_t level, uint8_t deselect) {
+    TAPOp_SystemResetSignalIn in{connectId, level, deselect};
+    return Plain(TAPOpRole::Main, kProcSystemResetSignal, connectId, codec::TAPOp_SystemResetSignalIn, in);
+}
+
+TAPOp_Error TAPOp_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
+                              uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
+                              uint8_t deselect) {
+    if (!Transport().Available(TAPOpRole::Main, kProcAccessDR_RW)) return CommsFailure(connectId);
+    ScanData40 tdi = Value40(TDI), mask = MaskOrAllOnes(WRmask);
+    TAPOp_AccessDR_RWIn in{tdi.low, mask.low, tdi.high, mask.high, connectId, TDIrev, TDOrev, WRoffset, RDoffset,
+                           len,     deselect};
+    TAPOp_AccessDR_RWOut out{};
+    if (!WithReply(kProcAccessDR_RW, codec::TAPOp_AccessDR_RWIn, in, codec::TAPOp_AccessDR_RWOut, out))
+        return CommsFailure(connectId);
+    if (TDO) *TDO = ScanData40{out.TDO_low, out.TDO_high};
+    return out.err;
+}
+
+TAPOp_Error TAPOp_AccessIR(uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t deselect) {
+    TAPOp_AccessIRIn in{TDI, connectId, TDIrev, deselect};
+    return Plain(TAPOpRole::Main, kProcAccessIR, connectId, codec::TAPOp_AccessIRIn, in);
+}
+
+static uint32_t SequenceWords(uint8_t numTCKs) { return numTCKs ? ((numTCKs - 1u) >> 5) + 1u : 0u; }
+
+static TAPOp_AnySequence_RWIn SequenceIn(uint8_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
+                                         uint8_t deselect) {
+    TAPOp_AnySequence_RWIn in{};
+    uint32_t n = SequenceWords(numTCKs);
+    if (TDI) std::memcpy(in.TDI, TDI, n * 4u);
+    if (TMS) std::memcpy(in.TMS, TMS, n * 4u);
+    in.connectId = connectId;
+    in.numTCKs = numTCKs;
+    in.deselect = deselect;
+    return in;
+}
+
+TAPOp_Error TAPOp_AnySequence_RW(uint8_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
+                                 uint32_t* TDO, uint8_t deselect) {
+    if (!Transport().Available(TAPOpRole::Main, kProcAnySequence_RW)) return CommsFailure(connectId);
+    TAPOp_AnySequence_RWIn in = SequenceIn(connectId, numTCKs, TDI, TMS, deselect);
+    TAPOp_AnySequence_RWOut out{};
+    if (!WithReply(kProcAnySequence_RW, codec::TAPOp_AnySequence_RWIn, in, codec::TAPOp_AnySequence_RWOut, out))
+        return CommsFailure(connectId);
+    if (out.err != kErrBusy && TDO) std::memcpy(TDO, out.TDO, SequenceWords(numTCKs) * 4u);
+    return out.err;
+}
+
+TAPOp_Error TAPOp_AnySequence_W(uint8_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
+                                uint8_t deselect) {
+    TAPOp_AnySequence_WIn in = SequenceIn(connectId, numTCKs, TDI, TMS, deselect);
+    return Plain(TAPOpRole::Main, kProcAnySequence_W, connectId, codec::TAPOp_AnySequence_WIn, in);
+}
+
+TAPOp_Error TAPOp_SetControlMacros(uint8_t connectId, uint8_t flags, uint8_t eventMacroNo, uint8_t preExecMacroNo,
+                                   uint8_t executeMacroNo, uint8_t postExecMacroNo, uint8_t stopMacroNo,
+                                   const ScanData40* eventMask, const ScanData40* eventXOR) {
+    ScanData40 mask = Value40(eventMask), xorv = Value40(eventXOR);
+    TAPOp_SetControlMacrosIn in{mask.low,     xorv.low,       mask.high,      xorv.high,       connectId, flags,
+                                eventMacroNo, preExecMacroNo, executeMacroNo, postExecMacroNo, stopMacroNo};
+    return Plain(TAPOpRole::Main, kProcSetControlMacros, connectId, codec::TAPOp_SetControlMacrosIn, in);
+}
+
+TAPOp_Error TAPOp_ReadPPBFlags(uint8_t connectId, uint8_t* flags) {
+    if (!Transport().Available(TAPOpRole::Main, kProcReadPPBFlags)) return CommsFailure(connectId);
+    TAPOp_ReadPPBFlagsOut out{};
+    if (!WithReply(kProcReadPPBFlags, codec::ConnectionId, connectId, codec::TAPOp_ReadPPBFlagsOut, out))
+        return CommsFailure(connectId);
+    if (flags) *flags = out.flags;
+    return out.err;
+}
+
+TAPOp_Error TAPOp_DefineMacro(uint8_t connectId, uint8_t macroNo, const char* callDetails, uint8_t nTimes,
+                              const uint8_t* paramBlock, uint32_t length) {
+    if (!Transport().Available(TAPOpRole::Main, kProcDefineMacro)) return CommsFailure(connectId);
+    if (length > kMaxDefinitionBlockBytes || (length && !paramBlock)) return kErrBadParameter;
+    TAPOp_DefineMacroIn in{};
+    in.connectId = connectId;
+    in.macroNo = macroNo;
+    in.nTimes = nTimes;
+    CopyText(in.callDetails, sizeof in.callDetails, callDetails ? callDetails : "");
+    in.ParamBlock = {length, length ? const_cast<uint8_t*>(paramBlock) : nullptr};
+    TAPOp_Error err = 0;
+    if (!Transport().Call(TAPOpRole::Main, kProcDefineMacro, codec::TAPOp_DefineMacroIn, &in, codec::Error, &err))
+        return CommsFailure(connectId);
+    return err;
+}
+
+TAPOp_Error TAPOp_RunMacro(uint8_t connectId, uint8_t macroNo, const void* paramBlock, uint32_t length,
+                           uint32_t* lineno_error, uint32_t* loopno_error, void* resultBlock, uint32_t* resultSize,
+                           uint32_t nTimes, uint8_t deselect) {
+    if (!Transport().Available(TAPOpRole::Main, kProcRunMacro)) return CommsFailure(connectId);
+    thread_local std::vector<uint32_t> words;
+    if (!BlockWords(paramBlock, length, words)) return kErrBadParameter;
+    const uint32_t room = resultSize ? *resultSize : 0;
+    TAPOp_RunMacroIn in{};
+    in.resultSize = room;
+    in.nTimes = nTimes;
+    in.connectId = connectId;
+    in.macroNo = macroNo;
+    in.deselect = deselect;
+    in.ParamBlock = {static_cast<uint32_t>(words.size()), words.empty() ? nullptr : words.data()};
+    TAPOp_RunMacroOut out{};
+    if (!WithReply(kProcRunMacro, codec::TAPOp_RunMacroIn, in, codec::TAPOp_RunMacroOut, out))
+        return CommsFailure(connectId);
+    TAPOp_Error err = out.err;
+    if (err != kErrBusy) {
+        if (lineno_error) *lineno_error = out.lineno_error;
+        if (loopno_error) *loopno_error = out.loopno_error;
+        CopyResult(out, resultBlock, room, resultSize);
+    }
+    FreeRecord(out);
+    return err;
+}
+
+TAPOp_Error TAPOp_DisplayMacro(uint8_t connectId, uint8_t macroNo) {
+    TAPOp_DisplayMacroIn in{connectId, macroNo};
+    return Plain(TAPOpRole::Main, kProcDisplayMacro, connectId, codec::TAPOp_DisplayMacroIn, in);
+}
+
+TAPOp_Error TAPOp_DeleteMacro(uint8_t connectId, uint8_t macroNo) {
+    TAPOp_DeleteMacroIn in{connectId, macroNo};
+    return Plain(TAPOpRole::Main, kProcDeleteMacro, connectId, codec::TAPOp_DeleteMacroIn, in);
+}
+
+TAPOp_Error TAPOp_DeleteAllMacros(uint8_t connectId) {
+    return Plain(TAPOpRole::Main, kProcDeleteAllMacros, connectId, codec::ConnectionId, connectId);
+}
+
+TAPOp_Error TarnTAP_AccessDR_RW_And_Test(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t TDOrev,
+                                         uint8_t len, const ScanData40* maskBits, const ScanData40* resBits,
+                                         uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint32_t nTries,
+                                         uint8_t deselect) {
+    ScanData40 tdi = Value40(TDI), mb = Value40(maskBits), rb = Value40(resBits), wm = MaskOrAllOnes(WRmask);
+    TarnTAP_AccessDR_RW_And_TestIn in{tdi.low,  mb.low,  rb.low, wm.low,   nTries,   connectId, tdi.high, mb.high,
+                                      rb.high,  wm.high, TDIrev, TDOrev,   len,      WRoffset,  RDoffset, deselect};
+    return Plain(TAPOpRole::Main, kProcTarnAccessDR_RW_And_Test, connectId, codec::TarnTAP_AccessDR_RW_And_TestIn, in);
+}
+
+TAPOp_Error TAPOp_ReadPrivateFlags(uint8_t connectId, uint32_t* flags) {
+    if (!Transport().Available(TAPOpRole::Main, kProcReadPrivateFlags)) return CommsFailure(connectId);
+    TAPOp_ReadPrivateFlagsOut out{};
+    if (!WithReply(kProcReadPrivateFlags, codec::ConnectionId, connectId, codec::TAPOp_ReadPrivateFlagsOut, out))
+        return CommsFailure(connectId);
+    if (flags) *flags = out.flags;
+    return out.err;
+}
+
+TAPOp_Error TAPOp_WritePrivateFlags(uint8_t connectId, uint32_t flags) {
+    TAPOp_WritePrivateFlagsIn in{flags, connectId};
+    return Plain(TAPOpRole::Main, kProcWritePrivateFlags, connectId, codec::TAPOp_WritePrivateFlagsIn, in);
+}
+
+TAPOp_Error TAPOp_ReadCommonData(uint8_t connectId, uint32_t commonBlk[4], uint8_t deselect) {
+    if (!Transport().Available(TAPOpRole::Main, kProcReadCommonData)) return CommsFailure(connectId);
+    TAPOp_ReadCommonDataIn in{connectId, deselect};
+    TAPOp_ReadCommonDataOut out{};
+    if (!WithReply(kProcReadCommonData, codec::TAPOp_ReadCommonDataIn, in, codec::TAPOp_ReadCommonDataOut, out))
+        return CommsFailure(connectId);
+    if (commonBlk) std::memcpy(commonBlk, out.commonBlk, sizeof out.commonBlk);
+    return out.err;
+}
+
+TAPOp_Error TAPOp_WriteCommonData(uint8_t connectId, const uint32_t commonBlk[4], uint8_t deselect) {
+    TAPOp_WriteCommonDataIn in{};
+    if (commonBlk) std::memcpy(in.commonBlk, commonBlk, sizeof in.commonBlk);
+    in.connectId = connectId;
+    in.deselect = deselect;
+    return Plain(TAPOpRole::Main, kProcWriteCommonData, connectId, codec::TAPOp_WriteCommonDataIn, in);
+}
+
+TAPOp_Error TAPOp_WritePPBUser1(uint8_t connectId, uint8_t value) {
+    TAPOp_WritePPBUser1In in{connectId, value};
+    return Plain(TAPOpRole::Main, kProcWritePPBUser1, connectId, codec::TAPOp_WritePPBUser1In, in);
+}
+
+TAPOp_Error TAPOp_WritePPBUser2(uint8_t connectId, uint8_t value) {
+    TAPOp_WritePPBUser2In in{connectId, value};
+    return Plain(TAPOpRole::Main, kProcWritePPBUser2, connectId, codec::TAPOp_WritePPBUser2In, in);
+}
+
+TAPOp_Error TAPOp_RunBufferedMacro(uint8_t connectId, uint8_t macroNo, uint8_t bufferNo, uint32_t* lineno_error,
+                                   uint32_t* loopno_error, void* resultBlock, uint32_t* resultSize, uint32_t nTimes,
+                                   uint8_t deselect) {
+    if (!Transport().Available(TAPOpRole::Main, kProcRunBufferedMacro)) return CommsFailure(connectId);
+    const uint32_t room = resultSize ? *resultSize : 0;
+    TAPOp_RunBufferedMacroIn in{room, nTimes, connectId, macroNo, bufferNo, deselect};
+    TAPOp_RunBufferedMacroOut out{};
+    if (!WithReply(kProcRunBufferedMacro, codec::TAPOp_RunBufferedMacroIn, in, codec::TAPOp_RunBufferedMacroOut, out))
+        return CommsFailure(connectId);
+    TAPOp_Error err = out.err;
+    if (err != kErrBusy) {
+        if (lineno_error) *lineno_error = out.lineno_error;
+        if (loopno_error) *loopno_error = out.loopno_error;
+        CopyResult(out, resultBlock, room, resultSize);
+    }
+    FreeRecord(out);
+    return err;
+}
+
+TAPOp_Error TAPOp_FillMacroBuffer(uint8_t connectId, uint8_t bufferNo, const void* paramBlock, uint32_t length) {
+    TAPOpTransport& t = Transport();
+    if (!t.Available(TAPOpRole::MacroBuffer, kProcFillMacroBuffer)) return CommsFailure(connectId);
+    std::vector<uint32_t> words;  // the download thread's own block
+    if (!BlockWords(paramBlock, length, words)) return kErrBadParameter;
+    TAPOp_FillMacroBufferIn in{};
+    in.connectId = connectId;
+    in.bufferNo = bufferNo;
+    in.ParamBlock = {static_cast<uint32_t>(words.size()), words.empty() ? nullptr : words.data()};
+    TAPOp_Error err = 0;
+    if (!t.Call(TAPOpRole::MacroBuffer, kProcFillMacroBuffer, codec::TAPOp_FillMacroBufferIn, &in, codec::Error, &err))
+        return CommsFailure(connectId);
+    return err;
+}
+
+TAPOp_Error TAPOp_LogString(uint8_t connectId, const char* text) {
+    TAPOp_LogStringIn in{};
+    in.connectId = connectId;
+    CopyText(in.text, sizeof in.text, text ? text : "");
+    return Plain(TAPOpRole::Main, kProcLogString, connectId, codec::TAPOp_LogStringIn, in);
+}
+
+TAPOp_Error TAPOp_PingServer(uint8_t connectId) {
+    return Plain(TAPOpRole::Ping, kProcPingServer, connectId, codec::ConnectionId, connectId);
+}
+
+TAPOp_Error TAPOp_SetNTRSTSignal(uint8_t connectId, uint8_t level, uint8_t deselect) {
+    TAPOp_TestResetSignalIn in{connectId, level, deselect};
+    return Plain(TAPOpRole::Main, kProcTestResetSignal, connectId, codec::TAPOp_TestResetSignalIn, in);
+}
+
+TAPOp_Error TAPOp_GetModelDetails(uint8_t connectId, uint32_t dataBlk[4], uint8_t deselect) {
+    if (!Transport().Available(TAPOpRole::Main, kProcGetModelDetails)) return CommsFailure(connectId);
+    TAPOp_GetModelDetailsIn in{connectId, deselect};
+    TAPOp_GetModelDetailsOut out{};
+    if (!WithReply(kProcGetModelDetails, codec::TAPOp_GetModelDetailsIn, in, codec::TAPOp_GetModelDetailsOut, out))
+        return CommsFailure(connectId);
+    if (dataBlk) std::memcpy(dataBlk, out.dataBlk, sizeof out.dataBlk);
+    return out.err;
+}
+
+TAPOp_Error TAPOp_Wait(uint8_t connectId, uint32_t us_delay) {
+    TAPOp_WaitIn in{us_delay, connectId};
+    return Plain(TAPOpRole::Main, kProcWait, connectId, codec::TAPOp_WaitIn, in, kWaitGateVersion);
+}
+
+TAPOp_Error TAPOp_SetAutoBypassInstruction(uint8_t connectId, uint32_t auto_bypass) {
+    TAPOp_SetAutoBypassInstructionIn in{auto_bypass, connectId};
+    return Plain(TAPOpRole::Main, kProcSetAutoBypassInstruction, connectId, codec::TAPOp_SetAutoBypassInstructionIn, in,
+                 kWaitGateVersion);
+}
+
+TAPOp_Error TAPOp_FlushScanQueue(uint8_t connectId) {
+    return Plain(TAPOpRole::Main, kProcFlushScanQueue, connectId, codec::ConnectionId, connectId, kWaitGateVersion);
+}

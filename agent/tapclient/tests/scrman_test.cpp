@@ -1,0 +1,305 @@
+// The scan-chain register layer: bundles, fields, conversions and the target supervision
+// against a scripted status source.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/tapclient/agent_services.h"
+#include "agent/tapclient/backoff.h"
+#include "agent/tapclient/scrman.h"
+#include "agent/tapclient/scselect.h"
+#include "agent/tapclient/tests/fake_transport.h"
+
+using namespace pp::tapop;
+
+namespace {
+
+SCRManField Range(uint32_t first, uint32_t last, uint32_t start, int32_t step) {
+    SCRManField f;
+    f.width = last - first + 1;
+    f.ranges.push_back({first, last, start, step});
+    return f;
+}
+
+SCRManField Signal(uint32_t bit) {
+    SCRManField f;
+    f.kind = 1;
+    f.width = 1;
+    f.ranges.push_back({bit, bit, bit, 1});
+    return f;
+}
+
+TEST(SCRManBundle, FillsNaturalReversedAndWholeWord) {
+    const uint32_t L = 33;
+    uint32_t bits[2] = {};
+    SCRManDataBundle b{0, 0, bits};
+    // Whole-word shape into a fresh bundle whose whole-word flag is set: becomes reversed, one word.
+    b.wholeWord = 1;
+    uint32_t v = 0xCAFEF00D;
+    SCRManField whole = Range(0, 31, L - 1, -1);
+    SCRMan_SetUpDataBundle(nullptr, &b, &whole, &v, L);
+    EXPECT_EQ(b.bitReversed, 1u);
+    EXPECT_EQ(b.wholeWord, 0u);
+    EXPECT_EQ(bits[0], 0xCAFEF00Du);
+    EXPECT_EQ(bits[1], 0u);
+
+    // The same shape without the flag in a natural bundle goes bit by bit: value bit b at chain bit 32 - b.
+    uint32_t nat[2] = {};
+    SCRManDataBundle n{0, 0, nat};
+    SCRMan_SetUpDataBundle_W(nullptr, &n, &whole, 0x80000001u, L);
+    EXPECT_EQ(n.bitReversed, 0u);
+    EXPECT_EQ(nat[0], 0x2u);   // value bit 31 -> chain bit 1
+    EXPECT_EQ(nat[1], 0x1u);   // value bit 0 -> chain bit 32
+
+    // Reversed orientation: chain bit q is stored at L - 1 - q.
+    uint32_t rev[2] = {};
+    SCRManDataBundle r{0, 1, rev};
+    SCRManField f = Range(0, 3, 4, 1);
+    SCRMan_SetUpDataBundle_W(nullptr, &r, &f, 0xF, L);
+    EXPECT_EQ(rev[0], 0xFu << (L - 1 - 7));
+
+    // Signals, natural and reversed.
+    SCRManField sig = Signal(0);
+    uint32_t s1[2] = {}, s2[2] = {};
+    SCRManDataBundle sb1{0, 0, s1}, sb2{0, 1, s2};
+    SCRMan_SetUpDataSignal(nullptr, &sb1, &sig, 1, L);
+    SCRMan_SetUpDataSignal(nullptr, &sb2, &sig, 1, L);
+    EXPECT_EQ(s1[0], 1u);
+    EXPECT_EQ(s2[1], 1u);  // position 32
+    SCRMan_SetUpDataSignal(nullptr, &sb1, &sig, 2, L);  // bit 0 of the value is 0
+    EXPECT_EQ(s1[0], 0u);
+}
+
+TEST(SCRManBundle, RangesOutsideTheChainAreNotWritten) {
+    uint32_t bits[3] = {0, 0, 0xA5A5A5A5};  // the third word lies outside a 33-bit chain
+    SCRManDataBundle b{0, 0, bits};
+    SCRManField f = Range(0, 31, 40, 1);
+    SCRMan_SetUpDataBundle_W(nullptr, &b, &f, 0xFFFFFFFF, 33);
+    EXPECT_EQ(bits[2], 0xA5A5A5A5u);
+    SCRManField sig = Signal(70);
+    SCRMan_SetUpDataSignal(nullptr, &b, &sig, 1, 33);
+    EXPECT_EQ(bits[2], 0xA5A5A5A5u);
+}
+
+TEST(SCRManExtract, SignalsWholeWordsAndStridedRanges) {
+    uint32_t chain[2] = {0x80000010u, 0x1u};
+    uint32_t v[2] = {};
+    SCRManField sig4 = Signal(4), sig5 = Signal(5);
+    SCRMan_ExtractDataField(nullptr, chain, &sig4, 38, v);
+    EXPECT_EQ(v[0], 1u);
+    SCRMan_ExtractDataField(nullptr, chain, &sig5, 38, v);
+    EXPECT_EQ(v[0], 0u);
+    SCRManField word = Range(0, 31, 0, 1);
+    SCRMan_ExtractDataField(nullptr, chain, &word, 38, v);
+    EXPECT_EQ(v[0], 0x80000010u);
+    SCRManField down = Range(0, 3, 32, -1);  // chain bits 32, 31, 30, 29
+    v[0] = 0;
+    SCRMan_ExtractDataField(nullptr, chain, &down, 38, v);
+    EXPECT_EQ(v[0], 0x3u);
+}
+
+TEST(SCRManConvert, FieldAcrossAWordBoundaryAndReversedPosition) {
+    SCRManImage img;
+    img.dataBusLength = 72;
+    img.dataFirst = 30;
+    img.dataWidth = 40;
+    img.instructionFirst = 1;
+    img.instructionWidth = 32;
+    SCRMan* r = nullptr;
+    ASSERT_EQ(SCRMan_Initialise(&r, &img, nullptr, nullptr), 0);
+    // Exactly ceil(72 / 32) = 3 words: the conversion never reads past them.
+    std::unique_ptr<uint32_t[]> bits(new uint32_t[3]{0xC0000000u, 0x12345678u, 0x000000ABu});
+    SCRManDataBundle b{0, 0, bits.get()};
+    ScanData40 value{}, mask{};
+    uint32_t offset = 0;
+    SCRMan_ConvertDataBusJTAGDataToScanData40(r, &b, &value, &mask, &offset);
+    EXPECT_EQ(offset, 30u);
+    EXPECT_EQ(value.low, 0x48D159E3u);  // bits 30..61
+    EXPECT_EQ(value.high, 0xACu);       // bits 62..69
+    EXPECT_EQ(mask.low, 0xFFFFFFFFu);
+    EXPECT_EQ(mask.high, 0xFFu);
+
+    // Reversed: the instruction field of a 33-bit chain at storage bit L - F - N = 0.
+    img.dataBusLength = 33;
+    SCRMan_Finalise(r);
+    ASSERT_EQ(SCRMan_Initialise(&r, &img, nullptr, nullptr), 0);
+    std::unique_ptr<uint32_t[]> two(new uint32_t[2]{0xE1A00000u, 0x1u});
+    SCRManDataBundle rb{0, 1, two.get()};
+    SCRMan_ConvertInstructionBusJTAGDataToScanData40(r, &rb, &value, &mask, &offset);
+    EXPECT_EQ(offset, 1u);
+    EXPECT_EQ(value.low, 0xE1A00000u);
+    EXPECT_EQ(value.high, 0x1u);
+    EXPECT_EQ(mask.low, 0xFFFFFFFFu);
+    EXPECT_EQ(mask.high, 0u);
+
+    // A field claimed beyond the chain reads zeros, not memory past the bundle.
+    img.dataFirst = 60;
+    img.dataBusLength = 64;
+    SCRMan_Finalise(r);
+    ASSERT_EQ(SCRMan_Initialise(&r, &img, nullptr, nullptr), 0);
+    SCRMan_ConvertDataBusJTAGDataToScanData40(r, &rb, &value, &mask, &offset);
+    EXPECT_EQ(value.low, 0u);
+    SCRMan_Finalise(r);
+}
+
+// ---- target supervision ----
+
+uint32_t g_now = 0;
+uint32_t FakeNow() { return g_now; }
+int g_messages = 0;
+std::vector<int> g_reinstated;
+int g_reinstateResult = 0;
+
+class TargetStatusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_now = 1000;
+        g_messages = 0;
+        g_reinstated.clear();
+        g_reinstateResult = 0;
+        DAD_QError = 0;
+        BackOff_SetClockForTesting(&FakeNow);
+        TAPClientAgentServices svc{};
+        svc.yieldControl = [](int, int) { g_now += 50; return 0; };  // time passes while yielding
+        svc.displayMessage = [](void*, const char* text, const char* caption) {
+            ++g_messages;
+            EXPECT_STREQ(caption, "Warning");
+            EXPECT_EQ(std::string(text).rfind("The target board has been reset - attempting to recover.", 0), 0u);
+            return 0;
+        };
+        svc.reinstateDebugStateAfterReset = [](void*, int executing) {
+            g_reinstated.push_back(executing);
+            return g_reinstateResult;
+        };
+        TAPClient_SetAgentServices(&svc);
+        ASSERT_EQ(SCRMan_Initialise(&r, nullptr, nullptr, nullptr), 0);
+        SCRMan_SetConnectId(r, &id, nullptr);
+        t.handler = [this](uint32_t proc, const void* in, void* out) {
+            if (proc == kProcReadPPBFlags) {
+                auto* o = static_cast<TAPOp_ReadPPBFlagsOut*>(out);
+                if (busyReads > 0) {
+                    --busyReads;
+                    o->err = kErrBusy;
+                    return true;
+                }
+                o->flags = statuses.size() > 1 ? statuses.front() : statuses.front();
+                if (statuses.size() > 1) statuses.pop_front();
+                o->err = statusError;
+            } else if (proc == kProcReadPrivateFlags) {
+                static_cast<TAPOp_ReadPrivateFlagsOut*>(out)->flags = privateFlags;
+            } else if (proc == kProcWritePrivateFlags) {
+                written.push_back(static_cast<const TAPOp_WritePrivateFlagsIn*>(in)->flags);
+            }
+            return true;
+        };
+    }
+    void TearDown() override {
+        SCRMan_Finalise(r);
+        BackOff_SetClockForTesting(nullptr);
+        TAPClient_SetAgentServices(nullptr);
+        DAD_QError = 0;
+    }
+    FakeTransport t;
+    SCRMan* r = nullptr;
+    uint8_t id = 4;
+    std::deque<uint8_t> statuses{0};
+    int busyReads = 0;
+    TAPOp_Error statusError = 0;
+    uint32_t privateFlags = 0;
+    std::vector<uint32_t> written;
+};
+
+TEST_F(TargetStatusTest, PowerEvents) {
+    struct Case {
+        uint8_t status;
+        int result;
+    };
+    for (Case c : {Case{0x00, 0}, Case{0x02, 6}, Case{0x22, 6}, Case{0x01, 31}, Case{0x03, 6}}) {
+        statuses = {c.status};
+        EXPECT_EQ(SCRMan_CheckTargetStatus(r), c.result) << int(c.status);
+    }
+    EXPECT_TRUE(written.empty());
+}
+
+TEST_F(TargetStatusTest, NewResetIsAcknowledgedAndRecoveredOnce) {
+    privateFlags = 0x11;
+    statuses = {0x20, 0x00};
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 0);
+    EXPECT_EQ(written, (std::vector<uint32_t>{0x111, 0x11}));
+    EXPECT_EQ(g_reinstated, (std::vector<int>{1}));
+    EXPECT_EQ(g_messages, 1);
+    EXPECT_EQ(t.procedures(), (std::vector<uint32_t>{kProcReadPPBFlags, kProcReadPrivateFlags, kProcWritePrivateFlags,
+                                                     kProcWritePrivateFlags, kProcReadPPBFlags}));
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 0);  // latch cleared: nothing more
+    EXPECT_EQ(g_messages, 1);
+}
+
+TEST_F(TargetStatusTest, RecoveryOutcomes) {
+    // Nothing to reinstate: no message.
+    g_reinstateResult = 25;
+    statuses = {0x20, 0x00};
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 0);
+    EXPECT_EQ(g_messages, 0);
+    // Failed reinstatement: 52, and the latch keeps giving 52.
+    g_reinstateResult = 3;
+    statuses = {0x20, 0x00};
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 52);
+    statuses = {0x00};
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 52);
+    statuses = {0x20};
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 52);
+}
+
+TEST_F(TargetStatusTest, ResetSeenStillSetAfterAcknowledgeGives52) {
+    statuses = {0x20, 0x20};
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 52);
+    EXPECT_TRUE(g_reinstated.empty());
+}
+
+TEST_F(TargetStatusTest, ResetHeldForThreeSecondsGives7ThenLatched) {
+    statuses = {0x40};
+    g_now = 1000;
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 7);
+    EXPECT_GE(g_now - 1000, 3000u);
+    EXPECT_LT(g_now - 1000, 3200u);
+    statuses = {0x00};
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 52);
+}
+
+TEST_F(TargetStatusTest, ResetReleasedInTimeGoesOnToRecovery) {
+    statuses = {0x40, 0x40, 0x40, 0x20, 0x00};
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 0);
+    EXPECT_EQ(g_messages, 1);
+}
+
+TEST_F(TargetStatusTest, ResetMarksTheSelectionUnknown) {
+    SCSelect sel{};
+    sel.state = kSCSelectStopgate;
+    SCRMan_SetConnectId(r, &id, &sel);
+    statuses = {0x20, 0x00};
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 0);
+    EXPECT_EQ(sel.state, kSCSelectUnknown);
+}
+
+TEST_F(TargetStatusTest, BusyStatusReadsAreRepeatedAndErrorsBecomeDriverErrors) {
+    busyReads = 3;
+    statuses = {0x02};
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 6);
+    EXPECT_EQ(t.calls.size(), 4u);
+    statusError = 84;
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 180);
+    EXPECT_EQ(DAD_QError, 180);
+}
+
+TEST_F(TargetStatusTest, NoConnectionSupervisesNothing) {
+    SCRMan_SetConnectId(r, nullptr, nullptr);
+    statuses = {0x02};
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 0);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(nullptr), 0);
+    EXPECT_TRUE(t.calls.empty());
+}
+
+}  // namespace
