@@ -21,6 +21,10 @@ function(pp_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE pp_warnings)
 endfunction()
 
+# Every test program labelled "stress" is a dependency of this target, so a ThreadSanitizer
+# configuration can build just those.
+add_custom_target(stress_tests)
+
 # pp_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest executable registered with CTest.
 function(pp_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -30,6 +34,9 @@ function(pp_test name)
   set(labels unit)
   if(A_LABELS)
     set(labels ${A_LABELS})
+  endif()
+  if("stress" IN_LIST labels)
+    add_dependencies(stress_tests ${name})
   endif()
   # The test environment travels through the launcher: a list-valued ENVIRONMENT property does not
   # survive test discovery.

@@ -9,10 +9,17 @@ werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOLYPROBE_WERROR=$werror
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPOLYPROBE_SANITIZE=ON -DPOLYPROBE_BENCH=OFF -DPOLYPROBE_WERROR=$werror
+# Thread-heavy stress tests also run under ThreadSanitizer (only those programs are built there).
+if [ ! -f build-tsan/build.ninja ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOLYPROBE_TSAN=ON -DPOLYPROBE_BENCH=OFF -DPOLYPROBE_WERROR=$werror
+fi
+cmake --build build-tsan --target stress_tests -j"$jobs"
 status=0
 echo "== release build"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600) || status=1
 echo "== address and undefined-behaviour sanitizer build"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
+echo "== thread sanitizer build (stress tests)"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L stress --timeout 900) || status=1
 exit $status
