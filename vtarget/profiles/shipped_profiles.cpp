@@ -6,6 +6,8 @@ std::span<const CoreProfile* const> AllCoreProfiles() {
     static const CoreProfile* const list[] = {
         &TestTarn3Profile(),
         &TestTarn5Profile(),
+        &Tarn316Profile(),
+        &Tarn512Profile(),
     };
     return list;
 }

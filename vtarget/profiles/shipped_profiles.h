@@ -12,4 +12,10 @@ namespace coreprofiles {
 const CoreProfile& TestTarn3Profile();
 const CoreProfile& TestTarn5Profile();
 
+// The cores of the virtual target (vtarget/cores): a Tarn3-family core with a 33-bit data-bus
+// chain, and a Tarn5-family core with a 65-bit data-bus chain of separate instruction and data
+// windows and hardware single step.
+const CoreProfile& Tarn316Profile();
+const CoreProfile& Tarn512Profile();
+
 }  // namespace coreprofiles

@@ -1,0 +1,17 @@
+// The profiles of the virtual Tarn3 and Tarn5 cores live with the other shipped profiles
+// (vtarget/profiles); this is the virtual cores' lookup of the ones they can model.
+#pragma once
+
+#include <string_view>
+
+#include "vtarget/profiles/shipped_profiles.h"
+
+namespace vcores {
+
+using coreprofiles::Tarn316Profile;
+using coreprofiles::Tarn512Profile;
+
+// Tarn316 or Tarn512 by driver name (case ignored); null for any other name.
+const coreprofiles::CoreProfile* FindVirtualCoreProfile(std::string_view driverName);
+
+}  // namespace vcores

@@ -1,0 +1,28 @@
+// Board-file device kinds of the virtual cores, and the boards that use them.
+//
+//   device kind=tarn3 profile=Tarn316 [budget=<instructions per driver call>] [debugcell=<version>]
+//                     [big_endian=yes|no]
+//   ram base=<address> size=<bytes>        (RAM; later lines add more regions)
+//   rom base=<address> size=<bytes>
+//   abort base=<address> size=<bytes>      (every access aborts)
+//   device kind=tarn5 profile=Tarn512 ...  (the same lines)
+//   device kind=tarn_ieu [chain=10|11] [units=<n>] [version=<n>] [intest=<ir>] [extest=<ir>]
+//   device kind=tarn_trace [intest=<ir>] [config=<word>]
+// A core without memory lines gets 4 MB of RAM from address 0. The core's tap line must agree
+// with the profile: IR length, IDCODE, SCAN_N and select-register length.
+#pragma once
+
+#include <string>
+
+namespace vcores {
+
+// Adds the kinds tarn3, tarn5, tarn_ieu and tarn_trace to the board registry and makes the
+// default board a single Tarn3 core. Safe to call more than once.
+void RegisterDeviceKinds();
+
+// The built-in default board (one Tarn316 core) and the shipped two-core board (a Tarn316 and a
+// Tarn512 on one chain).
+std::string DefaultCoreBoardText();
+std::string TwoCoreBoardText();
+
+}  // namespace vcores

@@ -1,0 +1,710 @@
+#include "vtarget/cores/tarn_core.h"
+
+#include <bit>
+
+#include "vtarget/cores/peripherals.h"
+
+namespace vcores {
+
+using vtarget::DataRegister;
+using vtarget::TarnCore;
+using vtarget::TarnException;
+
+namespace {
+
+FieldBits BitsOf(const coreprofiles::Field& f) {
+    FieldBits out;
+    out.width = f.width;
+    if (f.width == 1) {
+        out.bits.push_back(f.bit);
+        return out;
+    }
+    for (const coreprofiles::BitRange& r : f.ranges) {
+        if (r.last >= 64 || r.first > r.last) continue;
+        if (out.bits.size() <= r.last) out.bits.resize(r.last + 1, 0);
+        for (uint32_t b = r.first; b <= r.last; ++b)
+            out.bits[b] = static_cast<uint32_t>(static_cast<int64_t>(r.start) + int64_t(b - r.first) * r.step);
+    }
+    return out;
+}
+
+uint32_t Get(const DataRegister& reg, const FieldBits& f) {
+    uint32_t v = 0;
+    for (size_t b = 0; b < f.bits.size() && b < 32; ++b)
+        if (reg.Bit(f.bits[b])) v |= 1u << b;
+    return v;
+}
+
+void Put(DataRegister& reg, const FieldBits& f, uint32_t v) {
+    for (size_t b = 0; b < f.bits.size() && b < 32; ++b) reg.SetBit(f.bits[b], ((v >> b) & 1) != 0);
+}
+
+bool FieldFits(const FieldBits& f, uint32_t chainBits) {
+    if (!f.present()) return false;
+    for (uint32_t b : f.bits)
+        if (b >= chainBits) return false;
+    return true;
+}
+
+// Memory transfers of an instruction: how many words it moves and whether it loads.
+struct Transfers {
+    unsigned count = 0;
+    bool load = false;
+};
+
+Transfers ClassifyTarn(uint32_t op) {
+    Transfers t;
+    if ((op >> 28) == 0xF) return t;
+    if ((op & 0x0E000000) == 0x08000000) {  // block transfer
+        t.count = static_cast<unsigned>(std::popcount(op & 0xFFFF));
+        if (t.count == 0) t.count = 16;
+        t.load = (op >> 20) & 1;
+    } else if ((op & 0x0C000000) == 0x04000000) {  // word or byte transfer
+        if ((op & 0x02000010) == 0x02000010) return t;  // undefined space
+        t.count = 1;
+        t.load = (op >> 20) & 1;
+    } else if ((op & 0x0FB00FF0) == 0x01000090) {  // swap: a load and a store
+        t.count = 1;
+        t.load = true;
+    } else if ((op & 0x0E000090) == 0x00000090 && (op & 0x60) != 0) {  // halfword, signed, double
+        const bool l = (op >> 20) & 1;
+        if (!l && (op & 0x40)) {  // doubleword: bit 5 set stores, clear loads
+            t.count = 2;
+            t.load = (op & 0x20) == 0;
+        } else {
+            t.count = 1;
+            t.load = l;
+        }
+    }
+    return t;
+}
+
+Transfers ClassifyWren(uint32_t op) {
+    Transfers t;
+    const uint32_t top5 = op >> 11;
+    if (top5 == 0x09) {  // PC-relative load
+        t.count = 1;
+        t.load = true;
+    } else if ((op >> 12) == 0x5) {  // register offset
+        t.count = 1;
+        t.load = ((op >> 9) & 7) >= 3;
+    } else if ((op >> 13) == 0x3 || (op >> 12) == 0x8 || (op >> 12) == 0x9) {  // immediate offsets, SP-relative
+        t.count = 1;
+        t.load = (op >> 11) & 1;
+    } else if ((op & 0xF600) == 0xB400) {  // push / pop
+        t.count = static_cast<unsigned>(std::popcount(op & 0x1FF));
+        t.load = (op >> 11) & 1;
+    } else if ((op >> 12) == 0xC) {  // multiple load / store
+        t.count = static_cast<unsigned>(std::popcount(op & 0xFF));
+        t.load = (op >> 11) & 1;
+    }
+    return t;
+}
+
+bool IsMsrToCpsr(uint32_t op) {
+    return (op & 0x0FB0F000) == 0x0120F000 || (op & 0x0FB0F000) == 0x0320F000;
+}
+
+constexpr uint32_t kCtrlDebugAck = 0x01;
+constexpr uint32_t kCtrlRequest = 0x02;
+constexpr uint32_t kCtrlIntDisable = 0x04;
+constexpr uint32_t kCtrlStep = 0x08;
+constexpr uint32_t kCtrlUnitsOff = 0x20;
+
+}  // namespace
+
+std::string CoreLayout::FromProfile(const coreprofiles::CoreProfile& p, CoreLayout* out) {
+    CoreLayout l;
+    l.family = p.header.family;
+    if (l.family != '7' && l.family != '9') return "the profile is not of the Tarn3 or Tarn5 family";
+    if (!p.scanChains || !p.coreMap || !p.coreMap->decoder) return "the profile has no core map with a Debugcell decoder";
+    const auto& set = *p.scanChains;
+    const auto& map = *p.coreMap;
+    l.irLength = set.irLength;
+    struct Named {
+        const char* name;
+        uint64_t* value;
+    } named[] = {{"INTEST", &l.intest}, {"EXTEST", &l.extest}, {"SCAN_N", &l.scanN}, {"RESTART", &l.restart},
+                 {"IDCODE", &l.idcode}};
+    for (const Named& n : named) {
+        const coreprofiles::Instruction* ins = p.FindInstruction(n.name);
+        if (!ins) return std::string("the profile has no ") + n.name + " instruction";
+        *n.value = ins->value;
+    }
+    const coreprofiles::Chain* bus = p.ChainAt(map.dataBusChain);
+    const coreprofiles::Chain* cell = p.ChainAt(map.decoder->chain);
+    if (!bus || !cell) return "the core map names no data-bus or Debugcell chain";
+    l.busChain = bus->number;
+    l.busBits = bus->bits;
+    l.cellChain = cell->number;
+    l.cellBits = cell->bits;
+    const coreprofiles::Field* data = p.FieldAt(map.fields[0]);
+    const coreprofiles::Field* flag = p.FieldAt(map.fields[1]);
+    const coreprofiles::Field* instr = p.FieldAt(map.fields[2]);
+    if (!data || !flag || flag->width != 1) return "the data-bus chain needs a data field and a breakpoint signal";
+    l.busData = BitsOf(*data);
+    l.busInstruction = BitsOf(instr ? *instr : *data);
+    l.busBreakpointBit = flag->bit;
+    const auto& dec = *map.decoder;
+    const coreprofiles::Field* t = p.FieldAt(dec.t);
+    const coreprofiles::Field* s = p.FieldAt(dec.s);
+    const coreprofiles::Field* q = p.FieldAt(dec.q);
+    const coreprofiles::Field* w = p.FieldAt(dec.p);
+    if (!t || !s || !w || w->width != 1) return "the Debugcell decoder needs data, address and write fields";
+    l.cellData = BitsOf(*t);
+    l.cellAddressLow = BitsOf(*s);
+    if (q) l.cellAddressHigh = BitsOf(*q);
+    l.cellWriteBit = w->bit;
+    if (!FieldFits(l.busData, l.busBits) || !FieldFits(l.busInstruction, l.busBits) || l.busBreakpointBit >= l.busBits ||
+        !FieldFits(l.cellData, l.cellBits) || !FieldFits(l.cellAddressLow, l.cellBits) || l.cellWriteBit >= l.cellBits ||
+        (l.cellAddressHigh.present() && !FieldFits(l.cellAddressHigh, l.cellBits)))
+        return "a field lies outside its chain";
+    auto maskWord = [&](int k) { return map.chainMasks[k].empty() ? 0u : map.chainMasks[k][0]; };
+    l.debugStateBits = maskWord(2);
+    l.wrenStatusBit = maskWord(6);
+    l.readReadyBit = maskWord(8);
+    l.writeReadyBit = maskWord(10);
+    if (l.debugStateBits == 0) return "the profile gives no debug-state value";
+    if (p.extension && p.extension->vectorCatchRecord && p.extension->vectorCatchRecord->size() >= 2)
+        l.vectorCatchRegister = (*p.extension->vectorCatchRecord)[1];
+    l.hasSingleStep = l.family == '9' && (p.desc.flags2 & 1) != 0;
+    *out = std::move(l);
+    return {};
+}
+
+// ---- The core's bus: system memory while it runs, the scan chain in debug state ----------
+
+class TarnCoreDevice::Bus : public vtarget::BusDevice {
+public:
+    explicit Bus(TarnCoreDevice& d) : d_(d) {}
+    bool debug = false;
+    std::vector<uint32_t> reads;
+    size_t next = 0;
+
+    bool Read(uint32_t a, unsigned size, uint32_t& v) override {
+        if (!debug) return d_.memory_->Read(a, size, v);
+        const uint32_t word = next < reads.size() ? reads[next++] : d_.busInData_;
+        uint32_t lane = a & 3;
+        if (d_.options_.bigEndian) lane ^= size == 2 ? 2 : size == 1 ? 3 : 0;
+        v = size == 4 ? word : size == 2 ? (word >> (8 * (lane & 2))) & 0xFFFF : (word >> (8 * lane)) & 0xFF;
+        return true;
+    }
+    bool Write(uint32_t a, unsigned size, uint32_t v) override {
+        if (!debug) return d_.memory_->Write(a, size, v);
+        (void)a;
+        d_.storeWords_.push_back(size == 4 ? v : size == 2 ? (v & 0xFFFF) * 0x10001u : (v & 0xFF) * 0x01010101u);
+        return true;
+    }
+
+private:
+    TarnCoreDevice& d_;
+};
+
+// ---- Coprocessor 14: the comms channel seen from target code -------------------------------
+
+class TarnCoreDevice::Cp14 : public vtarget::TarnCoprocessor {
+public:
+    explicit Cp14(TarnCoreDevice& d) : d_(d) {}
+    bool Mrc(TarnCore&, uint32_t instr, uint32_t& value) override {
+        using F = vtarget::CoprocFields;
+        if (F::Opc1(instr) != 0 || F::CRm(instr) != 0 || F::Opc2(instr) != 0) return false;
+        if (F::CRn(instr) == 0) {
+            value = d_.CommsControlForCore();
+            return true;
+        }
+        if (F::CRn(instr) == 1) {
+            d_.CoreReadsComms(&value);
+            return true;
+        }
+        return false;
+    }
+    bool Mcr(TarnCore&, uint32_t instr, uint32_t value) override {
+        using F = vtarget::CoprocFields;
+        if (F::Opc1(instr) != 0 || F::CRm(instr) != 0 || F::Opc2(instr) != 0 || F::CRn(instr) != 1) return false;
+        d_.CoreWritesComms(value);
+        return true;
+    }
+
+private:
+    TarnCoreDevice& d_;
+};
+
+// ---- Construction ----------------------------------------------------------------------------
+
+TarnCoreDevice::TarnCoreDevice(const coreprofiles::CoreProfile& profile, const CoreLayout& layout,
+                               std::unique_ptr<vtarget::MemoryMap> memory, const CoreOptions& options)
+    : profile_(profile),
+      layout_(layout),
+      options_(options),
+      memory_(std::move(memory)),
+      busChain_(layout.busBits, "data bus"),
+      cellChain_(layout.cellBits, "Debugcell") {
+    bus_ = std::make_unique<Bus>(*this);
+    coreView_ = std::make_unique<vtarget::MemoryMap>(options.bigEndian);
+    coreView_->AddDevice(0, 0x80000000u, bus_.get());
+    coreView_->AddDevice(0x80000000u, 0x80000000u, bus_.get());
+    cpu_ = std::make_unique<TarnCore>(*coreView_, layout.family == '9' ? vtarget::TarnArch::V5TE : vtarget::TarnArch::V4T);
+    cp14_ = std::make_unique<Cp14>(*this);
+    cpu_->AttachCoprocessor(14, cp14_.get());
+    cpu_->Reset();
+    AttachHooks();
+}
+
+TarnCoreDevice::~TarnCoreDevice() = default;
+
+const char* TarnCoreDevice::Kind() const { return layout_.family == '9' ? "tarn5" : "tarn3"; }
+
+// ---- TAP side ----------------------------------------------------------------------------------
+
+DataRegister* TarnCoreDevice::SelectDataRegister(const vtarget::Tap&, uint64_t instruction, uint32_t chain) {
+    if (instruction != layout_.intest && instruction != layout_.extest) return nullptr;
+    if (chain == layout_.busChain) return &busChain_;
+    if (chain == layout_.cellChain) return &cellChain_;
+    // Further chains (the cache and MMU coprocessor's chain 15) attach here when they exist.
+    return nullptr;
+}
+
+bool TarnCoreDevice::UsesScanChain(uint64_t instruction) const {
+    return instruction == layout_.intest || instruction == layout_.extest;
+}
+
+void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
+    if (&reg == &busChain_) CaptureBus(reg);
+    else if (&reg == &cellChain_) CaptureCell(reg);
+}
+
+void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
+    if (&reg == &busChain_) UpdateBus(reg);
+    else if (&reg == &cellChain_) UpdateCell(reg);
+}
+
+void TarnCoreDevice::OnTapReset(const vtarget::Tap&) {
+    latchedAddress_ = 0;
+    latchedWrite_ = false;
+}
+
+void TarnCoreDevice::OnRunTestIdleClock(const vtarget::Tap& tap) {
+    const bool newVisit = tap.TckCount() != lastRtiTck_ + 1;
+    lastRtiTck_ = tap.TckCount();
+    const uint64_t ir = tap.Instruction();
+    if (ir == layout_.restart) {
+        if (newVisit) Restart();
+        return;
+    }
+    if (ir == layout_.intest && tap.ScanChain() == layout_.busChain && inDebug_) DebugClock();
+}
+
+void TarnCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
+    if (asserted) {
+        inReset_ = true;
+        inDebug_ = false;
+        running_ = false;
+        stepPending_ = false;
+        pipe_.clear();
+        return;
+    }
+    if (!inReset_) return;
+    inReset_ = false;
+    cpu_->SetDebugHooks(nullptr);
+    cpu_->Reset();
+    AttachHooks();
+    running_ = true;
+    if (vectorCatch_ & 1) EnterDebug(EntryCause::VectorCatch);
+    else if (control_ & kCtrlRequest) EnterDebug(EntryCause::Request);
+}
+
+void TarnCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
+    if (!on) {
+        running_ = false;
+        inDebug_ = false;
+        return;
+    }
+    ResetDebugLogic();
+    cpu_->SetDebugHooks(nullptr);
+    cpu_->Reset();
+    AttachHooks();
+    inReset_ = false;
+    inDebug_ = false;
+    running_ = true;
+}
+
+void TarnCoreDevice::ResetDebugLogic() {
+    control_ = 0;
+    vectorCatch_ = 0;
+    for (Unit& u : units_) u = Unit{};
+    latchedAddress_ = 0;
+    latchedWrite_ = false;
+    toDebuggerFull_ = fromDebuggerFull_ = false;
+    pipe_.clear();
+    loading_ = false;
+    storeWords_.clear();
+    storeNext_ = 0;
+}
+
+void TarnCoreDevice::OnDriverCall(const vtarget::Tap& tap) {
+    if (!externalLooked_) external_ = FindExternalUnit(tap);
+    if (running_) AttachHooks();
+    RunBudget(options_.budget);
+}
+
+ExternalBreakUnit* TarnCoreDevice::FindExternalUnit(const vtarget::Tap& tap) {
+    externalLooked_ = true;
+    for (size_t i = 0; i < tap.DeviceCount(); ++i)
+        if (auto* u = dynamic_cast<ExternalBreakUnit*>(tap.DeviceAt(i))) return u;
+    return nullptr;
+}
+
+// ---- Data-bus chain ----------------------------------------------------------------------------
+
+void TarnCoreDevice::CaptureBus(DataRegister& reg) {
+    Put(reg, layout_.busData, busOut_);
+    reg.SetBit(layout_.busBreakpointBit, watchpointSignal_);
+}
+
+void TarnCoreDevice::UpdateBus(const DataRegister& reg) {
+    busInInstruction_ = Get(reg, layout_.busInstruction);
+    busInData_ = Get(reg, layout_.busData);
+    busInFlag_ = reg.Bit(layout_.busBreakpointBit);
+}
+
+void TarnCoreDevice::DebugClock() {
+    watchpointSignal_ = false;
+    if (storeNext_ < storeWords_.size()) {
+        busOut_ = storeWords_[storeNext_++];
+        return;
+    }
+    if (loading_) {
+        loadWords_.push_back(busInData_);
+        busOut_ = busInData_;
+        if (loadWords_.size() >= loadNeeded_) FinishLoad();
+        return;
+    }
+    if (pipe_.size() >= 2) {
+        const Slot s = pipe_.front();
+        pipe_.pop_front();
+        if (Execute(s)) return;  // the PC changed: this cycle's fetch is lost
+    }
+    Slot s;
+    s.addr = fetchPc_;
+    s.wren = cpu_->Wren();
+    const uint32_t word = busInInstruction_;
+    if (s.wren) {
+        bool high = (fetchPc_ & 2) != 0;
+        if (options_.bigEndian) high = !high;
+        s.op = high ? word >> 16 : word & 0xFFFF;
+    } else {
+        s.op = word;
+    }
+    s.flagged = busInFlag_;
+    pipe_.push_back(s);
+    fetchPc_ += s.wren ? 2 : 4;
+}
+
+bool TarnCoreDevice::Execute(const Slot& s) {
+    const Transfers t = s.wren ? ClassifyWren(s.op) : ClassifyTarn(s.op);
+    if (t.count != 0 && t.load) {
+        loading_ = true;
+        loadSlot_ = s;
+        loadNeeded_ = t.count;
+        loadWords_.clear();
+        return false;
+    }
+    cpu_->SetDebugHooks(nullptr);
+    bus_->debug = true;
+    bus_->reads.clear();
+    bus_->next = 0;
+    storeWords_.clear();
+    storeNext_ = 0;
+    cpu_->SetPc(s.addr);
+    const bool wrenBefore = cpu_->Wren();
+    // In debug state a status-register write may leave User mode: run it from System mode,
+    // which has the same registers.
+    const bool userMsr = !s.wren && IsMsrToCpsr(s.op) && cpu_->Mode() == vtarget::TarnMode::User;
+    if (userMsr) cpu_->SetCpsr((cpu_->Cpsr() & ~0x1Fu) | 0x1F);
+    cpu_->ExecuteOpcode(s.op);
+    if (userMsr && (s.op & (1u << 16)) == 0) cpu_->SetCpsr((cpu_->Cpsr() & ~0x1Fu) | 0x10);
+    bus_->debug = false;
+    AttachHooks();
+    if (!storeWords_.empty()) {
+        busOut_ = storeWords_[0];
+        storeNext_ = 1;
+    }
+    if (!FlowChanged(s, wrenBefore)) return false;
+    pipe_.clear();
+    fetchPc_ = cpu_->Pc();
+    return true;
+}
+
+void TarnCoreDevice::FinishLoad() {
+    loading_ = false;
+    const Slot s = loadSlot_;
+    cpu_->SetDebugHooks(nullptr);
+    bus_->debug = true;
+    bus_->reads = loadWords_;
+    bus_->next = 0;
+    cpu_->SetPc(s.addr);
+    const bool wrenBefore = cpu_->Wren();
+    cpu_->ExecuteOpcode(s.op);
+    bus_->debug = false;
+    AttachHooks();
+    if (FlowChanged(s, wrenBefore)) {
+        pipe_.clear();
+        fetchPc_ = cpu_->Pc();
+        // A Tarn3 core keeps bit 1 of a PC loaded in Tarn state: the restart into Wren state
+        // relies on it.
+        const bool loadsPc = !s.wren && (s.op & 0x0E108000) == 0x08108000;
+        if (layout_.family == '7' && loadsPc && !cpu_->Wren() && !loadWords_.empty())
+            fetchPc_ = loadWords_.back() & ~1u;
+    }
+}
+
+// The core calls the fetch and data hooks only while a unit (or the external unit) can match.
+void TarnCoreDevice::AttachHooks() {
+    const bool units = !(control_ & kCtrlUnitsOff) && ((units_[0].cv | units_[1].cv) & 0x100);
+    const bool external = external_ && external_->AnyEnabled();
+    cpu_->SetDebugHooks(this, units || external, units);
+}
+
+bool TarnCoreDevice::FlowChanged(const Slot& s, bool wrenBefore) const {
+    return cpu_->Pc() != s.addr + (s.wren ? 2 : 4) || cpu_->Wren() != wrenBefore;
+}
+
+// ---- Run control -------------------------------------------------------------------------------
+
+void TarnCoreDevice::Restart() {
+    if (!inDebug_) return;
+    inDebug_ = false;
+    loading_ = false;
+    storeWords_.clear();
+    storeNext_ = 0;
+    bool flagged = false;
+    for (const Slot& s : pipe_) flagged = flagged || s.flagged;
+    if (!flagged) {
+        pipe_.clear();
+        Resume(fetchPc_);
+        return;
+    }
+    // The marked instructions run at system speed, against memory, without the debug units.
+    const std::deque<Slot> run = pipe_;
+    pipe_.clear();
+    cpu_->SetDebugHooks(nullptr);
+    for (const Slot& s : run) {
+        cpu_->SetPc(s.addr);
+        const bool wrenBefore = cpu_->Wren();
+        const TarnException e = cpu_->ExecuteOpcode(s.op);
+        if (e != TarnException::None) {
+            AttachHooks();
+            EnterDebug(EntryCause::SystemSpeed);
+            return;
+        }
+        if (FlowChanged(s, wrenBefore)) {
+            AttachHooks();
+            Resume(cpu_->Pc());
+            return;
+        }
+    }
+    AttachHooks();
+    EnterDebug(EntryCause::SystemSpeed);
+}
+
+void TarnCoreDevice::Resume(uint32_t pc) {
+    cpu_->SetPc(pc);
+    running_ = true;
+    if (control_ & kCtrlRequest) {
+        EnterDebug(EntryCause::Request);
+        return;
+    }
+    stepPending_ = layout_.hasSingleStep && (control_ & kCtrlStep) != 0;
+}
+
+void TarnCoreDevice::EnterDebug(EntryCause cause) {
+    if (inReset_) return;
+    inDebug_ = true;
+    running_ = false;
+    stepPending_ = false;
+    pipe_.clear();
+    loading_ = false;
+    storeWords_.clear();
+    storeNext_ = 0;
+    lastCause_ = cause;
+    entryAddress_ = cpu_->Pc();
+    const bool early = cause == EntryCause::Breakpoint || cause == EntryCause::Watchpoint ||
+                       cause == EntryCause::VectorCatch || cause == EntryCause::SingleStep;
+    fetchPc_ = entryAddress_ + (layout_.family == '7' && early && !cpu_->Wren() ? 4 : 0);
+    watchpointSignal_ = cause == EntryCause::Watchpoint;
+}
+
+void TarnCoreDevice::RunBudget(uint64_t budget) {
+    if (!running_ || inReset_ || inDebug_) return;
+    if (control_ & kCtrlRequest) {
+        EnterDebug(EntryCause::Request);
+        return;
+    }
+    const bool step = stepPending_;
+    if (step) budget = 1;
+    pendingCause_ = EntryCause::None;
+    const vtarget::TarnRunResult r = cpu_->Run(budget);
+    switch (r.stop) {
+        case vtarget::TarnStop::HaltRequest:
+            EnterDebug(pendingCause_ == EntryCause::None ? EntryCause::Request : pendingCause_);
+            return;
+        case vtarget::TarnStop::FetchHook:
+        case vtarget::TarnStop::BreakpointInstruction: EnterDebug(EntryCause::Breakpoint); return;
+        case vtarget::TarnStop::Watchpoint: EnterDebug(EntryCause::Watchpoint); return;
+        case vtarget::TarnStop::None: break;
+    }
+    if (step && r.executed > 0) EnterDebug(EntryCause::SingleStep);
+}
+
+// ---- Debug hooks (while running) ----------------------------------------------------------------
+
+bool TarnCoreDevice::UnitsMatch(uint32_t address, uint32_t data, uint32_t signals) const {
+    if (control_ & kCtrlUnitsOff) return false;
+    for (const Unit& u : units_) {
+        if (!(u.cv & 0x100)) continue;
+        if (((address ^ u.av) & ~u.am) != 0) continue;
+        if (((data ^ u.dv) & ~u.dm) != 0) continue;
+        if (((signals ^ u.cv) & ~u.cm & 0xFF) != 0) continue;
+        return true;
+    }
+    return false;
+}
+
+bool TarnCoreDevice::BeforeFetch(TarnCore& core, uint32_t address, bool wren) {
+    const bool unitOn = !(control_ & kCtrlUnitsOff) && ((units_[0].cv | units_[1].cv) & 0x100);
+    const bool externalOn = external_ && external_->AnyEnabled();
+    if (!unitOn && !externalOn) return false;
+    const uint32_t privileged = core.Mode() != vtarget::TarnMode::User ? 0x10 : 0;
+    const uint32_t signals = (wren ? 1u : 2u) << 1 | privileged;
+    if (unitOn) {
+        uint32_t data = 0;
+        if (wren) {
+            memory_->Read(address, 2, data);
+            data = (data & 0xFFFF) * 0x10001u;
+        } else {
+            memory_->Read(address, 4, data);
+        }
+        if (UnitsMatch(address, data, signals)) return true;
+    }
+    return externalOn && external_->MatchFetch(address, signals);
+}
+
+bool TarnCoreDevice::OnDataAccess(TarnCore& core, uint32_t address, uint32_t value, unsigned size, bool write) {
+    const uint32_t privileged = core.Mode() != vtarget::TarnMode::User ? 0x10 : 0;
+    const uint32_t sizeCode = size == 4 ? 2 : size == 2 ? 1 : 0;
+    const uint32_t signals = (write ? 1u : 0u) | sizeCode << 1 | 0x8 | privileged;
+    const uint32_t data = size == 4 ? value : size == 2 ? (value & 0xFFFF) * 0x10001u : (value & 0xFF) * 0x01010101u;
+    return UnitsMatch(address, data, signals);
+}
+
+bool TarnCoreDevice::OnBreakpointInstruction(TarnCore&, uint32_t, uint32_t) { return false; }
+
+void TarnCoreDevice::OnException(TarnCore& core, TarnException e) {
+    const uint32_t bit = vtarget::VectorOffset(e) / 4;
+    if (e != TarnException::None && (vectorCatch_ >> bit) & 1) {
+        pendingCause_ = EntryCause::VectorCatch;
+        core.RequestHalt();
+    }
+}
+
+// ---- Debugcell chain and registers --------------------------------------------------------------
+
+void TarnCoreDevice::CaptureCell(DataRegister& reg) {
+    bool valid = false;
+    const uint32_t v = ReadCellRegister(latchedAddress_, !latchedWrite_, &valid);
+    Put(reg, layout_.cellData, v);
+    if (options_.debugcellVersion >= 4 && latchedAddress_ == 5 && !latchedWrite_)
+        reg.SetBit(layout_.cellAddressLow.bits[0], valid);
+}
+
+void TarnCoreDevice::UpdateCell(const DataRegister& reg) {
+    unsigned address = Get(reg, layout_.cellAddressLow);
+    if (layout_.cellAddressHigh.present()) address |= Get(reg, layout_.cellAddressHigh) << layout_.cellAddressLow.bits.size();
+    latchedAddress_ = address;
+    latchedWrite_ = reg.Bit(layout_.cellWriteBit);
+    if (latchedWrite_) WriteCellRegister(address, Get(reg, layout_.cellData));
+}
+
+uint32_t TarnCoreDevice::StatusWord() const {
+    uint32_t s = 0;
+    if (inDebug_) s |= layout_.debugStateBits;
+    if (control_ & kCtrlDebugAck) s |= 0x1;
+    if (control_ & kCtrlRequest) s |= 0x2;
+    if (!inDebug_ && !(control_ & kCtrlIntDisable)) s |= 0x4;
+    if (cpu_->Wren()) s |= layout_.wrenStatusBit;
+    return s;
+}
+
+uint32_t TarnCoreDevice::ReadCellRegister(unsigned n, bool consume, bool* valid) {
+    *valid = false;
+    switch (n) {
+        case 0: return control_;
+        case 1: return StatusWord();
+        case 4:
+            return (toDebuggerFull_ ? layout_.readReadyBit : 0) | (fromDebuggerFull_ ? layout_.writeReadyBit : 0) |
+                   (options_.debugcellVersion & 0xF) << 28;
+        case 5:
+            *valid = toDebuggerFull_;
+            if (consume) toDebuggerFull_ = false;
+            return toDebugger_;
+        default: break;
+    }
+    if (n == layout_.vectorCatchRegister) return vectorCatch_;
+    if (n >= 8 && n < 24 && (n & 7) < 6) {
+        const Unit& u = units_[(n >> 3) - 1];
+        const uint32_t regs[6] = {u.av, u.am, u.dv, u.dm, u.cv, u.cm};
+        return regs[n & 7];
+    }
+    return 0;
+}
+
+void TarnCoreDevice::WriteCellRegister(unsigned n, uint32_t v) {
+    switch (n) {
+        case 0:
+            control_ = v & (layout_.hasSingleStep ? 0x3Fu : 0x37u);
+            if (!bus_->debug) AttachHooks();
+            if ((control_ & kCtrlRequest) && running_ && !inReset_) EnterDebug(EntryCause::Request);
+            return;
+        case 4:
+            if (!(v & layout_.readReadyBit)) toDebuggerFull_ = false;
+            if (!(v & layout_.writeReadyBit)) fromDebuggerFull_ = false;
+            return;
+        case 5:
+            fromDebugger_ = v;
+            fromDebuggerFull_ = true;
+            return;
+        default: break;
+    }
+    if (n == layout_.vectorCatchRegister) {
+        vectorCatch_ = v & 0xFF;
+        return;
+    }
+    if (n >= 8 && n < 24 && (n & 7) < 6) {
+        Unit& u = units_[(n >> 3) - 1];
+        uint32_t* regs[6] = {&u.av, &u.am, &u.dv, &u.dm, &u.cv, &u.cm};
+        *regs[n & 7] = (n & 7) == 4 ? v & 0x1FF : (n & 7) == 5 ? v & 0xFF : v;
+        if (!bus_->debug) AttachHooks();
+    }
+}
+
+// ---- Comms channel, core side -------------------------------------------------------------------
+
+uint32_t TarnCoreDevice::CommsControlForCore() const {
+    return (toDebuggerFull_ ? 1u : 0u) | (fromDebuggerFull_ ? 2u : 0u) | (options_.debugcellVersion & 0xF) << 28;
+}
+
+bool TarnCoreDevice::CoreReadsComms(uint32_t* word) {
+    *word = fromDebugger_;
+    const bool had = fromDebuggerFull_;
+    fromDebuggerFull_ = false;
+    return had;
+}
+
+bool TarnCoreDevice::CoreWritesComms(uint32_t word) {
+    const bool free = !toDebuggerFull_;
+    toDebugger_ = word;
+    toDebuggerFull_ = true;
+    return free;
+}
+
+}  // namespace vcores

@@ -1,0 +1,222 @@
+// The virtual Tarn3 and Tarn5 cores: a Tarn instruction-set core with its debug logic (the
+// Debugcell), attached to the virtual JTAG chain as a device behind the core's TAP.
+//
+// Everything the debug drivers depend on comes from the core's profile: the TAP instruction
+// values, the data-bus and Debugcell chain layouts, and (through the pipeline below) the clock
+// counts and PC corrections the profile records.
+//
+// Scan chains (selected with SCAN_N, reached with INTEST or EXTEST):
+//   data-bus chain: the core's data bus, instruction bus and breakpoint (system-speed) flag;
+//   Debugcell chain: 32 data bits, a 5-bit register address and a write bit. Update-DR writes
+//   the addressed register when the write bit is set and latches the address in any case;
+//   Capture-DR loads the data bits with the latched register. Registers: 0 debug control,
+//   1 debug status, 2 vector catch, 4 comms control, 5 comms data, 8 + 8u + r watchpoint unit u
+//   (r: address value and mask, data value and mask, control value and mask).
+//
+// Debug pipeline (core in debug state, INTEST, data-bus chain selected): every Run-Test/Idle
+// TCK is one core clock.
+//   - A fetch cycle takes the instruction field latched at the last Update-DR as the
+//     instruction at the fetch address (which then advances by 4, or 2 in Wren state). The
+//     instruction fetched at clock t executes at clock t + 2.
+//   - A block or single store drives its first word in its execute cycle and each further
+//     word in one more clock; a load takes its words from the data field in the clocks after
+//     its execute cycle. No fetch happens in those extra clocks.
+//   - An instruction that changes the PC empties the pipeline; the fetch of its own execute
+//     cycle is discarded and fetching continues at the new PC.
+//   - An instruction scanned with the breakpoint flag marks the pipeline for system speed. On
+//     RESTART (the first Run-Test/Idle TCK of a visit with RESTART in the IR) the core leaves
+//     debug state; with the mark it runs the pipeline's instructions against memory: one that
+//     changes the PC resumes normal execution there, otherwise the core re-enters debug state
+//     after them (an abort enters Abort mode first). Without the mark it resumes at the fetch
+//     address.
+//   - At debug entry the pipeline is empty and the fetch address is the next instruction; a
+//     Tarn3 core that stopped on a breakpoint, watchpoint or vector catch in Tarn state has
+//     already advanced it by one instruction.
+//
+// Running: the core executes its instruction budget at the start of every driver call
+// (Device::OnDriverCall), so runs are deterministic.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vtarget/cpu/memory.h"
+#include "vtarget/cpu/tarn_core.h"
+#include "vtarget/jtag.h"
+#include "vtarget/profiles/core_profile.h"
+
+namespace vcores {
+
+class ExternalBreakUnit;
+
+// Where a field of a chain lies, as bit positions in value order.
+struct FieldBits {
+    std::vector<uint32_t> bits;  // bits[b] = chain bit of value bit b
+    uint32_t width = 0;
+    bool present() const { return !bits.empty(); }
+};
+
+// What the virtual core takes from its profile.
+struct CoreLayout {
+    char family = '7';
+    uint32_t irLength = 4;
+    uint64_t intest = 0, extest = 0, scanN = 0, restart = 0, idcode = 0;
+    uint32_t busChain = 1, busBits = 0;
+    FieldBits busData, busInstruction;
+    uint32_t busBreakpointBit = 0;
+    uint32_t cellChain = 2, cellBits = 0;
+    FieldBits cellData, cellAddressLow, cellAddressHigh;
+    uint32_t cellWriteBit = 0;
+    uint32_t debugStateBits = 0;  // status bits set in debug state (debug-state value)
+    uint32_t wrenStatusBit = 0;
+    uint32_t readReadyBit = 0;    // comms control: a word waits for the debugger
+    uint32_t writeReadyBit = 0;   // comms control: the debugger's word waits for the core
+    uint32_t vectorCatchRegister = 2;
+    bool hasSingleStep = false;
+
+    // Derives the layout; "" on success, else why the profile cannot drive a virtual core.
+    static std::string FromProfile(const coreprofiles::CoreProfile& profile, CoreLayout* out);
+};
+
+struct CoreOptions {
+    uint32_t debugcellVersion = 4;
+    uint64_t budget = 20000;  // instructions per driver call while running
+    bool bigEndian = false;
+};
+
+// Why the core entered debug state.
+enum class EntryCause : uint8_t {
+    None,
+    Request,       // debug control bit 1
+    Breakpoint,    // a unit (or the external unit) matched an instruction fetch
+    Watchpoint,    // a unit matched a data access
+    VectorCatch,
+    SingleStep,
+    SystemSpeed,   // back after a system-speed access
+};
+
+class TarnCoreDevice : public vtarget::Device, private vtarget::TarnDebugHooks {
+public:
+    TarnCoreDevice(const coreprofiles::CoreProfile& profile, const CoreLayout& layout,
+                   std::unique_ptr<vtarget::MemoryMap> memory, const CoreOptions& options);
+    ~TarnCoreDevice() override;
+
+    const char* Kind() const override;
+    uint32_t Wants() const override { return kWantsRunTestIdleClocks; }
+    vtarget::DataRegister* SelectDataRegister(const vtarget::Tap& tap, uint64_t instruction,
+                                              uint32_t scanChain) override;
+    bool UsesScanChain(uint64_t instruction) const override;
+    void OnCaptureDR(const vtarget::Tap& tap, vtarget::DataRegister& reg) override;
+    void OnUpdateDR(const vtarget::Tap& tap, vtarget::DataRegister& reg) override;
+    void OnTapReset(const vtarget::Tap& tap) override;
+    void OnRunTestIdleClock(const vtarget::Tap& tap) override;
+    void OnSystemReset(const vtarget::Tap& tap, bool asserted) override;
+    void OnPowerChange(const vtarget::Tap& tap, bool on) override;
+    void OnDriverCall(const vtarget::Tap& tap) override;
+
+    // Views and controls for tests and for the board.
+    const coreprofiles::CoreProfile& Profile() const { return profile_; }
+    const CoreLayout& Layout() const { return layout_; }
+    vtarget::TarnCore& Cpu() { return *cpu_; }
+    vtarget::MemoryMap& Memory() { return *memory_; }
+    bool InDebugState() const { return inDebug_; }
+    bool Running() const { return running_; }
+    EntryCause LastEntryCause() const { return lastCause_; }
+    uint32_t EntryAddress() const { return entryAddress_; }
+    // Core-side comms channel, as target code sees it through coprocessor 14.
+    uint32_t CommsControlForCore() const;
+    bool CoreReadsComms(uint32_t* word);
+    bool CoreWritesComms(uint32_t word);
+
+private:
+    struct Slot {
+        uint32_t op = 0;
+        uint32_t addr = 0;
+        bool wren = false;
+        bool flagged = false;
+    };
+    class Cp14;
+    class Bus;
+
+    // TarnDebugHooks
+    bool BeforeFetch(vtarget::TarnCore& core, uint32_t address, bool wren) override;
+    bool OnDataAccess(vtarget::TarnCore& core, uint32_t address, uint32_t value, unsigned size, bool write) override;
+    bool OnBreakpointInstruction(vtarget::TarnCore& core, uint32_t address, uint32_t comment) override;
+    void OnException(vtarget::TarnCore& core, vtarget::TarnException e) override;
+
+    void DebugClock();
+    bool Execute(const Slot& s);  // true when the PC changed
+    void FinishLoad();
+    bool FlowChanged(const Slot& s, bool wrenBefore) const;
+    void AttachHooks();
+    void Restart();
+    void Resume(uint32_t pc);
+    void EnterDebug(EntryCause cause);
+    void RunBudget(uint64_t budget);
+    void CaptureBus(vtarget::DataRegister& reg);
+    void CaptureCell(vtarget::DataRegister& reg);
+    void UpdateBus(const vtarget::DataRegister& reg);
+    void UpdateCell(const vtarget::DataRegister& reg);
+    uint32_t ReadCellRegister(unsigned number, bool consume, bool* valid);
+    void WriteCellRegister(unsigned number, uint32_t value);
+    uint32_t StatusWord() const;
+    bool UnitsMatch(uint32_t address, uint32_t data, uint32_t signals) const;
+    ExternalBreakUnit* FindExternalUnit(const vtarget::Tap& tap);
+    void ResetDebugLogic();
+
+    const coreprofiles::CoreProfile& profile_;
+    CoreLayout layout_;
+    CoreOptions options_;
+    std::unique_ptr<vtarget::MemoryMap> memory_;  // the system bus: RAM, ROM, aborting regions
+    std::unique_ptr<Bus> bus_;                     // what the core sees: memory, or the scan chain
+    std::unique_ptr<vtarget::MemoryMap> coreView_;
+    std::unique_ptr<vtarget::TarnCore> cpu_;
+    std::unique_ptr<Cp14> cp14_;
+    vtarget::DataRegister busChain_;
+    vtarget::DataRegister cellChain_;
+    ExternalBreakUnit* external_ = nullptr;
+    bool externalLooked_ = false;
+
+    // Run state.
+    bool inDebug_ = false;
+    bool running_ = true;
+    bool inReset_ = false;
+    bool stepPending_ = false;
+    EntryCause pendingCause_ = EntryCause::None;
+    EntryCause lastCause_ = EntryCause::None;
+    uint32_t entryAddress_ = 0;
+
+    // Debug pipeline.
+    std::deque<Slot> pipe_;
+    uint32_t fetchPc_ = 0;
+    uint32_t busInInstruction_ = 0;  // latched at Update-DR
+    uint32_t busInData_ = 0;
+    bool busInFlag_ = false;
+    uint32_t busOut_ = 0;            // what the core last put on / took from its data bus
+    bool watchpointSignal_ = false;  // the breakpoint cell captures it until the first clock
+    Slot loadSlot_;
+    bool loading_ = false;
+    std::vector<uint32_t> loadWords_;
+    unsigned loadNeeded_ = 0;
+    std::vector<uint32_t> storeWords_;
+    size_t storeNext_ = 0;
+
+    // Debugcell.
+    uint32_t control_ = 0;
+    uint32_t vectorCatch_ = 0;
+    struct Unit {
+        uint32_t av = 0, am = 0, dv = 0, dm = 0, cv = 0, cm = 0;
+    } units_[2];
+    unsigned latchedAddress_ = 0;
+    bool latchedWrite_ = false;
+    uint32_t toDebugger_ = 0, fromDebugger_ = 0;
+    bool toDebuggerFull_ = false, fromDebuggerFull_ = false;
+
+    // TAP.
+    uint64_t lastRtiTck_ = 0;
+};
+
+}  // namespace vcores

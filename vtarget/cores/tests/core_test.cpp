@@ -1,0 +1,434 @@
+// The virtual Tarn3 and Tarn5 cores driven with raw scans through the JTAG chain, using the
+// drivers' own sequences and the numbers of each core's profile.
+#include <gtest/gtest.h>
+
+#include "vtarget/cores/core_profiles.h"
+#include "vtarget/cores/peripherals.h"
+#include "vtarget/cores/tests/chain_driver.h"
+
+namespace vcores::testing {
+namespace {
+
+constexpr uint32_t kSafe = 0x10000;
+constexpr uint32_t kLoop = 0x8000;
+
+std::string SingleCoreBoard(char family) {
+    if (family == '7') return DefaultCoreBoardText() + "abort base=0x40000000 size=0x1000\n";
+    return "tap name=Tarn512 irlen=4 idcode=0x25120F2F idcode_ir=14 scan_n=2 scsr=4\n"
+           "device kind=tarn5 profile=Tarn512\n"
+           "ram base=0 size=0x400000\n"
+           "abort base=0x40000000 size=0x1000\n"
+           "device kind=tarn_ieu chain=10 units=2 version=3\n";
+}
+
+// A counting loop: r2 counts, each count is stored at 0x9000. Address 0 branches to it.
+void LoadLoop(TarnCoreDevice& core) {
+    const uint32_t boot = 0xEA001FFE;  // B 0x8000
+    core.Memory().LoadWords(0, &boot, 1);
+    const uint32_t loop[] = {
+        0xE3A03A09,  // 8000 MOV r3, #0x9000
+        0xE2822001,  // 8004 ADD r2, r2, #1
+        0xE5832000,  // 8008 STR r2, [r3]
+        0xEAFFFFFC,  // 800C B 8004
+    };
+    core.Memory().LoadWords(kLoop, loop, 4);
+}
+
+uint32_t Peek(TarnCoreDevice& core, uint32_t address) {
+    uint32_t v = 0;
+    core.Memory().Read(address, 4, v);
+    return v;
+}
+
+class CoreTest : public ::testing::TestWithParam<char> {
+protected:
+    void SetUp() override {
+        board_ = LoadBoard(SingleCoreBoard(GetParam()));
+        ASSERT_TRUE(board_);
+        jtag_ = std::make_unique<Jtag>(board_->chain);
+        core_ = dynamic_cast<TarnCoreDevice*>(board_->chain.TapAt(0).DeviceAt(0));
+        ASSERT_NE(core_, nullptr);
+        drv_ = std::make_unique<CoreDriver>(*jtag_, 0, *core_);
+        LoadLoop(*core_);
+    }
+    void Run(int calls = 1) {
+        for (int i = 0; i < calls; ++i) board_->chain.DriverCall();
+    }
+    // Runs the loop a little and stops it with a halt request.
+    uint32_t RunAndHalt() {
+        Run(2);
+        EXPECT_FALSE(drv_->InDebugState());
+        drv_->WriteCell(0, 2);  // debug control: request
+        EXPECT_TRUE(drv_->InDebugState());
+        return drv_->ProcessEntry(true);
+    }
+    bool Tarn5() const { return GetParam() == '9'; }
+
+    std::unique_ptr<vtarget::Board> board_;
+    std::unique_ptr<Jtag> jtag_;
+    TarnCoreDevice* core_ = nullptr;
+    std::unique_ptr<CoreDriver> drv_;
+};
+
+TEST_P(CoreTest, TapReportsIdcodeAndChainLengthsOfTheProfile) {
+    const CoreLayout& l = core_->Layout();
+    jtag_->IrScan(0, l.idcode);
+    const uint32_t id = static_cast<uint32_t>(FromBits(jtag_->DrScan(0, Bits(32)), 0, 32));
+    EXPECT_EQ(id >> 28, Tarn5() ? 2u : 1u);  // revision
+    for (const coreprofiles::Chain& c : core_->Profile().scanChains->chains) {
+        drv_->SelectChain(c.number);
+        Bits marker(160);
+        marker[0] = true;
+        const Bits out = jtag_->DrScan(0, marker);
+        size_t last = 0;
+        for (size_t i = 0; i < out.size(); ++i)
+            if (out[i]) last = i;
+        EXPECT_EQ(last, c.bits) << c.name;
+    }
+}
+
+TEST_P(CoreTest, HaltReadsAndWritesRegistersWithTheDriversClockCounts) {
+    const uint32_t pc = RunAndHalt();
+    EXPECT_EQ(pc, core_->EntryAddress());
+    EXPECT_GE(pc, kLoop + 4);
+    EXPECT_LE(pc, kLoop + 12);
+
+    vtarget::TarnCore& cpu = core_->Cpu();
+    const auto regs = drv_->ReadRegs(0x7FFF);
+    ASSERT_EQ(regs.size(), 15u);
+    for (unsigned r = 0; r < 15; ++r) EXPECT_EQ(regs[r], cpu.Reg(r)) << "r" << r;
+    EXPECT_EQ(regs[3], 0x9000u);
+
+    std::vector<uint32_t> values;
+    for (uint32_t r = 1; r < 15; ++r) values.push_back(0x1000 * r + 7);
+    drv_->WriteRegs(0x7FFE, values);
+    for (uint32_t r = 1; r < 15; ++r) EXPECT_EQ(cpu.Reg(r), 0x1000 * r + 7) << "r" << r;
+    EXPECT_EQ(drv_->ReadRegs(0x7FFE), values);
+    EXPECT_TRUE(drv_->InDebugState());
+}
+
+TEST_P(CoreTest, StatusRegisterWriteLeavesUserModeInDebugState) {
+    RunAndHalt();
+    drv_->WriteCpsr(0x10);  // User mode
+    EXPECT_EQ(core_->Cpu().Mode(), vtarget::TarnMode::User);
+    drv_->WriteCpsr(0xD3);
+    EXPECT_EQ(core_->Cpu().Mode(), vtarget::TarnMode::Supervisor);
+    EXPECT_EQ(drv_->ReadCpsr() & 0xFF, 0xD3u);
+}
+
+TEST_P(CoreTest, SystemSpeedLoadAndStoreRunAgainstMemory) {
+    RunAndHalt();
+    const uint32_t words[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+    core_->Memory().LoadWords(0x20000, words, 4);
+    drv_->WriteRegs(0x8001, {0x20000, kSafe});
+    drv_->SystemSpeed(0xE8B0001E);  // block load of r1..r4 from r0 with write-back
+    EXPECT_TRUE(drv_->InDebugState());
+    const auto v = drv_->ReadRegs(0x801F);
+    EXPECT_EQ(v[0], 0x20010u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(v[1 + i], words[i]);
+    EXPECT_GE(v[5], kSafe);
+    EXPECT_LE(v[5], kSafe + 80);
+
+    drv_->WriteRegs(0x0006, {0xCAFE0001, 0xCAFE0002});
+    drv_->SystemSpeed(0xE8A00006);  // block store of r1, r2 to r0 with write-back
+    EXPECT_EQ(Peek(*core_, 0x20010), 0xCAFE0001u);
+    EXPECT_EQ(Peek(*core_, 0x20014), 0xCAFE0002u);
+    // The flagged instruction was not run again when the core came back.
+    EXPECT_EQ(drv_->ReadRegs(0x1)[0], 0x20018u);
+}
+
+TEST_P(CoreTest, SystemSpeedAbortEntersAbortModeAndDebugState) {
+    RunAndHalt();
+    drv_->WriteRegs(0x8001, {0x40000000, kSafe});
+    drv_->SystemSpeed(0xE8B00002);
+    EXPECT_TRUE(drv_->InDebugState());
+    const uint32_t pc = drv_->ReadRegs(0x8000)[0];
+    EXPECT_TRUE(pc < kSafe || pc > kSafe + 49152) << std::hex << pc;
+    EXPECT_EQ(drv_->ReadCpsr() & 0x1F, 0x17u);
+}
+
+TEST_P(CoreTest, RestartResumesAtTheRestartAddress) {
+    RunAndHalt();
+    const uint32_t before = Peek(*core_, 0x9000);
+    drv_->RestartTarn(kLoop + 4);
+    EXPECT_FALSE(core_->InDebugState());
+    EXPECT_EQ(core_->Cpu().Pc(), kLoop + 4);
+    Run();
+    EXPECT_GT(Peek(*core_, 0x9000), before);
+    EXPECT_FALSE(drv_->InDebugState());
+}
+
+TEST_P(CoreTest, BreakpointAndWatchpointStopAddresses) {
+    // Unit 0: instruction fetch from 0x8008 (the store).
+    drv_->WriteCell(8, kLoop + 8);
+    drv_->WriteCell(9, 3);
+    drv_->WriteCell(11, 0xFFFFFFFF);
+    drv_->WriteCell(13, 0xF7);
+    drv_->WriteCell(12, 0x100);
+    EXPECT_EQ(drv_->ReadCell(12), 0x100u);
+    Run();
+    ASSERT_TRUE(drv_->InDebugState());
+    EXPECT_EQ(core_->LastEntryCause(), EntryCause::Breakpoint);
+    bool hit = true;
+    EXPECT_EQ(drv_->ProcessEntry(false, nullptr, &hit), kLoop + 8);
+    EXPECT_FALSE(hit);
+
+    // Unit 0 off, unit 1: a write to 0x9000. The core stops after the store.
+    drv_->WriteCell(12, 0);
+    drv_->WriteCell(16, 0x9000);
+    drv_->WriteCell(17, 0);
+    drv_->WriteCell(19, 0xFFFFFFFF);
+    drv_->WriteCell(21, 0xF6);
+    drv_->WriteCell(20, 0x109);
+    drv_->RestartTarn(kLoop + 8);
+    Run();
+    ASSERT_TRUE(drv_->InDebugState());
+    EXPECT_EQ(core_->LastEntryCause(), EntryCause::Watchpoint);
+    EXPECT_EQ(drv_->ProcessEntry(false, nullptr, &hit), kLoop + 12);
+    EXPECT_TRUE(hit);
+}
+
+TEST_P(CoreTest, SoftwareBreakpointPatternComparator) {
+    const uint32_t pattern = 0xEEEEEEEE;
+    core_->Memory().LoadWords(kLoop + 8, &pattern, 1);
+    drv_->WriteCell(9, 0xFFFFFFFF);
+    drv_->WriteCell(10, 0xEEEEEEEE);
+    drv_->WriteCell(11, 0);
+    drv_->WriteCell(13, 0xF7);
+    drv_->WriteCell(12, 0x100);
+    Run();
+    ASSERT_TRUE(drv_->InDebugState());
+    EXPECT_EQ(drv_->ProcessEntry(false), kLoop + 8);
+}
+
+TEST_P(CoreTest, VectorCatchStopsAtTheVector) {
+    const uint32_t swi = 0xEF000000;
+    core_->Memory().LoadWords(kLoop + 4, &swi, 1);
+    drv_->WriteCell(core_->Layout().vectorCatchRegister, 1u << 2);
+    Run();
+    ASSERT_TRUE(drv_->InDebugState());
+    EXPECT_EQ(core_->LastEntryCause(), EntryCause::VectorCatch);
+    EXPECT_EQ(drv_->ProcessEntry(false), 0x8u);
+}
+
+TEST_P(CoreTest, BreakOnResetStopsAtAddressZero) {
+    Run();
+    drv_->WriteCell(16, 0);
+    drv_->WriteCell(17, 0xFFFF0003);
+    drv_->WriteCell(19, 0xFFFFFFFF);
+    drv_->WriteCell(21, 0xF7);
+    drv_->WriteCell(20, 0x100);
+    board_->chain.SetSystemReset(true);
+    board_->chain.SetSystemReset(false);
+    Run();
+    ASSERT_TRUE(drv_->InDebugState());
+    EXPECT_EQ(drv_->ProcessEntry(false), 0u);
+    EXPECT_EQ(core_->Cpu().Mode(), vtarget::TarnMode::Supervisor);
+}
+
+TEST_P(CoreTest, CommsChannelCarriesWordsBothWays) {
+    const uint32_t program[] = {
+        0xEE101E10,  // 8000 MRC p14, 0, r1, c0, c0    comms control
+        0xE3110001,  // 8004 TST r1, #1                 our last word still unread?
+        0x1AFFFFFC,  // 8008 BNE 8000
+        0xEE012E10,  // 800C MCR p14, 0, r2, c1, c0    send r2
+        0xE2822001,  // 8010 ADD r2, r2, #1
+        0xE3110002,  // 8014 TST r1, #2                 a word from the debugger?
+        0x1E115E10,  // 8018 MRCNE p14, 0, r5, c1, c0
+        0x15835000,  // 801C STRNE r5, [r3]
+        0xEAFFFFF6,  // 8020 B 8000
+    };
+    core_->Memory().LoadWords(kLoop + 4, program, 9);
+    const uint32_t bootFix[] = {0xE3A03A09, 0xE3A02005};  // r3 := 0x9000, r2 := 5, then the loop
+    core_->Memory().LoadWords(kLoop - 4, bootFix, 2);
+    const uint32_t boot = 0xEA001FFD;  // B 0x7FFC
+    core_->Memory().LoadWords(0, &boot, 1);
+    Run();
+    const uint32_t control = drv_->ReadCell(4);
+    EXPECT_EQ(control >> 28, 4u);  // Debugcell version
+    EXPECT_EQ(control & 1, 1u);     // a word waits for the debugger
+    bool valid = false;
+    EXPECT_EQ(drv_->ReadCommsData(&valid), 5u);
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(drv_->ReadCell(4) & 1, 0u);
+    drv_->ReadCommsData(&valid);
+    EXPECT_FALSE(valid);  // nothing new until the core ran again
+    Run();
+    EXPECT_EQ(drv_->ReadCommsData(&valid), 6u);
+    EXPECT_TRUE(valid);
+
+    drv_->WriteCell(5, 0xABCD1234);
+    EXPECT_EQ(drv_->ReadCell(4) & 2, 2u);  // not yet taken by the core
+    Run();
+    EXPECT_EQ(drv_->ReadCell(4) & 2, 0u);
+    EXPECT_EQ(Peek(*core_, 0x9000), 0xABCD1234u);
+}
+
+TEST_P(CoreTest, WrenStateEntryAndRestartAtBothAlignments) {
+    Run();
+    drv_->WriteCell(0, 2);
+    drv_->WriteCell(0, 0);
+    // Put the core into a Wren-state loop at 0x8100 and let it run.
+    const uint16_t wren[] = {0x3201, 0x601A, 0xE7FC};  // ADD r2, #1; STR r2, [r3]; B 8100
+    core_->Memory().LoadHalfwords(0x8100, wren, 3);
+    drv_->WriteRegs(0x0008, {0x9000});
+    for (uint32_t target : {0x8100u, 0x8102u}) {
+        drv_->RestartWren(target, 0x5150);
+        EXPECT_FALSE(core_->InDebugState());
+        EXPECT_EQ(core_->Cpu().Pc(), target);
+        EXPECT_TRUE(core_->Cpu().Wren());
+        EXPECT_EQ(core_->Cpu().Reg(0), 0x5150u);
+        Run();
+        drv_->WriteCell(0, 2);
+        uint32_t r0 = 0;
+        EXPECT_EQ(drv_->ProcessEntry(true, &r0), core_->EntryAddress());
+        EXPECT_EQ(r0, 0x5150u);
+        EXPECT_FALSE(core_->Cpu().Wren());  // the entry sequence left Wren state
+    }
+    // A breakpoint on the Wren store: the stop-entry corrections in Wren state.
+    drv_->WriteCell(8, 0x8102);
+    drv_->WriteCell(9, 1);
+    drv_->WriteCell(11, 0xFFFFFFFF);
+    drv_->WriteCell(13, 0xF7);
+    drv_->WriteCell(12, 0x100);
+    drv_->RestartWren(0x8100, 0);
+    Run();
+    ASSERT_TRUE(drv_->InDebugState());
+    EXPECT_EQ(core_->LastEntryCause(), EntryCause::Breakpoint);
+    EXPECT_EQ(drv_->ProcessEntry(false), 0x8102u);
+}
+
+TEST_P(CoreTest, OlderDebugcellHasNoValidBitAndBudgetBoundsARun) {
+    board_ = LoadBoard(std::string(SingleCoreBoard(GetParam())).replace(SingleCoreBoard(GetParam()).find(" profile="), 9,
+                                                                         " budget=3 debugcell=3 profile="));
+    ASSERT_TRUE(board_);
+    jtag_ = std::make_unique<Jtag>(board_->chain);
+    core_ = dynamic_cast<TarnCoreDevice*>(board_->chain.TapAt(0).DeviceAt(0));
+    drv_ = std::make_unique<CoreDriver>(*jtag_, 0, *core_);
+    LoadLoop(*core_);
+    const uint64_t before = core_->Cpu().InstructionCount();
+    Run();
+    EXPECT_EQ(core_->Cpu().InstructionCount() - before, 3u);
+    EXPECT_EQ(drv_->ReadCell(4) >> 28, 3u);
+    EXPECT_TRUE(core_->CoreWritesComms(0x600D));
+    EXPECT_EQ(drv_->ReadCell(4) & 1, 1u);  // older drivers test this bit before reading
+    bool valid = false;
+    EXPECT_EQ(drv_->ReadCommsData(&valid), 0x600Du);
+    EXPECT_EQ(drv_->ReadCell(4) & 1, 0u);
+}
+
+TEST_P(CoreTest, CloseCorrectionsResumeWhereTheCoreStopped) {
+    const uint32_t pc = RunAndHalt();
+    const auto& d = core_->Profile().desc;
+    drv_->WriteRegs(0x8000, {pc + d.tarnCloseCorrection});
+    drv_->Restart();
+    EXPECT_EQ(core_->Cpu().Pc(), pc);
+    EXPECT_FALSE(core_->Cpu().Wren());
+
+    // Stopped in Wren state at 0x8102: the close sequence of each family.
+    Run();
+    drv_->WriteCell(0, 2);
+    drv_->WriteCell(0, 0);
+    const uint32_t target = 0x8102, closing = target + d.wrenCloseCorrection;
+    if (!Tarn5()) {
+        drv_->WriteRegs(0x8000, {closing - 28});
+        drv_->EnterWren(0x77);
+    } else {
+        const uint32_t p = closing - 30;
+        drv_->WriteRegs(0x8000, {p});
+        drv_->EnterWren(0x77);
+        if (p & 2) drv_->Instr(0x46C046C0, 1);
+    }
+    drv_->Restart();
+    EXPECT_EQ(core_->Cpu().Pc(), target);
+    EXPECT_TRUE(core_->Cpu().Wren());
+    EXPECT_EQ(core_->Cpu().Reg(0), 0x77u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CoreTest, ::testing::Values('7', '9'),
+                         [](const auto& info) { return std::string(info.param == '7' ? "Tarn316" : "Tarn512"); });
+
+TEST(Tarn5Core, HardwareSingleStepStopsAfterOneInstruction) {
+    auto board = LoadBoard(SingleCoreBoard('9'));
+    Jtag jtag(board->chain);
+    auto& core = dynamic_cast<TarnCoreDevice&>(*board->chain.TapAt(0).DeviceAt(0));
+    CoreDriver drv(jtag, 0, core);
+    LoadLoop(core);
+    board->chain.DriverCall();
+    drv.WriteCell(0, 2);
+    drv.ProcessEntry(true);
+    drv.RestartTarn(kLoop + 4, true, 8);  // debug control: single step
+    board->chain.DriverCall();
+    ASSERT_TRUE(drv.InDebugState());
+    EXPECT_EQ(core.LastEntryCause(), EntryCause::SingleStep);
+    EXPECT_EQ(drv.ProcessEntry(false), kLoop + 8);
+}
+
+TEST(TwoCores, RestartOnOneTck) {
+    auto board = LoadBoard(TwoCoreBoardText());
+    ASSERT_EQ(board->chain.TapCount(), 2u);
+    Jtag jtag(board->chain);
+    std::vector<std::unique_ptr<CoreDriver>> drv;
+    for (size_t i = 0; i < 2; ++i) {
+        auto& core = dynamic_cast<TarnCoreDevice&>(*board->chain.TapAt(i).DeviceAt(0));
+        LoadLoop(core);
+        drv.push_back(std::make_unique<CoreDriver>(jtag, i, core));
+    }
+    board->chain.DriverCall();
+    for (auto& d : drv) {
+        d->WriteCell(0, 2);
+        d->ProcessEntry(true);
+        d->RestartTarn(kLoop + 4, false);  // the pre-execute part only
+    }
+    const uint64_t restart = drv[0]->Layout().restart;
+    jtag.IrScanAll({restart, restart}, 0);  // loaded, no Run-Test/Idle yet
+    for (auto& d : drv) EXPECT_TRUE(d->Core().InDebugState());
+    jtag.IrScanAll({restart, restart}, 1);
+    for (auto& d : drv) {
+        EXPECT_FALSE(d->Core().InDebugState());
+        EXPECT_EQ(d->Core().Cpu().Pc(), kLoop + 4);
+    }
+}
+
+TEST(Peripherals, ExternalUnitIdentifiesAndBreaks) {
+    auto board = LoadBoard(SingleCoreBoard('9'));
+    Jtag jtag(board->chain);
+    auto& core = dynamic_cast<TarnCoreDevice&>(*board->chain.TapAt(0).DeviceAt(0));
+    CoreDriver drv(jtag, 0, core);
+    LoadLoop(core);
+    drv.SelectChain(10);
+    jtag.DrScan(0, ToBits(uint64_t{1} << 32, 40));
+    const uint64_t id = FromBits(jtag.DrScan(0, ToBits(uint64_t{1} << 32, 40)), 0, 32);
+    EXPECT_EQ((id >> 5) & 0xF, 0xAu);
+    EXPECT_EQ(id & 31, 2u);
+    EXPECT_EQ((id >> 9) & 15, 3u);
+    // External unit 1 (the core's unit 2): address value, control mask, control value.
+    jtag.DrScan(0, ToBits(uint64_t{0x80 | 4 | 0} << 32 | (kLoop + 8), 40));
+    jtag.DrScan(0, ToBits(uint64_t{0x80 | 4 | 3} << 32 | 0x16, 40));
+    jtag.DrScan(0, ToBits(uint64_t{0x80 | 4 | 2} << 32 | 0x100, 40));
+    board->chain.DriverCall();
+    ASSERT_TRUE(drv.InDebugState());
+    EXPECT_EQ(drv.ProcessEntry(false), kLoop + 8);
+}
+
+TEST(Peripherals, TraceMacrocellRegistersOnItsOwnTap) {
+    auto board = LoadBoard(DefaultCoreBoardText() +
+                           "tap name=trace irlen=4 idcode=0x1000F2F1 idcode_ir=14 scan_n=2 scsr=4\n"
+                           "device kind=tarn_trace config=0x12345678\n");
+    ASSERT_EQ(board->chain.TapCount(), 2u);
+    Jtag jtag(board->chain);
+    const size_t tap = 0;  // the trace TAP is nearest TDO
+    jtag.IrScan(tap, 2);
+    jtag.DrScan(tap, ToBits(6, 4));
+    jtag.IrScan(tap, 12);
+    auto read = [&](uint32_t reg) {
+        jtag.DrScan(tap, ToBits(uint64_t{reg} << 32, 40));
+        return static_cast<uint32_t>(FromBits(jtag.DrScan(tap, ToBits(uint64_t{reg} << 32, 40)), 0, 32));
+    };
+    EXPECT_EQ(read(0), 0x12345678u);
+    jtag.DrScan(tap, ToBits(uint64_t{0x80 | 9} << 32 | 0xFEED, 40));
+    EXPECT_EQ(read(9), 0xFEEDu);
+}
+
+}  // namespace
+}  // namespace vcores::testing

@@ -1,0 +1,171 @@
+// The core profiles against the driver images built from them, and the boards that carry the
+// virtual cores.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "agent/core/ppd/ppd_format.h"
+#include "tools/ppdbuild/ppd_builder.h"
+#include "vtarget/cores/core_profiles.h"
+#include "vtarget/cores/registration.h"
+#include "vtarget/cores/tarn_core.h"
+#include "vtarget/system.h"
+
+namespace vcores {
+namespace {
+
+// Little-endian image reader with bounds checks.
+class Image {
+public:
+    explicit Image(std::vector<uint8_t> bytes) : b_(std::move(bytes)) {}
+    uint32_t Word(uint32_t at) const {
+        EXPECT_LE(at + 4, b_.size());
+        if (at + 4 > b_.size()) return 0;
+        return b_[at] | b_[at + 1] << 8 | b_[at + 2] << 16 | uint32_t(b_[at + 3]) << 24;
+    }
+    uint8_t Byte(uint32_t at) const { return at < b_.size() ? b_[at] : 0; }
+    uint32_t Desc() const { return Word(ppd::hdr::kDescOffset); }
+    uint32_t DescWord(uint32_t off) const { return Word(Desc() + off); }
+    uint32_t CoreMap() const { return DescWord(ppd::pd::kCoreMap); }
+    uint32_t ChainBits(uint32_t chainRecord) const { return Word(chainRecord + 8); }
+    // The instruction value of a masked entry (first word of its mask).
+    uint32_t MaskedValue(uint32_t entry) const { return Word(Word(entry + 8)); }
+    size_t Size() const { return b_.size(); }
+
+private:
+    std::vector<uint8_t> b_;
+};
+
+Image ImageOf(const coreprofiles::CoreProfile& p) {
+    // The shipped file when the build already placed it in the driver directory, else a fresh
+    // build of the same profile.
+    if (const char* dir = std::getenv("POLYPROBE_DRIVER_DIR")) {
+        std::ifstream f(std::string(dir) + "/" + p.header.name + ".ppd", std::ios::binary);
+        if (f) {
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            return Image(std::move(bytes));
+        }
+    }
+    ppdbuild::BuildResult r = ppdbuild::BuildPpdImage(p, ppdbuild::ByteOrder::kLittle);
+    EXPECT_TRUE(r.ok()) << r.error;
+    return Image(std::move(r.image));
+}
+
+class ProfileTest : public ::testing::TestWithParam<const coreprofiles::CoreProfile*> {};
+
+TEST_P(ProfileTest, ImageAndVirtualCoreAgree) {
+    const coreprofiles::CoreProfile& p = *GetParam();
+    EXPECT_EQ(coreprofiles::ValidateProfile(p), "");
+    CoreLayout l;
+    ASSERT_EQ(CoreLayout::FromProfile(p, &l), "");
+    const Image img = ImageOf(p);
+    ASSERT_GT(img.Size(), 100u);
+    EXPECT_EQ(char(img.Byte(ppd::hdr::kFamily)), l.family);
+
+    // PC corrections, restart offsets and clock counts.
+    const auto& d = p.desc;
+    const std::pair<uint32_t, uint32_t> words[] = {
+        {12, d.clocksAfterInstruction}, {16, d.tarnRestartOffset},      {20, d.wrenRestartOffset},
+        {24, d.stopPcCorrectionA},      {28, d.stopPcCorrectionB},      {32, d.requestedStopPcCorrection},
+        {36, d.wrenEntryPcCorrection},  {40, d.tarnCloseCorrection},    {44, d.wrenCloseCorrection},
+        {48, d.restartPcCorrection},    {88, d.nop},                    {80, d.flags2}};
+    for (const auto& [off, v] : words) EXPECT_EQ(img.DescWord(off), v) << "ProcDesc +" << off;
+
+    // Chains and instructions as the virtual core uses them.
+    const uint32_t map = img.CoreMap();
+    ASSERT_NE(map, 0u);
+    EXPECT_EQ(img.ChainBits(img.Word(map + ppd::cm::kDataBusChain)), l.busBits);
+    const uint32_t decoder = img.Word(map + ppd::cm::kRegisterDecoder);
+    EXPECT_EQ(img.ChainBits(img.Word(decoder)), l.cellBits);
+    EXPECT_EQ(img.MaskedValue(img.Word(map + ppd::cm::kIntest)), l.intest);
+    EXPECT_EQ(img.MaskedValue(img.Word(map + ppd::cm::kScanSelect)), l.scanN);
+    const uint32_t set = img.DescWord(ppd::pd::kScanChainSet);
+    EXPECT_EQ(img.Word(set + ppd::scs::kIrLength), l.irLength);
+    const uint32_t entries = img.Word(set + ppd::scs::kInstructions);
+    EXPECT_EQ(img.MaskedValue(entries + 4 * ppd::kMaskedEntrySize) & 0xFFFF, l.idcode);  // the fifth entry
+    for (int k : {1, 2, 6, 8, 10})
+        EXPECT_EQ(img.Word(img.Word(map + ppd::cm::ChainMaskOffset(k))), p.coreMap->chainMasks[k][0]) << "mask " << k;
+    const uint32_t nodeA = img.DescWord(ppd::pd::kNodeArrayA), nodeB = img.DescWord(ppd::pd::kNodeArrayB);
+    EXPECT_EQ(img.Word(nodeA), p.nodeArrayA->word0);
+    EXPECT_EQ(img.Word(nodeA + 4), p.nodeArrayA->word1);
+    EXPECT_EQ(img.Word(nodeB), p.nodeArrayB->word0);
+    EXPECT_EQ(img.Word(nodeB + 4), p.nodeArrayB->word1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, ProfileTest, ::testing::Values(&Tarn316Profile(), &Tarn512Profile()),
+                         [](const auto& info) { return info.param->header.name; });
+
+TEST(Profiles, LookupByDriverNameIgnoresCase) {
+    EXPECT_EQ(FindVirtualCoreProfile("tarn316"), &Tarn316Profile());
+    EXPECT_EQ(FindVirtualCoreProfile("TARN512"), &Tarn512Profile());
+    EXPECT_EQ(FindVirtualCoreProfile("Tarn318"), nullptr);
+}
+
+struct BadBoard {
+    const char* what;
+    const char* text;
+    const char* message;
+};
+
+TEST(Boards, CoreLinesAreCheckedAgainstTheProfile) {
+    RegisterDeviceKinds();
+    const std::string tap = "tap irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n";
+    const BadBoard cases[] = {
+        {"unknown profile", "device kind=tarn3 profile=Tarn999\n", "unknown core profile"},
+        {"family mismatch", "device kind=tarn3 profile=Tarn512\n", "not of the Tarn3 family"},
+        {"missing profile", "device kind=tarn5\n", "missing key 'profile'"},
+        {"bad memory line", "device kind=tarn3 profile=Tarn316\nflash base=0 size=4\n", "unknown statement 'flash'"},
+        {"overlap", "device kind=tarn3 profile=Tarn316\nram base=0 size=0x1000\nrom base=0x800 size=0x1000\n", "overlaps"},
+        {"misspelt key", "device kind=tarn3 profile=Tarn316 budgte=5\n", "unknown key 'budgte'"},
+        {"unit chain", "device kind=tarn_ieu chain=12\n", "at most 11"},
+    };
+    for (const BadBoard& c : cases) {
+        std::string error;
+        EXPECT_FALSE(vtarget::ParseBoard(tap + c.text, "b", &error)) << c.what;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    }
+    std::string error;
+    EXPECT_FALSE(vtarget::ParseBoard("tap irlen=5 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
+                                     "device kind=tarn3 profile=Tarn316\n", "b", &error));
+    EXPECT_NE(error.find("IR length must be 4"), std::string::npos) << error;
+    EXPECT_FALSE(vtarget::ParseBoard("tap irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=5\n"
+                                     "device kind=tarn3 profile=Tarn316\n", "b", &error));
+    EXPECT_NE(error.find("scsr=4"), std::string::npos) << error;
+}
+
+TEST(Boards, DefaultAndShippedBoardsHoldTheCores) {
+    RegisterDeviceKinds();
+    EXPECT_EQ(vtarget::DefaultBoardText(), DefaultCoreBoardText());
+    std::string error;
+    auto def = vtarget::ParseBoard(vtarget::DefaultBoardText(), "default", &error);
+    ASSERT_TRUE(def) << error;
+    ASSERT_EQ(def->chain.TapCount(), 1u);
+    EXPECT_STREQ(def->chain.TapAt(0).DeviceAt(0)->Kind(), "tarn3");
+
+    const char* src = std::getenv("POLYPROBE_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    auto shipped = vtarget::LoadBoardFile(std::string(src) + "/vtarget/cores/boards/tarn3_tarn5.board", &error);
+    ASSERT_TRUE(shipped) << error;
+    ASSERT_EQ(shipped->chain.TapCount(), 2u);
+    // Index 0 is nearest TDO: the Tarn5 core.
+    EXPECT_STREQ(shipped->chain.TapAt(0).DeviceAt(0)->Kind(), "tarn5");
+    EXPECT_STREQ(shipped->chain.TapAt(1).DeviceAt(0)->Kind(), "tarn3");
+}
+
+TEST(Boards, TheProcessSystemRunsTheDefaultCore) {
+    RegisterDeviceKinds();
+    vtarget::System& sys = vtarget::TheSystem();
+    std::string error;
+    ASSERT_TRUE(sys.LoadDefaultBoard(&error)) << error;
+    EXPECT_EQ(sys.TapCount(), 1u);
+    const bool running = sys.WithBoard([](vtarget::Board& b, vtarget::InterfaceUnit&) {
+        auto* core = dynamic_cast<TarnCoreDevice*>(b.chain.TapAt(0).DeviceAt(0));
+        return core && core->Running() && !core->InDebugState();
+    });
+    EXPECT_TRUE(running);
+}
+
+}  // namespace
+}  // namespace vcores

@@ -1,0 +1,232 @@
+// Profiles of the two virtual core types. The PC corrections, restart offsets and node-array
+// clock counts below are those of the virtual cores' debug pipeline (vtarget/cores/tarn_core.h):
+// they were found by running the drivers' entry, restart and close sequences against it, and
+// the core tests run the same sequences to keep them true.
+#include "vtarget/profiles/shipped_profiles.h"
+
+namespace coreprofiles {
+
+namespace {
+
+Field Signal(std::string name, uint32_t bit) {
+    Field f;
+    f.name = std::move(name);
+    f.width = 1;
+    f.kind = 1;
+    f.bit = bit;
+    return f;
+}
+
+// A field of `width` bits whose value bits first..last sit at chain bits start, start + 1, ...
+Field Bits(std::string name, uint32_t width, uint32_t first, uint32_t last, uint32_t start) {
+    Field f;
+    f.name = std::move(name);
+    f.width = width;
+    BitRange r;
+    r.first = first;
+    r.last = last;
+    r.start = start;
+    r.step = 1;
+    f.ranges.push_back(r);
+    return f;
+}
+
+DecodeRegister Reg(uint32_t access, uint32_t bits, uint32_t word) {
+    DecodeRegister r;
+    r.flags = access;  // 2 readable, 4 writable
+    r.bits = bits;
+    r.word = word;
+    return r;
+}
+
+// Indices of the scan-chain set's instructions (the fifth is IDCODE: the Tarn5 driver reads it
+// from there).
+enum : int { kExtest, kScanN, kIntest, kRestart, kIdcode, kBypass };
+// Chain indices within the scan-chain set.
+enum : int { kBusChain, kCellChain };
+// Field indices of the Debugcell chain.
+enum : int { kCellData, kCellAddress, kCellGroup, kCellWrite };
+
+struct Shape {
+    const char* name;
+    char family;
+    uint32_t busBits;
+    FieldRef data, breakpoint, instruction;
+    std::vector<Field> busFields;
+    uint32_t tarnRestartOffset, wrenRestartOffset;
+    int32_t stopCorrection, wrenEntryCorrection, wrenCloseCorrection;
+    uint32_t flags2;
+    uint32_t systemSpeedVariant;
+};
+
+CoreProfile Build(const Shape& s) {
+    CoreProfile p;
+    p.header.name = s.name;
+    p.header.family = s.family;
+
+    ProcDescWords& d = p.desc;
+    d.registerReadOffset = 0;
+    d.clocksAfterInstruction = 1;
+    d.tarnRestartOffset = s.tarnRestartOffset;
+    d.wrenRestartOffset = s.wrenRestartOffset;
+    d.stopPcCorrectionA = static_cast<uint32_t>(s.stopCorrection);
+    d.stopPcCorrectionB = static_cast<uint32_t>(s.stopCorrection);
+    d.requestedStopPcCorrection = static_cast<uint32_t>(s.stopCorrection);
+    d.wrenEntryPcCorrection = static_cast<uint32_t>(s.wrenEntryCorrection);
+    d.tarnCloseCorrection = 0;
+    d.wrenCloseCorrection = static_cast<uint32_t>(s.wrenCloseCorrection);
+    d.restartPcCorrection = 0;
+    d.hasWren = 1;
+    d.flags1 = 0;
+    d.flags2 = s.flags2;
+    d.controlBytes = {1, 1, 0, 0};  // synchronised-start member, event polling
+    d.nop = 0xE1A00000;
+    d.flags3 = 0x4;  // hardware vector catch
+
+    ScanChainSet set;
+    set.irLength = 4;
+    set.instructions = {{"EXTEST", 0, 0x0}, {"SCAN_N", 0, 0x2}, {"INTEST", 0, 0xC},
+                        {"RESTART", 0, 0x4}, {"IDCODE", 0, 0xE}, {"BYPASS", 0, 0xF}};
+    set.selectRegisterLength = 4;
+    Chain bus;
+    bus.name = "Data Bus";
+    bus.number = 1;
+    bus.bits = s.busBits;
+    bus.fields = s.busFields;
+    Chain cell;
+    cell.name = "Debugcell";
+    cell.number = 2;
+    cell.bits = 38;
+    cell.fields = {Bits("Data", 32, 0, 31, 0), Bits("Address", 4, 0, 3, 32), Signal("Group", 36),
+                   Signal("Write", 37)};
+    cell.fields[kCellGroup].kind = 0;
+    set.chains = {bus, cell};
+    p.scanChains = set;
+
+    CoreMap m;
+    auto select = [](uint32_t chain) {
+        return std::vector<TapCommand>{TapCommand::IrScan(kScanN, false), TapCommand::DrWrite(4, {chain}),
+                                       TapCommand::IrScan(kIntest, false)};
+    };
+    m.lists[0] = select(2);  // select the Debugcell (Stopgate) chain
+    m.lists[1] = select(1);  // select the data-bus chain
+    m.lists[4] = {TapCommand::IrScan(kRestart, true)};   // execute: leave debug state
+    m.lists[5] = {TapCommand::IrScan(kIntest, false)};   // after execute: back to INTEST
+    m.lists[6] = {TapCommand::IrScan(kRestart, true)};   // run the flagged instruction
+    m.dataBusChain = kBusChain;
+    m.fields = {s.data, s.breakpoint, s.instruction, FieldRef{}};
+    m.chainMasks[0] = {0x00000000, 0x01};   // status select: read register 1
+    m.chainMasks[1] = {0x00000009, 0x00};   // debug-state mask
+    m.chainMasks[2] = {0x00000009, 0x00};   // debug-state value
+    m.chainMasks[3] = {0x00000002, 0x20};   // stop request: debug control := 2
+    m.chainMasks[4] = {0x00000000, 0x20};   // request release: debug control := 0
+    m.chainMasks[5] = {0x00000002, 0x20};   // request retry
+    m.chainMasks[6] = {0x00000010, 0x00};   // Wren status bit
+    m.chainMasks[7] = {0x00000000, 0x04};   // comms-control read: read register 4
+    m.chainMasks[8] = {0x00000001, 0x00};   // read ready
+    m.chainMasks[9] = {0x00000000, 0x05};   // comms-data select: read register 5
+    m.chainMasks[10] = {0x00000002, 0x00};  // write ready
+    m.chainMasks[11] = {0x00000000, 0x25};  // comms-data write: write register 5
+    m.intestInstruction = kIntest;
+    m.scanSelectInstruction = kScanN;
+    RegisterDecoder dec;
+    dec.chain = kCellChain;
+    dec.p = {kCellChain, kCellWrite};
+    dec.q = {kCellChain, kCellGroup};
+    dec.s = {kCellChain, kCellAddress};
+    dec.t = {kCellChain, kCellData};
+    DecodeGroup own;  // registers 0 to 15: the Debugcell's own and watchpoint unit 0
+    own.registers.resize(16);
+    own.registers[0] = Reg(6, 6, 0);
+    own.registers[1] = Reg(2, 6, 1);
+    own.registers[2] = Reg(6, 8, 2);
+    own.registers[4] = Reg(6, 32, 4);
+    own.registers[5] = Reg(6, 32, 5);
+    DecodeGroup unit1;  // registers 16 to 31: watchpoint unit 1
+    unit1.registers.resize(16);
+    const uint32_t unitBits[6] = {32, 32, 32, 32, 9, 8};
+    for (uint32_t r = 0; r < 6; ++r) {
+        own.registers[8 + r] = Reg(6, unitBits[r], 8 + r);
+        unit1.registers[r] = Reg(6, unitBits[r], 16 + r);
+    }
+    dec.groups = {own, unit1};
+    m.decoder = dec;
+    p.coreMap = m;
+
+    // Register read-out and load: one register per scan. A block store drives its first word in
+    // its execute cycle (two clocks after the instruction was scanned); a block load takes its
+    // first word one clock later.
+    p.nodeArrayA = NodeArray{3, 1, {s.data}, 0};
+    p.nodeArrayB = NodeArray{3, 0, {s.data}, 0};
+
+    // Attribute records of the two Stopgate units: breakpoint, watchpoint, software-breakpoint
+    // comparator (control value, control mask), then the released control value.
+    AttributeTable at;
+    at.pairsPerRecord = 4;
+    AttributeRecord unit;
+    unit.pairs = {{0x100, 0xF7}, {0x108, 0xF6}, {0x100, 0xF7}, {0x0, 0x0}};
+    at.entries = {{0, unit}, {1, unit}};
+    p.attributes = at;
+
+    ExtensionTable ext;
+    ext.secondWord = s.systemSpeedVariant;
+    ext.vectorCatchRecord = std::vector<uint8_t>{0, 2, 0, 0};  // vector catch: Debugcell register 2
+    p.extension = ext;
+    return p;
+}
+
+CoreProfile MakeTarn316() {
+    Shape s;
+    s.name = "Tarn316";
+    s.family = '7';
+    // Data and instruction share bits 0..31; the breakpoint (system-speed) flag is bit 32. The
+    // instruction window is 33 bits wide so that it carries the flag.
+    s.busBits = 33;
+    s.busFields = {Bits("Data", 32, 0, 31, 0), Signal("Breakpoint", 32), Bits("Instruction", 33, 0, 31, 0)};
+    s.data = {kBusChain, 0};
+    s.breakpoint = {kBusChain, 1};
+    s.instruction = {kBusChain, 2};
+    s.tarnRestartOffset = static_cast<uint32_t>(-4);
+    s.wrenRestartOffset = static_cast<uint32_t>(-15);
+    s.stopCorrection = -40;
+    s.wrenEntryCorrection = 28;
+    s.wrenCloseCorrection = 4;
+    s.flags2 = 0x20;  // comms channel
+    s.systemSpeedVariant = 0;
+    return Build(s);
+}
+
+CoreProfile MakeTarn512() {
+    Shape s;
+    s.name = "Tarn512";
+    s.family = '9';
+    // Data bus bits 0..31, instruction bus bits 32..63, breakpoint flag bit 64 (inside the
+    // 33-bit instruction window).
+    s.busBits = 65;
+    s.busFields = {Bits("Data", 32, 0, 31, 0), Signal("Breakpoint", 64), Bits("Instruction", 33, 0, 31, 32)};
+    s.data = {kBusChain, 0};
+    s.breakpoint = {kBusChain, 1};
+    s.instruction = {kBusChain, 2};
+    s.tarnRestartOffset = static_cast<uint32_t>(-5);
+    s.wrenRestartOffset = static_cast<uint32_t>(-10);
+    s.stopCorrection = -36;
+    s.wrenEntryCorrection = 20;
+    s.wrenCloseCorrection = 12;
+    s.flags2 = 0x20 | 0x1;  // comms channel, hardware single step
+    s.systemSpeedVariant = 1;
+    return Build(s);
+}
+
+}  // namespace
+
+const CoreProfile& Tarn316Profile() {
+    static const CoreProfile p = MakeTarn316();
+    return p;
+}
+
+const CoreProfile& Tarn512Profile() {
+    static const CoreProfile p = MakeTarn512();
+    return p;
+}
+
+}  // namespace coreprofiles
