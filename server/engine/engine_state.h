@@ -41,6 +41,8 @@ struct Connection {
     uint32_t privateFlags = 0;
     MacroBuffer macroBuffer[2];
     uint32_t deprecatedWarned[kDeprecatedWarningFlags] = {};
+    // The peer that opened the connection (see connections.h); empty for the engine's own callers.
+    std::string peer;
 
     bool InUse() const { return tapIndex >= 0; }
 };
@@ -96,8 +98,12 @@ struct EngineState {
 
     std::array<uint32_t, 4> commonData{};
     uint8_t latchedStatus = 0;
-    std::array<uint32_t, 64> userBit1Value{};
-    std::array<uint32_t, 64> userBit2Value{};
+    // Values last written through setting 4, one per TAP index the configuration accepts.
+    std::array<uint32_t, kMaxTAPs> userBit1Value{};
+    std::array<uint32_t, kMaxTAPs> userBit2Value{};
+    // The TAP controller state the last TMS/TDI sequence left the chain in (meaningful while
+    // chainState is kChainUnknown); IEEE 1149.1 state encoding.
+    uint32_t trackedTAPState = 15;
     int32_t lastAllocatedId = -1;
 
     std::atomic<uint32_t> interfaceReady{0};

@@ -1,5 +1,6 @@
 #include "server/engine/frame.h"
 
+#include "server/engine/connections.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
@@ -38,7 +39,8 @@ uint32_t WriteSCSRandIR(uint32_t t, uint32_t id, bool writeIR, bool irEndsInSele
 }  // namespace
 
 uint32_t ConvertConnectIdToTAPPos(uint32_t connectId, uint32_t* tapIndex) {
-    if (connectId >= static_cast<uint32_t>(kMaxConnections) || !State().connections[connectId].InUse()) {
+    // Also refuses a connection that another peer opened.
+    if (!ConnectionIdValid(connectId)) {
         ReleaseHWSectionCompletely();
         return kErrBadConnection;
     }

@@ -1,0 +1,446 @@
+#include "server/engine/connections.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/critical_section.h"
+#include "platform/debuglog.h"
+#include "server/engine/chain_config.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/errors.h"
+#include "server/engine/frame.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/ir_image.h"
+#include "server/engine/locks.h"
+#include "server/engine/macro_store.h"
+#include "server/engine/notify.h"
+#include "server/engine/operations.h"
+#include "server/engine/resets.h"
+#include "server/engine/sync_start.h"
+
+namespace engine {
+namespace {
+
+thread_local std::string t_peer;
+
+std::atomic<ConnectionClock> g_clock{nullptr};
+
+// Text fields of a request are bounded by their record size and need not be terminated.
+std::string BoundedText(const char* text, size_t max) {
+    if (!text) return {};
+    return std::string(text, strnlen(text, max));
+}
+
+// The local calendar time in the C library's 24-character form, without its newline.
+std::string CalendarText() {
+    std::time_t now = std::time(nullptr);
+    char buf[32] = {};
+    if (!ctime_r(&now, buf)) return {};
+    std::string s(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+void LogLine(const std::string& text) { Notify_LogText(text.c_str(), 1); }
+
+// Holds MacroLock and then the hardware section, in the engine's lock order. The section may have
+// been released completely by an error exit on the way; leaving it again is then a no-op.
+class OpenCloseLocks {
+public:
+    OpenCloseLocks() : hw_(false) {
+        MacroLock().Enter();
+        EnterLeaveHWSection(1, "OpenCloseConnection");
+        hw_ = true;
+    }
+    ~OpenCloseLocks() {
+        if (hw_) EnterLeaveHWSection(0, "OpenCloseConnection");
+        MacroLock().Leave();
+    }
+    OpenCloseLocks(const OpenCloseLocks&) = delete;
+    OpenCloseLocks& operator=(const OpenCloseLocks&) = delete;
+
+private:
+    bool hw_;
+};
+
+}  // namespace
+
+// ---- Peer identity ----
+
+void SetCurrentPeer(const char* peer) { t_peer = peer ? peer : ""; }
+
+const std::string& CurrentPeer() { return t_peer; }
+
+ScopedPeer::ScopedPeer(const char* peer) : saved_(t_peer) { SetCurrentPeer(peer); }
+ScopedPeer::~ScopedPeer() { t_peer = saved_; }
+
+std::string PeerKeyFromAddress(const struct sockaddr* address, socklen_t length) {
+    if (!address) return kLocalPeer;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        uint32_t host = ntohl(in->sin_addr.s_addr);
+        if ((host >> 24) == 127) return kLocalPeer;
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return text;
+    }
+    if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return kLocalPeer;
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            const uint8_t* b = in6->sin6_addr.s6_addr;
+            if (b[12] == 127) return kLocalPeer;
+            in_addr v4{};
+            std::memcpy(&v4, b + 12, 4);
+            inet_ntop(AF_INET, &v4, text, sizeof text);
+            return text;
+        }
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        return text;
+    }
+    if (address->sa_family == AF_UNIX) return kLocalPeer;
+    return "unknown";
+}
+
+bool ConnectionIdValid(uint32_t connectId) {
+    if (connectId >= static_cast<uint32_t>(kMaxConnections)) return false;
+    const Connection& c = State().connections[connectId];
+    if (!c.InUse()) return false;
+    return t_peer.empty() || c.peer == t_peer;
+}
+
+// ---- Idle clock ----
+
+void SetConnectionClock(ConnectionClock clock) { g_clock = clock; }
+
+double ConnectionNowSeconds() {
+    ConnectionClock c = g_clock.load();
+    if (c) return c();
+    return static_cast<double>(std::time(nullptr));
+}
+
+uint32_t TouchConnection(uint32_t connectId) {
+    if (!ConnectionIdValid(connectId)) {
+        ReleaseHWSectionCompletely();
+        return kErrBadConnection;
+    }
+    State().connections[connectId].lastUse = static_cast<uint32_t>(ConnectionNowSeconds());
+    return kOk;
+}
+
+// ---- Interface reset ----
+
+uint32_t ResetPolyprobeHWAndClearDownRegisterCaches() {
+    EngineState& s = State();
+    uint32_t setting1 = 0, setting2 = 0;
+    uint32_t rc = ResetPolyprobe(&setting1, &setting2);
+    if (rc) return rc;
+    s.tdiCache.valid = false;
+    s.scanParams.Invalidate();
+    EnterLeaveHWSection(1, "ResetPolyprobeHWAndClearDownRegisterCaches");
+    PulseNTRST(0);
+    EnterLeaveHWSection(0, "ResetPolyprobeHWAndClearDownRegisterCaches");
+    s.chainState = kChainSelectDR;
+    s.hwResetPending = 0;
+    WriteOutputBits(setting1 == 1 ? 1 : 0, setting2 == 1 ? 1 : 0);
+    return kOk;
+}
+
+// ---- Open and close ----
+
+uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains, const uint8_t* scanChains,
+                              uint8_t startState, uint8_t IRLen, uint32_t intest, uint8_t SCSRlen, uint32_t scan_n,
+                              uint8_t allowAutoDisconnect, const char* debuggerName, const char* driverName) {
+    EngineState& s = State();
+    TAPChainTable& c = s.chain;
+    OpenCloseLocks locks;
+
+    if (!c.Allocated() || c.numTAPs == 0 || c.irLength[0] == 0) return kErrNoChain;
+    if (!s.configAccepted.load()) return kErrNotConfigured;
+    if (TAPPos >= c.numTAPs) return kErrBadTAPPosition;
+    const uint32_t t = c.numTAPs - 1 - TAPPos;
+
+    // The request's array holds at most 50 chain numbers.
+    if (numScanChains > 50 || (numScanChains > 0 && !scanChains)) return kErrBadParameter;
+    uint64_t mask = 0;
+    for (uint32_t k = 0; k < numScanChains; ++k) {
+        if (scanChains[k] > 63) return kErrBadParameter;
+        mask |= uint64_t{1} << scanChains[k];
+    }
+
+    // A chain another connection of this TAP uses: take the TAP over only when every connection
+    // on it may be auto-disconnected and has been idle long enough.
+    bool conflict = false;
+    for (const Connection& conn : s.connections) {
+        if (conn.InUse() && static_cast<uint32_t>(conn.tapIndex) == t && (conn.scanChainMask & mask) != 0) conflict = true;
+    }
+    if (conflict) {
+        const double now = ConnectionNowSeconds();
+        for (const Connection& conn : s.connections) {
+            if (!conn.InUse() || static_cast<uint32_t>(conn.tapIndex) != t) continue;
+            if (!conn.allowAutoDisconnect || now - static_cast<double>(conn.lastUse) < kAutoDisconnectSeconds) {
+                return kErrInUse;
+            }
+        }
+        ScopedPeer engineItself(nullptr);  // the takeover acts for the engine, not for the caller
+        for (int id = 0; id < kMaxConnections; ++id) {
+            if (s.connections[id].InUse() && static_cast<uint32_t>(s.connections[id].tapIndex) == t) {
+                uint32_t rc = DisconnectFromTAP(static_cast<uint32_t>(id), 1);
+                if (rc) return rc;
+            }
+        }
+    }
+
+    s.tdiCache.valid = false;
+
+    bool anyOpen = false;
+    for (const Connection& conn : s.connections) anyOpen = anyOpen || conn.InUse();
+    if (!anyOpen || s.hwResetPending.load()) {
+        uint32_t rc = ResetPolyprobeHWAndClearDownRegisterCaches();
+        if (rc) return rc;
+    }
+
+    int32_t id = -1;
+    for (int k = 0; k < kMaxConnections; ++k) {
+        int32_t candidate = (s.lastAllocatedId + 1 + k) % kMaxConnections;
+        if (candidate < 0) candidate += kMaxConnections;
+        s.lastAllocatedId = candidate;
+        if (!s.connections[candidate].InUse()) {
+            id = candidate;
+            break;
+        }
+    }
+    if (id < 0) return kErrNoFreeConnection;
+
+    if (IRLen != c.irLength[t]) return kErrIRLengthMismatch;
+    // The switch shifts the select register behind the bypass bits of the other TAPs in one DR
+    // scan of at most 64 bits.
+    if (SCSRlen != 0 && static_cast<uint32_t>(SCSRlen) + c.numTAPs - 1 > 64) return kErrBadParameter;
+
+    c.scsrLength[t] = SCSRlen;
+    c.intest[t] = intest;
+    c.scanN[t] = scan_n;
+    SetCurrentIRImage(t, ~uint64_t{0});
+
+    Connection& conn = s.connections[id];
+    try {
+        for (MacroBuffer& b : conn.macroBuffer) {
+            b.data.assign(kMacroBufferBytes, 0);
+            b.fill = 0;
+        }
+    } catch (const std::bad_alloc&) {
+        for (MacroBuffer& b : conn.macroBuffer) {
+            b.data.clear();
+            b.data.shrink_to_fit();
+            b.fill = 0;
+        }
+        conn.tapIndex = -1;
+        return kErrOutOfMemory;
+    }
+    conn.tapIndex = static_cast<int32_t>(t);
+    conn.scanChainMask = mask;
+    conn.currentScanChain = 0;
+    conn.lastIR = ~uint64_t{0};
+    conn.startState = startState;
+    conn.privateFlags = 0;
+    conn.resetLatch = 0;
+    conn.allowAutoDisconnect = allowAutoDisconnect;
+    conn.peer = CurrentPeer();
+    std::fill(std::begin(conn.deprecatedWarned), std::end(conn.deprecatedWarned), 0u);
+
+    ClearRunControlDeviceOfConnection(id);
+
+    if (connectId) *connectId = static_cast<uint8_t>(id);
+    conn.lastUse = static_cast<uint32_t>(ConnectionNowSeconds());
+
+    const std::string debugger = BoundedText(debuggerName, 50);
+    const std::string driver = BoundedText(driverName, 50);
+    Notify_ConnectionOpened(TAPPos, debugger.c_str(), driver.c_str(), static_cast<uint32_t>(id));
+    char head[64];
+    std::snprintf(head, sizeof head, " : connId %2d : ", id);
+    std::string line = CalendarText() + head;
+    if (debugger.empty()) {
+        line += "Debugger";
+    } else {
+        line += pp::EscapeControl(debugger);
+    }
+    line += " connected to TAP " + std::to_string(TAPPos) + " using driver " + pp::EscapeControl(driver) + "\n";
+    LogLine(line);
+    return kOk;
+}
+
+uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic) {
+    EngineState& s = State();
+    if (connectId >= static_cast<uint32_t>(kMaxConnections) || !s.connections[connectId].InUse()) {
+        ReleaseHWSectionCompletely();
+        return kErrBadConnection;
+    }
+    Connection& conn = s.connections[connectId];
+    ClearRunControlDeviceOfConnection(static_cast<int32_t>(connectId));
+    s.tdiCache.valid = false;
+    {
+        // The engine deletes the macros itself, whoever asked for the close.
+        ScopedPeer engineItself(nullptr);
+        uint32_t rc = TAPOp_DeleteAllMacros(connectId);
+        if (rc) return ReturnErrorAndDeselect(connectId, rc);
+    }
+    const uint32_t t = static_cast<uint32_t>(conn.tapIndex);
+    for (MacroBuffer& b : conn.macroBuffer) {
+        b.data.clear();
+        b.data.shrink_to_fit();
+        b.fill = 0;
+    }
+    // Only the connection that holds the chain gives it up: closing another connection must not
+    // let a third one switch the chain under the holder's feet.
+    if (static_cast<int32_t>(connectId) == s.currentConnection.load()) {
+        if (s.chainState.load() == kChainUnknown && s.chain.numTAPs != 0) {
+            // A sequence of this connection left the TAPs in a state nobody else can continue
+            // from: reset them so the other connections are not locked out, and tell them.
+            ResetTAPController();
+            s.chainState = kChainSelectDR;
+            for (int other = 0; other < kMaxConnections; ++other) {
+                if (static_cast<uint32_t>(other) != connectId) s.connections[other].privateFlags |= kFlagDisturbed;
+            }
+        }
+        s.chainSelected = 0;
+        s.currentConnection = -1;
+    }
+    conn.tapIndex = -1;
+    conn.allowAutoDisconnect = 0;
+    conn.peer.clear();
+    SetCurrentIRImage(t, ~uint64_t{0});
+
+    const uint32_t position = s.chain.numTAPs > t ? s.chain.numTAPs - 1 - t : 0;
+    Notify_ConnectionClosed(position, connectId);
+    char tail[160];
+    if (automatic) {
+        std::snprintf(tail, sizeof tail,
+                      " : connId %2u : Server auto-disconnected TAP %u as it no longer appears to be in use\n",
+                      connectId, position);
+    } else {
+        std::snprintf(tail, sizeof tail, " : connId %2u : Disconnected from TAP %u\n", connectId, position);
+    }
+    LogLine(CalendarText() + tail);
+    return kOk;
+}
+
+uint32_t TAPOp_CloseConnection(uint32_t connectId) {
+    OpenCloseLocks locks;
+    if (!ConnectionIdValid(connectId)) {
+        ReleaseHWSectionCompletely();
+        return kErrBadConnection;
+    }
+    return DisconnectFromTAP(connectId, 0);
+}
+
+uint32_t TAPOp_CloseTapConnection(uint32_t position, uint32_t force) {
+    OpenCloseLocks locks;
+    EngineState& s = State();
+    s.tdiCache.valid = false;
+    if (s.chainSelected.load() && !force) return kErrChainSelected;
+    for (;;) {
+        int32_t id = -1;
+        FindFirstConnectionOnTAP(position, &id);
+        if (id < 0) break;
+        uint32_t rc = DisconnectFromTAP(static_cast<uint32_t>(id), 0);
+        if (rc) return rc;
+    }
+    return kOk;
+}
+
+uint32_t GetConnectedTAPList(uint32_t* count, uint32_t** list) {
+    const EngineState& s = State();
+    std::vector<uint32_t> positions;
+    for (const Connection& conn : s.connections) {
+        if (conn.InUse() && static_cast<uint32_t>(conn.tapIndex) < s.chain.numTAPs) {
+            positions.push_back(s.chain.numTAPs - 1 - static_cast<uint32_t>(conn.tapIndex));
+        }
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    if (count) *count = static_cast<uint32_t>(positions.size());
+    if (list) {
+        *list = nullptr;
+        if (!positions.empty()) {
+            *list = new uint32_t[positions.size()];
+            std::copy(positions.begin(), positions.end(), *list);
+        }
+    }
+    return kOk;
+}
+
+uint32_t FreeConnectedTAPList(uint32_t* list) {
+    delete[] list;
+    return kOk;
+}
+
+// ---- Small operations ----
+
+uint32_t TAPOp_SetAutoBypassInstruction(uint32_t connectId, uint32_t value) {
+    EnterLeaveHWSection(1, "TAPOp_SetAutoBypassInstruction");
+    uint32_t t = 0;
+    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    if (rc) return rc;
+    SetCurrentIRImage(t, value);
+    EnterLeaveHWSection(0, "TAPOp_SetAutoBypassInstruction");
+    return kOk;
+}
+
+uint32_t TAPOp_Wait(uint32_t connectId, uint32_t microseconds) {
+    uint32_t t = 0;
+    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    if (rc) return rc;
+    // The ring may be flushed by any thread; the wait itself holds nothing.
+    HW_Flush();
+    if (microseconds == 0) return kOk;
+    if (microseconds > kMaxWaitMicroseconds) return kErrWaitTooLong;
+    if (microseconds <= 10000) {
+        const uint64_t start = pp::MonotonicUs();
+        while (pp::MonotonicUs() - start < microseconds) {
+        }
+        return kOk;
+    }
+    pp::SleepMs(microseconds / 1000);
+    return kOk;
+}
+
+uint32_t TAPOp_FlushScanQueue(uint32_t connectId) {
+    EnterLeaveHWSection(1, "TAPOp_FlushScanQueue");
+    uint32_t t = 0;
+    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    if (rc) return rc;
+    HW_Flush();
+    EnterLeaveHWSection(0, "TAPOp_FlushScanQueue");
+    return kOk;
+}
+
+// ---- Record forms ----
+
+uint32_t Op_OpenConnection(const TAPOp_OpenConnectionIn& in, TAPOp_OpenConnectionOut* out) {
+    uint8_t id = 0;
+    uint32_t rc = TAPOp_OpenConnection(in.TAPPos, &id, in.numScanChains, in.scanChains, in.startState, in.IRLen,
+                                       in.intest, in.SCSRlen, in.scan_n, in.allowAutoDisconnect, in.debuggerName,
+                                       in.driverName);
+    if (out) {
+        out->connectId = rc == kOk ? id : 0;
+        out->err = static_cast<TAPOp_Error>(rc);
+    }
+    return rc;
+}
+
+uint32_t Op_Wait(const TAPOp_WaitIn& in) { return TAPOp_Wait(in.connectId, in.us_delay); }
+
+uint32_t Op_SetAutoBypassInstruction(const TAPOp_SetAutoBypassInstructionIn& in) {
+    return TAPOp_SetAutoBypassInstruction(in.connectId, in.auto_bypass);
+}
+
+}  // namespace engine

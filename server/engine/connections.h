@@ -1,0 +1,87 @@
+// Connections: opening (scan-chain conflicts, taking over idle connections, the interface reset
+// before the first connection), closing, the TAP list for the window, and three small operations
+// that act on a connection without scanning (standing instruction, wait, flush).
+//
+// Callers and locks: the protocol operations run on the protocol threads under the protocol lock
+// (taken by the server procedures). Opening and closing take MacroLock and then the hardware
+// section themselves, so they never interleave with the window's closing of a TAP's connections.
+//
+// Peer binding: a connection belongs to the peer that opened it. The dispatcher names the peer of
+// the request it serves with SetCurrentPeer / ScopedPeer (see operations.h); the engine's own
+// threads (window, synchronised start, tests) name none and may use every connection.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace engine {
+
+// Result codes of this module besides errors.h.
+inline constexpr uint32_t kErrIRLengthMismatch = 18;
+inline constexpr uint32_t kErrWaitTooLong = 39;
+
+// Idle time after which a connection that allows it may be taken over, in seconds.
+inline constexpr double kAutoDisconnectSeconds = 10.0;
+inline constexpr uint32_t kMaxWaitMicroseconds = 1000000;
+
+// ---- Peer identity ----
+// The name every local caller shares: the shared-memory channel and loopback RPC callers.
+inline constexpr const char* kLocalPeer = "local";
+// Names the calling thread's current peer (null or "" : the engine's own caller).
+void SetCurrentPeer(const char* peer);
+const std::string& CurrentPeer();
+class ScopedPeer {
+public:
+    explicit ScopedPeer(const char* peer);
+    ~ScopedPeer();
+    ScopedPeer(const ScopedPeer&) = delete;
+    ScopedPeer& operator=(const ScopedPeer&) = delete;
+
+private:
+    std::string saved_;
+};
+// The peer key of a socket address: kLocalPeer for loopback addresses (127/8, ::1 and
+// IPv4-mapped loopback), else the numeric host address (the port plays no part).
+std::string PeerKeyFromAddress(const struct sockaddr* address, socklen_t length);
+// Whether the id names an open connection that the calling thread's peer may use.
+bool ConnectionIdValid(uint32_t connectId);
+
+// ---- Idle clock ----
+// Seconds of calendar time; tests inject their own clock (null: the real calendar time).
+using ConnectionClock = double (*)();
+void SetConnectionClock(ConnectionClock clock);
+double ConnectionNowSeconds();
+// The engine side of a ping: the open connection's last use := now. 0, or 7 after releasing the
+// hardware section completely (bad id, closed, or another peer's).
+uint32_t TouchConnection(uint32_t connectId);
+
+// ---- Protocol operations ----
+// Results: 0; 1 out of memory; 3 TAP position out of range; 4 no configuration; 5 no free id;
+// 9 a scan-chain number above 63, more than 50 chains, or a scan-chain select that does not fit
+// the 64-bit DR path; 13 TAP in use; 18 IR length differs from the configuration; 37 the
+// configuration was not accepted; 64 + n interface errors.
+uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains, const uint8_t* scanChains,
+                              uint8_t startState, uint8_t IRLen, uint32_t intest, uint8_t SCSRlen, uint32_t scan_n,
+                              uint8_t allowAutoDisconnect, const char* debuggerName, const char* driverName);
+uint32_t TAPOp_CloseConnection(uint32_t connectId);
+uint32_t TAPOp_SetAutoBypassInstruction(uint32_t connectId, uint32_t value);
+// 0, 7, or 39 for more than 1,000,000 us (after flushing).
+uint32_t TAPOp_Wait(uint32_t connectId, uint32_t microseconds);
+uint32_t TAPOp_FlushScanQueue(uint32_t connectId);
+
+// ---- Engine and window side ----
+// Closes one connection (no peer check). automatic selects the auto-disconnect log line.
+uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic);
+// Closes every connection of the TAP at `position`. 10 when a connection holds the chain and
+// force is 0 (nothing closed).
+uint32_t TAPOp_CloseTapConnection(uint32_t position, uint32_t force);
+// The sorted distinct TAP positions with a connection; *list is null when the count is 0.
+uint32_t GetConnectedTAPList(uint32_t* count, uint32_t** list);
+uint32_t FreeConnectedTAPList(uint32_t* list);
+// The interface reset before the first connection (or after a reported power-off or target reset).
+uint32_t ResetPolyprobeHWAndClearDownRegisterCaches();
+
+}  // namespace engine

@@ -1,0 +1,327 @@
+#include "server/engine/flags.h"
+
+#include "server/engine/engine_state.h"
+#include "server/engine/errors.h"
+#include "server/engine/frame.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/locks.h"
+#include "server/engine/notify.h"
+#include "server/engine/operations.h"
+#include "server/engine/sync_start.h"
+
+namespace engine {
+namespace {
+
+uint32_t PositionOfIndex(uint32_t tapIndex) {
+    const uint32_t n = State().chain.numTAPs;
+    return tapIndex < n ? n - 1 - tapIndex : 0xFFFFFFFFu;
+}
+
+// Drives every user output bit with `setting` that belongs to the connection's TAP.
+void FollowFlag(uint32_t connectId, const uint32_t setting[2], const uint32_t tap[2], uint32_t wanted, bool high) {
+    const uint32_t position = PositionOfIndex(static_cast<uint32_t>(State().connections[connectId].tapIndex));
+    for (uint32_t bit = 1; bit <= 2; ++bit) {
+        if (setting[bit - 1] == wanted && tap[bit - 1] == position) {
+            WritePpbUserBitWithoutSecurity(connectId, high ? 1 : 0, bit);
+        }
+    }
+}
+
+uint32_t WriteUserBit(uint32_t connectId, uint8_t value, uint32_t bit) {
+    EngineState& s = State();
+    uint32_t t = 0;
+    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    if (rc) return rc;
+    uint32_t setting[2] = {}, tap[2] = {};
+    Notify_GetUserOutputBits(&setting[0], &tap[0], &setting[1], &tap[1]);
+    if (setting[bit - 1] != kUserBitDebugger || tap[bit - 1] != PositionOfIndex(t)) return kErrUserBitNotOwned;
+    EnterLeaveHWSection(1, "TAPOp_WritePPBUser");
+    WritePpbUserBitWithoutSecurity(connectId, value, bit);
+    if (t < kMaxTAPs) {
+        (bit == 1 ? s.userBit1Value : s.userBit2Value)[t] = value & 0xFFu;
+    }
+    EnterLeaveHWSection(0, "TAPOp_WritePPBUser");
+    return kOk;
+}
+
+uint32_t TAPHasPrivateFlag(uint32_t position, uint32_t flag) {
+    const EngineState& s = State();
+    if (position >= s.chain.numTAPs) return 0;
+    return TAPConnectionsHaveFlags(s.chain.numTAPs - 1 - position, flag);
+}
+
+}  // namespace
+
+void GetPrivateFlagsRaw(uint32_t connectId, uint32_t* flags) {
+    if (flags && connectId < static_cast<uint32_t>(kMaxConnections)) *flags = State().connections[connectId].privateFlags;
+}
+
+void SetPrivateFlagsRaw(uint32_t connectId, uint32_t flags) {
+    if (connectId >= static_cast<uint32_t>(kMaxConnections)) return;
+    uint32_t& word = State().connections[connectId].privateFlags;
+    constexpr uint32_t kAgentKept = 0x1019;
+    word = (flags & ~kAgentKept) | (word & kAgentKept);
+}
+
+uint32_t ClearResetLatch(uint32_t connectId) {
+    if (connectId < static_cast<uint32_t>(kMaxConnections)) State().connections[connectId].resetLatch = 0;
+    EnterLeaveHWSection(1, "ClearResetLatch");
+    uint32_t rc = HW_Command8();
+    EnterLeaveHWSection(0, "ClearResetLatch");
+    return rc ? kErrInterfaceBase + rc : kOk;
+}
+
+uint32_t WritePpbUserBitWithoutSecurity(uint32_t /*connectId*/, uint32_t value, uint32_t bit) {
+    EnterLeaveHWSection(1, "WritePpbUserBitWithoutSecurity");
+    uint32_t rc = bit == 1 ? HW_SetOutputBit1(value & 1) : HW_SetOutputBit2(value & 1);
+    if (!rc) rc = HW_Flush();
+    EnterLeaveHWSection(0, "WritePpbUserBitWithoutSecurity");
+    return rc;
+}
+
+uint32_t TAPOp_ReadPrivateFlags(uint32_t connectId, uint32_t* flags) {
+    if (!flags) return ReturnErrorAndDeselect(connectId, kErrBadParameter);
+    uint32_t t = 0;
+    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    if (rc) return rc;
+    uint32_t out = State().connections[connectId].privateFlags & ~(kFlagSyncMember | kFlagHasStopMode);
+    WithDeviceOfConnection(static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
+        if (d.stopMode != 0) out |= kFlagHasStopMode;
+        if (d.syncStart != 0) out |= kFlagSyncMember;
+    });
+    *flags = out;
+    return kOk;
+}
+
+uint32_t TAPOp_WritePrivateFlags(uint32_t connectId, uint32_t flags) {
+    EngineState& s = State();
+    uint32_t t = 0;
+    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    if (rc) return rc;
+
+    SyncStartLock().Enter();
+    EnterLeaveHWSection(1, "TAPOp_WritePrivateFlags");
+    rc = SwitchOrSelect(t, connectId, 1);
+    if (rc) {
+        SyncStartLock().Leave();
+        return rc;
+    }
+    EnterLeaveHWSection(0, "TAPOp_WritePrivateFlags");
+
+    Connection& conn = s.connections[connectId];
+    const uint32_t old = conn.privateFlags;
+    uint32_t now = (flags & ~kServerOwnedFlags) | (old & kServerOwnedFlags);
+    if (now & kFlagExecuting) now &= ~(0x2u | 0x4u | 0x400u);
+    if (!(now & kFlagReady)) now &= ~0x20u;
+    if (now & kFlagDisturbedAck) now &= ~(kFlagDisturbed | kFlagDisturbedAck);
+
+    const bool hasDevice = WithDeviceOfConnection(static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
+        d.viewState = (now & kFlagExecuting) ? 2 : (now & kFlagUserBitsFollow) ? 1 : 0;
+    });
+    if (hasDevice) Notify_Redraw();
+
+    uint32_t setting[2] = {}, tap[2] = {};
+    Notify_GetUserOutputBits(&setting[0], &tap[0], &setting[1], &tap[1]);
+    EnterLeaveHWSection(1, "TAPOp_WritePrivateFlags");
+    uint32_t result = kOk;
+    const uint32_t changed = old ^ now;
+    if (changed & kFlagExecuting) {
+        const bool executing = (now & kFlagExecuting) != 0;
+        FollowFlag(connectId, setting, tap, kUserBitFollowsExecuting, executing);
+        WithDeviceOfConnection(static_cast<int32_t>(connectId),
+                               [&](RunControlDevice& d) { d.pollPending = executing ? 1 : 0; });
+    }
+    if (changed & kFlagUserBitsFollow) {
+        FollowFlag(connectId, setting, tap, kUserBitFollowsFlag8, (now & kFlagUserBitsFollow) != 0);
+    }
+    if ((changed & kFlagResetAck) && (now & kFlagResetAck)) {
+        EnterLeaveHWSection(0, "TAPOp_WritePrivateFlags");
+        result = ClearResetLatch(connectId);
+        EnterLeaveHWSection(1, "TAPOp_WritePrivateFlags");
+    }
+    conn.privateFlags = now;
+    SyncStartLock().Leave();
+    SyncStart_SetPollInterval(SyncStart_PollIntervalFor(static_cast<int32_t>(connectId)));
+
+    s.chainSelected = 0;
+    SpreadDisturbance(static_cast<int>(connectId));
+    EnterLeaveHWSection(0, "TAPOp_WritePrivateFlags");
+    if (now & kFlagReady) Sync_Start_Merge();
+    return result;
+}
+
+uint32_t TAPOp_ReadCommonData(uint32_t connectId, uint32_t block[4], uint8_t deselect) {
+    if (!block) return kErrBadParameter;
+    uint32_t t = 0;
+    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    if (rc) return rc;
+    rc = SwitchOrSelect(t, connectId, 1);
+    if (rc) return rc;
+    for (int i = 0; i < 4; ++i) block[i] = State().commonData[i];
+    DeselectEpilogue(connectId, deselect, false);
+    return kOk;
+}
+
+uint32_t TAPOp_WriteCommonData(uint32_t connectId, const uint32_t block[4], uint8_t deselect) {
+    if (!block) return kErrBadParameter;
+    EnterLeaveHWSection(1, "TAPOp_WriteCommonData");
+    uint32_t t = 0;
+    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    if (rc) return rc;
+    rc = SwitchOrSelect(t, connectId, 1);
+    if (rc) return rc;
+    for (int i = 0; i < 4; ++i) State().commonData[i] = block[i];
+    DeselectEpilogue(connectId, deselect);
+    return kOk;
+}
+
+uint32_t TAPOp_ReadPPBFlags(uint32_t connectId, uint8_t* flags) {
+    EngineState& s = State();
+    if (!flags) return kErrBadParameter;
+    uint32_t t = 0;
+    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    if (rc) return rc;
+    EnterLeaveHWSection(1, "TAPOp_ReadPPBFlags");
+    uint8_t status = 0;
+    rc = HW_ReadStatus(&status);
+    if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+    uint32_t bit1 = 0, bit2 = 0;
+    HW_GetOutputBits(&bit1, &bit2);
+    EnterLeaveHWSection(0, "TAPOp_ReadPPBFlags");
+
+    uint8_t st = status & 0x7A;
+    uint8_t out = 0;
+    if (s.connections[connectId].resetLatch) {
+        out = static_cast<uint8_t>((s.latchedStatus & 0x21) | (st & 0x5A));
+    } else {
+        if (st & 0x02) st |= 0x01;
+        out = st;
+        if (st & 0x21) {
+            for (Connection& c : s.connections) {
+                if (c.InUse()) c.resetLatch = 1;
+            }
+            s.hwResetPending = 1;
+            s.latchedStatus = out;
+        }
+    }
+    if (bit1) out |= 0x04;
+    if (bit2) out |= 0x80;
+    *flags = out;
+    return kOk;
+}
+
+uint32_t TAPOp_WritePPBUser1(uint32_t connectId, uint8_t value) { return WriteUserBit(connectId, value, 1); }
+
+uint32_t TAPOp_WritePPBUser2(uint32_t connectId, uint8_t value) { return WriteUserBit(connectId, value, 2); }
+
+uint32_t TAPOp_GetModelDetails(uint32_t connectId, uint32_t block[4], uint8_t deselect) {
+    if (!block) return kErrBadParameter;
+    EnterLeaveHWSection(1, "TAPOp_GetModelDetails");
+    uint32_t t = 0;
+    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    if (rc) return rc;
+    rc = SwitchOrSelect(t, connectId, 1);
+    if (rc) return rc;
+    uint8_t model = 0, fpga = 0;
+    HW_GetUnitDetails(&model, &fpga, nullptr);
+    block[0] = (static_cast<uint32_t>(fpga) << 8) | model;
+    block[1] = State().chain.numTAPs;
+    block[2] = 0;
+    block[3] = 0;
+    DeselectEpilogue(connectId, deselect);
+    return kOk;
+}
+
+uint32_t TAPOp_GiveCurrentDriverBitSetting(uint32_t position, uint32_t bit, uint32_t* value) {
+    HWSectionGuard hw("TAPOp_GiveCurrentDriverBitSetting");
+    const EngineState& s = State();
+    // Only positions of the configured chain name a TAP index; anything else reads nothing.
+    if (value && position < s.chain.numTAPs) {
+        const uint32_t index = s.chain.numTAPs - 1 - position;
+        if (index < kMaxTAPs) *value = bit == 1 ? s.userBit1Value[index] : s.userBit2Value[index];
+    }
+    return kOk;
+}
+
+uint32_t TAPHasPrivateFlag1(uint32_t position, uint32_t* result) {
+    if (result) *result = TAPHasPrivateFlag(position, kFlagExecuting);
+    return kOk;
+}
+
+uint32_t TAPHasPrivateFlag8(uint32_t position, uint32_t* result) {
+    if (result) *result = TAPHasPrivateFlag(position, kFlagUserBitsFollow);
+    return kOk;
+}
+
+uint32_t TAPConnectionsHaveFlags(uint32_t tapIndex, uint32_t mask) {
+    for (const Connection& c : State().connections) {
+        if (c.InUse() && static_cast<uint32_t>(c.tapIndex) == tapIndex && (c.privateFlags & mask) != 0) return 1;
+    }
+    return 0;
+}
+
+uint32_t ListConnectionsOnTAP(uint32_t tapIndex, uint32_t* ids) {
+    uint32_t n = 0;
+    for (int id = 0; id < kMaxConnections; ++id) {
+        const Connection& c = State().connections[id];
+        if (c.InUse() && static_cast<uint32_t>(c.tapIndex) == tapIndex) {
+            if (ids) ids[n] = static_cast<uint32_t>(id);
+            ++n;
+        }
+    }
+    return n;
+}
+
+// ---- Record forms ----
+
+uint32_t Op_ReadPPBFlags(uint8_t connectId, TAPOp_ReadPPBFlagsOut* out) {
+    uint8_t flags = 0;
+    uint32_t rc = TAPOp_ReadPPBFlags(connectId, &flags);
+    if (out) {
+        out->flags = flags;
+        out->err = static_cast<TAPOp_Error>(rc);
+    }
+    return rc;
+}
+
+uint32_t Op_ReadPrivateFlags(uint8_t connectId, TAPOp_ReadPrivateFlagsOut* out) {
+    uint32_t flags = 0;
+    uint32_t rc = TAPOp_ReadPrivateFlags(connectId, &flags);
+    if (out) {
+        out->flags = flags;
+        out->err = static_cast<TAPOp_Error>(rc);
+    }
+    return rc;
+}
+
+uint32_t Op_WritePrivateFlags(const TAPOp_WritePrivateFlagsIn& in) { return TAPOp_WritePrivateFlags(in.connectId, in.flags); }
+
+uint32_t Op_ReadCommonData(const TAPOp_ReadCommonDataIn& in, TAPOp_ReadCommonDataOut* out) {
+    uint32_t block[4] = {};
+    uint32_t rc = TAPOp_ReadCommonData(in.connectId, block, in.deselect);
+    if (out) {
+        for (int i = 0; i < 4; ++i) out->commonBlk[i] = block[i];
+        out->err = static_cast<TAPOp_Error>(rc);
+    }
+    return rc;
+}
+
+uint32_t Op_WriteCommonData(const TAPOp_WriteCommonDataIn& in) {
+    return TAPOp_WriteCommonData(in.connectId, in.commonBlk, in.deselect);
+}
+
+uint32_t Op_WritePPBUser1(const TAPOp_WritePPBUser1In& in) { return TAPOp_WritePPBUser1(in.connectId, in.user1); }
+
+uint32_t Op_WritePPBUser2(const TAPOp_WritePPBUser2In& in) { return TAPOp_WritePPBUser2(in.connectId, in.user2); }
+
+uint32_t Op_GetModelDetails(const TAPOp_GetModelDetailsIn& in, TAPOp_GetModelDetailsOut* out) {
+    uint32_t block[4] = {};
+    uint32_t rc = TAPOp_GetModelDetails(in.connectId, block, in.deselect);
+    if (out) {
+        for (int i = 0; i < 4; ++i) out->dataBlk[i] = block[i];
+        out->err = static_cast<TAPOp_Error>(rc);
+    }
+    return rc;
+}
+
+}  // namespace engine

@@ -1,0 +1,391 @@
+#include "server/engine/macro_runner.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "protocol/tapop_defs.h"
+#include "server/engine/connections.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/errors.h"
+#include "server/engine/flags.h"
+#include "server/engine/frame.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/locks.h"
+#include "server/engine/macro_store.h"
+#include "server/engine/operations.h"
+#include "server/engine/scans.h"
+#include "server/engine/sequence.h"
+#include "server/engine/tarn_tap.h"
+
+namespace engine {
+namespace {
+
+using namespace pp::tapop;
+
+std::atomic<uint64_t> g_performances{0};
+
+ScanData40 S40(const uint32_t* p, int lowIndex) {
+    return ScanData40{p[lowIndex], static_cast<uint8_t>(p[lowIndex + 1])};
+}
+uint8_t U8(uint32_t v) { return static_cast<uint8_t>(v); }
+
+void Put32(uint8_t* out, uint32_t v) {
+    for (int b = 0; b < 4; ++b) out[b] = static_cast<uint8_t>(v >> (8 * b));
+}
+
+// ---- Step operations: the internal forms of the Tarn-TAP scans, the engine handlers of the rest.
+
+uint32_t StepTarnDR_RW(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    ScanData40 tdi = S40(p, 0), mask = S40(p, 6), unused{};
+    return TarnTAP_AccessDR_RW_CanBuffer(c.connectId, &tdi, U8(p[2]), &unused, U8(p[3]), U8(p[4]), U8(p[5]), &mask,
+                                         U8(p[8]), U8(p[9]), d, 1);
+}
+uint32_t StepTarnDR_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
+    return TarnTAP_AccessDR_W_Internal(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, U8(p[7]), d, c.tapIndex);
+}
+uint32_t StepTarnDR_NoClk_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
+    return TarnTAP_AccessDR_NoClk_W_Warned(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d, c.tapIndex);
+}
+uint32_t StepTarnDR_1Clk_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
+    return TarnTAP_AccessDR_1Clk_W_Internal(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d, c.tapIndex);
+}
+uint32_t StepTarnIR(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    ScanData40 tdi{p[0], 0};
+    return TarnTAP_AccessIR_Internal(c.connectId, &tdi, U8(p[1]), d, c.tapIndex);
+}
+uint32_t StepTarnIR_1Clk(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    ScanData40 tdi{p[0], 0};
+    return TarnTAP_AccessIR_1Clk_Internal(c.connectId, &tdi, U8(p[1]), d, c.tapIndex);
+}
+uint32_t StepTarnIR_nClks(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    ScanData40 tdi{p[0], 0};
+    return TarnTAP_AccessIR_nClks_Internal(c.connectId, &tdi, U8(p[1]), U8(p[2]), d, c.tapIndex);
+}
+uint32_t StepClockTarn(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    return TarnTAP_ClockTarn(c.connectId, U8(p[0]), d);
+}
+uint32_t StepTarnDR_RW_And_Test(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    ScanData40 tdi = S40(p, 0), maskBits = S40(p, 5), resBits = S40(p, 7), wrmask = S40(p, 10);
+    return TarnTAP_AccessDR_RW_And_Test_Internal(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &maskBits, &resBits,
+                                                 U8(p[9]), &wrmask, U8(p[12]), p[13], d, c.tapIndex, c.lineNo,
+                                                 c.loopNo, c.resultOffset, 1);
+}
+uint32_t StepAccessDR_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
+    return TAPOp_AccessDR_W(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d);
+}
+uint32_t StepAccessDR_RW(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t* out) {
+    ScanData40 tdi = S40(p, 0), mask = S40(p, 6), tdo{};
+    uint32_t rc =
+        TAPOp_AccessDR_RW(c.connectId, &tdi, U8(p[2]), &tdo, U8(p[3]), U8(p[4]), U8(p[5]), &mask, U8(p[8]), d);
+    Put32(out, tdo.low);
+    out[4] = tdo.high;
+    return rc;
+}
+uint32_t StepAccessIR(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    return TAPOp_AccessIR(c.connectId, p[0] & 0xFFFF, U8(p[1]), d);
+}
+uint32_t StepAnySequence_RW(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t* out) {
+    uint32_t tdo[kSequenceWords] = {};
+    uint32_t rc = TAPOp_AnySequence_RW(c.connectId, U8(p[0]), p + 1, p + 9, tdo, d);
+    for (uint32_t w = 0; w < kSequenceWords; ++w) Put32(out + 4 * w, tdo[w]);
+    return rc;
+}
+uint32_t StepAnySequence_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    return TAPOp_AnySequence_W(c.connectId, U8(p[0]), p + 1, p + 9, d);
+}
+uint32_t StepReadPPBFlags(const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t* out) {
+    return TAPOp_ReadPPBFlags(c.connectId, out);
+}
+uint32_t StepReadPrivateFlags(const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t* out) {
+    uint32_t flags = 0;
+    uint32_t rc = TAPOp_ReadPrivateFlags(c.connectId, &flags);
+    Put32(out, flags);
+    return rc;
+}
+uint32_t StepWritePrivateFlags(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_WritePrivateFlags(c.connectId, p[0]);
+}
+uint32_t StepReadCommonData(const MacroStepContext& c, const uint32_t*, uint8_t d, uint8_t* out) {
+    uint32_t block[4] = {};
+    uint32_t rc = TAPOp_ReadCommonData(c.connectId, block, d);
+    for (int w = 0; w < 4; ++w) Put32(out + 4 * w, block[w]);
+    return rc;
+}
+uint32_t StepWriteCommonData(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    return TAPOp_WriteCommonData(c.connectId, p, d);
+}
+uint32_t StepWriteUser1(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_WritePPBUser1(c.connectId, U8(p[0]));
+}
+uint32_t StepWriteUser2(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_WritePPBUser2(c.connectId, U8(p[0]));
+}
+uint32_t StepWait(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) { return TAPOp_Wait(c.connectId, p[0]); }
+uint32_t StepAutoBypass(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_SetAutoBypassInstruction(c.connectId, p[0]);
+}
+uint32_t StepFlush(const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t*) {
+    return TAPOp_FlushScanQueue(c.connectId);
+}
+
+struct HandlerTable {
+    std::mutex m;
+    std::array<MacroStepHandler, kProcLast + 1> h{};
+    HandlerTable() {
+        h[kProcTarnAccessDR_RW] = StepTarnDR_RW;
+        h[kProcTarnAccessDR_W] = StepTarnDR_W;
+        h[kProcTarnAccessDR_NoClk_W] = StepTarnDR_NoClk_W;
+        h[kProcTarnAccessDR_1Clk_W] = StepTarnDR_1Clk_W;
+        h[kProcTarnAccessIR] = StepTarnIR;
+        h[kProcTarnAccessIR_1Clk] = StepTarnIR_1Clk;
+        h[kProcTarnAccessIR_nClks] = StepTarnIR_nClks;
+        h[kProcTarnClockTarn] = StepClockTarn;
+        h[kProcTarnAccessDR_RW_And_Test] = StepTarnDR_RW_And_Test;
+        h[kProcAccessDR_W] = StepAccessDR_W;
+        h[kProcAccessDR_RW] = StepAccessDR_RW;
+        h[kProcAccessIR] = StepAccessIR;
+        h[kProcAnySequence_RW] = StepAnySequence_RW;
+        h[kProcAnySequence_W] = StepAnySequence_W;
+        h[kProcReadPPBFlags] = StepReadPPBFlags;
+        h[kProcReadPrivateFlags] = StepReadPrivateFlags;
+        h[kProcWritePrivateFlags] = StepWritePrivateFlags;
+        h[kProcReadCommonData] = StepReadCommonData;
+        h[kProcWriteCommonData] = StepWriteCommonData;
+        h[kProcWritePPBUser1] = StepWriteUser1;
+        h[kProcWritePPBUser2] = StepWriteUser2;
+        h[kProcWait] = StepWait;
+        h[kProcSetAutoBypassInstruction] = StepAutoBypass;
+        h[kProcFlushScanQueue] = StepFlush;
+    }
+};
+
+HandlerTable& Handlers() {
+    static HandlerTable table;
+    return table;
+}
+
+// Steps whose read result the runner copies into the result block after the call.
+bool CopiesResult(uint32_t op) {
+    return op == kProcAccessDR_RW || op == kProcAnySequence_RW || op == kProcReadPPBFlags ||
+           op == kProcReadPrivateFlags || op == kProcReadCommonData;
+}
+
+}  // namespace
+
+MacroStepHandler GetMacroStepHandler(uint32_t procedure) {
+    if (procedure > kProcLast) return nullptr;
+    HandlerTable& t = Handlers();
+    std::lock_guard<std::mutex> l(t.m);
+    return t.h[procedure];
+}
+
+void SetMacroStepHandler(uint32_t procedure, MacroStepHandler handler) {
+    if (procedure > kProcLast) return;
+    HandlerTable& t = Handlers();
+    std::lock_guard<std::mutex> l(t.m);
+    t.h[procedure] = handler;
+}
+
+uint64_t MacroStepPerformances() { return g_performances.load(std::memory_order_relaxed); }
+
+uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen,
+                        uint32_t* lineNo, uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes,
+                        uint8_t deselect) {
+    static const char* const kOwner = "TAPOp_RunMacro";
+    uint32_t line = 0, loop = 1;
+    const uint32_t capacity = resultSize ? *resultSize : 0;
+    auto report = [&](uint32_t size) {
+        if (lineNo) *lineNo = line;
+        if (loopNo) *loopNo = loop;
+        if (resultSize) *resultSize = size;
+    };
+    report(0);
+    if (capacity > kMaxResultBytes) return ReturnErrorKeepingOthersHold(connectId, kErrResultSpace);
+    if (!ConnectionIdValid(connectId)) {
+        ReleaseHWSectionCompletely();
+        return kErrBadConnection;
+    }
+    if (capacity > 0 && !result) return ReturnErrorKeepingOthersHold(connectId, kErrBadParameter);
+
+    MacroRunLocks locks(true);
+    HW_ClearScanError();
+    EngineState& s = State();
+    const uint32_t t = static_cast<uint32_t>(s.connections[connectId].tapIndex);
+    EnterLeaveHWSection(1, kOwner);
+    uint32_t rc = SwitchOrSelect(t, connectId, 1);
+    if (rc) return rc;  // released completely; the locks go with `locks`
+
+    uint32_t err = kOk;
+    uint32_t offset = 0;
+    const MacroRecord* macro = FindMacro(connectId, macroNo);
+    if (!macro) err = kErrMacroNotFound;
+
+    size_t pos = 0;
+    const uint32_t stepCount = macro ? macro->StepCount() : 0;
+    for (int32_t pass = 1; err == kOk && pass <= nTimes; ++pass) {
+        loop = static_cast<uint32_t>(pass);
+        for (uint32_t si = 0; err == kOk && si < stepCount; ++si) {
+            line = si + 1;
+            MacroStep& step = *macro->steps[si];
+            const MacroStepInfo* info = FindMacroStep(step.operation);
+            MacroStepHandler handler = GetMacroStepHandler(step.operation);
+            if (!info || !handler) {
+                err = kErrUnknownStep;
+                break;
+            }
+            const uint32_t variable = info->count > step.fixedCount ? info->count - step.fixedCount : 0;
+            const uint32_t allParams = info->count >= 32 ? 0xFFFFFFFFu : ((1u << info->count) - 1);
+            for (uint32_t r = 0; r < step.repeat; ++r) {
+                if (variable > 0) {
+                    err = DecodeMacroParameter(connectId, step.operation, step.params, block, block ? blockLen : 0, &pos,
+                                               variable, ~step.fixedMask & allParams);
+                    if (err) break;
+                }
+                const bool last = pass == nTimes && si + 1 == stepCount && r + 1 == step.repeat;
+                const uint8_t d = last ? deselect : 0;
+                if (step.operation == kProcTarnAccessDR_RW) {
+                    if (offset + 5 > capacity) {
+                        err = kErrResultSpace;
+                        break;
+                    }
+                    HW_SetScanOption(result + offset);
+                }
+                MacroStepContext ctx{connectId, t, line, loop, offset};
+                uint8_t out[32] = {};
+                err = handler(ctx, step.params, d, out);
+                g_performances.fetch_add(1, std::memory_order_relaxed);
+                if (err) break;
+                if (CopiesResult(step.operation)) {
+                    if (offset + info->resultBytes > capacity) {
+                        err = kErrResultSpace;
+                        break;
+                    }
+                    std::memcpy(result + offset, out, info->resultBytes);
+                }
+                offset += info->resultBytes;
+            }
+        }
+    }
+
+    // End of the run: a failed step has released the hardware section; the ring still has one
+    // producer only while it is held.
+    if (!HWSectionHeldByMe()) EnterLeaveHWSection(1, kOwner);
+    HW_QueueMarker();
+    // Deferred reads must land before the caller's result block goes away, also when the step
+    // that queued one failed afterwards; a flush of an empty ring costs nothing.
+    HW_Flush();
+    HW_SetScanOption(nullptr);
+    uint32_t size = offset;
+    uint32_t failed = 0, a = 0, b = 0, c = 0;
+    HW_GetScanError(&failed, &a, &b, &c);
+    if (failed) {
+        line = a;
+        loop = b;
+        size = c;
+        if (err == kOk) err = kErrPollFailed;
+    }
+    HW_ClearScanError();
+    report(size);
+    if (err) return ReturnErrorAndDeselect(connectId, err);
+    EnterLeaveHWSection(0, kOwner);
+    return kOk;
+}
+
+uint32_t TAPOp_FillMacroBuffer(uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len) {
+    if (!ConnectionIdValid(connectId)) {
+        ReleaseHWSectionCompletely();
+        return kErrBadConnection;
+    }
+    if (len > kMacroBufferBytes || bufferNo > 1 || (len > 0 && !bytes)) {
+        return ReturnErrorKeepingOthersHold(connectId, kErrBadParameter);
+    }
+    MacroBuffer& buf = State().connections[connectId].macroBuffer[bufferNo];
+    if (buf.data.size() < kMacroBufferBytes) buf.data.resize(kMacroBufferBytes);
+    if (len > 0) std::memcpy(buf.data.data(), bytes, len);
+    buf.fill = len;
+    return kOk;
+}
+
+uint32_t TAPOp_RunBufferedMacro(uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
+                                uint8_t deselect, uint32_t* lineNo, uint32_t* loopNo, uint8_t* result,
+                                uint32_t* resultSize) {
+    if (bufferNo > 1) {
+        if (lineNo) *lineNo = 0;
+        if (loopNo) *loopNo = 0;
+        if (resultSize) *resultSize = 0;
+        return kErrBadParameter;
+    }
+    const uint8_t* block = nullptr;
+    uint32_t len = 0;
+    if (ConnectionIdValid(connectId)) {
+        const MacroBuffer& buf = State().connections[connectId].macroBuffer[bufferNo];
+        block = buf.data.empty() ? nullptr : buf.data.data();
+        len = block ? std::min<uint32_t>(buf.fill, static_cast<uint32_t>(buf.data.size())) : 0;
+    }
+    return TAPOp_RunMacro(connectId, macroNo, block, len, lineNo, loopNo, result, resultSize, nTimes, deselect);
+}
+
+// ---- Dispatcher forms ----
+
+namespace {
+
+void FillRunOut(TAPOp_RunMacroOut* out, uint32_t rc, uint32_t line, uint32_t loop, const uint8_t* bytes, uint32_t size,
+                uint32_t* resultWords) {
+    if (!out) return;
+    size = std::min<uint32_t>(size, kMaxResultBytes);
+    out->lineno_error = line;
+    out->loopno_error = loop;
+    out->err = static_cast<TAPOp_Error>(rc);
+    out->resultSize = size;
+    out->resultBlock.len = 0;
+    out->resultBlock.val = resultWords;
+    if (resultWords && size > 0) {
+        BytesToWords(bytes, size, resultWords);
+        out->resultBlock.len = WordsForBytes(size);
+    }
+}
+
+}  // namespace
+
+uint32_t Op_RunMacro(const TAPOp_RunMacroIn& in, TAPOp_RunMacroOut* out, uint32_t* resultWords) {
+    uint32_t words = std::min<uint32_t>(in.ParamBlock.len, kMaxRunBlockWords);
+    std::vector<uint8_t> block(static_cast<size_t>(words) * 4);
+    if (words > 0 && in.ParamBlock.val) WordsToBytes(in.ParamBlock.val, block.size(), block.data());
+    uint8_t result[kMaxResultBytes];
+    uint32_t size = in.resultSize;
+    uint32_t line = 0, loop = 0;
+    uint32_t rc = TAPOp_RunMacro(in.connectId, in.macroNo, block.empty() ? nullptr : block.data(),
+                                 static_cast<uint32_t>(block.size()), &line, &loop, result, &size,
+                                 static_cast<int32_t>(in.nTimes), in.deselect);
+    FillRunOut(out, rc, line, loop, result, size, resultWords);
+    return rc;
+}
+
+uint32_t Op_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& in, TAPOp_RunMacroOut* out, uint32_t* resultWords) {
+    uint8_t result[kMaxResultBytes];
+    uint32_t size = in.resultSize;
+    uint32_t line = 0, loop = 0;
+    uint32_t rc = TAPOp_RunBufferedMacro(in.connectId, in.macroNo, in.bufferNo, static_cast<int32_t>(in.nTimes),
+                                         in.deselect, &line, &loop, result, &size);
+    FillRunOut(out, rc, line, loop, result, size, resultWords);
+    return rc;
+}
+
+uint32_t Op_FillMacroBuffer(const TAPOp_FillMacroBufferIn& in) {
+    uint32_t words = in.ParamBlock.val ? in.ParamBlock.len : 0;
+    if (words > kMaxRunBlockWords) return TAPOp_FillMacroBuffer(in.connectId, in.bufferNo, nullptr, kMaxRunBlockBytes + 1);
+    std::vector<uint8_t> bytes(static_cast<size_t>(words) * 4);
+    if (words > 0) WordsToBytes(in.ParamBlock.val, bytes.size(), bytes.data());
+    return TAPOp_FillMacroBuffer(in.connectId, in.bufferNo, bytes.empty() ? nullptr : bytes.data(),
+                                 static_cast<uint32_t>(bytes.size()));
+}
+
+}  // namespace engine

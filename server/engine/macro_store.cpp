@@ -1,0 +1,281 @@
+#include "server/engine/macro_store.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "protocol/tapop_defs.h"
+#include "server/engine/connections.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/errors.h"
+#include "server/engine/frame.h"
+#include "server/engine/locks.h"
+#include "server/engine/notify.h"
+#include "server/engine/operations.h"
+#include "server/engine/scans.h"
+#include "server/engine/sync_start.h"
+#include "server/engine/tarn_tap.h"
+
+namespace engine {
+namespace {
+
+using pp::tapop::kMaxMacroParams;
+
+// The store, in order of definition. Changed only under MacroLock.
+std::vector<std::unique_ptr<MacroRecord>>& Store() {
+    static std::vector<std::unique_ptr<MacroRecord>> store;
+    return store;
+}
+
+bool ConnectionOpen(uint32_t connectId) {
+    return ConnectionIdValid(connectId);
+}
+
+void DeleteAt(size_t index) {
+    auto& store = Store();
+    store.erase(store.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+}  // namespace
+
+MacroRunLocks::MacroRunLocks(bool syncStartToo) : syncStart_(syncStartToo) {
+    // The hardware section is the innermost lock: a caller inside it gives it up while the outer
+    // locks are taken, so no thread ever waits for an outer lock while holding an inner one.
+    bool needSync = syncStart_ && !SyncStartLock().OwnedByCurrentThread();
+    bool needMacro = !MacroLock().OwnedByCurrentThread();
+    int levels = 0;
+    if ((needSync || needMacro) && HWSectionHeldByMe()) levels = ReleaseHWSectionCompletely();
+    if (needSync && MacroLock().OwnedByCurrentThread()) {
+        // Taking SyncStartLock inside MacroLock would invert the order; give MacroLock up too.
+        int macroLevels = MacroLock().ReleaseCompletely();
+        SyncStartLock().Enter();
+        MacroLock().Reacquire(macroLevels);
+    } else if (syncStart_) {
+        SyncStartLock().Enter();
+    }
+    MacroLock().Enter();
+    for (int i = 0; i < levels; ++i) EnterLeaveHWSection(1, "MacroRunLocks");
+}
+
+MacroRunLocks::~MacroRunLocks() {
+    MacroLock().Leave();
+    if (syncStart_) SyncStartLock().Leave();
+}
+
+uint32_t ReturnErrorKeepingOthersHold(uint32_t connectId, uint32_t code) {
+    if (static_cast<int32_t>(connectId) == State().currentConnection.load()) return ReturnErrorAndDeselect(connectId, code);
+    ReleaseHWSectionCompletely();
+    return code;
+}
+
+MacroRecord* FindMacro(uint32_t connectId, uint32_t macroNo) {
+    uint16_t key = MacroKey(connectId, macroNo);
+    for (auto& m : Store()) {
+        if (m->key == key) return m.get();
+    }
+    return nullptr;
+}
+
+uint32_t MacroCount() { return static_cast<uint32_t>(Store().size()); }
+
+std::vector<uint16_t> MacroKeys() {
+    MacroRunLocks locks(false);
+    std::vector<uint16_t> keys;
+    for (auto& m : Store()) keys.push_back(m->key);
+    return keys;
+}
+
+uint32_t AddMacroStep(uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat, uint32_t fixedMask,
+                      uint32_t fixedCount, const uint32_t params[kMaxMacroParams]) {
+    MacroRecord* macro = FindMacro(connectId, macroNo);
+    if (!macro) {
+        if (Store().size() >= kMaxMacros) return kErrTooManyMacros;
+        auto created = std::unique_ptr<MacroRecord>(new (std::nothrow) MacroRecord);
+        if (!created) return kErrOutOfMemory;
+        created->key = MacroKey(connectId, macroNo);
+        macro = created.get();
+        Store().push_back(std::move(created));
+    }
+    if (macro->steps.size() >= kMaxMacroSteps) return kErrTooManySteps;
+    auto step = std::unique_ptr<MacroStep>(new (std::nothrow) MacroStep);
+    if (!step) return kErrOutOfMemory;
+    step->operation = static_cast<uint8_t>(operation);
+    step->fixedMask = fixedMask;
+    step->fixedCount = static_cast<uint8_t>(fixedCount);
+    step->repeat = static_cast<uint8_t>(repeat);
+    std::memcpy(step->params, params, sizeof step->params);
+    macro->steps.push_back(std::move(step));
+    return kOk;
+}
+
+uint32_t DecodeMacroParameter(uint32_t /*connectId*/, uint32_t operation, uint32_t params[kMaxMacroParams],
+                              const uint8_t* block, size_t blockLen, size_t* pos, uint32_t count, uint32_t mask) {
+    TAPOp_Error e = pp::tapop::ReadMacroParams(operation, mask, count, block, blockLen, pos, params);
+    return static_cast<uint32_t>(e);
+}
+
+uint32_t TAPOp_DefineMacro(uint32_t connectId, uint32_t macroNo, const char* descriptor, uint32_t nTimes,
+                           const uint8_t* block, uint32_t blockLen) {
+    if (!ConnectionOpen(connectId)) {
+        ReleaseHWSectionCompletely();
+        return kErrBadConnection;
+    }
+    pp::tapop::MacroStepDescriptor d{};
+    TAPOp_Error e = pp::tapop::ParseMacroStepDescriptor(descriptor, &d);
+    if (e != 0) return ReturnErrorKeepingOthersHold(connectId, static_cast<uint32_t>(e));
+    if (DeprecatedSlot(d.procedure) >= 0) WarnDeprecatedOnce(connectId, d.procedure, true);
+
+    MacroRunLocks locks(false);
+    uint32_t params[kMaxMacroParams] = {};
+    size_t pos = 0;
+    // The block's own length bounds the copy: a block shorter than the fixed values answers 36.
+    uint32_t rc = DecodeMacroParameter(connectId, d.procedure, params, block, block ? blockLen : 0, &pos, d.fixedCount,
+                                       d.fixedMask);
+    if (rc == 0) rc = AddMacroStep(connectId, macroNo, d.procedure, nTimes & 0xFF, d.fixedMask, d.fixedCount, params);
+    if (rc != 0) return ReturnErrorKeepingOthersHold(connectId, rc);
+    return kOk;
+}
+
+uint32_t TAPOp_DeleteMacro(uint32_t connectId, uint32_t macroNo) {
+    if (!ConnectionOpen(connectId)) {
+        ReleaseHWSectionCompletely();
+        return kErrBadConnection;
+    }
+    MacroRunLocks locks(false);
+    uint16_t key = MacroKey(connectId, macroNo);
+    auto& store = Store();
+    for (size_t i = 0; i < store.size(); ++i) {
+        if (store[i]->key == key) {
+            DeleteAt(i);
+            return kOk;
+        }
+    }
+    return ReturnErrorKeepingOthersHold(connectId, kErrMacroNotFound);
+}
+
+uint32_t TAPOp_DeleteAllMacros(uint32_t connectId) {
+    if (!ConnectionOpen(connectId)) {
+        ReleaseHWSectionCompletely();
+        return kErrBadConnection;
+    }
+    MacroRunLocks locks(false);
+    auto& store = Store();
+    for (size_t i = 0; i < store.size();) {
+        if ((store[i]->key >> 8) == (connectId & 0xFF)) {
+            DeleteAt(i);  // later entries moved down: stay at i
+        } else {
+            ++i;
+        }
+    }
+    return kOk;
+}
+
+uint32_t TAPOp_DisplayMacro(uint32_t connectId, uint32_t macroNo) {
+    if (!ConnectionOpen(connectId)) {
+        ReleaseHWSectionCompletely();
+        return kErrBadConnection;
+    }
+    MacroRunLocks locks(false);
+    char line[160];
+    std::snprintf(line, sizeof line, "\n-------------- Macro no. %d --------------\n\n", static_cast<int>(macroNo));
+    Notify_LogText(line, 1);
+    MacroRecord* macro = FindMacro(connectId, macroNo);
+    if (macro) {
+        int n = 1;
+        for (const auto& step : macro->steps) {
+            std::snprintf(line, sizeof line, "%3d: ", n++);
+            Notify_LogText(line, 1);
+            const pp::tapop::ProcedureInfo* proc = pp::tapop::FindProcedure(step->operation);
+            if (proc && proc->macroStep) {
+                std::snprintf(line, sizeof line, "%s, plist=0x%X", proc->name, step->fixedMask);
+            } else {
+                std::snprintf(line, sizeof line, "Number: %d", static_cast<int>(step->operation));
+            }
+            Notify_LogText(line, 1);
+            std::snprintf(line, sizeof line, ", nTimes=%i\n", static_cast<int>(step->repeat));
+            Notify_LogText(line, 1);
+        }
+    } else {
+        Notify_LogText("Specified macro not found\n", 1);
+    }
+    Notify_LogText("-----------------------------------------\n\n", 1);
+    return kOk;
+}
+
+uint32_t TAPOp_SetControlMacros(uint32_t connectId, uint32_t flags, uint32_t eventMacro, uint32_t preExecuteMacro,
+                                uint32_t executeMacro, uint32_t postExecuteMacro, uint32_t stopMacro,
+                                const ScanData40* eventMask, const ScanData40* eventXOR) {
+    if (!ConnectionOpen(connectId)) {
+        ReleaseHWSectionCompletely();
+        return kErrBadConnection;
+    }
+    MacroRunLocks locks(false);
+    if (!FindMacro(connectId, eventMacro) || !FindMacro(connectId, stopMacro) || !FindMacro(connectId, executeMacro) ||
+        ((flags & kRcRunPreExecute) && !FindMacro(connectId, preExecuteMacro)) ||
+        ((flags & kRcRunPostExecute) && !FindMacro(connectId, postExecuteMacro))) {
+        return ReturnErrorKeepingOthersHold(connectId, kErrMacroNotFound);
+    }
+
+    // The single-instruction test of the execute macro.
+    uint32_t oneIR = 0;
+    uint16_t ir = 0;
+    const MacroRecord* exec = FindMacro(connectId, executeMacro);
+    if (exec->StepCount() == 1) {
+        const MacroStep& s = *exec->steps[0];
+        bool single = s.operation == pp::tapop::kProcTarnAccessIR_1Clk || s.operation == pp::tapop::kProcAccessIR ||
+                      (s.operation == pp::tapop::kProcTarnAccessIR_nClks && (s.params[2] & 0xFF) == 1);
+        if (single) {
+            ir = static_cast<uint16_t>(s.params[0] & 0xFFFF);
+            if (s.params[1] & 0xFF) {
+                const TAPChainTable& chain = State().chain;
+                int32_t t = State().connections[connectId].tapIndex;
+                uint32_t irLen = (t >= 0 && static_cast<size_t>(t) < chain.irLength.size()) ? chain.irLength[t] : 16;
+                ir = static_cast<uint16_t>(ReverseBits(ir, irLen > 16 ? 16 : irLen));
+            }
+            oneIR = 1;
+        }
+    }
+
+    uint32_t mask[2] = {eventMask ? eventMask->low : 0, eventMask ? eventMask->high : 0u};
+    uint32_t xorv[2] = {eventXOR ? eventXOR->low : 0, eventXOR ? eventXOR->high : 0u};
+    WithDeviceOfConnection(static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
+        d.pollPending = 0;
+        d.flags = static_cast<uint8_t>(flags);
+        d.eventMacro = static_cast<uint8_t>(eventMacro);
+        d.stopMacro = static_cast<uint8_t>(stopMacro);
+        d.preExecuteMacro = static_cast<uint8_t>(preExecuteMacro);
+        d.executeMacro = static_cast<uint8_t>(executeMacro);
+        d.postExecuteMacro = static_cast<uint8_t>(postExecuteMacro);
+        d.eventMask[0] = mask[0];
+        d.eventMask[1] = mask[1] & 0xFF;
+        d.eventXOR[0] = xorv[0];
+        d.eventXOR[1] = xorv[1] & 0xFF;
+        d.executeIsOneIR = oneIR;
+        d.executeIR = ir;
+    });
+    return kOk;
+}
+
+// ---- Dispatcher forms ----
+
+uint32_t Op_SetControlMacros(const TAPOp_SetControlMacrosIn& in) {
+    ScanData40 mask{in.eventMask_low, in.eventMask_high}, xorv{in.eventXOR_low, in.eventXOR_high};
+    return TAPOp_SetControlMacros(in.connectId, in.flags, in.eventMacroNo, in.preExecMacroNo, in.executeMacroNo,
+                                  in.postExecMacroNo, in.stopMacroNo, &mask, &xorv);
+}
+
+uint32_t Op_DefineMacro(const TAPOp_DefineMacroIn& in) {
+    char descriptor[sizeof in.callDetails + 1];
+    std::memcpy(descriptor, in.callDetails, sizeof in.callDetails);
+    descriptor[sizeof in.callDetails - 1] = '\0';
+    descriptor[sizeof in.callDetails] = '\0';
+    uint32_t len = std::min<uint32_t>(in.ParamBlock.len, pp::tapop::kMaxDefinitionBlockBytes);
+    return TAPOp_DefineMacro(in.connectId, in.macroNo, descriptor, in.nTimes, in.ParamBlock.val, in.ParamBlock.val ? len : 0);
+}
+
+uint32_t Op_DisplayMacro(const TAPOp_DisplayMacroIn& in) { return TAPOp_DisplayMacro(in.connectId, in.macroNo); }
+
+uint32_t Op_DeleteMacro(const TAPOp_DeleteMacroIn& in) { return TAPOp_DeleteMacro(in.connectId, in.macroNo); }
+
+}  // namespace engine

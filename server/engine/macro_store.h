@@ -1,0 +1,99 @@
+// The macro store: numbered macros of TAP operations per connection, their definition one step at
+// a time, deletion, display and the registration of a connection's run-control macros.
+//
+// Locks: the store is read and changed only under MacroLock. The protocol operations here take it
+// themselves (so a macro that the synchronised-start thread is running is never changed under
+// it); the runner holds it for a whole run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "protocol/macro.h"
+#include "protocol/tapop_records.h"
+
+namespace engine {
+
+inline constexpr uint32_t kMaxMacros = 250;
+inline constexpr uint32_t kMaxMacroSteps = 1000;
+
+// Result codes of the macro operations.
+inline constexpr uint32_t kErrMacroNotFound = 20;
+inline constexpr uint32_t kErrTooManyMacros = 21;
+inline constexpr uint32_t kErrTooManySteps = 22;
+inline constexpr uint32_t kErrBadFixedParameter = 23;
+inline constexpr uint32_t kErrResultSpace = 24;
+inline constexpr uint32_t kErrPollFailed = 25;
+inline constexpr uint32_t kErrUnknownStep = 34;
+inline constexpr uint32_t kErrNotMacroStep = 35;
+inline constexpr uint32_t kErrIncompleteParameters = 36;
+
+struct MacroStep {
+    uint8_t operation = 0;           // procedure number
+    uint32_t fixedMask = 0;          // bit i: parameter i + 1 fixed at definition
+    uint8_t fixedCount = 0;
+    uint8_t repeat = 0;              // performances in a row
+    // One value per parameter, by parameter index, each within its width; the fixed ones are set
+    // at definition, the variable ones by every run.
+    uint32_t params[pp::tapop::kMaxMacroParams] = {};
+};
+
+struct MacroRecord {
+    uint16_t key = 0;  // connection id << 8 | macro number
+    std::vector<std::unique_ptr<MacroStep>> steps;
+    uint32_t StepCount() const { return static_cast<uint32_t>(steps.size()); }
+};
+
+inline constexpr uint16_t MacroKey(uint32_t connectId, uint32_t macroNo) {
+    return static_cast<uint16_t>(((connectId & 0xFF) << 8) | (macroNo & 0xFF));
+}
+
+// ---- Store access (callers hold MacroLock) ----
+// The first macro in store order with the key, or null.
+MacroRecord* FindMacro(uint32_t connectId, uint32_t macroNo);
+uint32_t MacroCount();
+// Keys in store order (diagnostics and tests).
+std::vector<uint16_t> MacroKeys();
+
+// Appends one step, creating the macro when needed. 0, 21 (store full), 22 (macro full).
+uint32_t AddMacroStep(uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat, uint32_t fixedMask,
+                      uint32_t fixedCount, const uint32_t params[pp::tapop::kMaxMacroParams]);
+// Copies `count` parameters selected by `mask` from block[*pos..blockLen) into params; *pos
+// advances past them. 0; 36 when values are needed and the block is missing or ends too early
+// (nothing is read past blockLen); 23 when the mask names a parameter the operation lacks.
+uint32_t DecodeMacroParameter(uint32_t connectId, uint32_t operation, uint32_t params[pp::tapop::kMaxMacroParams],
+                              const uint8_t* block, size_t blockLen, size_t* pos, uint32_t count, uint32_t mask);
+
+// ---- Protocol operations (procedures 18, 20, 22, 23, 24) ----
+// blockLen is the number of bytes of the fixed-parameter block (the request's counted array).
+uint32_t TAPOp_DefineMacro(uint32_t connectId, uint32_t macroNo, const char* descriptor, uint32_t nTimes,
+                           const uint8_t* block, uint32_t blockLen);
+uint32_t TAPOp_DeleteMacro(uint32_t connectId, uint32_t macroNo);
+uint32_t TAPOp_DeleteAllMacros(uint32_t connectId);
+uint32_t TAPOp_DisplayMacro(uint32_t connectId, uint32_t macroNo);
+uint32_t TAPOp_SetControlMacros(uint32_t connectId, uint32_t flags, uint32_t eventMacro, uint32_t preExecuteMacro,
+                                uint32_t executeMacro, uint32_t postExecuteMacro, uint32_t stopMacro,
+                                const ScanData40* eventMask, const ScanData40* eventXOR);
+
+// Error exit of operations whose failure has nothing to do with who holds the chain: when this
+// connection holds it, the full error exit (deselect and release); otherwise only the hardware
+// section this thread holds is released, and another connection keeps its hold.
+uint32_t ReturnErrorKeepingOthersHold(uint32_t connectId, uint32_t code);
+
+// Takes SyncStartLock and then MacroLock in the engine's lock order, also when the calling thread
+// already holds the hardware section (its levels are given up while the locks are taken and then
+// restored). Released in reverse order on destruction.
+class MacroRunLocks {
+public:
+    explicit MacroRunLocks(bool syncStartToo);
+    ~MacroRunLocks();
+    MacroRunLocks(const MacroRunLocks&) = delete;
+    MacroRunLocks& operator=(const MacroRunLocks&) = delete;
+
+private:
+    bool syncStart_;
+};
+
+}  // namespace engine

@@ -1,0 +1,302 @@
+#include "server/engine/scans.h"
+
+#include <algorithm>
+
+#include "server/engine/engine_state.h"
+#include "server/engine/errors.h"
+#include "server/engine/frame.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/ir_image.h"
+#include "server/engine/locks.h"
+#include "server/engine/operations.h"
+
+namespace engine {
+namespace {
+
+constexpr uint64_t kMask40 = (uint64_t{1} << 40) - 1;
+
+uint64_t Value40(const ScanData40* v, uint32_t len) {
+    if (!v) return kMask40;
+    uint64_t r = v->low;
+    if (len > 32) r |= static_cast<uint64_t>(v->high) << 32;
+    return r;
+}
+
+uint64_t LowBits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
+bool Disturbed(uint32_t connectId) {
+    return connectId < static_cast<uint32_t>(kMaxConnections) &&
+           (State().connections[connectId].privateFlags & kFlagDisturbed) != 0;
+}
+
+// Records and writes one parameter-set register; false on a unit error (already handled).
+bool WriteParam(uint32_t connectId, uint32_t reg, uint32_t bank, uint64_t value, uint32_t* failure) {
+    uint32_t rc = HW_WriteRegisterValue(reg, bank, kKindPlain, value);
+    if (rc) {
+        *failure = ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+        return false;
+    }
+    return true;
+}
+
+// Steps 1 to 3 shared by both DR accesses: disturbed flag, id check, switch, TAPs in
+// Run-Test/Idle, one TCK to Select-DR-Scan. Returns 0 with *t set, or the error (already exited).
+uint32_t BeginDRAccess(uint32_t connectId, uint32_t* t, bool argumentsOK, const char* owner) {
+    EngineState& s = State();
+    if (Disturbed(connectId)) return ReturnErrorAndDeselect(connectId, kErrChainState);
+    EnterLeaveHWSection(1, owner);
+    uint32_t rc = ConvertConnectIdToTAPPos(connectId, t);
+    if (rc) return rc;
+    rc = SwitchOrSelect(*t, connectId, 1);
+    if (rc) return rc;
+    if (!argumentsOK) return ReturnErrorAndDeselect(connectId, kErrBadParameter);
+    if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(connectId, kErrChainState);
+    rc = HW_ClockSequence(1, 1, 0);
+    if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+    s.chainState = kChainSelectDR;
+    return kOk;
+}
+
+}  // namespace
+
+uint32_t ReverseBits(uint32_t value, uint32_t n) {
+    if (n > 32) n = 32;
+    uint32_t r = 0;
+    for (uint32_t j = 0; j < n; ++j) {
+        if ((value >> j) & 1) r |= 1u << (n - 1 - j);
+    }
+    return r;
+}
+
+void InvalidateTDIRegisterCache() { State().tdiCache.valid = false; }
+
+uint32_t ShiftIROrDeselect(uint32_t connectId, uint32_t endInSelectDR, const uint32_t image[8]) {
+    uint32_t rc = ShiftIR(State().chain.totalIRBits, endInSelectDR, image);
+    if (rc) ReturnErrorAndDeselect(connectId, 0);
+    return rc;
+}
+
+uint32_t ShiftDROrDeselect(uint32_t connectId, uint32_t endInSelectDR, uint32_t valueLo, uint32_t valueHi, uint32_t n) {
+    uint64_t v = (static_cast<uint64_t>(valueHi) << 32) | valueLo;
+    uint32_t rc = ShiftDR(n, endInSelectDR, v);
+    if (rc) ReturnErrorAndDeselect(connectId, 0);
+    return rc;
+}
+
+uint32_t EnsurePPBScanChainParameters(uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
+                                      uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare) {
+    EngineState& s = State();
+    ScanParameterCache& cache = s.scanParams;
+    const int32_t L = static_cast<int32_t>((s.chain.numTAPs + len - 1) & 0xFF);
+    const int32_t off = static_cast<int32_t>(offset & 0xFF);
+    const int32_t end = endInSelectDR ? 1 : 0;
+    const int64_t mask = static_cast<int64_t>(((static_cast<uint64_t>(maskHi & 0xFF) << 32) | maskLo) & kMask40);
+    const int32_t noMask = mask == 0 ? 1 : 0;
+    auto maskOK = [&](const ScanParameterSet& p) { return (maskDontCare && noMask) || p.mask == mask; };
+    // The no-write bit must always match: a set left in "no write" by a read would swallow a write.
+    auto modeOK = [&](const ScanParameterSet& p) { return p.noMask == noMask; };
+    const int32_t modeValue = end | (noMask << 3);
+
+    const int32_t a = cache.active;
+    if (a == 0 || a == 1) {
+        ScanParameterSet& p = cache.set[a];
+        if (p.length == L && p.offset == off && maskOK(p)) {
+            if (p.mode == end && modeOK(p)) return kOk;
+            EnterLeaveHWSection(1, "EnsurePPBScanChainParameters");
+            uint32_t failure = 0;
+            if (!WriteParam(connectId, 4, 3, static_cast<uint64_t>(modeValue), &failure)) return failure;
+            p.mode = end;
+            p.noMask = noMask;
+            EnterLeaveHWSection(0, "EnsurePPBScanChainParameters");
+            return kOk;
+        }
+    }
+    const int32_t b = (a == 0) ? 1 : 0;
+    ScanParameterSet& p = cache.set[b];
+    EnterLeaveHWSection(1, "EnsurePPBScanChainParameters");
+    uint32_t rc = HW_Command(static_cast<uint8_t>(0x10 | b));
+    if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+    cache.active = b;
+    uint32_t failure = 0;
+    if (p.length != L) {
+        if (!WriteParam(connectId, 2, 3, static_cast<uint64_t>(L), &failure)) return failure;
+        p.length = L;
+    }
+    if (p.offset != off) {
+        if (!WriteParam(connectId, 3, 3, static_cast<uint64_t>(off), &failure)) return failure;
+        p.offset = off;
+    }
+    if (p.mode != end || !modeOK(p)) {
+        if (!WriteParam(connectId, 4, 3, static_cast<uint64_t>(modeValue), &failure)) return failure;
+        p.mode = end;
+        p.noMask = noMask;
+    }
+    if (!maskOK(p)) {
+        if (!WriteParam(connectId, 7, 2, static_cast<uint64_t>(mask), &failure)) return failure;
+        p.mask = mask;
+    }
+    EnterLeaveHWSection(0, "EnsurePPBScanChainParameters");
+    return kOk;
+}
+
+void TrackScanChainSelect(uint32_t connectId, uint32_t tapIndex, uint32_t tdiLow, uint32_t TDIrev) {
+    EngineState& s = State();
+    if (connectId >= static_cast<uint32_t>(kMaxConnections) || tapIndex >= s.chain.scanN.size()) return;
+    Connection& conn = s.connections[connectId];
+    if (conn.lastIR != s.chain.scanN[tapIndex]) return;
+    const uint32_t n = std::min<uint32_t>(s.chain.scsrLength[tapIndex], 32);
+    uint32_t chain = static_cast<uint32_t>(tdiLow & LowBits(n));
+    if (TDIrev) chain = ReverseBits(chain, n);
+    conn.currentScanChain = chain;
+}
+
+uint32_t TAPOp_AccessIR(uint32_t connectId, uint32_t TDI, uint8_t /*TDIrev*/, uint8_t deselect) {
+    EngineState& s = State();
+    if (Disturbed(connectId)) return ReturnErrorAndDeselect(connectId, kErrChainState);
+    EnterLeaveHWSection(1, "TAPOp_AccessIR");
+    uint32_t t = 0;
+    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    if (rc) return rc;
+    rc = SwitchOrSelect(t, connectId, 0);
+    if (rc) return rc;
+    if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(connectId, kErrChainState);
+    s.tdiCache.valid = false;
+    rc = HW_ClockSequence(1, 1, 0);
+    if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+    s.chainState = kChainSelectDR;
+    uint32_t image[8] = {};
+    BuildChainIRImage(image, 1, t, TDI & 0xFFFF);
+    rc = ShiftIROrDeselect(connectId, 0, image);
+    if (rc) return kErrInterfaceBase + rc;
+    s.chainState = kChainRunTestIdle;
+    s.connections[connectId].lastIR = TDI & 0xFFFF;
+    DeselectEpilogue(connectId, deselect);
+    return kOk;
+}
+
+uint32_t TAPOp_AccessDR_RW(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
+                           uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint8_t deselect) {
+    EngineState& s = State();
+    uint32_t t = 0;
+    const bool argsOK = TDI && TDO && len != 0 && len > RDoffset && len > WRoffset;
+    uint32_t rc = BeginDRAccess(connectId, &t, argsOK, "TAPOp_AccessDR_RW");
+    if (rc) return rc;
+
+    uint64_t v = Value40(TDI, len);
+    if (TDIrev) v = (v << (40 - std::min<uint32_t>(len - WRoffset, 40))) & kMask40;
+    const uint64_t m = Value40(WRmask, len);
+    const uint32_t bankIn = TDIrev ? 1 : 0;
+    const uint32_t bankOut = TDOrev ? 1 : 0;
+    if (m != 0 && (!s.tdiCache.valid || s.tdiCache.value != v || s.tdiCache.writeOffset != WRoffset)) {
+        rc = HW_WriteRegisterValue(7, bankIn, kKindPlain, v);
+        if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+        s.tdiCache = {true, v, WRoffset};
+    }
+    const uint32_t readSpan = static_cast<uint32_t>(len - RDoffset);
+    const uint8_t shift = (TDOrev && readSpan < 40) ? static_cast<uint8_t>(40 - readSpan) : 0;
+    uint64_t out = 0;
+    if (RDoffset == WRoffset) {
+        rc = EnsurePPBScanChainParameters(connectId, len, 0, t + RDoffset, static_cast<uint32_t>(m),
+                                          static_cast<uint32_t>(m >> 32), 1);
+        if (rc) return rc;
+        rc = HW_ReadRegister(7, bankOut, kKindScan, &out, shift);
+        if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+    } else {
+        rc = EnsurePPBScanChainParameters(connectId, len, 1, t + RDoffset, 0, 0, 1);
+        if (rc) return rc;
+        rc = HW_ReadRegister(7, bankOut, kKindScan, &out, shift);
+        if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+        rc = EnsurePPBScanChainParameters(connectId, len, 0, t + WRoffset, static_cast<uint32_t>(m),
+                                          static_cast<uint32_t>(m >> 32), 0);
+        if (rc) return rc;
+        rc = HW_WriteRegisterValue(0, bankIn, kKindScan, v & 0xFF);
+        if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+    }
+    TDO->low = static_cast<uint32_t>(out);
+    TDO->high = static_cast<uint8_t>(out >> 32);
+    s.chainState = kChainRunTestIdle;
+    TrackScanChainSelect(connectId, t, TDI->low, TDIrev);
+    DeselectEpilogue(connectId, deselect);
+    return kOk;
+}
+
+uint32_t TAPOp_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
+                          const ScanData40* WRmask, uint8_t deselect) {
+    EngineState& s = State();
+    uint32_t t = 0;
+    const bool argsOK = TDI && len != 0 && len > WRoffset;
+    uint32_t rc = BeginDRAccess(connectId, &t, argsOK, "TAPOp_AccessDR_W");
+    if (rc) return rc;
+    const uint32_t numTAPs = s.chain.numTAPs;
+    const uint32_t bank = TDIrev ? 1 : 0;
+
+    if (!TDIrev && len + numTAPs <= 17) {
+        // The whole path fits one short shift; the write window and mask play no part here.
+        const uint16_t value = static_cast<uint16_t>((TDI->low & 0xFFFF) << t);
+        rc = HW_ShiftDRShort(len + numTAPs - 1, 0, value);
+        if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+        s.tdiCache.valid = false;
+    } else {
+        const uint64_t m = Value40(WRmask, len);
+        rc = EnsurePPBScanChainParameters(connectId, len, 0, t + WRoffset, static_cast<uint32_t>(m),
+                                          static_cast<uint32_t>(m >> 32), 0);
+        if (rc) return rc;
+        uint64_t v = Value40(TDI, len);
+        uint64_t L = LowBits(std::min<uint32_t>(len, 40));
+        if (TDIrev) {
+            const uint32_t sh = 40 - std::min<uint32_t>(len - WRoffset, 40);
+            v = (v << sh) & kMask40;
+            L = (L << sh) & kMask40;
+        }
+        bool loaded = false;
+        if (s.tdiCache.valid && s.tdiCache.writeOffset == WRoffset) {
+            // Reload only the one byte register that holds every changed bit.
+            const uint64_t changed = (v ^ s.tdiCache.value) & L;
+            const int bytes = static_cast<int>(std::min<uint32_t>((len + 7u) / 8u, 5u));
+            for (int n = 0; n < bytes && !loaded; ++n) {
+                const int k = TDIrev ? 4 - n : n;
+                const uint64_t byteMask = uint64_t{0xFF} << (8 * k);
+                if ((changed & ~byteMask) == 0) {
+                    rc = HW_WriteRegisterValue(static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF);
+                    if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+                    loaded = true;
+                }
+            }
+        }
+        if (!loaded) {
+            rc = HW_WriteRegisterValue(7, bank, kKindScan, v);
+            if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+        }
+        s.tdiCache = {true, v, WRoffset};
+    }
+    s.chainState = kChainRunTestIdle;
+    TrackScanChainSelect(connectId, t, TDI->low, TDIrev);
+    DeselectEpilogue(connectId, deselect);
+    return kOk;
+}
+
+// ---- Record forms ----
+
+uint32_t Op_AccessIR(const TAPOp_AccessIRIn& in) { return TAPOp_AccessIR(in.connectId, in.TDI, in.TDIrev, in.deselect); }
+
+uint32_t Op_AccessDR_RW(const TAPOp_AccessDR_RWIn& in, TAPOp_AccessDR_RWOut* out) {
+    const ScanData40 tdi{in.TDI_low, in.TDI_high};
+    const ScanData40 mask{in.WRmask_low, in.WRmask_high};
+    ScanData40 tdo{0, 0};
+    uint32_t rc = TAPOp_AccessDR_RW(in.connectId, &tdi, in.TDIrev, &tdo, in.TDOrev, in.len, in.WRoffset, &mask,
+                                    in.RDoffset, in.deselect);
+    if (out) {
+        out->TDO_low = tdo.low;
+        out->TDO_high = tdo.high;
+        out->err = static_cast<TAPOp_Error>(rc);
+    }
+    return rc;
+}
+
+uint32_t Op_AccessDR_W(const TAPOp_AccessDR_WIn& in) {
+    const ScanData40 tdi{in.TDI_low, in.TDI_high};
+    const ScanData40 mask{in.WRmask_low, in.WRmask_high};
+    return TAPOp_AccessDR_W(in.connectId, &tdi, in.TDIrev, in.len, in.WRoffset, &mask, in.deselect);
+}
+
+}  // namespace engine

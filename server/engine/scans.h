@@ -1,0 +1,57 @@
+// The generic scans that hide the rest of the chain from an agent (AccessIR, AccessDR_RW,
+// AccessDR_W) and the pieces they share with the sequence player and the Tarn-TAP scans: the
+// unit's two scan-parameter sets, the TDI register cache, bit reversal and the whole-chain shifts
+// that deselect on a unit error.
+//
+// Every operation follows the operation frame (frame.h): the disturbed flag, the id check, the
+// switch, the body, the deselect epilogue; every failure has deselected and released the hardware
+// section completely. Results: 0, 7 bad connection, 8 disturbed or the TAPs not in Run-Test/Idle,
+// 9 a missing value or an inconsistent length or offset, 2 busy (from the switch), 64 + n unit
+// errors.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/tapop_records.h"
+
+namespace engine {
+
+// Bit j of value becomes bit n - 1 - j, for j < n (n up to 32); higher bits are dropped.
+uint32_t ReverseBits(uint32_t value, uint32_t n);
+
+// Whole-chain IR scan of the image from Select-DR-Scan. On a unit error n the connection is
+// deselected and the hardware section released completely, and n is returned (callers answer
+// 64 + n).
+uint32_t ShiftIROrDeselect(uint32_t connectId, uint32_t endInSelectDR, const uint32_t image[8]);
+// DR scan of n bits (up to 64) from Select-DR-Scan, with the same error handling.
+uint32_t ShiftDROrDeselect(uint32_t connectId, uint32_t endInSelectDR, uint32_t valueLo, uint32_t valueHi, uint32_t n);
+
+// Makes the unit's active scan-parameter set fit an access of len bits of the connection's TAP:
+// path length numTAPs + len - 1, window offset, end flag, write mask (40 bits; 0 means "no
+// write", which sets mode bit 3). maskDontCare: a read that writes nothing accepts any stored
+// mask. Sends nothing when the active set fits; switches to the other set when that one fits;
+// otherwise rewrites only the registers that differ. The mode register is rewritten whenever the
+// stored no-write bit differs from the access's, so a masked write after a read-only scan always
+// writes. Result 0, or 64 + n after the error exit.
+uint32_t EnsurePPBScanChainParameters(uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
+                                      uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare);
+
+// The TDI register cache: the value last loaded into the unit's 40-bit data register and the
+// write offset it was loaded for. Every path that changes the chain or the unit's registers
+// outside the DR-access paths invalidates it.
+void InvalidateTDIRegisterCache();
+
+// When the connection's last IR is its TAP's scan_n instruction, a DR write selected a scan
+// chain: remember it (low SCSR-length bits, bit-reversed over that length when TDIrev).
+void TrackScanChainSelect(uint32_t connectId, uint32_t tapIndex, uint32_t tdiLow, uint32_t TDIrev);
+
+// ---- Protocol operations (procedures 15, 14, 12) ----
+// TDI: the low 16 bits are the instruction; TDIrev is not used.
+uint32_t TAPOp_AccessIR(uint32_t connectId, uint32_t TDI, uint8_t TDIrev, uint8_t deselect);
+// A null WRmask means all ones.
+uint32_t TAPOp_AccessDR_RW(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
+                           uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint8_t deselect);
+uint32_t TAPOp_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
+                          const ScanData40* WRmask, uint8_t deselect);
+
+}  // namespace engine

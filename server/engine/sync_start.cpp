@@ -1,0 +1,473 @@
+#include "server/engine/sync_start.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/errors.h"
+#include "server/engine/flags.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/ir_image.h"
+#include "server/engine/locks.h"
+#include "server/engine/macro_runner.h"
+#include "server/engine/notify.h"
+#include "server/engine/scans.h"
+
+namespace engine {
+namespace {
+
+constexpr uint32_t kIdlePassWaitMs = 10;
+constexpr uint32_t kStopWaitMs = 1000;
+constexpr uint32_t kEventResultCapacity = 10;
+constexpr uint8_t kMarkStop = 0x01;
+constexpr uint8_t kMarkVisited = 0x02;
+
+struct DeviceTable {
+    std::mutex m;  // leaf lock
+    std::vector<RunControlDevice> devices;
+    uint64_t generation = 0;
+};
+
+DeviceTable& Table() {
+    static DeviceTable table;
+    return table;
+}
+
+struct PollThread {
+    std::mutex m;
+    std::unique_ptr<pp::Event> wake;
+    std::unique_ptr<pp::Thread> thread;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> interval{kPollIntervalInfinite};
+    std::atomic<bool> mergePending{false};
+};
+
+PollThread& Poll() {
+    static PollThread p;
+    return p;
+}
+
+std::atomic<uint32_t> g_pollRate{50};
+
+bool ValidConnection(int32_t id) { return id >= 0 && id < kMaxConnections && State().connections[id].InUse(); }
+
+// Private flags as the synchronised start sees them; callers hold SyncStartLock.
+uint32_t FlagsOf(int32_t id) {
+    uint32_t f = 0;
+    if (ValidConnection(id)) GetPrivateFlagsRaw(static_cast<uint32_t>(id), &f);
+    return f;
+}
+
+// A server-side change of the flags; the agent-owned bits keep their stored value.
+void StoreFlags(int32_t id, uint32_t flags) {
+    if (ValidConnection(id)) SetPrivateFlagsRaw(static_cast<uint32_t>(id), flags);
+}
+
+int32_t LastDeviceOf(const std::vector<RunControlDevice>& t, int32_t connectId) {
+    for (size_t i = t.size(); i-- > 0;) {
+        if (t[i].connectionId == connectId) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+// Runs a control macro once with deselect; a busy chain is retried. Between tries SyncStartLock is
+// given up, so the connection holding the chain can finish (its private-flag writes need that
+// lock) and release it.
+uint32_t RunControlMacro(int32_t connectId, uint8_t macroNo, uint8_t* result, uint32_t* size) {
+    uint32_t capacity = *size;
+    for (;;) {
+        uint32_t line = 0, loop = 0;
+        *size = capacity;
+        uint32_t rc = TAPOp_RunMacro(static_cast<uint32_t>(connectId), macroNo, nullptr, 0, &line, &loop, result, size,
+                                     1, 1);
+        if (rc != kErrBusy || Poll().stop.load()) return rc;
+        int levels = SyncStartLock().ReleaseCompletely();
+        pp::SleepMs(1);
+        SyncStartLock().Reacquire(levels);
+    }
+}
+
+uint32_t RunControlMacroNoResult(int32_t connectId, uint8_t macroNo) {
+    uint8_t result[kEventResultCapacity] = {};
+    uint32_t size = sizeof result;
+    return RunControlMacro(connectId, macroNo, result, &size);
+}
+
+struct Member {
+    size_t index;
+    int32_t connectionId;
+    uint8_t flags;
+    uint8_t preExecuteMacro, executeMacro, postExecuteMacro;
+    uint32_t executeIsOneIR;
+    uint16_t executeIR;
+};
+
+// The merged start: one IR scan of the whole chain starts every ready single-IR member at the same
+// Update-IR. Returns the members that were started by it.
+std::vector<int32_t> MergedStart(const std::vector<Member>& starting) {
+    EngineState& s = State();
+    std::vector<std::pair<uint32_t, const Member*>> byTap;
+    for (const Member& m : starting) {
+        if (!m.executeIsOneIR) continue;
+        int32_t t = s.connections[m.connectionId].tapIndex;
+        if (t >= 0) byTap.emplace_back(static_cast<uint32_t>(t), &m);
+    }
+    std::vector<int32_t> started;
+    if (byTap.empty()) return started;
+    std::sort(byTap.begin(), byTap.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    uint32_t chainState = s.chainState.load();
+    if (chainState != kChainRunTestIdle && chainState != kChainSelectDR) {
+        Notify_LogText("Synchronised start: TAP state unknown, cores with a single-instruction start not started\n", 1);
+        return started;
+    }
+    EnterLeaveHWSection(1, "Sync_Start_Merge");
+    uint32_t rc = 0;
+    if (s.chainState.load() == kChainRunTestIdle) rc = HW_ClockSequence(1, 1, 0);
+    uint32_t image[8];
+    std::fill(image, image + 8, 0xFFFFFFFFu);
+    GetCurrentIRImage(image);
+    for (const auto& [tap, m] : byTap) BuildChainIRImage(image, 0, tap, m->executeIR);
+    InvalidateTDIRegisterCache();
+    if (rc == 0) {
+        uint32_t n = ShiftIROrDeselect(static_cast<uint32_t>(byTap.front().second->connectionId), 0, image);
+        if (n != 0) {
+            rc = n;  // the section was released completely
+        } else {
+            rc = HW_ClockSequence(1, 1, 0);
+            if (rc == 0) rc = HW_Flush();
+            s.chainState = rc == 0 ? kChainSelectDR : kChainUnknown;
+            EnterLeaveHWSection(0, "Sync_Start_Merge");
+        }
+    } else {
+        s.chainState = kChainUnknown;
+        ReleaseHWSectionCompletely();
+    }
+    ClearSelectedConnection();
+    if (rc != 0) {
+        char line[160];
+        std::snprintf(line, sizeof line, "Synchronised start: IR scan failed with interface error %u, cores not started\n",
+                      rc);
+        Notify_LogText(line, 1);
+        return started;
+    }
+    for (const auto& [tap, m] : byTap) started.push_back(m->connectionId);
+    return started;
+}
+
+}  // namespace
+
+// ---- Device table ----
+
+void SetRunControlDevices(std::vector<RunControlDevice> devices) {
+    if (devices.size() > kMaxRunControlDevices) devices.resize(kMaxRunControlDevices);
+    DeviceTable& t = Table();
+    std::lock_guard<std::mutex> l(t.m);
+    t.devices = std::move(devices);
+    ++t.generation;
+}
+
+void WithRunControlDevices(const std::function<void(std::vector<RunControlDevice>&)>& fn) {
+    DeviceTable& t = Table();
+    std::lock_guard<std::mutex> l(t.m);
+    fn(t.devices);
+}
+
+bool WithDeviceOfConnection(int32_t connectId, const std::function<void(RunControlDevice&)>& fn) {
+    DeviceTable& t = Table();
+    std::lock_guard<std::mutex> l(t.m);
+    int32_t i = LastDeviceOf(t.devices, connectId);
+    if (i < 0) return false;
+    fn(t.devices[static_cast<size_t>(i)]);
+    return true;
+}
+
+void ClearRunControlDeviceOfConnection(int32_t connectId) {
+    WithDeviceOfConnection(connectId, [](RunControlDevice& d) {
+        d.pollPending = 0;
+        d.flags = 0;
+        d.eventMacro = 0;
+        d.stopMacro = 0;
+    });
+}
+
+void SetRunControlPollRate(uint32_t rate) { g_pollRate = std::min<uint32_t>(rate, 100); }
+uint32_t RunControlPollRate() { return g_pollRate.load(); }
+
+uint32_t SyncStart_PollIntervalFor(int32_t connectId) {
+    bool has = WithDeviceOfConnection(connectId, [](RunControlDevice&) {});
+    if (!has) return kPollIntervalInfinite;
+    return std::max<uint32_t>((100 - RunControlPollRate()) / 2, 1);
+}
+
+// ---- Poll thread ----
+
+void SyncStart_SetPollInterval(uint32_t ms) {
+    PollThread& p = Poll();
+    p.interval = ms == kPollIntervalInfinite ? kPollIntervalInfinite : std::max<uint32_t>(ms, 1);
+    std::lock_guard<std::mutex> l(p.m);
+    if (p.wake) p.wake->Set();
+}
+
+uint32_t SyncStart_PollInterval() { return Poll().interval.load(); }
+
+void SyncStart_MarkDependants(std::vector<RunControlDevice>& table, uint32_t device) {
+    if (device >= table.size()) return;
+    RunControlDevice& d = table[device];
+    d.marks |= kMarkVisited;
+    if (d.stopMode == 0) return;
+    for (uint32_t e : d.dependants) {
+        if (e >= table.size()) continue;
+        RunControlDevice& dep = table[e];
+        uint32_t g = FlagsOf(dep.connectionId);
+        if (!ValidConnection(dep.connectionId) || !(g & (kPfExecuting | kPfStartedBySync)) || (g & kPfStoppedByServer) ||
+            (dep.marks & kMarkVisited)) {
+            continue;
+        }
+        dep.marks |= kMarkStop;
+        if (d.stopMode == 2) SyncStart_MarkDependants(table, e);
+    }
+}
+
+uint32_t SyncStart_CheckEvent(uint32_t device, uint32_t flags) {
+    int32_t conn = -1;
+    uint8_t eventMacro = 0;
+    uint32_t mask[2] = {}, xorv[2] = {};
+    WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+        if (device >= t.size()) return;
+        conn = t[device].connectionId;
+        eventMacro = t[device].eventMacro;
+        std::copy_n(t[device].eventMask, 2, mask);
+        std::copy_n(t[device].eventXOR, 2, xorv);
+    });
+    if (!ValidConnection(conn)) return 0;
+    uint8_t result[kEventResultCapacity] = {};
+    uint32_t size = kEventResultCapacity;
+    uint32_t rc = RunControlMacro(conn, eventMacro, result, &size);
+    if (rc != kOk || size != 5) return 0;
+    uint32_t low = static_cast<uint32_t>(result[0]) | static_cast<uint32_t>(result[1]) << 8 |
+                   static_cast<uint32_t>(result[2]) << 16 | static_cast<uint32_t>(result[3]) << 24;
+    uint32_t high = result[4];
+    if ((low & mask[0]) != xorv[0] || (high & mask[1]) != xorv[1]) return 0;
+
+    StoreFlags(conn, (flags | kPfStopped) & ~kPfStoppedByServer);
+    struct Stop {
+        size_t index;
+        int32_t conn;
+        uint8_t stopMacro;
+    };
+    std::vector<Stop> toStop;
+    WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+        if (device >= t.size()) return;
+        t[device].pollPending = 0;
+        for (RunControlDevice& d : t) d.marks = 0;
+        SyncStart_MarkDependants(t, device);
+        for (size_t i = 0; i < t.size(); ++i) {
+            if (t[i].marks & kMarkStop) toStop.push_back({i, t[i].connectionId, t[i].stopMacro});
+        }
+    });
+    for (const Stop& e : toStop) {
+        uint32_t g = FlagsOf(e.conn);
+        if (!(g & kPfExecuting)) {
+            StoreFlags(e.conn, g | kPfStopPending);  // stopped once it executes
+            continue;
+        }
+        RunControlMacroNoResult(e.conn, e.stopMacro);
+        StoreFlags(e.conn, FlagsOf(e.conn) | kPfStopped | kPfStoppedByServer);
+        WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+            if (e.index < t.size() && t[e.index].connectionId == e.conn) t[e.index].pollPending = 0;
+        });
+    }
+    return 1;
+}
+
+bool SyncStart_PollPass() {
+    PollThread& p = Poll();
+    if (p.mergePending.load()) {
+        // A merge that had to wait for the chain: run it as a protocol request would.
+        pp::CriticalSectionLock protocol(ProtocolLock());
+        Sync_Start_Merge();
+    }
+    pp::CriticalSectionLock sync(SyncStartLock());
+    bool handled = false;
+    size_t count = 0;
+    uint64_t generation = 0;
+    {
+        DeviceTable& t = Table();
+        std::lock_guard<std::mutex> l(t.m);
+        count = t.devices.size();
+        generation = t.generation;
+    }
+    for (size_t d = 0; d < count && !p.stop.load(); ++d) {
+        int32_t conn = -1;
+        uint32_t pollPending = 0, stopMode = 0;
+        uint8_t flagsByte = 0, stopMacro = 0;
+        bool sameTable = false;
+        {
+            DeviceTable& t = Table();
+            std::lock_guard<std::mutex> l(t.m);
+            sameTable = t.generation == generation && d < t.devices.size();
+            if (sameTable) {
+                const RunControlDevice& dev = t.devices[d];
+                conn = dev.connectionId;
+                pollPending = dev.pollPending;
+                stopMode = dev.stopMode;
+                flagsByte = dev.flags;
+                stopMacro = dev.stopMacro;
+            }
+        }
+        if (!sameTable) break;  // the window rebuilt the table: start over on the next pass
+        if (!ValidConnection(conn)) continue;
+        uint32_t f = FlagsOf(conn);
+        if ((f & kPfStopPending) && (f & kPfExecuting)) {
+            if (SyncStart_CheckEvent(static_cast<uint32_t>(d), f) == 0) {
+                RunControlMacroNoResult(conn, stopMacro);
+                StoreFlags(conn, (f & ~kPfStopPending) | kPfStopped | kPfStoppedByServer);
+            } else {
+                StoreFlags(conn, (f & ~kPfStopPending) | kPfStopped);
+            }
+            WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+                if (d < t.size() && t[d].connectionId == conn) t[d].pollPending = 0;
+            });
+            handled = true;
+        } else if (pollPending && (flagsByte & kRcEventPolling) && stopMode != 0) {
+            SyncStart_CheckEvent(static_cast<uint32_t>(d), f);
+            handled = true;
+        }
+    }
+    return handled;
+}
+
+void Sync_Start_Merge() {
+    PollThread& p = Poll();
+    pp::CriticalSectionLock sync(SyncStartLock());
+    std::vector<Member> members;
+    WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+        for (size_t i = 0; i < t.size(); ++i) {
+            const RunControlDevice& d = t[i];
+            if ((d.flags & kRcSyncGroupMember) && d.syncStart != 0) {
+                members.push_back({i, d.connectionId, d.flags, d.preExecuteMacro, d.executeMacro, d.postExecuteMacro,
+                                   d.executeIsOneIR, d.executeIR});
+            }
+        }
+    });
+    // The last agent to become ready starts the group.
+    for (const Member& m : members) {
+        if (!ValidConnection(m.connectionId) || !(FlagsOf(m.connectionId) & (kPfReady | kPfExecuting))) {
+            p.mergePending = false;
+            return;
+        }
+    }
+    if (members.empty()) {
+        p.mergePending = false;
+        return;
+    }
+    // The group is never started by taking the chain from a connection that holds it: the poll
+    // thread runs the merge once the chain is free.
+    if (IsChainSelected()) {
+        p.mergePending = true;
+        std::lock_guard<std::mutex> l(p.m);
+        if (p.wake) p.wake->Set();
+        return;
+    }
+    p.mergePending = false;
+
+    auto starting = [](const Member& m) {
+        uint32_t f = FlagsOf(m.connectionId);
+        return (f & kPfReady) && !(f & kPfExecuting);
+    };
+    std::vector<Member> start;
+    for (const Member& m : members) {
+        if (starting(m)) start.push_back(m);
+    }
+    for (const Member& m : start) {
+        if (m.flags & kRcRunPreExecute) RunControlMacroNoResult(m.connectionId, m.preExecuteMacro);
+    }
+    std::vector<int32_t> startedByScan = MergedStart(start);
+    for (const Member& m : start) {
+        if (!m.executeIsOneIR) RunControlMacroNoResult(m.connectionId, m.executeMacro);
+    }
+    for (const Member& m : start) {
+        if (m.flags & kRcRunPostExecute) RunControlMacroNoResult(m.connectionId, m.postExecuteMacro);
+    }
+    for (const Member& m : members) {
+        uint32_t f = FlagsOf(m.connectionId);
+        if (!(f & kPfReady)) continue;
+        bool notStarted = m.executeIsOneIR && !(f & kPfExecuting) &&
+                          std::find(startedByScan.begin(), startedByScan.end(), m.connectionId) == startedByScan.end();
+        if (notStarted) continue;  // its instruction never reached the core: it stays ready
+        StoreFlags(m.connectionId, (f & ~(kPfStopped | kPfStoppedByServer)) | kPfStartedBySync | kPfSyncStarted);
+    }
+}
+
+uint32_t SyncStart_Initialise() {
+    PollThread& p = Poll();
+    std::lock_guard<std::mutex> l(p.m);
+    if (p.thread && p.thread->Running()) return kOk;
+    p.stop = false;
+    p.interval = kPollIntervalInfinite;
+    p.mergePending = false;
+    p.wake = std::make_unique<pp::Event>(false, false);
+    p.thread = std::make_unique<pp::Thread>();
+    pp::Event* wake = p.wake.get();
+    bool ok = p.thread->Start(
+        [wake] {
+            PollThread& pt = Poll();
+            bool handled = false;
+            for (;;) {
+                uint32_t interval = pt.interval.load();
+                uint32_t wait = handled ? (interval == kPollIntervalInfinite ? pp::kInfinite : interval) : kIdlePassWaitMs;
+                wake->Wait(wait);
+                if (pt.stop.load()) break;
+                handled = SyncStart_PollPass();
+            }
+        },
+        "SyncStartPoll");
+    if (!ok) {
+        p.thread.reset();
+        p.wake.reset();
+        return kSyncStartInitFailed;
+    }
+    return kOk;
+}
+
+void SyncStart_Finalise() {
+    PollThread& p = Poll();
+    std::unique_ptr<pp::Thread> thread;
+    std::unique_ptr<pp::Event> wake;
+    {
+        std::lock_guard<std::mutex> l(p.m);
+        if (!p.thread) return;
+        p.stop = true;
+        if (p.wake) p.wake->Set();
+        thread = std::move(p.thread);
+    }
+    bool ended = thread->Join(kStopWaitMs);
+    std::lock_guard<std::mutex> l(p.m);
+    // A thread that did not end in time keeps its event and sees the stop flag when it wakes; it
+    // is detached with the thread object.
+    if (ended) {
+        p.wake.reset();
+        p.stop = false;
+    }
+}
+
+bool SyncStart_Running() {
+    PollThread& p = Poll();
+    std::lock_guard<std::mutex> l(p.m);
+    return p.thread && p.thread->Running();
+}
+
+void SyncStart_RegisterEngineHooks(EngineThreadHooks hooks) {
+    hooks.syncStartInitialise = [] { return SyncStart_Initialise(); };
+    hooks.syncStartFinalise = [] { SyncStart_Finalise(); };
+    SetEngineThreadHooks(std::move(hooks));
+}
+
+}  // namespace engine

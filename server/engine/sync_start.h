@@ -1,0 +1,111 @@
+// Synchronised start and stop of several cores: the run-control device table that the window
+// builds, the merged start of a group of ready cores, and the poll thread that watches running
+// cores and stops their dependants.
+//
+// Locks: the device table has its own leaf lock. Nothing else is ever taken while it is held, so
+// every engine thread (the poll thread inside SyncStartLock, the protocol threads inside the
+// hardware section) and the window thread may read or change the records at any time; the engine
+// copies what it needs and lets go before it runs a macro or touches the chain.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/engine/engine.h"
+
+namespace engine {
+
+inline constexpr size_t kMaxRunControlDevices = 256;
+inline constexpr uint32_t kPollIntervalInfinite = 0x10000;
+inline constexpr uint32_t kSyncStartInitFailed = 4;
+
+// Flags byte of a device.
+inline constexpr uint8_t kRcEventPolling = 0x01;
+inline constexpr uint8_t kRcSyncGroupMember = 0x02;
+inline constexpr uint8_t kRcRunPreExecute = 0x04;
+inline constexpr uint8_t kRcRunPostExecute = 0x08;
+
+// Private flag bits the synchronised start reads and writes.
+inline constexpr uint32_t kPfExecuting = 0x1;
+inline constexpr uint32_t kPfStopped = 0x2;
+inline constexpr uint32_t kPfStoppedByServer = 0x4;
+inline constexpr uint32_t kPfReady = 0x10;
+inline constexpr uint32_t kPfSyncStarted = 0x20;
+inline constexpr uint32_t kPfStopPending = 0x200;
+inline constexpr uint32_t kPfStartedBySync = 0x400;
+
+// One driver of one configured TAP. The window fills the configuration part; the engine writes
+// view state, poll pending, the flags byte, the macro numbers, the event mask and XOR, the
+// execute-IR fields and the marks.
+struct RunControlDevice {
+    int32_t tapNumber = 0;              // the engine's TAP index (0 nearest TDO)
+    std::string driverName;
+    std::vector<uint32_t> dependants;   // positions in the device table
+    uint32_t stopMode = 0;              // 0 none, 1 direct dependants, 2 cascade
+    uint32_t syncStart = 0;             // non-zero: takes part in synchronised starts
+    int32_t connectionId = -1;          // -1: no debugger connected
+    void* deviceList = nullptr;         // the window's list object
+    uint32_t viewState = 0;             // 2 executing, 1 user bits driven by the debugger, 0 otherwise
+    uint8_t eventMacro = 0;
+    uint8_t stopMacro = 0;
+    uint8_t preExecuteMacro = 0;
+    uint8_t executeMacro = 0;
+    uint8_t postExecuteMacro = 0;
+    uint8_t flags = 0;
+    uint32_t eventMask[2] = {};         // bits 31-0, bits 39-32
+    uint32_t eventXOR[2] = {};
+    uint32_t pollPending = 0;
+    uint32_t executeIsOneIR = 0;
+    uint16_t executeIR = 0;
+    uint8_t marks = 0;                  // bit 0 to be stopped, bit 1 visited
+};
+
+// ---- The device table (window side builds it, engine reads and updates it) ----
+
+// Replaces the whole table (at most 256 devices; more are dropped). Window thread.
+void SetRunControlDevices(std::vector<RunControlDevice> devices);
+// Runs fn on the table under its lock. fn must take no other lock and must not call back here.
+void WithRunControlDevices(const std::function<void(std::vector<RunControlDevice>&)>& fn);
+// Runs fn on the device of the connection (the last device whose connection id matches) under the
+// table lock; false when the connection has no device.
+bool WithDeviceOfConnection(int32_t connectId, const std::function<void(RunControlDevice&)>& fn);
+// Opening or closing a connection: the device's poll pending, flags, event and stop macros := 0.
+void ClearRunControlDeviceOfConnection(int32_t connectId);
+
+// The window's run-control poll rate, 0..100 (50 at start-up).
+void SetRunControlPollRate(uint32_t rate);
+uint32_t RunControlPollRate();
+// The poll interval a private-flag write sets: (100 - rate) / 2 ms when the connection has a
+// device, else kPollIntervalInfinite. Never 0: a rate of 100 polls every millisecond.
+uint32_t SyncStart_PollIntervalFor(int32_t connectId);
+
+// ---- Synchronised start and the poll thread ----
+
+// Start-up and shutdown of the poll thread (0, or 4 when it cannot be started).
+uint32_t SyncStart_Initialise();
+void SyncStart_Finalise();
+// Puts SyncStart_Initialise/SyncStart_Finalise into the synchronised-start slots of `hooks` and
+// registers the set with the engine (SetEngineThreadHooks replaces the whole set, so the caller
+// hands in the other modules' hooks).
+void SyncStart_RegisterEngineHooks(EngineThreadHooks hooks);
+bool SyncStart_Running();
+
+// 0x10000 means infinite; wakes the thread.
+void SyncStart_SetPollInterval(uint32_t ms);
+uint32_t SyncStart_PollInterval();
+
+// Called by TAPOp_WritePrivateFlags when an agent sets 0x10 (ready), after SyncStartLock was left.
+void Sync_Start_Merge();
+// 1 when the device's event was seen (and its dependants were stopped), else 0. Callers hold
+// SyncStartLock.
+uint32_t SyncStart_CheckEvent(uint32_t device, uint32_t flags);
+// Marks the devices to stop after `device` stopped. Callers hold the table lock (inside
+// WithRunControlDevices) and have cleared the marks.
+void SyncStart_MarkDependants(std::vector<RunControlDevice>& table, uint32_t device);
+// One pass of the poll thread over the table; returns whether it handled a device. Exposed so
+// tests can drive passes deterministically.
+bool SyncStart_PollPass();
+
+}  // namespace engine

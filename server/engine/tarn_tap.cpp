@@ -1,0 +1,515 @@
+#include "server/engine/tarn_tap.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "protocol/tapop_defs.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/errors.h"
+#include "server/engine/frame.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/ir_image.h"
+#include "server/engine/locks.h"
+#include "server/engine/notify.h"
+#include "server/engine/operations.h"
+#include "server/engine/scans.h"
+
+namespace engine {
+namespace {
+
+constexpr uint64_t kMask40 = 0xFFFFFFFFFFull;
+constexpr uint32_t kBadParameter = kErrBadParameter;
+constexpr uint32_t kErrPollFailedCode = 25;  // no try of a read-and-test scan matched
+
+const char* const kDeprecatedNames[5] = {"TarnTAP_AccessDR_NoClk_W", "TarnTAP_AccessDR_1Clk_W", "TarnTAP_AccessIR",
+                                         "TarnTAP_AccessIR_1Clk", "TarnTAP_ClockTarn"};
+
+// A ScanData40 as a number; the high byte counts only for scans longer than 32 bits.
+uint64_t Value40(const ScanData40* v, uint32_t len) {
+    if (!v) return 0;
+    uint64_t x = v->low;
+    if (len > 32) x |= static_cast<uint64_t>(v->high) << 32;
+    return x;
+}
+
+// The TDI value as the data register is loaded with it: with TDIrev the window's n bits are moved
+// to the top of the 40 bits, so that the unit's 40-bit reversal puts TDI bit i at window bit n-1-i.
+uint64_t PrepareTDI(const ScanData40* TDI, uint8_t TDIrev, uint32_t len, uint32_t WRoffset) {
+    uint64_t v = Value40(TDI, len);
+    if (TDIrev) {
+        uint32_t n = std::min<uint32_t>(len - WRoffset, 40);
+        v = (v << (40 - n)) & kMask40;
+    }
+    return v;
+}
+
+// Right shift that aligns a reversed read window: bit j of the window comes back as bit n-1-j.
+uint8_t TDOShift(uint8_t TDOrev, uint32_t len, uint32_t RDoffset) {
+    if (!TDOrev) return 0;
+    uint32_t n = len - RDoffset;
+    return static_cast<uint8_t>(n < 40 ? 40 - n : 0);
+}
+
+uint32_t Bank(uint8_t rev) { return rev ? 1u : 0u; }
+
+bool Disturbed(uint32_t id) { return (State().connections[id].privateFlags & kFlagDisturbed) != 0; }
+
+bool CacheHolds(uint64_t v, uint32_t WRoffset) {
+    const TDIRegisterCache& c = State().tdiCache;
+    return c.valid && c.value == v && c.writeOffset == WRoffset;
+}
+
+void CacheStore(uint64_t v, uint32_t WRoffset) {
+    TDIRegisterCache& c = State().tdiCache;
+    c.valid = true;
+    c.value = v;
+    c.writeOffset = WRoffset;
+}
+
+// nclks Run-Test/Idle clocks with TMS 1 on the last, back to Select-DR-Scan.
+uint32_t TrailingClocks(uint32_t nclks) { return HW_ClockSequence(nclks, 1u << (nclks - 1), 0); }
+
+// Successful end of every operation: the TAP is parked in Select-DR-Scan; deselect handling;
+// leave the hardware section once.
+uint32_t SuccessfulEnd(uint32_t id, uint8_t deselect) {
+    State().chainState = kChainSelectDR;
+    DeselectEpilogue(id, deselect, true);
+    return kOk;
+}
+
+// Whole-chain IR image with `value` in the TAP's field and BYPASS everywhere else.
+void BypassImageWith(uint32_t image[8], uint32_t t, uint64_t value) {
+    std::fill(image, image + 8, 0xFFFFFFFFu);
+    BuildChainIRImage(image, 0, t, value);
+}
+
+enum class WriteForm { W, NoClk, OneClk };
+
+uint32_t AccessDR_WFamily(WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect, uint32_t t) {
+    EngineState& s = State();
+    if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
+    if (!TDI || len == 0 || WRoffset >= len) return ReturnErrorAndDeselect(id, kBadParameter);
+    if (form == WriteForm::W && nclks >= 32) return ReturnErrorAndDeselect(id, kBadParameter);
+    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
+    if (form == WriteForm::W && nclks == 0) form = WriteForm::NoClk;
+    EnterLeaveHWSection(1, "TarnTAP_AccessDR_W_Internal");
+
+    const uint32_t numTAPs = s.chain.numTAPs;
+    uint32_t rc = 0;
+    if (!TDIrev && len + numTAPs <= 17) {
+        // Short path: the whole data register from TDI bits 15-0, behind the bypass bits of the
+        // TAPs nearer TDO; window and mask do not apply.
+        uint16_t value = static_cast<uint16_t>((TDI->low & 0xFFFF) << t);
+        rc = HW_ShiftDRShort(numTAPs + len - 1, form == WriteForm::NoClk ? 1 : 0, value);
+        if (rc == 0 && form == WriteForm::W) rc = TrailingClocks(nclks);
+        if (rc == 0 && form == WriteForm::OneClk) rc = TrailingClocks(1);
+        InvalidateTDIRegisterCache();
+        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    } else {
+        uint64_t v = PrepareTDI(TDI, TDIrev, len, WRoffset);
+        uint64_t m = Value40(WRmask, len);
+        uint32_t endInSelectDR = form == WriteForm::NoClk ? 1 : 0;
+        uint32_t e = EnsurePPBScanChainParameters(id, len, endInSelectDR, t + WRoffset, static_cast<uint32_t>(m),
+                                                  static_cast<uint32_t>(m >> 32), 0);
+        if (e) return e;
+        uint32_t kind = (form == WriteForm::OneClk || (form == WriteForm::W && nclks == 1)) ? kKindClock : kKindScan;
+
+        // Reload a single byte register when every changed bit of the field lies in one byte.
+        int byteReg = -1;
+        const TDIRegisterCache& c = s.tdiCache;
+        if (c.valid && c.writeOffset == WRoffset) {
+            uint64_t field = len >= 40 ? kMask40 : ((uint64_t{1} << len) - 1);
+            if (TDIrev) field = (field << (40 - std::min<uint32_t>(len - WRoffset, 40))) & kMask40;
+            uint64_t changed = (v ^ c.value) & field;
+            uint32_t bytes = std::min<uint32_t>((len + 7u) / 8u, 5);
+            for (uint32_t i = 0; i < bytes; ++i) {
+                uint32_t r = TDIrev ? 4 - i : i;
+                if ((changed & ~(uint64_t{0xFF} << (8 * r))) == 0) {
+                    byteReg = static_cast<int>(r);
+                    break;
+                }
+            }
+        }
+        if (byteReg >= 0) {
+            uint8_t b = static_cast<uint8_t>(v >> (8 * byteReg));
+            rc = HW_WriteRegister(static_cast<uint32_t>(byteReg), Bank(TDIrev), kind, &b);
+        } else {
+            rc = HW_WriteRegisterValue(7, Bank(TDIrev), kind, v);
+        }
+        if (rc == 0 && form == WriteForm::W && nclks >= 2) rc = TrailingClocks(nclks);
+        CacheStore(v, WRoffset);
+        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    }
+    TrackScanChainSelect(id, t, TDI->low, TDIrev);
+    return SuccessfulEnd(id, deselect);
+}
+
+enum class IRForm { Plain, OneClk, NClks };
+
+uint32_t AccessIRFamily(IRForm form, uint32_t id, const ScanData40* TDI, uint8_t nclks, uint8_t deselect, uint32_t t) {
+    EngineState& s = State();
+    if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
+    if (!TDI) return ReturnErrorAndDeselect(id, kBadParameter);
+    if (form == IRForm::NClks && nclks >= 32) return ReturnErrorAndDeselect(id, kBadParameter);
+    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
+    InvalidateTDIRegisterCache();
+    EnterLeaveHWSection(1, "TarnTAP_AccessIR_Internal");
+
+    uint64_t instruction = TDI->low & 0xFFFF;
+    uint32_t image[8];
+    BypassImageWith(image, t, instruction);
+    bool direct = form == IRForm::Plain || (form == IRForm::NClks && nclks == 0);
+    uint32_t n = ShiftIROrDeselect(id, direct ? 1 : 0, image);
+    if (n) return kErrInterfaceBase + n;
+    uint32_t rc = 0;
+    if (form == IRForm::OneClk) rc = TrailingClocks(1);
+    if (form == IRForm::NClks && nclks >= 1) rc = TrailingClocks(nclks);
+    if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    s.connections[id].lastIR = instruction;
+    return SuccessfulEnd(id, deselect);
+}
+
+// Outer handler steps shared by procedures 6..10, 25 and 42: id check, hardware section, switch.
+template <class Body>
+uint32_t Outer(uint32_t id, uint32_t restoreIR, const char* owner, Body body) {
+    uint32_t t = 0;
+    if (ConvertConnectIdToTAPPos(id, &t) != kOk) return kErrBadConnection;
+    EnterLeaveHWSection(1, owner);
+    uint32_t rc = SwitchOrSelect(t, id, restoreIR);
+    if (rc) return rc;
+    rc = body(t);
+    if (rc == kOk) EnterLeaveHWSection(0, owner);
+    return rc;
+}
+
+}  // namespace
+
+int DeprecatedSlot(uint32_t procedure) {
+    if (procedure >= pp::tapop::kProcTarnAccessDR_NoClk_W && procedure <= pp::tapop::kProcTarnClockTarn)
+        return static_cast<int>(procedure - pp::tapop::kProcTarnAccessDR_NoClk_W);
+    return -1;
+}
+
+void WarnDeprecatedOnce(uint32_t connectId, uint32_t procedure, bool fromMacroDefinition) {
+    int slot = DeprecatedSlot(procedure);
+    if (slot < 0 || connectId >= static_cast<uint32_t>(kMaxConnections)) return;
+    HWSectionGuard hw("WarnDeprecatedOnce");
+    uint32_t& flag = State().connections[connectId].deprecatedWarned[slot + (fromMacroDefinition ? 5 : 0)];
+    if (flag || !NotificationWindow()) return;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  fromMacroDefinition ? pp::tapop::kDeprecatedMacroWarning : pp::tapop::kDeprecatedCallWarning,
+                  static_cast<int>(connectId), kDeprecatedNames[slot]);
+    Notify_LogText(line, 1);
+    flag = 1;
+}
+
+// ---- Procedure 5 ----
+
+uint32_t TarnTAP_AccessDR_RW_CanBuffer(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
+                                       uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
+                                       uint8_t RDoffset, uint8_t nclks, uint8_t deselect, uint32_t canBuffer) {
+    static const char* const kOwner = "TarnTAP_AccessDR_RW_CanBuffer";
+    EngineState& s = State();
+    uint32_t t = 0;
+    if (ConvertConnectIdToTAPPos(id, &t) != kOk) return kErrBadConnection;
+    if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
+    EnterLeaveHWSection(1, kOwner);
+    uint32_t rc = SwitchOrSelect(t, id, 1);
+    if (rc) return rc;
+    if (!TDI || (!TDO && !canBuffer)) return ReturnErrorAndDeselect(id, kBadParameter);
+    if (len == 0 || RDoffset >= len || WRoffset >= len) return ReturnErrorAndDeselect(id, kBadParameter);
+    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
+    if (nclks >= 32) return ReturnErrorAndDeselect(id, kBadParameter);
+
+    uint64_t v = PrepareTDI(TDI, TDIrev, len, WRoffset);
+    uint64_t m = Value40(WRmask, len);
+    if (m != 0 && !CacheHolds(v, WRoffset)) {
+        rc = HW_WriteRegisterValue(7, Bank(TDIrev), kKindPlain, v);
+        CacheStore(v, WRoffset);
+        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    }
+    const uint32_t deferred = canBuffer ? kKindDeferred : 0;
+    const uint8_t shift = TDOShift(TDOrev, len, RDoffset);
+    uint64_t read = 0;
+    if (RDoffset == WRoffset) {
+        uint32_t e = EnsurePPBScanChainParameters(id, len, nclks == 0 ? 1 : 0, t + RDoffset, static_cast<uint32_t>(m),
+                                                  static_cast<uint32_t>(m >> 32), 1);
+        if (e) return e;
+        rc = HW_ReadRegister(7, Bank(TDOrev), (nclks == 1 ? kKindClock : kKindScan) | deferred, &read, shift);
+    } else {
+        uint32_t e = EnsurePPBScanChainParameters(id, len, 1, t + RDoffset, 0, 0, 1);
+        if (e) return e;
+        rc = HW_ReadRegister(7, Bank(TDOrev), kKindScan | deferred, &read, shift);
+        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        e = EnsurePPBScanChainParameters(id, len, nclks == 0 ? 1 : 0, t + WRoffset, static_cast<uint32_t>(m),
+                                         static_cast<uint32_t>(m >> 32), 0);
+        if (e) return e;
+        uint8_t low = static_cast<uint8_t>(v);
+        rc = HW_WriteRegister(0, Bank(TDIrev), nclks == 1 ? kKindClock : kKindScan, &low);
+    }
+    if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    if (!canBuffer) {
+        TDO->low = static_cast<uint32_t>(read);
+        TDO->high = static_cast<uint8_t>(read >> 32);
+    }
+    if (nclks >= 2) {
+        rc = TrailingClocks(nclks);
+        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    }
+    s.chainState = kChainSelectDR;
+    TrackScanChainSelect(id, t, TDI->low, TDIrev);
+    return SuccessfulEnd(id, deselect);
+}
+
+uint32_t TarnTAP_AccessDR_RW(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
+                             uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint8_t nclks,
+                             uint8_t deselect) {
+    return TarnTAP_AccessDR_RW_CanBuffer(id, TDI, TDIrev, TDO, TDOrev, len, WRoffset, WRmask, RDoffset, nclks, deselect,
+                                         0);
+}
+
+// ---- Procedure 25 ----
+
+uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t TDOrev,
+                                               uint8_t len, const ScanData40* maskBits, const ScanData40* resBits,
+                                               uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
+                                               uint32_t nTries, uint8_t deselect, uint32_t t, uint32_t lineNo,
+                                               uint32_t loopNo, uint32_t resultOffset, uint32_t hardwarePoll) {
+    EngineState& s = State();
+    if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
+    if (!TDI || !maskBits || !resBits || nTries == 0) return ReturnErrorAndDeselect(id, kBadParameter);
+    if (len == 0 || RDoffset >= len || WRoffset >= len) return ReturnErrorAndDeselect(id, kBadParameter);
+    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
+    EnterLeaveHWSection(1, "TarnTAP_AccessDR_RW_And_Test_Internal");
+
+    const uint64_t v = PrepareTDI(TDI, TDIrev, len, WRoffset);
+    const uint64_t mask = Value40(maskBits, len);
+    const uint64_t res = Value40(resBits, len);
+    const uint64_t m = Value40(WRmask, len);
+    const uint8_t shift = TDOShift(TDOrev, len, RDoffset);
+    bool matched = false;
+    for (uint32_t tries = 0; tries < nTries && !matched; ++tries) {
+        const uint32_t remaining = nTries - tries - 1;
+        uint32_t rc = 0;
+        if (m != 0 && !CacheHolds(v, WRoffset)) {
+            rc = HW_WriteRegisterValue(7, Bank(TDIrev), kKindPlain, v);
+            CacheStore(v, WRoffset);
+            if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        }
+        uint64_t read = 0;
+        if (RDoffset == WRoffset) {
+            uint32_t e = EnsurePPBScanChainParameters(id, len, 1, t + RDoffset, static_cast<uint32_t>(m),
+                                                      static_cast<uint32_t>(m >> 32), 1);
+            if (e) return e;
+            if (hardwarePoll && !TDOrev && (mask & ~uint64_t{0xFF}) == 0 && remaining < 65535) {
+                // The worker repeats the scan until the masked byte matches; a miss is reported
+                // through the scan-error record with the step's line, loop and result offset.
+                rc = HW_QueueScan(0, 0, static_cast<uint8_t>(mask), static_cast<uint8_t>(res), lineNo, loopNo,
+                                  resultOffset, static_cast<uint16_t>(remaining + 1));
+                if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+                matched = true;
+                break;
+            }
+            if (!TDOrev) {
+                uint32_t reg = 7;
+                uint32_t low = static_cast<uint32_t>(mask);
+                if ((mask & ~uint64_t{0xFF}) == 0) reg = 0;
+                else if ((mask & ~uint64_t{0xFF00}) == 0) reg = 1;
+                else if ((mask & ~uint64_t{0xFF0000}) == 0) reg = 2;
+                else if ((mask & ~uint64_t{0xFF000000}) == 0) reg = 3;
+                else if (low == 0) reg = 4;
+                rc = HW_ReadRegister(reg, 0, kKindScan, &read, 0);
+                if (reg != 7) read = (read & 0xFF) << (8 * reg);
+            } else {
+                rc = HW_ReadRegister(7, 1, kKindScan, &read, shift);
+            }
+            if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        } else {
+            uint32_t e = EnsurePPBScanChainParameters(id, len, 1, t + RDoffset, 0, 0, 1);
+            if (e) return e;
+            rc = HW_ReadRegister(7, Bank(TDOrev), kKindScan, &read, shift);
+            if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+            e = EnsurePPBScanChainParameters(id, len, 1, t + WRoffset, static_cast<uint32_t>(m),
+                                             static_cast<uint32_t>(m >> 32), 0);
+            if (e) return e;
+            uint8_t lowByte = static_cast<uint8_t>(v);
+            rc = HW_WriteRegister(0, Bank(TDIrev), kKindScan, &lowByte);
+            if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        }
+        matched = (read & mask) == res;
+    }
+    s.chainState = kChainSelectDR;
+    TrackScanChainSelect(id, t, TDI->low, TDIrev);
+    if (!matched) return ReturnErrorAndDeselect(id, kErrPollFailedCode);
+    return SuccessfulEnd(id, deselect);
+}
+
+uint32_t TarnTAP_AccessDR_RW_And_Test(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t TDOrev, uint8_t len,
+                                      const ScanData40* maskBits, const ScanData40* resBits, uint8_t WRoffset,
+                                      const ScanData40* WRmask, uint8_t RDoffset, uint32_t nTries, uint8_t deselect) {
+    return Outer(id, 1, "TarnTAP_AccessDR_RW_And_Test", [&](uint32_t t) {
+        return TarnTAP_AccessDR_RW_And_Test_Internal(id, TDI, TDIrev, TDOrev, len, maskBits, resBits, WRoffset, WRmask,
+                                                     RDoffset, nTries, deselect, t, 0, 0, 0, 0);
+    });
+}
+
+// ---- Procedures 6, 7, 8 ----
+
+uint32_t TarnTAP_AccessDR_W_Internal(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
+                                     const ScanData40* WRmask, uint8_t nclks, uint8_t deselect, uint32_t t) {
+    return AccessDR_WFamily(WriteForm::W, id, TDI, TDIrev, len, WRoffset, WRmask, nclks, deselect, t);
+}
+
+uint32_t TarnTAP_AccessDR_NoClk_W_Internal(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                           uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, uint32_t t) {
+    return AccessDR_WFamily(WriteForm::NoClk, id, TDI, TDIrev, len, WRoffset, WRmask, 0, deselect, t);
+}
+
+uint32_t TarnTAP_AccessDR_NoClk_W_Warned(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                         uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, uint32_t t) {
+    WarnDeprecatedOnce(id, pp::tapop::kProcTarnAccessDR_NoClk_W, false);
+    return TarnTAP_AccessDR_NoClk_W_Internal(id, TDI, TDIrev, len, WRoffset, WRmask, deselect, t);
+}
+
+uint32_t TarnTAP_AccessDR_1Clk_W_Internal(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, uint32_t t) {
+    WarnDeprecatedOnce(id, pp::tapop::kProcTarnAccessDR_1Clk_W, false);
+    return AccessDR_WFamily(WriteForm::OneClk, id, TDI, TDIrev, len, WRoffset, WRmask, 1, deselect, t);
+}
+
+uint32_t TarnTAP_AccessDR_W(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
+                            const ScanData40* WRmask, uint8_t nclks, uint8_t deselect) {
+    return Outer(id, 1, "TarnTAP_AccessDR_W", [&](uint32_t t) {
+        return TarnTAP_AccessDR_W_Internal(id, TDI, TDIrev, len, WRoffset, WRmask, nclks, deselect, t);
+    });
+}
+
+uint32_t TarnTAP_AccessDR_NoClk_W(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
+                                  const ScanData40* WRmask, uint8_t deselect) {
+    return Outer(id, 1, "TarnTAP_AccessDR_NoClk_W", [&](uint32_t t) {
+        return TarnTAP_AccessDR_NoClk_W_Warned(id, TDI, TDIrev, len, WRoffset, WRmask, deselect, t);
+    });
+}
+
+uint32_t TarnTAP_AccessDR_1Clk_W(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
+                                 const ScanData40* WRmask, uint8_t deselect) {
+    return Outer(id, 1, "TarnTAP_AccessDR_1Clk_W", [&](uint32_t t) {
+        return TarnTAP_AccessDR_1Clk_W_Internal(id, TDI, TDIrev, len, WRoffset, WRmask, deselect, t);
+    });
+}
+
+// ---- Procedures 9, 10, 42 ----
+
+uint32_t TarnTAP_AccessIR_Internal(uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/, uint8_t deselect,
+                                   uint32_t t) {
+    WarnDeprecatedOnce(id, pp::tapop::kProcTarnAccessIR, false);
+    return AccessIRFamily(IRForm::Plain, id, TDI, 0, deselect, t);
+}
+
+uint32_t TarnTAP_AccessIR_1Clk_Internal(uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/, uint8_t deselect,
+                                        uint32_t t) {
+    WarnDeprecatedOnce(id, pp::tapop::kProcTarnAccessIR_1Clk, false);
+    return AccessIRFamily(IRForm::OneClk, id, TDI, 1, deselect, t);
+}
+
+uint32_t TarnTAP_AccessIR_nClks_Internal(uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/, uint8_t nclks,
+                                         uint8_t deselect, uint32_t t) {
+    return AccessIRFamily(IRForm::NClks, id, TDI, nclks, deselect, t);
+}
+
+uint32_t TarnTAP_AccessIR(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect) {
+    return Outer(id, 0, "TarnTAP_AccessIR",
+                 [&](uint32_t t) { return TarnTAP_AccessIR_Internal(id, TDI, TDIrev, deselect, t); });
+}
+
+uint32_t TarnTAP_AccessIR_1Clk(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect) {
+    return Outer(id, 0, "TarnTAP_AccessIR_1Clk",
+                 [&](uint32_t t) { return TarnTAP_AccessIR_1Clk_Internal(id, TDI, TDIrev, deselect, t); });
+}
+
+uint32_t TarnTAP_AccessIR_nClks(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t nclks, uint8_t deselect) {
+    return Outer(id, 0, "TarnTAP_AccessIR_nClks",
+                 [&](uint32_t t) { return TarnTAP_AccessIR_nClks_Internal(id, TDI, TDIrev, nclks, deselect, t); });
+}
+
+// ---- Procedure 11 ----
+
+uint32_t TarnTAP_ClockTarn(uint32_t id, uint8_t nclocks, uint8_t deselect) {
+    static const char* const kOwner = "TarnTAP_ClockTarn";
+    EngineState& s = State();
+    uint32_t t = 0;
+    if (ConvertConnectIdToTAPPos(id, &t) != kOk) return kErrBadConnection;
+    WarnDeprecatedOnce(id, pp::tapop::kProcTarnClockTarn, false);
+    if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
+    EnterLeaveHWSection(1, kOwner);
+    uint32_t rc = SwitchOrSelect(t, id, 1);
+    if (rc) return rc;
+    if (nclocks >= 32) return ReturnErrorAndDeselect(id, kBadParameter);
+    if (nclocks == 0) {
+        DeselectEpilogue(id, deselect, true);
+        return kOk;
+    }
+    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
+    uint64_t intest = t < s.chain.intest.size() ? s.chain.intest[t] : 0;
+    uint32_t image[8];
+    BypassImageWith(image, t, intest);
+    uint32_t n = ShiftIROrDeselect(id, 0, image);
+    if (n) return kErrInterfaceBase + n;
+    rc = TrailingClocks(nclocks);
+    if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    s.connections[id].lastIR = intest;
+    return SuccessfulEnd(id, deselect);
+}
+
+// ---- Dispatcher forms ----
+
+uint32_t Op_TarnAccessDR_RW(const TarnTAP_AccessDR_RWIn& in, TarnTAP_AccessDR_RWOut* out) {
+    ScanData40 tdo{0, 0};
+    uint32_t rc = TarnTAP_AccessDR_RW(in.connectId, &in.TDI, in.TDIrev, &tdo, in.TDOrev, in.len, in.WRoffset, &in.WRmask,
+                                      in.RDoffset, in.nclks, in.deselect);
+    if (out) {
+        out->TDO = tdo;
+        out->err = static_cast<TAPOp_Error>(rc);
+    }
+    return rc;
+}
+
+uint32_t Op_TarnAccessDR_W(const TarnTAP_AccessDR_WIn& in) {
+    return TarnTAP_AccessDR_W(in.connectId, &in.TDI, in.TDIrev, in.len, in.WRoffset, &in.WRmask, in.nclks, in.deselect);
+}
+
+uint32_t Op_TarnAccessDR_NoClk_W(const TarnTAP_AccessDR_NoClk_WIn& in) {
+    return TarnTAP_AccessDR_NoClk_W(in.connectId, &in.TDI, in.TDIrev, in.len, in.WRoffset, &in.WRmask, in.deselect);
+}
+
+uint32_t Op_TarnAccessDR_1Clk_W(const TarnTAP_AccessDR_NoClk_WIn& in) {
+    return TarnTAP_AccessDR_1Clk_W(in.connectId, &in.TDI, in.TDIrev, in.len, in.WRoffset, &in.WRmask, in.deselect);
+}
+
+uint32_t Op_TarnAccessIR(const TarnTAP_AccessIRIn& in) {
+    ScanData40 tdi{in.TDI, 0};
+    return TarnTAP_AccessIR(in.connectId, &tdi, in.TDIrev, in.deselect);
+}
+
+uint32_t Op_TarnAccessIR_1Clk(const TarnTAP_AccessIRIn& in) {
+    ScanData40 tdi{in.TDI, 0};
+    return TarnTAP_AccessIR_1Clk(in.connectId, &tdi, in.TDIrev, in.deselect);
+}
+
+uint32_t Op_TarnClockTarn(const TarnTAP_ClockTarnIn& in) { return TarnTAP_ClockTarn(in.connectId, in.nclocks, in.deselect); }
+
+uint32_t Op_TarnAccessDR_RW_And_Test(const TarnTAP_AccessDR_RW_And_TestIn& in) {
+    ScanData40 tdi{in.TDI_low, in.TDI_high}, maskBits{in.maskBits_low, in.maskBits_high},
+        resBits{in.resBits_low, in.resBits_high}, wrmask{in.WRmask_low, in.WRmask_high};
+    return TarnTAP_AccessDR_RW_And_Test(in.connectId, &tdi, in.TDIrev, in.TDOrev, in.len, &maskBits, &resBits,
+                                        in.WRoffset, &wrmask, in.RDoffset, in.nTries, in.deselect);
+}
+
+uint32_t Op_TarnAccessIR_nClks(const TarnTAP_AccessIR_nClksIn& in) {
+    ScanData40 tdi{in.TDI & 0xFFFF, 0};
+    return TarnTAP_AccessIR_nClks(in.connectId, &tdi, in.TDIrev, in.nclks, in.deselect);
+}
+
+}  // namespace engine

@@ -1,0 +1,78 @@
+// The Tarn-TAP scans: one TAP's instruction and data registers on the shared chain, with write
+// and read windows, bit reversal, trailing Run-Test/Idle clocks and an optional deselect.
+//
+// Each operation has an outer handler (id check, hardware section, chain switch) and an internal
+// form that runs with the connection already current; the macro runner calls the internal forms
+// inside its own hardware section. Results are TAPOp codes: 7 bad connection, 8 disturbed or the
+// chain not parked in Select-DR-Scan, 9 bad arguments, 25 read-and-test never matched, 64 + e
+// interface errors, or a switch failure (2 busy). Every failure has deselected and released the
+// hardware section completely.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/tapop_records.h"
+
+namespace engine {
+
+// Deprecated operations 7..11: their slot in a connection's warning flags. Slots 0..4 record the
+// first direct call, slots 5..9 the first use in a macro definition. -1 for any other operation.
+int DeprecatedSlot(uint32_t procedure);
+// Writes the once-per-connection warning of a call (fromMacroDefinition false) or of a macro
+// definition (true) when it was not written yet for this connection.
+void WarnDeprecatedOnce(uint32_t connectId, uint32_t procedure, bool fromMacroDefinition);
+
+// ---- Outer handlers (procedures 5..11, 25, 42) ----
+uint32_t TarnTAP_AccessDR_RW(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
+                             uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint8_t nclks,
+                             uint8_t deselect);
+uint32_t TarnTAP_AccessDR_RW_And_Test(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t TDOrev,
+                                      uint8_t len, const ScanData40* maskBits, const ScanData40* resBits,
+                                      uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint32_t nTries,
+                                      uint8_t deselect);
+uint32_t TarnTAP_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
+                            const ScanData40* WRmask, uint8_t nclks, uint8_t deselect);
+uint32_t TarnTAP_AccessDR_NoClk_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                  uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect);
+uint32_t TarnTAP_AccessDR_1Clk_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                 uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect);
+uint32_t TarnTAP_AccessIR(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect);
+uint32_t TarnTAP_AccessIR_1Clk(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect);
+uint32_t TarnTAP_AccessIR_nClks(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t nclks,
+                                uint8_t deselect);
+// One function for both parts (outer and internal).
+uint32_t TarnTAP_ClockTarn(uint32_t connectId, uint8_t nclocks, uint8_t deselect);
+
+// ---- Internal forms (connection current, caller's hardware section) ----
+// canBuffer 1 queues the read-back to the destination set with HW_SetScanOption; TDO is then
+// not written.
+uint32_t TarnTAP_AccessDR_RW_CanBuffer(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
+                                       uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
+                                       uint8_t RDoffset, uint8_t nclks, uint8_t deselect, uint32_t canBuffer);
+uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                               uint8_t TDOrev, uint8_t len, const ScanData40* maskBits,
+                                               const ScanData40* resBits, uint8_t WRoffset, const ScanData40* WRmask,
+                                               uint8_t RDoffset, uint32_t nTries, uint8_t deselect, uint32_t tapIndex,
+                                               uint32_t lineNo, uint32_t loopNo, uint32_t resultOffset,
+                                               uint32_t hardwarePoll);
+uint32_t TarnTAP_AccessDR_W_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                     uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect,
+                                     uint32_t tapIndex);
+uint32_t TarnTAP_AccessDR_NoClk_W_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                           uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                           uint32_t tapIndex);
+// The deprecation wrapper of the NoClk form (warning, then the internal form).
+uint32_t TarnTAP_AccessDR_NoClk_W_Warned(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                         uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                         uint32_t tapIndex);
+uint32_t TarnTAP_AccessDR_1Clk_W_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                          uint32_t tapIndex);
+uint32_t TarnTAP_AccessIR_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
+                                   uint32_t tapIndex);
+uint32_t TarnTAP_AccessIR_1Clk_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
+                                        uint32_t tapIndex);
+uint32_t TarnTAP_AccessIR_nClks_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t nclks,
+                                         uint8_t deselect, uint32_t tapIndex);
+
+}  // namespace engine

@@ -1,0 +1,342 @@
+// Connections end to end on the virtual two-TAP board: interleaved scans of two connections, the
+// chain hold, scan-chain conflicts and the idle takeover, open refusals, peer binding, closing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "server/engine/tests/engine2_fixture.h"
+
+namespace engine2_test {
+namespace {
+
+using namespace engine;
+
+class Connections : public Engine2Board {
+protected:
+    void SetUp() override {
+        Engine2Board::SetUp();
+        Start(kTwoTapBoard, {4, 5});
+    }
+};
+
+TEST_F(Connections, TwoConnectionsOnTwoTapsInterleaveScansAndKeepTheirOwnRegisters) {
+    uint8_t a = 0xFF, b = 0xFF;
+    ASSERT_EQ(Open(0, 4, &a, {}, 1, 0, 0, 0, "Debugger A"), kOk);
+    ASSERT_EQ(Open(1, 5, &b), kOk);
+    EXPECT_NE(a, b);
+
+    ASSERT_EQ(IR(a, 5), kOk);
+    ASSERT_EQ(IR(b, 6), kOk);
+    ASSERT_EQ(WriteDR(a, 0x12345678, 32), kOk);
+    ASSERT_EQ(WriteDR(b, 0xBEEF, 16), kOk);
+    ASSERT_EQ(WriteDR(a, 0x0BADCAFE, 32), kOk);
+    uint64_t va = 0, vb = 0;
+    ASSERT_EQ(ReadDR(b, 16, &vb), kOk);
+    ASSERT_EQ(ReadDR(a, 32, &va), kOk);
+    EXPECT_EQ(va, 0x0BADCAFEu);
+    EXPECT_EQ(vb, 0xBEEFu);
+    EXPECT_EQ(Reg(1, "a_data"), 0x0BADCAFEu);
+    EXPECT_EQ(Reg(0, "b_data"), 0xBEEFu);
+    // The other TAP stays in its standing instruction (BYPASS) while one connection scans.
+    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 0x1Fu);
+    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 5u);
+
+    std::vector<std::string> log = Log();
+    ASSERT_EQ(log.size(), 3u);  // interface reset before the first open, two opens
+    EXPECT_EQ(log[0], "Resetting Polyprobe hardware\n");
+    EXPECT_NE(log[1].find(" : connId  0 : Debugger A connected to TAP 0 using driver TestDriver\n"), std::string::npos)
+        << log[1];
+    EXPECT_EQ(log[1].size(), 24 + std::strlen(" : connId  0 : Debugger A connected to TAP 0 using driver TestDriver\n"));
+    EXPECT_NE(log[2].find(" : connId  1 : Debugger connected to TAP 1 using driver TestDriver\n"), std::string::npos);
+    ShellState st = window.Snapshot();
+    ASSERT_EQ(st.connections.size(), 2u);
+    EXPECT_EQ(st.connections[0].debuggerName, "Debugger A");
+    EXPECT_EQ(st.connections[1].tapNumber, 1u);
+}
+
+TEST_F(Connections, AConnectionHoldingTheChainMakesTheOthersBusy) {
+    uint8_t a = 0, b = 0;
+    ASSERT_EQ(Open(0, 4, &a), kOk);
+    ASSERT_EQ(Open(1, 5, &b), kOk);
+    ASSERT_EQ(IR(a, 5, 0), kOk);  // no deselect: a keeps the chain
+    EXPECT_EQ(IR(b, 6), kErrBusy);
+    uint64_t v = 0;
+    EXPECT_EQ(ReadDR(b, 16, &v), kErrBusy);
+    EXPECT_FALSE(HWSectionHeldByMe());
+    ASSERT_EQ(WriteDR(a, 0x55AA55AA, 32, 1), kOk);
+    EXPECT_EQ(IR(b, 6), kOk);
+    ASSERT_TRUE(Ring_Flush());
+    EXPECT_EQ(Reg(1, "a_data"), 0x55AA55AAu);
+}
+
+TEST_F(Connections, ConflictingScanChainsAndTheIdleTakeover) {
+    uint8_t c1 = 0, c2 = 0, c3 = 0;
+    ASSERT_EQ(Open(0, 4, &c1, {1}), kOk);
+    ASSERT_EQ(Open(0, 4, &c2, {2}), kOk) << "another scan chain of the same TAP";
+    EXPECT_EQ(Open(0, 4, &c3, {2, 5}), kErrInUse);
+
+    // One connection of the TAP was pinged recently: still in use.
+    SetNow(1010.5);
+    ASSERT_EQ(TouchConnection(c1), kOk);
+    EXPECT_EQ(Open(0, 4, &c3, {2}), kErrInUse);
+
+    // Both idle for 10.5 s: the TAP is taken over, every connection on it auto-disconnected.
+    SetNow(1021.0);
+    window.Sync();
+    window.ClearLog();
+    ASSERT_EQ(Open(0, 4, &c3, {2}), kOk);
+    EXPECT_FALSE(State().connections[c1].InUse() && c1 != c3);
+    EXPECT_FALSE(State().connections[c2].InUse() && c2 != c3);
+    std::vector<std::string> log = Log();
+    ASSERT_EQ(log.size(), 4u);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_NE(log[k].find("Server auto-disconnected TAP 0 as it no longer appears to be in use\n"), std::string::npos)
+            << log[k];
+    }
+    EXPECT_EQ(log[2], "Resetting Polyprobe hardware\n") << "no connection was left open";
+    EXPECT_NE(log[3].find("connected to TAP 0"), std::string::npos);
+    EXPECT_EQ(window.Snapshot().connections.size(), 1u);
+}
+
+TEST_F(Connections, AConnectionThatForbidsAutoDisconnectIsNeverTakenOver) {
+    uint8_t c1 = 0, c2 = 0;
+    ASSERT_EQ(Open(1, 5, &c1, {0}, 0), kOk);
+    SetNow(5000.0);
+    EXPECT_EQ(Open(1, 5, &c2, {0}), kErrInUse);
+    EXPECT_TRUE(State().connections[c1].InUse());
+}
+
+TEST_F(Connections, IdsAreHandedOutRoundRobin) {
+    uint8_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(Open(0, 4, &a), kOk);
+    ASSERT_EQ(Open(1, 5, &b), kOk);
+    ASSERT_EQ(TAPOp_CloseConnection(a), kOk);
+    ASSERT_EQ(Open(0, 4, &c), kOk);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(c, 2);
+}
+
+TEST_F(Connections, OpenRefusals) {
+    struct Case {
+        const char* what;
+        uint8_t position, irLength;
+        std::vector<uint8_t> chains;
+        uint8_t scsr;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"position past the chain", 2, 4, {}, 0, kErrBadTAPPosition},
+        {"IR length differs from the configuration", 0, 5, {}, 0, kErrIRLengthMismatch},
+        {"scan chain above 63", 0, 4, {3, 64}, 0, kErrBadParameter},
+        {"select register wider than the 64-bit path", 0, 4, {}, 64, kErrBadParameter},
+    };
+    for (const Case& c : cases) {
+        uint8_t id = 0;
+        EXPECT_EQ(Open(c.position, c.irLength, &id, c.chains, 1, 0, c.scsr), c.expected) << c.what;
+        EXPECT_FALSE(HWSectionHeldByMe()) << c.what;
+    }
+    TAPOp_OpenConnectionIn in{};
+    in.IRLen = 4;
+    in.numScanChains = 51;  // more than the request's array holds
+    TAPOp_OpenConnectionOut out{};
+    EXPECT_EQ(Op_OpenConnection(in, &out), kErrBadParameter);
+
+    State().configAccepted = 0;
+    uint8_t id = 0;
+    EXPECT_EQ(Open(0, 4, &id), kErrNotConfigured);
+    State().configAccepted = 1;
+    for (const Connection& c : State().connections) EXPECT_FALSE(c.InUse());
+}
+
+TEST_F(Connections, IdsOutOfRangeOrClosedAnswerSeven) {
+    uint8_t a = 0;
+    ASSERT_EQ(Open(0, 4, &a), kOk);
+    uint32_t block[4] = {};
+    uint32_t flags = 0;
+    for (uint32_t id : {100u, 255u, 7u}) {
+        EXPECT_EQ(IR(static_cast<uint8_t>(id), 1), kErrBadConnection) << id;
+        EXPECT_EQ(TAPOp_ReadCommonData(id, block, 1), kErrBadConnection) << id;
+        EXPECT_EQ(TAPOp_ReadPrivateFlags(id, &flags), kErrBadConnection) << id;
+        EXPECT_EQ(TAPOp_SetAutoBypassInstruction(id, 1), kErrBadConnection) << id;
+        EXPECT_EQ(TAPOp_Wait(id, 0), kErrBadConnection) << id;
+        EXPECT_EQ(TAPOp_FlushScanQueue(id), kErrBadConnection) << id;
+        EXPECT_EQ(TAPOp_CloseConnection(id), kErrBadConnection) << id;
+        EXPECT_EQ(TouchConnection(id), kErrBadConnection) << id;
+    }
+    EXPECT_FALSE(HWSectionHeldByMe());
+}
+
+TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {
+    uint8_t remote = 0, local = 0;
+    {
+        ScopedPeer peer("192.0.2.10");
+        ASSERT_EQ(Open(0, 4, &remote), kOk);
+    }
+    {
+        ScopedPeer peer(kLocalPeer);
+        ASSERT_EQ(Open(1, 5, &local), kOk);
+        EXPECT_EQ(IR(remote, 5), kErrBadConnection);
+        EXPECT_EQ(TouchConnection(remote), kErrBadConnection);
+        EXPECT_EQ(TAPOp_CloseConnection(remote), kErrBadConnection);
+        EXPECT_EQ(IR(local, 6), kOk);
+    }
+    {
+        ScopedPeer peer("192.0.2.11");
+        uint32_t flags = 0;
+        EXPECT_EQ(TAPOp_ReadPrivateFlags(remote, &flags), kErrBadConnection);
+        EXPECT_EQ(TAPOp_WritePrivateFlags(local, 0x1), kErrBadConnection);
+    }
+    {
+        ScopedPeer peer("192.0.2.10");
+        EXPECT_EQ(IR(remote, 5), kOk);
+        EXPECT_EQ(TAPOp_CloseConnection(remote), kOk);
+    }
+    EXPECT_TRUE(State().connections[local].InUse());
+    EXPECT_FALSE(HWSectionHeldByMe());
+}
+
+TEST(PeerKeys, LoopbackAddressesAreOneLocalHost) {
+    struct Case {
+        const char* address;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", kLocalPeer}, {"127.5.6.7", kLocalPeer},       {"::1", kLocalPeer},
+        {"::ffff:127.0.0.1", kLocalPeer}, {"192.0.2.7", "192.0.2.7"}, {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8::1", "2001:db8::1"},
+    };
+    for (const Case& c : cases) {
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        if (std::strchr(c.address, ':')) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            in6->sin6_family = AF_INET6;
+            ASSERT_EQ(inet_pton(AF_INET6, c.address, &in6->sin6_addr), 1) << c.address;
+            len = sizeof(sockaddr_in6);
+        } else {
+            auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+            in->sin_family = AF_INET;
+            ASSERT_EQ(inet_pton(AF_INET, c.address, &in->sin_addr), 1) << c.address;
+            len = sizeof(sockaddr_in);
+        }
+        EXPECT_EQ(PeerKeyFromAddress(reinterpret_cast<sockaddr*>(&ss), len), c.key) << c.address;
+    }
+}
+
+TEST_F(Connections, ClosingTheCurrentConnectionForgetsItSoAReusedIdSwitchesAgain) {
+    uint8_t a = 0;
+    ASSERT_EQ(Open(0, 4, &a), kOk);
+    ASSERT_EQ(IR(a, 5), kOk);
+    ASSERT_EQ(WriteDR(a, 0x11223344, 32), kOk);
+    ASSERT_TRUE(Ring_Flush());
+    ASSERT_EQ(Reg(1, "a_data"), 0x11223344u);
+    uint8_t keep = 0;
+    ASSERT_EQ(Open(1, 5, &keep), kOk);  // keeps the interface from being reset by the next open
+    ASSERT_EQ(TAPOp_CloseConnection(a), kOk);
+    EXPECT_EQ(State().currentConnection.load(), -1);
+
+    // The next connection gets the same id; it starts in BYPASS, so its DR write must not reach
+    // the register the closed connection had selected.
+    State().lastAllocatedId = static_cast<int32_t>(a) - 1;
+    uint8_t again = 0xFF;
+    ASSERT_EQ(Open(0, 4, &again), kOk);
+    ASSERT_EQ(again, a);
+    ASSERT_EQ(WriteDR(again, 0xCAFEF00D, 32), kOk);
+    ASSERT_TRUE(Ring_Flush());
+    EXPECT_EQ(Reg(1, "a_data"), 0x11223344u);
+    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 0xFu);
+}
+
+TEST_F(Connections, ClosingATapsConnectionsFromTheWindow) {
+    uint8_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(Open(0, 4, &a, {1}), kOk);
+    ASSERT_EQ(Open(0, 4, &b, {2}), kOk);
+    ASSERT_EQ(Open(1, 5, &c), kOk);
+    uint32_t count = 0;
+    uint32_t* list = nullptr;
+    GetConnectedTAPList(&count, &list);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(list[0], 0u);
+    EXPECT_EQ(list[1], 1u);
+    FreeConnectedTAPList(list);
+
+    ASSERT_EQ(IR(c, 6, 0), kOk);  // c holds the chain
+    EXPECT_EQ(window.Call([] { return TAPOp_CloseTapConnection(0, 0); }), kErrChainSelected);
+    EXPECT_TRUE(State().connections[a].InUse());
+    EXPECT_EQ(window.Call([] { return TAPOp_CloseTapConnection(0, 1); }), kOk);
+    EXPECT_FALSE(State().connections[a].InUse());
+    EXPECT_FALSE(State().connections[b].InUse());
+    EXPECT_TRUE(State().connections[c].InUse());
+    GetConnectedTAPList(&count, &list);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(list[0], 1u);
+    FreeConnectedTAPList(list);
+    std::vector<std::string> log = Log();
+    EXPECT_NE(log.back().find(" : Disconnected from TAP 0\n"), std::string::npos) << log.back();
+}
+
+TEST_F(Connections, StandingInstructionWaitAndFlush) {
+    uint8_t a = 0, b = 0;
+    ASSERT_EQ(Open(0, 4, &a), kOk);
+    ASSERT_EQ(Open(1, 5, &b), kOk);
+    TAPOp_SetAutoBypassInstructionIn sab{};
+    sab.connectId = b;
+    sab.auto_bypass = 6;
+    ASSERT_EQ(Op_SetAutoBypassInstruction(sab), kOk);
+    ASSERT_EQ(IR(a, 5), kOk);
+    ASSERT_TRUE(Ring_Flush());
+    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 6u) << "b's TAP holds its standing instruction";
+
+    TAPOp_WaitIn w{};
+    w.connectId = a;
+    w.us_delay = 1000001;
+    EXPECT_EQ(Op_Wait(w), kErrWaitTooLong);
+    w.us_delay = 0;
+    EXPECT_EQ(Op_Wait(w), kOk);
+    w.us_delay = 200;
+    EXPECT_EQ(Op_Wait(w), kOk);
+    EXPECT_EQ(TAPOp_FlushScanQueue(a), kOk);
+    EXPECT_EQ(Ring_PendingCount(), 0u);
+}
+
+// The window closes a TAP's connections while protocol requests open connections on that TAP
+// and scan another one: the lock order (protocol, macro, hardware section) keeps them apart.
+TEST_F(Connections, WindowClosesRaceWithOpensAndScans) {
+    uint8_t b = 0;
+    ASSERT_EQ(Open(1, 5, &b), kOk);
+    ASSERT_EQ(IR(b, 6), kOk);
+    std::atomic<bool> stop{false};
+    std::atomic<int> closes{0};
+    std::thread closer([&] {
+        while (!stop.load()) {
+            EXPECT_EQ(window.Call([] { return TAPOp_CloseTapConnection(0, 1); }), kOk);
+            closes.fetch_add(1);
+        }
+    });
+    int opened = 0;
+    // At least 40 rounds, and on until the window has closed a few times.
+    for (int k = 0; (k < 40 || closes.load() < 3) && k < 100000; ++k) {
+        {
+            pp::CriticalSectionLock protocol(ProtocolLock());
+            uint8_t id = 0;
+            if (Open(0, 4, &id, {static_cast<uint8_t>(k % 2)}) == kOk) ++opened;
+        }
+        pp::CriticalSectionLock protocol(ProtocolLock());
+        ASSERT_EQ(WriteDR(b, static_cast<uint32_t>(0x1000 + k) & 0xFFFF, 16), kOk);
+        uint64_t v = 0;
+        ASSERT_EQ(ReadDR(b, 16, &v), kOk);
+        ASSERT_EQ(v, static_cast<uint64_t>(0x1000 + k) & 0xFFFF);
+    }
+    stop = true;
+    closer.join();
+    EXPECT_GT(opened, 0);
+    EXPECT_GE(closes.load(), 3);
+    EXPECT_FALSE(HWSectionHeldByMe());
+}
+
+}  // namespace
+}  // namespace engine2_test

@@ -1,0 +1,161 @@
+#include "server/engine/tests/engine2_fixture.h"
+
+#include <atomic>
+
+namespace engine2_test {
+namespace {
+
+using namespace engine;
+
+std::atomic<double> g_now{1000.0};
+double TestClock() { return g_now.load(); }
+void NoSleep(uint32_t) {}
+
+std::mutex g_commandsMutex;
+std::vector<uint8_t> g_commands;
+
+// Passes every call to the virtual unit and records the command byte of each ring entry it runs.
+class RecordingDriver : public vtarget::KernelDriver {
+public:
+    explicit RecordingDriver(std::unique_ptr<vtarget::KernelDriver> inner) : inner_(std::move(inner)) {}
+    int GetPortTable(uint8_t out[vtarget::kPortTableBytes]) override { return inner_->GetPortTable(out); }
+    int SelectPort(uint32_t portIndex, uint32_t mode) override { return inner_->SelectPort(portIndex, mode); }
+    int Close() override { return inner_->Close(); }
+    int GetUnitInfo(uint8_t out[vtarget::kUnitInfoBytes]) override { return inner_->GetUnitInfo(out); }
+    int RunBatch(uint8_t first, uint8_t count, uint8_t ring[vtarget::kRingBytes]) override {
+        {
+            std::lock_guard<std::mutex> l(g_commandsMutex);
+            for (uint32_t k = 0; k < count; ++k) {
+                const size_t slot = (first + k) % vtarget::kRingEntries;
+                g_commands.push_back(ring[slot * vtarget::kRingEntrySize + 6]);
+            }
+        }
+        return inner_->RunBatch(first, count, ring);
+    }
+
+private:
+    std::unique_ptr<vtarget::KernelDriver> inner_;
+};
+
+}  // namespace
+
+void Engine2Board::SetNow(double seconds) { g_now = seconds; }
+
+void Engine2Board::SetUp() {
+    SetNow(1000.0);
+    SetConnectionClock(&TestClock);
+    SetResetSleeper(&NoSleep);
+    SetKernelDriverOpener([](std::unique_ptr<vtarget::KernelDriver>& out) {
+        std::unique_ptr<vtarget::KernelDriver> inner;
+        int rc = vtarget::OpenKernelDriver(inner);
+        if (rc == 0) out = std::make_unique<RecordingDriver>(std::move(inner));
+        return rc;
+    });
+    vtarget::TheSystem().SetUnitAttached(true);
+    vtarget::TheSystem().SetTargetPower(true);
+    window.Start();
+}
+
+void Engine2Board::TearDown() {
+    SetCurrentPeer(nullptr);
+    for (int id = 0; id < kMaxConnections; ++id) {
+        if (State().connections[id].InUse()) TAPOp_CloseConnection(static_cast<uint32_t>(id));
+    }
+    EXPECT_FALSE(HWSectionHeldByMe());
+    ReleaseHWSectionCompletely();
+    window.Call([] { return TAPOp_Finalise(); });
+    window.Stop();
+    State().lastAllocatedId = -1;
+    SetConnectionClock(nullptr);
+    SetResetSleeper(nullptr);
+    SetKernelDriverOpener(nullptr);
+    vtarget::TheSystem().SetTargetPower(true);
+    TakeCommands();
+}
+
+void Engine2Board::Start(const char* board, std::vector<uint8_t> irLengths) {
+    std::string error;
+    ASSERT_TRUE(vtarget::TheSystem().LoadBoardText(board, "engine2", &error)) << error;
+    uint32_t mode = 0;
+    ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(0, 0, &mode); }), kOk);
+    ASSERT_EQ(window.Call([&] {
+                  return TAPOp_ConfigTAPs(static_cast<uint32_t>(irLengths.size()), irLengths.data(), 0, nullptr);
+              }),
+              kOk);
+    window.Sync();
+    window.ClearLog();
+    TakeCommands();
+}
+
+uint32_t Engine2Board::Open(uint8_t position, uint8_t irLength, uint8_t* id, std::vector<uint8_t> chains,
+                            uint8_t allowAuto, uint8_t startState, uint8_t scsrLength, uint32_t scanN,
+                            const char* debugger) {
+    TAPOp_OpenConnectionIn in{};
+    in.TAPPos = position;
+    in.IRLen = irLength;
+    in.numScanChains = static_cast<uint8_t>(chains.size());
+    for (size_t i = 0; i < chains.size() && i < 50; ++i) in.scanChains[i] = chains[i];
+    in.allowAutoDisconnect = allowAuto;
+    in.startState = startState;
+    in.SCSRlen = scsrLength;
+    in.scan_n = scanN;
+    std::snprintf(in.debuggerName, sizeof in.debuggerName, "%s", debugger);
+    std::snprintf(in.driverName, sizeof in.driverName, "%s", "TestDriver");
+    TAPOp_OpenConnectionOut out{};
+    uint32_t rc = Op_OpenConnection(in, &out);
+    EXPECT_EQ(static_cast<uint32_t>(out.err), rc);
+    if (id) *id = out.connectId;
+    return rc;
+}
+
+std::vector<std::string> Engine2Board::Log() {
+    window.Sync();
+    std::vector<std::string> out;
+    for (const auto& l : window.Snapshot().log) out.push_back(l.text);
+    return out;
+}
+
+uint64_t Engine2Board::Reg(size_t tapIndex, const char* name) {
+    return vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) -> uint64_t {
+        auto* dev = dynamic_cast<vtarget::RegisterDevice*>(b.chain.TapAt(tapIndex).DeviceAt(0));
+        if (!dev) return ~uint64_t{0};
+        vtarget::DataRegister* r = dev->Find(name);
+        return r ? r->Read() : ~uint64_t{0};
+    });
+}
+
+std::vector<uint8_t> Engine2Board::TakeCommands() {
+    std::lock_guard<std::mutex> l(g_commandsMutex);
+    std::vector<uint8_t> out;
+    out.swap(g_commands);
+    return out;
+}
+
+uint32_t Engine2Board::IR(uint8_t id, uint32_t instruction, uint8_t deselect) {
+    return TAPOp_AccessIR(id, instruction, 0, deselect);
+}
+
+uint32_t Engine2Board::WriteDR(uint8_t id, uint32_t value, uint8_t len, uint8_t deselect) {
+    TAPOp_AccessDR_WIn in{};
+    in.connectId = id;
+    in.TDI_low = value;
+    in.WRmask_low = 0xFFFFFFFFu;
+    in.WRmask_high = 0xFF;
+    in.len = len;
+    in.deselect = deselect;
+    return Op_AccessDR_W(in);
+}
+
+uint32_t Engine2Board::ReadDR(uint8_t id, uint8_t len, uint64_t* value, uint8_t deselect) {
+    // A zero mask writes nothing: every bit shifts back its captured value.
+    TAPOp_AccessDR_RWIn in{};
+    in.connectId = id;
+    in.len = len;
+    in.deselect = deselect;
+    TAPOp_AccessDR_RWOut out{};
+    uint32_t rc = Op_AccessDR_RW(in, &out);
+    if (value) *value = (static_cast<uint64_t>(out.TDO_high) << 32) | out.TDO_low;
+    return rc;
+}
+
+}  // namespace engine2_test

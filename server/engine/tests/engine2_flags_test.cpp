@@ -1,0 +1,168 @@
+// Private flags, the disturbance spread by nTRST, the reset and power latches, common data, user
+// output bits and model details, on the virtual two-TAP board.
+#include "server/engine/sync_start.h"
+#include "server/engine/tests/engine2_fixture.h"
+
+namespace engine2_test {
+namespace {
+
+using namespace engine;
+
+class Flags : public Engine2Board {
+protected:
+    void SetUp() override {
+        Engine2Board::SetUp();
+        Start(kTwoTapBoard, {4, 5});
+        ASSERT_EQ(Open(0, 4, &a), kOk);
+        ASSERT_EQ(Open(1, 5, &b), kOk);
+    }
+    void TearDown() override {
+        SetRunControlDevices({});
+        Engine2Board::TearDown();
+    }
+    uint32_t Flags_(uint8_t id) {
+        uint32_t f = 0;
+        EXPECT_EQ(TAPOp_ReadPrivateFlags(id, &f), kOk);
+        return f;
+    }
+    uint8_t PPB(uint8_t id) {
+        TAPOp_ReadPPBFlagsOut out{};
+        EXPECT_EQ(Op_ReadPPBFlags(id, &out), kOk);
+        return out.flags;
+    }
+    uint8_t a = 0, b = 0;
+};
+
+TEST_F(Flags, NTRSTWithDeselectDisturbsTheOthersUntilTheyAcknowledge) {
+    ASSERT_EQ(IR(b, 6), kOk);
+    ASSERT_EQ(WriteDR(b, 0x4321, 16), kOk);
+    window.Sync();
+    window.ClearLog();
+
+    ASSERT_EQ(TAPOp_TestResetSignal(a, 1, 1), kOk);
+    EXPECT_EQ(Log(), std::vector<std::string>{"WARNING: Connection 0 has deselected with nTRST asserted!\n"});
+    EXPECT_EQ(Flags_(b) & kFlagDisturbed, kFlagDisturbed);
+    EXPECT_EQ(Flags_(a) & kFlagDisturbed, 0u);
+    uint64_t v = 0;
+    EXPECT_EQ(IR(b, 6), kErrChainState);
+    EXPECT_EQ(ReadDR(b, 16, &v), kErrChainState);
+    uint32_t tdi[8] = {}, tms[8] = {};
+    EXPECT_EQ(TAPOp_AnySequence_W(b, 1, tdi, tms, 1), kErrChainState);
+    EXPECT_FALSE(HWSectionHeldByMe());
+
+    ASSERT_EQ(TAPOp_TestResetSignal(a, 0, 1), kOk);
+    EXPECT_EQ(IR(b, 6), kErrChainState) << "still disturbed until acknowledged";
+    ASSERT_EQ(TAPOp_WritePrivateFlags(b, 0x1000), kOk);
+    EXPECT_EQ(Flags_(b) & (kFlagDisturbed | kFlagDisturbedAck), 0u);
+    ASSERT_EQ(IR(b, 6), kOk);
+    ASSERT_EQ(ReadDR(b, 16, &v), kOk);
+    EXPECT_EQ(v, 0x4321u) << "a TAP reset keeps the register; the IR came back";
+}
+
+TEST_F(Flags, PowerOffIsLatchedPerConnectionUntilAcknowledged) {
+    vtarget::TheSystem().SetTargetPower(false);
+    EXPECT_EQ(PPB(a) & 0x03, 0x03) << "power off now, and has been off";
+    EXPECT_TRUE(State().connections[b].resetLatch);
+    EXPECT_EQ(State().hwResetPending.load(), 1u);
+
+    vtarget::TheSystem().SetTargetPower(true);
+    EXPECT_EQ(PPB(a) & 0x03, 0x01) << "the latch stays after power returns";
+    EXPECT_EQ(PPB(b) & 0x03, 0x01);
+
+    ASSERT_EQ(TAPOp_WritePrivateFlags(a, 0x100), kOk);
+    EXPECT_EQ(State().connections[a].resetLatch, 0u);
+    EXPECT_EQ(PPB(a) & 0x21, 0x00);
+    EXPECT_EQ(PPB(b) & 0x03, 0x01) << "b has not acknowledged";
+    ASSERT_EQ(TAPOp_WritePrivateFlags(b, 0x100), kOk);
+    EXPECT_EQ(PPB(b) & 0x03, 0x00);
+}
+
+TEST_F(Flags, AgentWritesKeepServerBitsAndClearWhatTheyAcknowledge) {
+    struct Case {
+        const char* what;
+        uint32_t before;  // stored word
+        uint32_t write;
+        uint32_t after;
+    };
+    const Case cases[] = {
+        {"0x1000 clears 0x800 and itself", 0x800, 0x1000, 0x0},
+        {"0x800 is the server's", 0x0, 0x800, 0x0},
+        {"executing clears the stop bits", 0x2 | 0x4 | 0x400 | 0x200, 0x1, 0x201},
+        {"0x20 goes with 0x10", 0x20 | 0x10, 0x0, 0x0},
+        {"0x20 stays while ready", 0x20 | 0x10, 0x10, 0x30},
+        {"computed bits are not stored", 0x0, 0xC8, 0x8},
+    };
+    for (const Case& c : cases) {
+        State().connections[a].privateFlags = c.before;
+        ASSERT_EQ(TAPOp_WritePrivateFlags(a, c.write), kOk) << c.what;
+        EXPECT_EQ(State().connections[a].privateFlags, c.after) << c.what;
+    }
+    SetPrivateFlagsRaw(a, 0x2);
+    EXPECT_EQ(State().connections[a].privateFlags, 0x2u | 0x8u) << "raw writes keep the agent bits";
+}
+
+TEST_F(Flags, ComputedBitsComeFromTheRunControlDevice) {
+    RunControlDevice d;
+    d.connectionId = a;
+    d.stopMode = 2;
+    d.syncStart = 1;
+    SetRunControlDevices({d});
+    State().connections[a].privateFlags = 0x1;
+    EXPECT_EQ(Flags_(a), 0xC1u);
+    EXPECT_EQ(Flags_(b), 0x0u);
+}
+
+TEST_F(Flags, UserOutputBitsFollowTheFlagsAndTheDebugger) {
+    // Bit 1 follows 0x8 of TAP 0's connections; bit 2 follows "executing" of TAP 1's.
+    window.SetUserOutputBits({kUserBitFollowsFlag8, 0, kUserBitFollowsExecuting, 1});
+    vtarget::System& sys = vtarget::TheSystem();
+    ASSERT_EQ(TAPOp_WritePrivateFlags(a, 0x8 | 0x100), kOk);
+    EXPECT_TRUE(sys.OutputBit(1));
+    EXPECT_FALSE(sys.OutputBit(2));
+    EXPECT_EQ(PPB(a) & 0x84, 0x04);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(b, 0x1), kOk);
+    EXPECT_TRUE(sys.OutputBit(2));
+    uint32_t has = 0;
+    TAPHasPrivateFlag1(1, &has);
+    EXPECT_EQ(has, 1u);
+    TAPHasPrivateFlag8(1, &has);
+    EXPECT_EQ(has, 0u);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(a, 0x0), kOk);
+    EXPECT_FALSE(sys.OutputBit(1));
+
+    // Only the debugger of the TAP a bit is assigned to (setting 4) may write it.
+    TAPOp_WritePPBUser1In u1{a, 1};
+    EXPECT_EQ(Op_WritePPBUser1(u1), kErrUserBitNotOwned);
+    window.SetUserOutputBits({kUserBitDebugger, 0, kUserBitDebugger, 0});
+    ASSERT_EQ(Op_WritePPBUser1(u1), kOk);
+    EXPECT_TRUE(sys.OutputBit(1));
+    TAPOp_WritePPBUser2In u2{b, 1};
+    EXPECT_EQ(Op_WritePPBUser2(u2), kErrUserBitNotOwned);
+    uint32_t remembered = 0;
+    TAPOp_GiveCurrentDriverBitSetting(0, 1, &remembered);
+    EXPECT_EQ(remembered, 1u);
+    remembered = 7;
+    TAPOp_GiveCurrentDriverBitSetting(2, 1, &remembered);  // no such position: nothing read
+    EXPECT_EQ(remembered, 7u);
+}
+
+TEST_F(Flags, CommonDataAndModelDetails) {
+    TAPOp_WriteCommonDataIn w{{1, 2, 3, 0xDEADBEEF}, a, 1};
+    ASSERT_EQ(Op_WriteCommonData(w), kOk);
+    TAPOp_ReadCommonDataIn r{b, 1};
+    TAPOp_ReadCommonDataOut out{};
+    ASSERT_EQ(Op_ReadCommonData(r, &out), kOk);
+    EXPECT_EQ(out.commonBlk[3], 0xDEADBEEFu);
+    EXPECT_EQ(out.commonBlk[0], 1u);
+    EXPECT_EQ(TAPOp_ReadCommonData(b, nullptr, 1), kErrBadParameter);
+
+    TAPOp_GetModelDetailsOut md{};
+    ASSERT_EQ(Op_GetModelDetails(TAPOp_GetModelDetailsIn{a, 1}, &md), kOk);
+    EXPECT_EQ(md.dataBlk[0], 0x0985u);
+    EXPECT_EQ(md.dataBlk[1], 2u);
+    EXPECT_EQ(md.dataBlk[2], 0u);
+    EXPECT_FALSE(HWSectionHeldByMe());
+}
+
+}  // namespace
+}  // namespace engine2_test
