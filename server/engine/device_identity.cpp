@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "server/engine/engine_state.h"
+#include "server/engine/identify.h"
 
 namespace engine {
 namespace {
@@ -61,10 +62,7 @@ void IdentifyDevice(uint32_t idcode, DeviceIdentity* record, int tapIndex, int t
         id(idcode, record, tapIndex, totalIRBits, numTAPs, known, clockLimit);
         return;
     }
-    *record = DeviceIdentity{};
-    DecodeIDCode(idcode, record);
-    SetText(record->deviceName, "UNKNOWN");
-    SetText(record->manufacturerName, "UNKNOWN");
+    IdentifyDeviceBuiltIn(idcode, record, tapIndex, totalIRBits, numTAPs, known, clockLimit);
 }
 
 }  // namespace engine

@@ -22,14 +22,15 @@ void MarkUndetected(DeviceIdentity* record);
 // Part number, version and manufacturer code of an IDCODE; names left to the identifier.
 void DecodeIDCode(uint32_t idcode, DeviceIdentity* record);
 
-// Stores the IR offset of a TAP index for the probes (65 entries).
+// Stores the IR offset of a TAP index for the probes. The table has an entry for every TAP index the
+// chain configuration accepts (65), so the 65th TAP of a configured chain has its offset too.
 void SetTAPIROffset(int tapIndex, int offset);
 int GetTAPIROffset(int tapIndex);
 
 // IdentifyDevice (idcode, record, TAP index, total IR bits, number of TAPs, known out, clock-limit
 // out). Called inside the hardware section with the TAPs in Select-DR-Scan.
 using DeviceIdentifier = std::function<void(uint32_t, DeviceIdentity*, int, int, int, int*, int*)>;
-void SetDeviceIdentifier(DeviceIdentifier identifier);  // empty: decode the fields only
+void SetDeviceIdentifier(DeviceIdentifier identifier);  // empty: the built-in identification (identify.h)
 void IdentifyDevice(uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs, int* known,
                     int* clockLimit);
 

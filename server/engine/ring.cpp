@@ -60,7 +60,7 @@ std::shared_ptr<Session> Current() {
 }
 
 int DefaultOpen(std::unique_ptr<vtarget::KernelDriver>& out) {
-#ifdef POLYPROBE_ENGINE_HAVE_VTARGET
+#ifdef POLYPROBE_ENGINE_HAVE_Tarn316
     return vtarget::OpenKernelDriver(out);
 #else
     out.reset();

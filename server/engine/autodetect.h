@@ -1,0 +1,43 @@
+// Chain auto-detection: adaptive clocking, the total IR length, the TAPs and their IR lengths,
+// each TAP's IDCODE and device name, and for known cores the coprocessor and trace probes. The
+// result is written as a TAP configuration file ("AUTOCONF.CFG") that the shell then loads like any
+// other configuration file.
+//
+// Window thread only. A run holds the hardware section except for a one-second pause after the
+// chain has been measured, during which protocol threads may run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace engine {
+
+inline constexpr const char* kAutoconfFileName = "AUTOCONF.CFG";
+inline constexpr int kAutodetectMaxTAPs = 64;
+
+// Results of Autodetect_config.
+inline constexpr int kAutodetectOk = 0;
+inline constexpr int kAutodetectCannotCreate = 1;
+inline constexpr int kAutodetectFailed = 2;       // the file holds the reason
+inline constexpr int kAutodetectPowerOff = 3;
+inline constexpr int kAutodetectUnknownUnit = 4;
+inline constexpr int kAutodetectResetFailed = 5;
+
+// normal non-zero: detect at normal speed; 0: at 20 kHz.
+int Autodetect_config(const char* path, int normal);
+
+// Takes and clears the flag that a run has just written the file (the configuration reader reads
+// it to switch core identification on).
+bool Autodetect_TakeFileWritten();
+
+// The steps, callable on their own inside the hardware section (TAPs in Select-DR-Scan).
+int Autodetect_TotalIRLength();
+uint32_t Autodetect_ReadIDCODE(int tapIndex);
+// Fills the IR offset and IR length tables and the count; 0, or 2 with the reason written to the
+// open output file (when there is one).
+int Autodetect_IRLengths(int totalIRLength, int* count);
+int Autodetect_ProbeMarlin(int tapIndex, int totalIRBits, int numTAPs);
+int Autodetect_ProbeIEU(int tapIndex, int totalIRBits, int numTAPs, int* count);
+int Autodetect_ProbeKRX(int tapIndex, int totalIRBits, int numTAPs, std::string* size);
+
+}  // namespace engine

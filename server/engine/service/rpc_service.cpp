@@ -1,0 +1,166 @@
+// The RPC service thread, the dispatcher of program 0x33333333 version 5, the presence flag and the
+// network probe.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <rpc/pmap_clnt.h>
+#include <rpc/rpc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/shm.h"
+#include "protocol/tapop.h"
+#include "server/engine/connections.h"
+#include "server/engine/notify.h"
+#include "server/engine/service/service.h"
+
+namespace engine::service {
+namespace {
+
+std::atomic<uint16_t> g_testPort{0};
+std::atomic<bool> g_registered{false};
+std::atomic<bool> g_ready{false};
+
+std::mutex g_flagMutex;
+std::unique_ptr<pp::NamedFlag> g_serverRunning;
+
+// The argument area: cleared before each decode, large enough for every argument record.
+constexpr size_t kArgumentAreaBytes = 260;
+alignas(16) unsigned char g_arguments[std::max<size_t>(kArgumentAreaBytes, 512)];
+
+bool_t VoidFilter(XDR*, ...) { return TRUE; }
+
+void Fail(const char* message) {
+    std::fputs(message, stderr);
+    g_ready = false;
+    Notify_Fatal(1);
+}
+
+int BoundSocket(int type, uint16_t port) {
+    int s = socket(AF_INET, type, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
+    if (s < 0) return -1;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (type == SOCK_STREAM && listen(s, 16) != 0)) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+}  // namespace
+
+void polyprobe_5(struct svc_req* request, SVCXPRT* transport) {
+    uint32_t number = request->rq_proc;
+    if (number == 0) {
+        svc_sendreply(transport, VoidFilter, nullptr);
+        return;
+    }
+    const pp::tapop::ProcedureInfo* info = pp::tapop::FindProcedure(number);
+    if (!info) {
+        svcerr_noproc(transport);
+        return;
+    }
+    static_assert(sizeof g_arguments >= kArgumentAreaBytes);
+    if (info->in->size > sizeof g_arguments) {
+        svcerr_systemerr(transport);
+        return;
+    }
+    std::memset(g_arguments, 0, sizeof g_arguments);
+    if (!svc_getargs(transport, info->in->xdrproc, reinterpret_cast<char*>(g_arguments))) {
+        svcerr_decode(transport);
+        return;
+    }
+    // Connections belong to the host that opened them: name the caller for the engine.
+    std::string peer = "unknown-peer";
+    if (const netbuf* caller = svc_getrpccaller(transport); caller && caller->buf && caller->len > 0)
+        peer = PeerKeyFromAddress(static_cast<const sockaddr*>(caller->buf), static_cast<socklen_t>(caller->len));
+    void* result;
+    {
+        ScopedPeer scope(peer.c_str());
+        result = ServerProcedure(number, g_arguments, kTransportRPC);
+    }
+    if (result && !svc_sendreply(transport, info->out->xdrproc, reinterpret_cast<char*>(result))) svcerr_systemerr(transport);
+    if (!svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(g_arguments))) {
+        std::fputs("unable to free arguments\n", stderr);
+        Notify_Fatal(1);
+    }
+}
+
+void SetRPCTestPort(uint16_t port) { g_testPort = port; }
+
+bool RPCServiceReady() { return g_ready.load(); }
+
+void RunRPCService() {
+    const uint16_t port = g_testPort.load();
+    const rpcprog_t prog = pp::tapop::kProgram;
+    const rpcvers_t vers = pp::tapop::kVersion;
+    if (port == 0) pmap_unset(prog, vers);
+
+    int udpSock = RPC_ANYSOCK, tcpSock = RPC_ANYSOCK;
+    if (port != 0) {
+        udpSock = BoundSocket(SOCK_DGRAM, port);
+        tcpSock = BoundSocket(SOCK_STREAM, port);
+        if (udpSock < 0) return Fail("cannot create udp service.\n");
+        if (tcpSock < 0) return Fail("cannot create tcp service.\n");
+    }
+    // Registering with protocol 0 keeps the port mapper out of the test mode.
+    const int udpProto = port ? 0 : IPPROTO_UDP;
+    const int tcpProto = port ? 0 : IPPROTO_TCP;
+
+    SVCXPRT* udp = svcudp_create(udpSock);
+    if (!udp) return Fail("cannot create udp service.\n");
+    if (!svc_register(udp, prog, vers, polyprobe_5, udpProto)) return Fail("unable to register (POLYPROBE, PPBVERS, udp).\n");
+    SVCXPRT* tcp = svctcp_create(tcpSock, 0, 0);
+    if (!tcp) return Fail("cannot create tcp service.\n");
+    if (!svc_register(tcp, prog, vers, polyprobe_5, tcpProto)) return Fail("unable to register (POLYPROBE, PPBVERS, tcp).\n");
+    g_registered = port == 0;
+    g_ready = true;
+
+    svc_run();
+    Fail("svc_run returned\n");
+}
+
+void RPCServiceThreadEntry(void*) { RunRPCService(); }
+
+void UnregisterRPCService() {
+    if (g_registered.exchange(false)) pmap_unset(pp::tapop::kProgram, pp::tapop::kVersion);
+}
+
+void CheckServerRunning() {
+    std::lock_guard<std::mutex> l(g_flagMutex);
+    if (g_serverRunning && g_serverRunning->Held()) return;
+    auto flag = std::make_unique<pp::NamedFlag>();
+    if (!flag->Create("SERVER_RUNNING")) {
+        Notify_Fatal(2);
+        return;
+    }
+    g_serverRunning = std::move(flag);
+}
+
+void ReleaseServerRunning() {
+    std::lock_guard<std::mutex> l(g_flagMutex);
+    g_serverRunning.reset();
+}
+
+int ProbeNetworkServices() {
+    char host[100];
+    if (gethostname(host, sizeof host) != 0) return 0;
+    SVCXPRT* probe = svctcp_create(RPC_ANYSOCK, 0, 0);
+    if (!probe) return 0;
+    svc_destroy(probe);
+    return 1;
+}
+
+}  // namespace engine::service

@@ -1,0 +1,23 @@
+// The shared-memory server: the block "POLYPROBE_DATA_BUFFER", the two auto-reset events and the
+// thread that serves requests written into the block through the server procedures (transport 1).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace engine::service {
+
+// Creates the objects and starts the thread: 0, or 6 when anything could not be created (then
+// nothing is left open).
+uint32_t SharedMemory_Initialise();
+// Stops the thread (waiting at most 1 s) and releases the objects.
+void SharedMemory_Finalise();
+bool SharedMemory_Running();
+
+// Serves one request in a block of `size` bytes (the thread's step, also used by tests).
+void SharedMemory_HandleRequest(uint8_t* block, size_t size);
+
+// Registers the shared-memory server with engine start-up and shutdown.
+void RegisterSharedMemoryWithEngine();
+
+}  // namespace engine::service

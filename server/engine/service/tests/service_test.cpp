@@ -1,0 +1,263 @@
+// The server procedures in-process: the protocol log texts, the per-transport results, the engine
+// operations of procedures 4, 34 and 36, and the shared-memory request handling.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol/tapop.h"
+#include "server/engine/locks.h"
+#include "server/engine/notify.h"
+#include "server/engine/service/service.h"
+#include "server/engine/service/shm_server.h"
+#include "server/engine/window_host.h"
+
+namespace svc = engine::service;
+
+namespace {
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine::InitialiseMultiThreading();
+        window.Start();
+        Logging(1);
+    }
+    void TearDown() override {
+        Logging(0);
+        svc::Switches().remote = 0;
+        window.Stop();
+    }
+    static void Logging(uint32_t on) { svc::Switches().display = on; }
+    // Everything logged so far as one text, and forget it.
+    std::string Log() {
+        window.Sync();
+        std::string all;
+        for (const auto& l : window.Snapshot().log) all += l.text;
+        window.ClearLog();
+        return all;
+    }
+    engine::HeadlessWindow window;
+};
+
+TEST_F(ServiceTest, NothingIsLoggedOrCountedWhileLoggingIsOff) {
+    Logging(0);
+    uint32_t before = svc::CallCounter();
+    uint8_t id = 99;
+    auto* err = static_cast<TAPOp_Error*>(svc::ServerProcedure(2, &id, svc::kTransportRPC));
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(*err, 7);
+    EXPECT_EQ(svc::CallCounter(), before);
+    EXPECT_EQ(Log(), "");
+
+    Logging(1);
+    svc::ServerProcedure(2, &id, svc::kTransportRPC);
+    EXPECT_EQ(svc::CallCounter(), before + 1);
+    EXPECT_EQ(Log(), std::to_string(before + 1) + ": ConId 99: TAPOp_CloseConnection(connectId=99) => err=7\n");
+}
+
+TEST_F(ServiceTest, ProceduresWithoutAProcedureGiveNothing) {
+    uint8_t id = 0;
+    EXPECT_EQ(svc::ServerProcedure(0, &id, 0), nullptr);
+    EXPECT_EQ(svc::ServerProcedure(35, &id, 0), nullptr);
+    EXPECT_EQ(svc::ServerProcedure(43, &id, 0), nullptr);
+    EXPECT_EQ(svc::ServerProcedure(2, &id, 2), nullptr) << "unknown transport";
+}
+
+TEST_F(ServiceTest, LongParameterBlocksAreCutAfterAThousandBytes) {
+    std::vector<uint32_t> words(300, 0x04030201u);  // 1200 bytes
+    TAPOp_RunMacroIn in{};
+    in.connectId = 42;
+    in.macroNo = 7;
+    in.nTimes = 1;
+    in.resultSize = 16;
+    in.ParamBlock.len = static_cast<uint32_t>(words.size());
+    in.ParamBlock.val = words.data();
+    auto* out = static_cast<TAPOp_RunMacroOut*>(svc::ServerProcedure(21, &in, svc::kTransportRPC));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->err, 7);
+    EXPECT_EQ(out->resultBlock.len, 4u) << "ceil(resultSize / 4) words";
+    std::string log = Log();
+    size_t open = log.find("ParamBlock=");
+    size_t cut = log.find("*** DISPLAY TRUNCATED ***)");
+    ASSERT_NE(open, std::string::npos) << log;
+    ASSERT_NE(cut, std::string::npos) << log;
+    std::string shown = log.substr(open + 11, cut - open - 11);
+    size_t bytes = 0;
+    for (size_t at = shown.find("0x"); at != std::string::npos; at = shown.find("0x", at + 1)) ++bytes;
+    EXPECT_EQ(bytes, 1000u);
+    EXPECT_EQ(shown.substr(0, 20), "0x01 0x02 0x03 0x04 ");
+    EXPECT_NE(log.find("TAPOp_RunMacro(macroNo=7, nTimes=1, deselect=0, resultSize=16, ParamBlock_len=300, ParamBlock="),
+              std::string::npos);
+    EXPECT_NE(log.find("*** DISPLAY TRUNCATED ***) => err=7, loopno_error="), std::string::npos) << log;
+    EXPECT_NE(log.find(", resultSize=0, resultBlock=\n"), std::string::npos) << "only the bytes produced";
+}
+
+TEST_F(ServiceTest, BufferedMacroWithABadBufferAnswersNineWithZeroCounts) {
+    TAPOp_RunBufferedMacroIn in{};
+    in.connectId = 3;
+    in.macroNo = 1;
+    in.bufferNo = 2;
+    in.nTimes = 1;
+    in.resultSize = 64;
+    auto* out = static_cast<TAPOp_RunMacroOut*>(svc::ServerProcedure(32, &in, svc::kTransportSharedMemory));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->err, 9);
+    EXPECT_EQ(out->resultSize, 0u);
+    EXPECT_EQ(out->resultBlock.len, 0u);
+    EXPECT_EQ(out->lineno_error, 0u);
+    std::string log = Log();
+    EXPECT_NE(log.find(": ConId 3: TAPOp_RunBufferedMacro(macroNo=1, bufferNo=2, nTimes=1, deselect=0) >>> Calling "
+                       "TAPOp_RunMacro()...\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("=> err"), std::string::npos) << "no result text";
+
+    // A good buffer number on a closed connection goes through procedure 21, which logs its own line.
+    in.bufferNo = 1;
+    out = static_cast<TAPOp_RunMacroOut*>(svc::ServerProcedure(32, &in, svc::kTransportSharedMemory));
+    EXPECT_EQ(out->err, 7);
+    log = Log();
+    EXPECT_NE(log.find(": ConId 3: TAPOp_RunMacro(macroNo=1, nTimes=1, deselect=0, resultSize=64, ParamBlock_len=0, ParamBlock=) => err=7"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(ServiceTest, DriverDetailsPerTransportAndBounded) {
+    std::vector<engine::DriverTableEntry> drivers;
+    for (int i = 0; i < 3; ++i) drivers.push_back({static_cast<uint32_t>(i), 1, "DRV" + std::to_string(i), ""});
+    window.SetDriverTable(true, drivers);
+
+    int32_t two = 2;
+    auto* rpc = static_cast<TAPOp_GetDriverDetailsOut*>(svc::ServerProcedure(3, &two, svc::kTransportRPC));
+    ASSERT_NE(rpc, nullptr);
+    EXPECT_EQ(rpc->err, 15);
+    EXPECT_EQ(rpc->numDrivers, 2u);
+    EXPECT_EQ(rpc->versionNo, 37u);
+    EXPECT_EQ(rpc->driverData.len, 2u * 513);
+    const uint8_t* rpcArea = rpc->driverData.val;
+
+    // The shared-memory thread's call never touches the RPC thread's result or area.
+    int32_t huge = 1 << 30;
+    auto* shm = static_cast<TAPOp_GetDriverDetailsOut*>(svc::ServerProcedure(3, &huge, svc::kTransportSharedMemory));
+    EXPECT_EQ(shm->err, 0);
+    EXPECT_EQ(shm->numDrivers, 3u);
+    EXPECT_NE(static_cast<void*>(shm), static_cast<void*>(rpc));
+    EXPECT_EQ(rpc->numDrivers, 2u);
+    EXPECT_EQ(rpc->driverData.val, rpcArea);
+    EXPECT_STREQ(reinterpret_cast<const char*>(rpcArea + 513 + 3), "DRV1");
+
+    // A second call on the same transport replaces (and frees) the first call's area.
+    int32_t none = -5;
+    rpc = static_cast<TAPOp_GetDriverDetailsOut*>(svc::ServerProcedure(3, &none, svc::kTransportRPC));
+    EXPECT_EQ(rpc->numDrivers, 0u);
+    EXPECT_EQ(rpc->err, 15);
+    std::string log = Log();
+    EXPECT_NE(log.find("TAPOp_GetDriverDetails(numDrivers=2) => err=15, numDrivers=2, versionNo=0x25 (V2.5), driver 0 = "
+                       "{TAPPos=0, name=\"DRV0\", options=\"\", VersionReqd=1, IsConnected=1}, driver 1 = {TAPPos=1, "
+                       "name=\"DRV1\", options=\"\", VersionReqd=1, IsConnected=1}\n"),
+              std::string::npos)
+        << log;
+    svc::FreeDriverDetailsBuffer();
+}
+
+TEST_F(ServiceTest, LogStringIsPlainTextWithControlsEscaped) {
+    TAPOp_LogStringIn in{};
+    pp::tapop::CopyText(in.text, sizeof in.text, "50%s %n done\nnext\x01");
+    auto* err = static_cast<TAPOp_Error*>(svc::ServerProcedure(34, &in, svc::kTransportRPC));
+    EXPECT_EQ(*err, 0);
+    EXPECT_EQ(Log(), "50%s %n done\\nnext\\x01\n");
+    Logging(0);
+    svc::ServerProcedure(34, &in, svc::kTransportRPC);
+    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(ServiceTest, SetLoggingMarksAndSwitchesRemoteLogging) {
+    Logging(0);
+    TAPOp_SetLoggingIn in{};
+    in.level = 3;
+    svc::ServerProcedure(4, &in, svc::kTransportRPC);
+    EXPECT_EQ(svc::Switches().remote.load(), 3u);
+    EXPECT_TRUE(svc::LoggingOn());
+    in.level = 0;
+    svc::ServerProcedure(4, &in, svc::kTransportRPC);
+    EXPECT_FALSE(svc::LoggingOn());
+    EXPECT_EQ(Log(),
+              "*** TAPOp_SetLogging - marker message.  Logging being set to 3\n"
+              "*** TAPOp_SetLogging - marker message.  Logging being set to 0\n");
+    EXPECT_EQ(window.Snapshot().loggingChanged, 2u);
+}
+
+TEST_F(ServiceTest, PingAnswersSevenForIdsThatAreNotOpen) {
+    for (uint8_t id : {uint8_t{0}, uint8_t{99}, uint8_t{100}, uint8_t{255}}) {
+        auto* err = static_cast<TAPOp_Error*>(svc::ServerProcedure(36, &id, svc::kTransportRPC));
+        EXPECT_EQ(*err, 7) << int(id);
+    }
+    EXPECT_EQ(Log(), "") << "procedure 36 writes no line";
+}
+
+TEST_F(ServiceTest, OpenConnectionLogBoundsTheScanChainList) {
+    TAPOp_OpenConnectionIn in{};
+    in.TAPPos = 0;
+    in.numScanChains = 200;  // more than the record's 50
+    for (int i = 0; i < 50; ++i) in.scanChains[i] = static_cast<uint8_t>(i);
+    std::memcpy(in.debuggerName, "dbg\n\x1b", 6);
+    pp::tapop::CopyText(in.driverName, sizeof in.driverName, "D");
+    auto* out = static_cast<TAPOp_OpenConnectionOut*>(svc::ServerProcedure(1, &in, svc::kTransportRPC));
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out->err, 0);
+    std::string log = Log();
+    std::string chains = "scanChains={";
+    for (int i = 0; i < 50; ++i) chains += std::to_string(i) + (i == 49 ? "}" : ",");
+    EXPECT_NE(log.find(": ConId -1: TAPOp_OpenConnection(TAPPos=0, numScanChains=200, " + chains + ", startState=0"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("debuggerName=\"dbg\\n\\x1B\", driverName=\"D\")"), std::string::npos) << log;
+}
+
+TEST_F(ServiceTest, SharedMemoryRequestsAreCheckedAgainstTheBlock) {
+    std::vector<uint8_t> block(pp::tapop::kShmBlockSize, 0);
+    uint8_t* b = block.data();
+
+    std::memset(b, 0x33, 16);
+    b[0] = 255;
+    svc::SharedMemory_HandleRequest(b, block.size());
+    EXPECT_EQ(b[4], 0x55);
+    EXPECT_EQ(b[5], 0xAA);
+    EXPECT_EQ(b[6], 37);
+    EXPECT_EQ(b[7], 0x33);
+
+    for (uint8_t op : {uint8_t{0}, uint8_t{35}, uint8_t{43}, uint8_t{200}}) {
+        std::memset(b, 0x44, 16);
+        b[0] = op;
+        svc::SharedMemory_HandleRequest(b, block.size());
+        EXPECT_EQ(b[4], 0x44) << int(op);
+        EXPECT_EQ(b[15], 0x44) << int(op);
+    }
+
+    // A definition block whose count reaches past the end of a (small) block is refused with 9 and
+    // the server never reads beyond it.
+    std::vector<uint8_t> small(1024, 0);
+    small[0] = 20;
+    pp::tapop::StoreLE32(&small[4 + 56], 4000);
+    pp::tapop::StoreLE32(&small[4 + 60], 256);
+    svc::SharedMemory_HandleRequest(small.data(), small.size());
+    EXPECT_EQ(pp::tapop::LoadLE32(&small[4]), 9u);
+
+    // A run: the reply's block address word is the block offset, never a server address.
+    std::memset(b, 0, 512);
+    b[0] = 21;
+    pp::tapop::StoreLE32(b + 4, 8);   // resultSize
+    pp::tapop::StoreLE32(b + 8, 1);   // nTimes
+    b[12] = 5;                        // connection id
+    pp::tapop::StoreLE32(b + 16, 3);  // three run words at offset 256
+    pp::tapop::StoreLE32(b + 20, 256);
+    svc::SharedMemory_HandleRequest(b, block.size());
+    EXPECT_EQ(static_cast<int32_t>(pp::tapop::LoadLE32(b + 12)), 7);
+    EXPECT_EQ(pp::tapop::LoadLE32(b + 20), 2u) << "word count of an 8-byte result";
+    EXPECT_EQ(pp::tapop::LoadLE32(b + 24), 256u);
+    EXPECT_NE(Log().find("ParamBlock_len=3, ParamBlock=0x00 "), std::string::npos);
+}
+
+}  // namespace

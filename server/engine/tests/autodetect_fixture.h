@@ -1,0 +1,140 @@
+// A virtual board (virtual cores, register devices, boundary-scan parts), the engine started
+// against it and a headless window on whose thread the identification and detection run. The
+// probes' and resets' waits are counted instead of slept.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <atomic>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/engine/autodetect.h"
+#include "server/engine/device_identity.h"
+#include "server/engine/engine.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/identify.h"
+#include "server/engine/locks.h"
+#include "server/engine/probes.h"
+#include "server/engine/resets.h"
+#include "server/engine/ring.h"
+#include "server/engine/window_host.h"
+#include "vtarget/cores/registration.h"
+#include "vtarget/devices.h"
+#include "vtarget/system.h"
+
+namespace autodetect_test {
+
+inline std::atomic<uint64_t> g_probeWaitMs{0};
+inline void CountProbeWait(uint32_t ms) { g_probeWaitMs += ms; }
+inline void NoResetWait(uint32_t) {}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "<missing>";
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+class AutodetectFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vcores::RegisterDeviceKinds();
+        engine::SetResetSleeper(&NoResetWait);
+        engine::SetProbeSleeper(&CountProbeWait);
+        engine::SetEngineThreadHooks({});
+        engine::SetDeviceIdentifier(nullptr);
+        g_probeWaitMs = 0;
+        engine::Autodetect_TakeFileWritten();  // a flag a run of an earlier test left
+        char tmpl[] = "/tmp/autodetect_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        window.Start();
+    }
+    void TearDown() override {
+        if (started_) window.Call([] { return engine::TAPOp_Finalise(); });
+        window.Stop();
+        vtarget::TheSystem().SetTargetPower(true);
+        vtarget::TheSystem().SetReturnClock(false);
+        engine::SetResetSleeper(nullptr);
+        engine::SetProbeSleeper(nullptr);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+    }
+
+    // Loads a board and starts the engine on it; returns TAPOp_Initialise's result.
+    uint32_t Start(const std::string& board) {
+        vtarget::System& sys = vtarget::TheSystem();
+        std::string error;
+        EXPECT_TRUE(sys.LoadBoardText(board, "autodetect.board", &error)) << error;
+        sys.SetUnitAttached(true);
+        sys.SetTargetPower(true);
+        uint32_t mode = 0;
+        uint32_t rc = window.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); });
+        started_ = true;
+        return rc;
+    }
+
+    int Autodetect(const std::string& path, int normal = 1) {
+        return window.Call([&] { return engine::Autodetect_config(path.c_str(), normal); });
+    }
+
+    // Runs fn on the window thread inside the hardware section, the TAPs reset to Select-DR-Scan
+    // and the IR offsets set for a chain of the given IR lengths (index 0 nearest TDO).
+    template <typename F>
+    auto Probe(const std::vector<int>& irByIndex, F&& fn) -> decltype(fn()) {
+        return window.Call([&] {
+            engine::EnterLeaveHWSection(1, "test");
+            int offset = 0;
+            for (size_t i = 0; i < irByIndex.size(); ++i) {
+                engine::SetTAPIROffset(static_cast<int>(i), offset);
+                offset += irByIndex[i];
+            }
+            engine::ResetTAPController();
+            auto r = fn();
+            engine::HW_Flush();
+            engine::EnterLeaveHWSection(0, "test");
+            return r;
+        });
+    }
+
+    // A register of the register device on a TAP index.
+    uint64_t Register(size_t tapIndex, const std::string& name) {
+        engine::Ring_Flush();
+        return vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) -> uint64_t {
+            auto* dev = static_cast<vtarget::RegisterDevice*>(b.chain.TapAt(tapIndex).DeviceAt(0));
+            vtarget::DataRegister* r = dev->Find(name);
+            return r ? r->Read(0, r->Length() < 64 ? r->Length() : 64) : ~uint64_t{0};
+        });
+    }
+
+    // No thread holds the hardware section.
+    bool HWHeldAnywhere() {
+        int32_t count = 0;
+        window.Call([&] {
+            engine::QueryHWSection(&count, nullptr);
+            return 0;
+        });
+        return count != 0;
+    }
+
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+    engine::HeadlessWindow window{"PolyprobeServer", 5};
+    std::string dir_;
+    bool started_ = false;
+};
+
+}  // namespace autodetect_test

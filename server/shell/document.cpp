@@ -1,0 +1,281 @@
+#include "server/shell/document.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "server/engine/chain_config.h"
+#include "server/engine/service/service.h"
+
+namespace shell {
+
+void TapConnectionArray::AddDriver(const DriverRecord& record) {
+    TapConnection c;
+    c.driverName = record.name;
+    c.options = record.options;
+    c.versionRequired = std::to_string(record.versionRequired);
+    entries_.push_back(std::move(c));
+}
+
+void TapConnectionArray::RecordOpenedConnection(const std::string& driverName, const std::string& connectedTo,
+                                                int32_t connectionId, const std::string& connectedAt) {
+    for (TapConnection& c : entries_) {
+        if (strcasecmp(c.driverName.c_str(), driverName.c_str()) == 0) {
+            c.inUse = 1;
+            c.connectedTo = connectedTo;
+            c.connectionId = connectionId;
+            c.connectedAt = connectedAt;
+            return;
+        }
+    }
+}
+
+int TapConnectionArray::ClearConnection(int32_t connectionId) {
+    for (TapConnection& c : entries_) {
+        if (c.connectionId == connectionId) {
+            c.inUse = 0;
+            c.connectedTo.clear();
+            c.connectedAt.clear();
+            c.connectionId = -1;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int TapConnectionArray::IsDriverFree(const std::string& driverName) const {
+    for (const TapConnection& c : entries_)
+        if (c.driverName == driverName) return c.inUse ? 0 : 1;
+    return 0;
+}
+
+ServerDocument::ServerDocument() {
+    configureTAPs = [](uint32_t n, const uint8_t* ir, uint8_t identify, engine::DeviceIdentity* info) {
+        return engine::TAPOp_ConfigTAPs(n, ir, identify, info);
+    };
+    config.userTiming = TimingSettings{};
+    config.fileTiming = TimingSettings{};
+}
+
+ServerDocument::~ServerDocument() { CloseLogFile(); }
+
+void ServerDocument::ResetConfiguration(bool clearSlots) {
+    config.Reset();
+    table_.clear();
+    configLoaded = 0;
+    if (clearSlots) {
+        for (TapSlot& s : slots) {
+            s.irLength = 0;
+            s.present = 0;
+            s.connections.RemoveAll();
+        }
+    }
+    runControl.Free();
+}
+
+bool ServerDocument::IsDriverInUse(uint32_t tapPosition, const std::string& name) const {
+    if (tapPosition >= slots.size()) return false;
+    return slots[tapPosition].connections.IsDriverFree(name) != 0;
+}
+
+void ServerDocument::ReportMessage(const std::string& text) {
+    std::string shown = text;
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    if (showMessage) showMessage(shown);
+    AppendLogText((shown + "\n").c_str(), 1);
+}
+
+namespace {
+std::string FormatInt(const char* fmt, int v) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+std::string Substitute(std::string text, const std::string& value) {
+    size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, value);
+    return text;
+}
+}  // namespace
+
+uint32_t ServerDocument::ConfigureEngineTAPs(const std::vector<uint8_t>& irLengths) {
+    config.engineTAPCount = static_cast<uint32_t>(irLengths.size());
+    return configureTAPs(static_cast<uint32_t>(irLengths.size()), irLengths.data(),
+                         static_cast<uint8_t>(config.readCoreInfo ? 1 : 0), config.tapInfo.data());
+}
+
+int ServerDocument::ApplyConfiguration() {
+    // 1. Driver entries into their TAP slots; one non-zero IR length per TAP.
+    size_t n = std::min(config.drivers.size(), kMaxDrivers);
+    table_.clear();
+    for (size_t i = 0; i < n; ++i) {
+        const DriverRecord& d = config.drivers[i];
+        TapSlot& slot = slots[d.tapPosition];
+        slot.present = 1;
+        slot.connections.AddDriver(d);
+        uint8_t ir = i < config.driverIRLength.size() ? config.driverIRLength[i] : 0;
+        if (ir > 0) {
+            if (slot.irLength != 0) {
+                ReportMessage(FormatInt("There was more than one device with non-zero instruction register length "
+                                        "attached to TAP %d.",
+                                        d.tapPosition));
+                return 0;
+            }
+            slot.irLength = ir;
+        }
+        engine::DriverTableEntry e;
+        e.tapPosition = d.tapPosition;
+        e.versionRequired = d.versionRequired;
+        e.name = d.name;
+        e.options = d.options;
+        table_.push_back(std::move(e));
+    }
+    // 2. Every TAP below the highest present one must be defined.
+    int highest = -1;
+    for (int t = 0; t < static_cast<int>(kMaxTAPSlots); ++t)
+        if (slots[t].present) highest = t;
+    std::string missing;
+    int missingCount = 0;
+    for (int t = 0; t < highest; ++t) {
+        if (!slots[t].present) {
+            missing += (missingCount++ ? ", " : "") + std::to_string(t);
+        }
+    }
+    if (missingCount == 1) {
+        ReportMessage(Substitute("Expected definition for TAP %s was not found.", missing));
+        return 0;
+    }
+    if (missingCount > 1) {
+        ReportMessage(Substitute("Expected definition for TAPS %s were not found.", missing));
+        return 0;
+    }
+    // 3. The engine's chain.
+    std::vector<uint8_t> irLengths;
+    for (int t = 0; t <= highest; ++t)
+        if (slots[t].irLength > 0) irLengths.push_back(static_cast<uint8_t>(slots[t].irLength));
+    uint32_t rc = ConfigureEngineTAPs(irLengths);
+    if (rc == 0) {
+        config.runControlMode = 0;
+        std::vector<DriverEntryView> views;
+        for (uint32_t t = 0; t < kMaxTAPSlots && slots[t].present; ++t)
+            for (const TapConnection& c : slots[t].connections.Entries())
+                views.push_back({t, c.driverName, c.inUse != 0, c.connectionId});
+        runControl.Build(views);
+        runControl.UpdateRunControlData(0);
+        return 1;
+    }
+    if (rc == 11) {
+        ReportMessage(FormatInt("The combined length of all the devices' IRs must be <= %d bits", 256));
+    } else if (rc == 66 || rc == 84) {
+        ReportMessage(Substitute("TAP configuration failed.  Please check that the target hardware and the %s unit are "
+                                 "properly connected and powered up.",
+                                 productName));
+    } else {
+        ReportMessage("An error occurred whilst attempting to set up the TAP configuration.");
+    }
+    return 0;
+}
+
+int ServerDocument::LoadAndApply(const std::string& path, const ConfigEnvironment& env) {
+    ResetConfiguration(true);
+    ConfigEnvironment e = env;
+    auto outer = env.report;
+    e.report = [this, outer](const std::string& text) {
+        if (outer) outer(text);
+        else ReportMessage(text);
+    };
+    if (!LoadConfigFile(path, config, e)) return 0;
+    if (!ApplyConfiguration()) return 0;
+    configLoaded = 1;
+    return 1;
+}
+
+void ServerDocument::OnConnectionOpened(uint32_t tap, const std::string& client, const std::string& driver, uint32_t id) {
+    if (tap < kMaxTAPSlots) {
+        std::time_t now = std::time(nullptr);
+        char buf[32] = {};
+        struct tm tmv;
+        localtime_r(&now, &tmv);
+        std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S", &tmv);
+        slots[tap].connections.RecordOpenedConnection(driver, client, static_cast<int32_t>(id), buf);
+        runControl.RunControlDeviceConnected(tap, driver, id);
+    }
+}
+
+void ServerDocument::OnConnectionClosed(uint32_t tap, uint32_t id) {
+    if (tap < kMaxTAPSlots) slots[tap].connections.ClearConnection(static_cast<int32_t>(id));
+    runControl.RunControlDeviceDisconnected(id);
+}
+
+void ServerDocument::AppendLogText(const char* text, uint8_t flag) {
+    if (!text) return;
+    auto complete = [this] {
+        engine::service::LogSwitches& sw = engine::service::Switches();
+        if (sw.display.load() || partialFlag_ == 1) pending_.push_back(partial_);
+        if (sw.menu.load() || sw.remote.load()) {
+            if (!logFile_ && !logFileName_.empty()) OpenLogFile();
+            if (logFile_) {
+                std::fprintf(logFile_, "%s\n", partial_.c_str());
+                std::fflush(logFile_);
+            }
+        }
+        partial_.clear();
+    };
+    if (!partial_.empty() && partialFlag_ != flag) complete();
+    partialFlag_ = flag;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\n') {
+            complete();
+        } else {
+            partial_.push_back(*p);
+        }
+    }
+}
+
+void ServerDocument::AddToLogRing(const std::string& line) {
+    if (ring_.size() < kLogRingLines && writeIndex_ == ring_.size()) {
+        ring_.push_back(line);
+        writeIndex_ = ring_.size() < kLogRingLines ? ring_.size() : 0;  // full: the oldest line is next
+        return;
+    }
+    ring_[writeIndex_] = line;
+    writeIndex_ = (writeIndex_ + 1) % ring_.size();
+}
+
+bool ServerDocument::GetLogLine(size_t i, std::string* line) const {
+    if (ring_.empty() || i >= ring_.size()) return false;
+    *line = ring_[(writeIndex_ + i) % ring_.size()];
+    return true;
+}
+
+void ServerDocument::ClearLog() {
+    ring_.clear();
+    writeIndex_ = 0;
+    partialFlag_ = 0;
+}
+
+void ServerDocument::FlushPendingLines() {
+    for (const std::string& l : pending_) AddToLogRing(l);
+    pending_.clear();
+}
+
+bool ServerDocument::OpenLogFile() {
+    if (!logFile_ && !logFileName_.empty()) logFile_ = std::fopen(logFileName_.c_str(), "w");
+    return logFile_ != nullptr;
+}
+
+void ServerDocument::CloseLogFile() {
+    if (logFile_) {
+        std::fflush(logFile_);
+        std::fclose(logFile_);
+        logFile_ = nullptr;
+    }
+}
+
+void ServerDocument::UpdateLogging() {
+    engine::service::LogSwitches& sw = engine::service::Switches();
+    if (!sw.menu.load() && !sw.remote.load()) CloseLogFile();
+}
+
+}  // namespace shell

@@ -1,0 +1,123 @@
+// The server document: the loaded TAP configuration, the 64 TAP slots with their driver entries and
+// connection states, the user output bit settings, the run-control table and the server log (a ring
+// of the last 100 lines and an optional log file). Used on the window (owner) thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/engine/notify.h"
+#include "server/shell/config_file.h"
+#include "server/shell/run_control.h"
+
+namespace shell {
+
+inline constexpr size_t kLogRingLines = 100;
+
+// One driver entry of a TAP.
+struct TapConnection {
+    std::string driverName;
+    std::string options;
+    std::string connectedTo;
+    std::string connectedAt;
+    std::string versionRequired;
+    int32_t connectionId = -1;
+    uint32_t inUse = 0;
+};
+
+class TapConnectionArray {
+public:
+    void AddDriver(const DriverRecord& record);
+    void RecordOpenedConnection(const std::string& driverName, const std::string& connectedTo, int32_t connectionId,
+                                const std::string& connectedAt);
+    int ClearConnection(int32_t connectionId);
+    // 1 when the first entry named exactly driverName (case counts) has no connection; 0 when it is
+    // in use or no entry has the name.
+    int IsDriverFree(const std::string& driverName) const;
+    void RemoveAll() { entries_.clear(); }
+    const std::vector<TapConnection>& Entries() const { return entries_; }
+
+private:
+    std::vector<TapConnection> entries_;
+};
+
+struct TapSlot {
+    uint32_t irLength = 0;
+    uint32_t present = 0;
+    TapConnectionArray connections;
+};
+
+struct OutputBitSetting {
+    uint32_t mode = 0;
+    int32_t tap = -1;
+};
+
+class ServerDocument : public engine::DriverDocument {
+public:
+    ServerDocument();
+    ~ServerDocument() override;
+
+    // How the document shows a message box (headless: the shell prints it).
+    std::function<void(const std::string& text)> showMessage;
+    std::string productName = "Polyprobe";
+    // The engine call of ApplyConfiguration (tests substitute their own).
+    std::function<uint32_t(uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify, engine::DeviceIdentity* info)>
+        configureTAPs;
+
+    // ---- configuration ----
+    TapConfiguration config;
+    std::array<TapSlot, kMaxTAPSlots> slots;
+    uint32_t configLoaded = 0;
+    OutputBitSetting outputBits[2];
+    RunControlDeviceTable runControl;
+
+    void ResetConfiguration(bool clearSlots);
+    // Builds the TAP slots, configures the engine's chain and sets up run control; 1 when in force.
+    int ApplyConfiguration();
+    uint32_t ConfigureEngineTAPs(const std::vector<uint8_t>& irLengths);
+    // The whole load: reset, read, apply; sets configLoaded. 1 on success.
+    int LoadAndApply(const std::string& path, const ConfigEnvironment& env);
+
+    // Connection notices (window thread).
+    void OnConnectionOpened(uint32_t tap, const std::string& client, const std::string& driver, uint32_t id);
+    void OnConnectionClosed(uint32_t tap, uint32_t id);
+
+    // engine::DriverDocument
+    bool HasConfiguration() const override { return configLoaded != 0; }
+    size_t DriverCount() const override { return table_.size(); }
+    const engine::DriverTableEntry& Driver(size_t i) const override { return table_.at(i); }
+    bool IsDriverInUse(uint32_t tapPosition, const std::string& name) const override;
+
+    // ---- log ----
+    void AppendLogText(const char* text, uint8_t flag);
+    void AddToLogRing(const std::string& line);
+    bool GetLogLine(size_t i, std::string* line) const;
+    size_t GetLogLineCount() const { return ring_.size(); }
+    void ClearLog();
+    // The log view's timer: pending lines into the ring.
+    void FlushPendingLines();
+    size_t PendingLineCount() const { return pending_.size(); }
+    void SetLogFileName(const std::string& name) { logFileName_ = name; }
+    const std::string& LogFileName() const { return logFileName_; }
+    bool OpenLogFile();
+    void CloseLogFile();
+    void UpdateLogging();
+    // Shows a message and logs it as a line that is always displayed.
+    void ReportMessage(const std::string& text);
+
+private:
+    std::vector<engine::DriverTableEntry> table_;
+    std::vector<std::string> ring_;
+    std::vector<std::string> pending_;
+    std::string partial_;
+    uint8_t partialFlag_ = 0;
+    size_t writeIndex_ = 0;
+    std::string logFileName_;
+    FILE* logFile_ = nullptr;
+};
+
+}  // namespace shell

@@ -1,0 +1,122 @@
+#include "server/shell/run_control.h"
+
+#include <strings.h>
+
+#include "platform/debuglog.h"
+
+namespace shell {
+
+const std::vector<uint32_t>& RunControlDeviceList::GetOtherDevices(uint32_t ownIndex, uint32_t deviceCount) {
+    if (!haveOthers_) {
+        others_.clear();
+        for (uint32_t i = 0; i < deviceCount; ++i)
+            if (i != ownIndex) others_.push_back(i);
+        haveOthers_ = true;
+    }
+    return others_;
+}
+
+void RunControlDeviceList::UseAllDevices(uint32_t deviceCount, uint32_t ownIndex) {
+    allDevices_ = 1;
+    dependants = GetOtherDevices(ownIndex, deviceCount);
+    dependantCount = static_cast<uint32_t>(dependants.size());
+}
+
+void RunControlDeviceList::AddRecentList(const std::vector<int32_t>& indices) {
+    for (auto it = lists_.begin(); it != lists_.end(); ++it) {
+        if (it->indices == indices) {
+            lists_.erase(it);
+            break;
+        }
+    }
+    lists_.insert(lists_.begin(), DeviceList{indices});
+    while (lists_.size() > kMaxRememberedLists) lists_.pop_back();
+}
+
+void RunControlDeviceList::AppendList(const std::vector<int32_t>& indices) {
+    for (auto it = lists_.begin(); it != lists_.end(); ++it) {
+        if (it->indices == indices) {
+            lists_.erase(it);
+            break;
+        }
+    }
+    lists_.push_back(DeviceList{indices});
+    while (lists_.size() > kMaxRememberedLists) lists_.erase(lists_.begin());
+}
+
+void RunControlDeviceTable::Build(const std::vector<DriverEntryView>& entries) {
+    devices_.clear();
+    for (const DriverEntryView& e : entries) {
+        if (devices_.size() >= kMaxRunControlDevices) break;
+        auto d = std::make_unique<RunControlDevice>();
+        d->tapIndex = e.tapIndex;
+        d->driverName = e.driverName;
+        d->connectionId = e.inUse ? static_cast<uint32_t>(e.connectionId) : 0xFFFFFFFFu;
+        devices_.push_back(std::move(d));
+    }
+    uint32_t n = static_cast<uint32_t>(devices_.size());
+    for (uint32_t k = 0; k < n; ++k) {
+        RunControlDevice& d = *devices_[k];
+        d.settings.UseAllDevices(n, k);
+        d.dependants = d.settings.dependants;
+        d.dependantCount = n ? n - 1 : 0;
+    }
+}
+
+int RunControlDeviceTable::RunControlDeviceConnected(uint32_t tapIndex, const std::string& driverName, uint32_t connectionId) {
+    for (auto& d : devices_) {
+        if (d->tapIndex == tapIndex && strcasecmp(d->driverName.c_str(), driverName.c_str()) == 0) {
+            d->connectionId = connectionId;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int RunControlDeviceTable::RunControlDeviceDisconnected(uint32_t connectionId) {
+    for (auto& d : devices_) {
+        if (d->connectionId == connectionId) {
+            d->connectionId = 0xFFFFFFFFu;
+            d->displayState = 0;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void RunControlDeviceTable::UpdateRunControlData(uint32_t mode) {
+    if (mode > 3) {
+        pp::DebugLog("UpdateRunControlData: Unexpected run control option\n");
+        return;
+    }
+    uint32_t n = static_cast<uint32_t>(devices_.size());
+    for (uint32_t k = 0; k < n; ++k) {
+        RunControlDevice& d = *devices_[k];
+        switch (mode) {
+            case 0:
+                d.dependantCount = 0;
+                d.stopMode = 0;
+                d.syncStart = 0;
+                break;
+            case 1:
+                d.stopMode = 1;
+                d.syncStart = 1;
+                d.dependants = d.settings.GetOtherDevices(k, n);
+                d.dependantCount = n - 1;
+                break;
+            case 2:
+                d.dependantCount = 0;
+                d.stopMode = 0;
+                d.syncStart = 1;
+                break;
+            case 3:
+                d.stopMode = d.settings.GetStopMode();
+                d.syncStart = d.settings.GetSyncStart();
+                d.dependantCount = d.settings.dependantCount;
+                d.dependants = d.settings.dependants;
+                break;
+        }
+    }
+}
+
+}  // namespace shell

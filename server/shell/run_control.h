@@ -1,0 +1,94 @@
+// The run-control model: one record per driver entry of every configured TAP, with its stop and
+// synchronised-start choices and the connection bound to it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+inline constexpr size_t kMaxRunControlDevices = 256;
+inline constexpr size_t kMaxRememberedLists = 4;
+
+struct DeviceList {
+    std::vector<int32_t> indices;
+};
+
+// The run-control settings of one device as the custom set-up and the settings files keep them.
+class RunControlDeviceList {
+public:
+    uint32_t GetAllDevices() const { return allDevices_; }
+    void SetAllDevices(uint32_t f) { allDevices_ = f; }
+    uint32_t GetStopMode() const { return stopMode_; }
+    void SetStopMode(uint32_t m) { stopMode_ = m; }
+    uint32_t GetSyncStart() const { return syncStart_; }
+    void SetSyncStart(uint32_t s) { syncStart_ = s; }
+    size_t GetListCount() const { return lists_.size(); }
+    const DeviceList* GetList(size_t i) const { return i < lists_.size() ? &lists_[i] : nullptr; }
+    // Builds the array of every other device index (once) and returns it.
+    const std::vector<uint32_t>& GetOtherDevices(uint32_t ownIndex, uint32_t deviceCount);
+    void UseAllDevices(uint32_t deviceCount, uint32_t ownIndex);
+    void AddRecentList(const std::vector<int32_t>& indices);
+    void AppendList(const std::vector<int32_t>& indices);
+    void RemoveAllLists() { lists_.clear(); }
+
+    // The dependants as applied by mode 3 (custom).
+    uint32_t dependantCount = 0;
+    std::vector<uint32_t> dependants;
+
+private:
+    uint32_t allDevices_ = 1;
+    uint32_t stopMode_ = 0;
+    uint32_t syncStart_ = 0;
+    bool haveOthers_ = false;
+    std::vector<uint32_t> others_;
+    std::vector<DeviceList> lists_;
+};
+
+// One device: the shell's fields, and the engine's fields created zero.
+struct RunControlDevice {
+    uint32_t tapIndex = 0;
+    std::string driverName;
+    uint32_t dependantCount = 0;
+    std::vector<uint32_t> dependants;
+    uint32_t stopMode = 0;
+    uint32_t syncStart = 0;
+    uint32_t connectionId = 0xFFFFFFFFu;
+    RunControlDeviceList settings;
+    uint32_t displayState = 0;
+    // Engine-owned.
+    uint8_t flags = 0;
+    uint8_t eventMacroNo = 0;
+    uint8_t stopMacroNo = 0;
+    uint64_t eventMask = 0;
+    uint64_t eventXOR = 0;
+    uint32_t pollPending = 0;
+    uint32_t marks = 0;
+};
+
+struct DriverEntryView {
+    uint32_t tapIndex;
+    std::string driverName;
+    bool inUse;
+    int32_t connectionId;
+};
+
+class RunControlDeviceTable {
+public:
+    // Builds one record per driver entry of the present TAP slots, in TAP order.
+    void Build(const std::vector<DriverEntryView>& entries);
+    void Free() { devices_.clear(); }
+    size_t GetRunControlDeviceCount() const { return devices_.size(); }
+    RunControlDevice* GetRunControlDevice(size_t i) { return i < devices_.size() ? devices_[i].get() : nullptr; }
+    int RunControlDeviceConnected(uint32_t tapIndex, const std::string& driverName, uint32_t connectionId);
+    int RunControlDeviceDisconnected(uint32_t connectionId);
+    // Applies mode 0 Independent, 1 All Run/Stop, 2 All Run, 3 Custom.
+    void UpdateRunControlData(uint32_t mode);
+
+private:
+    std::vector<std::unique_ptr<RunControlDevice>> devices_;
+};
+
+}  // namespace shell

@@ -1,0 +1,425 @@
+#include "server/shell/shell.h"
+
+#include <signal.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/debuglog.h"
+#include "platform/settings.h"
+#include "platform/shm.h"
+#include "server/engine/autodetect.h"
+#include "server/engine/connections.h"
+#include "server/engine/engine.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/locks.h"
+#include "server/engine/resets.h"
+#include "server/engine/service/service.h"
+#include "server/engine/service/shm_server.h"
+#include "vtarget/system.h"
+
+namespace shell {
+namespace {
+
+constexpr const char* kSection = "StartupOptions";
+constexpr const char* kMachineSection = "Polyprobe";
+
+std::string Substitute(std::string text, const std::string& value) {
+    size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, value);
+    return text;
+}
+
+bool ParsePort(const std::string& s, uint16_t* port) {
+    if (s.empty() || s.size() > 5) return false;
+    unsigned v = 0;
+    for (char c : s) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v == 0 || v > 65535) return false;
+    *port = static_cast<uint16_t>(v);
+    return true;
+}
+
+}  // namespace
+
+const char* ShellString(uint32_t id) {
+    switch (id) {
+        case 194: return "An error occurred whilst opening the specified port.";
+        case 195:
+            return "Auto-Configuration failed. Check the target power is on. Your chip may require manual configuration.";
+        case 203:
+            return "Auto-Configuration failed - Failed to open a file for writing configuration information. Your "
+                   "directory structure may have changed.";
+        case 210: return "Auto-Configuration failed - The target power appears to be off.";
+        case 211: return "Auto-Configuration failed - Failed to initialize interface unit.";
+        case 196:
+            return "A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. %s requires "
+                   "network services (including a port mapper) because network connections have been enabled. The server "
+                   "will terminate.";
+        case 202: return "The attached device is not compatible with this server.";
+        case 223:
+            return "There appears to be another Server running on this machine.\nOnly one Server can run on a machine as it "
+                   "is addressed by the machine's network name or IP address. This application will terminate.";
+        case 227:
+            return "The current Start-up Options have 'Allow Network Connections' enabled but there is no TCP/IP stack "
+                   "installed on this machine.  Network connections have been disabled.";
+        case 527: return "The server installation is incomplete or damaged. You may wish to re-install the software. ";
+        default: return "";
+    }
+}
+
+std::string UsageText() {
+    return "Usage: PolyprobeServer [-A|/A] [--headless] [--board FILE] [--log FILE] [--port N] [--help] [CONFIG.cfg]\n"
+           "  -A, /A        auto-configure at start-up when no configuration is chosen\n"
+           "  CONFIG.cfg    TAP configuration file to load at start-up\n"
+           "  --headless    run without a window (the only mode of this build)\n"
+           "  --board FILE  virtual board file to use instead of the built-in board\n"
+           "  --log FILE    write the protocol log to FILE\n"
+           "  --port N      test mode: serve TCP and UDP on 127.0.0.1:N, no port mapper registration\n"
+           "  --help        show this text\n";
+}
+
+bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, std::string* error) {
+    CommandLine cl;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](const char* what, std::string* v) {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                *error = std::string(what) + " needs a value";
+                return false;
+            }
+            *v = args[++i];
+            return true;
+        };
+        if (a == "-A" || a == "/A" || a == "-a" || a == "/a") {
+            cl.switchA = true;
+        } else if (a == "--headless") {
+            cl.headless = true;
+        } else if (a == "--help" || a == "-h") {
+            cl.help = true;
+        } else if (a == "--board") {
+            if (!value("--board", &cl.boardFile)) return false;
+        } else if (a == "--log") {
+            if (!value("--log", &cl.logFile)) return false;
+        } else if (a == "--port") {
+            std::string v;
+            if (!value("--port", &v)) return false;
+            if (!ParsePort(v, &cl.port)) {
+                *error = "--port needs a port number 1-65535";
+                return false;
+            }
+        } else if (!a.empty() && a[0] == '-') {
+            *error = "unknown option " + a;
+            return false;
+        } else if (cl.configFile.empty()) {
+            cl.configFile = a;
+        } else {
+            *error = "more than one configuration file given";
+            return false;
+        }
+    }
+    *out = cl;
+    return true;
+}
+
+std::string ProductNameFromExecutable(const std::string& path) {
+    std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    std::string lower = base;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    size_t at = lower.find("server");
+    if (at == std::string::npos) return "Polyprobe";
+    return base.substr(0, std::min<size_t>(at, 51));
+}
+
+StartupSettings LoadStartupSettings() {
+    pp::Settings reg;
+    StartupSettings s;
+    std::string file = reg.GetString(kSection, "ConfigFile", "Not Found");
+    if (file != "Not Found") {
+        int option = reg.GetInt(kSection, "ConfigOption", 0);
+        if (option != 0) {
+            s.configOption = option;
+            s.configFile = file;
+        }
+    }
+    int remote = reg.GetInt(kSection, "RemoteAccessAllowed", 255);
+    if (remote != 255) s.remoteAccessAllowed = remote > 0;
+    int portmap = reg.GetInt(kSection, "StartPortmap", 255);
+    if (portmap != 255) s.startPortmap = portmap > 0;
+    std::string port = reg.GetString(kSection, "ParallelPort", "AUTO");
+    s.parallelPort = port == "LPT1" ? 1 : port == "LPT2" ? 2 : 0;
+    s.force4Bit = reg.GetInt(kSection, "Force4Bit", 0);
+    return s;
+}
+
+void SaveStartupSettings(const StartupSettings& s) {
+    pp::Settings reg;
+    reg.SetString(kSection, "ConfigFile", s.configFile);
+    reg.SetInt(kSection, "ConfigOption", s.configOption);
+    reg.SetInt(kSection, "StartPortmap", s.startPortmap);
+    reg.SetInt(kSection, "RemoteAccessAllowed", s.remoteAccessAllowed);
+    reg.SetString(kSection, "ParallelPort", s.parallelPort == 1 ? "LPT1" : s.parallelPort == 2 ? "LPT2" : "AUTO");
+    reg.SetInt(kSection, "Force4Bit", s.force4Bit);
+}
+
+// ---- window side ----
+
+ShellWindow::ShellWindow(std::string productName) : engine::HeadlessWindow(productName), product_(std::move(productName)) {
+    doc_.productName = product_;
+    doc_.showMessage = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+}
+
+ShellWindow::~ShellWindow() { Stop(); }
+
+uint32_t ShellWindow::OnEngineNotification(uint32_t wParam, void* data) {
+    switch (wParam) {
+        case engine::kRequestNotice: {
+            const auto* b = static_cast<const engine::NoticeBlock*>(data);
+            switch (b->subKind) {
+                case engine::kNoticeLogText:
+                    doc_.AppendLogText(b->text1, static_cast<uint8_t>(b->a & 0xFF));
+                    doc_.FlushPendingLines();  // no view timer without a window
+                    break;
+                case engine::kNoticeConnectionOpened:
+                    doc_.OnConnectionOpened(b->a, b->text1, b->text2, b->b);
+                    break;
+                case engine::kNoticeConnectionClosed: doc_.OnConnectionClosed(b->a, b->b); break;
+                case engine::kNoticeFatal:
+                    if (b->a == 1) {
+                        std::fprintf(stderr, "%s\n", Substitute(ShellString(196), product_).c_str());
+                        fatal_ = 1;
+                    } else if (b->a == 2) {
+                        std::fprintf(stderr, "%s\n", ShellString(223));
+                        fatal_ = 2;
+                    }
+                    break;
+                case engine::kNoticeLoggingChanged: doc_.UpdateLogging(); break;
+                default: break;
+            }
+            return 0;
+        }
+        case engine::kRequestDriverDetails: {
+            auto* b = static_cast<engine::DriverDetailsBlock*>(data);
+            return engine::FillDriverDetails(&doc_, b->records, b->count, b->version);
+        }
+        case engine::kRequestTitle: title_ = "Tarn - " + product_ + " Server"; return 0;
+        default: return 0;
+    }
+}
+
+void ShellWindow::ShowMessageBox(const std::string& text, const std::string& caption, engine::MessageIcon) {
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    doc_.AppendLogText((text + "\n").c_str(), 1);
+    doc_.FlushPendingLines();
+}
+
+// ---- application ----
+
+ServerApp::ServerApp(CommandLine cl, std::string executablePath)
+    : cl_(std::move(cl)), executable_(std::move(executablePath)) {}
+
+ServerApp::~ServerApp() {
+    if (window_) window_->Stop();
+}
+
+ConfigEnvironment ServerApp::Environment() {
+    ConfigEnvironment env;
+    env.installDir = installDir_;
+    env.takeAutodetectFlag = [] { return engine::Autodetect_TakeFileWritten(); };
+    return env;
+}
+
+int ServerApp::AutoConfigure(bool normalSpeed) {
+    return window_->Call([&] {
+        ServerDocument& doc = window_->Document();
+        uint32_t count = 0;
+        uint32_t* taps = nullptr;
+        engine::GetConnectedTAPList(&count, &taps);
+        for (uint32_t i = 0; i < count; ++i) engine::TAPOp_CloseTapConnection(taps[i], 1);
+        engine::FreeConnectedTAPList(taps);
+        std::string path = installDir_.empty() ? std::string(engine::kAutoconfFileName)
+                                               : installDir_ + "/" + engine::kAutoconfFileName;
+        int rc = engine::Autodetect_config(path.c_str(), normalSpeed ? 1 : 0);
+        if (rc != 0) {
+            uint32_t id = rc == 1 ? 203 : rc == 3 ? 210 : rc == 4 ? 202 : rc == 5 ? 211 : 195;
+            doc.ReportMessage(ShellString(id));
+            return 0;
+        }
+        doc.ResetConfiguration(true);
+        int ok = LoadConfiguration(path);
+        engine::Reset_target(0);
+        return ok;
+    });
+}
+
+int ServerApp::LoadConfiguration(const std::string& path) {
+    return window_->Call([&] {
+        ServerDocument& doc = window_->Document();
+        if (!doc.LoadAndApply(path, Environment())) return 0;
+        const TimingSettings& t = doc.config.ActiveTiming();
+        engine::JTAGTiming timing;
+        timing.timing1 = static_cast<uint32_t>(t.high);
+        timing.timing2 = static_cast<uint32_t>(t.low);
+        timing.adaptive = static_cast<uint32_t>(t.adaptive);
+        window_->SetJTAGTiming(timing);
+        engine::WriteSettingsForJTAG(timing.timing1, timing.timing2, timing.adaptive);
+        return 1;
+    });
+}
+
+void ServerApp::StartupConfiguration() {
+    if (settings_.commandLineFileFlag) {
+        LoadConfiguration(settings_.commandLineFile);
+        return;
+    }
+    int option = settings_.configOption;
+    if (option == 3) {
+        LoadConfiguration(settings_.configFile);
+    } else if (option == 4) {
+        AutoConfigure(false);
+    } else if (option == 2 || settings_.switchA) {
+        AutoConfigure(true);
+    }
+}
+
+int ServerApp::Startup() {
+    // 1. Settings.
+    settings_ = LoadStartupSettings();
+    settingsLoaded_ = true;
+    // 2. The engine's locks; the product name.
+    engine::InitialiseMultiThreading();
+    locksCreated_ = true;
+    product_ = ProductNameFromExecutable(executable_);
+    // 3. The virtual board (stands in for the hardware), the command line, the window side.
+    if (!cl_.boardFile.empty()) {
+        std::string error;
+        if (!vtarget::TheSystem().LoadBoardFile(cl_.boardFile, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+    }
+    settings_.commandLineFileFlag = cl_.configFile.empty() ? 0 : 1;
+    settings_.commandLineFile = cl_.configFile;
+    settings_.switchA = cl_.switchA ? 1 : 0;
+    window_ = std::make_unique<ShellWindow>(product_);
+    window_->Start();
+    window_->Call([&] {
+        window_->SetTitle("Tarn - " + product_ + " Server");
+        if (!cl_.logFile.empty()) {
+            ServerDocument& doc = window_->Document();
+            doc.SetLogFileName(cl_.logFile);
+            engine::service::Switches().menu = 1;
+            if (!doc.OpenLogFile()) std::fprintf(stderr, "cannot open the log file %s\n", cl_.logFile.c_str());
+        }
+        return 0;
+    });
+    // 4. Only one server per user.
+    engine::service::CheckServerRunning();
+    window_->Sync();
+    if (window_->FatalCode()) return FatalExit(window_->FatalCode());
+    // 5. The engine (its start-up brings up the shared-memory server).
+    engine::service::RegisterSharedMemoryWithEngine();
+    uint32_t mode = 0;
+    uint32_t rc = window_->Call([&] {
+        return engine::TAPOp_Initialise(static_cast<uint32_t>(settings_.parallelPort), static_cast<uint32_t>(settings_.force4Bit),
+                                        &mode);
+    });
+    engineStarted_ = true;
+    if (rc == 29) {
+        window_->Call([&] { window_->Document().ReportMessage(ShellString(202)); });
+    } else if (rc != 0 && rc != 17) {
+        window_->Call([&] { window_->Document().ReportMessage(ShellString(194)); });
+    }
+    // 6. The install directory.
+    pp::Settings reg;
+    installDir_ = reg.GetString(kMachineSection, "ppdpath", "");
+    if (installDir_.empty()) window_->Call([&] { window_->Document().ReportMessage(ShellString(527)); });
+    // 7. Network services, behind the crash guard.
+    if (settings_.remoteAccessAllowed) {
+        bool ok = false;
+        if (reg.GetInt(kSection, "NetworkStartupFail", 0) == 0) {
+            reg.SetInt(kSection, "NetworkStartupFail", 1);
+            ok = engine::service::ProbeNetworkServices() != 0;
+        }
+        if (!ok) {
+            window_->Call([&] { window_->Document().ReportMessage(ShellString(227)); });
+            settings_.remoteAccessAllowed = 0;
+            settings_.startPortmap = 0;
+        }
+    }
+    reg.SetInt(kSection, "NetworkStartupFail", 0);
+    if (settings_.remoteAccessAllowed) {
+        engine::service::SetRPCTestPort(cl_.port);
+        std::thread([] { engine::service::RPCServiceThreadEntry(nullptr); }).detach();
+    }
+    // 8. The start-up configuration.
+    StartupConfiguration();
+    // 9. Ready.
+    {
+        pp::NamedEvent ready;
+        if (ready.Create("POLYPROBE_SERVER_READY", false, false) && !ready.Created()) ready.Set();
+    }
+    window_->Sync();
+    return window_->FatalCode() ? FatalExit(window_->FatalCode()) : 0;
+}
+
+int ServerApp::FatalExit(uint32_t) {
+    Shutdown();
+    return 1;
+}
+
+int ServerApp::WaitForEnd() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    timespec wait{0, 100 * 1000 * 1000};
+    for (;;) {
+        if (window_->FatalCode()) return 1;
+        int sig = sigtimedwait(&set, nullptr, &wait);
+        if (sig > 0) return 0;
+    }
+}
+
+void ServerApp::Shutdown() {
+    if (window_ && engineStarted_) {
+        window_->Call([&] {
+            // Without a window to ask, closing the server closes the agents' connections first.
+            uint32_t count = 0;
+            uint32_t* taps = nullptr;
+            engine::GetConnectedTAPList(&count, &taps);
+            for (uint32_t i = 0; i < count; ++i) engine::TAPOp_CloseTapConnection(taps[i], 1);
+            engine::FreeConnectedTAPList(taps);
+            return engine::TAPOp_Finalise();
+        });
+        engineStarted_ = false;
+    }
+    engine::service::FreeDriverDetailsBuffer();
+    if (settingsLoaded_) {
+        SaveStartupSettings(settings_);
+        settingsLoaded_ = false;
+    }
+    engine::service::UnregisterRPCService();
+    engine::service::ReleaseServerRunning();
+    if (window_) {
+        window_->Sync();
+        window_->Call([&] {
+            window_->Document().CloseLogFile();
+            return 0;
+        });
+        window_->Stop();
+    }
+    if (locksCreated_) {
+        engine::FinaliseMultiThreading();
+        locksCreated_ = false;
+    }
+}
+
+}  // namespace shell

@@ -1,0 +1,114 @@
+// The headless application shell of PolyprobeServer: command line, start-up settings, the window
+// side (an owner thread with the document, the log and the engine's notifications), start-up in
+// its fixed order and shutdown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/engine/window_host.h"
+#include "server/shell/document.h"
+
+namespace shell {
+
+// Texts of the server's string table that the shell shows.
+const char* ShellString(uint32_t id);
+
+struct CommandLine {
+    bool switchA = false;
+    std::string configFile;
+    bool headless = true;
+    std::string boardFile;
+    std::string logFile;
+    uint16_t port = 0;  // fixed-port test mode when non-zero
+    bool help = false;
+};
+
+// Parses the arguments after the program name. False with *error on a bad command line.
+bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, std::string* error);
+std::string UsageText();
+
+// "PolyprobeServer" gives "Polyprobe": the executable's characters in front of "server" (found
+// without regard to case); without it "Polyprobe".
+std::string ProductNameFromExecutable(const std::string& path);
+
+struct StartupSettings {
+    std::string configFile;
+    int32_t configOption = 1;  // 1 none, 2 auto-configure, 3 load ConfigFile, 4 auto-configure at 20 kHz
+    int32_t startPortmap = 1;
+    int32_t remoteAccessAllowed = 1;
+    int32_t parallelPort = 0;
+    int32_t force4Bit = 0;
+    int32_t commandLineFileFlag = 0;
+    std::string commandLineFile;
+    int32_t switchA = 0;
+};
+StartupSettings LoadStartupSettings();
+void SaveStartupSettings(const StartupSettings& s);
+
+// The window side: the engine's notifications, handled on the owner thread, land in the document.
+class ShellWindow : public engine::HeadlessWindow {
+public:
+    explicit ShellWindow(std::string productName);
+    ~ShellWindow() override;
+
+    uint32_t OnEngineNotification(uint32_t wParam, void* data) override;
+    void ShowMessageBox(const std::string& text, const std::string& caption, engine::MessageIcon icon) override;
+    bool HasConfiguration() const override { return doc_.HasConfiguration(); }
+    size_t DriverCount() const override { return doc_.DriverCount(); }
+    const engine::DriverTableEntry& Driver(size_t i) const override { return doc_.Driver(i); }
+    bool IsDriverInUse(uint32_t tap, const std::string& name) const override { return doc_.IsDriverInUse(tap, name); }
+
+    // Owner thread only (use Call from elsewhere).
+    ServerDocument& Document() { return doc_; }
+    // Fatal code requested by a notice (0: none).
+    uint32_t FatalCode() const { return fatal_.load(); }
+    void SetTitle(const std::string& t) { title_ = t; }
+    const std::string& Title() const { return title_; }
+
+private:
+    ServerDocument doc_;
+    std::atomic<uint32_t> fatal_{0};
+    std::string product_;
+    std::string title_;
+};
+
+class ServerApp {
+public:
+    ServerApp(CommandLine cl, std::string executablePath);
+    ~ServerApp();
+
+    // Start-up in its fixed order. Returns 0 when the server runs, else the exit code.
+    int Startup();
+    // Waits until a termination signal (SIGINT, SIGTERM, SIGHUP) or a fatal notice; the exit code.
+    int WaitForEnd();
+    void Shutdown();
+
+    ShellWindow& Window() { return *window_; }
+    const StartupSettings& Settings() const { return settings_; }
+    const std::string& InstallDir() const { return installDir_; }
+    // Loads a configuration file on the owner thread (the main frame's load). 1 on success.
+    int LoadConfiguration(const std::string& path);
+    // Detects the chain into AUTOCONF.CFG in the install directory and loads it. 1 on success.
+    int AutoConfigure(bool normalSpeed);
+
+private:
+    int FatalExit(uint32_t code);
+    void StartupConfiguration();
+    ConfigEnvironment Environment();
+
+    CommandLine cl_;
+    std::string executable_;
+    std::string product_;
+    StartupSettings settings_;
+    std::string installDir_;
+    std::unique_ptr<ShellWindow> window_;
+    bool engineStarted_ = false;
+    bool locksCreated_ = false;
+    bool settingsLoaded_ = false;
+};
+
+}  // namespace shell

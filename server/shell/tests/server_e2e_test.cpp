@@ -1,0 +1,557 @@
+// End-to-end: the real PolyprobeServer process on the virtual board, reached over ONC RPC (a small
+// libtirpc client built on the protocol's codecs) and over the shared-memory channel.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <rpc/rpc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shm.h"
+#include "platform/spawn.h"
+#include "protocol/tapop.h"
+#include "server/shell/tests/server_process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using shelltest::Env;
+using shelltest::FreePort;
+using shelltest::ReadFile;
+using shelltest::ServerProcess;
+
+class RpcClient {
+public:
+    explicit RpcClient(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int sock = RPC_ANYSOCK;
+        clnt_ = clnttcp_create(&a, pp::tapop::kProgram, pp::tapop::kVersion, &sock, 0, 0);
+    }
+    ~RpcClient() {
+        if (clnt_) clnt_destroy(clnt_);
+    }
+    bool ok() const { return clnt_ != nullptr; }
+
+    // Calls procedure `number` with the table's codecs; `out` must be freed with FreeOut.
+    clnt_stat Call(uint32_t number, const void* in, void* out) {
+        const pp::tapop::ProcedureInfo* info = pp::tapop::FindProcedure(number);
+        timeval tv{10, 0};
+        return clnt_call(clnt_, number, info->in->xdrproc, reinterpret_cast<caddr_t>(const_cast<void*>(in)), info->out->xdrproc,
+                         reinterpret_cast<caddr_t>(out), tv);
+    }
+    // A raw call with an int argument and no decoded result.
+    clnt_stat CallRaw(uint32_t number) {
+        int arg = 0;
+        timeval tv{10, 0};
+        return clnt_call(clnt_, number, reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&arg),
+                         reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&arg), tv);
+    }
+
+    clnt_stat CallNull() {
+        timeval tv{10, 0};
+        return clnt_call(clnt_, 0, VoidFilter, nullptr, VoidFilter, nullptr, tv);
+    }
+
+private:
+    static bool_t VoidFilter(XDR*, ...) { return TRUE; }
+    CLIENT* clnt_ = nullptr;
+};
+
+class ServerE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/pp-server-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::string configs = Env("POLYPROBE_SOURCE_DIR") + "/server/shell/configs";
+        for (const auto& e : fs::directory_iterator(configs)) fs::copy(e.path(), dir_ + "/" + e.path().filename().string());
+        instance_ = "e2e-" + std::to_string(getpid());
+        setenv("POLYPROBE_INSTANCE", instance_.c_str(), 1);
+        setenv("POLYPROBE_CONFIG_DIR", dir_.c_str(), 1);
+        setenv("POLYPROBE_POLYPROBE_PPDPATH", dir_.c_str(), 1);
+        setenv("POLYPROBE_STARTUPOPTIONS_STARTPORTMAP", "0", 1);
+        port_ = FreePort();
+        ASSERT_NE(port_, 0);
+        server_ = new ServerProcess;
+        std::string error;
+        // A register board: the scans below read back what they wrote.
+        ASSERT_TRUE(server_->Start({"--headless", "--port", std::to_string(port_), "--log", dir_ + "/protocol.log",
+                                    "--board", Env("POLYPROBE_SOURCE_DIR") + "/server/shell/tests/data/register.board",
+                                    dir_ + "/default.cfg"},
+                                   &error))
+            << error;
+        ASSERT_TRUE(server_->WaitReady(60)) << server_->stderrText;
+    }
+    static void TearDownTestSuite() {
+        if (server_) {
+            int code = server_->Stop();
+            EXPECT_EQ(code, 0) << server_->stderrText;
+            delete server_;
+            server_ = nullptr;
+        }
+        fs::remove_all(dir_);
+    }
+
+    static std::string dir_;
+    static std::string instance_;
+    static uint16_t port_;
+    static ServerProcess* server_;
+};
+std::string ServerE2E::dir_;
+std::string ServerE2E::instance_;
+uint16_t ServerE2E::port_ = 0;
+ServerProcess* ServerE2E::server_ = nullptr;
+
+TEST_F(ServerE2E, DriverListOverRpcAndTheProtocolLog) {
+    RpcClient c(port_);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.CallNull(), RPC_SUCCESS) << "the null procedure answers";
+
+    int32_t capacity = 10;
+    TAPOp_GetDriverDetailsOut out{};
+    ASSERT_EQ(c.Call(3, &capacity, &out), RPC_SUCCESS);
+    EXPECT_EQ(out.err, 0);
+    EXPECT_EQ(out.versionNo, 37u);
+    ASSERT_EQ(out.numDrivers, 1u);
+    DrvDetails d[4];
+    uint32_t count = 0;
+    ASSERT_TRUE(pp::tapop::ReadDriverRecords(out, d, 4, &count));
+    EXPECT_STREQ(d[0].name, "Tarn316");
+    EXPECT_EQ(d[0].TAPPos, 0);
+    EXPECT_EQ(d[0].IsConnected, 0);
+    pp::tapop::FreeRecord(out);
+
+    // A request far above the driver table is bounded, not allocated as asked.
+    capacity = 0x7FFFFFFF;
+    ASSERT_EQ(c.Call(3, &capacity, &out), RPC_SUCCESS);
+    EXPECT_EQ(out.numDrivers, 1u);
+    pp::tapop::FreeRecord(out);
+
+    TAPOp_LogStringIn text{};
+    text.connectId = 0;
+    pp::tapop::CopyText(text.text, sizeof text.text, "marker\nwith %s and \x01 inside");
+    TAPOp_Error err = -1;
+    ASSERT_EQ(c.Call(34, &text, &err), RPC_SUCCESS);
+    EXPECT_EQ(err, 0);
+
+    uint8_t id = 100;
+    ASSERT_EQ(c.Call(36, &id, &err), RPC_SUCCESS);
+    EXPECT_EQ(err, 7) << "ping of an id that is not open";
+
+    // The log file holds one line per call, arguments and result together.
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+        log = ReadFile(dir_ + "/protocol.log");
+        if (log.find("marker") != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(log.find(": ConId -1: TAPOp_GetDriverDetails(numDrivers=10) => err=0, numDrivers=1, versionNo=0x25 (V2.5), "
+                       "driver 0 = {TAPPos=0, name=\"Tarn316\", options=\"\", VersionReqd=0, IsConnected=0}\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\nmarker\\nwith %s and \\x01 inside\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("TAPOp_PingServer"), std::string::npos) << "procedure 36 writes no line";
+}
+
+TEST_F(ServerE2E, ReservedAndUnknownProceduresAreUnavailable) {
+    RpcClient c(port_);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.CallRaw(35), RPC_PROCUNAVAIL);
+    EXPECT_EQ(c.CallRaw(43), RPC_PROCUNAVAIL);
+    // Arguments that do not decode are refused and the server keeps serving.
+    TAPOp_Error err = -1;
+    EXPECT_EQ(c.CallRaw(1), RPC_CANTDECODEARGS);
+    uint8_t id = 3;
+    EXPECT_EQ(c.Call(36, &id, &err), RPC_SUCCESS);
+}
+
+class ShmChannel {
+public:
+    bool Open() {
+        return block_.Open(pp::tapop::kShmBlockName, pp::tapop::kShmBlockSize) && c2s_.Open(pp::tapop::kShmClientToServerEvent) &&
+               s2c_.Open(pp::tapop::kShmServerToClientEvent);
+    }
+    uint8_t* Block() { return static_cast<uint8_t*>(block_.Data()); }
+    bool Request(uint8_t op) {
+        pp::tapop::ShmSetOperation(Block(), op);
+        c2s_.Set();
+        return s2c_.Wait(10000);
+    }
+
+private:
+    pp::SharedMemory block_;
+    pp::NamedEvent c2s_, s2c_;
+};
+
+TEST_F(ServerE2E, SharedMemoryChannel) {
+    ShmChannel ch;
+    ASSERT_TRUE(ch.Open());
+    uint8_t* b = ch.Block();
+
+    // The probe answers 0x55, 0xAA, 37 and changes nothing else.
+    std::memset(b, 0x11, 16);
+    ASSERT_TRUE(ch.Request(255));
+    EXPECT_EQ(b[4], 0x55);
+    EXPECT_EQ(b[5], 0xAA);
+    EXPECT_EQ(b[6], 37);
+    EXPECT_EQ(b[7], 0x11);
+    EXPECT_EQ(b[0], 255);
+
+    // Driver details: five reply words, the records at offset 256, no server address.
+    std::memset(b, 0, 512);
+    int32_t capacity = 4;
+    ASSERT_TRUE(pp::tapop::ShmWrite(pp::tapop::codec::Int, b, pp::tapop::kShmBlockSize, &capacity));
+    ASSERT_TRUE(ch.Request(3));
+    EXPECT_EQ(pp::tapop::LoadLE32(b + 4), 1u);
+    EXPECT_EQ(pp::tapop::LoadLE32(b + 8), 37u);
+    EXPECT_EQ(pp::tapop::LoadLE32(b + 12), 0u);
+    EXPECT_EQ(pp::tapop::LoadLE32(b + 16), 513u);
+    uint32_t address = pp::tapop::LoadLE32(b + 20);
+    EXPECT_TRUE(address == 0 || address == 256) << "only the block offset, never a server pointer";
+    EXPECT_STREQ(reinterpret_cast<const char*>(b + 256 + 3), "Tarn316");
+
+    // A run block whose count reaches beyond the block is refused with 9.
+    std::memset(b, 0, 512);
+    pp::tapop::StoreLE32(b + 16, 0x10000);  // ParamBlock word count: 256 KB of words
+    pp::tapop::StoreLE32(b + 20, 256);
+    ASSERT_TRUE(ch.Request(21));
+    EXPECT_EQ(static_cast<int32_t>(pp::tapop::LoadLE32(b + 12)), 9);
+
+    // A connection opened through the block and left open: the server still shuts down cleanly
+    // (the suite's tear-down checks its exit code).
+    TAPOp_OpenConnectionIn open{};
+    open.IRLen = 4;
+    open.startState = 1;
+    pp::tapop::CopyText(open.debuggerName, sizeof open.debuggerName, "shm-debugger");
+    pp::tapop::CopyText(open.driverName, sizeof open.driverName, "Tarn316");
+    std::memset(b, 0, 512);
+    ASSERT_TRUE(pp::tapop::ShmWrite(b, pp::tapop::kShmBlockSize, open));
+    ASSERT_TRUE(ch.Request(1));
+    EXPECT_EQ(pp::tapop::LoadLE32(b + 8), 0u) << "err";
+    EXPECT_LT(b[4], 100) << "connection id";
+
+    // Operation 35 leaves the block as it was.
+    std::memset(b + 4, 0x22, 8);
+    ASSERT_TRUE(ch.Request(35));
+    EXPECT_EQ(b[4], 0x22);
+    EXPECT_EQ(b[11], 0x22);
+}
+
+// Sets a macro step parameter by its name in the protocol's step table.
+void SetParam(uint32_t procedure, const char* name, uint32_t value, uint32_t values[pp::tapop::kMaxMacroParams]) {
+    const pp::tapop::MacroStepInfo* info = pp::tapop::FindMacroStep(procedure);
+    for (uint32_t i = 0; info && i < info->count; ++i)
+        if (std::strcmp(info->params[i].name, name) == 0) values[i] = value;
+}
+
+// Defines one macro step with every parameter fixed except those in `variable`.
+TAPOp_Error DefineStep(RpcClient& c, uint8_t id, uint8_t macroNo, uint32_t procedure, const uint32_t* values, uint32_t variable) {
+    const pp::tapop::MacroStepInfo* info = pp::tapop::FindMacroStep(procedure);
+    uint32_t mask = ((1u << info->count) - 1) & ~variable;
+    TAPOp_DefineMacroIn in{};
+    in.connectId = id;
+    in.macroNo = macroNo;
+    in.nTimes = 1;
+    EXPECT_TRUE(pp::tapop::FormatMacroStepDescriptor(procedure, mask, in.callDetails));
+    uint8_t block[128];
+    size_t pos = 0;
+    EXPECT_EQ(pp::tapop::WriteMacroParams(procedure, mask, values, block, sizeof block, &pos), 0);
+    in.ParamBlock.len = static_cast<uint32_t>(pos);
+    in.ParamBlock.val = block;
+    TAPOp_Error err = -1;
+    EXPECT_EQ(c.Call(20, &in, &err), RPC_SUCCESS);
+    return err;
+}
+
+TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
+    RpcClient c(port_);
+    ASSERT_TRUE(c.ok());
+
+    TAPOp_OpenConnectionIn open{};
+    open.TAPPos = 0;
+    open.numScanChains = 1;
+    open.scanChains[0] = 1;
+    open.startState = 1;
+    open.IRLen = 4;
+    open.intest = 0xC;
+    open.SCSRlen = 4;
+    open.scan_n = 2;
+    pp::tapop::CopyText(open.debuggerName, sizeof open.debuggerName, "e2e-debugger");
+    pp::tapop::CopyText(open.driverName, sizeof open.driverName, "Tarn316");
+    TAPOp_OpenConnectionOut opened{};
+    ASSERT_EQ(c.Call(1, &open, &opened), RPC_SUCCESS);
+    ASSERT_EQ(opened.err, 0);
+    const uint8_t id = opened.connectId;
+
+    // The document records the connection: the driver now reads as connected.
+    int32_t capacity = 4;
+    TAPOp_GetDriverDetailsOut details{};
+    ASSERT_EQ(c.Call(3, &capacity, &details), RPC_SUCCESS);
+    DrvDetails d[4];
+    uint32_t count = 0;
+    ASSERT_TRUE(pp::tapop::ReadDriverRecords(details, d, 4, &count));
+    EXPECT_EQ(d[0].IsConnected, 1);
+    pp::tapop::FreeRecord(details);
+
+    // IR then DR scans of the 8-bit data register (instruction 5) over RPC.
+    TarnTAP_AccessIR_nClksIn ir{};
+    ir.connectId = id;
+    ir.TDI = 5;
+    TAPOp_Error err = -1;
+    ASSERT_EQ(c.Call(42, &ir, &err), RPC_SUCCESS);
+    ASSERT_EQ(err, 0);
+    TarnTAP_AccessDR_WIn w{};
+    w.connectId = id;
+    w.TDI = {0xA5, 0};
+    w.WRmask = {0xFFFFFFFFu, 0xFF};
+    w.len = 8;
+    ASSERT_EQ(c.Call(6, &w, &err), RPC_SUCCESS);
+    ASSERT_EQ(err, 0);
+    TarnTAP_AccessDR_RWIn rw{};
+    rw.connectId = id;
+    rw.len = 8;
+    rw.WRmask = {0, 0};
+    rw.deselect = 1;
+    TarnTAP_AccessDR_RWOut rwOut{};
+    ASSERT_EQ(c.Call(5, &rw, &rwOut), RPC_SUCCESS);
+    ASSERT_EQ(rwOut.err, 0);
+    EXPECT_EQ(rwOut.TDO.low & 0xFF, 0xA5u);
+
+    // The same connection through the shared-memory block: the generic DR scan reads it back.
+    ShmChannel ch;
+    ASSERT_TRUE(ch.Open());
+    uint8_t* b = ch.Block();
+    std::memset(b, 0, 512);
+    ASSERT_TRUE(pp::tapop::ShmWrite(b, pp::tapop::kShmBlockSize, ir));
+    ASSERT_TRUE(ch.Request(42));
+    EXPECT_EQ(pp::tapop::LoadLE32(b + 4), 0u);
+    ASSERT_TRUE(pp::tapop::ShmWrite(b, pp::tapop::kShmBlockSize, rw));
+    ASSERT_TRUE(ch.Request(5));
+    TarnTAP_AccessDR_RWOut shmOut{};
+    ASSERT_TRUE(pp::tapop::ShmRead(b, pp::tapop::kShmBlockSize, shmOut));
+    EXPECT_EQ(shmOut.err, 0);
+    EXPECT_EQ(shmOut.TDO.low & 0xFF, 0xA5u);
+
+    // A macro: select the register, write a value taken from the run block, read it back.
+    uint32_t v[pp::tapop::kMaxMacroParams] = {};
+    SetParam(42, "TDI", 5, v);
+    ASSERT_EQ(DefineStep(c, id, 3, 42, v, 0), 0);
+    uint32_t wv[pp::tapop::kMaxMacroParams] = {};
+    SetParam(6, "len", 8, wv);
+    SetParam(6, "WRmask low", 0xFFFFFFFFu, wv);
+    SetParam(6, "WRmask high", 0xFF, wv);
+    ASSERT_EQ(DefineStep(c, id, 3, 6, wv, 1u << 0), 0);  // "TDI low" from the run block
+    uint32_t rv[pp::tapop::kMaxMacroParams] = {};
+    SetParam(5, "len", 8, rv);
+    ASSERT_EQ(DefineStep(c, id, 3, 5, rv, 0), 0);
+    uint32_t word = 0x5A;
+    TAPOp_RunMacroIn run{};
+    run.connectId = id;
+    run.macroNo = 3;
+    run.nTimes = 1;
+    run.deselect = 1;
+    run.resultSize = 8;
+    run.ParamBlock.len = 1;
+    run.ParamBlock.val = &word;
+    TAPOp_RunMacroOut runOut{};
+    ASSERT_EQ(c.Call(21, &run, &runOut), RPC_SUCCESS);
+    EXPECT_EQ(runOut.err, 0) << "line " << runOut.lineno_error;
+    ASSERT_GE(runOut.resultBlock.len, 1u);
+    EXPECT_EQ(runOut.resultBlock.val[0] & 0xFF, 0x5Au);
+    pp::tapop::FreeRecord(runOut);
+
+    ASSERT_EQ(c.Call(2, &id, &err), RPC_SUCCESS);
+    EXPECT_EQ(err, 0);
+    ASSERT_EQ(c.Call(36, &id, &err), RPC_SUCCESS);
+    EXPECT_EQ(err, 7) << "a closed connection does not answer a ping";
+
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+        log = ReadFile(dir_ + "/protocol.log");
+        if (log.find("TAPOp_CloseConnection") != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string conn = ": ConId " + std::to_string(id) + ": ";
+    const std::vector<std::string> expected = {
+        // The engine's own lines (display flag 1) complete the partial protocol line before them.
+        ": ConId -1: TAPOp_OpenConnection(TAPPos=0, numScanChains=1, scanChains={1}, startState=1, IRLen=4, intest=12, "
+        "SCSRlen=4, scan_n=2, allowAutoDisconnect=0, debuggerName=\"e2e-debugger\", driverName=\"Tarn316\")\n",
+        " : e2e-debugger connected to TAP 0 using driver Tarn316\n => err=0, connectId=" + std::to_string(id) + "\n",
+        conn + "TarnTAP_AccessIR_nClks(TDI=0x0005, TDIrev=0, nclks=0, deselect=0) => err=0\n",
+        conn + "TarnTAP_AccessDR_W(TDI=0x00000000A5, TDIrev=0, len=8, WRoffset=0, WRmask=0xFFFFFFFFFF, nclks=0, deselect=0) => err=0\n",
+        conn + "TarnTAP_AccessDR_RW(TDI=0x0000000000, TDIrev=0, TDOrev=0, len=8, WRoffset=0, WRmask=0x0000000000, RDoffset=0, "
+               "nclks=0, deselect=1) => err=0, TDO=0x00000000A5\n",
+        conn + "TAPOp_RunMacro(macroNo=3, nTimes=1, deselect=1, resultSize=8, ParamBlock_len=1, ParamBlock=0x5A 0x00 0x00 0x00 ) => "
+               "err=0, loopno_error=",
+        conn + "TAPOp_CloseConnection(connectId=" + std::to_string(id) + ")\n",
+        " : Disconnected from TAP 0\n => err=0\n",
+    };
+    for (const std::string& e : expected) EXPECT_NE(log.find(e), std::string::npos) << e << "\n---\n" << log;
+}
+
+TEST_F(ServerE2E, SecondServerOfTheSameUserEnds) {
+    ServerProcess second;
+    std::string error;
+    ASSERT_TRUE(second.Start({"--headless", "--port", std::to_string(FreePort())}, &error)) << error;
+    EXPECT_EQ(second.WaitExit(60), 1);
+    EXPECT_NE(second.stderrText.find("There appears to be another Server running on this machine.\nOnly one Server can run on "
+                                     "a machine as it is addressed by the machine's network name or IP address. This "
+                                     "application will terminate."),
+              std::string::npos)
+        << second.stderrText;
+}
+
+TEST_F(ServerE2E, RpcServiceFailureEndsTheServer) {
+    // Another process of this user holds the port: the RPC service cannot start, the server says why
+    // and ends with 1. (A separate instance name keeps it clear of the suite's server.)
+    uint16_t port = FreePort();
+    int held = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string other = instance_ + "-busy";
+    setenv("POLYPROBE_INSTANCE", other.c_str(), 1);
+    ServerProcess s;
+    std::string error;
+    bool started = s.Start({"--headless", "--port", std::to_string(port)}, &error);
+    setenv("POLYPROBE_INSTANCE", instance_.c_str(), 1);
+    ASSERT_TRUE(started) << error;
+    EXPECT_EQ(s.WaitExit(60), 1);
+    close(held);
+    EXPECT_NE(s.stderrText.find("cannot create udp service.\n"), std::string::npos) << s.stderrText;
+    EXPECT_NE(s.stderrText.find("A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. "
+                                "Polyprobe requires network services"),
+              std::string::npos)
+        << s.stderrText;
+}
+
+// Runs a second server beside the suite's one (another instance name) and returns it started.
+bool StartOther(ServerProcess& s, const std::string& instance, const std::vector<std::string>& args, std::string* error) {
+    std::string saved = Env("POLYPROBE_INSTANCE");
+    setenv("POLYPROBE_INSTANCE", (saved + "-" + instance).c_str(), 1);
+    bool started = s.Start(args, error);
+    setenv("POLYPROBE_INSTANCE", saved.c_str(), 1);
+    return started;
+}
+
+TEST_F(ServerE2E, BoardFileAndItsConfiguration) {
+    std::string board = dir_ + "/two.board";
+    std::ofstream(board) << "tap name=core irlen=4 idcode=0x1A5E0F1F\ndevice kind=register\nreg ir=5 length=8\n"
+                            "tap name=bs irlen=5 idcode=0x2B900F0F\ndevice kind=boundary\n";
+    std::string cfg = dir_ + "/two.cfg";
+    std::ofstream(cfg) << "[TITLE]\nTwo TAPs\n[TAP 0]\nTarn316\n[TAP 1]\nunknown5\n";
+    uint16_t port = FreePort();
+    ServerProcess s;
+    std::string error;
+    ASSERT_TRUE(StartOther(s, "board", {"--headless", "--port", std::to_string(port), "--board", board, cfg}, &error)) << error;
+    ASSERT_TRUE(s.WaitReady(60)) << s.stderrText;
+    {
+        RpcClient c(port);
+        ASSERT_TRUE(c.ok());
+        int32_t capacity = 8;
+        TAPOp_GetDriverDetailsOut out{};
+        ASSERT_EQ(c.Call(3, &capacity, &out), RPC_SUCCESS);
+        EXPECT_EQ(out.err, 0);
+        DrvDetails d[8];
+        uint32_t count = 0;
+        ASSERT_TRUE(pp::tapop::ReadDriverRecords(out, d, 8, &count));
+        ASSERT_EQ(count, 2u);
+        EXPECT_STREQ(d[1].name, "UNKNOWN");
+        EXPECT_EQ(d[1].TAPPos, 1);
+        pp::tapop::FreeRecord(out);
+    }
+    EXPECT_EQ(s.Stop(), 0) << s.stderrText;
+
+    // A configuration error is shown with its file and line; the server runs on without one.
+    std::string bad = dir_ + "/bad.cfg";
+    std::ofstream(bad) << "[TAP 0]\nTarn316\n[TIMING]\nHigh=300\n";
+    ServerProcess t;
+    port = FreePort();
+    ASSERT_TRUE(StartOther(t, "bad", {"--headless", "--port", std::to_string(port), bad}, &error)) << error;
+    ASSERT_TRUE(t.WaitReady(60)) << t.stderrText;
+    EXPECT_NE(t.stderrText.find("Timing value in file " + bad + " at line 4 exceeds maximum of 255\n"), std::string::npos)
+        << t.stderrText;
+    {
+        RpcClient c(port);
+        int32_t capacity = 8;
+        TAPOp_GetDriverDetailsOut out{};
+        ASSERT_EQ(c.Call(3, &capacity, &out), RPC_SUCCESS);
+        EXPECT_EQ(out.err, 4) << "no configuration loaded";
+        pp::tapop::FreeRecord(out);
+    }
+    EXPECT_EQ(t.Stop(), 0) << t.stderrText;
+
+    // A board file that does not load ends the server before it serves anything.
+    ServerProcess u;
+    ASSERT_TRUE(StartOther(u, "noboard", {"--headless", "--port", std::to_string(FreePort()), "--board", dir_ + "/none.board"},
+                           &error));
+    EXPECT_EQ(u.WaitExit(60), 2);
+    EXPECT_NE(u.stderrText.find("none.board"), std::string::npos) << u.stderrText;
+}
+
+TEST_F(ServerE2E, CrashGuardLeftSetDisablesNetworkAccess) {
+    // An earlier start that died while bringing up the network leaves the guard at 1.
+    // Its own settings directory: the downgrade is saved at exit.
+    setenv("POLYPROBE_STARTUPOPTIONS_NETWORKSTARTUPFAIL", "1", 1);
+    fs::create_directories(dir_ + "/guard");
+    setenv("POLYPROBE_CONFIG_DIR", (dir_ + "/guard").c_str(), 1);
+    uint16_t port = FreePort();
+    ServerProcess s;
+    std::string error;
+    bool started = StartOther(s, "guard", {"--headless", "--port", std::to_string(port)}, &error);
+    unsetenv("POLYPROBE_STARTUPOPTIONS_NETWORKSTARTUPFAIL");
+    setenv("POLYPROBE_CONFIG_DIR", dir_.c_str(), 1);
+    ASSERT_TRUE(started) << error;
+    ASSERT_TRUE(s.WaitReady(60)) << s.stderrText;
+    EXPECT_NE(s.stderrText.find("The current Start-up Options have 'Allow Network Connections' enabled but there is no "
+                                "TCP/IP stack installed on this machine.  Network connections have been disabled.\n"),
+              std::string::npos)
+        << s.stderrText;
+    RpcClient c(port);
+    EXPECT_FALSE(c.ok()) << "no RPC service without network access";
+    EXPECT_EQ(s.Stop(), 0) << s.stderrText;
+    EXPECT_NE(ReadFile(dir_ + "/guard/polyprobe.ini").find("RemoteAccessAllowed=0"), std::string::npos)
+        << "the downgrade is kept for the next start";
+}
+
+TEST_F(ServerE2E, SwitchAAutoConfiguresTheBoard) {
+    uint16_t port = FreePort();
+    ServerProcess s;
+    std::string error;
+    ASSERT_TRUE(StartOther(s, "auto", {"/A", "--headless", "--port", std::to_string(port)}, &error)) << error;
+    ASSERT_TRUE(s.WaitReady(60)) << s.stderrText;
+    std::string autoconf = ReadFile(dir_ + "/AUTOCONF.CFG");
+    EXPECT_NE(autoconf.find("[TAP 0]"), std::string::npos) << autoconf;
+    {
+        RpcClient c(port);
+        ASSERT_TRUE(c.ok());
+        int32_t capacity = 8;
+        TAPOp_GetDriverDetailsOut out{};
+        ASSERT_EQ(c.Call(3, &capacity, &out), RPC_SUCCESS);
+        EXPECT_EQ(out.err, 0) << s.stderrText << autoconf;
+        EXPECT_GE(out.numDrivers, 1u);
+        pp::tapop::FreeRecord(out);
+    }
+    EXPECT_EQ(s.Stop(), 0) << s.stderrText;
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Test helpers: a PolyprobeServer child process with its output collected, and a free local port.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/spawn.h"
+
+namespace shelltest {
+
+inline std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline uint16_t FreePort() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+        uint16_t port = ntohs(a.sin_port);
+        close(t);
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        a.sin_port = htons(port);
+        bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(u);
+        if (ok) return port;
+    }
+    return 0;
+}
+
+// A running server process; stdout and stderr are collected through pipes.
+struct ServerProcess {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+    std::string stdoutText, stderrText;
+
+    bool Start(const std::vector<std::string>& args, std::string* error) {
+        int o[2], e[2];
+        if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return false;
+        pp::SpawnOptions opt;
+        opt.stdoutFd = o[1];
+        opt.stderrFd = e[1];
+        std::string path = Env("POLYPROBE_BUILD_DIR") + "/server/shell/PolyprobeServer";
+        std::vector<std::string> argv = {path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        bool ok = pp::SpawnProcess(path, argv, &pid, opt, error);
+        close(o[1]);
+        close(e[1]);
+        out = o[0];
+        err = e[0];
+        return ok;
+    }
+    void Drain(int ms) {
+        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+        if (poll(fds, 2, ms) <= 0) return;
+        char buf[4096];
+        if (fds[0].revents) {
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n > 0) stdoutText.append(buf, static_cast<size_t>(n));
+        }
+        if (fds[1].revents) {
+            ssize_t n = read(err, buf, sizeof buf);
+            if (n > 0) stderrText.append(buf, static_cast<size_t>(n));
+        }
+    }
+    bool WaitReady(int seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (stdoutText.find("PolyprobeServer ready") != std::string::npos) return true;
+            int code;
+            if (pp::WaitProcess(pid, 0, &code)) {
+                pid = -1;
+                return false;
+            }
+            Drain(50);
+        }
+        return false;
+    }
+    // Waits for the end; the exit code, or -1 on time-out.
+    int WaitExit(int seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int code = -1;
+        while (std::chrono::steady_clock::now() < end) {
+            Drain(20);
+            if (pp::WaitProcess(pid, 0, &code)) {
+                for (int i = 0; i < 5; ++i) Drain(10);
+                pid = -1;
+                return code;
+            }
+        }
+        return -1;
+    }
+    int Stop() {
+        if (pid <= 0) return -2;
+        kill(pid, SIGTERM);
+        int code = WaitExit(30);
+        if (code == -1) pp::TerminateProcess(pid, 100);
+        return code;
+    }
+    ~ServerProcess() {
+        if (pid > 0) pp::TerminateProcess(pid, 2000);
+        if (out >= 0) close(out);
+        if (err >= 0) close(err);
+    }
+};
+
+}  // namespace shelltest

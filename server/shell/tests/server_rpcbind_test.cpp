@@ -1,0 +1,112 @@
+// The server registers program 858993459 (0x33333333) version 5 with the port mapper over TCP and
+// UDP, and removes the registration when it shuts down.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/shell/tests/server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `rpcinfo -p`; the exit code and the output.
+int RpcInfo(std::string* output) {
+    int pipes[2];
+    if (pipe2(pipes, O_CLOEXEC) != 0) return -1;
+    pp::SpawnOptions opt;
+    opt.stdoutFd = pipes[1];
+    opt.stderrFd = pipes[1];
+    pid_t pid;
+    bool ok = pp::SpawnProcess("/usr/sbin/rpcinfo", {"rpcinfo", "-p"}, &pid, opt, nullptr);
+    close(pipes[1]);
+    output->clear();
+    if (!ok) {
+        close(pipes[0]);
+        return -1;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipes[0], buf, sizeof buf)) > 0) output->append(buf, static_cast<size_t>(n));
+    close(pipes[0]);
+    int code = -1;
+    pp::WaitProcess(pid, 10000, &code);
+    return code;
+}
+
+// Protocols of the registrations of program 858993459 version 5.
+std::vector<std::string> Registrations(const std::string& text) {
+    std::vector<std::string> protocols;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string program, version, proto;
+        if (f >> program >> version >> proto && program == "858993459" && version == "5") protocols.push_back(proto);
+    }
+    return protocols;
+}
+
+bool EnsureRpcbind(std::string* why) {
+    std::string out;
+    if (RpcInfo(&out) == 0) return true;
+    if (geteuid() != 0) {
+        *why = "rpcbind is not running and this user cannot start it";
+        return false;
+    }
+    pid_t pid;
+    std::string error;
+    if (!pp::SpawnProcess("/usr/sbin/rpcbind", {"rpcbind", "-w"}, &pid, &error)) {
+        *why = "rpcbind cannot be started: " + error;
+        return false;
+    }
+    pp::WaitProcess(pid, 5000);  // it daemonises
+    for (int i = 0; i < 50; ++i) {
+        if (RpcInfo(&out) == 0) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    *why = "rpcbind did not answer: " + out;
+    return false;
+}
+
+TEST(ServerRpcbind, RegistersProgramOnTcpAndUdp) {
+    std::string why;
+    if (!EnsureRpcbind(&why)) GTEST_SKIP() << why;
+
+    char tmpl[] = "/tmp/pp-server-rpcbind-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string instance = "rpcbind-" + std::to_string(getpid());
+    setenv("POLYPROBE_INSTANCE", instance.c_str(), 1);
+    setenv("POLYPROBE_CONFIG_DIR", dir.c_str(), 1);
+    setenv("POLYPROBE_POLYPROBE_PPDPATH", dir.c_str(), 1);
+
+    shelltest::ServerProcess server;
+    std::string error;
+    ASSERT_TRUE(server.Start({"--headless"}, &error)) << error;
+    ASSERT_TRUE(server.WaitReady(60)) << server.stderrText;
+
+    std::string out;
+    std::vector<std::string> protocols;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(RpcInfo(&out), 0) << out;
+        protocols = Registrations(out);
+        if (protocols.size() >= 2) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(std::find(protocols.begin(), protocols.end(), "tcp"), protocols.end()) << out;
+    EXPECT_NE(std::find(protocols.begin(), protocols.end(), "udp"), protocols.end()) << out;
+
+    EXPECT_EQ(server.Stop(), 0) << server.stderrText;
+    ASSERT_EQ(RpcInfo(&out), 0);
+    EXPECT_TRUE(Registrations(out).empty()) << "the registration goes with the server\n" << out;
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/engine/notify.h"
+#include "server/engine/service/service.h"
+#include "server/shell/document.h"
+#include "server/shell/run_control.h"
+#include "server/shell/shell.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+shell::DriverRecord Rec(uint8_t tap, const std::string& name, uint8_t version = 0, const std::string& options = "") {
+    shell::DriverRecord r;
+    r.tapPosition = tap;
+    r.name = name;
+    r.versionRequired = version;
+    r.options = options;
+    return r;
+}
+
+class DocumentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        doc_.showMessage = [this](const std::string& t) { messages_.push_back(t); };
+        doc_.configureTAPs = [this](uint32_t n, const uint8_t* ir, uint8_t identify, engine::DeviceIdentity*) {
+            passed_.assign(ir, ir + n);
+            identify_ = identify;
+            return engineResult_;
+        };
+        engine::service::Switches().display = 0;
+        engine::service::Switches().menu = 0;
+        engine::service::Switches().remote = 0;
+    }
+    void Configure(std::vector<shell::DriverRecord> drivers, std::vector<uint8_t> ir) {
+        doc_.ResetConfiguration(true);
+        doc_.config.drivers = std::move(drivers);
+        doc_.config.driverIRLength = std::move(ir);
+    }
+
+    shell::ServerDocument doc_;
+    std::vector<std::string> messages_;
+    std::vector<uint8_t> passed_;
+    uint8_t identify_ = 0;
+    uint32_t engineResult_ = 0;
+};
+
+TEST_F(DocumentTest, ApplyPassesTheChainAndReportsEveryFailure) {
+    // Success: IR lengths in TAP order; a second driver of IR length 0 shares its TAP.
+    Configure({Rec(1, "B"), Rec(0, "A"), Rec(0, "Marlin"), Rec(2, "C")}, {5, 4, 0, 6});
+    doc_.config.readCoreInfo = 1;
+    ASSERT_EQ(doc_.ApplyConfiguration(), 1);
+    EXPECT_EQ(passed_, (std::vector<uint8_t>{4, 5, 6}));
+    EXPECT_EQ(identify_, 1);
+    EXPECT_EQ(doc_.config.engineTAPCount, 3u);
+    EXPECT_TRUE(messages_.empty());
+
+    struct Case {
+        std::vector<shell::DriverRecord> drivers;
+        std::vector<uint8_t> ir;
+        uint32_t engine;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{Rec(0, "A"), Rec(0, "B")}, {4, 5}, 0,
+         "There was more than one device with non-zero instruction register length attached to TAP 0."},
+        {{Rec(3, "A")}, {4}, 0, "Expected definition for TAPS 0, 1, 2 were not found."},
+        {{Rec(0, "A"), Rec(2, "B")}, {4, 4}, 0, "Expected definition for TAP 1 was not found."},
+        {{Rec(0, "A")}, {4}, 11, "The combined length of all the devices' IRs must be <= 256 bits"},
+        {{Rec(0, "A")}, {4}, 66,
+         "TAP configuration failed.  Please check that the target hardware and the Polyprobe unit are properly "
+         "connected and powered up."},
+        {{Rec(0, "A")}, {4}, 84,
+         "TAP configuration failed.  Please check that the target hardware and the Polyprobe unit are properly "
+         "connected and powered up."},
+        {{Rec(0, "A")}, {4}, 6, "An error occurred whilst attempting to set up the TAP configuration."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        messages_.clear();
+        engineResult_ = c.engine;
+        Configure(c.drivers, c.ir);
+        EXPECT_EQ(doc_.ApplyConfiguration(), 0);
+        ASSERT_EQ(messages_.size(), 1u);
+        EXPECT_EQ(messages_[0], c.message);
+    }
+}
+
+TEST_F(DocumentTest, DriverDetailsFollowTheConnectionLists) {
+    Configure({Rec(0, "Core", 2, "fast"), Rec(0, "Marlin"), Rec(1, "Bscan")}, {4, 0, 5});
+    ASSERT_EQ(doc_.ApplyConfiguration(), 1);
+    doc_.configLoaded = 1;
+    doc_.OnConnectionOpened(0, "dbg", "core", 7);  // bookkeeping ignores case
+
+    std::vector<uint8_t> area(3 * 513);
+    uint32_t count = 3, version = 0;
+    ASSERT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), 0u);
+    EXPECT_EQ(version, 37u);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(area[0], 0);
+    EXPECT_EQ(area[1], 2);
+    EXPECT_EQ(area[2], 1) << "Core is connected";
+    EXPECT_STREQ(reinterpret_cast<const char*>(&area[3]), "Core");
+    EXPECT_STREQ(reinterpret_cast<const char*>(&area[258]), "fast");
+    EXPECT_EQ(area[513 + 2], 0) << "Marlin is free";
+    EXPECT_EQ(area[1026], 1);
+
+    count = 2;
+    EXPECT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), 15u);
+    EXPECT_EQ(count, 2u);
+
+    // The connection lands on the first run-control record of its TAP and name; closing clears it.
+    EXPECT_EQ(doc_.runControl.GetRunControlDevice(0)->connectionId, 7u);
+    doc_.runControl.GetRunControlDevice(0)->displayState = 2;
+    doc_.OnConnectionClosed(0, 7);
+    EXPECT_EQ(doc_.runControl.GetRunControlDevice(0)->connectionId, 0xFFFFFFFFu);
+    EXPECT_EQ(doc_.runControl.GetRunControlDevice(0)->displayState, 0u);
+    count = 3;
+    ASSERT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), 0u);
+    EXPECT_EQ(area[2], 0);
+
+    doc_.ResetConfiguration(true);
+    count = 3;
+    EXPECT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), 4u);
+}
+
+TEST(TapConnectionArray, CaseRulesAndReusedIds) {
+    shell::TapConnectionArray a;
+    a.AddDriver(Rec(0, "Tarn_Core"));
+    a.AddDriver(Rec(0, "Other"));
+    EXPECT_EQ(a.IsDriverFree("Tarn_Core"), 1);
+    EXPECT_EQ(a.IsDriverFree("tarn_core"), 0) << "IsDriverFree compares exactly";
+    EXPECT_EQ(a.IsDriverFree("Absent"), 0);
+    a.RecordOpenedConnection("TARN_CORE", "dbg", 5, "Mon Dec 14 10:00:00");
+    EXPECT_EQ(a.IsDriverFree("Tarn_Core"), 0);
+    EXPECT_EQ(a.ClearConnection(5), 1);
+    a.RecordOpenedConnection("other", "dbg2", 5, "Mon Dec 14 10:00:01");
+    EXPECT_EQ(a.ClearConnection(5), 1);
+    EXPECT_EQ(a.Entries()[1].inUse, 0u) << "the entry that holds id 5 now is cleared";
+    EXPECT_EQ(a.ClearConnection(5), 0);
+}
+
+TEST_F(DocumentTest, LogRingFlagsAndLogFile) {
+    engine::service::Switches().display = 1;
+    for (int i = 1; i <= 101; ++i) doc_.AppendLogText(("line " + std::to_string(i) + "\n").c_str(), 0);
+    doc_.FlushPendingLines();
+    ASSERT_EQ(doc_.GetLogLineCount(), 100u);
+    std::string line;
+    ASSERT_TRUE(doc_.GetLogLine(0, &line));
+    EXPECT_EQ(line, "line 2");
+    ASSERT_TRUE(doc_.GetLogLine(99, &line));
+    EXPECT_EQ(line, "line 101");
+
+    // Without RPC-call display only flag-1 lines are shown; a flag change completes the partial line.
+    doc_.ClearLog();
+    engine::service::Switches().display = 0;
+    char tmpl[] = "/tmp/pp-shelllog-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    doc_.SetLogFileName(tmpl);
+    engine::service::Switches().menu = 1;
+    doc_.AppendLogText("abc", 0);
+    doc_.AppendLogText("def\n", 1);
+    doc_.FlushPendingLines();
+    ASSERT_EQ(doc_.GetLogLineCount(), 1u);
+    ASSERT_TRUE(doc_.GetLogLine(0, &line));
+    EXPECT_EQ(line, "def");
+    engine::service::Switches().menu = 0;
+    doc_.UpdateLogging();  // closes the file
+    std::ifstream in(tmpl);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "abc\ndef\n");
+    unlink(tmpl);
+}
+
+TEST(RunControl, BuildModesAndRememberedLists) {
+    shell::RunControlDeviceTable t;
+    t.Build({{0, "A", false, -1}, {1, "B", false, -1}, {2, "C", true, 4}, {2, "D", false, -1}});
+    ASSERT_EQ(t.GetRunControlDeviceCount(), 4u);
+    shell::RunControlDevice* d2 = t.GetRunControlDevice(2);
+    EXPECT_EQ(d2->dependants, (std::vector<uint32_t>{0, 1, 3}));
+    EXPECT_EQ(d2->settings.GetAllDevices(), 1u);
+    EXPECT_EQ(d2->connectionId, 4u);
+    EXPECT_EQ(t.GetRunControlDevice(4), nullptr);
+
+    t.UpdateRunControlData(1);
+    EXPECT_EQ(d2->stopMode, 1u);
+    EXPECT_EQ(d2->syncStart, 1u);
+    EXPECT_EQ(d2->dependantCount, 3u);
+    t.UpdateRunControlData(2);
+    EXPECT_EQ(d2->dependantCount, 0u);
+    EXPECT_EQ(d2->syncStart, 1u);
+    t.UpdateRunControlData(0);
+    EXPECT_EQ(d2->syncStart, 0u);
+    t.UpdateRunControlData(9);  // unknown: nothing changes
+    EXPECT_EQ(d2->syncStart, 0u);
+
+    // Same name twice on one TAP: connections land on the first record.
+    t.Build({{0, "X", false, -1}, {0, "X", false, -1}});
+    EXPECT_EQ(t.RunControlDeviceConnected(0, "x", 3), 1);
+    EXPECT_EQ(t.RunControlDeviceConnected(0, "X", 8), 1);
+    EXPECT_EQ(t.GetRunControlDevice(0)->connectionId, 8u);
+    EXPECT_EQ(t.GetRunControlDevice(1)->connectionId, 0xFFFFFFFFu);
+    EXPECT_EQ(t.RunControlDeviceConnected(1, "X", 9), 0);
+
+    t.Build({{0, "Solo", false, -1}});
+    t.UpdateRunControlData(1);
+    EXPECT_EQ(t.GetRunControlDevice(0)->dependantCount, 0u);
+    EXPECT_TRUE(t.GetRunControlDevice(0)->dependants.empty());
+
+    shell::RunControlDeviceList l;
+    l.AppendList({4});
+    l.AppendList({1, 2, 3});
+    l.AppendList({0});
+    l.AppendList({2});
+    l.AddRecentList({1, 2, 3});
+    ASSERT_EQ(l.GetListCount(), 4u);
+    EXPECT_EQ(l.GetList(0)->indices, (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(l.GetList(1)->indices, (std::vector<int32_t>{4}));
+    EXPECT_EQ(l.GetList(3)->indices, (std::vector<int32_t>{2}));
+    l.AddRecentList({7});
+    EXPECT_EQ(l.GetList(3)->indices, (std::vector<int32_t>{0})) << "the last list is dropped";
+    l.AppendList({8});
+    EXPECT_EQ(l.GetList(0)->indices, (std::vector<int32_t>{1, 2, 3})) << "a read list drops the first";
+    EXPECT_EQ(l.GetList(3)->indices, (std::vector<int32_t>{8}));
+}
+
+TEST(CommandLine, SwitchesAndErrors) {
+    shell::CommandLine cl;
+    std::string err;
+    ASSERT_TRUE(shell::ParseCommandLine({"/A", "--board", "b.board", "--log", "x.log", "--port", "4242", "--headless", "c.cfg"},
+                                        &cl, &err));
+    EXPECT_TRUE(cl.switchA);
+    EXPECT_EQ(cl.boardFile, "b.board");
+    EXPECT_EQ(cl.logFile, "x.log");
+    EXPECT_EQ(cl.port, 4242);
+    EXPECT_EQ(cl.configFile, "c.cfg");
+    ASSERT_TRUE(shell::ParseCommandLine({"-A"}, &cl, &err));
+    EXPECT_TRUE(cl.switchA);
+    EXPECT_TRUE(cl.configFile.empty());
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"--port"}, {"--port", "0"}, {"--port", "70000"}, {"--port", "12x"}, {"--bogus"}, {"a.cfg", "b.cfg"}, {"--log"}};
+    for (const auto& args : bad) {
+        err.clear();
+        EXPECT_FALSE(shell::ParseCommandLine(args, &cl, &err)) << args[0];
+        EXPECT_FALSE(err.empty());
+    }
+
+    EXPECT_EQ(shell::ProductNameFromExecutable("/opt/bin/PolyprobeServer"), "Polyprobe");
+    EXPECT_EQ(shell::ProductNameFromExecutable("AcmeSERVER"), "Acme");
+    EXPECT_EQ(shell::ProductNameFromExecutable("/x/probe"), "Polyprobe");
+}
+
+}  // namespace
