@@ -134,9 +134,12 @@ bool Usage(const std::string& text) {
   return false;
 }
 
+// RDI register mask bits: 0-14 r0 to r14 of the mode, 15 the PC, 16 the PC again, 17 the CPSR,
+// 18 the SPSR of the mode.
 int RegisterBit(const std::string& name) {
-  if (name == "pc") return 15;
-  if (name == "cpsr") return 16;
+  if (name == "pc") return 16;
+  if (name == "cpsr") return 17;
+  if (name == "spsr") return 18;
   if (name == "sp") return 13;
   if (name == "lr") return 14;
   if (name.size() >= 2 && name[0] == 'r') {
@@ -147,9 +150,9 @@ int RegisterBit(const std::string& name) {
 }
 
 const char* RegisterName(int bit) {
-  static const char* const names[] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",  "r8",
-                                      "r9", "r10", "r11", "r12", "sp", "lr", "pc", "cpsr"};
-  return bit >= 0 && bit <= 16 ? names[bit] : "?";
+  static const char* const names[] = {"r0", "r1",  "r2",  "r3",  "r4", "r5", "r6", "r7",   "r8",  "r9",
+                                      "r10", "r11", "r12", "sp", "lr", "pc", "pc", "cpsr", "spsr"};
+  return bit >= 0 && bit <= 18 ? names[bit] : "?";
 }
 
 // ---- commands ----
@@ -182,10 +185,14 @@ bool CmdClose(Host& host) {
 bool CmdRegs(Host& host, const std::vector<std::string>& args) {
   uint64_t mode = RDIMode_Curr;
   if (args.size() > 1 && !ParseNumber(args[1], &mode)) return Usage("regs [mode]");
+  // r0-r14, the PC (bit 16) and the CPSR (bit 17); values come packed in mask bit order.
   RDI_Word values[17] = {};
-  uint32_t mask = 0x1FFFF;
+  const uint32_t mask = 0x7FFFu | (1u << 16) | (1u << 17);
   if (!Check(host, "regs", host.vec->CPUread(MH_TARN_CORE, static_cast<unsigned>(mode), mask, values))) return false;
-  for (int i = 0; i < 17; ++i) std::printf("%-4s 0x%08x%s", RegisterName(i), values[i], (i % 4 == 3) ? "\n" : "  ");
+  for (int i = 0; i < 17; ++i) {
+    const int bit = i < 15 ? i : i + 1;
+    std::printf("%-4s 0x%08x%s", RegisterName(bit), values[i], (i % 4 == 3) ? "\n" : "  ");
+  }
   std::printf("\n");
   return true;
 }

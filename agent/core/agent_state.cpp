@@ -1,13 +1,26 @@
-// Agent state, open and close agent, the busy answers and the seam for the RDI
-// procedures that the agent-core work fills in.
+// Agent state, open and close of the agent and the processor, and the busy answers.
 #include "agent/core/agent_state.h"
 
-#include <cstring>
 #include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "agent/config/winrdi_specifics.h"
+#include "agent/core/core_seams.h"
 #include "agent/core/dll.h"
+#include "agent/core/identify.h"
+#include "agent/core/info.h"
+#include "agent/core/memory.h"
+#include "agent/core/readahead.h"
+#include "agent/core/ppd/ppd_file.h"
+#include "agent/core/utils.h"
+#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/tapclient/backoff.h"
+#include "agent/tapclient/scrman.h"
+#include "agent/tapclient/tapop_client.h"
 #include "platform/debuglog.h"
 
 DAD_AgentState* DAD_State = nullptr;
@@ -20,40 +33,83 @@ int DAD_MapStatus(int status) {
   return status + 256;
 }
 
+int DAD_TargetStatus(DAD_AgentState* state) {
+  if (state == nullptr || state->scrman == nullptr) return 0;
+  return DAD_MapStatus(SCRMan_CheckTargetStatus(state->scrman));
+}
+
+int DAD_MapDriverFailure(DAD_AgentState* state, int driverStatus) {
+  if (driverStatus == 0) return 0;
+  // The interface time-out is reported as it is, without asking the target.
+  if (driverStatus != dadstatus::kInterfaceTimeout) {
+    if (int target = DAD_TargetStatus(state)) return target;
+  }
+  return DAD_MapStatus(driverStatus);
+}
+
+// ---------------------------------------------------------------------------
+// Seams
+
+namespace {
+AgentCoreSeams g_seams{};
+}
+
+void DAD_SetCoreSeams(const AgentCoreSeams* seams) { g_seams = seams ? *seams : AgentCoreSeams{}; }
+const AgentCoreSeams& DAD_CoreSeams() { return g_seams; }
+
 namespace {
 
 bool IsTarnCore(RDI_ModuleHandle mh) { return mh == MH_TARN_CORE; }
 
-// Busy answers, given before any other work.
-// Calls that answer 171 for any module while a proxy call is in progress.
-int BusyAnyModule() {
-  if (DAD_State == nullptr) return 0;
-  if (DAD_State->callingProxy) return RDIError_ProxyCallInProgress;
-  return 0;
-}
 // Calls that answer 171 for the Tarn core only.
 int BusyProxyCore(RDI_ModuleHandle mh) {
   if (DAD_State != nullptr && DAD_State->callingProxy && IsTarnCore(mh)) return RDIError_ProxyCallInProgress;
   return 0;
 }
-// Memory and register calls while the core runs user code.
-int BusyRunning(RDI_ModuleHandle mh, bool krxExempt) {
-  if (DAD_State == nullptr || !DAD_State->coreRunning) return 0;
-  if (krxExempt && mh == MH_KRX) return 0;
-  return RDIError_NotAllowedWhilstExecuting;
+
+// The RDI procedures that later agent modules implement (breakpoints, execution, the
+// info codes beyond logging) answer that the call is not offered; never success.
+int NotYetAvailable() { return RDIError_UnimplementedMessage; }
+
+// ---- what the family drivers ask of the agent core ----
+int DriverConfiguredDriver(char* name, size_t size, char* typeLetter) {
+  DriverListEntry* list = nullptr;
+  int status = DLL_GetConfiguredDrvDetails(&list);
+  if (name != nullptr && size > 0) name[0] = '\0';
+  if (typeLetter != nullptr) *typeLetter = ' ';
+  if (status != 0) return status;
+  if (list != nullptr) {
+    if (name != nullptr && size > 0) std::snprintf(name, size, "%s", list->name != nullptr ? list->name : "");
+    if (typeLetter != nullptr) *typeLetter = static_cast<char>(list->type);
+  }
+  return 0;
+}
+const char* DriverConnectionName() { return DLL_GetConfiguredConnectionName(nullptr); }
+uint32_t DriverSafeAddress(DAD_AgentState* state) { return DLL_ReturnSafeNonVectorAddress(state); }
+void DriverFatalMessage(const RDI_HostIF* hostif, const char* text) { DisplayMessage(hostif, text, "Error"); }
+
+void InstallDriverServices() {
+  DriverAgentServices services{};
+  services.getConfiguredDriver = DriverConfiguredDriver;
+  services.getConfiguredConnectionName = DriverConnectionName;
+  services.returnSafeNonVectorAddress = DriverSafeAddress;
+  services.productName = DLL_GetProductName;
+  services.fatalMessage = DriverFatalMessage;
+  Tarn35_SetAgentServices(&services);
 }
 
-// The seam for the RDI procedures that the agent-core work implements (memory,
-// registers, breakpoints, execution, the info codes beyond logging): until then they
-// answer that the call is not offered. They never report success.
-int NotYetAvailable() { return RDIError_UnimplementedMessage; }
+DriverListEntry* FindKRXModule(DriverListEntry* list) {
+  if (list == nullptr || !DLL_DoesDebuggerSupportKRX()) return nullptr;
+  for (DriverListEntry* device = list->devices; device != nullptr; device = device->next)
+    if (device->name != nullptr && strcasecmp(device->name, "KRX") == 0) return device;
+  return nullptr;
+}
 
 }  // namespace
 
 DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif) {
   auto* state = new (std::nothrow) DAD_AgentState{};
   if (state == nullptr) return nullptr;
-  state->coreRunning = 1;
   const uint16_t probe = 1;
   uint8_t first = 0;
   std::memcpy(&first, &probe, 1);
@@ -63,7 +119,13 @@ DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif) {
   return state;
 }
 
-void DeallocateStateMemory(DAD_AgentState* state) { delete state; }
+void DeallocateStateMemory(DAD_AgentState* state) {
+  if (state == nullptr) return;
+  // Whatever module state an unfinished open left behind goes with the record.
+  if (state->semihostingState != nullptr && g_seams.semihostingFinalise != nullptr) g_seams.semihostingFinalise(state);
+  if (state->backOff != nullptr) BackOff_Finalise(state->backOff);
+  delete state;
+}
 
 uint32_t DLL_GetRDILogLevel() { return DAD_State != nullptr ? DAD_State->logLevel : 0; }
 
@@ -74,7 +136,89 @@ int DLL_CallingRDIProxyFn(DAD_AgentState* state, int value) {
   return old;
 }
 
-namespace {
+uint32_t DLL_ReturnSafeNonVectorAddress(DAD_AgentState* state) {
+  return state != nullptr ? state->safeNonVectorAddress : 0x10000u;
+}
+
+int DLL_HasSignalBeenReceived(DAD_AgentState* state) {
+  if (state == nullptr) return 0;
+  if (state->releaseRequested) return RDISignal_ReleaseControl;
+  if (state->stopRequest) return RDISignal_Stop;
+  return 0;
+}
+
+int DLL_IsMonitorModeSelected(DAD_AgentState* state) { return state != nullptr && state->monitorMode ? 1 : 0; }
+
+uint32_t DLL_AccessCP15CacheSelected(DAD_AgentState* state, const uint32_t* newValue) {
+  if (state == nullptr) return 0;
+  uint32_t old = state->cp15CacheSelected;
+  if (newValue != nullptr) state->cp15CacheSelected = *newValue;
+  return old;
+}
+
+uint32_t DLL_ReturnVantorSpecialRegBaseAddress(DAD_AgentState* state) {
+  return state != nullptr ? state->vantorSpecialBase : 0x3FF0000u;
+}
+
+int DLL_LogString(DAD_AgentState* state, const char* text) {
+  if (state == nullptr || state->genop == nullptr || state->genop->LogString == nullptr ||
+      state->driverHandle.state == nullptr)
+    return 0;
+  return state->genop->LogString(state->driverHandle, text != nullptr ? text : "");
+}
+
+uint32_t DLL_GetMMUOverride(DAD_AgentState* state) { return state != nullptr ? state->protectionOverride : 0; }
+
+void DLL_GetCacheVectorsOnVireo(DAD_AgentState* state, uint32_t destination[18]) {
+  if (state != nullptr && destination != nullptr) std::memcpy(destination, state->vireoVectors, sizeof state->vireoVectors);
+}
+
+void DLL_GetRDIProxyProcVec(DAD_AgentState* state, const RDI_ProcVec** vector, RDI_ModuleHandle* handle,
+                            uint32_t* codeSequences) {
+  if (vector != nullptr) *vector = state != nullptr ? state->proxyVector : nullptr;
+  if (handle != nullptr) *handle = state != nullptr ? state->proxyModule : nullptr;
+  if (codeSequences != nullptr) *codeSequences = state != nullptr ? state->codeSequencesThroughProxy : 0;
+}
+
+WPBP_State* GetWPBPState(DAD_AgentState* state) { return state != nullptr ? state->wpbp : nullptr; }
+
+int DLL_SupportsSetHWPointsWhileRunning(DAD_AgentState* state) {
+  if (state == nullptr || state->genop == nullptr || state->genop->GetChipType == nullptr ||
+      state->driverHandle.state == nullptr)
+    return 0;
+  char name[256] = {};
+  uint32_t revision = 0, version = 0;
+  if (int s = state->genop->GetChipType(state->driverHandle, name, &revision, &version))
+    return DAD_MapDriverFailure(state, s);
+  if (version == 0xFFFFFFFFu) return state->codeSequencesThroughProxy ? 1 : 0;
+  return static_cast<int32_t>(version) >= 3 ? 1 : 0;
+}
+
+void AddOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
+  if (state != nullptr && !IsModuleOpen(state, handle)) state->openModules.push_back(handle);
+}
+
+void RemoveOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
+  if (state == nullptr) return;
+  auto& list = state->openModules;
+  list.erase(std::remove(list.begin(), list.end(), handle), list.end());
+}
+
+bool IsModuleOpen(DAD_AgentState* state, RDI_ModuleHandle handle) {
+  if (state == nullptr) return false;
+  return std::find(state->openModules.begin(), state->openModules.end(), handle) != state->openModules.end();
+}
+
+DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
+  if (state == nullptr || state->driverList == nullptr) return nullptr;
+  DriverListEntry* first = state->driverList;
+  if (handle == MH_TARN_CORE) return Driver_IsProcessorType(first->type) ? first : nullptr;
+  for (DriverListEntry* device = first->devices; device != nullptr; device = device->next) {
+    if (handle == MH_MARLIN && device->type == 'P') return device;
+    if (handle == MH_KRX && device->name != nullptr && strcasecmp(device->name, "KRX") == 0) return device;
+  }
+  return nullptr;
+}
 
 // Rebuilds the driver list and checks that every driver is a Tarn core. The first
 // driver's family character chooses the generic operations of the family drivers.
@@ -82,41 +226,40 @@ int SelectCoreOperations(DAD_AgentState* state) {
   DriverListEntry* list = nullptr;
   int status = DLL_RebuildDrvDetails(&list);
   state->driverList = status == 0 ? list : nullptr;
-  if (status != 0) return DAD_MapStatus(status);
+  if (status != 0) return DAD_MapDriverFailure(state, status);
   for (DriverListEntry* entry = list; entry != nullptr; entry = entry->next)
     if (!Driver_IsProcessorType(entry->type)) return DAD_MapStatus(kSpecNotTarnCore);
-  state->familyCharacter = list != nullptr ? list->type : 0;
+  if (list == nullptr) return DAD_MapStatus(kSpecNotTarnCore);
+  const DADGenOp* table = DAD_GenOpForFamily(static_cast<char>(list->type));
+  if (table == nullptr) return DAD_MapStatus(kSpecNotTarnCore);
+  state->genop = table;
+  state->familyCharacter = list->type;
   return 0;
 }
 
-DriverListEntry* FindKRXModule(DriverListEntry* list) {
-  if (list == nullptr || !DLL_DoesDebuggerSupportKRX()) return nullptr;
-  for (DriverListEntry* device = list->devices; device != nullptr; device = device->next)
-    if (strcasecmp(device->name, "KRX") == 0) return device;
-  return nullptr;
-}
-
-}  // namespace
+// ---------------------------------------------------------------------------
+// Open and close agent
 
 int DAD_RDI_openagent(RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
                       RDI_DbgState* dbg_state) {
-  (void)dbg_state;
   if (agent != nullptr) *agent = nullptr;
   if (DAD_State != nullptr) {
     if (DAD_State->executing) return RDIError_NotAllowedWhilstExecuting;
     if (DAD_State->callingProxy) return RDIError_ProxyCallInProgress;
   }
   if (config != nullptr) DLL_SetToolConf(config);
+  initialise_region_table();
   if (type & RDIOpen_Reopen) return 0;
   pp::DebugLog("About to allocate state");
   if (DAD_State == nullptr) {
     DAD_State = AllocateStateMemory(hostif);
     if (DAD_State == nullptr) return RDIError_OutOfStore;
   }
+  InstallDriverServices();
   int status = SelectCoreOperations(DAD_State);
   if (status != 0) return status;
-  // The module server (controller capability 2) is started here once it exists; its
-  // failures never fail open agent.
+  if ((DLL_GetControllerCapabilities() & RDICapability_SDM) != 0 && g_seams.startModuleServer != nullptr)
+    g_seams.startModuleServer(DAD_State);  // a failing module server never fails open agent
   if (agent != nullptr) *agent = MH_AGENT;
   DriverListEntry* krx = FindKRXModule(DAD_State->driverList);
   if (krx == nullptr) return 0;
@@ -124,8 +267,9 @@ int DAD_RDI_openagent(RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer c
   DAD_State->krxTapPosition = krx->tap;
   const char* library = nullptr;
   if (!DLL_GetTraceConfiguration(&library)) return 0;
-  // A configured trace capture library needs the trace router in front of the agent.
-  return NotYetAvailable();
+  // A configured trace capture library puts the trace router in front of the agent.
+  if (g_seams.traceRouterInitialise == nullptr) return NotYetAvailable();
+  return g_seams.traceRouterInitialise(DAD_State, library, agent, type, config, hostif, dbg_state);
 }
 
 int DAD_RDI_closeagent(RDI_AgentHandle agent) {
@@ -133,132 +277,222 @@ int DAD_RDI_closeagent(RDI_AgentHandle agent) {
   if (DAD_State == nullptr) return 0;
   if (DAD_State->executing) return RDIError_NotAllowedWhilstExecuting;
   if (DAD_State->callingProxy) return RDIError_ProxyCallInProgress;
+  if (g_seams.closeModuleServer != nullptr) g_seams.closeModuleServer(DAD_State);
+  // Close every open module (copy: close processor edits the list).
+  std::vector<RDI_ModuleHandle> open = DAD_State->openModules;
+  for (RDI_ModuleHandle mh : open) {
+    DAD_RDI_closeproc(mh);
+    RemoveOpenModule(DAD_State, mh);
+  }
+  // A core whose open failed is not in the list but may hold its semihosting state.
+  if (DAD_State->processorHostIF != nullptr) DAD_RDI_closeproc(MH_TARN_CORE);
   DAD_State->closing = 1;
+  DAD_State->image.reset();
+  DAD_State->procDesc = ppd::ProcDesc();
+  CleanUpConfigMemory();
   DAD_AgentState* state = DAD_State;
   DAD_State = nullptr;
   DeallocateStateMemory(state);
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Open processor
+
+int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle handle) {
+  int status = IdentifyTarget(state, reinitialise, handle);
+  if (status == 0) return 0;
+  // Warnings switched off: an error after which the session can go on (severity 1) is
+  // shown and the open goes on.
+  RDI_Word error = static_cast<RDI_Word>(status), severity = 0;
+  if (DAD_RDI_infoproc(handle, RDIInfo_ErrorSeverity, &error, &severity) != 0) severity = 0;
+  if (!DLL_GetWarningsOnStartupSetting() && severity == 1) {
+    char text[201] = {};
+    DAD_RDI_errmessproc(nullptr, text, sizeof text, status);
+    DisplayMessage(state->processorHostIF, text, "Warning");
+    return 0;
+  }
+  if (state->driverHandle.state != nullptr && state->genop != nullptr && state->genop->Finalise != nullptr)
+    state->genop->Finalise(state->driverHandle);
+  state->driverHandle.state = nullptr;
+  state->driverInitialised = 0;
+  state->scrman = nullptr;
+  state->wpbp = nullptr;
+  state->limitsKnown = false;
+  state->image.reset();
+  state->procDesc = ppd::ProcDesc();
+  CleanUpConfigMemory();
+  return status;
+}
+
+int NormaliseStoppedCore(DAD_AgentState* state) {
+  if (g_seams.suspendWatchpointsInRegion != nullptr)
+    if (int s = g_seams.suspendWatchpointsInRegion(state, 0, 0xFFFFFFFFu)) return DAD_MapDriverFailure(state, s);
+  if (g_seams.suspendHWBreakpointsInRegion != nullptr)
+    if (int s = g_seams.suspendHWBreakpointsInRegion(state, 0, 0xFFFFFFFFu)) return DAD_MapDriverFailure(state, s);
+  const DADGenOp* g = state->genop;
+  if (g == nullptr || g->ReadTarnReg == nullptr) return 0;
+  uint32_t cpsr = 0;
+  if (int s = g->ReadTarnReg(state->driverHandle, 16, &cpsr)) return DAD_MapDriverFailure(state, s);
+  if ((cpsr & 0x10) == 0) {  // a 26-bit mode: the PC holds only address bits
+    uint32_t pc = 0;
+    if (int s = g->ReadTarnReg(state->driverHandle, 15, &pc)) return DAD_MapDriverFailure(state, s);
+    if (g->WriteTarnReg != nullptr)
+      if (int s = g->WriteTarnReg(state->driverHandle, 15, pc & 0x3FFFFFCu)) return DAD_MapDriverFailure(state, s);
+  }
+  return 0;
+}
+
+int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
+  if (!state->coreRunning) {
+    if (int s = NormaliseStoppedCore(state)) return s;
+  }
+  bytesex_reverse(state->hostLittleEndian != state->targetLittleEndian ? 1 : 0);
+  const DADGenOp* g = state->genop;
+  if (g != nullptr && g->SetLogging != nullptr)
+    if (int s = g->SetLogging(state->driverHandle, state->logLevel)) return DAD_MapDriverFailure(state, s);
+  if (state->coreRunning) return 0;
+  RDI_Word a1 = state->semihostingVector, a2 = 0;
+  if (DAD_RDI_infoproc(handle, RDISemiHosting_SetVector, &a1, &a2) != 0) {
+    state->semihostingMode = 0;
+    state->semihostingModeApplied = 0;
+  }
+  a1 = state->semihostingMode;
+  DAD_RDI_infoproc(handle, RDISemiHosting_SetState, &a1, &a2);
+  a1 = state->vectorCatchMask;
+  DAD_RDI_infoproc(handle, RDIVector_Catch, &a1, &a2);
+  return 0;
+}
+
 int DAD_RDI_openproc(RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
                      RDI_DbgState* dbg_state) {
-  (void)type, (void)config, (void)hostif, (void)dbg_state;
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  if (DAD_State->executing) return RDIError_NotAllowedWhilstExecuting;
-  if (DAD_State->callingProxy) return RDIError_ProxyCallInProgress;
+  (void)config, (void)dbg_state;
+  if (DAD_State == nullptr) return RDIError_NoSuchHandle;  // no open agent
+  DAD_AgentState* st = DAD_State;
+  if (st->executing) return RDIError_NotAllowedWhilstExecuting;
+  if (st->callingProxy) return RDIError_ProxyCallInProgress;
   if (mh != MH_TARN_CORE && mh != MH_VR_TRACE && mh != MH_KRX) return RDIError_NoSuchHandle;
-  return NotYetAvailable();
+
+  st->readAheadEnabled = DLL_GetReadAheadCacheSetting() ? 1 : 0;
+  InvalidateReadAhead();
+  st->protectionOverride = 0;
+  DLL_GetVectorsOnVireoSetting(st->vireoVectors);
+
+  if (mh == MH_TARN_CORE && st->processorHostIF == nullptr) {
+    st->processorHostIF = hostif;
+    if (g_seams.semihostingInitialise != nullptr) g_seams.semihostingInitialise(st, hostif);
+    uint32_t top = g_seams.semihostingTopOfMemory != nullptr ? g_seams.semihostingTopOfMemory(st) : 0x80000u;
+    st->dccHandlerAddress = top - 0x10000u;
+  }
+  if (type & RDIOpen_Reopen) {
+    if (mh == MH_VR_TRACE) return 0;
+    if (mh == MH_TARN_CORE && g_seams.semihostingReset != nullptr)
+      if (int s = g_seams.semihostingReset(st)) return DAD_MapDriverFailure(st, s);
+    return DAD_TargetStatus(st);
+  }
+  if (mh == MH_KRX) {
+    if (!st->krxPresent) return RDIError_NoSuchHandle;
+    if (!st->image) return RDIError_UnableToInitialise;
+    int s = g_seams.krxInitialise != nullptr ? g_seams.krxInitialise(st) : NotYetAvailable();
+    AddOpenModule(st, mh);
+    return s;
+  }
+  if (mh == MH_VR_TRACE) {
+    if (st->familyCharacter != 'S') return RDIError_NoSuchHandle;
+    if (!st->image) return RDIError_UnableToInitialise;
+    int s = g_seams.vireoTraceInitialise != nullptr ? g_seams.vireoTraceInitialise(st) : NotYetAvailable();
+    AddOpenModule(st, mh);
+    return s;
+  }
+
+  // The Tarn core.
+  st->openTypeBit4 = (type & RDIOpen_Bit4) ? 1 : 0;
+  st->monitorMode = (type & RDIOpen_MonitorMode) ? 1 : 0;
+  // The byte order is settled before identification, so that the banner reports it.
+  int byteOrder = 0;
+  uint8_t configured = DLL_GetTargetEndianess();
+  if (type & RDIOpen_ByteSexFromAgent) {
+    st->targetLittleEndian = configured != 0 ? 1 : 0;  // not configured (255) counts as little-endian
+    byteOrder = configured != 0 ? RDIError_LittleEndian : RDIError_BigEndian;
+  } else {
+    st->targetLittleEndian = (type & RDIOpen_BigEndian) ? 0 : 1;
+    if (configured != 255 && !(configured <= 1 && configured == st->targetLittleEndian))
+      byteOrder = RDIError_WrongByteSex;
+  }
+  if (int s = ConnectToTarget(st, 1, mh)) return s;
+  AddOpenModule(st, mh);
+  if (int s = ApplyInitialDebugSettings(mh, st)) return s;
+  DLL_InformConnected(1);
+  if (int s = DAD_TargetStatus(st)) return s;
+  if (st->coreRunning) {
+    if (byteOrder == 0) return RDIError_Executing;
+    if (byteOrder == RDIError_LittleEndian) return RDIError_ExecutingLittleEndian;
+    if (byteOrder == RDIError_BigEndian) return RDIError_ExecutingBigEndian;
+  }
+  return byteOrder;
 }
+
+// ---------------------------------------------------------------------------
+// Close processor
 
 int DAD_RDI_closeproc(RDI_ModuleHandle mh) {
   if (DAD_State == nullptr) return 0;
   if (int busy = BusyProxyCore(mh)) return busy;
-  if (mh != MH_TARN_CORE && mh != MH_VR_TRACE && mh != MH_KRX) return RDIError_UnimplementedMessage;
-  // Close processor: the closing flag tells a running execute to leave its loop first.
-  DAD_State->closing = 1;
-  std::lock_guard<std::recursive_mutex> lock(DAD_State->agentLock);
-  DAD_State->closing = 0;
-  return 0;
-}
-
-int DAD_RDI_readproc(RDI_ModuleHandle mh, RDI_Word, void*, unsigned* nbytes, unsigned) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  if (int busy = BusyProxyCore(mh)) return busy;
-  if (int busy = BusyRunning(mh, false)) return busy;
-  if (nbytes != nullptr) *nbytes = 0;
-  return NotYetAvailable();
-}
-
-int DAD_RDI_writeproc(RDI_ModuleHandle mh, const void*, RDI_Word, unsigned* nbytes, unsigned) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  if (int busy = BusyAnyModule()) return busy;
-  if (int busy = BusyRunning(mh, false)) return busy;
-  if (nbytes != nullptr) *nbytes = 0;
-  return NotYetAvailable();
-}
-
-int DAD_RDI_CPUreadproc(RDI_ModuleHandle mh, unsigned, uint32_t, RDI_Word*) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  if (int busy = BusyProxyCore(mh)) return busy;
-  if (int busy = BusyRunning(mh, true)) return busy;
-  return NotYetAvailable();
-}
-
-int DAD_RDI_CPUwriteproc(RDI_ModuleHandle mh, unsigned, uint32_t, const RDI_Word*) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  if (int busy = BusyProxyCore(mh)) return busy;
-  if (int busy = BusyRunning(mh, true)) return busy;
-  return NotYetAvailable();
-}
-
-int DAD_RDI_CPreadproc(RDI_ModuleHandle mh, unsigned, uint32_t, RDI_Word*) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  if (int busy = BusyProxyCore(mh)) return busy;
-  if (int busy = BusyRunning(mh, false)) return busy;
-  return NotYetAvailable();
-}
-
-int DAD_RDI_CPwriteproc(RDI_ModuleHandle mh, unsigned, uint32_t, const RDI_Word*) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  if (int busy = BusyProxyCore(mh)) return busy;
-  if (int busy = BusyRunning(mh, false)) return busy;
-  return NotYetAvailable();
-}
-
-int DAD_RDI_setbreakproc(RDI_ModuleHandle mh, RDI_Word, unsigned, RDI_Word, RDI_ThreadHandle, RDI_PointHandle*) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  if (int busy = BusyProxyCore(mh)) return busy;
-  return NotYetAvailable();
-}
-
-int DAD_RDI_clearbreakproc(RDI_ModuleHandle, RDI_PointHandle) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  return NotYetAvailable();
-}
-
-int DAD_RDI_setwatchproc(RDI_ModuleHandle, RDI_Word, unsigned, unsigned, RDI_Word, RDI_ThreadHandle,
-                         RDI_PointHandle*) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  return NotYetAvailable();
-}
-
-int DAD_RDI_clearwatchproc(RDI_ModuleHandle, RDI_PointHandle) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  return NotYetAvailable();
-}
-
-int DAD_RDI_executeproc(RDI_AgentHandle, RDI_ModuleHandle*, int, RDI_PointHandle*) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  if (int busy = BusyAnyModule()) return busy;
-  if (DAD_State->executing) return RDIError_NotAllowedWhilstExecuting;
-  if (DAD_State->closing) return 303;
-  return NotYetAvailable();
-}
-
-int DAD_RDI_stepproc(RDI_AgentHandle, RDI_ModuleHandle*, int, unsigned, RDI_PointHandle*) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  if (int busy = BusyAnyModule()) return busy;
-  if (DAD_State->executing) return RDIError_NotAllowedWhilstExecuting;
-  return NotYetAvailable();
-}
-
-int DAD_RDI_infoproc(RDI_ModuleHandle, unsigned type, RDI_Word* arg1, RDI_Word*) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  switch (type) {
-    case RDIInfo_Log:
-      if (arg1 == nullptr) return RDIError_BadValue;
-      *arg1 = DAD_State->logLevel;
-      return 0;
-    case RDIInfo_SetLog:
-      if (arg1 == nullptr) return RDIError_BadValue;
-      DAD_State->logLevel = *arg1;
-      return 0;
-    default:
-      return NotYetAvailable();
+  DAD_AgentState* st = DAD_State;
+  // The closing flag tells a running execute to leave its loop; then the lock is ours.
+  st->closing = 1;
+  std::lock_guard<std::recursive_mutex> lock(st->agentLock);
+  st->closing = 0;
+  const uint32_t previousTimeout = TAPOp_RPC_GetTimeout();
+  TAPOp_RPC_SetTimeout(kClosingTapOpTimeout);
+  int result = 0;
+  if (mh == MH_TARN_CORE) {
+    if (st->semihostingMode == 2 && g_seams.disableDCCSemihosting != nullptr) g_seams.disableDCCSemihosting(st);
+    // Only a connected driver is worked; a second close or one after a failed open
+    // has nothing to finalise.
+    if (st->driverHandle.state != nullptr && st->genop != nullptr) {
+      if (!st->coreRunning) {
+        RestoreCodeArea(st, 0, 0xFFFFFFFFu, 0);
+        if (g_seams.suspendSWBreakpointsInRegion != nullptr)
+          g_seams.suspendSWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
+      }
+      if (st->genop->Finalise != nullptr) st->genop->Finalise(st->driverHandle);
+    }
+    st->driverHandle.state = nullptr;
+    st->driverInitialised = 0;
+    st->scrman = nullptr;
+    st->wpbp = nullptr;
+    st->limitsKnown = false;
+    st->transferBuffer.clear();
+    st->codeAreaSaved = 0;
+    st->codeAreaInUse = 0;
+    st->coreRunning = 1;
+    if (st->processorHostIF != nullptr && g_seams.semihostingFinalise != nullptr) g_seams.semihostingFinalise(st);
+    st->processorHostIF = nullptr;
+    DLL_InformConnected(0);
+  } else if (mh == MH_VR_TRACE) {
+    if (g_seams.vireoTraceFinalise != nullptr) g_seams.vireoTraceFinalise(st);
+    st->vireoTraceState = nullptr;
+  } else if (mh == MH_KRX) {
+    if (g_seams.krxFinalise != nullptr) g_seams.krxFinalise(st);
+    st->krxTraceState = nullptr;
+  } else {
+    result = RDIError_UnimplementedMessage;
   }
+  if (result == 0) RemoveOpenModule(st, mh);
+  // The next open runs with the usual time-out again.
+  TAPOp_RPC_SetTimeout(previousTimeout);
+  return result;
 }
 
-int DAD_RDI_pointinquiryproc(RDI_ModuleHandle, RDI_Word*, unsigned, unsigned, RDI_Word*) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  return NotYetAvailable();
+// ---------------------------------------------------------------------------
+// Info and point inquiry, answered by the info module
+
+int DAD_RDI_infoproc(RDI_ModuleHandle mh, unsigned type, RDI_Word* arg1, RDI_Word* arg2) {
+  return Info_Dispatch(mh, type, arg1, arg2);
+}
+
+int DAD_RDI_pointinquiryproc(RDI_ModuleHandle mh, RDI_Word* address, unsigned type, unsigned datatype,
+                             RDI_Word* bound) {
+  return Info_PointInquiry(mh, address, type, datatype, bound);
 }

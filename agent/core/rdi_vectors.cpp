@@ -8,6 +8,8 @@
 #include <string>
 
 #include "agent/core/agent_state.h"
+#include "agent/core/exec_loop.h"
+#include "agent/core/points.h"
 
 namespace {
 
@@ -238,14 +240,14 @@ int RDI_setbreakproc(RDI_ModuleHandle mh, RDI_Word address, unsigned type, RDI_W
                      RDI_PointHandle* handle) {
   DAD_ProtocolLogPrint(1, "RDI_SetBreak(mh=0x%p, address=0x%x, type=0x%x, bound=0x%x, thread=0x%p, handle=0x%p)",
                        static_cast<void*>(mh), address, type, bound, thread, static_cast<void*>(handle));
-  int err = DAD_RDI_setbreakproc(mh, address, type, bound, thread, handle);
+  int err = Points_RDI_setbreakproc(mh, address, type, bound, thread, handle);
   DAD_ProtocolLogPrint(2, " => err=%i, *handle=0x%p\n", err, handle != nullptr ? *handle : nullptr);
   return err;
 }
 
 int RDI_clearbreakproc(RDI_ModuleHandle mh, RDI_PointHandle handle) {
   DAD_ProtocolLogPrint(1, "RDI_ClearBreak(mh=0x%p, handle=0x%p)", static_cast<void*>(mh), handle);
-  int err = DAD_RDI_clearbreakproc(mh, handle);
+  int err = Points_RDI_clearbreakproc(mh, handle);
   DAD_ProtocolLogPrint(2, " => err=%i\n", err);
   return err;
 }
@@ -256,14 +258,14 @@ int RDI_setwatchproc(RDI_ModuleHandle mh, RDI_Word address, unsigned type, unsig
                        "RDI_SetWatch(mh=0x%p, address=0x%x, type=0x%x, datatype=0x%x, bound=0x%x, thread=0x%p, "
                        "handle=0x%p)",
                        static_cast<void*>(mh), address, type, datatype, bound, thread, static_cast<void*>(handle));
-  int err = DAD_RDI_setwatchproc(mh, address, type, datatype, bound, thread, handle);
+  int err = Points_RDI_setwatchproc(mh, address, type, datatype, bound, thread, handle);
   DAD_ProtocolLogPrint(2, " => err=%i, *handle=0x%p\n", err, handle != nullptr ? *handle : nullptr);
   return err;
 }
 
 int RDI_clearwatchproc(RDI_ModuleHandle mh, RDI_PointHandle handle) {
   DAD_ProtocolLogPrint(1, "RDI_ClearWatch(mh=0x%p, handle=0x%p)", static_cast<void*>(mh), handle);
-  int err = DAD_RDI_clearwatchproc(mh, handle);
+  int err = Points_RDI_clearwatchproc(mh, handle);
   DAD_ProtocolLogPrint(2, " => err=%i\n", err);
   return err;
 }
@@ -271,7 +273,7 @@ int RDI_clearwatchproc(RDI_ModuleHandle mh, RDI_PointHandle handle) {
 int RDI_executeproc(RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stop_others, RDI_PointHandle* handle) {
   DAD_ProtocolLogPrint(1, "RDI_Execute(agent=0x%p, mh=0x%p, stop_others=%i, handle=0x%p)", static_cast<void*>(agent),
                        static_cast<void*>(mh), stop_others, static_cast<void*>(handle));
-  int err = DAD_RDI_executeproc(agent, mh, stop_others, handle);
+  int err = Exec_RDI_executeproc(agent, mh, stop_others, handle);
   DAD_ProtocolLogPrint(2, " => err=%i, *mh=0x%p, *handle=0x%p\n", err,
                        handle != nullptr && mh != nullptr ? static_cast<void*>(*mh) : nullptr,
                        handle != nullptr ? *handle : nullptr);
@@ -283,7 +285,7 @@ int RDI_stepproc(RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stop_others, u
   DAD_ProtocolLogPrint(1, "RDI_Step(agent=0x%p, mh=0x%p, stop_others=%i, ninstr=%i, handle=0x%p)",
                        static_cast<void*>(agent), static_cast<void*>(mh), stop_others, static_cast<int>(ninstr),
                        static_cast<void*>(handle));
-  int err = DAD_RDI_stepproc(agent, mh, stop_others, ninstr, handle);
+  int err = Exec_RDI_stepproc(agent, mh, stop_others, ninstr, handle);
   DAD_ProtocolLogPrint(2, " => err=%i, *mh=0x%p, *handle=0x%p\n", err,
                        mh != nullptr ? static_cast<void*>(*mh) : nullptr, handle != nullptr ? *handle : nullptr);
   return err;

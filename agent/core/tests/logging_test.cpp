@@ -65,7 +65,7 @@ TEST_F(AgentLoggingTest, EveryWrapperWritesItsLine) {
   std::vector<Case> cases = {
       {[&] { return v->open(MH_TARN_CORE, 0x8, nullptr, &hostif_, nullptr); },
        "RDI_OpenProc(mh=0x" + core + ", type=0x8, toolconf=0x" + P(nullptr) + ", hostif=0x" + P(&hostif_) +
-           ", dbg_state=0x" + P(nullptr) + ") => err=254\n"},
+           ", dbg_state=0x" + P(nullptr) + ") => err=160\n"},  // no driver for the core
       {[&] { return v->read(MH_TARN_CORE, 0x8000, buffer, &n, 0); },
        "RDI_Read(mh=0x" + core + ", source=0x8000, dest=0x" + P(buffer) + ", *nbytes=0x10, type=0) => err=166, *nbytes=0x10\n"},
       {[&] { return v->write(MH_TARN_CORE, buffer, 0x8000, &n, 2); },
@@ -75,31 +75,31 @@ TEST_F(AgentLoggingTest, EveryWrapperWritesItsLine) {
       {[&] { return v->CPUwrite(MH_TARN_CORE, 0x13, 0x1, regs); },
        "RDI_CPUwrite(mh=0x" + core + ", mode=0x13, mask=0x1, registerState=0x" + P(regs) + ") => err=166\n"},
       {[&] { return v->CPread(MH_TARN_CORE, 15, 0x60, regs); },
-       "RDI_CPread(mh=0x" + core + ", cpno=15, mask=0x60, buffer=0x" + P(regs) + ") => err=166\n"},
+       "RDI_CPread(mh=0x" + core + ", cpno=15, mask=0x60, buffer=0x" + P(regs) + ") => err=135\n"},
       {[&] { return v->CPwrite(MH_TARN_CORE, 14, 0x2, regs); },
-       "RDI_CPwrite(mh=0x" + core + ", cpno=14, mask=0x2, buffer=0x" + P(regs) + ") => err=166\n"},
+       "RDI_CPwrite(mh=0x" + core + ", cpno=14, mask=0x2, buffer=0x" + P(regs) + ") => err=135\n"},
       {[&] { return v->setbreak(MH_TARN_CORE, 0x8000, 0x10, 0, nullptr, &handle); },
        "RDI_SetBreak(mh=0x" + core + ", address=0x8000, type=0x10, bound=0x0, thread=0x" + P(nullptr) + ", handle=0x" +
-           P(&handle) + ") => err=254, *handle=0x" + P(nullptr) + "\n"},
+           P(&handle) + ") => err=160, *handle=0x" + P(nullptr) + "\n"},
       {[&] { return v->clearbreak(MH_TARN_CORE, nullptr); },
-       "RDI_ClearBreak(mh=0x" + core + ", handle=0x" + P(nullptr) + ") => err=254\n"},
+       "RDI_ClearBreak(mh=0x" + core + ", handle=0x" + P(nullptr) + ") => err=160\n"},
       {[&] { return v->setwatch(MH_TARN_CORE, 0x40, 7, 0x8, 0xFF, nullptr, &handle); },
        "RDI_SetWatch(mh=0x" + core + ", address=0x40, type=0x7, datatype=0x8, bound=0xff, thread=0x" + P(nullptr) +
-           ", handle=0x" + P(&handle) + ") => err=254, *handle=0x" + P(nullptr) + "\n"},
+           ", handle=0x" + P(&handle) + ") => err=160, *handle=0x" + P(nullptr) + "\n"},
       {[&] { return v->clearwatch(MH_TARN_CORE, nullptr); },
-       "RDI_ClearWatch(mh=0x" + core + ", handle=0x" + P(nullptr) + ") => err=254\n"},
+       "RDI_ClearWatch(mh=0x" + core + ", handle=0x" + P(nullptr) + ") => err=160\n"},
       {[&] { return v->execute(MH_AGENT, &mh, 1, &handle); },
        "RDI_Execute(agent=0x" + P(MH_AGENT) + ", mh=0x" + P(&mh) + ", stop_others=1, handle=0x" + P(&handle) +
-           ") => err=254, *mh=0x" + core + ", *handle=0x" + P(nullptr) + "\n"},
+           ") => err=160, *mh=0x" + core + ", *handle=0x" + P(nullptr) + "\n"},
       {[&] { return v->execute(MH_AGENT, &mh, 0, nullptr); },  // *mh printed as 0 without a handle pointer
        "RDI_Execute(agent=0x" + P(MH_AGENT) + ", mh=0x" + P(&mh) + ", stop_others=0, handle=0x" + P(nullptr) +
-           ") => err=254, *mh=0x" + P(nullptr) + ", *handle=0x" + P(nullptr) + "\n"},
+           ") => err=160, *mh=0x" + P(nullptr) + ", *handle=0x" + P(nullptr) + "\n"},
       {[&] { return v->step(MH_AGENT, &mh, 0, 3, &handle); },
        "RDI_Step(agent=0x" + P(MH_AGENT) + ", mh=0x" + P(&mh) + ", stop_others=0, ninstr=3, handle=0x" + P(&handle) +
            ") => err=254, *mh=0x" + core + ", *handle=0x" + P(nullptr) + "\n"},
       {[&] { return v->pointinquiry(MH_TARN_CORE, &address, 0, 0x4, &bound); },
        "RDI_PointInquiry(mh=0x" + core + ", address=0x" + P(&address) + ", type=0x0, datatype=0x4, bound=0x" +
-           P(&bound) + ") => err=254\n"},
+           P(&bound) + ") => err=160\n"},
       {[&] { return v->errmess(MH_AGENT, text, sizeof text, 301); },
        "RDI_ErrMess(agent=0x" + P(MH_AGENT) + ", buf=0x" + P(text) + ", buflen=100, errnum=0x12d) => err=11, buf[]=\"Data Abort\"\n"},
       {[&] {
@@ -234,7 +234,8 @@ TEST_F(AgentLoggingTest, BusyAnswers) {
   EXPECT_EQ(DLL_CallingRDIProxyFn(DAD_State, 1), 0);
   EXPECT_EQ(v->openagent(&agent, 0, nullptr, &hostif_, nullptr), 171);
   EXPECT_EQ(v->open(MH_KRX, 0, nullptr, &hostif_, nullptr), 171);
-  EXPECT_EQ(v->write(MH_KRX, buffer, 0, &n, 0), 171);
+  EXPECT_EQ(v->write(MH_KRX, buffer, 0, &n, 0), 254);  // trace modules hold no memory
+  EXPECT_EQ(v->write(MH_TARN_CORE, buffer, 0, &n, 0), 171);
   EXPECT_EQ(v->execute(agent, &mh, 0, &handle), 171);
   EXPECT_EQ(v->step(agent, &mh, 0, 1, &handle), 171);
   EXPECT_EQ(v->read(MH_TARN_CORE, 0, buffer, &n, 0), 171);
@@ -254,8 +255,8 @@ TEST_F(AgentLoggingTest, BusyAnswers) {
   // While the core runs user code: memory and registers, KRX registers excepted.
   DAD_State->coreRunning = 1;
   EXPECT_EQ(v->read(MH_TARN_CORE, 0, buffer, &n, 0), 166);
-  EXPECT_EQ(v->CPwrite(MH_TARN_CORE, 15, 1, regs), 166);
-  EXPECT_EQ(v->CPUread(MH_KRX, 0, 1, regs), 254);
+  EXPECT_EQ(v->CPwrite(MH_TARN_CORE, 15, 1, regs), 135);  // no description comes before running
+  EXPECT_EQ(v->CPUread(MH_KRX, 0, 1, regs), 160);  // allowed while running; no trace module is open
   // From the start of close processor until it holds the lock.
   DAD_State->closing = 1;
   EXPECT_EQ(v->execute(agent, &mh, 0, &handle), 303);

@@ -385,7 +385,8 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
     std::string log;
     for (int i = 0; i < 100; ++i) {
         log = ReadFile(dir_ + "/protocol.log");
-        if (log.find("TAPOp_CloseConnection") != std::string::npos) break;
+        // The close's result line is written after its engine lines: wait for the whole call.
+        if (log.find(" : Disconnected from TAP 0\n => err=0\n") != std::string::npos) break;
         std::this_thread::sleep_for(20ms);
     }
     const std::string conn = ": ConId " + std::to_string(id) + ": ";

@@ -1,0 +1,47 @@
+// Marlin DSP breakpoints: breakpoint words planted in the Tarn core's memory, or one of the two
+// hardware units of the Marlin debug logic. Everything here needs a Marlin connection (the
+// connection block and register cache of the Marlin driver); without one the breakpoint list
+// stays empty and the steps around memory accesses only keep their flags.
+#pragma once
+
+#include <cstdint>
+
+#include "rdi/rdi.h"
+
+struct DAD_AgentState;
+
+inline constexpr uint32_t kMarlinBreakWord = 0xFEC00000u;
+
+// What the Marlin driver offers the agent. Null in this system (no Marlin set-up runs).
+struct MarlinConnection {
+  int (*partialRestart)(void* ctx);
+  int (*flushICache)(void* ctx);
+  int (*enterDebugState)(void* ctx);
+  // Register cache: registers of a bank selected by mask, values in register order.
+  int (*readRegsMasked)(void* ctx, uint32_t bank, uint32_t mask, uint32_t* values);
+  int (*writeRegsMasked)(void* ctx, uint32_t bank, uint32_t mask, const uint32_t* values);
+  void* ctx;
+};
+
+// Installs (or, with null, removes) the Marlin connection; the breakpoint list is emptied.
+void Marlin_SetConnection(const MarlinConnection* connection);
+bool Marlin_Connected();
+
+int Marlin_SetBreak(DAD_AgentState* state, uint32_t address, RDI_PointHandle* handle);
+int MarlinClearBreak(DAD_AgentState* state, RDI_PointHandle handle);
+// True when handle is a Marlin breakpoint: its hardware unit and 1 for a hardware one, 0 for a
+// memory one.
+bool Marlin_FindBreak(DAD_AgentState* state, RDI_PointHandle handle, uint32_t* unit, uint32_t* hardware);
+
+// Around every RDI memory read and write.
+int MarlinRemoveBreaks(DAD_AgentState* state);
+int MarlinInsertBreaks(DAD_AgentState* state, int status);
+int MarlinRestartSequence(DAD_AgentState* state);
+int MarlinStepPrepare(DAD_AgentState* state);
+int MarlinStepFinish(DAD_AgentState* state);
+
+// Flags of the Marlin state (tests and the execution loop).
+bool Marlin_BreakWordsInMemory();
+bool Marlin_RestartNeeded();
+void Marlin_MarkRestartNeeded();
+int Marlin_BreakpointCount();

@@ -1,0 +1,278 @@
+// The SORDI library loader and the agent's module server.
+#include "agent/core/rdilib.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/config/winrdi_config.h"
+#include "agent/core/agent_state.h"
+#include "agent/core/dll.h"
+#include "agent/core/rdi_vectors.h"
+#include "agent/core/utils.h"
+#include "clx/toolconf.h"
+#include "platform/debuglog.h"
+#include "platform/dynlib.h"
+
+namespace {
+
+struct LoadedLibrary {
+  std::unique_ptr<pp::DynamicLibrary> library;
+  std::string name;
+  const RDI_ProcVec* vector = nullptr;
+  const SORDI_ProcVec* table = nullptr;
+};
+
+char g_loadError[512];
+
+bool FileExists(const std::string& path) { return clx_isregularfile(path.c_str()); }
+
+// Where a library name may come from: an absolute path as it stands, or a bare name from the
+// install directory and the absolute directories of RIVEROD. Never the current directory.
+std::string ResolveLibrary(const char* name, std::string* why) {
+  if (name[0] == '/') return name;
+  if (std::strchr(name, '/') != nullptr) {
+    *why = "a library path must be absolute";
+    return {};
+  }
+  std::vector<std::string> dirs;
+  const char* install = Dynlink_InstallDirectory();
+  if (install != nullptr && install[0] == '/') dirs.emplace_back(install);
+  if (const char* rivers = std::getenv("RIVEROD")) {
+    std::string list = rivers;
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t end = list.find(':', start);
+      if (end == std::string::npos) end = list.size();
+      std::string dir = list.substr(start, end - start);
+      if (!dir.empty() && dir[0] == '/') dirs.push_back(dir);
+      start = end + 1;
+    }
+  }
+  for (const std::string& dir : dirs) {
+    std::string candidate = dir + "/" + name;
+    if (FileExists(candidate)) return candidate;
+  }
+  *why = "file not found in the install directory or RIVEROD";
+  return {};
+}
+
+}  // namespace
+
+struct RDILib_Loader {
+  std::vector<LoadedLibrary> records;
+  WinRDI_YieldProc yieldProc = nullptr;
+  void* yieldArg = nullptr;
+};
+
+RDILib_Loader* RDILib_Initialise() { return new (std::nothrow) RDILib_Loader; }
+
+int RDILib_Count(const RDILib_Loader* loader) { return loader != nullptr ? static_cast<int>(loader->records.size()) : 0; }
+
+const RDI_ProcVec* RDILib_LoadSORDI(RDILib_Loader* loader, const char* name, RDI_ConfigPointer config,
+                                    const char** errorOut) {
+  const char* localError = nullptr;
+  const char** error = errorOut != nullptr ? errorOut : &localError;
+  *error = "";
+  std::string reason;
+  const RDI_ProcVec* vector = nullptr;
+  if (loader == nullptr) {
+    reason = "No such state";
+  } else if (name == nullptr || name[0] == '\0') {
+    reason = "Dynamic library loader: file not found";
+  } else {
+    for (const LoadedLibrary& r : loader->records)
+      if (r.name == name) return r.vector;
+    auto library = std::make_unique<pp::DynamicLibrary>();
+    std::string path = ResolveLibrary(name, &reason);
+    if (!path.empty() && !library->Load(path, &reason)) {
+      if (reason.empty()) reason = "(No error information available)";
+    }
+    if (library->IsLoaded()) {
+      auto query = library->SymbolAs<QuerySORDIProc>("QuerySORDI");
+      const SORDI_ProcVec* table = query != nullptr ? query() : nullptr;
+      if (table == nullptr) {
+        reason = "Target does not expose a SORDI vector";
+      } else if (table->Valid_RDI_DLL == nullptr || table->Valid_RDI_DLL() == 0) {
+        reason = "Target is not a valid SORDI target";
+      } else {
+        if (table->SetVersion != nullptr) table->SetVersion(RDI_VERSION_151);
+        bool initialised = true;
+        if (table->Initialise != nullptr) {
+          const char* libraryError = nullptr;
+          initialised = table->Initialise(&libraryError, config) == 1;
+          if (!initialised)
+            reason = libraryError != nullptr && libraryError[0] != '\0' ? libraryError : "Unknown error";
+        }
+        if (initialised) {
+          if (table->GetRDIProcVec != nullptr) vector = table->GetRDIProcVec();
+          else reason = "Target does not expose an RDI vector";
+          if (vector != nullptr) {
+            if (loader->yieldProc != nullptr && table->Register_Yield_Callback != nullptr)
+              table->Register_Yield_Callback(loader->yieldProc, loader->yieldArg);
+            LoadedLibrary record;
+            record.library = std::move(library);
+            record.name = name;
+            record.vector = vector;
+            record.table = table;
+            loader->records.push_back(std::move(record));
+          } else if (reason.empty()) {
+            reason = "Unknown error";
+          }
+        }
+      }
+      // A library that failed a check is not kept loaded (library still owns it here).
+    }
+  }
+  if (vector == nullptr && reason.empty()) reason = "Unknown error";
+  if (!reason.empty()) {
+    std::snprintf(g_loadError, sizeof g_loadError, "%s: %s", name != nullptr ? name : "", reason.c_str());
+    *error = g_loadError;
+  }
+  return vector;
+}
+
+const SORDI_ProcVec* RDILib_GetSORDIProcVec(RDILib_Loader* loader, const RDI_ProcVec* vector) {
+  if (loader == nullptr || vector == nullptr) return nullptr;
+  for (const LoadedLibrary& r : loader->records)
+    if (r.vector == vector) return r.table;
+  return nullptr;
+}
+
+void RDILib_UnloadSORDI(RDILib_Loader* loader, const RDI_ProcVec* vector) {
+  if (loader == nullptr || vector == nullptr) return;
+  for (auto it = loader->records.begin(); it != loader->records.end(); ++it) {
+    if (it->vector == vector) {
+      loader->records.erase(it);  // unloads the library
+      return;
+    }
+  }
+}
+
+void RDILib_RegisterYieldCallback(RDILib_Loader* loader, WinRDI_YieldProc proc, void* arg) {
+  if (loader == nullptr) return;
+  loader->yieldProc = proc;
+  loader->yieldArg = arg;
+  for (const LoadedLibrary& r : loader->records)
+    if (r.table->Register_Yield_Callback != nullptr) r.table->Register_Yield_Callback(proc, arg);
+}
+
+void RDILib_Finalise(RDILib_Loader* loader) {
+  if (loader == nullptr) return;
+  while (!loader->records.empty()) loader->records.pop_back();
+  delete loader;
+}
+
+// ---------------------------------------------------------------------------
+// The agent's module server
+
+namespace {
+
+struct ModuleServer {
+  RDILib_Loader* loader = nullptr;
+  const RDI_ProcVec* vector = nullptr;
+  // One module-server agent per processor driver, each with its own toolconf clone.
+  std::vector<RDI_AgentHandle> agents;
+  std::vector<toolconf> clones;
+  RDI_DbgState debugState{};
+  RDI_ModuleDesc controller{};
+  RDI_ModuleDesc core{};
+};
+ModuleServer g_server;
+
+void CloseAgentsAndClones(ModuleServer& m) {
+  if (m.vector != nullptr && m.vector->closeagent != nullptr)
+    for (RDI_AgentHandle agent : m.agents) m.vector->closeagent(agent);
+  m.agents.clear();
+  for (toolconf clone : m.clones) ToolConf_Reset(clone);
+  m.clones.clear();
+}
+
+void Drop(ModuleServer& m) {
+  CloseAgentsAndClones(m);
+  if (m.vector != nullptr) RDILib_UnloadSORDI(m.loader, m.vector);
+  m.vector = nullptr;
+  RDILib_Finalise(m.loader);
+  m.loader = nullptr;
+}
+
+void FillDescriptor(RDI_ModuleDesc* d, const char* type, const char* name) {
+  std::memset(d, 0, sizeof *d);
+  std::strncpy(d->type, type, sizeof d->type);
+  std::strncpy(d->name, name, sizeof d->name);
+  d->rdi = &rdiprocvec_sdm;
+  d->handle = MH_SDM_CORE;
+}
+
+}  // namespace
+
+int ModuleServer_StartWith(DAD_AgentState* state, const char* library, RDI_ConfigPointer config,
+                           const RDI_HostIF* hostif, unsigned type) {
+  ModuleServer& m = g_server;
+  if (m.loader != nullptr) Drop(m);
+  m.loader = RDILib_Initialise();
+  if (m.loader == nullptr) return 0;
+  const char* error = nullptr;
+  m.vector = RDILib_LoadSORDI(m.loader, library, config, &error);
+  if (m.vector == nullptr) {
+    pp::DebugLog("Module server not loaded: %s", pp::EscapeControl(error != nullptr ? error : "").c_str());
+    Drop(m);
+    return 0;
+  }
+  const SORDI_ProcVec* table = RDILib_GetSORDIProcVec(m.loader, m.vector);
+  if (table == nullptr || table->Info == nullptr) {
+    Drop(m);
+    return 0;
+  }
+  uint32_t capabilities = DLL_GetControllerCapabilities();
+  table->Info(config, SORDIInfo_ControllerCapabilities, &capabilities, nullptr);
+  if (state == nullptr || state->driverList == nullptr || m.vector->openagent == nullptr) {
+    if (m.vector->openagent == nullptr) Drop(m);
+    return 0;
+  }
+  FillDescriptor(&m.controller, "", "PPB");
+  FillDescriptor(&m.core, "TARN", "TARN");
+  m.debugState.size = 16;
+  m.debugState.controller = &m.controller;
+  m.debugState.core = &m.core;
+  m.debugState.loader = m.loader;
+  for (DriverListEntry* d = state->driverList; d != nullptr && m.vector != nullptr; d = d->next) {
+    if (d->type != '7' && d->type != '9' && d->type != 'A' && d->type != 'S') continue;
+    toolconf clone = ToolConf_Clone(config);
+    if (clone == nullptr) {
+      Drop(m);
+      break;
+    }
+    m.clones.push_back(clone);
+    ToolConf_UpdateTagged(clone, "TARGET_CONTROLLER_IS_AGENT", "TRUE");
+    ToolConf_UpdateTagged(clone, "TARGET_PROCESSOR", d->name != nullptr ? d->name : "");
+    if (d->type == '7' || d->type == '9') ToolConf_UpdateTagged(clone, "TARGET_DCELL", "Debugcell");
+    RDI_AgentHandle agent = nullptr;
+    int status = m.vector->openagent(&agent, type, clone, hostif, &m.debugState);
+    if (status != 0 && status != RDIError_LittleEndian && status != RDIError_BigEndian) {
+      Drop(m);
+      break;
+    }
+    m.agents.push_back(agent);
+  }
+  return 0;
+}
+
+int ModuleServer_Start(DAD_AgentState* state) {
+  RDI_ConfigPointer config = nullptr;
+  if (g_DLLState != nullptr) config = WinRDIConfig_GetToolConf(g_DLLState->agentConfig);
+  return ModuleServer_StartWith(state, "agentmux.sdi", config, state != nullptr ? state->agentHostIF : nullptr, 0);
+}
+
+void ModuleServer_Close(DAD_AgentState*) {
+  if (g_server.loader == nullptr && g_server.vector == nullptr) return;
+  Drop(g_server);
+}
+
+bool ModuleServer_IsLoaded() { return g_server.vector != nullptr; }
+const RDI_ProcVec* ModuleServer_Vector() { return g_server.vector; }
+RDI_AgentHandle ModuleServer_AgentHandle() { return g_server.agents.empty() ? nullptr : g_server.agents.back(); }
+int ModuleServer_AgentCount() { return static_cast<int>(g_server.agents.size()); }

@@ -1,0 +1,37 @@
+// The read-ahead cache in front of the RDI read procedure: 128 regions of at most 64
+// bytes of recently read target memory, grown when the debugger reads on past a region's
+// end and evicted by least use. Every write and every start of execution invalidates it.
+#pragma once
+
+#include <cstdint>
+
+#include "rdi/rdi.h"
+
+inline constexpr int kReadAheadRegions = 128;
+inline constexpr uint32_t kReadAheadRegionBytes = 64;
+
+struct ReadAheadRegion {
+  uint32_t start;
+  uint32_t length;  // 0: free
+  uint32_t type;
+  uint32_t useCount;
+  uint32_t valid;
+  uint8_t data[kReadAheadRegionBytes];
+};
+
+struct ReadAheadKey {
+  uint32_t address;
+  uint32_t count;
+  uint32_t type;
+};
+
+int Read_readahead(RDI_ModuleHandle mh, RDI_Word address, void* buffer, unsigned* count, unsigned type);
+void initialise_region_table();
+void InvalidateReadAhead();
+int find_region(const ReadAheadKey& key);
+int find_extendable_region(const ReadAheadKey& key);
+void add_region(const ReadAheadKey& key);
+
+// For tests: the table and the hit counter.
+const ReadAheadRegion* ReadAhead_Table();
+uint32_t ReadAhead_TotalHits();

@@ -1,0 +1,289 @@
+// The agent core end to end, in one process: the RDI vector drives open agent and open
+// processor, target identification reads the driver file that ppdbuild made for the core,
+// and the family driver's TAPOp requests travel XDR-encoded into the server's procedures,
+// which run them on a virtual board with a Tarn3 core. Only the server's driver list is
+// given by the test (one Tarn316 driver on TAP 0).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/config/winrdi_specifics.h"
+#include "agent/core/agent_state.h"
+#include "agent/core/dll.h"
+#include "agent/core/rdi_vectors.h"
+#include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_transport.h"
+#include "clx/toolconf.h"
+#include "server/engine/chain_config.h"
+#include "server/engine/connections.h"
+#include "server/engine/engine.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/resets.h"
+#include "server/engine/service/service.h"
+#include "server/engine/window_host.h"
+#include "tools/ppdbuild/ppd_builder.h"
+#include "vtarget/cores/core_profiles.h"
+#include "vtarget/cores/registration.h"
+#include "vtarget/system.h"
+
+namespace {
+
+class InProcessTransport : public TAPOpTransport {
+ public:
+  bool Available(TAPOpRole, uint32_t) override { return true; }
+  bool Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
+            const pp::tapop::RecordCodec& out, void* outRec) override {
+    std::vector<uint8_t> wire;
+    if (!pp::tapop::XdrEncode(in, inRec, wire)) return false;
+    std::vector<std::max_align_t> args(pp::tapop::MaxRecordSize() / sizeof(std::max_align_t) + 1);
+    if (!pp::tapop::XdrDecode(in, wire.data(), wire.size(), args.data())) return false;
+    void* result = engine::service::ServerProcedure(proc, args.data(), engine::service::kTransportSharedMemory);
+    pp::tapop::FreeRecord(in, args.data());
+    if (!result) return false;
+    std::vector<uint8_t> back;
+    if (!pp::tapop::XdrEncode(out, result, back)) return false;
+    return pp::tapop::XdrDecode(out, back.data(), back.size(), outRec);
+  }
+};
+
+// The server's driver list: one Tarn316 driver on TAP 0.
+int SourceInitialise() {
+  ServerVersion = 37;
+  return 0;
+}
+void SourceFinalise() {}
+int32_t SourceDetails(uint8_t* records, int* count, uint32_t* version) {
+  *version = 37;
+  if (*count < 1) return 15;
+  std::memset(records, 0, kDrvDetailsSize);
+  records[0] = 0;   // TAP position
+  records[1] = 16;  // driver-file version required
+  std::snprintf(reinterpret_cast<char*>(records + kDrvDetailsNameOffset), kDrvDetailsNameLength, "Tarn316");
+  *count = 1;
+  return 0;
+}
+const ServerDriverSource kSource = {SourceInitialise, SourceFinalise, SourceDetails, nullptr};
+
+void NoSleep(uint32_t) {}
+
+const char* kBoard =
+    "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
+    "tap name=Tarn316 irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
+    "device kind=tarn3 profile=Tarn316\n"
+    "ram base=0 size=0x400000\n"
+    "abort base=0x40000000 size=0x1000\n";
+
+std::string g_console;
+int HostWrite(void*, const char* text, int length) {
+  g_console.append(text, static_cast<size_t>(length));
+  return 0;
+}
+
+class AgentCoreEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pp-agentcore-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    auto built = ppdbuild::BuildPpdImage(vcores::Tarn316Profile(), ppdbuild::ByteOrder::kLittle);
+    ASSERT_TRUE(built.ok()) << built.error;
+    std::ofstream(dir_ + "/Tarn316.ppd", std::ios::binary)
+        .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
+    setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-agentcore", 1);
+    setenv("POLYPROBE_MACHINE_CONFIG", "/nonexistent/polyprobe-agentcore/machine.ini", 1);
+    setenv("POLYPROBE_POLYPROBE_PPDPATH", dir_.c_str(), 1);
+    ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
+    WinRDISpecifics_SetDriverSource(&kSource);
+
+    vcores::RegisterDeviceKinds();
+    vtarget::System& sys = vtarget::TheSystem();
+    std::string error;
+    ASSERT_TRUE(sys.LoadBoardText(kBoard, "agentcore.board", &error)) << error;
+    sys.SetUnitAttached(true);
+    sys.SetTargetPower(true);
+    engine::SetResetSleeper(&NoSleep);
+    engine::SetEngineThreadHooks({});
+    window_.Start();
+    uint32_t mode = 0;
+    ASSERT_EQ(window_.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); }), 0u);
+    uint8_t ir = 4;
+    ASSERT_EQ(window_.Call([&] { return engine::TAPOp_ConfigTAPs(1, &ir, 0, nullptr); }), 0u);
+    TAPOp_SetTransportForTesting(&transport_);
+
+    config_ = ToolConf_New(-1);
+    ToolConf_UpdateTagged(config_, "Polyprobe_Server_Location", "vboard");
+    ToolConf_UpdateTagged(config_, "Polyprobe_Driver0_Name", "Tarn316");
+    ToolConf_UpdateTagged(config_, "Polyprobe_Tap0_Position", "0");
+    hostif_ = RDI_HostIF{};
+    hostif_.write = HostWrite;
+    g_console.clear();
+  }
+  void TearDown() override {
+    if (DAD_State != nullptr) tapagent_rdi.closeagent(MH_AGENT);
+    TAPOp_SetTransportForTesting(nullptr);
+    ServerVersion = 0;
+    for (uint32_t id = 0; id < engine::kMaxConnections; ++id)
+      if (engine::State().connections[id].InUse()) engine::TAPOp_CloseConnection(id);
+    engine::ClearSelectedConnection();
+    window_.Call([] { return engine::TAPOp_Finalise(); });
+    window_.Stop();
+    engine::SetResetSleeper(nullptr);
+    WinRDISpecifics_SetDriverSource(nullptr);
+    DLL_Detach();
+    ToolConf_Reset(config_);
+    unlink((dir_ + "/Tarn316.ppd").c_str());
+    rmdir(dir_.c_str());
+    unsetenv("POLYPROBE_POLYPROBE_PPDPATH");
+  }
+
+  int OpenAll() {
+    RDI_AgentHandle agent = nullptr;
+    int err = tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr);
+    if (err != 0) return err;
+    return tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr);
+  }
+
+  engine::HeadlessWindow window_;
+  InProcessTransport transport_;
+  toolconf config_ = nullptr;
+  RDI_HostIF hostif_{};
+  std::string dir_;
+};
+
+TEST_F(AgentCoreEndToEnd, OpenPrintsTheBannerAndStopsTheCore) {
+  ASSERT_EQ(OpenAll(), 0);
+  EXPECT_NE(g_console.find("Connected to TAP 0, Tarn316 on Server \"vboard\", Little-Endian target.\n\n"),
+            std::string::npos)
+      << g_console;
+  ASSERT_NE(DAD_State, nullptr);
+  EXPECT_EQ(DAD_State->coreRunning, 0u);
+  EXPECT_EQ(DAD_State->familyCharacter, '7');
+  EXPECT_TRUE(DAD_State->limitsKnown);
+  EXPECT_EQ(DAD_State->genop, &Tarn3and5_DADGenOp);
+}
+
+TEST_F(AgentCoreEndToEnd, MemoryRoundTripsAndADataAbort) {
+  ASSERT_EQ(OpenAll(), 0);
+  // Every alignment and length up to 9 bytes, then a long download through the cache.
+  for (uint32_t address = 0x10001; address < 0x10005; ++address) {
+    for (unsigned length = 1; length <= 9; ++length) {
+      std::vector<uint8_t> out(length), in(length, 0);
+      for (unsigned i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(address * 31 + i * 7 + length);
+      unsigned n = length;
+      ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, out.data(), address, &n, 0), 0);
+      n = length;
+      ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, address, in.data(), &n, 0), 0);
+      ASSERT_EQ(in, out) << std::hex << address << " " << length;
+    }
+  }
+  std::vector<uint8_t> big(4000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + 1);
+  // The download is reported to the host's progress function.
+  static uint32_t progressCounter = 0, progressCalls = 0;
+  g_DLLState->progressFunc = [](WinRDI_ProgressInfo*, uint32_t counter, uint32_t) {
+    progressCounter = counter;
+    ++progressCalls;
+  };
+  g_DLLState->progress.bytesWritten = 0;
+  unsigned n = static_cast<unsigned>(big.size());
+  ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, big.data(), 0x20000, &n, 0), 0);
+  g_DLLState->progressFunc = nullptr;
+  EXPECT_EQ(progressCalls, 1u);
+  EXPECT_EQ(progressCounter, 4000u);
+  std::vector<uint8_t> back(big.size());
+  n = static_cast<unsigned>(back.size());
+  ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x20000, back.data(), &n, 0), 0);
+  EXPECT_EQ(back, big);
+  // Small reads are answered from the cache and still match.
+  uint32_t word = 0;
+  n = 4;
+  ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x20010, &word, &n, 0), 0);
+  n = 4;
+  ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x20010, &word, &n, 0), 0);
+  uint32_t expected;
+  std::memcpy(&expected, big.data() + 0x10, 4);
+  EXPECT_EQ(word, expected);
+  // The aborting region.
+  n = 4;
+  EXPECT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x40000000, &word, &n, 0), RDIError_DataAbort);
+  n = 4;
+  ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x20010, &word, &n, 3), 0);  // still usable
+}
+
+TEST_F(AgentCoreEndToEnd, RegistersByModeAndMask) {
+  ASSERT_EQ(OpenAll(), 0);
+  RDI_Word all[19] = {};
+  // Supervisor mode: all 19 words, SPSR included.
+  RDI_Word cpsr = 0xD3;
+  ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, RDIMode_Curr, 0x20000, &cpsr), 0);
+  ASSERT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, RDIMode_Curr, 0x7FFFF, all), 0);
+  EXPECT_EQ(all[17] & 0x1F, 0x13u);
+  // FIQ banking: FIQ r8 and user r8 are different registers.
+  RDI_Word fiqR8 = 0xF1F1F1F1, userR8 = 0x05050505;
+  ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, 1, 0x100, &fiqR8), 0);
+  ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, 0, 0x100, &userR8), 0);
+  RDI_Word got = 0;
+  ASSERT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, 1, 0x100, &got), 0);
+  EXPECT_EQ(got, fiqR8);
+  ASSERT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, 0, 0x100, &got), 0);
+  EXPECT_EQ(got, userR8);
+  // The PC written back is the PC read.
+  RDI_Word pc = 0x8000;
+  ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, RDIMode_Curr, 0x8000, &pc), 0);
+  RDI_Word pcs[2] = {};
+  ASSERT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, RDIMode_Curr, 0x18000, pcs), 0);
+  EXPECT_EQ(pcs[0], 0x8000u);
+  EXPECT_EQ(pcs[1], 0x8000u);
+  // User mode has no SPSR.
+  cpsr = 0x10;
+  ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, RDIMode_Curr, 0x20000, &cpsr), 0);
+  EXPECT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, RDIMode_Curr, 0x7FFFF, all), RDIError_BadCPUStateSetting);
+  ASSERT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, RDIMode_Curr, 0x3FFFF, all), 0);
+  EXPECT_EQ(all[8], userR8);
+}
+
+TEST_F(AgentCoreEndToEnd, CloseThenOpenAgain) {
+  ASSERT_EQ(OpenAll(), 0);
+  const uint32_t pattern = 0xA5C3E1F0;
+  unsigned n = 4;
+  ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, &pattern, 0x3000, &n, 0), 0);
+  const uint32_t timeout = TAPOp_RPC_GetTimeout();
+  EXPECT_EQ(tapagent_rdi.close(MH_TARN_CORE), 0);
+  EXPECT_EQ(tapagent_rdi.close(MH_TARN_CORE), 0);  // twice is harmless
+  EXPECT_EQ(TAPOp_RPC_GetTimeout(), timeout);       // the shortened time-out was only for the close
+  EXPECT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
+  EXPECT_EQ(DAD_State, nullptr);
+  g_console.clear();
+  ASSERT_EQ(OpenAll(), 0);
+  EXPECT_NE(g_console.find("Connected to TAP 0"), std::string::npos);
+  uint32_t back = 0;
+  n = 4;
+  ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x3000, &back, &n, 0), 0);
+  EXPECT_EQ(back, pattern);
+}
+
+TEST_F(AgentCoreEndToEnd, AFailedIdentificationIsNeverSuccess) {
+  RDI_AgentHandle agent = nullptr;
+  ASSERT_EQ(tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr), 0);
+  // The driver file goes away between open agent and open processor.
+  unlink((dir_ + "/Tarn316.ppd").c_str());
+  EXPECT_EQ(tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr), 277);
+  ASSERT_NE(DAD_State, nullptr);
+  EXPECT_EQ(DAD_State->driverHandle.state, nullptr);
+  EXPECT_EQ(g_console.find("Connected"), std::string::npos);
+  uint32_t word = 0;
+  unsigned n = 4;
+  EXPECT_NE(tapagent_rdi.read(MH_TARN_CORE, 0, &word, &n, 0), 0);
+  // Close processor after the failed open, and again.
+  EXPECT_EQ(tapagent_rdi.close(MH_TARN_CORE), 0);
+  EXPECT_EQ(tapagent_rdi.close(MH_TARN_CORE), 0);
+  EXPECT_EQ(tapagent_rdi.closeagent(agent), 0);
+}
+
+}  // namespace

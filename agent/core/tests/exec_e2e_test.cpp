@@ -1,0 +1,306 @@
+// Execution end to end, in one process: the RDI vector of the agent drives execute, step,
+// breakpoints, watchpoints and semihosting; the Tarn3 family driver's TAPOp requests travel
+// XDR-encoded into the server's procedures, which run them on a virtual board whose Tarn316
+// core runs the test's programs. Only the server's driver list is given by the test.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/config/winrdi_specifics.h"
+#include "agent/core/agent_state.h"
+#include "agent/core/dcc_semihost.h"
+#include "agent/core/semihost.h"
+#include "agent/core/dll.h"
+#include "agent/core/rdi_vectors.h"
+#include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_transport.h"
+#include "clx/toolconf.h"
+#include "server/engine/chain_config.h"
+#include "server/engine/connections.h"
+#include "server/engine/engine.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/resets.h"
+#include "server/engine/service/service.h"
+#include "server/engine/window_host.h"
+#include "tools/ppdbuild/ppd_builder.h"
+#include "vtarget/cores/core_profiles.h"
+#include "vtarget/cores/registration.h"
+#include "vtarget/system.h"
+
+namespace {
+
+class InProcessTransport : public TAPOpTransport {
+ public:
+  bool Available(TAPOpRole, uint32_t) override { return true; }
+  bool Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
+            const pp::tapop::RecordCodec& out, void* outRec) override {
+    std::vector<uint8_t> wire;
+    if (!pp::tapop::XdrEncode(in, inRec, wire)) return false;
+    std::vector<std::max_align_t> args(pp::tapop::MaxRecordSize() / sizeof(std::max_align_t) + 1);
+    if (!pp::tapop::XdrDecode(in, wire.data(), wire.size(), args.data())) return false;
+    void* result = engine::service::ServerProcedure(proc, args.data(), engine::service::kTransportSharedMemory);
+    pp::tapop::FreeRecord(in, args.data());
+    if (!result) return false;
+    std::vector<uint8_t> back;
+    if (!pp::tapop::XdrEncode(out, result, back)) return false;
+    return pp::tapop::XdrDecode(out, back.data(), back.size(), outRec);
+  }
+};
+
+// The server's driver list: one Tarn316 driver on TAP 0.
+int SourceInitialise() {
+  ServerVersion = 37;
+  return 0;
+}
+void SourceFinalise() {}
+int32_t SourceDetails(uint8_t* records, int* count, uint32_t* version) {
+  *version = 37;
+  if (*count < 1) return 15;
+  std::memset(records, 0, kDrvDetailsSize);
+  records[0] = 0;   // TAP position
+  records[1] = 16;  // driver-file version required
+  std::snprintf(reinterpret_cast<char*>(records + kDrvDetailsNameOffset), kDrvDetailsNameLength, "Tarn316");
+  *count = 1;
+  return 0;
+}
+const ServerDriverSource kSource = {SourceInitialise, SourceFinalise, SourceDetails, nullptr};
+
+void NoSleep(uint32_t) {}
+
+const char* kBoard =
+    "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
+    "tap name=Tarn316 irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
+    "device kind=tarn3 profile=Tarn316\n"
+    "ram base=0 size=0x400000\n"
+    "abort base=0x40000000 size=0x1000\n";
+
+std::string g_console;
+int HostWrite(void*, const char* text, int length) {
+  g_console.append(text, static_cast<size_t>(length));
+  return 0;
+}
+void HostWriteC(void*, int c) { g_console.push_back(static_cast<char>(c)); }
+
+class ExecEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pp-exec-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    auto built = ppdbuild::BuildPpdImage(vcores::Tarn316Profile(), ppdbuild::ByteOrder::kLittle);
+    ASSERT_TRUE(built.ok()) << built.error;
+    std::ofstream(dir_ + "/Tarn316.ppd", std::ios::binary)
+        .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
+    setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-agentcore", 1);
+    setenv("POLYPROBE_MACHINE_CONFIG", "/nonexistent/polyprobe-agentcore/machine.ini", 1);
+    setenv("POLYPROBE_POLYPROBE_PPDPATH", dir_.c_str(), 1);
+    ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
+    WinRDISpecifics_SetDriverSource(&kSource);
+
+    vcores::RegisterDeviceKinds();
+    vtarget::System& sys = vtarget::TheSystem();
+    std::string error;
+    ASSERT_TRUE(sys.LoadBoardText(kBoard, "agentcore.board", &error)) << error;
+    sys.SetUnitAttached(true);
+    sys.SetTargetPower(true);
+    engine::SetResetSleeper(&NoSleep);
+    engine::SetEngineThreadHooks({});
+    window_.Start();
+    uint32_t mode = 0;
+    ASSERT_EQ(window_.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); }), 0u);
+    uint8_t ir = 4;
+    ASSERT_EQ(window_.Call([&] { return engine::TAPOp_ConfigTAPs(1, &ir, 0, nullptr); }), 0u);
+    TAPOp_SetTransportForTesting(&transport_);
+
+    config_ = ToolConf_New(-1);
+    ToolConf_UpdateTagged(config_, "Polyprobe_Server_Location", "vboard");
+    ToolConf_UpdateTagged(config_, "Polyprobe_Driver0_Name", "Tarn316");
+    ToolConf_UpdateTagged(config_, "Polyprobe_Tap0_Position", "0");
+    hostif_ = RDI_HostIF{};
+    hostif_.write = HostWrite;
+    hostif_.writec = HostWriteC;
+    g_console.clear();
+  }
+  void TearDown() override {
+    if (DAD_State != nullptr) tapagent_rdi.closeagent(MH_AGENT);
+    TAPOp_SetTransportForTesting(nullptr);
+    ServerVersion = 0;
+    for (uint32_t id = 0; id < engine::kMaxConnections; ++id)
+      if (engine::State().connections[id].InUse()) engine::TAPOp_CloseConnection(id);
+    engine::ClearSelectedConnection();
+    window_.Call([] { return engine::TAPOp_Finalise(); });
+    window_.Stop();
+    engine::SetResetSleeper(nullptr);
+    WinRDISpecifics_SetDriverSource(nullptr);
+    DLL_Detach();
+    ToolConf_Reset(config_);
+    unlink((dir_ + "/Tarn316.ppd").c_str());
+    rmdir(dir_.c_str());
+    unsetenv("POLYPROBE_POLYPROBE_PPDPATH");
+  }
+
+  int OpenAll() {
+    RDI_AgentHandle agent = nullptr;
+    int err = tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr);
+    if (err != 0) return err;
+    return tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr);
+  }
+
+  engine::HeadlessWindow window_;
+  InProcessTransport transport_;
+  toolconf config_ = nullptr;
+  RDI_HostIF hostif_{};
+  std::string dir_;
+
+  // Writes a program (words) at an address through the RDI write procedure.
+  void Load(uint32_t address, const std::vector<uint32_t>& words) {
+    unsigned n = static_cast<unsigned>(4 * words.size());
+    ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, words.data(), address, &n, 0), 0);
+  }
+  void LoadBytes(uint32_t address, const std::string& bytes) {
+    unsigned n = static_cast<unsigned>(bytes.size() + 1);
+    ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, bytes.c_str(), address, &n, 0), 0);
+  }
+  void SetPc(uint32_t pc) {
+    RDI_Word regs[2] = {pc, 0xD3};  // supervisor mode, interrupts off
+    ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, RDIMode_Curr, (1u << 16) | (1u << 17), regs), 0);
+  }
+  RDI_Word Pc() {
+    RDI_Word pc = 0;
+    EXPECT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, RDIMode_Curr, 1u << 16, &pc), 0);
+    return pc;
+  }
+  int Go(RDI_PointHandle* handle = nullptr) {
+    RDI_ModuleHandle mh = MH_TARN_CORE;
+    RDI_PointHandle h = nullptr;
+    return tapagent_rdi.execute(MH_AGENT, &mh, 0, handle != nullptr ? handle : &h);
+  }
+  // Runs `action` from another context a little after execute has started.
+  template <class F>
+  int GoWhile(F action) {
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      action();
+    });
+    int r = Go();
+    other.join();
+    return r;
+  }
+};
+
+constexpr uint32_t kSwi = 0xEF123456u;
+constexpr uint32_t kLoop = 0xEAFFFFFEu;  // b .
+
+// Prints "hello\n" with write0, then reports the application's exit.
+const std::vector<uint32_t> kHello = {
+    0xE3A00004u,  // 8000 mov r0, #4          write0
+    0xE28F1014u,  // 8004 add r1, pc, #0x14   the string at 8020
+    kSwi,         // 8008
+    0xE3A00018u,  // 800C mov r0, #0x18       report exception
+    0xE59F1004u,  // 8010 ldr r1, [pc, #4]    0x20026: application exit
+    kSwi,         // 8014
+    kLoop,        // 8018
+    0x00020026u,  // 801C
+};
+
+TEST_F(ExecEndToEnd, SemihostedHelloPrintsAndExitStopsAtTheSwi) {
+  ASSERT_EQ(OpenAll(), 0);
+  RDI_Word mode = 1, unused = 0;
+  ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+  Load(0x8000, kHello);
+  LoadBytes(0x8020, "hello\n");
+  SetPc(0x8000);
+  g_console.clear();
+  EXPECT_EQ(Go(), 163);
+  EXPECT_EQ(g_console, "hello\n");
+  EXPECT_EQ(Pc(), 0x8014u) << "stopped at the SWI that exited";
+}
+
+TEST_F(ExecEndToEnd, CommsChannelSemihostingRunsTheDownloadedHandler) {
+  ASSERT_EQ(OpenAll(), 0);
+  RDI_Word handler = 0, unused = 0;
+  ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_GetDCCHandlerAddress, &handler, &unused), 0);
+  RDI_Word mode = 2;
+  ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+  // The SWI vector now branches to the handler's entry (word 3).
+  RDI_Word vector = 0;
+  unsigned n = 4;
+  ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 8, &vector, &n, 0), 0);
+  EXPECT_EQ(vector, 0xEA000000u | (((handler - 8) / 4 + 1) & 0xFFFFFFu));
+  Load(0x8000, kHello);
+  LoadBytes(0x8020, "hello\n");
+  SetPc(0x8000);
+  RDI_Word sp = 0x30000;
+  ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, 3 /* supervisor */, 1u << 13, &sp), 0);
+  g_console.clear();
+  // The request goes over the comms channel while the core runs; the exit is left to the
+  // SWI path, which stops the program at its SWI.
+  EXPECT_EQ(Go(), 163);
+  EXPECT_EQ(g_console, "hello\n");
+  EXPECT_EQ(Pc(), 0x8014u);
+  EXPECT_EQ(ICEOS_DCCRequestsServed(GetOSState(DAD_State)), 1u) << "write0 went over the comms channel";
+  mode = 1;
+  EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+}
+
+TEST_F(ExecEndToEnd, BreakpointStopsWith143AndStepMoves) {
+  ASSERT_EQ(OpenAll(), 0);
+  Load(0x8000, {0xE3A00001u, 0xE2800001u, 0xE2800001u, 0xE2800001u, kLoop});  // r0 = 1, +1, +1, +1
+  SetPc(0x8000);
+  RDI_PointHandle bp = nullptr;
+  ASSERT_EQ(tapagent_rdi.setbreak(MH_TARN_CORE, 0x8008, 0, 0, nullptr, &bp), 0);
+  RDI_PointHandle h = nullptr;
+  EXPECT_EQ(Go(&h), 143);
+  EXPECT_EQ(h, bp);
+  EXPECT_EQ(Pc(), 0x8008u);
+  RDI_Word r0 = 0;
+  ASSERT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, RDIMode_Curr, 1, &r0), 0);
+  EXPECT_EQ(r0, 2u);
+  ASSERT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, bp), 0);
+  EXPECT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, bp), 145 + 0) << "cleared twice";
+}
+
+TEST_F(ExecEndToEnd, WriteWatchpointGives144) {
+  ASSERT_EQ(OpenAll(), 0);
+  Load(0x8000, {0xE3A00A09u,   // mov r0, #0x9000
+                0xE3A01005u,   // mov r1, #5
+                0xE5801000u,   // str r1, [r0]
+                0xE1A00000u,   // nop
+                0xE1A00000u,   // nop
+                kLoop});
+  SetPc(0x8000);
+  RDI_PointHandle wp = nullptr;
+  ASSERT_EQ(tapagent_rdi.setwatch(MH_TARN_CORE, 0x9000, RDIPoint_EQ, RDIWatch_WordWrite, 0, nullptr, &wp), 0);
+  EXPECT_EQ(Go(), 144);
+  const RDI_Word pc = Pc();
+  EXPECT_GT(pc, 0x8008u);
+  EXPECT_LE(pc, 0x8014u);
+  RDI_Word value = 0;
+  unsigned n = 4;
+  ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x9000, &value, &n, 0), 0);
+  EXPECT_EQ(value, 5u);
+}
+
+TEST_F(ExecEndToEnd, StopReleaseAndCloseWhileRunning) {
+  ASSERT_EQ(OpenAll(), 0);
+  Load(0x8000, {kLoop});
+  SetPc(0x8000);
+  RDI_Word a = 0, b = 0;
+  EXPECT_EQ(GoWhile([&] { tapagent_rdi.info(MH_TARN_CORE, RDISignal_Stop, &a, &b); }), 147);
+  EXPECT_EQ(Pc(), 0x8000u);
+  EXPECT_EQ(GoWhile([&] { tapagent_rdi.info(MH_TARN_CORE, RDISignal_ReleaseControl, &a, &b); }), 168);
+  EXPECT_EQ(DAD_State->coreRunning, 1u);
+  EXPECT_EQ(GoWhile([&] { tapagent_rdi.info(MH_TARN_CORE, RDISignal_Stop, &a, &b); }), 147);
+  int closed = -1;
+  EXPECT_EQ(GoWhile([&] { closed = tapagent_rdi.close(MH_TARN_CORE); }), 303);
+  EXPECT_EQ(closed, 0);
+}
+
+}  // namespace

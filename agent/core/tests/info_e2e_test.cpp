@@ -1,0 +1,268 @@
+// Info codes, module lists and the module server end to end, in one process: the agent opens
+// against the server's procedures on a virtual board with a Tarn3 core, loads the test SORDI
+// library as its module server, and the module server runs a code sequence on the virtual core
+// through the agent's restricted vector. Only the server's driver list is given by the test
+// (one Tarn316 driver on TAP 0).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/config/winrdi_specifics.h"
+#include "agent/core/agent_state.h"
+#include "agent/core/dll.h"
+#include "agent/core/rdi_vectors.h"
+#include "agent/core/rdilib.h"
+#include "platform/dynlib.h"
+#include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_transport.h"
+#include "clx/toolconf.h"
+#include "server/engine/chain_config.h"
+#include "server/engine/connections.h"
+#include "server/engine/engine.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/resets.h"
+#include "server/engine/service/service.h"
+#include "server/engine/window_host.h"
+#include "tools/ppdbuild/ppd_builder.h"
+#include "vtarget/cores/core_profiles.h"
+#include "vtarget/cores/registration.h"
+#include "vtarget/system.h"
+
+namespace {
+
+class InProcessTransport : public TAPOpTransport {
+ public:
+  bool Available(TAPOpRole, uint32_t) override { return true; }
+  bool Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
+            const pp::tapop::RecordCodec& out, void* outRec) override {
+    std::vector<uint8_t> wire;
+    if (!pp::tapop::XdrEncode(in, inRec, wire)) return false;
+    std::vector<std::max_align_t> args(pp::tapop::MaxRecordSize() / sizeof(std::max_align_t) + 1);
+    if (!pp::tapop::XdrDecode(in, wire.data(), wire.size(), args.data())) return false;
+    void* result = engine::service::ServerProcedure(proc, args.data(), engine::service::kTransportSharedMemory);
+    pp::tapop::FreeRecord(in, args.data());
+    if (!result) return false;
+    std::vector<uint8_t> back;
+    if (!pp::tapop::XdrEncode(out, result, back)) return false;
+    return pp::tapop::XdrDecode(out, back.data(), back.size(), outRec);
+  }
+};
+
+// The server's driver list: one Tarn316 driver on TAP 0.
+int SourceInitialise() {
+  ServerVersion = 37;
+  return 0;
+}
+void SourceFinalise() {}
+int32_t SourceDetails(uint8_t* records, int* count, uint32_t* version) {
+  *version = 37;
+  if (*count < 1) return 15;
+  std::memset(records, 0, kDrvDetailsSize);
+  records[0] = 0;   // TAP position
+  records[1] = 16;  // driver-file version required
+  std::snprintf(reinterpret_cast<char*>(records + kDrvDetailsNameOffset), kDrvDetailsNameLength, "Tarn316");
+  *count = 1;
+  return 0;
+}
+const ServerDriverSource kSource = {SourceInitialise, SourceFinalise, SourceDetails, nullptr};
+
+void NoSleep(uint32_t) {}
+
+const char* kBoard =
+    "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
+    "tap name=Tarn316 irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
+    "device kind=tarn3 profile=Tarn316\n"
+    "ram base=0 size=0x400000\n"
+    "abort base=0x40000000 size=0x1000\n";
+
+std::string g_console;
+int HostWrite(void*, const char* text, int length) {
+  g_console.append(text, static_cast<size_t>(length));
+  return 0;
+}
+
+class InfoEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pp-info-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    auto built = ppdbuild::BuildPpdImage(vcores::Tarn316Profile(), ppdbuild::ByteOrder::kLittle);
+    ASSERT_TRUE(built.ok()) << built.error;
+    std::ofstream(dir_ + "/Tarn316.ppd", std::ios::binary)
+        .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
+    setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-agentcore", 1);
+    setenv("POLYPROBE_MACHINE_CONFIG", "/nonexistent/polyprobe-agentcore/machine.ini", 1);
+    setenv("POLYPROBE_POLYPROBE_PPDPATH", dir_.c_str(), 1);
+    ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
+    // A debugger that wants self-describing modules, with the test library as module server.
+    g_DLLState->currentVersion = 151;
+    g_DLLState->controllerCapabilities = RDICapability_SDM;
+    setenv("RIVEROD", SORDI_TEST_DIR, 1);
+    WinRDISpecifics_SetDriverSource(&kSource);
+
+    vcores::RegisterDeviceKinds();
+    vtarget::System& sys = vtarget::TheSystem();
+    std::string error;
+    ASSERT_TRUE(sys.LoadBoardText(kBoard, "agentcore.board", &error)) << error;
+    sys.SetUnitAttached(true);
+    sys.SetTargetPower(true);
+    engine::SetResetSleeper(&NoSleep);
+    engine::SetEngineThreadHooks({});
+    window_.Start();
+    uint32_t mode = 0;
+    ASSERT_EQ(window_.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); }), 0u);
+    uint8_t ir = 4;
+    ASSERT_EQ(window_.Call([&] { return engine::TAPOp_ConfigTAPs(1, &ir, 0, nullptr); }), 0u);
+    TAPOp_SetTransportForTesting(&transport_);
+
+    config_ = ToolConf_New(-1);
+    ToolConf_UpdateTagged(config_, "Polyprobe_Server_Location", "vboard");
+    ToolConf_UpdateTagged(config_, "Polyprobe_Driver0_Name", "Tarn316");
+    ToolConf_UpdateTagged(config_, "Polyprobe_Tap0_Position", "0");
+    hostif_ = RDI_HostIF{};
+    hostif_.write = HostWrite;
+    g_console.clear();
+  }
+  void TearDown() override {
+    if (DAD_State != nullptr) tapagent_rdi.closeagent(MH_AGENT);
+    TAPOp_SetTransportForTesting(nullptr);
+    ServerVersion = 0;
+    for (uint32_t id = 0; id < engine::kMaxConnections; ++id)
+      if (engine::State().connections[id].InUse()) engine::TAPOp_CloseConnection(id);
+    engine::ClearSelectedConnection();
+    window_.Call([] { return engine::TAPOp_Finalise(); });
+    window_.Stop();
+    engine::SetResetSleeper(nullptr);
+    WinRDISpecifics_SetDriverSource(nullptr);
+    DLL_Detach();
+    ToolConf_Reset(config_);
+    unlink((dir_ + "/Tarn316.ppd").c_str());
+    rmdir(dir_.c_str());
+    unsetenv("POLYPROBE_POLYPROBE_PPDPATH");
+    unsetenv("RIVEROD");
+  }
+
+  int OpenAll() {
+    RDI_AgentHandle agent = nullptr;
+    int err = tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr);
+    if (err != 0) return err;
+    return tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr);
+  }
+
+  engine::HeadlessWindow window_;
+  InProcessTransport transport_;
+  toolconf config_ = nullptr;
+  RDI_HostIF hostif_{};
+  std::string dir_;
+};
+
+// The test library's record of calls, read through a handle of our own to the same file.
+class SordiLibrary {
+ public:
+  SordiLibrary() { EXPECT_TRUE(lib_.Load(std::string(SORDI_TEST_DIR) + "/agentmux.sdi")) << lib_.Error(); }
+  std::string Log() const {
+    auto fn = lib_.SymbolAs<const char* (*)()>("SordiTest_Log");
+    return fn != nullptr ? fn() : "";
+  }
+  int RunCodeSequence(CodeSequence* q) const {
+    auto fn = lib_.SymbolAs<int (*)(CodeSequence*)>("SordiTest_RunCodeSequence");
+    return fn != nullptr ? fn(q) : -100;
+  }
+
+ private:
+  pp::DynamicLibrary lib_;
+};
+
+TEST_F(InfoEndToEnd, ModuleServerSeesTheProcessorAndRunsACodeSequence) {
+  RDI_AgentHandle agent = nullptr;
+  ASSERT_EQ(tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr), 0);
+  ASSERT_TRUE(ModuleServer_IsLoaded());
+  SordiLibrary sordi;
+  EXPECT_NE(sordi.Log().find("Info 0x1000 caps=2"), std::string::npos) << sordi.Log();
+  EXPECT_NE(sordi.Log().find("openagent #1 type=0 controller=PPB core=TARN TARGET_CONTROLLER_IS_AGENT=TRUE "
+                             "TARGET_PROCESSOR=Tarn316 TARGET_DCELL=Debugcell"),
+            std::string::npos)
+      << sordi.Log();
+  ASSERT_EQ(tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr), 0);
+
+  // The capabilities of the real Tarn3 driver.
+  RDI_Word a1 = 0, a2 = 0;
+  ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIInfo_Target, &a1, &a2), 0);
+  EXPECT_EQ(a1 & 0x1201037u, 0x1201037u);
+  EXPECT_EQ(a1 & ~(0x1201037u | 0x18000u), 0u);
+  EXPECT_EQ(a2, 0x4D726C6Eu);
+  a1 = RDIInfo_Stopgate;
+  EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIInfo_InfoAllowedWhilstExecuting, &a1, &a2), 0);
+  EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIInfo_Stopgate, nullptr, nullptr), 0);
+
+  // The module list: counted first, then filled; the core in its long form, then the module
+  // server's own modules.
+  RDI_Word count = 0;
+  ASSERT_EQ(tapagent_rdi.info(reinterpret_cast<RDI_ModuleHandle>(MH_AGENT), RDIInfo_Modules, &count, nullptr), 0);
+  ASSERT_EQ(count, 3u);
+  std::vector<RDI_ModuleDesc> modules(count);
+  ASSERT_EQ(tapagent_rdi.info(reinterpret_cast<RDI_ModuleHandle>(MH_AGENT), RDIInfo_Modules, &count,
+                              reinterpret_cast<RDI_Word*>(modules.data())),
+            0);
+  ASSERT_EQ(count, 3u);
+  EXPECT_STREQ(modules[0].name, "'");
+  ASSERT_NE(modules[0].longName, nullptr);
+  EXPECT_STREQ(modules[0].longName, "Tarn316_0");
+  EXPECT_EQ(modules[0].handle, MH_TARN_CORE);
+  EXPECT_EQ(std::string(modules[1].name, strnlen(modules[1].name, 8)), "UART0");
+  EXPECT_EQ(std::string(modules[2].name, strnlen(modules[2].name, 8)), "TIMER0");
+
+  // The module server asks for the core's comms-channel data register: the driver cannot reach
+  // coprocessor 14, so the agent runs the MRC in its code area on the virtual core.
+  const uint32_t word = 0xC0DE1234;
+  uint32_t sent = 0;
+  ASSERT_EQ(DAD_State->genop->WriteDCCData(DAD_State->driverHandle, &word, 1, &sent), 0);
+  ASSERT_EQ(sent, 1u);
+  uint32_t ins[1] = {0xEE110E10};  // MRC p14, 0, r0, c1, c0, 0
+  uint32_t out[1] = {};
+  CodeSequence q{0, 0, 16, 0, 1, 1, nullptr, out, ins, 1, {0, 0}};
+  ASSERT_EQ(sordi.RunCodeSequence(&q), 0);
+  EXPECT_EQ(out[0], word);
+  // The agent's code area is given back: memory reads there show the target's own words.
+  uint32_t codeArea = 0xFFFFFFFF;
+  unsigned n = 4;
+  ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, DAD_State->codeAreaAddress, &codeArea, &n, 0), 0);
+  EXPECT_NE(codeArea, 0xEE110E10u);
+
+  // A debug-logic register through the module server's access kind 4 (register 1, read).
+  uint32_t reg[1] = {1};
+  uint32_t status[1] = {0xFFFFFFFF};
+  CodeSequence cell{4, 0, 16, 0, 1, 1, nullptr, status, reg, 0, {0, 0}};
+  ASSERT_EQ(sordi.RunCodeSequence(&cell), 0);
+  EXPECT_NE(status[0], 0xFFFFFFFFu);
+
+  // Point inquiry against the core's breakpoint manager.
+  RDI_Word address = 0x8000, bound = 0;
+  EXPECT_EQ(tapagent_rdi.pointinquiry(MH_TARN_CORE, &address, RDIPoint_EQ, 0, &bound), 0);
+  EXPECT_EQ(tapagent_rdi.pointinquiry(MH_TARN_CORE, &address, RDIPoint_GT, 0, &bound), 139);
+  EXPECT_EQ(tapagent_rdi.pointinquiry(MH_KRX, &address, RDIPoint_EQ, 0, &bound), 254);
+  // Vector catch on the stopped core.
+  RDI_Word mask = 0x1B;
+  EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIVector_Catch, &mask, nullptr), 0);
+  EXPECT_EQ(DAD_State->vectorCatchMask & 0xFF, 0x1Bu);
+
+  // The chip revision through the same way back.
+  a1 = 0;
+  a2 = 0xFFFF;
+  ASSERT_EQ(rdiprocvec_sdm.info(MH_SDM_CORE, RDIInfo_ChipRevision, &a1, &a2), 0);
+  EXPECT_EQ(a1, 0xFFFFFFFFu);
+  EXPECT_NE(a2, 0xFFFFu);
+
+  ASSERT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
+  EXPECT_FALSE(ModuleServer_IsLoaded());
+  EXPECT_NE(sordi.Log().find("closeagent #1"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The watchpoint and breakpoint manager of one core connection: owns every point, decides
+// which go into hardware units and which become software breakpoints in target memory, and
+// takes them out of the way around the agent's memory accesses.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/core/ppd/ppd_image.h"
+#include "agent/drivers/tarn3and5/dadgenop.h"
+#include "rdi/rdi.h"
+
+struct BPHAL_Block;
+struct DAD_AgentState;
+
+namespace wpbp {
+inline constexpr int kNoSuchPoint = 145;
+inline constexpr int kNoResource = 148;
+inline constexpr int kRunning = 166;
+inline constexpr int kSizeMismatch = 161;
+inline constexpr int kMisaligned = 302;
+inline constexpr int kBadLockMask = 253;
+inline constexpr int kUnitRegisterLockFailed = 156;
+inline constexpr int kBadStopgateRegister = 134;
+inline constexpr int kNoStopgate = 135;
+inline constexpr int kBadAccessKind = 138;
+inline constexpr uint32_t kNoUnit = 0xFFFFFFFFu;
+inline constexpr uint32_t kNoUnitNeeded = 0x0AAAAAAAu;
+inline constexpr uint32_t kNoSavedContents = 0xDEADBEEFu;
+// Size kinds and placements of breakpoints.
+enum Size : uint32_t { kSize32 = 0, kSize16 = 1, kSize8 = 2 };
+enum Placement : uint32_t { kAny = 0, kPreferSoftware = 1, kSoftwareOnly = 2, kHardwareOnly = 3 };
+// Access kinds of watchpoints.
+enum Access : uint32_t { kReads = 0, kWrites = 1, kReadsAndWrites = 2 };
+}  // namespace wpbp
+
+struct WPBP_Point {
+  WPBP_Point* next;
+  uint32_t kind;  // 1 breakpoint, 0 watchpoint
+  uint32_t notPlaced;
+  uint32_t unit;
+  uint32_t address;
+  uint32_t processId;
+  // breakpoints
+  uint32_t sizeKind;
+  uint32_t placement;
+  uint32_t useCount;
+  uint32_t software;
+  uint32_t placingFailed;
+  uint32_t placing;
+  uint32_t saved;
+  uint32_t user;
+  uint32_t asked;
+  // watchpoints
+  uint32_t access;
+  uint32_t mask;
+};
+
+struct WPBP_State {
+  DAD_AgentState* owner;
+  uint32_t driverWords[2];
+  DADDriverHandle driver;
+  const DADGenOp* genop;
+  ppd::ProcDesc procDesc;
+  BPHAL_Block* bphal;
+  const RDI_HostIF* display;
+  uint32_t A, C, B;
+  uint64_t watchUnits, comparatorUnits, breakUnits;
+  uint32_t swNeedsNoUnit;
+  WPBP_Point* points;
+  WPBP_Point* freePoints;
+  uint32_t lockedUnits;
+  char family;
+  uint32_t chipRevision;
+  uint32_t tarn327Early;
+  uint32_t revisionBelow3;
+  uint32_t revisionNotRead;
+  int swRefusal;
+  int hwRefusal;
+  uint32_t cantSetSW;
+  uint32_t cp15Area;
+  uint32_t processIdFailed;
+  uint32_t processIdChanged;
+  uint32_t savedProcessId;
+  uint32_t currentProcessId;
+  uint32_t currentProcessIdKnown;
+  uint32_t monitorMode;
+  uint32_t comparator;  // the unit software breakpoints use (kNoUnit: none yet)
+};
+
+int WPBP_Initialise(WPBP_State** out, const ppd::ProcDesc& procDesc, DAD_AgentState* owner,
+                    const DADDriverHandle* driver, const DADGenOp* genop, const RDI_HostIF* display, char family,
+                    uint32_t monitorMode, uint32_t word1, uint32_t word2);
+void WPBP_Finalise(WPBP_State* s);
+
+int WPBP_SetBreakpoint(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t placement, uint32_t user,
+                       RDI_PointHandle* handle, uint32_t running);
+int WPBP_CouldSetBreakpoint(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t placement, uint32_t user,
+                            uint32_t running);
+int WPBP_ClearBreakpoint(WPBP_State* s, RDI_PointHandle handle, uint32_t running);
+int WPBP_SetWatchpoint(WPBP_State* s, uint32_t access, uint32_t address, uint32_t mask, RDI_PointHandle* handle,
+                       uint32_t running);
+int WPBP_CouldSetWatchpoint(WPBP_State* s, uint32_t access, uint32_t address, uint32_t mask, uint32_t running);
+int WPBP_ClearWatchpoint(WPBP_State* s, RDI_PointHandle handle, uint32_t running);
+int WPBP_IsBreakpointSet(WPBP_State* s, uint32_t address, RDI_PointHandle* handle, uint32_t* user);
+int WPBP_GetBreakpointType(WPBP_State* s, RDI_PointHandle handle, uint32_t* hardware, uint32_t* unit);
+int WPBP_GetWatchpointUnitNo(WPBP_State* s, RDI_PointHandle handle, uint32_t* unit);
+int WPBP_GetBreakpointCount(WPBP_State* s, uint32_t countSoftware, uint32_t countHardware, uint32_t* count);
+int WPBP_SuspendSWBreakpointsInRegion(WPBP_State* s, uint32_t start, uint32_t end, uint32_t running);
+int WPBP_SuspendHWBreakpointsInRegion(WPBP_State* s, uint32_t start, uint32_t end, uint32_t running);
+int WPBP_SuspendWatchpointsInRegion(WPBP_State* s, uint32_t start, uint32_t end, uint32_t running);
+int WPBP_EnsureAllPointsSet(WPBP_State* s, uint32_t running);
+int WPBP_ReapplyCurrentWptBptSettings(WPBP_State* s);
+int WPBP_GetLockedPoints(WPBP_State* s, uint32_t* mask);
+int WPBP_SetLockedPoints(WPBP_State* s, uint32_t mask);
+int WPBP_ReadStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t* value);
+int WPBP_WriteStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t value, uint32_t running);
+void WPBP_ShowRegisters(WPBP_State* s);
+
+// The pattern written for a software breakpoint of a size kind (0xFF for bytes).
+uint32_t GetSWBreakpointPattern(const WPBP_State* s, uint32_t sizeKind);
+
+// Installs the manager and the breakpoint hardware abstraction as the services the family
+// drivers call (creation at connection open, Debugcell unit registers).
+void WPBP_InstallDriverHooks();

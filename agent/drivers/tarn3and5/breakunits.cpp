@@ -1,0 +1,381 @@
+#include "agent/drivers/tarn3and5/breakunits.h"
+
+#include <cstring>
+#include <new>
+#include <strings.h>
+#include <vector>
+
+#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/tarn3and5/tarn35_state.h"
+#include "agent/tapclient/scselect.h"
+
+using namespace tarn35;
+
+namespace {
+
+constexpr uint32_t kProcDR_W = pp::tapop::kProcTarnAccessDR_W;
+constexpr uint8_t kWriteBit = 0x20;          // bit 37 of the Stopgate chain (bit 5 of its top byte)
+constexpr uint32_t kUnitEnable = 0x100;      // control value bit 8
+constexpr uint32_t kUnitsOff = 0x20;         // debug control bit 5
+constexpr uint32_t kProbeControl = 0xC0;
+constexpr uint32_t kRelocationLimit = 0x2000000;
+constexpr uint32_t kDriverRecords = 100;
+constexpr uint32_t kDriverRecordSize = 513;  // TAP position, version, connected flag, name, options
+constexpr uint8_t kExternalChainBits = 40;
+
+Tarn35BreakUnitState* Units(DADDriverState* s) {
+    if (!s->breakUnits) s->breakUnits = new (std::nothrow) Tarn35BreakUnitState{};
+    return s->breakUnits;
+}
+
+// A Stopgate scan of data and top byte (register address and write bit) now.
+int StopgateWrite(DADDriverState* s, uint32_t data, uint8_t top, uint8_t deselect) {
+    return ScanW(s->Scan(), ScanData40{data, top}, 0, s->stopgateLength, 0, deselect);
+}
+
+int StopgateRead(DADDriverState* s, uint8_t address, uint32_t* data) {
+    int r = StopgateWrite(s, 0, address, 0);
+    if (r) return r;
+    ScanData40 tdo{};
+    if ((r = ScanRW(s->Scan(), ScanData40{0, address}, 0, &tdo, s->stopgateLength, 0, 0))) return r;
+    *data = tdo.low;
+    return 0;
+}
+
+// One sequence of TMS and TDI bits (at most 255 clocks), TDO read back when `tdo` is given.
+int Sequence(DADDriverState* s, uint32_t clocks, bool tdiOnes, bool tmsOnes, uint32_t* tdo, uint8_t deselect) {
+    uint32_t tdi[8], tms[8];
+    for (int i = 0; i < 8; ++i) {
+        tdi[i] = tdiOnes ? 0xFFFFFFFFu : 0;
+        tms[i] = tmsOnes ? 0xFFFFFFFFu : 0;
+    }
+    const uint8_t n = static_cast<uint8_t>(clocks);
+    const uint8_t conn = s->common.connectId;
+    return Check(s->Scan(), RetryBusy([&] {
+                     return tdo ? TAPOp_AnySequence_RW(conn, n, tdi, tms, tdo, deselect)
+                                : TAPOp_AnySequence_W(conn, n, tdi, tms, deselect);
+                 }));
+}
+
+bool IsIEU(const uint8_t* rec, uint8_t tapPos) {
+    char name[256];
+    std::memcpy(name, rec + 3, 255);
+    name[255] = '\0';
+    return rec[0] == tapPos && rec[2] == 0 && strcasecmp(name, "IEU") == 0;
+}
+
+// Defines the one-step write macro (data and top byte from each repetition) on a connection.
+int DefineUnitWriteMacro(const ScanCtx& c, uint8_t macro, uint8_t bits) {
+    return DefineStep(c, macro, kProcDR_W, kDrW_TdiLowHighFromRun, DrW(ScanData40{}, 0, bits, 0, kAllOnes, 0));
+}
+
+int Entry(uint32_t value, uint8_t top) {
+    int r = AppendU32(value);
+    return r ? r : AppendU8(top);
+}
+
+// Reads the identification word of an external unit on chain 10 or 11 of the core's TAP:
+// true with count and version when the unit answers.
+int IdentifyExternal(DADDriverState* s, uint8_t chain, bool* found, uint32_t* count, uint32_t* version) {
+    *found = false;
+    uint32_t length = 0;
+    int r = Tarn35_MeasureScanChainLength(s, chain, &length);
+    if (r) return r;
+    if (length != kExternalChainBits) return 0;
+    const ScanData40 ident{0, 1};
+    if ((r = ScanW(s->Scan(), ident, 0, kExternalChainBits, 0, 0))) return r;
+    ScanData40 tdo{};
+    if ((r = ScanRW(s->Scan(), ident, 0, &tdo, kExternalChainBits, 0, 0))) return r;
+    if (((tdo.low >> 5) & 0xF) != 0xA) return 0;
+    *found = true;
+    *count = tdo.low & 0x1F;
+    *version = (tdo.low >> 9) & 0xF;
+    return 0;
+}
+
+}  // namespace
+
+int Tarn35_MeasureDRPathLength(DADDriverState* s, uint32_t* length) {
+    uint32_t tdo[8] = {};
+    int r = Sequence(s, 2, false, false, nullptr, 0);
+    if (!r) r = Sequence(s, 255, true, false, nullptr, 0);
+    if (!r) r = Sequence(s, 255, false, false, tdo, 0);
+    if (!r) r = Sequence(s, 3, false, true, nullptr, 1);
+    if (r) return r;
+    uint32_t full = 0;
+    while (full < 8 && tdo[full] == 0xFFFFFFFFu) ++full;
+    uint32_t ones = full < 8 ? static_cast<uint32_t>(__builtin_popcount(tdo[full])) : 0;
+    *length = 32 * full + ones + 1;
+    return 0;
+}
+
+int Tarn35_GetTAPCount(DADDriverState* s, uint32_t* count) {
+    uint32_t model[4] = {};
+    const uint8_t conn = s->common.connectId;
+    int r = Check(s->Scan(), RetryBusy([&] { return TAPOp_GetModelDetails(conn, model, 0); }));
+    if (r) return r;
+    if (model[1] & 0xFF) {
+        *count = model[1] & 0xFF;
+        return 0;
+    }
+    if ((r = Check(s->Scan(), RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, 0xFFFF, 0, 0, 0); })))) return r;
+    if ((r = Tarn35_MeasureDRPathLength(s, count))) return r;
+    return Check(s->Scan(), RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, 0xFFFC, 0, 0, 1); }));
+}
+
+int Tarn35_MeasureSelectedChainLength(DADDriverState* s, uint32_t* length) {
+    uint32_t path = 0, taps = 0;
+    int r = Tarn35_MeasureDRPathLength(s, &path);
+    if (!r) r = Tarn35_GetTAPCount(s, &taps);
+    if (r) return r;
+    *length = path + 1 - taps;
+    return 0;
+}
+
+int Tarn35_MeasureScanChainLength(DADDriverState* s, uint8_t chain, uint32_t* length) {
+    int r = SCSelect_SelectNumberedScanChain(s->common.scselect, chain, 0);
+    if (r) return r;
+    return Tarn35_MeasureSelectedChainLength(s, length);
+}
+
+int Tarn35_ProbeDebugExtension(DADDriverState* s, uint32_t* present) {
+    *present = 0;
+    int r = SCSelect_SelectNumberedScanChain(s->common.scselect, 10, 0);
+    if (r) return r;
+    const bool tarn3 = s->family == '7';
+    const uint8_t conn = s->common.connectId;
+    if ((r = Check(s->Scan(), RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, tarn3 ? 11 : 10, 0, 0, 0); }))))
+        return r;
+    uint32_t length = 0;
+    if ((r = Tarn35_MeasureSelectedChainLength(s, &length))) return r;
+    if (tarn3 && length == 5) {
+        if ((r = ScanW(s->Scan(), ScanData40{0x10, 0}, 0, 5, 0, 0))) return r;
+        *present = 1;
+    } else if (s->family == '9' && length == 16) {
+        if ((r = ScanW(s->Scan(), ScanData40{0x200, 0}, 0, 16, 0, 0))) return r;
+        *present = 1;
+    }
+    return SCSelect_SelectNumberedScanChain(s->common.scselect, 2, 0);
+}
+
+int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanCheck, uint32_t* watchUnits,
+                              uint32_t* breakUnits, uint32_t* firstBreakUnit) {
+    DAD_QError = 0;
+    DADDriverState* s = State(h);
+    Tarn35BreakUnitState* u = Units(s);
+    if (!u) return Store(dadstatus::kOutOfMemory);
+    const ppd::ProcDesc& pd = s->pd();
+    ppd::ScanChainSet scs = pd.ScanChains();
+    ppd::CoreMap map = pd.Map();
+    uint8_t irLength = 0, extDrLength = 0;
+    uint32_t extIR = 0, intest = 0;
+    if (scs && map) {
+        intest = map.Intest().MaskWord(0);
+        irLength = static_cast<uint8_t>(scs.IrLength() & 0xFF);
+        extDrLength = static_cast<uint8_t>(scs.SelectRegisterLength() & 0xFF);
+        extIR = map.ScanSelect().MaskWord(0);
+    }
+
+    // The core's own units answer a written control value.
+    int r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (r) return r;
+    uint32_t b = 0;
+    for (uint32_t unit = 0; unit < 2; ++unit) {
+        const uint8_t address = static_cast<uint8_t>(12 + 8 * unit);
+        uint32_t back = 0;
+        if (StopgateWrite(s, kProbeControl, address | kWriteBit, 0) || StopgateRead(s, address, &back) ||
+            (back & 0x1FF) != kProbeControl) {
+            DAD_QError = 0;
+            break;
+        }
+        ++b;
+    }
+    *firstBreakUnit = 0;
+
+    char name[256] = "";
+    char type = ' ';
+    u->processIdRelocates =
+        (Tarn35_GetConfiguredDriver(name, sizeof name, &type) == 0 && strcasecmp(name, "Tarn318") == 0) ? 1 : 0;
+
+    bool ieuUsable = false;
+    {
+        std::vector<uint8_t> records(kDriverRecords * kDriverRecordSize);
+        int count = static_cast<int>(kDriverRecords);
+        uint32_t version = 0;
+        if (RetryBusy([&] { return TAPOp_GetDriverDetails(records.data(), &count, &version); }) == 0) {
+            for (int i = 0; i < count && i < static_cast<int>(kDriverRecords); ++i)
+                if (IsIEU(&records[i * kDriverRecordSize], s->tapPos)) ieuUsable = true;
+        }
+    }
+
+    if (probe) {
+        uint32_t present = 0;
+        if ((r = Tarn35_ProbeDebugExtension(s, &present))) return r;
+    }
+    bool found = false;
+    uint32_t extCount = 0, extVersion = 0, extChain = 0;
+    if (irLength != 0) {
+        for (uint8_t chain : {uint8_t{10}, uint8_t{11}}) {
+            if ((r = IdentifyExternal(s, chain, &found, &extCount, &extVersion))) return r;
+            if (found) {
+                extChain = chain;
+                break;
+            }
+        }
+        SelectionUnknown(s->Scan());
+    }
+    uint32_t a = b + (found ? extCount : 0);
+
+    if ((r = DefineUnitWriteMacro(s->Scan(), tapmacro::kWatchUnitWriteA, s->stopgateLength))) return r;
+
+    if (found && ieuUsable && !u->secondOpen) {
+        const uint8_t chains[1] = {static_cast<uint8_t>(extChain)};
+        uint8_t second = 0;
+        TAPOp_Error e = RetryBusy([&] {
+            return TAPOp_OpenConnection(s->tapPos, &second, 1, chains, 1, irLength, intest, extDrLength, extIR,
+                                        scanCheck ? 1 : 0, "IEU_driver", "IEU");
+        });
+        if (e) return Failure(s->Scan(), e);
+        u->secondConnectId = second;
+        u->secondOpen = 1;
+        if (scanCheck) TAPOp_RPC_AddPulseConnection(second);
+        ScanCtx c2{second, s->common.scselect, s->common.scrman};
+        const ScanData40 chainValue{extChain, 0};
+        if ((r = Check(c2, RetryBusy([&] {
+                           return TarnTAP_AccessIR_nClks(second, static_cast<uint16_t>(extIR), 0, 0, 0);
+                       }))))
+            return r;
+        if ((r = Check(c2, RetryBusy([&] {
+                           return TarnTAP_AccessDR_W(second, &chainValue, 0, extDrLength, 0, nullptr, 0, 0);
+                       }))))
+            return r;
+        // The unit's registers are reached with INTEST in the instruction register; left with the
+        // select instruction there, every later write would go to the select register instead.
+        if ((r = Check(c2, RetryBusy([&] {
+                           return TarnTAP_AccessIR_nClks(second, static_cast<uint16_t>(intest), 0, 0, 1);
+                       }))))
+            return r;
+        if ((r = DefineUnitWriteMacro(c2, tapmacro::kWatchUnitWriteB, kExternalChainBits))) return r;
+    }
+    if (u->secondOpen) {
+        u->externalVersion = extVersion;
+        u->externalChain = extChain;
+        u->externalCount = extCount;
+    } else {
+        u->externalVersion = 0;
+        u->externalChain = 0;
+        u->externalCount = 0;
+        a = b;
+    }
+    u->detailsKnown = 1;
+    *watchUnits = b;
+    *breakUnits = a;
+    return 0;
+}
+
+int Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUnits, uint32_t,
+                        const uint32_t* records) {
+    DAD_QError = 0;
+    DADDriverState* s = State(h);
+    Tarn35BreakUnitState* u = Units(s);
+    if (!u) return Store(dadstatus::kOutOfMemory);
+    const uint32_t version = s->common.debugcellVersion;
+    pp::tapop::MacroValueStream& values = pp::tapop::ProcessValues();
+    values.Reset();
+    int r;
+    if (version >= 4 && (r = Entry(0, 0))) return r;  // reserved for "units off"
+    uint32_t entries = 0;
+    auto add = [&](uint32_t value, uint8_t top) {
+        int st = Entry(value, top);
+        if (!st) ++entries;
+        return st;
+    };
+
+    // The core's own units are the first B (at most two); the records after them belong to
+    // the external unit.
+    const uint32_t coreUnits = watchUnits < 2 ? watchUnits : 2;
+    for (uint32_t unit = 0; unit < coreUnits; ++unit) {
+        const uint32_t* rec = records + unit * kUnitRecordWords;
+        if (!rec[kUnitDirty]) continue;
+        uint32_t want[7], dirty[7];
+        for (int k = 0; k < 7; ++k) {
+            want[k] = rec[kUnitValue + k];
+            dirty[k] = rec[kUnitRegDirty + k];
+        }
+        if (u->processIdRelocates) {
+            if (dirty[6]) dirty[0] = 1;
+            if (want[0] < kRelocationLimit) want[0] |= want[6];
+        }
+        const uint8_t base = static_cast<uint8_t>(8 + 8 * unit);
+        const bool others = dirty[0] || dirty[1] || dirty[2] || dirty[3] || dirty[5];
+        if (version == 3 && others) {
+            // The unit is switched off (or given its new disabled control) before its other
+            // registers change.
+            if (dirty[4] && !(want[4] & kUnitEnable)) {
+                if ((r = add(want[4], static_cast<uint8_t>((base + 4) | kWriteBit)))) return r;
+                dirty[4] = 0;
+            } else {
+                if ((r = add(0, static_cast<uint8_t>((base + 4) | kWriteBit)))) return r;
+                dirty[4] = 1;
+            }
+        }
+        for (uint32_t k : {0u, 1u, 2u, 3u, 5u})
+            if (dirty[k] && (r = add(want[k], static_cast<uint8_t>((base + k) | kWriteBit)))) return r;
+        if (dirty[4] && (r = add(want[4], static_cast<uint8_t>((base + 4) | kWriteBit)))) return r;
+    }
+
+    if (entries) {
+        if ((r = SCSelect_SelectStopgateScanChain(s->common.scselect))) return r;
+        uint32_t repetitions = entries;
+        if (version >= 4) {
+            uint32_t control = 0;
+            if ((r = StopgateRead(s, 0, &control))) return r;
+            const uint32_t off = control | kUnitsOff;
+            for (int i = 0; i < 4; ++i) values.Values[i] = static_cast<uint8_t>(off >> (8 * i));
+            values.Values[4] = kWriteBit;
+            if ((r = Entry(control, kWriteBit))) return r;
+            repetitions += 2;
+        }
+        if ((r = RunMacro(s->Scan(), tapmacro::kWatchUnitWriteA, repetitions, 1))) return r;
+    }
+
+    // The external unit's units follow the core's: unit B is its first (number 1).
+    if (u->secondOpen && breakUnits > watchUnits) {
+        values.Reset();
+        entries = 0;
+        for (uint32_t unit = watchUnits; unit < breakUnits && unit < kUnitRecords; ++unit) {
+            const uint32_t* rec = records + unit * kUnitRecordWords;
+            if (!rec[kUnitDirty]) continue;
+            const uint8_t number = static_cast<uint8_t>(unit - watchUnits + 1);
+            const std::pair<uint32_t, uint8_t> regs[3] = {{0, 0}, {4, 2}, {5, 3}};
+            for (auto [k, sel] : regs)
+                if (rec[kUnitRegDirty + k] && (r = add(rec[kUnitValue + k], static_cast<uint8_t>(0x80 | (number << 2) | sel)))) return r;
+        }
+        if (entries) {
+            ScanCtx c2{u->secondConnectId, s->common.scselect, s->common.scrman};
+            if ((r = RunMacro(c2, tapmacro::kWatchUnitWriteB, entries, 1))) return r;
+        }
+    }
+    return 0;
+}
+
+int Tarn3and5_BPHALFinalise(DADDriverHandle h) {
+    DADDriverState* s = State(h);
+    Tarn35BreakUnitState* u = s ? s->breakUnits : nullptr;
+    if (!u || !u->secondOpen) return 0;
+    const uint8_t second = u->secondConnectId;
+    TAPOp_RPC_RemovePulseConnection(second);
+    TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(second); });
+    u->secondOpen = 0;
+    return e ? e + dadstatus::kTapOpBase : 0;
+}
+
+int Tarn3and5_DbgShowBreaks(DADDriverHandle) { return 0; }
+
+void Tarn35_ReleaseBreakUnits(DADDriverState* s) {
+    if (!s || !s->breakUnits) return;
+    Tarn3and5_BPHALFinalise(DADDriverHandle{&s->common});
+    delete s->breakUnits;
+    s->breakUnits = nullptr;
+}

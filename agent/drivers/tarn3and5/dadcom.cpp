@@ -1,0 +1,151 @@
+#include "agent/drivers/tarn3and5/dadcom.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "agent/drivers/tarn3and5/cp15_table.h"
+#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/tarn3and5/drvcommon.h"
+#include "agent/drivers/tarn3and5/tarndadop.h"
+#include "agent/tapclient/scselect.h"
+
+using namespace tarn35;
+
+namespace {
+DADCommonState* C(DADDriverHandle h) { return h.state; }
+ScanCtx Ctx(DADCommonState* c) { return ScanCtx{c->connectId, c->scselect, c->scrman}; }
+}  // namespace
+
+int DADCom_SetLogging(DADDriverHandle h, uint32_t flags) {
+    DADCommonState* c = C(h);
+    return c->familyContext ? c->familyTable->SetLogging(c->familyContext, flags) : 0;
+}
+
+int DADCom_IndicateDownloadInProgress(DADDriverHandle h, uint32_t on) {
+    DADCommonState* c = C(h);
+    uint32_t flags = 0;
+    if (RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, &flags); }) == 0) {
+        flags = on ? (flags | 0x8u) : (flags & ~0x8u);
+        RetryBusy([&] { return TAPOp_WritePrivateFlags(c->connectId, flags); });
+    }
+    c->downloadInProgress = on ? 1 : 0;
+    return 0;
+}
+
+int DADCom_ReadIOBit(DADDriverHandle h, uint32_t bit, uint32_t* value) {
+    static const uint8_t kFlag[5] = {0, 0x04, 0x80, 0x08, 0x10};
+    if (bit < 1 || bit > 4) return dadstatus::kUnsupported;
+    uint8_t flags = 0;
+    TAPOp_Error e = TAPOp_ReadPPBFlags(C(h)->connectId, &flags);
+    if (e) return e + dadstatus::kTapOpBase;
+    *value = (flags & kFlag[bit]) ? 1 : 0;
+    return 0;
+}
+
+int DADCom_WriteIOBit(DADDriverHandle h, uint32_t bit, uint32_t value) {
+    DADCommonState* c = C(h);
+    const uint8_t v = static_cast<uint8_t>(value & 0xFF);
+    if (bit == 1) return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePPBUser1(c->connectId, v); }));
+    if (bit == 2) return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePPBUser2(c->connectId, v); }));
+    return 0;
+}
+
+int DADCom_WriteSystemResetBit(DADDriverHandle h, uint32_t asserted) {
+    DADCommonState* c = C(h);
+    const uint8_t level = asserted ? 1 : 0;
+    int r = Check(Ctx(c), RetryBusy([&] { return TAPOp_SystemResetSignal(c->connectId, level, 1); }));
+    if (r) return r;
+    uint8_t flags = 0;
+    TAPOp_ReadPPBFlags(c->connectId, &flags);
+    return 0;
+}
+
+int DADCom_AssertTestLogicResetBit(DADDriverHandle h, uint32_t milliseconds) {
+    DADCommonState* c = C(h);
+    ScanCtx s = Ctx(c);
+    int r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(c->connectId, 1, 0); }));
+    if (r) return r;
+    pp::SleepMs(milliseconds);
+    if ((r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(c->connectId, 0, 1); })))) return r;
+    const uint32_t tdi[1] = {0}, tms[1] = {0xBF};
+    if ((r = Check(s, RetryBusy([&] { return TAPOp_AnySequence_W(c->connectId, 8, tdi, tms, 0); })))) return r;
+    return c->scselect ? SCSelect_UpdateSelectedState(c->scselect, 0, 0, 0) : 0;
+}
+
+int DADCom_ProvideBPHALState(DADDriverHandle h, BPHAL_Block* block) {
+    DAD_QError = 0;
+    C(h)->bphal = block;
+    return 0;
+}
+
+int DADCom_ReadPrivateFlags(DADDriverHandle h, uint32_t* flags) {
+    DADCommonState* c = C(h);
+    return Check(Ctx(c), RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, flags); }));
+}
+
+int DADCom_WritePrivateFlags(DADDriverHandle h, uint32_t flags) {
+    DADCommonState* c = C(h);
+    return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePrivateFlags(c->connectId, flags); }));
+}
+
+int DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32_t* debugcellVersion) {
+    DADCommonState* c = C(h);
+    DAD_QError = 0;
+    char buf[256];
+    char type = ' ';
+    int r = Tarn35_GetConfiguredDriver(buf, sizeof buf, &type);
+    if (r) return Store(r);
+    if (name) std::memcpy(name, buf, std::strlen(buf) + 1);
+    if (revision) *revision = c->chipRevision;
+    if (debugcellVersion) *debugcellVersion = (type == '7' || type == '9') ? c->debugcellVersion : 0xFFFFFFFFu;
+    return 0;
+}
+
+int DADCom_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t s1, uint8_t s2,
+                          uint8_t s3, uint32_t* value) {
+    DADCommonState* c = C(h);
+    DAD_QError = 0;
+    if (cp != 15 || !c->cp15) return dadstatus::kCoprocessorUnreachable;
+    if (!c->cp15->ReadRegister) return dadstatus::kUnsupported;
+    return c->cp15->ReadRegister(c->cp15Context, reg, word, value, s1, s2, s3);
+}
+
+int DADCom_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t s1, uint8_t s2,
+                           uint8_t s3, const uint32_t* value) {
+    DADCommonState* c = C(h);
+    if (cp != 15) return dadstatus::kCoprocessorUnreachable;
+    if (!c->cp15 || !c->cp15->WriteRegister) return dadstatus::kUnsupported;
+    return c->cp15->WriteRegister(c->cp15Context, reg, word, *value, s1, s2, s3);
+}
+
+int DADCom_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
+    DADCommonState* c = C(h);
+    DAD_QError = 0;
+    if (!c->cp15 || !c->cp15->IsCacheTypeValid) return dadstatus::kUnsupported;
+    *flag = c->cp15->IsCacheTypeValid(c->cp15Context, type);
+    return 0;
+}
+
+int DADCom_GetMemoryControllerType(DADDriverHandle h, uint32_t* type) {
+    DADCommonState* c = C(h);
+    DAD_QError = 0;
+    if (!c->cp15 || !c->cp15->MemoryControllerType) return dadstatus::kUnsupported;
+    *type = c->cp15->MemoryControllerType(c->cp15Context);
+    return 0;
+}
+
+int DADCom_LogString(DADDriverHandle h, const char* text) {
+    DADCommonState* c = C(h);
+    char line[330];
+    std::snprintf(line, sizeof line, "ConId %i: %.300s", c->connectId, text ? text : "");
+    return Check(Ctx(c), RetryBusy([&] { return TAPOp_LogString(c->connectId, line); }));
+}
+
+int DADCom_IsProcessorRunning(DADDriverHandle h, uint32_t* running) {
+    DADCommonState* c = C(h);
+    uint32_t in = 0;
+    int r = c->familyTable->IsInDebugState(c->familyContext, &in);
+    if (r) return Store(r);
+    *running = in ? 0 : 1;
+    return 0;
+}

@@ -1,0 +1,89 @@
+#include "agent/drivers/tarn3and5/debugcell_regs.h"
+
+#include "agent/drivers/tarn3and5/tarn35_state.h"
+#include "agent/tapclient/scselect.h"
+
+using namespace tarn35;
+
+namespace {
+
+Tarn35BreakServices g_break{};
+
+// Agent-level failures of the breakpoint manager come back as driver statuses.
+int FromManager(int status) { return status >= 256 ? status - 256 : status; }
+
+// The break-on-reset record: the second entry of the attribute table.
+ppd::AttributeRecord BreakOnResetRecord(const ppd::ProcDesc& pd) {
+    ppd::AttributeTable t = pd.Attributes();
+    return t && t.Count() > 1 ? t.Entry(1) : ppd::AttributeRecord();
+}
+
+int UnitRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write) {
+    const Tarn35BreakServices& b = g_break;
+    BPHAL_Block* block = s->common.bphal;
+    const uint32_t unit = (reg >> 3) - 1, r = reg & 7;
+    if (!block || !b.bphalReadRegister || !b.bphalWriteRegister || !b.bphalApplyBreakpoints)
+        return Store(dadstatus::kUnsupported);
+    int st = write ? b.bphalWriteRegister(block, unit, r, *value) : b.bphalReadRegister(block, unit, r, value);
+    if (st) return Store(st);
+    st = b.bphalApplyBreakpoints(block, 0);
+    return st ? Store(st) : 0;
+}
+
+bool ValidRegister(uint32_t reg) { return reg <= 23 && reg != 15 && reg != 23; }
+
+}  // namespace
+
+void Tarn35_SetBreakServices(const Tarn35BreakServices* services) { g_break = services ? *services : Tarn35BreakServices{}; }
+const Tarn35BreakServices& Tarn35_BreakServices() { return g_break; }
+
+int Tarn3and5_ReadStopgateRegister(DADDriverHandle h, uint32_t reg, uint32_t* value) {
+    DAD_QError = 0;
+    if (!ValidRegister(reg)) return Store(dadstatus::kUnsupported);
+    DADDriverState* s = State(h);
+    if (reg <= 7) return AccessStopgateRegister(s, reg, value, false);
+    return UnitRegister(s, reg, value, false);
+}
+
+int Tarn3and5_WriteStopgateRegister(DADDriverHandle h, uint32_t reg, const uint32_t* value) {
+    DAD_QError = 0;
+    if (!ValidRegister(reg)) return Store(dadstatus::kUnsupported);
+    DADDriverState* s = State(h);
+    uint32_t v = *value;
+    if (reg <= 7) return AccessStopgateRegister(s, reg, &v, true);
+    return UnitRegister(s, reg, &v, true);
+}
+
+int Tarn3and5_SetBreakOnReset(DADDriverHandle h) {
+    DAD_QError = 0;
+    DADDriverState* s = State(h);
+    int r = Tarn3and5_WriteDebugControl(h, 1);
+    if (!r) r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (r) return r;
+    ppd::AttributeRecord rec = BreakOnResetRecord(s->pd());
+    const uint32_t writes[5][2] = {{16, 0},
+                                   {17, 0xFFFF0003u},
+                                   {19, 0xFFFFFFFFu},
+                                   {20, rec ? rec.PairValue(0) : 0u},
+                                   {21, rec ? rec.PairMask(0) : 0u}};
+    if (g_break.wpbpWriteStopgateRegister) {
+        for (const auto& w : writes)
+            if ((r = g_break.wpbpWriteStopgateRegister(s->wpbp, w[0], w[1], 0))) return Store(FromManager(r));
+    }
+    if (g_break.wpbpReapply && (r = g_break.wpbpReapply(s->wpbp))) return Store(FromManager(r));
+    return 0;
+}
+
+int Tarn3and5_ClearBreakOnReset(DADDriverHandle h) {
+    DAD_QError = 0;
+    DADDriverState* s = State(h);
+    int r = Tarn3and5_WriteDebugControl(h, 1);
+    if (!r) r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (r) return r;
+    ppd::AttributeRecord rec = BreakOnResetRecord(s->pd());
+    if (g_break.wpbpWriteStopgateRegister &&
+        (r = g_break.wpbpWriteStopgateRegister(s->wpbp, 20, rec ? rec.PairValue(3) : 0u, 0)))
+        return Store(FromManager(r));
+    if (g_break.wpbpSetLockedPoints && (r = g_break.wpbpSetLockedPoints(s->wpbp, 0))) return Store(FromManager(r));
+    return 0;
+}

@@ -1,0 +1,147 @@
+#include "agent/drivers/tarn3and5/drvcommon.h"
+
+#include <cstdio>
+
+#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/tapclient/scrman.h"
+#include "agent/tapclient/scselect.h"
+#include "platform/debuglog.h"
+
+namespace tarn35 {
+
+using pp::tapop::ProcessResults;
+using pp::tapop::ProcessValues;
+
+int Store(int status) {
+    if (status != 0) DAD_QError = status;
+    return status;
+}
+
+void SelectionUnknown(const ScanCtx& c) {
+    if (c.sel) SCSelect_UpdateSelectedState(c.sel, 0, 0, 0);
+}
+
+int Failure(const ScanCtx& c, TAPOp_Error e) {
+    SelectionUnknown(c);
+    int status;
+    if (e == pp::tapop::kErrInterfaceTimeout) {
+        status = dadstatus::kInterfaceTimeout;
+    } else {
+        int target = c.scr ? SCRMan_CheckTargetStatus(c.scr) : 0;
+        status = target != 0 ? target : e + dadstatus::kTapOpBase;
+    }
+    DAD_QError = status;
+    return status;
+}
+
+StepParams DrW(const ScanData40& tdi, uint8_t tdiRev, uint8_t len, uint8_t wrOffset, const ScanData40& wrMask,
+               uint8_t nclks) {
+    StepParams p;
+    uint32_t* v = p.v;
+    v[0] = tdi.low, v[1] = tdi.high, v[2] = tdiRev, v[3] = len, v[4] = wrOffset, v[5] = wrMask.low,
+    v[6] = wrMask.high, v[7] = nclks;
+    return p;
+}
+
+StepParams DrRW(const ScanData40& tdi, uint8_t tdiRev, uint8_t tdoRev, uint8_t len, uint8_t wrOffset,
+                const ScanData40& wrMask, uint8_t rdOffset, uint8_t nclks) {
+    StepParams p;
+    uint32_t* v = p.v;
+    v[0] = tdi.low, v[1] = tdi.high, v[2] = tdiRev, v[3] = tdoRev, v[4] = len, v[5] = wrOffset, v[6] = wrMask.low,
+    v[7] = wrMask.high, v[8] = rdOffset, v[9] = nclks;
+    return p;
+}
+
+StepParams DrTest(const ScanData40& tdi, uint8_t tdiRev, uint8_t tdoRev, uint8_t len, const ScanData40& maskBits,
+                  const ScanData40& resBits, uint8_t wrOffset, const ScanData40& wrMask, uint8_t rdOffset,
+                  uint32_t nTries) {
+    StepParams p;
+    uint32_t* v = p.v;
+    v[0] = tdi.low, v[1] = tdi.high, v[2] = tdiRev, v[3] = tdoRev, v[4] = len, v[5] = maskBits.low,
+    v[6] = maskBits.high, v[7] = resBits.low, v[8] = resBits.high, v[9] = wrOffset, v[10] = wrMask.low,
+    v[11] = wrMask.high, v[12] = rdOffset, v[13] = nTries;
+    return p;
+}
+
+int MacroSpaceFull() {
+    char text[160];
+    const DriverAgentServices& s = Tarn35_AgentServices();
+    std::snprintf(text, sizeof text, "Fatal Error: %s DLL has run out of Macro Argument space",
+                  s.productName ? s.productName() : "Polyprobe");
+    if (s.fatalMessage) {
+        s.fatalMessage(nullptr, text);
+    } else {
+        pp::DebugLog("%s\n", text);
+    }
+    return Store(dadstatus::kMacroSpaceFull);
+}
+
+int AppendRunParams(uint32_t procedure, uint32_t fixedMask, const StepParams& p) {
+    const pp::tapop::MacroStepInfo* info = pp::tapop::FindMacroStep(procedure);
+    uint32_t all = info ? (info->count >= 32 ? 0xFFFFFFFFu : (1u << info->count) - 1) : 0;
+    if (ProcessValues().AppendParams(procedure, all & ~fixedMask, p.v) != 0) return MacroSpaceFull();
+    return 0;
+}
+
+int AppendU32(uint32_t v) { return ProcessValues().AppendU32(v) != 0 ? MacroSpaceFull() : 0; }
+int AppendU8(uint8_t v) { return ProcessValues().AppendU8(v) != 0 ? MacroSpaceFull() : 0; }
+
+int DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const StepParams& p,
+               uint8_t nTimes, const char* descriptor) {
+    char text[50];
+    if (!descriptor) {
+        if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, text)) return Store(dadstatus::kUnsupported);
+        descriptor = text;
+    }
+    pp::tapop::MacroValueStream& values = ProcessValues();
+    values.Reset();
+    if (values.AppendParams(procedure, fixedMask, p.v) != 0) return MacroSpaceFull();
+    TAPOp_Error e = RetryBusy(
+        [&] { return TAPOp_DefineMacro(c.conn, macro, descriptor, nTimes, values.Values, values.ValPtr); });
+    return Check(c, e);
+}
+
+uint8_t* Results() { return ProcessResults().Results; }
+
+TAPOp_Error RunMacroRaw(uint8_t conn, uint8_t macro, const void* params, uint32_t len, void* result, uint32_t room,
+                        uint32_t nTimes, uint8_t deselect, RunResult* out) {
+    RunResult r;
+    TAPOp_Error e = RetryBusy([&] {
+        r.size = room;
+        return TAPOp_RunMacro(conn, macro, params, len, &r.line, &r.loop, result, &r.size, nTimes, deselect);
+    });
+    if (r.size > room) r.size = room;
+    if (out) *out = r;
+    return e;
+}
+
+int RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect, uint32_t room, uint32_t need,
+             RunResult* out, bool withValues) {
+    pp::tapop::MacroValueStream& values = ProcessValues();
+    RunResult r;
+    if (room > pp::tapop::kResultsSize) room = pp::tapop::kResultsSize;
+    TAPOp_Error e = RunMacroRaw(c.conn, macro, withValues && values.ValPtr ? values.Values : nullptr,
+                                withValues ? values.ValPtr : 0, Results(), room, nTimes, deselect, &r);
+    if (out) *out = r;
+    if (e != 0) return Failure(c, e);
+    if (r.size < need) return Store(pp::tapop::kErrResultSpace + dadstatus::kTapOpBase);
+    return 0;
+}
+
+int ScanW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, uint8_t len, uint8_t nclks, uint8_t deselect,
+          const ScanData40* wrMask, uint8_t wrOffset) {
+    return Check(c, RetryBusy([&] {
+                     return TarnTAP_AccessDR_W(c.conn, &tdi, tdiRev, len, wrOffset, wrMask, nclks, deselect);
+                 }));
+}
+
+int ScanRW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, ScanData40* tdo, uint8_t len, uint8_t nclks,
+           uint8_t deselect, uint8_t rdOffset, const ScanData40* wrMask, uint8_t wrOffset) {
+    ScanData40 dummy{};
+    return Check(c, RetryBusy([&] {
+                     return TarnTAP_AccessDR_RW(c.conn, &tdi, tdiRev, tdo ? tdo : &dummy, 0, len, wrOffset, wrMask,
+                                                rdOffset, nclks, deselect);
+                 }));
+}
+
+}  // namespace tarn35

@@ -1,0 +1,115 @@
+// Helpers every Tarn3 and Tarn5 driver module shares: the drivers' error rule, the busy retry,
+// TAP macro step definitions built in the agent's Values stream, and macro runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/drivers/tarn3and5/dadgenop.h"
+#include "agent/tapclient/tapop_client.h"
+#include "platform/clock.h"
+#include "protocol/tapop.h"
+
+namespace tarn35 {
+
+// The connection and the two client layers every scan needs for its error handling.
+struct ScanCtx {
+    uint8_t conn = 0;
+    SCSelect* sel = nullptr;
+    SCRMan* scr = nullptr;
+};
+
+// Repeats a TAPOp call while the server answers busy (2), after a zero-length sleep.
+template <class F>
+TAPOp_Error RetryBusy(F&& call) {
+    TAPOp_Error e;
+    while ((e = call()) == pp::tapop::kErrBusy) pp::SleepMs(0);
+    return e;
+}
+
+// The drivers' rule for a failed TAPOp call E (not 0, not busy): the scan-chain selection
+// becomes unknown; 84 gives 180 at once; otherwise the target status check wins when it
+// reports something, else E + 96. The result is stored in DAD_QError.
+int Failure(const ScanCtx& c, TAPOp_Error e);
+// 0 for 0, else Failure().
+inline int Check(const ScanCtx& c, TAPOp_Error e) { return e == 0 ? 0 : Failure(c, e); }
+// Stores a non-zero status in DAD_QError and returns it.
+int Store(int status);
+// Marks the connection's scan-chain selection unknown.
+void SelectionUnknown(const ScanCtx& c);
+
+// Parameter values of one step, indexed by parameter number - 1 (a 40-bit value is two).
+struct StepParams {
+    uint32_t v[pp::tapop::kMaxMacroParams] = {};
+};
+
+// Parameters of the DR steps, in procedure order.
+StepParams DrW(const ScanData40& tdi, uint8_t tdiRev, uint8_t len, uint8_t wrOffset, const ScanData40& wrMask,
+               uint8_t nclks);
+StepParams DrRW(const ScanData40& tdi, uint8_t tdiRev, uint8_t tdoRev, uint8_t len, uint8_t wrOffset,
+                const ScanData40& wrMask, uint8_t rdOffset, uint8_t nclks);
+StepParams DrTest(const ScanData40& tdi, uint8_t tdiRev, uint8_t tdoRev, uint8_t len, const ScanData40& maskBits,
+                  const ScanData40& resBits, uint8_t wrOffset, const ScanData40& wrMask, uint8_t rdOffset,
+                  uint32_t nTries);
+inline constexpr ScanData40 kAllOnes{0xFFFFFFFFu, 0xFF};
+
+// Parameter masks (bit i: parameter i + 1).
+inline constexpr uint32_t kAllOf8 = 0xFF;      // "TarnTAP_AccessDR_W:12345678"
+inline constexpr uint32_t kAllOf10 = 0x3FF;    // "TarnTAP_AccessDR_RW:123456789A"
+inline constexpr uint32_t kAllOf14 = 0x3FFF;   // "TarnTAP_AccessDR_RW_And_Test:123456789ABCDE"
+inline constexpr uint32_t kDrW_TdiFromRun = 0xF8;          // ":45678"
+inline constexpr uint32_t kDrW_TdiAndClocksFromRun = 0x78; // ":4567"
+inline constexpr uint32_t kDrW_TdiLowHighFromRun = 0xFC;   // ":345678"
+inline constexpr uint32_t kDrW_TdiLowFromRun = 0xFE;       // ":2345678"
+inline constexpr uint32_t kDrRW_TdiAndClocksFromRun = 0x1F8;  // ":456789"
+
+// Defines one step of `macro`: the parameters selected by `fixedMask` go into the Values stream
+// (least significant byte first) and the step is sent with TAPOp_DefineMacro. `descriptor`
+// overrides the formatted descriptor (for the "Name:" form). Values overflow: 9 (reported to
+// the user as the fatal out-of-macro-space error).
+int DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const StepParams& p,
+               uint8_t nTimes = 1, const char* descriptor = nullptr);
+
+// Appends the run-time parameters (those not in `fixedMask`) of one step to Values.
+// 9 on overflow (after the fatal message), else 0.
+int AppendRunParams(uint32_t procedure, uint32_t fixedMask, const StepParams& p);
+// Appends raw values to Values; 9 on overflow.
+int AppendU32(uint32_t v);
+int AppendU8(uint8_t v);
+// Reports the fatal out-of-macro-space error once per overflow and returns 9.
+int MacroSpaceFull();
+
+// Result of a macro run.
+struct RunResult {
+    uint32_t line = 0;
+    uint32_t loop = 0;
+    uint32_t size = 0;  // bytes of result received
+};
+// Runs `macro` with `len` bytes of run block (null for none), result into `result` with room
+// `room`; busy retried. Returns the raw TAPOp error.
+TAPOp_Error RunMacroRaw(uint8_t conn, uint8_t macro, const void* params, uint32_t len, void* result, uint32_t room,
+                        uint32_t nTimes, uint8_t deselect, RunResult* out);
+// The same with the Values stream as run block and Results as result buffer, and the error
+// rule applied. `need` is the least number of result bytes the caller parses: a shorter result
+// block fails with 24 + 96.
+int RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect, uint32_t room = 0,
+             uint32_t need = 0, RunResult* out = nullptr, bool withValues = true);
+
+// Result parsing.
+inline uint32_t LE32(const uint8_t* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+uint8_t* Results();
+
+// DR scans now, with busy retry and the error rule.
+int ScanW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, uint8_t len, uint8_t nclks, uint8_t deselect,
+          const ScanData40* wrMask = nullptr, uint8_t wrOffset = 0);
+int ScanRW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, ScanData40* tdo, uint8_t len, uint8_t nclks,
+           uint8_t deselect, uint8_t rdOffset = 0, const ScanData40* wrMask = nullptr, uint8_t wrOffset = 0);
+
+// 40 bits of a chain image (word 0 and the low byte of word 1).
+inline ScanData40 First40(const uint32_t* image, uint32_t words) {
+    return ScanData40{words > 0 ? image[0] : 0u, static_cast<uint8_t>(words > 1 ? image[1] & 0xFF : 0u)};
+}
+
+}  // namespace tarn35

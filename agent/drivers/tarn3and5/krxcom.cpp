@@ -1,0 +1,101 @@
+#include "agent/drivers/tarn3and5/krxcom.h"
+
+#include <new>
+
+#include "agent/drivers/tarn3and5/drvcommon.h"
+
+using tarn35::RetryBusy;
+
+namespace {
+
+constexpr uint8_t kTraceChain = 6;
+constexpr uint8_t kTraceScanBits = 40;
+
+struct KRXContext {
+    uint8_t connectId = 0;
+    ppd::ProcDesc procDesc;
+};
+
+// The macrocell has no scan-chain register layer: a failed scan E is explained by the interface
+// status where it can be.
+int MapFailure(uint8_t conn, TAPOp_Error e) {
+    if (e == pp::tapop::kErrInterfaceTimeout) return dadstatus::kInterfaceTimeout;
+    uint8_t flags = 0;
+    TAPOp_Error fe = TAPOp_ReadPPBFlags(conn, &flags);
+    if (fe) return fe + dadstatus::kTapOpBase;
+    if (flags & 0x02) return 6;
+    if (flags & 0x40) return 7;
+    if (flags & 0x01) return 31;
+    if (flags & 0x20) return 32;
+    return e + dadstatus::kTapOpBase;
+}
+
+int Do(uint8_t conn, TAPOp_Error e) { return e ? MapFailure(conn, e) : 0; }
+
+KRXContext* Ctx(KRXHandle h) { return static_cast<KRXContext*>(h.context); }
+
+}  // namespace
+
+int ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* procDesc, uint32_t, KRXHandle* out) {
+    out->context = nullptr;
+    auto* c = new (std::nothrow) KRXContext{};
+    if (!c) return dadstatus::kOutOfMemory;
+    c->procDesc = *procDesc;
+    ppd::ScanChainSet scs = procDesc->ScanChains();
+    ppd::CoreMap map = procDesc->Map();
+    const uint8_t irLength = static_cast<uint8_t>(scs.IrLength());
+    const uint32_t intest = map.Intest().MaskWord(0);
+    const uint8_t scsrLength = static_cast<uint8_t>(scs.SelectRegisterLength());
+    const uint32_t scanN = map.ScanSelect().MaskWord(0);
+    const uint8_t chains[1] = {kTraceChain};
+    uint8_t conn = 0;
+    TAPOp_Error e = RetryBusy([&] {
+        return TAPOp_OpenConnection(tapPos, &conn, 1, chains, 1, irLength, intest, scsrLength, scanN, 1,
+                                    "Polyprobe_Trace", "KRX");
+    });
+    if (e) {
+        delete c;
+        return e + dadstatus::kTapOpBase;
+    }
+    c->connectId = conn;
+    const ScanData40 six{kTraceChain, 0};
+    int r = Do(conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, static_cast<uint16_t>(scanN), 0, 0, 0); }));
+    if (!r) r = Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &six, 0, scsrLength, 0, nullptr, 0, 0); }));
+    if (!r) r = Do(conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, static_cast<uint16_t>(intest), 0, 0, 1); }));
+    if (r) {
+        RetryBusy([&] { return TAPOp_CloseConnection(conn); });
+        delete c;
+        return r;
+    }
+    out->context = c;
+    return 0;
+}
+
+int ICEKRXCom_Finalise(KRXHandle h) {
+    KRXContext* c = Ctx(h);
+    if (!c) return dadstatus::kNotInitialised;
+    const uint8_t conn = c->connectId;
+    TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(conn); });
+    delete c;
+    return e ? e + dadstatus::kTapOpBase : 0;
+}
+
+int ICEKRXCom_AccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value) {
+    KRXContext* c = Ctx(h);
+    if (!c) return dadstatus::kNotInitialised;
+    const uint8_t conn = c->connectId;
+    if (readFlag) {
+        const ScanData40 tdi{0, static_cast<uint8_t>(reg & 0x7F)};
+        int r = Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kTraceScanBits, 0, nullptr, 0, 0); }));
+        if (r) return r;
+        ScanData40 tdo{};
+        r = Do(conn, RetryBusy([&] {
+                   return TarnTAP_AccessDR_RW(conn, &tdi, 0, &tdo, 0, kTraceScanBits, 0, nullptr, 0, 0, 1);
+               }));
+        if (r) return r;
+        *value = tdo.low;
+        return 0;
+    }
+    const ScanData40 tdi{*value, static_cast<uint8_t>((reg & 0x7F) | 0x80)};
+    return Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kTraceScanBits, 0, nullptr, 0, 1); }));
+}

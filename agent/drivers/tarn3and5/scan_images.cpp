@@ -1,0 +1,37 @@
+#include "agent/drivers/tarn3and5/scan_images.h"
+
+namespace tarn35 {
+
+namespace {
+SCRManDataBundle AsBundle(ChainImage& img) { return SCRManDataBundle{img.wholeWord, img.bitReversed, img.words.data()}; }
+void Back(ChainImage& img, const SCRManDataBundle& b) {
+    img.wholeWord = b.wholeWord;
+    img.bitReversed = b.bitReversed;
+}
+}  // namespace
+
+void SetField(SCRMan* scr, ChainImage& img, const SCRManField& field, uint32_t value, uint32_t length) {
+    SCRManDataBundle b = AsBundle(img);
+    SCRMan_SetUpDataBundle_W(scr, &b, &field, value, length);
+    Back(img, b);
+}
+
+void SetSignal(SCRMan* scr, ChainImage& img, const SCRManField& field, uint32_t value, uint32_t length) {
+    SCRManDataBundle b = AsBundle(img);
+    SCRMan_SetUpDataSignal(scr, &b, &field, value, length);
+    Back(img, b);
+}
+
+uint32_t ExtractField(SCRMan* scr, const uint32_t* chain, const SCRManField& field) {
+    uint32_t v[2] = {0, 0};
+    SCRMan_ExtractDataField(scr, chain, &field, 0, v);
+    return v[0];
+}
+
+uint32_t ExtractField40(SCRMan* scr, const uint8_t* e, const SCRManField& field) {
+    uint32_t chain[3] = {uint32_t{e[0]} | (uint32_t{e[1]} << 8) | (uint32_t{e[2]} << 16) | (uint32_t{e[3]} << 24),
+                         e[4], 0};
+    return ExtractField(scr, chain, field);
+}
+
+}  // namespace tarn35

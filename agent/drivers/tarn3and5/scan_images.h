@@ -1,0 +1,39 @@
+// Chain images the drivers scan: a data bundle of the scan-chain register layer with its own
+// storage, filled through the field descriptions of the driver image.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "agent/core/ppd/ppd_image.h"
+#include "agent/tapclient/scrman.h"
+#include "protocol/tapop.h"
+
+namespace tarn35 {
+
+struct ChainImage {
+    uint32_t wholeWord = 0;
+    uint32_t bitReversed = 0;
+    std::vector<uint32_t> words;  // ceil(length / 32) words, at least 2
+
+    void Reset(uint32_t lengthBits) {
+        words.assign(lengthBits / 32 + 2, 0u);
+        wholeWord = 0;
+    }
+    void Clear() {
+        for (uint32_t& w : words) w = 0;
+        wholeWord = 0;
+    }
+    ScanData40 First40() const { return ScanData40{words[0], static_cast<uint8_t>(words[1] & 0xFF)}; }
+};
+
+// The value `value` written into `field` of the image (chain length `length`).
+void SetField(SCRMan* scr, ChainImage& img, const SCRManField& field, uint32_t value, uint32_t length);
+// A single-bit signal set (value 1) or cleared.
+void SetSignal(SCRMan* scr, ChainImage& img, const SCRManField& field, uint32_t value, uint32_t length);
+// The field read out of a chain image in natural orientation.
+uint32_t ExtractField(SCRMan* scr, const uint32_t* chain, const SCRManField& field);
+// The field read out of a 40-bit captured value (a 5-byte result entry).
+uint32_t ExtractField40(SCRMan* scr, const uint8_t* entry5, const SCRManField& field);
+
+}  // namespace tarn35

@@ -1,0 +1,182 @@
+// The buffered download: word writes of whole 14-word blocks through TAP macro 6, one block per
+// repetition. While the server runs one buffer of parameters, the connection's download thread
+// sends the next chunk into the server's other buffer over the client's macro-buffer handle.
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <strings.h>
+
+#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/tarn3and5/tarn35_state.h"
+#include "agent/tapclient/scselect.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+
+struct DownloadThread {
+    std::atomic<bool> stop{false};
+    pp::Event request{false, false};
+    pp::Event done{false, false};
+    pp::Thread thread;
+    // The order handed to the thread.
+    uint8_t connectId = 0;
+    uint8_t buffer = 0;
+    const uint8_t* stream = nullptr;
+    uint32_t length = 0;
+    TAPOp_Error status = 0;
+};
+
+namespace tarn35 {
+
+namespace {
+
+constexpr uint32_t kBlockWords = 14;
+constexpr uint32_t kMaxBlocks = 3584 / kBlockWords;
+// A server run takes at most a quarter of the client's call time-out.
+constexpr uint32_t kRunMsPerTimeoutSecond = 250;
+
+void ThreadMain(DownloadThread* d) {
+    for (;;) {
+        if (!d->request.Wait(pp::kInfinite) || d->stop.load()) return;
+        d->status = RetryBusy([&] { return TAPOp_FillMacroBuffer(d->connectId, d->buffer, d->stream, d->length); });
+        d->done.Set();
+    }
+}
+
+// The parameters of `n` blocks in Values: each word placed in the data field and sent as the
+// TDI, high byte and reversal flag of a data scan.
+int BuildBlocks(DADDriverState* s, const uint32_t* data, uint32_t n) {
+    pp::tapop::ProcessValues().Reset();
+    const SCRManField& field = s->fieldsB.empty() ? s->dataField : s->fieldsB[0];
+    for (uint32_t i = 0; i < n * kBlockWords; ++i) {
+        s->dataWork2.Clear();
+        SetField(s->common.scrman, s->dataWork2, field, data[i], s->dataBusLength);
+        int r = AppendBusRun(ScanOf(s, s->dataWork2, false), 1, kDrW_TdiFromRun);
+        if (r) return r;
+    }
+    return 0;
+}
+
+void GiveToThread(DADDriverState* s, uint8_t buffer) {
+    DownloadThread* d = s->download;
+    const pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
+    d->connectId = s->common.connectId;
+    d->buffer = buffer;
+    d->stream = v.Values;
+    d->length = v.ValPtr;
+    d->request.Set();
+}
+
+int RunBuffered(DADDriverState* s, uint8_t buffer, uint32_t blocks) {
+    uint32_t line = 0, loop = 0, size = 0;
+    TAPOp_Error e = RetryBusy([&] {
+        size = 0;
+        return TAPOp_RunBufferedMacro(s->common.connectId, tapmacro::kDownload, buffer, &line, &loop, nullptr, &size,
+                                      blocks, 1);
+    });
+    return Check(s->Scan(), e);
+}
+
+bool ServerIsLocal() {
+    const DriverAgentServices& svc = Tarn35_AgentServices();
+    const char* name = svc.serverName ? svc.serverName() : nullptr;
+    return name && strcasecmp(name, "localhost") == 0;
+}
+
+}  // namespace
+
+int StartDownloadThread(DADDriverState* s) {
+    auto* d = new (std::nothrow) DownloadThread;
+    if (!d) return dadstatus::kNotInitialised;
+    if (!d->thread.Start([d] { ThreadMain(d); }, "pp-download")) {
+        delete d;
+        return dadstatus::kNotInitialised;
+    }
+    s->download = d;
+    return 0;
+}
+
+void StopDownloadThread(DADDriverState* s) {
+    DownloadThread* d = s->download;
+    if (!d) return;
+    d->stop = true;
+    d->request.Set();
+    if (d->thread.Join(1000)) {
+        delete d;
+    }
+    // A thread that did not end keeps its (small) record: it may still touch it.
+    s->download = nullptr;
+}
+
+int DownloadWords(DADDriverState* s, const uint32_t* data, uint32_t blocks) {
+    DAD_QError = 0;
+    if (blocks > kMaxBlocks) return Store(dadstatus::kUnsupported);
+    int r = RequireDebugState(s);
+    if (r) return r;
+    uint32_t done = 0;
+    if (s->lazy[kLazyMeasure] && blocks > 0) {
+        s->downloadLimit = ServerIsLocal() ? 256 : 128;
+        if ((r = BuildBlocks(s, data, 1))) return r;
+        const uint32_t start = pp::MonotonicMs();
+        if ((r = RunMacro(s->Scan(), tapmacro::kDownload, 1, 1))) return r;
+        const uint32_t elapsed = pp::MonotonicMs() - start;
+        const uint64_t budget = uint64_t{kRunMsPerTimeoutSecond} * TAPOp_RPC_GetTimeout();
+        if (uint64_t{elapsed} * s->downloadLimit > budget) {
+            s->downloadLimit = static_cast<uint32_t>(budget / elapsed);
+            if (s->downloadLimit == 0) s->downloadLimit = 1;
+        }
+        s->lazy[kLazyMeasure] = 0;
+        done = 1;
+    }
+    const uint32_t limit = std::max<uint32_t>(1, s->downloadLimit);
+    uint32_t left = blocks - done;
+    if (left > 0 && (left <= limit || !s->download)) {
+        // One run (or, without a download thread, one run per chunk).
+        while (left > 0) {
+            const uint32_t n = std::min(left, limit);
+            if ((r = BuildBlocks(s, data + done * kBlockWords, n))) return r;
+            if ((r = RunMacro(s->Scan(), tapmacro::kDownload, n, 1))) return r;
+            done += n;
+            left -= n;
+        }
+    } else if (left > 0) {
+        DownloadThread* d = s->download;
+        bool outstanding = false;
+        auto waitFill = [&]() -> int {
+            if (!outstanding) return 0;
+            d->done.Wait(pp::kInfinite);
+            outstanding = false;
+            return d->status ? Failure(s->Scan(), d->status) : 0;
+        };
+        // First chunk into buffer 0, waited for.
+        uint32_t chunk = std::min(left, limit);
+        if ((r = BuildBlocks(s, data + done * kBlockWords, chunk))) return r;
+        GiveToThread(s, 0);
+        outstanding = true;
+        if ((r = waitFill())) return r;
+        uint8_t current = 0;
+        while (left > 0) {
+            const uint32_t after = left - chunk;
+            uint32_t nextChunk = 0;
+            if (after > 0) {
+                nextChunk = std::min(after, limit);
+                r = BuildBlocks(s, data + (done + chunk) * kBlockWords, nextChunk);
+                if (r) return r;
+                GiveToThread(s, static_cast<uint8_t>(current ^ 1));
+                outstanding = true;
+            }
+            r = RunBuffered(s, current, chunk);
+            int fill = waitFill();  // the fill of the next chunk has ended before anything else
+            if (r) return r;
+            if (fill) return fill;
+            done += chunk;
+            left = after;
+            chunk = nextChunk;
+            current ^= 1;
+        }
+    }
+    SCSelect_UpdateSelectedState(s->common.scselect, 1, 0, 0);
+    return 0;
+}
+
+}  // namespace tarn35

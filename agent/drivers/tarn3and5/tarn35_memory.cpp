@@ -1,0 +1,262 @@
+// Memory access of the Tarn3 and Tarn5 generic operations: the core performs each load or
+// store at system speed from registers loaded at debug speed, and the driver checks afterwards
+// that the access did not abort.
+#include <algorithm>
+
+#include "agent/drivers/tarn3and5/cp15_table.h"
+#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/tarn3and5/tarn35_state.h"
+#include "agent/tapclient/scselect.h"
+
+namespace tarn35 {
+
+namespace {
+
+constexpr uint32_t kMaxWordsRead = 4096;
+constexpr uint32_t kMaxWordsWritten = 3584;
+constexpr uint32_t kMaxItems = 1024;
+constexpr uint32_t kBlockWords = 14;
+constexpr uint32_t kSafeWindow = 65535;
+constexpr uint32_t kSafeSlack = 49152;
+constexpr uint32_t kReadBackSlack = 80;
+// Attempts to get r0 and the PC to read back as written before a word read gives up.
+constexpr int kSetUpAttempts = 8;
+
+void StoppedOnStopgate(DADDriverState* s) { SCSelect_UpdateSelectedState(s->common.scselect, 1, 0, 0); }
+
+uint32_t RegsMask(uint32_t n) { return ((1u << (n + 1)) - 2u) & 0xFFFF; }
+
+int Notify(DADDriverState* s, bool after, uint32_t write, const void* data, uint32_t address, uint32_t bytes,
+           uint32_t width, uint32_t final) {
+    const cp15FunctionTable* t = s->common.cp15;
+    if (!t) return 0;
+    auto fn = after ? t->InformAboutLastAction : t->InformAboutNextAction;
+    if (!fn) return 0;
+    int r = fn(s->common.cp15Context, write, data, address, bytes, width, final);
+    return r ? Store(r) : 0;
+}
+
+// Common prologue of the memory slots.
+int Prologue(DADDriverState* s, uint32_t count, uint32_t limit, uint32_t accessMode, uint32_t address, uint32_t write,
+             const void* data, uint32_t bytes, uint32_t width, uint32_t final) {
+    DAD_QError = 0;
+    if (count == 0 || count > limit) return Store(dadstatus::kUnsupported);
+    int r = RequireDebugState(s);
+    if (!r) r = Notify(s, false, write, data, address, bytes, width, final);
+    if (r) return r;
+    if (accessMode == kAccessModeSavedCpsr) {
+        if ((r = WriteCPSR(s, s->saved[kIdxCPSR] & 0x1F))) return r;
+    } else if (accessMode != kAccessModeUnchanged) {
+        if ((r = WriteCPSR(s, accessMode))) return r;
+    }
+    uint32_t regs[2] = {address, Tarn35_SafeNonVectorAddress(s->agent)};
+    return Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8001, regs);
+}
+
+int Epilogue(DADDriverState* s, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t width,
+             uint32_t final) {
+    int r = Notify(s, true, write, data, address, bytes, width, final);
+    return r ? r : CheckPCForDataAbort(s);
+}
+
+int SystemSpeedSingles(DADDriverState* s, int bundle) {
+    int r;
+    BusScan x = BundleScan(s, bundle);
+    switch (s->systemSpeedVariant) {
+        case 0:
+            if ((r = SendBus(s, BundleScan(s, kBNop), 1, 0))) return r;
+            if ((r = SendBus(s, BundleScan(s, kBNopFlagged), 1, 0))) return r;
+            return SendBus(s, x, 1, 0);
+        case 1:
+            if ((r = SendBus(s, x, 1, 0))) return r;
+            return SendBus(s, BundleScan(s, kBNopFlagged), 1, 0);
+        default: return SendBus(s, x, 1, 0);
+    }
+}
+
+int ItemSystemSpeed(DADDriverState* s, int bundle) {
+    int r = RequireDebugState(s);
+    if (!r) r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    if (!r) r = SystemSpeedSingles(s, bundle);
+    if (!r) r = s->ftab()->ProcessTAPCommandArray(s->fctx());
+    if (!r) {
+        pp::tapop::ProcessValues().Reset();
+        r = RunMacro(s->Scan(), tapmacro::kDebugStateWait, 1, 1, 0, 0, nullptr, false);
+    }
+    if (!r) StoppedOnStopgate(s);
+    return r;
+}
+
+}  // namespace
+
+int LoadWordsSystemSpeed(DADDriverState* s, uint32_t n) {
+    int r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    if (!r) r = EnsureDefined(s, kLazy2, tapmacro::kLoadWordsSystemSpeed, DefineMacro2);
+    if (r) return r;
+    pp::tapop::ProcessValues().Reset();
+    if ((r = AppendBusRun(InstructionScan(s, insn::LoadRegsWB(RegsMask(n))), 1, kDrW_TdiFromRun))) return r;
+    if ((r = RunMacro(s->Scan(), tapmacro::kLoadWordsSystemSpeed, 1, 1))) return r;
+    StoppedOnStopgate(s);
+    return 0;
+}
+
+int StoreWordsSystemSpeed(DADDriverState* s, uint32_t n) {
+    int r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    if (!r) r = EnsureDefined(s, kLazy1, tapmacro::kStoreWordsSystemSpeed, DefineMacro1);
+    if (r) return r;
+    pp::tapop::ProcessValues().Reset();
+    BusScan x = n == kBlockWords ? BundleScan(s, kBStoreR1R14WB) : InstructionScan(s, insn::StoreRegsWB(RegsMask(n)));
+    if ((r = AppendBusRun(x, 1, kDrW_TdiLowHighFromRun))) return r;
+    if ((r = RunMacro(s->Scan(), tapmacro::kStoreWordsSystemSpeed, 1, 1))) return r;
+    StoppedOnStopgate(s);
+    return 0;
+}
+
+int LoadItemSystemSpeed(DADDriverState* s, bool halfword) { return ItemSystemSpeed(s, halfword ? kBLoadHalf : kBLoadByte); }
+int StoreItemSystemSpeed(DADDriverState* s, bool halfword) {
+    return ItemSystemSpeed(s, halfword ? kBStoreHalf : kBStoreByte);
+}
+
+int CheckForDataAbort(DADDriverState* s, uint32_t pc) {
+    const uint32_t safe = Tarn35_SafeNonVectorAddress(s->agent);
+    const uint32_t above = pc - safe;
+    if (pc >= safe && above <= kSafeWindow) {
+        if (above <= kSafeSlack) return 0;
+        return Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &safe);
+    }
+    uint32_t cpsr = 0;
+    int r = ReadCPSR(s, &cpsr);
+    if (r) return r;
+    if ((cpsr & 0x1F) != mode::kAbort && (r = WriteCPSR(s, mode::kAbort))) return r;
+    const cp15FunctionTable* t = s->common.cp15;
+    if (t && t->PatchUpCacheAfterDataAbort && (r = t->PatchUpCacheAfterDataAbort(s->common.cp15Context)))
+        return Store(r);
+    return Store(dadstatus::kDataAbort);
+}
+
+int CheckPCForDataAbort(DADDriverState* s) {
+    uint32_t pc = 0;
+    int r = Tarn3and5_ReadTarnRegs(DADDriverHandle{&s->common}, 0x8000, &pc);
+    return r ? r : CheckForDataAbort(s, pc);
+}
+
+}  // namespace tarn35
+
+using namespace tarn35;
+
+int Tarn3and5_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes) {
+    DAD_QError = 0;
+    DADDriverState* s = State(h);
+    *sizes = MaxTransferSizes{kMaxWordsRead, kMaxWordsWritten, kMaxItems, kMaxItems, kMaxItems, kMaxItems,
+                              s ? s->commsSize : kCommsTransferWords};
+    return 0;
+}
+
+int Tarn3and5_ReadMemoryWords(DADDriverHandle h, uint32_t address, uint32_t* buffer, uint32_t count, uint32_t mode) {
+    DADDriverState* s = State(h);
+    int r = Prologue(s, count, kMaxWordsRead, mode, address, 0, buffer, count * 4, 3, 0);
+    if (r) return r;
+    const uint32_t safe = Tarn35_SafeNonVectorAddress(s->agent);
+    DADDriverHandle g{&s->common};
+    uint32_t back[2] = {};
+    int attempt = 0;
+    for (;;) {
+        if ((r = Tarn3and5_ReadTarnRegs(g, 0x8001, back))) return r;
+        if (back[0] == address && back[1] >= safe && back[1] - safe <= kReadBackSlack) break;
+        if (++attempt >= kSetUpAttempts) return Store(dadstatus::kWaitTimedOut);
+        uint32_t regs[2] = {address, safe};
+        if ((r = Tarn3and5_WriteTarnRegs(g, 0x8001, regs))) return r;
+    }
+    uint32_t done = 0, pc = 0;
+    uint32_t vals[16];
+    while (done < count) {
+        const uint32_t n = std::min(count - done, kBlockWords);
+        const bool last = done + n == count;
+        if ((r = LoadWordsSystemSpeed(s, n))) return r;
+        if ((r = Tarn3and5_ReadTarnRegs(g, RegsMask(n) | (last ? 0x8000u : 0u), vals))) return r;
+        std::copy(vals, vals + n, buffer + done);
+        if (last) pc = vals[n];
+        done += n;
+    }
+    if ((r = Notify(s, true, 0, buffer, address, count * 4, 3, 0))) return r;
+    return CheckForDataAbort(s, pc);
+}
+
+int Tarn3and5_WriteMemoryWords(DADDriverHandle h, uint32_t address, const uint32_t* data, uint32_t count,
+                               uint32_t mode) {
+    DADDriverState* s = State(h);
+    int r = Prologue(s, count, kMaxWordsWritten, mode, address, 1, data, count * 4, 3, 0);
+    if (r) return r;
+    const uint32_t blocks = count / kBlockWords;
+    if (blocks && (r = DownloadWords(s, data, blocks))) return r;
+    const uint32_t rest = count % kBlockWords;
+    if (rest) {
+        if ((r = Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, RegsMask(rest), data + blocks * kBlockWords)))
+            return r;
+        if ((r = StoreWordsSystemSpeed(s, rest))) return r;
+    }
+    if ((r = Epilogue(s, 1, data, address, count * 4, 3, 0))) return r;
+    const uint32_t safe = Tarn35_SafeNonVectorAddress(s->agent);
+    return Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &safe);
+}
+
+int Tarn3and5_ReadMemoryHalfwords(DADDriverHandle h, uint32_t address, uint16_t* buffer, uint32_t count,
+                                  uint32_t mode) {
+    DADDriverState* s = State(h);
+    int r = Prologue(s, count, kMaxItems, mode, address, 0, buffer, count * 2, 2, 0);
+    for (uint32_t i = 0; i < count && !r; ++i) {
+        uint32_t v = 0;
+        r = LoadItemSystemSpeed(s, true);
+        if (!r) r = Tarn3and5_ReadTarnRegs(DADDriverHandle{&s->common}, 0x2, &v);
+        if (!r) buffer[i] = static_cast<uint16_t>(v);
+    }
+    return r ? r : Epilogue(s, 0, buffer, address, count * 2, 2, 1);
+}
+
+int Tarn3and5_WriteMemoryHalfwords(DADDriverHandle h, uint32_t address, const uint16_t* data, uint32_t count,
+                                   uint32_t mode) {
+    DADDriverState* s = State(h);
+    int r = Prologue(s, count, kMaxItems, mode, address, 1, data, count * 2, 2, 0);
+    for (uint32_t i = 0; i < count && !r; ++i) {
+        uint32_t v = data[i];
+        r = Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x2, &v);
+        if (!r) r = StoreItemSystemSpeed(s, true);
+    }
+    return r ? r : Epilogue(s, 1, data, address, count * 2, 2, 1);
+}
+
+int Tarn3and5_WriteMemoryBytes(DADDriverHandle h, uint32_t address, const uint8_t* data, uint32_t count,
+                               uint32_t mode) {
+    DADDriverState* s = State(h);
+    int r = Prologue(s, count, kMaxItems, mode, address, 1, data, count, 1, 1);
+    for (uint32_t i = 0; i < count && !r; ++i) {
+        uint32_t v = data[i];
+        r = Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x2, &v);
+        if (!r) r = StoreItemSystemSpeed(s, false);
+    }
+    return r ? r : Epilogue(s, 1, data, address, count, 1, 1);
+}
+
+int Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint8_t* buffer, uint32_t count, uint32_t mode) {
+    DADDriverState* s = State(h);
+    DAD_QError = 0;
+    if (count == 0 || count > kMaxItems) return Store(dadstatus::kUnsupported);
+    int r = RequireDebugState(s);
+    if (!r) r = EnsureDefined(s, kLazy14, tapmacro::kByteLoad, DefineMacro14);
+    if (!r) r = Prologue(s, count, kMaxItems, mode, address, 0, buffer, count, 1, 0);
+    uint32_t done = 0;
+    while (done < count && !r) {
+        const uint32_t k = std::min<uint32_t>(count - done, 4);
+        pp::tapop::ProcessValues().Reset();
+        for (uint32_t i = 1; i <= k && !r; ++i) r = AppendBusRun(InstructionScan(s, insn::LoadByte(i)), 1, kDrW_TdiFromRun);
+        if (!r) r = RunMacro(s->Scan(), tapmacro::kByteLoad, k, 1);
+        if (r) break;
+        StoppedOnStopgate(s);
+        uint32_t v[4];
+        if ((r = Tarn3and5_ReadTarnRegs(DADDriverHandle{&s->common}, RegsMask(k), v))) break;
+        for (uint32_t i = 0; i < k; ++i) buffer[done + i] = static_cast<uint8_t>(v[i]);
+        done += k;
+    }
+    return r ? r : Epilogue(s, 0, buffer, address, count, 1, 1);
+}

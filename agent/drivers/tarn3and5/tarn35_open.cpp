@@ -1,0 +1,438 @@
+// Open and close of a Tarn3 or Tarn5 core connection (the generic Initialise and Finalise),
+// the Debugcell debug control register, and the generic-operations table.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "agent/drivers/tarn3and5/cp15_table.h"
+#include "agent/drivers/tarn3and5/breakunits.h"
+#include "agent/drivers/tarn3and5/dadcom.h"
+#include "agent/drivers/tarn3and5/debugcell_regs.h"
+#include "agent/drivers/tarn3and5/krxcom.h"
+#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/tarn3and5/tarn35_state.h"
+#include "agent/tapclient/scselect.h"
+
+using namespace tarn35;
+
+namespace {
+
+const cp15FunctionTable* ChooseCp15(const ppd::ProcDesc& pd, char family) {
+    ppd::BankTable banks = pd.Banks();
+    if (!banks || banks.Count() < 16 || !banks.Bank(15)) return nullptr;
+    const uint32_t f1 = pd.Flags1();
+    if (family == '7') return (f1 & 0x4000) ? &cp15_VantorA1FunctionTable : &cp15_Tarn3FunctionTable;
+    if (family == '9') {
+        if (f1 & 0x100) return &cp15_Tarn521FunctionTable;
+        if (f1 & 0x200) return &cp15_Tarn513FunctionTable;
+        if (f1 & 0x400) return &cp15_Tarn517FunctionTable;
+        if (f1 & 0x8000) return &cp15_Tarn519FunctionTable;
+        if (f1 & 0x10000) return &cp15_Tarn526FunctionTable;
+    }
+    return nullptr;
+}
+
+void SetUpBundles(DADDriverState* s) {
+    const uint32_t L = s->dataBusLength;
+    const uint32_t nop = s->pd().Nop();
+    const uint32_t values[13] = {0,
+                                 nop,
+                                 nop,
+                                 insn::kLoadR1R14,
+                                 insn::kStoreR1R14WB,
+                                 insn::kLoadByteR1,
+                                 insn::kStoreByteR1,
+                                 insn::kLoadHalfR1,
+                                 insn::kStoreHalfR1,
+                                 insn::kMrsCpsrR1,
+                                 insn::kMsrCpsrR1,
+                                 insn::kMrsSpsrR1,
+                                 insn::kMsrSpsrR1};
+    for (int b = 1; b <= 12; ++b) {
+        s->bundles[b].Reset(L);
+        s->bundles[b].wholeWord = 1;
+        SetField(s->common.scrman, s->bundles[b], s->instrField, values[b], L);
+        if (b == kBNopFlagged) SetSignal(s->common.scrman, s->bundles[b], s->signalField, 1, L);
+    }
+    for (ChainImage* im : {&s->instrWork, &s->dataWork, &s->dataWork2, &s->dataReadBack}) im->Reset(L);
+    s->stopgateWork.Reset(s->stopgateLength);
+    s->stopgateReadBack.Reset(s->stopgateLength);
+}
+
+void FreeState(DADDriverState* s) { delete s; }
+
+}  // namespace
+
+int Tarn3and5_Finalise(DADDriverHandle h);
+
+namespace tarn35 {
+
+int AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write) {
+    int r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (r) return r;
+    if (reg > 7) return Store(dadstatus::kUnsupported);
+    ppd::RegisterDecoder dec = s->pd().Map().Decoder();
+    ChainImage& img = s->stopgateWork;
+    img.Clear();
+    img.bitReversed = 0;
+    const uint32_t L = s->stopgateLength;
+    SetField(s->common.scrman, img, SCRMan_FieldFromNode(dec.T()), *value, L);
+    SetField(s->common.scrman, img, SCRMan_FieldFromNode(dec.Q()), 0, L);
+    SetField(s->common.scrman, img, SCRMan_FieldFromNode(dec.S()), reg, L);
+    SetSignal(s->common.scrman, img, SCRMan_FieldFromNode(dec.P()), write ? 1 : 0, L);
+    ScanCtx c = s->Scan();
+    if ((r = ScanW(c, img.First40(), static_cast<uint8_t>(img.bitReversed), static_cast<uint8_t>(L), 0, write ? 1 : 0)))
+        return r;
+    if (write) return 0;
+    ScanData40 tdo{};
+    if ((r = ScanRW(c, img.First40(), static_cast<uint8_t>(img.bitReversed), &tdo, static_cast<uint8_t>(L), 0, 1)))
+        return r;
+    ChainImage& rb = s->stopgateReadBack;
+    rb.Clear();
+    rb.words[0] = tdo.low;
+    rb.words[1] = tdo.high;
+    *value = ExtractField(s->common.scrman, rb.words.data(), SCRMan_FieldFromNode(dec.T()));
+    return 0;
+}
+
+}  // namespace tarn35
+
+int Tarn3and5_WriteDebugControl(DADDriverHandle h, uint32_t whole) {
+    DADDriverState* s = State(h);
+    int r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (r) return r;
+    ppd::RegisterDecoder dec = s->pd().Map().Decoder();
+    ChainImage& img = s->stopgateWork;
+    img.Clear();
+    const uint32_t L = s->stopgateLength;
+    SetField(s->common.scrman, img, SCRMan_FieldFromNode(dec.T()), s->monitorMode ? 0x10 : 0, L);
+    SetField(s->common.scrman, img, SCRMan_FieldFromNode(dec.Q()), 0, L);
+    SetField(s->common.scrman, img, SCRMan_FieldFromNode(dec.S()), 0, L);
+    SetSignal(s->common.scrman, img, SCRMan_FieldFromNode(dec.P()), 1, L);
+    const ScanData40 mask{0x10, 0x3F};
+    return ScanW(s->Scan(), img.First40(), static_cast<uint8_t>(img.bitReversed), static_cast<uint8_t>(L), 0, 1,
+                 whole ? nullptr : &mask);
+}
+
+int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
+                         SCRMan** scrmanOut, uint32_t word1, uint32_t word2, DADDriverHandle* handleOut,
+                         WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode) {
+    DAD_QError = 0;
+    handleOut->state = nullptr;
+    auto* s = new (std::nothrow) DADDriverState{};
+    if (!s) return Store(dadstatus::kOutOfMemory);
+    const TarnDadOp* table = Tarn35_FamilyTableFor(family);
+    if (!table) {
+        FreeState(s);
+        return Store(dadstatus::kUnsupportedFamily);
+    }
+    s->common.familyTable = table;
+    s->common.procDesc = *procDesc;
+    s->tapPos = tapPos;
+    s->agent = agent;
+    s->family = family;
+    s->hostif = hostif;
+    s->monitorMode = monitorMode;
+    std::fill(std::begin(s->lazy), std::end(s->lazy), 1u);
+    s->lastRestartUserCode = 1;
+    s->downloadLimit = 128;
+    ppd::ExtensionTable ext = procDesc->Extension();
+    s->systemSpeedVariant = (ext && ext.HasSecondWord()) ? static_cast<uint8_t>(ext.SecondWord() & 0xFF) : 0;
+    s->readOffset = procDesc->RegisterReadOffset();
+    s->clocksAfterInstruction = procDesc->ClocksAfterInstruction();
+    std::fill(std::begin(s->saved), std::end(s->saved), kNeverRead);
+
+    ppd::CoreMap map = procDesc->Map();
+    ppd::RegisterDecoder dec = map.Decoder();
+    s->stopgateLength = dec ? static_cast<uint8_t>(dec.Chain().Bits()) : 0;
+    s->dataBusLength = static_cast<uint8_t>(map.DataBusChain().Bits());
+    s->dataField = SCRMan_FieldFromNode(map.Field(ppd::kDataField));
+    ppd::FieldNode instr = map.Field(ppd::kInstructionField);
+    s->instrField = instr ? SCRMan_FieldFromNode(instr) : s->dataField;
+    s->signalField = SCRMan_FieldFromNode(map.Field(ppd::kBreakpointSignalField));
+    for (auto [arr, out] : {std::pair{procDesc->NodeArrayA(), &s->fieldsA}, std::pair{procDesc->NodeArrayB(), &s->fieldsB}}) {
+        uint32_t n = std::min<uint32_t>(arr.Count(), 16);
+        for (uint32_t i = 0; i < n; ++i) out->push_back(SCRMan_FieldFromNode(arr.Node(i)));
+    }
+    s->common.cp15 = ChooseCp15(*procDesc, family);
+
+    DADDriverHandle self{&s->common};
+    uint32_t revision = 0, dcVersion = 0, comms = kCommsTransferWords;
+    int r = table->Initialise(tapPos, procDesc, agent, word1, &s->common.familyContext, word2, &self,
+                              &Tarn3and5_DADGenOp, &s->common, &s->common.scselect, &s->common.scrman, wpbpLocation,
+                              hostif, &revision, &dcVersion, &comms, monitorMode);
+    s->common.chipRevision = revision;
+    s->common.debugcellVersion = dcVersion;
+    s->commsSize = comms;
+    if (r) {
+        if (s->common.familyContext) table->Finalise(s->common.familyContext);
+        FreeState(s);
+        return Store(r);
+    }
+    *scrmanOut = s->common.scrman;
+    s->wpbp = wpbpLocation ? *wpbpLocation : nullptr;
+    SetUpBundles(s);
+
+    auto fail = [&](int status) {
+        Tarn3and5_Finalise(self);
+        handleOut->state = nullptr;
+        return Store(status);
+    };
+    if ((r = Tarn3and5_WriteDebugControl(self, 1))) return fail(r);
+    char name[256];
+    char type = ' ';
+    if (Tarn35_GetConfiguredDriver(name, sizeof name, &type) == 0 && strcasecmp(name, "Tarn318") == 0 &&
+        revision >= 4)
+        s->common.cp15 = &cp15_Tarn318r4FunctionTable;
+    if (s->common.cp15 && s->common.cp15->Initialise &&
+        (r = s->common.cp15->Initialise(&s->common.cp15Context, s->common.familyContext, s->common.scrman, agent, self,
+                                        &Tarn3and5_DADGenOp, s->common.connectId, s->common.scselect, procDesc,
+                                        revision, hostif)))
+        return fail(r);
+    if ((r = DefineMacro6(s))) return fail(r);
+    if ((r = DefineMacro20(s))) return fail(r);
+    if ((r = StartDownloadThread(s))) return fail(r);
+    *handleOut = self;
+    return 0;
+}
+
+int Tarn3and5_Finalise(DADDriverHandle h) {
+    DADDriverState* s = State(h);
+    if (!s) return 0;
+    StopDownloadThread(s);
+    Tarn35_ReleaseBreakUnits(s);
+    const TarnDadOp* t = s->ftab();
+    void* f = s->fctx();
+    uint32_t inDebug = 0;
+    if (f && t->IsInDebugState(f, &inDebug) == 0 && inDebug) {
+        uint32_t pc = s->saved[kIdxPC], cpsr = s->saved[kIdxCPSR], r0 = s->saved[0];
+        if (s->common.cp15 && s->common.cp15->RestoreCacheBeforeLeavingDebugState)
+            s->common.cp15->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context);
+        const bool j = (cpsr & kJBit) != 0, w = (cpsr & kWrenBit) != 0;
+        if (j && !w) {
+        } else if (w && !j) {
+            pc += s->pd().WrenCloseCorrection();
+        } else {
+            pc += s->pd().TarnCloseCorrection();
+        }
+        RestoreRegisters(s, pc);
+        t->LeaveDebugStateOnClose(f, j && !w, w && !j, r0, pc);
+    }
+    if (s->common.cp15 && s->common.cp15->Finalise && s->common.cp15Context)
+        s->common.cp15->Finalise(s->common.cp15Context);
+    DAD_QError = 0;
+    if (f) t->Finalise(f);
+    FreeState(s);
+    return 0;
+}
+
+// ---- Debugcell registers ----
+
+static int Tarn3and5_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
+    DAD_QError = 0;
+    DADDriverState* s = State(h);
+    return s->ftab()->ReadDCCData(s->fctx(), buffer, maxWords, count);
+}
+
+static int Tarn3and5_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
+    DAD_QError = 0;
+    DADDriverState* s = State(h);
+    return s->ftab()->WriteDCCData(s->fctx(), words, count, sent);
+}
+
+static int Tarn3and5_ResetDCC(DADDriverHandle h) {
+    DAD_QError = 0;
+    DADDriverState* s = State(h);
+    return s->ftab()->ResetDCC(s->fctx());
+}
+
+static int Tarn3and5_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
+    DAD_QError = 0;
+    DADDriverState* s = State(h);
+    if (!(s->pd().Flags3() & ppd::kFlags3VectorCatch)) return Store(dadstatus::kUnsupported);
+    uint32_t reg = s->pd().Extension().EntryByte(2, 1);
+    uint32_t v = bits & 0xFF;
+    return Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &v);
+}
+
+// ---- execution control ----
+
+namespace {
+
+int ProcessEntry(DADDriverState* s, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
+    const TarnDadOp* t = s->ftab();
+    void* f = s->fctx();
+    if (s->lastSingleStep && t->SetSingleStepMode) t->SetSingleStepMode(f, s->savedSingleStep, nullptr);
+    t->GetWatchpointHit(f, hit);
+    t->GetEntryPC(f, pc);
+    uint32_t r0 = 0;
+    t->GetEntryR0(f, &r0);
+    int r;
+    if (s->lastRestartUserCode) {
+        if ((r = SaveRegisters(s, r0, *pc))) return r;
+        if (s->common.cp15 && s->common.cp15->PreserveCacheOnDebugStateEntry &&
+            (r = s->common.cp15->PreserveCacheOnDebugStateEntry(s->common.cp15Context)))
+            return Store(r);
+        *cpsr = s->saved[kIdxCPSR];
+        return 0;
+    }
+    uint32_t r1 = 0;
+    DADDriverHandle g{&s->common};
+    if ((r = Tarn3and5_ReadTarnRegs(g, 0x2, &r1))) return r;
+    if ((r = ReadCPSR(s, cpsr))) return r;
+    uint32_t regs[2] = {r0, r1};
+    return Tarn3and5_WriteTarnRegs(g, 0x3, regs);
+}
+
+int Restart(DADDriverState* s, uint32_t pc, uint32_t r0, uint32_t cpsr, bool user, uint8_t sync, uint32_t step) {
+    int r = RequireDebugState(s);
+    if (r) return r;
+    DAD_QError = 0;
+    const TarnDadOp* t = s->ftab();
+    if (user && s->common.cp15 && s->common.cp15->RestoreCacheBeforeLeavingDebugState &&
+        (r = s->common.cp15->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context)))
+        return Store(r);
+    if (step && t->SetSingleStepMode && (r = t->SetSingleStepMode(s->fctx(), 1, &s->savedSingleStep))) return Store(r);
+    pc += s->pd().RestartPcCorrection();
+    if (user) {
+        if ((r = RestoreRegisters(s, pc))) return Store(r);
+    } else {
+        uint32_t p = pc & ~1u;
+        if ((r = Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &p))) return Store(r);
+    }
+    s->lastSingleStep = step;
+    s->lastRestartUserCode = user ? 1 : 0;
+    s->lastSync = sync;
+    return t->RestartExecution(s->fctx(), r0, pc, cpsr, user ? 1 : 0, sync);
+}
+
+}  // namespace
+
+static int Tarn3and5_StartExecution(DADDriverHandle h, uint8_t sync, uint32_t step) {
+    DADDriverState* s = State(h);
+    return Restart(s, s->saved[kIdxPC], s->saved[0], s->saved[kIdxCPSR], true, sync, step);
+}
+
+static int Tarn3and5_StartCodeExecution(DADDriverHandle h, uint32_t address, uint32_t step, uint32_t cpsr) {
+    DADDriverState* s = State(h);
+    DADDriverHandle g{&s->common};
+    uint32_t regs[2] = {};
+    int r = Tarn3and5_ReadTarnRegs(g, 0x3, regs);
+    if (!r) r = WriteCPSR(s, cpsr);
+    if (!r) r = Tarn3and5_WriteTarnRegs(g, 0x3, regs);
+    if (r) return r;
+    return Restart(s, address, regs[0], cpsr, false, 0, step);
+}
+
+static int Tarn3and5_TestForDebugStateEntry(DADDriverHandle h, uint32_t syncCancelled, uint32_t* entered,
+                                            uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
+    DADDriverState* s = State(h);
+    DAD_QError = 0;
+    *cause = 0xFFFFFFFFu;
+    if (!s->freshAfterReset) {
+        uint32_t in = 0;
+        s->ftab()->IsInDebugState(s->fctx(), &in);
+        if (in) return Store(dadstatus::kUnsupported);
+    }
+    int r = s->ftab()->TestForDebugStateEntry(s->fctx(), s->lastRestartUserCode, syncCancelled);
+    if (r == entrycode::kNotInDebugState) {
+        *entered = 0;
+        *cause = 3;
+        return 0;
+    }
+    if (!entrycode::IsEntry(r)) return r;
+    *entered = 1;
+    s->freshAfterReset = 0;
+    int st = ProcessEntry(s, hit, pc, cpsr);
+    if (st) return st;
+    *cause = static_cast<uint32_t>(r);
+    return 0;
+}
+
+static int Tarn3and5_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
+                                   uint32_t* cpsr) {
+    DADDriverState* s = State(h);
+    *entered = 0;
+    *cause = 3;
+    int r = s->ftab()->HaltExecution(s->fctx(), s->lastRestartUserCode);
+    if (r == entrycode::kNotInDebugState) return 0;
+    if (!entrycode::IsEntry(r)) return r;
+    *entered = 1;
+    s->freshAfterReset = 0;
+    int st = ProcessEntry(s, hit, pc, cpsr);
+    if (!st) st = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (st) return st;
+    *cause = static_cast<uint32_t>(r);
+    return 0;
+}
+
+static int Tarn3and5_CheckSingleStepSupport(DADDriverHandle h) {
+    DAD_QError = 0;
+    DADDriverState* s = State(h);
+    return s->ftab()->SetSingleStepMode(s->fctx(), 0, nullptr) ? dadstatus::kUnsupported : 0;
+}
+
+static int Tarn3and5_ReinstateAfterReset(DADDriverHandle h) {
+    DADDriverState* s = State(h);
+    DAD_QError = 0;
+    s->lastRestartUserCode = 1;
+    s->freshAfterReset = 1;
+    return Tarn3and5_WriteDebugControl(h, 0);
+}
+
+const DADGenOp Tarn3and5_DADGenOp = {
+    Tarn3and5_Initialise,
+    Tarn3and5_Finalise,
+    Tarn3and5_ReadStopgateRegister,
+    Tarn3and5_WriteStopgateRegister,
+    Tarn3and5_ReadTarnRegs,
+    Tarn3and5_WriteTarnRegs,
+    Tarn3and5_ReadMemoryWords,
+    Tarn3and5_WriteMemoryWords,
+    Tarn3and5_ReadMemoryBytes,
+    Tarn3and5_WriteMemoryBytes,
+    Tarn3and5_ReadMemoryHalfwords,
+    Tarn3and5_WriteMemoryHalfwords,
+    Tarn3and5_StartExecution,
+    Tarn3and5_StartCodeExecution,
+    DADCom_SetLogging,
+    DADCom_IndicateDownloadInProgress,
+    DADCom_ReadIOBit,
+    DADCom_WriteIOBit,
+    DADCom_WriteSystemResetBit,
+    DADCom_AssertTestLogicResetBit,
+    Tarn3and5_HaltExecution,
+    Tarn3and5_ReadDCCData,
+    Tarn3and5_WriteDCCData,
+    Tarn3and5_ResetDCC,
+    Tarn3and5_CheckSingleStepSupport,
+    Tarn3and5_GetMaxTransferSizes,
+    Tarn3and5_SetVectorCatch,
+    DADCom_ProvideBPHALState,
+    Tarn3and5_ReadTarnReg,
+    Tarn3and5_WriteTarnReg,
+    Tarn3and5_WriteBackRegisters,
+    Tarn3and5_TestForDebugStateEntry,
+    DADCom_ReadPrivateFlags,
+    DADCom_WritePrivateFlags,
+    Tarn3and5_SetBreakOnReset,
+    Tarn3and5_ClearBreakOnReset,
+    DADCom_GetChipType,
+    DADCom_ReadCPRegister,
+    DADCom_WriteCPRegister,
+    DADCom_IsCacheTypeValid,
+    DADCom_GetMemoryControllerType,
+    DADCom_LogString,
+    Tarn3and5_ReinstateAfterReset,
+    nullptr,  // ReservedSlot43
+    DADCom_IsProcessorRunning,
+    Tarn3and5_GetBreakDetails,
+    nullptr,  // SetBreak
+    Tarn3and5_SetBreaks,
+    Tarn3and5_DbgShowBreaks,
+    ICEKRXCom_Initialise,
+    ICEKRXCom_Finalise,
+    ICEKRXCom_AccessReg,
+};

@@ -1,0 +1,399 @@
+// Register access of the Tarn3 and Tarn5 generic operations: instructions scanned into the
+// data-bus chain, block stores and loads through r0, CPSR and SPSR moves through r1, and the
+// 42-word saved core state with its save at debug entry and write-back at restart.
+#include <algorithm>
+#include <bit>
+
+#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/tarn3and5/tarn35_state.h"
+#include "agent/tapclient/scselect.h"
+
+namespace tarn35 {
+
+namespace {
+
+constexpr uint32_t kProcDR_RW = pp::tapop::kProcTarnAccessDR_RW;
+
+uint32_t PerScan(uint32_t n) { return n ? n : 1; }
+
+uint32_t Groups(uint32_t mask, uint32_t perScan) {
+    uint32_t n = static_cast<uint32_t>(std::popcount(mask & 0xFFFF));
+    return (n + perScan - 1) / perScan;
+}
+
+uint32_t PerCapture(DADDriverState* s) { return PerScan(static_cast<uint32_t>(s->fieldsA.size())); }
+uint32_t PerData(DADDriverState* s) { return PerScan(static_cast<uint32_t>(s->fieldsB.size())); }
+
+BusScan Nop(DADDriverState* s) { return BundleScan(s, kBNop); }
+
+StepParams CaptureParams(DADDriverState* s, uint8_t nclks) {
+    BusScan n = Nop(s);
+    return DrRW(n.tdi, n.rev, 0, s->dataBusLength, n.offset, n.mask, s->readOffset, nclks);
+}
+
+uint8_t CaptureClocks(DADDriverState* s, bool last) {
+    return last ? ClampClocks(s->pd().NodeArrayA().Word1()) : 1;
+}
+
+uint8_t DataClocks(DADDriverState* s, bool last) {
+    return last ? ClampClocks(int64_t{s->pd().NodeArrayB().Word1()} + 1) : 1;
+}
+
+// The data scan carrying group g of the values (register fields of node array B).
+BusScan DataGroupScan(DADDriverState* s, const uint32_t* values, uint32_t count, uint32_t g) {
+    s->dataWork.Clear();
+    const uint32_t per = PerData(s);
+    for (uint32_t k = 0; k < per && g * per + k < count; ++k) {
+        const SCRManField& f = s->fieldsB.empty() ? s->dataField : s->fieldsB[k];
+        SetField(s->common.scrman, s->dataWork, f, values[g * per + k], s->dataBusLength);
+    }
+    return ScanOf(s, s->dataWork, false);
+}
+
+int DefineMacro10(DADDriverState* s) {
+    s->dataWork.Clear();
+    return DefineBus(s, tapmacro::kRegisterWriteData, ScanOf(s, s->dataWork, false), 1, kDrW_TdiAndClocksFromRun);
+}
+
+int DefineMacro11(DADDriverState* s) {
+    return DefineStep(s->Scan(), tapmacro::kRegisterReadCapture, kProcDR_RW, kDrRW_TdiAndClocksFromRun,
+                      CaptureParams(s, 1));
+}
+
+int DefineMacro12(DADDriverState* s) {
+    int r = DefineBus(s, tapmacro::kRegisterReadStore, InstructionScan(s, insn::StoreRegs(1)), 1, kDrW_TdiFromRun);
+    if (r) return r;
+    return DefineBus(s, tapmacro::kRegisterReadStore, Nop(s), ClampClocks(int64_t{s->pd().NodeArrayA().Word0()} - 1));
+}
+
+int DefineMacro13(DADDriverState* s) {
+    int r = DefineBus(s, tapmacro::kRegisterWriteLoad, InstructionScan(s, insn::LoadRegs(1)), 1, kDrW_TdiFromRun);
+    if (r) return r;
+    return DefineBus(s, tapmacro::kRegisterWriteLoad, Nop(s), ClampClocks(int64_t{s->pd().NodeArrayB().Word0()} - 1));
+}
+
+uint32_t ApplyFamilyBitsOut(DADDriverState* s, uint32_t v) {
+    if (s->pd().HasWren()) {
+        s->ftab()->SetWrenState(s->fctx(), (v >> 5) & 1);
+        v &= ~kWrenBit;
+    }
+    if ((s->pd().Flags2() & ppd::kFlags2JState) && s->ftab()->SetJState) {
+        s->ftab()->SetJState(s->fctx(), (v >> 24) & 1);
+        v &= ~kJBit;
+    }
+    return v;
+}
+
+uint32_t ApplyFamilyBitsIn(DADDriverState* s, uint32_t v) {
+    if (s->pd().HasWren()) {
+        uint32_t w = 0;
+        s->ftab()->GetWrenState(s->fctx(), &w);
+        v = (v & ~kWrenBit) | (w ? kWrenBit : 0);
+    }
+    if ((s->pd().Flags2() & ppd::kFlags2JState) && s->ftab()->GetJState) {
+        uint32_t j = 0;
+        s->ftab()->GetJState(s->fctx(), &j);
+        v = (v & ~kJBit) | (j ? kJBit : 0);
+    }
+    return v;
+}
+
+const uint32_t kModesRead[] = {mode::kUser, mode::kFiq, mode::kIrq, mode::kUndefined, mode::kAbort,
+                               mode::kSupervisor};
+
+}  // namespace
+
+uint32_t CaptureScans(DADDriverState* s, uint32_t mask) { return Groups(mask, PerCapture(s)); }
+
+int ExecuteInstruction(DADDriverState* s, int bundle, uint8_t deselect) {
+    int r = RequireDebugState(s);
+    if (!r) r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    if (!r) r = SendBus(s, BundleScan(s, bundle), 1, 0);
+    if (!r) r = SendBus(s, Nop(s), ClampClocks(int64_t{s->clocksAfterInstruction} + 1), deselect);
+    return r;
+}
+
+int MacroiseExecuteInstruction(DADDriverState* s, uint8_t macro, int bundle) {
+    int r = DefineBus(s, macro, BundleScan(s, bundle), 1);
+    if (!r) r = DefineBus(s, macro, Nop(s), ClampClocks(int64_t{s->clocksAfterInstruction} + 1));
+    return r;
+}
+
+int MacroiseReadRegisters(DADDriverState* s, uint8_t macro, uint32_t mask) {
+    int r = DefineBus(s, macro, InstructionScan(s, insn::StoreRegs(mask)), 1);
+    if (!r) r = DefineBus(s, macro, Nop(s), ClampClocks(int64_t{s->pd().NodeArrayA().Word0()} - 1));
+    const uint32_t n = CaptureScans(s, mask);
+    for (uint32_t i = 0; i < n && !r; ++i)
+        r = DefineStep(s->Scan(), macro, kProcDR_RW, kAllOf10, CaptureParams(s, CaptureClocks(s, i + 1 == n)));
+    return r;
+}
+
+int ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_t* cursor) {
+    const uint32_t per = PerCapture(s);
+    const uint32_t count = static_cast<uint32_t>(std::popcount(mask & 0xFFFF));
+    const uint8_t* res = Results();
+    uint32_t done = 0;
+    while (done < count) {
+        if (*cursor + 5 > pp::tapop::kResultsSize) return Store(pp::tapop::kErrResultSpace + dadstatus::kTapOpBase);
+        const uint8_t* e = res + *cursor;
+        // The captured bits start at chain bit RDoffset: put them back at their chain positions.
+        uint64_t v = uint64_t{LE32(e)} | (uint64_t{e[4]} << 32);
+        uint32_t chain[4] = {};
+        const uint32_t sh = s->readOffset;
+        for (uint32_t b = 0; b < 40; ++b)
+            if ((v >> b) & 1) chain[(b + sh) / 32] |= 1u << ((b + sh) % 32);
+        for (uint32_t k = 0; k < per && done < count; ++k, ++done) {
+            const SCRManField& f = s->fieldsA.empty() ? s->dataField : s->fieldsA[k];
+            values[done] = ExtractField(s->common.scrman, chain, f);
+        }
+        *cursor += 5;
+    }
+    return 0;
+}
+
+int MacroiseWriteRegisters(DADDriverState* s, uint8_t macro, bool fixed, uint32_t mask, const uint32_t* values) {
+    int r = DefineBus(s, macro, InstructionScan(s, insn::LoadRegs(mask)), 1);
+    if (!r) r = DefineBus(s, macro, Nop(s), ClampClocks(int64_t{s->pd().NodeArrayB().Word0()} - 1));
+    const uint32_t count = static_cast<uint32_t>(std::popcount(mask & 0xFFFF));
+    const uint32_t n = Groups(mask, PerData(s));
+    for (uint32_t g = 0; g < n && !r; ++g) {
+        if (fixed) {
+            r = DefineBus(s, macro, DataGroupScan(s, values, count, g), DataClocks(s, g + 1 == n));
+        } else {
+            s->dataWork.Clear();
+            r = DefineBus(s, macro, ScanOf(s, s->dataWork, false), 1, kDrW_TdiAndClocksFromRun);
+        }
+    }
+    if (!r && (mask & 0x8000)) r = DefineBus(s, macro, Nop(s), ClampClocks(int64_t{s->clocksAfterInstruction} - 1));
+    return r;
+}
+
+int RunWriteRegisters(DADDriverState* s, uint32_t mask, const uint32_t* values) {
+    const uint32_t count = static_cast<uint32_t>(std::popcount(mask & 0xFFFF));
+    const uint32_t n = Groups(mask, PerData(s));
+    for (uint32_t g = 0; g < n; ++g) {
+        int r = AppendBusRun(DataGroupScan(s, values, count, g), DataClocks(s, g + 1 == n), kDrW_TdiAndClocksFromRun);
+        if (r) return r;
+    }
+    return 0;
+}
+
+int WriteCPSR(DADDriverState* s, uint32_t value) {
+    int r = RequireDebugState(s);
+    if (r) return r;
+    value = ApplyFamilyBitsOut(s, value);
+    DADDriverHandle h{&s->common};
+    if ((r = Tarn3and5_WriteTarnRegs(h, 0x2, &value))) return r;
+    return ExecuteInstruction(s, kBMsrCpsr, 1);
+}
+
+int ReadCPSR(DADDriverState* s, uint32_t* value) {
+    int r = RequireDebugState(s);
+    if (!r) r = ExecuteInstruction(s, kBMrsCpsr, 0);
+    DADDriverHandle h{&s->common};
+    if (!r) r = Tarn3and5_ReadTarnRegs(h, 0x2, value);
+    if (!r) *value = ApplyFamilyBitsIn(s, *value);
+    return r;
+}
+
+int MacroiseWriteCPSR(DADDriverState* s, uint8_t macro, bool fixed, uint32_t value) {
+    int r = MacroiseWriteRegisters(s, macro, fixed, 0x2, &value);
+    return r ? r : MacroiseExecuteInstruction(s, macro, kBMsrCpsr);
+}
+
+int RunWriteCPSR(DADDriverState* s, uint32_t value) {
+    value = ApplyFamilyBitsOut(s, value);
+    return RunWriteRegisters(s, 0x2, &value);
+}
+
+int MacroiseReadCPSR(DADDriverState* s, uint8_t macro) {
+    int r = MacroiseExecuteInstruction(s, macro, kBMrsCpsr);
+    return r ? r : MacroiseReadRegisters(s, macro, 0x2);
+}
+
+int RunReadCPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor) {
+    int r = ExtractRegisters(s, 0x2, value, cursor);
+    if (!r) *value = ApplyFamilyBitsIn(s, *value);
+    return r;
+}
+
+int WriteSPSR(DADDriverState* s, uint32_t value) {
+    int r = RequireDebugState(s);
+    if (r) return r;
+    DADDriverHandle h{&s->common};
+    if ((r = Tarn3and5_WriteTarnRegs(h, 0x2, &value))) return r;
+    return ExecuteInstruction(s, kBMsrSpsr, 1);
+}
+
+int ReadSPSR(DADDriverState* s, uint32_t* value) {
+    int r = RequireDebugState(s);
+    if (!r) r = ExecuteInstruction(s, kBMrsSpsr, 1);
+    DADDriverHandle h{&s->common};
+    if (!r) r = Tarn3and5_ReadTarnRegs(h, 0x2, value);
+    return r;
+}
+
+int MacroiseWriteSPSR(DADDriverState* s, uint8_t macro, bool fixed, uint32_t value) {
+    int r = MacroiseWriteRegisters(s, macro, fixed, 0x2, &value);
+    return r ? r : MacroiseExecuteInstruction(s, macro, kBMsrSpsr);
+}
+
+int RunWriteSPSR(DADDriverState* s, uint32_t value) { return RunWriteRegisters(s, 0x2, &value); }
+
+int MacroiseReadSPSR(DADDriverState* s, uint8_t macro) {
+    int r = MacroiseExecuteInstruction(s, macro, kBMrsSpsr);
+    return r ? r : MacroiseReadRegisters(s, macro, 0x2);
+}
+
+int RunReadSPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor) { return ExtractRegisters(s, 0x2, value, cursor); }
+
+int DefineMacro68(DADDriverState* s) {
+    const uint8_t m = tapmacro::kSaveCoreState;
+    int r = SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m);
+    if (!r) r = MacroiseReadRegisters(s, m, 0xFE);
+    if (!r) r = MacroiseReadCPSR(s, m);
+    for (uint32_t md : kModesRead) {
+        if (r) break;
+        r = MacroiseWriteCPSR(s, m, true, md);
+        if (!r) r = MacroiseReadRegisters(s, m, (md == mode::kUser || md == mode::kFiq) ? 0x7F00 : 0x6000);
+        if (!r && md != mode::kUser) r = MacroiseReadSPSR(s, m);
+    }
+    return r;
+}
+
+int DefineMacro69(DADDriverState* s) {
+    const uint8_t m = tapmacro::kWriteBackCoreState;
+    int r = SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m);
+    for (uint32_t md : {mode::kSupervisor, mode::kAbort, mode::kUndefined, mode::kIrq, mode::kFiq}) {
+        if (r) break;
+        r = MacroiseWriteCPSR(s, m, true, md);
+        if (!r) r = MacroiseWriteRegisters(s, m, false, md == mode::kFiq ? 0x7F00 : 0x6000, nullptr);
+        if (!r) r = MacroiseWriteSPSR(s, m, false, 0);
+    }
+    if (!r) r = MacroiseWriteCPSR(s, m, true, mode::kUser);
+    if (!r) r = MacroiseWriteRegisters(s, m, false, 0x7F00, nullptr);
+    if (!r) r = MacroiseWriteCPSR(s, m, false, 0);
+    if (!r) r = MacroiseWriteRegisters(s, m, false, 0x80FF, nullptr);
+    return r;
+}
+
+int SaveRegisters(DADDriverState* s, uint32_t r0, uint32_t pc) {
+    int r = EnsureDefined(s, kLazy68, tapmacro::kSaveCoreState, DefineMacro68);
+    if (r) return r;
+    uint32_t captures = CaptureScans(s, 0xFE) + CaptureScans(s, 0x2) + CaptureScans(s, 0x7F00) +
+                        CaptureScans(s, 0x7F00) + CaptureScans(s, 0x2) + 4 * (CaptureScans(s, 0x6000) + CaptureScans(s, 0x2));
+    pp::tapop::ProcessValues().Reset();
+    r = RunMacro(s->Scan(), tapmacro::kSaveCoreState, 1, 1, pp::tapop::kResultsSize, captures * 5, nullptr, false);
+    SelectionUnknown(s->Scan());
+    if (r) return r;
+    uint32_t cur = 0;
+    uint32_t* v = s->saved;
+    if ((r = ExtractRegisters(s, 0xFE, v + 1, &cur))) return r;
+    if ((r = RunReadCPSR(s, v + kIdxCPSR, &cur))) return r;
+    if ((r = ExtractRegisters(s, 0x7F00, v + 8, &cur))) return r;
+    if ((r = ExtractRegisters(s, 0x7F00, v + 29, &cur))) return r;
+    if ((r = RunReadSPSR(s, v + 36, &cur))) return r;
+    for (uint32_t base : {26u, 23u, 20u, 17u}) {
+        if ((r = ExtractRegisters(s, 0x6000, v + base, &cur))) return r;
+        if ((r = RunReadSPSR(s, v + base + 2, &cur))) return r;
+    }
+    v[0] = r0;
+    v[kIdxPC] = pc;
+    return WriteCPSR(s, v[kIdxCPSR]);
+}
+
+int RestoreRegisters(DADDriverState* s, uint32_t pc) {
+    int r;
+    if (s->lazy[kLazy69]) {
+        if ((r = EnsureDefined(s, kLazy69, tapmacro::kWriteBackCoreState, DefineMacro69))) return r;
+        if ((r = RequireDebugState(s))) return r;
+    } else if ((r = RequireDebugState(s))) {
+        return r;
+    }
+    pp::tapop::ProcessValues().Reset();
+    const uint32_t* v = s->saved;
+    for (uint32_t base : {17u, 20u, 23u, 26u}) {
+        if ((r = RunWriteRegisters(s, 0x6000, v + base))) return r;
+        if ((r = RunWriteSPSR(s, v[base + 2]))) return r;
+    }
+    if ((r = RunWriteRegisters(s, 0x7F00, v + 29))) return r;
+    if ((r = RunWriteSPSR(s, v[36]))) return r;
+    if ((r = RunWriteRegisters(s, 0x7F00, v + 8))) return r;
+    if ((r = RunWriteCPSR(s, v[kIdxCPSR]))) return r;
+    uint32_t low[9];
+    std::copy(v, v + 8, low);
+    low[8] = pc & ~1u;
+    if ((r = RunWriteRegisters(s, 0x80FF, low))) return r;
+    r = RunMacro(s->Scan(), tapmacro::kWriteBackCoreState, 1, 1);
+    if (!r) SelectionUnknown(s->Scan());
+    return r;
+}
+
+}  // namespace tarn35
+
+using namespace tarn35;
+
+int Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values) {
+    DADDriverState* s = State(h);
+    int r = RequireDebugState(s);
+    if (!r) r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    if (!r) r = EnsureDefined(s, kLazy12, tapmacro::kRegisterReadStore, DefineMacro12);
+    if (r) return r;
+    pp::tapop::ProcessValues().Reset();
+    if ((r = AppendBusRun(InstructionScan(s, insn::StoreRegs(mask)), 1, kDrW_TdiFromRun))) return r;
+    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterReadStore, 1, 0))) return r;
+    if ((r = EnsureDefined(s, kLazy11, tapmacro::kRegisterReadCapture, DefineMacro11))) return r;
+    const uint32_t n = CaptureScans(s, mask);
+    pp::tapop::ProcessValues().Reset();
+    for (uint32_t i = 0; i < n; ++i)
+        if ((r = AppendRunParams(kProcDR_RW, kDrRW_TdiAndClocksFromRun, CaptureParams(s, CaptureClocks(s, i + 1 == n)))))
+            return r;
+    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterReadCapture, n, 1, pp::tapop::kResultsSize, n * 5))) return r;
+    uint32_t cursor = 0;
+    return ExtractRegisters(s, mask, values, &cursor);
+}
+
+int Tarn3and5_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uint32_t* values) {
+    DADDriverState* s = State(h);
+    int r = RequireDebugState(s);
+    if (!r) r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    if (!r) r = EnsureDefined(s, kLazy13, tapmacro::kRegisterWriteLoad, DefineMacro13);
+    if (r) return r;
+    pp::tapop::ProcessValues().Reset();
+    if ((r = AppendBusRun(InstructionScan(s, insn::LoadRegs(mask)), 1, kDrW_TdiFromRun))) return r;
+    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterWriteLoad, 1, 0))) return r;
+    if ((r = EnsureDefined(s, kLazy10, tapmacro::kRegisterWriteData, DefineMacro10))) return r;
+    pp::tapop::ProcessValues().Reset();
+    if ((r = RunWriteRegisters(s, mask, values))) return r;
+    const bool pc = (mask & 0x8000) != 0;
+    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterWriteData, Groups(mask, PerData(s)), pc ? 0 : 1))) return r;
+    if (pc) r = SendBus(s, Nop(s), ClampClocks(int64_t{s->clocksAfterInstruction} - 1), 1);
+    return r;
+}
+
+int Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
+    DADDriverState* s = State(h);
+    DAD_QError = 0;
+    int r = RequireDebugState(s);
+    if (r) return r;
+    if (index >= kSavedWords) return Store(dadstatus::kUnsupported);
+    *value = s->saved[index];
+    return 0;
+}
+
+int Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
+    DADDriverState* s = State(h);
+    DAD_QError = 0;
+    int r = RequireDebugState(s);
+    if (r) return r;
+    if (index >= kSavedWords) return Store(dadstatus::kUnsupported);
+    s->saved[index] = value;
+    return 0;
+}
+
+int Tarn3and5_WriteBackRegisters(DADDriverHandle h) {
+    DADDriverState* s = State(h);
+    DAD_QError = 0;
+    int r = RequireDebugState(s);
+    return r ? r : RestoreRegisters(s, s->saved[kIdxPC]);
+}

@@ -1,0 +1,195 @@
+// The per-connection state of the Tarn3 and Tarn5 generic operations and the internal
+// operations the register, memory and execution modules share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "agent/drivers/tarn3and5/drvcommon.h"
+#include "agent/drivers/tarn3and5/scan_images.h"
+#include "agent/drivers/tarn3and5/tarndadop.h"
+
+namespace tarn35 {
+
+// The twelve prepared instructions (numbered as the bundles, 1..12).
+enum Bundle : int {
+    kBNop = 1,
+    kBNopFlagged,
+    kBLoadR1R14,
+    kBStoreR1R14WB,
+    kBLoadByte,
+    kBStoreByte,
+    kBLoadHalf,
+    kBStoreHalf,
+    kBMrsCpsr,
+    kBMsrCpsr,
+    kBMrsSpsr,
+    kBMsrSpsr,
+};
+
+// Tarn instruction encodings the driver builds.
+namespace insn {
+inline constexpr uint32_t kLoadR1R14 = 0xE8907FFE;     // block load r1..r14 from [r0]
+inline constexpr uint32_t kStoreR1R14WB = 0xE8A07FFE;  // block store r1..r14 to [r0]!
+inline constexpr uint32_t kLoadByteR1 = 0xE4D01001;    // byte load r1 from [r0], post-increment 1
+inline constexpr uint32_t kStoreByteR1 = 0xE4C01001;
+inline constexpr uint32_t kLoadHalfR1 = 0xE0D010B2;    // halfword load r1 from [r0], post-increment 2
+inline constexpr uint32_t kStoreHalfR1 = 0xE0C010B2;
+inline constexpr uint32_t kMrsCpsrR1 = 0xE10F1000;
+inline constexpr uint32_t kMsrCpsrR1 = 0xE129F001;     // flag and control fields
+inline constexpr uint32_t kMrsSpsrR1 = 0xE14F1000;
+inline constexpr uint32_t kMsrSpsrR1 = 0xE169F001;
+inline constexpr uint32_t StoreRegs(uint32_t mask) { return 0xE8800000u | (mask & 0xFFFF); }     // [r0], no write-back
+inline constexpr uint32_t LoadRegs(uint32_t mask) { return 0xE8900000u | (mask & 0xFFFF); }      // [r0], no write-back
+inline constexpr uint32_t LoadRegsWB(uint32_t mask) { return 0xE8B00000u | (mask & 0xFFFF); }    // [r0]!
+inline constexpr uint32_t StoreRegsWB(uint32_t mask) { return 0xE8A00000u | (mask & 0xFFFF); }   // [r0]!
+inline constexpr uint32_t LoadByte(uint32_t k) { return 0xE4D00001u | (k << 12); }              // rk from [r0], +1
+}  // namespace insn
+
+// Processor modes and the saved-state indices.
+namespace mode {
+inline constexpr uint32_t kUser = 0x10, kFiq = 0x11, kIrq = 0x12, kSupervisor = 0x13, kAbort = 0x17,
+                          kUndefined = 0x1B;
+}
+inline constexpr uint32_t kSavedWords = 42;
+inline constexpr uint32_t kNeverRead = 0xB0DE5BAD;
+inline constexpr uint32_t kIdxPC = 15, kIdxCPSR = 16;
+inline constexpr uint32_t kWrenBit = 1u << 5;
+inline constexpr uint32_t kJBit = 1u << 24;
+
+// A data-bus scan ready to send or define: TDI with its reversal flag, window offset and mask.
+struct BusScan {
+    ScanData40 tdi{};
+    uint8_t rev = 0;
+    uint8_t offset = 0;
+    ScanData40 mask = kAllOnes;
+};
+
+// Define-on-first-use flags.
+enum Lazy : int { kLazy1, kLazy2, kLazy10, kLazy11, kLazy12, kLazy13, kLazy14, kLazy68, kLazy69, kLazyMeasure, kLazyCount };
+
+}  // namespace tarn35
+
+struct DownloadThread;
+struct Tarn35BreakUnitState;
+
+struct DADDriverState {
+    DADCommonState common;  // must stay first
+    uint8_t tapPos;
+    DAD_AgentState* agent;
+    char family;
+    uint32_t monitorMode;
+    WPBP_State* wpbp;
+    const RDI_HostIF* hostif;
+    tarn35::ChainImage bundles[13];  // 1..12 used
+    tarn35::ChainImage instrWork, dataWork, dataWork2, stopgateWork;
+    tarn35::ChainImage dataReadBack, stopgateReadBack;
+    uint8_t dataBusLength;
+    uint8_t stopgateLength;
+    uint32_t clocksAfterInstruction;
+    SCRManField dataField, instrField, signalField;
+    std::vector<SCRManField> fieldsA, fieldsB;  // register fields of node arrays A and B
+    uint32_t lazy[tarn35::kLazyCount];
+    uint32_t lazyFailed[tarn35::kLazyCount];
+    uint32_t downloadLimit;
+    DownloadThread* download;  // the connection's download thread (null when not running)
+    Tarn35BreakUnitState* breakUnits;  // the breakpoint units (breakunits.h); null until asked
+    uint8_t systemSpeedVariant;
+    uint8_t readOffset;
+    ScanData40 scratch;
+    uint32_t saved[tarn35::kSavedWords];
+    uint32_t lastSingleStep, savedSingleStep, lastRestartUserCode, lastSync, commsSize, freshAfterReset;
+
+    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{common.connectId, common.scselect, common.scrman}; }
+    const ppd::ProcDesc& pd() const { return common.procDesc; }
+    void* fctx() const { return common.familyContext; }
+    const TarnDadOp* ftab() const { return common.familyTable; }
+};
+
+namespace tarn35 {
+
+DADDriverState* State(DADDriverHandle h);
+// 56 (stored) unless the family reports debug state.
+int RequireDebugState(DADDriverState* s);
+
+// ---- scans on the data-bus chain ----
+BusScan ScanOf(DADDriverState* s, const ChainImage& img, bool instruction);
+BusScan BundleScan(DADDriverState* s, int bundle);
+BusScan InstructionScan(DADDriverState* s, uint32_t instruction);  // in the instruction work record
+// Sends a bus scan now.
+int SendBus(DADDriverState* s, const BusScan& b, uint8_t nclks, uint8_t deselect);
+// Defines a bus scan as a step; `fixedMask` as for DR_W.
+int DefineBus(DADDriverState* s, uint8_t macro, const BusScan& b, uint8_t nclks, uint32_t fixedMask = kAllOf8,
+              uint8_t nTimes = 1);
+int AppendBusRun(const BusScan& b, uint8_t nclks, uint32_t fixedMask);
+uint8_t ClampClocks(int64_t n);
+
+// Building blocks of the macros.
+int MacroiseSystemSpeed(DADDriverState* s, uint8_t macro, const BusScan& x, uint32_t xFixedMask);
+int MacroiseRestartTail(DADDriverState* s, uint8_t macro);
+int DefineMacro1(DADDriverState* s);
+int DefineMacro2(DADDriverState* s);
+int DefineMacro6(DADDriverState* s);
+int DefineMacro14(DADDriverState* s);
+int DefineMacro20(DADDriverState* s);
+// Runs a lazily defined macro's definition once.
+int EnsureDefined(DADDriverState* s, Lazy which, uint8_t macro, int (*define)(DADDriverState*));
+
+// ---- registers ----
+int ExecuteInstruction(DADDriverState* s, int bundle, uint8_t deselect);
+int MacroiseExecuteInstruction(DADDriverState* s, uint8_t macro, int bundle);
+int MacroiseReadRegisters(DADDriverState* s, uint8_t macro, uint32_t mask);
+int ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_t* cursor);
+int MacroiseWriteRegisters(DADDriverState* s, uint8_t macro, bool fixed, uint32_t mask, const uint32_t* values);
+int RunWriteRegisters(DADDriverState* s, uint32_t mask, const uint32_t* values);
+int WriteCPSR(DADDriverState* s, uint32_t value);
+int ReadCPSR(DADDriverState* s, uint32_t* value);
+int MacroiseWriteCPSR(DADDriverState* s, uint8_t macro, bool fixed, uint32_t value);
+int RunWriteCPSR(DADDriverState* s, uint32_t value);
+int MacroiseReadCPSR(DADDriverState* s, uint8_t macro);
+int RunReadCPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor);
+int WriteSPSR(DADDriverState* s, uint32_t value);
+int ReadSPSR(DADDriverState* s, uint32_t* value);
+int MacroiseWriteSPSR(DADDriverState* s, uint8_t macro, bool fixed, uint32_t value);
+int RunWriteSPSR(DADDriverState* s, uint32_t value);
+int MacroiseReadSPSR(DADDriverState* s, uint8_t macro);
+int RunReadSPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor);
+int SaveRegisters(DADDriverState* s, uint32_t r0, uint32_t pc);
+int RestoreRegisters(DADDriverState* s, uint32_t pc);
+int DefineMacro68(DADDriverState* s);
+int DefineMacro69(DADDriverState* s);
+// Capture scans a register read of `mask` takes.
+uint32_t CaptureScans(DADDriverState* s, uint32_t mask);
+
+// ---- memory ----
+int LoadWordsSystemSpeed(DADDriverState* s, uint32_t n);
+int StoreWordsSystemSpeed(DADDriverState* s, uint32_t n);
+int LoadItemSystemSpeed(DADDriverState* s, bool halfword);
+int StoreItemSystemSpeed(DADDriverState* s, bool halfword);
+int CheckForDataAbort(DADDriverState* s, uint32_t pc);
+int CheckPCForDataAbort(DADDriverState* s);
+int DownloadWords(DADDriverState* s, const uint32_t* data, uint32_t blocks);
+int StartDownloadThread(DADDriverState* s);
+void StopDownloadThread(DADDriverState* s);
+
+// ---- Debugcell ----
+int AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write);
+
+}  // namespace tarn35
+
+// The generic slots built here (also used by the family drivers through the table).
+int Tarn3and5_WriteDebugControl(DADDriverHandle h, uint32_t whole);
+int Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values);
+int Tarn3and5_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uint32_t* values);
+int Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value);
+int Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value);
+int Tarn3and5_WriteBackRegisters(DADDriverHandle h);
+int Tarn3and5_ReadMemoryWords(DADDriverHandle h, uint32_t address, uint32_t* buffer, uint32_t count, uint32_t mode);
+int Tarn3and5_WriteMemoryWords(DADDriverHandle h, uint32_t address, const uint32_t* data, uint32_t count, uint32_t mode);
+int Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint8_t* buffer, uint32_t count, uint32_t mode);
+int Tarn3and5_WriteMemoryBytes(DADDriverHandle h, uint32_t address, const uint8_t* data, uint32_t count, uint32_t mode);
+int Tarn3and5_ReadMemoryHalfwords(DADDriverHandle h, uint32_t address, uint16_t* buffer, uint32_t count,
+                                  uint32_t mode);
+int Tarn3and5_WriteMemoryHalfwords(DADDriverHandle h, uint32_t address, const uint16_t* data, uint32_t count,
+                                   uint32_t mode);
+int Tarn3and5_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes);

@@ -1,0 +1,659 @@
+#include "agent/drivers/tarn3and5/tarn3family.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/tarn3and5/tarn5family.h"
+#include "agent/tapclient/scrman.h"
+#include "agent/tapclient/scselect.h"
+
+using namespace tarn35;
+using namespace tarn3;
+
+namespace {
+
+constexpr uint32_t kProcDR_W = pp::tapop::kProcTarnAccessDR_W;
+constexpr uint32_t kProcDR_RW = pp::tapop::kProcTarnAccessDR_RW;
+// Polls of the status after a retried debug request before giving up.
+constexpr int kRecoveryPolls = 500;
+
+Tarn3FamilyContext* Ctx(void* p) { return static_cast<Tarn3FamilyContext*>(p); }
+
+const ChainImage& Img(Tarn3FamilyContext* c, int i) { return c->images[i]; }
+
+// A fixed data-bus scan of an image (length L, WRoffset 0, WRmask all ones).
+int DefineImage(Tarn3FamilyContext* c, uint8_t macro, int image, uint8_t nclks) {
+    const ChainImage& im = Img(c, image);
+    return DefineStep(c->Scan(), macro, kProcDR_W, kAllOf8,
+                      DrW(im.First40(), static_cast<uint8_t>(im.bitReversed), c->dataBusLength, 0, kAllOnes, nclks));
+}
+
+int DefineImageRead(Tarn3FamilyContext* c, uint8_t macro, int image) {
+    const ChainImage& im = Img(c, image);
+    return DefineStep(c->Scan(), macro, kProcDR_RW, kAllOf10,
+                      DrRW(im.First40(), static_cast<uint8_t>(im.bitReversed), 0, c->dataBusLength, 0, kAllOnes, 0, 1));
+}
+
+int ScanImage(Tarn3FamilyContext* c, int image, uint8_t nclks, uint8_t deselect) {
+    const ChainImage& im = Img(c, image);
+    return ScanW(c->Scan(), im.First40(), static_cast<uint8_t>(im.bitReversed), c->dataBusLength, nclks, deselect);
+}
+
+int ScanStopgate(Tarn3FamilyContext* c, const TarnComBundle& b, uint8_t deselect) {
+    return ScanW(c->Scan(), b.First40(), static_cast<uint8_t>(b.bitReversed), c->stopgateLength, 0, deselect);
+}
+
+// Reads the Debugcell status into c->status (status select written, then read).
+int ReadStatus(Tarn3FamilyContext* c, uint8_t deselect) {
+    int r = ScanStopgate(c, c->statusSelect, deselect);
+    if (r) return r;
+    ScanData40 tdo{};
+    r = ScanRW(c->Scan(), c->statusSelect.First40(), static_cast<uint8_t>(c->statusSelect.bitReversed), &tdo,
+               c->stopgateLength, 0, deselect);
+    if (r) return r;
+    std::memset(c->status, 0, sizeof c->status);
+    c->status[0] = tdo.low;
+    c->status[1] = tdo.high;
+    return 0;
+}
+
+bool StatusInDebugState(Tarn3FamilyContext* c) {
+    return Tarn35_StatusMatches(c->status, c->com->debugMask, c->com->debugValue,
+                                std::min<uint32_t>(c->com->maskWords, 2));
+}
+
+uint8_t ControlMacroFlags(const ppd::ProcDesc& pd) {
+    uint8_t flags = pd.ControlByte(0) ? 14 : 12;
+    if (pd.ControlByte(1)) flags |= 1;
+    return flags;
+}
+
+// Runs macro 7 with r0 = value: the core is switched to Wren state with that r0.
+int RunMacro7(Tarn3FamilyContext* c, uint32_t r0) {
+    ChainImage& v = c->images[kValueImage];
+    v.Clear();
+    SetField(c->scr, v, c->dataField, r0, c->dataBusLength);
+    pp::tapop::ProcessValues().Reset();
+    ScanData40 t = v.First40();
+    int r = AppendU32(t.low);
+    if (!r) r = AppendU8(t.high);
+    if (!r) r = AppendU8(static_cast<uint8_t>(v.bitReversed));
+    if (r) return r;
+    return RunMacro(c->Scan(), tapmacro::kTarn3ToWrenWithR0, 1, 1, pp::tapop::kResultsSize);
+}
+
+int ReadDataBusSignal(Tarn3FamilyContext* c, uint32_t* signal) {
+    int r = SCSelect_SelectDataBusScanChain(c->sel);
+    if (r) return r;
+    const ChainImage& t = Img(c, kReadTemplate);
+    ScanData40 tdi = t.First40(), tdo{};
+    r = ScanRW(c->Scan(), tdi, static_cast<uint8_t>(t.bitReversed), &tdo, c->dataBusLength, 0, 0, 0, &tdi);
+    if (r) return r;
+    ChainImage& rb = c->images[kReadBack2];
+    rb.Clear();
+    rb.words[0] = tdo.low;
+    rb.words[1] = tdo.high;
+    *signal = ExtractField(c->scr, rb.words.data(), c->signalField);
+    return 0;
+}
+
+int CloseConnection(Tarn3FamilyContext* c) {
+    SCRMan_SetConnectId(c->scr, nullptr, c->sel);
+    TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(c->connectId); });
+    return e ? e + dadstatus::kTapOpBase : 0;
+}
+
+void FreeContext(Tarn3FamilyContext* c) {
+    if (c->backoff) BackOff_Finalise(c->backoff);
+    delete c;
+}
+
+}  // namespace
+
+namespace tarn3 {
+
+uint32_t WrenBranchBack(const ppd::ProcDesc& pd) {
+    return (0xE000u | (pd.WrenRestartOffset() & 0x7FFu)) * 0x10001u;
+}
+
+uint32_t TarnBranchBack(const ppd::ProcDesc& pd) {
+    return 0xEA000000u | ((pd.TarnRestartOffset() - (pd.RestartPcCorrection() >> 2)) & 0xFFFFFFu);
+}
+
+}  // namespace tarn3
+
+void Tarn3Family_SetUpImages(Tarn3FamilyContext* c) {
+    const SCRManField& signal = c->signalField;
+    const uint32_t L = c->dataBusLength;
+    const uint32_t nop = c->procDesc.Nop();
+    struct {
+        int image;
+        uint32_t insn;
+        bool breakpoint;
+    } const table[] = {
+        {kWrenStore, kWrenStoreInsn, false},     {kWrenLoad, kWrenLoadInsn, false},
+        {kWrenReadPC, kWrenReadPCInsn, false},   {kWrenAddress, kWrenAddressInsn, false},
+        {kWrenToTarn, kWrenToTarnInsn, false},   {kWrenBranchBack, WrenBranchBack(c->procDesc), false},
+        {kWrenNop, kWrenNopInsn, false},         {kWrenNopBreak, kWrenNopInsn, true},
+        {kTarnNop, nop, false},                  {kTarnNopBreak, nop, true},
+        {kTarnToWren1, kTarnToWren1Insn, false}, {kTarnToWren2, kTarnToWren2Insn, false},
+        {kTarnBranchBack, TarnBranchBack(c->procDesc), false},
+    };
+    for (int i = 0; i < kImageCount; ++i) c->images[i].Reset(L);
+    for (const auto& e : table) {
+        ChainImage& im = c->images[e.image];
+        SetField(c->scr, im, c->dataField, e.insn, L);
+        if (e.breakpoint) SetSignal(c->scr, im, signal, 1, L);
+    }
+    c->images[kReadTemplate].bitReversed = 1;
+}
+
+int Tarn3Family_DefineMacros(Tarn3FamilyContext* c) {
+    const uint8_t m7 = tapmacro::kTarn3ToWrenWithR0, m35 = tapmacro::kTarn3PreExecuteWren;
+    int r;
+    struct {
+        int image;
+        uint8_t nclks;
+    } const before[] = {{kTarnToWren1, 1}, {kTarnToWren2, 1}, {kTarnNop, 2}, {kWrenNop, 2},
+                        {kWrenAddress, 1}, {kWrenLoad, 1},    {kWrenNop, 2}};
+    for (const auto& s : before)
+        if ((r = DefineImage(c, m7, s.image, s.nclks))) return r;
+    if ((r = DefineStep(c->Scan(), m7, kProcDR_W, kDrW_TdiFromRun,
+                        DrW(ScanData40{}, 0, c->dataBusLength, 0, kAllOnes, 1))))
+        return r;
+    if ((r = DefineImage(c, m7, kWrenNop, 2))) return r;
+
+    if ((r = DefineImage(c, m35, kWrenNopBreak, 1))) return r;
+    if ((r = DefineImage(c, m35, kWrenBranchBack, 1))) return r;
+    if ((r = SCSelect_MacroiseSelectStopgateScanChain(c->sel, m35))) return r;
+    return TarnCom_MacroiseList(c->com, m35, 3);
+}
+
+int Tarn3Family_DefineMacro8(Tarn3FamilyContext* c) {
+    const uint8_t m8 = tapmacro::kTarn3PreExecuteTarn;
+    int r;
+    if ((r = DefineImage(c, m8, kTarnNop, 1))) return r;
+    if ((r = DefineImage(c, m8, kTarnNopBreak, 1))) return r;
+    if ((r = DefineImage(c, m8, kTarnBranchBack, 1))) return r;
+    if ((r = SCSelect_MacroiseSelectStopgateScanChain(c->sel, m8))) return r;
+    return TarnCom_MacroiseList(c->com, m8, 3);
+}
+
+int Tarn3Family_DefineMacro9(Tarn3FamilyContext* c) {
+    const uint8_t m9 = tapmacro::kTarn3WrenEntry;
+    int r;
+    if ((r = DefineImage(c, m9, kWrenStore, 1))) return r;
+    if ((r = DefineImage(c, m9, kWrenNop, 2))) return r;
+    if ((r = DefineImageRead(c, m9, kWrenNop))) return r;
+    if ((r = DefineImage(c, m9, kWrenReadPC, 1))) return r;
+    if ((r = DefineImage(c, m9, kWrenStore, 1))) return r;
+    if ((r = DefineImage(c, m9, kWrenNop, 2))) return r;
+    if ((r = DefineImageRead(c, m9, kWrenNop))) return r;
+    if ((r = DefineImage(c, m9, kWrenToTarn, 1))) return r;
+    return DefineImage(c, m9, kWrenNop, 2);
+}
+
+// ---- the family slots ----
+
+static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_AgentState* agent, uint32_t,
+                                  void** familyContextOut, uint32_t, DADDriverHandle* genericHandle,
+                                  const DADGenOp* genericTable, DADCommonState* connectIdOut, SCSelect** selOut,
+                                  SCRMan** scrOut, WPBP_State** wpbpLocation, const RDI_HostIF* hostif,
+                                  uint32_t* coreRevision, uint32_t* debugcellVersion, uint32_t* commsSize,
+                                  uint32_t monitorMode) {
+    *familyContextOut = nullptr;
+    auto* c = new (std::nothrow) Tarn3FamilyContext{};
+    if (!c) return DAD_QError ? DAD_QError : Store(dadstatus::kOutOfMemory);
+    c->procDesc = *pd;
+    c->agent = agent;
+    c->wpbp = wpbpLocation;
+    c->parent = hostif;
+    c->monitorMode = monitorMode;
+    c->generic = *genericHandle;
+    c->genericTable = genericTable;
+    c->restartedSinceEntry = 1;
+    ppd::ScanChainSet scs = pd->ScanChains();
+    ppd::CoreMap map = pd->Map();
+    c->irLength = static_cast<uint8_t>(scs.IrLength());
+    ppd::RegisterDecoder dec = map.Decoder();
+    c->stopgateLength = dec ? static_cast<uint8_t>(dec.Chain().Bits()) : 0;
+    c->dataBusLength = static_cast<uint8_t>(map.DataBusChain().Bits());
+    c->dataField = SCRMan_FieldFromNode(map.Field(ppd::kDataField));
+    c->signalField = SCRMan_FieldFromNode(map.Field(ppd::kBreakpointSignalField));
+    c->wordsPerImage = (c->dataBusLength + 31u) / 32u;
+    Tarn35_BundleFromMask(map, ppd::kMaskStatusSelect, &c->statusSelect);
+    Tarn35_BundleFromMask(map, ppd::kMaskRequestRelease, &c->requestRelease);
+    Tarn35_BundleFromMask(map, ppd::kMaskRequestRetry, &c->requestRetry);
+
+    SCRManImage scrImage = SCRMan_ImageFromProcDesc(*pd);
+    int r = SCRMan_Initialise(&c->scr, &scrImage, agent, const_cast<RDI_HostIF*>(hostif));
+    if (r) {
+        FreeContext(c);
+        return r;
+    }
+    *scrOut = c->scr;
+    Tarn3Family_SetUpImages(c);
+
+    char driverName[256];
+    char type = ' ';
+    if ((r = Tarn35_GetConfiguredDriver(driverName, sizeof driverName, &type))) {
+        SCRMan_Finalise(c->scr);
+        FreeContext(c);
+        return Store(r);
+    }
+    uint8_t chains[pp::tapop::kMaxScanChains] = {};
+    uint32_t nChains = std::min<uint32_t>(scs.ChainCount(), pp::tapop::kMaxScanChains);
+    for (uint32_t i = 0; i < nChains; ++i) chains[i] = static_cast<uint8_t>(scs.ChainNumber(i));
+    uint32_t intest = map.Intest().Value();
+    uint32_t scanN = map.ScanSelect().Value();
+    uint8_t conn = 0;
+    TAPOp_Error e = RetryBusy([&] {
+        return TAPOp_OpenConnection(tapPos, &conn, static_cast<uint8_t>(nChains), chains, 1, c->irLength, intest,
+                                    static_cast<uint8_t>(scs.SelectRegisterLength()), scanN, 1,
+                                    Tarn35_ConnectionName(), driverName);
+    });
+    if (e) {
+        r = Failure(ScanCtx{0, nullptr, nullptr}, e);
+        SCRMan_Finalise(c->scr);
+        FreeContext(c);
+        return r;
+    }
+    c->connectId = conn;
+    connectIdOut->connectId = conn;
+    *familyContextOut = c;
+
+    // From here every step runs; the first failure is kept.
+    int first = 0;
+    auto keep = [&](int s) {
+        if (s && !first) first = s;
+    };
+    SCSelectImage selImage = SCSelect_ImageFromProcDesc(*pd);
+    keep(SCSelect_Initialise(&c->sel, conn, &Tarn3Family_TarnDadOp, c, c->scr, &selImage, agent));
+    *selOut = c->sel;
+    SCRMan_SetConnectId(c->scr, &c->connectId, c->sel);
+    keep(TarnCom_Initialise(pd, agent, c, conn, c->sel, c->scr, &Tarn3Family_TarnDadOp, commsSize, &c->com,
+                            debugcellVersion));
+    {
+        ScanCtx s = c->Scan();
+        int st = Check(s, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, 14, 0, 0, 1); }));
+        ScanData40 zero{}, id{};
+        if (!st) st = ScanRW(s, zero, 0, &id, 32, 0, 1);
+        if (!st) *coreRevision = id.low >> 28;
+        SelectionUnknown(s);
+        keep(st);
+    }
+    if (c->com) keep(Tarn3Family_DefineMacros(c));
+    const DriverAgentServices& svc = Tarn35_AgentServices();
+    bool wpbpUp = false;
+    if (svc.wpbpInitialise) {
+        wpbpUp = true;
+        keep(svc.wpbpInitialise(wpbpLocation, pd, agent, c->scr, c->generic, genericTable, c->sel, hostif, tapPos, conn,
+                                '7', monitorMode));
+    }
+    if (c->com) keep(TarnCom_ProcessTAPCommandArray(c->com, map.List(7), map.Intest(), 1));
+    c->inDebugState = 0;
+    if (!first) return 0;
+    // Undo the open: the caller gets no family context.
+    SCRMan_SetConnectId(c->scr, nullptr, c->sel);
+    TAPOp_Error ce = RetryBusy([&] { return TAPOp_CloseConnection(conn); });
+    if (ce) first = Failure(ScanCtx{conn, c->sel, nullptr}, ce);
+    const DriverAgentServices& s2 = Tarn35_AgentServices();
+    if (wpbpUp && s2.wpbpFinalise) s2.wpbpFinalise(wpbpLocation);
+    TarnCom_Finalise(c->com);
+    SCSelect_Finalise(c->sel);
+    SCRMan_Finalise(c->scr);
+    *familyContextOut = nullptr;
+    FreeContext(c);
+    return Store(first);
+}
+
+static int Tarn3Family_Finalise(void* p) {
+    Tarn3FamilyContext* c = Ctx(p);
+    if (!c) return 0;
+    ScanCtx s = c->Scan();
+    if (c->restartedSinceEntry == 0 && SCSelect_SelectStopgateScanChain(c->sel) == 0) {
+        ScanW(s, ScanData40{0, 0x20}, 0, c->stopgateLength, 0, 1);
+    }
+    if (c->com) TarnCom_ProcessTAPCommandArray(c->com, c->procDesc.Map().List(8), c->procDesc.Map().Intest(), 1);
+    TarnCom_Finalise(c->com);
+    c->com = nullptr;
+    const DriverAgentServices& svc = Tarn35_AgentServices();
+    if (svc.wpbpFinalise) svc.wpbpFinalise(c->wpbp);
+    SCSelect_SelectStopgateScanChain(c->sel);
+    if (c->restartedSinceEntry == 0) RetryBusy([&] { return TarnTAP_AccessIR_nClks(c->connectId, 4, 0, 1, 1); });
+    CloseConnection(c);
+    SCRMan_Finalise(c->scr);
+    SCSelect_Finalise(c->sel);
+    FreeContext(c);
+    DAD_QError = 0;
+    return 0;
+}
+
+static int Tarn3Family_MacroiseDebugStateWait(void* p, uint8_t macro) {
+    Tarn3FamilyContext* c = Ctx(p);
+    TarnComContext* com = c->com;
+    const TarnComBundle& b = com->statusSelect;
+    ScanData40 mask{com->debugMask[0], static_cast<uint8_t>(com->debugMask[1] & 0xFF)};
+    ScanData40 value{com->debugValue[0], static_cast<uint8_t>(com->debugValue[1] & 0xFF)};
+    int r = DefineStep(c->Scan(), macro, kProcDR_W, kAllOf8,
+                       DrW(b.First40(), static_cast<uint8_t>(b.bitReversed), c->stopgateLength, 0, kAllOnes, 0));
+    if (r) return r;
+    return DefineStep(c->Scan(), macro, pp::tapop::kProcTarnAccessDR_RW_And_Test, kAllOf14,
+                      DrTest(b.First40(), static_cast<uint8_t>(b.bitReversed), 0, c->stopgateLength, mask, value, 0,
+                             kAllOnes, 0, 500));
+}
+
+static int Tarn3Family_MacroiseTAPCommandArray(void* p, uint8_t macro) {
+    int r = TarnCom_MacroiseList(Ctx(p)->com, macro, ppd::kListCoreCommand);
+    return r ? Store(r) : 0;
+}
+
+static int Tarn3Family_ProcessTAPCommandArray(void* p) {
+    Tarn3FamilyContext* c = Ctx(p);
+    ppd::CoreMap map = c->procDesc.Map();
+    int r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1);
+    return r ? Store(r) : 0;
+}
+
+static int Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
+    Tarn3FamilyContext* c = Ctx(p);
+    const ppd::ProcDesc& pd = c->procDesc;
+    ScanCtx s = c->Scan();
+    int r;
+    c->inDebugState = 1;
+    uint32_t safe = Tarn35_SafeNonVectorAddress(c->agent);
+    const bool coreHasWren = pd.HasWren() != 0;
+
+    // Wren state.
+    if (syncCancelled) {
+        if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+        c->wren = c->restartMode == 2 ? 1 : 0;
+    } else {
+        r = RetryBusy([&] { return SCSelect_CheckScanChainSelection(c->sel, 1, 0, 0); });
+        if (r) {
+            SelectionUnknown(s);
+            int target = SCRMan_CheckTargetStatus(c->scr);
+            return Store(target ? target : r);
+        }
+        if (c->restartedSinceEntry == 0 || !coreHasWren) {
+            c->wren = 0;
+        } else {
+            if ((r = ReadStatus(c, 1))) return r;
+            TarnComBundle wrenMask;
+            Tarn35_BundleFromMask(pd.Map(), ppd::kMaskWren, &wrenMask);
+            c->wren = Tarn35_StatusMatches(c->status, wrenMask.words, wrenMask.words,
+                                           std::min<uint32_t>(c->com->maskWords, 2))
+                          ? 1
+                          : 0;
+        }
+    }
+
+    bool requestPath = false;
+    uint32_t boundaryAdjust = 0;
+    if (stoppedByRequest) {
+        if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+        if ((r = ScanStopgate(c, c->requestRelease, 0))) return r;
+        requestPath = true;
+        if (!coreHasWren) {
+            static const uint32_t kRegs[4] = {9, 11, 12, 13};
+            static const uint32_t kProbe[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0x80, 0x7F};
+            uint32_t saved[4] = {};
+            const DADGenOp* g = c->genericTable;
+            for (int i = 0; i < 4; ++i)
+                if (g->ReadStopgateRegister && (r = g->ReadStopgateRegister(c->generic, kRegs[i], &saved[i]))) return r;
+            for (int i = 0; i < 4; ++i)
+                if (g->WriteStopgateRegister && (r = g->WriteStopgateRegister(c->generic, kRegs[i], &kProbe[i])))
+                    return r;
+            if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+            if ((r = ScanImage(c, kTarnNop, 1, 0))) return r;
+            if ((r = ScanImage(c, kTarnNopBreak, 0, 0))) return r;
+            if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+            if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+            const ChainImage& nopImg = Img(c, kTarnNop);
+            ScanData40 tdo{};
+            if ((r = ScanRW(s, nopImg.First40(), static_cast<uint8_t>(nopImg.bitReversed), &tdo, c->dataBusLength, 0,
+                            0)))
+                return r;
+            ChainImage& rb = c->images[kReadBack1];
+            rb.Clear();
+            rb.words[0] = tdo.low;
+            rb.words[1] = tdo.high;
+            uint32_t signal = ExtractField(c->scr, rb.words.data(), c->signalField);
+            boundaryAdjust = signal == 0 ? 1 : 0;
+            for (int i = 0; i < 4; ++i)
+                if (g->WriteStopgateRegister && (r = g->WriteStopgateRegister(c->generic, kRegs[i], &saved[i])))
+                    return r;
+        } else {
+            if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+            if (!c->wren && (r = ScanImage(c, kTarnNop, 1, 0))) return r;
+            if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+            if ((r = ReadStatus(c, 0))) return r;
+            if (StatusInDebugState(c)) {
+                boundaryAdjust = 0;
+            } else {
+                boundaryAdjust = 1;
+                if ((r = ScanStopgate(c, c->requestRetry, 0))) return r;
+                ppd::CoreMap map = pd.Map();
+                if ((r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1)))
+                    return r;
+                if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+                if ((r = ScanStopgate(c, c->statusSelect, 0))) return r;
+                // The core must come back to debug state; the wait is bounded.
+                bool back = false;
+                for (int i = 0; i < kRecoveryPolls && !back; ++i) {
+                    ScanData40 tdo{};
+                    if ((r = ScanRW(s, c->statusSelect.First40(), static_cast<uint8_t>(c->statusSelect.bitReversed),
+                                    &tdo, c->stopgateLength, 0, 0)))
+                        return r;
+                    std::memset(c->status, 0, sizeof c->status);
+                    c->status[0] = tdo.low;
+                    c->status[1] = tdo.high;
+                    back = StatusInDebugState(c);
+                }
+                if (!back) return Store(dadstatus::kWaitTimedOut);
+                if ((r = ScanStopgate(c, c->requestRelease, 0))) return r;
+            }
+        }
+    }
+
+    {
+        ppd::CoreMap map = pd.Map();
+        if ((r = TarnCom_ProcessTAPCommandArray(c->com, map.List(2), map.Intest(), 1))) return Store(r);
+    }
+
+    if (stoppedByRequest) {
+        c->watchpointHit = 0;
+        if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    } else {
+        uint32_t signal = 0;
+        if ((r = ReadDataBusSignal(c, &signal))) return r;
+        c->watchpointHit = signal;
+    }
+
+    if (!c->wren) {
+        uint32_t regs[2] = {};
+        if ((r = c->genericTable->ReadTarnRegs(c->generic, 0x8001, regs))) return r;
+        if ((r = c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe))) return r;
+        c->entryR0 = regs[0];
+        c->entryPC = regs[1] + 24;
+    } else {
+        if (!c->macro9Defined) {
+            if ((r = Tarn3Family_DefineMacro9(c))) return r;
+            c->macro9Defined = 1;
+        }
+        if ((r = RunMacro(s, tapmacro::kTarn3WrenEntry, 1, 0, pp::tapop::kResultsSize, 10, nullptr, false))) return r;
+        const uint8_t* res = Results();
+        c->entryR0 = ExtractField40(c->scr, res, c->dataField);
+        c->entryPC = ExtractField40(c->scr, res + 5, c->dataField) + pd.WrenEntryPcCorrection();
+    }
+
+    if (syncCancelled) {
+        c->entryPC = c->restartPC;
+    } else if (requestPath) {
+        c->entryPC += pd.RequestedStopPcCorrection();
+        if (boundaryAdjust) c->entryPC -= !coreHasWren ? 8u : (c->wren ? 2u : 4u);
+    } else if (c->watchpointHit == 1 && c->entryPC + pd.StopPcCorrectionB() < 36u) {
+        c->entryPC += pd.StopPcCorrectionB();
+    } else {
+        c->entryPC += pd.StopPcCorrectionA();
+    }
+    if (c->restartedSinceEntry == 1) c->restartedSinceEntry = 0;
+    return 0;
+}
+
+static int Tarn3Family_HaltExecution(void* p, uint32_t) {
+    Tarn3FamilyContext* c = Ctx(p);
+    int r = TarnCom_RequestHaltExecution(c->com);
+    if (r) return r;
+    int result = entrycode::kNotInDebugState;
+    bool stopped = false;
+    for (int round = 0; round < 2 && !stopped; ++round) {
+        if (round == 1) {
+            if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+            if ((r = ScanImage(c, kTarnNop, 1, 0))) return r;
+        }
+        BackOff_Initialise(c->backoff, 3);
+        if (!c->backoff) return Store(dadstatus::kOutOfMemory);
+        for (;;) {
+            int t = BackOff_IsItTimeYet(c->backoff);
+            if (t == 2) break;
+            if (t == 1) {
+                result = TarnCom_TestForDebugStateEntry(c->com, 0, 0);
+                if (result == entrycode::kEnteredByItself || result == entrycode::kEnteredOnRequest ||
+                    result == entrycode::kStoppedByServer) {
+                    stopped = true;
+                    break;
+                }
+                if (result != entrycode::kNotInDebugState) return result;
+            } else {
+                const TAPClientAgentServices& a = TAPClient_AgentServices();
+                if (a.yieldControl) a.yieldControl(100, 5);
+                pp::SleepMs(1);
+            }
+        }
+    }
+    c->inDebugState = stopped ? 1 : 0;
+    return result;
+}
+
+static int Tarn3Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint32_t, uint8_t userCode, uint8_t sync) {
+    Tarn3FamilyContext* c = Ctx(p);
+    ScanCtx s = c->Scan();
+    int r;
+    c->restartPC = pc;
+    if (userCode) c->restartedSinceEntry = 1;
+    if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    ScanData40 mask{c->com->debugMask[0], static_cast<uint8_t>(c->com->debugMask[1] & 0xFF)};
+    ScanData40 value{c->com->debugValue[0], static_cast<uint8_t>(c->com->debugValue[1] & 0xFF)};
+    const uint8_t flags = ControlMacroFlags(c->procDesc);
+    uint8_t pre;
+    uint32_t mode;
+    if (userCode && c->wren) {
+        if ((r = RunMacro7(c, r0))) return r;
+        pre = tapmacro::kTarn3PreExecuteWren;
+        mode = 2;
+    } else {
+        if (!c->macro8Defined) {
+            if ((r = Tarn3Family_DefineMacro8(c))) return r;
+            c->macro8Defined = 1;
+        }
+        pre = tapmacro::kTarn3PreExecuteTarn;
+        mode = 1;
+    }
+    if (sync) {
+        if (c->restartMode != mode) {
+            r = Check(s, RetryBusy([&] {
+                          return TAPOp_SetControlMacros(c->connectId, flags, tapmacro::kRunControlEvent, pre,
+                                                        tapmacro::kRunControlExecute,
+                                                        tapmacro::kRunControlAfterExecute, tapmacro::kRunControlStop,
+                                                        &mask, &value);
+                      }));
+            if (r) return r;
+            c->restartMode = mode;
+            SelectionUnknown(s);
+        }
+    } else {
+        pp::tapop::ProcessValues().Reset();
+        for (uint8_t m : {pre, tapmacro::kRunControlExecute, tapmacro::kRunControlAfterExecute})
+            if ((r = RunMacro(s, m, 1, 1, 0, 0, nullptr, false))) return r;
+        SCSelect_UpdateSelectedState(c->sel, 1, 0, 0);
+    }
+    c->inDebugState = 0;
+    return 0;
+}
+
+static int Tarn3Family_GetEntryPC(void* p, uint32_t* v) { return *v = Ctx(p)->entryPC, 0; }
+static int Tarn3Family_GetEntryR0(void* p, uint32_t* v) { return *v = Ctx(p)->entryR0, 0; }
+static int Tarn3Family_GetWatchpointHit(void* p, uint32_t* v) { return *v = Ctx(p)->watchpointHit, 0; }
+static int Tarn3Family_SetWrenState(void* p, uint32_t f) { return Ctx(p)->wren = f, 0; }
+static int Tarn3Family_GetWrenState(void* p, uint32_t* v) { return *v = Ctx(p)->wren, 0; }
+static int Tarn3Family_IsInDebugState(void* p, uint32_t* v) { return *v = Ctx(p)->inDebugState, 0; }
+
+static int Tarn3Family_ReadDCCData(void* p, uint32_t* words, uint32_t room, uint32_t* count) {
+    Tarn3FamilyContext* c = Ctx(p);
+    if (!c->com || !c->com->hasComms) return dadstatus::kNoCommsChannel;
+    return TarnCom_ReadDCCData(c->com, words, room, count);
+}
+
+static int Tarn3Family_WriteDCCData(void* p, const uint32_t* words, uint32_t count, uint32_t* written) {
+    Tarn3FamilyContext* c = Ctx(p);
+    if (!c->com || !c->com->hasComms) return dadstatus::kNoCommsChannel;
+    return TarnCom_WriteDCCData(c->com, words, count, written);
+}
+
+static int Tarn3Family_ResetDCC(void* p) { return TarnCom_ResetDCC(Ctx(p)->com); }
+
+static int Tarn3Family_SetLogging(void* p, uint32_t bits) {
+    Tarn3FamilyContext* c = Ctx(p);
+    c->verbose = (bits >> 4) & 1;
+    return TAPOp_SetLogging(c->connectId, (bits & 0x20) ? 1 : 0);
+}
+
+static int Tarn3Family_SetSingleStepMode(void*, uint32_t, uint32_t*) { return dadstatus::kUnsupported; }
+
+static int Tarn3Family_TestForDebugStateEntry(void* p, uint32_t userCode, uint32_t syncCancelled) {
+    return TarnCom_TestForDebugStateEntry(Ctx(p)->com, userCode, syncCancelled);
+}
+
+static int Tarn3Family_LeaveDebugStateOnClose(void* p, uint32_t, uint32_t wren, uint32_t r0, uint32_t pc) {
+    Tarn3FamilyContext* c = Ctx(p);
+    if (!wren) return 0;
+    uint32_t newPC = pc - 28;
+    int r = c->genericTable->WriteTarnRegs(c->generic, 0x8000, &newPC);
+    if (r) return r;
+    if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    return RunMacro7(c, r0);
+}
+
+const TarnDadOp Tarn3Family_TarnDadOp = {
+    Tarn3Family_Initialise,
+    Tarn3Family_Finalise,
+    Tarn3Family_MacroiseDebugStateWait,
+    Tarn3Family_MacroiseTAPCommandArray,
+    Tarn3Family_ProcessDebugStateEntry,
+    Tarn3Family_HaltExecution,
+    Tarn3Family_RestartExecution,
+    Tarn3Family_ProcessTAPCommandArray,
+    Tarn3Family_GetEntryPC,
+    Tarn3Family_GetEntryR0,
+    Tarn3Family_GetWatchpointHit,
+    Tarn3Family_SetWrenState,
+    Tarn3Family_GetWrenState,
+    Tarn3Family_ReadDCCData,
+    Tarn3Family_WriteDCCData,
+    Tarn3Family_ResetDCC,
+    Tarn3Family_SetLogging,
+    Tarn3Family_SetSingleStepMode,
+    Tarn3Family_IsInDebugState,
+    Tarn3Family_TestForDebugStateEntry,
+    Tarn3Family_LeaveDebugStateOnClose,
+    nullptr,
+    nullptr,
+};
+
+const TarnDadOp* Tarn35_FamilyTableFor(char family) {
+    return family == '7' ? &Tarn3Family_TarnDadOp : family == '9' ? &Tarn5Family_TarnDadOp : nullptr;
+}

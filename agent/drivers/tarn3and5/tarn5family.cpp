@@ -1,0 +1,750 @@
+#include "agent/drivers/tarn3and5/tarn5family.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "agent/drivers/tarn3and5/debugcell_regs.h"
+#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/tarn3and5/tarn35_state.h"
+#include "agent/tapclient/scrman.h"
+#include "agent/tapclient/scselect.h"
+
+using namespace tarn35;
+using namespace tarn5;
+
+namespace {
+
+constexpr uint32_t kProcDR_W = pp::tapop::kProcTarnAccessDR_W;
+// Every bit but bit 3 (single step) of the debug control register.
+constexpr ScanData40 kReleaseMask{0xFFFFFFF7u, 0xFF};
+constexpr uint32_t kMonitorModeBit = 0x10;
+
+Tarn5FamilyContext* Ctx(void* p) { return static_cast<Tarn5FamilyContext*>(p); }
+
+// A window of the data-bus chain: TDI, mask and offset of an instruction or a data image.
+struct Window {
+    ScanData40 tdi{};
+    ScanData40 mask = kAllOnes;
+    uint8_t offset = 0;
+    uint8_t rev = 0;
+};
+
+Window WindowOf(Tarn5FamilyContext* c, const ChainImage& img, bool instruction) {
+    Window w;
+    w.rev = static_cast<uint8_t>(img.bitReversed);
+    SCRManDataBundle b{img.wholeWord, img.bitReversed, const_cast<uint32_t*>(img.words.data())};
+    uint32_t offset = 0;
+    if (instruction)
+        SCRMan_ConvertInstructionBusJTAGDataToScanData40(c->scr, &b, &w.tdi, &w.mask, &offset);
+    else
+        SCRMan_ConvertDataBusJTAGDataToScanData40(c->scr, &b, &w.tdi, &w.mask, &offset);
+    w.offset = static_cast<uint8_t>(offset);
+    return w;
+}
+
+int ScanWindow(Tarn5FamilyContext* c, const Window& w, uint8_t nclks) {
+    return ScanW(c->Scan(), w.tdi, w.rev, c->dataBusLength, nclks, 0, &w.mask, w.offset);
+}
+
+int ScanImage(Tarn5FamilyContext* c, int image, uint8_t nclks) {
+    return ScanWindow(c, WindowOf(c, c->images[image], true), nclks);
+}
+
+// The data window carrying `value`.
+int ScanValue(Tarn5FamilyContext* c, uint32_t value, uint8_t nclks) {
+    ChainImage& v = c->images[kValueImage];
+    v.Clear();
+    v.wholeWord = 1;
+    SetField(c->scr, v, c->dataField, value, c->dataBusLength);
+    return ScanWindow(c, WindowOf(c, v, false), nclks);
+}
+
+// Places 40 captured bits at chain bit `at` of a chain image.
+void PlaceBits(ChainImage& img, const ScanData40& tdo, uint32_t at) {
+    const uint64_t bits = uint64_t{tdo.low} | (uint64_t{tdo.high} << 32);
+    for (uint32_t i = 0; i < 40; ++i) {
+        const uint32_t pos = at + i;
+        if (pos / 32 >= img.words.size()) break;
+        if ((bits >> i) & 1) img.words[pos / 32] |= 1u << (pos % 32);
+    }
+}
+
+// Scans an instruction image and reads the data field the core drives at the same time.
+int ReadWindow(Tarn5FamilyContext* c, int image, uint8_t nclks, uint32_t* value) {
+    Window w = WindowOf(c, c->images[image], true);
+    ScanData40 tdo{};
+    int r = Check(c->Scan(), RetryBusy([&] {
+                      return TarnTAP_AccessDR_RW(c->connectId, &w.tdi, w.rev, &tdo, 0, c->dataBusLength, w.offset,
+                                                 &w.mask, c->readOffset, nclks, 0);
+                  }));
+    if (r) return r;
+    ChainImage& rb = c->images[kReadBack1];
+    rb.Clear();
+    PlaceBits(rb, tdo, c->readOffset);
+    *value = ExtractField(c->scr, rb.words.data(), c->dataField);
+    return 0;
+}
+
+int ScanStopgate(Tarn5FamilyContext* c, const TarnComBundle& b, uint8_t deselect, const ScanData40* mask = nullptr) {
+    return ScanW(c->Scan(), b.First40(), static_cast<uint8_t>(b.bitReversed), c->stopgateLength, 0, deselect, mask);
+}
+
+int ReadStatus(Tarn5FamilyContext* c) {
+    int r = ScanStopgate(c, c->statusSelect, 1);
+    if (r) return r;
+    ScanData40 tdo{};
+    r = ScanRW(c->Scan(), c->statusSelect.First40(), static_cast<uint8_t>(c->statusSelect.bitReversed), &tdo,
+               c->stopgateLength, 0, 1);
+    if (r) return r;
+    std::memset(c->status, 0, sizeof c->status);
+    c->status[0] = tdo.low;
+    c->status[1] = tdo.high;
+    return 0;
+}
+
+uint8_t ControlMacroFlags(const ppd::ProcDesc& pd) {
+    uint8_t flags = pd.ControlByte(0) ? 14 : 12;
+    if (pd.ControlByte(1)) flags |= 1;
+    return flags;
+}
+
+bool SingleStepUnavailable(const Tarn5FamilyContext* c) {
+    return (c->procDesc.Flags2() & ppd::kFlags2Rev0CacheClean) && c->coreRevision == 0;
+}
+
+// A pre-execute macro: window scans of images with their clocks, the Stopgate selection and the
+// list that starts the core (10 for single step, 3 otherwise).
+int DefinePreExecute(Tarn5FamilyContext* c, uint8_t macro, std::initializer_list<std::pair<int, uint8_t>> scans,
+                     bool step) {
+    int r;
+    for (auto [image, nclks] : scans) {
+        Window w = WindowOf(c, c->images[image], true);
+        if ((r = DefineStep(c->Scan(), macro, kProcDR_W, kAllOf8,
+                            DrW(w.tdi, w.rev, c->dataBusLength, w.offset, w.mask, nclks))))
+            return r;
+    }
+    if ((r = SCSelect_MacroiseSelectStopgateScanChain(c->sel, macro))) return r;
+    return TarnCom_MacroiseList(c->com, macro, step ? ppd::kListSingleStep : 3);
+}
+
+int DefineTarnMacros(Tarn5FamilyContext* c) {
+    for (auto [macro, step] : {std::pair<uint8_t, bool>{40, true}, {41, false}}) {
+        int r = DefinePreExecute(c, macro, {{kTarnNop, 3}, {kTarnBranchBack, 1}, {kTarnNopBreak, 1}}, step);
+        if (r) return r;
+    }
+    return 0;
+}
+
+int DefineJMacros(Tarn5FamilyContext* c) {
+    for (auto [macro, step] : {std::pair<uint8_t, bool>{61, true}, {62, false}}) {
+        int r = DefinePreExecute(c, macro, {{kJRestart, 1}, {kTarnNopBreak, 1}}, step);
+        if (r) return r;
+    }
+    return 0;
+}
+
+int DefineWrenMacros(Tarn5FamilyContext* c) {
+    struct {
+        uint8_t macro;
+        int branch;
+        bool step;
+    } const table[] = {{36, kWrenBranchBackA, true},
+                       {37, kWrenBranchBackA, false},
+                       {38, kWrenBranchBackB, true},
+                       {39, kWrenBranchBackB, false}};
+    for (const auto& e : table) {
+        int r = DefinePreExecute(c, e.macro, {{e.branch, 1}, {kWrenNopBreak, 1}}, e.step);
+        if (r) return r;
+    }
+    return 0;
+}
+
+int CloseConnection(Tarn5FamilyContext* c) {
+    SCRMan_SetConnectId(c->scr, nullptr, c->sel);
+    TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(c->connectId); });
+    return e ? e + dadstatus::kTapOpBase : 0;
+}
+
+void FreeContext(Tarn5FamilyContext* c) {
+    if (c->backoff) BackOff_Finalise(c->backoff);
+    delete c;
+}
+
+}  // namespace
+
+namespace tarn5 {
+
+uint32_t WrenBranchBackA(const ppd::ProcDesc& pd) {
+    return (0xE000u | ((pd.WrenRestartOffset() - 1u) & 0x7FFu)) * 0x10001u;
+}
+
+uint32_t WrenBranchBackB(const ppd::ProcDesc& pd) {
+    return (0xE000u | (pd.WrenRestartOffset() & 0x7FFu)) * 0x10001u;
+}
+
+uint32_t TarnBranchBack(const ppd::ProcDesc& pd) {
+    return 0xEA000000u | ((pd.TarnRestartOffset() - (pd.RestartPcCorrection() >> 2)) & 0xFFFFFFu);
+}
+
+}  // namespace tarn5
+
+void Tarn5Family_SetUpImages(Tarn5FamilyContext* c) {
+    const uint32_t L = c->dataBusLength;
+    const uint32_t nop = c->procDesc.Nop();
+    struct {
+        int image;
+        uint32_t insn;
+        bool breakpoint;
+    } const table[] = {
+        {kWrenStore, kWrenStoreInsn, false},
+        {kWrenReadPC, kWrenReadPCInsn, false},
+        {kWrenBusLoad, kWrenBusLoadInsn, false},
+        {kWrenToTarn, kWrenToTarnInsn, false},
+        {kWrenNop, kWrenNopInsn, false},
+        {kWrenNopBreak, kWrenNopInsn, true},
+        {kWrenBranchBackA, WrenBranchBackA(c->procDesc), false},
+        {kWrenBranchBackB, WrenBranchBackB(c->procDesc), false},
+        {kTarnNop, nop, false},
+        {kTarnNopBreak, nop, true},
+        {kTarnToWren1, kTarnToWren1Insn, false},
+        {kTarnToWren2, kTarnToWren2Insn, false},
+        {kTarnToJ, kTarnToJInsn, false},
+        {kJLoadPC, kJLoadPCInsn, false},
+        {kJRestart, kJRestartInsn, false},
+        {kTarnBranchBack, TarnBranchBack(c->procDesc), false},
+    };
+    for (int i = 0; i < kImageCount; ++i) {
+        c->images[i].Reset(L);
+        c->images[i].wholeWord = 1;
+    }
+    for (const auto& e : table) {
+        ChainImage& im = c->images[e.image];
+        SetField(c->scr, im, c->instrField, e.insn, L);
+        if (e.breakpoint) SetSignal(c->scr, im, c->signalField, 1, L);
+    }
+}
+
+int Tarn5Family_EnterWrenState(Tarn5FamilyContext* c, uint32_t r0) {
+    int r = SCSelect_SelectDataBusScanChain(c->sel);
+    if (r) return r;
+    const std::pair<int, uint8_t> before[] = {{kTarnToWren1, 1}, {kTarnToWren2, 1}, {kTarnNop, 2},
+                                               {kWrenBusLoad, 1}, {kWrenNop, 2}};
+    for (auto [image, nclks] : before)
+        if ((r = ScanImage(c, image, nclks))) return r;
+    if ((r = ScanValue(c, r0, 1))) return r;
+    return ScanImage(c, kWrenNop, 2);
+}
+
+int Tarn5Family_EnterJState(Tarn5FamilyContext* c, uint32_t value) {
+    int r = SCSelect_SelectDataBusScanChain(c->sel);
+    if (r) return r;
+    const std::pair<int, uint8_t> before[] = {{kTarnToJ, 1}, {kTarnNop, 2}, {kJLoadPC, 1}, {kTarnNop, 2}};
+    for (auto [image, nclks] : before)
+        if ((r = ScanImage(c, image, nclks))) return r;
+    if ((r = ScanValue(c, value, 1))) return r;
+    return ScanImage(c, kTarnNop, 3);
+}
+
+int Tarn5Family_ReadDataBusSignal(Tarn5FamilyContext* c, uint32_t* signal) {
+    int r = SCSelect_SelectDataBusScanChain(c->sel);
+    if (r) return r;
+    const ChainImage& t = c->images[kReadTemplate];
+    const ScanData40 tdi = t.First40(), none{0, 0};
+    ChainImage& rb = c->images[kReadBack2];
+    rb.Clear();
+    for (uint8_t at : {uint8_t{0}, uint8_t{32}}) {
+        ScanData40 tdo{};
+        r = Check(c->Scan(), RetryBusy([&] {
+                      return TarnTAP_AccessDR_RW(c->connectId, &tdi, static_cast<uint8_t>(t.bitReversed), &tdo, 0,
+                                                 c->dataBusLength, 0, &none, at, 0, 0);
+                  }));
+        if (r) return r;
+        PlaceBits(rb, tdo, at);
+    }
+    *signal = ExtractField(c->scr, rb.words.data(), c->signalField);
+    return 0;
+}
+
+// ---- the family slots ----
+
+static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_AgentState* agent, uint32_t,
+                                  void** familyContextOut, uint32_t, DADDriverHandle* genericHandle,
+                                  const DADGenOp* genericTable, DADCommonState* connectIdOut, SCSelect** selOut,
+                                  SCRMan** scrOut, WPBP_State** wpbpLocation, const RDI_HostIF* hostif,
+                                  uint32_t* coreRevision, uint32_t* debugcellVersion, uint32_t* commsSize,
+                                  uint32_t monitorMode) {
+    *familyContextOut = nullptr;
+    auto* c = new (std::nothrow) Tarn5FamilyContext{};
+    if (!c) return DAD_QError ? DAD_QError : Store(dadstatus::kOutOfMemory);
+    c->procDesc = *pd;
+    c->agent = agent;
+    c->wpbp = wpbpLocation;
+    c->parent = hostif;
+    c->monitorMode = monitorMode;
+    c->generic = *genericHandle;
+    c->genericTable = genericTable;
+    c->restartedSinceEntry = 1;
+    ppd::ScanChainSet scs = pd->ScanChains();
+    ppd::CoreMap map = pd->Map();
+    c->irLength = static_cast<uint8_t>(scs.IrLength());
+    ppd::RegisterDecoder dec = map.Decoder();
+    c->stopgateLength = dec ? static_cast<uint8_t>(dec.Chain().Bits()) : 0;
+    c->dataBusLength = static_cast<uint8_t>(map.DataBusChain().Bits());
+    c->readOffset = pd->RegisterReadOffset();
+    c->dataField = SCRMan_FieldFromNode(map.Field(ppd::kDataField));
+    ppd::FieldNode instr = map.Field(ppd::kInstructionField);
+    c->instrField = instr ? SCRMan_FieldFromNode(instr) : c->dataField;
+    c->signalField = SCRMan_FieldFromNode(map.Field(ppd::kBreakpointSignalField));
+    Tarn35_BundleFromMask(map, ppd::kMaskStatusSelect, &c->statusSelect);
+    Tarn35_BundleFromMask(map, ppd::kMaskRequestRelease, &c->requestRelease);
+
+    SCRManImage scrImage = SCRMan_ImageFromProcDesc(*pd);
+    int r = SCRMan_Initialise(&c->scr, &scrImage, agent, const_cast<RDI_HostIF*>(hostif));
+    if (r) {
+        FreeContext(c);
+        return r;
+    }
+    *scrOut = c->scr;
+    Tarn5Family_SetUpImages(c);
+
+    char driverName[256];
+    char type = ' ';
+    if ((r = Tarn35_GetConfiguredDriver(driverName, sizeof driverName, &type))) {
+        SCRMan_Finalise(c->scr);
+        FreeContext(c);
+        return Store(r);
+    }
+    uint8_t chains[pp::tapop::kMaxScanChains] = {};
+    uint32_t nChains = std::min<uint32_t>(scs.ChainCount(), pp::tapop::kMaxScanChains);
+    for (uint32_t i = 0; i < nChains; ++i) chains[i] = static_cast<uint8_t>(scs.ChainNumber(i));
+    uint32_t intest = map.Intest().Value();
+    uint32_t scanN = map.ScanSelect().Value();
+    uint8_t conn = 0;
+    TAPOp_Error e = RetryBusy([&] {
+        return TAPOp_OpenConnection(tapPos, &conn, static_cast<uint8_t>(nChains), chains, 1, c->irLength, intest,
+                                    static_cast<uint8_t>(scs.SelectRegisterLength()), scanN, 1,
+                                    Tarn35_ConnectionName(), driverName);
+    });
+    if (e) {
+        r = Failure(ScanCtx{0, nullptr, nullptr}, e);
+        SCRMan_Finalise(c->scr);
+        FreeContext(c);
+        return r;
+    }
+    c->connectId = conn;
+    connectIdOut->connectId = conn;
+    *familyContextOut = c;
+
+    int first = 0;
+    auto keep = [&](int s) {
+        if (s && !first) first = s;
+    };
+    SCSelectImage selImage = SCSelect_ImageFromProcDesc(*pd);
+    keep(SCSelect_Initialise(&c->sel, conn, &Tarn5Family_TarnDadOp, c, c->scr, &selImage, agent));
+    *selOut = c->sel;
+    SCRMan_SetConnectId(c->scr, &c->connectId, c->sel);
+    {
+        // The IDCODE instruction is the image's fifth instruction.
+        const uint16_t idcode = static_cast<uint16_t>(scs.Instruction(4).MaskWord(0) & 0xFFFF);
+        ScanCtx s = c->Scan();
+        int st = Check(s, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, idcode, 0, 0, 1); }));
+        ScanData40 zero{}, id{};
+        if (!st) st = ScanRW(s, zero, 0, &id, 32, 0, 1);
+        if (!st) {
+            c->coreRevision = id.low >> 28;
+            *coreRevision = c->coreRevision;
+        }
+        SelectionUnknown(s);
+        keep(st);
+    }
+    const DriverAgentServices& svc = Tarn35_AgentServices();
+    bool wpbpUp = false;
+    if (svc.wpbpInitialise) {
+        wpbpUp = true;
+        keep(svc.wpbpInitialise(wpbpLocation, pd, agent, c->scr, c->generic, genericTable, c->sel, hostif, tapPos, conn,
+                                '9', monitorMode));
+    }
+    keep(TarnCom_Initialise(pd, agent, c, conn, c->sel, c->scr, &Tarn5Family_TarnDadOp, commsSize, &c->com,
+                            debugcellVersion));
+    if (c->com) keep(TarnCom_ProcessTAPCommandArray(c->com, map.List(7), map.Intest(), 1));
+    c->inDebugState = 0;
+    if (!first) return 0;
+    SCRMan_SetConnectId(c->scr, nullptr, c->sel);
+    TAPOp_Error ce = RetryBusy([&] { return TAPOp_CloseConnection(conn); });
+    if (ce) first = Failure(ScanCtx{conn, c->sel, nullptr}, ce);
+    if (wpbpUp && svc.wpbpFinalise) svc.wpbpFinalise(wpbpLocation);
+    TarnCom_Finalise(c->com);
+    SCSelect_Finalise(c->sel);
+    SCRMan_Finalise(c->scr);
+    *familyContextOut = nullptr;
+    FreeContext(c);
+    return Store(first);
+}
+
+static int Tarn5Family_Finalise(void* p) {
+    Tarn5FamilyContext* c = Ctx(p);
+    if (!c) return 0;
+    ScanCtx s = c->Scan();
+    if (c->restartedSinceEntry == 0 && SCSelect_SelectStopgateScanChain(c->sel) == 0) {
+        ScanW(s, ScanData40{c->monitorMode ? kMonitorModeBit : 0u, 0x20}, 0, c->stopgateLength, 0, 1);
+    }
+    if (c->com) TarnCom_ProcessTAPCommandArray(c->com, c->procDesc.Map().List(8), c->procDesc.Map().Intest(), 1);
+    TarnCom_Finalise(c->com);
+    c->com = nullptr;
+    const DriverAgentServices& svc = Tarn35_AgentServices();
+    if (svc.wpbpFinalise) svc.wpbpFinalise(c->wpbp);
+    SCSelect_SelectStopgateScanChain(c->sel);
+    if (c->restartedSinceEntry == 0) RetryBusy([&] { return TarnTAP_AccessIR_nClks(c->connectId, 4, 0, 1, 1); });
+    CloseConnection(c);
+    SCRMan_Finalise(c->scr);
+    SCSelect_Finalise(c->sel);
+    FreeContext(c);
+    DAD_QError = 0;
+    return 0;
+}
+
+static int Tarn5Family_MacroiseDebugStateWait(void* p, uint8_t macro) {
+    Tarn5FamilyContext* c = Ctx(p);
+    TarnComContext* com = c->com;
+    const TarnComBundle& b = com->statusSelect;
+    ScanData40 mask{com->debugMask[0], static_cast<uint8_t>(com->debugMask[1] & 0xFF)};
+    ScanData40 value{com->debugValue[0], static_cast<uint8_t>(com->debugValue[1] & 0xFF)};
+    int r = DefineStep(c->Scan(), macro, kProcDR_W, kAllOf8,
+                       DrW(b.First40(), static_cast<uint8_t>(b.bitReversed), c->stopgateLength, 0, kAllOnes, 0));
+    if (r) return r;
+    return DefineStep(c->Scan(), macro, pp::tapop::kProcTarnAccessDR_RW_And_Test, kAllOf14,
+                      DrTest(b.First40(), static_cast<uint8_t>(b.bitReversed), 0, c->stopgateLength, mask, value, 0,
+                             kAllOnes, 0, 500));
+}
+
+static int Tarn5Family_MacroiseTAPCommandArray(void* p, uint8_t macro) {
+    int r = TarnCom_MacroiseList(Ctx(p)->com, macro, ppd::kListCoreCommand);
+    return r ? Store(r) : 0;
+}
+
+static int Tarn5Family_ProcessTAPCommandArray(void* p) {
+    Tarn5FamilyContext* c = Ctx(p);
+    ppd::CoreMap map = c->procDesc.Map();
+    int r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1);
+    return r ? Store(r) : 0;
+}
+
+static int Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
+    Tarn5FamilyContext* c = Ctx(p);
+    const ppd::ProcDesc& pd = c->procDesc;
+    ScanCtx s = c->Scan();
+    int r;
+    c->inDebugState = 1;
+    const bool hasJ = (pd.Flags2() & ppd::kFlags2JState) != 0;
+
+    // 1. The state the core stopped in.
+    if (syncCancelled) {
+        if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+        c->wren = c->restartMode >= kModeWrenOddStep ? 1 : 0;
+        c->j = (c->restartMode == kModeJStep || c->restartMode == kModeJ) ? 1 : 0;
+    } else {
+        r = RetryBusy([&] { return SCSelect_CheckScanChainSelection(c->sel, 1, 0, 0); });
+        if (r) {
+            SelectionUnknown(s);
+            int target = SCRMan_CheckTargetStatus(c->scr);
+            return Store(target ? target : r);
+        }
+        if (c->restartedSinceEntry == 0 || (pd.HasWren() == 0 && !hasJ)) {
+            c->wren = 0;
+            c->j = 0;
+        } else {
+            if ((r = ReadStatus(c))) return r;
+            TarnComBundle wrenMask;
+            Tarn35_BundleFromMask(pd.Map(), ppd::kMaskWren, &wrenMask);
+            c->wren = Tarn35_StatusMatches(c->status, wrenMask.words, wrenMask.words,
+                                           std::min<uint32_t>(c->com->maskWords, 2))
+                          ? 1
+                          : 0;
+            c->j = (hasJ && (c->status[0] & 0x20)) ? 1 : 0;
+        }
+    }
+
+    // 2. A stop this agent requested: release the request, keeping the single-step bit.
+    if (stoppedByRequest) {
+        if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+        if ((r = ScanStopgate(c, c->requestRelease, 0, &kReleaseMask))) return r;
+    }
+
+    // 3. The core-command list and the watchpoint signal.
+    const uint32_t safe = Tarn35_SafeNonVectorAddress(c->agent);
+    {
+        ppd::CoreMap map = pd.Map();
+        if ((r = TarnCom_ProcessTAPCommandArray(c->com, map.List(2), map.Intest(), 1))) return Store(r);
+    }
+    uint32_t signal = 0;
+    if ((r = Tarn5Family_ReadDataBusSignal(c, &signal))) return r;
+    c->watchpointHit = signal;
+
+    // 4. Revision-0 cores with the flag: watchpoint units 0 and 1 off while the driver works.
+    const bool unitsOff = (pd.Flags1() & ppd::kFlags1Rev0StopgateClear) && c->coreRevision == 0;
+    uint32_t savedControl[2] = {};
+    if (unitsOff) {
+        const DADGenOp* g = c->genericTable;
+        const uint32_t regs[2] = {12, 20}, zero = 0;
+        for (int i = 0; i < 2; ++i)
+            if ((r = g->ReadStopgateRegister(c->generic, regs[i], &savedControl[i]))) return r;
+        for (int i = 0; i < 2; ++i)
+            if ((r = g->WriteStopgateRegister(c->generic, regs[i], &zero))) return r;
+        if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    }
+
+    // 5. r0 and the PC.
+    if (c->wren) {
+        uint32_t r0 = 0, pc = 0;
+        const std::pair<int, uint8_t> first[] = {{kWrenStore, 1}, {kWrenNop, 2}};
+        for (auto [image, nclks] : first)
+            if ((r = ScanImage(c, image, nclks))) return r;
+        if ((r = ReadWindow(c, kWrenNop, 1, &r0))) return r;
+        const std::pair<int, uint8_t> second[] = {{kWrenNop, 2}, {kWrenReadPC, 1}, {kWrenStore, 1}, {kWrenNop, 2}};
+        for (auto [image, nclks] : second)
+            if ((r = ScanImage(c, image, nclks))) return r;
+        if ((r = ReadWindow(c, kWrenNop, 1, &pc))) return r;
+        const std::pair<int, uint8_t> last[] = {{kWrenNop, 2}, {kWrenToTarn, 1}, {kWrenNop, 4}};
+        for (auto [image, nclks] : last)
+            if ((r = ScanImage(c, image, nclks))) return r;
+        if ((r = c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe))) return r;
+        c->entryR0 = r0;
+        c->entryPC = pc + pd.WrenEntryPcCorrection();
+    } else {
+        uint32_t regs[2] = {};
+        if ((r = c->genericTable->ReadTarnRegs(c->generic, 0x8001, regs))) return r;
+        if ((r = c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe))) return r;
+        c->entryR0 = regs[0];
+        if (c->j) {
+            if ((r = ScanImage(c, kTarnToWren2, 1))) return r;
+            if ((r = ScanImage(c, kTarnNop, 2))) return r;
+            c->entryPC = regs[1] + 44;
+        } else {
+            c->entryPC = regs[1] + 24;
+        }
+    }
+
+    // 6. The PC correction.
+    if (syncCancelled) {
+        c->entryPC = c->restartPC;
+    } else if (stoppedByRequest) {
+        c->entryPC += pd.RequestedStopPcCorrection();
+    } else if (c->watchpointHit && c->entryPC + pd.StopPcCorrectionB() < 36u) {
+        c->entryPC += pd.StopPcCorrectionB();
+    } else {
+        c->entryPC += pd.StopPcCorrectionA();
+    }
+    if (c->restartedSinceEntry == 1) c->restartedSinceEntry = 0;
+
+    if (unitsOff) {
+        const uint32_t regs[2] = {12, 20};
+        for (int i = 0; i < 2; ++i)
+            if ((r = c->genericTable->WriteStopgateRegister(c->generic, regs[i], &savedControl[i]))) return r;
+    }
+    return 0;
+}
+
+static int Tarn5Family_HaltExecution(void* p, uint32_t) {
+    Tarn5FamilyContext* c = Ctx(p);
+    int r = TarnCom_RequestHaltExecution(c->com);
+    if (r) return r;
+    int result = entrycode::kNotInDebugState;
+    bool stopped = false;
+    BackOff_Initialise(c->backoff, 3);
+    if (!c->backoff) return Store(dadstatus::kOutOfMemory);
+    for (;;) {
+        int t = BackOff_IsItTimeYet(c->backoff);
+        if (t == 2) break;
+        if (t == 1) {
+            result = TarnCom_TestForDebugStateEntry(c->com, 0, 0);
+            if (result == entrycode::kEnteredByItself || result == entrycode::kEnteredOnRequest ||
+                result == entrycode::kStoppedByServer) {
+                stopped = true;
+                break;
+            }
+            if (result != entrycode::kNotInDebugState) return result;
+        } else {
+            const TAPClientAgentServices& a = TAPClient_AgentServices();
+            if (a.yieldControl) a.yieldControl(100, 5);
+            pp::SleepMs(1);
+        }
+    }
+    c->inDebugState = stopped ? 1 : 0;
+    return result;
+}
+
+// The exception-return restart of revision-0 cores: r0, r1 and the PC go into the words at 8, 12
+// and 16 of the cache-clean code area, which then runs in mode 0xD1 or 0xD2.
+static int ExceptionReturnRestart(Tarn5FamilyContext* c, uint32_t r0, uint32_t pc, uint32_t cpsr) {
+    const uint32_t m = (cpsr & 0xC0) == 0x40 ? 0xD2u : 0xD1u;
+    const Tarn35BreakServices& b = Tarn35_BreakServices();
+    const uint32_t a = b.cacheCleanCodeAddress ? b.cacheCleanCodeAddress() : 0;
+    const DADGenOp* g = c->genericTable;
+    uint32_t r1 = 0;
+    int r = g->ReadTarnRegs(c->generic, 0x2, &r1);
+    if (r) return r;
+    const uint32_t words[3][2] = {{a + 8, r0}, {a + 12, r1}, {a + 16, pc}};
+    for (const auto& w : words)
+        if ((r = g->WriteMemoryWords(c->generic, w[0], &w[1], 1, m))) return r;
+    DADDriverState* s = State(c->generic);
+    if ((r = WriteCPSR(s, m))) return r;
+    if ((r = WriteSPSR(s, cpsr))) return r;
+    return g->WriteTarnRegs(c->generic, 0x8000, &a);
+}
+
+static int Tarn5Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint32_t cpsr, uint8_t userCode,
+                                        uint8_t sync) {
+    Tarn5FamilyContext* c = Ctx(p);
+    ScanCtx s = c->Scan();
+    int r;
+    if (c->wren && c->j) return Store(54);
+    c->restartPC = pc;
+    if (userCode) c->restartedSinceEntry = 1;
+
+    if (SingleStepUnavailable(c) && (cpsr & 0xC0) < 0xC0) {
+        if ((r = ExceptionReturnRestart(c, r0, pc, cpsr))) return Store(r);
+    }
+
+    // Debug control: single step (bit 3), interrupts off and acknowledge for agent code (bits
+    // 0 and 2); the monitor-mode bit (4) stays as the connection set it.
+    if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+    uint32_t control = (c->singleStep ? 8u : 0u) | (userCode ? 0u : 5u) | (c->monitorMode ? kMonitorModeBit : 0u);
+    if ((r = ScanW(s, ScanData40{control, 0x20}, 0, c->stopgateLength, 0, 0, &kAllOnes))) return r;
+
+    uint32_t mode;
+    uint8_t macro;
+    if (userCode && c->wren) {
+        if ((r = Tarn5Family_EnterWrenState(c, r0))) return r;
+        if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+        if (!c->wrenMacrosDefined) {
+            if ((r = DefineWrenMacros(c))) return r;
+            c->wrenMacrosDefined = 1;
+        }
+        if (pc & 2) {
+            mode = c->singleStep ? kModeWrenOddStep : kModeWrenOdd;
+            macro = c->singleStep ? 38 : 39;
+        } else {
+            mode = c->singleStep ? kModeWrenEvenStep : kModeWrenEven;
+            macro = c->singleStep ? 36 : 37;
+        }
+    } else if (userCode && c->j) {
+        if ((r = Tarn5Family_EnterJState(c, pc))) return r;
+        if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+        if (!c->jMacrosDefined) {
+            if ((r = DefineJMacros(c))) return r;
+            c->jMacrosDefined = 1;
+        }
+        mode = c->singleStep ? kModeJStep : kModeJ;
+        macro = c->singleStep ? tapmacro::kTarn5Extra1 : tapmacro::kTarn5Extra2;
+    } else {
+        if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+        if (!c->tarnMacrosDefined) {
+            if ((r = DefineTarnMacros(c))) return r;
+            c->tarnMacrosDefined = 1;
+        }
+        mode = c->singleStep ? kModeTarnStep : kModeTarn;
+        macro = c->singleStep ? 40 : 41;
+    }
+
+    if (sync) {
+        if (c->restartMode != mode) {
+            ScanData40 mask{c->com->debugMask[0], static_cast<uint8_t>(c->com->debugMask[1] & 0xFF)};
+            ScanData40 value{c->com->debugValue[0], static_cast<uint8_t>(c->com->debugValue[1] & 0xFF)};
+            const uint8_t flags = ControlMacroFlags(c->procDesc);
+            r = Check(s, RetryBusy([&] {
+                          return TAPOp_SetControlMacros(c->connectId, flags, tapmacro::kRunControlEvent, macro,
+                                                        tapmacro::kRunControlExecute,
+                                                        tapmacro::kRunControlAfterExecute, tapmacro::kRunControlStop,
+                                                        &mask, &value);
+                      }));
+            if (r) return r;
+            SelectionUnknown(s);
+            c->restartMode = mode;
+        }
+    } else {
+        pp::tapop::ProcessValues().Reset();
+        for (uint8_t m : {macro, tapmacro::kRunControlExecute, tapmacro::kRunControlAfterExecute})
+            if ((r = RunMacro(s, m, 1, 1, 0, 0, nullptr, false))) return r;
+        SCSelect_UpdateSelectedState(c->sel, 1, 0, 0);
+    }
+    c->inDebugState = 0;
+    return 0;
+}
+
+static int Tarn5Family_GetEntryPC(void* p, uint32_t* v) { return *v = Ctx(p)->entryPC, 0; }
+static int Tarn5Family_GetEntryR0(void* p, uint32_t* v) { return *v = Ctx(p)->entryR0, 0; }
+static int Tarn5Family_GetWatchpointHit(void* p, uint32_t* v) { return *v = Ctx(p)->watchpointHit, 0; }
+static int Tarn5Family_SetWrenState(void* p, uint32_t f) { return Ctx(p)->wren = f, 0; }
+static int Tarn5Family_GetWrenState(void* p, uint32_t* v) { return *v = Ctx(p)->wren, 0; }
+static int Tarn5Family_SetJState(void* p, uint32_t f) { return Ctx(p)->j = f, 0; }
+static int Tarn5Family_GetJState(void* p, uint32_t* v) { return *v = Ctx(p)->j, 0; }
+static int Tarn5Family_IsInDebugState(void* p, uint32_t* v) { return *v = Ctx(p)->inDebugState, 0; }
+
+static int Tarn5Family_ReadDCCData(void* p, uint32_t* words, uint32_t room, uint32_t* count) {
+    return TarnCom_ReadDCCData(Ctx(p)->com, words, room, count);
+}
+
+static int Tarn5Family_WriteDCCData(void* p, const uint32_t* words, uint32_t count, uint32_t* written) {
+    return TarnCom_WriteDCCData(Ctx(p)->com, words, count, written);
+}
+
+static int Tarn5Family_ResetDCC(void* p) { return TarnCom_ResetDCC(Ctx(p)->com); }
+
+static int Tarn5Family_SetLogging(void* p, uint32_t bits) {
+    Ctx(p)->verbose = (bits >> 4) & 1;
+    return 0;
+}
+
+static int Tarn5Family_SetSingleStepMode(void* p, uint32_t value, uint32_t* previous) {
+    Tarn5FamilyContext* c = Ctx(p);
+    if (SingleStepUnavailable(c)) return dadstatus::kUnsupported;
+    if (previous) *previous = c->singleStep;
+    c->singleStep = value != 0 ? 1 : 0;
+    return 0;
+}
+
+static int Tarn5Family_TestForDebugStateEntry(void* p, uint32_t userCode, uint32_t syncCancelled) {
+    return TarnCom_TestForDebugStateEntry(Ctx(p)->com, userCode, syncCancelled);
+}
+
+static int Tarn5Family_LeaveDebugStateOnClose(void* p, uint32_t jFlag, uint32_t wrenFlag, uint32_t r0, uint32_t pc) {
+    Tarn5FamilyContext* c = Ctx(p);
+    int r = 0;
+    if (jFlag) {
+        r = Tarn5Family_EnterJState(c, pc + 4);
+    } else if (wrenFlag) {
+        const uint32_t target = pc - 30;
+        r = c->genericTable->WriteTarnRegs(c->generic, 0x8000, &target);
+        if (!r) r = Tarn5Family_EnterWrenState(c, r0);
+        if (!r && (target & 2)) r = ScanImage(c, kWrenNop, 1);
+    }
+    return Store(r);
+}
+
+const TarnDadOp Tarn5Family_TarnDadOp = {
+    Tarn5Family_Initialise,
+    Tarn5Family_Finalise,
+    Tarn5Family_MacroiseDebugStateWait,
+    Tarn5Family_MacroiseTAPCommandArray,
+    Tarn5Family_ProcessDebugStateEntry,
+    Tarn5Family_HaltExecution,
+    Tarn5Family_RestartExecution,
+    Tarn5Family_ProcessTAPCommandArray,
+    Tarn5Family_GetEntryPC,
+    Tarn5Family_GetEntryR0,
+    Tarn5Family_GetWatchpointHit,
+    Tarn5Family_SetWrenState,
+    Tarn5Family_GetWrenState,
+    Tarn5Family_ReadDCCData,
+    Tarn5Family_WriteDCCData,
+    Tarn5Family_ResetDCC,
+    Tarn5Family_SetLogging,
+    Tarn5Family_SetSingleStepMode,
+    Tarn5Family_IsInDebugState,
+    Tarn5Family_TestForDebugStateEntry,
+    Tarn5Family_LeaveDebugStateOnClose,
+    Tarn5Family_SetJState,
+    Tarn5Family_GetJState,
+};

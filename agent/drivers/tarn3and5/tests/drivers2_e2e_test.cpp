@@ -1,0 +1,506 @@
+// The Tarn3 and Tarn5 drivers against the server's engine and a board with a virtual Tarn3 core
+// (TAP position 0) and a virtual Tarn5 core (position 1), in one process: execution control,
+// single step, breakpoints and watchpoints through the breakpoint units, halts in Tarn and Wren
+// state, and the buffered download.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "agent/core/ppd/ppd_relocate.h"
+#include "agent/drivers/tarn3and5/breakunits.h"
+#include "agent/drivers/tarn3and5/debugcell_regs.h"
+#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/tarn3and5/tarn35_state.h"
+#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/tarn3and5/tarncom.h"
+#include "agent/drivers/tarn3and5/tarn3family.h"
+#include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_transport.h"
+#include "server/engine/chain_config.h"
+#include "server/engine/connections.h"
+#include "server/engine/engine.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/resets.h"
+#include "server/engine/window_host.h"
+#include "server/engine/service/service.h"
+#include "server/engine/sync_start.h"
+#include "tools/ppdbuild/ppd_builder.h"
+#include "vtarget/cores/core_profiles.h"
+#include "vtarget/cores/registration.h"
+#include "vtarget/cores/tarn_core.h"
+#include "vtarget/board.h"
+#include "vtarget/system.h"
+
+namespace {
+
+// Requests travel as XDR images into the server procedures and back; the buffered-macro traffic
+// is recorded on the way.
+class InProcessTransport : public TAPOpTransport {
+public:
+    struct Buffered {
+        bool fill;
+        uint8_t buffer;
+        uint32_t nTimes;  // runs only
+    };
+    std::mutex lock;
+    std::vector<Buffered> buffered;
+    std::vector<uint32_t> macro6Runs;  // nTimes of each direct run of macro 6
+
+    bool Available(TAPOpRole, uint32_t) override { return true; }
+    bool Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
+              const pp::tapop::RecordCodec& out, void* outRec) override {
+        Record(proc, inRec);
+        std::vector<uint8_t> wire;
+        if (!pp::tapop::XdrEncode(in, inRec, wire)) return false;
+        std::vector<std::max_align_t> args(pp::tapop::MaxRecordSize() / sizeof(std::max_align_t) + 1);
+        if (!pp::tapop::XdrDecode(in, wire.data(), wire.size(), args.data())) return false;
+        void* result = engine::service::ServerProcedure(proc, args.data(), engine::service::kTransportSharedMemory);
+        pp::tapop::FreeRecord(in, args.data());
+        if (!result) return false;
+        std::vector<uint8_t> back;
+        if (!pp::tapop::XdrEncode(out, result, back)) return false;
+        return pp::tapop::XdrDecode(out, back.data(), back.size(), outRec);
+    }
+
+private:
+    void Record(uint32_t proc, const void* inRec) {
+        std::lock_guard<std::mutex> g(lock);
+        if (proc == pp::tapop::kProcFillMacroBuffer) {
+            buffered.push_back({true, static_cast<const TAPOp_FillMacroBufferIn*>(inRec)->bufferNo, 0});
+        } else if (proc == pp::tapop::kProcRunBufferedMacro) {
+            auto* r = static_cast<const TAPOp_RunBufferedMacroIn*>(inRec);
+            buffered.push_back({false, r->bufferNo, r->nTimes});
+        } else if (proc == pp::tapop::kProcRunMacro) {
+            auto* r = static_cast<const TAPOp_RunMacroIn*>(inRec);
+            if (r->macroNo == 6) macro6Runs.push_back(r->nTimes);
+        }
+    }
+};
+
+void NoSleep(uint32_t) {}
+
+const char* kBoard =
+    "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
+    "tap name=Tarn316 irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
+    "device kind=tarn3 profile=Tarn316\n"
+    "ram base=0 size=0x400000\n"
+    "tap name=Tarn512 irlen=4 idcode=0x25120F2F idcode_ir=14 scan_n=2 scsr=4\n"
+    "device kind=tarn5 profile=Tarn512\n"
+    "ram base=0 size=0x400000\n"
+    "abort base=0x40000000 size=0x1000\n";
+
+// Unit record of the breakpoint hardware abstraction with every register of the unit dirty.
+struct UnitRecords {
+    uint32_t words[kUnitRecords * kUnitRecordWords] = {};
+    void Set(uint32_t unit, uint32_t address, uint32_t control, uint32_t controlMask) {
+        uint32_t* r = words + unit * kUnitRecordWords;
+        const uint32_t v[7] = {address, 0, 0, 0xFFFFFFFFu, control, controlMask, 0};
+        for (int k = 0; k < 7; ++k) {
+            r[kUnitValue + k] = v[k];
+            r[kUnitRegDirty + k] = 1;
+        }
+        r[kUnitDirty] = 1;
+    }
+    void Clear(uint32_t unit) { Set(unit, 0, 0, 0xFF); }
+};
+
+// Control values of the virtual units: instruction fetches (signal bit 3 clear) or data accesses.
+constexpr uint32_t kEnable = 0x100;
+constexpr uint32_t kFetch = kEnable, kFetchMask = 0xF7;
+constexpr uint32_t kData = kEnable | 0x08, kDataMask = 0xF7;
+
+class DriversEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DAD_QError = 0;
+        vcores::RegisterDeviceKinds();
+        vtarget::System& sys = vtarget::TheSystem();
+        std::string error;
+        ASSERT_TRUE(sys.LoadBoardText(kBoard, "drivers2.board", &error)) << error;
+        sys.SetUnitAttached(true);
+        sys.SetTargetPower(true);
+        engine::SetResetSleeper(&NoSleep);
+        engine::SetEngineThreadHooks({});
+        window.Start();
+        uint32_t mode = 0;
+        ASSERT_EQ(window.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); }), 0u);
+        uint8_t ir[2] = {4, 4};
+        ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(2, ir, 0, nullptr); }), 0u);
+        TAPOp_SetTransportForTesting(&transport);
+        ServerVersion = 37;
+    }
+    void TearDown() override {
+        if (h.state) Tarn3and5_DADGenOp.Finalise(h);
+        TAPOp_SetTransportForTesting(nullptr);
+        ServerVersion = 0;
+        Tarn35_SetAgentServices(nullptr);
+        for (uint32_t id = 0; id < engine::kMaxConnections; ++id)
+            if (engine::State().connections[id].InUse()) engine::TAPOp_CloseConnection(id);
+        engine::ClearSelectedConnection();
+        window.Call([] { return engine::TAPOp_Finalise(); });
+        window.Stop();
+        engine::SetResetSleeper(nullptr);
+    }
+
+    static int Tarn3Driver(char* n, size_t size, char* type) {
+        std::snprintf(n, size, "Tarn316");
+        *type = '7';
+        return 0;
+    }
+    static int Tarn5Driver(char* n, size_t size, char* type) {
+        std::snprintf(n, size, "Tarn512");
+        *type = '9';
+        return 0;
+    }
+
+    // Opens the core of the family ('7' Tarn3 at position 0, '9' Tarn5 at position 1) and stops it.
+    void OpenAndStop(char family) {
+        DriverAgentServices svc{};
+        svc.getConfiguredDriver = family == '9' ? &Tarn5Driver : &Tarn3Driver;
+        Tarn35_SetAgentServices(&svc);
+        auto built = ppdbuild::BuildPpdImage(family == '9' ? vcores::Tarn512Profile() : vcores::Tarn316Profile(),
+                                             ppdbuild::ByteOrder::kLittle);
+        ASSERT_TRUE(built.ok()) << built.error;
+        if (image) kept.push_back(std::move(image));  // a driver opened earlier still reads its image
+        image = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));
+        ASSERT_EQ(ReverseAndRelocate(*image), 0);
+        desc = image->Desc();
+        SCRMan* scr = nullptr;
+        WPBP_State* wpbp = nullptr;
+        const uint8_t pos = family == '9' ? 1 : 0;
+        ASSERT_EQ(Tarn3and5_DADGenOp.Initialise(pos, nullptr, &desc, family, &scr, 0, 0, &h, &wpbp, nullptr, 0), 0);
+        uint32_t entered = 0;
+        ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+        ASSERT_EQ(entered, 1u);
+    }
+
+    void Write(uint32_t address, std::vector<uint32_t> words) {
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, address, words.data(), static_cast<uint32_t>(words.size()),
+                                                      kAccessModeUnchanged),
+                  0);
+    }
+    uint32_t Reg(uint32_t index) {
+        uint32_t v = 0xDEAD;
+        EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, index, &v), 0);
+        return v;
+    }
+    void SetReg(uint32_t index, uint32_t value) { ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, index, value), 0); }
+
+    // Polls for debug-state entry (the virtual core runs a budget of instructions per call).
+    bool WaitForEntry(int polls = 200) {
+        for (int i = 0; i < polls; ++i) {
+            uint32_t entered = 0;
+            EXPECT_EQ(Tarn3and5_DADGenOp.TestForDebugStateEntry(h, 0, &entered, &cause, &hit, &pc, &cpsr), 0);
+            if (entered) return true;
+        }
+        return false;
+    }
+    void Halt() {
+        uint32_t entered = 0;
+        ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+        ASSERT_EQ(entered, 1u);
+    }
+    void Breaks(UnitRecords& u, uint32_t b = 2) {
+        ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, b, b, 0, u.words), 0) << DAD_QError;
+    }
+
+    engine::HeadlessWindow window;
+    InProcessTransport transport;
+    std::vector<std::unique_ptr<ppd::PpdImage>> kept;
+    std::unique_ptr<ppd::PpdImage> image;
+    ppd::ProcDesc desc;
+    DADDriverHandle h{nullptr};
+    uint32_t cause = 0, hit = 0, pc = 0, cpsr = 0;
+};
+
+// Straight-line code: r0 += 1 eight times, then a branch to itself.
+const std::vector<uint32_t> kCounting = {0xE2800001, 0xE2800001, 0xE2800001, 0xE2800001, 0xE2800001,
+                                         0xE2800001, 0xE2800001, 0xE2800001, 0xEAFFFFFE};
+
+TEST_F(DriversEndToEnd, Tarn5OpensIdentifiesAndKeepsRegistersAndMemory) {
+    OpenAndStop('9');
+    char name[256];
+    uint32_t rev = 0, dc = 0;
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetChipType(h, name, &rev, &dc), 0);
+    EXPECT_STREQ(name, "Tarn512");
+    EXPECT_EQ(rev, 2u);  // IDCODE 0x25120F2F, read with the image's IDCODE instruction
+    const uint32_t v[8] = {0x10, 0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x55555555, 0x66666666, 0x77777777};
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnRegs(h, 0xFF, v), 0);
+    uint32_t got[8] = {};
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 0xFF, got), 0);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], v[i]) << i;
+    std::vector<uint32_t> out(29), in(29);
+    for (uint32_t i = 0; i < out.size(); ++i) out[i] = 0x01020304u * (i + 1);
+    Write(0x20000, out);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x20000, in.data(), 29, kAccessModeUnchanged), 0);
+    EXPECT_EQ(in, out);
+}
+
+TEST_F(DriversEndToEnd, Tarn5SingleStepRunsExactlyOneInstruction) {
+    OpenAndStop('9');
+    ASSERT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), 0);
+    Write(0x8000, kCounting);
+    SetReg(15, 0x8000);
+    SetReg(0, 0);
+    for (uint32_t step = 1; step <= 3; ++step) {
+        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 1), 0);
+        ASSERT_TRUE(WaitForEntry());
+        EXPECT_EQ(pc, 0x8000 + 4 * step) << step;
+        EXPECT_EQ(Reg(0), step);
+    }
+    // Without single step the core runs on until it is stopped.
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+    Halt();
+    EXPECT_EQ(cause, 2u);
+    EXPECT_EQ(pc, 0x8020u);
+    EXPECT_EQ(Reg(0), 8u);
+}
+
+TEST_F(DriversEndToEnd, Tarn3AnswersSingleStepUnsupported) {
+    OpenAndStop('7');
+    EXPECT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), 27);
+    Write(0x8000, kCounting);
+    SetReg(15, 0x8000);
+    EXPECT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 1), 27);
+    uint32_t running = 1;
+    ASSERT_EQ(Tarn3and5_DADGenOp.IsProcessorRunning(h, &running), 0);
+    EXPECT_EQ(running, 0u);  // refused before the core was touched
+}
+
+class BothFamilies : public DriversEndToEnd, public ::testing::WithParamInterface<char> {};
+
+TEST_P(BothFamilies, FindsTheTwoCoreUnits) {
+    OpenAndStop(GetParam());
+    uint32_t b = 9, a = 9, c = 9;
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), 0) << DAD_QError;
+    EXPECT_EQ(b, 2u);
+    EXPECT_EQ(a, 2u);
+    EXPECT_EQ(c, 0u);
+}
+
+TEST_P(BothFamilies, BreakpointAndWatchpointStopAtTheRightPlace) {
+    OpenAndStop(GetParam());
+    uint32_t b = 0, a = 0, c = 0;
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), 0);
+    Write(0x8000, kCounting);
+    UnitRecords u;
+    u.Set(0, 0x8010, kFetch, kFetchMask);
+    Breaks(u);
+    SetReg(15, 0x8000);
+    SetReg(0, 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+    ASSERT_TRUE(WaitForEntry());
+    EXPECT_EQ(cause, 0u);
+    EXPECT_EQ(hit, 0u);
+    EXPECT_EQ(pc, 0x8010u);
+    EXPECT_EQ(Reg(0), 4u);  // the instruction at the breakpoint has not run
+
+    // A watchpoint on a store: r1 := 0x9000; str r0, [r1]; then counting on.
+    u.Clear(0);
+    u.Set(1, 0x9000, kData, kDataMask);
+    Breaks(u);
+    Write(0x8100, {0xE3A01A09, 0xE5810000, 0xE2800001, 0xE2800001, 0xE2800001, 0xEAFFFFFE});
+    SetReg(15, 0x8100);
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+    ASSERT_TRUE(WaitForEntry());
+    EXPECT_EQ(cause, 0u);
+    EXPECT_EQ(hit, 1u);
+    // The store has completed; the core stops within the next instructions.
+    EXPECT_GE(pc, 0x8108u);
+    EXPECT_LE(pc, 0x810Cu);
+    uint32_t stored = 0;
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x9000, &stored, 1, kAccessModeUnchanged), 0);
+    EXPECT_EQ(stored, 4u);
+}
+
+TEST_P(BothFamilies, HaltsAndBreaksInWrenState) {
+    OpenAndStop(GetParam());
+    uint32_t b = 0, a = 0, c = 0;
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), 0);
+    // Compact code: adds r0, #1 (x4), then a branch to itself.
+    const uint16_t code[6] = {0x3001, 0x3001, 0x3001, 0x3001, 0xE7FE, 0x46C0};
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryHalfwords(h, 0x8200, code, 6, kAccessModeUnchanged), 0);
+    for (uint32_t start : {0x8200u, 0x8202u}) {
+        SCOPED_TRACE(start);
+        SetReg(16, (cpsr & ~0xFFu) | 0xD3 | 0x20);  // supervisor, interrupts off, Wren state
+        SetReg(15, start);
+        SetReg(0, 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+        Halt();
+        EXPECT_EQ(cause, 2u);
+        EXPECT_EQ(pc, 0x8208u);
+        EXPECT_NE(cpsr & 0x20, 0u);
+        EXPECT_EQ(Reg(0), (0x8208 - start) / 2);  // it started where it was told to
+    }
+    // A breakpoint in Wren state.
+    UnitRecords u;
+    u.Set(0, 0x8204, kFetch, kFetchMask);
+    Breaks(u);
+    SetReg(15, 0x8200);
+    SetReg(0, 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+    ASSERT_TRUE(WaitForEntry());
+    EXPECT_EQ(cause, 0u);
+    EXPECT_EQ(pc, 0x8204u);
+    EXPECT_NE(cpsr & 0x20, 0u);
+    EXPECT_EQ(Reg(0), 2u);
+}
+
+TEST_P(BothFamilies, VectorCatchStopsOnTheVector) {
+    OpenAndStop(GetParam());
+    // Catch the software interrupt (vector 0x08); the vector holds a branch to itself.
+    Write(0x0, {0xEAFFFFFE, 0xEAFFFFFE, 0xEAFFFFFE});
+    Write(0x8400, {0xE2800001, 0xEF000000, 0xE2800001, 0xEAFFFFFE});
+    ASSERT_EQ(Tarn3and5_DADGenOp.SetVectorCatch(h, 0x04), 0);
+    SetReg(16, (cpsr & ~0xFFu) | 0xD3);
+    SetReg(15, 0x8400);
+    SetReg(0, 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+    ASSERT_TRUE(WaitForEntry());
+    EXPECT_EQ(cause, 0u);
+    EXPECT_EQ(pc, 0x08u);
+    EXPECT_EQ(Reg(0), 1u);
+    EXPECT_EQ(cpsr & 0x1F, 0x13u);  // supervisor mode, entered through the vector
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BothFamilies, ::testing::Values('7', '9'),
+                         [](const ::testing::TestParamInfo<char>& i) { return i.param == '9' ? "Tarn5" : "Tarn3"; });
+
+// The server stops a core when a core it depends on stops: the Tarn5 core reports 36.
+TEST_F(DriversEndToEnd, StopByTheServerIsReported) {
+    OpenAndStop('7');
+    DADDriverHandle h3 = h;
+    h.state = nullptr;
+    OpenAndStop('9');
+    DADDriverHandle h5 = h;
+    auto* s3 = reinterpret_cast<DADDriverState*>(h3.state);
+    auto* s5 = reinterpret_cast<DADDriverState*>(h5.state);
+    const TarnComContext* com3 = static_cast<Tarn3FamilyContext*>(s3->common.familyContext)->com;
+
+    // Both cores count in a loop; the Tarn3 core meets a breakpoint after a while.
+    const std::vector<uint32_t> loop = {0xE2800001, 0xEAFFFFFD};
+    h = h3;
+    Write(0x8000, loop);
+    SetReg(15, 0x8000);
+    SetReg(0, 0);
+    uint32_t b = 0, a = 0, c = 0;
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h3, 1, 0, &b, &a, &c), 0);
+    UnitRecords u;
+    u.Set(0, 0x8000, kFetch, kFetchMask);
+    u.words[kUnitValue + 1] = 0;
+    Breaks(u);
+    h = h5;
+    Write(0x8000, loop);
+    SetReg(15, 0x8000);
+    SetReg(0, 0);
+    h = DADDriverHandle{nullptr};
+
+    engine::RunControlDevice d3, d5;
+    d3.tapNumber = 1;
+    d3.connectionId = s3->common.connectId;
+    d3.eventMacro = tapmacro::kRunControlEvent;
+    d3.stopMacro = tapmacro::kRunControlStop;
+    d3.flags = engine::kRcEventPolling;
+    d3.eventMask[0] = com3->debugMask[0];
+    d3.eventMask[1] = com3->debugMask[1] & 0xFF;
+    d3.eventXOR[0] = com3->debugValue[0];
+    d3.eventXOR[1] = com3->debugValue[1] & 0xFF;
+    d3.dependants = {1};
+    d3.stopMode = 1;
+    d5.tapNumber = 0;
+    d5.connectionId = s5->common.connectId;
+    d5.stopMacro = tapmacro::kRunControlStop;
+    engine::SetRunControlDevices({d3, d5});
+
+    // The Tarn5 core runs first; then the Tarn3 core, which stops at once on its breakpoint.
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h5, 0, 0), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WritePrivateFlags(h5, 0x1), 0);  // executing, as the agent marks it
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h3, 0, 0), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WritePrivateFlags(h3, 0x1), 0);
+    bool handled = false;
+    for (int i = 0; i < 50 && !handled; ++i) handled = engine::SyncStart_PollPass();
+    ASSERT_TRUE(handled);
+
+    uint32_t entered = 0;
+    ASSERT_EQ(Tarn3and5_DADGenOp.TestForDebugStateEntry(h5, 0, &entered, &cause, &hit, &pc, &cpsr), 0);
+    EXPECT_EQ(entered, 1u);
+    EXPECT_EQ(cause, 36u);
+    EXPECT_TRUE(pc == 0x8000 || pc == 0x8004) << std::hex << pc;
+    ASSERT_EQ(Tarn3and5_DADGenOp.TestForDebugStateEntry(h3, 0, &entered, &cause, &hit, &pc, &cpsr), 0);
+    EXPECT_EQ(entered, 1u);
+    EXPECT_EQ(cause, 0u);
+    EXPECT_EQ(pc, 0x8000u);
+    engine::SetRunControlDevices({});
+    Tarn3and5_DADGenOp.Finalise(h3);
+    Tarn3and5_DADGenOp.Finalise(h5);
+}
+
+TEST_F(DriversEndToEnd, DebugcellRegistersAndTheirLimits) {
+    OpenAndStop('9');
+    uint32_t v = 0;
+    // Vector catch goes to the Debugcell register the image names; only the low 8 bits count.
+    const uint32_t reg = desc.Extension().EntryByte(2, 1);
+    ASSERT_EQ(Tarn3and5_DADGenOp.SetVectorCatch(h, 0x31B), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadStopgateRegister(h, reg, &v), 0);
+    EXPECT_EQ(v, 0x1Bu) << reg;
+    for (uint32_t reg : {15u, 23u, 24u}) {
+        EXPECT_EQ(Tarn3and5_DADGenOp.ReadStopgateRegister(h, reg, &v), 27) << reg;
+        EXPECT_EQ(Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &v), 27) << reg;
+    }
+}
+
+TEST_F(DriversEndToEnd, DownloadReadsBackIdenticalWithAlternatingBuffers) {
+    OpenAndStop('9');
+    const uint32_t total = (256u << 10) / 4, perCall = 3584, base = 0x100000;
+    std::vector<uint32_t> data(total);
+    for (uint32_t i = 0; i < total; ++i) data[i] = (i * 0x9E3779B9u) ^ (i >> 3);
+    for (uint32_t done = 0; done < total; done += perCall) {
+        const uint32_t n = std::min(perCall, total - done);
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, base + 4 * done, data.data() + done, n, kAccessModeUnchanged),
+                  0)
+            << done;
+    }
+    // The board's memory holds every word; the driver reads the ends back the same way.
+    std::vector<uint32_t> back(total);
+    vtarget::TheSystem().WithBoard([&](vtarget::Board& board, vtarget::InterfaceUnit&) {
+        auto* core = dynamic_cast<vcores::TarnCoreDevice*>(board.chain.TapAt(0).DeviceAt(0));
+        ASSERT_NE(core, nullptr);
+        for (uint32_t i = 0; i < total; ++i) core->Memory().Read(base + 4 * i, 4, back[i]);
+    });
+    EXPECT_TRUE(back == data);
+    for (uint32_t first : {0u, total - 4096}) {
+        std::vector<uint32_t> part(4096);
+        ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, base + 4 * first, part.data(), 4096, kAccessModeUnchanged), 0);
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin() + first)) << first;
+    }
+
+    // The first download measured the speed with a single repetition; direct runs stay within
+    // the remote limit of 128, and the buffered runs alternate buffers, each filled beforehand.
+    std::lock_guard<std::mutex> g(transport.lock);
+    ASSERT_FALSE(transport.macro6Runs.empty());
+    EXPECT_EQ(transport.macro6Runs.front(), 1u);
+    for (uint32_t n : transport.macro6Runs) EXPECT_LE(n, 128u);
+    int lastRun = -1;
+    uint32_t runs = 0;
+    bool filled[2] = {false, false};
+    for (const auto& e : transport.buffered) {
+        if (e.fill) {
+            filled[e.buffer] = true;
+            continue;
+        }
+        ++runs;
+        EXPECT_LE(e.nTimes, 128u);
+        EXPECT_TRUE(filled[e.buffer]);
+        filled[e.buffer] = false;
+        if (lastRun >= 0) {
+            EXPECT_NE(lastRun, e.buffer);
+        }
+        lastRun = e.buffer;
+    }
+    EXPECT_GT(runs, 20u);
+}
+
+}  // namespace
