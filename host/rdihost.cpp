@@ -300,13 +300,30 @@ bool CmdClear(Host& host, const std::vector<std::string>& args) {
   return true;
 }
 
-void ReportStop(Host& host, RDI_PointHandle handle) {
+// Results of execute and step that say why the core stopped rather than that the call failed.
+const char* StopReason(int err) {
+  switch (err) {
+    case 143: return "breakpoint reached";
+    case 144: return "watchpoint accessed";
+    case 163: return "program exited";
+    default: return nullptr;
+  }
+}
+
+// Prints why the core stopped (the point that stopped it, when the host set one) and the PC.
+void ReportStop(Host& host, RDI_PointHandle handle, int err) {
+  bool named = false;
   for (auto& [id, point] : host.points)
     if (point.second == handle && handle != nullptr) {
-      std::printf("stopped at %s %d\n", point.first ? "watchpoint" : "breakpoint", id);
-      return;
+      std::printf("stopped at %s %d", point.first ? "watchpoint" : "breakpoint", id);
+      named = true;
+      break;
     }
-  std::printf("stopped\n");
+  if (!named) std::printf("stopped");
+  if (const char* reason = StopReason(err)) std::printf(": %s", reason);
+  RDI_Word pc = 0;
+  if (host.vec->CPUread(MH_TARN_CORE, RDIMode_Curr, 1u << 16, &pc) == RDIError_NoError) std::printf(", pc = 0x%08x", pc);
+  std::printf("\n");
 }
 
 bool CmdGo(Host& host) {
@@ -323,8 +340,8 @@ bool CmdGo(Host& host) {
     std::printf("interrupted\n");
     return true;
   }
-  if (!Check(host, "go", err)) return false;
-  ReportStop(host, handle);
+  if (err != RDIError_NoError && StopReason(err) == nullptr) return Check(host, "go", err);
+  ReportStop(host, handle, err);
   return true;
 }
 
@@ -335,7 +352,9 @@ bool CmdStep(Host& host, const std::vector<std::string>& args) {
   RDI_ModuleHandle mh = MH_TARN_CORE;
   RDI_PointHandle handle = nullptr;
   int err = host.vec->step(host.agent, &mh, 1, static_cast<unsigned>(count), &handle);
-  return Check(host, "step", err);
+  if (err != RDIError_NoError && StopReason(err) == nullptr) return Check(host, "step", err);
+  ReportStop(host, handle, err);
+  return true;
 }
 
 bool CmdInfo(Host& host, const std::vector<std::string>& args) {

@@ -8,17 +8,28 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+builddir=${POLYPROBE_DEMO_BUILD_DIR:-build}
+scripts/build.sh "$builddir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-bin=$PWD/build
+bin=$PWD/$builddir
 server=$bin/server/shell/PolyprobeServer
 host=$bin/host/rdihost
 agent=$bin/agent/libPolyprobe.so
 
-commands="open; regs; write 0x8000 0x11 0x22 0x33 0x44 0x55 0x66 0x77; read 0x8000 8; reg pc=0x8000; reg r0=0x1234; regs; close"
+work=$(mktemp -d)
+
+# A semihosted program in Tarn code, loaded at 0x8000: it prints its string through the
+# debugger's console (SWI 0x123456, write0), then reports "application exit".
+#   8000 mov r0, #4 ; 8004 add r1, pc, #0x14 ; 8008 swi 0x123456 ; 800c mov r0, #0x18
+#   8010 ldr r1, [pc, #4] ; 8014 swi 0x123456 ; 8018 b . ; 801c .word 0x20026 ; 8020 the string
+printf '\x04\x00\xa0\xe3\x14\x10\x8f\xe2\x56\x34\x12\xef\x18\x00\xa0\xe3\x04\x10\x9f\xe5\x56\x34\x12\xef\xfe\xff\xff\xea\x26\x00\x02\x00Hello from the virtual Tarn316 core\n\0' > "$work/hello.bin"
+
+# open (banner), registers, memory, load the program, a breakpoint, run to it, run to the
+# program's exit (its output appears on the console), close. "info 385 1" switches semihosting on.
+commands="open; regs; write 0x9000 0x11 0x22 0x33 0x44 0x55 0x66 0x77; read 0x9000 8; info 385 1; \
+load $work/hello.bin 0x8000; read 0x8000 16; reg cpsr=0xd3; reg pc=0x8000; break 0x800c; go; regs; clear 1; go; close"
 if [ "${1:-}" = "-c" ] && [ -n "${2:-}" ]; then commands=$2; fi
 
-work=$(mktemp -d)
 pids=()
 started_rpcbind=""
 cleanup() {

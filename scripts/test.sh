@@ -22,4 +22,10 @@ echo "== address and undefined-behaviour sanitizer build"
    ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
 echo "== thread sanitizer build (stress tests)"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L stress --timeout 900) || status=1
+# No test may leave a server behind; end any that a crashed test process could not stop.
+leftover=$(pgrep -f "^$PWD/build[^ ]*/server/shell/PolyprobeServer" || true)
+if [ -n "$leftover" ]; then
+  echo "ending servers left behind by the tests: $leftover"
+  kill $leftover 2>/dev/null || true
+fi
 exit $status

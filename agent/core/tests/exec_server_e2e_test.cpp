@@ -165,7 +165,7 @@ TEST_F(ExecServerEndToEnd, SemihostedHelloPrintsThroughTheHostConsole) {
                                     "hello\n");
   HostRun run = Host("open; info 385 1; load " + hello + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc");
   EXPECT_NE(run.out.find("hello\n"), std::string::npos) << run.out << run.err;
-  EXPECT_NE(run.err.find("go failed: 163"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("program exited, pc = 0x00008014"), std::string::npos) << run.out << run.err;
   EXPECT_NE(run.out.find("pc = 0x00008014"), std::string::npos) << run.out;
 }
 
@@ -177,10 +177,10 @@ TEST_F(ExecServerEndToEnd, BreakpointAndWatchpointStops) {
                                     0xE5801000u,  // str r1, [r0]
                                     0xE1A00000u, 0xE1A00000u, kLoop});
   HostRun run = Host("open; load " + prog + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x8008; go; reg pc");
-  EXPECT_NE(run.err.find("go failed: 143"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("breakpoint reached, pc = 0x00008008"), std::string::npos) << run.out << run.err;
   EXPECT_NE(run.out.find("pc = 0x00008008"), std::string::npos) << run.out;
   run = Host("open; load " + prog + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; watch 0x9000 w; go; read 0x9000 4");
-  EXPECT_NE(run.err.find("go failed: 144"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("watchpoint accessed"), std::string::npos) << run.out << run.err;
   EXPECT_NE(run.out.find("05 00 00 00"), std::string::npos) << run.out;
 }
 
