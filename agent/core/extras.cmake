@@ -23,7 +23,7 @@ pp_test(exec_loop_tests
 # Tarn3 core in one process.
 pp_test(exec_e2e_tests
   SOURCES tests/exec_e2e_test.cpp
-  DEPS pp_agentcore pp_ppdbuild pp_vcores pp_engine_service pp_engine pp_clx
+  DEPS pp_agentcore pp_ppdbuild pp_vcores pp_test_support pp_clx
   LABELS e2e)
 
 # Across processes: the server process with the shipped board, rdihost and the agent library.

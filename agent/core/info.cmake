@@ -25,7 +25,7 @@ target_compile_definitions(info_tests PRIVATE SORDI_TEST_DIR="${CMAKE_CURRENT_BI
 # Info codes, module lists and the module server end to end on a virtual Tarn3 core.
 pp_test(info_e2e_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/info_e2e_test.cpp
-  DEPS pp_agentcore pp_ppdbuild pp_vcores pp_engine_service pp_engine pp_clx
+  DEPS pp_agentcore pp_ppdbuild pp_vcores pp_test_support pp_clx
   LABELS e2e)
 add_dependencies(info_e2e_tests pp_sordi_test_lib)
 target_compile_definitions(info_e2e_tests PRIVATE SORDI_TEST_DIR="${CMAKE_CURRENT_BINARY_DIR}/sordi_test")

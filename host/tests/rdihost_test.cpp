@@ -1,32 +1,19 @@
 // rdihost driving the real agent library (libPolyprobe.so) through its exports and
 // RDI vector: version negotiation, the call log, error texts and exit statuses.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/spawn.h"
+#include "tests/support/host_run.h"
 
 namespace {
 
-struct HostRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::HostRun;
 
 std::string P(uintptr_t value) {
   char buffer[40];
@@ -57,26 +44,7 @@ class RdiHostTest : public ::testing::Test {
   HostRun Start(std::vector<std::string> args) {
     std::vector<std::string> argv = {host_};
     argv.insert(argv.end(), args.begin(), args.end());
-    int out = open((dir_ + "/out").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    int err = open((dir_ + "/err").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    int in = open("/dev/null", O_RDONLY);
-    pp::SpawnOptions options;
-    options.stdinFd = in;
-    options.stdoutFd = out;
-    options.stderrFd = err;
-    pid_t pid = 0;
-    HostRun run;
-    std::string error;
-    bool started = pp::SpawnProcess(host_, argv, &pid, options, &error);
-    close(out);
-    close(err);
-    close(in);
-    EXPECT_TRUE(started) << error;
-    if (!started) return run;
-    EXPECT_TRUE(pp::WaitProcess(pid, 30000, &run.exitCode));
-    run.out = ReadFile(dir_ + "/out");
-    run.err = ReadFile(dir_ + "/err");
-    return run;
+    return testsupport::RunHostProgram(host_, argv, dir_, 30000);
   }
   HostRun WithAgent(std::vector<std::string> args) {
     args.insert(args.begin(), {"--agent", agent_});

@@ -20,39 +20,12 @@
 #include "agent/core/rdilib.h"
 #include "platform/dynlib.h"
 #include "agent/tapclient/tapop_client.h"
-#include "agent/tapclient/tapop_transport.h"
 #include "clx/toolconf.h"
-#include "server/engine/chain_config.h"
-#include "server/engine/connections.h"
-#include "server/engine/engine.h"
-#include "server/engine/engine_state.h"
-#include "server/engine/resets.h"
-#include "server/engine/service/service.h"
-#include "server/engine/window_host.h"
+#include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
-#include "vtarget/cores/registration.h"
-#include "vtarget/system.h"
 
 namespace {
-
-class InProcessTransport : public TAPOpTransport {
- public:
-  bool Available(TAPOpRole, uint32_t) override { return true; }
-  bool Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
-            const pp::tapop::RecordCodec& out, void* outRec) override {
-    std::vector<uint8_t> wire;
-    if (!pp::tapop::XdrEncode(in, inRec, wire)) return false;
-    std::vector<std::max_align_t> args(pp::tapop::MaxRecordSize() / sizeof(std::max_align_t) + 1);
-    if (!pp::tapop::XdrDecode(in, wire.data(), wire.size(), args.data())) return false;
-    void* result = engine::service::ServerProcedure(proc, args.data(), engine::service::kTransportSharedMemory);
-    pp::tapop::FreeRecord(in, args.data());
-    if (!result) return false;
-    std::vector<uint8_t> back;
-    if (!pp::tapop::XdrEncode(out, result, back)) return false;
-    return pp::tapop::XdrDecode(out, back.data(), back.size(), outRec);
-  }
-};
 
 // The server's driver list: one Tarn316 driver on TAP 0.
 int SourceInitialise() {
@@ -71,15 +44,6 @@ int32_t SourceDetails(uint8_t* records, int* count, uint32_t* version) {
   return 0;
 }
 const ServerDriverSource kSource = {SourceInitialise, SourceFinalise, SourceDetails, nullptr};
-
-void NoSleep(uint32_t) {}
-
-const char* kBoard =
-    "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
-    "tap name=Tarn316 irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
-    "device kind=tarn3 profile=Tarn316\n"
-    "ram base=0 size=0x400000\n"
-    "abort base=0x40000000 size=0x1000\n";
 
 std::string g_console;
 int HostWrite(void*, const char* text, int length) {
@@ -107,20 +71,8 @@ class InfoEndToEnd : public ::testing::Test {
     setenv("RIVEROD", SORDI_TEST_DIR, 1);
     WinRDISpecifics_SetDriverSource(&kSource);
 
-    vcores::RegisterDeviceKinds();
-    vtarget::System& sys = vtarget::TheSystem();
     std::string error;
-    ASSERT_TRUE(sys.LoadBoardText(kBoard, "agentcore.board", &error)) << error;
-    sys.SetUnitAttached(true);
-    sys.SetTargetPower(true);
-    engine::SetResetSleeper(&NoSleep);
-    engine::SetEngineThreadHooks({});
-    window_.Start();
-    uint32_t mode = 0;
-    ASSERT_EQ(window_.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); }), 0u);
-    uint8_t ir = 4;
-    ASSERT_EQ(window_.Call([&] { return engine::TAPOp_ConfigTAPs(1, &ir, 0, nullptr); }), 0u);
-    TAPOp_SetTransportForTesting(&transport_);
+    ASSERT_TRUE(board_.Start(testsupport::kTarn316Board, "agentcore.board", {4}, &transport_, &error)) << error;
 
     config_ = ToolConf_New(-1);
     ToolConf_UpdateTagged(config_, "Polyprobe_Server_Location", "vboard");
@@ -132,14 +84,8 @@ class InfoEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     if (DAD_State != nullptr) tapagent_rdi.closeagent(MH_AGENT);
-    TAPOp_SetTransportForTesting(nullptr);
     ServerVersion = 0;
-    for (uint32_t id = 0; id < engine::kMaxConnections; ++id)
-      if (engine::State().connections[id].InUse()) engine::TAPOp_CloseConnection(id);
-    engine::ClearSelectedConnection();
-    window_.Call([] { return engine::TAPOp_Finalise(); });
-    window_.Stop();
-    engine::SetResetSleeper(nullptr);
+    board_.Stop();
     WinRDISpecifics_SetDriverSource(nullptr);
     DLL_Detach();
     ToolConf_Reset(config_);
@@ -156,8 +102,8 @@ class InfoEndToEnd : public ::testing::Test {
     return tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr);
   }
 
-  engine::HeadlessWindow window_;
-  InProcessTransport transport_;
+  testsupport::InProcessBoard board_;
+  testsupport::InProcessTransport transport_;
   toolconf config_ = nullptr;
   RDI_HostIF hostif_{};
   std::string dir_;

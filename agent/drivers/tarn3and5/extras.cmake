@@ -8,7 +8,7 @@ target_sources(pp_tarn35 PRIVATE
 # The drivers against the engine and a board with a virtual Tarn3 and a virtual Tarn5 core.
 pp_test(tarn35_drivers2_e2e_tests
   SOURCES tests/drivers2_e2e_test.cpp
-  DEPS pp_tarn35 pp_ppdbuild pp_vcores pp_engine_service pp_engine
+  DEPS pp_tarn35 pp_ppdbuild pp_vcores pp_test_support
   LABELS e2e)
 
 pp_test(tarn35_drivers2_tests
@@ -20,4 +20,4 @@ pp_test(tarn35_drivers2_tests
 # Download throughput against the engine and a virtual Tarn5 core.
 pp_bench(tarn35_download_bench
   SOURCES tests/drivers2_download_bench.cpp
-  DEPS pp_tarn35 pp_ppdbuild pp_vcores pp_engine_service pp_engine)
+  DEPS pp_tarn35 pp_ppdbuild pp_vcores pp_test_support)

@@ -1,7 +1,6 @@
 #include "agent/drivers/tarn3and5/tarn3family.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "agent/drivers/tarn3and5/driver_services.h"
@@ -42,33 +41,9 @@ int ScanImage(Tarn3FamilyContext* c, int image, uint8_t nclks, uint8_t deselect)
     return ScanW(c->Scan(), im.First40(), static_cast<uint8_t>(im.bitReversed), c->dataBusLength, nclks, deselect);
 }
 
-int ScanStopgate(Tarn3FamilyContext* c, const TarnComBundle& b, uint8_t deselect) {
-    return ScanW(c->Scan(), b.First40(), static_cast<uint8_t>(b.bitReversed), c->stopgateLength, 0, deselect);
-}
-
-// Reads the Debugcell status into c->status (status select written, then read).
-int ReadStatus(Tarn3FamilyContext* c, uint8_t deselect) {
-    int r = ScanStopgate(c, c->statusSelect, deselect);
-    if (r) return r;
-    ScanData40 tdo{};
-    r = ScanRW(c->Scan(), c->statusSelect.First40(), static_cast<uint8_t>(c->statusSelect.bitReversed), &tdo,
-               c->stopgateLength, 0, deselect);
-    if (r) return r;
-    std::memset(c->status, 0, sizeof c->status);
-    c->status[0] = tdo.low;
-    c->status[1] = tdo.high;
-    return 0;
-}
-
 bool StatusInDebugState(Tarn3FamilyContext* c) {
     return Tarn35_StatusMatches(c->status, c->com->debugMask, c->com->debugValue,
                                 std::min<uint32_t>(c->com->maskWords, 2));
-}
-
-uint8_t ControlMacroFlags(const ppd::ProcDesc& pd) {
-    uint8_t flags = pd.ControlByte(0) ? 14 : 12;
-    if (pd.ControlByte(1)) flags |= 1;
-    return flags;
 }
 
 // Runs macro 7 with r0 = value: the core is switched to Wren state with that r0.
@@ -98,17 +73,6 @@ int ReadDataBusSignal(Tarn3FamilyContext* c, uint32_t* signal) {
     rb.words[1] = tdo.high;
     *signal = ExtractField(c->scr, rb.words.data(), c->signalField);
     return 0;
-}
-
-int CloseConnection(Tarn3FamilyContext* c) {
-    SCRMan_SetConnectId(c->scr, nullptr, c->sel);
-    TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(c->connectId); });
-    return e ? e + dadstatus::kTapOpBase : 0;
-}
-
-void FreeContext(Tarn3FamilyContext* c) {
-    if (c->backoff) BackOff_Finalise(c->backoff);
-    delete c;
 }
 
 }  // namespace
@@ -207,58 +171,26 @@ static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     *familyContextOut = nullptr;
     auto* c = new (std::nothrow) Tarn3FamilyContext{};
     if (!c) return DAD_QError ? DAD_QError : Store(dadstatus::kOutOfMemory);
-    c->procDesc = *pd;
-    c->agent = agent;
-    c->wpbp = wpbpLocation;
-    c->parent = hostif;
-    c->monitorMode = monitorMode;
-    c->generic = *genericHandle;
-    c->genericTable = genericTable;
-    c->restartedSinceEntry = 1;
-    ppd::ScanChainSet scs = pd->ScanChains();
+    Tarn35Family_Fill(c, pd, agent, wpbpLocation, hostif, monitorMode, genericHandle, genericTable);
     ppd::CoreMap map = pd->Map();
-    c->irLength = static_cast<uint8_t>(scs.IrLength());
-    ppd::RegisterDecoder dec = map.Decoder();
-    c->stopgateLength = dec ? static_cast<uint8_t>(dec.Chain().Bits()) : 0;
-    c->dataBusLength = static_cast<uint8_t>(map.DataBusChain().Bits());
     c->dataField = SCRMan_FieldFromNode(map.Field(ppd::kDataField));
     c->signalField = SCRMan_FieldFromNode(map.Field(ppd::kBreakpointSignalField));
     c->wordsPerImage = (c->dataBusLength + 31u) / 32u;
-    Tarn35_BundleFromMask(map, ppd::kMaskStatusSelect, &c->statusSelect);
-    Tarn35_BundleFromMask(map, ppd::kMaskRequestRelease, &c->requestRelease);
     Tarn35_BundleFromMask(map, ppd::kMaskRequestRetry, &c->requestRetry);
 
     SCRManImage scrImage = SCRMan_ImageFromProcDesc(*pd);
     int r = SCRMan_Initialise(&c->scr, &scrImage, agent, const_cast<RDI_HostIF*>(hostif));
     if (r) {
-        FreeContext(c);
+        Tarn35Family_Free(c);
         return r;
     }
     *scrOut = c->scr;
     Tarn3Family_SetUpImages(c);
 
-    char driverName[256];
-    char type = ' ';
-    if ((r = Tarn35_GetConfiguredDriver(driverName, sizeof driverName, &type))) {
-        SCRMan_Finalise(c->scr);
-        FreeContext(c);
-        return Store(r);
-    }
-    uint8_t chains[pp::tapop::kMaxScanChains] = {};
-    uint32_t nChains = std::min<uint32_t>(scs.ChainCount(), pp::tapop::kMaxScanChains);
-    for (uint32_t i = 0; i < nChains; ++i) chains[i] = static_cast<uint8_t>(scs.ChainNumber(i));
-    uint32_t intest = map.Intest().Value();
-    uint32_t scanN = map.ScanSelect().Value();
     uint8_t conn = 0;
-    TAPOp_Error e = RetryBusy([&] {
-        return TAPOp_OpenConnection(tapPos, &conn, static_cast<uint8_t>(nChains), chains, 1, c->irLength, intest,
-                                    static_cast<uint8_t>(scs.SelectRegisterLength()), scanN, 1,
-                                    Tarn35_ConnectionName(), driverName);
-    });
-    if (e) {
-        r = Failure(ScanCtx{0, nullptr, nullptr}, e);
+    if ((r = Tarn35Family_OpenConnection(c, tapPos, &conn))) {
         SCRMan_Finalise(c->scr);
-        FreeContext(c);
+        Tarn35Family_Free(c);
         return r;
     }
     c->connectId = conn;
@@ -276,87 +208,38 @@ static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     SCRMan_SetConnectId(c->scr, &c->connectId, c->sel);
     keep(TarnCom_Initialise(pd, agent, c, conn, c->sel, c->scr, &Tarn3Family_TarnDadOp, commsSize, &c->com,
                             debugcellVersion));
-    {
-        ScanCtx s = c->Scan();
-        int st = Check(s, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, 14, 0, 0, 1); }));
-        ScanData40 zero{}, id{};
-        if (!st) st = ScanRW(s, zero, 0, &id, 32, 0, 1);
-        if (!st) *coreRevision = id.low >> 28;
-        SelectionUnknown(s);
-        keep(st);
-    }
+    keep(Tarn35Family_ReadCoreRevision(c, 14, coreRevision));
     if (c->com) keep(Tarn3Family_DefineMacros(c));
-    const DriverAgentServices& svc = Tarn35_AgentServices();
     bool wpbpUp = false;
-    if (svc.wpbpInitialise) {
-        wpbpUp = true;
-        keep(svc.wpbpInitialise(wpbpLocation, pd, agent, c->scr, c->generic, genericTable, c->sel, hostif, tapPos, conn,
-                                '7', monitorMode));
-    }
+    keep(Tarn35Family_StartWpbp(c, pd, tapPos, '7', &wpbpUp));
     if (c->com) keep(TarnCom_ProcessTAPCommandArray(c->com, map.List(7), map.Intest(), 1));
     c->inDebugState = 0;
     if (!first) return 0;
     // Undo the open: the caller gets no family context.
-    SCRMan_SetConnectId(c->scr, nullptr, c->sel);
-    TAPOp_Error ce = RetryBusy([&] { return TAPOp_CloseConnection(conn); });
-    if (ce) first = Failure(ScanCtx{conn, c->sel, nullptr}, ce);
-    const DriverAgentServices& s2 = Tarn35_AgentServices();
-    if (wpbpUp && s2.wpbpFinalise) s2.wpbpFinalise(wpbpLocation);
-    TarnCom_Finalise(c->com);
-    SCSelect_Finalise(c->sel);
-    SCRMan_Finalise(c->scr);
+    first = Tarn35Family_UndoOpen(c, first, wpbpUp);
     *familyContextOut = nullptr;
-    FreeContext(c);
+    Tarn35Family_Free(c);
     return Store(first);
 }
 
 static int Tarn3Family_Finalise(void* p) {
     Tarn3FamilyContext* c = Ctx(p);
     if (!c) return 0;
-    ScanCtx s = c->Scan();
-    if (c->restartedSinceEntry == 0 && SCSelect_SelectStopgateScanChain(c->sel) == 0) {
-        ScanW(s, ScanData40{0, 0x20}, 0, c->stopgateLength, 0, 1);
-    }
-    if (c->com) TarnCom_ProcessTAPCommandArray(c->com, c->procDesc.Map().List(8), c->procDesc.Map().Intest(), 1);
-    TarnCom_Finalise(c->com);
-    c->com = nullptr;
-    const DriverAgentServices& svc = Tarn35_AgentServices();
-    if (svc.wpbpFinalise) svc.wpbpFinalise(c->wpbp);
-    SCSelect_SelectStopgateScanChain(c->sel);
-    if (c->restartedSinceEntry == 0) RetryBusy([&] { return TarnTAP_AccessIR_nClks(c->connectId, 4, 0, 1, 1); });
-    CloseConnection(c);
-    SCRMan_Finalise(c->scr);
-    SCSelect_Finalise(c->sel);
-    FreeContext(c);
+    Tarn35Family_Close(c, 0);
+    Tarn35Family_Free(c);
     DAD_QError = 0;
     return 0;
 }
 
 static int Tarn3Family_MacroiseDebugStateWait(void* p, uint8_t macro) {
-    Tarn3FamilyContext* c = Ctx(p);
-    TarnComContext* com = c->com;
-    const TarnComBundle& b = com->statusSelect;
-    ScanData40 mask{com->debugMask[0], static_cast<uint8_t>(com->debugMask[1] & 0xFF)};
-    ScanData40 value{com->debugValue[0], static_cast<uint8_t>(com->debugValue[1] & 0xFF)};
-    int r = DefineStep(c->Scan(), macro, kProcDR_W, kAllOf8,
-                       DrW(b.First40(), static_cast<uint8_t>(b.bitReversed), c->stopgateLength, 0, kAllOnes, 0));
-    if (r) return r;
-    return DefineStep(c->Scan(), macro, pp::tapop::kProcTarnAccessDR_RW_And_Test, kAllOf14,
-                      DrTest(b.First40(), static_cast<uint8_t>(b.bitReversed), 0, c->stopgateLength, mask, value, 0,
-                             kAllOnes, 0, 500));
+    return Tarn35Family_MacroiseDebugStateWait(Ctx(p), macro);
 }
 
 static int Tarn3Family_MacroiseTAPCommandArray(void* p, uint8_t macro) {
-    int r = TarnCom_MacroiseList(Ctx(p)->com, macro, ppd::kListCoreCommand);
-    return r ? Store(r) : 0;
+    return Tarn35Family_MacroiseTAPCommandArray(Ctx(p), macro);
 }
 
-static int Tarn3Family_ProcessTAPCommandArray(void* p) {
-    Tarn3FamilyContext* c = Ctx(p);
-    ppd::CoreMap map = c->procDesc.Map();
-    int r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1);
-    return r ? Store(r) : 0;
-}
+static int Tarn3Family_ProcessTAPCommandArray(void* p) { return Tarn35Family_ProcessTAPCommandArray(Ctx(p)); }
 
 static int Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
     Tarn3FamilyContext* c = Ctx(p);
@@ -372,22 +255,12 @@ static int Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest
         if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
         c->wren = c->restartMode == 2 ? 1 : 0;
     } else {
-        r = RetryBusy([&] { return SCSelect_CheckScanChainSelection(c->sel, 1, 0, 0); });
-        if (r) {
-            SelectionUnknown(s);
-            int target = SCRMan_CheckTargetStatus(c->scr);
-            return Store(target ? target : r);
-        }
+        if ((r = Tarn35Family_CheckSelectionAfterStop(c))) return r;
         if (c->restartedSinceEntry == 0 || !coreHasWren) {
             c->wren = 0;
         } else {
-            if ((r = ReadStatus(c, 1))) return r;
-            TarnComBundle wrenMask;
-            Tarn35_BundleFromMask(pd.Map(), ppd::kMaskWren, &wrenMask);
-            c->wren = Tarn35_StatusMatches(c->status, wrenMask.words, wrenMask.words,
-                                           std::min<uint32_t>(c->com->maskWords, 2))
-                          ? 1
-                          : 0;
+            if ((r = Tarn35Family_ReadStatus(c, 1))) return r;
+            c->wren = Tarn35Family_StatusShowsWren(c) ? 1 : 0;
         }
     }
 
@@ -395,7 +268,7 @@ static int Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest
     uint32_t boundaryAdjust = 0;
     if (stoppedByRequest) {
         if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
-        if ((r = ScanStopgate(c, c->requestRelease, 0))) return r;
+        if ((r = Tarn35Family_ScanStopgate(c, c->requestRelease, 0))) return r;
         requestPath = true;
         if (!coreHasWren) {
             static const uint32_t kRegs[4] = {9, 11, 12, 13};
@@ -430,31 +303,25 @@ static int Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest
             if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
             if (!c->wren && (r = ScanImage(c, kTarnNop, 1, 0))) return r;
             if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
-            if ((r = ReadStatus(c, 0))) return r;
+            if ((r = Tarn35Family_ReadStatus(c, 0))) return r;
             if (StatusInDebugState(c)) {
                 boundaryAdjust = 0;
             } else {
                 boundaryAdjust = 1;
-                if ((r = ScanStopgate(c, c->requestRetry, 0))) return r;
+                if ((r = Tarn35Family_ScanStopgate(c, c->requestRetry, 0))) return r;
                 ppd::CoreMap map = pd.Map();
                 if ((r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1)))
                     return r;
                 if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
-                if ((r = ScanStopgate(c, c->statusSelect, 0))) return r;
+                if ((r = Tarn35Family_ScanStopgate(c, c->statusSelect, 0))) return r;
                 // The core must come back to debug state; the wait is bounded.
                 bool back = false;
                 for (int i = 0; i < kRecoveryPolls && !back; ++i) {
-                    ScanData40 tdo{};
-                    if ((r = ScanRW(s, c->statusSelect.First40(), static_cast<uint8_t>(c->statusSelect.bitReversed),
-                                    &tdo, c->stopgateLength, 0, 0)))
-                        return r;
-                    std::memset(c->status, 0, sizeof c->status);
-                    c->status[0] = tdo.low;
-                    c->status[1] = tdo.high;
+                    if ((r = Tarn35Family_CaptureStatus(c, 0))) return r;
                     back = StatusInDebugState(c);
                 }
                 if (!back) return Store(dadstatus::kWaitTimedOut);
-                if ((r = ScanStopgate(c, c->requestRelease, 0))) return r;
+                if ((r = Tarn35Family_ScanStopgate(c, c->requestRelease, 0))) return r;
             }
         }
     }
@@ -474,11 +341,9 @@ static int Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest
     }
 
     if (!c->wren) {
-        uint32_t regs[2] = {};
-        if ((r = c->genericTable->ReadTarnRegs(c->generic, 0x8001, regs))) return r;
-        if ((r = c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe))) return r;
-        c->entryR0 = regs[0];
-        c->entryPC = regs[1] + 24;
+        uint32_t pc = 0;
+        if ((r = Tarn35Family_ReadTarnEntry(c, safe, &pc))) return r;
+        c->entryPC = pc + 24;
     } else {
         if (!c->macro9Defined) {
             if ((r = Tarn3Family_DefineMacro9(c))) return r;
@@ -490,17 +355,8 @@ static int Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest
         c->entryPC = ExtractField40(c->scr, res + 5, c->dataField) + pd.WrenEntryPcCorrection();
     }
 
-    if (syncCancelled) {
-        c->entryPC = c->restartPC;
-    } else if (requestPath) {
-        c->entryPC += pd.RequestedStopPcCorrection();
-        if (boundaryAdjust) c->entryPC -= !coreHasWren ? 8u : (c->wren ? 2u : 4u);
-    } else if (c->watchpointHit == 1 && c->entryPC + pd.StopPcCorrectionB() < 36u) {
-        c->entryPC += pd.StopPcCorrectionB();
-    } else {
-        c->entryPC += pd.StopPcCorrectionA();
-    }
-    if (c->restartedSinceEntry == 1) c->restartedSinceEntry = 0;
+    const uint32_t requestBack = !boundaryAdjust ? 0u : !coreHasWren ? 8u : (c->wren ? 2u : 4u);
+    Tarn35Family_CorrectEntryPC(c, syncCancelled, requestPath, requestBack, c->watchpointHit == 1);
     return 0;
 }
 
@@ -515,25 +371,8 @@ static int Tarn3Family_HaltExecution(void* p, uint32_t) {
             if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
             if ((r = ScanImage(c, kTarnNop, 1, 0))) return r;
         }
-        BackOff_Initialise(c->backoff, 3);
-        if (!c->backoff) return Store(dadstatus::kOutOfMemory);
-        for (;;) {
-            int t = BackOff_IsItTimeYet(c->backoff);
-            if (t == 2) break;
-            if (t == 1) {
-                result = TarnCom_TestForDebugStateEntry(c->com, 0, 0);
-                if (result == entrycode::kEnteredByItself || result == entrycode::kEnteredOnRequest ||
-                    result == entrycode::kStoppedByServer) {
-                    stopped = true;
-                    break;
-                }
-                if (result != entrycode::kNotInDebugState) return result;
-            } else {
-                const TAPClientAgentServices& a = TAPClient_AgentServices();
-                if (a.yieldControl) a.yieldControl(100, 5);
-                pp::SleepMs(1);
-            }
-        }
+        result = Tarn35Family_AwaitHalt(c, &stopped);
+        if (!stopped && result != entrycode::kNotInDebugState) return result;
     }
     c->inDebugState = stopped ? 1 : 0;
     return result;
@@ -541,14 +380,10 @@ static int Tarn3Family_HaltExecution(void* p, uint32_t) {
 
 static int Tarn3Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint32_t, uint8_t userCode, uint8_t sync) {
     Tarn3FamilyContext* c = Ctx(p);
-    ScanCtx s = c->Scan();
     int r;
     c->restartPC = pc;
     if (userCode) c->restartedSinceEntry = 1;
     if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
-    ScanData40 mask{c->com->debugMask[0], static_cast<uint8_t>(c->com->debugMask[1] & 0xFF)};
-    ScanData40 value{c->com->debugValue[0], static_cast<uint8_t>(c->com->debugValue[1] & 0xFF)};
-    const uint8_t flags = ControlMacroFlags(c->procDesc);
     uint8_t pre;
     uint32_t mode;
     if (userCode && c->wren) {
@@ -563,26 +398,7 @@ static int Tarn3Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint3
         pre = tapmacro::kTarn3PreExecuteTarn;
         mode = 1;
     }
-    if (sync) {
-        if (c->restartMode != mode) {
-            r = Check(s, RetryBusy([&] {
-                          return TAPOp_SetControlMacros(c->connectId, flags, tapmacro::kRunControlEvent, pre,
-                                                        tapmacro::kRunControlExecute,
-                                                        tapmacro::kRunControlAfterExecute, tapmacro::kRunControlStop,
-                                                        &mask, &value);
-                      }));
-            if (r) return r;
-            c->restartMode = mode;
-            SelectionUnknown(s);
-        }
-    } else {
-        pp::tapop::ProcessValues().Reset();
-        for (uint8_t m : {pre, tapmacro::kRunControlExecute, tapmacro::kRunControlAfterExecute})
-            if ((r = RunMacro(s, m, 1, 1, 0, 0, nullptr, false))) return r;
-        SCSelect_UpdateSelectedState(c->sel, 1, 0, 0);
-    }
-    c->inDebugState = 0;
-    return 0;
+    return Tarn35Family_Run(c, pre, mode, sync);
 }
 
 static int Tarn3Family_GetEntryPC(void* p, uint32_t* v) { return *v = Ctx(p)->entryPC, 0; }

@@ -4,9 +4,8 @@
 
 #include <cstdint>
 
+#include "agent/drivers/tarn3and5/family_common.h"
 #include "agent/drivers/tarn3and5/scan_images.h"
-#include "agent/drivers/tarn3and5/tarncom.h"
-#include "agent/tapclient/backoff.h"
 
 namespace tarn3 {
 
@@ -46,40 +45,14 @@ uint32_t TarnBranchBack(const ppd::ProcDesc& pd);
 
 }  // namespace tarn3
 
-struct Tarn3FamilyContext {
-    SCSelect* sel;
-    SCRMan* scr;
-    ppd::ProcDesc procDesc;
-    DAD_AgentState* agent;
-    TarnComContext* com;
-    WPBP_State** wpbp;
-    const RDI_HostIF* parent;
-    uint32_t monitorMode;
-    DADDriverHandle generic;
-    const DADGenOp* genericTable;
-    uint8_t connectId;
-    uint8_t irLength;
-    uint8_t stopgateLength;
-    uint8_t dataBusLength;
+struct Tarn3FamilyContext : Tarn35FamilyBase {
     SCRManField dataField;
     SCRManField signalField;
     uint32_t wordsPerImage;
-    uint32_t verbose;
-    uint32_t restartedSinceEntry;
-    uint32_t inDebugState;
-    uint32_t wren;
-    uint32_t watchpointHit;
-    uint32_t entryPC;
-    uint32_t entryR0;
-    uint32_t status[8];
-    TarnComBundle statusSelect, requestRelease, requestRetry;
+    TarnComBundle requestRetry;
     tarn35::ChainImage images[tarn3::kImageCount];
     uint32_t macro8Defined, macro9Defined;
-    uint32_t restartMode;  // 0 none armed, 1 Tarn state (macro 8), 2 Wren state (macro 35)
-    uint32_t restartPC;
-    BackOffRecord* backoff;
-
-    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr}; }
+    // restartMode: 0 none armed, 1 Tarn state (macro 8), 2 Wren state (macro 35)
 };
 
 // Builds macros 7 and 35 (at open).

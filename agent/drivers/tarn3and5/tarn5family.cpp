@@ -1,8 +1,8 @@
 #include "agent/drivers/tarn3and5/tarn5family.h"
 
-#include <algorithm>
-#include <cstring>
+#include <initializer_list>
 #include <new>
+#include <utility>
 
 #include "agent/drivers/tarn3and5/debugcell_regs.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
@@ -87,29 +87,6 @@ int ReadWindow(Tarn5FamilyContext* c, int image, uint8_t nclks, uint32_t* value)
     return 0;
 }
 
-int ScanStopgate(Tarn5FamilyContext* c, const TarnComBundle& b, uint8_t deselect, const ScanData40* mask = nullptr) {
-    return ScanW(c->Scan(), b.First40(), static_cast<uint8_t>(b.bitReversed), c->stopgateLength, 0, deselect, mask);
-}
-
-int ReadStatus(Tarn5FamilyContext* c) {
-    int r = ScanStopgate(c, c->statusSelect, 1);
-    if (r) return r;
-    ScanData40 tdo{};
-    r = ScanRW(c->Scan(), c->statusSelect.First40(), static_cast<uint8_t>(c->statusSelect.bitReversed), &tdo,
-               c->stopgateLength, 0, 1);
-    if (r) return r;
-    std::memset(c->status, 0, sizeof c->status);
-    c->status[0] = tdo.low;
-    c->status[1] = tdo.high;
-    return 0;
-}
-
-uint8_t ControlMacroFlags(const ppd::ProcDesc& pd) {
-    uint8_t flags = pd.ControlByte(0) ? 14 : 12;
-    if (pd.ControlByte(1)) flags |= 1;
-    return flags;
-}
-
 bool SingleStepUnavailable(const Tarn5FamilyContext* c) {
     return (c->procDesc.Flags2() & ppd::kFlags2Rev0CacheClean) && c->coreRevision == 0;
 }
@@ -159,17 +136,6 @@ int DefineWrenMacros(Tarn5FamilyContext* c) {
         if (r) return r;
     }
     return 0;
-}
-
-int CloseConnection(Tarn5FamilyContext* c) {
-    SCRMan_SetConnectId(c->scr, nullptr, c->sel);
-    TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(c->connectId); });
-    return e ? e + dadstatus::kTapOpBase : 0;
-}
-
-void FreeContext(Tarn5FamilyContext* c) {
-    if (c->backoff) BackOff_Finalise(c->backoff);
-    delete c;
 }
 
 }  // namespace
@@ -278,59 +244,28 @@ static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     *familyContextOut = nullptr;
     auto* c = new (std::nothrow) Tarn5FamilyContext{};
     if (!c) return DAD_QError ? DAD_QError : Store(dadstatus::kOutOfMemory);
-    c->procDesc = *pd;
-    c->agent = agent;
-    c->wpbp = wpbpLocation;
-    c->parent = hostif;
-    c->monitorMode = monitorMode;
-    c->generic = *genericHandle;
-    c->genericTable = genericTable;
-    c->restartedSinceEntry = 1;
+    Tarn35Family_Fill(c, pd, agent, wpbpLocation, hostif, monitorMode, genericHandle, genericTable);
     ppd::ScanChainSet scs = pd->ScanChains();
     ppd::CoreMap map = pd->Map();
-    c->irLength = static_cast<uint8_t>(scs.IrLength());
-    ppd::RegisterDecoder dec = map.Decoder();
-    c->stopgateLength = dec ? static_cast<uint8_t>(dec.Chain().Bits()) : 0;
-    c->dataBusLength = static_cast<uint8_t>(map.DataBusChain().Bits());
     c->readOffset = pd->RegisterReadOffset();
     c->dataField = SCRMan_FieldFromNode(map.Field(ppd::kDataField));
     ppd::FieldNode instr = map.Field(ppd::kInstructionField);
     c->instrField = instr ? SCRMan_FieldFromNode(instr) : c->dataField;
     c->signalField = SCRMan_FieldFromNode(map.Field(ppd::kBreakpointSignalField));
-    Tarn35_BundleFromMask(map, ppd::kMaskStatusSelect, &c->statusSelect);
-    Tarn35_BundleFromMask(map, ppd::kMaskRequestRelease, &c->requestRelease);
 
     SCRManImage scrImage = SCRMan_ImageFromProcDesc(*pd);
     int r = SCRMan_Initialise(&c->scr, &scrImage, agent, const_cast<RDI_HostIF*>(hostif));
     if (r) {
-        FreeContext(c);
+        Tarn35Family_Free(c);
         return r;
     }
     *scrOut = c->scr;
     Tarn5Family_SetUpImages(c);
 
-    char driverName[256];
-    char type = ' ';
-    if ((r = Tarn35_GetConfiguredDriver(driverName, sizeof driverName, &type))) {
-        SCRMan_Finalise(c->scr);
-        FreeContext(c);
-        return Store(r);
-    }
-    uint8_t chains[pp::tapop::kMaxScanChains] = {};
-    uint32_t nChains = std::min<uint32_t>(scs.ChainCount(), pp::tapop::kMaxScanChains);
-    for (uint32_t i = 0; i < nChains; ++i) chains[i] = static_cast<uint8_t>(scs.ChainNumber(i));
-    uint32_t intest = map.Intest().Value();
-    uint32_t scanN = map.ScanSelect().Value();
     uint8_t conn = 0;
-    TAPOp_Error e = RetryBusy([&] {
-        return TAPOp_OpenConnection(tapPos, &conn, static_cast<uint8_t>(nChains), chains, 1, c->irLength, intest,
-                                    static_cast<uint8_t>(scs.SelectRegisterLength()), scanN, 1,
-                                    Tarn35_ConnectionName(), driverName);
-    });
-    if (e) {
-        r = Failure(ScanCtx{0, nullptr, nullptr}, e);
+    if ((r = Tarn35Family_OpenConnection(c, tapPos, &conn))) {
         SCRMan_Finalise(c->scr);
-        FreeContext(c);
+        Tarn35Family_Free(c);
         return r;
     }
     c->connectId = conn;
@@ -348,93 +283,45 @@ static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     {
         // The IDCODE instruction is the image's fifth instruction.
         const uint16_t idcode = static_cast<uint16_t>(scs.Instruction(4).MaskWord(0) & 0xFFFF);
-        ScanCtx s = c->Scan();
-        int st = Check(s, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, idcode, 0, 0, 1); }));
-        ScanData40 zero{}, id{};
-        if (!st) st = ScanRW(s, zero, 0, &id, 32, 0, 1);
-        if (!st) {
-            c->coreRevision = id.low >> 28;
-            *coreRevision = c->coreRevision;
-        }
-        SelectionUnknown(s);
+        const int st = Tarn35Family_ReadCoreRevision(c, idcode, &c->coreRevision);
+        if (!st) *coreRevision = c->coreRevision;
         keep(st);
     }
-    const DriverAgentServices& svc = Tarn35_AgentServices();
     bool wpbpUp = false;
-    if (svc.wpbpInitialise) {
-        wpbpUp = true;
-        keep(svc.wpbpInitialise(wpbpLocation, pd, agent, c->scr, c->generic, genericTable, c->sel, hostif, tapPos, conn,
-                                '9', monitorMode));
-    }
+    keep(Tarn35Family_StartWpbp(c, pd, tapPos, '9', &wpbpUp));
     keep(TarnCom_Initialise(pd, agent, c, conn, c->sel, c->scr, &Tarn5Family_TarnDadOp, commsSize, &c->com,
                             debugcellVersion));
     if (c->com) keep(TarnCom_ProcessTAPCommandArray(c->com, map.List(7), map.Intest(), 1));
     c->inDebugState = 0;
     if (!first) return 0;
-    SCRMan_SetConnectId(c->scr, nullptr, c->sel);
-    TAPOp_Error ce = RetryBusy([&] { return TAPOp_CloseConnection(conn); });
-    if (ce) first = Failure(ScanCtx{conn, c->sel, nullptr}, ce);
-    if (wpbpUp && svc.wpbpFinalise) svc.wpbpFinalise(wpbpLocation);
-    TarnCom_Finalise(c->com);
-    SCSelect_Finalise(c->sel);
-    SCRMan_Finalise(c->scr);
+    first = Tarn35Family_UndoOpen(c, first, wpbpUp);
     *familyContextOut = nullptr;
-    FreeContext(c);
+    Tarn35Family_Free(c);
     return Store(first);
 }
 
 static int Tarn5Family_Finalise(void* p) {
     Tarn5FamilyContext* c = Ctx(p);
     if (!c) return 0;
-    ScanCtx s = c->Scan();
-    if (c->restartedSinceEntry == 0 && SCSelect_SelectStopgateScanChain(c->sel) == 0) {
-        ScanW(s, ScanData40{c->monitorMode ? kMonitorModeBit : 0u, 0x20}, 0, c->stopgateLength, 0, 1);
-    }
-    if (c->com) TarnCom_ProcessTAPCommandArray(c->com, c->procDesc.Map().List(8), c->procDesc.Map().Intest(), 1);
-    TarnCom_Finalise(c->com);
-    c->com = nullptr;
-    const DriverAgentServices& svc = Tarn35_AgentServices();
-    if (svc.wpbpFinalise) svc.wpbpFinalise(c->wpbp);
-    SCSelect_SelectStopgateScanChain(c->sel);
-    if (c->restartedSinceEntry == 0) RetryBusy([&] { return TarnTAP_AccessIR_nClks(c->connectId, 4, 0, 1, 1); });
-    CloseConnection(c);
-    SCRMan_Finalise(c->scr);
-    SCSelect_Finalise(c->sel);
-    FreeContext(c);
+    Tarn35Family_Close(c, c->monitorMode ? kMonitorModeBit : 0u);
+    Tarn35Family_Free(c);
     DAD_QError = 0;
     return 0;
 }
 
 static int Tarn5Family_MacroiseDebugStateWait(void* p, uint8_t macro) {
-    Tarn5FamilyContext* c = Ctx(p);
-    TarnComContext* com = c->com;
-    const TarnComBundle& b = com->statusSelect;
-    ScanData40 mask{com->debugMask[0], static_cast<uint8_t>(com->debugMask[1] & 0xFF)};
-    ScanData40 value{com->debugValue[0], static_cast<uint8_t>(com->debugValue[1] & 0xFF)};
-    int r = DefineStep(c->Scan(), macro, kProcDR_W, kAllOf8,
-                       DrW(b.First40(), static_cast<uint8_t>(b.bitReversed), c->stopgateLength, 0, kAllOnes, 0));
-    if (r) return r;
-    return DefineStep(c->Scan(), macro, pp::tapop::kProcTarnAccessDR_RW_And_Test, kAllOf14,
-                      DrTest(b.First40(), static_cast<uint8_t>(b.bitReversed), 0, c->stopgateLength, mask, value, 0,
-                             kAllOnes, 0, 500));
+    return Tarn35Family_MacroiseDebugStateWait(Ctx(p), macro);
 }
 
 static int Tarn5Family_MacroiseTAPCommandArray(void* p, uint8_t macro) {
-    int r = TarnCom_MacroiseList(Ctx(p)->com, macro, ppd::kListCoreCommand);
-    return r ? Store(r) : 0;
+    return Tarn35Family_MacroiseTAPCommandArray(Ctx(p), macro);
 }
 
-static int Tarn5Family_ProcessTAPCommandArray(void* p) {
-    Tarn5FamilyContext* c = Ctx(p);
-    ppd::CoreMap map = c->procDesc.Map();
-    int r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1);
-    return r ? Store(r) : 0;
-}
+static int Tarn5Family_ProcessTAPCommandArray(void* p) { return Tarn35Family_ProcessTAPCommandArray(Ctx(p)); }
 
 static int Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
     Tarn5FamilyContext* c = Ctx(p);
     const ppd::ProcDesc& pd = c->procDesc;
-    ScanCtx s = c->Scan();
     int r;
     c->inDebugState = 1;
     const bool hasJ = (pd.Flags2() & ppd::kFlags2JState) != 0;
@@ -445,23 +332,13 @@ static int Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest
         c->wren = c->restartMode >= kModeWrenOddStep ? 1 : 0;
         c->j = (c->restartMode == kModeJStep || c->restartMode == kModeJ) ? 1 : 0;
     } else {
-        r = RetryBusy([&] { return SCSelect_CheckScanChainSelection(c->sel, 1, 0, 0); });
-        if (r) {
-            SelectionUnknown(s);
-            int target = SCRMan_CheckTargetStatus(c->scr);
-            return Store(target ? target : r);
-        }
+        if ((r = Tarn35Family_CheckSelectionAfterStop(c))) return r;
         if (c->restartedSinceEntry == 0 || (pd.HasWren() == 0 && !hasJ)) {
             c->wren = 0;
             c->j = 0;
         } else {
-            if ((r = ReadStatus(c))) return r;
-            TarnComBundle wrenMask;
-            Tarn35_BundleFromMask(pd.Map(), ppd::kMaskWren, &wrenMask);
-            c->wren = Tarn35_StatusMatches(c->status, wrenMask.words, wrenMask.words,
-                                           std::min<uint32_t>(c->com->maskWords, 2))
-                          ? 1
-                          : 0;
+            if ((r = Tarn35Family_ReadStatus(c, 1))) return r;
+            c->wren = Tarn35Family_StatusShowsWren(c) ? 1 : 0;
             c->j = (hasJ && (c->status[0] & 0x20)) ? 1 : 0;
         }
     }
@@ -469,7 +346,7 @@ static int Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest
     // 2. A stop this agent requested: release the request, keeping the single-step bit.
     if (stoppedByRequest) {
         if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
-        if ((r = ScanStopgate(c, c->requestRelease, 0, &kReleaseMask))) return r;
+        if ((r = Tarn35Family_ScanStopgate(c, c->requestRelease, 0, &kReleaseMask))) return r;
     }
 
     // 3. The core-command list and the watchpoint signal.
@@ -513,30 +390,19 @@ static int Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest
         c->entryR0 = r0;
         c->entryPC = pc + pd.WrenEntryPcCorrection();
     } else {
-        uint32_t regs[2] = {};
-        if ((r = c->genericTable->ReadTarnRegs(c->generic, 0x8001, regs))) return r;
-        if ((r = c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe))) return r;
-        c->entryR0 = regs[0];
+        uint32_t pc = 0;
+        if ((r = Tarn35Family_ReadTarnEntry(c, safe, &pc))) return r;
         if (c->j) {
             if ((r = ScanImage(c, kTarnToWren2, 1))) return r;
             if ((r = ScanImage(c, kTarnNop, 2))) return r;
-            c->entryPC = regs[1] + 44;
+            c->entryPC = pc + 44;
         } else {
-            c->entryPC = regs[1] + 24;
+            c->entryPC = pc + 24;
         }
     }
 
     // 6. The PC correction.
-    if (syncCancelled) {
-        c->entryPC = c->restartPC;
-    } else if (stoppedByRequest) {
-        c->entryPC += pd.RequestedStopPcCorrection();
-    } else if (c->watchpointHit && c->entryPC + pd.StopPcCorrectionB() < 36u) {
-        c->entryPC += pd.StopPcCorrectionB();
-    } else {
-        c->entryPC += pd.StopPcCorrectionA();
-    }
-    if (c->restartedSinceEntry == 1) c->restartedSinceEntry = 0;
+    Tarn35Family_CorrectEntryPC(c, syncCancelled, stoppedByRequest != 0, 0, c->watchpointHit != 0);
 
     if (unitsOff) {
         const uint32_t regs[2] = {12, 20};
@@ -550,27 +416,9 @@ static int Tarn5Family_HaltExecution(void* p, uint32_t) {
     Tarn5FamilyContext* c = Ctx(p);
     int r = TarnCom_RequestHaltExecution(c->com);
     if (r) return r;
-    int result = entrycode::kNotInDebugState;
     bool stopped = false;
-    BackOff_Initialise(c->backoff, 3);
-    if (!c->backoff) return Store(dadstatus::kOutOfMemory);
-    for (;;) {
-        int t = BackOff_IsItTimeYet(c->backoff);
-        if (t == 2) break;
-        if (t == 1) {
-            result = TarnCom_TestForDebugStateEntry(c->com, 0, 0);
-            if (result == entrycode::kEnteredByItself || result == entrycode::kEnteredOnRequest ||
-                result == entrycode::kStoppedByServer) {
-                stopped = true;
-                break;
-            }
-            if (result != entrycode::kNotInDebugState) return result;
-        } else {
-            const TAPClientAgentServices& a = TAPClient_AgentServices();
-            if (a.yieldControl) a.yieldControl(100, 5);
-            pp::SleepMs(1);
-        }
-    }
+    const int result = Tarn35Family_AwaitHalt(c, &stopped);
+    if (!stopped && result != entrycode::kNotInDebugState) return result;
     c->inDebugState = stopped ? 1 : 0;
     return result;
 }
@@ -648,29 +496,7 @@ static int Tarn5Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint3
         macro = c->singleStep ? 40 : 41;
     }
 
-    if (sync) {
-        if (c->restartMode != mode) {
-            ScanData40 mask{c->com->debugMask[0], static_cast<uint8_t>(c->com->debugMask[1] & 0xFF)};
-            ScanData40 value{c->com->debugValue[0], static_cast<uint8_t>(c->com->debugValue[1] & 0xFF)};
-            const uint8_t flags = ControlMacroFlags(c->procDesc);
-            r = Check(s, RetryBusy([&] {
-                          return TAPOp_SetControlMacros(c->connectId, flags, tapmacro::kRunControlEvent, macro,
-                                                        tapmacro::kRunControlExecute,
-                                                        tapmacro::kRunControlAfterExecute, tapmacro::kRunControlStop,
-                                                        &mask, &value);
-                      }));
-            if (r) return r;
-            SelectionUnknown(s);
-            c->restartMode = mode;
-        }
-    } else {
-        pp::tapop::ProcessValues().Reset();
-        for (uint8_t m : {macro, tapmacro::kRunControlExecute, tapmacro::kRunControlAfterExecute})
-            if ((r = RunMacro(s, m, 1, 1, 0, 0, nullptr, false))) return r;
-        SCSelect_UpdateSelectedState(c->sel, 1, 0, 0);
-    }
-    c->inDebugState = 0;
-    return 0;
+    return Tarn35Family_Run(c, macro, mode, sync);
 }
 
 static int Tarn5Family_GetEntryPC(void* p, uint32_t* v) { return *v = Ctx(p)->entryPC, 0; }

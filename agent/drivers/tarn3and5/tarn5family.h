@@ -6,9 +6,8 @@
 
 #include <cstdint>
 
+#include "agent/drivers/tarn3and5/family_common.h"
 #include "agent/drivers/tarn3and5/scan_images.h"
-#include "agent/drivers/tarn3and5/tarncom.h"
-#include "agent/tapclient/backoff.h"
 
 namespace tarn5 {
 
@@ -69,40 +68,14 @@ uint32_t TarnBranchBack(const ppd::ProcDesc& pd);
 
 }  // namespace tarn5
 
-struct Tarn5FamilyContext {
-    SCSelect* sel;
-    SCRMan* scr;
-    ppd::ProcDesc procDesc;
-    DAD_AgentState* agent;
-    TarnComContext* com;
-    WPBP_State** wpbp;
-    const RDI_HostIF* parent;
-    uint32_t monitorMode;
-    DADDriverHandle generic;
-    const DADGenOp* genericTable;
-    uint8_t connectId;
-    uint8_t irLength;
-    uint8_t stopgateLength;
-    uint8_t dataBusLength;
+struct Tarn5FamilyContext : Tarn35FamilyBase {
     uint8_t readOffset;
     SCRManField dataField, instrField, signalField;
-    uint32_t verbose;
-    uint32_t restartedSinceEntry;
-    uint32_t inDebugState;
-    uint32_t wren, j;
+    uint32_t j;
     uint32_t singleStep;
     uint32_t coreRevision;
-    uint32_t watchpointHit;
-    uint32_t entryPC, entryR0;
-    uint32_t status[8];
-    TarnComBundle statusSelect, requestRelease;
     tarn35::ChainImage images[tarn5::kImageCount];
     uint32_t tarnMacrosDefined, wrenMacrosDefined, jMacrosDefined;
-    uint32_t restartMode;
-    uint32_t restartPC;
-    BackOffRecord* backoff;
-
-    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr}; }
 };
 
 extern const TarnDadOp Tarn5Family_TarnDadOp;

@@ -12,36 +12,14 @@
 #include "protocol/tapop.h"
 #include "server/engine/tests/autodetect_boards.h"
 #include "server/shell/tests/server_process.h"
+#include "tests/support/tapop_rpc_client.h"
 #include "vtarget/cores/registration.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Client {
-public:
-    explicit Client(uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int sock = RPC_ANYSOCK;
-        clnt_ = clnttcp_create(&a, pp::tapop::kProgram, pp::tapop::kVersion, &sock, 0, 0);
-    }
-    ~Client() {
-        if (clnt_) clnt_destroy(clnt_);
-    }
-    bool ok() const { return clnt_ != nullptr; }
-    clnt_stat Call(uint32_t number, const void* in, void* out) {
-        const pp::tapop::ProcedureInfo* info = pp::tapop::FindProcedure(number);
-        timeval tv{10, 0};
-        return clnt_call(clnt_, number, info->in->xdrproc, reinterpret_cast<caddr_t>(const_cast<void*>(in)),
-                         info->out->xdrproc, reinterpret_cast<caddr_t>(out), tv);
-    }
-
-private:
-    CLIENT* clnt_ = nullptr;
-};
+using Client = testsupport::RpcClient;
 
 TEST(AutodetectServer, SwitchAConfiguresTheTwoCoreBoardAndServesBothCores) {
     char tmpl[] = "/tmp/pp-autodetect-server-XXXXXX";

@@ -11,40 +11,11 @@
 #include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/tapclient/tapop_client.h"
-#include "agent/tapclient/tapop_transport.h"
-#include "server/engine/chain_config.h"
-#include "server/engine/connections.h"
-#include "server/engine/engine.h"
-#include "server/engine/engine_state.h"
-#include "server/engine/resets.h"
-#include "server/engine/service/service.h"
-#include "server/engine/window_host.h"
+#include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
-#include "vtarget/cores/registration.h"
-#include "vtarget/system.h"
 
 namespace {
-
-class InProcessTransport : public TAPOpTransport {
-public:
-    bool Available(TAPOpRole, uint32_t) override { return true; }
-    bool Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
-              const pp::tapop::RecordCodec& out, void* outRec) override {
-        std::vector<uint8_t> wire;
-        if (!pp::tapop::XdrEncode(in, inRec, wire)) return false;
-        std::vector<std::max_align_t> args(pp::tapop::MaxRecordSize() / sizeof(std::max_align_t) + 1);
-        if (!pp::tapop::XdrDecode(in, wire.data(), wire.size(), args.data())) return false;
-        void* result = engine::service::ServerProcedure(proc, args.data(), engine::service::kTransportSharedMemory);
-        pp::tapop::FreeRecord(in, args.data());
-        if (!result) return false;
-        std::vector<uint8_t> back;
-        if (!pp::tapop::XdrEncode(out, result, back)) return false;
-        return pp::tapop::XdrDecode(out, back.data(), back.size(), outRec);
-    }
-};
-
-void NoSleep(uint32_t) {}
 
 const char* kBoard =
     "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
@@ -53,25 +24,14 @@ const char* kBoard =
     "ram base=0 size=0x400000\n";
 
 void BM_Download(benchmark::State& state) {
-    vcores::RegisterDeviceKinds();
-    vtarget::System& sys = vtarget::TheSystem();
+    testsupport::InProcessTransport transport;
+    testsupport::InProcessBoard board;
     std::string error;
-    if (!sys.LoadBoardText(kBoard, "bench.board", &error)) {
+    if (!board.Start(kBoard, "bench.board", {4}, &transport, &error)) {
         state.SkipWithError(error.c_str());
+        board.Stop();
         return;
     }
-    sys.SetUnitAttached(true);
-    sys.SetTargetPower(true);
-    engine::SetResetSleeper(&NoSleep);
-    engine::SetEngineThreadHooks({});
-    engine::HeadlessWindow window;
-    window.Start();
-    uint32_t mode = 0;
-    uint8_t ir = 4;
-    window.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); });
-    window.Call([&] { return engine::TAPOp_ConfigTAPs(1, &ir, 0, nullptr); });
-    InProcessTransport transport;
-    TAPOp_SetTransportForTesting(&transport);
     ServerVersion = 37;
     DriverAgentServices svc{};
     svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
@@ -112,14 +72,8 @@ void BM_Download(benchmark::State& state) {
         if (!std::equal(back.begin(), back.end(), data.end() - 4096)) state.SkipWithError("read back differs");
         Tarn3and5_DADGenOp.Finalise(h);
     }
-    TAPOp_SetTransportForTesting(nullptr);
     Tarn35_SetAgentServices(nullptr);
-    for (uint32_t id = 0; id < engine::kMaxConnections; ++id)
-        if (engine::State().connections[id].InUse()) engine::TAPOp_CloseConnection(id);
-    engine::ClearSelectedConnection();
-    window.Call([] { return engine::TAPOp_Finalise(); });
-    window.Stop();
-    engine::SetResetSleeper(nullptr);
+    board.Stop();
 }
 
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->Iterations(3);

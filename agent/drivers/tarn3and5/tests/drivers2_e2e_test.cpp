@@ -18,7 +18,6 @@
 #include "agent/drivers/tarn3and5/tarncom.h"
 #include "agent/drivers/tarn3and5/tarn3family.h"
 #include "agent/tapclient/tapop_client.h"
-#include "agent/tapclient/tapop_transport.h"
 #include "server/engine/chain_config.h"
 #include "server/engine/connections.h"
 #include "server/engine/engine.h"
@@ -27,6 +26,7 @@
 #include "server/engine/window_host.h"
 #include "server/engine/service/service.h"
 #include "server/engine/sync_start.h"
+#include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
 #include "vtarget/cores/registration.h"
@@ -36,9 +36,8 @@
 
 namespace {
 
-// Requests travel as XDR images into the server procedures and back; the buffered-macro traffic
-// is recorded on the way.
-class InProcessTransport : public TAPOpTransport {
+// The in-process transport, recording the buffered-macro traffic on the way.
+class RecordingTransport : public testsupport::InProcessTransport {
 public:
     struct Buffered {
         bool fill;
@@ -49,24 +48,8 @@ public:
     std::vector<Buffered> buffered;
     std::vector<uint32_t> macro6Runs;  // nTimes of each direct run of macro 6
 
-    bool Available(TAPOpRole, uint32_t) override { return true; }
-    bool Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
-              const pp::tapop::RecordCodec& out, void* outRec) override {
-        Record(proc, inRec);
-        std::vector<uint8_t> wire;
-        if (!pp::tapop::XdrEncode(in, inRec, wire)) return false;
-        std::vector<std::max_align_t> args(pp::tapop::MaxRecordSize() / sizeof(std::max_align_t) + 1);
-        if (!pp::tapop::XdrDecode(in, wire.data(), wire.size(), args.data())) return false;
-        void* result = engine::service::ServerProcedure(proc, args.data(), engine::service::kTransportSharedMemory);
-        pp::tapop::FreeRecord(in, args.data());
-        if (!result) return false;
-        std::vector<uint8_t> back;
-        if (!pp::tapop::XdrEncode(out, result, back)) return false;
-        return pp::tapop::XdrDecode(out, back.data(), back.size(), outRec);
-    }
-
-private:
-    void Record(uint32_t proc, const void* inRec) {
+protected:
+    void OnRequest(uint32_t proc, const void* inRec) override {
         std::lock_guard<std::mutex> g(lock);
         if (proc == pp::tapop::kProcFillMacroBuffer) {
             buffered.push_back({true, static_cast<const TAPOp_FillMacroBufferIn*>(inRec)->bufferNo, 0});
@@ -79,8 +62,6 @@ private:
         }
     }
 };
-
-void NoSleep(uint32_t) {}
 
 const char* kBoard =
     "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
@@ -116,33 +97,15 @@ class DriversEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         DAD_QError = 0;
-        vcores::RegisterDeviceKinds();
-        vtarget::System& sys = vtarget::TheSystem();
         std::string error;
-        ASSERT_TRUE(sys.LoadBoardText(kBoard, "drivers2.board", &error)) << error;
-        sys.SetUnitAttached(true);
-        sys.SetTargetPower(true);
-        engine::SetResetSleeper(&NoSleep);
-        engine::SetEngineThreadHooks({});
-        window.Start();
-        uint32_t mode = 0;
-        ASSERT_EQ(window.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); }), 0u);
-        uint8_t ir[2] = {4, 4};
-        ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(2, ir, 0, nullptr); }), 0u);
-        TAPOp_SetTransportForTesting(&transport);
+        ASSERT_TRUE(board.Start(kBoard, "drivers2.board", {4, 4}, &transport, &error)) << error;
         ServerVersion = 37;
     }
     void TearDown() override {
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);
-        TAPOp_SetTransportForTesting(nullptr);
         ServerVersion = 0;
         Tarn35_SetAgentServices(nullptr);
-        for (uint32_t id = 0; id < engine::kMaxConnections; ++id)
-            if (engine::State().connections[id].InUse()) engine::TAPOp_CloseConnection(id);
-        engine::ClearSelectedConnection();
-        window.Call([] { return engine::TAPOp_Finalise(); });
-        window.Stop();
-        engine::SetResetSleeper(nullptr);
+        board.Stop();
     }
 
     static int Tarn3Driver(char* n, size_t size, char* type) {
@@ -207,8 +170,8 @@ protected:
         ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, b, b, 0, u.words), 0) << DAD_QError;
     }
 
-    engine::HeadlessWindow window;
-    InProcessTransport transport;
+    testsupport::InProcessBoard board;
+    RecordingTransport transport;
     std::vector<std::unique_ptr<ppd::PpdImage>> kept;
     std::unique_ptr<ppd::PpdImage> image;
     ppd::ProcDesc desc;

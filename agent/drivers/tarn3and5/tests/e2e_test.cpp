@@ -11,66 +11,17 @@
 #include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/tapclient/tapop_client.h"
-#include "agent/tapclient/tapop_transport.h"
-#include "server/engine/chain_config.h"
-#include "server/engine/connections.h"
-#include "server/engine/engine.h"
-#include "server/engine/engine_state.h"
-#include "server/engine/resets.h"
-#include "server/engine/window_host.h"
-#include "server/engine/service/service.h"
+#include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
-#include "vtarget/cores/registration.h"
-#include "vtarget/system.h"
 
 namespace {
-
-// Requests travel as XDR images into the server procedures and back.
-class InProcessTransport : public TAPOpTransport {
-public:
-    bool Available(TAPOpRole, uint32_t) override { return true; }
-    bool Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
-              const pp::tapop::RecordCodec& out, void* outRec) override {
-        std::vector<uint8_t> wire;
-        if (!pp::tapop::XdrEncode(in, inRec, wire)) return false;
-        std::vector<std::max_align_t> args(pp::tapop::MaxRecordSize() / sizeof(std::max_align_t) + 1);
-        if (!pp::tapop::XdrDecode(in, wire.data(), wire.size(), args.data())) return false;
-        void* result = engine::service::ServerProcedure(proc, args.data(), engine::service::kTransportSharedMemory);
-        pp::tapop::FreeRecord(in, args.data());
-        if (!result) return false;
-        std::vector<uint8_t> back;
-        if (!pp::tapop::XdrEncode(out, result, back)) return false;
-        return pp::tapop::XdrDecode(out, back.data(), back.size(), outRec);
-    }
-};
-
-void NoSleep(uint32_t) {}
-
-const char* kBoard =
-    "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
-    "tap name=Tarn316 irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
-    "device kind=tarn3 profile=Tarn316\n"
-    "ram base=0 size=0x400000\n"
-    "abort base=0x40000000 size=0x1000\n";
 
 class Tarn3EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        vcores::RegisterDeviceKinds();
-        vtarget::System& sys = vtarget::TheSystem();
         std::string error;
-        ASSERT_TRUE(sys.LoadBoardText(kBoard, "e2e.board", &error)) << error;
-        sys.SetUnitAttached(true);
-        sys.SetTargetPower(true);
-        engine::SetResetSleeper(&NoSleep);
-        engine::SetEngineThreadHooks({});
-        window.Start();
-        uint32_t mode = 0;
-        ASSERT_EQ(window.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); }), 0u);
-        uint8_t ir = 4;
-        ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(1, &ir, 0, nullptr); }), 0u);
-        TAPOp_SetTransportForTesting(&transport);
+        ASSERT_TRUE(board.Start(testsupport::kTarn316Board, "e2e.board", {4}, &transport, &error)) << error;
         ServerVersion = 37;
         DriverAgentServices svc{};
         svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
@@ -88,15 +39,9 @@ protected:
     }
     void TearDown() override {
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);
-        TAPOp_SetTransportForTesting(nullptr);
         ServerVersion = 0;
         Tarn35_SetAgentServices(nullptr);
-        for (uint32_t id = 0; id < engine::kMaxConnections; ++id)
-            if (engine::State().connections[id].InUse()) engine::TAPOp_CloseConnection(id);
-        engine::ClearSelectedConnection();
-        window.Call([] { return engine::TAPOp_Finalise(); });
-        window.Stop();
-        engine::SetResetSleeper(nullptr);
+        board.Stop();
     }
 
     // Opens the core and stops it.
@@ -109,8 +54,8 @@ protected:
         ASSERT_EQ(entered, 1u);
     }
 
-    engine::HeadlessWindow window;
-    InProcessTransport transport;
+    testsupport::InProcessBoard board;
+    testsupport::InProcessTransport transport;
     std::unique_ptr<ppd::PpdImage> image;
     ppd::ProcDesc desc;
     DADDriverHandle h{nullptr};

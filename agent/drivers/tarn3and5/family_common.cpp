@@ -1,0 +1,246 @@
+#include "agent/drivers/tarn3and5/family_common.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/tapclient/scrman.h"
+#include "agent/tapclient/scselect.h"
+
+using namespace tarn35;
+
+namespace {
+
+uint8_t ControlMacroFlags(const ppd::ProcDesc& pd) {
+    uint8_t flags = pd.ControlByte(0) ? 14 : 12;
+    if (pd.ControlByte(1)) flags |= 1;
+    return flags;
+}
+
+// The debug-state mask and value of the status, as the 40 bits a scan compares.
+ScanData40 First40Of(const uint32_t* words) { return ScanData40{words[0], static_cast<uint8_t>(words[1] & 0xFF)}; }
+
+}  // namespace
+
+void Tarn35Family_Fill(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, DAD_AgentState* agent, WPBP_State** wpbp,
+                       const RDI_HostIF* hostif, uint32_t monitorMode, const DADDriverHandle* genericHandle,
+                       const DADGenOp* genericTable) {
+    c->procDesc = *pd;
+    c->agent = agent;
+    c->wpbp = wpbp;
+    c->parent = hostif;
+    c->monitorMode = monitorMode;
+    c->generic = *genericHandle;
+    c->genericTable = genericTable;
+    c->restartedSinceEntry = 1;
+    ppd::CoreMap map = pd->Map();
+    c->irLength = static_cast<uint8_t>(pd->ScanChains().IrLength());
+    ppd::RegisterDecoder dec = map.Decoder();
+    c->stopgateLength = dec ? static_cast<uint8_t>(dec.Chain().Bits()) : 0;
+    c->dataBusLength = static_cast<uint8_t>(map.DataBusChain().Bits());
+    Tarn35_BundleFromMask(map, ppd::kMaskStatusSelect, &c->statusSelect);
+    Tarn35_BundleFromMask(map, ppd::kMaskRequestRelease, &c->requestRelease);
+}
+
+int Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, uint8_t* conn) {
+    char driverName[256];
+    char type = ' ';
+    if (int r = Tarn35_GetConfiguredDriver(driverName, sizeof driverName, &type)) return Store(r);
+    ppd::ScanChainSet scs = c->procDesc.ScanChains();
+    ppd::CoreMap map = c->procDesc.Map();
+    uint8_t chains[pp::tapop::kMaxScanChains] = {};
+    uint32_t nChains = std::min<uint32_t>(scs.ChainCount(), pp::tapop::kMaxScanChains);
+    for (uint32_t i = 0; i < nChains; ++i) chains[i] = static_cast<uint8_t>(scs.ChainNumber(i));
+    uint32_t intest = map.Intest().Value();
+    uint32_t scanN = map.ScanSelect().Value();
+    TAPOp_Error e = RetryBusy([&] {
+        return TAPOp_OpenConnection(tapPos, conn, static_cast<uint8_t>(nChains), chains, 1, c->irLength, intest,
+                                    static_cast<uint8_t>(scs.SelectRegisterLength()), scanN, 1,
+                                    Tarn35_ConnectionName(), driverName);
+    });
+    return e ? Failure(ScanCtx{0, nullptr, nullptr}, e) : 0;
+}
+
+int Tarn35Family_ReadCoreRevision(Tarn35FamilyBase* c, uint16_t idcode, uint32_t* revision) {
+    ScanCtx s = c->Scan();
+    int st = Check(s, RetryBusy([&] { return TarnTAP_AccessIR_nClks(c->connectId, idcode, 0, 0, 1); }));
+    ScanData40 zero{}, id{};
+    if (!st) st = ScanRW(s, zero, 0, &id, 32, 0, 1);
+    if (!st) *revision = id.low >> 28;
+    SelectionUnknown(s);
+    return st;
+}
+
+int Tarn35Family_StartWpbp(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, uint8_t tapPos, char family, bool* up) {
+    const DriverAgentServices& svc = Tarn35_AgentServices();
+    *up = false;
+    if (!svc.wpbpInitialise) return 0;
+    *up = true;
+    return svc.wpbpInitialise(c->wpbp, pd, c->agent, c->scr, c->generic, c->genericTable, c->sel, c->parent, tapPos,
+                              c->connectId, family, c->monitorMode);
+}
+
+int Tarn35Family_UndoOpen(Tarn35FamilyBase* c, int first, bool wpbpUp) {
+    SCRMan_SetConnectId(c->scr, nullptr, c->sel);
+    TAPOp_Error ce = RetryBusy([&] { return TAPOp_CloseConnection(c->connectId); });
+    if (ce) first = Failure(ScanCtx{c->connectId, c->sel, nullptr}, ce);
+    const DriverAgentServices& svc = Tarn35_AgentServices();
+    if (wpbpUp && svc.wpbpFinalise) svc.wpbpFinalise(c->wpbp);
+    TarnCom_Finalise(c->com);
+    SCSelect_Finalise(c->sel);
+    SCRMan_Finalise(c->scr);
+    return first;
+}
+
+void Tarn35Family_Close(Tarn35FamilyBase* c, uint32_t control) {
+    ScanCtx s = c->Scan();
+    if (c->restartedSinceEntry == 0 && SCSelect_SelectStopgateScanChain(c->sel) == 0) {
+        ScanW(s, ScanData40{control, 0x20}, 0, c->stopgateLength, 0, 1);
+    }
+    if (c->com) TarnCom_ProcessTAPCommandArray(c->com, c->procDesc.Map().List(8), c->procDesc.Map().Intest(), 1);
+    TarnCom_Finalise(c->com);
+    c->com = nullptr;
+    const DriverAgentServices& svc = Tarn35_AgentServices();
+    if (svc.wpbpFinalise) svc.wpbpFinalise(c->wpbp);
+    SCSelect_SelectStopgateScanChain(c->sel);
+    if (c->restartedSinceEntry == 0) RetryBusy([&] { return TarnTAP_AccessIR_nClks(c->connectId, 4, 0, 1, 1); });
+    SCRMan_SetConnectId(c->scr, nullptr, c->sel);
+    RetryBusy([&] { return TAPOp_CloseConnection(c->connectId); });
+    SCRMan_Finalise(c->scr);
+    SCSelect_Finalise(c->sel);
+}
+
+int Tarn35Family_ScanStopgate(Tarn35FamilyBase* c, const TarnComBundle& b, uint8_t deselect, const ScanData40* mask) {
+    return ScanW(c->Scan(), b.First40(), static_cast<uint8_t>(b.bitReversed), c->stopgateLength, 0, deselect, mask);
+}
+
+int Tarn35Family_CaptureStatus(Tarn35FamilyBase* c, uint8_t deselect) {
+    ScanData40 tdo{};
+    int r = ScanRW(c->Scan(), c->statusSelect.First40(), static_cast<uint8_t>(c->statusSelect.bitReversed), &tdo,
+                   c->stopgateLength, 0, deselect);
+    if (r) return r;
+    std::memset(c->status, 0, sizeof c->status);
+    c->status[0] = tdo.low;
+    c->status[1] = tdo.high;
+    return 0;
+}
+
+int Tarn35Family_ReadStatus(Tarn35FamilyBase* c, uint8_t deselect) {
+    int r = Tarn35Family_ScanStopgate(c, c->statusSelect, deselect);
+    return r ? r : Tarn35Family_CaptureStatus(c, deselect);
+}
+
+bool Tarn35Family_StatusShowsWren(Tarn35FamilyBase* c) {
+    TarnComBundle wrenMask;
+    Tarn35_BundleFromMask(c->procDesc.Map(), ppd::kMaskWren, &wrenMask);
+    return Tarn35_StatusMatches(c->status, wrenMask.words, wrenMask.words, std::min<uint32_t>(c->com->maskWords, 2));
+}
+
+int Tarn35Family_CheckSelectionAfterStop(Tarn35FamilyBase* c) {
+    int r = RetryBusy([&] { return SCSelect_CheckScanChainSelection(c->sel, 1, 0, 0); });
+    if (!r) return 0;
+    SelectionUnknown(c->Scan());
+    int target = SCRMan_CheckTargetStatus(c->scr);
+    return Store(target ? target : r);
+}
+
+int Tarn35Family_ReadTarnEntry(Tarn35FamilyBase* c, uint32_t safe, uint32_t* pc) {
+    uint32_t regs[2] = {};
+    int r = c->genericTable->ReadTarnRegs(c->generic, 0x8001, regs);
+    if (r) return r;
+    if ((r = c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe))) return r;
+    c->entryR0 = regs[0];
+    *pc = regs[1];
+    return 0;
+}
+
+void Tarn35Family_CorrectEntryPC(Tarn35FamilyBase* c, uint32_t syncCancelled, bool requested, uint32_t requestBack,
+                                 bool hitB) {
+    const ppd::ProcDesc& pd = c->procDesc;
+    if (syncCancelled) {
+        c->entryPC = c->restartPC;
+    } else if (requested) {
+        c->entryPC += pd.RequestedStopPcCorrection();
+        c->entryPC -= requestBack;
+    } else if (hitB && c->entryPC + pd.StopPcCorrectionB() < 36u) {
+        c->entryPC += pd.StopPcCorrectionB();
+    } else {
+        c->entryPC += pd.StopPcCorrectionA();
+    }
+    if (c->restartedSinceEntry == 1) c->restartedSinceEntry = 0;
+}
+
+int Tarn35Family_AwaitHalt(Tarn35FamilyBase* c, bool* stopped) {
+    int result = entrycode::kNotInDebugState;
+    *stopped = false;
+    BackOff_Initialise(c->backoff, 3);
+    if (!c->backoff) return Store(dadstatus::kOutOfMemory);
+    for (;;) {
+        int t = BackOff_IsItTimeYet(c->backoff);
+        if (t == 2) return result;
+        if (t == 1) {
+            result = TarnCom_TestForDebugStateEntry(c->com, 0, 0);
+            if (result == entrycode::kEnteredByItself || result == entrycode::kEnteredOnRequest ||
+                result == entrycode::kStoppedByServer) {
+                *stopped = true;
+                return result;
+            }
+            if (result != entrycode::kNotInDebugState) return result;
+        } else {
+            const TAPClientAgentServices& a = TAPClient_AgentServices();
+            if (a.yieldControl) a.yieldControl(100, 5);
+            pp::SleepMs(1);
+        }
+    }
+}
+
+int Tarn35Family_Run(Tarn35FamilyBase* c, uint8_t preMacro, uint32_t mode, uint8_t sync) {
+    ScanCtx s = c->Scan();
+    int r;
+    if (sync) {
+        if (c->restartMode != mode) {
+            ScanData40 mask = First40Of(c->com->debugMask), value = First40Of(c->com->debugValue);
+            const uint8_t flags = ControlMacroFlags(c->procDesc);
+            r = Check(s, RetryBusy([&] {
+                          return TAPOp_SetControlMacros(c->connectId, flags, tapmacro::kRunControlEvent, preMacro,
+                                                        tapmacro::kRunControlExecute,
+                                                        tapmacro::kRunControlAfterExecute, tapmacro::kRunControlStop,
+                                                        &mask, &value);
+                      }));
+            if (r) return r;
+            c->restartMode = mode;
+            SelectionUnknown(s);
+        }
+    } else {
+        pp::tapop::ProcessValues().Reset();
+        for (uint8_t m : {preMacro, tapmacro::kRunControlExecute, tapmacro::kRunControlAfterExecute})
+            if ((r = RunMacro(s, m, 1, 1, 0, 0, nullptr, false))) return r;
+        SCSelect_UpdateSelectedState(c->sel, 1, 0, 0);
+    }
+    c->inDebugState = 0;
+    return 0;
+}
+
+int Tarn35Family_MacroiseDebugStateWait(Tarn35FamilyBase* c, uint8_t macro) {
+    TarnComContext* com = c->com;
+    const TarnComBundle& b = com->statusSelect;
+    ScanData40 mask = First40Of(com->debugMask), value = First40Of(com->debugValue);
+    int r = DefineStep(c->Scan(), macro, pp::tapop::kProcTarnAccessDR_W, kAllOf8,
+                       DrW(b.First40(), static_cast<uint8_t>(b.bitReversed), c->stopgateLength, 0, kAllOnes, 0));
+    if (r) return r;
+    return DefineStep(c->Scan(), macro, pp::tapop::kProcTarnAccessDR_RW_And_Test, kAllOf14,
+                      DrTest(b.First40(), static_cast<uint8_t>(b.bitReversed), 0, c->stopgateLength, mask, value, 0,
+                             kAllOnes, 0, 500));
+}
+
+int Tarn35Family_MacroiseTAPCommandArray(Tarn35FamilyBase* c, uint8_t macro) {
+    int r = TarnCom_MacroiseList(c->com, macro, ppd::kListCoreCommand);
+    return r ? Store(r) : 0;
+}
+
+int Tarn35Family_ProcessTAPCommandArray(Tarn35FamilyBase* c) {
+    ppd::CoreMap map = c->procDesc.Map();
+    int r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1);
+    return r ? Store(r) : 0;
+}

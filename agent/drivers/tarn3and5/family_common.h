@@ -1,0 +1,98 @@
+// What the Tarn3 and Tarn5 family operations share: the context fields both keep, and the steps
+// that are the same in both families (opening and closing the connection, the status read, the
+// halt wait, the debug-state wait macro, the restart run and the entry PC correction).
+#pragma once
+
+#include <cstdint>
+
+#include "agent/drivers/tarn3and5/tarncom.h"
+#include "agent/tapclient/backoff.h"
+
+// The part of a family context both families keep.
+struct Tarn35FamilyBase {
+    SCSelect* sel;
+    SCRMan* scr;
+    ppd::ProcDesc procDesc;
+    DAD_AgentState* agent;
+    TarnComContext* com;
+    WPBP_State** wpbp;
+    const RDI_HostIF* parent;
+    uint32_t monitorMode;
+    DADDriverHandle generic;
+    const DADGenOp* genericTable;
+    uint8_t connectId;
+    uint8_t irLength;
+    uint8_t stopgateLength;
+    uint8_t dataBusLength;
+    uint32_t verbose;
+    uint32_t restartedSinceEntry;
+    uint32_t inDebugState;
+    uint32_t wren;
+    uint32_t watchpointHit;
+    uint32_t entryPC, entryR0;
+    uint32_t status[8];
+    TarnComBundle statusSelect, requestRelease;
+    uint32_t restartMode;
+    uint32_t restartPC;
+    BackOffRecord* backoff;
+
+    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr}; }
+};
+
+// Frees a family context and its back-off record.
+template <class FamilyContext>
+void Tarn35Family_Free(FamilyContext* c) {
+    if (c->backoff) BackOff_Finalise(c->backoff);
+    delete c;
+}
+
+// Fills the shared fields from the open arguments and the image (chain lengths, status select
+// and request release bundles); the caller fills the family's own.
+void Tarn35Family_Fill(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, DAD_AgentState* agent, WPBP_State** wpbp,
+                       const RDI_HostIF* hostif, uint32_t monitorMode, const DADDriverHandle* genericHandle,
+                       const DADGenOp* genericTable);
+// Reads the configured driver and opens the TAP connection (*conn). On failure the error
+// (already stored) is returned and the caller frees what it set up.
+int Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, uint8_t* conn);
+// Reads the core's identity code through the IR instruction `idcode`; the revision is its top
+// four bits. The scan-chain selection is unknown afterwards.
+int Tarn35Family_ReadCoreRevision(Tarn35FamilyBase* c, uint16_t idcode, uint32_t* revision);
+// Starts the watchpoint and breakpoint services of a new connection, when there are any.
+int Tarn35Family_StartWpbp(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, uint8_t tapPos, char family, bool* up);
+// Undoes a failed open up to freeing the context: the connection closes and the services stop.
+// Returns the status to report (`first`, or the close failure).
+int Tarn35Family_UndoOpen(Tarn35FamilyBase* c, int first, bool wpbpUp);
+// The close sequence up to freeing the context; a core left in debug state since its last entry
+// gets `control` in the debug control register and leaves debug state.
+void Tarn35Family_Close(Tarn35FamilyBase* c, uint32_t control);
+
+// Scans a Stopgate bundle in.
+int Tarn35Family_ScanStopgate(Tarn35FamilyBase* c, const TarnComBundle& b, uint8_t deselect,
+                              const ScanData40* mask = nullptr);
+// Scans the status select out again, capturing the Debugcell status into c->status.
+int Tarn35Family_CaptureStatus(Tarn35FamilyBase* c, uint8_t deselect);
+// Reads the Debugcell status into c->status (status select written, then read).
+int Tarn35Family_ReadStatus(Tarn35FamilyBase* c, uint8_t deselect);
+// True when c->status shows the core in Wren state.
+bool Tarn35Family_StatusShowsWren(Tarn35FamilyBase* c);
+// After a stop the driver did not cancel: checks the scan-chain selection, falling back to the
+// target status check when that fails.
+int Tarn35Family_CheckSelectionAfterStop(Tarn35FamilyBase* c);
+// Entry in Tarn state: reads r0 and the PC, puts `safe` in r0 and keeps r0 as the entry r0.
+int Tarn35Family_ReadTarnEntry(Tarn35FamilyBase* c, uint32_t safe, uint32_t* pc);
+// Applies the PC correction of the kind of stop; a requested stop is set back by `requestBack`.
+// `hitB`: a watchpoint hit takes the second correction (when it stays below the vectors).
+void Tarn35Family_CorrectEntryPC(Tarn35FamilyBase* c, uint32_t syncCancelled, bool requested, uint32_t requestBack,
+                                 bool hitB);
+
+// One back-off round of waiting for a requested halt. Sets *stopped when the core reached debug
+// state; returns the last entry code, or an error when the wait cannot go on.
+int Tarn35Family_AwaitHalt(Tarn35FamilyBase* c, bool* stopped);
+// Restarts the core through the run control macros with pre-execute macro `preMacro`: armed
+// for a synchronised restart (once per `mode`), else run now.
+int Tarn35Family_Run(Tarn35FamilyBase* c, uint8_t preMacro, uint32_t mode, uint8_t sync);
+
+// The family slots both families fill the same way.
+int Tarn35Family_MacroiseDebugStateWait(Tarn35FamilyBase* c, uint8_t macro);
+int Tarn35Family_MacroiseTAPCommandArray(Tarn35FamilyBase* c, uint8_t macro);
+int Tarn35Family_ProcessTAPCommandArray(Tarn35FamilyBase* c);

@@ -1,0 +1,105 @@
+// A PolyprobeServer child process on the shipped two-core virtual board (Tarn316 on TAP 0,
+// Tarn512 on TAP 1) at a free fixed port, with the shipped configuration and a Tarn316 driver
+// file in a scratch directory that the agent's settings point at. Header-only: the tests that
+// use it link the driver-file builder and the core profiles themselves.
+#pragma once
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "server/shell/tests/server_process.h"
+#include "tools/ppdbuild/ppd_builder.h"
+#include "vtarget/cores/core_profiles.h"
+
+namespace testsupport {
+
+#if defined(__SANITIZE_ADDRESS__)
+// The file of the library that holds `symbol` ("" when none does).
+inline std::string LibraryOf(void* handle, const char* symbol) {
+    void* address = dlsym(handle, symbol);
+    Dl_info info{};
+    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return "";
+    return info.dli_fname;
+}
+#endif
+
+// Under AddressSanitizer the runtime binds its interceptors of the XDR routines when the
+// program starts; rdihost loads the RPC library only later, with the agent, so the child gets
+// it preloaded right after the runtime.
+inline void PreloadRpcLibraryForSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    void* tirpc = dlopen("libtirpc.so.3", RTLD_NOW | RTLD_GLOBAL);
+    const std::string asan = LibraryOf(RTLD_DEFAULT, "__asan_init");
+    const std::string rpc = tirpc != nullptr ? LibraryOf(tirpc, "clnt_create") : "";
+    if (!asan.empty() && !rpc.empty()) setenv("LD_PRELOAD", (asan + ":" + rpc).c_str(), 1);
+#endif
+}
+
+struct BoardServer {
+    std::string dir;
+    uint16_t port = 0;
+    shelltest::ServerProcess* server = nullptr;
+
+    // tag names the scratch directory (/tmp/pp-<tag>-XXXXXX) and prefixes the instance name.
+    // On failure says why in *error and returns false.
+    bool Start(const std::string& tag, const std::string& instancePrefix, std::string* error) {
+        namespace fs = std::filesystem;
+        std::string pattern = "/tmp/pp-" + tag + "-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            *error = "mkdtemp failed";
+            return false;
+        }
+        dir = pattern;
+        const std::string configs = shelltest::Env("POLYPROBE_SOURCE_DIR") + "/server/shell/configs";
+        for (const auto& e : fs::directory_iterator(configs)) fs::copy(e.path(), dir + "/" + e.path().filename().string());
+        auto built = ppdbuild::BuildPpdImage(vcores::Tarn316Profile(), ppdbuild::ByteOrder::kLittle);
+        if (!built.ok()) {
+            *error = built.error;
+            return false;
+        }
+        std::ofstream(dir + "/Tarn316.ppd", std::ios::binary)
+            .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
+        setenv("POLYPROBE_INSTANCE", (instancePrefix + std::to_string(getpid())).c_str(), 1);
+        setenv("POLYPROBE_CONFIG_DIR", dir.c_str(), 1);
+        setenv("POLYPROBE_MACHINE_CONFIG", (dir + "/machine.ini").c_str(), 1);
+        setenv("POLYPROBE_POLYPROBE_PPDPATH", dir.c_str(), 1);
+        setenv("POLYPROBE_STARTUPOPTIONS_STARTPORTMAP", "0", 1);
+        port = shelltest::FreePort();
+        if (port == 0) {
+            *error = "no free port";
+            return false;
+        }
+        setenv("POLYPROBE_TAPOP_PORT", std::to_string(port).c_str(), 1);
+        server = new shelltest::ServerProcess;
+        const std::string board = shelltest::Env("POLYPROBE_SOURCE_DIR") + "/vtarget/cores/boards/tarn3_tarn5.board";
+        if (!server->Start({"--headless", "--port", std::to_string(port), "--board", board, dir + "/tarn3_tarn5.cfg"},
+                           error))
+            return false;
+        if (!server->WaitReady(60)) {
+            *error = server->stderrText;
+            return false;
+        }
+        PreloadRpcLibraryForSanitizer();  // after the server started: it links the library itself
+        return true;
+    }
+
+    void Stop() {
+        if (server != nullptr) {
+            server->Stop();
+            delete server;
+            server = nullptr;
+        }
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+        unsetenv("POLYPROBE_TAPOP_PORT");
+        unsetenv("LD_PRELOAD");
+        unsetenv("POLYPROBE_POLYPROBE_PPDPATH");
+    }
+};
+
+}  // namespace testsupport

@@ -1,0 +1,67 @@
+// Runs a host program (rdihost and the like) as a child with stdin from /dev/null and its
+// output collected through files in a scratch directory. Header-only: the tests that use it
+// link no more than the platform library.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/spawn.h"
+
+namespace testsupport {
+
+struct HostRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string ReadTextFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Starts path with argv (argv[0] included), stdout and stderr going to dir/out and dir/err, and
+// waits up to timeoutMs for it to exit. With interruptAfterMs the child gets SIGINT (its user's
+// stop) that long after it started. A start or wait failure is a test failure.
+inline HostRun RunHostProgram(const std::string& path, const std::vector<std::string>& argv, const std::string& dir,
+                              uint32_t timeoutMs, int interruptAfterMs = 0) {
+    int out = open((dir + "/out").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    int err = open((dir + "/err").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    int in = open("/dev/null", O_RDONLY);
+    pp::SpawnOptions options;
+    options.stdinFd = in;
+    options.stdoutFd = out;
+    options.stderrFd = err;
+    pid_t pid = 0;
+    HostRun run;
+    std::string error;
+    bool started = pp::SpawnProcess(path, argv, &pid, options, &error);
+    close(out);
+    close(err);
+    close(in);
+    EXPECT_TRUE(started) << error;
+    if (!started) return run;
+    if (interruptAfterMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(interruptAfterMs));
+        kill(pid, SIGINT);
+    }
+    EXPECT_TRUE(pp::WaitProcess(pid, timeoutMs, &run.exitCode));
+    run.out = ReadTextFile(dir + "/out");
+    run.err = ReadTextFile(dir + "/err");
+    return run;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,79 @@
+#include "tests/support/inprocess_board.h"
+
+#include <cstddef>
+
+#include "server/engine/chain_config.h"
+#include "server/engine/connections.h"
+#include "server/engine/engine.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/resets.h"
+#include "server/engine/service/service.h"
+#include "vtarget/cores/registration.h"
+#include "vtarget/system.h"
+
+namespace testsupport {
+
+namespace {
+void NoSleep(uint32_t) {}
+}  // namespace
+
+const char* const kTarn316Board =
+    "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
+    "tap name=Tarn316 irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
+    "device kind=tarn3 profile=Tarn316\n"
+    "ram base=0 size=0x400000\n"
+    "abort base=0x40000000 size=0x1000\n";
+
+bool InProcessTransport::Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
+                              const pp::tapop::RecordCodec& out, void* outRec) {
+    OnRequest(proc, inRec);
+    std::vector<uint8_t> wire;
+    if (!pp::tapop::XdrEncode(in, inRec, wire)) return false;
+    std::vector<std::max_align_t> args(pp::tapop::MaxRecordSize() / sizeof(std::max_align_t) + 1);
+    if (!pp::tapop::XdrDecode(in, wire.data(), wire.size(), args.data())) return false;
+    void* result = engine::service::ServerProcedure(proc, args.data(), engine::service::kTransportSharedMemory);
+    pp::tapop::FreeRecord(in, args.data());
+    if (!result) return false;
+    std::vector<uint8_t> back;
+    if (!pp::tapop::XdrEncode(out, result, back)) return false;
+    return pp::tapop::XdrDecode(out, back.data(), back.size(), outRec);
+}
+
+bool InProcessBoard::Start(const char* boardText, const char* boardName, const std::vector<uint8_t>& irLengths,
+                           TAPOpTransport* transport, std::string* error) {
+    vcores::RegisterDeviceKinds();
+    vtarget::System& sys = vtarget::TheSystem();
+    if (!sys.LoadBoardText(boardText, boardName, error)) return false;
+    sys.SetUnitAttached(true);
+    sys.SetTargetPower(true);
+    engine::SetResetSleeper(&NoSleep);
+    engine::SetEngineThreadHooks({});
+    window_.Start();
+    uint32_t mode = 0;
+    uint32_t rc = window_.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); });
+    if (rc != 0) {
+        *error = "TAPOp_Initialise returned " + std::to_string(rc);
+        return false;
+    }
+    rc = window_.Call([&] {
+        return engine::TAPOp_ConfigTAPs(static_cast<uint32_t>(irLengths.size()), irLengths.data(), 0, nullptr);
+    });
+    if (rc != 0) {
+        *error = "TAPOp_ConfigTAPs returned " + std::to_string(rc);
+        return false;
+    }
+    TAPOp_SetTransportForTesting(transport);
+    return true;
+}
+
+void InProcessBoard::Stop() {
+    TAPOp_SetTransportForTesting(nullptr);
+    for (uint32_t id = 0; id < engine::kMaxConnections; ++id)
+        if (engine::State().connections[id].InUse()) engine::TAPOp_CloseConnection(id);
+    engine::ClearSelectedConnection();
+    window_.Call([] { return engine::TAPOp_Finalise(); });
+    window_.Stop();
+    engine::SetResetSleeper(nullptr);
+}
+
+}  // namespace testsupport

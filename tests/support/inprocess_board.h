@@ -1,0 +1,47 @@
+// Shared fixture pieces for the in-process end-to-end tests: the agent's TAPOp client talks to the
+// server's own procedures through an XDR round trip (as on the wire, without a socket), and the
+// engine runs those procedures on a virtual board.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/tapclient/tapop_transport.h"
+#include "server/engine/window_host.h"
+
+namespace testsupport {
+
+// Requests travel as XDR images into the server procedures and back. A test that records the
+// traffic overrides OnRequest, which sees every request before it is encoded.
+class InProcessTransport : public TAPOpTransport {
+public:
+    bool Available(TAPOpRole, uint32_t) override { return true; }
+    bool Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
+              const pp::tapop::RecordCodec& out, void* outRec) override;
+
+protected:
+    virtual void OnRequest(uint32_t /*proc*/, const void* /*inRec*/) {}
+};
+
+// One Tarn316 core on TAP 0 with 4 MiB of RAM at 0 and an aborting region at 0x40000000.
+extern const char* const kTarn316Board;
+
+// The virtual board, the engine on a headless window and the TAPOp client routed to the engine.
+class InProcessBoard {
+public:
+    // Loads the board text, attaches and powers it, starts the engine with reset sleeps skipped,
+    // initialises it, configures one TAP per IR length and routes the client through transport.
+    // On failure says why in *error and returns false.
+    bool Start(const char* boardText, const char* boardName, const std::vector<uint8_t>& irLengths,
+               TAPOpTransport* transport, std::string* error);
+    // Detaches the client, closes every connection left open, finalises and stops the engine.
+    void Stop();
+
+    engine::HeadlessWindow& Window() { return window_; }
+
+private:
+    engine::HeadlessWindow window_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,57 @@
+// A small ONC RPC client of a PolyprobeServer on the loopback interface, built on the protocol's
+// procedure table and codecs. Header-only: the tests that use it link the protocol library.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <rpc/rpc.h>
+
+#include <cstdint>
+
+#include "protocol/tapop.h"
+
+namespace testsupport {
+
+class RpcClient {
+public:
+    explicit RpcClient(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int sock = RPC_ANYSOCK;
+        clnt_ = clnttcp_create(&a, pp::tapop::kProgram, pp::tapop::kVersion, &sock, 0, 0);
+    }
+    ~RpcClient() {
+        if (clnt_) clnt_destroy(clnt_);
+    }
+    RpcClient(const RpcClient&) = delete;
+    RpcClient& operator=(const RpcClient&) = delete;
+    bool ok() const { return clnt_ != nullptr; }
+
+    // Calls procedure `number` with the table's codecs; `out` must be freed with FreeOut.
+    clnt_stat Call(uint32_t number, const void* in, void* out) {
+        const pp::tapop::ProcedureInfo* info = pp::tapop::FindProcedure(number);
+        timeval tv{10, 0};
+        return clnt_call(clnt_, number, info->in->xdrproc, reinterpret_cast<caddr_t>(const_cast<void*>(in)), info->out->xdrproc,
+                         reinterpret_cast<caddr_t>(out), tv);
+    }
+    // A raw call with an int argument and no decoded result.
+    clnt_stat CallRaw(uint32_t number) {
+        int arg = 0;
+        timeval tv{10, 0};
+        return clnt_call(clnt_, number, reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&arg),
+                         reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&arg), tv);
+    }
+
+    clnt_stat CallNull() {
+        timeval tv{10, 0};
+        return clnt_call(clnt_, 0, VoidFilter, nullptr, VoidFilter, nullptr, tv);
+    }
+
+private:
+    static bool_t VoidFilter(XDR*, ...) { return TRUE; }
+    CLIENT* clnt_ = nullptr;
+};
+
+}  // namespace testsupport
