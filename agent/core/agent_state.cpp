@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "agent/config/winrdi_specifics.h"
+#include "agent/config/winrdi_product.h"
 #include "agent/core/core_seams.h"
 #include "agent/core/dll.h"
 #include "agent/core/identify.h"

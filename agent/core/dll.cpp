@@ -12,7 +12,7 @@
 #include <strings.h>
 
 #include "agent/config/winrdi_config.h"
-#include "agent/config/winrdi_specifics.h"
+#include "agent/config/winrdi_product.h"
 #include "agent/core/agent_state.h"
 #include "platform/clock.h"
 #include "platform/debuglog.h"

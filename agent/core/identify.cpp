@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/config/winrdi_specifics.h"
+#include "agent/config/winrdi_product.h"
 #include "agent/core/agent_state.h"
 #include "agent/core/dll.h"
 #include "agent/core/memory.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "agent/config/winrdi_config.h"
-#include "agent/config/winrdi_specifics.h"
+#include "agent/config/winrdi_product.h"
 #include "agent/core/dll.h"
 #include "agent/core/rdi_vectors.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/config/winrdi_specifics.h"
+#include "agent/config/winrdi_product.h"
 #include "agent/local/shm_client.h"
 #include "agent/tapclient/rpc_endpoint.h"
 #include "agent/tapclient/tapop_transport.h"

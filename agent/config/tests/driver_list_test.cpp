@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/config/winrdi_config.h"
-#include "agent/config/winrdi_specifics.h"
+#include "agent/config/winrdi_product.h"
 #include "clx/toolconf.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/config/winrdi_config.h"
-#include "agent/config/winrdi_specifics.h"
+#include "agent/config/winrdi_product.h"
 #include "clx/toolconf.h"
 
 namespace {

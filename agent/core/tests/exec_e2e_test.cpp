@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config/winrdi_specifics.h"
+#include "agent/config/winrdi_product.h"
 #include "agent/core/agent_state.h"
 #include "agent/core/dcc_semihost.h"
 #include "agent/core/semihost.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/config/winrdi_specifics.h"
+#include "agent/config/winrdi_product.h"
 #include "agent/core/agent_state.h"
 #include "agent/core/dll.h"
 #include "agent/core/rdi_vectors.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/config/winrdi_specifics.h"
+#include "agent/config/winrdi_product.h"
 #include "agent/local/tests/fake_shm_server.h"
 #include "agent/tapclient/rpc_endpoint.h"
 #include "agent/tapclient/tapop_client.h"

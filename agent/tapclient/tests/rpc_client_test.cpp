@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "agent/config/winrdi_specifics.h"
+#include "agent/config/winrdi_product.h"
 #include "agent/local/shm_client.h"
 #include "agent/local/tests/fake_shm_server.h"
 #include "agent/tapclient/tapop_client.h"

@@ -1,4 +1,4 @@
-#include "agent/config/winrdi_specifics.h"
+#include "agent/config/winrdi_product.h"
 
 #include <strings.h>
 #include <unistd.h>
