@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/debuglog.h"
 #include "platform/settings.h"
 #include "platform/shm.h"
@@ -357,6 +358,11 @@ int ServerApp::Startup() {
     if (settings_.remoteAccessAllowed) {
         engine::service::SetRPCTestPort(cl_.port);
         std::thread([] { engine::service::RPCServiceThreadEntry(nullptr); }).detach();
+        // The server is not ready before its transports listen: a client that connects as soon
+        // as it sees the ready signal must find them. A thread that fails ends the server through
+        // its fatal notice, so the wait is bounded.
+        for (int waited = 0; waited < 5000 && !engine::service::RPCServiceReady() && !window_->FatalCode(); waited += 5)
+            pp::SleepMs(5);
     }
     // 8. The start-up configuration.
     StartupConfiguration();

@@ -32,12 +32,14 @@ public:
     // Calls procedure `number` with the table's codecs; `out` must be freed with FreeOut.
     clnt_stat Call(uint32_t number, const void* in, void* out) {
         const pp::tapop::ProcedureInfo* info = pp::tapop::FindProcedure(number);
+        if (clnt_ == nullptr || info == nullptr) return RPC_CANTSEND;
         timeval tv{10, 0};
         return clnt_call(clnt_, number, info->in->xdrproc, reinterpret_cast<caddr_t>(const_cast<void*>(in)), info->out->xdrproc,
                          reinterpret_cast<caddr_t>(out), tv);
     }
     // A raw call with an int argument and no decoded result.
     clnt_stat CallRaw(uint32_t number) {
+        if (clnt_ == nullptr) return RPC_CANTSEND;
         int arg = 0;
         timeval tv{10, 0};
         return clnt_call(clnt_, number, reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&arg),
@@ -45,6 +47,7 @@ public:
     }
 
     clnt_stat CallNull() {
+        if (clnt_ == nullptr) return RPC_CANTSEND;
         timeval tv{10, 0};
         return clnt_call(clnt_, 0, VoidFilter, nullptr, VoidFilter, nullptr, tv);
     }
