@@ -19,94 +19,25 @@
 #include "agent/core/rdi_vectors.h"
 #include "agent/tapclient/tapop_client.h"
 #include "clx/toolconf.h"
+#include "agent/core/tests/agent_on_board.h"
 #include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
 
 namespace {
 
-// The server's driver list: one Tarn316 driver on TAP 0.
-int SourceInitialise() {
-  ServerVersion = 37;
-  return 0;
-}
-void SourceFinalise() {}
-int32_t SourceDetails(uint8_t* records, int* count, uint32_t* version) {
-  *version = 37;
-  if (*count < 1) return 15;
-  std::memset(records, 0, kDrvDetailsSize);
-  records[0] = 0;   // TAP position
-  records[1] = 16;  // driver-file version required
-  std::snprintf(reinterpret_cast<char*>(records + kDrvDetailsNameOffset), kDrvDetailsNameLength, "Tarn316");
-  *count = 1;
-  return 0;
-}
-const ServerDriverSource kSource = {SourceInitialise, SourceFinalise, SourceDetails, nullptr};
+using agenttest::Console;
 
-std::string g_console;
-int HostWrite(void*, const char* text, int length) {
-  g_console.append(text, static_cast<size_t>(length));
-  return 0;
-}
-
-class AgentCoreEndToEnd : public ::testing::Test {
+class AgentCoreEndToEnd : public agenttest::AgentOnBoardTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/pp-agentcore-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    auto built = ppdbuild::BuildPpdImage(vcores::Tarn316Profile(), ppdbuild::ByteOrder::kLittle);
-    ASSERT_TRUE(built.ok()) << built.error;
-    std::ofstream(dir_ + "/Tarn316.ppd", std::ios::binary)
-        .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
-    setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-agentcore", 1);
-    setenv("POLYPROBE_MACHINE_CONFIG", "/nonexistent/polyprobe-agentcore/machine.ini", 1);
-    setenv("POLYPROBE_POLYPROBE_PPDPATH", dir_.c_str(), 1);
-    ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
-    WinRDISpecifics_SetDriverSource(&kSource);
-
-    std::string error;
-    ASSERT_TRUE(board_.Start(testsupport::kTarn316Board, "agentcore.board", {4}, &transport_, &error)) << error;
-
-    config_ = ToolConf_New(-1);
-    ToolConf_UpdateTagged(config_, "Polyprobe_Server_Location", "vboard");
-    ToolConf_UpdateTagged(config_, "Polyprobe_Driver0_Name", "Tarn316");
-    ToolConf_UpdateTagged(config_, "Polyprobe_Tap0_Position", "0");
-    hostif_ = RDI_HostIF{};
-    hostif_.write = HostWrite;
-    g_console.clear();
-  }
-  void TearDown() override {
-    if (DAD_State != nullptr) tapagent_rdi.closeagent(MH_AGENT);
-    ServerVersion = 0;
-    board_.Stop();
-    WinRDISpecifics_SetDriverSource(nullptr);
-    DLL_Detach();
-    ToolConf_Reset(config_);
-    unlink((dir_ + "/Tarn316.ppd").c_str());
-    rmdir(dir_.c_str());
-    unsetenv("POLYPROBE_POLYPROBE_PPDPATH");
-  }
-
-  int OpenAll() {
-    RDI_AgentHandle agent = nullptr;
-    int err = tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr);
-    if (err != 0) return err;
-    return tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr);
-  }
-
-  testsupport::InProcessBoard board_;
-  testsupport::InProcessTransport transport_;
-  toolconf config_ = nullptr;
-  RDI_HostIF hostif_{};
-  std::string dir_;
+  AgentCoreEndToEnd() : AgentOnBoardTest("agentcore") {}
 };
 
 TEST_F(AgentCoreEndToEnd, OpenPrintsTheBannerAndStopsTheCore) {
   ASSERT_EQ(OpenAll(), 0);
-  EXPECT_NE(g_console.find("Connected to TAP 0, Tarn316 on Server \"vboard\", Little-Endian target.\n\n"),
+  EXPECT_NE(Console().find("Connected to TAP 0, Tarn316 on Server \"vboard\", Little-Endian target.\n\n"),
             std::string::npos)
-      << g_console;
+      << Console();
   ASSERT_NE(DAD_State, nullptr);
   EXPECT_EQ(DAD_State->coreRunning, 0u);
   EXPECT_EQ(DAD_State->familyCharacter, '7');
@@ -205,9 +136,9 @@ TEST_F(AgentCoreEndToEnd, CloseThenOpenAgain) {
   EXPECT_EQ(TAPOp_RPC_GetTimeout(), timeout);       // the shortened time-out was only for the close
   EXPECT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
   EXPECT_EQ(DAD_State, nullptr);
-  g_console.clear();
+  Console().clear();
   ASSERT_EQ(OpenAll(), 0);
-  EXPECT_NE(g_console.find("Connected to TAP 0"), std::string::npos);
+  EXPECT_NE(Console().find("Connected to TAP 0"), std::string::npos);
   uint32_t back = 0;
   n = 4;
   ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x3000, &back, &n, 0), 0);
@@ -222,7 +153,7 @@ TEST_F(AgentCoreEndToEnd, AFailedIdentificationIsNeverSuccess) {
   EXPECT_EQ(tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr), 277);
   ASSERT_NE(DAD_State, nullptr);
   EXPECT_EQ(DAD_State->driverHandle.state, nullptr);
-  EXPECT_EQ(g_console.find("Connected"), std::string::npos);
+  EXPECT_EQ(Console().find("Connected"), std::string::npos);
   uint32_t word = 0;
   unsigned n = 4;
   EXPECT_NE(tapagent_rdi.read(MH_TARN_CORE, 0, &word, &n, 0), 0);

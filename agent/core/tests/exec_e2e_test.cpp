@@ -21,89 +21,18 @@
 #include "agent/core/rdi_vectors.h"
 #include "agent/tapclient/tapop_client.h"
 #include "clx/toolconf.h"
+#include "agent/core/tests/agent_on_board.h"
 #include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
 
 namespace {
 
-// The server's driver list: one Tarn316 driver on TAP 0.
-int SourceInitialise() {
-  ServerVersion = 37;
-  return 0;
-}
-void SourceFinalise() {}
-int32_t SourceDetails(uint8_t* records, int* count, uint32_t* version) {
-  *version = 37;
-  if (*count < 1) return 15;
-  std::memset(records, 0, kDrvDetailsSize);
-  records[0] = 0;   // TAP position
-  records[1] = 16;  // driver-file version required
-  std::snprintf(reinterpret_cast<char*>(records + kDrvDetailsNameOffset), kDrvDetailsNameLength, "Tarn316");
-  *count = 1;
-  return 0;
-}
-const ServerDriverSource kSource = {SourceInitialise, SourceFinalise, SourceDetails, nullptr};
+using agenttest::Console;
 
-std::string g_console;
-int HostWrite(void*, const char* text, int length) {
-  g_console.append(text, static_cast<size_t>(length));
-  return 0;
-}
-void HostWriteC(void*, int c) { g_console.push_back(static_cast<char>(c)); }
-
-class ExecEndToEnd : public ::testing::Test {
+class ExecEndToEnd : public agenttest::AgentOnBoardTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/pp-exec-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    auto built = ppdbuild::BuildPpdImage(vcores::Tarn316Profile(), ppdbuild::ByteOrder::kLittle);
-    ASSERT_TRUE(built.ok()) << built.error;
-    std::ofstream(dir_ + "/Tarn316.ppd", std::ios::binary)
-        .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
-    setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-agentcore", 1);
-    setenv("POLYPROBE_MACHINE_CONFIG", "/nonexistent/polyprobe-agentcore/machine.ini", 1);
-    setenv("POLYPROBE_POLYPROBE_PPDPATH", dir_.c_str(), 1);
-    ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
-    WinRDISpecifics_SetDriverSource(&kSource);
-
-    std::string error;
-    ASSERT_TRUE(board_.Start(testsupport::kTarn316Board, "agentcore.board", {4}, &transport_, &error)) << error;
-
-    config_ = ToolConf_New(-1);
-    ToolConf_UpdateTagged(config_, "Polyprobe_Server_Location", "vboard");
-    ToolConf_UpdateTagged(config_, "Polyprobe_Driver0_Name", "Tarn316");
-    ToolConf_UpdateTagged(config_, "Polyprobe_Tap0_Position", "0");
-    hostif_ = RDI_HostIF{};
-    hostif_.write = HostWrite;
-    hostif_.writec = HostWriteC;
-    g_console.clear();
-  }
-  void TearDown() override {
-    if (DAD_State != nullptr) tapagent_rdi.closeagent(MH_AGENT);
-    ServerVersion = 0;
-    board_.Stop();
-    WinRDISpecifics_SetDriverSource(nullptr);
-    DLL_Detach();
-    ToolConf_Reset(config_);
-    unlink((dir_ + "/Tarn316.ppd").c_str());
-    rmdir(dir_.c_str());
-    unsetenv("POLYPROBE_POLYPROBE_PPDPATH");
-  }
-
-  int OpenAll() {
-    RDI_AgentHandle agent = nullptr;
-    int err = tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr);
-    if (err != 0) return err;
-    return tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr);
-  }
-
-  testsupport::InProcessBoard board_;
-  testsupport::InProcessTransport transport_;
-  toolconf config_ = nullptr;
-  RDI_HostIF hostif_{};
-  std::string dir_;
+  ExecEndToEnd() : AgentOnBoardTest("exec-e2e") {}
 
   // Writes a program (words) at an address through the RDI write procedure.
   void Load(uint32_t address, const std::vector<uint32_t>& words) {
@@ -163,9 +92,9 @@ TEST_F(ExecEndToEnd, SemihostedHelloPrintsAndExitStopsAtTheSwi) {
   Load(0x8000, kHello);
   LoadBytes(0x8020, "hello\n");
   SetPc(0x8000);
-  g_console.clear();
+  Console().clear();
   EXPECT_EQ(Go(), 163);
-  EXPECT_EQ(g_console, "hello\n");
+  EXPECT_EQ(Console(), "hello\n");
   EXPECT_EQ(Pc(), 0x8014u) << "stopped at the SWI that exited";
 }
 
@@ -185,11 +114,11 @@ TEST_F(ExecEndToEnd, CommsChannelSemihostingRunsTheDownloadedHandler) {
   SetPc(0x8000);
   RDI_Word sp = 0x30000;
   ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, 3 /* supervisor */, 1u << 13, &sp), 0);
-  g_console.clear();
+  Console().clear();
   // The request goes over the comms channel while the core runs; the exit is left to the
   // SWI path, which stops the program at its SWI.
   EXPECT_EQ(Go(), 163);
-  EXPECT_EQ(g_console, "hello\n");
+  EXPECT_EQ(Console(), "hello\n");
   EXPECT_EQ(Pc(), 0x8014u);
   EXPECT_EQ(ICEOS_DCCRequestsServed(GetOSState(DAD_State)), 1u) << "write0 went over the comms channel";
   mode = 1;

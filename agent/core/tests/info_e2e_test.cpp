@@ -21,92 +21,25 @@
 #include "platform/dynlib.h"
 #include "agent/tapclient/tapop_client.h"
 #include "clx/toolconf.h"
+#include "agent/core/tests/agent_on_board.h"
 #include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
 
 namespace {
 
-// The server's driver list: one Tarn316 driver on TAP 0.
-int SourceInitialise() {
-  ServerVersion = 37;
-  return 0;
-}
-void SourceFinalise() {}
-int32_t SourceDetails(uint8_t* records, int* count, uint32_t* version) {
-  *version = 37;
-  if (*count < 1) return 15;
-  std::memset(records, 0, kDrvDetailsSize);
-  records[0] = 0;   // TAP position
-  records[1] = 16;  // driver-file version required
-  std::snprintf(reinterpret_cast<char*>(records + kDrvDetailsNameOffset), kDrvDetailsNameLength, "Tarn316");
-  *count = 1;
-  return 0;
-}
-const ServerDriverSource kSource = {SourceInitialise, SourceFinalise, SourceDetails, nullptr};
+using agenttest::Console;
 
-std::string g_console;
-int HostWrite(void*, const char* text, int length) {
-  g_console.append(text, static_cast<size_t>(length));
-  return 0;
-}
-
-class InfoEndToEnd : public ::testing::Test {
+class InfoEndToEnd : public agenttest::AgentOnBoardTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/pp-info-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    auto built = ppdbuild::BuildPpdImage(vcores::Tarn316Profile(), ppdbuild::ByteOrder::kLittle);
-    ASSERT_TRUE(built.ok()) << built.error;
-    std::ofstream(dir_ + "/Tarn316.ppd", std::ios::binary)
-        .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
-    setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-agentcore", 1);
-    setenv("POLYPROBE_MACHINE_CONFIG", "/nonexistent/polyprobe-agentcore/machine.ini", 1);
-    setenv("POLYPROBE_POLYPROBE_PPDPATH", dir_.c_str(), 1);
-    ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
-    // A debugger that wants self-describing modules, with the test library as module server.
+  InfoEndToEnd() : AgentOnBoardTest("info") {}
+  // A debugger that wants self-describing modules, with the test library as module server.
+  void Configure() override {
     g_DLLState->currentVersion = 151;
     g_DLLState->controllerCapabilities = RDICapability_SDM;
     setenv("RIVEROD", SORDI_TEST_DIR, 1);
-    WinRDISpecifics_SetDriverSource(&kSource);
-
-    std::string error;
-    ASSERT_TRUE(board_.Start(testsupport::kTarn316Board, "agentcore.board", {4}, &transport_, &error)) << error;
-
-    config_ = ToolConf_New(-1);
-    ToolConf_UpdateTagged(config_, "Polyprobe_Server_Location", "vboard");
-    ToolConf_UpdateTagged(config_, "Polyprobe_Driver0_Name", "Tarn316");
-    ToolConf_UpdateTagged(config_, "Polyprobe_Tap0_Position", "0");
-    hostif_ = RDI_HostIF{};
-    hostif_.write = HostWrite;
-    g_console.clear();
   }
-  void TearDown() override {
-    if (DAD_State != nullptr) tapagent_rdi.closeagent(MH_AGENT);
-    ServerVersion = 0;
-    board_.Stop();
-    WinRDISpecifics_SetDriverSource(nullptr);
-    DLL_Detach();
-    ToolConf_Reset(config_);
-    unlink((dir_ + "/Tarn316.ppd").c_str());
-    rmdir(dir_.c_str());
-    unsetenv("POLYPROBE_POLYPROBE_PPDPATH");
-    unsetenv("RIVEROD");
-  }
-
-  int OpenAll() {
-    RDI_AgentHandle agent = nullptr;
-    int err = tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr);
-    if (err != 0) return err;
-    return tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr);
-  }
-
-  testsupport::InProcessBoard board_;
-  testsupport::InProcessTransport transport_;
-  toolconf config_ = nullptr;
-  RDI_HostIF hostif_{};
-  std::string dir_;
+  void Unconfigure() override { unsetenv("RIVEROD"); }
 };
 
 // The test library's record of calls, read through a handle of our own to the same file.
