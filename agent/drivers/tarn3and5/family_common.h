@@ -7,6 +7,8 @@
 
 #include "agent/drivers/tarn3and5/tarncom.h"
 #include "agent/tapclient/backoff.h"
+#include "agent/tapclient/scrman.h"
+#include "agent/tapclient/scselect.h"
 
 // The part of a family context both families keep.
 struct Tarn35FamilyBase {
@@ -44,6 +46,45 @@ template <class FamilyContext>
 void Tarn35Family_Free(FamilyContext* c) {
     if (c->backoff) BackOff_Finalise(c->backoff);
     delete c;
+}
+
+// Brings up what a family context stands on, in order: the scan-chain register layer, the
+// family's data-bus images, the TAPOp connection (its id goes to the context and to the generic
+// state) and the scan-chain select layer. A failure before the connection is open frees the
+// context and is returned with *opened false: the caller then owns nothing. Once the connection
+// is open (*opened true), the select layer's status is returned for the caller's
+// first-failure rule.
+template <class FamilyContext>
+int Tarn35Family_OpenLayers(FamilyContext* c, const ppd::ProcDesc* pd, DAD_AgentState* agent, const RDI_HostIF* hostif,
+                            uint8_t tapPos, const TarnDadOp* ops, void (*setUpImages)(FamilyContext*),
+                            void** familyContextOut, DADCommonState* connectIdOut, SCSelect** selOut, SCRMan** scrOut,
+                            bool* opened) {
+    *opened = false;
+    SCRManImage scrImage = SCRMan_ImageFromProcDesc(*pd);
+    int r = SCRMan_Initialise(&c->scr, &scrImage, agent, const_cast<RDI_HostIF*>(hostif));
+    if (r) {
+        Tarn35Family_Free(c);
+        return r;
+    }
+    *scrOut = c->scr;
+    setUpImages(c);
+
+    uint8_t conn = 0;
+    if ((r = Tarn35Family_OpenConnection(c, tapPos, &conn))) {
+        SCRMan_Finalise(c->scr);
+        Tarn35Family_Free(c);
+        return r;
+    }
+    c->connectId = conn;
+    connectIdOut->connectId = conn;
+    *familyContextOut = c;
+    *opened = true;
+
+    SCSelectImage selImage = SCSelect_ImageFromProcDesc(*pd);
+    r = SCSelect_Initialise(&c->sel, conn, ops, c, c->scr, &selImage, agent);
+    *selOut = c->sel;
+    SCRMan_SetConnectId(c->scr, &c->connectId, c->sel);
+    return r;
 }
 
 // Fills the shared fields from the open arguments and the image (chain lengths, status select

@@ -178,34 +178,18 @@ static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     c->wordsPerImage = (c->dataBusLength + 31u) / 32u;
     Tarn35_BundleFromMask(map, ppd::kMaskRequestRetry, &c->requestRetry);
 
-    SCRManImage scrImage = SCRMan_ImageFromProcDesc(*pd);
-    int r = SCRMan_Initialise(&c->scr, &scrImage, agent, const_cast<RDI_HostIF*>(hostif));
-    if (r) {
-        Tarn35Family_Free(c);
-        return r;
-    }
-    *scrOut = c->scr;
-    Tarn3Family_SetUpImages(c);
-
-    uint8_t conn = 0;
-    if ((r = Tarn35Family_OpenConnection(c, tapPos, &conn))) {
-        SCRMan_Finalise(c->scr);
-        Tarn35Family_Free(c);
-        return r;
-    }
-    c->connectId = conn;
-    connectIdOut->connectId = conn;
-    *familyContextOut = c;
+    bool opened = false;
+    int selected = Tarn35Family_OpenLayers(c, pd, agent, hostif, tapPos, &Tarn3Family_TarnDadOp, Tarn3Family_SetUpImages,
+                                           familyContextOut, connectIdOut, selOut, scrOut, &opened);
+    if (!opened) return selected;
+    const uint8_t conn = c->connectId;
 
     // From here every step runs; the first failure is kept.
     int first = 0;
     auto keep = [&](int s) {
         if (s && !first) first = s;
     };
-    SCSelectImage selImage = SCSelect_ImageFromProcDesc(*pd);
-    keep(SCSelect_Initialise(&c->sel, conn, &Tarn3Family_TarnDadOp, c, c->scr, &selImage, agent));
-    *selOut = c->sel;
-    SCRMan_SetConnectId(c->scr, &c->connectId, c->sel);
+    keep(selected);
     keep(TarnCom_Initialise(pd, agent, c, conn, c->sel, c->scr, &Tarn3Family_TarnDadOp, commsSize, &c->com,
                             debugcellVersion));
     keep(Tarn35Family_ReadCoreRevision(c, 14, coreRevision));

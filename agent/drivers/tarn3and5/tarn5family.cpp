@@ -253,33 +253,17 @@ static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     c->instrField = instr ? SCRMan_FieldFromNode(instr) : c->dataField;
     c->signalField = SCRMan_FieldFromNode(map.Field(ppd::kBreakpointSignalField));
 
-    SCRManImage scrImage = SCRMan_ImageFromProcDesc(*pd);
-    int r = SCRMan_Initialise(&c->scr, &scrImage, agent, const_cast<RDI_HostIF*>(hostif));
-    if (r) {
-        Tarn35Family_Free(c);
-        return r;
-    }
-    *scrOut = c->scr;
-    Tarn5Family_SetUpImages(c);
-
-    uint8_t conn = 0;
-    if ((r = Tarn35Family_OpenConnection(c, tapPos, &conn))) {
-        SCRMan_Finalise(c->scr);
-        Tarn35Family_Free(c);
-        return r;
-    }
-    c->connectId = conn;
-    connectIdOut->connectId = conn;
-    *familyContextOut = c;
+    bool opened = false;
+    int selected = Tarn35Family_OpenLayers(c, pd, agent, hostif, tapPos, &Tarn5Family_TarnDadOp, Tarn5Family_SetUpImages,
+                                           familyContextOut, connectIdOut, selOut, scrOut, &opened);
+    if (!opened) return selected;
+    const uint8_t conn = c->connectId;
 
     int first = 0;
     auto keep = [&](int s) {
         if (s && !first) first = s;
     };
-    SCSelectImage selImage = SCSelect_ImageFromProcDesc(*pd);
-    keep(SCSelect_Initialise(&c->sel, conn, &Tarn5Family_TarnDadOp, c, c->scr, &selImage, agent));
-    *selOut = c->sel;
-    SCRMan_SetConnectId(c->scr, &c->connectId, c->sel);
+    keep(selected);
     {
         // The IDCODE instruction is the image's fifth instruction.
         const uint16_t idcode = static_cast<uint16_t>(scs.Instruction(4).MaskWord(0) & 0xFFFF);
