@@ -285,6 +285,8 @@ uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic) {
         return kErrBadConnection;
     }
     Connection& conn = s.connections[connectId];
+    // The connection's last scans (a core's restart, say) reach the unit before it is gone.
+    HW_Flush();
     ClearRunControlDeviceOfConnection(static_cast<int32_t>(connectId));
     s.tdiCache.valid = false;
     {

@@ -142,7 +142,13 @@ void WorkerMain(std::shared_ptr<Session> s) {
             std::unique_lock<std::mutex> l(s->m);
             s->workCv.wait_for(l, std::chrono::milliseconds(kWorkerPollMs), [&] { return s->workSignal || s->stop; });
             s->workSignal = false;
-            if (s->stop) break;
+            if (s->stop) {
+                // Whatever was queued before the close was already answered as done: it still
+                // goes to the unit (a closing connection's last scans, e.g. the restart).
+                l.unlock();
+                if (!s->driverFailed) RunPending(*s);
+                break;
+            }
         }
         RunPending(*s);
         { std::lock_guard<std::mutex> l(s->m); }

@@ -117,6 +117,18 @@ TEST_F(RingTest, ReadsFailOnceTheWorkerHasStopped) {
     EXPECT_EQ(HW_ClockSequenceRead(4, 0, 0, &tdo, nullptr), kHwDriverFailed);
 }
 
+// Queued entries were answered as done when they were queued: closing the port (a reset of the
+// unit, say) still sends them, in order, before the device closes.
+TEST_F(RingTest, CloseSendsWhatIsStillQueued) {
+    unit->ClearSent();
+    for (int i = 0; i < 5; ++i) Ring_QueueWrite8(0xB8, static_cast<uint8_t>(0x40 + i));
+    ASSERT_EQ(Driver_Close(), 0);
+    auto sent = unit->Sent();
+    ASSERT_EQ(sent.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(sent[i].data, static_cast<uint64_t>(0x40 + i)) << i;
+    EXPECT_EQ(unit->Closes(), 1);
+}
+
 TEST_F(RingTest, CloseWithStuckWorkerReturnsAndKeepsDriverAlive) {
     unit->Block(true);
     Ring_QueueCommand(0x0A);

@@ -329,6 +329,56 @@ TEST_P(BothFamilies, VectorCatchStopsOnTheVector) {
     EXPECT_EQ(cpsr & 0x1F, 0x13u);  // supervisor mode, entered through the vector
 }
 
+// After a close the core runs on from where it stopped, in the state it stopped in: the close
+// writes the registers back with the PC correction and restarts the core, and the restart reaches
+// the core even when the next open follows at once.
+TEST_P(BothFamilies, CloseLetsTheCoreRunOnFromWhereItStopped) {
+    struct Case {
+        bool wren;
+        uint32_t breakAt;
+        uint32_t countAtBreak;
+        uint32_t loop;
+        uint32_t finalCount;
+    };
+    const Case cases[] = {
+        {false, 0x8010, 4, 0x8020, 8},
+        {true, 0x8204, 2, 0x820C, 6},  // Wren, PC bit 1 clear
+        {true, 0x8206, 3, 0x820C, 6},  // Wren, PC bit 1 set
+    };
+    // Compact code: adds r0, #1 (x6), then a branch to itself.
+    const uint16_t compact[8] = {0x3001, 0x3001, 0x3001, 0x3001, 0x3001, 0x3001, 0xE7FE, 0x46C0};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.breakAt);
+        OpenAndStop(GetParam());
+        uint32_t b = 0, a = 0, c = 0;
+        ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), 0);
+        Write(0x8000, kCounting);
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryHalfwords(h, 0x8200, compact, 8, kAccessModeUnchanged), 0);
+        UnitRecords u;
+        u.Set(0, k.breakAt, kFetch, kFetchMask);
+        Breaks(u);
+        SetReg(16, (cpsr & ~0xFFu) | 0xD3 | (k.wren ? 0x20 : 0));
+        SetReg(15, k.wren ? 0x8200 : 0x8000);
+        SetReg(0, 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+        ASSERT_TRUE(WaitForEntry());
+        ASSERT_EQ(pc, k.breakAt);
+        ASSERT_EQ(Reg(0), k.countAtBreak);
+        u.Clear(0);
+        Breaks(u);
+        Tarn3and5_DADGenOp.Finalise(h);
+        h.state = nullptr;
+
+        OpenAndStop(GetParam());
+        EXPECT_EQ(cause, 2u);  // stopped by the halt request, not by a breakpoint
+        EXPECT_EQ(pc, k.loop);
+        EXPECT_EQ(Reg(0), k.finalCount);
+        EXPECT_EQ((cpsr & 0x20) != 0, k.wren);
+        Tarn3and5_DADGenOp.Finalise(h);
+        h.state = nullptr;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, BothFamilies, ::testing::Values('7', '9'),
                          [](const ::testing::TestParamInfo<char>& i) { return i.param == '9' ? "Tarn5" : "Tarn3"; });
 
