@@ -124,9 +124,8 @@ public:
 std::atomic<TAPOpTransport*> g_testTransport{nullptr};
 
 TAPOpTransport& Transport() {
-    static RealTransport real;
     TAPOpTransport* t = g_testTransport.load();
-    return t ? *t : real;
+    return t ? *t : TAPOp_RealTransport();
 }
 
 TAPOp_Error CommsFailure(uint8_t connectId) {
@@ -233,6 +232,11 @@ TAPOp_Error TakeDriverDetails(TAPOp_GetDriverDetailsOut& out, uint8_t* records, 
 }  // namespace
 
 void TAPOp_SetTransportForTesting(TAPOpTransport* transport) { g_testTransport = transport; }
+
+TAPOpTransport& TAPOp_RealTransport() {
+    static RealTransport real;
+    return real;
+}
 void TAPOp_RPC_SetFixedPort(uint16_t port) { pp::tapclient::SetFixedPort(port); }
 
 // ---------------------------------------------------------------- connection management

@@ -29,3 +29,7 @@ public:
 // Replaces the transport of every wrapper (null: the real one). The keep-alive thread and
 // TAPOp_GetDriverDetails use it too.
 void TAPOp_SetTransportForTesting(TAPOpTransport* transport);
+
+// The transport of the wrappers when no replacement is installed: the shared-memory channel and
+// the RPC handles. A replacement may forward to it (to count or record the real traffic).
+TAPOpTransport& TAPOp_RealTransport();

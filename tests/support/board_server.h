@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "server/shell/tests/server_process.h"
 #include "tools/ppdbuild/ppd_builder.h"
@@ -46,9 +47,11 @@ struct BoardServer {
     uint16_t port = 0;
     shelltest::ServerProcess* server = nullptr;
 
-    // tag names the scratch directory (/tmp/pp-<tag>-XXXXXX) and prefixes the instance name.
-    // On failure says why in *error and returns false.
-    bool Start(const std::string& tag, const std::string& instancePrefix, std::string* error) {
+    // tag names the scratch directory (/tmp/pp-<tag>-XXXXXX) and prefixes the instance name;
+    // extraArgs go to the server before its configuration file (e.g. --log FILE). On failure
+    // says why in *error and returns false.
+    bool Start(const std::string& tag, const std::string& instancePrefix, std::string* error,
+               const std::vector<std::string>& extraArgs = {}) {
         namespace fs = std::filesystem;
         std::string pattern = "/tmp/pp-" + tag + "-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -78,9 +81,10 @@ struct BoardServer {
         setenv("POLYPROBE_TAPOP_PORT", std::to_string(port).c_str(), 1);
         server = new shelltest::ServerProcess;
         const std::string board = shelltest::Env("POLYPROBE_SOURCE_DIR") + "/vtarget/cores/boards/tarn3_tarn5.board";
-        if (!server->Start({"--headless", "--port", std::to_string(port), "--board", board, dir + "/tarn3_tarn5.cfg"},
-                           error))
-            return false;
+        std::vector<std::string> args = {"--headless", "--port", std::to_string(port), "--board", board};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        args.push_back(dir + "/tarn3_tarn5.cfg");
+        if (!server->Start(args, error)) return false;
         if (!server->WaitReady(60)) {
             *error = server->stderrText;
             return false;

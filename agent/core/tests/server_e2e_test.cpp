@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,11 +23,15 @@ class AgentServerEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string error;
-    const bool started = server_.Start("agent-server", "agentcore-", &error);
+    log_ = "/tmp/pp-agentcore-server-" + std::to_string(getpid()) + ".log";
+    const bool started = server_.Start("agent-server", "agentcore-", &error, {"--log", log_});
     dir_ = server_.dir;
     ASSERT_TRUE(started) << error;
   }
-  static void TearDownTestSuite() { server_.Stop(); }
+  static void TearDownTestSuite() {
+    server_.Stop();
+    unlink(log_.c_str());
+  }
 
   // rdihost with the agent, the server on the test port and the core on TAP 0.
   HostRun Host(const std::string& commands) {
@@ -35,9 +43,11 @@ class AgentServerEndToEnd : public ::testing::Test {
   }
 
   static std::string dir_;
+  static std::string log_;
   static testsupport::BoardServer server_;
 };
 std::string AgentServerEndToEnd::dir_;
+std::string AgentServerEndToEnd::log_;
 testsupport::BoardServer AgentServerEndToEnd::server_;
 
 TEST_F(AgentServerEndToEnd, OpenMemoryRegistersAndReopen) {
@@ -61,6 +71,62 @@ TEST_F(AgentServerEndToEnd, AnUnmappedReadIsADataAbort) {
   HostRun run = Host("open; read 0x40000000 4");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("read failed: 5"), std::string::npos) << run.err;
+}
+
+// A 1 MiB load goes down as buffered download runs of macro 6 and reads back identical. With
+// the server's log switched on (info 2049, bit 5) its log file shows each run: a remote client
+// repeats at most 128 times per run, and the runs alternate between the two server buffers, each
+// filled before it runs.
+TEST_F(AgentServerEndToEnd, AOneMebibyteLoadReadsBackIdentical) {
+  std::vector<uint8_t> data(1u << 20);
+  uint32_t x = 0x12345678;
+  for (uint8_t& b : data) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  const std::string file = dir_ + "/image.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  HostRun run = Host("open; info 2049 0x20; load " + file + " 0x100000; info 2049 0; read 0x100000 0x100000; close");
+  unlink(file.c_str());
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+
+  // The read-back dump: 16 bytes a line after the last "info" line.
+  size_t at = run.out.rfind("info 2049");
+  ASSERT_NE(at, std::string::npos) << run.out.substr(0, 2000);
+  std::istringstream dump(run.out.substr(run.out.find('\n', at) + 1));
+  std::vector<uint8_t> back;
+  back.reserve(data.size());
+  std::string word;
+  while (back.size() < data.size() && dump >> word) back.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
+  ASSERT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+
+  std::ifstream log(log_);
+  std::string line;
+  const std::regex fill(R"(TAPOp_FillMacroBuffer\(bufferNo=(\d+))");
+  const std::regex buffered(R"(TAPOp_RunBufferedMacro\(macroNo=6, bufferNo=(\d+), nTimes=(\d+))");
+  const std::regex direct(R"(TAPOp_RunMacro\(macroNo=6, nTimes=(\d+))");
+  int runs = 0, directRuns = 0, last = -1;
+  bool filled[2] = {false, false};
+  std::smatch m;
+  while (std::getline(log, line)) {
+    if (std::regex_search(line, m, fill)) {
+      filled[std::stoi(m[1]) & 1] = true;
+    } else if (std::regex_search(line, m, buffered)) {
+      const int buffer = std::stoi(m[1]);
+      ++runs;
+      EXPECT_LE(std::stoi(m[2]), 128) << line.substr(0, 200);
+      EXPECT_TRUE(filled[buffer & 1]) << "run " << runs;
+      filled[buffer & 1] = false;
+      EXPECT_NE(buffer, last) << "run " << runs;
+      last = buffer;
+    } else if (std::regex_search(line, m, direct)) {
+      ++directRuns;
+      EXPECT_LE(std::stoi(m[1]), 128) << line.substr(0, 200);
+    }
+  }
+  EXPECT_GT(runs, 50);
+  EXPECT_GE(directRuns, 1);  // the first run measures the speed
 }
 
 }  // namespace

@@ -40,17 +40,22 @@ int RpcInfo(std::string* output) {
     return code;
 }
 
-// Protocols of the registrations of program 858993459 version 5.
+// The registrations of program 858993459 version 5, as "proto port".
 std::vector<std::string> Registrations(const std::string& text) {
-    std::vector<std::string> protocols;
+    std::vector<std::string> entries;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream f(line);
-        std::string program, version, proto;
-        if (f >> program >> version >> proto && program == "858993459" && version == "5") protocols.push_back(proto);
+        std::string program, version, proto, port;
+        if (f >> program >> version >> proto >> port && program == "858993459" && version == "5")
+            entries.push_back(proto + " " + port);
     }
-    return protocols;
+    return entries;
+}
+
+bool HasProtocol(const std::vector<std::string>& entries, const std::string& proto) {
+    return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return e.rfind(proto + " ", 0) == 0; });
 }
 
 bool EnsureRpcbind(std::string* why) {
@@ -93,19 +98,23 @@ TEST(ServerRpcbind, RegistersProgramOnTcpAndUdp) {
     ASSERT_TRUE(server.WaitReady(60)) << server.stderrText;
 
     std::string out;
-    std::vector<std::string> protocols;
+    std::vector<std::string> entries;
     for (int i = 0; i < 50; ++i) {
         ASSERT_EQ(RpcInfo(&out), 0) << out;
-        protocols = Registrations(out);
-        if (protocols.size() >= 2) break;
+        entries = Registrations(out);
+        if (HasProtocol(entries, "tcp") && HasProtocol(entries, "udp")) break;
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_NE(std::find(protocols.begin(), protocols.end(), "tcp"), protocols.end()) << out;
-    EXPECT_NE(std::find(protocols.begin(), protocols.end(), "udp"), protocols.end()) << out;
+    EXPECT_TRUE(HasProtocol(entries, "tcp")) << out;
+    EXPECT_TRUE(HasProtocol(entries, "udp")) << out;
 
+    // The server's own entries (its ports) go with it; a server of another user or session that
+    // registers the program meanwhile does not count.
     EXPECT_EQ(server.Stop(), 0) << server.stderrText;
     ASSERT_EQ(RpcInfo(&out), 0);
-    EXPECT_TRUE(Registrations(out).empty()) << "the registration goes with the server\n" << out;
+    for (const std::string& e : Registrations(out))
+        EXPECT_EQ(std::find(entries.begin(), entries.end(), e), entries.end())
+            << "the registration goes with the server: " << e << "\n" << out;
     std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,31 @@
+// The server's driver list as an in-process run stands in for it: one Tarn316 driver on TAP 0
+// (the agent asks the server for it on open; with the engine in the same process there is no
+// server to ask).
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+
+#include "agent/config/winrdi_product.h"
+#include "agent/tapclient/tapop_client.h"
+
+namespace agenttest {
+
+inline int SourceInitialise() {
+  ServerVersion = 37;
+  return 0;
+}
+inline void SourceFinalise() {}
+inline int32_t SourceDetails(uint8_t* records, int* count, uint32_t* version) {
+  *version = 37;
+  if (*count < 1) return 15;
+  std::memset(records, 0, kDrvDetailsSize);
+  records[0] = 0;   // TAP position
+  records[1] = 16;  // driver-file version required
+  std::snprintf(reinterpret_cast<char*>(records + kDrvDetailsNameOffset), kDrvDetailsNameLength, "Tarn316");
+  *count = 1;
+  return 0;
+}
+inline const ServerDriverSource kSource = {SourceInitialise, SourceFinalise, SourceDetails, nullptr};
+
+}  // namespace agenttest

@@ -1,0 +1,340 @@
+// Full-stack transfer throughput: RDI writes and reads of 1 MiB through the agent (its RDI vector,
+// the Tarn3 family driver and the TAPOp client, linked in) against a PolyprobeServer process on the
+// shipped two-core virtual board, over the shared-memory channel ("localhost") and over ONC RPC
+// ("127.0.0.1").
+//
+// The baseline is the virtual chain clocking the same scans directly: the same transfer runs once
+// with the engine in this process, every batch the engine hands the interface unit is recorded,
+// and the batches are replayed straight into a fresh virtual unit of the same board.
+//
+// Reported per run: bytes per second; requests to the server per MiB (either channel, every
+// client handle of the agent); and for the full-stack runs the efficiency ratio, the time the
+// chain alone needs for the same scans divided by the full-stack time.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/core/agent_state.h"
+#include "agent/core/dll.h"
+#include "agent/core/rdi_vectors.h"
+#include "agent/core/tests/board_driver_source.h"
+#include "agent/tapclient/tapop_transport.h"
+#include "clx/toolconf.h"
+#include "server/engine/ring.h"
+#include "tests/support/board_server.h"
+#include "tests/support/inprocess_board.h"
+#include "vtarget/cores/registration.h"
+#include "vtarget/kernel_driver.h"
+#include "vtarget/system.h"
+
+namespace {
+
+constexpr uint32_t kBytes = 1u << 20;
+constexpr uint32_t kBase = 0x100000;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+enum Direction { kWrite, kRead };
+const char* const kDirectionName[2] = {"Write", "Read"};
+
+// ---- Requests to the server, counted on the way out ----
+
+class CountingTransport : public TAPOpTransport {
+public:
+    explicit CountingTransport(TAPOpTransport& inner) : inner_(inner) {}
+    bool Available(TAPOpRole role, uint32_t procedure) override { return inner_.Available(role, procedure); }
+    bool Call(TAPOpRole role, uint32_t procedure, const pp::tapop::RecordCodec& in, const void* inRec,
+              const pp::tapop::RecordCodec& out, void* outRec) override {
+        calls.fetch_add(1, std::memory_order_relaxed);
+        return inner_.Call(role, procedure, in, inRec, out, outRec);
+    }
+    std::atomic<uint64_t> calls{0};
+
+private:
+    TAPOpTransport& inner_;
+};
+
+// ---- The engine's batches, recorded and replayed ----
+
+// A port selection or a batch, in the order the engine made them. The replay runs everything up
+// to a transfer's first batch untimed, so that the cores are where the recorded run had them.
+struct Event {
+    bool select = false;
+    uint32_t portIndex = 0, mode = 0;  // select
+    uint8_t first = 0, count = 0;      // batch
+    std::vector<uint8_t> entries;      // the batch's entries as the engine queued them
+};
+
+std::vector<Event> g_events;
+size_t g_begin[2] = {0, 0}, g_end[2] = {0, 0};  // each transfer's events
+
+class RecordingDriver : public vtarget::KernelDriver {
+public:
+    explicit RecordingDriver(std::unique_ptr<vtarget::KernelDriver> inner) : inner_(std::move(inner)) {}
+    int GetPortTable(uint8_t out[vtarget::kPortTableBytes]) override { return inner_->GetPortTable(out); }
+    int SelectPort(uint32_t portIndex, uint32_t mode) override {
+        Event e;
+        e.select = true;
+        e.portIndex = portIndex;
+        e.mode = mode;
+        g_events.push_back(std::move(e));
+        return inner_->SelectPort(portIndex, mode);
+    }
+    int Close() override { return inner_->Close(); }
+    int GetUnitInfo(uint8_t out[vtarget::kUnitInfoBytes]) override { return inner_->GetUnitInfo(out); }
+    int RunBatch(uint8_t first, uint8_t count, uint8_t ring[vtarget::kRingBytes]) override {
+        Event e;
+        e.first = first;
+        e.count = count;
+        e.entries.resize(size_t{count} * vtarget::kRingEntrySize);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t slot = (first + i) & 0xFF;
+            std::memcpy(&e.entries[i * vtarget::kRingEntrySize], &ring[slot * vtarget::kRingEntrySize],
+                        vtarget::kRingEntrySize);
+        }
+        g_events.push_back(std::move(e));
+        return inner_->RunBatch(first, count, ring);
+    }
+
+private:
+    std::unique_ptr<vtarget::KernelDriver> inner_;
+};
+
+std::string BoardText() {
+    std::ifstream in(std::string(getenv("POLYPROBE_SOURCE_DIR")) + "/vtarget/cores/boards/tarn3_tarn5.board");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// ---- One agent session ----
+
+std::vector<uint8_t> g_data;
+uint64_t g_chainCalls[2] = {0, 0};  // requests of the recorded run, per direction
+
+struct Session {
+    toolconf config = nullptr;
+    RDI_HostIF hostif{};
+    RDI_AgentHandle agent = nullptr;
+    bool open = false;
+
+    bool Open(const char* server, std::string* error) {
+        config = ToolConf_New(-1);
+        ToolConf_UpdateTagged(config, "Polyprobe_Server_Location", server);
+        ToolConf_UpdateTagged(config, "Polyprobe_Driver0_Name", "Tarn316");
+        ToolConf_UpdateTagged(config, "Polyprobe_Tap0_Position", "0");
+        int err = tapagent_rdi.openagent(&agent, 0, config, &hostif, nullptr);
+        if (err == 0) {
+            err = tapagent_rdi.open(MH_TARN_CORE, 0, config, &hostif, nullptr);
+            if (err == RDIError_LittleEndian || err == RDIError_BigEndian) err = 0;
+        }
+        open = err == 0;
+        if (!open) *error = "the agent did not open: RDI error " + std::to_string(err);
+        return open;
+    }
+    int Transfer(Direction d, std::vector<uint8_t>& buffer) {
+        unsigned n = kBytes;
+        return d == kWrite ? tapagent_rdi.write(MH_TARN_CORE, g_data.data(), kBase, &n, 0)
+                           : tapagent_rdi.read(MH_TARN_CORE, kBase, buffer.data(), &n, 0);
+    }
+    void Close() {
+        if (open) tapagent_rdi.close(MH_TARN_CORE);
+        if (DAD_State != nullptr) tapagent_rdi.closeagent(agent);
+        open = false;
+        if (config != nullptr) ToolConf_Reset(config);
+        config = nullptr;
+    }
+};
+
+// The transfer once with the engine in this process, recording its port selections and batches.
+bool RecordChainRun(std::string* error) {
+    testsupport::InProcessTransport inProcess;
+    CountingTransport counting(inProcess);
+    engine::SetKernelDriverOpener([](std::unique_ptr<vtarget::KernelDriver>& out) {
+        std::unique_ptr<vtarget::KernelDriver> inner;
+        int rc = vtarget::OpenKernelDriver(inner);
+        if (rc == 0) out = std::make_unique<RecordingDriver>(std::move(inner));
+        return rc;
+    });
+    WinRDISpecifics_SetDriverSource(&agenttest::kSource);
+    testsupport::InProcessBoard board;
+    const std::string text = BoardText();
+    bool ok = board.Start(text.c_str(), "tarn3_tarn5.board", {4, 4}, &counting, error);
+    Session session;
+    std::vector<uint8_t> back(kBytes);
+    if (ok) ok = session.Open("vboard", error);
+    for (Direction d : {kWrite, kRead}) {
+        if (!ok) break;
+        const uint64_t before = counting.calls.load();
+        g_begin[d] = g_events.size();
+        const int err = session.Transfer(d, back);
+        g_end[d] = g_events.size();
+        g_chainCalls[d] = counting.calls.load() - before;
+        if (err != 0) {
+            *error = std::string(kDirectionName[d]) + " failed: RDI error " + std::to_string(err);
+            ok = false;
+        }
+    }
+    if (ok && back != g_data) {
+        *error = "the recorded run read back different data";
+        ok = false;
+    }
+    session.Close();
+    board.Stop();
+    engine::SetKernelDriverOpener({});
+    return ok;
+}
+
+// ---- The benchmarks ----
+
+double g_chainSeconds[2] = {0, 0};
+
+// Loads a fresh board and opens its unit; false with the reason in *error.
+bool FreshUnit(const std::string& text, std::unique_ptr<vtarget::KernelDriver>* driver, std::string* error) {
+    vtarget::System& sys = vtarget::TheSystem();
+    if (!sys.LoadBoardText(text, "tarn3_tarn5.board", error)) return false;
+    sys.SetUnitAttached(true);
+    sys.SetTargetPower(true);
+    if (vtarget::OpenKernelDriver(*driver) != 0) {
+        *error = "the virtual unit did not open";
+        return false;
+    }
+    return true;
+}
+
+void Replay(vtarget::KernelDriver& driver, std::vector<uint8_t>& ring, size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+        const Event& e = g_events[k];
+        if (e.select) {
+            driver.SelectPort(e.portIndex, e.mode);
+            continue;
+        }
+        for (uint32_t i = 0; i < e.count; ++i)
+            std::memcpy(&ring[((e.first + i) & 0xFF) * vtarget::kRingEntrySize], &e.entries[i * vtarget::kRingEntrySize],
+                        vtarget::kRingEntrySize);
+        driver.RunBatch(e.first, e.count, ring.data());
+    }
+}
+
+void BM_Chain(benchmark::State& state, Direction d) {
+    const std::string text = BoardText();
+    std::vector<uint8_t> ring(vtarget::kRingBytes);
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<vtarget::KernelDriver> driver;
+        std::string error;
+        if (!FreshUnit(text, &driver, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        Replay(*driver, ring, 0, g_begin[d]);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        Replay(*driver, ring, g_begin[d], g_end[d]);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        driver->Close();
+        state.ResumeTiming();
+    }
+    g_chainSeconds[d] = seconds;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
+    state.counters["batches"] = static_cast<double>(g_end[d] - g_begin[d]);
+    state.counters["requests_per_MiB"] = static_cast<double>(g_chainCalls[d]) * kMiB / kBytes;
+}
+
+void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
+    CountingTransport counting(TAPOp_RealTransport());
+    TAPOp_SetTransportForTesting(&counting);
+    Session session;
+    std::string error;
+    if (!session.Open(server, &error)) {
+        session.Close();
+        TAPOp_SetTransportForTesting(nullptr);
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    std::vector<uint8_t> back(kBytes);
+    double seconds = 0;
+    uint64_t calls = 0;
+    for (auto _ : state) {
+        const uint64_t before = counting.calls.load();
+        const auto start = std::chrono::steady_clock::now();
+        const int err = session.Transfer(d, back);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        calls = counting.calls.load() - before;
+        if (err != 0) {
+            state.SkipWithError(("RDI error " + std::to_string(err)).c_str());
+            break;
+        }
+    }
+    if (d == kRead && back != g_data) state.SkipWithError("read back different data");
+    session.Close();
+    TAPOp_SetTransportForTesting(nullptr);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
+    state.counters["requests_per_MiB"] = static_cast<double>(calls) * kMiB / kBytes;
+    if (seconds > 0) state.counters["efficiency"] = g_chainSeconds[d] / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    // The server process and the board file are found through the test environment.
+    setenv("POLYPROBE_BUILD_DIR", POLYPROBE_BENCH_BUILD_DIR, 0);
+    setenv("POLYPROBE_SOURCE_DIR", POLYPROBE_BENCH_SOURCE_DIR, 0);
+    g_data.resize(kBytes);
+    uint32_t x = 0x2468ACE1u;
+    for (uint8_t& b : g_data) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    vcores::RegisterDeviceKinds();
+
+    // The driver file and the agent's settings live in the server's scratch directory.
+    testsupport::BoardServer server;
+    std::string error;
+    if (!server.Start("transfer-bench", "transfer-bench-", &error)) {
+        std::fprintf(stderr, "the server did not start: %s\n", error.c_str());
+        server.Stop();
+        return 1;
+    }
+    if (!DLL_Attach(nullptr, nullptr)) {
+        std::fprintf(stderr, "the agent did not attach\n");
+        server.Stop();
+        return 1;
+    }
+    if (!RecordChainRun(&error)) {
+        std::fprintf(stderr, "the recorded in-process run failed: %s\n", error.c_str());
+        DLL_Detach();
+        server.Stop();
+        return 1;
+    }
+    TAPOp_RegisterDriverSource();  // from here on the driver list comes from the server process
+    for (Direction d : {kWrite, kRead}) {
+        const std::string name = kDirectionName[d];
+        benchmark::RegisterBenchmark((name + "/chain").c_str(), BM_Chain, d)->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/shm").c_str(), BM_FullStack, d, "localhost")
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/rpc").c_str(), BM_FullStack, d, "127.0.0.1")
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    DLL_Detach();
+    server.Stop();
+    return 0;
+}
