@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,10 +50,12 @@ struct BoardServer {
     shelltest::ServerProcess* server = nullptr;
 
     // tag names the scratch directory (/tmp/pp-<tag>-XXXXXX) and prefixes the instance name;
-    // extraArgs go to the server before its configuration file (e.g. --log FILE). On failure
-    // says why in *error and returns false.
+    // extraArgs go to the server before its configuration file (e.g. --log FILE); edit, when
+    // given, rewrites the shipped board's text first (same chain, other device settings). On
+    // failure says why in *error and returns false.
     bool Start(const std::string& tag, const std::string& instancePrefix, std::string* error,
-               const std::vector<std::string>& extraArgs = {}) {
+               const std::vector<std::string>& extraArgs = {},
+               const std::function<std::string(const std::string&)>& edit = nullptr) {
         namespace fs = std::filesystem;
         std::string pattern = "/tmp/pp-" + tag + "-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -80,7 +84,14 @@ struct BoardServer {
         }
         setenv("POLYPROBE_TAPOP_PORT", std::to_string(port).c_str(), 1);
         server = new shelltest::ServerProcess;
-        const std::string board = shelltest::Env("POLYPROBE_SOURCE_DIR") + "/vtarget/cores/boards/tarn3_tarn5.board";
+        std::string board = shelltest::Env("POLYPROBE_SOURCE_DIR") + "/vtarget/cores/boards/tarn3_tarn5.board";
+        if (edit) {
+            std::ifstream in(board);
+            std::stringstream text;
+            text << in.rdbuf();
+            board = dir + "/edited.board";
+            std::ofstream(board) << edit(text.str());
+        }
         std::vector<std::string> args = {"--headless", "--port", std::to_string(port), "--board", board};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         args.push_back(dir + "/tarn3_tarn5.cfg");
