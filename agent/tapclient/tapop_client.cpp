@@ -165,15 +165,25 @@ bool BlockWords(const void* block, uint32_t length, std::vector<uint32_t>& words
 
 // Copies a macro result into the caller's room: never more than the room, the size the
 // reply states or the words it carried.
-void CopyResult(TAPOp_RunMacroOut& out, void* resultBlock, uint32_t room, uint32_t* resultSize) {
-    uint32_t carried = out.resultBlock.val ? out.resultBlock.len * 4u : 0u;
-    uint32_t n = std::min({out.resultSize, room, carried});
-    if (!resultBlock) n = 0;
-    if (n) {
-        pp::tapclient::WireWordsToStream(out.resultBlock.val, WordsForBytes(n));
-        std::memcpy(resultBlock, out.resultBlock.val, n);
+// A macro run's reply: its error and, unless the server was busy, where the run failed and the
+// results (at most `room` bytes, in stream order). Releases the reply.
+TAPOp_Error TakeRunReply(TAPOp_RunMacroOut& out, uint32_t* lineno_error, uint32_t* loopno_error, void* resultBlock,
+                         uint32_t room, uint32_t* resultSize) {
+    const TAPOp_Error err = out.err;
+    if (err != kErrBusy) {
+        if (lineno_error) *lineno_error = out.lineno_error;
+        if (loopno_error) *loopno_error = out.loopno_error;
+        uint32_t carried = out.resultBlock.val ? out.resultBlock.len * 4u : 0u;
+        uint32_t n = std::min({out.resultSize, room, carried});
+        if (!resultBlock) n = 0;
+        if (n) {
+            pp::tapclient::WireWordsToStream(out.resultBlock.val, WordsForBytes(n));
+            std::memcpy(resultBlock, out.resultBlock.val, n);
+        }
+        if (resultSize) *resultSize = n;
     }
-    if (resultSize) *resultSize = n;
+    FreeRecord(out);
+    return err;
 }
 
 void SetRpcTimeoutOnHandles(uint32_t seconds) {
@@ -604,14 +614,7 @@ TAPOp_Error TAPOp_RunMacro(uint8_t connectId, uint8_t macroNo, const void* param
     TAPOp_RunMacroOut out{};
     if (!WithReply(kProcRunMacro, codec::TAPOp_RunMacroIn, in, codec::TAPOp_RunMacroOut, out))
         return CommsFailure(connectId);
-    TAPOp_Error err = out.err;
-    if (err != kErrBusy) {
-        if (lineno_error) *lineno_error = out.lineno_error;
-        if (loopno_error) *loopno_error = out.loopno_error;
-        CopyResult(out, resultBlock, room, resultSize);
-    }
-    FreeRecord(out);
-    return err;
+    return TakeRunReply(out, lineno_error, loopno_error, resultBlock, room, resultSize);
 }
 
 TAPOp_Error TAPOp_DisplayMacro(uint8_t connectId, uint8_t macroNo) {
@@ -689,14 +692,7 @@ TAPOp_Error TAPOp_RunBufferedMacro(uint8_t connectId, uint8_t macroNo, uint8_t b
     TAPOp_RunBufferedMacroOut out{};
     if (!WithReply(kProcRunBufferedMacro, codec::TAPOp_RunBufferedMacroIn, in, codec::TAPOp_RunBufferedMacroOut, out))
         return CommsFailure(connectId);
-    TAPOp_Error err = out.err;
-    if (err != kErrBusy) {
-        if (lineno_error) *lineno_error = out.lineno_error;
-        if (loopno_error) *loopno_error = out.loopno_error;
-        CopyResult(out, resultBlock, room, resultSize);
-    }
-    FreeRecord(out);
-    return err;
+    return TakeRunReply(out, lineno_error, loopno_error, resultBlock, room, resultSize);
 }
 
 TAPOp_Error TAPOp_FillMacroBuffer(uint8_t connectId, uint8_t bufferNo, const void* paramBlock, uint32_t length) {
