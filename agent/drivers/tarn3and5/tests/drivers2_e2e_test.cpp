@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -98,7 +99,8 @@ protected:
     void SetUp() override {
         DAD_QError = 0;
         std::string error;
-        ASSERT_TRUE(board.Start(kBoard, "drivers2.board", {4, 4}, &transport, &error)) << error;
+        const std::string text = BoardText();
+        ASSERT_TRUE(board.Start(text.c_str(), "drivers2.board", {4, 4}, &transport, &error)) << error;
         ServerVersion = 37;
     }
     void TearDown() override {
@@ -107,6 +109,8 @@ protected:
         Tarn35_SetAgentServices(nullptr);
         board.Stop();
     }
+
+    virtual std::string BoardText() { return kBoard; }
 
     static int Tarn3Driver(char* n, size_t size, char* type) {
         std::snprintf(n, size, "Tarn316");
@@ -124,8 +128,9 @@ protected:
         DriverAgentServices svc{};
         svc.getConfiguredDriver = family == '9' ? &Tarn5Driver : &Tarn3Driver;
         Tarn35_SetAgentServices(&svc);
-        auto built = ppdbuild::BuildPpdImage(family == '9' ? vcores::Tarn512Profile() : vcores::Tarn316Profile(),
-                                             ppdbuild::ByteOrder::kLittle);
+        coreprofiles::CoreProfile profile = family == '9' ? vcores::Tarn512Profile() : vcores::Tarn316Profile();
+        if (editProfile) editProfile(profile);
+        auto built = ppdbuild::BuildPpdImage(profile, ppdbuild::ByteOrder::kLittle);
         ASSERT_TRUE(built.ok()) << built.error;
         if (image) kept.push_back(std::move(image));  // a driver opened earlier still reads its image
         image = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));
@@ -172,6 +177,7 @@ protected:
 
     testsupport::InProcessBoard board;
     RecordingTransport transport;
+    std::function<void(coreprofiles::CoreProfile&)> editProfile;  // changes the driver file's profile
     std::vector<std::unique_ptr<ppd::PpdImage>> kept;
     std::unique_ptr<ppd::PpdImage> image;
     ppd::ProcDesc desc;
@@ -514,6 +520,53 @@ TEST_F(DriversEndToEnd, DownloadReadsBackIdenticalWithAlternatingBuffers) {
         lastRun = e.buffer;
     }
     EXPECT_GT(runs, 20u);
+}
+
+// A revision-0 Tarn5 core whose driver file asks for the exception-return restart: single step
+// is refused, and a restart runs the cache-clean code area, which the driver has filled with r0,
+// r1 and the PC and which returns to the program with its status register restored.
+class Revision0Tarn5 : public DriversEndToEnd {
+protected:
+    std::string BoardText() override {
+        std::string text = kBoard;
+        const std::string id = "idcode=0x25120F2F";
+        text.replace(text.find(id), id.size(), "idcode=0x05120F2F");
+        return text;
+    }
+    void TearDown() override {
+        DriversEndToEnd::TearDown();
+        Tarn35_SetBreakServices(nullptr);
+    }
+};
+
+TEST_F(Revision0Tarn5, RestartsThroughTheExceptionReturn) {
+    constexpr uint32_t kArea = 0x7000;
+    Tarn35BreakServices services{};
+    services.cacheCleanCodeAddress = [] { return kArea; };
+    Tarn35_SetBreakServices(&services);
+    editProfile = [](coreprofiles::CoreProfile& p) { p.desc.flags2 |= ppd::kFlags2Rev0CacheClean; };
+    OpenAndStop('9');
+    EXPECT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), 27);
+
+    // The area: r0 from +8, on to +20; r0 += 0x100 (the mark that the area ran); r1 from +12;
+    // the PC from +16 into lr; return with the saved status register.
+    Write(kArea, {0xE59F0000, 0xEA000002, 0, 0, 0, 0xE2800C01, 0xE51F1014, 0xE51FE014, 0xE1B0F00E});
+    Write(0x8000, kCounting);
+    SetReg(16, (cpsr & ~0xFFu) | 0x13);  // supervisor, interrupts on: the exception return applies
+    SetReg(15, 0x8000);
+    SetReg(0, 5);
+    SetReg(1, 0x1234);
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+    Halt();
+    EXPECT_EQ(pc, 0x8020u);
+    EXPECT_EQ(Reg(0), 5u + 0x100 + 8);
+    EXPECT_EQ(Reg(1), 0x1234u);
+    EXPECT_EQ(cpsr & 0xFF, 0x13u);
+    uint32_t saved[3] = {};
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, kArea + 8, saved, 3, kAccessModeUnchanged), 0);
+    EXPECT_EQ(saved[0], 5u);
+    EXPECT_EQ(saved[1], 0x1234u);
+    EXPECT_EQ(saved[2], 0x8000u);
 }
 
 }  // namespace
