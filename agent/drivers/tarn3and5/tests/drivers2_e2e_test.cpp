@@ -174,6 +174,20 @@ protected:
     void Breaks(UnitRecords& u, uint32_t b = 2) {
         ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, b, b, 0, u.words), 0) << DAD_QError;
     }
+    // Finds the core's breakpoint units (before the first SetBreaks).
+    void FindUnits() {
+        uint32_t b = 0, a = 0, c = 0;
+        ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), 0) << DAD_QError;
+    }
+    // Sets unit 0 on the fetch at `address` and runs from `start` with r0 = 0 until the core stops.
+    void RunToBreakpoint(UnitRecords& u, uint32_t start, uint32_t address) {
+        u.Set(0, address, kFetch, kFetchMask);
+        Breaks(u);
+        SetReg(15, start);
+        SetReg(0, 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+        ASSERT_TRUE(WaitForEntry());
+    }
 
     testsupport::InProcessBoard board;
     RecordingTransport transport;
@@ -252,16 +266,10 @@ TEST_P(BothFamilies, FindsTheTwoCoreUnits) {
 
 TEST_P(BothFamilies, BreakpointAndWatchpointStopAtTheRightPlace) {
     OpenAndStop(GetParam());
-    uint32_t b = 0, a = 0, c = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), 0);
+    FindUnits();
     Write(0x8000, kCounting);
     UnitRecords u;
-    u.Set(0, 0x8010, kFetch, kFetchMask);
-    Breaks(u);
-    SetReg(15, 0x8000);
-    SetReg(0, 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
-    ASSERT_TRUE(WaitForEntry());
+    RunToBreakpoint(u, 0x8000, 0x8010);
     EXPECT_EQ(cause, 0u);
     EXPECT_EQ(hit, 0u);
     EXPECT_EQ(pc, 0x8010u);
@@ -287,8 +295,7 @@ TEST_P(BothFamilies, BreakpointAndWatchpointStopAtTheRightPlace) {
 
 TEST_P(BothFamilies, HaltsAndBreaksInWrenState) {
     OpenAndStop(GetParam());
-    uint32_t b = 0, a = 0, c = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), 0);
+    FindUnits();
     // Compact code: adds r0, #1 (x4), then a branch to itself.
     const uint16_t code[6] = {0x3001, 0x3001, 0x3001, 0x3001, 0xE7FE, 0x46C0};
     ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryHalfwords(h, 0x8200, code, 6, kAccessModeUnchanged), 0);
@@ -306,12 +313,7 @@ TEST_P(BothFamilies, HaltsAndBreaksInWrenState) {
     }
     // A breakpoint in Wren state.
     UnitRecords u;
-    u.Set(0, 0x8204, kFetch, kFetchMask);
-    Breaks(u);
-    SetReg(15, 0x8200);
-    SetReg(0, 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
-    ASSERT_TRUE(WaitForEntry());
+    RunToBreakpoint(u, 0x8200, 0x8204);
     EXPECT_EQ(cause, 0u);
     EXPECT_EQ(pc, 0x8204u);
     EXPECT_NE(cpsr & 0x20, 0u);
@@ -356,18 +358,12 @@ TEST_P(BothFamilies, CloseLetsTheCoreRunOnFromWhereItStopped) {
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << k.breakAt);
         OpenAndStop(GetParam());
-        uint32_t b = 0, a = 0, c = 0;
-        ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), 0);
+        FindUnits();
         Write(0x8000, kCounting);
         ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryHalfwords(h, 0x8200, compact, 8, kAccessModeUnchanged), 0);
         UnitRecords u;
-        u.Set(0, k.breakAt, kFetch, kFetchMask);
-        Breaks(u);
         SetReg(16, (cpsr & ~0xFFu) | 0xD3 | (k.wren ? 0x20 : 0));
-        SetReg(15, k.wren ? 0x8200 : 0x8000);
-        SetReg(0, 0);
-        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
-        ASSERT_TRUE(WaitForEntry());
+        RunToBreakpoint(u, k.wren ? 0x8200 : 0x8000, k.breakAt);
         ASSERT_EQ(pc, k.breakAt);
         ASSERT_EQ(Reg(0), k.countAtBreak);
         u.Clear(0);
@@ -405,8 +401,7 @@ TEST_F(DriversEndToEnd, StopByTheServerIsReported) {
     Write(0x8000, loop);
     SetReg(15, 0x8000);
     SetReg(0, 0);
-    uint32_t b = 0, a = 0, c = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h3, 1, 0, &b, &a, &c), 0);
+    FindUnits();
     UnitRecords u;
     u.Set(0, 0x8000, kFetch, kFetchMask);
     u.words[kUnitValue + 1] = 0;
