@@ -5,14 +5,11 @@
 
 #include "agent/core/dll.h"
 
-#ifdef POLYPROBE_WITH_TAPCLIENT
 #include "agent/tapclient/agent_services.h"
 #include "agent/tapclient/tapop_client.h"
-#endif
 
 namespace {
 
-#ifdef POLYPROBE_WITH_TAPCLIENT
 int ShowMessage(void* parent, const char* text, const char* caption) {
   return DisplayMessage(static_cast<const RDI_HostIF*>(parent), text, caption);
 }
@@ -24,9 +21,6 @@ void ConnectTapClient() {
   TAPClient_SetAgentServices(&services);
   TAPOp_RegisterDriverSource();
 }
-#else
-void ConnectTapClient() {}
-#endif
 
 __attribute__((constructor)) void PolyprobeAttach() {
   Dl_info info{};

@@ -14,7 +14,7 @@
 
 #include "agent/config/machine_settings.h"
 #include "agent/config/winrdi_config.h"
-#include "agent/core/ppd/ppd_file.h"
+#include "agent/ppd/ppd_file.h"
 #include "platform/settings.h"
 
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/config/driver_list.h"
-#include "agent/core/ppd/ppd_image.h"
-#include "agent/drivers/tarn3and5/dadgenop.h"
+#include "agent/ppd/ppd_image.h"
+#include "agent/drivers/dadgenop.h"
 #include "rdi/rdi.h"
 
 struct BackOffRecord;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "agent/drivers/tarn3and5/dadgenop.h"
+#include "agent/drivers/dadgenop.h"
 
 struct DAD_AgentState;
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "agent/core/ppd/ppd_image.h"
+#include "agent/ppd/ppd_image.h"
 #include "rdi/rdi.h"
 
 struct DAD_AgentState;

@@ -22,7 +22,7 @@
 #include "agent/core/registers.h"
 #include "agent/core/semihost.h"
 #include "agent/core/wpmanager.h"
-#include "agent/core/ppd/ppd_format.h"
+#include "agent/ppd/ppd_format.h"
 #include "platform/clock.h"
 
 // Vector catch and the vector base live with the breakpoint procedures, which may be built

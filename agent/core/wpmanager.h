@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "agent/core/ppd/ppd_image.h"
-#include "agent/drivers/tarn3and5/dadgenop.h"
+#include "agent/ppd/ppd_image.h"
+#include "agent/drivers/dadgenop.h"
 #include "rdi/rdi.h"
 
 struct BPHAL_Block;

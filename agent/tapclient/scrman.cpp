@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <new>
 
-#include "agent/core/ppd/ppd_image.h"
+#include "agent/ppd/ppd_image.h"
 #include "agent/tapclient/agent_services.h"
 #include "agent/tapclient/backoff.h"
 #include "agent/tapclient/scselect.h"

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "agent/core/ppd/ppd_image.h"
+#include "agent/ppd/ppd_image.h"
 #include "agent/tapclient/agent_services.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/tapop_client.h"

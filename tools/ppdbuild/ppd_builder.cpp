@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "agent/core/ppd/ppd_crc.h"
-#include "agent/core/ppd/ppd_format.h"
+#include "agent/ppd/ppd_crc.h"
+#include "agent/ppd/ppd_format.h"
 
 namespace ppdbuild {
 

@@ -405,7 +405,7 @@ TEST(DriverListEntries, AddAndFree) {
 
 #include <fstream>
 
-#include "agent/core/ppd/ppd_crc.h"
+#include "agent/ppd/ppd_crc.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/config/winrdi_product.h"
 #include "agent/core/agent_state.h"
 #include "agent/core/dll.h"

@@ -16,7 +16,7 @@
 #include "agent/core/bphal.h"
 #include "agent/core/semihost.h"
 #include "agent/core/wpmanager.h"
-#include "agent/drivers/tarn3and5/dadgenop.h"
+#include "agent/drivers/dadgenop.h"
 #include "agent/tapclient/backoff.h"
 
 namespace exectest {

@@ -1,6 +1,6 @@
 #include "agent/core/tests/fake_target.h"
 
-#include "agent/core/ppd/ppd_format.h"
+#include "agent/ppd/ppd_format.h"
 
 namespace faketarget {
 namespace {

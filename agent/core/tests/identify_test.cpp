@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "agent/core/identify.h"
-#include "agent/core/ppd/ppd_file.h"
-#include "agent/core/ppd/ppd_format.h"
+#include "agent/ppd/ppd_file.h"
+#include "agent/ppd/ppd_format.h"
 #include "agent/core/tests/fake_target.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"

@@ -15,7 +15,7 @@
 #include "agent/core/rdi_vectors.h"
 #include "agent/core/semihost.h"
 #include "agent/core/tests/fake_target.h"
-#include "agent/core/ppd/ppd_format.h"
+#include "agent/ppd/ppd_format.h"
 
 namespace {
 

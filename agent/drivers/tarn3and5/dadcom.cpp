@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/drivers/tarn3and5/cp15_table.h"
+#include "agent/drivers/cp15_table.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/drvcommon.h"
 #include "agent/drivers/tarn3and5/tarndadop.h"

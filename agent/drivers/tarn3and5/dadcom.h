@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "agent/drivers/tarn3and5/dadgenop.h"
+#include "agent/drivers/dadgenop.h"
 
 int DADCom_SetLogging(DADDriverHandle h, uint32_t flags);
 int DADCom_IndicateDownloadInProgress(DADDriverHandle h, uint32_t on);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "agent/drivers/tarn3and5/dadgenop.h"
+#include "agent/drivers/dadgenop.h"
 
 // What the drivers of this module take from the agent core (the breakpoint hardware
 // abstraction, the breakpoint manager and a few settings). The agent core installs them; each

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/drivers/tarn3and5/dadgenop.h"
+#include "agent/drivers/dadgenop.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
 #include "protocol/tapop.h"

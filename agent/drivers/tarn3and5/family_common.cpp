@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "agent/drivers/tarn3and5/driver_services.h"
-#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/macro_numbers.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/scselect.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "agent/drivers/tarn3and5/dadgenop.h"
+#include "agent/drivers/dadgenop.h"
 
 int ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, uint32_t word,
                          KRXHandle* out);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "agent/core/ppd/ppd_image.h"
+#include "agent/ppd/ppd_image.h"
 #include "agent/tapclient/scrman.h"
 #include "protocol/tapop.h"
 

@@ -3,9 +3,9 @@
 // that the access did not abort.
 #include <algorithm>
 
-#include "agent/drivers/tarn3and5/cp15_table.h"
+#include "agent/drivers/cp15_table.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
-#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/tapclient/scselect.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/tapclient/scselect.h"
 

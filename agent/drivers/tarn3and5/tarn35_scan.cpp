@@ -2,7 +2,7 @@
 // accesses, the download, the byte load and the debug-state wait).
 #include <algorithm>
 
-#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/tapclient/scselect.h"
 

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "agent/drivers/tarn3and5/driver_services.h"
-#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/tarn3and5/tarn5family.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/scselect.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/drivers/tarn3and5/driver_services.h"
-#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/macro_numbers.h"
 #include "agent/tapclient/scselect.h"
 
 using namespace tarn35;

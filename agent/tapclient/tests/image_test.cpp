@@ -1,8 +1,8 @@
 // The layers read what they need from a real driver image built from the test core profile.
 #include <gtest/gtest.h>
 
-#include "agent/core/ppd/ppd_image.h"
-#include "agent/core/ppd/ppd_relocate.h"
+#include "agent/ppd/ppd_image.h"
+#include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/scselect.h"
 #include "tools/ppdbuild/ppd_builder.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/ppd/ppd_file.h"
-#include "agent/core/ppd/ppd_relocate.h"
+#include "agent/ppd/ppd_file.h"
+#include "agent/ppd/ppd_relocate.h"
 #include "platform/spawn.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/profiles/shipped_profiles.h"

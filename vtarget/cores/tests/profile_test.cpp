@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "agent/core/ppd/ppd_format.h"
+#include "agent/ppd/ppd_format.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
 #include "vtarget/cores/registration.h"

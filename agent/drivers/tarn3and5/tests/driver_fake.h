@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/ppd/ppd_image.h"
-#include "agent/core/ppd/ppd_relocate.h"
+#include "agent/ppd/ppd_image.h"
+#include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
 #include "agent/tapclient/tapop_transport.h"
 #include "protocol/tapop.h"

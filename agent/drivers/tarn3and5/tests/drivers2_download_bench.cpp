@@ -7,7 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "agent/core/ppd/ppd_relocate.h"
+#include "agent/drivers/tarn3and5/tarn35_genop.h"
+#include "agent/ppd/ppd_relocate.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/tapclient/tapop_client.h"

@@ -10,12 +10,13 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/core/ppd/ppd_relocate.h"
+#include "agent/drivers/tarn3and5/tarn35_genop.h"
+#include "agent/ppd/ppd_relocate.h"
 #include "agent/drivers/tarn3and5/breakunits.h"
 #include "agent/drivers/tarn3and5/debugcell_regs.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
-#include "agent/drivers/tarn3and5/macro_numbers.h"
+#include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/tarn3and5/tarncom.h"
 #include "agent/drivers/tarn3and5/tarn3family.h"
 #include "agent/tapclient/tapop_client.h"

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tests/fixture.h"
 
 namespace drvtest {
@@ -29,12 +30,7 @@ std::vector<uint32_t> DataValues(const std::vector<uint8_t>& b) {
     return v;
 }
 
-TEST_F(GenericTest, FamilyCharacterChoosesTheTable) {
-    EXPECT_EQ(DAD_GenOpForFamily('7'), &Tarn3and5_DADGenOp);
-    EXPECT_EQ(DAD_GenOpForFamily('9'), &Tarn3and5_DADGenOp);
-    EXPECT_EQ(DAD_GenOpForFamily('A'), &Tarn6_DADGenOp);
-    EXPECT_EQ(DAD_GenOpForFamily('S'), &Vireo_DADGenOp);
-    EXPECT_EQ(DAD_GenOpForFamily('P'), nullptr);
+TEST_F(GenericTest, RefusesOtherFamilies) {
     EXPECT_EQ(Tarn3and5_DADGenOp.ReservedSlot43, nullptr);
     for (char family : {'A', 'S'}) {
         SCRMan* scr = nullptr;

@@ -1,5 +1,6 @@
 // The Tarn3 family: data-bus images, its macros, the PC corrections at debug entry and the
 // restart through synchronised start or directly.
+#include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tests/fixture.h"
 
 namespace drvtest {

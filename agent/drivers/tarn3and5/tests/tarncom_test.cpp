@@ -1,5 +1,6 @@
 // TarnCom: the macros it defines at open (exact descriptors and fixed-parameter bytes), the
 // comms channel in both Debugcell generations, halt requests and the debug-state test.
+#include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tests/fixture.h"
 
 namespace drvtest {

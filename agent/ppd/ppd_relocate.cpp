@@ -1,9 +1,9 @@
-#include "agent/core/ppd/ppd_relocate.h"
+#include "agent/ppd/ppd_relocate.h"
 
 #include <vector>
 
-#include "agent/core/ppd/ppd_byteorder.h"
-#include "agent/core/ppd/ppd_format.h"
+#include "agent/ppd/ppd_byteorder.h"
+#include "agent/ppd/ppd_format.h"
 
 using namespace ppd;
 

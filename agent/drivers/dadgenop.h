@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "agent/core/ppd/ppd_image.h"
+#include "agent/ppd/ppd_image.h"
 #include "agent/tapclient/agent_services.h"  // DAD_QError
 
 struct DAD_AgentState;
@@ -150,13 +150,3 @@ struct DADGenOp {
 
 inline constexpr int kDADGenOpSlots = 52;
 static_assert(sizeof(DADGenOp) == kDADGenOpSlots * sizeof(void*), "DADGenOp has 52 slots");
-
-// The tables of the core families. The Tarn6 and Vireo tables are all-null until those
-// families' drivers are built; callers test each slot.
-extern const DADGenOp Tarn3and5_DADGenOp;
-extern const DADGenOp Tarn6_DADGenOp;
-extern const DADGenOp Vireo_DADGenOp;
-
-// The table for a driver image's family character: '7' or '9' Tarn3/Tarn5, 'A' Tarn6, 'S'
-// Vireo; null for anything else (open agent then fails with 24).
-const DADGenOp* DAD_GenOpForFamily(char family);

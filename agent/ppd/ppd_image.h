@@ -17,7 +17,7 @@
 #include <memory>
 #include <string_view>
 
-#include "agent/core/ppd/ppd_format.h"
+#include "agent/ppd/ppd_format.h"
 
 namespace ppd {
 

@@ -1,4 +1,4 @@
-#include "agent/core/ppd/ppd_file.h"
+#include "agent/ppd/ppd_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "agent/core/ppd/ppd_byteorder.h"
-#include "agent/core/ppd/ppd_crc.h"
+#include "agent/ppd/ppd_byteorder.h"
+#include "agent/ppd/ppd_crc.h"
 #include "platform/debuglog.h"
 
 using namespace ppd;

@@ -1,4 +1,4 @@
-#include "agent/core/ppd/ppd_crc.h"
+#include "agent/ppd/ppd_crc.h"
 
 #include <array>
 

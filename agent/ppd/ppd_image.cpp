@@ -1,9 +1,9 @@
-#include "agent/core/ppd/ppd_image.h"
+#include "agent/ppd/ppd_image.h"
 
 #include <cstring>
 #include <new>
 
-#include "agent/core/ppd/ppd_byteorder.h"
+#include "agent/ppd/ppd_byteorder.h"
 
 namespace ppd {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/core/ppd/ppd_format.h"
-#include "agent/core/ppd/ppd_image.h"
+#include "agent/ppd/ppd_format.h"
+#include "agent/ppd/ppd_image.h"
 
 // Driver directory (at most 400 characters) and its "known" flag.
 void InitialisePpdPathDetails();

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/core/ppd/ppd_image.h"
+#include "agent/ppd/ppd_image.h"
 
 // Converts the image at `image` (at least `capacity` bytes) in place. The header's length
 // (64 to 16384, and no more than capacity) bounds every record. Result 0, or 151 for a bad

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "agent/drivers/tarn3and5/dadgenop.h"
+#include "agent/drivers/dadgenop.h"
 
 struct cp15FunctionTable {
     int (*Initialise)(void** cp15ContextOut, void* familyContext, SCRMan* scrman, DAD_AgentState* agent,
@@ -33,12 +33,3 @@ struct cp15FunctionTable {
                                  uint32_t width, uint32_t final);
 };
 static_assert(sizeof(cp15FunctionTable) == 17 * sizeof(void*), "cp15FunctionTable has 17 slots");
-
-extern const cp15FunctionTable cp15_Tarn3FunctionTable;
-extern const cp15FunctionTable cp15_Tarn318r4FunctionTable;
-extern const cp15FunctionTable cp15_VantorA1FunctionTable;
-extern const cp15FunctionTable cp15_Tarn521FunctionTable;
-extern const cp15FunctionTable cp15_Tarn513FunctionTable;
-extern const cp15FunctionTable cp15_Tarn517FunctionTable;
-extern const cp15FunctionTable cp15_Tarn519FunctionTable;
-extern const cp15FunctionTable cp15_Tarn526FunctionTable;

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/core/ppd/ppd_byteorder.h"
-#include "agent/core/ppd/ppd_image.h"
-#include "agent/core/ppd/ppd_relocate.h"
+#include "agent/ppd/ppd_byteorder.h"
+#include "agent/ppd/ppd_image.h"
+#include "agent/ppd/ppd_relocate.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "agent/core/ppd/ppd_byteorder.h"
+#include "agent/ppd/ppd_byteorder.h"
 
 #include <atomic>
 #include <cstring>

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/ppd/ppd_byteorder.h"
-#include "agent/core/ppd/ppd_crc.h"
-#include "agent/core/ppd/ppd_file.h"
-#include "agent/core/ppd/ppd_relocate.h"
+#include "agent/ppd/ppd_byteorder.h"
+#include "agent/ppd/ppd_crc.h"
+#include "agent/ppd/ppd_file.h"
+#include "agent/ppd/ppd_relocate.h"
 #include "platform/debuglog.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/profiles/shipped_profiles.h"

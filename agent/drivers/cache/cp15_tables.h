@@ -1,0 +1,14 @@
+// The cache and MMU coprocessor tables, one per core type. They are all-null until the cache
+// and MMU code of each core type is built; every caller tests its slot first.
+#pragma once
+
+#include "agent/drivers/cp15_table.h"
+
+extern const cp15FunctionTable cp15_Tarn3FunctionTable;
+extern const cp15FunctionTable cp15_Tarn318r4FunctionTable;
+extern const cp15FunctionTable cp15_VantorA1FunctionTable;
+extern const cp15FunctionTable cp15_Tarn521FunctionTable;
+extern const cp15FunctionTable cp15_Tarn513FunctionTable;
+extern const cp15FunctionTable cp15_Tarn517FunctionTable;
+extern const cp15FunctionTable cp15_Tarn519FunctionTable;
+extern const cp15FunctionTable cp15_Tarn526FunctionTable;

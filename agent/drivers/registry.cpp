@@ -1,0 +1,28 @@
+// The family registry: family character -> generic-operations table.
+#include "agent/drivers/registry.h"
+
+#include "agent/drivers/tarn3and5/tarn35_genop.h"
+#include "agent/drivers/unbuilt_tables.h"
+
+namespace {
+
+struct FamilyEntry {
+  char family;
+  const DADGenOp* table;
+};
+
+constexpr FamilyEntry kFamilies[] = {
+    {'7', &Tarn3and5_DADGenOp},  // Tarn3
+    {'9', &Tarn3and5_DADGenOp},  // Tarn5
+    {'A', &Tarn6_DADGenOp},
+    {'S', &Vireo_DADGenOp},
+};
+
+}  // namespace
+
+const DADGenOp* DAD_GenOpForFamily(char family) {
+  for (const FamilyEntry& entry : kFamilies) {
+    if (entry.family == family) return entry.table;
+  }
+  return nullptr;
+}
