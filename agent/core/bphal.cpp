@@ -7,10 +7,12 @@
 
 #include "agent/config/machine_settings.h"
 #include "platform/settings.h"
+#include "protocol/tapop_defs.h"
 
 namespace {
 
-constexpr int kNoWriteOperation = 105;
+// A driver without a way to write the units: a bad-parameter failure as the driver reports it.
+constexpr int kNoWriteOperation = dadstatus::kTapOpBase + pp::tapop::kErrBadParameter;
 
 // The end of the walk: A + C, but never past the last unit.
 uint32_t WalkEnd(const BPHAL_Block* b) {

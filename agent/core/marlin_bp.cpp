@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr int kUnknownHandle = 145;
-constexpr int kNoRoom = 148;
-constexpr int kExists = 161;
 constexpr uint32_t kBreakBank = 7;
 constexpr uint32_t kUnitMask[2] = {0xF0, 0xF00};
 
@@ -66,7 +63,7 @@ int WriteWord(DAD_AgentState* s, uint32_t address, uint32_t value) {
 }
 
 int ReadPc(uint32_t* pc) {
-  if (g_marlin.connection.readRegsMasked == nullptr) return 27;
+  if (g_marlin.connection.readRegsMasked == nullptr) return dadstatus::kUnsupported;
   return g_marlin.connection.readRegsMasked(g_marlin.connection.ctx, 0, 1u << 2, pc);
 }
 
@@ -128,14 +125,14 @@ int Marlin_SetBreak(DAD_AgentState* s, uint32_t address, RDI_PointHandle* handle
   if (!g_marlin.connected || s == nullptr) return RDIError_NoSuchHandle;
   if (handle != nullptr) *handle = reinterpret_cast<RDI_PointHandle>(~uintptr_t{0});
   for (MarlinBreak* b = g_marlin.list; b != nullptr; b = b->next)
-    if (b->address == address) return kExists;
+    if (b->address == address) return RDIError_ConflictingPoint;
   auto* b = new (std::nothrow) MarlinBreak;
   if (b == nullptr) return RDIError_OutOfStore;
   b->address = address;
   if (!MarlinPlantBreak(s, b) && !MarlinSetHWBreak(b)) {
     delete b;
     if (int target = DAD_TargetStatus(s)) return target;
-    return kNoRoom;
+    return RDIError_NoMorePoints;
   }
   uint32_t pc = 0;
   if (ReadPc(&pc) == 0 && pc == address) g_marlin.breakAtPc = true;
@@ -146,10 +143,10 @@ int Marlin_SetBreak(DAD_AgentState* s, uint32_t address, RDI_PointHandle* handle
 }
 
 int MarlinClearBreak(DAD_AgentState* s, RDI_PointHandle handle) {
-  if (handle == nullptr) return kUnknownHandle;
+  if (handle == nullptr) return RDIError_NoSuchPoint;
   MarlinBreak** link = &g_marlin.list;
   while (*link != nullptr && *link != handle) link = &(*link)->next;
-  if (*link == nullptr) return kUnknownHandle;
+  if (*link == nullptr) return RDIError_NoSuchPoint;
   MarlinBreak* b = *link;
   if (--b->references > 0) return 0;
   *link = b->next;
