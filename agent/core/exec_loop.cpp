@@ -414,7 +414,7 @@ int UserCodeExecutionMainLoop(DAD_AgentState* a, uint32_t* watchpointHit, uint32
         *stopAddress = pc;
         BackOff_Initialise(a->backOff, 0);
       } else {
-        DAD_QError = 0;
+        DAD_SetLastError(a->driverHandle, 0);
         DisplayMessage(a->processorHostIF, "Attempt to force processor to enter debug state failed - execution continues.",
                        "Warning");
       }
@@ -449,7 +449,7 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
     int status = UserCodeExecutionMainLoop(a, watchpointHit, &stopAddress, singleStep, stopOthers);
     if (status == kLoopClosed) return RDIError_ClosedWhileExecuting;
     if (status == kLoopReleased) return RDIError_Executing;
-    if (status == 2 || status == 36 || status == 61 || status == 40) DAD_QError = 0;
+    if (status == 2 || status == 36 || status == 61 || status == 40) DAD_SetLastError(a->driverHandle, 0);
     if (status == 40) {
       UpdateTraceExecutionState(a, 1);
       return RDIError_UserInterrupt;

@@ -11,7 +11,7 @@
 #include "agent/core/bphal.h"
 #include "agent/core/dll.h"
 #include "agent/core/memory.h"
-#include "agent/drivers/tarn3and5/debugcell_regs.h"
+#include "agent/drivers/break_services.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
 
 using namespace wpbp;
@@ -25,8 +25,8 @@ constexpr uint32_t kFlags2ByteBreakpoints = 1u << 6;
 constexpr uint32_t kFlags2BreakInstructionLate = 1u << 8;
 constexpr uint32_t kProcessIdLimit = 0x2000000u;
 
-int StoreQ(int status) {
-  if (DAD_QError == 0) DAD_QError = status;
+int StoreQ(DADDriverHandle driver, int status) {
+  DAD_KeepFirstError(driver, status);
   return status;
 }
 
@@ -722,7 +722,7 @@ int AddBreakpoint(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t* 
     return 0;
   }
   WPBP_Point* p = NewRecord(s);
-  if (p == nullptr) return StoreQ(1);
+  if (p == nullptr) return StoreQ(s->driver, 1);
   p->kind = 1;
   p->address = address;
   p->processId = pid;
@@ -793,7 +793,7 @@ int WPBP_Initialise(WPBP_State** out, const ppd::ProcDesc& procDesc, DAD_AgentSt
                     uint32_t monitorMode, uint32_t word1, uint32_t word2) {
   *out = nullptr;
   auto* s = new (std::nothrow) WPBP_State{};
-  if (s == nullptr) return StoreQ(1);
+  if (s == nullptr) return StoreQ(driver != nullptr ? *driver : DADDriverHandle{nullptr}, 1);
   s->owner = owner;
   s->driverWords[0] = word1;
   s->driverWords[1] = word2;
@@ -884,7 +884,7 @@ int WatchOperation(WPBP_State* s, uint32_t access, uint32_t address, uint32_t ma
   CheckPointSettability(s, running);
   if (s->hwRefusal) return s->hwRefusal;
   WPBP_Point* p = NewRecord(s);
-  if (p == nullptr) return StoreQ(1);
+  if (p == nullptr) return StoreQ(s->driver, 1);
   p->kind = 0;
   p->access = access;
   p->address = address;
