@@ -361,8 +361,15 @@ typedef void (*WinRDI_Register_Yield_Callback_Proc)(WinRDI_YieldProc proc, void*
 /* ------------------------------------------------------------------------ */
 
 #define RDIError_NoError 0
-#define RDIError_SoftwareInterrupt 3 /* execution stopped at a SWI the target handles itself */
+/* Stops at a caught exception vector (and at a SWI the target handles itself). */
+#define RDIError_UndefinedInstruction 2
+#define RDIError_SoftwareInterrupt 3
+#define RDIError_PrefetchAbort 4
 #define RDIError_DataAbort 5
+#define RDIError_AddressException 6
+#define RDIError_IRQ 7
+#define RDIError_FIQ 8
+#define RDIError_Reset 10
 #define RDIError_UnableToInitialise 129
 #define RDIError_WrongByteSex 130
 #define RDIError_IllegalInstruction 133

@@ -365,6 +365,91 @@ int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
   return 0;
 }
 
+namespace {
+
+// Settings read afresh at every open.
+void RefreshOpenSettings(DAD_AgentState* st) {
+  st->readAheadEnabled = DLL_GetReadAheadCacheSetting() ? 1 : 0;
+  InvalidateReadAhead();
+  st->protectionOverride = 0;
+  DLL_GetVectorsOnVireoSetting(st->vireoVectors);
+}
+
+// The first open of the core takes its host interface; the comms-channel handler goes 64 KiB
+// below the top of memory.
+void TakeCoreHostIF(DAD_AgentState* st, const RDI_HostIF* hostif) {
+  st->processorHostIF = hostif;
+  if (g_seams.semihostingInitialise != nullptr) g_seams.semihostingInitialise(st, hostif);
+  uint32_t top = g_seams.semihostingTopOfMemory != nullptr ? g_seams.semihostingTopOfMemory(st) : 0x80000u;
+  st->dccHandlerAddress = top - 0x10000u;
+}
+
+int Reopen(DAD_AgentState* st, RDI_ModuleHandle mh) {
+  if (mh == MH_VR_TRACE) return 0;
+  if (mh == MH_TARN_CORE && g_seams.semihostingReset != nullptr)
+    if (int s = g_seams.semihostingReset(st)) return DAD_MapDriverFailure(st, s);
+  return DAD_TargetStatus(st);
+}
+
+// The KRX and Vireo trace modules: each needs its hardware (a KRX unit, a Vireo core) and the
+// driver image.
+int OpenTraceModule(DAD_AgentState* st, RDI_ModuleHandle mh) {
+  const bool krx = mh == MH_KRX;
+  const bool present = krx ? st->krxPresent != 0 : st->familyCharacter == 'S';
+  if (!present) return RDIError_NoSuchHandle;
+  if (!st->image) return RDIError_UnableToInitialise;
+  int (*initialise)(DAD_AgentState*) = krx ? g_seams.krxInitialise : g_seams.vireoTraceInitialise;
+  int s = initialise != nullptr ? initialise(st) : NotYetAvailable();
+  AddOpenModule(st, mh);
+  return s;
+}
+
+// The byte order is settled before identification, so that the banner reports it. The answer
+// the open gives about it: the order taken from the agent's setting, a configured order that
+// differs from the debugger's, or 0.
+int SettleByteOrder(DAD_AgentState* st, unsigned type) {
+  const uint8_t configured = DLL_GetTargetEndianess();
+  if (type & RDIOpen_ByteSexFromAgent) {
+    st->targetLittleEndian = configured != 0 ? 1 : 0;  // not configured (255) counts as little-endian
+    return configured != 0 ? RDIError_LittleEndian : RDIError_BigEndian;
+  }
+  st->targetLittleEndian = (type & RDIOpen_BigEndian) ? 0 : 1;
+  if (configured != 255 && !(configured <= 1 && configured == st->targetLittleEndian)) return RDIError_WrongByteSex;
+  return 0;
+}
+
+// A core found running answers with the executing form of the byte-order answer.
+struct RunningAnswer {
+  int byteOrder, running;
+};
+constexpr RunningAnswer kRunningAnswers[] = {
+    {0, RDIError_Executing},
+    {RDIError_LittleEndian, RDIError_ExecutingLittleEndian},
+    {RDIError_BigEndian, RDIError_ExecutingBigEndian},
+};
+
+int OpenAnswer(const DAD_AgentState* st, int byteOrder) {
+  if (!st->coreRunning) return byteOrder;
+  for (const RunningAnswer& r : kRunningAnswers)
+    if (r.byteOrder == byteOrder) return r.running;
+  return byteOrder;
+}
+
+// The Tarn core: connect, identify and apply the debugger's settings.
+int OpenCore(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned type) {
+  st->openTypeBit4 = (type & RDIOpen_Bit4) ? 1 : 0;
+  st->monitorMode = (type & RDIOpen_MonitorMode) ? 1 : 0;
+  const int byteOrder = SettleByteOrder(st, type);
+  if (int s = ConnectToTarget(st, 1, mh)) return s;
+  AddOpenModule(st, mh);
+  if (int s = ApplyInitialDebugSettings(mh, st)) return s;
+  DLL_InformConnected(1);
+  if (int s = DAD_TargetStatus(st)) return s;
+  return OpenAnswer(st, byteOrder);
+}
+
+}  // namespace
+
 int DAD_RDI_openproc(RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
                      RDI_DbgState* dbg_state) {
   (void)config, (void)dbg_state;
@@ -374,63 +459,11 @@ int DAD_RDI_openproc(RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer confi
   if (st->callingProxy) return RDIError_ProxyCallInProgress;
   if (mh != MH_TARN_CORE && mh != MH_VR_TRACE && mh != MH_KRX) return RDIError_NoSuchHandle;
 
-  st->readAheadEnabled = DLL_GetReadAheadCacheSetting() ? 1 : 0;
-  InvalidateReadAhead();
-  st->protectionOverride = 0;
-  DLL_GetVectorsOnVireoSetting(st->vireoVectors);
-
-  if (mh == MH_TARN_CORE && st->processorHostIF == nullptr) {
-    st->processorHostIF = hostif;
-    if (g_seams.semihostingInitialise != nullptr) g_seams.semihostingInitialise(st, hostif);
-    uint32_t top = g_seams.semihostingTopOfMemory != nullptr ? g_seams.semihostingTopOfMemory(st) : 0x80000u;
-    st->dccHandlerAddress = top - 0x10000u;
-  }
-  if (type & RDIOpen_Reopen) {
-    if (mh == MH_VR_TRACE) return 0;
-    if (mh == MH_TARN_CORE && g_seams.semihostingReset != nullptr)
-      if (int s = g_seams.semihostingReset(st)) return DAD_MapDriverFailure(st, s);
-    return DAD_TargetStatus(st);
-  }
-  if (mh == MH_KRX) {
-    if (!st->krxPresent) return RDIError_NoSuchHandle;
-    if (!st->image) return RDIError_UnableToInitialise;
-    int s = g_seams.krxInitialise != nullptr ? g_seams.krxInitialise(st) : NotYetAvailable();
-    AddOpenModule(st, mh);
-    return s;
-  }
-  if (mh == MH_VR_TRACE) {
-    if (st->familyCharacter != 'S') return RDIError_NoSuchHandle;
-    if (!st->image) return RDIError_UnableToInitialise;
-    int s = g_seams.vireoTraceInitialise != nullptr ? g_seams.vireoTraceInitialise(st) : NotYetAvailable();
-    AddOpenModule(st, mh);
-    return s;
-  }
-
-  // The Tarn core.
-  st->openTypeBit4 = (type & RDIOpen_Bit4) ? 1 : 0;
-  st->monitorMode = (type & RDIOpen_MonitorMode) ? 1 : 0;
-  // The byte order is settled before identification, so that the banner reports it.
-  int byteOrder = 0;
-  uint8_t configured = DLL_GetTargetEndianess();
-  if (type & RDIOpen_ByteSexFromAgent) {
-    st->targetLittleEndian = configured != 0 ? 1 : 0;  // not configured (255) counts as little-endian
-    byteOrder = configured != 0 ? RDIError_LittleEndian : RDIError_BigEndian;
-  } else {
-    st->targetLittleEndian = (type & RDIOpen_BigEndian) ? 0 : 1;
-    if (configured != 255 && !(configured <= 1 && configured == st->targetLittleEndian))
-      byteOrder = RDIError_WrongByteSex;
-  }
-  if (int s = ConnectToTarget(st, 1, mh)) return s;
-  AddOpenModule(st, mh);
-  if (int s = ApplyInitialDebugSettings(mh, st)) return s;
-  DLL_InformConnected(1);
-  if (int s = DAD_TargetStatus(st)) return s;
-  if (st->coreRunning) {
-    if (byteOrder == 0) return RDIError_Executing;
-    if (byteOrder == RDIError_LittleEndian) return RDIError_ExecutingLittleEndian;
-    if (byteOrder == RDIError_BigEndian) return RDIError_ExecutingBigEndian;
-  }
-  return byteOrder;
+  RefreshOpenSettings(st);
+  if (mh == MH_TARN_CORE && st->processorHostIF == nullptr) TakeCoreHostIF(st, hostif);
+  if (type & RDIOpen_Reopen) return Reopen(st, mh);
+  if (mh != MH_TARN_CORE) return OpenTraceModule(st, mh);
+  return OpenCore(st, mh, type);
 }
 
 // ---------------------------------------------------------------------------

@@ -94,46 +94,51 @@ void BPHAL_InvalidateCache(BPHAL_Block* b) {
   for (auto& u : b->units) MarkAllDirty(u);
 }
 
-int BPHAL_ApplyBreakpoints(BPHAL_Block* b, uint32_t all) {
-  if (b == nullptr) return dadstatus::kUnsupported;
+namespace {
+
+// Every unit in use is written again; true when there is one.
+bool MarkUnitsInUseDirty(BPHAL_Block* b) {
   bool any = false;
-  if (all) {
-    for (uint32_t u = 0; u < WalkEnd(b) || u < b->B; ++u) {
-      if (!BPHAL_UnitInUse(b, u)) continue;
-      MarkAllDirty(b->units[u]);
-      any = true;
-    }
-  } else {
-    for (uint32_t u = 0; u < kBphalUnits; ++u) {
-      if (!BPHAL_UnitInUse(b, u)) continue;
-      BPHAL_UnitRecord& rec = b->units[u];
-      for (uint32_t r = 0; r < kBphalRegisters; ++r) {
-        if (rec.wanted[r] != b->shadow[u][r] || rec.registerDirty[r]) {
-          rec.registerDirty[r] = 1;
-          rec.unitDirty = 1;
-        }
+  for (uint32_t u = 0; u < WalkEnd(b) || u < b->B; ++u) {
+    if (!BPHAL_UnitInUse(b, u)) continue;
+    MarkAllDirty(b->units[u]);
+    any = true;
+  }
+  return any;
+}
+
+// A register is written when its wanted value differs from the shadow (or it is already
+// marked); true when a unit in use has one.
+bool MarkChangedUnitsDirty(BPHAL_Block* b) {
+  bool any = false;
+  for (uint32_t u = 0; u < kBphalUnits; ++u) {
+    if (!BPHAL_UnitInUse(b, u)) continue;
+    BPHAL_UnitRecord& rec = b->units[u];
+    for (uint32_t r = 0; r < kBphalRegisters; ++r) {
+      if (rec.wanted[r] != b->shadow[u][r] || rec.registerDirty[r]) {
+        rec.registerDirty[r] = 1;
+        rec.unitDirty = 1;
       }
-      if (rec.unitDirty) any = true;
     }
+    if (rec.unitDirty) any = true;
   }
-  if (!any) return 0;
-  // The driver sees dirty flags only on units in use.
-  for (uint32_t u = 0; u < kBphalUnits; ++u)
-    if (!BPHAL_UnitInUse(b, u)) b->units[u].unitDirty = 0;
+  return any;
+}
+
+// The driver writes the dirty units: all at once where it can, else one by one.
+int WriteDirtyUnits(BPHAL_Block* b) {
   const DADGenOp* g = b->genop;
+  if (g != nullptr && g->SetBreaks != nullptr)
+    return g->SetBreaks(b->driver, b->B, b->A, b->C, reinterpret_cast<const uint32_t*>(b->units));
+  if (g == nullptr || g->SetBreak == nullptr) return kNoWriteOperation;
   int st = 0;
-  if (g != nullptr && g->SetBreaks != nullptr) {
-    st = g->SetBreaks(b->driver, b->B, b->A, b->C, reinterpret_cast<const uint32_t*>(b->units));
-  } else if (g != nullptr && g->SetBreak != nullptr) {
-    for (uint32_t u = 0; u < kBphalUnits && st == 0; ++u)
-      if (BPHAL_UnitInUse(b, u) && b->units[u].unitDirty) st = g->SetBreak(b->driver, u, b->units[u].wanted);
-  } else {
-    st = kNoWriteOperation;
-  }
-  if (st != 0) {
-    DAD_SetLastError(b->driver, st);
-    return st;
-  }
+  for (uint32_t u = 0; u < kBphalUnits && st == 0; ++u)
+    if (BPHAL_UnitInUse(b, u) && b->units[u].unitDirty) st = g->SetBreak(b->driver, u, b->units[u].wanted);
+  return st;
+}
+
+// What was written becomes the shadow; nothing is dirty any more.
+void TakeWrittenIntoShadow(BPHAL_Block* b) {
   for (uint32_t u = 0; u < kBphalUnits; ++u) {
     if (!BPHAL_UnitInUse(b, u) || !b->units[u].unitDirty) continue;
     BPHAL_UnitRecord& rec = b->units[u];
@@ -143,6 +148,22 @@ int BPHAL_ApplyBreakpoints(BPHAL_Block* b, uint32_t all) {
     }
     rec.unitDirty = 0;
   }
+}
+
+}  // namespace
+
+int BPHAL_ApplyBreakpoints(BPHAL_Block* b, uint32_t all) {
+  if (b == nullptr) return dadstatus::kUnsupported;
+  const bool any = all ? MarkUnitsInUseDirty(b) : MarkChangedUnitsDirty(b);
+  if (!any) return 0;
+  // The driver sees dirty flags only on units in use.
+  for (uint32_t u = 0; u < kBphalUnits; ++u)
+    if (!BPHAL_UnitInUse(b, u)) b->units[u].unitDirty = 0;
+  if (int st = WriteDirtyUnits(b)) {
+    DAD_SetLastError(b->driver, st);
+    return st;
+  }
+  TakeWrittenIntoShadow(b);
   return 0;
 }
 

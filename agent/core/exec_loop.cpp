@@ -3,6 +3,7 @@
 #include "agent/core/exec_loop.h"
 
 #include <mutex>
+#include <optional>
 
 #include "agent/core/agent_state.h"
 #include "agent/core/core_seams.h"
@@ -87,45 +88,62 @@ bool CommsChannelPresent(const DAD_AgentState* a) {
   return a->procDesc && (a->procDesc.Flags2() & kFlags2CommsChannel) != 0;
 }
 
+// Words the core wrote to the channel go to the debugger's to-host callback.
+int PumpToHost(DAD_AgentState* a, IceosExecFields* x) {
+  const DADGenOp* g = a->genop;
+  uint32_t max = 64;
+  if (GetTransferLimits(a) == 0 && a->limits.commsWords != 0 && a->limits.commsWords < 64) max = a->limits.commsWords;
+  uint32_t count = 0;
+  if (int st = g->ReadDCCData(a->driverHandle, x->toHostBuffer, max, &count)) return DriverFailure(a, st);
+  if (count > max) count = max;
+  for (uint32_t i = 0; i < count; ++i) x->toHost(x->toHostArg, x->toHostBuffer[i]);
+  if (count > 0) BackOff_Initialise(a->backOff, 0);
+  YieldControl(10, 2);
+  return 0;
+}
+
+// An empty from-host buffer is filled from the debugger's callback while it has words.
+void FillFromHost(DAD_AgentState* a, IceosExecFields* x) {
+  a->fromHostFill = a->fromHostSent = 0;
+  while (x->fromHost != nullptr && a->fromHostFill < 1024) {
+    RDI_Word w = 0;
+    int valid = 0;
+    x->fromHost(x->fromHostArg, &w, &valid);
+    if (!valid) break;
+    x->fromHostBuffer[a->fromHostFill++] = w;
+  }
+  if (a->fromHostFill > 0) YieldControl(10, 2);
+}
+
+// Buffered words not yet sent go to the core as far as it takes them.
+int SendFromHost(DAD_AgentState* a, IceosExecFields* x) {
+  const uint32_t pending = a->fromHostFill - a->fromHostSent;
+  uint32_t written = 0;
+  if (int st = a->genop->WriteDCCData(a->driverHandle, x->fromHostBuffer + a->fromHostSent, pending, &written))
+    return DriverFailure(a, st);
+  if (written > pending) written = pending;
+  a->fromHostSent += written;
+  if (a->fromHostSent >= a->fromHostFill) a->fromHostFill = a->fromHostSent = 0;
+  if (written > 0) BackOff_Initialise(a->backOff, 0);
+  return 0;
+}
+
+int PumpFromHost(DAD_AgentState* a, IceosExecFields* x) {
+  if (a->fromHostFill <= a->fromHostSent) FillFromHost(a, x);
+  if (a->fromHostFill > a->fromHostSent) return SendFromHost(a, x);
+  return 0;
+}
+
 // Moves comms-channel words between the core and the registered callbacks.
 int PumpCommsChannel(DAD_AgentState* a, ICEOS_State* os) {
   const DADGenOp* g = a->genop;
   IceosExecFields* x = os != nullptr ? &os->exec : nullptr;
   if (x == nullptr) return 0;
-  if (x->toHost != nullptr && g->ReadDCCData != nullptr) {
-    uint32_t max = 64;
-    if (GetTransferLimits(a) == 0 && a->limits.commsWords != 0 && a->limits.commsWords < 64)
-      max = a->limits.commsWords;
-    uint32_t count = 0;
-    if (int st = g->ReadDCCData(a->driverHandle, x->toHostBuffer, max, &count)) return DriverFailure(a, st);
-    if (count > max) count = max;
-    for (uint32_t i = 0; i < count; ++i) x->toHost(x->toHostArg, x->toHostBuffer[i]);
-    if (count > 0) BackOff_Initialise(a->backOff, 0);
-    YieldControl(10, 2);
-  }
-  if ((x->fromHost != nullptr || a->fromHostFill > a->fromHostSent) && g->WriteDCCData != nullptr) {
-    if (a->fromHostFill <= a->fromHostSent) {
-      a->fromHostFill = a->fromHostSent = 0;
-      while (x->fromHost != nullptr && a->fromHostFill < 1024) {
-        RDI_Word w = 0;
-        int valid = 0;
-        x->fromHost(x->fromHostArg, &w, &valid);
-        if (!valid) break;
-        x->fromHostBuffer[a->fromHostFill++] = w;
-      }
-      if (a->fromHostFill > 0) YieldControl(10, 2);
-    }
-    if (a->fromHostFill > a->fromHostSent) {
-      uint32_t written = 0;
-      if (int st = g->WriteDCCData(a->driverHandle, x->fromHostBuffer + a->fromHostSent,
-                                   a->fromHostFill - a->fromHostSent, &written))
-        return DriverFailure(a, st);
-      if (written > a->fromHostFill - a->fromHostSent) written = a->fromHostFill - a->fromHostSent;
-      a->fromHostSent += written;
-      if (a->fromHostSent >= a->fromHostFill) a->fromHostFill = a->fromHostSent = 0;
-      if (written > 0) BackOff_Initialise(a->backOff, 0);
-    }
-  }
+  if (x->toHost != nullptr && g->ReadDCCData != nullptr)
+    if (int st = PumpToHost(a, x)) return st;
+  const bool fromHost = x->fromHost != nullptr || a->fromHostFill > a->fromHostSent;
+  if (fromHost && g->WriteDCCData != nullptr)
+    if (int st = PumpFromHost(a, x)) return st;
   ICEOS_DCCSemihostingPoll(os);
   return 0;
 }
@@ -178,70 +196,92 @@ struct SwiOutcome {
   int result = 0;
 };
 
+// The SWI instruction that stopped the core: before LR, a halfword in Wren state (SPSR T bit),
+// a word otherwise (with the PSR bits out of a 26-bit mode LR).
+struct SwiInstruction {
+  uint32_t lr = 0, spsr = 0;
+  uint32_t address = 0, word = 0;
+  bool read = false;
+};
+
+int ReadSwiInstruction(DAD_AgentState* a, uint32_t cpsr, SwiInstruction* swi) {
+  constexpr uint32_t kLr = 1u << 14, kSpsr = 1u << 18;
+  uint32_t regs[2] = {};
+  if (int st = ReadCoreRegisters(a, RDIMode_Curr, kLr | kSpsr, regs)) return st;
+  swi->lr = regs[0];
+  swi->spsr = regs[1];
+  if (swi->spsr & 0x20) {
+    swi->address = swi->lr - 2;
+    swi->word = MemHalf(a, swi->address, &swi->read);
+  } else {
+    if ((cpsr & 0x10) == 0) swi->lr &= 0x3FFFFFCu;
+    swi->address = swi->lr - 4;
+    swi->word = MemWord(a, swi->address, &swi->read);
+  }
+  return 0;
+}
+
+// Semihosting served the call: the core goes on after the SWI unless something stops it there.
+SwiOutcome AfterServedSwi(DAD_AgentState* a, const SwiInstruction& swi, bool requested, uint32_t wpHit,
+                          RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
+  YieldControl(100, 5);
+  if (int st = SetPcAndCpsr(a, swi.lr, swi.spsr)) return {false, DAD_MapDriverFailure(a, st)};
+  YieldControl(100, 5);
+  if (wpHit) return {false, RDIError_WatchpointAccessed};
+  RDI_PointHandle h = nullptr;
+  uint32_t user = 0;
+  if (WPBP_IsBreakpointSet(a->wpbp, swi.lr, &h, &user) == 0) {
+    *mh = MH_TARN_CORE;
+    *handle = h;
+    return {false, RDIError_BreakpointReached};
+  }
+  if (a->stopRequest || requested) return {false, RDIError_UserInterrupt};
+  return {true, 0};
+}
+
+// Where the branch or PC load at the SWI vector goes; false when the vector holds neither
+// (or its target cannot be read, or the branch goes to itself).
+bool SwiHandlerAddress(DAD_AgentState* a, uint32_t* target) {
+  const uint32_t vector = a->effectiveSemihostingVector;
+  bool ok = false;
+  const uint32_t word = MemWord(a, vector, &ok);
+  if (!ok) return false;
+  if ((word >> 24) == 0xEA) {
+    const int32_t offset = static_cast<int32_t>(word << 8) >> 8;
+    *target = vector + 8 + 4u * static_cast<uint32_t>(offset);
+    return *target != vector;
+  }
+  if ((word & 0xFFFFF000u) != 0xE59FF000u) return false;
+  bool okl = false;
+  *target = MemWord(a, vector + 8 + (word & 0xFFF), &okl);
+  return okl;
+}
+
+// Not a semihosting call: the target's own SWI handler takes it where one is found (unless
+// the SWI vector is caught); otherwise the stop is reported at the SWI.
+SwiOutcome ForeignSwi(DAD_AgentState* a, const SwiInstruction& swi, bool requested, uint32_t wpHit) {
+  if (requested) return {false, wpHit ? RDIError_WatchpointAccessed : RDIError_UserInterrupt};
+  uint32_t target = 0;
+  if (!(a->vectorCatchMask & (1u << 2)) && SwiHandlerAddress(a, &target)) {
+    if (int st = WriteReg(a, 15, target)) return {false, DAD_MapDriverFailure(a, st)};
+    return {true, 0};
+  }
+  if (int st = SetPcAndCpsr(a, swi.address, swi.spsr)) return {false, DAD_MapDriverFailure(a, st)};
+  return {false, RDIError_SoftwareInterrupt};
+}
+
 // A stop at the semihosting vector in supervisor mode.
 SwiOutcome ServeSwiStop(DAD_AgentState* a, ICEOS_State* os, uint32_t cpsr, bool requested, uint32_t wpHit,
                         RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
-  constexpr uint32_t kLr = 1u << 14, kSpsr = 1u << 18;
-  uint32_t regs[2] = {};
-  if (int st = ReadCoreRegisters(a, RDIMode_Curr, kLr | kSpsr, regs)) return {false, st};
-  uint32_t lr = regs[0];
-  const uint32_t spsr = regs[1];
-  uint32_t instruction = 0, instrAddress = 0;
-  bool ok = false;
-  if (spsr & 0x20) {
-    instrAddress = lr - 2;
-    instruction = MemHalf(a, instrAddress, &ok);
-  } else {
-    if ((cpsr & 0x10) == 0) lr &= 0x3FFFFFCu;
-    instrAddress = lr - 4;
-    instruction = MemWord(a, instrAddress, &ok);
-  }
+  SwiInstruction swi;
+  if (int st = ReadSwiInstruction(a, cpsr, &swi)) return {false, st};
   uint32_t reason = 0;
-  int r = ok ? ICEOS_HandleSWI(MH_TARN_CORE, os, instruction, &reason) : kSwiNotSemihosting;
-  if (r == kSwiServed) {
-    YieldControl(100, 5);
-    if (int st = SetPcAndCpsr(a, lr, spsr)) return {false, DAD_MapDriverFailure(a, st)};
-    YieldControl(100, 5);
-    if (wpHit) return {false, RDIError_WatchpointAccessed};
-    RDI_PointHandle h = nullptr;
-    uint32_t user = 0;
-    if (WPBP_IsBreakpointSet(a->wpbp, lr, &h, &user) == 0) {
-      *mh = MH_TARN_CORE;
-      *handle = h;
-      return {false, RDIError_BreakpointReached};
-    }
-    if (a->stopRequest || requested) return {false, RDIError_UserInterrupt};
-    return {true, 0};
-  }
-  if (r == kSwiNotSemihosting) {
-    if (requested) return {false, wpHit ? RDIError_WatchpointAccessed : RDIError_UserInterrupt};
-    if (!(a->vectorCatchMask & (1u << 2))) {
-      // The target's own SWI handler: follow the branch or PC load at the vector.
-      const uint32_t vector = a->effectiveSemihostingVector;
-      bool okv = false;
-      const uint32_t word = MemWord(a, vector, &okv);
-      if (okv && (word >> 24) == 0xEA) {
-        const int32_t offset = static_cast<int32_t>(word << 8) >> 8;
-        const uint32_t target = vector + 8 + 4u * static_cast<uint32_t>(offset);
-        if (target != vector) {
-          if (int st = WriteReg(a, 15, target)) return {false, DAD_MapDriverFailure(a, st)};
-          return {true, 0};
-        }
-      } else if (okv && (word & 0xFFFFF000u) == 0xE59FF000u) {
-        bool okl = false;
-        const uint32_t target = MemWord(a, vector + 8 + (word & 0xFFF), &okl);
-        if (okl) {
-          if (int st = WriteReg(a, 15, target)) return {false, DAD_MapDriverFailure(a, st)};
-          return {true, 0};
-        }
-      }
-    }
-    if (int st = SetPcAndCpsr(a, instrAddress, spsr)) return {false, DAD_MapDriverFailure(a, st)};
-    return {false, RDIError_SoftwareInterrupt};
-  }
+  int r = swi.read ? ICEOS_HandleSWI(MH_TARN_CORE, os, swi.word, &reason) : kSwiNotSemihosting;
+  if (r == kSwiServed) return AfterServedSwi(a, swi, requested, wpHit, mh, handle);
+  if (r == kSwiNotSemihosting) return ForeignSwi(a, swi, requested, wpHit);
   if (r == kSwiExit) {
     UpdateTraceExecutionState(a, 1);
-    if (int st = SetPcAndCpsr(a, instrAddress, spsr)) return {false, DAD_MapDriverFailure(a, st)};
+    if (int st = SetPcAndCpsr(a, swi.address, swi.spsr)) return {false, DAD_MapDriverFailure(a, st)};
     return {false, ExitReasonResult(reason)};
   }
   return {false, RDIError_SemihostingFailed};
@@ -323,110 +363,286 @@ int PerformSyncStart(DAD_AgentState* a) {
   return result != 0 ? result : w;
 }
 
-int UserCodeExecutionMainLoop(DAD_AgentState* a, uint32_t* watchpointHit, uint32_t* stopAddress, int singleStep,
-                              int stopOthers) {
-  const DADGenOp* g = a->genop;
-  ICEOS_State* os = GetOSState(a);
-  *watchpointHit = 0;
+namespace {
+
+// What the main loop knows of the running core between polls.
+struct LoopState {
   uint32_t flags = 0;
-  if (int st = ReadFlags(a, &flags)) return st;
-  const bool sync = stopOthers && (flags & privflags::kSyncMember);
-  bool stopMode = (flags & privflags::kStopMode) != 0;
-  if (!a->coreRunning) {
-    if (g->StartExecution == nullptr) return dadstatus::kUnsupported;
-    if (int st = g->StartExecution(a->driverHandle, sync ? 1 : 0, singleStep ? 1 : 0)) return DriverFailure(a, st);
-    if (sync)
-      if (int st = PerformSyncStart(a)) return st;
-    if (int st = ReadFlags(a, &flags)) return st;
-    if (int st = WriteFlags(a, flags | privflags::kRunning)) return st;
-    a->coreRunning = 1;
+  bool stopMode = false;
+  bool stopped = false;        // the core entered debug state
+  bool tested = false;         // this poll asked the driver (or forced the stop)
+  bool reread = false;         // the flags are read again before the next poll
+  bool serverStopped = false;  // the server stopped the core in stop mode
+  int stopStatus = 0;          // the driver's cause of the stop
+  uint32_t* watchpointHit = nullptr;
+  uint32_t* stopAddress = nullptr;
+};
+
+// What a driver reports about entering debug state.
+struct DebugEntry {
+  uint32_t entered = 0, cause = 0, wp = 0, pc = 0, extra = 0;
+};
+
+void RecordStop(LoopState& l, const DebugEntry& e) {
+  l.stopped = true;
+  l.stopStatus = static_cast<int>(e.cause);
+  *l.watchpointHit = e.wp;
+  *l.stopAddress = e.pc;
+}
+
+// Starts a stopped core (with the others of a synchronised start when asked).
+int StartCore(DAD_AgentState* a, bool sync, int singleStep, uint32_t* flags) {
+  if (a->coreRunning) return 0;
+  const DADGenOp* g = a->genop;
+  if (g->StartExecution == nullptr) return dadstatus::kUnsupported;
+  if (int st = g->StartExecution(a->driverHandle, sync ? 1 : 0, singleStep ? 1 : 0)) return DriverFailure(a, st);
+  if (sync)
+    if (int st = PerformSyncStart(a)) return st;
+  if (int st = ReadFlags(a, flags)) return st;
+  if (int st = WriteFlags(a, *flags | privflags::kRunning)) return st;
+  a->coreRunning = 1;
+  return 0;
+}
+
+// A close or a release of control ends the loop at once.
+int LoopInterrupted(DAD_AgentState* a) {
+  if (a->closing) return kLoopClosed;
+  if (a->releaseRequested) {
+    a->releaseRequested = 0;
+    return kLoopReleased;
   }
-  BackOff_Initialise(a->backOff, 0);
-  bool stopped = false, tested = false, reread = false, serverStopped = false;
-  int stopStatus = 0;
-  for (;;) {
-    if (a->closing) return kLoopClosed;
-    if (a->releaseRequested) {
-      a->releaseRequested = 0;
-      return kLoopReleased;
-    }
-    const int answer = a->backOff != nullptr ? BackOff_IsItTimeYet(a->backOff) : 1;
-    if (answer == 0) {
-      if (++a->idleCount >= 50) {
-        a->idleCount = 0;
-        pp::SleepMs(10);
-      } else {
-        pp::SleepMs(0);
-      }
-    }
-    if (answer != 1) {
-      YieldControl(10, 2);
-      reread = true;
-      if (stopped && tested) break;
-      continue;
-    }
-    if (reread) {
-      if (int st = ReadFlags(a, &flags)) return st;
-      stopMode = (flags & privflags::kStopMode) != 0;
-      reread = false;
-    }
-    if (int t = RawTargetStatus(a)) return t;
-    tested = false;
-    if (!stopped && CommsChannelPresent(a))
-      if (int st = PumpCommsChannel(a, os)) return st;
-    if (!stopMode || a->syncStartCancelled || serverStopped) {
-      uint32_t entered = 0, cause = 0, wp = 0, pc = 0, extra = 0;
-      if (g->TestForDebugStateEntry == nullptr) return dadstatus::kUnsupported;
-      if (int st = g->TestForDebugStateEntry(a->driverHandle, a->syncStartCancelled, &entered, &cause, &wp, &pc,
-                                             &extra))
-        return DriverFailure(a, st);
-      tested = true;
-      if (entered) {
-        stopped = true;
-        stopStatus = static_cast<int>(cause);
-        *watchpointHit = wp;
-        *stopAddress = pc;
-      }
-    } else {
-      if (int st = ReadFlags(a, &flags)) return st;
-      if (flags & privflags::kStopped) {
-        serverStopped = true;
-        BackOff_Initialise(a->backOff, 0);
-      } else {
-        stopMode = (flags & privflags::kStopMode) != 0;
-      }
-    }
-    if (!stopped && a->stopRequest && !ProcessingDccRequest(os)) {
-      uint32_t now = 0;
-      if (int st = ReadFlags(a, &now)) return st;
-      if (int st = WriteFlags(a, now & ~privflags::kRunning)) return st;
-      uint32_t entered = 0, cause = 0, wp = 0, pc = 0, extra = 0;
-      int halt = g->HaltExecution != nullptr
-                     ? g->HaltExecution(a->driverHandle, &entered, &cause, &wp, &pc, &extra)
-                     : dadstatus::kUnsupported;
-      if (int st = WriteFlags(a, now | privflags::kRunning)) return st;
-      a->stopRequest = 0;
-      if (halt == 0 && entered) {
-        stopped = true;
-        tested = true;
-        stopStatus = static_cast<int>(cause);
-        *watchpointHit = wp;
-        *stopAddress = pc;
-        BackOff_Initialise(a->backOff, 0);
-      } else {
-        DAD_SetLastError(a->driverHandle, 0);
-        DisplayMessage(a->processorHostIF, "Attempt to force processor to enter debug state failed - execution continues.",
-                       "Warning");
-      }
-    }
-    if (stopped && tested) break;
+  return 0;
+}
+
+// The back-off's answer: 1 poll now; 0 not yet (after a short sleep, a longer one every 50th
+// time); anything else not yet either.
+int WaitForPoll(DAD_AgentState* a) {
+  const int answer = a->backOff != nullptr ? BackOff_IsItTimeYet(a->backOff) : 1;
+  if (answer != 0) return answer;
+  if (++a->idleCount >= 50) {
+    a->idleCount = 0;
+    pp::SleepMs(10);
+  } else {
+    pp::SleepMs(0);
+  }
+  return answer;
+}
+
+int TestDebugEntry(DAD_AgentState* a, LoopState& l) {
+  const DADGenOp* g = a->genop;
+  if (g->TestForDebugStateEntry == nullptr) return dadstatus::kUnsupported;
+  DebugEntry e;
+  if (int st = g->TestForDebugStateEntry(a->driverHandle, a->syncStartCancelled, &e.entered, &e.cause, &e.wp, &e.pc,
+                                         &e.extra))
+    return DriverFailure(a, st);
+  l.tested = true;
+  if (e.entered) RecordStop(l, e);
+  return 0;
+}
+
+// In stop mode the server stops the core; the flags tell when it has.
+int ReadServerStop(DAD_AgentState* a, LoopState& l) {
+  if (int st = ReadFlags(a, &l.flags)) return st;
+  if (l.flags & privflags::kStopped) {
+    l.serverStopped = true;
+    BackOff_Initialise(a->backOff, 0);
+  } else {
+    l.stopMode = (l.flags & privflags::kStopMode) != 0;
+  }
+  return 0;
+}
+
+// The debugger asked for a stop: the core is halted (the server told it is not running
+// meanwhile). A core that cannot be halted runs on, with a warning.
+int ForceStop(DAD_AgentState* a, LoopState& l) {
+  const DADGenOp* g = a->genop;
+  uint32_t now = 0;
+  if (int st = ReadFlags(a, &now)) return st;
+  if (int st = WriteFlags(a, now & ~privflags::kRunning)) return st;
+  DebugEntry e;
+  int halt = g->HaltExecution != nullptr ? g->HaltExecution(a->driverHandle, &e.entered, &e.cause, &e.wp, &e.pc, &e.extra)
+                                         : dadstatus::kUnsupported;
+  if (int st = WriteFlags(a, now | privflags::kRunning)) return st;
+  a->stopRequest = 0;
+  if (halt == 0 && e.entered) {
+    RecordStop(l, e);
+    l.tested = true;
+    BackOff_Initialise(a->backOff, 0);
+    return 0;
+  }
+  DAD_SetLastError(a->driverHandle, 0);
+  DisplayMessage(a->processorHostIF, "Attempt to force processor to enter debug state failed - execution continues.",
+                 "Warning");
+  return 0;
+}
+
+// One poll of the running core: comms channel, debug-state entry (or the server's stop) and
+// a stop the debugger asked for.
+int PollCore(DAD_AgentState* a, ICEOS_State* os, LoopState& l) {
+  if (l.reread) {
+    if (int st = ReadFlags(a, &l.flags)) return st;
+    l.stopMode = (l.flags & privflags::kStopMode) != 0;
+    l.reread = false;
   }
   if (int t = RawTargetStatus(a)) return t;
+  l.tested = false;
+  if (!l.stopped && CommsChannelPresent(a))
+    if (int st = PumpCommsChannel(a, os)) return st;
+  const bool askDriver = !l.stopMode || a->syncStartCancelled || l.serverStopped;
+  if (int st = askDriver ? TestDebugEntry(a, l) : ReadServerStop(a, l)) return st;
+  if (!l.stopped && a->stopRequest && !ProcessingDccRequest(os)) return ForceStop(a, l);
+  return 0;
+}
+
+int FinishLoop(DAD_AgentState* a, const LoopState& l) {
+  if (int t = RawTargetStatus(a)) return t;
+  uint32_t flags = 0;
   if (int st = ReadFlags(a, &flags)) return st;
   if (int st = WriteFlags(a, flags & ~privflags::kRunning)) return st;
   a->coreRunning = 0;
-  return stopStatus;
+  return l.stopStatus;
 }
+
+}  // namespace
+
+int UserCodeExecutionMainLoop(DAD_AgentState* a, uint32_t* watchpointHit, uint32_t* stopAddress, int singleStep,
+                              int stopOthers) {
+  ICEOS_State* os = GetOSState(a);
+  *watchpointHit = 0;
+  LoopState l;
+  l.watchpointHit = watchpointHit;
+  l.stopAddress = stopAddress;
+  if (int st = ReadFlags(a, &l.flags)) return st;
+  const bool sync = stopOthers && (l.flags & privflags::kSyncMember);
+  l.stopMode = (l.flags & privflags::kStopMode) != 0;
+  if (int st = StartCore(a, sync, singleStep, &l.flags)) return st;
+  BackOff_Initialise(a->backOff, 0);
+  for (;;) {
+    if (int st = LoopInterrupted(a)) return st;
+    if (WaitForPoll(a) != 1) {
+      YieldControl(10, 2);
+      l.reread = true;
+    } else if (int st = PollCore(a, os, l)) {
+      return st;
+    }
+    if (l.stopped && l.tested) break;
+  }
+  return FinishLoop(a, l);
+}
+
+namespace {
+
+// The RDI result of a stop caught at exception vector n (reset, undefined instruction, SWI,
+// prefetch abort, data abort, address exception, IRQ, FIQ).
+constexpr int kVectorCatchResults[8] = {
+    RDIError_Reset,        RDIError_UndefinedInstruction, RDIError_SoftwareInterrupt, RDIError_PrefetchAbort,
+    RDIError_DataAbort,    RDIError_AddressException,     RDIError_IRQ,               RDIError_FIQ};
+
+// The loop's status as the result of the execute, when it ends it; nothing when the core
+// stopped (by itself or on request) and the stop is to be looked at.
+std::optional<int> LoopEndResult(DAD_AgentState* a, int status) {
+  if (status == kLoopClosed) return RDIError_ClosedWhileExecuting;
+  if (status == kLoopReleased) return RDIError_Executing;
+  if (status == 2 || status == 36 || status == 61 || status == 40) DAD_SetLastError(a->driverHandle, 0);
+  if (status == 40) {
+    UpdateTraceExecutionState(a, 1);
+    return RDIError_UserInterrupt;
+  }
+  if (status != 0 && status != 2 && status != 36) return DAD_MapDriverFailure(a, status);
+  return std::nullopt;
+}
+
+// The stopped core made ready to look at: its CPSR, and whether the stop counts as asked for
+// (by the debugger, the server, or an interrupted comms-channel request).
+int ExamineStoppedCore(DAD_AgentState* a, ICEOS_State* os, int status, bool* requested, uint32_t* cpsr) {
+  *requested = status == 2 || status == 36;
+  if (int st = NormaliseStoppedCore(a)) return st;
+  if (DccRequestInterrupted(os)) *requested = true;
+  if (int st = ReadReg(a, 16, cpsr)) return DAD_MapDriverFailure(a, st);
+  return 0;
+}
+
+// A stop that semihosting serves: at the SWI vector (or a caught SWI vector) in supervisor
+// mode, with semihosting on and the SWI vector not caught.
+bool AtSemihostingVector(const DAD_AgentState* a, const ICEOS_State* os, uint32_t stopAddress, uint32_t cpsr) {
+  if (os == nullptr || a->semihostingMode == 0) return false;
+  if ((cpsr & 0xF) != kModeSupervisor || (a->vectorCatchMask & (1u << 2))) return false;
+  if (stopAddress == a->effectiveSemihostingVector) return true;
+  return a->swiVectorCaught && (stopAddress == 8 || stopAddress == 0xFFFF0008u);
+}
+
+// The breakpoint at the stop address, if there is one.
+struct StopPoint {
+  bool set = false;
+  RDI_PointHandle handle = nullptr;
+  uint32_t user = 0;
+};
+
+int BreakpointReached(const StopPoint& bp, RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
+  *mh = MH_TARN_CORE;
+  *handle = bp.handle;
+  return RDIError_BreakpointReached;
+}
+
+// Back to where the exception came from: PC from LR, CPSR from SPSR.
+int ReturnFromException(DAD_AgentState* a) {
+  constexpr uint32_t kLr = 1u << 14, kSpsr = 1u << 18;
+  uint32_t regs[2] = {};
+  if (int st = ReadCoreRegisters(a, RDIMode_Curr, kLr | kSpsr, regs)) return st;
+  if (int st = SetPcAndCpsr(a, regs[0], regs[1])) return DAD_MapDriverFailure(a, st);
+  return 0;
+}
+
+// A stop at a caught exception vector (or at any vector while semihosting has no vector of its
+// own); nothing when the stop is not one. A user breakpoint on a vector is a breakpoint.
+std::optional<int> CaughtVectorStop(DAD_AgentState* a, uint32_t stopAddress, const StopPoint& bp,
+                                    RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
+  uint32_t base = 0;
+  if (int st = ReadVectorBase(a, &base)) return st;
+  if (stopAddress < base || stopAddress - base >= 32 || (bp.set && bp.user)) return std::nullopt;
+  const uint32_t n = (stopAddress - base) / 4;
+  const uint32_t mask = a->vectorCatchMask | a->forcedVectorCatchBits;
+  if (!(mask & (1u << n)) && !(a->semihostingMode != 0 && a->semihostingVector == 0)) return std::nullopt;
+  if (stopAddress == 4 && bp.set && IsTarn327Early(a)) return BreakpointReached(bp, mh, handle);
+  if (int st = AdjustExceptionReturnAddress(a, n)) return st;
+  if (n != 0)
+    if (int st = ReturnFromException(a)) return st;
+  return kVectorCatchResults[n];
+}
+
+// Anything else is a watchpoint. A Tarn3-family core reports a watchpoint stop one
+// instruction early; a single step stops where it should and is left alone.
+int WatchpointStop(DAD_AgentState* a, int singleStep, uint32_t cpsr) {
+  uint32_t locked = 0;
+  WPBP_GetLockedPoints(a->wpbp, &locked);
+  if (!singleStep && a->familyCharacter == '7' && locked == 0) {
+    uint32_t pc = 0;
+    if (int st = ReadReg(a, 15, &pc)) return DAD_MapDriverFailure(a, st);
+    if (int st = WriteReg(a, 15, pc + ((cpsr & 0x20) ? 2 : 4))) return DAD_MapDriverFailure(a, st);
+  }
+  return RDIError_WatchpointAccessed;
+}
+
+// The result of a stop semihosting does not serve.
+int StoppedCoreResult(DAD_AgentState* a, int status, bool requested, uint32_t stopAddress, uint32_t cpsr,
+                      int singleStep, uint32_t watchpointHit, RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
+  UpdateTraceExecutionState(a, 1);
+  if (requested) {
+    if (status == 36) DisplayMessage(a->processorHostIF, "Server stopped the processor", "Warning");
+    return RDIError_UserInterrupt;
+  }
+  StopPoint bp;
+  bp.set = WPBP_IsBreakpointSet(a->wpbp, stopAddress, &bp.handle, &bp.user) == 0;
+  if (watchpointHit) {
+    *mh = MH_TARN_CORE;
+    return RDIError_WatchpointAccessed;
+  }
+  if (std::optional<int> r = CaughtVectorStop(a, stopAddress, bp, mh, handle)) return *r;
+  if (bp.set) return BreakpointReached(bp, mh, handle);
+  return WatchpointStop(a, singleStep, cpsr);
+}
+
+}  // namespace
 
 int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int stopOthers, RDI_PointHandle* handle,
                                 int singleStep, uint32_t* watchpointHit) {
@@ -447,79 +663,16 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
     if (!a->coreRunning) UpdateTraceExecutionState(a, 0);
     uint32_t stopAddress = 0;
     int status = UserCodeExecutionMainLoop(a, watchpointHit, &stopAddress, singleStep, stopOthers);
-    if (status == kLoopClosed) return RDIError_ClosedWhileExecuting;
-    if (status == kLoopReleased) return RDIError_Executing;
-    if (status == 2 || status == 36 || status == 61 || status == 40) DAD_SetLastError(a->driverHandle, 0);
-    if (status == 40) {
-      UpdateTraceExecutionState(a, 1);
-      return RDIError_UserInterrupt;
-    }
-    if (status != 0 && status != 2 && status != 36) return DAD_MapDriverFailure(a, status);
-    bool requested = status == 2 || status == 36;
-
-    if (int st = NormaliseStoppedCore(a)) return st;
-    if (DccRequestInterrupted(os)) requested = true;
+    if (std::optional<int> r = LoopEndResult(a, status)) return *r;
+    bool requested = false;
     uint32_t cpsr = 0;
-    if (int st = ReadReg(a, 16, &cpsr)) return DAD_MapDriverFailure(a, st);
-    const uint32_t mode = cpsr & 0xF;
-
-    const uint32_t v = a->effectiveSemihostingVector;
-    const bool atVector = stopAddress == v || (a->swiVectorCaught && (stopAddress == 8 || stopAddress == 0xFFFF0008u));
-    if (os != nullptr && a->semihostingMode != 0 && atVector && mode == kModeSupervisor &&
-        !(a->vectorCatchMask & (1u << 2))) {
+    if (int st = ExamineStoppedCore(a, os, status, &requested, &cpsr)) return st;
+    if (AtSemihostingVector(a, os, stopAddress, cpsr)) {
       SwiOutcome o = ServeSwiStop(a, os, cpsr, requested, *watchpointHit, mh, handle);
       if (o.resume) continue;
       return o.result;
     }
-
-    UpdateTraceExecutionState(a, 1);
-    if (requested) {
-      if (status == 36) DisplayMessage(a->processorHostIF, "Server stopped the processor", "Warning");
-      return RDIError_UserInterrupt;
-    }
-    RDI_PointHandle bp = nullptr;
-    uint32_t user = 0;
-    const bool breakpoint = WPBP_IsBreakpointSet(a->wpbp, stopAddress, &bp, &user) == 0;
-    if (*watchpointHit) {
-      *mh = MH_TARN_CORE;
-      return RDIError_WatchpointAccessed;
-    }
-    uint32_t base = 0;
-    if (int st = ReadVectorBase(a, &base)) return st;
-    if (stopAddress >= base && stopAddress - base < 32 && !(breakpoint && user)) {
-      const uint32_t n = (stopAddress - base) / 4;
-      const uint32_t mask = a->vectorCatchMask | a->forcedVectorCatchBits;
-      if ((mask & (1u << n)) || (a->semihostingMode != 0 && a->semihostingVector == 0)) {
-        if (stopAddress == 4 && breakpoint && IsTarn327Early(a)) {
-          *mh = MH_TARN_CORE;
-          *handle = bp;
-          return RDIError_BreakpointReached;
-        }
-        if (int st = AdjustExceptionReturnAddress(a, n)) return st;
-        if (n != 0) {
-          constexpr uint32_t kLr = 1u << 14, kSpsr = 1u << 18;
-          uint32_t regs[2] = {};
-          if (int st = ReadCoreRegisters(a, RDIMode_Curr, kLr | kSpsr, regs)) return st;
-          if (int st = SetPcAndCpsr(a, regs[0], regs[1])) return DAD_MapDriverFailure(a, st);
-        }
-        return n == 0 ? 10 : static_cast<int>(n + 1);
-      }
-    }
-    if (breakpoint) {
-      *mh = MH_TARN_CORE;
-      *handle = bp;
-      return RDIError_BreakpointReached;
-    }
-    // Anything else is a watchpoint. A Tarn3-family core reports a watchpoint stop one
-    // instruction early; a single step stops where it should and is left alone.
-    uint32_t locked = 0;
-    WPBP_GetLockedPoints(a->wpbp, &locked);
-    if (!singleStep && a->familyCharacter == '7' && locked == 0) {
-      uint32_t pc = 0;
-      if (int st = ReadReg(a, 15, &pc)) return DAD_MapDriverFailure(a, st);
-      if (int st = WriteReg(a, 15, pc + ((cpsr & 0x20) ? 2 : 4))) return DAD_MapDriverFailure(a, st);
-    }
-    return RDIError_WatchpointAccessed;
+    return StoppedCoreResult(a, status, requested, stopAddress, cpsr, singleStep, *watchpointHit, mh, handle);
   }
 }
 

@@ -180,18 +180,19 @@ int OfferResetAndStop(DAD_AgentState* st, int haltFirst) {
   return ResetAndStopAtZero(st, haltFirst);
 }
 
-int IdentifyTarget(DAD_AgentState* st, int reinitialise, RDI_ModuleHandle handle) {
-  if (st == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
-  const DADGenOp* g = st->genop;
-  if (reinitialise == 0 && st->driverInitialised && st->driverHandle.state != nullptr && g->Finalise != nullptr) {
-    g->Finalise(st->driverHandle);
-    st->driverHandle.state = nullptr;
-    st->driverInitialised = 0;
-  }
-  DriverListEntry* entry = FindDriverForModule(st, handle);
-  if (entry == nullptr) return RDIError_NoSuchHandle;
+namespace {
 
-  // The driver image: read, checked and converted to host order.
+// A driver already connected is finalised before the target is identified afresh.
+void FinaliseOldConnection(DAD_AgentState* st, int reinitialise) {
+  const DADGenOp* g = st->genop;
+  if (reinitialise != 0 || !st->driverInitialised || st->driverHandle.state == nullptr || g->Finalise == nullptr) return;
+  g->Finalise(st->driverHandle);
+  st->driverHandle.state = nullptr;
+  st->driverInitialised = 0;
+}
+
+// The driver image: read, checked and converted to host order.
+int LoadDriverImage(DAD_AgentState* st, const DriverListEntry* entry) {
   int slot = 0;
   if (int s = ReadInConfigurationFile(entry->name, &slot)) return DAD_MapStatus(s);
   std::shared_ptr<ppd::PpdImage> image;
@@ -205,95 +206,136 @@ int IdentifyTarget(DAD_AgentState* st, int reinitialise, RDI_ModuleHandle handle
   st->procDesc = image->Desc();
   if (!st->procDesc) return DAD_MapStatus(kSpecDriverFileBad);
   st->familyCharacter = static_cast<uint8_t>(image->Family());
+  return 0;
+}
 
-  // Coprocessor descriptions from the bank table (bounded by the table's own count).
+CoProDescription DescribeBank(const ppd::BankRecord& bank) {
+  CoProDescription d;
+  d.present = true;
+  const uint32_t count = bank.Count();
+  for (uint32_t k = 0; k < count && k < 256; ++k) {
+    ppd::BankEntry e = bank.Entry(k);
+    CoProRange r;
+    r.first = e.first;
+    r.last = e.last;
+    r.size = e.size;
+    std::memcpy(r.bytes, e.bytes, sizeof r.bytes);
+    d.ranges.push_back(r);
+  }
+  return d;
+}
+
+// Coprocessor descriptions from the bank table (bounded by the table's own count).
+void DescribeCoprocessors(DAD_AgentState* st) {
   ppd::BankTable banks = st->procDesc.Banks();
   if (banks && banks.Bank(15)) st->cp15CacheSelected = static_cast<uint32_t>(static_cast<int32_t>(st->procDesc.Cp15CacheSelection()));
   for (uint32_t cp = 0; cp < 16; ++cp) {
-    CoProDescription& d = st->coproDesc[cp];
-    d = CoProDescription{};
     ppd::BankRecord bank = banks ? banks.Bank(cp) : ppd::BankRecord();
-    if (!bank) continue;
-    d.present = true;
-    const uint32_t count = bank.Count();
-    for (uint32_t k = 0; k < count && k < 256; ++k) {
-      ppd::BankEntry e = bank.Entry(k);
-      CoProRange r;
-      r.first = e.first;
-      r.last = e.last;
-      r.size = e.size;
-      std::memcpy(r.bytes, e.bytes, sizeof r.bytes);
-      d.ranges.push_back(r);
-    }
+    st->coproDesc[cp] = bank ? DescribeBank(bank) : CoProDescription{};
   }
+}
 
+// Cores that clean their cache through downloaded code (all but a Tarn513 from revision 1).
+int CheckCacheCleanCode(DAD_AgentState* st) {
+  const DADGenOp* g = st->genop;
+  if (!(st->procDesc.Flags1() & 0x1000) || g->GetChipType == nullptr) return 0;
+  char name[256] = {};
+  uint32_t revision = 0, dcVersion = 0;
+  if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
+  if (!(strcasecmp(name, "Tarn513") == 0 && revision >= 1)) st->cacheCleanCodeInUse = 1;
+  return 0;
+}
+
+// Attaching: the core is left as it is, running or stopped.
+int AttachToCore(DAD_AgentState* st) {
+  uint32_t entered = 0;
+  if (int s = TestForDebugState(st, &entered)) return DAD_MapDriverFailure(st, s);
+  st->driverInitialised = 1;
+  if (int s = UpdateExecutingFlag(st, !entered)) return DAD_MapStatus(s);
+  st->coreRunning = entered ? 0 : 1;
+  if (!entered) st->semihostingModeApplied = 0;
+  return 0;
+}
+
+// The reset disturbed the connection: connect again. Closing the first connection let the
+// core run on from the reset vector: stop it there again on the new connection.
+int ReconnectAfterReset(DAD_AgentState* st, DriverListEntry* entry, int* status) {
+  const DADGenOp* g = st->genop;
+  st->resetAndStopOffered = 0;
+  if (g->Finalise != nullptr) g->Finalise(st->driverHandle);
+  st->driverHandle.state = nullptr;
   if (int s = CallInitialise(st, entry)) return DAD_MapDriverFailure(st, s);
-  DisplayStatus(st->agentHostIF, nullptr);
+  uint32_t entered = 0;
+  *status = DriverStatus(st, TestForDebugState(st, &entered));
+  if (*status == 0 && !entered) *status = ResetAndStopAtZero(st, 0);
+  return 0;
+}
 
-  if (st->procDesc.Flags1() & 0x1000) {
-    char name[256] = {};
-    uint32_t revision = 0, dcVersion = 0;
-    if (g->GetChipType != nullptr) {
-      if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
-      if (!(strcasecmp(name, "Tarn513") == 0 && revision >= 1)) st->cacheCleanCodeInUse = 1;
-    }
-  }
+// Stopping: the core is reset and stopped (or halted first, as configured).
+int StopCore(DAD_AgentState* st, DriverListEntry* entry) {
+  const int haltFirst = DLL_GetResetAndStopOnStartupSetting(entry) ? 0 : 1;
+  int status = OfferResetAndStop(st, haltFirst);
+  if (status == 0 && st->resetAndStopOffered)
+    if (int s = ReconnectAfterReset(st, entry, &status)) return s;
+  if (int s = UpdateExecutingFlag(st, false)) return DAD_MapStatus(s);
+  st->coreRunning = 0;
+  if (status != 0) return DAD_MapStatus(status);
+  st->driverInitialised = 1;
+  return 0;
+}
 
-  // Stop the core.
-  if (st->openTypeBit4) {
-    uint32_t entered = 0;
-    if (int s = TestForDebugState(st, &entered)) return DAD_MapDriverFailure(st, s);
-    st->driverInitialised = 1;
-    if (int s = UpdateExecutingFlag(st, !entered)) return DAD_MapStatus(s);
-    st->coreRunning = entered ? 0 : 1;
-    if (!entered) st->semihostingModeApplied = 0;
-  } else {
-    const int haltFirst = DLL_GetResetAndStopOnStartupSetting(entry) ? 0 : 1;
-    int status = OfferResetAndStop(st, haltFirst);
-    if (status == 0 && st->resetAndStopOffered) {
-      st->resetAndStopOffered = 0;
-      // The reset disturbed the connection: connect again.
-      if (g->Finalise != nullptr) g->Finalise(st->driverHandle);
-      st->driverHandle.state = nullptr;
-      if (int s = CallInitialise(st, entry)) return DAD_MapDriverFailure(st, s);
-      uint32_t entered = 0;
-      status = DriverStatus(st, TestForDebugState(st, &entered));
-      // Closing the first connection let the core run on from the reset vector: stop it
-      // there again on the new connection.
-      if (status == 0 && !entered) status = ResetAndStopAtZero(st, 0);
-    }
-    if (int s = UpdateExecutingFlag(st, false)) return DAD_MapStatus(s);
-    st->coreRunning = 0;
-    if (status != 0) return DAD_MapStatus(status);
-    st->driverInitialised = 1;
-  }
-
-  WriteBanner(st, entry);
-
+// Capabilities, attributes and the debug register ranges of the driver's description.
+int ReadTargetFeatures(DAD_AgentState* st) {
   if (int s = GetTransferLimits(st)) return s;
   st->attributes = st->procDesc.Attributes();
   if (st->procDesc.Word(68) != 0) st->targetCapabilities |= 0x8000;
   if (st->procDesc.Flags2() & 0x20) st->targetCapabilities |= 0x10000;
+  CoProDescription ranges;
+  if (!BuildDebugRegisterRanges(st->procDesc, &ranges)) return RDIError_AgentTooOldForPpd;  // more ranges than the table holds
+  if (ranges.present) st->coproDesc[0] = ranges;
+  return 0;
+}
 
-  {
-    CoProDescription ranges;
-    if (!BuildDebugRegisterRanges(st->procDesc, &ranges)) return RDIError_AgentTooOldForPpd;  // more ranges than the table holds
-    if (ranges.present) st->coproDesc[0] = ranges;
-  }
+void CheckSingleStep(DAD_AgentState* st) {
+  const DADGenOp* g = st->genop;
+  if (!(st->procDesc.Flags2() & 0x1)) return;
+  if (g->CheckSingleStepSupport != nullptr && g->CheckSingleStepSupport(st->driverHandle) != 0)
+    st->singleStepUnusable = 1;
+  if (st->singleStepAlwaysUnusable) st->singleStepUnusable = 1;
+}
 
-  if (st->procDesc.Flags2() & 0x1) {
-    if (g->CheckSingleStepSupport != nullptr && g->CheckSingleStepSupport(st->driverHandle) != 0)
-      st->singleStepUnusable = 1;
-    if (st->singleStepAlwaysUnusable) st->singleStepUnusable = 1;
+// A revision-0 core cleans its cache and restarts through downloaded code.
+int CheckRestartCode(DAD_AgentState* st) {
+  const DADGenOp* g = st->genop;
+  if (!(st->procDesc.Flags2() & 0x2) || g->GetChipType == nullptr) return 0;
+  char name[256] = {};
+  uint32_t revision = 0, dcVersion = 0;
+  if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
+  if (revision == 0) {
+    st->cacheCleanCodeInUse = 1;
+    st->restartCodeNeeded = 1;
   }
-  if ((st->procDesc.Flags2() & 0x2) && g->GetChipType != nullptr) {
-    char name[256] = {};
-    uint32_t revision = 0, dcVersion = 0;
-    if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
-    if (revision == 0) {
-      st->cacheCleanCodeInUse = 1;
-      st->restartCodeNeeded = 1;
-    }
-  }
+  return 0;
+}
+
+}  // namespace
+
+int IdentifyTarget(DAD_AgentState* st, int reinitialise, RDI_ModuleHandle handle) {
+  if (st == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
+  FinaliseOldConnection(st, reinitialise);
+  DriverListEntry* entry = FindDriverForModule(st, handle);
+  if (entry == nullptr) return RDIError_NoSuchHandle;
+  if (int s = LoadDriverImage(st, entry)) return s;
+  DescribeCoprocessors(st);
+
+  if (int s = CallInitialise(st, entry)) return DAD_MapDriverFailure(st, s);
+  DisplayStatus(st->agentHostIF, nullptr);
+  if (int s = CheckCacheCleanCode(st)) return s;
+  if (int s = st->openTypeBit4 ? AttachToCore(st) : StopCore(st, entry)) return s;
+
+  WriteBanner(st, entry);
+  if (int s = ReadTargetFeatures(st)) return s;
+  CheckSingleStep(st);
+  if (int s = CheckRestartCode(st)) return s;
   return DAD_TargetStatus(st);
 }

@@ -223,83 +223,108 @@ struct Mover {
   }
 };
 
-int Transfer(const Mover& m, uint32_t address, unsigned* count, unsigned type) {
+// One direction's transfer of one access width: the bytes moved go into *count.
+using WidthTransfer = int (*)(const Mover& m, uint32_t address, uint32_t requested, bool halfwords, unsigned* count);
+
+int ByteTransfer(const Mover& m, uint32_t address, uint32_t requested, bool, unsigned* count) {
+  int status = m.Bytes(address, 0, requested);
+  if (status == 0) *count = requested;
+  return status;
+}
+
+// Halfwords as byte accesses; host-order values need each byte pair swapped when the orders differ.
+int SwappedHalfwordTransfer(const Mover& m, uint32_t address, uint32_t n) {
   DAD_AgentState* st = m.st;
+  const bool swap = !m.image && OrdersDiffer(st);
+  if (m.write && swap) {
+    std::vector<uint8_t> copy(m.out, m.out + n);
+    for (uint32_t i = 0; i + 1 < n; i += 2) std::swap(copy[i], copy[i + 1]);
+    return WriteBytes(st, address, copy.data(), n, m.mode);
+  }
+  int status = m.Bytes(address, 0, n);
+  if (status == 0 && !m.write && swap)
+    for (uint32_t i = 0; i + 1 < n; i += 2) std::swap(m.in[i], m.in[i + 1]);
+  return status;
+}
+
+int HalfwordTransfer(const Mover& m, uint32_t address, uint32_t requested, bool halfwords, unsigned* count) {
+  const uint32_t n = requested & ~1u;
+  int status = (halfwords && (address & 1) == 0) ? m.Halfwords(address, 0, n) : SwappedHalfwordTransfer(m, address, n);
+  if (status == 0) *count = n;
+  return status;
+}
+
+int WordTransfer(const Mover& m, uint32_t address, uint32_t requested, bool, unsigned* count) {
+  const uint32_t n = requested & ~3u;
+  int status = 0;
+  if (address & 3) {
+    if (!m.image) return RDIError_BadAccessType;
+    status = m.Bytes(address, 0, n);
+  } else {
+    status = m.Words(address, 0, n);
+  }
+  if (status == 0) *count = n;
+  return status;
+}
+
+// A mixed transfer walks the range in pieces of the widest access that fits.
+struct Walk {
+  const Mover& m;
+  uint32_t address;
+  uint32_t remaining;
+  unsigned* count;
+  uint32_t offset = 0;
+
+  int Piece(int width, uint32_t n) {
+    int s = width == 4 ? m.Words(address, offset, n) : width == 2 ? m.Halfwords(address, offset, n)
+                                                                 : m.Bytes(address, offset, n);
+    if (s != 0) return s;
+    address += n;
+    offset += n;
+    remaining -= n;
+    *count += n;
+    return 0;
+  }
+};
+
+// Up to the first word boundary: a byte and a halfword where halfwords exist, else bytes.
+int WalkToWordBoundary(Walk& w, bool halfwords) {
+  if ((w.address & 3) == 0) return 0;
+  if (!halfwords || w.remaining < 2) return w.Piece(1, std::min<uint32_t>(4 - (w.address & 3), w.remaining));
+  if (w.address & 1)
+    if (int s = w.Piece(1, 1)) return s;
+  if ((w.address & 3) == 2 && w.remaining >= 2) return w.Piece(2, 2);
+  return 0;
+}
+
+// What is left after the words: a halfword and a byte where halfwords exist, else bytes.
+int WalkTail(Walk& w, bool halfwords) {
+  if (!halfwords) return w.remaining > 0 ? w.Piece(1, w.remaining) : 0;
+  if (w.remaining >= 2)
+    if (int s = w.Piece(2, 2)) return s;
+  if (w.remaining == 1) return w.Piece(1, 1);
+  return 0;
+}
+
+int MixedTransfer(const Mover& m, uint32_t address, uint32_t requested, bool halfwords, unsigned* count) {
+  if (!m.image) return RDIError_BadAccessType;
+  Walk w{m, address, requested, count};
+  if (int s = WalkToWordBoundary(w, halfwords)) return s;
+  if (w.remaining >= 4)
+    if (int s = w.Piece(4, w.remaining & ~3u)) return s;
+  return WalkTail(w, halfwords);
+}
+
+// By access type: 0 mixed widths, 1 bytes, 2 halfwords, 3 words.
+constexpr WidthTransfer kWidthTransfers[4] = {MixedTransfer, ByteTransfer, HalfwordTransfer, WordTransfer};
+
+int Transfer(const Mover& m, uint32_t address, unsigned* count, unsigned type) {
   const uint32_t requested = *count;
   *count = 0;
   if (type >= 8 && type <= 11) type -= 8;
   if (type > 3) return RDIError_BadAccessType;
   if (requested == 0) return 0;
-  const bool halfwords = HalfwordSupport(st);
-  int status = 0;
-  switch (type) {
-    case 1:
-      status = m.Bytes(address, 0, requested);
-      if (status == 0) *count = requested;
-      break;
-    case 2: {
-      const uint32_t n = requested & ~1u;
-      if (halfwords && (address & 1) == 0) {
-        status = m.Halfwords(address, 0, n);
-      } else {
-        // Byte accesses; host-order values need each byte pair swapped when the orders differ.
-        const bool swap = !m.image && OrdersDiffer(st);
-        if (m.write && swap) {
-          std::vector<uint8_t> copy(m.out, m.out + n);
-          for (uint32_t i = 0; i + 1 < n; i += 2) std::swap(copy[i], copy[i + 1]);
-          status = WriteBytes(st, address, copy.data(), n, m.mode);
-        } else {
-          status = m.Bytes(address, 0, n);
-          if (status == 0 && !m.write && swap)
-            for (uint32_t i = 0; i + 1 < n; i += 2) std::swap(m.in[i], m.in[i + 1]);
-        }
-      }
-      if (status == 0) *count = n;
-      break;
-    }
-    case 3: {
-      const uint32_t n = requested & ~3u;
-      if (address & 3) {
-        if (!m.image) return RDIError_BadAccessType;
-        status = m.Bytes(address, 0, n);
-      } else {
-        status = m.Words(address, 0, n);
-      }
-      if (status == 0) *count = n;
-      break;
-    }
-    default: {
-      if (!m.image) return RDIError_BadAccessType;
-      uint32_t remaining = requested, offset = 0;
-      auto piece = [&](int width, uint32_t n) {
-        int s = width == 4 ? m.Words(address, offset, n) : width == 2 ? m.Halfwords(address, offset, n)
-                                                                     : m.Bytes(address, offset, n);
-        if (s != 0) return s;
-        address += n;
-        offset += n;
-        remaining -= n;
-        *count += n;
-        return 0;
-      };
-      if (address & 3) {
-        if (halfwords && remaining >= 2) {
-          if ((address & 1) && (status = piece(1, 1))) break;
-          if ((address & 3) == 2 && remaining >= 2 && (status = piece(2, 2))) break;
-        } else {
-          const uint32_t toBoundary = std::min<uint32_t>(4 - (address & 3), remaining);
-          if ((status = piece(1, toBoundary))) break;
-        }
-      }
-      if (remaining >= 4 && (status = piece(4, remaining & ~3u))) break;
-      if (halfwords) {
-        if (remaining >= 2 && (status = piece(2, 2))) break;
-        if (remaining == 1 && (status = piece(1, 1))) break;
-      } else if (remaining > 0 && (status = piece(1, remaining))) {
-        break;
-      }
-      break;
-    }
-  }
+  int status = kWidthTransfers[type](m, address, requested, HalfwordSupport(m.st), count);
   if (status == 0) ReportProgress(*count, m.write);
   return status;
 }

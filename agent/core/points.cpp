@@ -182,37 +182,34 @@ int AdjustExceptionReturnAddress(DAD_AgentState* a, uint32_t n) {
   return WriteCoreRegisters(a, RDIMode_Curr, kLr, &lr);
 }
 
-int ApplyVectorCatchBreaks(DAD_AgentState* a) {
-  uint32_t mask = (a->vectorCatchMask | a->forcedVectorCatchBits) & 0xFF;
-  if (a->semihostingMode == 1 && a->semihostingVector == 0) mask = 0xFF;
-  const bool hardware = a->procDesc && (a->procDesc.Flags3() & kFlags3HardwareVectorCatch);
-  ICEOS_State* os = GetOSState(a);
-  if (!hardware) {
-    if (int st = CheckVectorBaseChange(a)) return st;
-    if (os == nullptr) return 0;
-    for (uint32_t n = 0; n < 7; ++n) {
-      RDI_PointHandle& h = os->exec.vectorBreaks[n];
-      if (!(mask & (1u << n))) {
-        if (h != nullptr) {
-          int st = WPBP_ClearBreakpoint(a->wpbp, h, a->coreRunning);
-          h = nullptr;
-          if (st != 0) return Checked(a, st);
-        }
-        continue;
-      }
-      if (h != nullptr) continue;
-      int st = WPBP_SetBreakpoint(a->wpbp, a->vectorBase + 4 * n, wpbp::kSize32, wpbp::kAny, 0, &h, a->coreRunning);
-      if (st == RDIError_NoMorePoints) {
-        h = nullptr;
-        return RDIError_NoVectorCatchBreaks;
-      }
-      if (st != 0) {
-        h = nullptr;
-        return Checked(a, st);
-      }
-    }
-    return 0;
+namespace {
+
+// One vector's breakpoint: set when its bit is in the mask, cleared otherwise.
+int UpdateVectorBreak(DAD_AgentState* a, RDI_PointHandle& h, uint32_t n, bool wanted) {
+  if (!wanted) {
+    if (h == nullptr) return 0;
+    int st = WPBP_ClearBreakpoint(a->wpbp, h, a->coreRunning);
+    h = nullptr;
+    return st != 0 ? Checked(a, st) : 0;
   }
+  if (h != nullptr) return 0;
+  int st = WPBP_SetBreakpoint(a->wpbp, a->vectorBase + 4 * n, wpbp::kSize32, wpbp::kAny, 0, &h, a->coreRunning);
+  if (st == 0) return 0;
+  h = nullptr;
+  return st == RDIError_NoMorePoints ? RDIError_NoVectorCatchBreaks : Checked(a, st);
+}
+
+// Without vector catch hardware, breakpoints on the vectors (all but FIQ) do the catching.
+int VectorBreakpoints(DAD_AgentState* a, ICEOS_State* os, uint32_t mask) {
+  if (int st = CheckVectorBaseChange(a)) return st;
+  if (os == nullptr) return 0;
+  for (uint32_t n = 0; n < 7; ++n)
+    if (int st = UpdateVectorBreak(a, os->exec.vectorBreaks[n], n, (mask & (1u << n)) != 0)) return st;
+  return 0;
+}
+
+// The driver's vector catch; semihosting at the SWI vector has its own breakpoint there.
+int VectorCatchHardware(DAD_AgentState* a, uint32_t mask) {
   const uint32_t v = a->effectiveSemihostingVector;
   if (a->semihostingMode == 1 && (v == 8 || v == 0xFFFF0008u)) {
     if (int st = SetSemihostingBreak(a)) return Checked(a, st);
@@ -222,4 +219,14 @@ int ApplyVectorCatchBreaks(DAD_AgentState* a) {
   if (g == nullptr || g->SetVectorCatch == nullptr) return 0;
   if (int st = g->SetVectorCatch(a->driverHandle, mask)) return DAD_MapDriverFailure(a, st);
   return 0;
+}
+
+}  // namespace
+
+int ApplyVectorCatchBreaks(DAD_AgentState* a) {
+  uint32_t mask = (a->vectorCatchMask | a->forcedVectorCatchBits) & 0xFF;
+  if (a->semihostingMode == 1 && a->semihostingVector == 0) mask = 0xFF;
+  const bool hardware = a->procDesc && (a->procDesc.Flags3() & kFlags3HardwareVectorCatch);
+  if (!hardware) return VectorBreakpoints(a, GetOSState(a), mask);
+  return VectorCatchHardware(a, mask);
 }

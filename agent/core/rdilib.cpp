@@ -72,6 +72,61 @@ RDILib_Loader* RDILib_Initialise() { return new (std::nothrow) RDILib_Loader; }
 
 int RDILib_Count(const RDILib_Loader* loader) { return loader != nullptr ? static_cast<int>(loader->records.size()) : 0; }
 
+namespace {
+
+// Checks a library's SORDI table and starts the target; its RDI vector, or nullptr with the
+// reason.
+const RDI_ProcVec* StartSORDI(const SORDI_ProcVec* table, RDI_ConfigPointer config, std::string* reason) {
+  if (table == nullptr) {
+    *reason = "Target does not expose a SORDI vector";
+    return nullptr;
+  }
+  if (table->Valid_RDI_DLL == nullptr || table->Valid_RDI_DLL() == 0) {
+    *reason = "Target is not a valid SORDI target";
+    return nullptr;
+  }
+  if (table->SetVersion != nullptr) table->SetVersion(RDI_VERSION_151);
+  if (table->Initialise != nullptr) {
+    const char* libraryError = nullptr;
+    if (table->Initialise(&libraryError, config) != 1) {
+      *reason = libraryError != nullptr && libraryError[0] != '\0' ? libraryError : "Unknown error";
+      return nullptr;
+    }
+  }
+  if (table->GetRDIProcVec == nullptr) {
+    *reason = "Target does not expose an RDI vector";
+    return nullptr;
+  }
+  const RDI_ProcVec* vector = table->GetRDIProcVec();
+  if (vector == nullptr && reason->empty()) *reason = "Unknown error";
+  return vector;
+}
+
+// Loads a library not loaded yet and keeps it when it offers an RDI vector. A library that
+// fails a check is not kept loaded.
+const RDI_ProcVec* LoadNewSORDI(RDILib_Loader* loader, const char* name, RDI_ConfigPointer config,
+                                std::string* reason) {
+  auto library = std::make_unique<pp::DynamicLibrary>();
+  std::string path = ResolveLibrary(name, reason);
+  if (!path.empty() && !library->Load(path, reason) && reason->empty()) *reason = "(No error information available)";
+  if (!library->IsLoaded()) return nullptr;
+  auto query = library->SymbolAs<QuerySORDIProc>("QuerySORDI");
+  const SORDI_ProcVec* table = query != nullptr ? query() : nullptr;
+  const RDI_ProcVec* vector = StartSORDI(table, config, reason);
+  if (vector == nullptr) return nullptr;
+  if (loader->yieldProc != nullptr && table->Register_Yield_Callback != nullptr)
+    table->Register_Yield_Callback(loader->yieldProc, loader->yieldArg);
+  LoadedLibrary record;
+  record.library = std::move(library);
+  record.name = name;
+  record.vector = vector;
+  record.table = table;
+  loader->records.push_back(std::move(record));
+  return vector;
+}
+
+}  // namespace
+
 const RDI_ProcVec* RDILib_LoadSORDI(RDILib_Loader* loader, const char* name, RDI_ConfigPointer config,
                                     const char** errorOut) {
   const char* localError = nullptr;
@@ -86,46 +141,7 @@ const RDI_ProcVec* RDILib_LoadSORDI(RDILib_Loader* loader, const char* name, RDI
   } else {
     for (const LoadedLibrary& r : loader->records)
       if (r.name == name) return r.vector;
-    auto library = std::make_unique<pp::DynamicLibrary>();
-    std::string path = ResolveLibrary(name, &reason);
-    if (!path.empty() && !library->Load(path, &reason)) {
-      if (reason.empty()) reason = "(No error information available)";
-    }
-    if (library->IsLoaded()) {
-      auto query = library->SymbolAs<QuerySORDIProc>("QuerySORDI");
-      const SORDI_ProcVec* table = query != nullptr ? query() : nullptr;
-      if (table == nullptr) {
-        reason = "Target does not expose a SORDI vector";
-      } else if (table->Valid_RDI_DLL == nullptr || table->Valid_RDI_DLL() == 0) {
-        reason = "Target is not a valid SORDI target";
-      } else {
-        if (table->SetVersion != nullptr) table->SetVersion(RDI_VERSION_151);
-        bool initialised = true;
-        if (table->Initialise != nullptr) {
-          const char* libraryError = nullptr;
-          initialised = table->Initialise(&libraryError, config) == 1;
-          if (!initialised)
-            reason = libraryError != nullptr && libraryError[0] != '\0' ? libraryError : "Unknown error";
-        }
-        if (initialised) {
-          if (table->GetRDIProcVec != nullptr) vector = table->GetRDIProcVec();
-          else reason = "Target does not expose an RDI vector";
-          if (vector != nullptr) {
-            if (loader->yieldProc != nullptr && table->Register_Yield_Callback != nullptr)
-              table->Register_Yield_Callback(loader->yieldProc, loader->yieldArg);
-            LoadedLibrary record;
-            record.library = std::move(library);
-            record.name = name;
-            record.vector = vector;
-            record.table = table;
-            loader->records.push_back(std::move(record));
-          } else if (reason.empty()) {
-            reason = "Unknown error";
-          }
-        }
-      }
-      // A library that failed a check is not kept loaded (library still owns it here).
-    }
+    vector = LoadNewSORDI(loader, name, config, &reason);
   }
   if (vector == nullptr && reason.empty()) reason = "Unknown error";
   if (!reason.empty()) {

@@ -246,57 +246,117 @@ int CheckCoProCall(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp) {
   return 0;
 }
 
+
+
+// Every register of the mask is described and offers the access; checked before any of them
+// touches the target.
+int CheckCoProRegisters(const CoProDescription& desc, uint32_t mask, uint8_t access) {
+  for (uint32_t n = 0; n < 32; ++n) {
+    if (!(mask & (1u << n))) continue;
+    const CoProRange* r = FindCPRegisterRange(desc, n);
+    if (r == nullptr) return RDIError_UnknownCoProState;
+    if (!(r->access() & access)) return RDIError_CoProStateNotAccessible;
+  }
+  return 0;
+}
+
+uint32_t RegisterWords(const CoProRange& r) { return (r.size + 3) / 4; }
+
+// The register and its data word after the instruction must fit the code area.
+bool FitsCodeArea(const CoProRange& r) { return r.size + 8 <= kCodeAreaBytes; }
+
+int ReadStopgate(DAD_AgentState* st, uint32_t n, RDI_Word* buffer) {
+  int s = Seams().readStopgateRegister != nullptr ? Seams().readStopgateRegister(st, n, buffer)
+          : st->genop->ReadStopgateRegister != nullptr
+              ? st->genop->ReadStopgateRegister(st->driverHandle, n, buffer)
+              : dadstatus::kUnsupported;
+  return s ? DAD_MapDriverFailure(st, s) : 0;
+}
+
+// A coprocessor store into the code area, whose words the sequence hands back.
+int ReadThroughCodeArea(DAD_AgentState* st, unsigned cp, uint32_t n, const CoProRange& r, RDI_Word* buffer) {
+  if (!FitsCodeArea(r)) return RDIError_CoProStateNotAccessible;
+  if (int s = SaveCodeArea(st, r.size + 8)) return s;
+  return RunCodeSequence1(st, CoProStoreToCodeArea(cp, n, r.readA()), 1, 0, 0, nullptr, nullptr,
+                          RegisterWords(r) * 4, buffer);
+}
+
+// One word: through the driver where it offers the register, else a move to R2.
+int ReadThroughRegister(DAD_AgentState* st, unsigned cp, uint32_t n, const CoProRange& r, uint32_t cacheSelection,
+                        uint8_t flags, RDI_Word* buffer) {
+  uint8_t a = r.readA(), b = r.readB();
+  if (cp == 15)
+    if (int s = Cp15Variant(st, n, cacheSelection, nullptr, &a, &b)) return s;
+  if (DriverPath(st, cp, r) && st->genop->ReadCPRegister != nullptr) {
+    int s = st->genop->ReadCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, buffer);
+    if (s == 0) return 0;
+    if (s != dadstatus::kCoprocessorUnreachable) return DAD_MapDriverFailure(st, s);
+  }
+  if (int s = SaveCodeArea(st, 4)) return s;
+  uint32_t r2 = 0;
+  int status = RunCodeSequence1(st, CoProToR2(cp, a, b), 1, 0, 1u << 2, nullptr, &r2, 0, nullptr);
+  if (status == 0) *buffer = r2;
+  return status;
+}
+
+int ReadCoProRegisters(DAD_AgentState* st, unsigned cp, uint32_t mask, RDI_Word* buffer, uint8_t flags,
+                       uint32_t cacheSelection, bool stopgate) {
+  const CoProDescription& desc = st->coproDesc[cp];
+  int status = 0;
+  for (uint32_t n = 0; n < 32 && status == 0; ++n) {
+    if (!(mask & (1u << n))) continue;
+    const CoProRange& r = *FindCPRegisterRange(desc, n);
+    if (stopgate) status = ReadStopgate(st, n, buffer);
+    else if (r.access() & kCoProLoadStore) status = ReadThroughCodeArea(st, cp, n, r, buffer);
+    else status = ReadThroughRegister(st, cp, n, r, cacheSelection, flags, buffer);
+    buffer += RegisterWords(r);
+  }
+  return status;
+}
+
+int WriteStopgate(DAD_AgentState* st, uint32_t n, const RDI_Word* buffer) {
+  int s = Seams().writeStopgateRegister != nullptr ? Seams().writeStopgateRegister(st, n, *buffer, st->coreRunning)
+          : st->genop->WriteStopgateRegister != nullptr
+              ? st->genop->WriteStopgateRegister(st->driverHandle, n, buffer)
+              : dadstatus::kUnsupported;
+  return s ? DAD_MapDriverFailure(st, s) : 0;
+}
+
+// The words go into the code area, from where a coprocessor load takes them.
+int WriteThroughCodeArea(DAD_AgentState* st, unsigned cp, uint32_t n, const CoProRange& r, const RDI_Word* buffer) {
+  if (!FitsCodeArea(r)) return RDIError_CoProStateNotAccessible;
+  if (int s = SaveCodeArea(st, r.size + 8)) return s;
+  unsigned bytes = RegisterWords(r) * 4;
+  if (int s = Write(st, buffer, st->codeAreaAddress + 8, &bytes, 3, false, kAccessModeAgent)) return s;
+  return RunCodeSequence1(st, CoProLoadFromCodeArea(cp, n, r.writeA()), 1, 0, 0, nullptr, nullptr, 0, nullptr);
+}
+
+// One word: through the driver where it offers the register, else a move from R2.
+int WriteThroughRegister(DAD_AgentState* st, unsigned cp, uint32_t n, const CoProRange& r, uint32_t cacheSelection,
+                         uint8_t flags, const RDI_Word* buffer) {
+  uint8_t a = r.writeA(), b = r.writeB();
+  uint32_t value = *buffer;
+  if (cp == 15)
+    if (int s = Cp15Variant(st, n, cacheSelection, &value, &a, &b)) return s;
+  if (DriverPath(st, cp, r) && st->genop->WriteCPRegister != nullptr) {
+    int s = st->genop->WriteCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, &value);
+    if (s == 0) return 0;
+    if (s != dadstatus::kCoprocessorUnreachable) return DAD_MapDriverFailure(st, s);
+  }
+  if (int s = SaveCodeArea(st, 4)) return s;
+  return RunCodeSequence1(st, R2ToCoPro(cp, a, b), 1, 1u << 2, 0, &value, nullptr, 0, nullptr);
+}
+
 }  // namespace
 
 int DLL_CPread_internal(RDI_ModuleHandle mh, unsigned cp, uint32_t mask, RDI_Word* buffer, uint8_t flags,
                         uint32_t cacheSelection) {
   DAD_AgentState* st = DAD_State;
   if (int s = CheckCoProCall(st, mh, cp)) return s;
-  const CoProDescription& desc = st->coproDesc[cp];
   const bool stopgate = TarnFamily(st) && cp == 0;
-  // Check every register first, so that a refused register never touches the target.
-  for (uint32_t n = 0; n < 32; ++n) {
-    if (!(mask & (1u << n))) continue;
-    const CoProRange* r = FindCPRegisterRange(desc, n);
-    if (r == nullptr) return RDIError_UnknownCoProState;
-    if (!(r->access() & kCoProReadable)) return RDIError_CoProStateNotAccessible;
-  }
+  if (int s = CheckCoProRegisters(st->coproDesc[cp], mask, kCoProReadable)) return s;
   if (stopgate && flags && Seams().ensureAllPointsSet != nullptr) Seams().ensureAllPointsSet(st);
-  int status = 0;
-  for (uint32_t n = 0; n < 32 && status == 0; ++n) {
-    if (!(mask & (1u << n))) continue;
-    const CoProRange& r = *FindCPRegisterRange(desc, n);
-    const uint32_t words = (r.size + 3) / 4;
-    if (stopgate) {
-      int s = Seams().readStopgateRegister != nullptr ? Seams().readStopgateRegister(st, n, buffer)
-              : st->genop->ReadStopgateRegister != nullptr
-                  ? st->genop->ReadStopgateRegister(st->driverHandle, n, buffer)
-                  : dadstatus::kUnsupported;
-      if (s) status = DAD_MapDriverFailure(st, s);
-    } else if (r.access() & kCoProLoadStore) {
-      if (r.size + 8 > kCodeAreaBytes) {
-        status = 137;
-      } else if ((status = SaveCodeArea(st, r.size + 8)) == 0) {
-        status = RunCodeSequence1(st, CoProStoreToCodeArea(cp, n, r.readA()), 1, 0, 0, nullptr, nullptr, words * 4,
-                                  buffer);
-      }
-    } else {
-      uint8_t a = r.readA(), b = r.readB();
-      if (cp == 15) status = Cp15Variant(st, n, cacheSelection, nullptr, &a, &b);
-      bool viaCode = true;
-      if (status == 0 && DriverPath(st, cp, r) && st->genop->ReadCPRegister != nullptr) {
-        int s = st->genop->ReadCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, buffer);
-        if (s == 0) viaCode = false;
-        else if (s != dadstatus::kCoprocessorUnreachable) status = DAD_MapDriverFailure(st, s);
-      }
-      if (status == 0 && viaCode && (status = SaveCodeArea(st, 4)) == 0) {
-        uint32_t r2 = 0;
-        status = RunCodeSequence1(st, CoProToR2(cp, a, b), 1, 0, 1u << 2, nullptr, &r2, 0, nullptr);
-        if (status == 0) *buffer = r2;
-      }
-    }
-    buffer += words;
-  }
+  const int status = ReadCoProRegisters(st, cp, mask, buffer, flags, cacheSelection, stopgate);
   if (stopgate && flags) {
     if (Seams().suspendWatchpointsInRegion != nullptr) Seams().suspendWatchpointsInRegion(st, 0, 0xFFFFFFFFu);
     if (Seams().suspendHWBreakpointsInRegion != nullptr) Seams().suspendHWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
@@ -311,48 +371,17 @@ int DLL_CPwrite_internal(RDI_ModuleHandle mh, unsigned cp, uint32_t mask, const 
   if (int s = CheckCoProCall(st, mh, cp)) return s;
   if (mask == 0) return DAD_TargetStatus(st);
   const CoProDescription& desc = st->coproDesc[cp];
-  for (uint32_t n = 0; n < 32; ++n) {
-    if (!(mask & (1u << n))) continue;
-    const CoProRange* r = FindCPRegisterRange(desc, n);
-    if (r == nullptr) return RDIError_UnknownCoProState;
-    if (!(r->access() & kCoProWritable)) return RDIError_CoProStateNotAccessible;
-  }
+  if (int s = CheckCoProRegisters(desc, mask, kCoProWritable)) return s;
   const bool stopgate = TarnFamily(st) && cp == 0;
   for (uint32_t n = 0; n < 32; ++n) {
     if (!(mask & (1u << n))) continue;
     const CoProRange& r = *FindCPRegisterRange(desc, n);
-    const uint32_t words = (r.size + 3) / 4;
     int status = 0;
-    if (stopgate) {
-      int s = Seams().writeStopgateRegister != nullptr ? Seams().writeStopgateRegister(st, n, *buffer, st->coreRunning)
-              : st->genop->WriteStopgateRegister != nullptr
-                  ? st->genop->WriteStopgateRegister(st->driverHandle, n, buffer)
-                  : dadstatus::kUnsupported;
-      if (s) status = DAD_MapDriverFailure(st, s);
-    } else if (r.access() & kCoProLoadStore) {
-      if (r.size + 8 > kCodeAreaBytes) {
-        status = 137;
-      } else if ((status = SaveCodeArea(st, r.size + 8)) == 0) {
-        unsigned bytes = words * 4;
-        status = Write(st, buffer, st->codeAreaAddress + 8, &bytes, 3, false, kAccessModeAgent);
-        if (status == 0)
-          status = RunCodeSequence1(st, CoProLoadFromCodeArea(cp, n, r.writeA()), 1, 0, 0, nullptr, nullptr, 0, nullptr);
-      }
-    } else {
-      uint8_t a = r.writeA(), b = r.writeB();
-      uint32_t value = *buffer;
-      if (cp == 15) status = Cp15Variant(st, n, cacheSelection, &value, &a, &b);
-      bool viaCode = true;
-      if (status == 0 && DriverPath(st, cp, r) && st->genop->WriteCPRegister != nullptr) {
-        int s = st->genop->WriteCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, &value);
-        if (s == 0) viaCode = false;
-        else if (s != dadstatus::kCoprocessorUnreachable) status = DAD_MapDriverFailure(st, s);
-      }
-      if (status == 0 && viaCode && (status = SaveCodeArea(st, 4)) == 0)
-        status = RunCodeSequence1(st, R2ToCoPro(cp, a, b), 1, 1u << 2, 0, &value, nullptr, 0, nullptr);
-    }
+    if (stopgate) status = WriteStopgate(st, n, buffer);
+    else if (r.access() & kCoProLoadStore) status = WriteThroughCodeArea(st, cp, n, r, buffer);
+    else status = WriteThroughRegister(st, cp, n, r, cacheSelection, flags, buffer);
     if (status != 0) return status;
-    buffer += words;
+    buffer += RegisterWords(r);
   }
   return DAD_TargetStatus(st);
 }

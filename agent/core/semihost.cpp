@@ -429,58 +429,100 @@ char* ICEOS_HostGets(ICEOS_State* s, uint32_t size) {
 
 // ---- SWI recognition and the operations ----
 
+namespace {
+
+bool IsTarnSwi(uint32_t instruction) { return (instruction & 0x0F000000u) == 0x0F000000u; }
+bool IsWrenSwi(uint32_t instruction) { return (instruction & 0xFFFFFF00u) == 0xDF00u; }
+
+// The SWI number against the configured semihosting SWI of its state.
+bool IsSemihostingSwi(const ICEOS_State* s, uint32_t instruction) {
+  if (IsTarnSwi(instruction)) return (instruction & 0xFFFFFFu) == (s->tarnSwi & 0xFFFFFFu);
+  return (instruction & 0xFFu) == (s->wrenSwi & 0xFFu);
+}
+
+// A semihosting operation by the number in R0; R1 holds its argument (block).
+using SwiOperation = int (*)(RDI_ModuleHandle mh, ICEOS_State* s, uint32_t r0, uint32_t r1, uint32_t* exitReason);
+
+// Operations 1 to 22: the arguments come from the block at R1 (except for the operations that
+// take R1 itself); the result goes to R0. An interrupted console ends the run.
+int ServeOperation(RDI_ModuleHandle mh, ICEOS_State* s, uint32_t r0, uint32_t r1, uint32_t* exitReason) {
+  uint32_t args[4] = {};
+  if (r0 != 3 && r0 != 4 && r0 != 7 && r0 != 16 && r0 != 17 && r0 != 19)
+    if (ICEOS_ReadTargetBlock(s, mh, r1, args, 16, 0) != 0) return kSwiFailed;
+  s->interrupted = 0;
+  s->outputLost = 0;
+  uint32_t result = ICEOS_DispatchSWI(mh, s, r0, args, r1);
+  if (s->interrupted || s->outputLost) {
+    *exitReason = kExitUserInterrupt;
+    return kSwiExit;
+  }
+  return s->access.writeR0(s->access.ctx, result) == 0 ? kSwiServed : kSwiFailed;
+}
+
+// Enter supervisor mode: the return from the SWI continues in supervisor mode with the
+// stack of the caller's mode.
+int EnterSupervisor(RDI_ModuleHandle, ICEOS_State* s, uint32_t, uint32_t, uint32_t*) {
+  uint32_t spsr = 0, sp = 0;
+  if (s->access.readRegs(s->access.ctx, RDIMode_Curr, kRegSPSR, &spsr) != 0) return kSwiFailed;
+  if (s->access.readRegs(s->access.ctx, spsr & 0xF, 1u << 13, &sp) != 0) return kSwiFailed;
+  const uint32_t newSpsr = (spsr & ~0xFu) | 0x3u | 0xC0u;
+  if (s->access.writeRegs(s->access.ctx, RDIMode_Curr, kRegSPSR, &newSpsr) != 0) return kSwiFailed;
+  if (s->access.writeR0(s->access.ctx, 0) != 0) return kSwiFailed;
+  if (s->access.writeRegs(s->access.ctx, 3, 1u << 13, &sp) != 0) return kSwiFailed;
+  return kSwiServed;
+}
+
+// The program ends with the reason in R1.
+int ReportException(RDI_ModuleHandle, ICEOS_State*, uint32_t, uint32_t r1, uint32_t* exitReason) {
+  *exitReason = r1;
+  return kSwiExit;
+}
+
+// R0 and R1 both read as all ones.
+int AllOnesR0R1(RDI_ModuleHandle, ICEOS_State* s, uint32_t, uint32_t, uint32_t*) {
+  const uint32_t v[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+  return s->access.writeRegs(s->access.ctx, RDIMode_Curr, 0x3, v) == 0 ? kSwiServed : kSwiFailed;
+}
+
+// Operations reserved for other hosts stop the program as an unhandled SWI.
+int ReservedOperation(RDI_ModuleHandle, ICEOS_State*, uint32_t, uint32_t, uint32_t* exitReason) {
+  *exitReason = 0x20002;
+  return kSwiExit;
+}
+
+// Any other number answers -1 in R0.
+int UnknownOperation(RDI_ModuleHandle, ICEOS_State* s, uint32_t, uint32_t, uint32_t*) {
+  return s->access.writeR0(s->access.ctx, 0xFFFFFFFFu) == 0 ? kSwiServed : kSwiFailed;
+}
+
+struct SwiOperationRange {
+  uint32_t first, last;
+  SwiOperation operation;
+};
+
+constexpr SwiOperationRange kSwiOperations[] = {
+    {1, 22, ServeOperation},          {23, 23, EnterSupervisor},           {24, 24, ReportException},
+    {48, 48, AllOnesR0R1},            {256, 511, ReservedOperation},       {768, 0xFFFFFFFFu, ReservedOperation},
+};
+
+SwiOperation FindSwiOperation(uint32_t r0) {
+  for (const SwiOperationRange& r : kSwiOperations)
+    if (r0 >= r.first && r0 <= r.last) return r.operation;
+  return UnknownOperation;
+}
+
+}  // namespace
+
 int ICEOS_HandleSWI(RDI_ModuleHandle mh, ICEOS_State* s, uint32_t instruction, uint32_t* exitReason) {
   if (ICEOS_DCCThreadRunning(s) && (s->interrupted || s->outputLost)) {
     *exitReason = kExitUserInterrupt;
     return kSwiExit;
   }
-  if ((instruction & 0x0F000000u) == 0x0F000000u) {
-    if ((instruction & 0xFFFFFFu) != (s->tarnSwi & 0xFFFFFFu)) return kSwiNotSemihosting;
-  } else if ((instruction & 0xFFFFFF00u) == 0xDF00u) {
-    if ((instruction & 0xFFu) != (s->wrenSwi & 0xFFu)) return kSwiNotSemihosting;
-  } else {
-    return kSwiNotASwi;
-  }
+  if (!IsTarnSwi(instruction) && !IsWrenSwi(instruction)) return kSwiNotASwi;
+  if (!IsSemihostingSwi(s, instruction)) return kSwiNotSemihosting;
   uint32_t r0 = 0, r1 = 0;
-  if (s->access.readR0R1 == nullptr || s->access.readR0R1(s->access.ctx, &r0, &r1) != 0) return 4;
-  if (r0 >= 1 && r0 <= 22) {
-    uint32_t args[4] = {};
-    if (r0 != 3 && r0 != 4 && r0 != 7 && r0 != 16 && r0 != 17 && r0 != 19)
-      if (ICEOS_ReadTargetBlock(s, mh, r1, args, 16, 0) != 0) return 4;
-    s->interrupted = 0;
-    s->outputLost = 0;
-    uint32_t result = ICEOS_DispatchSWI(mh, s, r0, args, r1);
-    if (s->interrupted || s->outputLost) {
-      *exitReason = kExitUserInterrupt;
-      return kSwiExit;
-    }
-    return s->access.writeR0(s->access.ctx, result) == 0 ? kSwiServed : 4;
-  }
-  if (r0 == 23) {
-    // Enter supervisor mode: the return from the SWI continues in supervisor mode with the
-    // stack of the caller's mode.
-    uint32_t spsr = 0, sp = 0;
-    if (s->access.readRegs(s->access.ctx, RDIMode_Curr, kRegSPSR, &spsr) != 0) return 4;
-    if (s->access.readRegs(s->access.ctx, spsr & 0xF, 1u << 13, &sp) != 0) return 4;
-    const uint32_t newSpsr = (spsr & ~0xFu) | 0x3u | 0xC0u;
-    if (s->access.writeRegs(s->access.ctx, RDIMode_Curr, kRegSPSR, &newSpsr) != 0) return 4;
-    if (s->access.writeR0(s->access.ctx, 0) != 0) return 4;
-    if (s->access.writeRegs(s->access.ctx, 3, 1u << 13, &sp) != 0) return 4;
-    return kSwiServed;
-  }
-  if (r0 == 24) {
-    *exitReason = r1;
-    return kSwiExit;
-  }
-  if (r0 == 48) {
-    const uint32_t v[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
-    return s->access.writeRegs(s->access.ctx, RDIMode_Curr, 0x3, v) == 0 ? kSwiServed : 4;
-  }
-  if ((r0 >= 256 && r0 <= 511) || r0 >= 768) {
-    *exitReason = 0x20002;
-    return kSwiExit;
-  }
-  return s->access.writeR0(s->access.ctx, 0xFFFFFFFFu) == 0 ? kSwiServed : 4;
+  if (s->access.readR0R1 == nullptr || s->access.readR0R1(s->access.ctx, &r0, &r1) != 0) return kSwiFailed;
+  return FindSwiOperation(r0)(mh, s, r0, r1, exitReason);
 }
 
 uint32_t ICEOS_DispatchSWI(RDI_ModuleHandle, ICEOS_State* s, uint32_t op, const uint32_t a[4], uint32_t r1) {

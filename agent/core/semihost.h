@@ -20,7 +20,7 @@ inline constexpr int kIceosTempNameSize = 25;
 inline constexpr uint32_t kIceosTransferSize = 4096;
 
 // SWI results of ICEOS_HandleSWI.
-enum IceosSwiResult { kSwiServed = 0, kSwiNotSemihosting = 1, kSwiExit = 2, kSwiNotASwi = 3 };
+enum IceosSwiResult { kSwiServed = 0, kSwiNotSemihosting = 1, kSwiExit = 2, kSwiNotASwi = 3, kSwiFailed = 4 };
 inline constexpr uint32_t kExitUserInterrupt = 0x20025;
 
 // How the operations reach the core's registers and memory. The defaults use the agent's

@@ -46,6 +46,25 @@ TEST_F(AgentCoreEndToEnd, OpenPrintsTheBannerAndStopsTheCore) {
   EXPECT_EQ(DAD_State->genop, &Tarn3and5_DADGenOp);
 }
 
+// The open answers with the byte order only when the debugger leaves it to the agent, which
+// takes a target without a byte-order setting as little-endian.
+TEST_F(AgentCoreEndToEnd, OpenAnswersWithTheByteOrderWhenLeftToTheAgent) {
+  struct Case {
+    unsigned type;
+    int answer;
+  };
+  const Case cases[] = {{0, 0}, {RDIOpen_ByteSexFromAgent, RDIError_LittleEndian}};
+  for (const Case& c : cases) {
+    RDI_AgentHandle agent = nullptr;
+    ASSERT_EQ(tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr), 0);
+    EXPECT_EQ(tapagent_rdi.open(MH_TARN_CORE, c.type, config_, &hostif_, nullptr), c.answer) << "type " << c.type;
+    ASSERT_NE(DAD_State, nullptr);
+    EXPECT_NE(DAD_State->targetLittleEndian, 0u) << "type " << c.type;
+    EXPECT_EQ(DAD_State->coreRunning, 0u) << "type " << c.type;
+    EXPECT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
+  }
+}
+
 TEST_F(AgentCoreEndToEnd, MemoryRoundTripsAndADataAbort) {
   ASSERT_EQ(OpenAll(), 0);
   // Every alignment and length up to 9 bytes, then a long download through the cache.

@@ -171,6 +171,22 @@ TEST(ExecManager, AllocationTable) {
   }
 }
 
+// When the units run short, the agent's own breakpoints go to memory before the debugger's;
+// of the debugger's, the earliest set go first.
+TEST(ExecManager, TheAgentsOwnBreakpointsMoveToMemoryFirst) {
+  FakeAgent agent(0, 0x21, 0, '7', 2);
+  for (uint32_t a = 0x1000; a < 0x1040; a += 4) agent.core.SetWord(a, 0xE1A00000u + a);
+  WPBP_State* m = agent.st.wpbp;
+  RDI_PointHandle h = nullptr;
+  ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1000, 0, 0, 1, &h, 0), 0);
+  ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1010, 0, 0, 1, &h, 0), 0);
+  ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1020, 0, 0, 0, &h, 0), 0);  // the agent's own
+  EXPECT_EQ(agent.core.Word(0x1020), 0xEEEEEEEEu);
+  EXPECT_EQ(agent.core.Word(0x1000), 0xEEEEEEEEu);
+  EXPECT_EQ(agent.core.Word(0x1010), 0xE1A01010u) << "the last of the debugger's keeps a unit";
+  EXPECT_EQ(agent.core.units[0][0], 0x1010u);
+}
+
 TEST(ExecManager, SharedPointsAndClearing) {
   FakeAgent agent;
   WPBP_State* m = agent.st.wpbp;
