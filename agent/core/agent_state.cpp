@@ -10,21 +10,20 @@
 
 #include "agent/config/winrdi_product.h"
 #include "agent/core/core_seams.h"
-#include "agent/core/dll.h"
+#include "agent/core/exec_loop.h"
+#include "agent/core/host_services.h"
 #include "agent/core/identify.h"
 #include "agent/core/info.h"
 #include "agent/core/memory.h"
+#include "agent/core/rdilib.h"
 #include "agent/core/readahead.h"
 #include "agent/ppd/ppd_file.h"
 #include "agent/core/utils.h"
 #include "agent/drivers/registry.h"
-#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/tapclient/backoff.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/debuglog.h"
-
-DAD_AgentState* DAD_State = nullptr;
 
 const int rdi_errors[4] = {0, RDIError_OutOfStore, RDIError_UserInterrupt, 259};
 
@@ -51,20 +50,18 @@ int DAD_MapDriverFailure(DAD_AgentState* state, int driverStatus) {
 // ---------------------------------------------------------------------------
 // Seams
 
-namespace {
-AgentCoreSeams g_seams{};
+void DAD_SetCoreSeams(DAD_AgentState* state, const AgentCoreSeams* seams) {
+  state->seams = seams ? *seams : AgentCoreSeams{};
 }
-
-void DAD_SetCoreSeams(const AgentCoreSeams* seams) { g_seams = seams ? *seams : AgentCoreSeams{}; }
-const AgentCoreSeams& DAD_CoreSeams() { return g_seams; }
+const AgentCoreSeams& DAD_CoreSeams(const DAD_AgentState* state) { return state->seams; }
 
 namespace {
 
 bool IsTarnCore(RDI_ModuleHandle mh) { return mh == MH_TARN_CORE; }
 
 // Calls that answer 171 for the Tarn core only.
-int BusyProxyCore(RDI_ModuleHandle mh) {
-  if (DAD_State != nullptr && DAD_State->callingProxy && IsTarnCore(mh)) return RDIError_ProxyCallInProgress;
+int BusyProxyCore(const DAD_AgentState* state, RDI_ModuleHandle mh) {
+  if (state != nullptr && state->callingProxy && IsTarnCore(mh)) return RDIError_ProxyCallInProgress;
   return 0;
 }
 
@@ -72,35 +69,8 @@ int BusyProxyCore(RDI_ModuleHandle mh) {
 // info codes beyond logging) answer that the call is not offered; never success.
 int NotYetAvailable() { return RDIError_UnimplementedMessage; }
 
-// ---- what the family drivers ask of the agent core ----
-int DriverConfiguredDriver(char* name, size_t size, char* typeLetter) {
-  DriverListEntry* list = nullptr;
-  int status = DLL_GetConfiguredDrvDetails(&list);
-  if (name != nullptr && size > 0) name[0] = '\0';
-  if (typeLetter != nullptr) *typeLetter = ' ';
-  if (status != 0) return status;
-  if (list != nullptr) {
-    if (name != nullptr && size > 0) std::snprintf(name, size, "%s", list->name != nullptr ? list->name : "");
-    if (typeLetter != nullptr) *typeLetter = static_cast<char>(list->type);
-  }
-  return 0;
-}
-const char* DriverConnectionName() { return DLL_GetConfiguredConnectionName(nullptr); }
-uint32_t DriverSafeAddress(DAD_AgentState* state) { return DLL_ReturnSafeNonVectorAddress(state); }
-void DriverFatalMessage(const RDI_HostIF* hostif, const char* text) { DisplayMessage(hostif, text, "Error"); }
-
-void InstallDriverServices() {
-  DriverAgentServices services{};
-  services.getConfiguredDriver = DriverConfiguredDriver;
-  services.getConfiguredConnectionName = DriverConnectionName;
-  services.returnSafeNonVectorAddress = DriverSafeAddress;
-  services.productName = DLL_GetProductName;
-  services.fatalMessage = DriverFatalMessage;
-  Tarn35_SetAgentServices(&services);
-}
-
-DriverListEntry* FindKRXModule(DriverListEntry* list) {
-  if (list == nullptr || !DLL_DoesDebuggerSupportKRX()) return nullptr;
+DriverListEntry* FindKRXModule(const DAD_AgentState* state, DriverListEntry* list) {
+  if (list == nullptr || !state->host->DebuggerSupportsKRX()) return nullptr;
   for (DriverListEntry* device = list->devices; device != nullptr; device = device->next)
     if (device->name != nullptr && strcasecmp(device->name, "KRX") == 0) return device;
   return nullptr;
@@ -108,27 +78,38 @@ DriverListEntry* FindKRXModule(DriverListEntry* list) {
 
 }  // namespace
 
-DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif) {
+void DAD_InstallModuleHooks(DAD_AgentState* state) {
+  Exec_InstallHooks(state);
+  Info_InstallHooks(state);
+}
+
+DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostServices* host,
+                                    const AgentVectors& vectors) {
   auto* state = new (std::nothrow) DAD_AgentState{};
   if (state == nullptr) return nullptr;
   const uint16_t probe = 1;
   uint8_t first = 0;
   std::memcpy(&first, &probe, 1);
   state->hostLittleEndian = first == 1 ? 1 : 0;
+  state->host = host;
+  state->vectors = vectors;
   state->agentHostIF = hostif;
-  state->cacheCleanCodeAddress = DLL_GetCacheCleanCodeAddress();
+  state->cacheCleanCodeAddress = host->CacheCleanCodeAddress();
+  DAD_InstallModuleHooks(state);
   return state;
 }
 
 void DeallocateStateMemory(DAD_AgentState* state) {
   if (state == nullptr) return;
   // Whatever module state an unfinished open left behind goes with the record.
-  if (state->semihostingState != nullptr && g_seams.semihostingFinalise != nullptr) g_seams.semihostingFinalise(state);
+  if (state->semihostingState != nullptr && state->seams.semihostingFinalise != nullptr)
+    state->seams.semihostingFinalise(state);
+  ModuleServer_Free(state);
   if (state->backOff != nullptr) BackOff_Finalise(state->backOff);
   delete state;
 }
 
-uint32_t DLL_GetRDILogLevel() { return DAD_State != nullptr ? DAD_State->logLevel : 0; }
+uint32_t DLL_GetRDILogLevel(const DAD_AgentState* state) { return state != nullptr ? state->logLevel : 0; }
 
 int DLL_CallingRDIProxyFn(DAD_AgentState* state, int value) {
   if (state == nullptr) return 0;
@@ -225,7 +206,7 @@ DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle han
 // driver's family character chooses the generic operations of the family drivers.
 int SelectCoreOperations(DAD_AgentState* state) {
   DriverListEntry* list = nullptr;
-  int status = DLL_RebuildDrvDetails(&list);
+  int status = state->host->RebuildDriverList(&list);
   state->driverList = status == 0 ? list : nullptr;
   if (status != 0) return DAD_MapDriverFailure(state, status);
   for (DriverListEntry* entry = list; entry != nullptr; entry = entry->next)
@@ -241,59 +222,61 @@ int SelectCoreOperations(DAD_AgentState* state) {
 // ---------------------------------------------------------------------------
 // Open and close agent
 
-int DAD_RDI_openagent(RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
+int DAD_RDI_openagent(DAD_AgentState*& owner, const AgentHostServices* host, const AgentVectors& vectors,
+                      RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
                       RDI_DbgState* dbg_state) {
   if (agent != nullptr) *agent = nullptr;
-  if (DAD_State != nullptr) {
-    if (DAD_State->executing) return RDIError_NotAllowedWhilstExecuting;
-    if (DAD_State->callingProxy) return RDIError_ProxyCallInProgress;
+  if (owner != nullptr) {
+    if (owner->executing) return RDIError_NotAllowedWhilstExecuting;
+    if (owner->callingProxy) return RDIError_ProxyCallInProgress;
   }
-  if (config != nullptr) DLL_SetToolConf(config);
-  initialise_region_table();
+  if (config != nullptr) host->SetToolConf(config);
+  // A new agent starts with an empty read-ahead cache.
+  if (owner != nullptr) initialise_region_table(owner);
   if (type & RDIOpen_Reopen) return 0;
   pp::DebugLog("About to allocate state");
-  if (DAD_State == nullptr) {
-    DAD_State = AllocateStateMemory(hostif);
-    if (DAD_State == nullptr) return RDIError_OutOfStore;
+  if (owner == nullptr) {
+    owner = AllocateStateMemory(hostif, host, vectors);
+    if (owner == nullptr) return RDIError_OutOfStore;
   }
-  InstallDriverServices();
-  int status = SelectCoreOperations(DAD_State);
+  DAD_AgentState* const st = owner;
+  int status = SelectCoreOperations(st);
   if (status != 0) return status;
-  if ((DLL_GetControllerCapabilities() & RDICapability_SDM) != 0 && g_seams.startModuleServer != nullptr)
-    g_seams.startModuleServer(DAD_State);  // a failing module server never fails open agent
+  if ((st->host->ControllerCapabilities() & RDICapability_SDM) != 0 && st->seams.startModuleServer != nullptr)
+    st->seams.startModuleServer(st);  // a failing module server never fails open agent
   if (agent != nullptr) *agent = MH_AGENT;
-  DriverListEntry* krx = FindKRXModule(DAD_State->driverList);
+  DriverListEntry* krx = FindKRXModule(st, st->driverList);
   if (krx == nullptr) return 0;
-  DAD_State->krxPresent = 1;
-  DAD_State->krxTapPosition = krx->tap;
+  st->krxPresent = 1;
+  st->krxTapPosition = krx->tap;
   const char* library = nullptr;
-  if (!DLL_GetTraceConfiguration(&library)) return 0;
+  if (!st->host->TraceConfiguration(&library)) return 0;
   // A configured trace capture library puts the trace router in front of the agent.
-  if (g_seams.traceRouterInitialise == nullptr) return NotYetAvailable();
-  return g_seams.traceRouterInitialise(DAD_State, library, agent, type, config, hostif, dbg_state);
+  if (st->seams.traceRouterInitialise == nullptr) return NotYetAvailable();
+  return st->seams.traceRouterInitialise(st, library, agent, type, config, hostif, dbg_state);
 }
 
-int DAD_RDI_closeagent(RDI_AgentHandle agent) {
+int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent) {
   (void)agent;
-  if (DAD_State == nullptr) return 0;
-  if (DAD_State->executing) return RDIError_NotAllowedWhilstExecuting;
-  if (DAD_State->callingProxy) return RDIError_ProxyCallInProgress;
-  if (g_seams.closeModuleServer != nullptr) g_seams.closeModuleServer(DAD_State);
+  if (owner == nullptr) return 0;
+  DAD_AgentState* const st = owner;
+  if (st->executing) return RDIError_NotAllowedWhilstExecuting;
+  if (st->callingProxy) return RDIError_ProxyCallInProgress;
+  if (st->seams.closeModuleServer != nullptr) st->seams.closeModuleServer(st);
   // Close every open module (copy: close processor edits the list).
-  std::vector<RDI_ModuleHandle> open = DAD_State->openModules;
+  std::vector<RDI_ModuleHandle> open = st->openModules;
   for (RDI_ModuleHandle mh : open) {
-    DAD_RDI_closeproc(mh);
-    RemoveOpenModule(DAD_State, mh);
+    DAD_RDI_closeproc(st, mh);
+    RemoveOpenModule(st, mh);
   }
   // A core whose open failed is not in the list but may hold its semihosting state.
-  if (DAD_State->processorHostIF != nullptr) DAD_RDI_closeproc(MH_TARN_CORE);
-  DAD_State->closing = 1;
-  DAD_State->image.reset();
-  DAD_State->procDesc = ppd::ProcDesc();
+  if (st->processorHostIF != nullptr) DAD_RDI_closeproc(st, MH_TARN_CORE);
+  st->closing = 1;
+  st->image.reset();
+  st->procDesc = ppd::ProcDesc();
   CleanUpConfigMemory();
-  DAD_AgentState* state = DAD_State;
-  DAD_State = nullptr;
-  DeallocateStateMemory(state);
+  owner = nullptr;
+  DeallocateStateMemory(st);
   return 0;
 }
 
@@ -306,11 +289,11 @@ int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle ha
   // Warnings switched off: an error after which the session can go on (severity 1) is
   // shown and the open goes on.
   RDI_Word error = static_cast<RDI_Word>(status), severity = 0;
-  if (DAD_RDI_infoproc(handle, RDIInfo_ErrorSeverity, &error, &severity) != 0) severity = 0;
-  if (!DLL_GetWarningsOnStartupSetting() && severity == 1) {
+  if (DAD_RDI_infoproc(state, handle, RDIInfo_ErrorSeverity, &error, &severity) != 0) severity = 0;
+  if (!state->host->WarningsOnStartupSetting() && severity == 1) {
     char text[201] = {};
-    DAD_RDI_errmessproc(nullptr, text, sizeof text, status);
-    DisplayMessage(state->processorHostIF, text, "Warning");
+    DAD_ErrorText(state->host->ProductName(), text, sizeof text, status);
+    HostMessage(state->host, state->processorHostIF, text, "Warning");
     return 0;
   }
   if (state->driverHandle.state != nullptr && state->genop != nullptr && state->genop->Finalise != nullptr)
@@ -327,10 +310,10 @@ int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle ha
 }
 
 int NormaliseStoppedCore(DAD_AgentState* state) {
-  if (g_seams.suspendWatchpointsInRegion != nullptr)
-    if (int s = g_seams.suspendWatchpointsInRegion(state, 0, 0xFFFFFFFFu)) return DAD_MapDriverFailure(state, s);
-  if (g_seams.suspendHWBreakpointsInRegion != nullptr)
-    if (int s = g_seams.suspendHWBreakpointsInRegion(state, 0, 0xFFFFFFFFu)) return DAD_MapDriverFailure(state, s);
+  if (state->seams.suspendWatchpointsInRegion != nullptr)
+    if (int s = state->seams.suspendWatchpointsInRegion(state, 0, 0xFFFFFFFFu)) return DAD_MapDriverFailure(state, s);
+  if (state->seams.suspendHWBreakpointsInRegion != nullptr)
+    if (int s = state->seams.suspendHWBreakpointsInRegion(state, 0, 0xFFFFFFFFu)) return DAD_MapDriverFailure(state, s);
   const DADGenOp* g = state->genop;
   if (g == nullptr || g->ReadTarnReg == nullptr) return 0;
   uint32_t cpsr = 0;
@@ -354,54 +337,53 @@ int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
     if (int s = g->SetLogging(state->driverHandle, state->logLevel)) return DAD_MapDriverFailure(state, s);
   if (state->coreRunning) return 0;
   RDI_Word a1 = state->semihostingVector, a2 = 0;
-  if (DAD_RDI_infoproc(handle, RDISemiHosting_SetVector, &a1, &a2) != 0) {
+  if (DAD_RDI_infoproc(state, handle, RDISemiHosting_SetVector, &a1, &a2) != 0) {
     state->semihostingMode = 0;
     state->semihostingModeApplied = 0;
   }
   a1 = state->semihostingMode;
-  DAD_RDI_infoproc(handle, RDISemiHosting_SetState, &a1, &a2);
+  DAD_RDI_infoproc(state, handle, RDISemiHosting_SetState, &a1, &a2);
   a1 = state->vectorCatchMask;
-  DAD_RDI_infoproc(handle, RDIVector_Catch, &a1, &a2);
+  DAD_RDI_infoproc(state, handle, RDIVector_Catch, &a1, &a2);
   return 0;
 }
 
-int DAD_RDI_openproc(RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
-                     RDI_DbgState* dbg_state) {
+int DAD_RDI_openproc(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config,
+                     const RDI_HostIF* hostif, RDI_DbgState* dbg_state) {
   (void)config, (void)dbg_state;
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;  // no open agent
-  DAD_AgentState* st = DAD_State;
+  if (st == nullptr) return RDIError_NoSuchHandle;  // no open agent
   if (st->executing) return RDIError_NotAllowedWhilstExecuting;
   if (st->callingProxy) return RDIError_ProxyCallInProgress;
   if (mh != MH_TARN_CORE && mh != MH_VR_TRACE && mh != MH_KRX) return RDIError_NoSuchHandle;
 
-  st->readAheadEnabled = DLL_GetReadAheadCacheSetting() ? 1 : 0;
-  InvalidateReadAhead();
+  st->readAheadEnabled = st->host->ReadAheadCacheSetting() ? 1 : 0;
+  InvalidateReadAhead(st);
   st->protectionOverride = 0;
-  DLL_GetVectorsOnVireoSetting(st->vireoVectors);
+  st->host->VectorsOnVireoSetting(st->vireoVectors);
 
   if (mh == MH_TARN_CORE && st->processorHostIF == nullptr) {
     st->processorHostIF = hostif;
-    if (g_seams.semihostingInitialise != nullptr) g_seams.semihostingInitialise(st, hostif);
-    uint32_t top = g_seams.semihostingTopOfMemory != nullptr ? g_seams.semihostingTopOfMemory(st) : 0x80000u;
+    if (st->seams.semihostingInitialise != nullptr) st->seams.semihostingInitialise(st, hostif);
+    uint32_t top = st->seams.semihostingTopOfMemory != nullptr ? st->seams.semihostingTopOfMemory(st) : 0x80000u;
     st->dccHandlerAddress = top - 0x10000u;
   }
   if (type & RDIOpen_Reopen) {
     if (mh == MH_VR_TRACE) return 0;
-    if (mh == MH_TARN_CORE && g_seams.semihostingReset != nullptr)
-      if (int s = g_seams.semihostingReset(st)) return DAD_MapDriverFailure(st, s);
+    if (mh == MH_TARN_CORE && st->seams.semihostingReset != nullptr)
+      if (int s = st->seams.semihostingReset(st)) return DAD_MapDriverFailure(st, s);
     return DAD_TargetStatus(st);
   }
   if (mh == MH_KRX) {
     if (!st->krxPresent) return RDIError_NoSuchHandle;
     if (!st->image) return RDIError_UnableToInitialise;
-    int s = g_seams.krxInitialise != nullptr ? g_seams.krxInitialise(st) : NotYetAvailable();
+    int s = st->seams.krxInitialise != nullptr ? st->seams.krxInitialise(st) : NotYetAvailable();
     AddOpenModule(st, mh);
     return s;
   }
   if (mh == MH_VR_TRACE) {
     if (st->familyCharacter != 'S') return RDIError_NoSuchHandle;
     if (!st->image) return RDIError_UnableToInitialise;
-    int s = g_seams.vireoTraceInitialise != nullptr ? g_seams.vireoTraceInitialise(st) : NotYetAvailable();
+    int s = st->seams.vireoTraceInitialise != nullptr ? st->seams.vireoTraceInitialise(st) : NotYetAvailable();
     AddOpenModule(st, mh);
     return s;
   }
@@ -411,7 +393,7 @@ int DAD_RDI_openproc(RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer confi
   st->monitorMode = (type & RDIOpen_MonitorMode) ? 1 : 0;
   // The byte order is settled before identification, so that the banner reports it.
   int byteOrder = 0;
-  uint8_t configured = DLL_GetTargetEndianess();
+  uint8_t configured = st->host->TargetEndianness();
   if (type & RDIOpen_ByteSexFromAgent) {
     st->targetLittleEndian = configured != 0 ? 1 : 0;  // not configured (255) counts as little-endian
     byteOrder = configured != 0 ? RDIError_LittleEndian : RDIError_BigEndian;
@@ -423,7 +405,7 @@ int DAD_RDI_openproc(RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer confi
   if (int s = ConnectToTarget(st, 1, mh)) return s;
   AddOpenModule(st, mh);
   if (int s = ApplyInitialDebugSettings(mh, st)) return s;
-  DLL_InformConnected(1);
+  st->host->InformConnected(1);
   if (int s = DAD_TargetStatus(st)) return s;
   if (st->coreRunning) {
     if (byteOrder == 0) return RDIError_Executing;
@@ -436,10 +418,9 @@ int DAD_RDI_openproc(RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer confi
 // ---------------------------------------------------------------------------
 // Close processor
 
-int DAD_RDI_closeproc(RDI_ModuleHandle mh) {
-  if (DAD_State == nullptr) return 0;
-  if (int busy = BusyProxyCore(mh)) return busy;
-  DAD_AgentState* st = DAD_State;
+int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
+  if (st == nullptr) return 0;
+  if (int busy = BusyProxyCore(st, mh)) return busy;
   // The closing flag tells a running execute to leave its loop; then the lock is ours.
   st->closing = 1;
   std::lock_guard<std::recursive_mutex> lock(st->agentLock);
@@ -448,14 +429,14 @@ int DAD_RDI_closeproc(RDI_ModuleHandle mh) {
   TAPOp_RPC_SetTimeout(kClosingTapOpTimeout);
   int result = 0;
   if (mh == MH_TARN_CORE) {
-    if (st->semihostingMode == 2 && g_seams.disableDCCSemihosting != nullptr) g_seams.disableDCCSemihosting(st);
+    if (st->semihostingMode == 2 && st->seams.disableDCCSemihosting != nullptr) st->seams.disableDCCSemihosting(st);
     // Only a connected driver is worked; a second close or one after a failed open
     // has nothing to finalise.
     if (st->driverHandle.state != nullptr && st->genop != nullptr) {
       if (!st->coreRunning) {
         RestoreCodeArea(st, 0, 0xFFFFFFFFu, 0);
-        if (g_seams.suspendSWBreakpointsInRegion != nullptr)
-          g_seams.suspendSWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
+        if (st->seams.suspendSWBreakpointsInRegion != nullptr)
+          st->seams.suspendSWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
       }
       if (st->genop->Finalise != nullptr) st->genop->Finalise(st->driverHandle);
     }
@@ -468,14 +449,14 @@ int DAD_RDI_closeproc(RDI_ModuleHandle mh) {
     st->codeAreaSaved = 0;
     st->codeAreaInUse = 0;
     st->coreRunning = 1;
-    if (st->processorHostIF != nullptr && g_seams.semihostingFinalise != nullptr) g_seams.semihostingFinalise(st);
+    if (st->processorHostIF != nullptr && st->seams.semihostingFinalise != nullptr) st->seams.semihostingFinalise(st);
     st->processorHostIF = nullptr;
-    DLL_InformConnected(0);
+    st->host->InformConnected(0);
   } else if (mh == MH_VR_TRACE) {
-    if (g_seams.vireoTraceFinalise != nullptr) g_seams.vireoTraceFinalise(st);
+    if (st->seams.vireoTraceFinalise != nullptr) st->seams.vireoTraceFinalise(st);
     st->vireoTraceState = nullptr;
   } else if (mh == MH_KRX) {
-    if (g_seams.krxFinalise != nullptr) g_seams.krxFinalise(st);
+    if (st->seams.krxFinalise != nullptr) st->seams.krxFinalise(st);
     st->krxTraceState = nullptr;
   } else {
     result = RDIError_UnimplementedMessage;
@@ -489,11 +470,11 @@ int DAD_RDI_closeproc(RDI_ModuleHandle mh) {
 // ---------------------------------------------------------------------------
 // Info and point inquiry, answered by the info module
 
-int DAD_RDI_infoproc(RDI_ModuleHandle mh, unsigned type, RDI_Word* arg1, RDI_Word* arg2) {
-  return Info_Dispatch(mh, type, arg1, arg2);
+int DAD_RDI_infoproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned type, RDI_Word* arg1, RDI_Word* arg2) {
+  return Info_Dispatch(agent, mh, type, arg1, arg2);
 }
 
-int DAD_RDI_pointinquiryproc(RDI_ModuleHandle mh, RDI_Word* address, unsigned type, unsigned datatype,
-                             RDI_Word* bound) {
-  return Info_PointInquiry(mh, address, type, datatype, bound);
+int DAD_RDI_pointinquiryproc(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_Word* address, unsigned type,
+                             unsigned datatype, RDI_Word* bound) {
+  return Info_PointInquiry(agent, mh, address, type, datatype, bound);
 }

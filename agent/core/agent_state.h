@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "agent/config/driver_list.h"
+#include "agent/core/core_seams.h"
+#include "agent/core/marlin_bp.h"
+#include "agent/core/readahead.h"
 #include "agent/ppd/ppd_image.h"
 #include "agent/drivers/dadgenop.h"
 #include "rdi/rdi.h"
 
 struct BackOffRecord;
+struct ModuleServer;
+class AgentHostServices;
 
 // One range of a coprocessor description: registers first..last of `size` bytes each.
 // bytes[0] is the access flags (1 readable, 2 writable, 4 coprocessor load/store, 8 CP15
@@ -46,7 +51,39 @@ struct CoProDescription {
 inline constexpr uint32_t kMaxDebugRegisterRanges = 40;
 inline constexpr uint32_t kCodeAreaBytes = 40;
 
+// The comms-channel words read from the driver and not yet handed to the debugger.
+struct ToHostBuffer {
+  uint32_t words[64] = {};
+  uint32_t count = 0;  // words in the buffer
+  uint32_t index = 0;  // next word to deliver
+};
+
+// The restricted RDI vectors of the library edge the agent hands out through info codes
+// and module descriptions.
+struct AgentVectors {
+  const RDI_ProcVec* rtmCapableWhilstExecuting = nullptr;
+  const RDI_ProcVec* nonRtmWhilstExecuting = nullptr;
+  const RDI_ProcVec* krxWhilstExecuting = nullptr;
+  const RDI_ProcVec* sdm = nullptr;
+  const RDI_ProcVec* null = nullptr;
+};
+
 struct DAD_AgentState {
+  const AgentHostServices* host = nullptr;  // the library hosting the agent; never null
+  AgentVectors vectors;
+  // The hooks the agent's modules install when the agent is made.
+  AgentCoreSeams seams{};
+  // The read-ahead cache and its hit counter.
+  ReadAheadRegion readAheadRegions[kReadAheadRegions] = {};
+  uint32_t readAheadHits = 0;
+  // The Marlin coprocessor's breakpoints.
+  MarlinState marlin;
+  // The module server (made when one is first started).
+  ModuleServer* moduleServer = nullptr;
+  // Comms-channel words on their way to the debugger.
+  ToHostBuffer toHost;
+  // Waits of identification (null: the real sleep).
+  void (*sleep)(uint32_t ms) = nullptr;
   uint32_t logLevel = 0;        // bit 0: log RDI calls; 3 in the low bits: also data words
   uint32_t coreRunning = 1;     // the core runs user code: memory and registers answer 166
   uint32_t hostLittleEndian = 1;
@@ -128,8 +165,6 @@ struct DAD_AgentState {
   uint32_t vireoVectors[18] = {};
 };
 
-// The process-wide pointer to the one agent state (null without an open agent).
-extern DAD_AgentState* DAD_State;
 
 // Internal status s -> RDI error: 1..3 through the table, 4 and more + 256, 0 stays 0.
 extern const int rdi_errors[4];
@@ -140,9 +175,13 @@ int DAD_MapDriverFailure(DAD_AgentState* state, int driverStatus);
 // 0, or the mapped non-zero target status.
 int DAD_TargetStatus(DAD_AgentState* state);
 
-DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif);
+// A new agent state working for the given host (which it does not own).
+DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostServices* host,
+                                    const AgentVectors& vectors);
+// Installs the hooks of every agent module into the agent (done by AllocateStateMemory).
+void DAD_InstallModuleHooks(DAD_AgentState* state);
 void DeallocateStateMemory(DAD_AgentState* state);
-uint32_t DLL_GetRDILogLevel();
+uint32_t DLL_GetRDILogLevel(const DAD_AgentState* state);
 int DLL_CallingRDIProxyFn(DAD_AgentState* state, int value);
 uint32_t DLL_ReturnSafeNonVectorAddress(DAD_AgentState* state);
 int DLL_HasSignalBeenReceived(DAD_AgentState* state);
@@ -174,20 +213,31 @@ int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state);
 inline constexpr uint32_t kClosingTapOpTimeout = 3;
 
 // The agent's RDI procedures (reached through the logging wrappers of the vectors).
-int DAD_RDI_openagent(RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
+// Open agent makes the agent in `owner` (when there is none) working for `host` with the
+// edge's `vectors`; close
+// agent closes every module and deletes it, leaving `owner` null.
+int DAD_RDI_openagent(DAD_AgentState*& owner, const AgentHostServices* host, const AgentVectors& vectors,
+                      RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
                       RDI_DbgState* dbg_state);
-int DAD_RDI_closeagent(RDI_AgentHandle agent);
-int DAD_RDI_openproc(RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
-                     RDI_DbgState* dbg_state);
-int DAD_RDI_closeproc(RDI_ModuleHandle mh);
-int DAD_RDI_readproc(RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes, unsigned type);
-int DAD_RDI_readproc_internal(RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes, unsigned type);
-int DAD_RDI_writeproc(RDI_ModuleHandle mh, const void* source, RDI_Word dest, unsigned* nbytes, unsigned type);
-int DAD_RDI_CPUreadproc(RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* state);
-int DAD_RDI_CPUwriteproc(RDI_ModuleHandle mh, unsigned mode, uint32_t mask, const RDI_Word* state);
-int DAD_RDI_CPreadproc(RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask, RDI_Word* state);
-int DAD_RDI_CPwriteproc(RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask, const RDI_Word* state);
-int DAD_RDI_infoproc(RDI_ModuleHandle mh, unsigned type, RDI_Word* arg1, RDI_Word* arg2);
-int DAD_RDI_pointinquiryproc(RDI_ModuleHandle mh, RDI_Word* address, unsigned type, unsigned datatype,
-                             RDI_Word* bound);
-int DAD_RDI_errmessproc(RDI_AgentHandle agent, char* buf, int buflen, int errnum);
+int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent);
+int DAD_RDI_openproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config,
+                     const RDI_HostIF* hostif, RDI_DbgState* dbg_state);
+int DAD_RDI_closeproc(DAD_AgentState* agent, RDI_ModuleHandle mh);
+int DAD_RDI_readproc(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes,
+                     unsigned type);
+int DAD_RDI_readproc_internal(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_Word source, void* dest,
+                              unsigned* nbytes, unsigned type);
+int DAD_RDI_writeproc(DAD_AgentState* agent, RDI_ModuleHandle mh, const void* source, RDI_Word dest, unsigned* nbytes,
+                      unsigned type);
+int DAD_RDI_CPUreadproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* state);
+int DAD_RDI_CPUwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mode, uint32_t mask,
+                         const RDI_Word* state);
+int DAD_RDI_CPreadproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask, RDI_Word* state);
+int DAD_RDI_CPwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask,
+                        const RDI_Word* state);
+int DAD_RDI_infoproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned type, RDI_Word* arg1, RDI_Word* arg2);
+int DAD_RDI_pointinquiryproc(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_Word* address, unsigned type,
+                             unsigned datatype, RDI_Word* bound);
+// The text of an agent error (256..4094) with the product name where it has one: the
+// characters placed (with the terminator when not cut), 0 for an unknown number.
+int DAD_ErrorText(const char* productName, char* buf, int buflen, int errnum);

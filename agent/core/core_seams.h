@@ -51,6 +51,6 @@ struct AgentCoreSeams {
   void (*vireoTraceFinalise)(DAD_AgentState* state);
 };
 
-// Installs the hooks (copied; null restores every default).
-void DAD_SetCoreSeams(const AgentCoreSeams* seams);
-const AgentCoreSeams& DAD_CoreSeams();
+// Installs the hooks of the agent (copied; null restores every default).
+void DAD_SetCoreSeams(DAD_AgentState* state, const AgentCoreSeams* seams);
+const AgentCoreSeams& DAD_CoreSeams(const DAD_AgentState* state);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/core/agent_state.h"
-#include "agent/core/dll.h"
+#include "agent/core/host_services.h"
 #include "agent/core/memory.h"
 #include "agent/core/semihost.h"
 #include "agent/core/wpmanager.h"
@@ -263,7 +263,7 @@ void ICEOS_DCCToHost(void* state, RDI_Word word) {
     }
   }
   if (signal) d->frameReceived.Set();
-  if (warn) DisplayMessage(s->hostif, kUnexpectedText, "Warning");
+  if (warn) HostMessage(s->agent->host, s->hostif, kUnexpectedText, "Warning");
 }
 
 void ICEOS_DCCFromHost(void* state, RDI_Word* word, int* more) {

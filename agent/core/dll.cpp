@@ -14,6 +14,7 @@
 #include "agent/config/winrdi_config.h"
 #include "agent/config/winrdi_product.h"
 #include "agent/core/agent_state.h"
+#include "agent/core/edge_agent.h"
 #include "platform/clock.h"
 #include "platform/debuglog.h"
 
@@ -94,9 +95,9 @@ bool DLL_Attach(void* instance, const char* modulePath) {
 }
 
 void DLL_Detach() {
-  if (DAD_State != nullptr) {  // a host that never closed the agent
-    DeallocateStateMemory(DAD_State);
-    DAD_State = nullptr;
+  if (Edge_Agent() != nullptr) {  // a host that never closed the agent
+    DeallocateStateMemory(Edge_Agent());
+    Edge_Agent() = nullptr;
   }
   DLL_State* state = g_DLLState;
   g_DLLState = nullptr;
@@ -414,3 +415,56 @@ void DLL_InformConnected(int connected) {
 void DLL_SetToolConf(RDI_ConfigPointer config) {
   if (g_DLLState != nullptr) WinRDIConfig_SetToolConf(g_DLLState->agentConfig, config);
 }
+
+// ---------------------------------------------------------------------------
+// The host services the agent core reaches the library through
+
+namespace {
+
+class LibraryHostServices final : public AgentHostServices {
+ public:
+  int Message(const RDI_HostIF* hostif, const char* text, const char* caption, int style) const override {
+    return DisplayHostMessage(hostif, text, caption, style);
+  }
+  void Status(const RDI_HostIF* hostif, const char* text) const override { DisplayStatus(hostif, text); }
+  int Yield(int maximumMessages, int minimumPasses) const override {
+    return YieldControl(maximumMessages, minimumPasses);
+  }
+  int ShowSyncStartBox(SyncStartCancelProc cancel, void* arg, const RDI_HostIF* hostif) const override {
+    return DisplaySyncStartBox(cancel, arg, hostif);
+  }
+  int DestroySyncStartBox(const RDI_HostIF* hostif) const override { return ::DestroySyncStartBox(hostif); }
+  void AnimateSyncStartBox(const RDI_HostIF* hostif, int counter) const override {
+    AnimateSyncStartMsg(hostif, counter);
+  }
+  WinRDI_ProgressFunc ProgressFunc() const override { return DLL_GetProgressFunc(); }
+  WinRDI_ProgressInfo* ProgressInfo() const override { return DLL_GetProgressInfo(); }
+  const char* ProductName() const override { return DLL_GetProductName(); }
+  uint32_t ControllerCapabilities() const override { return DLL_GetControllerCapabilities(); }
+  bool DebuggerSupportsKRX() const override { return DLL_DoesDebuggerSupportKRX(); }
+  bool DebuggerSupportsTrace() const override { return DLL_DoesDebuggerSupportTrace(); }
+  bool DebuggerSupportsSDM() const override { return DLL_DoesDebuggerSupportSDM(); }
+  bool DebuggerIsQview() const override { return DLL_IsThisQview(); }
+  int ReadAheadCacheSetting() const override { return DLL_GetReadAheadCacheSetting(); }
+  uint8_t TargetEndianness() const override { return DLL_GetTargetEndianess(); }
+  int WarningsOnStartupSetting() const override { return DLL_GetWarningsOnStartupSetting(); }
+  int CantSetSWBreakpoints() const override { return DLL_CantSetSWBpts(); }
+  int ResetAndStopOnStartupSetting(const DriverListEntry* driver) const override {
+    return DLL_GetResetAndStopOnStartupSetting(driver);
+  }
+  uint32_t CacheCleanCodeAddress() const override { return DLL_GetCacheCleanCodeAddress(); }
+  void VectorsOnVireoSetting(uint32_t vectors[18]) const override { DLL_GetVectorsOnVireoSetting(vectors); }
+  int TraceConfiguration(const char** libraryName) const override { return DLL_GetTraceConfiguration(libraryName); }
+  RDI_ConfigPointer ToolConf() const override {
+    return g_DLLState != nullptr ? WinRDIConfig_GetToolConf(g_DLLState->agentConfig) : nullptr;
+  }
+  int RebuildDriverList(DriverListEntry** list) const override { return DLL_RebuildDrvDetails(list); }
+  void SetToolConf(RDI_ConfigPointer config) const override { DLL_SetToolConf(config); }
+  void InformConnected(int connected) const override { DLL_InformConnected(connected); }
+};
+
+const LibraryHostServices kLibraryHost;
+
+}  // namespace
+
+const AgentHostServices& DLL_HostServices() { return kLibraryHost; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "agent/config/driver_list.h"
+#include "agent/core/host_services.h"
 #include "rdi/rdi.h"
 
 struct WinRDISpecificsContext;
@@ -84,7 +85,6 @@ int DisplayMessage(const RDI_HostIF* hostif, const char* text, const char* capti
 bool AskYesNoMessageBox(const RDI_HostIF* hostif, const char* text, const char* caption);
 int AskYesNoCancelMessageBox(const RDI_HostIF* hostif, const char* text, const char* caption);
 void DisplayStatus(const RDI_HostIF* hostif, const char* text);
-typedef void (*SyncStartCancelProc)(void* arg);
 int DisplaySyncStartBox(SyncStartCancelProc cancel, void* arg, const RDI_HostIF* hostif);
 int DestroySyncStartBox(const RDI_HostIF* hostif);
 void AnimateSyncStartMsg(const RDI_HostIF* hostif, int counter);
@@ -118,3 +118,6 @@ int DLL_RebuildDrvDetails(DriverListEntry** list);
 int DLL_GetConfiguredDrvDetails(DriverListEntry** list);
 void DLL_InformConnected(int connected);
 void DLL_SetToolConf(RDI_ConfigPointer config);
+
+// The host services of this library, handed to every agent it makes.
+const AgentHostServices& DLL_HostServices();

@@ -4,6 +4,7 @@
 
 #include "agent/core/agent_state.h"
 #include "agent/core/dll.h"
+#include "agent/core/edge_agent.h"
 
 namespace {
 
@@ -181,8 +182,7 @@ int PlaceFormatted(char* buf, int buflen, const char* text) {
 
 }  // namespace
 
-int DAD_RDI_errmessproc(RDI_AgentHandle agent, char* buf, int buflen, int errnum) {
-  (void)agent;
+int DAD_ErrorText(const char* productName, char* buf, int buflen, int errnum) {
   if (errnum < 256 || errnum > 4094) return 0;
   const ErrText* entry = nullptr;
   if (errnum != 300) {
@@ -198,7 +198,7 @@ int DAD_RDI_errmessproc(RDI_AgentHandle agent, char* buf, int buflen, int errnum
   }
   if (entry->withProductName) {
     char text[512];
-    std::snprintf(text, sizeof text, entry->text, DLL_GetProductName());
+    std::snprintf(text, sizeof text, entry->text, productName != nullptr ? productName : "");
     return PlaceFormatted(buf, buflen, text);
   }
   size_t length = std::strlen(entry->text);
@@ -207,4 +207,9 @@ int DAD_RDI_errmessproc(RDI_AgentHandle agent, char* buf, int buflen, int errnum
   std::memcpy(buf, entry->text, length);
   buf[length] = '\0';
   return static_cast<int>(length) + 1;
+}
+
+int DAD_RDI_errmessproc(RDI_AgentHandle agent, char* buf, int buflen, int errnum) {
+  (void)agent;
+  return DAD_ErrorText(DLL_GetProductName(), buf, buflen, errnum);
 }

@@ -7,7 +7,7 @@
 #include "agent/core/agent_state.h"
 #include "agent/core/core_seams.h"
 #include "agent/core/dcc_semihost.h"
-#include "agent/core/dll.h"
+#include "agent/core/host_services.h"
 #include "agent/core/memory.h"
 #include "agent/core/points.h"
 #include "agent/core/readahead.h"
@@ -107,7 +107,7 @@ int PumpCommsChannel(DAD_AgentState* a, ICEOS_State* os) {
     if (count > max) count = max;
     for (uint32_t i = 0; i < count; ++i) x->toHost(x->toHostArg, x->toHostBuffer[i]);
     if (count > 0) BackOff_Initialise(a->backOff, 0);
-    YieldControl(10, 2);
+    a->host->Yield(10, 2);
   }
   if ((x->fromHost != nullptr || a->fromHostFill > a->fromHostSent) && g->WriteDCCData != nullptr) {
     if (a->fromHostFill <= a->fromHostSent) {
@@ -119,7 +119,7 @@ int PumpCommsChannel(DAD_AgentState* a, ICEOS_State* os) {
         if (!valid) break;
         x->fromHostBuffer[a->fromHostFill++] = w;
       }
-      if (a->fromHostFill > 0) YieldControl(10, 2);
+      if (a->fromHostFill > 0) a->host->Yield(10, 2);
     }
     if (a->fromHostFill > a->fromHostSent) {
       uint32_t written = 0;
@@ -175,7 +175,7 @@ int PrepareTarget(DAD_AgentState* a) {
   }
   if (int st = RestoreCodeArea(a, 0, 0xFFFFFFFFu, 0)) return st;
   if (int st = WPBP_EnsureAllPointsSet(a->wpbp, 0)) return st;
-  InvalidateReadAhead();
+  InvalidateReadAhead(a);
   return 0;
 }
 
@@ -205,9 +205,9 @@ SwiOutcome ServeSwiStop(DAD_AgentState* a, ICEOS_State* os, uint32_t cpsr, bool 
   uint32_t reason = 0;
   int r = ok ? ICEOS_HandleSWI(MH_TARN_CORE, os, instruction, &reason) : kSwiNotSemihosting;
   if (r == kSwiServed) {
-    YieldControl(100, 5);
+    a->host->Yield(100, 5);
     if (int st = SetPcAndCpsr(a, lr, spsr)) return {false, DAD_MapDriverFailure(a, st)};
-    YieldControl(100, 5);
+    a->host->Yield(100, 5);
     if (wpHit) return {false, kWatchpointAccessed};
     RDI_PointHandle h = nullptr;
     uint32_t user = 0;
@@ -310,13 +310,13 @@ int PerformSyncStart(DAD_AgentState* a) {
       continue;
     }
     if (!shown) {
-      DisplaySyncStartBox(SyncStartCancelled, a, a->processorHostIF);
+      a->host->ShowSyncStartBox(SyncStartCancelled, a, a->processorHostIF);
       shown = true;
     }
-    YieldControl(10, 2);
+    a->host->Yield(10, 2);
     if (pp::MonotonicMs() - lastAnimation >= 500) {
       lastAnimation = pp::MonotonicMs();
-      AnimateSyncStartMsg(a->processorHostIF, ++counter);
+      a->host->AnimateSyncStartBox(a->processorHostIF, ++counter);
     }
     pp::SleepMs(0);
   }
@@ -325,7 +325,7 @@ int PerformSyncStart(DAD_AgentState* a) {
     a->syncStartCancelled = 1;
   }
   int w = WriteFlags(a, 0);
-  if (shown) DestroySyncStartBox(a->processorHostIF);
+  if (shown) a->host->DestroySyncStartBox(a->processorHostIF);
   return result != 0 ? result : w;
 }
 
@@ -366,7 +366,7 @@ int UserCodeExecutionMainLoop(DAD_AgentState* a, uint32_t* watchpointHit, uint32
       }
     }
     if (answer != 1) {
-      YieldControl(10, 2);
+      a->host->Yield(10, 2);
       reread = true;
       if (stopped && tested) break;
       continue;
@@ -421,7 +421,7 @@ int UserCodeExecutionMainLoop(DAD_AgentState* a, uint32_t* watchpointHit, uint32
         BackOff_Initialise(a->backOff, 0);
       } else {
         DAD_QError = 0;
-        DisplayMessage(a->processorHostIF, "Attempt to force processor to enter debug state failed - execution continues.",
+        HostMessage(a->host, a->processorHostIF, "Attempt to force processor to enter debug state failed - execution continues.",
                        "Warning");
       }
     }
@@ -480,7 +480,7 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
 
     UpdateTraceExecutionState(a, 1);
     if (requested) {
-      if (status == 36) DisplayMessage(a->processorHostIF, "Server stopped the processor", "Warning");
+      if (status == 36) HostMessage(a->host, a->processorHostIF, "Server stopped the processor", "Warning");
       return kStoppedByRequest;
     }
     RDI_PointHandle bp = nullptr;
@@ -529,8 +529,8 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
   }
 }
 
-int Exec_RDI_executeproc(RDI_AgentHandle, RDI_ModuleHandle* mh, int stopOthers, RDI_PointHandle* handle) {
-  DAD_AgentState* a = DAD_State;
+int Exec_RDI_executeproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, int stopOthers,
+                         RDI_PointHandle* handle) {
   if (a == nullptr) return RDIError_NoSuchHandle;
   RDI_ModuleHandle module = mh != nullptr ? *mh : MH_TARN_CORE;
   if (a->closing) return kClosedWhileExecuting;
@@ -548,9 +548,8 @@ int Exec_RDI_executeproc(RDI_AgentHandle, RDI_ModuleHandle* mh, int stopOthers, 
   return r;
 }
 
-int Exec_RDI_stepproc(RDI_AgentHandle, RDI_ModuleHandle* mh, int stopOthers, unsigned steps,
+int Exec_RDI_stepproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, int stopOthers, unsigned steps,
                       RDI_PointHandle* handle) {
-  DAD_AgentState* a = DAD_State;
   if (a == nullptr) return RDIError_NoSuchHandle;
   RDI_ModuleHandle module = mh != nullptr ? *mh : MH_TARN_CORE;
   if (module == MH_KRX || module == MH_VR_TRACE) return RDIError_UnimplementedMessage;
@@ -667,12 +666,10 @@ int ReinstateHook(void* agentState, int wasExecuting) {
   return DLL_ReinstateDebugStateAfterReset(static_cast<DAD_AgentState*>(agentState), wasExecuting);
 }
 
-const bool g_installed = (Exec_InstallHooks(), true);
-
 }  // namespace
 
-void Exec_InstallHooks() {
-  AgentCoreSeams seams = DAD_CoreSeams();
+void Exec_InstallHooks(DAD_AgentState* state) {
+  AgentCoreSeams seams = DAD_CoreSeams(state);
   seams.suspendSWBreakpointsInRegion = SeamSuspendSW;
   seams.suspendWatchpointsInRegion = SeamSuspendWatch;
   seams.suspendHWBreakpointsInRegion = SeamSuspendHW;
@@ -687,8 +684,7 @@ void Exec_InstallHooks() {
   seams.disableDCCSemihosting = SeamDisableDcc;
   seams.resetDCCSemihosting = SeamResetDcc;
   seams.semihostingTopOfMemory = SeamTopOfMemory;
-  DAD_SetCoreSeams(&seams);
+  DAD_SetCoreSeams(state, &seams);
   WPBP_InstallDriverHooks();
   InstallReinstateHook();
-  (void)g_installed;
 }

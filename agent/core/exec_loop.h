@@ -25,8 +25,8 @@ inline constexpr int kLoopClosed = 47;
 inline constexpr int kLoopReleased = 168;
 inline constexpr int kClosedWhileExecuting = 303;
 
-int Exec_RDI_executeproc(RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stopOthers, RDI_PointHandle* handle);
-int Exec_RDI_stepproc(RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stopOthers, unsigned steps,
+int Exec_RDI_executeproc(DAD_AgentState* state, RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stopOthers, RDI_PointHandle* handle);
+int Exec_RDI_stepproc(DAD_AgentState* state, RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stopOthers, unsigned steps,
                       RDI_PointHandle* handle);
 
 int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int stopOthers, RDI_PointHandle* handle,
@@ -42,5 +42,5 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning);
 int ExitReasonResult(uint32_t reason);
 
 // Installs what execution, semihosting and the breakpoint manager provide to the agent core
-// and the drivers (done once when the library is loaded; again at every open processor).
-void Exec_InstallHooks();
+// and the drivers (when the agent is made; the drivers' hooks again at every open processor).
+void Exec_InstallHooks(DAD_AgentState* state);

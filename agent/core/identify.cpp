@@ -8,7 +8,7 @@
 
 #include "agent/config/winrdi_product.h"
 #include "agent/core/agent_state.h"
-#include "agent/core/dll.h"
+#include "agent/core/host_services.h"
 #include "agent/core/memory.h"
 #include "agent/ppd/ppd_file.h"
 #include "agent/ppd/ppd_relocate.h"
@@ -18,8 +18,10 @@
 
 namespace {
 
-void RealSleep(uint32_t ms) { pp::SleepMs(ms); }
-void (*g_sleep)(uint32_t) = RealSleep;
+void Sleep(const DAD_AgentState* st, uint32_t ms) {
+  if (st->sleep != nullptr) st->sleep(ms);
+  else pp::SleepMs(ms);
+}
 
 constexpr uint32_t kPrivateFlagExecuting = 0x1;
 
@@ -70,21 +72,21 @@ void WriteBanner(DAD_AgentState* st, const DriverListEntry* entry) {
   const char* server = nullptr;
   GetServerName(&server);
   char text[600];
-  FormatConnectionBanner(text, sizeof text, entry->tap, entry->name != nullptr ? entry->name : "",
+  FormatConnectionBanner(text, sizeof text, st->host->ProductName(), entry->tap, entry->name != nullptr ? entry->name : "",
                          server != nullptr ? server : "", st->targetLittleEndian != 0);
   hostif->write(hostif->hostosarg, text, static_cast<int>(std::strlen(text)));
 }
 
 }  // namespace
 
-void Identify_SetSleeperForTesting(void (*sleeper)(uint32_t ms)) { g_sleep = sleeper != nullptr ? sleeper : RealSleep; }
+void Identify_SetSleeperForTesting(DAD_AgentState* state, void (*sleeper)(uint32_t ms)) { state->sleep = sleeper; }
 
-void FormatConnectionBanner(char* buffer, size_t size, int tap, const char* driver, const char* server,
+void FormatConnectionBanner(char* buffer, size_t size, const char* productName, int tap, const char* driver, const char* server,
                             bool littleEndian) {
   std::snprintf(buffer, size,
                 "%s JTAG debug agent, version 0.1.0\n"
                 "Connected to TAP %d, %s on Server \"%s\", %s target.\n\n",
-                DLL_GetProductName(), tap, driver, server, littleEndian ? "Little-Endian" : "Big-Endian");
+                productName, tap, driver, server, littleEndian ? "Little-Endian" : "Big-Endian");
 }
 
 bool BuildDebugRegisterRanges(const ppd::ProcDesc& desc, CoProDescription* out) {
@@ -136,10 +138,10 @@ int ResetAndStopAtZero(DAD_AgentState* st, int halt) {
     return dadstatus::kUnsupported;
   if (int s = g->WriteSystemResetBit(h, 1)) return DriverStatus(st, s);
   if (int s = g->AssertTestLogicResetBit(h, 50)) return DriverStatus(st, s);
-  g_sleep(10);
+  Sleep(st, 10);
   if (int s = g->SetBreakOnReset(h)) return DriverStatus(st, s);
   if (int s = g->WriteSystemResetBit(h, 0)) return DriverStatus(st, s);
-  g_sleep(200);
+  Sleep(st, 200);
   if (int s = TargetStatusOnly(st)) return s;
   uint32_t entered = 0;
   if (!halt) {
@@ -152,7 +154,7 @@ int ResetAndStopAtZero(DAD_AgentState* st, int halt) {
         if (int s = TestForDebugState(st, &entered)) return DriverStatus(st, s);
         if (entered) break;
       }
-      g_sleep(10);
+      Sleep(st, 10);
     }
   } else if (g->HaltExecution != nullptr) {
     uint32_t cause = 0, hit = 0, pc = 0, cpsr = 0;
@@ -169,7 +171,7 @@ int OfferResetAndStop(DAD_AgentState* st, int haltFirst) {
     uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
     if (int s = g->HaltExecution(st->driverHandle, &entered, &cause, &hit, &pc, &cpsr)) return DriverStatus(st, s);
     if (entered) return 0;
-    if (!AskYesNoMessageBox(st->processorHostIF,
+    if (!HostAskYesNo(st->host, st->processorHostIF,
                             "Target processor would not enter debug state when requested.\n"
                             "Do you want to try asserting System Reset with a breakpoint on address 0 ?\n"
                             "This will affect the other processors in a multi-processor system.",
@@ -228,7 +230,7 @@ int IdentifyTarget(DAD_AgentState* st, int reinitialise, RDI_ModuleHandle handle
   }
 
   if (int s = CallInitialise(st, entry)) return DAD_MapDriverFailure(st, s);
-  DisplayStatus(st->agentHostIF, nullptr);
+  st->host->Status(st->agentHostIF, nullptr);
 
   if (st->procDesc.Flags1() & 0x1000) {
     char name[256] = {};
@@ -248,7 +250,7 @@ int IdentifyTarget(DAD_AgentState* st, int reinitialise, RDI_ModuleHandle handle
     st->coreRunning = entered ? 0 : 1;
     if (!entered) st->semihostingModeApplied = 0;
   } else {
-    const int haltFirst = DLL_GetResetAndStopOnStartupSetting(entry) ? 0 : 1;
+    const int haltFirst = st->host->ResetAndStopOnStartupSetting(entry) ? 0 : 1;
     int status = OfferResetAndStop(st, haltFirst);
     if (status == 0 && st->resetAndStopOffered) {
       st->resetAndStopOffered = 0;

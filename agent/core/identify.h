@@ -19,7 +19,7 @@ int OfferResetAndStop(DAD_AgentState* state, int haltFirst);
 int ResetAndStopAtZero(DAD_AgentState* state, int halt);
 
 // The banner's text for a TAP position, driver, server and byte order.
-void FormatConnectionBanner(char* buffer, size_t size, int tap, const char* driver, const char* server,
+void FormatConnectionBanner(char* buffer, size_t size, const char* productName, int tap, const char* driver, const char* server,
                             bool littleEndian);
 
 // Builds the debug register ranges from the description's register decoder into `ranges`
@@ -28,4 +28,4 @@ void FormatConnectionBanner(char* buffer, size_t size, int tap, const char* driv
 bool BuildDebugRegisterRanges(const ppd::ProcDesc& desc, CoProDescription* ranges);
 
 // How long the reset-and-stop waits are (tests shorten them). Null restores the real sleep.
-void Identify_SetSleeperForTesting(void (*sleeper)(uint32_t ms));
+void Identify_SetSleeperForTesting(DAD_AgentState* state, void (*sleeper)(uint32_t ms));

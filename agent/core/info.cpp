@@ -11,13 +11,12 @@
 #include "agent/core/agent_state.h"
 #include "agent/core/core_seams.h"
 #include "agent/core/dcc_semihost.h"
-#include "agent/core/dll.h"
+#include "agent/core/host_services.h"
 #include "agent/core/marlin_bp.h"
 #include "agent/core/memory.h"
 #include "agent/core/module_desc.h"
 #include "agent/core/points.h"
 #include "agent/core/properties.h"
-#include "agent/core/rdi_vectors.h"
 #include "agent/core/rdilib.h"
 #include "agent/core/registers.h"
 #include "agent/core/semihost.h"
@@ -41,14 +40,6 @@ constexpr int kNoSuchCoprocessor = 135;
 constexpr int kBadRDILevel = 149;
 constexpr int kCoreNotRunning = 173;  // a comms-channel exchange needs a running core
 constexpr uint32_t kMarlinTag = 0x4D726C6E;  // "Mrln"
-
-// The comms-channel words read from the driver and not yet handed to the debugger.
-struct ToHostBuffer {
-  uint32_t words[64] = {};
-  uint32_t count = 0;  // words in the buffer
-  uint32_t index = 0;  // next word to deliver
-};
-ToHostBuffer g_toHost;
 
 bool IsAgent(RDI_ModuleHandle mh) {
   return reinterpret_cast<uintptr_t>(mh) == reinterpret_cast<uintptr_t>(MH_AGENT);
@@ -117,7 +108,7 @@ int VectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t newMask) {
     if (int st = s->genop->GetChipType(s->driverHandle, name, &revision, &cell)) return Driver(s, st);
     name[sizeof name - 1] = '\0';
     if (strcasecmp(name, "Tarn327") == 0 && revision <= 2 && (s->vectorCatchMask & 2) && !(newMask & 2)) {
-      DisplayHostMessage(s->processorHostIF != nullptr ? s->processorHostIF : s->agentHostIF,
+      s->host->Message(s->processorHostIF != nullptr ? s->processorHostIF : s->agentHostIF,
                          "Warning: Tarn327 rev 0-2 requires the undefined instruction exception bit of\n"
                          "vector_catch to be kept set for correct operation of breakpoints.\n"
                          "Therefore please reinstate this bit if possible.",
@@ -215,9 +206,9 @@ int SetVectorAddress(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t value) {
   if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
   if (value != 0 && value != 0xFFFF0000u) return RDIError_BadCPUStateSetting;
   RDI_Word reg1 = 0;
-  if (int st = DLL_CPread_internal(mh, 15, 1u << 1, &reg1, 1, s->cp15CacheSelected)) return st;
+  if (int st = DLL_CPread_internal(s, mh, 15, 1u << 1, &reg1, 1, s->cp15CacheSelected)) return st;
   reg1 = value != 0 ? (reg1 | 0x2000u) : (reg1 & ~0x2000u);
-  if (int st = DLL_CPwrite_internal(mh, 15, 1u << 1, &reg1, 1, s->cp15CacheSelected)) return st;
+  if (int st = DLL_CPwrite_internal(s, mh, 15, 1u << 1, &reg1, 1, s->cp15CacheSelected)) return st;
   if (CheckVectorBaseChange == nullptr) return RDIError_UnimplementedMessage;
   return CheckVectorBaseChange(s);
 }
@@ -250,7 +241,7 @@ int DescribeCoPro(DAD_AgentState* s, RDI_Word cp, const void* description) {
 
 int RequestCoProDesc(DAD_AgentState* s, RDI_Word cp, void* buffer) {
   if (cp >= 16) return kNoSuchCoprocessor;
-  if (ModuleServer_IsLoaded()) return kNoSuchCoprocessor;
+  if (ModuleServer_IsLoaded(s)) return kNoSuchCoprocessor;
   const CoProDescription& d = s->coproDesc[cp];
   if (!d.present) return kNoSuchCoprocessor;
   if (buffer == nullptr) return RDIError_BadValue;
@@ -274,12 +265,12 @@ int AllowedWhilstExecuting(RDI_ModuleHandle mh, DAD_AgentState* s, RDI_Word* arg
   auto* out = reinterpret_cast<const RDI_ProcVec**>(arg1);
   if (out == nullptr) return RDIError_BadValue;
   if (IsAgent(mh)) {
-    *out = &rdiprocvec_null;
+    *out = s->vectors.null;
     return 0;
   }
   if (!IsModuleOpen(s, mh)) return RDIError_NoSuchHandle;
-  *out = (s->monitorMode || HWPointsWhileRunning(s)) ? &rdiprocvec_rtmcapable_whilstexecuting
-                                                                       : &rdiprocvec_nonrtm_whilstexecuting;
+  *out = (s->monitorMode || HWPointsWhileRunning(s)) ? s->vectors.rtmCapableWhilstExecuting
+                                                                       : s->vectors.nonRtmWhilstExecuting;
   return 0;
 }
 
@@ -335,7 +326,7 @@ uint32_t ErrorSeverityOf(uint32_t e) {
     // Only an error the agent has a text for is one of its own: a number without text is
     // classed like any foreign number.
     char text[8];
-    if (DAD_RDI_errmessproc(nullptr, text, sizeof text, static_cast<int>(e)) <= 0) return 2;
+    if (DAD_ErrorText("", text, sizeof text, static_cast<int>(e)) <= 0) return 2;
     return r.severity;
   }
   return 2;
@@ -347,26 +338,27 @@ int GetErrorSeverity(const RDI_Word* error, RDI_Word* severity) {
   return 0;
 }
 
-void ResetCommsChannelBuffer() {
-  g_toHost.count = 0;
-  g_toHost.index = 0;
+void ResetCommsChannelBuffer(DAD_AgentState* s) {
+  s->toHost.count = 0;
+  s->toHost.index = 0;
 }
 
-uint32_t CommsChannelBufferedWords() { return g_toHost.count - g_toHost.index; }
+uint32_t CommsChannelBufferedWords(const DAD_AgentState* s) { return s->toHost.count - s->toHost.index; }
 
 int ReadCommsChannelBuffer(DAD_AgentState* s, RDI_Word* buffer, RDI_Word* byteCount) {
   if (byteCount == nullptr) return RDIError_BadValue;
   const uint32_t wanted = *byteCount / 4;
   if (wanted > 0 && buffer == nullptr) return RDIError_BadValue;
   if (int st = GetTransferLimits(s)) return st;
+  ToHostBuffer& toHost = s->toHost;
   uint32_t delivered = 0;
-  while (delivered < wanted && g_toHost.index < g_toHost.count) buffer[delivered++] = g_toHost.words[g_toHost.index++];
-  if (g_toHost.index < g_toHost.count || delivered == wanted) {
+  while (delivered < wanted && toHost.index < toHost.count) buffer[delivered++] = toHost.words[toHost.index++];
+  if (toHost.index < toHost.count || delivered == wanted) {
     *byteCount = delivered * 4;
     return 0;
   }
-  g_toHost.index = 0;
-  g_toHost.count = 0;
+  toHost.index = 0;
+  toHost.count = 0;
   if (!HasDriver(s) || s->genop->ReadDCCData == nullptr) {
     *byteCount = delivered * 4;
     return kNoCommsChannel;
@@ -374,9 +366,9 @@ int ReadCommsChannelBuffer(DAD_AgentState* s, RDI_Word* buffer, RDI_Word* byteCo
   uint32_t limit = 64;
   if (s->limits.commsWords != 0) limit = std::min<uint32_t>(limit, s->limits.commsWords);
   uint32_t got = 0;
-  int st = s->genop->ReadDCCData(s->driverHandle, g_toHost.words, limit, &got);
-  g_toHost.count = std::min(got, limit);  // a driver never fills more than it was given
-  while (delivered < wanted && g_toHost.index < g_toHost.count) buffer[delivered++] = g_toHost.words[g_toHost.index++];
+  int st = s->genop->ReadDCCData(s->driverHandle, toHost.words, limit, &got);
+  toHost.count = std::min(got, limit);  // a driver never fills more than it was given
+  while (delivered < wanted && toHost.index < toHost.count) buffer[delivered++] = toHost.words[toHost.index++];
   // Only the words placed in the caller's buffer are reported; the rest waits for the next call.
   *byteCount = delivered * 4;
   return Driver(s, st);
@@ -394,8 +386,7 @@ int InfoAllowedWhilstExecuting(unsigned code) {
 
 // ---------------------------------------------------------------------------
 
-int Info_AgentAndCore(RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  DAD_AgentState* s = DAD_State;
+int Info_AgentAndCore(DAD_AgentState* s, RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
   if (s == nullptr) return RDIError_NoSuchHandle;
   const bool agent = IsAgent(mh);
   const bool core = mh == MH_TARN_CORE;
@@ -410,7 +401,7 @@ int Info_AgentAndCore(RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Wo
       return 0;
     case RDIInfo_Points:
       if (!need1()) return RDIError_BadValue;
-      *arg1 = 0x31FCu | (DLL_CantSetSWBpts() ? 0u : 0x4000u);
+      *arg1 = 0x31FCu | (s->host->CantSetSWBreakpoints() ? 0u : 0x4000u);
       return 0;
     case RDIInfo_Step:
       if (!need1()) return RDIError_BadValue;
@@ -419,7 +410,7 @@ int Info_AgentAndCore(RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Wo
     case RDIInfo_MMU:
       if (!need1()) return RDIError_BadValue;
       if (s->coproDesc[15].present && !s->coreRunning)
-        return DLL_CPread_internal(mh, 15, 1, arg1, 1, s->cp15CacheSelected == 16 ? 16 : 0);
+        return DLL_CPread_internal(s, mh, 15, 1, arg1, 1, s->cp15CacheSelected == 16 ? 16 : 0);
       *arg1 = 0;
       return 0;
     case RDIInfo_SemiHosting:
@@ -447,9 +438,9 @@ int Info_AgentAndCore(RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Wo
     case RDIInfo_MovableVectors:
       return (Flags1(s) & ppd::kFlags1Cp15MovableVectors) ? 0 : RDIError_UnimplementedType;
     case RDIInfo_CP15CacheSelection:
-      return ((Flags1(s) & 1) && !ModuleServer_IsLoaded()) ? 0 : RDIError_UnimplementedType;
+      return ((Flags1(s) & 1) && !ModuleServer_IsLoaded(s)) ? 0 : RDIError_UnimplementedType;
     case RDIInfo_CP15CurrentMemoryArea:
-      return ((Flags1(s) & 2) && !ModuleServer_IsLoaded()) ? 0 : RDIError_UnimplementedType;
+      return ((Flags1(s) & 2) && !ModuleServer_IsLoaded(s)) ? 0 : RDIError_UnimplementedType;
     case RDIInfo_ForceSystemReset: {
       if (!HasDriver(s) || s->genop->WriteSystemResetBit == nullptr) return RDIError_UnimplementedMessage;
       if (int st = s->genop->WriteSystemResetBit(s->driverHandle, 1)) return Driver(s, st);
@@ -591,11 +582,11 @@ int Info_AgentAndCore(RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Wo
       if (CallbackRegistered(s)) return kChannelReserved;
       if (!need1()) return RDIError_BadValue;
       if (*arg1 == 0) {
-        ResetCommsChannelBuffer();
+        ResetCommsChannelBuffer(s);
         return Driver(s, ResetDCC(s));
       }
       if (*arg1 == RDICallCC_ToHost) {
-        ResetCommsChannelBuffer();
+        ResetCommsChannelBuffer(s);
         return 0;
       }
       if (*arg1 == RDICallCC_FromHost) return 0;
@@ -731,25 +722,25 @@ int Info_AgentAndCore(RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Wo
   }
 }
 
-int Info_Dispatch(RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
+int Info_Dispatch(DAD_AgentState* s, RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
+  if (s == nullptr) return RDIError_NoSuchHandle;
   if ((mh == MH_MARLIN || mh == MH_KRX || mh == MH_VR_TRACE) && code != RDIInfo_Modules &&
       code != RDIInfo_SubModules) {
-    if (mh == MH_MARLIN) return MRLICE_RDI_infoproc(mh, code, arg1, arg2);
-    if (mh == MH_KRX) return KRXICE_RDI_infoproc(mh, code, arg1, arg2);
-    return VRTraceDAD_RDI_infoproc(mh, code, arg1, arg2);
+    if (mh == MH_MARLIN) return MRLICE_RDI_infoproc(s, mh, code, arg1, arg2);
+    if (mh == MH_KRX) return KRXICE_RDI_infoproc(s, mh, code, arg1, arg2);
+    return VRTraceDAD_RDI_infoproc(s, mh, code, arg1, arg2);
   }
-  if (mh == MH_SDM_CORE) return TarnForSDM_RDI_infoproc(mh, code, arg1, arg2);
-  if (DAD_State->callingProxy && mh == MH_TARN_CORE && code != RDICallCC_ToHost && code != RDICallCC_FromHost)
+  if (mh == MH_SDM_CORE) return TarnForSDM_RDI_infoproc(s, mh, code, arg1, arg2);
+  if (s->callingProxy && mh == MH_TARN_CORE && code != RDICallCC_ToHost && code != RDICallCC_FromHost)
     return RDIError_ProxyCallInProgress;
-  return Info_AgentAndCore(mh, code, arg1, arg2);
+  return Info_AgentAndCore(s, mh, code, arg1, arg2);
 }
 
 // ---------------------------------------------------------------------------
 // Point inquiry
 
-int Info_PointInquiry(RDI_ModuleHandle mh, RDI_Word* address, unsigned type, unsigned datatype, RDI_Word* bound) {
-  DAD_AgentState* s = DAD_State;
+int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address, unsigned type, unsigned datatype,
+                      RDI_Word* bound) {
   if (s == nullptr) return RDIError_NoSuchHandle;
   if (mh == MH_KRX || mh == MH_VR_TRACE || mh == MH_MARLIN) return RDIError_UnimplementedMessage;
   if (s->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
@@ -779,8 +770,7 @@ int Info_PointInquiry(RDI_ModuleHandle mh, RDI_Word* address, unsigned type, uns
 // ---------------------------------------------------------------------------
 // The other modules' info procedures
 
-int MRLICE_RDI_infoproc(RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  DAD_AgentState* s = DAD_State;
+int MRLICE_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
   if (s == nullptr) return RDIError_NoSuchHandle;
   switch (code) {
     case RDIInfo_Target:
@@ -818,8 +808,7 @@ int MRLICE_RDI_infoproc(RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Wor
   }
 }
 
-int KRXICE_RDI_infoproc(RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  DAD_AgentState* s = DAD_State;
+int KRXICE_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
   if (s == nullptr) return RDIError_NoSuchHandle;
   switch (code) {
     case RDIInfo_Target:
@@ -828,7 +817,7 @@ int KRXICE_RDI_infoproc(RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Wor
       return 0;
     case RDIInfo_AllowedWhilstExecuting:
       if (arg1 == nullptr) return RDIError_BadValue;
-      *reinterpret_cast<const RDI_ProcVec**>(arg1) = &rdiprocvec_krx_whilstexecuting;
+      *reinterpret_cast<const RDI_ProcVec**>(arg1) = s->vectors.krxWhilstExecuting;
       return 0;
     case RDIInfo_InfoAllowedWhilstExecuting: {
       if (arg1 == nullptr) return RDIError_BadValue;
@@ -857,8 +846,7 @@ int KRXICE_RDI_infoproc(RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Wor
   }
 }
 
-int VRTraceDAD_RDI_infoproc(RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  DAD_AgentState* s = DAD_State;
+int VRTraceDAD_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
   if (s == nullptr || s->vireoTraceState == nullptr) return RDIError_NoSuchHandle;
   switch (code) {
     case RDIInfo_Target:
@@ -880,13 +868,8 @@ int VRTraceDAD_RDI_infoproc(RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI
 
 // ---------------------------------------------------------------------------
 
-namespace {
-// The module server's start and close are in place whenever this module is linked.
-[[maybe_unused]] const bool g_hooksInstalled = (Info_InstallHooks(), true);
-}  // namespace
-
-void Info_InstallHooks() {
-  AgentCoreSeams seams = DAD_CoreSeams();
+void Info_InstallHooks(DAD_AgentState* state) {
+  AgentCoreSeams seams = DAD_CoreSeams(state);
   seams.startModuleServer = ModuleServer_Start;
   // Close agent: the module server goes, and so do the long module names handed out.
   seams.closeModuleServer = [](DAD_AgentState* state) {
@@ -895,9 +878,9 @@ void Info_InstallHooks() {
   };
   seams.marlinRemoveBreakWords = MarlinRemoveBreaks;
   seams.marlinReplaceBreakWords = [](DAD_AgentState* state) { return MarlinInsertBreaks(state, 0); };
-  seams.marlinMarkRestartNeeded = [](DAD_AgentState*) {
-    Marlin_MarkRestartNeeded();
+  seams.marlinMarkRestartNeeded = [](DAD_AgentState* state) {
+    Marlin_MarkRestartNeeded(state);
     return 0;
   };
-  DAD_SetCoreSeams(&seams);
+  DAD_SetCoreSeams(state, &seams);
 }

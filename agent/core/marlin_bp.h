@@ -24,8 +24,42 @@ struct MarlinConnection {
 };
 
 // Installs (or, with null, removes) the Marlin connection; the breakpoint list is emptied.
-void Marlin_SetConnection(const MarlinConnection* connection);
-bool Marlin_Connected();
+struct MarlinBreak {
+  MarlinBreak* next = nullptr;
+  uint32_t address = 0;
+  uint32_t saved = 0;
+  uint32_t references = 1;
+  uint32_t unit = 0;
+  uint32_t kind = 0;  // 0 hardware unit, 2 breakpoint word in memory
+};
+
+// The Marlin state of one agent; its breakpoint list goes with it.
+struct MarlinState {
+  bool connected = false;
+  MarlinConnection connection{};
+  MarlinBreak* list = nullptr;
+  uint32_t unitsInUse = 0;
+  uint32_t memoryBreaks = 0;
+  uint32_t savedRegisters[8] = {};
+  bool breakAtPc = false;
+  bool restartNeeded = false;
+  bool wordsInMemory = false;
+  bool busy = false;  // the Marlin's own memory accesses do not come back here
+
+  MarlinState() = default;
+  MarlinState(const MarlinState&) = delete;
+  MarlinState& operator=(const MarlinState&) = delete;
+  ~MarlinState() {
+    while (list != nullptr) {
+      MarlinBreak* next = list->next;
+      delete list;
+      list = next;
+    }
+  }
+};
+
+void Marlin_SetConnection(DAD_AgentState* state, const MarlinConnection* connection);
+bool Marlin_Connected(const DAD_AgentState* state);
 
 int Marlin_SetBreak(DAD_AgentState* state, uint32_t address, RDI_PointHandle* handle);
 int MarlinClearBreak(DAD_AgentState* state, RDI_PointHandle handle);
@@ -41,7 +75,7 @@ int MarlinStepPrepare(DAD_AgentState* state);
 int MarlinStepFinish(DAD_AgentState* state);
 
 // Flags of the Marlin state (tests and the execution loop).
-bool Marlin_BreakWordsInMemory();
-bool Marlin_RestartNeeded();
-void Marlin_MarkRestartNeeded();
-int Marlin_BreakpointCount();
+bool Marlin_BreakWordsInMemory(const DAD_AgentState* state);
+bool Marlin_RestartNeeded(const DAD_AgentState* state);
+void Marlin_MarkRestartNeeded(DAD_AgentState* state);
+int Marlin_BreakpointCount(const DAD_AgentState* state);

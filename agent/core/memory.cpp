@@ -8,7 +8,7 @@
 
 #include "agent/core/agent_state.h"
 #include "agent/core/core_seams.h"
-#include "agent/core/dll.h"
+#include "agent/core/host_services.h"
 #include "agent/core/readahead.h"
 
 namespace {
@@ -36,17 +36,16 @@ int NoDriver(DAD_AgentState* st) {
   return DAD_MapStatus(dadstatus::kUnsupported);
 }
 
-void ReportProgress(uint32_t count, bool written) {
-  WinRDI_ProgressFunc progress = DLL_GetProgressFunc();
-  WinRDI_ProgressInfo* info = DLL_GetProgressInfo();
+void ReportProgress(DAD_AgentState* st, uint32_t count, bool written) {
+  WinRDI_ProgressFunc progress = st->host->ProgressFunc();
+  WinRDI_ProgressInfo* info = st->host->ProgressInfo();
   if (progress == nullptr || info == nullptr) return;
   uint32_t& counter = written ? info->bytesWritten : info->bytesRead;
   counter += count;
   progress(info, counter, count);
-  YieldControl(100, 5);
+  st->host->Yield(100, 5);
 }
 
-const AgentCoreSeams& Seams() { return DAD_CoreSeams(); }
 
 }  // namespace
 
@@ -300,7 +299,7 @@ int Transfer(const Mover& m, uint32_t address, unsigned* count, unsigned type) {
       break;
     }
   }
-  if (status == 0) ReportProgress(*count, m.write);
+  if (status == 0) ReportProgress(st, *count, m.write);
   return status;
 }
 
@@ -314,10 +313,10 @@ int Read(DAD_AgentState* st, uint32_t address, void* buffer, unsigned* count, un
 
 int Write(DAD_AgentState* st, const void* buffer, uint32_t address, unsigned* count, unsigned type, bool image,
           uint32_t accessMode) {
-  InvalidateReadAhead();
+  InvalidateReadAhead(st);
   if (*count == 0) return 0;
-  if (Seams().suspendSWBreakpointsInRegion != nullptr)
-    if (int s = Seams().suspendSWBreakpointsInRegion(st, address, address + *count)) {
+  if (st->seams.suspendSWBreakpointsInRegion != nullptr)
+    if (int s = st->seams.suspendSWBreakpointsInRegion(st, address, address + *count)) {
       *count = 0;
       return DAD_MapDriverFailure(st, s);
     }
@@ -374,17 +373,18 @@ int DownloadRestartCode(DAD_AgentState* st) {
 // ---------------------------------------------------------------------------
 // The RDI procedures
 
-int DAD_RDI_readproc(RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes, unsigned type) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  if (DAD_State->coreRunning) return RDIError_NotAllowedWhilstExecuting;
-  if (DAD_State->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
+int DAD_RDI_readproc(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes,
+                     unsigned type) {
+  if (st == nullptr) return RDIError_NoSuchHandle;
+  if (st->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+  if (st->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
   if (mh == MH_KRX || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
   if (nbytes == nullptr || (dest == nullptr && *nbytes != 0)) return RDIError_BadValue;
-  return Read_readahead(mh, source, dest, nbytes, type);
+  return Read_readahead(st, mh, source, dest, nbytes, type);
 }
 
-int DAD_RDI_readproc_internal(RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes, unsigned type) {
-  DAD_AgentState* st = DAD_State;
+int DAD_RDI_readproc_internal(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes,
+                              unsigned type) {
   if (st == nullptr) return RDIError_NoSuchHandle;
   if (mh != MH_TARN_CORE && mh != MH_MARLIN && mh != MH_SDM_CORE) return RDIError_NoSuchHandle;
   if (st->driverHandle.state == nullptr) {
@@ -395,19 +395,19 @@ int DAD_RDI_readproc_internal(RDI_ModuleHandle mh, RDI_Word source, void* dest, 
     *nbytes = 0;
     return s;
   }
-  if (Seams().marlinRemoveBreakWords != nullptr) Seams().marlinRemoveBreakWords(st);
-  if (Seams().suspendSWBreakpointsInRegion != nullptr)
-    if (int s = Seams().suspendSWBreakpointsInRegion(st, source, source + *nbytes)) {
+  if (st->seams.marlinRemoveBreakWords != nullptr) st->seams.marlinRemoveBreakWords(st);
+  if (st->seams.suspendSWBreakpointsInRegion != nullptr)
+    if (int s = st->seams.suspendSWBreakpointsInRegion(st, source, source + *nbytes)) {
       *nbytes = 0;
       return DAD_MapDriverFailure(st, s);
     }
   int status = Read(st, source, dest, nbytes, type, true, kAccessModeAgent);
-  if (Seams().marlinReplaceBreakWords != nullptr) Seams().marlinReplaceBreakWords(st);
+  if (st->seams.marlinReplaceBreakWords != nullptr) st->seams.marlinReplaceBreakWords(st);
   return status;
 }
 
-int DAD_RDI_writeproc(RDI_ModuleHandle mh, const void* source, RDI_Word dest, unsigned* nbytes, unsigned type) {
-  DAD_AgentState* st = DAD_State;
+int DAD_RDI_writeproc(DAD_AgentState* st, RDI_ModuleHandle mh, const void* source, RDI_Word dest, unsigned* nbytes,
+                      unsigned type) {
   if (st == nullptr) return RDIError_NoSuchHandle;
   if (mh == MH_KRX || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
   if (mh != MH_TARN_CORE && mh != MH_MARLIN && mh != MH_SDM_CORE) return RDIError_NoSuchHandle;
@@ -423,29 +423,29 @@ int DAD_RDI_writeproc(RDI_ModuleHandle mh, const void* source, RDI_Word dest, un
     *nbytes = 0;
     return s;
   }
-  if (Seams().suspendSWBreakpointsInRegion != nullptr)
-    if (int s = Seams().suspendSWBreakpointsInRegion(st, dest, dest + requested)) {
+  if (st->seams.suspendSWBreakpointsInRegion != nullptr)
+    if (int s = st->seams.suspendSWBreakpointsInRegion(st, dest, dest + requested)) {
       *nbytes = 0;
       return DAD_MapDriverFailure(st, s);
     }
-  if (Seams().marlinRemoveBreakWords != nullptr) Seams().marlinRemoveBreakWords(st);
+  if (st->seams.marlinRemoveBreakWords != nullptr) st->seams.marlinRemoveBreakWords(st);
   const DADGenOp* g = st->genop;
   const bool download = requested >= 100;
   if (download) {
     if (g->IndicateDownloadInProgress != nullptr) g->IndicateDownloadInProgress(st->driverHandle, 1);
-    if (Seams().marlinSetDownloadFlag != nullptr)
-      if (int s = Seams().marlinSetDownloadFlag(st, 1)) return DAD_MapDriverFailure(st, s);
+    if (st->seams.marlinSetDownloadFlag != nullptr)
+      if (int s = st->seams.marlinSetDownloadFlag(st, 1)) return DAD_MapDriverFailure(st, s);
   }
   int status = Write(st, source, dest, nbytes, type, true, kAccessModeAgent);
-  if (Seams().marlinReplaceBreakWords != nullptr) Seams().marlinReplaceBreakWords(st);
+  if (st->seams.marlinReplaceBreakWords != nullptr) st->seams.marlinReplaceBreakWords(st);
   if (download) {
     if (g->IndicateDownloadInProgress != nullptr) g->IndicateDownloadInProgress(st->driverHandle, 0);
-    if (Seams().marlinSetDownloadFlag != nullptr) Seams().marlinSetDownloadFlag(st, 0);
+    if (st->seams.marlinSetDownloadFlag != nullptr) st->seams.marlinSetDownloadFlag(st, 0);
   }
-  if (Seams().marlinMarkRestartNeeded != nullptr)
-    if (int s = Seams().marlinMarkRestartNeeded(st)) return DAD_MapDriverFailure(st, s);
+  if (st->seams.marlinMarkRestartNeeded != nullptr)
+    if (int s = st->seams.marlinMarkRestartNeeded(st)) return DAD_MapDriverFailure(st, s);
   if (st->cacheCleanCodeInUse && RangesOverlap(dest, requested, st->cacheCleanCodeAddress, 84))
-    DisplayMessage(st->processorHostIF,
+    HostMessage(st->host, st->processorHostIF,
                    "Warning: the code in the cache_clean_code_address region has been overwritten.\n"
                    "Please change the address of this area now.",
                    "Warning");

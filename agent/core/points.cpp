@@ -2,7 +2,7 @@
 #include "agent/core/points.h"
 
 #include "agent/core/agent_state.h"
-#include "agent/core/dll.h"
+#include "agent/core/host_services.h"
 #include "agent/core/registers.h"
 #include "agent/core/semihost.h"
 #include "agent/core/wpmanager.h"
@@ -61,9 +61,8 @@ void DecodeWatch(unsigned type, unsigned datatype, RDI_Word bound, uint32_t* acc
   *mask = type == RDIPoint_MASK ? ~bound : 0;
 }
 
-int Points_RDI_setbreakproc(RDI_ModuleHandle mh, RDI_Word address, unsigned type, RDI_Word, RDI_ThreadHandle,
+int Points_RDI_setbreakproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_Word address, unsigned type, RDI_Word, RDI_ThreadHandle,
                             RDI_PointHandle* handle) {
-  DAD_AgentState* a = DAD_State;
   if (a == nullptr) return RDIError_NoSuchHandle;
   if (IsTrace(mh)) return RDIError_UnimplementedMessage;
   if (mh == MH_MARLIN) return Checked(a, type != 0 ? kUnsupportedPoint : RDIError_NoSuchHandle);
@@ -76,8 +75,7 @@ int Points_RDI_setbreakproc(RDI_ModuleHandle mh, RDI_Word address, unsigned type
   return Checked(a, st);
 }
 
-int Points_RDI_clearbreakproc(RDI_ModuleHandle mh, RDI_PointHandle handle) {
-  DAD_AgentState* a = DAD_State;
+int Points_RDI_clearbreakproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_PointHandle handle) {
   if (a == nullptr) return RDIError_NoSuchHandle;
   if (IsTrace(mh)) return RDIError_UnimplementedMessage;
   if (mh == MH_MARLIN) return Checked(a, RDIError_NoSuchHandle);
@@ -88,9 +86,8 @@ int Points_RDI_clearbreakproc(RDI_ModuleHandle mh, RDI_PointHandle handle) {
   return Checked(a, st);
 }
 
-int Points_RDI_setwatchproc(RDI_ModuleHandle mh, RDI_Word address, unsigned type, unsigned datatype, RDI_Word bound,
+int Points_RDI_setwatchproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_Word address, unsigned type, unsigned datatype, RDI_Word bound,
                             RDI_ThreadHandle, RDI_PointHandle* handle) {
-  DAD_AgentState* a = DAD_State;
   if (a == nullptr) return RDIError_NoSuchHandle;
   if (IsTrace(mh) || mh == MH_MARLIN) return RDIError_UnimplementedMessage;
   if (a->callingProxy) return RDIError_ProxyCallInProgress;
@@ -108,8 +105,7 @@ int Points_RDI_setwatchproc(RDI_ModuleHandle mh, RDI_Word address, unsigned type
   return Checked(a, st);
 }
 
-int Points_RDI_clearwatchproc(RDI_ModuleHandle mh, RDI_PointHandle handle) {
-  DAD_AgentState* a = DAD_State;
+int Points_RDI_clearwatchproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_PointHandle handle) {
   if (a == nullptr) return RDIError_NoSuchHandle;
   if (IsTrace(mh) || mh == MH_MARLIN) return RDIError_UnimplementedMessage;
   if (a->callingProxy) return RDIError_ProxyCallInProgress;
@@ -163,7 +159,7 @@ int CheckVectorBaseChange(DAD_AgentState* a) {
   a->vectorBase = base;
   if (warn && (os == nullptr || !os->exec.vectorWarningShown)) {
     if (os != nullptr) os->exec.vectorWarningShown = 1;
-    DisplayMessage(a->processorHostIF, kAbandoned, "Warning");
+    HostMessage(a->host, a->processorHostIF, kAbandoned, "Warning");
   }
   return Checked(a, result);
 }

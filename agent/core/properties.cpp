@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/core/agent_state.h"
-#include "agent/core/dll.h"
+#include "agent/core/host_services.h"
 #include "agent/core/info.h"
 #include "agent/core/memory.h"
 #include "agent/core/module_desc.h"
@@ -207,11 +207,11 @@ int SetNumeric(DAD_AgentState* s, uint32_t id, const RDI_Word* in) {
       return 0;
     case 4:
       if (v > 1) return RDIError_BadValue;
-      if (v && !s->readAheadEnabled) InvalidateReadAhead();
+      if (v && !s->readAheadEnabled) InvalidateReadAhead(s);
       s->readAheadEnabled = v;
       return 0;
     case 5:
-      if (v) InvalidateReadAhead();
+      if (v) InvalidateReadAhead(s);
       return 0;
     case 6: {
       const uint32_t mc = MemoryControllerType(s);
@@ -303,9 +303,9 @@ void DescribeCore(DAD_AgentState* s, Cursor& c) {
   d->rdi = nullptr;
   d->handle = MH_TARN_CORE;
   const int tap = first->tap;
-  const bool sdm = DLL_DoesDebuggerSupportSDM();
+  const bool sdm = s->host->DebuggerSupportsSDM();
   if (family == 'S') {
-    if (DLL_IsThisQview()) ModuleDesc_SetShortName(d, "TARNVR%d", tap);
+    if (s->host->DebuggerIsQview()) ModuleDesc_SetShortName(d, "TARNVR%d", tap);
     else if (sdm) ModuleDesc_SetLongName(d, first->name, tap);
     else ModuleDesc_SetShortName(d, "Vireo", tap);
   } else if (family == 'A') {
@@ -329,9 +329,9 @@ void DescribeSubModules(DAD_AgentState* s, Cursor& c) {
       }
     }
   }
-  const RDI_ProcVec* server = ModuleServer_Vector();
+  const RDI_ProcVec* server = ModuleServer_Vector(s);
   if (server != nullptr && server->info != nullptr) {
-    auto handle = reinterpret_cast<RDI_ModuleHandle>(ModuleServer_AgentHandle());
+    auto handle = reinterpret_cast<RDI_ModuleHandle>(ModuleServer_AgentHandle(s));
     RDI_Word count = 0;
     if (server->info(handle, RDIInfo_Modules, &count, nullptr) == 0) {
       if (c.out != nullptr && c.written < c.capacity && count > 0) {
@@ -342,7 +342,7 @@ void DescribeSubModules(DAD_AgentState* s, Cursor& c) {
       c.counted += count;
     }
   }
-  if (first != nullptr && first->type == 'S' && DLL_DoesDebuggerSupportTrace()) {
+  if (first != nullptr && first->type == 'S' && s->host->DebuggerSupportsTrace()) {
     if (RDI_ModuleDesc* d = c.Next()) {
       ModuleDesc_SetType(d, "VRTRACE");
       ModuleDesc_SetShortName(d, "VRTrace", 0);
@@ -518,8 +518,7 @@ int ExecuteCodeSequence(DAD_AgentState* s, const CodeSequence* seq) {
 
 }  // namespace
 
-int TarnForSDM_RDI_infoproc(RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  DAD_AgentState* s = DAD_State;
+int TarnForSDM_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
   if (s == nullptr) return RDIError_NoSuchHandle;
   switch (code) {
     case RDIInfo_ChipRevision:

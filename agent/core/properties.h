@@ -21,4 +21,4 @@ int ListModules(DAD_AgentState* state, RDI_ModuleHandle mh, RDI_ModuleDesc* out,
                 bool includeSubModules);
 
 // The info procedure behind rdiprocvec_sdm (module handle MH_SDM_CORE).
-int TarnForSDM_RDI_infoproc(RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2);
+int TarnForSDM_RDI_infoproc(DAD_AgentState* state, RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/core/agent_state.h"
+#include "agent/core/edge_agent.h"
 #include "agent/core/exec_loop.h"
 #include "agent/core/points.h"
 
@@ -28,8 +29,8 @@ const InfoCodeRow kInfoCodes[] = {
 constexpr unsigned char kShowInCall = 16;
 constexpr unsigned char kShowInResult = 32;
 
-bool DumpData() { return DAD_State != nullptr && (DAD_State->logLevel & 3) == 3; }
-bool Logging() { return DAD_State != nullptr && (DAD_State->logLevel & 1) != 0; }
+bool DumpData() { return Edge_Agent() != nullptr && (Edge_Agent()->logLevel & 3) == 3; }
+bool Logging() { return Edge_Agent() != nullptr && (Edge_Agent()->logLevel & 1) != 0; }
 
 uint32_t WordAt(const void* base, size_t index) {
   uint32_t word;
@@ -59,9 +60,10 @@ void DumpRegisters(const RDI_Word* values, uint32_t mask, const char* prefix) {
 }  // namespace
 
 void DAD_ProtocolLogPrint(int level, const char* format, ...) {
-  if (DAD_State == nullptr) return;
-  if ((DAD_State->logLevel & 1) == 0 && level != 3) return;
-  const RDI_HostIF* hostif = DAD_State->agentHostIF;
+  const DAD_AgentState* agent = Edge_Agent();
+  if (agent == nullptr) return;
+  if ((agent->logLevel & 1) == 0 && level != 3) return;
+  const RDI_HostIF* hostif = agent->agentHostIF;
   if (hostif == nullptr || hostif->dbgprint == nullptr) return;
   va_list ap;
   va_start(ap, format);
@@ -148,7 +150,7 @@ void infoArgPrint(char* buffer, size_t size, bool before, unsigned char kind, co
 
 int RDI_openagent(RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
                   RDI_DbgState* dbg_state) {
-  int err = DAD_RDI_openagent(agent, type, config, hostif, dbg_state);
+  int err = Edge_OpenAgent(agent, type, config, hostif, dbg_state);
   DAD_ProtocolLogPrint(1, "RDI_OpenAgent(agent=0x%p, type=%d, toolconf=0x%p, hostif=0x%p, dbg_state=0x%p) => err=%i\n",
                        static_cast<void*>(agent), static_cast<int>(type), static_cast<void*>(config),
                        static_cast<const void*>(hostif), static_cast<void*>(dbg_state), err);
@@ -157,7 +159,7 @@ int RDI_openagent(RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer confi
 
 int RDI_closeagent(RDI_AgentHandle agent) {
   DAD_ProtocolLogPrint(1, "RDI_CloseAgent(agent=0x%p) => err=Unknown\n", static_cast<void*>(agent));
-  return DAD_RDI_closeagent(agent);
+  return DAD_RDI_closeagent(Edge_Agent(), agent);
 }
 
 int RDI_openproc(RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
@@ -165,14 +167,14 @@ int RDI_openproc(RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config, c
   DAD_ProtocolLogPrint(1, "RDI_OpenProc(mh=0x%p, type=0x%x, toolconf=0x%p, hostif=0x%p, dbg_state=0x%p)",
                        static_cast<void*>(mh), type, static_cast<void*>(config), static_cast<const void*>(hostif),
                        static_cast<void*>(dbg_state));
-  int err = DAD_RDI_openproc(mh, type, config, hostif, dbg_state);
+  int err = DAD_RDI_openproc(Edge_Agent(), mh, type, config, hostif, dbg_state);
   DAD_ProtocolLogPrint(2, " => err=%i\n", err);
   return err;
 }
 
 int RDI_closeproc(RDI_ModuleHandle mh) {
   DAD_ProtocolLogPrint(1, "RDI_Close(mh=0x%p)", static_cast<void*>(mh));
-  int err = DAD_RDI_closeproc(mh);
+  int err = DAD_RDI_closeproc(Edge_Agent(), mh);
   DAD_ProtocolLogPrint(2, " => err=%i\n", err);
   return err;
 }
@@ -180,7 +182,7 @@ int RDI_closeproc(RDI_ModuleHandle mh) {
 int RDI_readproc(RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes, unsigned type) {
   DAD_ProtocolLogPrint(1, "RDI_Read(mh=0x%p, source=0x%x, dest=0x%p, *nbytes=0x%x, type=%i)", static_cast<void*>(mh),
                        source, dest, nbytes != nullptr ? *nbytes : 0u, static_cast<int>(type));
-  int err = DAD_RDI_readproc(mh, source, dest, nbytes, type);
+  int err = DAD_RDI_readproc(Edge_Agent(), mh, source, dest, nbytes, type);
   unsigned count = nbytes != nullptr ? *nbytes : 0u;
   DAD_ProtocolLogPrint(2, " => err=%i, *nbytes=0x%x\n", err, count);
   if (DumpData() && dest != nullptr) {
@@ -195,7 +197,7 @@ int RDI_writeproc(RDI_ModuleHandle mh, const void* source, RDI_Word dest, unsign
   DAD_ProtocolLogPrint(1, "RDI_Write(mh=0x%p, source=0x%p, dest=0x%x, *nbytes=0x%x, type=%i)", static_cast<void*>(mh),
                        source, dest, count, static_cast<int>(type));
   if (DumpData() && source != nullptr) DumpWords(source, count, "\n <= ", true);
-  int err = DAD_RDI_writeproc(mh, source, dest, nbytes, type);
+  int err = DAD_RDI_writeproc(Edge_Agent(), mh, source, dest, nbytes, type);
   DAD_ProtocolLogPrint(2, " => err=%i, *nbytes=0x%x\n", err, nbytes != nullptr ? *nbytes : 0u);
   return err;
 }
@@ -203,7 +205,7 @@ int RDI_writeproc(RDI_ModuleHandle mh, const void* source, RDI_Word dest, unsign
 int RDI_CPUreadproc(RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* state) {
   DAD_ProtocolLogPrint(1, "RDI_CPUread(mh=0x%p, mode=0x%x, mask=0x%x, registerState=0x%p)", static_cast<void*>(mh),
                        mode, mask, static_cast<void*>(state));
-  int err = DAD_RDI_CPUreadproc(mh, mode, mask, state);
+  int err = DAD_RDI_CPUreadproc(Edge_Agent(), mh, mode, mask, state);
   if (DumpData() && state != nullptr) DumpRegisters(state, mask, "\n => ");
   DAD_ProtocolLogPrint(2, " => err=%i\n", err);
   return err;
@@ -213,7 +215,7 @@ int RDI_CPUwriteproc(RDI_ModuleHandle mh, unsigned mode, uint32_t mask, const RD
   DAD_ProtocolLogPrint(1, "RDI_CPUwrite(mh=0x%p, mode=0x%x, mask=0x%x, registerState=0x%p)", static_cast<void*>(mh),
                        mode, mask, static_cast<const void*>(state));
   if (DumpData() && state != nullptr) DumpRegisters(state, mask, "\n <= ");
-  int err = DAD_RDI_CPUwriteproc(mh, mode, mask, state);
+  int err = DAD_RDI_CPUwriteproc(Edge_Agent(), mh, mode, mask, state);
   DAD_ProtocolLogPrint(2, " => err=%i\n", err);
   return err;
 }
@@ -221,7 +223,7 @@ int RDI_CPUwriteproc(RDI_ModuleHandle mh, unsigned mode, uint32_t mask, const RD
 int RDI_CPreadproc(RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask, RDI_Word* state) {
   DAD_ProtocolLogPrint(1, "RDI_CPread(mh=0x%p, cpno=%i, mask=0x%x, buffer=0x%p)", static_cast<void*>(mh),
                        static_cast<int>(cpnum), mask, static_cast<void*>(state));
-  int err = DAD_RDI_CPreadproc(mh, cpnum, mask, state);
+  int err = DAD_RDI_CPreadproc(Edge_Agent(), mh, cpnum, mask, state);
   if (DumpData() && state != nullptr) DumpRegisters(state, mask, "\n => ");
   DAD_ProtocolLogPrint(2, " => err=%i\n", err);
   return err;
@@ -231,7 +233,7 @@ int RDI_CPwriteproc(RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask, const RD
   DAD_ProtocolLogPrint(1, "RDI_CPwrite(mh=0x%p, cpno=%i, mask=0x%x, buffer=0x%p)", static_cast<void*>(mh),
                        static_cast<int>(cpnum), mask, static_cast<const void*>(state));
   if (DumpData() && state != nullptr) DumpRegisters(state, mask, "\n <= ");
-  int err = DAD_RDI_CPwriteproc(mh, cpnum, mask, state);
+  int err = DAD_RDI_CPwriteproc(Edge_Agent(), mh, cpnum, mask, state);
   DAD_ProtocolLogPrint(2, " => err=%i\n", err);
   return err;
 }
@@ -240,14 +242,14 @@ int RDI_setbreakproc(RDI_ModuleHandle mh, RDI_Word address, unsigned type, RDI_W
                      RDI_PointHandle* handle) {
   DAD_ProtocolLogPrint(1, "RDI_SetBreak(mh=0x%p, address=0x%x, type=0x%x, bound=0x%x, thread=0x%p, handle=0x%p)",
                        static_cast<void*>(mh), address, type, bound, thread, static_cast<void*>(handle));
-  int err = Points_RDI_setbreakproc(mh, address, type, bound, thread, handle);
+  int err = Points_RDI_setbreakproc(Edge_Agent(), mh, address, type, bound, thread, handle);
   DAD_ProtocolLogPrint(2, " => err=%i, *handle=0x%p\n", err, handle != nullptr ? *handle : nullptr);
   return err;
 }
 
 int RDI_clearbreakproc(RDI_ModuleHandle mh, RDI_PointHandle handle) {
   DAD_ProtocolLogPrint(1, "RDI_ClearBreak(mh=0x%p, handle=0x%p)", static_cast<void*>(mh), handle);
-  int err = Points_RDI_clearbreakproc(mh, handle);
+  int err = Points_RDI_clearbreakproc(Edge_Agent(), mh, handle);
   DAD_ProtocolLogPrint(2, " => err=%i\n", err);
   return err;
 }
@@ -258,14 +260,14 @@ int RDI_setwatchproc(RDI_ModuleHandle mh, RDI_Word address, unsigned type, unsig
                        "RDI_SetWatch(mh=0x%p, address=0x%x, type=0x%x, datatype=0x%x, bound=0x%x, thread=0x%p, "
                        "handle=0x%p)",
                        static_cast<void*>(mh), address, type, datatype, bound, thread, static_cast<void*>(handle));
-  int err = Points_RDI_setwatchproc(mh, address, type, datatype, bound, thread, handle);
+  int err = Points_RDI_setwatchproc(Edge_Agent(), mh, address, type, datatype, bound, thread, handle);
   DAD_ProtocolLogPrint(2, " => err=%i, *handle=0x%p\n", err, handle != nullptr ? *handle : nullptr);
   return err;
 }
 
 int RDI_clearwatchproc(RDI_ModuleHandle mh, RDI_PointHandle handle) {
   DAD_ProtocolLogPrint(1, "RDI_ClearWatch(mh=0x%p, handle=0x%p)", static_cast<void*>(mh), handle);
-  int err = Points_RDI_clearwatchproc(mh, handle);
+  int err = Points_RDI_clearwatchproc(Edge_Agent(), mh, handle);
   DAD_ProtocolLogPrint(2, " => err=%i\n", err);
   return err;
 }
@@ -273,7 +275,7 @@ int RDI_clearwatchproc(RDI_ModuleHandle mh, RDI_PointHandle handle) {
 int RDI_executeproc(RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stop_others, RDI_PointHandle* handle) {
   DAD_ProtocolLogPrint(1, "RDI_Execute(agent=0x%p, mh=0x%p, stop_others=%i, handle=0x%p)", static_cast<void*>(agent),
                        static_cast<void*>(mh), stop_others, static_cast<void*>(handle));
-  int err = Exec_RDI_executeproc(agent, mh, stop_others, handle);
+  int err = Exec_RDI_executeproc(Edge_Agent(), agent, mh, stop_others, handle);
   DAD_ProtocolLogPrint(2, " => err=%i, *mh=0x%p, *handle=0x%p\n", err,
                        handle != nullptr && mh != nullptr ? static_cast<void*>(*mh) : nullptr,
                        handle != nullptr ? *handle : nullptr);
@@ -285,7 +287,7 @@ int RDI_stepproc(RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stop_others, u
   DAD_ProtocolLogPrint(1, "RDI_Step(agent=0x%p, mh=0x%p, stop_others=%i, ninstr=%i, handle=0x%p)",
                        static_cast<void*>(agent), static_cast<void*>(mh), stop_others, static_cast<int>(ninstr),
                        static_cast<void*>(handle));
-  int err = Exec_RDI_stepproc(agent, mh, stop_others, ninstr, handle);
+  int err = Exec_RDI_stepproc(Edge_Agent(), agent, mh, stop_others, ninstr, handle);
   DAD_ProtocolLogPrint(2, " => err=%i, *mh=0x%p, *handle=0x%p\n", err,
                        mh != nullptr ? static_cast<void*>(*mh) : nullptr, handle != nullptr ? *handle : nullptr);
   return err;
@@ -301,7 +303,7 @@ int RDI_infoproc(RDI_ModuleHandle mh, unsigned type, RDI_Word* arg1, RDI_Word* a
     infoArgPrint(text2, sizeof text2, true, kind2, arg2);
     DAD_ProtocolLogPrint(1, "RDI_Info(mh=0x%p, type=%s, arg1=%s, arg2=%s)", static_cast<void*>(mh), name, text1, text2);
   }
-  int err = DAD_RDI_infoproc(mh, type, arg1, arg2);
+  int err = DAD_RDI_infoproc(Edge_Agent(), mh, type, arg1, arg2);
   if (logging) {
     infoArgPrint(text1, sizeof text1, false, kind1, arg1);
     infoArgPrint(text2, sizeof text2, false, kind2, arg2);
@@ -313,7 +315,7 @@ int RDI_infoproc(RDI_ModuleHandle mh, unsigned type, RDI_Word* arg1, RDI_Word* a
 int RDI_pointinquiryproc(RDI_ModuleHandle mh, RDI_Word* address, unsigned type, unsigned datatype, RDI_Word* bound) {
   DAD_ProtocolLogPrint(1, "RDI_PointInquiry(mh=0x%p, address=0x%p, type=0x%x, datatype=0x%x, bound=0x%p)",
                        static_cast<void*>(mh), static_cast<void*>(address), type, datatype, static_cast<void*>(bound));
-  int err = DAD_RDI_pointinquiryproc(mh, address, type, datatype, bound);
+  int err = DAD_RDI_pointinquiryproc(Edge_Agent(), mh, address, type, datatype, bound);
   DAD_ProtocolLogPrint(2, " => err=%i\n", err);
   return err;
 }

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/config/winrdi_config.h"
 #include "agent/core/agent_state.h"
-#include "agent/core/dll.h"
+#include "agent/core/host_services.h"
 #include "agent/core/rdi_vectors.h"
 #include "agent/core/utils.h"
 #include "clx/toolconf.h"
@@ -25,8 +24,6 @@ struct LoadedLibrary {
   const RDI_ProcVec* vector = nullptr;
   const SORDI_ProcVec* table = nullptr;
 };
-
-char g_loadError[512];
 
 bool FileExists(const std::string& path) { return clx_isregularfile(path.c_str()); }
 
@@ -66,6 +63,7 @@ struct RDILib_Loader {
   std::vector<LoadedLibrary> records;
   WinRDI_YieldProc yieldProc = nullptr;
   void* yieldArg = nullptr;
+  char loadError[512] = {};  // why the last load failed
 };
 
 RDILib_Loader* RDILib_Initialise() { return new (std::nothrow) RDILib_Loader; }
@@ -129,8 +127,12 @@ const RDI_ProcVec* RDILib_LoadSORDI(RDILib_Loader* loader, const char* name, RDI
   }
   if (vector == nullptr && reason.empty()) reason = "Unknown error";
   if (!reason.empty()) {
-    std::snprintf(g_loadError, sizeof g_loadError, "%s: %s", name != nullptr ? name : "", reason.c_str());
-    *error = g_loadError;
+    if (loader == nullptr) {
+      *error = "No such state";  // no loader to hold a longer text
+    } else {
+      std::snprintf(loader->loadError, sizeof loader->loadError, "%s: %s", name != nullptr ? name : "", reason.c_str());
+      *error = loader->loadError;
+    }
   }
   return vector;
 }
@@ -169,8 +171,6 @@ void RDILib_Finalise(RDILib_Loader* loader) {
 // ---------------------------------------------------------------------------
 // The agent's module server
 
-namespace {
-
 struct ModuleServer {
   RDILib_Loader* loader = nullptr;
   const RDI_ProcVec* vector = nullptr;
@@ -181,7 +181,8 @@ struct ModuleServer {
   RDI_ModuleDesc controller{};
   RDI_ModuleDesc core{};
 };
-ModuleServer g_server;
+
+namespace {
 
 void CloseAgentsAndClones(ModuleServer& m) {
   if (m.vector != nullptr && m.vector->closeagent != nullptr)
@@ -199,11 +200,11 @@ void Drop(ModuleServer& m) {
   m.loader = nullptr;
 }
 
-void FillDescriptor(RDI_ModuleDesc* d, const char* type, const char* name) {
+void FillDescriptor(const DAD_AgentState* state, RDI_ModuleDesc* d, const char* type, const char* name) {
   std::memset(d, 0, sizeof *d);
   std::strncpy(d->type, type, sizeof d->type);
   std::strncpy(d->name, name, sizeof d->name);
-  d->rdi = &rdiprocvec_sdm;
+  d->rdi = state->vectors.sdm;
   d->handle = MH_SDM_CORE;
 }
 
@@ -211,7 +212,9 @@ void FillDescriptor(RDI_ModuleDesc* d, const char* type, const char* name) {
 
 int ModuleServer_StartWith(DAD_AgentState* state, const char* library, RDI_ConfigPointer config,
                            const RDI_HostIF* hostif, unsigned type) {
-  ModuleServer& m = g_server;
+  if (state == nullptr) return 0;
+  if (state->moduleServer == nullptr) state->moduleServer = new ModuleServer;
+  ModuleServer& m = *state->moduleServer;
   if (m.loader != nullptr) Drop(m);
   m.loader = RDILib_Initialise();
   if (m.loader == nullptr) return 0;
@@ -227,14 +230,14 @@ int ModuleServer_StartWith(DAD_AgentState* state, const char* library, RDI_Confi
     Drop(m);
     return 0;
   }
-  uint32_t capabilities = DLL_GetControllerCapabilities();
+  uint32_t capabilities = state->host->ControllerCapabilities();
   table->Info(config, SORDIInfo_ControllerCapabilities, &capabilities, nullptr);
-  if (state == nullptr || state->driverList == nullptr || m.vector->openagent == nullptr) {
+  if (state->driverList == nullptr || m.vector->openagent == nullptr) {
     if (m.vector->openagent == nullptr) Drop(m);
     return 0;
   }
-  FillDescriptor(&m.controller, "", "PPB");
-  FillDescriptor(&m.core, "TARN", "TARN");
+  FillDescriptor(state, &m.controller, "", "PPB");
+  FillDescriptor(state, &m.core, "TARN", "TARN");
   m.debugState.size = 16;
   m.debugState.controller = &m.controller;
   m.debugState.core = &m.core;
@@ -262,17 +265,33 @@ int ModuleServer_StartWith(DAD_AgentState* state, const char* library, RDI_Confi
 }
 
 int ModuleServer_Start(DAD_AgentState* state) {
-  RDI_ConfigPointer config = nullptr;
-  if (g_DLLState != nullptr) config = WinRDIConfig_GetToolConf(g_DLLState->agentConfig);
+  RDI_ConfigPointer config = state != nullptr ? state->host->ToolConf() : nullptr;
   return ModuleServer_StartWith(state, "agentmux.sdi", config, state != nullptr ? state->agentHostIF : nullptr, 0);
 }
 
-void ModuleServer_Close(DAD_AgentState*) {
-  if (g_server.loader == nullptr && g_server.vector == nullptr) return;
-  Drop(g_server);
+void ModuleServer_Close(DAD_AgentState* state) {
+  if (state == nullptr || state->moduleServer == nullptr) return;
+  ModuleServer& m = *state->moduleServer;
+  if (m.loader == nullptr && m.vector == nullptr) return;
+  Drop(m);
 }
 
-bool ModuleServer_IsLoaded() { return g_server.vector != nullptr; }
-const RDI_ProcVec* ModuleServer_Vector() { return g_server.vector; }
-RDI_AgentHandle ModuleServer_AgentHandle() { return g_server.agents.empty() ? nullptr : g_server.agents.back(); }
-int ModuleServer_AgentCount() { return static_cast<int>(g_server.agents.size()); }
+void ModuleServer_Free(DAD_AgentState* state) {
+  delete state->moduleServer;
+  state->moduleServer = nullptr;
+}
+
+bool ModuleServer_IsLoaded(const DAD_AgentState* state) {
+  // No agent (after close agent) has no module server either.
+  return state != nullptr && state->moduleServer != nullptr && state->moduleServer->vector != nullptr;
+}
+const RDI_ProcVec* ModuleServer_Vector(const DAD_AgentState* state) {
+  return state->moduleServer != nullptr ? state->moduleServer->vector : nullptr;
+}
+RDI_AgentHandle ModuleServer_AgentHandle(const DAD_AgentState* state) {
+  const ModuleServer* m = state->moduleServer;
+  return m == nullptr || m->agents.empty() ? nullptr : m->agents.back();
+}
+int ModuleServer_AgentCount(const DAD_AgentState* state) {
+  return state->moduleServer != nullptr ? static_cast<int>(state->moduleServer->agents.size()) : 0;
+}

@@ -34,9 +34,11 @@ int ModuleServer_StartWith(DAD_AgentState* state, const char* library, RDI_Confi
                            const RDI_HostIF* hostif, unsigned type);
 // Closes every module-server agent, frees their toolconf clones and unloads the library.
 void ModuleServer_Close(DAD_AgentState* state);
-bool ModuleServer_IsLoaded();
-const RDI_ProcVec* ModuleServer_Vector();
+// Deletes the agent's module server record (whatever it still holds stays loaded).
+void ModuleServer_Free(DAD_AgentState* state);
+bool ModuleServer_IsLoaded(const DAD_AgentState* state);
+const RDI_ProcVec* ModuleServer_Vector(const DAD_AgentState* state);
 // The module-server agent the module lists ask (the last one opened).
-RDI_AgentHandle ModuleServer_AgentHandle();
+RDI_AgentHandle ModuleServer_AgentHandle(const DAD_AgentState* state);
 // How many module-server agents are open.
-int ModuleServer_AgentCount();
+int ModuleServer_AgentCount(const DAD_AgentState* state);

@@ -1,4 +1,4 @@
-// The read-ahead cache. Process-wide; only the debugger's thread reads through it.
+// The read-ahead cache of an agent; only the debugger's thread reads through it.
 #include "agent/core/readahead.h"
 
 #include <cstring>
@@ -7,14 +7,11 @@
 
 namespace {
 
-ReadAheadRegion g_regions[kReadAheadRegions];
-uint32_t g_totalHits = 0;
-
 // Reads the region's whole length from its start, copies `count` bytes from `offset` to the
 // caller (also when the read failed) and marks it valid on success.
-int Fill(ReadAheadRegion& r, RDI_ModuleHandle mh, uint32_t offset, void* buffer, unsigned count) {
+int Fill(DAD_AgentState* st, ReadAheadRegion& r, RDI_ModuleHandle mh, uint32_t offset, void* buffer, unsigned count) {
   unsigned n = r.length;
-  int status = DAD_RDI_readproc_internal(mh, r.start, r.data, &n, r.type);
+  int status = DAD_RDI_readproc_internal(st, mh, r.start, r.data, &n, r.type);
   std::memcpy(buffer, r.data + offset, count);
   if (status == 0) r.valid = 1;
   return status;
@@ -22,29 +19,29 @@ int Fill(ReadAheadRegion& r, RDI_ModuleHandle mh, uint32_t offset, void* buffer,
 
 }  // namespace
 
-const ReadAheadRegion* ReadAhead_Table() { return g_regions; }
-uint32_t ReadAhead_TotalHits() { return g_totalHits; }
+const ReadAheadRegion* ReadAhead_Table(const DAD_AgentState* st) { return st->readAheadRegions; }
+uint32_t ReadAhead_TotalHits(const DAD_AgentState* st) { return st->readAheadHits; }
 
-void initialise_region_table() {
-  std::memset(g_regions, 0, sizeof g_regions);
-  g_totalHits = 0;
+void initialise_region_table(DAD_AgentState* st) {
+  std::memset(st->readAheadRegions, 0, sizeof st->readAheadRegions);
+  st->readAheadHits = 0;
 }
 
-void InvalidateReadAhead() {
-  for (ReadAheadRegion& r : g_regions) r.valid = 0;
+void InvalidateReadAhead(DAD_AgentState* st) {
+  for (ReadAheadRegion& r : st->readAheadRegions) r.valid = 0;
 }
 
-int find_region(const ReadAheadKey& key) {
+int find_region(const DAD_AgentState* st, const ReadAheadKey& key) {
   for (int i = 0; i < kReadAheadRegions; ++i) {
-    const ReadAheadRegion& r = g_regions[i];
+    const ReadAheadRegion& r = st->readAheadRegions[i];
     if (r.length != 0 && r.start == key.address && r.type == key.type && r.length >= key.count) return i;
   }
   return -1;
 }
 
-int find_extendable_region(const ReadAheadKey& key) {
+int find_extendable_region(const DAD_AgentState* st, const ReadAheadKey& key) {
   for (int i = 0; i < kReadAheadRegions; ++i) {
-    const ReadAheadRegion& r = g_regions[i];
+    const ReadAheadRegion& r = st->readAheadRegions[i];
     if (r.length != 0 && r.type == key.type && uint64_t{r.start} + r.length == key.address &&
         uint64_t{r.length} + key.count <= kReadAheadRegionBytes)
       return i;
@@ -52,8 +49,8 @@ int find_extendable_region(const ReadAheadKey& key) {
   return -1;
 }
 
-void add_region(const ReadAheadKey& key) {
-  for (ReadAheadRegion& r : g_regions) {
+void add_region(DAD_AgentState* st, const ReadAheadKey& key) {
+  for (ReadAheadRegion& r : st->readAheadRegions) {
     if (r.length == 0) {
       r.start = key.address;
       r.length = key.count;
@@ -64,16 +61,16 @@ void add_region(const ReadAheadKey& key) {
     }
   }
   // All in use: evict the region with the least use (weighted by its length).
-  uint64_t best = uint64_t{g_regions[0].length} * g_regions[0].useCount;
+  uint64_t best = uint64_t{st->readAheadRegions[0].length} * st->readAheadRegions[0].useCount;
   int victim = 0;
   for (int i = 0; i < kReadAheadRegions; ++i) {
-    const ReadAheadRegion& r = g_regions[i];
+    const ReadAheadRegion& r = st->readAheadRegions[i];
     if (uint64_t{r.length} * (uint64_t{r.useCount} + 1) < best) {
       victim = i;
       best = uint64_t{r.length} * r.useCount;
     }
   }
-  ReadAheadRegion& r = g_regions[victim];
+  ReadAheadRegion& r = st->readAheadRegions[victim];
   r.start = key.address;
   r.length = key.count;
   r.type = key.type;
@@ -81,45 +78,45 @@ void add_region(const ReadAheadKey& key) {
   r.valid = 0;
 }
 
-int Read_readahead(RDI_ModuleHandle mh, RDI_Word address, void* buffer, unsigned* count, unsigned type) {
-  if (DAD_State == nullptr || !DAD_State->readAheadEnabled || mh == MH_SDM_CORE || *count == 0)
-    return DAD_RDI_readproc_internal(mh, address, buffer, count, type);
+int Read_readahead(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word address, void* buffer, unsigned* count, unsigned type) {
+  if (st == nullptr || !st->readAheadEnabled || mh == MH_SDM_CORE || *count == 0)
+    return DAD_RDI_readproc_internal(st, mh, address, buffer, count, type);
   const unsigned n = *count;
   // A hit: any valid region holding the whole range, whatever its access type.
-  for (ReadAheadRegion& r : g_regions) {
+  for (ReadAheadRegion& r : st->readAheadRegions) {
     if (!r.valid || r.length == 0) continue;
     if (r.start <= address && uint64_t{address} + n <= uint64_t{r.start} + r.length) {
       ++r.useCount;
-      if (++g_totalHits > 200) {
-        for (ReadAheadRegion& each : g_regions) each.useCount = static_cast<uint32_t>(static_cast<int32_t>(each.useCount) >> 2);
-        g_totalHits = 0;
+      if (++st->readAheadHits > 200) {
+        for (ReadAheadRegion& each : st->readAheadRegions) each.useCount = static_cast<uint32_t>(static_cast<int32_t>(each.useCount) >> 2);
+        st->readAheadHits = 0;
       }
       std::memcpy(buffer, r.data + (address - r.start), n);
       return 0;
     }
   }
   const ReadAheadKey key{address, n, type};
-  int i = find_region(key);
-  if (i >= 0) return Fill(g_regions[i], mh, 0, buffer, n);
-  if (n > kReadAheadRegionBytes) return DAD_RDI_readproc_internal(mh, address, buffer, count, type);
-  i = find_extendable_region(key);
+  int i = find_region(st, key);
+  if (i >= 0) return Fill(st, st->readAheadRegions[i], mh, 0, buffer, n);
+  if (n > kReadAheadRegionBytes) return DAD_RDI_readproc_internal(st, mh, address, buffer, count, type);
+  i = find_extendable_region(st, key);
   if (i >= 0) {
-    ReadAheadRegion& r = g_regions[i];
+    ReadAheadRegion& r = st->readAheadRegions[i];
     const uint32_t offset = address - r.start;
     if (!r.valid) {
       r.length += n;
-      return Fill(r, mh, offset, buffer, n);
+      return Fill(st, r, mh, offset, buffer, n);
     }
     unsigned got = n;
-    int status = DAD_RDI_readproc_internal(mh, address, r.data + r.length, &got, type);
+    int status = DAD_RDI_readproc_internal(st, mh, address, r.data + r.length, &got, type);
     if (status != 0) return status;
     std::memcpy(buffer, r.data + r.length, n);
     r.length += n;
     r.valid = 1;
     return 0;
   }
-  add_region(key);
-  i = find_region(key);
-  if (i < 0) return DAD_RDI_readproc_internal(mh, address, buffer, count, type);
-  return Fill(g_regions[i], mh, 0, buffer, n);
+  add_region(st, key);
+  i = find_region(st, key);
+  if (i < 0) return DAD_RDI_readproc_internal(st, mh, address, buffer, count, type);
+  return Fill(st, st->readAheadRegions[i], mh, 0, buffer, n);
 }

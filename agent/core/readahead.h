@@ -7,6 +7,8 @@
 
 #include "rdi/rdi.h"
 
+struct DAD_AgentState;
+
 inline constexpr int kReadAheadRegions = 128;
 inline constexpr uint32_t kReadAheadRegionBytes = 64;
 
@@ -25,13 +27,14 @@ struct ReadAheadKey {
   uint32_t type;
 };
 
-int Read_readahead(RDI_ModuleHandle mh, RDI_Word address, void* buffer, unsigned* count, unsigned type);
-void initialise_region_table();
-void InvalidateReadAhead();
-int find_region(const ReadAheadKey& key);
-int find_extendable_region(const ReadAheadKey& key);
-void add_region(const ReadAheadKey& key);
+int Read_readahead(DAD_AgentState* state, RDI_ModuleHandle mh, RDI_Word address, void* buffer, unsigned* count,
+                   unsigned type);
+void initialise_region_table(DAD_AgentState* state);
+void InvalidateReadAhead(DAD_AgentState* state);
+int find_region(const DAD_AgentState* state, const ReadAheadKey& key);
+int find_extendable_region(const DAD_AgentState* state, const ReadAheadKey& key);
+void add_region(DAD_AgentState* state, const ReadAheadKey& key);
 
 // For tests: the table and the hit counter.
-const ReadAheadRegion* ReadAhead_Table();
-uint32_t ReadAhead_TotalHits();
+const ReadAheadRegion* ReadAhead_Table(const DAD_AgentState* state);
+uint32_t ReadAhead_TotalHits(const DAD_AgentState* state);

@@ -5,7 +5,7 @@
 
 #include "agent/core/agent_state.h"
 #include "agent/core/core_seams.h"
-#include "agent/core/dll.h"
+#include "agent/core/host_services.h"
 #include "agent/core/memory.h"
 #include "agent/tapclient/backoff.h"
 
@@ -14,7 +14,6 @@ namespace {
 constexpr uint32_t kRdiPc = 0x10000, kRdiCpsr = 0x20000, kRdiSpsr = 0x40000;
 constexpr uint32_t kModeUser = 0, kModeFiq = 1, kModeIrq = 2, kModeSvc = 3, kModeAbt = 7, kModeUnd = 11;
 
-const AgentCoreSeams& Seams() { return DAD_CoreSeams(); }
 
 bool TarnFamily(const DAD_AgentState* st) { return st->familyCharacter == '7' || st->familyCharacter == '9'; }
 
@@ -140,7 +139,7 @@ int WriteCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, const R
       if (pcDone || !havePc || newPc == currentPc) continue;
       pcDone = true;
       if (st->semihostingMode == 2) {
-        if (Seams().resetDCCSemihosting != nullptr) Seams().resetDCCSemihosting(st);
+        if (st->seams.resetDCCSemihosting != nullptr) st->seams.resetDCCSemihosting(st);
         if (st->genop->ResetDCC != nullptr) st->genop->ResetDCC(st->driverHandle);
         st->fromHostFill = 0;
         st->fromHostSent = 0;
@@ -157,8 +156,8 @@ int WriteCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, const R
 
 namespace {
 
-int CPURegisters(RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* in, const RDI_Word* out) {
-  DAD_AgentState* st = DAD_State;
+int CPURegisters(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* in,
+                 const RDI_Word* out) {
   if (st == nullptr) return RDIError_NoSuchHandle;
   if (mh != MH_TARN_CORE && mh != MH_MARLIN && mh != MH_VR_TRACE && mh != MH_KRX) return RDIError_UnimplementedMessage;
   if (st->coreRunning && mh != MH_KRX) return RDIError_NotAllowedWhilstExecuting;
@@ -173,15 +172,16 @@ int CPURegisters(RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* in
 
 }  // namespace
 
-int DAD_RDI_CPUreadproc(RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* state) {
-  if (state == nullptr && DAD_State != nullptr && mask != 0) return RDIError_BadValue;
-  return CPURegisters(mh, mode, mask, state, nullptr);
+int DAD_RDI_CPUreadproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* state) {
+  if (state == nullptr && agent != nullptr && mask != 0) return RDIError_BadValue;
+  return CPURegisters(agent, mh, mode, mask, state, nullptr);
 }
 
-int DAD_RDI_CPUwriteproc(RDI_ModuleHandle mh, unsigned mode, uint32_t mask, const RDI_Word* state) {
+int DAD_RDI_CPUwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mode, uint32_t mask,
+                         const RDI_Word* state) {
   static const RDI_Word kNone = 0;
-  if (state == nullptr && DAD_State != nullptr && mask != 0) return RDIError_BadValue;
-  return CPURegisters(mh, mode, mask, nullptr, state != nullptr ? state : &kNone);
+  if (state == nullptr && agent != nullptr && mask != 0) return RDIError_BadValue;
+  return CPURegisters(agent, mh, mode, mask, nullptr, state != nullptr ? state : &kNone);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,9 +248,8 @@ int CheckCoProCall(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp) {
 
 }  // namespace
 
-int DLL_CPread_internal(RDI_ModuleHandle mh, unsigned cp, uint32_t mask, RDI_Word* buffer, uint8_t flags,
-                        uint32_t cacheSelection) {
-  DAD_AgentState* st = DAD_State;
+int DLL_CPread_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, uint32_t mask, RDI_Word* buffer,
+                        uint8_t flags, uint32_t cacheSelection) {
   if (int s = CheckCoProCall(st, mh, cp)) return s;
   const CoProDescription& desc = st->coproDesc[cp];
   const bool stopgate = TarnFamily(st) && cp == 0;
@@ -261,14 +260,14 @@ int DLL_CPread_internal(RDI_ModuleHandle mh, unsigned cp, uint32_t mask, RDI_Wor
     if (r == nullptr) return 136;
     if (!(r->access() & kCoProReadable)) return 137;
   }
-  if (stopgate && flags && Seams().ensureAllPointsSet != nullptr) Seams().ensureAllPointsSet(st);
+  if (stopgate && flags && st->seams.ensureAllPointsSet != nullptr) st->seams.ensureAllPointsSet(st);
   int status = 0;
   for (uint32_t n = 0; n < 32 && status == 0; ++n) {
     if (!(mask & (1u << n))) continue;
     const CoProRange& r = *FindCPRegisterRange(desc, n);
     const uint32_t words = (r.size + 3) / 4;
     if (stopgate) {
-      int s = Seams().readStopgateRegister != nullptr ? Seams().readStopgateRegister(st, n, buffer)
+      int s = st->seams.readStopgateRegister != nullptr ? st->seams.readStopgateRegister(st, n, buffer)
               : st->genop->ReadStopgateRegister != nullptr
                   ? st->genop->ReadStopgateRegister(st->driverHandle, n, buffer)
                   : dadstatus::kUnsupported;
@@ -298,16 +297,15 @@ int DLL_CPread_internal(RDI_ModuleHandle mh, unsigned cp, uint32_t mask, RDI_Wor
     buffer += words;
   }
   if (stopgate && flags) {
-    if (Seams().suspendWatchpointsInRegion != nullptr) Seams().suspendWatchpointsInRegion(st, 0, 0xFFFFFFFFu);
-    if (Seams().suspendHWBreakpointsInRegion != nullptr) Seams().suspendHWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
+    if (st->seams.suspendWatchpointsInRegion != nullptr) st->seams.suspendWatchpointsInRegion(st, 0, 0xFFFFFFFFu);
+    if (st->seams.suspendHWBreakpointsInRegion != nullptr) st->seams.suspendHWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
   }
   if (status != 0) return status;
   return DAD_TargetStatus(st);
 }
 
-int DLL_CPwrite_internal(RDI_ModuleHandle mh, unsigned cp, uint32_t mask, const RDI_Word* buffer, uint8_t flags,
-                         uint32_t cacheSelection) {
-  DAD_AgentState* st = DAD_State;
+int DLL_CPwrite_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, uint32_t mask, const RDI_Word* buffer,
+                         uint8_t flags, uint32_t cacheSelection) {
   if (int s = CheckCoProCall(st, mh, cp)) return s;
   if (mask == 0) return DAD_TargetStatus(st);
   const CoProDescription& desc = st->coproDesc[cp];
@@ -324,7 +322,7 @@ int DLL_CPwrite_internal(RDI_ModuleHandle mh, unsigned cp, uint32_t mask, const 
     const uint32_t words = (r.size + 3) / 4;
     int status = 0;
     if (stopgate) {
-      int s = Seams().writeStopgateRegister != nullptr ? Seams().writeStopgateRegister(st, n, *buffer, st->coreRunning)
+      int s = st->seams.writeStopgateRegister != nullptr ? st->seams.writeStopgateRegister(st, n, *buffer, st->coreRunning)
               : st->genop->WriteStopgateRegister != nullptr
                   ? st->genop->WriteStopgateRegister(st->driverHandle, n, buffer)
                   : dadstatus::kUnsupported;
@@ -357,18 +355,19 @@ int DLL_CPwrite_internal(RDI_ModuleHandle mh, unsigned cp, uint32_t mask, const 
   return DAD_TargetStatus(st);
 }
 
-int DAD_RDI_CPreadproc(RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask, RDI_Word* state) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  if (DAD_State->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
+int DAD_RDI_CPreadproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask, RDI_Word* state) {
+  if (agent == nullptr) return RDIError_NoSuchHandle;
+  if (agent->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
   if (state == nullptr && mask != 0) return RDIError_BadValue;
-  return DLL_CPread_internal(mh, cpnum, mask, state, 1, DAD_State->cp15CacheSelected);
+  return DLL_CPread_internal(agent, mh, cpnum, mask, state, 1, agent->cp15CacheSelected);
 }
 
-int DAD_RDI_CPwriteproc(RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask, const RDI_Word* state) {
-  if (DAD_State == nullptr) return RDIError_NoSuchHandle;
-  if (DAD_State->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
+int DAD_RDI_CPwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask,
+                        const RDI_Word* state) {
+  if (agent == nullptr) return RDIError_NoSuchHandle;
+  if (agent->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
   if (state == nullptr && mask != 0) return RDIError_BadValue;
-  return DLL_CPwrite_internal(mh, cpnum, mask, state, 1, DAD_State->cp15CacheSelected);
+  return DLL_CPwrite_internal(agent, mh, cpnum, mask, state, 1, agent->cp15CacheSelected);
 }
 
 // ---------------------------------------------------------------------------
@@ -403,7 +402,7 @@ int ExecuteDebugCode(DAD_AgentState* st, int supervisor, uint32_t address, int s
       if (cause != 0 && cause != 3) return DAD_MapStatus(static_cast<int>(cause));
       if (entered) break;
     }
-    YieldControl(100, 5);
+    st->host->Yield(100, 5);
   }
   if (!entered) return DAD_MapStatus(3);
   if ((stoppedCpsr & 0x10) == 0) pc &= 0x3FFFFFCu;
@@ -419,7 +418,7 @@ int RunCodeSequence(DAD_AgentState* st, uint32_t count, const uint32_t* instruct
   const uint32_t base = st->codeAreaAddress;
   unsigned n = count * 4;
   if (int s = Write(st, instructions, base, &n, 3, false, kAccessModeAgent)) return s;
-  const AgentCoreSeams& seams = Seams();
+  const AgentCoreSeams& seams = st->seams;
   if (seams.setBreakpoint == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
   RDI_PointHandle afterCode = nullptr, undefVector = nullptr;
   if (int s = seams.setBreakpoint(st, base + count * 4, &afterCode)) return DAD_MapDriverFailure(st, s);

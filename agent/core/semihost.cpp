@@ -15,7 +15,7 @@
 
 #include "agent/core/agent_state.h"
 #include "agent/core/dcc_semihost.h"
-#include "agent/core/dll.h"
+#include "agent/core/host_services.h"
 #include "agent/core/memory.h"
 #include "agent/core/registers.h"
 #include "agent/core/wpmanager.h"
@@ -112,7 +112,7 @@ uint32_t OpWriteString(ICEOS_State* s, uint32_t address) {
       wrote = true;
       if (SignalPending(s)) {
         if (wrote) {
-          DisplayMessage(s->hostif, "Error: Writing data to console interrupted - some data has been lost", "Warning");
+          HostMessage(s->agent->host, s->hostif, "Error: Writing data to console interrupted - some data has been lost", "Warning");
           s->outputLost = 1;
         } else {
           s->interrupted = 1;
@@ -140,7 +140,7 @@ uint32_t OpWrite(ICEOS_State* s, const uint32_t* a) {
         if (done == 0) {
           s->interrupted = 1;
         } else {
-          DisplayMessage(s->hostif, "Error: Writing data to console interrupted - some data has been lost", "Warning");
+          HostMessage(s->agent->host, s->hostif, "Error: Writing data to console interrupted - some data has been lost", "Warning");
           s->outputLost = 1;
         }
         return 0;
@@ -646,7 +646,7 @@ int ClearSemihostingBreak(DAD_AgentState* a) {
   os->exec.semihostingBreak = nullptr;
   if (st != 0 && !os->exec.vectorWarningShown) {
     os->exec.vectorWarningShown = 1;
-    DisplayMessage(a->processorHostIF,
+    HostMessage(a->host, a->processorHostIF,
                    "Software breakpoints on vectors had to be abandoned because the locations\nare no longer "
                    "writable.",
                    "Warning");

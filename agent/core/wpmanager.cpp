@@ -9,7 +9,7 @@
 
 #include "agent/core/agent_state.h"
 #include "agent/core/bphal.h"
-#include "agent/core/dll.h"
+#include "agent/core/host_services.h"
 #include "agent/core/memory.h"
 #include "agent/drivers/tarn3and5/debugcell_regs.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
@@ -259,7 +259,8 @@ int ProgramBreakpointUnit(WPBP_State* s, WPBP_Point* p, uint32_t unit) {
     if ((p->address & 3) == 0 && p->address > 8) failed |= ReadLocation(s, p->address - 8, kSize32, &word) != 0;
     p->asked = 1;
     if (failed || CanBranchTo(word, half, p->sizeKind)) {
-      if (!AskYesNoMessageBox(s->display,
+      if (s->owner == nullptr ||
+          !HostAskYesNo(s->owner->host, s->display,
                               "Warning: Tarn327 rev 0-2 may skip this breakpoint if it is branched to\nfrom the "
                               "instruction two instructions before this address.\nShould this breakpoint still be "
                               "set?",
@@ -751,7 +752,7 @@ int WPBP_Initialise(WPBP_State** out, const ppd::ProcDesc& procDesc, DAD_AgentSt
   s->family = family;
   s->monitorMode = monitorMode;
   s->comparator = kNoUnit;
-  s->cantSetSW = DLL_CantSetSWBpts() ? 1 : 0;
+  s->cantSetSW = owner != nullptr && owner->host->CantSetSWBreakpoints() ? 1 : 0;
   char name[256] = {};
   uint32_t revision = 0, version = 0;
   if (genop != nullptr && genop->GetChipType != nullptr) {
@@ -1078,6 +1079,5 @@ void WPBP_InstallDriverHooks() {
   breaks.wpbpWriteStopgateRegister = WPBP_WriteStopgateRegister;
   breaks.wpbpReapply = HookReapply;
   breaks.wpbpSetLockedPoints = HookSetLocked;
-  if (breaks.cacheCleanCodeAddress == nullptr) breaks.cacheCleanCodeAddress = DLL_GetCacheCleanCodeAddress;
   Tarn35_SetBreakServices(&breaks);
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agent/config/winrdi_product.h"
+#include "agent/core/edge_agent.h"
 #include "agent/core/tests/board_driver_source.h"
 #include "agent/core/agent_state.h"
 #include "agent/core/dll.h"
@@ -77,7 +78,7 @@ class AgentOnBoardTest : public ::testing::Test {
   }
   void TearDown() override {
     Unconfigure();
-    if (DAD_State != nullptr) tapagent_rdi.closeagent(MH_AGENT);
+    if (Edge_Agent() != nullptr) tapagent_rdi.closeagent(MH_AGENT);
     ServerVersion = 0;
     board_.Stop();
     WinRDISpecifics_SetDriverSource(nullptr);

@@ -15,6 +15,7 @@
 
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/config/winrdi_product.h"
+#include "agent/core/edge_agent.h"
 #include "agent/core/agent_state.h"
 #include "agent/core/dll.h"
 #include "agent/core/rdi_vectors.h"
@@ -39,11 +40,11 @@ TEST_F(AgentCoreEndToEnd, OpenPrintsTheBannerAndStopsTheCore) {
   EXPECT_NE(Console().find("Connected to TAP 0, Tarn316 on Server \"vboard\", Little-Endian target.\n\n"),
             std::string::npos)
       << Console();
-  ASSERT_NE(DAD_State, nullptr);
-  EXPECT_EQ(DAD_State->coreRunning, 0u);
-  EXPECT_EQ(DAD_State->familyCharacter, '7');
-  EXPECT_TRUE(DAD_State->limitsKnown);
-  EXPECT_EQ(DAD_State->genop, &Tarn3and5_DADGenOp);
+  ASSERT_NE(Edge_Agent(), nullptr);
+  EXPECT_EQ(Edge_Agent()->coreRunning, 0u);
+  EXPECT_EQ(Edge_Agent()->familyCharacter, '7');
+  EXPECT_TRUE(Edge_Agent()->limitsKnown);
+  EXPECT_EQ(Edge_Agent()->genop, &Tarn3and5_DADGenOp);
 }
 
 TEST_F(AgentCoreEndToEnd, MemoryRoundTripsAndADataAbort) {
@@ -136,7 +137,7 @@ TEST_F(AgentCoreEndToEnd, CloseThenOpenAgain) {
   EXPECT_EQ(tapagent_rdi.close(MH_TARN_CORE), 0);  // twice is harmless
   EXPECT_EQ(TAPOp_RPC_GetTimeout(), timeout);       // the shortened time-out was only for the close
   EXPECT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
-  EXPECT_EQ(DAD_State, nullptr);
+  EXPECT_EQ(Edge_Agent(), nullptr);
   Console().clear();
   ASSERT_EQ(OpenAll(), 0);
   EXPECT_NE(Console().find("Connected to TAP 0"), std::string::npos);
@@ -152,8 +153,8 @@ TEST_F(AgentCoreEndToEnd, AFailedIdentificationIsNeverSuccess) {
   // The driver file goes away between open agent and open processor.
   unlink((dir_ + "/Tarn316.ppd").c_str());
   EXPECT_EQ(tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr), 277);
-  ASSERT_NE(DAD_State, nullptr);
-  EXPECT_EQ(DAD_State->driverHandle.state, nullptr);
+  ASSERT_NE(Edge_Agent(), nullptr);
+  EXPECT_EQ(Edge_Agent()->driverHandle.state, nullptr);
   EXPECT_EQ(Console().find("Connected"), std::string::npos);
   uint32_t word = 0;
   unsigned n = 4;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/core/agent_state.h"
+#include "agent/core/edge_agent.h"
 
 namespace {
 

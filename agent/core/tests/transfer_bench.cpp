@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/edge_agent.h"
 #include "agent/core/agent_state.h"
 #include "agent/core/dll.h"
 #include "agent/core/rdi_vectors.h"
@@ -148,7 +149,7 @@ struct Session {
     }
     void Close() {
         if (open) tapagent_rdi.close(MH_TARN_CORE);
-        if (DAD_State != nullptr) tapagent_rdi.closeagent(agent);
+        if (Edge_Agent() != nullptr) tapagent_rdi.closeagent(agent);
         open = false;
         if (config != nullptr) ToolConf_Reset(config);
         config = nullptr;
