@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/edge_agent.h"
-#include "agent/core/agent_state.h"
-#include "agent/core/bphal.h"
-#include "agent/core/dll.h"
-#include "agent/core/semihost.h"
-#include "agent/core/wpmanager.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/points/bphal.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/semihost/semihost.h"
+#include "agent/core/points/wpmanager.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/tapclient/backoff.h"
 
@@ -336,7 +336,6 @@ struct FakeAgent {
     g_console.clear();
     st.host = &DLL_HostServices();
     st.vectors = Edge_Vectors();
-    DAD_InstallModuleHooks(&st);
     st.genop = &table;
     st.driverHandle.state = &g_common;
     st.procDesc = pd.Get();

@@ -3,10 +3,10 @@
 // polling loop, comms-channel traffic and the synchronised start.
 #include <gtest/gtest.h>
 
-#include "agent/core/edge_agent.h"
-#include "agent/core/exec_loop.h"
-#include "agent/core/points.h"
-#include "agent/core/registers.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/exec/exec_loop.h"
+#include "agent/core/exec/points.h"
+#include "agent/core/registers/registers.h"
 #include "agent/core/tests/exec_fake.h"
 #include "agent/tapclient/backoff.h"
 

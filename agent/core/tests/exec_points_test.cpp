@@ -2,8 +2,8 @@
 // point procedures against a fake core.
 #include <gtest/gtest.h>
 
-#include "agent/core/edge_agent.h"
-#include "agent/core/points.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/exec/points.h"
 #include "agent/core/tests/exec_fake.h"
 
 using namespace exectest;

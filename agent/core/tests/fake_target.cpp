@@ -1,6 +1,6 @@
 #include "agent/core/tests/fake_target.h"
 
-#include "agent/core/edge_agent.h"
+#include "agent/core/edge/edge_agent.h"
 #include "agent/ppd/ppd_format.h"
 
 namespace faketarget {

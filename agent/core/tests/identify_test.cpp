@@ -7,8 +7,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "agent/core/edge_agent.h"
-#include "agent/core/identify.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/identify/identify.h"
 #include "agent/ppd/ppd_file.h"
 #include "agent/ppd/ppd_format.h"
 #include "agent/core/tests/fake_target.h"

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "agent/config/driver_list.h"
-#include "agent/core/edge_agent.h"
-#include "agent/core/agent_state.h"
-#include "agent/core/core_seams.h"
-#include "agent/core/info.h"
-#include "agent/core/rdi_vectors.h"
-#include "agent/core/semihost.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/base/core_seams.h"
+#include "agent/core/info/info.h"
+#include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/semihost/semihost.h"
 #include "agent/core/tests/fake_target.h"
 #include "agent/ppd/ppd_format.h"
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "agent/config/winrdi_product.h"
-#include "agent/core/edge_agent.h"
-#include "agent/core/agent_state.h"
-#include "agent/core/dll.h"
-#include "agent/core/rdi_vectors.h"
-#include "agent/core/rdilib.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/info/rdilib.h"
 #include "platform/dynlib.h"
 #include "agent/tapclient/tapop_client.h"
 #include "clx/toolconf.h"

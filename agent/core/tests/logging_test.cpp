@@ -9,10 +9,10 @@
 #include <functional>
 #include <vector>
 
-#include "agent/core/edge_agent.h"
-#include "agent/core/agent_state.h"
-#include "agent/core/dll.h"
-#include "agent/core/rdi_vectors.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/edge/rdi_vectors.h"
 
 namespace {
 

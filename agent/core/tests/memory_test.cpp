@@ -6,9 +6,9 @@
 #include <numeric>
 #include <string>
 
-#include "agent/core/edge_agent.h"
-#include "agent/core/memory.h"
-#include "agent/core/readahead.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/memory/memory.h"
+#include "agent/core/memory/readahead.h"
 #include "agent/core/tests/fake_target.h"
 
 namespace {

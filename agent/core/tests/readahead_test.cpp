@@ -1,9 +1,9 @@
 // The read-ahead cache in front of the RDI read procedure, against the fake driver.
 #include <gtest/gtest.h>
 
-#include "agent/core/edge_agent.h"
-#include "agent/core/memory.h"
-#include "agent/core/readahead.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/memory/memory.h"
+#include "agent/core/memory/readahead.h"
 #include "agent/core/tests/fake_target.h"
 
 namespace {

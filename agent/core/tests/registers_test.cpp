@@ -2,10 +2,10 @@
 // on the virtual core's instruction set, and code run in debug state, against the fake driver.
 #include <gtest/gtest.h>
 
-#include "agent/core/edge_agent.h"
-#include "agent/core/core_seams.h"
-#include "agent/core/memory.h"
-#include "agent/core/registers.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/base/core_seams.h"
+#include "agent/core/memory/memory.h"
+#include "agent/core/registers/registers.h"
 #include "agent/core/tests/fake_target.h"
 #include "vtarget/cpu/memory.h"
 #include "vtarget/cpu/tarn_core.h"

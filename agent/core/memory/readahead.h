@@ -21,6 +21,12 @@ struct ReadAheadRegion {
   uint8_t data[kReadAheadRegionBytes];
 };
 
+// The read-ahead cache of one agent: its regions and the hits since the use counts were last aged.
+struct ReadAheadCache {
+  ReadAheadRegion regions[kReadAheadRegions] = {};
+  uint32_t hits = 0;
+};
+
 struct ReadAheadKey {
   uint32_t address;
   uint32_t count;

@@ -2,7 +2,7 @@
 // state and its constructor) finds it here; everything below takes it as an argument.
 #pragma once
 
-#include "agent/core/agent_state.h"
+#include "agent/core/base/agent_state.h"
 #include "rdi/rdi.h"
 
 // The process-wide agent: made by open agent, gone after close agent or library detach.

@@ -1,5 +1,5 @@
 // Agent state, open and close of the agent and the processor, and the busy answers.
-#include "agent/core/agent_state.h"
+#include "agent/core/base/agent_state.h"
 
 #include <strings.h>
 
@@ -9,16 +9,17 @@
 #include <new>
 
 #include "agent/config/winrdi_product.h"
-#include "agent/core/core_seams.h"
-#include "agent/core/exec_loop.h"
-#include "agent/core/host_services.h"
-#include "agent/core/identify.h"
-#include "agent/core/info.h"
-#include "agent/core/memory.h"
-#include "agent/core/rdilib.h"
-#include "agent/core/readahead.h"
+#include "agent/core/base/core_seams.h"
+#include "agent/core/exec/exec_loop.h"
+#include "agent/core/base/host_services.h"
+#include "agent/core/identify/identify.h"
+#include "agent/core/info/info.h"
+#include "agent/core/points/marlin_bp.h"
+#include "agent/core/memory/memory.h"
+#include "agent/core/info/rdilib.h"
+#include "agent/core/memory/readahead.h"
 #include "agent/ppd/ppd_file.h"
-#include "agent/core/utils.h"
+#include "agent/core/base/utils.h"
 #include "agent/drivers/registry.h"
 #include "agent/tapclient/backoff.h"
 #include "agent/tapclient/scrman.h"
@@ -78,9 +79,15 @@ DriverListEntry* FindKRXModule(const DAD_AgentState* state, DriverListEntry* lis
 
 }  // namespace
 
-void DAD_InstallModuleHooks(DAD_AgentState* state) {
-  Exec_InstallHooks(state);
-  Info_InstallHooks(state);
+DAD_AgentState::DAD_AgentState() : readAhead(new ReadAheadCache), marlin(new MarlinState) {
+  Exec_InstallHooks(this);
+  Info_InstallHooks(this);
+}
+
+DAD_AgentState::~DAD_AgentState() {
+  ModuleServer_Free(this);
+  delete marlin;
+  delete readAhead;
 }
 
 DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostServices* host,
@@ -95,7 +102,6 @@ DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostSer
   state->vectors = vectors;
   state->agentHostIF = hostif;
   state->cacheCleanCodeAddress = host->CacheCleanCodeAddress();
-  DAD_InstallModuleHooks(state);
   return state;
 }
 
@@ -104,7 +110,6 @@ void DeallocateStateMemory(DAD_AgentState* state) {
   // Whatever module state an unfinished open left behind goes with the record.
   if (state->semihostingState != nullptr && state->seams.semihostingFinalise != nullptr)
     state->seams.semihostingFinalise(state);
-  ModuleServer_Free(state);
   if (state->backOff != nullptr) BackOff_Finalise(state->backOff);
   delete state;
 }

@@ -1,11 +1,11 @@
 // Breakpoint, watchpoint and vector catch procedures.
-#include "agent/core/points.h"
+#include "agent/core/exec/points.h"
 
-#include "agent/core/agent_state.h"
-#include "agent/core/host_services.h"
-#include "agent/core/registers.h"
-#include "agent/core/semihost.h"
-#include "agent/core/wpmanager.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/base/host_services.h"
+#include "agent/core/registers/registers.h"
+#include "agent/core/semihost/semihost.h"
+#include "agent/core/points/wpmanager.h"
 
 namespace {
 

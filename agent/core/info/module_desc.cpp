@@ -1,4 +1,4 @@
-#include "agent/core/module_desc.h"
+#include "agent/core/info/module_desc.h"
 
 #include <cstdio>
 #include <cstdlib>

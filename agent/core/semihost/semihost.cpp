@@ -1,6 +1,6 @@
 // Semihosting through SWIs: SWI recognition, the operation table against the host's files,
 // console, clock and command line, and the breakpoint on the SWI vector.
-#include "agent/core/semihost.h"
+#include "agent/core/semihost/semihost.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,12 +13,12 @@
 #include <new>
 #include <string>
 
-#include "agent/core/agent_state.h"
-#include "agent/core/dcc_semihost.h"
-#include "agent/core/host_services.h"
-#include "agent/core/memory.h"
-#include "agent/core/registers.h"
-#include "agent/core/wpmanager.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/semihost/dcc_semihost.h"
+#include "agent/core/base/host_services.h"
+#include "agent/core/memory/memory.h"
+#include "agent/core/registers/registers.h"
+#include "agent/core/points/wpmanager.h"
 #include "platform/settings.h"
 #include "platform/spawn.h"
 

@@ -1,6 +1,6 @@
 // Comms-channel semihosting: framing of the words from the handler, the queue of words to
 // it, the service thread, the console hand-over and the handler download.
-#include "agent/core/dcc_semihost.h"
+#include "agent/core/semihost/dcc_semihost.h"
 
 #include <cstring>
 #include <mutex>
@@ -8,15 +8,15 @@
 #include <new>
 #include <vector>
 
-#include "agent/core/agent_state.h"
-#include "agent/core/host_services.h"
-#include "agent/core/memory.h"
-#include "agent/core/semihost.h"
-#include "agent/core/wpmanager.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/base/host_services.h"
+#include "agent/core/memory/memory.h"
+#include "agent/core/semihost/semihost.h"
+#include "agent/core/points/wpmanager.h"
 #include "platform/debuglog.h"
 
 namespace {
-#include "agent/core/handlers/dcc_handlers.inc"
+#include "agent/core/semihost/handlers/dcc_handlers.inc"
 
 constexpr uint32_t kFlags2CommsChannel = 1u << 5;
 constexpr const char* kUnexpectedText =

@@ -1,4 +1,4 @@
-#include "agent/core/dll.h"
+#include "agent/core/edge/dll.h"
 
 #include <unistd.h>
 
@@ -13,8 +13,8 @@
 
 #include "agent/config/winrdi_config.h"
 #include "agent/config/winrdi_product.h"
-#include "agent/core/agent_state.h"
-#include "agent/core/edge_agent.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/edge/edge_agent.h"
 #include "platform/clock.h"
 #include "platform/debuglog.h"
 

@@ -1,9 +1,9 @@
-#include "agent/core/edge_agent.h"
+#include "agent/core/edge/edge_agent.h"
 
 #include <cstdio>
 
-#include "agent/core/dll.h"
-#include "agent/core/rdi_vectors.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/edge/rdi_vectors.h"
 #include "agent/drivers/tarn3and5/debugcell_regs.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
 

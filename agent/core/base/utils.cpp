@@ -1,4 +1,4 @@
-#include "agent/core/utils.h"
+#include "agent/core/base/utils.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

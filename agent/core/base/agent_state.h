@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "agent/config/driver_list.h"
-#include "agent/core/core_seams.h"
-#include "agent/core/marlin_bp.h"
-#include "agent/core/readahead.h"
+#include "agent/core/base/core_seams.h"
 #include "agent/ppd/ppd_image.h"
 #include "agent/drivers/dadgenop.h"
 #include "rdi/rdi.h"
 
 struct BackOffRecord;
 struct ModuleServer;
+struct MarlinState;
+struct ReadAheadCache;
 class AgentHostServices;
 
 // One range of a coprocessor description: registers first..last of `size` bytes each.
@@ -73,17 +73,22 @@ struct DAD_AgentState {
   AgentVectors vectors;
   // The hooks the agent's modules install when the agent is made.
   AgentCoreSeams seams{};
-  // The read-ahead cache and its hit counter.
-  ReadAheadRegion readAheadRegions[kReadAheadRegions] = {};
-  uint32_t readAheadHits = 0;
-  // The Marlin coprocessor's breakpoints.
-  MarlinState marlin;
+  // The states of the modules above this one, made with the agent and gone with it (the
+  // session module defines the constructor and destructor, where every module is known).
+  ReadAheadCache* readAhead = nullptr;  // the read-ahead cache (memory)
+  MarlinState* marlin = nullptr;        // the Marlin coprocessor's breakpoints (points)
   // The module server (made when one is first started).
   ModuleServer* moduleServer = nullptr;
   // Comms-channel words on their way to the debugger.
   ToHostBuffer toHost;
   // Waits of identification (null: the real sleep).
   void (*sleep)(uint32_t ms) = nullptr;
+
+  // Makes the module states and installs every module's hooks.
+  DAD_AgentState();
+  ~DAD_AgentState();
+  DAD_AgentState(const DAD_AgentState&) = delete;
+  DAD_AgentState& operator=(const DAD_AgentState&) = delete;
   uint32_t logLevel = 0;        // bit 0: log RDI calls; 3 in the low bits: also data words
   uint32_t coreRunning = 1;     // the core runs user code: memory and registers answer 166
   uint32_t hostLittleEndian = 1;
@@ -178,8 +183,6 @@ int DAD_TargetStatus(DAD_AgentState* state);
 // A new agent state working for the given host (which it does not own).
 DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostServices* host,
                                     const AgentVectors& vectors);
-// Installs the hooks of every agent module into the agent (done by AllocateStateMemory).
-void DAD_InstallModuleHooks(DAD_AgentState* state);
 void DeallocateStateMemory(DAD_AgentState* state);
 uint32_t DLL_GetRDILogLevel(const DAD_AgentState* state);
 int DLL_CallingRDIProxyFn(DAD_AgentState* state, int value);

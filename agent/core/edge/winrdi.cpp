@@ -1,12 +1,12 @@
-#include "agent/core/winrdi.h"
+#include "agent/core/edge/winrdi.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "agent/config/winrdi_config.h"
 #include "agent/config/winrdi_product.h"
-#include "agent/core/dll.h"
-#include "agent/core/rdi_vectors.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/edge/rdi_vectors.h"
 
 namespace {
 const char* const kDescription =

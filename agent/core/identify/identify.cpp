@@ -1,5 +1,5 @@
 // Target identification and the reset-and-stop operations.
-#include "agent/core/identify.h"
+#include "agent/core/identify/identify.h"
 
 #include <strings.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "agent/config/winrdi_product.h"
-#include "agent/core/agent_state.h"
-#include "agent/core/host_services.h"
-#include "agent/core/memory.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/base/host_services.h"
+#include "agent/core/memory/memory.h"
 #include "agent/ppd/ppd_file.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/backoff.h"

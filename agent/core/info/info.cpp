@@ -1,5 +1,5 @@
 // The agent's info procedure and the info procedures of its other modules.
-#include "agent/core/info.h"
+#include "agent/core/info/info.h"
 
 #include <strings.h>
 
@@ -8,19 +8,19 @@
 #include <cstring>
 #include <new>
 
-#include "agent/core/agent_state.h"
-#include "agent/core/core_seams.h"
-#include "agent/core/dcc_semihost.h"
-#include "agent/core/host_services.h"
-#include "agent/core/marlin_bp.h"
-#include "agent/core/memory.h"
-#include "agent/core/module_desc.h"
-#include "agent/core/points.h"
-#include "agent/core/properties.h"
-#include "agent/core/rdilib.h"
-#include "agent/core/registers.h"
-#include "agent/core/semihost.h"
-#include "agent/core/wpmanager.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/base/core_seams.h"
+#include "agent/core/semihost/dcc_semihost.h"
+#include "agent/core/base/host_services.h"
+#include "agent/core/points/marlin_bp.h"
+#include "agent/core/memory/memory.h"
+#include "agent/core/info/module_desc.h"
+#include "agent/core/exec/points.h"
+#include "agent/core/info/properties.h"
+#include "agent/core/info/rdilib.h"
+#include "agent/core/registers/registers.h"
+#include "agent/core/semihost/semihost.h"
+#include "agent/core/points/wpmanager.h"
 #include "agent/ppd/ppd_format.h"
 #include "platform/clock.h"
 

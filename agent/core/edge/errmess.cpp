@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/core/agent_state.h"
-#include "agent/core/dll.h"
-#include "agent/core/edge_agent.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/edge/edge_agent.h"
 
 namespace {
 

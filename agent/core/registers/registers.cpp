@@ -1,12 +1,12 @@
 // Registers, coprocessors and code run in debug state.
-#include "agent/core/registers.h"
+#include "agent/core/registers/registers.h"
 
 #include <cstring>
 
-#include "agent/core/agent_state.h"
-#include "agent/core/core_seams.h"
-#include "agent/core/host_services.h"
-#include "agent/core/memory.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/base/core_seams.h"
+#include "agent/core/base/host_services.h"
+#include "agent/core/memory/memory.h"
 #include "agent/tapclient/backoff.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Breakpoint hardware abstraction: wanted values, the shadow of the hardware, and the
 // batch apply through the family driver.
-#include "agent/core/bphal.h"
+#include "agent/core/points/bphal.h"
 
 #include <cstdlib>
 #include <new>

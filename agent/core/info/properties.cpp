@@ -1,5 +1,5 @@
 // RDI properties, module lists and the module server's code-sequence requests.
-#include "agent/core/properties.h"
+#include "agent/core/info/properties.h"
 
 #include <strings.h>
 
@@ -8,15 +8,15 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/core/agent_state.h"
-#include "agent/core/host_services.h"
-#include "agent/core/info.h"
-#include "agent/core/memory.h"
-#include "agent/core/module_desc.h"
-#include "agent/core/readahead.h"
-#include "agent/core/rdilib.h"
-#include "agent/core/registers.h"
-#include "agent/core/wpmanager.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/base/host_services.h"
+#include "agent/core/info/info.h"
+#include "agent/core/memory/memory.h"
+#include "agent/core/info/module_desc.h"
+#include "agent/core/memory/readahead.h"
+#include "agent/core/info/rdilib.h"
+#include "agent/core/registers/registers.h"
+#include "agent/core/points/wpmanager.h"
 
 namespace {
 

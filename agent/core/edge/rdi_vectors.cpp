@@ -1,5 +1,5 @@
 // The RDI procedure vectors and the logging wrappers behind every filled slot.
-#include "agent/core/rdi_vectors.h"
+#include "agent/core/edge/rdi_vectors.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "agent/core/agent_state.h"
-#include "agent/core/edge_agent.h"
-#include "agent/core/exec_loop.h"
-#include "agent/core/points.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/exec/exec_loop.h"
+#include "agent/core/exec/points.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ struct InfoCodeRow {
 };
 
 const InfoCodeRow kInfoCodes[] = {
-#include "agent/core/info_codes.inc"
+#include "agent/core/info/info_codes.inc"
 };
 
 // Log kinds of an info argument.

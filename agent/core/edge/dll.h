@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "agent/config/driver_list.h"
-#include "agent/core/host_services.h"
+#include "agent/core/base/host_services.h"
 #include "rdi/rdi.h"
 
 struct WinRDISpecificsContext;

@@ -1,15 +1,15 @@
 // Memory access: the RDI read and write procedures and the machinery beneath them.
-#include "agent/core/memory.h"
+#include "agent/core/memory/memory.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "agent/core/agent_state.h"
-#include "agent/core/core_seams.h"
-#include "agent/core/host_services.h"
-#include "agent/core/readahead.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/base/core_seams.h"
+#include "agent/core/base/host_services.h"
+#include "agent/core/memory/readahead.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The SORDI library loader and the agent's module server.
-#include "agent/core/rdilib.h"
+#include "agent/core/info/rdilib.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/agent_state.h"
-#include "agent/core/host_services.h"
-#include "agent/core/rdi_vectors.h"
-#include "agent/core/utils.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/base/host_services.h"
+#include "agent/core/base/utils.h"
 #include "clx/toolconf.h"
 #include "platform/debuglog.h"
 #include "platform/dynlib.h"

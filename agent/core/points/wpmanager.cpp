@@ -1,16 +1,16 @@
 // The watchpoint and breakpoint manager: points, their allocation to hardware units or target
 // memory, placement with read-back, suspension around memory accesses and locked units.
-#include "agent/core/wpmanager.h"
+#include "agent/core/points/wpmanager.h"
 
 #include <strings.h>
 
 #include <cstring>
 #include <new>
 
-#include "agent/core/agent_state.h"
-#include "agent/core/bphal.h"
-#include "agent/core/host_services.h"
-#include "agent/core/memory.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/points/bphal.h"
+#include "agent/core/base/host_services.h"
+#include "agent/core/memory/memory.h"
 #include "agent/drivers/tarn3and5/debugcell_regs.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
 

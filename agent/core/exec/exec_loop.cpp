@@ -1,19 +1,19 @@
 // Execution and stepping: the execution engine, the polling loop, the synchronised start,
 // reset recovery and the info codes that steer them.
-#include "agent/core/exec_loop.h"
+#include "agent/core/exec/exec_loop.h"
 
 #include <mutex>
 
-#include "agent/core/agent_state.h"
-#include "agent/core/core_seams.h"
-#include "agent/core/dcc_semihost.h"
-#include "agent/core/host_services.h"
-#include "agent/core/memory.h"
-#include "agent/core/points.h"
-#include "agent/core/readahead.h"
-#include "agent/core/registers.h"
-#include "agent/core/semihost.h"
-#include "agent/core/wpmanager.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/base/core_seams.h"
+#include "agent/core/semihost/dcc_semihost.h"
+#include "agent/core/base/host_services.h"
+#include "agent/core/memory/memory.h"
+#include "agent/core/exec/points.h"
+#include "agent/core/memory/readahead.h"
+#include "agent/core/registers/registers.h"
+#include "agent/core/semihost/semihost.h"
+#include "agent/core/points/wpmanager.h"
 #include "agent/tapclient/agent_services.h"
 #include "agent/tapclient/backoff.h"
 #include "agent/tapclient/scrman.h"
