@@ -6,7 +6,7 @@
 #include "agent/core/edge/dll.h"
 
 #include "agent/tapclient/agent_services.h"
-#include "agent/tapclient/tapop_client.h"
+#include "agent/tapop_driver_source.h"
 
 namespace {
 

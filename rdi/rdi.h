@@ -357,19 +357,35 @@ typedef void (*WinRDI_Register_Yield_Callback_Proc)(WinRDI_YieldProc proc, void*
 #define RDIMode_Curr 255u
 
 /* ------------------------------------------------------------------------ */
-/* RDI error numbers below 256 used by this system                          */
+/* RDI error numbers used by this system                                   */
 /* ------------------------------------------------------------------------ */
 
 #define RDIError_NoError 0
+#define RDIError_SoftwareInterrupt 3 /* execution stopped at a SWI the target handles itself */
 #define RDIError_DataAbort 5
 #define RDIError_UnableToInitialise 129
 #define RDIError_WrongByteSex 130
 #define RDIError_IllegalInstruction 133
 #define RDIError_BadCPUStateSetting 134
+#define RDIError_UnknownCoPro 135 /* no such coprocessor, or none described */
+#define RDIError_UnknownCoProState 136 /* a register the coprocessor description lacks */
+#define RDIError_CoProStateNotAccessible 137 /* not readable (or writable), or no such variant */
+#define RDIError_BadPointType 138 /* a watchpoint access kind the agent does not know */
 #define RDIError_UnimplementedType 139
+#define RDIError_BadAccessType 141 /* an access size not offered, or unaligned outside image mode */
+#define RDIError_BreakpointReached 143
+#define RDIError_WatchpointAccessed 144
+#define RDIError_NoSuchPoint 145 /* the point handle is not known */
 #define RDIError_UserInterrupt 147
+#define RDIError_NoMorePoints 148 /* no unit or room left for the point */
+#define RDIError_BadRDILevel 149
+#define RDIError_BufferFull 153 /* more than the buffer (or the agent's area) holds */
 #define RDIError_OutOfStore 154
+#define RDIError_PointLockFailed 156 /* the points could not be placed with the unit locked */
 #define RDIError_NoSuchHandle 160
+#define RDIError_ConflictingPoint 161 /* a point at the address already, or a size not offered */
+#define RDIError_SemihostingFailed 162 /* a semihosting call could not be served */
+#define RDIError_ProgramExited 163
 #define RDIError_BadValue 164
 #define RDIError_NotAllowedWhilstExecuting 166
 #define RDIError_BadFormat 167
@@ -377,11 +393,27 @@ typedef void (*WinRDI_Register_Yield_Callback_Proc)(WinRDI_YieldProc proc, void*
 #define RDIError_ExecutingLittleEndian 169
 #define RDIError_ExecutingBigEndian 170
 #define RDIError_ProxyCallInProgress 171
+#define RDIError_NotExecuting 173 /* a comms-channel exchange needs a running core */
+#define RDIError_SignalInHostCall 203 /* stop or release asked while a host call is served */
 #define RDIError_LittleEndian 240
 #define RDIError_BigEndian 241
+#define RDIError_BadPointLocks 253 /* a lock mask naming units that cannot be unlocked */
 #define RDIError_UnimplementedMessage 254 /* the call or code is not offered */
+#define RDIError_UnknownInfoCode 255 /* an info code not known to the answering module */
 /* Numbers of 256 and more are the agent's own; their texts come from errmess. */
 #define RDIError_AgentBase 256
+#define RDIError_SemihostingRunTimeError 268
+#define RDIError_TargetStackOverflow 269
+#define RDIError_TargetDivideByZero 270
+#define RDIError_TargetOSRequestFailed 271
+#define RDIError_AgentTooOldForPpd 284
+#define RDIError_CommsChannelInUse 291
+#define RDIError_NoDCCSemihostingHandler 293 /* also: no comms channel to use */
+#define RDIError_NoVectorCatchBreaks 294
+#define RDIError_RestartCodeNotLoaded 297
+#define RDIError_DataAbortFault 300 /* a data abort whose text can give the fault registers */
+#define RDIError_MisalignedBreakpoint 302
+#define RDIError_ClosedWhileExecuting 303
 
 /* ------------------------------------------------------------------------ */
 /* Info codes                                                               */

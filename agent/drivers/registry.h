@@ -1,5 +1,18 @@
 // The family registry: which generic-operations table serves a driver image's family
 // character. The registry lies outside every family; a new family adds one line to it.
+//
+// Adding a core family:
+//  1. A new folder under agent/drivers/ (as tarn3and5/) holds the family's code; it includes
+//     only the contracts here (dadgenop.h, cp15_table.h, macro_numbers.h, break_services.h) and
+//     the layers below (agent/tapclient, agent/ppd, protocol, rdi, platform), never agent/core.
+//  2. The folder defines the family's generic-operations table, one `const DADGenOp` filling
+//     the slots it provides as dadgenop.h states them (a slot it cannot do stays null), and
+//     declares it in a header of its own.
+//  3. One line in kFamilies (registry.cpp) maps the family character of the driver images to
+//     that table.
+//  4. The folder's CMakeLists.txt builds one library (pp_library) that links pp_tapclient and
+//     pp_ppd; agent/drivers/CMakeLists.txt adds the folder and links the library into
+//     pp_drivers. Tests and an end-to-end test against a virtual core go in its tests/ folder.
 #pragma once
 
 #include "agent/drivers/dadgenop.h"

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-int DAD_QError = 0;
-
 namespace {
 TAPClientAgentServices g_services{};
 std::mutex g_servicesLock;

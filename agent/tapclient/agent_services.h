@@ -1,13 +1,9 @@
 // What the TAPOp client layers need from the agent core, reached through hooks so that this
-// library sits below the core: the driver layer's last-error word, yielding to the debugger,
-// messages to the user and the reinstatement of the debug state after a target reset.
+// library sits below the core: yielding to the debugger, messages to the user and the
+// reinstatement of the debug state after a target reset.
 #pragma once
 
 #include <cstdint>
-
-// The driver layer's last-error word, written beside every driver result. Defined here,
-// in the lowest agent library, so that the core, the drivers and these layers share it.
-extern int DAD_QError;
 
 struct TAPClientAgentServices {
     // The agent core's YieldControl (maximum messages, minimum passes).

@@ -22,6 +22,10 @@ struct SCRMan {
     uint32_t resetLatch = 0;
     void* messageParent = nullptr;
     BackOffRecord* backoff = nullptr;
+    int* lastError = nullptr;  // the owner's last-error word, else ownLastError
+    int ownLastError = 0;
+
+    int& LastError() { return lastError ? *lastError : ownLastError; }
 };
 
 namespace {
@@ -71,9 +75,9 @@ void WriteRange(SCRManDataBundle* s, const SCRManRange& r, uint32_t L, ValueBit 
     }
 }
 
-int TAPOpFailure(TAPOp_Error e) {
-    DAD_QError = int(e) + kTAPOpErrorBase;
-    return DAD_QError;
+int TAPOpFailure(SCRMan* r, TAPOp_Error e) {
+    r->LastError() = int(e) + kTAPOpErrorBase;
+    return r->LastError();
 }
 
 // The status reads repeat a busy answer after a zero-length sleep.
@@ -118,13 +122,16 @@ void Cut(const SCRManDataBundle* bundle, uint32_t L, uint32_t F, uint32_t N, Sca
 
 }  // namespace
 
-int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentState, void* messageParent) {
+int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentState, void* messageParent,
+                      int* lastError) {
     SCRMan* r = new (std::nothrow) SCRMan;
     if (!r) {
         if (handle) *handle = nullptr;
-        if (DAD_QError == 0) DAD_QError = 1;
-        return DAD_QError;
+        if (!lastError) return 1;
+        if (*lastError == 0) *lastError = 1;
+        return *lastError;
     }
+    r->lastError = lastError;
     if (image) r->image = *image;
     r->agentState = agentState;
     r->messageParent = messageParent;
@@ -224,7 +231,7 @@ int SCRMan_CheckTargetStatus(SCRMan* r) {
     if (!r || !r->connectIdSet) return 0;
     uint8_t status = 0;
     TAPOp_Error e = ReadStatus(r, &status);
-    if (e) return TAPOpFailure(e);
+    if (e) return TAPOpFailure(r, e);
     if (status & kPPBPowerOff) return kStatusPowerOff;
     if (status & kPPBPowerHasBeenOff) return kStatusPowerWasOff;
 
@@ -235,7 +242,7 @@ int SCRMan_CheckTargetStatus(SCRMan* r) {
             if (t == 2) break;
             if (t == 1) {
                 e = ReadStatus(r, &status);
-                if (e) return TAPOpFailure(e);
+                if (e) return TAPOpFailure(r, e);
                 if (!(status & kPPBResetAsserted)) break;
             }
             Yield();
@@ -251,11 +258,11 @@ int SCRMan_CheckTargetStatus(SCRMan* r) {
     // A new reset: acknowledge it (which clears the server's latch) and recover.
     r->resetLatch = 1;
     uint32_t priv = 0;
-    if ((e = RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &priv); }))) return TAPOpFailure(e);
+    if ((e = RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &priv); }))) return TAPOpFailure(r, e);
     if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv | kPrivResetAcknowledged); })))
-        return TAPOpFailure(e);
-    if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv); }))) return TAPOpFailure(e);
-    if ((e = ReadStatus(r, &status))) return TAPOpFailure(e);
+        return TAPOpFailure(r, e);
+    if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv); }))) return TAPOpFailure(r, e);
+    if ((e = ReadStatus(r, &status))) return TAPOpFailure(r, e);
     if (status & kPPBResetSeen) return kStatusResetUnrecovered;
 
     if (r->scselect && SCSelect_UpdateSelectedState(r->scselect, kSCSelectUnknown, 0, 0) != 0)

@@ -52,9 +52,11 @@ struct SCRManImage {
 
 struct SCRMan;
 
-// 0, or 1 when memory runs out (DAD_QError := 1 unless it already holds an error, which is
-// then returned instead). The image is copied.
-int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentState, void* messageParent);
+// 0, or 1 when memory runs out (the owner's last-error word := 1 unless it already holds an
+// error, which is then returned instead). The image is copied. `lastError`: the owner's
+// last-error word, which the layer's failures go to (null: the layer keeps its own).
+int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentState, void* messageParent,
+                      int* lastError = nullptr);
 // A non-null connectId sets the supervised connection; null clears it. The SCSelect handle is
 // stored in both cases.
 int SCRMan_SetConnectId(SCRMan* handle, const uint8_t* connectId, SCSelect* scselect);

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "agent/ppd/ppd_image.h"
-#include "agent/tapclient/agent_services.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
@@ -20,6 +19,9 @@ constexpr int kStatusNotSupported = 27;
 constexpr int kStatusBadCommand = 10;
 constexpr uint32_t kModeNone = 100;
 constexpr uint32_t kModeOther = 2;
+
+// The connection's last-error word: the owner's when it handed one over, else the record's own.
+int& LastError(SCSelect* s) { return s->lastError ? *s->lastError : s->ownLastError; }
 
 template <class F>
 TAPOp_Error RetryBusy(F f) {
@@ -37,7 +39,7 @@ int Fail(SCSelect* s, TAPOp_Error e) {
         int status = SCRMan_CheckTargetStatus(s->scrman);
         if (status) result = status;
     }
-    DAD_QError = result;
+    LastError(s) = result;
     return result;
 }
 
@@ -79,7 +81,7 @@ struct ValuesWriter {
 
 int DefineFromValues(SCSelect* s, uint8_t macroNo, const char* descriptor, const ValuesWriter& w) {
     if (w.err) {
-        DAD_QError = w.err;
+        LastError(s) = w.err;
         return w.err;
     }
     return DefineStep(s, macroNo, descriptor, w.v.Values, w.v.ValPtr);
@@ -95,12 +97,12 @@ int RunSelectMacro(SCSelect* s, uint8_t macroNo, const uint8_t* block, uint32_t 
 
 int SelectFixedChain(SCSelect* s, uint32_t state, uint8_t macroNo) {
     if (!s) return kStatusNullHandle;
-    if (s->state == state) return DAD_QError;
+    if (s->state == state) return LastError(s);
     s->state = kSCSelectInProgress;
     if (int r = RunSelectMacro(s, macroNo, nullptr, 0)) return r;
     s->state = state;
     s->mode = 1;
-    return DAD_QError;
+    return LastError(s);
 }
 
 uint16_t AccessInstruction(const SCSelect* s, uint32_t mode) {
@@ -158,10 +160,11 @@ int SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* ownerTable
 }
 
 int SCSelect_Initialise(SCSelect** handle, uint8_t connectId, const void* ownerTable, void* ownerContext,
-                        SCRMan* scrman, const SCSelectImage* image, void* agentState) {
+                        SCRMan* scrman, const SCSelectImage* image, void* agentState, int* lastError) {
     if (handle) *handle = nullptr;
     SCSelect* s = new (std::nothrow) SCSelect{};
     if (!s) return 1;
+    s->lastError = lastError;
     if (int r = SCSelect_DefineMacros(s, connectId, ownerTable, ownerContext, scrman, image, agentState)) {
         delete s;
         return r;
@@ -179,7 +182,7 @@ int SCSelect_Finalise(SCSelect* s) {
 int SCSelect_UpdateSelectedState(SCSelect* s, uint32_t state, uint32_t mode, uint32_t chain) {
     if (!s) return kStatusNullHandle;
     if (state >= kSCSelectInProgress || (state == kSCSelectNumbered && mode > 1)) {
-        DAD_QError = kStatusBadArgument;
+        LastError(s) = kStatusBadArgument;
         return kStatusBadArgument;
     }
     s->state = state;
@@ -197,11 +200,11 @@ int SCSelect_SelectNumberedScanChain(SCSelect* s, uint8_t chain, uint32_t mode) 
     if (mode > 1) return kStatusBadArgument;
     const uint16_t instruction = AccessInstruction(s, mode);
     if (s->state == kSCSelectNumbered && s->chain == chain) {
-        if (s->mode == mode) return DAD_QError;
+        if (s->mode == mode) return LastError(s);
         TAPOp_Error e = RetryBusy([&] { return TarnTAP_AccessIR_nClks(s->connectId, instruction, 0, 0, 0); });
         if (e) return Fail(s, e);
         s->mode = mode;
-        return DAD_QError;
+        return LastError(s);
     }
     s->state = kSCSelectInProgress;
     Block blk;
@@ -210,7 +213,7 @@ int SCSelect_SelectNumberedScanChain(SCSelect* s, uint8_t chain, uint32_t mode) 
     s->state = kSCSelectNumbered;
     s->chain = chain;
     s->mode = mode;
-    return DAD_QError;
+    return LastError(s);
 }
 
 int SCSelect_CheckScanChainSelection(SCSelect* s, uint32_t state, uint32_t mode, uint32_t chain) {
@@ -225,14 +228,14 @@ int SCSelect_MacroiseSelectStopgateScanChain(SCSelect* s, uint8_t macroNo) {
     if (!s) return kStatusNullHandle;
     int r = MacroiseArray(s, s->image.selectStopgate.data(), int(s->image.selectStopgate.size()),
                                              s->image.clockInstruction, macroNo);
-    return r ? r : DAD_QError;
+    return r ? r : LastError(s);
 }
 
 int SCSelect_MacroiseSelectDataBusScanChain(SCSelect* s, uint8_t macroNo) {
     if (!s) return kStatusNullHandle;
     int r = MacroiseArray(s, s->image.selectDataBus.data(), int(s->image.selectDataBus.size()),
                                              s->image.clockInstruction, macroNo);
-    return r ? r : DAD_QError;
+    return r ? r : LastError(s);
 }
 
 int SCSelect_MacroiseSelectNumberedScanChain(SCSelect* s, uint8_t macroNo, uint8_t chain, uint32_t mode) {
@@ -243,7 +246,7 @@ int SCSelect_MacroiseSelectNumberedScanChain(SCSelect* s, uint8_t macroNo, uint8
     blk.U32(chain).U8(0).U8(0).U8(uint8_t(s->image.selectRegisterLength)).U8(0).U32(0xFFFFFFFFu).U8(0xFF).U8(0);
     if (int r = DefineStep(s, macroNo, "TarnTAP_AccessDR_W:12345678", blk.b, blk.n)) return r;
     if (int r = IRStep(s, macroNo, AccessInstruction(s, mode), 0)) return r;
-    return DAD_QError;
+    return LastError(s);
 }
 
 namespace {
@@ -265,7 +268,7 @@ int MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t c
         }
         case 3:
         case 4:
-            DAD_QError = kStatusBadCommand;
+            LastError(s) = kStatusBadCommand;
             return kStatusBadCommand;
         case 5: {
             uint8_t clocks = uint8_t(c.word);
@@ -282,7 +285,7 @@ int MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t c
         }
         case 6: {
             if (c.lengthBits > 32) {
-                DAD_QError = kStatusBadCommand;
+                LastError(s) = kStatusBadCommand;
                 return kStatusBadCommand;
             }
             Block blk;
@@ -303,7 +306,7 @@ int SCSelect_MacroiseTAPCommandArray(SCSelect* s, const TAPCommand* commands, in
                                      uint8_t macroNo) {
     if (!s) return kStatusNullHandle;
     int r = MacroiseArray(s, commands, count, clockInstruction, macroNo);
-    return r ? r : DAD_QError;
+    return r ? r : LastError(s);
 }
 
 std::vector<TAPCommand> SCSelect_CommandsFromList(const ppd::TaggedList& list) {

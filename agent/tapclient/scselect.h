@@ -5,7 +5,7 @@
 // the debugger's thread. Every TAPOp request answered 2 is repeated after a zero-length
 // sleep; any other error E leaves the selection unknown and gives E + 96 (84: 180 at once),
 // or the target status of SCRMan_CheckTargetStatus when that is not 0; the result also goes
-// into DAD_QError.
+// into the owner's last-error word (handed over at initialisation).
 #pragma once
 
 #include <cstdint>
@@ -67,11 +67,16 @@ struct SCSelect {
     uint32_t mode;  // 0 or 1 in state 3; 2 after another selection; 100 initially
     SCSelectImage image;
     void* agentState;
+    // The last-error word the layer writes its failures to and answers with on success: the
+    // owner's (the driver connection's) when given, else ownLastError.
+    int* lastError;
+    int ownLastError;
 };
 
 // 0, 1 (out of memory) or the error of SCSelect_DefineMacros (then no handle is given).
+// `lastError`: the owner's last-error word, shared with the layer (null: the layer keeps its own).
 int SCSelect_Initialise(SCSelect** handle, uint8_t connectId, const void* ownerTable, void* ownerContext,
-                        SCRMan* scrman, const SCSelectImage* image, void* agentState);
+                        SCRMan* scrman, const SCSelectImage* image, void* agentState, int* lastError = nullptr);
 int SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* ownerTable, void* ownerContext, SCRMan* scrman,
                           const SCSelectImage* image, void* agentState);
 int SCSelect_Finalise(SCSelect* handle);

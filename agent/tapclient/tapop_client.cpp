@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/config/winrdi_product.h"
 #include "agent/local/shm_client.h"
 #include "agent/tapclient/rpc_endpoint.h"
 #include "agent/tapclient/tapop_transport.h"
@@ -46,6 +45,7 @@ struct ClientState {
     std::atomic<bool> frequentShm{false};
     std::atomic<bool> allShm{false};
     std::atomic<uint32_t> timeoutSeconds{66};
+    std::string serverName{"localhost"};  // as given to TAPOp_RPC_Initialise (under `setup`)
 };
 
 ClientState& S() {
@@ -56,9 +56,9 @@ ClientState& S() {
 bool IsLocalName(const char* name) { return name && strcasecmp(name, "localhost") == 0; }
 
 std::string CurrentServerName() {
-    const char* name = nullptr;
-    GetServerName(&name);
-    return name ? name : "localhost";
+    ClientState& s = S();
+    std::lock_guard lock(s.setup);
+    return s.serverName;
 }
 
 RpcSlot& SlotFor(TAPOpRole role) {
@@ -218,10 +218,6 @@ bool ConnectRpc(const std::string& name) {
     return true;
 }
 
-int32_t DriverSourceDetails(uint8_t* records, int* count, uint32_t* version) {
-    return TAPOp_GetDriverDetails(records, count, version);
-}
-
 // Copies the driver records of a reply: never beyond the caller's capacity or the bytes the
 // reply carried, for every server, local or not.
 TAPOp_Error TakeDriverDetails(TAPOp_GetDriverDetailsOut& out, uint8_t* records, int capacity, int* count,
@@ -264,6 +260,10 @@ void set_rpc_timeout(uint32_t seconds) { TAPOp_RPC_SetTimeout(seconds); }
 uint32_t TAPOp_RPC_GetTimeout() { return S().timeoutSeconds; }
 
 TAPOp_Error TAPOp_GetDriverDetails(uint8_t* records, int* count, uint32_t* version) {
+    return TAPOp_GetDriverDetailsAt(CurrentServerName().c_str(), records, count, version);
+}
+
+TAPOp_Error TAPOp_GetDriverDetailsAt(const char* serverName, uint8_t* records, int* count, uint32_t* version) {
     ClientState& s = S();
     const int capacity = count ? std::max(*count, 0) : 0;
     const uint32_t saved = s.timeoutSeconds;
@@ -276,7 +276,7 @@ TAPOp_Error TAPOp_GetDriverDetails(uint8_t* records, int* count, uint32_t* versi
         replied = t->Call(TAPOpRole::Temporary, kProcGetDriverDetails, codec::Int, &request,
                           codec::TAPOp_GetDriverDetailsOut, &out);
     } else {
-        std::string name = CurrentServerName();
+        const std::string name = serverName ? serverName : "localhost";
         s.tempLocal = IsLocalName(name.c_str());
         if (s.tempLocal) {
             // The channel of the main set-up serves; otherwise it is opened for this request.
@@ -324,14 +324,15 @@ TAPOp_Error TAPOp_GetDriverDetailsFrom(const char* server, uint8_t* records, int
     return TakeDriverDetails(out, records, capacity, count, version);
 }
 
-int TAPOp_RPC_Initialise() {
+int TAPOp_RPC_Initialise(const char* serverName) {
     ClientState& s = S();
     std::lock_guard lock(s.setup);
+    s.serverName = serverName ? serverName : "localhost";
     TAPOp_RPC_RemovePulseConnection(-1);
     ServerVersion = 0;
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[kDriverScratchRecords * pp::tapop::kDrvDetailsSize]());
     if (!scratch) return 1;
-    std::string name = CurrentServerName();
+    const std::string name = s.serverName;
     s.local = IsLocalName(name.c_str());
     s.frequentShm = false;
     s.allShm = false;
@@ -389,14 +390,8 @@ void TAPOp_RPC_Finalise() {
     DestroySlot(s.ping);
 }
 
-int rpc_initialise() { return TAPOp_RPC_Initialise(); }
+int rpc_initialise(const char* serverName) { return TAPOp_RPC_Initialise(serverName); }
 void rpc_finalise() { TAPOp_RPC_Finalise(); }
-
-void TAPOp_RegisterDriverSource() {
-    static const ServerDriverSource source{&TAPOp_RPC_Initialise, &TAPOp_RPC_Finalise, &DriverSourceDetails,
-                                           &TAPOp_GetDriverDetailsFrom};
-    WinRDISpecifics_SetDriverSource(&source);
-}
 
 // ---------------------------------------------------------------- wrappers
 

@@ -20,9 +20,11 @@
 extern uint32_t ServerVersion;
 
 // ---- connection management (0 success, 1 failure) ----
-int TAPOp_RPC_Initialise();
+// Connects to the server of that name (null: "localhost"); the client keeps the name for the
+// driver-details requests that follow.
+int TAPOp_RPC_Initialise(const char* serverName);
 void TAPOp_RPC_Finalise();
-int rpc_initialise();
+int rpc_initialise(const char* serverName);
 void rpc_finalise();
 // Stores the call time-out and applies it to the client handles that exist.
 void TAPOp_RPC_SetTimeout(uint32_t seconds);
@@ -34,13 +36,14 @@ int TAPOp_RPC_NetStop();
 // Procedure 3 on a temporary client: at most *count records (513-byte DrvDetails images) into
 // records; *count becomes the number of records copied, *version the server's protocol
 // version. Returns the server's error, or 19.
+// The server is the one named to TAPOp_RPC_Initialise ("localhost" before any).
 TAPOp_Error TAPOp_GetDriverDetails(uint8_t* records, int* count, uint32_t* version);
+// The same on the server of that name (null: "localhost"; a local one through the shared-memory
+// channel, any other over a temporary RPC client).
+TAPOp_Error TAPOp_GetDriverDetailsAt(const char* serverName, uint8_t* records, int* count, uint32_t* version);
 // The same question to another server over a one-off RPC client (10 s connect and call
 // time-outs); the main client is not touched.
 TAPOp_Error TAPOp_GetDriverDetailsFrom(const char* server, uint8_t* records, int* count, uint32_t* version);
-// Plugs TAPOp_RPC_Initialise, TAPOp_RPC_Finalise and the two driver-details requests into the
-// configuration's driver-list code.
-void TAPOp_RegisterDriverSource();
 
 // ---- keep-alive ----
 // Lists a connection whose server may drop it when idle; the keep-alive thread pings every

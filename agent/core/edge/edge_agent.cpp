@@ -4,7 +4,7 @@
 
 #include "agent/core/edge/dll.h"
 #include "agent/core/edge/rdi_vectors.h"
-#include "agent/drivers/tarn3and5/debugcell_regs.h"
+#include "agent/drivers/break_services.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
 
 namespace {

@@ -185,13 +185,13 @@ int PlaceFormatted(char* buf, int buflen, const char* text) {
 int DAD_ErrorText(const char* productName, char* buf, int buflen, int errnum) {
   if (errnum < 256 || errnum > 4094) return 0;
   const ErrText* entry = nullptr;
-  if (errnum != 300) {
+  if (errnum != RDIError_DataAbortFault) {
     entry = FindText(errnum);
     if (entry == nullptr) return 0;
   }
   // A zero-length (or missing) buffer is never written.
   if (buf == nullptr || buflen <= 0) return 0;
-  if (errnum == 300) {
+  if (errnum == RDIError_DataAbortFault) {
     // The fault registers are read from the core once the coprocessor access exists;
     // without it the plain text is given.
     return PlaceFormatted(buf, buflen, "Data Abort");

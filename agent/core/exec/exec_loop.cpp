@@ -25,12 +25,6 @@ constexpr uint32_t kFlags2SingleStep = 1u << 0;
 constexpr uint32_t kFlags2CommsChannel = 1u << 5;
 constexpr uint32_t kFlags3HardwareVectorCatch = 1u << 2;
 constexpr uint32_t kModeSupervisor = 3;
-constexpr int kSemihostingFailure = 162;
-constexpr int kProgramExited = 163;
-constexpr int kBreakpointReached = 143;
-constexpr int kWatchpointAccessed = 144;
-constexpr int kStoppedByRequest = RDIError_UserInterrupt;  // 147
-constexpr int kSwiResult = 3;
 const RDI_PointHandle kNoPoint = reinterpret_cast<RDI_PointHandle>(~uintptr_t{0});
 
 // A driver failure as an internal status: the target status first.
@@ -208,19 +202,19 @@ SwiOutcome ServeSwiStop(DAD_AgentState* a, ICEOS_State* os, uint32_t cpsr, bool 
     a->host->Yield(100, 5);
     if (int st = SetPcAndCpsr(a, lr, spsr)) return {false, DAD_MapDriverFailure(a, st)};
     a->host->Yield(100, 5);
-    if (wpHit) return {false, kWatchpointAccessed};
+    if (wpHit) return {false, RDIError_WatchpointAccessed};
     RDI_PointHandle h = nullptr;
     uint32_t user = 0;
     if (WPBP_IsBreakpointSet(a->wpbp, lr, &h, &user) == 0) {
       *mh = MH_TARN_CORE;
       *handle = h;
-      return {false, kBreakpointReached};
+      return {false, RDIError_BreakpointReached};
     }
-    if (a->stopRequest || requested) return {false, kStoppedByRequest};
+    if (a->stopRequest || requested) return {false, RDIError_UserInterrupt};
     return {true, 0};
   }
   if (r == kSwiNotSemihosting) {
-    if (requested) return {false, wpHit ? kWatchpointAccessed : kStoppedByRequest};
+    if (requested) return {false, wpHit ? RDIError_WatchpointAccessed : RDIError_UserInterrupt};
     if (!(a->vectorCatchMask & (1u << 2))) {
       // The target's own SWI handler: follow the branch or PC load at the vector.
       const uint32_t vector = a->effectiveSemihostingVector;
@@ -243,14 +237,14 @@ SwiOutcome ServeSwiStop(DAD_AgentState* a, ICEOS_State* os, uint32_t cpsr, bool 
       }
     }
     if (int st = SetPcAndCpsr(a, instrAddress, spsr)) return {false, DAD_MapDriverFailure(a, st)};
-    return {false, kSwiResult};
+    return {false, RDIError_SoftwareInterrupt};
   }
   if (r == kSwiExit) {
     UpdateTraceExecutionState(a, 1);
     if (int st = SetPcAndCpsr(a, instrAddress, spsr)) return {false, DAD_MapDriverFailure(a, st)};
     return {false, ExitReasonResult(reason)};
   }
-  return {false, kSemihostingFailure};
+  return {false, RDIError_SemihostingFailed};
 }
 
 bool IsTarn327Early(DAD_AgentState* a) {
@@ -268,19 +262,19 @@ bool IsTarn327Early(DAD_AgentState* a) {
 int ExitReasonResult(uint32_t reason) {
   switch (reason) {
     case 0x20002:
-      return kSwiResult;
+      return RDIError_SoftwareInterrupt;
     case 0x20025:
-      return kStoppedByRequest;
+      return RDIError_UserInterrupt;
     case 0x20026:
-      return kProgramExited;
+      return RDIError_ProgramExited;
     case 0x20027:
-      return 269;
+      return RDIError_TargetStackOverflow;
     case 0x20028:
-      return 270;
+      return RDIError_TargetDivideByZero;
     case 0x20029:
-      return 271;
+      return RDIError_TargetOSRequestFailed;
     default:
-      return 268;
+      return RDIError_SemihostingRunTimeError;
   }
 }
 
@@ -420,7 +414,7 @@ int UserCodeExecutionMainLoop(DAD_AgentState* a, uint32_t* watchpointHit, uint32
         *stopAddress = pc;
         BackOff_Initialise(a->backOff, 0);
       } else {
-        DAD_QError = 0;
+        DAD_SetLastError(a->driverHandle, 0);
         HostMessage(a->host, a->processorHostIF, "Attempt to force processor to enter debug state failed - execution continues.",
                        "Warning");
       }
@@ -453,12 +447,12 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
     if (!a->coreRunning) UpdateTraceExecutionState(a, 0);
     uint32_t stopAddress = 0;
     int status = UserCodeExecutionMainLoop(a, watchpointHit, &stopAddress, singleStep, stopOthers);
-    if (status == kLoopClosed) return kClosedWhileExecuting;
+    if (status == kLoopClosed) return RDIError_ClosedWhileExecuting;
     if (status == kLoopReleased) return RDIError_Executing;
-    if (status == 2 || status == 36 || status == 61 || status == 40) DAD_QError = 0;
+    if (status == 2 || status == 36 || status == 61 || status == 40) DAD_SetLastError(a->driverHandle, 0);
     if (status == 40) {
       UpdateTraceExecutionState(a, 1);
-      return kStoppedByRequest;
+      return RDIError_UserInterrupt;
     }
     if (status != 0 && status != 2 && status != 36) return DAD_MapDriverFailure(a, status);
     bool requested = status == 2 || status == 36;
@@ -481,14 +475,14 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
     UpdateTraceExecutionState(a, 1);
     if (requested) {
       if (status == 36) HostMessage(a->host, a->processorHostIF, "Server stopped the processor", "Warning");
-      return kStoppedByRequest;
+      return RDIError_UserInterrupt;
     }
     RDI_PointHandle bp = nullptr;
     uint32_t user = 0;
     const bool breakpoint = WPBP_IsBreakpointSet(a->wpbp, stopAddress, &bp, &user) == 0;
     if (*watchpointHit) {
       *mh = MH_TARN_CORE;
-      return kWatchpointAccessed;
+      return RDIError_WatchpointAccessed;
     }
     uint32_t base = 0;
     if (int st = ReadVectorBase(a, &base)) return st;
@@ -499,7 +493,7 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
         if (stopAddress == 4 && breakpoint && IsTarn327Early(a)) {
           *mh = MH_TARN_CORE;
           *handle = bp;
-          return kBreakpointReached;
+          return RDIError_BreakpointReached;
         }
         if (int st = AdjustExceptionReturnAddress(a, n)) return st;
         if (n != 0) {
@@ -514,7 +508,7 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
     if (breakpoint) {
       *mh = MH_TARN_CORE;
       *handle = bp;
-      return kBreakpointReached;
+      return RDIError_BreakpointReached;
     }
     // Anything else is a watchpoint. A Tarn3-family core reports a watchpoint stop one
     // instruction early; a single step stops where it should and is left alone.
@@ -525,7 +519,7 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
       if (int st = ReadReg(a, 15, &pc)) return DAD_MapDriverFailure(a, st);
       if (int st = WriteReg(a, 15, pc + ((cpsr & 0x20) ? 2 : 4))) return DAD_MapDriverFailure(a, st);
     }
-    return kWatchpointAccessed;
+    return RDIError_WatchpointAccessed;
   }
 }
 
@@ -533,7 +527,7 @@ int Exec_RDI_executeproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* m
                          RDI_PointHandle* handle) {
   if (a == nullptr) return RDIError_NoSuchHandle;
   RDI_ModuleHandle module = mh != nullptr ? *mh : MH_TARN_CORE;
-  if (a->closing) return kClosedWhileExecuting;
+  if (a->closing) return RDIError_ClosedWhileExecuting;
   if (module == MH_KRX || module == MH_VR_TRACE) return RDIError_UnimplementedMessage;
   if (a->callingProxy) return RDIError_ProxyCallInProgress;
   if (a->executing) return RDIError_NotAllowedWhilstExecuting;
@@ -555,7 +549,7 @@ int Exec_RDI_stepproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, 
   if (module == MH_KRX || module == MH_VR_TRACE) return RDIError_UnimplementedMessage;
   if (a->callingProxy) return RDIError_ProxyCallInProgress;
   if (a->executing) return RDIError_NotAllowedWhilstExecuting;
-  if (a->closing) return kClosedWhileExecuting;
+  if (a->closing) return RDIError_ClosedWhileExecuting;
   std::lock_guard<std::recursive_mutex> lock(a->agentLock);
   const bool singleStep = a->procDesc && (a->procDesc.Flags2() & kFlags2SingleStep);
   if (!singleStep || module != MH_TARN_CORE) {
@@ -572,7 +566,7 @@ int Exec_RDI_stepproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, 
     RDI_PointHandle h = kNoPoint;
     r = DAD_RDI_internalexecuteproc(a, mh, stopOthers, &h, 1, &hit);
     if (handle != nullptr) *handle = h;
-    if (r == kWatchpointAccessed && hit == 0 && h == kNoPoint) r = 0;  // a completed step
+    if (r == RDIError_WatchpointAccessed && hit == 0 && h == kNoPoint) r = 0;  // a completed step
   }
   a->executing = 0;
   if (int t = DAD_TargetStatus(a)) return t;

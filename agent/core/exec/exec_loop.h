@@ -22,8 +22,7 @@ inline constexpr uint32_t kStopMode = 0x80;
 
 // Internal statuses of the loop besides driver errors.
 inline constexpr int kLoopClosed = 47;
-inline constexpr int kLoopReleased = 168;
-inline constexpr int kClosedWhileExecuting = 303;
+inline constexpr int kLoopReleased = RDIError_Executing;
 
 int Exec_RDI_executeproc(DAD_AgentState* state, RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stopOthers, RDI_PointHandle* handle);
 int Exec_RDI_stepproc(DAD_AgentState* state, RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stopOthers, unsigned steps,

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr int kUnsupportedPoint = RDIError_UnimplementedType;  // 139
-constexpr int kNoVectorBreaks = 294;
 constexpr uint32_t kFlags1MovableVectors = 1u << 3;
 constexpr uint32_t kFlags3HardwareVectorCatch = 1u << 2;
 constexpr uint32_t kAllowedBreakBits = 0xFu | RDIPoint_16Bit | RDIPoint_Conditional | RDIPoint_AltSize |
@@ -199,9 +198,9 @@ int ApplyVectorCatchBreaks(DAD_AgentState* a) {
       }
       if (h != nullptr) continue;
       int st = WPBP_SetBreakpoint(a->wpbp, a->vectorBase + 4 * n, wpbp::kSize32, wpbp::kAny, 0, &h, a->coreRunning);
-      if (st == wpbp::kNoResource) {
+      if (st == RDIError_NoMorePoints) {
         h = nullptr;
-        return kNoVectorBreaks;
+        return RDIError_NoVectorCatchBreaks;
       }
       if (st != 0) {
         h = nullptr;

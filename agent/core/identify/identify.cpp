@@ -279,7 +279,7 @@ int IdentifyTarget(DAD_AgentState* st, int reinitialise, RDI_ModuleHandle handle
 
   {
     CoProDescription ranges;
-    if (!BuildDebugRegisterRanges(st->procDesc, &ranges)) return 284;  // more ranges than the table holds
+    if (!BuildDebugRegisterRanges(st->procDesc, &ranges)) return RDIError_AgentTooOldForPpd;  // more ranges than the table holds
     if (ranges.present) st->coproDesc[0] = ranges;
   }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "agent/core/base/agent_state.h"
@@ -32,13 +33,6 @@ int CheckWatchDataType(RDI_Word address, unsigned type, unsigned datatype) __att
 
 namespace {
 
-constexpr int kSignalInHostCall = 203;
-constexpr int kChannelReserved = 291;
-constexpr int kNoCommsChannel = 293;
-constexpr int kBufferTooSmall = 153;
-constexpr int kNoSuchCoprocessor = 135;
-constexpr int kBadRDILevel = 149;
-constexpr int kCoreNotRunning = 173;  // a comms-channel exchange needs a running core
 constexpr uint32_t kMarlinTag = 0x4D726C6E;  // "Mrln"
 
 bool IsAgent(RDI_ModuleHandle mh) {
@@ -145,7 +139,7 @@ int SetSemihostingState(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t mode) {
     s->fromHostSent = 0;
   }
   if (mode == 2) {
-    if (DebuggerCallbackRegistered(s)) return kChannelReserved;
+    if (DebuggerCallbackRegistered(s)) return RDIError_CommsChannelInUse;
     if (int st = InstallDCCSemihostingHandler(s, s->dccHandlerAddress)) {
       ApplySemihosting(s);
       return st;
@@ -162,7 +156,7 @@ int SetSemihostingState(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t mode) {
     if (mode == 2 && s->semihostingMode != 2) {
       // The comms-channel vector could not be set: semihosting fell back to SWIs.
       int off = ICEOS_DisableDCCSemihosting(mh, os);
-      return off != 0 ? off : kNoCommsChannel;
+      return off != 0 ? off : RDIError_NoDCCSemihostingHandler;
     }
     if (st != 0) return st;
   }
@@ -214,7 +208,7 @@ int SetVectorAddress(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t value) {
 }
 
 int DescribeCoPro(DAD_AgentState* s, RDI_Word cp, const void* description) {
-  if (cp >= 16) return kNoSuchCoprocessor;
+  if (cp >= 16) return RDIError_UnknownCoPro;
   if (description == nullptr) return RDIError_BadValue;
   uint32_t count = 0;
   std::memcpy(&count, description, sizeof count);
@@ -240,10 +234,10 @@ int DescribeCoPro(DAD_AgentState* s, RDI_Word cp, const void* description) {
 }
 
 int RequestCoProDesc(DAD_AgentState* s, RDI_Word cp, void* buffer) {
-  if (cp >= 16) return kNoSuchCoprocessor;
-  if (ModuleServer_IsLoaded(s)) return kNoSuchCoprocessor;
+  if (cp >= 16) return RDIError_UnknownCoPro;
+  if (ModuleServer_IsLoaded(s)) return RDIError_UnknownCoPro;
   const CoProDescription& d = s->coproDesc[cp];
-  if (!d.present) return kNoSuchCoprocessor;
+  if (!d.present) return RDIError_UnknownCoPro;
   if (buffer == nullptr) return RDIError_BadValue;
   uint32_t capacity = 0;
   std::memcpy(&capacity, buffer, sizeof capacity);
@@ -258,7 +252,7 @@ int RequestCoProDesc(DAD_AgentState* s, RDI_Word cp, void* buffer) {
     std::memcpy(bytes + 16 * i + 4, &r.size, 4);
     std::memcpy(bytes + 16 * i + 8, r.bytes, 8);
   }
-  return count > capacity ? kBufferTooSmall : 0;
+  return count > capacity ? RDIError_BufferFull : 0;
 }
 
 int AllowedWhilstExecuting(RDI_ModuleHandle mh, DAD_AgentState* s, RDI_Word* arg1) {
@@ -277,15 +271,15 @@ int AllowedWhilstExecuting(RDI_ModuleHandle mh, DAD_AgentState* s, RDI_Word* arg
 int CommsCallback(DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
   const bool toHost = code == RDICommsChannel_ToHost;
   if (!HasDriver(s) || (toHost ? s->genop->ReadDCCData == nullptr : s->genop->WriteDCCData == nullptr))
-    return kNoCommsChannel;
+    return RDIError_NoDCCSemihostingHandler;
   ICEOS_State* os = GetOSState(s);
   if (os == nullptr) return RDIError_NoSuchHandle;
   if (toHost) {
-    if (os->exec.toHost != nullptr && arg1 != nullptr) return kChannelReserved;
+    if (os->exec.toHost != nullptr && arg1 != nullptr) return RDIError_CommsChannelInUse;
     os->exec.toHost = reinterpret_cast<RDICCProc_ToHost>(arg1);
     os->exec.toHostArg = arg2;
   } else {
-    if (os->exec.fromHost != nullptr && arg1 != nullptr) return kChannelReserved;
+    if (os->exec.fromHost != nullptr && arg1 != nullptr) return RDIError_CommsChannelInUse;
     os->exec.fromHost = reinterpret_cast<RDICCProc_FromHost>(arg1);
     os->exec.fromHostArg = arg2;
   }
@@ -293,10 +287,10 @@ int CommsCallback(DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* ar
 }
 
 int CallFromHost(DAD_AgentState* s, RDI_Word* words, RDI_Word* byteCount) {
-  if (!s->coreRunning) return kCoreNotRunning;
-  if (CallbackRegistered(s)) return kChannelReserved;
+  if (!s->coreRunning) return RDIError_NotExecuting;
+  if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
   if (byteCount == nullptr || (*byteCount % 4) != 0) return RDIError_BadValue;
-  if (!HasDriver(s) || s->genop->WriteDCCData == nullptr) return kNoCommsChannel;
+  if (!HasDriver(s) || s->genop->WriteDCCData == nullptr) return RDIError_NoDCCSemihostingHandler;
   uint32_t sent = 0;
   const uint32_t wanted = *byteCount / 4;
   if (wanted > 0 && words == nullptr) return RDIError_BadValue;
@@ -361,7 +355,7 @@ int ReadCommsChannelBuffer(DAD_AgentState* s, RDI_Word* buffer, RDI_Word* byteCo
   toHost.count = 0;
   if (!HasDriver(s) || s->genop->ReadDCCData == nullptr) {
     *byteCount = delivered * 4;
-    return kNoCommsChannel;
+    return RDIError_NoDCCSemihostingHandler;
   }
   uint32_t limit = 64;
   if (s->limits.commsWords != 0) limit = std::min<uint32_t>(limit, s->limits.commsWords);
@@ -381,345 +375,534 @@ int InfoAllowedWhilstExecuting(unsigned code) {
     if (c == code) return 0;
   for (unsigned c : kRefused)
     if (c == code) return RDIError_NotAllowedWhilstExecuting;
-  return 255;
+  return RDIError_UnknownInfoCode;
 }
 
 // ---------------------------------------------------------------------------
+// The codes of the agent and the Tarn core: one handler per code (or per group of codes
+// answered alike), all taking the module, the agent, the code and the two words.
+
+namespace {
+
+using InfoHandler = int (*)(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* arg2);
+
+int InfoTarget(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
+  if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
+  *arg1 = 0x1001037u | TargetBits(s);
+  *arg2 = kMarlinTag;
+  return 0;
+}
+
+int InfoPoints(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  *arg1 = 0x31FCu | (s->host->CantSetSWBreakpoints() ? 0u : 0x4000u);
+  return 0;
+}
+
+int InfoStep(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  const bool canStep =
+      (Flags2(s) & ppd::kFlags2SingleStep) && !s->singleStepUnusable && !s->singleStepAlwaysUnusable;
+  *arg1 = canStep ? 5 : 0;
+  return 0;
+}
+
+int InfoMMU(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  if (s->coproDesc[15].present && !s->coreRunning)
+    return DLL_CPread_internal(s, mh, 15, 1, arg1, 1, s->cp15CacheSelected == 16 ? 16 : 0);
+  *arg1 = 0;
+  return 0;
+}
+
+// Offered by every agent: nothing to read or write.
+int InfoOffered(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word*, RDI_Word*) { return 0; }
+
+// Offered by the agent, and by the core when its first driver is a '7' or '9' driver.
+int InfoOfferedByCodeAreaDrivers(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
+  if (IsAgent(mh)) return 0;
+  if (mh == MH_TARN_CORE && FirstDriverIs(s, "79")) return 0;
+  return RDIError_UnimplementedMessage;
+}
+
+int InfoSetTopMem(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  ICEOS_State* os = GetOSState(s);
+  if (os == nullptr) return RDIError_NoSuchHandle;
+  ICEOS_SetTopMem(os, *arg1);
+  return 0;
+}
+
+int InfoModules(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
+  return ModuleListInfo(s, mh, code, arg1, reinterpret_cast<RDI_ModuleDesc*>(arg2));
+}
+
+int InfoMovableVectors(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
+  return (Flags1(s) & ppd::kFlags1Cp15MovableVectors) ? 0 : RDIError_UnimplementedType;
+}
+
+// The cache selection (bit 0 of the first flags word) and the current memory area (bit 1)
+// are offered while no module server is loaded.
+int InfoCP15Selection(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Word*, RDI_Word*) {
+  const uint32_t bit = code == RDIInfo_CP15CacheSelection ? 1u : 2u;
+  return ((Flags1(s) & bit) && !ModuleServer_IsLoaded(s)) ? 0 : RDIError_UnimplementedType;
+}
+
+int InfoForceSystemReset(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
+  if (!HasDriver(s) || s->genop->WriteSystemResetBit == nullptr) return RDIError_UnimplementedMessage;
+  if (int st = s->genop->WriteSystemResetBit(s->driverHandle, 1)) return Driver(s, st);
+  pp::SleepMs(250);
+  return Driver(s, s->genop->WriteSystemResetBit(s->driverHandle, 0));
+}
+
+int InfoSetIOBits(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
+  if (arg1 == nullptr || arg2 == nullptr || (*arg1 != 1 && *arg1 != 2)) return RDIError_UnimplementedMessage;
+  if (!HasDriver(s) || s->genop->WriteIOBit == nullptr) return RDIError_UnimplementedMessage;
+  return Driver(s, s->genop->WriteIOBit(s->driverHandle, *arg1, *arg2));
+}
+
+int InfoGetIOBits(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
+  if (arg1 == nullptr || arg2 == nullptr || *arg1 < 1 || *arg1 > 4) return RDIError_UnimplementedMessage;
+  if (!HasDriver(s) || s->genop->ReadIOBit == nullptr) return RDIError_UnimplementedMessage;
+  return Driver(s, s->genop->ReadIOBit(s->driverHandle, *arg1, arg2));
+}
+
+int InfoSemihostingDCC(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
+  if (IsAgent(mh)) return 0;
+  if (mh == MH_TARN_CORE && (s->targetCapabilities & 0x10000)) return 0;
+  return RDIError_UnimplementedMessage;
+}
+
+int InfoSynchronizationControl(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  const uint8_t bytes[4] = {1, 0, 0, 0};
+  std::memcpy(arg1, bytes, 4);
+  return 0;
+}
+
+int InfoReleaseControl(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
+  if (!s->executing) return RDIError_UnimplementedMessage;
+  s->releaseRequested = 1;
+  return InHostCall(s) ? RDIError_SignalInHostCall : 0;
+}
+
+int InfoSetProxy(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
+  if (!FirstDriverIs(s, "79A")) return RDIError_UnimplementedMessage;
+  if (arg2 == nullptr) return RDIError_BadValue;
+  if (*arg2 == 1) {
+    s->proxyVector = nullptr;
+    s->proxyModule = nullptr;
+    s->codeSequencesThroughProxy = 0;
+    return 0;
+  }
+  if (*arg2 != 0) return RDIError_UnimplementedMessage;
+  const auto* desc = reinterpret_cast<const RDI_ModuleDesc*>(arg1);
+  if (desc == nullptr) return RDIError_BadValue;
+  s->proxyVector = desc->rdi;
+  s->proxyModule = desc->handle;
+  return 0;
+}
+
+// arg2 0 sends the code sequences through the proxy, 1 takes them back.
+int InfoSetCodeSequences(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
+  if (!FirstDriverIs(s, "79A")) return RDIError_UnimplementedMessage;
+  if (s->proxyVector == nullptr || s->proxyVector->info == nullptr) return RDIError_NoSuchHandle;
+  if (arg1 == nullptr || arg2 == nullptr || *arg1 != RDICodeSequence_Query) return RDIError_UnimplementedMessage;
+  if (*arg2 > 1) return RDIError_UnimplementedMessage;
+  s->codeSequencesThroughProxy = *arg2 == 0 ? 1 : 0;
+  return 0;
+}
+
+int InfoWhilstExecutingProcs(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  return AllowedWhilstExecuting(mh, s, arg1);
+}
+
+int InfoInfoAllowedWhilstExecuting(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  int answer = InfoAllowedWhilstExecuting(*arg1);
+  if (arg2 == nullptr) return answer;
+  if (*arg1 == RDIInfo_Target) *arg2 = 0x1037u | TargetBits(s);
+  if (*arg1 == RDIInfo_Points) *arg2 = HWPointsWhileRunning(s) ? 0x11FCu : 0x1000u;
+  return answer;
+}
+
+int InfoErrorSeverity(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
+  return GetErrorSeverity(arg1, arg2);
+}
+
+int InfoWatchStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
+  if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
+  if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+  uint32_t unit = 0;
+  auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
+  if (int st = WPBP_GetWatchpointUnitNo(s->wpbp, handle, &unit)) return st;
+  *arg1 = unit;
+  *arg2 = 1;
+  return 0;
+}
+
+int InfoBreakStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
+  if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
+  if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+  uint32_t hardware = 0, unit = 0;
+  auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
+  if (int st = WPBP_GetBreakpointType(s->wpbp, handle, &hardware, &unit)) return Driver(s, st);
+  *arg1 = hardware;
+  *arg2 = unit;
+  return 0;
+}
+
+int InfoSignalStop(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
+  s->stopRequest = 1;
+  if (int st = DAD_TargetStatus(s)) return st;
+  return (s->executing && InHostCall(s)) ? RDIError_SignalInHostCall : 0;
+}
+
+int InfoVectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  return VectorCatch(mh, s, *arg1);
+}
+
+int InfoSetSemihostingState(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  return SetSemihostingState(mh, s, *arg1);
+}
+
+int InfoGetSemihostingState(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  *arg1 = s->semihostingMode;
+  return 0;
+}
+
+int InfoSetSemihostingVector(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  if (s->semihostingMode != 0) {
+    if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    ClearSemihostingBreak(s);
+  }
+  s->semihostingVector = *arg1;
+  if (s->semihostingMode != 0)
+    if (int st = ApplySemihosting(s)) return st;
+  return DAD_TargetStatus(s);
+}
+
+int InfoGetSemihostingVector(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  *arg1 = s->semihostingVector;
+  return 0;
+}
+
+int InfoGetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+  return Driver(s, WPBP_GetLockedPoints(s->wpbp, arg1));
+}
+
+int InfoSetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  if (int st = DAD_TargetStatus(s)) return st;
+  if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+  return Driver(s, WPBP_SetLockedPoints(s->wpbp, *arg1));
+}
+
+int InfoGetLoadSize(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  *arg1 = 32768;
+  return 0;
+}
+
+int InfoCommsCallback(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
+  return CommsCallback(s, code, arg1, arg2);
+}
+
+int InfoCallToHost(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
+  if (!s->coreRunning) return RDIError_NotExecuting;
+  if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
+  if (arg1 == nullptr || arg2 == nullptr || (*arg2 % 4) != 0) return RDIError_BadValue;
+  return ReadCommsChannelBuffer(s, arg1, arg2);
+}
+
+int InfoCallFromHost(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
+  return CallFromHost(s, arg1, arg2);
+}
+
+// arg1 0 resets both directions (and the driver's channel), RDICallCC_ToHost the buffered
+// to-host words alone; RDICallCC_FromHost has nothing to reset.
+int InfoCallReset(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
+  if (arg1 == nullptr) return RDIError_BadValue;
+  switch (*arg1) {
+    case 0:
+      ResetCommsChannelBuffer(s);
+      return Driver(s, ResetDCC(s));
+    case RDICallCC_ToHost:
+      ResetCommsChannelBuffer(s);
+      return 0;
+    case RDICallCC_FromHost:
+      return 0;
+    default:
+      return RDIError_NoSuchHandle;
+  }
+}
+
+int InfoSetSwi(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  return SetSwi(mh, s, code, *arg1);
+}
+
+int InfoGetSwi(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  ICEOS_State* os = GetOSState(s);
+  if (code == RDISemiHosting_GetTarnSWI) *arg1 = os != nullptr ? ICEOS_GetTarnSWI(os) : s->tarnSwi;
+  else *arg1 = os != nullptr ? ICEOS_GetWrenSWI(os) : s->wrenSwi;
+  return 0;
+}
+
+int InfoGetSafeNonVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  *arg1 = s->safeNonVectorAddress;
+  return 0;
+}
+
+// The safe address must lie at least 64 KiB away from the vectors.
+int InfoSetSafeNonVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  const int64_t distance = static_cast<int64_t>(*arg1) - static_cast<int64_t>(s->vectorBase);
+  if (distance > -0x10000 && distance < 0x10000) return RDIError_BadCPUStateSetting;
+  s->safeNonVectorAddress = *arg1 & ~3u;
+  return 0;
+}
+
+int InfoGetVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (!(Flags1(s) & ppd::kFlags1Cp15MovableVectors)) return RDIError_UnimplementedType;
+  if (arg1 == nullptr) return RDIError_BadValue;
+  if (s->coreRunning) {
+    *arg1 = s->vectorBase;
+    return RDIError_NotAllowedWhilstExecuting;
+  }
+  if (CheckVectorBaseChange == nullptr) return RDIError_UnimplementedMessage;
+  if (int st = CheckVectorBaseChange(s)) return st;
+  *arg1 = s->vectorBase;
+  return 0;
+}
+
+int InfoSetVectorAddress(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  return SetVectorAddress(mh, s, *arg1);
+}
+
+int InfoGetCP15CacheSelected(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (!(Flags1(s) & 1)) return RDIError_UnimplementedType;
+  if (arg1 == nullptr) return RDIError_BadValue;
+  *arg1 = s->cp15CacheSelected;
+  return 0;
+}
+
+int InfoSetCP15CacheSelected(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (!(Flags1(s) & 1)) return RDIError_UnimplementedType;
+  if (arg1 == nullptr) return RDIError_BadValue;
+  if (!HasDriver(s) || s->genop->IsCacheTypeValid == nullptr) return RDIError_BadCPUStateSetting;
+  uint32_t valid = 0;
+  if (int st = s->genop->IsCacheTypeValid(s->driverHandle, *arg1, &valid)) return Driver(s, st);
+  if (!valid) return RDIError_BadCPUStateSetting;
+  s->cp15CacheSelected = *arg1;
+  return 0;
+}
+
+int InfoGetCP15CurrentMemoryArea(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (!(Flags1(s) & 2)) return RDIError_UnimplementedType;
+  if (arg1 == nullptr) return RDIError_BadValue;
+  *arg1 = s->cp15CurrentMemoryArea;
+  return 0;
+}
+
+int InfoSetCP15CurrentMemoryArea(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (!(Flags1(s) & 2)) return RDIError_UnimplementedType;
+  if (arg1 == nullptr) return RDIError_BadValue;
+  if (*arg1 > 7) return RDIError_BadCPUStateSetting;
+  s->cp15CurrentMemoryArea = *arg1;
+  return 0;
+}
+
+int InfoGetDCCHandlerAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  *arg1 = s->dccHandlerAddress;
+  return 0;
+}
+
+int InfoSetDCCHandlerAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  return SetHandlerAddress(s, *arg1);
+}
+
+int InfoCPAccessCodeAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word*) {
+  if (!FirstDriverIs(s, "79")) return RDIError_UnimplementedMessage;
+  if (arg1 == nullptr) return RDIError_BadValue;
+  if (code == RDIInfo_GetCPAccessCodeAddress) {
+    *arg1 = s->codeAreaAddress;
+    return 0;
+  }
+  // Whatever the agent keeps at the old place goes back before the area moves.
+  if (s->codeAreaSaved && !s->coreRunning)
+    if (int st = RestoreCodeArea(s, 0, 0xFFFFFFFFu, 1)) return st;
+  s->codeAreaAddress = *arg1;
+  return 0;
+}
+
+int InfoCycles(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  std::memset(arg1, 0, 12 * sizeof(RDI_Word));
+  return 0;
+}
+
+int InfoErrorP(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  ICEOS_State* os = GetOSState(s);
+  if (os == nullptr) return RDIError_NoSuchHandle;
+  ICEOS_GetErrorP(os, arg1);
+  return 0;
+}
+
+int InfoSetCmdline(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  ICEOS_State* os = GetOSState(s);
+  if (os == nullptr) return RDIError_NoSuchHandle;
+  ICEOS_SetCommandLine(os, reinterpret_cast<const char*>(arg1));
+  return 0;
+}
+
+int InfoSetRDILevel(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  return *arg1 < 2 ? 0 : RDIError_BadRDILevel;
+}
+
+int InfoDescribeCoPro(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  return DescribeCoPro(s, *arg1, arg2);
+}
+
+int InfoRequestCoProDesc(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  return RequestCoProDesc(s, *arg1, arg2);
+}
+
+int InfoGetLog(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  *arg1 = s->logLevel;
+  return 0;
+}
+
+int InfoSetLog(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
+  if (arg1 == nullptr) return RDIError_BadValue;
+  s->logLevel = *arg1;
+  if (HasDriver(s) && s->genop->SetLogging != nullptr)
+    return Driver(s, s->genop->SetLogging(s->driverHandle, s->logLevel));
+  return 0;
+}
+
+struct InfoEntry {
+  unsigned code;
+  InfoHandler handler;
+};
+
+// Sorted by code. A code missing here is a property code (answered by the properties) or
+// not offered.
+constexpr InfoEntry kInfoHandlers[] = {
+    {RDIInfo_Target, InfoTarget},
+    {RDIInfo_Points, InfoPoints},
+    {RDIInfo_Step, InfoStep},
+    {RDIInfo_MMU, InfoMMU},
+    {RDIInfo_SemiHosting, InfoOffered},
+    {RDIInfo_CoPro, InfoOffered},
+    {RDIInfo_Stopgate, InfoOfferedByCodeAreaDrivers},
+    {RDIInfo_CanTargetExecute, InfoOffered},
+    {RDIInfo_SetTopMem, InfoSetTopMem},
+    {RDIInfo_Modules, InfoModules},
+    {RDIInfo_MovableVectors, InfoMovableVectors},
+    {RDIInfo_CP15CacheSelection, InfoCP15Selection},
+    {RDIInfo_CP15CurrentMemoryArea, InfoCP15Selection},
+    {RDIInfo_SafeNonVectorAddress, InfoOfferedByCodeAreaDrivers},
+    {RDIInfo_CanForceSystemReset, InfoOffered},
+    {RDIInfo_ForceSystemReset, InfoForceSystemReset},
+    {RDIInfo_IOBitsSupported, InfoOffered},
+    {RDIInfo_SetIOBits, InfoSetIOBits},
+    {RDIInfo_GetIOBits, InfoGetIOBits},
+    {RDISemiHosting_DCC, InfoSemihostingDCC},
+    {RDIInfo_SynchronizationControl, InfoSynchronizationControl},
+    {RDIInfo_AllowStopping, InfoOffered},
+    {RDISignal_ReleaseControl, InfoReleaseControl},
+    {RDIInfo_SetProxy, InfoSetProxy},
+    {RDIInfo_SetCodeSequences, InfoSetCodeSequences},
+    {RDIInfo_AllowedWhilstExecuting, InfoWhilstExecutingProcs},
+    {RDIInfo_InfoAllowedWhilstExecuting, InfoInfoAllowedWhilstExecuting},
+    {RDIInfo_SubModules, InfoModules},
+    {RDIInfo_ErrorSeverity, InfoErrorSeverity},
+    {RDIPointStatus_Watch, InfoWatchStatus},
+    {RDIPointStatus_Break, InfoBreakStatus},
+    {RDISignal_Stop, InfoSignalStop},
+    {RDIVector_Catch, InfoVectorCatch},
+    {RDISemiHosting_SetState, InfoSetSemihostingState},
+    {RDISemiHosting_GetState, InfoGetSemihostingState},
+    {RDISemiHosting_SetVector, InfoSetSemihostingVector},
+    {RDISemiHosting_GetVector, InfoGetSemihostingVector},
+    {RDIStopgate_GetLocks, InfoGetLocks},
+    {RDIStopgate_SetLocks, InfoSetLocks},
+    {RDIInfo_GetLoadSize, InfoGetLoadSize},
+    {RDICommsChannel_ToHost, InfoCommsCallback},
+    {RDICommsChannel_FromHost, InfoCommsCallback},
+    {RDICallCC_ToHost, InfoCallToHost},
+    {RDICallCC_FromHost, InfoCallFromHost},
+    {RDICallCC_Reset, InfoCallReset},
+    {RDISemiHosting_SetTarnSWI, InfoSetSwi},
+    {RDISemiHosting_GetTarnSWI, InfoGetSwi},
+    {RDISemiHosting_SetWrenSWI, InfoSetSwi},
+    {RDISemiHosting_GetWrenSWI, InfoGetSwi},
+    {RDIInfo_GetSafeNonVectorAddress, InfoGetSafeNonVectorAddress},
+    {RDIInfo_SetSafeNonVectorAddress, InfoSetSafeNonVectorAddress},
+    {RDIInfo_GetVectorAddress, InfoGetVectorAddress},
+    {RDIInfo_SetVectorAddress, InfoSetVectorAddress},
+    {RDIInfo_GetCP15CacheSelected, InfoGetCP15CacheSelected},
+    {RDIInfo_SetCP15CacheSelected, InfoSetCP15CacheSelected},
+    {RDIInfo_GetCP15CurrentMemoryArea, InfoGetCP15CurrentMemoryArea},
+    {RDIInfo_SetCP15CurrentMemoryArea, InfoSetCP15CurrentMemoryArea},
+    {RDISemiHosting_GetDCCHandlerAddress, InfoGetDCCHandlerAddress},
+    {RDISemiHosting_SetDCCHandlerAddress, InfoSetDCCHandlerAddress},
+    {RDIInfo_GetCPAccessCodeAddress, InfoCPAccessCodeAddress},
+    {RDIInfo_SetCPAccessCodeAddress, InfoCPAccessCodeAddress},
+    {RDICycles, InfoCycles},
+    {RDIErrorP, InfoErrorP},
+    {RDISet_Cmdline, InfoSetCmdline},
+    {RDISet_RDILevel, InfoSetRDILevel},
+    {RDIInfo_DescribeCoPro, InfoDescribeCoPro},
+    {RDIInfo_RequestCoProDesc, InfoRequestCoProDesc},
+    {RDIInfo_Log, InfoGetLog},
+    {RDIInfo_SetLog, InfoSetLog},
+    {RDIInfo_SemiHostingSetTarnSWI, InfoOffered},
+    {RDIInfo_SemiHostingGetTarnSWI, InfoOffered},
+    {RDIInfo_SemiHostingSetWrenSWI, InfoOffered},
+    {RDIInfo_SemiHostingGetWrenSWI, InfoOffered},
+};
+
+constexpr bool InfoHandlersSorted() {
+  for (size_t i = 1; i < std::size(kInfoHandlers); ++i)
+    if (kInfoHandlers[i - 1].code >= kInfoHandlers[i].code) return false;
+  return true;
+}
+static_assert(InfoHandlersSorted(), "the info handlers are sorted by code, each code once");
+
+InfoHandler FindInfoHandler(unsigned code) {
+  const auto* end = std::end(kInfoHandlers);
+  const auto* it = std::lower_bound(std::begin(kInfoHandlers), end, code,
+                                    [](const InfoEntry& e, unsigned c) { return e.code < c; });
+  return (it != end && it->code == code) ? it->handler : nullptr;
+}
+
+}  // namespace
 
 int Info_AgentAndCore(DAD_AgentState* s, RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
   if (s == nullptr) return RDIError_NoSuchHandle;
-  const bool agent = IsAgent(mh);
-  const bool core = mh == MH_TARN_CORE;
-  // Codes whose first argument is a word the call reads or writes.
-  auto need1 = [&] { return arg1 != nullptr; };
-  auto need2 = [&] { return arg2 != nullptr; };
-  switch (code) {
-    case RDIInfo_Target:
-      if (!need1() || !need2()) return RDIError_BadValue;
-      *arg1 = 0x1001037u | TargetBits(s);
-      *arg2 = kMarlinTag;
-      return 0;
-    case RDIInfo_Points:
-      if (!need1()) return RDIError_BadValue;
-      *arg1 = 0x31FCu | (s->host->CantSetSWBreakpoints() ? 0u : 0x4000u);
-      return 0;
-    case RDIInfo_Step:
-      if (!need1()) return RDIError_BadValue;
-      *arg1 = ((Flags2(s) & ppd::kFlags2SingleStep) && !s->singleStepUnusable && !s->singleStepAlwaysUnusable) ? 5 : 0;
-      return 0;
-    case RDIInfo_MMU:
-      if (!need1()) return RDIError_BadValue;
-      if (s->coproDesc[15].present && !s->coreRunning)
-        return DLL_CPread_internal(s, mh, 15, 1, arg1, 1, s->cp15CacheSelected == 16 ? 16 : 0);
-      *arg1 = 0;
-      return 0;
-    case RDIInfo_SemiHosting:
-    case RDIInfo_CoPro:
-    case RDIInfo_CanTargetExecute:
-    case RDIInfo_CanForceSystemReset:
-    case RDIInfo_IOBitsSupported:
-    case RDIInfo_AllowStopping:
-      return 0;
-    case RDIInfo_Stopgate:
-    case RDIInfo_SafeNonVectorAddress:
-      if (agent) return 0;
-      if (core && FirstDriverIs(s, "79")) return 0;
-      return RDIError_UnimplementedMessage;
-    case RDIInfo_SetTopMem: {
-      if (!need1()) return RDIError_BadValue;
-      ICEOS_State* os = GetOSState(s);
-      if (os == nullptr) return RDIError_NoSuchHandle;
-      ICEOS_SetTopMem(os, *arg1);
-      return 0;
-    }
-    case RDIInfo_Modules:
-    case RDIInfo_SubModules:
-      return ModuleListInfo(s, mh, code, arg1, reinterpret_cast<RDI_ModuleDesc*>(arg2));
-    case RDIInfo_MovableVectors:
-      return (Flags1(s) & ppd::kFlags1Cp15MovableVectors) ? 0 : RDIError_UnimplementedType;
-    case RDIInfo_CP15CacheSelection:
-      return ((Flags1(s) & 1) && !ModuleServer_IsLoaded(s)) ? 0 : RDIError_UnimplementedType;
-    case RDIInfo_CP15CurrentMemoryArea:
-      return ((Flags1(s) & 2) && !ModuleServer_IsLoaded(s)) ? 0 : RDIError_UnimplementedType;
-    case RDIInfo_ForceSystemReset: {
-      if (!HasDriver(s) || s->genop->WriteSystemResetBit == nullptr) return RDIError_UnimplementedMessage;
-      if (int st = s->genop->WriteSystemResetBit(s->driverHandle, 1)) return Driver(s, st);
-      pp::SleepMs(250);
-      return Driver(s, s->genop->WriteSystemResetBit(s->driverHandle, 0));
-    }
-    case RDIInfo_SetIOBits:
-      if (!need1() || !need2() || (*arg1 != 1 && *arg1 != 2)) return RDIError_UnimplementedMessage;
-      if (!HasDriver(s) || s->genop->WriteIOBit == nullptr) return RDIError_UnimplementedMessage;
-      return Driver(s, s->genop->WriteIOBit(s->driverHandle, *arg1, *arg2));
-    case RDIInfo_GetIOBits:
-      if (!need1() || !need2() || *arg1 < 1 || *arg1 > 4) return RDIError_UnimplementedMessage;
-      if (!HasDriver(s) || s->genop->ReadIOBit == nullptr) return RDIError_UnimplementedMessage;
-      return Driver(s, s->genop->ReadIOBit(s->driverHandle, *arg1, arg2));
-    case RDISemiHosting_DCC:
-      if (agent) return 0;
-      if (core && (s->targetCapabilities & 0x10000)) return 0;
-      return RDIError_UnimplementedMessage;
-    case RDIInfo_SynchronizationControl:
-      if (!need1()) return RDIError_BadValue;
-      {
-        const uint8_t bytes[4] = {1, 0, 0, 0};
-        std::memcpy(arg1, bytes, 4);
-      }
-      return 0;
-    case RDISignal_ReleaseControl:
-      if (!s->executing) return RDIError_UnimplementedMessage;
-      s->releaseRequested = 1;
-      return InHostCall(s) ? kSignalInHostCall : 0;
-    case RDIInfo_SetProxy: {
-      if (!FirstDriverIs(s, "79A")) return RDIError_UnimplementedMessage;
-      if (!need2()) return RDIError_BadValue;
-      if (*arg2 == 1) {
-        s->proxyVector = nullptr;
-        s->proxyModule = nullptr;
-        s->codeSequencesThroughProxy = 0;
-        return 0;
-      }
-      if (*arg2 != 0) return RDIError_UnimplementedMessage;
-      const auto* desc = reinterpret_cast<const RDI_ModuleDesc*>(arg1);
-      if (desc == nullptr) return RDIError_BadValue;
-      s->proxyVector = desc->rdi;
-      s->proxyModule = desc->handle;
-      return 0;
-    }
-    case RDIInfo_SetCodeSequences:
-      if (!FirstDriverIs(s, "79A")) return RDIError_UnimplementedMessage;
-      if (s->proxyVector == nullptr || s->proxyVector->info == nullptr) return RDIError_NoSuchHandle;
-      if (!need1() || !need2() || *arg1 != RDICodeSequence_Query) return RDIError_UnimplementedMessage;
-      if (*arg2 == 0) s->codeSequencesThroughProxy = 1;
-      else if (*arg2 == 1) s->codeSequencesThroughProxy = 0;
-      else return RDIError_UnimplementedMessage;
-      return 0;
-    case RDIInfo_AllowedWhilstExecuting:
-      return AllowedWhilstExecuting(mh, s, arg1);
-    case RDIInfo_InfoAllowedWhilstExecuting: {
-      if (!need1()) return RDIError_BadValue;
-      int answer = InfoAllowedWhilstExecuting(*arg1);
-      if (*arg1 == RDIInfo_Target && arg2 != nullptr) *arg2 = 0x1037u | TargetBits(s);
-      if (*arg1 == RDIInfo_Points && arg2 != nullptr)
-        *arg2 = HWPointsWhileRunning(s) ? 0x11FCu : 0x1000u;
-      return answer;
-    }
-    case RDIInfo_ErrorSeverity:
-      return GetErrorSeverity(arg1, arg2);
-    case RDIPointStatus_Watch: {
-      if (!need1() || !need2()) return RDIError_BadValue;
-      if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
-      uint32_t unit = 0;
-      auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
-      if (int st = WPBP_GetWatchpointUnitNo(s->wpbp, handle, &unit)) return st;
-      *arg1 = unit;
-      *arg2 = 1;
-      return 0;
-    }
-    case RDIPointStatus_Break: {
-      if (!need1() || !need2()) return RDIError_BadValue;
-      if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
-      uint32_t hardware = 0, unit = 0;
-      auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
-      if (int st = WPBP_GetBreakpointType(s->wpbp, handle, &hardware, &unit)) return Driver(s, st);
-      *arg1 = hardware;
-      *arg2 = unit;
-      return 0;
-    }
-    case RDISignal_Stop: {
-      s->stopRequest = 1;
-      if (int st = DAD_TargetStatus(s)) return st;
-      return (s->executing && InHostCall(s)) ? kSignalInHostCall : 0;
-    }
-    case RDIVector_Catch:
-      if (!need1()) return RDIError_BadValue;
-      return VectorCatch(mh, s, *arg1);
-    case RDISemiHosting_SetState:
-      if (!need1()) return RDIError_BadValue;
-      return SetSemihostingState(mh, s, *arg1);
-    case RDISemiHosting_GetState:
-      if (!need1()) return RDIError_BadValue;
-      *arg1 = s->semihostingMode;
-      return 0;
-    case RDISemiHosting_SetVector:
-      if (!need1()) return RDIError_BadValue;
-      if (s->semihostingMode != 0) {
-        if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
-        ClearSemihostingBreak(s);
-      }
-      s->semihostingVector = *arg1;
-      if (s->semihostingMode != 0)
-        if (int st = ApplySemihosting(s)) return st;
-      return DAD_TargetStatus(s);
-    case RDISemiHosting_GetVector:
-      if (!need1()) return RDIError_BadValue;
-      *arg1 = s->semihostingVector;
-      return 0;
-    case RDIStopgate_GetLocks:
-      if (!need1()) return RDIError_BadValue;
-      if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
-      return Driver(s, WPBP_GetLockedPoints(s->wpbp, arg1));
-    case RDIStopgate_SetLocks:
-      if (!need1()) return RDIError_BadValue;
-      if (int st = DAD_TargetStatus(s)) return st;
-      if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
-      return Driver(s, WPBP_SetLockedPoints(s->wpbp, *arg1));
-    case RDIInfo_GetLoadSize:
-      if (!need1()) return RDIError_BadValue;
-      *arg1 = 32768;
-      return 0;
-    case RDICommsChannel_ToHost:
-    case RDICommsChannel_FromHost:
-      return CommsCallback(s, code, arg1, arg2);
-    case RDICallCC_ToHost:
-      if (!s->coreRunning) return kCoreNotRunning;
-      if (CallbackRegistered(s)) return kChannelReserved;
-      if (!need2() || (*arg2 % 4) != 0) return RDIError_BadValue;
-      return ReadCommsChannelBuffer(s, arg1, arg2);
-    case RDICallCC_FromHost:
-      return CallFromHost(s, arg1, arg2);
-    case RDICallCC_Reset:
-      if (CallbackRegistered(s)) return kChannelReserved;
-      if (!need1()) return RDIError_BadValue;
-      if (*arg1 == 0) {
-        ResetCommsChannelBuffer(s);
-        return Driver(s, ResetDCC(s));
-      }
-      if (*arg1 == RDICallCC_ToHost) {
-        ResetCommsChannelBuffer(s);
-        return 0;
-      }
-      if (*arg1 == RDICallCC_FromHost) return 0;
-      return RDIError_NoSuchHandle;
-    case RDISemiHosting_SetTarnSWI:
-    case RDISemiHosting_SetWrenSWI:
-      if (!need1()) return RDIError_BadValue;
-      return SetSwi(mh, s, code, *arg1);
-    case RDISemiHosting_GetTarnSWI:
-    case RDISemiHosting_GetWrenSWI: {
-      if (!need1()) return RDIError_BadValue;
-      ICEOS_State* os = GetOSState(s);
-      if (code == RDISemiHosting_GetTarnSWI) *arg1 = os != nullptr ? ICEOS_GetTarnSWI(os) : s->tarnSwi;
-      else *arg1 = os != nullptr ? ICEOS_GetWrenSWI(os) : s->wrenSwi;
-      return 0;
-    }
-    case RDIInfo_GetSafeNonVectorAddress:
-      if (!need1()) return RDIError_BadValue;
-      *arg1 = s->safeNonVectorAddress;
-      return 0;
-    case RDIInfo_SetSafeNonVectorAddress: {
-      if (!need1()) return RDIError_BadValue;
-      const int64_t distance = static_cast<int64_t>(*arg1) - static_cast<int64_t>(s->vectorBase);
-      if (distance > -0x10000 && distance < 0x10000) return RDIError_BadCPUStateSetting;
-      s->safeNonVectorAddress = *arg1 & ~3u;
-      return 0;
-    }
-    case RDIInfo_GetVectorAddress:
-      if (!(Flags1(s) & ppd::kFlags1Cp15MovableVectors)) return RDIError_UnimplementedType;
-      if (!need1()) return RDIError_BadValue;
-      if (s->coreRunning) {
-        *arg1 = s->vectorBase;
-        return RDIError_NotAllowedWhilstExecuting;
-      }
-      if (CheckVectorBaseChange == nullptr) return RDIError_UnimplementedMessage;
-      if (int st = CheckVectorBaseChange(s)) return st;
-      *arg1 = s->vectorBase;
-      return 0;
-    case RDIInfo_SetVectorAddress:
-      if (!need1()) return RDIError_BadValue;
-      return SetVectorAddress(mh, s, *arg1);
-    case RDIInfo_GetCP15CacheSelected:
-      if (!(Flags1(s) & 1)) return RDIError_UnimplementedType;
-      if (!need1()) return RDIError_BadValue;
-      *arg1 = s->cp15CacheSelected;
-      return 0;
-    case RDIInfo_SetCP15CacheSelected: {
-      if (!(Flags1(s) & 1)) return RDIError_UnimplementedType;
-      if (!need1()) return RDIError_BadValue;
-      if (!HasDriver(s) || s->genop->IsCacheTypeValid == nullptr) return RDIError_BadCPUStateSetting;
-      uint32_t valid = 0;
-      if (int st = s->genop->IsCacheTypeValid(s->driverHandle, *arg1, &valid)) return Driver(s, st);
-      if (!valid) return RDIError_BadCPUStateSetting;
-      s->cp15CacheSelected = *arg1;
-      return 0;
-    }
-    case RDIInfo_GetCP15CurrentMemoryArea:
-      if (!(Flags1(s) & 2)) return RDIError_UnimplementedType;
-      if (!need1()) return RDIError_BadValue;
-      *arg1 = s->cp15CurrentMemoryArea;
-      return 0;
-    case RDIInfo_SetCP15CurrentMemoryArea:
-      if (!(Flags1(s) & 2)) return RDIError_UnimplementedType;
-      if (!need1()) return RDIError_BadValue;
-      if (*arg1 > 7) return RDIError_BadCPUStateSetting;
-      s->cp15CurrentMemoryArea = *arg1;
-      return 0;
-    case RDISemiHosting_GetDCCHandlerAddress:
-      if (!need1()) return RDIError_BadValue;
-      *arg1 = s->dccHandlerAddress;
-      return 0;
-    case RDISemiHosting_SetDCCHandlerAddress:
-      if (!need1()) return RDIError_BadValue;
-      return SetHandlerAddress(s, *arg1);
-    case RDIInfo_GetCPAccessCodeAddress:
-    case RDIInfo_SetCPAccessCodeAddress:
-      if (!FirstDriverIs(s, "79")) return RDIError_UnimplementedMessage;
-      if (!need1()) return RDIError_BadValue;
-      if (code == RDIInfo_GetCPAccessCodeAddress) {
-        *arg1 = s->codeAreaAddress;
-        return 0;
-      }
-      // Whatever the agent keeps at the old place goes back before the area moves.
-      if (s->codeAreaSaved && !s->coreRunning)
-        if (int st = RestoreCodeArea(s, 0, 0xFFFFFFFFu, 1)) return st;
-      s->codeAreaAddress = *arg1;
-      return 0;
-    case RDICycles:
-      if (!need1()) return RDIError_BadValue;
-      std::memset(arg1, 0, 12 * sizeof(RDI_Word));
-      return 0;
-    case RDIErrorP: {
-      if (!need1()) return RDIError_BadValue;
-      ICEOS_State* os = GetOSState(s);
-      if (os == nullptr) return RDIError_NoSuchHandle;
-      ICEOS_GetErrorP(os, arg1);
-      return 0;
-    }
-    case RDISet_Cmdline: {
-      ICEOS_State* os = GetOSState(s);
-      if (os == nullptr) return RDIError_NoSuchHandle;
-      ICEOS_SetCommandLine(os, reinterpret_cast<const char*>(arg1));
-      return 0;
-    }
-    case RDISet_RDILevel:
-      if (!need1()) return RDIError_BadValue;
-      return *arg1 < 2 ? 0 : kBadRDILevel;
-    case RDIInfo_DescribeCoPro:
-      if (!need1()) return RDIError_BadValue;
-      return DescribeCoPro(s, *arg1, arg2);
-    case RDIInfo_RequestCoProDesc:
-      if (!need1()) return RDIError_BadValue;
-      return RequestCoProDesc(s, *arg1, arg2);
-    case RDIInfo_Log:
-      if (!need1()) return RDIError_BadValue;
-      *arg1 = s->logLevel;
-      return 0;
-    case RDIInfo_SetLog:
-      if (!need1()) return RDIError_BadValue;
-      s->logLevel = *arg1;
-      if (HasDriver(s) && s->genop->SetLogging != nullptr)
-        return Driver(s, s->genop->SetLogging(s->driverHandle, s->logLevel));
-      return 0;
-    case RDIInfo_SemiHostingSetTarnSWI:
-    case RDIInfo_SemiHostingGetTarnSWI:
-    case RDIInfo_SemiHostingSetWrenSWI:
-    case RDIInfo_SemiHostingGetWrenSWI:
-      return 0;
-    default:
-      if (code >= RDIInfo_Properties && code <= RDIProperty_SetAsString)
-        return PropertyInfo(s, mh, code, arg1, arg2);
-      return RDIError_UnimplementedMessage;
-  }
+  if (InfoHandler handler = FindInfoHandler(code)) return handler(mh, s, code, arg1, arg2);
+  if (code >= RDIInfo_Properties && code <= RDIProperty_SetAsString) return PropertyInfo(s, mh, code, arg1, arg2);
+  return RDIError_UnimplementedMessage;
 }
 
 int Info_Dispatch(DAD_AgentState* s, RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
@@ -795,7 +978,7 @@ int MRLICE_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_
       if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
       uint32_t unit = 0, hardware = 0;
       if (!Marlin_FindBreak(s, reinterpret_cast<void*>(static_cast<uintptr_t>(*arg1)), &unit, &hardware))
-        return 145;
+        return RDIError_NoSuchPoint;
       *arg1 = unit;
       *arg2 = hardware;
       return 0;
@@ -831,7 +1014,7 @@ int KRXICE_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_
         }
       for (unsigned c : kRefused)
         if (c == *arg1) return RDIError_NotAllowedWhilstExecuting;
-      return 255;
+      return RDIError_UnknownInfoCode;
     }
     case RDIInfo_ErrorSeverity:
       return GetErrorSeverity(arg1, arg2);

@@ -434,7 +434,7 @@ int TransferThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
   if (read ? (q.outputs == nullptr || q.inputCount != 0 || q.outputCount < 1 || q.outputCount > 2)
            : (q.inputs == nullptr || q.outputCount != 0 || q.inputCount < 1 || q.inputCount > 2))
     return kCannotRun;
-  if (s->genop == nullptr || s->driverHandle.state == nullptr) return 43;
+  if (s->genop == nullptr || s->driverHandle.state == nullptr) return dadstatus::kCoprocessorUnreachable;
   const bool two = IsTwoRegisterTransfer(i);
   const uint32_t cp = (i >> 8) & 0xF;
   const uint32_t reg = two ? (i & 0xF) : (i >> 16) & 0xF;
@@ -445,7 +445,7 @@ int TransferThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
     st = s->genop->ReadCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.outputs);
   else if (!read && s->genop->WriteCPRegister != nullptr)
     st = s->genop->WriteCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.inputs);
-  if (st == 43) return 43;
+  if (st == dadstatus::kCoprocessorUnreachable) return dadstatus::kCoprocessorUnreachable;
   return DAD_MapDriverFailure(s, st);
 }
 

@@ -227,7 +227,7 @@ int Transfer(const Mover& m, uint32_t address, unsigned* count, unsigned type) {
   const uint32_t requested = *count;
   *count = 0;
   if (type >= 8 && type <= 11) type -= 8;
-  if (type > 3) return 141;
+  if (type > 3) return RDIError_BadAccessType;
   if (requested == 0) return 0;
   const bool halfwords = HalfwordSupport(st);
   int status = 0;
@@ -259,7 +259,7 @@ int Transfer(const Mover& m, uint32_t address, unsigned* count, unsigned type) {
     case 3: {
       const uint32_t n = requested & ~3u;
       if (address & 3) {
-        if (!m.image) return 141;
+        if (!m.image) return RDIError_BadAccessType;
         status = m.Bytes(address, 0, n);
       } else {
         status = m.Words(address, 0, n);
@@ -268,7 +268,7 @@ int Transfer(const Mover& m, uint32_t address, unsigned* count, unsigned type) {
       break;
     }
     default: {
-      if (!m.image) return 141;
+      if (!m.image) return RDIError_BadAccessType;
       uint32_t remaining = requested, offset = 0;
       auto piece = [&](int width, uint32_t n) {
         int s = width == 4 ? m.Words(address, offset, n) : width == 2 ? m.Halfwords(address, offset, n)
@@ -328,7 +328,7 @@ int Write(DAD_AgentState* st, const void* buffer, uint32_t address, unsigned* co
 // The code area and the restart code
 
 int SaveCodeArea(DAD_AgentState* st, uint32_t bytes) {
-  if (bytes > kCodeAreaBytes) return 153;
+  if (bytes > kCodeAreaBytes) return RDIError_BufferFull;
   if (bytes > st->codeAreaSaved) {
     // The saved copy grows in whole words.
     const uint32_t from = st->codeAreaSaved;
@@ -362,11 +362,11 @@ int RestoreCodeArea(DAD_AgentState* st, uint32_t address, uint32_t length, int f
 int DownloadRestartCode(DAD_AgentState* st) {
   const uint32_t code[2] = {0xE28F0000u, 0xE8D08003u};
   unsigned n = sizeof code;
-  if (Write(st, code, st->cacheCleanCodeAddress, &n, 11, false, kAccessModeAgent) != 0 || n != sizeof code) return 297;
+  if (Write(st, code, st->cacheCleanCodeAddress, &n, 11, false, kAccessModeAgent) != 0 || n != sizeof code) return RDIError_RestartCodeNotLoaded;
   uint32_t back[2] = {};
   n = sizeof back;
-  if (Read(st, st->cacheCleanCodeAddress, back, &n, 11, false, kAccessModeAgent) != 0 || n != sizeof back) return 297;
-  if (back[0] != code[0] || back[1] != code[1]) return 297;
+  if (Read(st, st->cacheCleanCodeAddress, back, &n, 11, false, kAccessModeAgent) != 0 || n != sizeof back) return RDIError_RestartCodeNotLoaded;
+  if (back[0] != code[0] || back[1] != code[1]) return RDIError_RestartCodeNotLoaded;
   return 0;
 }
 

@@ -7,10 +7,12 @@
 
 #include "agent/config/machine_settings.h"
 #include "platform/settings.h"
+#include "protocol/tapop_defs.h"
 
 namespace {
 
-constexpr int kNoWriteOperation = 105;
+// A driver without a way to write the units: a bad-parameter failure as the driver reports it.
+constexpr int kNoWriteOperation = dadstatus::kTapOpBase + pp::tapop::kErrBadParameter;
 
 // The end of the walk: A + C, but never past the last unit.
 uint32_t WalkEnd(const BPHAL_Block* b) {
@@ -53,7 +55,7 @@ int BPHAL_Initialise(BPHAL_Block** out, char family, uint32_t scanCheck, DAD_Age
   if (genop != nullptr && genop->GetBreakDetails != nullptr) {
     int st = genop->GetBreakDetails(b->driver, 1, scanCheck, &watch, &brk, &first);
     if (st != 0) {
-      DAD_QError = st;
+      DAD_SetLastError(b->driver, st);
       delete b;
       return st;
     }
@@ -129,7 +131,7 @@ int BPHAL_ApplyBreakpoints(BPHAL_Block* b, uint32_t all) {
     st = kNoWriteOperation;
   }
   if (st != 0) {
-    DAD_QError = st;
+    DAD_SetLastError(b->driver, st);
     return st;
   }
   for (uint32_t u = 0; u < kBphalUnits; ++u) {

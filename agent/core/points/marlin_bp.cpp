@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr int kUnknownHandle = 145;
-constexpr int kNoRoom = 148;
-constexpr int kExists = 161;
 constexpr uint32_t kBreakBank = 7;
 constexpr uint32_t kUnitMask[2] = {0xF0, 0xF00};
 
@@ -47,7 +44,7 @@ int WriteWord(DAD_AgentState* s, uint32_t address, uint32_t value) {
 }
 
 int ReadPc(const MarlinState& m, uint32_t* pc) {
-  if (m.connection.readRegsMasked == nullptr) return 27;
+  if (m.connection.readRegsMasked == nullptr) return dadstatus::kUnsupported;
   return m.connection.readRegsMasked(m.connection.ctx, 0, 1u << 2, pc);
 }
 
@@ -114,14 +111,14 @@ int Marlin_SetBreak(DAD_AgentState* s, uint32_t address, RDI_PointHandle* handle
   MarlinState& m = *s->marlin;
   if (handle != nullptr) *handle = reinterpret_cast<RDI_PointHandle>(~uintptr_t{0});
   for (MarlinBreak* b = m.list; b != nullptr; b = b->next)
-    if (b->address == address) return kExists;
+    if (b->address == address) return RDIError_ConflictingPoint;
   auto* b = new (std::nothrow) MarlinBreak;
   if (b == nullptr) return RDIError_OutOfStore;
   b->address = address;
   if (!MarlinPlantBreak(s, b) && !MarlinSetHWBreak(m, b)) {
     delete b;
     if (int target = DAD_TargetStatus(s)) return target;
-    return kNoRoom;
+    return RDIError_NoMorePoints;
   }
   uint32_t pc = 0;
   if (ReadPc(m, &pc) == 0 && pc == address) m.breakAtPc = true;
@@ -132,11 +129,11 @@ int Marlin_SetBreak(DAD_AgentState* s, uint32_t address, RDI_PointHandle* handle
 }
 
 int MarlinClearBreak(DAD_AgentState* s, RDI_PointHandle handle) {
-  if (handle == nullptr) return kUnknownHandle;
+  if (handle == nullptr) return RDIError_NoSuchPoint;
   MarlinState& m = *s->marlin;
   MarlinBreak** link = &m.list;
   while (*link != nullptr && *link != handle) link = &(*link)->next;
-  if (*link == nullptr) return kUnknownHandle;
+  if (*link == nullptr) return RDIError_NoSuchPoint;
   MarlinBreak* b = *link;
   if (--b->references > 0) return 0;
   *link = b->next;

@@ -11,7 +11,7 @@
 #include "agent/core/points/bphal.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
-#include "agent/drivers/tarn3and5/debugcell_regs.h"
+#include "agent/drivers/break_services.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
 
 using namespace wpbp;
@@ -25,8 +25,8 @@ constexpr uint32_t kFlags2ByteBreakpoints = 1u << 6;
 constexpr uint32_t kFlags2BreakInstructionLate = 1u << 8;
 constexpr uint32_t kProcessIdLimit = 0x2000000u;
 
-int StoreQ(int status) {
-  if (DAD_QError == 0) DAD_QError = status;
+int StoreQ(DADDriverHandle driver, int status) {
+  DAD_KeepFirstError(driver, status);
   return status;
 }
 
@@ -74,8 +74,8 @@ bool HasProxy(const WPBP_State* s) {
 
 // Reads one location of the size kind as a host-order value.
 int ReadLocation(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t* value) {
-  if (sizeKind == kSize32 && (address & 3)) return kMisaligned;
-  if (sizeKind == kSize16 && (address & 1)) return kMisaligned;
+  if (sizeKind == kSize32 && (address & 3)) return RDIError_MisalignedBreakpoint;
+  if (sizeKind == kSize16 && (address & 1)) return RDIError_MisalignedBreakpoint;
   if (HasProxy(s)) {
     if (sizeKind == kSize32) {
       uint32_t v = 0;
@@ -114,8 +114,8 @@ int ReadLocation(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t* v
 }
 
 int WriteLocation(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t value) {
-  if (sizeKind == kSize32 && (address & 3)) return kMisaligned;
-  if (sizeKind == kSize16 && (address & 1)) return kMisaligned;
+  if (sizeKind == kSize32 && (address & 3)) return RDIError_MisalignedBreakpoint;
+  if (sizeKind == kSize16 && (address & 1)) return RDIError_MisalignedBreakpoint;
   if (HasProxy(s)) {
     uint32_t w = Img32(s, value);
     if (sizeKind == kSize32) return ProxyWrite(s, address, &w, 4, RDIAccess_Word);
@@ -228,7 +228,7 @@ void SetWanted(WPBP_State* s, uint32_t unit, uint32_t reg, uint32_t value) {
 }
 
 int ReleaseUnit(WPBP_State* s, uint32_t unit) {
-  if (!BPHAL_UnitInUse(s->bphal, unit)) return kNoResource;
+  if (!BPHAL_UnitInUse(s->bphal, unit)) return RDIError_NoMorePoints;
   uint32_t v = 0;
   if (s->family == '7' || s->family == '9') {
     if (unit < 2) v = UnitAttributes(s, unit).PairValue(3);
@@ -250,8 +250,8 @@ bool CanBranchTo(uint32_t word, uint32_t half, uint32_t sizeKind) {
 }
 
 int ProgramBreakpointUnit(WPBP_State* s, WPBP_Point* p, uint32_t unit) {
-  if (!(s->breakUnits & Bit(unit))) return kNoResource;
-  if (p->sizeKind == kSize8 && !(s->procDesc.Flags2() & kFlags2ByteBreakpoints)) return kNoResource;
+  if (!(s->breakUnits & Bit(unit))) return RDIError_NoMorePoints;
+  if (p->sizeKind == kSize8 && !(s->procDesc.Flags2() & kFlags2ByteBreakpoints)) return RDIError_NoMorePoints;
   if (s->tarn327Early && !p->asked) {
     uint32_t half = 0x46C0u, word = 0xE1A00000u;
     bool failed = false;
@@ -265,7 +265,7 @@ int ProgramBreakpointUnit(WPBP_State* s, WPBP_Point* p, uint32_t unit) {
                               "instruction two instructions before this address.\nShould this breakpoint still be "
                               "set?",
                               "Warning"))
-        return kNoResource;
+        return RDIError_NoMorePoints;
     }
   }
   SetWanted(s, unit, 0, p->address);
@@ -295,12 +295,12 @@ int ProgramBreakpointUnit(WPBP_State* s, WPBP_Point* p, uint32_t unit) {
 }
 
 int ProgramWatchpointUnit(WPBP_State* s, WPBP_Point* p, uint32_t unit) {
-  if (unit >= s->B) return kNoResource;
-  if (p->access > kReadsAndWrites) return kBadAccessKind;
+  if (unit >= s->B) return RDIError_NoMorePoints;
+  if (p->access > kReadsAndWrites) return RDIError_BadPointType;
   SetWanted(s, unit, 0, p->address);
   SetWanted(s, unit, 6, p->processId);
   if (s->family == 'S') {
-    if (p->mask != 3) return kNoResource;
+    if (p->mask != 3) return RDIError_NoMorePoints;
     SetWanted(s, unit, 4, p->access == kReads ? 3u : p->access == kWrites ? 1u : 2u);
     return 0;
   }
@@ -328,8 +328,8 @@ int ProgramWatchpointUnit(WPBP_State* s, WPBP_Point* p, uint32_t unit) {
 }
 
 int ProgramSWBreakpointUnit(WPBP_State* s, uint32_t unit) {
-  if (s->family == 'A' || s->family == 'S') return kSizeMismatch;
-  if (unit > 1) return kNoResource;
+  if (s->family == 'A' || s->family == 'S') return RDIError_ConflictingPoint;
+  if (unit > 1) return RDIError_NoMorePoints;
   ppd::AttributeRecord rec = UnitAttributes(s, unit);
   SetWanted(s, unit, 1, 0xFFFFFFFFu);
   SetWanted(s, unit, 2, 0xEEEEEEEEu);
@@ -342,9 +342,9 @@ int ProgramSWBreakpointUnit(WPBP_State* s, uint32_t unit) {
 // ---- software breakpoints in memory ----
 
 int SetSWBreakpointInMemory(WPBP_State* s, WPBP_Point* p) {
-  if (!IsBreak(p) || !p->software) return kNoSuchPoint;
+  if (!IsBreak(p) || !p->software) return RDIError_NoSuchPoint;
   if (!p->notPlaced) return 0;
-  if (p->placement == kHardwareOnly || p->placingFailed) return kNoResource;
+  if (p->placement == kHardwareOnly || p->placingFailed) return RDIError_NoMorePoints;
   const uint32_t address = MemoryAddress(s, p);
   p->placing = 1;
   p->placingFailed = 1;
@@ -358,7 +358,7 @@ int SetSWBreakpointInMemory(WPBP_State* s, WPBP_Point* p) {
     // Leave whatever the location holds now: the old contents go back when it took the write.
     if ((back & SizeMask(p->sizeKind)) == pattern) WriteLocation(s, address, p->sizeKind, old);
     p->saved = kNoSavedContents;
-    return kNoResource;
+    return RDIError_NoMorePoints;
   }
   p->placing = 0;
   p->placingFailed = 0;
@@ -367,7 +367,7 @@ int SetSWBreakpointInMemory(WPBP_State* s, WPBP_Point* p) {
 }
 
 int ClearSWBreakpointInMemory(WPBP_State* s, WPBP_Point* p) {
-  if (!IsBreak(p) || !p->software) return kNoSuchPoint;
+  if (!IsBreak(p) || !p->software) return RDIError_NoSuchPoint;
   if (p->notPlaced) return 0;
   const uint32_t address = MemoryAddress(s, p);
   p->notPlaced = 1;
@@ -385,7 +385,7 @@ int CheckPointSettability(WPBP_State* s, uint32_t running) {
   s->swRefusal = 0;
   s->hwRefusal = 0;
   if (running) {
-    if (!HasProxy(s)) s->swRefusal = kRunning;
+    if (!HasProxy(s)) s->swRefusal = RDIError_NotAllowedWhilstExecuting;
     int hw = 0;
     const DADGenOp* g = s->genop;
     if (g != nullptr && g->GetChipType != nullptr) {
@@ -397,9 +397,9 @@ int CheckPointSettability(WPBP_State* s, uint32_t running) {
           hw = static_cast<int32_t>(version) >= 3;
       }
     }
-    if (!hw) s->hwRefusal = kRunning;
+    if (!hw) s->hwRefusal = RDIError_NotAllowedWhilstExecuting;
   }
-  if (s->cantSetSW) s->swRefusal = kNoResource;
+  if (s->cantSetSW) s->swRefusal = RDIError_NoMorePoints;
   return 0;
 }
 
@@ -440,7 +440,7 @@ int Unlink(WPBP_State* s, WPBP_Point* p) {
       return 0;
     }
   }
-  return kNoSuchPoint;
+  return RDIError_NoSuchPoint;
 }
 
 void Append(WPBP_State* s, WPBP_Point* p) {
@@ -454,6 +454,13 @@ void Append(WPBP_State* s, WPBP_Point* p) {
 
 struct Masks {
   uint64_t watch, comparator, brk;
+
+  // A unit given to a point is free in none of the masks.
+  void Take(int unit) {
+    watch &= ~Bit(unit);
+    comparator &= ~Bit(unit);
+    brk &= ~Bit(unit);
+  }
 };
 
 // Obtains the unit software breakpoints use; false when there is none (or hardware changes
@@ -469,14 +476,23 @@ bool ObtainComparator(WPBP_State* s, Masks& m, bool trial, uint32_t* comparator)
   if (u < 0) return false;
   if (!trial && ProgramSWBreakpointUnit(s, static_cast<uint32_t>(u)) != 0) return false;
   *comparator = static_cast<uint32_t>(u);
-  m.watch &= ~Bit(u);
-  m.comparator &= ~Bit(u);
-  m.brk &= ~Bit(u);
+  m.Take(u);
   return true;
 }
 
-int AllocatePoints(WPBP_State* s, bool trial) {
-  // 1. Every point gives up its unit; software breakpoints stay in memory.
+// One allocation pass: the free units, the unit software breakpoints use, and the software
+// breakpoints a trial wrote into memory (they come out again when the trial ends).
+struct Allocation {
+  WPBP_State* s;
+  bool trial;
+  Masks m;
+  uint32_t comparator = kNoUnit;
+  WPBP_Point* placedInTrial[64] = {};
+  uint32_t trialPlaced = 0;
+};
+
+// 1. Every point gives up its unit; software breakpoints stay in memory.
+void ReleaseAllUnits(WPBP_State* s) {
   for (WPBP_Point* p = s->points; p != nullptr; p = p->next) {
     if ((!IsBreak(p) || !p->software) && !p->notPlaced && p->unit != kNoUnit) {
       ReleaseUnit(s, p->unit);
@@ -486,160 +502,186 @@ int AllocatePoints(WPBP_State* s, bool trial) {
   }
   if (s->comparator != kNoUnit && s->comparator != kNoUnitNeeded) ReleaseUnit(s, s->comparator);
   s->comparator = kNoUnit;
-  uint32_t comparator = kNoUnit;
+}
 
-  // 2. Free units: the three masks without the locked units.
-  uint64_t locked = s->lockedUnits;
-  Masks m{s->watchUnits & ~locked, s->comparatorUnits & ~locked, s->breakUnits & ~locked};
-  const uint64_t valid = 0xFFFFFFFFull;
-  m.watch &= valid, m.comparator &= valid, m.brk &= valid;
+// 2. Free units: the three masks without the locked units.
+Masks FreeUnits(const WPBP_State* s) {
+  const uint64_t locked = s->lockedUnits;
+  const uint64_t usable = 0xFFFFFFFFull & ~locked;
+  return Masks{s->watchUnits & usable, s->comparatorUnits & usable, s->breakUnits & usable};
+}
 
-  WPBP_Point* placedInTrial[64];
-  uint32_t trialPlaced = 0;
-  auto placeSoftware = [&](WPBP_Point* p) -> int {
-    bool wasPlaced = !p->notPlaced;
-    int st = SetSWBreakpointInMemory(s, p);
-    if (st == 0 && trial && !wasPlaced && trialPlaced < 64) placedInTrial[trialPlaced++] = p;
-    return st;
-  };
-  int result = 0;
+int PlaceSoftware(Allocation& a, WPBP_Point* p) {
+  const bool wasPlaced = !p->notPlaced;
+  int st = SetSWBreakpointInMemory(a.s, p);
+  if (st == 0 && a.trial && !wasPlaced && a.trialPlaced < 64) a.placedInTrial[a.trialPlaced++] = p;
+  return st;
+}
 
-  // 3. Watchpoints in list order take the highest free watch unit.
-  for (WPBP_Point* p = s->points; p != nullptr && result == 0; p = p->next) {
+// 3. Watchpoints in list order take the highest free watch unit.
+int PlaceWatchpoints(Allocation& a) {
+  WPBP_State* s = a.s;
+  for (WPBP_Point* p = s->points; p != nullptr; p = p->next) {
     if (IsBreak(p)) continue;
-    if (s->hwRefusal) {
-      result = s->hwRefusal;
-      break;
-    }
-    int u = Highest(m.watch);
-    if (u < 0) {
-      result = kNoResource;
-      break;
-    }
-    if (!trial) {
-      if (int st = ProgramWatchpointUnit(s, p, static_cast<uint32_t>(u))) {
-        result = st;
-        break;
-      }
+    if (s->hwRefusal) return s->hwRefusal;
+    int u = Highest(a.m.watch);
+    if (u < 0) return RDIError_NoMorePoints;
+    if (!a.trial) {
+      if (int st = ProgramWatchpointUnit(s, p, static_cast<uint32_t>(u))) return st;
       p->notPlaced = 0;
     }
     p->unit = static_cast<uint32_t>(u);
-    m.watch &= ~Bit(u), m.comparator &= ~Bit(u), m.brk &= ~Bit(u);
+    a.m.Take(u);
   }
+  return 0;
+}
 
-  // 4. Breakpoints that prefer or need software.
-  if (result == 0 && s->swRefusal == 0) {
-    for (WPBP_Point* p = s->points; p != nullptr && result == 0; p = p->next) {
-      if (!IsBreak(p) || (p->placement != kPreferSoftware && p->placement != kSoftwareOnly)) continue;
-      if (!ObtainComparator(s, m, trial, &comparator)) break;
-      if (p->software && !p->notPlaced) {
-        p->unit = comparator;
-        continue;
-      }
-      p->software = 1;
-      if (placeSoftware(p) == 0) {
-        p->unit = comparator;
-      } else if (p->placement == kSoftwareOnly) {
-        result = kNoResource;
-      } else {
-        p->software = 0;
-        p->placement = kAny;
-        p->notPlaced = 1;
-      }
-    }
-  }
-  // Software breakpoints left from earlier allocations keep the comparator when there is one.
-  if (result == 0) {
-    for (WPBP_Point* p = s->points; p != nullptr; p = p->next)
-      if (IsBreak(p) && p->software && !p->notPlaced && p->unit == kNoUnit && comparator != kNoUnit)
-        p->unit = comparator;
-  }
+bool WantsSoftware(const WPBP_Point* p) {
+  return IsBreak(p) && (p->placement == kPreferSoftware || p->placement == kSoftwareOnly);
+}
 
-  // 5. A comparator that no software breakpoint uses goes back.
-  if (comparator != kNoUnit && comparator != kNoUnitNeeded) {
-    bool used = false;
-    for (WPBP_Point* p = s->points; p != nullptr; p = p->next)
-      if (IsBreak(p) && p->software && p->unit == comparator) used = true;
-    if (!used) {
-      if (!trial) ReleaseUnit(s, comparator);
-      if (s->watchUnits & Bit(comparator)) m.watch |= Bit(comparator);
-      if (s->comparatorUnits & Bit(comparator)) m.comparator |= Bit(comparator);
-      if (s->breakUnits & Bit(comparator)) m.brk |= Bit(comparator);
-      comparator = kNoUnit;
+// 4. Breakpoints that prefer or need software. One that only prefers it and cannot be
+// written goes to the hardware stage.
+int PlaceSoftwareBreakpoints(Allocation& a) {
+  WPBP_State* s = a.s;
+  if (s->swRefusal != 0) return 0;
+  for (WPBP_Point* p = s->points; p != nullptr; p = p->next) {
+    if (!WantsSoftware(p)) continue;
+    if (!ObtainComparator(s, a.m, a.trial, &a.comparator)) return 0;
+    if (p->software && !p->notPlaced) {
+      p->unit = a.comparator;
+      continue;
+    }
+    p->software = 1;
+    if (PlaceSoftware(a, p) == 0) {
+      p->unit = a.comparator;
+    } else if (p->placement == kSoftwareOnly) {
+      return RDIError_NoMorePoints;
+    } else {
+      p->software = 0;
+      p->placement = kAny;
+      p->notPlaced = 1;
     }
   }
+  return 0;
+}
 
-  // 6. Hardware breakpoints.
-  if (result == 0) {
-    auto count = [&](uint64_t mask) { return s->hwRefusal ? 0 : __builtin_popcountll(mask); };
-    int freeUnits = count(m.brk);
-    int need = 0;
-    for (WPBP_Point* p = s->points; p != nullptr; p = p->next)
-      if (IsBreak(p) && p->unit == kNoUnit) ++need;
-    if (need > freeUnits) {
-      if (s->swRefusal) {
-        result = s->swRefusal;
-      } else if (!ObtainComparator(s, m, trial, &comparator)) {
-        result = kNoResource;
-      } else {
-        freeUnits = count(m.brk);
-        for (int pass = 0; pass < 2 && need > freeUnits; ++pass) {
-          for (WPBP_Point* p = s->points; p != nullptr && need > freeUnits; p = p->next) {
-            if (!IsBreak(p) || p->unit != kNoUnit || p->software) continue;
-            if ((pass == 0) != (p->user == 0)) continue;
-            if (p->placement == kHardwareOnly || p->placingFailed) continue;
-            p->software = 1;
-            if (placeSoftware(p) == 0) {
-              if (p->user && p->placement == kAny) p->placement = kPreferSoftware;
-              p->unit = comparator;
-              --need;
-            } else {
-              p->software = 0;
-              p->notPlaced = 1;
-              if (p->placement == kSoftwareOnly) {
-                result = kNoResource;
-                break;
-              }
-            }
-          }
-        }
-        if (result == 0 && need > freeUnits) result = kNoResource;
-      }
+// Software breakpoints left from earlier allocations keep the comparator when there is one.
+void KeepComparatorForPlacedSoftware(Allocation& a) {
+  if (a.comparator == kNoUnit) return;
+  for (WPBP_Point* p = a.s->points; p != nullptr; p = p->next)
+    if (IsBreak(p) && p->software && !p->notPlaced && p->unit == kNoUnit) p->unit = a.comparator;
+}
+
+// 5. A comparator that no software breakpoint uses goes back.
+void ReturnUnusedComparator(Allocation& a) {
+  WPBP_State* s = a.s;
+  const uint32_t c = a.comparator;
+  if (c == kNoUnit || c == kNoUnitNeeded) return;
+  for (WPBP_Point* p = s->points; p != nullptr; p = p->next)
+    if (IsBreak(p) && p->software && p->unit == c) return;
+  if (!a.trial) ReleaseUnit(s, c);
+  a.m.watch |= s->watchUnits & Bit(c);
+  a.m.comparator |= s->comparatorUnits & Bit(c);
+  a.m.brk |= s->breakUnits & Bit(c);
+  a.comparator = kNoUnit;
+}
+
+// 6. Hardware breakpoints.
+
+int FreeBreakUnits(const Allocation& a) { return a.s->hwRefusal ? 0 : __builtin_popcountll(a.m.brk); }
+
+int BreakpointsWithoutUnit(const WPBP_State* s) {
+  int n = 0;
+  for (const WPBP_Point* p = s->points; p != nullptr; p = p->next)
+    if (IsBreak(p) && p->unit == kNoUnit) ++n;
+  return n;
+}
+
+// The passes that move breakpoints to memory when the units run short: first the ones the
+// agent set for itself, then the debugger's.
+constexpr bool kMovePassTakesUserPoints[] = {false, true};
+
+bool MayMoveToSoftware(const WPBP_Point* p, bool userPass) {
+  if (!IsBreak(p) || p->unit != kNoUnit || p->software) return false;
+  if ((p->user != 0) != userPass) return false;
+  return p->placement != kHardwareOnly && !p->placingFailed;
+}
+
+// One pass; RDIError_NoMorePoints when a breakpoint that can only go to memory could not be written.
+int MoveToSoftwarePass(Allocation& a, bool userPass, int freeUnits, int* need) {
+  for (WPBP_Point* p = a.s->points; p != nullptr && *need > freeUnits; p = p->next) {
+    if (!MayMoveToSoftware(p, userPass)) continue;
+    p->software = 1;
+    if (PlaceSoftware(a, p) == 0) {
+      if (p->user && p->placement == kAny) p->placement = kPreferSoftware;
+      p->unit = a.comparator;
+      --*need;
+      continue;
     }
-    if (result == 0) {
-      // Software breakpoints without a unit come out of memory: they go to hardware now.
-      for (WPBP_Point* p = s->points; p != nullptr; p = p->next)
-        if (IsBreak(p) && p->software && p->unit == kNoUnit) {
-          ClearSWBreakpointInMemory(s, p);
-          p->software = 0;
-        }
-      for (WPBP_Point* p = s->points; p != nullptr && result == 0; p = p->next) {
-        if (!IsBreak(p) || p->unit != kNoUnit) continue;
-        if (p->placement == kSoftwareOnly) {
-          result = kNoResource;
-          break;
-        }
-        int u = s->hwRefusal ? -1 : Highest(m.brk);
-        if (u < 0) {
-          result = s->hwRefusal ? s->hwRefusal : kNoResource;
-          break;
-        }
-        if (!trial) {
-          if (int st = ProgramBreakpointUnit(s, p, static_cast<uint32_t>(u))) {
-            result = st;
-            break;
-          }
-          p->notPlaced = 0;
-        }
-        p->software = 0;
-        p->unit = static_cast<uint32_t>(u);
-        m.watch &= ~Bit(u), m.comparator &= ~Bit(u), m.brk &= ~Bit(u);
-      }
-    }
+    p->software = 0;
+    p->notPlaced = 1;
+    if (p->placement == kSoftwareOnly) return RDIError_NoMorePoints;
   }
-  s->comparator = comparator;
-  if (trial) {
-    for (uint32_t i = 0; i < trialPlaced; ++i) ClearSWBreakpointInMemory(s, placedInTrial[i]);
+  return 0;
+}
+
+// More breakpoints than free units: breakpoints that may go to memory move there.
+int MoveBreakpointsToSoftware(Allocation& a) {
+  WPBP_State* s = a.s;
+  int need = BreakpointsWithoutUnit(s);
+  if (need <= FreeBreakUnits(a)) return 0;
+  if (s->swRefusal) return s->swRefusal;
+  if (!ObtainComparator(s, a.m, a.trial, &a.comparator)) return RDIError_NoMorePoints;
+  const int freeUnits = FreeBreakUnits(a);
+  int result = 0;
+  for (bool userPass : kMovePassTakesUserPoints) {
+    if (need <= freeUnits) break;
+    if (int st = MoveToSoftwarePass(a, userPass, freeUnits, &need)) result = st;
+  }
+  if (result == 0 && need > freeUnits) result = RDIError_NoMorePoints;
+  return result;
+}
+
+// Software breakpoints without a unit come out of memory: they go to hardware now.
+void ClearSoftwareWithoutUnit(WPBP_State* s) {
+  for (WPBP_Point* p = s->points; p != nullptr; p = p->next)
+    if (IsBreak(p) && p->software && p->unit == kNoUnit) {
+      ClearSWBreakpointInMemory(s, p);
+      p->software = 0;
+    }
+}
+
+int ProgramHardwareBreakpoints(Allocation& a) {
+  WPBP_State* s = a.s;
+  for (WPBP_Point* p = s->points; p != nullptr; p = p->next) {
+    if (!IsBreak(p) || p->unit != kNoUnit) continue;
+    if (p->placement == kSoftwareOnly) return RDIError_NoMorePoints;
+    int u = s->hwRefusal ? -1 : Highest(a.m.brk);
+    if (u < 0) return s->hwRefusal ? s->hwRefusal : RDIError_NoMorePoints;
+    if (!a.trial) {
+      if (int st = ProgramBreakpointUnit(s, p, static_cast<uint32_t>(u))) return st;
+      p->notPlaced = 0;
+    }
+    p->software = 0;
+    p->unit = static_cast<uint32_t>(u);
+    a.m.Take(u);
+  }
+  return 0;
+}
+
+int PlaceHardwareBreakpoints(Allocation& a) {
+  if (int st = MoveBreakpointsToSoftware(a)) return st;
+  ClearSoftwareWithoutUnit(a.s);
+  return ProgramHardwareBreakpoints(a);
+}
+
+// 7. A trial takes its software breakpoints out again; a real pass writes the units.
+int FinishAllocation(Allocation& a, int result) {
+  WPBP_State* s = a.s;
+  s->comparator = a.comparator;
+  if (a.trial) {
+    for (uint32_t i = 0; i < a.trialPlaced; ++i) ClearSWBreakpointInMemory(s, a.placedInTrial[i]);
     return result;
   }
   if (!s->hwRefusal) {
@@ -647,6 +689,17 @@ int AllocatePoints(WPBP_State* s, bool trial) {
     if (result == 0 && st != 0) result = DAD_MapStatus(st);
   }
   return result;
+}
+
+int AllocatePoints(WPBP_State* s, bool trial) {
+  ReleaseAllUnits(s);
+  Allocation a{s, trial, FreeUnits(s)};
+  int result = PlaceWatchpoints(a);
+  if (result == 0) result = PlaceSoftwareBreakpoints(a);
+  if (result == 0) KeepComparatorForPlacedSoftware(a);
+  ReturnUnusedComparator(a);
+  if (result == 0) result = PlaceHardwareBreakpoints(a);
+  return FinishAllocation(a, result);
 }
 
 WPBP_Point* FromHandle(WPBP_State* s, RDI_PointHandle h, uint32_t kind) {
@@ -662,7 +715,7 @@ int AddBreakpoint(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t* 
   *shared = false;
   for (WPBP_Point* p = s->points; p != nullptr; p = p->next) {
     if (!IsBreak(p) || p->address != address || p->processId != pid) continue;
-    if (p->sizeKind != sizeKind) return kSizeMismatch;
+    if (p->sizeKind != sizeKind) return RDIError_ConflictingPoint;
     p->user |= user;
     ++p->useCount;
     *out = p;
@@ -670,7 +723,7 @@ int AddBreakpoint(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t* 
     return 0;
   }
   WPBP_Point* p = NewRecord(s);
-  if (p == nullptr) return StoreQ(1);
+  if (p == nullptr) return StoreQ(s->driver, 1);
   p->kind = 1;
   p->address = address;
   p->processId = pid;
@@ -681,7 +734,7 @@ int AddBreakpoint(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t* 
     if (*placement == kHardwareOnly) {
       p->next = s->freePoints;
       s->freePoints = p;
-      return kNoResource;
+      return RDIError_NoMorePoints;
     }
     if (*placement == kAny) *placement = kPreferSoftware;
   }
@@ -694,8 +747,8 @@ int AddBreakpoint(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t* 
 int BreakpointOperation(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t placement, uint32_t user,
                         RDI_PointHandle* handle, uint32_t running, bool trial) {
   if (!trial) {
-    if (sizeKind == kSize32 && (address & 3)) return kMisaligned;
-    if (sizeKind == kSize16 && (address & 1)) return kMisaligned;
+    if (sizeKind == kSize32 && (address & 3)) return RDIError_MisalignedBreakpoint;
+    if (sizeKind == kSize16 && (address & 1)) return RDIError_MisalignedBreakpoint;
   }
   CheckPointSettability(s, running);
   if (!trial && s->tarn327Early) {
@@ -741,7 +794,7 @@ int WPBP_Initialise(WPBP_State** out, const ppd::ProcDesc& procDesc, DAD_AgentSt
                     uint32_t monitorMode, uint32_t word1, uint32_t word2) {
   *out = nullptr;
   auto* s = new (std::nothrow) WPBP_State{};
-  if (s == nullptr) return StoreQ(1);
+  if (s == nullptr) return StoreQ(driver != nullptr ? *driver : DADDriverHandle{nullptr}, 1);
   s->owner = owner;
   s->driverWords[0] = word1;
   s->driverWords[1] = word2;
@@ -797,21 +850,21 @@ void WPBP_Finalise(WPBP_State* s) {
 
 int WPBP_SetBreakpoint(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t placement, uint32_t user,
                        RDI_PointHandle* handle, uint32_t running) {
-  if (s == nullptr) return kNoResource;
+  if (s == nullptr) return RDIError_NoMorePoints;
   return EndOperation(s, BreakpointOperation(s, address, sizeKind, placement, user, handle, running, false));
 }
 
 int WPBP_CouldSetBreakpoint(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t placement, uint32_t user,
                             uint32_t running) {
-  if (s == nullptr) return kNoResource;
+  if (s == nullptr) return RDIError_NoMorePoints;
   return EndOperation(s, BreakpointOperation(s, address, sizeKind, placement, user, nullptr, running, true));
 }
 
 int WPBP_ClearBreakpoint(WPBP_State* s, RDI_PointHandle handle, uint32_t running) {
-  if (s == nullptr) return kNoSuchPoint;
+  if (s == nullptr) return RDIError_NoSuchPoint;
   CheckPointSettability(s, running);
   WPBP_Point* p = FromHandle(s, handle, 1);
-  if (p == nullptr) return EndOperation(s, kNoSuchPoint);
+  if (p == nullptr) return EndOperation(s, RDIError_NoSuchPoint);
   if (p->useCount < 2 && !p->notPlaced) {
     if (p->software) {
       if (s->swRefusal) return EndOperation(s, s->swRefusal);
@@ -832,7 +885,7 @@ int WatchOperation(WPBP_State* s, uint32_t access, uint32_t address, uint32_t ma
   CheckPointSettability(s, running);
   if (s->hwRefusal) return s->hwRefusal;
   WPBP_Point* p = NewRecord(s);
-  if (p == nullptr) return StoreQ(1);
+  if (p == nullptr) return StoreQ(s->driver, 1);
   p->kind = 0;
   p->access = access;
   p->address = address;
@@ -854,21 +907,21 @@ int WatchOperation(WPBP_State* s, uint32_t access, uint32_t address, uint32_t ma
 
 int WPBP_SetWatchpoint(WPBP_State* s, uint32_t access, uint32_t address, uint32_t mask, RDI_PointHandle* handle,
                        uint32_t running) {
-  if (s == nullptr) return kNoResource;
+  if (s == nullptr) return RDIError_NoMorePoints;
   return EndOperation(s, WatchOperation(s, access, address, mask, handle, running, false));
 }
 
 int WPBP_CouldSetWatchpoint(WPBP_State* s, uint32_t access, uint32_t address, uint32_t mask, uint32_t running) {
-  if (s == nullptr) return kNoResource;
+  if (s == nullptr) return RDIError_NoMorePoints;
   return EndOperation(s, WatchOperation(s, access, address, mask, nullptr, running, true));
 }
 
 int WPBP_ClearWatchpoint(WPBP_State* s, RDI_PointHandle handle, uint32_t running) {
-  if (s == nullptr) return kNoSuchPoint;
+  if (s == nullptr) return RDIError_NoSuchPoint;
   CheckPointSettability(s, running);
   if (s->hwRefusal) return EndOperation(s, s->hwRefusal);
   WPBP_Point* p = FromHandle(s, handle, 0);
-  if (p == nullptr) return EndOperation(s, kNoSuchPoint);
+  if (p == nullptr) return EndOperation(s, RDIError_NoSuchPoint);
   if (!p->notPlaced && p->unit != kNoUnit) ReleaseUnit(s, p->unit);
   p->notPlaced = 1;
   Unlink(s, p);
@@ -876,7 +929,7 @@ int WPBP_ClearWatchpoint(WPBP_State* s, RDI_PointHandle handle, uint32_t running
 }
 
 int WPBP_IsBreakpointSet(WPBP_State* s, uint32_t address, RDI_PointHandle* handle, uint32_t* user) {
-  if (s == nullptr) return kNoSuchPoint;
+  if (s == nullptr) return RDIError_NoSuchPoint;
   for (WPBP_Point* p = s->points; p != nullptr; p = p->next) {
     if (IsBreak(p) && p->address == address) {
       if (handle) *handle = p;
@@ -884,22 +937,22 @@ int WPBP_IsBreakpointSet(WPBP_State* s, uint32_t address, RDI_PointHandle* handl
       return 0;
     }
   }
-  return kNoSuchPoint;
+  return RDIError_NoSuchPoint;
 }
 
 int WPBP_GetBreakpointType(WPBP_State* s, RDI_PointHandle handle, uint32_t* hardware, uint32_t* unit) {
-  if (s == nullptr) return kNoSuchPoint;
+  if (s == nullptr) return RDIError_NoSuchPoint;
   WPBP_Point* p = FromHandle(s, handle, 1);
-  if (p == nullptr) return kNoSuchPoint;
+  if (p == nullptr) return RDIError_NoSuchPoint;
   if (hardware) *hardware = p->software ? 0 : 1;
   if (unit) *unit = p->unit - s->C;
   return 0;
 }
 
 int WPBP_GetWatchpointUnitNo(WPBP_State* s, RDI_PointHandle handle, uint32_t* unit) {
-  if (s == nullptr) return kNoSuchPoint;
+  if (s == nullptr) return RDIError_NoSuchPoint;
   WPBP_Point* p = FromHandle(s, handle, 0);
-  if (p == nullptr) return kNoSuchPoint;
+  if (p == nullptr) return RDIError_NoSuchPoint;
   if (unit) *unit = p->unit;
   return 0;
 }
@@ -962,7 +1015,7 @@ int WPBP_EnsureAllPointsSet(WPBP_State* s, uint32_t running) {
       st = SetSWBreakpointInMemory(s, p);
     } else if (p->unit != kNoUnit) {
       if (s->hwRefusal) return EndOperation(s, s->hwRefusal);
-      if (IsBreak(p) && p->placement == kSoftwareOnly) return EndOperation(s, kNoResource);
+      if (IsBreak(p) && p->placement == kSoftwareOnly) return EndOperation(s, RDIError_NoMorePoints);
       st = IsBreak(p) ? ProgramBreakpointUnit(s, p, p->unit) : ProgramWatchpointUnit(s, p, p->unit);
       if (st == 0) p->notPlaced = 0;
     } else {
@@ -985,20 +1038,20 @@ int WPBP_GetLockedPoints(WPBP_State* s, uint32_t* mask) {
 }
 
 int WPBP_SetLockedPoints(WPBP_State* s, uint32_t mask) {
-  if (s == nullptr) return kBadLockMask;
+  if (s == nullptr) return RDIError_BadPointLocks;
   const uint32_t units = mask >> 1;
-  if (units & ~3u) return kBadLockMask;
-  if (units & ~s->lockedUnits) return kBadLockMask;  // only unlocking is done this way
+  if (units & ~3u) return RDIError_BadPointLocks;
+  if (units & ~s->lockedUnits) return RDIError_BadPointLocks;  // only unlocking is done this way
   s->lockedUnits = units;
   return EndOperation(s, AllocatePoints(s, false));
 }
 
 int WPBP_ReadStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t* value) {
-  if (s == nullptr) return kNoStopgate;
-  if (reg >= 24) return kBadStopgateRegister;
-  if (s->family == 'A' || s->family == 'S' || s->A == 0) return kNoStopgate;
+  if (s == nullptr) return RDIError_UnknownCoPro;
+  if (reg >= 24) return RDIError_BadCPUStateSetting;
+  if (s->family == 'A' || s->family == 'S' || s->A == 0) return RDIError_UnknownCoPro;
   if (reg < 8) {
-    if (s->genop == nullptr || s->genop->ReadStopgateRegister == nullptr) return kNoStopgate;
+    if (s->genop == nullptr || s->genop->ReadStopgateRegister == nullptr) return RDIError_UnknownCoPro;
     int st = s->genop->ReadStopgateRegister(s->driver, reg, value);
     return st ? DAD_MapStatus(st) : 0;
   }
@@ -1011,11 +1064,11 @@ int WPBP_ReadStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t* value) {
 }
 
 int WPBP_WriteStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t value, uint32_t running) {
-  if (s == nullptr) return kNoStopgate;
-  if (reg >= 24) return kBadStopgateRegister;
-  if (s->family == 'A' || s->family == 'S') return kNoStopgate;
+  if (s == nullptr) return RDIError_UnknownCoPro;
+  if (reg >= 24) return RDIError_BadCPUStateSetting;
+  if (s->family == 'A' || s->family == 'S') return RDIError_UnknownCoPro;
   if (reg < 8) {
-    if (s->genop == nullptr || s->genop->WriteStopgateRegister == nullptr) return kNoStopgate;
+    if (s->genop == nullptr || s->genop->WriteStopgateRegister == nullptr) return RDIError_UnknownCoPro;
     int st = s->genop->WriteStopgateRegister(s->driver, reg, &value);
     return st ? DAD_MapStatus(st) : 0;
   }
@@ -1026,7 +1079,7 @@ int WPBP_WriteStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t value, uint
     if (AllocatePoints(s, false) != 0) {
       s->lockedUnits &= ~(1u << unit);
       int second = AllocatePoints(s, false);
-      return EndOperation(s, second != 0 ? second : kUnitRegisterLockFailed);
+      return EndOperation(s, second != 0 ? second : RDIError_PointLockFailed);
     }
   }
   if (r >= kBphalRegisters) return EndOperation(s, 0);

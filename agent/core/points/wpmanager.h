@@ -13,16 +13,6 @@ struct BPHAL_Block;
 struct DAD_AgentState;
 
 namespace wpbp {
-inline constexpr int kNoSuchPoint = 145;
-inline constexpr int kNoResource = 148;
-inline constexpr int kRunning = 166;
-inline constexpr int kSizeMismatch = 161;
-inline constexpr int kMisaligned = 302;
-inline constexpr int kBadLockMask = 253;
-inline constexpr int kUnitRegisterLockFailed = 156;
-inline constexpr int kBadStopgateRegister = 134;
-inline constexpr int kNoStopgate = 135;
-inline constexpr int kBadAccessKind = 138;
 inline constexpr uint32_t kNoUnit = 0xFFFFFFFFu;
 inline constexpr uint32_t kNoUnitNeeded = 0x0AAAAAAAu;
 inline constexpr uint32_t kNoSavedContents = 0xDEADBEEFu;

@@ -227,7 +227,7 @@ int Cp15Variant(DAD_AgentState* st, uint32_t reg, uint32_t cacheSelection, uint3
   }
   if (flags & 0x4) { index = st->cp15CurrentMemoryArea; shift += 4; }
   if (flags & 0x8) index |= (cacheSelection & 7) << shift;
-  if (index >= v.VariantCount()) return 137;
+  if (index >= v.VariantCount()) return RDIError_CoProStateNotAccessible;
   *a |= v.OpcodeA(index);
   *b |= v.OpcodeB(index);
   return 0;
@@ -240,7 +240,7 @@ bool DriverPath(const DAD_AgentState* st, uint32_t cp, const CoProRange& r) {
 int CheckCoProCall(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp) {
   if (st == nullptr) return RDIError_NoSuchHandle;
   if (mh == MH_KRX || mh == MH_MARLIN || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
-  if (cp > 15 || !st->coproDesc[cp].present) return 135;
+  if (cp > 15 || !st->coproDesc[cp].present) return RDIError_UnknownCoPro;
   if (st->coreRunning) return RDIError_NotAllowedWhilstExecuting;
   if (st->driverHandle.state == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
   return 0;
@@ -257,8 +257,8 @@ int DLL_CPread_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, ui
   for (uint32_t n = 0; n < 32; ++n) {
     if (!(mask & (1u << n))) continue;
     const CoProRange* r = FindCPRegisterRange(desc, n);
-    if (r == nullptr) return 136;
-    if (!(r->access() & kCoProReadable)) return 137;
+    if (r == nullptr) return RDIError_UnknownCoProState;
+    if (!(r->access() & kCoProReadable)) return RDIError_CoProStateNotAccessible;
   }
   if (stopgate && flags && st->seams.ensureAllPointsSet != nullptr) st->seams.ensureAllPointsSet(st);
   int status = 0;
@@ -312,8 +312,8 @@ int DLL_CPwrite_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, u
   for (uint32_t n = 0; n < 32; ++n) {
     if (!(mask & (1u << n))) continue;
     const CoProRange* r = FindCPRegisterRange(desc, n);
-    if (r == nullptr) return 136;
-    if (!(r->access() & kCoProWritable)) return 137;
+    if (r == nullptr) return RDIError_UnknownCoProState;
+    if (!(r->access() & kCoProWritable)) return RDIError_CoProStateNotAccessible;
   }
   const bool stopgate = TarnFamily(st) && cp == 0;
   for (uint32_t n = 0; n < 32; ++n) {

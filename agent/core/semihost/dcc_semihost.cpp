@@ -415,7 +415,7 @@ const uint32_t* DCC_HandlerImage(bool bigEndian, bool tarn6, uint32_t* words) {
 }
 
 int InstallDCCSemihostingHandler(DAD_AgentState* a, uint32_t address) {
-  if (!a->procDesc || !(a->procDesc.Flags2() & kFlags2CommsChannel)) return dcc::kHandlerNotPlaced;
+  if (!a->procDesc || !(a->procDesc.Flags2() & kFlags2CommsChannel)) return RDIError_NoDCCSemihostingHandler;
   uint32_t n = 0;
   const uint32_t* image = DCC_HandlerImage(!a->targetLittleEndian, a->familyCharacter == 'A', &n);
   std::vector<uint32_t> words(image, image + n);
@@ -425,11 +425,11 @@ int InstallDCCSemihostingHandler(DAD_AgentState* a, uint32_t address) {
   words[1] = tarn & 0xFFFFFF;
   words[2] = 0xDF00DF00u | wren | (wren << 16);
   if (WriteWords(a, address, reinterpret_cast<const uint8_t*>(words.data()), 4 * n, false, kAccessModeAgent) != 0)
-    return dcc::kHandlerNotPlaced;
+    return RDIError_NoDCCSemihostingHandler;
   uint32_t first = 0;
   if (ReadWords(a, address, reinterpret_cast<uint8_t*>(&first), 4, false, kAccessModeAgent) != 0 ||
       first != words[0])
-    return dcc::kHandlerNotPlaced;
+    return RDIError_NoDCCSemihostingHandler;
   if (os != nullptr) os->exec.dccHandlerInstalled = 1;
   return 0;
 }

@@ -19,8 +19,6 @@ inline constexpr uint32_t kWriteWords = 0xDCC00012u;
 inline constexpr uint32_t kWriteByte = 0xDCC00013u;
 inline constexpr uint32_t kInterrupted = 0xDCC00014u;
 inline constexpr uint32_t kDoneOutputLost = 0xDCC00015u;
-inline constexpr int kHandlerNotPlaced = 293;
-inline constexpr int kChannelInUse = 291;
 // Console hand-over kinds.
 enum Kind : uint32_t { kWriteC = 1, kReadC = 2, kWrite = 3, kGets = 4 };
 }  // namespace dcc

@@ -238,8 +238,7 @@ uint32_t OpTempName(ICEOS_State* s, const uint32_t* a) {
   if (s->tempNames[id] == nullptr) {
     char* name = new (std::nothrow) char[kIceosTempNameSize];
     if (name == nullptr) {
-      if (DAD_QError == 0) DAD_QError = 1;
-      return static_cast<uint32_t>(DAD_QError);
+      return static_cast<uint32_t>(DAD_KeepFirstError(s->agent != nullptr ? s->agent->driverHandle : DADDriverHandle{nullptr}, 1));
     }
     // An unpredictable name, created exclusively so that nobody else can take it first.
     std::snprintf(name, kIceosTempNameSize, "/tmp/ppsh%03uXXXXXX", id);

@@ -30,6 +30,7 @@
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/tests/board_driver_source.h"
 #include "agent/tapclient/tapop_transport.h"
+#include "agent/tapop_driver_source.h"
 #include "clx/toolconf.h"
 #include "server/engine/ring.h"
 #include "tests/support/board_server.h"

@@ -70,9 +70,9 @@ int DefineUnitWriteMacro(const ScanCtx& c, uint8_t macro, uint8_t bits) {
     return DefineStep(c, macro, kProcDR_W, kDrW_TdiLowHighFromRun, DrW(ScanData40{}, 0, bits, 0, kAllOnes, 0));
 }
 
-int Entry(uint32_t value, uint8_t top) {
-    int r = AppendU32(value);
-    return r ? r : AppendU8(top);
+int Entry(const ScanCtx& c, uint32_t value, uint8_t top) {
+    int r = AppendU32(c, value);
+    return r ? r : AppendU8(c, top);
 }
 
 // Reads the identification word of an external unit on chain 10 or 11 of the core's TAP:
@@ -161,10 +161,10 @@ int Tarn35_ProbeDebugExtension(DADDriverState* s, uint32_t* present) {
 
 int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanCheck, uint32_t* watchUnits,
                               uint32_t* breakUnits, uint32_t* firstBreakUnit) {
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     Tarn35BreakUnitState* u = Units(s);
-    if (!u) return Store(dadstatus::kOutOfMemory);
+    if (!u) return Store(s->Scan(), dadstatus::kOutOfMemory);
     const ppd::ProcDesc& pd = s->pd();
     ppd::ScanChainSet scs = pd.ScanChains();
     ppd::CoreMap map = pd.Map();
@@ -186,7 +186,7 @@ int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanChe
         uint32_t back = 0;
         if (StopgateWrite(s, kProbeControl, address | kWriteBit, 0) || StopgateRead(s, address, &back) ||
             (back & 0x1FF) != kProbeControl) {
-            DAD_QError = 0;
+            DAD_SetLastError(h, 0);
             break;
         }
         ++b;
@@ -276,18 +276,18 @@ int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanChe
 
 int Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUnits, uint32_t,
                         const uint32_t* records) {
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     Tarn35BreakUnitState* u = Units(s);
-    if (!u) return Store(dadstatus::kOutOfMemory);
+    if (!u) return Store(s->Scan(), dadstatus::kOutOfMemory);
     const uint32_t version = s->common.debugcellVersion;
     pp::tapop::MacroValueStream& values = pp::tapop::ProcessValues();
     values.Reset();
     int r;
-    if (version >= 4 && (r = Entry(0, 0))) return r;  // reserved for "units off"
+    if (version >= 4 && (r = Entry(s->Scan(), 0, 0))) return r;  // reserved for "units off"
     uint32_t entries = 0;
     auto add = [&](uint32_t value, uint8_t top) {
-        int st = Entry(value, top);
+        int st = Entry(s->Scan(), value, top);
         if (!st) ++entries;
         return st;
     };
@@ -334,7 +334,7 @@ int Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUn
             const uint32_t off = control | kUnitsOff;
             for (int i = 0; i < 4; ++i) values.Values[i] = static_cast<uint8_t>(off >> (8 * i));
             values.Values[4] = kWriteBit;
-            if ((r = Entry(control, kWriteBit))) return r;
+            if ((r = Entry(s->Scan(), control, kWriteBit))) return r;
             repetitions += 2;
         }
         if ((r = RunMacro(s->Scan(), tapmacro::kWatchUnitWriteA, repetitions, 1))) return r;

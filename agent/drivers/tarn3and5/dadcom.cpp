@@ -13,7 +13,7 @@ using namespace tarn35;
 
 namespace {
 DADCommonState* C(DADDriverHandle h) { return h.state; }
-ScanCtx Ctx(DADCommonState* c) { return ScanCtx{c->connectId, c->scselect, c->scrman}; }
+ScanCtx Ctx(DADCommonState* c) { return ScanCtx{c->connectId, c->scselect, c->scrman, &c->lastError}; }
 }  // namespace
 
 int DADCom_SetLogging(DADDriverHandle h, uint32_t flags) {
@@ -73,7 +73,7 @@ int DADCom_AssertTestLogicResetBit(DADDriverHandle h, uint32_t milliseconds) {
 }
 
 int DADCom_ProvideBPHALState(DADDriverHandle h, BPHAL_Block* block) {
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     C(h)->bphal = block;
     return 0;
 }
@@ -90,11 +90,11 @@ int DADCom_WritePrivateFlags(DADDriverHandle h, uint32_t flags) {
 
 int DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32_t* debugcellVersion) {
     DADCommonState* c = C(h);
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     char buf[256];
     char type = ' ';
     int r = Tarn35_GetConfiguredDriver(buf, sizeof buf, &type);
-    if (r) return Store(r);
+    if (r) return Store(Ctx(c), r);
     if (name) std::memcpy(name, buf, std::strlen(buf) + 1);
     if (revision) *revision = c->chipRevision;
     if (debugcellVersion) *debugcellVersion = (type == '7' || type == '9') ? c->debugcellVersion : 0xFFFFFFFFu;
@@ -104,7 +104,7 @@ int DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32
 int DADCom_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t s1, uint8_t s2,
                           uint8_t s3, uint32_t* value) {
     DADCommonState* c = C(h);
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     if (cp != 15 || !c->cp15) return dadstatus::kCoprocessorUnreachable;
     if (!c->cp15->ReadRegister) return dadstatus::kUnsupported;
     return c->cp15->ReadRegister(c->cp15Context, reg, word, value, s1, s2, s3);
@@ -120,7 +120,7 @@ int DADCom_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_
 
 int DADCom_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
     DADCommonState* c = C(h);
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     if (!c->cp15 || !c->cp15->IsCacheTypeValid) return dadstatus::kUnsupported;
     *flag = c->cp15->IsCacheTypeValid(c->cp15Context, type);
     return 0;
@@ -128,7 +128,7 @@ int DADCom_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
 
 int DADCom_GetMemoryControllerType(DADDriverHandle h, uint32_t* type) {
     DADCommonState* c = C(h);
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     if (!c->cp15 || !c->cp15->MemoryControllerType) return dadstatus::kUnsupported;
     *type = c->cp15->MemoryControllerType(c->cp15Context);
     return 0;
@@ -145,7 +145,7 @@ int DADCom_IsProcessorRunning(DADDriverHandle h, uint32_t* running) {
     DADCommonState* c = C(h);
     uint32_t in = 0;
     int r = c->familyTable->IsInDebugState(c->familyContext, &in);
-    if (r) return Store(r);
+    if (r) return Store(Ctx(c), r);
     *running = in ? 0 : 1;
     return 0;
 }

@@ -23,11 +23,11 @@ int UnitRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write) {
     BPHAL_Block* block = s->common.bphal;
     const uint32_t unit = (reg >> 3) - 1, r = reg & 7;
     if (!block || !b.bphalReadRegister || !b.bphalWriteRegister || !b.bphalApplyBreakpoints)
-        return Store(dadstatus::kUnsupported);
+        return Store(s->Scan(), dadstatus::kUnsupported);
     int st = write ? b.bphalWriteRegister(block, unit, r, *value) : b.bphalReadRegister(block, unit, r, value);
-    if (st) return Store(st);
+    if (st) return Store(s->Scan(), st);
     st = b.bphalApplyBreakpoints(block, 0);
-    return st ? Store(st) : 0;
+    return st ? Store(s->Scan(), st) : 0;
 }
 
 bool ValidRegister(uint32_t reg) { return reg <= 23 && reg != 15 && reg != 23; }
@@ -38,16 +38,16 @@ void Tarn35_SetBreakServices(const Tarn35BreakServices* services) { g_break = se
 const Tarn35BreakServices& Tarn35_BreakServices() { return g_break; }
 
 int Tarn3and5_ReadStopgateRegister(DADDriverHandle h, uint32_t reg, uint32_t* value) {
-    DAD_QError = 0;
-    if (!ValidRegister(reg)) return Store(dadstatus::kUnsupported);
+    DAD_SetLastError(h, 0);
+    if (!ValidRegister(reg)) return Store(LastErrorOf(h), dadstatus::kUnsupported);
     DADDriverState* s = State(h);
     if (reg <= 7) return AccessStopgateRegister(s, reg, value, false);
     return UnitRegister(s, reg, value, false);
 }
 
 int Tarn3and5_WriteStopgateRegister(DADDriverHandle h, uint32_t reg, const uint32_t* value) {
-    DAD_QError = 0;
-    if (!ValidRegister(reg)) return Store(dadstatus::kUnsupported);
+    DAD_SetLastError(h, 0);
+    if (!ValidRegister(reg)) return Store(LastErrorOf(h), dadstatus::kUnsupported);
     DADDriverState* s = State(h);
     uint32_t v = *value;
     if (reg <= 7) return AccessStopgateRegister(s, reg, &v, true);
@@ -55,7 +55,7 @@ int Tarn3and5_WriteStopgateRegister(DADDriverHandle h, uint32_t reg, const uint3
 }
 
 int Tarn3and5_SetBreakOnReset(DADDriverHandle h) {
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     int r = Tarn3and5_WriteDebugControl(h, 1);
     if (!r) r = SCSelect_SelectStopgateScanChain(s->common.scselect);
@@ -68,14 +68,14 @@ int Tarn3and5_SetBreakOnReset(DADDriverHandle h) {
                                    {21, rec ? rec.PairMask(0) : 0u}};
     if (g_break.wpbpWriteStopgateRegister) {
         for (const auto& w : writes)
-            if ((r = g_break.wpbpWriteStopgateRegister(s->wpbp, w[0], w[1], 0))) return Store(FromManager(r));
+            if ((r = g_break.wpbpWriteStopgateRegister(s->wpbp, w[0], w[1], 0))) return Store(s->Scan(), FromManager(r));
     }
-    if (g_break.wpbpReapply && (r = g_break.wpbpReapply(s->wpbp))) return Store(FromManager(r));
+    if (g_break.wpbpReapply && (r = g_break.wpbpReapply(s->wpbp))) return Store(s->Scan(), FromManager(r));
     return 0;
 }
 
 int Tarn3and5_ClearBreakOnReset(DADDriverHandle h) {
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     int r = Tarn3and5_WriteDebugControl(h, 1);
     if (!r) r = SCSelect_SelectStopgateScanChain(s->common.scselect);
@@ -83,7 +83,7 @@ int Tarn3and5_ClearBreakOnReset(DADDriverHandle h) {
     ppd::AttributeRecord rec = BreakOnResetRecord(s->pd());
     if (g_break.wpbpWriteStopgateRegister &&
         (r = g_break.wpbpWriteStopgateRegister(s->wpbp, 20, rec ? rec.PairValue(3) : 0u, 0)))
-        return Store(FromManager(r));
-    if (g_break.wpbpSetLockedPoints && (r = g_break.wpbpSetLockedPoints(s->wpbp, 0))) return Store(FromManager(r));
+        return Store(s->Scan(), FromManager(r));
+    if (g_break.wpbpSetLockedPoints && (r = g_break.wpbpSetLockedPoints(s->wpbp, 0))) return Store(s->Scan(), FromManager(r));
     return 0;
 }

@@ -12,8 +12,8 @@ namespace tarn35 {
 using pp::tapop::ProcessResults;
 using pp::tapop::ProcessValues;
 
-int Store(int status) {
-    if (status != 0) DAD_QError = status;
+int Store(const ScanCtx& c, int status) {
+    if (status != 0 && c.lastError) *c.lastError = status;
     return status;
 }
 
@@ -30,7 +30,7 @@ int Failure(const ScanCtx& c, TAPOp_Error e) {
         int target = c.scr ? SCRMan_CheckTargetStatus(c.scr) : 0;
         status = target != 0 ? target : e + dadstatus::kTapOpBase;
     }
-    DAD_QError = status;
+    if (c.lastError) *c.lastError = status;
     return status;
 }
 
@@ -63,7 +63,7 @@ StepParams DrTest(const ScanData40& tdi, uint8_t tdiRev, uint8_t tdoRev, uint8_t
     return p;
 }
 
-int MacroSpaceFull() {
+int MacroSpaceFull(const ScanCtx& c) {
     char text[160];
     const DriverAgentServices& s = Tarn35_AgentServices();
     std::snprintf(text, sizeof text, "Fatal Error: %s DLL has run out of Macro Argument space",
@@ -73,29 +73,29 @@ int MacroSpaceFull() {
     } else {
         pp::DebugLog("%s\n", text);
     }
-    return Store(dadstatus::kMacroSpaceFull);
+    return Store(c, dadstatus::kMacroSpaceFull);
 }
 
-int AppendRunParams(uint32_t procedure, uint32_t fixedMask, const StepParams& p) {
+int AppendRunParams(const ScanCtx& c, uint32_t procedure, uint32_t fixedMask, const StepParams& p) {
     const pp::tapop::MacroStepInfo* info = pp::tapop::FindMacroStep(procedure);
     uint32_t all = info ? (info->count >= 32 ? 0xFFFFFFFFu : (1u << info->count) - 1) : 0;
-    if (ProcessValues().AppendParams(procedure, all & ~fixedMask, p.v) != 0) return MacroSpaceFull();
+    if (ProcessValues().AppendParams(procedure, all & ~fixedMask, p.v) != 0) return MacroSpaceFull(c);
     return 0;
 }
 
-int AppendU32(uint32_t v) { return ProcessValues().AppendU32(v) != 0 ? MacroSpaceFull() : 0; }
-int AppendU8(uint8_t v) { return ProcessValues().AppendU8(v) != 0 ? MacroSpaceFull() : 0; }
+int AppendU32(const ScanCtx& c, uint32_t v) { return ProcessValues().AppendU32(v) != 0 ? MacroSpaceFull(c) : 0; }
+int AppendU8(const ScanCtx& c, uint8_t v) { return ProcessValues().AppendU8(v) != 0 ? MacroSpaceFull(c) : 0; }
 
 int DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const StepParams& p,
                uint8_t nTimes, const char* descriptor) {
     char text[50];
     if (!descriptor) {
-        if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, text)) return Store(dadstatus::kUnsupported);
+        if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, text)) return Store(c, dadstatus::kUnsupported);
         descriptor = text;
     }
     pp::tapop::MacroValueStream& values = ProcessValues();
     values.Reset();
-    if (values.AppendParams(procedure, fixedMask, p.v) != 0) return MacroSpaceFull();
+    if (values.AppendParams(procedure, fixedMask, p.v) != 0) return MacroSpaceFull(c);
     TAPOp_Error e = RetryBusy(
         [&] { return TAPOp_DefineMacro(c.conn, macro, descriptor, nTimes, values.Values, values.ValPtr); });
     return Check(c, e);
@@ -124,7 +124,7 @@ int RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect,
                                 withValues ? values.ValPtr : 0, Results(), room, nTimes, deselect, &r);
     if (out) *out = r;
     if (e != 0) return Failure(c, e);
-    if (r.size < need) return Store(pp::tapop::kErrResultSpace + dadstatus::kTapOpBase);
+    if (r.size < need) return Store(c, pp::tapop::kErrResultSpace + dadstatus::kTapOpBase);
     return 0;
 }
 

@@ -12,11 +12,13 @@
 
 namespace tarn35 {
 
-// The connection and the two client layers every scan needs for its error handling.
+// The connection and the two client layers every scan needs for its error handling, and the
+// connection's last-error word (DADCommonState::lastError) the results are stored in.
 struct ScanCtx {
     uint8_t conn = 0;
     SCSelect* sel = nullptr;
     SCRMan* scr = nullptr;
+    int* lastError = nullptr;
 };
 
 // Repeats a TAPOp call while the server answers busy (2), after a zero-length sleep.
@@ -29,12 +31,23 @@ TAPOp_Error RetryBusy(F&& call) {
 
 // The drivers' rule for a failed TAPOp call E (not 0, not busy): the scan-chain selection
 // becomes unknown; 84 gives 180 at once; otherwise the target status check wins when it
-// reports something, else E + 96. The result is stored in DAD_QError.
+// reports something, else E + 96. The result is stored in the last-error word.
 int Failure(const ScanCtx& c, TAPOp_Error e);
 // 0 for 0, else Failure().
 inline int Check(const ScanCtx& c, TAPOp_Error e) { return e == 0 ? 0 : Failure(c, e); }
-// Stores a non-zero status in DAD_QError and returns it.
-int Store(int status);
+// Stores a non-zero status in the connection's last-error word (when there is one) and returns it.
+int Store(const ScanCtx& c, int status);
+// Just the last-error word of a driver connection (for results stored before its state is at hand).
+inline ScanCtx LastErrorOf(DADDriverHandle h) { return ScanCtx{0, nullptr, nullptr, h.state ? &h.state->lastError : nullptr}; }
+// What the last-error word holds (0 without one).
+inline int LastError(const ScanCtx& c) { return c.lastError ? *c.lastError : 0; }
+// Keeps `status` in the last-error word unless an error is already there; returns what the word
+// then holds (`status` without a word).
+inline int KeepFirstError(int* lastError, int status) {
+    if (!lastError) return status;
+    if (*lastError == 0) *lastError = status;
+    return *lastError;
+}
 // Marks the connection's scan-chain selection unknown.
 void SelectionUnknown(const ScanCtx& c);
 
@@ -72,12 +85,12 @@ int DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fix
 
 // Appends the run-time parameters (those not in `fixedMask`) of one step to Values.
 // 9 on overflow (after the fatal message), else 0.
-int AppendRunParams(uint32_t procedure, uint32_t fixedMask, const StepParams& p);
+int AppendRunParams(const ScanCtx& c, uint32_t procedure, uint32_t fixedMask, const StepParams& p);
 // Appends raw values to Values; 9 on overflow.
-int AppendU32(uint32_t v);
-int AppendU8(uint8_t v);
+int AppendU32(const ScanCtx& c, uint32_t v);
+int AppendU8(const ScanCtx& c, uint8_t v);
 // Reports the fatal out-of-macro-space error once per overflow and returns 9.
-int MacroSpaceFull();
+int MacroSpaceFull(const ScanCtx& c);
 
 // Result of a macro run.
 struct RunResult {

@@ -5,6 +5,7 @@
 
 #include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/macro_numbers.h"
+#include "agent/tapclient/agent_services.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/scselect.h"
 
@@ -32,6 +33,7 @@ void Tarn35Family_Fill(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, DAD_AgentSt
     c->parent = hostif;
     c->monitorMode = monitorMode;
     c->generic = *genericHandle;
+    c->lastError = genericHandle->state ? &genericHandle->state->lastError : nullptr;
     c->genericTable = genericTable;
     c->restartedSinceEntry = 1;
     ppd::CoreMap map = pd->Map();
@@ -46,7 +48,7 @@ void Tarn35Family_Fill(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, DAD_AgentSt
 int Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, uint8_t* conn) {
     char driverName[256];
     char type = ' ';
-    if (int r = Tarn35_GetConfiguredDriver(driverName, sizeof driverName, &type)) return Store(r);
+    if (int r = Tarn35_GetConfiguredDriver(driverName, sizeof driverName, &type)) return Store(c->Scan(), r);
     ppd::ScanChainSet scs = c->procDesc.ScanChains();
     ppd::CoreMap map = c->procDesc.Map();
     uint8_t chains[pp::tapop::kMaxScanChains] = {};
@@ -59,7 +61,7 @@ int Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, uint8_t* co
                                     static_cast<uint8_t>(scs.SelectRegisterLength()), scanN, 1,
                                     Tarn35_ConnectionName(), driverName);
     });
-    return e ? Failure(ScanCtx{0, nullptr, nullptr}, e) : 0;
+    return e ? Failure(ScanCtx{0, nullptr, nullptr, c->lastError}, e) : 0;
 }
 
 int Tarn35Family_ReadCoreRevision(Tarn35FamilyBase* c, uint16_t idcode, uint32_t* revision) {
@@ -84,7 +86,7 @@ int Tarn35Family_StartWpbp(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, uint8_t
 int Tarn35Family_UndoOpen(Tarn35FamilyBase* c, int first, bool wpbpUp) {
     SCRMan_SetConnectId(c->scr, nullptr, c->sel);
     TAPOp_Error ce = RetryBusy([&] { return TAPOp_CloseConnection(c->connectId); });
-    if (ce) first = Failure(ScanCtx{c->connectId, c->sel, nullptr}, ce);
+    if (ce) first = Failure(ScanCtx{c->connectId, c->sel, nullptr, c->lastError}, ce);
     const DriverAgentServices& svc = Tarn35_AgentServices();
     if (wpbpUp && svc.wpbpFinalise) svc.wpbpFinalise(c->wpbp);
     TarnCom_Finalise(c->com);
@@ -142,7 +144,7 @@ int Tarn35Family_CheckSelectionAfterStop(Tarn35FamilyBase* c) {
     if (!r) return 0;
     SelectionUnknown(c->Scan());
     int target = SCRMan_CheckTargetStatus(c->scr);
-    return Store(target ? target : r);
+    return Store(c->Scan(), target ? target : r);
 }
 
 int Tarn35Family_ReadTarnEntry(Tarn35FamilyBase* c, uint32_t safe, uint32_t* pc) {
@@ -175,7 +177,7 @@ int Tarn35Family_AwaitHalt(Tarn35FamilyBase* c, bool* stopped) {
     int result = entrycode::kNotInDebugState;
     *stopped = false;
     BackOff_Initialise(c->backoff, 3);
-    if (!c->backoff) return Store(dadstatus::kOutOfMemory);
+    if (!c->backoff) return Store(c->Scan(), dadstatus::kOutOfMemory);
     for (;;) {
         int t = BackOff_IsItTimeYet(c->backoff);
         if (t == 2) return result;
@@ -236,11 +238,11 @@ int Tarn35Family_MacroiseDebugStateWait(Tarn35FamilyBase* c, uint8_t macro) {
 
 int Tarn35Family_MacroiseTAPCommandArray(Tarn35FamilyBase* c, uint8_t macro) {
     int r = TarnCom_MacroiseList(c->com, macro, ppd::kListCoreCommand);
-    return r ? Store(r) : 0;
+    return r ? Store(c->Scan(), r) : 0;
 }
 
 int Tarn35Family_ProcessTAPCommandArray(Tarn35FamilyBase* c) {
     ppd::CoreMap map = c->procDesc.Map();
     int r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1);
-    return r ? Store(r) : 0;
+    return r ? Store(c->Scan(), r) : 0;
 }

@@ -37,8 +37,9 @@ struct Tarn35FamilyBase {
     uint32_t restartMode;
     uint32_t restartPC;
     BackOffRecord* backoff;
+    int* lastError;  // the driver connection's last-error word (the generic state's)
 
-    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr}; }
+    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError}; }
 };
 
 // Frees a family context and its back-off record.
@@ -61,7 +62,7 @@ int Tarn35Family_OpenLayers(FamilyContext* c, const ppd::ProcDesc* pd, DAD_Agent
                             bool* opened) {
     *opened = false;
     SCRManImage scrImage = SCRMan_ImageFromProcDesc(*pd);
-    int r = SCRMan_Initialise(&c->scr, &scrImage, agent, const_cast<RDI_HostIF*>(hostif));
+    int r = SCRMan_Initialise(&c->scr, &scrImage, agent, const_cast<RDI_HostIF*>(hostif), c->lastError);
     if (r) {
         Tarn35Family_Free(c);
         return r;
@@ -81,7 +82,7 @@ int Tarn35Family_OpenLayers(FamilyContext* c, const ppd::ProcDesc* pd, DAD_Agent
     *opened = true;
 
     SCSelectImage selImage = SCSelect_ImageFromProcDesc(*pd);
-    r = SCSelect_Initialise(&c->sel, conn, ops, c, c->scr, &selImage, agent);
+    r = SCSelect_Initialise(&c->sel, conn, ops, c, c->scr, &selImage, agent, c->lastError);
     *selOut = c->sel;
     SCRMan_SetConnectId(c->scr, &c->connectId, c->sel);
     return r;

@@ -51,7 +51,7 @@ int BuildBlocks(DADDriverState* s, const uint32_t* data, uint32_t n) {
     for (uint32_t i = 0; i < n * kBlockWords; ++i) {
         s->dataWork2.Clear();
         SetField(s->common.scrman, s->dataWork2, field, data[i], s->dataBusLength);
-        int r = AppendBusRun(ScanOf(s, s->dataWork2, false), 1, kDrW_TdiFromRun);
+        int r = AppendBusRun(s, ScanOf(s, s->dataWork2, false), 1, kDrW_TdiFromRun);
         if (r) return r;
     }
     return 0;
@@ -109,8 +109,8 @@ void StopDownloadThread(DADDriverState* s) {
 }
 
 int DownloadWords(DADDriverState* s, const uint32_t* data, uint32_t blocks) {
-    DAD_QError = 0;
-    if (blocks > kMaxBlocks) return Store(dadstatus::kUnsupported);
+    s->common.lastError = 0;
+    if (blocks > kMaxBlocks) return Store(s->Scan(), dadstatus::kUnsupported);
     int r = RequireDebugState(s);
     if (r) return r;
     uint32_t done = 0;

@@ -34,14 +34,14 @@ int Notify(DADDriverState* s, bool after, uint32_t write, const void* data, uint
     auto fn = after ? t->InformAboutLastAction : t->InformAboutNextAction;
     if (!fn) return 0;
     int r = fn(s->common.cp15Context, write, data, address, bytes, width, final);
-    return r ? Store(r) : 0;
+    return r ? Store(s->Scan(), r) : 0;
 }
 
 // Common prologue of the memory slots.
 int Prologue(DADDriverState* s, uint32_t count, uint32_t limit, uint32_t accessMode, uint32_t address, uint32_t write,
              const void* data, uint32_t bytes, uint32_t width, uint32_t final) {
-    DAD_QError = 0;
-    if (count == 0 || count > limit) return Store(dadstatus::kUnsupported);
+    s->common.lastError = 0;
+    if (count == 0 || count > limit) return Store(s->Scan(), dadstatus::kUnsupported);
     int r = RequireDebugState(s);
     if (!r) r = Notify(s, false, write, data, address, bytes, width, final);
     if (r) return r;
@@ -95,7 +95,7 @@ int LoadWordsSystemSpeed(DADDriverState* s, uint32_t n) {
     if (!r) r = EnsureDefined(s, kLazy2, tapmacro::kLoadWordsSystemSpeed, DefineMacro2);
     if (r) return r;
     pp::tapop::ProcessValues().Reset();
-    if ((r = AppendBusRun(InstructionScan(s, insn::LoadRegsWB(RegsMask(n))), 1, kDrW_TdiFromRun))) return r;
+    if ((r = AppendBusRun(s, InstructionScan(s, insn::LoadRegsWB(RegsMask(n))), 1, kDrW_TdiFromRun))) return r;
     if ((r = RunMacro(s->Scan(), tapmacro::kLoadWordsSystemSpeed, 1, 1))) return r;
     StoppedOnStopgate(s);
     return 0;
@@ -107,7 +107,7 @@ int StoreWordsSystemSpeed(DADDriverState* s, uint32_t n) {
     if (r) return r;
     pp::tapop::ProcessValues().Reset();
     BusScan x = n == kBlockWords ? BundleScan(s, kBStoreR1R14WB) : InstructionScan(s, insn::StoreRegsWB(RegsMask(n)));
-    if ((r = AppendBusRun(x, 1, kDrW_TdiLowHighFromRun))) return r;
+    if ((r = AppendBusRun(s, x, 1, kDrW_TdiLowHighFromRun))) return r;
     if ((r = RunMacro(s->Scan(), tapmacro::kStoreWordsSystemSpeed, 1, 1))) return r;
     StoppedOnStopgate(s);
     return 0;
@@ -131,8 +131,8 @@ int CheckForDataAbort(DADDriverState* s, uint32_t pc) {
     if ((cpsr & 0x1F) != mode::kAbort && (r = WriteCPSR(s, mode::kAbort))) return r;
     const cp15FunctionTable* t = s->common.cp15;
     if (t && t->PatchUpCacheAfterDataAbort && (r = t->PatchUpCacheAfterDataAbort(s->common.cp15Context)))
-        return Store(r);
-    return Store(dadstatus::kDataAbort);
+        return Store(s->Scan(), r);
+    return Store(s->Scan(), dadstatus::kDataAbort);
 }
 
 int CheckPCForDataAbort(DADDriverState* s) {
@@ -146,7 +146,7 @@ int CheckPCForDataAbort(DADDriverState* s) {
 using namespace tarn35;
 
 int Tarn3and5_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes) {
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     *sizes = MaxTransferSizes{kMaxWordsRead, kMaxWordsWritten, kMaxItems, kMaxItems, kMaxItems, kMaxItems,
                               s ? s->commsSize : kCommsTransferWords};
@@ -164,7 +164,7 @@ int Tarn3and5_ReadMemoryWords(DADDriverHandle h, uint32_t address, uint32_t* buf
     for (;;) {
         if ((r = Tarn3and5_ReadTarnRegs(g, 0x8001, back))) return r;
         if (back[0] == address && back[1] >= safe && back[1] - safe <= kReadBackSlack) break;
-        if (++attempt >= kSetUpAttempts) return Store(dadstatus::kWaitTimedOut);
+        if (++attempt >= kSetUpAttempts) return Store(s->Scan(), dadstatus::kWaitTimedOut);
         uint32_t regs[2] = {address, safe};
         if ((r = Tarn3and5_WriteTarnRegs(g, 0x8001, regs))) return r;
     }
@@ -240,8 +240,8 @@ int Tarn3and5_WriteMemoryBytes(DADDriverHandle h, uint32_t address, const uint8_
 
 int Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint8_t* buffer, uint32_t count, uint32_t mode) {
     DADDriverState* s = State(h);
-    DAD_QError = 0;
-    if (count == 0 || count > kMaxItems) return Store(dadstatus::kUnsupported);
+    DAD_SetLastError(h, 0);
+    if (count == 0 || count > kMaxItems) return Store(s->Scan(), dadstatus::kUnsupported);
     int r = RequireDebugState(s);
     if (!r) r = EnsureDefined(s, kLazy14, tapmacro::kByteLoad, DefineMacro14);
     if (!r) r = Prologue(s, count, kMaxItems, mode, address, 0, buffer, count, 1, 0);
@@ -249,7 +249,7 @@ int Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint8_t* buff
     while (done < count && !r) {
         const uint32_t k = std::min<uint32_t>(count - done, 4);
         pp::tapop::ProcessValues().Reset();
-        for (uint32_t i = 1; i <= k && !r; ++i) r = AppendBusRun(InstructionScan(s, insn::LoadByte(i)), 1, kDrW_TdiFromRun);
+        for (uint32_t i = 1; i <= k && !r; ++i) r = AppendBusRun(s, InstructionScan(s, insn::LoadByte(i)), 1, kDrW_TdiFromRun);
         if (!r) r = RunMacro(s->Scan(), tapmacro::kByteLoad, k, 1);
         if (r) break;
         StoppedOnStopgate(s);

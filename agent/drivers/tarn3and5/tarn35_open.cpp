@@ -74,7 +74,7 @@ namespace tarn35 {
 int AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write) {
     int r = SCSelect_SelectStopgateScanChain(s->common.scselect);
     if (r) return r;
-    if (reg > 7) return Store(dadstatus::kUnsupported);
+    if (reg > 7) return Store(s->Scan(), dadstatus::kUnsupported);
     ppd::RegisterDecoder dec = s->pd().Map().Decoder();
     ChainImage& img = s->stopgateWork;
     img.Clear();
@@ -121,14 +121,13 @@ int Tarn3and5_WriteDebugControl(DADDriverHandle h, uint32_t whole) {
 int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
                          SCRMan** scrmanOut, uint32_t word1, uint32_t word2, DADDriverHandle* handleOut,
                          WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode) {
-    DAD_QError = 0;
     handleOut->state = nullptr;
     auto* s = new (std::nothrow) DADDriverState{};
-    if (!s) return Store(dadstatus::kOutOfMemory);
+    if (!s) return dadstatus::kOutOfMemory;
     const TarnDadOp* table = Tarn35_FamilyTableFor(family);
     if (!table) {
         FreeState(s);
-        return Store(dadstatus::kUnsupportedFamily);
+        return dadstatus::kUnsupportedFamily;
     }
     s->common.familyTable = table;
     s->common.procDesc = *procDesc;
@@ -171,7 +170,7 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
     if (r) {
         if (s->common.familyContext) table->Finalise(s->common.familyContext);
         FreeState(s);
-        return Store(r);
+        return r;
     }
     *scrmanOut = s->common.scrman;
     s->wpbp = wpbpLocation ? *wpbpLocation : nullptr;
@@ -180,7 +179,7 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
     auto fail = [&](int status) {
         Tarn3and5_Finalise(self);
         handleOut->state = nullptr;
-        return Store(status);
+        return status;
     };
     if ((r = Tarn3and5_WriteDebugControl(self, 1))) return fail(r);
     char name[256];
@@ -224,7 +223,6 @@ int Tarn3and5_Finalise(DADDriverHandle h) {
     }
     if (s->common.cp15 && s->common.cp15->Finalise && s->common.cp15Context)
         s->common.cp15->Finalise(s->common.cp15Context);
-    DAD_QError = 0;
     if (f) t->Finalise(f);
     FreeState(s);
     return 0;
@@ -233,27 +231,27 @@ int Tarn3and5_Finalise(DADDriverHandle h) {
 // ---- Debugcell registers ----
 
 static int Tarn3and5_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     return s->ftab()->ReadDCCData(s->fctx(), buffer, maxWords, count);
 }
 
 static int Tarn3and5_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     return s->ftab()->WriteDCCData(s->fctx(), words, count, sent);
 }
 
 static int Tarn3and5_ResetDCC(DADDriverHandle h) {
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     return s->ftab()->ResetDCC(s->fctx());
 }
 
 static int Tarn3and5_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
-    if (!(s->pd().Flags3() & ppd::kFlags3VectorCatch)) return Store(dadstatus::kUnsupported);
+    if (!(s->pd().Flags3() & ppd::kFlags3VectorCatch)) return Store(s->Scan(), dadstatus::kUnsupported);
     uint32_t reg = s->pd().Extension().EntryByte(2, 1);
     uint32_t v = bits & 0xFF;
     return Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &v);
@@ -276,7 +274,7 @@ int ProcessEntry(DADDriverState* s, uint32_t* hit, uint32_t* pc, uint32_t* cpsr)
         if ((r = SaveRegisters(s, r0, *pc))) return r;
         if (s->common.cp15 && s->common.cp15->PreserveCacheOnDebugStateEntry &&
             (r = s->common.cp15->PreserveCacheOnDebugStateEntry(s->common.cp15Context)))
-            return Store(r);
+            return Store(s->Scan(), r);
         *cpsr = s->saved[kIdxCPSR];
         return 0;
     }
@@ -291,18 +289,18 @@ int ProcessEntry(DADDriverState* s, uint32_t* hit, uint32_t* pc, uint32_t* cpsr)
 int Restart(DADDriverState* s, uint32_t pc, uint32_t r0, uint32_t cpsr, bool user, uint8_t sync, uint32_t step) {
     int r = RequireDebugState(s);
     if (r) return r;
-    DAD_QError = 0;
+    s->common.lastError = 0;
     const TarnDadOp* t = s->ftab();
     if (user && s->common.cp15 && s->common.cp15->RestoreCacheBeforeLeavingDebugState &&
         (r = s->common.cp15->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context)))
-        return Store(r);
-    if (step && t->SetSingleStepMode && (r = t->SetSingleStepMode(s->fctx(), 1, &s->savedSingleStep))) return Store(r);
+        return Store(s->Scan(), r);
+    if (step && t->SetSingleStepMode && (r = t->SetSingleStepMode(s->fctx(), 1, &s->savedSingleStep))) return Store(s->Scan(), r);
     pc += s->pd().RestartPcCorrection();
     if (user) {
-        if ((r = RestoreRegisters(s, pc))) return Store(r);
+        if ((r = RestoreRegisters(s, pc))) return Store(s->Scan(), r);
     } else {
         uint32_t p = pc & ~1u;
-        if ((r = Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &p))) return Store(r);
+        if ((r = Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &p))) return Store(s->Scan(), r);
     }
     s->lastSingleStep = step;
     s->lastRestartUserCode = user ? 1 : 0;
@@ -331,12 +329,12 @@ static int Tarn3and5_StartCodeExecution(DADDriverHandle h, uint32_t address, uin
 static int Tarn3and5_TestForDebugStateEntry(DADDriverHandle h, uint32_t syncCancelled, uint32_t* entered,
                                             uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
     DADDriverState* s = State(h);
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     *cause = 0xFFFFFFFFu;
     if (!s->freshAfterReset) {
         uint32_t in = 0;
         s->ftab()->IsInDebugState(s->fctx(), &in);
-        if (in) return Store(dadstatus::kUnsupported);
+        if (in) return Store(s->Scan(), dadstatus::kUnsupported);
     }
     int r = s->ftab()->TestForDebugStateEntry(s->fctx(), s->lastRestartUserCode, syncCancelled);
     if (r == entrycode::kNotInDebugState) {
@@ -371,14 +369,14 @@ static int Tarn3and5_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_
 }
 
 static int Tarn3and5_CheckSingleStepSupport(DADDriverHandle h) {
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     return s->ftab()->SetSingleStepMode(s->fctx(), 0, nullptr) ? dadstatus::kUnsupported : 0;
 }
 
 static int Tarn3and5_ReinstateAfterReset(DADDriverHandle h) {
     DADDriverState* s = State(h);
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     s->lastRestartUserCode = 1;
     s->freshAfterReset = 1;
     return Tarn3and5_WriteDebugControl(h, 0);

@@ -134,7 +134,7 @@ int ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_
     const uint8_t* res = Results();
     uint32_t done = 0;
     while (done < count) {
-        if (*cursor + 5 > pp::tapop::kResultsSize) return Store(pp::tapop::kErrResultSpace + dadstatus::kTapOpBase);
+        if (*cursor + 5 > pp::tapop::kResultsSize) return Store(s->Scan(), pp::tapop::kErrResultSpace + dadstatus::kTapOpBase);
         const uint8_t* e = res + *cursor;
         // The captured bits start at chain bit RDoffset: put them back at their chain positions.
         uint64_t v = uint64_t{LE32(e)} | (uint64_t{e[4]} << 32);
@@ -172,7 +172,7 @@ int RunWriteRegisters(DADDriverState* s, uint32_t mask, const uint32_t* values) 
     const uint32_t count = static_cast<uint32_t>(std::popcount(mask & 0xFFFF));
     const uint32_t n = Groups(mask, PerData(s));
     for (uint32_t g = 0; g < n; ++g) {
-        int r = AppendBusRun(DataGroupScan(s, values, count, g), DataClocks(s, g + 1 == n), kDrW_TdiAndClocksFromRun);
+        int r = AppendBusRun(s, DataGroupScan(s, values, count, g), DataClocks(s, g + 1 == n), kDrW_TdiAndClocksFromRun);
         if (r) return r;
     }
     return 0;
@@ -340,13 +340,13 @@ int Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values) {
     if (!r) r = EnsureDefined(s, kLazy12, tapmacro::kRegisterReadStore, DefineMacro12);
     if (r) return r;
     pp::tapop::ProcessValues().Reset();
-    if ((r = AppendBusRun(InstructionScan(s, insn::StoreRegs(mask)), 1, kDrW_TdiFromRun))) return r;
+    if ((r = AppendBusRun(s, InstructionScan(s, insn::StoreRegs(mask)), 1, kDrW_TdiFromRun))) return r;
     if ((r = RunMacro(s->Scan(), tapmacro::kRegisterReadStore, 1, 0))) return r;
     if ((r = EnsureDefined(s, kLazy11, tapmacro::kRegisterReadCapture, DefineMacro11))) return r;
     const uint32_t n = CaptureScans(s, mask);
     pp::tapop::ProcessValues().Reset();
     for (uint32_t i = 0; i < n; ++i)
-        if ((r = AppendRunParams(kProcDR_RW, kDrRW_TdiAndClocksFromRun, CaptureParams(s, CaptureClocks(s, i + 1 == n)))))
+        if ((r = AppendRunParams(s->Scan(), kProcDR_RW, kDrRW_TdiAndClocksFromRun, CaptureParams(s, CaptureClocks(s, i + 1 == n)))))
             return r;
     if ((r = RunMacro(s->Scan(), tapmacro::kRegisterReadCapture, n, 1, pp::tapop::kResultsSize, n * 5))) return r;
     uint32_t cursor = 0;
@@ -360,7 +360,7 @@ int Tarn3and5_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uint32_t* va
     if (!r) r = EnsureDefined(s, kLazy13, tapmacro::kRegisterWriteLoad, DefineMacro13);
     if (r) return r;
     pp::tapop::ProcessValues().Reset();
-    if ((r = AppendBusRun(InstructionScan(s, insn::LoadRegs(mask)), 1, kDrW_TdiFromRun))) return r;
+    if ((r = AppendBusRun(s, InstructionScan(s, insn::LoadRegs(mask)), 1, kDrW_TdiFromRun))) return r;
     if ((r = RunMacro(s->Scan(), tapmacro::kRegisterWriteLoad, 1, 0))) return r;
     if ((r = EnsureDefined(s, kLazy10, tapmacro::kRegisterWriteData, DefineMacro10))) return r;
     pp::tapop::ProcessValues().Reset();
@@ -373,27 +373,27 @@ int Tarn3and5_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uint32_t* va
 
 int Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
     DADDriverState* s = State(h);
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     int r = RequireDebugState(s);
     if (r) return r;
-    if (index >= kSavedWords) return Store(dadstatus::kUnsupported);
+    if (index >= kSavedWords) return Store(s->Scan(), dadstatus::kUnsupported);
     *value = s->saved[index];
     return 0;
 }
 
 int Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
     DADDriverState* s = State(h);
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     int r = RequireDebugState(s);
     if (r) return r;
-    if (index >= kSavedWords) return Store(dadstatus::kUnsupported);
+    if (index >= kSavedWords) return Store(s->Scan(), dadstatus::kUnsupported);
     s->saved[index] = value;
     return 0;
 }
 
 int Tarn3and5_WriteBackRegisters(DADDriverHandle h) {
     DADDriverState* s = State(h);
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     int r = RequireDebugState(s);
     return r ? r : RestoreRegisters(s, s->saved[kIdxPC]);
 }

@@ -17,7 +17,7 @@ DADDriverState* State(DADDriverHandle h) { return reinterpret_cast<DADDriverStat
 int RequireDebugState(DADDriverState* s) {
     uint32_t in = 0;
     if (s->ftab() && s->fctx()) s->ftab()->IsInDebugState(s->fctx(), &in);
-    return in ? 0 : Store(dadstatus::kNotInDebugState);
+    return in ? 0 : Store(s->Scan(), dadstatus::kNotInDebugState);
 }
 
 uint8_t ClampClocks(int64_t n) { return static_cast<uint8_t>(std::clamp<int64_t>(n, 0, 255)); }
@@ -57,8 +57,8 @@ int DefineBus(DADDriverState* s, uint8_t macro, const BusScan& b, uint8_t nclks,
                       nTimes);
 }
 
-int AppendBusRun(const BusScan& b, uint8_t nclks, uint32_t fixedMask) {
-    return AppendRunParams(kProcDR_W, fixedMask, DrW(b.tdi, b.rev, 0, b.offset, b.mask, nclks));
+int AppendBusRun(DADDriverState* s, const BusScan& b, uint8_t nclks, uint32_t fixedMask) {
+    return AppendRunParams(s->Scan(), kProcDR_W, fixedMask, DrW(b.tdi, b.rev, 0, b.offset, b.mask, nclks));
 }
 
 int MacroiseSystemSpeed(DADDriverState* s, uint8_t macro, const BusScan& x, uint32_t xFixedMask) {

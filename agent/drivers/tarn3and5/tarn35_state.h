@@ -100,7 +100,7 @@ struct DADDriverState {
     uint32_t saved[tarn35::kSavedWords];
     uint32_t lastSingleStep, savedSingleStep, lastRestartUserCode, lastSync, commsSize, freshAfterReset;
 
-    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{common.connectId, common.scselect, common.scrman}; }
+    tarn35::ScanCtx Scan() { return tarn35::ScanCtx{common.connectId, common.scselect, common.scrman, &common.lastError}; }
     const ppd::ProcDesc& pd() const { return common.procDesc; }
     void* fctx() const { return common.familyContext; }
     const TarnDadOp* ftab() const { return common.familyTable; }
@@ -121,7 +121,7 @@ int SendBus(DADDriverState* s, const BusScan& b, uint8_t nclks, uint8_t deselect
 // Defines a bus scan as a step; `fixedMask` as for DR_W.
 int DefineBus(DADDriverState* s, uint8_t macro, const BusScan& b, uint8_t nclks, uint32_t fixedMask = kAllOf8,
               uint8_t nTimes = 1);
-int AppendBusRun(const BusScan& b, uint8_t nclks, uint32_t fixedMask);
+int AppendBusRun(DADDriverState* s, const BusScan& b, uint8_t nclks, uint32_t fixedMask);
 uint8_t ClampClocks(int64_t n);
 
 // Building blocks of the macros.

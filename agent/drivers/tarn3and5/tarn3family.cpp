@@ -53,9 +53,10 @@ int RunMacro7(Tarn3FamilyContext* c, uint32_t r0) {
     SetField(c->scr, v, c->dataField, r0, c->dataBusLength);
     pp::tapop::ProcessValues().Reset();
     ScanData40 t = v.First40();
-    int r = AppendU32(t.low);
-    if (!r) r = AppendU8(t.high);
-    if (!r) r = AppendU8(static_cast<uint8_t>(v.bitReversed));
+    const ScanCtx s = c->Scan();
+    int r = AppendU32(s, t.low);
+    if (!r) r = AppendU8(s, t.high);
+    if (!r) r = AppendU8(s, static_cast<uint8_t>(v.bitReversed));
     if (r) return r;
     return RunMacro(c->Scan(), tapmacro::kTarn3ToWrenWithR0, 1, 1, pp::tapop::kResultsSize);
 }
@@ -170,7 +171,7 @@ static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
                                   uint32_t monitorMode) {
     *familyContextOut = nullptr;
     auto* c = new (std::nothrow) Tarn3FamilyContext{};
-    if (!c) return DAD_QError ? DAD_QError : Store(dadstatus::kOutOfMemory);
+    if (!c) return DAD_KeepFirstError(*genericHandle, dadstatus::kOutOfMemory);
     Tarn35Family_Fill(c, pd, agent, wpbpLocation, hostif, monitorMode, genericHandle, genericTable);
     ppd::CoreMap map = pd->Map();
     c->dataField = SCRMan_FieldFromNode(map.Field(ppd::kDataField));
@@ -191,7 +192,7 @@ static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     };
     keep(selected);
     keep(TarnCom_Initialise(pd, agent, c, conn, c->sel, c->scr, &Tarn3Family_TarnDadOp, commsSize, &c->com,
-                            debugcellVersion));
+                            debugcellVersion, c->lastError));
     keep(Tarn35Family_ReadCoreRevision(c, 14, coreRevision));
     if (c->com) keep(Tarn3Family_DefineMacros(c));
     bool wpbpUp = false;
@@ -202,16 +203,18 @@ static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     // Undo the open: the caller gets no family context.
     first = Tarn35Family_UndoOpen(c, first, wpbpUp);
     *familyContextOut = nullptr;
+    const ScanCtx owner{0, nullptr, nullptr, c->lastError};
     Tarn35Family_Free(c);
-    return Store(first);
+    return Store(owner, first);
 }
 
 static int Tarn3Family_Finalise(void* p) {
     Tarn3FamilyContext* c = Ctx(p);
     if (!c) return 0;
     Tarn35Family_Close(c, 0);
+    DADDriverHandle generic = c->generic;
     Tarn35Family_Free(c);
-    DAD_QError = 0;
+    DAD_SetLastError(generic, 0);
     return 0;
 }
 
@@ -304,7 +307,7 @@ static int Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest
                     if ((r = Tarn35Family_CaptureStatus(c, 0))) return r;
                     back = StatusInDebugState(c);
                 }
-                if (!back) return Store(dadstatus::kWaitTimedOut);
+                if (!back) return Store(c->Scan(), dadstatus::kWaitTimedOut);
                 if ((r = Tarn35Family_ScanStopgate(c, c->requestRelease, 0))) return r;
             }
         }
@@ -312,7 +315,7 @@ static int Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest
 
     {
         ppd::CoreMap map = pd.Map();
-        if ((r = TarnCom_ProcessTAPCommandArray(c->com, map.List(2), map.Intest(), 1))) return Store(r);
+        if ((r = TarnCom_ProcessTAPCommandArray(c->com, map.List(2), map.Intest(), 1))) return Store(c->Scan(), r);
     }
 
     if (stoppedByRequest) {

@@ -243,7 +243,7 @@ static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
                                   uint32_t monitorMode) {
     *familyContextOut = nullptr;
     auto* c = new (std::nothrow) Tarn5FamilyContext{};
-    if (!c) return DAD_QError ? DAD_QError : Store(dadstatus::kOutOfMemory);
+    if (!c) return DAD_KeepFirstError(*genericHandle, dadstatus::kOutOfMemory);
     Tarn35Family_Fill(c, pd, agent, wpbpLocation, hostif, monitorMode, genericHandle, genericTable);
     ppd::ScanChainSet scs = pd->ScanChains();
     ppd::CoreMap map = pd->Map();
@@ -274,22 +274,24 @@ static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     bool wpbpUp = false;
     keep(Tarn35Family_StartWpbp(c, pd, tapPos, '9', &wpbpUp));
     keep(TarnCom_Initialise(pd, agent, c, conn, c->sel, c->scr, &Tarn5Family_TarnDadOp, commsSize, &c->com,
-                            debugcellVersion));
+                            debugcellVersion, c->lastError));
     if (c->com) keep(TarnCom_ProcessTAPCommandArray(c->com, map.List(7), map.Intest(), 1));
     c->inDebugState = 0;
     if (!first) return 0;
     first = Tarn35Family_UndoOpen(c, first, wpbpUp);
     *familyContextOut = nullptr;
+    const ScanCtx owner{0, nullptr, nullptr, c->lastError};
     Tarn35Family_Free(c);
-    return Store(first);
+    return Store(owner, first);
 }
 
 static int Tarn5Family_Finalise(void* p) {
     Tarn5FamilyContext* c = Ctx(p);
     if (!c) return 0;
     Tarn35Family_Close(c, c->monitorMode ? kMonitorModeBit : 0u);
+    DADDriverHandle generic = c->generic;
     Tarn35Family_Free(c);
-    DAD_QError = 0;
+    DAD_SetLastError(generic, 0);
     return 0;
 }
 
@@ -337,7 +339,7 @@ static int Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest
     const uint32_t safe = Tarn35_SafeNonVectorAddress(c->agent);
     {
         ppd::CoreMap map = pd.Map();
-        if ((r = TarnCom_ProcessTAPCommandArray(c->com, map.List(2), map.Intest(), 1))) return Store(r);
+        if ((r = TarnCom_ProcessTAPCommandArray(c->com, map.List(2), map.Intest(), 1))) return Store(c->Scan(), r);
     }
     uint32_t signal = 0;
     if ((r = Tarn5Family_ReadDataBusSignal(c, &signal))) return r;
@@ -431,12 +433,12 @@ static int Tarn5Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint3
     Tarn5FamilyContext* c = Ctx(p);
     ScanCtx s = c->Scan();
     int r;
-    if (c->wren && c->j) return Store(54);
+    if (c->wren && c->j) return Store(c->Scan(), 54);
     c->restartPC = pc;
     if (userCode) c->restartedSinceEntry = 1;
 
     if (SingleStepUnavailable(c) && (cpsr & 0xC0) < 0xC0) {
-        if ((r = ExceptionReturnRestart(c, r0, pc, cpsr))) return Store(r);
+        if ((r = ExceptionReturnRestart(c, r0, pc, cpsr))) return Store(c->Scan(), r);
     }
 
     // Debug control: single step (bit 3), interrupts off and acknowledge for agent code (bits
@@ -530,7 +532,7 @@ static int Tarn5Family_LeaveDebugStateOnClose(void* p, uint32_t jFlag, uint32_t 
         if (!r) r = Tarn5Family_EnterWrenState(c, r0);
         if (!r && (target & 2)) r = ScanImage(c, kWrenNop, 1);
     }
-    return Store(r);
+    return Store(c->Scan(), r);
 }
 
 const TarnDadOp Tarn5Family_TarnDadOp = {

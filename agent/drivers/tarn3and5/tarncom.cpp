@@ -123,10 +123,11 @@ int TarnCom_MacroiseList(TarnComContext* c, uint8_t macro, int list) {
 
 int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext, uint8_t connectId,
                        SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable, uint32_t* commsTransferSize,
-                       TarnComContext** out, uint32_t* debugcellVersion) {
+                       TarnComContext** out, uint32_t* debugcellVersion, int* lastError) {
     *out = nullptr;
     auto* c = new (std::nothrow) TarnComContext{};
-    if (!c) return DAD_QError ? DAD_QError : Store(dadstatus::kOutOfMemory);
+    if (!c) return KeepFirstError(lastError, dadstatus::kOutOfMemory);
+    c->lastError = lastError;
     c->familyContext = familyContext;
     c->procDesc = *procDesc;
     c->agent = agent;
@@ -157,7 +158,7 @@ int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, voi
     Tarn35_BundleFromMask(map, ppd::kMaskWriteReady, &tmp);
     std::memcpy(c->writeReady, tmp.words, sizeof c->writeReady);
 
-    // A failure while defining the run-control macros stays in DAD_QError but does not end
+    // A failure while defining the run-control macros stays in the last-error word but does not end
     // the initialisation.
     if (map.HasChainMask(ppd::kMaskStopRequest)) DefineRunControlMacros(c);
 
@@ -169,7 +170,7 @@ int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, voi
         if (!r) r = ScanRW(s, c->commsControlRead.First40(), 0, &tdo, c->stopgateLength, 0, 1);
         if (r) {
             delete c;
-            return Store(r);
+            return Store(s, r);
         }
         c->debugcellVersion = static_cast<uint8_t>(tdo.low >> 28);
     }
@@ -240,12 +241,12 @@ int TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::TaggedList& lis
         }
         if (r) return r;
     }
-    return n ? DAD_QError : 0;
+    return n ? LastError(c->Scan()) : 0;
 }
 
 int TarnCom_ReadDCCData(TarnComContext* c, uint32_t* words, uint32_t room, uint32_t* count) {
     *count = 0;
-    if (room < kCommsTransferWords) return Store(dadstatus::kOutOfMemory);
+    if (room < kCommsTransferWords) return Store(c->Scan(), dadstatus::kOutOfMemory);
     ScanCtx s = c->Scan();
     RunResult rr;
     const uint8_t* res = Results();
@@ -266,13 +267,13 @@ int TarnCom_ReadDCCData(TarnComContext* c, uint32_t* words, uint32_t room, uint3
     }
     if (e == 25) {
         if (rr.line == 2) return 0;
-        if (rr.line < 2 || (rr.line - 2) % 3 != 0) return Store(25 + dadstatus::kTapOpBase);
+        if (rr.line < 2 || (rr.line - 2) % 3 != 0) return Store(c->Scan(), 25 + dadstatus::kTapOpBase);
         uint32_t n = std::min({(rr.line - 2) / 3, available, room});
         for (uint32_t i = 0; i < n; ++i) words[i] = LE32(res + i * 5);
         *count = n;
         return 0;
     }
-    return Store(e + dadstatus::kTapOpBase);
+    return Store(c->Scan(), e + dadstatus::kTapOpBase);
 }
 
 int TarnCom_WriteDCCData(TarnComContext* c, const uint32_t* words, uint32_t count, uint32_t* written) {
@@ -282,7 +283,7 @@ int TarnCom_WriteDCCData(TarnComContext* c, const uint32_t* words, uint32_t coun
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
     v.Reset();
     for (uint32_t i = 0; i < n; ++i)
-        if (AppendU32(words[i])) return dadstatus::kMacroSpaceFull;
+        if (AppendU32(c->Scan(), words[i])) return dadstatus::kMacroSpaceFull;
     RunResult rr;
     TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kCommsWrite, v.Values, v.ValPtr, Results(), 0, n, 1, &rr);
     if (e == 0) {
@@ -293,7 +294,7 @@ int TarnCom_WriteDCCData(TarnComContext* c, const uint32_t* words, uint32_t coun
         *written = rr.loop >= 1 ? std::min(rr.loop - 1, n) : 0;
         return 0;
     }
-    return Store(e + dadstatus::kTapOpBase);
+    return Store(c->Scan(), e + dadstatus::kTapOpBase);
 }
 
 int TarnCom_ResetDCC(TarnComContext* c) {
@@ -351,7 +352,7 @@ int TarnCom_TestForDebugStateEntry(TarnComContext* c, uint32_t /*userCode*/, uin
     if (st) return st;
     if (flags & 0x4) c->haltPending = 1;
     st = c->familyTable->ProcessDebugStateEntry(c->familyContext, c->haltPending, syncCancelled);
-    if (st) return Store(st);
+    if (st) return Store(c->Scan(), st);
     const DriverAgentServices& svc = Tarn35_AgentServices();
     MarlinConnection* marlin = svc.getMarlinConnection ? svc.getMarlinConnection(c->agent) : nullptr;
     if (marlin) {

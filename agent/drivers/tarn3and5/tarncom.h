@@ -33,13 +33,14 @@ struct TarnComContext {
     uint32_t debugMask[8], debugValue[8], readReady[8], writeReady[8];
     uint32_t haltPending;
     uint8_t debugcellVersion;
+    int* lastError;  // the driver connection's last-error word
 
-    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr}; }
+    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError}; }
 };
 
 int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext, uint8_t connectId,
                        SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable, uint32_t* commsTransferSize,
-                       TarnComContext** out, uint32_t* debugcellVersion);
+                       TarnComContext** out, uint32_t* debugcellVersion, int* lastError);
 int TarnCom_Finalise(TarnComContext* ctx);
 // Performs a TAP command array now; every entry but the last with deselect 0.
 int TarnCom_ProcessTAPCommandArray(TarnComContext* ctx, const ppd::TaggedList& list, const ppd::MaskedEntry& intest,

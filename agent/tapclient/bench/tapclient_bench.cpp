@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/config/winrdi_product.h"
 #include "agent/local/tests/fake_shm_server.h"
 #include "agent/tapclient/rpc_endpoint.h"
 #include "agent/tapclient/tapop_client.h"
@@ -48,8 +47,7 @@ void BM_RpcPing(benchmark::State& state) {
         return true;
     });
     TAPOp_RPC_SetFixedPort(server.port());
-    SetCurrentServerName("127.0.0.1");
-    if (TAPOp_RPC_Initialise() != 0) {
+    if (TAPOp_RPC_Initialise("127.0.0.1") != 0) {
         state.SkipWithError("no server");
         return;
     }
@@ -59,7 +57,6 @@ void BM_RpcPing(benchmark::State& state) {
     TAPOp_RPC_Finalise();
     server.Stop();
     TAPOp_RPC_SetFixedPort(0);
-    SetCurrentServerName(nullptr);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RpcPing)->UseRealTime();
@@ -73,8 +70,7 @@ void BM_SharedMemoryPing(benchmark::State& state) {
             StoreLE32(b + 4, 0);
         return true;
     });
-    SetCurrentServerName("localhost");
-    if (TAPOp_RPC_Initialise() != 0) {
+    if (TAPOp_RPC_Initialise("localhost") != 0) {
         state.SkipWithError("no channel");
         return;
     }
@@ -82,7 +78,6 @@ void BM_SharedMemoryPing(benchmark::State& state) {
         if (TAPOp_PingServer(1) != 0) state.SkipWithError("ping failed");
     }
     TAPOp_RPC_Finalise();
-    SetCurrentServerName(nullptr);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SharedMemoryPing)->UseRealTime();

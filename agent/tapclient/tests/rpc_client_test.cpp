@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "agent/config/winrdi_product.h"
 #include "agent/local/shm_client.h"
 #include "agent/local/tests/fake_shm_server.h"
 #include "agent/tapclient/tapop_client.h"
@@ -70,13 +69,11 @@ protected:
             [this](uint32_t proc, const void* in, void* out) { return canned.Answer(proc, in, out); });
         ASSERT_TRUE(server->ok());
         TAPOp_RPC_SetFixedPort(server->port());
-        SetCurrentServerName("127.0.0.1");
     }
     void TearDown() override {
         TAPOp_RPC_Finalise();
         server->Stop();
         TAPOp_RPC_SetFixedPort(0);
-        SetCurrentServerName(nullptr);
         TAPOp_RPC_SetPulseIntervalForTesting(0);
         TAPOp_RPC_SetTimeout(66);
     }
@@ -86,7 +83,7 @@ protected:
 
 TEST_F(RpcClientTest, InitialiseLearnsTheVersionFromProcedure3) {
     canned.version = 37;
-    ASSERT_EQ(TAPOp_RPC_Initialise(), 0);
+    ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
     EXPECT_EQ(ServerVersion, 37u);
     EXPECT_EQ(server->procedures(), std::vector<uint32_t>{kProcGetDriverDetails});
     FakeRpcServer::Call c = server->calls()[0];
@@ -108,19 +105,19 @@ TEST_F(RpcClientTest, InitialiseLearnsTheVersionFromProcedure3) {
 
 TEST_F(RpcClientTest, BusyAnswerToProcedure3FailsTheSetUp) {
     canned.detailsError = kErrBusy;
-    EXPECT_EQ(TAPOp_RPC_Initialise(), 1);
+    EXPECT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 1);
     EXPECT_EQ(ServerVersion, 0u);
 }
 
 TEST_F(RpcClientTest, OlderServersGetGatesAndOlderForms) {
     canned.version = 33;
-    ASSERT_EQ(TAPOp_RPC_Initialise(), 0);
+    ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
     EXPECT_EQ(TAPOp_Wait(6, 100), 38);
     EXPECT_EQ(server->Count(kProcWait), 0u);
     TAPOp_RPC_Finalise();
 
     canned.version = 36;
-    ASSERT_EQ(TAPOp_RPC_Initialise(), 0);
+    ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
     EXPECT_EQ(TAPOp_Wait(6, 100), 0);
     EXPECT_EQ(server->Count(kProcWait), 1u);
     EXPECT_EQ(TarnTAP_AccessIR_nClks(6, 0xC, 0, 2, 0), 38);
@@ -130,7 +127,7 @@ TEST_F(RpcClientTest, OlderServersGetGatesAndOlderForms) {
 }
 
 TEST_F(RpcClientTest, RunMacroBlocksSurviveTheRoundTrip) {
-    ASSERT_EQ(TAPOp_RPC_Initialise(), 0);
+    ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
     const uint8_t block[7] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
     uint8_t result[8] = {};
     uint32_t size = sizeof result, line = 0, loop = 0;
@@ -140,7 +137,7 @@ TEST_F(RpcClientTest, RunMacroBlocksSurviveTheRoundTrip) {
 }
 
 TEST_F(RpcClientTest, DeadServerGives19WithinTheTimeoutAndLeavesKeepAlive) {
-    ASSERT_EQ(TAPOp_RPC_Initialise(), 0);
+    ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
     uint8_t id = 0;
     ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), 0);
     EXPECT_EQ(id, 6);
@@ -159,7 +156,7 @@ TEST_F(RpcClientTest, DeadServerGives19WithinTheTimeoutAndLeavesKeepAlive) {
 
 TEST_F(RpcClientTest, KeepAlivePingsAutoDisconnectConnections) {
     TAPOp_RPC_SetPulseIntervalForTesting(40);
-    ASSERT_EQ(TAPOp_RPC_Initialise(), 0);
+    ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
     uint8_t id = 0;
     ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), 0);
     uint32_t t0 = pp::MonotonicMs();
@@ -188,7 +185,6 @@ protected:
         TAPOp_RPC_Finalise();
         if (rpc) rpc->Stop();
         TAPOp_RPC_SetFixedPort(0);
-        SetCurrentServerName(nullptr);
         TAPOp_RPC_SetTimeout(66);
     }
     // A shared-memory server of the given version that answers like CannedServer.
@@ -217,9 +213,8 @@ protected:
 TEST_F(LocalTransportTest, Version37GetsEveryRequestThroughSharedMemory) {
     FakeShmServer shm(ShmAnswering(37));
     ASSERT_TRUE(shm.ok());
-    SetCurrentServerName("LocalHost");
     TAPOp_RPC_SetFixedPort(1);  // nothing listens there: RPC must not be needed
-    ASSERT_EQ(TAPOp_RPC_Initialise(), 0);
+    ASSERT_EQ(TAPOp_RPC_Initialise("LocalHost"), 0);
     EXPECT_EQ(ServerVersion, 37u);
     uint8_t id = 0;
     ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 0, "dbg", "TestTarn3"), 0);
@@ -246,8 +241,7 @@ TEST_F(LocalTransportTest, Version37GetsEveryRequestThroughSharedMemory) {
 
 TEST_F(LocalTransportTest, StalledServerMakesRequestsFailUntilDriverDetailsRevive) {
     FakeShmServer shm(ShmAnswering(37));
-    SetCurrentServerName("localhost");
-    ASSERT_EQ(TAPOp_RPC_Initialise(), 0);
+    ASSERT_EQ(TAPOp_RPC_Initialise("localhost"), 0);
     ASSERT_EQ(TAPOp_RPC_AddPulseConnection(6), 0);
     shm.SetStalled(true);
     uint8_t flags;
@@ -275,8 +269,7 @@ TEST_F(LocalTransportTest, Version25GetsTheFrequentFourThroughSharedMemoryAndRpc
     });
     ASSERT_TRUE(rpc->ok());
     TAPOp_RPC_SetFixedPort(rpc->port());
-    SetCurrentServerName("localhost");
-    ASSERT_EQ(TAPOp_RPC_Initialise(), 0);
+    ASSERT_EQ(TAPOp_RPC_Initialise("localhost"), 0);
     EXPECT_EQ(ServerVersion, 25u);
     uint8_t flags;
     EXPECT_EQ(TAPOp_ReadPPBFlags(6, &flags), 0);

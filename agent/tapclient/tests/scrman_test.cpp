@@ -160,7 +160,7 @@ protected:
         g_messages = 0;
         g_reinstated.clear();
         g_reinstateResult = 0;
-        DAD_QError = 0;
+        lastError = 0;
         BackOff_SetClockForTesting(&FakeNow);
         TAPClientAgentServices svc{};
         svc.yieldControl = [](int, int) { g_now += 50; return 0; };  // time passes while yielding
@@ -175,7 +175,7 @@ protected:
             return g_reinstateResult;
         };
         TAPClient_SetAgentServices(&svc);
-        ASSERT_EQ(SCRMan_Initialise(&r, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(SCRMan_Initialise(&r, nullptr, nullptr, nullptr, &lastError), 0);
         SCRMan_SetConnectId(r, &id, nullptr);
         t.handler = [this](uint32_t proc, const void* in, void* out) {
             if (proc == kProcReadPPBFlags) {
@@ -200,10 +200,10 @@ protected:
         SCRMan_Finalise(r);
         BackOff_SetClockForTesting(nullptr);
         TAPClient_SetAgentServices(nullptr);
-        DAD_QError = 0;
     }
     FakeTransport t;
     SCRMan* r = nullptr;
+    int lastError = 0;  // the owner's last-error word
     uint8_t id = 4;
     std::deque<uint8_t> statuses{0};
     int busyReads = 0;
@@ -291,7 +291,7 @@ TEST_F(TargetStatusTest, BusyStatusReadsAreRepeatedAndErrorsBecomeDriverErrors) 
     EXPECT_EQ(t.calls.size(), 4u);
     statusError = 84;
     EXPECT_EQ(SCRMan_CheckTargetStatus(r), 180);
-    EXPECT_EQ(DAD_QError, 180);
+    EXPECT_EQ(lastError, 180);
 }
 
 TEST_F(TargetStatusTest, NoConnectionSupervisesNothing) {

@@ -81,22 +81,22 @@ class SCSelectTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ServerVersion = 37;
-        DAD_QError = 0;
+        lastError = 0;
     }
     void TearDown() override {
         SCSelect_Finalise(sel);
         SCRMan_Finalise(scr);
         ServerVersion = 0;
-        DAD_QError = 0;
     }
     void Open() {
         SCSelectImage img = TestImage();
-        ASSERT_EQ(SCSelect_Initialise(&sel, 7, nullptr, nullptr, scr, &img, nullptr), 0);
+        ASSERT_EQ(SCSelect_Initialise(&sel, 7, nullptr, nullptr, scr, &img, nullptr, &lastError), 0);
         t.calls.clear();
     }
     FakeTransport t;
     SCSelect* sel = nullptr;
     SCRMan* scr = nullptr;
+    int lastError = 0;  // the owner's last-error word
 };
 
 TEST_F(SCSelectTest, OpenDefinesMacros4And5FromTheArraysAnd15InThreeSteps) {
@@ -167,7 +167,7 @@ TEST_F(SCSelectTest, MacroiseCommandKinds) {
         SCOPED_TRACE(testing::Message() << "kind " << c.cmd.kind << " version " << c.version);
         ServerVersion = c.version;
         t.calls.clear();
-        DAD_QError = 0;
+        lastError = 0;
         EXPECT_EQ(SCSelect_MacroiseTAPCommandArray(sel, &c.cmd, 1, kIntest, 30), c.result);
         EXPECT_EQ(Definitions(t), c.steps);
     }
@@ -181,7 +181,7 @@ TEST_F(SCSelectTest, UnsupportedCommandStopsTheArray) {
     cmds[2].kind = 0;
     EXPECT_EQ(SCSelect_MacroiseTAPCommandArray(sel, cmds, 3, kIntest, 30), 10);
     EXPECT_EQ(Definitions(t).size(), 1u);
-    EXPECT_EQ(DAD_QError, 10);
+    EXPECT_EQ(lastError, 10);
 }
 
 TEST_F(SCSelectTest, SelectingStopgateTwiceRunsOneMacro) {
@@ -232,6 +232,29 @@ TEST_F(SCSelectTest, OtherChainRunsMacro15WithItsNumber) {
     EXPECT_EQ(SCSelect_SelectNumberedScanChain(nullptr, 2, 0), 25);
 }
 
+// The layer shares its owner's last-error word: a selection that needs no scan answers with the
+// error the owner's earlier step left there, and a record opened without a word keeps its own.
+TEST_F(SCSelectTest, SelectionAnswersWithTheOwnersLastError) {
+    Open();
+    ASSERT_EQ(SCSelect_SelectStopgateScanChain(sel), 0);
+    lastError = 116;
+    EXPECT_EQ(SCSelect_SelectStopgateScanChain(sel), 116);
+    EXPECT_EQ(Runs(t).size(), 1u);
+    EXPECT_EQ(SCSelect_UpdateSelectedState(sel, kSCSelectInProgress, 0, 0), 11);
+    EXPECT_EQ(lastError, 11);
+
+    SCSelect* own = nullptr;
+    SCSelectImage img = TestImage();
+    ASSERT_EQ(SCSelect_Initialise(&own, 7, nullptr, nullptr, nullptr, &img, nullptr), 0);
+    EXPECT_EQ(SCSelect_UpdateSelectedState(own, kSCSelectInProgress, 0, 0), 11);
+    EXPECT_EQ(own->ownLastError, 11);
+    EXPECT_EQ(lastError, 11);
+    own->ownLastError = 0;
+    EXPECT_EQ(SCSelect_UpdateSelectedState(own, kSCSelectStopgate, 0, 0), 0);
+    EXPECT_EQ(SCSelect_SelectStopgateScanChain(own), 0);
+    SCSelect_Finalise(own);
+}
+
 TEST_F(SCSelectTest, BusyIsRepeatedAndFailuresLeaveTheSelectionUnknown) {
     Open();
     ASSERT_EQ(SCRMan_Initialise(&scr, nullptr, nullptr, nullptr), 0);
@@ -263,10 +286,10 @@ TEST_F(SCSelectTest, BusyIsRepeatedAndFailuresLeaveTheSelectionUnknown) {
             }
             return true;
         };
-        DAD_QError = 0;
+        lastError = 0;
         SCSelect_UpdateSelectedState(sel, kSCSelectDataBus, 0, 0);
         EXPECT_EQ(SCSelect_SelectStopgateScanChain(sel), c.expected);
-        EXPECT_EQ(DAD_QError, c.expected);
+        EXPECT_EQ(lastError, c.expected);
         EXPECT_EQ(sel->state, kSCSelectUnknown);
         auto runs = Runs(t);
         EXPECT_EQ(runs.size(), 3u);  // two busy answers repeated
@@ -284,10 +307,10 @@ TEST_F(SCSelectTest, UpdateAndCheckSelectedState) {
     };
     const Case updates[] = {{4, 0, 0, 11}, {5, 0, 0, 11}, {3, 2, 1, 11}, {3, 1, 6, 0}, {1, 1, 9, 0}};
     for (const Case& c : updates) {
-        DAD_QError = 0;
+        lastError = 0;
         EXPECT_EQ(SCSelect_UpdateSelectedState(sel, c.state, c.mode, c.chain), c.result) << c.state << "/" << c.mode;
         if (c.result) {
-            EXPECT_EQ(DAD_QError, 11);
+            EXPECT_EQ(lastError, 11);
         }
     }
     EXPECT_EQ(sel->state, kSCSelectStopgate);

@@ -98,7 +98,6 @@ constexpr uint32_t kData = kEnable | 0x08, kDataMask = 0xF7;
 class DriversEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        DAD_QError = 0;
         std::string error;
         const std::string text = BoardText();
         ASSERT_TRUE(board.Start(text.c_str(), "drivers2.board", {4, 4}, &transport, &error)) << error;
@@ -173,12 +172,12 @@ protected:
         ASSERT_EQ(entered, 1u);
     }
     void Breaks(UnitRecords& u, uint32_t b = 2) {
-        ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, b, b, 0, u.words), 0) << DAD_QError;
+        ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, b, b, 0, u.words), 0) << DAD_LastError(h);
     }
     // Finds the core's breakpoint units (before the first SetBreaks).
     void FindUnits() {
         uint32_t b = 0, a = 0, c = 0;
-        ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), 0) << DAD_QError;
+        ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), 0) << DAD_LastError(h);
     }
     // Sets unit 0 on the fetch at `address` and runs from `start` with r0 = 0 until the core stops.
     void RunToBreakpoint(UnitRecords& u, uint32_t start, uint32_t address) {
@@ -259,7 +258,7 @@ class BothFamilies : public DriversEndToEnd, public ::testing::WithParamInterfac
 TEST_P(BothFamilies, FindsTheTwoCoreUnits) {
     OpenAndStop(GetParam());
     uint32_t b = 9, a = 9, c = 9;
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), 0) << DAD_QError;
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), 0) << DAD_LastError(h);
     EXPECT_EQ(b, 2u);
     EXPECT_EQ(a, 2u);
     EXPECT_EQ(c, 0u);

@@ -87,7 +87,7 @@ TEST_F(Drivers2Test, StopgateRegistersOfTheUnitsGoThroughTheBreakpointBlock) {
     for (uint32_t reg : {15u, 23u, 24u}) {
         EXPECT_EQ(Tarn3and5_DADGenOp.ReadStopgateRegister(h, reg, &v), 27);
         EXPECT_EQ(Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &w), 27);
-        EXPECT_EQ(DAD_QError, 27);
+        EXPECT_EQ(DAD_LastError(h), 27);
     }
     EXPECT_TRUE(g_log.empty());
     EXPECT_TRUE(fake.calls.empty());
@@ -361,7 +361,7 @@ TEST_F(Tarn5Test, RestartStatesAndSynchronisedModes) {
     EXPECT_EQ(t.RestartExecution(f, 0, 0x8000, 0, 1, 0), 54);
     EXPECT_TRUE(fake.calls.empty());
     t.SetJState(f, 0);
-    DAD_QError = 0;  // as the generic restart does before it calls the family
+    DAD_SetLastError(h, 0);  // as the generic restart does before it calls the family
     // Wren restarts pick the branch back by PC bit 1: 36/37 for bit 1 clear, 38/39 for set.
     struct {
         uint32_t pc;

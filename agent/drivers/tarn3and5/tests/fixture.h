@@ -31,7 +31,6 @@ inline coreprofiles::CoreProfile UsableTarn3() {
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        DAD_QError = 0;
         Tarn35_SetAgentServices(nullptr);
         pp::tapop::ProcessValues().Reset();
         img = LoadProfileImage(profile);

@@ -37,7 +37,7 @@ TEST_F(GenericTest, RefusesOtherFamilies) {
         h.state = reinterpret_cast<DADCommonState*>(0x1);
         EXPECT_EQ(Tarn3and5_DADGenOp.Initialise(0, nullptr, &img.desc, family, &scr, 0, 0, &h, nullptr, nullptr, 0), 24);
         EXPECT_EQ(h.state, nullptr);
-        EXPECT_EQ(DAD_QError, 24);
+        EXPECT_EQ(DAD_LastError(h), 0);  // no connection: no last error either
     }
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_EQ(Tarn3and5_DADGenOp.Finalise(DADDriverHandle{nullptr}), 0);
@@ -394,7 +394,7 @@ TEST_F(MemoryTest, DataAbortAndTheSafeWindow) {
     CapturesOf(fake, 0x10);
     fake.Clear();
     EXPECT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x10, &w, 1, kAccessModeUnchanged), 45);
-    EXPECT_EQ(DAD_QError, 45);
+    EXPECT_EQ(DAD_LastError(h), 45);
     auto writes = fake.Runs(tapmacro::kRegisterWriteData);
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(DataValues(writes.back()->bytes), (std::vector<uint32_t>{0x17}));

@@ -18,7 +18,7 @@ TEST_F(LifecycleTest, RefusedConnectionLeavesNoState) {
     fake.errors[pp::tapop::kProcOpenConnection] = {13};
     EXPECT_EQ(Open(), 13 + 96);
     EXPECT_EQ(h.state, nullptr);
-    EXPECT_EQ(DAD_QError, 13 + 96);
+    EXPECT_EQ(DAD_LastError(h), 0);  // no connection: no last error either
     EXPECT_TRUE(fake.OfProc(pp::tapop::kProcDefineMacro).empty());
 }
 
@@ -109,9 +109,9 @@ TEST_F(LifecycleTest, InterfaceBitsAndLogLines) {
     uint32_t v;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, 5, &v), 27);
     fake.errors[pp::tapop::kProcReadPPBFlags] = {7};
-    DAD_QError = 0;
+    DAD_SetLastError(h, 0);
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, 1, &v), 7 + 96);
-    EXPECT_EQ(DAD_QError, 0);
+    EXPECT_EQ(DAD_LastError(h), 0);
 
     fake.Clear();
     EXPECT_EQ(Tarn3and5_DADGenOp.WriteIOBit(h, 3, 1), 0);

@@ -106,7 +106,7 @@ TEST_F(Tarn3Test, EntryWithAnotherChainSelectedFails) {
     F()->restartedSinceEntry = 0;
     SCSelect_UpdateSelectedState(F()->sel, 2, 0, 0);
     EXPECT_EQ(Tarn3Family_TarnDadOp.ProcessDebugStateEntry(F(), 0, 0), 11);
-    EXPECT_EQ(DAD_QError, 11);
+    EXPECT_EQ(DAD_LastError(h), 11);
 }
 
 TEST_F(Tarn3Test, WrenEntryDefinesMacro9OnceAndUsesItsResult) {

@@ -235,7 +235,7 @@ TEST_F(TarnComTest, HaltResultTooShortIsAnError) {
     shortRes.result = {0, 0, 0, 0};
     fake.macroReplies[tapmacro::kHalt] = {shortRes};
     EXPECT_EQ(TarnCom_RequestHaltExecution(F()->com), pp::tapop::kErrResultSpace + 96);
-    EXPECT_EQ(DAD_QError, pp::tapop::kErrResultSpace + 96);
+    EXPECT_EQ(DAD_LastError(h), pp::tapop::kErrResultSpace + 96);
 }
 
 }  // namespace

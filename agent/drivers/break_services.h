@@ -1,0 +1,30 @@
+// The breakpoint services the drivers take from the agent core: the breakpoint hardware
+// abstraction (the wanted values of the watchpoint-unit registers and their application), the
+// breakpoint manager and the cache-clean code address. The agent core installs them when it
+// starts (WPBP_InstallDriverHooks); the Tarn3 and Tarn5 drivers reach the watchpoint-unit
+// registers 8 to 23 of the Debugcell through them.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/drivers/dadgenop.h"
+
+// Each missing entry has the neutral answer given.
+struct Tarn35BreakServices {
+    // BPHAL_ReadRegister / BPHAL_WriteRegister (wanted values) and BPHAL_ApplyBreakpoints.
+    // Missing: 27.
+    int (*bphalReadRegister)(BPHAL_Block* block, uint32_t unit, uint32_t reg, uint32_t* value);
+    int (*bphalWriteRegister)(BPHAL_Block* block, uint32_t unit, uint32_t reg, uint32_t value);
+    int (*bphalApplyBreakpoints)(BPHAL_Block* block, uint32_t all);
+    // WPBP_WriteStopgateRegister, WPBP_ReapplyCurrentWptBptSettings, WPBP_SetLockedPoints:
+    // agent-level statuses (256 and more on failure). Missing: 0.
+    int (*wpbpWriteStopgateRegister)(WPBP_State* state, uint32_t reg, uint32_t value, uint32_t running);
+    int (*wpbpReapply)(WPBP_State* state);
+    int (*wpbpSetLockedPoints)(WPBP_State* state, uint32_t mask);
+    // DLL_GetCacheCleanCodeAddress. Missing: 0.
+    uint32_t (*cacheCleanCodeAddress)();
+};
+
+// Kept by the Tarn3 and Tarn5 drivers (debugcell_regs.cpp).
+void Tarn35_SetBreakServices(const Tarn35BreakServices* services);  // copied; null restores defaults
+const Tarn35BreakServices& Tarn35_BreakServices();
