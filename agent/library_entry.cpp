@@ -3,7 +3,7 @@
 // WinRDI_Valid_RDI_DLL then answers 0.
 #include <dlfcn.h>
 
-#include "agent/core/dll.h"
+#include "agent/core/edge/dll.h"
 
 #include "agent/tapclient/agent_services.h"
 #include "agent/tapop_driver_source.h"

@@ -15,10 +15,11 @@
 #include <string>
 
 #include "agent/config/winrdi_product.h"
+#include "agent/core/edge/edge_agent.h"
 #include "agent/core/tests/board_driver_source.h"
-#include "agent/core/agent_state.h"
-#include "agent/core/dll.h"
-#include "agent/core/rdi_vectors.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/edge/rdi_vectors.h"
 #include "agent/tapclient/tapop_client.h"
 #include "clx/toolconf.h"
 #include "tests/support/inprocess_board.h"
@@ -77,7 +78,7 @@ class AgentOnBoardTest : public ::testing::Test {
   }
   void TearDown() override {
     Unconfigure();
-    if (DAD_State != nullptr) tapagent_rdi.closeagent(MH_AGENT);
+    if (Edge_Agent() != nullptr) tapagent_rdi.closeagent(MH_AGENT);
     ServerVersion = 0;
     board_.Stop();
     WinRDISpecifics_SetDriverSource(nullptr);

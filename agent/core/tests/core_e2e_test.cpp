@@ -15,9 +15,10 @@
 
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/config/winrdi_product.h"
-#include "agent/core/agent_state.h"
-#include "agent/core/dll.h"
-#include "agent/core/rdi_vectors.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/edge/rdi_vectors.h"
 #include "agent/tapclient/tapop_client.h"
 #include "clx/toolconf.h"
 #include "agent/core/tests/agent_on_board.h"
@@ -39,11 +40,11 @@ TEST_F(AgentCoreEndToEnd, OpenPrintsTheBannerAndStopsTheCore) {
   EXPECT_NE(Console().find("Connected to TAP 0, Tarn316 on Server \"vboard\", Little-Endian target.\n\n"),
             std::string::npos)
       << Console();
-  ASSERT_NE(DAD_State, nullptr);
-  EXPECT_EQ(DAD_State->coreRunning, 0u);
-  EXPECT_EQ(DAD_State->familyCharacter, '7');
-  EXPECT_TRUE(DAD_State->limitsKnown);
-  EXPECT_EQ(DAD_State->genop, &Tarn3and5_DADGenOp);
+  ASSERT_NE(Edge_Agent(), nullptr);
+  EXPECT_EQ(Edge_Agent()->coreRunning, 0u);
+  EXPECT_EQ(Edge_Agent()->familyCharacter, '7');
+  EXPECT_TRUE(Edge_Agent()->limitsKnown);
+  EXPECT_EQ(Edge_Agent()->genop, &Tarn3and5_DADGenOp);
 }
 
 // The open answers with the byte order only when the debugger leaves it to the agent, which
@@ -58,9 +59,9 @@ TEST_F(AgentCoreEndToEnd, OpenAnswersWithTheByteOrderWhenLeftToTheAgent) {
     RDI_AgentHandle agent = nullptr;
     ASSERT_EQ(tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr), 0);
     EXPECT_EQ(tapagent_rdi.open(MH_TARN_CORE, c.type, config_, &hostif_, nullptr), c.answer) << "type " << c.type;
-    ASSERT_NE(DAD_State, nullptr);
-    EXPECT_NE(DAD_State->targetLittleEndian, 0u) << "type " << c.type;
-    EXPECT_EQ(DAD_State->coreRunning, 0u) << "type " << c.type;
+    ASSERT_NE(Edge_Agent(), nullptr);
+    EXPECT_NE(Edge_Agent()->targetLittleEndian, 0u) << "type " << c.type;
+    EXPECT_EQ(Edge_Agent()->coreRunning, 0u) << "type " << c.type;
     EXPECT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
   }
 }
@@ -155,7 +156,7 @@ TEST_F(AgentCoreEndToEnd, CloseThenOpenAgain) {
   EXPECT_EQ(tapagent_rdi.close(MH_TARN_CORE), 0);  // twice is harmless
   EXPECT_EQ(TAPOp_RPC_GetTimeout(), timeout);       // the shortened time-out was only for the close
   EXPECT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
-  EXPECT_EQ(DAD_State, nullptr);
+  EXPECT_EQ(Edge_Agent(), nullptr);
   Console().clear();
   ASSERT_EQ(OpenAll(), 0);
   EXPECT_NE(Console().find("Connected to TAP 0"), std::string::npos);
@@ -171,8 +172,8 @@ TEST_F(AgentCoreEndToEnd, AFailedIdentificationIsNeverSuccess) {
   // The driver file goes away between open agent and open processor.
   unlink((dir_ + "/Tarn316.ppd").c_str());
   EXPECT_EQ(tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr), 277);
-  ASSERT_NE(DAD_State, nullptr);
-  EXPECT_EQ(DAD_State->driverHandle.state, nullptr);
+  ASSERT_NE(Edge_Agent(), nullptr);
+  EXPECT_EQ(Edge_Agent()->driverHandle.state, nullptr);
   EXPECT_EQ(Console().find("Connected"), std::string::npos);
   uint32_t word = 0;
   unsigned n = 4;

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "agent/core/agent_state.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/edge/edge_agent.h"
 
 namespace {
 

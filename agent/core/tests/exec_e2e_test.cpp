@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "agent/config/winrdi_product.h"
-#include "agent/core/agent_state.h"
-#include "agent/core/dcc_semihost.h"
-#include "agent/core/semihost.h"
-#include "agent/core/dll.h"
-#include "agent/core/rdi_vectors.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/semihost/dcc_semihost.h"
+#include "agent/core/semihost/semihost.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/edge/rdi_vectors.h"
 #include "agent/tapclient/tapop_client.h"
 #include "clx/toolconf.h"
 #include "agent/core/tests/agent_on_board.h"
@@ -120,7 +121,7 @@ TEST_F(ExecEndToEnd, CommsChannelSemihostingRunsTheDownloadedHandler) {
   EXPECT_EQ(Go(), 163);
   EXPECT_EQ(Console(), "hello\n");
   EXPECT_EQ(Pc(), 0x8014u);
-  EXPECT_EQ(ICEOS_DCCRequestsServed(GetOSState(DAD_State)), 1u) << "write0 went over the comms channel";
+  EXPECT_EQ(ICEOS_DCCRequestsServed(GetOSState(Edge_Agent())), 1u) << "write0 went over the comms channel";
   mode = 1;
   EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
 }
@@ -171,7 +172,7 @@ TEST_F(ExecEndToEnd, StopReleaseAndCloseWhileRunning) {
   EXPECT_EQ(GoWhile([&] { tapagent_rdi.info(MH_TARN_CORE, RDISignal_Stop, &a, &b); }), 147);
   EXPECT_EQ(Pc(), 0x8000u);
   EXPECT_EQ(GoWhile([&] { tapagent_rdi.info(MH_TARN_CORE, RDISignal_ReleaseControl, &a, &b); }), 168);
-  EXPECT_EQ(DAD_State->coreRunning, 1u);
+  EXPECT_EQ(Edge_Agent()->coreRunning, 1u);
   EXPECT_EQ(GoWhile([&] { tapagent_rdi.info(MH_TARN_CORE, RDISignal_Stop, &a, &b); }), 147);
   int closed = -1;
   EXPECT_EQ(GoWhile([&] { closed = tapagent_rdi.close(MH_TARN_CORE); }), 303);

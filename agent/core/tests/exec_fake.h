@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/agent_state.h"
-#include "agent/core/bphal.h"
-#include "agent/core/semihost.h"
-#include "agent/core/wpmanager.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/points/bphal.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/semihost/semihost.h"
+#include "agent/core/points/wpmanager.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/tapclient/backoff.h"
 
@@ -332,6 +334,8 @@ struct FakeAgent {
     core.B = units;
     g_messages.clear();
     g_console.clear();
+    st.host = &DLL_HostServices();
+    st.vectors = Edge_Vectors();
     st.genop = &table;
     st.driverHandle.state = &g_common;
     st.procDesc = pd.Get();
@@ -339,7 +343,7 @@ struct FakeAgent {
     st.targetLittleEndian = 1;
     st.coreRunning = 0;
     st.processorHostIF = &host;
-    DAD_State = &st;
+    Edge_Agent() = &st;
     DADDriverHandle h{&g_common};
     WPBP_Initialise(&st.wpbp, st.procDesc, &st, &h, &table, &host, family, 0, 0, 0);
     ICEOS_State* os = ICEOS_Initialise(&st, &host);
@@ -354,7 +358,7 @@ struct FakeAgent {
     st.semihostingState = nullptr;
     WPBP_Finalise(st.wpbp);
     st.wpbp = nullptr;
-    DAD_State = nullptr;
+    Edge_Agent() = nullptr;
     g_core = nullptr;
   }
   ICEOS_State* os() { return static_cast<ICEOS_State*>(st.semihostingState); }

@@ -3,9 +3,10 @@
 // polling loop, comms-channel traffic and the synchronised start.
 #include <gtest/gtest.h>
 
-#include "agent/core/exec_loop.h"
-#include "agent/core/points.h"
-#include "agent/core/registers.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/exec/exec_loop.h"
+#include "agent/core/exec/points.h"
+#include "agent/core/registers/registers.h"
 #include "agent/core/tests/exec_fake.h"
 #include "agent/tapclient/backoff.h"
 
@@ -23,7 +24,7 @@ StopReport Running() { return {0, 0, 0, 0}; }
 int Execute(RDI_PointHandle* handle = nullptr, RDI_ModuleHandle* mh = nullptr) {
   RDI_ModuleHandle module = MH_TARN_CORE;
   RDI_PointHandle h = nullptr;
-  return Exec_RDI_executeproc(MH_AGENT, mh != nullptr ? mh : &module, 0, handle != nullptr ? handle : &h);
+  return Exec_RDI_executeproc(Edge_Agent(), MH_AGENT, mh != nullptr ? mh : &module, 0, handle != nullptr ? handle : &h);
 }
 
 void SetBanked(DAD_AgentState* st, uint32_t rdiMode, uint32_t mask, uint32_t value) {
@@ -59,7 +60,7 @@ TEST(ExecLoop, StopDecoding) {
     agent.st.vectorCatchMask = c.vectorCatch;
     RDI_PointHandle bp = nullptr;
     if (c.breakpointAtStop) {
-      ASSERT_EQ(Points_RDI_setbreakproc(MH_TARN_CORE, c.stop.pc, 0, 0, nullptr, &bp), 0);
+      ASSERT_EQ(Points_RDI_setbreakproc(Edge_Agent(), MH_TARN_CORE, c.stop.pc, 0, 0, nullptr, &bp), 0);
     }
     agent.core.regs[16] = c.cpsr;
     agent.core.regs[15] = c.stop.pc;
@@ -95,14 +96,14 @@ TEST(ExecLoop, SingleStepsAreNotAdvanced) {
   };
   RDI_ModuleHandle mh = MH_TARN_CORE;
   RDI_PointHandle h = nullptr;
-  EXPECT_EQ(Exec_RDI_stepproc(MH_AGENT, &mh, 0, 3, &h), 0);
+  EXPECT_EQ(Exec_RDI_stepproc(Edge_Agent(), MH_AGENT, &mh, 0, 3, &h), 0);
   EXPECT_EQ(agent.core.starts, 3);
   EXPECT_EQ(agent.core.lastStartSingleStep, 1u);
   EXPECT_EQ(agent.core.regs[15], 0x300Cu) << "three steps, no watchpoint correction";
   EXPECT_EQ(h, kNoPoint);
 
   FakeAgent plain(0, 0x20);  // no single step in the description
-  EXPECT_EQ(Exec_RDI_stepproc(MH_AGENT, &mh, 0, 1, &h), 254);
+  EXPECT_EQ(Exec_RDI_stepproc(Edge_Agent(), MH_AGENT, &mh, 0, 1, &h), 254);
 }
 
 class ExecSwi : public ::testing::Test {
@@ -118,7 +119,7 @@ class ExecSwi : public ::testing::Test {
 
 TEST_F(ExecSwi, ServedSwiResumesAfterTheSwi) {
   RDI_PointHandle bp = nullptr;
-  ASSERT_EQ(Points_RDI_setbreakproc(MH_TARN_CORE, 0x1000, 0, 0, nullptr, &bp), 0);
+  ASSERT_EQ(Points_RDI_setbreakproc(Edge_Agent(), MH_TARN_CORE, 0x1000, 0, 0, nullptr, &bp), 0);
   agent.core.regs[0] = 17;  // time
   uint32_t pcAtSecondStart = 0, cpsrAtSecondStart = 0;
   agent.core.onTest = [&](int pass) {
@@ -298,7 +299,7 @@ TEST(ExecLoop, SynchronisedStart) {
   agent.core.onTest = [](int) { return StopAt(0x1000, 2); };
   RDI_ModuleHandle mh = MH_TARN_CORE;
   RDI_PointHandle h = nullptr;
-  EXPECT_EQ(Exec_RDI_executeproc(MH_AGENT, &mh, 1, &h), 147);
+  EXPECT_EQ(Exec_RDI_executeproc(Edge_Agent(), MH_AGENT, &mh, 1, &h), 147);
   ASSERT_GE(agent.core.flagWrites.size(), 2u);
   EXPECT_EQ(agent.core.flagWrites[0], 0x10u) << "ready for the synchronised start";
   EXPECT_EQ(agent.core.flagWrites[1], 0u);

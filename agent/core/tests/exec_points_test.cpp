@@ -2,7 +2,8 @@
 // point procedures against a fake core.
 #include <gtest/gtest.h>
 
-#include "agent/core/points.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/exec/points.h"
 #include "agent/core/tests/exec_fake.h"
 
 using namespace exectest;
@@ -322,19 +323,19 @@ TEST(ExecPoints, WatchDecoding) {
 TEST(ExecPoints, RdiProceduresReachTheManager) {
   FakeAgent agent;
   RDI_PointHandle h = nullptr;
-  EXPECT_EQ(Points_RDI_setbreakproc(MH_KRX, 0x1000, 0, 0, nullptr, &h), 254);
-  EXPECT_EQ(Points_RDI_setwatchproc(MH_MARLIN, 0x1000, 0, 4, 0, nullptr, &h), 254);
-  EXPECT_EQ(Points_RDI_setbreakproc(MH_TARN_CORE, 0x1000, 0x20, 0, nullptr, &h), 139);
-  ASSERT_EQ(Points_RDI_setbreakproc(MH_TARN_CORE, 0x1000, 0, 0, nullptr, &h), 0);
+  EXPECT_EQ(Points_RDI_setbreakproc(Edge_Agent(), MH_KRX, 0x1000, 0, 0, nullptr, &h), 254);
+  EXPECT_EQ(Points_RDI_setwatchproc(Edge_Agent(), MH_MARLIN, 0x1000, 0, 4, 0, nullptr, &h), 254);
+  EXPECT_EQ(Points_RDI_setbreakproc(Edge_Agent(), MH_TARN_CORE, 0x1000, 0x20, 0, nullptr, &h), 139);
+  ASSERT_EQ(Points_RDI_setbreakproc(Edge_Agent(), MH_TARN_CORE, 0x1000, 0, 0, nullptr, &h), 0);
   EXPECT_EQ(agent.core.units[1][0], 0x1000u);
   agent.st.callingProxy = 1;
-  EXPECT_EQ(Points_RDI_clearbreakproc(MH_TARN_CORE, h), 171);
+  EXPECT_EQ(Points_RDI_clearbreakproc(Edge_Agent(), MH_TARN_CORE, h), 171);
   agent.st.callingProxy = 0;
-  EXPECT_EQ(Points_RDI_clearbreakproc(MH_TARN_CORE, h), 0);
-  EXPECT_EQ(Points_RDI_clearbreakproc(MH_TARN_CORE, h), 145);
-  ASSERT_EQ(Points_RDI_setwatchproc(MH_TARN_CORE, 0x8000, RDIPoint_MASK, 0x20, 0xFFFFFF00u, nullptr, &h), 0);
+  EXPECT_EQ(Points_RDI_clearbreakproc(Edge_Agent(), MH_TARN_CORE, h), 0);
+  EXPECT_EQ(Points_RDI_clearbreakproc(Edge_Agent(), MH_TARN_CORE, h), 145);
+  ASSERT_EQ(Points_RDI_setwatchproc(Edge_Agent(), MH_TARN_CORE, 0x8000, RDIPoint_MASK, 0x20, 0xFFFFFF00u, nullptr, &h), 0);
   EXPECT_EQ(agent.core.units[1][1], 0xFFu);
-  EXPECT_EQ(Points_RDI_clearwatchproc(MH_TARN_CORE, h), 0);
+  EXPECT_EQ(Points_RDI_clearwatchproc(Edge_Agent(), MH_TARN_CORE, h), 0);
 }
 
 TEST(ExecPoints, VectorCatchWithBreakpointsOrHardware) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/core/dcc_semihost.h"
-#include "agent/core/registers.h"
+#include "agent/core/semihost/dcc_semihost.h"
+#include "agent/core/registers/registers.h"
 #include "agent/core/tests/exec_fake.h"
 
 using namespace exectest;

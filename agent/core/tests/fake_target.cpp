@@ -1,5 +1,6 @@
 #include "agent/core/tests/fake_target.h"
 
+#include "agent/core/edge/edge_agent.h"
 #include "agent/ppd/ppd_format.h"
 
 namespace faketarget {
@@ -208,7 +209,7 @@ FakeDesc::FakeDesc(bool halfwords) : bytes(8 + ppd::pd::kSize, 0) {
 DAD_AgentState* NewStoppedState(const FakeDesc& desc, bool targetLittleEndian) {
   g_target = Target{};
   g_target.bigEndian = !targetLittleEndian;
-  DAD_AgentState* st = AllocateStateMemory(nullptr);
+  DAD_AgentState* st = Edge_NewAgent(nullptr);
   st->genop = &g_table;
   st->driverHandle.state = &g_driverState;
   st->coreRunning = 0;

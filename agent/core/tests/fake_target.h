@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/agent_state.h"
+#include "agent/core/base/agent_state.h"
 
 namespace faketarget {
 

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "agent/core/identify.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/identify/identify.h"
 #include "agent/ppd/ppd_file.h"
 #include "agent/ppd/ppd_format.h"
 #include "agent/core/tests/fake_target.h"
@@ -38,20 +39,20 @@ class IdentifyTest : public ::testing::Test {
     InitialiseConfigurationData();
     WriteImage(16, 0);
     desc_ = std::make_unique<faketarget::FakeDesc>(true);
-    DAD_State = faketarget::NewStoppedState(*desc_, true);
-    DAD_State->coreRunning = 1;
-    DAD_State->driverHandle.state = nullptr;
+    Edge_Agent() = faketarget::NewStoppedState(*desc_, true);
+    Edge_Agent()->coreRunning = 1;
+    Edge_Agent()->driverHandle.state = nullptr;
     ASSERT_EQ(Driver_Add(&list_, "Tarn316", 0, '7', 0, 16), 0);
-    DAD_State->driverList = list_;
+    Edge_Agent()->driverList = list_;
     hostif_.message = Message;
-    DAD_State->processorHostIF = &hostif_;
+    Edge_Agent()->processorHostIF = &hostif_;
     g_questions = 0;
-    Identify_SetSleeperForTesting([](uint32_t) {});
+    Identify_SetSleeperForTesting(Edge_Agent(), [](uint32_t) {});
   }
   void TearDown() override {
-    Identify_SetSleeperForTesting(nullptr);
-    DeallocateStateMemory(DAD_State);
-    DAD_State = nullptr;
+    Identify_SetSleeperForTesting(Edge_Agent(), nullptr);
+    DeallocateStateMemory(Edge_Agent());
+    Edge_Agent() = nullptr;
     Driver_Free(list_);
     CleanUpConfigMemory();
     unlink((dir_ + "/Tarn316.ppd").c_str());
@@ -82,18 +83,18 @@ TEST_F(IdentifyTest, DriverFileVersionsAndFeatures) {
     SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.features));
     WriteImage(c.version, c.features);
     TheTarget().initialises = 0;
-    EXPECT_EQ(IdentifyTarget(DAD_State, 1, MH_TARN_CORE), c.result);
+    EXPECT_EQ(IdentifyTarget(Edge_Agent(), 1, MH_TARN_CORE), c.result);
     EXPECT_EQ(TheTarget().initialises, c.result == 0 ? 1 : 0);  // a refused image reaches no driver
   }
-  EXPECT_EQ(DAD_State->coreRunning, 0u);
-  EXPECT_EQ(DAD_State->driverInitialised, 1u);
-  EXPECT_EQ(DAD_State->allowedFeatureBits, 7u);
-  EXPECT_EQ(IdentifyTarget(DAD_State, 1, MH_MARLIN), RDIError_NoSuchHandle);
+  EXPECT_EQ(Edge_Agent()->coreRunning, 0u);
+  EXPECT_EQ(Edge_Agent()->driverInitialised, 1u);
+  EXPECT_EQ(Edge_Agent()->allowedFeatureBits, 7u);
+  EXPECT_EQ(IdentifyTarget(Edge_Agent(), 1, MH_MARLIN), RDIError_NoSuchHandle);
 }
 
 TEST_F(IdentifyTest, DebugRegisterRangesDescribeCoprocessorZero) {
-  ASSERT_EQ(IdentifyTarget(DAD_State, 1, MH_TARN_CORE), 0);
-  const CoProDescription& d = DAD_State->coproDesc[0];
+  ASSERT_EQ(IdentifyTarget(Edge_Agent(), 1, MH_TARN_CORE), 0);
+  const CoProDescription& d = Edge_Agent()->coproDesc[0];
   ASSERT_TRUE(d.present);
   ASSERT_FALSE(d.ranges.empty());
   ASSERT_LE(d.ranges.size(), kMaxDebugRegisterRanges);
@@ -115,10 +116,10 @@ TEST_F(IdentifyTest, ACoreThatWillNotHaltIsResetOnlyWithConsent) {
   TheTarget().inDebug = false;
   TheTarget().pollsUntilStop = -1;
   g_answer = RDIAnswer_No;
-  EXPECT_EQ(IdentifyTarget(DAD_State, 1, MH_TARN_CORE), 259);
+  EXPECT_EQ(IdentifyTarget(Edge_Agent(), 1, MH_TARN_CORE), 259);
   EXPECT_EQ(g_questions, 1);
   EXPECT_FALSE(TheTarget().breakOnReset);
-  EXPECT_EQ(DAD_State->driverInitialised, 0u);
+  EXPECT_EQ(Edge_Agent()->driverInitialised, 0u);
 }
 
 TEST_F(IdentifyTest, ResetAndStopEndsStoppedAtTheResetAddress) {
@@ -127,7 +128,7 @@ TEST_F(IdentifyTest, ResetAndStopEndsStoppedAtTheResetAddress) {
   TheTarget().pollsUntilStop = -1;  // the core never stops by itself
   TheTarget().stopPc = 0x1234;
   g_answer = RDIAnswer_Yes;
-  ASSERT_EQ(IdentifyTarget(DAD_State, 1, MH_TARN_CORE), 0);
+  ASSERT_EQ(IdentifyTarget(Edge_Agent(), 1, MH_TARN_CORE), 0);
   EXPECT_EQ(g_questions, 1);
   // The first connection was closed and a new one made, and the core is stopped on the
   // reset vector although closing the first connection let it run on.
@@ -136,37 +137,37 @@ TEST_F(IdentifyTest, ResetAndStopEndsStoppedAtTheResetAddress) {
   EXPECT_TRUE(TheTarget().inDebug);
   EXPECT_EQ(TheTarget().stopPc, 0u);
   EXPECT_FALSE(TheTarget().breakOnReset);
-  EXPECT_EQ(DAD_State->coreRunning, 0u);
-  EXPECT_EQ(DAD_State->resetAndStopOffered, 0u);
+  EXPECT_EQ(Edge_Agent()->coreRunning, 0u);
+  EXPECT_EQ(Edge_Agent()->resetAndStopOffered, 0u);
   EXPECT_EQ(TheTarget().privateFlags & 1u, 0u);
 }
 
 TEST_F(IdentifyTest, OpenTypeBit4LeavesARunningCoreRunning) {
   TheTarget().inDebug = false;
   TheTarget().pollsUntilStop = -1;
-  DAD_State->openTypeBit4 = 1;
-  ASSERT_EQ(IdentifyTarget(DAD_State, 1, MH_TARN_CORE), 0);
-  EXPECT_EQ(DAD_State->coreRunning, 1u);
+  Edge_Agent()->openTypeBit4 = 1;
+  ASSERT_EQ(IdentifyTarget(Edge_Agent(), 1, MH_TARN_CORE), 0);
+  EXPECT_EQ(Edge_Agent()->coreRunning, 1u);
   EXPECT_EQ(TheTarget().privateFlags & 1u, 1u);
   EXPECT_EQ(g_questions, 0);
 }
 
 TEST_F(IdentifyTest, HardwarePointsWhileRunningFollowTheDebugcellVersion) {
-  ASSERT_EQ(IdentifyTarget(DAD_State, 1, MH_TARN_CORE), 0);
+  ASSERT_EQ(IdentifyTarget(Edge_Agent(), 1, MH_TARN_CORE), 0);
   struct Case {
     uint32_t version, proxyFlag;
     int answer;
   } cases[] = {{2, 0, 0}, {3, 0, 1}, {7, 0, 1}, {0x80000000u, 0, 0}, {0xFFFFFFFFu, 0, 0}, {0xFFFFFFFFu, 1, 1}};
   for (const Case& c : cases) {
     TheTarget().debugcellVersion = c.version;
-    DAD_State->codeSequencesThroughProxy = c.proxyFlag;
-    EXPECT_EQ(DLL_SupportsSetHWPointsWhileRunning(DAD_State), c.answer) << std::hex << c.version;
+    Edge_Agent()->codeSequencesThroughProxy = c.proxyFlag;
+    EXPECT_EQ(DLL_SupportsSetHWPointsWhileRunning(Edge_Agent()), c.answer) << std::hex << c.version;
   }
 }
 
 TEST(ConnectionBanner, TextAsTheDebuggerShowsIt) {
   char text[300];
-  FormatConnectionBanner(text, sizeof text, 3, "Tarn512", "lab-pc", false);
+  FormatConnectionBanner(text, sizeof text, "Polyprobe", 3, "Tarn512", "lab-pc", false);
   EXPECT_NE(std::strstr(text, "\nConnected to TAP 3, Tarn512 on Server \"lab-pc\", Big-Endian target.\n\n"), nullptr)
       << text;
 }

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "agent/config/driver_list.h"
-#include "agent/core/agent_state.h"
-#include "agent/core/core_seams.h"
-#include "agent/core/info.h"
-#include "agent/core/rdi_vectors.h"
-#include "agent/core/semihost.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/base/core_seams.h"
+#include "agent/core/info/info.h"
+#include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/semihost/semihost.h"
 #include "agent/core/tests/fake_target.h"
 #include "agent/ppd/ppd_format.h"
 
@@ -65,33 +66,33 @@ class InfoCodes : public ::testing::Test {
   void SetUp() override {
     g_extra = Extra{};
     desc_ = std::make_unique<faketarget::FakeDesc>(true);
-    DAD_State = faketarget::NewStoppedState(*desc_, true);
+    Edge_Agent() = faketarget::NewStoppedState(*desc_, true);
     g_table = faketarget::FakeTable();
     g_table.GetChipType = Chip;
     g_table.ReadDCCData = ReadDCC;
     g_table.WriteDCCData = WriteDCC;
     g_table.ResetDCC = ResetDcc;
-    DAD_State->genop = &g_table;
+    Edge_Agent()->genop = &g_table;
     SetFamily('7');
-    ResetCommsChannelBuffer();
+    ResetCommsChannelBuffer(Edge_Agent());
   }
   void TearDown() override {
-    ICEOS_Finalise(GetOSState(DAD_State));
-    DAD_State->semihostingState = nullptr;
-    Driver_Free(DAD_State->driverList);
-    DeallocateStateMemory(DAD_State);
-    DAD_State = nullptr;
+    ICEOS_Finalise(GetOSState(Edge_Agent()));
+    Edge_Agent()->semihostingState = nullptr;
+    Driver_Free(Edge_Agent()->driverList);
+    DeallocateStateMemory(Edge_Agent());
+    Edge_Agent() = nullptr;
   }
   void SetFamily(char family) {
-    Driver_Free(DAD_State->driverList);
-    DAD_State->driverList = nullptr;
-    ASSERT_EQ(Driver_Add(&DAD_State->driverList, "Core", 3, static_cast<uint8_t>(family), 0, 16), 0);
-    DAD_State->familyCharacter = static_cast<uint8_t>(family);
+    Driver_Free(Edge_Agent()->driverList);
+    Edge_Agent()->driverList = nullptr;
+    ASSERT_EQ(Driver_Add(&Edge_Agent()->driverList, "Core", 3, static_cast<uint8_t>(family), 0, 16), 0);
+    Edge_Agent()->familyCharacter = static_cast<uint8_t>(family);
   }
   void SetFlags1(uint32_t flags) { std::memcpy(desc_->bytes.data() + 8 + ppd::pd::kFlags1, &flags, 4); }
   ICEOS_State* Semihosting() {
-    if (DAD_State->semihostingState == nullptr) DAD_State->semihostingState = ICEOS_Initialise(DAD_State, nullptr);
-    return GetOSState(DAD_State);
+    if (Edge_Agent()->semihostingState == nullptr) Edge_Agent()->semihostingState = ICEOS_Initialise(Edge_Agent(), nullptr);
+    return GetOSState(Edge_Agent());
   }
   int Info(RDI_ModuleHandle mh, unsigned code, RDI_Word* a1 = nullptr, RDI_Word* a2 = nullptr) {
     return tapagent_rdi.info(mh, code, a1, a2);
@@ -118,7 +119,7 @@ TEST_F(InfoCodes, CapabilitiesForTarn3Tarn5AndVireo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.family) + " caps " + std::to_string(c.caps));
     SetFamily(c.family);
-    DAD_State->targetCapabilities = c.caps;
+    Edge_Agent()->targetCapabilities = c.caps;
     RDI_Word a1 = 0, a2 = 0;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_Target, &a1, &a2), 0);
     EXPECT_EQ(a1, c.target);
@@ -139,9 +140,9 @@ TEST_F(InfoCodes, CapabilitiesForTarn3Tarn5AndVireo) {
     a2 = 0;
     EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SetCodeSequences, &a1, &a2), c.family == 'S' ? 254 : 160);
   }
-  Driver_Free(DAD_State->driverList);
-  DAD_State->driverList = nullptr;
-  DAD_State->targetCapabilities = 0;
+  Driver_Free(Edge_Agent()->driverList);
+  Edge_Agent()->driverList = nullptr;
+  Edge_Agent()->targetCapabilities = 0;
   RDI_Word a1 = 0, a2 = 0;
   ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_Target, &a1, &a2), 0);
   EXPECT_EQ(a1, 0x1001037u);  // no driver list: no 0x200000
@@ -207,11 +208,11 @@ TEST_F(InfoCodes, AllowedWhilstExecutingVectors) {
   ASSERT_EQ(Info(Agent(), RDIInfo_AllowedWhilstExecuting, out), 0);
   EXPECT_EQ(vec, &rdiprocvec_null);
   EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_AllowedWhilstExecuting, out), 160);  // not open
-  AddOpenModule(DAD_State, MH_TARN_CORE);
+  AddOpenModule(Edge_Agent(), MH_TARN_CORE);
   g_extra.cell = 2;
   ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_AllowedWhilstExecuting, out), 0);
   EXPECT_EQ(vec, &rdiprocvec_nonrtm_whilstexecuting);
-  DAD_State->monitorMode = 1;
+  Edge_Agent()->monitorMode = 1;
   ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_AllowedWhilstExecuting, out), 0);
   EXPECT_EQ(vec, &rdiprocvec_rtmcapable_whilstexecuting);
   // The KRX module has its own vector, and says which codes it allows.
@@ -250,14 +251,14 @@ TEST_F(InfoCodes, ErrorSeverityFollowsTheTextTable) {
 
 TEST_F(InfoCodes, AddressesWithRules) {
   RDI_Word a1 = 0xFFFF;
-  DAD_State->vectorBase = 0;
+  Edge_Agent()->vectorBase = 0;
   EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SetSafeNonVectorAddress, &a1), 134);
   a1 = 0x10003;
   ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_SetSafeNonVectorAddress, &a1), 0);
   a1 = 0;
   ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_GetSafeNonVectorAddress, &a1), 0);
   EXPECT_EQ(a1, 0x10000u);
-  DAD_State->vectorBase = 0xFFFF0000;
+  Edge_Agent()->vectorBase = 0xFFFF0000;
   a1 = 0xFFFDFFFF;  // below the vector base by 0x10001: far enough
   EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SetSafeNonVectorAddress, &a1), 0);
   a1 = 0xFFFF8000;
@@ -282,7 +283,7 @@ TEST_F(InfoCodes, AddressesWithRules) {
   a1 = 0;
   ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_GetCP15CurrentMemoryArea, &a1), 0);
   EXPECT_EQ(a1, 7u);
-  DAD_State->coreRunning = 1;
+  Edge_Agent()->coreRunning = 1;
   a1 = 0xFFFF0000;
   EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SetVectorAddress, &a1), 166);
   a1 = 0;
@@ -326,7 +327,7 @@ TEST_F(InfoCodes, CoprocessorDescriptions) {
   const uint32_t one = 1;
   std::memcpy(desc.data(), &one, 4);
   ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_DescribeCoPro, &cp, reinterpret_cast<RDI_Word*>(desc.data())), 0);
-  EXPECT_EQ(DAD_State->coproDesc[14].ranges.size(), 1u);
+  EXPECT_EQ(Edge_Agent()->coproDesc[14].ranges.size(), 1u);
   cp = 16;
   EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_DescribeCoPro, &cp, reinterpret_cast<RDI_Word*>(desc.data())), 135);
   cp = 7;
@@ -335,9 +336,9 @@ TEST_F(InfoCodes, CoprocessorDescriptions) {
 
 TEST_F(InfoCodes, CommsChannelBufferNeverReportsMoreThanItDelivered) {
   Semihosting();
-  DAD_State->coreRunning = 1;
-  DAD_State->limitsKnown = true;
-  DAD_State->limits = MaxTransferSizes{64, 64, 64, 64, 64, 64, 16};
+  Edge_Agent()->coreRunning = 1;
+  Edge_Agent()->limitsKnown = true;
+  Edge_Agent()->limits = MaxTransferSizes{64, 64, 64, 64, 64, 64, 16};
   for (uint32_t i = 1; i <= 10; ++i) g_extra.dcc.push_back(0xD000 + i);
   RDI_Word words[8] = {};
   RDI_Word bytes = 16;
@@ -345,7 +346,7 @@ TEST_F(InfoCodes, CommsChannelBufferNeverReportsMoreThanItDelivered) {
   EXPECT_EQ(bytes, 16u);  // four words delivered; six wait in the buffer
   EXPECT_EQ(words[0], 0xD001u);
   EXPECT_EQ(words[3], 0xD004u);
-  EXPECT_EQ(CommsChannelBufferedWords(), 6u);
+  EXPECT_EQ(CommsChannelBufferedWords(Edge_Agent()), 6u);
   bytes = 32;
   ASSERT_EQ(Info(MH_TARN_CORE, RDICallCC_ToHost, words, &bytes), 0);
   EXPECT_EQ(bytes, 24u);
@@ -358,11 +359,11 @@ TEST_F(InfoCodes, CommsChannelBufferNeverReportsMoreThanItDelivered) {
   ASSERT_EQ(Info(MH_TARN_CORE, RDICallCC_ToHost, words, &bytes), 0);
   EXPECT_EQ(bytes, 8u);
   EXPECT_EQ(words[1], 0xE002u);
-  EXPECT_LE(CommsChannelBufferedWords(), 16u);  // the transfer limit bounds the buffer
+  EXPECT_LE(CommsChannelBufferedWords(Edge_Agent()), 16u);  // the transfer limit bounds the buffer
   // Reset of the to-host side only.
   RDI_Word which = RDICallCC_ToHost;
   ASSERT_EQ(Info(MH_TARN_CORE, RDICallCC_Reset, &which), 0);
-  EXPECT_EQ(CommsChannelBufferedWords(), 0u);
+  EXPECT_EQ(CommsChannelBufferedWords(Edge_Agent()), 0u);
   EXPECT_EQ(g_extra.resets, 0);
   which = 0;
   ASSERT_EQ(Info(MH_TARN_CORE, RDICallCC_Reset, &which), 0);
@@ -388,7 +389,7 @@ TEST_F(InfoCodes, CommsChannelBufferNeverReportsMoreThanItDelivered) {
   EXPECT_EQ(Info(MH_TARN_CORE, RDICallCC_ToHost, words, &bytes), 291);
   EXPECT_EQ(Info(MH_TARN_CORE, RDICallCC_Reset, &which), 291);
   // Semihosting over the channel is refused while the debugger holds it.
-  DAD_State->coreRunning = 0;
+  Edge_Agent()->coreRunning = 0;
   RDI_Word mode = 2;
   EXPECT_EQ(Info(MH_TARN_CORE, RDISemiHosting_SetState, &mode), 291);
   ASSERT_EQ(Info(MH_TARN_CORE, RDICommsChannel_ToHost, nullptr, nullptr), 0);  // unregistered
@@ -403,12 +404,12 @@ TEST_F(InfoCodes, CommsChannelBufferNeverReportsMoreThanItDelivered) {
 
 TEST_F(InfoCodes, SignalsProxiesAndRouting) {
   EXPECT_EQ(Info(MH_TARN_CORE, RDISignal_ReleaseControl), 254);  // not executing
-  DAD_State->executing = 1;
+  Edge_Agent()->executing = 1;
   EXPECT_EQ(Info(MH_TARN_CORE, RDISignal_ReleaseControl), 0);
-  EXPECT_EQ(DAD_State->releaseRequested, 1u);
+  EXPECT_EQ(Edge_Agent()->releaseRequested, 1u);
   EXPECT_EQ(Info(MH_TARN_CORE, RDISignal_Stop), 0);
-  EXPECT_EQ(DAD_State->stopRequest, 1u);
-  DAD_State->executing = 0;
+  EXPECT_EQ(Edge_Agent()->stopRequest, 1u);
+  Edge_Agent()->executing = 0;
 
   // A proxy and code sequences through it.
   static RDI_ProcVec proxy{};
@@ -418,21 +419,21 @@ TEST_F(InfoCodes, SignalsProxiesAndRouting) {
   desc.handle = RDI_MAKE_HANDLE(0x1234);
   RDI_Word zero = 0, one = 1, query = 0x740, other = 0x741;
   ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_SetProxy, reinterpret_cast<RDI_Word*>(&desc), &zero), 0);
-  EXPECT_EQ(DAD_State->proxyVector, &proxy);
+  EXPECT_EQ(Edge_Agent()->proxyVector, &proxy);
   EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SetCodeSequences, &other, &zero), 254);
   ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_SetCodeSequences, &query, &zero), 0);
-  EXPECT_EQ(DAD_State->codeSequencesThroughProxy, 1u);
+  EXPECT_EQ(Edge_Agent()->codeSequencesThroughProxy, 1u);
   ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_SetProxy, nullptr, &one), 0);
-  EXPECT_EQ(DAD_State->proxyVector, nullptr);
-  EXPECT_EQ(DAD_State->codeSequencesThroughProxy, 0u);
+  EXPECT_EQ(Edge_Agent()->proxyVector, nullptr);
+  EXPECT_EQ(Edge_Agent()->codeSequencesThroughProxy, 0u);
 
   // While a proxy call runs only the comms-channel exchange reaches the core.
-  DAD_State->callingProxy = 1;
+  Edge_Agent()->callingProxy = 1;
   RDI_Word a1 = 0, a2 = 0;
   EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_Target, &a1, &a2), 171);
   EXPECT_EQ(Info(Agent(), RDIInfo_Target, &a1, &a2), 0);
   EXPECT_NE(Info(MH_TARN_CORE, RDICallCC_ToHost, &a1, &a2), 171);
-  DAD_State->callingProxy = 0;
+  Edge_Agent()->callingProxy = 0;
 
   // The other modules answer for themselves.
   ASSERT_EQ(Info(MH_MARLIN, RDIInfo_Target, &a1, &a2), 0);
@@ -468,20 +469,20 @@ TEST_F(InfoCodes, VectorCatchWarnsForEarlyTarn327) {
     ++seen.count;
     return -1;
   };
-  DAD_State->processorHostIF = &hostif;
-  DAD_State->coreRunning = 1;  // applied at the next execute
-  DAD_State->vectorCatchMask = 0x02;
-  DAD_State->forcedVectorCatchBits = 0x100;
+  Edge_Agent()->processorHostIF = &hostif;
+  Edge_Agent()->coreRunning = 1;  // applied at the next execute
+  Edge_Agent()->vectorCatchMask = 0x02;
+  Edge_Agent()->forcedVectorCatchBits = 0x100;
   g_extra.chip = "TARN327";
   g_extra.revision = 1;
   RDI_Word mask = 0x1F0;
   ASSERT_EQ(Info(MH_TARN_CORE, RDIVector_Catch, &mask), 0);
   EXPECT_EQ(seen.count, 1);
   EXPECT_NE(seen.text.find("Tarn327 rev 0-2 requires the undefined instruction exception bit"), std::string::npos);
-  EXPECT_EQ(DAD_State->vectorCatchMask, 0x1F0u);  // cleared all the same, forced bits kept
+  EXPECT_EQ(Edge_Agent()->vectorCatchMask, 0x1F0u);  // cleared all the same, forced bits kept
   // A later revision gets no warning.
   g_extra.revision = 3;
-  DAD_State->vectorCatchMask = 0x02;
+  Edge_Agent()->vectorCatchMask = 0x02;
   mask = 0;
   ASSERT_EQ(Info(MH_TARN_CORE, RDIVector_Catch, &mask), 0);
   EXPECT_EQ(seen.count, 1);
@@ -491,12 +492,12 @@ TEST_F(InfoCodes, SemihostingSettings) {
   Semihosting();
   RDI_Word a1 = 0;
   ASSERT_EQ(Info(MH_TARN_CORE, RDISemiHosting_GetState, &a1), 0);
-  EXPECT_EQ(a1, DAD_State->semihostingMode);
-  DAD_State->coreRunning = 1;
+  EXPECT_EQ(a1, Edge_Agent()->semihostingMode);
+  Edge_Agent()->coreRunning = 1;
   a1 = 0x42;
   EXPECT_EQ(Info(MH_TARN_CORE, RDISemiHosting_SetTarnSWI, &a1), 166);
-  DAD_State->coreRunning = 0;
-  DAD_State->semihostingMode = 0;
+  Edge_Agent()->coreRunning = 0;
+  Edge_Agent()->semihostingMode = 0;
   a1 = 0x42;
   ASSERT_EQ(Info(MH_TARN_CORE, RDISemiHosting_SetTarnSWI, &a1), 0);
   a1 = 0x17;
@@ -514,7 +515,7 @@ TEST_F(InfoCodes, SemihostingSettings) {
   EXPECT_EQ(a1, 0x70000u);
   a1 = 0x8000;
   ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_SetTopMem, &a1), 0);
-  EXPECT_EQ(ICEOS_GetTopMem(GetOSState(DAD_State)), 0x8000u);
+  EXPECT_EQ(ICEOS_GetTopMem(GetOSState(Edge_Agent())), 0x8000u);
 }
 
 }  // namespace

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "agent/config/winrdi_product.h"
-#include "agent/core/agent_state.h"
-#include "agent/core/dll.h"
-#include "agent/core/rdi_vectors.h"
-#include "agent/core/rdilib.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/info/rdilib.h"
 #include "platform/dynlib.h"
 #include "agent/tapclient/tapop_client.h"
 #include "clx/toolconf.h"
@@ -62,7 +63,7 @@ class SordiLibrary {
 TEST_F(InfoEndToEnd, ModuleServerSeesTheProcessorAndRunsACodeSequence) {
   RDI_AgentHandle agent = nullptr;
   ASSERT_EQ(tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr), 0);
-  ASSERT_TRUE(ModuleServer_IsLoaded());
+  ASSERT_TRUE(ModuleServer_IsLoaded(Edge_Agent()));
   SordiLibrary sordi;
   EXPECT_NE(sordi.Log().find("Info 0x1000 caps=2"), std::string::npos) << sordi.Log();
   EXPECT_NE(sordi.Log().find("openagent #1 type=0 controller=PPB core=TARN TARGET_CONTROLLER_IS_AGENT=TRUE "
@@ -102,7 +103,7 @@ TEST_F(InfoEndToEnd, ModuleServerSeesTheProcessorAndRunsACodeSequence) {
   // coprocessor 14, so the agent runs the MRC in its code area on the virtual core.
   const uint32_t word = 0xC0DE1234;
   uint32_t sent = 0;
-  ASSERT_EQ(DAD_State->genop->WriteDCCData(DAD_State->driverHandle, &word, 1, &sent), 0);
+  ASSERT_EQ(Edge_Agent()->genop->WriteDCCData(Edge_Agent()->driverHandle, &word, 1, &sent), 0);
   ASSERT_EQ(sent, 1u);
   uint32_t ins[1] = {0xEE110E10};  // MRC p14, 0, r0, c1, c0, 0
   uint32_t out[1] = {};
@@ -112,7 +113,7 @@ TEST_F(InfoEndToEnd, ModuleServerSeesTheProcessorAndRunsACodeSequence) {
   // The agent's code area is given back: memory reads there show the target's own words.
   uint32_t codeArea = 0xFFFFFFFF;
   unsigned n = 4;
-  ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, DAD_State->codeAreaAddress, &codeArea, &n, 0), 0);
+  ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, Edge_Agent()->codeAreaAddress, &codeArea, &n, 0), 0);
   EXPECT_NE(codeArea, 0xEE110E10u);
 
   // A debug-logic register through the module server's access kind 4 (register 1, read).
@@ -130,7 +131,7 @@ TEST_F(InfoEndToEnd, ModuleServerSeesTheProcessorAndRunsACodeSequence) {
   // Vector catch on the stopped core.
   RDI_Word mask = 0x1B;
   EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIVector_Catch, &mask, nullptr), 0);
-  EXPECT_EQ(DAD_State->vectorCatchMask & 0xFF, 0x1Bu);
+  EXPECT_EQ(Edge_Agent()->vectorCatchMask & 0xFF, 0x1Bu);
 
   // The chip revision through the same way back.
   a1 = 0;
@@ -140,7 +141,7 @@ TEST_F(InfoEndToEnd, ModuleServerSeesTheProcessorAndRunsACodeSequence) {
   EXPECT_NE(a2, 0xFFFFu);
 
   ASSERT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
-  EXPECT_FALSE(ModuleServer_IsLoaded());
+  EXPECT_FALSE(ModuleServer_IsLoaded(Edge_Agent()));
   EXPECT_NE(sordi.Log().find("closeagent #1"), std::string::npos);
 }
 

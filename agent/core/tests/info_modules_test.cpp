@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "agent/config/driver_list.h"
-#include "agent/core/agent_state.h"
-#include "agent/core/core_seams.h"
-#include "agent/core/dll.h"
-#include "agent/core/info.h"
-#include "agent/core/marlin_bp.h"
-#include "agent/core/module_desc.h"
-#include "agent/core/properties.h"
-#include "agent/core/rdi_vectors.h"
-#include "agent/core/rdilib.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/base/core_seams.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/info/info.h"
+#include "agent/core/points/marlin_bp.h"
+#include "agent/core/info/module_desc.h"
+#include "agent/core/info/properties.h"
+#include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/info/rdilib.h"
 #include "agent/core/tests/fake_target.h"
 #include "clx/toolconf.h"
 #include "platform/dynlib.h"
@@ -80,7 +81,6 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 class InfoModules : public ::testing::Test {
  protected:
   void SetUp() override {
-    seams_ = DAD_CoreSeams();
     setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-info", 1);
     setenv("POLYPROBE_MACHINE_CONFIG", "/nonexistent/polyprobe-info/machine.ini", 1);
     ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
@@ -88,11 +88,11 @@ class InfoModules : public ::testing::Test {
     g_DLLState->controllerCapabilities = 0;
     g_chip = Chip{};
     desc_ = std::make_unique<faketarget::FakeDesc>(true);
-    DAD_State = faketarget::NewStoppedState(*desc_, true);
+    Edge_Agent() = faketarget::NewStoppedState(*desc_, true);
     g_table = faketarget::FakeTable();
     g_table.GetChipType = ChipType;
     g_table.GetMemoryControllerType = MemoryController;
-    DAD_State->genop = &g_table;
+    Edge_Agent()->genop = &g_table;
     SetDrivers({{"Tarn316", 3, '7'}});
     config_ = ToolConf_New(-1);
     ToolConf_UpdateTagged(config_, "Polyprobe_Server_Location", "vboard");
@@ -100,15 +100,14 @@ class InfoModules : public ::testing::Test {
       unsetenv(v);
   }
   void TearDown() override {
-    ModuleServer_Close(DAD_State);
+    ModuleServer_Close(Edge_Agent());
     ModuleDesc_FreeLongNames();
-    Marlin_SetConnection(nullptr);
-    Driver_Free(DAD_State->driverList);
-    DeallocateStateMemory(DAD_State);
-    DAD_State = nullptr;
+    Marlin_SetConnection(Edge_Agent(), nullptr);
+    Driver_Free(Edge_Agent()->driverList);
+    DeallocateStateMemory(Edge_Agent());
+    Edge_Agent() = nullptr;
     ToolConf_Reset(config_);
     DLL_Detach();
-    DAD_SetCoreSeams(&seams_);
   }
   struct D {
     const char* name;
@@ -116,11 +115,11 @@ class InfoModules : public ::testing::Test {
     char type;
   };
   void SetDrivers(std::vector<D> drivers) {
-    Driver_Free(DAD_State->driverList);
-    DAD_State->driverList = nullptr;
+    Driver_Free(Edge_Agent()->driverList);
+    Edge_Agent()->driverList = nullptr;
     for (const D& d : drivers)
-      ASSERT_EQ(Driver_Add(&DAD_State->driverList, d.name, d.tap, static_cast<uint8_t>(d.type), 0, 16), 0);
-    DAD_State->familyCharacter = static_cast<uint8_t>(drivers.front().type);
+      ASSERT_EQ(Driver_Add(&Edge_Agent()->driverList, d.name, d.tap, static_cast<uint8_t>(d.type), 0, 16), 0);
+    Edge_Agent()->familyCharacter = static_cast<uint8_t>(drivers.front().type);
   }
   int Info(RDI_ModuleHandle mh, unsigned code, RDI_Word* a1 = nullptr, RDI_Word* a2 = nullptr) {
     return tapagent_rdi.info(mh, code, a1, a2);
@@ -130,7 +129,6 @@ class InfoModules : public ::testing::Test {
   }
   std::unique_ptr<faketarget::FakeDesc> desc_;
   toolconf config_ = nullptr;
-  AgentCoreSeams seams_{};
 };
 
 RDI_ModuleHandle Agent() { return reinterpret_cast<RDI_ModuleHandle>(MH_AGENT); }
@@ -225,12 +223,12 @@ TEST_F(InfoModules, PropertyValues) {
   };
   EXPECT_EQ(set(0, 2), 164);
   ASSERT_EQ(set(0, 1), 0);
-  EXPECT_EQ(DAD_State->swBreakpointsPreferred, 1u);
+  EXPECT_EQ(Edge_Agent()->swBreakpointsPreferred, 1u);
   EXPECT_EQ(set(1, 0x3FF0001), 164);
   ASSERT_EQ(set(1, 0x2340000), 0);
   EXPECT_EQ(get(1), 0x2340000u);
   ASSERT_EQ(set(4, 0), 0);
-  EXPECT_EQ(DAD_State->readAheadEnabled, 0u);
+  EXPECT_EQ(Edge_Agent()->readAheadEnabled, 0u);
   ASSERT_EQ(set(5, 1), 0);
   EXPECT_EQ(get(5), 0u);
   // Protection override: eight bits with memory controller types 3 and 4.
@@ -243,8 +241,8 @@ TEST_F(InfoModules, PropertyValues) {
   // The Vireo vector words in their order (id 9 is word 0, id 26 word 17).
   ASSERT_EQ(set(11, 0xE59FF018), 0);
   ASSERT_EQ(set(26, 0x12345678), 0);
-  EXPECT_EQ(DAD_State->vireoVectors[2], 0xE59FF018u);
-  EXPECT_EQ(DAD_State->vireoVectors[17], 0x12345678u);
+  EXPECT_EQ(Edge_Agent()->vireoVectors[2], 0xE59FF018u);
+  EXPECT_EQ(Edge_Agent()->vireoVectors[17], 0x12345678u);
   EXPECT_EQ(set(9, 5), 164);
   for (uintptr_t id : {2u, 3u, 7u, 8u, 10u, 19u, 27u}) {
     EXPECT_EQ(set(id, 0), 160) << id;
@@ -256,14 +254,14 @@ TEST_F(InfoModules, PropertyValues) {
 
   // Text forms of the cache modes.
   ASSERT_EQ(InfoV(MH_TARN_CORE, RDIProperty_SetAsString, 18, const_cast<char*>("PRELOAD")), 0);
-  EXPECT_EQ(DAD_State->vireoVectors[9], 2u);
+  EXPECT_EQ(Edge_Agent()->vireoVectors[9], 2u);
   const char* text = nullptr;
   ASSERT_EQ(InfoV(MH_TARN_CORE, RDIProperty_GetAsString, 18, &text), 0);
   EXPECT_STREQ(text, "preload");
   ASSERT_EQ(InfoV(MH_TARN_CORE, RDIProperty_SetAsString, 9, const_cast<char*>("Ignore")), 0);
-  EXPECT_EQ(DAD_State->vireoVectors[0], 1u);
+  EXPECT_EQ(Edge_Agent()->vireoVectors[0], 1u);
   EXPECT_EQ(InfoV(MH_TARN_CORE, RDIProperty_SetAsString, 9, const_cast<char*>("cached")), 164);
-  DAD_State->vireoVectors[0] = 7;
+  Edge_Agent()->vireoVectors[0] = 7;
   ASSERT_EQ(InfoV(MH_TARN_CORE, RDIProperty_GetAsString, 9, &text), 0);
   EXPECT_STREQ(text, "Bad value");
   EXPECT_EQ(InfoV(MH_TARN_CORE, RDIProperty_GetAsString, 4, &text), 160);
@@ -308,16 +306,16 @@ TEST_F(InfoModules, CoreNamesByFamily) {
 
 TEST_F(InfoModules, SubModulesKrxTraceAndModuleServer) {
   SetDrivers({{"VireoA", 4, 'S'}});
-  ASSERT_EQ(Driver_Add(&DAD_State->driverList->devices, "krx", 5, 'K', 0, 16), 0);
-  DAD_State->krxPresent = 1;
+  ASSERT_EQ(Driver_Add(&Edge_Agent()->driverList->devices, "krx", 5, 'K', 0, 16), 0);
+  Edge_Agent()->krxPresent = 1;
   g_DLLState->controllerCapabilities = RDICapability_Trace;
   RDI_Word count = 0;
   ASSERT_EQ(Info(Agent(), RDIInfo_Modules, &count, nullptr), 0);
   EXPECT_EQ(count, 3u);  // core, KRX, trace buffer
   // The module server adds its own two.
   g_DLLState->controllerCapabilities = RDICapability_Trace | RDICapability_SDM;
-  ASSERT_EQ(ModuleServer_StartWith(DAD_State, kLibrary.c_str(), config_, nullptr, 0), 0);
-  ASSERT_TRUE(ModuleServer_IsLoaded());
+  ASSERT_EQ(ModuleServer_StartWith(Edge_Agent(), kLibrary.c_str(), config_, nullptr, 0), 0);
+  ASSERT_TRUE(ModuleServer_IsLoaded(Edge_Agent()));
   count = 0;
   ASSERT_EQ(Info(Agent(), RDIInfo_Modules, &count, nullptr), 0);
   EXPECT_EQ(count, 5u);
@@ -351,7 +349,7 @@ TEST_F(InfoModules, SubModulesKrxTraceAndModuleServer) {
   EXPECT_EQ(count, 0u);
   // With a module server the coprocessor descriptions and CP15 selections are its business.
   RDI_Word cp = 15;
-  DAD_State->coproDesc[15].present = true;
+  Edge_Agent()->coproDesc[15].present = true;
   std::vector<uint8_t> buffer(64, 0);
   EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_RequestCoProDesc, &cp, reinterpret_cast<RDI_Word*>(buffer.data())), 135);
   EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_CP15CacheSelection), 139);
@@ -428,9 +426,9 @@ TEST_F(InfoModules, ModuleServerOpenedPerProcessorAndAllClosed) {
   SetDrivers({{"Tarn316", 0, '7'}, {"Tarn6-e", 1, 'A'}, {"Widget", 2, 'P'}, {"Tarn512", 3, '9'}});
   g_DLLState->controllerCapabilities = RDICapability_SDM;
   SordiLog log;
-  ASSERT_EQ(ModuleServer_StartWith(DAD_State, kLibrary.c_str(), config_, nullptr, 0), 0);
-  ASSERT_TRUE(ModuleServer_IsLoaded());
-  EXPECT_EQ(ModuleServer_AgentCount(), 3);
+  ASSERT_EQ(ModuleServer_StartWith(Edge_Agent(), kLibrary.c_str(), config_, nullptr, 0), 0);
+  ASSERT_TRUE(ModuleServer_IsLoaded(Edge_Agent()));
+  EXPECT_EQ(ModuleServer_AgentCount(Edge_Agent()), 3);
   const std::string text = log.Text();
   EXPECT_NE(text.find("Info 0x1000 caps=2"), std::string::npos) << text;
   EXPECT_NE(text.find("openagent #1 type=0 controller=PPB core=TARN TARGET_CONTROLLER_IS_AGENT=TRUE "
@@ -450,8 +448,8 @@ TEST_F(InfoModules, ModuleServerOpenedPerProcessorAndAllClosed) {
   RDI_Word count = 0;
   ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_SubModules, &count, nullptr), 0);
   EXPECT_NE(log.Text().find("info 28 #3 capacity=0"), std::string::npos);
-  ModuleServer_Close(DAD_State);
-  EXPECT_FALSE(ModuleServer_IsLoaded());
+  ModuleServer_Close(Edge_Agent());
+  EXPECT_FALSE(ModuleServer_IsLoaded(Edge_Agent()));
   for (const char* closed : {"closeagent #1", "closeagent #2", "closeagent #3"})
     EXPECT_NE(log.Text().find(closed), std::string::npos) << closed;
 }
@@ -467,13 +465,13 @@ TEST_F(InfoModules, ModuleServerOpenResults) {
     setenv("SORDI_TEST_OPEN", c.open, 1);
     setenv("SORDI_TEST_NO_INFO", c.noInfo, 1);
     SetDrivers({{"Tarn316", 0, '7'}, {"Tarn512", 1, '9'}});
-    ASSERT_EQ(ModuleServer_StartWith(DAD_State, kLibrary.c_str(), config_, nullptr, 0), 0);
-    EXPECT_EQ(ModuleServer_IsLoaded(), c.kept);
-    EXPECT_EQ(ModuleServer_AgentCount(), c.kept ? 2 : 0);
+    ASSERT_EQ(ModuleServer_StartWith(Edge_Agent(), kLibrary.c_str(), config_, nullptr, 0), 0);
+    EXPECT_EQ(ModuleServer_IsLoaded(Edge_Agent()), c.kept);
+    EXPECT_EQ(ModuleServer_AgentCount(Edge_Agent()), c.kept ? 2 : 0);
     if (!c.kept) {
       EXPECT_FALSE(LibraryStillLoaded());
     }
-    ModuleServer_Close(DAD_State);
+    ModuleServer_Close(Edge_Agent());
     EXPECT_FALSE(LibraryStillLoaded());
   }
 }
@@ -490,7 +488,7 @@ class CodeSequences : public InfoModules {
  protected:
   void SetUp() override {
     InfoModules::SetUp();
-    AgentCoreSeams seams = DAD_CoreSeams();
+    AgentCoreSeams seams = DAD_CoreSeams(Edge_Agent());
     seams.setBreakpoint = [](DAD_AgentState*, uint32_t address, RDI_PointHandle* h) {
       g_points.set.push_back(address);
       *h = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(address + 1));
@@ -500,9 +498,9 @@ class CodeSequences : public InfoModules {
       ++g_points.cleared;
       return 0;
     };
-    DAD_SetCoreSeams(&seams);
+    DAD_SetCoreSeams(Edge_Agent(), &seams);
     g_points = {};
-    TheTarget().stopPc = DAD_State->codeAreaAddress + 4;
+    TheTarget().stopPc = Edge_Agent()->codeAreaAddress + 4;
   }
   int Run(CodeSequence& q) { return Info(MH_SDM_CORE, RDICodeSequence_Execute, reinterpret_cast<RDI_Word*>(&q)); }
 };
@@ -555,8 +553,8 @@ TEST_F(CodeSequences, RegisterTransferThroughTheDriverThenByCode) {
   EXPECT_EQ(out[0], 0xC0DEC0DEu);
   EXPECT_EQ(TheTarget().starts, 1);
   EXPECT_EQ(TheTarget().lastCodeWord, 0xEE110E10u);
-  EXPECT_EQ(TheTarget().startAddress, DAD_State->codeAreaAddress);
-  EXPECT_EQ(g_points.set.front(), DAD_State->codeAreaAddress + 4);
+  EXPECT_EQ(TheTarget().startAddress, Edge_Agent()->codeAreaAddress);
+  EXPECT_EQ(g_points.set.front(), Edge_Agent()->codeAreaAddress + 4);
   EXPECT_EQ(std::vector<uint8_t>(TheTarget().memory.begin() + 0x20, TheTarget().memory.begin() + 0x48), before);
 }
 
@@ -565,7 +563,7 @@ TEST_F(CodeSequences, ValuesInMemoryAroundTheCode) {
   // breakpoint word, r1 two words further on, and the output comes back from r1's address.
   uint32_t ins[1] = {0xE5910000};  // any instruction: the fake core does not run it
   uint32_t in[2] = {0x11111111, 0x22222222}, out[1] = {};
-  const uint32_t base = DAD_State->codeAreaAddress;
+  const uint32_t base = Edge_Agent()->codeAreaAddress;
   TheTarget().Put(base + 16, 4, 0x0BADCAFE);  // where the output will be found
   const std::vector<uint8_t> before(TheTarget().memory.begin() + base, TheTarget().memory.begin() + base + 40);
   CodeSequence q{2, 2, 16, 2, 1, 1, in, out, ins, 0, {0, 0}};
@@ -600,11 +598,11 @@ int MarlinWrite(void*, uint32_t bank, uint32_t mask, const uint32_t* values) {
 TEST_F(InfoModules, MarlinBreakpoints) {
   // Without a Marlin connection nothing is set, and memory access leaves the flags alone.
   RDI_PointHandle h = nullptr;
-  EXPECT_EQ(Marlin_SetBreak(DAD_State, 0x100, &h), 160);
+  EXPECT_EQ(Marlin_SetBreak(Edge_Agent(), 0x100, &h), 160);
   uint32_t word = 0;
   unsigned n = 4;
   ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x100, &word, &n, 0), 0);
-  EXPECT_FALSE(Marlin_BreakWordsInMemory());
+  EXPECT_FALSE(Marlin_BreakWordsInMemory(Edge_Agent()));
 
   g_marlin = {};
   MarlinConnection c{};
@@ -613,43 +611,43 @@ TEST_F(InfoModules, MarlinBreakpoints) {
   c.partialRestart = [](void*) { return g_marlin.calls.push_back("restart"), 0; };
   c.flushICache = [](void*) { return g_marlin.calls.push_back("flush"), 0; };
   c.enterDebugState = [](void*) { return g_marlin.calls.push_back("debug"), 0; };
-  Marlin_SetConnection(&c);
+  Marlin_SetConnection(Edge_Agent(), &c);
   TheTarget().Put(0x100, 4, 0x12345678);
-  ASSERT_EQ(Marlin_SetBreak(DAD_State, 0x100, &h), 0);
+  ASSERT_EQ(Marlin_SetBreak(Edge_Agent(), 0x100, &h), 0);
   EXPECT_EQ(TheTarget().Get(0x100, 4), kMarlinBreakWord);
   RDI_PointHandle again = nullptr;
-  EXPECT_EQ(Marlin_SetBreak(DAD_State, 0x100, &again), 161);
+  EXPECT_EQ(Marlin_SetBreak(Edge_Agent(), 0x100, &again), 161);
   // The debugger sees the saved word, and the breakpoint word stays in memory.
-  ASSERT_EQ(MarlinInsertBreaks(DAD_State, 0), 0);
+  ASSERT_EQ(MarlinInsertBreaks(Edge_Agent(), 0), 0);
   n = 4;
   ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x100, &word, &n, 0), 0);
   EXPECT_EQ(word, 0x12345678u);
   EXPECT_EQ(TheTarget().Get(0x100, 4), kMarlinBreakWord);
   uint32_t u = 0, hw = 0;
-  ASSERT_TRUE(Marlin_FindBreak(DAD_State, h, &u, &hw));
+  ASSERT_TRUE(Marlin_FindBreak(Edge_Agent(), h, &u, &hw));
   EXPECT_EQ(hw, 0u);  // a memory breakpoint
   // ROM: the plant fails and a hardware unit takes it.
   TheTarget().abortAt = 0x200;
   RDI_PointHandle rom = nullptr;
-  ASSERT_EQ(Marlin_SetBreak(DAD_State, 0x200, &rom), 0);
-  ASSERT_TRUE(Marlin_FindBreak(DAD_State, rom, &u, &hw));
+  ASSERT_EQ(Marlin_SetBreak(Edge_Agent(), 0x200, &rom), 0);
+  ASSERT_TRUE(Marlin_FindBreak(Edge_Agent(), rom, &u, &hw));
   EXPECT_EQ(hw, 1u);
   EXPECT_EQ(u, 0u);
   EXPECT_EQ(g_marlin.bank7[4], 0x200u / 4);
   EXPECT_EQ(g_marlin.bank7[6], 8u);
   // Restart before running: partial restart, cache flush, debug state, once.
-  ASSERT_EQ(MarlinRestartSequence(DAD_State), 0);
+  ASSERT_EQ(MarlinRestartSequence(Edge_Agent()), 0);
   EXPECT_EQ(g_marlin.calls, (std::vector<std::string>{"restart", "flush", "debug"}));
-  EXPECT_EQ(MarlinRestartSequence(DAD_State), 0);
+  EXPECT_EQ(MarlinRestartSequence(Edge_Agent()), 0);
   EXPECT_EQ(g_marlin.calls.size(), 3u);
   // Clearing puts the word back and frees the unit.
-  ASSERT_EQ(MarlinClearBreak(DAD_State, h), 0);
+  ASSERT_EQ(MarlinClearBreak(Edge_Agent(), h), 0);
   EXPECT_EQ(TheTarget().Get(0x100, 4), 0x12345678u);
-  ASSERT_EQ(MarlinClearBreak(DAD_State, rom), 0);
+  ASSERT_EQ(MarlinClearBreak(Edge_Agent(), rom), 0);
   EXPECT_EQ(g_marlin.bank7[4], 0u);
   EXPECT_EQ(g_marlin.bank7[7], 7u);
-  EXPECT_EQ(MarlinClearBreak(DAD_State, h), 145);
-  EXPECT_EQ(Marlin_BreakpointCount(), 0);
+  EXPECT_EQ(MarlinClearBreak(Edge_Agent(), h), 145);
+  EXPECT_EQ(Marlin_BreakpointCount(Edge_Agent()), 0);
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 #include <functional>
 #include <vector>
 
-#include "agent/core/agent_state.h"
-#include "agent/core/dll.h"
-#include "agent/core/rdi_vectors.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/edge/rdi_vectors.h"
 
 namespace {
 
@@ -34,15 +35,15 @@ class AgentLoggingTest : public ::testing::Test {
     g_log.clear();
     hostif_.dbgprint = CaptureLog;
     ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
-    DAD_State = AllocateStateMemory(&hostif_);
-    ASSERT_NE(DAD_State, nullptr);
+    Edge_Agent() = Edge_NewAgent(&hostif_);
+    ASSERT_NE(Edge_Agent(), nullptr);
     RDI_Word level = 1, unused = 0;
     ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIInfo_SetLog, &level, &unused), 0);
     g_log.clear();
   }
   void TearDown() override {
-    DeallocateStateMemory(DAD_State);
-    DAD_State = nullptr;
+    DeallocateStateMemory(Edge_Agent());
+    Edge_Agent() = nullptr;
     DLL_Detach();
   }
   RDI_HostIF hostif_{};
@@ -173,7 +174,7 @@ TEST_F(AgentLoggingTest, DataDumpsOnlyAtLevelThree) {
   g_log.clear();
   tapagent_rdi.read(MH_TARN_CORE, 0, words, &n, 0);
   EXPECT_EQ(g_log.find("data="), std::string::npos);
-  DAD_State->logLevel = 3;
+  Edge_Agent()->logLevel = 3;
   g_log.clear();
   tapagent_rdi.read(MH_TARN_CORE, 0, words, &n, 0);
   EXPECT_NE(g_log.find(" => err=166, *nbytes=0x14\n => data=0x11111111 0x22222222 0x33333333 0x44444444 \n => "
@@ -196,7 +197,7 @@ TEST_F(AgentLoggingTest, DataDumpsOnlyAtLevelThree) {
 }
 
 TEST_F(AgentLoggingTest, NothingIsLoggedWithoutLevelOrState) {
-  DAD_State->logLevel = 0;
+  Edge_Agent()->logLevel = 0;
   unsigned n = 4;
   uint32_t word = 0;
   tapagent_rdi.read(MH_TARN_CORE, 0, &word, &n, 0);
@@ -204,24 +205,24 @@ TEST_F(AgentLoggingTest, NothingIsLoggedWithoutLevelOrState) {
   EXPECT_EQ(g_log, "");
   DAD_ProtocolLogPrint(3, "forced %d\n", 1);  // level 3 always reaches the host
   EXPECT_EQ(g_log, "forced 1\n");
-  DAD_AgentState* state = DAD_State;
-  DAD_State = nullptr;
+  DAD_AgentState* state = Edge_Agent();
+  Edge_Agent() = nullptr;
   g_log.clear();
   DAD_ProtocolLogPrint(3, "no state\n");
   EXPECT_EQ(g_log, "");
-  DAD_State = state;
+  Edge_Agent() = state;
 }
 
 TEST_F(AgentLoggingTest, CloseAgentLineIsWrittenBeforeTheStateGoes) {
   g_log.clear();
   EXPECT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
   EXPECT_EQ(g_log, "RDI_CloseAgent(agent=0x" + P(MH_AGENT) + ") => err=Unknown\n");
-  EXPECT_EQ(DAD_State, nullptr);
-  DAD_State = AllocateStateMemory(&hostif_);  // for TearDown
+  EXPECT_EQ(Edge_Agent(), nullptr);
+  Edge_Agent() = Edge_NewAgent(&hostif_);  // for TearDown
 }
 
 TEST_F(AgentLoggingTest, BusyAnswers) {
-  DAD_State->logLevel = 0;
+  Edge_Agent()->logLevel = 0;
   uint8_t buffer[4];
   unsigned n = 4;
   RDI_Word regs[1];
@@ -230,8 +231,8 @@ TEST_F(AgentLoggingTest, BusyAnswers) {
   RDI_PointHandle handle = nullptr;
   const RDI_ProcVec* v = &tapagent_rdi;
   // While a proxy call is in progress.
-  DAD_State->coreRunning = 0;
-  EXPECT_EQ(DLL_CallingRDIProxyFn(DAD_State, 1), 0);
+  Edge_Agent()->coreRunning = 0;
+  EXPECT_EQ(DLL_CallingRDIProxyFn(Edge_Agent(), 1), 0);
   EXPECT_EQ(v->openagent(&agent, 0, nullptr, &hostif_, nullptr), 171);
   EXPECT_EQ(v->open(MH_KRX, 0, nullptr, &hostif_, nullptr), 171);
   EXPECT_EQ(v->write(MH_KRX, buffer, 0, &n, 0), 254);  // trace modules hold no memory
@@ -244,23 +245,23 @@ TEST_F(AgentLoggingTest, BusyAnswers) {
   EXPECT_EQ(v->setbreak(MH_TARN_CORE, 0, 0, 0, nullptr, &handle), 171);
   EXPECT_EQ(v->close(MH_TARN_CORE), 171);
   EXPECT_EQ(v->closeagent(agent), 171);
-  EXPECT_EQ(DLL_CallingRDIProxyFn(DAD_State, 0), 1);
+  EXPECT_EQ(DLL_CallingRDIProxyFn(Edge_Agent(), 0), 1);
   // While execute runs.
-  DAD_State->executing = 1;
+  Edge_Agent()->executing = 1;
   EXPECT_EQ(v->openagent(&agent, 0, nullptr, &hostif_, nullptr), 166);
   EXPECT_EQ(v->open(MH_TARN_CORE, 0, nullptr, &hostif_, nullptr), 166);
   EXPECT_EQ(v->execute(agent, &mh, 0, &handle), 166);
   EXPECT_EQ(v->closeagent(agent), 166);
-  DAD_State->executing = 0;
+  Edge_Agent()->executing = 0;
   // While the core runs user code: memory and registers, KRX registers excepted.
-  DAD_State->coreRunning = 1;
+  Edge_Agent()->coreRunning = 1;
   EXPECT_EQ(v->read(MH_TARN_CORE, 0, buffer, &n, 0), 166);
   EXPECT_EQ(v->CPwrite(MH_TARN_CORE, 15, 1, regs), 135);  // no description comes before running
   EXPECT_EQ(v->CPUread(MH_KRX, 0, 1, regs), 160);  // allowed while running; no trace module is open
   // From the start of close processor until it holds the lock.
-  DAD_State->closing = 1;
+  Edge_Agent()->closing = 1;
   EXPECT_EQ(v->execute(agent, &mh, 0, &handle), 303);
-  DAD_State->closing = 0;
+  Edge_Agent()->closing = 0;
   // Open processor of a handle the agent does not know.
   EXPECT_EQ(v->open(MH_MARLIN, 0, nullptr, &hostif_, nullptr), 160);
 }

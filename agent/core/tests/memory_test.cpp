@@ -6,8 +6,9 @@
 #include <numeric>
 #include <string>
 
-#include "agent/core/memory.h"
-#include "agent/core/readahead.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/memory/memory.h"
+#include "agent/core/memory/readahead.h"
 #include "agent/core/tests/fake_target.h"
 
 namespace {
@@ -21,12 +22,12 @@ class MemoryTest : public ::testing::Test {
   void Open(bool halfwords, bool littleEndian) {
     Close();
     desc_ = std::make_unique<FakeDesc>(halfwords);
-    DAD_State = faketarget::NewStoppedState(*desc_, littleEndian);
+    Edge_Agent() = faketarget::NewStoppedState(*desc_, littleEndian);
     for (size_t i = 0; i < TheTarget().memory.size(); ++i) TheTarget().memory[i] = static_cast<uint8_t>(i * 7 + 3);
   }
   void Close() {
-    if (DAD_State != nullptr) DeallocateStateMemory(DAD_State);
-    DAD_State = nullptr;
+    if (Edge_Agent() != nullptr) DeallocateStateMemory(Edge_Agent());
+    Edge_Agent() = nullptr;
   }
   void TearDown() override { Close(); }
   std::unique_ptr<FakeDesc> desc_;
@@ -71,8 +72,8 @@ TEST_F(MemoryTest, DefaultAccessSplitsByAlignmentAndHalfwordSupport) {
         std::vector<uint8_t> data(c.count);
         std::iota(data.begin(), data.end(), 0xA0);
         unsigned n = c.count;
-        int status = write ? Write(DAD_State, data.data(), c.address, &n, 0, true, kAccessModeAgent)
-                           : Read(DAD_State, c.address, data.data(), &n, 0, true, kAccessModeAgent);
+        int status = write ? Write(Edge_Agent(), data.data(), c.address, &n, 0, true, kAccessModeAgent)
+                           : Read(Edge_Agent(), c.address, data.data(), &n, 0, true, kAccessModeAgent);
         ASSERT_EQ(status, 0);
         EXPECT_EQ(n, c.count);
         EXPECT_EQ(Pieces(), c.pieces);
@@ -97,15 +98,15 @@ TEST_F(MemoryTest, TransfersStayWithinTheDriverLimits) {
   TheTarget().limits = {3, 2, 2, 2, 5, 5, 16};
   std::vector<uint8_t> data(41);
   unsigned n = 41;
-  ASSERT_EQ(Read(DAD_State, 0x201, data.data(), &n, 0, true, kAccessModeAgent), 0);
+  ASSERT_EQ(Read(Edge_Agent(), 0x201, data.data(), &n, 0, true, kAccessModeAgent), 0);
   EXPECT_EQ(Pieces(), "B1 H1 W3 W3 W3 H1");  // 1 + 2 + 36 + 2
   TheTarget().calls.clear();
   n = 12;
-  ASSERT_EQ(Write(DAD_State, data.data(), 0x300, &n, 1, true, kAccessModeAgent), 0);
+  ASSERT_EQ(Write(Edge_Agent(), data.data(), 0x300, &n, 1, true, kAccessModeAgent), 0);
   EXPECT_EQ(Pieces(), "B5 B5 B2");
   TheTarget().calls.clear();
   n = 16;
-  ASSERT_EQ(Write(DAD_State, data.data() + 1, 0x300, &n, 3, true, kAccessModeAgent), 0);  // unaligned source
+  ASSERT_EQ(Write(Edge_Agent(), data.data() + 1, 0x300, &n, 3, true, kAccessModeAgent), 0);  // unaligned source
   EXPECT_EQ(Pieces(), "W2 W2");
   EXPECT_EQ(std::memcmp(TheTarget().memory.data() + 0x300, data.data() + 1, 16), 0);
 }
@@ -119,33 +120,33 @@ TEST_F(MemoryTest, ExplicitWidthsAndValueMode) {
     uint32_t word = 0;
     unsigned n = 4;
     // Value mode: host-order numbers whatever the target's byte order.
-    ASSERT_EQ(Read(DAD_State, 0x400, &word, &n, 3, false, kAccessModeAgent), 0);
+    ASSERT_EQ(Read(Edge_Agent(), 0x400, &word, &n, 3, false, kAccessModeAgent), 0);
     EXPECT_EQ(word, 0x11223344u);
     uint16_t half = 0;
     n = 2;
-    ASSERT_EQ(Read(DAD_State, 0x404, &half, &n, 2, false, kAccessModeAgent), 0);  // bytes, pair swapped
+    ASSERT_EQ(Read(Edge_Agent(), 0x404, &half, &n, 2, false, kAccessModeAgent), 0);  // bytes, pair swapped
     EXPECT_EQ(half, 0x5566u);
     EXPECT_EQ(Pieces(), "W1 B2");
     half = 0xA1B2;
     n = 2;
-    ASSERT_EQ(Write(DAD_State, &half, 0x404, &n, 2, false, kAccessModeAgent), 0);
+    ASSERT_EQ(Write(Edge_Agent(), &half, 0x404, &n, 2, false, kAccessModeAgent), 0);
     EXPECT_EQ(TheTarget().Get(0x404, 2), 0xA1B2u);
     // Types 8 to 11 are 0 to 3; other types and value-mode defaults are refused.
     n = 4;
-    EXPECT_EQ(Read(DAD_State, 0x400, &word, &n, 11, false, kAccessModeAgent), 0);
+    EXPECT_EQ(Read(Edge_Agent(), 0x400, &word, &n, 11, false, kAccessModeAgent), 0);
     EXPECT_EQ(word, 0x11223344u);
     n = 4;
-    EXPECT_EQ(Read(DAD_State, 0x400, &word, &n, 4, true, kAccessModeAgent), 141);
+    EXPECT_EQ(Read(Edge_Agent(), 0x400, &word, &n, 4, true, kAccessModeAgent), 141);
     EXPECT_EQ(n, 0u);
     n = 4;
-    EXPECT_EQ(Read(DAD_State, 0x400, &word, &n, 0, false, kAccessModeAgent), 141);
+    EXPECT_EQ(Read(Edge_Agent(), 0x400, &word, &n, 0, false, kAccessModeAgent), 141);
     n = 4;
-    EXPECT_EQ(Read(DAD_State, 0x401, &word, &n, 3, false, kAccessModeAgent), 141);
+    EXPECT_EQ(Read(Edge_Agent(), 0x401, &word, &n, 3, false, kAccessModeAgent), 141);
     // An unaligned word access in image mode is done in bytes.
     TheTarget().calls.clear();
     n = 6;
     uint8_t bytes[8];
-    EXPECT_EQ(Read(DAD_State, 0x401, bytes, &n, 3, true, kAccessModeAgent), 0);
+    EXPECT_EQ(Read(Edge_Agent(), 0x401, bytes, &n, 3, true, kAccessModeAgent), 0);
     EXPECT_EQ(n, 4u);
     EXPECT_EQ(Pieces(), "B4");
   }
@@ -156,35 +157,35 @@ TEST_F(MemoryTest, DataAbortIsRdiFive) {
   TheTarget().abortAt = 0x1004;
   uint8_t data[16];
   unsigned n = 16;
-  EXPECT_EQ(Read(DAD_State, 0x1000, data, &n, 0, true, kAccessModeAgent), RDIError_DataAbort);
+  EXPECT_EQ(Read(Edge_Agent(), 0x1000, data, &n, 0, true, kAccessModeAgent), RDIError_DataAbort);
   n = 16;
-  EXPECT_EQ(DAD_RDI_writeproc(MH_TARN_CORE, data, 0x1000, &n, 0), RDIError_DataAbort);
+  EXPECT_EQ(DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, data, 0x1000, &n, 0), RDIError_DataAbort);
 }
 
 TEST_F(MemoryTest, TheDebuggerNeverSeesTheAgentsCodeArea) {
   Open(true, true);
   const std::vector<uint8_t> original(TheTarget().memory.begin() + 0x18, TheTarget().memory.begin() + 0x50);
   // The agent reserves 8 bytes and places its code there.
-  ASSERT_EQ(SaveCodeArea(DAD_State, 8), 0);
+  ASSERT_EQ(SaveCodeArea(Edge_Agent(), 8), 0);
   const uint32_t code[2] = {0xE1A00000, 0xE1A00000};
   unsigned n = 8;
-  ASSERT_EQ(Write(DAD_State, code, 0x20, &n, 3, false, kAccessModeAgent), 0);
+  ASSERT_EQ(Write(Edge_Agent(), code, 0x20, &n, 3, false, kAccessModeAgent), 0);
   EXPECT_EQ(TheTarget().Get(0x20, 4), 0xE1A00000u);
   // A read that ends exactly at the end of the agent code still sees the old bytes.
   uint8_t buffer[16] = {};
   n = 16;
-  ASSERT_EQ(DAD_RDI_readproc_internal(MH_TARN_CORE, 0x18, buffer, &n, 0), 0);
+  ASSERT_EQ(DAD_RDI_readproc_internal(Edge_Agent(), MH_TARN_CORE, 0x18, buffer, &n, 0), 0);
   EXPECT_EQ(std::memcmp(buffer, original.data(), 16), 0);
-  EXPECT_EQ(DAD_State->codeAreaInUse, 0u);
+  EXPECT_EQ(Edge_Agent()->codeAreaInUse, 0u);
   // A larger reservation saves only what was not saved yet, from memory that is the user's.
-  ASSERT_EQ(SaveCodeArea(DAD_State, 12), 0);
-  EXPECT_EQ(std::memcmp(DAD_State->codeAreaBytes, original.data() + 8, 12), 0);
-  EXPECT_EQ(SaveCodeArea(DAD_State, 41), 153);
+  ASSERT_EQ(SaveCodeArea(Edge_Agent(), 12), 0);
+  EXPECT_EQ(std::memcmp(Edge_Agent()->codeAreaBytes, original.data() + 8, 12), 0);
+  EXPECT_EQ(SaveCodeArea(Edge_Agent(), 41), 153);
   // A debugger write over the area makes the agent forget its saved copy.
   uint8_t mine[4] = {1, 2, 3, 4};
   n = 4;
-  ASSERT_EQ(DAD_RDI_writeproc(MH_TARN_CORE, mine, 0x24, &n, 0), 0);
-  EXPECT_EQ(DAD_State->codeAreaSaved, 0u);
+  ASSERT_EQ(DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, mine, 0x24, &n, 0), 0);
+  EXPECT_EQ(Edge_Agent()->codeAreaSaved, 0u);
   EXPECT_EQ(TheTarget().Get(0x24, 4), 0x04030201u);
 }
 
@@ -194,7 +195,7 @@ TEST_F(MemoryTest, LargeWritesAreDownloadsAndTheCacheCleanAreaWarns) {
   for (unsigned size : {99u, 100u}) {
     TheTarget().downloadFlags.clear();
     unsigned n = size;
-    ASSERT_EQ(DAD_RDI_writeproc(MH_TARN_CORE, data.data(), 0x2000, &n, 0), 0);
+    ASSERT_EQ(DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, data.data(), 0x2000, &n, 0), 0);
     EXPECT_EQ(TheTarget().downloadFlags, size >= 100 ? std::vector<uint32_t>({1, 0}) : std::vector<uint32_t>{});
   }
   static int messages = 0;
@@ -203,23 +204,23 @@ TEST_F(MemoryTest, LargeWritesAreDownloadsAndTheCacheCleanAreaWarns) {
     if (std::strstr(text, "cache_clean_code_address")) ++messages;
     return -1;
   };
-  DAD_State->processorHostIF = &hostif;
-  DAD_State->cacheCleanCodeInUse = 1;
+  Edge_Agent()->processorHostIF = &hostif;
+  Edge_Agent()->cacheCleanCodeInUse = 1;
   unsigned n = 8;
-  ASSERT_EQ(DAD_RDI_writeproc(MH_TARN_CORE, data.data(), DAD_State->cacheCleanCodeAddress + 80, &n, 0), 0);
+  ASSERT_EQ(DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, data.data(), Edge_Agent()->cacheCleanCodeAddress + 80, &n, 0), 0);
   EXPECT_EQ(messages, 1);
-  EXPECT_EQ(TheTarget().memory[DAD_State->cacheCleanCodeAddress + 80], 0x5A);  // written all the same
+  EXPECT_EQ(TheTarget().memory[Edge_Agent()->cacheCleanCodeAddress + 80], 0x5A);  // written all the same
   n = 8;
-  ASSERT_EQ(DAD_RDI_writeproc(MH_TARN_CORE, data.data(), DAD_State->cacheCleanCodeAddress + 84, &n, 0), 0);
+  ASSERT_EQ(DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, data.data(), Edge_Agent()->cacheCleanCodeAddress + 84, &n, 0), 0);
   EXPECT_EQ(messages, 1);
 }
 
 TEST_F(MemoryTest, RestartCodeIsVerified) {
   Open(true, true);
-  EXPECT_EQ(DownloadRestartCode(DAD_State), 0);
-  EXPECT_EQ(TheTarget().Get(DAD_State->cacheCleanCodeAddress, 4), 0xE28F0000u);
-  TheTarget().abortAt = static_cast<int>(DAD_State->cacheCleanCodeAddress);
-  EXPECT_EQ(DownloadRestartCode(DAD_State), 297);
+  EXPECT_EQ(DownloadRestartCode(Edge_Agent()), 0);
+  EXPECT_EQ(TheTarget().Get(Edge_Agent()->cacheCleanCodeAddress, 4), 0xE28F0000u);
+  TheTarget().abortAt = static_cast<int>(Edge_Agent()->cacheCleanCodeAddress);
+  EXPECT_EQ(DownloadRestartCode(Edge_Agent()), 297);
 }
 
 }  // namespace

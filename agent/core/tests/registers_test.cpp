@@ -2,9 +2,10 @@
 // on the virtual core's instruction set, and code run in debug state, against the fake driver.
 #include <gtest/gtest.h>
 
-#include "agent/core/core_seams.h"
-#include "agent/core/memory.h"
-#include "agent/core/registers.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/base/core_seams.h"
+#include "agent/core/memory/memory.h"
+#include "agent/core/registers/registers.h"
 #include "agent/core/tests/fake_target.h"
 #include "vtarget/cpu/memory.h"
 #include "vtarget/cpu/tarn_core.h"
@@ -17,13 +18,13 @@ class RegistersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     desc_ = std::make_unique<faketarget::FakeDesc>(true);
-    DAD_State = faketarget::NewStoppedState(*desc_, true);
+    Edge_Agent() = faketarget::NewStoppedState(*desc_, true);
     for (uint32_t i = 0; i < 42; ++i) TheTarget().regs[i] = 0x1000 + i;
   }
   void TearDown() override {
-    DAD_SetCoreSeams(nullptr);
-    DeallocateStateMemory(DAD_State);
-    DAD_State = nullptr;
+    DAD_SetCoreSeams(Edge_Agent(), nullptr);
+    DeallocateStateMemory(Edge_Agent());
+    Edge_Agent() = nullptr;
   }
   std::unique_ptr<faketarget::FakeDesc> desc_;
 };
@@ -45,42 +46,42 @@ TEST_F(RegistersTest, ReadsByModeAndMask) {
   RDI_Word values[19] = {};
   // FIQ mode: r0-r7 direct, r8-r14 banked (29-35), then the PC twice.
   TheTarget().regReads.clear();
-  ASSERT_EQ(DAD_RDI_CPUreadproc(MH_TARN_CORE, 1, 0x1FFFF, values), 0);
+  ASSERT_EQ(DAD_RDI_CPUreadproc(Edge_Agent(), MH_TARN_CORE, 1, 0x1FFFF, values), 0);
   std::vector<uint32_t> expected = {0, 1, 2, 3, 4, 5, 6, 7, 29, 30, 31, 32, 33, 34, 35, 15, 15};
   EXPECT_EQ(TheTarget().regReads, expected);
   EXPECT_EQ(values[8], 0x1000u + 29);
   // The current mode from the CPSR: system mode reads the user bank; its SPSR does not exist.
   TheTarget().regs[16] = 0xDF;
   TheTarget().regReads.clear();
-  EXPECT_EQ(DAD_RDI_CPUreadproc(MH_TARN_CORE, RDIMode_Curr, 0x7FFFF, values), RDIError_BadCPUStateSetting);
-  ASSERT_EQ(DAD_RDI_CPUreadproc(MH_TARN_CORE, RDIMode_Curr, 0x3FFFF, values), 0);
+  EXPECT_EQ(DAD_RDI_CPUreadproc(Edge_Agent(), MH_TARN_CORE, RDIMode_Curr, 0x7FFFF, values), RDIError_BadCPUStateSetting);
+  ASSERT_EQ(DAD_RDI_CPUreadproc(Edge_Agent(), MH_TARN_CORE, RDIMode_Curr, 0x3FFFF, values), 0);
   EXPECT_EQ(values[13], 0x1000u + 13);
   EXPECT_EQ(values[17], 0xDFu);
   // Supervisor mode: its own r13, r14 and SPSR.
-  ASSERT_EQ(DAD_RDI_CPUreadproc(MH_TARN_CORE, 3, 0x46000, values), 0);
+  ASSERT_EQ(DAD_RDI_CPUreadproc(Edge_Agent(), MH_TARN_CORE, 3, 0x46000, values), 0);
   EXPECT_EQ(values[0], 0x1000u + 17);
   EXPECT_EQ(values[1], 0x1000u + 18);
   EXPECT_EQ(values[2], 0x1000u + 19);
-  EXPECT_EQ(DAD_RDI_CPUreadproc(MH_TARN_CORE, 0, 0x80000, values), RDIError_BadCPUStateSetting);
-  DAD_State->coreRunning = 1;
-  EXPECT_EQ(DAD_RDI_CPUreadproc(MH_TARN_CORE, 0, 1, values), RDIError_NotAllowedWhilstExecuting);
+  EXPECT_EQ(DAD_RDI_CPUreadproc(Edge_Agent(), MH_TARN_CORE, 0, 0x80000, values), RDIError_BadCPUStateSetting);
+  Edge_Agent()->coreRunning = 1;
+  EXPECT_EQ(DAD_RDI_CPUreadproc(Edge_Agent(), MH_TARN_CORE, 0, 1, values), RDIError_NotAllowedWhilstExecuting);
 }
 
 TEST_F(RegistersTest, WritesAndThePcWriteBack) {
   // An unchanged PC is not written.
   RDI_Word same[2] = {0x1000 + 15, 0x1000 + 15};
   TheTarget().regWrites.clear();
-  ASSERT_EQ(DAD_RDI_CPUwriteproc(MH_TARN_CORE, 0, 0x18000, same), 0);
+  ASSERT_EQ(DAD_RDI_CPUwriteproc(Edge_Agent(), MH_TARN_CORE, 0, 0x18000, same), 0);
   EXPECT_TRUE(TheTarget().regWrites.empty());
   // Both PC bits: the second value wins and is written once.
   RDI_Word pcs[3] = {0xAA, 0x8000, 0x9000};
-  ASSERT_EQ(DAD_RDI_CPUwriteproc(MH_TARN_CORE, 1, 0x18100, pcs), 0);
+  ASSERT_EQ(DAD_RDI_CPUwriteproc(Edge_Agent(), MH_TARN_CORE, 1, 0x18100, pcs), 0);
   EXPECT_EQ(TheTarget().regWrites, (std::vector<uint32_t>{29, 15}));
   EXPECT_EQ(TheTarget().regs[15], 0x9000u);
   EXPECT_EQ(TheTarget().regs[29], 0xAAu);
   RDI_Word spsr = 0x10;
-  EXPECT_EQ(DAD_RDI_CPUwriteproc(MH_TARN_CORE, 0, 0x40000, &spsr), RDIError_BadCPUStateSetting);
-  ASSERT_EQ(DAD_RDI_CPUwriteproc(MH_TARN_CORE, 2, 0x40000, &spsr), 0);
+  EXPECT_EQ(DAD_RDI_CPUwriteproc(Edge_Agent(), MH_TARN_CORE, 0, 0x40000, &spsr), RDIError_BadCPUStateSetting);
+  ASSERT_EQ(DAD_RDI_CPUwriteproc(Edge_Agent(), MH_TARN_CORE, 2, 0x40000, &spsr), 0);
   EXPECT_EQ(TheTarget().regs[28], 0x10u);
 }
 
@@ -92,13 +93,13 @@ TEST_F(RegistersTest, DebugCodeRunsWithInterruptsOffAndStops) {
   TheTarget().regs[16] = 0xD3;
   TheTarget().pollsUntilStop = 3;
   TheTarget().stopPc = 0x24;
-  EXPECT_EQ(ExecuteDebugCode(DAD_State, 0, 0x20, 0), 0);
+  EXPECT_EQ(ExecuteDebugCode(Edge_Agent(), 0, 0x20, 0), 0);
   EXPECT_EQ(TheTarget().startCpsr, 0xD3u);
   EXPECT_EQ(TheTarget().startAddress, 0x20u);
   TheTarget().stopPc = 0x4;  // stopped on the undefined-instruction vector
-  EXPECT_EQ(ExecuteDebugCode(DAD_State, 1, 0x20, 0), DAD_MapStatus(2));
+  EXPECT_EQ(ExecuteDebugCode(Edge_Agent(), 1, 0x20, 0), DAD_MapStatus(2));
   TheTarget().stopCause = 36;  // the server stopped it
-  EXPECT_EQ(ExecuteDebugCode(DAD_State, 1, 0x20, 0), 292);
+  EXPECT_EQ(ExecuteDebugCode(Edge_Agent(), 1, 0x20, 0), 292);
 }
 
 struct PointLog {
@@ -117,12 +118,12 @@ TEST_F(RegistersTest, CodeSequencesAndCoprocessorReads) {
     ++g_points.cleared;
     return 0;
   };
-  DAD_SetCoreSeams(&seams);
+  DAD_SetCoreSeams(Edge_Agent(), &seams);
   g_points = {};
   const std::vector<uint8_t> before(TheTarget().memory.begin() + 0x20, TheTarget().memory.begin() + 0x48);
   TheTarget().stopPc = 0x24;
   // Coprocessor 15 register 1: one transfer into r2 in the code area.
-  CoProDescription& cp15 = DAD_State->coproDesc[15];
+  CoProDescription& cp15 = Edge_Agent()->coproDesc[15];
   cp15.present = true;
   CoProRange r;
   r.first = 0;
@@ -138,7 +139,7 @@ TEST_F(RegistersTest, CodeSequencesAndCoprocessorReads) {
   cp15.ranges.push_back(ro);
   TheTarget().regs[2] = 0xC0FFEE;
   RDI_Word value = 0;
-  ASSERT_EQ(DAD_RDI_CPreadproc(MH_TARN_CORE, 15, 0x2, &value), 0);
+  ASSERT_EQ(DAD_RDI_CPreadproc(Edge_Agent(), MH_TARN_CORE, 15, 0x2, &value), 0);
   EXPECT_EQ(value, 0xC0FFEEu);
   EXPECT_EQ(g_points.set, (std::vector<uint32_t>{0x24, 0x4}));
   EXPECT_EQ(g_points.cleared, 2);
@@ -146,16 +147,16 @@ TEST_F(RegistersTest, CodeSequencesAndCoprocessorReads) {
   EXPECT_TRUE(std::equal(before.begin(), before.end(), TheTarget().memory.begin() + 0x20));
   // Refusals that never touch the target.
   TheTarget().starts = 0;
-  EXPECT_EQ(DAD_RDI_CPreadproc(MH_TARN_CORE, 15, 0x8, &value), 137);
-  EXPECT_EQ(DAD_RDI_CPreadproc(MH_TARN_CORE, 15, 0x10, &value), 136);
-  EXPECT_EQ(DAD_RDI_CPreadproc(MH_TARN_CORE, 14, 0x1, &value), 135);
-  EXPECT_EQ(DAD_RDI_CPreadproc(MH_TARN_CORE, 16, 0x1, &value), 135);
+  EXPECT_EQ(DAD_RDI_CPreadproc(Edge_Agent(), MH_TARN_CORE, 15, 0x8, &value), 137);
+  EXPECT_EQ(DAD_RDI_CPreadproc(Edge_Agent(), MH_TARN_CORE, 15, 0x10, &value), 136);
+  EXPECT_EQ(DAD_RDI_CPreadproc(Edge_Agent(), MH_TARN_CORE, 14, 0x1, &value), 135);
+  EXPECT_EQ(DAD_RDI_CPreadproc(Edge_Agent(), MH_TARN_CORE, 16, 0x1, &value), 135);
   EXPECT_EQ(TheTarget().starts, 0);
   // A sequence longer than the code area is refused as code the agent cannot run.
   uint32_t code[10] = {};
-  EXPECT_EQ(RunCodeSequence(DAD_State, 10, code, 1, 0, 0, nullptr, nullptr, 0, nullptr),
+  EXPECT_EQ(RunCodeSequence(Edge_Agent(), 10, code, 1, 0, 0, nullptr, nullptr, 0, nullptr),
             RDIError_IllegalInstruction);
-  EXPECT_EQ(RunCodeSequence(DAD_State, 8, code, 1, 0, 0, nullptr, nullptr, 8, &value), RDIError_IllegalInstruction);
+  EXPECT_EQ(RunCodeSequence(Edge_Agent(), 8, code, 1, 0, 0, nullptr, nullptr, 8, &value), RDIError_IllegalInstruction);
 }
 
 TEST_F(RegistersTest, CoprocessorReadsTakeTheirPath) {
@@ -164,7 +165,7 @@ TEST_F(RegistersTest, CoprocessorReadsTakeTheirPath) {
     *h = reinterpret_cast<RDI_PointHandle>(1);
     return 0;
   };
-  DAD_SetCoreSeams(&seams);
+  DAD_SetCoreSeams(Edge_Agent(), &seams);
   TheTarget().stopPc = 0x24;
   const uint32_t userWord = TheTarget().Get(0x28, 4);
   struct Case {
@@ -184,8 +185,8 @@ TEST_F(RegistersTest, CoprocessorReadsTakeTheirPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.family) + " cp" + std::to_string(c.cp) + " " + c.path);
-    DAD_State->familyCharacter = static_cast<uint8_t>(c.family);
-    for (CoProDescription& d : DAD_State->coproDesc) d = CoProDescription{};
+    Edge_Agent()->familyCharacter = static_cast<uint8_t>(c.family);
+    for (CoProDescription& d : Edge_Agent()->coproDesc) d = CoProDescription{};
     CoProRange r;
     r.first = 0;
     r.last = 7;
@@ -193,8 +194,8 @@ TEST_F(RegistersTest, CoprocessorReadsTakeTheirPath) {
     r.bytes[0] = c.access;
     r.bytes[1] = 0x20;  // A
     r.bytes[2] = 2;     // B
-    DAD_State->coproDesc[c.cp].present = true;
-    DAD_State->coproDesc[c.cp].ranges.push_back(r);
+    Edge_Agent()->coproDesc[c.cp].present = true;
+    Edge_Agent()->coproDesc[c.cp].ranges.push_back(r);
     TheTarget().cpCalls.clear();
     TheTarget().stopgateReads.clear();
     TheTarget().starts = 0;
@@ -202,7 +203,7 @@ TEST_F(RegistersTest, CoprocessorReadsTakeTheirPath) {
     TheTarget().cpValue = 0xD71;
     TheTarget().regs[2] = 0x3E2;
     RDI_Word value = 0;
-    ASSERT_EQ(DAD_RDI_CPreadproc(MH_TARN_CORE, c.cp, 1u << 5, &value), 0);
+    ASSERT_EQ(DAD_RDI_CPreadproc(Edge_Agent(), MH_TARN_CORE, c.cp, 1u << 5, &value), 0);
     const std::string path = c.path;
     if (path == "driver") {
       EXPECT_EQ(value, 0xD71u);
@@ -222,19 +223,19 @@ TEST_F(RegistersTest, CoprocessorReadsTakeTheirPath) {
     }
   }
   // Writes: the value reaches the driver; a read-only register is refused untouched.
-  DAD_State->familyCharacter = 'S';
+  Edge_Agent()->familyCharacter = 'S';
   CoProRange stc;
   stc.last = 7;
   stc.size = 4;
   stc.bytes[0] = kCoProReadable | kCoProLoadStore;
-  DAD_State->coproDesc[6].present = true;
-  DAD_State->coproDesc[6].ranges = {stc};
+  Edge_Agent()->coproDesc[6].present = true;
+  Edge_Agent()->coproDesc[6].ranges = {stc};
   RDI_Word value = 0xABC;
   TheTarget().cpResult = 0;
-  ASSERT_EQ(DAD_RDI_CPwriteproc(MH_TARN_CORE, 6, 1u << 5, &value), 137);  // the stc range is not writable
-  DAD_State->coproDesc[6].ranges[0].bytes[0] |= kCoProWritable;
-  DAD_State->coproDesc[6].ranges[0].bytes[0] &= static_cast<uint8_t>(~kCoProLoadStore);
-  ASSERT_EQ(DAD_RDI_CPwriteproc(MH_TARN_CORE, 6, 1u << 5, &value), 0);
+  ASSERT_EQ(DAD_RDI_CPwriteproc(Edge_Agent(), MH_TARN_CORE, 6, 1u << 5, &value), 137);  // the stc range is not writable
+  Edge_Agent()->coproDesc[6].ranges[0].bytes[0] |= kCoProWritable;
+  Edge_Agent()->coproDesc[6].ranges[0].bytes[0] &= static_cast<uint8_t>(~kCoProLoadStore);
+  ASSERT_EQ(DAD_RDI_CPwriteproc(Edge_Agent(), MH_TARN_CORE, 6, 1u << 5, &value), 0);
   EXPECT_EQ(TheTarget().cpValue, 0xABCu);
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "agent/config/winrdi_config.h"
-#include "agent/core/dll.h"
-#include "agent/core/winrdi.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/edge/winrdi.h"
 #include "clx/toolconf.h"
 
 namespace {

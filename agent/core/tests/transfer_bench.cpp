@@ -24,9 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/agent_state.h"
-#include "agent/core/dll.h"
-#include "agent/core/rdi_vectors.h"
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/base/agent_state.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/tests/board_driver_source.h"
 #include "agent/tapclient/tapop_transport.h"
 #include "agent/tapop_driver_source.h"
@@ -149,7 +150,7 @@ struct Session {
     }
     void Close() {
         if (open) tapagent_rdi.close(MH_TARN_CORE);
-        if (DAD_State != nullptr) tapagent_rdi.closeagent(agent);
+        if (Edge_Agent() != nullptr) tapagent_rdi.closeagent(agent);
         open = false;
         if (config != nullptr) ToolConf_Reset(config);
         config = nullptr;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "agent/core/utils.h"
+#include "agent/core/base/utils.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "agent/config/winrdi_config.h"
-#include "agent/core/dll.h"
-#include "agent/core/rdi_vectors.h"
-#include "agent/core/winrdi.h"
+#include "agent/core/edge/dll.h"
+#include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/edge/winrdi.h"
 #include "clx/toolconf.h"
 
 namespace {
@@ -170,7 +170,7 @@ TEST_F(WinRdiTest, HostDetails) {
 
 }  // namespace
 
-#include "agent/core/module_desc.h"
+#include "agent/core/info/module_desc.h"
 
 namespace {
 

@@ -1,0 +1,246 @@
+// The state of an open agent (DAD_AgentState) and the agent's RDI procedures.
+//
+// One record holds everything an open agent knows: the chosen generic operations of the
+// core family, the driver connection, the driver image and what identification derived
+// from it, the transfer limits, the agent's code area and the flags that keep the RDI
+// entries out while the core runs or a proxy call is in progress.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "agent/config/driver_list.h"
+#include "agent/core/base/core_seams.h"
+#include "agent/ppd/ppd_image.h"
+#include "agent/drivers/dadgenop.h"
+#include "rdi/rdi.h"
+
+struct BackOffRecord;
+struct ModuleServer;
+struct MarlinState;
+struct ReadAheadCache;
+class AgentHostServices;
+
+// One range of a coprocessor description: registers first..last of `size` bytes each.
+// bytes[0] is the access flags (1 readable, 2 writable, 4 coprocessor load/store, 8 CP15
+// through the driver), then the read opcode bytes A, B, the write opcode bytes A, B.
+struct CoProRange {
+  uint16_t first = 0;
+  uint16_t last = 0;
+  uint32_t size = 0;
+  uint8_t bytes[8] = {};
+  uint8_t access() const { return bytes[0]; }
+  uint8_t readA() const { return bytes[1]; }
+  uint8_t readB() const { return bytes[2]; }
+  uint8_t writeA() const { return bytes[3]; }
+  uint8_t writeB() const { return bytes[4]; }
+};
+inline constexpr uint8_t kCoProReadable = 1;
+inline constexpr uint8_t kCoProWritable = 2;
+inline constexpr uint8_t kCoProLoadStore = 4;
+inline constexpr uint8_t kCoProThroughDriver = 8;
+
+// A coprocessor description: present or not, and its ranges in table order.
+struct CoProDescription {
+  bool present = false;
+  std::vector<CoProRange> ranges;
+};
+
+inline constexpr uint32_t kMaxDebugRegisterRanges = 40;
+inline constexpr uint32_t kCodeAreaBytes = 40;
+
+// The comms-channel words read from the driver and not yet handed to the debugger.
+struct ToHostBuffer {
+  uint32_t words[64] = {};
+  uint32_t count = 0;  // words in the buffer
+  uint32_t index = 0;  // next word to deliver
+};
+
+// The restricted RDI vectors of the library edge the agent hands out through info codes
+// and module descriptions.
+struct AgentVectors {
+  const RDI_ProcVec* rtmCapableWhilstExecuting = nullptr;
+  const RDI_ProcVec* nonRtmWhilstExecuting = nullptr;
+  const RDI_ProcVec* krxWhilstExecuting = nullptr;
+  const RDI_ProcVec* sdm = nullptr;
+  const RDI_ProcVec* null = nullptr;
+};
+
+struct DAD_AgentState {
+  const AgentHostServices* host = nullptr;  // the library hosting the agent; never null
+  AgentVectors vectors;
+  // The hooks the agent's modules install when the agent is made.
+  AgentCoreSeams seams{};
+  // The states of the modules above this one, made with the agent and gone with it (the
+  // session module defines the constructor and destructor, where every module is known).
+  ReadAheadCache* readAhead = nullptr;  // the read-ahead cache (memory)
+  MarlinState* marlin = nullptr;        // the Marlin coprocessor's breakpoints (points)
+  // The module server (made when one is first started).
+  ModuleServer* moduleServer = nullptr;
+  // Comms-channel words on their way to the debugger.
+  ToHostBuffer toHost;
+  // Waits of identification (null: the real sleep).
+  void (*sleep)(uint32_t ms) = nullptr;
+
+  // Makes the module states and installs every module's hooks.
+  DAD_AgentState();
+  ~DAD_AgentState();
+  DAD_AgentState(const DAD_AgentState&) = delete;
+  DAD_AgentState& operator=(const DAD_AgentState&) = delete;
+  uint32_t logLevel = 0;        // bit 0: log RDI calls; 3 in the low bits: also data words
+  uint32_t coreRunning = 1;     // the core runs user code: memory and registers answer 166
+  uint32_t hostLittleEndian = 1;
+  uint32_t targetLittleEndian = 0;
+  DriverListEntry* driverList = nullptr;  // owned by the configuration
+  std::vector<RDI_ModuleHandle> openModules;
+  const RDI_HostIF* agentHostIF = nullptr;
+  const RDI_HostIF* processorHostIF = nullptr;
+  uint32_t driverInitialised = 0;
+  DADDriverHandle driverHandle{nullptr};
+  SCRMan* scrman = nullptr;      // after every driver failure its target status is asked
+  WPBP_State* wpbp = nullptr;    // the breakpoint manager, filled by the driver
+  bool limitsKnown = false;
+  MaxTransferSizes limits{};
+  std::vector<uint32_t> transferBuffer;  // as large as the largest transfer limit
+  const DADGenOp* genop = nullptr;       // chosen at open agent
+  void* krxTraceState = nullptr;
+  void* vireoTraceState = nullptr;
+  // Semihosting (the state itself lives with the semihosting module).
+  void* semihostingState = nullptr;
+  uint32_t dccHandlerAddress = 0xFFFFFFFFu;
+  uint32_t handlerMoved = 0;
+  uint32_t tarnSwi = 0xFFFFFFFFu;
+  uint32_t wrenSwi = 0xFFFFFFFFu;
+  uint32_t semihostingVector = 8;
+  uint32_t effectiveSemihostingVector = 8;
+  uint32_t swiVectorCaught = 0;
+  uint32_t semihostingMode = 1;  // 0 off, 1 SWI, 2 comms channel
+  uint32_t semihostingModeApplied = 0;
+  uint32_t vectorCatchMask = 0;
+  uint32_t forcedVectorCatchBits = 0;
+  uint32_t vectorBase = 0;
+  uint32_t fromHostFill = 0;
+  uint32_t fromHostSent = 0;
+  const RDI_ProcVec* proxyVector = nullptr;
+  RDI_ModuleHandle proxyModule = nullptr;
+  uint32_t codeSequencesThroughProxy = 0;
+  uint32_t callingProxy = 0;  // a proxy call is in progress: RDI entries answer 171
+  uint32_t swBreakpointsPreferred = 0;
+  uint8_t familyCharacter = 0;
+  BackOffRecord* backOff = nullptr;
+  uint32_t idleCount = 0;
+  uint32_t targetCapabilities = 0;  // 0x8000 halfwords, 0x10000 comms-channel semihosting
+  uint32_t stopRequest = 0;
+  uint32_t safeNonVectorAddress = 0x10000;
+  uint32_t cp15CacheSelected = 0;
+  uint32_t cp15CurrentMemoryArea = 0;
+  uint8_t krxTapPosition = 0;
+  // The agent's code area in target memory.
+  uint32_t codeAreaAddress = 0x20;
+  uint32_t codeAreaSaved = 0;
+  uint32_t codeAreaInUse = 0;
+  uint8_t codeAreaBytes[kCodeAreaBytes] = {};
+  ppd::AttributeTable attributes;
+  CoProDescription coproDesc[16];
+  uint32_t vectorsAbandonedWarned = 0;
+  // The driver image of the open core and its processor description.
+  std::shared_ptr<ppd::PpdImage> image;
+  ppd::ProcDesc procDesc;
+  uint32_t vantorSpecialBase = 0x3FF0000;
+  uint32_t allowedFeatureBits = 0;
+  uint32_t restartCodeNeeded = 0;
+  uint32_t restartCodeDownloaded = 0;
+  uint32_t singleStepUnusable = 0;
+  uint32_t cacheCleanCodeInUse = 0;
+  uint32_t cacheCleanCodeAddress = 0x50;
+  uint32_t singleStepAlwaysUnusable = 1;
+  std::recursive_mutex agentLock;  // serialises execute, step and close processor
+  uint32_t closing = 0;            // close processor has started
+  uint32_t syncStartCancelled = 0;
+  uint32_t openTypeBit4 = 0;
+  uint32_t monitorMode = 0;
+  uint32_t releaseRequested = 0;
+  uint32_t executing = 0;  // execute or step is running
+  uint32_t krxPresent = 0;
+  uint32_t resetAndStopOffered = 0;
+  uint32_t readAheadEnabled = 1;
+  uint32_t protectionOverride = 0;
+  uint32_t vireoVectors[18] = {};
+};
+
+
+// Internal status s -> RDI error: 1..3 through the table, 4 and more + 256, 0 stays 0.
+extern const int rdi_errors[4];
+int DAD_MapStatus(int status);
+// A failed driver operation: the target status of the scan-chain register layer first
+// (when there is one), then the driver's status, mapped.
+int DAD_MapDriverFailure(DAD_AgentState* state, int driverStatus);
+// 0, or the mapped non-zero target status.
+int DAD_TargetStatus(DAD_AgentState* state);
+
+// A new agent state working for the given host (which it does not own).
+DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostServices* host,
+                                    const AgentVectors& vectors);
+void DeallocateStateMemory(DAD_AgentState* state);
+uint32_t DLL_GetRDILogLevel(const DAD_AgentState* state);
+int DLL_CallingRDIProxyFn(DAD_AgentState* state, int value);
+uint32_t DLL_ReturnSafeNonVectorAddress(DAD_AgentState* state);
+int DLL_HasSignalBeenReceived(DAD_AgentState* state);
+int DLL_IsMonitorModeSelected(DAD_AgentState* state);
+uint32_t DLL_AccessCP15CacheSelected(DAD_AgentState* state, const uint32_t* newValue);
+uint32_t DLL_ReturnVantorSpecialRegBaseAddress(DAD_AgentState* state);
+// Generic operation LogString with the text (0 without a driver).
+int DLL_LogString(DAD_AgentState* state, const char* text);
+uint32_t DLL_GetMMUOverride(DAD_AgentState* state);
+void DLL_GetCacheVectorsOnVireo(DAD_AgentState* state, uint32_t destination[18]);
+void DLL_GetRDIProxyProcVec(DAD_AgentState* state, const RDI_ProcVec** vector, RDI_ModuleHandle* handle,
+                            uint32_t* codeSequences);
+WPBP_State* GetWPBPState(DAD_AgentState* state);
+// 1 when hardware points may be set while the core runs (Debugcell version 3 or later),
+// 0 when not; an unknown version (all ones) answers with the code-sequences-through-proxy
+// flag; a driver failure is returned mapped.
+int DLL_SupportsSetHWPointsWhileRunning(DAD_AgentState* state);
+
+void AddOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle);
+void RemoveOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle);
+bool IsModuleOpen(DAD_AgentState* state, RDI_ModuleHandle handle);
+DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle handle);
+int SelectCoreOperations(DAD_AgentState* state);
+int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle handle);
+int NormaliseStoppedCore(DAD_AgentState* state);
+int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state);
+
+// The TAPOp call time-out while close processor runs (the previous one comes back after).
+inline constexpr uint32_t kClosingTapOpTimeout = 3;
+
+// The agent's RDI procedures (reached through the logging wrappers of the vectors).
+// Open agent makes the agent in `owner` (when there is none) working for `host` with the
+// edge's `vectors`; close
+// agent closes every module and deletes it, leaving `owner` null.
+int DAD_RDI_openagent(DAD_AgentState*& owner, const AgentHostServices* host, const AgentVectors& vectors,
+                      RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
+                      RDI_DbgState* dbg_state);
+int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent);
+int DAD_RDI_openproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config,
+                     const RDI_HostIF* hostif, RDI_DbgState* dbg_state);
+int DAD_RDI_closeproc(DAD_AgentState* agent, RDI_ModuleHandle mh);
+int DAD_RDI_readproc(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes,
+                     unsigned type);
+int DAD_RDI_readproc_internal(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_Word source, void* dest,
+                              unsigned* nbytes, unsigned type);
+int DAD_RDI_writeproc(DAD_AgentState* agent, RDI_ModuleHandle mh, const void* source, RDI_Word dest, unsigned* nbytes,
+                      unsigned type);
+int DAD_RDI_CPUreadproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* state);
+int DAD_RDI_CPUwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mode, uint32_t mask,
+                         const RDI_Word* state);
+int DAD_RDI_CPreadproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask, RDI_Word* state);
+int DAD_RDI_CPwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask,
+                        const RDI_Word* state);
+int DAD_RDI_infoproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned type, RDI_Word* arg1, RDI_Word* arg2);
+int DAD_RDI_pointinquiryproc(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_Word* address, unsigned type,
+                             unsigned datatype, RDI_Word* bound);
+// The text of an agent error (256..4094) with the product name where it has one: the
+// characters placed (with the terminator when not cut), 0 for an unknown number.
+int DAD_ErrorText(const char* productName, char* buf, int buflen, int errnum);

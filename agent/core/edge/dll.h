@@ -1,0 +1,123 @@
+// The agent library's library-wide state (DLL_State) and the support services that
+// work on it: messages to the user, the status line, yielding to the debugger, the
+// settings accessors, the driver list and the debugger's capabilities.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/config/driver_list.h"
+#include "agent/core/base/host_services.h"
+#include "rdi/rdi.h"
+
+struct WinRDISpecificsContext;
+struct WinRDIConfigContext;
+
+struct DLL_SystemTime {
+  uint16_t year, month, dayOfWeek, day, hour, minute, second, milliseconds;
+};
+
+struct DLL_State {
+  void* instance;
+  uint32_t hostDetailsValid;
+  char hostName[32];
+  uint32_t hostFileSize;
+  DLL_SystemTime hostFileDate;
+  uint32_t companionValid;
+  uint32_t companionFileSize;
+  DLL_SystemTime companionFileDate;
+  uint32_t controllerCapabilities;
+  uint32_t driverListBuilt;
+  void* parentWindow;
+  WinRDI_ProgressFunc progressFunc;
+  WinRDI_ProgressInfo progress;  // argument followed by the two counters
+  int requestedVersion;
+  int currentVersion;
+  WinRDI_YieldProc yieldProc;
+  void* yieldArg;
+  const char* productName;
+  char description[200];
+  WinRDISpecificsContext* specifics;
+  WinRDIConfigContext* dialogConfig;
+  WinRDIConfigContext* agentConfig;
+};
+
+// The process-wide pointer: null before attach, after detach and after a failed attach.
+extern DLL_State* g_DLLState;
+
+// Library attach and detach. modulePath is the library's own file (for the product
+// name and the configuration's module directory); may be null.
+DLL_State* DLL_Initialise(void* instance, const char* modulePath);
+void DLL_Finalise(DLL_State* state);
+// Attach/detach as the library constructor and destructor run them: set or clear g_DLLState.
+bool DLL_Attach(void* instance, const char* modulePath);
+void DLL_Detach();
+// Host details from the running program's path (headless builds: size 0, 2000-01-01).
+void DLL_GetHostDetails(DLL_State* state, const char* hostPath);
+
+// ---- plain accessors ----
+int DLL_GetCurrentRDIVersion();
+void* DLL_GetParentWindow();
+void* DLL_GetInstanceHandle();
+void DLL_SetProductName(const char* name);
+const char* DLL_GetProductName();
+WinRDI_ProgressFunc DLL_GetProgressFunc();
+WinRDI_ProgressInfo* DLL_GetProgressInfo();
+uint32_t DLL_GetControllerCapabilities();
+
+// ---- host identification and capabilities ----
+bool DLL_IsThisQview();
+bool DLL_IsQviewKRXBuild();
+bool DLL_IsQviewTraceBuild();
+bool DLL_DoesDebuggerSupportKRX();
+bool DLL_DoesDebuggerSupportTrace();
+bool DLL_DoesDebuggerSupportSDM();
+bool DLL_IsMultiprocessorModeEnabled();
+
+// ---- messages ----
+// An RDI 1.51 host answers through its message callback. An RDI 1.50 host has no
+// message callback: the text goes to the host log (word 0 of the host interface) and
+// the answer is that of the box's default (first) button: OK and OK/Cancel give -1,
+// Yes/No and Yes/No/Cancel give Yes (2), Retry/Cancel gives Retry (5),
+// Abort/Retry/Ignore gives Abort (4); a status text gives 0.
+int DisplayHostMessage(const RDI_HostIF* hostif, const char* text, const char* caption, int style);
+int DisplayMessage(const RDI_HostIF* hostif, const char* text, const char* caption);
+bool AskYesNoMessageBox(const RDI_HostIF* hostif, const char* text, const char* caption);
+int AskYesNoCancelMessageBox(const RDI_HostIF* hostif, const char* text, const char* caption);
+void DisplayStatus(const RDI_HostIF* hostif, const char* text);
+int DisplaySyncStartBox(SyncStartCancelProc cancel, void* arg, const RDI_HostIF* hostif);
+int DestroySyncStartBox(const RDI_HostIF* hostif);
+void AnimateSyncStartMsg(const RDI_HostIF* hostif, int counter);
+int ModelessMessageBox_Display(SyncStartCancelProc cancel, void* arg, void* instance, void* parent);
+int ModelessMessageBox_Destroy();
+
+// ---- yielding ----
+int YieldControl(int maximumMessages, int minimumPasses);
+void RunCtrl_WinRDI_Register_Yield_Callback(WinRDI_YieldProc proc, void* arg);
+WinRDI_YieldProc DLL_GetYieldProc();
+void* DLL_GetYieldArg();
+
+// ---- settings (defaults when absent or unreadable) ----
+const char* DLL_GetConfiguredConnectionName(int* error);
+uint8_t DLL_GetTargetEndianess();
+int DLL_GetReadAheadCacheSetting();
+int DLL_GetWarningsOnStartupSetting();
+int DLL_CantSetSWBpts();
+uint32_t DLL_GetDebugHandlerBaseAddress();
+int DLL_GetResetAndStopOnStartupSetting(const DriverListEntry* driver);
+int DLL_GetDebugHandlerHotPluggingEnabled();
+void DLL_GetVireoResetTimes(uint32_t delays[5]);
+uint32_t DLL_GetVireoOnExitSetting();
+void DLL_GetVectorsOnVireoSetting(uint32_t vectors[18]);
+uint32_t DLL_GetCacheCleanCodeAddress();
+uint32_t DLL_GetCacheCleanDataAddress();
+int DLL_GetTraceConfiguration(const char** libraryName);
+
+// ---- driver list ----
+int DLL_RebuildDrvDetails(DriverListEntry** list);
+int DLL_GetConfiguredDrvDetails(DriverListEntry** list);
+void DLL_InformConnected(int connected);
+void DLL_SetToolConf(RDI_ConfigPointer config);
+
+// The host services of this library, handed to every agent it makes.
+const AgentHostServices& DLL_HostServices();

@@ -1,0 +1,81 @@
+// Marlin DSP breakpoints: breakpoint words planted in the Tarn core's memory, or one of the two
+// hardware units of the Marlin debug logic. Everything here needs a Marlin connection (the
+// connection block and register cache of the Marlin driver); without one the breakpoint list
+// stays empty and the steps around memory accesses only keep their flags.
+#pragma once
+
+#include <cstdint>
+
+#include "rdi/rdi.h"
+
+struct DAD_AgentState;
+
+inline constexpr uint32_t kMarlinBreakWord = 0xFEC00000u;
+
+// What the Marlin driver offers the agent. Null in this system (no Marlin set-up runs).
+struct MarlinConnection {
+  int (*partialRestart)(void* ctx);
+  int (*flushICache)(void* ctx);
+  int (*enterDebugState)(void* ctx);
+  // Register cache: registers of a bank selected by mask, values in register order.
+  int (*readRegsMasked)(void* ctx, uint32_t bank, uint32_t mask, uint32_t* values);
+  int (*writeRegsMasked)(void* ctx, uint32_t bank, uint32_t mask, const uint32_t* values);
+  void* ctx;
+};
+
+// Installs (or, with null, removes) the Marlin connection; the breakpoint list is emptied.
+struct MarlinBreak {
+  MarlinBreak* next = nullptr;
+  uint32_t address = 0;
+  uint32_t saved = 0;
+  uint32_t references = 1;
+  uint32_t unit = 0;
+  uint32_t kind = 0;  // 0 hardware unit, 2 breakpoint word in memory
+};
+
+// The Marlin state of one agent; its breakpoint list goes with it.
+struct MarlinState {
+  bool connected = false;
+  MarlinConnection connection{};
+  MarlinBreak* list = nullptr;
+  uint32_t unitsInUse = 0;
+  uint32_t memoryBreaks = 0;
+  uint32_t savedRegisters[8] = {};
+  bool breakAtPc = false;
+  bool restartNeeded = false;
+  bool wordsInMemory = false;
+  bool busy = false;  // the Marlin's own memory accesses do not come back here
+
+  MarlinState() = default;
+  MarlinState(const MarlinState&) = delete;
+  MarlinState& operator=(const MarlinState&) = delete;
+  ~MarlinState() {
+    while (list != nullptr) {
+      MarlinBreak* next = list->next;
+      delete list;
+      list = next;
+    }
+  }
+};
+
+void Marlin_SetConnection(DAD_AgentState* state, const MarlinConnection* connection);
+bool Marlin_Connected(const DAD_AgentState* state);
+
+int Marlin_SetBreak(DAD_AgentState* state, uint32_t address, RDI_PointHandle* handle);
+int MarlinClearBreak(DAD_AgentState* state, RDI_PointHandle handle);
+// True when handle is a Marlin breakpoint: its hardware unit and 1 for a hardware one, 0 for a
+// memory one.
+bool Marlin_FindBreak(DAD_AgentState* state, RDI_PointHandle handle, uint32_t* unit, uint32_t* hardware);
+
+// Around every RDI memory read and write.
+int MarlinRemoveBreaks(DAD_AgentState* state);
+int MarlinInsertBreaks(DAD_AgentState* state, int status);
+int MarlinRestartSequence(DAD_AgentState* state);
+int MarlinStepPrepare(DAD_AgentState* state);
+int MarlinStepFinish(DAD_AgentState* state);
+
+// Flags of the Marlin state (tests and the execution loop).
+bool Marlin_BreakWordsInMemory(const DAD_AgentState* state);
+bool Marlin_RestartNeeded(const DAD_AgentState* state);
+void Marlin_MarkRestartNeeded(DAD_AgentState* state);
+int Marlin_BreakpointCount(const DAD_AgentState* state);

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Checks the module layering of the agent core.
+
+Every file under agent/core/<module>/ belongs to that module. A file may include files of
+its own module and of the modules listed before its own; an include of a later module, or
+an include cycle between files, fails the check. Files directly in agent/core (none are
+expected) and the tests are not checked.
+"""
+import os
+import re
+import sys
+
+# Lowest first.
+MODULE_ORDER = [
+    "base",      # the agent object, host services, core seams, status mapping, utilities
+    "memory",    # memory access, read-ahead cache, code area
+    "registers", # core and coprocessor registers, code in debug state
+    "identify",  # target identification
+    "points",    # breakpoint hardware, watchpoint manager, Marlin breakpoints
+    "semihost",  # semihosting over SWIs and the comms channel
+    "exec",      # execute and step, RDI points and vector catch
+    "info",      # info codes, properties, module descriptions, module server
+    "session",   # open and close of the agent and the processor
+    "edge",      # RDI vectors, WinRDI exports, library state, error texts
+]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"(agent/core/[^"]+)"', re.M)
+
+
+def core_files(root):
+    core = os.path.join(root, "agent", "core")
+    for module in MODULE_ORDER:
+        folder = os.path.join(core, module)
+        for dirpath, dirnames, filenames in os.walk(folder):
+            dirnames[:] = [d for d in dirnames if d != "tests"]
+            for name in filenames:
+                if name.endswith((".h", ".cpp", ".inc")):
+                    path = os.path.join(dirpath, name)
+                    yield os.path.relpath(path, root).replace(os.sep, "/"), module
+
+
+def module_of(path):
+    parts = path.split("/")
+    return parts[2] if len(parts) > 3 and parts[2] in MODULE_ORDER else None
+
+
+def check(root):
+    errors = []
+    graph = {}
+    files = dict(core_files(root))
+    for path, module in files.items():
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        targets = INCLUDE.findall(text)
+        graph[path] = [t for t in targets if t in files]
+        for target in targets:
+            other = module_of(target)
+            if other is None:
+                if "/tests/" not in target:
+                    errors.append(f"{path}: includes {target}, which is in no module")
+                continue
+            if MODULE_ORDER.index(other) > MODULE_ORDER.index(module):
+                errors.append(f"{path}: module '{module}' includes {target} of the higher module '{other}'")
+    # Include cycles between files.
+    state = {}
+    stack = []
+
+    def visit(node):
+        state[node] = 1
+        stack.append(node)
+        for nxt in graph.get(node, []):
+            if state.get(nxt) == 1:
+                cycle = stack[stack.index(nxt):] + [nxt]
+                errors.append("include cycle: " + " -> ".join(cycle))
+            elif nxt not in state:
+                visit(nxt)
+        stack.pop()
+        state[node] = 2
+
+    for node in sorted(graph):
+        if node not in state:
+            visit(node)
+    loose = [n for n in os.listdir(os.path.join(root, "agent", "core"))
+             if n.endswith((".h", ".cpp", ".inc"))]
+    for name in sorted(loose):
+        errors.append(f"agent/core/{name}: not in a module folder")
+    return errors
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    errors = check(os.path.abspath(root))
+    for e in errors:
+        print(e)
+    if errors:
+        print(f"{len(errors)} layering problem(s) in agent/core")
+        return 1
+    print("agent/core: modules in layer order, no include cycles")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
