@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "agent/ppd/ppd_image.h"
+#include "agent/tapclient/dad_status.h"
 
 struct DAD_AgentState;
 struct RDI_HostIF;
@@ -19,24 +20,7 @@ struct SCRMan;
 struct TarnDadOp;
 struct cp15FunctionTable;
 
-// Statuses the drivers produce (texts live with the agent's error messages).
-namespace dadstatus {
-inline constexpr int kOk = 0;
-inline constexpr int kOutOfMemory = 1;
-inline constexpr int kMacroSpaceFull = 9;
-inline constexpr int kInvalidScanChain = 11;
-inline constexpr int kUnsupportedFamily = 24;
-inline constexpr int kNotInitialised = 25;
-inline constexpr int kUnsupported = 27;
-inline constexpr int kNoCommsChannel = 37;
-inline constexpr int kCoprocessorUnreachable = 43;
-inline constexpr int kDataAbort = 45;
-inline constexpr int kNotInDebugState = 56;
-inline constexpr int kTapOpBase = 96;          // a TAPOp error E becomes E + 96
-inline constexpr int kInterfaceTimeout = 180;  // 84 + 96, reported without a target check
-// Bounded waits that ran out (the core never reached the awaited state).
-inline constexpr int kWaitTimedOut = 25 + kTapOpBase;  // as the server's failed test step
-}  // namespace dadstatus
+// The driver statuses (dadstatus::) are catalogued in agent/tapclient/dad_status.h.
 
 // The prefix every family's per-connection driver state begins with; the common interface
 // services read it whatever the family.
@@ -101,8 +85,7 @@ struct KRXHandle {
 // not yet taken back. Most slots clear the connection's last-error word on entry, and failures
 // of the scan layers are left in it beside the result. Results are 0, a driver status (dadstatus), E + 96 for a TAPOp error E
 // (kInterfaceTimeout at once for an interface time-out), or the target status of the scan-chain
-// register layer (6 power off, 7 held in reset, 31 power was off, 52 unrecovered reset). A null
-// slot means the family does not provide the operation: callers test the slot first and treat
+// register layer (kPowerOff, kResetHeld, kPowerWasOff, kResetUnrecovered). A null slot means the family does not provide the operation: callers test the slot first and treat
 // the operation as not supported (kUnsupported) unless stated otherwise below.
 struct DADGenOp {
     // Opens a connection to the core at TAP position tapPos whose driver image is procDesc and

@@ -10,7 +10,8 @@ struct TAPClientAgentServices {
     int (*yieldControl)(int maximumMessages, int minimumPasses);
     // Shows text with a caption to the user (messageParent: what SCRMan_Initialise was given).
     int (*displayMessage)(void* messageParent, const char* text, const char* caption);
-    // DLL_ReinstateDebugStateAfterReset: 0 reinstated, 25 nothing to do, other: failed.
+    // DLL_ReinstateDebugStateAfterReset: 0 reinstated, dadstatus::kNotInitialised nothing to do,
+    // other: failed.
     int (*reinstateDebugStateAfterReset)(void* agentState, int wasExecuting);
 };
 

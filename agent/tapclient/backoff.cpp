@@ -27,11 +27,11 @@ void BackOff_Initialise(BackOffRecord*& record, uint32_t timeoutSeconds) {
 }
 
 int BackOff_IsItTimeYet(BackOffRecord* r) {
-    if (!r) return 1;
+    if (!r) return kBackOffAskNow;
     ++r->calls;
     if (r->calls <= 10) {
         if (r->calls == 10) r->last = Now();
-        return 1;
+        return kBackOffAskNow;
     }
     uint32_t now = Now();
     if (now < r->start) r->start = r->last = 0;  // the tick counter wrapped
@@ -39,12 +39,12 @@ int BackOff_IsItTimeYet(BackOffRecord* r) {
     uint32_t since = now - r->last;
     uint32_t seconds = elapsed / 1000;
     uint32_t interval = seconds < 1 ? 10 : seconds < 5 ? 100 : 500;
-    int answer = 0;
+    int answer = kBackOffNotYet;
     if (since >= interval) {
         r->last = now;
-        answer = 1;
+        answer = kBackOffAskNow;
     }
-    if (r->timeout != 0 && seconds >= r->timeout) answer = 2;
+    if (r->timeout != 0 && seconds >= r->timeout) answer = kBackOffTimeUp;
     return answer;
 }
 

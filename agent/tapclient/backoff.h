@@ -7,7 +7,7 @@
 
 struct BackOffRecord {
     uint32_t start;    // tick (ms) at initialisation
-    uint32_t last;     // tick of the last pass that answered 1
+    uint32_t last;     // tick of the last pass that answered kBackOffAskNow
     uint32_t timeout;  // limit in seconds, 0 for none
     uint32_t calls;    // passes so far
 };
@@ -15,7 +15,13 @@ struct BackOffRecord {
 // Allocates the record when *record is null (left null when memory runs out), then restarts
 // it with the given limit.
 void BackOff_Initialise(BackOffRecord*& record, uint32_t timeoutSeconds);
-// 0 not yet, 1 ask now, 2 the time limit has passed.
+// The answers of BackOff_IsItTimeYet.
+enum BackOffAnswer : int {
+    kBackOffNotYet = 0,
+    kBackOffAskNow = 1,
+    kBackOffTimeUp = 2,  // the time limit has passed
+};
+// A BackOffAnswer (kBackOffAskNow without a record).
 int BackOff_IsItTimeYet(BackOffRecord* record);
 void BackOff_Finalise(BackOffRecord* record);
 

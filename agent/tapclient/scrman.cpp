@@ -5,6 +5,7 @@
 #include <new>
 
 #include "agent/ppd/ppd_image.h"
+#include "agent/tapclient/dad_status.h"
 #include "agent/tapclient/agent_services.h"
 #include "agent/tapclient/backoff.h"
 #include "agent/tapclient/scselect.h"
@@ -34,12 +35,8 @@ constexpr const char* kResetWarning =
     "The target board has been reset - attempting to recover.\nIf debugging no longer works correctly please "
     "reconnect to the Polyprobe Server.";
 
-constexpr int kStatusPowerOff = 6;
-constexpr int kStatusResetHeld = 7;
-constexpr int kStatusPowerWasOff = 31;
-constexpr int kStatusResetUnrecovered = 52;
-constexpr int kTAPOpErrorBase = 96;
-constexpr int kNothingToReinstate = 25;
+// What the agent's reinstate service returns when there is nothing to reinstate.
+constexpr int kNothingToReinstate = dadstatus::kNotInitialised;
 
 void SetBit(uint32_t* bits, uint32_t i, bool v) {
     if (v)
@@ -76,7 +73,7 @@ void WriteRange(SCRManDataBundle* s, const SCRManRange& r, uint32_t L, ValueBit 
 }
 
 int TAPOpFailure(SCRMan* r, TAPOp_Error e) {
-    r->LastError() = int(e) + kTAPOpErrorBase;
+    r->LastError() = int(e) + dadstatus::kTapOpBase;
     return r->LastError();
 }
 
@@ -127,8 +124,8 @@ int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentStat
     SCRMan* r = new (std::nothrow) SCRMan;
     if (!r) {
         if (handle) *handle = nullptr;
-        if (!lastError) return 1;
-        if (*lastError == 0) *lastError = 1;
+        if (!lastError) return dadstatus::kOutOfMemory;
+        if (*lastError == 0) *lastError = dadstatus::kOutOfMemory;
         return *lastError;
     }
     r->lastError = lastError;
@@ -232,15 +229,15 @@ int SCRMan_CheckTargetStatus(SCRMan* r) {
     uint8_t status = 0;
     TAPOp_Error e = ReadStatus(r, &status);
     if (e) return TAPOpFailure(r, e);
-    if (status & kPPBPowerOff) return kStatusPowerOff;
-    if (status & kPPBPowerHasBeenOff) return kStatusPowerWasOff;
+    if (status & kPPBPowerOff) return dadstatus::kPowerOff;
+    if (status & kPPBPowerHasBeenOff) return dadstatus::kPowerWasOff;
 
     if ((status & kPPBResetAsserted) && !r->resetLatch) {
         BackOff_Initialise(r->backoff, 3);
         for (;;) {
             int t = BackOff_IsItTimeYet(r->backoff);
-            if (t == 2) break;
-            if (t == 1) {
+            if (t == kBackOffTimeUp) break;
+            if (t == kBackOffAskNow) {
                 e = ReadStatus(r, &status);
                 if (e) return TAPOpFailure(r, e);
                 if (!(status & kPPBResetAsserted)) break;
@@ -249,11 +246,11 @@ int SCRMan_CheckTargetStatus(SCRMan* r) {
         }
         if (status & kPPBResetAsserted) {
             r->resetLatch = 1;
-            return kStatusResetHeld;
+            return dadstatus::kResetHeld;
         }
     }
-    if (!(status & kPPBResetSeen)) return r->resetLatch ? kStatusResetUnrecovered : 0;
-    if (r->resetLatch) return kStatusResetUnrecovered;
+    if (!(status & kPPBResetSeen)) return r->resetLatch ? dadstatus::kResetUnrecovered : 0;
+    if (r->resetLatch) return dadstatus::kResetUnrecovered;
 
     // A new reset: acknowledge it (which clears the server's latch) and recover.
     r->resetLatch = 1;
@@ -263,10 +260,10 @@ int SCRMan_CheckTargetStatus(SCRMan* r) {
         return TAPOpFailure(r, e);
     if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv); }))) return TAPOpFailure(r, e);
     if ((e = ReadStatus(r, &status))) return TAPOpFailure(r, e);
-    if (status & kPPBResetSeen) return kStatusResetUnrecovered;
+    if (status & kPPBResetSeen) return dadstatus::kResetUnrecovered;
 
     if (r->scselect && SCSelect_UpdateSelectedState(r->scselect, kSCSelectUnknown, 0, 0) != 0)
-        return kStatusResetUnrecovered;
+        return dadstatus::kResetUnrecovered;
 
     const TAPClientAgentServices& svc = TAPClient_AgentServices();
     int result = svc.reinstateDebugStateAfterReset
@@ -276,7 +273,7 @@ int SCRMan_CheckTargetStatus(SCRMan* r) {
         r->resetLatch = 0;
         return 0;
     }
-    if (result != 0) return kStatusResetUnrecovered;
+    if (result != 0) return dadstatus::kResetUnrecovered;
     if (svc.displayMessage) svc.displayMessage(r->messageParent, kResetWarning, "Warning");
     r->resetLatch = 0;
     return 0;

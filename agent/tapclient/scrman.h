@@ -81,8 +81,9 @@ int SCRMan_ConvertDataBusJTAGDataToScanData40(SCRMan* handle, const SCRManDataBu
 int SCRMan_ConvertInstructionBusJTAGDataToScanData40(SCRMan* handle, const SCRManDataBundle* bundle, ScanData40* value,
                                                      ScanData40* mask, uint32_t* offset);
 
-// 0 when the target is fine, else 6 (power off), 31 (power was off), 7 (held in reset),
-// 52 (a reset that could not be recovered from), or E + 96 for a TAPOp error E.
+// 0 when the target is fine, else dadstatus::kPowerOff, kPowerWasOff, kResetHeld,
+// kResetUnrecovered (a reset that could not be recovered from), or E + kTapOpBase for a TAPOp
+// error E.
 int SCRMan_CheckTargetStatus(SCRMan* handle);
 
 // Reading the driver image: a field node as a field description (a width-1 node is a

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "agent/ppd/ppd_image.h"
+#include "agent/tapclient/dad_status.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
@@ -12,11 +13,6 @@ using namespace pp::tapop;
 
 namespace {
 
-constexpr int kTAPOpErrorBase = 96;
-constexpr int kStatusNullHandle = 25;
-constexpr int kStatusBadArgument = 11;
-constexpr int kStatusNotSupported = 27;
-constexpr int kStatusBadCommand = 10;
 constexpr uint32_t kModeNone = 100;
 constexpr uint32_t kModeOther = 2;
 
@@ -34,7 +30,7 @@ TAPOp_Error RetryBusy(F f) {
 // status wins over E + 96.
 int Fail(SCSelect* s, TAPOp_Error e) {
     SCSelect_UpdateSelectedState(s, kSCSelectUnknown, 0, 0);
-    int result = int(e) + kTAPOpErrorBase;
+    int result = int(e) + dadstatus::kTapOpBase;
     if (e != kErrInterfaceTimeout) {
         int status = SCRMan_CheckTargetStatus(s->scrman);
         if (status) result = status;
@@ -96,7 +92,7 @@ int RunSelectMacro(SCSelect* s, uint8_t macroNo, const uint8_t* block, uint32_t 
 }
 
 int SelectFixedChain(SCSelect* s, uint32_t state, uint8_t macroNo) {
-    if (!s) return kStatusNullHandle;
+    if (!s) return dadstatus::kNotInitialised;
     if (s->state == state) return LastError(s);
     s->state = kSCSelectInProgress;
     if (int r = RunSelectMacro(s, macroNo, nullptr, 0)) return r;
@@ -163,7 +159,7 @@ int SCSelect_Initialise(SCSelect** handle, uint8_t connectId, const void* ownerT
                         SCRMan* scrman, const SCSelectImage* image, void* agentState, int* lastError) {
     if (handle) *handle = nullptr;
     SCSelect* s = new (std::nothrow) SCSelect{};
-    if (!s) return 1;
+    if (!s) return dadstatus::kOutOfMemory;
     s->lastError = lastError;
     if (int r = SCSelect_DefineMacros(s, connectId, ownerTable, ownerContext, scrman, image, agentState)) {
         delete s;
@@ -174,16 +170,17 @@ int SCSelect_Initialise(SCSelect** handle, uint8_t connectId, const void* ownerT
 }
 
 int SCSelect_Finalise(SCSelect* s) {
-    if (!s) return 1;
+    // A record that was never allocated reports what its failed allocation did.
+    if (!s) return dadstatus::kOutOfMemory;
     delete s;
     return 0;
 }
 
 int SCSelect_UpdateSelectedState(SCSelect* s, uint32_t state, uint32_t mode, uint32_t chain) {
-    if (!s) return kStatusNullHandle;
+    if (!s) return dadstatus::kNotInitialised;
     if (state >= kSCSelectInProgress || (state == kSCSelectNumbered && mode > 1)) {
-        LastError(s) = kStatusBadArgument;
-        return kStatusBadArgument;
+        LastError(s) = dadstatus::kInvalidScanChain;
+        return dadstatus::kInvalidScanChain;
     }
     s->state = state;
     s->chain = chain;
@@ -196,8 +193,8 @@ int SCSelect_SelectStopgateScanChain(SCSelect* s) { return SelectFixedChain(s, k
 int SCSelect_SelectDataBusScanChain(SCSelect* s) { return SelectFixedChain(s, kSCSelectDataBus, kMacroSelectDataBus); }
 
 int SCSelect_SelectNumberedScanChain(SCSelect* s, uint8_t chain, uint32_t mode) {
-    if (!s) return kStatusNullHandle;
-    if (mode > 1) return kStatusBadArgument;
+    if (!s) return dadstatus::kNotInitialised;
+    if (mode > 1) return dadstatus::kInvalidScanChain;
     const uint16_t instruction = AccessInstruction(s, mode);
     if (s->state == kSCSelectNumbered && s->chain == chain) {
         if (s->mode == mode) return LastError(s);
@@ -217,30 +214,30 @@ int SCSelect_SelectNumberedScanChain(SCSelect* s, uint8_t chain, uint32_t mode) 
 }
 
 int SCSelect_CheckScanChainSelection(SCSelect* s, uint32_t state, uint32_t mode, uint32_t chain) {
-    if (!s) return kStatusNullHandle;
-    if (state < kSCSelectStopgate || state > kSCSelectNumbered) return kStatusNotSupported;
-    if (s->state != state) return kStatusBadArgument;
-    if (state == kSCSelectNumbered && (s->mode != mode || s->chain != chain)) return kStatusBadArgument;
+    if (!s) return dadstatus::kNotInitialised;
+    if (state < kSCSelectStopgate || state > kSCSelectNumbered) return dadstatus::kUnsupported;
+    if (s->state != state) return dadstatus::kInvalidScanChain;
+    if (state == kSCSelectNumbered && (s->mode != mode || s->chain != chain)) return dadstatus::kInvalidScanChain;
     return 0;
 }
 
 int SCSelect_MacroiseSelectStopgateScanChain(SCSelect* s, uint8_t macroNo) {
-    if (!s) return kStatusNullHandle;
+    if (!s) return dadstatus::kNotInitialised;
     int r = MacroiseArray(s, s->image.selectStopgate.data(), int(s->image.selectStopgate.size()),
                                              s->image.clockInstruction, macroNo);
     return r ? r : LastError(s);
 }
 
 int SCSelect_MacroiseSelectDataBusScanChain(SCSelect* s, uint8_t macroNo) {
-    if (!s) return kStatusNullHandle;
+    if (!s) return dadstatus::kNotInitialised;
     int r = MacroiseArray(s, s->image.selectDataBus.data(), int(s->image.selectDataBus.size()),
                                              s->image.clockInstruction, macroNo);
     return r ? r : LastError(s);
 }
 
 int SCSelect_MacroiseSelectNumberedScanChain(SCSelect* s, uint8_t macroNo, uint8_t chain, uint32_t mode) {
-    if (!s) return kStatusNullHandle;
-    if (mode > 1) return kStatusBadArgument;
+    if (!s) return dadstatus::kNotInitialised;
+    if (mode > 1) return dadstatus::kInvalidScanChain;
     if (int r = IRStep(s, macroNo, s->image.scanSelectInstruction, 0)) return r;
     Block blk;
     blk.U32(chain).U8(0).U8(0).U8(uint8_t(s->image.selectRegisterLength)).U8(0).U32(0xFFFFFFFFu).U8(0xFF).U8(0);
@@ -268,8 +265,8 @@ int MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t c
         }
         case 3:
         case 4:
-            LastError(s) = kStatusBadCommand;
-            return kStatusBadCommand;
+            LastError(s) = dadstatus::kBadTapCommand;
+            return dadstatus::kBadTapCommand;
         case 5: {
             uint8_t clocks = uint8_t(c.word);
             Block blk;
@@ -285,8 +282,8 @@ int MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t c
         }
         case 6: {
             if (c.lengthBits > 32) {
-                LastError(s) = kStatusBadCommand;
-                return kStatusBadCommand;
+                LastError(s) = dadstatus::kBadTapCommand;
+                return dadstatus::kBadTapCommand;
             }
             Block blk;
             blk.U8(0).U8(0).U8(uint8_t(c.lengthBits)).U8(0).U32(0xFFFFFFFFu).U8(0xFF).U8(0);
@@ -304,7 +301,7 @@ int MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t c
 
 int SCSelect_MacroiseTAPCommandArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t clockInstruction,
                                      uint8_t macroNo) {
-    if (!s) return kStatusNullHandle;
+    if (!s) return dadstatus::kNotInitialised;
     int r = MacroiseArray(s, commands, count, clockInstruction, macroNo);
     return r ? r : LastError(s);
 }

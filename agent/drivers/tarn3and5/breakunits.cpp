@@ -274,6 +274,96 @@ int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanChe
     return 0;
 }
 
+namespace {
+
+// The entries of a SetBreaks call: each is one register write (value and top byte) queued in
+// the macro value stream; `count` is how many went in.
+struct BreakEntries {
+    ScanCtx scan;
+    uint32_t count = 0;
+    int Add(uint32_t value, uint8_t top) {
+        int st = Entry(scan, value, top);
+        if (!st) ++count;
+        return st;
+    }
+};
+
+// The register values of a core unit record and which of them changed; with a relocating
+// process id, a changed id rewrites the address (which takes the id below the relocation limit).
+struct CoreUnitWrite {
+    uint32_t want[7];
+    uint32_t dirty[7];
+    CoreUnitWrite(const uint32_t* rec, bool processIdRelocates) {
+        for (int k = 0; k < 7; ++k) {
+            want[k] = rec[kUnitValue + k];
+            dirty[k] = rec[kUnitRegDirty + k];
+        }
+        if (!processIdRelocates) return;
+        if (dirty[6]) dirty[0] = 1;
+        if (want[0] < kRelocationLimit) want[0] |= want[6];
+    }
+    bool OthersDirty() const { return dirty[0] || dirty[1] || dirty[2] || dirty[3] || dirty[5]; }
+};
+
+// Queues the writes of one core unit (registers 8 + 8 * unit on): on a version-3 Debugcell the
+// unit is switched off (or given its new disabled control) before its other registers change;
+// the control register always goes last.
+int QueueCoreUnit(BreakEntries& e, uint32_t unit, CoreUnitWrite w, uint32_t version) {
+    const uint8_t base = static_cast<uint8_t>(8 + 8 * unit);
+    auto top = [base](uint32_t k) { return static_cast<uint8_t>((base + k) | kWriteBit); };
+    int r;
+    if (version == 3 && w.OthersDirty()) {
+        const bool disabling = w.dirty[4] && !(w.want[4] & kUnitEnable);
+        if ((r = e.Add(disabling ? w.want[4] : 0, top(4)))) return r;
+        w.dirty[4] = disabling ? 0 : 1;
+    }
+    for (uint32_t k : {0u, 1u, 2u, 3u, 5u})
+        if (w.dirty[k] && (r = e.Add(w.want[k], top(k)))) return r;
+    return w.dirty[4] ? e.Add(w.want[4], top(4)) : 0;
+}
+
+// Runs the queued core-unit writes; from Debugcell version 4 the units are off around them
+// (the reserved first entry and a closing one put the debug control back).
+int WriteCoreUnits(DADDriverState* s, uint32_t entries, uint32_t version) {
+    int r;
+    if ((r = SCSelect_SelectStopgateScanChain(s->common.scselect))) return r;
+    uint32_t repetitions = entries;
+    if (version >= 4) {
+        uint32_t control = 0;
+        if ((r = StopgateRead(s, 0, &control))) return r;
+        const uint32_t off = control | kUnitsOff;
+        pp::tapop::MacroValueStream& values = pp::tapop::ProcessValues();
+        for (int i = 0; i < 4; ++i) values.Values[i] = static_cast<uint8_t>(off >> (8 * i));
+        values.Values[4] = kWriteBit;
+        if ((r = Entry(s->Scan(), control, kWriteBit))) return r;
+        repetitions += 2;
+    }
+    return RunMacro(s->Scan(), tapmacro::kWatchUnitWriteA, repetitions, 1);
+}
+
+// The external unit's units follow the core's: unit B is its first (number 1).
+int WriteExternalUnits(DADDriverState* s, const Tarn35BreakUnitState* u, uint32_t watchUnits, uint32_t breakUnits,
+                       const uint32_t* records) {
+    pp::tapop::ProcessValues().Reset();
+    BreakEntries e{s->Scan()};
+    int r;
+    for (uint32_t unit = watchUnits; unit < breakUnits && unit < kUnitRecords; ++unit) {
+        const uint32_t* rec = records + unit * kUnitRecordWords;
+        if (!rec[kUnitDirty]) continue;
+        const uint8_t number = static_cast<uint8_t>(unit - watchUnits + 1);
+        const std::pair<uint32_t, uint8_t> regs[3] = {{0, 0}, {4, 2}, {5, 3}};
+        for (auto [k, sel] : regs)
+            if (rec[kUnitRegDirty + k] &&
+                (r = e.Add(rec[kUnitValue + k], static_cast<uint8_t>(0x80 | (number << 2) | sel))))
+                return r;
+    }
+    if (!e.count) return 0;
+    ScanCtx c2{u->secondConnectId, s->common.scselect, s->common.scrman};
+    return RunMacro(c2, tapmacro::kWatchUnitWriteB, e.count, 1);
+}
+
+}  // namespace
+
 int Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUnits, uint32_t,
                         const uint32_t* records) {
     DAD_SetLastError(h, 0);
@@ -281,82 +371,21 @@ int Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUn
     Tarn35BreakUnitState* u = Units(s);
     if (!u) return Store(s->Scan(), dadstatus::kOutOfMemory);
     const uint32_t version = s->common.debugcellVersion;
-    pp::tapop::MacroValueStream& values = pp::tapop::ProcessValues();
-    values.Reset();
+    pp::tapop::ProcessValues().Reset();
     int r;
     if (version >= 4 && (r = Entry(s->Scan(), 0, 0))) return r;  // reserved for "units off"
-    uint32_t entries = 0;
-    auto add = [&](uint32_t value, uint8_t top) {
-        int st = Entry(s->Scan(), value, top);
-        if (!st) ++entries;
-        return st;
-    };
 
     // The core's own units are the first B (at most two); the records after them belong to
     // the external unit.
+    BreakEntries e{s->Scan()};
     const uint32_t coreUnits = watchUnits < 2 ? watchUnits : 2;
     for (uint32_t unit = 0; unit < coreUnits; ++unit) {
         const uint32_t* rec = records + unit * kUnitRecordWords;
-        if (!rec[kUnitDirty]) continue;
-        uint32_t want[7], dirty[7];
-        for (int k = 0; k < 7; ++k) {
-            want[k] = rec[kUnitValue + k];
-            dirty[k] = rec[kUnitRegDirty + k];
-        }
-        if (u->processIdRelocates) {
-            if (dirty[6]) dirty[0] = 1;
-            if (want[0] < kRelocationLimit) want[0] |= want[6];
-        }
-        const uint8_t base = static_cast<uint8_t>(8 + 8 * unit);
-        const bool others = dirty[0] || dirty[1] || dirty[2] || dirty[3] || dirty[5];
-        if (version == 3 && others) {
-            // The unit is switched off (or given its new disabled control) before its other
-            // registers change.
-            if (dirty[4] && !(want[4] & kUnitEnable)) {
-                if ((r = add(want[4], static_cast<uint8_t>((base + 4) | kWriteBit)))) return r;
-                dirty[4] = 0;
-            } else {
-                if ((r = add(0, static_cast<uint8_t>((base + 4) | kWriteBit)))) return r;
-                dirty[4] = 1;
-            }
-        }
-        for (uint32_t k : {0u, 1u, 2u, 3u, 5u})
-            if (dirty[k] && (r = add(want[k], static_cast<uint8_t>((base + k) | kWriteBit)))) return r;
-        if (dirty[4] && (r = add(want[4], static_cast<uint8_t>((base + 4) | kWriteBit)))) return r;
+        if (rec[kUnitDirty] && (r = QueueCoreUnit(e, unit, CoreUnitWrite(rec, u->processIdRelocates != 0), version)))
+            return r;
     }
-
-    if (entries) {
-        if ((r = SCSelect_SelectStopgateScanChain(s->common.scselect))) return r;
-        uint32_t repetitions = entries;
-        if (version >= 4) {
-            uint32_t control = 0;
-            if ((r = StopgateRead(s, 0, &control))) return r;
-            const uint32_t off = control | kUnitsOff;
-            for (int i = 0; i < 4; ++i) values.Values[i] = static_cast<uint8_t>(off >> (8 * i));
-            values.Values[4] = kWriteBit;
-            if ((r = Entry(s->Scan(), control, kWriteBit))) return r;
-            repetitions += 2;
-        }
-        if ((r = RunMacro(s->Scan(), tapmacro::kWatchUnitWriteA, repetitions, 1))) return r;
-    }
-
-    // The external unit's units follow the core's: unit B is its first (number 1).
-    if (u->secondOpen && breakUnits > watchUnits) {
-        values.Reset();
-        entries = 0;
-        for (uint32_t unit = watchUnits; unit < breakUnits && unit < kUnitRecords; ++unit) {
-            const uint32_t* rec = records + unit * kUnitRecordWords;
-            if (!rec[kUnitDirty]) continue;
-            const uint8_t number = static_cast<uint8_t>(unit - watchUnits + 1);
-            const std::pair<uint32_t, uint8_t> regs[3] = {{0, 0}, {4, 2}, {5, 3}};
-            for (auto [k, sel] : regs)
-                if (rec[kUnitRegDirty + k] && (r = add(rec[kUnitValue + k], static_cast<uint8_t>(0x80 | (number << 2) | sel)))) return r;
-        }
-        if (entries) {
-            ScanCtx c2{u->secondConnectId, s->common.scselect, s->common.scrman};
-            if ((r = RunMacro(c2, tapmacro::kWatchUnitWriteB, entries, 1))) return r;
-        }
-    }
+    if (e.count && (r = WriteCoreUnits(s, e.count, version))) return r;
+    if (u->secondOpen && breakUnits > watchUnits) return WriteExternalUnits(s, u, watchUnits, breakUnits, records);
     return 0;
 }
 

@@ -13,6 +13,9 @@ using namespace tarn35;
 
 namespace {
 
+// The image's list run on every entry to debug state.
+constexpr int kDebugEntryList = 2;
+
 uint8_t ControlMacroFlags(const ppd::ProcDesc& pd) {
     uint8_t flags = pd.ControlByte(0) ? 14 : 12;
     if (pd.ControlByte(1)) flags |= 1;
@@ -157,6 +160,55 @@ int Tarn35Family_ReadTarnEntry(Tarn35FamilyBase* c, uint32_t safe, uint32_t* pc)
     return 0;
 }
 
+int Tarn35Family_FindStoppedState(Tarn35FamilyBase* c, uint32_t syncCancelled, bool otherStates,
+                                  Tarn35StopState* from) {
+    if (syncCancelled) {
+        *from = Tarn35StopState::kFromRestartMode;
+        return SCSelect_SelectStopgateScanChain(c->sel);
+    }
+    int r = Tarn35Family_CheckSelectionAfterStop(c);
+    if (r) return r;
+    if (c->restartedSinceEntry == 0 || !otherStates) {
+        *from = Tarn35StopState::kTarn;
+        c->wren = 0;
+        return 0;
+    }
+    *from = Tarn35StopState::kFromStatus;
+    if ((r = Tarn35Family_ReadStatus(c, 1))) return r;
+    c->wren = Tarn35Family_StatusShowsWren(c) ? 1 : 0;
+    return 0;
+}
+
+int Tarn35Family_ReleaseRequest(Tarn35FamilyBase* c, const ScanData40* mask) {
+    int r = SCSelect_SelectStopgateScanChain(c->sel);
+    return r ? r : Tarn35Family_ScanStopgate(c, c->requestRelease, 0, mask);
+}
+
+int Tarn35Family_RunEntryList(Tarn35FamilyBase* c) {
+    ppd::CoreMap map = c->procDesc.Map();
+    int r = TarnCom_ProcessTAPCommandArray(c->com, map.List(kDebugEntryList), map.Intest(), 1);
+    return r ? Store(c->Scan(), r) : 0;
+}
+
+int Tarn35Family_OverrideStopgate(Tarn35FamilyBase* c, Tarn35StopgateOverride* o) {
+    const DADGenOp* g = c->genericTable;
+    int r;
+    for (int i = 0; i < o->count; ++i)
+        if (g->ReadStopgateRegister && (r = g->ReadStopgateRegister(c->generic, o->regs[i], &o->saved[i]))) return r;
+    for (int i = 0; i < o->count; ++i)
+        if (g->WriteStopgateRegister && (r = g->WriteStopgateRegister(c->generic, o->regs[i], &o->values[i])))
+            return r;
+    return 0;
+}
+
+int Tarn35Family_RestoreStopgate(Tarn35FamilyBase* c, const Tarn35StopgateOverride& o) {
+    const DADGenOp* g = c->genericTable;
+    for (int i = 0; i < o.count; ++i)
+        if (g->WriteStopgateRegister)
+            if (int r = g->WriteStopgateRegister(c->generic, o.regs[i], &o.saved[i])) return r;
+    return 0;
+}
+
 void Tarn35Family_CorrectEntryPC(Tarn35FamilyBase* c, uint32_t syncCancelled, bool requested, uint32_t requestBack,
                                  bool hitB) {
     const ppd::ProcDesc& pd = c->procDesc;
@@ -180,8 +232,8 @@ int Tarn35Family_AwaitHalt(Tarn35FamilyBase* c, bool* stopped) {
     if (!c->backoff) return Store(c->Scan(), dadstatus::kOutOfMemory);
     for (;;) {
         int t = BackOff_IsItTimeYet(c->backoff);
-        if (t == 2) return result;
-        if (t == 1) {
+        if (t == kBackOffTimeUp) return result;
+        if (t == kBackOffAskNow) {
             result = TarnCom_TestForDebugStateEntry(c->com, 0, 0);
             if (result == entrycode::kEnteredByItself || result == entrycode::kEnteredOnRequest ||
                 result == entrycode::kStoppedByServer) {

@@ -122,6 +122,48 @@ bool Tarn35Family_StatusShowsWren(Tarn35FamilyBase* c);
 int Tarn35Family_CheckSelectionAfterStop(Tarn35FamilyBase* c);
 // Entry in Tarn state: reads r0 and the PC, puts `safe` in r0 and keeps r0 as the entry r0.
 int Tarn35Family_ReadTarnEntry(Tarn35FamilyBase* c, uint32_t safe, uint32_t* pc);
+// Where a debug-state entry learns the state the core stopped in: the restart that was armed (a
+// cancelled synchronised start; the family reads it from c->restartMode), the Debugcell status
+// (c->status read, c->wren set from it) or nothing (the core cannot have left Tarn state: c->wren
+// cleared).
+enum class Tarn35StopState { kFromRestartMode, kFromStatus, kTarn };
+// The first step of a debug-state entry: the Stopgate chain is selected after a cancelled
+// synchronised start, else the selection is checked after the stop and the status read when the
+// core has restarted since the last entry and has a state besides Tarn (`otherStates`).
+int Tarn35Family_FindStoppedState(Tarn35FamilyBase* c, uint32_t syncCancelled, bool otherStates,
+                                  Tarn35StopState* from);
+// A stop this agent requested: the Stopgate chain is selected and the request released (under
+// `mask` when given).
+int Tarn35Family_ReleaseRequest(Tarn35FamilyBase* c, const ScanData40* mask = nullptr);
+// Runs the debug-entry list of the image (list 2); a failure is stored.
+int Tarn35Family_RunEntryList(Tarn35FamilyBase* c);
+// What an entry in Tarn state adds to the PC read back.
+inline constexpr uint32_t kTarnEntryPcOffset = 24;
+
+// Stopgate registers a driver step sets and puts back afterwards: `count` registers `regs`
+// given `values`; `saved` keeps what they held. A null register slot of the generic table
+// skips the access.
+struct Tarn35StopgateOverride {
+    const uint32_t* regs;
+    const uint32_t* values;
+    int count;
+    uint32_t saved[4];
+};
+// Reads every register of the override into `saved`, then writes the values.
+int Tarn35Family_OverrideStopgate(Tarn35FamilyBase* c, Tarn35StopgateOverride* o);
+// Writes the saved values back.
+int Tarn35Family_RestoreStopgate(Tarn35FamilyBase* c, const Tarn35StopgateOverride& o);
+
+// Runs `define` for the context the first time it is asked for, keeping `defined` set after it
+// succeeded (macros built on first use).
+template <class FamilyContext>
+int Tarn35Family_DefineOnce(FamilyContext* c, uint32_t FamilyContext::*defined, int (*define)(FamilyContext*)) {
+    if (c->*defined) return 0;
+    int r = define(c);
+    if (!r) c->*defined = 1;
+    return r;
+}
+
 // Applies the PC correction of the kind of stop; a requested stop is set back by `requestBack`.
 // `hitB`: a watchpoint hit takes the second correction (when it stays below the vectors).
 void Tarn35Family_CorrectEntryPC(Tarn35FamilyBase* c, uint32_t syncCancelled, bool requested, uint32_t requestBack,

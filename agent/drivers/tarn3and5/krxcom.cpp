@@ -23,10 +23,10 @@ int MapFailure(uint8_t conn, TAPOp_Error e) {
     uint8_t flags = 0;
     TAPOp_Error fe = TAPOp_ReadPPBFlags(conn, &flags);
     if (fe) return fe + dadstatus::kTapOpBase;
-    if (flags & 0x02) return 6;
-    if (flags & 0x40) return 7;
-    if (flags & 0x01) return 31;
-    if (flags & 0x20) return 32;
+    if (flags & pp::tapop::kPPBPowerOff) return dadstatus::kPowerOff;
+    if (flags & pp::tapop::kPPBResetAsserted) return dadstatus::kResetHeld;
+    if (flags & pp::tapop::kPPBPowerHasBeenOff) return dadstatus::kPowerWasOff;
+    if (flags & pp::tapop::kPPBResetSeen) return dadstatus::kResetDuringSession;
     return e + dadstatus::kTapOpBase;
 }
 

@@ -61,6 +61,15 @@ int RunMacro7(Tarn3FamilyContext* c, uint32_t r0) {
     return RunMacro(c->Scan(), tapmacro::kTarn3ToWrenWithR0, 1, 1, pp::tapop::kResultsSize);
 }
 
+// The breakpoint signal of a data-bus capture kept in image `readBack`.
+uint32_t CapturedSignal(Tarn3FamilyContext* c, int readBack, const ScanData40& tdo) {
+    ChainImage& rb = c->images[readBack];
+    rb.Clear();
+    rb.words[0] = tdo.low;
+    rb.words[1] = tdo.high;
+    return ExtractField(c->scr, rb.words.data(), c->signalField);
+}
+
 int ReadDataBusSignal(Tarn3FamilyContext* c, uint32_t* signal) {
     int r = SCSelect_SelectDataBusScanChain(c->sel);
     if (r) return r;
@@ -68,11 +77,7 @@ int ReadDataBusSignal(Tarn3FamilyContext* c, uint32_t* signal) {
     ScanData40 tdi = t.First40(), tdo{};
     r = ScanRW(c->Scan(), tdi, static_cast<uint8_t>(t.bitReversed), &tdo, c->dataBusLength, 0, 0, 0, &tdi);
     if (r) return r;
-    ChainImage& rb = c->images[kReadBack2];
-    rb.Clear();
-    rb.words[0] = tdo.low;
-    rb.words[1] = tdo.high;
-    *signal = ExtractField(c->scr, rb.words.data(), c->signalField);
+    *signal = CapturedSignal(c, kReadBack2, tdo);
     return 0;
 }
 
@@ -228,122 +233,138 @@ static int Tarn3Family_MacroiseTAPCommandArray(void* p, uint8_t macro) {
 
 static int Tarn3Family_ProcessTAPCommandArray(void* p) { return Tarn35Family_ProcessTAPCommandArray(Ctx(p)); }
 
-static int Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
-    Tarn3FamilyContext* c = Ctx(p);
-    const ppd::ProcDesc& pd = c->procDesc;
-    ScanCtx s = c->Scan();
+// ---- entry to debug state, in steps ----
+
+// The state the core stopped in; after a cancelled synchronised start, the armed restart says.
+static int FindStoppedState(Tarn3FamilyContext* c, uint32_t syncCancelled) {
+    Tarn35StopState from{};
+    int r = Tarn35Family_FindStoppedState(c, syncCancelled, c->procDesc.HasWren() != 0, &from);
+    if (!r && from == Tarn35StopState::kFromRestartMode) c->wren = c->restartMode == kModeWren ? 1 : 0;
+    return r;
+}
+
+// With the units set to probe: a no-operation and a breakpointed one go in, and a third
+// no-operation captures the signal. No signal means the core had not reached an instruction
+// boundary (*adjust 1).
+static int ScanBoundaryProbe(Tarn3FamilyContext* c, uint32_t* adjust) {
     int r;
-    c->inDebugState = 1;
-    uint32_t safe = Tarn35_SafeNonVectorAddress(c->agent);
-    const bool coreHasWren = pd.HasWren() != 0;
+    if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    if ((r = ScanImage(c, kTarnNop, 1, 0))) return r;
+    if ((r = ScanImage(c, kTarnNopBreak, 0, 0))) return r;
+    if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+    if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    const ChainImage& nop = Img(c, kTarnNop);
+    ScanData40 tdo{};
+    if ((r = ScanRW(c->Scan(), nop.First40(), static_cast<uint8_t>(nop.bitReversed), &tdo, c->dataBusLength, 0, 0)))
+        return r;
+    *adjust = CapturedSignal(c, kReadBack1, tdo) == 0 ? 1 : 0;
+    return 0;
+}
 
-    // Wren state.
-    if (syncCancelled) {
-        if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
-        c->wren = c->restartMode == 2 ? 1 : 0;
-    } else {
-        if ((r = Tarn35Family_CheckSelectionAfterStop(c))) return r;
-        if (c->restartedSinceEntry == 0 || !coreHasWren) {
-            c->wren = 0;
-        } else {
-            if ((r = Tarn35Family_ReadStatus(c, 1))) return r;
-            c->wren = Tarn35Family_StatusShowsWren(c) ? 1 : 0;
-        }
+// A requested stop of a core without Wren state: the breakpoint units are set to probe for the
+// length of the boundary probe and put back after it (not after a failure).
+static int ProbeStopBoundary(Tarn3FamilyContext* c, uint32_t* adjust) {
+    static const uint32_t kRegs[4] = {9, 11, 12, 13};
+    static const uint32_t kProbe[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0x80, 0x7F};
+    Tarn35StopgateOverride probe{kRegs, kProbe, 4, {}};
+    int r = Tarn35Family_OverrideStopgate(c, &probe);
+    if (!r) r = ScanBoundaryProbe(c, adjust);
+    return r ? r : Tarn35Family_RestoreStopgate(c, probe);
+}
+
+// Polls the status until the core is back in debug state; the wait is bounded.
+static int AwaitDebugStateAgain(Tarn3FamilyContext* c) {
+    for (int i = 0; i < kRecoveryPolls; ++i) {
+        if (int r = Tarn35Family_CaptureStatus(c, 0)) return r;
+        if (StatusInDebugState(c)) return 0;
     }
+    return Store(c->Scan(), dadstatus::kWaitTimedOut);
+}
 
-    bool requestPath = false;
-    uint32_t boundaryAdjust = 0;
-    if (stoppedByRequest) {
-        if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
-        if ((r = Tarn35Family_ScanStopgate(c, c->requestRelease, 0))) return r;
-        requestPath = true;
-        if (!coreHasWren) {
-            static const uint32_t kRegs[4] = {9, 11, 12, 13};
-            static const uint32_t kProbe[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0x80, 0x7F};
-            uint32_t saved[4] = {};
-            const DADGenOp* g = c->genericTable;
-            for (int i = 0; i < 4; ++i)
-                if (g->ReadStopgateRegister && (r = g->ReadStopgateRegister(c->generic, kRegs[i], &saved[i]))) return r;
-            for (int i = 0; i < 4; ++i)
-                if (g->WriteStopgateRegister && (r = g->WriteStopgateRegister(c->generic, kRegs[i], &kProbe[i])))
-                    return r;
-            if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
-            if ((r = ScanImage(c, kTarnNop, 1, 0))) return r;
-            if ((r = ScanImage(c, kTarnNopBreak, 0, 0))) return r;
-            if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
-            if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
-            const ChainImage& nopImg = Img(c, kTarnNop);
-            ScanData40 tdo{};
-            if ((r = ScanRW(s, nopImg.First40(), static_cast<uint8_t>(nopImg.bitReversed), &tdo, c->dataBusLength, 0,
-                            0)))
-                return r;
-            ChainImage& rb = c->images[kReadBack1];
-            rb.Clear();
-            rb.words[0] = tdo.low;
-            rb.words[1] = tdo.high;
-            uint32_t signal = ExtractField(c->scr, rb.words.data(), c->signalField);
-            boundaryAdjust = signal == 0 ? 1 : 0;
-            for (int i = 0; i < 4; ++i)
-                if (g->WriteStopgateRegister && (r = g->WriteStopgateRegister(c->generic, kRegs[i], &saved[i])))
-                    return r;
-        } else {
-            if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
-            if (!c->wren && (r = ScanImage(c, kTarnNop, 1, 0))) return r;
-            if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
-            if ((r = Tarn35Family_ReadStatus(c, 0))) return r;
-            if (StatusInDebugState(c)) {
-                boundaryAdjust = 0;
-            } else {
-                boundaryAdjust = 1;
-                if ((r = Tarn35Family_ScanStopgate(c, c->requestRetry, 0))) return r;
-                ppd::CoreMap map = pd.Map();
-                if ((r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1)))
-                    return r;
-                if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
-                if ((r = Tarn35Family_ScanStopgate(c, c->statusSelect, 0))) return r;
-                // The core must come back to debug state; the wait is bounded.
-                bool back = false;
-                for (int i = 0; i < kRecoveryPolls && !back; ++i) {
-                    if ((r = Tarn35Family_CaptureStatus(c, 0))) return r;
-                    back = StatusInDebugState(c);
-                }
-                if (!back) return Store(c->Scan(), dadstatus::kWaitTimedOut);
-                if ((r = Tarn35Family_ScanStopgate(c, c->requestRelease, 0))) return r;
-            }
-        }
-    }
+// The debug request is retried through the core's command list; the core must come back to
+// debug state before the request is released again.
+static int RetryRequest(Tarn3FamilyContext* c) {
+    int r;
+    if ((r = Tarn35Family_ScanStopgate(c, c->requestRetry, 0))) return r;
+    ppd::CoreMap map = c->procDesc.Map();
+    if ((r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1))) return r;
+    if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+    if ((r = Tarn35Family_ScanStopgate(c, c->statusSelect, 0))) return r;
+    if ((r = AwaitDebugStateAgain(c))) return r;
+    return Tarn35Family_ScanStopgate(c, c->requestRelease, 0);
+}
 
-    {
-        ppd::CoreMap map = pd.Map();
-        if ((r = TarnCom_ProcessTAPCommandArray(c->com, map.List(2), map.Intest(), 1))) return Store(c->Scan(), r);
-    }
+// A requested stop of a core with Wren state: a core in Tarn state gets a no-operation; a core
+// the status does not show in debug state is stopped again (*adjust 1).
+static int SettleRequestedStop(Tarn3FamilyContext* c, uint32_t* adjust) {
+    int r;
+    if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    if (!c->wren && (r = ScanImage(c, kTarnNop, 1, 0))) return r;
+    if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+    if ((r = Tarn35Family_ReadStatus(c, 0))) return r;
+    *adjust = StatusInDebugState(c) ? 0 : 1;
+    return *adjust ? RetryRequest(c) : 0;
+}
 
+// A stop this agent requested: the request is released and whether the core stopped short of
+// an instruction boundary found out (*adjust).
+static int SettleRequest(Tarn3FamilyContext* c, uint32_t* adjust) {
+    int r = Tarn35Family_ReleaseRequest(c);
+    if (r) return r;
+    return c->procDesc.HasWren() ? SettleRequestedStop(c, adjust) : ProbeStopBoundary(c, adjust);
+}
+
+// A requested stop leaves no watchpoint hit; any other stop reads the breakpoint signal.
+static int ReadWatchpointHit(Tarn3FamilyContext* c, uint32_t stoppedByRequest) {
     if (stoppedByRequest) {
         c->watchpointHit = 0;
-        if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
-    } else {
-        uint32_t signal = 0;
-        if ((r = ReadDataBusSignal(c, &signal))) return r;
-        c->watchpointHit = signal;
+        return SCSelect_SelectDataBusScanChain(c->sel);
     }
+    uint32_t signal = 0;
+    int r = ReadDataBusSignal(c, &signal);
+    if (!r) c->watchpointHit = signal;
+    return r;
+}
 
+// Entry r0 and PC: through the generic register slots in Tarn state, through macro 9 (built on
+// first use) in Wren state.
+static int ReadEntryRegisters(Tarn3FamilyContext* c, uint32_t safe) {
+    int r;
     if (!c->wren) {
         uint32_t pc = 0;
         if ((r = Tarn35Family_ReadTarnEntry(c, safe, &pc))) return r;
-        c->entryPC = pc + 24;
-    } else {
-        if (!c->macro9Defined) {
-            if ((r = Tarn3Family_DefineMacro9(c))) return r;
-            c->macro9Defined = 1;
-        }
-        if ((r = RunMacro(s, tapmacro::kTarn3WrenEntry, 1, 0, pp::tapop::kResultsSize, 10, nullptr, false))) return r;
-        const uint8_t* res = Results();
-        c->entryR0 = ExtractField40(c->scr, res, c->dataField);
-        c->entryPC = ExtractField40(c->scr, res + 5, c->dataField) + pd.WrenEntryPcCorrection();
+        c->entryPC = pc + kTarnEntryPcOffset;
+        return 0;
     }
+    if ((r = Tarn35Family_DefineOnce(c, &Tarn3FamilyContext::macro9Defined, Tarn3Family_DefineMacro9))) return r;
+    if ((r = RunMacro(c->Scan(), tapmacro::kTarn3WrenEntry, 1, 0, pp::tapop::kResultsSize, 10, nullptr, false)))
+        return r;
+    const uint8_t* res = Results();
+    c->entryR0 = ExtractField40(c->scr, res, c->dataField);
+    c->entryPC = ExtractField40(c->scr, res + 5, c->dataField) + c->procDesc.WrenEntryPcCorrection();
+    return 0;
+}
 
-    const uint32_t requestBack = !boundaryAdjust ? 0u : !coreHasWren ? 8u : (c->wren ? 2u : 4u);
-    Tarn35Family_CorrectEntryPC(c, syncCancelled, requestPath, requestBack, c->watchpointHit == 1);
+// How far a requested stop short of an instruction boundary sets the PC back.
+static uint32_t RequestStepBack(const Tarn3FamilyContext* c, uint32_t adjust) {
+    if (!adjust) return 0;
+    if (!c->procDesc.HasWren()) return 8;
+    return c->wren ? 2 : 4;
+}
+
+static int Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
+    Tarn3FamilyContext* c = Ctx(p);
+    c->inDebugState = 1;
+    const uint32_t safe = Tarn35_SafeNonVectorAddress(c->agent);
+    uint32_t adjust = 0;
+    int r = FindStoppedState(c, syncCancelled);
+    if (!r && stoppedByRequest) r = SettleRequest(c, &adjust);
+    if (!r) r = Tarn35Family_RunEntryList(c);
+    if (!r) r = ReadWatchpointHit(c, stoppedByRequest);
+    if (!r) r = ReadEntryRegisters(c, safe);
+    if (r) return r;
+    Tarn35Family_CorrectEntryPC(c, syncCancelled, stoppedByRequest != 0, RequestStepBack(c, adjust),
+                                c->watchpointHit == 1);
     return 0;
 }
 
@@ -376,14 +397,11 @@ static int Tarn3Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint3
     if (userCode && c->wren) {
         if ((r = RunMacro7(c, r0))) return r;
         pre = tapmacro::kTarn3PreExecuteWren;
-        mode = 2;
+        mode = kModeWren;
     } else {
-        if (!c->macro8Defined) {
-            if ((r = Tarn3Family_DefineMacro8(c))) return r;
-            c->macro8Defined = 1;
-        }
+        if ((r = Tarn35Family_DefineOnce(c, &Tarn3FamilyContext::macro8Defined, Tarn3Family_DefineMacro8))) return r;
         pre = tapmacro::kTarn3PreExecuteTarn;
-        mode = 1;
+        mode = kModeTarn;
     }
     return Tarn35Family_Run(c, pre, mode, sync);
 }

@@ -40,6 +40,13 @@ inline constexpr uint32_t kWrenToTarnInsn = 0x47784778;
 inline constexpr uint32_t kWrenNopInsn = 0x46C046C0;
 inline constexpr uint32_t kTarnToWren1Insn = 0xE28F0001;
 inline constexpr uint32_t kTarnToWren2Insn = 0xE12FFF10;
+// Restart modes (kept after a synchronised restart): the state restarted in.
+enum RestartMode : uint32_t {
+    kModeNone = 0,
+    kModeTarn = 1,  // pre-execute macro 8
+    kModeWren = 2,  // macro 35
+};
+
 uint32_t WrenBranchBack(const ppd::ProcDesc& pd);
 uint32_t TarnBranchBack(const ppd::ProcDesc& pd);
 
@@ -52,7 +59,7 @@ struct Tarn3FamilyContext : Tarn35FamilyBase {
     TarnComBundle requestRetry;
     tarn35::ChainImage images[tarn3::kImageCount];
     uint32_t macro8Defined, macro9Defined;
-    // restartMode: 0 none armed, 1 Tarn state (macro 8), 2 Wren state (macro 35)
+    // restartMode: a tarn3::RestartMode
 };
 
 // Builds macros 7 and 35 (at open).

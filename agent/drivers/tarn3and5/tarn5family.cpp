@@ -20,6 +20,10 @@ constexpr uint32_t kProcDR_W = pp::tapop::kProcTarnAccessDR_W;
 // Every bit but bit 3 (single step) of the debug control register.
 constexpr ScanData40 kReleaseMask{0xFFFFFFF7u, 0xFF};
 constexpr uint32_t kMonitorModeBit = 0x10;
+// The status bit of a core in J state.
+constexpr uint32_t kStatusJBit = 0x20;
+// What an entry in J state adds to the PC read back (the switch to Tarn state included).
+constexpr uint32_t kJEntryPcOffset = 44;
 
 Tarn5FamilyContext* Ctx(void* p) { return static_cast<Tarn5FamilyContext*>(p); }
 
@@ -50,6 +54,13 @@ int ScanWindow(Tarn5FamilyContext* c, const Window& w, uint8_t nclks) {
 
 int ScanImage(Tarn5FamilyContext* c, int image, uint8_t nclks) {
     return ScanWindow(c, WindowOf(c, c->images[image], true), nclks);
+}
+
+// Scans images in order, each with its clocks.
+int ScanImages(Tarn5FamilyContext* c, std::initializer_list<std::pair<int, uint8_t>> scans) {
+    for (auto [image, nclks] : scans)
+        if (int r = ScanImage(c, image, nclks)) return r;
+    return 0;
 }
 
 // The data window carrying `value`.
@@ -305,97 +316,96 @@ static int Tarn5Family_MacroiseTAPCommandArray(void* p, uint8_t macro) {
 
 static int Tarn5Family_ProcessTAPCommandArray(void* p) { return Tarn35Family_ProcessTAPCommandArray(Ctx(p)); }
 
-static int Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
-    Tarn5FamilyContext* c = Ctx(p);
-    const ppd::ProcDesc& pd = c->procDesc;
-    int r;
-    c->inDebugState = 1;
-    const bool hasJ = (pd.Flags2() & ppd::kFlags2JState) != 0;
+// ---- entry to debug state, in steps ----
 
-    // 1. The state the core stopped in.
-    if (syncCancelled) {
-        if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
-        c->wren = c->restartMode >= kModeWrenOddStep ? 1 : 0;
-        c->j = (c->restartMode == kModeJStep || c->restartMode == kModeJ) ? 1 : 0;
-    } else {
-        if ((r = Tarn35Family_CheckSelectionAfterStop(c))) return r;
-        if (c->restartedSinceEntry == 0 || (pd.HasWren() == 0 && !hasJ)) {
-            c->wren = 0;
+// The state the core stopped in: Tarn, Wren or J; after a cancelled synchronised start, the
+// armed restart says.
+static int FindStoppedState(Tarn5FamilyContext* c, uint32_t syncCancelled) {
+    const bool hasJ = (c->procDesc.Flags2() & ppd::kFlags2JState) != 0;
+    Tarn35StopState from{};
+    int r = Tarn35Family_FindStoppedState(c, syncCancelled, c->procDesc.HasWren() != 0 || hasJ, &from);
+    if (r) return r;
+    switch (from) {
+        case Tarn35StopState::kFromRestartMode:
+            c->wren = c->restartMode >= kModeWrenOddStep ? 1 : 0;
+            c->j = (c->restartMode == kModeJStep || c->restartMode == kModeJ) ? 1 : 0;
+            break;
+        case Tarn35StopState::kFromStatus:
+            c->j = (hasJ && (c->status[0] & kStatusJBit)) ? 1 : 0;
+            break;
+        case Tarn35StopState::kTarn:
             c->j = 0;
-        } else {
-            if ((r = Tarn35Family_ReadStatus(c, 1))) return r;
-            c->wren = Tarn35Family_StatusShowsWren(c) ? 1 : 0;
-            c->j = (hasJ && (c->status[0] & 0x20)) ? 1 : 0;
-        }
-    }
-
-    // 2. A stop this agent requested: release the request, keeping the single-step bit.
-    if (stoppedByRequest) {
-        if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
-        if ((r = Tarn35Family_ScanStopgate(c, c->requestRelease, 0, &kReleaseMask))) return r;
-    }
-
-    // 3. The core-command list and the watchpoint signal.
-    const uint32_t safe = Tarn35_SafeNonVectorAddress(c->agent);
-    {
-        ppd::CoreMap map = pd.Map();
-        if ((r = TarnCom_ProcessTAPCommandArray(c->com, map.List(2), map.Intest(), 1))) return Store(c->Scan(), r);
-    }
-    uint32_t signal = 0;
-    if ((r = Tarn5Family_ReadDataBusSignal(c, &signal))) return r;
-    c->watchpointHit = signal;
-
-    // 4. Revision-0 cores with the flag: watchpoint units 0 and 1 off while the driver works.
-    const bool unitsOff = (pd.Flags1() & ppd::kFlags1Rev0StopgateClear) && c->coreRevision == 0;
-    uint32_t savedControl[2] = {};
-    if (unitsOff) {
-        const DADGenOp* g = c->genericTable;
-        const uint32_t regs[2] = {12, 20}, zero = 0;
-        for (int i = 0; i < 2; ++i)
-            if ((r = g->ReadStopgateRegister(c->generic, regs[i], &savedControl[i]))) return r;
-        for (int i = 0; i < 2; ++i)
-            if ((r = g->WriteStopgateRegister(c->generic, regs[i], &zero))) return r;
-        if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
-    }
-
-    // 5. r0 and the PC.
-    if (c->wren) {
-        uint32_t r0 = 0, pc = 0;
-        const std::pair<int, uint8_t> first[] = {{kWrenStore, 1}, {kWrenNop, 2}};
-        for (auto [image, nclks] : first)
-            if ((r = ScanImage(c, image, nclks))) return r;
-        if ((r = ReadWindow(c, kWrenNop, 1, &r0))) return r;
-        const std::pair<int, uint8_t> second[] = {{kWrenNop, 2}, {kWrenReadPC, 1}, {kWrenStore, 1}, {kWrenNop, 2}};
-        for (auto [image, nclks] : second)
-            if ((r = ScanImage(c, image, nclks))) return r;
-        if ((r = ReadWindow(c, kWrenNop, 1, &pc))) return r;
-        const std::pair<int, uint8_t> last[] = {{kWrenNop, 2}, {kWrenToTarn, 1}, {kWrenNop, 4}};
-        for (auto [image, nclks] : last)
-            if ((r = ScanImage(c, image, nclks))) return r;
-        if ((r = c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe))) return r;
-        c->entryR0 = r0;
-        c->entryPC = pc + pd.WrenEntryPcCorrection();
-    } else {
-        uint32_t pc = 0;
-        if ((r = Tarn35Family_ReadTarnEntry(c, safe, &pc))) return r;
-        if (c->j) {
-            if ((r = ScanImage(c, kTarnToWren2, 1))) return r;
-            if ((r = ScanImage(c, kTarnNop, 2))) return r;
-            c->entryPC = pc + 44;
-        } else {
-            c->entryPC = pc + 24;
-        }
-    }
-
-    // 6. The PC correction.
-    Tarn35Family_CorrectEntryPC(c, syncCancelled, stoppedByRequest != 0, 0, c->watchpointHit != 0);
-
-    if (unitsOff) {
-        const uint32_t regs[2] = {12, 20};
-        for (int i = 0; i < 2; ++i)
-            if ((r = c->genericTable->WriteStopgateRegister(c->generic, regs[i], &savedControl[i]))) return r;
+            break;
     }
     return 0;
+}
+
+static int ReadWatchpointHit(Tarn5FamilyContext* c) {
+    uint32_t signal = 0;
+    int r = Tarn5Family_ReadDataBusSignal(c, &signal);
+    if (!r) c->watchpointHit = signal;
+    return r;
+}
+
+// Revision-0 cores with the image flag: watchpoint units 0 and 1 are off while the driver works.
+static bool UnitsOffDuringEntry(const Tarn5FamilyContext* c) {
+    return (c->procDesc.Flags1() & ppd::kFlags1Rev0StopgateClear) && c->coreRevision == 0;
+}
+
+static int SwitchUnitsOff(Tarn5FamilyContext* c, Tarn35StopgateOverride* units) {
+    int r = Tarn35Family_OverrideStopgate(c, units);
+    return r ? r : SCSelect_SelectDataBusScanChain(c->sel);
+}
+
+// Entry in Wren state: r0 and the PC are stored through the data bus and read from windows, the
+// core goes to Tarn state and r0 gets the safe address.
+static int ReadWrenEntry(Tarn5FamilyContext* c, uint32_t safe) {
+    uint32_t r0 = 0, pc = 0;
+    int r;
+    if ((r = ScanImages(c, {{kWrenStore, 1}, {kWrenNop, 2}}))) return r;
+    if ((r = ReadWindow(c, kWrenNop, 1, &r0))) return r;
+    if ((r = ScanImages(c, {{kWrenNop, 2}, {kWrenReadPC, 1}, {kWrenStore, 1}, {kWrenNop, 2}}))) return r;
+    if ((r = ReadWindow(c, kWrenNop, 1, &pc))) return r;
+    if ((r = ScanImages(c, {{kWrenNop, 2}, {kWrenToTarn, 1}, {kWrenNop, 4}}))) return r;
+    if ((r = c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe))) return r;
+    c->entryR0 = r0;
+    c->entryPC = pc + c->procDesc.WrenEntryPcCorrection();
+    return 0;
+}
+
+// Entry in Tarn or J state: the registers through the generic slots; a core in J state is then
+// switched to Tarn state, which moves the PC further.
+static int ReadTarnEntry(Tarn5FamilyContext* c, uint32_t safe) {
+    uint32_t pc = 0;
+    int r = Tarn35Family_ReadTarnEntry(c, safe, &pc);
+    if (r) return r;
+    if (!c->j) {
+        c->entryPC = pc + kTarnEntryPcOffset;
+        return 0;
+    }
+    if ((r = ScanImages(c, {{kTarnToWren2, 1}, {kTarnNop, 2}}))) return r;
+    c->entryPC = pc + kJEntryPcOffset;
+    return 0;
+}
+
+static int Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
+    Tarn5FamilyContext* c = Ctx(p);
+    c->inDebugState = 1;
+    int r = FindStoppedState(c, syncCancelled);
+    // A stop this agent requested: the request is released, keeping the single-step bit.
+    if (!r && stoppedByRequest) r = Tarn35Family_ReleaseRequest(c, &kReleaseMask);
+    if (r) return r;
+    const uint32_t safe = Tarn35_SafeNonVectorAddress(c->agent);
+    if ((r = Tarn35Family_RunEntryList(c))) return r;
+    if ((r = ReadWatchpointHit(c))) return r;
+
+    static const uint32_t kUnitControls[2] = {12, 20}, kOff[2] = {0, 0};
+    Tarn35StopgateOverride units{kUnitControls, kOff, 2, {}};
+    const bool unitsOff = UnitsOffDuringEntry(c);
+    if (unitsOff && (r = SwitchUnitsOff(c, &units))) return r;
+    if ((r = c->wren ? ReadWrenEntry(c, safe) : ReadTarnEntry(c, safe))) return r;
+    Tarn35Family_CorrectEntryPC(c, syncCancelled, stoppedByRequest != 0, 0, c->watchpointHit != 0);
+    return unitsOff ? Tarn35Family_RestoreStopgate(c, units) : 0;
 }
 
 static int Tarn5Family_HaltExecution(void* p, uint32_t) {
@@ -428,61 +438,73 @@ static int ExceptionReturnRestart(Tarn5FamilyContext* c, uint32_t r0, uint32_t p
     return g->WriteTarnRegs(c->generic, 0x8000, &a);
 }
 
+// ---- restart, in steps ----
+
+// The ways a restart can go: how the core is put in its state, the pre-execute macros (built on
+// first use) and the restart mode and macro without and with single step.
+struct RestartPath {
+    int (*enterState)(Tarn5FamilyContext* c, uint32_t r0, uint32_t pc);
+    uint32_t Tarn5FamilyContext::*macrosDefined;
+    int (*defineMacros)(Tarn5FamilyContext* c);
+    RestartMode mode[2];  // [single step]
+    uint8_t macro[2];
+};
+
+static int EnterWren(Tarn5FamilyContext* c, uint32_t r0, uint32_t) {
+    int r = Tarn5Family_EnterWrenState(c, r0);
+    return r ? r : SCSelect_SelectDataBusScanChain(c->sel);
+}
+
+static int EnterJ(Tarn5FamilyContext* c, uint32_t, uint32_t pc) {
+    int r = Tarn5Family_EnterJState(c, pc);
+    return r ? r : SCSelect_SelectDataBusScanChain(c->sel);
+}
+
+static int StayInTarn(Tarn5FamilyContext* c, uint32_t, uint32_t) { return SCSelect_SelectDataBusScanChain(c->sel); }
+
+static const RestartPath kWrenEvenPath{EnterWren, &Tarn5FamilyContext::wrenMacrosDefined, DefineWrenMacros,
+                                       {kModeWrenEven, kModeWrenEvenStep}, {37, 36}};
+// Restart address bit 1 set.
+static const RestartPath kWrenOddPath{EnterWren, &Tarn5FamilyContext::wrenMacrosDefined, DefineWrenMacros,
+                                      {kModeWrenOdd, kModeWrenOddStep}, {39, 38}};
+static const RestartPath kJPath{EnterJ, &Tarn5FamilyContext::jMacrosDefined, DefineJMacros, {kModeJ, kModeJStep},
+                                {tapmacro::kTarn5Extra2, tapmacro::kTarn5Extra1}};
+static const RestartPath kTarnPath{StayInTarn, &Tarn5FamilyContext::tarnMacrosDefined, DefineTarnMacros,
+                                   {kModeTarn, kModeTarnStep}, {41, 40}};
+
+// Agent code always restarts in Tarn state; user code in the state it stopped in.
+static const RestartPath& RestartPathFor(const Tarn5FamilyContext* c, uint8_t userCode, uint32_t pc) {
+    if (userCode && c->wren) return (pc & 2) ? kWrenOddPath : kWrenEvenPath;
+    if (userCode && c->j) return kJPath;
+    return kTarnPath;
+}
+
+// Debug control: single step (bit 3), interrupts off and acknowledge for agent code (bits 0 and
+// 2); the monitor-mode bit (4) stays as the connection set it.
+static int WriteDebugControl(Tarn5FamilyContext* c, uint8_t userCode) {
+    int r = SCSelect_SelectStopgateScanChain(c->sel);
+    if (r) return r;
+    const uint32_t control =
+        (c->singleStep ? 8u : 0u) | (userCode ? 0u : 5u) | (c->monitorMode ? kMonitorModeBit : 0u);
+    return ScanW(c->Scan(), ScanData40{control, 0x20}, 0, c->stopgateLength, 0, 0, &kAllOnes);
+}
+
 static int Tarn5Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint32_t cpsr, uint8_t userCode,
                                         uint8_t sync) {
     Tarn5FamilyContext* c = Ctx(p);
-    ScanCtx s = c->Scan();
     int r;
-    if (c->wren && c->j) return Store(c->Scan(), 54);
+    if (c->wren && c->j) return Store(c->Scan(), dadstatus::kWrenAndJBothSet);
     c->restartPC = pc;
     if (userCode) c->restartedSinceEntry = 1;
+    if (SingleStepUnavailable(c) && (cpsr & 0xC0) < 0xC0 && (r = ExceptionReturnRestart(c, r0, pc, cpsr)))
+        return Store(c->Scan(), r);
+    if ((r = WriteDebugControl(c, userCode))) return r;
 
-    if (SingleStepUnavailable(c) && (cpsr & 0xC0) < 0xC0) {
-        if ((r = ExceptionReturnRestart(c, r0, pc, cpsr))) return Store(c->Scan(), r);
-    }
-
-    // Debug control: single step (bit 3), interrupts off and acknowledge for agent code (bits
-    // 0 and 2); the monitor-mode bit (4) stays as the connection set it.
-    if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
-    uint32_t control = (c->singleStep ? 8u : 0u) | (userCode ? 0u : 5u) | (c->monitorMode ? kMonitorModeBit : 0u);
-    if ((r = ScanW(s, ScanData40{control, 0x20}, 0, c->stopgateLength, 0, 0, &kAllOnes))) return r;
-
-    uint32_t mode;
-    uint8_t macro;
-    if (userCode && c->wren) {
-        if ((r = Tarn5Family_EnterWrenState(c, r0))) return r;
-        if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
-        if (!c->wrenMacrosDefined) {
-            if ((r = DefineWrenMacros(c))) return r;
-            c->wrenMacrosDefined = 1;
-        }
-        if (pc & 2) {
-            mode = c->singleStep ? kModeWrenOddStep : kModeWrenOdd;
-            macro = c->singleStep ? 38 : 39;
-        } else {
-            mode = c->singleStep ? kModeWrenEvenStep : kModeWrenEven;
-            macro = c->singleStep ? 36 : 37;
-        }
-    } else if (userCode && c->j) {
-        if ((r = Tarn5Family_EnterJState(c, pc))) return r;
-        if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
-        if (!c->jMacrosDefined) {
-            if ((r = DefineJMacros(c))) return r;
-            c->jMacrosDefined = 1;
-        }
-        mode = c->singleStep ? kModeJStep : kModeJ;
-        macro = c->singleStep ? tapmacro::kTarn5Extra1 : tapmacro::kTarn5Extra2;
-    } else {
-        if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
-        if (!c->tarnMacrosDefined) {
-            if ((r = DefineTarnMacros(c))) return r;
-            c->tarnMacrosDefined = 1;
-        }
-        mode = c->singleStep ? kModeTarnStep : kModeTarn;
-        macro = c->singleStep ? 40 : 41;
-    }
-
-    return Tarn35Family_Run(c, macro, mode, sync);
+    const RestartPath& path = RestartPathFor(c, userCode, pc);
+    if ((r = path.enterState(c, r0, pc))) return r;
+    if ((r = Tarn35Family_DefineOnce(c, path.macrosDefined, path.defineMacros))) return r;
+    const int step = c->singleStep ? 1 : 0;
+    return Tarn35Family_Run(c, path.macro[step], path.mode[step], sync);
 }
 
 static int Tarn5Family_GetEntryPC(void* p, uint32_t* v) { return *v = Ctx(p)->entryPC, 0; }

@@ -1,0 +1,35 @@
+// The driver statuses: what the family drivers and the scan-chain select and register layers
+// under them return and leave in a connection's last-error word. The agent reports status N as
+// its RDI error 256 + N (the texts live with the agent's error messages), so this is the agent's
+// own numbering, not the server's; TAPOp errors keep their protocol/tapop_defs.h names and
+// arrive here moved up by kTapOpBase.
+#pragma once
+
+#include "protocol/tapop_defs.h"
+
+namespace dadstatus {
+inline constexpr int kOk = 0;
+inline constexpr int kOutOfMemory = 1;
+// The target status of the scan-chain register layer (from the interface status byte).
+inline constexpr int kPowerOff = 6;           // target power is off
+inline constexpr int kResetHeld = 7;          // the board is held in reset
+inline constexpr int kMacroSpaceFull = 9;
+inline constexpr int kBadTapCommand = 10;     // a TAP command of the image cannot be macroised
+inline constexpr int kInvalidScanChain = 11;  // an invalid scan chain or selection argument
+inline constexpr int kUnsupportedFamily = 24;
+inline constexpr int kNotInitialised = 25;    // a null handle, or nothing to reinstate
+inline constexpr int kUnsupported = 27;
+inline constexpr int kPowerWasOff = 31;       // power went off during the session
+inline constexpr int kResetDuringSession = 32;  // the board was reset during the session
+inline constexpr int kNoCommsChannel = 37;
+inline constexpr int kCoprocessorUnreachable = 43;
+inline constexpr int kDataAbort = 45;
+inline constexpr int kResetUnrecovered = 52;  // a reset the driver could not recover from
+inline constexpr int kWrenAndJBothSet = 54;   // a restart with both Wren and J state set
+inline constexpr int kNotInDebugState = 56;
+inline constexpr int kTapOpBase = 96;  // a TAPOp error E becomes E + 96
+// An interface time-out, reported without a target check.
+inline constexpr int kInterfaceTimeout = pp::tapop::kErrInterfaceTimeout + kTapOpBase;  // 180
+// Bounded waits that ran out (the core never reached the awaited state).
+inline constexpr int kWaitTimedOut = 25 + kTapOpBase;  // as the server's failed test step
+}  // namespace dadstatus
