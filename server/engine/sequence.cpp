@@ -275,7 +275,7 @@ uint32_t TAPOp_AnySequence_Internal(uint32_t connectId, uint8_t numTCKs, const u
     }
 
     if (clk.failed()) {
-        result = kErrInterfaceBase + clk.error();
+        result = kInterfaceErrorBase + clk.error();
         deselect = 1;
     }
     s.trackedTAPState = st;
