@@ -39,23 +39,50 @@ inline constexpr uint8_t kPPBPowerOff = 0x02;
 inline constexpr uint8_t kPPBResetSeen = 0x20;
 inline constexpr uint8_t kPPBResetAsserted = 0x40;
 
-// Error codes with a role in the protocol itself.
+// TAPOp results: the one catalogue of this numbering space, for the server and the agent alike.
+// The server's interface-layer error n arrives as kInterfaceErrorBase + n.
+inline namespace results {
 inline constexpr TAPOp_Error kOk = 0;
 inline constexpr TAPOp_Error kErrOutOfStore = 1;
-inline constexpr TAPOp_Error kErrBusy = 2;
+inline constexpr TAPOp_Error kErrBusy = 2;                // connection could not be selected
+inline constexpr TAPOp_Error kErrBadTAPPosition = 3;
+inline constexpr TAPOp_Error kErrNoChain = 4;             // server not initialised / not configured
+inline constexpr TAPOp_Error kErrNoFreeConnection = 5;
+inline constexpr TAPOp_Error kErrConnectionOpen = 6;      // clients still connected
 inline constexpr TAPOp_Error kErrClosedConnection = 7;
+inline constexpr TAPOp_Error kErrChainState = 8;          // TAP controller in the wrong state
 inline constexpr TAPOp_Error kErrBadParameter = 9;
+inline constexpr TAPOp_Error kErrChainSelected = 10;      // connection still connected
+inline constexpr TAPOp_Error kErrIRLength = 11;           // combined IR length too long
+inline constexpr TAPOp_Error kErrTooManyTAPs = 12;        // combined scan-chain select length too long
+inline constexpr TAPOp_Error kErrInUse = 13;              // chain claimed by another debugger
+inline constexpr TAPOp_Error kErrBadConfiguration = 14;
+inline constexpr TAPOp_Error kErrTooManyDrivers = 15;     // no room for the driver details
+inline constexpr TAPOp_Error kErrUnknownDriver = 16;
+inline constexpr TAPOp_Error kErrInterfaceOpen = 17;      // the interface could not be opened
+inline constexpr TAPOp_Error kErrIRLengthMismatch = 18;   // a parameter conflicts with the configuration
 inline constexpr TAPOp_Error kErrCommsFailure = 19;       // made by the client
 inline constexpr TAPOp_Error kErrUndefinedMacro = 20;
+inline constexpr TAPOp_Error kErrTooManyMacros = 21;
+inline constexpr TAPOp_Error kErrTooManySteps = 22;
 inline constexpr TAPOp_Error kErrBadFixedParameter = 23;
 inline constexpr TAPOp_Error kErrResultSpace = 24;
+inline constexpr TAPOp_Error kErrPollFailed = 25;         // no debug state after a system-speed access
+inline constexpr TAPOp_Error kErrUserBitNotOwned = 26;    // the user output bits prevent access
+inline constexpr TAPOp_Error kErrNoLogging = 27;
+inline constexpr TAPOp_Error kErrUnknownUnit = 29;        // interface unit not supported
+inline constexpr TAPOp_Error kErrShiftReentered = 32;     // AnySequence: banned TMS sequence
+inline constexpr TAPOp_Error kErrSequenceIRLength = 33;   // AnySequence: wrong IR length implied
 inline constexpr TAPOp_Error kErrUnknownProcedureName = 34;
 inline constexpr TAPOp_Error kErrNotMacroProcedure = 35;
 inline constexpr TAPOp_Error kErrIncompleteParameters = 36;
+inline constexpr TAPOp_Error kErrNotConfigured = 37;      // a driver is not compatible with the target
 inline constexpr TAPOp_Error kErrServerTooOld = 38;       // made by the client
 inline constexpr TAPOp_Error kErrWaitTooLong = 39;
-inline constexpr TAPOp_Error kInterfaceErrorBase = 64;    // interface-layer error e arrives as e + 64
-inline constexpr TAPOp_Error kErrInterfaceTimeout = 84;
+inline constexpr TAPOp_Error kInterfaceErrorBase = 64;
+inline constexpr TAPOp_Error kErrTargetPowerOff = 66;     // interface error 2: no unit answers
+inline constexpr TAPOp_Error kErrInterfaceTimeout = 84;   // interface error 20: the driver failed
+}  // namespace results
 
 // The agent's text for a TAPOp error code, or nullptr when the table does not list it.
 const char* ErrorText(TAPOp_Error code);

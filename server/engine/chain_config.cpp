@@ -55,7 +55,7 @@ uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t id
         c.scanN.assign(numTAPs, 0);
     } catch (const std::bad_alloc&) {
         FreeTAPChainTable();
-        return kErrOutOfMemory;
+        return kErrOutOfStore;
     }
     for (uint32_t i = 0; i < numTAPs; ++i) {
         uint8_t len = irLengths[numTAPs - 1 - i];
@@ -72,7 +72,7 @@ uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t id
     } catch (const std::bad_alloc&) {
         FreeTAPChainTable();
         EnterLeaveHWSection(0, "TAPOp_ConfigTAPs");
-        return kErrOutOfMemory;
+        return kErrOutOfStore;
     }
     uint32_t total = 0;
     for (uint32_t i = 0; i < numTAPs; ++i) {
@@ -110,7 +110,7 @@ uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t id
 
     uint8_t status = 0;
     rc = HW_ReadStatus(&status);
-    if (rc) return Fail(kErrInterfaceBase + rc);
+    if (rc) return Fail(kInterfaceErrorBase + rc);
     if (status & kStatusPowerOff) {
         EnterLeaveHWSection(0, "TAPOp_ConfigTAPs");
         return kErrTargetPowerOff;
@@ -120,14 +120,14 @@ uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t id
     rc = HW_ReadRegister(0, 3, kKindPlain, &saved0, 0);
     if (!rc) rc = HW_ReadRegister(1, 3, kKindPlain, &saved1, 0);
     if (!rc) rc = HW_ReadRegister(4, 3, kKindPlain, &mode, 0);
-    if (rc) return Fail(kErrInterfaceBase + rc);
+    if (rc) return Fail(kInterfaceErrorBase + rc);
     bool savedAdaptive = (mode & 0x80) != 0;
 
     rc = HW_WriteRegisterValue(0, 3, kKindPlain, 0x9E);
     if (!rc) rc = HW_WriteRegisterValue(1, 3, kKindPlain, 0x9E);
     if (!rc) rc = HW_ReadRegister(4, 3, kKindPlain, &mode, 0);
     if (!rc) rc = HW_Command(kCmdAdaptiveOff);
-    if (rc) return Fail(kErrInterfaceBase + rc);
+    if (rc) return Fail(kInterfaceErrorBase + rc);
 
     PulseNTRST(0);
     s.chainState = kChainSelectDR;
@@ -143,7 +143,7 @@ uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t id
             rc = HW_ClockSequenceRead(32, 0, 0, &word, nullptr);
             idcodes[numTAPs - 1 - k] = word;  // the TAP nearest TDO arrives first
         }
-        if (rc) return Fail(kErrInterfaceBase + rc);
+        if (rc) return Fail(kInterfaceErrorBase + rc);
         PulseNTRST(0);
         s.chainState = kChainSelectDR;
         for (uint32_t i = 0; i < numTAPs; ++i) SetTAPIROffset(static_cast<int>(i), static_cast<int>(c.irOffset[i]));
@@ -160,7 +160,7 @@ uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t id
     if (!rc) rc = HW_WriteRegisterValue(1, 3, kKindPlain, saved1);
     if (!rc) rc = HW_Command(savedAdaptive ? kCmdAdaptiveOn : kCmdAdaptiveOff);
     if (!rc) rc = HW_Flush();
-    if (rc) return Fail(kErrInterfaceBase + rc);
+    if (rc) return Fail(kInterfaceErrorBase + rc);
 
     EnterLeaveHWSection(0, "TAPOp_ConfigTAPs");
     s.configAccepted = 1;

@@ -131,7 +131,7 @@ double ConnectionNowSeconds() {
 uint32_t TouchConnection(uint32_t connectId) {
     if (!ConnectionIdValid(connectId)) {
         ReleaseHWSectionCompletely();
-        return kErrBadConnection;
+        return kErrClosedConnection;
     }
     State().connections[connectId].lastUse = static_cast<uint32_t>(ConnectionNowSeconds());
     return kOk;
@@ -244,7 +244,7 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
             b.fill = 0;
         }
         conn.tapIndex = -1;
-        return kErrOutOfMemory;
+        return kErrOutOfStore;
     }
     conn.tapIndex = static_cast<int32_t>(t);
     conn.scanChainMask = mask;
@@ -282,7 +282,7 @@ uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic) {
     EngineState& s = State();
     if (connectId >= static_cast<uint32_t>(kMaxConnections) || !s.connections[connectId].InUse()) {
         ReleaseHWSectionCompletely();
-        return kErrBadConnection;
+        return kErrClosedConnection;
     }
     Connection& conn = s.connections[connectId];
     // The connection's last scans (a core's restart, say) reach the unit before it is gone.
@@ -339,7 +339,7 @@ uint32_t TAPOp_CloseConnection(uint32_t connectId) {
     OpenCloseLocks locks;
     if (!ConnectionIdValid(connectId)) {
         ReleaseHWSectionCompletely();
-        return kErrBadConnection;
+        return kErrClosedConnection;
     }
     return DisconnectFromTAP(connectId, 0);
 }

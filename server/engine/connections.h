@@ -17,11 +17,9 @@
 #include <cstdint>
 #include <string>
 
-namespace engine {
+#include "server/engine/errors.h"
 
-// Result codes of this module besides errors.h.
-inline constexpr uint32_t kErrIRLengthMismatch = 18;
-inline constexpr uint32_t kErrWaitTooLong = 39;
+namespace engine {
 
 // Idle time after which a connection that allows it may be taken over, in seconds.
 inline constexpr double kAutoDisconnectSeconds = 10.0;

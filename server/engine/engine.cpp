@@ -75,7 +75,7 @@ uint32_t TAPOp_Initialise(uint32_t port, uint32_t force4Bit, uint32_t* mode) {
         uint32_t n = hooks.sharedMemoryInitialise();
         if (n != 0) {
             ShowInitialiseError(n);
-            result = kErrInterfaceBase + n;
+            result = kInterfaceErrorBase + n;
         }
     }
     if (hooks.syncStartInitialise) {
@@ -105,7 +105,7 @@ uint32_t TAPOp_Finalise() {
     if (rc != 0) {
         s.chainSelected = 0;
         ReleaseHWSectionCompletely();
-        return kErrInterfaceBase + rc;
+        return kInterfaceErrorBase + rc;
     }
     EnterLeaveHWSection(0, "TAPOp_Finalise");
     // Stopped outside the section: a request still running on that thread may be waiting for it.

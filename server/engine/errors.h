@@ -1,40 +1,27 @@
-// Result codes the engine hands back. The TAPOp numbers are the protocol's; until protocol/ carries
-// them they live here under engine-local names. Interface-layer errors n travel as kErrInterfaceBase + n.
+// Result codes the engine hands back.
+//
+// TAPOp results are the protocol's catalogue (protocol/tapop_defs.h), used here under the same
+// names. The interface layer (hw_interface.h) has a numbering space of its own, below; its error
+// n reaches a TAPOp caller as kInterfaceErrorBase + n.
 #pragma once
 
 #include <cstdint>
 
+#include "protocol/tapop_defs.h"
+
 namespace engine {
 
-inline constexpr uint32_t kOk = 0;
-inline constexpr uint32_t kErrOutOfMemory = 1;
-inline constexpr uint32_t kErrBusy = 2;
-inline constexpr uint32_t kErrBadTAPPosition = 3;
-inline constexpr uint32_t kErrNoChain = 4;
-inline constexpr uint32_t kErrNoFreeConnection = 5;
-inline constexpr uint32_t kErrConnectionOpen = 6;
-inline constexpr uint32_t kErrBadConnection = 7;
-inline constexpr uint32_t kErrChainState = 8;
-inline constexpr uint32_t kErrBadParameter = 9;
-inline constexpr uint32_t kErrChainSelected = 10;
-inline constexpr uint32_t kErrIRLength = 11;
-inline constexpr uint32_t kErrTooManyTAPs = 12;
-inline constexpr uint32_t kErrInUse = 13;
-inline constexpr uint32_t kErrTooManyDrivers = 15;
-inline constexpr uint32_t kErrInterfaceOpen = 17;
-inline constexpr uint32_t kErrUnknownUnit = 29;
-inline constexpr uint32_t kErrNotConfigured = 37;
-inline constexpr uint32_t kErrInterfaceBase = 64;
-inline constexpr uint32_t kErrTargetPowerOff = 66;
+using namespace pp::tapop::results;
 
 // Interface-layer (unit) results.
 inline constexpr uint32_t kHwOk = 0;
-inline constexpr uint32_t kHwDriverCall = 1;
-inline constexpr uint32_t kHwNoPort = 2;
-inline constexpr uint32_t kHwNoDriver = 3;
+inline constexpr uint32_t kHwDriverCall = 1;     // a driver call failed
+inline constexpr uint32_t kHwNoPort = 2;         // no port, or no unit answers behind it
+inline constexpr uint32_t kHwNoDriver = 3;       // the driver could not be opened
 inline constexpr uint32_t kHwCloseFailed = 4;
-inline constexpr uint32_t kHwBadKind = 5;
-inline constexpr uint32_t kHwDriverFailed = 20;
+inline constexpr uint32_t kHwBadKind = 5;        // a parameter out of range (access kind, clock count)
+inline constexpr uint32_t kHwNotInitialised = 6; // a channel of the interface layer could not be started
+inline constexpr uint32_t kHwDriverFailed = 20;  // the driver failed since the port was opened
 inline constexpr uint32_t kHwDriverTooOld = 21;
 
 }  // namespace engine

@@ -68,7 +68,7 @@ uint32_t ClearResetLatch(uint32_t connectId) {
     EnterLeaveHWSection(1, "ClearResetLatch");
     uint32_t rc = HW_Command8();
     EnterLeaveHWSection(0, "ClearResetLatch");
-    return rc ? kErrInterfaceBase + rc : kOk;
+    return rc ? kInterfaceErrorBase + rc : kOk;
 }
 
 uint32_t WritePpbUserBitWithoutSecurity(uint32_t /*connectId*/, uint32_t value, uint32_t bit) {
@@ -184,7 +184,7 @@ uint32_t TAPOp_ReadPPBFlags(uint32_t connectId, uint8_t* flags) {
     EnterLeaveHWSection(1, "TAPOp_ReadPPBFlags");
     uint8_t status = 0;
     rc = HW_ReadStatus(&status);
-    if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+    if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
     uint32_t bit1 = 0, bit2 = 0;
     HW_GetOutputBits(&bit1, &bit2);
     EnterLeaveHWSection(0, "TAPOp_ReadPPBFlags");

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "server/engine/errors.h"
+
 namespace engine {
 
 inline constexpr uint32_t kServerOwnedFlags = 0xEE6;
@@ -18,7 +20,6 @@ inline constexpr uint32_t kFlagResetAck = 0x100;
 inline constexpr uint32_t kFlagDisturbedAck = 0x1000;
 inline constexpr uint32_t kFlagSyncMember = 0x40;
 inline constexpr uint32_t kFlagHasStopMode = 0x80;
-inline constexpr uint32_t kErrUserBitNotOwned = 26;
 
 // User output bit settings the window holds per bit.
 inline constexpr uint32_t kUserBitLow = 0;

@@ -42,7 +42,7 @@ uint32_t ConvertConnectIdToTAPPos(uint32_t connectId, uint32_t* tapIndex) {
     // Also refuses a connection that another peer opened.
     if (!ConnectionIdValid(connectId)) {
         ReleaseHWSectionCompletely();
-        return kErrBadConnection;
+        return kErrClosedConnection;
     }
     if (tapIndex) *tapIndex = static_cast<uint32_t>(State().connections[connectId].tapIndex);
     return kOk;
@@ -87,13 +87,13 @@ uint32_t TryToSwitchConnections(uint32_t t, uint32_t id, uint32_t restoreIR) {
     if (cur >= 0 && cur < kMaxConnections) s.connections[cur].startState = s.chainState.load();
     if (s.chainState.load() == kChainRunTestIdle) {
         uint32_t rc = HW_ClockSequence(1, 1, 0);
-        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
         s.chainState = kChainSelectDR;
     }
     Connection& conn = s.connections[id];
     bool writeIR = restoreIR || conn.startState != 1;
     uint32_t rc = WriteSCSRandIR(t, id, writeIR, conn.startState == 1);
-    if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
     s.currentConnection = static_cast<int32_t>(id);
     s.chainState = conn.startState == 1 ? kChainSelectDR : kChainRunTestIdle;
     s.chainSelected = 1;
@@ -106,11 +106,11 @@ uint32_t RestoreIRandSCSR(uint32_t t, uint32_t id, uint32_t applyPostReset) {
     EngineState& s = State();
     EnterLeaveHWSection(1, "RestoreIRandSCSR");
     uint32_t rc = HW_ClockSequence(1, 1, 0);
-    if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
     if (applyPostReset) ApplyPostResetSequence();
     s.tdiCache.valid = false;
     rc = WriteSCSRandIR(t, id, true, false);
-    if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
     EnterLeaveHWSection(0, "RestoreIRandSCSR");
     return kOk;
 }

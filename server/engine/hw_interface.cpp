@@ -79,7 +79,7 @@ uint32_t HW_OpenPort(uint32_t port, uint32_t mode) {
     if (openError == ENODEV) return kHwNoPort;
     if (openError != 0) return kHwNoDriver;
     if (port == 0) {
-        uint8_t table[vtarget::kPortTableBytes] = {};
+        uint8_t table[kPortTableBytes] = {};
         if (Driver_GetPortTable(table) != 0) {
             Driver_Close();
             return kHwDriverCall;
@@ -111,7 +111,7 @@ uint32_t HW_OpenPort(uint32_t port, uint32_t mode) {
     Ring_QueueWrite8(0xB8, 0);
     Ring_QueueWrite8(0xB9, 0);
     Ring_Flush();
-    uint8_t info[vtarget::kUnitInfoBytes] = {};
+    uint8_t info[kUnitInfoBytes] = {};
     if (Driver_GetUnitInfo(info) != 0) {
         Driver_Close();
         return kHwDriverCall;
@@ -391,7 +391,7 @@ uint32_t ResetPolyprobe(uint32_t* setting1, uint32_t* setting2) {
     if (rc != 0) {
         st.chainSelected = 0;
         ReleaseHWSectionCompletely();
-        return kErrInterfaceBase + rc;
+        return kInterfaceErrorBase + rc;
     }
     EnterLeaveHWSection(0, "ResetPolyprobe");
     st.interfaceReady = 1;

@@ -211,7 +211,7 @@ uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* blo
     if (capacity > kMaxResultBytes) return ReturnErrorKeepingOthersHold(connectId, kErrResultSpace);
     if (!ConnectionIdValid(connectId)) {
         ReleaseHWSectionCompletely();
-        return kErrBadConnection;
+        return kErrClosedConnection;
     }
     if (capacity > 0 && !result) return ReturnErrorKeepingOthersHold(connectId, kErrBadParameter);
 
@@ -226,7 +226,7 @@ uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* blo
     uint32_t err = kOk;
     uint32_t offset = 0;
     const MacroRecord* macro = FindMacro(connectId, macroNo);
-    if (!macro) err = kErrMacroNotFound;
+    if (!macro) err = kErrUndefinedMacro;
 
     size_t pos = 0;
     const uint32_t stepCount = macro ? macro->StepCount() : 0;
@@ -238,7 +238,7 @@ uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* blo
             const MacroStepInfo* info = FindMacroStep(step.operation);
             MacroStepHandler handler = GetMacroStepHandler(step.operation);
             if (!info || !handler) {
-                err = kErrUnknownStep;
+                err = kErrUnknownProcedureName;
                 break;
             }
             const uint32_t variable = info->count > step.fixedCount ? info->count - step.fixedCount : 0;
@@ -302,7 +302,7 @@ uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* blo
 uint32_t TAPOp_FillMacroBuffer(uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len) {
     if (!ConnectionIdValid(connectId)) {
         ReleaseHWSectionCompletely();
-        return kErrBadConnection;
+        return kErrClosedConnection;
     }
     if (len > kMacroBufferBytes || bufferNo > 1 || (len > 0 && !bytes)) {
         return ReturnErrorKeepingOthersHold(connectId, kErrBadParameter);

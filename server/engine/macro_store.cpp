@@ -92,14 +92,14 @@ uint32_t AddMacroStep(uint32_t connectId, uint32_t macroNo, uint32_t operation, 
     if (!macro) {
         if (Store().size() >= kMaxMacros) return kErrTooManyMacros;
         auto created = std::unique_ptr<MacroRecord>(new (std::nothrow) MacroRecord);
-        if (!created) return kErrOutOfMemory;
+        if (!created) return kErrOutOfStore;
         created->key = MacroKey(connectId, macroNo);
         macro = created.get();
         Store().push_back(std::move(created));
     }
     if (macro->steps.size() >= kMaxMacroSteps) return kErrTooManySteps;
     auto step = std::unique_ptr<MacroStep>(new (std::nothrow) MacroStep);
-    if (!step) return kErrOutOfMemory;
+    if (!step) return kErrOutOfStore;
     step->operation = static_cast<uint8_t>(operation);
     step->fixedMask = fixedMask;
     step->fixedCount = static_cast<uint8_t>(fixedCount);
@@ -119,7 +119,7 @@ uint32_t TAPOp_DefineMacro(uint32_t connectId, uint32_t macroNo, const char* des
                            const uint8_t* block, uint32_t blockLen) {
     if (!ConnectionOpen(connectId)) {
         ReleaseHWSectionCompletely();
-        return kErrBadConnection;
+        return kErrClosedConnection;
     }
     pp::tapop::MacroStepDescriptor d{};
     TAPOp_Error e = pp::tapop::ParseMacroStepDescriptor(descriptor, &d);
@@ -140,7 +140,7 @@ uint32_t TAPOp_DefineMacro(uint32_t connectId, uint32_t macroNo, const char* des
 uint32_t TAPOp_DeleteMacro(uint32_t connectId, uint32_t macroNo) {
     if (!ConnectionOpen(connectId)) {
         ReleaseHWSectionCompletely();
-        return kErrBadConnection;
+        return kErrClosedConnection;
     }
     MacroRunLocks locks(false);
     uint16_t key = MacroKey(connectId, macroNo);
@@ -151,13 +151,13 @@ uint32_t TAPOp_DeleteMacro(uint32_t connectId, uint32_t macroNo) {
             return kOk;
         }
     }
-    return ReturnErrorKeepingOthersHold(connectId, kErrMacroNotFound);
+    return ReturnErrorKeepingOthersHold(connectId, kErrUndefinedMacro);
 }
 
 uint32_t TAPOp_DeleteAllMacros(uint32_t connectId) {
     if (!ConnectionOpen(connectId)) {
         ReleaseHWSectionCompletely();
-        return kErrBadConnection;
+        return kErrClosedConnection;
     }
     MacroRunLocks locks(false);
     auto& store = Store();
@@ -174,7 +174,7 @@ uint32_t TAPOp_DeleteAllMacros(uint32_t connectId) {
 uint32_t TAPOp_DisplayMacro(uint32_t connectId, uint32_t macroNo) {
     if (!ConnectionOpen(connectId)) {
         ReleaseHWSectionCompletely();
-        return kErrBadConnection;
+        return kErrClosedConnection;
     }
     MacroRunLocks locks(false);
     char line[160];
@@ -208,13 +208,13 @@ uint32_t TAPOp_SetControlMacros(uint32_t connectId, uint32_t flags, uint32_t eve
                                 const ScanData40* eventMask, const ScanData40* eventXOR) {
     if (!ConnectionOpen(connectId)) {
         ReleaseHWSectionCompletely();
-        return kErrBadConnection;
+        return kErrClosedConnection;
     }
     MacroRunLocks locks(false);
     if (!FindMacro(connectId, eventMacro) || !FindMacro(connectId, stopMacro) || !FindMacro(connectId, executeMacro) ||
         ((flags & kRcRunPreExecute) && !FindMacro(connectId, preExecuteMacro)) ||
         ((flags & kRcRunPostExecute) && !FindMacro(connectId, postExecuteMacro))) {
-        return ReturnErrorKeepingOthersHold(connectId, kErrMacroNotFound);
+        return ReturnErrorKeepingOthersHold(connectId, kErrUndefinedMacro);
     }
 
     // The single-instruction test of the execute macro.

@@ -13,22 +13,12 @@
 
 #include "protocol/macro.h"
 #include "protocol/tapop_records.h"
+#include "server/engine/errors.h"
 
 namespace engine {
 
 inline constexpr uint32_t kMaxMacros = 250;
 inline constexpr uint32_t kMaxMacroSteps = 1000;
-
-// Result codes of the macro operations.
-inline constexpr uint32_t kErrMacroNotFound = 20;
-inline constexpr uint32_t kErrTooManyMacros = 21;
-inline constexpr uint32_t kErrTooManySteps = 22;
-inline constexpr uint32_t kErrBadFixedParameter = 23;
-inline constexpr uint32_t kErrResultSpace = 24;
-inline constexpr uint32_t kErrPollFailed = 25;
-inline constexpr uint32_t kErrUnknownStep = 34;
-inline constexpr uint32_t kErrNotMacroStep = 35;
-inline constexpr uint32_t kErrIncompleteParameters = 36;
 
 struct MacroStep {
     uint8_t operation = 0;           // procedure number

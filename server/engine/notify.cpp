@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/debuglog.h"
+#include "server/engine/errors.h"
 #include "server/engine/locks.h"
 
 namespace engine {
@@ -142,17 +143,17 @@ void Notify_UpdateTitle() {
 
 uint32_t Notify_GetDriverDetails(uint8_t* records, uint32_t* count, uint32_t* version) {
     EngineWindow* w = g_window.load();
-    if (!w) return 4;
+    if (!w) return kErrNoChain;
     if (!w->IsOwnerThread() && HWSectionHeldByMe()) {
         // Waiting for the window here would deadlock against its timer tick.
         pp::DebugLog("Notify_GetDriverDetails: refused while the hardware section is held\n");
-        return 4;
+        return kErrNoChain;
     }
     DriverDetailsBlock block;
     block.records = records;
     block.count = count;
     block.version = version;
-    block.result = 4;
+    block.result = kErrNoChain;
     auto fn = [&] {
         DrainNotifications();
         block.result = w->OnEngineNotification(kRequestDriverDetails, &block);
@@ -192,7 +193,7 @@ void PublishJTAGTiming(const JTAGTiming& timing) {
 
 uint32_t FillDriverDetails(const DriverDocument* document, uint8_t* records, uint32_t* count, uint32_t* version) {
     if (version) *version = kProtocolVersion;
-    if (!document || !document->HasConfiguration() || !count) return 4;
+    if (!document || !document->HasConfiguration() || !count) return kErrNoChain;
     uint32_t capacity = *count;
     uint32_t written = 0;
     uint32_t result = 0;
@@ -201,7 +202,7 @@ uint32_t FillDriverDetails(const DriverDocument* document, uint8_t* records, uin
         const DriverTableEntry& e = document->Driver(i);
         if (e.name.empty()) break;
         if (written == capacity) {
-            result = 15;
+            result = kErrTooManyDrivers;
             break;
         }
         uint8_t* r = records + static_cast<size_t>(written) * kDrvDetailsBytes;

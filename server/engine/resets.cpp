@@ -213,7 +213,7 @@ uint32_t PerformReset(uint32_t nTRST, uint32_t nSRST) {
     while (IsChainSelected()) {
         if (tries++ == 50) {
             EnterLeaveHWSection(0, "PerformReset");
-            return 1;
+            return kResetChainHeld;
         }
         EnterLeaveHWSection(0, "PerformReset");
         Wait(100);
@@ -248,7 +248,7 @@ uint32_t TAPOp_SystemResetSignal(uint8_t id, uint8_t level, uint8_t deselect) {
     lines &= ~kLineNSRST;
     if (level) lines |= kLineNSRST;
     rc = HW_ResetLinesCommand8(lines);
-    if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
     DeselectEpilogue(id, deselect);
     return kOk;
 }
@@ -266,11 +266,11 @@ uint32_t TAPOp_TestResetSignal(uint8_t id, uint8_t level, uint8_t deselect) {
     lines &= ~kLineNTRST;
     if (level == 0) {
         rc = HW_ResetLinesCommand8(lines);
-        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
         if (s.tapResetSeen.load()) {
             s.connections[id].lastIR = GetTAPIRFromImage(s.chain.chainIRImage.data(), t);
             rc = HW_ClockSequence(1, 0, 0);
-            if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+            if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
             s.chainState = kChainRunTestIdle;
             rc = RestoreIRandSCSR(t, id, 1);
             if (rc) return rc;
@@ -278,7 +278,7 @@ uint32_t TAPOp_TestResetSignal(uint8_t id, uint8_t level, uint8_t deselect) {
         }
     } else {
         rc = HW_ResetLinesCommand8(lines | kLineNTRST);
-        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
         s.tapResetSeen = 1;
         s.othersDisturbed = 1;
         if (deselect) {

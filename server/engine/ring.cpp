@@ -15,7 +15,7 @@ namespace {
 // is still stuck in a driver call when the driver is closed keeps everything it uses alive; it
 // closes the device itself when the call finally returns.
 struct Session {
-    std::unique_ptr<vtarget::KernelDriver> driver;
+    std::unique_ptr<HwPort> driver;
     std::mutex driverMutex;  // driver calls of the producer and the worker never overlap
 
     std::mutex m;
@@ -27,9 +27,9 @@ struct Session {
     bool exited = false;  // worker function returned
     bool closeOnExit = false;
 
-    alignas(8) uint8_t ring[vtarget::kRingBytes] = {};
-    uint32_t side[vtarget::kRingEntries][3] = {};
-    uint8_t* dest[vtarget::kRingEntries] = {};
+    alignas(8) uint8_t ring[kRingBytes] = {};
+    uint32_t side[kRingEntries][3] = {};
+    uint8_t* dest[kRingEntries] = {};
     std::atomic<uint32_t> write{0};
     std::atomic<uint32_t> read{0};
 
@@ -52,20 +52,11 @@ struct Session {
 std::mutex g_sessionMutex;
 std::shared_ptr<Session> g_session;
 std::mutex g_openerMutex;
-KernelDriverOpener g_opener;
+HwPortOpener g_opener;
 
 std::shared_ptr<Session> Current() {
     std::lock_guard<std::mutex> l(g_sessionMutex);
     return g_session;
-}
-
-int DefaultOpen(std::unique_ptr<vtarget::KernelDriver>& out) {
-#ifdef POLYPROBE_ENGINE_HAVE_Tarn316
-    return vtarget::OpenKernelDriver(out);
-#else
-    out.reset();
-    return ENODEV;
-#endif
 }
 
 uint64_t Value40(const uint8_t* p) {
@@ -207,7 +198,7 @@ bool SyncSession(Session& s) {
 
 }  // namespace
 
-void SetKernelDriverOpener(KernelDriverOpener opener) {
+void SetHwPortOpener(HwPortOpener opener) {
     std::lock_guard<std::mutex> l(g_openerMutex);
     g_opener = std::move(opener);
 }
@@ -386,12 +377,12 @@ uint64_t Ring_BatchCalls() {
 int Driver_Open() {
     if (Current()) Driver_Close();
     auto s = std::make_shared<Session>();
-    KernelDriverOpener opener;
+    HwPortOpener opener;
     {
         std::lock_guard<std::mutex> l(g_openerMutex);
         opener = g_opener;
     }
-    int rc = opener ? opener(s->driver) : DefaultOpen(s->driver);
+    int rc = opener ? opener(s->driver) : ENODEV;
     if (rc != 0 || !s->driver) return rc != 0 ? rc : ENODEV;
     s->alive = true;
     try {
@@ -438,7 +429,7 @@ int Driver_Close() {
 
 bool Driver_IsOpen() { return Current() != nullptr; }
 
-int Driver_GetPortTable(uint8_t out[vtarget::kPortTableBytes]) {
+int Driver_GetPortTable(uint8_t out[kPortTableBytes]) {
     std::shared_ptr<Session> s = Current();
     if (!s || !s->driver) return EBADF;
     std::lock_guard<std::mutex> l(s->driverMutex);
@@ -452,7 +443,7 @@ int Driver_SelectPort(uint32_t portIndex, uint32_t mode) {
     return s->driver->SelectPort(portIndex, mode);
 }
 
-int Driver_GetUnitInfo(uint8_t out[vtarget::kUnitInfoBytes]) {
+int Driver_GetUnitInfo(uint8_t out[kUnitInfoBytes]) {
     std::shared_ptr<Session> s = Current();
     if (!s || !s->driver) return EBADF;
     std::lock_guard<std::mutex> l(s->driverMutex);

@@ -1,5 +1,5 @@
 // The command ring between the engine (one producer: the holder of the hardware section) and the
-// hardware worker thread (the one consumer), and the kernel-driver calls.
+// hardware worker thread (the one consumer), and the calls on the hardware port (hw_port.h).
 //
 // Entries are 8 bytes: data[0..4], opcode, command, extra (right shift of a deferred read).
 // At most 255 entries are pending. The worker hands each batch of pending entries to the driver
@@ -8,10 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 
-#include "vtarget/kernel_driver.h"
+#include "server/engine/hw_port.h"
 
 namespace engine {
 
@@ -28,10 +26,6 @@ inline constexpr uint8_t kOpRead40Deferred = 0x93;
 
 inline constexpr uint32_t kWorkerPollMs = 10;
 inline constexpr uint32_t kWorkerStopWaitMs = 1000;
-
-// How the driver is opened. Tests substitute their own; by default the process's virtual unit.
-using KernelDriverOpener = std::function<int(std::unique_ptr<vtarget::KernelDriver>&)>;
-void SetKernelDriverOpener(KernelDriverOpener opener);  // empty: back to the default
 
 // Producer side. Callers hold the hardware section.
 bool Ring_Reserve();
@@ -58,13 +52,13 @@ void Ring_ClearScanError();
 bool Ring_WorkerRunning();
 bool Ring_DriverFailed();
 
-// Driver side. Results are 0 or an errno value.
+// Driver side: the port installed with SetHwPortOpener. Results are 0 or an errno value.
 int Driver_Open();
 int Driver_Close();
 bool Driver_IsOpen();
-int Driver_GetPortTable(uint8_t out[vtarget::kPortTableBytes]);
+int Driver_GetPortTable(uint8_t out[kPortTableBytes]);
 int Driver_SelectPort(uint32_t portIndex, uint32_t mode);
-int Driver_GetUnitInfo(uint8_t out[vtarget::kUnitInfoBytes]);
+int Driver_GetUnitInfo(uint8_t out[kUnitInfoBytes]);
 
 // Diagnostics for tests and benchmarks: driver batch calls made since the driver was opened.
 uint64_t Ring_BatchCalls();

@@ -33,7 +33,7 @@ bool Disturbed(uint32_t connectId) {
 bool WriteParam(uint32_t connectId, uint32_t reg, uint32_t bank, uint64_t value, uint32_t* failure) {
     uint32_t rc = HW_WriteRegisterValue(reg, bank, kKindPlain, value);
     if (rc) {
-        *failure = ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+        *failure = ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
         return false;
     }
     return true;
@@ -52,7 +52,7 @@ uint32_t BeginDRAccess(uint32_t connectId, uint32_t* t, bool argumentsOK, const 
     if (!argumentsOK) return ReturnErrorAndDeselect(connectId, kErrBadParameter);
     if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(connectId, kErrChainState);
     rc = HW_ClockSequence(1, 1, 0);
-    if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+    if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
     s.chainState = kChainSelectDR;
     return kOk;
 }
@@ -115,7 +115,7 @@ uint32_t EnsurePPBScanChainParameters(uint32_t connectId, uint32_t len, uint32_t
     ScanParameterSet& p = cache.set[b];
     EnterLeaveHWSection(1, "EnsurePPBScanChainParameters");
     uint32_t rc = HW_Command(static_cast<uint8_t>(0x10 | b));
-    if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+    if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
     cache.active = b;
     uint32_t failure = 0;
     if (p.length != L) {
@@ -162,12 +162,12 @@ uint32_t TAPOp_AccessIR(uint32_t connectId, uint32_t TDI, uint8_t /*TDIrev*/, ui
     if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(connectId, kErrChainState);
     s.tdiCache.valid = false;
     rc = HW_ClockSequence(1, 1, 0);
-    if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+    if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
     s.chainState = kChainSelectDR;
     uint32_t image[8] = {};
     BuildChainIRImage(image, 1, t, TDI & 0xFFFF);
     rc = ShiftIROrDeselect(connectId, 0, image);
-    if (rc) return kErrInterfaceBase + rc;
+    if (rc) return kInterfaceErrorBase + rc;
     s.chainState = kChainRunTestIdle;
     s.connections[connectId].lastIR = TDI & 0xFFFF;
     DeselectEpilogue(connectId, deselect);
@@ -189,7 +189,7 @@ uint32_t TAPOp_AccessDR_RW(uint32_t connectId, const ScanData40* TDI, uint8_t TD
     const uint32_t bankOut = TDOrev ? 1 : 0;
     if (m != 0 && (!s.tdiCache.valid || s.tdiCache.value != v || s.tdiCache.writeOffset != WRoffset)) {
         rc = HW_WriteRegisterValue(7, bankIn, kKindPlain, v);
-        if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+        if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
         s.tdiCache = {true, v, WRoffset};
     }
     const uint32_t readSpan = static_cast<uint32_t>(len - RDoffset);
@@ -200,17 +200,17 @@ uint32_t TAPOp_AccessDR_RW(uint32_t connectId, const ScanData40* TDI, uint8_t TD
                                           static_cast<uint32_t>(m >> 32), 1);
         if (rc) return rc;
         rc = HW_ReadRegister(7, bankOut, kKindScan, &out, shift);
-        if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+        if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
     } else {
         rc = EnsurePPBScanChainParameters(connectId, len, 1, t + RDoffset, 0, 0, 1);
         if (rc) return rc;
         rc = HW_ReadRegister(7, bankOut, kKindScan, &out, shift);
-        if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+        if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
         rc = EnsurePPBScanChainParameters(connectId, len, 0, t + WRoffset, static_cast<uint32_t>(m),
                                           static_cast<uint32_t>(m >> 32), 0);
         if (rc) return rc;
         rc = HW_WriteRegisterValue(0, bankIn, kKindScan, v & 0xFF);
-        if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+        if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
     }
     TDO->low = static_cast<uint32_t>(out);
     TDO->high = static_cast<uint8_t>(out >> 32);
@@ -234,7 +234,7 @@ uint32_t TAPOp_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDI
         // The whole path fits one short shift; the write window and mask play no part here.
         const uint16_t value = static_cast<uint16_t>((TDI->low & 0xFFFF) << t);
         rc = HW_ShiftDRShort(len + numTAPs - 1, 0, value);
-        if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+        if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
         s.tdiCache.valid = false;
     } else {
         const uint64_t m = Value40(WRmask, len);
@@ -258,14 +258,14 @@ uint32_t TAPOp_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDI
                 const uint64_t byteMask = uint64_t{0xFF} << (8 * k);
                 if ((changed & ~byteMask) == 0) {
                     rc = HW_WriteRegisterValue(static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF);
-                    if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+                    if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
                     loaded = true;
                 }
             }
         }
         if (!loaded) {
             rc = HW_WriteRegisterValue(7, bank, kKindScan, v);
-            if (rc) return ReturnErrorAndDeselect(connectId, kErrInterfaceBase + rc);
+            if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
         }
         s.tdiCache = {true, v, WRoffset};
     }

@@ -86,6 +86,254 @@ private:
     uint32_t error_ = 0;
 };
 
+
+// The tracked TAP state takes over from the chain state the other scan forms keep.
+void TakeOverChainState(EngineState& s) {
+    s.tdiCache.valid = false;
+    if (s.chainState.load() != kChainUnknown) {
+        s.trackedTAPState = s.chainState.load() == kChainSelectDR ? kTapSelectDRScan : kTapRunTestIdle;
+        s.chainState = kChainUnknown;
+    }
+}
+
+bool IsShiftState(uint32_t st) { return st == kTapShiftDR || st == kTapShiftIR; }
+
+// The agent's side of one call: its TAP, its bit arrays and whether TDO is read back.
+struct SequenceCall {
+    uint32_t connectId;
+    uint32_t tap;
+    const uint32_t* TDI;
+    const uint32_t* TMS;
+    uint32_t* TDO;
+    bool readBack;
+};
+
+// Up to 32 clocks gathered from the agent's bits, starting at bit `start`.
+struct ClockPiece {
+    uint32_t start = 0;
+    uint32_t len = 0;
+    uint32_t tms = 0;
+    uint32_t tdi = 0;
+};
+
+// Plays one call's sequence on the chain, following the TAP controller state as it goes.
+class SequencePlayer {
+public:
+    SequencePlayer(EngineState& s, const SequenceCall& call, uint32_t n, uint32_t result, uint8_t deselect)
+        : s_(s),
+          c_(s.chain),
+          call_(call),
+          n_(n),
+          result_(result),
+          deselect_(deselect),
+          trailingTAPs_(c_.numTAPs - call.tap - 1),
+          entryState_(s.trackedTAPState),
+          st_(entryState_),
+          clk_(call.readBack ? call.TDO : nullptr),
+          // Set when the state became Shift-DR or Shift-IR (also on the very last clock, and when
+          // the call continues a shift): the other TAPs' bits go in before the clocking goes on.
+          shiftReached_(n > 0 && IsShiftState(entryState_)) {}
+
+    // Plays to the end of the sequence, a unit error or a wrong IR length. Returns 0, or the error
+    // of restoring the TAP after a reset (the error exit has then deselected and released the section).
+    uint32_t Play() {
+        while (!clk_.failed()) {
+            if (shiftReached_ && st_ == kTapShiftDR) {
+                shiftReached_ = false;
+                ShiftDR();
+                continue;
+            }
+            if (shiftReached_ && st_ == kTapShiftIR) {
+                shiftReached_ = false;
+                if (ShiftIR()) continue;
+                break;
+            }
+            if (i_ >= n_) break;
+            FreeClock();
+            const uint32_t rc = RestoreAfterReset();
+            if (rc) return rc;
+        }
+        return kOk;
+    }
+
+    uint32_t TAPState() const { return st_; }
+    uint32_t Result() const { return clk_.failed() ? kInterfaceErrorBase + clk_.error() : result_; }
+    uint8_t Deselect() const { return clk_.failed() ? 1 : deselect_; }
+
+private:
+    // A DR shift: the BYPASS bits of the TAPs nearer TDO, the agent's bits up to its exit clock,
+    // then the BYPASS bits of the TAPs behind, which take the exit.
+    void ShiftDR() {
+        const uint32_t t = call_.tap;
+        // The t BYPASS bits of the TAPs nearer TDO, unless the call continues a shift.
+        if (!(i_ == 0 && entryState_ == kTapShiftDR) && t > 0) {
+            const bool last = clk_.Filler(t, false);
+            if (i_ > 0) clk_.StoreBit(i_ - 1, last);
+        }
+        bool exitSeen = false;
+        while (i_ < n_ && !exitSeen && !clk_.failed()) {
+            const ClockPiece p = CollectDRPiece(&exitSeen);
+            clk_.Piece(p.len, p.tms, p.tdi, p.start);
+        }
+        if (!exitSeen) return;
+        if (trailingTAPs_ > 0) {
+            const bool last = clk_.Filler(trailingTAPs_, true);
+            clk_.StoreBit(i_ - 1, last);
+        }
+        st_ = kTapExit1DR;
+    }
+
+    // Up to 32 of the agent's DR bits, ending after the exit clock (TMS 1).
+    ClockPiece CollectDRPiece(bool* exitSeen) {
+        ClockPiece p;
+        p.start = i_;
+        while (i_ < n_ && p.len < 32 && !*exitSeen) {
+            if (BitOf(call_.TDI, i_)) p.tdi |= 1u << p.len;
+            if (BitOf(call_.TMS, i_)) {
+                *exitSeen = true;
+                // With TAPs behind, the exit clock still shifts data; they take the TMS.
+                if (trailingTAPs_ == 0) p.tms |= 1u << p.len;
+            }
+            ++p.len;
+            ++i_;
+        }
+        return p;
+    }
+
+    // Clocks from i_ up to and including the next TMS 1 (all the rest when there is none).
+    uint32_t ClocksToExit(bool* exitSeen) const {
+        uint32_t k = 0;
+        for (uint32_t j = i_; j < n_; ++j) {
+            ++k;
+            if (BitOf(call_.TMS, j)) {
+                *exitSeen = true;
+                break;
+            }
+        }
+        return k;
+    }
+
+    // An IR shift: the other TAPs' standing instructions around the TAP's own. False when the
+    // agent's shift is not the TAP's IR length: the TAP then gets BYPASS, the chain goes to
+    // Select-DR-Scan and the rest of the sequence is dropped.
+    bool ShiftIR() {
+        const uint32_t t = call_.tap;
+        const uint32_t irLen = c_.irLength[t];
+        const uint32_t offset = c_.irOffset[t];
+        const uint32_t trailingIR = c_.totalIRBits - offset - irLen;
+        bool exitSeen = false;
+        const uint32_t k = ClocksToExit(&exitSeen);
+        if (k != irLen) exitSeen = false;
+        if (offset > 0) {
+            const bool last = clk_.Filler(offset, false);
+            clk_.StoreBit(i_ - 1, last);
+        }
+        // The TAP's own instruction: the agent's bits, or BYPASS when they do not fit. The exit
+        // goes on the TAP's last instruction bit when no other TAP's bits follow.
+        const uint64_t own = exitSeen ? BitsOf(call_.TDI, i_, irLen) : LowBits(irLen);
+        const uint64_t ownTMS = trailingIR == 0 ? uint64_t{1} << (irLen - 1) : 0;
+        const uint64_t ownTDO = clk_.Clock64(irLen, ownTMS, own);
+        if (call_.readBack && !clk_.failed()) PutBitField(call_.TDO, i_, irLen, ownTDO);
+        if (trailingIR > 0) {
+            const bool last = clk_.Filler(trailingIR, true);
+            if (i_ + k > 0) clk_.StoreBit(i_ + k - 1, last);
+        }
+        if (!exitSeen) {
+            // Update-IR, Select-DR-Scan; the rest of the sequence is dropped.
+            if (!clk_.failed()) clk_.Clock64(2, 0b11, 0);
+            st_ = kTapSelectDRScan;
+            result_ = kErrSequenceIRLength;
+            n_ = i_;
+            deselect_ = 1;
+            return false;
+        }
+        st_ = kTapExit1IR;
+        i_ += k;
+        return true;
+    }
+
+    // Free clocking up to the next shift, a return to Run-Test/Idle after a reset, or 32 clocks.
+    void FreeClock() {
+        ClockPiece p;
+        p.start = i_;
+        while (i_ < n_ && p.len < 32) {
+            const bool tms = BitOf(call_.TMS, i_);
+            if (tms) p.tms |= 1u << p.len;
+            if (BitOf(call_.TDI, i_)) p.tdi |= 1u << p.len;
+            ++p.len;
+            ++i_;
+            if (FollowClock(tms)) break;
+        }
+        clk_.Piece(p.len, p.tms, p.tdi, p.start);
+        shiftReached_ = IsShiftState(st_);
+    }
+
+    // Follows one free clock; true when the free clocking stops after it.
+    bool FollowClock(bool tms) {
+        const uint32_t prev = st_;
+        NextTAPState(&st_, tms ? 1 : 0);
+        const bool reentered = (prev == kTapExit2DR && st_ == kTapShiftDR) || (prev == kTapExit2IR && st_ == kTapShiftIR);
+        if (reentered && result_ == kOk) result_ = kErrShiftReentered;
+        if (st_ == kTapTestLogicReset) {
+            s_.tapResetSeen = 1;
+            s_.othersDisturbed = 1;
+        }
+        return IsShiftState(st_) || (st_ == kTapRunTestIdle && s_.tapResetSeen.load());
+    }
+
+    // Back in Run-Test/Idle after a pass through Test-Logic-Reset: the connection's scan-chain
+    // select and IR go back in. 0, or the error of the restore.
+    uint32_t RestoreAfterReset() {
+        if (clk_.failed() || st_ != kTapRunTestIdle || !s_.tapResetSeen.load()) return kOk;
+        Connection& conn = s_.connections[call_.connectId];
+        conn.lastIR = GetTAPIRFromImage(c_.chainIRImage.data(), call_.tap);
+        const uint32_t rc = RestoreIRandSCSR(call_.tap, call_.connectId, 1);
+        if (rc) return rc;
+        s_.tapResetSeen = 0;
+        return kOk;
+    }
+
+    EngineState& s_;
+    const TAPChainTable& c_;
+    const SequenceCall call_;
+    uint32_t n_;
+    uint32_t result_;
+    uint8_t deselect_;
+    const uint32_t trailingTAPs_;
+    const uint32_t entryState_;
+    uint32_t st_;
+    Clocker clk_;
+    bool shiftReached_;
+    uint32_t i_ = 0;
+};
+
+// After the sequence: in Select-DR-Scan or Run-Test/Idle the other scan forms take over; elsewhere
+// the state is kept for the connection's next sequence, or with deselect the TAP controllers are
+// reset and the other connections disturbed.
+uint32_t EndSequence(EngineState& s, uint32_t connectId, uint32_t st, uint32_t result, uint8_t deselect) {
+    s.trackedTAPState = st;
+    if (st == kTapSelectDRScan || st == kTapRunTestIdle) {
+        s.chainState = st == kTapSelectDRScan ? kChainSelectDR : kChainRunTestIdle;
+        DeselectEpilogue(connectId, deselect);
+        return result;
+    }
+    if (!deselect) {
+        // The next sequence of this connection continues from the tracked state.
+        EnterLeaveHWSection(0, "TAPOp_AnySequence");
+        return result;
+    }
+    ResetTAPController();
+    s.chainState = kChainSelectDR;
+    s.trackedTAPState = kTapSelectDRScan;
+    s.chainSelected = 0;
+    for (int id = 0; id < kMaxConnections; ++id) {
+        if (static_cast<uint32_t>(id) != connectId) s.connections[id].privateFlags |= kFlagDisturbed;
+    }
+    s.othersDisturbed = 0;
+    EnterLeaveHWSection(0, "TAPOp_AnySequence");
+    return result != kOk ? result : kErrChainState;
+}
+
 }  // namespace
 
 void NextTAPState(uint32_t* state, uint8_t TMS) {
@@ -145,160 +393,15 @@ uint32_t TAPOp_AnySequence_Internal(uint32_t connectId, uint8_t numTCKs, const u
         n = 0;
         deselect = 1;
     }
-    s.tdiCache.valid = false;
-    if (s.chainState.load() != kChainUnknown) {
-        s.trackedTAPState = s.chainState.load() == kChainSelectDR ? kTapSelectDRScan : kTapRunTestIdle;
-        s.chainState = kChainUnknown;
-    }
-    const uint32_t entryState = s.trackedTAPState;
-    uint32_t st = entryState;
+    TakeOverChainState(s);
 
-    const TAPChainTable& c = s.chain;
-    const uint32_t numTAPs = c.numTAPs;
-    const uint32_t trailingTAPs = numTAPs - t - 1;
-    Clocker clk(readBack ? TDO : nullptr);
-    uint32_t i = 0;
-    // Set when the state became Shift-DR or Shift-IR (also on the very last clock, and when the
-    // call continues a shift): the other TAPs' bits go in before the clocking goes on.
-    bool shiftReached = n > 0 && (st == kTapShiftDR || st == kTapShiftIR);
-
-    while (!clk.failed()) {
-        if (shiftReached && st == kTapShiftDR) {
-            shiftReached = false;
-            // The t BYPASS bits of the TAPs nearer TDO, unless the call continues a shift.
-            if (!(i == 0 && entryState == kTapShiftDR) && t > 0) {
-                const bool last = clk.Filler(t, false);
-                if (i > 0) clk.StoreBit(i - 1, last);
-            }
-            bool exitSeen = false;
-            while (i < n && !exitSeen && !clk.failed()) {
-                const uint32_t start = i;
-                uint32_t len = 0, tms = 0, tdi = 0;
-                while (i < n && len < 32) {
-                    if (BitOf(TDI, i)) tdi |= 1u << len;
-                    if (BitOf(TMS, i)) {
-                        exitSeen = true;
-                        // With TAPs behind, the exit clock still shifts data; they take the TMS.
-                        if (trailingTAPs == 0) tms |= 1u << len;
-                    }
-                    ++len;
-                    ++i;
-                    if (exitSeen) break;
-                }
-                clk.Piece(len, tms, tdi, start);
-            }
-            if (exitSeen) {
-                if (trailingTAPs > 0) {
-                    const bool last = clk.Filler(trailingTAPs, true);
-                    clk.StoreBit(i - 1, last);
-                }
-                st = kTapExit1DR;
-            }
-            continue;
-        }
-        if (shiftReached && st == kTapShiftIR) {
-            shiftReached = false;
-            const uint32_t irLen = c.irLength[t];
-            const uint32_t offset = c.irOffset[t];
-            const uint32_t trailingIR = c.totalIRBits - offset - irLen;
-            uint32_t k = 0;
-            bool exitSeen = false;
-            for (uint32_t j = i; j < n; ++j) {
-                ++k;
-                if (BitOf(TMS, j)) {
-                    exitSeen = true;
-                    break;
-                }
-            }
-            if (k != irLen) exitSeen = false;
-            if (offset > 0) {
-                const bool last = clk.Filler(offset, false);
-                clk.StoreBit(i - 1, last);
-            }
-            // The TAP's own instruction: the agent's bits, or BYPASS when they do not fit. The exit
-            // goes on the TAP's last instruction bit when no other TAP's bits follow.
-            const uint64_t own = exitSeen ? BitsOf(TDI, i, irLen) : LowBits(irLen);
-            const uint64_t ownTMS = trailingIR == 0 ? uint64_t{1} << (irLen - 1) : 0;
-            const uint64_t ownTDO = clk.Clock64(irLen, ownTMS, own);
-            if (readBack && !clk.failed()) PutBitField(TDO, i, irLen, ownTDO);
-            if (trailingIR > 0) {
-                const bool last = clk.Filler(trailingIR, true);
-                if (i + k > 0) clk.StoreBit(i + k - 1, last);
-            }
-            if (!exitSeen) {
-                // Update-IR, Select-DR-Scan; the rest of the sequence is dropped.
-                if (!clk.failed()) clk.Clock64(2, 0b11, 0);
-                st = kTapSelectDRScan;
-                result = kErrSequenceIRLength;
-                n = i;
-                deselect = 1;
-                break;
-            }
-            st = kTapExit1IR;
-            i += k;
-            continue;
-        }
-
-        if (i >= n) break;
-        // Free clocking up to the next shift, a return to Run-Test/Idle after a reset, or 32 clocks.
-        const uint32_t start = i;
-        uint32_t len = 0, tms = 0, tdi = 0;
-        while (i < n && len < 32) {
-            const bool b = BitOf(TMS, i);
-            if (b) tms |= 1u << len;
-            if (BitOf(TDI, i)) tdi |= 1u << len;
-            ++len;
-            ++i;
-            const uint32_t prev = st;
-            NextTAPState(&st, b ? 1 : 0);
-            if ((prev == kTapExit2DR && st == kTapShiftDR) || (prev == kTapExit2IR && st == kTapShiftIR)) {
-                if (result == kOk) result = kErrShiftReentered;
-            }
-            if (st == kTapTestLogicReset) {
-                s.tapResetSeen = 1;
-                s.othersDisturbed = 1;
-            }
-            if (st == kTapShiftDR || st == kTapShiftIR || (st == kTapRunTestIdle && s.tapResetSeen.load())) break;
-        }
-        clk.Piece(len, tms, tdi, start);
-        shiftReached = st == kTapShiftDR || st == kTapShiftIR;
-        if (!clk.failed() && st == kTapRunTestIdle && s.tapResetSeen.load()) {
-            Connection& conn = s.connections[connectId];
-            conn.lastIR = GetTAPIRFromImage(c.chainIRImage.data(), t);
-            rc = RestoreIRandSCSR(t, connectId, 1);
-            if (rc) {
-                s.trackedTAPState = st;
-                return rc;  // the error exit has deselected and released the section
-            }
-            s.tapResetSeen = 0;
-        }
+    SequencePlayer player(s, {connectId, t, TDI, TMS, TDO, readBack != 0}, n, result, deselect);
+    rc = player.Play();
+    if (rc) {
+        s.trackedTAPState = player.TAPState();
+        return rc;  // the error exit has deselected and released the section
     }
-
-    if (clk.failed()) {
-        result = kErrInterfaceBase + clk.error();
-        deselect = 1;
-    }
-    s.trackedTAPState = st;
-    if (st == kTapSelectDRScan || st == kTapRunTestIdle) {
-        s.chainState = st == kTapSelectDRScan ? kChainSelectDR : kChainRunTestIdle;
-        DeselectEpilogue(connectId, deselect);
-        return result;
-    }
-    if (!deselect) {
-        // The next sequence of this connection continues from the tracked state.
-        EnterLeaveHWSection(0, "TAPOp_AnySequence");
-        return result;
-    }
-    ResetTAPController();
-    s.chainState = kChainSelectDR;
-    s.trackedTAPState = kTapSelectDRScan;
-    s.chainSelected = 0;
-    for (int id = 0; id < kMaxConnections; ++id) {
-        if (static_cast<uint32_t>(id) != connectId) s.connections[id].privateFlags |= kFlagDisturbed;
-    }
-    s.othersDisturbed = 0;
-    EnterLeaveHWSection(0, "TAPOp_AnySequence");
-    return result != kOk ? result : kErrChainState;
+    return EndSequence(s, connectId, player.TAPState(), player.Result(), player.Deselect());
 }
 
 uint32_t TAPOp_AnySequence_RW(uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,

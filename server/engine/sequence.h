@@ -15,10 +15,10 @@
 
 #include <cstdint>
 
+#include "server/engine/errors.h"
+
 namespace engine {
 
-inline constexpr uint32_t kErrShiftReentered = 32;
-inline constexpr uint32_t kErrSequenceIRLength = 33;
 inline constexpr uint32_t kSequenceWords = 8;
 
 // IEEE 1149.1 state encoding.

@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint64_t kMask40 = 0xFFFFFFFFFFull;
 constexpr uint32_t kBadParameter = kErrBadParameter;
-constexpr uint32_t kErrPollFailedCode = 25;  // no try of a read-and-test scan matched
 
 const char* const kDeprecatedNames[5] = {"TarnTAP_AccessDR_NoClk_W", "TarnTAP_AccessDR_1Clk_W", "TarnTAP_AccessIR",
                                          "TarnTAP_AccessIR_1Clk", "TarnTAP_ClockTarn"};
@@ -105,7 +104,7 @@ uint32_t AccessDR_WFamily(WriteForm form, uint32_t id, const ScanData40* TDI, ui
         if (rc == 0 && form == WriteForm::W) rc = TrailingClocks(nclks);
         if (rc == 0 && form == WriteForm::OneClk) rc = TrailingClocks(1);
         InvalidateTDIRegisterCache();
-        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
     } else {
         uint64_t v = PrepareTDI(TDI, TDIrev, len, WRoffset);
         uint64_t m = Value40(WRmask, len);
@@ -139,7 +138,7 @@ uint32_t AccessDR_WFamily(WriteForm form, uint32_t id, const ScanData40* TDI, ui
         }
         if (rc == 0 && form == WriteForm::W && nclks >= 2) rc = TrailingClocks(nclks);
         CacheStore(v, WRoffset);
-        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
     }
     TrackScanChainSelect(id, t, TDI->low, TDIrev);
     return SuccessfulEnd(id, deselect);
@@ -161,11 +160,11 @@ uint32_t AccessIRFamily(IRForm form, uint32_t id, const ScanData40* TDI, uint8_t
     BypassImageWith(image, t, instruction);
     bool direct = form == IRForm::Plain || (form == IRForm::NClks && nclks == 0);
     uint32_t n = ShiftIROrDeselect(id, direct ? 1 : 0, image);
-    if (n) return kErrInterfaceBase + n;
+    if (n) return kInterfaceErrorBase + n;
     uint32_t rc = 0;
     if (form == IRForm::OneClk) rc = TrailingClocks(1);
     if (form == IRForm::NClks && nclks >= 1) rc = TrailingClocks(nclks);
-    if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
     s.connections[id].lastIR = instruction;
     return SuccessfulEnd(id, deselect);
 }
@@ -174,7 +173,7 @@ uint32_t AccessIRFamily(IRForm form, uint32_t id, const ScanData40* TDI, uint8_t
 template <class Body>
 uint32_t Outer(uint32_t id, uint32_t restoreIR, const char* owner, Body body) {
     uint32_t t = 0;
-    if (ConvertConnectIdToTAPPos(id, &t) != kOk) return kErrBadConnection;
+    if (ConvertConnectIdToTAPPos(id, &t) != kOk) return kErrClosedConnection;
     EnterLeaveHWSection(1, owner);
     uint32_t rc = SwitchOrSelect(t, id, restoreIR);
     if (rc) return rc;
@@ -213,7 +212,7 @@ uint32_t TarnTAP_AccessDR_RW_CanBuffer(uint32_t id, const ScanData40* TDI, uint8
     static const char* const kOwner = "TarnTAP_AccessDR_RW_CanBuffer";
     EngineState& s = State();
     uint32_t t = 0;
-    if (ConvertConnectIdToTAPPos(id, &t) != kOk) return kErrBadConnection;
+    if (ConvertConnectIdToTAPPos(id, &t) != kOk) return kErrClosedConnection;
     if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
     EnterLeaveHWSection(1, kOwner);
     uint32_t rc = SwitchOrSelect(t, id, 1);
@@ -228,7 +227,7 @@ uint32_t TarnTAP_AccessDR_RW_CanBuffer(uint32_t id, const ScanData40* TDI, uint8
     if (m != 0 && !CacheHolds(v, WRoffset)) {
         rc = HW_WriteRegisterValue(7, Bank(TDIrev), kKindPlain, v);
         CacheStore(v, WRoffset);
-        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
     }
     const uint32_t deferred = canBuffer ? kKindDeferred : 0;
     const uint8_t shift = TDOShift(TDOrev, len, RDoffset);
@@ -242,21 +241,21 @@ uint32_t TarnTAP_AccessDR_RW_CanBuffer(uint32_t id, const ScanData40* TDI, uint8
         uint32_t e = EnsurePPBScanChainParameters(id, len, 1, t + RDoffset, 0, 0, 1);
         if (e) return e;
         rc = HW_ReadRegister(7, Bank(TDOrev), kKindScan | deferred, &read, shift);
-        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
         e = EnsurePPBScanChainParameters(id, len, nclks == 0 ? 1 : 0, t + WRoffset, static_cast<uint32_t>(m),
                                          static_cast<uint32_t>(m >> 32), 0);
         if (e) return e;
         uint8_t low = static_cast<uint8_t>(v);
         rc = HW_WriteRegister(0, Bank(TDIrev), nclks == 1 ? kKindClock : kKindScan, &low);
     }
-    if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
     if (!canBuffer) {
         TDO->low = static_cast<uint32_t>(read);
         TDO->high = static_cast<uint8_t>(read >> 32);
     }
     if (nclks >= 2) {
         rc = TrailingClocks(nclks);
-        if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
     }
     s.chainState = kChainSelectDR;
     TrackScanChainSelect(id, t, TDI->low, TDIrev);
@@ -296,7 +295,7 @@ uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(uint32_t id, const ScanData40* TD
         if (m != 0 && !CacheHolds(v, WRoffset)) {
             rc = HW_WriteRegisterValue(7, Bank(TDIrev), kKindPlain, v);
             CacheStore(v, WRoffset);
-            if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+            if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
         }
         uint64_t read = 0;
         if (RDoffset == WRoffset) {
@@ -308,7 +307,7 @@ uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(uint32_t id, const ScanData40* TD
                 // through the scan-error record with the step's line, loop and result offset.
                 rc = HW_QueueScan(0, 0, static_cast<uint8_t>(mask), static_cast<uint8_t>(res), lineNo, loopNo,
                                   resultOffset, static_cast<uint16_t>(remaining + 1));
-                if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+                if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
                 matched = true;
                 break;
             }
@@ -325,24 +324,24 @@ uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(uint32_t id, const ScanData40* TD
             } else {
                 rc = HW_ReadRegister(7, 1, kKindScan, &read, shift);
             }
-            if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+            if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
         } else {
             uint32_t e = EnsurePPBScanChainParameters(id, len, 1, t + RDoffset, 0, 0, 1);
             if (e) return e;
             rc = HW_ReadRegister(7, Bank(TDOrev), kKindScan, &read, shift);
-            if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+            if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
             e = EnsurePPBScanChainParameters(id, len, 1, t + WRoffset, static_cast<uint32_t>(m),
                                              static_cast<uint32_t>(m >> 32), 0);
             if (e) return e;
             uint8_t lowByte = static_cast<uint8_t>(v);
             rc = HW_WriteRegister(0, Bank(TDIrev), kKindScan, &lowByte);
-            if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+            if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
         }
         matched = (read & mask) == res;
     }
     s.chainState = kChainSelectDR;
     TrackScanChainSelect(id, t, TDI->low, TDIrev);
-    if (!matched) return ReturnErrorAndDeselect(id, kErrPollFailedCode);
+    if (!matched) return ReturnErrorAndDeselect(id, kErrPollFailed);
     return SuccessfulEnd(id, deselect);
 }
 
@@ -440,7 +439,7 @@ uint32_t TarnTAP_ClockTarn(uint32_t id, uint8_t nclocks, uint8_t deselect) {
     static const char* const kOwner = "TarnTAP_ClockTarn";
     EngineState& s = State();
     uint32_t t = 0;
-    if (ConvertConnectIdToTAPPos(id, &t) != kOk) return kErrBadConnection;
+    if (ConvertConnectIdToTAPPos(id, &t) != kOk) return kErrClosedConnection;
     WarnDeprecatedOnce(id, pp::tapop::kProcTarnClockTarn, false);
     if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
     EnterLeaveHWSection(1, kOwner);
@@ -456,9 +455,9 @@ uint32_t TarnTAP_ClockTarn(uint32_t id, uint8_t nclocks, uint8_t deselect) {
     uint32_t image[8];
     BypassImageWith(image, t, intest);
     uint32_t n = ShiftIROrDeselect(id, 0, image);
-    if (n) return kErrInterfaceBase + n;
+    if (n) return kInterfaceErrorBase + n;
     rc = TrailingClocks(nclocks);
-    if (rc) return ReturnErrorAndDeselect(id, kErrInterfaceBase + rc);
+    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
     s.connections[id].lastIR = intest;
     return SuccessfulEnd(id, deselect);
 }

@@ -191,224 +191,294 @@ bool LineTokenizer::HasMore() {
     return pos_ < line_.size();
 }
 
-int ParseConfigFile(const std::string& path, TapConfiguration& config, const ConfigEnvironment& env) {
-    auto report = [&](const std::string& text) {
-        if (env.report) env.report(text);
-        return 0;
-    };
-    config.drivers.clear();
-    config.driverIRLength.clear();
+namespace {
 
-    FilePtr f(std::fopen(path.c_str(), "r"));
-    if (!f) return report(Format("Failed to open file %s\n", path.c_str()));
+enum class Section { kNone, kTitle, kTap, kTiming, kTapInfo, kReset };
 
-    enum class Section { kNone, kTitle, kTap, kTiming, kTapInfo, kReset };
-    Section section = Section::kNone;
-    int tapNumber = 0;
-    bool titleSeen = false;
-    long long high = 0, low = 0;
-    bool highSet = false, lowSet = false;
-    int32_t adaptive = 0;
-    bool tapInfoSeen = false;
-    uint32_t tapInfo = 0;
-    bool resetSection = false, nTRST = false, nSRST = false;
+// The section names after '['.
+struct SectionName {
+    const char* name;
+    Section section;
+};
+constexpr SectionName kSectionNames[] = {
+    {"TITLE", Section::kTitle}, {"TAP", Section::kTap},       {"TIMING", Section::kTiming},
+    {"TAPINFO", Section::kTapInfo}, {"RESET", Section::kReset},
+};
 
-    const char* p = path.c_str();
-    int lineNo = 0;
-    std::string raw;
-    while (ReadLine(f.get(), &raw)) {
-        ++lineNo;
+// One read of a configuration file. Every step returns false once it has reported an error, which
+// ends the read.
+class ConfigFileReader {
+public:
+    ConfigFileReader(const std::string& path, TapConfiguration& config, const ConfigEnvironment& env)
+        : config_(config), env_(env), p_(path.c_str()) {}
+
+    int Read(FILE* f) {
+        std::string raw;
+        while (ReadLine(f, &raw)) {
+            ++lineNo_;
+            if (!Line(raw)) return 0;
+        }
+        if (std::ferror(f)) return Report(Format("Read failure, file %s\n", p_));
+        return Finish() ? 1 : 0;
+    }
+
+    bool Report(const std::string& text) const {
+        if (env_.report) env_.report(text);
+        return false;
+    }
+
+private:
+    using LineHandler = bool (ConfigFileReader::*)(LineTokenizer& t, std::string_view line, const std::string& raw);
+
+    bool Line(const std::string& raw) {
         if (raw.size() > kMaxLineLength)
-            return report(Format("Line longer than %d characters in file %s at line %d\n",
-                                 static_cast<int>(kMaxLineLength), p, lineNo));
+            return Report(Format("Line longer than %d characters in file %s at line %d\n",
+                                 static_cast<int>(kMaxLineLength), p_, lineNo_));
         std::string_view line = CutComment(raw);
-        if (AllBlank(line)) continue;
+        if (AllBlank(line)) return true;
         LineTokenizer t(line, true);
         t.SkipBlanks();
+        if (t.Peek() == '[') return SectionHeader(t);
+        return (this->*Handler(section_))(t, line, raw);
+    }
 
-        if (t.Peek() == '[') {
-            t.Expect('[');
-            std::string name;
-            LineTokenizer::Token tok = t.Identifier(&name);
-            if (tok == LineTokenizer::Token::kNone) return report(Format("Name expected after [ in file %s at line %d\n", p, lineNo));
-            if (tok == LineTokenizer::Token::kTooLong) return report(Format("Name too long in file %s at line %d\n", p, lineNo));
-            long long number = -1;
-            if (name == "TAP") {
-                t.Integer(&number);
-                if (number < 0) return report(Format("TAP number expected in file %s at line %d\n", p, lineNo));
-                if (number > kMaxTAPNumber)
-                    return report(Format("TAP number in file %s at line %d exceeds maximum of %d\n", p, lineNo, kMaxTAPNumber));
-            }
-            if (!t.Expect(']')) return report(Format("Missing ] in file %s at line %d\n", p, lineNo));
-            if (t.HasMore()) return report(Format("Extraneous characters after ] in file %s at line %d\n", p, lineNo));
-            if (name == "TITLE") {
-                section = Section::kTitle;
-            } else if (name == "TAP") {
-                section = Section::kTap;
-                tapNumber = static_cast<int>(number);
-            } else if (name == "TIMING") {
-                section = Section::kTiming;
-            } else if (name == "TAPINFO") {
-                section = Section::kTapInfo;
-            } else if (name == "RESET") {
-                section = Section::kReset;
-                resetSection = true;
-            } else {
-                return report(Format("Unrecognised name after [ in file %s at line %d\n", p, lineNo));
-            }
-            continue;
-        }
-
+    static LineHandler Handler(Section section) {
         switch (section) {
-            case Section::kNone:
-                return report(Format("Config file format error in %s at line %d\n", p, lineNo));
-
-            case Section::kTitle:
-                if (titleSeen) return report(Format("Title respecified in file %s at line %d\n", p, lineNo));
-                config.title = std::string(line);
-                titleSeen = true;
-                break;
-
-            case Section::kTap: {
-                if (config.drivers.size() >= kMaxDrivers)
-                    return report(Format("Too many drivers in file %s at line %d (maximum %d)\n", p, lineNo,
-                                         static_cast<int>(kMaxDrivers)));
-                std::string name;
-                std::string_view rest;
-                // The auto-detection writes an unknown device as "UNKNOWN" and one character '0' + IR
-                // length, which for long IRs is a punctuation character or a lower-case letter: take
-                // that character as it stands, before the comment cut and the upper-casing.
-                size_t s = raw.find_first_not_of(" \t");
-                std::string_view r(raw);
-                if (s != std::string::npos && r.size() >= s + 8 && IsUnknownWithLength(r.substr(s, 8)) &&
-                    (r.size() == s + 8 || IsBlank(r[s + 8]) || r[s + 8] == ',' || r[s + 8] == ';')) {
-                    name = std::string("UNKNOWN") + r[s + 7];
-                    rest = CutComment(r.substr(s + 8));
-                } else {
-                    LineTokenizer::Token tok = t.Identifier(&name);
-                    if (tok == LineTokenizer::Token::kNone)
-                        return report(Format("Driver name expected in file %s at line %d\n", p, lineNo));
-                    if (tok == LineTokenizer::Token::kTooLong)
-                        return report(Format("Name too long in file %s at line %d\n", p, lineNo));
-                    rest = t.Rest();
-                }
-                if (IsUnknownWithLength(name)) {
-                    std::string word = UserDriverWord(env.installDir, name[7]);
-                    if (!word.empty()) name = word + "_SUBST_" + name[7];
-                }
-                DriverRecord d;
-                d.tapPosition = static_cast<uint8_t>(tapNumber);
-                size_t b = 0;
-                while (b < rest.size() && IsBlank(rest[b])) ++b;
-                size_t comma = rest.find(',', b);
-                std::string_view options = rest.substr(b, comma == std::string_view::npos ? std::string_view::npos : comma - b);
-                while (!options.empty() && IsBlank(options.back())) options.remove_suffix(1);
-                d.options = std::string(options);
-                if (comma != std::string_view::npos) {
-                    LineTokenizer v(rest.substr(comma + 1), false);
-                    long long version = 0;
-                    if (v.HasMore() && v.Integer(&version) != LineTokenizer::Token::kNone) {
-                        if (version > 255)
-                            return report(Format("Version number in file %s at line %d exceeds maximum of %d\n", p, lineNo, 255));
-                    } else {
-                        version = 0;
-                    }
-                    d.versionRequired = static_cast<uint8_t>(version);
-                }
-                d.name = std::move(name);
-                config.drivers.push_back(std::move(d));
-                config.driverIRLength.push_back(kIRLengthUnknown);
-                break;
-            }
-
-            case Section::kTiming: {
-                std::string key;
-                t.Identifier(&key);
-                if (key != "HIGH" && key != "LOW" && key != "ADAPTIVE")
-                    return report(Format("Timing setup expected in file %s at line %d\n", p, lineNo));
-                if (key == "HIGH" && highSet) return report(Format("High timing respecified in file %s at line %d\n", p, lineNo));
-                if (key == "LOW" && lowSet) return report(Format("Low timing respecified in file %s at line %d\n", p, lineNo));
-                if (!t.Expect('=')) return report(Format("= expected in file %s at line %d\n", p, lineNo));
-                if (key == "ADAPTIVE") {
-                    std::string value;
-                    t.Identifier(&value);
-                    if (value != "ON" && value != "OFF") return report(Format("ON or OFF expected in file %s at line %d\n", p, lineNo));
-                    if (t.HasMore())
-                        return report(Format("Extraneous characters after %s in file %s at line %d\n", value.c_str(), p, lineNo));
-                    adaptive = value == "ON" ? 1 : 0;
-                    break;
-                }
-                long long value;
-                t.Integer(&value);
-                if (value < 0) return report(Format("Integer expected after = in file %s at line %d\n", p, lineNo));
-                if (value > kMaxTimingValue)
-                    return report(Format("Timing value in file %s at line %d exceeds maximum of %d\n", p, lineNo, kMaxTimingValue));
-                if (t.HasMore()) return report(Format("Extraneous characters after %lld in file %s at line %d\n", value, p, lineNo));
-                if (key == "HIGH") {
-                    high = value;
-                    highSet = value > 0;
-                } else {
-                    low = value;
-                    lowSet = value > 0;
-                }
-                break;
-            }
-
-            case Section::kTapInfo: {
-                if (tapInfoSeen)
-                    return report(Format("The decision to read core information has been re-specified in file %s at line %d\n", p, lineNo));
-                std::string value;
-                t.Identifier(&value);
-                if (value != "YES" && value != "NO") return report(Format("YES or NO expected in file %s at line %d\n", p, lineNo));
-                if (t.HasMore())
-                    return report(Format("Extraneous characters after %s in file %s at line %d\n", value.c_str(), p, lineNo));
-                tapInfoSeen = true;
-                tapInfo = value == "YES" ? 1 : 0;
-                break;
-            }
-
-            case Section::kReset: {
-                std::string value;
-                t.Identifier(&value);
-                if (value != "NTRST" && value != "NSRST")
-                    return report(Format("NTRST or NSRST expected in file %s at line %d\n", p, lineNo));
-                if (t.HasMore())
-                    return report(Format("Extraneous characters after %s in file %s at line %d\n", value.c_str(), p, lineNo));
-                bool& seen = value == "NTRST" ? nTRST : nSRST;
-                if (seen) return report(Format("%s respecified in file %s at line %d\n", value.c_str(), p, lineNo));
-                seen = true;
-                break;
-            }
+            case Section::kTitle: return &ConfigFileReader::TitleLine;
+            case Section::kTap: return &ConfigFileReader::DriverLine;
+            case Section::kTiming: return &ConfigFileReader::TimingLine;
+            case Section::kTapInfo: return &ConfigFileReader::TapInfoLine;
+            case Section::kReset: return &ConfigFileReader::ResetLine;
+            case Section::kNone: break;
         }
+        return &ConfigFileReader::NoSectionLine;
     }
-    if (std::ferror(f.get())) return report(Format("Read failure, file %s\n", p));
 
-    if (highSet && !lowSet) return report(Format("LOW timing must be specified when HIGH timing is specified in file %s\n", p));
-    if (lowSet && !highSet) return report(Format("HIGH timing must be specified when LOW timing is specified in file %s\n", p));
-    if (resetSection && !nTRST && !nSRST) return report(Format("No reset signals have been specified in file %s\n", p));
-
-    TimingSettings timing;
-    if (highSet && lowSet) {
-        timing.high = static_cast<int32_t>(high);
-        timing.low = static_cast<int32_t>(low);
-        timing.preset = PeriodsToTimingPreset(timing.high, timing.low);
-    } else {
-        timing.preset = 0;
-        TimingPresetToPeriods(0, &timing.high, &timing.low);
+    // "[NAME]", or "[TAP n]".
+    bool SectionHeader(LineTokenizer& t) {
+        t.Expect('[');
+        std::string name;
+        LineTokenizer::Token tok = t.Identifier(&name);
+        if (tok == LineTokenizer::Token::kNone) return Report(Format("Name expected after [ in file %s at line %d\n", p_, lineNo_));
+        if (tok == LineTokenizer::Token::kTooLong) return Report(Format("Name too long in file %s at line %d\n", p_, lineNo_));
+        long long number = -1;
+        if (name == "TAP" && !TapNumber(t, &number)) return false;
+        if (!t.Expect(']')) return Report(Format("Missing ] in file %s at line %d\n", p_, lineNo_));
+        if (t.HasMore()) return Report(Format("Extraneous characters after ] in file %s at line %d\n", p_, lineNo_));
+        const SectionName* entry = nullptr;
+        for (const SectionName& e : kSectionNames)
+            if (name == e.name) entry = &e;
+        if (!entry) return Report(Format("Unrecognised name after [ in file %s at line %d\n", p_, lineNo_));
+        section_ = entry->section;
+        if (section_ == Section::kTap) tapNumber_ = static_cast<int>(number);
+        if (section_ == Section::kReset) resetSection_ = true;
+        return true;
     }
-    timing.adaptive = adaptive;
-    timing.reset = (nTRST && !nSRST) ? 0 : (nSRST && !nTRST) ? 1 : 2;
-    config.fileTiming = timing;
-    config.userTiming = timing;
-    config.useFileTiming = 1;
 
-    bool autodetected = env.takeAutodetectFlag ? env.takeAutodetectFlag() : false;
-    if (tapInfoSeen) {
-        config.readCoreInfo = tapInfo;
-    } else if (autodetected) {
-        config.readCoreInfo = 1;
+    bool TapNumber(LineTokenizer& t, long long* number) {
+        t.Integer(number);
+        if (*number < 0) return Report(Format("TAP number expected in file %s at line %d\n", p_, lineNo_));
+        if (*number > kMaxTAPNumber)
+            return Report(Format("TAP number in file %s at line %d exceeds maximum of %d\n", p_, lineNo_, kMaxTAPNumber));
+        return true;
     }
-    return 1;
+
+    bool NoSectionLine(LineTokenizer&, std::string_view, const std::string&) {
+        return Report(Format("Config file format error in %s at line %d\n", p_, lineNo_));
+    }
+
+    bool TitleLine(LineTokenizer&, std::string_view line, const std::string&) {
+        if (titleSeen_) return Report(Format("Title respecified in file %s at line %d\n", p_, lineNo_));
+        config_.title = std::string(line);
+        titleSeen_ = true;
+        return true;
+    }
+
+    // "NAME [options][, version]" in a [TAP n] section.
+    bool DriverLine(LineTokenizer& t, std::string_view, const std::string& raw) {
+        if (config_.drivers.size() >= kMaxDrivers)
+            return Report(Format("Too many drivers in file %s at line %d (maximum %d)\n", p_, lineNo_,
+                                 static_cast<int>(kMaxDrivers)));
+        std::string name;
+        std::string_view rest;
+        if (!DriverName(t, raw, &name, &rest)) return false;
+        if (IsUnknownWithLength(name)) {
+            std::string word = UserDriverWord(env_.installDir, name[7]);
+            if (!word.empty()) name = word + "_SUBST_" + name[7];
+        }
+        DriverRecord d;
+        d.tapPosition = static_cast<uint8_t>(tapNumber_);
+        if (!DriverOptions(rest, &d)) return false;
+        d.name = std::move(name);
+        config_.drivers.push_back(std::move(d));
+        config_.driverIRLength.push_back(kIRLengthUnknown);
+        return true;
+    }
+
+    // The driver name and what follows it on the line.
+    bool DriverName(LineTokenizer& t, const std::string& raw, std::string* name, std::string_view* rest) {
+        // The auto-detection writes an unknown device as "UNKNOWN" and one character '0' + IR
+        // length, which for long IRs is a punctuation character or a lower-case letter: take
+        // that character as it stands, before the comment cut and the upper-casing.
+        size_t s = raw.find_first_not_of(" \t");
+        std::string_view r(raw);
+        if (s != std::string::npos && r.size() >= s + 8 && IsUnknownWithLength(r.substr(s, 8)) &&
+            (r.size() == s + 8 || IsBlank(r[s + 8]) || r[s + 8] == ',' || r[s + 8] == ';')) {
+            *name = std::string("UNKNOWN") + r[s + 7];
+            *rest = CutComment(r.substr(s + 8));
+            return true;
+        }
+        LineTokenizer::Token tok = t.Identifier(name);
+        if (tok == LineTokenizer::Token::kNone) return Report(Format("Driver name expected in file %s at line %d\n", p_, lineNo_));
+        if (tok == LineTokenizer::Token::kTooLong) return Report(Format("Name too long in file %s at line %d\n", p_, lineNo_));
+        *rest = t.Rest();
+        return true;
+    }
+
+    // The options up to a comma, and the version required after it.
+    bool DriverOptions(std::string_view rest, DriverRecord* d) {
+        size_t b = 0;
+        while (b < rest.size() && IsBlank(rest[b])) ++b;
+        size_t comma = rest.find(',', b);
+        std::string_view options = rest.substr(b, comma == std::string_view::npos ? std::string_view::npos : comma - b);
+        while (!options.empty() && IsBlank(options.back())) options.remove_suffix(1);
+        d->options = std::string(options);
+        if (comma == std::string_view::npos) return true;
+        LineTokenizer v(rest.substr(comma + 1), false);
+        long long version = 0;
+        if (v.HasMore() && v.Integer(&version) != LineTokenizer::Token::kNone) {
+            if (version > 255)
+                return Report(Format("Version number in file %s at line %d exceeds maximum of %d\n", p_, lineNo_, 255));
+        } else {
+            version = 0;
+        }
+        d->versionRequired = static_cast<uint8_t>(version);
+        return true;
+    }
+
+    // "HIGH = n", "LOW = n" or "ADAPTIVE = ON|OFF".
+    bool TimingLine(LineTokenizer& t, std::string_view, const std::string&) {
+        std::string key;
+        t.Identifier(&key);
+        if (key != "HIGH" && key != "LOW" && key != "ADAPTIVE")
+            return Report(Format("Timing setup expected in file %s at line %d\n", p_, lineNo_));
+        if (key == "HIGH" && highSet_) return Report(Format("High timing respecified in file %s at line %d\n", p_, lineNo_));
+        if (key == "LOW" && lowSet_) return Report(Format("Low timing respecified in file %s at line %d\n", p_, lineNo_));
+        if (!t.Expect('=')) return Report(Format("= expected in file %s at line %d\n", p_, lineNo_));
+        if (key == "ADAPTIVE") return AdaptiveValue(t);
+        long long value;
+        t.Integer(&value);
+        if (value < 0) return Report(Format("Integer expected after = in file %s at line %d\n", p_, lineNo_));
+        if (value > kMaxTimingValue)
+            return Report(Format("Timing value in file %s at line %d exceeds maximum of %d\n", p_, lineNo_, kMaxTimingValue));
+        if (t.HasMore()) return Report(Format("Extraneous characters after %lld in file %s at line %d\n", value, p_, lineNo_));
+        if (key == "HIGH") {
+            high_ = value;
+            highSet_ = value > 0;
+        } else {
+            low_ = value;
+            lowSet_ = value > 0;
+        }
+        return true;
+    }
+
+    bool AdaptiveValue(LineTokenizer& t) {
+        std::string value;
+        if (!Word(t, "ON", "OFF", &value)) return false;
+        adaptive_ = value == "ON" ? 1 : 0;
+        return true;
+    }
+
+    // "YES" or "NO", once.
+    bool TapInfoLine(LineTokenizer& t, std::string_view, const std::string&) {
+        if (tapInfoSeen_)
+            return Report(Format("The decision to read core information has been re-specified in file %s at line %d\n", p_, lineNo_));
+        std::string value;
+        if (!Word(t, "YES", "NO", &value)) return false;
+        tapInfoSeen_ = true;
+        tapInfo_ = value == "YES" ? 1 : 0;
+        return true;
+    }
+
+    // "NTRST" or "NSRST", each once.
+    bool ResetLine(LineTokenizer& t, std::string_view, const std::string&) {
+        std::string value;
+        if (!Word(t, "NTRST", "NSRST", &value)) return false;
+        bool& seen = value == "NTRST" ? nTRST_ : nSRST_;
+        if (seen) return Report(Format("%s respecified in file %s at line %d\n", value.c_str(), p_, lineNo_));
+        seen = true;
+        return true;
+    }
+
+    // One of two words, alone on the line.
+    bool Word(LineTokenizer& t, const char* a, const char* b, std::string* value) {
+        t.Identifier(value);
+        if (*value != a && *value != b) return Report(Format("%s or %s expected in file %s at line %d\n", a, b, p_, lineNo_));
+        if (t.HasMore())
+            return Report(Format("Extraneous characters after %s in file %s at line %d\n", value->c_str(), p_, lineNo_));
+        return true;
+    }
+
+    // The checks across lines, then the file's timing and the core-information choice.
+    bool Finish() {
+        if (highSet_ && !lowSet_) return Report(Format("LOW timing must be specified when HIGH timing is specified in file %s\n", p_));
+        if (lowSet_ && !highSet_) return Report(Format("HIGH timing must be specified when LOW timing is specified in file %s\n", p_));
+        if (resetSection_ && !nTRST_ && !nSRST_) return Report(Format("No reset signals have been specified in file %s\n", p_));
+        const TimingSettings timing = FileTiming();
+        config_.fileTiming = timing;
+        config_.userTiming = timing;
+        config_.useFileTiming = 1;
+        bool autodetected = env_.takeAutodetectFlag ? env_.takeAutodetectFlag() : false;
+        if (tapInfoSeen_) {
+            config_.readCoreInfo = tapInfo_;
+        } else if (autodetected) {
+            config_.readCoreInfo = 1;
+        }
+        return true;
+    }
+
+    TimingSettings FileTiming() const {
+        TimingSettings timing;
+        if (highSet_ && lowSet_) {
+            timing.high = static_cast<int32_t>(high_);
+            timing.low = static_cast<int32_t>(low_);
+            timing.preset = PeriodsToTimingPreset(timing.high, timing.low);
+        } else {
+            timing.preset = 0;
+            TimingPresetToPeriods(0, &timing.high, &timing.low);
+        }
+        timing.adaptive = adaptive_;
+        timing.reset = (nTRST_ && !nSRST_) ? 0 : (nSRST_ && !nTRST_) ? 1 : 2;
+        return timing;
+    }
+
+    TapConfiguration& config_;
+    const ConfigEnvironment& env_;
+    const char* p_;
+    int lineNo_ = 0;
+    Section section_ = Section::kNone;
+    int tapNumber_ = 0;
+    bool titleSeen_ = false;
+    long long high_ = 0, low_ = 0;
+    bool highSet_ = false, lowSet_ = false;
+    int32_t adaptive_ = 0;
+    bool tapInfoSeen_ = false;
+    uint32_t tapInfo_ = 0;
+    bool resetSection_ = false, nTRST_ = false, nSRST_ = false;
+};
+
+}  // namespace
+
+int ParseConfigFile(const std::string& path, TapConfiguration& config, const ConfigEnvironment& env) {
+    config.drivers.clear();
+    config.driverIRLength.clear();
+    ConfigFileReader reader(path, config, env);
+    FilePtr f(std::fopen(path.c_str(), "r"));
+    if (!f) {
+        reader.Report(Format("Failed to open file %s\n", path.c_str()));
+        return 0;
+    }
+    return reader.Read(f.get());
 }
 
 int ReadIRLengthFile(TapConfiguration& config, const ConfigEnvironment& env) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "server/engine/chain_config.h"
+#include "server/engine/errors.h"
 #include "server/engine/service/service.h"
 
 namespace shell {
@@ -155,7 +156,7 @@ int ServerDocument::ApplyConfiguration() {
     for (int t = 0; t <= highest; ++t)
         if (slots[t].irLength > 0) irLengths.push_back(static_cast<uint8_t>(slots[t].irLength));
     uint32_t rc = ConfigureEngineTAPs(irLengths);
-    if (rc == 0) {
+    if (rc == engine::kOk) {
         config.runControlMode = 0;
         std::vector<DriverEntryView> views;
         for (uint32_t t = 0; t < kMaxTAPSlots && slots[t].present; ++t)
@@ -165,9 +166,9 @@ int ServerDocument::ApplyConfiguration() {
         runControl.UpdateRunControlData(0);
         return 1;
     }
-    if (rc == 11) {
+    if (rc == engine::kErrIRLength) {
         ReportMessage(FormatInt("The combined length of all the devices' IRs must be <= %d bits", 256));
-    } else if (rc == 66 || rc == 84) {
+    } else if (rc == engine::kErrTargetPowerOff || rc == engine::kErrInterfaceTimeout) {
         ReportMessage(Substitute("TAP configuration failed.  Please check that the target hardware and the %s unit are "
                                  "properly connected and powered up.",
                                  productName));

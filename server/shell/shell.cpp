@@ -16,11 +16,13 @@
 #include "server/engine/autodetect.h"
 #include "server/engine/connections.h"
 #include "server/engine/engine.h"
+#include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
 #include "server/engine/resets.h"
 #include "server/engine/service/service.h"
 #include "server/engine/service/shm_server.h"
+#include "server/shell/virtual_port.h"
 #include "vtarget/system.h"
 
 namespace shell {
@@ -45,6 +47,23 @@ bool ParsePort(const std::string& s, uint16_t* port) {
     if (v == 0 || v > 65535) return false;
     *port = static_cast<uint16_t>(v);
     return true;
+}
+
+// The message string for a failed auto-detection.
+uint32_t AutodetectFailureString(int rc) {
+    struct Entry {
+        int rc;
+        uint32_t string;
+    };
+    static const Entry kStrings[] = {
+        {engine::kAutodetectCannotCreate, 203},
+        {engine::kAutodetectPowerOff, 210},
+        {engine::kAutodetectUnknownUnit, 202},
+        {engine::kAutodetectResetFailed, 211},
+    };
+    for (const Entry& e : kStrings)
+        if (e.rc == rc) return e.string;
+    return 195;
 }
 
 }  // namespace
@@ -247,9 +266,8 @@ int ServerApp::AutoConfigure(bool normalSpeed) {
         std::string path = installDir_.empty() ? std::string(engine::kAutoconfFileName)
                                                : installDir_ + "/" + engine::kAutoconfFileName;
         int rc = engine::Autodetect_config(path.c_str(), normalSpeed ? 1 : 0);
-        if (rc != 0) {
-            uint32_t id = rc == 1 ? 203 : rc == 3 ? 210 : rc == 4 ? 202 : rc == 5 ? 211 : 195;
-            doc.ReportMessage(ShellString(id));
+        if (rc != engine::kAutodetectOk) {
+            doc.ReportMessage(ShellString(AutodetectFailureString(rc)));
             return 0;
         }
         doc.ResetConfiguration(true);
@@ -297,7 +315,9 @@ int ServerApp::Startup() {
     engine::InitialiseMultiThreading();
     locksCreated_ = true;
     product_ = ProductNameFromExecutable(executable_);
-    // 3. The virtual board (stands in for the hardware), the command line, the window side.
+    // 3. The virtual board (stands in for the hardware) behind the engine's port, the command
+    //    line, the window side.
+    virtualport::Install();
     if (!cl_.boardFile.empty()) {
         std::string error;
         if (!vtarget::TheSystem().LoadBoardFile(cl_.boardFile, &error)) {
@@ -332,9 +352,9 @@ int ServerApp::Startup() {
                                         &mode);
     });
     engineStarted_ = true;
-    if (rc == 29) {
+    if (rc == engine::kErrUnknownUnit) {
         window_->Call([&] { window_->Document().ReportMessage(ShellString(202)); });
-    } else if (rc != 0 && rc != 17) {
+    } else if (rc != engine::kOk && rc != engine::kErrInterfaceOpen) {
         window_->Call([&] { window_->Document().ReportMessage(ShellString(194)); });
     }
     // 6. The install directory.

@@ -8,6 +8,7 @@
 #include "server/engine/engine_state.h"
 #include "server/engine/resets.h"
 #include "server/engine/service/service.h"
+#include "server/shell/virtual_port.h"
 #include "vtarget/cores/registration.h"
 #include "vtarget/system.h"
 
@@ -46,6 +47,7 @@ bool InProcessBoard::Start(const char* boardText, const char* boardName, const s
     if (!sys.LoadBoardText(boardText, boardName, error)) return false;
     sys.SetUnitAttached(true);
     sys.SetTargetPower(true);
+    virtualport::Install();
     engine::SetResetSleeper(&NoSleep);
     engine::SetEngineThreadHooks({});
     window_.Start();

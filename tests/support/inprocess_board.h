@@ -9,6 +9,7 @@
 
 #include "agent/tapclient/tapop_transport.h"
 #include "server/engine/window_host.h"
+#include "server/shell/virtual_port.h"
 
 namespace testsupport {
 
@@ -30,7 +31,8 @@ extern const char* const kTarn316Board;
 // The virtual board, the engine on a headless window and the TAPOp client routed to the engine.
 class InProcessBoard {
 public:
-    // Loads the board text, attaches and powers it, starts the engine with reset sleeps skipped,
+    // Loads the board text, attaches and powers it, binds the engine to the virtual unit (through
+    // the opener a test gave virtualport::SetDriverOpener, if any), starts the engine with reset sleeps skipped,
     // initialises it, configures one TAP per IR length and routes the client through transport.
     // On failure says why in *error and returns false.
     bool Start(const char* boardText, const char* boardName, const std::vector<uint8_t>& irLengths,

@@ -10,6 +10,7 @@
 #include "protocol/tapop.h"
 #include "server/engine/connections.h"
 #include "server/engine/engine.h"
+#include "server/engine/errors.h"
 #include "server/engine/sync_start.h"
 #include "server/engine/service/engine_calls.h"
 #include "server/engine/service/service.h"
@@ -76,19 +77,19 @@ void SharedMemory_HandleRequest(uint8_t* block, size_t size) {
 
 uint32_t SharedMemory_Initialise() {
     std::lock_guard<std::mutex> l(g_mutex);
-    if (g_server) return 0;
+    if (g_server) return kHwOk;
     auto s = std::make_unique<ShmServer>();
-    if (!s->serverToClient.Create(pp::tapop::kShmServerToClientEvent, false, false)) return 6;
-    if (!s->clientToServer.Create(pp::tapop::kShmClientToServerEvent, false, false)) return 6;
+    if (!s->serverToClient.Create(pp::tapop::kShmServerToClientEvent, false, false)) return kHwNotInitialised;
+    if (!s->clientToServer.Create(pp::tapop::kShmClientToServerEvent, false, false)) return kHwNotInitialised;
     s->serverToClient.Reset();
     s->clientToServer.Reset();
     if (!s->block.Create(pp::tapop::kShmBlockName, pp::tapop::kShmBlockSize) || s->block.Size() < pp::tapop::kShmBlockSize)
-        return 6;
+        return kHwNotInitialised;
     s->stop = false;
     ShmServer* raw = s.get();
-    if (!s->thread.Start([raw] { ServeLoop(raw); }, "pp-shm-server")) return 6;
+    if (!s->thread.Start([raw] { ServeLoop(raw); }, "pp-shm-server")) return kHwNotInitialised;
     g_server = std::move(s);
-    return 0;
+    return kHwOk;
 }
 
 void SharedMemory_Finalise() {

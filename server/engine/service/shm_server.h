@@ -7,8 +7,8 @@
 
 namespace engine::service {
 
-// Creates the objects and starts the thread: 0, or 6 when anything could not be created (then
-// nothing is left open).
+// Creates the objects and starts the thread: kHwOk, or kHwNotInitialised (interface error 6) when
+// anything could not be created (then nothing is left open).
 uint32_t SharedMemory_Initialise();
 // Stops the thread (waiting at most 1 s) and releases the objects.
 void SharedMemory_Finalise();

@@ -25,6 +25,7 @@
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
 #include "server/engine/window_host.h"
+#include "server/shell/virtual_port.h"
 #include "vtarget/cores/registration.h"
 #include "vtarget/devices.h"
 #include "vtarget/system.h"
@@ -52,6 +53,7 @@ class AutodetectFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         vcores::RegisterDeviceKinds();
+        virtualport::Install();
         engine::SetResetSleeper(&NoResetWait);
         engine::SetProbeSleeper(&CountProbeWait);
         engine::SetEngineThreadHooks({});

@@ -80,13 +80,30 @@ TEST_F(EngineTest, StartupWithSilentUnitShowsHardwareNotFound) {
     EXPECT_NE(st.boxes[0].text.find("Could not find the PolyprobeServer hardware"), std::string::npos);
 }
 
+// Nothing bound to the hardware port: the engine has no unit to open and says so, it does not
+// fall back to any unit of its own.
+TEST_F(EngineTest, StartupWithNoPortBoundShowsHardwareNotFound) {
+    SetHwPortOpener(nullptr);
+    EXPECT_EQ(Driver_Open(), ENODEV);
+    EXPECT_FALSE(Driver_IsOpen());
+    uint8_t value = 0;
+    EXPECT_FALSE(Ring_Read8(0x98, &value));
+    EXPECT_EQ(Init(), kErrInterfaceOpen);
+    EXPECT_EQ(unit->Opens(), 0);
+    window.Sync();
+    ShellState st = window.Snapshot();
+    ASSERT_EQ(st.boxes.size(), 1u);
+    EXPECT_NE(st.boxes[0].text.find("Could not find the PolyprobeServer hardware"), std::string::npos);
+    EXPECT_EQ(State().interfaceReady.load(), 0u);
+}
+
 TEST_F(EngineTest, StartupFailuresOfLaterStepsAreReported) {
     unit->model = 0x3F;
     EXPECT_EQ(Init(), kErrUnknownUnit);
     EXPECT_FALSE(Driver_IsOpen());
     unit->model = 0x85;
     SetEngineThreadHooks({[] { return 6u; }, nullptr, [] { return 0u; }, nullptr});
-    EXPECT_EQ(Init(), kErrInterfaceBase + 6);
+    EXPECT_EQ(Init(), kInterfaceErrorBase + 6);
     SetEngineThreadHooks({});
     EXPECT_EQ(Init(), kOk);
     EXPECT_EQ(State().interfaceReady.load(), 1u);
@@ -260,8 +277,8 @@ TEST_F(ResetSignalTest, SystemResetDrivesOnlyNSRSTAndChecksTheId) {
     EXPECT_EQ(TAPOp_SystemResetSignal(1, 0, 1), kOk);
     HW_GetResetLines(&lines);
     EXPECT_EQ(lines, 0u);
-    EXPECT_EQ(TAPOp_SystemResetSignal(5, 1, 1), kErrBadConnection);
-    EXPECT_EQ(TAPOp_TestResetSignal(100, 1, 1), kErrBadConnection);
+    EXPECT_EQ(TAPOp_SystemResetSignal(5, 1, 1), kErrClosedConnection);
+    EXPECT_EQ(TAPOp_TestResetSignal(100, 1, 1), kErrClosedConnection);
     EXPECT_FALSE(HWSectionHeldByMe());
 }
 

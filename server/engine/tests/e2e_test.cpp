@@ -18,6 +18,7 @@
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
 #include "server/engine/window_host.h"
+#include "server/shell/virtual_port.h"
 #include "vtarget/system.h"
 
 namespace {
@@ -50,6 +51,7 @@ protected:
         ASSERT_TRUE(sys.LoadDefaultBoard(&error)) << error;
         sys.SetUnitAttached(true);
         sys.SetTargetPower(true);
+        virtualport::Install();
         SetResetSleeper(&RecordWait);
         TakeWaits();
         window.Start();

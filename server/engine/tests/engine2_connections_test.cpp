@@ -158,14 +158,14 @@ TEST_F(Connections, IdsOutOfRangeOrClosedAnswerSeven) {
     uint32_t block[4] = {};
     uint32_t flags = 0;
     for (uint32_t id : {100u, 255u, 7u}) {
-        EXPECT_EQ(IR(static_cast<uint8_t>(id), 1), kErrBadConnection) << id;
-        EXPECT_EQ(TAPOp_ReadCommonData(id, block, 1), kErrBadConnection) << id;
-        EXPECT_EQ(TAPOp_ReadPrivateFlags(id, &flags), kErrBadConnection) << id;
-        EXPECT_EQ(TAPOp_SetAutoBypassInstruction(id, 1), kErrBadConnection) << id;
-        EXPECT_EQ(TAPOp_Wait(id, 0), kErrBadConnection) << id;
-        EXPECT_EQ(TAPOp_FlushScanQueue(id), kErrBadConnection) << id;
-        EXPECT_EQ(TAPOp_CloseConnection(id), kErrBadConnection) << id;
-        EXPECT_EQ(TouchConnection(id), kErrBadConnection) << id;
+        EXPECT_EQ(IR(static_cast<uint8_t>(id), 1), kErrClosedConnection) << id;
+        EXPECT_EQ(TAPOp_ReadCommonData(id, block, 1), kErrClosedConnection) << id;
+        EXPECT_EQ(TAPOp_ReadPrivateFlags(id, &flags), kErrClosedConnection) << id;
+        EXPECT_EQ(TAPOp_SetAutoBypassInstruction(id, 1), kErrClosedConnection) << id;
+        EXPECT_EQ(TAPOp_Wait(id, 0), kErrClosedConnection) << id;
+        EXPECT_EQ(TAPOp_FlushScanQueue(id), kErrClosedConnection) << id;
+        EXPECT_EQ(TAPOp_CloseConnection(id), kErrClosedConnection) << id;
+        EXPECT_EQ(TouchConnection(id), kErrClosedConnection) << id;
     }
     EXPECT_FALSE(HWSectionHeldByMe());
 }
@@ -179,16 +179,16 @@ TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {
     {
         ScopedPeer peer(kLocalPeer);
         ASSERT_EQ(Open(1, 5, &local), kOk);
-        EXPECT_EQ(IR(remote, 5), kErrBadConnection);
-        EXPECT_EQ(TouchConnection(remote), kErrBadConnection);
-        EXPECT_EQ(TAPOp_CloseConnection(remote), kErrBadConnection);
+        EXPECT_EQ(IR(remote, 5), kErrClosedConnection);
+        EXPECT_EQ(TouchConnection(remote), kErrClosedConnection);
+        EXPECT_EQ(TAPOp_CloseConnection(remote), kErrClosedConnection);
         EXPECT_EQ(IR(local, 6), kOk);
     }
     {
         ScopedPeer peer("192.0.2.11");
         uint32_t flags = 0;
-        EXPECT_EQ(TAPOp_ReadPrivateFlags(remote, &flags), kErrBadConnection);
-        EXPECT_EQ(TAPOp_WritePrivateFlags(local, 0x1), kErrBadConnection);
+        EXPECT_EQ(TAPOp_ReadPrivateFlags(remote, &flags), kErrClosedConnection);
+        EXPECT_EQ(TAPOp_WritePrivateFlags(local, 0x1), kErrClosedConnection);
     }
     {
         ScopedPeer peer("192.0.2.10");

@@ -45,12 +45,13 @@ void Engine2Board::SetUp() {
     SetNow(1000.0);
     SetConnectionClock(&TestClock);
     SetResetSleeper(&NoSleep);
-    SetKernelDriverOpener([](std::unique_ptr<vtarget::KernelDriver>& out) {
+    virtualport::SetDriverOpener([](std::unique_ptr<vtarget::KernelDriver>& out) {
         std::unique_ptr<vtarget::KernelDriver> inner;
         int rc = vtarget::OpenKernelDriver(inner);
         if (rc == 0) out = std::make_unique<RecordingDriver>(std::move(inner));
         return rc;
     });
+    virtualport::Install();
     vtarget::TheSystem().SetUnitAttached(true);
     vtarget::TheSystem().SetTargetPower(true);
     window.Start();
@@ -68,7 +69,7 @@ void Engine2Board::TearDown() {
     State().lastAllocatedId = -1;
     SetConnectionClock(nullptr);
     SetResetSleeper(nullptr);
-    SetKernelDriverOpener(nullptr);
+    virtualport::SetDriverOpener(nullptr);
     vtarget::TheSystem().SetTargetPower(true);
     TakeCommands();
 }

@@ -1,7 +1,7 @@
 // The engine against a virtual two-TAP board with register devices, driven through the protocol
 // operations from the test thread (standing in for a protocol thread) while a headless window
-// runs its owner thread and tick. The idle clock is injected and the kernel driver is wrapped so
-// tests can see the unit command bytes the engine sends.
+// runs its owner thread and tick. The idle clock is injected and the virtual unit's driver is
+// wrapped so tests can see the unit command bytes the engine sends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "server/engine/scans.h"
 #include "server/engine/sequence.h"
 #include "server/engine/window_host.h"
+#include "server/shell/virtual_port.h"
 #include "vtarget/devices.h"
 #include "vtarget/system.h"
 

@@ -15,6 +15,7 @@
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
 #include "server/engine/window_host.h"
+#include "server/shell/virtual_port.h"
 #include "vtarget/devices.h"
 #include "vtarget/system.h"
 
@@ -48,6 +49,7 @@ protected:
         ASSERT_TRUE(sys.LoadBoardText(kBoard, "engine3.board", &error)) << error;
         sys.SetUnitAttached(true);
         sys.SetTargetPower(true);
+        virtualport::Install();
         engine::SetResetSleeper(&NoSleep);
         engine::SetEngineThreadHooks({});
         window.Start();

@@ -14,6 +14,7 @@
 #include "server/engine/macro_store.h"
 #include "server/engine/resets.h"
 #include "server/engine/window_host.h"
+#include "server/shell/virtual_port.h"
 #include "vtarget/system.h"
 
 namespace {
@@ -43,6 +44,7 @@ struct Rig {
     Rig() {
         std::string error;
         if (!vtarget::TheSystem().LoadBoardText(kBoard, "bench", &error)) std::abort();
+        virtualport::Install();
         SetResetSleeper(&NoSleep);
         window.Start();
         uint32_t mode = 0;

@@ -88,10 +88,10 @@ TEST_F(MacroTest, DefinitionErrors) {
         {"TAPOp_ReadPrivateFlags:1", {0}, kErrBadFixedParameter},
         {"TarnTAP_AccessIR:1-", {0, 0, 0}, kErrBadFixedParameter},
         {"TarnTAP_AccessIR:11", {0, 0, 0}, kErrBadFixedParameter},
-        {"TAPOp_RunMacro:1", {0}, kErrNotMacroStep},
-        {"TAPOp_DefineMacro", {}, kErrNotMacroStep},
-        {"TAPOp_PingServer", {}, kErrUnknownStep},
-        {"tarntap_accessir", {}, kErrUnknownStep},
+        {"TAPOp_RunMacro:1", {0}, kErrNotMacroProcedure},
+        {"TAPOp_DefineMacro", {}, kErrNotMacroProcedure},
+        {"TAPOp_PingServer", {}, kErrUnknownProcedureName},
+        {"tarntap_accessir", {}, kErrUnknownProcedureName},
         // Fixed parameters named but no block, or a block shorter than the values it must hold.
         {"TarnTAP_AccessIR:12", {}, kErrIncompleteParameters},
         {"TarnTAP_AccessDR_W:12345678", {1, 2, 3, 4, 5}, kErrIncompleteParameters},
@@ -104,7 +104,7 @@ TEST_F(MacroTest, DefinitionErrors) {
     }
     // None of them created a macro.
     EXPECT_EQ(MacroKeys().size(), 0u);
-    EXPECT_EQ(Define(1, "TAPOp_ReadPrivateFlags", Block(), 1, 100), kErrBadConnection);
+    EXPECT_EQ(Define(1, "TAPOp_ReadPrivateFlags", Block(), 1, 100), kErrClosedConnection);
 }
 
 TEST_F(MacroTest, FixedValuesAreTakenInParameterOrder) {
@@ -143,7 +143,7 @@ TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0], MacroKey(id, 11));
     EXPECT_EQ(keys[1], MacroKey(id, 12));
-    EXPECT_EQ(TAPOp_DeleteMacro(id, 10), kErrMacroNotFound);
+    EXPECT_EQ(TAPOp_DeleteMacro(id, 10), kErrUndefinedMacro);
 
     window.ClearLog();
     ASSERT_EQ(Define(11, "TarnTAP_AccessDR_RW:12345678", DR_RWFixed(0, 40, 0, 0, 0, 0, false), 3), 0u);
@@ -172,9 +172,9 @@ TEST_F(MacroTest, ErrorsUnrelatedToTheChainKeepAnotherConnectionsHold) {
     ASSERT_EQ(State().chainSelected.load(), 1u);
     Block fillTooLong;
     fillTooLong.b.assign(kMacroBufferBytes + 1, 0);
-    EXPECT_EQ(Define(1, "TAPOp_PingServer", Block()), kErrUnknownStep);
-    EXPECT_EQ(TAPOp_DeleteMacro(id, 99), kErrMacroNotFound);
-    EXPECT_EQ(TAPOp_SetControlMacros(id, 0, 1, 2, 3, 4, 5, nullptr, nullptr), kErrMacroNotFound);
+    EXPECT_EQ(Define(1, "TAPOp_PingServer", Block()), kErrUnknownProcedureName);
+    EXPECT_EQ(TAPOp_DeleteMacro(id, 99), kErrUndefinedMacro);
+    EXPECT_EQ(TAPOp_SetControlMacros(id, 0, 1, 2, 3, 4, 5, nullptr, nullptr), kErrUndefinedMacro);
     EXPECT_EQ(TAPOp_FillMacroBuffer(id, 0, fillTooLong.b.data(), kMacroBufferBytes + 1), kErrBadParameter);
     EXPECT_EQ(TAPOp_FillMacroBuffer(id, 2, fillTooLong.b.data(), 4), kErrBadParameter);
     uint32_t line, loop, size = 9000;
@@ -257,7 +257,7 @@ TEST_F(MacroTest, EdgeRunsNoPassesUndefinedAndRepeatZero) {
     EXPECT_EQ(r.size, 0u);
     EXPECT_EQ(r.line, 0u);
     EXPECT_EQ(r.loop, 1u);
-    EXPECT_EQ(RunIt(9, {}, 0, 8192, 1).rc, kErrMacroNotFound);
+    EXPECT_EQ(RunIt(9, {}, 0, 8192, 1).rc, kErrUndefinedMacro);
     EXPECT_EQ(RunIt(1, {}, -5, 8192, 1).rc, 0u);
 
     // A last step with repeat count 0 takes no values and leaves the chain selected.

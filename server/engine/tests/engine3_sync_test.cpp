@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_F(SyncTest, ControlMacrosAreCheckedAndTheSingleInstructionStartIsRecognised) {
-    EXPECT_EQ(Control(a, 0x04 | 0x02, 0xFF), kErrMacroNotFound);  // pre-execute macro 4 undefined
+    EXPECT_EQ(Control(a, 0x04 | 0x02, 0xFF), kErrUndefinedMacro);  // pre-execute macro 4 undefined
     EXPECT_FALSE(HWHeld());
     ASSERT_EQ(Control(a, 0x02), 0u);
     Device(0, [](RunControlDevice& d) {

@@ -181,8 +181,8 @@ TEST_F(TarnTapTest, ClockTarnLoadsIntestAndClocks) {
 
 TEST_F(TarnTapTest, ErrorsOfTheFrame) {
     ScanData40 tdi{0, 0}, tdo{};
-    EXPECT_EQ(TarnTAP_AccessDR_RW(100, &tdi, 0, &tdo, 0, 8, 0, &kAllOnes, 0, 0, 0), kErrBadConnection);
-    EXPECT_EQ(TarnTAP_AccessDR_W(77, &tdi, 0, 8, 0, &kAllOnes, 0, 0), kErrBadConnection);
+    EXPECT_EQ(TarnTAP_AccessDR_RW(100, &tdi, 0, &tdo, 0, 8, 0, &kAllOnes, 0, 0, 0), kErrClosedConnection);
+    EXPECT_EQ(TarnTAP_AccessDR_W(77, &tdi, 0, 8, 0, &kAllOnes, 0, 0), kErrClosedConnection);
     EXPECT_EQ(TarnTAP_AccessDR_RW(id, &tdi, 0, &tdo, 0, 0, 0, &kAllOnes, 0, 0, 0), kErrBadParameter);
     EXPECT_EQ(TarnTAP_AccessDR_RW(id, &tdi, 0, &tdo, 0, 8, 0, &kAllOnes, 8, 0, 0), kErrBadParameter);
     EXPECT_EQ(TarnTAP_AccessDR_RW(id, &tdi, 0, nullptr, 0, 8, 0, &kAllOnes, 0, 0, 0), kErrBadParameter);

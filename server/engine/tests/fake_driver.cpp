@@ -8,10 +8,10 @@
 namespace enginetest {
 namespace {
 
-class FakeDriver : public vtarget::KernelDriver {
+class FakeDriver : public engine::HwPort {
 public:
     explicit FakeDriver(std::shared_ptr<FakeUnit> unit) : unit_(std::move(unit)) {}
-    int GetPortTable(uint8_t out[vtarget::kPortTableBytes]) override {
+    int GetPortTable(uint8_t out[engine::kPortTableBytes]) override {
         if (unit_->portTableError) return unit_->portTableError;
         for (int i = 0; i < 3; ++i) {
             for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<uint8_t>(unit_->ports[i] >> (8 * b));
@@ -20,16 +20,16 @@ public:
     }
     int SelectPort(uint32_t portIndex, uint32_t mode) override { return unit_->Select(portIndex, mode); }
     int Close() override { return unit_->Close(); }
-    int GetUnitInfo(uint8_t out[vtarget::kUnitInfoBytes]) override {
+    int GetUnitInfo(uint8_t out[engine::kUnitInfoBytes]) override {
         if (unit_->unitInfoError) return unit_->unitInfoError;
-        std::memset(out, 0, vtarget::kUnitInfoBytes);
+        std::memset(out, 0, engine::kUnitInfoBytes);
         out[0] = static_cast<uint8_t>(unit_->interfaceKind);
         out[1] = static_cast<uint8_t>(unit_->interfaceKind >> 8);
         out[11] = unit_->driverVersion;
         out[12] = unit_->portCaps;
         return 0;
     }
-    int RunBatch(uint8_t first, uint8_t count, uint8_t ring[vtarget::kRingBytes]) override {
+    int RunBatch(uint8_t first, uint8_t count, uint8_t ring[engine::kRingBytes]) override {
         return unit_->RunBatch(first, count, ring);
     }
 
@@ -41,12 +41,12 @@ private:
 
 DriverOpenerReset::~DriverOpenerReset() {
     engine::Driver_Close();
-    engine::SetKernelDriverOpener(nullptr);
+    engine::SetHwPortOpener(nullptr);
 }
 
 void FakeUnit::Install() {
     std::shared_ptr<FakeUnit> self = shared_from_this();
-    engine::SetKernelDriverOpener([self](std::unique_ptr<vtarget::KernelDriver>& out) {
+    engine::SetHwPortOpener([self](std::unique_ptr<engine::HwPort>& out) {
         if (self->openError) return self->openError;
         {
             std::lock_guard<std::mutex> l(self->m_);
@@ -159,7 +159,7 @@ uint64_t FakeUnit::ReadReg(uint8_t bank, uint8_t reg) {
     return 0;
 }
 
-int FakeUnit::RunBatch(uint8_t first, uint8_t count, uint8_t ring[vtarget::kRingBytes]) {
+int FakeUnit::RunBatch(uint8_t first, uint8_t count, uint8_t ring[engine::kRingBytes]) {
     std::unique_lock<std::mutex> l(m_);
     ++entered_;
     cv_.wait(l, [&] { return !blocked_; });

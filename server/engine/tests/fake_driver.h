@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "vtarget/kernel_driver.h"
+#include "server/engine/hw_port.h"
 
 namespace enginetest {
 
@@ -52,11 +52,11 @@ public:
     uint64_t BatchesEntered();  // counted before a blocked call waits
     uint8_t MaxBatch();
 
-    // Installs this unit as the engine's driver.
+    // Installs this unit as the engine's hardware port.
     void Install();
 
     // Driver side.
-    int RunBatch(uint8_t first, uint8_t count, uint8_t ring[vtarget::kRingBytes]);
+    int RunBatch(uint8_t first, uint8_t count, uint8_t ring[engine::kRingBytes]);
     int Select(uint32_t port, uint32_t mode);
     int Close();
 
@@ -83,7 +83,7 @@ private:
     uint8_t maxBatch_ = 0;
 };
 
-// Restores the default driver opener when the test ends.
+// Closes the driver and leaves the engine without a port when the test ends.
 struct DriverOpenerReset {
     ~DriverOpenerReset();
 };

@@ -34,7 +34,7 @@ TEST(HWSection, ErrorExitReleasesEveryLevelOfTheThread) {
     EXPECT_EQ(mine, 1u);
 
     // An operation on an unknown connection fails inside: the id check releases completely.
-    EXPECT_EQ(ConvertConnectIdToTAPPos(150, nullptr), kErrBadConnection);
+    EXPECT_EQ(ConvertConnectIdToTAPPos(150, nullptr), kErrClosedConnection);
     QueryHWSection(&count, &mine);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(mine, 0u);

@@ -197,7 +197,7 @@ TEST_F(ResetTest, PulseTimingsAndLines) {
 
 TEST_F(ResetTest, PerformResetWaitsForChainHolderThenGivesUp) {
     State().chainSelected = 1;
-    EXPECT_EQ(window.Call([] { return PerformReset(1, 0); }), 1u);
+    EXPECT_EQ(window.Call([] { return PerformReset(1, 0); }), kResetChainHeld);
     {
         std::lock_guard<std::mutex> l(g_waitsMutex);
         EXPECT_EQ(g_waits.size(), 50u);

@@ -17,6 +17,7 @@
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
 #include "server/engine/window_host.h"
+#include "server/shell/virtual_port.h"
 #include "vtarget/system.h"
 
 namespace {
@@ -28,6 +29,7 @@ void NoWait(uint32_t) {}
 TEST(EngineStress, WorkerUnderSustainedLoad) {
     std::string error;
     ASSERT_TRUE(vtarget::TheSystem().LoadDefaultBoard(&error)) << error;
+    virtualport::Install();
     SetResetSleeper(&NoWait);
     HeadlessWindow window("PolyprobeServer", 1);
     window.Start();

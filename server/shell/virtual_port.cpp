@@ -1,0 +1,57 @@
+#include "server/shell/virtual_port.h"
+
+#include <mutex>
+#include <utility>
+
+namespace virtualport {
+namespace {
+
+static_assert(engine::kRingBytes == vtarget::kRingBytes, "one ring layout on both sides of the port");
+static_assert(engine::kPortTableBytes == vtarget::kPortTableBytes, "port table size");
+static_assert(engine::kUnitInfoBytes == vtarget::kUnitInfoBytes, "unit information size");
+
+class VirtualPort : public engine::HwPort {
+public:
+    explicit VirtualPort(std::unique_ptr<vtarget::KernelDriver> driver) : driver_(std::move(driver)) {}
+    int GetPortTable(uint8_t out[engine::kPortTableBytes]) override { return driver_->GetPortTable(out); }
+    int SelectPort(uint32_t portIndex, uint32_t mode) override { return driver_->SelectPort(portIndex, mode); }
+    int Close() override { return driver_->Close(); }
+    int GetUnitInfo(uint8_t out[engine::kUnitInfoBytes]) override { return driver_->GetUnitInfo(out); }
+    int RunBatch(uint8_t first, uint8_t count, uint8_t ring[engine::kRingBytes]) override {
+        return driver_->RunBatch(first, count, ring);
+    }
+
+private:
+    std::unique_ptr<vtarget::KernelDriver> driver_;
+};
+
+std::mutex g_openerMutex;
+DriverOpener g_opener;
+
+}  // namespace
+
+std::unique_ptr<engine::HwPort> Wrap(std::unique_ptr<vtarget::KernelDriver> driver) {
+    if (!driver) return nullptr;
+    return std::make_unique<VirtualPort>(std::move(driver));
+}
+
+int Open(std::unique_ptr<engine::HwPort>& out) {
+    DriverOpener opener;
+    {
+        std::lock_guard<std::mutex> l(g_openerMutex);
+        opener = g_opener;
+    }
+    std::unique_ptr<vtarget::KernelDriver> driver;
+    const int rc = opener ? opener(driver) : vtarget::OpenKernelDriver(driver);
+    out = Wrap(std::move(driver));
+    return rc;
+}
+
+void Install() { engine::SetHwPortOpener(&Open); }
+
+void SetDriverOpener(DriverOpener opener) {
+    std::lock_guard<std::mutex> l(g_openerMutex);
+    g_opener = std::move(opener);
+}
+
+}  // namespace virtualport

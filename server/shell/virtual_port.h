@@ -1,0 +1,42 @@
+// The virtual interface unit as the engine's hardware port: wraps a handle on the virtual unit
+// (vtarget/kernel_driver.h) in the engine's port contract (server/engine/hw_port.h). The server's
+// start-up installs it; the engine's tests and the in-process fixtures install it themselves.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "server/engine/hw_port.h"
+#include "vtarget/kernel_driver.h"
+
+namespace virtualport {
+
+// Opens a handle on a virtual unit: 0 with `out` set, or an errno value.
+using DriverOpener = std::function<int(std::unique_ptr<vtarget::KernelDriver>&)>;
+
+// The engine's port over one virtual-unit handle; every call is passed through unchanged.
+std::unique_ptr<engine::HwPort> Wrap(std::unique_ptr<vtarget::KernelDriver> driver);
+
+// Opens the port: through the opener given to SetDriverOpener, else on the unit of the process's
+// virtual system (vtarget::OpenKernelDriver).
+int Open(std::unique_ptr<engine::HwPort>& out);
+
+// Binds the engine's port to the virtual unit (engine::SetHwPortOpener(Open)).
+void Install();
+
+// For tests that wrap the virtual handle (recording batches, injecting failures); empty: back to
+// the process's virtual system. Takes effect at the next open of an installed port.
+void SetDriverOpener(DriverOpener opener);
+
+}  // namespace virtualport
+
+namespace engine {
+
+// The older name of the same binding, still used by the agent's transfer benchmark: sets the
+// virtual-unit opener and installs the virtual port.
+inline void SetKernelDriverOpener(virtualport::DriverOpener opener) {
+    virtualport::SetDriverOpener(std::move(opener));
+    virtualport::Install();
+}
+
+}  // namespace engine
