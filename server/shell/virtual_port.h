@@ -29,14 +29,3 @@ void Install();
 void SetDriverOpener(DriverOpener opener);
 
 }  // namespace virtualport
-
-namespace engine {
-
-// The older name of the same binding, still used by the agent's transfer benchmark: sets the
-// virtual-unit opener and installs the virtual port.
-inline void SetKernelDriverOpener(virtualport::DriverOpener opener) {
-    virtualport::SetDriverOpener(std::move(opener));
-    virtualport::Install();
-}
-
-}  // namespace engine

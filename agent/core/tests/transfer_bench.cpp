@@ -161,12 +161,13 @@ struct Session {
 bool RecordChainRun(std::string* error) {
     testsupport::InProcessTransport inProcess;
     CountingTransport counting(inProcess);
-    engine::SetKernelDriverOpener([](std::unique_ptr<vtarget::KernelDriver>& out) {
+    virtualport::SetDriverOpener([](std::unique_ptr<vtarget::KernelDriver>& out) {
         std::unique_ptr<vtarget::KernelDriver> inner;
         int rc = vtarget::OpenKernelDriver(inner);
         if (rc == 0) out = std::make_unique<RecordingDriver>(std::move(inner));
         return rc;
     });
+    virtualport::Install();
     WinRDISpecifics_SetDriverSource(&agenttest::kSource);
     testsupport::InProcessBoard board;
     const std::string text = BoardText();
@@ -192,7 +193,7 @@ bool RecordChainRun(std::string* error) {
     }
     session.Close();
     board.Stop();
-    engine::SetKernelDriverOpener({});
+    virtualport::SetDriverOpener({});
     return ok;
 }
 
