@@ -187,6 +187,40 @@ int entry_update(hashentry* slot, const char* tag, const char* value, hashblk* c
     return 1;
 }
 
+// Reads one path segment at p into tag: leading white space skipped, the text up to ':' or '='
+// (the first kMaxSegment characters kept), trailing white space dropped. Returns where it stopped.
+const char* read_segment(const char* p, char (&tag)[kMaxSegment + 1]) {
+    while (*p && is_space(*p)) ++p;
+    int n = 0;
+    while (*p && *p != '=' && *p != ':') {
+        if (n < kMaxSegment) tag[n++] = *p;
+        ++p;
+    }
+    while (n > 0 && is_space(tag[n - 1])) --n;
+    tag[n] = '\0';
+    return p;
+}
+
+// The block below slot e of blk, made (and the slot tagged) when there is none yet.
+hashblk* child_block(hashblk* blk, hashentry* e, const char* tag) {
+    if (e->child) return e->tag ? e->child : nullptr;  // a child always hangs on a tagged slot
+    if (!e->tag) {
+        e->tag = dup_upper(tag);
+        if (!e->tag) return nullptr;
+    }
+    e->child = new_block(kDefaultSize, blk);
+    return e->child;
+}
+
+// The value of "tag=value" at p (on '='): the rest of the text after leading white space,
+// unchanged (':', '=' and trailing white space included); nullptr when there is none.
+const char* value_after_equals(const char* p) {
+    if (*p != '=') return nullptr;
+    const char* rest = p + 1;
+    while (*rest && is_space(*rest)) ++rest;
+    return *rest ? rest : nullptr;
+}
+
 // Parses a path into blk and returns the slot of its last segment (see toolconf.h).
 // The block that holds the returned slot goes to *holder when holder is given.
 hashentry* hash_in(hashblk* blk, const char* path, const char* value, bool haveValue, int update,
@@ -195,52 +229,24 @@ hashentry* hash_in(hashblk* blk, const char* path, const char* value, bool haveV
     const char* p = path;
     char tag[kMaxSegment + 1];
     for (;;) {
-        while (*p && is_space(*p)) ++p;
-        int n = 0;
-        while (*p && *p != '=' && *p != ':') {
-            if (n < kMaxSegment) tag[n++] = *p;
-            ++p;
-        }
-        while (n > 0 && is_space(tag[n - 1])) --n;
-        tag[n] = '\0';
-
+        p = read_segment(p, tag);
         hashentry* e = hash_find_entry(blk, tag);
         if (!e) return nullptr;
 
-        if (*p == ':') {
-            if (!e->child) {
-                if (!e->tag) {
-                    e->tag = dup_upper(tag);
-                    if (!e->tag) return nullptr;
-                }
-                hashblk* child = new_block(kDefaultSize, blk);
-                if (!child) return nullptr;
-                e->child = child;
-            } else if (!e->tag) {
-                return nullptr;  // cannot happen: a child always hangs on a tagged slot
-            }
-            while (*p == ':') ++p;
-            if (*p == '\0') {
-                if (holder) *holder = blk;
-                return e;
-            }
-            blk = e->child;
-            continue;
+        if (*p != ':') {
+            const char* v = haveValue ? value : value_after_equals(p);
+            if (!entry_update(e, tag, v, nullptr, update)) return nullptr;
+            if (holder) *holder = blk;
+            return e;
         }
-
-        const char* v = nullptr;
-        if (haveValue) {
-            v = value;
-        } else if (*p == '=') {
-            // The rest of the text after leading white space, unchanged (':', '=' and
-            // trailing white space included).
-            const char* rest = p + 1;
-            while (*rest && is_space(*rest)) ++rest;
-            if (*rest) v = rest;
+        hashblk* child = child_block(blk, e, tag);
+        if (!child) return nullptr;
+        while (*p == ':') ++p;
+        if (*p == '\0') {
+            if (holder) *holder = blk;
+            return e;
         }
-        if (!entry_update(e, tag, v, nullptr, update)) return nullptr;
-        if (holder) *holder = blk;
-        return e;
+        blk = child;
     }
 }
 

@@ -239,58 +239,46 @@ void append(XML_Datum** head, XML_Datum** tail, XML_Datum* n) {
     if (tail) *tail = n;
 }
 
-int readtag(EntireFile* f, XML_Datum* node, XML_Datum** nodeTail, int merge, int depth) {
-    if (!skip_wspace(f)) return 0;
-    char c = onechar(f);
-    if (c != '<') return die(f, "Expected '<' but got '%c'", c);
+// Comments, declarations and processing instructions after '<' are skipped whole; true when
+// one was.
+bool skip_markup(EntireFile* f) {
     if (lookaheadcmp(f, 1, "!--")) {
         f->cur += 3;
         skip_until(f, "-->", nullptr);
-        return 0;
+        return true;
     }
     if (lookahead(f, 1) == '!' || lookahead(f, 1) == '?') {
         skip_until(f, ">", nullptr);
-        return 0;
+        return true;
     }
-    if (depth > XML_MaxDepth) return die(f, "Elements nested deeper than %d levels", static_cast<int>(XML_MaxDepth));
+    return false;
+}
 
-    const char* name = readword(f, &g_word2Buf, '>', '/', kMaxName);
-    if (g_outOfMemory) return die_out_of_memory(f);
-    XML_Datum* elem;
-    XML_Datum* childTail = nullptr;
-    XML_Datum** elemTail = &childTail;
-    if (merge && node->tag && std::strcmp(name, node->tag) == 0) {
-        elem = node;
-        elemTail = nodeTail;
-    } else {
-        elem = new_node(node, name, nullptr);
-        if (!elem) return die_out_of_memory(f);
-        append(&node->children, nodeTail, elem);
-    }
-    XML_Datum* attrTail = nullptr;
+// The rest of an empty element, at the '/' of "/>".
+int read_empty_end(EntireFile* f) {
+    onechar(f);
+    if (at_end(f)) return 0;
+    char c = onechar(f);
+    if (c == '>') return 0;
+    return die(f, "Expected /> but got /%c", c);
+}
 
-    if (lookahead(f, 1) == '/') {
-        onechar(f);
-        if (at_end(f)) return 0;
-        c = onechar(f);
-        if (c == '>') return 0;
-        return die(f, "Expected /> but got /%c", c);
-    }
-
+// Reads the attributes of elem up to the '>' that opens its content. *done is set when the
+// element ends there instead (with "/>", an error or the end of the text); the result is then
+// that of the whole element.
+int read_attributes(EntireFile* f, XML_Datum* elem, bool* done) {
+    *done = true;
+    if (lookahead(f, 1) == '/') return read_empty_end(f);
     if (!skip_wspace(f)) return 0;
+    XML_Datum* attrTail = nullptr;
     for (;;) {
-        c = lookahead(f, 1);
+        char c = lookahead(f, 1);
         if (c == '>') {
             onechar(f);
-            break;
+            *done = false;
+            return 0;
         }
-        if (c == '/') {
-            onechar(f);
-            if (at_end(f)) return 0;
-            c = onechar(f);
-            if (c == '>') return 0;
-            return die(f, "Expected /> but got /%c", c);
-        }
+        if (c == '/') return read_empty_end(f);
         const char* attrName = readword(f, &g_wordBuf, '=', '=', kMaxName);
         if (!skip_wspace(f)) return 0;
         c = onechar(f);
@@ -302,7 +290,12 @@ int readtag(EntireFile* f, XML_Datum* node, XML_Datum** nodeTail, int merge, int
         append(&elem->attributes, &attrTail, a);
         if (!skip_wspace(f)) return 0;
     }
+}
 
+int readtag(EntireFile* f, XML_Datum* node, XML_Datum** nodeTail, int merge, int depth);
+
+// Reads the content of elem (text and child elements) and its end tag.
+int read_content(EntireFile* f, XML_Datum* elem, XML_Datum** elemTail, int depth) {
     for (;;) {
         if (!skip_wspace(f)) return 0;
         if (lookahead(f, 1) != '<' || lookaheadcmp(f, 1, "<![CDATA[")) {
@@ -322,6 +315,33 @@ int readtag(EntireFile* f, XML_Datum* node, XML_Datum** nodeTail, int merge, int
     if (*endName && EOLStrCmp(elem->tag, endName) != 0)
         return die(f, "Expected </%s> but got </%s>", elem->tag, endName);
     return 0;
+}
+
+int readtag(EntireFile* f, XML_Datum* node, XML_Datum** nodeTail, int merge, int depth) {
+    if (!skip_wspace(f)) return 0;
+    char c = onechar(f);
+    if (c != '<') return die(f, "Expected '<' but got '%c'", c);
+    if (skip_markup(f)) return 0;
+    if (depth > XML_MaxDepth) return die(f, "Elements nested deeper than %d levels", static_cast<int>(XML_MaxDepth));
+
+    const char* name = readword(f, &g_word2Buf, '>', '/', kMaxName);
+    if (g_outOfMemory) return die_out_of_memory(f);
+    XML_Datum* elem;
+    XML_Datum* childTail = nullptr;
+    XML_Datum** elemTail = &childTail;
+    if (merge && node->tag && std::strcmp(name, node->tag) == 0) {
+        elem = node;
+        elemTail = nodeTail;
+    } else {
+        elem = new_node(node, name, nullptr);
+        if (!elem) return die_out_of_memory(f);
+        append(&node->children, nodeTail, elem);
+    }
+
+    bool done = false;
+    int err = read_attributes(f, elem, &done);
+    if (done) return err;
+    return read_content(f, elem, elemTail, depth);
 }
 
 bool equal(const char* a, const char* b, bool ci) {

@@ -199,7 +199,7 @@ bool CmdRegs(Host& host, const std::vector<std::string>& args) {
 
 bool CmdReg(Host& host, const std::vector<std::string>& args) {
   if (args.size() != 2) return Usage("reg NAME[=VALUE]");
-  std::string text = args[1];
+  const std::string& text = args[1];
   size_t eq = text.find('=');
   int bit = RegisterBit(text.substr(0, eq));
   if (bit < 0) return Usage("unknown register " + text.substr(0, eq));
@@ -472,46 +472,68 @@ bool LoadAgent(Host& host) {
   return true;
 }
 
+// Options that take a text, kept as given.
+struct TextOption {
+  const char* name;
+  std::string Options::*field;
+};
+constexpr TextOption kTextOptions[] = {
+    {"--agent", &Options::agent},       {"--server", &Options::server},     {"--driver", &Options::driver},
+    {"--connection", &Options::connection}, {"--config", &Options::configFile}, {"--script", &Options::script},
+    {"-c", &Options::commands},
+};
+
+// Options that take a number up to a limit.
+struct NumberOption {
+  const char* name;
+  uint64_t max;
+  int Options::*field;
+  const char* usage;
+};
+constexpr NumberOption kNumberOptions[] = {
+    {"--tap", 255, &Options::tap, "--tap N (0-255)"},
+    {"--rdi", 1000, &Options::rdi, "--rdi 150|151"},
+};
+
+constexpr const char* kUsage =
+    "\nusage: rdihost --agent PATH [--server NAME] [--tap N] [--driver NAME] [--connection NAME]\n"
+    "               [--rdi 150|151] [--log] [--config FILE] [--answer N]... [-c \"cmd; cmd\" | --script FILE]";
+
+// One option; `value` takes the word after it (and says when there is none).
+template <typename Value>
+bool ParseOption(const std::string& arg, Value&& value, Options* o) {
+  for (const TextOption& t : kTextOptions)
+    if (arg == t.name) return value(&(o->*t.field));
+  for (const NumberOption& n : kNumberOptions) {
+    if (arg != n.name) continue;
+    std::string text;
+    uint64_t number;
+    if (!value(&text) || !ParseNumber(text, &number) || number > n.max) return Usage(n.usage);
+    o->*n.field = static_cast<int>(number);
+    return true;
+  }
+  if (arg == "--answer") {
+    std::string text;
+    if (!value(&text)) return false;
+    o->answers.push_back(std::atoi(text.c_str()));
+    return true;
+  }
+  if (arg == "--log") {
+    o->log = true;
+    return true;
+  }
+  return Usage("unknown option " + arg + kUsage);
+}
+
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+    const std::string arg = argv[i];
     auto value = [&](std::string* out) {
       if (i + 1 >= argc) return Usage(arg + " needs a value");
       *out = argv[++i];
       return true;
     };
-    std::string text;
-    uint64_t n;
-    if (arg == "--agent") {
-      if (!value(&o->agent)) return false;
-    } else if (arg == "--server") {
-      if (!value(&o->server)) return false;
-    } else if (arg == "--driver") {
-      if (!value(&o->driver)) return false;
-    } else if (arg == "--connection") {
-      if (!value(&o->connection)) return false;
-    } else if (arg == "--config") {
-      if (!value(&o->configFile)) return false;
-    } else if (arg == "--script") {
-      if (!value(&o->script)) return false;
-    } else if (arg == "-c") {
-      if (!value(&o->commands)) return false;
-    } else if (arg == "--tap") {
-      if (!value(&text) || !ParseNumber(text, &n) || n > 255) return Usage("--tap N (0-255)");
-      o->tap = static_cast<int>(n);
-    } else if (arg == "--rdi") {
-      if (!value(&text) || !ParseNumber(text, &n) || n > 1000) return Usage("--rdi 150|151");
-      o->rdi = static_cast<int>(n);
-    } else if (arg == "--answer") {
-      if (!value(&text)) return false;
-      o->answers.push_back(std::atoi(text.c_str()));
-    } else if (arg == "--log") {
-      o->log = true;
-    } else {
-      return Usage("unknown option " + arg +
-                   "\nusage: rdihost --agent PATH [--server NAME] [--tap N] [--driver NAME] [--connection NAME]\n"
-                   "               [--rdi 150|151] [--log] [--config FILE] [--answer N]... [-c \"cmd; cmd\" | --script FILE]");
-    }
+    if (!ParseOption(arg, value, o)) return false;
   }
   return true;
 }

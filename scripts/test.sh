@@ -8,6 +8,14 @@ jobs=$(nproc)
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOLYPROBE_WERROR=$werror
+# House style (format and tidy) over the release build's compile_commands.json, in CI only.
+# Off until the tree has been formatted in one go: then drop this default.
+export POLYPROBE_STYLE_CHECK=${POLYPROBE_STYLE_CHECK:-off}
+style=0
+if [ "${CI:-}" = "true" ]; then
+  echo "== house style"
+  scripts/check-style.sh build || style=1
+fi
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPOLYPROBE_SANITIZE=ON -DPOLYPROBE_BENCH=OFF -DPOLYPROBE_WERROR=$werror
 # Thread-heavy stress tests also run under ThreadSanitizer (only those programs are built there).
 if [ ! -f build-tsan/build.ninja ]; then
@@ -27,5 +35,9 @@ leftover=$(pgrep -f "^$PWD/build[^ ]*/server/shell/PolyprobeServer" || true)
 if [ -n "$leftover" ]; then
   echo "ending servers left behind by the tests: $leftover"
   kill $leftover 2>/dev/null || true
+fi
+if [ $style -ne 0 ]; then
+  echo "== FAILED: house style (scripts/check-style.sh build)"
+  status=1
 fi
 exit $status

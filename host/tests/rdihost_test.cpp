@@ -130,6 +130,35 @@ TEST_F(RdiHostTest, ErrorTextsAndExitStatus) {
   }
 }
 
+TEST_F(RdiHostTest, CommandLineOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<const char*> texts;  // every one is in the error output
+  } bad[] = {
+      {{"--server"}, {"rdihost: --server needs a value"}},
+      {{"-c"}, {"rdihost: -c needs a value"}},
+      {{"--answer"}, {"rdihost: --answer needs a value"}},
+      // A number option without its value names both the missing value and the option's form.
+      {{"--tap"}, {"rdihost: --tap needs a value", "rdihost: --tap N (0-255)"}},
+      {{"--tap", "256"}, {"rdihost: --tap N (0-255)"}},
+      {{"--tap", "x"}, {"rdihost: --tap N (0-255)"}},
+      {{"--rdi", "1001"}, {"rdihost: --rdi 150|151"}},
+      {{"--logs"}, {"rdihost: unknown option --logs\nusage: rdihost --agent PATH", "--script FILE]"}},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args.back() : ""));
+    HostRun run = WithAgent(c.args);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    for (const char* text : c.texts) EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+  }
+  // The limits themselves, and every kind of option together, are taken.
+  HostRun run = WithAgent({"--tap", "255", "--rdi", "1000", "--log", "--answer", "1", "--server", "h", "--driver",
+                           "d", "--connection", "c", "-c", "quit"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  for (const char* text : {"needs a value", "unknown option", "--tap N", "--rdi 150|151"})
+    EXPECT_EQ(run.err.find(text), std::string::npos) << run.err;
+}
+
 TEST_F(RdiHostTest, ScriptFilesAndBadAgents) {
   std::ofstream(dir_ + "/script") << "# a comment\n\ninfo 2048\nquit\nopen\n";
   HostRun run = WithAgent({"--script", dir_ + "/script"});
