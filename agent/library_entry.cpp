@@ -11,22 +11,22 @@
 namespace {
 
 int ShowMessage(void* parent, const char* text, const char* caption) {
-  return DisplayMessage(static_cast<const RDI_HostIF*>(parent), text, caption);
+    return DisplayMessage(static_cast<const RDI_HostIF*>(parent), text, caption);
 }
 
 // The TAPOp client reaches the agent core through these services, and the driver
 // list reaches the server through the client.
 void ConnectTapClient() {
-  static const TAPClientAgentServices services = {YieldControl, ShowMessage, nullptr};
-  TAPClient_SetAgentServices(&services);
-  TAPOp_RegisterDriverSource();
+    static const TAPClientAgentServices services = {YieldControl, ShowMessage, nullptr};
+    TAPClient_SetAgentServices(&services);
+    TAPOp_RegisterDriverSource();
 }
 
 __attribute__((constructor)) void PolyprobeAttach() {
-  Dl_info info{};
-  const char* path = nullptr;
-  if (dladdr(reinterpret_cast<void*>(&PolyprobeAttach), &info) != 0) path = info.dli_fname;
-  if (DLL_Attach(info.dli_fbase, path)) ConnectTapClient();
+    Dl_info info{};
+    const char* path = nullptr;
+    if (dladdr(reinterpret_cast<void*>(&PolyprobeAttach), &info) != 0) path = info.dli_fname;
+    if (DLL_Attach(info.dli_fbase, path)) ConnectTapClient();
 }
 
 __attribute__((destructor)) void PolyprobeDetach() { DLL_Detach(); }

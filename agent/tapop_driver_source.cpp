@@ -6,21 +6,21 @@
 namespace {
 
 const char* ConfiguredServerName() {
-  const char* name = nullptr;
-  GetServerName(&name);
-  return name;
+    const char* name = nullptr;
+    GetServerName(&name);
+    return name;
 }
 
 int Initialise() { return TAPOp_RPC_Initialise(ConfiguredServerName()); }
 
 int32_t DriverDetails(uint8_t* records, int* count, uint32_t* version) {
-  return TAPOp_GetDriverDetailsAt(ConfiguredServerName(), records, count, version);
+    return TAPOp_GetDriverDetailsAt(ConfiguredServerName(), records, count, version);
 }
 
 }  // namespace
 
 void TAPOp_RegisterDriverSource() {
-  static const ServerDriverSource source{&Initialise, &TAPOp_RPC_Finalise, &DriverDetails,
-                                         &TAPOp_GetDriverDetailsFrom};
-  WinRDISpecifics_SetDriverSource(&source);
+    static const ServerDriverSource source{&Initialise, &TAPOp_RPC_Finalise, &DriverDetails,
+                                           &TAPOp_GetDriverDetailsFrom};
+    WinRDISpecifics_SetDriverSource(&source);
 }

@@ -223,8 +223,7 @@ const char* value_after_equals(const char* p) {
 
 // Parses a path into blk and returns the slot of its last segment (see toolconf.h).
 // The block that holds the returned slot goes to *holder when holder is given.
-hashentry* hash_in(hashblk* blk, const char* path, const char* value, bool haveValue, int update,
-                   hashblk** holder) {
+hashentry* hash_in(hashblk* blk, const char* path, const char* value, bool haveValue, int update, hashblk** holder) {
     if (!blk || !path) return nullptr;
     const char* p = path;
     char tag[kMaxSegment + 1];

@@ -14,11 +14,8 @@ int entry_update(hashentry* slot, const char* tag, const char* value, hashblk* c
 // Stores a path ("A:B=v") into blk and returns the slot of its last segment. With
 // haveValue the given value (or none) beats an "=value" in the path. The block that holds
 // the slot goes to *holder when holder is not null. Null on failure.
-hashentry* hash_in(hashblk* blk, const char* path, const char* value, bool haveValue, int update,
-                   hashblk** holder);
+hashentry* hash_in(hashblk* blk, const char* path, const char* value, bool haveValue, int update, hashblk** holder);
 
-inline bool hash_slot_live(const hashentry* e) {
-    return e->tag != nullptr && !ToolConf_IsDeletedTag(e->tag);
-}
+inline bool hash_slot_live(const hashentry* e) { return e->tag != nullptr && !ToolConf_IsDeletedTag(e->tag); }
 
 #endif

@@ -93,9 +93,7 @@ int child_pair_store(toolconf tc, const char* tag1, const char* tag2, const char
 
 }  // namespace
 
-int ToolConf_DLookupBool(toolconf tc, const char* tag, int def) {
-    return parse_boolean(ToolConf_Lookup(tc, tag), def);
-}
+int ToolConf_DLookupBool(toolconf tc, const char* tag, int def) { return parse_boolean(ToolConf_Lookup(tc, tag), def); }
 
 long ToolConf_DLookupInt(toolconf tc, const char* tag, long def) {
     const char* v = ToolConf_Lookup(tc, tag);
@@ -175,10 +173,21 @@ uint32_t ToolConf_Power(const char* text, int pow2) {
     }
     uint32_t m;
     switch (*s) {
-        case 'k': case 'K': m = pow2 ? 1024u : 1000u; break;
-        case 'm': case 'M': m = pow2 ? 0x100000u : 1000000u; break;
-        case 'g': case 'G': m = pow2 ? 0x40000000u : 1000000000u; break;
-        default: m = 1; break;
+        case 'k':
+        case 'K':
+            m = pow2 ? 1024u : 1000u;
+            break;
+        case 'm':
+        case 'M':
+            m = pow2 ? 0x100000u : 1000000u;
+            break;
+        case 'g':
+        case 'G':
+            m = pow2 ? 0x40000000u : 1000000000u;
+            break;
+        default:
+            m = 1;
+            break;
     }
     n *= m;
     if (!pow2) {

@@ -30,7 +30,11 @@ int main(int argc, char** argv) {
         for (auto& b : bytes) b = static_cast<uint8_t>(rng());
         // Every fourth input starts with small big-endian words so length fields look plausible.
         if (n % 4 == 0)
-            for (size_t k = 0; k + 3 < bytes.size() && k < 64; k += 4) { bytes[k] = bytes[k + 1] = 0; bytes[k + 2] = 0; bytes[k + 3] %= 16; }
+            for (size_t k = 0; k + 3 < bytes.size() && k < 64; k += 4) {
+                bytes[k] = bytes[k + 1] = 0;
+                bytes[k + 2] = 0;
+                bytes[k + 3] %= 16;
+            }
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
         ++runs;
     }

@@ -34,32 +34,32 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 
 struct Options {
-  std::string agent;
-  std::string server;
-  std::string driver;
-  std::string connection;
-  std::string configFile;
-  std::string script;
-  std::string commands;
-  int tap = -1;
-  int rdi = 151;
-  bool log = false;
-  std::deque<int> answers;  // scripted answers of the message callback
+    std::string agent;
+    std::string server;
+    std::string driver;
+    std::string connection;
+    std::string configFile;
+    std::string script;
+    std::string commands;
+    int tap = -1;
+    int rdi = 151;
+    bool log = false;
+    std::deque<int> answers;  // scripted answers of the message callback
 };
 
 struct Host {
-  Options options;
-  void* library = nullptr;
-  toolconf config = nullptr;
-  RDI_HostIF hostif{};
-  const RDI_ProcVec* vec = nullptr;  // the vector pointer the host holds
-  RDI_AgentHandle agent = nullptr;
-  bool agentOpen = false;
-  bool coreOpen = false;
-  int version = 0;
-  std::map<int, std::pair<bool, RDI_PointHandle>> points;  // id -> (is watch, handle)
-  int nextPoint = 1;
-  bool failed = false;
+    Options options;
+    void* library = nullptr;
+    toolconf config = nullptr;
+    RDI_HostIF hostif{};
+    const RDI_ProcVec* vec = nullptr;  // the vector pointer the host holds
+    RDI_AgentHandle agent = nullptr;
+    bool agentOpen = false;
+    bool coreOpen = false;
+    int version = 0;
+    std::map<int, std::pair<bool, RDI_PointHandle>> points;  // id -> (is watch, handle)
+    int nextPoint = 1;
+    bool failed = false;
 };
 
 Host* g_host = nullptr;
@@ -68,36 +68,36 @@ Host* g_host = nullptr;
 void HostDbgPrint(void*, const char* format, va_list ap) { std::vfprintf(stderr, format, ap); }
 void HostDbgPause(void*) {}
 void HostWriteC(void*, int c) {
-  std::fputc(c, stdout);
-  std::fflush(stdout);
+    std::fputc(c, stdout);
+    std::fflush(stdout);
 }
 int HostReadC(void*) { return std::fgetc(stdin); }
 int HostWrite(void*, const char* buffer, int length) {
-  if (length <= 0) return 0;
-  size_t written = std::fwrite(buffer, 1, static_cast<size_t>(length), stdout);
-  std::fflush(stdout);
-  return length - static_cast<int>(written);
+    if (length <= 0) return 0;
+    size_t written = std::fwrite(buffer, 1, static_cast<size_t>(length), stdout);
+    std::fflush(stdout);
+    return length - static_cast<int>(written);
 }
 char* HostGetS(void*, char* buffer, int length) {
-  if (buffer == nullptr || length <= 0) return nullptr;
-  return std::fgets(buffer, length, stdin);
+    if (buffer == nullptr || length <= 0) return nullptr;
+    return std::fgets(buffer, length, stdin);
 }
 void HostReset(void*) { std::fprintf(stderr, "rdihost: target reset\n"); }
 int HostMessage(void* arg, const char* text, int style) {
-  auto* host = static_cast<Host*>(arg);
-  std::fprintf(stderr, "rdihost: message (style 0x%x): %s\n", static_cast<unsigned>(style), text);
-  if ((style & 0xFF) == RDIMsg_StatusText) return RDIAnswer_Status;
-  if (host->options.answers.empty()) return RDIAnswer_None;
-  int answer = host->options.answers.front();
-  host->options.answers.pop_front();
-  return answer;
+    auto* host = static_cast<Host*>(arg);
+    std::fprintf(stderr, "rdihost: message (style 0x%x): %s\n", static_cast<unsigned>(style), text);
+    if ((style & 0xFF) == RDIMsg_StatusText) return RDIAnswer_Status;
+    if (host->options.answers.empty()) return RDIAnswer_None;
+    int answer = host->options.answers.front();
+    host->options.answers.pop_front();
+    return answer;
 }
 
 void HostYield(void*) {
-  if (g_interrupted.exchange(false) && g_host != nullptr && g_host->vec != nullptr && g_host->vec->info != nullptr) {
-    RDI_Word a1 = 0, a2 = 0;
-    g_host->vec->info(MH_TARN_CORE, RDISignal_Stop, &a1, &a2);
-  }
+    if (g_interrupted.exchange(false) && g_host != nullptr && g_host->vec != nullptr && g_host->vec->info != nullptr) {
+        RDI_Word a1 = 0, a2 = 0;
+        g_host->vec->info(MH_TARN_CORE, RDISignal_Stop, &a1, &a2);
+    }
 }
 
 void HostProgress(WinRDI_ProgressInfo*, uint32_t, uint32_t) {}
@@ -106,389 +106,414 @@ void OnInterrupt(int) { g_interrupted = true; }
 
 // ---- helpers ----
 bool ParseNumber(const std::string& text, uint64_t* value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == nullptr || *end != '\0') return false;
-  *value = v;
-  return true;
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == nullptr || *end != '\0') return false;
+    *value = v;
+    return true;
 }
 
 std::string ErrorText(Host& host, int err) {
-  char buffer[512] = {};
-  int n = 0;
-  if (host.vec != nullptr && host.vec->errmess != nullptr) n = host.vec->errmess(host.agent, buffer, sizeof buffer, err);
-  if (n > 0 && buffer[0] != '\0') return buffer;
-  return "RDI error " + std::to_string(err);
+    char buffer[512] = {};
+    int n = 0;
+    if (host.vec != nullptr && host.vec->errmess != nullptr)
+        n = host.vec->errmess(host.agent, buffer, sizeof buffer, err);
+    if (n > 0 && buffer[0] != '\0') return buffer;
+    return "RDI error " + std::to_string(err);
 }
 
 bool Check(Host& host, const std::string& what, int err) {
-  if (err == RDIError_NoError) return true;
-  std::fprintf(stderr, "rdihost: %s failed: %d: %s\n", what.c_str(), err, ErrorText(host, err).c_str());
-  return false;
+    if (err == RDIError_NoError) return true;
+    std::fprintf(stderr, "rdihost: %s failed: %d: %s\n", what.c_str(), err, ErrorText(host, err).c_str());
+    return false;
 }
 
 bool Usage(const std::string& text) {
-  std::fprintf(stderr, "rdihost: %s\n", text.c_str());
-  return false;
+    std::fprintf(stderr, "rdihost: %s\n", text.c_str());
+    return false;
 }
 
 // RDI register mask bits: 0-14 r0 to r14 of the mode, 15 the PC, 16 the PC again, 17 the CPSR,
 // 18 the SPSR of the mode.
 int RegisterBit(const std::string& name) {
-  if (name == "pc") return 16;
-  if (name == "cpsr") return 17;
-  if (name == "spsr") return 18;
-  if (name == "sp") return 13;
-  if (name == "lr") return 14;
-  if (name.size() >= 2 && name[0] == 'r') {
-    uint64_t n;
-    if (ParseNumber(name.substr(1), &n) && n <= 15) return static_cast<int>(n);
-  }
-  return -1;
+    if (name == "pc") return 16;
+    if (name == "cpsr") return 17;
+    if (name == "spsr") return 18;
+    if (name == "sp") return 13;
+    if (name == "lr") return 14;
+    if (name.size() >= 2 && name[0] == 'r') {
+        uint64_t n;
+        if (ParseNumber(name.substr(1), &n) && n <= 15) return static_cast<int>(n);
+    }
+    return -1;
 }
 
 const char* RegisterName(int bit) {
-  static const char* const names[] = {"r0", "r1",  "r2",  "r3",  "r4", "r5", "r6", "r7",   "r8",  "r9",
-                                      "r10", "r11", "r12", "sp", "lr", "pc", "pc", "cpsr", "spsr"};
-  return bit >= 0 && bit <= 18 ? names[bit] : "?";
+    static const char* const names[] = {"r0",  "r1",  "r2",  "r3", "r4", "r5", "r6", "r7",   "r8",  "r9",
+                                        "r10", "r11", "r12", "sp", "lr", "pc", "pc", "cpsr", "spsr"};
+    return bit >= 0 && bit <= 18 ? names[bit] : "?";
 }
 
 // ---- commands ----
 bool CmdOpen(Host& host) {
-  RDI_AgentHandle agent = nullptr;
-  int err = host.vec->openagent(&agent, 0, host.config, &host.hostif, nullptr);
-  host.agent = agent;
-  host.agentOpen = true;  // even a failed open may leave agent state to close
-  if (host.options.log && host.vec->info != nullptr) {
-    RDI_Word level = 1, unused = 0;
-    host.vec->info(MH_TARN_CORE, RDIInfo_SetLog, &level, &unused);
-  }
-  if (!Check(host, "open agent", err)) return false;
-  err = host.vec->open(MH_TARN_CORE, 0, host.config, &host.hostif, nullptr);
-  if (err == RDIError_LittleEndian || err == RDIError_BigEndian) err = 0;
-  if (!Check(host, "open processor", err)) return false;
-  host.coreOpen = true;
-  return true;
+    RDI_AgentHandle agent = nullptr;
+    int err = host.vec->openagent(&agent, 0, host.config, &host.hostif, nullptr);
+    host.agent = agent;
+    host.agentOpen = true;  // even a failed open may leave agent state to close
+    if (host.options.log && host.vec->info != nullptr) {
+        RDI_Word level = 1, unused = 0;
+        host.vec->info(MH_TARN_CORE, RDIInfo_SetLog, &level, &unused);
+    }
+    if (!Check(host, "open agent", err)) return false;
+    err = host.vec->open(MH_TARN_CORE, 0, host.config, &host.hostif, nullptr);
+    if (err == RDIError_LittleEndian || err == RDIError_BigEndian) err = 0;
+    if (!Check(host, "open processor", err)) return false;
+    host.coreOpen = true;
+    return true;
 }
 
 bool CmdClose(Host& host) {
-  bool ok = true;
-  if (host.coreOpen) ok = Check(host, "close processor", host.vec->close(MH_TARN_CORE)) && ok;
-  host.coreOpen = false;
-  if (host.vec->closeagent != nullptr) ok = Check(host, "close agent", host.vec->closeagent(host.agent)) && ok;
-  host.agentOpen = false;
-  return ok;
+    bool ok = true;
+    if (host.coreOpen) ok = Check(host, "close processor", host.vec->close(MH_TARN_CORE)) && ok;
+    host.coreOpen = false;
+    if (host.vec->closeagent != nullptr) ok = Check(host, "close agent", host.vec->closeagent(host.agent)) && ok;
+    host.agentOpen = false;
+    return ok;
 }
 
 bool CmdRegs(Host& host, const std::vector<std::string>& args) {
-  uint64_t mode = RDIMode_Curr;
-  if (args.size() > 1 && !ParseNumber(args[1], &mode)) return Usage("regs [mode]");
-  // r0-r14, the PC (bit 16) and the CPSR (bit 17); values come packed in mask bit order.
-  RDI_Word values[17] = {};
-  const uint32_t mask = 0x7FFFu | (1u << 16) | (1u << 17);
-  if (!Check(host, "regs", host.vec->CPUread(MH_TARN_CORE, static_cast<unsigned>(mode), mask, values))) return false;
-  for (int i = 0; i < 17; ++i) {
-    const int bit = i < 15 ? i : i + 1;
-    std::printf("%-4s 0x%08x%s", RegisterName(bit), values[i], (i % 4 == 3) ? "\n" : "  ");
-  }
-  std::printf("\n");
-  return true;
+    uint64_t mode = RDIMode_Curr;
+    if (args.size() > 1 && !ParseNumber(args[1], &mode)) return Usage("regs [mode]");
+    // r0-r14, the PC (bit 16) and the CPSR (bit 17); values come packed in mask bit order.
+    RDI_Word values[17] = {};
+    const uint32_t mask = 0x7FFFu | (1u << 16) | (1u << 17);
+    if (!Check(host, "regs", host.vec->CPUread(MH_TARN_CORE, static_cast<unsigned>(mode), mask, values))) return false;
+    for (int i = 0; i < 17; ++i) {
+        const int bit = i < 15 ? i : i + 1;
+        std::printf("%-4s 0x%08x%s", RegisterName(bit), values[i], (i % 4 == 3) ? "\n" : "  ");
+    }
+    std::printf("\n");
+    return true;
 }
 
 bool CmdReg(Host& host, const std::vector<std::string>& args) {
-  if (args.size() != 2) return Usage("reg NAME[=VALUE]");
-  const std::string& text = args[1];
-  size_t eq = text.find('=');
-  int bit = RegisterBit(text.substr(0, eq));
-  if (bit < 0) return Usage("unknown register " + text.substr(0, eq));
-  RDI_Word value = 0;
-  if (eq != std::string::npos) {
-    uint64_t v;
-    if (!ParseNumber(text.substr(eq + 1), &v) || v > 0xFFFFFFFFull) return Usage("bad value " + text.substr(eq + 1));
-    value = static_cast<RDI_Word>(v);
-    return Check(host, "reg", host.vec->CPUwrite(MH_TARN_CORE, RDIMode_Curr, 1u << bit, &value));
-  }
-  if (!Check(host, "reg", host.vec->CPUread(MH_TARN_CORE, RDIMode_Curr, 1u << bit, &value))) return false;
-  std::printf("%s = 0x%08x\n", RegisterName(bit), value);
-  return true;
+    if (args.size() != 2) return Usage("reg NAME[=VALUE]");
+    const std::string& text = args[1];
+    size_t eq = text.find('=');
+    int bit = RegisterBit(text.substr(0, eq));
+    if (bit < 0) return Usage("unknown register " + text.substr(0, eq));
+    RDI_Word value = 0;
+    if (eq != std::string::npos) {
+        uint64_t v;
+        if (!ParseNumber(text.substr(eq + 1), &v) || v > 0xFFFFFFFFull)
+            return Usage("bad value " + text.substr(eq + 1));
+        value = static_cast<RDI_Word>(v);
+        return Check(host, "reg", host.vec->CPUwrite(MH_TARN_CORE, RDIMode_Curr, 1u << bit, &value));
+    }
+    if (!Check(host, "reg", host.vec->CPUread(MH_TARN_CORE, RDIMode_Curr, 1u << bit, &value))) return false;
+    std::printf("%s = 0x%08x\n", RegisterName(bit), value);
+    return true;
 }
 
 bool CmdRead(Host& host, const std::vector<std::string>& args) {
-  uint64_t address, length;
-  if (args.size() != 3 || !ParseNumber(args[1], &address) || !ParseNumber(args[2], &length) || length > 0x100000)
-    return Usage("read ADDR LEN");
-  std::vector<uint8_t> buffer(length);
-  unsigned n = static_cast<unsigned>(length);
-  int err = host.vec->read(MH_TARN_CORE, static_cast<RDI_Word>(address), buffer.data(), &n, 0);
-  if (!Check(host, "read", err)) return false;
-  for (unsigned i = 0; i < n && i < buffer.size(); ++i)
-    std::printf("%s%02x", (i % 16 == 0) ? (i ? "\n" : "") : " ", buffer[i]);
-  std::printf("\n");
-  return true;
+    uint64_t address, length;
+    if (args.size() != 3 || !ParseNumber(args[1], &address) || !ParseNumber(args[2], &length) || length > 0x100000)
+        return Usage("read ADDR LEN");
+    std::vector<uint8_t> buffer(length);
+    unsigned n = static_cast<unsigned>(length);
+    int err = host.vec->read(MH_TARN_CORE, static_cast<RDI_Word>(address), buffer.data(), &n, 0);
+    if (!Check(host, "read", err)) return false;
+    for (unsigned i = 0; i < n && i < buffer.size(); ++i)
+        std::printf("%s%02x", (i % 16 == 0) ? (i ? "\n" : "") : " ", buffer[i]);
+    std::printf("\n");
+    return true;
 }
 
 bool WriteBytes(Host& host, uint64_t address, const std::vector<uint8_t>& bytes) {
-  unsigned n = static_cast<unsigned>(bytes.size());
-  int err = host.vec->write(MH_TARN_CORE, bytes.data(), static_cast<RDI_Word>(address), &n, 0);
-  return Check(host, "write", err);
+    unsigned n = static_cast<unsigned>(bytes.size());
+    int err = host.vec->write(MH_TARN_CORE, bytes.data(), static_cast<RDI_Word>(address), &n, 0);
+    return Check(host, "write", err);
 }
 
 bool CmdWrite(Host& host, const std::vector<std::string>& args) {
-  uint64_t address;
-  if (args.size() < 3 || !ParseNumber(args[1], &address)) return Usage("write ADDR BYTES...");
-  std::vector<uint8_t> bytes;
-  for (size_t i = 2; i < args.size(); ++i) {
-    uint64_t b;
-    if (!ParseNumber(args[i], &b) || b > 0xFF) return Usage("bad byte " + args[i]);
-    bytes.push_back(static_cast<uint8_t>(b));
-  }
-  return WriteBytes(host, address, bytes);
+    uint64_t address;
+    if (args.size() < 3 || !ParseNumber(args[1], &address)) return Usage("write ADDR BYTES...");
+    std::vector<uint8_t> bytes;
+    for (size_t i = 2; i < args.size(); ++i) {
+        uint64_t b;
+        if (!ParseNumber(args[i], &b) || b > 0xFF) return Usage("bad byte " + args[i]);
+        bytes.push_back(static_cast<uint8_t>(b));
+    }
+    return WriteBytes(host, address, bytes);
 }
 
 bool CmdLoad(Host& host, const std::vector<std::string>& args) {
-  uint64_t address;
-  if (args.size() != 3 || !ParseNumber(args[2], &address)) return Usage("load FILE ADDR");
-  std::ifstream file(args[1], std::ios::binary);
-  if (!file) return Usage("cannot read " + args[1]);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return WriteBytes(host, address, bytes);
+    uint64_t address;
+    if (args.size() != 3 || !ParseNumber(args[2], &address)) return Usage("load FILE ADDR");
+    std::ifstream file(args[1], std::ios::binary);
+    if (!file) return Usage("cannot read " + args[1]);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return WriteBytes(host, address, bytes);
 }
 
 bool CmdBreak(Host& host, const std::vector<std::string>& args) {
-  uint64_t address;
-  if (args.size() != 2 || !ParseNumber(args[1], &address)) return Usage("break ADDR");
-  RDI_PointHandle handle = nullptr;
-  int err = host.vec->setbreak(MH_TARN_CORE, static_cast<RDI_Word>(address), RDIPoint_EQ, 0, nullptr, &handle);
-  if (!Check(host, "break", err)) return false;
-  host.points[host.nextPoint] = {false, handle};
-  std::printf("breakpoint %d\n", host.nextPoint++);
-  return true;
+    uint64_t address;
+    if (args.size() != 2 || !ParseNumber(args[1], &address)) return Usage("break ADDR");
+    RDI_PointHandle handle = nullptr;
+    int err = host.vec->setbreak(MH_TARN_CORE, static_cast<RDI_Word>(address), RDIPoint_EQ, 0, nullptr, &handle);
+    if (!Check(host, "break", err)) return false;
+    host.points[host.nextPoint] = {false, handle};
+    std::printf("breakpoint %d\n", host.nextPoint++);
+    return true;
 }
 
 bool CmdWatch(Host& host, const std::vector<std::string>& args) {
-  uint64_t address;
-  if (args.size() < 2 || args.size() > 3 || !ParseNumber(args[1], &address)) return Usage("watch ADDR [r|w]");
-  unsigned datatype = RDIWatch_ByteRead | RDIWatch_HalfRead | RDIWatch_WordRead | RDIWatch_ByteWrite |
-                      RDIWatch_HalfWrite | RDIWatch_WordWrite;
-  if (args.size() == 3) {
-    if (args[2] == "r")
-      datatype = RDIWatch_ByteRead | RDIWatch_HalfRead | RDIWatch_WordRead;
-    else if (args[2] == "w")
-      datatype = RDIWatch_ByteWrite | RDIWatch_HalfWrite | RDIWatch_WordWrite;
-    else
-      return Usage("watch ADDR [r|w]");
-  }
-  RDI_PointHandle handle = nullptr;
-  int err = host.vec->setwatch(MH_TARN_CORE, static_cast<RDI_Word>(address), RDIPoint_EQ, datatype, 0, nullptr, &handle);
-  if (!Check(host, "watch", err)) return false;
-  host.points[host.nextPoint] = {true, handle};
-  std::printf("watchpoint %d\n", host.nextPoint++);
-  return true;
+    uint64_t address;
+    if (args.size() < 2 || args.size() > 3 || !ParseNumber(args[1], &address)) return Usage("watch ADDR [r|w]");
+    unsigned datatype = RDIWatch_ByteRead | RDIWatch_HalfRead | RDIWatch_WordRead | RDIWatch_ByteWrite |
+                        RDIWatch_HalfWrite | RDIWatch_WordWrite;
+    if (args.size() == 3) {
+        if (args[2] == "r")
+            datatype = RDIWatch_ByteRead | RDIWatch_HalfRead | RDIWatch_WordRead;
+        else if (args[2] == "w")
+            datatype = RDIWatch_ByteWrite | RDIWatch_HalfWrite | RDIWatch_WordWrite;
+        else
+            return Usage("watch ADDR [r|w]");
+    }
+    RDI_PointHandle handle = nullptr;
+    int err =
+        host.vec->setwatch(MH_TARN_CORE, static_cast<RDI_Word>(address), RDIPoint_EQ, datatype, 0, nullptr, &handle);
+    if (!Check(host, "watch", err)) return false;
+    host.points[host.nextPoint] = {true, handle};
+    std::printf("watchpoint %d\n", host.nextPoint++);
+    return true;
 }
 
 bool CmdClear(Host& host, const std::vector<std::string>& args) {
-  uint64_t id;
-  if (args.size() != 2 || !ParseNumber(args[1], &id)) return Usage("clear ID");
-  auto it = host.points.find(static_cast<int>(id));
-  if (it == host.points.end()) return Usage("no point " + args[1]);
-  int err = it->second.first ? host.vec->clearwatch(MH_TARN_CORE, it->second.second)
-                             : host.vec->clearbreak(MH_TARN_CORE, it->second.second);
-  if (!Check(host, "clear", err)) return false;
-  host.points.erase(it);
-  return true;
+    uint64_t id;
+    if (args.size() != 2 || !ParseNumber(args[1], &id)) return Usage("clear ID");
+    auto it = host.points.find(static_cast<int>(id));
+    if (it == host.points.end()) return Usage("no point " + args[1]);
+    int err = it->second.first ? host.vec->clearwatch(MH_TARN_CORE, it->second.second)
+                               : host.vec->clearbreak(MH_TARN_CORE, it->second.second);
+    if (!Check(host, "clear", err)) return false;
+    host.points.erase(it);
+    return true;
 }
 
 // Results of execute and step that say why the core stopped rather than that the call failed.
 const char* StopReason(int err) {
-  switch (err) {
-    case 143: return "breakpoint reached";
-    case 144: return "watchpoint accessed";
-    case 163: return "program exited";
-    default: return nullptr;
-  }
+    switch (err) {
+        case 143:
+            return "breakpoint reached";
+        case 144:
+            return "watchpoint accessed";
+        case 163:
+            return "program exited";
+        default:
+            return nullptr;
+    }
 }
 
 // Prints why the core stopped (the point that stopped it, when the host set one) and the PC.
 void ReportStop(Host& host, RDI_PointHandle handle, int err) {
-  bool named = false;
-  for (auto& [id, point] : host.points)
-    if (point.second == handle && handle != nullptr) {
-      std::printf("stopped at %s %d", point.first ? "watchpoint" : "breakpoint", id);
-      named = true;
-      break;
-    }
-  if (!named) std::printf("stopped");
-  if (const char* reason = StopReason(err)) std::printf(": %s", reason);
-  RDI_Word pc = 0;
-  if (host.vec->CPUread(MH_TARN_CORE, RDIMode_Curr, 1u << 16, &pc) == RDIError_NoError) std::printf(", pc = 0x%08x", pc);
-  std::printf("\n");
+    bool named = false;
+    for (auto& [id, point] : host.points)
+        if (point.second == handle && handle != nullptr) {
+            std::printf("stopped at %s %d", point.first ? "watchpoint" : "breakpoint", id);
+            named = true;
+            break;
+        }
+    if (!named) std::printf("stopped");
+    if (const char* reason = StopReason(err)) std::printf(": %s", reason);
+    RDI_Word pc = 0;
+    if (host.vec->CPUread(MH_TARN_CORE, RDIMode_Curr, 1u << 16, &pc) == RDIError_NoError)
+        std::printf(", pc = 0x%08x", pc);
+    std::printf("\n");
 }
 
 bool CmdGo(Host& host) {
-  RDI_ModuleHandle mh = MH_TARN_CORE;
-  RDI_PointHandle handle = nullptr;
-  g_interrupted = false;
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  struct sigaction old {};
-  sigaction(SIGINT, &action, &old);
-  int err = host.vec->execute(host.agent, &mh, 1, &handle);
-  sigaction(SIGINT, &old, nullptr);
-  if (err == RDIError_UserInterrupt) {
-    std::printf("interrupted\n");
+    RDI_ModuleHandle mh = MH_TARN_CORE;
+    RDI_PointHandle handle = nullptr;
+    g_interrupted = false;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    struct sigaction old {};
+    sigaction(SIGINT, &action, &old);
+    int err = host.vec->execute(host.agent, &mh, 1, &handle);
+    sigaction(SIGINT, &old, nullptr);
+    if (err == RDIError_UserInterrupt) {
+        std::printf("interrupted\n");
+        return true;
+    }
+    if (err != RDIError_NoError && StopReason(err) == nullptr) return Check(host, "go", err);
+    ReportStop(host, handle, err);
     return true;
-  }
-  if (err != RDIError_NoError && StopReason(err) == nullptr) return Check(host, "go", err);
-  ReportStop(host, handle, err);
-  return true;
 }
 
 bool CmdStep(Host& host, const std::vector<std::string>& args) {
-  uint64_t count = 1;
-  if (args.size() > 2 || (args.size() == 2 && (!ParseNumber(args[1], &count) || count > 0xFFFFFFFFull)))
-    return Usage("step [N]");
-  RDI_ModuleHandle mh = MH_TARN_CORE;
-  RDI_PointHandle handle = nullptr;
-  int err = host.vec->step(host.agent, &mh, 1, static_cast<unsigned>(count), &handle);
-  if (err != RDIError_NoError && StopReason(err) == nullptr) return Check(host, "step", err);
-  ReportStop(host, handle, err);
-  return true;
+    uint64_t count = 1;
+    if (args.size() > 2 || (args.size() == 2 && (!ParseNumber(args[1], &count) || count > 0xFFFFFFFFull)))
+        return Usage("step [N]");
+    RDI_ModuleHandle mh = MH_TARN_CORE;
+    RDI_PointHandle handle = nullptr;
+    int err = host.vec->step(host.agent, &mh, 1, static_cast<unsigned>(count), &handle);
+    if (err != RDIError_NoError && StopReason(err) == nullptr) return Check(host, "step", err);
+    ReportStop(host, handle, err);
+    return true;
 }
 
 bool CmdInfo(Host& host, const std::vector<std::string>& args) {
-  uint64_t code, a1 = 0, a2 = 0;
-  if (args.size() < 2 || args.size() > 4 || !ParseNumber(args[1], &code) ||
-      (args.size() > 2 && !ParseNumber(args[2], &a1)) || (args.size() > 3 && !ParseNumber(args[3], &a2)))
-    return Usage("info CODE [ARG1 [ARG2]]");
-  RDI_Word w1 = static_cast<RDI_Word>(a1), w2 = static_cast<RDI_Word>(a2);
-  int err = host.vec->info(MH_TARN_CORE, static_cast<unsigned>(code), &w1, &w2);
-  if (!Check(host, "info", err)) return false;
-  std::printf("info %llu: arg1=0x%08x arg2=0x%08x\n", static_cast<unsigned long long>(code), w1, w2);
-  return true;
+    uint64_t code, a1 = 0, a2 = 0;
+    if (args.size() < 2 || args.size() > 4 || !ParseNumber(args[1], &code) ||
+        (args.size() > 2 && !ParseNumber(args[2], &a1)) || (args.size() > 3 && !ParseNumber(args[3], &a2)))
+        return Usage("info CODE [ARG1 [ARG2]]");
+    RDI_Word w1 = static_cast<RDI_Word>(a1), w2 = static_cast<RDI_Word>(a2);
+    int err = host.vec->info(MH_TARN_CORE, static_cast<unsigned>(code), &w1, &w2);
+    if (!Check(host, "info", err)) return false;
+    std::printf("info %llu: arg1=0x%08x arg2=0x%08x\n", static_cast<unsigned long long>(code), w1, w2);
+    return true;
 }
 
 std::vector<std::string> Split(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  std::string word;
-  while (in >> word) words.push_back(word);
-  return words;
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::string word;
+    while (in >> word) words.push_back(word);
+    return words;
 }
 
 // Runs one command; false ends the session (quit).
 bool RunCommand(Host& host, const std::string& line) {
-  std::vector<std::string> args = Split(line);
-  if (args.empty() || args[0][0] == '#') return true;
-  const std::string& cmd = args[0];
-  bool ok;
-  if (cmd == "quit" || cmd == "exit") return false;
-  if (cmd == "open") ok = CmdOpen(host);
-  else if (cmd == "close") ok = CmdClose(host);
-  else if (cmd == "regs") ok = CmdRegs(host, args);
-  else if (cmd == "reg") ok = CmdReg(host, args);
-  else if (cmd == "read") ok = CmdRead(host, args);
-  else if (cmd == "write") ok = CmdWrite(host, args);
-  else if (cmd == "load") ok = CmdLoad(host, args);
-  else if (cmd == "break") ok = CmdBreak(host, args);
-  else if (cmd == "watch") ok = CmdWatch(host, args);
-  else if (cmd == "clear") ok = CmdClear(host, args);
-  else if (cmd == "go") ok = CmdGo(host);
-  else if (cmd == "step") ok = CmdStep(host, args);
-  else if (cmd == "info") ok = CmdInfo(host, args);
-  else ok = Usage("unknown command " + cmd);
-  if (!ok) host.failed = true;
-  return true;
+    std::vector<std::string> args = Split(line);
+    if (args.empty() || args[0][0] == '#') return true;
+    const std::string& cmd = args[0];
+    bool ok;
+    if (cmd == "quit" || cmd == "exit") return false;
+    if (cmd == "open")
+        ok = CmdOpen(host);
+    else if (cmd == "close")
+        ok = CmdClose(host);
+    else if (cmd == "regs")
+        ok = CmdRegs(host, args);
+    else if (cmd == "reg")
+        ok = CmdReg(host, args);
+    else if (cmd == "read")
+        ok = CmdRead(host, args);
+    else if (cmd == "write")
+        ok = CmdWrite(host, args);
+    else if (cmd == "load")
+        ok = CmdLoad(host, args);
+    else if (cmd == "break")
+        ok = CmdBreak(host, args);
+    else if (cmd == "watch")
+        ok = CmdWatch(host, args);
+    else if (cmd == "clear")
+        ok = CmdClear(host, args);
+    else if (cmd == "go")
+        ok = CmdGo(host);
+    else if (cmd == "step")
+        ok = CmdStep(host, args);
+    else if (cmd == "info")
+        ok = CmdInfo(host, args);
+    else
+        ok = Usage("unknown command " + cmd);
+    if (!ok) host.failed = true;
+    return true;
 }
 
 // ---- set-up ----
 bool BuildConfig(Host& host) {
-  host.config = ToolConf_New(-1);
-  if (host.config == nullptr) return Usage("out of memory");
-  const Options& o = host.options;
-  if (!o.configFile.empty()) {
-    std::ifstream file(o.configFile);
-    if (!file) return Usage("cannot read " + o.configFile);
-    std::string line;
-    while (std::getline(file, line)) {
-      size_t start = line.find_first_not_of(" \t");
-      if (start == std::string::npos || line[start] == '#' || line[start] == ';') continue;
-      ToolConf_Add(host.config, line.c_str());
+    host.config = ToolConf_New(-1);
+    if (host.config == nullptr) return Usage("out of memory");
+    const Options& o = host.options;
+    if (!o.configFile.empty()) {
+        std::ifstream file(o.configFile);
+        if (!file) return Usage("cannot read " + o.configFile);
+        std::string line;
+        while (std::getline(file, line)) {
+            size_t start = line.find_first_not_of(" \t");
+            if (start == std::string::npos || line[start] == '#' || line[start] == ';') continue;
+            ToolConf_Add(host.config, line.c_str());
+        }
     }
-  }
-  bool shortKeys = o.rdi == 150;
-  if (!o.server.empty())
-    ToolConf_UpdateTagged(host.config, shortKeys ? "PPBSERVER" : "Polyprobe_Server_Location", o.server.c_str());
-  if (!o.connection.empty())
-    ToolConf_UpdateTagged(host.config, shortKeys ? "PPBDBGCONN" : "Polyprobe_Connection_Name", o.connection.c_str());
-  if (!o.driver.empty())
-    ToolConf_UpdateTagged(host.config, shortKeys ? "PPBDRIVER0" : "Polyprobe_Driver0_Name", o.driver.c_str());
-  if (o.tap >= 0)
-    ToolConf_UpdateTyped(host.config, shortKeys ? "PPBTAPPOS0" : "Polyprobe_Tap0_Position", tc_unsigned,
-                         static_cast<unsigned>(o.tap));
-  return true;
+    bool shortKeys = o.rdi == 150;
+    if (!o.server.empty())
+        ToolConf_UpdateTagged(host.config, shortKeys ? "PPBSERVER" : "Polyprobe_Server_Location", o.server.c_str());
+    if (!o.connection.empty())
+        ToolConf_UpdateTagged(host.config, shortKeys ? "PPBDBGCONN" : "Polyprobe_Connection_Name",
+                              o.connection.c_str());
+    if (!o.driver.empty())
+        ToolConf_UpdateTagged(host.config, shortKeys ? "PPBDRIVER0" : "Polyprobe_Driver0_Name", o.driver.c_str());
+    if (o.tap >= 0)
+        ToolConf_UpdateTyped(host.config, shortKeys ? "PPBTAPPOS0" : "Polyprobe_Tap0_Position", tc_unsigned,
+                             static_cast<unsigned>(o.tap));
+    return true;
 }
 
 template <typename Fn>
 Fn Sym(void* library, const char* name) {
-  return reinterpret_cast<Fn>(dlsym(library, name));
+    return reinterpret_cast<Fn>(dlsym(library, name));
 }
 
 bool LoadAgent(Host& host) {
-  std::string path = host.options.agent;
-  if (path.empty()) return Usage("--agent PATH is required");
-  if (path[0] != '/') {
-    char* real = realpath(path.c_str(), nullptr);
-    if (real == nullptr) return Usage("cannot find " + path);
-    path = real;
-    std::free(real);
-  }
-  host.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (host.library == nullptr) return Usage(std::string("cannot load agent: ") + dlerror());
-  auto valid = Sym<WinRDI_Valid_RDI_DLL_Proc>(host.library, "WinRDI_Valid_RDI_DLL");
-  auto getVersion = Sym<WinRDI_GetVersion_Proc>(host.library, "WinRDI_GetVersion");
-  auto getVec = Sym<WinRDI_GetRDIProcVec_Proc>(host.library, "WinRDI_GetRDIProcVec");
-  if (valid == nullptr || getVersion == nullptr || getVec == nullptr || valid() == 0)
-    return Usage("not a valid RDI library: " + path);
-  if (auto setVersion = Sym<WinRDI_SetVersion_Proc>(host.library, "WinRDI_SetVersion")) setVersion(host.options.rdi);
-  host.version = getVersion();
-  std::printf("RDI version %d\n", host.version);
-  if (auto describe = Sym<WinRDI_Get_DLL_Description_Proc>(host.library, "WinRDI_Get_DLL_Description")) {
-    const char* text = describe();
-    if (text != nullptr) std::fprintf(stderr, "rdihost: %s\n", text);
-  }
-  if (auto initialise = Sym<WinRDI_Initialise_Proc>(host.library, "WinRDI_Initialise")) initialise(nullptr, host.config);
-  if (auto info = Sym<WinRDI_Info_Proc>(host.library, "WinRDI_Info")) {
-    uint32_t capabilities = 0;
-    info(host.config, WinRDIInfo_ControllerCapabilities, &capabilities, nullptr);
-  }
-  if (auto yield = Sym<WinRDI_Register_Yield_Callback_Proc>(host.library, "WinRDI_Register_Yield_Callback"))
-    yield(HostYield, &host);
-  if (auto progress = Sym<WinRDI_SetProgressFunc_Proc>(host.library, "WinRDI_SetProgressFunc"))
-    progress(HostProgress, &host);
-  host.vec = getVec();
-  if (host.vec == nullptr) return Usage("the agent has no RDI vector");
-  return true;
+    std::string path = host.options.agent;
+    if (path.empty()) return Usage("--agent PATH is required");
+    if (path[0] != '/') {
+        char* real = realpath(path.c_str(), nullptr);
+        if (real == nullptr) return Usage("cannot find " + path);
+        path = real;
+        std::free(real);
+    }
+    host.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (host.library == nullptr) return Usage(std::string("cannot load agent: ") + dlerror());
+    auto valid = Sym<WinRDI_Valid_RDI_DLL_Proc>(host.library, "WinRDI_Valid_RDI_DLL");
+    auto getVersion = Sym<WinRDI_GetVersion_Proc>(host.library, "WinRDI_GetVersion");
+    auto getVec = Sym<WinRDI_GetRDIProcVec_Proc>(host.library, "WinRDI_GetRDIProcVec");
+    if (valid == nullptr || getVersion == nullptr || getVec == nullptr || valid() == 0)
+        return Usage("not a valid RDI library: " + path);
+    if (auto setVersion = Sym<WinRDI_SetVersion_Proc>(host.library, "WinRDI_SetVersion")) setVersion(host.options.rdi);
+    host.version = getVersion();
+    std::printf("RDI version %d\n", host.version);
+    if (auto describe = Sym<WinRDI_Get_DLL_Description_Proc>(host.library, "WinRDI_Get_DLL_Description")) {
+        const char* text = describe();
+        if (text != nullptr) std::fprintf(stderr, "rdihost: %s\n", text);
+    }
+    if (auto initialise = Sym<WinRDI_Initialise_Proc>(host.library, "WinRDI_Initialise"))
+        initialise(nullptr, host.config);
+    if (auto info = Sym<WinRDI_Info_Proc>(host.library, "WinRDI_Info")) {
+        uint32_t capabilities = 0;
+        info(host.config, WinRDIInfo_ControllerCapabilities, &capabilities, nullptr);
+    }
+    if (auto yield = Sym<WinRDI_Register_Yield_Callback_Proc>(host.library, "WinRDI_Register_Yield_Callback"))
+        yield(HostYield, &host);
+    if (auto progress = Sym<WinRDI_SetProgressFunc_Proc>(host.library, "WinRDI_SetProgressFunc"))
+        progress(HostProgress, &host);
+    host.vec = getVec();
+    if (host.vec == nullptr) return Usage("the agent has no RDI vector");
+    return true;
 }
 
 // Options that take a text, kept as given.
 struct TextOption {
-  const char* name;
-  std::string Options::*field;
+    const char* name;
+    std::string Options::*field;
 };
 constexpr TextOption kTextOptions[] = {
-    {"--agent", &Options::agent},       {"--server", &Options::server},     {"--driver", &Options::driver},
-    {"--connection", &Options::connection}, {"--config", &Options::configFile}, {"--script", &Options::script},
+    {"--agent", &Options::agent},       {"--server", &Options::server},
+    {"--driver", &Options::driver},     {"--connection", &Options::connection},
+    {"--config", &Options::configFile}, {"--script", &Options::script},
     {"-c", &Options::commands},
 };
 
 // Options that take a number up to a limit.
 struct NumberOption {
-  const char* name;
-  uint64_t max;
-  int Options::*field;
-  const char* usage;
+    const char* name;
+    uint64_t max;
+    int Options::*field;
+    const char* usage;
 };
 constexpr NumberOption kNumberOptions[] = {
     {"--tap", 255, &Options::tap, "--tap N (0-255)"},
@@ -502,83 +527,83 @@ constexpr const char* kUsage =
 // One option; `value` takes the word after it (and says when there is none).
 template <typename Value>
 bool ParseOption(const std::string& arg, Value&& value, Options* o) {
-  for (const TextOption& t : kTextOptions)
-    if (arg == t.name) return value(&(o->*t.field));
-  for (const NumberOption& n : kNumberOptions) {
-    if (arg != n.name) continue;
-    std::string text;
-    uint64_t number;
-    if (!value(&text) || !ParseNumber(text, &number) || number > n.max) return Usage(n.usage);
-    o->*n.field = static_cast<int>(number);
-    return true;
-  }
-  if (arg == "--answer") {
-    std::string text;
-    if (!value(&text)) return false;
-    o->answers.push_back(std::atoi(text.c_str()));
-    return true;
-  }
-  if (arg == "--log") {
-    o->log = true;
-    return true;
-  }
-  return Usage("unknown option " + arg + kUsage);
+    for (const TextOption& t : kTextOptions)
+        if (arg == t.name) return value(&(o->*t.field));
+    for (const NumberOption& n : kNumberOptions) {
+        if (arg != n.name) continue;
+        std::string text;
+        uint64_t number;
+        if (!value(&text) || !ParseNumber(text, &number) || number > n.max) return Usage(n.usage);
+        o->*n.field = static_cast<int>(number);
+        return true;
+    }
+    if (arg == "--answer") {
+        std::string text;
+        if (!value(&text)) return false;
+        o->answers.push_back(std::atoi(text.c_str()));
+        return true;
+    }
+    if (arg == "--log") {
+        o->log = true;
+        return true;
+    }
+    return Usage("unknown option " + arg + kUsage);
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return Usage(arg + " needs a value");
-      *out = argv[++i];
-      return true;
-    };
-    if (!ParseOption(arg, value, o)) return false;
-  }
-  return true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc) return Usage(arg + " needs a value");
+            *out = argv[++i];
+            return true;
+        };
+        if (!ParseOption(arg, value, o)) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Host host;
-  g_host = &host;
-  if (!ParseOptions(argc, argv, &host.options)) return 2;
-  host.hostif = RDI_HostIF{HostDbgPrint, HostDbgPause, &host,   HostWriteC, HostReadC,   HostWrite,
-                           HostGetS,     &host,        HostReset, &host,    HostMessage, &host};
-  if (!BuildConfig(host) || !LoadAgent(host)) {
+    Host host;
+    g_host = &host;
+    if (!ParseOptions(argc, argv, &host.options)) return 2;
+    host.hostif = RDI_HostIF{HostDbgPrint, HostDbgPause, &host,     HostWriteC, HostReadC,   HostWrite,
+                             HostGetS,     &host,        HostReset, &host,      HostMessage, &host};
+    if (!BuildConfig(host) || !LoadAgent(host)) {
+        ToolConf_Reset(host.config);
+        return 2;
+    }
+    if (!host.options.commands.empty()) {
+        std::string commands = host.options.commands;
+        size_t start = 0;
+        while (start <= commands.size()) {
+            size_t end = commands.find(';', start);
+            if (end == std::string::npos) end = commands.size();
+            if (!RunCommand(host, commands.substr(start, end - start))) break;
+            start = end + 1;
+        }
+    } else if (!host.options.script.empty()) {
+        std::ifstream file(host.options.script);
+        if (!file) {
+            std::fprintf(stderr, "rdihost: cannot read %s\n", host.options.script.c_str());
+            host.failed = true;
+        }
+        std::string line;
+        while (file && std::getline(file, line))
+            if (!RunCommand(host, line)) break;
+    } else {
+        std::string line;
+        while (true) {
+            std::printf("rdi> ");
+            std::fflush(stdout);
+            if (!std::getline(std::cin, line)) break;
+            if (!RunCommand(host, line)) break;
+        }
+    }
+    if (host.agentOpen || host.coreOpen) CmdClose(host);
+    dlclose(host.library);
     ToolConf_Reset(host.config);
-    return 2;
-  }
-  if (!host.options.commands.empty()) {
-    std::string commands = host.options.commands;
-    size_t start = 0;
-    while (start <= commands.size()) {
-      size_t end = commands.find(';', start);
-      if (end == std::string::npos) end = commands.size();
-      if (!RunCommand(host, commands.substr(start, end - start))) break;
-      start = end + 1;
-    }
-  } else if (!host.options.script.empty()) {
-    std::ifstream file(host.options.script);
-    if (!file) {
-      std::fprintf(stderr, "rdihost: cannot read %s\n", host.options.script.c_str());
-      host.failed = true;
-    }
-    std::string line;
-    while (file && std::getline(file, line))
-      if (!RunCommand(host, line)) break;
-  } else {
-    std::string line;
-    while (true) {
-      std::printf("rdi> ");
-      std::fflush(stdout);
-      if (!std::getline(std::cin, line)) break;
-      if (!RunCommand(host, line)) break;
-    }
-  }
-  if (host.agentOpen || host.coreOpen) CmdClose(host);
-  dlclose(host.library);
-  ToolConf_Reset(host.config);
-  return host.failed ? 1 : 0;
+    return host.failed ? 1 : 0;
 }

@@ -10,19 +10,19 @@
 namespace pp {
 
 struct SpawnOptions {
-  int stdinFd = -1;   // -1: inherit
-  int stdoutFd = -1;  // -1: inherit
-  int stderrFd = -1;  // -1: inherit
+    int stdinFd = -1;   // -1: inherit
+    int stdoutFd = -1;  // -1: inherit
+    int stderrFd = -1;  // -1: inherit
 };
 
 // Starts the program at path. argv is the complete argument vector the child
 // sees, argv[0] included; an empty argv gives the child just argv[0] = path.
 // The arguments reach the child literally. Descriptors other than 0-2 are not
 // inherited. On failure returns false and, when error is given, the reason.
-bool SpawnProcess(const std::string& path, const std::vector<std::string>& argv,
-                  pid_t* pid, std::string* error = nullptr);
-bool SpawnProcess(const std::string& path, const std::vector<std::string>& argv,
-                  pid_t* pid, const SpawnOptions& options, std::string* error = nullptr);
+bool SpawnProcess(const std::string& path, const std::vector<std::string>& argv, pid_t* pid,
+                  std::string* error = nullptr);
+bool SpawnProcess(const std::string& path, const std::vector<std::string>& argv, pid_t* pid,
+                  const SpawnOptions& options, std::string* error = nullptr);
 
 // Waits up to ms (kInfinite: no limit) for child pid to end and reaps it.
 // True when it has ended; *exitCode gets its exit status, or 128 + signal

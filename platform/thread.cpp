@@ -10,8 +10,8 @@
 namespace pp {
 
 struct Thread::State {
-  Event done{true, false};
-  std::function<void()> fn;
+    Event done{true, false};
+    std::function<void()> fn;
 };
 
 Thread::Thread() = default;
@@ -19,40 +19,40 @@ Thread::Thread() = default;
 Thread::Thread(std::function<void()> fn, const std::string& name) { Start(std::move(fn), name); }
 
 Thread::~Thread() {
-  if (!thread_.joinable()) return;
-  if (state_->done.IsSet()) {
-    thread_.join();
-  } else {
-    // Never killed: the thread keeps its own reference to the shared state.
-    DebugLog("thread still running when its owner goes away; detached");
-    thread_.detach();
-  }
+    if (!thread_.joinable()) return;
+    if (state_->done.IsSet()) {
+        thread_.join();
+    } else {
+        // Never killed: the thread keeps its own reference to the shared state.
+        DebugLog("thread still running when its owner goes away; detached");
+        thread_.detach();
+    }
 }
 
 bool Thread::Start(std::function<void()> fn, const std::string& name) {
-  if (thread_.joinable() || !fn) return false;
-  auto state = std::make_shared<State>();
-  state->fn = std::move(fn);
-  try {
-    thread_ = std::thread([state, name] {
-      if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      state->fn();
-      state->fn = nullptr;  // release captures before announcing the end
-      state->done.Set();
-    });
-  } catch (const std::system_error& e) {
-    DebugLog("thread creation failed: %s", e.what());
-    return false;
-  }
-  state_ = std::move(state);
-  return true;
+    if (thread_.joinable() || !fn) return false;
+    auto state = std::make_shared<State>();
+    state->fn = std::move(fn);
+    try {
+        thread_ = std::thread([state, name] {
+            if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            state->fn();
+            state->fn = nullptr;  // release captures before announcing the end
+            state->done.Set();
+        });
+    } catch (const std::system_error& e) {
+        DebugLog("thread creation failed: %s", e.what());
+        return false;
+    }
+    state_ = std::move(state);
+    return true;
 }
 
 bool Thread::Join(uint32_t ms) {
-  if (!thread_.joinable()) return true;
-  if (!state_->done.Wait(ms)) return false;
-  thread_.join();
-  return true;
+    if (!thread_.joinable()) return true;
+    if (!state_->done.Wait(ms)) return false;
+    thread_.join();
+    return true;
 }
 
 bool Thread::Joinable() const { return thread_.joinable(); }

@@ -16,31 +16,31 @@ namespace pp {
 using AtomicCounter = std::atomic<int32_t>;
 
 class Thread {
- public:
-  Thread();
-  // Starts fn at once.
-  explicit Thread(std::function<void()> fn, const std::string& name = {});
-  // Joins a finished thread; a thread still running is detached (and logged),
-  // never killed.
-  ~Thread();
-  Thread(const Thread&) = delete;
-  Thread& operator=(const Thread&) = delete;
+public:
+    Thread();
+    // Starts fn at once.
+    explicit Thread(std::function<void()> fn, const std::string& name = {});
+    // Joins a finished thread; a thread still running is detached (and logged),
+    // never killed.
+    ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
 
-  // Starts fn; false when this object already runs a thread or creation failed.
-  // name (up to 15 characters) is shown by debuggers.
-  bool Start(std::function<void()> fn, const std::string& name = {});
-  // Waits up to ms for the thread to finish; true when it has finished and has
-  // been joined (also true when there is no thread).
-  bool Join(uint32_t ms = kInfinite);
-  // True while a started thread has not been joined.
-  bool Joinable() const;
-  // True while the thread function has not returned.
-  bool Running() const;
+    // Starts fn; false when this object already runs a thread or creation failed.
+    // name (up to 15 characters) is shown by debuggers.
+    bool Start(std::function<void()> fn, const std::string& name = {});
+    // Waits up to ms for the thread to finish; true when it has finished and has
+    // been joined (also true when there is no thread).
+    bool Join(uint32_t ms = kInfinite);
+    // True while a started thread has not been joined.
+    bool Joinable() const;
+    // True while the thread function has not returned.
+    bool Running() const;
 
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 }  // namespace pp

@@ -15,15 +15,25 @@ public:
     Writer(uint8_t* block, size_t size) : b_(block), size_(size) {}
     bool ok = true;
 
-    void U32(uint32_t off, uint32_t& v) { if (Room(off, 4)) StoreLE32(Rec(off), v); }
-    void U8(uint32_t off, uint8_t& v) { if (Room(off, 1)) *Rec(off) = v; }
-    void Err(uint32_t off, TAPOp_Error& v) { if (Room(off, 4)) StoreLE32(Rec(off), uint32_t(v)); }
-    void U8Vec(uint32_t off, uint8_t* p, uint32_t n) { if (Room(off, n)) std::memcpy(Rec(off), p, n); }
+    void U32(uint32_t off, uint32_t& v) {
+        if (Room(off, 4)) StoreLE32(Rec(off), v);
+    }
+    void U8(uint32_t off, uint8_t& v) {
+        if (Room(off, 1)) *Rec(off) = v;
+    }
+    void Err(uint32_t off, TAPOp_Error& v) {
+        if (Room(off, 4)) StoreLE32(Rec(off), uint32_t(v));
+    }
+    void U8Vec(uint32_t off, uint8_t* p, uint32_t n) {
+        if (Room(off, n)) std::memcpy(Rec(off), p, n);
+    }
     void U32Vec(uint32_t off, uint32_t* p, uint32_t n) {
         if (Room(off, 4 * n))
             for (uint32_t i = 0; i < n; ++i) StoreLE32(Rec(off + 4 * i), p[i]);
     }
-    void Text(uint32_t off, char* p, uint32_t n) { if (Room(off, n)) std::memcpy(Rec(off), p, n); }
+    void Text(uint32_t off, char* p, uint32_t n) {
+        if (Room(off, n)) std::memcpy(Rec(off), p, n);
+    }
     void Bytes(uint32_t off, CountedArray<uint8_t>& a, uint32_t max) {
         if (!Array(off, a.len, a.val != nullptr, max, 1)) return;
         if (a.len) std::memcpy(b_ + kShmBulkOffset, a.val, a.len);
@@ -56,10 +66,18 @@ public:
     Reader(const uint8_t* block, size_t size) : b_(block), size_(size) {}
     bool ok = true;
 
-    void U32(uint32_t off, uint32_t& v) { if (Room(off, 4)) v = LoadLE32(Rec(off)); }
-    void U8(uint32_t off, uint8_t& v) { if (Room(off, 1)) v = *Rec(off); }
-    void Err(uint32_t off, TAPOp_Error& v) { if (Room(off, 4)) v = TAPOp_Error(LoadLE32(Rec(off))); }
-    void U8Vec(uint32_t off, uint8_t* p, uint32_t n) { if (Room(off, n)) std::memcpy(p, Rec(off), n); }
+    void U32(uint32_t off, uint32_t& v) {
+        if (Room(off, 4)) v = LoadLE32(Rec(off));
+    }
+    void U8(uint32_t off, uint8_t& v) {
+        if (Room(off, 1)) v = *Rec(off);
+    }
+    void Err(uint32_t off, TAPOp_Error& v) {
+        if (Room(off, 4)) v = TAPOp_Error(LoadLE32(Rec(off)));
+    }
+    void U8Vec(uint32_t off, uint8_t* p, uint32_t n) {
+        if (Room(off, n)) std::memcpy(p, Rec(off), n);
+    }
     void U32Vec(uint32_t off, uint32_t* p, uint32_t n) {
         if (Room(off, 4 * n))
             for (uint32_t i = 0; i < n; ++i) p[i] = LoadLE32(Rec(off + 4 * i));
@@ -76,7 +94,11 @@ public:
         a.val = nullptr;
         if (!len) return;
         a.val = static_cast<uint8_t*>(std::malloc(len));
-        if (!a.val) { a.len = 0; ok = false; return; }
+        if (!a.val) {
+            a.len = 0;
+            ok = false;
+            return;
+        }
         std::memcpy(a.val, b_ + kShmBulkOffset, len);
     }
     void Words(uint32_t off, CountedArray<uint32_t>& a, uint32_t max) {
@@ -86,7 +108,11 @@ public:
         a.val = nullptr;
         if (!len) return;
         a.val = static_cast<uint32_t*>(std::malloc(size_t(len) * 4));
-        if (!a.val) { a.len = 0; ok = false; return; }
+        if (!a.val) {
+            a.len = 0;
+            ok = false;
+            return;
+        }
         for (uint32_t i = 0; i < len; ++i) a.val[i] = LoadLE32(b_ + kShmBulkOffset + 4 * size_t(i));
     }
 

@@ -6,30 +6,25 @@
 namespace pp::tapop {
 namespace {
 
-constexpr MacroParam kTarnDR_RW[] = {
-    {"TDI low", 4}, {"TDI high", 1}, {"TDIrev", 1}, {"TDOrev", 1}, {"len", 1},
-    {"WRoffset", 1}, {"WRmask low", 4}, {"WRmask high", 1}, {"RDoffset", 1}, {"nclks", 1}};
-constexpr MacroParam kTarnDR_W[] = {
-    {"TDI low", 4}, {"TDI high", 1}, {"TDIrev", 1}, {"len", 1}, {"WRoffset", 1},
-    {"WRmask low", 4}, {"WRmask high", 1}, {"nclks", 1}};
+constexpr MacroParam kTarnDR_RW[] = {{"TDI low", 4},  {"TDI high", 1}, {"TDIrev", 1},     {"TDOrev", 1},
+                                     {"len", 1},      {"WRoffset", 1}, {"WRmask low", 4}, {"WRmask high", 1},
+                                     {"RDoffset", 1}, {"nclks", 1}};
+constexpr MacroParam kTarnDR_W[] = {{"TDI low", 4},  {"TDI high", 1},   {"TDIrev", 1},      {"len", 1},
+                                    {"WRoffset", 1}, {"WRmask low", 4}, {"WRmask high", 1}, {"nclks", 1}};
 constexpr MacroParam kDR_W[] = {  // 7, 8 and 12
-    {"TDI low", 4}, {"TDI high", 1}, {"TDIrev", 1}, {"len", 1}, {"WRoffset", 1},
-    {"WRmask low", 4}, {"WRmask high", 1}};
+    {"TDI low", 4}, {"TDI high", 1}, {"TDIrev", 1}, {"len", 1}, {"WRoffset", 1}, {"WRmask low", 4}, {"WRmask high", 1}};
 constexpr MacroParam kIR[] = {{"TDI", 2}, {"TDIrev", 1}};  // 9, 10 and 15
 constexpr MacroParam kClockTarn[] = {{"nclocks", 1}};
-constexpr MacroParam kDR_RW[] = {
-    {"TDI low", 4}, {"TDI high", 1}, {"TDIrev", 1}, {"TDOrev", 1}, {"len", 1},
-    {"WRoffset", 1}, {"WRmask low", 4}, {"WRmask high", 1}, {"RDoffset", 1}};
+constexpr MacroParam kDR_RW[] = {{"TDI low", 4},  {"TDI high", 1},   {"TDIrev", 1},      {"TDOrev", 1},  {"len", 1},
+                                 {"WRoffset", 1}, {"WRmask low", 4}, {"WRmask high", 1}, {"RDoffset", 1}};
 constexpr MacroParam kAnySequence[] = {
-    {"numTCKs", 1},
-    {"TDI word 0", 4}, {"TDI word 1", 4}, {"TDI word 2", 4}, {"TDI word 3", 4},
-    {"TDI word 4", 4}, {"TDI word 5", 4}, {"TDI word 6", 4}, {"TDI word 7", 4},
-    {"TMS word 0", 4}, {"TMS word 1", 4}, {"TMS word 2", 4}, {"TMS word 3", 4},
-    {"TMS word 4", 4}, {"TMS word 5", 4}, {"TMS word 6", 4}, {"TMS word 7", 4}};
+    {"numTCKs", 1},    {"TDI word 0", 4}, {"TDI word 1", 4}, {"TDI word 2", 4}, {"TDI word 3", 4}, {"TDI word 4", 4},
+    {"TDI word 5", 4}, {"TDI word 6", 4}, {"TDI word 7", 4}, {"TMS word 0", 4}, {"TMS word 1", 4}, {"TMS word 2", 4},
+    {"TMS word 3", 4}, {"TMS word 4", 4}, {"TMS word 5", 4}, {"TMS word 6", 4}, {"TMS word 7", 4}};
 constexpr MacroParam kRW_And_Test[] = {
-    {"TDI low", 4}, {"TDI high", 1}, {"TDIrev", 1}, {"TDOrev", 1}, {"len", 1},
-    {"maskBits low", 4}, {"maskBits high", 1}, {"resBits low", 4}, {"resBits high", 1},
-    {"WRoffset", 1}, {"WRmask low", 4}, {"WRmask high", 1}, {"RDoffset", 1}, {"nTries", 4}};
+    {"TDI low", 4},      {"TDI high", 1},      {"TDIrev", 1},      {"TDOrev", 1},       {"len", 1},
+    {"maskBits low", 4}, {"maskBits high", 1}, {"resBits low", 4}, {"resBits high", 1}, {"WRoffset", 1},
+    {"WRmask low", 4},   {"WRmask high", 1},   {"RDoffset", 1},    {"nTries", 4}};
 constexpr MacroParam kFlags[] = {{"flags", 4}};
 constexpr MacroParam kCommon[] = {{"commonBlk 0", 4}, {"commonBlk 1", 4}, {"commonBlk 2", 4}, {"commonBlk 3", 4}};
 constexpr MacroParam kUser1[] = {{"user1", 1}};

@@ -13,8 +13,8 @@
 
 namespace pp::tapop {
 
-inline constexpr uint32_t kMaxMacroParams = 17;      // TAPOp_AnySequence_RW / _W
-inline constexpr uint32_t kMaxDescriptorLength = 49; // characters of callDetails
+inline constexpr uint32_t kMaxMacroParams = 17;       // TAPOp_AnySequence_RW / _W
+inline constexpr uint32_t kMaxDescriptorLength = 49;  // characters of callDetails
 
 struct MacroParam {
     const char* name;
@@ -65,8 +65,8 @@ TAPOp_Error ReadMacroParams(uint32_t procedure, uint32_t mask, uint32_t count, c
 
 // Write the values of the parameters selected by `mask` into out[*pos..], little-endian at
 // their widths; 9 (nothing written) when they do not fit below `capacity`.
-TAPOp_Error WriteMacroParams(uint32_t procedure, uint32_t mask, const uint32_t values[kMaxMacroParams],
-                             uint8_t* out, size_t capacity, size_t* pos);
+TAPOp_Error WriteMacroParams(uint32_t procedure, uint32_t mask, const uint32_t values[kMaxMacroParams], uint8_t* out,
+                             size_t capacity, size_t* pos);
 
 // Run and result blocks travel as ceil(bytes / 4) u32 words whose little-endian byte image is
 // the byte stream (first byte in the least significant byte of the first word).

@@ -12,93 +12,266 @@
 
 namespace pp::tapop::fields {
 
-template <class V> void Visit(V& v, TAPOp_OpenConnectionIn& r) {
-    v.U32(0, r.intest); v.U32(4, r.scan_n); v.U8Vec(8, r.scanChains, 50);
-    v.U8(58, r.TAPPos); v.U8(59, r.numScanChains); v.U8(60, r.startState); v.U8(61, r.IRLen);
-    v.U8(62, r.SCSRlen); v.U8(63, r.allowAutoDisconnect);
-    v.Text(64, r.debuggerName, 50); v.Text(114, r.driverName, 50);
+template <class V>
+void Visit(V& v, TAPOp_OpenConnectionIn& r) {
+    v.U32(0, r.intest);
+    v.U32(4, r.scan_n);
+    v.U8Vec(8, r.scanChains, 50);
+    v.U8(58, r.TAPPos);
+    v.U8(59, r.numScanChains);
+    v.U8(60, r.startState);
+    v.U8(61, r.IRLen);
+    v.U8(62, r.SCSRlen);
+    v.U8(63, r.allowAutoDisconnect);
+    v.Text(64, r.debuggerName, 50);
+    v.Text(114, r.driverName, 50);
 }
-template <class V> void Visit(V& v, TAPOp_OpenConnectionOut& r) { v.U8(0, r.connectId); v.Err(4, r.err); }
-template <class V> void Visit(V& v, TAPOp_GetDriverDetailsOut& r) {
-    v.U32(0, r.numDrivers); v.U32(4, r.versionNo); v.Err(8, r.err); v.Bytes(12, r.driverData, kMaxDriverDataBytes);
+template <class V>
+void Visit(V& v, TAPOp_OpenConnectionOut& r) {
+    v.U8(0, r.connectId);
+    v.Err(4, r.err);
 }
-template <class V> void Visit(V& v, DrvDetails& r) {
-    v.U8(0, r.TAPPos); v.U8(1, r.VersionReqd); v.U8(2, r.IsConnected);
-    v.Text(3, r.name, 255); v.Text(258, r.options, 255);
+template <class V>
+void Visit(V& v, TAPOp_GetDriverDetailsOut& r) {
+    v.U32(0, r.numDrivers);
+    v.U32(4, r.versionNo);
+    v.Err(8, r.err);
+    v.Bytes(12, r.driverData, kMaxDriverDataBytes);
 }
-template <class V> void Visit(V& v, TAPOp_SetLoggingIn& r) { v.U32(0, r.level); v.U8(4, r.connectId); }
-template <class V> void Visit(V& v, TAPOp_WaitIn& r) { v.U32(0, r.us_delay); v.U8(4, r.connectId); }
-template <class V> void Visit(V& v, TAPOp_SetAutoBypassInstructionIn& r) { v.U32(0, r.auto_bypass); v.U8(4, r.connectId); }
-template <class V> void Visit(V& v, TAPOp_LogStringIn& r) { v.U8(0, r.connectId); v.Text(1, r.text, 256); }
-template <class V> void Visit(V& v, TarnTAP_ClockTarnIn& r) { v.U8(0, r.connectId); v.U8(1, r.nclocks); v.U8(2, r.deselect); }
-template <class V> void Visit(V& v, TAPOp_AccessDR_RWIn& r) {
-    v.U32(0, r.TDI_low); v.U32(4, r.WRmask_low); v.U8(8, r.TDI_high); v.U8(9, r.WRmask_high);
-    v.U8(10, r.connectId); v.U8(11, r.TDIrev); v.U8(12, r.TDOrev); v.U8(13, r.WRoffset);
-    v.U8(14, r.RDoffset); v.U8(15, r.len); v.U8(16, r.deselect);
+template <class V>
+void Visit(V& v, DrvDetails& r) {
+    v.U8(0, r.TAPPos);
+    v.U8(1, r.VersionReqd);
+    v.U8(2, r.IsConnected);
+    v.Text(3, r.name, 255);
+    v.Text(258, r.options, 255);
 }
-template <class V> void Visit(V& v, TAPOp_AccessDR_RWOut& r) { v.U32(0, r.TDO_low); v.U8(4, r.TDO_high); v.Err(8, r.err); }
-template <class V> void Visit(V& v, TAPOp_AccessDR_WIn& r) {
-    v.U32(0, r.TDI_low); v.U32(4, r.WRmask_low); v.U8(8, r.TDI_high); v.U8(9, r.WRmask_high);
-    v.U8(10, r.connectId); v.U8(11, r.TDIrev); v.U8(12, r.WRoffset); v.U8(13, r.len); v.U8(14, r.deselect);
+template <class V>
+void Visit(V& v, TAPOp_SetLoggingIn& r) {
+    v.U32(0, r.level);
+    v.U8(4, r.connectId);
 }
-template <class V> void Visit(V& v, TAPOp_AccessIRIn& r) {
-    v.U32(0, r.TDI); v.U8(4, r.connectId); v.U8(5, r.TDIrev); v.U8(6, r.deselect);
+template <class V>
+void Visit(V& v, TAPOp_WaitIn& r) {
+    v.U32(0, r.us_delay);
+    v.U8(4, r.connectId);
 }
-template <class V> void Visit(V& v, TarnTAP_AccessIR_nClksIn& r) {
-    v.U32(0, r.TDI); v.U8(4, r.connectId); v.U8(5, r.TDIrev); v.U8(6, r.nclks); v.U8(7, r.deselect);
+template <class V>
+void Visit(V& v, TAPOp_SetAutoBypassInstructionIn& r) {
+    v.U32(0, r.auto_bypass);
+    v.U8(4, r.connectId);
 }
-template <class V> void Visit(V& v, TarnTAP_AccessDR_RW_And_TestIn& r) {
-    v.U32(0, r.TDI_low); v.U32(4, r.maskBits_low); v.U32(8, r.resBits_low); v.U32(12, r.WRmask_low);
-    v.U32(16, r.nTries); v.U8(20, r.connectId); v.U8(21, r.TDI_high); v.U8(22, r.maskBits_high);
-    v.U8(23, r.resBits_high); v.U8(24, r.WRmask_high); v.U8(25, r.TDIrev); v.U8(26, r.TDOrev);
-    v.U8(27, r.len); v.U8(28, r.WRoffset); v.U8(29, r.RDoffset); v.U8(30, r.deselect);
+template <class V>
+void Visit(V& v, TAPOp_LogStringIn& r) {
+    v.U8(0, r.connectId);
+    v.Text(1, r.text, 256);
 }
-template <class V> void Visit(V& v, TAPOp_AnySequence_RWIn& r) {
-    v.U32Vec(0, r.TDI, 8); v.U32Vec(32, r.TMS, 8); v.U8(64, r.connectId); v.U8(65, r.numTCKs); v.U8(66, r.deselect);
+template <class V>
+void Visit(V& v, TarnTAP_ClockTarnIn& r) {
+    v.U8(0, r.connectId);
+    v.U8(1, r.nclocks);
+    v.U8(2, r.deselect);
 }
-template <class V> void Visit(V& v, TAPOp_AnySequence_RWOut& r) { v.U32Vec(0, r.TDO, 8); v.Err(32, r.err); }
-template <class V> void Visit(V& v, TAPOp_SetControlMacrosIn& r) {
-    v.U32(0, r.eventMask_low); v.U32(4, r.eventXOR_low); v.U8(8, r.eventMask_high); v.U8(9, r.eventXOR_high);
-    v.U8(10, r.connectId); v.U8(11, r.flags); v.U8(12, r.eventMacroNo); v.U8(13, r.preExecMacroNo);
-    v.U8(14, r.executeMacroNo); v.U8(15, r.postExecMacroNo); v.U8(16, r.stopMacroNo);
+template <class V>
+void Visit(V& v, TAPOp_AccessDR_RWIn& r) {
+    v.U32(0, r.TDI_low);
+    v.U32(4, r.WRmask_low);
+    v.U8(8, r.TDI_high);
+    v.U8(9, r.WRmask_high);
+    v.U8(10, r.connectId);
+    v.U8(11, r.TDIrev);
+    v.U8(12, r.TDOrev);
+    v.U8(13, r.WRoffset);
+    v.U8(14, r.RDoffset);
+    v.U8(15, r.len);
+    v.U8(16, r.deselect);
 }
-template <class V> void Visit(V& v, TAPOp_SystemResetSignalIn& r) { v.U8(0, r.connectId); v.U8(1, r.level); v.U8(2, r.deselect); }
-template <class V> void Visit(V& v, TAPOp_ReadPPBFlagsOut& r) { v.U8(0, r.flags); v.Err(4, r.err); }
-template <class V> void Visit(V& v, TAPOp_ReadPrivateFlagsOut& r) { v.U32(0, r.flags); v.Err(4, r.err); }
-template <class V> void Visit(V& v, TAPOp_WritePrivateFlagsIn& r) { v.U32(0, r.flags); v.U8(4, r.connectId); }
-template <class V> void Visit(V& v, TAPOp_ReadCommonDataIn& r) { v.U8(0, r.connectId); v.U8(1, r.deselect); }
-template <class V> void Visit(V& v, TAPOp_ReadCommonDataOut& r) { v.U32Vec(0, r.commonBlk, 4); v.Err(16, r.err); }
-template <class V> void Visit(V& v, TAPOp_WriteCommonDataIn& r) {
-    v.U32Vec(0, r.commonBlk, 4); v.U8(16, r.connectId); v.U8(17, r.deselect);
+template <class V>
+void Visit(V& v, TAPOp_AccessDR_RWOut& r) {
+    v.U32(0, r.TDO_low);
+    v.U8(4, r.TDO_high);
+    v.Err(8, r.err);
 }
-template <class V> void Visit(V& v, TAPOp_GetModelDetailsOut& r) { v.U32Vec(0, r.dataBlk, 4); v.Err(16, r.err); }
-template <class V> void Visit(V& v, TAPOp_WritePPBUser1In& r) { v.U8(0, r.connectId); v.U8(1, r.user1); }
-template <class V> void Visit(V& v, TAPOp_WritePPBUser2In& r) { v.U8(0, r.connectId); v.U8(1, r.user2); }
-template <class V> void Visit(V& v, TAPOp_DisplayMacroIn& r) { v.U8(0, r.connectId); v.U8(1, r.macroNo); }
-template <class V> void Visit(V& v, TAPOp_DefineMacroIn& r) {
-    v.U8(0, r.connectId); v.U8(1, r.macroNo); v.U8(2, r.nTimes); v.Text(3, r.callDetails, 50);
+template <class V>
+void Visit(V& v, TAPOp_AccessDR_WIn& r) {
+    v.U32(0, r.TDI_low);
+    v.U32(4, r.WRmask_low);
+    v.U8(8, r.TDI_high);
+    v.U8(9, r.WRmask_high);
+    v.U8(10, r.connectId);
+    v.U8(11, r.TDIrev);
+    v.U8(12, r.WRoffset);
+    v.U8(13, r.len);
+    v.U8(14, r.deselect);
+}
+template <class V>
+void Visit(V& v, TAPOp_AccessIRIn& r) {
+    v.U32(0, r.TDI);
+    v.U8(4, r.connectId);
+    v.U8(5, r.TDIrev);
+    v.U8(6, r.deselect);
+}
+template <class V>
+void Visit(V& v, TarnTAP_AccessIR_nClksIn& r) {
+    v.U32(0, r.TDI);
+    v.U8(4, r.connectId);
+    v.U8(5, r.TDIrev);
+    v.U8(6, r.nclks);
+    v.U8(7, r.deselect);
+}
+template <class V>
+void Visit(V& v, TarnTAP_AccessDR_RW_And_TestIn& r) {
+    v.U32(0, r.TDI_low);
+    v.U32(4, r.maskBits_low);
+    v.U32(8, r.resBits_low);
+    v.U32(12, r.WRmask_low);
+    v.U32(16, r.nTries);
+    v.U8(20, r.connectId);
+    v.U8(21, r.TDI_high);
+    v.U8(22, r.maskBits_high);
+    v.U8(23, r.resBits_high);
+    v.U8(24, r.WRmask_high);
+    v.U8(25, r.TDIrev);
+    v.U8(26, r.TDOrev);
+    v.U8(27, r.len);
+    v.U8(28, r.WRoffset);
+    v.U8(29, r.RDoffset);
+    v.U8(30, r.deselect);
+}
+template <class V>
+void Visit(V& v, TAPOp_AnySequence_RWIn& r) {
+    v.U32Vec(0, r.TDI, 8);
+    v.U32Vec(32, r.TMS, 8);
+    v.U8(64, r.connectId);
+    v.U8(65, r.numTCKs);
+    v.U8(66, r.deselect);
+}
+template <class V>
+void Visit(V& v, TAPOp_AnySequence_RWOut& r) {
+    v.U32Vec(0, r.TDO, 8);
+    v.Err(32, r.err);
+}
+template <class V>
+void Visit(V& v, TAPOp_SetControlMacrosIn& r) {
+    v.U32(0, r.eventMask_low);
+    v.U32(4, r.eventXOR_low);
+    v.U8(8, r.eventMask_high);
+    v.U8(9, r.eventXOR_high);
+    v.U8(10, r.connectId);
+    v.U8(11, r.flags);
+    v.U8(12, r.eventMacroNo);
+    v.U8(13, r.preExecMacroNo);
+    v.U8(14, r.executeMacroNo);
+    v.U8(15, r.postExecMacroNo);
+    v.U8(16, r.stopMacroNo);
+}
+template <class V>
+void Visit(V& v, TAPOp_SystemResetSignalIn& r) {
+    v.U8(0, r.connectId);
+    v.U8(1, r.level);
+    v.U8(2, r.deselect);
+}
+template <class V>
+void Visit(V& v, TAPOp_ReadPPBFlagsOut& r) {
+    v.U8(0, r.flags);
+    v.Err(4, r.err);
+}
+template <class V>
+void Visit(V& v, TAPOp_ReadPrivateFlagsOut& r) {
+    v.U32(0, r.flags);
+    v.Err(4, r.err);
+}
+template <class V>
+void Visit(V& v, TAPOp_WritePrivateFlagsIn& r) {
+    v.U32(0, r.flags);
+    v.U8(4, r.connectId);
+}
+template <class V>
+void Visit(V& v, TAPOp_ReadCommonDataIn& r) {
+    v.U8(0, r.connectId);
+    v.U8(1, r.deselect);
+}
+template <class V>
+void Visit(V& v, TAPOp_ReadCommonDataOut& r) {
+    v.U32Vec(0, r.commonBlk, 4);
+    v.Err(16, r.err);
+}
+template <class V>
+void Visit(V& v, TAPOp_WriteCommonDataIn& r) {
+    v.U32Vec(0, r.commonBlk, 4);
+    v.U8(16, r.connectId);
+    v.U8(17, r.deselect);
+}
+template <class V>
+void Visit(V& v, TAPOp_GetModelDetailsOut& r) {
+    v.U32Vec(0, r.dataBlk, 4);
+    v.Err(16, r.err);
+}
+template <class V>
+void Visit(V& v, TAPOp_WritePPBUser1In& r) {
+    v.U8(0, r.connectId);
+    v.U8(1, r.user1);
+}
+template <class V>
+void Visit(V& v, TAPOp_WritePPBUser2In& r) {
+    v.U8(0, r.connectId);
+    v.U8(1, r.user2);
+}
+template <class V>
+void Visit(V& v, TAPOp_DisplayMacroIn& r) {
+    v.U8(0, r.connectId);
+    v.U8(1, r.macroNo);
+}
+template <class V>
+void Visit(V& v, TAPOp_DefineMacroIn& r) {
+    v.U8(0, r.connectId);
+    v.U8(1, r.macroNo);
+    v.U8(2, r.nTimes);
+    v.Text(3, r.callDetails, 50);
     v.Bytes(56, r.ParamBlock, kMaxDefinitionBlockBytes);
 }
-template <class V> void Visit(V& v, TAPOp_RunMacroIn& r) {
-    v.U32(0, r.resultSize); v.U32(4, r.nTimes); v.U8(8, r.connectId); v.U8(9, r.macroNo); v.U8(10, r.deselect);
+template <class V>
+void Visit(V& v, TAPOp_RunMacroIn& r) {
+    v.U32(0, r.resultSize);
+    v.U32(4, r.nTimes);
+    v.U8(8, r.connectId);
+    v.U8(9, r.macroNo);
+    v.U8(10, r.deselect);
     v.Words(12, r.ParamBlock, kMaxRunBlockWords);
 }
-template <class V> void Visit(V& v, TAPOp_RunMacroOut& r) {
-    v.U32(0, r.lineno_error); v.U32(4, r.loopno_error); v.Err(8, r.err); v.U32(12, r.resultSize);
+template <class V>
+void Visit(V& v, TAPOp_RunMacroOut& r) {
+    v.U32(0, r.lineno_error);
+    v.U32(4, r.loopno_error);
+    v.Err(8, r.err);
+    v.U32(12, r.resultSize);
     v.Words(16, r.resultBlock, kMaxResultWords);
 }
-template <class V> void Visit(V& v, TAPOp_RunBufferedMacroIn& r) {
-    v.U32(0, r.resultSize); v.U32(4, r.nTimes); v.U8(8, r.connectId); v.U8(9, r.macroNo);
-    v.U8(10, r.bufferNo); v.U8(11, r.deselect);
+template <class V>
+void Visit(V& v, TAPOp_RunBufferedMacroIn& r) {
+    v.U32(0, r.resultSize);
+    v.U32(4, r.nTimes);
+    v.U8(8, r.connectId);
+    v.U8(9, r.macroNo);
+    v.U8(10, r.bufferNo);
+    v.U8(11, r.deselect);
 }
-template <class V> void Visit(V& v, TAPOp_FillMacroBufferIn& r) {
-    v.U8(0, r.connectId); v.U8(1, r.bufferNo); v.Words(4, r.ParamBlock, kMaxRunBlockWords);
+template <class V>
+void Visit(V& v, TAPOp_FillMacroBufferIn& r) {
+    v.U8(0, r.connectId);
+    v.U8(1, r.bufferNo);
+    v.Words(4, r.ParamBlock, kMaxRunBlockWords);
 }
 
 // Image sizes of the plain records (the byte image with natural alignment; the struct tail
 // is not padded beyond the last field of a record made only of bytes).
-template <class T> struct ImageSize;
-#define PP_IMAGE_SIZE(type, n) template <> struct ImageSize<type> { static constexpr uint32_t value = n; };
+template <class T>
+struct ImageSize;
+#define PP_IMAGE_SIZE(type, n)               \
+    template <>                              \
+    struct ImageSize<type> {                 \
+        static constexpr uint32_t value = n; \
+    };
 PP_IMAGE_SIZE(TAPOp_OpenConnectionIn, 164)
 PP_IMAGE_SIZE(TAPOp_OpenConnectionOut, 8)
 PP_IMAGE_SIZE(TAPOp_GetDriverDetailsOut, 20)
@@ -141,16 +314,46 @@ PP_IMAGE_SIZE(TarnTAP_AccessIRIn, 4)
 #undef PP_IMAGE_SIZE
 
 // The packed records travel as words.
-template <class T> struct PackedWords { static constexpr uint32_t value = 0; };
-template <> struct PackedWords<TarnTAP_AccessDR_RWIn> { static constexpr uint32_t value = 4; };
-template <> struct PackedWords<TarnTAP_AccessDR_RWOut> { static constexpr uint32_t value = 2; };
-template <> struct PackedWords<TarnTAP_AccessDR_WIn> { static constexpr uint32_t value = 4; };
-template <> struct PackedWords<TarnTAP_AccessDR_NoClk_WIn> { static constexpr uint32_t value = 4; };
-template <> struct PackedWords<TarnTAP_AccessIRIn> { static constexpr uint32_t value = 1; };
+template <class T>
+struct PackedWords {
+    static constexpr uint32_t value = 0;
+};
+template <>
+struct PackedWords<TarnTAP_AccessDR_RWIn> {
+    static constexpr uint32_t value = 4;
+};
+template <>
+struct PackedWords<TarnTAP_AccessDR_RWOut> {
+    static constexpr uint32_t value = 2;
+};
+template <>
+struct PackedWords<TarnTAP_AccessDR_WIn> {
+    static constexpr uint32_t value = 4;
+};
+template <>
+struct PackedWords<TarnTAP_AccessDR_NoClk_WIn> {
+    static constexpr uint32_t value = 4;
+};
+template <>
+struct PackedWords<TarnTAP_AccessIRIn> {
+    static constexpr uint32_t value = 1;
+};
 
-template <class T> inline void PackWords(const T& r, uint32_t* w) { Pack(r, w); }
-template <> inline void PackWords(const TarnTAP_AccessIRIn& r, uint32_t* w) { w[0] = Pack(r); }
-template <class T> inline void UnpackWords(const uint32_t* w, T& r) { Unpack(w, r); }
-template <> inline void UnpackWords(const uint32_t* w, TarnTAP_AccessIRIn& r) { Unpack(w[0], r); }
+template <class T>
+inline void PackWords(const T& r, uint32_t* w) {
+    Pack(r, w);
+}
+template <>
+inline void PackWords(const TarnTAP_AccessIRIn& r, uint32_t* w) {
+    w[0] = Pack(r);
+}
+template <class T>
+inline void UnpackWords(const uint32_t* w, T& r) {
+    Unpack(w, r);
+}
+template <>
+inline void UnpackWords(const uint32_t* w, TarnTAP_AccessIRIn& r) {
+    Unpack(w[0], r);
+}
 
 }  // namespace pp::tapop::fields

@@ -39,7 +39,7 @@
 //  with ProcedureInfo::minVersion before sending anything.
 #pragma once
 
+#include "protocol/macro.h"
 #include "protocol/tapop_defs.h"
 #include "protocol/tapop_records.h"
 #include "protocol/tapop_shm.h"
-#include "protocol/macro.h"

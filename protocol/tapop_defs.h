@@ -17,9 +17,9 @@ inline constexpr const char* kVersionName = "PPBVERS";
 
 // Protocol version this server reports, and the agent's version gates.
 inline constexpr uint32_t kServerProtocolVersion = 37;
-inline constexpr uint32_t kMinServerVersion = 19;        // older servers are refused
-inline constexpr uint32_t kWaitGateVersion = 34;         // procedures 39, 40, 41
-inline constexpr uint32_t kIRnClksGateVersion = 37;      // procedure 42; below: 9 / 10
+inline constexpr uint32_t kMinServerVersion = 19;    // older servers are refused
+inline constexpr uint32_t kWaitGateVersion = 34;     // procedures 39, 40, 41
+inline constexpr uint32_t kIRnClksGateVersion = 37;  // procedure 42; below: 9 / 10
 
 // Connection ids are 0..99.
 inline constexpr uint32_t kMaxConnections = 100;
@@ -44,44 +44,44 @@ inline constexpr uint8_t kPPBResetAsserted = 0x40;
 inline namespace results {
 inline constexpr TAPOp_Error kOk = 0;
 inline constexpr TAPOp_Error kErrOutOfStore = 1;
-inline constexpr TAPOp_Error kErrBusy = 2;                // connection could not be selected
+inline constexpr TAPOp_Error kErrBusy = 2;  // connection could not be selected
 inline constexpr TAPOp_Error kErrBadTAPPosition = 3;
-inline constexpr TAPOp_Error kErrNoChain = 4;             // server not initialised / not configured
+inline constexpr TAPOp_Error kErrNoChain = 4;  // server not initialised / not configured
 inline constexpr TAPOp_Error kErrNoFreeConnection = 5;
-inline constexpr TAPOp_Error kErrConnectionOpen = 6;      // clients still connected
+inline constexpr TAPOp_Error kErrConnectionOpen = 6;  // clients still connected
 inline constexpr TAPOp_Error kErrClosedConnection = 7;
-inline constexpr TAPOp_Error kErrChainState = 8;          // TAP controller in the wrong state
+inline constexpr TAPOp_Error kErrChainState = 8;  // TAP controller in the wrong state
 inline constexpr TAPOp_Error kErrBadParameter = 9;
-inline constexpr TAPOp_Error kErrChainSelected = 10;      // connection still connected
-inline constexpr TAPOp_Error kErrIRLength = 11;           // combined IR length too long
-inline constexpr TAPOp_Error kErrTooManyTAPs = 12;        // combined scan-chain select length too long
-inline constexpr TAPOp_Error kErrInUse = 13;              // chain claimed by another debugger
+inline constexpr TAPOp_Error kErrChainSelected = 10;  // connection still connected
+inline constexpr TAPOp_Error kErrIRLength = 11;       // combined IR length too long
+inline constexpr TAPOp_Error kErrTooManyTAPs = 12;    // combined scan-chain select length too long
+inline constexpr TAPOp_Error kErrInUse = 13;          // chain claimed by another debugger
 inline constexpr TAPOp_Error kErrBadConfiguration = 14;
-inline constexpr TAPOp_Error kErrTooManyDrivers = 15;     // no room for the driver details
+inline constexpr TAPOp_Error kErrTooManyDrivers = 15;  // no room for the driver details
 inline constexpr TAPOp_Error kErrUnknownDriver = 16;
-inline constexpr TAPOp_Error kErrInterfaceOpen = 17;      // the interface could not be opened
-inline constexpr TAPOp_Error kErrIRLengthMismatch = 18;   // a parameter conflicts with the configuration
-inline constexpr TAPOp_Error kErrCommsFailure = 19;       // made by the client
+inline constexpr TAPOp_Error kErrInterfaceOpen = 17;     // the interface could not be opened
+inline constexpr TAPOp_Error kErrIRLengthMismatch = 18;  // a parameter conflicts with the configuration
+inline constexpr TAPOp_Error kErrCommsFailure = 19;      // made by the client
 inline constexpr TAPOp_Error kErrUndefinedMacro = 20;
 inline constexpr TAPOp_Error kErrTooManyMacros = 21;
 inline constexpr TAPOp_Error kErrTooManySteps = 22;
 inline constexpr TAPOp_Error kErrBadFixedParameter = 23;
 inline constexpr TAPOp_Error kErrResultSpace = 24;
-inline constexpr TAPOp_Error kErrPollFailed = 25;         // no debug state after a system-speed access
-inline constexpr TAPOp_Error kErrUserBitNotOwned = 26;    // the user output bits prevent access
+inline constexpr TAPOp_Error kErrPollFailed = 25;       // no debug state after a system-speed access
+inline constexpr TAPOp_Error kErrUserBitNotOwned = 26;  // the user output bits prevent access
 inline constexpr TAPOp_Error kErrNoLogging = 27;
-inline constexpr TAPOp_Error kErrUnknownUnit = 29;        // interface unit not supported
-inline constexpr TAPOp_Error kErrShiftReentered = 32;     // AnySequence: banned TMS sequence
-inline constexpr TAPOp_Error kErrSequenceIRLength = 33;   // AnySequence: wrong IR length implied
+inline constexpr TAPOp_Error kErrUnknownUnit = 29;       // interface unit not supported
+inline constexpr TAPOp_Error kErrShiftReentered = 32;    // AnySequence: banned TMS sequence
+inline constexpr TAPOp_Error kErrSequenceIRLength = 33;  // AnySequence: wrong IR length implied
 inline constexpr TAPOp_Error kErrUnknownProcedureName = 34;
 inline constexpr TAPOp_Error kErrNotMacroProcedure = 35;
 inline constexpr TAPOp_Error kErrIncompleteParameters = 36;
-inline constexpr TAPOp_Error kErrNotConfigured = 37;      // a driver is not compatible with the target
-inline constexpr TAPOp_Error kErrServerTooOld = 38;       // made by the client
+inline constexpr TAPOp_Error kErrNotConfigured = 37;  // a driver is not compatible with the target
+inline constexpr TAPOp_Error kErrServerTooOld = 38;   // made by the client
 inline constexpr TAPOp_Error kErrWaitTooLong = 39;
 inline constexpr TAPOp_Error kInterfaceErrorBase = 64;
-inline constexpr TAPOp_Error kErrTargetPowerOff = 66;     // interface error 2: no unit answers
-inline constexpr TAPOp_Error kErrInterfaceTimeout = 84;   // interface error 20: the driver failed
+inline constexpr TAPOp_Error kErrTargetPowerOff = 66;    // interface error 2: no unit answers
+inline constexpr TAPOp_Error kErrInterfaceTimeout = 84;  // interface error 20: the driver failed
 }  // namespace results
 
 // The agent's text for a TAPOp error code, or nullptr when the table does not list it.
@@ -89,7 +89,8 @@ const char* ErrorText(TAPOp_Error code);
 
 // Server log warnings for the deprecated procedures 7 to 11 (connection id, procedure name).
 inline constexpr const char* kDeprecatedCallWarning = "WARNING: Connection %d called deprecated function %s!\n";
-inline constexpr const char* kDeprecatedMacroWarning = "WARNING: Connection %d added deprecated function %s to macro!\n";
+inline constexpr const char* kDeprecatedMacroWarning =
+    "WARNING: Connection %d added deprecated function %s to macro!\n";
 
 struct RecordCodec;  // protocol/tapop_records.h
 
@@ -142,15 +143,15 @@ enum Procedure : uint32_t {
 
 struct ProcedureInfo {
     uint32_t number;
-    const char* name;            // exactly as in descriptors and the server log
-    const RecordCodec* in;       // argument record (a bare id, int or packed word included)
-    const RecordCodec* out;      // result record (a bare TAPOp_Error included)
-    bool macroStep;              // may be a macro step
-    bool refusedInMacro;         // named in a descriptor: 35 (other non-steps: 34)
-    uint32_t minVersion;         // lowest ServerVersion the agent sends it to (0: any)
-    bool deprecated;             // 7..11: logged once per connection
-    bool outputsOnBusy;          // the client copies outputs even when err is 2
-    uint32_t shmReplyWords;      // 32-bit words of the reply image at offset 4
+    const char* name;        // exactly as in descriptors and the server log
+    const RecordCodec* in;   // argument record (a bare id, int or packed word included)
+    const RecordCodec* out;  // result record (a bare TAPOp_Error included)
+    bool macroStep;          // may be a macro step
+    bool refusedInMacro;     // named in a descriptor: 35 (other non-steps: 34)
+    uint32_t minVersion;     // lowest ServerVersion the agent sends it to (0: any)
+    bool deprecated;         // 7..11: logged once per connection
+    bool outputsOnBusy;      // the client copies outputs even when err is 2
+    uint32_t shmReplyWords;  // 32-bit words of the reply image at offset 4
 };
 
 // All 41 procedures in number order.
@@ -161,4 +162,3 @@ const ProcedureInfo* FindProcedure(uint32_t number);
 const ProcedureInfo* FindProcedureByName(const char* name);
 
 }  // namespace pp::tapop
-

@@ -34,15 +34,15 @@ inline constexpr uint32_t kMaxDriverRecords = 64;
 inline constexpr uint32_t kDrvDetailsSize = 513;
 inline constexpr uint32_t kMaxDriverDataBytes = kMaxDriverRecords * kDrvDetailsSize;
 inline constexpr uint32_t kMaxDefinitionBlockBytes = 131072;
-inline constexpr uint32_t kMaxRunBlockBytes = 32768;          // run and fill blocks
+inline constexpr uint32_t kMaxRunBlockBytes = 32768;  // run and fill blocks
 inline constexpr uint32_t kMaxRunBlockWords = kMaxRunBlockBytes / 4;
 inline constexpr uint32_t kMaxResultBytes = 8192;
 inline constexpr uint32_t kMaxResultWords = kMaxResultBytes / 4;
-inline constexpr uint32_t kNameLength = 50;                   // debuggerName, driverName, callDetails
+inline constexpr uint32_t kNameLength = 50;  // debuggerName, driverName, callDetails
 inline constexpr uint32_t kMaxScanChains = 50;
 inline constexpr uint32_t kLogTextLength = 256;
-inline constexpr uint32_t kDriverTextLength = 255;            // DrvDetails name and options
-inline constexpr uint32_t kSequenceWords = 8;                 // AnySequence TDI/TMS/TDO
+inline constexpr uint32_t kDriverTextLength = 255;  // DrvDetails name and options
+inline constexpr uint32_t kSequenceWords = 8;       // AnySequence TDI/TMS/TDO
 }  // namespace pp::tapop
 
 struct TAPOp_OpenConnectionIn {
@@ -265,8 +265,8 @@ struct TAPOp_DefineMacroIn {
     uint8_t connectId;
     uint8_t macroNo;
     uint8_t nTimes;
-    char callDetails[50];               // MacroStepDescriptor, at most 49 characters
-    CountedArray<uint8_t> ParamBlock;   // fixed parameter values, at most 131072 bytes
+    char callDetails[50];              // MacroStepDescriptor, at most 49 characters
+    CountedArray<uint8_t> ParamBlock;  // fixed parameter values, at most 131072 bytes
 };
 
 struct TAPOp_RunMacroIn {
@@ -303,25 +303,25 @@ struct TAPOp_FillMacroBufferIn {
 };
 
 // Packed Tarn-TAP records: travel as u32 words whose bit fields are the fields below.
-struct TarnTAP_AccessDR_RWIn {          // 4 words (procedure 5)
+struct TarnTAP_AccessDR_RWIn {  // 4 words (procedure 5)
     ScanData40 TDI;
-    ScanData40 WRmask;                  // all ones when the caller gave no mask
+    ScanData40 WRmask;  // all ones when the caller gave no mask
     uint8_t nclks;
-    uint8_t TDIrev;                     // bit 0 travels
-    uint8_t TDOrev;                     // bit 0 travels
-    uint8_t deselect;                   // bits 3..0 travel
+    uint8_t TDIrev;    // bit 0 travels
+    uint8_t TDOrev;    // bit 0 travels
+    uint8_t deselect;  // bits 3..0 travel
     uint8_t connectId;
     uint8_t len;
     uint8_t WRoffset;
     uint8_t RDoffset;
 };
 
-struct TarnTAP_AccessDR_RWOut {         // 2 words: TDO low; TDO high << 8 | err (low byte)
+struct TarnTAP_AccessDR_RWOut {  // 2 words: TDO low; TDO high << 8 | err (low byte)
     ScanData40 TDO;
     TAPOp_Error err;
 };
 
-struct TarnTAP_AccessDR_WIn {           // 4 words (procedure 6)
+struct TarnTAP_AccessDR_WIn {  // 4 words (procedure 6)
     ScanData40 TDI;
     ScanData40 WRmask;
     uint8_t TDIrev;
@@ -332,7 +332,7 @@ struct TarnTAP_AccessDR_WIn {           // 4 words (procedure 6)
     uint8_t nclks;
 };
 
-struct TarnTAP_AccessDR_NoClk_WIn {     // 4 words (procedures 7 and 8): as above, no nclks
+struct TarnTAP_AccessDR_NoClk_WIn {  // 4 words (procedures 7 and 8): as above, no nclks
     ScanData40 TDI;
     ScanData40 WRmask;
     uint8_t TDIrev;
@@ -342,61 +342,61 @@ struct TarnTAP_AccessDR_NoClk_WIn {     // 4 words (procedures 7 and 8): as abov
     uint8_t WRoffset;
 };
 
-struct TarnTAP_AccessIRIn {             // packed IR word (procedures 9 and 10)
+struct TarnTAP_AccessIRIn {  // packed IR word (procedures 9 and 10)
     uint16_t TDI;
     uint8_t connectId;
-    uint8_t TDIrev;                     // bit 0 travels
-    uint8_t deselect;                   // bit 0 travels
+    uint8_t TDIrev;    // bit 0 travels
+    uint8_t deselect;  // bit 0 travels
 };
 
 // The record list: X(record name, struct type). Alias names share their struct and filter.
-#define PP_TAPOP_RECORDS(X)                                        \
-    X(TAPOp_OpenConnectionIn, TAPOp_OpenConnectionIn)              \
-    X(TAPOp_OpenConnectionOut, TAPOp_OpenConnectionOut)            \
-    X(TAPOp_GetDriverDetailsOut, TAPOp_GetDriverDetailsOut)        \
-    X(DrvDetails, DrvDetails)                                      \
-    X(TAPOp_SetLoggingIn, TAPOp_SetLoggingIn)                      \
-    X(TAPOp_WaitIn, TAPOp_WaitIn)                                  \
+#define PP_TAPOP_RECORDS(X)                                               \
+    X(TAPOp_OpenConnectionIn, TAPOp_OpenConnectionIn)                     \
+    X(TAPOp_OpenConnectionOut, TAPOp_OpenConnectionOut)                   \
+    X(TAPOp_GetDriverDetailsOut, TAPOp_GetDriverDetailsOut)               \
+    X(DrvDetails, DrvDetails)                                             \
+    X(TAPOp_SetLoggingIn, TAPOp_SetLoggingIn)                             \
+    X(TAPOp_WaitIn, TAPOp_WaitIn)                                         \
     X(TAPOp_SetAutoBypassInstructionIn, TAPOp_SetAutoBypassInstructionIn) \
-    X(TAPOp_LogStringIn, TAPOp_LogStringIn)                        \
-    X(TarnTAP_ClockTarnIn, TarnTAP_ClockTarnIn)                    \
-    X(TAPOp_AccessDR_RWIn, TAPOp_AccessDR_RWIn)                    \
-    X(TAPOp_AccessDR_RWOut, TAPOp_AccessDR_RWOut)                  \
-    X(TAPOp_AccessDR_WIn, TAPOp_AccessDR_WIn)                      \
-    X(TAPOp_AccessIRIn, TAPOp_AccessIRIn)                          \
-    X(TarnTAP_AccessIR_nClksIn, TarnTAP_AccessIR_nClksIn)          \
-    X(TarnTAP_AccessDR_RW_And_TestIn, TarnTAP_AccessDR_RW_And_TestIn) \
-    X(TAPOp_AnySequence_RWIn, TAPOp_AnySequence_RWIn)              \
-    X(TAPOp_AnySequence_RWOut, TAPOp_AnySequence_RWOut)            \
-    X(TAPOp_SetControlMacrosIn, TAPOp_SetControlMacrosIn)          \
-    X(TAPOp_SystemResetSignalIn, TAPOp_SystemResetSignalIn)        \
-    X(TAPOp_ReadPPBFlagsOut, TAPOp_ReadPPBFlagsOut)                \
-    X(TAPOp_ReadPrivateFlagsOut, TAPOp_ReadPrivateFlagsOut)        \
-    X(TAPOp_WritePrivateFlagsIn, TAPOp_WritePrivateFlagsIn)        \
-    X(TAPOp_ReadCommonDataIn, TAPOp_ReadCommonDataIn)              \
-    X(TAPOp_ReadCommonDataOut, TAPOp_ReadCommonDataOut)            \
-    X(TAPOp_WriteCommonDataIn, TAPOp_WriteCommonDataIn)            \
-    X(TAPOp_GetModelDetailsOut, TAPOp_GetModelDetailsOut)          \
-    X(TAPOp_WritePPBUser1In, TAPOp_WritePPBUser1In)                \
-    X(TAPOp_WritePPBUser2In, TAPOp_WritePPBUser2In)                \
-    X(TAPOp_DisplayMacroIn, TAPOp_DisplayMacroIn)                  \
-    X(TAPOp_DefineMacroIn, TAPOp_DefineMacroIn)                    \
-    X(TAPOp_RunMacroIn, TAPOp_RunMacroIn)                          \
-    X(TAPOp_RunMacroOut, TAPOp_RunMacroOut)                        \
-    X(TAPOp_RunBufferedMacroIn, TAPOp_RunBufferedMacroIn)          \
-    X(TAPOp_FillMacroBufferIn, TAPOp_FillMacroBufferIn)            \
-    X(TarnTAP_AccessDR_RWIn, TarnTAP_AccessDR_RWIn)                \
-    X(TarnTAP_AccessDR_RWOut, TarnTAP_AccessDR_RWOut)              \
-    X(TarnTAP_AccessDR_WIn, TarnTAP_AccessDR_WIn)                  \
-    X(TarnTAP_AccessDR_NoClk_WIn, TarnTAP_AccessDR_NoClk_WIn)      \
+    X(TAPOp_LogStringIn, TAPOp_LogStringIn)                               \
+    X(TarnTAP_ClockTarnIn, TarnTAP_ClockTarnIn)                           \
+    X(TAPOp_AccessDR_RWIn, TAPOp_AccessDR_RWIn)                           \
+    X(TAPOp_AccessDR_RWOut, TAPOp_AccessDR_RWOut)                         \
+    X(TAPOp_AccessDR_WIn, TAPOp_AccessDR_WIn)                             \
+    X(TAPOp_AccessIRIn, TAPOp_AccessIRIn)                                 \
+    X(TarnTAP_AccessIR_nClksIn, TarnTAP_AccessIR_nClksIn)                 \
+    X(TarnTAP_AccessDR_RW_And_TestIn, TarnTAP_AccessDR_RW_And_TestIn)     \
+    X(TAPOp_AnySequence_RWIn, TAPOp_AnySequence_RWIn)                     \
+    X(TAPOp_AnySequence_RWOut, TAPOp_AnySequence_RWOut)                   \
+    X(TAPOp_SetControlMacrosIn, TAPOp_SetControlMacrosIn)                 \
+    X(TAPOp_SystemResetSignalIn, TAPOp_SystemResetSignalIn)               \
+    X(TAPOp_ReadPPBFlagsOut, TAPOp_ReadPPBFlagsOut)                       \
+    X(TAPOp_ReadPrivateFlagsOut, TAPOp_ReadPrivateFlagsOut)               \
+    X(TAPOp_WritePrivateFlagsIn, TAPOp_WritePrivateFlagsIn)               \
+    X(TAPOp_ReadCommonDataIn, TAPOp_ReadCommonDataIn)                     \
+    X(TAPOp_ReadCommonDataOut, TAPOp_ReadCommonDataOut)                   \
+    X(TAPOp_WriteCommonDataIn, TAPOp_WriteCommonDataIn)                   \
+    X(TAPOp_GetModelDetailsOut, TAPOp_GetModelDetailsOut)                 \
+    X(TAPOp_WritePPBUser1In, TAPOp_WritePPBUser1In)                       \
+    X(TAPOp_WritePPBUser2In, TAPOp_WritePPBUser2In)                       \
+    X(TAPOp_DisplayMacroIn, TAPOp_DisplayMacroIn)                         \
+    X(TAPOp_DefineMacroIn, TAPOp_DefineMacroIn)                           \
+    X(TAPOp_RunMacroIn, TAPOp_RunMacroIn)                                 \
+    X(TAPOp_RunMacroOut, TAPOp_RunMacroOut)                               \
+    X(TAPOp_RunBufferedMacroIn, TAPOp_RunBufferedMacroIn)                 \
+    X(TAPOp_FillMacroBufferIn, TAPOp_FillMacroBufferIn)                   \
+    X(TarnTAP_AccessDR_RWIn, TarnTAP_AccessDR_RWIn)                       \
+    X(TarnTAP_AccessDR_RWOut, TarnTAP_AccessDR_RWOut)                     \
+    X(TarnTAP_AccessDR_WIn, TarnTAP_AccessDR_WIn)                         \
+    X(TarnTAP_AccessDR_NoClk_WIn, TarnTAP_AccessDR_NoClk_WIn)             \
     X(TarnTAP_AccessIRIn, TarnTAP_AccessIRIn)
 
-#define PP_TAPOP_ALIASES(X)                                        \
-    X(Polyprobe_DriverDetails, DrvDetails)                         \
-    X(TAPOp_AnySequence_WIn, TAPOp_AnySequence_RWIn)               \
-    X(TAPOp_TestResetSignalIn, TAPOp_SystemResetSignalIn)          \
-    X(TAPOp_GetModelDetailsIn, TAPOp_ReadCommonDataIn)             \
-    X(TAPOp_DeleteMacroIn, TAPOp_DisplayMacroIn)                   \
+#define PP_TAPOP_ALIASES(X)                               \
+    X(Polyprobe_DriverDetails, DrvDetails)                \
+    X(TAPOp_AnySequence_WIn, TAPOp_AnySequence_RWIn)      \
+    X(TAPOp_TestResetSignalIn, TAPOp_SystemResetSignalIn) \
+    X(TAPOp_GetModelDetailsIn, TAPOp_ReadCommonDataIn)    \
+    X(TAPOp_DeleteMacroIn, TAPOp_DisplayMacroIn)          \
     X(TAPOp_RunBufferedMacroOut, TAPOp_RunMacroOut)
 
 // XDR filters: encode, decode or free one record; false as soon as one field fails.
@@ -411,10 +411,10 @@ namespace pp::tapop {
 // Everything one record type needs on either transport, usable without knowing the type.
 struct RecordCodec {
     const char* name;
-    size_t size;                        // sizeof the struct; all records are zero-initialisable
-    uint32_t imageSize;                 // bytes of its byte image (shared-memory record)
-    bool_t (*filter)(XDR* xdrs, void* rec);     // the record's XDR filter
-    xdrproc_t xdrproc;                  // the same filter, for clnt_call / svc_getargs
+    size_t size;                             // sizeof the struct; all records are zero-initialisable
+    uint32_t imageSize;                      // bytes of its byte image (shared-memory record)
+    bool_t (*filter)(XDR* xdrs, void* rec);  // the record's XDR filter
+    xdrproc_t xdrproc;                       // the same filter, for clnt_call / svc_getargs
     // Shared-memory images (protocol/tapop_shm.h): record at offset 4, bulk data at 256.
     bool (*shmWrite)(uint8_t* block, size_t blockSize, const void* rec);
     bool (*shmRead)(const uint8_t* block, size_t blockSize, void* rec);
@@ -449,13 +449,17 @@ bool XdrDecode(const RecordCodec& c, const uint8_t* data, size_t size, void* rec
 void FreeRecord(const RecordCodec& c, void* rec);
 
 template <class T>
-bool XdrEncode(const T& rec, std::vector<uint8_t>& out) { return XdrEncode(CodecFor(&rec), &rec, out); }
+bool XdrEncode(const T& rec, std::vector<uint8_t>& out) {
+    return XdrEncode(CodecFor(&rec), &rec, out);
+}
 template <class T>
 bool XdrDecode(const uint8_t* data, size_t size, T& rec, size_t* used = nullptr) {
     return XdrDecode(CodecFor(&rec), data, size, &rec, used);
 }
 template <class T>
-void FreeRecord(T& rec) { FreeRecord(CodecFor(&rec), &rec); }
+void FreeRecord(T& rec) {
+    FreeRecord(CodecFor(&rec), &rec);
+}
 
 // Packed Tarn-TAP words. Unpacking keeps only what the words carry.
 void Pack(const TarnTAP_AccessDR_RWIn& r, uint32_t w[4]);

@@ -38,9 +38,13 @@ bool ShmWrite(const RecordCodec& c, uint8_t* block, size_t blockSize, const void
 bool ShmRead(const RecordCodec& c, const uint8_t* block, size_t blockSize, void* rec);
 
 template <class T>
-bool ShmWrite(uint8_t* block, size_t blockSize, const T& rec) { return ShmWrite(CodecFor(&rec), block, blockSize, &rec); }
+bool ShmWrite(uint8_t* block, size_t blockSize, const T& rec) {
+    return ShmWrite(CodecFor(&rec), block, blockSize, &rec);
+}
 template <class T>
-bool ShmRead(const uint8_t* block, size_t blockSize, T& rec) { return ShmRead(CodecFor(&rec), block, blockSize, &rec); }
+bool ShmRead(const uint8_t* block, size_t blockSize, T& rec) {
+    return ShmRead(CodecFor(&rec), block, blockSize, &rec);
+}
 
 inline uint8_t ShmOperation(const uint8_t* block) { return block[kShmOperationOffset]; }
 inline void ShmSetOperation(uint8_t* block, uint8_t op) { block[kShmOperationOffset] = op; }
@@ -55,7 +59,10 @@ inline uint32_t LoadLE32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 inline void StoreLE32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
 }
 
 }  // namespace pp::tapop

@@ -9,19 +9,26 @@ namespace pp::tapop {
 namespace {
 
 template <class T, bool_t (*F)(XDR*, T*)>
-bool_t Erased(XDR* xdrs, void* rec) { return F(xdrs, static_cast<T*>(rec)); }
+bool_t Erased(XDR* xdrs, void* rec) {
+    return F(xdrs, static_cast<T*>(rec));
+}
 
-template <class T> constexpr bool kPacked = fields::PackedWords<T>::value != 0;
+template <class T>
+constexpr bool kPacked = fields::PackedWords<T>::value != 0;
 
 template <class T>
 constexpr auto ShmWriter() {
-    if constexpr (kPacked<T>) return &image::WritePacked<T>;
-    else return &image::WritePlain<T>;
+    if constexpr (kPacked<T>)
+        return &image::WritePacked<T>;
+    else
+        return &image::WritePlain<T>;
 }
 template <class T>
 constexpr auto ShmReader() {
-    if constexpr (kPacked<T>) return &image::ReadPacked<T>;
-    else return &image::ReadPlain<T>;
+    if constexpr (kPacked<T>)
+        return &image::ReadPacked<T>;
+    else
+        return &image::ReadPlain<T>;
 }
 
 // Bare values: a connection id, an int, a TAPOp_Error.
@@ -52,24 +59,30 @@ bool_t XdrErr(XDR* x, void* v) { return xdr_TAPOp_Error(x, static_cast<TAPOp_Err
 }  // namespace
 
 namespace codec {
-#define PP_TAPOP_DEFINE_CODEC(name, type)                                                   \
-    const RecordCodec name = {#name, sizeof(::type), fields::ImageSize<::type>::value,          \
-                              &Erased<::type, xdr_##name>, reinterpret_cast<xdrproc_t>(xdr_##name), \
-                              ShmWriter<::type>(), ShmReader<::type>()};
+#define PP_TAPOP_DEFINE_CODEC(name, type)                              \
+    const RecordCodec name = {#name,                                   \
+                              sizeof(::type),                          \
+                              fields::ImageSize<::type>::value,        \
+                              &Erased<::type, xdr_##name>,             \
+                              reinterpret_cast<xdrproc_t>(xdr_##name), \
+                              ShmWriter<::type>(),                     \
+                              ShmReader<::type>()};
 PP_TAPOP_RECORDS(PP_TAPOP_DEFINE_CODEC)
 PP_TAPOP_ALIASES(PP_TAPOP_DEFINE_CODEC)
 #undef PP_TAPOP_DEFINE_CODEC
-const RecordCodec ConnectionId = {"connectId", sizeof(uint8_t), 1, &XdrId,
-                                  reinterpret_cast<xdrproc_t>(xdr_u_char), &WriteId, &ReadId};
-const RecordCodec Int = {"int", sizeof(int32_t), 4, &XdrInt, reinterpret_cast<xdrproc_t>(xdr_int),
+const RecordCodec ConnectionId = {"connectId", sizeof(uint8_t), 1, &XdrId, reinterpret_cast<xdrproc_t>(xdr_u_char),
+                                  &WriteId,    &ReadId};
+const RecordCodec Int = {"int",      sizeof(int32_t), 4, &XdrInt, reinterpret_cast<xdrproc_t>(xdr_int),
                          &WriteWord, &ReadWord};
-const RecordCodec Error = {"TAPOp_Error", sizeof(TAPOp_Error), 4, &XdrErr,
-                           reinterpret_cast<xdrproc_t>(xdr_TAPOp_Error), &WriteWord, &ReadWord};
+const RecordCodec Error = {
+    "TAPOp_Error", sizeof(TAPOp_Error), 4, &XdrErr, reinterpret_cast<xdrproc_t>(xdr_TAPOp_Error), &WriteWord,
+    &ReadWord};
 }  // namespace codec
 
 size_t MaxRecordSize() {
     size_t m = sizeof(int32_t);
-#define PP_TAPOP_MAX(name, type) if (sizeof(type) > m) m = sizeof(type);
+#define PP_TAPOP_MAX(name, type) \
+    if (sizeof(type) > m) m = sizeof(type);
     PP_TAPOP_RECORDS(PP_TAPOP_MAX)
 #undef PP_TAPOP_MAX
     return m;
@@ -77,9 +90,9 @@ size_t MaxRecordSize() {
 
 namespace {
 
-constexpr bool S = true;   // macro step
-constexpr bool R = true;   // refused as a macro step (35)
-constexpr bool D = true;   // deprecated
+constexpr bool S = true;  // macro step
+constexpr bool R = true;  // refused as a macro step (35)
+constexpr bool D = true;  // deprecated
 
 // number, name, In, Out, step, refused, gate, deprecated, outputs copied on busy, reply words
 const ProcedureInfo kTable[] = {
@@ -98,7 +111,8 @@ const ProcedureInfo kTable[] = {
     {13, "TAPOp_SystemResetSignal", &codec::TAPOp_SystemResetSignalIn, &codec::Error, !S, R, 0, !D, true, 1},
     {14, "TAPOp_AccessDR_RW", &codec::TAPOp_AccessDR_RWIn, &codec::TAPOp_AccessDR_RWOut, S, !R, 0, !D, true, 3},
     {15, "TAPOp_AccessIR", &codec::TAPOp_AccessIRIn, &codec::Error, S, !R, 0, !D, true, 1},
-    {16, "TAPOp_AnySequence_RW", &codec::TAPOp_AnySequence_RWIn, &codec::TAPOp_AnySequence_RWOut, S, !R, 0, !D, false, 9},
+    {16, "TAPOp_AnySequence_RW", &codec::TAPOp_AnySequence_RWIn, &codec::TAPOp_AnySequence_RWOut, S, !R, 0, !D, false,
+     9},
     {17, "TAPOp_AnySequence_W", &codec::TAPOp_AnySequence_WIn, &codec::Error, S, !R, 0, !D, true, 1},
     {18, "TAPOp_SetControlMacros", &codec::TAPOp_SetControlMacrosIn, &codec::Error, !S, R, 0, !D, true, 1},
     {19, "TAPOp_ReadPPBFlags", &codec::ConnectionId, &codec::TAPOp_ReadPPBFlagsOut, S, !R, 0, !D, true, 2},
@@ -110,20 +124,25 @@ const ProcedureInfo kTable[] = {
     {25, "TarnTAP_AccessDR_RW_And_Test", &codec::TarnTAP_AccessDR_RW_And_TestIn, &codec::Error, S, !R, 0, !D, true, 1},
     {26, "TAPOp_ReadPrivateFlags", &codec::ConnectionId, &codec::TAPOp_ReadPrivateFlagsOut, S, !R, 0, !D, true, 2},
     {27, "TAPOp_WritePrivateFlags", &codec::TAPOp_WritePrivateFlagsIn, &codec::Error, S, !R, 0, !D, true, 1},
-    {28, "TAPOp_ReadCommonData", &codec::TAPOp_ReadCommonDataIn, &codec::TAPOp_ReadCommonDataOut, S, !R, 0, !D, true, 5},
+    {28, "TAPOp_ReadCommonData", &codec::TAPOp_ReadCommonDataIn, &codec::TAPOp_ReadCommonDataOut, S, !R, 0, !D, true,
+     5},
     {29, "TAPOp_WriteCommonData", &codec::TAPOp_WriteCommonDataIn, &codec::Error, S, !R, 0, !D, true, 1},
     {30, "TAPOp_WritePPBUser1", &codec::TAPOp_WritePPBUser1In, &codec::Error, S, !R, 0, !D, true, 1},
     {31, "TAPOp_WritePPBUser2", &codec::TAPOp_WritePPBUser2In, &codec::Error, S, !R, 0, !D, true, 1},
-    {32, "TAPOp_RunBufferedMacro", &codec::TAPOp_RunBufferedMacroIn, &codec::TAPOp_RunBufferedMacroOut, !S, R, 0, !D, false, 6},
+    {32, "TAPOp_RunBufferedMacro", &codec::TAPOp_RunBufferedMacroIn, &codec::TAPOp_RunBufferedMacroOut, !S, R, 0, !D,
+     false, 6},
     {33, "TAPOp_FillMacroBuffer", &codec::TAPOp_FillMacroBufferIn, &codec::Error, !S, R, 0, !D, true, 1},
     {34, "TAPOp_LogString", &codec::TAPOp_LogStringIn, &codec::Error, !S, R, 0, !D, true, 1},
     {36, "TAPOp_PingServer", &codec::ConnectionId, &codec::Error, !S, !R, 0, !D, true, 1},
     {37, "TAPOp_TestResetSignal", &codec::TAPOp_TestResetSignalIn, &codec::Error, !S, !R, 0, !D, true, 1},
-    {38, "TAPOp_GetModelDetails", &codec::TAPOp_GetModelDetailsIn, &codec::TAPOp_GetModelDetailsOut, !S, !R, 0, !D, true, 5},
+    {38, "TAPOp_GetModelDetails", &codec::TAPOp_GetModelDetailsIn, &codec::TAPOp_GetModelDetailsOut, !S, !R, 0, !D,
+     true, 5},
     {39, "TAPOp_Wait", &codec::TAPOp_WaitIn, &codec::Error, S, !R, kWaitGateVersion, !D, true, 1},
-    {40, "TAPOp_SetAutoBypassInstruction", &codec::TAPOp_SetAutoBypassInstructionIn, &codec::Error, S, !R, kWaitGateVersion, !D, true, 1},
+    {40, "TAPOp_SetAutoBypassInstruction", &codec::TAPOp_SetAutoBypassInstructionIn, &codec::Error, S, !R,
+     kWaitGateVersion, !D, true, 1},
     {41, "TAPOp_FlushScanQueue", &codec::ConnectionId, &codec::Error, S, !R, kWaitGateVersion, !D, true, 1},
-    {42, "TarnTAP_AccessIR_nClks", &codec::TarnTAP_AccessIR_nClksIn, &codec::Error, S, !R, kIRnClksGateVersion, !D, true, 1},
+    {42, "TarnTAP_AccessIR_nClks", &codec::TarnTAP_AccessIR_nClksIn, &codec::Error, S, !R, kIRnClksGateVersion, !D,
+     true, 1},
 };
 
 struct ErrorEntry {
@@ -156,7 +175,9 @@ const ErrorEntry kErrors[] = {
     {kErrTooManySteps, "Error: Macro with too many lines defined"},
     {kErrBadFixedParameter, "Error: Bad Fixed Parameter number in DefineMacro"},
     {kErrResultSpace, "Error: Ran out of space for macro results"},
-    {kErrPollFailed, "Fatal Error: The processor failed to re-enter debug state\nafter a system speed access.\nPlease check your hardware and reconnect to server."},
+    {kErrPollFailed,
+     "Fatal Error: The processor failed to re-enter debug state\nafter a system speed access.\nPlease check your "
+     "hardware and reconnect to server."},
     {kErrUserBitNotOwned, "The current user output bit settings in the server prevent access\nfrom the debugger."},
     {kErrNoLogging, "Error: The server cannot currently perform logging"},
     {kErrUnknownUnit, "Error: The server is not compatible with the attached interface unit"},
@@ -169,7 +190,8 @@ const ErrorEntry kErrors[] = {
     {kErrServerTooOld, "Error: Server is too old to support this TAPOp call"},
     {kErrWaitTooLong, "Error: TAPOp_Wait called with too long a delay (max 1 second)"},
     {65, "Error: Parallel port could not be opened"},
-    {kErrTargetPowerOff, "The server could not connect to the %s H/W.\nPlease check that it is powered up and connected correctly."},
+    {kErrTargetPowerOff,
+     "The server could not connect to the %s H/W.\nPlease check that it is powered up and connected correctly."},
     {68, "Error: Parallel port could not be closed"},
     {69, "PPB_Err: Bad Parameter"},
     {70, "PPB_Err: ppbop layer not initialized"},
@@ -187,7 +209,9 @@ const ErrorEntry kErrors[] = {
     {82, "PPB_Err: Illegal Instruction Register"},
     {83, "PPB_Err: Access outside Target Model's Memory spotted"},
     {kErrInterfaceTimeout, "Hardware interface timeout.\nPlease reconnect to server."},
-    {85, "This version of the server requires parallel port driver V1.8 or greater.\nPlease reinstall the server software."},
+    {85,
+     "This version of the server requires parallel port driver V1.8 or greater.\nPlease reinstall the server "
+     "software."},
 };
 
 }  // namespace

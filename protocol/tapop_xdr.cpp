@@ -14,9 +14,15 @@ public:
     explicit XdrVisitor(XDR* xdrs) : x_(xdrs) {}
     bool ok = true;
 
-    void U32(uint32_t, uint32_t& v) { if (ok) ok = xdr_u_int(x_, &v); }
-    void U8(uint32_t, uint8_t& v) { if (ok) ok = xdr_u_char(x_, &v); }
-    void Err(uint32_t, TAPOp_Error& v) { if (ok) ok = xdr_TAPOp_Error(x_, &v); }
+    void U32(uint32_t, uint32_t& v) {
+        if (ok) ok = xdr_u_int(x_, &v);
+    }
+    void U8(uint32_t, uint8_t& v) {
+        if (ok) ok = xdr_u_char(x_, &v);
+    }
+    void Err(uint32_t, TAPOp_Error& v) {
+        if (ok) ok = xdr_TAPOp_Error(x_, &v);
+    }
     void U8Vec(uint32_t, uint8_t* p, uint32_t n) {
         for (uint32_t i = 0; ok && i < n; ++i) ok = xdr_u_char(x_, &p[i]);
     }

@@ -40,12 +40,12 @@ typedef struct hashblk* RDI_ConfigPointer;
 
 /* The module handles of the agent (fixed values). */
 #define RDI_MAKE_HANDLE(v) ((RDI_ModuleHandle)(uintptr_t)(v))
-#define MH_AGENT      ((RDI_AgentHandle)(uintptr_t)0xA6E7A6E7u) /* the agent itself */
-#define MH_TARN_CORE  RDI_MAKE_HANDLE(0xAAAAAAAAu) /* the Tarn core */
-#define MH_MARLIN     RDI_MAKE_HANDLE(0x99999999u) /* the Marlin coprocessor */
-#define MH_KRX        RDI_MAKE_HANDLE(0x55555555u) /* the KRX trace macrocell */
-#define MH_VR_TRACE   RDI_MAKE_HANDLE(0x7B41C0D5u) /* the Vireo trace buffer */
-#define MH_SDM_CORE   RDI_MAKE_HANDLE(0x5D35D35Du) /* the core as the module server sees it */
+#define MH_AGENT ((RDI_AgentHandle)(uintptr_t)0xA6E7A6E7u) /* the agent itself */
+#define MH_TARN_CORE RDI_MAKE_HANDLE(0xAAAAAAAAu)          /* the Tarn core */
+#define MH_MARLIN RDI_MAKE_HANDLE(0x99999999u)             /* the Marlin coprocessor */
+#define MH_KRX RDI_MAKE_HANDLE(0x55555555u)                /* the KRX trace macrocell */
+#define MH_VR_TRACE RDI_MAKE_HANDLE(0x7B41C0D5u)           /* the Vireo trace buffer */
+#define MH_SDM_CORE RDI_MAKE_HANDLE(0x5D35D35Du)           /* the core as the module server sees it */
 
 /* RDI versions negotiated through WinRDI_SetVersion / WinRDI_GetVersion. */
 #define RDI_VERSION_150 150
@@ -58,27 +58,27 @@ typedef struct hashblk* RDI_ConfigPointer;
 /* Message styles and answers of the host's message callback.
  * Style: low byte = buttons, bits 8..10 = icon. */
 enum {
-  RDIMsg_OK = 0,
-  RDIMsg_OKCancel = 1,
-  RDIMsg_YesNo = 2,
-  RDIMsg_YesNoCancel = 3,
-  RDIMsg_RetryCancel = 4,
-  RDIMsg_AbortRetryIgnore = 5,
-  RDIMsg_StatusText = 6,
-  RDIMsg_IconExclamation = 0x100,
-  RDIMsg_IconInformation = 0x200,
-  RDIMsg_IconQuestion = 0x300,
-  RDIMsg_IconStop = 0x400
+    RDIMsg_OK = 0,
+    RDIMsg_OKCancel = 1,
+    RDIMsg_YesNo = 2,
+    RDIMsg_YesNoCancel = 3,
+    RDIMsg_RetryCancel = 4,
+    RDIMsg_AbortRetryIgnore = 5,
+    RDIMsg_StatusText = 6,
+    RDIMsg_IconExclamation = 0x100,
+    RDIMsg_IconInformation = 0x200,
+    RDIMsg_IconQuestion = 0x300,
+    RDIMsg_IconStop = 0x400
 };
 enum {
-  RDIAnswer_None = -1,   /* no answer (OK included), or nothing was shown */
-  RDIAnswer_Status = 0,  /* a status text was shown */
-  RDIAnswer_Cancel = 1,
-  RDIAnswer_Yes = 2,
-  RDIAnswer_No = 3,
-  RDIAnswer_Abort = 4,
-  RDIAnswer_Retry = 5,
-  RDIAnswer_Ignore = 6
+    RDIAnswer_None = -1,  /* no answer (OK included), or nothing was shown */
+    RDIAnswer_Status = 0, /* a status text was shown */
+    RDIAnswer_Cancel = 1,
+    RDIAnswer_Yes = 2,
+    RDIAnswer_No = 3,
+    RDIAnswer_Abort = 4,
+    RDIAnswer_Retry = 5,
+    RDIAnswer_Ignore = 6
 };
 
 typedef void (*RDI_Hif_DbgPrint)(void* arg, const char* format, va_list ap);
@@ -107,18 +107,18 @@ typedef int (*RDI_Hif_Message)(void* arg, const char* text, int style);
  *   word 11 messagearg
  */
 typedef struct RDI_HostIF {
-  RDI_Hif_DbgPrint dbgprint;
-  RDI_Hif_DbgPause dbgpause;
-  void* dbgarg;
-  RDI_Hif_WriteC writec;
-  RDI_Hif_ReadC readc;
-  RDI_Hif_Write write;
-  RDI_Hif_GetS gets;
-  void* hostosarg;
-  RDI_Hif_Reset reset;
-  void* resetarg;
-  RDI_Hif_Message message;
-  void* messagearg;
+    RDI_Hif_DbgPrint dbgprint;
+    RDI_Hif_DbgPause dbgpause;
+    void* dbgarg;
+    RDI_Hif_WriteC writec;
+    RDI_Hif_ReadC readc;
+    RDI_Hif_Write write;
+    RDI_Hif_GetS gets;
+    void* hostosarg;
+    RDI_Hif_Reset reset;
+    void* resetarg;
+    RDI_Hif_Message message;
+    void* messagearg;
 } RDI_HostIF;
 
 /* ------------------------------------------------------------------------ */
@@ -134,40 +134,40 @@ struct RDI_ProcVec;
  * the name bytes).
  */
 typedef struct RDI_ModuleDesc {
-  char type[8];  /* not terminated when full */
-  char name[8];  /* not terminated when full */
-  const struct RDI_ProcVec* rdi;
-  RDI_ModuleHandle handle;
-  const char* longName; /* used when name is exactly "'" */
+    char type[8]; /* not terminated when full */
+    char name[8]; /* not terminated when full */
+    const struct RDI_ProcVec* rdi;
+    RDI_ModuleHandle handle;
+    const char* longName; /* used when name is exactly "'" */
 } RDI_ModuleDesc;
 
 /* The debug-state record the agent hands to the module server. */
 typedef struct RDI_DbgState {
-  uintptr_t size;                    /* 16, kept for compatibility; not read */
-  const RDI_ModuleDesc* controller;  /* the agent itself: empty type, name "PPB" */
-  const RDI_ModuleDesc* core;        /* type "TARN", name "TARN" */
-  void* loader;                      /* the agent's own library loader */
+    uintptr_t size;                   /* 16, kept for compatibility; not read */
+    const RDI_ModuleDesc* controller; /* the agent itself: empty type, name "PPB" */
+    const RDI_ModuleDesc* core;       /* type "TARN", name "TARN" */
+    void* loader;                     /* the agent's own library loader */
 } RDI_DbgState;
 
 /* A list of heap names handed out by the module server (and given back to it). */
 typedef struct RDI_NameList {
-  uint32_t count;
-  char** names;
+    uint32_t count;
+    char** names;
 } RDI_NameList;
 
 /* One register access the module server asks the agent to run (info 0x741). */
 typedef struct CodeSequence {
-  RDI_Word accessKind;
-  RDI_Word coprocessorKind;
-  RDI_Word processorMode;
-  RDI_Word inputCount;
-  RDI_Word outputCount;
-  RDI_Word instructionCount;
-  RDI_Word* inputs;
-  RDI_Word* outputs;
-  RDI_Word* instructions;
-  RDI_Word flags;
-  RDI_Word reserved[2];
+    RDI_Word accessKind;
+    RDI_Word coprocessorKind;
+    RDI_Word processorMode;
+    RDI_Word inputCount;
+    RDI_Word outputCount;
+    RDI_Word instructionCount;
+    RDI_Word* inputs;
+    RDI_Word* outputs;
+    RDI_Word* instructions;
+    RDI_Word flags;
+    RDI_Word reserved[2];
 } CodeSequence;
 
 /* ------------------------------------------------------------------------ */
@@ -177,35 +177,29 @@ typedef struct CodeSequence {
 typedef int (*RDI_OpenAgentProc)(RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config,
                                  const RDI_HostIF* hostif, RDI_DbgState* dbg_state);
 typedef int (*RDI_CloseAgentProc)(RDI_AgentHandle agent);
-typedef int (*RDI_OpenProc)(RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config,
-                            const RDI_HostIF* hostif, RDI_DbgState* dbg_state);
+typedef int (*RDI_OpenProc)(RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
+                            RDI_DbgState* dbg_state);
 typedef int (*RDI_CloseProc)(RDI_ModuleHandle mh);
-typedef int (*RDI_ReadProc)(RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes,
-                            unsigned type);
-typedef int (*RDI_WriteProc)(RDI_ModuleHandle mh, const void* source, RDI_Word dest,
-                             unsigned* nbytes, unsigned type);
+typedef int (*RDI_ReadProc)(RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes, unsigned type);
+typedef int (*RDI_WriteProc)(RDI_ModuleHandle mh, const void* source, RDI_Word dest, unsigned* nbytes, unsigned type);
 typedef int (*RDI_CPUReadProc)(RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* state);
-typedef int (*RDI_CPUWriteProc)(RDI_ModuleHandle mh, unsigned mode, uint32_t mask,
-                                const RDI_Word* state);
+typedef int (*RDI_CPUWriteProc)(RDI_ModuleHandle mh, unsigned mode, uint32_t mask, const RDI_Word* state);
 typedef int (*RDI_CPReadProc)(RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask, RDI_Word* state);
-typedef int (*RDI_CPWriteProc)(RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask,
-                               const RDI_Word* state);
-typedef int (*RDI_SetBreakProc)(RDI_ModuleHandle mh, RDI_Word address, unsigned type,
-                                RDI_Word bound, RDI_ThreadHandle thread, RDI_PointHandle* handle);
+typedef int (*RDI_CPWriteProc)(RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask, const RDI_Word* state);
+typedef int (*RDI_SetBreakProc)(RDI_ModuleHandle mh, RDI_Word address, unsigned type, RDI_Word bound,
+                                RDI_ThreadHandle thread, RDI_PointHandle* handle);
 typedef int (*RDI_ClearBreakProc)(RDI_ModuleHandle mh, RDI_PointHandle handle);
-typedef int (*RDI_SetWatchProc)(RDI_ModuleHandle mh, RDI_Word address, unsigned type,
-                                unsigned datatype, RDI_Word bound, RDI_ThreadHandle thread,
-                                RDI_PointHandle* handle);
+typedef int (*RDI_SetWatchProc)(RDI_ModuleHandle mh, RDI_Word address, unsigned type, unsigned datatype, RDI_Word bound,
+                                RDI_ThreadHandle thread, RDI_PointHandle* handle);
 typedef int (*RDI_ClearWatchProc)(RDI_ModuleHandle mh, RDI_PointHandle handle);
-typedef int (*RDI_ExecuteProc)(RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stop_others,
-                               RDI_PointHandle* handle);
-typedef int (*RDI_StepProc)(RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stop_others,
-                            unsigned ninstr, RDI_PointHandle* handle);
+typedef int (*RDI_ExecuteProc)(RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stop_others, RDI_PointHandle* handle);
+typedef int (*RDI_StepProc)(RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stop_others, unsigned ninstr,
+                            RDI_PointHandle* handle);
 /* arg1 and arg2 point at 32-bit words for most codes; codes that pass a
  * pointer or a callback pass it as the argument itself. */
 typedef int (*RDI_InfoProc)(RDI_ModuleHandle mh, unsigned type, RDI_Word* arg1, RDI_Word* arg2);
-typedef int (*RDI_PointInquiryProc)(RDI_ModuleHandle mh, RDI_Word* address, unsigned type,
-                                    unsigned datatype, RDI_Word* bound);
+typedef int (*RDI_PointInquiryProc)(RDI_ModuleHandle mh, RDI_Word* address, unsigned type, unsigned datatype,
+                                    RDI_Word* bound);
 typedef const RDI_NameList* (*RDI_NamesProc)(void);
 typedef int (*RDI_ErrMessProc)(RDI_AgentHandle agent, char* buf, int buflen, int errnum);
 typedef void (*RDI_UnusedProc)(void);
@@ -215,33 +209,33 @@ typedef void (*RDI_UnusedProc)(void);
 
 /* A 12-byte NUL-padded name and 26 slots in the RDI order. */
 typedef struct RDI_ProcVec {
-  char rditypename[RDI_PROCVEC_NAME_LENGTH];
-  RDI_OpenAgentProc openagent;        /* 0 */
-  RDI_CloseAgentProc closeagent;      /* 1 */
-  RDI_OpenProc open;                  /* 2 */
-  RDI_CloseProc close;                /* 3 */
-  RDI_ReadProc read;                  /* 4 */
-  RDI_WriteProc write;                /* 5 */
-  RDI_CPUReadProc CPUread;            /* 6 */
-  RDI_CPUWriteProc CPUwrite;          /* 7 */
-  RDI_CPReadProc CPread;              /* 8 */
-  RDI_CPWriteProc CPwrite;            /* 9 */
-  RDI_SetBreakProc setbreak;          /* 10 */
-  RDI_ClearBreakProc clearbreak;      /* 11 */
-  RDI_SetWatchProc setwatch;          /* 12 */
-  RDI_ClearWatchProc clearwatch;      /* 13 */
-  RDI_ExecuteProc execute;            /* 14 */
-  RDI_StepProc step;                  /* 15 */
-  RDI_InfoProc info;                  /* 16 */
-  RDI_PointInquiryProc pointinquiry;  /* 17 */
-  RDI_UnusedProc unused18;            /* 18: not provided by this system */
-  RDI_UnusedProc unused19;            /* 19 */
-  RDI_UnusedProc unused20;            /* 20 */
-  RDI_NamesProc boardnames;           /* 21: module server only */
-  RDI_NamesProc cpunames;             /* 22: module server only */
-  RDI_ErrMessProc errmess;            /* 23 */
-  RDI_UnusedProc unused24;            /* 24 */
-  RDI_UnusedProc unused25;            /* 25 */
+    char rditypename[RDI_PROCVEC_NAME_LENGTH];
+    RDI_OpenAgentProc openagent;       /* 0 */
+    RDI_CloseAgentProc closeagent;     /* 1 */
+    RDI_OpenProc open;                 /* 2 */
+    RDI_CloseProc close;               /* 3 */
+    RDI_ReadProc read;                 /* 4 */
+    RDI_WriteProc write;               /* 5 */
+    RDI_CPUReadProc CPUread;           /* 6 */
+    RDI_CPUWriteProc CPUwrite;         /* 7 */
+    RDI_CPReadProc CPread;             /* 8 */
+    RDI_CPWriteProc CPwrite;           /* 9 */
+    RDI_SetBreakProc setbreak;         /* 10 */
+    RDI_ClearBreakProc clearbreak;     /* 11 */
+    RDI_SetWatchProc setwatch;         /* 12 */
+    RDI_ClearWatchProc clearwatch;     /* 13 */
+    RDI_ExecuteProc execute;           /* 14 */
+    RDI_StepProc step;                 /* 15 */
+    RDI_InfoProc info;                 /* 16 */
+    RDI_PointInquiryProc pointinquiry; /* 17 */
+    RDI_UnusedProc unused18;           /* 18: not provided by this system */
+    RDI_UnusedProc unused19;           /* 19 */
+    RDI_UnusedProc unused20;           /* 20 */
+    RDI_NamesProc boardnames;          /* 21: module server only */
+    RDI_NamesProc cpunames;            /* 22: module server only */
+    RDI_ErrMessProc errmess;           /* 23 */
+    RDI_UnusedProc unused24;           /* 24 */
+    RDI_UnusedProc unused25;           /* 25 */
 } RDI_ProcVec;
 
 /* ------------------------------------------------------------------------ */
@@ -261,18 +255,18 @@ typedef int (*SORDI_InfoProc)(RDI_ConfigPointer config, unsigned code, void* arg
  * GetRDIProcVec, Initialise, Register_Yield_Callback, reserved, reserved, Info.
  * size holds sizeof(SORDI_ProcVec). */
 typedef struct SORDI_ProcVec {
-  uintptr_t size;
-  uintptr_t reserved1;
-  SORDI_ValidProc Valid_RDI_DLL;
-  SORDI_SetVersionProc SetVersion;
-  SORDI_GetVersionProc GetVersion;
-  uintptr_t reserved5;
-  SORDI_GetRDIProcVecProc GetRDIProcVec;
-  SORDI_InitialiseProc Initialise;
-  SORDI_RegisterYieldProc Register_Yield_Callback;
-  uintptr_t reserved9;
-  uintptr_t reserved10;
-  SORDI_InfoProc Info;
+    uintptr_t size;
+    uintptr_t reserved1;
+    SORDI_ValidProc Valid_RDI_DLL;
+    SORDI_SetVersionProc SetVersion;
+    SORDI_GetVersionProc GetVersion;
+    uintptr_t reserved5;
+    SORDI_GetRDIProcVecProc GetRDIProcVec;
+    SORDI_InitialiseProc Initialise;
+    SORDI_RegisterYieldProc Register_Yield_Callback;
+    uintptr_t reserved9;
+    uintptr_t reserved10;
+    SORDI_InfoProc Info;
 } SORDI_ProcVec;
 
 typedef const SORDI_ProcVec* (*QuerySORDIProc)(void);
@@ -290,9 +284,9 @@ typedef const SORDI_ProcVec* (*QuerySORDIProc)(void);
 
 /* The progress function receives a pointer to this record. */
 typedef struct WinRDI_ProgressInfo {
-  void* arg;
-  uint32_t bytesRead;
-  uint32_t bytesWritten;
+    void* arg;
+    uint32_t bytesRead;
+    uint32_t bytesWritten;
 } WinRDI_ProgressInfo;
 typedef void (*WinRDI_ProgressFunc)(WinRDI_ProgressInfo* info, uint32_t counter, uint32_t count);
 
@@ -325,8 +319,8 @@ typedef void (*WinRDI_Register_Yield_Callback_Proc)(WinRDI_YieldProc proc, void*
 /* Open types, point types                                                  */
 /* ------------------------------------------------------------------------ */
 
-#define RDIOpen_Reopen 0x1u        /* bit 0: warm re-open */
-#define RDIOpen_BigEndian 0x4u     /* bit 2: host asks for a big-endian target */
+#define RDIOpen_Reopen 0x1u           /* bit 0: warm re-open */
+#define RDIOpen_BigEndian 0x4u        /* bit 2: host asks for a big-endian target */
 #define RDIOpen_ByteSexFromAgent 0x8u /* bit 3: the agent reports the byte order */
 #define RDIOpen_Bit4 0x10u
 #define RDIOpen_MonitorMode 0x10000u
@@ -374,10 +368,10 @@ typedef void (*WinRDI_Register_Yield_Callback_Proc)(WinRDI_YieldProc proc, void*
 #define RDIError_WrongByteSex 130
 #define RDIError_IllegalInstruction 133
 #define RDIError_BadCPUStateSetting 134
-#define RDIError_UnknownCoPro 135 /* no such coprocessor, or none described */
-#define RDIError_UnknownCoProState 136 /* a register the coprocessor description lacks */
+#define RDIError_UnknownCoPro 135            /* no such coprocessor, or none described */
+#define RDIError_UnknownCoProState 136       /* a register the coprocessor description lacks */
 #define RDIError_CoProStateNotAccessible 137 /* not readable (or writable), or no such variant */
-#define RDIError_BadPointType 138 /* a watchpoint access kind the agent does not know */
+#define RDIError_BadPointType 138            /* a watchpoint access kind the agent does not know */
 #define RDIError_UnimplementedType 139
 #define RDIError_BadAccessType 141 /* an access size not offered, or unaligned outside image mode */
 #define RDIError_BreakpointReached 143
@@ -390,7 +384,7 @@ typedef void (*WinRDI_Register_Yield_Callback_Proc)(WinRDI_YieldProc proc, void*
 #define RDIError_OutOfStore 154
 #define RDIError_PointLockFailed 156 /* the points could not be placed with the unit locked */
 #define RDIError_NoSuchHandle 160
-#define RDIError_ConflictingPoint 161 /* a point at the address already, or a size not offered */
+#define RDIError_ConflictingPoint 161  /* a point at the address already, or a size not offered */
 #define RDIError_SemihostingFailed 162 /* a semihosting call could not be served */
 #define RDIError_ProgramExited 163
 #define RDIError_BadValue 164
@@ -400,13 +394,13 @@ typedef void (*WinRDI_Register_Yield_Callback_Proc)(WinRDI_YieldProc proc, void*
 #define RDIError_ExecutingLittleEndian 169
 #define RDIError_ExecutingBigEndian 170
 #define RDIError_ProxyCallInProgress 171
-#define RDIError_NotExecuting 173 /* a comms-channel exchange needs a running core */
+#define RDIError_NotExecuting 173     /* a comms-channel exchange needs a running core */
 #define RDIError_SignalInHostCall 203 /* stop or release asked while a host call is served */
 #define RDIError_LittleEndian 240
 #define RDIError_BigEndian 241
-#define RDIError_BadPointLocks 253 /* a lock mask naming units that cannot be unlocked */
+#define RDIError_BadPointLocks 253        /* a lock mask naming units that cannot be unlocked */
 #define RDIError_UnimplementedMessage 254 /* the call or code is not offered */
-#define RDIError_UnknownInfoCode 255 /* an info code not known to the answering module */
+#define RDIError_UnknownInfoCode 255      /* an info code not known to the answering module */
 /* Numbers of 256 and more are the agent's own; their texts come from errmess. */
 #define RDIError_AgentBase 256
 #define RDIError_SemihostingRunTimeError 268
@@ -427,144 +421,144 @@ typedef void (*WinRDI_Register_Yield_Callback_Proc)(WinRDI_YieldProc proc, void*
 /* ------------------------------------------------------------------------ */
 
 enum {
-  RDIInfo_Target = 0,
-  RDIInfo_Points = 1,
-  RDIInfo_Step = 2,
-  RDIInfo_MMU = 3,
-  RDIInfo_DownLoad = 4,
-  RDIInfo_SemiHosting = 5,
-  RDIInfo_CoPro = 6,
-  RDIInfo_Stopgate = 7,
-  RDIMemory_Access = 8,
-  RDIMemory_Map = 9,
-  RDISet_CPUSpeed = 10,
-  RDIRead_Clock = 12,
-  RDIInfo_Memory_Stats = 13,
-  RDIConfig_Count = 14,
-  RDIConfig_Nth = 15,
-  RDISet_PollProc = 16,
-  RDIInfo_CanTargetExecute = 20,
-  RDIInfo_SetTopMem = 21,
-  RDIInfo_AgentEndianess = 22,
-  RDIInfo_CanAckHeartbeat = 23,
-  RDIInfo_HeartbeatInterval = 24,
-  RDIInfo_PacketTimeout = 25,
-  RDIInfo_AddTimeoutFunc = 26,
-  RDIInfo_RemTimeoutFunc = 27,
-  RDIInfo_Modules = 28,
-  RDIInfo_Modifiable = 29,
-  RDIInfo_GetClockSpeed = 30,
-  RDIInfo_MovableVectors = 31,
-  RDIInfo_CP15CacheSelection = 32,
-  RDIInfo_CP15CurrentMemoryArea = 33,
-  RDIInfo_SafeNonVectorAddress = 34,
-  RDIInfo_CanForceSystemReset = 35,
-  RDIInfo_ForceSystemReset = 36,
-  RDIInfo_IOBitsSupported = 37,
-  RDIInfo_SetIOBits = 38,
-  RDIInfo_GetIOBits = 39,
-  RDISemiHosting_DCC = 40,
-  RDIInfo_SynchronizationControl = 41,
-  RDIInfo_AllowStopping = 42,
-  RDISignal_ReleaseControl = 43,
-  RDIInfo_SetProxy = 45,
-  RDIInfo_SetCodeSequences = 46,
-  RDIInfo_AllowedWhilstExecuting = 50,
-  RDIInfo_InfoAllowedWhilstExecuting = 51,
-  RDIInfo_SubModules = 56,
-  RDIInfo_ChipRevision = 57,
-  RDIInfo_ErrorSeverity = 58,
-  RDIPointStatus_Watch = 128,
-  RDIPointStatus_Break = 129,
-  RDISignal_Stop = 256,
-  RDIVector_Catch = 384,
-  RDISemiHosting_SetState = 385,
-  RDISemiHosting_GetState = 386,
-  RDISemiHosting_SetVector = 387,
-  RDISemiHosting_GetVector = 388,
-  RDIStopgate_GetLocks = 389,
-  RDIStopgate_SetLocks = 390,
-  RDIInfo_GetLoadSize = 391,
-  RDICommsChannel_ToHost = 392,
-  RDICommsChannel_FromHost = 393,
-  RDICallCC_ToHost = 394,
-  RDICallCC_FromHost = 395,
-  RDICallCC_Reset = 396,
-  RDISemiHosting_SetTarnSWI = 400,
-  RDISemiHosting_GetTarnSWI = 401,
-  RDISemiHosting_SetWrenSWI = 402,
-  RDISemiHosting_GetWrenSWI = 403,
-  RDIInfo_GetSafeNonVectorAddress = 404,
-  RDIInfo_SetSafeNonVectorAddress = 405,
-  RDIInfo_GetVectorAddress = 406,
-  RDIInfo_SetVectorAddress = 407,
-  RDIInfo_GetCP15CacheSelected = 408,
-  RDIInfo_SetCP15CacheSelected = 409,
-  RDIInfo_GetCP15CurrentMemoryArea = 410,
-  RDIInfo_SetCP15CurrentMemoryArea = 411,
-  RDISemiHosting_GetDCCHandlerAddress = 412,
-  RDISemiHosting_SetDCCHandlerAddress = 413,
-  RDIInfo_GetCPAccessCodeAddress = 414,
-  RDIInfo_SetCPAccessCodeAddress = 415,
-  RDIInfo_GetTarn5RestartCodeAddress = 416,
-  RDIInfo_SetTarn5RestartCodeAddress = 417,
-  RDICycles = 512,
-  RDIErrorP = 513,
-  RDIRequestCyclesDesc = 514,
-  RDISet_Cmdline = 768,
-  RDISet_RDILevel = 769,
-  RDISet_Thread = 770,
-  RDIInfo_AckByteSex = 771,
-  RDIInfo_ByteSex = 772,
-  RDISet_ByteSex = 773,
-  RDIInfo_DescribeCoPro = 1024,
-  RDIInfo_RequestCoProDesc = 1025,
-  RDIProfile_Stop = 1280,
-  RDIProfile_Start = 1281,
-  RDIProfile_WriteMap = 1282,
-  RDIProfile_ReadMap = 1283,
-  RDIProfile_ClearCounts = 1284,
-  RDIInfo_Trace = 1536,
-  RDITrace_Format = 1537,
-  RDITrace_Control = 1538,
-  RDITrace_BufferExtent = 1539,
-  RDITrace_GetBlockSize = 1540,
-  RDITrace_SetTriggerPosition = 1541,
-  RDITrace_SetReadyProc = 1542,
-  RDITrace_Read = 1543,
-  RDIInfo_Properties = 1792,
-  RDIProperty_RequestGroups = 1793,
-  RDIProperty_RequestDescriptions = 1794,
-  RDIProperty_GetAsNumeric = 1795,
-  RDIProperty_GetAsString = 1796,
-  RDIProperty_SetAsNumeric = 1797,
-  RDIProperty_SetAsString = 1798,
-  RDI_GetPropertyDisplayDetails = 1799,
-  RDIInfo_ExecutionStateCallback = 1824,
-  RDIInfo_RequestExecutionState = 1825,
-  RDIInfo_AllowSpontaneousExecution = 1826,
-  RDIInfo_SelfDescribingModules_FirstInfo = 1840,
-  RDIInfo_SelfDescribingModules_LastInfo = 1855,
-  RDIInfo_CodeSequence_FirstInfo = 1856,
-  RDICodeSequence_Query = 0x740,
-  RDICodeSequence_Execute = 0x741,
-  RDIInfo_CodeSequence_LastInfo = 1871,
-  RDIInfo_Log = 2048,
-  RDIInfo_SetLog = 2049,
-  RDIInfo_RequestReset = 2304,
-  RDIInfo_SetProcessID = 2560,
-  RDIInfo_LoadStart = 2561,
-  RDIInfo_LoadEnd = 2562,
-  RDIInfo_GeneralPurpose = 2563,
-  RDIInfo_CapabilityRequest = 32768,
-  RDIInfo_ReadClock = 32786,
-  RDIInfo_SemiHostingSetTarnSWI = 33168,
-  RDIInfo_SemiHostingGetTarnSWI = 33169,
-  RDIInfo_SemiHostingSetWrenSWI = 33170,
-  RDIInfo_SemiHostingGetWrenSWI = 33171,
-  RDIInfo_RequestCyclesDesc = 33282,
-  RDIInfo_CustomLoad = 35329,
-  RDIInfo_CanDoGeneralPurpose = 35331
+    RDIInfo_Target = 0,
+    RDIInfo_Points = 1,
+    RDIInfo_Step = 2,
+    RDIInfo_MMU = 3,
+    RDIInfo_DownLoad = 4,
+    RDIInfo_SemiHosting = 5,
+    RDIInfo_CoPro = 6,
+    RDIInfo_Stopgate = 7,
+    RDIMemory_Access = 8,
+    RDIMemory_Map = 9,
+    RDISet_CPUSpeed = 10,
+    RDIRead_Clock = 12,
+    RDIInfo_Memory_Stats = 13,
+    RDIConfig_Count = 14,
+    RDIConfig_Nth = 15,
+    RDISet_PollProc = 16,
+    RDIInfo_CanTargetExecute = 20,
+    RDIInfo_SetTopMem = 21,
+    RDIInfo_AgentEndianess = 22,
+    RDIInfo_CanAckHeartbeat = 23,
+    RDIInfo_HeartbeatInterval = 24,
+    RDIInfo_PacketTimeout = 25,
+    RDIInfo_AddTimeoutFunc = 26,
+    RDIInfo_RemTimeoutFunc = 27,
+    RDIInfo_Modules = 28,
+    RDIInfo_Modifiable = 29,
+    RDIInfo_GetClockSpeed = 30,
+    RDIInfo_MovableVectors = 31,
+    RDIInfo_CP15CacheSelection = 32,
+    RDIInfo_CP15CurrentMemoryArea = 33,
+    RDIInfo_SafeNonVectorAddress = 34,
+    RDIInfo_CanForceSystemReset = 35,
+    RDIInfo_ForceSystemReset = 36,
+    RDIInfo_IOBitsSupported = 37,
+    RDIInfo_SetIOBits = 38,
+    RDIInfo_GetIOBits = 39,
+    RDISemiHosting_DCC = 40,
+    RDIInfo_SynchronizationControl = 41,
+    RDIInfo_AllowStopping = 42,
+    RDISignal_ReleaseControl = 43,
+    RDIInfo_SetProxy = 45,
+    RDIInfo_SetCodeSequences = 46,
+    RDIInfo_AllowedWhilstExecuting = 50,
+    RDIInfo_InfoAllowedWhilstExecuting = 51,
+    RDIInfo_SubModules = 56,
+    RDIInfo_ChipRevision = 57,
+    RDIInfo_ErrorSeverity = 58,
+    RDIPointStatus_Watch = 128,
+    RDIPointStatus_Break = 129,
+    RDISignal_Stop = 256,
+    RDIVector_Catch = 384,
+    RDISemiHosting_SetState = 385,
+    RDISemiHosting_GetState = 386,
+    RDISemiHosting_SetVector = 387,
+    RDISemiHosting_GetVector = 388,
+    RDIStopgate_GetLocks = 389,
+    RDIStopgate_SetLocks = 390,
+    RDIInfo_GetLoadSize = 391,
+    RDICommsChannel_ToHost = 392,
+    RDICommsChannel_FromHost = 393,
+    RDICallCC_ToHost = 394,
+    RDICallCC_FromHost = 395,
+    RDICallCC_Reset = 396,
+    RDISemiHosting_SetTarnSWI = 400,
+    RDISemiHosting_GetTarnSWI = 401,
+    RDISemiHosting_SetWrenSWI = 402,
+    RDISemiHosting_GetWrenSWI = 403,
+    RDIInfo_GetSafeNonVectorAddress = 404,
+    RDIInfo_SetSafeNonVectorAddress = 405,
+    RDIInfo_GetVectorAddress = 406,
+    RDIInfo_SetVectorAddress = 407,
+    RDIInfo_GetCP15CacheSelected = 408,
+    RDIInfo_SetCP15CacheSelected = 409,
+    RDIInfo_GetCP15CurrentMemoryArea = 410,
+    RDIInfo_SetCP15CurrentMemoryArea = 411,
+    RDISemiHosting_GetDCCHandlerAddress = 412,
+    RDISemiHosting_SetDCCHandlerAddress = 413,
+    RDIInfo_GetCPAccessCodeAddress = 414,
+    RDIInfo_SetCPAccessCodeAddress = 415,
+    RDIInfo_GetTarn5RestartCodeAddress = 416,
+    RDIInfo_SetTarn5RestartCodeAddress = 417,
+    RDICycles = 512,
+    RDIErrorP = 513,
+    RDIRequestCyclesDesc = 514,
+    RDISet_Cmdline = 768,
+    RDISet_RDILevel = 769,
+    RDISet_Thread = 770,
+    RDIInfo_AckByteSex = 771,
+    RDIInfo_ByteSex = 772,
+    RDISet_ByteSex = 773,
+    RDIInfo_DescribeCoPro = 1024,
+    RDIInfo_RequestCoProDesc = 1025,
+    RDIProfile_Stop = 1280,
+    RDIProfile_Start = 1281,
+    RDIProfile_WriteMap = 1282,
+    RDIProfile_ReadMap = 1283,
+    RDIProfile_ClearCounts = 1284,
+    RDIInfo_Trace = 1536,
+    RDITrace_Format = 1537,
+    RDITrace_Control = 1538,
+    RDITrace_BufferExtent = 1539,
+    RDITrace_GetBlockSize = 1540,
+    RDITrace_SetTriggerPosition = 1541,
+    RDITrace_SetReadyProc = 1542,
+    RDITrace_Read = 1543,
+    RDIInfo_Properties = 1792,
+    RDIProperty_RequestGroups = 1793,
+    RDIProperty_RequestDescriptions = 1794,
+    RDIProperty_GetAsNumeric = 1795,
+    RDIProperty_GetAsString = 1796,
+    RDIProperty_SetAsNumeric = 1797,
+    RDIProperty_SetAsString = 1798,
+    RDI_GetPropertyDisplayDetails = 1799,
+    RDIInfo_ExecutionStateCallback = 1824,
+    RDIInfo_RequestExecutionState = 1825,
+    RDIInfo_AllowSpontaneousExecution = 1826,
+    RDIInfo_SelfDescribingModules_FirstInfo = 1840,
+    RDIInfo_SelfDescribingModules_LastInfo = 1855,
+    RDIInfo_CodeSequence_FirstInfo = 1856,
+    RDICodeSequence_Query = 0x740,
+    RDICodeSequence_Execute = 0x741,
+    RDIInfo_CodeSequence_LastInfo = 1871,
+    RDIInfo_Log = 2048,
+    RDIInfo_SetLog = 2049,
+    RDIInfo_RequestReset = 2304,
+    RDIInfo_SetProcessID = 2560,
+    RDIInfo_LoadStart = 2561,
+    RDIInfo_LoadEnd = 2562,
+    RDIInfo_GeneralPurpose = 2563,
+    RDIInfo_CapabilityRequest = 32768,
+    RDIInfo_ReadClock = 32786,
+    RDIInfo_SemiHostingSetTarnSWI = 33168,
+    RDIInfo_SemiHostingGetTarnSWI = 33169,
+    RDIInfo_SemiHostingSetWrenSWI = 33170,
+    RDIInfo_SemiHostingGetWrenSWI = 33171,
+    RDIInfo_RequestCyclesDesc = 33282,
+    RDIInfo_CustomLoad = 35329,
+    RDIInfo_CanDoGeneralPurpose = 35331
 };
 
 #ifdef __cplusplus

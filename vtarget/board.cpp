@@ -44,10 +44,14 @@ bool ParamList::ParseNumber(std::string_view t, uint64_t* out) {
     for (char c : t) {
         unsigned d;
         if (c == '_') continue;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
         if (d >= base) return false;
         if (v > (UINT64_MAX - d) / base) return false;
         v = v * base + d;
@@ -56,8 +60,7 @@ bool ParamList::ParseNumber(std::string_view t, uint64_t* out) {
     return true;
 }
 
-bool ParamList::GetNumber(std::string_view key, uint64_t max, uint64_t* out, bool required,
-                          std::string* error) const {
+bool ParamList::GetNumber(std::string_view key, uint64_t max, uint64_t* out, bool required, std::string* error) const {
     const Item* it = Find(key);
     if (!it) {
         if (required) *error = "missing key '" + std::string(key) + "'";
@@ -119,8 +122,10 @@ bool ParamList::GetBool(std::string_view key, bool* out, bool required, std::str
         return !required;
     }
     const std::string& v = it->value;
-    if (v == "yes" || v == "on" || v == "true" || v == "1") *out = true;
-    else if (v == "no" || v == "off" || v == "false" || v == "0") *out = false;
+    if (v == "yes" || v == "on" || v == "true" || v == "1")
+        *out = true;
+    else if (v == "no" || v == "off" || v == "false" || v == "0")
+        *out = false;
     else {
         *error = "'" + std::string(key) + "' needs yes or no, not '" + v + "'";
         return false;
@@ -171,9 +176,7 @@ void RegisterDeviceKind(const std::string& kind, DeviceFactory factory) {
     r.kinds[kind] = std::move(factory);
 }
 
-bool IsDeviceKindRegistered(const std::string& kind) {
-    return static_cast<bool>(FindKind(kind));
-}
+bool IsDeviceKindRegistered(const std::string& kind) { return static_cast<bool>(FindKind(kind)); }
 
 std::vector<std::string> RegisteredDeviceKinds() {
     Registry& r = TheRegistry();

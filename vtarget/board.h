@@ -82,12 +82,12 @@ std::vector<std::string> RegisteredDeviceKinds();
 // What the interface unit and its driver report.
 struct UnitConfig {
     uint16_t interfaceKind = 5;
-    uint8_t model = 0x85;          // bit 7 set: a Polyprobe unit
+    uint8_t model = 0x85;  // bit 7 set: a Polyprobe unit
     uint8_t fpgaRevision = 9;
     uint8_t driverVersion = 25;
     uint8_t portCapabilities = 0x10;  // bits 4-6 = 001: the port can run in ECP mode
     std::array<uint32_t, 3> ports{0x378, 0, 0};
-    bool returnClock = false;      // the target answers the adaptive return clock
+    bool returnClock = false;  // the target answers the adaptive return clock
 };
 
 struct Board {

@@ -138,8 +138,9 @@ std::unique_ptr<Device> MakeRegisterDevice(const DeviceDescription& desc, BoardE
                 return nullptr;
             }
             if (!byChain || s.chain == chain) {
-                Fail(error, line, "a second register for instruction " + std::to_string(ir) +
-                                      (byChain ? " and chain " + std::to_string(chain) : std::string()));
+                Fail(error, line,
+                     "a second register for instruction " + std::to_string(ir) +
+                         (byChain ? " and chain " + std::to_string(chain) : std::string()));
                 return nullptr;
             }
         }

@@ -35,9 +35,9 @@ TapState NextTapState(TapState s, bool tms) {
 
 const char* TapStateName(TapState s) {
     static const char* const names[kTapStateCount] = {
-        "Test-Logic-Reset", "Run-Test/Idle", "Select-DR-Scan", "Capture-DR", "Shift-DR", "Exit1-DR",
-        "Pause-DR", "Exit2-DR", "Update-DR", "Select-IR-Scan", "Capture-IR", "Shift-IR", "Exit1-IR",
-        "Pause-IR", "Exit2-IR", "Update-IR"};
+        "Test-Logic-Reset", "Run-Test/Idle", "Select-DR-Scan", "Capture-DR",     "Shift-DR",   "Exit1-DR",
+        "Pause-DR",         "Exit2-DR",      "Update-DR",      "Select-IR-Scan", "Capture-IR", "Shift-IR",
+        "Exit1-IR",         "Pause-IR",      "Exit2-IR",       "Update-IR"};
     const int i = static_cast<int>(s);
     return i >= 0 && i < kTapStateCount ? names[i] : "invalid";
 }
@@ -55,8 +55,10 @@ bool DataRegister::Bit(uint32_t i) const {
 void DataRegister::SetBit(uint32_t i, bool value) {
     if (i >= length_) return;
     const uint64_t m = uint64_t{1} << (i % 64);
-    if (value) words_[i / 64] |= m;
-    else words_[i / 64] &= ~m;
+    if (value)
+        words_[i / 64] |= m;
+    else
+        words_[i / 64] &= ~m;
 }
 
 uint64_t DataRegister::Read(uint32_t first, uint32_t count) const {
@@ -132,9 +134,14 @@ void Tap::NotifyRunTestIdle() {
 
 void Tap::CaptureDr() {
     switch (selected_) {
-    case Selected::Bypass: bypass_.Clear(); break;
-    case Selected::Idcode: idcode_.Write(config_.idcode, 0, 32); break;
-    default: break;  // SCAN_N, unknown chains and device registers keep their contents
+        case Selected::Bypass:
+            bypass_.Clear();
+            break;
+        case Selected::Idcode:
+            idcode_.Write(config_.idcode, 0, 32);
+            break;
+        default:
+            break;  // SCAN_N, unknown chains and device registers keep their contents
     }
     for (auto& d : devices_) d->OnCaptureDR(*this, *dr_);
 }

@@ -123,10 +123,10 @@ public:
 
 struct TapConfig {
     std::string name;
-    uint32_t irLength = 4;            // 1..63 (a TAP clamps out-of-range values)
+    uint32_t irLength = 4;  // 1..63 (a TAP clamps out-of-range values)
     bool hasIdcode = false;
-    uint32_t idcode = 0;              // bit 0 set
-    uint64_t idcodeInstruction = 0;   // meaningful when hasIdcode
+    uint32_t idcode = 0;             // bit 0 set
+    uint64_t idcodeInstruction = 0;  // meaningful when hasIdcode
     bool hasScanN = false;
     uint64_t scanNInstruction = 0;
     uint32_t scanChainSelectLength = 4;  // SCAN_N's register, 1..32
@@ -159,27 +159,35 @@ public:
         ++tcks_;
         if (everyTckDevices_) NotifyTck(tms, tdi);
         switch (state_) {
-        case TapState::RunTestIdle:
-            if (rtiDevices_) NotifyRunTestIdle();
-            break;
-        case TapState::CaptureDR: CaptureDr(); break;
-        case TapState::ShiftDR: dr_->Shift(tdi); break;
-        case TapState::CaptureIR: irShift_ = 1; break;
-        case TapState::ShiftIR:
-            irShift_ = (irShift_ >> 1) | (static_cast<uint64_t>(tdi) << (config_.irLength - 1));
-            break;
-        default: break;
+            case TapState::RunTestIdle:
+                if (rtiDevices_) NotifyRunTestIdle();
+                break;
+            case TapState::CaptureDR:
+                CaptureDr();
+                break;
+            case TapState::ShiftDR:
+                dr_->Shift(tdi);
+                break;
+            case TapState::CaptureIR:
+                irShift_ = 1;
+                break;
+            case TapState::ShiftIR:
+                irShift_ = (irShift_ >> 1) | (static_cast<uint64_t>(tdi) << (config_.irLength - 1));
+                break;
+            default:
+                break;
         }
         const TapState next = kNext[static_cast<int>(state_)][tms ? 1 : 0];
         if (next != state_) {
             state_ = next;
-            if (next == TapState::UpdateDR) UpdateDr();
-            else if (next == TapState::UpdateIR) UpdateIr();
-            else if (next == TapState::TestLogicReset) EnterReset();
+            if (next == TapState::UpdateDR)
+                UpdateDr();
+            else if (next == TapState::UpdateIR)
+                UpdateIr();
+            else if (next == TapState::TestLogicReset)
+                EnterReset();
         }
-        tdo_ = state_ == TapState::ShiftDR ? dr_->Lsb()
-             : state_ == TapState::ShiftIR ? (irShift_ & 1) != 0
-                                           : true;
+        tdo_ = state_ == TapState::ShiftDR ? dr_->Lsb() : state_ == TapState::ShiftIR ? (irShift_ & 1) != 0 : true;
     }
 
     // Asynchronous reset to Test-Logic-Reset (nTRST or power-on).
@@ -195,7 +203,6 @@ public:
     static const TapState kNext[kTapStateCount][2];
 
 private:
-
     void NotifyTck(bool tms, bool tdi);
     void NotifyRunTestIdle();
     void CaptureDr();

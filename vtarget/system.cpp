@@ -163,9 +163,9 @@ int System::OpenDriver(std::unique_ptr<KernelDriver>& out) {
     return 0;
 }
 
-#define VT_LOCKED(expr)                      \
-    std::lock_guard<std::mutex> lock(mu_);   \
-    EnsureBoardLocked();                     \
+#define VT_LOCKED(expr)                    \
+    std::lock_guard<std::mutex> lock(mu_); \
+    EnsureBoardLocked();                   \
     expr
 
 void System::SetTargetPower(bool on) { VT_LOCKED(unit_->SetTargetPower(on)); }
@@ -223,8 +223,6 @@ System& TheSystem() {
     return *system;
 }
 
-int OpenKernelDriver(std::unique_ptr<KernelDriver>& out) {
-    return TheSystem().OpenDriver(out);
-}
+int OpenKernelDriver(std::unique_ptr<KernelDriver>& out) { return TheSystem().OpenDriver(out); }
 
 }  // namespace vtarget

@@ -191,19 +191,32 @@ void InterfaceUnit::WindowedScan(bool oneClock) {
 uint64_t InterfaceUnit::ReadRegister(unsigned bank, unsigned reg) const {
     uint64_t whole;
     switch (bank) {
-    case 0: whole = tdoLatch_; break;
-    case 1: whole = Reverse40(tdoLatch_); break;
-    case 2: whole = sets_[active_].mask; break;
-    default:
-        switch (reg) {
-        case 0: return timingWritten_[0] ? timing_[0] : board_.unit.model;
-        case 1: return timingWritten_[1] ? timing_[1] : board_.unit.fpgaRevision;
-        case 2: return sets_[active_].length;
-        case 3: return sets_[active_].offset;
-        case 4: return (sets_[active_].mode & 0x7F) | (adaptive_ ? 0x80 : 0);
-        case 7: return testRegister_;
-        default: return 0;
-        }
+        case 0:
+            whole = tdoLatch_;
+            break;
+        case 1:
+            whole = Reverse40(tdoLatch_);
+            break;
+        case 2:
+            whole = sets_[active_].mask;
+            break;
+        default:
+            switch (reg) {
+                case 0:
+                    return timingWritten_[0] ? timing_[0] : board_.unit.model;
+                case 1:
+                    return timingWritten_[1] ? timing_[1] : board_.unit.fpgaRevision;
+                case 2:
+                    return sets_[active_].length;
+                case 3:
+                    return sets_[active_].offset;
+                case 4:
+                    return (sets_[active_].mode & 0x7F) | (adaptive_ ? 0x80 : 0);
+                case 7:
+                    return testRegister_;
+                default:
+                    return 0;
+            }
     }
     if (reg == 7) return whole;
     if (reg <= 4) return (whole >> (8 * reg)) & 0xFF;
@@ -213,33 +226,48 @@ uint64_t InterfaceUnit::ReadRegister(unsigned bank, unsigned reg) const {
 void InterfaceUnit::WriteRegister(unsigned bank, unsigned reg, uint64_t value) {
     const uint64_t v40 = value & kMask40;
     switch (bank) {
-    case 0:
-        if (reg == 7) tdiLatch_ = v40;
-        else if (reg <= 4) tdiLatch_ = SetByte(tdiLatch_, reg, value);
-        return;
-    case 1:
-        if (reg == 7) tdiLatch_ = Reverse40(v40);
-        else if (reg <= 4) tdiLatch_ = Reverse40(SetByte(Reverse40(tdiLatch_), reg, value));
-        return;
-    case 2: {
-        uint64_t& mask = sets_[active_].mask;
-        if (reg == 7) mask = v40;
-        else if (reg <= 4) mask = SetByte(mask, reg, value);
-        return;
-    }
-    default:
-        switch (reg) {
         case 0:
-        case 1:
-            timing_[reg] = static_cast<uint8_t>(value);
-            timingWritten_[reg] = true;
+            if (reg == 7)
+                tdiLatch_ = v40;
+            else if (reg <= 4)
+                tdiLatch_ = SetByte(tdiLatch_, reg, value);
             return;
-        case 2: sets_[active_].length = static_cast<uint8_t>(value); return;
-        case 3: sets_[active_].offset = static_cast<uint8_t>(value); return;
-        case 4: sets_[active_].mode = static_cast<uint8_t>(value & 0x7F); return;
-        case 7: testRegister_ = v40; return;
-        default: return;
+        case 1:
+            if (reg == 7)
+                tdiLatch_ = Reverse40(v40);
+            else if (reg <= 4)
+                tdiLatch_ = Reverse40(SetByte(Reverse40(tdiLatch_), reg, value));
+            return;
+        case 2: {
+            uint64_t& mask = sets_[active_].mask;
+            if (reg == 7)
+                mask = v40;
+            else if (reg <= 4)
+                mask = SetByte(mask, reg, value);
+            return;
         }
+        default:
+            switch (reg) {
+                case 0:
+                case 1:
+                    timing_[reg] = static_cast<uint8_t>(value);
+                    timingWritten_[reg] = true;
+                    return;
+                case 2:
+                    sets_[active_].length = static_cast<uint8_t>(value);
+                    return;
+                case 3:
+                    sets_[active_].offset = static_cast<uint8_t>(value);
+                    return;
+                case 4:
+                    sets_[active_].mode = static_cast<uint8_t>(value & 0x7F);
+                    return;
+                case 7:
+                    testRegister_ = v40;
+                    return;
+                default:
+                    return;
+            }
     }
 }
 
@@ -272,29 +300,52 @@ uint64_t InterfaceUnit::Execute(uint8_t c, uint64_t data) {
         return 0;
     }
     switch (c) {
-    case 0x08: Acknowledge(); return 0;
-    case 0x09: return 0;
-    case 0x0A: adaptive_ = false; return 0;
-    case 0x0B: adaptive_ = true; return 0;
-    case 0x0C: out1_ = false; return 0;
-    case 0x0D: out1_ = true; return 0;
-    case 0x0E: out2_ = false; return 0;
-    case 0x0F: out2_ = true; return 0;
-    case 0x10: active_ = 0; return 0;
-    case 0x11: active_ = 1; return 0;
-    case 0x24: return PeekStatus();
-    case 0x28:
-    case 0x29:
-    case 0x2A:
-    case 0x2B: Tck((c & 2) != 0, (c & 1) != 0); return 0;
-    case 0x2C:
-    case 0x2D:
-    case 0x2E:
-    case 0x2F: {
-        const bool tdo = Tck((c & 2) != 0, (c & 1) != 0);
-        return (tdo ? 1u : 0u) | (returnClockSample_ ? 0x80u : 0u);
-    }
-    default: return 0;
+        case 0x08:
+            Acknowledge();
+            return 0;
+        case 0x09:
+            return 0;
+        case 0x0A:
+            adaptive_ = false;
+            return 0;
+        case 0x0B:
+            adaptive_ = true;
+            return 0;
+        case 0x0C:
+            out1_ = false;
+            return 0;
+        case 0x0D:
+            out1_ = true;
+            return 0;
+        case 0x0E:
+            out2_ = false;
+            return 0;
+        case 0x0F:
+            out2_ = true;
+            return 0;
+        case 0x10:
+            active_ = 0;
+            return 0;
+        case 0x11:
+            active_ = 1;
+            return 0;
+        case 0x24:
+            return PeekStatus();
+        case 0x28:
+        case 0x29:
+        case 0x2A:
+        case 0x2B:
+            Tck((c & 2) != 0, (c & 1) != 0);
+            return 0;
+        case 0x2C:
+        case 0x2D:
+        case 0x2E:
+        case 0x2F: {
+            const bool tdo = Tck((c & 2) != 0, (c & 1) != 0);
+            return (tdo ? 1u : 0u) | (returnClockSample_ ? 0x80u : 0u);
+        }
+        default:
+            return 0;
     }
 }
 
@@ -311,28 +362,42 @@ int InterfaceUnit::RunBatch(uint8_t first, uint8_t count, uint8_t ring[kRingByte
             continue;
         }
         switch (op) {
-        case kOpCommand: Execute(cmd, 0); break;
-        case kOpWrite8: Execute(cmd, LoadLE(e, 1)); break;
-        case kOpWrite16: Execute(cmd, LoadLE(e, 2)); break;
-        case kOpWrite40: Execute(cmd, LoadLE(e, 5)); break;
-        case kOpRead8:
-        case kOpRead8Deferred: e[0] = static_cast<uint8_t>(Execute(cmd, 0)); break;
-        case kOpRead40:
-        case kOpRead40Deferred: StoreLE(e, 5, Execute(cmd, 0) & kMask40); break;
-        case kOpPollScan: {
-            // Bytes 0 and 1: mask and expected value of the byte read; bytes 3-4: the tries.
-            const uint8_t mask = e[0];
-            const uint8_t expect = e[1];
-            const unsigned tries = static_cast<unsigned>(LoadLE(e + 3, 2));
-            bool matched = false;
-            for (unsigned t = 0; t < tries && !matched; ++t)
-                matched = (static_cast<uint8_t>(Execute(cmd, 0)) & mask) == expect;
-            e[2] = matched ? 0 : 1;
-            skipping = !matched;
-            break;
-        }
-        case kOpMarker: break;
-        default: return EINVAL;
+            case kOpCommand:
+                Execute(cmd, 0);
+                break;
+            case kOpWrite8:
+                Execute(cmd, LoadLE(e, 1));
+                break;
+            case kOpWrite16:
+                Execute(cmd, LoadLE(e, 2));
+                break;
+            case kOpWrite40:
+                Execute(cmd, LoadLE(e, 5));
+                break;
+            case kOpRead8:
+            case kOpRead8Deferred:
+                e[0] = static_cast<uint8_t>(Execute(cmd, 0));
+                break;
+            case kOpRead40:
+            case kOpRead40Deferred:
+                StoreLE(e, 5, Execute(cmd, 0) & kMask40);
+                break;
+            case kOpPollScan: {
+                // Bytes 0 and 1: mask and expected value of the byte read; bytes 3-4: the tries.
+                const uint8_t mask = e[0];
+                const uint8_t expect = e[1];
+                const unsigned tries = static_cast<unsigned>(LoadLE(e + 3, 2));
+                bool matched = false;
+                for (unsigned t = 0; t < tries && !matched; ++t)
+                    matched = (static_cast<uint8_t>(Execute(cmd, 0)) & mask) == expect;
+                e[2] = matched ? 0 : 1;
+                skipping = !matched;
+                break;
+            }
+            case kOpMarker:
+                break;
+            default:
+                return EINVAL;
         }
     }
     return 0;

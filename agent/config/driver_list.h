@@ -5,18 +5,18 @@
 #include <cstdint>
 
 // Flag values of DriverListEntry::flags.
-inline constexpr uint32_t kDriverBusy = 1;          // the server reports the driver connected
-inline constexpr uint32_t kDriverConnectedByUs = 2; // connected by this agent
+inline constexpr uint32_t kDriverBusy = 1;           // the server reports the driver connected
+inline constexpr uint32_t kDriverConnectedByUs = 2;  // connected by this agent
 inline constexpr uint32_t kDriverOnConfiguredTap = 4;
 
 struct DriverListEntry {
-  DriverListEntry* next;
-  DriverListEntry* devices;  // the other drivers (devices) on the same TAP, e.g. "KRX"
-  char* name;                // own copy
-  uint8_t type;              // family character: '7', '9', 'A', 'S', 'P', 'F'; ' ' unknown
-  uint8_t tap;               // TAP position on the server's chain
-  uint32_t flags;
-  uint8_t versionRequired;   // lowest driver-file format version the server accepts
+    DriverListEntry* next;
+    DriverListEntry* devices;  // the other drivers (devices) on the same TAP, e.g. "KRX"
+    char* name;                // own copy
+    uint8_t type;              // family character: '7', '9', 'A', 'S', 'P', 'F'; ' ' unknown
+    uint8_t tap;               // TAP position on the server's chain
+    uint32_t flags;
+    uint8_t versionRequired;  // lowest driver-file format version the server accepts
 };
 
 // Appends a new entry (no devices, own copy of the name) at the end of *list.

@@ -24,114 +24,115 @@ bool IsMultiprocessor() { return g_host.multiprocessorMode() != 0; }
 
 // Copies text into a fixed field, cutting it and always terminating.
 void CopyField(char* dest, size_t size, const char* text) {
-  if (size == 0) return;
-  std::snprintf(dest, size, "%s", text != nullptr ? text : "");
+    if (size == 0) return;
+    std::snprintf(dest, size, "%s", text != nullptr ? text : "");
 }
 
 // ---- tab data ----
 struct ConnectTabData {
-  char connectionName[80];
-  char serverName[101];  // server locations are at most 100 characters
-  char driverName[255];
+    char connectionName[80];
+    char serverName[101];  // server locations are at most 100 characters
+    char driverName[255];
 };
 struct AdvancedTabData {
-  int hostVersion;
-  int chosenVersion;
-  int cache = 1;
-  int warnings = 1;
-  int littleEndian = 1;
-  int noSoftwareBreakpoints = 0;
+    int hostVersion;
+    int chosenVersion;
+    int cache = 1;
+    int warnings = 1;
+    int littleEndian = 1;
+    int noSoftwareBreakpoints = 0;
 };
 struct ProcSettingsTabData {
-  uint32_t cleanCode = 0x50;
-  uint32_t cleanData = 0xE0000000u;
-  uint32_t handlerBase = 0xFF000000u;
+    uint32_t cleanCode = 0x50;
+    uint32_t cleanData = 0xE0000000u;
+    uint32_t handlerBase = 0xFF000000u;
 };
 struct TraceTabData {
-  char chosenPath[1024];
+    char chosenPath[1024];
 };
 struct EmptyTabData {
-  int unused;
+    int unused;
 };
 
 template <typename T>
 int CreateData(WinRDIConfigTabEntry* entry, int dialogId) {
-  entry->tabData = new (std::nothrow) T{};
-  if (entry->tabData == nullptr) return 1;
-  entry->dialogId = dialogId;
-  return 0;
+    entry->tabData = new (std::nothrow) T{};
+    if (entry->tabData == nullptr) return 1;
+    entry->dialogId = dialogId;
+    return 0;
 }
 template <typename T>
 void DestroyData(WinRDIConfigTabEntry* entry) {
-  delete static_cast<T*>(entry->tabData);
-  entry->tabData = nullptr;
+    delete static_cast<T*>(entry->tabData);
+    entry->tabData = nullptr;
 }
 int Always(WinRDIConfigTabEntry*) { return 1; }
 
-const WinRDIConfigProcVec kConnect = {[](WinRDIConfigTabEntry* e) { return CreateData<ConnectTabData>(e, kTabConnect); },
-                                      Always, DestroyData<ConnectTabData>, nullptr};
+const WinRDIConfigProcVec kConnect = {
+    [](WinRDIConfigTabEntry* e) { return CreateData<ConnectTabData>(e, kTabConnect); }, Always,
+    DestroyData<ConnectTabData>, nullptr};
 const WinRDIConfigProcVec kProcsettings = {
     [](WinRDIConfigTabEntry* e) { return CreateData<ProcSettingsTabData>(e, kTabProcsettings); }, Always,
     DestroyData<ProcSettingsTabData>, nullptr};
-const WinRDIConfigProcVec kAdvanced = {[](WinRDIConfigTabEntry* e) { return CreateData<AdvancedTabData>(e, kTabAdvanced); },
-                                       Always, DestroyData<AdvancedTabData>, nullptr};
+const WinRDIConfigProcVec kAdvanced = {
+    [](WinRDIConfigTabEntry* e) { return CreateData<AdvancedTabData>(e, kTabAdvanced); }, Always,
+    DestroyData<AdvancedTabData>, nullptr};
 // The board page needs answers from the module server; headless it is never shown.
 const WinRDIConfigProcVec kBoard = {[](WinRDIConfigTabEntry* e) { return CreateData<EmptyTabData>(e, kTabBoard); },
                                     [](WinRDIConfigTabEntry*) { return 0; }, DestroyData<EmptyTabData>, nullptr};
 // Channel viewers are offered to one particular host only; there is no viewer start-up here.
-const WinRDIConfigProcVec kChanview = {[](WinRDIConfigTabEntry* e) { return CreateData<EmptyTabData>(e, kTabChanview); },
-                                       [](WinRDIConfigTabEntry*) { return 0; }, DestroyData<EmptyTabData>,
-                                       [](WinRDIConfigTabEntry*) {}};
+const WinRDIConfigProcVec kChanview = {
+    [](WinRDIConfigTabEntry* e) { return CreateData<EmptyTabData>(e, kTabChanview); },
+    [](WinRDIConfigTabEntry*) { return 0; }, DestroyData<EmptyTabData>, [](WinRDIConfigTabEntry*) {}};
 const WinRDIConfigProcVec kTrace = {[](WinRDIConfigTabEntry* e) { return CreateData<TraceTabData>(e, kTabTrace); },
                                     [](WinRDIConfigTabEntry*) { return g_host.supportsTrace(); },
                                     DestroyData<TraceTabData>, nullptr};
-const WinRDIConfigProcVec kAbout = {[](WinRDIConfigTabEntry* e) { return CreateData<EmptyTabData>(e, kTabAbout); },
-                                    [](WinRDIConfigTabEntry*) {
-                                      return std::strcmp(g_host.productName(), "Polyprobe") == 0 ? 1 : 0;
-                                    },
-                                    DestroyData<EmptyTabData>, nullptr};
+const WinRDIConfigProcVec kAbout = {
+    [](WinRDIConfigTabEntry* e) { return CreateData<EmptyTabData>(e, kTabAbout); },
+    [](WinRDIConfigTabEntry*) { return std::strcmp(g_host.productName(), "Polyprobe") == 0 ? 1 : 0; },
+    DestroyData<EmptyTabData>, nullptr};
 
-const WinRDIConfigProcVec* const kTabOrder[] = {&kConnect, &kProcsettings, &kAdvanced, &kBoard,
-                                                &kChanview, &kTrace,       &kAbout,    nullptr};
+const WinRDIConfigProcVec* const kTabOrder[] = {&kConnect,  &kProcsettings, &kAdvanced, &kBoard,
+                                                &kChanview, &kTrace,        &kAbout,    nullptr};
 
 template <typename T>
 T* FindData(WinRDIConfigContext* context, int dialogId) {
-  WinRDIConfigTabEntry* entry = WinRDIConfig_FindTabData(context, dialogId);
-  return entry != nullptr ? static_cast<T*>(entry->tabData) : nullptr;
+    WinRDIConfigTabEntry* entry = WinRDIConfig_FindTabData(context, dialogId);
+    return entry != nullptr ? static_cast<T*>(entry->tabData) : nullptr;
 }
 
 // The block the per-processor settings come from: the root, or in multiprocessor
 // mode the first processor block (none when there is none).
 toolconf SettingsBlock(WinRDIConfigContext* context) {
-  if (!IsMultiprocessor()) return context->root;
-  return context->processorBlocks != nullptr ? context->processorBlocks->block : nullptr;
+    if (!IsMultiprocessor()) return context->root;
+    return context->processorBlocks != nullptr ? context->processorBlocks->block : nullptr;
 }
 
 int AddProcessorBlockCallback(toolconf, const char*, const char*, toolconf child, void* arg) {
-  if (child == nullptr) return 0;
-  auto** tail = static_cast<WinRDIConfigProcessorNode**>(arg);
-  auto* node = new (std::nothrow) WinRDIConfigProcessorNode{nullptr, nullptr, child};
-  if (node == nullptr) return 0;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  *tail = node;
-  return 0;
+    if (child == nullptr) return 0;
+    auto** tail = static_cast<WinRDIConfigProcessorNode**>(arg);
+    auto* node = new (std::nothrow) WinRDIConfigProcessorNode{nullptr, nullptr, child};
+    if (node == nullptr) return 0;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = node;
+    return 0;
 }
 
 // "Polyprobe_DLL_Settings" is read as a signed number, default 0.
 long DllSettings(toolconf block) {
-  return block != nullptr ? ToolConf_DLookupInt(block, "Polyprobe_DLL_Settings", 0) : 0;
+    return block != nullptr ? ToolConf_DLookupInt(block, "Polyprobe_DLL_Settings", 0) : 0;
 }
 
 // The three address keys: a number with base prefixes; a 0 result is tried again
 // as plain hexadecimal text; when that fails too, the default.
 uint32_t ReadAddress(toolconf block, const char* key, uint32_t def) {
-  if (block == nullptr) return def;
-  uint32_t value = static_cast<uint32_t>(ToolConf_DLookupUInt(block, key, def));
-  if (value != 0) return value;
-  const char* text = ToolConf_Lookup(block, key);
-  uint32_t hex = 0;
-  if (text != nullptr && TabProcsettings_ParseHex(text, &hex)) return hex;
-  return def;
+    if (block == nullptr) return def;
+    uint32_t value = static_cast<uint32_t>(ToolConf_DLookupUInt(block, key, def));
+    if (value != 0) return value;
+    const char* text = ToolConf_Lookup(block, key);
+    uint32_t hex = 0;
+    if (text != nullptr && TabProcsettings_ParseHex(text, &hex)) return hex;
+    return def;
 }
 
 const char* const kVectorNames[7] = {"Undef", "SWI", "PAbort", "DAbort", "Resrved", "IRQ", "FIQ"};
@@ -142,327 +143,329 @@ void WinRDIConfig_SetHost(const WinRDIConfigHost* host) { g_host = host != nullp
 const WinRDIConfigHost& WinRDIConfig_Host() { return g_host; }
 
 WinRDIConfigContext* WinRDIConfig_Initialise(WinRDISpecificsContext* specifics, const char* modulePath) {
-  auto* context = new (std::nothrow) WinRDIConfigContext{};
-  if (context == nullptr) return nullptr;
-  context->specifics = specifics;
-  context->instance = nullptr;
-  if (modulePath != nullptr) {
-    const char* slash = std::strrchr(modulePath, '/');
-    if (slash != nullptr) {
-      size_t length = static_cast<size_t>(slash - modulePath);
-      if (length > 255) length = 255;
-      std::memcpy(context->moduleDirectory, modulePath, length);
-      context->moduleDirectory[length] = '\0';
+    auto* context = new (std::nothrow) WinRDIConfigContext{};
+    if (context == nullptr) return nullptr;
+    context->specifics = specifics;
+    context->instance = nullptr;
+    if (modulePath != nullptr) {
+        const char* slash = std::strrchr(modulePath, '/');
+        if (slash != nullptr) {
+            size_t length = static_cast<size_t>(slash - modulePath);
+            if (length > 255) length = 255;
+            std::memcpy(context->moduleDirectory, modulePath, length);
+            context->moduleDirectory[length] = '\0';
+        }
     }
-  }
-  int count = 0;
-  while (kTabOrder[count] != nullptr) ++count;
-  context->pageCount = count;
-  context->tabs = new (std::nothrow) WinRDIConfigTabEntry[count]{};
-  if (context->tabs == nullptr) {
-    delete context;
-    return nullptr;
-  }
-  for (int i = 0; i < count; ++i) {
-    WinRDIConfigTabEntry& entry = context->tabs[i];
-    entry.procs = kTabOrder[i];
-    entry.context = context;
-    if (entry.procs->CreateTabData(&entry) != 0) {
-      for (int j = i - 1; j >= 0; --j) context->tabs[j].procs->DestroyTabData(&context->tabs[j]);
-      delete[] context->tabs;
-      delete context;
-      return nullptr;
+    int count = 0;
+    while (kTabOrder[count] != nullptr) ++count;
+    context->pageCount = count;
+    context->tabs = new (std::nothrow) WinRDIConfigTabEntry[count]{};
+    if (context->tabs == nullptr) {
+        delete context;
+        return nullptr;
     }
-  }
-  return context;
+    for (int i = 0; i < count; ++i) {
+        WinRDIConfigTabEntry& entry = context->tabs[i];
+        entry.procs = kTabOrder[i];
+        entry.context = context;
+        if (entry.procs->CreateTabData(&entry) != 0) {
+            for (int j = i - 1; j >= 0; --j) context->tabs[j].procs->DestroyTabData(&context->tabs[j]);
+            delete[] context->tabs;
+            delete context;
+            return nullptr;
+        }
+    }
+    return context;
 }
 
 void WinRDIConfig_Finalise(WinRDIConfigContext* context) {
-  if (context == nullptr) return;
-  for (int i = 0; i < context->pageCount; ++i) context->tabs[i].procs->DestroyTabData(&context->tabs[i]);
-  WinRDIConfig_FreeProcessorList(&context->processorBlocks, 0);
-  delete[] context->tabs;
-  delete context;
+    if (context == nullptr) return;
+    for (int i = 0; i < context->pageCount; ++i) context->tabs[i].procs->DestroyTabData(&context->tabs[i]);
+    WinRDIConfig_FreeProcessorList(&context->processorBlocks, 0);
+    delete[] context->tabs;
+    delete context;
 }
 
 void WinRDIConfig_SetToolConf(WinRDIConfigContext* context, toolconf root) {
-  if (context == nullptr) return;
-  context->root = root;
-  if (IsMultiprocessor()) {
-    WinRDIConfig_FreeProcessorList(&context->processorBlocks, 0);
-    if (root != nullptr) {
-      toolconf processors = ToolConf_FlatChild(root, "TARGET_PROCESSORS");
-      if (processors != nullptr)
-        ToolConf_EnumerateTags(processors, AddProcessorBlockCallback, &context->processorBlocks);
+    if (context == nullptr) return;
+    context->root = root;
+    if (IsMultiprocessor()) {
+        WinRDIConfig_FreeProcessorList(&context->processorBlocks, 0);
+        if (root != nullptr) {
+            toolconf processors = ToolConf_FlatChild(root, "TARGET_PROCESSORS");
+            if (processors != nullptr)
+                ToolConf_EnumerateTags(processors, AddProcessorBlockCallback, &context->processorBlocks);
+        }
     }
-  }
 }
 
-toolconf WinRDIConfig_GetToolConf(WinRDIConfigContext* context) {
-  return context != nullptr ? context->root : nullptr;
-}
+toolconf WinRDIConfig_GetToolConf(WinRDIConfigContext* context) { return context != nullptr ? context->root : nullptr; }
 
 void WinRDIConfig_WinRDIInitialise(WinRDIConfigContext* context) {
-  if (context == nullptr) return;
-  for (int i = 0; i < context->pageCount; ++i)
-    if (context->tabs[i].procs->WinRDIInitialise != nullptr) context->tabs[i].procs->WinRDIInitialise(&context->tabs[i]);
+    if (context == nullptr) return;
+    for (int i = 0; i < context->pageCount; ++i)
+        if (context->tabs[i].procs->WinRDIInitialise != nullptr)
+            context->tabs[i].procs->WinRDIInitialise(&context->tabs[i]);
 }
 
 WinRDIConfigTabEntry* WinRDIConfig_FindTabData(WinRDIConfigContext* context, int dialogId) {
-  if (context == nullptr) return nullptr;
-  for (int i = 0; i < context->pageCount; ++i)
-    if (context->tabs[i].dialogId == dialogId) return &context->tabs[i];
-  return nullptr;
+    if (context == nullptr) return nullptr;
+    for (int i = 0; i < context->pageCount; ++i)
+        if (context->tabs[i].dialogId == dialogId) return &context->tabs[i];
+    return nullptr;
 }
 
 const char* WinRDIConfig_ToolconfLookupShared(WinRDIConfigProcessorNode* list, const char* tag) {
-  for (; list != nullptr; list = list->next) {
-    if (list->block == nullptr) continue;
-    const char* value = ToolConf_FlatLookup(list->block, tag);
-    if (value != nullptr) return value;
-  }
-  return nullptr;
+    for (; list != nullptr; list = list->next) {
+        if (list->block == nullptr) continue;
+        const char* value = ToolConf_FlatLookup(list->block, tag);
+        if (value != nullptr) return value;
+    }
+    return nullptr;
 }
 
 void WinRDIConfig_ToolconfUpdateShared(WinRDIConfigProcessorNode* list, const char* tag, const char* value) {
-  for (; list != nullptr; list = list->next)
-    if (list->block != nullptr) ToolConf_UpdateTagged(list->block, tag, value);
+    for (; list != nullptr; list = list->next)
+        if (list->block != nullptr) ToolConf_UpdateTagged(list->block, tag, value);
 }
 
 void WinRDIConfig_FreeProcessorList(WinRDIConfigProcessorNode** head, int resetBlocks) {
-  if (head == nullptr) return;
-  WinRDIConfigProcessorNode* node = *head;
-  while (node != nullptr) {
-    WinRDIConfigProcessorNode* next = node->next;
-    if (resetBlocks) ToolConf_Reset(node->block);
-    delete node;
-    node = next;
-  }
-  *head = nullptr;
+    if (head == nullptr) return;
+    WinRDIConfigProcessorNode* node = *head;
+    while (node != nullptr) {
+        WinRDIConfigProcessorNode* next = node->next;
+        if (resetBlocks) ToolConf_Reset(node->block);
+        delete node;
+        node = next;
+    }
+    *head = nullptr;
 }
 
 int WinRDIConfig_DisplayDialog(WinRDIConfigContext* context, void*, const char*) {
-  return context != nullptr ? context->sheetResult : 0;
+    return context != nullptr ? context->sheetResult : 0;
 }
 
 // ---- Connect tab getters ----
 
 int WinRDIConfig_GetServerName(WinRDIConfigContext* context, const char** name) {
-  auto* data = FindData<ConnectTabData>(context, kTabConnect);
-  if (data == nullptr || context->root == nullptr) return kCfgNoTab;
-  const char* value;
-  if (IsMultiprocessor())
-    value = WinRDIConfig_ToolconfLookupShared(context->processorBlocks, "Polyprobe_Server_Location");
-  else
-    value = ToolConf_Lookup(context->root, IsRdi150Host() ? "PPBSERVER" : "Polyprobe_Server_Location");
-  if (value == nullptr) return kCfgNotConfigured;
-  CopyField(data->serverName, sizeof data->serverName, value);
-  if (name != nullptr) *name = data->serverName;
-  return kCfgOk;
+    auto* data = FindData<ConnectTabData>(context, kTabConnect);
+    if (data == nullptr || context->root == nullptr) return kCfgNoTab;
+    const char* value;
+    if (IsMultiprocessor())
+        value = WinRDIConfig_ToolconfLookupShared(context->processorBlocks, "Polyprobe_Server_Location");
+    else
+        value = ToolConf_Lookup(context->root, IsRdi150Host() ? "PPBSERVER" : "Polyprobe_Server_Location");
+    if (value == nullptr) return kCfgNotConfigured;
+    CopyField(data->serverName, sizeof data->serverName, value);
+    if (name != nullptr) *name = data->serverName;
+    return kCfgOk;
 }
 
 int WinRDIConfig_GetConnectionName(WinRDIConfigContext* context, const char** name) {
-  auto* data = FindData<ConnectTabData>(context, kTabConnect);
-  if (data == nullptr) return kCfgNoTab;
-  data->connectionName[0] = '\0';
-  const char* value = nullptr;
-  if (IsMultiprocessor())
-    value = WinRDIConfig_ToolconfLookupShared(context->processorBlocks, "Polyprobe_Connection_Name");
-  else if (context->root != nullptr)
-    value = ToolConf_Lookup(context->root, IsRdi150Host() ? "PPBDBGCONN" : "Polyprobe_Connection_Name");
-  if (value != nullptr) CopyField(data->connectionName, sizeof data->connectionName, value);
-  if (name != nullptr) *name = data->connectionName;
-  return kCfgOk;
+    auto* data = FindData<ConnectTabData>(context, kTabConnect);
+    if (data == nullptr) return kCfgNoTab;
+    data->connectionName[0] = '\0';
+    const char* value = nullptr;
+    if (IsMultiprocessor())
+        value = WinRDIConfig_ToolconfLookupShared(context->processorBlocks, "Polyprobe_Connection_Name");
+    else if (context->root != nullptr)
+        value = ToolConf_Lookup(context->root, IsRdi150Host() ? "PPBDBGCONN" : "Polyprobe_Connection_Name");
+    if (value != nullptr) CopyField(data->connectionName, sizeof data->connectionName, value);
+    if (name != nullptr) *name = data->connectionName;
+    return kCfgOk;
 }
 
 int WinRDIConfig_GetDriver(WinRDIConfigContext* context, const char** name, uint8_t* tap) {
-  auto* data = FindData<ConnectTabData>(context, kTabConnect);
-  if (data == nullptr || context->root == nullptr) return kCfgNoTab;
-  toolconf block = context->root;
-  const char* nameKey = IsRdi150Host() ? "PPBDRIVER0" : "Polyprobe_Driver0_Name";
-  const char* tapKey = IsRdi150Host() ? "PPBTAPPOS0" : "Polyprobe_Tap0_Position";
-  if (IsMultiprocessor()) {
-    if (context->processorBlocks == nullptr || context->processorBlocks->block == nullptr) return kCfgNoTab;
-    block = context->processorBlocks->block;
-    nameKey = "Polyprobe_Driver0_Name";
-    tapKey = "Polyprobe_Tap0_Position";
-  }
-  const char* driver = ToolConf_Lookup(block, nameKey);
-  if (driver == nullptr) return kCfgNotConfigured;
-  CopyField(data->driverName, sizeof data->driverName, driver);
-  long position = ToolConf_DLookupInt(block, tapKey, -1);
-  if (position == -1) return kCfgNotConfigured;
-  if (name != nullptr) *name = data->driverName;
-  if (tap != nullptr) *tap = static_cast<uint8_t>(position & 0xFF);
-  return kCfgOk;
+    auto* data = FindData<ConnectTabData>(context, kTabConnect);
+    if (data == nullptr || context->root == nullptr) return kCfgNoTab;
+    toolconf block = context->root;
+    const char* nameKey = IsRdi150Host() ? "PPBDRIVER0" : "Polyprobe_Driver0_Name";
+    const char* tapKey = IsRdi150Host() ? "PPBTAPPOS0" : "Polyprobe_Tap0_Position";
+    if (IsMultiprocessor()) {
+        if (context->processorBlocks == nullptr || context->processorBlocks->block == nullptr) return kCfgNoTab;
+        block = context->processorBlocks->block;
+        nameKey = "Polyprobe_Driver0_Name";
+        tapKey = "Polyprobe_Tap0_Position";
+    }
+    const char* driver = ToolConf_Lookup(block, nameKey);
+    if (driver == nullptr) return kCfgNotConfigured;
+    CopyField(data->driverName, sizeof data->driverName, driver);
+    long position = ToolConf_DLookupInt(block, tapKey, -1);
+    if (position == -1) return kCfgNotConfigured;
+    if (name != nullptr) *name = data->driverName;
+    if (tap != nullptr) *tap = static_cast<uint8_t>(position & 0xFF);
+    return kCfgOk;
 }
 
 // ---- Advanced tab getters ----
 
 int WinRDIConfig_GetRDIVersion(WinRDIConfigContext* context, int* version) {
-  if (FindData<AdvancedTabData>(context, kTabAdvanced) == nullptr) return kCfgNoTab;
-  int result = 0;
-  if (!IsMultiprocessor() && context->root != nullptr) {
-    long choice = (DllSettings(context->root) >> 1) & 7;
-    result = choice == 1 ? 150 : choice == 2 ? 151 : 0;
-  }
-  if (version != nullptr) *version = result;
-  return kCfgOk;
+    if (FindData<AdvancedTabData>(context, kTabAdvanced) == nullptr) return kCfgNoTab;
+    int result = 0;
+    if (!IsMultiprocessor() && context->root != nullptr) {
+        long choice = (DllSettings(context->root) >> 1) & 7;
+        result = choice == 1 ? 150 : choice == 2 ? 151 : 0;
+    }
+    if (version != nullptr) *version = result;
+    return kCfgOk;
 }
 
 int WinRDIConfig_GetCacheSetting(WinRDIConfigContext* context, int* enabled) {
-  if (FindData<AdvancedTabData>(context, kTabAdvanced) == nullptr) return kCfgNoTab;
-  if (enabled != nullptr) *enabled = (DllSettings(SettingsBlock(context)) & 1) ? 0 : 1;
-  return kCfgOk;
+    if (FindData<AdvancedTabData>(context, kTabAdvanced) == nullptr) return kCfgNoTab;
+    if (enabled != nullptr) *enabled = (DllSettings(SettingsBlock(context)) & 1) ? 0 : 1;
+    return kCfgOk;
 }
 
 int WinRDIConfig_GetWarningsOnStartupSetting(WinRDIConfigContext* context, int* report) {
-  if (FindData<AdvancedTabData>(context, kTabAdvanced) == nullptr) return kCfgNoTab;
-  if (report != nullptr) *report = (DllSettings(SettingsBlock(context)) & 16) ? 0 : 1;
-  return kCfgOk;
+    if (FindData<AdvancedTabData>(context, kTabAdvanced) == nullptr) return kCfgNoTab;
+    if (report != nullptr) *report = (DllSettings(SettingsBlock(context)) & 16) ? 0 : 1;
+    return kCfgOk;
 }
 
 int WinRDIConfig_CantSetSWBpts(WinRDIConfigContext* context, int* never) {
-  if (FindData<AdvancedTabData>(context, kTabAdvanced) == nullptr) return kCfgNoTab;
-  if (never != nullptr) *never = (DllSettings(SettingsBlock(context)) & 32) ? 1 : 0;
-  return kCfgOk;
+    if (FindData<AdvancedTabData>(context, kTabAdvanced) == nullptr) return kCfgNoTab;
+    if (never != nullptr) *never = (DllSettings(SettingsBlock(context)) & 32) ? 1 : 0;
+    return kCfgOk;
 }
 
 int WinRDIConfig_GetByteSex(WinRDIConfigContext* context, uint8_t* littleEndian) {
-  if (FindData<AdvancedTabData>(context, kTabAdvanced) == nullptr) return kCfgNoTab;
-  toolconf block = SettingsBlock(context);
-  const char* value = block != nullptr ? ToolConf_Lookup(block, "BYTESEX") : nullptr;
-  uint8_t little = 1;
-  if (value != nullptr && (value[0] == 'B' || value[0] == 'b')) little = 0;
-  if (littleEndian != nullptr) *littleEndian = little;
-  return kCfgOk;
+    if (FindData<AdvancedTabData>(context, kTabAdvanced) == nullptr) return kCfgNoTab;
+    toolconf block = SettingsBlock(context);
+    const char* value = block != nullptr ? ToolConf_Lookup(block, "BYTESEX") : nullptr;
+    uint8_t little = 1;
+    if (value != nullptr && (value[0] == 'B' || value[0] == 'b')) little = 0;
+    if (littleEndian != nullptr) *littleEndian = little;
+    return kCfgOk;
 }
 
 // ---- Processor settings tab getters ----
 
 int TabProcsettings_ParseHex(const char* text, uint32_t* value) {
-  if (text == nullptr) return 0;
-  const char* p = text;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
-  if (*p == '\0') return 0;
-  uint64_t result = 0;
-  for (; *p != '\0'; ++p) {
-    if (!std::isxdigit(static_cast<unsigned char>(*p))) return 0;
-    int digit = std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (std::toupper(*p) - 'A' + 10);
-    result = (result << 4) | static_cast<uint64_t>(digit);
-    if (result > 0xFFFFFFFFull) return 0;
-  }
-  if (value != nullptr) *value = static_cast<uint32_t>(result);
-  return 1;
+    if (text == nullptr) return 0;
+    const char* p = text;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+    if (*p == '\0') return 0;
+    uint64_t result = 0;
+    for (; *p != '\0'; ++p) {
+        if (!std::isxdigit(static_cast<unsigned char>(*p))) return 0;
+        int digit = std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (std::toupper(*p) - 'A' + 10);
+        result = (result << 4) | static_cast<uint64_t>(digit);
+        if (result > 0xFFFFFFFFull) return 0;
+    }
+    if (value != nullptr) *value = static_cast<uint32_t>(result);
+    return 1;
 }
 
 void TabProcsettings_ReadLongReset(toolconf block, int* longReset, uint32_t delays[5]) {
-  uint32_t d[5] = {10, 200, 10, 10, 20};
-  int flag = block != nullptr ? ToolConf_DLookupBool(block, "Polyprobe_VRLongResetEnabled", 0) : 0;
-  if (flag) {
-    const uint32_t longDelays[5] = {800, 800, 200, 200, 20};
-    std::memcpy(d, longDelays, sizeof d);
-    const char* env = std::getenv("VIREO_RESET_DELAYS");
-    if (env != nullptr) {
-      int n[5];
-      int read = std::sscanf(env, "%d,%d,%d,%d,%d", &n[0], &n[1], &n[2], &n[3], &n[4]);
-      // The numbers fill the delays in the order 0, 2, 3, 1, 4.
-      static const int order[5] = {0, 2, 3, 1, 4};
-      for (int i = 0; i < read && i < 5; ++i) d[order[i]] = static_cast<uint32_t>(n[i]);
+    uint32_t d[5] = {10, 200, 10, 10, 20};
+    int flag = block != nullptr ? ToolConf_DLookupBool(block, "Polyprobe_VRLongResetEnabled", 0) : 0;
+    if (flag) {
+        const uint32_t longDelays[5] = {800, 800, 200, 200, 20};
+        std::memcpy(d, longDelays, sizeof d);
+        const char* env = std::getenv("VIREO_RESET_DELAYS");
+        if (env != nullptr) {
+            int n[5];
+            int read = std::sscanf(env, "%d,%d,%d,%d,%d", &n[0], &n[1], &n[2], &n[3], &n[4]);
+            // The numbers fill the delays in the order 0, 2, 3, 1, 4.
+            static const int order[5] = {0, 2, 3, 1, 4};
+            for (int i = 0; i < read && i < 5; ++i) d[order[i]] = static_cast<uint32_t>(n[i]);
+        }
     }
-  }
-  if (longReset != nullptr) *longReset = flag;
-  if (delays != nullptr) std::memcpy(delays, d, sizeof d);
+    if (longReset != nullptr) *longReset = flag;
+    if (delays != nullptr) std::memcpy(delays, d, sizeof d);
 }
 
 int WinRDIVireo_GetVecOption(toolconf block, uint32_t vectors[kVireoVectorWords]) {
-  static const char* const tables[2] = {"LO", "HI"};
-  for (int t = 0; t < 2; ++t) {
-    uint32_t* table = vectors + t * 9;
-    char key[64];
-    std::snprintf(key, sizeof key, "Polyprobe_VRCacheVectors[%s]", tables[t]);
-    uint32_t mode = block != nullptr ? static_cast<uint32_t>(ToolConf_DLookupUInt(block, key, 0)) : 0;
-    table[0] = mode >= 5 ? 0 : mode;
-    for (int v = 0; v < 7; ++v) {
-      std::snprintf(key, sizeof key, "Polyprobe_VRCacheVectors[%s][%s]", tables[t], kVectorNames[v]);
-      table[2 + v] = block != nullptr ? static_cast<uint32_t>(ToolConf_DLookupUInt(block, key, 0xE59FF014u))
-                                      : 0xE59FF014u;
+    static const char* const tables[2] = {"LO", "HI"};
+    for (int t = 0; t < 2; ++t) {
+        uint32_t* table = vectors + t * 9;
+        char key[64];
+        std::snprintf(key, sizeof key, "Polyprobe_VRCacheVectors[%s]", tables[t]);
+        uint32_t mode = block != nullptr ? static_cast<uint32_t>(ToolConf_DLookupUInt(block, key, 0)) : 0;
+        table[0] = mode >= 5 ? 0 : mode;
+        for (int v = 0; v < 7; ++v) {
+            std::snprintf(key, sizeof key, "Polyprobe_VRCacheVectors[%s][%s]", tables[t], kVectorNames[v]);
+            table[2 + v] =
+                block != nullptr ? static_cast<uint32_t>(ToolConf_DLookupUInt(block, key, 0xE59FF014u)) : 0xE59FF014u;
+        }
     }
-  }
-  return 0;
+    return 0;
 }
 
 int WinRDIConfig_GetCleanCodeAddress(WinRDIConfigContext* context, uint32_t* address) {
-  if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-  if (address != nullptr) *address = ReadAddress(SettingsBlock(context), "Polyprobe_CleanCodeAddr", 0x50);
-  return kCfgOk;
+    if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
+    if (address != nullptr) *address = ReadAddress(SettingsBlock(context), "Polyprobe_CleanCodeAddr", 0x50);
+    return kCfgOk;
 }
 
 int WinRDIConfig_GetCleanDataAddress(WinRDIConfigContext* context, uint32_t* address) {
-  if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-  if (address != nullptr) *address = ReadAddress(SettingsBlock(context), "Polyprobe_CleanDataAddr", 0xE0000000u);
-  return kCfgOk;
+    if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
+    if (address != nullptr) *address = ReadAddress(SettingsBlock(context), "Polyprobe_CleanDataAddr", 0xE0000000u);
+    return kCfgOk;
 }
 
 int WinRDIConfig_GetHandlerBaseAddress(WinRDIConfigContext* context, uint32_t* address) {
-  if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-  if (address != nullptr) *address = ReadAddress(SettingsBlock(context), "Polyprobe_HandlerBaseAddr", 0xFF000000u);
-  return kCfgOk;
+    if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
+    if (address != nullptr) *address = ReadAddress(SettingsBlock(context), "Polyprobe_HandlerBaseAddr", 0xFF000000u);
+    return kCfgOk;
 }
 
 int WinRDIConfig_GetResetAndStopOnStartupSetting(WinRDIConfigContext* context, int* flag) {
-  if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-  toolconf block = SettingsBlock(context);
-  if (flag != nullptr) *flag = block != nullptr ? ToolConf_DLookupBool(block, "Polyprobe_ResetAndStopOnStartup", 0) : 0;
-  return kCfgOk;
+    if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
+    toolconf block = SettingsBlock(context);
+    if (flag != nullptr)
+        *flag = block != nullptr ? ToolConf_DLookupBool(block, "Polyprobe_ResetAndStopOnStartup", 0) : 0;
+    return kCfgOk;
 }
 
 int WinRDIConfig_GetHandlerHotPluggingEnabled(WinRDIConfigContext* context, int* flag) {
-  if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-  toolconf block = SettingsBlock(context);
-  if (flag != nullptr) *flag = block != nullptr ? ToolConf_DLookupBool(block, "Polyprobe_VRHotPluggingEnabled", 1) : 1;
-  return kCfgOk;
+    if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
+    toolconf block = SettingsBlock(context);
+    if (flag != nullptr)
+        *flag = block != nullptr ? ToolConf_DLookupBool(block, "Polyprobe_VRHotPluggingEnabled", 1) : 1;
+    return kCfgOk;
 }
 
 int WinRDIConfig_GetVireoResetTimes(WinRDIConfigContext* context, int* longReset, uint32_t delays[5]) {
-  if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-  TabProcsettings_ReadLongReset(SettingsBlock(context), longReset, delays);
-  return kCfgOk;
+    if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
+    TabProcsettings_ReadLongReset(SettingsBlock(context), longReset, delays);
+    return kCfgOk;
 }
 
 int WinRDIConfig_GetVireoOnExitSetting(WinRDIConfigContext* context, uint32_t* value) {
-  if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-  toolconf block = SettingsBlock(context);
-  if (value != nullptr)
-    *value = block != nullptr ? static_cast<uint32_t>(ToolConf_DLookupUInt(block, "Polyprobe_VROnExitSetting", 2)) : 2;
-  return kCfgOk;
+    if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
+    toolconf block = SettingsBlock(context);
+    if (value != nullptr)
+        *value =
+            block != nullptr ? static_cast<uint32_t>(ToolConf_DLookupUInt(block, "Polyprobe_VROnExitSetting", 2)) : 2;
+    return kCfgOk;
 }
 
 int WinRDIConfig_GetVireoVecOption(WinRDIConfigContext* context, uint32_t vectors[kVireoVectorWords]) {
-  if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-  if (vectors != nullptr) WinRDIVireo_GetVecOption(SettingsBlock(context), vectors);
-  return kCfgOk;
+    if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
+    if (vectors != nullptr) WinRDIVireo_GetVecOption(SettingsBlock(context), vectors);
+    return kCfgOk;
 }
 
 // ---- Trace tab getter ----
 
 int WinRDIConfig_TraceDetails(WinRDIConfigContext* context, int* present, const char** path) {
-  auto* data = FindData<TraceTabData>(context, kTabTrace);
-  if (data == nullptr) return kCfgNoTab;
-  int isPresent = 0;
-  const char* chosen = nullptr;
-  toolconf block = SettingsBlock(context);
-  bool rdi150Root = !IsMultiprocessor() && IsRdi150Host();  // an RDI 1.5 host has no choice
-  if (block != nullptr && g_host.supportsTrace() && !rdi150Root) {
-    const char* value =
-        ToolConf_Lookup(block, IsMultiprocessor() ? "TARGET_TRACE_DLL" : "TraceDLL_TraceControlName");
-    if (value != nullptr && value[0] != '\0') {
-      CopyField(data->chosenPath, sizeof data->chosenPath, value);
-      isPresent = 1;
-      chosen = data->chosenPath;
+    auto* data = FindData<TraceTabData>(context, kTabTrace);
+    if (data == nullptr) return kCfgNoTab;
+    int isPresent = 0;
+    const char* chosen = nullptr;
+    toolconf block = SettingsBlock(context);
+    bool rdi150Root = !IsMultiprocessor() && IsRdi150Host();  // an RDI 1.5 host has no choice
+    if (block != nullptr && g_host.supportsTrace() && !rdi150Root) {
+        const char* value =
+            ToolConf_Lookup(block, IsMultiprocessor() ? "TARGET_TRACE_DLL" : "TraceDLL_TraceControlName");
+        if (value != nullptr && value[0] != '\0') {
+            CopyField(data->chosenPath, sizeof data->chosenPath, value);
+            isPresent = 1;
+            chosen = data->chosenPath;
+        }
     }
-  }
-  if (present != nullptr) *present = isPresent;
-  if (path != nullptr) *path = chosen;
-  return kCfgOk;
+    if (present != nullptr) *present = isPresent;
+    if (path != nullptr) *path = chosen;
+    return kCfgOk;
 }

@@ -15,8 +15,8 @@ struct WinRDIConfigContext;
 
 // Internal statuses of the getters.
 inline constexpr int kCfgOk = 0;
-inline constexpr int kCfgNotConfigured = 8;   // a mandatory connection key is absent
-inline constexpr int kCfgNoTab = 25;          // the owning tab (or the toolconf) is missing
+inline constexpr int kCfgNotConfigured = 8;  // a mandatory connection key is absent
+inline constexpr int kCfgNoTab = 25;         // the owning tab (or the toolconf) is missing
 
 // Dialog ids of the seven tabs, in tab order.
 inline constexpr int kTabConnect = 106;
@@ -31,10 +31,10 @@ inline constexpr int kTabAbout = 140;
 // core installs its own answers when the library starts. Defaults: RDI 1.5.1 host,
 // not multiprocessor, no trace support, product "Polyprobe".
 struct WinRDIConfigHost {
-  int (*currentRdiVersion)();
-  int (*multiprocessorMode)();
-  int (*supportsTrace)();
-  const char* (*productName)();
+    int (*currentRdiVersion)();
+    int (*multiprocessorMode)();
+    int (*supportsTrace)();
+    const char* (*productName)();
 };
 void WinRDIConfig_SetHost(const WinRDIConfigHost* host);  // null restores the defaults
 const WinRDIConfigHost& WinRDIConfig_Host();
@@ -42,34 +42,34 @@ const WinRDIConfigHost& WinRDIConfig_Host();
 // The four-slot procedure table of a tab.
 struct WinRDIConfigTabEntry;
 struct WinRDIConfigProcVec {
-  int (*CreateTabData)(WinRDIConfigTabEntry* entry);
-  int (*IsPageShown)(WinRDIConfigTabEntry* entry);
-  void (*DestroyTabData)(WinRDIConfigTabEntry* entry);
-  void (*WinRDIInitialise)(WinRDIConfigTabEntry* entry);
+    int (*CreateTabData)(WinRDIConfigTabEntry* entry);
+    int (*IsPageShown)(WinRDIConfigTabEntry* entry);
+    void (*DestroyTabData)(WinRDIConfigTabEntry* entry);
+    void (*WinRDIInitialise)(WinRDIConfigTabEntry* entry);
 };
 
 struct WinRDIConfigTabEntry {
-  void* tabData;
-  int dialogId;
-  WinRDIConfigContext* context;
-  const WinRDIConfigProcVec* procs;
+    void* tabData;
+    int dialogId;
+    WinRDIConfigContext* context;
+    const WinRDIConfigProcVec* procs;
 };
 
 struct WinRDIConfigProcessorNode {
-  WinRDIConfigProcessorNode* next;
-  struct DriverListEntry* driver;  // null in the processor-block list
-  toolconf block;
+    WinRDIConfigProcessorNode* next;
+    struct DriverListEntry* driver;  // null in the processor-block list
+    toolconf block;
 };
 
 struct WinRDIConfigContext {
-  WinRDISpecificsContext* specifics;
-  int pageCount;
-  WinRDIConfigTabEntry* tabs;
-  int sheetResult;
-  void* instance;
-  toolconf root;
-  char moduleDirectory[1024];
-  WinRDIConfigProcessorNode* processorBlocks;
+    WinRDISpecificsContext* specifics;
+    int pageCount;
+    WinRDIConfigTabEntry* tabs;
+    int sheetResult;
+    void* instance;
+    toolconf root;
+    char moduleDirectory[1024];
+    WinRDIConfigProcessorNode* processorBlocks;
 };
 
 // The vector settings of the two Vireo vector tables (18 words): low mode, eight low

@@ -17,14 +17,13 @@
 #include "agent/ppd/ppd_file.h"
 #include "platform/settings.h"
 
-
 struct WinRDISpecificsContext {
-  char productName[260];
-  int clientUp;
-  DriverListEntry* driverList;
-  int listStatus;
-  int connected;
-  int toolconfOverride;
+    char productName[260];
+    int clientUp;
+    DriverListEntry* driverList;
+    int listStatus;
+    int connected;
+    int toolconfOverride;
 };
 
 namespace {
@@ -47,99 +46,100 @@ char g_serverName[kMaxServerNameLength + 1];
 bool g_serverNameSet = false;
 
 void FreeList(WinRDISpecificsContext* context) {
-  Driver_Free(context->driverList);
-  context->driverList = nullptr;
+    Driver_Free(context->driverList);
+    context->driverList = nullptr;
 }
 
 void MarkTree(DriverListEntry* entry, int connected) {
-  for (; entry != nullptr; entry = entry->next) {
-    if (connected)
-      entry->flags |= kDriverBusy | kDriverConnectedByUs;
-    else
-      entry->flags &= ~(kDriverBusy | kDriverConnectedByUs);
-    MarkTree(entry->devices, connected);
-  }
+    for (; entry != nullptr; entry = entry->next) {
+        if (connected)
+            entry->flags |= kDriverBusy | kDriverConnectedByUs;
+        else
+            entry->flags &= ~(kDriverBusy | kDriverConnectedByUs);
+        MarkTree(entry->devices, connected);
+    }
 }
 
 // The name field of a driver record, force-terminated.
 std::string RecordName(const uint8_t* record) {
-  const char* name = reinterpret_cast<const char*>(record + kDrvDetailsNameOffset);
-  return std::string(name, strnlen(name, kDrvDetailsNameLength));
+    const char* name = reinterpret_cast<const char*>(record + kDrvDetailsNameOffset);
+    return std::string(name, strnlen(name, kDrvDetailsNameLength));
 }
 
 int MapDriverDetailsError(int32_t error) {
-  if (error == kTapNoReply) return kSpecNoServer;
-  if (error == kTapNotConfigured) return kSpecServerNotInitialised;
-  if (error == kTapTooMuchInfo) return kSpecTooMuchDriverInfo;
-  return kSpecServerError;
+    if (error == kTapNoReply) return kSpecNoServer;
+    if (error == kTapNotConfigured) return kSpecServerNotInitialised;
+    if (error == kTapTooMuchInfo) return kSpecTooMuchDriverInfo;
+    return kSpecServerError;
 }
 
 int FamilyOf(const char* name, uint8_t* type) {
-  char family = ' ';
-  int result = IsPlainDriverName(name) ? g_reader->readFamily(name, &family) : kSpecDriverFileMissing;
-  if (result == kSpecOutOfMemory) return kSpecOutOfMemory;
-  *type = result == 0 ? static_cast<uint8_t>(family) : static_cast<uint8_t>(' ');
-  return 0;
+    char family = ' ';
+    int result = IsPlainDriverName(name) ? g_reader->readFamily(name, &family) : kSpecDriverFileMissing;
+    if (result == kSpecOutOfMemory) return kSpecOutOfMemory;
+    *type = result == 0 ? static_cast<uint8_t>(family) : static_cast<uint8_t>(' ');
+    return 0;
 }
 
 }  // namespace
 
 bool IsPlainDriverName(const char* name) {
-  if (name == nullptr || *name == '\0') return false;
-  for (const char* p = name; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (!std::isalnum(c) && c != '_' && c != '-') return false;
-  }
-  return true;
+    if (name == nullptr || *name == '\0') return false;
+    for (const char* p = name; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (!std::isalnum(c) && c != '_' && c != '-') return false;
+    }
+    return true;
 }
 
 void WinRDISpecifics_SetDriverSource(const ServerDriverSource* source) { g_source = source; }
 void WinRDISpecifics_SetDriverFileReader(const DriverFileReader* reader) {
-  g_reader = reader != nullptr ? reader : &kPpdReader;
+    g_reader = reader != nullptr ? reader : &kPpdReader;
 }
 
 WinRDISpecificsContext* WinRDISpecifics_Initialise() {
-  auto* context = new (std::nothrow) WinRDISpecificsContext{};
-  if (context == nullptr) return nullptr;
-  std::snprintf(context->productName, sizeof context->productName, "%s", "Polyprobe");
-  context->listStatus = kSpecNoDriverList;
-  // The driver-file directory comes from the machine value "ppdpath".
-  InitialisePpdPathDetails();
-  pp::Settings settings;
-  std::string ppdPath = settings.GetString(kMachineSection, kKeyPpdPath, "");
-  if (!ppdPath.empty()) SetPpdFilePath(ppdPath.c_str());
-  return context;
+    auto* context = new (std::nothrow) WinRDISpecificsContext{};
+    if (context == nullptr) return nullptr;
+    std::snprintf(context->productName, sizeof context->productName, "%s", "Polyprobe");
+    context->listStatus = kSpecNoDriverList;
+    // The driver-file directory comes from the machine value "ppdpath".
+    InitialisePpdPathDetails();
+    pp::Settings settings;
+    std::string ppdPath = settings.GetString(kMachineSection, kKeyPpdPath, "");
+    if (!ppdPath.empty()) SetPpdFilePath(ppdPath.c_str());
+    return context;
 }
 
 void WinRDISpecifics_Finalise(WinRDISpecificsContext* context) {
-  if (context == nullptr) return;
-  FreeList(context);
-  if (context->clientUp && g_source != nullptr && g_source->finalise != nullptr) g_source->finalise();
-  delete context;
+    if (context == nullptr) return;
+    FreeList(context);
+    if (context->clientUp && g_source != nullptr && g_source->finalise != nullptr) g_source->finalise();
+    delete context;
 }
 
 const char* WinRDISpecifics_GetDefaultProductName(WinRDISpecificsContext* context, const char* modulePath) {
-  if (context == nullptr) return "Polyprobe";
-  std::string name;
-  if (modulePath != nullptr && *modulePath != '\0') {
-    const char* base = std::strrchr(modulePath, '/');
-    name = base != nullptr ? base + 1 : modulePath;
-    // Shared libraries carry the platform's "lib" prefix; it is not part of the product name.
-    if (name.size() > 3 && name.compare(0, 3, "lib") == 0) name.erase(0, 3);
-    size_t dot = name.find('.');
-    if (dot != std::string::npos) name.erase(dot);
-  }
-  if (name.empty()) {
-    std::snprintf(context->productName, sizeof context->productName, "%s", "Polyprobe");
+    if (context == nullptr) return "Polyprobe";
+    std::string name;
+    if (modulePath != nullptr && *modulePath != '\0') {
+        const char* base = std::strrchr(modulePath, '/');
+        name = base != nullptr ? base + 1 : modulePath;
+        // Shared libraries carry the platform's "lib" prefix; it is not part of the product name.
+        if (name.size() > 3 && name.compare(0, 3, "lib") == 0) name.erase(0, 3);
+        size_t dot = name.find('.');
+        if (dot != std::string::npos) name.erase(dot);
+    }
+    if (name.empty()) {
+        std::snprintf(context->productName, sizeof context->productName, "%s", "Polyprobe");
+        return context->productName;
+    }
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t dad = name.find("dad");
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    if (dad != std::string::npos)
+        for (size_t i = dad; i < dad + 3; ++i)
+            name[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+    std::snprintf(context->productName, sizeof context->productName, "%s", name.c_str());
     return context->productName;
-  }
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t dad = name.find("dad");
-  name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-  if (dad != std::string::npos)
-    for (size_t i = dad; i < dad + 3; ++i) name[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-  std::snprintf(context->productName, sizeof context->productName, "%s", name.c_str());
-  return context->productName;
 }
 
 void WinRDISpecifics_InitialiseForDialog(WinRDISpecificsContext*) {}
@@ -148,246 +148,252 @@ void WinRDISpecifics_FinaliseAfterDialog(WinRDISpecificsContext*) {}
 void WinRDISpecifics_DisplayWelcomeDialog(WinRDISpecificsContext*, WinRDIConfigContext*, void*) {}
 
 int WinRDISpecifics_GetRegistryVersionOverride() {
-  pp::Settings settings;
-  std::string value = settings.GetString(kMachineSection, kKeyUseRDIVersion, "");
-  if (value == "150" || value == "1.50") return 150;
-  if (value == "151" || value == "1.51") return 151;
-  return 0;
+    pp::Settings settings;
+    std::string value = settings.GetString(kMachineSection, kKeyUseRDIVersion, "");
+    if (value == "150" || value == "1.50") return 150;
+    if (value == "151" || value == "1.51") return 151;
+    return 0;
 }
 
 void WinRDISpecifics_UpdateToolconfVersionOverride(WinRDISpecificsContext* context, WinRDIConfigContext* config) {
-  if (context == nullptr) return;
-  int version = 0;
-  if (WinRDIConfig_GetRDIVersion(config, &version) != 0 || (version != 150 && version != 151)) version = 0;
-  context->toolconfOverride = version;
+    if (context == nullptr) return;
+    int version = 0;
+    if (WinRDIConfig_GetRDIVersion(config, &version) != 0 || (version != 150 && version != 151)) version = 0;
+    context->toolconfOverride = version;
 }
 
 int WinRDISpecifics_GetVersionOverride(WinRDISpecificsContext* context) {
-  int registry = WinRDISpecifics_GetRegistryVersionOverride();
-  if (registry != 0) return registry;
-  return context != nullptr ? context->toolconfOverride : 0;
+    int registry = WinRDISpecifics_GetRegistryVersionOverride();
+    if (registry != 0) return registry;
+    return context != nullptr ? context->toolconfOverride : 0;
 }
 
 int WinRDISpecifics_GetDefaultStatusMessage(WinRDISpecificsContext* context, char* buffer, size_t size) {
-  if (context == nullptr || !g_serverNameSet || context->driverList == nullptr) return 0;
-  if (buffer != nullptr && size > 0)
-    std::snprintf(buffer, size, "%s: TAP %d, %s", g_serverName, context->driverList->tap,
-                  context->driverList->name);
-  return 1;
+    if (context == nullptr || !g_serverNameSet || context->driverList == nullptr) return 0;
+    if (buffer != nullptr && size > 0)
+        std::snprintf(buffer, size, "%s: TAP %d, %s", g_serverName, context->driverList->tap,
+                      context->driverList->name);
+    return 1;
 }
 
 int ConvertConfigErrorToDadError(int readerResult) {
-  switch (readerResult) {
-    case 0: return 0;
-    case 1: return kSpecDriverFileMissing;
-    case 2: return kSpecDriverFileBad;
-    case 3: return kSpecOutOfMemory;
-    default: return kSpecDriverFileBad;
-  }
+    switch (readerResult) {
+        case 0:
+            return 0;
+        case 1:
+            return kSpecDriverFileMissing;
+        case 2:
+            return kSpecDriverFileBad;
+        case 3:
+            return kSpecOutOfMemory;
+        default:
+            return kSpecDriverFileBad;
+    }
 }
 
 int WinRDISpecifics_CheckDriverFile(const char* name, uint8_t* type, uint8_t versionRequired) {
-  if (!IsPlainDriverName(name)) return kSpecDriverFileMissing;
-  uint8_t header[64] = {};
-  int result = g_reader->readHeader(name, header);
-  if (result != 0) return ConvertConfigErrorToDadError(result);
-  uint8_t family = header[48];
-  if (type != nullptr) *type = family;
-  if (family == 'F') return kSpecNotTarnCore;
-  // The format version is a 16-bit field in the byte order the magic shows.
-  bool littleEndianFile = header[0] == 0x67 && header[1] == 0x45 && header[2] == 0x23 && header[3] == 0x01;
-  uint16_t version = littleEndianFile ? static_cast<uint16_t>(header[40] | (header[41] << 8))
-                                      : static_cast<uint16_t>((header[40] << 8) | header[41]);
-  if (version < versionRequired) return kSpecDriverFileTooOld;
-  return 0;
+    if (!IsPlainDriverName(name)) return kSpecDriverFileMissing;
+    uint8_t header[64] = {};
+    int result = g_reader->readHeader(name, header);
+    if (result != 0) return ConvertConfigErrorToDadError(result);
+    uint8_t family = header[48];
+    if (type != nullptr) *type = family;
+    if (family == 'F') return kSpecNotTarnCore;
+    // The format version is a 16-bit field in the byte order the magic shows.
+    bool littleEndianFile = header[0] == 0x67 && header[1] == 0x45 && header[2] == 0x23 && header[3] == 0x01;
+    uint16_t version = littleEndianFile ? static_cast<uint16_t>(header[40] | (header[41] << 8))
+                                        : static_cast<uint16_t>((header[40] << 8) | header[41]);
+    if (version < versionRequired) return kSpecDriverFileTooOld;
+    return 0;
 }
 
 int WinRDISpecifics_RebuildDriverList(WinRDISpecificsContext* context, WinRDIConfigContext* config,
                                       DriverListEntry** list) {
-  if (list != nullptr) *list = nullptr;
-  if (context == nullptr) return kSpecNoDriverList;
-  FreeList(context);
-  context->listStatus = kSpecNoDriverList;
-  context->connected = 0;
-  auto finish = [&](int status) {
-    context->listStatus = status;
-    return status;
-  };
+    if (list != nullptr) *list = nullptr;
+    if (context == nullptr) return kSpecNoDriverList;
+    FreeList(context);
+    context->listStatus = kSpecNoDriverList;
+    context->connected = 0;
+    auto finish = [&](int status) {
+        context->listStatus = status;
+        return status;
+    };
 
-  const char* server = nullptr;
-  int status = WinRDIConfig_GetServerName(config, &server);
-  if (status != 0) return finish(status);
-  std::string serverName = server;
-  const char* driver = nullptr;
-  uint8_t tap = 0;
-  status = WinRDIConfig_GetDriver(config, &driver, &tap);
-  if (status != 0) return finish(status);
-  std::string driverName = driver;
+    const char* server = nullptr;
+    int status = WinRDIConfig_GetServerName(config, &server);
+    if (status != 0) return finish(status);
+    std::string serverName = server;
+    const char* driver = nullptr;
+    uint8_t tap = 0;
+    status = WinRDIConfig_GetDriver(config, &driver, &tap);
+    if (status != 0) return finish(status);
+    std::string driverName = driver;
 
-  SetCurrentServerName(serverName.c_str());
+    SetCurrentServerName(serverName.c_str());
 
-  if (context->clientUp && g_source != nullptr && g_source->finalise != nullptr) g_source->finalise();
-  context->clientUp = 0;
-  if (g_source == nullptr || g_source->initialise == nullptr || g_source->getDriverDetails == nullptr)
-    return finish(kSpecNoServer);
-  context->clientUp = g_source->initialise() == 0 ? 1 : 0;
-  if (!context->clientUp) return finish(kSpecNoServer);
+    if (context->clientUp && g_source != nullptr && g_source->finalise != nullptr) g_source->finalise();
+    context->clientUp = 0;
+    if (g_source == nullptr || g_source->initialise == nullptr || g_source->getDriverDetails == nullptr)
+        return finish(kSpecNoServer);
+    context->clientUp = g_source->initialise() == 0 ? 1 : 0;
+    if (!context->clientUp) return finish(kSpecNoServer);
 
-  std::vector<uint8_t> records(kDrvDetailsSize * kMaxServerDrivers, 0);
-  int count = kMaxServerDrivers;
-  uint32_t version = 0;
-  int32_t error = g_source->getDriverDetails(records.data(), &count, &version);
-  if (error != 0) return finish(MapDriverDetailsError(error));
-  // The count comes from the server: never trust it beyond the records asked for.
-  if (count < 0 || count > kMaxServerDrivers) return finish(kSpecTooMuchDriverInfo);
-  if (version < kMinServerVersion) return finish(kSpecServerTooOld);
+    std::vector<uint8_t> records(kDrvDetailsSize * kMaxServerDrivers, 0);
+    int count = kMaxServerDrivers;
+    uint32_t version = 0;
+    int32_t error = g_source->getDriverDetails(records.data(), &count, &version);
+    if (error != 0) return finish(MapDriverDetailsError(error));
+    // The count comes from the server: never trust it beyond the records asked for.
+    if (count < 0 || count > kMaxServerDrivers) return finish(kSpecTooMuchDriverInfo);
+    if (version < kMinServerVersion) return finish(kSpecServerTooOld);
 
-  int configured = -1;
-  for (int i = 0; i < count; ++i) {
-    const uint8_t* record = &records[static_cast<size_t>(i) * kDrvDetailsSize];
-    if (record[0] == tap && RecordName(record) == driverName) {
-      configured = i;
-      break;
+    int configured = -1;
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* record = &records[static_cast<size_t>(i) * kDrvDetailsSize];
+        if (record[0] == tap && RecordName(record) == driverName) {
+            configured = i;
+            break;
+        }
     }
-  }
-  if (configured < 0) return finish(kSpecDriverNotOnServer);
+    if (configured < 0) return finish(kSpecDriverNotOnServer);
 
-  const uint8_t* first = &records[static_cast<size_t>(configured) * kDrvDetailsSize];
-  uint8_t type = ' ';
-  status = WinRDISpecifics_CheckDriverFile(driverName.c_str(), &type, first[1]);
-  if (status != 0) return finish(status);
+    const uint8_t* first = &records[static_cast<size_t>(configured) * kDrvDetailsSize];
+    uint8_t type = ' ';
+    status = WinRDISpecifics_CheckDriverFile(driverName.c_str(), &type, first[1]);
+    if (status != 0) return finish(status);
 
-  DriverListEntry* newList = nullptr;
-  if (Driver_Add(&newList, driverName.c_str(), tap, type, kDriverOnConfiguredTap, first[1]) != 0)
-    return finish(kSpecOutOfMemory);
-  for (int i = 0; i < count; ++i) {
-    if (i == configured) continue;
-    const uint8_t* record = &records[static_cast<size_t>(i) * kDrvDetailsSize];
-    if (record[0] != tap) continue;
-    std::string name = RecordName(record);
-    uint8_t otherType = ' ';
-    status = FamilyOf(name.c_str(), &otherType);
-    uint32_t flags = kDriverOnConfiguredTap | (record[2] != 0 ? kDriverBusy : 0);
-    if (status == 0 && Driver_Add(&newList->devices, name.c_str(), record[0], otherType, flags, record[1]) != 0)
-      status = kSpecOutOfMemory;
-    if (status != 0) {
-      Driver_Free(newList);
-      return finish(status);
+    DriverListEntry* newList = nullptr;
+    if (Driver_Add(&newList, driverName.c_str(), tap, type, kDriverOnConfiguredTap, first[1]) != 0)
+        return finish(kSpecOutOfMemory);
+    for (int i = 0; i < count; ++i) {
+        if (i == configured) continue;
+        const uint8_t* record = &records[static_cast<size_t>(i) * kDrvDetailsSize];
+        if (record[0] != tap) continue;
+        std::string name = RecordName(record);
+        uint8_t otherType = ' ';
+        status = FamilyOf(name.c_str(), &otherType);
+        uint32_t flags = kDriverOnConfiguredTap | (record[2] != 0 ? kDriverBusy : 0);
+        if (status == 0 && Driver_Add(&newList->devices, name.c_str(), record[0], otherType, flags, record[1]) != 0)
+            status = kSpecOutOfMemory;
+        if (status != 0) {
+            Driver_Free(newList);
+            return finish(status);
+        }
     }
-  }
-  context->driverList = newList;
-  if (list != nullptr) *list = newList;
-  return finish(0);
+    context->driverList = newList;
+    if (list != nullptr) *list = newList;
+    return finish(0);
 }
 
 namespace {
 
 int AddServerDriver(WinRDISpecificsContext* context, const uint8_t* record, DriverListEntry** list, bool sameServer) {
-  std::string name = RecordName(record);
-  uint8_t type = ' ';
-  if (FamilyOf(name.c_str(), &type) != 0) return kSpecOutOfMemory;
-  uint32_t flags = record[2] != 0 ? kDriverBusy : 0;
-  for (DriverListEntry* entry = *list; entry != nullptr; entry = entry->next) {
-    if (entry->tap != record[0]) continue;
-    if (entry->flags & kDriverOnConfiguredTap) {
-      flags |= kDriverOnConfiguredTap;
-      if (context->connected && (flags & kDriverBusy)) flags |= kDriverConnectedByUs;
+    std::string name = RecordName(record);
+    uint8_t type = ' ';
+    if (FamilyOf(name.c_str(), &type) != 0) return kSpecOutOfMemory;
+    uint32_t flags = record[2] != 0 ? kDriverBusy : 0;
+    for (DriverListEntry* entry = *list; entry != nullptr; entry = entry->next) {
+        if (entry->tap != record[0]) continue;
+        if (entry->flags & kDriverOnConfiguredTap) {
+            flags |= kDriverOnConfiguredTap;
+            if (context->connected && (flags & kDriverBusy)) flags |= kDriverConnectedByUs;
+        }
+        return Driver_Add(&entry->devices, name.c_str(), record[0], type, flags, record[1]) != 0 ? kSpecOutOfMemory : 0;
     }
-    return Driver_Add(&entry->devices, name.c_str(), record[0], type, flags, record[1]) != 0 ? kSpecOutOfMemory : 0;
-  }
-  const DriverListEntry* held = context->driverList;
-  if (sameServer && held != nullptr && name == held->name && record[0] == held->tap) {
-    flags |= kDriverOnConfiguredTap;
-    if (context->connected && (flags & kDriverBusy)) flags |= kDriverConnectedByUs;
-  }
-  return Driver_Add(list, name.c_str(), record[0], type, flags, record[1]) != 0 ? kSpecOutOfMemory : 0;
+    const DriverListEntry* held = context->driverList;
+    if (sameServer && held != nullptr && name == held->name && record[0] == held->tap) {
+        flags |= kDriverOnConfiguredTap;
+        if (context->connected && (flags & kDriverBusy)) flags |= kDriverConnectedByUs;
+    }
+    return Driver_Add(list, name.c_str(), record[0], type, flags, record[1]) != 0 ? kSpecOutOfMemory : 0;
 }
 
 }  // namespace
 
 bool WinRDISpecifics_IsSameServer(const char* configured, const char* asked) {
-  if (configured == nullptr || asked == nullptr) return false;
-  if (strcasecmp(configured, asked) == 0) return true;
-  const char* other = nullptr;
-  if (strcasecmp(configured, "localhost") == 0)
-    other = asked;
-  else if (strcasecmp(asked, "localhost") == 0)
-    other = configured;
-  else
-    return false;
-  char hostName[256] = {};
-  if (gethostname(hostName, sizeof hostName - 1) != 0) return false;
-  size_t length = std::strlen(other);
-  if (length < std::strlen(hostName)) hostName[length] = '\0';  // cut to the other name's length
-  return strcasecmp(hostName, other) == 0;
+    if (configured == nullptr || asked == nullptr) return false;
+    if (strcasecmp(configured, asked) == 0) return true;
+    const char* other = nullptr;
+    if (strcasecmp(configured, "localhost") == 0)
+        other = asked;
+    else if (strcasecmp(asked, "localhost") == 0)
+        other = configured;
+    else
+        return false;
+    char hostName[256] = {};
+    if (gethostname(hostName, sizeof hostName - 1) != 0) return false;
+    size_t length = std::strlen(other);
+    if (length < std::strlen(hostName)) hostName[length] = '\0';  // cut to the other name's length
+    return strcasecmp(hostName, other) == 0;
 }
 
 int WinRDISpecifics_GetServerDriverDetails(WinRDISpecificsContext* context, WinRDIConfigContext* config,
                                            const char* server, DriverListEntry** list) {
-  if (list != nullptr) *list = nullptr;
-  if (context == nullptr || server == nullptr) return kSpecNoServer;
-  bool sameServer = false;
-  const char* configured = nullptr;
-  if (WinRDIConfig_GetServerName(config, &configured) == 0) sameServer = WinRDISpecifics_IsSameServer(configured, server);
+    if (list != nullptr) *list = nullptr;
+    if (context == nullptr || server == nullptr) return kSpecNoServer;
+    bool sameServer = false;
+    const char* configured = nullptr;
+    if (WinRDIConfig_GetServerName(config, &configured) == 0)
+        sameServer = WinRDISpecifics_IsSameServer(configured, server);
 
-  std::vector<uint8_t> records(kDrvDetailsSize * kMaxServerDrivers, 0);
-  int count = kMaxServerDrivers;
-  uint32_t version = 0;
-  int32_t error = kTapNoReply;
-  if (strcasecmp(server, "localhost") == 0) {
-    if (g_source != nullptr && g_source->getDriverDetails != nullptr) {
-      // The agent's own client asks the server that GetServerName names.
-      std::string saved = g_serverName;
-      bool wasSet = g_serverNameSet;
-      SetCurrentServerName(server);
-      error = g_source->getDriverDetails(records.data(), &count, &version);
-      SetCurrentServerName(wasSet ? saved.c_str() : nullptr);
+    std::vector<uint8_t> records(kDrvDetailsSize * kMaxServerDrivers, 0);
+    int count = kMaxServerDrivers;
+    uint32_t version = 0;
+    int32_t error = kTapNoReply;
+    if (strcasecmp(server, "localhost") == 0) {
+        if (g_source != nullptr && g_source->getDriverDetails != nullptr) {
+            // The agent's own client asks the server that GetServerName names.
+            std::string saved = g_serverName;
+            bool wasSet = g_serverNameSet;
+            SetCurrentServerName(server);
+            error = g_source->getDriverDetails(records.data(), &count, &version);
+            SetCurrentServerName(wasSet ? saved.c_str() : nullptr);
+        }
+    } else if (g_source != nullptr && g_source->getDriverDetailsFrom != nullptr) {
+        error = g_source->getDriverDetailsFrom(server, records.data(), &count, &version);
     }
-  } else if (g_source != nullptr && g_source->getDriverDetailsFrom != nullptr) {
-    error = g_source->getDriverDetailsFrom(server, records.data(), &count, &version);
-  }
-  if (error != 0) return MapDriverDetailsError(error);
-  if (count < 0 || count > kMaxServerDrivers) return kSpecTooMuchDriverInfo;
-  if (version < kMinServerVersion) return kSpecServerTooOld;
-  DriverListEntry* newList = nullptr;
-  for (int i = 0; i < count; ++i) {
-    int status = AddServerDriver(context, &records[static_cast<size_t>(i) * kDrvDetailsSize], &newList, sameServer);
-    if (status != 0) {
-      Driver_Free(newList);
-      return status;
+    if (error != 0) return MapDriverDetailsError(error);
+    if (count < 0 || count > kMaxServerDrivers) return kSpecTooMuchDriverInfo;
+    if (version < kMinServerVersion) return kSpecServerTooOld;
+    DriverListEntry* newList = nullptr;
+    for (int i = 0; i < count; ++i) {
+        int status = AddServerDriver(context, &records[static_cast<size_t>(i) * kDrvDetailsSize], &newList, sameServer);
+        if (status != 0) {
+            Driver_Free(newList);
+            return status;
+        }
     }
-  }
-  if (list != nullptr)
-    *list = newList;
-  else
-    Driver_Free(newList);
-  return 0;
+    if (list != nullptr)
+        *list = newList;
+    else
+        Driver_Free(newList);
+    return 0;
 }
 
 int WinRDISpecifics_GetDriverList(WinRDISpecificsContext* context, DriverListEntry** list) {
-  if (list != nullptr) *list = context != nullptr ? context->driverList : nullptr;
-  if (context == nullptr || context->driverList == nullptr)
-    return context != nullptr && context->listStatus != 0 ? context->listStatus : kSpecNoDriverList;
-  return context->listStatus;
+    if (list != nullptr) *list = context != nullptr ? context->driverList : nullptr;
+    if (context == nullptr || context->driverList == nullptr)
+        return context != nullptr && context->listStatus != 0 ? context->listStatus : kSpecNoDriverList;
+    return context->listStatus;
 }
 
 void WinRDISpecifics_InformConnected(WinRDISpecificsContext* context, int connected) {
-  if (context == nullptr) return;
-  context->connected = connected ? 1 : 0;
-  MarkTree(context->driverList, context->connected);
+    if (context == nullptr) return;
+    context->connected = connected ? 1 : 0;
+    MarkTree(context->driverList, context->connected);
 }
 
 int GetServerName(const char** name) {
-  if (name != nullptr) *name = g_serverNameSet ? g_serverName : "localhost";
-  return 0;
+    if (name != nullptr) *name = g_serverNameSet ? g_serverName : "localhost";
+    return 0;
 }
 
 void SetCurrentServerName(const char* name) {
-  if (name == nullptr) {
-    g_serverNameSet = false;
-    g_serverName[0] = '\0';
-    return;
-  }
-  std::snprintf(g_serverName, sizeof g_serverName, "%s", name);
-  g_serverNameSet = true;
+    if (name == nullptr) {
+        g_serverNameSet = false;
+        g_serverName[0] = '\0';
+        return;
+    }
+    std::snprintf(g_serverName, sizeof g_serverName, "%s", name);
+    g_serverNameSet = true;
 }

@@ -38,26 +38,26 @@ inline constexpr size_t kMaxServerNameLength = 100;
 // functions in with WinRDISpecifics_SetDriverSource; until then no server can be
 // reached (rebuilds give 5).
 struct ServerDriverSource {
-  // Connects to the current server (GetServerName); 0 on success.
-  int (*initialise)();
-  // Closes the client's connections.
-  void (*finalise)();
-  // Procedure 3: at most *count records of kDrvDetailsSize bytes into records; *count
-  // becomes the number returned, *version the server's protocol version. The TAPOp
-  // error (0 success, 19 no reply, 4 not configured, 15 too much information, ...).
-  int32_t (*getDriverDetails)(uint8_t* records, int* count, uint32_t* version);
-  // Optional: the same question to another server through a one-off client (10 s
-  // connect and call time-outs). Null: other servers cannot be asked (19).
-  int32_t (*getDriverDetailsFrom)(const char* server, uint8_t* records, int* count, uint32_t* version);
+    // Connects to the current server (GetServerName); 0 on success.
+    int (*initialise)();
+    // Closes the client's connections.
+    void (*finalise)();
+    // Procedure 3: at most *count records of kDrvDetailsSize bytes into records; *count
+    // becomes the number returned, *version the server's protocol version. The TAPOp
+    // error (0 success, 19 no reply, 4 not configured, 15 too much information, ...).
+    int32_t (*getDriverDetails)(uint8_t* records, int* count, uint32_t* version);
+    // Optional: the same question to another server through a one-off client (10 s
+    // connect and call time-outs). Null: other servers cannot be asked (19).
+    int32_t (*getDriverDetailsFrom)(const char* server, uint8_t* records, int* count, uint32_t* version);
 };
 void WinRDISpecifics_SetDriverSource(const ServerDriverSource* source);
 
 // How driver files are read (the .ppd reader by default; tests give their own).
 struct DriverFileReader {
-  // The raw 64-byte header: 0 read, 1 missing, 2 bad, 3 out of memory.
-  int (*readHeader)(const char* name, uint8_t header[64]);
-  // The header's family character (' ' on failure): 0, 21 missing, 23 bad, 1 out of memory.
-  int (*readFamily)(const char* name, char* family);
+    // The raw 64-byte header: 0 read, 1 missing, 2 bad, 3 out of memory.
+    int (*readHeader)(const char* name, uint8_t header[64]);
+    // The header's family character (' ' on failure): 0, 21 missing, 23 bad, 1 out of memory.
+    int (*readFamily)(const char* name, char* family);
 };
 void WinRDISpecifics_SetDriverFileReader(const DriverFileReader* reader);  // null: the .ppd reader
 

@@ -83,10 +83,11 @@ struct KRXHandle {
 
 // Common to every slot taking a handle: the handle is one Initialise gave out and Finalise has
 // not yet taken back. Most slots clear the connection's last-error word on entry, and failures
-// of the scan layers are left in it beside the result. Results are 0, a driver status (dadstatus), E + 96 for a TAPOp error E
-// (kInterfaceTimeout at once for an interface time-out), or the target status of the scan-chain
-// register layer (kPowerOff, kResetHeld, kPowerWasOff, kResetUnrecovered). A null slot means the family does not provide the operation: callers test the slot first and treat
-// the operation as not supported (kUnsupported) unless stated otherwise below.
+// of the scan layers are left in it beside the result. Results are 0, a driver status (dadstatus), E + 96 for a TAPOp
+// error E (kInterfaceTimeout at once for an interface time-out), or the target status of the scan-chain register layer
+// (kPowerOff, kResetHeld, kPowerWasOff, kResetUnrecovered). A null slot means the family does not provide the
+// operation: callers test the slot first and treat the operation as not supported (kUnsupported) unless stated
+// otherwise below.
 struct DADGenOp {
     // Opens a connection to the core at TAP position tapPos whose driver image is procDesc and
     // family character `family`: the TAPOp connection, the scan-chain layers (their SCRMan into
@@ -145,8 +146,8 @@ struct DADGenOp {
     // when it did, with the entry cause (an entry code), watchpoint hit, PC and CPSR of the
     // entry; 0 and *entered 0 when it did not stop in time. May be null: the caller reports that
     // the core could not be stopped and goes on.
-    int (*HaltExecution)(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* watchpointHit,
-                         uint32_t* pc, uint32_t* cpsr);
+    int (*HaltExecution)(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* watchpointHit, uint32_t* pc,
+                         uint32_t* cpsr);
     // Comms channel: reads at most maxWords waiting words (*count of them; maxWords below the
     // transfer size: kOutOfMemory), writes at most `count` words (*sent of them; what the core
     // did not take stays unsent), or resets the channel. Null: no comms channel (the

@@ -7,8 +7,8 @@
 namespace {
 
 struct FamilyEntry {
-  char family;
-  const DADGenOp* table;
+    char family;
+    const DADGenOp* table;
 };
 
 constexpr FamilyEntry kFamilies[] = {
@@ -21,8 +21,8 @@ constexpr FamilyEntry kFamilies[] = {
 }  // namespace
 
 const DADGenOp* DAD_GenOpForFamily(char family) {
-  for (const FamilyEntry& entry : kFamilies) {
-    if (entry.family == family) return entry.table;
-  }
-  return nullptr;
+    for (const FamilyEntry& entry : kFamilies) {
+        if (entry.family == family) return entry.table;
+    }
+    return nullptr;
 }

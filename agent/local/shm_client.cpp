@@ -45,16 +45,16 @@ uint8_t* Block(ShmClientState& s) { return static_cast<uint8_t*>(s.block.Data())
 // held is reported by the robust mutex and the lock is then ours.
 bool LockBusy(ShmClientState& s, uint32_t ms) {
     switch (s.busy.Lock(ms)) {
-    case pp::NamedMutex::LockResult::Ok:
-        return true;
-    case pp::NamedMutex::LockResult::Abandoned:
-        pp::DebugLog("shared memory: previous holder of SERVER_BUSY died; taking it over\n");
-        return true;
-    case pp::NamedMutex::LockResult::Timeout:
-        s.dead = true;
-        return false;
-    case pp::NamedMutex::LockResult::Error:
-        return false;
+        case pp::NamedMutex::LockResult::Ok:
+            return true;
+        case pp::NamedMutex::LockResult::Abandoned:
+            pp::DebugLog("shared memory: previous holder of SERVER_BUSY died; taking it over\n");
+            return true;
+        case pp::NamedMutex::LockResult::Timeout:
+            s.dead = true;
+            return false;
+        case pp::NamedMutex::LockResult::Error:
+            return false;
     }
     return false;
 }

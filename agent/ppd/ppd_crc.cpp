@@ -9,7 +9,8 @@ namespace {
 // CRC of one byte under the reflected polynomial, starting from 0.
 constexpr uint16_t ByteCrc(uint8_t byte) {
     uint16_t crc = byte;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
+    for (int i = 0; i < 8; ++i)
+        crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
     return crc;
 }
 

@@ -115,10 +115,14 @@ int ReadFile(const char* name, std::unique_ptr<PpdImage>* out) {
 
 int MapFileResultToStore(int r) {
     switch (r) {
-    case kFileOk: return kStoreOk;
-    case kFileMissing: return kStoreMissing;
-    case kFileNoMemory: return kStoreNoMemory;
-    default: return kStoreBad;
+        case kFileOk:
+            return kStoreOk;
+        case kFileMissing:
+            return kStoreMissing;
+        case kFileNoMemory:
+            return kStoreNoMemory;
+        default:
+            return kStoreBad;
     }
 }
 

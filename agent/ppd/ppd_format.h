@@ -112,19 +112,19 @@ inline constexpr uint32_t kFlags3VectorCatch = 0x4;
 // Record sizes and field positions.
 inline constexpr uint32_t kAttributeRecordHeader = 12;  // flags, two raw words, then pairs
 inline constexpr uint32_t kBankEntrySize = 16;
-inline constexpr uint32_t kMaskedEntrySize = 12;        // flags, name offset, mask offset
-inline constexpr uint32_t kCountedMaskSize = 12;        // flags, bit count, mask offset
-inline constexpr uint32_t kTaggedEntrySize = 12;        // flags, kind, offset
-inline constexpr uint32_t kChainRecordSize = 20;        // flags, name, bits, F, nodes
-inline constexpr uint32_t kFieldNodeSize = 20;          // flags, name, width, kind, position
-inline constexpr uint32_t kBitPairSize = 8;             // flags, bit
-inline constexpr uint32_t kBitRangeSize = 24;           // flags, first, last, start, step, next
-inline constexpr uint32_t kNodeArraySize = 20;          // word, word, n, offset, word
-inline constexpr uint32_t kRegisterDecoderSize = 24;    // chain, P, Q, S, T, table
-inline constexpr uint32_t kDecodeGroupSize = 8;         // flags, offset of registers
-inline constexpr uint32_t kDecodeRegisterSize = 12;     // flags, bits, word
-inline constexpr uint32_t kVariantRecordSize = 12;      // flags, 4 raw bytes, offset of pairs
-inline constexpr uint32_t kVariantTableHeader = 4;      // signed count byte, 3 bytes
+inline constexpr uint32_t kMaskedEntrySize = 12;      // flags, name offset, mask offset
+inline constexpr uint32_t kCountedMaskSize = 12;      // flags, bit count, mask offset
+inline constexpr uint32_t kTaggedEntrySize = 12;      // flags, kind, offset
+inline constexpr uint32_t kChainRecordSize = 20;      // flags, name, bits, F, nodes
+inline constexpr uint32_t kFieldNodeSize = 20;        // flags, name, width, kind, position
+inline constexpr uint32_t kBitPairSize = 8;           // flags, bit
+inline constexpr uint32_t kBitRangeSize = 24;         // flags, first, last, start, step, next
+inline constexpr uint32_t kNodeArraySize = 20;        // word, word, n, offset, word
+inline constexpr uint32_t kRegisterDecoderSize = 24;  // chain, P, Q, S, T, table
+inline constexpr uint32_t kDecodeGroupSize = 8;       // flags, offset of registers
+inline constexpr uint32_t kDecodeRegisterSize = 12;   // flags, bits, word
+inline constexpr uint32_t kVariantRecordSize = 12;    // flags, 4 raw bytes, offset of pairs
+inline constexpr uint32_t kVariantTableHeader = 4;    // signed count byte, 3 bytes
 
 // Scan-chain set (shared record, 32 bytes).
 namespace scs {
@@ -154,30 +154,32 @@ inline constexpr int kChainMaskCount = 12;
 // Tagged entry list k: count at ListCountOffset(k), entries at ListCountOffset(k) + 4.
 constexpr uint32_t ListCountOffset(int k) { return k == 0 ? 16u : 44u + 8u * static_cast<uint32_t>(k - 1); }
 // Chain mask k (0..11): offsets 132..152, then 164..184.
-constexpr uint32_t ChainMaskOffset(int k) { return k < 6 ? 132u + 4u * static_cast<uint32_t>(k) : 164u + 4u * static_cast<uint32_t>(k - 6); }
+constexpr uint32_t ChainMaskOffset(int k) {
+    return k < 6 ? 132u + 4u * static_cast<uint32_t>(k) : 164u + 4u * static_cast<uint32_t>(k - 6);
+}
 }  // namespace cm
 
 // Core-map field nodes, tagged entry lists and chain masks the drivers name.
 enum CoreMapField : int { kDataField = 0, kBreakpointSignalField = 1, kInstructionField = 2, kFourthField = 3 };
 enum CoreMapList : int {
-    kListExecute = 4,         // core-map 68/72, control macro 17
-    kListAfterExecute = 5,    // 76/80, control macro 18
-    kListCoreCommand = 6,     // 84/88, the core's own TAP command array
-    kListHalt = 9,            // 108/112, appended to the halt macro
-    kListSingleStep = 10,     // 116/120, the single-step macros
+    kListExecute = 4,       // core-map 68/72, control macro 17
+    kListAfterExecute = 5,  // 76/80, control macro 18
+    kListCoreCommand = 6,   // 84/88, the core's own TAP command array
+    kListHalt = 9,          // 108/112, appended to the halt macro
+    kListSingleStep = 10,   // 116/120, the single-step macros
 };
 enum ChainMask : int {
-    kMaskStatusSelect = 0,    // 132
-    kMaskDebugState = 1,      // 136
-    kMaskDebugValue = 2,      // 140
-    kMaskStopRequest = 3,     // 144
-    kMaskRequestRelease = 4,  // 148
-    kMaskRequestRetry = 5,    // 152
-    kMaskWren = 6,            // 164
+    kMaskStatusSelect = 0,      // 132
+    kMaskDebugState = 1,        // 136
+    kMaskDebugValue = 2,        // 140
+    kMaskStopRequest = 3,       // 144
+    kMaskRequestRelease = 4,    // 148
+    kMaskRequestRetry = 5,      // 152
+    kMaskWren = 6,              // 164
     kMaskCommsControlRead = 7,  // 168
-    kMaskReadReady = 8,       // 172
+    kMaskReadReady = 8,         // 172
     kMaskCommsDataSelect = 9,   // 176
-    kMaskWriteReady = 10,     // 180
+    kMaskWriteReady = 10,       // 180
     kMaskCommsDataWrite = 11,   // 184
 };
 
@@ -191,7 +193,9 @@ inline constexpr uint32_t kCmdClock = 5;
 inline constexpr uint32_t kCmdDrWriteRunTime = 6;
 // What an entry of a given kind points at.
 inline constexpr bool KindTargetsMaskedEntry(uint32_t kind) { return kind == kCmdIrScan || kind == kCmdIrScanClock; }
-inline constexpr bool KindTargetsCountedMask(uint32_t kind) { return kind == kCmdDrWrite || kind == kCmdDrWriteRunTime; }
+inline constexpr bool KindTargetsCountedMask(uint32_t kind) {
+    return kind == kCmdDrWrite || kind == kCmdDrWriteRunTime;
+}
 
 // Largest decode-table width (2^12 offsets already fill the largest image).
 inline constexpr uint32_t kMaxDecodeWidth = 12;

@@ -297,8 +297,14 @@ RawHeaderInfo DecodeRawHeader(const uint8_t* h) {
     if (magic != kMagic && magic != kMagicReversed) return info;
     info.validMagic = true;
     info.reversed = magic == kMagicReversed;
-    auto w = [&](uint32_t at) { const uint32_t v = LoadNative32(h + at); return info.reversed ? Swap32(v) : v; };
-    auto hw = [&](uint32_t at) { const uint16_t v = LoadNative16(h + at); return info.reversed ? Swap16(v) : v; };
+    auto w = [&](uint32_t at) {
+        const uint32_t v = LoadNative32(h + at);
+        return info.reversed ? Swap32(v) : v;
+    };
+    auto hw = [&](uint32_t at) {
+        const uint16_t v = LoadNative16(h + at);
+        return info.reversed ? Swap16(v) : v;
+    };
     info.length = w(hdr::kLength);
     info.formatVersion = hw(hdr::kFormatVersion);
     info.secondVersion = hw(hdr::kSecondVersion);

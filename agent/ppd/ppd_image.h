@@ -301,7 +301,9 @@ public:
     VariantTable(const uint8_t* b, uint32_t l, uint32_t o) : Record(b, l, o, kVariantTableHeader) {}
     // The signed count byte; a negative count reads as 0.
     uint32_t Count() const;
-    VariantRecord Variant(uint32_t reg) const { return reg < Count() ? Follow<VariantRecord>(4 + 4ull * reg) : VariantRecord(); }
+    VariantRecord Variant(uint32_t reg) const {
+        return reg < Count() ? Follow<VariantRecord>(4 + 4ull * reg) : VariantRecord();
+    }
 };
 
 class ExtensionTable : public Record {

@@ -356,8 +356,8 @@ bool Walker::Run() {
     // Header: length and the word at 8, the two version halfwords, the feature bits, and the
     // description offset. The magic, name, family, reserved bytes and CRC stay as stored.
     uint32_t d = 0;
-    if (!Word(hdr::kWord8) || !Half(hdr::kFormatVersion) || !Half(hdr::kSecondVersion) ||
-        !Word(hdr::kFeatureBits) || !Offset(hdr::kDescOffset, &d))
+    if (!Word(hdr::kWord8) || !Half(hdr::kFormatVersion) || !Half(hdr::kSecondVersion) || !Word(hdr::kFeatureBits) ||
+        !Offset(hdr::kDescOffset, &d))
         return false;
     if (d == 0 || !Fits(d, pd::kSize)) return false;
     const uint32_t featureBits = Load(hdr::kFeatureBits);

@@ -11,15 +11,15 @@ namespace dadstatus {
 inline constexpr int kOk = 0;
 inline constexpr int kOutOfMemory = 1;
 // The target status of the scan-chain register layer (from the interface status byte).
-inline constexpr int kPowerOff = 6;           // target power is off
-inline constexpr int kResetHeld = 7;          // the board is held in reset
+inline constexpr int kPowerOff = 6;   // target power is off
+inline constexpr int kResetHeld = 7;  // the board is held in reset
 inline constexpr int kMacroSpaceFull = 9;
 inline constexpr int kBadTapCommand = 10;     // a TAP command of the image cannot be macroised
 inline constexpr int kInvalidScanChain = 11;  // an invalid scan chain or selection argument
 inline constexpr int kUnsupportedFamily = 24;
-inline constexpr int kNotInitialised = 25;    // a null handle, or nothing to reinstate
+inline constexpr int kNotInitialised = 25;  // a null handle, or nothing to reinstate
 inline constexpr int kUnsupported = 27;
-inline constexpr int kPowerWasOff = 31;       // power went off during the session
+inline constexpr int kPowerWasOff = 31;         // power went off during the session
 inline constexpr int kResetDuringSession = 32;  // the board was reset during the session
 inline constexpr int kNoCommsChannel = 37;
 inline constexpr int kCoprocessorUnreachable = 43;

@@ -30,7 +30,7 @@ struct KeepAlive {
     std::vector<uint8_t> ids;
     std::shared_ptr<PulseControl> control;  // the running thread's, or null
     std::unique_ptr<pp::Thread> thread;
-    std::unique_ptr<pp::Thread> retired;    // a thread that stopped itself, joined later
+    std::unique_ptr<pp::Thread> retired;  // a thread that stopped itself, joined later
     std::thread::id retiredId{};
     std::atomic<uint32_t> intervalMs{2000};
 };

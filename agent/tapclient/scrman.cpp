@@ -5,9 +5,9 @@
 #include <new>
 
 #include "agent/ppd/ppd_image.h"
-#include "agent/tapclient/dad_status.h"
 #include "agent/tapclient/agent_services.h"
 #include "agent/tapclient/backoff.h"
+#include "agent/tapclient/dad_status.h"
 #include "agent/tapclient/scselect.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"

@@ -48,7 +48,10 @@ int DefineStep(SCSelect* s, uint8_t macroNo, const char* descriptor, const uint8
 struct Block {
     uint8_t b[16];
     uint32_t n = 0;
-    Block& U8(uint8_t v) { b[n++] = v; return *this; }
+    Block& U8(uint8_t v) {
+        b[n++] = v;
+        return *this;
+    }
     Block& U16(uint16_t v) { return U8(uint8_t(v)).U8(uint8_t(v >> 8)); }
     Block& U32(uint32_t v) { return U16(uint16_t(v)).U16(uint16_t(v >> 16)); }
 };
@@ -70,9 +73,18 @@ struct ValuesWriter {
     MacroValueStream& v = ProcessValues();
     int err = 0;
     ValuesWriter() { v.Reset(); }
-    ValuesWriter& U8(uint8_t x) { if (!err) err = v.AppendU8(x); return *this; }
-    ValuesWriter& U16(uint16_t x) { if (!err) err = v.AppendU16(x); return *this; }
-    ValuesWriter& U32(uint32_t x) { if (!err) err = v.AppendU32(x); return *this; }
+    ValuesWriter& U8(uint8_t x) {
+        if (!err) err = v.AppendU8(x);
+        return *this;
+    }
+    ValuesWriter& U16(uint16_t x) {
+        if (!err) err = v.AppendU16(x);
+        return *this;
+    }
+    ValuesWriter& U32(uint32_t x) {
+        if (!err) err = v.AppendU32(x);
+        return *this;
+    }
 };
 
 int DefineFromValues(SCSelect* s, uint8_t macroNo, const char* descriptor, const ValuesWriter& w) {
@@ -122,11 +134,11 @@ int SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* ownerTable
     s->mode = kModeNone;
     const SCSelectImage& img = s->image;
 
-    if (int r = MacroiseArray(s, img.selectDataBus.data(), int(img.selectDataBus.size()),
-                                                 img.clockInstruction, kMacroSelectDataBus))
+    if (int r = MacroiseArray(s, img.selectDataBus.data(), int(img.selectDataBus.size()), img.clockInstruction,
+                              kMacroSelectDataBus))
         return r;
-    if (int r = MacroiseArray(s, img.selectStopgate.data(), int(img.selectStopgate.size()),
-                                                 img.clockInstruction, kMacroSelectStopgate))
+    if (int r = MacroiseArray(s, img.selectStopgate.data(), int(img.selectStopgate.size()), img.clockInstruction,
+                              kMacroSelectStopgate))
         return r;
 
     // Macro 15: select the scan-chain select register, write the chain number (from each run),
@@ -188,7 +200,9 @@ int SCSelect_UpdateSelectedState(SCSelect* s, uint32_t state, uint32_t mode, uin
     return 0;
 }
 
-int SCSelect_SelectStopgateScanChain(SCSelect* s) { return SelectFixedChain(s, kSCSelectStopgate, kMacroSelectStopgate); }
+int SCSelect_SelectStopgateScanChain(SCSelect* s) {
+    return SelectFixedChain(s, kSCSelectStopgate, kMacroSelectStopgate);
+}
 
 int SCSelect_SelectDataBusScanChain(SCSelect* s) { return SelectFixedChain(s, kSCSelectDataBus, kMacroSelectDataBus); }
 
@@ -224,14 +238,14 @@ int SCSelect_CheckScanChainSelection(SCSelect* s, uint32_t state, uint32_t mode,
 int SCSelect_MacroiseSelectStopgateScanChain(SCSelect* s, uint8_t macroNo) {
     if (!s) return dadstatus::kNotInitialised;
     int r = MacroiseArray(s, s->image.selectStopgate.data(), int(s->image.selectStopgate.size()),
-                                             s->image.clockInstruction, macroNo);
+                          s->image.clockInstruction, macroNo);
     return r ? r : LastError(s);
 }
 
 int SCSelect_MacroiseSelectDataBusScanChain(SCSelect* s, uint8_t macroNo) {
     if (!s) return dadstatus::kNotInitialised;
     int r = MacroiseArray(s, s->image.selectDataBus.data(), int(s->image.selectDataBus.size()),
-                                             s->image.clockInstruction, macroNo);
+                          s->image.clockInstruction, macroNo);
     return r ? r : LastError(s);
 }
 
@@ -253,45 +267,52 @@ int MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t c
         const TAPCommand& c = commands[i];
         int r = 0;
         switch (c.kind) {
-        case 0:
-        case 1:
-            r = IRStep(s, macroNo, c.instruction, uint8_t(c.kind));
-            break;
-        case 2: {
-            Block blk;
-            blk.U32(c.value.low).U8(c.value.high).U8(0).U8(uint8_t(c.lengthBits)).U8(0).U32(0xFFFFFFFFu).U8(0xFF).U8(0);
-            r = DefineStep(s, macroNo, "TarnTAP_AccessDR_W:12345678", blk.b, blk.n);
-            break;
-        }
-        case 3:
-        case 4:
-            LastError(s) = dadstatus::kBadTapCommand;
-            return dadstatus::kBadTapCommand;
-        case 5: {
-            uint8_t clocks = uint8_t(c.word);
-            Block blk;
-            if (NewIRSteps()) {
-                if (clocks == 0) break;
-                blk.U16(clockInstruction).U8(0).U8(clocks);
-                r = DefineStep(s, macroNo, "TarnTAP_AccessIR_nClks:123", blk.b, blk.n);
-            } else {
-                blk.U8(clocks);
-                r = DefineStep(s, macroNo, "TarnTAP_ClockTarn:1", blk.b, blk.n);
+            case 0:
+            case 1:
+                r = IRStep(s, macroNo, c.instruction, uint8_t(c.kind));
+                break;
+            case 2: {
+                Block blk;
+                blk.U32(c.value.low)
+                    .U8(c.value.high)
+                    .U8(0)
+                    .U8(uint8_t(c.lengthBits))
+                    .U8(0)
+                    .U32(0xFFFFFFFFu)
+                    .U8(0xFF)
+                    .U8(0);
+                r = DefineStep(s, macroNo, "TarnTAP_AccessDR_W:12345678", blk.b, blk.n);
+                break;
             }
-            break;
-        }
-        case 6: {
-            if (c.lengthBits > 32) {
+            case 3:
+            case 4:
                 LastError(s) = dadstatus::kBadTapCommand;
                 return dadstatus::kBadTapCommand;
+            case 5: {
+                uint8_t clocks = uint8_t(c.word);
+                Block blk;
+                if (NewIRSteps()) {
+                    if (clocks == 0) break;
+                    blk.U16(clockInstruction).U8(0).U8(clocks);
+                    r = DefineStep(s, macroNo, "TarnTAP_AccessIR_nClks:123", blk.b, blk.n);
+                } else {
+                    blk.U8(clocks);
+                    r = DefineStep(s, macroNo, "TarnTAP_ClockTarn:1", blk.b, blk.n);
+                }
+                break;
             }
-            Block blk;
-            blk.U8(0).U8(0).U8(uint8_t(c.lengthBits)).U8(0).U32(0xFFFFFFFFu).U8(0xFF).U8(0);
-            r = DefineStep(s, macroNo, "TarnTAP_AccessDR_W:2345678", blk.b, blk.n);
-            break;
-        }
-        default:
-            break;  // kinds 7 and above are skipped
+            case 6: {
+                if (c.lengthBits > 32) {
+                    LastError(s) = dadstatus::kBadTapCommand;
+                    return dadstatus::kBadTapCommand;
+                }
+                Block blk;
+                blk.U8(0).U8(0).U8(uint8_t(c.lengthBits)).U8(0).U32(0xFFFFFFFFu).U8(0xFF).U8(0);
+                r = DefineStep(s, macroNo, "TarnTAP_AccessDR_W:2345678", blk.b, blk.n);
+                break;
+            }
+            default:
+                break;  // kinds 7 and above are skipped
         }
         if (r) return r;
     }

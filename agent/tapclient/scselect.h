@@ -88,8 +88,8 @@ int SCSelect_CheckScanChainSelection(SCSelect* handle, uint32_t state, uint32_t 
 int SCSelect_MacroiseSelectStopgateScanChain(SCSelect* handle, uint8_t macroNo);
 int SCSelect_MacroiseSelectDataBusScanChain(SCSelect* handle, uint8_t macroNo);
 int SCSelect_MacroiseSelectNumberedScanChain(SCSelect* handle, uint8_t macroNo, uint8_t chain, uint32_t mode);
-int SCSelect_MacroiseTAPCommandArray(SCSelect* handle, const TAPCommand* commands, int count,
-                                     uint16_t clockInstruction, uint8_t macroNo);
+int SCSelect_MacroiseTAPCommandArray(SCSelect* handle, const TAPCommand* commands, int count, uint16_t clockInstruction,
+                                     uint8_t macroNo);
 
 // Reading the driver image: a tagged entry list as commands; the image values from the core
 // map (select arrays: lists 0 and 1; INTEST at 156) and the scan-chain set (SCAN_N, the select

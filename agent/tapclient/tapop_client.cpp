@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -64,9 +64,12 @@ std::string CurrentServerName() {
 RpcSlot& SlotFor(TAPOpRole role) {
     ClientState& s = S();
     switch (role) {
-    case TAPOpRole::MacroBuffer: return s.macroBuffer;
-    case TAPOpRole::Ping: return s.ping;
-    default: return s.main;
+        case TAPOpRole::MacroBuffer:
+            return s.macroBuffer;
+        case TAPOpRole::Ping:
+            return s.ping;
+        default:
+            return s.main;
     }
 }
 
@@ -297,7 +300,8 @@ TAPOp_Error TAPOp_GetDriverDetailsAt(const char* serverName, uint8_t* records, i
                 TAPOp_RPC_SetTimeout(saved);
                 return kErrCommsFailure;
             }
-            replied = RpcCall(temp, kProcGetDriverDetails, codec::Int, &request, codec::TAPOp_GetDriverDetailsOut, &out);
+            replied =
+                RpcCall(temp, kProcGetDriverDetails, codec::Int, &request, codec::TAPOp_GetDriverDetailsOut, &out);
             clnt_destroy(temp);
         }
     }
@@ -330,7 +334,8 @@ int TAPOp_RPC_Initialise(const char* serverName) {
     s.serverName = serverName ? serverName : "localhost";
     TAPOp_RPC_RemovePulseConnection(-1);
     ServerVersion = 0;
-    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[kDriverScratchRecords * pp::tapop::kDrvDetailsSize]());
+    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow)
+                                           uint8_t[kDriverScratchRecords * pp::tapop::kDrvDetailsSize]());
     if (!scratch) return 1;
     const std::string name = s.serverName;
     s.local = IsLocalName(name.c_str());
@@ -414,8 +419,8 @@ TAPOp_Error TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t num
     CopyText(in.debuggerName, sizeof in.debuggerName, debuggerName ? debuggerName : "");
     CopyText(in.driverName, sizeof in.driverName, driverName ? driverName : "");
     TAPOp_OpenConnectionOut out{};
-    if (!t.Call(TAPOpRole::Main, kProcOpenConnection, codec::TAPOp_OpenConnectionIn, &in, codec::TAPOp_OpenConnectionOut,
-                &out))
+    if (!t.Call(TAPOpRole::Main, kProcOpenConnection, codec::TAPOp_OpenConnectionIn, &in,
+                codec::TAPOp_OpenConnectionOut, &out))
         return kErrCommsFailure;
     if (out.err == 0) {
         if (connectId) *connectId = out.connectId;
@@ -439,8 +444,8 @@ TAPOp_Error TarnTAP_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_
                                 uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
                                 uint8_t RDoffset, uint8_t nclks, uint8_t deselect) {
     if (!Transport().Available(TAPOpRole::Main, kProcTarnAccessDR_RW)) return CommsFailure(connectId);
-    TarnTAP_AccessDR_RWIn in{Value40(TDI), MaskOrAllOnes(WRmask), nclks, TDIrev, TDOrev, deselect,
-                             connectId,    len,                   WRoffset, RDoffset};
+    TarnTAP_AccessDR_RWIn in{
+        Value40(TDI), MaskOrAllOnes(WRmask), nclks, TDIrev, TDOrev, deselect, connectId, len, WRoffset, RDoffset};
     TarnTAP_AccessDR_RWOut out{};
     if (!WithReply(kProcTarnAccessDR_RW, codec::TarnTAP_AccessDR_RWIn, in, codec::TarnTAP_AccessDR_RWOut, out))
         return CommsFailure(connectId);
@@ -448,8 +453,8 @@ TAPOp_Error TarnTAP_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_
     return out.err;
 }
 
-TAPOp_Error TarnTAP_AccessDR_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                               uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect) {
+TAPOp_Error TarnTAP_AccessDR_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
+                               const ScanData40* WRmask, uint8_t nclks, uint8_t deselect) {
     TarnTAP_AccessDR_WIn in{Value40(TDI), MaskOrAllOnes(WRmask), TDIrev, deselect, connectId, len, WRoffset, nclks};
     return Plain(TAPOpRole::Main, kProcTarnAccessDR_W, connectId, codec::TarnTAP_AccessDR_WIn, in);
 }
@@ -513,8 +518,8 @@ TAPOp_Error TAPOp_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_t 
                               uint8_t deselect) {
     if (!Transport().Available(TAPOpRole::Main, kProcAccessDR_RW)) return CommsFailure(connectId);
     ScanData40 tdi = Value40(TDI), mask = MaskOrAllOnes(WRmask);
-    TAPOp_AccessDR_RWIn in{tdi.low, mask.low, tdi.high, mask.high, connectId, TDIrev, TDOrev, WRoffset, RDoffset,
-                           len,     deselect};
+    TAPOp_AccessDR_RWIn in{tdi.low, mask.low, tdi.high, mask.high, connectId, TDIrev,
+                           TDOrev,  WRoffset, RDoffset, len,       deselect};
     TAPOp_AccessDR_RWOut out{};
     if (!WithReply(kProcAccessDR_RW, codec::TAPOp_AccessDR_RWIn, in, codec::TAPOp_AccessDR_RWOut, out))
         return CommsFailure(connectId);
@@ -562,7 +567,7 @@ TAPOp_Error TAPOp_SetControlMacros(uint8_t connectId, uint8_t flags, uint8_t eve
                                    uint8_t executeMacroNo, uint8_t postExecMacroNo, uint8_t stopMacroNo,
                                    const ScanData40* eventMask, const ScanData40* eventXOR) {
     ScanData40 mask = Value40(eventMask), xorv = Value40(eventXOR);
-    TAPOp_SetControlMacrosIn in{mask.low,     xorv.low,       mask.high,      xorv.high,       connectId, flags,
+    TAPOp_SetControlMacrosIn in{mask.low,     xorv.low,       mask.high,      xorv.high,       connectId,  flags,
                                 eventMacroNo, preExecMacroNo, executeMacroNo, postExecMacroNo, stopMacroNo};
     return Plain(TAPOpRole::Main, kProcSetControlMacros, connectId, codec::TAPOp_SetControlMacrosIn, in);
 }
@@ -631,8 +636,8 @@ TAPOp_Error TarnTAP_AccessDR_RW_And_Test(uint8_t connectId, const ScanData40* TD
                                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint32_t nTries,
                                          uint8_t deselect) {
     ScanData40 tdi = Value40(TDI), mb = Value40(maskBits), rb = Value40(resBits), wm = MaskOrAllOnes(WRmask);
-    TarnTAP_AccessDR_RW_And_TestIn in{tdi.low,  mb.low,  rb.low, wm.low,   nTries,   connectId, tdi.high, mb.high,
-                                      rb.high,  wm.high, TDIrev, TDOrev,   len,      WRoffset,  RDoffset, deselect};
+    TarnTAP_AccessDR_RW_And_TestIn in{tdi.low, mb.low,  rb.low, wm.low, nTries, connectId, tdi.high, mb.high,
+                                      rb.high, wm.high, TDIrev, TDOrev, len,    WRoffset,  RDoffset, deselect};
     return Plain(TAPOpRole::Main, kProcTarnAccessDR_RW_And_Test, connectId, codec::TarnTAP_AccessDR_RW_And_TestIn, in);
 }
 

@@ -71,8 +71,8 @@ TAPOp_Error TAPOp_SetLogging(uint8_t connectId, uint32_t level);
 TAPOp_Error TarnTAP_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
                                 uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
                                 uint8_t RDoffset, uint8_t nclks, uint8_t deselect);
-TAPOp_Error TarnTAP_AccessDR_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                               uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect);
+TAPOp_Error TarnTAP_AccessDR_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
+                               const ScanData40* WRmask, uint8_t nclks, uint8_t deselect);
 TAPOp_Error TarnTAP_AccessDR_NoClk_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
                                      uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect);
 TAPOp_Error TarnTAP_AccessDR_1Clk_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,

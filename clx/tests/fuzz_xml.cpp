@@ -19,8 +19,9 @@ FILE* as_file(std::string& copy) {
 // inputs full of tags, attributes, comments and sections.
 std::string tokenised(const uint8_t* data, size_t size) {
     static const char* const kTokens[] = {
-        "<", ">", "/", "=", "\"", " ", "\n", "a", "b", "<a>", "</a>", "<b x=1>", "</b>", "<c/>",
-        "<!--", "-->", "<![CDATA[", "]]>", "<?x?>", "<!DOCTYPE t>", "text", "\r", "</>", "'",
+        "<",    ">",       "/",    "=",    "\"",   " ",   "\n",        "a",   "b",     "<a>",
+        "</a>", "<b x=1>", "</b>", "<c/>", "<!--", "-->", "<![CDATA[", "]]>", "<?x?>", "<!DOCTYPE t>",
+        "text", "\r",      "</>",  "'",
     };
     constexpr size_t kCount = sizeof kTokens / sizeof kTokens[0];
     std::string out;

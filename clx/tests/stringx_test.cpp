@@ -69,11 +69,21 @@ TEST(StringX, PatternMatchingBothMatchers) {
         int match;
     };
     const Case cases[] = {
-        {"*.xml", "board.XML", 1}, {"*.xml", "board.xmlx", 0}, {"a?c", "abc", 1},
-        {"a?c", "ac", 0},          {"*", "", 1},                {"*", "anything", 1},
-        {"", "", 1},               {"", "a", 0},                {"a", "", 0},
-        {"**x*", "abxcd", 1},      {"*a*b", "xaxb", 1},         {"*a*b", "xaxbc", 0},
-        {"ABC", "abc", 1},         {"?", "", 0},                {"a*", "a", 1},
+        {"*.xml", "board.XML", 1},
+        {"*.xml", "board.xmlx", 0},
+        {"a?c", "abc", 1},
+        {"a?c", "ac", 0},
+        {"*", "", 1},
+        {"*", "anything", 1},
+        {"", "", 1},
+        {"", "a", 0},
+        {"a", "", 0},
+        {"**x*", "abxcd", 1},
+        {"*a*b", "xaxb", 1},
+        {"*a*b", "xaxbc", 0},
+        {"ABC", "abc", 1},
+        {"?", "", 0},
+        {"a*", "a", 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(match_string_to_pattern(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;

@@ -386,9 +386,8 @@ TEST(ToolConfTyped, BooleanLookups) {
         int expect;  // -1: the default
     };
     const Case cases[] = {
-        {"on", 1}, {"Hi", 1}, {"t", 1}, {"1", 1}, {"TRUE\n", 1}, {"yes", 1}, {"HIGH", 1},
-        {"off", 0}, {"lo", 0}, {"F", 0}, {"0", 0}, {"No", 0}, {"low", 0},
-        {"maybe", -1}, {"", -1}, {"11", -1}, {"t\n", -1},
+        {"on", 1}, {"Hi", 1}, {"t", 1},  {"1", 1},   {"TRUE\n", 1}, {"yes", 1}, {"HIGH", 1}, {"off", 0},  {"lo", 0},
+        {"F", 0},  {"0", 0},  {"No", 0}, {"low", 0}, {"maybe", -1}, {"", -1},   {"11", -1},  {"t\n", -1},
     };
     for (const Case& c : cases) {
         Tree t;

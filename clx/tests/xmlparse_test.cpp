@@ -38,7 +38,8 @@ struct Doc {
 TEST(XmlParse, DeclarationDoctypeAndOneElement) {
     Doc d;
     std::string err;
-    d.root = parse("<?xml version=\"1.0\"?>\n<!DOCTYPE tarnperip>\n<a kind=\"core\">  text here  </a>\n", nullptr, &err);
+    d.root =
+        parse("<?xml version=\"1.0\"?>\n<!DOCTYPE tarnperip>\n<a kind=\"core\">  text here  </a>\n", nullptr, &err);
     ASSERT_NE(d.root, nullptr) << err;
     EXPECT_EQ(err, "");
     EXPECT_STREQ(d.root->tag, "a");
@@ -164,8 +165,16 @@ TEST(XmlParse, TruncatedFilesEndQuietly) {
     // read past the end of the buffer (the reader's buffer ends with the data, so ASan
     // catches any read beyond it).
     const char* inputs[] = {
-        "<!-", "<!", "<", "<a", "<a ", "<a b", "<a b=", "<a b=\"x", "<a/", "<a>", "<a>text", "<a><!-- c",
-        "<a><!-", "<a><![CDATA[x", "<a><![CDA", "<a></a", "<a></", "<a><", "<?xml", "<a>\"unterminated",
+        "<!-",       "<!",
+        "<",         "<a",
+        "<a ",       "<a b",
+        "<a b=",     "<a b=\"x",
+        "<a/",       "<a>",
+        "<a>text",   "<a><!-- c",
+        "<a><!-",    "<a><![CDATA[x",
+        "<a><![CDA", "<a></a",
+        "<a></",     "<a><",
+        "<?xml",     "<a>\"unterminated",
     };
     for (const char* in : inputs) {
         std::string err;
@@ -319,7 +328,8 @@ TEST(XmlWriter, WritesIndentedElements) {
 
 TEST(XmlParse, CorpusFilesParse) {
     const char* src = std::getenv("POLYPROBE_SOURCE_DIR");
-    std::string dataDir = src ? std::string(src) + "/clx/tests/data/" : std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/data/";
+    std::string dataDir = src ? std::string(src) + "/clx/tests/data/"
+                              : std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/data/";
     Doc d;
     for (const char* name : {"board.xml", "processor.xml", "peripherals.xml"}) {
         std::string path = dataDir + name;

@@ -21,219 +21,219 @@ namespace {
 constexpr uint32_t kLong = 5000;
 
 std::string Unique(const char* what) {
-  static int counter = 0;
-  return std::string("test-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    static int counter = 0;
+    return std::string("test-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
 // Runs body in a forked child; returns the child's pid. body's result is the exit status.
 pid_t Fork(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  return pid;
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
 }
 
 int ExitOf(pid_t pid) {
-  int code = -1;
-  if (!WaitProcess(pid, 10000, &code)) {
-    TerminateProcess(pid, 0);
-    return -1;
-  }
-  return code;
+    int code = -1;
+    if (!WaitProcess(pid, 10000, &code)) {
+        TerminateProcess(pid, 0);
+        return -1;
+    }
+    return code;
 }
 
 TEST(PlatformNames, PerUserNameCarriesTheUidAndOnlySafeCharacters) {
-  const std::string uid = std::to_string(geteuid());
-  EXPECT_EQ(PerUserName("POLYPROBE_DATA_BUFFER"), "/polyprobe-" + uid + "-POLYPROBE_DATA_BUFFER");
-  EXPECT_EQ(PerUserName("a/b c"), "/polyprobe-" + uid + "-a_b_c");
-  setenv("POLYPROBE_INSTANCE", "t1", 1);
-  EXPECT_EQ(PerUserName("X"), "/polyprobe-" + uid + "-t1-X");
-  unsetenv("POLYPROBE_INSTANCE");
+    const std::string uid = std::to_string(geteuid());
+    EXPECT_EQ(PerUserName("POLYPROBE_DATA_BUFFER"), "/polyprobe-" + uid + "-POLYPROBE_DATA_BUFFER");
+    EXPECT_EQ(PerUserName("a/b c"), "/polyprobe-" + uid + "-a_b_c");
+    setenv("POLYPROBE_INSTANCE", "t1", 1);
+    EXPECT_EQ(PerUserName("X"), "/polyprobe-" + uid + "-t1-X");
+    unsetenv("POLYPROBE_INSTANCE");
 }
 
 TEST(PlatformSharedMemory, CreatedPrivateZeroFilledAndSharedWithAnotherProcess) {
-  const std::string name = Unique("shm");
-  SharedMemory mem;
-  ASSERT_TRUE(mem.Create(name, 4096, true)) << mem.Error();
-  EXPECT_TRUE(mem.Created());
-  struct stat st {};
-  ASSERT_EQ(stat(("/dev/shm" + PerUserName(name)).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto* bytes = static_cast<unsigned char*>(mem.Data());
-  for (size_t i = 0; i < mem.Size(); ++i) ASSERT_EQ(bytes[i], 0) << i;
-  bytes[0] = 41;
+    const std::string name = Unique("shm");
+    SharedMemory mem;
+    ASSERT_TRUE(mem.Create(name, 4096, true)) << mem.Error();
+    EXPECT_TRUE(mem.Created());
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/shm" + PerUserName(name)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto* bytes = static_cast<unsigned char*>(mem.Data());
+    for (size_t i = 0; i < mem.Size(); ++i) ASSERT_EQ(bytes[i], 0) << i;
+    bytes[0] = 41;
 
-  pid_t child = Fork([&] {
-    SharedMemory other;
-    if (!other.Open(name, 4096)) return 10;
-    auto* p = static_cast<unsigned char*>(other.Data());
-    p[100] = static_cast<unsigned char>(p[0] + 1);
-    return 0;
-  });
-  EXPECT_EQ(ExitOf(child), 0);
-  EXPECT_EQ(bytes[100], 42);
+    pid_t child = Fork([&] {
+        SharedMemory other;
+        if (!other.Open(name, 4096)) return 10;
+        auto* p = static_cast<unsigned char*>(other.Data());
+        p[100] = static_cast<unsigned char>(p[0] + 1);
+        return 0;
+    });
+    EXPECT_EQ(ExitOf(child), 0);
+    EXPECT_EQ(bytes[100], 42);
 }
 
 TEST(PlatformSharedMemory, OpenAndCreateRules) {
-  const std::string name = Unique("rules");
-  SharedMemory missing;
-  EXPECT_FALSE(missing.Open(name, 16));
-  EXPECT_FALSE(missing.Error().empty());
+    const std::string name = Unique("rules");
+    SharedMemory missing;
+    EXPECT_FALSE(missing.Open(name, 16));
+    EXPECT_FALSE(missing.Error().empty());
 
-  SharedMemory owner;
-  ASSERT_TRUE(owner.Create(name, 256));
-  SharedMemory second;
-  EXPECT_FALSE(second.Create(name, 256, true)) << "exclusive create of an existing name";
-  ASSERT_TRUE(second.Create(name, 256, false));
-  EXPECT_FALSE(second.Created());
-  static_cast<char*>(owner.Data())[7] = 'x';
-  EXPECT_EQ(static_cast<char*>(second.Data())[7], 'x');
-  SharedMemory tooBig;
-  EXPECT_FALSE(tooBig.Open(name, 4096)) << "must not map beyond the object";
-  SharedMemory whole;
-  ASSERT_TRUE(whole.Open(name, 0));
-  EXPECT_EQ(whole.Size(), 256u);
-  second.Close();  // an opener does not remove the name
-  SharedMemory again;
-  EXPECT_TRUE(again.Open(name, 256));
-  owner.Close();  // the creator does
-  EXPECT_FALSE(SharedMemory().Open(name, 256));
+    SharedMemory owner;
+    ASSERT_TRUE(owner.Create(name, 256));
+    SharedMemory second;
+    EXPECT_FALSE(second.Create(name, 256, true)) << "exclusive create of an existing name";
+    ASSERT_TRUE(second.Create(name, 256, false));
+    EXPECT_FALSE(second.Created());
+    static_cast<char*>(owner.Data())[7] = 'x';
+    EXPECT_EQ(static_cast<char*>(second.Data())[7], 'x');
+    SharedMemory tooBig;
+    EXPECT_FALSE(tooBig.Open(name, 4096)) << "must not map beyond the object";
+    SharedMemory whole;
+    ASSERT_TRUE(whole.Open(name, 0));
+    EXPECT_EQ(whole.Size(), 256u);
+    second.Close();  // an opener does not remove the name
+    SharedMemory again;
+    EXPECT_TRUE(again.Open(name, 256));
+    owner.Close();  // the creator does
+    EXPECT_FALSE(SharedMemory().Open(name, 256));
 }
 
 TEST(PlatformSharedMemory, RefusesAnObjectOthersCanReach) {
-  const std::string full = PerUserName(Unique("open"));
-  int fd = shm_open(full.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(fchmod(fd, 0666), 0);
-  ASSERT_EQ(ftruncate(fd, 64), 0);
-  close(fd);
-  SharedMemory mem;
-  EXPECT_FALSE(mem.Open(full, 64));
-  EXPECT_NE(mem.Error().find("other users"), std::string::npos) << mem.Error();
-  EXPECT_FALSE(mem.Create(full, 64)) << "Create falls back to the same checks";
-  SharedMemory::Unlink(full);
+    const std::string full = PerUserName(Unique("open"));
+    int fd = shm_open(full.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0666), 0);
+    ASSERT_EQ(ftruncate(fd, 64), 0);
+    close(fd);
+    SharedMemory mem;
+    EXPECT_FALSE(mem.Open(full, 64));
+    EXPECT_NE(mem.Error().find("other users"), std::string::npos) << mem.Error();
+    EXPECT_FALSE(mem.Create(full, 64)) << "Create falls back to the same checks";
+    SharedMemory::Unlink(full);
 }
 
 TEST(PlatformNamedEvent, SignalsBetweenProcessesBothWays) {
-  const std::string ping = Unique("ping"), pong = Unique("pong");
-  NamedEvent pingEv, pongEv;
-  ASSERT_TRUE(pingEv.Create(ping, false, false)) << pingEv.Error();
-  ASSERT_TRUE(pongEv.Create(pong, false, false));
-  pid_t child = Fork([&] {
-    NamedEvent in, out;
-    if (!in.Open(ping) || !out.Open(pong)) return 10;
-    if (!in.Wait(kLong)) return 11;
-    if (in.IsSet()) return 12;  // auto-reset: taken by this wait
-    out.Set();
-    return 0;
-  });
-  pingEv.Set();
-  EXPECT_TRUE(pongEv.Wait(kLong));
-  EXPECT_EQ(ExitOf(child), 0);
-  EXPECT_FALSE(pongEv.Wait(20));
+    const std::string ping = Unique("ping"), pong = Unique("pong");
+    NamedEvent pingEv, pongEv;
+    ASSERT_TRUE(pingEv.Create(ping, false, false)) << pingEv.Error();
+    ASSERT_TRUE(pongEv.Create(pong, false, false));
+    pid_t child = Fork([&] {
+        NamedEvent in, out;
+        if (!in.Open(ping) || !out.Open(pong)) return 10;
+        if (!in.Wait(kLong)) return 11;
+        if (in.IsSet()) return 12;  // auto-reset: taken by this wait
+        out.Set();
+        return 0;
+    });
+    pingEv.Set();
+    EXPECT_TRUE(pongEv.Wait(kLong));
+    EXPECT_EQ(ExitOf(child), 0);
+    EXPECT_FALSE(pongEv.Wait(20));
 }
 
 TEST(PlatformNamedEvent, CreateOpensAnExistingEventWithItsState) {
-  const std::string name = Unique("ready");
-  NamedEvent first;
-  ASSERT_TRUE(first.Create(name, true, false));
-  EXPECT_TRUE(first.Created());
-  NamedEvent second;
-  ASSERT_TRUE(second.Create(name, false, false));  // arguments ignored for an existing event
-  EXPECT_FALSE(second.Created());
-  EXPECT_FALSE(second.Wait(20));
-  first.Set();
-  EXPECT_TRUE(second.Wait(0));
-  EXPECT_TRUE(second.Wait(0)) << "manual reset stays set";
-  second.Reset();
-  EXPECT_FALSE(first.IsSet());
-  EXPECT_FALSE(NamedEvent().Open(Unique("none")));
-  NamedEvent closed;
-  EXPECT_FALSE(closed.Wait(0));
+    const std::string name = Unique("ready");
+    NamedEvent first;
+    ASSERT_TRUE(first.Create(name, true, false));
+    EXPECT_TRUE(first.Created());
+    NamedEvent second;
+    ASSERT_TRUE(second.Create(name, false, false));  // arguments ignored for an existing event
+    EXPECT_FALSE(second.Created());
+    EXPECT_FALSE(second.Wait(20));
+    first.Set();
+    EXPECT_TRUE(second.Wait(0));
+    EXPECT_TRUE(second.Wait(0)) << "manual reset stays set";
+    second.Reset();
+    EXPECT_FALSE(first.IsSet());
+    EXPECT_FALSE(NamedEvent().Open(Unique("none")));
+    NamedEvent closed;
+    EXPECT_FALSE(closed.Wait(0));
 }
 
 TEST(PlatformNamedMutex, ExcludesAnotherProcessWithTimedLock) {
-  const std::string name = Unique("busy"), held = Unique("held"), release = Unique("release");
-  NamedMutex mutex;
-  NamedEvent heldEv, releaseEv;
-  ASSERT_TRUE(mutex.Create(name)) << mutex.Error();
-  ASSERT_TRUE(heldEv.Create(held, true, false));
-  ASSERT_TRUE(releaseEv.Create(release, true, false));
-  pid_t child = Fork([&] {
-    NamedMutex m;
-    NamedEvent h, r;
-    if (!m.Open(name) || !h.Open(held) || !r.Open(release)) return 10;
-    if (m.Lock(kLong) != NamedMutex::LockResult::Ok) return 11;
-    h.Set();
-    r.Wait(kLong);
-    m.Unlock();
-    return 0;
-  });
-  ASSERT_TRUE(heldEv.Wait(kLong));
-  EXPECT_EQ(mutex.Lock(20), NamedMutex::LockResult::Timeout);
-  releaseEv.Set();
-  EXPECT_EQ(mutex.Lock(kLong), NamedMutex::LockResult::Ok);
-  EXPECT_EQ(mutex.Lock(0), NamedMutex::LockResult::Ok) << "recursive for its owner";
-  mutex.Unlock();
-  mutex.Unlock();
-  EXPECT_EQ(ExitOf(child), 0);
+    const std::string name = Unique("busy"), held = Unique("held"), release = Unique("release");
+    NamedMutex mutex;
+    NamedEvent heldEv, releaseEv;
+    ASSERT_TRUE(mutex.Create(name)) << mutex.Error();
+    ASSERT_TRUE(heldEv.Create(held, true, false));
+    ASSERT_TRUE(releaseEv.Create(release, true, false));
+    pid_t child = Fork([&] {
+        NamedMutex m;
+        NamedEvent h, r;
+        if (!m.Open(name) || !h.Open(held) || !r.Open(release)) return 10;
+        if (m.Lock(kLong) != NamedMutex::LockResult::Ok) return 11;
+        h.Set();
+        r.Wait(kLong);
+        m.Unlock();
+        return 0;
+    });
+    ASSERT_TRUE(heldEv.Wait(kLong));
+    EXPECT_EQ(mutex.Lock(20), NamedMutex::LockResult::Timeout);
+    releaseEv.Set();
+    EXPECT_EQ(mutex.Lock(kLong), NamedMutex::LockResult::Ok);
+    EXPECT_EQ(mutex.Lock(0), NamedMutex::LockResult::Ok) << "recursive for its owner";
+    mutex.Unlock();
+    mutex.Unlock();
+    EXPECT_EQ(ExitOf(child), 0);
 }
 
 TEST(PlatformNamedMutex, ReportsAnOwnerThatDiedHoldingIt) {
-  const std::string name = Unique("abandoned");
-  NamedMutex mutex;
-  ASSERT_TRUE(mutex.Create(name));
-  pid_t child = Fork([&] {
-    NamedMutex m;
-    if (!m.Open(name) || m.Lock(kLong) != NamedMutex::LockResult::Ok) return 10;
-    _exit(0);  // dies holding the lock, mapping still in place
-    return 0;
-  });
-  ASSERT_EQ(ExitOf(child), 0);
-  EXPECT_EQ(mutex.Lock(kLong), NamedMutex::LockResult::Abandoned);
-  mutex.Unlock();
-  EXPECT_EQ(mutex.Lock(kLong), NamedMutex::LockResult::Ok) << "repaired after the abandonment";
-  mutex.Unlock();
-  EXPECT_EQ(NamedMutex().Lock(0), NamedMutex::LockResult::Error);
+    const std::string name = Unique("abandoned");
+    NamedMutex mutex;
+    ASSERT_TRUE(mutex.Create(name));
+    pid_t child = Fork([&] {
+        NamedMutex m;
+        if (!m.Open(name) || m.Lock(kLong) != NamedMutex::LockResult::Ok) return 10;
+        _exit(0);  // dies holding the lock, mapping still in place
+        return 0;
+    });
+    ASSERT_EQ(ExitOf(child), 0);
+    EXPECT_EQ(mutex.Lock(kLong), NamedMutex::LockResult::Abandoned);
+    mutex.Unlock();
+    EXPECT_EQ(mutex.Lock(kLong), NamedMutex::LockResult::Ok) << "repaired after the abandonment";
+    mutex.Unlock();
+    EXPECT_EQ(NamedMutex().Lock(0), NamedMutex::LockResult::Error);
 }
 
 TEST(PlatformNamedFlag, OneHolderAndGoneWithItsProcess) {
-  const std::string name = Unique("SERVER_RUNNING");
-  EXPECT_FALSE(NamedFlag::Exists(name));
-  {
-    NamedFlag flag;
-    ASSERT_TRUE(flag.Create(name)) << flag.Error();
+    const std::string name = Unique("SERVER_RUNNING");
+    EXPECT_FALSE(NamedFlag::Exists(name));
+    {
+        NamedFlag flag;
+        ASSERT_TRUE(flag.Create(name)) << flag.Error();
+        EXPECT_TRUE(NamedFlag::Exists(name));
+        NamedFlag second;
+        EXPECT_FALSE(second.Create(name));
+        EXPECT_FALSE(second.Held());
+    }
+    EXPECT_FALSE(NamedFlag::Exists(name)) << "released by the destructor";
+
+    // A process that crashes with the flag raised leaves a file but no holder.
+    pid_t child = Fork([&] {
+        NamedFlag f;
+        _exit(f.Create(name) ? 0 : 10);  // no destructor, no clean-up
+        return 0;
+    });
+    ASSERT_EQ(ExitOf(child), 0);
+    EXPECT_FALSE(NamedFlag::Exists(name)) << "fooled by a stale flag";
+    NamedFlag after;
+    EXPECT_TRUE(after.Create(name));
     EXPECT_TRUE(NamedFlag::Exists(name));
-    NamedFlag second;
-    EXPECT_FALSE(second.Create(name));
-    EXPECT_FALSE(second.Held());
-  }
-  EXPECT_FALSE(NamedFlag::Exists(name)) << "released by the destructor";
 
-  // A process that crashes with the flag raised leaves a file but no holder.
-  pid_t child = Fork([&] {
-    NamedFlag f;
-    _exit(f.Create(name) ? 0 : 10);  // no destructor, no clean-up
-    return 0;
-  });
-  ASSERT_EQ(ExitOf(child), 0);
-  EXPECT_FALSE(NamedFlag::Exists(name)) << "fooled by a stale flag";
-  NamedFlag after;
-  EXPECT_TRUE(after.Create(name));
-  EXPECT_TRUE(NamedFlag::Exists(name));
-
-  // While this process holds it, another process sees it.
-  pid_t observer = Fork([&] { return NamedFlag::Exists(name) ? 0 : 10; });
-  EXPECT_EQ(ExitOf(observer), 0);
+    // While this process holds it, another process sees it.
+    pid_t observer = Fork([&] { return NamedFlag::Exists(name) ? 0 : 10; });
+    EXPECT_EQ(ExitOf(observer), 0);
 }
 
 TEST(PlatformNamedFlag, RuntimeDirectoryIsPrivate) {
-  const std::string dir = UserRuntimeDir();
-  ASSERT_FALSE(dir.empty());
-  struct stat st {};
-  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(st.st_uid, geteuid());
+    const std::string dir = UserRuntimeDir();
+    ASSERT_FALSE(dir.empty());
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
 }
 
 }  // namespace

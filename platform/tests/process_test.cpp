@@ -17,138 +17,138 @@ namespace pp {
 namespace {
 
 TEST(PlatformDynamicLibrary, RefusesRelativePathsWithAReason) {
-  for (const char* path : {"libm.so.6", "./libpp_platform_testlib.so", "lib/x.so", "", "~/x.so"}) {
-    DynamicLibrary lib;
-    std::string error;
-    EXPECT_FALSE(lib.Load(path, &error)) << path;
-    EXPECT_FALSE(lib.IsLoaded());
-    EXPECT_NE(error.find("absolute"), std::string::npos) << path << ": " << error;
-    EXPECT_EQ(lib.Error(), error);
-  }
+    for (const char* path : {"libm.so.6", "./libpp_platform_testlib.so", "lib/x.so", "", "~/x.so"}) {
+        DynamicLibrary lib;
+        std::string error;
+        EXPECT_FALSE(lib.Load(path, &error)) << path;
+        EXPECT_FALSE(lib.IsLoaded());
+        EXPECT_NE(error.find("absolute"), std::string::npos) << path << ": " << error;
+        EXPECT_EQ(lib.Error(), error);
+    }
 }
 
 TEST(PlatformDynamicLibrary, LoadsAbsolutePathFindsSymbolsAndUnloads) {
-  const std::string path = PP_TESTLIB_PATH;
-  {
-    DynamicLibrary lib;
-    ASSERT_TRUE(lib.Load(path)) << lib.Error();
-    auto answer = lib.SymbolAs<int (*)()>("pp_testlib_answer");
-    ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(answer(), 42);
-    EXPECT_EQ(lib.Symbol("no_such_symbol"), nullptr);
-    EXPECT_FALSE(lib.Error().empty());
-    DynamicLibrary moved = std::move(lib);
-    EXPECT_FALSE(lib.IsLoaded());
-    EXPECT_TRUE(moved.IsLoaded());
-    EXPECT_EQ(moved.Path(), path);
-  }
-  EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded after destruction";
+    const std::string path = PP_TESTLIB_PATH;
+    {
+        DynamicLibrary lib;
+        ASSERT_TRUE(lib.Load(path)) << lib.Error();
+        auto answer = lib.SymbolAs<int (*)()>("pp_testlib_answer");
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer(), 42);
+        EXPECT_EQ(lib.Symbol("no_such_symbol"), nullptr);
+        EXPECT_FALSE(lib.Error().empty());
+        DynamicLibrary moved = std::move(lib);
+        EXPECT_FALSE(lib.IsLoaded());
+        EXPECT_TRUE(moved.IsLoaded());
+        EXPECT_EQ(moved.Path(), path);
+    }
+    EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded after destruction";
 
-  DynamicLibrary missing;
-  std::string error;
-  EXPECT_FALSE(missing.Load("/nonexistent/libnothing.so", &error));
-  EXPECT_FALSE(error.empty());
+    DynamicLibrary missing;
+    std::string error;
+    EXPECT_FALSE(missing.Load("/nonexistent/libnothing.so", &error));
+    EXPECT_FALSE(error.empty());
 }
 
 // Runs path with argv, collecting its standard output through a pipe.
 std::string RunAndCapture(const std::string& path, const std::vector<std::string>& argv, int* exitCode) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "<pipe>";
-  SpawnOptions options;
-  options.stdoutFd = fds[1];
-  pid_t pid = -1;
-  std::string error;
-  const bool started = SpawnProcess(path, argv, &pid, options, &error);
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while (started && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (!started) return "<spawn: " + error + ">";
-  if (!WaitProcess(pid, 10000, exitCode)) return "<no exit>";
-  return out;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "<pipe>";
+    SpawnOptions options;
+    options.stdoutFd = fds[1];
+    pid_t pid = -1;
+    std::string error;
+    const bool started = SpawnProcess(path, argv, &pid, options, &error);
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while (started && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (!started) return "<spawn: " + error + ">";
+    if (!WaitProcess(pid, 10000, exitCode)) return "<no exit>";
+    return out;
 }
 
 TEST(PlatformSpawn, ArgumentsReachTheChildLiterally) {
-  int code = -1;
-  const std::string out = RunAndCapture(
-      "/usr/bin/printf", {"printf", "[%s]", "a;b $(x)", "*", "`id`", "two  spaces", "'q\"", ""}, &code);
-  EXPECT_EQ(out, "[a;b $(x)][*][`id`][two  spaces]['q\"][]");
-  EXPECT_EQ(code, 0);
+    int code = -1;
+    const std::string out =
+        RunAndCapture("/usr/bin/printf", {"printf", "[%s]", "a;b $(x)", "*", "`id`", "two  spaces", "'q\"", ""}, &code);
+    EXPECT_EQ(out, "[a;b $(x)][*][`id`][two  spaces]['q\"][]");
+    EXPECT_EQ(code, 0);
 }
 
 TEST(PlatformSpawn, ReportsExitStatusAndFailures) {
-  int code = -1;
-  RunAndCapture("/bin/false", {}, &code);
-  EXPECT_EQ(code, 1);
+    int code = -1;
+    RunAndCapture("/bin/false", {}, &code);
+    EXPECT_EQ(code, 1);
 
-  pid_t pid = -1;
-  std::string error;
-  EXPECT_FALSE(SpawnProcess("/nonexistent/program", {"program"}, &pid, &error));
-  EXPECT_NE(error.find("/nonexistent/program"), std::string::npos) << error;
-  EXPECT_FALSE(SpawnProcess("", {}, &pid, &error));
+    pid_t pid = -1;
+    std::string error;
+    EXPECT_FALSE(SpawnProcess("/nonexistent/program", {"program"}, &pid, &error));
+    EXPECT_NE(error.find("/nonexistent/program"), std::string::npos) << error;
+    EXPECT_FALSE(SpawnProcess("", {}, &pid, &error));
 }
 
 TEST(PlatformSpawn, ChildInheritsOnlyTheStandardStreams) {
-  // A descriptor without close-on-exec (as a careless library might leave).
-  int leaked = dup2(STDERR_FILENO, 57);
-  ASSERT_EQ(leaked, 57);
-  int code = -1;
-  const std::string out = RunAndCapture("/bin/ls", {"ls", "/proc/self/fd"}, &code);
-  close(leaked);
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(out.find("57"), std::string::npos) << out;
-  EXPECT_NE(out.find("0\n1\n2\n"), std::string::npos) << out;
+    // A descriptor without close-on-exec (as a careless library might leave).
+    int leaked = dup2(STDERR_FILENO, 57);
+    ASSERT_EQ(leaked, 57);
+    int code = -1;
+    const std::string out = RunAndCapture("/bin/ls", {"ls", "/proc/self/fd"}, &code);
+    close(leaked);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out.find("57"), std::string::npos) << out;
+    EXPECT_NE(out.find("0\n1\n2\n"), std::string::npos) << out;
 }
 
 TEST(PlatformSpawn, WaitIsBoundedAndTerminateEndsTheChild) {
-  pid_t pid = -1;
-  ASSERT_TRUE(SpawnProcess("/bin/sleep", {"sleep", "30"}, &pid));
-  EXPECT_FALSE(WaitProcess(pid, 20));
-  EXPECT_TRUE(TerminateProcess(pid, 2000));
-  EXPECT_FALSE(WaitProcess(pid, 0)) << "already reaped";
+    pid_t pid = -1;
+    ASSERT_TRUE(SpawnProcess("/bin/sleep", {"sleep", "30"}, &pid));
+    EXPECT_FALSE(WaitProcess(pid, 20));
+    EXPECT_TRUE(TerminateProcess(pid, 2000));
+    EXPECT_FALSE(WaitProcess(pid, 0)) << "already reaped";
 }
 
 TEST(PlatformDebugLog, EscapeControlCharacters) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain text", "plain text"},
-      {"a\nb\r\tc", "a\\nb\\r\\tc"},
-      {std::string("nul\0x", 5), "nul\\x00x"},
-      {"\x1b[31mred", "\\x1B[31mred"},
-      {"del\x7f", "del\\x7F"},
-      {"\x1f", "\\x1F"},
-      {"caf\xc3\xa9 %s", "caf\xc3\xa9 %s"},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeControl(in), out) << in;
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text", "plain text"},
+        {"a\nb\r\tc", "a\\nb\\r\\tc"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x1b[31mred", "\\x1B[31mred"},
+        {"del\x7f", "del\\x7F"},
+        {"\x1f", "\\x1F"},
+        {"caf\xc3\xa9 %s", "caf\xc3\xa9 %s"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(EscapeControl(in), out) << in;
 }
 
 TEST(PlatformDebugLog, SwitchableAndOneLinePerCall) {
-  std::vector<std::string> lines;
-  SetDebugLogSink([&lines](std::string_view line) { lines.emplace_back(line); });
-  SetDebugLogEnabled(false);
-  DebugLog("hidden %d", 1);
-  EXPECT_TRUE(lines.empty());
-  SetDebugLogEnabled(true);
-  EXPECT_TRUE(DebugLogEnabled());
-  DebugLog("value %d of %s\n", 7, "x");
-  DebugLog("%s", std::string(5000, 'y').c_str());  // longer than a line: cut, not overrun
-  SetDebugLogSink(nullptr);
-  SetDebugLogEnabled(false);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "value 7 of x");
-  EXPECT_GT(lines[1].size(), 100u);
-  EXPECT_LT(lines[1].size(), 5000u);
+    std::vector<std::string> lines;
+    SetDebugLogSink([&lines](std::string_view line) { lines.emplace_back(line); });
+    SetDebugLogEnabled(false);
+    DebugLog("hidden %d", 1);
+    EXPECT_TRUE(lines.empty());
+    SetDebugLogEnabled(true);
+    EXPECT_TRUE(DebugLogEnabled());
+    DebugLog("value %d of %s\n", 7, "x");
+    DebugLog("%s", std::string(5000, 'y').c_str());  // longer than a line: cut, not overrun
+    SetDebugLogSink(nullptr);
+    SetDebugLogEnabled(false);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "value 7 of x");
+    EXPECT_GT(lines[1].size(), 100u);
+    EXPECT_LT(lines[1].size(), 5000u);
 }
 
 TEST(PlatformClock, SleepLastsAtLeastItsTime) {
-  const uint64_t us0 = MonotonicUs();
-  const uint32_t ms0 = MonotonicMs();
-  SleepMs(20);
-  SleepMs(0);
-  EXPECT_GE(MonotonicUs() - us0, 20000u);
-  EXPECT_GE(static_cast<uint32_t>(MonotonicMs() - ms0), 20u);
+    const uint64_t us0 = MonotonicUs();
+    const uint32_t ms0 = MonotonicMs();
+    SleepMs(20);
+    SleepMs(0);
+    EXPECT_GE(MonotonicUs() - us0, 20000u);
+    EXPECT_GE(static_cast<uint32_t>(MonotonicMs() - ms0), 20u);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ const RecordCodec* const kCodecs[] = {
 #define PP_FUZZ_CODEC(name, type) &codec::name,
     PP_TAPOP_RECORDS(PP_FUZZ_CODEC) PP_TAPOP_ALIASES(PP_FUZZ_CODEC)
 #undef PP_FUZZ_CODEC
-    &codec::ConnectionId, &codec::Int, &codec::Error,
+        & codec::ConnectionId,
+    &codec::Int,
+    &codec::Error,
 };
 
 void Check(bool condition) {

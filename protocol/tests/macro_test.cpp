@@ -25,9 +25,9 @@ TEST(MacroDescriptor, ParsingTable) {
         {"TarnTAP_AccessDR_W", 0, 6, 0},
         {"TAPOp_ReadPrivateFlags:", 0, 26, 0},
         {"TarnTAP_AccessDR_RW:123456789A", 0, 5, 0x3FF},
-        {"TarnTAP_AccessDR_RW:a987654321", 0, 5, 0x3FF},       // order and letter case do not matter
+        {"TarnTAP_AccessDR_RW:a987654321", 0, 5, 0x3FF},  // order and letter case do not matter
         {"TarnTAP_AccessDR_RW_And_Test:123456789ABCDE", 0, 25, 0x3FFF},
-        {"TAPOp_AnySequence_W:1GH", 0, 17, 0x18001},              // G = 16, H = 17
+        {"TAPOp_AnySequence_W:1GH", 0, 17, 0x18001},  // G = 16, H = 17
         {"TarnTAP_AccessIR_nClks:123", 0, 42, 0x7},
         {"TAPOp_FlushScanQueue", 0, 41, 0},
         // Bad position characters (checked before the name).
@@ -42,7 +42,7 @@ TEST(MacroDescriptor, ParsingTable) {
         {"TAPOp_ReadPrivateFlags:1", 23, 0, 0},
         {"TarnTAP_AccessDR_W:11", 23, 0, 0},
         {"TAPOp_AnySequence_W:Z", 23, 0, 0},
-        {"TAPOp_AnySequence_W:I", 23, 0, 0},                      // I = 18, one past the last
+        {"TAPOp_AnySequence_W:I", 23, 0, 0},  // I = 18, one past the last
         // Refused procedures.
         {"TAPOp_DefineMacro", 35, 0, 0},
         {"TAPOp_RunMacro:123", 35, 0, 0},
@@ -97,12 +97,17 @@ TEST(MacroDescriptor, FormattingListsPositionsInOrderAndParsesBack) {
 }
 
 TEST(MacroParams, TableWidths) {
-    struct Row { uint32_t procedure; uint32_t count; uint32_t allBytes; uint32_t resultBytes; };
+    struct Row {
+        uint32_t procedure;
+        uint32_t count;
+        uint32_t allBytes;
+        uint32_t resultBytes;
+    };
     const Row rows[] = {
-        {5, 10, 16, 5}, {6, 8, 14, 0}, {7, 7, 13, 0}, {8, 7, 13, 0}, {9, 2, 3, 0}, {10, 2, 3, 0},
-        {11, 1, 1, 0}, {12, 7, 13, 0}, {14, 9, 15, 5}, {15, 2, 3, 0}, {16, 17, 65, 32}, {17, 17, 65, 0},
-        {19, 0, 0, 1}, {25, 14, 29, 0}, {26, 0, 0, 4}, {27, 1, 4, 0}, {28, 0, 0, 16}, {29, 4, 16, 0},
-        {30, 1, 1, 0}, {31, 1, 1, 0}, {39, 1, 4, 0}, {40, 1, 4, 0}, {41, 0, 0, 0}, {42, 3, 4, 0},
+        {5, 10, 16, 5}, {6, 8, 14, 0},   {7, 7, 13, 0},  {8, 7, 13, 0}, {9, 2, 3, 0},     {10, 2, 3, 0},
+        {11, 1, 1, 0},  {12, 7, 13, 0},  {14, 9, 15, 5}, {15, 2, 3, 0}, {16, 17, 65, 32}, {17, 17, 65, 0},
+        {19, 0, 0, 1},  {25, 14, 29, 0}, {26, 0, 0, 4},  {27, 1, 4, 0}, {28, 0, 0, 16},   {29, 4, 16, 0},
+        {30, 1, 1, 0},  {31, 1, 1, 0},   {39, 1, 4, 0},  {40, 1, 4, 0}, {41, 0, 0, 0},    {42, 3, 4, 0},
     };
     for (const Row& r : rows) {
         const MacroStepInfo* s = FindMacroStep(r.procedure);
@@ -182,7 +187,8 @@ TEST(MacroValues, StreamIsLittleEndianAndStopsAtItsEnd) {
     ASSERT_EQ(s.AppendU32(0x11223344), 0);
     ASSERT_EQ(s.AppendU16(0x5566), 0);
     ASSERT_EQ(s.AppendU8(0x77), 0);
-    EXPECT_EQ(std::vector<uint8_t>(s.Values, s.Values + 7), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x77}));
+    EXPECT_EQ(std::vector<uint8_t>(s.Values, s.Values + 7),
+              (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x77}));
 
     s.ValPtr = kValuesSize - 3;
     EXPECT_EQ(s.AppendU32(1), 9) << "four bytes do not fit in the last three";

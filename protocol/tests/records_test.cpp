@@ -45,10 +45,10 @@ std::vector<F> Cat(std::initializer_list<std::vector<F>> parts) {
 struct Case {
     const RecordCodec* codec;
     std::function<void(void*)> fill;
-    std::vector<F> fields;                 // in wire order
-    std::vector<uint32_t> array;           // counted array elements (last field), if any
-    uint32_t arrayOff = 0;                 // offset of its count word in the image
-    uint32_t elemWidth = 0;                // 1 or 4 bytes per element in the bulk area
+    std::vector<F> fields;        // in wire order
+    std::vector<uint32_t> array;  // counted array elements (last field), if any
+    uint32_t arrayOff = 0;        // offset of its count word in the image
+    uint32_t elemWidth = 0;       // 1 or 4 bytes per element in the bulk area
 
     Case(const RecordCodec* k, std::function<void(void*)> f, std::vector<F> fs, std::vector<uint32_t> a = {},
          uint32_t off = 0, uint32_t width = 0)
@@ -84,69 +84,191 @@ std::vector<uint32_t> gWords = {0x01020304, 0xA0B0C0D0, 0xFFFFFFFF};
 std::vector<Case> Cases() {
     std::vector<Case> cs;
     cs.push_back({&codec::TAPOp_OpenConnectionIn, Fill<TAPOp_OpenConnectionIn>([](auto& r) {
-                      r.intest = 0x0000000C; r.scan_n = 0x00000002;
+                      r.intest = 0x0000000C;
+                      r.scan_n = 0x00000002;
                       for (int i = 0; i < 50; ++i) r.scanChains[i] = uint8_t(0x10 + i);
-                      r.TAPPos = 0x51; r.numScanChains = 0x52; r.startState = 0x53; r.IRLen = 0x54;
-                      r.SCSRlen = 0x55; r.allowAutoDisconnect = 0x56;
+                      r.TAPPos = 0x51;
+                      r.numScanChains = 0x52;
+                      r.startState = 0x53;
+                      r.IRLen = 0x54;
+                      r.SCSRlen = 0x55;
+                      r.allowAutoDisconnect = 0x56;
                       CopyText(r.debuggerName, 50, "debugger one");
                       CopyText(r.driverName, 50, "TARN7TDMI");
                   }),
-                  Cat({{{0, 4, 0xC}, {4, 4, 2}}, U8s(8, 50, 0x10),
+                  Cat({{{0, 4, 0xC}, {4, 4, 2}},
+                       U8s(8, 50, 0x10),
                        {{58, 1, 0x51}, {59, 1, 0x52}, {60, 1, 0x53}, {61, 1, 0x54}, {62, 1, 0x55}, {63, 1, 0x56}},
-                       Chars(64, 50, "debugger one"), Chars(114, 50, "TARN7TDMI")})});
-    cs.push_back({&codec::TAPOp_OpenConnectionOut, Fill<TAPOp_OpenConnectionOut>([](auto& r) { r.connectId = 99; r.err = 13; }),
+                       Chars(64, 50, "debugger one"),
+                       Chars(114, 50, "TARN7TDMI")})});
+    cs.push_back({&codec::TAPOp_OpenConnectionOut,
+                  Fill<TAPOp_OpenConnectionOut>([](auto& r) {
+                      r.connectId = 99;
+                      r.err = 13;
+                  }),
                   {{0, 1, 99}, {4, 4, 13}}});
-    cs.push_back({&codec::TAPOp_GetDriverDetailsOut, Fill<TAPOp_GetDriverDetailsOut>([](auto& r) {
-                      r.numDrivers = 0; r.versionNo = 37; r.err = 0;
+    cs.push_back({&codec::TAPOp_GetDriverDetailsOut,
+                  Fill<TAPOp_GetDriverDetailsOut>([](auto& r) {
+                      r.numDrivers = 0;
+                      r.versionNo = 37;
+                      r.err = 0;
                       r.driverData = {uint32_t(gBytes.size()), gBytes.data()};
                   }),
-                  {{0, 4, 0}, {4, 4, 37}, {8, 4, 0}}, {1, 2, 3, 0xFE, 0x80}, 12, 1});
+                  {{0, 4, 0}, {4, 4, 37}, {8, 4, 0}},
+                  {1, 2, 3, 0xFE, 0x80},
+                  12,
+                  1});
     cs.push_back({&codec::DrvDetails, Fill<DrvDetails>([](auto& r) {
-                      r.TAPPos = 3; r.VersionReqd = 16; r.IsConnected = 1;
-                      CopyText(r.name, 255, "TARN9"); CopyText(r.options, 255, "opt=1");
+                      r.TAPPos = 3;
+                      r.VersionReqd = 16;
+                      r.IsConnected = 1;
+                      CopyText(r.name, 255, "TARN9");
+                      CopyText(r.options, 255, "opt=1");
                   }),
                   Cat({{{0, 1, 3}, {1, 1, 16}, {2, 1, 1}}, Chars(3, 255, "TARN9"), Chars(258, 255, "opt=1")})});
-    cs.push_back({&codec::TAPOp_SetLoggingIn, Fill<TAPOp_SetLoggingIn>([](auto& r) { r.level = 0x80000001; r.connectId = 7; }),
+    cs.push_back({&codec::TAPOp_SetLoggingIn,
+                  Fill<TAPOp_SetLoggingIn>([](auto& r) {
+                      r.level = 0x80000001;
+                      r.connectId = 7;
+                  }),
                   {{0, 4, 0x80000001}, {4, 1, 7}}});
-    cs.push_back({&codec::TAPOp_WaitIn, Fill<TAPOp_WaitIn>([](auto& r) { r.us_delay = 1000000; r.connectId = 8; }),
+    cs.push_back({&codec::TAPOp_WaitIn,
+                  Fill<TAPOp_WaitIn>([](auto& r) {
+                      r.us_delay = 1000000;
+                      r.connectId = 8;
+                  }),
                   {{0, 4, 1000000}, {4, 1, 8}}});
     cs.push_back({&codec::TAPOp_SetAutoBypassInstructionIn,
-                  Fill<TAPOp_SetAutoBypassInstructionIn>([](auto& r) { r.auto_bypass = 0xF; r.connectId = 9; }),
+                  Fill<TAPOp_SetAutoBypassInstructionIn>([](auto& r) {
+                      r.auto_bypass = 0xF;
+                      r.connectId = 9;
+                  }),
                   {{0, 4, 0xF}, {4, 1, 9}}});
-    cs.push_back({&codec::TAPOp_LogStringIn, Fill<TAPOp_LogStringIn>([](auto& r) { r.connectId = 4; CopyText(r.text, 256, "hello log"); }),
+    cs.push_back({&codec::TAPOp_LogStringIn, Fill<TAPOp_LogStringIn>([](auto& r) {
+                      r.connectId = 4;
+                      CopyText(r.text, 256, "hello log");
+                  }),
                   Cat({{{0, 1, 4}}, Chars(1, 256, "hello log")})});
-    cs.push_back({&codec::TarnTAP_ClockTarnIn, Fill<TarnTAP_ClockTarnIn>([](auto& r) { r.connectId = 1; r.nclocks = 200; r.deselect = 1; }),
+    cs.push_back({&codec::TarnTAP_ClockTarnIn,
+                  Fill<TarnTAP_ClockTarnIn>([](auto& r) {
+                      r.connectId = 1;
+                      r.nclocks = 200;
+                      r.deselect = 1;
+                  }),
                   {{0, 1, 1}, {1, 1, 200}, {2, 1, 1}}});
-    cs.push_back({&codec::TAPOp_AccessDR_RWIn, Fill<TAPOp_AccessDR_RWIn>([](auto& r) {
-                      r.TDI_low = 0x11223344; r.WRmask_low = 0x55667788; r.TDI_high = 0x99; r.WRmask_high = 0xAA;
-                      r.connectId = 2; r.TDIrev = 1; r.TDOrev = 0; r.WRoffset = 3; r.RDoffset = 4; r.len = 40; r.deselect = 1;
+    cs.push_back({&codec::TAPOp_AccessDR_RWIn,
+                  Fill<TAPOp_AccessDR_RWIn>([](auto& r) {
+                      r.TDI_low = 0x11223344;
+                      r.WRmask_low = 0x55667788;
+                      r.TDI_high = 0x99;
+                      r.WRmask_high = 0xAA;
+                      r.connectId = 2;
+                      r.TDIrev = 1;
+                      r.TDOrev = 0;
+                      r.WRoffset = 3;
+                      r.RDoffset = 4;
+                      r.len = 40;
+                      r.deselect = 1;
                   }),
-                  {{0, 4, 0x11223344}, {4, 4, 0x55667788}, {8, 1, 0x99}, {9, 1, 0xAA}, {10, 1, 2}, {11, 1, 1},
-                   {12, 1, 0}, {13, 1, 3}, {14, 1, 4}, {15, 1, 40}, {16, 1, 1}}});
-    cs.push_back({&codec::TAPOp_AccessDR_RWOut, Fill<TAPOp_AccessDR_RWOut>([](auto& r) { r.TDO_low = 0xDEADBEEF; r.TDO_high = 0x7F; r.err = 84; }),
+                  {{0, 4, 0x11223344},
+                   {4, 4, 0x55667788},
+                   {8, 1, 0x99},
+                   {9, 1, 0xAA},
+                   {10, 1, 2},
+                   {11, 1, 1},
+                   {12, 1, 0},
+                   {13, 1, 3},
+                   {14, 1, 4},
+                   {15, 1, 40},
+                   {16, 1, 1}}});
+    cs.push_back({&codec::TAPOp_AccessDR_RWOut,
+                  Fill<TAPOp_AccessDR_RWOut>([](auto& r) {
+                      r.TDO_low = 0xDEADBEEF;
+                      r.TDO_high = 0x7F;
+                      r.err = 84;
+                  }),
                   {{0, 4, 0xDEADBEEF}, {4, 1, 0x7F}, {8, 4, 84}}});
-    cs.push_back({&codec::TAPOp_AccessDR_WIn, Fill<TAPOp_AccessDR_WIn>([](auto& r) {
-                      r.TDI_low = 0x01020304; r.WRmask_low = 0xFFFF0000; r.TDI_high = 0x05; r.WRmask_high = 0x06;
-                      r.connectId = 7; r.TDIrev = 1; r.WRoffset = 8; r.len = 33; r.deselect = 0;
+    cs.push_back({&codec::TAPOp_AccessDR_WIn,
+                  Fill<TAPOp_AccessDR_WIn>([](auto& r) {
+                      r.TDI_low = 0x01020304;
+                      r.WRmask_low = 0xFFFF0000;
+                      r.TDI_high = 0x05;
+                      r.WRmask_high = 0x06;
+                      r.connectId = 7;
+                      r.TDIrev = 1;
+                      r.WRoffset = 8;
+                      r.len = 33;
+                      r.deselect = 0;
                   }),
-                  {{0, 4, 0x01020304}, {4, 4, 0xFFFF0000}, {8, 1, 5}, {9, 1, 6}, {10, 1, 7}, {11, 1, 1},
-                   {12, 1, 8}, {13, 1, 33}, {14, 1, 0}}});
-    cs.push_back({&codec::TAPOp_AccessIRIn, Fill<TAPOp_AccessIRIn>([](auto& r) { r.TDI = 0xABCD; r.connectId = 5; r.TDIrev = 1; r.deselect = 1; }),
+                  {{0, 4, 0x01020304},
+                   {4, 4, 0xFFFF0000},
+                   {8, 1, 5},
+                   {9, 1, 6},
+                   {10, 1, 7},
+                   {11, 1, 1},
+                   {12, 1, 8},
+                   {13, 1, 33},
+                   {14, 1, 0}}});
+    cs.push_back({&codec::TAPOp_AccessIRIn,
+                  Fill<TAPOp_AccessIRIn>([](auto& r) {
+                      r.TDI = 0xABCD;
+                      r.connectId = 5;
+                      r.TDIrev = 1;
+                      r.deselect = 1;
+                  }),
                   {{0, 4, 0xABCD}, {4, 1, 5}, {5, 1, 1}, {6, 1, 1}}});
     cs.push_back({&codec::TarnTAP_AccessIR_nClksIn,
-                  Fill<TarnTAP_AccessIR_nClksIn>([](auto& r) { r.TDI = 0xC; r.connectId = 6; r.TDIrev = 0; r.nclks = 2; r.deselect = 1; }),
-                  {{0, 4, 0xC}, {4, 1, 6}, {5, 1, 0}, {6, 1, 2}, {7, 1, 1}}});
-    cs.push_back({&codec::TarnTAP_AccessDR_RW_And_TestIn, Fill<TarnTAP_AccessDR_RW_And_TestIn>([](auto& r) {
-                      r.TDI_low = 0x10; r.maskBits_low = 0x20; r.resBits_low = 0x30; r.WRmask_low = 0x40; r.nTries = 1000;
-                      r.connectId = 1; r.TDI_high = 2; r.maskBits_high = 3; r.resBits_high = 4; r.WRmask_high = 5;
-                      r.TDIrev = 6; r.TDOrev = 7; r.len = 8; r.WRoffset = 9; r.RDoffset = 10; r.deselect = 11;
+                  Fill<TarnTAP_AccessIR_nClksIn>([](auto& r) {
+                      r.TDI = 0xC;
+                      r.connectId = 6;
+                      r.TDIrev = 0;
+                      r.nclks = 2;
+                      r.deselect = 1;
                   }),
-                  {{0, 4, 0x10}, {4, 4, 0x20}, {8, 4, 0x30}, {12, 4, 0x40}, {16, 4, 1000}, {20, 1, 1}, {21, 1, 2},
-                   {22, 1, 3}, {23, 1, 4}, {24, 1, 5}, {25, 1, 6}, {26, 1, 7}, {27, 1, 8}, {28, 1, 9}, {29, 1, 10},
+                  {{0, 4, 0xC}, {4, 1, 6}, {5, 1, 0}, {6, 1, 2}, {7, 1, 1}}});
+    cs.push_back({&codec::TarnTAP_AccessDR_RW_And_TestIn,
+                  Fill<TarnTAP_AccessDR_RW_And_TestIn>([](auto& r) {
+                      r.TDI_low = 0x10;
+                      r.maskBits_low = 0x20;
+                      r.resBits_low = 0x30;
+                      r.WRmask_low = 0x40;
+                      r.nTries = 1000;
+                      r.connectId = 1;
+                      r.TDI_high = 2;
+                      r.maskBits_high = 3;
+                      r.resBits_high = 4;
+                      r.WRmask_high = 5;
+                      r.TDIrev = 6;
+                      r.TDOrev = 7;
+                      r.len = 8;
+                      r.WRoffset = 9;
+                      r.RDoffset = 10;
+                      r.deselect = 11;
+                  }),
+                  {{0, 4, 0x10},
+                   {4, 4, 0x20},
+                   {8, 4, 0x30},
+                   {12, 4, 0x40},
+                   {16, 4, 1000},
+                   {20, 1, 1},
+                   {21, 1, 2},
+                   {22, 1, 3},
+                   {23, 1, 4},
+                   {24, 1, 5},
+                   {25, 1, 6},
+                   {26, 1, 7},
+                   {27, 1, 8},
+                   {28, 1, 9},
+                   {29, 1, 10},
                    {30, 1, 11}}});
     cs.push_back({&codec::TAPOp_AnySequence_RWIn, Fill<TAPOp_AnySequence_RWIn>([](auto& r) {
-                      for (int i = 0; i < 8; ++i) { r.TDI[i] = 0x100 + i; r.TMS[i] = 0x200 + i; }
-                      r.connectId = 3; r.numTCKs = 255; r.deselect = 1;
+                      for (int i = 0; i < 8; ++i) {
+                          r.TDI[i] = 0x100 + i;
+                          r.TMS[i] = 0x200 + i;
+                      }
+                      r.connectId = 3;
+                      r.numTCKs = 255;
+                      r.deselect = 1;
                   }),
                   Cat({Words(0, 8, 0x100), Words(32, 8, 0x200), {{64, 1, 3}, {65, 1, 255}, {66, 1, 1}}})});
     cs.push_back({&codec::TAPOp_AnySequence_RWOut, Fill<TAPOp_AnySequence_RWOut>([](auto& r) {
@@ -154,23 +276,61 @@ std::vector<Case> Cases() {
                       r.err = 32;
                   }),
                   Cat({Words(0, 8, 0x300), {{32, 4, 32}}})});
-    cs.push_back({&codec::TAPOp_SetControlMacrosIn, Fill<TAPOp_SetControlMacrosIn>([](auto& r) {
-                      r.eventMask_low = 0xF0F0F0F0; r.eventXOR_low = 0x0F0F0F0F; r.eventMask_high = 0x12; r.eventXOR_high = 0x34;
-                      r.connectId = 2; r.flags = 0x0C; r.eventMacroNo = 1; r.preExecMacroNo = 2; r.executeMacroNo = 3;
-                      r.postExecMacroNo = 4; r.stopMacroNo = 5;
+    cs.push_back({&codec::TAPOp_SetControlMacrosIn,
+                  Fill<TAPOp_SetControlMacrosIn>([](auto& r) {
+                      r.eventMask_low = 0xF0F0F0F0;
+                      r.eventXOR_low = 0x0F0F0F0F;
+                      r.eventMask_high = 0x12;
+                      r.eventXOR_high = 0x34;
+                      r.connectId = 2;
+                      r.flags = 0x0C;
+                      r.eventMacroNo = 1;
+                      r.preExecMacroNo = 2;
+                      r.executeMacroNo = 3;
+                      r.postExecMacroNo = 4;
+                      r.stopMacroNo = 5;
                   }),
-                  {{0, 4, 0xF0F0F0F0}, {4, 4, 0x0F0F0F0F}, {8, 1, 0x12}, {9, 1, 0x34}, {10, 1, 2}, {11, 1, 0x0C},
-                   {12, 1, 1}, {13, 1, 2}, {14, 1, 3}, {15, 1, 4}, {16, 1, 5}}});
+                  {{0, 4, 0xF0F0F0F0},
+                   {4, 4, 0x0F0F0F0F},
+                   {8, 1, 0x12},
+                   {9, 1, 0x34},
+                   {10, 1, 2},
+                   {11, 1, 0x0C},
+                   {12, 1, 1},
+                   {13, 1, 2},
+                   {14, 1, 3},
+                   {15, 1, 4},
+                   {16, 1, 5}}});
     cs.push_back({&codec::TAPOp_SystemResetSignalIn,
-                  Fill<TAPOp_SystemResetSignalIn>([](auto& r) { r.connectId = 9; r.level = 1; r.deselect = 1; }),
+                  Fill<TAPOp_SystemResetSignalIn>([](auto& r) {
+                      r.connectId = 9;
+                      r.level = 1;
+                      r.deselect = 1;
+                  }),
                   {{0, 1, 9}, {1, 1, 1}, {2, 1, 1}}});
-    cs.push_back({&codec::TAPOp_ReadPPBFlagsOut, Fill<TAPOp_ReadPPBFlagsOut>([](auto& r) { r.flags = 0x63; r.err = 0; }),
+    cs.push_back({&codec::TAPOp_ReadPPBFlagsOut,
+                  Fill<TAPOp_ReadPPBFlagsOut>([](auto& r) {
+                      r.flags = 0x63;
+                      r.err = 0;
+                  }),
                   {{0, 1, 0x63}, {4, 4, 0}}});
     cs.push_back({&codec::TAPOp_ReadPrivateFlagsOut,
-                  Fill<TAPOp_ReadPrivateFlagsOut>([](auto& r) { r.flags = 0x1911; r.err = 7; }), {{0, 4, 0x1911}, {4, 4, 7}}});
+                  Fill<TAPOp_ReadPrivateFlagsOut>([](auto& r) {
+                      r.flags = 0x1911;
+                      r.err = 7;
+                  }),
+                  {{0, 4, 0x1911}, {4, 4, 7}}});
     cs.push_back({&codec::TAPOp_WritePrivateFlagsIn,
-                  Fill<TAPOp_WritePrivateFlagsIn>([](auto& r) { r.flags = 0x110; r.connectId = 4; }), {{0, 4, 0x110}, {4, 1, 4}}});
-    cs.push_back({&codec::TAPOp_ReadCommonDataIn, Fill<TAPOp_ReadCommonDataIn>([](auto& r) { r.connectId = 12; r.deselect = 1; }),
+                  Fill<TAPOp_WritePrivateFlagsIn>([](auto& r) {
+                      r.flags = 0x110;
+                      r.connectId = 4;
+                  }),
+                  {{0, 4, 0x110}, {4, 1, 4}}});
+    cs.push_back({&codec::TAPOp_ReadCommonDataIn,
+                  Fill<TAPOp_ReadCommonDataIn>([](auto& r) {
+                      r.connectId = 12;
+                      r.deselect = 1;
+                  }),
                   {{0, 1, 12}, {1, 1, 1}}});
     cs.push_back({&codec::TAPOp_ReadCommonDataOut, Fill<TAPOp_ReadCommonDataOut>([](auto& r) {
                       for (int i = 0; i < 4; ++i) r.commonBlk[i] = 0xC0 + i;
@@ -179,7 +339,8 @@ std::vector<Case> Cases() {
                   Cat({Words(0, 4, 0xC0), {{16, 4, 0}}})});
     cs.push_back({&codec::TAPOp_WriteCommonDataIn, Fill<TAPOp_WriteCommonDataIn>([](auto& r) {
                       for (int i = 0; i < 4; ++i) r.commonBlk[i] = 0xD0 + i;
-                      r.connectId = 13; r.deselect = 0;
+                      r.connectId = 13;
+                      r.deselect = 0;
                   }),
                   Cat({Words(0, 4, 0xD0), {{16, 1, 13}, {17, 1, 0}}})});
     cs.push_back({&codec::TAPOp_GetModelDetailsOut, Fill<TAPOp_GetModelDetailsOut>([](auto& r) {
@@ -187,57 +348,132 @@ std::vector<Case> Cases() {
                       r.err = 65;
                   }),
                   Cat({Words(0, 4, 0xE0), {{16, 4, 65}}})});
-    cs.push_back({&codec::TAPOp_WritePPBUser1In, Fill<TAPOp_WritePPBUser1In>([](auto& r) { r.connectId = 1; r.user1 = 1; }),
+    cs.push_back({&codec::TAPOp_WritePPBUser1In,
+                  Fill<TAPOp_WritePPBUser1In>([](auto& r) {
+                      r.connectId = 1;
+                      r.user1 = 1;
+                  }),
                   {{0, 1, 1}, {1, 1, 1}}});
-    cs.push_back({&codec::TAPOp_WritePPBUser2In, Fill<TAPOp_WritePPBUser2In>([](auto& r) { r.connectId = 2; r.user2 = 0; }),
+    cs.push_back({&codec::TAPOp_WritePPBUser2In,
+                  Fill<TAPOp_WritePPBUser2In>([](auto& r) {
+                      r.connectId = 2;
+                      r.user2 = 0;
+                  }),
                   {{0, 1, 2}, {1, 1, 0}}});
-    cs.push_back({&codec::TAPOp_DisplayMacroIn, Fill<TAPOp_DisplayMacroIn>([](auto& r) { r.connectId = 3; r.macroNo = 68; }),
+    cs.push_back({&codec::TAPOp_DisplayMacroIn,
+                  Fill<TAPOp_DisplayMacroIn>([](auto& r) {
+                      r.connectId = 3;
+                      r.macroNo = 68;
+                  }),
                   {{0, 1, 3}, {1, 1, 68}}});
-    cs.push_back({&codec::TAPOp_DefineMacroIn, Fill<TAPOp_DefineMacroIn>([](auto& r) {
-                      r.connectId = 1; r.macroNo = 22; r.nTimes = 1;
+    cs.push_back({&codec::TAPOp_DefineMacroIn,
+                  Fill<TAPOp_DefineMacroIn>([](auto& r) {
+                      r.connectId = 1;
+                      r.macroNo = 22;
+                      r.nTimes = 1;
                       CopyText(r.callDetails, 50, "TarnTAP_AccessDR_W:2345678");
                       r.ParamBlock = {uint32_t(gBytes.size()), gBytes.data()};
                   }),
                   Cat({{{0, 1, 1}, {1, 1, 22}, {2, 1, 1}}, Chars(3, 50, "TarnTAP_AccessDR_W:2345678")}),
-                  {1, 2, 3, 0xFE, 0x80}, 56, 1});
-    cs.push_back({&codec::TAPOp_RunMacroIn, Fill<TAPOp_RunMacroIn>([](auto& r) {
-                      r.resultSize = 8192; r.nTimes = 3; r.connectId = 1; r.macroNo = 11; r.deselect = 1;
+                  {1, 2, 3, 0xFE, 0x80},
+                  56,
+                  1});
+    cs.push_back({&codec::TAPOp_RunMacroIn,
+                  Fill<TAPOp_RunMacroIn>([](auto& r) {
+                      r.resultSize = 8192;
+                      r.nTimes = 3;
+                      r.connectId = 1;
+                      r.macroNo = 11;
+                      r.deselect = 1;
                       r.ParamBlock = {uint32_t(gWords.size()), gWords.data()};
                   }),
-                  {{0, 4, 8192}, {4, 4, 3}, {8, 1, 1}, {9, 1, 11}, {10, 1, 1}}, gWords, 12, 4});
-    cs.push_back({&codec::TAPOp_RunMacroOut, Fill<TAPOp_RunMacroOut>([](auto& r) {
-                      r.lineno_error = 2; r.loopno_error = 1; r.err = 24; r.resultSize = 10;
+                  {{0, 4, 8192}, {4, 4, 3}, {8, 1, 1}, {9, 1, 11}, {10, 1, 1}},
+                  gWords,
+                  12,
+                  4});
+    cs.push_back({&codec::TAPOp_RunMacroOut,
+                  Fill<TAPOp_RunMacroOut>([](auto& r) {
+                      r.lineno_error = 2;
+                      r.loopno_error = 1;
+                      r.err = 24;
+                      r.resultSize = 10;
                       r.resultBlock = {uint32_t(gWords.size()), gWords.data()};
                   }),
-                  {{0, 4, 2}, {4, 4, 1}, {8, 4, 24}, {12, 4, 10}}, gWords, 16, 4});
-    cs.push_back({&codec::TAPOp_RunBufferedMacroIn, Fill<TAPOp_RunBufferedMacroIn>([](auto& r) {
-                      r.resultSize = 100; r.nTimes = 14; r.connectId = 5; r.macroNo = 40; r.bufferNo = 1; r.deselect = 1;
+                  {{0, 4, 2}, {4, 4, 1}, {8, 4, 24}, {12, 4, 10}},
+                  gWords,
+                  16,
+                  4});
+    cs.push_back({&codec::TAPOp_RunBufferedMacroIn,
+                  Fill<TAPOp_RunBufferedMacroIn>([](auto& r) {
+                      r.resultSize = 100;
+                      r.nTimes = 14;
+                      r.connectId = 5;
+                      r.macroNo = 40;
+                      r.bufferNo = 1;
+                      r.deselect = 1;
                   }),
                   {{0, 4, 100}, {4, 4, 14}, {8, 1, 5}, {9, 1, 40}, {10, 1, 1}, {11, 1, 1}}});
-    cs.push_back({&codec::TAPOp_FillMacroBufferIn, Fill<TAPOp_FillMacroBufferIn>([](auto& r) {
-                      r.connectId = 5; r.bufferNo = 0;
+    cs.push_back({&codec::TAPOp_FillMacroBufferIn,
+                  Fill<TAPOp_FillMacroBufferIn>([](auto& r) {
+                      r.connectId = 5;
+                      r.bufferNo = 0;
                       r.ParamBlock = {uint32_t(gWords.size()), gWords.data()};
                   }),
-                  {{0, 1, 5}, {1, 1, 0}}, gWords, 4, 4});
+                  {{0, 1, 5}, {1, 1, 0}},
+                  gWords,
+                  4,
+                  4});
     // Packed Tarn-TAP forms: the words of the example scans.
-    cs.push_back({&codec::TarnTAP_AccessDR_RWIn, Fill<TarnTAP_AccessDR_RWIn>([](auto& r) {
-                      r.TDI = {0x34567890, 0x12}; r.WRmask = MaskOrAllOnes(nullptr); r.nclks = 2; r.TDIrev = 1;
-                      r.TDOrev = 0; r.deselect = 1; r.connectId = 5; r.len = 33; r.WRoffset = 0; r.RDoffset = 3;
+    cs.push_back({&codec::TarnTAP_AccessDR_RWIn,
+                  Fill<TarnTAP_AccessDR_RWIn>([](auto& r) {
+                      r.TDI = {0x34567890, 0x12};
+                      r.WRmask = MaskOrAllOnes(nullptr);
+                      r.nclks = 2;
+                      r.TDIrev = 1;
+                      r.TDOrev = 0;
+                      r.deselect = 1;
+                      r.connectId = 5;
+                      r.len = 33;
+                      r.WRoffset = 0;
+                      r.RDoffset = 3;
                   }),
                   {{0, 4, 0x34567890}, {4, 4, 0xFFFFFFFF}, {8, 4, 0x12FF0281}, {12, 4, 0x05210003}}});
-    cs.push_back({&codec::TarnTAP_AccessDR_RWOut, Fill<TarnTAP_AccessDR_RWOut>([](auto& r) { r.TDO = {0xCAFEF00D, 0xAB}; r.err = 2; }),
+    cs.push_back({&codec::TarnTAP_AccessDR_RWOut,
+                  Fill<TarnTAP_AccessDR_RWOut>([](auto& r) {
+                      r.TDO = {0xCAFEF00D, 0xAB};
+                      r.err = 2;
+                  }),
                   {{0, 4, 0xCAFEF00D}, {4, 4, 0x0000AB02}}});
-    cs.push_back({&codec::TarnTAP_AccessDR_WIn, Fill<TarnTAP_AccessDR_WIn>([](auto& r) {
-                      r.TDI = {0xAABBCCDD, 0xEE}; r.WRmask = {0x0000FFFF, 0x01}; r.TDIrev = 1; r.deselect = 1;
-                      r.connectId = 2; r.len = 38; r.WRoffset = 1; r.nclks = 4;
+    cs.push_back({&codec::TarnTAP_AccessDR_WIn,
+                  Fill<TarnTAP_AccessDR_WIn>([](auto& r) {
+                      r.TDI = {0xAABBCCDD, 0xEE};
+                      r.WRmask = {0x0000FFFF, 0x01};
+                      r.TDIrev = 1;
+                      r.deselect = 1;
+                      r.connectId = 2;
+                      r.len = 38;
+                      r.WRoffset = 1;
+                      r.nclks = 4;
                   }),
                   {{0, 4, 0xAABBCCDD}, {4, 4, 0x0000FFFF}, {8, 4, 0xEE010101}, {12, 4, 0x02260104}}});
-    cs.push_back({&codec::TarnTAP_AccessDR_NoClk_WIn, Fill<TarnTAP_AccessDR_NoClk_WIn>([](auto& r) {
-                      r.TDI = {0x1, 0x2}; r.WRmask = MaskOrAllOnes(nullptr); r.TDIrev = 0; r.deselect = 0;
-                      r.connectId = 99; r.len = 5; r.WRoffset = 7;
+    cs.push_back({&codec::TarnTAP_AccessDR_NoClk_WIn,
+                  Fill<TarnTAP_AccessDR_NoClk_WIn>([](auto& r) {
+                      r.TDI = {0x1, 0x2};
+                      r.WRmask = MaskOrAllOnes(nullptr);
+                      r.TDIrev = 0;
+                      r.deselect = 0;
+                      r.connectId = 99;
+                      r.len = 5;
+                      r.WRoffset = 7;
                   }),
                   {{0, 4, 1}, {4, 4, 0xFFFFFFFF}, {8, 4, 0x02FF0000}, {12, 4, 0x63050700}}});
-    cs.push_back({&codec::TarnTAP_AccessIRIn, Fill<TarnTAP_AccessIRIn>([](auto& r) { r.TDI = 0x00C4; r.connectId = 5; r.TDIrev = 1; r.deselect = 1; }),
+    cs.push_back({&codec::TarnTAP_AccessIRIn,
+                  Fill<TarnTAP_AccessIRIn>([](auto& r) {
+                      r.TDI = 0x00C4;
+                      r.connectId = 5;
+                      r.TDIrev = 1;
+                      r.deselect = 1;
+                  }),
                   {{0, 4, 0x030500C4}}});
     return cs;
 }
@@ -388,7 +624,9 @@ TEST(Records, PackedTarnTapWordsUnpack) {
 
     // Only bit 0 of TDIrev / TDOrev and the low four bits of deselect travel.
     TarnTAP_AccessDR_RWIn in{};
-    in.TDIrev = 0xFF; in.TDOrev = 0xFE; in.deselect = 0x1F;
+    in.TDIrev = 0xFF;
+    in.TDOrev = 0xFE;
+    in.deselect = 0x1F;
     uint32_t p[4];
     Pack(in, p);
     EXPECT_EQ(p[2] & 0xFF, 0x8Fu);
@@ -410,10 +648,8 @@ TEST(Records, CountedArraysAreBoundedOnBothTransports) {
         uint32_t xdrCountPos;
     };
     const Bound bounds[] = {
-        {&codec::TAPOp_DefineMacroIn, 56, 131072, 53 * 4},
-        {&codec::TAPOp_RunMacroIn, 12, 8192, 5 * 4},
-        {&codec::TAPOp_FillMacroBufferIn, 4, 8192, 2 * 4},
-        {&codec::TAPOp_RunMacroOut, 16, 2048, 4 * 4},
+        {&codec::TAPOp_DefineMacroIn, 56, 131072, 53 * 4},        {&codec::TAPOp_RunMacroIn, 12, 8192, 5 * 4},
+        {&codec::TAPOp_FillMacroBufferIn, 4, 8192, 2 * 4},        {&codec::TAPOp_RunMacroOut, 16, 2048, 4 * 4},
         {&codec::TAPOp_GetDriverDetailsOut, 12, 64 * 513, 3 * 4},
     };
     std::vector<uint8_t> block(kShmBlockSize, 0);
@@ -513,8 +749,8 @@ TEST(Records, ShmArraysAtTheBlockOffsetsOfTheChannel) {
     TAPOp_DefineMacroIn def{};
     def.ParamBlock = {3, bytes};
     ASSERT_TRUE(ShmWrite(block.data(), block.size(), def));
-    EXPECT_EQ(LoadLE32(&block[60]), 3u);          // count at offset 60 of the block
-    EXPECT_NE(LoadLE32(&block[64]), 0u);          // address word at 64: present
+    EXPECT_EQ(LoadLE32(&block[60]), 3u);  // count at offset 60 of the block
+    EXPECT_NE(LoadLE32(&block[64]), 0u);  // address word at 64: present
     EXPECT_EQ(block[256], 0xA);
     EXPECT_EQ(block[258], 0xC);
 

@@ -30,7 +30,12 @@ TEST(ProcedureTable, NumbersNamesAndGaps) {
     for (uint32_t missing : {0u, 35u, 43u, 255u}) EXPECT_EQ(FindProcedure(missing), nullptr) << missing;
     EXPECT_EQ(FindProcedureByName("tapop_wait"), nullptr) << "names are compared exactly";
 
-    struct Row { uint32_t number; const char* name; const RecordCodec* in; const RecordCodec* out; };
+    struct Row {
+        uint32_t number;
+        const char* name;
+        const RecordCodec* in;
+        const RecordCodec* out;
+    };
     const Row rows[] = {
         {1, "TAPOp_OpenConnection", &codec::TAPOp_OpenConnectionIn, &codec::TAPOp_OpenConnectionOut},
         {3, "TAPOp_GetDriverDetails", &codec::Int, &codec::TAPOp_GetDriverDetailsOut},
@@ -53,7 +58,8 @@ TEST(ProcedureTable, NumbersNamesAndGaps) {
 }
 
 TEST(ProcedureTable, MacroStepsRefusalsGatesAndDeprecation) {
-    const std::set<uint32_t> steps = {5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 17, 19, 25, 26, 27, 28, 29, 30, 31, 39, 40, 41, 42};
+    const std::set<uint32_t> steps = {5,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 17,
+                                      19, 25, 26, 27, 28, 29, 30, 31, 39, 40, 41, 42};
     const std::set<uint32_t> refused = {1, 2, 3, 4, 13, 18, 20, 21, 22, 23, 24, 32, 33, 34};
     const std::set<uint32_t> deprecated = {7, 8, 9, 10, 11};
     size_t n = 0;
@@ -88,7 +94,10 @@ TEST(ProcedureTable, ShmReplyWordsMatchTheResultImages) {
 }
 
 TEST(ErrorTable, TextsOfServerInterfaceAndClientCodes) {
-    struct Row { TAPOp_Error code; const char* text; };
+    struct Row {
+        TAPOp_Error code;
+        const char* text;
+    };
     const Row rows[] = {
         {2, "TAPOp_Error: Could not select TAPOp connection"},
         {4, "Server was not initialized.\nMost likely cause is an unconfigured server."},
@@ -98,14 +107,18 @@ TEST(ErrorTable, TextsOfServerInterfaceAndClientCodes) {
         {38, "Error: Server is too old to support this TAPOp call"},
         {39, "Error: TAPOp_Wait called with too long a delay (max 1 second)"},
         {65, "Error: Parallel port could not be opened"},
-        {66, "The server could not connect to the %s H/W.\nPlease check that it is powered up and connected correctly."},
+        {66,
+         "The server could not connect to the %s H/W.\nPlease check that it is powered up and connected correctly."},
         {83, "PPB_Err: Access outside Target Model's Memory spotted"},
         {84, "Hardware interface timeout.\nPlease reconnect to server."},
-        {85, "This version of the server requires parallel port driver V1.8 or greater.\nPlease reinstall the server software."},
+        {85,
+         "This version of the server requires parallel port driver V1.8 or greater.\nPlease reinstall the server "
+         "software."},
     };
     for (const Row& r : rows) EXPECT_STREQ(ErrorText(r.code), r.text) << r.code;
     // Codes the table does not list get the agent's generic text.
-    for (TAPOp_Error unlisted : {0, 28, 30, 31, 40, 63, 64, 67, 86, -1}) EXPECT_EQ(ErrorText(unlisted), nullptr) << unlisted;
+    for (TAPOp_Error unlisted : {0, 28, 30, 31, 40, 63, 64, 67, 86, -1})
+        EXPECT_EQ(ErrorText(unlisted), nullptr) << unlisted;
     int listed = 0;
     for (TAPOp_Error c = 1; c <= 39; ++c) listed += ErrorText(c) != nullptr;
     EXPECT_EQ(listed, 36);

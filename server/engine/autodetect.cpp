@@ -23,7 +23,7 @@ constexpr uint32_t kSlowTiming = 158;
 constexpr const char* kOwner = "Autodetect_config";
 
 // String-table texts of the two titles.
-constexpr const char* kTitleNormal = "[TITLE]\nAuto-detected TAP Configuration\n\n";   // string 508
+constexpr const char* kTitleNormal = "[TITLE]\nAuto-detected TAP Configuration\n\n";        // string 508
 constexpr const char* kTitleSlow = "[TITLE]\nAuto-detected TAP Configuration (20kHz)\n\n";  // string 513
 
 std::array<int, kAutodetectMaxTAPs> g_irLength{};
@@ -131,10 +131,9 @@ int Autodetect_IRLengths(int total, int* count) {
             special = 5;
         } else if ((idcode & 0xFFE) == 0x092 && family == 0x10) {
             special = 6;
-        } else if ((idcode & 0xFFE) == 0x0DC &&
-                   (part == 0x0200 || part == 0x7032 || part == 0x7064 || part == 0x7256 || part == 0x7512 ||
-                    part == 0x8400 || part == 0x8600 || part == 0x9000 || part == 0x9001 || part == 0xD000 ||
-                    part == 0xE000)) {
+        } else if ((idcode & 0xFFE) == 0x0DC && (part == 0x0200 || part == 0x7032 || part == 0x7064 || part == 0x7256 ||
+                                                 part == 0x7512 || part == 0x8400 || part == 0x8600 || part == 0x9000 ||
+                                                 part == 0x9001 || part == 0xD000 || part == 0xE000)) {
             special = 10;
         } else if (part == 0x35F3 || part == 0x35F7) {
             special = 38;

@@ -18,7 +18,7 @@ inline constexpr int kAutodetectMaxTAPs = 64;
 // Results of Autodetect_config.
 inline constexpr int kAutodetectOk = 0;
 inline constexpr int kAutodetectCannotCreate = 1;
-inline constexpr int kAutodetectFailed = 2;       // the file holds the reason
+inline constexpr int kAutodetectFailed = 2;  // the file holds the reason
 inline constexpr int kAutodetectPowerOff = 3;
 inline constexpr int kAutodetectUnknownUnit = 4;
 inline constexpr int kAutodetectResetFailed = 5;

@@ -181,7 +181,8 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
     // on it may be auto-disconnected and has been idle long enough.
     bool conflict = false;
     for (const Connection& conn : s.connections) {
-        if (conn.InUse() && static_cast<uint32_t>(conn.tapIndex) == t && (conn.scanChainMask & mask) != 0) conflict = true;
+        if (conn.InUse() && static_cast<uint32_t>(conn.tapIndex) == t && (conn.scanChainMask & mask) != 0)
+            conflict = true;
     }
     if (conflict) {
         const double now = ConnectionNowSeconds();
@@ -429,9 +430,9 @@ uint32_t TAPOp_FlushScanQueue(uint32_t connectId) {
 
 uint32_t Op_OpenConnection(const TAPOp_OpenConnectionIn& in, TAPOp_OpenConnectionOut* out) {
     uint8_t id = 0;
-    uint32_t rc = TAPOp_OpenConnection(in.TAPPos, &id, in.numScanChains, in.scanChains, in.startState, in.IRLen,
-                                       in.intest, in.SCSRlen, in.scan_n, in.allowAutoDisconnect, in.debuggerName,
-                                       in.driverName);
+    uint32_t rc =
+        TAPOp_OpenConnection(in.TAPPos, &id, in.numScanChains, in.scanChains, in.startState, in.IRLen, in.intest,
+                             in.SCSRlen, in.scan_n, in.allowAutoDisconnect, in.debuggerName, in.driverName);
     if (out) {
         out->connectId = rc == kOk ? id : 0;
         out->err = static_cast<TAPOp_Error>(rc);

@@ -30,8 +30,8 @@ struct MacroBuffer {
 };
 
 struct Connection {
-    int32_t tapIndex = -1;             // -1: slot free
-    uint32_t lastUse = 0;              // calendar seconds
+    int32_t tapIndex = -1;  // -1: slot free
+    uint32_t lastUse = 0;   // calendar seconds
     uint8_t allowAutoDisconnect = 0;
     uint32_t resetLatch = 0;
     uint64_t scanChainMask = 0;
@@ -51,11 +51,11 @@ struct Connection {
 struct TAPChainTable {
     uint32_t numTAPs = 0;
     std::vector<uint8_t> irLength;
-    std::vector<uint32_t> irOffset;   // up to kMaxTAPs entries
+    std::vector<uint32_t> irOffset;  // up to kMaxTAPs entries
     std::vector<uint64_t> intest;
     std::vector<uint64_t> scanN;
     std::vector<uint8_t> scsrLength;
-    uint32_t totalIRBits = 0;          // wide: a 65-TAP chain could otherwise wrap a byte
+    uint32_t totalIRBits = 0;  // wide: a 65-TAP chain could otherwise wrap a byte
     std::array<uint32_t, 8> chainIRImage{};
 
     bool Allocated() const { return !irLength.empty(); }
@@ -71,7 +71,7 @@ struct ScanParameterSet {
     int32_t length = -1;
     int32_t offset = -1;
     int32_t mode = -1;
-    int64_t mask = -1;     // 40-bit mask, -1 unknown
+    int64_t mask = -1;  // 40-bit mask, -1 unknown
     int32_t noMask = -1;
 };
 

@@ -53,7 +53,8 @@ uint32_t TAPHasPrivateFlag(uint32_t position, uint32_t flag) {
 }  // namespace
 
 void GetPrivateFlagsRaw(uint32_t connectId, uint32_t* flags) {
-    if (flags && connectId < static_cast<uint32_t>(kMaxConnections)) *flags = State().connections[connectId].privateFlags;
+    if (flags && connectId < static_cast<uint32_t>(kMaxConnections))
+        *flags = State().connections[connectId].privateFlags;
 }
 
 void SetPrivateFlagsRaw(uint32_t connectId, uint32_t flags) {
@@ -294,7 +295,9 @@ uint32_t Op_ReadPrivateFlags(uint8_t connectId, TAPOp_ReadPrivateFlagsOut* out) 
     return rc;
 }
 
-uint32_t Op_WritePrivateFlags(const TAPOp_WritePrivateFlagsIn& in) { return TAPOp_WritePrivateFlags(in.connectId, in.flags); }
+uint32_t Op_WritePrivateFlags(const TAPOp_WritePrivateFlagsIn& in) {
+    return TAPOp_WritePrivateFlags(in.connectId, in.flags);
+}
 
 uint32_t Op_ReadCommonData(const TAPOp_ReadCommonDataIn& in, TAPOp_ReadCommonDataOut* out) {
     uint32_t block[4] = {};

@@ -232,9 +232,13 @@ uint32_t ShortShift(uint8_t base, uint32_t n, uint32_t endInSelectDR, uint16_t d
 }
 }  // namespace
 
-uint32_t HW_ShiftIRShort(uint32_t n, uint32_t endInSelectDR, uint16_t data) { return ShortShift(0x40, n, endInSelectDR, data); }
+uint32_t HW_ShiftIRShort(uint32_t n, uint32_t endInSelectDR, uint16_t data) {
+    return ShortShift(0x40, n, endInSelectDR, data);
+}
 
-uint32_t HW_ShiftDRShort(uint32_t n, uint32_t endInSelectDR, uint16_t data) { return ShortShift(0x60, n, endInSelectDR, data); }
+uint32_t HW_ShiftDRShort(uint32_t n, uint32_t endInSelectDR, uint16_t data) {
+    return ShortShift(0x60, n, endInSelectDR, data);
+}
 
 uint32_t HW_ClockSequence64(uint32_t n, uint64_t tms, uint64_t tdi) {
     if (n > 64) n = 64;
@@ -244,7 +248,9 @@ uint32_t HW_ClockSequence64(uint32_t n, uint64_t tms, uint64_t tdi) {
     return Status();
 }
 
-uint32_t HW_ClockSequence(uint32_t n, uint32_t tms, uint32_t tdi) { return HW_ClockSequence64(n > 32 ? 32 : n, tms, tdi); }
+uint32_t HW_ClockSequence(uint32_t n, uint32_t tms, uint32_t tdi) {
+    return HW_ClockSequence64(n > 32 ? 32 : n, tms, tdi);
+}
 
 uint32_t HW_ClockSequenceRead64(uint32_t n, uint64_t tms, uint64_t tdi, uint64_t* tdo, uint64_t* line2) {
     if (n > 64) n = 64;

@@ -51,46 +51,64 @@ constexpr Entry EP(uint16_t part, Probe probe, Cond cond = Cond::kAny, uint16_t 
 // number listed twice carries complementary conditions.
 constexpr Entry kDeviceTable[] = {
     E(0x7100, "KalmN"),
-    E(0x2110, "Tarn211"), E(0x2111, "Tarn211"),
-    E(0x2120, "Tarn212"), E(0x2121, "Tarn212"),
+    E(0x2110, "Tarn211"),
+    E(0x2111, "Tarn211"),
+    E(0x2120, "Tarn212"),
+    E(0x2121, "Tarn212"),
     EC(0x7200, "KalmQ", Cond::kVersion0To1, 0, 1),
     EC(0x7200, "KalmQ2", Cond::kVersion2To15, 0, 1),
-    E(0x7300, "KalmP"), E(0x7301, "KalmP"),
-    E(0x2140, "Tarn214"), E(0x2141, "Tarn214"),
+    E(0x7300, "KalmP"),
+    E(0x7301, "KalmP"),
+    E(0x2140, "Tarn214"),
+    E(0x2141, "Tarn214"),
     E(0x2160, "Tarn216"),
     E(0x3130, "Tarn313"),
     E(kPartTarn316, "Tarn316"),
     E(0x3140, "Tarn314"),
     E(0x3150, "Tarn315"),
-    E(0x3120, "Tarn312"), E(0x3121, "Tarn312"),
+    E(0x3120, "Tarn312"),
+    E(0x3121, "Tarn312"),
     E(0x1010, "Tarn101"),
     E(0x4110, "Tarn411"),
-    E(0x3260, "Tarn326"), E(0x3261, "Tarn326"), E(0x3262, "Tarn326"), E(0x3263, "Tarn326"),
+    E(0x3260, "Tarn326"),
+    E(0x3261, "Tarn326"),
+    E(0x3262, "Tarn326"),
+    E(0x3263, "Tarn326"),
     E(0x3170, "Tarn317"),
     E(0x3180, "Tarn318"),
     E(0x3210, "Tarn321"),
     E(0x5310, "Tarn531"),
     E(kPartTarn512, "Tarn512"),
-    E(0x5140, "Tarn514"), E(0x5141, "Tarn514"),
-    E(0x5170, "Tarn517"), E(0x5171, "Tarn517"), E(0x5172, "Tarn517"), E(0x5173, "Tarn517"),
+    E(0x5140, "Tarn514"),
+    E(0x5141, "Tarn514"),
+    E(0x5170, "Tarn517"),
+    E(0x5171, "Tarn517"),
+    E(0x5172, "Tarn517"),
+    E(0x5173, "Tarn517"),
     E(0x5210, "Tarn521"),
     EC(0x5130, "Tarn513", Cond::kMaker, kVantorMakerCode, 0),
     EP(0x6110, Probe::kImplementer1, Cond::kNotMaker, kMossopMakerCode),
-    EP(0x6150, Probe::kImplementer2), EP(0x6151, Probe::kImplementer2),
+    EP(0x6150, Probe::kImplementer2),
+    EP(0x6151, Probe::kImplementer2),
     EP(0x6120, Probe::kImplementer3),
     E(0x0BA0, "BorA"),
     E(0x0BB0, "BorB"),
     E(0x3270, "Tarn327"),
     E(0x3271, "Tarn327", 1, 1),
-    E(0x5220, "Tarn522", 1, 1), E(0x5221, "Tarn522", 1, 1),
+    E(0x5220, "Tarn522", 1, 1),
+    E(0x5221, "Tarn522", 1, 1),
     E(0x5290, "Tarn529", 1, 1),
-    E(0x5190, "Tarn519", 1, 1), E(0x5191, "Tarn519", 1, 1),
-    E(0x5260, "Tarn526", 1, 1), E(0x5261, "Tarn526", 1, 1),
+    E(0x5190, "Tarn519", 1, 1),
+    E(0x5191, "Tarn519", 1, 1),
+    E(0x5260, "Tarn526", 1, 1),
+    E(0x5261, "Tarn526", 1, 1),
     E(0x5280, "Tarn528", 1, 1),
     E(0x3220, "Tarn322"),
-    E(0x6170, "Tarn617", 1, 1), E(0x6171, "Tarn617", 1, 1),
+    E(0x6170, "Tarn617", 1, 1),
+    E(0x6171, "Tarn617", 1, 1),
     E(0x3230, "Tarn323", 1, 1),
-    E(0x5300, "Tarn530", 1, 1), E(0x5301, "Tarn530", 1, 1),
+    E(0x5300, "Tarn530", 1, 1),
+    E(0x5301, "Tarn530", 1, 1),
     E(0x8120, "Tarn812", 1, 1),
     E(0x8130, "Tarn813", 1, 1),
     E(0x7400, "KalmJ"),
@@ -126,13 +144,22 @@ constexpr Entry kDeviceTable[] = {
     E(0xB262, "Tarn526_BS2", 0),
     E(0xB192, "Tarn519_BS2", 0),
     E(kPartKRXBUF, "KRXBUF", 0),
-    E(0x0D10, "TarnTAP-A", 0), E(0x0D11, "TarnTAP-B", 0), E(0x0D12, "TarnTAP-C", 0), E(0x0D13, "TarnTAP-D", 0),
+    E(0x0D10, "TarnTAP-A", 0),
+    E(0x0D11, "TarnTAP-B", 0),
+    E(0x0D12, "TarnTAP-C", 0),
+    E(0x0D13, "TarnTAP-D", 0),
     E(0x0E10, "TarnFLASH", 0),
-    E(0xD600, "Dorrit", 0), E(0xD601, "Dorrit", 0),
-    E(0xD700, "Bodkin", 0), E(0xD701, "Bodkin", 0),
+    E(0xD600, "Dorrit", 0),
+    E(0xD601, "Dorrit", 0),
+    E(0xD700, "Bodkin", 0),
+    E(0xD701, "Bodkin", 0),
     E(0xD800, "Quarle", 0),
-    E(0xD441, "Pellam41", 0), E(0xD442, "Pellam42", 0), E(0xD443, "Pellam43", 0),
-    E(0xD031, "Rindle31", 0), E(0xD032, "Rindle32", 0), E(0xD033, "Rindle33", 0),
+    E(0xD441, "Pellam41", 0),
+    E(0xD442, "Pellam42", 0),
+    E(0xD443, "Pellam43", 0),
+    E(0xD031, "Rindle31", 0),
+    E(0xD032, "Rindle32", 0),
+    E(0xD033, "Rindle33", 0),
     EC(0xD551, "Mossop51", Cond::kMaker, kMossopMakerCode, 0),
     EC(0xD553, "Mossop53", Cond::kMaker, kMossopMakerCode, 0),
     EC(0x6110, "Mossop52", Cond::kMaker, kMossopMakerCode, 1),
@@ -147,17 +174,32 @@ constexpr Entry kDeviceTable[] = {
     EC(0xD123, "Tovey23", Cond::kMaker, kMossopMakerCode, 0),
     EC(0xD124, "Tovey24", Cond::kMaker, kMossopMakerCode, 0),
     EC(0xD125, "Tovey25", Cond::kMaker, kMossopMakerCode, 0),
-    E(0xD211, "Brisk11", 0), E(0xD212, "Brisk12", 0), E(0xD213, "Brisk13", 0), E(0xD214, "Brisk14", 0),
+    E(0xD211, "Brisk11", 0),
+    E(0xD212, "Brisk12", 0),
+    E(0xD213, "Brisk13", 0),
+    E(0xD214, "Brisk14", 0),
     E(0xD215, "Brisk15", 0),
-    E(0xD361, "Cadge61", 0), E(0xD362, "Cadge62", 0), E(0xD363, "Cadge63", 0), E(0xD364, "Cadge64", 0),
-    E(0xD365, "Cadge65", 0), E(0xD366, "Cadge66", 0),
-    E(0xD367, "Cadge67", 0), E(0xD368, "Cadge68", 0), E(0xD369, "Cadge69", 0), E(0xD370, "Cadge70", 0),
+    E(0xD361, "Cadge61", 0),
+    E(0xD362, "Cadge62", 0),
+    E(0xD363, "Cadge63", 0),
+    E(0xD364, "Cadge64", 0),
+    E(0xD365, "Cadge65", 0),
+    E(0xD366, "Cadge66", 0),
+    E(0xD367, "Cadge67", 0),
+    E(0xD368, "Cadge68", 0),
+    E(0xD369, "Cadge69", 0),
+    E(0xD370, "Cadge70", 0),
     E(0xE017, "Hollin17", 0),
-    E(0xE021, "Hollin21", 0), E(0xE022, "Hollin22", 0), E(0xE023, "Hollin23", 0),
+    E(0xE021, "Hollin21", 0),
+    E(0xE022, "Hollin22", 0),
+    E(0xE023, "Hollin23", 0),
     E(0xE040, "Hollin40", 0),
-    E(0xE051, "Hollin51", 0), E(0xE052, "Hollin52", 0),
+    E(0xE051, "Hollin51", 0),
+    E(0xE052, "Hollin52", 0),
     E(0xE136, "Wenlow36", 0),
-    E(0xE181, "Wenlow81", 0), E(0xE182, "Wenlow82", 0), E(0xE183, "Wenlow83", 0),
+    E(0xE181, "Wenlow81", 0),
+    E(0xE182, "Wenlow82", 0),
+    E(0xE183, "Wenlow83", 0),
     // The part numbers that only the probes can name.
     EP(kPartShared511, Probe::kShared511),
     EP(kPartGenericCore, Probe::kGenericCore),
@@ -165,75 +207,349 @@ constexpr Entry kDeviceTable[] = {
 
 // JEP106 manufacturer names, banks 1 to 3 (index = identity code - 1).
 const char* const kBank1[] = {
-    "AMD", "AMI", "Fairchild", "Fujitsu", "GTE", "Harris", "Hitachi", "Inmos", "Intel", "I.T.T.",
-    "Intersil", "Monolithic Memories", "Mostek", "Freescale (Motorola)", "National", "NEC", "RCA",
-    "Raytheon", "Conexant (Rockwell)", "Seeq", "NXP (Philips)", "Synertek", "Texas Instruments",
-    "Kioxia Corporation", "Xicor", "Zilog", "Eurotechnique", "Mitsubishi", "Lucent (AT&T)", "Exel", "Atmel",
-    "STMicroelectronics", "Lattice Semi.", "NCR", "Wafer Scale Integration", "IBM", "Tristar", "Visic",
-    "Intl. CMOS Technology", "SSSI", "Microchip Technology", "Ricoh Ltd", "VLSI", "Micron Technology",
-    "SK Hynix", "OKI Semiconductor", "ACTEL", "Sharp", "Catalyst", "Panasonic", "IDT", "Cypress", "DEC",
-    "LSI Logic", "Zarlink (Plessey)", "UTMC", "Thinking Machine", "Thomson CSF", "Integrated CMOS (Vertex)",
-    "Honeywell", "Tektronix", "Oracle Corporation", "Silicon Storage Technology", "ProMos/Mosel Vitelic",
-    "Infineon (Siemens)", "Macronix", "Xerox", "Plus Logic", "Western Digital Technologies Inc",
-    "Elan Circuit Tech.", "European Silicon Str.", "Apple Computer", "Xilinx", "Compaq", "Protocol Engines",
-    "SCI", "ABLIC", "Samsung", "I3 Design System", "Klic", "Crosspoint Solutions", "Alliance Memory Inc",
-    "Tandem", "Hewlett-Packard", "Integrated Silicon Solutions", "Brooktree", "New Media", "MHS Electronic",
-    "Performance Semi.", "Winbond Electronic", "Kawasaki Steel", "Bright Micro", "TECMAR", "Exar", "PCMCIA",
-    "LG Semi (Goldstar)", "Northern Telecom", "Sanyo", "Array Microsystems", "Crystal Semiconductor",
-    "Analog Devices", "PMC-Sierra", "Asparix", "Convex Computer", "Quality Semiconductor", "Nimbus Technology",
-    "Transwitch", "Micronas (ITT Intermetall)", "Cannon", "Altera", "NEXCOM", "Qualcomm", "Sony",
-    "Cray Research", "AMS(Austria Micro)", "Vitesse", "Aster Electronics", "Bay Networks (Synoptic)",
-    "Zentrum/ZMD", "TRW", "Thesys", "Solbourne Computer", "Allied-Signal", "Dialog Semiconductor",
-    "Media Vision", "Numonyx Corporation",
+    "AMD",
+    "AMI",
+    "Fairchild",
+    "Fujitsu",
+    "GTE",
+    "Harris",
+    "Hitachi",
+    "Inmos",
+    "Intel",
+    "I.T.T.",
+    "Intersil",
+    "Monolithic Memories",
+    "Mostek",
+    "Freescale (Motorola)",
+    "National",
+    "NEC",
+    "RCA",
+    "Raytheon",
+    "Conexant (Rockwell)",
+    "Seeq",
+    "NXP (Philips)",
+    "Synertek",
+    "Texas Instruments",
+    "Kioxia Corporation",
+    "Xicor",
+    "Zilog",
+    "Eurotechnique",
+    "Mitsubishi",
+    "Lucent (AT&T)",
+    "Exel",
+    "Atmel",
+    "STMicroelectronics",
+    "Lattice Semi.",
+    "NCR",
+    "Wafer Scale Integration",
+    "IBM",
+    "Tristar",
+    "Visic",
+    "Intl. CMOS Technology",
+    "SSSI",
+    "Microchip Technology",
+    "Ricoh Ltd",
+    "VLSI",
+    "Micron Technology",
+    "SK Hynix",
+    "OKI Semiconductor",
+    "ACTEL",
+    "Sharp",
+    "Catalyst",
+    "Panasonic",
+    "IDT",
+    "Cypress",
+    "DEC",
+    "LSI Logic",
+    "Zarlink (Plessey)",
+    "UTMC",
+    "Thinking Machine",
+    "Thomson CSF",
+    "Integrated CMOS (Vertex)",
+    "Honeywell",
+    "Tektronix",
+    "Oracle Corporation",
+    "Silicon Storage Technology",
+    "ProMos/Mosel Vitelic",
+    "Infineon (Siemens)",
+    "Macronix",
+    "Xerox",
+    "Plus Logic",
+    "Western Digital Technologies Inc",
+    "Elan Circuit Tech.",
+    "European Silicon Str.",
+    "Apple Computer",
+    "Xilinx",
+    "Compaq",
+    "Protocol Engines",
+    "SCI",
+    "ABLIC",
+    "Samsung",
+    "I3 Design System",
+    "Klic",
+    "Crosspoint Solutions",
+    "Alliance Memory Inc",
+    "Tandem",
+    "Hewlett-Packard",
+    "Integrated Silicon Solutions",
+    "Brooktree",
+    "New Media",
+    "MHS Electronic",
+    "Performance Semi.",
+    "Winbond Electronic",
+    "Kawasaki Steel",
+    "Bright Micro",
+    "TECMAR",
+    "Exar",
+    "PCMCIA",
+    "LG Semi (Goldstar)",
+    "Northern Telecom",
+    "Sanyo",
+    "Array Microsystems",
+    "Crystal Semiconductor",
+    "Analog Devices",
+    "PMC-Sierra",
+    "Asparix",
+    "Convex Computer",
+    "Quality Semiconductor",
+    "Nimbus Technology",
+    "Transwitch",
+    "Micronas (ITT Intermetall)",
+    "Cannon",
+    "Altera",
+    "NEXCOM",
+    "Qualcomm",
+    "Sony",
+    "Cray Research",
+    "AMS(Austria Micro)",
+    "Vitesse",
+    "Aster Electronics",
+    "Bay Networks (Synoptic)",
+    "Zentrum/ZMD",
+    "TRW",
+    "Thesys",
+    "Solbourne Computer",
+    "Allied-Signal",
+    "Dialog Semiconductor",
+    "Media Vision",
+    "Numonyx Corporation",
 };
 
 const char* const kBank2[] = {
-    "Cirrus Logic", "National Instruments", "ILC Data Device", "Alcatel Mietec", "Micro Linear", "Univ. of NC",
-    "JTAG Technologies", "BAE Systems (Loral)", "Nchip", "Galileo Tech", "Bestlink Systems", "Graychip",
-    "GENNUM", "Imagination Technologies Limited", "Robert Bosch", "Chip Express", "DATARAM",
-    "United Microelectronics Corp", "TCSI", "Smart Modular", "Hughes Aircraft", "Lanstar Semiconductor",
-    "Qlogic", "Kingston", "Music Semi", "Ericsson Components", "SpaSE", "Eon Silicon Devices",
-    "Integrated Silicon Solution (ISSI)", "DoD", "Integ. Memories Tech.", "Corollary Inc",
-    "Dallas Semiconductor", "Omnivision", "EIV(Switzerland)", "Novatel Wireless", "Zarlink (Mitel)",
-    "Clearpoint", "Cabletron", "STEC (Silicon Tech)", "Vanguard", "Hagiwara Sys-Com", "Vantis", "Celestica",
-    "Century", "Hal Computers", "Rohm Company Ltd", "Juniper Networks", "Libit Signal Processing",
-    "Mushkin Enhanced Memory", "Tundra Semiconductor", "Adaptec Inc", "LightSpeed Semi.", "ZSP Corp",
-    "AMIC Technology", "Adobe Systems", "Dynachip", "PNY Technologies, Inc.", "Newport Digital",
-    "MMC Networks", "T Square", "Seiko Epson", "Broadcom", "Viking Components", "V3 Semiconductor",
-    "Flextronics (Orbit Semiconductor)", "Suwa Electronics", "Transmeta", "Micron CMS",
-    "American Computer & Digital Components Inc", "Enhance 3000 Inc", "Tower Semiconductor", "CPU Design",
-    "Price Point", "Maxim Integrated Product", "Tellabs", "Centaur Technology", "Unigen Corporation",
-    "Transcend Information", "Memory Card Technology", "CKD Corporation Ltd", "Capital Instruments, Inc",
-    "Aica Kogyo, Ltd", "Linvex Technology", "MSC Vertriebs GmbH", "AKM Company, Ltd", "Dynamem, Inc",
-    "NERA ASA", "GSI Technology", "Dane-Elec (C Memory)", "Acorn Computers", "Lara Technology",
-    "Oak Technology, Inc", "Itec Memory", "Tanisys Technology", "Truevision", "Wintec Industries",
-    "Super PC Memory", "MGV Memory", "Galvantech", "Gadzoox Networks", "Multi Dimensional Cons.", "GateField",
-    "Integrated Memory System", "Triscend", "XaQti", "Goldenram", "Clear Logic", "Cimaron Communications",
-    "Nippon Steel Semi. Corp", "Advantage Memory", "AMCC", "LeCroy", "Yamaha Corporation", "Digital Microwave",
-    "NetLogic Microsystems", "MIMOS Semiconductor", "Advanced Fibre", "BF Goodrich Data.", "Epigram",
-    "Acbel Polytech Inc", "Apacer Technology", "Admor Memory", "FOXCONN", "Quadratics Superconductor", "3COM",
+    "Cirrus Logic",
+    "National Instruments",
+    "ILC Data Device",
+    "Alcatel Mietec",
+    "Micro Linear",
+    "Univ. of NC",
+    "JTAG Technologies",
+    "BAE Systems (Loral)",
+    "Nchip",
+    "Galileo Tech",
+    "Bestlink Systems",
+    "Graychip",
+    "GENNUM",
+    "Imagination Technologies Limited",
+    "Robert Bosch",
+    "Chip Express",
+    "DATARAM",
+    "United Microelectronics Corp",
+    "TCSI",
+    "Smart Modular",
+    "Hughes Aircraft",
+    "Lanstar Semiconductor",
+    "Qlogic",
+    "Kingston",
+    "Music Semi",
+    "Ericsson Components",
+    "SpaSE",
+    "Eon Silicon Devices",
+    "Integrated Silicon Solution (ISSI)",
+    "DoD",
+    "Integ. Memories Tech.",
+    "Corollary Inc",
+    "Dallas Semiconductor",
+    "Omnivision",
+    "EIV(Switzerland)",
+    "Novatel Wireless",
+    "Zarlink (Mitel)",
+    "Clearpoint",
+    "Cabletron",
+    "STEC (Silicon Tech)",
+    "Vanguard",
+    "Hagiwara Sys-Com",
+    "Vantis",
+    "Celestica",
+    "Century",
+    "Hal Computers",
+    "Rohm Company Ltd",
+    "Juniper Networks",
+    "Libit Signal Processing",
+    "Mushkin Enhanced Memory",
+    "Tundra Semiconductor",
+    "Adaptec Inc",
+    "LightSpeed Semi.",
+    "ZSP Corp",
+    "AMIC Technology",
+    "Adobe Systems",
+    "Dynachip",
+    "PNY Technologies, Inc.",
+    "Newport Digital",
+    "MMC Networks",
+    "T Square",
+    "Seiko Epson",
+    "Broadcom",
+    "Viking Components",
+    "V3 Semiconductor",
+    "Flextronics (Orbit Semiconductor)",
+    "Suwa Electronics",
+    "Transmeta",
+    "Micron CMS",
+    "American Computer & Digital Components Inc",
+    "Enhance 3000 Inc",
+    "Tower Semiconductor",
+    "CPU Design",
+    "Price Point",
+    "Maxim Integrated Product",
+    "Tellabs",
+    "Centaur Technology",
+    "Unigen Corporation",
+    "Transcend Information",
+    "Memory Card Technology",
+    "CKD Corporation Ltd",
+    "Capital Instruments, Inc",
+    "Aica Kogyo, Ltd",
+    "Linvex Technology",
+    "MSC Vertriebs GmbH",
+    "AKM Company, Ltd",
+    "Dynamem, Inc",
+    "NERA ASA",
+    "GSI Technology",
+    "Dane-Elec (C Memory)",
+    "Acorn Computers",
+    "Lara Technology",
+    "Oak Technology, Inc",
+    "Itec Memory",
+    "Tanisys Technology",
+    "Truevision",
+    "Wintec Industries",
+    "Super PC Memory",
+    "MGV Memory",
+    "Galvantech",
+    "Gadzoox Networks",
+    "Multi Dimensional Cons.",
+    "GateField",
+    "Integrated Memory System",
+    "Triscend",
+    "XaQti",
+    "Goldenram",
+    "Clear Logic",
+    "Cimaron Communications",
+    "Nippon Steel Semi. Corp",
+    "Advantage Memory",
+    "AMCC",
+    "LeCroy",
+    "Yamaha Corporation",
+    "Digital Microwave",
+    "NetLogic Microsystems",
+    "MIMOS Semiconductor",
+    "Advanced Fibre",
+    "BF Goodrich Data.",
+    "Epigram",
+    "Acbel Polytech Inc",
+    "Apacer Technology",
+    "Admor Memory",
+    "FOXCONN",
+    "Quadratics Superconductor",
+    "3COM",
 };
 
 const char* const kBank3[] = {
-    "Camintonn Corporation", "ISOA Incorporated", "Agate Semiconductor", "ADMtek Incorporated", "HYPERTEC",
-    "Adhoc Technologies", "MOSAID Technologies", "Ardent Technologies", "Switchcore", "Cisco Systems, Inc.",
-    "Allayer Technologies", "WorkX AG (Wichman)", "Oasis Semiconductor, Inc.", "Novanet Semiconductor",
-    "E-M Solutions", "Power General", "Advanced Hardware Arch.", "Inova Semiconductors GmbH", "Telocity",
-    "Delkin Devices", "Symagery Microsystems", "C-Port Corporation", "SiberCore Technologies",
-    "Southland Microsystems", "Malleable Technologies", "Kendin Communications", "Great Technology Microcomputer",
-    "Sanmina Corporation", "HADCO Corporation", "Corsair", "Actrans System Inc.", "ALPHA Technologies",
-    "Silicon Laboratories, Inc. (Cygnal)", "Artesyn Technologies", "Align Manufacturing",
-    "Peregrine Semiconductor", "Chameleon Systems", "Aplus Flash Technology", "MIPS Technologies",
-    "Chrysalis ITS", "ADTEC Corporation", "Kentron Technologies", "Win Technologies", "Tezzaron Semiconductor",
-    "Extreme Packet Devices", "RF Micro Devices", "Siemens AG", "Sarnoff Corporation", "Itautec SA",
-    "Radiata Inc.", "Benchmark Elect. (AVEX)", "Legend", "SpecTek Incorporated", "Hi/fn",
-    "Enikia Incorporated", "SwitchOn Networks", "AANetcom Incorporated", "Micro Memory Bank", "ESS Technology",
-    "Virata Corporation", "Excess Bandwidth", "West Bay Semiconductor", "DSP Group", "Newport Communications",
-    "Chip2Chip Incorporated", "Phobos Corporation", "Intellitech Corporation", "Nordic VLSI ASA",
-    "Ishoni Networks", "Silicon Spice", "Alchemy Semiconductor", "Agilent Technologies",
-    "Centillium Communications", "W.L. Gore", "HanBit Electronics", "GlobeSpan", "Element 14", "Pycon",
-    "Saifun Semiconductors", "Sibyte, Incorporated", "MetaLink Technologies", "Feiya Technology",
-    "I & C Technology", "Shikatronics", "Elektrobit",
+    "Camintonn Corporation",
+    "ISOA Incorporated",
+    "Agate Semiconductor",
+    "ADMtek Incorporated",
+    "HYPERTEC",
+    "Adhoc Technologies",
+    "MOSAID Technologies",
+    "Ardent Technologies",
+    "Switchcore",
+    "Cisco Systems, Inc.",
+    "Allayer Technologies",
+    "WorkX AG (Wichman)",
+    "Oasis Semiconductor, Inc.",
+    "Novanet Semiconductor",
+    "E-M Solutions",
+    "Power General",
+    "Advanced Hardware Arch.",
+    "Inova Semiconductors GmbH",
+    "Telocity",
+    "Delkin Devices",
+    "Symagery Microsystems",
+    "C-Port Corporation",
+    "SiberCore Technologies",
+    "Southland Microsystems",
+    "Malleable Technologies",
+    "Kendin Communications",
+    "Great Technology Microcomputer",
+    "Sanmina Corporation",
+    "HADCO Corporation",
+    "Corsair",
+    "Actrans System Inc.",
+    "ALPHA Technologies",
+    "Silicon Laboratories, Inc. (Cygnal)",
+    "Artesyn Technologies",
+    "Align Manufacturing",
+    "Peregrine Semiconductor",
+    "Chameleon Systems",
+    "Aplus Flash Technology",
+    "MIPS Technologies",
+    "Chrysalis ITS",
+    "ADTEC Corporation",
+    "Kentron Technologies",
+    "Win Technologies",
+    "Tezzaron Semiconductor",
+    "Extreme Packet Devices",
+    "RF Micro Devices",
+    "Siemens AG",
+    "Sarnoff Corporation",
+    "Itautec SA",
+    "Radiata Inc.",
+    "Benchmark Elect. (AVEX)",
+    "Legend",
+    "SpecTek Incorporated",
+    "Hi/fn",
+    "Enikia Incorporated",
+    "SwitchOn Networks",
+    "AANetcom Incorporated",
+    "Micro Memory Bank",
+    "ESS Technology",
+    "Virata Corporation",
+    "Excess Bandwidth",
+    "West Bay Semiconductor",
+    "DSP Group",
+    "Newport Communications",
+    "Chip2Chip Incorporated",
+    "Phobos Corporation",
+    "Intellitech Corporation",
+    "Nordic VLSI ASA",
+    "Ishoni Networks",
+    "Silicon Spice",
+    "Alchemy Semiconductor",
+    "Agilent Technologies",
+    "Centillium Communications",
+    "W.L. Gore",
+    "HanBit Electronics",
+    "GlobeSpan",
+    "Element 14",
+    "Pycon",
+    "Saifun Semiconductors",
+    "Sibyte, Incorporated",
+    "MetaLink Technologies",
+    "Feiya Technology",
+    "I & C Technology",
+    "Shikatronics",
+    "Elektrobit",
 };
 
 static_assert(sizeof kBank1 / sizeof kBank1[0] == 0x7E, "bank 1 has codes 0x01-0x7E");
@@ -247,11 +563,16 @@ void SetText(char* dst, const std::string& text) {
 
 bool CondHolds(const Entry& e, uint16_t manufacturer, uint8_t version) {
     switch (e.cond) {
-        case Cond::kAny: return true;
-        case Cond::kVersion0To1: return version <= 1;
-        case Cond::kVersion2To15: return version >= 2;
-        case Cond::kMaker: return manufacturer == e.code;
-        case Cond::kNotMaker: return manufacturer != e.code;
+        case Cond::kAny:
+            return true;
+        case Cond::kVersion0To1:
+            return version <= 1;
+        case Cond::kVersion2To15:
+            return version >= 2;
+        case Cond::kMaker:
+            return manufacturer == e.code;
+        case Cond::kNotMaker:
+            return manufacturer != e.code;
     }
     return false;
 }
@@ -361,8 +682,8 @@ std::string ProbeGenericCore(int tap, int total, int n, int* known, uint16_t* ma
         if (MeasureScanChainLength(tap, 15, total, n) == 33) {
             SelectAndProgramDRScan(total, n, tap, 15, 33, 4, kInstrIntest);
             SetNoClock(0);
-            const uint64_t words[] = {0xF0'D0000000ull, 0xF0'D0000000ull, 0xF0'D0000000ull, 0xF7'08078800ull,
-                                      0xF0'D0000000ull, 0x70'D0000000ull};
+            const uint64_t words[] = {0xF0'D0000000ull, 0xF0'D0000000ull, 0xF0'D0000000ull,
+                                      0xF7'08078800ull, 0xF0'D0000000ull, 0x70'D0000000ull};
             for (uint64_t w : words) LoadThenScan(w, true, true);
             HW_WriteRegisterValue(7, 1, kKindPlain, 0xF0'D0000000ull);  // load only
             uint64_t v = 0;
@@ -423,9 +744,12 @@ std::string ProbeImplementer(Probe probe, int tap, int total, int n, int* known)
     *known = 1;
     bool own = c == ImplementerCheck::kOwnMaker;
     switch (probe) {
-        case Probe::kImplementer1: return own ? "Tarn611" : "Tarn614";
-        case Probe::kImplementer2: return own ? "Tarn615" : "Tarn616";
-        default: return own ? "Tarn612" : "Tarn613";
+        case Probe::kImplementer1:
+            return own ? "Tarn611" : "Tarn614";
+        case Probe::kImplementer2:
+            return own ? "Tarn615" : "Tarn616";
+        default:
+            return own ? "Tarn612" : "Tarn613";
     }
 }
 
@@ -450,26 +774,69 @@ std::string BoundaryScanFamilyName(uint16_t part) {
     int low = part & 0xFF;
     const char* fmt = nullptr;
     switch (low) {
-        case 0x00: case 0x22: fmt = "Tarn522_BS%i"; break;
-        case 0x01: fmt = "Tarn526_BS%i"; break;
-        case 0x02: fmt = "Tarn522r1_BS%i"; break;
-        case 0x10: fmt = "Tarn318r3_BS%i"; break;
-        case 0x11: fmt = "Tarn514r1_BS%i"; break;
-        case 0x12: case 0x1E: fmt = "Tarn326r4_BS%i"; break;
-        case 0x13: case 0x16: fmt = "Tarn519_BS%i"; break;
-        case 0x14: fmt = "Tarn_PMCTC_BS%i"; break;
-        case 0x15: fmt = "Tarn518_BS%i"; break;
-        case 0x17: fmt = "Tarn327r4_BS%i"; break;
-        case 0x18: fmt = "Tarn522-Sr1_BS%i"; break;
-        case 0x19: fmt = "Tarn526-Sr2_BS%i"; break;
-        case 0x1A: fmt = "Tarn514r0_BS%i"; break;
-        case 0x1B: fmt = "Tarn318r4_BS%i"; break;
-        case 0x1C: fmt = "Tarn323r1_BS%i"; break;
-        case 0x1D: fmt = "Tarn811r0_BS%i"; break;
-        case 0x1F: fmt = "Tarn520dev_BS%i"; break;
-        case 0x20: case 0x21: fmt = "Tarn617r0_BS%i"; break;
-        case 0x80: fmt = "Tarn_CTI%i"; break;
-        default: break;
+        case 0x00:
+        case 0x22:
+            fmt = "Tarn522_BS%i";
+            break;
+        case 0x01:
+            fmt = "Tarn526_BS%i";
+            break;
+        case 0x02:
+            fmt = "Tarn522r1_BS%i";
+            break;
+        case 0x10:
+            fmt = "Tarn318r3_BS%i";
+            break;
+        case 0x11:
+            fmt = "Tarn514r1_BS%i";
+            break;
+        case 0x12:
+        case 0x1E:
+            fmt = "Tarn326r4_BS%i";
+            break;
+        case 0x13:
+        case 0x16:
+            fmt = "Tarn519_BS%i";
+            break;
+        case 0x14:
+            fmt = "Tarn_PMCTC_BS%i";
+            break;
+        case 0x15:
+            fmt = "Tarn518_BS%i";
+            break;
+        case 0x17:
+            fmt = "Tarn327r4_BS%i";
+            break;
+        case 0x18:
+            fmt = "Tarn522-Sr1_BS%i";
+            break;
+        case 0x19:
+            fmt = "Tarn526-Sr2_BS%i";
+            break;
+        case 0x1A:
+            fmt = "Tarn514r0_BS%i";
+            break;
+        case 0x1B:
+            fmt = "Tarn318r4_BS%i";
+            break;
+        case 0x1C:
+            fmt = "Tarn323r1_BS%i";
+            break;
+        case 0x1D:
+            fmt = "Tarn811r0_BS%i";
+            break;
+        case 0x1F:
+            fmt = "Tarn520dev_BS%i";
+            break;
+        case 0x20:
+        case 0x21:
+            fmt = "Tarn617r0_BS%i";
+            break;
+        case 0x80:
+            fmt = "Tarn_CTI%i";
+            break;
+        default:
+            break;
     }
     char text[kDeviceNameBytes];
     if (fmt) {
@@ -492,9 +859,15 @@ void IdentifyDeviceBuiltIn(uint32_t idcode, DeviceIdentity* record, int tapIndex
     const Entry* e = FindEntry(r.partNumber, r.manufacturer, r.version, &listed);
     if (e && e->probe != Probe::kNone) {
         switch (e->probe) {
-            case Probe::kShared511: name = ProbeShared511(tapIndex, total, numTAPs, &k); break;
-            case Probe::kGenericCore: name = ProbeGenericCore(tapIndex, total, numTAPs, &k, &r.manufacturer); break;
-            default: name = ProbeImplementer(e->probe, tapIndex, total, numTAPs, &k); break;
+            case Probe::kShared511:
+                name = ProbeShared511(tapIndex, total, numTAPs, &k);
+                break;
+            case Probe::kGenericCore:
+                name = ProbeGenericCore(tapIndex, total, numTAPs, &k, &r.manufacturer);
+                break;
+            default:
+                name = ProbeImplementer(e->probe, tapIndex, total, numTAPs, &k);
+                break;
         }
         if (name == "UNKNOWN") k = 0;
     } else if (e) {

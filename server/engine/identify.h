@@ -20,10 +20,10 @@
 namespace engine {
 
 // Manufacturer codes (IDCODE bits 1-11: continuation count << 7 | identity code).
-inline constexpr uint16_t kTarnMakerCode = 0x7A3;        // the cores' own maker: "Tarn"
-inline constexpr uint16_t kTarnAltMakerCode = 0x797;     // also "Tarn"
-inline constexpr uint16_t kGenericTarnMakerCode = 0x787; // "UNKNOWN (Generic Tarn)"
-inline constexpr uint16_t kVantorMakerCode = 0x02A;      // maker of the Vantor chips (Tarn513 row)
+inline constexpr uint16_t kTarnMakerCode = 0x7A3;         // the cores' own maker: "Tarn"
+inline constexpr uint16_t kTarnAltMakerCode = 0x797;      // also "Tarn"
+inline constexpr uint16_t kGenericTarnMakerCode = 0x787;  // "UNKNOWN (Generic Tarn)"
+inline constexpr uint16_t kVantorMakerCode = 0x02A;       // maker of the Vantor chips (Tarn513 row)
 inline constexpr uint16_t kMossopMakerCode = 0x03C;
 inline constexpr uint16_t kVireoMakerCode = 0x05B;
 inline constexpr uint16_t kOrielMakerCode = 0x06A;

@@ -74,8 +74,8 @@ uint32_t StepClockTarn(const MacroStepContext& c, const uint32_t* p, uint8_t d, 
 uint32_t StepTarnDR_RW_And_Test(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), maskBits = S40(p, 5), resBits = S40(p, 7), wrmask = S40(p, 10);
     return TarnTAP_AccessDR_RW_And_Test_Internal(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &maskBits, &resBits,
-                                                 U8(p[9]), &wrmask, U8(p[12]), p[13], d, c.tapIndex, c.lineNo,
-                                                 c.loopNo, c.resultOffset, 1);
+                                                 U8(p[9]), &wrmask, U8(p[12]), p[13], d, c.tapIndex, c.lineNo, c.loopNo,
+                                                 c.resultOffset, 1);
 }
 uint32_t StepAccessDR_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
@@ -128,7 +128,9 @@ uint32_t StepWriteUser1(const MacroStepContext& c, const uint32_t* p, uint8_t, u
 uint32_t StepWriteUser2(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
     return TAPOp_WritePPBUser2(c.connectId, U8(p[0]));
 }
-uint32_t StepWait(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) { return TAPOp_Wait(c.connectId, p[0]); }
+uint32_t StepWait(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_Wait(c.connectId, p[0]);
+}
 uint32_t StepAutoBypass(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
     return TAPOp_SetAutoBypassInstruction(c.connectId, p[0]);
 }
@@ -196,9 +198,8 @@ void SetMacroStepHandler(uint32_t procedure, MacroStepHandler handler) {
 
 uint64_t MacroStepPerformances() { return g_performances.load(std::memory_order_relaxed); }
 
-uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen,
-                        uint32_t* lineNo, uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes,
-                        uint8_t deselect) {
+uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen, uint32_t* lineNo,
+                        uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes, uint8_t deselect) {
     static const char* const kOwner = "TAPOp_RunMacro";
     uint32_t line = 0, loop = 1;
     const uint32_t capacity = resultSize ? *resultSize : 0;
@@ -245,8 +246,8 @@ uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* blo
             const uint32_t allParams = info->count >= 32 ? 0xFFFFFFFFu : ((1u << info->count) - 1);
             for (uint32_t r = 0; r < step.repeat; ++r) {
                 if (variable > 0) {
-                    err = DecodeMacroParameter(connectId, step.operation, step.params, block, block ? blockLen : 0, &pos,
-                                               variable, ~step.fixedMask & allParams);
+                    err = DecodeMacroParameter(connectId, step.operation, step.params, block, block ? blockLen : 0,
+                                               &pos, variable, ~step.fixedMask & allParams);
                     if (err) break;
                 }
                 const bool last = pass == nTimes && si + 1 == stepCount && r + 1 == step.repeat;
@@ -381,7 +382,8 @@ uint32_t Op_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& in, TAPOp_RunMacroO
 
 uint32_t Op_FillMacroBuffer(const TAPOp_FillMacroBufferIn& in) {
     uint32_t words = in.ParamBlock.val ? in.ParamBlock.len : 0;
-    if (words > kMaxRunBlockWords) return TAPOp_FillMacroBuffer(in.connectId, in.bufferNo, nullptr, kMaxRunBlockBytes + 1);
+    if (words > kMaxRunBlockWords)
+        return TAPOp_FillMacroBuffer(in.connectId, in.bufferNo, nullptr, kMaxRunBlockBytes + 1);
     std::vector<uint8_t> bytes(static_cast<size_t>(words) * 4);
     if (words > 0) WordsToBytes(in.ParamBlock.val, bytes.size(), bytes.data());
     return TAPOp_FillMacroBuffer(in.connectId, in.bufferNo, bytes.empty() ? nullptr : bytes.data(),

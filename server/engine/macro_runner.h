@@ -41,9 +41,8 @@ void SetMacroStepHandler(uint32_t procedure, MacroStepHandler handler);
 // is compared as a signed number (0 or less: no pass). `deselect` applies to the run's last
 // performance. blockLen bounds every read of the parameter block: a run whose steps need more
 // values than the block holds answers 36 before the step that would need them.
-uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen,
-                        uint32_t* lineNo, uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes,
-                        uint8_t deselect);
+uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen, uint32_t* lineNo,
+                        uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes, uint8_t deselect);
 
 // Stores `len` bytes at the start of the connection's buffer 0 or 1 (at most 32768 bytes).
 uint32_t TAPOp_FillMacroBuffer(uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len);

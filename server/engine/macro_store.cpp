@@ -28,9 +28,7 @@ std::vector<std::unique_ptr<MacroRecord>>& Store() {
     return store;
 }
 
-bool ConnectionOpen(uint32_t connectId) {
-    return ConnectionIdValid(connectId);
-}
+bool ConnectionOpen(uint32_t connectId) { return ConnectionIdValid(connectId); }
 
 void DeleteAt(size_t index) {
     auto& store = Store();
@@ -64,7 +62,8 @@ MacroRunLocks::~MacroRunLocks() {
 }
 
 uint32_t ReturnErrorKeepingOthersHold(uint32_t connectId, uint32_t code) {
-    if (static_cast<int32_t>(connectId) == State().currentConnection.load()) return ReturnErrorAndDeselect(connectId, code);
+    if (static_cast<int32_t>(connectId) == State().currentConnection.load())
+        return ReturnErrorAndDeselect(connectId, code);
     ReleaseHWSectionCompletely();
     return code;
 }
@@ -271,7 +270,8 @@ uint32_t Op_DefineMacro(const TAPOp_DefineMacroIn& in) {
     descriptor[sizeof in.callDetails - 1] = '\0';
     descriptor[sizeof in.callDetails] = '\0';
     uint32_t len = std::min<uint32_t>(in.ParamBlock.len, pp::tapop::kMaxDefinitionBlockBytes);
-    return TAPOp_DefineMacro(in.connectId, in.macroNo, descriptor, in.nTimes, in.ParamBlock.val, in.ParamBlock.val ? len : 0);
+    return TAPOp_DefineMacro(in.connectId, in.macroNo, descriptor, in.nTimes, in.ParamBlock.val,
+                             in.ParamBlock.val ? len : 0);
 }
 
 uint32_t Op_DisplayMacro(const TAPOp_DisplayMacroIn& in) { return TAPOp_DisplayMacro(in.connectId, in.macroNo); }

@@ -21,10 +21,10 @@ inline constexpr uint32_t kMaxMacros = 250;
 inline constexpr uint32_t kMaxMacroSteps = 1000;
 
 struct MacroStep {
-    uint8_t operation = 0;           // procedure number
-    uint32_t fixedMask = 0;          // bit i: parameter i + 1 fixed at definition
+    uint8_t operation = 0;   // procedure number
+    uint32_t fixedMask = 0;  // bit i: parameter i + 1 fixed at definition
     uint8_t fixedCount = 0;
-    uint8_t repeat = 0;              // performances in a row
+    uint8_t repeat = 0;  // performances in a row
     // One value per parameter, by parameter index, each within its width; the fixed ones are set
     // at definition, the variable ones by every run.
     uint32_t params[pp::tapop::kMaxMacroParams] = {};

@@ -121,7 +121,8 @@ size_t PendingNotifications() {
 
 void Notify_LogText(const char* text, uint32_t flag) { QueueNotice(kNoticeLogText, text, nullptr, flag, 0, false); }
 
-void Notify_ConnectionOpened(uint32_t tapNumber, const char* debuggerName, const char* driverName, uint32_t connectionId) {
+void Notify_ConnectionOpened(uint32_t tapNumber, const char* debuggerName, const char* driverName,
+                             uint32_t connectionId) {
     QueueNotice(kNoticeConnectionOpened, debuggerName, driverName, tapNumber, connectionId, true);
 }
 
@@ -220,8 +221,10 @@ uint32_t FillDriverDetails(const DriverDocument* document, uint8_t* records, uin
 
 const char* EngineString(uint32_t id) {
     switch (id) {
-        case 228: return "This version of the server requires parallel port driver V1.8 or greater - please reinstall";
-        case 509: return "Failed to open parallel port. The port may be in use.";
+        case 228:
+            return "This version of the server requires parallel port driver V1.8 or greater - please reinstall";
+        case 509:
+            return "Failed to open parallel port. The port may be in use.";
         case 510:
             return "Could not find the %s hardware. Please check that the hardware is properly connected to the "
                    "parallel port and powered up.";
@@ -231,8 +234,10 @@ const char* EngineString(uint32_t id) {
         case 514:
             return "Some parts of the server failed to initialise. Please check there are no other servers running "
                    "on the machine and try again.";
-        case 551: return "WARNING: Connection %d has deselected with nTRST asserted!\n";
-        default: return "";
+        case 551:
+            return "WARNING: Connection %d has deselected with nTRST asserted!\n";
+        default:
+            return "";
     }
 }
 
@@ -250,16 +255,25 @@ void ShowInitialiseError(uint32_t code) {
     const char* caption = "Error";
     MessageIcon icon = MessageIcon::kStop;
     switch (code) {
-        case 1: id = 509; break;
+        case 1:
+            id = 509;
+            break;
         case 2:
             id = 510;
             caption = "Warning";
             icon = MessageIcon::kExclamation;
             break;
-        case 3: id = 511; break;
-        case 6: id = 514; break;
-        case 21: id = 228; break;
-        default: return;
+        case 3:
+            id = 511;
+            break;
+        case 6:
+            id = 514;
+            break;
+        case 21:
+            id = 228;
+            break;
+        default:
+            return;
     }
     // The product name is plain text, substituted without treating it as a format.
     std::string text = EngineString(id);

@@ -47,8 +47,8 @@ struct NoticeBlock {
 };
 
 struct DriverDetailsBlock {
-    uint8_t* records = nullptr;   // count x kDrvDetailsBytes
-    uint32_t* count = nullptr;    // in: capacity in records, out: records written
+    uint8_t* records = nullptr;  // count x kDrvDetailsBytes
+    uint32_t* count = nullptr;   // in: capacity in records, out: records written
     uint32_t* version = nullptr;
     uint32_t result = 0;
 };
@@ -79,7 +79,7 @@ inline constexpr size_t kMaxDocumentDrivers = 64;
 struct DriverTableEntry {
     uint32_t tapPosition = 0;
     uint32_t versionRequired = 0;
-    std::string name;     // empty: end of the table
+    std::string name;  // empty: end of the table
     std::string options;
 };
 
@@ -116,7 +116,8 @@ void SetNotificationWindow(EngineWindow* window);
 EngineWindow* NotificationWindow();
 
 void Notify_LogText(const char* text, uint32_t flag);
-void Notify_ConnectionOpened(uint32_t tapNumber, const char* debuggerName, const char* driverName, uint32_t connectionId);
+void Notify_ConnectionOpened(uint32_t tapNumber, const char* debuggerName, const char* driverName,
+                             uint32_t connectionId);
 void Notify_ConnectionClosed(uint32_t tapNumber, uint32_t connectionId);
 void Notify_Fatal(uint32_t code);
 void Notify_LoggingChanged();

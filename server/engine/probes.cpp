@@ -225,11 +225,11 @@ int EnterDebugStateDebugcell(int totalIRBits, int n, int tap) {
 uint32_t ReadTargetWord(int totalIRBits, int n, int tap, uint32_t address) {
     SelectAndProgramDRScan(totalIRBits, n, tap, 1, 33, 4, kInstrIntest);
     SetNoClock(0);
-    const uint64_t load[] = {0x74'48C00280ull, 0x70'D0000000ull, 0x70'D0000000ull, 0x00'00006980ull,
-                             static_cast<uint64_t>(address) << 7,
-                             0x00'00800000ull, 0x70'D0000000ull, 0x70'D0000000ull, 0x70'D0000000ull,
-                             0x70'D0000000ull, 0x70'94F80000ull, 0x70'D0000000ull, 0x70'D0000000ull,
-                             0x70'D0000000ull, 0x70'D0000000ull, 0xF0'D0000000ull, 0x74'49000080ull};
+    const uint64_t load[] = {
+        0x74'48C00280ull, 0x70'D0000000ull, 0x70'D0000000ull, 0x00'00006980ull, static_cast<uint64_t>(address) << 7,
+        0x00'00800000ull, 0x70'D0000000ull, 0x70'D0000000ull, 0x70'D0000000ull, 0x70'D0000000ull,
+        0x70'94F80000ull, 0x70'D0000000ull, 0x70'D0000000ull, 0x70'D0000000ull, 0x70'D0000000ull,
+        0xF0'D0000000ull, 0x74'49000080ull};
     for (uint64_t w : load) LoadThenScan(w, true, true);
     SelectTAPInstruction(tap, kInstrRestart, totalIRBits, 1);  // the core runs the load at system speed
     SelectAndProgramDRScan(totalIRBits, n, tap, 2, 38, 4, kInstrIntest);

@@ -45,7 +45,9 @@ struct Session {
         if (thread.joinable()) thread.detach();
     }
 
-    uint32_t Pending() const { return (write.load(std::memory_order_acquire) - read.load(std::memory_order_acquire)) & 0xFF; }
+    uint32_t Pending() const {
+        return (write.load(std::memory_order_acquire) - read.load(std::memory_order_acquire)) & 0xFF;
+    }
     bool Full() const { return ((write.load() + 1) & 0xFF) == read.load(); }
 };
 
@@ -176,7 +178,9 @@ int Claim(Session*& out, std::shared_ptr<Session>& hold) {
     return static_cast<int>(out->write.load(std::memory_order_relaxed));
 }
 
-void Publish(Session& s, int slot) { s.write.store((static_cast<uint32_t>(slot) + 1) & 0xFF, std::memory_order_release); }
+void Publish(Session& s, int slot) {
+    s.write.store((static_cast<uint32_t>(slot) + 1) & 0xFF, std::memory_order_release);
+}
 
 uint8_t* Entry(Session& s, int slot, uint8_t op, uint8_t command, uint8_t extra) {
     uint8_t* e = &s.ring[slot * 8];
@@ -271,8 +275,8 @@ bool Ring_Read40(uint8_t command, uint8_t out[5]) {
     return true;
 }
 
-void Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB,
-                    uint32_t sideC, uint16_t word) {
+void Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB, uint32_t sideC,
+                    uint16_t word) {
     std::shared_ptr<Session> hold;
     Session* s;
     int slot = Claim(s, hold);

@@ -36,8 +36,8 @@ void Ring_QueueWrite40(uint8_t command, const uint8_t value[5]);
 // Immediate reads: false when the worker is not running (nothing could be read).
 bool Ring_Read8(uint8_t command, uint8_t* out);
 bool Ring_Read40(uint8_t command, uint8_t out[5]);
-void Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB,
-                    uint32_t sideC, uint16_t word);
+void Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB, uint32_t sideC,
+                    uint16_t word);
 void Ring_QueueMarker();
 // The destination must stay valid until the entry has run (a flush, or the next read).
 void Ring_QueueRead8Deferred(uint8_t command, uint8_t shift, uint8_t* destination);

@@ -175,7 +175,8 @@ uint32_t TAPOp_AccessIR(uint32_t connectId, uint32_t TDI, uint8_t /*TDIrev*/, ui
 }
 
 uint32_t TAPOp_AccessDR_RW(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
-                           uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint8_t deselect) {
+                           uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
+                           uint8_t deselect) {
     EngineState& s = State();
     uint32_t t = 0;
     const bool argsOK = TDI && TDO && len != 0 && len > RDoffset && len > WRoffset;
@@ -277,7 +278,9 @@ uint32_t TAPOp_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDI
 
 // ---- Record forms ----
 
-uint32_t Op_AccessIR(const TAPOp_AccessIRIn& in) { return TAPOp_AccessIR(in.connectId, in.TDI, in.TDIrev, in.deselect); }
+uint32_t Op_AccessIR(const TAPOp_AccessIRIn& in) {
+    return TAPOp_AccessIR(in.connectId, in.TDI, in.TDIrev, in.deselect);
+}
 
 uint32_t Op_AccessDR_RW(const TAPOp_AccessDR_RWIn& in, TAPOp_AccessDR_RWOut* out) {
     const ScanData40 tdi{in.TDI_low, in.TDI_high};

@@ -86,7 +86,6 @@ private:
     uint32_t error_ = 0;
 };
 
-
 // The tracked TAP state takes over from the chain state the other scan forms keep.
 void TakeOverChainState(EngineState& s) {
     s.tdiCache.valid = false;
@@ -272,7 +271,8 @@ private:
     bool FollowClock(bool tms) {
         const uint32_t prev = st_;
         NextTAPState(&st_, tms ? 1 : 0);
-        const bool reentered = (prev == kTapExit2DR && st_ == kTapShiftDR) || (prev == kTapExit2IR && st_ == kTapShiftIR);
+        const bool reentered =
+            (prev == kTapExit2DR && st_ == kTapShiftDR) || (prev == kTapExit2IR && st_ == kTapShiftIR);
         if (reentered && result_ == kOk) result_ = kErrShiftReentered;
         if (st_ == kTapTestLogicReset) {
             s_.tapResetSeen = 1;

@@ -45,7 +45,8 @@ enum TAPStateCode : uint32_t {
 void NextTAPState(uint32_t* state, uint8_t TMS);
 // Bits position .. position + n - 1 of the word array := bits 0 .. n - 1 of value (n up to 64).
 // Bits at or beyond `limitBits` are not written.
-void PutBitField(uint32_t* words, uint32_t position, uint32_t n, uint64_t value, uint32_t limitBits = 32 * kSequenceWords);
+void PutBitField(uint32_t* words, uint32_t position, uint32_t n, uint64_t value,
+                 uint32_t limitBits = 32 * kSequenceWords);
 
 // Bit i of the sequence is bit i mod 32 of word i / 32 of TDI, TMS and TDO (8 words each).
 uint32_t TAPOp_AnySequence_RW(uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,

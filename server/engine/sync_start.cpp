@@ -84,8 +84,8 @@ uint32_t RunControlMacro(int32_t connectId, uint8_t macroNo, uint8_t* result, ui
     for (;;) {
         uint32_t line = 0, loop = 0;
         *size = capacity;
-        uint32_t rc = TAPOp_RunMacro(static_cast<uint32_t>(connectId), macroNo, nullptr, 0, &line, &loop, result, size,
-                                     1, 1);
+        uint32_t rc =
+            TAPOp_RunMacro(static_cast<uint32_t>(connectId), macroNo, nullptr, 0, &line, &loop, result, size, 1, 1);
         if (rc != kErrBusy || Poll().stop.load()) return rc;
         int levels = SyncStartLock().ReleaseCompletely();
         pp::SleepMs(1);
@@ -152,8 +152,8 @@ std::vector<int32_t> MergedStart(const std::vector<Member>& starting) {
     ClearSelectedConnection();
     if (rc != 0) {
         char line[160];
-        std::snprintf(line, sizeof line, "Synchronised start: IR scan failed with interface error %u, cores not started\n",
-                      rc);
+        std::snprintf(line, sizeof line,
+                      "Synchronised start: IR scan failed with interface error %u, cores not started\n", rc);
         Notify_LogText(line, 1);
         return started;
     }
@@ -226,8 +226,8 @@ void SyncStart_MarkDependants(std::vector<RunControlDevice>& table, uint32_t dev
         if (e >= table.size()) continue;
         RunControlDevice& dep = table[e];
         uint32_t g = FlagsOf(dep.connectionId);
-        if (!ValidConnection(dep.connectionId) || !(g & (kPfExecuting | kPfStartedBySync)) || (g & kPfStoppedByServer) ||
-            (dep.marks & kMarkVisited)) {
+        if (!ValidConnection(dep.connectionId) || !(g & (kPfExecuting | kPfStartedBySync)) ||
+            (g & kPfStoppedByServer) || (dep.marks & kMarkVisited)) {
             continue;
         }
         dep.marks |= kMarkStop;
@@ -422,7 +422,8 @@ uint32_t SyncStart_Initialise() {
             bool handled = false;
             for (;;) {
                 uint32_t interval = pt.interval.load();
-                uint32_t wait = handled ? (interval == kPollIntervalInfinite ? pp::kInfinite : interval) : kIdlePassWaitMs;
+                uint32_t wait =
+                    handled ? (interval == kPollIntervalInfinite ? pp::kInfinite : interval) : kIdlePassWaitMs;
                 wake->Wait(wait);
                 if (pt.stop.load()) break;
                 handled = SyncStart_PollPass();

@@ -40,26 +40,26 @@ inline constexpr uint32_t kPfStartedBySync = 0x400;
 // view state, poll pending, the flags byte, the macro numbers, the event mask and XOR, the
 // execute-IR fields and the marks.
 struct RunControlDevice {
-    int32_t tapNumber = 0;              // the engine's TAP index (0 nearest TDO)
+    int32_t tapNumber = 0;  // the engine's TAP index (0 nearest TDO)
     std::string driverName;
-    std::vector<uint32_t> dependants;   // positions in the device table
-    uint32_t stopMode = 0;              // 0 none, 1 direct dependants, 2 cascade
-    uint32_t syncStart = 0;             // non-zero: takes part in synchronised starts
-    int32_t connectionId = -1;          // -1: no debugger connected
-    void* deviceList = nullptr;         // the window's list object
-    uint32_t viewState = 0;             // 2 executing, 1 user bits driven by the debugger, 0 otherwise
+    std::vector<uint32_t> dependants;  // positions in the device table
+    uint32_t stopMode = 0;             // 0 none, 1 direct dependants, 2 cascade
+    uint32_t syncStart = 0;            // non-zero: takes part in synchronised starts
+    int32_t connectionId = -1;         // -1: no debugger connected
+    void* deviceList = nullptr;        // the window's list object
+    uint32_t viewState = 0;            // 2 executing, 1 user bits driven by the debugger, 0 otherwise
     uint8_t eventMacro = 0;
     uint8_t stopMacro = 0;
     uint8_t preExecuteMacro = 0;
     uint8_t executeMacro = 0;
     uint8_t postExecuteMacro = 0;
     uint8_t flags = 0;
-    uint32_t eventMask[2] = {};         // bits 31-0, bits 39-32
+    uint32_t eventMask[2] = {};  // bits 31-0, bits 39-32
     uint32_t eventXOR[2] = {};
     uint32_t pollPending = 0;
     uint32_t executeIsOneIR = 0;
     uint16_t executeIR = 0;
-    uint8_t marks = 0;                  // bit 0 to be stopped, bit 1 visited
+    uint8_t marks = 0;  // bit 0 to be stopped, bit 1 visited
 };
 
 // ---- The device table (window side builds it, engine reads and updates it) ----

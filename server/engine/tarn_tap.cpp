@@ -314,11 +314,16 @@ uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(uint32_t id, const ScanData40* TD
             if (!TDOrev) {
                 uint32_t reg = 7;
                 uint32_t low = static_cast<uint32_t>(mask);
-                if ((mask & ~uint64_t{0xFF}) == 0) reg = 0;
-                else if ((mask & ~uint64_t{0xFF00}) == 0) reg = 1;
-                else if ((mask & ~uint64_t{0xFF0000}) == 0) reg = 2;
-                else if ((mask & ~uint64_t{0xFF000000}) == 0) reg = 3;
-                else if (low == 0) reg = 4;
+                if ((mask & ~uint64_t{0xFF}) == 0)
+                    reg = 0;
+                else if ((mask & ~uint64_t{0xFF00}) == 0)
+                    reg = 1;
+                else if ((mask & ~uint64_t{0xFF0000}) == 0)
+                    reg = 2;
+                else if ((mask & ~uint64_t{0xFF000000}) == 0)
+                    reg = 3;
+                else if (low == 0)
+                    reg = 4;
                 rc = HW_ReadRegister(reg, 0, kKindScan, &read, 0);
                 if (reg != 7) read = (read & 0xFF) << (8 * reg);
             } else {
@@ -466,8 +471,8 @@ uint32_t TarnTAP_ClockTarn(uint32_t id, uint8_t nclocks, uint8_t deselect) {
 
 uint32_t Op_TarnAccessDR_RW(const TarnTAP_AccessDR_RWIn& in, TarnTAP_AccessDR_RWOut* out) {
     ScanData40 tdo{0, 0};
-    uint32_t rc = TarnTAP_AccessDR_RW(in.connectId, &in.TDI, in.TDIrev, &tdo, in.TDOrev, in.len, in.WRoffset, &in.WRmask,
-                                      in.RDoffset, in.nclks, in.deselect);
+    uint32_t rc = TarnTAP_AccessDR_RW(in.connectId, &in.TDI, in.TDIrev, &tdo, in.TDOrev, in.len, in.WRoffset,
+                                      &in.WRmask, in.RDoffset, in.nclks, in.deselect);
     if (out) {
         out->TDO = tdo;
         out->err = static_cast<TAPOp_Error>(rc);
@@ -497,7 +502,9 @@ uint32_t Op_TarnAccessIR_1Clk(const TarnTAP_AccessIRIn& in) {
     return TarnTAP_AccessIR_1Clk(in.connectId, &tdi, in.TDIrev, in.deselect);
 }
 
-uint32_t Op_TarnClockTarn(const TarnTAP_ClockTarnIn& in) { return TarnTAP_ClockTarn(in.connectId, in.nclocks, in.deselect); }
+uint32_t Op_TarnClockTarn(const TarnTAP_ClockTarnIn& in) {
+    return TarnTAP_ClockTarn(in.connectId, in.nclocks, in.deselect);
+}
 
 uint32_t Op_TarnAccessDR_RW_And_Test(const TarnTAP_AccessDR_RW_And_TestIn& in) {
     ScanData40 tdi{in.TDI_low, in.TDI_high}, maskBits{in.maskBits_low, in.maskBits_high},

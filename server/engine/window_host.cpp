@@ -118,16 +118,27 @@ uint32_t HeadlessWindow::OnEngineNotification(uint32_t wParam, void* data) {
             const NoticeBlock* b = static_cast<const NoticeBlock*>(data);
             std::lock_guard<std::mutex> l(stateMutex_);
             switch (b->subKind) {
-                case kNoticeLogText: state_.log.push_back({b->text1, b->a}); break;
-                case kNoticeConnectionOpened: state_.connections[b->b] = {b->a, b->text1, b->text2}; break;
-                case kNoticeConnectionClosed: state_.connections.erase(b->b); break;
+                case kNoticeLogText:
+                    state_.log.push_back({b->text1, b->a});
+                    break;
+                case kNoticeConnectionOpened:
+                    state_.connections[b->b] = {b->a, b->text1, b->text2};
+                    break;
+                case kNoticeConnectionClosed:
+                    state_.connections.erase(b->b);
+                    break;
                 case kNoticeFatal:
                     state_.fatalCode = b->a;
                     state_.exitRequested = true;
                     break;
-                case kNoticeLoggingChanged: ++state_.loggingChanged; break;
-                case kNoticeRedraw: ++state_.redraws; break;
-                default: break;
+                case kNoticeLoggingChanged:
+                    ++state_.loggingChanged;
+                    break;
+                case kNoticeRedraw:
+                    ++state_.redraws;
+                    break;
+                default:
+                    break;
             }
             return 0;
         }
@@ -141,7 +152,8 @@ uint32_t HeadlessWindow::OnEngineNotification(uint32_t wParam, void* data) {
             state_.title = UnitName() + " " + productName_;
             return 0;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 

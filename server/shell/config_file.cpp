@@ -25,9 +25,7 @@ std::string Format(const char* fmt, ...) {
 }
 
 bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
-bool IsIdentChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
-}
+bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
 
 struct FileCloser {
     void operator()(FILE* f) const {
@@ -76,8 +74,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 
 // A driver name "UNKNOWN" followed by one character d names a device of IR length d - '0'.
 bool IsUnknownWithLength(std::string_view name) {
-    return name.size() == 8 && strncasecmp(name.data(), "UNKNOWN", 7) == 0 && name[7] >= '0' &&
-           name[7] <= '0' + 63;
+    return name.size() == 8 && strncasecmp(name.data(), "UNKNOWN", 7) == 0 && name[7] >= '0' && name[7] <= '0' + 63;
 }
 
 // The first whitespace-delimited word of USERDRV<d>.txt, or empty when there is no such file.
@@ -201,7 +198,7 @@ struct SectionName {
     Section section;
 };
 constexpr SectionName kSectionNames[] = {
-    {"TITLE", Section::kTitle}, {"TAP", Section::kTap},       {"TIMING", Section::kTiming},
+    {"TITLE", Section::kTitle},     {"TAP", Section::kTap},     {"TIMING", Section::kTiming},
     {"TAPINFO", Section::kTapInfo}, {"RESET", Section::kReset},
 };
 
@@ -244,12 +241,18 @@ private:
 
     static LineHandler Handler(Section section) {
         switch (section) {
-            case Section::kTitle: return &ConfigFileReader::TitleLine;
-            case Section::kTap: return &ConfigFileReader::DriverLine;
-            case Section::kTiming: return &ConfigFileReader::TimingLine;
-            case Section::kTapInfo: return &ConfigFileReader::TapInfoLine;
-            case Section::kReset: return &ConfigFileReader::ResetLine;
-            case Section::kNone: break;
+            case Section::kTitle:
+                return &ConfigFileReader::TitleLine;
+            case Section::kTap:
+                return &ConfigFileReader::DriverLine;
+            case Section::kTiming:
+                return &ConfigFileReader::TimingLine;
+            case Section::kTapInfo:
+                return &ConfigFileReader::TapInfoLine;
+            case Section::kReset:
+                return &ConfigFileReader::ResetLine;
+            case Section::kNone:
+                break;
         }
         return &ConfigFileReader::NoSectionLine;
     }
@@ -259,8 +262,10 @@ private:
         t.Expect('[');
         std::string name;
         LineTokenizer::Token tok = t.Identifier(&name);
-        if (tok == LineTokenizer::Token::kNone) return Report(Format("Name expected after [ in file %s at line %d\n", p_, lineNo_));
-        if (tok == LineTokenizer::Token::kTooLong) return Report(Format("Name too long in file %s at line %d\n", p_, lineNo_));
+        if (tok == LineTokenizer::Token::kNone)
+            return Report(Format("Name expected after [ in file %s at line %d\n", p_, lineNo_));
+        if (tok == LineTokenizer::Token::kTooLong)
+            return Report(Format("Name too long in file %s at line %d\n", p_, lineNo_));
         long long number = -1;
         if (name == "TAP" && !TapNumber(t, &number)) return false;
         if (!t.Expect(']')) return Report(Format("Missing ] in file %s at line %d\n", p_, lineNo_));
@@ -279,7 +284,8 @@ private:
         t.Integer(number);
         if (*number < 0) return Report(Format("TAP number expected in file %s at line %d\n", p_, lineNo_));
         if (*number > kMaxTAPNumber)
-            return Report(Format("TAP number in file %s at line %d exceeds maximum of %d\n", p_, lineNo_, kMaxTAPNumber));
+            return Report(
+                Format("TAP number in file %s at line %d exceeds maximum of %d\n", p_, lineNo_, kMaxTAPNumber));
         return true;
     }
 
@@ -329,8 +335,10 @@ private:
             return true;
         }
         LineTokenizer::Token tok = t.Identifier(name);
-        if (tok == LineTokenizer::Token::kNone) return Report(Format("Driver name expected in file %s at line %d\n", p_, lineNo_));
-        if (tok == LineTokenizer::Token::kTooLong) return Report(Format("Name too long in file %s at line %d\n", p_, lineNo_));
+        if (tok == LineTokenizer::Token::kNone)
+            return Report(Format("Driver name expected in file %s at line %d\n", p_, lineNo_));
+        if (tok == LineTokenizer::Token::kTooLong)
+            return Report(Format("Name too long in file %s at line %d\n", p_, lineNo_));
         *rest = t.Rest();
         return true;
     }
@@ -362,16 +370,20 @@ private:
         t.Identifier(&key);
         if (key != "HIGH" && key != "LOW" && key != "ADAPTIVE")
             return Report(Format("Timing setup expected in file %s at line %d\n", p_, lineNo_));
-        if (key == "HIGH" && highSet_) return Report(Format("High timing respecified in file %s at line %d\n", p_, lineNo_));
-        if (key == "LOW" && lowSet_) return Report(Format("Low timing respecified in file %s at line %d\n", p_, lineNo_));
+        if (key == "HIGH" && highSet_)
+            return Report(Format("High timing respecified in file %s at line %d\n", p_, lineNo_));
+        if (key == "LOW" && lowSet_)
+            return Report(Format("Low timing respecified in file %s at line %d\n", p_, lineNo_));
         if (!t.Expect('=')) return Report(Format("= expected in file %s at line %d\n", p_, lineNo_));
         if (key == "ADAPTIVE") return AdaptiveValue(t);
         long long value;
         t.Integer(&value);
         if (value < 0) return Report(Format("Integer expected after = in file %s at line %d\n", p_, lineNo_));
         if (value > kMaxTimingValue)
-            return Report(Format("Timing value in file %s at line %d exceeds maximum of %d\n", p_, lineNo_, kMaxTimingValue));
-        if (t.HasMore()) return Report(Format("Extraneous characters after %lld in file %s at line %d\n", value, p_, lineNo_));
+            return Report(
+                Format("Timing value in file %s at line %d exceeds maximum of %d\n", p_, lineNo_, kMaxTimingValue));
+        if (t.HasMore())
+            return Report(Format("Extraneous characters after %lld in file %s at line %d\n", value, p_, lineNo_));
         if (key == "HIGH") {
             high_ = value;
             highSet_ = value > 0;
@@ -392,7 +404,8 @@ private:
     // "YES" or "NO", once.
     bool TapInfoLine(LineTokenizer& t, std::string_view, const std::string&) {
         if (tapInfoSeen_)
-            return Report(Format("The decision to read core information has been re-specified in file %s at line %d\n", p_, lineNo_));
+            return Report(Format("The decision to read core information has been re-specified in file %s at line %d\n",
+                                 p_, lineNo_));
         std::string value;
         if (!Word(t, "YES", "NO", &value)) return false;
         tapInfoSeen_ = true;
@@ -413,17 +426,22 @@ private:
     // One of two words, alone on the line.
     bool Word(LineTokenizer& t, const char* a, const char* b, std::string* value) {
         t.Identifier(value);
-        if (*value != a && *value != b) return Report(Format("%s or %s expected in file %s at line %d\n", a, b, p_, lineNo_));
+        if (*value != a && *value != b)
+            return Report(Format("%s or %s expected in file %s at line %d\n", a, b, p_, lineNo_));
         if (t.HasMore())
-            return Report(Format("Extraneous characters after %s in file %s at line %d\n", value->c_str(), p_, lineNo_));
+            return Report(
+                Format("Extraneous characters after %s in file %s at line %d\n", value->c_str(), p_, lineNo_));
         return true;
     }
 
     // The checks across lines, then the file's timing and the core-information choice.
     bool Finish() {
-        if (highSet_ && !lowSet_) return Report(Format("LOW timing must be specified when HIGH timing is specified in file %s\n", p_));
-        if (lowSet_ && !highSet_) return Report(Format("HIGH timing must be specified when LOW timing is specified in file %s\n", p_));
-        if (resetSection_ && !nTRST_ && !nSRST_) return Report(Format("No reset signals have been specified in file %s\n", p_));
+        if (highSet_ && !lowSet_)
+            return Report(Format("LOW timing must be specified when HIGH timing is specified in file %s\n", p_));
+        if (lowSet_ && !highSet_)
+            return Report(Format("HIGH timing must be specified when LOW timing is specified in file %s\n", p_));
+        if (resetSection_ && !nTRST_ && !nSRST_)
+            return Report(Format("No reset signals have been specified in file %s\n", p_));
         const TimingSettings timing = FileTiming();
         config_.fileTiming = timing;
         config_.userTiming = timing;
@@ -503,13 +521,17 @@ int ReadIRLengthFile(TapConfiguration& config, const ConfigEnvironment& env) {
         LineTokenizer t(line, false);
         IRLengthEntry e;
         LineTokenizer::Token tok = t.Identifier(&e.name);
-        if (tok == LineTokenizer::Token::kNone) return report(Format("Driver name expected in file %s at line %d\n", p, lineNo));
-        if (tok == LineTokenizer::Token::kTooLong) return report(Format("Name too long in file %s at line %d\n", p, lineNo));
+        if (tok == LineTokenizer::Token::kNone)
+            return report(Format("Driver name expected in file %s at line %d\n", p, lineNo));
+        if (tok == LineTokenizer::Token::kTooLong)
+            return report(Format("Name too long in file %s at line %d\n", p, lineNo));
         if (!t.Expect('=')) return report(Format("= expected in file %s at line %d\n", p, lineNo));
         long long value;
         t.Integer(&value);
-        if (value > 255) return report(Format("IR length in file %s at line %d exceeds maximum of %d\n", p, lineNo, 255));
-        if (t.HasMore()) return report(Format("Extraneous characters after %lld in file %s at line %d\n", value, p, lineNo));
+        if (value > 255)
+            return report(Format("IR length in file %s at line %d exceeds maximum of %d\n", p, lineNo, 255));
+        if (t.HasMore())
+            return report(Format("Extraneous characters after %lld in file %s at line %d\n", value, p, lineNo));
         if (config.irLengths.size() >= kMaxIRLengthEntries)
             return report(Format("Too many entries in file %s at line %d (maximum %d)\n", p, lineNo,
                                  static_cast<int>(kMaxIRLengthEntries)));
@@ -552,7 +574,8 @@ int LoadConfigFile(const std::string& path, TapConfiguration& config, const Conf
     for (size_t i = 0; i < config.drivers.size(); ++i) {
         if (config.driverIRLength[i] == kIRLengthUnknown) {
             if (env.report)
-                env.report(Format("No entry for driver %s in file %s\n", config.drivers[i].name.c_str(), kIRLengthFileName));
+                env.report(
+                    Format("No entry for driver %s in file %s\n", config.drivers[i].name.c_str(), kIRLengthFileName));
             return 0;
         }
     }

@@ -57,9 +57,9 @@ struct IRLengthEntry {
 
 // What one read leaves in the document.
 struct TapConfiguration {
-    std::vector<DriverRecord> drivers;       // file order, at most 64
-    std::vector<uint8_t> driverIRLength;     // one per driver
-    std::vector<IRLengthEntry> irLengths;    // at most 200
+    std::vector<DriverRecord> drivers;     // file order, at most 64
+    std::vector<uint8_t> driverIRLength;   // one per driver
+    std::vector<IRLengthEntry> irLengths;  // at most 200
     std::string title;
     TimingSettings userTiming;
     TimingSettings fileTiming;

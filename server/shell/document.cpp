@@ -118,9 +118,10 @@ int ServerDocument::ApplyConfiguration() {
         uint8_t ir = i < config.driverIRLength.size() ? config.driverIRLength[i] : 0;
         if (ir > 0) {
             if (slot.irLength != 0) {
-                ReportMessage(FormatInt("There was more than one device with non-zero instruction register length "
-                                        "attached to TAP %d.",
-                                        d.tapPosition));
+                ReportMessage(
+                    FormatInt("There was more than one device with non-zero instruction register length "
+                              "attached to TAP %d.",
+                              d.tapPosition));
                 return 0;
             }
             slot.irLength = ir;
@@ -169,9 +170,10 @@ int ServerDocument::ApplyConfiguration() {
     if (rc == engine::kErrIRLength) {
         ReportMessage(FormatInt("The combined length of all the devices' IRs must be <= %d bits", 256));
     } else if (rc == engine::kErrTargetPowerOff || rc == engine::kErrInterfaceTimeout) {
-        ReportMessage(Substitute("TAP configuration failed.  Please check that the target hardware and the %s unit are "
-                                 "properly connected and powered up.",
-                                 productName));
+        ReportMessage(
+            Substitute("TAP configuration failed.  Please check that the target hardware and the %s unit are "
+                       "properly connected and powered up.",
+                       productName));
     } else {
         ReportMessage("An error occurred whilst attempting to set up the TAP configuration.");
     }
@@ -183,8 +185,10 @@ int ServerDocument::LoadAndApply(const std::string& path, const ConfigEnvironmen
     ConfigEnvironment e = env;
     auto outer = env.report;
     e.report = [this, outer](const std::string& text) {
-        if (outer) outer(text);
-        else ReportMessage(text);
+        if (outer)
+            outer(text);
+        else
+            ReportMessage(text);
     };
     if (!LoadConfigFile(path, config, e)) return 0;
     if (!ApplyConfiguration()) return 0;
@@ -192,7 +196,8 @@ int ServerDocument::LoadAndApply(const std::string& path, const ConfigEnvironmen
     return 1;
 }
 
-void ServerDocument::OnConnectionOpened(uint32_t tap, const std::string& client, const std::string& driver, uint32_t id) {
+void ServerDocument::OnConnectionOpened(uint32_t tap, const std::string& client, const std::string& driver,
+                                        uint32_t id) {
     if (tap < kMaxTAPSlots) {
         std::time_t now = std::time(nullptr);
         char buf[32] = {};

@@ -63,7 +63,8 @@ void RunControlDeviceTable::Build(const std::vector<DriverEntryView>& entries) {
     }
 }
 
-int RunControlDeviceTable::RunControlDeviceConnected(uint32_t tapIndex, const std::string& driverName, uint32_t connectionId) {
+int RunControlDeviceTable::RunControlDeviceConnected(uint32_t tapIndex, const std::string& driverName,
+                                                     uint32_t connectionId) {
     for (auto& d : devices_) {
         if (d->tapIndex == tapIndex && strcasecmp(d->driverName.c_str(), driverName.c_str()) == 0) {
             d->connectionId = connectionId;

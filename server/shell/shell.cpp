@@ -70,27 +70,37 @@ uint32_t AutodetectFailureString(int rc) {
 
 const char* ShellString(uint32_t id) {
     switch (id) {
-        case 194: return "An error occurred whilst opening the specified port.";
+        case 194:
+            return "An error occurred whilst opening the specified port.";
         case 195:
-            return "Auto-Configuration failed. Check the target power is on. Your chip may require manual configuration.";
+            return "Auto-Configuration failed. Check the target power is on. Your chip may require manual "
+                   "configuration.";
         case 203:
             return "Auto-Configuration failed - Failed to open a file for writing configuration information. Your "
                    "directory structure may have changed.";
-        case 210: return "Auto-Configuration failed - The target power appears to be off.";
-        case 211: return "Auto-Configuration failed - Failed to initialize interface unit.";
+        case 210:
+            return "Auto-Configuration failed - The target power appears to be off.";
+        case 211:
+            return "Auto-Configuration failed - Failed to initialize interface unit.";
         case 196:
-            return "A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. %s requires "
-                   "network services (including a port mapper) because network connections have been enabled. The server "
+            return "A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. %s "
+                   "requires "
+                   "network services (including a port mapper) because network connections have been enabled. The "
+                   "server "
                    "will terminate.";
-        case 202: return "The attached device is not compatible with this server.";
+        case 202:
+            return "The attached device is not compatible with this server.";
         case 223:
-            return "There appears to be another Server running on this machine.\nOnly one Server can run on a machine as it "
+            return "There appears to be another Server running on this machine.\nOnly one Server can run on a machine "
+                   "as it "
                    "is addressed by the machine's network name or IP address. This application will terminate.";
         case 227:
             return "The current Start-up Options have 'Allow Network Connections' enabled but there is no TCP/IP stack "
                    "installed on this machine.  Network connections have been disabled.";
-        case 527: return "The server installation is incomplete or damaged. You may wish to re-install the software. ";
-        default: return "";
+        case 527:
+            return "The server installation is incomplete or damaged. You may wish to re-install the software. ";
+        default:
+            return "";
     }
 }
 
@@ -190,7 +200,8 @@ void SaveStartupSettings(const StartupSettings& s) {
 
 // ---- window side ----
 
-ShellWindow::ShellWindow(std::string productName) : engine::HeadlessWindow(productName), product_(std::move(productName)) {
+ShellWindow::ShellWindow(std::string productName)
+    : engine::HeadlessWindow(productName), product_(std::move(productName)) {
     doc_.productName = product_;
     doc_.showMessage = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
 }
@@ -209,7 +220,9 @@ uint32_t ShellWindow::OnEngineNotification(uint32_t wParam, void* data) {
                 case engine::kNoticeConnectionOpened:
                     doc_.OnConnectionOpened(b->a, b->text1, b->text2, b->b);
                     break;
-                case engine::kNoticeConnectionClosed: doc_.OnConnectionClosed(b->a, b->b); break;
+                case engine::kNoticeConnectionClosed:
+                    doc_.OnConnectionClosed(b->a, b->b);
+                    break;
                 case engine::kNoticeFatal:
                     if (b->a == 1) {
                         std::fprintf(stderr, "%s\n", Substitute(ShellString(196), product_).c_str());
@@ -219,8 +232,11 @@ uint32_t ShellWindow::OnEngineNotification(uint32_t wParam, void* data) {
                         fatal_ = 2;
                     }
                     break;
-                case engine::kNoticeLoggingChanged: doc_.UpdateLogging(); break;
-                default: break;
+                case engine::kNoticeLoggingChanged:
+                    doc_.UpdateLogging();
+                    break;
+                default:
+                    break;
             }
             return 0;
         }
@@ -228,8 +244,11 @@ uint32_t ShellWindow::OnEngineNotification(uint32_t wParam, void* data) {
             auto* b = static_cast<engine::DriverDetailsBlock*>(data);
             return engine::FillDriverDetails(&doc_, b->records, b->count, b->version);
         }
-        case engine::kRequestTitle: title_ = "Tarn - " + product_ + " Server"; return 0;
-        default: return 0;
+        case engine::kRequestTitle:
+            title_ = "Tarn - " + product_ + " Server";
+            return 0;
+        default:
+            return 0;
     }
 }
 
@@ -348,8 +367,8 @@ int ServerApp::Startup() {
     engine::service::RegisterSharedMemoryWithEngine();
     uint32_t mode = 0;
     uint32_t rc = window_->Call([&] {
-        return engine::TAPOp_Initialise(static_cast<uint32_t>(settings_.parallelPort), static_cast<uint32_t>(settings_.force4Bit),
-                                        &mode);
+        return engine::TAPOp_Initialise(static_cast<uint32_t>(settings_.parallelPort),
+                                        static_cast<uint32_t>(settings_.force4Bit), &mode);
     });
     engineStarted_ = true;
     if (rc == engine::kErrUnknownUnit) {

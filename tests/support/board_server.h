@@ -64,7 +64,8 @@ struct BoardServer {
         }
         dir = pattern;
         const std::string configs = shelltest::Env("POLYPROBE_SOURCE_DIR") + "/server/shell/configs";
-        for (const auto& e : fs::directory_iterator(configs)) fs::copy(e.path(), dir + "/" + e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(configs))
+            fs::copy(e.path(), dir + "/" + e.path().filename().string());
         auto built = ppdbuild::BuildPpdImage(vcores::Tarn316Profile(), ppdbuild::ByteOrder::kLittle);
         if (!built.ok()) {
             *error = built.error;

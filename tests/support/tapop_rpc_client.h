@@ -34,8 +34,8 @@ public:
         const pp::tapop::ProcedureInfo* info = pp::tapop::FindProcedure(number);
         if (clnt_ == nullptr || info == nullptr) return RPC_CANTSEND;
         timeval tv{10, 0};
-        return clnt_call(clnt_, number, info->in->xdrproc, reinterpret_cast<caddr_t>(const_cast<void*>(in)), info->out->xdrproc,
-                         reinterpret_cast<caddr_t>(out), tv);
+        return clnt_call(clnt_, number, info->in->xdrproc, reinterpret_cast<caddr_t>(const_cast<void*>(in)),
+                         info->out->xdrproc, reinterpret_cast<caddr_t>(out), tv);
     }
     // A raw call with an int argument and no decoded result.
     clnt_stat CallRaw(uint32_t number) {

@@ -64,17 +64,26 @@ int main(int argc, char** argv) {
             *out = argv[++i];
             return true;
         };
-        if (a == "--big-endian") order = ppdbuild::ByteOrder::kBig;
-        else if (a == "--little-endian") order = ppdbuild::ByteOrder::kLittle;
-        else if (a == "--list") list = true;
-        else if (a == "--all") all = true;
-        else if (a == "--profile") { if (!value(&profileName)) return Usage(); }
-        else if (a == "--output") { if (!value(&output)) return Usage(); }
-        else if (a == "--dir") { if (!value(&dir)) return Usage(); }
-        else return Usage();
+        if (a == "--big-endian")
+            order = ppdbuild::ByteOrder::kBig;
+        else if (a == "--little-endian")
+            order = ppdbuild::ByteOrder::kLittle;
+        else if (a == "--list")
+            list = true;
+        else if (a == "--all")
+            all = true;
+        else if (a == "--profile") {
+            if (!value(&profileName)) return Usage();
+        } else if (a == "--output") {
+            if (!value(&output)) return Usage();
+        } else if (a == "--dir") {
+            if (!value(&dir)) return Usage();
+        } else
+            return Usage();
     }
     if (list) {
-        for (const coreprofiles::CoreProfile* p : coreprofiles::AllCoreProfiles()) std::printf("%s\n", p->header.name.c_str());
+        for (const coreprofiles::CoreProfile* p : coreprofiles::AllCoreProfiles())
+            std::printf("%s\n", p->header.name.c_str());
         return 0;
     }
     if (all) {

@@ -67,9 +67,13 @@ private:
     void ScanChains();
     void Field(uint32_t at, const coreprofiles::Field& field);
     uint32_t FieldOffset(FieldRef r) const {
-        return r.present() ? chainNodes_[static_cast<size_t>(r.chain)] + f::kFieldNodeSize * static_cast<uint32_t>(r.field) : 0;
+        return r.present()
+                   ? chainNodes_[static_cast<size_t>(r.chain)] + f::kFieldNodeSize * static_cast<uint32_t>(r.field)
+                   : 0;
     }
-    uint32_t InstructionOffset(int i) const { return i >= 0 ? instructions_ + f::kMaskedEntrySize * static_cast<uint32_t>(i) : 0; }
+    uint32_t InstructionOffset(int i) const {
+        return i >= 0 ? instructions_ + f::kMaskedEntrySize * static_cast<uint32_t>(i) : 0;
+    }
     uint32_t ChainOffset(int c) const { return c >= 0 ? chains_ + f::kChainRecordSize * static_cast<uint32_t>(c) : 0; }
     uint32_t Attributes();
     uint32_t Banks();
@@ -194,7 +198,8 @@ uint32_t Builder::Banks() {
             w_.Put16(at, e.first);
             w_.Put16(at + 2, e.last);
             w_.Put32(at + 4, e.size);
-            const uint8_t bytes[8] = {e.access, e.readA, e.readB, e.writeA, e.writeB, e.spare[0], e.spare[1], e.spare[2]};
+            const uint8_t bytes[8] = {e.access, e.readA,    e.readB,    e.writeA,
+                                      e.writeB, e.spare[0], e.spare[1], e.spare[2]};
             for (uint32_t j = 0; j < 8; ++j) w_.Put8(at + 8 + j, bytes[j]);
         }
         w_.Put32(t + 4 + 4 * static_cast<uint32_t>(i), rec);
@@ -322,7 +327,8 @@ uint32_t Builder::Extension() {
     }
     if (x.vectorCatchRecord) {
         const uint32_t rec = w_.Alloc(x.vectorCatchRecord->size());
-        for (size_t i = 0; i < x.vectorCatchRecord->size(); ++i) w_.Put8(rec + static_cast<uint32_t>(i), (*x.vectorCatchRecord)[i]);
+        for (size_t i = 0; i < x.vectorCatchRecord->size(); ++i)
+            w_.Put8(rec + static_cast<uint32_t>(i), (*x.vectorCatchRecord)[i]);
         w_.Put32(t + 12, rec);
     }
     return t;
@@ -352,9 +358,9 @@ BuildResult Builder::Build() {
     const ProcDescWords& x = p_.desc;
     w_.Put8(d + f::pd::kRegisterReadOffset, x.registerReadOffset);
     for (uint32_t i = 0; i < 3; ++i) w_.Put8(d + 9 + i, x.bytes9to11[i]);
-    const uint32_t words[10] = {x.clocksAfterInstruction, x.tarnRestartOffset, x.wrenRestartOffset,
-                                x.stopPcCorrectionA, x.stopPcCorrectionB, x.requestedStopPcCorrection,
-                                x.wrenEntryPcCorrection, x.tarnCloseCorrection, x.wrenCloseCorrection,
+    const uint32_t words[10] = {x.clocksAfterInstruction, x.tarnRestartOffset,   x.wrenRestartOffset,
+                                x.stopPcCorrectionA,      x.stopPcCorrectionB,   x.requestedStopPcCorrection,
+                                x.wrenEntryPcCorrection,  x.tarnCloseCorrection, x.wrenCloseCorrection,
                                 x.restartPcCorrection};
     for (uint32_t i = 0; i < 10; ++i) w_.Put32(d + f::pd::kFirstWord + 4 * i, words[i]);
     w_.Put32(d + f::pd::kHasWren, x.hasWren);

@@ -5,7 +5,8 @@ namespace vcores {
 ExternalBreakUnit::ExternalBreakUnit(uint32_t chain, uint32_t units, uint32_t version, uint64_t intest, uint64_t extest)
     : chain_(chain), version_(version), intest_(intest), extest_(extest), units_(units) {}
 
-vtarget::DataRegister* ExternalBreakUnit::SelectDataRegister(const vtarget::Tap&, uint64_t instruction, uint32_t chain) {
+vtarget::DataRegister* ExternalBreakUnit::SelectDataRegister(const vtarget::Tap&, uint64_t instruction,
+                                                             uint32_t chain) {
     return UsesScanChain(instruction) && chain == chain_ ? &reg_ : nullptr;
 }
 
@@ -28,9 +29,12 @@ void ExternalBreakUnit::OnUpdateDR(const vtarget::Tap&, vtarget::DataRegister& r
     latchedReg_ = byte & 3;
     if (!(byte & 0x80) || latchedUnit_ == 0 || latchedUnit_ > units_.size()) return;
     Unit& u = units_[latchedUnit_ - 1];
-    if (latchedReg_ == 0) u.address = data;
-    else if (latchedReg_ == 2) u.control = data & 0x1FF;
-    else if (latchedReg_ == 3) u.mask = data & 0xFF;
+    if (latchedReg_ == 0)
+        u.address = data;
+    else if (latchedReg_ == 2)
+        u.control = data & 0x1FF;
+    else if (latchedReg_ == 3)
+        u.mask = data & 0xFF;
 }
 
 void ExternalBreakUnit::OnPowerChange(const vtarget::Tap&, bool on) {
@@ -50,7 +54,8 @@ bool ExternalBreakUnit::MatchFetch(uint32_t address, uint32_t signals) const {
     return false;
 }
 
-TraceMacrocell::TraceMacrocell(uint64_t intest, uint32_t configuration) : intest_(intest), configuration_(configuration) {
+TraceMacrocell::TraceMacrocell(uint64_t intest, uint32_t configuration)
+    : intest_(intest), configuration_(configuration) {
     regs_[0] = configuration_;
 }
 

@@ -26,14 +26,16 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
     std::string e, name;
     uint64_t budget = 20000, version = 4;
     bool big = false;
-    if (!desc.params.GetString("profile", &name, true, &e) || !desc.params.GetNumber("budget", 100000000, &budget, false, &e) ||
-        !desc.params.GetNumber("debugcell", 15, &version, false, &e) || !desc.params.GetBool("big_endian", &big, false, &e) ||
-        !desc.params.CheckAllUsed("a core device line", &e))
+    if (!desc.params.GetString("profile", &name, true, &e) ||
+        !desc.params.GetNumber("budget", 100000000, &budget, false, &e) ||
+        !desc.params.GetNumber("debugcell", 15, &version, false, &e) ||
+        !desc.params.GetBool("big_endian", &big, false, &e) || !desc.params.CheckAllUsed("a core device line", &e))
         return Fail(error, line, e);
     const coreprofiles::CoreProfile* profile = FindVirtualCoreProfile(name);
     if (!profile) return Fail(error, line, "unknown core profile '" + name + "'");
     if (profile->header.family != family)
-        return Fail(error, line, "profile '" + name + "' is not of the " + (family == '7' ? "Tarn3" : "Tarn5") + " family");
+        return Fail(error, line,
+                    "profile '" + name + "' is not of the " + (family == '7' ? "Tarn3" : "Tarn5") + " family");
     CoreLayout layout;
     e = CoreLayout::FromProfile(*profile, &layout);
     if (!e.empty()) return Fail(error, line, e);
@@ -42,27 +44,34 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
         return Fail(error, line, "the tap's IR length must be " + std::to_string(layout.irLength) + " for " + name);
     if (!tap.hasScanN || tap.scanNInstruction != layout.scanN ||
         tap.scanChainSelectLength != profile->scanChains->selectRegisterLength)
-        return Fail(error, line, "the tap needs scan_n=" + std::to_string(layout.scanN) +
-                                     " scsr=" + std::to_string(profile->scanChains->selectRegisterLength) + " for " + name);
+        return Fail(error, line,
+                    "the tap needs scan_n=" + std::to_string(layout.scanN) +
+                        " scsr=" + std::to_string(profile->scanChains->selectRegisterLength) + " for " + name);
     if (!tap.hasIdcode || tap.idcodeInstruction != layout.idcode)
-        return Fail(error, line, "the tap needs an idcode with idcode_ir=" + std::to_string(layout.idcode) + " for " + name);
+        return Fail(error, line,
+                    "the tap needs an idcode with idcode_ir=" + std::to_string(layout.idcode) + " for " + name);
 
     auto memory = std::make_unique<vtarget::MemoryMap>(big);
     bool any = false;
     for (const vtarget::DeviceLine& l : desc.lines) {
         const int ln = l.params.Line();
         vtarget::RegionKind kind;
-        if (l.keyword == "ram") kind = vtarget::RegionKind::Ram;
-        else if (l.keyword == "rom") kind = vtarget::RegionKind::Rom;
-        else if (l.keyword == "abort") kind = vtarget::RegionKind::Abort;
-        else return Fail(error, ln, "unknown statement '" + l.keyword + "' for a core (expected ram, rom or abort)");
+        if (l.keyword == "ram")
+            kind = vtarget::RegionKind::Ram;
+        else if (l.keyword == "rom")
+            kind = vtarget::RegionKind::Rom;
+        else if (l.keyword == "abort")
+            kind = vtarget::RegionKind::Abort;
+        else
+            return Fail(error, ln, "unknown statement '" + l.keyword + "' for a core (expected ram, rom or abort)");
         uint64_t base = 0, size = 0;
-        if (!l.params.GetNumber("base", 0xFFFFFFFF, &base, true, &e) || !l.params.GetNumber("size", 0x80000000, &size, true, &e) ||
-            !l.params.CheckAllUsed("a memory line", &e))
+        if (!l.params.GetNumber("base", 0xFFFFFFFF, &base, true, &e) ||
+            !l.params.GetNumber("size", 0x80000000, &size, true, &e) || !l.params.CheckAllUsed("a memory line", &e))
             return Fail(error, ln, e);
         if (kind != vtarget::RegionKind::Abort && size > (256u << 20))
             return Fail(error, ln, "a RAM or ROM region holds at most 256 MB");
-        if (!memory->AddRegion({static_cast<uint32_t>(base), static_cast<uint32_t>(size), kind, nullptr, l.keyword}, &e))
+        if (!memory->AddRegion({static_cast<uint32_t>(base), static_cast<uint32_t>(size), kind, nullptr, l.keyword},
+                               &e))
             return Fail(error, ln, e);
         any = true;
     }
@@ -78,12 +87,16 @@ std::unique_ptr<vtarget::Device> MakeExternalUnit(const DeviceDescription& desc,
     std::string e;
     uint64_t chain = 10, units = 4, version = 1, intest = 12, extest = 0;
     const uint64_t maxIr = (uint64_t{1} << desc.tap->irLength) - 1;
-    if (!desc.params.GetNumber("chain", 11, &chain, false, &e) || !desc.params.GetNumber("units", 31, &units, false, &e) ||
-        !desc.params.GetNumber("version", 15, &version, false, &e) || !desc.params.GetNumber("intest", maxIr, &intest, false, &e) ||
-        !desc.params.GetNumber("extest", maxIr, &extest, false, &e) || !desc.params.CheckAllUsed("an external unit line", &e))
+    if (!desc.params.GetNumber("chain", 11, &chain, false, &e) ||
+        !desc.params.GetNumber("units", 31, &units, false, &e) ||
+        !desc.params.GetNumber("version", 15, &version, false, &e) ||
+        !desc.params.GetNumber("intest", maxIr, &intest, false, &e) ||
+        !desc.params.GetNumber("extest", maxIr, &extest, false, &e) ||
+        !desc.params.CheckAllUsed("an external unit line", &e))
         return Fail(error, desc.line, e);
     if (chain != 10 && chain != 11) return Fail(error, desc.line, "'chain' must be 10 or 11");
-    if (!desc.lines.empty()) return Fail(error, desc.lines.front().params.Line(), "an external unit has no further lines");
+    if (!desc.lines.empty())
+        return Fail(error, desc.lines.front().params.Line(), "an external unit has no further lines");
     return std::make_unique<ExternalBreakUnit>(static_cast<uint32_t>(chain), static_cast<uint32_t>(units),
                                                static_cast<uint32_t>(version), intest, extest);
 }
@@ -92,11 +105,13 @@ std::unique_ptr<vtarget::Device> MakeTrace(const DeviceDescription& desc, BoardE
     std::string e;
     uint64_t intest = 12, config = 0x4B520001;
     const uint64_t maxIr = (uint64_t{1} << desc.tap->irLength) - 1;
-    if (!desc.params.GetNumber("intest", maxIr, &intest, false, &e) || !desc.params.GetNumber("config", 0xFFFFFFFF, &config, false, &e) ||
+    if (!desc.params.GetNumber("intest", maxIr, &intest, false, &e) ||
+        !desc.params.GetNumber("config", 0xFFFFFFFF, &config, false, &e) ||
         !desc.params.CheckAllUsed("a trace line", &e))
         return Fail(error, desc.line, e);
     if (!desc.tap->hasScanN) return Fail(error, desc.line, "the trace macrocell's tap needs scan_n");
-    if (!desc.lines.empty()) return Fail(error, desc.lines.front().params.Line(), "a trace macrocell has no further lines");
+    if (!desc.lines.empty())
+        return Fail(error, desc.lines.front().params.Line(), "a trace macrocell has no further lines");
     return std::make_unique<TraceMacrocell>(intest, static_cast<uint32_t>(config));
 }
 
@@ -125,8 +140,10 @@ std::string TwoCoreBoardText() {
 void RegisterDeviceKinds() {
     static std::once_flag once;
     std::call_once(once, [] {
-        vtarget::RegisterDeviceKind("tarn3", [](const DeviceDescription& d, BoardError* e) { return MakeCore(d, e, '7'); });
-        vtarget::RegisterDeviceKind("tarn5", [](const DeviceDescription& d, BoardError* e) { return MakeCore(d, e, '9'); });
+        vtarget::RegisterDeviceKind("tarn3",
+                                    [](const DeviceDescription& d, BoardError* e) { return MakeCore(d, e, '7'); });
+        vtarget::RegisterDeviceKind("tarn5",
+                                    [](const DeviceDescription& d, BoardError* e) { return MakeCore(d, e, '9'); });
         vtarget::RegisterDeviceKind("tarn_ieu", MakeExternalUnit);
         vtarget::RegisterDeviceKind("tarn_trace", MakeTrace);
         vtarget::SetDefaultBoardText(DefaultCoreBoardText());

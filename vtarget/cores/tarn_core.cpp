@@ -59,7 +59,7 @@ Transfers ClassifyTarn(uint32_t op) {
         t.count = static_cast<unsigned>(std::popcount(op & 0xFFFF));
         if (t.count == 0) t.count = 16;
         t.load = (op >> 20) & 1;
-    } else if ((op & 0x0C000000) == 0x04000000) {  // word or byte transfer
+    } else if ((op & 0x0C000000) == 0x04000000) {       // word or byte transfer
         if ((op & 0x02000010) == 0x02000010) return t;  // undefined space
         t.count = 1;
         t.load = (op >> 20) & 1;
@@ -101,9 +101,7 @@ Transfers ClassifyWren(uint32_t op) {
     return t;
 }
 
-bool IsMsrToCpsr(uint32_t op) {
-    return (op & 0x0FB0F000) == 0x0120F000 || (op & 0x0FB0F000) == 0x0320F000;
-}
+bool IsMsrToCpsr(uint32_t op) { return (op & 0x0FB0F000) == 0x0120F000 || (op & 0x0FB0F000) == 0x0320F000; }
 
 constexpr uint32_t kCtrlDebugAck = 0x01;
 constexpr uint32_t kCtrlRequest = 0x02;
@@ -117,14 +115,18 @@ std::string CoreLayout::FromProfile(const coreprofiles::CoreProfile& p, CoreLayo
     CoreLayout l;
     l.family = p.header.family;
     if (l.family != '7' && l.family != '9') return "the profile is not of the Tarn3 or Tarn5 family";
-    if (!p.scanChains || !p.coreMap || !p.coreMap->decoder) return "the profile has no core map with a Debugcell decoder";
+    if (!p.scanChains || !p.coreMap || !p.coreMap->decoder)
+        return "the profile has no core map with a Debugcell decoder";
     const auto& set = *p.scanChains;
     const auto& map = *p.coreMap;
     l.irLength = set.irLength;
     struct Named {
         const char* name;
         uint64_t* value;
-    } named[] = {{"INTEST", &l.intest}, {"EXTEST", &l.extest}, {"SCAN_N", &l.scanN}, {"RESTART", &l.restart},
+    } named[] = {{"INTEST", &l.intest},
+                 {"EXTEST", &l.extest},
+                 {"SCAN_N", &l.scanN},
+                 {"RESTART", &l.restart},
                  {"IDCODE", &l.idcode}};
     for (const Named& n : named) {
         const coreprofiles::Instruction* ins = p.FindInstruction(n.name);
@@ -155,8 +157,9 @@ std::string CoreLayout::FromProfile(const coreprofiles::CoreProfile& p, CoreLayo
     l.cellAddressLow = BitsOf(*s);
     if (q) l.cellAddressHigh = BitsOf(*q);
     l.cellWriteBit = w->bit;
-    if (!FieldFits(l.busData, l.busBits) || !FieldFits(l.busInstruction, l.busBits) || l.busBreakpointBit >= l.busBits ||
-        !FieldFits(l.cellData, l.cellBits) || !FieldFits(l.cellAddressLow, l.cellBits) || l.cellWriteBit >= l.cellBits ||
+    if (!FieldFits(l.busData, l.busBits) || !FieldFits(l.busInstruction, l.busBits) ||
+        l.busBreakpointBit >= l.busBits || !FieldFits(l.cellData, l.cellBits) ||
+        !FieldFits(l.cellAddressLow, l.cellBits) || l.cellWriteBit >= l.cellBits ||
         (l.cellAddressHigh.present() && !FieldFits(l.cellAddressHigh, l.cellBits)))
         return "a field lies outside its chain";
     auto maskWord = [&](int k) { return map.chainMasks[k].empty() ? 0u : map.chainMasks[k][0]; };
@@ -243,7 +246,8 @@ TarnCoreDevice::TarnCoreDevice(const coreprofiles::CoreProfile& profile, const C
     coreView_ = std::make_unique<vtarget::MemoryMap>(options.bigEndian);
     coreView_->AddDevice(0, 0x80000000u, bus_.get());
     coreView_->AddDevice(0x80000000u, 0x80000000u, bus_.get());
-    cpu_ = std::make_unique<TarnCore>(*coreView_, layout.family == '9' ? vtarget::TarnArch::V5TE : vtarget::TarnArch::V4T);
+    cpu_ =
+        std::make_unique<TarnCore>(*coreView_, layout.family == '9' ? vtarget::TarnArch::V5TE : vtarget::TarnArch::V4T);
     cp14_ = std::make_unique<Cp14>(*this);
     cpu_->AttachCoprocessor(14, cp14_.get());
     cpu_->Reset();
@@ -269,13 +273,17 @@ bool TarnCoreDevice::UsesScanChain(uint64_t instruction) const {
 }
 
 void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
-    if (&reg == &busChain_) CaptureBus(reg);
-    else if (&reg == &cellChain_) CaptureCell(reg);
+    if (&reg == &busChain_)
+        CaptureBus(reg);
+    else if (&reg == &cellChain_)
+        CaptureCell(reg);
 }
 
 void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
-    if (&reg == &busChain_) UpdateBus(reg);
-    else if (&reg == &cellChain_) UpdateCell(reg);
+    if (&reg == &busChain_)
+        UpdateBus(reg);
+    else if (&reg == &cellChain_)
+        UpdateCell(reg);
 }
 
 void TarnCoreDevice::OnTapReset(const vtarget::Tap&) {
@@ -309,8 +317,10 @@ void TarnCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
     cpu_->Reset();
     AttachHooks();
     running_ = true;
-    if (vectorCatch_ & 1) EnterDebug(EntryCause::VectorCatch);
-    else if (control_ & kCtrlRequest) EnterDebug(EntryCause::Request);
+    if (vectorCatch_ & 1)
+        EnterDebug(EntryCause::VectorCatch);
+    else if (control_ & kCtrlRequest)
+        EnterDebug(EntryCause::Request);
 }
 
 void TarnCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
@@ -549,9 +559,14 @@ void TarnCoreDevice::RunBudget(uint64_t budget) {
             EnterDebug(pendingCause_ == EntryCause::None ? EntryCause::Request : pendingCause_);
             return;
         case vtarget::TarnStop::FetchHook:
-        case vtarget::TarnStop::BreakpointInstruction: EnterDebug(EntryCause::Breakpoint); return;
-        case vtarget::TarnStop::Watchpoint: EnterDebug(EntryCause::Watchpoint); return;
-        case vtarget::TarnStop::None: break;
+        case vtarget::TarnStop::BreakpointInstruction:
+            EnterDebug(EntryCause::Breakpoint);
+            return;
+        case vtarget::TarnStop::Watchpoint:
+            EnterDebug(EntryCause::Watchpoint);
+            return;
+        case vtarget::TarnStop::None:
+            break;
     }
     if (step && r.executed > 0) EnterDebug(EntryCause::SingleStep);
 }
@@ -619,7 +634,8 @@ void TarnCoreDevice::CaptureCell(DataRegister& reg) {
 
 void TarnCoreDevice::UpdateCell(const DataRegister& reg) {
     unsigned address = Get(reg, layout_.cellAddressLow);
-    if (layout_.cellAddressHigh.present()) address |= Get(reg, layout_.cellAddressHigh) << layout_.cellAddressLow.bits.size();
+    if (layout_.cellAddressHigh.present())
+        address |= Get(reg, layout_.cellAddressHigh) << layout_.cellAddressLow.bits.size();
     latchedAddress_ = address;
     latchedWrite_ = reg.Bit(layout_.cellWriteBit);
     if (latchedWrite_) WriteCellRegister(address, Get(reg, layout_.cellData));
@@ -638,8 +654,10 @@ uint32_t TarnCoreDevice::StatusWord() const {
 uint32_t TarnCoreDevice::ReadCellRegister(unsigned n, bool consume, bool* valid) {
     *valid = false;
     switch (n) {
-        case 0: return control_;
-        case 1: return StatusWord();
+        case 0:
+            return control_;
+        case 1:
+            return StatusWord();
         case 4:
             return (toDebuggerFull_ ? layout_.readReadyBit : 0) | (fromDebuggerFull_ ? layout_.writeReadyBit : 0) |
                    (options_.debugcellVersion & 0xF) << 28;
@@ -647,7 +665,8 @@ uint32_t TarnCoreDevice::ReadCellRegister(unsigned n, bool consume, bool* valid)
             *valid = toDebuggerFull_;
             if (consume) toDebuggerFull_ = false;
             return toDebugger_;
-        default: break;
+        default:
+            break;
     }
     if (n == layout_.vectorCatchRegister) return vectorCatch_;
     if (n >= 8 && n < 24 && (n & 7) < 6) {
@@ -673,7 +692,8 @@ void TarnCoreDevice::WriteCellRegister(unsigned n, uint32_t v) {
             fromDebugger_ = v;
             fromDebuggerFull_ = true;
             return;
-        default: break;
+        default:
+            break;
     }
     if (n == layout_.vectorCatchRegister) {
         vectorCatch_ = v & 0xFF;

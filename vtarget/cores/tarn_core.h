@@ -72,8 +72,8 @@ struct CoreLayout {
     uint32_t cellWriteBit = 0;
     uint32_t debugStateBits = 0;  // status bits set in debug state (debug-state value)
     uint32_t wrenStatusBit = 0;
-    uint32_t readReadyBit = 0;    // comms control: a word waits for the debugger
-    uint32_t writeReadyBit = 0;   // comms control: the debugger's word waits for the core
+    uint32_t readReadyBit = 0;   // comms control: a word waits for the debugger
+    uint32_t writeReadyBit = 0;  // comms control: the debugger's word waits for the core
     uint32_t vectorCatchRegister = 2;
     bool hasSingleStep = false;
 
@@ -90,12 +90,12 @@ struct CoreOptions {
 // Why the core entered debug state.
 enum class EntryCause : uint8_t {
     None,
-    Request,       // debug control bit 1
-    Breakpoint,    // a unit (or the external unit) matched an instruction fetch
-    Watchpoint,    // a unit matched a data access
+    Request,     // debug control bit 1
+    Breakpoint,  // a unit (or the external unit) matched an instruction fetch
+    Watchpoint,  // a unit matched a data access
     VectorCatch,
     SingleStep,
-    SystemSpeed,   // back after a system-speed access
+    SystemSpeed,  // back after a system-speed access
 };
 
 class TarnCoreDevice : public vtarget::Device, private vtarget::TarnDebugHooks {
@@ -171,7 +171,7 @@ private:
     CoreLayout layout_;
     CoreOptions options_;
     std::unique_ptr<vtarget::MemoryMap> memory_;  // the system bus: RAM, ROM, aborting regions
-    std::unique_ptr<Bus> bus_;                     // what the core sees: memory, or the scan chain
+    std::unique_ptr<Bus> bus_;                    // what the core sees: memory, or the scan chain
     std::unique_ptr<vtarget::MemoryMap> coreView_;
     std::unique_ptr<vtarget::TarnCore> cpu_;
     std::unique_ptr<Cp14> cp14_;

@@ -80,26 +80,32 @@ const RegionDesc* MemoryMap::FindRegion(uint32_t address) const {
 uint32_t MemoryMap::ReadStorage(const Region& r, uint32_t off, unsigned size, uint32_t lane) {
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(r.words.data());
     switch (size) {
-        case 4: return r.words[off >> 2];
+        case 4:
+            return r.words[off >> 2];
         case 2: {
             uint16_t h;
             std::memcpy(&h, bytes + ((off & ~1u) ^ (lane & 2u)), 2);
             return h;
         }
-        default: return bytes[off ^ lane];
+        default:
+            return bytes[off ^ lane];
     }
 }
 
 void MemoryMap::WriteStorage(Region& r, uint32_t off, unsigned size, uint32_t v, uint32_t lane) {
     uint8_t* bytes = reinterpret_cast<uint8_t*>(r.words.data());
     switch (size) {
-        case 4: r.words[off >> 2] = v; break;
+        case 4:
+            r.words[off >> 2] = v;
+            break;
         case 2: {
             uint16_t h = static_cast<uint16_t>(v);
             std::memcpy(bytes + ((off & ~1u) ^ (lane & 2u)), &h, 2);
             break;
         }
-        default: bytes[off ^ lane] = static_cast<uint8_t>(v); break;
+        default:
+            bytes[off ^ lane] = static_cast<uint8_t>(v);
+            break;
     }
 }
 
@@ -112,8 +118,10 @@ bool MemoryMap::SlowRead(uint32_t a, unsigned size, uint32_t& v) {
             // A sub-word access never straddles a word, so staying inside the region is enough.
             v = ReadStorage(*r, a - r->desc.base, size, lane_);
             return true;
-        case RegionKind::Device: return r->desc.device->Read(a, size, v);
-        case RegionKind::Abort: break;
+        case RegionKind::Device:
+            return r->desc.device->Read(a, size, v);
+        case RegionKind::Abort:
+            break;
     }
     return false;
 }
@@ -122,29 +130,42 @@ bool MemoryMap::SlowWrite(uint32_t a, unsigned size, uint32_t v) {
     Region* r = Find(a);
     if (!r) return false;
     switch (r->desc.kind) {
-        case RegionKind::Ram: WriteStorage(*r, a - r->desc.base, size, v, lane_); return true;
-        case RegionKind::Rom: return true;  // the write is lost, as on a real read-only bus
-        case RegionKind::Device: return r->desc.device->Write(a, size, v);
-        case RegionKind::Abort: break;
+        case RegionKind::Ram:
+            WriteStorage(*r, a - r->desc.base, size, v, lane_);
+            return true;
+        case RegionKind::Rom:
+            return true;  // the write is lost, as on a real read-only bus
+        case RegionKind::Device:
+            return r->desc.device->Write(a, size, v);
+        case RegionKind::Abort:
+            break;
     }
     return false;
 }
 
 bool MemoryMap::Read(uint32_t a, unsigned size, uint32_t& v) {
     switch (size) {
-        case 4: return Read32(a, v);
-        case 2: return Read16(a, v);
-        case 1: return Read8(a, v);
-        default: return false;
+        case 4:
+            return Read32(a, v);
+        case 2:
+            return Read16(a, v);
+        case 1:
+            return Read8(a, v);
+        default:
+            return false;
     }
 }
 
 bool MemoryMap::Write(uint32_t a, unsigned size, uint32_t v) {
     switch (size) {
-        case 4: return Write32(a, v);
-        case 2: return Write16(a, v);
-        case 1: return Write8(a, v);
-        default: return false;
+        case 4:
+            return Write32(a, v);
+        case 2:
+            return Write16(a, v);
+        case 1:
+            return Write8(a, v);
+        default:
+            return false;
     }
 }
 

@@ -32,33 +32,56 @@ void TarnDebugHooks::OnException(TarnCore&, TarnException) {}
 
 bool IsValidMode(uint32_t m) {
     switch (m & 0x1F) {
-        case 0x10: case 0x11: case 0x12: case 0x13: case 0x17: case 0x1B: case 0x1F: return true;
-        default: return false;
+        case 0x10:
+        case 0x11:
+        case 0x12:
+        case 0x13:
+        case 0x17:
+        case 0x1B:
+        case 0x1F:
+            return true;
+        default:
+            return false;
     }
 }
 
 const char* ModeName(TarnMode m) {
     switch (m) {
-        case TarnMode::User: return "User";
-        case TarnMode::Fiq: return "FIQ";
-        case TarnMode::Irq: return "IRQ";
-        case TarnMode::Supervisor: return "Supervisor";
-        case TarnMode::Abort: return "Abort";
-        case TarnMode::Undefined: return "Undefined";
-        case TarnMode::System: return "System";
+        case TarnMode::User:
+            return "User";
+        case TarnMode::Fiq:
+            return "FIQ";
+        case TarnMode::Irq:
+            return "IRQ";
+        case TarnMode::Supervisor:
+            return "Supervisor";
+        case TarnMode::Abort:
+            return "Abort";
+        case TarnMode::Undefined:
+            return "Undefined";
+        case TarnMode::System:
+            return "System";
     }
     return "?";
 }
 
 int TarnCore::BankOf(uint32_t mode) {
     switch (mode & 0x1F) {
-        case 0x10: case 0x1F: return kUsr;
-        case 0x11: return kFiq;
-        case 0x12: return kIrq;
-        case 0x13: return kSvc;
-        case 0x17: return kAbt;
-        case 0x1B: return kUnd;
-        default: return -1;
+        case 0x10:
+        case 0x1F:
+            return kUsr;
+        case 0x11:
+            return kFiq;
+        case 0x12:
+            return kIrq;
+        case 0x13:
+            return kSvc;
+        case 0x17:
+            return kAbt;
+        case 0x1B:
+            return kUnd;
+        default:
+            return -1;
     }
 }
 
@@ -224,12 +247,21 @@ void TarnCore::Enter(TarnException e, uint32_t lr) {
     uint32_t old = Cpsr();
     uint32_t mode = 0x13;
     switch (e) {
-        case TarnException::Fiq: mode = 0x11; break;
-        case TarnException::Irq: mode = 0x12; break;
+        case TarnException::Fiq:
+            mode = 0x11;
+            break;
+        case TarnException::Irq:
+            mode = 0x12;
+            break;
         case TarnException::PrefetchAbort:
-        case TarnException::DataAbort: mode = 0x17; break;
-        case TarnException::Undefined: mode = 0x1B; break;
-        default: break;
+        case TarnException::DataAbort:
+            mode = 0x17;
+            break;
+        case TarnException::Undefined:
+            mode = 0x1B;
+            break;
+        default:
+            break;
     }
     SwitchMode(mode);
     spsr_[bank_] = old;
@@ -244,14 +276,23 @@ void TarnCore::Enter(TarnException e, uint32_t lr) {
 
 void TarnCore::EnterException(TarnException e) {
     switch (e) {
-        case TarnException::None: return;
-        case TarnException::Reset: Reset(); return;
+        case TarnException::None:
+            return;
+        case TarnException::Reset:
+            Reset();
+            return;
         case TarnException::Undefined:
-        case TarnException::SoftwareInterrupt: Enter(e, pc_ + (wren_ ? 2 : 4)); return;
+        case TarnException::SoftwareInterrupt:
+            Enter(e, pc_ + (wren_ ? 2 : 4));
+            return;
         case TarnException::PrefetchAbort:
         case TarnException::Irq:
-        case TarnException::Fiq: Enter(e, pc_ + 4); return;
-        case TarnException::DataAbort: Enter(e, pc_ + 8); return;
+        case TarnException::Fiq:
+            Enter(e, pc_ + 4);
+            return;
+        case TarnException::DataAbort:
+            Enter(e, pc_ + 8);
+            return;
     }
 }
 
@@ -358,22 +399,54 @@ static constexpr uint16_t MakeCondMask(unsigned cond) {
     for (unsigned f = 0; f < 16; ++f) {
         bool n = f & 8, z = f & 4, c = f & 2, v = f & 1, ok = false;
         switch (cond) {
-            case 0: ok = z; break;
-            case 1: ok = !z; break;
-            case 2: ok = c; break;
-            case 3: ok = !c; break;
-            case 4: ok = n; break;
-            case 5: ok = !n; break;
-            case 6: ok = v; break;
-            case 7: ok = !v; break;
-            case 8: ok = c && !z; break;
-            case 9: ok = !c || z; break;
-            case 10: ok = n == v; break;
-            case 11: ok = n != v; break;
-            case 12: ok = !z && n == v; break;
-            case 13: ok = z || n != v; break;
-            case 14: ok = true; break;
-            default: ok = false; break;
+            case 0:
+                ok = z;
+                break;
+            case 1:
+                ok = !z;
+                break;
+            case 2:
+                ok = c;
+                break;
+            case 3:
+                ok = !c;
+                break;
+            case 4:
+                ok = n;
+                break;
+            case 5:
+                ok = !n;
+                break;
+            case 6:
+                ok = v;
+                break;
+            case 7:
+                ok = !v;
+                break;
+            case 8:
+                ok = c && !z;
+                break;
+            case 9:
+                ok = !c || z;
+                break;
+            case 10:
+                ok = n == v;
+                break;
+            case 11:
+                ok = n != v;
+                break;
+            case 12:
+                ok = !z && n == v;
+                break;
+            case 13:
+                ok = z || n != v;
+                break;
+            case 14:
+                ok = true;
+                break;
+            default:
+                ok = false;
+                break;
         }
         if (ok) mask = static_cast<uint16_t>(mask | (1u << f));
     }
@@ -407,9 +480,15 @@ void TarnCore::RestoreCpsrFromSpsr() {
 bool TarnCore::Load(uint32_t addr, unsigned size, uint32_t& v) {
     bool ok;
     switch (size) {
-        case 4: ok = mem_.Read32(addr, v); break;
-        case 2: ok = mem_.Read16(addr, v); break;
-        default: ok = mem_.Read8(addr, v); break;
+        case 4:
+            ok = mem_.Read32(addr, v);
+            break;
+        case 2:
+            ok = mem_.Read16(addr, v);
+            break;
+        default:
+            ok = mem_.Read8(addr, v);
+            break;
     }
     if (!ok) return false;
     if (dataHook_) [[unlikely]] {
@@ -422,9 +501,15 @@ bool TarnCore::Load(uint32_t addr, unsigned size, uint32_t& v) {
 bool TarnCore::Store(uint32_t addr, unsigned size, uint32_t v) {
     bool ok;
     switch (size) {
-        case 4: ok = mem_.Write32(addr, v); break;
-        case 2: ok = mem_.Write16(addr, v); break;
-        default: ok = mem_.Write8(addr, v); break;
+        case 4:
+            ok = mem_.Write32(addr, v);
+            break;
+        case 2:
+            ok = mem_.Write16(addr, v);
+            break;
+        default:
+            ok = mem_.Write8(addr, v);
+            break;
     }
     if (!ok) return false;
     if (dataHook_) [[unlikely]] {

@@ -57,14 +57,22 @@ inline constexpr uint32_t ModeMask = 0x1F;
 // Exception vector offsets from the vector base.
 inline constexpr uint32_t VectorOffset(TarnException e) {
     switch (e) {
-        case TarnException::Reset: return 0x00;
-        case TarnException::Undefined: return 0x04;
-        case TarnException::SoftwareInterrupt: return 0x08;
-        case TarnException::PrefetchAbort: return 0x0C;
-        case TarnException::DataAbort: return 0x10;
-        case TarnException::Irq: return 0x18;
-        case TarnException::Fiq: return 0x1C;
-        case TarnException::None: break;
+        case TarnException::Reset:
+            return 0x00;
+        case TarnException::Undefined:
+            return 0x04;
+        case TarnException::SoftwareInterrupt:
+            return 0x08;
+        case TarnException::PrefetchAbort:
+            return 0x0C;
+        case TarnException::DataAbort:
+            return 0x10;
+        case TarnException::Irq:
+            return 0x18;
+        case TarnException::Fiq:
+            return 0x1C;
+        case TarnException::None:
+            break;
     }
     return 0;
 }

@@ -99,13 +99,17 @@ struct TarnExec {
                     return;
                 }
                 break;
-            case 0x8: case 0xA: case 0xC: case 0xE:
+            case 0x8:
+            case 0xA:
+            case 0xC:
+            case 0xE:
                 if (v5) {
                     SignedMultiply16(c, op);
                     return;
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         c.UndefinedInstr();
     }
@@ -366,22 +370,62 @@ void TarnCore::ExecTarn(uint32_t op) {
             uint32_t r, cf = c_, vf = v_;
             bool logical = false;
             switch (opc) {
-                case 0x0: r = a & b; logical = true; break;
-                case 0x1: r = a ^ b; logical = true; break;
-                case 0x2: r = AddWithCarry(a, ~b, 1, cf, vf); break;
-                case 0x3: r = AddWithCarry(b, ~a, 1, cf, vf); break;
-                case 0x4: r = AddWithCarry(a, b, 0, cf, vf); break;
-                case 0x5: r = AddWithCarry(a, b, c_, cf, vf); break;
-                case 0x6: r = AddWithCarry(a, ~b, c_, cf, vf); break;
-                case 0x7: r = AddWithCarry(b, ~a, c_, cf, vf); break;
-                case 0x8: r = a & b; logical = true; break;
-                case 0x9: r = a ^ b; logical = true; break;
-                case 0xA: r = AddWithCarry(a, ~b, 1, cf, vf); break;
-                case 0xB: r = AddWithCarry(a, b, 0, cf, vf); break;
-                case 0xC: r = a | b; logical = true; break;
-                case 0xD: r = b; logical = true; break;
-                case 0xE: r = a & ~b; logical = true; break;
-                default: r = ~b; logical = true; break;
+                case 0x0:
+                    r = a & b;
+                    logical = true;
+                    break;
+                case 0x1:
+                    r = a ^ b;
+                    logical = true;
+                    break;
+                case 0x2:
+                    r = AddWithCarry(a, ~b, 1, cf, vf);
+                    break;
+                case 0x3:
+                    r = AddWithCarry(b, ~a, 1, cf, vf);
+                    break;
+                case 0x4:
+                    r = AddWithCarry(a, b, 0, cf, vf);
+                    break;
+                case 0x5:
+                    r = AddWithCarry(a, b, c_, cf, vf);
+                    break;
+                case 0x6:
+                    r = AddWithCarry(a, ~b, c_, cf, vf);
+                    break;
+                case 0x7:
+                    r = AddWithCarry(b, ~a, c_, cf, vf);
+                    break;
+                case 0x8:
+                    r = a & b;
+                    logical = true;
+                    break;
+                case 0x9:
+                    r = a ^ b;
+                    logical = true;
+                    break;
+                case 0xA:
+                    r = AddWithCarry(a, ~b, 1, cf, vf);
+                    break;
+                case 0xB:
+                    r = AddWithCarry(a, b, 0, cf, vf);
+                    break;
+                case 0xC:
+                    r = a | b;
+                    logical = true;
+                    break;
+                case 0xD:
+                    r = b;
+                    logical = true;
+                    break;
+                case 0xE:
+                    r = a & ~b;
+                    logical = true;
+                    break;
+                default:
+                    r = ~b;
+                    logical = true;
+                    break;
             }
             if ((opc & 0xC) == 0x8) {  // compare and test: flags only
                 n_ = r >> 31;
@@ -413,7 +457,9 @@ void TarnCore::ExecTarn(uint32_t op) {
             return;
         }
         case 2:
-        case 3: TarnExec::SingleTransfer(*this, op); return;
+        case 3:
+            TarnExec::SingleTransfer(*this, op);
+            return;
         case 4:
             BlockTransfer((op >> 16) & 15, op & 0xFFFF, Bit(op, 23), Bit(op, 24), Bit(op, 21), Bit(op, 20),
                           Bit(op, 22));
@@ -424,7 +470,9 @@ void TarnCore::ExecTarn(uint32_t op) {
             pc_ = r_[15] + static_cast<uint32_t>(off);
             return;
         }
-        case 6: Coproc(op); return;
+        case 6:
+            Coproc(op);
+            return;
         default:
             if (op & (1u << 24)) {
                 Enter(TarnException::SoftwareInterrupt, curPc_ + 4);

@@ -69,22 +69,65 @@ void TarnCore::ExecWren(uint32_t op) {
                 unsigned rd = op & 7, rm = (op >> 3) & 7;
                 uint32_t a = r_[rd], b = r_[rm], r, cf = c_, vf = v_;
                 switch ((op >> 6) & 15) {
-                    case 0x0: r_[rd] = r = a & b; setNZ(r); return;
-                    case 0x1: r_[rd] = r = a ^ b; setNZ(r); return;
-                    case 0x2: r = alu::ShiftReg(a, 0, b & 0xFF, c_, cf); break;
-                    case 0x3: r = alu::ShiftReg(a, 1, b & 0xFF, c_, cf); break;
-                    case 0x4: r = alu::ShiftReg(a, 2, b & 0xFF, c_, cf); break;
-                    case 0x5: r_[rd] = r = AddWithCarry(a, b, c_, cf, vf); setNZCV(r, cf, vf); return;
-                    case 0x6: r_[rd] = r = AddWithCarry(a, ~b, c_, cf, vf); setNZCV(r, cf, vf); return;
-                    case 0x7: r = alu::ShiftReg(a, 3, b & 0xFF, c_, cf); break;
-                    case 0x8: setNZ(a & b); return;
-                    case 0x9: r_[rd] = r = AddWithCarry(0, ~b, 1, cf, vf); setNZCV(r, cf, vf); return;
-                    case 0xA: r = AddWithCarry(a, ~b, 1, cf, vf); setNZCV(r, cf, vf); return;
-                    case 0xB: r = AddWithCarry(a, b, 0, cf, vf); setNZCV(r, cf, vf); return;
-                    case 0xC: r_[rd] = r = a | b; setNZ(r); return;
-                    case 0xD: r_[rd] = r = a * b; setNZ(r); return;
-                    case 0xE: r_[rd] = r = a & ~b; setNZ(r); return;
-                    default: r_[rd] = r = ~b; setNZ(r); return;
+                    case 0x0:
+                        r_[rd] = r = a & b;
+                        setNZ(r);
+                        return;
+                    case 0x1:
+                        r_[rd] = r = a ^ b;
+                        setNZ(r);
+                        return;
+                    case 0x2:
+                        r = alu::ShiftReg(a, 0, b & 0xFF, c_, cf);
+                        break;
+                    case 0x3:
+                        r = alu::ShiftReg(a, 1, b & 0xFF, c_, cf);
+                        break;
+                    case 0x4:
+                        r = alu::ShiftReg(a, 2, b & 0xFF, c_, cf);
+                        break;
+                    case 0x5:
+                        r_[rd] = r = AddWithCarry(a, b, c_, cf, vf);
+                        setNZCV(r, cf, vf);
+                        return;
+                    case 0x6:
+                        r_[rd] = r = AddWithCarry(a, ~b, c_, cf, vf);
+                        setNZCV(r, cf, vf);
+                        return;
+                    case 0x7:
+                        r = alu::ShiftReg(a, 3, b & 0xFF, c_, cf);
+                        break;
+                    case 0x8:
+                        setNZ(a & b);
+                        return;
+                    case 0x9:
+                        r_[rd] = r = AddWithCarry(0, ~b, 1, cf, vf);
+                        setNZCV(r, cf, vf);
+                        return;
+                    case 0xA:
+                        r = AddWithCarry(a, ~b, 1, cf, vf);
+                        setNZCV(r, cf, vf);
+                        return;
+                    case 0xB:
+                        r = AddWithCarry(a, b, 0, cf, vf);
+                        setNZCV(r, cf, vf);
+                        return;
+                    case 0xC:
+                        r_[rd] = r = a | b;
+                        setNZ(r);
+                        return;
+                    case 0xD:
+                        r_[rd] = r = a * b;
+                        setNZ(r);
+                        return;
+                    case 0xE:
+                        r_[rd] = r = a & ~b;
+                        setNZ(r);
+                        return;
+                    default:
+                        r_[rd] = r = ~b;
+                        setNZ(r);
+                        return;
                 }
                 r_[rd] = r;  // the shifts
                 setNZ(r);
@@ -139,9 +182,15 @@ void TarnCore::ExecWren(uint32_t op) {
             unsigned rd = op & 7;
             uint32_t addr = r_[(op >> 3) & 7] + r_[(op >> 6) & 7], v;
             switch ((op >> 9) & 7) {
-                case 0: if (!Store(addr, 4, r_[rd])) DataAbort(); return;
-                case 1: if (!Store(addr, 2, r_[rd])) DataAbort(); return;
-                case 2: if (!Store(addr, 1, r_[rd])) DataAbort(); return;
+                case 0:
+                    if (!Store(addr, 4, r_[rd])) DataAbort();
+                    return;
+                case 1:
+                    if (!Store(addr, 2, r_[rd])) DataAbort();
+                    return;
+                case 2:
+                    if (!Store(addr, 1, r_[rd])) DataAbort();
+                    return;
                 case 3:
                     if (!Load(addr, 1, v)) break;
                     r_[rd] = static_cast<uint32_t>(static_cast<int8_t>(v));
@@ -230,7 +279,8 @@ void TarnCore::ExecWren(uint32_t op) {
                         return;
                     }
                     break;
-                default: break;
+                default:
+                    break;
             }
             UndefinedInstr();
             return;

@@ -153,7 +153,8 @@ std::string CheckAttributes(const CoreProfile& p) {
     for (const AttributeEntry& e : p.attributes->entries) {
         if (!e.record) continue;
         if (!SharedFlagsOk(e.record->flags)) return "attribute record flags use bit 0 or 24";
-        if (e.record->pairs.size() != p.attributes->pairsPerRecord) return "attribute record with the wrong number of pairs";
+        if (e.record->pairs.size() != p.attributes->pairsPerRecord)
+            return "attribute record with the wrong number of pairs";
     }
     return {};
 }
@@ -193,7 +194,8 @@ std::string CheckDecodeGroups(const CoreProfile& p, const RegisterDecoder& d) {
     for (const auto& g : d.groups) {
         if (!g) continue;
         if (!SharedFlagsOk(g->flags)) return "decode group flags use bit 0 or 24";
-        if (!IsPowerOfTwoSize(g->registers.size(), s->width)) return "register decoder: 2^width(S) registers per group expected";
+        if (!IsPowerOfTwoSize(g->registers.size(), s->width))
+            return "register decoder: 2^width(S) registers per group expected";
         for (const auto& reg : g->registers)
             if (reg && !SharedFlagsOk(reg->flags)) return "decode register flags use bit 0 or 24";
     }
@@ -212,7 +214,8 @@ std::string CheckDecoder(const CoreProfile& p, const CoreMap& m) {
         if (!e.empty()) return e;
     }
     for (const auto& mask : m.chainMasks)
-        if (!mask.empty() && mask.size() != maskWords) return "chain mask size must be ceil(decoder chain bits / 32) words";
+        if (!mask.empty() && mask.size() != maskWords)
+            return "chain mask size must be ceil(decoder chain bits / 32) words";
     return {};
 }
 
@@ -263,7 +266,8 @@ const CoreProfile* FindCoreProfile(std::string_view driverName) {
         if (n.size() != driverName.size()) continue;
         bool same = true;
         for (size_t i = 0; i < n.size() && same; ++i)
-            same = std::toupper(static_cast<unsigned char>(n[i])) == std::toupper(static_cast<unsigned char>(driverName[i]));
+            same = std::toupper(static_cast<unsigned char>(n[i])) ==
+                   std::toupper(static_cast<unsigned char>(driverName[i]));
         if (same) return p;
     }
     return nullptr;

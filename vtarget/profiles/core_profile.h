@@ -36,7 +36,7 @@ struct Field {
     std::string name;
     uint32_t flags = 0;  // bits 0 and 24 must stay clear
     uint32_t width = 1;
-    uint32_t kind = 0;   // 1: a single-bit signal
+    uint32_t kind = 0;  // 1: a single-bit signal
     // width 1: the chain bit (one bit pair)
     uint32_t bit = 0;
     uint32_t bitPairFlags = 0;
@@ -77,11 +77,11 @@ struct FieldRef {
 struct TapCommand {
     uint32_t flags = 0;
     uint32_t kind = 0;
-    int instruction = -1;             // kinds 0 and 1: index into ScanChainSet::instructions
-    uint32_t maskFlags = 0;           // kinds 2 and 6: the counted mask
+    int instruction = -1;    // kinds 0 and 1: index into ScanChainSet::instructions
+    uint32_t maskFlags = 0;  // kinds 2 and 6: the counted mask
     uint32_t bitCount = 0;
-    std::vector<uint32_t> mask;       // ceil(bitCount / 32) words
-    std::optional<uint32_t> word;     // other kinds: the single word (none: no target)
+    std::vector<uint32_t> mask;    // ceil(bitCount / 32) words
+    std::optional<uint32_t> word;  // other kinds: the single word (none: no target)
 
     static TapCommand IrScan(int instruction, bool trailingClock);
     static TapCommand DrWrite(uint32_t bits, std::vector<uint32_t> value);
@@ -103,14 +103,14 @@ struct DecodeGroup {
 };
 
 struct RegisterDecoder {
-    int chain = -1;          // the Stopgate (Debugcell) chain
-    FieldRef p, q, s, t;     // write bit, group select, register address, data
+    int chain = -1;                                  // the Stopgate (Debugcell) chain
+    FieldRef p, q, s, t;                             // write bit, group select, register address, data
     std::vector<std::optional<DecodeGroup>> groups;  // 2^(width of Q) entries
 };
 
 struct CoreMap {
     uint32_t word0 = 0;
-    std::array<uint8_t, 8> rawBytes{};  // offsets 8 to 15, not converted
+    std::array<uint8_t, 8> rawBytes{};              // offsets 8 to 15, not converted
     std::array<std::vector<TapCommand>, 12> lists;  // tagged entry lists 0 to 11
     int dataBusChain = -1;
     std::array<FieldRef, 4> fields;  // data, breakpoint signal, instruction, fourth
@@ -131,7 +131,7 @@ struct NodeArray {
 
 struct AttributeRecord {
     uint32_t flags = 0;
-    std::array<uint8_t, 8> rawBytes{};  // the two words kept as stored
+    std::array<uint8_t, 8> rawBytes{};                 // the two words kept as stored
     std::vector<std::pair<uint32_t, uint32_t>> pairs;  // exactly pairsPerRecord
 };
 
@@ -159,7 +159,7 @@ using BankTable = std::vector<std::optional<std::vector<BankEntry>>>;
 
 struct Cp15Variant {
     uint32_t flags = 0;
-    std::array<uint8_t, 3> spare{};  // the three bytes after the variant count
+    std::array<uint8_t, 3> spare{};                    // the three bytes after the variant count
     std::vector<std::pair<uint8_t, uint8_t>> opcodes;  // the count byte is their number
 };
 
@@ -173,31 +173,31 @@ struct ExtensionTable {
 };
 
 struct ProcDescWords {
-    uint8_t registerReadOffset = 0;           // +8
+    uint8_t registerReadOffset = 0;  // +8
     std::array<uint8_t, 3> bytes9to11{};
-    uint32_t clocksAfterInstruction = 0;      // +12
-    uint32_t tarnRestartOffset = 0;           // +16
-    uint32_t wrenRestartOffset = 0;           // +20
-    uint32_t stopPcCorrectionA = 0;           // +24
-    uint32_t stopPcCorrectionB = 0;           // +28
-    uint32_t requestedStopPcCorrection = 0;   // +32
-    uint32_t wrenEntryPcCorrection = 0;       // +36
-    uint32_t tarnCloseCorrection = 0;         // +40
-    uint32_t wrenCloseCorrection = 0;         // +44
-    uint32_t restartPcCorrection = 0;         // +48
-    uint32_t hasWren = 0;                     // +68
-    uint32_t flags1 = 0;                      // +72
-    int8_t cp15CacheSelection = 0;            // +76
+    uint32_t clocksAfterInstruction = 0;     // +12
+    uint32_t tarnRestartOffset = 0;          // +16
+    uint32_t wrenRestartOffset = 0;          // +20
+    uint32_t stopPcCorrectionA = 0;          // +24
+    uint32_t stopPcCorrectionB = 0;          // +28
+    uint32_t requestedStopPcCorrection = 0;  // +32
+    uint32_t wrenEntryPcCorrection = 0;      // +36
+    uint32_t tarnCloseCorrection = 0;        // +40
+    uint32_t wrenCloseCorrection = 0;        // +44
+    uint32_t restartPcCorrection = 0;        // +48
+    uint32_t hasWren = 0;                    // +68
+    uint32_t flags1 = 0;                     // +72
+    int8_t cp15CacheSelection = 0;           // +76
     std::array<uint8_t, 3> bytes77to79{};
-    uint32_t flags2 = 0;                      // +80
-    std::array<uint8_t, 4> controlBytes{};    // +84..87
-    uint32_t nop = 0;                         // +88
-    uint32_t flags3 = 0;                      // +96
+    uint32_t flags2 = 0;                    // +80
+    std::array<uint8_t, 4> controlBytes{};  // +84..87
+    uint32_t nop = 0;                       // +88
+    uint32_t flags3 = 0;                    // +96
 };
 
 struct HeaderFields {
-    std::string name;        // the driver name (at most 27 characters)
-    char family = '7';       // '7' Tarn3, '9' Tarn5, 'A' Tarn6, 'S' Vireo, 'P' Marlin
+    std::string name;   // the driver name (at most 27 characters)
+    char family = '7';  // '7' Tarn3, '9' Tarn5, 'A' Tarn6, 'S' Vireo, 'P' Marlin
     uint32_t word8 = 0;
     uint16_t formatVersion = 16;
     uint16_t secondVersion = 0;

@@ -85,7 +85,7 @@ CoreProfile Build(const Shape& s) {
 
     ScanChainSet set;
     set.irLength = 4;
-    set.instructions = {{"EXTEST", 0, 0x0}, {"SCAN_N", 0, 0x2}, {"INTEST", 0, 0xC},
+    set.instructions = {{"EXTEST", 0, 0x0},  {"SCAN_N", 0, 0x2}, {"INTEST", 0, 0xC},
                         {"RESTART", 0, 0x4}, {"IDCODE", 0, 0xE}, {"BYPASS", 0, 0xF}};
     set.selectRegisterLength = 4;
     Chain bus;
@@ -97,8 +97,7 @@ CoreProfile Build(const Shape& s) {
     cell.name = "Debugcell";
     cell.number = 2;
     cell.bits = 38;
-    cell.fields = {Bits("Data", 32, 0, 31, 0), Bits("Address", 4, 0, 3, 32), Signal("Group", 36),
-                   Signal("Write", 37)};
+    cell.fields = {Bits("Data", 32, 0, 31, 0), Bits("Address", 4, 0, 3, 32), Signal("Group", 36), Signal("Write", 37)};
     cell.fields[kCellGroup].kind = 0;
     set.chains = {bus, cell};
     p.scanChains = set;
@@ -108,11 +107,11 @@ CoreProfile Build(const Shape& s) {
         return std::vector<TapCommand>{TapCommand::IrScan(kScanN, false), TapCommand::DrWrite(4, {chain}),
                                        TapCommand::IrScan(kIntest, false)};
     };
-    m.lists[0] = select(2);  // select the Debugcell (Stopgate) chain
-    m.lists[1] = select(1);  // select the data-bus chain
-    m.lists[4] = {TapCommand::IrScan(kRestart, true)};   // execute: leave debug state
-    m.lists[5] = {TapCommand::IrScan(kIntest, false)};   // after execute: back to INTEST
-    m.lists[6] = {TapCommand::IrScan(kRestart, true)};   // run the flagged instruction
+    m.lists[0] = select(2);                             // select the Debugcell (Stopgate) chain
+    m.lists[1] = select(1);                             // select the data-bus chain
+    m.lists[4] = {TapCommand::IrScan(kRestart, true)};  // execute: leave debug state
+    m.lists[5] = {TapCommand::IrScan(kIntest, false)};  // after execute: back to INTEST
+    m.lists[6] = {TapCommand::IrScan(kRestart, true)};  // run the flagged instruction
     m.dataBusChain = kBusChain;
     m.fields = {s.data, s.breakpoint, s.instruction, FieldRef{}};
     m.chainMasks[0] = {0x00000000, 0x01};   // status select: read register 1

@@ -74,8 +74,8 @@ CoreProfile MakeTestTarn3() {
 
     ScanChainSet s;
     s.irLength = 4;
-    const char* names[16] = {"EXTEST", "IR1", "SCAN_N", "SAMPLE", "RESTART", "CLAMP", "IR6", "HIGHZ",
-                             "IR8", "CLAMPZ", "IR10", "IR11", "INTEST", "IR13", "IDCODE", "BYPASS"};
+    const char* names[16] = {"EXTEST", "IR1",    "SCAN_N", "SAMPLE", "RESTART", "CLAMP", "IR6",    "HIGHZ",
+                             "IR8",    "CLAMPZ", "IR10",   "IR11",   "INTEST",  "IR13",  "IDCODE", "BYPASS"};
     for (uint32_t v = 0; v < 16; ++v) s.instructions.push_back({names[v], 0, v});
     s.selectRegisterLength = 4;
     // Chain 0: the data bus (breakpoint signal at bit 0, data reversed above it).
@@ -93,7 +93,12 @@ CoreProfile MakeTestTarn3() {
     cell.bits = 38;
     cell.fields.push_back(Bits("Data", 32, {Range(0, 31, 0, 1)}));
     cell.fields.push_back(Bits("Address", 4, {Range(0, 3, 32, 1)}));
-    cell.fields.push_back([] { Field f = Signal("Group", 36); f.kind = 0; f.bitPairFlags = 0x10; return f; }());
+    cell.fields.push_back([] {
+        Field f = Signal("Group", 36);
+        f.kind = 0;
+        f.bitPairFlags = 0x10;
+        return f;
+    }());
     cell.fields.push_back(Signal("Write", 37));
     Chain trace;
     trace.name = "Trace";
@@ -126,18 +131,18 @@ CoreProfile MakeTestTarn3() {
     }
     m.dataBusChain = 0;
     m.fields = {FieldRef{0, 0}, FieldRef{0, 1}, FieldRef{0, 2}, FieldRef{}};
-    m.chainMasks[0] = {0x00000000, 0x01};  // status select: register 1
-    m.chainMasks[1] = {0x00000009, 0x00};  // debug-state mask
-    m.chainMasks[2] = {0x00000009, 0x00};  // debug-state value
-    m.chainMasks[3] = {0x00000002, 0x20};  // stop request
-    m.chainMasks[4] = {0x00000000, 0x20};  // request release
-    m.chainMasks[5] = {0x00000004, 0x20};  // request retry
-    m.chainMasks[6] = {0x00000010, 0x00};  // Wren
-    m.chainMasks[7] = {0x00000000, 0x04};  // comms-control read
-    m.chainMasks[8] = {0x00000001, 0x00};  // read ready
-    m.chainMasks[9] = {0x00000000, 0x05};  // comms-data select
-    m.chainMasks[10] = {0x00000002, 0x00}; // write ready
-    m.chainMasks[11] = {0x00000000, 0x25}; // comms-data write
+    m.chainMasks[0] = {0x00000000, 0x01};   // status select: register 1
+    m.chainMasks[1] = {0x00000009, 0x00};   // debug-state mask
+    m.chainMasks[2] = {0x00000009, 0x00};   // debug-state value
+    m.chainMasks[3] = {0x00000002, 0x20};   // stop request
+    m.chainMasks[4] = {0x00000000, 0x20};   // request release
+    m.chainMasks[5] = {0x00000004, 0x20};   // request retry
+    m.chainMasks[6] = {0x00000010, 0x00};   // Wren
+    m.chainMasks[7] = {0x00000000, 0x04};   // comms-control read
+    m.chainMasks[8] = {0x00000001, 0x00};   // read ready
+    m.chainMasks[9] = {0x00000000, 0x05};   // comms-data select
+    m.chainMasks[10] = {0x00000002, 0x00};  // write ready
+    m.chainMasks[11] = {0x00000000, 0x25};  // comms-data write
     m.intestInstruction = kIntest;
     m.scanSelectInstruction = kScanN;
     RegisterDecoder dec;
@@ -220,7 +225,7 @@ CoreProfile MakeTestTarn5() {
 
     ScanChainSet s;
     s.irLength = 5;
-    s.instructions = {{"EXTEST", 0, 0x00}, {"SCAN_N", 0, 0x02}, {"INTEST", 0, 0x0C},
+    s.instructions = {{"EXTEST", 0, 0x00},  {"SCAN_N", 0, 0x02}, {"INTEST", 0, 0x0C},
                       {"RESTART", 0, 0x04}, {"IDCODE", 0, 0x1E}, {"BYPASS", 0, 0x1F}};
     s.selectRegisterLength = 5;
     Chain bus;

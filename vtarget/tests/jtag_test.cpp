@@ -27,7 +27,9 @@ public:
     void OnTck(const Tap&, bool, bool) override { ++tcks; }
     void OnSystemReset(const Tap&, bool a) override { events.push_back(a ? "srst1" : "srst0"); }
 
-    void Log(const char* what, DataRegister* r) { events.push_back(std::string(what) + (r == &reg ? "-own" : "-other")); }
+    void Log(const char* what, DataRegister* r) {
+        events.push_back(std::string(what) + (r == &reg ? "-own" : "-other"));
+    }
 
     DataRegister reg{12, "rec"};
     std::vector<std::string> events;
@@ -97,13 +99,13 @@ protected:
 
 TEST(TapStateMachine, WalkVisitsEveryStateAlongTheStandardArcs) {
     const std::vector<std::pair<int, TapState>> walk = {
-        {0, TapState::RunTestIdle},  {1, TapState::SelectDRScan}, {0, TapState::CaptureDR},
-        {0, TapState::ShiftDR},      {1, TapState::Exit1DR},      {0, TapState::PauseDR},
-        {1, TapState::Exit2DR},      {0, TapState::ShiftDR},      {1, TapState::Exit1DR},
-        {1, TapState::UpdateDR},     {1, TapState::SelectDRScan}, {1, TapState::SelectIRScan},
-        {0, TapState::CaptureIR},    {1, TapState::Exit1IR},      {0, TapState::PauseIR},
-        {1, TapState::Exit2IR},      {0, TapState::ShiftIR},      {1, TapState::Exit1IR},
-        {1, TapState::UpdateIR},     {0, TapState::RunTestIdle},  {1, TapState::SelectDRScan},
+        {0, TapState::RunTestIdle},  {1, TapState::SelectDRScan},  {0, TapState::CaptureDR},
+        {0, TapState::ShiftDR},      {1, TapState::Exit1DR},       {0, TapState::PauseDR},
+        {1, TapState::Exit2DR},      {0, TapState::ShiftDR},       {1, TapState::Exit1DR},
+        {1, TapState::UpdateDR},     {1, TapState::SelectDRScan},  {1, TapState::SelectIRScan},
+        {0, TapState::CaptureIR},    {1, TapState::Exit1IR},       {0, TapState::PauseIR},
+        {1, TapState::Exit2IR},      {0, TapState::ShiftIR},       {1, TapState::Exit1IR},
+        {1, TapState::UpdateIR},     {0, TapState::RunTestIdle},   {1, TapState::SelectDRScan},
         {1, TapState::SelectIRScan}, {1, TapState::TestLogicReset}};
     TapState s = TapState::TestLogicReset;
     for (auto [tms, expected] : walk) {
@@ -122,9 +124,9 @@ TEST_F(ChainTest, ResetSelectsIdcodeAndTheIrCapturesZeroOne) {
     Tms({0, 1});
     EXPECT_EQ(tap_->Instruction(), 1u);
     EXPECT_EQ(Dr(32, 0), 0x0E0E0E0Fu);
-    EXPECT_EQ(Ir(0x3F), 0x01u);  // BYPASS loaded
+    EXPECT_EQ(Ir(0x3F), 0x01u);       // BYPASS loaded
     EXPECT_EQ(Dr(3, 0b111), 0b110u);  // one bypass bit, captured 0, delays the data by one clock
-    EXPECT_EQ(Ir(9), 0x01u);  // an instruction no one claims: bypass as well
+    EXPECT_EQ(Ir(9), 0x01u);          // an instruction no one claims: bypass as well
     EXPECT_EQ(Dr(2, 0b11), 0b10u);
 }
 
@@ -161,7 +163,7 @@ TEST_F(ChainTest, ShiftResumesAfterPause) {
     const uint64_t v = 0x1DEADBEEF;  // 33 bits
     Tms({0, 0});
     for (int i = 0; i < 11; ++i) chain_.Clock(i == 10, ((v >> i) & 1) != 0);  // ends in Exit1-DR
-    Tms({0, 0, 1, 0});                                                       // Pause, Pause, Exit2, Shift
+    Tms({0, 0, 1, 0});                                                        // Pause, Pause, Exit2, Shift
     for (int i = 11; i < 33; ++i) chain_.Clock(i == 32, ((v >> i) & 1) != 0);
     Tms({1, 1});
     EXPECT_EQ(regs_->Find("chain1")->Read(), v);
@@ -176,9 +178,8 @@ TEST_F(ChainTest, DeviceSeesTheControllersEvents) {
     Tms({0, 1, 1, 0, 0, 0, 1});  // capture, update, then three clocks in Run-Test/Idle
     Tms({1, 1, 1});              // Select-IR-Scan, Test-Logic-Reset
     chain_.SetSystemReset(true);
-    const std::vector<std::string> expected = {"rti",         "ir6", "capture-own", "update-own", "capture-own",
-                                               "update-own",  "rti", "rti",         "rti",        "reset",
-                                               "srst1"};
+    const std::vector<std::string> expected = {"rti", "ir6", "capture-own", "update-own", "capture-own", "update-own",
+                                               "rti", "rti", "rti",         "reset",      "srst1"};
     EXPECT_EQ(rec_->events, expected);
     EXPECT_EQ(rec_->reg.Read(), 0x123u);
     EXPECT_EQ(static_cast<uint64_t>(rec_->tcks), tap_->TckCount());

@@ -49,8 +49,8 @@ class RandomBatches : public BoardFixture {};
 TEST_F(RandomBatches, NeverCrashAndKeepEveryTapInOneLegalState) {
     Load(kThreeTapBoard);
     std::mt19937 rng(20261214);
-    const uint8_t opcodes[] = {kOpCommand, kOpWrite8,  kOpWrite16,       kOpWrite40,       kOpRead8,
-                               kOpRead40,  kOpPollScan, kOpMarker, kOpRead8Deferred, kOpRead40Deferred};
+    const uint8_t opcodes[] = {kOpCommand, kOpWrite8,   kOpWrite16, kOpWrite40,       kOpRead8,
+                               kOpRead40,  kOpPollScan, kOpMarker,  kOpRead8Deferred, kOpRead40Deferred};
     Ring r;
     for (int batch = 0; batch < 400; ++batch) {
         // Keep scans short most of the time so the test stays fast under the sanitizers.
@@ -60,16 +60,23 @@ TEST_F(RandomBatches, NeverCrashAndKeepEveryTapInOneLegalState) {
             const uint8_t op = opcodes[rng() % std::size(opcodes)];
             uint8_t cmd = static_cast<uint8_t>(rng());
             uint64_t data = (uint64_t{rng()} << 32 | rng()) & 0xFFFFFFFFFF;
-            if (op == kOpPollScan) data &= 0x0300FFFFFF;  // at most 3 tries
+            if (op == kOpPollScan) data &= 0x0300FFFFFF;                                 // at most 3 tries
             if ((cmd & 0xF8) == 0xB8 && (cmd & 7) == 2 && rng() % 4 != 0) data &= 0x1F;  // short scan lengths
             r.Add(op, cmd, data);
         }
         ASSERT_EQ(r.Run(*driver_), 0) << batch;
         switch (rng() % 16) {
-        case 0: system_.SetTargetPower(rng() % 2 == 0); break;
-        case 1: system_.PulseExternalReset(); break;
-        case 2: system_.HoldExternalReset(rng() % 2 == 0); break;
-        default: break;
+            case 0:
+                system_.SetTargetPower(rng() % 2 == 0);
+                break;
+            case 1:
+                system_.PulseExternalReset();
+                break;
+            case 2:
+                system_.HoldExternalReset(rng() % 2 == 0);
+                break;
+            default:
+                break;
         }
         const TapState s = system_.StateOfTap(0);
         ASSERT_LT(static_cast<int>(s), kTapStateCount);

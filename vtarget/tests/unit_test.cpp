@@ -40,16 +40,14 @@ constexpr uint8_t kPart = 0;
 class UnitTest : public BoardFixture {
 protected:
     RegisterDevice& Dev(size_t index) {
-        return *system_.WithBoard([&](Board& b, InterfaceUnit&) {
-            return static_cast<RegisterDevice*>(b.chain.TapAt(index).DeviceAt(0));
-        });
+        return *system_.WithBoard(
+            [&](Board& b, InterfaceUnit&) { return static_cast<RegisterDevice*>(b.chain.TapAt(index).DeviceAt(0)); });
     }
     uint64_t RegValue(size_t index, const char* name) {
-        return system_.WithBoard(
-            [&](Board& b, InterfaceUnit&) {
-                auto* d = static_cast<RegisterDevice*>(b.chain.TapAt(index).DeviceAt(0));
-                return d->Find(name)->Read();
-            });
+        return system_.WithBoard([&](Board& b, InterfaceUnit&) {
+            auto* d = static_cast<RegisterDevice*>(b.chain.TapAt(index).DeviceAt(0));
+            return d->Find(name)->Read();
+        });
     }
     void SetRegValue(size_t index, const char* name, uint64_t v) {
         system_.WithBoard([&](Board& b, InterfaceUnit&) {
@@ -418,7 +416,7 @@ TEST_F(UnitTest, PollingScanRepeatsUntilMatchOrSkipsToTheMarker) {
         ring_.Write40(0xBF, 0);
         const uint64_t tcks = system_.TckCount(kCore);
         const uint8_t poll = ring_.Poll(0xC0, c.mask, c.expect, c.tries);
-        ring_.Cmd(0x0D);       // skipped after a failed poll
+        ring_.Cmd(0x0D);         // skipped after a failed poll
         ring_.Write40(0xBF, 7);  // skipped
         ring_.Marker();
         const uint8_t after = ring_.Read40(0x9F);  // runs in any case
@@ -550,8 +548,8 @@ TEST_F(UnitTest, UserOutputBits) {
         uint8_t command;
         bool bit1, bit2;
     };
-    for (const Case& c : {Case{0x0D, true, false}, Case{0x0F, true, true}, Case{0x0C, false, true},
-                          Case{0x0E, false, false}}) {
+    for (const Case& c :
+         {Case{0x0D, true, false}, Case{0x0F, true, true}, Case{0x0C, false, true}, Case{0x0E, false, false}}) {
         ring_.Start();
         ring_.Cmd(c.command);
         Run(ring_);

@@ -11,44 +11,44 @@
 struct DAD_AgentState;
 
 struct AgentCoreSeams {
-  // ---- breakpoint manager (missing: nothing is placed in target memory, 0) ----
-  // Takes the software breakpoints of [start, end) out of target memory.
-  int (*suspendSWBreakpointsInRegion)(DAD_AgentState* state, uint32_t start, uint32_t end);
-  int (*suspendWatchpointsInRegion)(DAD_AgentState* state, uint32_t start, uint32_t end);
-  int (*suspendHWBreakpointsInRegion)(DAD_AgentState* state, uint32_t start, uint32_t end);
-  int (*ensureAllPointsSet)(DAD_AgentState* state);
-  // The two breakpoints of a code sequence (missing: 27, code cannot be run).
-  int (*setBreakpoint)(DAD_AgentState* state, uint32_t address, RDI_PointHandle* handle);
-  int (*clearBreakpoint)(DAD_AgentState* state, RDI_PointHandle handle);
-  // Debug-logic registers (missing: the driver's own slots).
-  int (*readStopgateRegister)(DAD_AgentState* state, uint32_t reg, uint32_t* value);
-  int (*writeStopgateRegister)(DAD_AgentState* state, uint32_t reg, uint32_t value, uint32_t coreRunning);
+    // ---- breakpoint manager (missing: nothing is placed in target memory, 0) ----
+    // Takes the software breakpoints of [start, end) out of target memory.
+    int (*suspendSWBreakpointsInRegion)(DAD_AgentState* state, uint32_t start, uint32_t end);
+    int (*suspendWatchpointsInRegion)(DAD_AgentState* state, uint32_t start, uint32_t end);
+    int (*suspendHWBreakpointsInRegion)(DAD_AgentState* state, uint32_t start, uint32_t end);
+    int (*ensureAllPointsSet)(DAD_AgentState* state);
+    // The two breakpoints of a code sequence (missing: 27, code cannot be run).
+    int (*setBreakpoint)(DAD_AgentState* state, uint32_t address, RDI_PointHandle* handle);
+    int (*clearBreakpoint)(DAD_AgentState* state, RDI_PointHandle handle);
+    // Debug-logic registers (missing: the driver's own slots).
+    int (*readStopgateRegister)(DAD_AgentState* state, uint32_t reg, uint32_t* value);
+    int (*writeStopgateRegister)(DAD_AgentState* state, uint32_t reg, uint32_t value, uint32_t coreRunning);
 
-  // ---- Marlin coprocessor (missing: no Marlin, 0) ----
-  int (*marlinRemoveBreakWords)(DAD_AgentState* state);
-  int (*marlinReplaceBreakWords)(DAD_AgentState* state);
-  int (*marlinMarkRestartNeeded)(DAD_AgentState* state);
-  int (*marlinSetDownloadFlag)(DAD_AgentState* state, int on);
+    // ---- Marlin coprocessor (missing: no Marlin, 0) ----
+    int (*marlinRemoveBreakWords)(DAD_AgentState* state);
+    int (*marlinReplaceBreakWords)(DAD_AgentState* state);
+    int (*marlinMarkRestartNeeded)(DAD_AgentState* state);
+    int (*marlinSetDownloadFlag)(DAD_AgentState* state, int on);
 
-  // ---- semihosting (missing: 0) ----
-  int (*semihostingInitialise)(DAD_AgentState* state, const RDI_HostIF* hostif);
-  void (*semihostingFinalise)(DAD_AgentState* state);
-  int (*semihostingReset)(DAD_AgentState* state);
-  void (*disableDCCSemihosting)(DAD_AgentState* state);
-  void (*resetDCCSemihosting)(DAD_AgentState* state);
-  uint32_t (*semihostingTopOfMemory)(DAD_AgentState* state);  // missing: 0x80000
+    // ---- semihosting (missing: 0) ----
+    int (*semihostingInitialise)(DAD_AgentState* state, const RDI_HostIF* hostif);
+    void (*semihostingFinalise)(DAD_AgentState* state);
+    int (*semihostingReset)(DAD_AgentState* state);
+    void (*disableDCCSemihosting)(DAD_AgentState* state);
+    void (*resetDCCSemihosting)(DAD_AgentState* state);
+    uint32_t (*semihostingTopOfMemory)(DAD_AgentState* state);  // missing: 0x80000
 
-  // ---- module server (missing: none is started, 0) ----
-  int (*startModuleServer)(DAD_AgentState* state);
-  void (*closeModuleServer)(DAD_AgentState* state);
+    // ---- module server (missing: none is started, 0) ----
+    int (*startModuleServer)(DAD_AgentState* state);
+    void (*closeModuleServer)(DAD_AgentState* state);
 
-  // ---- trace router and trace modules (missing: 254, not offered) ----
-  int (*traceRouterInitialise)(DAD_AgentState* state, const char* library, RDI_AgentHandle* agent, unsigned type,
-                               RDI_ConfigPointer config, const RDI_HostIF* hostif, RDI_DbgState* dbgState);
-  int (*krxInitialise)(DAD_AgentState* state);
-  void (*krxFinalise)(DAD_AgentState* state);
-  int (*vireoTraceInitialise)(DAD_AgentState* state);
-  void (*vireoTraceFinalise)(DAD_AgentState* state);
+    // ---- trace router and trace modules (missing: 254, not offered) ----
+    int (*traceRouterInitialise)(DAD_AgentState* state, const char* library, RDI_AgentHandle* agent, unsigned type,
+                                 RDI_ConfigPointer config, const RDI_HostIF* hostif, RDI_DbgState* dbgState);
+    int (*krxInitialise)(DAD_AgentState* state);
+    void (*krxFinalise)(DAD_AgentState* state);
+    int (*vireoTraceInitialise)(DAD_AgentState* state);
+    void (*vireoTraceFinalise)(DAD_AgentState* state);
 };
 
 // Installs the hooks of the agent (copied; null restores every default).

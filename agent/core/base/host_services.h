@@ -13,62 +13,61 @@
 typedef void (*SyncStartCancelProc)(void* arg);
 
 class AgentHostServices {
- public:
-  virtual ~AgentHostServices() = default;
+public:
+    virtual ~AgentHostServices() = default;
 
-  // ---- the user ----
-  // Shows text with caption in a box of the given RDIMsg_* style through hostif and
-  // answers the button pressed (RDIAnswer_*). An empty text shows nothing (RDIAnswer_None).
-  virtual int Message(const RDI_HostIF* hostif, const char* text, const char* caption, int style) const = 0;
-  // Puts text (cut to 32 characters) on the status line; null puts the default status text.
-  virtual void Status(const RDI_HostIF* hostif, const char* text) const = 0;
-  // Lets the debugger run for a moment; a nested call returns at once. Always 0.
-  virtual int Yield(int maximumMessages, int minimumPasses) const = 0;
-  // The wait box of a synchronised start: shown (1) or already shown (0); cancel is called
-  // with arg when the user cancels. Destroy answers 1 when a box went away.
-  virtual int ShowSyncStartBox(SyncStartCancelProc cancel, void* arg, const RDI_HostIF* hostif) const = 0;
-  virtual int DestroySyncStartBox(const RDI_HostIF* hostif) const = 0;
-  virtual void AnimateSyncStartBox(const RDI_HostIF* hostif, int counter) const = 0;
-  // Download progress: the debugger's callback and its counters (both null without one).
-  virtual WinRDI_ProgressFunc ProgressFunc() const = 0;
-  virtual WinRDI_ProgressInfo* ProgressInfo() const = 0;
+    // ---- the user ----
+    // Shows text with caption in a box of the given RDIMsg_* style through hostif and
+    // answers the button pressed (RDIAnswer_*). An empty text shows nothing (RDIAnswer_None).
+    virtual int Message(const RDI_HostIF* hostif, const char* text, const char* caption, int style) const = 0;
+    // Puts text (cut to 32 characters) on the status line; null puts the default status text.
+    virtual void Status(const RDI_HostIF* hostif, const char* text) const = 0;
+    // Lets the debugger run for a moment; a nested call returns at once. Always 0.
+    virtual int Yield(int maximumMessages, int minimumPasses) const = 0;
+    // The wait box of a synchronised start: shown (1) or already shown (0); cancel is called
+    // with arg when the user cancels. Destroy answers 1 when a box went away.
+    virtual int ShowSyncStartBox(SyncStartCancelProc cancel, void* arg, const RDI_HostIF* hostif) const = 0;
+    virtual int DestroySyncStartBox(const RDI_HostIF* hostif) const = 0;
+    virtual void AnimateSyncStartBox(const RDI_HostIF* hostif, int counter) const = 0;
+    // Download progress: the debugger's callback and its counters (both null without one).
+    virtual WinRDI_ProgressFunc ProgressFunc() const = 0;
+    virtual WinRDI_ProgressInfo* ProgressInfo() const = 0;
 
-  // ---- the library and the debugger ----
-  virtual const char* ProductName() const = 0;              // "Polyprobe"
-  virtual uint32_t ControllerCapabilities() const = 0;      // RDICapability_* bits, 0
-  virtual bool DebuggerSupportsKRX() const = 0;             // false before RDI 1.51
-  virtual bool DebuggerSupportsTrace() const = 0;           // false before RDI 1.51
-  virtual bool DebuggerSupportsSDM() const = 0;             // false before RDI 1.51
-  virtual bool DebuggerIsQview() const = 0;                 // false
+    // ---- the library and the debugger ----
+    virtual const char* ProductName() const = 0;          // "Polyprobe"
+    virtual uint32_t ControllerCapabilities() const = 0;  // RDICapability_* bits, 0
+    virtual bool DebuggerSupportsKRX() const = 0;         // false before RDI 1.51
+    virtual bool DebuggerSupportsTrace() const = 0;       // false before RDI 1.51
+    virtual bool DebuggerSupportsSDM() const = 0;         // false before RDI 1.51
+    virtual bool DebuggerIsQview() const = 0;             // false
 
-  // ---- settings ----
-  virtual int ReadAheadCacheSetting() const = 0;            // 1
-  virtual uint8_t TargetEndianness() const = 0;             // 1 little, 0 big, 255 not configured
-  virtual int WarningsOnStartupSetting() const = 0;         // 1
-  virtual int CantSetSWBreakpoints() const = 0;             // 0
-  // Reset and stop at startup, for a driver of type '7' or '9' only (others 0).
-  virtual int ResetAndStopOnStartupSetting(const DriverListEntry* driver) const = 0;
-  virtual uint32_t CacheCleanCodeAddress() const = 0;       // 0x50
-  virtual void VectorsOnVireoSetting(uint32_t vectors[18]) const = 0;
-  // 1 with the trace capture library's name when one is configured (and the debugger
-  // does no trace capture itself), else 0 and null.
-  virtual int TraceConfiguration(const char** libraryName) const = 0;
-  // The agent configuration the debugger handed in (null before one).
-  virtual RDI_ConfigPointer ToolConf() const = 0;
+    // ---- settings ----
+    virtual int ReadAheadCacheSetting() const = 0;     // 1
+    virtual uint8_t TargetEndianness() const = 0;      // 1 little, 0 big, 255 not configured
+    virtual int WarningsOnStartupSetting() const = 0;  // 1
+    virtual int CantSetSWBreakpoints() const = 0;      // 0
+    // Reset and stop at startup, for a driver of type '7' or '9' only (others 0).
+    virtual int ResetAndStopOnStartupSetting(const DriverListEntry* driver) const = 0;
+    virtual uint32_t CacheCleanCodeAddress() const = 0;  // 0x50
+    virtual void VectorsOnVireoSetting(uint32_t vectors[18]) const = 0;
+    // 1 with the trace capture library's name when one is configured (and the debugger
+    // does no trace capture itself), else 0 and null.
+    virtual int TraceConfiguration(const char** libraryName) const = 0;
+    // The agent configuration the debugger handed in (null before one).
+    virtual RDI_ConfigPointer ToolConf() const = 0;
 
-  // ---- the driver list and the connection ----
-  // Builds the driver list again from the configuration: 0 or a driver-list status.
-  virtual int RebuildDriverList(DriverListEntry** list) const = 0;
-  virtual void SetToolConf(RDI_ConfigPointer config) const = 0;
-  virtual void InformConnected(int connected) const = 0;
+    // ---- the driver list and the connection ----
+    // Builds the driver list again from the configuration: 0 or a driver-list status.
+    virtual int RebuildDriverList(DriverListEntry** list) const = 0;
+    virtual void SetToolConf(RDI_ConfigPointer config) const = 0;
+    virtual void InformConnected(int connected) const = 0;
 };
 
 // The usual boxes, through the host services.
-inline int HostMessage(const AgentHostServices* host, const RDI_HostIF* hostif, const char* text,
-                       const char* caption) {
-  return host->Message(hostif, text, caption, RDIMsg_OK);
+inline int HostMessage(const AgentHostServices* host, const RDI_HostIF* hostif, const char* text, const char* caption) {
+    return host->Message(hostif, text, caption, RDIMsg_OK);
 }
 inline bool HostAskYesNo(const AgentHostServices* host, const RDI_HostIF* hostif, const char* text,
                          const char* caption) {
-  return host->Message(hostif, text, caption, RDIMsg_YesNo | RDIMsg_IconQuestion) == RDIAnswer_Yes;
+    return host->Message(hostif, text, caption, RDIMsg_YesNo | RDIMsg_IconQuestion) == RDIAnswer_Yes;
 }

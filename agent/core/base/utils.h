@@ -37,15 +37,15 @@ const char* Dynlink_InstallDirectory();
 
 // ---- wall clock ----
 class WallClock {
- public:
-  WallClock();
-  void Reset();
-  // Milliseconds since the last reset; with reset set the clock restarts now.
-  uint32_t GetClock(bool reset);
+public:
+    WallClock();
+    void Reset();
+    // Milliseconds since the last reset; with reset set the clock restarts now.
+    uint32_t GetClock(bool reset);
 
- private:
-  int64_t seconds_;
-  int64_t milliseconds_;
+private:
+    int64_t seconds_;
+    int64_t milliseconds_;
 };
 void WallClock_Initialise(WallClock** handle);
 uint32_t WallClock_GetClock(WallClock* handle, int reset);

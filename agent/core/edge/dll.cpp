@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <strings.h>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <strings.h>
 
 #include "agent/config/winrdi_config.h"
 #include "agent/config/winrdi_product.h"
@@ -31,18 +31,18 @@ const WinRDIConfigHost kConfigHost = {HostRdiVersion, HostMultiprocessor, HostSu
 // Sends a text to the host log (word 0) as one "%s" argument, so that the text is never
 // taken as a format.
 void HostLogText(const RDI_HostIF* hostif, const char* format, ...) {
-  if (hostif == nullptr || hostif->dbgprint == nullptr) return;
-  va_list ap;
-  va_start(ap, format);
-  hostif->dbgprint(hostif->dbgarg, format, ap);
-  va_end(ap);
+    if (hostif == nullptr || hostif->dbgprint == nullptr) return;
+    va_list ap;
+    va_start(ap, format);
+    hostif->dbgprint(hostif->dbgarg, format, ap);
+    va_end(ap);
 }
 
 // The modeless box of RDI 1.50 hosts: only one at a time.
 struct ModelessBox {
-  bool shown = false;
-  SyncStartCancelProc cancel = nullptr;
-  void* arg = nullptr;
+    bool shown = false;
+    SyncStartCancelProc cancel = nullptr;
+    void* arg = nullptr;
 } g_modeless;
 
 std::atomic<bool> g_yielding{false};
@@ -53,77 +53,77 @@ std::atomic<bool> g_yielding{false};
 // Attach and detach
 
 DLL_State* DLL_Initialise(void* instance, const char* modulePath) {
-  auto* state = new (std::nothrow) DLL_State{};
-  if (state == nullptr) return nullptr;
-  state->instance = instance;
-  state->currentVersion = 151;
-  state->specifics = WinRDISpecifics_Initialise();
-  if (state->specifics == nullptr) {
-    delete state;
-    return nullptr;
-  }
-  state->dialogConfig = WinRDIConfig_Initialise(state->specifics, modulePath);
-  if (state->dialogConfig != nullptr) state->agentConfig = WinRDIConfig_Initialise(state->specifics, modulePath);
-  if (state->dialogConfig == nullptr || state->agentConfig == nullptr) {
-    DLL_Finalise(state);
-    return nullptr;
-  }
-  state->productName = WinRDISpecifics_GetDefaultProductName(state->specifics, modulePath);
-  char hostPath[1001];
-  ssize_t length = readlink("/proc/self/exe", hostPath, sizeof hostPath - 1);
-  if (length > 0) {
-    hostPath[length] = '\0';
-    DLL_GetHostDetails(state, hostPath);
-  } else {
-    DLL_GetHostDetails(state, nullptr);
-  }
-  return state;
+    auto* state = new (std::nothrow) DLL_State{};
+    if (state == nullptr) return nullptr;
+    state->instance = instance;
+    state->currentVersion = 151;
+    state->specifics = WinRDISpecifics_Initialise();
+    if (state->specifics == nullptr) {
+        delete state;
+        return nullptr;
+    }
+    state->dialogConfig = WinRDIConfig_Initialise(state->specifics, modulePath);
+    if (state->dialogConfig != nullptr) state->agentConfig = WinRDIConfig_Initialise(state->specifics, modulePath);
+    if (state->dialogConfig == nullptr || state->agentConfig == nullptr) {
+        DLL_Finalise(state);
+        return nullptr;
+    }
+    state->productName = WinRDISpecifics_GetDefaultProductName(state->specifics, modulePath);
+    char hostPath[1001];
+    ssize_t length = readlink("/proc/self/exe", hostPath, sizeof hostPath - 1);
+    if (length > 0) {
+        hostPath[length] = '\0';
+        DLL_GetHostDetails(state, hostPath);
+    } else {
+        DLL_GetHostDetails(state, nullptr);
+    }
+    return state;
 }
 
 void DLL_Finalise(DLL_State* state) {
-  if (state == nullptr) return;
-  if (state->dialogConfig != nullptr) WinRDIConfig_Finalise(state->dialogConfig);
-  if (state->agentConfig != nullptr) WinRDIConfig_Finalise(state->agentConfig);
-  if (state->specifics != nullptr) WinRDISpecifics_Finalise(state->specifics);
-  delete state;
+    if (state == nullptr) return;
+    if (state->dialogConfig != nullptr) WinRDIConfig_Finalise(state->dialogConfig);
+    if (state->agentConfig != nullptr) WinRDIConfig_Finalise(state->agentConfig);
+    if (state->specifics != nullptr) WinRDISpecifics_Finalise(state->specifics);
+    delete state;
 }
 
 bool DLL_Attach(void* instance, const char* modulePath) {
-  g_DLLState = DLL_Initialise(instance, modulePath);
-  if (g_DLLState != nullptr) WinRDIConfig_SetHost(&kConfigHost);
-  return g_DLLState != nullptr;
+    g_DLLState = DLL_Initialise(instance, modulePath);
+    if (g_DLLState != nullptr) WinRDIConfig_SetHost(&kConfigHost);
+    return g_DLLState != nullptr;
 }
 
 void DLL_Detach() {
-  if (Edge_Agent() != nullptr) {  // a host that never closed the agent
-    DeallocateStateMemory(Edge_Agent());
-    Edge_Agent() = nullptr;
-  }
-  DLL_State* state = g_DLLState;
-  g_DLLState = nullptr;
-  WinRDIConfig_SetHost(nullptr);
-  DLL_Finalise(state);
+    if (Edge_Agent() != nullptr) {  // a host that never closed the agent
+        DeallocateStateMemory(Edge_Agent());
+        Edge_Agent() = nullptr;
+    }
+    DLL_State* state = g_DLLState;
+    g_DLLState = nullptr;
+    WinRDIConfig_SetHost(nullptr);
+    DLL_Finalise(state);
 }
 
 void DLL_GetHostDetails(DLL_State* state, const char* hostPath) {
-  if (state == nullptr) return;
-  state->hostDetailsValid = 0;
-  state->companionValid = 0;
-  if (hostPath == nullptr || *hostPath == '\0') return;
-  // The name follows the last separator found scanning back from the second-to-last character.
-  size_t length = std::strlen(hostPath);
-  const char* name = hostPath;
-  for (long i = static_cast<long>(length) - 2; i >= 0; --i) {
-    if (hostPath[i] == '/' || hostPath[i] == '\\') {
-      name = hostPath + i + 1;
-      break;
+    if (state == nullptr) return;
+    state->hostDetailsValid = 0;
+    state->companionValid = 0;
+    if (hostPath == nullptr || *hostPath == '\0') return;
+    // The name follows the last separator found scanning back from the second-to-last character.
+    size_t length = std::strlen(hostPath);
+    const char* name = hostPath;
+    for (long i = static_cast<long>(length) - 2; i >= 0; --i) {
+        if (hostPath[i] == '/' || hostPath[i] == '\\') {
+            name = hostPath + i + 1;
+            break;
+        }
     }
-  }
-  std::snprintf(state->hostName, sizeof state->hostName, "%s", name);
-  // This build has no file query: size 0 and the date 2000-01-01 00:00.
-  state->hostFileSize = 0;
-  state->hostFileDate = DLL_SystemTime{2000, 1, 6, 1, 0, 0, 0, 0};
-  state->hostDetailsValid = 1;
+    std::snprintf(state->hostName, sizeof state->hostName, "%s", name);
+    // This build has no file query: size 0 and the date 2000-01-01 00:00.
+    state->hostFileSize = 0;
+    state->hostFileDate = DLL_SystemTime{2000, 1, 6, 1, 0, 0, 0, 0};
+    state->hostDetailsValid = 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -133,161 +133,161 @@ int DLL_GetCurrentRDIVersion() { return g_DLLState != nullptr ? g_DLLState->curr
 void* DLL_GetParentWindow() { return g_DLLState != nullptr ? g_DLLState->parentWindow : nullptr; }
 void* DLL_GetInstanceHandle() { return g_DLLState != nullptr ? g_DLLState->instance : nullptr; }
 void DLL_SetProductName(const char* name) {
-  if (g_DLLState != nullptr) g_DLLState->productName = name;
+    if (g_DLLState != nullptr) g_DLLState->productName = name;
 }
 const char* DLL_GetProductName() {
-  return g_DLLState != nullptr && g_DLLState->productName != nullptr ? g_DLLState->productName : "Polyprobe";
+    return g_DLLState != nullptr && g_DLLState->productName != nullptr ? g_DLLState->productName : "Polyprobe";
 }
 WinRDI_ProgressFunc DLL_GetProgressFunc() { return g_DLLState != nullptr ? g_DLLState->progressFunc : nullptr; }
 WinRDI_ProgressInfo* DLL_GetProgressInfo() { return g_DLLState != nullptr ? &g_DLLState->progress : nullptr; }
-uint32_t DLL_GetControllerCapabilities() {
-  return g_DLLState != nullptr ? g_DLLState->controllerCapabilities : 0;
-}
+uint32_t DLL_GetControllerCapabilities() { return g_DLLState != nullptr ? g_DLLState->controllerCapabilities : 0; }
 
 // ---------------------------------------------------------------------------
 // Host identification and capabilities
 
 bool DLL_IsThisQview() {
-  if (g_DLLState == nullptr || !g_DLLState->hostDetailsValid) return false;
-  return strcasecmp(g_DLLState->hostName, "QVIEW.EXE") == 0 || strcasecmp(g_DLLState->hostName, "qterm") == 0;
+    if (g_DLLState == nullptr || !g_DLLState->hostDetailsValid) return false;
+    return strcasecmp(g_DLLState->hostName, "QVIEW.EXE") == 0 || strcasecmp(g_DLLState->hostName, "qterm") == 0;
 }
 
 // The two debugger builds with trace support are recognised by file size and date;
 // this build cannot read either (the size is always 0), so neither ever matches.
 bool DLL_IsQviewKRXBuild() {
-  if (g_DLLState == nullptr || !g_DLLState->hostDetailsValid) return false;
-  return strcasecmp(g_DLLState->hostName, "QVIEW.EXE") == 0 && g_DLLState->hostFileSize != 0 &&
-         g_DLLState->hostFileSize == 0x1A0A00u;
+    if (g_DLLState == nullptr || !g_DLLState->hostDetailsValid) return false;
+    return strcasecmp(g_DLLState->hostName, "QVIEW.EXE") == 0 && g_DLLState->hostFileSize != 0 &&
+           g_DLLState->hostFileSize == 0x1A0A00u;
 }
 bool DLL_IsQviewTraceBuild() {
-  if (g_DLLState == nullptr || !g_DLLState->hostDetailsValid) return false;
-  return strcasecmp(g_DLLState->hostName, "QVIEW.EXE") == 0 && g_DLLState->hostFileSize != 0 &&
-         g_DLLState->hostFileSize == 0x1B2C00u;
+    if (g_DLLState == nullptr || !g_DLLState->hostDetailsValid) return false;
+    return strcasecmp(g_DLLState->hostName, "QVIEW.EXE") == 0 && g_DLLState->hostFileSize != 0 &&
+           g_DLLState->hostFileSize == 0x1B2C00u;
 }
 
 bool DLL_DoesDebuggerSupportKRX() {
-  if (DLL_GetCurrentRDIVersion() < 151) return false;
-  return (DLL_GetControllerCapabilities() & RDICapability_KRXTrace) != 0 || DLL_IsQviewKRXBuild();
+    if (DLL_GetCurrentRDIVersion() < 151) return false;
+    return (DLL_GetControllerCapabilities() & RDICapability_KRXTrace) != 0 || DLL_IsQviewKRXBuild();
 }
 bool DLL_DoesDebuggerSupportTrace() {
-  if (DLL_GetCurrentRDIVersion() < 151) return false;
-  return (DLL_GetControllerCapabilities() & (RDICapability_Trace | RDICapability_TraceCapture)) != 0 ||
-         DLL_IsQviewKRXBuild() || DLL_IsQviewTraceBuild();
+    if (DLL_GetCurrentRDIVersion() < 151) return false;
+    return (DLL_GetControllerCapabilities() & (RDICapability_Trace | RDICapability_TraceCapture)) != 0 ||
+           DLL_IsQviewKRXBuild() || DLL_IsQviewTraceBuild();
 }
 bool DLL_DoesDebuggerSupportSDM() {
-  if (DLL_GetCurrentRDIVersion() < 151) return false;
-  return (DLL_GetControllerCapabilities() & RDICapability_SDM) != 0;
+    if (DLL_GetCurrentRDIVersion() < 151) return false;
+    return (DLL_GetControllerCapabilities() & RDICapability_SDM) != 0;
 }
-bool DLL_IsMultiprocessorModeEnabled() {
-  return (DLL_GetControllerCapabilities() & RDICapability_Multiprocessor) != 0;
-}
+bool DLL_IsMultiprocessorModeEnabled() { return (DLL_GetControllerCapabilities() & RDICapability_Multiprocessor) != 0; }
 
 // ---------------------------------------------------------------------------
 // Messages
 
 int DisplayHostMessage(const RDI_HostIF* hostif, const char* text, const char* caption, int style) {
-  if (text == nullptr || *text == '\0') return RDIAnswer_None;
-  if (DLL_GetCurrentRDIVersion() >= 151) {
-    if (hostif == nullptr || hostif->message == nullptr) return RDIAnswer_None;
-    return hostif->message(hostif->messagearg, text, style);
-  }
-  if (caption == nullptr || *caption == '\0') return RDIAnswer_None;
-  int buttons = style & 0xFF;
-  if (buttons == RDIMsg_StatusText) return RDIAnswer_Status;
-  HostLogText(hostif, "%s: %s\n", caption, text);
-  switch (buttons) {
-    case RDIMsg_YesNo:
-    case RDIMsg_YesNoCancel: return RDIAnswer_Yes;
-    case RDIMsg_RetryCancel: return RDIAnswer_Retry;
-    case RDIMsg_AbortRetryIgnore: return RDIAnswer_Abort;
-    default: return RDIAnswer_None;
-  }
+    if (text == nullptr || *text == '\0') return RDIAnswer_None;
+    if (DLL_GetCurrentRDIVersion() >= 151) {
+        if (hostif == nullptr || hostif->message == nullptr) return RDIAnswer_None;
+        return hostif->message(hostif->messagearg, text, style);
+    }
+    if (caption == nullptr || *caption == '\0') return RDIAnswer_None;
+    int buttons = style & 0xFF;
+    if (buttons == RDIMsg_StatusText) return RDIAnswer_Status;
+    HostLogText(hostif, "%s: %s\n", caption, text);
+    switch (buttons) {
+        case RDIMsg_YesNo:
+        case RDIMsg_YesNoCancel:
+            return RDIAnswer_Yes;
+        case RDIMsg_RetryCancel:
+            return RDIAnswer_Retry;
+        case RDIMsg_AbortRetryIgnore:
+            return RDIAnswer_Abort;
+        default:
+            return RDIAnswer_None;
+    }
 }
 
 int DisplayMessage(const RDI_HostIF* hostif, const char* text, const char* caption) {
-  return DisplayHostMessage(hostif, text, caption, RDIMsg_OK);
+    return DisplayHostMessage(hostif, text, caption, RDIMsg_OK);
 }
 
 bool AskYesNoMessageBox(const RDI_HostIF* hostif, const char* text, const char* caption) {
-  return DisplayHostMessage(hostif, text, caption, RDIMsg_YesNo | RDIMsg_IconQuestion) == RDIAnswer_Yes;
+    return DisplayHostMessage(hostif, text, caption, RDIMsg_YesNo | RDIMsg_IconQuestion) == RDIAnswer_Yes;
 }
 
 int AskYesNoCancelMessageBox(const RDI_HostIF* hostif, const char* text, const char* caption) {
-  int answer = DisplayHostMessage(hostif, text, caption, RDIMsg_YesNoCancel | RDIMsg_IconQuestion);
-  if (answer == RDIAnswer_Cancel || answer == RDIAnswer_Yes || answer == RDIAnswer_No) return answer;
-  return RDIAnswer_None;
+    int answer = DisplayHostMessage(hostif, text, caption, RDIMsg_YesNoCancel | RDIMsg_IconQuestion);
+    if (answer == RDIAnswer_Cancel || answer == RDIAnswer_Yes || answer == RDIAnswer_No) return answer;
+    return RDIAnswer_None;
 }
 
 void DisplayStatus(const RDI_HostIF* hostif, const char* text) {
-  char status[33];
-  if (text != nullptr) {
-    std::strncpy(status, text, sizeof status - 1);
-    status[sizeof status - 1] = '\0';
-  } else {
-    char fallback[512];
-    if (g_DLLState == nullptr ||
-        !WinRDISpecifics_GetDefaultStatusMessage(g_DLLState->specifics, fallback, sizeof fallback))
-      return;
-    std::memcpy(status, fallback, sizeof status - 1);  // cut to 32 characters
-    status[sizeof status - 1] = '\0';
-  }
-  DisplayHostMessage(hostif, status, "", RDIMsg_StatusText);
+    char status[33];
+    if (text != nullptr) {
+        std::strncpy(status, text, sizeof status - 1);
+        status[sizeof status - 1] = '\0';
+    } else {
+        char fallback[512];
+        if (g_DLLState == nullptr ||
+            !WinRDISpecifics_GetDefaultStatusMessage(g_DLLState->specifics, fallback, sizeof fallback))
+            return;
+        std::memcpy(status, fallback, sizeof status - 1);  // cut to 32 characters
+        status[sizeof status - 1] = '\0';
+    }
+    DisplayHostMessage(hostif, status, "", RDIMsg_StatusText);
 }
 
 int DisplaySyncStartBox(SyncStartCancelProc cancel, void* arg, const RDI_HostIF* hostif) {
-  if (DLL_GetCurrentRDIVersion() < 151)
-    return ModelessMessageBox_Display(cancel, arg, DLL_GetInstanceHandle(), DLL_GetParentWindow());
-  DisplayStatus(hostif, "* Awaiting start of other CPUs *");
-  return 1;
+    if (DLL_GetCurrentRDIVersion() < 151)
+        return ModelessMessageBox_Display(cancel, arg, DLL_GetInstanceHandle(), DLL_GetParentWindow());
+    DisplayStatus(hostif, "* Awaiting start of other CPUs *");
+    return 1;
 }
 
 int DestroySyncStartBox(const RDI_HostIF* hostif) {
-  if (DLL_GetCurrentRDIVersion() < 151) return ModelessMessageBox_Destroy();
-  DisplayStatus(hostif, nullptr);
-  return 1;
+    if (DLL_GetCurrentRDIVersion() < 151) return ModelessMessageBox_Destroy();
+    DisplayStatus(hostif, nullptr);
+    return 1;
 }
 
 void AnimateSyncStartMsg(const RDI_HostIF* hostif, int counter) {
-  if (DLL_GetCurrentRDIVersion() < 151) return;
-  DisplayStatus(hostif, (counter % 2) == 0 ? " *Awaiting start of other CPUs* " : "* Awaiting start of other CPUs *");
+    if (DLL_GetCurrentRDIVersion() < 151) return;
+    DisplayStatus(hostif, (counter % 2) == 0 ? " *Awaiting start of other CPUs* " : "* Awaiting start of other CPUs *");
 }
 
 // Headless form of the wait box: the text goes to the diagnostic log; the box stays
 // "shown" until it is destroyed. Its cancel button can never be pressed here.
 int ModelessMessageBox_Display(SyncStartCancelProc cancel, void* arg, void*, void*) {
-  if (g_modeless.shown) return 0;
-  g_modeless.shown = true;
-  g_modeless.cancel = cancel;
-  g_modeless.arg = arg;
-  pp::DebugLog("Information: Waiting for server to synchronously start processor...");
-  return 1;
+    if (g_modeless.shown) return 0;
+    g_modeless.shown = true;
+    g_modeless.cancel = cancel;
+    g_modeless.arg = arg;
+    pp::DebugLog("Information: Waiting for server to synchronously start processor...");
+    return 1;
 }
 
 int ModelessMessageBox_Destroy() {
-  if (!g_modeless.shown) return 0;
-  g_modeless = ModelessBox{};
-  return 1;
+    if (!g_modeless.shown) return 0;
+    g_modeless = ModelessBox{};
+    return 1;
 }
 
 // ---------------------------------------------------------------------------
 // Yielding
 
 int YieldControl(int maximumMessages, int minimumPasses) {
-  (void)maximumMessages;
-  (void)minimumPasses;
-  bool expected = false;
-  if (!g_yielding.compare_exchange_strong(expected, true)) return 0;  // already yielding
-  if (g_DLLState != nullptr && g_DLLState->yieldProc != nullptr) g_DLLState->yieldProc(g_DLLState->yieldArg);
-  // There is no window message queue in this build: both host kinds give up the time slice.
-  pp::SleepMs(0);
-  g_yielding = false;
-  return 0;
+    (void)maximumMessages;
+    (void)minimumPasses;
+    bool expected = false;
+    if (!g_yielding.compare_exchange_strong(expected, true)) return 0;  // already yielding
+    if (g_DLLState != nullptr && g_DLLState->yieldProc != nullptr) g_DLLState->yieldProc(g_DLLState->yieldArg);
+    // There is no window message queue in this build: both host kinds give up the time slice.
+    pp::SleepMs(0);
+    g_yielding = false;
+    return 0;
 }
 
 void RunCtrl_WinRDI_Register_Yield_Callback(WinRDI_YieldProc proc, void* arg) {
-  if (g_DLLState == nullptr) return;
-  g_DLLState->yieldProc = proc;
-  g_DLLState->yieldArg = arg;
+    if (g_DLLState == nullptr) return;
+    g_DLLState->yieldProc = proc;
+    g_DLLState->yieldArg = arg;
 }
 WinRDI_YieldProc DLL_GetYieldProc() { return g_DLLState != nullptr ? g_DLLState->yieldProc : nullptr; }
 void* DLL_GetYieldArg() { return g_DLLState != nullptr ? g_DLLState->yieldArg : nullptr; }
@@ -300,120 +300,120 @@ WinRDIConfigContext* AgentConfig() { return g_DLLState != nullptr ? g_DLLState->
 }  // namespace
 
 const char* DLL_GetConfiguredConnectionName(int* error) {
-  const char* name = nullptr;
-  int status = AgentConfig() != nullptr ? WinRDIConfig_GetConnectionName(AgentConfig(), &name) : kCfgNoTab;
-  if (status != 0) {
-    if (error != nullptr) *error = status;
-    return nullptr;
-  }
-  if (error != nullptr) *error = 0;
-  return name != nullptr ? name : "";
+    const char* name = nullptr;
+    int status = AgentConfig() != nullptr ? WinRDIConfig_GetConnectionName(AgentConfig(), &name) : kCfgNoTab;
+    if (status != 0) {
+        if (error != nullptr) *error = status;
+        return nullptr;
+    }
+    if (error != nullptr) *error = 0;
+    return name != nullptr ? name : "";
 }
 
 uint8_t DLL_GetTargetEndianess() {
-  uint8_t little = 1;
-  if (AgentConfig() == nullptr || WinRDIConfig_GetByteSex(AgentConfig(), &little) != 0) return 255;
-  return little;
+    uint8_t little = 1;
+    if (AgentConfig() == nullptr || WinRDIConfig_GetByteSex(AgentConfig(), &little) != 0) return 255;
+    return little;
 }
 
 int DLL_GetReadAheadCacheSetting() {
-  int value = 1;
-  if (AgentConfig() == nullptr || WinRDIConfig_GetCacheSetting(AgentConfig(), &value) != 0) return 1;
-  return value;
+    int value = 1;
+    if (AgentConfig() == nullptr || WinRDIConfig_GetCacheSetting(AgentConfig(), &value) != 0) return 1;
+    return value;
 }
 
 int DLL_GetWarningsOnStartupSetting() {
-  int value = 1;
-  if (AgentConfig() == nullptr || WinRDIConfig_GetWarningsOnStartupSetting(AgentConfig(), &value) != 0) return 1;
-  return value;
+    int value = 1;
+    if (AgentConfig() == nullptr || WinRDIConfig_GetWarningsOnStartupSetting(AgentConfig(), &value) != 0) return 1;
+    return value;
 }
 
 int DLL_CantSetSWBpts() {
-  int value = 0;
-  if (AgentConfig() == nullptr || WinRDIConfig_CantSetSWBpts(AgentConfig(), &value) != 0) return 0;
-  return value;
+    int value = 0;
+    if (AgentConfig() == nullptr || WinRDIConfig_CantSetSWBpts(AgentConfig(), &value) != 0) return 0;
+    return value;
 }
 
 uint32_t DLL_GetDebugHandlerBaseAddress() {
-  uint32_t value = 0xFF000000u;
-  if (AgentConfig() == nullptr || WinRDIConfig_GetHandlerBaseAddress(AgentConfig(), &value) != 0) return 0xFF000000u;
-  return value;
+    uint32_t value = 0xFF000000u;
+    if (AgentConfig() == nullptr || WinRDIConfig_GetHandlerBaseAddress(AgentConfig(), &value) != 0) return 0xFF000000u;
+    return value;
 }
 
 int DLL_GetResetAndStopOnStartupSetting(const DriverListEntry* driver) {
-  if (driver == nullptr || (driver->type != '7' && driver->type != '9')) return 0;
-  int value = 0;
-  if (AgentConfig() == nullptr || WinRDIConfig_GetResetAndStopOnStartupSetting(AgentConfig(), &value) != 0) return 0;
-  return value;
+    if (driver == nullptr || (driver->type != '7' && driver->type != '9')) return 0;
+    int value = 0;
+    if (AgentConfig() == nullptr || WinRDIConfig_GetResetAndStopOnStartupSetting(AgentConfig(), &value) != 0) return 0;
+    return value;
 }
 
 int DLL_GetDebugHandlerHotPluggingEnabled() {
-  int value = 1;
-  if (AgentConfig() == nullptr || WinRDIConfig_GetHandlerHotPluggingEnabled(AgentConfig(), &value) != 0) return 1;
-  return value;
+    int value = 1;
+    if (AgentConfig() == nullptr || WinRDIConfig_GetHandlerHotPluggingEnabled(AgentConfig(), &value) != 0) return 1;
+    return value;
 }
 
 void DLL_GetVireoResetTimes(uint32_t delays[5]) {
-  static const uint32_t kDefaults[5] = {10, 200, 10, 10, 20};
-  if (delays == nullptr) return;
-  if (AgentConfig() == nullptr || WinRDIConfig_GetVireoResetTimes(AgentConfig(), nullptr, delays) != 0)
-    std::memcpy(delays, kDefaults, sizeof kDefaults);
+    static const uint32_t kDefaults[5] = {10, 200, 10, 10, 20};
+    if (delays == nullptr) return;
+    if (AgentConfig() == nullptr || WinRDIConfig_GetVireoResetTimes(AgentConfig(), nullptr, delays) != 0)
+        std::memcpy(delays, kDefaults, sizeof kDefaults);
 }
 
 uint32_t DLL_GetVireoOnExitSetting() {
-  uint32_t value = 2;
-  if (AgentConfig() == nullptr || WinRDIConfig_GetVireoOnExitSetting(AgentConfig(), &value) != 0) return 2;
-  return value;
+    uint32_t value = 2;
+    if (AgentConfig() == nullptr || WinRDIConfig_GetVireoOnExitSetting(AgentConfig(), &value) != 0) return 2;
+    return value;
 }
 
 void DLL_GetVectorsOnVireoSetting(uint32_t vectors[18]) {
-  if (vectors == nullptr) return;
-  if (AgentConfig() == nullptr || WinRDIConfig_GetVireoVecOption(AgentConfig(), vectors) != 0)
-    WinRDIVireo_GetVecOption(nullptr, vectors);
+    if (vectors == nullptr) return;
+    if (AgentConfig() == nullptr || WinRDIConfig_GetVireoVecOption(AgentConfig(), vectors) != 0)
+        WinRDIVireo_GetVecOption(nullptr, vectors);
 }
 
 uint32_t DLL_GetCacheCleanCodeAddress() {
-  uint32_t value = 0x50;
-  if (AgentConfig() == nullptr || WinRDIConfig_GetCleanCodeAddress(AgentConfig(), &value) != 0) return 0x50;
-  return value;
+    uint32_t value = 0x50;
+    if (AgentConfig() == nullptr || WinRDIConfig_GetCleanCodeAddress(AgentConfig(), &value) != 0) return 0x50;
+    return value;
 }
 
 uint32_t DLL_GetCacheCleanDataAddress() {
-  uint32_t value = 0xE0000000u;
-  if (AgentConfig() == nullptr || WinRDIConfig_GetCleanDataAddress(AgentConfig(), &value) != 0) return 0xE0000000u;
-  return value;
+    uint32_t value = 0xE0000000u;
+    if (AgentConfig() == nullptr || WinRDIConfig_GetCleanDataAddress(AgentConfig(), &value) != 0) return 0xE0000000u;
+    return value;
 }
 
 int DLL_GetTraceConfiguration(const char** libraryName) {
-  if (libraryName != nullptr) *libraryName = nullptr;
-  if ((DLL_GetControllerCapabilities() & RDICapability_TraceCapture) != 0) return 0;
-  int present = 0;
-  if (AgentConfig() == nullptr || WinRDIConfig_TraceDetails(AgentConfig(), &present, libraryName) != 0) return 0;
-  return present;
+    if (libraryName != nullptr) *libraryName = nullptr;
+    if ((DLL_GetControllerCapabilities() & RDICapability_TraceCapture) != 0) return 0;
+    int present = 0;
+    if (AgentConfig() == nullptr || WinRDIConfig_TraceDetails(AgentConfig(), &present, libraryName) != 0) return 0;
+    return present;
 }
 
 // ---------------------------------------------------------------------------
 // Driver list
 
 int DLL_RebuildDrvDetails(DriverListEntry** list) {
-  if (g_DLLState == nullptr) return kSpecNoDriverList;
-  int status = WinRDISpecifics_RebuildDriverList(g_DLLState->specifics, g_DLLState->agentConfig, list);
-  if (status == 0) g_DLLState->driverListBuilt = 1;
-  return status;
+    if (g_DLLState == nullptr) return kSpecNoDriverList;
+    int status = WinRDISpecifics_RebuildDriverList(g_DLLState->specifics, g_DLLState->agentConfig, list);
+    if (status == 0) g_DLLState->driverListBuilt = 1;
+    return status;
 }
 
 int DLL_GetConfiguredDrvDetails(DriverListEntry** list) {
-  if (g_DLLState == nullptr) return kSpecNoDriverList;
-  if (g_DLLState->driverListBuilt) return WinRDISpecifics_GetDriverList(g_DLLState->specifics, list);
-  return DLL_RebuildDrvDetails(list);
+    if (g_DLLState == nullptr) return kSpecNoDriverList;
+    if (g_DLLState->driverListBuilt) return WinRDISpecifics_GetDriverList(g_DLLState->specifics, list);
+    return DLL_RebuildDrvDetails(list);
 }
 
 void DLL_InformConnected(int connected) {
-  if (g_DLLState != nullptr) WinRDISpecifics_InformConnected(g_DLLState->specifics, connected);
+    if (g_DLLState != nullptr) WinRDISpecifics_InformConnected(g_DLLState->specifics, connected);
 }
 
 void DLL_SetToolConf(RDI_ConfigPointer config) {
-  if (g_DLLState != nullptr) WinRDIConfig_SetToolConf(g_DLLState->agentConfig, config);
+    if (g_DLLState != nullptr) WinRDIConfig_SetToolConf(g_DLLState->agentConfig, config);
 }
 
 // ---------------------------------------------------------------------------
@@ -422,45 +422,45 @@ void DLL_SetToolConf(RDI_ConfigPointer config) {
 namespace {
 
 class LibraryHostServices final : public AgentHostServices {
- public:
-  int Message(const RDI_HostIF* hostif, const char* text, const char* caption, int style) const override {
-    return DisplayHostMessage(hostif, text, caption, style);
-  }
-  void Status(const RDI_HostIF* hostif, const char* text) const override { DisplayStatus(hostif, text); }
-  int Yield(int maximumMessages, int minimumPasses) const override {
-    return YieldControl(maximumMessages, minimumPasses);
-  }
-  int ShowSyncStartBox(SyncStartCancelProc cancel, void* arg, const RDI_HostIF* hostif) const override {
-    return DisplaySyncStartBox(cancel, arg, hostif);
-  }
-  int DestroySyncStartBox(const RDI_HostIF* hostif) const override { return ::DestroySyncStartBox(hostif); }
-  void AnimateSyncStartBox(const RDI_HostIF* hostif, int counter) const override {
-    AnimateSyncStartMsg(hostif, counter);
-  }
-  WinRDI_ProgressFunc ProgressFunc() const override { return DLL_GetProgressFunc(); }
-  WinRDI_ProgressInfo* ProgressInfo() const override { return DLL_GetProgressInfo(); }
-  const char* ProductName() const override { return DLL_GetProductName(); }
-  uint32_t ControllerCapabilities() const override { return DLL_GetControllerCapabilities(); }
-  bool DebuggerSupportsKRX() const override { return DLL_DoesDebuggerSupportKRX(); }
-  bool DebuggerSupportsTrace() const override { return DLL_DoesDebuggerSupportTrace(); }
-  bool DebuggerSupportsSDM() const override { return DLL_DoesDebuggerSupportSDM(); }
-  bool DebuggerIsQview() const override { return DLL_IsThisQview(); }
-  int ReadAheadCacheSetting() const override { return DLL_GetReadAheadCacheSetting(); }
-  uint8_t TargetEndianness() const override { return DLL_GetTargetEndianess(); }
-  int WarningsOnStartupSetting() const override { return DLL_GetWarningsOnStartupSetting(); }
-  int CantSetSWBreakpoints() const override { return DLL_CantSetSWBpts(); }
-  int ResetAndStopOnStartupSetting(const DriverListEntry* driver) const override {
-    return DLL_GetResetAndStopOnStartupSetting(driver);
-  }
-  uint32_t CacheCleanCodeAddress() const override { return DLL_GetCacheCleanCodeAddress(); }
-  void VectorsOnVireoSetting(uint32_t vectors[18]) const override { DLL_GetVectorsOnVireoSetting(vectors); }
-  int TraceConfiguration(const char** libraryName) const override { return DLL_GetTraceConfiguration(libraryName); }
-  RDI_ConfigPointer ToolConf() const override {
-    return g_DLLState != nullptr ? WinRDIConfig_GetToolConf(g_DLLState->agentConfig) : nullptr;
-  }
-  int RebuildDriverList(DriverListEntry** list) const override { return DLL_RebuildDrvDetails(list); }
-  void SetToolConf(RDI_ConfigPointer config) const override { DLL_SetToolConf(config); }
-  void InformConnected(int connected) const override { DLL_InformConnected(connected); }
+public:
+    int Message(const RDI_HostIF* hostif, const char* text, const char* caption, int style) const override {
+        return DisplayHostMessage(hostif, text, caption, style);
+    }
+    void Status(const RDI_HostIF* hostif, const char* text) const override { DisplayStatus(hostif, text); }
+    int Yield(int maximumMessages, int minimumPasses) const override {
+        return YieldControl(maximumMessages, minimumPasses);
+    }
+    int ShowSyncStartBox(SyncStartCancelProc cancel, void* arg, const RDI_HostIF* hostif) const override {
+        return DisplaySyncStartBox(cancel, arg, hostif);
+    }
+    int DestroySyncStartBox(const RDI_HostIF* hostif) const override { return ::DestroySyncStartBox(hostif); }
+    void AnimateSyncStartBox(const RDI_HostIF* hostif, int counter) const override {
+        AnimateSyncStartMsg(hostif, counter);
+    }
+    WinRDI_ProgressFunc ProgressFunc() const override { return DLL_GetProgressFunc(); }
+    WinRDI_ProgressInfo* ProgressInfo() const override { return DLL_GetProgressInfo(); }
+    const char* ProductName() const override { return DLL_GetProductName(); }
+    uint32_t ControllerCapabilities() const override { return DLL_GetControllerCapabilities(); }
+    bool DebuggerSupportsKRX() const override { return DLL_DoesDebuggerSupportKRX(); }
+    bool DebuggerSupportsTrace() const override { return DLL_DoesDebuggerSupportTrace(); }
+    bool DebuggerSupportsSDM() const override { return DLL_DoesDebuggerSupportSDM(); }
+    bool DebuggerIsQview() const override { return DLL_IsThisQview(); }
+    int ReadAheadCacheSetting() const override { return DLL_GetReadAheadCacheSetting(); }
+    uint8_t TargetEndianness() const override { return DLL_GetTargetEndianess(); }
+    int WarningsOnStartupSetting() const override { return DLL_GetWarningsOnStartupSetting(); }
+    int CantSetSWBreakpoints() const override { return DLL_CantSetSWBpts(); }
+    int ResetAndStopOnStartupSetting(const DriverListEntry* driver) const override {
+        return DLL_GetResetAndStopOnStartupSetting(driver);
+    }
+    uint32_t CacheCleanCodeAddress() const override { return DLL_GetCacheCleanCodeAddress(); }
+    void VectorsOnVireoSetting(uint32_t vectors[18]) const override { DLL_GetVectorsOnVireoSetting(vectors); }
+    int TraceConfiguration(const char** libraryName) const override { return DLL_GetTraceConfiguration(libraryName); }
+    RDI_ConfigPointer ToolConf() const override {
+        return g_DLLState != nullptr ? WinRDIConfig_GetToolConf(g_DLLState->agentConfig) : nullptr;
+    }
+    int RebuildDriverList(DriverListEntry** list) const override { return DLL_RebuildDrvDetails(list); }
+    void SetToolConf(RDI_ConfigPointer config) const override { DLL_SetToolConf(config); }
+    void InformConnected(int connected) const override { DLL_InformConnected(connected); }
 };
 
 const LibraryHostServices kLibraryHost;

@@ -14,32 +14,32 @@ struct WinRDISpecificsContext;
 struct WinRDIConfigContext;
 
 struct DLL_SystemTime {
-  uint16_t year, month, dayOfWeek, day, hour, minute, second, milliseconds;
+    uint16_t year, month, dayOfWeek, day, hour, minute, second, milliseconds;
 };
 
 struct DLL_State {
-  void* instance;
-  uint32_t hostDetailsValid;
-  char hostName[32];
-  uint32_t hostFileSize;
-  DLL_SystemTime hostFileDate;
-  uint32_t companionValid;
-  uint32_t companionFileSize;
-  DLL_SystemTime companionFileDate;
-  uint32_t controllerCapabilities;
-  uint32_t driverListBuilt;
-  void* parentWindow;
-  WinRDI_ProgressFunc progressFunc;
-  WinRDI_ProgressInfo progress;  // argument followed by the two counters
-  int requestedVersion;
-  int currentVersion;
-  WinRDI_YieldProc yieldProc;
-  void* yieldArg;
-  const char* productName;
-  char description[200];
-  WinRDISpecificsContext* specifics;
-  WinRDIConfigContext* dialogConfig;
-  WinRDIConfigContext* agentConfig;
+    void* instance;
+    uint32_t hostDetailsValid;
+    char hostName[32];
+    uint32_t hostFileSize;
+    DLL_SystemTime hostFileDate;
+    uint32_t companionValid;
+    uint32_t companionFileSize;
+    DLL_SystemTime companionFileDate;
+    uint32_t controllerCapabilities;
+    uint32_t driverListBuilt;
+    void* parentWindow;
+    WinRDI_ProgressFunc progressFunc;
+    WinRDI_ProgressInfo progress;  // argument followed by the two counters
+    int requestedVersion;
+    int currentVersion;
+    WinRDI_YieldProc yieldProc;
+    void* yieldArg;
+    const char* productName;
+    char description[200];
+    WinRDISpecificsContext* specifics;
+    WinRDIConfigContext* dialogConfig;
+    WinRDIConfigContext* agentConfig;
 };
 
 // The process-wide pointer: null before attach, after detach and after a failed attach.

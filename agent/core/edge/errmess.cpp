@@ -9,9 +9,9 @@
 namespace {
 
 struct ErrText {
-  int number;
-  const char* text;
-  bool withProductName;  // the text holds one %s for the product name
+    int number;
+    const char* text;
+    bool withProductName;  // the text holds one %s for the product name
 };
 
 const ErrText kTexts[] = {
@@ -169,47 +169,47 @@ const ErrText kTexts[] = {
 };
 
 const ErrText* FindText(int number) {
-  for (const ErrText& entry : kTexts)
-    if (entry.number == number) return &entry;
-  return nullptr;
+    for (const ErrText& entry : kTexts)
+        if (entry.number == number) return &entry;
+    return nullptr;
 }
 
 // Places a formatted text, cut to the buffer; the number of characters placed.
 int PlaceFormatted(char* buf, int buflen, const char* text) {
-  std::snprintf(buf, static_cast<size_t>(buflen), "%s", text);
-  return static_cast<int>(std::strlen(buf));
+    std::snprintf(buf, static_cast<size_t>(buflen), "%s", text);
+    return static_cast<int>(std::strlen(buf));
 }
 
 }  // namespace
 
 int DAD_ErrorText(const char* productName, char* buf, int buflen, int errnum) {
-  if (errnum < 256 || errnum > 4094) return 0;
-  const ErrText* entry = nullptr;
-  if (errnum != RDIError_DataAbortFault) {
-    entry = FindText(errnum);
-    if (entry == nullptr) return 0;
-  }
-  // A zero-length (or missing) buffer is never written.
-  if (buf == nullptr || buflen <= 0) return 0;
-  if (errnum == RDIError_DataAbortFault) {
-    // The fault registers are read from the core once the coprocessor access exists;
-    // without it the plain text is given.
-    return PlaceFormatted(buf, buflen, "Data Abort");
-  }
-  if (entry->withProductName) {
-    char text[512];
-    std::snprintf(text, sizeof text, entry->text, productName != nullptr ? productName : "");
-    return PlaceFormatted(buf, buflen, text);
-  }
-  size_t length = std::strlen(entry->text);
-  size_t room = static_cast<size_t>(buflen) - 1;
-  if (length > room) length = room;
-  std::memcpy(buf, entry->text, length);
-  buf[length] = '\0';
-  return static_cast<int>(length) + 1;
+    if (errnum < 256 || errnum > 4094) return 0;
+    const ErrText* entry = nullptr;
+    if (errnum != RDIError_DataAbortFault) {
+        entry = FindText(errnum);
+        if (entry == nullptr) return 0;
+    }
+    // A zero-length (or missing) buffer is never written.
+    if (buf == nullptr || buflen <= 0) return 0;
+    if (errnum == RDIError_DataAbortFault) {
+        // The fault registers are read from the core once the coprocessor access exists;
+        // without it the plain text is given.
+        return PlaceFormatted(buf, buflen, "Data Abort");
+    }
+    if (entry->withProductName) {
+        char text[512];
+        std::snprintf(text, sizeof text, entry->text, productName != nullptr ? productName : "");
+        return PlaceFormatted(buf, buflen, text);
+    }
+    size_t length = std::strlen(entry->text);
+    size_t room = static_cast<size_t>(buflen) - 1;
+    if (length > room) length = room;
+    std::memcpy(buf, entry->text, length);
+    buf[length] = '\0';
+    return static_cast<int>(length) + 1;
 }
 
 int DAD_RDI_errmessproc(RDI_AgentHandle agent, char* buf, int buflen, int errnum) {
-  (void)agent;
-  return DAD_ErrorText(DLL_GetProductName(), buf, buflen, errnum);
+    (void)agent;
+    return DAD_ErrorText(DLL_GetProductName(), buf, buflen, errnum);
 }

@@ -7,14 +7,14 @@
 
 #include "agent/core/base/agent_state.h"
 #include "agent/core/base/core_seams.h"
-#include "agent/core/semihost/dcc_semihost.h"
 #include "agent/core/base/host_services.h"
-#include "agent/core/memory/memory.h"
 #include "agent/core/exec/points.h"
+#include "agent/core/memory/memory.h"
 #include "agent/core/memory/readahead.h"
-#include "agent/core/registers/registers.h"
-#include "agent/core/semihost/semihost.h"
 #include "agent/core/points/wpmanager.h"
+#include "agent/core/registers/registers.h"
+#include "agent/core/semihost/dcc_semihost.h"
+#include "agent/core/semihost/semihost.h"
 #include "agent/tapclient/agent_services.h"
 #include "agent/tapclient/backoff.h"
 #include "agent/tapclient/scrman.h"
@@ -30,724 +30,730 @@ const RDI_PointHandle kNoPoint = reinterpret_cast<RDI_PointHandle>(~uintptr_t{0}
 
 // A driver failure as an internal status: the target status first.
 int DriverFailure(DAD_AgentState* a, int st) {
-  if (st != dadstatus::kInterfaceTimeout && a->scrman != nullptr)
-    if (int t = SCRMan_CheckTargetStatus(a->scrman)) return t;
-  return st;
+    if (st != dadstatus::kInterfaceTimeout && a->scrman != nullptr)
+        if (int t = SCRMan_CheckTargetStatus(a->scrman)) return t;
+    return st;
 }
 
 int RawTargetStatus(DAD_AgentState* a) { return a->scrman != nullptr ? SCRMan_CheckTargetStatus(a->scrman) : 0; }
 
 int ReadFlags(DAD_AgentState* a, uint32_t* flags) {
-  *flags = 0;
-  const DADGenOp* g = a->genop;
-  if (g->ReadPrivateFlags == nullptr) return 0;
-  if (int st = g->ReadPrivateFlags(a->driverHandle, flags)) return DriverFailure(a, st);
-  return 0;
+    *flags = 0;
+    const DADGenOp* g = a->genop;
+    if (g->ReadPrivateFlags == nullptr) return 0;
+    if (int st = g->ReadPrivateFlags(a->driverHandle, flags)) return DriverFailure(a, st);
+    return 0;
 }
 
 int WriteFlags(DAD_AgentState* a, uint32_t flags) {
-  const DADGenOp* g = a->genop;
-  if (g->WritePrivateFlags == nullptr) return 0;
-  if (int st = g->WritePrivateFlags(a->driverHandle, flags)) return DriverFailure(a, st);
-  return 0;
+    const DADGenOp* g = a->genop;
+    if (g->WritePrivateFlags == nullptr) return 0;
+    if (int st = g->WritePrivateFlags(a->driverHandle, flags)) return DriverFailure(a, st);
+    return 0;
 }
 
 int ReadReg(DAD_AgentState* a, uint32_t index, uint32_t* value) {
-  const DADGenOp* g = a->genop;
-  if (g->ReadTarnReg == nullptr) return dadstatus::kUnsupported;
-  if (int st = g->ReadTarnReg(a->driverHandle, index, value)) return DriverFailure(a, st);
-  return 0;
+    const DADGenOp* g = a->genop;
+    if (g->ReadTarnReg == nullptr) return dadstatus::kUnsupported;
+    if (int st = g->ReadTarnReg(a->driverHandle, index, value)) return DriverFailure(a, st);
+    return 0;
 }
 
 int WriteReg(DAD_AgentState* a, uint32_t index, uint32_t value) {
-  const DADGenOp* g = a->genop;
-  if (g->WriteTarnReg == nullptr) return dadstatus::kUnsupported;
-  if (int st = g->WriteTarnReg(a->driverHandle, index, value)) return DriverFailure(a, st);
-  return 0;
+    const DADGenOp* g = a->genop;
+    if (g->WriteTarnReg == nullptr) return dadstatus::kUnsupported;
+    if (int st = g->WriteTarnReg(a->driverHandle, index, value)) return DriverFailure(a, st);
+    return 0;
 }
 
 // PC and CPSR together: the return from an exception or SWI.
 int SetPcAndCpsr(DAD_AgentState* a, uint32_t pc, uint32_t cpsr) {
-  if (int st = WriteReg(a, 16, cpsr)) return st;
-  return WriteReg(a, 15, pc);
+    if (int st = WriteReg(a, 16, cpsr)) return st;
+    return WriteReg(a, 15, pc);
 }
 
 uint32_t MemWord(DAD_AgentState* a, uint32_t address, bool* ok) {
-  uint32_t v = 0;
-  *ok = ReadWords(a, address, reinterpret_cast<uint8_t*>(&v), 4, false, kAccessModeAgent) == 0;
-  return v;
+    uint32_t v = 0;
+    *ok = ReadWords(a, address, reinterpret_cast<uint8_t*>(&v), 4, false, kAccessModeAgent) == 0;
+    return v;
 }
 
 uint16_t MemHalf(DAD_AgentState* a, uint32_t address, bool* ok) {
-  uint16_t v = 0;
-  *ok = ReadHalfwords(a, address, reinterpret_cast<uint8_t*>(&v), 2, false, kAccessModeAgent) == 0;
-  return v;
+    uint16_t v = 0;
+    *ok = ReadHalfwords(a, address, reinterpret_cast<uint8_t*>(&v), 2, false, kAccessModeAgent) == 0;
+    return v;
 }
 
 bool CommsChannelPresent(const DAD_AgentState* a) {
-  return a->procDesc && (a->procDesc.Flags2() & kFlags2CommsChannel) != 0;
+    return a->procDesc && (a->procDesc.Flags2() & kFlags2CommsChannel) != 0;
 }
 
 // Words the core wrote to the channel go to the debugger's to-host callback.
 int PumpToHost(DAD_AgentState* a, IceosExecFields* x) {
-  const DADGenOp* g = a->genop;
-  uint32_t max = 64;
-  if (GetTransferLimits(a) == 0 && a->limits.commsWords != 0 && a->limits.commsWords < 64) max = a->limits.commsWords;
-  uint32_t count = 0;
-  if (int st = g->ReadDCCData(a->driverHandle, x->toHostBuffer, max, &count)) return DriverFailure(a, st);
-  if (count > max) count = max;
-  for (uint32_t i = 0; i < count; ++i) x->toHost(x->toHostArg, x->toHostBuffer[i]);
-  if (count > 0) BackOff_Initialise(a->backOff, 0);
-  a->host->Yield(10, 2);
-  return 0;
+    const DADGenOp* g = a->genop;
+    uint32_t max = 64;
+    if (GetTransferLimits(a) == 0 && a->limits.commsWords != 0 && a->limits.commsWords < 64) max = a->limits.commsWords;
+    uint32_t count = 0;
+    if (int st = g->ReadDCCData(a->driverHandle, x->toHostBuffer, max, &count)) return DriverFailure(a, st);
+    if (count > max) count = max;
+    for (uint32_t i = 0; i < count; ++i) x->toHost(x->toHostArg, x->toHostBuffer[i]);
+    if (count > 0) BackOff_Initialise(a->backOff, 0);
+    a->host->Yield(10, 2);
+    return 0;
 }
 
 // An empty from-host buffer is filled from the debugger's callback while it has words.
 void FillFromHost(DAD_AgentState* a, IceosExecFields* x) {
-  a->fromHostFill = a->fromHostSent = 0;
-  while (x->fromHost != nullptr && a->fromHostFill < 1024) {
-    RDI_Word w = 0;
-    int valid = 0;
-    x->fromHost(x->fromHostArg, &w, &valid);
-    if (!valid) break;
-    x->fromHostBuffer[a->fromHostFill++] = w;
-  }
-  if (a->fromHostFill > 0) a->host->Yield(10, 2);
+    a->fromHostFill = a->fromHostSent = 0;
+    while (x->fromHost != nullptr && a->fromHostFill < 1024) {
+        RDI_Word w = 0;
+        int valid = 0;
+        x->fromHost(x->fromHostArg, &w, &valid);
+        if (!valid) break;
+        x->fromHostBuffer[a->fromHostFill++] = w;
+    }
+    if (a->fromHostFill > 0) a->host->Yield(10, 2);
 }
 
 // Buffered words not yet sent go to the core as far as it takes them.
 int SendFromHost(DAD_AgentState* a, IceosExecFields* x) {
-  const uint32_t pending = a->fromHostFill - a->fromHostSent;
-  uint32_t written = 0;
-  if (int st = a->genop->WriteDCCData(a->driverHandle, x->fromHostBuffer + a->fromHostSent, pending, &written))
-    return DriverFailure(a, st);
-  if (written > pending) written = pending;
-  a->fromHostSent += written;
-  if (a->fromHostSent >= a->fromHostFill) a->fromHostFill = a->fromHostSent = 0;
-  if (written > 0) BackOff_Initialise(a->backOff, 0);
-  return 0;
+    const uint32_t pending = a->fromHostFill - a->fromHostSent;
+    uint32_t written = 0;
+    if (int st = a->genop->WriteDCCData(a->driverHandle, x->fromHostBuffer + a->fromHostSent, pending, &written))
+        return DriverFailure(a, st);
+    if (written > pending) written = pending;
+    a->fromHostSent += written;
+    if (a->fromHostSent >= a->fromHostFill) a->fromHostFill = a->fromHostSent = 0;
+    if (written > 0) BackOff_Initialise(a->backOff, 0);
+    return 0;
 }
 
 int PumpFromHost(DAD_AgentState* a, IceosExecFields* x) {
-  if (a->fromHostFill <= a->fromHostSent) FillFromHost(a, x);
-  if (a->fromHostFill > a->fromHostSent) return SendFromHost(a, x);
-  return 0;
+    if (a->fromHostFill <= a->fromHostSent) FillFromHost(a, x);
+    if (a->fromHostFill > a->fromHostSent) return SendFromHost(a, x);
+    return 0;
 }
 
 // Moves comms-channel words between the core and the registered callbacks.
 int PumpCommsChannel(DAD_AgentState* a, ICEOS_State* os) {
-  const DADGenOp* g = a->genop;
-  IceosExecFields* x = os != nullptr ? &os->exec : nullptr;
-  if (x == nullptr) return 0;
-  if (x->toHost != nullptr && g->ReadDCCData != nullptr)
-    if (int st = PumpToHost(a, x)) return st;
-  const bool fromHost = x->fromHost != nullptr || a->fromHostFill > a->fromHostSent;
-  if (fromHost && g->WriteDCCData != nullptr)
-    if (int st = PumpFromHost(a, x)) return st;
-  ICEOS_DCCSemihostingPoll(os);
-  return 0;
+    const DADGenOp* g = a->genop;
+    IceosExecFields* x = os != nullptr ? &os->exec : nullptr;
+    if (x == nullptr) return 0;
+    if (x->toHost != nullptr && g->ReadDCCData != nullptr)
+        if (int st = PumpToHost(a, x)) return st;
+    const bool fromHost = x->fromHost != nullptr || a->fromHostFill > a->fromHostSent;
+    if (fromHost && g->WriteDCCData != nullptr)
+        if (int st = PumpFromHost(a, x)) return st;
+    ICEOS_DCCSemihostingPoll(os);
+    return 0;
 }
 
 bool ProcessingDccRequest(ICEOS_State* os) {
-  int flag = 0;
-  ICEOS_ProcessingDCCSemihostingRequest(os, &flag);
-  return flag != 0;
+    int flag = 0;
+    ICEOS_ProcessingDCCSemihostingRequest(os, &flag);
+    return flag != 0;
 }
 
 bool DccRequestInterrupted(ICEOS_State* os) {
-  if (os == nullptr || os->dcc == nullptr) return false;
-  return os->interrupted || os->outputLost;
+    if (os == nullptr || os->dcc == nullptr) return false;
+    return os->interrupted || os->outputLost;
 }
 
 // Prepares a stopped core for running user code; gives an RDI result.
 int PrepareTarget(DAD_AgentState* a) {
-  ICEOS_State* os = GetOSState(a);
-  if (a->semihostingMode != a->semihostingModeApplied) {
-    int st = a->semihostingMode != 0 ? ApplySemihosting(a) : ClearSemihostingBreak(a);
-    if (st != 0) return st;
-  }
-  if (a->handlerMoved) {
-    a->handlerMoved = 0;
-    if (a->semihostingMode == 2) {
-      ClearSemihostingBreak(a);
-      if (InstallDCCSemihostingHandler(a, a->dccHandlerAddress) == 0) {
-        if (os != nullptr && os->dcc == nullptr)
-          if (int st = ICEOS_EnableDCCSemihosting(MH_TARN_CORE, os)) return st;
-      } else {
-        if (os != nullptr) ICEOS_DisableDCCSemihosting(MH_TARN_CORE, os);
-        a->semihostingMode = 1;
-      }
-      if (int st = ApplySemihosting(a)) return st;
+    ICEOS_State* os = GetOSState(a);
+    if (a->semihostingMode != a->semihostingModeApplied) {
+        int st = a->semihostingMode != 0 ? ApplySemihosting(a) : ClearSemihostingBreak(a);
+        if (st != 0) return st;
     }
-  }
-  if (int st = ApplyVectorCatchBreaks(a)) return st;
-  if (a->restartCodeNeeded && !a->restartCodeDownloaded) {
-    if (int st = DownloadRestartCode(a)) return st;
-    a->restartCodeDownloaded = 1;
-  }
-  if (int st = RestoreCodeArea(a, 0, 0xFFFFFFFFu, 0)) return st;
-  if (int st = WPBP_EnsureAllPointsSet(a->wpbp, 0)) return st;
-  InvalidateReadAhead(a);
-  return 0;
+    if (a->handlerMoved) {
+        a->handlerMoved = 0;
+        if (a->semihostingMode == 2) {
+            ClearSemihostingBreak(a);
+            if (InstallDCCSemihostingHandler(a, a->dccHandlerAddress) == 0) {
+                if (os != nullptr && os->dcc == nullptr)
+                    if (int st = ICEOS_EnableDCCSemihosting(MH_TARN_CORE, os)) return st;
+            } else {
+                if (os != nullptr) ICEOS_DisableDCCSemihosting(MH_TARN_CORE, os);
+                a->semihostingMode = 1;
+            }
+            if (int st = ApplySemihosting(a)) return st;
+        }
+    }
+    if (int st = ApplyVectorCatchBreaks(a)) return st;
+    if (a->restartCodeNeeded && !a->restartCodeDownloaded) {
+        if (int st = DownloadRestartCode(a)) return st;
+        a->restartCodeDownloaded = 1;
+    }
+    if (int st = RestoreCodeArea(a, 0, 0xFFFFFFFFu, 0)) return st;
+    if (int st = WPBP_EnsureAllPointsSet(a->wpbp, 0)) return st;
+    InvalidateReadAhead(a);
+    return 0;
 }
 
 struct SwiOutcome {
-  bool resume = false;
-  int result = 0;
+    bool resume = false;
+    int result = 0;
 };
 
 // The SWI instruction that stopped the core: before LR, a halfword in Wren state (SPSR T bit),
 // a word otherwise (with the PSR bits out of a 26-bit mode LR).
 struct SwiInstruction {
-  uint32_t lr = 0, spsr = 0;
-  uint32_t address = 0, word = 0;
-  bool read = false;
+    uint32_t lr = 0, spsr = 0;
+    uint32_t address = 0, word = 0;
+    bool read = false;
 };
 
 int ReadSwiInstruction(DAD_AgentState* a, uint32_t cpsr, SwiInstruction* swi) {
-  constexpr uint32_t kLr = 1u << 14, kSpsr = 1u << 18;
-  uint32_t regs[2] = {};
-  if (int st = ReadCoreRegisters(a, RDIMode_Curr, kLr | kSpsr, regs)) return st;
-  swi->lr = regs[0];
-  swi->spsr = regs[1];
-  if (swi->spsr & 0x20) {
-    swi->address = swi->lr - 2;
-    swi->word = MemHalf(a, swi->address, &swi->read);
-  } else {
-    if ((cpsr & 0x10) == 0) swi->lr &= 0x3FFFFFCu;
-    swi->address = swi->lr - 4;
-    swi->word = MemWord(a, swi->address, &swi->read);
-  }
-  return 0;
+    constexpr uint32_t kLr = 1u << 14, kSpsr = 1u << 18;
+    uint32_t regs[2] = {};
+    if (int st = ReadCoreRegisters(a, RDIMode_Curr, kLr | kSpsr, regs)) return st;
+    swi->lr = regs[0];
+    swi->spsr = regs[1];
+    if (swi->spsr & 0x20) {
+        swi->address = swi->lr - 2;
+        swi->word = MemHalf(a, swi->address, &swi->read);
+    } else {
+        if ((cpsr & 0x10) == 0) swi->lr &= 0x3FFFFFCu;
+        swi->address = swi->lr - 4;
+        swi->word = MemWord(a, swi->address, &swi->read);
+    }
+    return 0;
 }
 
 // Semihosting served the call: the core goes on after the SWI unless something stops it there.
 SwiOutcome AfterServedSwi(DAD_AgentState* a, const SwiInstruction& swi, bool requested, uint32_t wpHit,
                           RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
-  a->host->Yield(100, 5);
-  if (int st = SetPcAndCpsr(a, swi.lr, swi.spsr)) return {false, DAD_MapDriverFailure(a, st)};
-  a->host->Yield(100, 5);
-  if (wpHit) return {false, RDIError_WatchpointAccessed};
-  RDI_PointHandle h = nullptr;
-  uint32_t user = 0;
-  if (WPBP_IsBreakpointSet(a->wpbp, swi.lr, &h, &user) == 0) {
-    *mh = MH_TARN_CORE;
-    *handle = h;
-    return {false, RDIError_BreakpointReached};
-  }
-  if (a->stopRequest || requested) return {false, RDIError_UserInterrupt};
-  return {true, 0};
+    a->host->Yield(100, 5);
+    if (int st = SetPcAndCpsr(a, swi.lr, swi.spsr)) return {false, DAD_MapDriverFailure(a, st)};
+    a->host->Yield(100, 5);
+    if (wpHit) return {false, RDIError_WatchpointAccessed};
+    RDI_PointHandle h = nullptr;
+    uint32_t user = 0;
+    if (WPBP_IsBreakpointSet(a->wpbp, swi.lr, &h, &user) == 0) {
+        *mh = MH_TARN_CORE;
+        *handle = h;
+        return {false, RDIError_BreakpointReached};
+    }
+    if (a->stopRequest || requested) return {false, RDIError_UserInterrupt};
+    return {true, 0};
 }
 
 // Where the branch or PC load at the SWI vector goes; false when the vector holds neither
 // (or its target cannot be read, or the branch goes to itself).
 bool SwiHandlerAddress(DAD_AgentState* a, uint32_t* target) {
-  const uint32_t vector = a->effectiveSemihostingVector;
-  bool ok = false;
-  const uint32_t word = MemWord(a, vector, &ok);
-  if (!ok) return false;
-  if ((word >> 24) == 0xEA) {
-    const int32_t offset = static_cast<int32_t>(word << 8) >> 8;
-    *target = vector + 8 + 4u * static_cast<uint32_t>(offset);
-    return *target != vector;
-  }
-  if ((word & 0xFFFFF000u) != 0xE59FF000u) return false;
-  bool okl = false;
-  *target = MemWord(a, vector + 8 + (word & 0xFFF), &okl);
-  return okl;
+    const uint32_t vector = a->effectiveSemihostingVector;
+    bool ok = false;
+    const uint32_t word = MemWord(a, vector, &ok);
+    if (!ok) return false;
+    if ((word >> 24) == 0xEA) {
+        const int32_t offset = static_cast<int32_t>(word << 8) >> 8;
+        *target = vector + 8 + 4u * static_cast<uint32_t>(offset);
+        return *target != vector;
+    }
+    if ((word & 0xFFFFF000u) != 0xE59FF000u) return false;
+    bool okl = false;
+    *target = MemWord(a, vector + 8 + (word & 0xFFF), &okl);
+    return okl;
 }
 
 // Not a semihosting call: the target's own SWI handler takes it where one is found (unless
 // the SWI vector is caught); otherwise the stop is reported at the SWI.
 SwiOutcome ForeignSwi(DAD_AgentState* a, const SwiInstruction& swi, bool requested, uint32_t wpHit) {
-  if (requested) return {false, wpHit ? RDIError_WatchpointAccessed : RDIError_UserInterrupt};
-  uint32_t target = 0;
-  if (!(a->vectorCatchMask & (1u << 2)) && SwiHandlerAddress(a, &target)) {
-    if (int st = WriteReg(a, 15, target)) return {false, DAD_MapDriverFailure(a, st)};
-    return {true, 0};
-  }
-  if (int st = SetPcAndCpsr(a, swi.address, swi.spsr)) return {false, DAD_MapDriverFailure(a, st)};
-  return {false, RDIError_SoftwareInterrupt};
+    if (requested) return {false, wpHit ? RDIError_WatchpointAccessed : RDIError_UserInterrupt};
+    uint32_t target = 0;
+    if (!(a->vectorCatchMask & (1u << 2)) && SwiHandlerAddress(a, &target)) {
+        if (int st = WriteReg(a, 15, target)) return {false, DAD_MapDriverFailure(a, st)};
+        return {true, 0};
+    }
+    if (int st = SetPcAndCpsr(a, swi.address, swi.spsr)) return {false, DAD_MapDriverFailure(a, st)};
+    return {false, RDIError_SoftwareInterrupt};
 }
 
 // A stop at the semihosting vector in supervisor mode.
 SwiOutcome ServeSwiStop(DAD_AgentState* a, ICEOS_State* os, uint32_t cpsr, bool requested, uint32_t wpHit,
                         RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
-  SwiInstruction swi;
-  if (int st = ReadSwiInstruction(a, cpsr, &swi)) return {false, st};
-  uint32_t reason = 0;
-  int r = swi.read ? ICEOS_HandleSWI(MH_TARN_CORE, os, swi.word, &reason) : kSwiNotSemihosting;
-  if (r == kSwiServed) return AfterServedSwi(a, swi, requested, wpHit, mh, handle);
-  if (r == kSwiNotSemihosting) return ForeignSwi(a, swi, requested, wpHit);
-  if (r == kSwiExit) {
-    UpdateTraceExecutionState(a, 1);
-    if (int st = SetPcAndCpsr(a, swi.address, swi.spsr)) return {false, DAD_MapDriverFailure(a, st)};
-    return {false, ExitReasonResult(reason)};
-  }
-  return {false, RDIError_SemihostingFailed};
+    SwiInstruction swi;
+    if (int st = ReadSwiInstruction(a, cpsr, &swi)) return {false, st};
+    uint32_t reason = 0;
+    int r = swi.read ? ICEOS_HandleSWI(MH_TARN_CORE, os, swi.word, &reason) : kSwiNotSemihosting;
+    if (r == kSwiServed) return AfterServedSwi(a, swi, requested, wpHit, mh, handle);
+    if (r == kSwiNotSemihosting) return ForeignSwi(a, swi, requested, wpHit);
+    if (r == kSwiExit) {
+        UpdateTraceExecutionState(a, 1);
+        if (int st = SetPcAndCpsr(a, swi.address, swi.spsr)) return {false, DAD_MapDriverFailure(a, st)};
+        return {false, ExitReasonResult(reason)};
+    }
+    return {false, RDIError_SemihostingFailed};
 }
 
 bool IsTarn327Early(DAD_AgentState* a) {
-  const DADGenOp* g = a->genop;
-  if (g->GetChipType == nullptr) return false;
-  char name[256] = {};
-  uint32_t revision = 0;
-  if (g->GetChipType(a->driverHandle, name, &revision, nullptr) != 0) return false;
-  name[sizeof name - 1] = '\0';
-  return std::string_view(name) == "Tarn327" && revision <= 2;
+    const DADGenOp* g = a->genop;
+    if (g->GetChipType == nullptr) return false;
+    char name[256] = {};
+    uint32_t revision = 0;
+    if (g->GetChipType(a->driverHandle, name, &revision, nullptr) != 0) return false;
+    name[sizeof name - 1] = '\0';
+    return std::string_view(name) == "Tarn327" && revision <= 2;
 }
 
 }  // namespace
 
 int ExitReasonResult(uint32_t reason) {
-  switch (reason) {
-    case 0x20002:
-      return RDIError_SoftwareInterrupt;
-    case 0x20025:
-      return RDIError_UserInterrupt;
-    case 0x20026:
-      return RDIError_ProgramExited;
-    case 0x20027:
-      return RDIError_TargetStackOverflow;
-    case 0x20028:
-      return RDIError_TargetDivideByZero;
-    case 0x20029:
-      return RDIError_TargetOSRequestFailed;
-    default:
-      return RDIError_SemihostingRunTimeError;
-  }
+    switch (reason) {
+        case 0x20002:
+            return RDIError_SoftwareInterrupt;
+        case 0x20025:
+            return RDIError_UserInterrupt;
+        case 0x20026:
+            return RDIError_ProgramExited;
+        case 0x20027:
+            return RDIError_TargetStackOverflow;
+        case 0x20028:
+            return RDIError_TargetDivideByZero;
+        case 0x20029:
+            return RDIError_TargetOSRequestFailed;
+        default:
+            return RDIError_SemihostingRunTimeError;
+    }
 }
 
 int UpdateTraceExecutionState(DAD_AgentState*, int) {
-  // Neither trace module exists in this agent yet: nothing to tell.
-  return 0;
+    // Neither trace module exists in this agent yet: nothing to tell.
+    return 0;
 }
 
 void SyncStartCancelled(void* agentState) {
-  if (agentState != nullptr) static_cast<DAD_AgentState*>(agentState)->syncStartCancelled = 1;
+    if (agentState != nullptr) static_cast<DAD_AgentState*>(agentState)->syncStartCancelled = 1;
 }
 
 int PerformSyncStart(DAD_AgentState* a) {
-  a->syncStartCancelled = 0;
-  if (int st = WriteFlags(a, privflags::kSyncReady)) return st;
-  BackOff_Initialise(a->backOff, 0);
-  const uint32_t begun = pp::MonotonicMs();
-  uint32_t lastAnimation = begun;
-  int counter = 0;
-  bool shown = false, started = false;
-  int result = 0;
-  while (!started && !a->syncStartCancelled && !a->stopRequest) {
-    if (BackOff_IsItTimeYet(a->backOff) == 1) {
-      uint32_t flags = 0;
-      if ((result = ReadFlags(a, &flags)) != 0) break;
-      started = (flags & privflags::kSyncStarted) != 0;
-      continue;
+    a->syncStartCancelled = 0;
+    if (int st = WriteFlags(a, privflags::kSyncReady)) return st;
+    BackOff_Initialise(a->backOff, 0);
+    const uint32_t begun = pp::MonotonicMs();
+    uint32_t lastAnimation = begun;
+    int counter = 0;
+    bool shown = false, started = false;
+    int result = 0;
+    while (!started && !a->syncStartCancelled && !a->stopRequest) {
+        if (BackOff_IsItTimeYet(a->backOff) == 1) {
+            uint32_t flags = 0;
+            if ((result = ReadFlags(a, &flags)) != 0) break;
+            started = (flags & privflags::kSyncStarted) != 0;
+            continue;
+        }
+        if (!shown) {
+            a->host->ShowSyncStartBox(SyncStartCancelled, a, a->processorHostIF);
+            shown = true;
+        }
+        a->host->Yield(10, 2);
+        if (pp::MonotonicMs() - lastAnimation >= 500) {
+            lastAnimation = pp::MonotonicMs();
+            a->host->AnimateSyncStartBox(a->processorHostIF, ++counter);
+        }
+        pp::SleepMs(0);
     }
-    if (!shown) {
-      a->host->ShowSyncStartBox(SyncStartCancelled, a, a->processorHostIF);
-      shown = true;
+    if (a->stopRequest) {
+        a->stopRequest = 0;
+        a->syncStartCancelled = 1;
     }
-    a->host->Yield(10, 2);
-    if (pp::MonotonicMs() - lastAnimation >= 500) {
-      lastAnimation = pp::MonotonicMs();
-      a->host->AnimateSyncStartBox(a->processorHostIF, ++counter);
-    }
-    pp::SleepMs(0);
-  }
-  if (a->stopRequest) {
-    a->stopRequest = 0;
-    a->syncStartCancelled = 1;
-  }
-  int w = WriteFlags(a, 0);
-  if (shown) a->host->DestroySyncStartBox(a->processorHostIF);
-  return result != 0 ? result : w;
+    int w = WriteFlags(a, 0);
+    if (shown) a->host->DestroySyncStartBox(a->processorHostIF);
+    return result != 0 ? result : w;
 }
 
 namespace {
 
 // What the main loop knows of the running core between polls.
 struct LoopState {
-  uint32_t flags = 0;
-  bool stopMode = false;
-  bool stopped = false;        // the core entered debug state
-  bool tested = false;         // this poll asked the driver (or forced the stop)
-  bool reread = false;         // the flags are read again before the next poll
-  bool serverStopped = false;  // the server stopped the core in stop mode
-  int stopStatus = 0;          // the driver's cause of the stop
-  uint32_t* watchpointHit = nullptr;
-  uint32_t* stopAddress = nullptr;
+    uint32_t flags = 0;
+    bool stopMode = false;
+    bool stopped = false;        // the core entered debug state
+    bool tested = false;         // this poll asked the driver (or forced the stop)
+    bool reread = false;         // the flags are read again before the next poll
+    bool serverStopped = false;  // the server stopped the core in stop mode
+    int stopStatus = 0;          // the driver's cause of the stop
+    uint32_t* watchpointHit = nullptr;
+    uint32_t* stopAddress = nullptr;
 };
 
 // What a driver reports about entering debug state.
 struct DebugEntry {
-  uint32_t entered = 0, cause = 0, wp = 0, pc = 0, extra = 0;
+    uint32_t entered = 0, cause = 0, wp = 0, pc = 0, extra = 0;
 };
 
 void RecordStop(LoopState& l, const DebugEntry& e) {
-  l.stopped = true;
-  l.stopStatus = static_cast<int>(e.cause);
-  *l.watchpointHit = e.wp;
-  *l.stopAddress = e.pc;
+    l.stopped = true;
+    l.stopStatus = static_cast<int>(e.cause);
+    *l.watchpointHit = e.wp;
+    *l.stopAddress = e.pc;
 }
 
 // Starts a stopped core (with the others of a synchronised start when asked).
 int StartCore(DAD_AgentState* a, bool sync, int singleStep, uint32_t* flags) {
-  if (a->coreRunning) return 0;
-  const DADGenOp* g = a->genop;
-  if (g->StartExecution == nullptr) return dadstatus::kUnsupported;
-  if (int st = g->StartExecution(a->driverHandle, sync ? 1 : 0, singleStep ? 1 : 0)) return DriverFailure(a, st);
-  if (sync)
-    if (int st = PerformSyncStart(a)) return st;
-  if (int st = ReadFlags(a, flags)) return st;
-  if (int st = WriteFlags(a, *flags | privflags::kRunning)) return st;
-  a->coreRunning = 1;
-  return 0;
+    if (a->coreRunning) return 0;
+    const DADGenOp* g = a->genop;
+    if (g->StartExecution == nullptr) return dadstatus::kUnsupported;
+    if (int st = g->StartExecution(a->driverHandle, sync ? 1 : 0, singleStep ? 1 : 0)) return DriverFailure(a, st);
+    if (sync)
+        if (int st = PerformSyncStart(a)) return st;
+    if (int st = ReadFlags(a, flags)) return st;
+    if (int st = WriteFlags(a, *flags | privflags::kRunning)) return st;
+    a->coreRunning = 1;
+    return 0;
 }
 
 // A close or a release of control ends the loop at once.
 int LoopInterrupted(DAD_AgentState* a) {
-  if (a->closing) return kLoopClosed;
-  if (a->releaseRequested) {
-    a->releaseRequested = 0;
-    return kLoopReleased;
-  }
-  return 0;
+    if (a->closing) return kLoopClosed;
+    if (a->releaseRequested) {
+        a->releaseRequested = 0;
+        return kLoopReleased;
+    }
+    return 0;
 }
 
 // The back-off's answer: 1 poll now; 0 not yet (after a short sleep, a longer one every 50th
 // time); anything else not yet either.
 int WaitForPoll(DAD_AgentState* a) {
-  const int answer = a->backOff != nullptr ? BackOff_IsItTimeYet(a->backOff) : 1;
-  if (answer != 0) return answer;
-  if (++a->idleCount >= 50) {
-    a->idleCount = 0;
-    pp::SleepMs(10);
-  } else {
-    pp::SleepMs(0);
-  }
-  return answer;
+    const int answer = a->backOff != nullptr ? BackOff_IsItTimeYet(a->backOff) : 1;
+    if (answer != 0) return answer;
+    if (++a->idleCount >= 50) {
+        a->idleCount = 0;
+        pp::SleepMs(10);
+    } else {
+        pp::SleepMs(0);
+    }
+    return answer;
 }
 
 int TestDebugEntry(DAD_AgentState* a, LoopState& l) {
-  const DADGenOp* g = a->genop;
-  if (g->TestForDebugStateEntry == nullptr) return dadstatus::kUnsupported;
-  DebugEntry e;
-  if (int st = g->TestForDebugStateEntry(a->driverHandle, a->syncStartCancelled, &e.entered, &e.cause, &e.wp, &e.pc,
-                                         &e.extra))
-    return DriverFailure(a, st);
-  l.tested = true;
-  if (e.entered) RecordStop(l, e);
-  return 0;
+    const DADGenOp* g = a->genop;
+    if (g->TestForDebugStateEntry == nullptr) return dadstatus::kUnsupported;
+    DebugEntry e;
+    if (int st = g->TestForDebugStateEntry(a->driverHandle, a->syncStartCancelled, &e.entered, &e.cause, &e.wp, &e.pc,
+                                           &e.extra))
+        return DriverFailure(a, st);
+    l.tested = true;
+    if (e.entered) RecordStop(l, e);
+    return 0;
 }
 
 // In stop mode the server stops the core; the flags tell when it has.
 int ReadServerStop(DAD_AgentState* a, LoopState& l) {
-  if (int st = ReadFlags(a, &l.flags)) return st;
-  if (l.flags & privflags::kStopped) {
-    l.serverStopped = true;
-    BackOff_Initialise(a->backOff, 0);
-  } else {
-    l.stopMode = (l.flags & privflags::kStopMode) != 0;
-  }
-  return 0;
+    if (int st = ReadFlags(a, &l.flags)) return st;
+    if (l.flags & privflags::kStopped) {
+        l.serverStopped = true;
+        BackOff_Initialise(a->backOff, 0);
+    } else {
+        l.stopMode = (l.flags & privflags::kStopMode) != 0;
+    }
+    return 0;
 }
 
 // The debugger asked for a stop: the core is halted (the server told it is not running
 // meanwhile). A core that cannot be halted runs on, with a warning.
 int ForceStop(DAD_AgentState* a, LoopState& l) {
-  const DADGenOp* g = a->genop;
-  uint32_t now = 0;
-  if (int st = ReadFlags(a, &now)) return st;
-  if (int st = WriteFlags(a, now & ~privflags::kRunning)) return st;
-  DebugEntry e;
-  int halt = g->HaltExecution != nullptr ? g->HaltExecution(a->driverHandle, &e.entered, &e.cause, &e.wp, &e.pc, &e.extra)
-                                         : dadstatus::kUnsupported;
-  if (int st = WriteFlags(a, now | privflags::kRunning)) return st;
-  a->stopRequest = 0;
-  if (halt == 0 && e.entered) {
-    RecordStop(l, e);
-    l.tested = true;
-    BackOff_Initialise(a->backOff, 0);
+    const DADGenOp* g = a->genop;
+    uint32_t now = 0;
+    if (int st = ReadFlags(a, &now)) return st;
+    if (int st = WriteFlags(a, now & ~privflags::kRunning)) return st;
+    DebugEntry e;
+    int halt = g->HaltExecution != nullptr
+                   ? g->HaltExecution(a->driverHandle, &e.entered, &e.cause, &e.wp, &e.pc, &e.extra)
+                   : dadstatus::kUnsupported;
+    if (int st = WriteFlags(a, now | privflags::kRunning)) return st;
+    a->stopRequest = 0;
+    if (halt == 0 && e.entered) {
+        RecordStop(l, e);
+        l.tested = true;
+        BackOff_Initialise(a->backOff, 0);
+        return 0;
+    }
+    DAD_SetLastError(a->driverHandle, 0);
+    HostMessage(a->host, a->processorHostIF,
+                "Attempt to force processor to enter debug state failed - execution continues.", "Warning");
     return 0;
-  }
-  DAD_SetLastError(a->driverHandle, 0);
-  HostMessage(a->host, a->processorHostIF, "Attempt to force processor to enter debug state failed - execution continues.",
-                 "Warning");
-  return 0;
 }
 
 // One poll of the running core: comms channel, debug-state entry (or the server's stop) and
 // a stop the debugger asked for.
 int PollCore(DAD_AgentState* a, ICEOS_State* os, LoopState& l) {
-  if (l.reread) {
-    if (int st = ReadFlags(a, &l.flags)) return st;
-    l.stopMode = (l.flags & privflags::kStopMode) != 0;
-    l.reread = false;
-  }
-  if (int t = RawTargetStatus(a)) return t;
-  l.tested = false;
-  if (!l.stopped && CommsChannelPresent(a))
-    if (int st = PumpCommsChannel(a, os)) return st;
-  const bool askDriver = !l.stopMode || a->syncStartCancelled || l.serverStopped;
-  if (int st = askDriver ? TestDebugEntry(a, l) : ReadServerStop(a, l)) return st;
-  if (!l.stopped && a->stopRequest && !ProcessingDccRequest(os)) return ForceStop(a, l);
-  return 0;
+    if (l.reread) {
+        if (int st = ReadFlags(a, &l.flags)) return st;
+        l.stopMode = (l.flags & privflags::kStopMode) != 0;
+        l.reread = false;
+    }
+    if (int t = RawTargetStatus(a)) return t;
+    l.tested = false;
+    if (!l.stopped && CommsChannelPresent(a))
+        if (int st = PumpCommsChannel(a, os)) return st;
+    const bool askDriver = !l.stopMode || a->syncStartCancelled || l.serverStopped;
+    if (int st = askDriver ? TestDebugEntry(a, l) : ReadServerStop(a, l)) return st;
+    if (!l.stopped && a->stopRequest && !ProcessingDccRequest(os)) return ForceStop(a, l);
+    return 0;
 }
 
 int FinishLoop(DAD_AgentState* a, const LoopState& l) {
-  if (int t = RawTargetStatus(a)) return t;
-  uint32_t flags = 0;
-  if (int st = ReadFlags(a, &flags)) return st;
-  if (int st = WriteFlags(a, flags & ~privflags::kRunning)) return st;
-  a->coreRunning = 0;
-  return l.stopStatus;
+    if (int t = RawTargetStatus(a)) return t;
+    uint32_t flags = 0;
+    if (int st = ReadFlags(a, &flags)) return st;
+    if (int st = WriteFlags(a, flags & ~privflags::kRunning)) return st;
+    a->coreRunning = 0;
+    return l.stopStatus;
 }
 
 }  // namespace
 
 int UserCodeExecutionMainLoop(DAD_AgentState* a, uint32_t* watchpointHit, uint32_t* stopAddress, int singleStep,
                               int stopOthers) {
-  ICEOS_State* os = GetOSState(a);
-  *watchpointHit = 0;
-  LoopState l;
-  l.watchpointHit = watchpointHit;
-  l.stopAddress = stopAddress;
-  if (int st = ReadFlags(a, &l.flags)) return st;
-  const bool sync = stopOthers && (l.flags & privflags::kSyncMember);
-  l.stopMode = (l.flags & privflags::kStopMode) != 0;
-  if (int st = StartCore(a, sync, singleStep, &l.flags)) return st;
-  BackOff_Initialise(a->backOff, 0);
-  for (;;) {
-    if (int st = LoopInterrupted(a)) return st;
-    if (WaitForPoll(a) != 1) {
-      a->host->Yield(10, 2);
-      l.reread = true;
-    } else if (int st = PollCore(a, os, l)) {
-      return st;
+    ICEOS_State* os = GetOSState(a);
+    *watchpointHit = 0;
+    LoopState l;
+    l.watchpointHit = watchpointHit;
+    l.stopAddress = stopAddress;
+    if (int st = ReadFlags(a, &l.flags)) return st;
+    const bool sync = stopOthers && (l.flags & privflags::kSyncMember);
+    l.stopMode = (l.flags & privflags::kStopMode) != 0;
+    if (int st = StartCore(a, sync, singleStep, &l.flags)) return st;
+    BackOff_Initialise(a->backOff, 0);
+    for (;;) {
+        if (int st = LoopInterrupted(a)) return st;
+        if (WaitForPoll(a) != 1) {
+            a->host->Yield(10, 2);
+            l.reread = true;
+        } else if (int st = PollCore(a, os, l)) {
+            return st;
+        }
+        if (l.stopped && l.tested) break;
     }
-    if (l.stopped && l.tested) break;
-  }
-  return FinishLoop(a, l);
+    return FinishLoop(a, l);
 }
 
 namespace {
 
 // The RDI result of a stop caught at exception vector n (reset, undefined instruction, SWI,
 // prefetch abort, data abort, address exception, IRQ, FIQ).
-constexpr int kVectorCatchResults[8] = {
-    RDIError_Reset,        RDIError_UndefinedInstruction, RDIError_SoftwareInterrupt, RDIError_PrefetchAbort,
-    RDIError_DataAbort,    RDIError_AddressException,     RDIError_IRQ,               RDIError_FIQ};
+constexpr int kVectorCatchResults[8] = {RDIError_Reset,
+                                        RDIError_UndefinedInstruction,
+                                        RDIError_SoftwareInterrupt,
+                                        RDIError_PrefetchAbort,
+                                        RDIError_DataAbort,
+                                        RDIError_AddressException,
+                                        RDIError_IRQ,
+                                        RDIError_FIQ};
 
 // The loop's status as the result of the execute, when it ends it; nothing when the core
 // stopped (by itself or on request) and the stop is to be looked at.
 std::optional<int> LoopEndResult(DAD_AgentState* a, int status) {
-  if (status == kLoopClosed) return RDIError_ClosedWhileExecuting;
-  if (status == kLoopReleased) return RDIError_Executing;
-  if (status == 2 || status == 36 || status == 61 || status == 40) DAD_SetLastError(a->driverHandle, 0);
-  if (status == 40) {
-    UpdateTraceExecutionState(a, 1);
-    return RDIError_UserInterrupt;
-  }
-  if (status != 0 && status != 2 && status != 36) return DAD_MapDriverFailure(a, status);
-  return std::nullopt;
+    if (status == kLoopClosed) return RDIError_ClosedWhileExecuting;
+    if (status == kLoopReleased) return RDIError_Executing;
+    if (status == 2 || status == 36 || status == 61 || status == 40) DAD_SetLastError(a->driverHandle, 0);
+    if (status == 40) {
+        UpdateTraceExecutionState(a, 1);
+        return RDIError_UserInterrupt;
+    }
+    if (status != 0 && status != 2 && status != 36) return DAD_MapDriverFailure(a, status);
+    return std::nullopt;
 }
 
 // The stopped core made ready to look at: its CPSR, and whether the stop counts as asked for
 // (by the debugger, the server, or an interrupted comms-channel request).
 int ExamineStoppedCore(DAD_AgentState* a, ICEOS_State* os, int status, bool* requested, uint32_t* cpsr) {
-  *requested = status == 2 || status == 36;
-  if (int st = NormaliseStoppedCore(a)) return st;
-  if (DccRequestInterrupted(os)) *requested = true;
-  if (int st = ReadReg(a, 16, cpsr)) return DAD_MapDriverFailure(a, st);
-  return 0;
+    *requested = status == 2 || status == 36;
+    if (int st = NormaliseStoppedCore(a)) return st;
+    if (DccRequestInterrupted(os)) *requested = true;
+    if (int st = ReadReg(a, 16, cpsr)) return DAD_MapDriverFailure(a, st);
+    return 0;
 }
 
 // A stop that semihosting serves: at the SWI vector (or a caught SWI vector) in supervisor
 // mode, with semihosting on and the SWI vector not caught.
 bool AtSemihostingVector(const DAD_AgentState* a, const ICEOS_State* os, uint32_t stopAddress, uint32_t cpsr) {
-  if (os == nullptr || a->semihostingMode == 0) return false;
-  if ((cpsr & 0xF) != kModeSupervisor || (a->vectorCatchMask & (1u << 2))) return false;
-  if (stopAddress == a->effectiveSemihostingVector) return true;
-  return a->swiVectorCaught && (stopAddress == 8 || stopAddress == 0xFFFF0008u);
+    if (os == nullptr || a->semihostingMode == 0) return false;
+    if ((cpsr & 0xF) != kModeSupervisor || (a->vectorCatchMask & (1u << 2))) return false;
+    if (stopAddress == a->effectiveSemihostingVector) return true;
+    return a->swiVectorCaught && (stopAddress == 8 || stopAddress == 0xFFFF0008u);
 }
 
 // The breakpoint at the stop address, if there is one.
 struct StopPoint {
-  bool set = false;
-  RDI_PointHandle handle = nullptr;
-  uint32_t user = 0;
+    bool set = false;
+    RDI_PointHandle handle = nullptr;
+    uint32_t user = 0;
 };
 
 int BreakpointReached(const StopPoint& bp, RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
-  *mh = MH_TARN_CORE;
-  *handle = bp.handle;
-  return RDIError_BreakpointReached;
+    *mh = MH_TARN_CORE;
+    *handle = bp.handle;
+    return RDIError_BreakpointReached;
 }
 
 // Back to where the exception came from: PC from LR, CPSR from SPSR.
 int ReturnFromException(DAD_AgentState* a) {
-  constexpr uint32_t kLr = 1u << 14, kSpsr = 1u << 18;
-  uint32_t regs[2] = {};
-  if (int st = ReadCoreRegisters(a, RDIMode_Curr, kLr | kSpsr, regs)) return st;
-  if (int st = SetPcAndCpsr(a, regs[0], regs[1])) return DAD_MapDriverFailure(a, st);
-  return 0;
+    constexpr uint32_t kLr = 1u << 14, kSpsr = 1u << 18;
+    uint32_t regs[2] = {};
+    if (int st = ReadCoreRegisters(a, RDIMode_Curr, kLr | kSpsr, regs)) return st;
+    if (int st = SetPcAndCpsr(a, regs[0], regs[1])) return DAD_MapDriverFailure(a, st);
+    return 0;
 }
 
 // A stop at a caught exception vector (or at any vector while semihosting has no vector of its
 // own); nothing when the stop is not one. A user breakpoint on a vector is a breakpoint.
-std::optional<int> CaughtVectorStop(DAD_AgentState* a, uint32_t stopAddress, const StopPoint& bp,
-                                    RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
-  uint32_t base = 0;
-  if (int st = ReadVectorBase(a, &base)) return st;
-  if (stopAddress < base || stopAddress - base >= 32 || (bp.set && bp.user)) return std::nullopt;
-  const uint32_t n = (stopAddress - base) / 4;
-  const uint32_t mask = a->vectorCatchMask | a->forcedVectorCatchBits;
-  if (!(mask & (1u << n)) && !(a->semihostingMode != 0 && a->semihostingVector == 0)) return std::nullopt;
-  if (stopAddress == 4 && bp.set && IsTarn327Early(a)) return BreakpointReached(bp, mh, handle);
-  if (int st = AdjustExceptionReturnAddress(a, n)) return st;
-  if (n != 0)
-    if (int st = ReturnFromException(a)) return st;
-  return kVectorCatchResults[n];
+std::optional<int> CaughtVectorStop(DAD_AgentState* a, uint32_t stopAddress, const StopPoint& bp, RDI_ModuleHandle* mh,
+                                    RDI_PointHandle* handle) {
+    uint32_t base = 0;
+    if (int st = ReadVectorBase(a, &base)) return st;
+    if (stopAddress < base || stopAddress - base >= 32 || (bp.set && bp.user)) return std::nullopt;
+    const uint32_t n = (stopAddress - base) / 4;
+    const uint32_t mask = a->vectorCatchMask | a->forcedVectorCatchBits;
+    if (!(mask & (1u << n)) && !(a->semihostingMode != 0 && a->semihostingVector == 0)) return std::nullopt;
+    if (stopAddress == 4 && bp.set && IsTarn327Early(a)) return BreakpointReached(bp, mh, handle);
+    if (int st = AdjustExceptionReturnAddress(a, n)) return st;
+    if (n != 0)
+        if (int st = ReturnFromException(a)) return st;
+    return kVectorCatchResults[n];
 }
 
 // Anything else is a watchpoint. A Tarn3-family core reports a watchpoint stop one
 // instruction early; a single step stops where it should and is left alone.
 int WatchpointStop(DAD_AgentState* a, int singleStep, uint32_t cpsr) {
-  uint32_t locked = 0;
-  WPBP_GetLockedPoints(a->wpbp, &locked);
-  if (!singleStep && a->familyCharacter == '7' && locked == 0) {
-    uint32_t pc = 0;
-    if (int st = ReadReg(a, 15, &pc)) return DAD_MapDriverFailure(a, st);
-    if (int st = WriteReg(a, 15, pc + ((cpsr & 0x20) ? 2 : 4))) return DAD_MapDriverFailure(a, st);
-  }
-  return RDIError_WatchpointAccessed;
+    uint32_t locked = 0;
+    WPBP_GetLockedPoints(a->wpbp, &locked);
+    if (!singleStep && a->familyCharacter == '7' && locked == 0) {
+        uint32_t pc = 0;
+        if (int st = ReadReg(a, 15, &pc)) return DAD_MapDriverFailure(a, st);
+        if (int st = WriteReg(a, 15, pc + ((cpsr & 0x20) ? 2 : 4))) return DAD_MapDriverFailure(a, st);
+    }
+    return RDIError_WatchpointAccessed;
 }
 
 // The result of a stop semihosting does not serve.
 int StoppedCoreResult(DAD_AgentState* a, int status, bool requested, uint32_t stopAddress, uint32_t cpsr,
                       int singleStep, uint32_t watchpointHit, RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
-  UpdateTraceExecutionState(a, 1);
-  if (requested) {
-    if (status == 36) HostMessage(a->host, a->processorHostIF, "Server stopped the processor", "Warning");
-    return RDIError_UserInterrupt;
-  }
-  StopPoint bp;
-  bp.set = WPBP_IsBreakpointSet(a->wpbp, stopAddress, &bp.handle, &bp.user) == 0;
-  if (watchpointHit) {
-    *mh = MH_TARN_CORE;
-    return RDIError_WatchpointAccessed;
-  }
-  if (std::optional<int> r = CaughtVectorStop(a, stopAddress, bp, mh, handle)) return *r;
-  if (bp.set) return BreakpointReached(bp, mh, handle);
-  return WatchpointStop(a, singleStep, cpsr);
+    UpdateTraceExecutionState(a, 1);
+    if (requested) {
+        if (status == 36) HostMessage(a->host, a->processorHostIF, "Server stopped the processor", "Warning");
+        return RDIError_UserInterrupt;
+    }
+    StopPoint bp;
+    bp.set = WPBP_IsBreakpointSet(a->wpbp, stopAddress, &bp.handle, &bp.user) == 0;
+    if (watchpointHit) {
+        *mh = MH_TARN_CORE;
+        return RDIError_WatchpointAccessed;
+    }
+    if (std::optional<int> r = CaughtVectorStop(a, stopAddress, bp, mh, handle)) return *r;
+    if (bp.set) return BreakpointReached(bp, mh, handle);
+    return WatchpointStop(a, singleStep, cpsr);
 }
 
 }  // namespace
 
 int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int stopOthers, RDI_PointHandle* handle,
                                 int singleStep, uint32_t* watchpointHit) {
-  RDI_PointHandle dummyHandle = nullptr;
-  if (handle == nullptr) handle = &dummyHandle;
-  RDI_ModuleHandle dummyModule = MH_TARN_CORE;
-  if (mh == nullptr) mh = &dummyModule;
-  uint32_t dummyHit = 0;
-  if (watchpointHit == nullptr) watchpointHit = &dummyHit;
-  ICEOS_State* os = GetOSState(a);
-  if (os != nullptr) os->exec.vectorWarningShown = 0;
-  for (;;) {
-    *handle = kNoPoint;
-    if (!a->coreRunning) {
-      if (int st = PrepareTarget(a)) return st;  // already RDI results
+    RDI_PointHandle dummyHandle = nullptr;
+    if (handle == nullptr) handle = &dummyHandle;
+    RDI_ModuleHandle dummyModule = MH_TARN_CORE;
+    if (mh == nullptr) mh = &dummyModule;
+    uint32_t dummyHit = 0;
+    if (watchpointHit == nullptr) watchpointHit = &dummyHit;
+    ICEOS_State* os = GetOSState(a);
+    if (os != nullptr) os->exec.vectorWarningShown = 0;
+    for (;;) {
+        *handle = kNoPoint;
+        if (!a->coreRunning) {
+            if (int st = PrepareTarget(a)) return st;  // already RDI results
+        }
+        a->stopRequest = 0;
+        if (!a->coreRunning) UpdateTraceExecutionState(a, 0);
+        uint32_t stopAddress = 0;
+        int status = UserCodeExecutionMainLoop(a, watchpointHit, &stopAddress, singleStep, stopOthers);
+        if (std::optional<int> r = LoopEndResult(a, status)) return *r;
+        bool requested = false;
+        uint32_t cpsr = 0;
+        if (int st = ExamineStoppedCore(a, os, status, &requested, &cpsr)) return st;
+        if (AtSemihostingVector(a, os, stopAddress, cpsr)) {
+            SwiOutcome o = ServeSwiStop(a, os, cpsr, requested, *watchpointHit, mh, handle);
+            if (o.resume) continue;
+            return o.result;
+        }
+        return StoppedCoreResult(a, status, requested, stopAddress, cpsr, singleStep, *watchpointHit, mh, handle);
     }
-    a->stopRequest = 0;
-    if (!a->coreRunning) UpdateTraceExecutionState(a, 0);
-    uint32_t stopAddress = 0;
-    int status = UserCodeExecutionMainLoop(a, watchpointHit, &stopAddress, singleStep, stopOthers);
-    if (std::optional<int> r = LoopEndResult(a, status)) return *r;
-    bool requested = false;
-    uint32_t cpsr = 0;
-    if (int st = ExamineStoppedCore(a, os, status, &requested, &cpsr)) return st;
-    if (AtSemihostingVector(a, os, stopAddress, cpsr)) {
-      SwiOutcome o = ServeSwiStop(a, os, cpsr, requested, *watchpointHit, mh, handle);
-      if (o.resume) continue;
-      return o.result;
-    }
-    return StoppedCoreResult(a, status, requested, stopAddress, cpsr, singleStep, *watchpointHit, mh, handle);
-  }
 }
 
 int Exec_RDI_executeproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, int stopOthers,
                          RDI_PointHandle* handle) {
-  if (a == nullptr) return RDIError_NoSuchHandle;
-  RDI_ModuleHandle module = mh != nullptr ? *mh : MH_TARN_CORE;
-  if (a->closing) return RDIError_ClosedWhileExecuting;
-  if (module == MH_KRX || module == MH_VR_TRACE) return RDIError_UnimplementedMessage;
-  if (a->callingProxy) return RDIError_ProxyCallInProgress;
-  if (a->executing) return RDIError_NotAllowedWhilstExecuting;
-  std::lock_guard<std::recursive_mutex> lock(a->agentLock);
-  if (module != MH_TARN_CORE && module != MH_MARLIN) return RDIError_UnimplementedMessage;
-  if (a->genop == nullptr || a->driverHandle.state == nullptr) return RDIError_NoSuchHandle;
-  if (int t = DAD_TargetStatus(a)) return t;
-  a->executing = 1;
-  uint32_t hit = 0;
-  int r = DAD_RDI_internalexecuteproc(a, mh, stopOthers, handle, 0, &hit);
-  a->executing = 0;
-  return r;
+    if (a == nullptr) return RDIError_NoSuchHandle;
+    RDI_ModuleHandle module = mh != nullptr ? *mh : MH_TARN_CORE;
+    if (a->closing) return RDIError_ClosedWhileExecuting;
+    if (module == MH_KRX || module == MH_VR_TRACE) return RDIError_UnimplementedMessage;
+    if (a->callingProxy) return RDIError_ProxyCallInProgress;
+    if (a->executing) return RDIError_NotAllowedWhilstExecuting;
+    std::lock_guard<std::recursive_mutex> lock(a->agentLock);
+    if (module != MH_TARN_CORE && module != MH_MARLIN) return RDIError_UnimplementedMessage;
+    if (a->genop == nullptr || a->driverHandle.state == nullptr) return RDIError_NoSuchHandle;
+    if (int t = DAD_TargetStatus(a)) return t;
+    a->executing = 1;
+    uint32_t hit = 0;
+    int r = DAD_RDI_internalexecuteproc(a, mh, stopOthers, handle, 0, &hit);
+    a->executing = 0;
+    return r;
 }
 
 int Exec_RDI_stepproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, int stopOthers, unsigned steps,
                       RDI_PointHandle* handle) {
-  if (a == nullptr) return RDIError_NoSuchHandle;
-  RDI_ModuleHandle module = mh != nullptr ? *mh : MH_TARN_CORE;
-  if (module == MH_KRX || module == MH_VR_TRACE) return RDIError_UnimplementedMessage;
-  if (a->callingProxy) return RDIError_ProxyCallInProgress;
-  if (a->executing) return RDIError_NotAllowedWhilstExecuting;
-  if (a->closing) return RDIError_ClosedWhileExecuting;
-  std::lock_guard<std::recursive_mutex> lock(a->agentLock);
-  const bool singleStep = a->procDesc && (a->procDesc.Flags2() & kFlags2SingleStep);
-  if (!singleStep || module != MH_TARN_CORE) {
-    if (module == MH_MARLIN) return RDIError_NoSuchHandle;
-    return RDIError_UnimplementedMessage;
-  }
-  if (a->genop == nullptr || a->driverHandle.state == nullptr) return RDIError_NoSuchHandle;
-  if (int t = DAD_TargetStatus(a)) return t;
-  if (steps == 0) return 0;
-  a->executing = 1;
-  int r = 0;
-  for (unsigned i = 0; i < steps && r == 0; ++i) {
-    uint32_t hit = 0;
-    RDI_PointHandle h = kNoPoint;
-    r = DAD_RDI_internalexecuteproc(a, mh, stopOthers, &h, 1, &hit);
-    if (handle != nullptr) *handle = h;
-    if (r == RDIError_WatchpointAccessed && hit == 0 && h == kNoPoint) r = 0;  // a completed step
-  }
-  a->executing = 0;
-  if (int t = DAD_TargetStatus(a)) return t;
-  return r;
+    if (a == nullptr) return RDIError_NoSuchHandle;
+    RDI_ModuleHandle module = mh != nullptr ? *mh : MH_TARN_CORE;
+    if (module == MH_KRX || module == MH_VR_TRACE) return RDIError_UnimplementedMessage;
+    if (a->callingProxy) return RDIError_ProxyCallInProgress;
+    if (a->executing) return RDIError_NotAllowedWhilstExecuting;
+    if (a->closing) return RDIError_ClosedWhileExecuting;
+    std::lock_guard<std::recursive_mutex> lock(a->agentLock);
+    const bool singleStep = a->procDesc && (a->procDesc.Flags2() & kFlags2SingleStep);
+    if (!singleStep || module != MH_TARN_CORE) {
+        if (module == MH_MARLIN) return RDIError_NoSuchHandle;
+        return RDIError_UnimplementedMessage;
+    }
+    if (a->genop == nullptr || a->driverHandle.state == nullptr) return RDIError_NoSuchHandle;
+    if (int t = DAD_TargetStatus(a)) return t;
+    if (steps == 0) return 0;
+    a->executing = 1;
+    int r = 0;
+    for (unsigned i = 0; i < steps && r == 0; ++i) {
+        uint32_t hit = 0;
+        RDI_PointHandle h = kNoPoint;
+        r = DAD_RDI_internalexecuteproc(a, mh, stopOthers, &h, 1, &hit);
+        if (handle != nullptr) *handle = h;
+        if (r == RDIError_WatchpointAccessed && hit == 0 && h == kNoPoint) r = 0;  // a completed step
+    }
+    a->executing = 0;
+    if (int t = DAD_TargetStatus(a)) return t;
+    return r;
 }
 
 int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
-  if (a == nullptr || a->genop == nullptr) return dadstatus::kNotInitialised;
-  const DADGenOp* g = a->genop;
-  if (g->ReinstateAfterReset != nullptr)
-    if (int st = g->ReinstateAfterReset(a->driverHandle)) return st;
-  if (coreWasRunning) {
-    uint32_t entered = 0, cause = 0, wp = 0, pc = 0, extra = 0;
-    if (g->TestForDebugStateEntry != nullptr)
-      if (int st = g->TestForDebugStateEntry(a->driverHandle, 0, &entered, &cause, &wp, &pc, &extra)) return st;
-    if (!entered && g->HaltExecution != nullptr)
-      if (int st = g->HaltExecution(a->driverHandle, &entered, &cause, &wp, &pc, &extra)) return st;
-    if (!entered) return 52;
-  }
-  uint32_t old = 0, back = 0;
-  if (g->ReadTarnReg == nullptr || g->WriteTarnReg == nullptr) return 52;
-  if (g->ReadTarnReg(a->driverHandle, 0, &old) || g->WriteTarnReg(a->driverHandle, 0, 0xABADBEEFu) ||
-      g->ReadTarnReg(a->driverHandle, 0, &back) || g->WriteTarnReg(a->driverHandle, 0, old) || back != 0xABADBEEFu)
-    return 52;
-  if (WPBP_ReapplyCurrentWptBptSettings(a->wpbp) != 0) return 52;
-  if (a->procDesc && (a->procDesc.Flags3() & kFlags3HardwareVectorCatch))
-    if (ApplyVectorCatchBreaks(a) != 0) return 38;
-  return 0;
+    if (a == nullptr || a->genop == nullptr) return dadstatus::kNotInitialised;
+    const DADGenOp* g = a->genop;
+    if (g->ReinstateAfterReset != nullptr)
+        if (int st = g->ReinstateAfterReset(a->driverHandle)) return st;
+    if (coreWasRunning) {
+        uint32_t entered = 0, cause = 0, wp = 0, pc = 0, extra = 0;
+        if (g->TestForDebugStateEntry != nullptr)
+            if (int st = g->TestForDebugStateEntry(a->driverHandle, 0, &entered, &cause, &wp, &pc, &extra)) return st;
+        if (!entered && g->HaltExecution != nullptr)
+            if (int st = g->HaltExecution(a->driverHandle, &entered, &cause, &wp, &pc, &extra)) return st;
+        if (!entered) return 52;
+    }
+    uint32_t old = 0, back = 0;
+    if (g->ReadTarnReg == nullptr || g->WriteTarnReg == nullptr) return 52;
+    if (g->ReadTarnReg(a->driverHandle, 0, &old) || g->WriteTarnReg(a->driverHandle, 0, 0xABADBEEFu) ||
+        g->ReadTarnReg(a->driverHandle, 0, &back) || g->WriteTarnReg(a->driverHandle, 0, old) || back != 0xABADBEEFu)
+        return 52;
+    if (WPBP_ReapplyCurrentWptBptSettings(a->wpbp) != 0) return 52;
+    if (a->procDesc && (a->procDesc.Flags3() & kFlags3HardwareVectorCatch))
+        if (ApplyVectorCatchBreaks(a) != 0) return 38;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -758,80 +764,82 @@ namespace {
 uint32_t Running(DAD_AgentState* a) { return a->coreRunning; }
 
 int SeamSuspendSW(DAD_AgentState* a, uint32_t s, uint32_t e) {
-  return WPBP_SuspendSWBreakpointsInRegion(a->wpbp, s, e, Running(a));
+    return WPBP_SuspendSWBreakpointsInRegion(a->wpbp, s, e, Running(a));
 }
 int SeamSuspendWatch(DAD_AgentState* a, uint32_t s, uint32_t e) {
-  return WPBP_SuspendWatchpointsInRegion(a->wpbp, s, e, Running(a));
+    return WPBP_SuspendWatchpointsInRegion(a->wpbp, s, e, Running(a));
 }
 int SeamSuspendHW(DAD_AgentState* a, uint32_t s, uint32_t e) {
-  return WPBP_SuspendHWBreakpointsInRegion(a->wpbp, s, e, Running(a));
+    return WPBP_SuspendHWBreakpointsInRegion(a->wpbp, s, e, Running(a));
 }
 int SeamEnsure(DAD_AgentState* a) { return WPBP_EnsureAllPointsSet(a->wpbp, Running(a)); }
 int SeamSetBreak(DAD_AgentState* a, uint32_t address, RDI_PointHandle* h) {
-  return WPBP_SetBreakpoint(a->wpbp, address, wpbp::kSize32, wpbp::kAny, 0, h, Running(a));
+    return WPBP_SetBreakpoint(a->wpbp, address, wpbp::kSize32, wpbp::kAny, 0, h, Running(a));
 }
 int SeamClearBreak(DAD_AgentState* a, RDI_PointHandle h) { return WPBP_ClearBreakpoint(a->wpbp, h, Running(a)); }
-int SeamReadStopgate(DAD_AgentState* a, uint32_t reg, uint32_t* v) { return WPBP_ReadStopgateRegister(a->wpbp, reg, v); }
+int SeamReadStopgate(DAD_AgentState* a, uint32_t reg, uint32_t* v) {
+    return WPBP_ReadStopgateRegister(a->wpbp, reg, v);
+}
 int SeamWriteStopgate(DAD_AgentState* a, uint32_t reg, uint32_t v, uint32_t running) {
-  return WPBP_WriteStopgateRegister(a->wpbp, reg, v, running);
+    return WPBP_WriteStopgateRegister(a->wpbp, reg, v, running);
 }
 
 int ReinstateHook(void* agentState, int wasExecuting);
 
 void InstallReinstateHook() {
-  TAPClientAgentServices services = TAPClient_AgentServices();
-  services.reinstateDebugStateAfterReset = ReinstateHook;
-  TAPClient_SetAgentServices(&services);
+    TAPClientAgentServices services = TAPClient_AgentServices();
+    services.reinstateDebugStateAfterReset = ReinstateHook;
+    TAPClient_SetAgentServices(&services);
 }
 
 int SeamSemihostingInitialise(DAD_AgentState* a, const RDI_HostIF* hostif) {
-  // The drivers' and the client's services are set again by the library's attach and at
-  // every open agent: the manager and reset recovery go back in before the core connects.
-  WPBP_InstallDriverHooks();
-  InstallReinstateHook();
-  if (a->semihostingState != nullptr) ICEOS_Finalise(static_cast<ICEOS_State*>(a->semihostingState));
-  ICEOS_State* os = ICEOS_Initialise(a, hostif);
-  a->semihostingState = os;
-  if (os == nullptr) return RDIError_OutOfStore;
-  a->tarnSwi = os->tarnSwi;
-  a->wrenSwi = os->wrenSwi;
-  return 0;
+    // The drivers' and the client's services are set again by the library's attach and at
+    // every open agent: the manager and reset recovery go back in before the core connects.
+    WPBP_InstallDriverHooks();
+    InstallReinstateHook();
+    if (a->semihostingState != nullptr) ICEOS_Finalise(static_cast<ICEOS_State*>(a->semihostingState));
+    ICEOS_State* os = ICEOS_Initialise(a, hostif);
+    a->semihostingState = os;
+    if (os == nullptr) return RDIError_OutOfStore;
+    a->tarnSwi = os->tarnSwi;
+    a->wrenSwi = os->wrenSwi;
+    return 0;
 }
 void SeamSemihostingFinalise(DAD_AgentState* a) {
-  ICEOS_Finalise(static_cast<ICEOS_State*>(a->semihostingState));
-  a->semihostingState = nullptr;
+    ICEOS_Finalise(static_cast<ICEOS_State*>(a->semihostingState));
+    a->semihostingState = nullptr;
 }
 int SeamSemihostingReset(DAD_AgentState* a) { return ICEOS_Semihosting_Reset(GetOSState(a)); }
 void SeamDisableDcc(DAD_AgentState* a) { ICEOS_DisableDCCSemihosting(MH_TARN_CORE, GetOSState(a)); }
 void SeamResetDcc(DAD_AgentState* a) { ICEOS_DCCSemihosting_Reset(GetOSState(a)); }
 uint32_t SeamTopOfMemory(DAD_AgentState* a) {
-  ICEOS_State* os = GetOSState(a);
-  return os != nullptr ? ICEOS_GetTopMem(os) : 0x80000u;
+    ICEOS_State* os = GetOSState(a);
+    return os != nullptr ? ICEOS_GetTopMem(os) : 0x80000u;
 }
 
 int ReinstateHook(void* agentState, int wasExecuting) {
-  return DLL_ReinstateDebugStateAfterReset(static_cast<DAD_AgentState*>(agentState), wasExecuting);
+    return DLL_ReinstateDebugStateAfterReset(static_cast<DAD_AgentState*>(agentState), wasExecuting);
 }
 
 }  // namespace
 
 void Exec_InstallHooks(DAD_AgentState* state) {
-  AgentCoreSeams seams = DAD_CoreSeams(state);
-  seams.suspendSWBreakpointsInRegion = SeamSuspendSW;
-  seams.suspendWatchpointsInRegion = SeamSuspendWatch;
-  seams.suspendHWBreakpointsInRegion = SeamSuspendHW;
-  seams.ensureAllPointsSet = SeamEnsure;
-  seams.setBreakpoint = SeamSetBreak;
-  seams.clearBreakpoint = SeamClearBreak;
-  seams.readStopgateRegister = SeamReadStopgate;
-  seams.writeStopgateRegister = SeamWriteStopgate;
-  seams.semihostingInitialise = SeamSemihostingInitialise;
-  seams.semihostingFinalise = SeamSemihostingFinalise;
-  seams.semihostingReset = SeamSemihostingReset;
-  seams.disableDCCSemihosting = SeamDisableDcc;
-  seams.resetDCCSemihosting = SeamResetDcc;
-  seams.semihostingTopOfMemory = SeamTopOfMemory;
-  DAD_SetCoreSeams(state, &seams);
-  WPBP_InstallDriverHooks();
-  InstallReinstateHook();
+    AgentCoreSeams seams = DAD_CoreSeams(state);
+    seams.suspendSWBreakpointsInRegion = SeamSuspendSW;
+    seams.suspendWatchpointsInRegion = SeamSuspendWatch;
+    seams.suspendHWBreakpointsInRegion = SeamSuspendHW;
+    seams.ensureAllPointsSet = SeamEnsure;
+    seams.setBreakpoint = SeamSetBreak;
+    seams.clearBreakpoint = SeamClearBreak;
+    seams.readStopgateRegister = SeamReadStopgate;
+    seams.writeStopgateRegister = SeamWriteStopgate;
+    seams.semihostingInitialise = SeamSemihostingInitialise;
+    seams.semihostingFinalise = SeamSemihostingFinalise;
+    seams.semihostingReset = SeamSemihostingReset;
+    seams.disableDCCSemihosting = SeamDisableDcc;
+    seams.resetDCCSemihosting = SeamResetDcc;
+    seams.semihostingTopOfMemory = SeamTopOfMemory;
+    DAD_SetCoreSeams(state, &seams);
+    WPBP_InstallDriverHooks();
+    InstallReinstateHook();
 }

@@ -24,9 +24,10 @@ inline constexpr uint32_t kStopMode = 0x80;
 inline constexpr int kLoopClosed = 47;
 inline constexpr int kLoopReleased = RDIError_Executing;
 
-int Exec_RDI_executeproc(DAD_AgentState* state, RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stopOthers, RDI_PointHandle* handle);
-int Exec_RDI_stepproc(DAD_AgentState* state, RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stopOthers, unsigned steps,
-                      RDI_PointHandle* handle);
+int Exec_RDI_executeproc(DAD_AgentState* state, RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stopOthers,
+                         RDI_PointHandle* handle);
+int Exec_RDI_stepproc(DAD_AgentState* state, RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stopOthers,
+                      unsigned steps, RDI_PointHandle* handle);
 
 int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int stopOthers, RDI_PointHandle* handle,
                                 int singleStep, uint32_t* watchpointHit);

@@ -12,8 +12,8 @@ struct DAD_AgentState;
 int Points_RDI_setbreakproc(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_Word address, unsigned type, RDI_Word bound,
                             RDI_ThreadHandle thread, RDI_PointHandle* handle);
 int Points_RDI_clearbreakproc(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_PointHandle handle);
-int Points_RDI_setwatchproc(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_Word address, unsigned type, unsigned datatype, RDI_Word bound,
-                            RDI_ThreadHandle thread, RDI_PointHandle* handle);
+int Points_RDI_setwatchproc(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_Word address, unsigned type,
+                            unsigned datatype, RDI_Word bound, RDI_ThreadHandle thread, RDI_PointHandle* handle);
 int Points_RDI_clearwatchproc(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_PointHandle handle);
 
 // Breakpoint type word -> the manager's size kind and placement; 139 for refused bits.

@@ -19,325 +19,331 @@
 namespace {
 
 void Sleep(const DAD_AgentState* st, uint32_t ms) {
-  if (st->sleep != nullptr) st->sleep(ms);
-  else pp::SleepMs(ms);
+    if (st->sleep != nullptr)
+        st->sleep(ms);
+    else
+        pp::SleepMs(ms);
 }
 
 constexpr uint32_t kPrivateFlagExecuting = 0x1;
 
 // Internal status of a failed driver call: the target status first.
 int DriverStatus(DAD_AgentState* st, int status) {
-  if (status == 0 || st->scrman == nullptr || status == dadstatus::kInterfaceTimeout) return status;
-  int target = SCRMan_CheckTargetStatus(st->scrman);
-  return target != 0 ? target : status;
+    if (status == 0 || st->scrman == nullptr || status == dadstatus::kInterfaceTimeout) return status;
+    int target = SCRMan_CheckTargetStatus(st->scrman);
+    return target != 0 ? target : status;
 }
 
 int TargetStatusOnly(DAD_AgentState* st) { return st->scrman != nullptr ? SCRMan_CheckTargetStatus(st->scrman) : 0; }
 
 int CallInitialise(DAD_AgentState* st, const DriverListEntry* entry) {
-  const DADGenOp* g = st->genop;
-  if (g == nullptr || g->Initialise == nullptr) return dadstatus::kNotInitialised;
-  st->scrman = nullptr;
-  st->driverHandle.state = nullptr;
-  int status = g->Initialise(entry->tap, st, &st->procDesc, static_cast<char>(st->familyCharacter), &st->scrman, 0, 0,
-                             &st->driverHandle, &st->wpbp, st->processorHostIF, st->monitorMode);
-  if (status != 0) {
-    st->driverHandle.state = nullptr;  // the driver leaves nothing behind
+    const DADGenOp* g = st->genop;
+    if (g == nullptr || g->Initialise == nullptr) return dadstatus::kNotInitialised;
     st->scrman = nullptr;
-  }
-  return status;
+    st->driverHandle.state = nullptr;
+    int status = g->Initialise(entry->tap, st, &st->procDesc, static_cast<char>(st->familyCharacter), &st->scrman, 0, 0,
+                               &st->driverHandle, &st->wpbp, st->processorHostIF, st->monitorMode);
+    if (status != 0) {
+        st->driverHandle.state = nullptr;  // the driver leaves nothing behind
+        st->scrman = nullptr;
+    }
+    return status;
 }
 
 int TestForDebugState(DAD_AgentState* st, uint32_t* entered) {
-  uint32_t cause = 0, hit = 0, pc = 0, cpsr = 0;
-  *entered = 0;
-  const DADGenOp* g = st->genop;
-  if (g->TestForDebugStateEntry == nullptr) return dadstatus::kUnsupported;
-  return g->TestForDebugStateEntry(st->driverHandle, st->syncStartCancelled, entered, &cause, &hit, &pc, &cpsr);
+    uint32_t cause = 0, hit = 0, pc = 0, cpsr = 0;
+    *entered = 0;
+    const DADGenOp* g = st->genop;
+    if (g->TestForDebugStateEntry == nullptr) return dadstatus::kUnsupported;
+    return g->TestForDebugStateEntry(st->driverHandle, st->syncStartCancelled, entered, &cause, &hit, &pc, &cpsr);
 }
 
 int UpdateExecutingFlag(DAD_AgentState* st, bool executing) {
-  const DADGenOp* g = st->genop;
-  if (g->ReadPrivateFlags == nullptr || g->WritePrivateFlags == nullptr) return 0;
-  uint32_t flags = 0;
-  if (int s = g->ReadPrivateFlags(st->driverHandle, &flags)) return DriverStatus(st, s);
-  flags = executing ? (flags | kPrivateFlagExecuting) : (flags & ~kPrivateFlagExecuting);
-  if (int s = g->WritePrivateFlags(st->driverHandle, flags)) return DriverStatus(st, s);
-  return 0;
+    const DADGenOp* g = st->genop;
+    if (g->ReadPrivateFlags == nullptr || g->WritePrivateFlags == nullptr) return 0;
+    uint32_t flags = 0;
+    if (int s = g->ReadPrivateFlags(st->driverHandle, &flags)) return DriverStatus(st, s);
+    flags = executing ? (flags | kPrivateFlagExecuting) : (flags & ~kPrivateFlagExecuting);
+    if (int s = g->WritePrivateFlags(st->driverHandle, flags)) return DriverStatus(st, s);
+    return 0;
 }
 
 void WriteBanner(DAD_AgentState* st, const DriverListEntry* entry) {
-  const RDI_HostIF* hostif = st->processorHostIF;
-  if (hostif == nullptr || hostif->write == nullptr) return;
-  const char* server = nullptr;
-  GetServerName(&server);
-  char text[600];
-  FormatConnectionBanner(text, sizeof text, st->host->ProductName(), entry->tap, entry->name != nullptr ? entry->name : "",
-                         server != nullptr ? server : "", st->targetLittleEndian != 0);
-  hostif->write(hostif->hostosarg, text, static_cast<int>(std::strlen(text)));
+    const RDI_HostIF* hostif = st->processorHostIF;
+    if (hostif == nullptr || hostif->write == nullptr) return;
+    const char* server = nullptr;
+    GetServerName(&server);
+    char text[600];
+    FormatConnectionBanner(text, sizeof text, st->host->ProductName(), entry->tap,
+                           entry->name != nullptr ? entry->name : "", server != nullptr ? server : "",
+                           st->targetLittleEndian != 0);
+    hostif->write(hostif->hostosarg, text, static_cast<int>(std::strlen(text)));
 }
 
 }  // namespace
 
 void Identify_SetSleeperForTesting(DAD_AgentState* state, void (*sleeper)(uint32_t ms)) { state->sleep = sleeper; }
 
-void FormatConnectionBanner(char* buffer, size_t size, const char* productName, int tap, const char* driver, const char* server,
-                            bool littleEndian) {
-  std::snprintf(buffer, size,
-                "%s JTAG debug agent, version 0.1.0\n"
-                "Connected to TAP %d, %s on Server \"%s\", %s target.\n\n",
-                productName, tap, driver, server, littleEndian ? "Little-Endian" : "Big-Endian");
+void FormatConnectionBanner(char* buffer, size_t size, const char* productName, int tap, const char* driver,
+                            const char* server, bool littleEndian) {
+    std::snprintf(buffer, size,
+                  "%s JTAG debug agent, version 0.1.0\n"
+                  "Connected to TAP %d, %s on Server \"%s\", %s target.\n\n",
+                  productName, tap, driver, server, littleEndian ? "Little-Endian" : "Big-Endian");
 }
 
 bool BuildDebugRegisterRanges(const ppd::ProcDesc& desc, CoProDescription* out) {
-  out->present = false;
-  out->ranges.clear();
-  ppd::CoreMap map = desc.Map();
-  if (!map) return true;
-  ppd::RegisterDecoder decoder = map.Decoder();
-  if (!decoder) return true;
-  const uint32_t groups = decoder.GroupCount();
-  const uint32_t perGroup = decoder.RegistersPerGroup();
-  uint32_t n = 0;
-  bool first = true;
-  for (uint32_t q = 0; q < groups; ++q) {
-    ppd::DecodeGroup group = decoder.Group(q);
-    if (!group) continue;  // absent first-level entries do not count
-    for (uint32_t s = 0; s < perGroup; ++s, ++n) {
-      ppd::DecodeRegister reg = group.Register(s);
-      if (!reg) continue;
-      const uint32_t size = (reg.Bits() + 7) / 8;
-      uint8_t access = 0;
-      if (reg.Flags() & 0x2) access |= kCoProReadable;
-      if (reg.Flags() & 0x4) access |= kCoProWritable;
-      if (!first) {
-        CoProRange& last = out->ranges.back();
-        if (n == static_cast<uint32_t>(last.last) + 1 && last.size == size && last.access() == access) {
-          last.last = static_cast<uint16_t>(n);
-          continue;
+    out->present = false;
+    out->ranges.clear();
+    ppd::CoreMap map = desc.Map();
+    if (!map) return true;
+    ppd::RegisterDecoder decoder = map.Decoder();
+    if (!decoder) return true;
+    const uint32_t groups = decoder.GroupCount();
+    const uint32_t perGroup = decoder.RegistersPerGroup();
+    uint32_t n = 0;
+    bool first = true;
+    for (uint32_t q = 0; q < groups; ++q) {
+        ppd::DecodeGroup group = decoder.Group(q);
+        if (!group) continue;  // absent first-level entries do not count
+        for (uint32_t s = 0; s < perGroup; ++s, ++n) {
+            ppd::DecodeRegister reg = group.Register(s);
+            if (!reg) continue;
+            const uint32_t size = (reg.Bits() + 7) / 8;
+            uint8_t access = 0;
+            if (reg.Flags() & 0x2) access |= kCoProReadable;
+            if (reg.Flags() & 0x4) access |= kCoProWritable;
+            if (!first) {
+                CoProRange& last = out->ranges.back();
+                if (n == static_cast<uint32_t>(last.last) + 1 && last.size == size && last.access() == access) {
+                    last.last = static_cast<uint16_t>(n);
+                    continue;
+                }
+            }
+            if (out->ranges.size() >= kMaxDebugRegisterRanges) return false;
+            CoProRange range;
+            range.first = range.last = static_cast<uint16_t>(n);
+            range.size = size;
+            range.bytes[0] = access;
+            out->ranges.push_back(range);
+            first = false;
         }
-      }
-      if (out->ranges.size() >= kMaxDebugRegisterRanges) return false;
-      CoProRange range;
-      range.first = range.last = static_cast<uint16_t>(n);
-      range.size = size;
-      range.bytes[0] = access;
-      out->ranges.push_back(range);
-      first = false;
     }
-  }
-  out->present = true;
-  return true;
+    out->present = true;
+    return true;
 }
 
 int ResetAndStopAtZero(DAD_AgentState* st, int halt) {
-  const DADGenOp* g = st->genop;
-  const DADDriverHandle h = st->driverHandle;
-  if (g->WriteSystemResetBit == nullptr || g->AssertTestLogicResetBit == nullptr || g->SetBreakOnReset == nullptr ||
-      g->ClearBreakOnReset == nullptr)
-    return dadstatus::kUnsupported;
-  if (int s = g->WriteSystemResetBit(h, 1)) return DriverStatus(st, s);
-  if (int s = g->AssertTestLogicResetBit(h, 50)) return DriverStatus(st, s);
-  Sleep(st, 10);
-  if (int s = g->SetBreakOnReset(h)) return DriverStatus(st, s);
-  if (int s = g->WriteSystemResetBit(h, 0)) return DriverStatus(st, s);
-  Sleep(st, 200);
-  if (int s = TargetStatusOnly(st)) return s;
-  uint32_t entered = 0;
-  if (!halt) {
-    BackOff_Initialise(st->backOff, 5);
-    if (st->backOff == nullptr) return 1;
-    while (true) {
-      int answer = BackOff_IsItTimeYet(st->backOff);
-      if (answer == 2) break;
-      if (answer == 1) {
-        if (int s = TestForDebugState(st, &entered)) return DriverStatus(st, s);
-        if (entered) break;
-      }
-      Sleep(st, 10);
+    const DADGenOp* g = st->genop;
+    const DADDriverHandle h = st->driverHandle;
+    if (g->WriteSystemResetBit == nullptr || g->AssertTestLogicResetBit == nullptr || g->SetBreakOnReset == nullptr ||
+        g->ClearBreakOnReset == nullptr)
+        return dadstatus::kUnsupported;
+    if (int s = g->WriteSystemResetBit(h, 1)) return DriverStatus(st, s);
+    if (int s = g->AssertTestLogicResetBit(h, 50)) return DriverStatus(st, s);
+    Sleep(st, 10);
+    if (int s = g->SetBreakOnReset(h)) return DriverStatus(st, s);
+    if (int s = g->WriteSystemResetBit(h, 0)) return DriverStatus(st, s);
+    Sleep(st, 200);
+    if (int s = TargetStatusOnly(st)) return s;
+    uint32_t entered = 0;
+    if (!halt) {
+        BackOff_Initialise(st->backOff, 5);
+        if (st->backOff == nullptr) return 1;
+        while (true) {
+            int answer = BackOff_IsItTimeYet(st->backOff);
+            if (answer == 2) break;
+            if (answer == 1) {
+                if (int s = TestForDebugState(st, &entered)) return DriverStatus(st, s);
+                if (entered) break;
+            }
+            Sleep(st, 10);
+        }
+    } else if (g->HaltExecution != nullptr) {
+        uint32_t cause = 0, hit = 0, pc = 0, cpsr = 0;
+        if (int s = g->HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr)) return DriverStatus(st, s);
     }
-  } else if (g->HaltExecution != nullptr) {
-    uint32_t cause = 0, hit = 0, pc = 0, cpsr = 0;
-    if (int s = g->HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr)) return DriverStatus(st, s);
-  }
-  if (int s = g->ClearBreakOnReset(h)) return DriverStatus(st, s);
-  return entered ? 0 : 3;
+    if (int s = g->ClearBreakOnReset(h)) return DriverStatus(st, s);
+    return entered ? 0 : 3;
 }
 
 int OfferResetAndStop(DAD_AgentState* st, int haltFirst) {
-  const DADGenOp* g = st->genop;
-  if (haltFirst) {
-    if (g->HaltExecution == nullptr) return dadstatus::kUnsupported;
-    uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-    if (int s = g->HaltExecution(st->driverHandle, &entered, &cause, &hit, &pc, &cpsr)) return DriverStatus(st, s);
-    if (entered) return 0;
-    if (!HostAskYesNo(st->host, st->processorHostIF,
-                            "Target processor would not enter debug state when requested.\n"
-                            "Do you want to try asserting System Reset with a breakpoint on address 0 ?\n"
-                            "This will affect the other processors in a multi-processor system.",
-                            "Warning"))
-      return 3;
-  }
-  st->resetAndStopOffered = 1;
-  return ResetAndStopAtZero(st, haltFirst);
+    const DADGenOp* g = st->genop;
+    if (haltFirst) {
+        if (g->HaltExecution == nullptr) return dadstatus::kUnsupported;
+        uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
+        if (int s = g->HaltExecution(st->driverHandle, &entered, &cause, &hit, &pc, &cpsr)) return DriverStatus(st, s);
+        if (entered) return 0;
+        if (!HostAskYesNo(st->host, st->processorHostIF,
+                          "Target processor would not enter debug state when requested.\n"
+                          "Do you want to try asserting System Reset with a breakpoint on address 0 ?\n"
+                          "This will affect the other processors in a multi-processor system.",
+                          "Warning"))
+            return 3;
+    }
+    st->resetAndStopOffered = 1;
+    return ResetAndStopAtZero(st, haltFirst);
 }
 
 namespace {
 
 // A driver already connected is finalised before the target is identified afresh.
 void FinaliseOldConnection(DAD_AgentState* st, int reinitialise) {
-  const DADGenOp* g = st->genop;
-  if (reinitialise != 0 || !st->driverInitialised || st->driverHandle.state == nullptr || g->Finalise == nullptr) return;
-  g->Finalise(st->driverHandle);
-  st->driverHandle.state = nullptr;
-  st->driverInitialised = 0;
+    const DADGenOp* g = st->genop;
+    if (reinitialise != 0 || !st->driverInitialised || st->driverHandle.state == nullptr || g->Finalise == nullptr)
+        return;
+    g->Finalise(st->driverHandle);
+    st->driverHandle.state = nullptr;
+    st->driverInitialised = 0;
 }
 
 // The driver image: read, checked and converted to host order.
 int LoadDriverImage(DAD_AgentState* st, const DriverListEntry* entry) {
-  int slot = 0;
-  if (int s = ReadInConfigurationFile(entry->name, &slot)) return DAD_MapStatus(s);
-  std::shared_ptr<ppd::PpdImage> image;
-  uint32_t length = 0;
-  if (int s = GetConfigData(slot, &image, &length)) return DAD_MapStatus(s);
-  if (!image) return DAD_MapStatus(kSpecDriverFileBad);
-  st->image = image;
-  st->allowedFeatureBits = 7;
-  if (int s = CheckPpdVersion(*image)) return s;  // 285 too old, 284 too new or unknown features
-  if (int s = ReverseAndRelocate(*image)) return s;
-  st->procDesc = image->Desc();
-  if (!st->procDesc) return DAD_MapStatus(kSpecDriverFileBad);
-  st->familyCharacter = static_cast<uint8_t>(image->Family());
-  return 0;
+    int slot = 0;
+    if (int s = ReadInConfigurationFile(entry->name, &slot)) return DAD_MapStatus(s);
+    std::shared_ptr<ppd::PpdImage> image;
+    uint32_t length = 0;
+    if (int s = GetConfigData(slot, &image, &length)) return DAD_MapStatus(s);
+    if (!image) return DAD_MapStatus(kSpecDriverFileBad);
+    st->image = image;
+    st->allowedFeatureBits = 7;
+    if (int s = CheckPpdVersion(*image)) return s;  // 285 too old, 284 too new or unknown features
+    if (int s = ReverseAndRelocate(*image)) return s;
+    st->procDesc = image->Desc();
+    if (!st->procDesc) return DAD_MapStatus(kSpecDriverFileBad);
+    st->familyCharacter = static_cast<uint8_t>(image->Family());
+    return 0;
 }
 
 CoProDescription DescribeBank(const ppd::BankRecord& bank) {
-  CoProDescription d;
-  d.present = true;
-  const uint32_t count = bank.Count();
-  for (uint32_t k = 0; k < count && k < 256; ++k) {
-    ppd::BankEntry e = bank.Entry(k);
-    CoProRange r;
-    r.first = e.first;
-    r.last = e.last;
-    r.size = e.size;
-    std::memcpy(r.bytes, e.bytes, sizeof r.bytes);
-    d.ranges.push_back(r);
-  }
-  return d;
+    CoProDescription d;
+    d.present = true;
+    const uint32_t count = bank.Count();
+    for (uint32_t k = 0; k < count && k < 256; ++k) {
+        ppd::BankEntry e = bank.Entry(k);
+        CoProRange r;
+        r.first = e.first;
+        r.last = e.last;
+        r.size = e.size;
+        std::memcpy(r.bytes, e.bytes, sizeof r.bytes);
+        d.ranges.push_back(r);
+    }
+    return d;
 }
 
 // Coprocessor descriptions from the bank table (bounded by the table's own count).
 void DescribeCoprocessors(DAD_AgentState* st) {
-  ppd::BankTable banks = st->procDesc.Banks();
-  if (banks && banks.Bank(15)) st->cp15CacheSelected = static_cast<uint32_t>(static_cast<int32_t>(st->procDesc.Cp15CacheSelection()));
-  for (uint32_t cp = 0; cp < 16; ++cp) {
-    ppd::BankRecord bank = banks ? banks.Bank(cp) : ppd::BankRecord();
-    st->coproDesc[cp] = bank ? DescribeBank(bank) : CoProDescription{};
-  }
+    ppd::BankTable banks = st->procDesc.Banks();
+    if (banks && banks.Bank(15))
+        st->cp15CacheSelected = static_cast<uint32_t>(static_cast<int32_t>(st->procDesc.Cp15CacheSelection()));
+    for (uint32_t cp = 0; cp < 16; ++cp) {
+        ppd::BankRecord bank = banks ? banks.Bank(cp) : ppd::BankRecord();
+        st->coproDesc[cp] = bank ? DescribeBank(bank) : CoProDescription{};
+    }
 }
 
 // Cores that clean their cache through downloaded code (all but a Tarn513 from revision 1).
 int CheckCacheCleanCode(DAD_AgentState* st) {
-  const DADGenOp* g = st->genop;
-  if (!(st->procDesc.Flags1() & 0x1000) || g->GetChipType == nullptr) return 0;
-  char name[256] = {};
-  uint32_t revision = 0, dcVersion = 0;
-  if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
-  if (!(strcasecmp(name, "Tarn513") == 0 && revision >= 1)) st->cacheCleanCodeInUse = 1;
-  return 0;
+    const DADGenOp* g = st->genop;
+    if (!(st->procDesc.Flags1() & 0x1000) || g->GetChipType == nullptr) return 0;
+    char name[256] = {};
+    uint32_t revision = 0, dcVersion = 0;
+    if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
+    if (!(strcasecmp(name, "Tarn513") == 0 && revision >= 1)) st->cacheCleanCodeInUse = 1;
+    return 0;
 }
 
 // Attaching: the core is left as it is, running or stopped.
 int AttachToCore(DAD_AgentState* st) {
-  uint32_t entered = 0;
-  if (int s = TestForDebugState(st, &entered)) return DAD_MapDriverFailure(st, s);
-  st->driverInitialised = 1;
-  if (int s = UpdateExecutingFlag(st, !entered)) return DAD_MapStatus(s);
-  st->coreRunning = entered ? 0 : 1;
-  if (!entered) st->semihostingModeApplied = 0;
-  return 0;
+    uint32_t entered = 0;
+    if (int s = TestForDebugState(st, &entered)) return DAD_MapDriverFailure(st, s);
+    st->driverInitialised = 1;
+    if (int s = UpdateExecutingFlag(st, !entered)) return DAD_MapStatus(s);
+    st->coreRunning = entered ? 0 : 1;
+    if (!entered) st->semihostingModeApplied = 0;
+    return 0;
 }
 
 // The reset disturbed the connection: connect again. Closing the first connection let the
 // core run on from the reset vector: stop it there again on the new connection.
 int ReconnectAfterReset(DAD_AgentState* st, DriverListEntry* entry, int* status) {
-  const DADGenOp* g = st->genop;
-  st->resetAndStopOffered = 0;
-  if (g->Finalise != nullptr) g->Finalise(st->driverHandle);
-  st->driverHandle.state = nullptr;
-  if (int s = CallInitialise(st, entry)) return DAD_MapDriverFailure(st, s);
-  uint32_t entered = 0;
-  *status = DriverStatus(st, TestForDebugState(st, &entered));
-  if (*status == 0 && !entered) *status = ResetAndStopAtZero(st, 0);
-  return 0;
+    const DADGenOp* g = st->genop;
+    st->resetAndStopOffered = 0;
+    if (g->Finalise != nullptr) g->Finalise(st->driverHandle);
+    st->driverHandle.state = nullptr;
+    if (int s = CallInitialise(st, entry)) return DAD_MapDriverFailure(st, s);
+    uint32_t entered = 0;
+    *status = DriverStatus(st, TestForDebugState(st, &entered));
+    if (*status == 0 && !entered) *status = ResetAndStopAtZero(st, 0);
+    return 0;
 }
 
 // Stopping: the core is reset and stopped (or halted first, as configured).
 int StopCore(DAD_AgentState* st, DriverListEntry* entry) {
-  const int haltFirst = st->host->ResetAndStopOnStartupSetting(entry) ? 0 : 1;
-  int status = OfferResetAndStop(st, haltFirst);
-  if (status == 0 && st->resetAndStopOffered)
-    if (int s = ReconnectAfterReset(st, entry, &status)) return s;
-  if (int s = UpdateExecutingFlag(st, false)) return DAD_MapStatus(s);
-  st->coreRunning = 0;
-  if (status != 0) return DAD_MapStatus(status);
-  st->driverInitialised = 1;
-  return 0;
+    const int haltFirst = st->host->ResetAndStopOnStartupSetting(entry) ? 0 : 1;
+    int status = OfferResetAndStop(st, haltFirst);
+    if (status == 0 && st->resetAndStopOffered)
+        if (int s = ReconnectAfterReset(st, entry, &status)) return s;
+    if (int s = UpdateExecutingFlag(st, false)) return DAD_MapStatus(s);
+    st->coreRunning = 0;
+    if (status != 0) return DAD_MapStatus(status);
+    st->driverInitialised = 1;
+    return 0;
 }
 
 // Capabilities, attributes and the debug register ranges of the driver's description.
 int ReadTargetFeatures(DAD_AgentState* st) {
-  if (int s = GetTransferLimits(st)) return s;
-  st->attributes = st->procDesc.Attributes();
-  if (st->procDesc.Word(68) != 0) st->targetCapabilities |= 0x8000;
-  if (st->procDesc.Flags2() & 0x20) st->targetCapabilities |= 0x10000;
-  CoProDescription ranges;
-  if (!BuildDebugRegisterRanges(st->procDesc, &ranges)) return RDIError_AgentTooOldForPpd;  // more ranges than the table holds
-  if (ranges.present) st->coproDesc[0] = ranges;
-  return 0;
+    if (int s = GetTransferLimits(st)) return s;
+    st->attributes = st->procDesc.Attributes();
+    if (st->procDesc.Word(68) != 0) st->targetCapabilities |= 0x8000;
+    if (st->procDesc.Flags2() & 0x20) st->targetCapabilities |= 0x10000;
+    CoProDescription ranges;
+    if (!BuildDebugRegisterRanges(st->procDesc, &ranges))
+        return RDIError_AgentTooOldForPpd;  // more ranges than the table holds
+    if (ranges.present) st->coproDesc[0] = ranges;
+    return 0;
 }
 
 void CheckSingleStep(DAD_AgentState* st) {
-  const DADGenOp* g = st->genop;
-  if (!(st->procDesc.Flags2() & 0x1)) return;
-  if (g->CheckSingleStepSupport != nullptr && g->CheckSingleStepSupport(st->driverHandle) != 0)
-    st->singleStepUnusable = 1;
-  if (st->singleStepAlwaysUnusable) st->singleStepUnusable = 1;
+    const DADGenOp* g = st->genop;
+    if (!(st->procDesc.Flags2() & 0x1)) return;
+    if (g->CheckSingleStepSupport != nullptr && g->CheckSingleStepSupport(st->driverHandle) != 0)
+        st->singleStepUnusable = 1;
+    if (st->singleStepAlwaysUnusable) st->singleStepUnusable = 1;
 }
 
 // A revision-0 core cleans its cache and restarts through downloaded code.
 int CheckRestartCode(DAD_AgentState* st) {
-  const DADGenOp* g = st->genop;
-  if (!(st->procDesc.Flags2() & 0x2) || g->GetChipType == nullptr) return 0;
-  char name[256] = {};
-  uint32_t revision = 0, dcVersion = 0;
-  if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
-  if (revision == 0) {
-    st->cacheCleanCodeInUse = 1;
-    st->restartCodeNeeded = 1;
-  }
-  return 0;
+    const DADGenOp* g = st->genop;
+    if (!(st->procDesc.Flags2() & 0x2) || g->GetChipType == nullptr) return 0;
+    char name[256] = {};
+    uint32_t revision = 0, dcVersion = 0;
+    if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
+    if (revision == 0) {
+        st->cacheCleanCodeInUse = 1;
+        st->restartCodeNeeded = 1;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int IdentifyTarget(DAD_AgentState* st, int reinitialise, RDI_ModuleHandle handle) {
-  if (st == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
-  FinaliseOldConnection(st, reinitialise);
-  DriverListEntry* entry = FindDriverForModule(st, handle);
-  if (entry == nullptr) return RDIError_NoSuchHandle;
-  if (int s = LoadDriverImage(st, entry)) return s;
-  DescribeCoprocessors(st);
+    if (st == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
+    FinaliseOldConnection(st, reinitialise);
+    DriverListEntry* entry = FindDriverForModule(st, handle);
+    if (entry == nullptr) return RDIError_NoSuchHandle;
+    if (int s = LoadDriverImage(st, entry)) return s;
+    DescribeCoprocessors(st);
 
-  if (int s = CallInitialise(st, entry)) return DAD_MapDriverFailure(st, s);
-  st->host->Status(st->agentHostIF, nullptr);
-  if (int s = CheckCacheCleanCode(st)) return s;
-  if (int s = st->openTypeBit4 ? AttachToCore(st) : StopCore(st, entry)) return s;
+    if (int s = CallInitialise(st, entry)) return DAD_MapDriverFailure(st, s);
+    st->host->Status(st->agentHostIF, nullptr);
+    if (int s = CheckCacheCleanCode(st)) return s;
+    if (int s = st->openTypeBit4 ? AttachToCore(st) : StopCore(st, entry)) return s;
 
-  WriteBanner(st, entry);
-  if (int s = ReadTargetFeatures(st)) return s;
-  CheckSingleStep(st);
-  if (int s = CheckRestartCode(st)) return s;
-  return DAD_TargetStatus(st);
+    WriteBanner(st, entry);
+    if (int s = ReadTargetFeatures(st)) return s;
+    CheckSingleStep(st);
+    if (int s = CheckRestartCode(st)) return s;
+    return DAD_TargetStatus(st);
 }

@@ -19,8 +19,8 @@ int OfferResetAndStop(DAD_AgentState* state, int haltFirst);
 int ResetAndStopAtZero(DAD_AgentState* state, int halt);
 
 // The banner's text for a TAP position, driver, server and byte order.
-void FormatConnectionBanner(char* buffer, size_t size, const char* productName, int tap, const char* driver, const char* server,
-                            bool littleEndian);
+void FormatConnectionBanner(char* buffer, size_t size, const char* productName, int tap, const char* driver,
+                            const char* server, bool littleEndian);
 
 // Builds the debug register ranges from the description's register decoder into `ranges`
 // (at most 40). False when the decoder describes more than 40 ranges. A description

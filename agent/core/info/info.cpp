@@ -11,17 +11,17 @@
 
 #include "agent/core/base/agent_state.h"
 #include "agent/core/base/core_seams.h"
-#include "agent/core/semihost/dcc_semihost.h"
 #include "agent/core/base/host_services.h"
-#include "agent/core/points/marlin_bp.h"
-#include "agent/core/memory/memory.h"
-#include "agent/core/info/module_desc.h"
 #include "agent/core/exec/points.h"
+#include "agent/core/info/module_desc.h"
 #include "agent/core/info/properties.h"
 #include "agent/core/info/rdilib.h"
-#include "agent/core/registers/registers.h"
-#include "agent/core/semihost/semihost.h"
+#include "agent/core/memory/memory.h"
+#include "agent/core/points/marlin_bp.h"
 #include "agent/core/points/wpmanager.h"
+#include "agent/core/registers/registers.h"
+#include "agent/core/semihost/dcc_semihost.h"
+#include "agent/core/semihost/semihost.h"
 #include "agent/ppd/ppd_format.h"
 #include "platform/clock.h"
 
@@ -35,25 +35,23 @@ namespace {
 
 constexpr uint32_t kMarlinTag = 0x4D726C6E;  // "Mrln"
 
-bool IsAgent(RDI_ModuleHandle mh) {
-  return reinterpret_cast<uintptr_t>(mh) == reinterpret_cast<uintptr_t>(MH_AGENT);
-}
+bool IsAgent(RDI_ModuleHandle mh) { return reinterpret_cast<uintptr_t>(mh) == reinterpret_cast<uintptr_t>(MH_AGENT); }
 
 char FirstDriverLetter(const DAD_AgentState* s) {
-  return s->driverList != nullptr ? static_cast<char>(s->driverList->type) : '\0';
+    return s->driverList != nullptr ? static_cast<char>(s->driverList->type) : '\0';
 }
 bool FirstDriverIs(const DAD_AgentState* s, const char* letters) {
-  char c = FirstDriverLetter(s);
-  return c != '\0' && std::strchr(letters, c) != nullptr;
+    char c = FirstDriverLetter(s);
+    return c != '\0' && std::strchr(letters, c) != nullptr;
 }
 
 uint32_t Flags1(const DAD_AgentState* s) { return s->procDesc ? s->procDesc.Flags1() : 0; }
 uint32_t Flags2(const DAD_AgentState* s) { return s->procDesc ? s->procDesc.Flags2() : 0; }
 
 uint32_t TargetBits(const DAD_AgentState* s) {
-  uint32_t bits = s->targetCapabilities;
-  if (s->driverList != nullptr && FirstDriverLetter(s) != 'S') bits |= 0x200000;
-  return bits;
+    uint32_t bits = s->targetCapabilities;
+    if (s->driverList != nullptr && FirstDriverLetter(s) != 'S') bits |= 0x200000;
+    return bits;
 }
 
 bool HasDriver(const DAD_AgentState* s) { return s->genop != nullptr && s->driverHandle.state != nullptr; }
@@ -62,241 +60,241 @@ bool HasDriver(const DAD_AgentState* s) { return s->genop != nullptr && s->drive
 // that reports no version follows the code-sequences-through-the-proxy setting. A driver
 // failure counts as "cannot".
 bool HWPointsWhileRunning(DAD_AgentState* s) {
-  if (!HasDriver(s) || s->genop->GetChipType == nullptr) return false;
-  uint32_t cell = 0;
-  if (s->genop->GetChipType(s->driverHandle, nullptr, nullptr, &cell) != 0) return false;
-  if (cell == 0xFFFFFFFFu) return s->codeSequencesThroughProxy != 0;
-  return static_cast<int32_t>(cell) >= 3;
+    if (!HasDriver(s) || s->genop->GetChipType == nullptr) return false;
+    uint32_t cell = 0;
+    if (s->genop->GetChipType(s->driverHandle, nullptr, nullptr, &cell) != 0) return false;
+    if (cell == 0xFFFFFFFFu) return s->codeSequencesThroughProxy != 0;
+    return static_cast<int32_t>(cell) >= 3;
 }
 
 int Driver(DAD_AgentState* s, int status) { return DAD_MapDriverFailure(s, status); }
 
 // A callback of the debugger (or of comms-channel semihosting) holds the channel.
 bool CallbackRegistered(DAD_AgentState* s) {
-  ICEOS_State* os = GetOSState(s);
-  return os != nullptr && (os->exec.toHost != nullptr || os->exec.fromHost != nullptr);
+    ICEOS_State* os = GetOSState(s);
+    return os != nullptr && (os->exec.toHost != nullptr || os->exec.fromHost != nullptr);
 }
 bool DebuggerCallbackRegistered(DAD_AgentState* s) {
-  ICEOS_State* os = GetOSState(s);
-  if (os == nullptr) return false;
-  return (os->exec.toHost != nullptr && os->exec.toHost != ICEOS_DCCToHost) ||
-         (os->exec.fromHost != nullptr && os->exec.fromHost != ICEOS_DCCFromHost);
+    ICEOS_State* os = GetOSState(s);
+    if (os == nullptr) return false;
+    return (os->exec.toHost != nullptr && os->exec.toHost != ICEOS_DCCToHost) ||
+           (os->exec.fromHost != nullptr && os->exec.fromHost != ICEOS_DCCFromHost);
 }
 
 bool InHostCall(DAD_AgentState* s) {
-  int flag = 0;
-  ICEOS_InHIFCallback(GetOSState(s), &flag);
-  return flag != 0;
+    int flag = 0;
+    ICEOS_InHIFCallback(GetOSState(s), &flag);
+    return flag != 0;
 }
 
 int ResetDCC(DAD_AgentState* s) {
-  if (HasDriver(s) && s->genop->ResetDCC != nullptr) return s->genop->ResetDCC(s->driverHandle);
-  return 0;
+    if (HasDriver(s) && s->genop->ResetDCC != nullptr) return s->genop->ResetDCC(s->driverHandle);
+    return 0;
 }
 
 int VectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t newMask) {
-  (void)mh;
-  if (HasDriver(s) && s->genop->GetChipType != nullptr) {
-    char name[64] = {};
-    uint32_t revision = 0, cell = 0;
-    if (int st = s->genop->GetChipType(s->driverHandle, name, &revision, &cell)) return Driver(s, st);
-    name[sizeof name - 1] = '\0';
-    if (strcasecmp(name, "Tarn327") == 0 && revision <= 2 && (s->vectorCatchMask & 2) && !(newMask & 2)) {
-      s->host->Message(s->processorHostIF != nullptr ? s->processorHostIF : s->agentHostIF,
-                         "Warning: Tarn327 rev 0-2 requires the undefined instruction exception bit of\n"
-                         "vector_catch to be kept set for correct operation of breakpoints.\n"
-                         "Therefore please reinstate this bit if possible.",
-                         "Warning", RDIMsg_OK | RDIMsg_IconExclamation);
+    (void)mh;
+    if (HasDriver(s) && s->genop->GetChipType != nullptr) {
+        char name[64] = {};
+        uint32_t revision = 0, cell = 0;
+        if (int st = s->genop->GetChipType(s->driverHandle, name, &revision, &cell)) return Driver(s, st);
+        name[sizeof name - 1] = '\0';
+        if (strcasecmp(name, "Tarn327") == 0 && revision <= 2 && (s->vectorCatchMask & 2) && !(newMask & 2)) {
+            s->host->Message(s->processorHostIF != nullptr ? s->processorHostIF : s->agentHostIF,
+                             "Warning: Tarn327 rev 0-2 requires the undefined instruction exception bit of\n"
+                             "vector_catch to be kept set for correct operation of breakpoints.\n"
+                             "Therefore please reinstate this bit if possible.",
+                             "Warning", RDIMsg_OK | RDIMsg_IconExclamation);
+        }
     }
-  }
-  const uint32_t old = s->vectorCatchMask;
-  s->vectorCatchMask = (newMask & 0xFF) | s->forcedVectorCatchBits;
-  if (s->coreRunning) return 0;
-  if (ApplyVectorCatchBreaks == nullptr) {
-    s->vectorCatchMask = old;
-    return RDIError_UnimplementedMessage;
-  }
-  if (int st = ApplyVectorCatchBreaks(s)) {
-    s->vectorCatchMask = old;
-    return st;
-  }
-  return 0;
+    const uint32_t old = s->vectorCatchMask;
+    s->vectorCatchMask = (newMask & 0xFF) | s->forcedVectorCatchBits;
+    if (s->coreRunning) return 0;
+    if (ApplyVectorCatchBreaks == nullptr) {
+        s->vectorCatchMask = old;
+        return RDIError_UnimplementedMessage;
+    }
+    if (int st = ApplyVectorCatchBreaks(s)) {
+        s->vectorCatchMask = old;
+        return st;
+    }
+    return 0;
 }
 
 int SetSemihostingState(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t mode) {
-  ICEOS_State* os = GetOSState(s);
-  if (mode == s->semihostingModeApplied) {
+    ICEOS_State* os = GetOSState(s);
+    if (mode == s->semihostingModeApplied) {
+        s->semihostingMode = mode;
+        return DAD_TargetStatus(s);
+    }
+    if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    const uint32_t applied = s->semihostingModeApplied;
+    if (int st = ClearSemihostingBreak(s)) return st;
+    if (applied == 2) {
+        ICEOS_DisableDCCSemihosting(mh, os);
+        ResetDCC(s);
+        s->fromHostFill = 0;
+        s->fromHostSent = 0;
+    }
+    if (mode == 2) {
+        if (DebuggerCallbackRegistered(s)) return RDIError_CommsChannelInUse;
+        if (int st = InstallDCCSemihostingHandler(s, s->dccHandlerAddress)) {
+            ApplySemihosting(s);
+            return st;
+        }
+        ICEOS_EnableDCCSemihosting(mh, os);
+        s->handlerMoved = 0;
+        ResetDCC(s);
+        s->fromHostFill = 0;
+        s->fromHostSent = 0;
+    }
     s->semihostingMode = mode;
+    if (mode != 0) {
+        int st = ApplySemihosting(s);
+        if (mode == 2 && s->semihostingMode != 2) {
+            // The comms-channel vector could not be set: semihosting fell back to SWIs.
+            int off = ICEOS_DisableDCCSemihosting(mh, os);
+            return off != 0 ? off : RDIError_NoDCCSemihostingHandler;
+        }
+        if (st != 0) return st;
+    }
     return DAD_TargetStatus(s);
-  }
-  if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
-  const uint32_t applied = s->semihostingModeApplied;
-  if (int st = ClearSemihostingBreak(s)) return st;
-  if (applied == 2) {
-    ICEOS_DisableDCCSemihosting(mh, os);
-    ResetDCC(s);
-    s->fromHostFill = 0;
-    s->fromHostSent = 0;
-  }
-  if (mode == 2) {
-    if (DebuggerCallbackRegistered(s)) return RDIError_CommsChannelInUse;
-    if (int st = InstallDCCSemihostingHandler(s, s->dccHandlerAddress)) {
-      ApplySemihosting(s);
-      return st;
-    }
-    ICEOS_EnableDCCSemihosting(mh, os);
-    s->handlerMoved = 0;
-    ResetDCC(s);
-    s->fromHostFill = 0;
-    s->fromHostSent = 0;
-  }
-  s->semihostingMode = mode;
-  if (mode != 0) {
-    int st = ApplySemihosting(s);
-    if (mode == 2 && s->semihostingMode != 2) {
-      // The comms-channel vector could not be set: semihosting fell back to SWIs.
-      int off = ICEOS_DisableDCCSemihosting(mh, os);
-      return off != 0 ? off : RDIError_NoDCCSemihostingHandler;
-    }
-    if (st != 0) return st;
-  }
-  return DAD_TargetStatus(s);
 }
 
 int SetSwi(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned code, uint32_t value) {
-  (void)mh;
-  if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
-  ICEOS_State* os = GetOSState(s);
-  if (code == RDISemiHosting_SetTarnSWI) {
-    s->tarnSwi = value;
-    if (os != nullptr) ICEOS_SetTarnSWI(os, value);
-  } else {
-    s->wrenSwi = value;
-    if (os != nullptr) ICEOS_SetWrenSWI(os, value);
-  }
-  if (s->semihostingMode == 2) {
-    ClearSemihostingBreak(s);
-    if (InstallDCCSemihostingHandler(s, s->dccHandlerAddress) != 0) s->semihostingMode = 0;
-    return ApplySemihosting(s);
-  }
-  return 0;
+    (void)mh;
+    if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    ICEOS_State* os = GetOSState(s);
+    if (code == RDISemiHosting_SetTarnSWI) {
+        s->tarnSwi = value;
+        if (os != nullptr) ICEOS_SetTarnSWI(os, value);
+    } else {
+        s->wrenSwi = value;
+        if (os != nullptr) ICEOS_SetWrenSWI(os, value);
+    }
+    if (s->semihostingMode == 2) {
+        ClearSemihostingBreak(s);
+        if (InstallDCCSemihostingHandler(s, s->dccHandlerAddress) != 0) s->semihostingMode = 0;
+        return ApplySemihosting(s);
+    }
+    return 0;
 }
 
 int SetHandlerAddress(DAD_AgentState* s, uint32_t address) {
-  if (s->semihostingMode != 2) {
-    s->dccHandlerAddress = address;
-    return DAD_TargetStatus(s);
-  }
-  if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
-  ClearSemihostingBreak(s);
-  int st = InstallDCCSemihostingHandler(s, address);
-  if (st == 0) s->dccHandlerAddress = address;
-  int applied = ApplySemihosting(s);
-  return st != 0 ? st : applied;
+    if (s->semihostingMode != 2) {
+        s->dccHandlerAddress = address;
+        return DAD_TargetStatus(s);
+    }
+    if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    ClearSemihostingBreak(s);
+    int st = InstallDCCSemihostingHandler(s, address);
+    if (st == 0) s->dccHandlerAddress = address;
+    int applied = ApplySemihosting(s);
+    return st != 0 ? st : applied;
 }
 
 int SetVectorAddress(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t value) {
-  if (!(Flags1(s) & ppd::kFlags1Cp15MovableVectors)) return RDIError_UnimplementedType;
-  if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
-  if (value != 0 && value != 0xFFFF0000u) return RDIError_BadCPUStateSetting;
-  RDI_Word reg1 = 0;
-  if (int st = DLL_CPread_internal(s, mh, 15, 1u << 1, &reg1, 1, s->cp15CacheSelected)) return st;
-  reg1 = value != 0 ? (reg1 | 0x2000u) : (reg1 & ~0x2000u);
-  if (int st = DLL_CPwrite_internal(s, mh, 15, 1u << 1, &reg1, 1, s->cp15CacheSelected)) return st;
-  if (CheckVectorBaseChange == nullptr) return RDIError_UnimplementedMessage;
-  return CheckVectorBaseChange(s);
+    if (!(Flags1(s) & ppd::kFlags1Cp15MovableVectors)) return RDIError_UnimplementedType;
+    if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (value != 0 && value != 0xFFFF0000u) return RDIError_BadCPUStateSetting;
+    RDI_Word reg1 = 0;
+    if (int st = DLL_CPread_internal(s, mh, 15, 1u << 1, &reg1, 1, s->cp15CacheSelected)) return st;
+    reg1 = value != 0 ? (reg1 | 0x2000u) : (reg1 & ~0x2000u);
+    if (int st = DLL_CPwrite_internal(s, mh, 15, 1u << 1, &reg1, 1, s->cp15CacheSelected)) return st;
+    if (CheckVectorBaseChange == nullptr) return RDIError_UnimplementedMessage;
+    return CheckVectorBaseChange(s);
 }
 
 int DescribeCoPro(DAD_AgentState* s, RDI_Word cp, const void* description) {
-  if (cp >= 16) return RDIError_UnknownCoPro;
-  if (description == nullptr) return RDIError_BadValue;
-  uint32_t count = 0;
-  std::memcpy(&count, description, sizeof count);
-  CoProDescription copy;
-  try {
-    copy.ranges.resize(count);
-  } catch (const std::bad_alloc&) {
-    return RDIError_OutOfStore;
-  } catch (const std::length_error&) {
-    return RDIError_OutOfStore;
-  }
-  const auto* bytes = static_cast<const uint8_t*>(description) + 4;
-  for (uint32_t i = 0; i < count; ++i) {
-    CoProRange& r = copy.ranges[i];
-    std::memcpy(&r.first, bytes + 16 * i, 2);
-    std::memcpy(&r.last, bytes + 16 * i + 2, 2);
-    std::memcpy(&r.size, bytes + 16 * i + 4, 4);
-    std::memcpy(r.bytes, bytes + 16 * i + 8, 8);
-  }
-  copy.present = true;
-  s->coproDesc[cp] = std::move(copy);
-  return 0;
+    if (cp >= 16) return RDIError_UnknownCoPro;
+    if (description == nullptr) return RDIError_BadValue;
+    uint32_t count = 0;
+    std::memcpy(&count, description, sizeof count);
+    CoProDescription copy;
+    try {
+        copy.ranges.resize(count);
+    } catch (const std::bad_alloc&) {
+        return RDIError_OutOfStore;
+    } catch (const std::length_error&) {
+        return RDIError_OutOfStore;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(description) + 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        CoProRange& r = copy.ranges[i];
+        std::memcpy(&r.first, bytes + 16 * i, 2);
+        std::memcpy(&r.last, bytes + 16 * i + 2, 2);
+        std::memcpy(&r.size, bytes + 16 * i + 4, 4);
+        std::memcpy(r.bytes, bytes + 16 * i + 8, 8);
+    }
+    copy.present = true;
+    s->coproDesc[cp] = std::move(copy);
+    return 0;
 }
 
 int RequestCoProDesc(DAD_AgentState* s, RDI_Word cp, void* buffer) {
-  if (cp >= 16) return RDIError_UnknownCoPro;
-  if (ModuleServer_IsLoaded(s)) return RDIError_UnknownCoPro;
-  const CoProDescription& d = s->coproDesc[cp];
-  if (!d.present) return RDIError_UnknownCoPro;
-  if (buffer == nullptr) return RDIError_BadValue;
-  uint32_t capacity = 0;
-  std::memcpy(&capacity, buffer, sizeof capacity);
-  const uint32_t count = static_cast<uint32_t>(d.ranges.size());
-  std::memcpy(buffer, &count, sizeof count);
-  const uint32_t copied = std::min(count, capacity);
-  auto* bytes = static_cast<uint8_t*>(buffer) + 4;
-  for (uint32_t i = 0; i < copied; ++i) {
-    const CoProRange& r = d.ranges[i];
-    std::memcpy(bytes + 16 * i, &r.first, 2);
-    std::memcpy(bytes + 16 * i + 2, &r.last, 2);
-    std::memcpy(bytes + 16 * i + 4, &r.size, 4);
-    std::memcpy(bytes + 16 * i + 8, r.bytes, 8);
-  }
-  return count > capacity ? RDIError_BufferFull : 0;
+    if (cp >= 16) return RDIError_UnknownCoPro;
+    if (ModuleServer_IsLoaded(s)) return RDIError_UnknownCoPro;
+    const CoProDescription& d = s->coproDesc[cp];
+    if (!d.present) return RDIError_UnknownCoPro;
+    if (buffer == nullptr) return RDIError_BadValue;
+    uint32_t capacity = 0;
+    std::memcpy(&capacity, buffer, sizeof capacity);
+    const uint32_t count = static_cast<uint32_t>(d.ranges.size());
+    std::memcpy(buffer, &count, sizeof count);
+    const uint32_t copied = std::min(count, capacity);
+    auto* bytes = static_cast<uint8_t*>(buffer) + 4;
+    for (uint32_t i = 0; i < copied; ++i) {
+        const CoProRange& r = d.ranges[i];
+        std::memcpy(bytes + 16 * i, &r.first, 2);
+        std::memcpy(bytes + 16 * i + 2, &r.last, 2);
+        std::memcpy(bytes + 16 * i + 4, &r.size, 4);
+        std::memcpy(bytes + 16 * i + 8, r.bytes, 8);
+    }
+    return count > capacity ? RDIError_BufferFull : 0;
 }
 
 int AllowedWhilstExecuting(RDI_ModuleHandle mh, DAD_AgentState* s, RDI_Word* arg1) {
-  auto* out = reinterpret_cast<const RDI_ProcVec**>(arg1);
-  if (out == nullptr) return RDIError_BadValue;
-  if (IsAgent(mh)) {
-    *out = s->vectors.null;
+    auto* out = reinterpret_cast<const RDI_ProcVec**>(arg1);
+    if (out == nullptr) return RDIError_BadValue;
+    if (IsAgent(mh)) {
+        *out = s->vectors.null;
+        return 0;
+    }
+    if (!IsModuleOpen(s, mh)) return RDIError_NoSuchHandle;
+    *out = (s->monitorMode || HWPointsWhileRunning(s)) ? s->vectors.rtmCapableWhilstExecuting
+                                                       : s->vectors.nonRtmWhilstExecuting;
     return 0;
-  }
-  if (!IsModuleOpen(s, mh)) return RDIError_NoSuchHandle;
-  *out = (s->monitorMode || HWPointsWhileRunning(s)) ? s->vectors.rtmCapableWhilstExecuting
-                                                                       : s->vectors.nonRtmWhilstExecuting;
-  return 0;
 }
 
 int CommsCallback(DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  const bool toHost = code == RDICommsChannel_ToHost;
-  if (!HasDriver(s) || (toHost ? s->genop->ReadDCCData == nullptr : s->genop->WriteDCCData == nullptr))
-    return RDIError_NoDCCSemihostingHandler;
-  ICEOS_State* os = GetOSState(s);
-  if (os == nullptr) return RDIError_NoSuchHandle;
-  if (toHost) {
-    if (os->exec.toHost != nullptr && arg1 != nullptr) return RDIError_CommsChannelInUse;
-    os->exec.toHost = reinterpret_cast<RDICCProc_ToHost>(arg1);
-    os->exec.toHostArg = arg2;
-  } else {
-    if (os->exec.fromHost != nullptr && arg1 != nullptr) return RDIError_CommsChannelInUse;
-    os->exec.fromHost = reinterpret_cast<RDICCProc_FromHost>(arg1);
-    os->exec.fromHostArg = arg2;
-  }
-  return 0;
+    const bool toHost = code == RDICommsChannel_ToHost;
+    if (!HasDriver(s) || (toHost ? s->genop->ReadDCCData == nullptr : s->genop->WriteDCCData == nullptr))
+        return RDIError_NoDCCSemihostingHandler;
+    ICEOS_State* os = GetOSState(s);
+    if (os == nullptr) return RDIError_NoSuchHandle;
+    if (toHost) {
+        if (os->exec.toHost != nullptr && arg1 != nullptr) return RDIError_CommsChannelInUse;
+        os->exec.toHost = reinterpret_cast<RDICCProc_ToHost>(arg1);
+        os->exec.toHostArg = arg2;
+    } else {
+        if (os->exec.fromHost != nullptr && arg1 != nullptr) return RDIError_CommsChannelInUse;
+        os->exec.fromHost = reinterpret_cast<RDICCProc_FromHost>(arg1);
+        os->exec.fromHostArg = arg2;
+    }
+    return 0;
 }
 
 int CallFromHost(DAD_AgentState* s, RDI_Word* words, RDI_Word* byteCount) {
-  if (!s->coreRunning) return RDIError_NotExecuting;
-  if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
-  if (byteCount == nullptr || (*byteCount % 4) != 0) return RDIError_BadValue;
-  if (!HasDriver(s) || s->genop->WriteDCCData == nullptr) return RDIError_NoDCCSemihostingHandler;
-  uint32_t sent = 0;
-  const uint32_t wanted = *byteCount / 4;
-  if (wanted > 0 && words == nullptr) return RDIError_BadValue;
-  int st = s->genop->WriteDCCData(s->driverHandle, words, wanted, &sent);
-  *byteCount = std::min(sent, wanted) * 4;
-  return Driver(s, st);
+    if (!s->coreRunning) return RDIError_NotExecuting;
+    if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
+    if (byteCount == nullptr || (*byteCount % 4) != 0) return RDIError_BadValue;
+    if (!HasDriver(s) || s->genop->WriteDCCData == nullptr) return RDIError_NoDCCSemihostingHandler;
+    uint32_t sent = 0;
+    const uint32_t wanted = *byteCount / 4;
+    if (wanted > 0 && words == nullptr) return RDIError_BadValue;
+    int st = s->genop->WriteDCCData(s->driverHandle, words, wanted, &sent);
+    *byteCount = std::min(sent, wanted) * 4;
+    return Driver(s, st);
 }
 
 }  // namespace
@@ -304,78 +302,78 @@ int CallFromHost(DAD_AgentState* s, RDI_Word* words, RDI_Word* byteCount) {
 // ---------------------------------------------------------------------------
 
 uint32_t ErrorSeverityOf(uint32_t e) {
-  struct Range {
-    uint16_t first, last;
-    uint8_t severity;
-  };
-  static const Range kRanges[] = {
-      {256, 256, 1}, {257, 257, 0}, {258, 259, 1}, {260, 267, 0}, {268, 271, 1}, {272, 273, 0}, {274, 276, 1},
-      {277, 281, 0}, {283, 283, 1}, {284, 290, 0}, {291, 307, 1}, {308, 308, 0}, {309, 309, 1}, {311, 311, 0},
-      {313, 316, 0}, {317, 320, 1}, {322, 322, 1}, {352, 352, 1}, {353, 353, 0}, {354, 354, 1}, {355, 357, 0},
-      {358, 358, 1}, {359, 361, 0}, {362, 362, 1}, {363, 366, 0}, {367, 367, 1}, {368, 377, 0}, {378, 379, 1},
-      {380, 390, 0}, {391, 391, 1}, {417, 418, 0}, {420, 421, 1}, {422, 422, 0}, {423, 427, 1}, {428, 430, 0},
-      {431, 431, 1}, {432, 434, 0}, {435, 435, 1}, {436, 437, 0}};
-  for (const Range& r : kRanges) {
-    if (e < r.first || e > r.last) continue;
-    // Only an error the agent has a text for is one of its own: a number without text is
-    // classed like any foreign number.
-    char text[8];
-    if (DAD_ErrorText("", text, sizeof text, static_cast<int>(e)) <= 0) return 2;
-    return r.severity;
-  }
-  return 2;
+    struct Range {
+        uint16_t first, last;
+        uint8_t severity;
+    };
+    static const Range kRanges[] = {
+        {256, 256, 1}, {257, 257, 0}, {258, 259, 1}, {260, 267, 0}, {268, 271, 1}, {272, 273, 0}, {274, 276, 1},
+        {277, 281, 0}, {283, 283, 1}, {284, 290, 0}, {291, 307, 1}, {308, 308, 0}, {309, 309, 1}, {311, 311, 0},
+        {313, 316, 0}, {317, 320, 1}, {322, 322, 1}, {352, 352, 1}, {353, 353, 0}, {354, 354, 1}, {355, 357, 0},
+        {358, 358, 1}, {359, 361, 0}, {362, 362, 1}, {363, 366, 0}, {367, 367, 1}, {368, 377, 0}, {378, 379, 1},
+        {380, 390, 0}, {391, 391, 1}, {417, 418, 0}, {420, 421, 1}, {422, 422, 0}, {423, 427, 1}, {428, 430, 0},
+        {431, 431, 1}, {432, 434, 0}, {435, 435, 1}, {436, 437, 0}};
+    for (const Range& r : kRanges) {
+        if (e < r.first || e > r.last) continue;
+        // Only an error the agent has a text for is one of its own: a number without text is
+        // classed like any foreign number.
+        char text[8];
+        if (DAD_ErrorText("", text, sizeof text, static_cast<int>(e)) <= 0) return 2;
+        return r.severity;
+    }
+    return 2;
 }
 
 int GetErrorSeverity(const RDI_Word* error, RDI_Word* severity) {
-  if (error == nullptr || severity == nullptr) return RDIError_BadValue;
-  *severity = ErrorSeverityOf(*error);
-  return 0;
+    if (error == nullptr || severity == nullptr) return RDIError_BadValue;
+    *severity = ErrorSeverityOf(*error);
+    return 0;
 }
 
 void ResetCommsChannelBuffer(DAD_AgentState* s) {
-  s->toHost.count = 0;
-  s->toHost.index = 0;
+    s->toHost.count = 0;
+    s->toHost.index = 0;
 }
 
 uint32_t CommsChannelBufferedWords(const DAD_AgentState* s) { return s->toHost.count - s->toHost.index; }
 
 int ReadCommsChannelBuffer(DAD_AgentState* s, RDI_Word* buffer, RDI_Word* byteCount) {
-  if (byteCount == nullptr) return RDIError_BadValue;
-  const uint32_t wanted = *byteCount / 4;
-  if (wanted > 0 && buffer == nullptr) return RDIError_BadValue;
-  if (int st = GetTransferLimits(s)) return st;
-  ToHostBuffer& toHost = s->toHost;
-  uint32_t delivered = 0;
-  while (delivered < wanted && toHost.index < toHost.count) buffer[delivered++] = toHost.words[toHost.index++];
-  if (toHost.index < toHost.count || delivered == wanted) {
+    if (byteCount == nullptr) return RDIError_BadValue;
+    const uint32_t wanted = *byteCount / 4;
+    if (wanted > 0 && buffer == nullptr) return RDIError_BadValue;
+    if (int st = GetTransferLimits(s)) return st;
+    ToHostBuffer& toHost = s->toHost;
+    uint32_t delivered = 0;
+    while (delivered < wanted && toHost.index < toHost.count) buffer[delivered++] = toHost.words[toHost.index++];
+    if (toHost.index < toHost.count || delivered == wanted) {
+        *byteCount = delivered * 4;
+        return 0;
+    }
+    toHost.index = 0;
+    toHost.count = 0;
+    if (!HasDriver(s) || s->genop->ReadDCCData == nullptr) {
+        *byteCount = delivered * 4;
+        return RDIError_NoDCCSemihostingHandler;
+    }
+    uint32_t limit = 64;
+    if (s->limits.commsWords != 0) limit = std::min<uint32_t>(limit, s->limits.commsWords);
+    uint32_t got = 0;
+    int st = s->genop->ReadDCCData(s->driverHandle, toHost.words, limit, &got);
+    toHost.count = std::min(got, limit);  // a driver never fills more than it was given
+    while (delivered < wanted && toHost.index < toHost.count) buffer[delivered++] = toHost.words[toHost.index++];
+    // Only the words placed in the caller's buffer are reported; the rest waits for the next call.
     *byteCount = delivered * 4;
-    return 0;
-  }
-  toHost.index = 0;
-  toHost.count = 0;
-  if (!HasDriver(s) || s->genop->ReadDCCData == nullptr) {
-    *byteCount = delivered * 4;
-    return RDIError_NoDCCSemihostingHandler;
-  }
-  uint32_t limit = 64;
-  if (s->limits.commsWords != 0) limit = std::min<uint32_t>(limit, s->limits.commsWords);
-  uint32_t got = 0;
-  int st = s->genop->ReadDCCData(s->driverHandle, toHost.words, limit, &got);
-  toHost.count = std::min(got, limit);  // a driver never fills more than it was given
-  while (delivered < wanted && toHost.index < toHost.count) buffer[delivered++] = toHost.words[toHost.index++];
-  // Only the words placed in the caller's buffer are reported; the rest waits for the next call.
-  *byteCount = delivered * 4;
-  return Driver(s, st);
+    return Driver(s, st);
 }
 
 int InfoAllowedWhilstExecuting(unsigned code) {
-  static const unsigned kAllowed[] = {0, 1, 7, 32, 33, 34, 35, 37, 384, 768, 1792, 1795, 1797, 2048, 2049};
-  static const unsigned kRefused[] = {3, 4, 5, 6, 29, 31, 40, 512, 1536, 1546, 1547, 2560, 32786, 35329, 35331};
-  for (unsigned c : kAllowed)
-    if (c == code) return 0;
-  for (unsigned c : kRefused)
-    if (c == code) return RDIError_NotAllowedWhilstExecuting;
-  return RDIError_UnknownInfoCode;
+    static const unsigned kAllowed[] = {0, 1, 7, 32, 33, 34, 35, 37, 384, 768, 1792, 1795, 1797, 2048, 2049};
+    static const unsigned kRefused[] = {3, 4, 5, 6, 29, 31, 40, 512, 1536, 1546, 1547, 2560, 32786, 35329, 35331};
+    for (unsigned c : kAllowed)
+        if (c == code) return 0;
+    for (unsigned c : kRefused)
+        if (c == code) return RDIError_NotAllowedWhilstExecuting;
+    return RDIError_UnknownInfoCode;
 }
 
 // ---------------------------------------------------------------------------
@@ -387,32 +385,31 @@ namespace {
 using InfoHandler = int (*)(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* arg2);
 
 int InfoTarget(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-  if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
-  *arg1 = 0x1001037u | TargetBits(s);
-  *arg2 = kMarlinTag;
-  return 0;
+    if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
+    *arg1 = 0x1001037u | TargetBits(s);
+    *arg2 = kMarlinTag;
+    return 0;
 }
 
 int InfoPoints(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  *arg1 = 0x31FCu | (s->host->CantSetSWBreakpoints() ? 0u : 0x4000u);
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    *arg1 = 0x31FCu | (s->host->CantSetSWBreakpoints() ? 0u : 0x4000u);
+    return 0;
 }
 
 int InfoStep(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  const bool canStep =
-      (Flags2(s) & ppd::kFlags2SingleStep) && !s->singleStepUnusable && !s->singleStepAlwaysUnusable;
-  *arg1 = canStep ? 5 : 0;
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    const bool canStep = (Flags2(s) & ppd::kFlags2SingleStep) && !s->singleStepUnusable && !s->singleStepAlwaysUnusable;
+    *arg1 = canStep ? 5 : 0;
+    return 0;
 }
 
 int InfoMMU(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  if (s->coproDesc[15].present && !s->coreRunning)
-    return DLL_CPread_internal(s, mh, 15, 1, arg1, 1, s->cp15CacheSelected == 16 ? 16 : 0);
-  *arg1 = 0;
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    if (s->coproDesc[15].present && !s->coreRunning)
+        return DLL_CPread_internal(s, mh, 15, 1, arg1, 1, s->cp15CacheSelected == 16 ? 16 : 0);
+    *arg1 = 0;
+    return 0;
 }
 
 // Offered by every agent: nothing to read or write.
@@ -420,388 +417,390 @@ int InfoOffered(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word*, RDI_Word
 
 // Offered by the agent, and by the core when its first driver is a '7' or '9' driver.
 int InfoOfferedByCodeAreaDrivers(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
-  if (IsAgent(mh)) return 0;
-  if (mh == MH_TARN_CORE && FirstDriverIs(s, "79")) return 0;
-  return RDIError_UnimplementedMessage;
+    if (IsAgent(mh)) return 0;
+    if (mh == MH_TARN_CORE && FirstDriverIs(s, "79")) return 0;
+    return RDIError_UnimplementedMessage;
 }
 
 int InfoSetTopMem(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  ICEOS_State* os = GetOSState(s);
-  if (os == nullptr) return RDIError_NoSuchHandle;
-  ICEOS_SetTopMem(os, *arg1);
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    ICEOS_State* os = GetOSState(s);
+    if (os == nullptr) return RDIError_NoSuchHandle;
+    ICEOS_SetTopMem(os, *arg1);
+    return 0;
 }
 
 int InfoModules(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  return ModuleListInfo(s, mh, code, arg1, reinterpret_cast<RDI_ModuleDesc*>(arg2));
+    return ModuleListInfo(s, mh, code, arg1, reinterpret_cast<RDI_ModuleDesc*>(arg2));
 }
 
 int InfoMovableVectors(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
-  return (Flags1(s) & ppd::kFlags1Cp15MovableVectors) ? 0 : RDIError_UnimplementedType;
+    return (Flags1(s) & ppd::kFlags1Cp15MovableVectors) ? 0 : RDIError_UnimplementedType;
 }
 
 // The cache selection (bit 0 of the first flags word) and the current memory area (bit 1)
 // are offered while no module server is loaded.
 int InfoCP15Selection(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Word*, RDI_Word*) {
-  const uint32_t bit = code == RDIInfo_CP15CacheSelection ? 1u : 2u;
-  return ((Flags1(s) & bit) && !ModuleServer_IsLoaded(s)) ? 0 : RDIError_UnimplementedType;
+    const uint32_t bit = code == RDIInfo_CP15CacheSelection ? 1u : 2u;
+    return ((Flags1(s) & bit) && !ModuleServer_IsLoaded(s)) ? 0 : RDIError_UnimplementedType;
 }
 
 int InfoForceSystemReset(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
-  if (!HasDriver(s) || s->genop->WriteSystemResetBit == nullptr) return RDIError_UnimplementedMessage;
-  if (int st = s->genop->WriteSystemResetBit(s->driverHandle, 1)) return Driver(s, st);
-  pp::SleepMs(250);
-  return Driver(s, s->genop->WriteSystemResetBit(s->driverHandle, 0));
+    if (!HasDriver(s) || s->genop->WriteSystemResetBit == nullptr) return RDIError_UnimplementedMessage;
+    if (int st = s->genop->WriteSystemResetBit(s->driverHandle, 1)) return Driver(s, st);
+    pp::SleepMs(250);
+    return Driver(s, s->genop->WriteSystemResetBit(s->driverHandle, 0));
 }
 
 int InfoSetIOBits(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-  if (arg1 == nullptr || arg2 == nullptr || (*arg1 != 1 && *arg1 != 2)) return RDIError_UnimplementedMessage;
-  if (!HasDriver(s) || s->genop->WriteIOBit == nullptr) return RDIError_UnimplementedMessage;
-  return Driver(s, s->genop->WriteIOBit(s->driverHandle, *arg1, *arg2));
+    if (arg1 == nullptr || arg2 == nullptr || (*arg1 != 1 && *arg1 != 2)) return RDIError_UnimplementedMessage;
+    if (!HasDriver(s) || s->genop->WriteIOBit == nullptr) return RDIError_UnimplementedMessage;
+    return Driver(s, s->genop->WriteIOBit(s->driverHandle, *arg1, *arg2));
 }
 
 int InfoGetIOBits(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-  if (arg1 == nullptr || arg2 == nullptr || *arg1 < 1 || *arg1 > 4) return RDIError_UnimplementedMessage;
-  if (!HasDriver(s) || s->genop->ReadIOBit == nullptr) return RDIError_UnimplementedMessage;
-  return Driver(s, s->genop->ReadIOBit(s->driverHandle, *arg1, arg2));
+    if (arg1 == nullptr || arg2 == nullptr || *arg1 < 1 || *arg1 > 4) return RDIError_UnimplementedMessage;
+    if (!HasDriver(s) || s->genop->ReadIOBit == nullptr) return RDIError_UnimplementedMessage;
+    return Driver(s, s->genop->ReadIOBit(s->driverHandle, *arg1, arg2));
 }
 
 int InfoSemihostingDCC(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
-  if (IsAgent(mh)) return 0;
-  if (mh == MH_TARN_CORE && (s->targetCapabilities & 0x10000)) return 0;
-  return RDIError_UnimplementedMessage;
+    if (IsAgent(mh)) return 0;
+    if (mh == MH_TARN_CORE && (s->targetCapabilities & 0x10000)) return 0;
+    return RDIError_UnimplementedMessage;
 }
 
 int InfoSynchronizationControl(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  const uint8_t bytes[4] = {1, 0, 0, 0};
-  std::memcpy(arg1, bytes, 4);
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    const uint8_t bytes[4] = {1, 0, 0, 0};
+    std::memcpy(arg1, bytes, 4);
+    return 0;
 }
 
 int InfoReleaseControl(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
-  if (!s->executing) return RDIError_UnimplementedMessage;
-  s->releaseRequested = 1;
-  return InHostCall(s) ? RDIError_SignalInHostCall : 0;
+    if (!s->executing) return RDIError_UnimplementedMessage;
+    s->releaseRequested = 1;
+    return InHostCall(s) ? RDIError_SignalInHostCall : 0;
 }
 
 int InfoSetProxy(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-  if (!FirstDriverIs(s, "79A")) return RDIError_UnimplementedMessage;
-  if (arg2 == nullptr) return RDIError_BadValue;
-  if (*arg2 == 1) {
-    s->proxyVector = nullptr;
-    s->proxyModule = nullptr;
-    s->codeSequencesThroughProxy = 0;
+    if (!FirstDriverIs(s, "79A")) return RDIError_UnimplementedMessage;
+    if (arg2 == nullptr) return RDIError_BadValue;
+    if (*arg2 == 1) {
+        s->proxyVector = nullptr;
+        s->proxyModule = nullptr;
+        s->codeSequencesThroughProxy = 0;
+        return 0;
+    }
+    if (*arg2 != 0) return RDIError_UnimplementedMessage;
+    const auto* desc = reinterpret_cast<const RDI_ModuleDesc*>(arg1);
+    if (desc == nullptr) return RDIError_BadValue;
+    s->proxyVector = desc->rdi;
+    s->proxyModule = desc->handle;
     return 0;
-  }
-  if (*arg2 != 0) return RDIError_UnimplementedMessage;
-  const auto* desc = reinterpret_cast<const RDI_ModuleDesc*>(arg1);
-  if (desc == nullptr) return RDIError_BadValue;
-  s->proxyVector = desc->rdi;
-  s->proxyModule = desc->handle;
-  return 0;
 }
 
 // arg2 0 sends the code sequences through the proxy, 1 takes them back.
 int InfoSetCodeSequences(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-  if (!FirstDriverIs(s, "79A")) return RDIError_UnimplementedMessage;
-  if (s->proxyVector == nullptr || s->proxyVector->info == nullptr) return RDIError_NoSuchHandle;
-  if (arg1 == nullptr || arg2 == nullptr || *arg1 != RDICodeSequence_Query) return RDIError_UnimplementedMessage;
-  if (*arg2 > 1) return RDIError_UnimplementedMessage;
-  s->codeSequencesThroughProxy = *arg2 == 0 ? 1 : 0;
-  return 0;
+    if (!FirstDriverIs(s, "79A")) return RDIError_UnimplementedMessage;
+    if (s->proxyVector == nullptr || s->proxyVector->info == nullptr) return RDIError_NoSuchHandle;
+    if (arg1 == nullptr || arg2 == nullptr || *arg1 != RDICodeSequence_Query) return RDIError_UnimplementedMessage;
+    if (*arg2 > 1) return RDIError_UnimplementedMessage;
+    s->codeSequencesThroughProxy = *arg2 == 0 ? 1 : 0;
+    return 0;
 }
 
 int InfoWhilstExecutingProcs(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  return AllowedWhilstExecuting(mh, s, arg1);
+    return AllowedWhilstExecuting(mh, s, arg1);
 }
 
 int InfoInfoAllowedWhilstExecuting(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  int answer = InfoAllowedWhilstExecuting(*arg1);
-  if (arg2 == nullptr) return answer;
-  if (*arg1 == RDIInfo_Target) *arg2 = 0x1037u | TargetBits(s);
-  if (*arg1 == RDIInfo_Points) *arg2 = HWPointsWhileRunning(s) ? 0x11FCu : 0x1000u;
-  return answer;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    int answer = InfoAllowedWhilstExecuting(*arg1);
+    if (arg2 == nullptr) return answer;
+    if (*arg1 == RDIInfo_Target) *arg2 = 0x1037u | TargetBits(s);
+    if (*arg1 == RDIInfo_Points) *arg2 = HWPointsWhileRunning(s) ? 0x11FCu : 0x1000u;
+    return answer;
 }
 
 int InfoErrorSeverity(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-  return GetErrorSeverity(arg1, arg2);
+    return GetErrorSeverity(arg1, arg2);
 }
 
 int InfoWatchStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-  if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
-  if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
-  uint32_t unit = 0;
-  auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
-  if (int st = WPBP_GetWatchpointUnitNo(s->wpbp, handle, &unit)) return st;
-  *arg1 = unit;
-  *arg2 = 1;
-  return 0;
+    if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
+    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+    uint32_t unit = 0;
+    auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
+    if (int st = WPBP_GetWatchpointUnitNo(s->wpbp, handle, &unit)) return st;
+    *arg1 = unit;
+    *arg2 = 1;
+    return 0;
 }
 
 int InfoBreakStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-  if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
-  if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
-  uint32_t hardware = 0, unit = 0;
-  auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
-  if (int st = WPBP_GetBreakpointType(s->wpbp, handle, &hardware, &unit)) return Driver(s, st);
-  *arg1 = hardware;
-  *arg2 = unit;
-  return 0;
+    if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
+    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+    uint32_t hardware = 0, unit = 0;
+    auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
+    if (int st = WPBP_GetBreakpointType(s->wpbp, handle, &hardware, &unit)) return Driver(s, st);
+    *arg1 = hardware;
+    *arg2 = unit;
+    return 0;
 }
 
 int InfoSignalStop(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
-  s->stopRequest = 1;
-  if (int st = DAD_TargetStatus(s)) return st;
-  return (s->executing && InHostCall(s)) ? RDIError_SignalInHostCall : 0;
+    s->stopRequest = 1;
+    if (int st = DAD_TargetStatus(s)) return st;
+    return (s->executing && InHostCall(s)) ? RDIError_SignalInHostCall : 0;
 }
 
 int InfoVectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  return VectorCatch(mh, s, *arg1);
+    if (arg1 == nullptr) return RDIError_BadValue;
+    return VectorCatch(mh, s, *arg1);
 }
 
 int InfoSetSemihostingState(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  return SetSemihostingState(mh, s, *arg1);
+    if (arg1 == nullptr) return RDIError_BadValue;
+    return SetSemihostingState(mh, s, *arg1);
 }
 
 int InfoGetSemihostingState(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  *arg1 = s->semihostingMode;
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    *arg1 = s->semihostingMode;
+    return 0;
 }
 
 int InfoSetSemihostingVector(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  if (s->semihostingMode != 0) {
-    if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
-    ClearSemihostingBreak(s);
-  }
-  s->semihostingVector = *arg1;
-  if (s->semihostingMode != 0)
-    if (int st = ApplySemihosting(s)) return st;
-  return DAD_TargetStatus(s);
+    if (arg1 == nullptr) return RDIError_BadValue;
+    if (s->semihostingMode != 0) {
+        if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+        ClearSemihostingBreak(s);
+    }
+    s->semihostingVector = *arg1;
+    if (s->semihostingMode != 0)
+        if (int st = ApplySemihosting(s)) return st;
+    return DAD_TargetStatus(s);
 }
 
 int InfoGetSemihostingVector(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  *arg1 = s->semihostingVector;
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    *arg1 = s->semihostingVector;
+    return 0;
 }
 
 int InfoGetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
-  return Driver(s, WPBP_GetLockedPoints(s->wpbp, arg1));
+    if (arg1 == nullptr) return RDIError_BadValue;
+    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+    return Driver(s, WPBP_GetLockedPoints(s->wpbp, arg1));
 }
 
 int InfoSetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  if (int st = DAD_TargetStatus(s)) return st;
-  if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
-  return Driver(s, WPBP_SetLockedPoints(s->wpbp, *arg1));
+    if (arg1 == nullptr) return RDIError_BadValue;
+    if (int st = DAD_TargetStatus(s)) return st;
+    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+    return Driver(s, WPBP_SetLockedPoints(s->wpbp, *arg1));
 }
 
 int InfoGetLoadSize(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  *arg1 = 32768;
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    *arg1 = 32768;
+    return 0;
 }
 
 int InfoCommsCallback(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  return CommsCallback(s, code, arg1, arg2);
+    return CommsCallback(s, code, arg1, arg2);
 }
 
 int InfoCallToHost(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-  if (!s->coreRunning) return RDIError_NotExecuting;
-  if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
-  if (arg1 == nullptr || arg2 == nullptr || (*arg2 % 4) != 0) return RDIError_BadValue;
-  return ReadCommsChannelBuffer(s, arg1, arg2);
+    if (!s->coreRunning) return RDIError_NotExecuting;
+    if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
+    if (arg1 == nullptr || arg2 == nullptr || (*arg2 % 4) != 0) return RDIError_BadValue;
+    return ReadCommsChannelBuffer(s, arg1, arg2);
 }
 
 int InfoCallFromHost(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-  return CallFromHost(s, arg1, arg2);
+    return CallFromHost(s, arg1, arg2);
 }
 
 // arg1 0 resets both directions (and the driver's channel), RDICallCC_ToHost the buffered
 // to-host words alone; RDICallCC_FromHost has nothing to reset.
 int InfoCallReset(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
-  if (arg1 == nullptr) return RDIError_BadValue;
-  switch (*arg1) {
-    case 0:
-      ResetCommsChannelBuffer(s);
-      return Driver(s, ResetDCC(s));
-    case RDICallCC_ToHost:
-      ResetCommsChannelBuffer(s);
-      return 0;
-    case RDICallCC_FromHost:
-      return 0;
-    default:
-      return RDIError_NoSuchHandle;
-  }
+    if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    switch (*arg1) {
+        case 0:
+            ResetCommsChannelBuffer(s);
+            return Driver(s, ResetDCC(s));
+        case RDICallCC_ToHost:
+            ResetCommsChannelBuffer(s);
+            return 0;
+        case RDICallCC_FromHost:
+            return 0;
+        default:
+            return RDIError_NoSuchHandle;
+    }
 }
 
 int InfoSetSwi(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  return SetSwi(mh, s, code, *arg1);
+    if (arg1 == nullptr) return RDIError_BadValue;
+    return SetSwi(mh, s, code, *arg1);
 }
 
 int InfoGetSwi(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  ICEOS_State* os = GetOSState(s);
-  if (code == RDISemiHosting_GetTarnSWI) *arg1 = os != nullptr ? ICEOS_GetTarnSWI(os) : s->tarnSwi;
-  else *arg1 = os != nullptr ? ICEOS_GetWrenSWI(os) : s->wrenSwi;
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    ICEOS_State* os = GetOSState(s);
+    if (code == RDISemiHosting_GetTarnSWI)
+        *arg1 = os != nullptr ? ICEOS_GetTarnSWI(os) : s->tarnSwi;
+    else
+        *arg1 = os != nullptr ? ICEOS_GetWrenSWI(os) : s->wrenSwi;
+    return 0;
 }
 
 int InfoGetSafeNonVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  *arg1 = s->safeNonVectorAddress;
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    *arg1 = s->safeNonVectorAddress;
+    return 0;
 }
 
 // The safe address must lie at least 64 KiB away from the vectors.
 int InfoSetSafeNonVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  const int64_t distance = static_cast<int64_t>(*arg1) - static_cast<int64_t>(s->vectorBase);
-  if (distance > -0x10000 && distance < 0x10000) return RDIError_BadCPUStateSetting;
-  s->safeNonVectorAddress = *arg1 & ~3u;
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    const int64_t distance = static_cast<int64_t>(*arg1) - static_cast<int64_t>(s->vectorBase);
+    if (distance > -0x10000 && distance < 0x10000) return RDIError_BadCPUStateSetting;
+    s->safeNonVectorAddress = *arg1 & ~3u;
+    return 0;
 }
 
 int InfoGetVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (!(Flags1(s) & ppd::kFlags1Cp15MovableVectors)) return RDIError_UnimplementedType;
-  if (arg1 == nullptr) return RDIError_BadValue;
-  if (s->coreRunning) {
+    if (!(Flags1(s) & ppd::kFlags1Cp15MovableVectors)) return RDIError_UnimplementedType;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    if (s->coreRunning) {
+        *arg1 = s->vectorBase;
+        return RDIError_NotAllowedWhilstExecuting;
+    }
+    if (CheckVectorBaseChange == nullptr) return RDIError_UnimplementedMessage;
+    if (int st = CheckVectorBaseChange(s)) return st;
     *arg1 = s->vectorBase;
-    return RDIError_NotAllowedWhilstExecuting;
-  }
-  if (CheckVectorBaseChange == nullptr) return RDIError_UnimplementedMessage;
-  if (int st = CheckVectorBaseChange(s)) return st;
-  *arg1 = s->vectorBase;
-  return 0;
+    return 0;
 }
 
 int InfoSetVectorAddress(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  return SetVectorAddress(mh, s, *arg1);
+    if (arg1 == nullptr) return RDIError_BadValue;
+    return SetVectorAddress(mh, s, *arg1);
 }
 
 int InfoGetCP15CacheSelected(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (!(Flags1(s) & 1)) return RDIError_UnimplementedType;
-  if (arg1 == nullptr) return RDIError_BadValue;
-  *arg1 = s->cp15CacheSelected;
-  return 0;
+    if (!(Flags1(s) & 1)) return RDIError_UnimplementedType;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    *arg1 = s->cp15CacheSelected;
+    return 0;
 }
 
 int InfoSetCP15CacheSelected(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (!(Flags1(s) & 1)) return RDIError_UnimplementedType;
-  if (arg1 == nullptr) return RDIError_BadValue;
-  if (!HasDriver(s) || s->genop->IsCacheTypeValid == nullptr) return RDIError_BadCPUStateSetting;
-  uint32_t valid = 0;
-  if (int st = s->genop->IsCacheTypeValid(s->driverHandle, *arg1, &valid)) return Driver(s, st);
-  if (!valid) return RDIError_BadCPUStateSetting;
-  s->cp15CacheSelected = *arg1;
-  return 0;
+    if (!(Flags1(s) & 1)) return RDIError_UnimplementedType;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    if (!HasDriver(s) || s->genop->IsCacheTypeValid == nullptr) return RDIError_BadCPUStateSetting;
+    uint32_t valid = 0;
+    if (int st = s->genop->IsCacheTypeValid(s->driverHandle, *arg1, &valid)) return Driver(s, st);
+    if (!valid) return RDIError_BadCPUStateSetting;
+    s->cp15CacheSelected = *arg1;
+    return 0;
 }
 
 int InfoGetCP15CurrentMemoryArea(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (!(Flags1(s) & 2)) return RDIError_UnimplementedType;
-  if (arg1 == nullptr) return RDIError_BadValue;
-  *arg1 = s->cp15CurrentMemoryArea;
-  return 0;
+    if (!(Flags1(s) & 2)) return RDIError_UnimplementedType;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    *arg1 = s->cp15CurrentMemoryArea;
+    return 0;
 }
 
 int InfoSetCP15CurrentMemoryArea(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (!(Flags1(s) & 2)) return RDIError_UnimplementedType;
-  if (arg1 == nullptr) return RDIError_BadValue;
-  if (*arg1 > 7) return RDIError_BadCPUStateSetting;
-  s->cp15CurrentMemoryArea = *arg1;
-  return 0;
+    if (!(Flags1(s) & 2)) return RDIError_UnimplementedType;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    if (*arg1 > 7) return RDIError_BadCPUStateSetting;
+    s->cp15CurrentMemoryArea = *arg1;
+    return 0;
 }
 
 int InfoGetDCCHandlerAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  *arg1 = s->dccHandlerAddress;
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    *arg1 = s->dccHandlerAddress;
+    return 0;
 }
 
 int InfoSetDCCHandlerAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  return SetHandlerAddress(s, *arg1);
+    if (arg1 == nullptr) return RDIError_BadValue;
+    return SetHandlerAddress(s, *arg1);
 }
 
 int InfoCPAccessCodeAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word*) {
-  if (!FirstDriverIs(s, "79")) return RDIError_UnimplementedMessage;
-  if (arg1 == nullptr) return RDIError_BadValue;
-  if (code == RDIInfo_GetCPAccessCodeAddress) {
-    *arg1 = s->codeAreaAddress;
+    if (!FirstDriverIs(s, "79")) return RDIError_UnimplementedMessage;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    if (code == RDIInfo_GetCPAccessCodeAddress) {
+        *arg1 = s->codeAreaAddress;
+        return 0;
+    }
+    // Whatever the agent keeps at the old place goes back before the area moves.
+    if (s->codeAreaSaved && !s->coreRunning)
+        if (int st = RestoreCodeArea(s, 0, 0xFFFFFFFFu, 1)) return st;
+    s->codeAreaAddress = *arg1;
     return 0;
-  }
-  // Whatever the agent keeps at the old place goes back before the area moves.
-  if (s->codeAreaSaved && !s->coreRunning)
-    if (int st = RestoreCodeArea(s, 0, 0xFFFFFFFFu, 1)) return st;
-  s->codeAreaAddress = *arg1;
-  return 0;
 }
 
 int InfoCycles(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  std::memset(arg1, 0, 12 * sizeof(RDI_Word));
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    std::memset(arg1, 0, 12 * sizeof(RDI_Word));
+    return 0;
 }
 
 int InfoErrorP(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  ICEOS_State* os = GetOSState(s);
-  if (os == nullptr) return RDIError_NoSuchHandle;
-  ICEOS_GetErrorP(os, arg1);
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    ICEOS_State* os = GetOSState(s);
+    if (os == nullptr) return RDIError_NoSuchHandle;
+    ICEOS_GetErrorP(os, arg1);
+    return 0;
 }
 
 int InfoSetCmdline(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  ICEOS_State* os = GetOSState(s);
-  if (os == nullptr) return RDIError_NoSuchHandle;
-  ICEOS_SetCommandLine(os, reinterpret_cast<const char*>(arg1));
-  return 0;
+    ICEOS_State* os = GetOSState(s);
+    if (os == nullptr) return RDIError_NoSuchHandle;
+    ICEOS_SetCommandLine(os, reinterpret_cast<const char*>(arg1));
+    return 0;
 }
 
 int InfoSetRDILevel(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  return *arg1 < 2 ? 0 : RDIError_BadRDILevel;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    return *arg1 < 2 ? 0 : RDIError_BadRDILevel;
 }
 
 int InfoDescribeCoPro(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  return DescribeCoPro(s, *arg1, arg2);
+    if (arg1 == nullptr) return RDIError_BadValue;
+    return DescribeCoPro(s, *arg1, arg2);
 }
 
 int InfoRequestCoProDesc(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  return RequestCoProDesc(s, *arg1, arg2);
+    if (arg1 == nullptr) return RDIError_BadValue;
+    return RequestCoProDesc(s, *arg1, arg2);
 }
 
 int InfoGetLog(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  *arg1 = s->logLevel;
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    *arg1 = s->logLevel;
+    return 0;
 }
 
 int InfoSetLog(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
-  if (arg1 == nullptr) return RDIError_BadValue;
-  s->logLevel = *arg1;
-  if (HasDriver(s) && s->genop->SetLogging != nullptr)
-    return Driver(s, s->genop->SetLogging(s->driverHandle, s->logLevel));
-  return 0;
+    if (arg1 == nullptr) return RDIError_BadValue;
+    s->logLevel = *arg1;
+    if (HasDriver(s) && s->genop->SetLogging != nullptr)
+        return Driver(s, s->genop->SetLogging(s->driverHandle, s->logLevel));
+    return 0;
 }
 
 struct InfoEntry {
-  unsigned code;
-  InfoHandler handler;
+    unsigned code;
+    InfoHandler handler;
 };
 
 // Sorted by code. A code missing here is a property code (answered by the properties) or
@@ -883,40 +882,40 @@ constexpr InfoEntry kInfoHandlers[] = {
 };
 
 constexpr bool InfoHandlersSorted() {
-  for (size_t i = 1; i < std::size(kInfoHandlers); ++i)
-    if (kInfoHandlers[i - 1].code >= kInfoHandlers[i].code) return false;
-  return true;
+    for (size_t i = 1; i < std::size(kInfoHandlers); ++i)
+        if (kInfoHandlers[i - 1].code >= kInfoHandlers[i].code) return false;
+    return true;
 }
 static_assert(InfoHandlersSorted(), "the info handlers are sorted by code, each code once");
 
 InfoHandler FindInfoHandler(unsigned code) {
-  const auto* end = std::end(kInfoHandlers);
-  const auto* it = std::lower_bound(std::begin(kInfoHandlers), end, code,
-                                    [](const InfoEntry& e, unsigned c) { return e.code < c; });
-  return (it != end && it->code == code) ? it->handler : nullptr;
+    const auto* end = std::end(kInfoHandlers);
+    const auto* it = std::lower_bound(std::begin(kInfoHandlers), end, code,
+                                      [](const InfoEntry& e, unsigned c) { return e.code < c; });
+    return (it != end && it->code == code) ? it->handler : nullptr;
 }
 
 }  // namespace
 
 int Info_AgentAndCore(DAD_AgentState* s, RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  if (s == nullptr) return RDIError_NoSuchHandle;
-  if (InfoHandler handler = FindInfoHandler(code)) return handler(mh, s, code, arg1, arg2);
-  if (code >= RDIInfo_Properties && code <= RDIProperty_SetAsString) return PropertyInfo(s, mh, code, arg1, arg2);
-  return RDIError_UnimplementedMessage;
+    if (s == nullptr) return RDIError_NoSuchHandle;
+    if (InfoHandler handler = FindInfoHandler(code)) return handler(mh, s, code, arg1, arg2);
+    if (code >= RDIInfo_Properties && code <= RDIProperty_SetAsString) return PropertyInfo(s, mh, code, arg1, arg2);
+    return RDIError_UnimplementedMessage;
 }
 
 int Info_Dispatch(DAD_AgentState* s, RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  if (s == nullptr) return RDIError_NoSuchHandle;
-  if ((mh == MH_MARLIN || mh == MH_KRX || mh == MH_VR_TRACE) && code != RDIInfo_Modules &&
-      code != RDIInfo_SubModules) {
-    if (mh == MH_MARLIN) return MRLICE_RDI_infoproc(s, mh, code, arg1, arg2);
-    if (mh == MH_KRX) return KRXICE_RDI_infoproc(s, mh, code, arg1, arg2);
-    return VRTraceDAD_RDI_infoproc(s, mh, code, arg1, arg2);
-  }
-  if (mh == MH_SDM_CORE) return TarnForSDM_RDI_infoproc(s, mh, code, arg1, arg2);
-  if (s->callingProxy && mh == MH_TARN_CORE && code != RDICallCC_ToHost && code != RDICallCC_FromHost)
-    return RDIError_ProxyCallInProgress;
-  return Info_AgentAndCore(s, mh, code, arg1, arg2);
+    if (s == nullptr) return RDIError_NoSuchHandle;
+    if ((mh == MH_MARLIN || mh == MH_KRX || mh == MH_VR_TRACE) && code != RDIInfo_Modules &&
+        code != RDIInfo_SubModules) {
+        if (mh == MH_MARLIN) return MRLICE_RDI_infoproc(s, mh, code, arg1, arg2);
+        if (mh == MH_KRX) return KRXICE_RDI_infoproc(s, mh, code, arg1, arg2);
+        return VRTraceDAD_RDI_infoproc(s, mh, code, arg1, arg2);
+    }
+    if (mh == MH_SDM_CORE) return TarnForSDM_RDI_infoproc(s, mh, code, arg1, arg2);
+    if (s->callingProxy && mh == MH_TARN_CORE && code != RDICallCC_ToHost && code != RDICallCC_FromHost)
+        return RDIError_ProxyCallInProgress;
+    return Info_AgentAndCore(s, mh, code, arg1, arg2);
 }
 
 // ---------------------------------------------------------------------------
@@ -924,146 +923,152 @@ int Info_Dispatch(DAD_AgentState* s, RDI_ModuleHandle mh, unsigned code, RDI_Wor
 
 int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address, unsigned type, unsigned datatype,
                       RDI_Word* bound) {
-  if (s == nullptr) return RDIError_NoSuchHandle;
-  if (mh == MH_KRX || mh == MH_VR_TRACE || mh == MH_MARLIN) return RDIError_UnimplementedMessage;
-  if (s->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
-  if (address == nullptr) return RDIError_BadValue;
-  if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
-  int st = 0;
-  if (datatype == 0) {
-    uint32_t kind;
-    if ((type & 0x600u) == 0x200u) kind = wpbp::kHardwareOnly;
-    else if ((type & 0x600u) == 0x400u) kind = wpbp::kSoftwareOnly;
-    else kind = s->swBreakpointsPreferred ? wpbp::kPreferSoftware : wpbp::kAny;
-    if (type & ~0x710u) return RDIError_UnimplementedType;
-    st = WPBP_CouldSetBreakpoint(s->wpbp, *address, (type & RDIPoint_16Bit) ? wpbp::kSize16 : wpbp::kSize32, kind, 1,
-                                 s->coreRunning);
-  } else {
-    if (CheckWatchDataType == nullptr) return RDIError_UnimplementedMessage;
-    if (int check = CheckWatchDataType(*address, type, datatype)) return check;
-    uint32_t kind = wpbp::kReadsAndWrites;
-    if ((datatype & 0x38u) == 0) kind = wpbp::kReads;
-    if ((datatype & 0x07u) == 0) kind = wpbp::kWrites;
-    const uint32_t mask = bound != nullptr ? ~*bound : 0xFFFFFFFFu;
-    st = WPBP_CouldSetWatchpoint(s->wpbp, kind, *address, mask, s->coreRunning);
-  }
-  return Driver(s, st);
+    if (s == nullptr) return RDIError_NoSuchHandle;
+    if (mh == MH_KRX || mh == MH_VR_TRACE || mh == MH_MARLIN) return RDIError_UnimplementedMessage;
+    if (s->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
+    if (address == nullptr) return RDIError_BadValue;
+    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+    int st = 0;
+    if (datatype == 0) {
+        uint32_t kind;
+        if ((type & 0x600u) == 0x200u)
+            kind = wpbp::kHardwareOnly;
+        else if ((type & 0x600u) == 0x400u)
+            kind = wpbp::kSoftwareOnly;
+        else
+            kind = s->swBreakpointsPreferred ? wpbp::kPreferSoftware : wpbp::kAny;
+        if (type & ~0x710u) return RDIError_UnimplementedType;
+        st = WPBP_CouldSetBreakpoint(s->wpbp, *address, (type & RDIPoint_16Bit) ? wpbp::kSize16 : wpbp::kSize32, kind,
+                                     1, s->coreRunning);
+    } else {
+        if (CheckWatchDataType == nullptr) return RDIError_UnimplementedMessage;
+        if (int check = CheckWatchDataType(*address, type, datatype)) return check;
+        uint32_t kind = wpbp::kReadsAndWrites;
+        if ((datatype & 0x38u) == 0) kind = wpbp::kReads;
+        if ((datatype & 0x07u) == 0) kind = wpbp::kWrites;
+        const uint32_t mask = bound != nullptr ? ~*bound : 0xFFFFFFFFu;
+        st = WPBP_CouldSetWatchpoint(s->wpbp, kind, *address, mask, s->coreRunning);
+    }
+    return Driver(s, st);
 }
 
 // ---------------------------------------------------------------------------
 // The other modules' info procedures
 
 int MRLICE_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  if (s == nullptr) return RDIError_NoSuchHandle;
-  switch (code) {
-    case RDIInfo_Target:
-    case RDIInfo_Points:
-    case RDIInfo_Step:
-    case RDIInfo_GetLoadSize:
-      if (arg1 == nullptr) return RDIError_BadValue;
-      *arg1 = code == RDIInfo_Target ? 4149u : code == RDIInfo_Points ? 4096u : code == RDIInfo_Step ? 4u : 32768u;
-      return 0;
-    case RDIInfo_Stopgate:
-    case RDIInfo_Modifiable:
-      return 0;
-    case RDIInfo_SynchronizationControl: {
-      if (arg1 == nullptr) return RDIError_BadValue;
-      const uint8_t bytes[4] = {1, 0, 0, 0};
-      std::memcpy(arg1, bytes, 4);
-      return 0;
+    if (s == nullptr) return RDIError_NoSuchHandle;
+    switch (code) {
+        case RDIInfo_Target:
+        case RDIInfo_Points:
+        case RDIInfo_Step:
+        case RDIInfo_GetLoadSize:
+            if (arg1 == nullptr) return RDIError_BadValue;
+            *arg1 = code == RDIInfo_Target   ? 4149u
+                    : code == RDIInfo_Points ? 4096u
+                    : code == RDIInfo_Step   ? 4u
+                                             : 32768u;
+            return 0;
+        case RDIInfo_Stopgate:
+        case RDIInfo_Modifiable:
+            return 0;
+        case RDIInfo_SynchronizationControl: {
+            if (arg1 == nullptr) return RDIError_BadValue;
+            const uint8_t bytes[4] = {1, 0, 0, 0};
+            std::memcpy(arg1, bytes, 4);
+            return 0;
+        }
+        case RDIInfo_ErrorSeverity:
+            return GetErrorSeverity(arg1, arg2);
+        case RDIPointStatus_Break: {
+            if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
+            uint32_t unit = 0, hardware = 0;
+            if (!Marlin_FindBreak(s, reinterpret_cast<void*>(static_cast<uintptr_t>(*arg1)), &unit, &hardware))
+                return RDIError_NoSuchPoint;
+            *arg1 = unit;
+            *arg2 = hardware;
+            return 0;
+        }
+        case RDISignal_Stop:
+            s->stopRequest = 1;
+            return DAD_TargetStatus(s);
+        default:
+            return RDIError_UnimplementedMessage;
     }
-    case RDIInfo_ErrorSeverity:
-      return GetErrorSeverity(arg1, arg2);
-    case RDIPointStatus_Break: {
-      if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
-      uint32_t unit = 0, hardware = 0;
-      if (!Marlin_FindBreak(s, reinterpret_cast<void*>(static_cast<uintptr_t>(*arg1)), &unit, &hardware))
-        return RDIError_NoSuchPoint;
-      *arg1 = unit;
-      *arg2 = hardware;
-      return 0;
-    }
-    case RDISignal_Stop:
-      s->stopRequest = 1;
-      return DAD_TargetStatus(s);
-    default:
-      return RDIError_UnimplementedMessage;
-  }
 }
 
 int KRXICE_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  if (s == nullptr) return RDIError_NoSuchHandle;
-  switch (code) {
-    case RDIInfo_Target:
-      if (arg1 == nullptr) return RDIError_BadValue;
-      *arg1 = 0x80030;
-      return 0;
-    case RDIInfo_AllowedWhilstExecuting:
-      if (arg1 == nullptr) return RDIError_BadValue;
-      *reinterpret_cast<const RDI_ProcVec**>(arg1) = s->vectors.krxWhilstExecuting;
-      return 0;
-    case RDIInfo_InfoAllowedWhilstExecuting: {
-      if (arg1 == nullptr) return RDIError_BadValue;
-      static const unsigned kAllowed[] = {0, 29, 1536, 1546};
-      static const unsigned kRefused[] = {1,  3,    4,    5,    6,    7,    31,   32,   33,    34,    35,   37,
-                                          40, 384,  512,  768,  1547, 1792, 2048, 2049, 2560, 32786, 35329, 35331};
-      for (unsigned c : kAllowed)
-        if (c == *arg1) {
-          if (c == 0 && arg2 != nullptr) *arg2 = 0x80030;
-          return 0;
+    if (s == nullptr) return RDIError_NoSuchHandle;
+    switch (code) {
+        case RDIInfo_Target:
+            if (arg1 == nullptr) return RDIError_BadValue;
+            *arg1 = 0x80030;
+            return 0;
+        case RDIInfo_AllowedWhilstExecuting:
+            if (arg1 == nullptr) return RDIError_BadValue;
+            *reinterpret_cast<const RDI_ProcVec**>(arg1) = s->vectors.krxWhilstExecuting;
+            return 0;
+        case RDIInfo_InfoAllowedWhilstExecuting: {
+            if (arg1 == nullptr) return RDIError_BadValue;
+            static const unsigned kAllowed[] = {0, 29, 1536, 1546};
+            static const unsigned kRefused[] = {1,  3,   4,   5,   6,    7,    31,   32,   33,   34,    35,    37,
+                                                40, 384, 512, 768, 1547, 1792, 2048, 2049, 2560, 32786, 35329, 35331};
+            for (unsigned c : kAllowed)
+                if (c == *arg1) {
+                    if (c == 0 && arg2 != nullptr) *arg2 = 0x80030;
+                    return 0;
+                }
+            for (unsigned c : kRefused)
+                if (c == *arg1) return RDIError_NotAllowedWhilstExecuting;
+            return RDIError_UnknownInfoCode;
         }
-      for (unsigned c : kRefused)
-        if (c == *arg1) return RDIError_NotAllowedWhilstExecuting;
-      return RDIError_UnknownInfoCode;
+        case RDIInfo_ErrorSeverity:
+            return GetErrorSeverity(arg1, arg2);
+        case RDITrace_Format:
+        case 1545:
+            // The trace format comes from the trace module, which this agent does not build.
+            return s->krxTraceState == nullptr ? RDIError_NoSuchHandle : RDIError_UnimplementedMessage;
+        case 1546:
+            return 0;
+        default:
+            return RDIError_UnimplementedMessage;
     }
-    case RDIInfo_ErrorSeverity:
-      return GetErrorSeverity(arg1, arg2);
-    case RDITrace_Format:
-    case 1545:
-      // The trace format comes from the trace module, which this agent does not build.
-      return s->krxTraceState == nullptr ? RDIError_NoSuchHandle : RDIError_UnimplementedMessage;
-    case 1546:
-      return 0;
-    default:
-      return RDIError_UnimplementedMessage;
-  }
 }
 
 int VRTraceDAD_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  if (s == nullptr || s->vireoTraceState == nullptr) return RDIError_NoSuchHandle;
-  switch (code) {
-    case RDIInfo_Target:
-      if (arg1 == nullptr) return RDIError_BadValue;
-      *arg1 = 0x80030;
-      return 0;
-    case RDIInfo_ErrorSeverity:
-      return GetErrorSeverity(arg1, arg2);
-    case RDIInfo_Trace:
-    case 1546:
-    case 1547:
-      return 0;
-    default:
-      // The Vireo trace-buffer operations belong to the trace module, which this agent
-      // does not build.
-      return RDIError_UnimplementedMessage;
-  }
+    if (s == nullptr || s->vireoTraceState == nullptr) return RDIError_NoSuchHandle;
+    switch (code) {
+        case RDIInfo_Target:
+            if (arg1 == nullptr) return RDIError_BadValue;
+            *arg1 = 0x80030;
+            return 0;
+        case RDIInfo_ErrorSeverity:
+            return GetErrorSeverity(arg1, arg2);
+        case RDIInfo_Trace:
+        case 1546:
+        case 1547:
+            return 0;
+        default:
+            // The Vireo trace-buffer operations belong to the trace module, which this agent
+            // does not build.
+            return RDIError_UnimplementedMessage;
+    }
 }
 
 // ---------------------------------------------------------------------------
 
 void Info_InstallHooks(DAD_AgentState* state) {
-  AgentCoreSeams seams = DAD_CoreSeams(state);
-  seams.startModuleServer = ModuleServer_Start;
-  // Close agent: the module server goes, and so do the long module names handed out.
-  seams.closeModuleServer = [](DAD_AgentState* state) {
-    ModuleServer_Close(state);
-    ModuleDesc_FreeLongNames();
-  };
-  seams.marlinRemoveBreakWords = MarlinRemoveBreaks;
-  seams.marlinReplaceBreakWords = [](DAD_AgentState* state) { return MarlinInsertBreaks(state, 0); };
-  seams.marlinMarkRestartNeeded = [](DAD_AgentState* state) {
-    Marlin_MarkRestartNeeded(state);
-    return 0;
-  };
-  DAD_SetCoreSeams(state, &seams);
+    AgentCoreSeams seams = DAD_CoreSeams(state);
+    seams.startModuleServer = ModuleServer_Start;
+    // Close agent: the module server goes, and so do the long module names handed out.
+    seams.closeModuleServer = [](DAD_AgentState* state) {
+        ModuleServer_Close(state);
+        ModuleDesc_FreeLongNames();
+    };
+    seams.marlinRemoveBreakWords = MarlinRemoveBreaks;
+    seams.marlinReplaceBreakWords = [](DAD_AgentState* state) { return MarlinInsertBreaks(state, 0); };
+    seams.marlinMarkRestartNeeded = [](DAD_AgentState* state) {
+        Marlin_MarkRestartNeeded(state);
+        return 0;
+    };
+    DAD_SetCoreSeams(state, &seams);
 }

@@ -34,8 +34,7 @@ uint32_t CommsChannelBufferedWords(const DAD_AgentState* state);
 
 int MRLICE_RDI_infoproc(DAD_AgentState* state, RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2);
 int KRXICE_RDI_infoproc(DAD_AgentState* state, RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2);
-int VRTraceDAD_RDI_infoproc(DAD_AgentState* state, RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1,
-                            RDI_Word* arg2);
+int VRTraceDAD_RDI_infoproc(DAD_AgentState* state, RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2);
 
 // The answer of RDIInfo_InfoAllowedWhilstExecuting for the agent and the Tarn core:
 // 0 allowed, 166 not allowed, 255 unknown.

@@ -11,23 +11,23 @@
 #include "agent/core/base/agent_state.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/info/info.h"
-#include "agent/core/memory/memory.h"
 #include "agent/core/info/module_desc.h"
-#include "agent/core/memory/readahead.h"
 #include "agent/core/info/rdilib.h"
-#include "agent/core/registers/registers.h"
+#include "agent/core/memory/memory.h"
+#include "agent/core/memory/readahead.h"
 #include "agent/core/points/wpmanager.h"
+#include "agent/core/registers/registers.h"
 
 namespace {
 
-constexpr int kCannotRun = RDIError_IllegalInstruction;  // 133: the module server falls back
+constexpr int kCannotRun = RDIError_IllegalInstruction;      // 133: the module server falls back
 constexpr int kUnknownAccess = RDIError_BadCPUStateSetting;  // 134
 constexpr int kTooMany = RDIError_OutOfStore;                // 154
 
 struct Property {
-  uint32_t id;
-  const char* name;
-  const char* description;
+    uint32_t id;
+    const char* name;
+    const char* description;
 };
 
 const Property kProperties[] = {
@@ -36,7 +36,8 @@ const Property kProperties[] = {
     {1, "vantor_special_base_address",
      "Base address of the VantorA Special Registers (writes don't modify hardware). Default 0x3ff0000."},
     {4, "internal_cache_enable", "Use this to enable or disable the Polyprobe internal memory cache."},
-    {5, "internal_cache_flush", "Setting this to a non-zero value will cause Polyprobe to flush its internal memory cache."},
+    {5, "internal_cache_flush",
+     "Setting this to a non-zero value will cause Polyprobe to flush its internal memory cache."},
     {6, "protection_override",
      "Each bit, if set, indicates Polyprobe will override the MMU/MPU on that domain/region when setting S/W bpts."},
     {9, "cache_lovecs", "Control caching of low (0x0) vectors on Vireo"},
@@ -60,217 +61,233 @@ const Property kProperties[] = {
 const char* const kCacheModes[5] = {"shadow", "ignore", "preload", "overwrite", "ignore"};
 
 const Property* FindProperty(uint32_t id) {
-  for (const Property& p : kProperties)
-    if (p.id == id) return &p;
-  return nullptr;
+    for (const Property& p : kProperties)
+        if (p.id == id) return &p;
+    return nullptr;
 }
 
 bool HasDriver(const DAD_AgentState* s) { return s->genop != nullptr && s->driverHandle.state != nullptr; }
 
 // The chip name (empty without a driver); a driver failure is mapped.
 int ChipName(DAD_AgentState* s, char* name, size_t size, uint32_t* revision) {
-  name[0] = '\0';
-  if (!HasDriver(s) || s->genop->GetChipType == nullptr) return 0;
-  char buffer[128] = {};
-  uint32_t rev = 0, cell = 0;
-  if (int st = s->genop->GetChipType(s->driverHandle, buffer, &rev, &cell)) return DAD_MapDriverFailure(s, st);
-  buffer[sizeof buffer - 1] = '\0';
-  std::snprintf(name, size, "%s", buffer);
-  if (revision != nullptr) *revision = rev;
-  return 0;
+    name[0] = '\0';
+    if (!HasDriver(s) || s->genop->GetChipType == nullptr) return 0;
+    char buffer[128] = {};
+    uint32_t rev = 0, cell = 0;
+    if (int st = s->genop->GetChipType(s->driverHandle, buffer, &rev, &cell)) return DAD_MapDriverFailure(s, st);
+    buffer[sizeof buffer - 1] = '\0';
+    std::snprintf(name, size, "%s", buffer);
+    if (revision != nullptr) *revision = rev;
+    return 0;
 }
-bool IsVantor(const char* chip) { return std::strncmp(chip, "VantorA", 7) == 0 || std::strncmp(chip, "VantorC", 7) == 0; }
+bool IsVantor(const char* chip) {
+    return std::strncmp(chip, "VantorA", 7) == 0 || std::strncmp(chip, "VantorC", 7) == 0;
+}
 bool IsVireo(const char* chip) { return std::strncmp(chip, "Vireo", 5) == 0; }
 
 // The memory controller type, or 0 when the driver cannot tell.
 uint32_t MemoryControllerType(DAD_AgentState* s) {
-  uint32_t type = 0;
-  if (!HasDriver(s) || s->genop->GetMemoryControllerType == nullptr) return 0;
-  if (s->genop->GetMemoryControllerType(s->driverHandle, &type) != 0) return 0;
-  return type;
+    uint32_t type = 0;
+    if (!HasDriver(s) || s->genop->GetMemoryControllerType == nullptr) return 0;
+    if (s->genop->GetMemoryControllerType(s->driverHandle, &type) != 0) return 0;
+    return type;
 }
 
 void PutWord(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
 void PutText(uint8_t* at, size_t field, const char* text) {
-  std::memset(at, 0, field);
-  std::memcpy(at, text, std::min(std::strlen(text), field - 1));
+    std::memset(at, 0, field);
+    std::memcpy(at, text, std::min(std::strlen(text), field - 1));
 }
 
 void WriteDescription(uint8_t* record, const Property& p) {
-  std::memset(record, 0, kPropertyDescriptionBytes);
-  PutText(record, 60, p.name);
-  PutText(record + 60, 128, p.description);
-  PutWord(record + 188, p.id);
-  const bool mode = p.id == 9 || p.id == 18;
-  const uint32_t words[5] = {mode ? 1u : 0u, mode ? 9u : 0u, 1, 0, mode ? 3u : 32u};
-  for (int i = 0; i < 5; ++i) PutWord(record + 192 + 4 * i, words[i]);
+    std::memset(record, 0, kPropertyDescriptionBytes);
+    PutText(record, 60, p.name);
+    PutText(record + 60, 128, p.description);
+    PutWord(record + 188, p.id);
+    const bool mode = p.id == 9 || p.id == 18;
+    const uint32_t words[5] = {mode ? 1u : 0u, mode ? 9u : 0u, 1, 0, mode ? 3u : 32u};
+    for (int i = 0; i < 5; ++i) PutWord(record + 192 + 4 * i, words[i]);
 }
 
 void WriteGroup(uint8_t* record, uint32_t id, const char* name, const char* description, uint32_t properties,
                 uint32_t subgroups) {
-  std::memset(record, 0, kPropertyGroupBytes);
-  PutWord(record, id);
-  PutText(record + 4, 60, name);
-  PutText(record + 64, 128, description);
-  PutWord(record + 192, properties);
-  PutWord(record + 196, subgroups);
+    std::memset(record, 0, kPropertyGroupBytes);
+    PutWord(record, id);
+    PutText(record + 4, 60, name);
+    PutText(record + 64, 128, description);
+    PutWord(record + 192, properties);
+    PutWord(record + 196, subgroups);
 }
 
 int RequestGroups(DAD_AgentState* s, bool core, uint32_t group, uint8_t* record) {
-  char chip[128];
-  if (int st = ChipName(s, chip, sizeof chip, nullptr)) return st;
-  if (record == nullptr) return RDIError_BadValue;
-  switch (group) {
-    case 0: {
-      uint32_t count = 0;
-      if (core) {
-        count = 3;
-        const uint32_t mc = MemoryControllerType(s);
-        if (mc >= 1 && mc <= 3) count += 1;
-        if (IsVireo(chip)) count += 16;
-        if (IsVantor(chip)) count += 1;
-      }
-      WriteGroup(record, 0, "Super Group", "Group containing all properties", count, 0);
-      return 0;
+    char chip[128];
+    if (int st = ChipName(s, chip, sizeof chip, nullptr)) return st;
+    if (record == nullptr) return RDIError_BadValue;
+    switch (group) {
+        case 0: {
+            uint32_t count = 0;
+            if (core) {
+                count = 3;
+                const uint32_t mc = MemoryControllerType(s);
+                if (mc >= 1 && mc <= 3) count += 1;
+                if (IsVireo(chip)) count += 16;
+                if (IsVantor(chip)) count += 1;
+            }
+            WriteGroup(record, 0, "Super Group", "Group containing all properties", count, 0);
+            return 0;
+        }
+        case 1:
+            if (IsVireo(chip)) PutWord(record + 196, 2);
+            return 0;
+        case 10:
+            WriteGroup(record, 10, "cache_lovecs_preload", "Values preloaded into low (0x0) vectors on Vireo", 7, 0);
+            return 0;
+        case 19:
+            WriteGroup(record, 19, "cache_hivecs_preload", "Values preloaded into high (0xFFFF0000) vectors on Vireo",
+                       7, 0);
+            return 0;
+        default:
+            return RDIError_NoSuchHandle;
     }
-    case 1:
-      if (IsVireo(chip)) PutWord(record + 196, 2);
-      return 0;
-    case 10:
-      WriteGroup(record, 10, "cache_lovecs_preload", "Values preloaded into low (0x0) vectors on Vireo", 7, 0);
-      return 0;
-    case 19:
-      WriteGroup(record, 19, "cache_hivecs_preload", "Values preloaded into high (0xFFFF0000) vectors on Vireo", 7, 0);
-      return 0;
-    default:
-      return RDIError_NoSuchHandle;
-  }
 }
 
 int RequestDescriptions(DAD_AgentState* s, bool core, uint32_t group, uint8_t* buffer) {
-  char chip[128];
-  if (int st = ChipName(s, chip, sizeof chip, nullptr)) return st;
-  std::vector<uint32_t> ids;
-  switch (group) {
-    case 0:
-      if (!core) break;
-      ids = {0, 4, 5};
-      if (uint32_t mc = MemoryControllerType(s); mc >= 1 && mc <= 3) ids.push_back(6);
-      if (IsVireo(chip)) {
-        ids.push_back(9);
-        ids.push_back(18);
-        for (uint32_t id = 11; id <= 17; ++id) ids.push_back(id);
-        for (uint32_t id = 20; id <= 26; ++id) ids.push_back(id);
-      }
-      if (IsVantor(chip)) ids.push_back(1);
-      break;
-    case 1:
-      break;
-    case 10:
-    case 19:
-      for (uint32_t id = group + 1; id <= group + 7; ++id) ids.push_back(id);
-      break;
-    default:
-      return RDIError_NoSuchHandle;
-  }
-  if (!ids.empty() && buffer == nullptr) return RDIError_BadValue;
-  for (size_t i = 0; i < ids.size(); ++i) WriteDescription(buffer + i * kPropertyDescriptionBytes, *FindProperty(ids[i]));
-  return 0;
+    char chip[128];
+    if (int st = ChipName(s, chip, sizeof chip, nullptr)) return st;
+    std::vector<uint32_t> ids;
+    switch (group) {
+        case 0:
+            if (!core) break;
+            ids = {0, 4, 5};
+            if (uint32_t mc = MemoryControllerType(s); mc >= 1 && mc <= 3) ids.push_back(6);
+            if (IsVireo(chip)) {
+                ids.push_back(9);
+                ids.push_back(18);
+                for (uint32_t id = 11; id <= 17; ++id) ids.push_back(id);
+                for (uint32_t id = 20; id <= 26; ++id) ids.push_back(id);
+            }
+            if (IsVantor(chip)) ids.push_back(1);
+            break;
+        case 1:
+            break;
+        case 10:
+        case 19:
+            for (uint32_t id = group + 1; id <= group + 7; ++id) ids.push_back(id);
+            break;
+        default:
+            return RDIError_NoSuchHandle;
+    }
+    if (!ids.empty() && buffer == nullptr) return RDIError_BadValue;
+    for (size_t i = 0; i < ids.size(); ++i)
+        WriteDescription(buffer + i * kPropertyDescriptionBytes, *FindProperty(ids[i]));
+    return 0;
 }
 
 int GetNumeric(DAD_AgentState* s, uint32_t id, RDI_Word* out) {
-  if (FindProperty(id) == nullptr) return RDIError_NoSuchHandle;
-  if (out == nullptr) return RDIError_BadValue;
-  switch (id) {
-    case 0: *out = s->swBreakpointsPreferred; break;
-    case 1: *out = s->vantorSpecialBase; break;
-    case 4: *out = s->readAheadEnabled; break;
-    case 5: *out = 0; break;
-    case 6: *out = s->protectionOverride; break;
-    default: *out = s->vireoVectors[id - 9]; break;
-  }
-  return 0;
+    if (FindProperty(id) == nullptr) return RDIError_NoSuchHandle;
+    if (out == nullptr) return RDIError_BadValue;
+    switch (id) {
+        case 0:
+            *out = s->swBreakpointsPreferred;
+            break;
+        case 1:
+            *out = s->vantorSpecialBase;
+            break;
+        case 4:
+            *out = s->readAheadEnabled;
+            break;
+        case 5:
+            *out = 0;
+            break;
+        case 6:
+            *out = s->protectionOverride;
+            break;
+        default:
+            *out = s->vireoVectors[id - 9];
+            break;
+    }
+    return 0;
 }
 
 int SetNumeric(DAD_AgentState* s, uint32_t id, const RDI_Word* in) {
-  if (FindProperty(id) == nullptr) return RDIError_NoSuchHandle;
-  if (in == nullptr) return RDIError_BadValue;
-  const uint32_t v = *in;
-  switch (id) {
-    case 0:
-      if (v > 1) return RDIError_BadValue;
-      s->swBreakpointsPreferred = v;
-      return 0;
-    case 1:
-      if (v & ~0x03FF0000u) return RDIError_BadValue;
-      s->vantorSpecialBase = v;
-      return 0;
-    case 4:
-      if (v > 1) return RDIError_BadValue;
-      if (v && !s->readAheadEnabled) InvalidateReadAhead(s);
-      s->readAheadEnabled = v;
-      return 0;
-    case 5:
-      if (v) InvalidateReadAhead(s);
-      return 0;
-    case 6: {
-      const uint32_t mc = MemoryControllerType(s);
-      if (v > 0xFFFF || ((mc == 3 || mc == 4) && v > 0xFF)) return RDIError_BadValue;
-      if (s->wpbp != nullptr) {
-        uint32_t count = 0;
-        if (WPBP_GetBreakpointCount(s->wpbp, 1, 0, &count) == 0 && count > 0) return RDIError_BadValue;
-      }
-      s->protectionOverride = v;
-      return 0;
+    if (FindProperty(id) == nullptr) return RDIError_NoSuchHandle;
+    if (in == nullptr) return RDIError_BadValue;
+    const uint32_t v = *in;
+    switch (id) {
+        case 0:
+            if (v > 1) return RDIError_BadValue;
+            s->swBreakpointsPreferred = v;
+            return 0;
+        case 1:
+            if (v & ~0x03FF0000u) return RDIError_BadValue;
+            s->vantorSpecialBase = v;
+            return 0;
+        case 4:
+            if (v > 1) return RDIError_BadValue;
+            if (v && !s->readAheadEnabled) InvalidateReadAhead(s);
+            s->readAheadEnabled = v;
+            return 0;
+        case 5:
+            if (v) InvalidateReadAhead(s);
+            return 0;
+        case 6: {
+            const uint32_t mc = MemoryControllerType(s);
+            if (v > 0xFFFF || ((mc == 3 || mc == 4) && v > 0xFF)) return RDIError_BadValue;
+            if (s->wpbp != nullptr) {
+                uint32_t count = 0;
+                if (WPBP_GetBreakpointCount(s->wpbp, 1, 0, &count) == 0 && count > 0) return RDIError_BadValue;
+            }
+            s->protectionOverride = v;
+            return 0;
+        }
+        default:
+            if ((id == 9 || id == 18) && v > 4) return RDIError_BadValue;
+            s->vireoVectors[id - 9] = v;
+            return 0;
     }
-    default:
-      if ((id == 9 || id == 18) && v > 4) return RDIError_BadValue;
-      s->vireoVectors[id - 9] = v;
-      return 0;
-  }
 }
 
 }  // namespace
 
 int PropertyInfo(DAD_AgentState* s, RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  const bool core = mh == MH_TARN_CORE;
-  const auto value1 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg1));
-  switch (code) {
-    case RDIInfo_Properties:
-      return 0;
-    case RDIProperty_RequestGroups:
-      return RequestGroups(s, core, value1, reinterpret_cast<uint8_t*>(arg2));
-    case RDIProperty_RequestDescriptions:
-      return RequestDescriptions(s, core, value1, reinterpret_cast<uint8_t*>(arg2));
-    case RDIProperty_GetAsNumeric:
-      if (!core) return RDIError_NoSuchHandle;
-      return GetNumeric(s, value1, arg2);
-    case RDIProperty_SetAsNumeric:
-      if (!core) return RDIError_NoSuchHandle;
-      return SetNumeric(s, value1, arg2);
-    case RDIProperty_GetAsString: {
-      if (!core || (value1 != 9 && value1 != 18)) return RDIError_NoSuchHandle;
-      auto* out = reinterpret_cast<const char**>(arg2);
-      if (out == nullptr) return RDIError_BadValue;
-      const uint32_t v = s->vireoVectors[value1 - 9];
-      *out = v < 5 ? kCacheModes[v] : "Bad value";
-      return 0;
-    }
-    case RDIProperty_SetAsString: {
-      if (!core || (value1 != 9 && value1 != 18)) return RDIError_NoSuchHandle;
-      const char* text = reinterpret_cast<const char*>(arg2);
-      if (text == nullptr) return RDIError_BadValue;
-      for (uint32_t i = 0; i < 5; ++i) {
-        if (strcasecmp(text, kCacheModes[i]) == 0) {
-          s->vireoVectors[value1 - 9] = i;
-          return 0;
+    const bool core = mh == MH_TARN_CORE;
+    const auto value1 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg1));
+    switch (code) {
+        case RDIInfo_Properties:
+            return 0;
+        case RDIProperty_RequestGroups:
+            return RequestGroups(s, core, value1, reinterpret_cast<uint8_t*>(arg2));
+        case RDIProperty_RequestDescriptions:
+            return RequestDescriptions(s, core, value1, reinterpret_cast<uint8_t*>(arg2));
+        case RDIProperty_GetAsNumeric:
+            if (!core) return RDIError_NoSuchHandle;
+            return GetNumeric(s, value1, arg2);
+        case RDIProperty_SetAsNumeric:
+            if (!core) return RDIError_NoSuchHandle;
+            return SetNumeric(s, value1, arg2);
+        case RDIProperty_GetAsString: {
+            if (!core || (value1 != 9 && value1 != 18)) return RDIError_NoSuchHandle;
+            auto* out = reinterpret_cast<const char**>(arg2);
+            if (out == nullptr) return RDIError_BadValue;
+            const uint32_t v = s->vireoVectors[value1 - 9];
+            *out = v < 5 ? kCacheModes[v] : "Bad value";
+            return 0;
         }
-      }
-      return RDIError_BadValue;
+        case RDIProperty_SetAsString: {
+            if (!core || (value1 != 9 && value1 != 18)) return RDIError_NoSuchHandle;
+            const char* text = reinterpret_cast<const char*>(arg2);
+            if (text == nullptr) return RDIError_BadValue;
+            for (uint32_t i = 0; i < 5; ++i) {
+                if (strcasecmp(text, kCacheModes[i]) == 0) {
+                    s->vireoVectors[value1 - 9] = i;
+                    return 0;
+                }
+            }
+            return RDIError_BadValue;
+        }
+        default:
+            return RDIError_UnimplementedMessage;
     }
-    default:
-      return RDIError_UnimplementedMessage;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -279,103 +296,110 @@ int PropertyInfo(DAD_AgentState* s, RDI_ModuleHandle mh, unsigned code, RDI_Word
 namespace {
 
 struct Cursor {
-  RDI_ModuleDesc* out;
-  uint32_t capacity;  // 0: counting only
-  uint32_t written = 0;
-  uint32_t counted = 0;
-  RDI_ModuleDesc* Next() {
-    ++counted;
-    if (out == nullptr || written >= capacity) return nullptr;
-    RDI_ModuleDesc* d = &out[written++];
-    std::memset(d, 0, sizeof *d);
-    return d;
-  }
+    RDI_ModuleDesc* out;
+    uint32_t capacity;  // 0: counting only
+    uint32_t written = 0;
+    uint32_t counted = 0;
+    RDI_ModuleDesc* Next() {
+        ++counted;
+        if (out == nullptr || written >= capacity) return nullptr;
+        RDI_ModuleDesc* d = &out[written++];
+        std::memset(d, 0, sizeof *d);
+        return d;
+    }
 };
 
 void DescribeCore(DAD_AgentState* s, Cursor& c) {
-  const DriverListEntry* first = s->driverList;
-  if (first == nullptr) return;
-  const char family = static_cast<char>(first->type);
-  if (family != 'S' && family != 'A' && family != '7' && family != '9') return;
-  RDI_ModuleDesc* d = c.Next();
-  if (d == nullptr) return;
-  ModuleDesc_SetType(d, "TARN");
-  d->rdi = nullptr;
-  d->handle = MH_TARN_CORE;
-  const int tap = first->tap;
-  const bool sdm = s->host->DebuggerSupportsSDM();
-  if (family == 'S') {
-    if (s->host->DebuggerIsQview()) ModuleDesc_SetShortName(d, "TARNVR%d", tap);
-    else if (sdm) ModuleDesc_SetLongName(d, first->name, tap);
-    else ModuleDesc_SetShortName(d, "Vireo", tap);
-  } else if (family == 'A') {
-    if (sdm) ModuleDesc_SetLongName(d, first->name, tap);
-    else ModuleDesc_SetShortName(d, tap <= 9 ? "Tarn6 %d" : "Tarn6%d", tap);
-  } else {
-    if (sdm) ModuleDesc_SetLongName(d, first->name, tap);
-    else ModuleDesc_SetShortName(d, family == '7' ? "Tarn3 %d" : "Tarn5 %d", tap);
-  }
+    const DriverListEntry* first = s->driverList;
+    if (first == nullptr) return;
+    const char family = static_cast<char>(first->type);
+    if (family != 'S' && family != 'A' && family != '7' && family != '9') return;
+    RDI_ModuleDesc* d = c.Next();
+    if (d == nullptr) return;
+    ModuleDesc_SetType(d, "TARN");
+    d->rdi = nullptr;
+    d->handle = MH_TARN_CORE;
+    const int tap = first->tap;
+    const bool sdm = s->host->DebuggerSupportsSDM();
+    if (family == 'S') {
+        if (s->host->DebuggerIsQview())
+            ModuleDesc_SetShortName(d, "TARNVR%d", tap);
+        else if (sdm)
+            ModuleDesc_SetLongName(d, first->name, tap);
+        else
+            ModuleDesc_SetShortName(d, "Vireo", tap);
+    } else if (family == 'A') {
+        if (sdm)
+            ModuleDesc_SetLongName(d, first->name, tap);
+        else
+            ModuleDesc_SetShortName(d, tap <= 9 ? "Tarn6 %d" : "Tarn6%d", tap);
+    } else {
+        if (sdm)
+            ModuleDesc_SetLongName(d, first->name, tap);
+        else
+            ModuleDesc_SetShortName(d, family == '7' ? "Tarn3 %d" : "Tarn5 %d", tap);
+    }
 }
 
 void DescribeSubModules(DAD_AgentState* s, Cursor& c) {
-  const DriverListEntry* first = s->driverList;
-  if (first != nullptr && s->krxPresent) {
-    for (const DriverListEntry* dev = first->devices; dev != nullptr; dev = dev->next) {
-      if (dev->name == nullptr || strcasecmp(dev->name, "KRX") != 0) continue;
-      if (RDI_ModuleDesc* d = c.Next()) {
-        ModuleDesc_SetType(d, "KRX");
-        ModuleDesc_SetShortName(d, "KRX  %d", dev->tap);
-        d->handle = MH_KRX;
-      }
+    const DriverListEntry* first = s->driverList;
+    if (first != nullptr && s->krxPresent) {
+        for (const DriverListEntry* dev = first->devices; dev != nullptr; dev = dev->next) {
+            if (dev->name == nullptr || strcasecmp(dev->name, "KRX") != 0) continue;
+            if (RDI_ModuleDesc* d = c.Next()) {
+                ModuleDesc_SetType(d, "KRX");
+                ModuleDesc_SetShortName(d, "KRX  %d", dev->tap);
+                d->handle = MH_KRX;
+            }
+        }
     }
-  }
-  const RDI_ProcVec* server = ModuleServer_Vector(s);
-  if (server != nullptr && server->info != nullptr) {
-    auto handle = reinterpret_cast<RDI_ModuleHandle>(ModuleServer_AgentHandle(s));
-    RDI_Word count = 0;
-    if (server->info(handle, RDIInfo_Modules, &count, nullptr) == 0) {
-      if (c.out != nullptr && c.written < c.capacity && count > 0) {
-        RDI_Word room = std::min<RDI_Word>(count, c.capacity - c.written);
-        if (server->info(handle, RDIInfo_Modules, &room, reinterpret_cast<RDI_Word*>(c.out + c.written)) == 0)
-          c.written += std::min<RDI_Word>(room, c.capacity - c.written);
-      }
-      c.counted += count;
+    const RDI_ProcVec* server = ModuleServer_Vector(s);
+    if (server != nullptr && server->info != nullptr) {
+        auto handle = reinterpret_cast<RDI_ModuleHandle>(ModuleServer_AgentHandle(s));
+        RDI_Word count = 0;
+        if (server->info(handle, RDIInfo_Modules, &count, nullptr) == 0) {
+            if (c.out != nullptr && c.written < c.capacity && count > 0) {
+                RDI_Word room = std::min<RDI_Word>(count, c.capacity - c.written);
+                if (server->info(handle, RDIInfo_Modules, &room, reinterpret_cast<RDI_Word*>(c.out + c.written)) == 0)
+                    c.written += std::min<RDI_Word>(room, c.capacity - c.written);
+            }
+            c.counted += count;
+        }
     }
-  }
-  if (first != nullptr && first->type == 'S' && s->host->DebuggerSupportsTrace()) {
-    if (RDI_ModuleDesc* d = c.Next()) {
-      ModuleDesc_SetType(d, "VRTRACE");
-      ModuleDesc_SetShortName(d, "VRTrace", 0);
-      d->handle = MH_VR_TRACE;
+    if (first != nullptr && first->type == 'S' && s->host->DebuggerSupportsTrace()) {
+        if (RDI_ModuleDesc* d = c.Next()) {
+            ModuleDesc_SetType(d, "VRTRACE");
+            ModuleDesc_SetShortName(d, "VRTrace", 0);
+            d->handle = MH_VR_TRACE;
+        }
     }
-  }
 }
 
 }  // namespace
 
 int ListModules(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_ModuleDesc* out, RDI_Word* count, bool includeCore,
                 bool includeSubModules) {
-  if (count == nullptr) return RDIError_BadValue;
-  const bool agent = reinterpret_cast<uintptr_t>(mh) == reinterpret_cast<uintptr_t>(MH_AGENT);
-  if (!agent && mh != MH_TARN_CORE) {
-    *count = 0;
+    if (count == nullptr) return RDIError_BadValue;
+    const bool agent = reinterpret_cast<uintptr_t>(mh) == reinterpret_cast<uintptr_t>(MH_AGENT);
+    if (!agent && mh != MH_TARN_CORE) {
+        *count = 0;
+        return 0;
+    }
+    Cursor c{*count != 0 ? out : nullptr, *count};
+    if (includeCore) DescribeCore(s, c);
+    if (includeSubModules) DescribeSubModules(s, c);
+    *count = c.capacity != 0 ? c.written : c.counted;
     return 0;
-  }
-  Cursor c{*count != 0 ? out : nullptr, *count};
-  if (includeCore) DescribeCore(s, c);
-  if (includeSubModules) DescribeSubModules(s, c);
-  *count = c.capacity != 0 ? c.written : c.counted;
-  return 0;
 }
 
 int ModuleListInfo(DAD_AgentState* s, RDI_ModuleHandle mh, unsigned code, RDI_Word* count, RDI_ModuleDesc* out) {
-  if (count == nullptr) return RDIError_BadValue;
-  if (code == RDIInfo_Modules) return ListModules(s, mh, out, count, true, true);
-  if (reinterpret_cast<uintptr_t>(mh) == reinterpret_cast<uintptr_t>(MH_AGENT))
-    return ListModules(s, mh, out, count, true, false);
-  if (mh == MH_TARN_CORE) return ListModules(s, mh, out, count, false, true);
-  *count = 0;
-  return 0;
+    if (count == nullptr) return RDIError_BadValue;
+    if (code == RDIInfo_Modules) return ListModules(s, mh, out, count, true, true);
+    if (reinterpret_cast<uintptr_t>(mh) == reinterpret_cast<uintptr_t>(MH_AGENT))
+        return ListModules(s, mh, out, count, true, false);
+    if (mh == MH_TARN_CORE) return ListModules(s, mh, out, count, false, true);
+    *count = 0;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -384,14 +408,20 @@ int ModuleListInfo(DAD_AgentState* s, RDI_ModuleHandle mh, unsigned code, RDI_Wo
 namespace {
 
 uint32_t ModeCode(uint32_t flags) {
-  switch ((flags >> 11) & 0xF) {
-    case 1: return 16;
-    case 2: return 1;
-    case 3: return 0;
-    case 5: return 3;
-    case 6: return 2;
-    default: return 17;
-  }
+    switch ((flags >> 11) & 0xF) {
+        case 1:
+            return 16;
+        case 2:
+            return 1;
+        case 3:
+            return 0;
+        case 5:
+            return 3;
+        case 6:
+            return 2;
+        default:
+            return 17;
+    }
 }
 
 bool IsRegisterTransfer(uint32_t i) { return (i & 0xFF000010u) == 0xEE000010u; }
@@ -400,143 +430,145 @@ bool IsTwoRegisterTransfer(uint32_t i) { return (i & 0xFFE00000u) == 0xEC400000u
 // The one coprocessor transfer of the sequence that the driver may do by itself; 133 when
 // there is none the driver could take.
 int FindTransfer(const DAD_AgentState* s, const CodeSequence& q, uint32_t* instruction) {
-  const uint32_t n = q.instructionCount;
-  if (n == 0 || q.instructions == nullptr) return kCannotRun;
-  if (n == 1) {
-    *instruction = q.instructions[0];
-    return IsRegisterTransfer(*instruction) || IsTwoRegisterTransfer(*instruction) ? 0 : kCannotRun;
-  }
-  if (s->familyCharacter != 'S') {
-    if (n == 2 && (q.instructions[0] & 0xFF000FF0u) == 0xEE000B10u &&
-        (q.instructions[1] & 0xFF000FF0u) == 0xEE000B10u) {
-      *instruction = q.instructions[1];
-      return 0;
+    const uint32_t n = q.instructionCount;
+    if (n == 0 || q.instructions == nullptr) return kCannotRun;
+    if (n == 1) {
+        *instruction = q.instructions[0];
+        return IsRegisterTransfer(*instruction) || IsTwoRegisterTransfer(*instruction) ? 0 : kCannotRun;
     }
-    return kCannotRun;
-  }
-  if (n > 20) return kCannotRun;
-  int found = 0;
-  for (uint32_t k = 0; k < n; ++k) {
-    const uint32_t i = q.instructions[k];
-    if ((IsRegisterTransfer(i) || IsTwoRegisterTransfer(i)) && ((i >> 8) & 0xF) < 14) {
-      *instruction = i;
-      ++found;
+    if (s->familyCharacter != 'S') {
+        if (n == 2 && (q.instructions[0] & 0xFF000FF0u) == 0xEE000B10u &&
+            (q.instructions[1] & 0xFF000FF0u) == 0xEE000B10u) {
+            *instruction = q.instructions[1];
+            return 0;
+        }
+        return kCannotRun;
     }
-  }
-  return found == 1 ? 0 : kCannotRun;
+    if (n > 20) return kCannotRun;
+    int found = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t i = q.instructions[k];
+        if ((IsRegisterTransfer(i) || IsTwoRegisterTransfer(i)) && ((i >> 8) & 0xF) < 14) {
+            *instruction = i;
+            ++found;
+        }
+    }
+    return found == 1 ? 0 : kCannotRun;
 }
 
 // 0 done, 43 not through the driver (run the code instead), or a mapped failure.
 int TransferThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
-  uint32_t i = 0;
-  if (int st = FindTransfer(s, q, &i)) return st;
-  const bool read = (i & (1u << 20)) != 0;
-  if (read ? (q.outputs == nullptr || q.inputCount != 0 || q.outputCount < 1 || q.outputCount > 2)
-           : (q.inputs == nullptr || q.outputCount != 0 || q.inputCount < 1 || q.inputCount > 2))
-    return kCannotRun;
-  if (s->genop == nullptr || s->driverHandle.state == nullptr) return dadstatus::kCoprocessorUnreachable;
-  const bool two = IsTwoRegisterTransfer(i);
-  const uint32_t cp = (i >> 8) & 0xF;
-  const uint32_t reg = two ? (i & 0xF) : (i >> 16) & 0xF;
-  const uint8_t sel1 = static_cast<uint8_t>(i & 0xFF);
-  const uint8_t sel2 = two ? 0 : static_cast<uint8_t>((i >> 16) & 0xFF);
-  int st = 43;
-  if (read && s->genop->ReadCPRegister != nullptr)
-    st = s->genop->ReadCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.outputs);
-  else if (!read && s->genop->WriteCPRegister != nullptr)
-    st = s->genop->WriteCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.inputs);
-  if (st == dadstatus::kCoprocessorUnreachable) return dadstatus::kCoprocessorUnreachable;
-  return DAD_MapDriverFailure(s, st);
+    uint32_t i = 0;
+    if (int st = FindTransfer(s, q, &i)) return st;
+    const bool read = (i & (1u << 20)) != 0;
+    if (read ? (q.outputs == nullptr || q.inputCount != 0 || q.outputCount < 1 || q.outputCount > 2)
+             : (q.inputs == nullptr || q.outputCount != 0 || q.inputCount < 1 || q.inputCount > 2))
+        return kCannotRun;
+    if (s->genop == nullptr || s->driverHandle.state == nullptr) return dadstatus::kCoprocessorUnreachable;
+    const bool two = IsTwoRegisterTransfer(i);
+    const uint32_t cp = (i >> 8) & 0xF;
+    const uint32_t reg = two ? (i & 0xF) : (i >> 16) & 0xF;
+    const uint8_t sel1 = static_cast<uint8_t>(i & 0xFF);
+    const uint8_t sel2 = two ? 0 : static_cast<uint8_t>((i >> 16) & 0xFF);
+    int st = 43;
+    if (read && s->genop->ReadCPRegister != nullptr)
+        st = s->genop->ReadCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.outputs);
+    else if (!read && s->genop->WriteCPRegister != nullptr)
+        st = s->genop->WriteCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.inputs);
+    if (st == dadstatus::kCoprocessorUnreachable) return dadstatus::kCoprocessorUnreachable;
+    return DAD_MapDriverFailure(s, st);
 }
 
 int RunSequenceCode(DAD_AgentState* s, const CodeSequence& q) {
-  const uint32_t n = q.instructionCount;
-  if (n == 0 || n > 2 || q.instructions == nullptr) return kCannotRun;
-  if ((q.inputCount > 0 && q.inputs == nullptr) || (q.outputCount > 0 && q.outputs == nullptr))
-    return RDIError_BadValue;
-  const int supervisor = q.processorMode != 16 ? 1 : 0;
-  if (q.flags & 1) {
-    if (q.inputCount > 4 || q.outputCount > 4) return kTooMany;
-    if (int st = SaveCodeArea(s, n * 4)) return st;
-    const uint32_t inMask = (1u << q.inputCount) - 1, outMask = (1u << q.outputCount) - 1;
-    return RunCodeSequence(s, n, q.instructions, supervisor, inMask, outMask, q.inputs, q.outputs, 0, nullptr);
-  }
-  if (q.inputCount + q.outputCount > 8) return kTooMany;
-  const uint32_t words = q.inputCount + n + q.outputCount + 1;
-  if (int st = SaveCodeArea(s, words * 4)) return st;
-  const uint32_t inputsAt = s->codeAreaAddress + n * 4 + 4;
-  if (q.inputCount > 0) {
-    unsigned bytes = q.inputCount * 4;
-    if (int st = Write(s, q.inputs, inputsAt, &bytes, 3, false, kAccessModeAgent)) return st;
-  }
-  const uint32_t regs[2] = {inputsAt, inputsAt + q.inputCount * 4};
-  uint32_t r1 = 0;
-  // Inputs and outputs come back in one read of the area after the code (before the area is
-  // given back).
-  uint32_t window[kCodeAreaBytes / 4] = {};
-  const uint32_t windowBytes = (q.inputCount + q.outputCount) * 4;
-  if (int st = RunCodeSequence(s, n, q.instructions, supervisor, 0x3, 0x2, regs, &r1, windowBytes, window)) return st;
-  for (uint32_t k = 0; k < q.outputCount; ++k) {
-    const uint64_t at = uint64_t{r1} + 4 * k;
-    if (at >= inputsAt && at + 4 <= uint64_t{inputsAt} + windowBytes) {
-      q.outputs[k] = window[(at - inputsAt) / 4];
-    } else {
-      // The code moved r1 out of the agent's area: the outputs are read where it points.
-      unsigned bytes = 4;
-      if (int st = Read(s, static_cast<uint32_t>(at), &q.outputs[k], &bytes, 3, false, kAccessModeAgent)) return st;
+    const uint32_t n = q.instructionCount;
+    if (n == 0 || n > 2 || q.instructions == nullptr) return kCannotRun;
+    if ((q.inputCount > 0 && q.inputs == nullptr) || (q.outputCount > 0 && q.outputs == nullptr))
+        return RDIError_BadValue;
+    const int supervisor = q.processorMode != 16 ? 1 : 0;
+    if (q.flags & 1) {
+        if (q.inputCount > 4 || q.outputCount > 4) return kTooMany;
+        if (int st = SaveCodeArea(s, n * 4)) return st;
+        const uint32_t inMask = (1u << q.inputCount) - 1, outMask = (1u << q.outputCount) - 1;
+        return RunCodeSequence(s, n, q.instructions, supervisor, inMask, outMask, q.inputs, q.outputs, 0, nullptr);
     }
-  }
-  return 0;
+    if (q.inputCount + q.outputCount > 8) return kTooMany;
+    const uint32_t words = q.inputCount + n + q.outputCount + 1;
+    if (int st = SaveCodeArea(s, words * 4)) return st;
+    const uint32_t inputsAt = s->codeAreaAddress + n * 4 + 4;
+    if (q.inputCount > 0) {
+        unsigned bytes = q.inputCount * 4;
+        if (int st = Write(s, q.inputs, inputsAt, &bytes, 3, false, kAccessModeAgent)) return st;
+    }
+    const uint32_t regs[2] = {inputsAt, inputsAt + q.inputCount * 4};
+    uint32_t r1 = 0;
+    // Inputs and outputs come back in one read of the area after the code (before the area is
+    // given back).
+    uint32_t window[kCodeAreaBytes / 4] = {};
+    const uint32_t windowBytes = (q.inputCount + q.outputCount) * 4;
+    if (int st = RunCodeSequence(s, n, q.instructions, supervisor, 0x3, 0x2, regs, &r1, windowBytes, window)) return st;
+    for (uint32_t k = 0; k < q.outputCount; ++k) {
+        const uint64_t at = uint64_t{r1} + 4 * k;
+        if (at >= inputsAt && at + 4 <= uint64_t{inputsAt} + windowBytes) {
+            q.outputs[k] = window[(at - inputsAt) / 4];
+        } else {
+            // The code moved r1 out of the agent's area: the outputs are read where it points.
+            unsigned bytes = 4;
+            if (int st = Read(s, static_cast<uint32_t>(at), &q.outputs[k], &bytes, 3, false, kAccessModeAgent))
+                return st;
+        }
+    }
+    return 0;
 }
 
 int ExecuteCodeSequence(DAD_AgentState* s, const CodeSequence* seq) {
-  if (seq == nullptr) return RDIError_BadValue;
-  const CodeSequence& q = *seq;
-  if (q.accessKind == 4) {
-    if (s->familyCharacter != '7' && s->familyCharacter != '9') return kCannotRun;
-    if (q.instructionCount < 1 || q.instructions == nullptr || s->wpbp == nullptr) return kCannotRun;
-    const uint32_t reg = q.instructions[0] & 0x3F;
-    if (q.instructions[0] & 0x40) {
-      if (q.inputCount < 1 || q.inputs == nullptr) return RDIError_BadValue;
-      return DAD_MapDriverFailure(s, WPBP_WriteStopgateRegister(s->wpbp, reg, q.inputs[0], s->coreRunning));
+    if (seq == nullptr) return RDIError_BadValue;
+    const CodeSequence& q = *seq;
+    if (q.accessKind == 4) {
+        if (s->familyCharacter != '7' && s->familyCharacter != '9') return kCannotRun;
+        if (q.instructionCount < 1 || q.instructions == nullptr || s->wpbp == nullptr) return kCannotRun;
+        const uint32_t reg = q.instructions[0] & 0x3F;
+        if (q.instructions[0] & 0x40) {
+            if (q.inputCount < 1 || q.inputs == nullptr) return RDIError_BadValue;
+            return DAD_MapDriverFailure(s, WPBP_WriteStopgateRegister(s->wpbp, reg, q.inputs[0], s->coreRunning));
+        }
+        if (q.outputCount < 1 || q.outputs == nullptr) return RDIError_BadValue;
+        return DAD_MapDriverFailure(s, WPBP_ReadStopgateRegister(s->wpbp, reg, q.outputs));
     }
-    if (q.outputCount < 1 || q.outputs == nullptr) return RDIError_BadValue;
-    return DAD_MapDriverFailure(s, WPBP_ReadStopgateRegister(s->wpbp, reg, q.outputs));
-  }
-  if (q.coprocessorKind == 3) return kCannotRun;
-  if (q.accessKind != 0 && q.accessKind != 2) return kUnknownAccess;
-  if (q.reserved[0] != 0) return kTooMany;
-  if (q.coprocessorKind == 0 || q.coprocessorKind == 1) {
-    int st = TransferThroughDriver(s, q);
-    if (st != 43) return st;
-  }
-  int st = RunSequenceCode(s, q);
-  if (st == 0) return 0;
-  if (int target = DAD_TargetStatus(s)) return target;
-  return st;
+    if (q.coprocessorKind == 3) return kCannotRun;
+    if (q.accessKind != 0 && q.accessKind != 2) return kUnknownAccess;
+    if (q.reserved[0] != 0) return kTooMany;
+    if (q.coprocessorKind == 0 || q.coprocessorKind == 1) {
+        int st = TransferThroughDriver(s, q);
+        if (st != 43) return st;
+    }
+    int st = RunSequenceCode(s, q);
+    if (st == 0) return 0;
+    if (int target = DAD_TargetStatus(s)) return target;
+    return st;
 }
 
 }  // namespace
 
 int TarnForSDM_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-  if (s == nullptr) return RDIError_NoSuchHandle;
-  switch (code) {
-    case RDIInfo_ChipRevision:
-      if (arg1 != nullptr) *arg1 = 0xFFFFFFFFu;
-      if (arg2 != nullptr) {
-        if (!HasDriver(s) || s->genop->GetChipType == nullptr) return RDIError_UnimplementedMessage;
-        char name[128] = {};
-        uint32_t cell = 0;
-        if (int st = s->genop->GetChipType(s->driverHandle, name, arg2, &cell)) return DAD_MapDriverFailure(s, st);
-      }
-      return 0;
-    case RDIInfo_ErrorSeverity:
-      return GetErrorSeverity(arg1, arg2);
-    case RDICodeSequence_Query:
-      return 0;
-    case RDICodeSequence_Execute:
-      return ExecuteCodeSequence(s, reinterpret_cast<const CodeSequence*>(arg1));
-    default:
-      return RDIError_UnimplementedMessage;
-  }
+    if (s == nullptr) return RDIError_NoSuchHandle;
+    switch (code) {
+        case RDIInfo_ChipRevision:
+            if (arg1 != nullptr) *arg1 = 0xFFFFFFFFu;
+            if (arg2 != nullptr) {
+                if (!HasDriver(s) || s->genop->GetChipType == nullptr) return RDIError_UnimplementedMessage;
+                char name[128] = {};
+                uint32_t cell = 0;
+                if (int st = s->genop->GetChipType(s->driverHandle, name, arg2, &cell))
+                    return DAD_MapDriverFailure(s, st);
+            }
+            return 0;
+        case RDIInfo_ErrorSeverity:
+            return GetErrorSeverity(arg1, arg2);
+        case RDICodeSequence_Query:
+            return 0;
+        case RDICodeSequence_Execute:
+            return ExecuteCodeSequence(s, reinterpret_cast<const CodeSequence*>(arg1));
+        default:
+            return RDIError_UnimplementedMessage;
+    }
 }

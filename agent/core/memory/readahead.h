@@ -13,24 +13,24 @@ inline constexpr int kReadAheadRegions = 128;
 inline constexpr uint32_t kReadAheadRegionBytes = 64;
 
 struct ReadAheadRegion {
-  uint32_t start;
-  uint32_t length;  // 0: free
-  uint32_t type;
-  uint32_t useCount;
-  uint32_t valid;
-  uint8_t data[kReadAheadRegionBytes];
+    uint32_t start;
+    uint32_t length;  // 0: free
+    uint32_t type;
+    uint32_t useCount;
+    uint32_t valid;
+    uint8_t data[kReadAheadRegionBytes];
 };
 
 // The read-ahead cache of one agent: its regions and the hits since the use counts were last aged.
 struct ReadAheadCache {
-  ReadAheadRegion regions[kReadAheadRegions] = {};
-  uint32_t hits = 0;
+    ReadAheadRegion regions[kReadAheadRegions] = {};
+    uint32_t hits = 0;
 };
 
 struct ReadAheadKey {
-  uint32_t address;
-  uint32_t count;
-  uint32_t type;
+    uint32_t address;
+    uint32_t count;
+    uint32_t type;
 };
 
 int Read_readahead(DAD_AgentState* state, RDI_ModuleHandle mh, RDI_Word address, void* buffer, unsigned* count,

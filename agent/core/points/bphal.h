@@ -15,21 +15,21 @@ inline constexpr uint32_t kBphalRegisters = 7;
 
 // One unit as the driver receives it: 7 wanted values, 7 register-dirty flags, unit dirty.
 struct BPHAL_UnitRecord {
-  uint32_t wanted[kBphalRegisters];
-  uint32_t registerDirty[kBphalRegisters];
-  uint32_t unitDirty;
+    uint32_t wanted[kBphalRegisters];
+    uint32_t registerDirty[kBphalRegisters];
+    uint32_t unitDirty;
 };
 static_assert(sizeof(BPHAL_UnitRecord) == 15 * sizeof(uint32_t), "unit records are 15 words");
 
 struct BPHAL_Block {
-  uint32_t shadow[kBphalUnits][kBphalRegisters];
-  BPHAL_UnitRecord units[kBphalUnits];
-  uint32_t A;  // breakpoint units C .. C + A - 1 (0 .. A - 1 when C is 0)
-  uint32_t C;
-  uint32_t B;  // watchpoint units 0 .. B - 1
-  DADDriverHandle driver;
-  const DADGenOp* genop;
-  DAD_AgentState* owner;
+    uint32_t shadow[kBphalUnits][kBphalRegisters];
+    BPHAL_UnitRecord units[kBphalUnits];
+    uint32_t A;  // breakpoint units C .. C + A - 1 (0 .. A - 1 when C is 0)
+    uint32_t C;
+    uint32_t B;  // watchpoint units 0 .. B - 1
+    DADDriverHandle driver;
+    const DADGenOp* genop;
+    DAD_AgentState* owner;
 };
 
 int BPHAL_Initialise(BPHAL_Block** block, char family, uint32_t scanCheck, DAD_AgentState* owner,

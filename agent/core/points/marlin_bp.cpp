@@ -11,88 +11,87 @@ namespace {
 constexpr uint32_t kBreakBank = 7;
 constexpr uint32_t kUnitMask[2] = {0xF0, 0xF00};
 
-
 void FreeList(MarlinState& m) {
-  while (m.list != nullptr) {
-    MarlinBreak* next = m.list->next;
-    delete m.list;
-    m.list = next;
-  }
-  m.unitsInUse = 0;
-  m.memoryBreaks = 0;
-  m.breakAtPc = false;
+    while (m.list != nullptr) {
+        MarlinBreak* next = m.list->next;
+        delete m.list;
+        m.list = next;
+    }
+    m.unitsInUse = 0;
+    m.memoryBreaks = 0;
+    m.breakAtPc = false;
 }
 
 class Guard {
- public:
-  explicit Guard(MarlinState& m) : m_(m) { m_.busy = true; }
-  ~Guard() { m_.busy = false; }
+public:
+    explicit Guard(MarlinState& m) : m_(m) { m_.busy = true; }
+    ~Guard() { m_.busy = false; }
 
- private:
-  MarlinState& m_;
+private:
+    MarlinState& m_;
 };
 
 int ReadWord(DAD_AgentState* s, uint32_t address, uint32_t* value) {
-  Guard guard(*s->marlin);
-  unsigned n = 4;
-  return Read(s, address, value, &n, 3, false, kAccessModeAgent);
+    Guard guard(*s->marlin);
+    unsigned n = 4;
+    return Read(s, address, value, &n, 3, false, kAccessModeAgent);
 }
 int WriteWord(DAD_AgentState* s, uint32_t address, uint32_t value) {
-  Guard guard(*s->marlin);
-  unsigned n = 4;
-  return Write(s, &value, address, &n, 3, false, kAccessModeAgent);
+    Guard guard(*s->marlin);
+    unsigned n = 4;
+    return Write(s, &value, address, &n, 3, false, kAccessModeAgent);
 }
 
 int ReadPc(const MarlinState& m, uint32_t* pc) {
-  if (m.connection.readRegsMasked == nullptr) return dadstatus::kUnsupported;
-  return m.connection.readRegsMasked(m.connection.ctx, 0, 1u << 2, pc);
+    if (m.connection.readRegsMasked == nullptr) return dadstatus::kUnsupported;
+    return m.connection.readRegsMasked(m.connection.ctx, 0, 1u << 2, pc);
 }
 
 bool MarlinPlantBreak(DAD_AgentState* s, MarlinBreak* b) {
-  MarlinState& m = *s->marlin;
-  if (ReadWord(s, b->address, &b->saved) != 0) return false;
-  if (WriteWord(s, b->address, kMarlinBreakWord) != 0) return false;
-  uint32_t back = 0;
-  if (ReadWord(s, b->address, &back) != 0 || back != kMarlinBreakWord) return false;
-  b->kind = 2;
-  ++m.memoryBreaks;
-  m.restartNeeded = true;
-  return true;
+    MarlinState& m = *s->marlin;
+    if (ReadWord(s, b->address, &b->saved) != 0) return false;
+    if (WriteWord(s, b->address, kMarlinBreakWord) != 0) return false;
+    uint32_t back = 0;
+    if (ReadWord(s, b->address, &back) != 0 || back != kMarlinBreakWord) return false;
+    b->kind = 2;
+    ++m.memoryBreaks;
+    m.restartNeeded = true;
+    return true;
 }
 
 int MarlinRestoreBreakWord(DAD_AgentState* s, MarlinBreak* b) {
-  MarlinState& m = *s->marlin;
-  m.restartNeeded = true;
-  if (m.memoryBreaks > 0) --m.memoryBreaks;
-  return WriteWord(s, b->address, b->saved);
+    MarlinState& m = *s->marlin;
+    m.restartNeeded = true;
+    if (m.memoryBreaks > 0) --m.memoryBreaks;
+    return WriteWord(s, b->address, b->saved);
 }
 
 bool MarlinSetHWBreak(MarlinState& m, MarlinBreak* b) {
-  if ((m.unitsInUse & 3) == 3 || m.connection.writeRegsMasked == nullptr) return false;
-  const uint32_t unit = (m.unitsInUse & 1) == 0 ? 0 : 1;
-  m.unitsInUse |= 1u << unit;
-  b->unit = unit;
-  b->kind = 0;
-  const uint32_t values[4] = {b->address / 4, 0, 8, 7};
-  return m.connection.writeRegsMasked(m.connection.ctx, kBreakBank, kUnitMask[unit], values) == 0;
+    if ((m.unitsInUse & 3) == 3 || m.connection.writeRegsMasked == nullptr) return false;
+    const uint32_t unit = (m.unitsInUse & 1) == 0 ? 0 : 1;
+    m.unitsInUse |= 1u << unit;
+    b->unit = unit;
+    b->kind = 0;
+    const uint32_t values[4] = {b->address / 4, 0, 8, 7};
+    return m.connection.writeRegsMasked(m.connection.ctx, kBreakBank, kUnitMask[unit], values) == 0;
 }
 
 int MarlinClearHWBreak(MarlinState& m, MarlinBreak* b) {
-  const uint32_t values[4] = {0, 0, 0, 7};
-  m.unitsInUse &= ~(1u << b->unit);
-  if (m.connection.writeRegsMasked == nullptr) return 0;
-  return m.connection.writeRegsMasked(m.connection.ctx, kBreakBank, kUnitMask[b->unit], values);
+    const uint32_t values[4] = {0, 0, 0, 7};
+    m.unitsInUse &= ~(1u << b->unit);
+    if (m.connection.writeRegsMasked == nullptr) return 0;
+    return m.connection.writeRegsMasked(m.connection.ctx, kBreakBank, kUnitMask[b->unit], values);
 }
 
 }  // namespace
 
 void Marlin_SetConnection(DAD_AgentState* s, const MarlinConnection* connection) {
-  MarlinState& m = *s->marlin;
-  FreeList(m);
-  m.connected = connection != nullptr;
-  m.connection = connection != nullptr ? *connection : MarlinConnection{};
-  m.restartNeeded = false;
-  m.wordsInMemory = false;
+    MarlinState& m = *s->marlin;
+    FreeList(m);
+    m.connected = connection != nullptr;
+    m.connection = connection != nullptr ? *connection : MarlinConnection{};
+    m.restartNeeded = false;
+    m.wordsInMemory = false;
 }
 
 bool Marlin_Connected(const DAD_AgentState* s) { return s->marlin->connected; }
@@ -100,111 +99,113 @@ bool Marlin_BreakWordsInMemory(const DAD_AgentState* s) { return s->marlin->word
 bool Marlin_RestartNeeded(const DAD_AgentState* s) { return s->marlin->restartNeeded; }
 void Marlin_MarkRestartNeeded(DAD_AgentState* s) { s->marlin->restartNeeded = true; }
 int Marlin_BreakpointCount(const DAD_AgentState* s) {
-  const MarlinState& m = *s->marlin;
-  int n = 0;
-  for (MarlinBreak* b = m.list; b != nullptr; b = b->next) ++n;
-  return n;
+    const MarlinState& m = *s->marlin;
+    int n = 0;
+    for (MarlinBreak* b = m.list; b != nullptr; b = b->next) ++n;
+    return n;
 }
 
 int Marlin_SetBreak(DAD_AgentState* s, uint32_t address, RDI_PointHandle* handle) {
-  if (s == nullptr || !s->marlin->connected) return RDIError_NoSuchHandle;
-  MarlinState& m = *s->marlin;
-  if (handle != nullptr) *handle = reinterpret_cast<RDI_PointHandle>(~uintptr_t{0});
-  for (MarlinBreak* b = m.list; b != nullptr; b = b->next)
-    if (b->address == address) return RDIError_ConflictingPoint;
-  auto* b = new (std::nothrow) MarlinBreak;
-  if (b == nullptr) return RDIError_OutOfStore;
-  b->address = address;
-  if (!MarlinPlantBreak(s, b) && !MarlinSetHWBreak(m, b)) {
-    delete b;
-    if (int target = DAD_TargetStatus(s)) return target;
-    return RDIError_NoMorePoints;
-  }
-  uint32_t pc = 0;
-  if (ReadPc(m, &pc) == 0 && pc == address) m.breakAtPc = true;
-  b->next = m.list;
-  m.list = b;
-  if (handle != nullptr) *handle = b;
-  return 0;
+    if (s == nullptr || !s->marlin->connected) return RDIError_NoSuchHandle;
+    MarlinState& m = *s->marlin;
+    if (handle != nullptr) *handle = reinterpret_cast<RDI_PointHandle>(~uintptr_t{0});
+    for (MarlinBreak* b = m.list; b != nullptr; b = b->next)
+        if (b->address == address) return RDIError_ConflictingPoint;
+    auto* b = new (std::nothrow) MarlinBreak;
+    if (b == nullptr) return RDIError_OutOfStore;
+    b->address = address;
+    if (!MarlinPlantBreak(s, b) && !MarlinSetHWBreak(m, b)) {
+        delete b;
+        if (int target = DAD_TargetStatus(s)) return target;
+        return RDIError_NoMorePoints;
+    }
+    uint32_t pc = 0;
+    if (ReadPc(m, &pc) == 0 && pc == address) m.breakAtPc = true;
+    b->next = m.list;
+    m.list = b;
+    if (handle != nullptr) *handle = b;
+    return 0;
 }
 
 int MarlinClearBreak(DAD_AgentState* s, RDI_PointHandle handle) {
-  if (handle == nullptr) return RDIError_NoSuchPoint;
-  MarlinState& m = *s->marlin;
-  MarlinBreak** link = &m.list;
-  while (*link != nullptr && *link != handle) link = &(*link)->next;
-  if (*link == nullptr) return RDIError_NoSuchPoint;
-  MarlinBreak* b = *link;
-  if (--b->references > 0) return 0;
-  *link = b->next;
-  uint32_t pc = 0;
-  if (ReadPc(m, &pc) == 0 && pc == b->address) m.breakAtPc = false;
-  if (b->kind == 2) MarlinRestoreBreakWord(s, b);
-  else MarlinClearHWBreak(m, b);
-  delete b;
-  return 0;
+    if (handle == nullptr) return RDIError_NoSuchPoint;
+    MarlinState& m = *s->marlin;
+    MarlinBreak** link = &m.list;
+    while (*link != nullptr && *link != handle) link = &(*link)->next;
+    if (*link == nullptr) return RDIError_NoSuchPoint;
+    MarlinBreak* b = *link;
+    if (--b->references > 0) return 0;
+    *link = b->next;
+    uint32_t pc = 0;
+    if (ReadPc(m, &pc) == 0 && pc == b->address) m.breakAtPc = false;
+    if (b->kind == 2)
+        MarlinRestoreBreakWord(s, b);
+    else
+        MarlinClearHWBreak(m, b);
+    delete b;
+    return 0;
 }
 
 bool Marlin_FindBreak(DAD_AgentState* s, RDI_PointHandle handle, uint32_t* unit, uint32_t* hardware) {
-  const MarlinState& m = *s->marlin;
-  for (MarlinBreak* b = m.list; b != nullptr; b = b->next) {
-    if (b != handle) continue;
-    if (unit != nullptr) *unit = b->unit;
-    if (hardware != nullptr) *hardware = b->kind == 0 ? 1 : 0;
-    return true;
-  }
-  return false;
+    const MarlinState& m = *s->marlin;
+    for (MarlinBreak* b = m.list; b != nullptr; b = b->next) {
+        if (b != handle) continue;
+        if (unit != nullptr) *unit = b->unit;
+        if (hardware != nullptr) *hardware = b->kind == 0 ? 1 : 0;
+        return true;
+    }
+    return false;
 }
 
 int MarlinRemoveBreaks(DAD_AgentState* s) {
-  MarlinState& m = *s->marlin;
-  if (m.busy) return 0;
-  m.restartNeeded = true;
-  for (MarlinBreak* b = m.list; b != nullptr; b = b->next) {
-    if (b->kind != 2) continue;
-    WriteWord(s, b->address, b->saved);
-    m.wordsInMemory = false;
-  }
-  return 0;
+    MarlinState& m = *s->marlin;
+    if (m.busy) return 0;
+    m.restartNeeded = true;
+    for (MarlinBreak* b = m.list; b != nullptr; b = b->next) {
+        if (b->kind != 2) continue;
+        WriteWord(s, b->address, b->saved);
+        m.wordsInMemory = false;
+    }
+    return 0;
 }
 
 int MarlinInsertBreaks(DAD_AgentState* s, int status) {
-  MarlinState& m = *s->marlin;
-  if (m.busy || m.wordsInMemory) return status;
-  m.restartNeeded = true;
-  for (MarlinBreak* b = m.list; b != nullptr; b = b->next) {
-    if (b->kind == 2) WriteWord(s, b->address, kMarlinBreakWord);
-    m.wordsInMemory = true;
-  }
-  return status;
+    MarlinState& m = *s->marlin;
+    if (m.busy || m.wordsInMemory) return status;
+    m.restartNeeded = true;
+    for (MarlinBreak* b = m.list; b != nullptr; b = b->next) {
+        if (b->kind == 2) WriteWord(s, b->address, kMarlinBreakWord);
+        m.wordsInMemory = true;
+    }
+    return status;
 }
 
 int MarlinRestartSequence(DAD_AgentState* s) {
-  MarlinState& m = *s->marlin;
-  if (!m.restartNeeded) return 0;
-  const MarlinConnection& c = m.connection;
-  if (!m.connected || c.partialRestart == nullptr || c.flushICache == nullptr || c.enterDebugState == nullptr)
-    return RDIError_NoSuchHandle;
-  int st = c.partialRestart(c.ctx);
-  if (st == 0) st = c.flushICache(c.ctx);
-  if (st == 0) st = c.enterDebugState(c.ctx);
-  if (st != 0) return DAD_MapDriverFailure(s, st);
-  m.restartNeeded = false;
-  return 0;
+    MarlinState& m = *s->marlin;
+    if (!m.restartNeeded) return 0;
+    const MarlinConnection& c = m.connection;
+    if (!m.connected || c.partialRestart == nullptr || c.flushICache == nullptr || c.enterDebugState == nullptr)
+        return RDIError_NoSuchHandle;
+    int st = c.partialRestart(c.ctx);
+    if (st == 0) st = c.flushICache(c.ctx);
+    if (st == 0) st = c.enterDebugState(c.ctx);
+    if (st != 0) return DAD_MapDriverFailure(s, st);
+    m.restartNeeded = false;
+    return 0;
 }
 
 int MarlinStepPrepare(DAD_AgentState* s) {
-  MarlinState& m = *s->marlin;
-  const MarlinConnection& c = m.connection;
-  if (!m.connected || c.readRegsMasked == nullptr || c.writeRegsMasked == nullptr) return RDIError_NoSuchHandle;
-  if (int st = c.readRegsMasked(c.ctx, kBreakBank, 0xFF0, m.savedRegisters)) return DAD_MapDriverFailure(s, st);
-  const uint32_t step[8] = {0, 0x3FFFFFFF, 10, 5, 0, 0x3FFFFFFF, 0, 7};
-  return DAD_MapDriverFailure(s, c.writeRegsMasked(c.ctx, kBreakBank, 0xFF0, step));
+    MarlinState& m = *s->marlin;
+    const MarlinConnection& c = m.connection;
+    if (!m.connected || c.readRegsMasked == nullptr || c.writeRegsMasked == nullptr) return RDIError_NoSuchHandle;
+    if (int st = c.readRegsMasked(c.ctx, kBreakBank, 0xFF0, m.savedRegisters)) return DAD_MapDriverFailure(s, st);
+    const uint32_t step[8] = {0, 0x3FFFFFFF, 10, 5, 0, 0x3FFFFFFF, 0, 7};
+    return DAD_MapDriverFailure(s, c.writeRegsMasked(c.ctx, kBreakBank, 0xFF0, step));
 }
 
 int MarlinStepFinish(DAD_AgentState* s) {
-  const MarlinState& m = *s->marlin;
-  const MarlinConnection& c = m.connection;
-  if (!m.connected || c.writeRegsMasked == nullptr) return RDIError_NoSuchHandle;
-  return DAD_MapDriverFailure(s, c.writeRegsMasked(c.ctx, kBreakBank, 0xFF0, m.savedRegisters));
+    const MarlinState& m = *s->marlin;
+    const MarlinConnection& c = m.connection;
+    if (!m.connected || c.writeRegsMasked == nullptr) return RDIError_NoSuchHandle;
+    return DAD_MapDriverFailure(s, c.writeRegsMasked(c.ctx, kBreakBank, 0xFF0, m.savedRegisters));
 }

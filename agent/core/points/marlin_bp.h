@@ -14,48 +14,48 @@ inline constexpr uint32_t kMarlinBreakWord = 0xFEC00000u;
 
 // What the Marlin driver offers the agent. Null in this system (no Marlin set-up runs).
 struct MarlinConnection {
-  int (*partialRestart)(void* ctx);
-  int (*flushICache)(void* ctx);
-  int (*enterDebugState)(void* ctx);
-  // Register cache: registers of a bank selected by mask, values in register order.
-  int (*readRegsMasked)(void* ctx, uint32_t bank, uint32_t mask, uint32_t* values);
-  int (*writeRegsMasked)(void* ctx, uint32_t bank, uint32_t mask, const uint32_t* values);
-  void* ctx;
+    int (*partialRestart)(void* ctx);
+    int (*flushICache)(void* ctx);
+    int (*enterDebugState)(void* ctx);
+    // Register cache: registers of a bank selected by mask, values in register order.
+    int (*readRegsMasked)(void* ctx, uint32_t bank, uint32_t mask, uint32_t* values);
+    int (*writeRegsMasked)(void* ctx, uint32_t bank, uint32_t mask, const uint32_t* values);
+    void* ctx;
 };
 
 // Installs (or, with null, removes) the Marlin connection; the breakpoint list is emptied.
 struct MarlinBreak {
-  MarlinBreak* next = nullptr;
-  uint32_t address = 0;
-  uint32_t saved = 0;
-  uint32_t references = 1;
-  uint32_t unit = 0;
-  uint32_t kind = 0;  // 0 hardware unit, 2 breakpoint word in memory
+    MarlinBreak* next = nullptr;
+    uint32_t address = 0;
+    uint32_t saved = 0;
+    uint32_t references = 1;
+    uint32_t unit = 0;
+    uint32_t kind = 0;  // 0 hardware unit, 2 breakpoint word in memory
 };
 
 // The Marlin state of one agent; its breakpoint list goes with it.
 struct MarlinState {
-  bool connected = false;
-  MarlinConnection connection{};
-  MarlinBreak* list = nullptr;
-  uint32_t unitsInUse = 0;
-  uint32_t memoryBreaks = 0;
-  uint32_t savedRegisters[8] = {};
-  bool breakAtPc = false;
-  bool restartNeeded = false;
-  bool wordsInMemory = false;
-  bool busy = false;  // the Marlin's own memory accesses do not come back here
+    bool connected = false;
+    MarlinConnection connection{};
+    MarlinBreak* list = nullptr;
+    uint32_t unitsInUse = 0;
+    uint32_t memoryBreaks = 0;
+    uint32_t savedRegisters[8] = {};
+    bool breakAtPc = false;
+    bool restartNeeded = false;
+    bool wordsInMemory = false;
+    bool busy = false;  // the Marlin's own memory accesses do not come back here
 
-  MarlinState() = default;
-  MarlinState(const MarlinState&) = delete;
-  MarlinState& operator=(const MarlinState&) = delete;
-  ~MarlinState() {
-    while (list != nullptr) {
-      MarlinBreak* next = list->next;
-      delete list;
-      list = next;
+    MarlinState() = default;
+    MarlinState(const MarlinState&) = delete;
+    MarlinState& operator=(const MarlinState&) = delete;
+    ~MarlinState() {
+        while (list != nullptr) {
+            MarlinBreak* next = list->next;
+            delete list;
+            list = next;
+        }
     }
-  }
 };
 
 void Marlin_SetConnection(DAD_AgentState* state, const MarlinConnection* connection);

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "agent/ppd/ppd_image.h"
 #include "agent/drivers/dadgenop.h"
+#include "agent/ppd/ppd_image.h"
 #include "rdi/rdi.h"
 
 struct BPHAL_Block;
@@ -24,57 +24,57 @@ enum Access : uint32_t { kReads = 0, kWrites = 1, kReadsAndWrites = 2 };
 }  // namespace wpbp
 
 struct WPBP_Point {
-  WPBP_Point* next;
-  uint32_t kind;  // 1 breakpoint, 0 watchpoint
-  uint32_t notPlaced;
-  uint32_t unit;
-  uint32_t address;
-  uint32_t processId;
-  // breakpoints
-  uint32_t sizeKind;
-  uint32_t placement;
-  uint32_t useCount;
-  uint32_t software;
-  uint32_t placingFailed;
-  uint32_t placing;
-  uint32_t saved;
-  uint32_t user;
-  uint32_t asked;
-  // watchpoints
-  uint32_t access;
-  uint32_t mask;
+    WPBP_Point* next;
+    uint32_t kind;  // 1 breakpoint, 0 watchpoint
+    uint32_t notPlaced;
+    uint32_t unit;
+    uint32_t address;
+    uint32_t processId;
+    // breakpoints
+    uint32_t sizeKind;
+    uint32_t placement;
+    uint32_t useCount;
+    uint32_t software;
+    uint32_t placingFailed;
+    uint32_t placing;
+    uint32_t saved;
+    uint32_t user;
+    uint32_t asked;
+    // watchpoints
+    uint32_t access;
+    uint32_t mask;
 };
 
 struct WPBP_State {
-  DAD_AgentState* owner;
-  uint32_t driverWords[2];
-  DADDriverHandle driver;
-  const DADGenOp* genop;
-  ppd::ProcDesc procDesc;
-  BPHAL_Block* bphal;
-  const RDI_HostIF* display;
-  uint32_t A, C, B;
-  uint64_t watchUnits, comparatorUnits, breakUnits;
-  uint32_t swNeedsNoUnit;
-  WPBP_Point* points;
-  WPBP_Point* freePoints;
-  uint32_t lockedUnits;
-  char family;
-  uint32_t chipRevision;
-  uint32_t tarn327Early;
-  uint32_t revisionBelow3;
-  uint32_t revisionNotRead;
-  int swRefusal;
-  int hwRefusal;
-  uint32_t cantSetSW;
-  uint32_t cp15Area;
-  uint32_t processIdFailed;
-  uint32_t processIdChanged;
-  uint32_t savedProcessId;
-  uint32_t currentProcessId;
-  uint32_t currentProcessIdKnown;
-  uint32_t monitorMode;
-  uint32_t comparator;  // the unit software breakpoints use (kNoUnit: none yet)
+    DAD_AgentState* owner;
+    uint32_t driverWords[2];
+    DADDriverHandle driver;
+    const DADGenOp* genop;
+    ppd::ProcDesc procDesc;
+    BPHAL_Block* bphal;
+    const RDI_HostIF* display;
+    uint32_t A, C, B;
+    uint64_t watchUnits, comparatorUnits, breakUnits;
+    uint32_t swNeedsNoUnit;
+    WPBP_Point* points;
+    WPBP_Point* freePoints;
+    uint32_t lockedUnits;
+    char family;
+    uint32_t chipRevision;
+    uint32_t tarn327Early;
+    uint32_t revisionBelow3;
+    uint32_t revisionNotRead;
+    int swRefusal;
+    int hwRefusal;
+    uint32_t cantSetSW;
+    uint32_t cp15Area;
+    uint32_t processIdFailed;
+    uint32_t processIdChanged;
+    uint32_t savedProcessId;
+    uint32_t currentProcessId;
+    uint32_t currentProcessIdKnown;
+    uint32_t monitorMode;
+    uint32_t comparator;  // the unit software breakpoints use (kNoUnit: none yet)
 };
 
 int WPBP_Initialise(WPBP_State** out, const ppd::ProcDesc& procDesc, DAD_AgentState* owner,

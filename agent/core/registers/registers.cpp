@@ -14,183 +14,201 @@ namespace {
 constexpr uint32_t kRdiPc = 0x10000, kRdiCpsr = 0x20000, kRdiSpsr = 0x40000;
 constexpr uint32_t kModeUser = 0, kModeFiq = 1, kModeIrq = 2, kModeSvc = 3, kModeAbt = 7, kModeUnd = 11;
 
-
 bool TarnFamily(const DAD_AgentState* st) { return st->familyCharacter == '7' || st->familyCharacter == '9'; }
 
 int ReadReg(DAD_AgentState* st, uint32_t index, uint32_t* value) {
-  if (st->genop->ReadTarnReg == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
-  if (int s = st->genop->ReadTarnReg(st->driverHandle, index, value)) return DAD_MapDriverFailure(st, s);
-  return 0;
+    if (st->genop->ReadTarnReg == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
+    if (int s = st->genop->ReadTarnReg(st->driverHandle, index, value)) return DAD_MapDriverFailure(st, s);
+    return 0;
 }
 
 int WriteReg(DAD_AgentState* st, uint32_t index, uint32_t value) {
-  if (st->genop->WriteTarnReg == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
-  if (int s = st->genop->WriteTarnReg(st->driverHandle, index, value)) return DAD_MapDriverFailure(st, s);
-  return 0;
+    if (st->genop->WriteTarnReg == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
+    if (int s = st->genop->WriteTarnReg(st->driverHandle, index, value)) return DAD_MapDriverFailure(st, s);
+    return 0;
 }
 
 // The driver index of mask bit `bit` in `mode` (already resolved); 134 when there is none.
 int IndexForBit(DAD_AgentState* st, uint32_t mode, uint32_t bit, uint32_t* index) {
-  if (bit <= 14) {
-    const uint32_t directLimit = mode == kModeUser ? 14 : mode == kModeFiq ? 7 : 12;
-    if (bit <= directLimit) {
-      *index = bit;
-      return 0;
+    if (bit <= 14) {
+        const uint32_t directLimit = mode == kModeUser ? 14 : mode == kModeFiq ? 7 : 12;
+        if (bit <= directLimit) {
+            *index = bit;
+            return 0;
+        }
+        return GetDADRegIndex(st, mode, bit, index);
     }
-    return GetDADRegIndex(st, mode, bit, index);
-  }
-  if (bit == 15 || bit == 16) {
-    *index = 15;
-    return 0;
-  }
-  if (bit == 17) {
-    *index = 16;
-    return 0;
-  }
-  return GetDADRegIndex(st, mode, kRdiSpsr, index);
+    if (bit == 15 || bit == 16) {
+        *index = 15;
+        return 0;
+    }
+    if (bit == 17) {
+        *index = 16;
+        return 0;
+    }
+    return GetDADRegIndex(st, mode, kRdiSpsr, index);
 }
 
 }  // namespace
 
 uint32_t ConvertTarnModeAndRegToDADReg(uint32_t mode, uint32_t reg) {
-  if (reg == 15 || reg == kRdiPc) return 15;
-  if (reg == kRdiCpsr) return 16;
-  if (reg < 8) return reg;
-  if (reg == kRdiSpsr) {
-    switch (mode) {
-      case kModeFiq: return 36;
-      case kModeIrq: return 28;
-      case kModeSvc: return 19;
-      case kModeAbt: return 22;
-      case kModeUnd: return 25;
-      default: return kNoDriverRegister;
+    if (reg == 15 || reg == kRdiPc) return 15;
+    if (reg == kRdiCpsr) return 16;
+    if (reg < 8) return reg;
+    if (reg == kRdiSpsr) {
+        switch (mode) {
+            case kModeFiq:
+                return 36;
+            case kModeIrq:
+                return 28;
+            case kModeSvc:
+                return 19;
+            case kModeAbt:
+                return 22;
+            case kModeUnd:
+                return 25;
+            default:
+                return kNoDriverRegister;
+        }
     }
-  }
-  if (mode == kModeFiq && reg >= 8 && reg <= 14) return reg + 21;
-  if (reg == 13 || reg == 14) {
-    switch (mode) {
-      case kModeSvc: return reg + 4;
-      case kModeAbt: return reg + 7;
-      case kModeUnd: return reg + 10;
-      case kModeIrq: return reg + 13;
-      default: break;
+    if (mode == kModeFiq && reg >= 8 && reg <= 14) return reg + 21;
+    if (reg == 13 || reg == 14) {
+        switch (mode) {
+            case kModeSvc:
+                return reg + 4;
+            case kModeAbt:
+                return reg + 7;
+            case kModeUnd:
+                return reg + 10;
+            case kModeIrq:
+                return reg + 13;
+            default:
+                break;
+        }
     }
-  }
-  return kNoDriverRegister;
+    return kNoDriverRegister;
 }
 
 int ResolveCurrentMode(DAD_AgentState* st, uint32_t* mode) {
-  if (*mode == RDIMode_Curr) {
-    uint32_t cpsr = 0;
-    if (int s = ReadReg(st, 16, &cpsr)) return s;
-    *mode = cpsr;
-  }
-  *mode %= 16;
-  switch (*mode) {
-    case kModeUser: case kModeFiq: case kModeIrq: case kModeSvc: case kModeAbt: case kModeUnd: break;
-    default: *mode = kModeUser;  // system mode shares the user bank
-  }
-  return 0;
+    if (*mode == RDIMode_Curr) {
+        uint32_t cpsr = 0;
+        if (int s = ReadReg(st, 16, &cpsr)) return s;
+        *mode = cpsr;
+    }
+    *mode %= 16;
+    switch (*mode) {
+        case kModeUser:
+        case kModeFiq:
+        case kModeIrq:
+        case kModeSvc:
+        case kModeAbt:
+        case kModeUnd:
+            break;
+        default:
+            *mode = kModeUser;  // system mode shares the user bank
+    }
+    return 0;
 }
 
 int GetDADRegIndex(DAD_AgentState* st, uint32_t mode, uint32_t reg, uint32_t* index) {
-  (void)st;
-  *index = ConvertTarnModeAndRegToDADReg(mode, reg);
-  return *index == kNoDriverRegister ? RDIError_BadCPUStateSetting : 0;
+    (void)st;
+    *index = ConvertTarnModeAndRegToDADReg(mode, reg);
+    return *index == kNoDriverRegister ? RDIError_BadCPUStateSetting : 0;
 }
 
 int ReadCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, RDI_Word* buffer) {
-  if (mask >> 19) return RDIError_BadCPUStateSetting;
-  if (int s = ResolveCurrentMode(st, &mode)) return s;
-  for (uint32_t bit = 0; bit <= 18; ++bit) {
-    if (!(mask & (1u << bit))) continue;
-    uint32_t index = 0;
-    if (int s = IndexForBit(st, mode, bit, &index)) return s;
-    if (int s = ReadReg(st, index, buffer++)) return s;
-  }
-  return 0;
+    if (mask >> 19) return RDIError_BadCPUStateSetting;
+    if (int s = ResolveCurrentMode(st, &mode)) return s;
+    for (uint32_t bit = 0; bit <= 18; ++bit) {
+        if (!(mask & (1u << bit))) continue;
+        uint32_t index = 0;
+        if (int s = IndexForBit(st, mode, bit, &index)) return s;
+        if (int s = ReadReg(st, index, buffer++)) return s;
+    }
+    return 0;
 }
 
 int WriteCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, const RDI_Word* buffer) {
-  if (mask >> 19) return RDIError_BadCPUStateSetting;
-  if (int s = ResolveCurrentMode(st, &mode)) return s;
-  uint32_t currentPc = 0;
-  if (mask & 0x18000)
-    if (int s = ReadReg(st, 15, &currentPc)) return s;
-  // The new PC: bit 15's value, replaced by bit 16's when both are given.
-  bool havePc = false;
-  uint32_t newPc = 0;
-  {
-    const RDI_Word* p = buffer;
-    for (uint32_t bit = 0; bit <= 16; ++bit) {
-      if (!(mask & (1u << bit))) continue;
-      if (bit == 15 || bit == 16) {
-        newPc = *p;
-        havePc = true;
-      }
-      ++p;
+    if (mask >> 19) return RDIError_BadCPUStateSetting;
+    if (int s = ResolveCurrentMode(st, &mode)) return s;
+    uint32_t currentPc = 0;
+    if (mask & 0x18000)
+        if (int s = ReadReg(st, 15, &currentPc)) return s;
+    // The new PC: bit 15's value, replaced by bit 16's when both are given.
+    bool havePc = false;
+    uint32_t newPc = 0;
+    {
+        const RDI_Word* p = buffer;
+        for (uint32_t bit = 0; bit <= 16; ++bit) {
+            if (!(mask & (1u << bit))) continue;
+            if (bit == 15 || bit == 16) {
+                newPc = *p;
+                havePc = true;
+            }
+            ++p;
+        }
     }
-  }
-  bool pcDone = false;
-  for (uint32_t bit = 0; bit <= 18; ++bit) {
-    if (!(mask & (1u << bit))) continue;
-    const uint32_t value = *buffer++;
-    if (bit == 15 || bit == 16) {
-      if (pcDone || !havePc || newPc == currentPc) continue;
-      pcDone = true;
-      if (st->semihostingMode == 2) {
-        if (st->seams.resetDCCSemihosting != nullptr) st->seams.resetDCCSemihosting(st);
-        if (st->genop->ResetDCC != nullptr) st->genop->ResetDCC(st->driverHandle);
-        st->fromHostFill = 0;
-        st->fromHostSent = 0;
-      }
-      if (int s = WriteReg(st, 15, newPc)) return s;
-      continue;
+    bool pcDone = false;
+    for (uint32_t bit = 0; bit <= 18; ++bit) {
+        if (!(mask & (1u << bit))) continue;
+        const uint32_t value = *buffer++;
+        if (bit == 15 || bit == 16) {
+            if (pcDone || !havePc || newPc == currentPc) continue;
+            pcDone = true;
+            if (st->semihostingMode == 2) {
+                if (st->seams.resetDCCSemihosting != nullptr) st->seams.resetDCCSemihosting(st);
+                if (st->genop->ResetDCC != nullptr) st->genop->ResetDCC(st->driverHandle);
+                st->fromHostFill = 0;
+                st->fromHostSent = 0;
+            }
+            if (int s = WriteReg(st, 15, newPc)) return s;
+            continue;
+        }
+        uint32_t index = 0;
+        if (int s = IndexForBit(st, mode, bit, &index)) return s;
+        if (int s = WriteReg(st, index, value)) return s;
     }
-    uint32_t index = 0;
-    if (int s = IndexForBit(st, mode, bit, &index)) return s;
-    if (int s = WriteReg(st, index, value)) return s;
-  }
-  return 0;
+    return 0;
 }
 
 namespace {
 
 int CPURegisters(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* in,
                  const RDI_Word* out) {
-  if (st == nullptr) return RDIError_NoSuchHandle;
-  if (mh != MH_TARN_CORE && mh != MH_MARLIN && mh != MH_VR_TRACE && mh != MH_KRX) return RDIError_UnimplementedMessage;
-  if (st->coreRunning && mh != MH_KRX) return RDIError_NotAllowedWhilstExecuting;
-  if (st->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
-  if (mh != MH_TARN_CORE) return RDIError_NoSuchHandle;  // no Marlin or trace module is open
-  if (st->driverHandle.state == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
-  if (mask != 0 && (in != nullptr ? false : out == nullptr)) return RDIError_BadValue;
-  int s = in != nullptr ? ReadCoreRegisters(st, mode, mask, in) : WriteCoreRegisters(st, mode, mask, out);
-  if (s != 0) return s;
-  return DAD_TargetStatus(st);
+    if (st == nullptr) return RDIError_NoSuchHandle;
+    if (mh != MH_TARN_CORE && mh != MH_MARLIN && mh != MH_VR_TRACE && mh != MH_KRX)
+        return RDIError_UnimplementedMessage;
+    if (st->coreRunning && mh != MH_KRX) return RDIError_NotAllowedWhilstExecuting;
+    if (st->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
+    if (mh != MH_TARN_CORE) return RDIError_NoSuchHandle;  // no Marlin or trace module is open
+    if (st->driverHandle.state == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
+    if (mask != 0 && (in != nullptr ? false : out == nullptr)) return RDIError_BadValue;
+    int s = in != nullptr ? ReadCoreRegisters(st, mode, mask, in) : WriteCoreRegisters(st, mode, mask, out);
+    if (s != 0) return s;
+    return DAD_TargetStatus(st);
 }
 
 }  // namespace
 
 int DAD_RDI_CPUreadproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* state) {
-  if (state == nullptr && agent != nullptr && mask != 0) return RDIError_BadValue;
-  return CPURegisters(agent, mh, mode, mask, state, nullptr);
+    if (state == nullptr && agent != nullptr && mask != 0) return RDIError_BadValue;
+    return CPURegisters(agent, mh, mode, mask, state, nullptr);
 }
 
 int DAD_RDI_CPUwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mode, uint32_t mask,
                          const RDI_Word* state) {
-  static const RDI_Word kNone = 0;
-  if (state == nullptr && agent != nullptr && mask != 0) return RDIError_BadValue;
-  return CPURegisters(agent, mh, mode, mask, nullptr, state != nullptr ? state : &kNone);
+    static const RDI_Word kNone = 0;
+    if (state == nullptr && agent != nullptr && mask != 0) return RDIError_BadValue;
+    return CPURegisters(agent, mh, mode, mask, nullptr, state != nullptr ? state : &kNone);
 }
 
 // ---------------------------------------------------------------------------
 // Coprocessors
 
 const CoProRange* FindCPRegisterRange(const CoProDescription& d, uint32_t reg) {
-  for (size_t i = d.ranges.size(); i-- > 0;)
-    if (reg >= d.ranges[i].first && reg <= d.ranges[i].last) return &d.ranges[i];
-  return nullptr;
+    for (size_t i = d.ranges.size(); i-- > 0;)
+        if (reg >= d.ranges[i].first && reg <= d.ranges[i].last) return &d.ranges[i];
+    return nullptr;
 }
 
 // Coprocessor load and store with the PC as base and no offset: the instruction sits at
@@ -198,66 +216,75 @@ const CoProRange* FindCPRegisterRange(const CoProDescription& d, uint32_t reg) {
 // U=1, W=0; the L bit (20) alone tells a load from a store; CRd holds the register and Rn
 // the PC. A (0 or 1) is the long-transfer bit.
 uint32_t CoProStoreToCodeArea(uint32_t cp, uint32_t reg, uint8_t a) {
-  return 0xED8F0000u | (uint32_t{a} & 1u) << 22 | (reg & 15u) << 12 | (cp & 15u) << 8;
+    return 0xED8F0000u | (uint32_t{a} & 1u) << 22 | (reg & 15u) << 12 | (cp & 15u) << 8;
 }
 uint32_t CoProLoadFromCodeArea(uint32_t cp, uint32_t reg, uint8_t a) {
-  return 0xED9F0000u | (uint32_t{a} & 1u) << 22 | (reg & 15u) << 12 | (cp & 15u) << 8;
+    return 0xED9F0000u | (uint32_t{a} & 1u) << 22 | (reg & 15u) << 12 | (cp & 15u) << 8;
 }
-uint32_t CoProToR2(uint32_t cp, uint8_t a, uint8_t b) {
-  return 0xEE102010u | a | uint32_t{b} << 16 | (cp & 15u) << 8;
-}
-uint32_t R2ToCoPro(uint32_t cp, uint8_t a, uint8_t b) {
-  return 0xEE002010u | a | uint32_t{b} << 16 | (cp & 15u) << 8;
-}
+uint32_t CoProToR2(uint32_t cp, uint8_t a, uint8_t b) { return 0xEE102010u | a | uint32_t{b} << 16 | (cp & 15u) << 8; }
+uint32_t R2ToCoPro(uint32_t cp, uint8_t a, uint8_t b) { return 0xEE002010u | a | uint32_t{b} << 16 | (cp & 15u) << 8; }
 
 namespace {
 
 // The variant opcode bytes of a coprocessor 15 register (0 when it has none). `value` is
 // the value written (null for reads); its selector bits are taken out of it.
 int Cp15Variant(DAD_AgentState* st, uint32_t reg, uint32_t cacheSelection, uint32_t* value, uint8_t* a, uint8_t* b) {
-  if (!(st->procDesc.Flags3() & 1)) return 0;
-  ppd::VariantRecord v = st->procDesc.Extension().Cp15Variants().Variant(reg);
-  if (!v) return 0;
-  const uint32_t flags = v.Flags();
-  uint32_t index = 0, shift = 0;
-  if (value != nullptr) {
-    if (flags & 0x1) { index = *value & 1; *value &= ~1u; shift = 1; }
-    if (flags & 0x2) { index = *value & 3; *value &= ~3u; shift = 2; }
-    if (flags & 0x10) { index = *value & 7; *value &= ~7u; shift = 3; }
-  }
-  if (flags & 0x4) { index = st->cp15CurrentMemoryArea; shift += 4; }
-  if (flags & 0x8) index |= (cacheSelection & 7) << shift;
-  if (index >= v.VariantCount()) return RDIError_CoProStateNotAccessible;
-  *a |= v.OpcodeA(index);
-  *b |= v.OpcodeB(index);
-  return 0;
+    if (!(st->procDesc.Flags3() & 1)) return 0;
+    ppd::VariantRecord v = st->procDesc.Extension().Cp15Variants().Variant(reg);
+    if (!v) return 0;
+    const uint32_t flags = v.Flags();
+    uint32_t index = 0, shift = 0;
+    if (value != nullptr) {
+        if (flags & 0x1) {
+            index = *value & 1;
+            *value &= ~1u;
+            shift = 1;
+        }
+        if (flags & 0x2) {
+            index = *value & 3;
+            *value &= ~3u;
+            shift = 2;
+        }
+        if (flags & 0x10) {
+            index = *value & 7;
+            *value &= ~7u;
+            shift = 3;
+        }
+    }
+    if (flags & 0x4) {
+        index = st->cp15CurrentMemoryArea;
+        shift += 4;
+    }
+    if (flags & 0x8) index |= (cacheSelection & 7) << shift;
+    if (index >= v.VariantCount()) return RDIError_CoProStateNotAccessible;
+    *a |= v.OpcodeA(index);
+    *b |= v.OpcodeB(index);
+    return 0;
 }
 
 bool DriverPath(const DAD_AgentState* st, uint32_t cp, const CoProRange& r) {
-  return st->familyCharacter == 'A' || st->familyCharacter == 'S' || (cp == 15 && (r.access() & kCoProThroughDriver));
+    return st->familyCharacter == 'A' || st->familyCharacter == 'S' || (cp == 15 && (r.access() & kCoProThroughDriver));
 }
 
 int CheckCoProCall(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp) {
-  if (st == nullptr) return RDIError_NoSuchHandle;
-  if (mh == MH_KRX || mh == MH_MARLIN || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
-  if (cp > 15 || !st->coproDesc[cp].present) return RDIError_UnknownCoPro;
-  if (st->coreRunning) return RDIError_NotAllowedWhilstExecuting;
-  if (st->driverHandle.state == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
-  return 0;
+    if (st == nullptr) return RDIError_NoSuchHandle;
+    if (mh == MH_KRX || mh == MH_MARLIN || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
+    if (cp > 15 || !st->coproDesc[cp].present) return RDIError_UnknownCoPro;
+    if (st->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (st->driverHandle.state == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
+    return 0;
 }
-
-
 
 // Every register of the mask is described and offers the access; checked before any of them
 // touches the target.
 int CheckCoProRegisters(const CoProDescription& desc, uint32_t mask, uint8_t access) {
-  for (uint32_t n = 0; n < 32; ++n) {
-    if (!(mask & (1u << n))) continue;
-    const CoProRange* r = FindCPRegisterRange(desc, n);
-    if (r == nullptr) return RDIError_UnknownCoProState;
-    if (!(r->access() & access)) return RDIError_CoProStateNotAccessible;
-  }
-  return 0;
+    for (uint32_t n = 0; n < 32; ++n) {
+        if (!(mask & (1u << n))) continue;
+        const CoProRange* r = FindCPRegisterRange(desc, n);
+        if (r == nullptr) return RDIError_UnknownCoProState;
+        if (!(r->access() & access)) return RDIError_CoProStateNotAccessible;
+    }
+    return 0;
 }
 
 uint32_t RegisterWords(const CoProRange& r) { return (r.size + 3) / 4; }
@@ -266,224 +293,233 @@ uint32_t RegisterWords(const CoProRange& r) { return (r.size + 3) / 4; }
 bool FitsCodeArea(const CoProRange& r) { return r.size + 8 <= kCodeAreaBytes; }
 
 int ReadStopgate(DAD_AgentState* st, uint32_t n, RDI_Word* buffer) {
-  int s = st->seams.readStopgateRegister != nullptr ? st->seams.readStopgateRegister(st, n, buffer)
-          : st->genop->ReadStopgateRegister != nullptr
-              ? st->genop->ReadStopgateRegister(st->driverHandle, n, buffer)
-              : dadstatus::kUnsupported;
-  return s ? DAD_MapDriverFailure(st, s) : 0;
+    int s = st->seams.readStopgateRegister != nullptr    ? st->seams.readStopgateRegister(st, n, buffer)
+            : st->genop->ReadStopgateRegister != nullptr ? st->genop->ReadStopgateRegister(st->driverHandle, n, buffer)
+                                                         : dadstatus::kUnsupported;
+    return s ? DAD_MapDriverFailure(st, s) : 0;
 }
 
 // A coprocessor store into the code area, whose words the sequence hands back.
 int ReadThroughCodeArea(DAD_AgentState* st, unsigned cp, uint32_t n, const CoProRange& r, RDI_Word* buffer) {
-  if (!FitsCodeArea(r)) return RDIError_CoProStateNotAccessible;
-  if (int s = SaveCodeArea(st, r.size + 8)) return s;
-  return RunCodeSequence1(st, CoProStoreToCodeArea(cp, n, r.readA()), 1, 0, 0, nullptr, nullptr,
-                          RegisterWords(r) * 4, buffer);
+    if (!FitsCodeArea(r)) return RDIError_CoProStateNotAccessible;
+    if (int s = SaveCodeArea(st, r.size + 8)) return s;
+    return RunCodeSequence1(st, CoProStoreToCodeArea(cp, n, r.readA()), 1, 0, 0, nullptr, nullptr, RegisterWords(r) * 4,
+                            buffer);
 }
 
 // One word: through the driver where it offers the register, else a move to R2.
 int ReadThroughRegister(DAD_AgentState* st, unsigned cp, uint32_t n, const CoProRange& r, uint32_t cacheSelection,
                         uint8_t flags, RDI_Word* buffer) {
-  uint8_t a = r.readA(), b = r.readB();
-  if (cp == 15)
-    if (int s = Cp15Variant(st, n, cacheSelection, nullptr, &a, &b)) return s;
-  if (DriverPath(st, cp, r) && st->genop->ReadCPRegister != nullptr) {
-    int s = st->genop->ReadCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, buffer);
-    if (s == 0) return 0;
-    if (s != dadstatus::kCoprocessorUnreachable) return DAD_MapDriverFailure(st, s);
-  }
-  if (int s = SaveCodeArea(st, 4)) return s;
-  uint32_t r2 = 0;
-  int status = RunCodeSequence1(st, CoProToR2(cp, a, b), 1, 0, 1u << 2, nullptr, &r2, 0, nullptr);
-  if (status == 0) *buffer = r2;
-  return status;
+    uint8_t a = r.readA(), b = r.readB();
+    if (cp == 15)
+        if (int s = Cp15Variant(st, n, cacheSelection, nullptr, &a, &b)) return s;
+    if (DriverPath(st, cp, r) && st->genop->ReadCPRegister != nullptr) {
+        int s = st->genop->ReadCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, buffer);
+        if (s == 0) return 0;
+        if (s != dadstatus::kCoprocessorUnreachable) return DAD_MapDriverFailure(st, s);
+    }
+    if (int s = SaveCodeArea(st, 4)) return s;
+    uint32_t r2 = 0;
+    int status = RunCodeSequence1(st, CoProToR2(cp, a, b), 1, 0, 1u << 2, nullptr, &r2, 0, nullptr);
+    if (status == 0) *buffer = r2;
+    return status;
 }
 
 int ReadCoProRegisters(DAD_AgentState* st, unsigned cp, uint32_t mask, RDI_Word* buffer, uint8_t flags,
                        uint32_t cacheSelection, bool stopgate) {
-  const CoProDescription& desc = st->coproDesc[cp];
-  int status = 0;
-  for (uint32_t n = 0; n < 32 && status == 0; ++n) {
-    if (!(mask & (1u << n))) continue;
-    const CoProRange& r = *FindCPRegisterRange(desc, n);
-    if (stopgate) status = ReadStopgate(st, n, buffer);
-    else if (r.access() & kCoProLoadStore) status = ReadThroughCodeArea(st, cp, n, r, buffer);
-    else status = ReadThroughRegister(st, cp, n, r, cacheSelection, flags, buffer);
-    buffer += RegisterWords(r);
-  }
-  return status;
+    const CoProDescription& desc = st->coproDesc[cp];
+    int status = 0;
+    for (uint32_t n = 0; n < 32 && status == 0; ++n) {
+        if (!(mask & (1u << n))) continue;
+        const CoProRange& r = *FindCPRegisterRange(desc, n);
+        if (stopgate)
+            status = ReadStopgate(st, n, buffer);
+        else if (r.access() & kCoProLoadStore)
+            status = ReadThroughCodeArea(st, cp, n, r, buffer);
+        else
+            status = ReadThroughRegister(st, cp, n, r, cacheSelection, flags, buffer);
+        buffer += RegisterWords(r);
+    }
+    return status;
 }
 
 int WriteStopgate(DAD_AgentState* st, uint32_t n, const RDI_Word* buffer) {
-  int s = st->seams.writeStopgateRegister != nullptr ? st->seams.writeStopgateRegister(st, n, *buffer, st->coreRunning)
-          : st->genop->WriteStopgateRegister != nullptr
-              ? st->genop->WriteStopgateRegister(st->driverHandle, n, buffer)
-              : dadstatus::kUnsupported;
-  return s ? DAD_MapDriverFailure(st, s) : 0;
+    int s =
+        st->seams.writeStopgateRegister != nullptr    ? st->seams.writeStopgateRegister(st, n, *buffer, st->coreRunning)
+        : st->genop->WriteStopgateRegister != nullptr ? st->genop->WriteStopgateRegister(st->driverHandle, n, buffer)
+                                                      : dadstatus::kUnsupported;
+    return s ? DAD_MapDriverFailure(st, s) : 0;
 }
 
 // The words go into the code area, from where a coprocessor load takes them.
 int WriteThroughCodeArea(DAD_AgentState* st, unsigned cp, uint32_t n, const CoProRange& r, const RDI_Word* buffer) {
-  if (!FitsCodeArea(r)) return RDIError_CoProStateNotAccessible;
-  if (int s = SaveCodeArea(st, r.size + 8)) return s;
-  unsigned bytes = RegisterWords(r) * 4;
-  if (int s = Write(st, buffer, st->codeAreaAddress + 8, &bytes, 3, false, kAccessModeAgent)) return s;
-  return RunCodeSequence1(st, CoProLoadFromCodeArea(cp, n, r.writeA()), 1, 0, 0, nullptr, nullptr, 0, nullptr);
+    if (!FitsCodeArea(r)) return RDIError_CoProStateNotAccessible;
+    if (int s = SaveCodeArea(st, r.size + 8)) return s;
+    unsigned bytes = RegisterWords(r) * 4;
+    if (int s = Write(st, buffer, st->codeAreaAddress + 8, &bytes, 3, false, kAccessModeAgent)) return s;
+    return RunCodeSequence1(st, CoProLoadFromCodeArea(cp, n, r.writeA()), 1, 0, 0, nullptr, nullptr, 0, nullptr);
 }
 
 // One word: through the driver where it offers the register, else a move from R2.
 int WriteThroughRegister(DAD_AgentState* st, unsigned cp, uint32_t n, const CoProRange& r, uint32_t cacheSelection,
                          uint8_t flags, const RDI_Word* buffer) {
-  uint8_t a = r.writeA(), b = r.writeB();
-  uint32_t value = *buffer;
-  if (cp == 15)
-    if (int s = Cp15Variant(st, n, cacheSelection, &value, &a, &b)) return s;
-  if (DriverPath(st, cp, r) && st->genop->WriteCPRegister != nullptr) {
-    int s = st->genop->WriteCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, &value);
-    if (s == 0) return 0;
-    if (s != dadstatus::kCoprocessorUnreachable) return DAD_MapDriverFailure(st, s);
-  }
-  if (int s = SaveCodeArea(st, 4)) return s;
-  return RunCodeSequence1(st, R2ToCoPro(cp, a, b), 1, 1u << 2, 0, &value, nullptr, 0, nullptr);
+    uint8_t a = r.writeA(), b = r.writeB();
+    uint32_t value = *buffer;
+    if (cp == 15)
+        if (int s = Cp15Variant(st, n, cacheSelection, &value, &a, &b)) return s;
+    if (DriverPath(st, cp, r) && st->genop->WriteCPRegister != nullptr) {
+        int s = st->genop->WriteCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, &value);
+        if (s == 0) return 0;
+        if (s != dadstatus::kCoprocessorUnreachable) return DAD_MapDriverFailure(st, s);
+    }
+    if (int s = SaveCodeArea(st, 4)) return s;
+    return RunCodeSequence1(st, R2ToCoPro(cp, a, b), 1, 1u << 2, 0, &value, nullptr, 0, nullptr);
 }
 
 }  // namespace
 
 int DLL_CPread_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, uint32_t mask, RDI_Word* buffer,
                         uint8_t flags, uint32_t cacheSelection) {
-  if (int s = CheckCoProCall(st, mh, cp)) return s;
-  const bool stopgate = TarnFamily(st) && cp == 0;
-  if (int s = CheckCoProRegisters(st->coproDesc[cp], mask, kCoProReadable)) return s;
-  if (stopgate && flags && st->seams.ensureAllPointsSet != nullptr) st->seams.ensureAllPointsSet(st);
-  const int status = ReadCoProRegisters(st, cp, mask, buffer, flags, cacheSelection, stopgate);
-  if (stopgate && flags) {
-    if (st->seams.suspendWatchpointsInRegion != nullptr) st->seams.suspendWatchpointsInRegion(st, 0, 0xFFFFFFFFu);
-    if (st->seams.suspendHWBreakpointsInRegion != nullptr) st->seams.suspendHWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
-  }
-  if (status != 0) return status;
-  return DAD_TargetStatus(st);
+    if (int s = CheckCoProCall(st, mh, cp)) return s;
+    const bool stopgate = TarnFamily(st) && cp == 0;
+    if (int s = CheckCoProRegisters(st->coproDesc[cp], mask, kCoProReadable)) return s;
+    if (stopgate && flags && st->seams.ensureAllPointsSet != nullptr) st->seams.ensureAllPointsSet(st);
+    const int status = ReadCoProRegisters(st, cp, mask, buffer, flags, cacheSelection, stopgate);
+    if (stopgate && flags) {
+        if (st->seams.suspendWatchpointsInRegion != nullptr) st->seams.suspendWatchpointsInRegion(st, 0, 0xFFFFFFFFu);
+        if (st->seams.suspendHWBreakpointsInRegion != nullptr)
+            st->seams.suspendHWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
+    }
+    if (status != 0) return status;
+    return DAD_TargetStatus(st);
 }
 
 int DLL_CPwrite_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, uint32_t mask, const RDI_Word* buffer,
                          uint8_t flags, uint32_t cacheSelection) {
-  if (int s = CheckCoProCall(st, mh, cp)) return s;
-  if (mask == 0) return DAD_TargetStatus(st);
-  const CoProDescription& desc = st->coproDesc[cp];
-  if (int s = CheckCoProRegisters(desc, mask, kCoProWritable)) return s;
-  const bool stopgate = TarnFamily(st) && cp == 0;
-  for (uint32_t n = 0; n < 32; ++n) {
-    if (!(mask & (1u << n))) continue;
-    const CoProRange& r = *FindCPRegisterRange(desc, n);
-    int status = 0;
-    if (stopgate) status = WriteStopgate(st, n, buffer);
-    else if (r.access() & kCoProLoadStore) status = WriteThroughCodeArea(st, cp, n, r, buffer);
-    else status = WriteThroughRegister(st, cp, n, r, cacheSelection, flags, buffer);
-    if (status != 0) return status;
-    buffer += RegisterWords(r);
-  }
-  return DAD_TargetStatus(st);
+    if (int s = CheckCoProCall(st, mh, cp)) return s;
+    if (mask == 0) return DAD_TargetStatus(st);
+    const CoProDescription& desc = st->coproDesc[cp];
+    if (int s = CheckCoProRegisters(desc, mask, kCoProWritable)) return s;
+    const bool stopgate = TarnFamily(st) && cp == 0;
+    for (uint32_t n = 0; n < 32; ++n) {
+        if (!(mask & (1u << n))) continue;
+        const CoProRange& r = *FindCPRegisterRange(desc, n);
+        int status = 0;
+        if (stopgate)
+            status = WriteStopgate(st, n, buffer);
+        else if (r.access() & kCoProLoadStore)
+            status = WriteThroughCodeArea(st, cp, n, r, buffer);
+        else
+            status = WriteThroughRegister(st, cp, n, r, cacheSelection, flags, buffer);
+        if (status != 0) return status;
+        buffer += RegisterWords(r);
+    }
+    return DAD_TargetStatus(st);
 }
 
 int DAD_RDI_CPreadproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask, RDI_Word* state) {
-  if (agent == nullptr) return RDIError_NoSuchHandle;
-  if (agent->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
-  if (state == nullptr && mask != 0) return RDIError_BadValue;
-  return DLL_CPread_internal(agent, mh, cpnum, mask, state, 1, agent->cp15CacheSelected);
+    if (agent == nullptr) return RDIError_NoSuchHandle;
+    if (agent->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
+    if (state == nullptr && mask != 0) return RDIError_BadValue;
+    return DLL_CPread_internal(agent, mh, cpnum, mask, state, 1, agent->cp15CacheSelected);
 }
 
 int DAD_RDI_CPwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask,
                         const RDI_Word* state) {
-  if (agent == nullptr) return RDIError_NoSuchHandle;
-  if (agent->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
-  if (state == nullptr && mask != 0) return RDIError_BadValue;
-  return DLL_CPwrite_internal(agent, mh, cpnum, mask, state, 1, agent->cp15CacheSelected);
+    if (agent == nullptr) return RDIError_NoSuchHandle;
+    if (agent->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
+    if (state == nullptr && mask != 0) return RDIError_BadValue;
+    return DLL_CPwrite_internal(agent, mh, cpnum, mask, state, 1, agent->cp15CacheSelected);
 }
 
 // ---------------------------------------------------------------------------
 // Code in debug state
 
 uint32_t DebugCodeCpsr(uint32_t currentCpsr, int supervisor) {
-  // Interrupts off: the bits are set, whatever they were before.
-  return supervisor ? 0xD3u : (currentCpsr | 0xC0u);
+    // Interrupts off: the bits are set, whatever they were before.
+    return supervisor ? 0xD3u : (currentCpsr | 0xC0u);
 }
 
 int ExecuteDebugCode(DAD_AgentState* st, int supervisor, uint32_t address, int singleStep) {
-  const DADGenOp* g = st->genop;
-  uint32_t current = 0;
-  if (!supervisor)
-    if (int s = ReadReg(st, 16, &current)) return s;
-  const uint32_t cpsr = DebugCodeCpsr(current, supervisor);
-  if (g->StartCodeExecution == nullptr || g->TestForDebugStateEntry == nullptr)
-    return DAD_MapStatus(dadstatus::kUnsupported);
-  if (int s = g->StartCodeExecution(st->driverHandle, address, singleStep ? 1 : 0, cpsr))
-    return DAD_MapDriverFailure(st, s);
-  BackOff_Initialise(st->backOff, 5);
-  if (st->backOff == nullptr) return RDIError_OutOfStore;
-  uint32_t entered = 0, pc = 0, stoppedCpsr = 0;
-  while (true) {
-    const int answer = BackOff_IsItTimeYet(st->backOff);
-    if (answer == 2) break;
-    if (answer == 1) {
-      uint32_t cause = 0, hit = 0;
-      if (int s = g->TestForDebugStateEntry(st->driverHandle, st->syncStartCancelled, &entered, &cause, &hit, &pc,
-                                            &stoppedCpsr))
+    const DADGenOp* g = st->genop;
+    uint32_t current = 0;
+    if (!supervisor)
+        if (int s = ReadReg(st, 16, &current)) return s;
+    const uint32_t cpsr = DebugCodeCpsr(current, supervisor);
+    if (g->StartCodeExecution == nullptr || g->TestForDebugStateEntry == nullptr)
+        return DAD_MapStatus(dadstatus::kUnsupported);
+    if (int s = g->StartCodeExecution(st->driverHandle, address, singleStep ? 1 : 0, cpsr))
         return DAD_MapDriverFailure(st, s);
-      if (cause != 0 && cause != 3) return DAD_MapStatus(static_cast<int>(cause));
-      if (entered) break;
+    BackOff_Initialise(st->backOff, 5);
+    if (st->backOff == nullptr) return RDIError_OutOfStore;
+    uint32_t entered = 0, pc = 0, stoppedCpsr = 0;
+    while (true) {
+        const int answer = BackOff_IsItTimeYet(st->backOff);
+        if (answer == 2) break;
+        if (answer == 1) {
+            uint32_t cause = 0, hit = 0;
+            if (int s = g->TestForDebugStateEntry(st->driverHandle, st->syncStartCancelled, &entered, &cause, &hit, &pc,
+                                                  &stoppedCpsr))
+                return DAD_MapDriverFailure(st, s);
+            if (cause != 0 && cause != 3) return DAD_MapStatus(static_cast<int>(cause));
+            if (entered) break;
+        }
+        st->host->Yield(100, 5);
     }
-    st->host->Yield(100, 5);
-  }
-  if (!entered) return DAD_MapStatus(3);
-  if ((stoppedCpsr & 0x10) == 0) pc &= 0x3FFFFFCu;
-  return pc >= address ? 0 : DAD_MapStatus(2);
+    if (!entered) return DAD_MapStatus(3);
+    if ((stoppedCpsr & 0x10) == 0) pc &= 0x3FFFFFCu;
+    return pc >= address ? 0 : DAD_MapStatus(2);
 }
 
 int RunCodeSequence(DAD_AgentState* st, uint32_t count, const uint32_t* instructions, int supervisor,
                     uint32_t inputMask, uint32_t outputMask, const uint32_t* inputs, uint32_t* outputs,
                     uint32_t outputBytes, void* outputBuffer) {
-  // The code, the word for its breakpoint and the results must all fit the code area.
-  if (count == 0 || uint64_t{count} * 4 + 4 + (outputBuffer != nullptr ? outputBytes : 0) > kCodeAreaBytes)
-    return RDIError_IllegalInstruction;
-  const uint32_t base = st->codeAreaAddress;
-  unsigned n = count * 4;
-  if (int s = Write(st, instructions, base, &n, 3, false, kAccessModeAgent)) return s;
-  const AgentCoreSeams& seams = st->seams;
-  if (seams.setBreakpoint == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
-  RDI_PointHandle afterCode = nullptr, undefVector = nullptr;
-  if (int s = seams.setBreakpoint(st, base + count * 4, &afterCode)) return DAD_MapDriverFailure(st, s);
-  if (int s = seams.setBreakpoint(st, st->vectorBase + 4, &undefVector)) {
-    if (seams.clearBreakpoint != nullptr) seams.clearBreakpoint(st, afterCode);
-    return DAD_MapDriverFailure(st, s);
-  }
-  if (seams.ensureAllPointsSet != nullptr)
-    if (int s = seams.ensureAllPointsSet(st)) return DAD_MapDriverFailure(st, s);
-  int status = 0;
-  if (inputMask != 0) {
-    if (st->genop->WriteTarnRegs == nullptr) status = DAD_MapStatus(dadstatus::kUnsupported);
-    else if (int s = st->genop->WriteTarnRegs(st->driverHandle, inputMask, inputs)) status = DAD_MapDriverFailure(st, s);
-  }
-  if (status == 0) status = ExecuteDebugCode(st, supervisor, base, 0);
-  if (status == 0 && outputMask != 0) {
-    if (st->genop->ReadTarnRegs == nullptr) status = DAD_MapStatus(dadstatus::kUnsupported);
-    else if (int s = st->genop->ReadTarnRegs(st->driverHandle, outputMask, outputs)) status = DAD_MapDriverFailure(st, s);
-  }
-  if (seams.clearBreakpoint != nullptr) {
-    seams.clearBreakpoint(st, afterCode);
-    seams.clearBreakpoint(st, undefVector);
-  }
-  if (status == 0 && outputBuffer != nullptr && outputBytes != 0) {
-    unsigned got = outputBytes;
-    status = Read(st, base + count * 4 + 4, outputBuffer, &got, 3, false, kAccessModeAgent);
-  }
-  RestoreCodeArea(st, 0, 0xFFFFFFFFu, 1);
-  if (seams.ensureAllPointsSet != nullptr) seams.ensureAllPointsSet(st);
-  if (int target = DAD_TargetStatus(st)) return target;
-  return status;
+    // The code, the word for its breakpoint and the results must all fit the code area.
+    if (count == 0 || uint64_t{count} * 4 + 4 + (outputBuffer != nullptr ? outputBytes : 0) > kCodeAreaBytes)
+        return RDIError_IllegalInstruction;
+    const uint32_t base = st->codeAreaAddress;
+    unsigned n = count * 4;
+    if (int s = Write(st, instructions, base, &n, 3, false, kAccessModeAgent)) return s;
+    const AgentCoreSeams& seams = st->seams;
+    if (seams.setBreakpoint == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
+    RDI_PointHandle afterCode = nullptr, undefVector = nullptr;
+    if (int s = seams.setBreakpoint(st, base + count * 4, &afterCode)) return DAD_MapDriverFailure(st, s);
+    if (int s = seams.setBreakpoint(st, st->vectorBase + 4, &undefVector)) {
+        if (seams.clearBreakpoint != nullptr) seams.clearBreakpoint(st, afterCode);
+        return DAD_MapDriverFailure(st, s);
+    }
+    if (seams.ensureAllPointsSet != nullptr)
+        if (int s = seams.ensureAllPointsSet(st)) return DAD_MapDriverFailure(st, s);
+    int status = 0;
+    if (inputMask != 0) {
+        if (st->genop->WriteTarnRegs == nullptr)
+            status = DAD_MapStatus(dadstatus::kUnsupported);
+        else if (int s = st->genop->WriteTarnRegs(st->driverHandle, inputMask, inputs))
+            status = DAD_MapDriverFailure(st, s);
+    }
+    if (status == 0) status = ExecuteDebugCode(st, supervisor, base, 0);
+    if (status == 0 && outputMask != 0) {
+        if (st->genop->ReadTarnRegs == nullptr)
+            status = DAD_MapStatus(dadstatus::kUnsupported);
+        else if (int s = st->genop->ReadTarnRegs(st->driverHandle, outputMask, outputs))
+            status = DAD_MapDriverFailure(st, s);
+    }
+    if (seams.clearBreakpoint != nullptr) {
+        seams.clearBreakpoint(st, afterCode);
+        seams.clearBreakpoint(st, undefVector);
+    }
+    if (status == 0 && outputBuffer != nullptr && outputBytes != 0) {
+        unsigned got = outputBytes;
+        status = Read(st, base + count * 4 + 4, outputBuffer, &got, 3, false, kAccessModeAgent);
+    }
+    RestoreCodeArea(st, 0, 0xFFFFFFFFu, 1);
+    if (seams.ensureAllPointsSet != nullptr) seams.ensureAllPointsSet(st);
+    if (int target = DAD_TargetStatus(st)) return target;
+    return status;
 }
 
-int RunCodeSequence1(DAD_AgentState* st, uint32_t instruction, int supervisor, uint32_t inputMask,
-                     uint32_t outputMask, const uint32_t* inputs, uint32_t* outputs, uint32_t outputBytes,
-                     void* outputBuffer) {
-  return RunCodeSequence(st, 1, &instruction, supervisor, inputMask, outputMask, inputs, outputs, outputBytes,
-                         outputBuffer);
+int RunCodeSequence1(DAD_AgentState* st, uint32_t instruction, int supervisor, uint32_t inputMask, uint32_t outputMask,
+                     const uint32_t* inputs, uint32_t* outputs, uint32_t outputBytes, void* outputBuffer) {
+    return RunCodeSequence(st, 1, &instruction, supervisor, inputMask, outputMask, inputs, outputs, outputBytes,
+                           outputBuffer);
 }

@@ -20,10 +20,10 @@ int ReadCoreRegisters(DAD_AgentState* state, uint32_t mode, uint32_t mask, RDI_W
 int WriteCoreRegisters(DAD_AgentState* state, uint32_t mode, uint32_t mask, const RDI_Word* buffer);
 const CoProRange* FindCPRegisterRange(const CoProDescription& description, uint32_t reg);
 
-int DLL_CPread_internal(DAD_AgentState* state, RDI_ModuleHandle mh, unsigned cp, uint32_t mask, RDI_Word* buffer, uint8_t flags,
-                        uint32_t cacheSelection);
-int DLL_CPwrite_internal(DAD_AgentState* state, RDI_ModuleHandle mh, unsigned cp, uint32_t mask, const RDI_Word* buffer, uint8_t flags,
-                         uint32_t cacheSelection);
+int DLL_CPread_internal(DAD_AgentState* state, RDI_ModuleHandle mh, unsigned cp, uint32_t mask, RDI_Word* buffer,
+                        uint8_t flags, uint32_t cacheSelection);
+int DLL_CPwrite_internal(DAD_AgentState* state, RDI_ModuleHandle mh, unsigned cp, uint32_t mask, const RDI_Word* buffer,
+                         uint8_t flags, uint32_t cacheSelection);
 
 // The coprocessor instructions the agent runs in its code area.
 uint32_t CoProStoreToCodeArea(uint32_t cp, uint32_t reg, uint8_t a);   // register -> code area + 8

@@ -4,15 +4,15 @@
 
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "agent/core/base/agent_state.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
-#include "agent/core/semihost/semihost.h"
 #include "agent/core/points/wpmanager.h"
+#include "agent/core/semihost/semihost.h"
 #include "platform/debuglog.h"
 
 namespace {
@@ -27,441 +27,439 @@ bool IsHeader(uint32_t w) { return (w & 0xFFFFFFF0u) == 0xDCC00000u; }
 }  // namespace
 
 struct IceosDccState {
-  std::mutex lock;  // framing and sending fields (one writer at a time by the protocol)
-  // framing
-  uint32_t header = 0;
-  uint32_t received = 0;
-  uint32_t request[2] = {};
-  uint32_t* readBuffer = nullptr;
-  uint32_t expected = 0;
-  uint32_t lastKind = 0;
-  uint32_t resync = 1;
-  uint32_t unexpected = 0;
-  // sending
-  std::vector<uint32_t> send;
-  uint32_t sendIndex = 0;
-  std::vector<uint32_t> scratch;
-  // console hand-over
-  uint32_t kind = 0;
-  int character = 0;
-  char* buffer = nullptr;
-  int length = 0;
-  int result = 0;
-  std::atomic<uint32_t> processing{0};
-  std::atomic<uint32_t> served{0};
-  pp::Event frameReceived{false, false};
-  pp::Event wordsSent{false, false};
-  pp::Event requestPosted{false, false};
-  pp::Event requestDone{false, false};
-  pp::Event terminate{true, false};  // manual: every later wait sees it
-  pp::Event exited{true, false};
-  pp::Thread thread;
-  std::atomic<bool> running{false};
-  std::atomic<std::thread::id> serviceThread{};
+    std::mutex lock;  // framing and sending fields (one writer at a time by the protocol)
+    // framing
+    uint32_t header = 0;
+    uint32_t received = 0;
+    uint32_t request[2] = {};
+    uint32_t* readBuffer = nullptr;
+    uint32_t expected = 0;
+    uint32_t lastKind = 0;
+    uint32_t resync = 1;
+    uint32_t unexpected = 0;
+    // sending
+    std::vector<uint32_t> send;
+    uint32_t sendIndex = 0;
+    std::vector<uint32_t> scratch;
+    // console hand-over
+    uint32_t kind = 0;
+    int character = 0;
+    char* buffer = nullptr;
+    int length = 0;
+    int result = 0;
+    std::atomic<uint32_t> processing{0};
+    std::atomic<uint32_t> served{0};
+    pp::Event frameReceived{false, false};
+    pp::Event wordsSent{false, false};
+    pp::Event requestPosted{false, false};
+    pp::Event requestDone{false, false};
+    pp::Event terminate{true, false};  // manual: every later wait sees it
+    pp::Event exited{true, false};
+    pp::Thread thread;
+    std::atomic<bool> running{false};
+    std::atomic<std::thread::id> serviceThread{};
 };
 
 namespace {
 
 // Waits for an event or for terminate; false when the thread is to end.
 bool Await(IceosDccState* d, pp::Event& e) {
-  for (;;) {
-    int which = pp::WaitAny(e, d->terminate, pp::kInfinite);
-    if (which == 0) return true;
-    if (which == 1) return false;
-  }
+    for (;;) {
+        int which = pp::WaitAny(e, d->terminate, pp::kInfinite);
+        if (which == 0) return true;
+        if (which == 1) return false;
+    }
 }
 
 // Queues words for the handler and waits until the execution loop has passed them on.
 bool SendWords(IceosDccState* d, const uint32_t* words, uint32_t count) {
-  {
-    std::lock_guard<std::mutex> g(d->lock);
-    d->send.assign(words, words + count);
-    d->sendIndex = 0;
-  }
-  return Await(d, d->wordsSent);
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->send.assign(words, words + count);
+        d->sendIndex = 0;
+    }
+    return Await(d, d->wordsSent);
 }
 
 void ClearFraming(IceosDccState* d) {
-  std::lock_guard<std::mutex> g(d->lock);
-  d->header = 0;
-  d->received = 0;
-  d->readBuffer = nullptr;
-  d->expected = 0;
-  d->lastKind = 0;
-  d->send.clear();
-  d->sendIndex = 0;
-  d->resync = 1;
-  d->unexpected = 0;
+    std::lock_guard<std::mutex> g(d->lock);
+    d->header = 0;
+    d->received = 0;
+    d->readBuffer = nullptr;
+    d->expected = 0;
+    d->lastKind = 0;
+    d->send.clear();
+    d->sendIndex = 0;
+    d->resync = 1;
+    d->unexpected = 0;
 }
 
 void ServiceThread(ICEOS_State* s) {
-  IceosDccState* d = s->dcc;
-  d->serviceThread = std::this_thread::get_id();
-  for (;;) {
-    if (!Await(d, d->frameReceived)) break;
-    uint32_t kind, r0, r1;
-    {
-      std::lock_guard<std::mutex> g(d->lock);
-      kind = d->lastKind;
-      r0 = d->request[0];
-      r1 = d->request[1];
+    IceosDccState* d = s->dcc;
+    d->serviceThread = std::this_thread::get_id();
+    for (;;) {
+        if (!Await(d, d->frameReceived)) break;
+        uint32_t kind, r0, r1;
+        {
+            std::lock_guard<std::mutex> g(d->lock);
+            kind = d->lastKind;
+            r0 = d->request[0];
+            r1 = d->request[1];
+        }
+        if (kind != dcc::kRequest) continue;
+        d->processing = 1;
+        uint32_t args[4] = {};
+        bool ok = true;
+        if (r0 != 3 && r0 != 7 && r0 != 16 && r0 != 17 && r0 != 19) ok = ICEOS_DCCReadTarget(s, r1, args, 16, 1) >= 0;
+        if (d->terminate.IsSet()) break;
+        s->interrupted = 0;
+        s->outputLost = 0;
+        uint32_t result = ok ? ICEOS_DispatchSWI(nullptr, s, r0, args, r1) : 0xFFFFFFFFu;
+        if (d->terminate.IsSet()) break;
+        uint32_t reply[3];
+        uint32_t n = 3;
+        if (s->interrupted) {
+            reply[0] = dcc::kInterrupted;
+            n = 1;
+        } else {
+            reply[0] = s->outputLost ? dcc::kDoneOutputLost : dcc::kDone;
+            reply[1] = 1;
+            reply[2] = result;
+        }
+        {
+            std::lock_guard<std::mutex> g(d->lock);
+            d->resync = 1;
+        }
+        ++d->served;  // counted when the answer is queued, before the handler can take it
+        if (!SendWords(d, reply, n)) break;
+        d->processing = 0;
     }
-    if (kind != dcc::kRequest) continue;
-    d->processing = 1;
-    uint32_t args[4] = {};
-    bool ok = true;
-    if (r0 != 3 && r0 != 7 && r0 != 16 && r0 != 17 && r0 != 19)
-      ok = ICEOS_DCCReadTarget(s, r1, args, 16, 1) >= 0;
-    if (d->terminate.IsSet()) break;
-    s->interrupted = 0;
-    s->outputLost = 0;
-    uint32_t result = ok ? ICEOS_DispatchSWI(nullptr, s, r0, args, r1) : 0xFFFFFFFFu;
-    if (d->terminate.IsSet()) break;
-    uint32_t reply[3];
-    uint32_t n = 3;
-    if (s->interrupted) {
-      reply[0] = dcc::kInterrupted;
-      n = 1;
-    } else {
-      reply[0] = s->outputLost ? dcc::kDoneOutputLost : dcc::kDone;
-      reply[1] = 1;
-      reply[2] = result;
-    }
-    {
-      std::lock_guard<std::mutex> g(d->lock);
-      d->resync = 1;
-    }
-    ++d->served;  // counted when the answer is queued, before the handler can take it
-    if (!SendWords(d, reply, n)) break;
     d->processing = 0;
-  }
-  d->processing = 0;
-  d->exited.Set();
+    d->exited.Set();
 }
 
 bool StartThread(ICEOS_State* s) {
-  IceosDccState* d = s->dcc;
-  d->terminate.Reset();
-  d->exited.Reset();
-  d->running = d->thread.Start([s] { ServiceThread(s); }, "dcc-semihost");
-  return d->running;
+    IceosDccState* d = s->dcc;
+    d->terminate.Reset();
+    d->exited.Reset();
+    d->running = d->thread.Start([s] { ServiceThread(s); }, "dcc-semihost");
+    return d->running;
 }
 
 // Ends the thread: terminate, then a short wait for it to say so; it is never killed. A
 // thread busy in a host call ends when that call returns (the join waits for it).
 void StopThread(ICEOS_State* s) {
-  IceosDccState* d = s->dcc;
-  if (!d->running) return;
-  d->terminate.Set();
-  if (!d->exited.Wait(50)) pp::DebugLog("comms-channel semihosting thread is slow to end");
-  d->thread.Join(pp::kInfinite);
-  d->running = false;
-  pp::SleepMs(0);
+    IceosDccState* d = s->dcc;
+    if (!d->running) return;
+    d->terminate.Set();
+    if (!d->exited.Wait(50)) pp::DebugLog("comms-channel semihosting thread is slow to end");
+    d->thread.Join(pp::kInfinite);
+    d->running = false;
+    pp::SleepMs(0);
 }
 
 }  // namespace
 
 bool ICEOS_DCCThreadRunning(const ICEOS_State* s) {
-  // Only calls made on the service thread go over the channel; the debugger's thread (a SWI
-  // stop while the handler is installed) keeps using the agent's own access.
-  return s != nullptr && s->dcc != nullptr && s->dcc->running && s->dcc->serviceThread == std::this_thread::get_id();
+    // Only calls made on the service thread go over the channel; the debugger's thread (a SWI
+    // stop while the handler is installed) keeps using the agent's own access.
+    return s != nullptr && s->dcc != nullptr && s->dcc->running && s->dcc->serviceThread == std::this_thread::get_id();
 }
 
 int ICEOS_EnableDCCSemihosting(RDI_ModuleHandle, ICEOS_State* s) {
-  if (s == nullptr) return RDIError_UnableToInitialise;
-  DAD_AgentState* a = s->agent;
-  if (s->dcc == nullptr) {
-    s->dcc = new (std::nothrow) IceosDccState;
-    if (s->dcc == nullptr) return RDIError_UnableToInitialise;
-  }
-  s->exec.toHost = ICEOS_DCCToHost;
-  s->exec.toHostArg = s;
-  s->exec.fromHost = ICEOS_DCCFromHost;
-  s->exec.fromHostArg = s;
-  if (a != nullptr) {
-    a->fromHostFill = 0;
-    a->fromHostSent = 0;
-  }
-  ClearFraming(s->dcc);
-  if (!StartThread(s)) {
-    ICEOS_DisableDCCSemihosting(nullptr, s);
-    return RDIError_UnableToInitialise;
-  }
-  return 0;
+    if (s == nullptr) return RDIError_UnableToInitialise;
+    DAD_AgentState* a = s->agent;
+    if (s->dcc == nullptr) {
+        s->dcc = new (std::nothrow) IceosDccState;
+        if (s->dcc == nullptr) return RDIError_UnableToInitialise;
+    }
+    s->exec.toHost = ICEOS_DCCToHost;
+    s->exec.toHostArg = s;
+    s->exec.fromHost = ICEOS_DCCFromHost;
+    s->exec.fromHostArg = s;
+    if (a != nullptr) {
+        a->fromHostFill = 0;
+        a->fromHostSent = 0;
+    }
+    ClearFraming(s->dcc);
+    if (!StartThread(s)) {
+        ICEOS_DisableDCCSemihosting(nullptr, s);
+        return RDIError_UnableToInitialise;
+    }
+    return 0;
 }
 
 int ICEOS_DisableDCCSemihosting(RDI_ModuleHandle, ICEOS_State* s) {
-  if (s == nullptr) return 0;
-  if (s->exec.toHost == ICEOS_DCCToHost) {
-    s->exec.toHost = nullptr;
-    s->exec.toHostArg = nullptr;
-  }
-  if (s->exec.fromHost == ICEOS_DCCFromHost) {
-    s->exec.fromHost = nullptr;
-    s->exec.fromHostArg = nullptr;
-  }
-  if (s->dcc != nullptr) {
-    StopThread(s);
-    delete s->dcc;
-    s->dcc = nullptr;
-  }
-  return 0;
+    if (s == nullptr) return 0;
+    if (s->exec.toHost == ICEOS_DCCToHost) {
+        s->exec.toHost = nullptr;
+        s->exec.toHostArg = nullptr;
+    }
+    if (s->exec.fromHost == ICEOS_DCCFromHost) {
+        s->exec.fromHost = nullptr;
+        s->exec.fromHostArg = nullptr;
+    }
+    if (s->dcc != nullptr) {
+        StopThread(s);
+        delete s->dcc;
+        s->dcc = nullptr;
+    }
+    return 0;
 }
 
 int ICEOS_DCCSemihosting_Reset(ICEOS_State* s) {
-  if (s == nullptr || s->dcc == nullptr || !s->dcc->running) return 0;
-  StopThread(s);
-  ClearFraming(s->dcc);
-  s->inHostCallback = 0;
-  s->dcc->processing = 0;
-  return StartThread(s) ? 0 : RDIError_UnableToInitialise;
+    if (s == nullptr || s->dcc == nullptr || !s->dcc->running) return 0;
+    StopThread(s);
+    ClearFraming(s->dcc);
+    s->inHostCallback = 0;
+    s->dcc->processing = 0;
+    return StartThread(s) ? 0 : RDIError_UnableToInitialise;
 }
 
 void ICEOS_DCCToHost(void* state, RDI_Word word) {
-  auto* s = static_cast<ICEOS_State*>(state);
-  IceosDccState* d = s->dcc;
-  if (d == nullptr) return;
-  bool signal = false, warn = false;
-  {
-    std::lock_guard<std::mutex> g(d->lock);
-    if (d->header == dcc::kRequest) {
-      if (!IsHeader(word)) {
-        d->request[d->received++] = word;
-        if (d->received == 2) {
-          d->lastKind = dcc::kRequest;
-          d->header = 0;
-          signal = true;
+    auto* s = static_cast<ICEOS_State*>(state);
+    IceosDccState* d = s->dcc;
+    if (d == nullptr) return;
+    bool signal = false, warn = false;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        if (d->header == dcc::kRequest) {
+            if (!IsHeader(word)) {
+                d->request[d->received++] = word;
+                if (d->received == 2) {
+                    d->lastKind = dcc::kRequest;
+                    d->header = 0;
+                    signal = true;
+                }
+            }
+        } else if (d->header == dcc::kReadData) {
+            if (d->readBuffer != nullptr) {
+                d->readBuffer[d->received++] = word;
+                if (d->received + 1 >= d->expected) {
+                    d->lastKind = dcc::kReadData;
+                    d->readBuffer = nullptr;
+                    d->header = 0;
+                    signal = true;
+                }
+            }
+        } else if (IsHeader(word) && (!d->resync || word == dcc::kRequest) &&
+                   (word == dcc::kRequest || word == dcc::kReadData)) {
+            d->header = word;
+            d->received = 0;
+            if (word == dcc::kRequest) d->resync = 0;
+            if (word == dcc::kReadData && (d->readBuffer == nullptr || d->expected <= 1)) {
+                // Nothing is expected: an empty answer completes at once.
+                if (d->readBuffer != nullptr) {
+                    d->lastKind = dcc::kReadData;
+                    d->readBuffer = nullptr;
+                    signal = true;
+                }
+                d->header = 0;
+            }
+        } else {
+            ++d->unexpected;
+            warn = d->unexpected == 2;
         }
-      }
-    } else if (d->header == dcc::kReadData) {
-      if (d->readBuffer != nullptr) {
-        d->readBuffer[d->received++] = word;
-        if (d->received + 1 >= d->expected) {
-          d->lastKind = dcc::kReadData;
-          d->readBuffer = nullptr;
-          d->header = 0;
-          signal = true;
-        }
-      }
-    } else if (IsHeader(word) && (!d->resync || word == dcc::kRequest) &&
-               (word == dcc::kRequest || word == dcc::kReadData)) {
-      d->header = word;
-      d->received = 0;
-      if (word == dcc::kRequest) d->resync = 0;
-      if (word == dcc::kReadData && (d->readBuffer == nullptr || d->expected <= 1)) {
-        // Nothing is expected: an empty answer completes at once.
-        if (d->readBuffer != nullptr) {
-          d->lastKind = dcc::kReadData;
-          d->readBuffer = nullptr;
-          signal = true;
-        }
-        d->header = 0;
-      }
-    } else {
-      ++d->unexpected;
-      warn = d->unexpected == 2;
     }
-  }
-  if (signal) d->frameReceived.Set();
-  if (warn) HostMessage(s->agent->host, s->hostif, kUnexpectedText, "Warning");
+    if (signal) d->frameReceived.Set();
+    if (warn) HostMessage(s->agent->host, s->hostif, kUnexpectedText, "Warning");
 }
 
 void ICEOS_DCCFromHost(void* state, RDI_Word* word, int* more) {
-  auto* s = static_cast<ICEOS_State*>(state);
-  IceosDccState* d = s->dcc;
-  *more = 0;
-  if (d == nullptr) return;
-  bool done = false;
-  {
-    std::lock_guard<std::mutex> g(d->lock);
-    if (d->sendIndex < d->send.size()) {
-      *word = d->send[d->sendIndex++];
-      *more = 1;
-      if (d->sendIndex == d->send.size()) {
-        d->send.clear();
-        d->sendIndex = 0;
-        done = true;
-      }
+    auto* s = static_cast<ICEOS_State*>(state);
+    IceosDccState* d = s->dcc;
+    *more = 0;
+    if (d == nullptr) return;
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        if (d->sendIndex < d->send.size()) {
+            *word = d->send[d->sendIndex++];
+            *more = 1;
+            if (d->sendIndex == d->send.size()) {
+                d->send.clear();
+                d->sendIndex = 0;
+                done = true;
+            }
+        }
     }
-  }
-  if (done) d->wordsSent.Set();
+    if (done) d->wordsSent.Set();
 }
 
 int ICEOS_DCCReadTarget(ICEOS_State* s, uint32_t address, void* buffer, uint32_t count, int convert) {
-  IceosDccState* d = s->dcc;
-  if (d == nullptr) return -1;
-  const uint32_t offset = address & 3;
-  const uint32_t n = (count + offset + 3) / 4;
-  std::vector<uint32_t> words(n);
-  {
-    std::lock_guard<std::mutex> g(d->lock);
-    d->readBuffer = words.data();
-    d->expected = n + 1;
-  }
-  auto forget = [d] {
-    // The scratch words go away with this call: the framing must not keep pointing at them.
-    std::lock_guard<std::mutex> g(d->lock);
-    d->readBuffer = nullptr;
-    d->expected = 0;
-  };
-  const uint32_t request[3] = {dcc::kReadRequest, address & ~3u, n};
-  if (!SendWords(d, request, 3) || (n > 0 && !Await(d, d->frameReceived))) {
+    IceosDccState* d = s->dcc;
+    if (d == nullptr) return -1;
+    const uint32_t offset = address & 3;
+    const uint32_t n = (count + offset + 3) / 4;
+    std::vector<uint32_t> words(n);
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->readBuffer = words.data();
+        d->expected = n + 1;
+    }
+    auto forget = [d] {
+        // The scratch words go away with this call: the framing must not keep pointing at them.
+        std::lock_guard<std::mutex> g(d->lock);
+        d->readBuffer = nullptr;
+        d->expected = 0;
+    };
+    const uint32_t request[3] = {dcc::kReadRequest, address & ~3u, n};
+    if (!SendWords(d, request, 3) || (n > 0 && !Await(d, d->frameReceived))) {
+        forget();
+        return -1;
+    }
     forget();
-    return -1;
-  }
-  forget();
-  DAD_AgentState* a = s->agent;
-  const bool swap = a != nullptr && a->hostLittleEndian != a->targetLittleEndian;
-  if (convert == 0 && swap) {
-    // A byte image: the words came as values; put them back in target order.
-    for (auto& w : words) w = __builtin_bswap32(w);
-  }
-  std::memcpy(buffer, reinterpret_cast<const uint8_t*>(words.data()) + offset, count);
-  return static_cast<int>(n);
+    DAD_AgentState* a = s->agent;
+    const bool swap = a != nullptr && a->hostLittleEndian != a->targetLittleEndian;
+    if (convert == 0 && swap) {
+        // A byte image: the words came as values; put them back in target order.
+        for (auto& w : words) w = __builtin_bswap32(w);
+    }
+    std::memcpy(buffer, reinterpret_cast<const uint8_t*>(words.data()) + offset, count);
+    return static_cast<int>(n);
 }
 
 int ICEOS_DCCWriteTarget(ICEOS_State* s, const void* buffer, uint32_t address, uint32_t count, int convert) {
-  IceosDccState* d = s->dcc;
-  if (d == nullptr) return -1;
-  DAD_AgentState* a = s->agent;
-  const bool swap = a != nullptr && a->hostLittleEndian != a->targetLittleEndian;
-  const uint32_t n = count / 4;
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
-  if (n != 0) {
-    const uint32_t header[3] = {dcc::kWriteWords, address, n};
-    if (!SendWords(d, header, 3)) return -1;
-    std::vector<uint32_t> words(n);
-    std::memcpy(words.data(), bytes, 4 * n);
-    if (convert == 0 && swap)
-      for (auto& w : words) w = __builtin_bswap32(w);
-    if (!SendWords(d, words.data(), n)) return -1;
-  }
-  for (uint32_t i = 4 * n; i < count; ++i) {
-    const uint32_t one[3] = {dcc::kWriteByte, address + i, bytes[i]};
-    if (!SendWords(d, one, 3)) return -1;
-  }
-  return 0;
+    IceosDccState* d = s->dcc;
+    if (d == nullptr) return -1;
+    DAD_AgentState* a = s->agent;
+    const bool swap = a != nullptr && a->hostLittleEndian != a->targetLittleEndian;
+    const uint32_t n = count / 4;
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    if (n != 0) {
+        const uint32_t header[3] = {dcc::kWriteWords, address, n};
+        if (!SendWords(d, header, 3)) return -1;
+        std::vector<uint32_t> words(n);
+        std::memcpy(words.data(), bytes, 4 * n);
+        if (convert == 0 && swap)
+            for (auto& w : words) w = __builtin_bswap32(w);
+        if (!SendWords(d, words.data(), n)) return -1;
+    }
+    for (uint32_t i = 4 * n; i < count; ++i) {
+        const uint32_t one[3] = {dcc::kWriteByte, address + i, bytes[i]};
+        if (!SendWords(d, one, 3)) return -1;
+    }
+    return 0;
 }
 
 int ICEOS_DCCHandOver(ICEOS_State* s, uint32_t kind, int character, char* buffer, int length) {
-  IceosDccState* d = s->dcc;
-  d->kind = kind;
-  d->character = character;
-  d->buffer = buffer;
-  d->length = length;
-  d->result = 0;
-  d->requestPosted.Set();
-  if (!Await(d, d->requestDone)) return kind == dcc::kWrite ? length : (kind == dcc::kReadC ? -1 : 0);
-  return d->result;
+    IceosDccState* d = s->dcc;
+    d->kind = kind;
+    d->character = character;
+    d->buffer = buffer;
+    d->length = length;
+    d->result = 0;
+    d->requestPosted.Set();
+    if (!Await(d, d->requestDone)) return kind == dcc::kWrite ? length : (kind == dcc::kReadC ? -1 : 0);
+    return d->result;
 }
 
 void ICEOS_DCCSemihostingPoll(ICEOS_State* s) {
-  if (s == nullptr || s->dcc == nullptr) return;
-  IceosDccState* d = s->dcc;
-  if (!d->requestPosted.Wait(0)) return;
-  const RDI_HostIF* h = s->hostif;
-  s->inHostCallback = 1;
-  switch (d->kind) {
-    case dcc::kWriteC:
-      if (h && h->writec) h->writec(h->hostosarg, d->character);
-      break;
-    case dcc::kReadC:
-      d->result = h && h->readc ? h->readc(h->hostosarg) : -1;
-      break;
-    case dcc::kWrite:
-      d->result = h && h->write ? h->write(h->hostosarg, d->buffer, d->length) : d->length;
-      break;
-    case dcc::kGets: {
-      char* r = h && h->gets ? h->gets(h->hostosarg, d->buffer, d->length) : nullptr;
-      if (r != nullptr && d->length > 0) {
-        d->buffer[d->length - 1] = '\0';
-        size_t n = std::strlen(d->buffer);
-        if (n > 0 && d->buffer[n - 1] == '\n') d->buffer[n - 1] = '\0';
-      }
-      d->result = r != nullptr ? 1 : 0;
-      break;
+    if (s == nullptr || s->dcc == nullptr) return;
+    IceosDccState* d = s->dcc;
+    if (!d->requestPosted.Wait(0)) return;
+    const RDI_HostIF* h = s->hostif;
+    s->inHostCallback = 1;
+    switch (d->kind) {
+        case dcc::kWriteC:
+            if (h && h->writec) h->writec(h->hostosarg, d->character);
+            break;
+        case dcc::kReadC:
+            d->result = h && h->readc ? h->readc(h->hostosarg) : -1;
+            break;
+        case dcc::kWrite:
+            d->result = h && h->write ? h->write(h->hostosarg, d->buffer, d->length) : d->length;
+            break;
+        case dcc::kGets: {
+            char* r = h && h->gets ? h->gets(h->hostosarg, d->buffer, d->length) : nullptr;
+            if (r != nullptr && d->length > 0) {
+                d->buffer[d->length - 1] = '\0';
+                size_t n = std::strlen(d->buffer);
+                if (n > 0 && d->buffer[n - 1] == '\n') d->buffer[n - 1] = '\0';
+            }
+            d->result = r != nullptr ? 1 : 0;
+            break;
+        }
+        default:
+            break;
     }
-    default:
-      break;
-  }
-  s->inHostCallback = 0;
-  d->requestDone.Set();
+    s->inHostCallback = 0;
+    d->requestDone.Set();
 }
 
 uint32_t ICEOS_DCCRequestsServed(const ICEOS_State* s) {
-  return s != nullptr && s->dcc != nullptr ? s->dcc->served.load() : 0;
+    return s != nullptr && s->dcc != nullptr ? s->dcc->served.load() : 0;
 }
 
 int ICEOS_InHIFCallback(ICEOS_State* s, int* flag) {
-  *flag = s != nullptr && s->inHostCallback ? 1 : 0;
-  return 0;
+    *flag = s != nullptr && s->inHostCallback ? 1 : 0;
+    return 0;
 }
 
 int ICEOS_ProcessingDCCSemihostingRequest(ICEOS_State* s, int* flag) {
-  *flag = s != nullptr && s->dcc != nullptr && s->dcc->processing ? 1 : 0;
-  return 0;
+    *flag = s != nullptr && s->dcc != nullptr && s->dcc->processing ? 1 : 0;
+    return 0;
 }
 
 int ICEOS_WasLastDCCSemihostingRequestInterrupted(ICEOS_State* s, int* flag) {
-  *flag = ICEOS_DCCThreadRunning(s) && (s->interrupted || s->outputLost) ? 1 : 0;
-  return 0;
+    *flag = ICEOS_DCCThreadRunning(s) && (s->interrupted || s->outputLost) ? 1 : 0;
+    return 0;
 }
 
 const uint32_t* DCC_HandlerImage(bool bigEndian, bool tarn6, uint32_t* words) {
-  const uint32_t* image = bigEndian ? (tarn6 ? kDccHandlerBigEndianTarn6 : kDccHandlerBigEndian)
-                                    : (tarn6 ? kDccHandlerLittleEndianTarn6 : kDccHandlerLittleEndian);
-  *words = sizeof kDccHandlerBigEndian / sizeof(uint32_t);
-  return image;
+    const uint32_t* image = bigEndian ? (tarn6 ? kDccHandlerBigEndianTarn6 : kDccHandlerBigEndian)
+                                      : (tarn6 ? kDccHandlerLittleEndianTarn6 : kDccHandlerLittleEndian);
+    *words = sizeof kDccHandlerBigEndian / sizeof(uint32_t);
+    return image;
 }
 
 int InstallDCCSemihostingHandler(DAD_AgentState* a, uint32_t address) {
-  if (!a->procDesc || !(a->procDesc.Flags2() & kFlags2CommsChannel)) return RDIError_NoDCCSemihostingHandler;
-  uint32_t n = 0;
-  const uint32_t* image = DCC_HandlerImage(!a->targetLittleEndian, a->familyCharacter == 'A', &n);
-  std::vector<uint32_t> words(image, image + n);
-  ICEOS_State* os = GetOSState(a);
-  const uint32_t tarn = os != nullptr ? os->tarnSwi : a->tarnSwi;
-  const uint32_t wren = (os != nullptr ? os->wrenSwi : a->wrenSwi) & 0xFF;
-  words[1] = tarn & 0xFFFFFF;
-  words[2] = 0xDF00DF00u | wren | (wren << 16);
-  if (WriteWords(a, address, reinterpret_cast<const uint8_t*>(words.data()), 4 * n, false, kAccessModeAgent) != 0)
-    return RDIError_NoDCCSemihostingHandler;
-  uint32_t first = 0;
-  if (ReadWords(a, address, reinterpret_cast<uint8_t*>(&first), 4, false, kAccessModeAgent) != 0 ||
-      first != words[0])
-    return RDIError_NoDCCSemihostingHandler;
-  if (os != nullptr) os->exec.dccHandlerInstalled = 1;
-  return 0;
+    if (!a->procDesc || !(a->procDesc.Flags2() & kFlags2CommsChannel)) return RDIError_NoDCCSemihostingHandler;
+    uint32_t n = 0;
+    const uint32_t* image = DCC_HandlerImage(!a->targetLittleEndian, a->familyCharacter == 'A', &n);
+    std::vector<uint32_t> words(image, image + n);
+    ICEOS_State* os = GetOSState(a);
+    const uint32_t tarn = os != nullptr ? os->tarnSwi : a->tarnSwi;
+    const uint32_t wren = (os != nullptr ? os->wrenSwi : a->wrenSwi) & 0xFF;
+    words[1] = tarn & 0xFFFFFF;
+    words[2] = 0xDF00DF00u | wren | (wren << 16);
+    if (WriteWords(a, address, reinterpret_cast<const uint8_t*>(words.data()), 4 * n, false, kAccessModeAgent) != 0)
+        return RDIError_NoDCCSemihostingHandler;
+    uint32_t first = 0;
+    if (ReadWords(a, address, reinterpret_cast<uint8_t*>(&first), 4, false, kAccessModeAgent) != 0 || first != words[0])
+        return RDIError_NoDCCSemihostingHandler;
+    if (os != nullptr) os->exec.dccHandlerInstalled = 1;
+    return 0;
 }
 
 int SetDCCSemihostingVector(DAD_AgentState* a) {
-  auto fallBack = [a] {
-    a->semihostingMode = 1;
-    return SetSemihostingBreak(a);
-  };
-  if (!a->procDesc || !(a->procDesc.Flags2() & kFlags2CommsChannel)) return fallBack();
-  const int64_t offset = static_cast<int64_t>(a->dccHandlerAddress) - static_cast<int64_t>(a->semihostingVector);
-  if (offset < -0x2000000 || offset > 0x2000000) return fallBack();
-  const uint32_t branch = 0xEA000000u | ((static_cast<uint32_t>(offset / 4) + 1) & 0xFFFFFFu);
-  if (int st = WriteWords(a, a->semihostingVector, reinterpret_cast<const uint8_t*>(&branch), 4, false,
-                          kAccessModeAgent))
+    auto fallBack = [a] {
+        a->semihostingMode = 1;
+        return SetSemihostingBreak(a);
+    };
+    if (!a->procDesc || !(a->procDesc.Flags2() & kFlags2CommsChannel)) return fallBack();
+    const int64_t offset = static_cast<int64_t>(a->dccHandlerAddress) - static_cast<int64_t>(a->semihostingVector);
+    if (offset < -0x2000000 || offset > 0x2000000) return fallBack();
+    const uint32_t branch = 0xEA000000u | ((static_cast<uint32_t>(offset / 4) + 1) & 0xFFFFFFu);
+    if (int st =
+            WriteWords(a, a->semihostingVector, reinterpret_cast<const uint8_t*>(&branch), 4, false, kAccessModeAgent))
+        return st;
+    uint32_t back = 0;
+    if (int st = ReadWords(a, a->semihostingVector, reinterpret_cast<uint8_t*>(&back), 4, false, kAccessModeAgent))
+        return st;
+    if (back != branch) return fallBack();
+    a->effectiveSemihostingVector = a->dccHandlerAddress;
+    a->semihostingModeApplied = 2;
+    a->swiVectorCaught = 0;
+    ICEOS_State* os0 = GetOSState(a);
+    if (os0 != nullptr && os0->exec.semihostingBreak != nullptr) {
+        WPBP_ClearBreakpoint(a->wpbp, os0->exec.semihostingBreak, a->coreRunning);
+        os0->exec.semihostingBreak = nullptr;
+    }
+    RDI_PointHandle h = nullptr;
+    int st = WPBP_SetBreakpoint(a->wpbp, a->dccHandlerAddress, wpbp::kSize32, wpbp::kAny, 0, &h, a->coreRunning);
+    if (st == 0) {
+        if (ICEOS_State* os = GetOSState(a)) os->exec.semihostingBreak = h;
+    }
     return st;
-  uint32_t back = 0;
-  if (int st = ReadWords(a, a->semihostingVector, reinterpret_cast<uint8_t*>(&back), 4, false, kAccessModeAgent))
-    return st;
-  if (back != branch) return fallBack();
-  a->effectiveSemihostingVector = a->dccHandlerAddress;
-  a->semihostingModeApplied = 2;
-  a->swiVectorCaught = 0;
-  ICEOS_State* os0 = GetOSState(a);
-  if (os0 != nullptr && os0->exec.semihostingBreak != nullptr) {
-    WPBP_ClearBreakpoint(a->wpbp, os0->exec.semihostingBreak, a->coreRunning);
-    os0->exec.semihostingBreak = nullptr;
-  }
-  RDI_PointHandle h = nullptr;
-  int st = WPBP_SetBreakpoint(a->wpbp, a->dccHandlerAddress, wpbp::kSize32, wpbp::kAny, 0, &h, a->coreRunning);
-  if (st == 0) {
-    if (ICEOS_State* os = GetOSState(a)) os->exec.semihostingBreak = h;
-  }
-  return st;
 }

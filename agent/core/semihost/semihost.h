@@ -26,16 +26,16 @@ inline constexpr uint32_t kExitUserInterrupt = 0x20025;
 // How the operations reach the core's registers and memory. The defaults use the agent's
 // register and memory access; tests put their own in.
 struct IceosTargetAccess {
-  // r0 and r1 of the current mode (RDI CPU read).
-  int (*readR0R1)(void* ctx, uint32_t* r0, uint32_t* r1);
-  int (*writeR0)(void* ctx, uint32_t r0);
-  // Registers of a mode through the RDI CPU read and write (mode, mask, values).
-  int (*readRegs)(void* ctx, uint32_t mode, uint32_t mask, uint32_t* values);
-  int (*writeRegs)(void* ctx, uint32_t mode, uint32_t mask, const uint32_t* values);
-  // Target memory: bytes as an image, or words converted to host order.
-  int (*readMemory)(void* ctx, uint32_t address, void* buffer, uint32_t count, int bytes);
-  int (*writeMemory)(void* ctx, uint32_t address, const void* buffer, uint32_t count, int bytes);
-  void* ctx;
+    // r0 and r1 of the current mode (RDI CPU read).
+    int (*readR0R1)(void* ctx, uint32_t* r0, uint32_t* r1);
+    int (*writeR0)(void* ctx, uint32_t r0);
+    // Registers of a mode through the RDI CPU read and write (mode, mask, values).
+    int (*readRegs)(void* ctx, uint32_t mode, uint32_t mask, uint32_t* values);
+    int (*writeRegs)(void* ctx, uint32_t mode, uint32_t mask, const uint32_t* values);
+    // Target memory: bytes as an image, or words converted to host order.
+    int (*readMemory)(void* ctx, uint32_t address, void* buffer, uint32_t count, int bytes);
+    int (*writeMemory)(void* ctx, uint32_t address, const void* buffer, uint32_t count, int bytes);
+    void* ctx;
 };
 
 // The comms-channel callbacks a debugger (or comms-channel semihosting) registers.
@@ -46,42 +46,42 @@ struct IceosDccState;  // comms-channel semihosting (dcc_semihost.h)
 
 // What execution keeps per open core beside the agent state.
 struct IceosExecFields {
-  RDICCProc_ToHost toHost = nullptr;
-  void* toHostArg = nullptr;
-  RDICCProc_FromHost fromHost = nullptr;
-  void* fromHostArg = nullptr;
-  uint32_t toHostBuffer[64] = {};
-  uint32_t fromHostBuffer[1024] = {};
-  RDI_PointHandle semihostingBreak = nullptr;
-  RDI_PointHandle vectorBreaks[8] = {};
-  uint32_t vectorWarningShown = 0;
-  uint32_t dccHandlerInstalled = 0;
+    RDICCProc_ToHost toHost = nullptr;
+    void* toHostArg = nullptr;
+    RDICCProc_FromHost fromHost = nullptr;
+    void* fromHostArg = nullptr;
+    uint32_t toHostBuffer[64] = {};
+    uint32_t fromHostBuffer[1024] = {};
+    RDI_PointHandle semihostingBreak = nullptr;
+    RDI_PointHandle vectorBreaks[8] = {};
+    uint32_t vectorWarningShown = 0;
+    uint32_t dccHandlerInstalled = 0;
 };
 
 struct ICEOS_State {
-  DAD_AgentState* agent = nullptr;
-  uint32_t errorP = 0;
-  uint32_t tarnSwi = 0x123456;
-  uint32_t wrenSwi = 0xAB;
-  const RDI_HostIF* hostif = nullptr;
-  int lastErrno = 0;
-  FILE* files[kIceosFileSlots] = {};
-  uint8_t modes[kIceosFileSlots] = {};
-  char* tempNames[kIceosTempNames] = {};
-  char transfer[kIceosTransferSize] = {};
-  int64_t startSeconds = 0;
-  int64_t startMs = 0;
-  char commandLine[kIceosTransferSize] = {};
-  uint32_t topOfMemory = 0x80000;
-  std::atomic<uint32_t> interrupted{0};
-  std::atomic<uint32_t> outputLost{0};
-  std::atomic<uint32_t> inHostCallback{0};
-  IceosTargetAccess access{};
-  // Console stand-ins: slots holding these are the console.
-  FILE* consoleIn = nullptr;
-  FILE* consoleOut = nullptr;
-  IceosExecFields exec;
-  IceosDccState* dcc = nullptr;
+    DAD_AgentState* agent = nullptr;
+    uint32_t errorP = 0;
+    uint32_t tarnSwi = 0x123456;
+    uint32_t wrenSwi = 0xAB;
+    const RDI_HostIF* hostif = nullptr;
+    int lastErrno = 0;
+    FILE* files[kIceosFileSlots] = {};
+    uint8_t modes[kIceosFileSlots] = {};
+    char* tempNames[kIceosTempNames] = {};
+    char transfer[kIceosTransferSize] = {};
+    int64_t startSeconds = 0;
+    int64_t startMs = 0;
+    char commandLine[kIceosTransferSize] = {};
+    uint32_t topOfMemory = 0x80000;
+    std::atomic<uint32_t> interrupted{0};
+    std::atomic<uint32_t> outputLost{0};
+    std::atomic<uint32_t> inHostCallback{0};
+    IceosTargetAccess access{};
+    // Console stand-ins: slots holding these are the console.
+    FILE* consoleIn = nullptr;
+    FILE* consoleOut = nullptr;
+    IceosExecFields exec;
+    IceosDccState* dcc = nullptr;
 };
 
 ICEOS_State* ICEOS_Initialise(DAD_AgentState* agent, const RDI_HostIF* hostif);

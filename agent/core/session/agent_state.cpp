@@ -10,17 +10,17 @@
 
 #include "agent/config/winrdi_product.h"
 #include "agent/core/base/core_seams.h"
-#include "agent/core/exec/exec_loop.h"
 #include "agent/core/base/host_services.h"
+#include "agent/core/base/utils.h"
+#include "agent/core/exec/exec_loop.h"
 #include "agent/core/identify/identify.h"
 #include "agent/core/info/info.h"
-#include "agent/core/points/marlin_bp.h"
-#include "agent/core/memory/memory.h"
 #include "agent/core/info/rdilib.h"
+#include "agent/core/memory/memory.h"
 #include "agent/core/memory/readahead.h"
-#include "agent/ppd/ppd_file.h"
-#include "agent/core/base/utils.h"
+#include "agent/core/points/marlin_bp.h"
 #include "agent/drivers/registry.h"
+#include "agent/ppd/ppd_file.h"
 #include "agent/tapclient/backoff.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/tapop_client.h"
@@ -29,30 +29,30 @@
 const int rdi_errors[4] = {0, RDIError_OutOfStore, RDIError_UserInterrupt, 259};
 
 int DAD_MapStatus(int status) {
-  if (status <= 0) return status;
-  if (status < 4) return rdi_errors[status];
-  return status + 256;
+    if (status <= 0) return status;
+    if (status < 4) return rdi_errors[status];
+    return status + 256;
 }
 
 int DAD_TargetStatus(DAD_AgentState* state) {
-  if (state == nullptr || state->scrman == nullptr) return 0;
-  return DAD_MapStatus(SCRMan_CheckTargetStatus(state->scrman));
+    if (state == nullptr || state->scrman == nullptr) return 0;
+    return DAD_MapStatus(SCRMan_CheckTargetStatus(state->scrman));
 }
 
 int DAD_MapDriverFailure(DAD_AgentState* state, int driverStatus) {
-  if (driverStatus == 0) return 0;
-  // The interface time-out is reported as it is, without asking the target.
-  if (driverStatus != dadstatus::kInterfaceTimeout) {
-    if (int target = DAD_TargetStatus(state)) return target;
-  }
-  return DAD_MapStatus(driverStatus);
+    if (driverStatus == 0) return 0;
+    // The interface time-out is reported as it is, without asking the target.
+    if (driverStatus != dadstatus::kInterfaceTimeout) {
+        if (int target = DAD_TargetStatus(state)) return target;
+    }
+    return DAD_MapStatus(driverStatus);
 }
 
 // ---------------------------------------------------------------------------
 // Seams
 
 void DAD_SetCoreSeams(DAD_AgentState* state, const AgentCoreSeams* seams) {
-  state->seams = seams ? *seams : AgentCoreSeams{};
+    state->seams = seams ? *seams : AgentCoreSeams{};
 }
 const AgentCoreSeams& DAD_CoreSeams(const DAD_AgentState* state) { return state->seams; }
 
@@ -62,8 +62,8 @@ bool IsTarnCore(RDI_ModuleHandle mh) { return mh == MH_TARN_CORE; }
 
 // Calls that answer 171 for the Tarn core only.
 int BusyProxyCore(const DAD_AgentState* state, RDI_ModuleHandle mh) {
-  if (state != nullptr && state->callingProxy && IsTarnCore(mh)) return RDIError_ProxyCallInProgress;
-  return 0;
+    if (state != nullptr && state->callingProxy && IsTarnCore(mh)) return RDIError_ProxyCallInProgress;
+    return 0;
 }
 
 // The RDI procedures that later agent modules implement (breakpoints, execution, the
@@ -71,157 +71,158 @@ int BusyProxyCore(const DAD_AgentState* state, RDI_ModuleHandle mh) {
 int NotYetAvailable() { return RDIError_UnimplementedMessage; }
 
 DriverListEntry* FindKRXModule(const DAD_AgentState* state, DriverListEntry* list) {
-  if (list == nullptr || !state->host->DebuggerSupportsKRX()) return nullptr;
-  for (DriverListEntry* device = list->devices; device != nullptr; device = device->next)
-    if (device->name != nullptr && strcasecmp(device->name, "KRX") == 0) return device;
-  return nullptr;
+    if (list == nullptr || !state->host->DebuggerSupportsKRX()) return nullptr;
+    for (DriverListEntry* device = list->devices; device != nullptr; device = device->next)
+        if (device->name != nullptr && strcasecmp(device->name, "KRX") == 0) return device;
+    return nullptr;
 }
 
 }  // namespace
 
 DAD_AgentState::DAD_AgentState() : readAhead(new ReadAheadCache), marlin(new MarlinState) {
-  Exec_InstallHooks(this);
-  Info_InstallHooks(this);
+    Exec_InstallHooks(this);
+    Info_InstallHooks(this);
 }
 
 DAD_AgentState::~DAD_AgentState() {
-  ModuleServer_Free(this);
-  delete marlin;
-  delete readAhead;
+    ModuleServer_Free(this);
+    delete marlin;
+    delete readAhead;
 }
 
 DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostServices* host,
                                     const AgentVectors& vectors) {
-  auto* state = new (std::nothrow) DAD_AgentState{};
-  if (state == nullptr) return nullptr;
-  const uint16_t probe = 1;
-  uint8_t first = 0;
-  std::memcpy(&first, &probe, 1);
-  state->hostLittleEndian = first == 1 ? 1 : 0;
-  state->host = host;
-  state->vectors = vectors;
-  state->agentHostIF = hostif;
-  state->cacheCleanCodeAddress = host->CacheCleanCodeAddress();
-  return state;
+    auto* state = new (std::nothrow) DAD_AgentState{};
+    if (state == nullptr) return nullptr;
+    const uint16_t probe = 1;
+    uint8_t first = 0;
+    std::memcpy(&first, &probe, 1);
+    state->hostLittleEndian = first == 1 ? 1 : 0;
+    state->host = host;
+    state->vectors = vectors;
+    state->agentHostIF = hostif;
+    state->cacheCleanCodeAddress = host->CacheCleanCodeAddress();
+    return state;
 }
 
 void DeallocateStateMemory(DAD_AgentState* state) {
-  if (state == nullptr) return;
-  // Whatever module state an unfinished open left behind goes with the record.
-  if (state->semihostingState != nullptr && state->seams.semihostingFinalise != nullptr)
-    state->seams.semihostingFinalise(state);
-  if (state->backOff != nullptr) BackOff_Finalise(state->backOff);
-  delete state;
+    if (state == nullptr) return;
+    // Whatever module state an unfinished open left behind goes with the record.
+    if (state->semihostingState != nullptr && state->seams.semihostingFinalise != nullptr)
+        state->seams.semihostingFinalise(state);
+    if (state->backOff != nullptr) BackOff_Finalise(state->backOff);
+    delete state;
 }
 
 uint32_t DLL_GetRDILogLevel(const DAD_AgentState* state) { return state != nullptr ? state->logLevel : 0; }
 
 int DLL_CallingRDIProxyFn(DAD_AgentState* state, int value) {
-  if (state == nullptr) return 0;
-  int old = static_cast<int>(state->callingProxy);
-  state->callingProxy = value ? 1 : 0;
-  return old;
+    if (state == nullptr) return 0;
+    int old = static_cast<int>(state->callingProxy);
+    state->callingProxy = value ? 1 : 0;
+    return old;
 }
 
 uint32_t DLL_ReturnSafeNonVectorAddress(DAD_AgentState* state) {
-  return state != nullptr ? state->safeNonVectorAddress : 0x10000u;
+    return state != nullptr ? state->safeNonVectorAddress : 0x10000u;
 }
 
 int DLL_HasSignalBeenReceived(DAD_AgentState* state) {
-  if (state == nullptr) return 0;
-  if (state->releaseRequested) return RDISignal_ReleaseControl;
-  if (state->stopRequest) return RDISignal_Stop;
-  return 0;
+    if (state == nullptr) return 0;
+    if (state->releaseRequested) return RDISignal_ReleaseControl;
+    if (state->stopRequest) return RDISignal_Stop;
+    return 0;
 }
 
 int DLL_IsMonitorModeSelected(DAD_AgentState* state) { return state != nullptr && state->monitorMode ? 1 : 0; }
 
 uint32_t DLL_AccessCP15CacheSelected(DAD_AgentState* state, const uint32_t* newValue) {
-  if (state == nullptr) return 0;
-  uint32_t old = state->cp15CacheSelected;
-  if (newValue != nullptr) state->cp15CacheSelected = *newValue;
-  return old;
+    if (state == nullptr) return 0;
+    uint32_t old = state->cp15CacheSelected;
+    if (newValue != nullptr) state->cp15CacheSelected = *newValue;
+    return old;
 }
 
 uint32_t DLL_ReturnVantorSpecialRegBaseAddress(DAD_AgentState* state) {
-  return state != nullptr ? state->vantorSpecialBase : 0x3FF0000u;
+    return state != nullptr ? state->vantorSpecialBase : 0x3FF0000u;
 }
 
 int DLL_LogString(DAD_AgentState* state, const char* text) {
-  if (state == nullptr || state->genop == nullptr || state->genop->LogString == nullptr ||
-      state->driverHandle.state == nullptr)
-    return 0;
-  return state->genop->LogString(state->driverHandle, text != nullptr ? text : "");
+    if (state == nullptr || state->genop == nullptr || state->genop->LogString == nullptr ||
+        state->driverHandle.state == nullptr)
+        return 0;
+    return state->genop->LogString(state->driverHandle, text != nullptr ? text : "");
 }
 
 uint32_t DLL_GetMMUOverride(DAD_AgentState* state) { return state != nullptr ? state->protectionOverride : 0; }
 
 void DLL_GetCacheVectorsOnVireo(DAD_AgentState* state, uint32_t destination[18]) {
-  if (state != nullptr && destination != nullptr) std::memcpy(destination, state->vireoVectors, sizeof state->vireoVectors);
+    if (state != nullptr && destination != nullptr)
+        std::memcpy(destination, state->vireoVectors, sizeof state->vireoVectors);
 }
 
 void DLL_GetRDIProxyProcVec(DAD_AgentState* state, const RDI_ProcVec** vector, RDI_ModuleHandle* handle,
                             uint32_t* codeSequences) {
-  if (vector != nullptr) *vector = state != nullptr ? state->proxyVector : nullptr;
-  if (handle != nullptr) *handle = state != nullptr ? state->proxyModule : nullptr;
-  if (codeSequences != nullptr) *codeSequences = state != nullptr ? state->codeSequencesThroughProxy : 0;
+    if (vector != nullptr) *vector = state != nullptr ? state->proxyVector : nullptr;
+    if (handle != nullptr) *handle = state != nullptr ? state->proxyModule : nullptr;
+    if (codeSequences != nullptr) *codeSequences = state != nullptr ? state->codeSequencesThroughProxy : 0;
 }
 
 WPBP_State* GetWPBPState(DAD_AgentState* state) { return state != nullptr ? state->wpbp : nullptr; }
 
 int DLL_SupportsSetHWPointsWhileRunning(DAD_AgentState* state) {
-  if (state == nullptr || state->genop == nullptr || state->genop->GetChipType == nullptr ||
-      state->driverHandle.state == nullptr)
-    return 0;
-  char name[256] = {};
-  uint32_t revision = 0, version = 0;
-  if (int s = state->genop->GetChipType(state->driverHandle, name, &revision, &version))
-    return DAD_MapDriverFailure(state, s);
-  if (version == 0xFFFFFFFFu) return state->codeSequencesThroughProxy ? 1 : 0;
-  return static_cast<int32_t>(version) >= 3 ? 1 : 0;
+    if (state == nullptr || state->genop == nullptr || state->genop->GetChipType == nullptr ||
+        state->driverHandle.state == nullptr)
+        return 0;
+    char name[256] = {};
+    uint32_t revision = 0, version = 0;
+    if (int s = state->genop->GetChipType(state->driverHandle, name, &revision, &version))
+        return DAD_MapDriverFailure(state, s);
+    if (version == 0xFFFFFFFFu) return state->codeSequencesThroughProxy ? 1 : 0;
+    return static_cast<int32_t>(version) >= 3 ? 1 : 0;
 }
 
 void AddOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
-  if (state != nullptr && !IsModuleOpen(state, handle)) state->openModules.push_back(handle);
+    if (state != nullptr && !IsModuleOpen(state, handle)) state->openModules.push_back(handle);
 }
 
 void RemoveOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
-  if (state == nullptr) return;
-  auto& list = state->openModules;
-  list.erase(std::remove(list.begin(), list.end(), handle), list.end());
+    if (state == nullptr) return;
+    auto& list = state->openModules;
+    list.erase(std::remove(list.begin(), list.end(), handle), list.end());
 }
 
 bool IsModuleOpen(DAD_AgentState* state, RDI_ModuleHandle handle) {
-  if (state == nullptr) return false;
-  return std::find(state->openModules.begin(), state->openModules.end(), handle) != state->openModules.end();
+    if (state == nullptr) return false;
+    return std::find(state->openModules.begin(), state->openModules.end(), handle) != state->openModules.end();
 }
 
 DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
-  if (state == nullptr || state->driverList == nullptr) return nullptr;
-  DriverListEntry* first = state->driverList;
-  if (handle == MH_TARN_CORE) return Driver_IsProcessorType(first->type) ? first : nullptr;
-  for (DriverListEntry* device = first->devices; device != nullptr; device = device->next) {
-    if (handle == MH_MARLIN && device->type == 'P') return device;
-    if (handle == MH_KRX && device->name != nullptr && strcasecmp(device->name, "KRX") == 0) return device;
-  }
-  return nullptr;
+    if (state == nullptr || state->driverList == nullptr) return nullptr;
+    DriverListEntry* first = state->driverList;
+    if (handle == MH_TARN_CORE) return Driver_IsProcessorType(first->type) ? first : nullptr;
+    for (DriverListEntry* device = first->devices; device != nullptr; device = device->next) {
+        if (handle == MH_MARLIN && device->type == 'P') return device;
+        if (handle == MH_KRX && device->name != nullptr && strcasecmp(device->name, "KRX") == 0) return device;
+    }
+    return nullptr;
 }
 
 // Rebuilds the driver list and checks that every driver is a Tarn core. The first
 // driver's family character chooses the generic operations of the family drivers.
 int SelectCoreOperations(DAD_AgentState* state) {
-  DriverListEntry* list = nullptr;
-  int status = state->host->RebuildDriverList(&list);
-  state->driverList = status == 0 ? list : nullptr;
-  if (status != 0) return DAD_MapDriverFailure(state, status);
-  for (DriverListEntry* entry = list; entry != nullptr; entry = entry->next)
-    if (!Driver_IsProcessorType(entry->type)) return DAD_MapStatus(kSpecNotTarnCore);
-  if (list == nullptr) return DAD_MapStatus(kSpecNotTarnCore);
-  const DADGenOp* table = DAD_GenOpForFamily(static_cast<char>(list->type));
-  if (table == nullptr) return DAD_MapStatus(kSpecNotTarnCore);
-  state->genop = table;
-  state->familyCharacter = list->type;
-  return 0;
+    DriverListEntry* list = nullptr;
+    int status = state->host->RebuildDriverList(&list);
+    state->driverList = status == 0 ? list : nullptr;
+    if (status != 0) return DAD_MapDriverFailure(state, status);
+    for (DriverListEntry* entry = list; entry != nullptr; entry = entry->next)
+        if (!Driver_IsProcessorType(entry->type)) return DAD_MapStatus(kSpecNotTarnCore);
+    if (list == nullptr) return DAD_MapStatus(kSpecNotTarnCore);
+    const DADGenOp* table = DAD_GenOpForFamily(static_cast<char>(list->type));
+    if (table == nullptr) return DAD_MapStatus(kSpecNotTarnCore);
+    state->genop = table;
+    state->familyCharacter = list->type;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -230,185 +231,188 @@ int SelectCoreOperations(DAD_AgentState* state) {
 int DAD_RDI_openagent(DAD_AgentState*& owner, const AgentHostServices* host, const AgentVectors& vectors,
                       RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
                       RDI_DbgState* dbg_state) {
-  if (agent != nullptr) *agent = nullptr;
-  if (owner != nullptr) {
-    if (owner->executing) return RDIError_NotAllowedWhilstExecuting;
-    if (owner->callingProxy) return RDIError_ProxyCallInProgress;
-  }
-  if (config != nullptr) host->SetToolConf(config);
-  // A new agent starts with an empty read-ahead cache.
-  if (owner != nullptr) initialise_region_table(owner);
-  if (type & RDIOpen_Reopen) return 0;
-  pp::DebugLog("About to allocate state");
-  if (owner == nullptr) {
-    owner = AllocateStateMemory(hostif, host, vectors);
-    if (owner == nullptr) return RDIError_OutOfStore;
-  }
-  DAD_AgentState* const st = owner;
-  int status = SelectCoreOperations(st);
-  if (status != 0) return status;
-  if ((st->host->ControllerCapabilities() & RDICapability_SDM) != 0 && st->seams.startModuleServer != nullptr)
-    st->seams.startModuleServer(st);  // a failing module server never fails open agent
-  if (agent != nullptr) *agent = MH_AGENT;
-  DriverListEntry* krx = FindKRXModule(st, st->driverList);
-  if (krx == nullptr) return 0;
-  st->krxPresent = 1;
-  st->krxTapPosition = krx->tap;
-  const char* library = nullptr;
-  if (!st->host->TraceConfiguration(&library)) return 0;
-  // A configured trace capture library puts the trace router in front of the agent.
-  if (st->seams.traceRouterInitialise == nullptr) return NotYetAvailable();
-  return st->seams.traceRouterInitialise(st, library, agent, type, config, hostif, dbg_state);
+    if (agent != nullptr) *agent = nullptr;
+    if (owner != nullptr) {
+        if (owner->executing) return RDIError_NotAllowedWhilstExecuting;
+        if (owner->callingProxy) return RDIError_ProxyCallInProgress;
+    }
+    if (config != nullptr) host->SetToolConf(config);
+    // A new agent starts with an empty read-ahead cache.
+    if (owner != nullptr) initialise_region_table(owner);
+    if (type & RDIOpen_Reopen) return 0;
+    pp::DebugLog("About to allocate state");
+    if (owner == nullptr) {
+        owner = AllocateStateMemory(hostif, host, vectors);
+        if (owner == nullptr) return RDIError_OutOfStore;
+    }
+    DAD_AgentState* const st = owner;
+    int status = SelectCoreOperations(st);
+    if (status != 0) return status;
+    if ((st->host->ControllerCapabilities() & RDICapability_SDM) != 0 && st->seams.startModuleServer != nullptr)
+        st->seams.startModuleServer(st);  // a failing module server never fails open agent
+    if (agent != nullptr) *agent = MH_AGENT;
+    DriverListEntry* krx = FindKRXModule(st, st->driverList);
+    if (krx == nullptr) return 0;
+    st->krxPresent = 1;
+    st->krxTapPosition = krx->tap;
+    const char* library = nullptr;
+    if (!st->host->TraceConfiguration(&library)) return 0;
+    // A configured trace capture library puts the trace router in front of the agent.
+    if (st->seams.traceRouterInitialise == nullptr) return NotYetAvailable();
+    return st->seams.traceRouterInitialise(st, library, agent, type, config, hostif, dbg_state);
 }
 
 int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent) {
-  (void)agent;
-  if (owner == nullptr) return 0;
-  DAD_AgentState* const st = owner;
-  if (st->executing) return RDIError_NotAllowedWhilstExecuting;
-  if (st->callingProxy) return RDIError_ProxyCallInProgress;
-  if (st->seams.closeModuleServer != nullptr) st->seams.closeModuleServer(st);
-  // Close every open module (copy: close processor edits the list).
-  std::vector<RDI_ModuleHandle> open = st->openModules;
-  for (RDI_ModuleHandle mh : open) {
-    DAD_RDI_closeproc(st, mh);
-    RemoveOpenModule(st, mh);
-  }
-  // A core whose open failed is not in the list but may hold its semihosting state.
-  if (st->processorHostIF != nullptr) DAD_RDI_closeproc(st, MH_TARN_CORE);
-  st->closing = 1;
-  st->image.reset();
-  st->procDesc = ppd::ProcDesc();
-  CleanUpConfigMemory();
-  owner = nullptr;
-  DeallocateStateMemory(st);
-  return 0;
+    (void)agent;
+    if (owner == nullptr) return 0;
+    DAD_AgentState* const st = owner;
+    if (st->executing) return RDIError_NotAllowedWhilstExecuting;
+    if (st->callingProxy) return RDIError_ProxyCallInProgress;
+    if (st->seams.closeModuleServer != nullptr) st->seams.closeModuleServer(st);
+    // Close every open module (copy: close processor edits the list).
+    std::vector<RDI_ModuleHandle> open = st->openModules;
+    for (RDI_ModuleHandle mh : open) {
+        DAD_RDI_closeproc(st, mh);
+        RemoveOpenModule(st, mh);
+    }
+    // A core whose open failed is not in the list but may hold its semihosting state.
+    if (st->processorHostIF != nullptr) DAD_RDI_closeproc(st, MH_TARN_CORE);
+    st->closing = 1;
+    st->image.reset();
+    st->procDesc = ppd::ProcDesc();
+    CleanUpConfigMemory();
+    owner = nullptr;
+    DeallocateStateMemory(st);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Open processor
 
 int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle handle) {
-  int status = IdentifyTarget(state, reinitialise, handle);
-  if (status == 0) return 0;
-  // Warnings switched off: an error after which the session can go on (severity 1) is
-  // shown and the open goes on.
-  RDI_Word error = static_cast<RDI_Word>(status), severity = 0;
-  if (DAD_RDI_infoproc(state, handle, RDIInfo_ErrorSeverity, &error, &severity) != 0) severity = 0;
-  if (!state->host->WarningsOnStartupSetting() && severity == 1) {
-    char text[201] = {};
-    DAD_ErrorText(state->host->ProductName(), text, sizeof text, status);
-    HostMessage(state->host, state->processorHostIF, text, "Warning");
-    return 0;
-  }
-  if (state->driverHandle.state != nullptr && state->genop != nullptr && state->genop->Finalise != nullptr)
-    state->genop->Finalise(state->driverHandle);
-  state->driverHandle.state = nullptr;
-  state->driverInitialised = 0;
-  state->scrman = nullptr;
-  state->wpbp = nullptr;
-  state->limitsKnown = false;
-  state->image.reset();
-  state->procDesc = ppd::ProcDesc();
-  CleanUpConfigMemory();
-  return status;
+    int status = IdentifyTarget(state, reinitialise, handle);
+    if (status == 0) return 0;
+    // Warnings switched off: an error after which the session can go on (severity 1) is
+    // shown and the open goes on.
+    RDI_Word error = static_cast<RDI_Word>(status), severity = 0;
+    if (DAD_RDI_infoproc(state, handle, RDIInfo_ErrorSeverity, &error, &severity) != 0) severity = 0;
+    if (!state->host->WarningsOnStartupSetting() && severity == 1) {
+        char text[201] = {};
+        DAD_ErrorText(state->host->ProductName(), text, sizeof text, status);
+        HostMessage(state->host, state->processorHostIF, text, "Warning");
+        return 0;
+    }
+    if (state->driverHandle.state != nullptr && state->genop != nullptr && state->genop->Finalise != nullptr)
+        state->genop->Finalise(state->driverHandle);
+    state->driverHandle.state = nullptr;
+    state->driverInitialised = 0;
+    state->scrman = nullptr;
+    state->wpbp = nullptr;
+    state->limitsKnown = false;
+    state->image.reset();
+    state->procDesc = ppd::ProcDesc();
+    CleanUpConfigMemory();
+    return status;
 }
 
 int NormaliseStoppedCore(DAD_AgentState* state) {
-  if (state->seams.suspendWatchpointsInRegion != nullptr)
-    if (int s = state->seams.suspendWatchpointsInRegion(state, 0, 0xFFFFFFFFu)) return DAD_MapDriverFailure(state, s);
-  if (state->seams.suspendHWBreakpointsInRegion != nullptr)
-    if (int s = state->seams.suspendHWBreakpointsInRegion(state, 0, 0xFFFFFFFFu)) return DAD_MapDriverFailure(state, s);
-  const DADGenOp* g = state->genop;
-  if (g == nullptr || g->ReadTarnReg == nullptr) return 0;
-  uint32_t cpsr = 0;
-  if (int s = g->ReadTarnReg(state->driverHandle, 16, &cpsr)) return DAD_MapDriverFailure(state, s);
-  if ((cpsr & 0x10) == 0) {  // a 26-bit mode: the PC holds only address bits
-    uint32_t pc = 0;
-    if (int s = g->ReadTarnReg(state->driverHandle, 15, &pc)) return DAD_MapDriverFailure(state, s);
-    if (g->WriteTarnReg != nullptr)
-      if (int s = g->WriteTarnReg(state->driverHandle, 15, pc & 0x3FFFFFCu)) return DAD_MapDriverFailure(state, s);
-  }
-  return 0;
+    if (state->seams.suspendWatchpointsInRegion != nullptr)
+        if (int s = state->seams.suspendWatchpointsInRegion(state, 0, 0xFFFFFFFFu))
+            return DAD_MapDriverFailure(state, s);
+    if (state->seams.suspendHWBreakpointsInRegion != nullptr)
+        if (int s = state->seams.suspendHWBreakpointsInRegion(state, 0, 0xFFFFFFFFu))
+            return DAD_MapDriverFailure(state, s);
+    const DADGenOp* g = state->genop;
+    if (g == nullptr || g->ReadTarnReg == nullptr) return 0;
+    uint32_t cpsr = 0;
+    if (int s = g->ReadTarnReg(state->driverHandle, 16, &cpsr)) return DAD_MapDriverFailure(state, s);
+    if ((cpsr & 0x10) == 0) {  // a 26-bit mode: the PC holds only address bits
+        uint32_t pc = 0;
+        if (int s = g->ReadTarnReg(state->driverHandle, 15, &pc)) return DAD_MapDriverFailure(state, s);
+        if (g->WriteTarnReg != nullptr)
+            if (int s = g->WriteTarnReg(state->driverHandle, 15, pc & 0x3FFFFFCu))
+                return DAD_MapDriverFailure(state, s);
+    }
+    return 0;
 }
 
 int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
-  if (!state->coreRunning) {
-    if (int s = NormaliseStoppedCore(state)) return s;
-  }
-  bytesex_reverse(state->hostLittleEndian != state->targetLittleEndian ? 1 : 0);
-  const DADGenOp* g = state->genop;
-  if (g != nullptr && g->SetLogging != nullptr)
-    if (int s = g->SetLogging(state->driverHandle, state->logLevel)) return DAD_MapDriverFailure(state, s);
-  if (state->coreRunning) return 0;
-  RDI_Word a1 = state->semihostingVector, a2 = 0;
-  if (DAD_RDI_infoproc(state, handle, RDISemiHosting_SetVector, &a1, &a2) != 0) {
-    state->semihostingMode = 0;
-    state->semihostingModeApplied = 0;
-  }
-  a1 = state->semihostingMode;
-  DAD_RDI_infoproc(state, handle, RDISemiHosting_SetState, &a1, &a2);
-  a1 = state->vectorCatchMask;
-  DAD_RDI_infoproc(state, handle, RDIVector_Catch, &a1, &a2);
-  return 0;
+    if (!state->coreRunning) {
+        if (int s = NormaliseStoppedCore(state)) return s;
+    }
+    bytesex_reverse(state->hostLittleEndian != state->targetLittleEndian ? 1 : 0);
+    const DADGenOp* g = state->genop;
+    if (g != nullptr && g->SetLogging != nullptr)
+        if (int s = g->SetLogging(state->driverHandle, state->logLevel)) return DAD_MapDriverFailure(state, s);
+    if (state->coreRunning) return 0;
+    RDI_Word a1 = state->semihostingVector, a2 = 0;
+    if (DAD_RDI_infoproc(state, handle, RDISemiHosting_SetVector, &a1, &a2) != 0) {
+        state->semihostingMode = 0;
+        state->semihostingModeApplied = 0;
+    }
+    a1 = state->semihostingMode;
+    DAD_RDI_infoproc(state, handle, RDISemiHosting_SetState, &a1, &a2);
+    a1 = state->vectorCatchMask;
+    DAD_RDI_infoproc(state, handle, RDIVector_Catch, &a1, &a2);
+    return 0;
 }
 
 namespace {
 
 // Settings read afresh at every open.
 void RefreshOpenSettings(DAD_AgentState* st) {
-  st->readAheadEnabled = st->host->ReadAheadCacheSetting() ? 1 : 0;
-  InvalidateReadAhead(st);
-  st->protectionOverride = 0;
-  st->host->VectorsOnVireoSetting(st->vireoVectors);
+    st->readAheadEnabled = st->host->ReadAheadCacheSetting() ? 1 : 0;
+    InvalidateReadAhead(st);
+    st->protectionOverride = 0;
+    st->host->VectorsOnVireoSetting(st->vireoVectors);
 }
 
 // The first open of the core takes its host interface; the comms-channel handler goes 64 KiB
 // below the top of memory.
 void TakeCoreHostIF(DAD_AgentState* st, const RDI_HostIF* hostif) {
-  st->processorHostIF = hostif;
-  if (st->seams.semihostingInitialise != nullptr) st->seams.semihostingInitialise(st, hostif);
-  uint32_t top = st->seams.semihostingTopOfMemory != nullptr ? st->seams.semihostingTopOfMemory(st) : 0x80000u;
-  st->dccHandlerAddress = top - 0x10000u;
+    st->processorHostIF = hostif;
+    if (st->seams.semihostingInitialise != nullptr) st->seams.semihostingInitialise(st, hostif);
+    uint32_t top = st->seams.semihostingTopOfMemory != nullptr ? st->seams.semihostingTopOfMemory(st) : 0x80000u;
+    st->dccHandlerAddress = top - 0x10000u;
 }
 
 int Reopen(DAD_AgentState* st, RDI_ModuleHandle mh) {
-  if (mh == MH_VR_TRACE) return 0;
-  if (mh == MH_TARN_CORE && st->seams.semihostingReset != nullptr)
-    if (int s = st->seams.semihostingReset(st)) return DAD_MapDriverFailure(st, s);
-  return DAD_TargetStatus(st);
+    if (mh == MH_VR_TRACE) return 0;
+    if (mh == MH_TARN_CORE && st->seams.semihostingReset != nullptr)
+        if (int s = st->seams.semihostingReset(st)) return DAD_MapDriverFailure(st, s);
+    return DAD_TargetStatus(st);
 }
 
 // The KRX and Vireo trace modules: each needs its hardware (a KRX unit, a Vireo core) and the
 // driver image.
 int OpenTraceModule(DAD_AgentState* st, RDI_ModuleHandle mh) {
-  const bool krx = mh == MH_KRX;
-  const bool present = krx ? st->krxPresent != 0 : st->familyCharacter == 'S';
-  if (!present) return RDIError_NoSuchHandle;
-  if (!st->image) return RDIError_UnableToInitialise;
-  int (*initialise)(DAD_AgentState*) = krx ? st->seams.krxInitialise : st->seams.vireoTraceInitialise;
-  int s = initialise != nullptr ? initialise(st) : NotYetAvailable();
-  AddOpenModule(st, mh);
-  return s;
+    const bool krx = mh == MH_KRX;
+    const bool present = krx ? st->krxPresent != 0 : st->familyCharacter == 'S';
+    if (!present) return RDIError_NoSuchHandle;
+    if (!st->image) return RDIError_UnableToInitialise;
+    int (*initialise)(DAD_AgentState*) = krx ? st->seams.krxInitialise : st->seams.vireoTraceInitialise;
+    int s = initialise != nullptr ? initialise(st) : NotYetAvailable();
+    AddOpenModule(st, mh);
+    return s;
 }
 
 // The byte order is settled before identification, so that the banner reports it. The answer
 // the open gives about it: the order taken from the agent's setting, a configured order that
 // differs from the debugger's, or 0.
 int SettleByteOrder(DAD_AgentState* st, unsigned type) {
-  const uint8_t configured = st->host->TargetEndianness();
-  if (type & RDIOpen_ByteSexFromAgent) {
-    st->targetLittleEndian = configured != 0 ? 1 : 0;  // not configured (255) counts as little-endian
-    return configured != 0 ? RDIError_LittleEndian : RDIError_BigEndian;
-  }
-  st->targetLittleEndian = (type & RDIOpen_BigEndian) ? 0 : 1;
-  if (configured != 255 && !(configured <= 1 && configured == st->targetLittleEndian)) return RDIError_WrongByteSex;
-  return 0;
+    const uint8_t configured = st->host->TargetEndianness();
+    if (type & RDIOpen_ByteSexFromAgent) {
+        st->targetLittleEndian = configured != 0 ? 1 : 0;  // not configured (255) counts as little-endian
+        return configured != 0 ? RDIError_LittleEndian : RDIError_BigEndian;
+    }
+    st->targetLittleEndian = (type & RDIOpen_BigEndian) ? 0 : 1;
+    if (configured != 255 && !(configured <= 1 && configured == st->targetLittleEndian)) return RDIError_WrongByteSex;
+    return 0;
 }
 
 // A core found running answers with the executing form of the byte-order answer.
 struct RunningAnswer {
-  int byteOrder, running;
+    int byteOrder, running;
 };
 constexpr RunningAnswer kRunningAnswers[] = {
     {0, RDIError_Executing},
@@ -417,102 +421,103 @@ constexpr RunningAnswer kRunningAnswers[] = {
 };
 
 int OpenAnswer(const DAD_AgentState* st, int byteOrder) {
-  if (!st->coreRunning) return byteOrder;
-  for (const RunningAnswer& r : kRunningAnswers)
-    if (r.byteOrder == byteOrder) return r.running;
-  return byteOrder;
+    if (!st->coreRunning) return byteOrder;
+    for (const RunningAnswer& r : kRunningAnswers)
+        if (r.byteOrder == byteOrder) return r.running;
+    return byteOrder;
 }
 
 // The Tarn core: connect, identify and apply the debugger's settings.
 int OpenCore(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned type) {
-  st->openTypeBit4 = (type & RDIOpen_Bit4) ? 1 : 0;
-  st->monitorMode = (type & RDIOpen_MonitorMode) ? 1 : 0;
-  const int byteOrder = SettleByteOrder(st, type);
-  if (int s = ConnectToTarget(st, 1, mh)) return s;
-  AddOpenModule(st, mh);
-  if (int s = ApplyInitialDebugSettings(mh, st)) return s;
-  st->host->InformConnected(1);
-  if (int s = DAD_TargetStatus(st)) return s;
-  return OpenAnswer(st, byteOrder);
+    st->openTypeBit4 = (type & RDIOpen_Bit4) ? 1 : 0;
+    st->monitorMode = (type & RDIOpen_MonitorMode) ? 1 : 0;
+    const int byteOrder = SettleByteOrder(st, type);
+    if (int s = ConnectToTarget(st, 1, mh)) return s;
+    AddOpenModule(st, mh);
+    if (int s = ApplyInitialDebugSettings(mh, st)) return s;
+    st->host->InformConnected(1);
+    if (int s = DAD_TargetStatus(st)) return s;
+    return OpenAnswer(st, byteOrder);
 }
 
 }  // namespace
 
 int DAD_RDI_openproc(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config,
                      const RDI_HostIF* hostif, RDI_DbgState* dbg_state) {
-  (void)config, (void)dbg_state;
-  if (st == nullptr) return RDIError_NoSuchHandle;  // no open agent
-  if (st->executing) return RDIError_NotAllowedWhilstExecuting;
-  if (st->callingProxy) return RDIError_ProxyCallInProgress;
-  if (mh != MH_TARN_CORE && mh != MH_VR_TRACE && mh != MH_KRX) return RDIError_NoSuchHandle;
+    (void)config, (void)dbg_state;
+    if (st == nullptr) return RDIError_NoSuchHandle;  // no open agent
+    if (st->executing) return RDIError_NotAllowedWhilstExecuting;
+    if (st->callingProxy) return RDIError_ProxyCallInProgress;
+    if (mh != MH_TARN_CORE && mh != MH_VR_TRACE && mh != MH_KRX) return RDIError_NoSuchHandle;
 
-  RefreshOpenSettings(st);
-  if (mh == MH_TARN_CORE && st->processorHostIF == nullptr) TakeCoreHostIF(st, hostif);
-  if (type & RDIOpen_Reopen) return Reopen(st, mh);
-  if (mh != MH_TARN_CORE) return OpenTraceModule(st, mh);
-  return OpenCore(st, mh, type);
+    RefreshOpenSettings(st);
+    if (mh == MH_TARN_CORE && st->processorHostIF == nullptr) TakeCoreHostIF(st, hostif);
+    if (type & RDIOpen_Reopen) return Reopen(st, mh);
+    if (mh != MH_TARN_CORE) return OpenTraceModule(st, mh);
+    return OpenCore(st, mh, type);
 }
 
 // ---------------------------------------------------------------------------
 // Close processor
 
 int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
-  if (st == nullptr) return 0;
-  if (int busy = BusyProxyCore(st, mh)) return busy;
-  // The closing flag tells a running execute to leave its loop; then the lock is ours.
-  st->closing = 1;
-  std::lock_guard<std::recursive_mutex> lock(st->agentLock);
-  st->closing = 0;
-  const uint32_t previousTimeout = TAPOp_RPC_GetTimeout();
-  TAPOp_RPC_SetTimeout(kClosingTapOpTimeout);
-  int result = 0;
-  if (mh == MH_TARN_CORE) {
-    if (st->semihostingMode == 2 && st->seams.disableDCCSemihosting != nullptr) st->seams.disableDCCSemihosting(st);
-    // Only a connected driver is worked; a second close or one after a failed open
-    // has nothing to finalise.
-    if (st->driverHandle.state != nullptr && st->genop != nullptr) {
-      if (!st->coreRunning) {
-        RestoreCodeArea(st, 0, 0xFFFFFFFFu, 0);
-        if (st->seams.suspendSWBreakpointsInRegion != nullptr)
-          st->seams.suspendSWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
-      }
-      if (st->genop->Finalise != nullptr) st->genop->Finalise(st->driverHandle);
+    if (st == nullptr) return 0;
+    if (int busy = BusyProxyCore(st, mh)) return busy;
+    // The closing flag tells a running execute to leave its loop; then the lock is ours.
+    st->closing = 1;
+    std::lock_guard<std::recursive_mutex> lock(st->agentLock);
+    st->closing = 0;
+    const uint32_t previousTimeout = TAPOp_RPC_GetTimeout();
+    TAPOp_RPC_SetTimeout(kClosingTapOpTimeout);
+    int result = 0;
+    if (mh == MH_TARN_CORE) {
+        if (st->semihostingMode == 2 && st->seams.disableDCCSemihosting != nullptr) st->seams.disableDCCSemihosting(st);
+        // Only a connected driver is worked; a second close or one after a failed open
+        // has nothing to finalise.
+        if (st->driverHandle.state != nullptr && st->genop != nullptr) {
+            if (!st->coreRunning) {
+                RestoreCodeArea(st, 0, 0xFFFFFFFFu, 0);
+                if (st->seams.suspendSWBreakpointsInRegion != nullptr)
+                    st->seams.suspendSWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
+            }
+            if (st->genop->Finalise != nullptr) st->genop->Finalise(st->driverHandle);
+        }
+        st->driverHandle.state = nullptr;
+        st->driverInitialised = 0;
+        st->scrman = nullptr;
+        st->wpbp = nullptr;
+        st->limitsKnown = false;
+        st->transferBuffer.clear();
+        st->codeAreaSaved = 0;
+        st->codeAreaInUse = 0;
+        st->coreRunning = 1;
+        if (st->processorHostIF != nullptr && st->seams.semihostingFinalise != nullptr)
+            st->seams.semihostingFinalise(st);
+        st->processorHostIF = nullptr;
+        st->host->InformConnected(0);
+    } else if (mh == MH_VR_TRACE) {
+        if (st->seams.vireoTraceFinalise != nullptr) st->seams.vireoTraceFinalise(st);
+        st->vireoTraceState = nullptr;
+    } else if (mh == MH_KRX) {
+        if (st->seams.krxFinalise != nullptr) st->seams.krxFinalise(st);
+        st->krxTraceState = nullptr;
+    } else {
+        result = RDIError_UnimplementedMessage;
     }
-    st->driverHandle.state = nullptr;
-    st->driverInitialised = 0;
-    st->scrman = nullptr;
-    st->wpbp = nullptr;
-    st->limitsKnown = false;
-    st->transferBuffer.clear();
-    st->codeAreaSaved = 0;
-    st->codeAreaInUse = 0;
-    st->coreRunning = 1;
-    if (st->processorHostIF != nullptr && st->seams.semihostingFinalise != nullptr) st->seams.semihostingFinalise(st);
-    st->processorHostIF = nullptr;
-    st->host->InformConnected(0);
-  } else if (mh == MH_VR_TRACE) {
-    if (st->seams.vireoTraceFinalise != nullptr) st->seams.vireoTraceFinalise(st);
-    st->vireoTraceState = nullptr;
-  } else if (mh == MH_KRX) {
-    if (st->seams.krxFinalise != nullptr) st->seams.krxFinalise(st);
-    st->krxTraceState = nullptr;
-  } else {
-    result = RDIError_UnimplementedMessage;
-  }
-  if (result == 0) RemoveOpenModule(st, mh);
-  // The next open runs with the usual time-out again.
-  TAPOp_RPC_SetTimeout(previousTimeout);
-  return result;
+    if (result == 0) RemoveOpenModule(st, mh);
+    // The next open runs with the usual time-out again.
+    TAPOp_RPC_SetTimeout(previousTimeout);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
 // Info and point inquiry, answered by the info module
 
 int DAD_RDI_infoproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned type, RDI_Word* arg1, RDI_Word* arg2) {
-  return Info_Dispatch(agent, mh, type, arg1, arg2);
+    return Info_Dispatch(agent, mh, type, arg1, arg2);
 }
 
 int DAD_RDI_pointinquiryproc(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_Word* address, unsigned type,
                              unsigned datatype, RDI_Word* bound) {
-  return Info_PointInquiry(agent, mh, address, type, datatype, bound);
+    return Info_PointInquiry(agent, mh, address, type, datatype, bound);
 }

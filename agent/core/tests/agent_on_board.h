@@ -15,11 +15,11 @@
 #include <string>
 
 #include "agent/config/winrdi_product.h"
-#include "agent/core/edge/edge_agent.h"
-#include "agent/core/tests/board_driver_source.h"
 #include "agent/core/base/agent_state.h"
 #include "agent/core/edge/dll.h"
+#include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/tests/board_driver_source.h"
 #include "agent/tapclient/tapop_client.h"
 #include "clx/toolconf.h"
 #include "tests/support/inprocess_board.h"
@@ -29,79 +29,80 @@
 namespace agenttest {
 
 inline std::string& Console() {
-  static std::string text;
-  return text;
+    static std::string text;
+    return text;
 }
 inline int HostWrite(void*, const char* text, int length) {
-  Console().append(text, static_cast<size_t>(length));
-  return 0;
+    Console().append(text, static_cast<size_t>(length));
+    return 0;
 }
 inline void HostWriteC(void*, int c) { Console().push_back(static_cast<char>(c)); }
 
 class AgentOnBoardTest : public ::testing::Test {
- protected:
-  // `tag` names the temporary driver directory and the board.
-  explicit AgentOnBoardTest(std::string tag) : tag_(std::move(tag)) {}
+protected:
+    // `tag` names the temporary driver directory and the board.
+    explicit AgentOnBoardTest(std::string tag) : tag_(std::move(tag)) {}
 
-  // Runs after the library is attached and before the board starts (debugger settings).
-  virtual void Configure() {}
-  // Runs at the start of TearDown.
-  virtual void Unconfigure() {}
+    // Runs after the library is attached and before the board starts (debugger settings).
+    virtual void Configure() {}
+    // Runs at the start of TearDown.
+    virtual void Unconfigure() {}
 
-  void SetUp() override {
-    std::string pattern = "/tmp/pp-" + tag_ + "-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    auto built = ppdbuild::BuildPpdImage(vcores::Tarn316Profile(), ppdbuild::ByteOrder::kLittle);
-    ASSERT_TRUE(built.ok()) << built.error;
-    std::ofstream(dir_ + "/Tarn316.ppd", std::ios::binary)
-        .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
-    const std::string settings = "/nonexistent/polyprobe-" + tag_;
-    setenv("POLYPROBE_CONFIG_DIR", settings.c_str(), 1);
-    setenv("POLYPROBE_MACHINE_CONFIG", (settings + "/machine.ini").c_str(), 1);
-    setenv("POLYPROBE_POLYPROBE_PPDPATH", dir_.c_str(), 1);
-    ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
-    WinRDISpecifics_SetDriverSource(&kSource);
-    Configure();
+    void SetUp() override {
+        std::string pattern = "/tmp/pp-" + tag_ + "-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        auto built = ppdbuild::BuildPpdImage(vcores::Tarn316Profile(), ppdbuild::ByteOrder::kLittle);
+        ASSERT_TRUE(built.ok()) << built.error;
+        std::ofstream(dir_ + "/Tarn316.ppd", std::ios::binary)
+            .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
+        const std::string settings = "/nonexistent/polyprobe-" + tag_;
+        setenv("POLYPROBE_CONFIG_DIR", settings.c_str(), 1);
+        setenv("POLYPROBE_MACHINE_CONFIG", (settings + "/machine.ini").c_str(), 1);
+        setenv("POLYPROBE_POLYPROBE_PPDPATH", dir_.c_str(), 1);
+        ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
+        WinRDISpecifics_SetDriverSource(&kSource);
+        Configure();
 
-    std::string error;
-    ASSERT_TRUE(board_.Start(testsupport::kTarn316Board, (tag_ + ".board").c_str(), {4}, &transport_, &error)) << error;
+        std::string error;
+        ASSERT_TRUE(board_.Start(testsupport::kTarn316Board, (tag_ + ".board").c_str(), {4}, &transport_, &error))
+            << error;
 
-    config_ = ToolConf_New(-1);
-    ToolConf_UpdateTagged(config_, "Polyprobe_Server_Location", "vboard");
-    ToolConf_UpdateTagged(config_, "Polyprobe_Driver0_Name", "Tarn316");
-    ToolConf_UpdateTagged(config_, "Polyprobe_Tap0_Position", "0");
-    hostif_ = RDI_HostIF{};
-    hostif_.write = HostWrite;
-    hostif_.writec = HostWriteC;
-    Console().clear();
-  }
-  void TearDown() override {
-    Unconfigure();
-    if (Edge_Agent() != nullptr) tapagent_rdi.closeagent(MH_AGENT);
-    ServerVersion = 0;
-    board_.Stop();
-    WinRDISpecifics_SetDriverSource(nullptr);
-    DLL_Detach();
-    ToolConf_Reset(config_);
-    unlink((dir_ + "/Tarn316.ppd").c_str());
-    rmdir(dir_.c_str());
-    unsetenv("POLYPROBE_POLYPROBE_PPDPATH");
-  }
+        config_ = ToolConf_New(-1);
+        ToolConf_UpdateTagged(config_, "Polyprobe_Server_Location", "vboard");
+        ToolConf_UpdateTagged(config_, "Polyprobe_Driver0_Name", "Tarn316");
+        ToolConf_UpdateTagged(config_, "Polyprobe_Tap0_Position", "0");
+        hostif_ = RDI_HostIF{};
+        hostif_.write = HostWrite;
+        hostif_.writec = HostWriteC;
+        Console().clear();
+    }
+    void TearDown() override {
+        Unconfigure();
+        if (Edge_Agent() != nullptr) tapagent_rdi.closeagent(MH_AGENT);
+        ServerVersion = 0;
+        board_.Stop();
+        WinRDISpecifics_SetDriverSource(nullptr);
+        DLL_Detach();
+        ToolConf_Reset(config_);
+        unlink((dir_ + "/Tarn316.ppd").c_str());
+        rmdir(dir_.c_str());
+        unsetenv("POLYPROBE_POLYPROBE_PPDPATH");
+    }
 
-  int OpenAll() {
-    RDI_AgentHandle agent = nullptr;
-    int err = tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr);
-    if (err != 0) return err;
-    return tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr);
-  }
+    int OpenAll() {
+        RDI_AgentHandle agent = nullptr;
+        int err = tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr);
+        if (err != 0) return err;
+        return tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr);
+    }
 
-  std::string tag_;
-  testsupport::InProcessBoard board_;
-  testsupport::InProcessTransport transport_;
-  toolconf config_ = nullptr;
-  RDI_HostIF hostif_{};
-  std::string dir_;
+    std::string tag_;
+    testsupport::InProcessBoard board_;
+    testsupport::InProcessTransport transport_;
+    toolconf config_ = nullptr;
+    RDI_HostIF hostif_{};
+    std::string dir_;
 };
 
 }  // namespace agenttest

@@ -12,19 +12,19 @@
 namespace agenttest {
 
 inline int SourceInitialise() {
-  ServerVersion = 37;
-  return 0;
+    ServerVersion = 37;
+    return 0;
 }
 inline void SourceFinalise() {}
 inline int32_t SourceDetails(uint8_t* records, int* count, uint32_t* version) {
-  *version = 37;
-  if (*count < 1) return 15;
-  std::memset(records, 0, kDrvDetailsSize);
-  records[0] = 0;   // TAP position
-  records[1] = 16;  // driver-file version required
-  std::snprintf(reinterpret_cast<char*>(records + kDrvDetailsNameOffset), kDrvDetailsNameLength, "Tarn316");
-  *count = 1;
-  return 0;
+    *version = 37;
+    if (*count < 1) return 15;
+    std::memset(records, 0, kDrvDetailsSize);
+    records[0] = 0;   // TAP position
+    records[1] = 16;  // driver-file version required
+    std::snprintf(reinterpret_cast<char*>(records + kDrvDetailsNameOffset), kDrvDetailsNameLength, "Tarn316");
+    *count = 1;
+    return 0;
 }
 inline const ServerDriverSource kSource = {SourceInitialise, SourceFinalise, SourceDetails, nullptr};
 

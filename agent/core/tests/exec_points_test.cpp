@@ -16,356 +16,371 @@ constexpr uint32_t kFlags3VectorCatch = 0x4;
 // ---- BPHAL ----
 
 TEST(ExecBphal, UnitsInUseFollowTheTwoRangesAndNeverPass32) {
-  struct Case {
-    uint32_t B, A, C;
-    std::vector<uint32_t> inUse;
-  } cases[] = {
-      {2, 3, 16, {0, 1, 16, 17, 18}},
-      {2, 2, 0, {0, 1}},
-      {2, 4, 0, {0, 1, 2, 3}},
-      {2, 40, 30, {0, 1, 30, 31}},  // a driver reporting more units than exist
-  };
-  for (const auto& c : cases) {
-    FakeCore core;
-    g_core = &core;
-    core.B = c.B, core.A = c.A, core.C = c.C;
-    DADGenOp t = MakeTable();
-    BPHAL_Block* b = nullptr;
-    DADDriverHandle h{&g_common};
-    uint32_t A = 0, C = 0, B = 0;
-    ASSERT_EQ(BPHAL_Initialise(&b, '7', 1, nullptr, &h, &t, 0, &A, &C, &B), 0);
-    std::vector<uint32_t> got;
-    for (uint32_t u = 0; u < 64; ++u)
-      if (BPHAL_UnitInUse(b, u)) got.push_back(u);
-    EXPECT_EQ(got, c.inUse) << "B=" << c.B << " A=" << c.A << " C=" << c.C;
-    // The first apply writes every unit in use and nothing else.
-    ASSERT_EQ(core.dirtyUnits.size(), 1u);
-    EXPECT_EQ(core.dirtyUnits[0], c.inUse);
-    BPHAL_Finalise(b);
-  }
-  g_core = nullptr;
+    struct Case {
+        uint32_t B, A, C;
+        std::vector<uint32_t> inUse;
+    } cases[] = {
+        {2, 3, 16, {0, 1, 16, 17, 18}},
+        {2, 2, 0, {0, 1}},
+        {2, 4, 0, {0, 1, 2, 3}},
+        {2, 40, 30, {0, 1, 30, 31}},  // a driver reporting more units than exist
+    };
+    for (const auto& c : cases) {
+        FakeCore core;
+        g_core = &core;
+        core.B = c.B, core.A = c.A, core.C = c.C;
+        DADGenOp t = MakeTable();
+        BPHAL_Block* b = nullptr;
+        DADDriverHandle h{&g_common};
+        uint32_t A = 0, C = 0, B = 0;
+        ASSERT_EQ(BPHAL_Initialise(&b, '7', 1, nullptr, &h, &t, 0, &A, &C, &B), 0);
+        std::vector<uint32_t> got;
+        for (uint32_t u = 0; u < 64; ++u)
+            if (BPHAL_UnitInUse(b, u)) got.push_back(u);
+        EXPECT_EQ(got, c.inUse) << "B=" << c.B << " A=" << c.A << " C=" << c.C;
+        // The first apply writes every unit in use and nothing else.
+        ASSERT_EQ(core.dirtyUnits.size(), 1u);
+        EXPECT_EQ(core.dirtyUnits[0], c.inUse);
+        BPHAL_Finalise(b);
+    }
+    g_core = nullptr;
 }
 
 TEST(ExecBphal, ApplyWritesOnlyWhatChanged) {
-  FakeCore core;
-  g_core = &core;
-  DADGenOp t = MakeTable();
-  BPHAL_Block* b = nullptr;
-  DADDriverHandle h{&g_common};
-  uint32_t A, C, B;
-  ASSERT_EQ(BPHAL_Initialise(&b, '9', 1, nullptr, &h, &t, 0, &A, &C, &B), 0);
-  const int initial = core.setBreaksCalls;
-  EXPECT_EQ(BPHAL_ApplyBreakpoints(b, 0), 0);
-  EXPECT_EQ(core.setBreaksCalls, initial) << "nothing changed: no driver call";
+    FakeCore core;
+    g_core = &core;
+    DADGenOp t = MakeTable();
+    BPHAL_Block* b = nullptr;
+    DADDriverHandle h{&g_common};
+    uint32_t A, C, B;
+    ASSERT_EQ(BPHAL_Initialise(&b, '9', 1, nullptr, &h, &t, 0, &A, &C, &B), 0);
+    const int initial = core.setBreaksCalls;
+    EXPECT_EQ(BPHAL_ApplyBreakpoints(b, 0), 0);
+    EXPECT_EQ(core.setBreaksCalls, initial) << "nothing changed: no driver call";
 
-  BPHAL_WriteRegister(b, 1, 0, 0x1000);
-  BPHAL_WriteRegister(b, 0, 4, 7);
-  BPHAL_WriteRegister(b, 0, 4, 0);  // back to the shadow value before the apply
-  ASSERT_EQ(BPHAL_ApplyBreakpoints(b, 0), 0);
-  ASSERT_EQ(core.dirtyUnits.back(), std::vector<uint32_t>{1});
-  EXPECT_EQ(core.units[1][0], 0x1000u);
-  EXPECT_EQ(BPHAL_ApplyBreakpoints(b, 0), 0);
-  EXPECT_EQ(core.setBreaksCalls, initial + 1);
+    BPHAL_WriteRegister(b, 1, 0, 0x1000);
+    BPHAL_WriteRegister(b, 0, 4, 7);
+    BPHAL_WriteRegister(b, 0, 4, 0);  // back to the shadow value before the apply
+    ASSERT_EQ(BPHAL_ApplyBreakpoints(b, 0), 0);
+    ASSERT_EQ(core.dirtyUnits.back(), std::vector<uint32_t>{1});
+    EXPECT_EQ(core.units[1][0], 0x1000u);
+    EXPECT_EQ(BPHAL_ApplyBreakpoints(b, 0), 0);
+    EXPECT_EQ(core.setBreaksCalls, initial + 1);
 
-  // A failed write keeps the unit dirty: the next apply tries it again.
-  core.setBreaksError = 130;
-  BPHAL_WriteRegister(b, 0, 2, 0xAB);
-  EXPECT_EQ(BPHAL_ApplyBreakpoints(b, 0), 130);
-  EXPECT_EQ(g_common.lastError, 130);
-  core.setBreaksError = 0;
-  BPHAL_WriteRegister(b, 0, 2, 0);  // even back at the shadow value: still dirty
-  ASSERT_EQ(BPHAL_ApplyBreakpoints(b, 0), 0);
-  EXPECT_EQ(core.dirtyUnits.back(), std::vector<uint32_t>{0});
-  g_common.lastError = 0;
+    // A failed write keeps the unit dirty: the next apply tries it again.
+    core.setBreaksError = 130;
+    BPHAL_WriteRegister(b, 0, 2, 0xAB);
+    EXPECT_EQ(BPHAL_ApplyBreakpoints(b, 0), 130);
+    EXPECT_EQ(g_common.lastError, 130);
+    core.setBreaksError = 0;
+    BPHAL_WriteRegister(b, 0, 2, 0);  // even back at the shadow value: still dirty
+    ASSERT_EQ(BPHAL_ApplyBreakpoints(b, 0), 0);
+    EXPECT_EQ(core.dirtyUnits.back(), std::vector<uint32_t>{0});
+    g_common.lastError = 0;
 
-  // Out-of-range units and registers are refused, never written.
-  EXPECT_NE(BPHAL_WriteRegister(b, 32, 0, 1), 0);
-  EXPECT_NE(BPHAL_WriteRegister(b, 0, 7, 1), 0);
-  BPHAL_Finalise(b);
-  g_core = nullptr;
+    // Out-of-range units and registers are refused, never written.
+    EXPECT_NE(BPHAL_WriteRegister(b, 32, 0, 1), 0);
+    EXPECT_NE(BPHAL_WriteRegister(b, 0, 7, 1), 0);
+    BPHAL_Finalise(b);
+    g_core = nullptr;
 }
 
 TEST(ExecBphal, NoWriteOperationGives105AndUnknownFamily24) {
-  FakeCore core;
-  g_core = &core;
-  DADGenOp t = MakeTable();
-  t.SetBreaks = nullptr;
-  BPHAL_Block* b = nullptr;
-  DADDriverHandle h{&g_common};
-  uint32_t A, C, B;
-  EXPECT_EQ(BPHAL_Initialise(&b, 'X', 1, nullptr, &h, &t, 0, &A, &C, &B), 24);
-  EXPECT_EQ(b, nullptr);
-  EXPECT_EQ(BPHAL_Initialise(&b, '7', 1, nullptr, &h, &t, 0, &A, &C, &B), 105);
-  BPHAL_Finalise(b);
-  g_common.lastError = 0;
-  g_core = nullptr;
+    FakeCore core;
+    g_core = &core;
+    DADGenOp t = MakeTable();
+    t.SetBreaks = nullptr;
+    BPHAL_Block* b = nullptr;
+    DADDriverHandle h{&g_common};
+    uint32_t A, C, B;
+    EXPECT_EQ(BPHAL_Initialise(&b, 'X', 1, nullptr, &h, &t, 0, &A, &C, &B), 24);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(BPHAL_Initialise(&b, '7', 1, nullptr, &h, &t, 0, &A, &C, &B), 105);
+    BPHAL_Finalise(b);
+    g_common.lastError = 0;
+    g_core = nullptr;
 }
 
 // ---- the manager's allocation ----
 
 struct Set {
-  uint32_t address;
-  uint32_t size;
-  uint32_t placement;
-  int expect;
+    uint32_t address;
+    uint32_t size;
+    uint32_t placement;
+    int expect;
 };
 
 struct AllocationCase {
-  const char* name;
-  uint32_t units;
-  uint32_t flags2;
-  std::vector<Set> sets;
-  uint32_t hardware, software;
-  uint32_t comparatorUnit;  // 0xFF: none programmed
+    const char* name;
+    uint32_t units;
+    uint32_t flags2;
+    std::vector<Set> sets;
+    uint32_t hardware, software;
+    uint32_t comparatorUnit;  // 0xFF: none programmed
 };
 
 TEST(ExecManager, AllocationTable) {
-  const AllocationCase cases[] = {
-      {"one breakpoint goes to the highest unit", 2, 0x21, {{0x1000, 0, 0, 0}}, 1, 0, 0xFF},
-      {"two fill both units", 2, 0x21, {{0x1000, 0, 0, 0}, {0x1010, 0, 0, 0}}, 2, 0, 0xFF},
-      {"a third needs the comparator", 2, 0x21,
-       {{0x1000, 0, 0, 0}, {0x1010, 0, 0, 0}, {0x1020, 0, 0, 0}}, 1, 2, 1},
-      {"software only uses the comparator", 2, 0x21, {{0x1000, 0, 2, 0}}, 0, 1, 1},
-      {"break instruction needs no comparator", 2, 0x21 | kFlags2BreakInstruction,
-       {{0x1000, 0, 2, 0}, {0x1010, 0, 0, 0}}, 1, 1, 0xFF},
-      {"a third hardware-only point finds no unit", 2, 0x21,
-       {{0x1000, 0, 3, 0}, {0x1010, 0, 3, 0}, {0x1020, 0, 3, 148}}, 2, 0, 0xFF},
-      {"misaligned word and halfword", 2, 0x21,
-       {{0x1002, 0, 0, 302}, {0x1001, 1, 0, 302}, {0x1002, 1, 0, 0}}, 1, 0, 0xFF},
-      {"no units and no instruction: software impossible", 0, 0x21, {{0x1000, 0, 0, 148}}, 0, 0, 0xFF},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeAgent agent(0, c.flags2, 0, '7', c.units);
-    for (uint32_t a = 0x1000; a < 0x1040; a += 4) agent.core.SetWord(a, 0xE1A00000u + a);
-    std::vector<uint32_t> accepted;
-    for (const auto& s : c.sets) {
-      RDI_PointHandle h = nullptr;
-      EXPECT_EQ(WPBP_SetBreakpoint(agent.st.wpbp, s.address, s.size, s.placement, 1, &h, 0), s.expect)
-          << std::hex << s.address;
-      RDI_PointHandle found = nullptr;
-      const int present = WPBP_IsBreakpointSet(agent.st.wpbp, s.address, &found, nullptr);
-      if (s.expect == 0) {
-        EXPECT_EQ(present, 0);
-        EXPECT_EQ(found, h);
-        accepted.push_back(s.address);
-      } else {
-        EXPECT_EQ(present, 145) << "a refused point must not stay in the list";
-      }
+    const AllocationCase cases[] = {
+        {"one breakpoint goes to the highest unit", 2, 0x21, {{0x1000, 0, 0, 0}}, 1, 0, 0xFF},
+        {"two fill both units", 2, 0x21, {{0x1000, 0, 0, 0}, {0x1010, 0, 0, 0}}, 2, 0, 0xFF},
+        {"a third needs the comparator", 2, 0x21, {{0x1000, 0, 0, 0}, {0x1010, 0, 0, 0}, {0x1020, 0, 0, 0}}, 1, 2, 1},
+        {"software only uses the comparator", 2, 0x21, {{0x1000, 0, 2, 0}}, 0, 1, 1},
+        {"break instruction needs no comparator",
+         2,
+         0x21 | kFlags2BreakInstruction,
+         {{0x1000, 0, 2, 0}, {0x1010, 0, 0, 0}},
+         1,
+         1,
+         0xFF},
+        {"a third hardware-only point finds no unit",
+         2,
+         0x21,
+         {{0x1000, 0, 3, 0}, {0x1010, 0, 3, 0}, {0x1020, 0, 3, 148}},
+         2,
+         0,
+         0xFF},
+        {"misaligned word and halfword",
+         2,
+         0x21,
+         {{0x1002, 0, 0, 302}, {0x1001, 1, 0, 302}, {0x1002, 1, 0, 0}},
+         1,
+         0,
+         0xFF},
+        {"no units and no instruction: software impossible", 0, 0x21, {{0x1000, 0, 0, 148}}, 0, 0, 0xFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgent agent(0, c.flags2, 0, '7', c.units);
+        for (uint32_t a = 0x1000; a < 0x1040; a += 4) agent.core.SetWord(a, 0xE1A00000u + a);
+        std::vector<uint32_t> accepted;
+        for (const auto& s : c.sets) {
+            RDI_PointHandle h = nullptr;
+            EXPECT_EQ(WPBP_SetBreakpoint(agent.st.wpbp, s.address, s.size, s.placement, 1, &h, 0), s.expect)
+                << std::hex << s.address;
+            RDI_PointHandle found = nullptr;
+            const int present = WPBP_IsBreakpointSet(agent.st.wpbp, s.address, &found, nullptr);
+            if (s.expect == 0) {
+                EXPECT_EQ(present, 0);
+                EXPECT_EQ(found, h);
+                accepted.push_back(s.address);
+            } else {
+                EXPECT_EQ(present, 145) << "a refused point must not stay in the list";
+            }
+        }
+        uint32_t hw = 0, sw = 0;
+        WPBP_GetBreakpointCount(agent.st.wpbp, 0, 1, &hw);
+        WPBP_GetBreakpointCount(agent.st.wpbp, 1, 0, &sw);
+        EXPECT_EQ(hw, c.hardware);
+        EXPECT_EQ(sw, c.software);
+        const uint32_t pattern = (c.flags2 & kFlags2BreakInstruction) ? 0xE120BE70u : 0xEEEEEEEEu;
+        uint32_t inMemory = 0;
+        for (uint32_t a : accepted) inMemory += agent.core.Word(a & ~3u) == pattern;
+        EXPECT_EQ(inMemory, c.software);
+        for (uint32_t u = 0; u < c.units && u < 2; ++u) {
+            const bool comparator = agent.core.units[u][4] == ComparatorControl(u);
+            EXPECT_EQ(comparator, u == c.comparatorUnit) << "unit " << u;
+            if (comparator) {
+                EXPECT_EQ(agent.core.units[u][2], 0xEEEEEEEEu);
+            }
+        }
     }
-    uint32_t hw = 0, sw = 0;
-    WPBP_GetBreakpointCount(agent.st.wpbp, 0, 1, &hw);
-    WPBP_GetBreakpointCount(agent.st.wpbp, 1, 0, &sw);
-    EXPECT_EQ(hw, c.hardware);
-    EXPECT_EQ(sw, c.software);
-    const uint32_t pattern = (c.flags2 & kFlags2BreakInstruction) ? 0xE120BE70u : 0xEEEEEEEEu;
-    uint32_t inMemory = 0;
-    for (uint32_t a : accepted) inMemory += agent.core.Word(a & ~3u) == pattern;
-    EXPECT_EQ(inMemory, c.software);
-    for (uint32_t u = 0; u < c.units && u < 2; ++u) {
-      const bool comparator = agent.core.units[u][4] == ComparatorControl(u);
-      EXPECT_EQ(comparator, u == c.comparatorUnit) << "unit " << u;
-      if (comparator) {
-        EXPECT_EQ(agent.core.units[u][2], 0xEEEEEEEEu);
-      }
-    }
-  }
 }
 
 // When the units run short, the agent's own breakpoints go to memory before the debugger's;
 // of the debugger's, the earliest set go first.
 TEST(ExecManager, TheAgentsOwnBreakpointsMoveToMemoryFirst) {
-  FakeAgent agent(0, 0x21, 0, '7', 2);
-  for (uint32_t a = 0x1000; a < 0x1040; a += 4) agent.core.SetWord(a, 0xE1A00000u + a);
-  WPBP_State* m = agent.st.wpbp;
-  RDI_PointHandle h = nullptr;
-  ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1000, 0, 0, 1, &h, 0), 0);
-  ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1010, 0, 0, 1, &h, 0), 0);
-  ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1020, 0, 0, 0, &h, 0), 0);  // the agent's own
-  EXPECT_EQ(agent.core.Word(0x1020), 0xEEEEEEEEu);
-  EXPECT_EQ(agent.core.Word(0x1000), 0xEEEEEEEEu);
-  EXPECT_EQ(agent.core.Word(0x1010), 0xE1A01010u) << "the last of the debugger's keeps a unit";
-  EXPECT_EQ(agent.core.units[0][0], 0x1010u);
+    FakeAgent agent(0, 0x21, 0, '7', 2);
+    for (uint32_t a = 0x1000; a < 0x1040; a += 4) agent.core.SetWord(a, 0xE1A00000u + a);
+    WPBP_State* m = agent.st.wpbp;
+    RDI_PointHandle h = nullptr;
+    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1000, 0, 0, 1, &h, 0), 0);
+    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1010, 0, 0, 1, &h, 0), 0);
+    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1020, 0, 0, 0, &h, 0), 0);  // the agent's own
+    EXPECT_EQ(agent.core.Word(0x1020), 0xEEEEEEEEu);
+    EXPECT_EQ(agent.core.Word(0x1000), 0xEEEEEEEEu);
+    EXPECT_EQ(agent.core.Word(0x1010), 0xE1A01010u) << "the last of the debugger's keeps a unit";
+    EXPECT_EQ(agent.core.units[0][0], 0x1010u);
 }
 
 TEST(ExecManager, SharedPointsAndClearing) {
-  FakeAgent agent;
-  WPBP_State* m = agent.st.wpbp;
-  RDI_PointHandle a = nullptr, b = nullptr;
-  ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, 1, &a, 0), 0);
-  ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, 1, &b, 0), 0);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(WPBP_SetBreakpoint(m, 0x2000, 1, 0, 1, &b, 0), 161) << "same address, other size";
-  ASSERT_EQ(WPBP_ClearBreakpoint(m, a, 0), 0);
-  EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, nullptr, nullptr), 0) << "one use left";
-  ASSERT_EQ(WPBP_ClearBreakpoint(m, a, 0), 0);
-  EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, nullptr, nullptr), 145);
-  EXPECT_EQ(WPBP_ClearBreakpoint(m, a, 0), 145);
-  EXPECT_EQ(agent.core.units[1][4], kReleasedControl) << "the unit was released";
+    FakeAgent agent;
+    WPBP_State* m = agent.st.wpbp;
+    RDI_PointHandle a = nullptr, b = nullptr;
+    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, 1, &a, 0), 0);
+    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, 1, &b, 0), 0);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(WPBP_SetBreakpoint(m, 0x2000, 1, 0, 1, &b, 0), 161) << "same address, other size";
+    ASSERT_EQ(WPBP_ClearBreakpoint(m, a, 0), 0);
+    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, nullptr, nullptr), 0) << "one use left";
+    ASSERT_EQ(WPBP_ClearBreakpoint(m, a, 0), 0);
+    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, nullptr, nullptr), 145);
+    EXPECT_EQ(WPBP_ClearBreakpoint(m, a, 0), 145);
+    EXPECT_EQ(agent.core.units[1][4], kReleasedControl) << "the unit was released";
 }
 
 TEST(ExecManager, SoftwareBreakpointsInMemory) {
-  FakeAgent agent;
-  WPBP_State* m = agent.st.wpbp;
-  agent.core.SetWord(0x3000, 0x11111111);
-  agent.core.SetWord(0x3004, 0x33333333);
-  RDI_PointHandle h = nullptr, h2 = nullptr;
-  ASSERT_EQ(WPBP_SetBreakpoint(m, 0x3000, 0, 2, 1, &h, 0), 0);
-  EXPECT_EQ(agent.core.Word(0x3000), 0xEEEEEEEEu);
-  // Out of the way around a memory access, and back.
-  ASSERT_EQ(WPBP_SuspendSWBreakpointsInRegion(m, 0x2000, 0x4000, 0), 0);
-  EXPECT_EQ(agent.core.Word(0x3000), 0x11111111u);
-  ASSERT_EQ(WPBP_EnsureAllPointsSet(m, 0), 0);
-  EXPECT_EQ(agent.core.Word(0x3000), 0xEEEEEEEEu);
-  // Code written over the breakpoint meanwhile stays when it is cleared.
-  agent.core.SetWord(0x3000, 0x22222222);
-  ASSERT_EQ(WPBP_ClearBreakpoint(m, h, 0), 0);
-  EXPECT_EQ(agent.core.Word(0x3000), 0x22222222u);
-  // A location that does not take the pattern refuses a software-only point.
-  agent.core.readOnly.push_back(0x3004);
-  EXPECT_EQ(WPBP_SetBreakpoint(m, 0x3004, 0, 2, 1, &h2, 0), 148);
-  EXPECT_EQ(agent.core.Word(0x3004), 0x33333333u);
-  EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x3004, nullptr, nullptr), 145);
-  // While running without a proxy nothing may be written to memory: a software-only point
-  // finds no place, any other goes to a unit.
-  EXPECT_EQ(WPBP_SetBreakpoint(m, 0x3008, 0, 2, 1, &h2, 1), 148);
-  EXPECT_EQ(agent.core.Word(0x3008), 0u);
-  EXPECT_EQ(WPBP_SetBreakpoint(m, 0x3008, 0, 0, 1, &h2, 1), 0);
-  EXPECT_EQ(agent.core.units[1][0], 0x3008u);
+    FakeAgent agent;
+    WPBP_State* m = agent.st.wpbp;
+    agent.core.SetWord(0x3000, 0x11111111);
+    agent.core.SetWord(0x3004, 0x33333333);
+    RDI_PointHandle h = nullptr, h2 = nullptr;
+    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x3000, 0, 2, 1, &h, 0), 0);
+    EXPECT_EQ(agent.core.Word(0x3000), 0xEEEEEEEEu);
+    // Out of the way around a memory access, and back.
+    ASSERT_EQ(WPBP_SuspendSWBreakpointsInRegion(m, 0x2000, 0x4000, 0), 0);
+    EXPECT_EQ(agent.core.Word(0x3000), 0x11111111u);
+    ASSERT_EQ(WPBP_EnsureAllPointsSet(m, 0), 0);
+    EXPECT_EQ(agent.core.Word(0x3000), 0xEEEEEEEEu);
+    // Code written over the breakpoint meanwhile stays when it is cleared.
+    agent.core.SetWord(0x3000, 0x22222222);
+    ASSERT_EQ(WPBP_ClearBreakpoint(m, h, 0), 0);
+    EXPECT_EQ(agent.core.Word(0x3000), 0x22222222u);
+    // A location that does not take the pattern refuses a software-only point.
+    agent.core.readOnly.push_back(0x3004);
+    EXPECT_EQ(WPBP_SetBreakpoint(m, 0x3004, 0, 2, 1, &h2, 0), 148);
+    EXPECT_EQ(agent.core.Word(0x3004), 0x33333333u);
+    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x3004, nullptr, nullptr), 145);
+    // While running without a proxy nothing may be written to memory: a software-only point
+    // finds no place, any other goes to a unit.
+    EXPECT_EQ(WPBP_SetBreakpoint(m, 0x3008, 0, 2, 1, &h2, 1), 148);
+    EXPECT_EQ(agent.core.Word(0x3008), 0u);
+    EXPECT_EQ(WPBP_SetBreakpoint(m, 0x3008, 0, 0, 1, &h2, 1), 0);
+    EXPECT_EQ(agent.core.units[1][0], 0x3008u);
 }
 
 TEST(ExecManager, WatchpointsAndLockedUnits) {
-  FakeAgent agent;
-  WPBP_State* m = agent.st.wpbp;
-  RDI_PointHandle w1 = nullptr, w2 = nullptr, w3 = nullptr;
-  ASSERT_EQ(WPBP_SetWatchpoint(m, wpbp::kWrites, 0x4000, 0, &w1, 0), 0);
-  uint32_t unit = 99;
-  WPBP_GetWatchpointUnitNo(m, w1, &unit);
-  EXPECT_EQ(unit, 1u) << "the highest free unit below B";
-  EXPECT_EQ(agent.core.units[1][0], 0x4000u);
-  EXPECT_EQ(agent.core.units[1][4], WatchControl(1) | 1) << "writes: bit 0 set in the value";
-  ASSERT_EQ(WPBP_SetWatchpoint(m, wpbp::kReads, 0x4100, 0xFF, &w2, 0), 0);
-  // The newest watchpoint heads the list and takes the highest unit.
-  EXPECT_EQ(agent.core.units[1][0], 0x4100u);
-  EXPECT_EQ(agent.core.units[1][1], 0xFFu);
-  EXPECT_EQ(agent.core.units[1][5], 0x2F0u) << "reads: bit 0 cleared in the mask";
-  EXPECT_EQ(agent.core.units[0][0], 0x4000u);
-  EXPECT_EQ(WPBP_SetWatchpoint(m, wpbp::kReads, 0x4200, 0, &w3, 0), 148);
-  EXPECT_EQ(WPBP_ClearWatchpoint(m, w3, 0), 145);
-  ASSERT_EQ(WPBP_ClearWatchpoint(m, w1, 0), 0);
-  ASSERT_EQ(WPBP_ClearWatchpoint(m, w2, 0), 0);
+    FakeAgent agent;
+    WPBP_State* m = agent.st.wpbp;
+    RDI_PointHandle w1 = nullptr, w2 = nullptr, w3 = nullptr;
+    ASSERT_EQ(WPBP_SetWatchpoint(m, wpbp::kWrites, 0x4000, 0, &w1, 0), 0);
+    uint32_t unit = 99;
+    WPBP_GetWatchpointUnitNo(m, w1, &unit);
+    EXPECT_EQ(unit, 1u) << "the highest free unit below B";
+    EXPECT_EQ(agent.core.units[1][0], 0x4000u);
+    EXPECT_EQ(agent.core.units[1][4], WatchControl(1) | 1) << "writes: bit 0 set in the value";
+    ASSERT_EQ(WPBP_SetWatchpoint(m, wpbp::kReads, 0x4100, 0xFF, &w2, 0), 0);
+    // The newest watchpoint heads the list and takes the highest unit.
+    EXPECT_EQ(agent.core.units[1][0], 0x4100u);
+    EXPECT_EQ(agent.core.units[1][1], 0xFFu);
+    EXPECT_EQ(agent.core.units[1][5], 0x2F0u) << "reads: bit 0 cleared in the mask";
+    EXPECT_EQ(agent.core.units[0][0], 0x4000u);
+    EXPECT_EQ(WPBP_SetWatchpoint(m, wpbp::kReads, 0x4200, 0, &w3, 0), 148);
+    EXPECT_EQ(WPBP_ClearWatchpoint(m, w3, 0), 145);
+    ASSERT_EQ(WPBP_ClearWatchpoint(m, w1, 0), 0);
+    ASSERT_EQ(WPBP_ClearWatchpoint(m, w2, 0), 0);
 
-  // The debugger takes both units over by writing their registers.
-  ASSERT_EQ(WPBP_WriteStopgateRegister(m, 8, 0x5000, 0), 0);
-  ASSERT_EQ(WPBP_WriteStopgateRegister(m, 16, 0x5004, 0), 0);
-  uint32_t locked = 0;
-  WPBP_GetLockedPoints(m, &locked);
-  EXPECT_EQ(locked, 0x6u);
-  EXPECT_EQ(agent.core.units[0][0], 0x5000u);
-  EXPECT_EQ(WPBP_SetWatchpoint(m, wpbp::kReads, 0x4000, 0, &w1, 0), 148);
-  EXPECT_EQ(WPBP_SetLockedPoints(m, 0x6), 0);   // keep both
-  EXPECT_EQ(WPBP_SetLockedPoints(m, 0x8), 253);  // unit 2 does not exist
-  EXPECT_EQ(WPBP_SetLockedPoints(m, 0x4), 0);   // unlock unit 0
-  EXPECT_EQ(WPBP_SetLockedPoints(m, 0x6), 253);  // locking is not done this way
-  ASSERT_EQ(WPBP_SetWatchpoint(m, wpbp::kReads, 0x4000, 0, &w1, 0), 0);
-  WPBP_GetWatchpointUnitNo(m, w1, &unit);
-  EXPECT_EQ(unit, 0u);
-  EXPECT_EQ(WPBP_ReadStopgateRegister(m, 24, &locked), 134);
+    // The debugger takes both units over by writing their registers.
+    ASSERT_EQ(WPBP_WriteStopgateRegister(m, 8, 0x5000, 0), 0);
+    ASSERT_EQ(WPBP_WriteStopgateRegister(m, 16, 0x5004, 0), 0);
+    uint32_t locked = 0;
+    WPBP_GetLockedPoints(m, &locked);
+    EXPECT_EQ(locked, 0x6u);
+    EXPECT_EQ(agent.core.units[0][0], 0x5000u);
+    EXPECT_EQ(WPBP_SetWatchpoint(m, wpbp::kReads, 0x4000, 0, &w1, 0), 148);
+    EXPECT_EQ(WPBP_SetLockedPoints(m, 0x6), 0);    // keep both
+    EXPECT_EQ(WPBP_SetLockedPoints(m, 0x8), 253);  // unit 2 does not exist
+    EXPECT_EQ(WPBP_SetLockedPoints(m, 0x4), 0);    // unlock unit 0
+    EXPECT_EQ(WPBP_SetLockedPoints(m, 0x6), 253);  // locking is not done this way
+    ASSERT_EQ(WPBP_SetWatchpoint(m, wpbp::kReads, 0x4000, 0, &w1, 0), 0);
+    WPBP_GetWatchpointUnitNo(m, w1, &unit);
+    EXPECT_EQ(unit, 0u);
+    EXPECT_EQ(WPBP_ReadStopgateRegister(m, 24, &locked), 134);
 }
 
 // ---- the RDI procedures ----
 
 TEST(ExecPoints, BreakTypeDecoding) {
-  struct Case {
-    unsigned type;
-    uint32_t preferred;
-    int result;
-    uint32_t size, placement;
-  } cases[] = {
-      {0x000, 0, 0, 0, 0},   {0x010, 0, 0, 1, 0},   {0x210, 0, 0, 1, 3},   {0x100, 0, 0, 2, 0},
-      {0x400, 0, 0, 0, 2},   {0x600, 0, 0, 0, 0},   {0x600, 1, 0, 0, 1},   {0x000, 1, 0, 0, 1},
-      {0x020, 0, 139, 0, 0}, {0x001, 0, 139, 0, 0}, {0x800, 0, 139, 0, 0}, {0x007, 0, 139, 0, 0},
-  };
-  for (const auto& c : cases) {
-    uint32_t size = 9, placement = 9;
-    EXPECT_EQ(DecodeBreakType(c.type, c.preferred, &size, &placement), c.result) << std::hex << c.type;
-    if (c.result == 0) {
-      EXPECT_EQ(size, c.size) << std::hex << c.type;
-      EXPECT_EQ(placement, c.placement) << std::hex << c.type;
+    struct Case {
+        unsigned type;
+        uint32_t preferred;
+        int result;
+        uint32_t size, placement;
+    } cases[] = {
+        {0x000, 0, 0, 0, 0},   {0x010, 0, 0, 1, 0},   {0x210, 0, 0, 1, 3},   {0x100, 0, 0, 2, 0},
+        {0x400, 0, 0, 0, 2},   {0x600, 0, 0, 0, 0},   {0x600, 1, 0, 0, 1},   {0x000, 1, 0, 0, 1},
+        {0x020, 0, 139, 0, 0}, {0x001, 0, 139, 0, 0}, {0x800, 0, 139, 0, 0}, {0x007, 0, 139, 0, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t size = 9, placement = 9;
+        EXPECT_EQ(DecodeBreakType(c.type, c.preferred, &size, &placement), c.result) << std::hex << c.type;
+        if (c.result == 0) {
+            EXPECT_EQ(size, c.size) << std::hex << c.type;
+            EXPECT_EQ(placement, c.placement) << std::hex << c.type;
+        }
     }
-  }
 }
 
 TEST(ExecPoints, WatchDecoding) {
-  struct Case {
-    unsigned type, datatype;
-    RDI_Word bound;
-    int result;
-    uint32_t access, mask;
-  } cases[] = {
-      {RDIPoint_EQ, 0x04, 0, 0, wpbp::kReads, 0},
-      {RDIPoint_EQ, 0x08, 0, 0, wpbp::kWrites, 0},
-      {RDIPoint_EQ, 0x09, 0, 0, wpbp::kReadsAndWrites, 0},
-      {RDIPoint_MASK, 0x20, 0xFFFFFF00u, 0, wpbp::kWrites, 0xFFu},
-      {RDIPoint_EQ, 0x00, 0, 139, 0, 0},
-      {RDIPoint_GT, 0x01, 0, 139, 0, 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CheckWatchDataType(0x100, c.type, c.datatype), c.result);
-    if (c.result != 0) continue;
-    uint32_t access = 9, mask = 9;
-    DecodeWatch(c.type, c.datatype, c.bound, &access, &mask);
-    EXPECT_EQ(access, c.access);
-    EXPECT_EQ(mask, c.mask);
-  }
+    struct Case {
+        unsigned type, datatype;
+        RDI_Word bound;
+        int result;
+        uint32_t access, mask;
+    } cases[] = {
+        {RDIPoint_EQ, 0x04, 0, 0, wpbp::kReads, 0},
+        {RDIPoint_EQ, 0x08, 0, 0, wpbp::kWrites, 0},
+        {RDIPoint_EQ, 0x09, 0, 0, wpbp::kReadsAndWrites, 0},
+        {RDIPoint_MASK, 0x20, 0xFFFFFF00u, 0, wpbp::kWrites, 0xFFu},
+        {RDIPoint_EQ, 0x00, 0, 139, 0, 0},
+        {RDIPoint_GT, 0x01, 0, 139, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CheckWatchDataType(0x100, c.type, c.datatype), c.result);
+        if (c.result != 0) continue;
+        uint32_t access = 9, mask = 9;
+        DecodeWatch(c.type, c.datatype, c.bound, &access, &mask);
+        EXPECT_EQ(access, c.access);
+        EXPECT_EQ(mask, c.mask);
+    }
 }
 
 TEST(ExecPoints, RdiProceduresReachTheManager) {
-  FakeAgent agent;
-  RDI_PointHandle h = nullptr;
-  EXPECT_EQ(Points_RDI_setbreakproc(Edge_Agent(), MH_KRX, 0x1000, 0, 0, nullptr, &h), 254);
-  EXPECT_EQ(Points_RDI_setwatchproc(Edge_Agent(), MH_MARLIN, 0x1000, 0, 4, 0, nullptr, &h), 254);
-  EXPECT_EQ(Points_RDI_setbreakproc(Edge_Agent(), MH_TARN_CORE, 0x1000, 0x20, 0, nullptr, &h), 139);
-  ASSERT_EQ(Points_RDI_setbreakproc(Edge_Agent(), MH_TARN_CORE, 0x1000, 0, 0, nullptr, &h), 0);
-  EXPECT_EQ(agent.core.units[1][0], 0x1000u);
-  agent.st.callingProxy = 1;
-  EXPECT_EQ(Points_RDI_clearbreakproc(Edge_Agent(), MH_TARN_CORE, h), 171);
-  agent.st.callingProxy = 0;
-  EXPECT_EQ(Points_RDI_clearbreakproc(Edge_Agent(), MH_TARN_CORE, h), 0);
-  EXPECT_EQ(Points_RDI_clearbreakproc(Edge_Agent(), MH_TARN_CORE, h), 145);
-  ASSERT_EQ(Points_RDI_setwatchproc(Edge_Agent(), MH_TARN_CORE, 0x8000, RDIPoint_MASK, 0x20, 0xFFFFFF00u, nullptr, &h), 0);
-  EXPECT_EQ(agent.core.units[1][1], 0xFFu);
-  EXPECT_EQ(Points_RDI_clearwatchproc(Edge_Agent(), MH_TARN_CORE, h), 0);
+    FakeAgent agent;
+    RDI_PointHandle h = nullptr;
+    EXPECT_EQ(Points_RDI_setbreakproc(Edge_Agent(), MH_KRX, 0x1000, 0, 0, nullptr, &h), 254);
+    EXPECT_EQ(Points_RDI_setwatchproc(Edge_Agent(), MH_MARLIN, 0x1000, 0, 4, 0, nullptr, &h), 254);
+    EXPECT_EQ(Points_RDI_setbreakproc(Edge_Agent(), MH_TARN_CORE, 0x1000, 0x20, 0, nullptr, &h), 139);
+    ASSERT_EQ(Points_RDI_setbreakproc(Edge_Agent(), MH_TARN_CORE, 0x1000, 0, 0, nullptr, &h), 0);
+    EXPECT_EQ(agent.core.units[1][0], 0x1000u);
+    agent.st.callingProxy = 1;
+    EXPECT_EQ(Points_RDI_clearbreakproc(Edge_Agent(), MH_TARN_CORE, h), 171);
+    agent.st.callingProxy = 0;
+    EXPECT_EQ(Points_RDI_clearbreakproc(Edge_Agent(), MH_TARN_CORE, h), 0);
+    EXPECT_EQ(Points_RDI_clearbreakproc(Edge_Agent(), MH_TARN_CORE, h), 145);
+    ASSERT_EQ(
+        Points_RDI_setwatchproc(Edge_Agent(), MH_TARN_CORE, 0x8000, RDIPoint_MASK, 0x20, 0xFFFFFF00u, nullptr, &h), 0);
+    EXPECT_EQ(agent.core.units[1][1], 0xFFu);
+    EXPECT_EQ(Points_RDI_clearwatchproc(Edge_Agent(), MH_TARN_CORE, h), 0);
 }
 
 TEST(ExecPoints, VectorCatchWithBreakpointsOrHardware) {
-  {
-    FakeAgent agent(0, 0x21 | kFlags2BreakInstruction, 0);
-    agent.st.semihostingMode = 0;
-    agent.st.vectorCatchMask = 0x82;  // undefined instruction and FIQ
-    ASSERT_EQ(ApplyVectorCatchBreaks(&agent.st), 0);
-    EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.wpbp, 4, nullptr, nullptr), 0);
-    EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.wpbp, 0x1C, nullptr, nullptr), 145) << "FIQ is not caught this way";
-    agent.st.vectorCatchMask = 0;
-    ASSERT_EQ(ApplyVectorCatchBreaks(&agent.st), 0);
-    EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.wpbp, 4, nullptr, nullptr), 145);
-  }
-  {
-    FakeAgent agent(0, 0x21, 0, '7', 0);  // no units, no breakpoint instruction
-    agent.st.semihostingMode = 0;
-    agent.st.vectorCatchMask = 0x1;
-    EXPECT_EQ(ApplyVectorCatchBreaks(&agent.st), 294);
-  }
-  {
-    FakeAgent agent(0, 0x21, kFlags3VectorCatch);
-    agent.st.semihostingMode = 1;
-    agent.st.vectorCatchMask = 0x10;
-    ASSERT_EQ(ApplyVectorCatchBreaks(&agent.st), 0);
-    ASSERT_FALSE(agent.core.vectorCatch.empty());
-    EXPECT_EQ(agent.core.vectorCatch.back(), 0x14u) << "the SWI vector is caught in hardware for semihosting";
-    EXPECT_EQ(agent.st.swiVectorCaught, 1u);
-    EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.wpbp, 8, nullptr, nullptr), 145);
-  }
+    {
+        FakeAgent agent(0, 0x21 | kFlags2BreakInstruction, 0);
+        agent.st.semihostingMode = 0;
+        agent.st.vectorCatchMask = 0x82;  // undefined instruction and FIQ
+        ASSERT_EQ(ApplyVectorCatchBreaks(&agent.st), 0);
+        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.wpbp, 4, nullptr, nullptr), 0);
+        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.wpbp, 0x1C, nullptr, nullptr), 145) << "FIQ is not caught this way";
+        agent.st.vectorCatchMask = 0;
+        ASSERT_EQ(ApplyVectorCatchBreaks(&agent.st), 0);
+        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.wpbp, 4, nullptr, nullptr), 145);
+    }
+    {
+        FakeAgent agent(0, 0x21, 0, '7', 0);  // no units, no breakpoint instruction
+        agent.st.semihostingMode = 0;
+        agent.st.vectorCatchMask = 0x1;
+        EXPECT_EQ(ApplyVectorCatchBreaks(&agent.st), 294);
+    }
+    {
+        FakeAgent agent(0, 0x21, kFlags3VectorCatch);
+        agent.st.semihostingMode = 1;
+        agent.st.vectorCatchMask = 0x10;
+        ASSERT_EQ(ApplyVectorCatchBreaks(&agent.st), 0);
+        ASSERT_FALSE(agent.core.vectorCatch.empty());
+        EXPECT_EQ(agent.core.vectorCatch.back(), 0x14u) << "the SWI vector is caught in hardware for semihosting";
+        EXPECT_EQ(agent.st.swiVectorCaught, 1u);
+        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.wpbp, 8, nullptr, nullptr), 145);
+    }
 }
 
 }  // namespace

@@ -11,93 +11,94 @@ namespace {
 using faketarget::TheTarget;
 
 class ReadAheadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    desc_ = std::make_unique<faketarget::FakeDesc>(true);
-    Edge_Agent() = faketarget::NewStoppedState(*desc_, true);
-    for (size_t i = 0; i < TheTarget().memory.size(); ++i) TheTarget().memory[i] = static_cast<uint8_t>(i ^ (i >> 8));
-    initialise_region_table(Edge_Agent());
-  }
-  void TearDown() override {
-    DeallocateStateMemory(Edge_Agent());
-    Edge_Agent() = nullptr;
-  }
-  // Reads through the RDI procedure; the number of driver calls it caused.
-  size_t ReadCalls(uint32_t address, unsigned count, unsigned type = 0) {
-    TheTarget().calls.clear();
-    std::vector<uint8_t> buffer(count);
-    unsigned n = count;
-    EXPECT_EQ(DAD_RDI_readproc(Edge_Agent(), MH_TARN_CORE, address, buffer.data(), &n, type), 0);
-    EXPECT_EQ(n, count);
-    for (unsigned i = 0; i < count; ++i) EXPECT_EQ(buffer[i], TheTarget().memory[address + i]) << i;
-    return TheTarget().calls.size();
-  }
-  std::unique_ptr<faketarget::FakeDesc> desc_;
+protected:
+    void SetUp() override {
+        desc_ = std::make_unique<faketarget::FakeDesc>(true);
+        Edge_Agent() = faketarget::NewStoppedState(*desc_, true);
+        for (size_t i = 0; i < TheTarget().memory.size(); ++i)
+            TheTarget().memory[i] = static_cast<uint8_t>(i ^ (i >> 8));
+        initialise_region_table(Edge_Agent());
+    }
+    void TearDown() override {
+        DeallocateStateMemory(Edge_Agent());
+        Edge_Agent() = nullptr;
+    }
+    // Reads through the RDI procedure; the number of driver calls it caused.
+    size_t ReadCalls(uint32_t address, unsigned count, unsigned type = 0) {
+        TheTarget().calls.clear();
+        std::vector<uint8_t> buffer(count);
+        unsigned n = count;
+        EXPECT_EQ(DAD_RDI_readproc(Edge_Agent(), MH_TARN_CORE, address, buffer.data(), &n, type), 0);
+        EXPECT_EQ(n, count);
+        for (unsigned i = 0; i < count; ++i) EXPECT_EQ(buffer[i], TheTarget().memory[address + i]) << i;
+        return TheTarget().calls.size();
+    }
+    std::unique_ptr<faketarget::FakeDesc> desc_;
 };
 
 TEST_F(ReadAheadTest, HitsAppendsAndTheLengthLimit) {
-  EXPECT_EQ(ReadCalls(0x1000, 4), 1u);
-  EXPECT_EQ(ReadCalls(0x1004, 4), 1u);  // appended to the same region
-  EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].length, 8u);
-  EXPECT_EQ(ReadCalls(0x1000, 8), 0u);  // a hit
-  EXPECT_EQ(ReadCalls(0x1002, 3), 0u);
-  EXPECT_EQ(ReadCalls(0x3000, 65), 2u);  // 16 words and a byte
-  EXPECT_EQ(ReadCalls(0x3000, 65), 2u);  // never cached
-  EXPECT_EQ(ReadCalls(0x5000, 64), 1u);
-  EXPECT_EQ(ReadCalls(0x5000, 64), 0u);
+    EXPECT_EQ(ReadCalls(0x1000, 4), 1u);
+    EXPECT_EQ(ReadCalls(0x1004, 4), 1u);  // appended to the same region
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].length, 8u);
+    EXPECT_EQ(ReadCalls(0x1000, 8), 0u);  // a hit
+    EXPECT_EQ(ReadCalls(0x1002, 3), 0u);
+    EXPECT_EQ(ReadCalls(0x3000, 65), 2u);  // 16 words and a byte
+    EXPECT_EQ(ReadCalls(0x3000, 65), 2u);  // never cached
+    EXPECT_EQ(ReadCalls(0x5000, 64), 1u);
+    EXPECT_EQ(ReadCalls(0x5000, 64), 0u);
 }
 
 TEST_F(ReadAheadTest, WritesAndDisablingGoToTheTarget) {
-  EXPECT_EQ(ReadCalls(0x1000, 4), 1u);
-  uint8_t byte = 0x77;
-  unsigned n = 1;
-  ASSERT_EQ(DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, &byte, 0x1001, &n, 0), 0);
-  EXPECT_EQ(ReadCalls(0x1000, 4), 1u);  // refilled, same region
-  EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].start, 0x1000u);
-  EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].valid, 1u);
-  EXPECT_EQ(ReadAhead_Table(Edge_Agent())[1].length, 0u);
-  // A zero-length write invalidates as well.
-  n = 0;
-  ASSERT_EQ(DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, &byte, 0x1001, &n, 0), 0);
-  EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].valid, 0u);
-  Edge_Agent()->readAheadEnabled = 0;
-  EXPECT_EQ(ReadCalls(0x1000, 4), 1u);
-  EXPECT_EQ(ReadCalls(0x1000, 4), 1u);
+    EXPECT_EQ(ReadCalls(0x1000, 4), 1u);
+    uint8_t byte = 0x77;
+    unsigned n = 1;
+    ASSERT_EQ(DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, &byte, 0x1001, &n, 0), 0);
+    EXPECT_EQ(ReadCalls(0x1000, 4), 1u);  // refilled, same region
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].start, 0x1000u);
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].valid, 1u);
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[1].length, 0u);
+    // A zero-length write invalidates as well.
+    n = 0;
+    ASSERT_EQ(DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, &byte, 0x1001, &n, 0), 0);
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].valid, 0u);
+    Edge_Agent()->readAheadEnabled = 0;
+    EXPECT_EQ(ReadCalls(0x1000, 4), 1u);
+    EXPECT_EQ(ReadCalls(0x1000, 4), 1u);
 }
 
 TEST_F(ReadAheadTest, HitsIgnoreTheAccessTypeButKeysDoNot) {
-  EXPECT_EQ(ReadCalls(0x1000, 2, 1), 1u);
-  EXPECT_EQ(ReadCalls(0x1000, 2, 3), 0u);  // a hit whatever the type
-  EXPECT_EQ(ReadCalls(0x1000, 4, 3), 1u);  // a miss: a region of its own
-  EXPECT_EQ(ReadAhead_Table(Edge_Agent())[1].type, 3u);
-  EXPECT_EQ(ReadAhead_Table(Edge_Agent())[1].length, 4u);
+    EXPECT_EQ(ReadCalls(0x1000, 2, 1), 1u);
+    EXPECT_EQ(ReadCalls(0x1000, 2, 3), 0u);  // a hit whatever the type
+    EXPECT_EQ(ReadCalls(0x1000, 4, 3), 1u);  // a miss: a region of its own
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[1].type, 3u);
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[1].length, 4u);
 }
 
 TEST_F(ReadAheadTest, UseCountsAgeAndTheLeastUsedIsEvicted) {
-  EXPECT_EQ(ReadCalls(0x1000, 4), 1u);
-  for (int i = 0; i < 200; ++i) ReadCalls(0x1000, 4);
-  EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].useCount, 200u);
-  ReadCalls(0x1000, 4);  // hit 201: every count divided by 4
-  EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].useCount, 201u / 4);
-  EXPECT_EQ(ReadAhead_TotalHits(Edge_Agent()), 0u);
-  // Fill the table: region 0 is used, the others are not; the first unused one goes.
-  for (uint32_t i = 1; i < kReadAheadRegions; ++i) ReadCalls(0x2000 + i * 0x40, 4);
-  for (int i = 0; i < 3; ++i) ReadCalls(0x2000 + 1 * 0x40, 4);  // region 1 now has uses
-  EXPECT_EQ(ReadCalls(0x8000, 4), 1u);
-  EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].start, 0x1000u);
-  EXPECT_EQ(ReadAhead_Table(Edge_Agent())[1].start, 0x2040u);
-  EXPECT_EQ(ReadAhead_Table(Edge_Agent())[2].start, 0x8000u);
-  EXPECT_EQ(ReadAhead_Table(Edge_Agent())[2].useCount, 8u);
+    EXPECT_EQ(ReadCalls(0x1000, 4), 1u);
+    for (int i = 0; i < 200; ++i) ReadCalls(0x1000, 4);
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].useCount, 200u);
+    ReadCalls(0x1000, 4);  // hit 201: every count divided by 4
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].useCount, 201u / 4);
+    EXPECT_EQ(ReadAhead_TotalHits(Edge_Agent()), 0u);
+    // Fill the table: region 0 is used, the others are not; the first unused one goes.
+    for (uint32_t i = 1; i < kReadAheadRegions; ++i) ReadCalls(0x2000 + i * 0x40, 4);
+    for (int i = 0; i < 3; ++i) ReadCalls(0x2000 + 1 * 0x40, 4);  // region 1 now has uses
+    EXPECT_EQ(ReadCalls(0x8000, 4), 1u);
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].start, 0x1000u);
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[1].start, 0x2040u);
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[2].start, 0x8000u);
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[2].useCount, 8u);
 }
 
 TEST_F(ReadAheadTest, ModuleServerReadsBypassTheCache) {
-  std::vector<uint8_t> buffer(4);
-  for (int i = 0; i < 2; ++i) {
-    TheTarget().calls.clear();
-    unsigned n = 4;
-    ASSERT_EQ(Read_readahead(Edge_Agent(), MH_SDM_CORE, 0x1000, buffer.data(), &n, 0), 0);
-    EXPECT_EQ(TheTarget().calls.size(), 1u);
-  }
+    std::vector<uint8_t> buffer(4);
+    for (int i = 0; i < 2; ++i) {
+        TheTarget().calls.clear();
+        unsigned n = 4;
+        ASSERT_EQ(Read_readahead(Edge_Agent(), MH_SDM_CORE, 0x1000, buffer.data(), &n, 0), 0);
+        EXPECT_EQ(TheTarget().calls.size(), 1u);
+    }
 }
 
 }  // namespace

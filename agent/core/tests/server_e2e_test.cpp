@@ -20,66 +20,68 @@ using shelltest::Env;
 using testsupport::HostRun;
 
 class AgentServerEndToEnd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    log_ = "/tmp/pp-agentcore-server-" + std::to_string(getpid()) + ".log";
-    // The Tarn5 core, which nobody debugs here, runs a small instruction budget per driver call:
-    // the 1 MiB read-back below makes some 75,000 requests.
-    const bool started =
-        server_.Start("agent-server", "agentcore-", &error, {"--log", log_}, [](const std::string& board) {
-          const std::string device = "device kind=tarn5 profile=Tarn512";
-          std::string text = board;
-          const size_t at = text.find(device);
-          if (at != std::string::npos) text.insert(at + device.size(), " budget=200");
-          return text;
-        });
-    dir_ = server_.dir;
-    ASSERT_TRUE(started) << error;
-  }
-  static void TearDownTestSuite() {
-    server_.Stop();
-    unlink(log_.c_str());
-  }
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        log_ = "/tmp/pp-agentcore-server-" + std::to_string(getpid()) + ".log";
+        // The Tarn5 core, which nobody debugs here, runs a small instruction budget per driver call:
+        // the 1 MiB read-back below makes some 75,000 requests.
+        const bool started =
+            server_.Start("agent-server", "agentcore-", &error, {"--log", log_}, [](const std::string& board) {
+                const std::string device = "device kind=tarn5 profile=Tarn512";
+                std::string text = board;
+                const size_t at = text.find(device);
+                if (at != std::string::npos) text.insert(at + device.size(), " budget=200");
+                return text;
+            });
+        dir_ = server_.dir;
+        ASSERT_TRUE(started) << error;
+    }
+    static void TearDownTestSuite() {
+        server_.Stop();
+        unlink(log_.c_str());
+    }
 
-  // rdihost with the agent, the server on the test port and the core on TAP 0.
-  HostRun Host(const std::string& commands, int timeoutMs = 60000) {
-    const std::string build = Env("POLYPROBE_BUILD_DIR");
-    const std::string host = build + "/host/rdihost";
-    std::vector<std::string> argv = {host,      "--agent", build + "/agent/libPolyprobe.so",
-                                     "--server", "127.0.0.1", "--tap", "0", "--driver", "Tarn316", "-c", commands};
-    return testsupport::RunHostProgram(host, argv, dir_, timeoutMs);
-  }
+    // rdihost with the agent, the server on the test port and the core on TAP 0.
+    HostRun Host(const std::string& commands, int timeoutMs = 60000) {
+        const std::string build = Env("POLYPROBE_BUILD_DIR");
+        const std::string host = build + "/host/rdihost";
+        std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
+                                         "--server", "127.0.0.1", "--tap",
+                                         "0",        "--driver",  "Tarn316",
+                                         "-c",       commands};
+        return testsupport::RunHostProgram(host, argv, dir_, timeoutMs);
+    }
 
-  static std::string dir_;
-  static std::string log_;
-  static testsupport::BoardServer server_;
+    static std::string dir_;
+    static std::string log_;
+    static testsupport::BoardServer server_;
 };
 std::string AgentServerEndToEnd::dir_;
 std::string AgentServerEndToEnd::log_;
 testsupport::BoardServer AgentServerEndToEnd::server_;
 
 TEST_F(AgentServerEndToEnd, OpenMemoryRegistersAndReopen) {
-  HostRun run = Host(
-      "open; write 0x8001 0x11 0x22 0x33 0x44 0x55 0x66 0x77; read 0x8001 7; "
-      "reg pc=0x8000; reg pc; reg r8=0x12345678; reg r8; close; open; read 0x8001 7");
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.out.find("Connected to TAP 0, Tarn316 on Server \"127.0.0.1\", Little-Endian target.\n\n"),
-            std::string::npos)
-      << run.out;
-  // The bytes come back the same, also after the core was closed and opened again.
-  const std::string bytes = "11 22 33 44 55 66 77\n";
-  size_t first = run.out.find(bytes);
-  ASSERT_NE(first, std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(bytes, first + 1), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("pc = 0x00008000"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("r8 = 0x12345678"), std::string::npos) << run.out;
+    HostRun run = Host(
+        "open; write 0x8001 0x11 0x22 0x33 0x44 0x55 0x66 0x77; read 0x8001 7; "
+        "reg pc=0x8000; reg pc; reg r8=0x12345678; reg r8; close; open; read 0x8001 7");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("Connected to TAP 0, Tarn316 on Server \"127.0.0.1\", Little-Endian target.\n\n"),
+              std::string::npos)
+        << run.out;
+    // The bytes come back the same, also after the core was closed and opened again.
+    const std::string bytes = "11 22 33 44 55 66 77\n";
+    size_t first = run.out.find(bytes);
+    ASSERT_NE(first, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(bytes, first + 1), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("pc = 0x00008000"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("r8 = 0x12345678"), std::string::npos) << run.out;
 }
 
 TEST_F(AgentServerEndToEnd, AnUnmappedReadIsADataAbort) {
-  HostRun run = Host("open; read 0x40000000 4");
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("read failed: 5"), std::string::npos) << run.err;
+    HostRun run = Host("open; read 0x40000000 4");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("read failed: 5"), std::string::npos) << run.err;
 }
 
 // A 1 MiB load goes down as buffered download runs of macro 6 and reads back identical. With
@@ -87,68 +89,70 @@ TEST_F(AgentServerEndToEnd, AnUnmappedReadIsADataAbort) {
 // repeats at most 128 times per run, and the runs alternate between the two server buffers, each
 // filled before it runs.
 TEST_F(AgentServerEndToEnd, AOneMebibyteLoadReadsBackIdentical) {
-  std::vector<uint8_t> data(1u << 20);
-  uint32_t x = 0x12345678;
-  for (uint8_t& b : data) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  const std::string file = dir_ + "/image.bin";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  // The read-back takes some 75,000 requests; under the sanitizers (several times slower) the
-  // first and the last 128 KiB come back, otherwise the whole image.
-#if defined(__SANITIZE_ADDRESS__)
-  const std::vector<std::pair<uint32_t, uint32_t>> windows = {{0, 0x20000}, {0xE0000, 0x20000}};
-#else
-  const std::vector<std::pair<uint32_t, uint32_t>> windows = {{0, 0x100000}};
-#endif
-  std::string reads;
-  std::vector<uint8_t> expected;
-  for (const auto& [offset, length] : windows) {
-    reads += "; read " + std::to_string(0x100000 + offset) + " " + std::to_string(length);
-    expected.insert(expected.end(), data.begin() + offset, data.begin() + offset + length);
-  }
-  HostRun run = Host("open; info 2049 0x20; load " + file + " 0x100000; info 2049 0" + reads + "; close", 400000);
-  unlink(file.c_str());
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-
-  // The read-back dumps: 16 bytes a line after the last "info" line.
-  size_t at = run.out.rfind("info 2049");
-  ASSERT_NE(at, std::string::npos) << run.out.substr(0, 2000);
-  std::istringstream dump(run.out.substr(run.out.find('\n', at) + 1));
-  std::vector<uint8_t> back;
-  back.reserve(expected.size());
-  std::string word;
-  while (back.size() < expected.size() && dump >> word) back.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
-  ASSERT_EQ(back.size(), expected.size());
-  EXPECT_TRUE(back == expected);
-
-  std::ifstream log(log_);
-  std::string line;
-  const std::regex fill(R"(TAPOp_FillMacroBuffer\(bufferNo=(\d+))");
-  const std::regex buffered(R"(TAPOp_RunBufferedMacro\(macroNo=6, bufferNo=(\d+), nTimes=(\d+))");
-  const std::regex direct(R"(TAPOp_RunMacro\(macroNo=6, nTimes=(\d+))");
-  int runs = 0, directRuns = 0, last = -1;
-  bool filled[2] = {false, false};
-  std::smatch m;
-  while (std::getline(log, line)) {
-    if (std::regex_search(line, m, fill)) {
-      filled[std::stoi(m[1]) & 1] = true;
-    } else if (std::regex_search(line, m, buffered)) {
-      const int buffer = std::stoi(m[1]);
-      ++runs;
-      EXPECT_LE(std::stoi(m[2]), 128) << line.substr(0, 200);
-      EXPECT_TRUE(filled[buffer & 1]) << "run " << runs;
-      filled[buffer & 1] = false;
-      EXPECT_NE(buffer, last) << "run " << runs;
-      last = buffer;
-    } else if (std::regex_search(line, m, direct)) {
-      ++directRuns;
-      EXPECT_LE(std::stoi(m[1]), 128) << line.substr(0, 200);
+    std::vector<uint8_t> data(1u << 20);
+    uint32_t x = 0x12345678;
+    for (uint8_t& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
     }
-  }
-  EXPECT_GT(runs, 50);
-  EXPECT_GE(directRuns, 1);  // the first run measures the speed
+    const std::string file = dir_ + "/image.bin";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    // The read-back takes some 75,000 requests; under the sanitizers (several times slower) the
+    // first and the last 128 KiB come back, otherwise the whole image.
+#if defined(__SANITIZE_ADDRESS__)
+    const std::vector<std::pair<uint32_t, uint32_t>> windows = {{0, 0x20000}, {0xE0000, 0x20000}};
+#else
+    const std::vector<std::pair<uint32_t, uint32_t>> windows = {{0, 0x100000}};
+#endif
+    std::string reads;
+    std::vector<uint8_t> expected;
+    for (const auto& [offset, length] : windows) {
+        reads += "; read " + std::to_string(0x100000 + offset) + " " + std::to_string(length);
+        expected.insert(expected.end(), data.begin() + offset, data.begin() + offset + length);
+    }
+    HostRun run = Host("open; info 2049 0x20; load " + file + " 0x100000; info 2049 0" + reads + "; close", 400000);
+    unlink(file.c_str());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    // The read-back dumps: 16 bytes a line after the last "info" line.
+    size_t at = run.out.rfind("info 2049");
+    ASSERT_NE(at, std::string::npos) << run.out.substr(0, 2000);
+    std::istringstream dump(run.out.substr(run.out.find('\n', at) + 1));
+    std::vector<uint8_t> back;
+    back.reserve(expected.size());
+    std::string word;
+    while (back.size() < expected.size() && dump >> word)
+        back.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
+    ASSERT_EQ(back.size(), expected.size());
+    EXPECT_TRUE(back == expected);
+
+    std::ifstream log(log_);
+    std::string line;
+    const std::regex fill(R"(TAPOp_FillMacroBuffer\(bufferNo=(\d+))");
+    const std::regex buffered(R"(TAPOp_RunBufferedMacro\(macroNo=6, bufferNo=(\d+), nTimes=(\d+))");
+    const std::regex direct(R"(TAPOp_RunMacro\(macroNo=6, nTimes=(\d+))");
+    int runs = 0, directRuns = 0, last = -1;
+    bool filled[2] = {false, false};
+    std::smatch m;
+    while (std::getline(log, line)) {
+        if (std::regex_search(line, m, fill)) {
+            filled[std::stoi(m[1]) & 1] = true;
+        } else if (std::regex_search(line, m, buffered)) {
+            const int buffer = std::stoi(m[1]);
+            ++runs;
+            EXPECT_LE(std::stoi(m[2]), 128) << line.substr(0, 200);
+            EXPECT_TRUE(filled[buffer & 1]) << "run " << runs;
+            filled[buffer & 1] = false;
+            EXPECT_NE(buffer, last) << "run " << runs;
+            last = buffer;
+        } else if (std::regex_search(line, m, direct)) {
+            ++directRuns;
+            EXPECT_LE(std::stoi(m[1]), 128) << line.substr(0, 200);
+        }
+    }
+    EXPECT_GT(runs, 50);
+    EXPECT_GE(directRuns, 1);  // the first run measures the speed
 }
 
 }  // namespace

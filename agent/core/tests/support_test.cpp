@@ -14,174 +14,174 @@
 namespace {
 
 struct Shown {
-  std::string text;
-  int style;
+    std::string text;
+    int style;
 };
 std::vector<Shown> g_shown;
 int g_answer = -1;
 std::string g_log;
 
 int Message(void*, const char* text, int style) {
-  g_shown.push_back({text, style});
-  return g_answer;
+    g_shown.push_back({text, style});
+    return g_answer;
 }
 void Log(void*, const char* format, va_list ap) {
-  char buffer[512];
-  std::vsnprintf(buffer, sizeof buffer, format, ap);
-  g_log += buffer;
+    char buffer[512];
+    std::vsnprintf(buffer, sizeof buffer, format, ap);
+    g_log += buffer;
 }
 
 class AgentSupportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-test", 1);
-    unsetenv("POLYPROBE_POLYPROBE_USERDIVERSION");
-    g_shown.clear();
-    g_log.clear();
-    g_answer = -1;
-    hostif_.message = Message;
-    hostif_.dbgprint = Log;
-    ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
-  }
-  void TearDown() override { DLL_Detach(); }
-  void UseVersion(int version) {
-    WinRDI_SetVersion(version);
-    ASSERT_EQ(WinRDI_GetVersion(), version);
-  }
-  RDI_HostIF hostif_{};
+protected:
+    void SetUp() override {
+        setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-test", 1);
+        unsetenv("POLYPROBE_POLYPROBE_USERDIVERSION");
+        g_shown.clear();
+        g_log.clear();
+        g_answer = -1;
+        hostif_.message = Message;
+        hostif_.dbgprint = Log;
+        ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
+    }
+    void TearDown() override { DLL_Detach(); }
+    void UseVersion(int version) {
+        WinRDI_SetVersion(version);
+        ASSERT_EQ(WinRDI_GetVersion(), version);
+    }
+    RDI_HostIF hostif_{};
 };
 
 TEST_F(AgentSupportTest, Rdi151HostsAnswerThroughTheMessageCallback) {
-  UseVersion(151);
-  g_answer = RDIAnswer_No;
-  EXPECT_FALSE(AskYesNoMessageBox(&hostif_, "Start?", "Question"));
-  ASSERT_EQ(g_shown.size(), 1u);
-  EXPECT_EQ(g_shown[0].text, "Start?");
-  EXPECT_EQ(g_shown[0].style, 770);
-  g_answer = RDIAnswer_Cancel;
-  EXPECT_EQ(AskYesNoCancelMessageBox(&hostif_, "Save?", "Q"), RDIAnswer_Cancel);
-  EXPECT_EQ(g_shown.back().style, 771);
-  g_answer = 42;  // not an answer of that box
-  EXPECT_EQ(AskYesNoCancelMessageBox(&hostif_, "Save?", "Q"), RDIAnswer_None);
-  EXPECT_EQ(DisplayHostMessage(&hostif_, "", "C", 0), RDIAnswer_None);
-  EXPECT_EQ(DisplayHostMessage(nullptr, "text", "C", 0), RDIAnswer_None);
-  RDI_HostIF silent{};
-  EXPECT_EQ(DisplayHostMessage(&silent, "text", "C", 0), RDIAnswer_None);
+    UseVersion(151);
+    g_answer = RDIAnswer_No;
+    EXPECT_FALSE(AskYesNoMessageBox(&hostif_, "Start?", "Question"));
+    ASSERT_EQ(g_shown.size(), 1u);
+    EXPECT_EQ(g_shown[0].text, "Start?");
+    EXPECT_EQ(g_shown[0].style, 770);
+    g_answer = RDIAnswer_Cancel;
+    EXPECT_EQ(AskYesNoCancelMessageBox(&hostif_, "Save?", "Q"), RDIAnswer_Cancel);
+    EXPECT_EQ(g_shown.back().style, 771);
+    g_answer = 42;  // not an answer of that box
+    EXPECT_EQ(AskYesNoCancelMessageBox(&hostif_, "Save?", "Q"), RDIAnswer_None);
+    EXPECT_EQ(DisplayHostMessage(&hostif_, "", "C", 0), RDIAnswer_None);
+    EXPECT_EQ(DisplayHostMessage(nullptr, "text", "C", 0), RDIAnswer_None);
+    RDI_HostIF silent{};
+    EXPECT_EQ(DisplayHostMessage(&silent, "text", "C", 0), RDIAnswer_None);
 }
 
 TEST_F(AgentSupportTest, Rdi150HostsGetTheTextInTheirLogAndTheDefaultAnswer) {
-  UseVersion(150);
-  EXPECT_FALSE(AskYesNoMessageBox(&hostif_, "Start?", ""));  // no caption: nothing shown
-  EXPECT_EQ(g_log, "");
-  struct Case {
-    int style;
-    int answer;
-  } cases[] = {{0, -1}, {1, -1}, {2, 2}, {3, 2}, {4, 5}, {5, 4}, {6, 0}};
-  for (const Case& c : cases) EXPECT_EQ(DisplayHostMessage(&hostif_, "Text %s", "Caption", c.style), c.answer);
-  EXPECT_TRUE(g_shown.empty());
-  EXPECT_NE(g_log.find("Caption: Text %s\n"), std::string::npos);  // the text is never a format
+    UseVersion(150);
+    EXPECT_FALSE(AskYesNoMessageBox(&hostif_, "Start?", ""));  // no caption: nothing shown
+    EXPECT_EQ(g_log, "");
+    struct Case {
+        int style;
+        int answer;
+    } cases[] = {{0, -1}, {1, -1}, {2, 2}, {3, 2}, {4, 5}, {5, 4}, {6, 0}};
+    for (const Case& c : cases) EXPECT_EQ(DisplayHostMessage(&hostif_, "Text %s", "Caption", c.style), c.answer);
+    EXPECT_TRUE(g_shown.empty());
+    EXPECT_NE(g_log.find("Caption: Text %s\n"), std::string::npos);  // the text is never a format
 }
 
 TEST_F(AgentSupportTest, StatusLine) {
-  UseVersion(151);
-  DisplayStatus(&hostif_, "0123456789012345678901234567890123456789");
-  ASSERT_EQ(g_shown.size(), 1u);
-  EXPECT_EQ(g_shown[0].text, "01234567890123456789012345678901");
-  EXPECT_EQ(g_shown[0].style, 6);
-  // No default status before a driver list exists.
-  EXPECT_EQ(DestroySyncStartBox(&hostif_), 1);
-  EXPECT_EQ(g_shown.size(), 1u);
-  EXPECT_EQ(DisplaySyncStartBox(nullptr, nullptr, &hostif_), 1);
-  EXPECT_EQ(g_shown.back().text, "* Awaiting start of other CPUs *");
-  AnimateSyncStartMsg(&hostif_, 2);
-  EXPECT_EQ(g_shown.back().text, " *Awaiting start of other CPUs* ");
-  AnimateSyncStartMsg(&hostif_, 3);
-  EXPECT_EQ(g_shown.back().text, "* Awaiting start of other CPUs *");
-  // RDI 1.5 hosts: status texts never reach them; the wait box is one at a time.
-  UseVersion(150);
-  size_t before = g_shown.size();
-  DisplayStatus(&hostif_, "text");
-  AnimateSyncStartMsg(&hostif_, 1);
-  EXPECT_EQ(g_shown.size(), before);
-  EXPECT_EQ(DisplaySyncStartBox(nullptr, nullptr, &hostif_), 1);
-  EXPECT_EQ(ModelessMessageBox_Display(nullptr, nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(DestroySyncStartBox(&hostif_), 1);
-  EXPECT_EQ(ModelessMessageBox_Destroy(), 0);
+    UseVersion(151);
+    DisplayStatus(&hostif_, "0123456789012345678901234567890123456789");
+    ASSERT_EQ(g_shown.size(), 1u);
+    EXPECT_EQ(g_shown[0].text, "01234567890123456789012345678901");
+    EXPECT_EQ(g_shown[0].style, 6);
+    // No default status before a driver list exists.
+    EXPECT_EQ(DestroySyncStartBox(&hostif_), 1);
+    EXPECT_EQ(g_shown.size(), 1u);
+    EXPECT_EQ(DisplaySyncStartBox(nullptr, nullptr, &hostif_), 1);
+    EXPECT_EQ(g_shown.back().text, "* Awaiting start of other CPUs *");
+    AnimateSyncStartMsg(&hostif_, 2);
+    EXPECT_EQ(g_shown.back().text, " *Awaiting start of other CPUs* ");
+    AnimateSyncStartMsg(&hostif_, 3);
+    EXPECT_EQ(g_shown.back().text, "* Awaiting start of other CPUs *");
+    // RDI 1.5 hosts: status texts never reach them; the wait box is one at a time.
+    UseVersion(150);
+    size_t before = g_shown.size();
+    DisplayStatus(&hostif_, "text");
+    AnimateSyncStartMsg(&hostif_, 1);
+    EXPECT_EQ(g_shown.size(), before);
+    EXPECT_EQ(DisplaySyncStartBox(nullptr, nullptr, &hostif_), 1);
+    EXPECT_EQ(ModelessMessageBox_Display(nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(DestroySyncStartBox(&hostif_), 1);
+    EXPECT_EQ(ModelessMessageBox_Destroy(), 0);
 }
 
 int g_yields = 0;
 void ReenteringYield(void*) {
-  ++g_yields;
-  YieldControl(100, 5);  // a callback that calls back into the agent does not yield again
+    ++g_yields;
+    YieldControl(100, 5);  // a callback that calls back into the agent does not yield again
 }
 
 TEST_F(AgentSupportTest, YieldControlCallsTheCallbackOnce) {
-  g_yields = 0;
-  WinRDI_Register_Yield_Callback(ReenteringYield, nullptr);
-  EXPECT_EQ(YieldControl(100, 5), 0);
-  EXPECT_EQ(g_yields, 1);
-  EXPECT_EQ(YieldControl(0, 0), 0);
-  EXPECT_EQ(g_yields, 2);
+    g_yields = 0;
+    WinRDI_Register_Yield_Callback(ReenteringYield, nullptr);
+    EXPECT_EQ(YieldControl(100, 5), 0);
+    EXPECT_EQ(g_yields, 1);
+    EXPECT_EQ(YieldControl(0, 0), 0);
+    EXPECT_EQ(g_yields, 2);
 }
 
 TEST_F(AgentSupportTest, SettingsAccessorsAndTheirDefaults) {
-  EXPECT_EQ(DLL_GetTargetEndianess(), 1);
-  EXPECT_EQ(DLL_GetReadAheadCacheSetting(), 1);
-  EXPECT_EQ(DLL_GetWarningsOnStartupSetting(), 1);
-  EXPECT_EQ(DLL_CantSetSWBpts(), 0);
-  EXPECT_EQ(DLL_GetDebugHandlerBaseAddress(), 0xFF000000u);
-  EXPECT_EQ(DLL_GetDebugHandlerHotPluggingEnabled(), 1);
-  EXPECT_EQ(DLL_GetVireoOnExitSetting(), 2u);
-  EXPECT_EQ(DLL_GetCacheCleanCodeAddress(), 0x50u);
-  EXPECT_EQ(DLL_GetCacheCleanDataAddress(), 0xE0000000u);
-  uint32_t delays[5];
-  DLL_GetVireoResetTimes(delays);
-  EXPECT_EQ(delays[1], 200u);
-  int error = -1;
-  EXPECT_STREQ(DLL_GetConfiguredConnectionName(&error), "");
-  EXPECT_EQ(error, 0);
-  const char* library = "x";
-  EXPECT_EQ(DLL_GetTraceConfiguration(&library), 0);
+    EXPECT_EQ(DLL_GetTargetEndianess(), 1);
+    EXPECT_EQ(DLL_GetReadAheadCacheSetting(), 1);
+    EXPECT_EQ(DLL_GetWarningsOnStartupSetting(), 1);
+    EXPECT_EQ(DLL_CantSetSWBpts(), 0);
+    EXPECT_EQ(DLL_GetDebugHandlerBaseAddress(), 0xFF000000u);
+    EXPECT_EQ(DLL_GetDebugHandlerHotPluggingEnabled(), 1);
+    EXPECT_EQ(DLL_GetVireoOnExitSetting(), 2u);
+    EXPECT_EQ(DLL_GetCacheCleanCodeAddress(), 0x50u);
+    EXPECT_EQ(DLL_GetCacheCleanDataAddress(), 0xE0000000u);
+    uint32_t delays[5];
+    DLL_GetVireoResetTimes(delays);
+    EXPECT_EQ(delays[1], 200u);
+    int error = -1;
+    EXPECT_STREQ(DLL_GetConfiguredConnectionName(&error), "");
+    EXPECT_EQ(error, 0);
+    const char* library = "x";
+    EXPECT_EQ(DLL_GetTraceConfiguration(&library), 0);
 
-  toolconf config = ToolConf_New(-1);
-  ToolConf_UpdateTagged(config, "BYTESEX", "Big");
-  ToolConf_UpdateTagged(config, "Polyprobe_DLL_Settings", "33");
-  ToolConf_UpdateTagged(config, "Polyprobe_Connection_Name", "bench");
-  ToolConf_UpdateTagged(config, "Polyprobe_ResetAndStopOnStartup", "TRUE");
-  ToolConf_UpdateTagged(config, "TraceDLL_TraceControlName", "/opt/capture.so");
-  DLL_SetToolConf(config);
-  EXPECT_EQ(DLL_GetTargetEndianess(), 0);
-  EXPECT_EQ(DLL_GetReadAheadCacheSetting(), 0);
-  EXPECT_EQ(DLL_CantSetSWBpts(), 1);
-  EXPECT_STREQ(DLL_GetConfiguredConnectionName(nullptr), "bench");
-  DriverListEntry tarn3{nullptr, nullptr, nullptr, '7', 0, 0, 16};
-  DriverListEntry vireo{nullptr, nullptr, nullptr, 'S', 0, 0, 16};
-  EXPECT_EQ(DLL_GetResetAndStopOnStartupSetting(&tarn3), 1);
-  EXPECT_EQ(DLL_GetResetAndStopOnStartupSetting(&vireo), 0);  // only Tarn3 and Tarn5 drivers
-  // Trace: needs trace support from the host, and nothing when the capture capability is set.
-  uint32_t caps = RDICapability_Trace;
-  WinRDI_Info(nullptr, 0x1000, &caps, nullptr);
-  EXPECT_EQ(DLL_GetTraceConfiguration(&library), 1);
-  EXPECT_STREQ(library, "/opt/capture.so");
-  caps = RDICapability_Trace | RDICapability_TraceCapture;
-  WinRDI_Info(nullptr, 0x1000, &caps, nullptr);
-  EXPECT_EQ(DLL_GetTraceConfiguration(&library), 0);
-  DLL_SetToolConf(nullptr);
-  ToolConf_Reset(config);
+    toolconf config = ToolConf_New(-1);
+    ToolConf_UpdateTagged(config, "BYTESEX", "Big");
+    ToolConf_UpdateTagged(config, "Polyprobe_DLL_Settings", "33");
+    ToolConf_UpdateTagged(config, "Polyprobe_Connection_Name", "bench");
+    ToolConf_UpdateTagged(config, "Polyprobe_ResetAndStopOnStartup", "TRUE");
+    ToolConf_UpdateTagged(config, "TraceDLL_TraceControlName", "/opt/capture.so");
+    DLL_SetToolConf(config);
+    EXPECT_EQ(DLL_GetTargetEndianess(), 0);
+    EXPECT_EQ(DLL_GetReadAheadCacheSetting(), 0);
+    EXPECT_EQ(DLL_CantSetSWBpts(), 1);
+    EXPECT_STREQ(DLL_GetConfiguredConnectionName(nullptr), "bench");
+    DriverListEntry tarn3{nullptr, nullptr, nullptr, '7', 0, 0, 16};
+    DriverListEntry vireo{nullptr, nullptr, nullptr, 'S', 0, 0, 16};
+    EXPECT_EQ(DLL_GetResetAndStopOnStartupSetting(&tarn3), 1);
+    EXPECT_EQ(DLL_GetResetAndStopOnStartupSetting(&vireo), 0);  // only Tarn3 and Tarn5 drivers
+    // Trace: needs trace support from the host, and nothing when the capture capability is set.
+    uint32_t caps = RDICapability_Trace;
+    WinRDI_Info(nullptr, 0x1000, &caps, nullptr);
+    EXPECT_EQ(DLL_GetTraceConfiguration(&library), 1);
+    EXPECT_STREQ(library, "/opt/capture.so");
+    caps = RDICapability_Trace | RDICapability_TraceCapture;
+    WinRDI_Info(nullptr, 0x1000, &caps, nullptr);
+    EXPECT_EQ(DLL_GetTraceConfiguration(&library), 0);
+    DLL_SetToolConf(nullptr);
+    ToolConf_Reset(config);
 }
 
 TEST_F(AgentSupportTest, DriverListNeedsAServer) {
-  toolconf config = ToolConf_New(-1);
-  DLL_SetToolConf(config);
-  DriverListEntry* list = nullptr;
-  EXPECT_EQ(DLL_GetConfiguredDrvDetails(&list), 8);  // nothing configured
-  ToolConf_UpdateTagged(config, "Polyprobe_Server_Location", "localhost");
-  ToolConf_UpdateTagged(config, "Polyprobe_Driver0_Name", "TARN3");
-  ToolConf_UpdateTagged(config, "Polyprobe_Tap0_Position", "0");
-  EXPECT_EQ(DLL_RebuildDrvDetails(&list), 5);  // no driver source plugged in: no server reachable
-  EXPECT_EQ(list, nullptr);
-  DLL_SetToolConf(nullptr);
-  ToolConf_Reset(config);
+    toolconf config = ToolConf_New(-1);
+    DLL_SetToolConf(config);
+    DriverListEntry* list = nullptr;
+    EXPECT_EQ(DLL_GetConfiguredDrvDetails(&list), 8);  // nothing configured
+    ToolConf_UpdateTagged(config, "Polyprobe_Server_Location", "localhost");
+    ToolConf_UpdateTagged(config, "Polyprobe_Driver0_Name", "TARN3");
+    ToolConf_UpdateTagged(config, "Polyprobe_Tap0_Position", "0");
+    EXPECT_EQ(DLL_RebuildDrvDetails(&list), 5);  // no driver source plugged in: no server reachable
+    EXPECT_EQ(list, nullptr);
+    DLL_SetToolConf(nullptr);
+    ToolConf_Reset(config);
 }
 
 }  // namespace

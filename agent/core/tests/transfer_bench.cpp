@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/edge/edge_agent.h"
 #include "agent/core/base/agent_state.h"
 #include "agent/core/edge/dll.h"
+#include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/tests/board_driver_source.h"
 #include "agent/tapclient/tapop_transport.h"
@@ -222,8 +222,8 @@ void Replay(vtarget::KernelDriver& driver, std::vector<uint8_t>& ring, size_t fr
             continue;
         }
         for (uint32_t i = 0; i < e.count; ++i)
-            std::memcpy(&ring[((e.first + i) & 0xFF) * vtarget::kRingEntrySize], &e.entries[i * vtarget::kRingEntrySize],
-                        vtarget::kRingEntrySize);
+            std::memcpy(&ring[((e.first + i) & 0xFF) * vtarget::kRingEntrySize],
+                        &e.entries[i * vtarget::kRingEntrySize], vtarget::kRingEntrySize);
         driver.RunBatch(e.first, e.count, ring.data());
     }
 }
@@ -325,7 +325,9 @@ int main(int argc, char** argv) {
     TAPOp_RegisterDriverSource();  // from here on the driver list comes from the server process
     for (Direction d : {kWrite, kRead}) {
         const std::string name = kDirectionName[d];
-        benchmark::RegisterBenchmark((name + "/chain").c_str(), BM_Chain, d)->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/chain").c_str(), BM_Chain, d)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((name + "/shm").c_str(), BM_FullStack, d, "localhost")
             ->Iterations(1)
             ->UseRealTime()

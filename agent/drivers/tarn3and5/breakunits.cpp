@@ -1,12 +1,12 @@
 #include "agent/drivers/tarn3and5/breakunits.h"
 
+#include <strings.h>
 #include <cstring>
 #include <new>
-#include <strings.h>
 #include <vector>
 
-#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/macro_numbers.h"
+#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/tapclient/scselect.h"
 
@@ -15,9 +15,9 @@ using namespace tarn35;
 namespace {
 
 constexpr uint32_t kProcDR_W = pp::tapop::kProcTarnAccessDR_W;
-constexpr uint8_t kWriteBit = 0x20;          // bit 37 of the Stopgate chain (bit 5 of its top byte)
-constexpr uint32_t kUnitEnable = 0x100;      // control value bit 8
-constexpr uint32_t kUnitsOff = 0x20;         // debug control bit 5
+constexpr uint8_t kWriteBit = 0x20;      // bit 37 of the Stopgate chain (bit 5 of its top byte)
+constexpr uint32_t kUnitEnable = 0x100;  // control value bit 8
+constexpr uint32_t kUnitsOff = 0x20;     // debug control bit 5
 constexpr uint32_t kProbeControl = 0xC0;
 constexpr uint32_t kRelocationLimit = 0x2000000;
 constexpr uint32_t kDriverRecords = 100;
@@ -242,9 +242,8 @@ int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanChe
         if (scanCheck) TAPOp_RPC_AddPulseConnection(second);
         ScanCtx c2{second, s->common.scselect, s->common.scrman};
         const ScanData40 chainValue{extChain, 0};
-        if ((r = Check(c2, RetryBusy([&] {
-                           return TarnTAP_AccessIR_nClks(second, static_cast<uint16_t>(extIR), 0, 0, 0);
-                       }))))
+        if ((r = Check(
+                 c2, RetryBusy([&] { return TarnTAP_AccessIR_nClks(second, static_cast<uint16_t>(extIR), 0, 0, 0); }))))
             return r;
         if ((r = Check(c2, RetryBusy([&] {
                            return TarnTAP_AccessDR_W(second, &chainValue, 0, extDrLength, 0, nullptr, 0, 0);

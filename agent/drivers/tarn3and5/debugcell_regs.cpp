@@ -34,7 +34,9 @@ bool ValidRegister(uint32_t reg) { return reg <= 23 && reg != 15 && reg != 23; }
 
 }  // namespace
 
-void Tarn35_SetBreakServices(const Tarn35BreakServices* services) { g_break = services ? *services : Tarn35BreakServices{}; }
+void Tarn35_SetBreakServices(const Tarn35BreakServices* services) {
+    g_break = services ? *services : Tarn35BreakServices{};
+}
 const Tarn35BreakServices& Tarn35_BreakServices() { return g_break; }
 
 int Tarn3and5_ReadStopgateRegister(DADDriverHandle h, uint32_t reg, uint32_t* value) {
@@ -68,7 +70,8 @@ int Tarn3and5_SetBreakOnReset(DADDriverHandle h) {
                                    {21, rec ? rec.PairMask(0) : 0u}};
     if (g_break.wpbpWriteStopgateRegister) {
         for (const auto& w : writes)
-            if ((r = g_break.wpbpWriteStopgateRegister(s->wpbp, w[0], w[1], 0))) return Store(s->Scan(), FromManager(r));
+            if ((r = g_break.wpbpWriteStopgateRegister(s->wpbp, w[0], w[1], 0)))
+                return Store(s->Scan(), FromManager(r));
     }
     if (g_break.wpbpReapply && (r = g_break.wpbpReapply(s->wpbp))) return Store(s->Scan(), FromManager(r));
     return 0;
@@ -84,6 +87,7 @@ int Tarn3and5_ClearBreakOnReset(DADDriverHandle h) {
     if (g_break.wpbpWriteStopgateRegister &&
         (r = g_break.wpbpWriteStopgateRegister(s->wpbp, 20, rec ? rec.PairValue(3) : 0u, 0)))
         return Store(s->Scan(), FromManager(r));
-    if (g_break.wpbpSetLockedPoints && (r = g_break.wpbpSetLockedPoints(s->wpbp, 0))) return Store(s->Scan(), FromManager(r));
+    if (g_break.wpbpSetLockedPoints && (r = g_break.wpbpSetLockedPoints(s->wpbp, 0)))
+        return Store(s->Scan(), FromManager(r));
     return 0;
 }

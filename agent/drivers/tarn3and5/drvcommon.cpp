@@ -38,8 +38,8 @@ StepParams DrW(const ScanData40& tdi, uint8_t tdiRev, uint8_t len, uint8_t wrOff
                uint8_t nclks) {
     StepParams p;
     uint32_t* v = p.v;
-    v[0] = tdi.low, v[1] = tdi.high, v[2] = tdiRev, v[3] = len, v[4] = wrOffset, v[5] = wrMask.low,
-    v[6] = wrMask.high, v[7] = nclks;
+    v[0] = tdi.low, v[1] = tdi.high, v[2] = tdiRev, v[3] = len, v[4] = wrOffset, v[5] = wrMask.low, v[6] = wrMask.high,
+    v[7] = nclks;
     return p;
 }
 
@@ -96,8 +96,8 @@ int DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fix
     pp::tapop::MacroValueStream& values = ProcessValues();
     values.Reset();
     if (values.AppendParams(procedure, fixedMask, p.v) != 0) return MacroSpaceFull(c);
-    TAPOp_Error e = RetryBusy(
-        [&] { return TAPOp_DefineMacro(c.conn, macro, descriptor, nTimes, values.Values, values.ValPtr); });
+    TAPOp_Error e =
+        RetryBusy([&] { return TAPOp_DefineMacro(c.conn, macro, descriptor, nTimes, values.Values, values.ValPtr); });
     return Check(c, e);
 }
 
@@ -130,9 +130,8 @@ int RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect,
 
 int ScanW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, uint8_t len, uint8_t nclks, uint8_t deselect,
           const ScanData40* wrMask, uint8_t wrOffset) {
-    return Check(c, RetryBusy([&] {
-                     return TarnTAP_AccessDR_W(c.conn, &tdi, tdiRev, len, wrOffset, wrMask, nclks, deselect);
-                 }));
+    return Check(
+        c, RetryBusy([&] { return TarnTAP_AccessDR_W(c.conn, &tdi, tdiRev, len, wrOffset, wrMask, nclks, deselect); }));
 }
 
 int ScanRW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, ScanData40* tdo, uint8_t len, uint8_t nclks,

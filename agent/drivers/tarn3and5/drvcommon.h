@@ -38,7 +38,9 @@ inline int Check(const ScanCtx& c, TAPOp_Error e) { return e == 0 ? 0 : Failure(
 // Stores a non-zero status in the connection's last-error word (when there is one) and returns it.
 int Store(const ScanCtx& c, int status);
 // Just the last-error word of a driver connection (for results stored before its state is at hand).
-inline ScanCtx LastErrorOf(DADDriverHandle h) { return ScanCtx{0, nullptr, nullptr, h.state ? &h.state->lastError : nullptr}; }
+inline ScanCtx LastErrorOf(DADDriverHandle h) {
+    return ScanCtx{0, nullptr, nullptr, h.state ? &h.state->lastError : nullptr};
+}
 // What the last-error word holds (0 without one).
 inline int LastError(const ScanCtx& c) { return c.lastError ? *c.lastError : 0; }
 // Keeps `status` in the last-error word unless an error is already there; returns what the word
@@ -67,13 +69,13 @@ StepParams DrTest(const ScanData40& tdi, uint8_t tdiRev, uint8_t tdoRev, uint8_t
 inline constexpr ScanData40 kAllOnes{0xFFFFFFFFu, 0xFF};
 
 // Parameter masks (bit i: parameter i + 1).
-inline constexpr uint32_t kAllOf8 = 0xFF;      // "TarnTAP_AccessDR_W:12345678"
-inline constexpr uint32_t kAllOf10 = 0x3FF;    // "TarnTAP_AccessDR_RW:123456789A"
-inline constexpr uint32_t kAllOf14 = 0x3FFF;   // "TarnTAP_AccessDR_RW_And_Test:123456789ABCDE"
-inline constexpr uint32_t kDrW_TdiFromRun = 0xF8;          // ":45678"
-inline constexpr uint32_t kDrW_TdiAndClocksFromRun = 0x78; // ":4567"
-inline constexpr uint32_t kDrW_TdiLowHighFromRun = 0xFC;   // ":345678"
-inline constexpr uint32_t kDrW_TdiLowFromRun = 0xFE;       // ":2345678"
+inline constexpr uint32_t kAllOf8 = 0xFF;                     // "TarnTAP_AccessDR_W:12345678"
+inline constexpr uint32_t kAllOf10 = 0x3FF;                   // "TarnTAP_AccessDR_RW:123456789A"
+inline constexpr uint32_t kAllOf14 = 0x3FFF;                  // "TarnTAP_AccessDR_RW_And_Test:123456789ABCDE"
+inline constexpr uint32_t kDrW_TdiFromRun = 0xF8;             // ":45678"
+inline constexpr uint32_t kDrW_TdiAndClocksFromRun = 0x78;    // ":4567"
+inline constexpr uint32_t kDrW_TdiLowHighFromRun = 0xFC;      // ":345678"
+inline constexpr uint32_t kDrW_TdiLowFromRun = 0xFE;          // ":2345678"
 inline constexpr uint32_t kDrRW_TdiAndClocksFromRun = 0x1F8;  // ":456789"
 
 // Defines one step of `macro`: the parameters selected by `fixedMask` go into the Values stream
@@ -105,8 +107,8 @@ TAPOp_Error RunMacroRaw(uint8_t conn, uint8_t macro, const void* params, uint32_
 // The same with the Values stream as run block and Results as result buffer, and the error
 // rule applied. `need` is the least number of result bytes the caller parses: a shorter result
 // block fails with 24 + 96.
-int RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect, uint32_t room = 0,
-             uint32_t need = 0, RunResult* out = nullptr, bool withValues = true);
+int RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect, uint32_t room = 0, uint32_t need = 0,
+             RunResult* out = nullptr, bool withValues = true);
 
 // Result parsing.
 inline uint32_t LE32(const uint8_t* p) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/macro_numbers.h"
+#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/tapclient/agent_services.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/scselect.h"
@@ -61,8 +61,8 @@ int Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, uint8_t* co
     uint32_t scanN = map.ScanSelect().Value();
     TAPOp_Error e = RetryBusy([&] {
         return TAPOp_OpenConnection(tapPos, conn, static_cast<uint8_t>(nChains), chains, 1, c->irLength, intest,
-                                    static_cast<uint8_t>(scs.SelectRegisterLength()), scanN, 1,
-                                    Tarn35_ConnectionName(), driverName);
+                                    static_cast<uint8_t>(scs.SelectRegisterLength()), scanN, 1, Tarn35_ConnectionName(),
+                                    driverName);
     });
     return e ? Failure(ScanCtx{0, nullptr, nullptr, c->lastError}, e) : 0;
 }
@@ -196,8 +196,7 @@ int Tarn35Family_OverrideStopgate(Tarn35FamilyBase* c, Tarn35StopgateOverride* o
     for (int i = 0; i < o->count; ++i)
         if (g->ReadStopgateRegister && (r = g->ReadStopgateRegister(c->generic, o->regs[i], &o->saved[i]))) return r;
     for (int i = 0; i < o->count; ++i)
-        if (g->WriteStopgateRegister && (r = g->WriteStopgateRegister(c->generic, o->regs[i], &o->values[i])))
-            return r;
+        if (g->WriteStopgateRegister && (r = g->WriteStopgateRegister(c->generic, o->regs[i], &o->values[i]))) return r;
     return 0;
 }
 
@@ -258,9 +257,8 @@ int Tarn35Family_Run(Tarn35FamilyBase* c, uint8_t preMacro, uint32_t mode, uint8
             const uint8_t flags = ControlMacroFlags(c->procDesc);
             r = Check(s, RetryBusy([&] {
                           return TAPOp_SetControlMacros(c->connectId, flags, tapmacro::kRunControlEvent, preMacro,
-                                                        tapmacro::kRunControlExecute,
-                                                        tapmacro::kRunControlAfterExecute, tapmacro::kRunControlStop,
-                                                        &mask, &value);
+                                                        tapmacro::kRunControlExecute, tapmacro::kRunControlAfterExecute,
+                                                        tapmacro::kRunControlStop, &mask, &value);
                       }));
             if (r) return r;
             c->restartMode = mode;

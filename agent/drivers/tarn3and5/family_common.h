@@ -130,8 +130,7 @@ enum class Tarn35StopState { kFromRestartMode, kFromStatus, kTarn };
 // The first step of a debug-state entry: the Stopgate chain is selected after a cancelled
 // synchronised start, else the selection is checked after the stop and the status read when the
 // core has restarted since the last entry and has a state besides Tarn (`otherStates`).
-int Tarn35Family_FindStoppedState(Tarn35FamilyBase* c, uint32_t syncCancelled, bool otherStates,
-                                  Tarn35StopState* from);
+int Tarn35Family_FindStoppedState(Tarn35FamilyBase* c, uint32_t syncCancelled, bool otherStates, Tarn35StopState* from);
 // A stop this agent requested: the Stopgate chain is selected and the request released (under
 // `mask` when given).
 int Tarn35Family_ReleaseRequest(Tarn35FamilyBase* c, const ScanData40* mask = nullptr);

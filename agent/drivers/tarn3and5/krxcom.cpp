@@ -61,7 +61,8 @@ int ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* p
     const ScanData40 six{kTraceChain, 0};
     int r = Do(conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, static_cast<uint16_t>(scanN), 0, 0, 0); }));
     if (!r) r = Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &six, 0, scsrLength, 0, nullptr, 0, 0); }));
-    if (!r) r = Do(conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, static_cast<uint16_t>(intest), 0, 0, 1); }));
+    if (!r)
+        r = Do(conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, static_cast<uint16_t>(intest), 0, 0, 1); }));
     if (r) {
         RetryBusy([&] { return TAPOp_CloseConnection(conn); });
         delete c;
@@ -86,7 +87,8 @@ int ICEKRXCom_AccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* 
     const uint8_t conn = c->connectId;
     if (readFlag) {
         const ScanData40 tdi{0, static_cast<uint8_t>(reg & 0x7F)};
-        int r = Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kTraceScanBits, 0, nullptr, 0, 0); }));
+        int r =
+            Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kTraceScanBits, 0, nullptr, 0, 0); }));
         if (r) return r;
         ScanData40 tdo{};
         r = Do(conn, RetryBusy([&] {

@@ -3,7 +3,9 @@
 namespace tarn35 {
 
 namespace {
-SCRManDataBundle AsBundle(ChainImage& img) { return SCRManDataBundle{img.wholeWord, img.bitReversed, img.words.data()}; }
+SCRManDataBundle AsBundle(ChainImage& img) {
+    return SCRManDataBundle{img.wholeWord, img.bitReversed, img.words.data()};
+}
 void Back(ChainImage& img, const SCRManDataBundle& b) {
     img.wholeWord = b.wholeWord;
     img.bitReversed = b.bitReversed;
@@ -29,8 +31,8 @@ uint32_t ExtractField(SCRMan* scr, const uint32_t* chain, const SCRManField& fie
 }
 
 uint32_t ExtractField40(SCRMan* scr, const uint8_t* e, const SCRManField& field) {
-    uint32_t chain[3] = {uint32_t{e[0]} | (uint32_t{e[1]} << 8) | (uint32_t{e[2]} << 16) | (uint32_t{e[3]} << 24),
-                         e[4], 0};
+    uint32_t chain[3] = {uint32_t{e[0]} | (uint32_t{e[1]} << 8) | (uint32_t{e[2]} << 16) | (uint32_t{e[3]} << 24), e[4],
+                         0};
     return ExtractField(scr, chain, field);
 }
 

@@ -1,13 +1,13 @@
 // The buffered download: word writes of whole 14-word blocks through TAP macro 6, one block per
 // repetition. While the server runs one buffer of parameters, the connection's download thread
 // sends the next chunk into the server's other buffer over the client's macro-buffer handle.
+#include <strings.h>
 #include <algorithm>
 #include <atomic>
 #include <new>
-#include <strings.h>
 
-#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/macro_numbers.h"
+#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/tapclient/scselect.h"
 #include "platform/event.h"

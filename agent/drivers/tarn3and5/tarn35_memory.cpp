@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "agent/drivers/cp15_table.h"
-#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/macro_numbers.h"
+#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/tapclient/scselect.h"
 
@@ -71,7 +71,8 @@ int SystemSpeedSingles(DADDriverState* s, int bundle) {
         case 1:
             if ((r = SendBus(s, x, 1, 0))) return r;
             return SendBus(s, BundleScan(s, kBNopFlagged), 1, 0);
-        default: return SendBus(s, x, 1, 0);
+        default:
+            return SendBus(s, x, 1, 0);
     }
 }
 
@@ -113,7 +114,9 @@ int StoreWordsSystemSpeed(DADDriverState* s, uint32_t n) {
     return 0;
 }
 
-int LoadItemSystemSpeed(DADDriverState* s, bool halfword) { return ItemSystemSpeed(s, halfword ? kBLoadHalf : kBLoadByte); }
+int LoadItemSystemSpeed(DADDriverState* s, bool halfword) {
+    return ItemSystemSpeed(s, halfword ? kBLoadHalf : kBLoadByte);
+}
 int StoreItemSystemSpeed(DADDriverState* s, bool halfword) {
     return ItemSystemSpeed(s, halfword ? kBStoreHalf : kBStoreByte);
 }
@@ -148,7 +151,12 @@ using namespace tarn35;
 int Tarn3and5_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes) {
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
-    *sizes = MaxTransferSizes{kMaxWordsRead, kMaxWordsWritten, kMaxItems, kMaxItems, kMaxItems, kMaxItems,
+    *sizes = MaxTransferSizes{kMaxWordsRead,
+                              kMaxWordsWritten,
+                              kMaxItems,
+                              kMaxItems,
+                              kMaxItems,
+                              kMaxItems,
                               s ? s->commsSize : kCommsTransferWords};
     return 0;
 }
@@ -249,7 +257,8 @@ int Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint8_t* buff
     while (done < count && !r) {
         const uint32_t k = std::min<uint32_t>(count - done, 4);
         pp::tapop::ProcessValues().Reset();
-        for (uint32_t i = 1; i <= k && !r; ++i) r = AppendBusRun(s, InstructionScan(s, insn::LoadByte(i)), 1, kDrW_TdiFromRun);
+        for (uint32_t i = 1; i <= k && !r; ++i)
+            r = AppendBusRun(s, InstructionScan(s, insn::LoadByte(i)), 1, kDrW_TdiFromRun);
         if (!r) r = RunMacro(s->Scan(), tapmacro::kByteLoad, k, 1);
         if (r) break;
         StoppedOnStopgate(s);

@@ -1,19 +1,19 @@
 // Open and close of a Tarn3 or Tarn5 core connection (the generic Initialise and Finalise),
 // the Debugcell debug control register, and the generic-operations table.
+#include <strings.h>
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <strings.h>
 
 #include "agent/drivers/cache/cp15_tables.h"
-#include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/cp15_table.h"
+#include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/tarn3and5/breakunits.h"
 #include "agent/drivers/tarn3and5/dadcom.h"
 #include "agent/drivers/tarn3and5/debugcell_regs.h"
-#include "agent/drivers/tarn3and5/krxcom.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
-#include "agent/drivers/macro_numbers.h"
+#include "agent/drivers/tarn3and5/krxcom.h"
+#include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/tapclient/scselect.h"
 
@@ -153,7 +153,8 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
     ppd::FieldNode instr = map.Field(ppd::kInstructionField);
     s->instrField = instr ? SCRMan_FieldFromNode(instr) : s->dataField;
     s->signalField = SCRMan_FieldFromNode(map.Field(ppd::kBreakpointSignalField));
-    for (auto [arr, out] : {std::pair{procDesc->NodeArrayA(), &s->fieldsA}, std::pair{procDesc->NodeArrayB(), &s->fieldsB}}) {
+    for (auto [arr, out] :
+         {std::pair{procDesc->NodeArrayA(), &s->fieldsA}, std::pair{procDesc->NodeArrayB(), &s->fieldsB}}) {
         uint32_t n = std::min<uint32_t>(arr.Count(), 16);
         for (uint32_t i = 0; i < n; ++i) out->push_back(SCRMan_FieldFromNode(arr.Node(i)));
     }
@@ -184,8 +185,7 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
     if ((r = Tarn3and5_WriteDebugControl(self, 1))) return fail(r);
     char name[256];
     char type = ' ';
-    if (Tarn35_GetConfiguredDriver(name, sizeof name, &type) == 0 && strcasecmp(name, "Tarn318") == 0 &&
-        revision >= 4)
+    if (Tarn35_GetConfiguredDriver(name, sizeof name, &type) == 0 && strcasecmp(name, "Tarn318") == 0 && revision >= 4)
         s->common.cp15 = &cp15_Tarn318r4FunctionTable;
     if (s->common.cp15 && s->common.cp15->Initialise &&
         (r = s->common.cp15->Initialise(&s->common.cp15Context, s->common.familyContext, s->common.scrman, agent, self,
@@ -294,7 +294,8 @@ int Restart(DADDriverState* s, uint32_t pc, uint32_t r0, uint32_t cpsr, bool use
     if (user && s->common.cp15 && s->common.cp15->RestoreCacheBeforeLeavingDebugState &&
         (r = s->common.cp15->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context)))
         return Store(s->Scan(), r);
-    if (step && t->SetSingleStepMode && (r = t->SetSingleStepMode(s->fctx(), 1, &s->savedSingleStep))) return Store(s->Scan(), r);
+    if (step && t->SetSingleStepMode && (r = t->SetSingleStepMode(s->fctx(), 1, &s->savedSingleStep)))
+        return Store(s->Scan(), r);
     pc += s->pd().RestartPcCorrection();
     if (user) {
         if ((r = RestoreRegisters(s, pc))) return Store(s->Scan(), r);

@@ -31,9 +31,7 @@ StepParams CaptureParams(DADDriverState* s, uint8_t nclks) {
     return DrRW(n.tdi, n.rev, 0, s->dataBusLength, n.offset, n.mask, s->readOffset, nclks);
 }
 
-uint8_t CaptureClocks(DADDriverState* s, bool last) {
-    return last ? ClampClocks(s->pd().NodeArrayA().Word1()) : 1;
-}
+uint8_t CaptureClocks(DADDriverState* s, bool last) { return last ? ClampClocks(s->pd().NodeArrayA().Word1()) : 1; }
 
 uint8_t DataClocks(DADDriverState* s, bool last) {
     return last ? ClampClocks(int64_t{s->pd().NodeArrayB().Word1()} + 1) : 1;
@@ -98,8 +96,7 @@ uint32_t ApplyFamilyBitsIn(DADDriverState* s, uint32_t v) {
     return v;
 }
 
-const uint32_t kModesRead[] = {mode::kUser, mode::kFiq, mode::kIrq, mode::kUndefined, mode::kAbort,
-                               mode::kSupervisor};
+const uint32_t kModesRead[] = {mode::kUser, mode::kFiq, mode::kIrq, mode::kUndefined, mode::kAbort, mode::kSupervisor};
 
 }  // namespace
 
@@ -134,7 +131,8 @@ int ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_
     const uint8_t* res = Results();
     uint32_t done = 0;
     while (done < count) {
-        if (*cursor + 5 > pp::tapop::kResultsSize) return Store(s->Scan(), pp::tapop::kErrResultSpace + dadstatus::kTapOpBase);
+        if (*cursor + 5 > pp::tapop::kResultsSize)
+            return Store(s->Scan(), pp::tapop::kErrResultSpace + dadstatus::kTapOpBase);
         const uint8_t* e = res + *cursor;
         // The captured bits start at chain bit RDoffset: put them back at their chain positions.
         uint64_t v = uint64_t{LE32(e)} | (uint64_t{e[4]} << 32);
@@ -172,7 +170,8 @@ int RunWriteRegisters(DADDriverState* s, uint32_t mask, const uint32_t* values) 
     const uint32_t count = static_cast<uint32_t>(std::popcount(mask & 0xFFFF));
     const uint32_t n = Groups(mask, PerData(s));
     for (uint32_t g = 0; g < n; ++g) {
-        int r = AppendBusRun(s, DataGroupScan(s, values, count, g), DataClocks(s, g + 1 == n), kDrW_TdiAndClocksFromRun);
+        int r =
+            AppendBusRun(s, DataGroupScan(s, values, count, g), DataClocks(s, g + 1 == n), kDrW_TdiAndClocksFromRun);
         if (r) return r;
     }
     return 0;
@@ -245,7 +244,9 @@ int MacroiseReadSPSR(DADDriverState* s, uint8_t macro) {
     return r ? r : MacroiseReadRegisters(s, macro, 0x2);
 }
 
-int RunReadSPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor) { return ExtractRegisters(s, 0x2, value, cursor); }
+int RunReadSPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor) {
+    return ExtractRegisters(s, 0x2, value, cursor);
+}
 
 int DefineMacro68(DADDriverState* s) {
     const uint8_t m = tapmacro::kSaveCoreState;
@@ -281,7 +282,8 @@ int SaveRegisters(DADDriverState* s, uint32_t r0, uint32_t pc) {
     int r = EnsureDefined(s, kLazy68, tapmacro::kSaveCoreState, DefineMacro68);
     if (r) return r;
     uint32_t captures = CaptureScans(s, 0xFE) + CaptureScans(s, 0x2) + CaptureScans(s, 0x7F00) +
-                        CaptureScans(s, 0x7F00) + CaptureScans(s, 0x2) + 4 * (CaptureScans(s, 0x6000) + CaptureScans(s, 0x2));
+                        CaptureScans(s, 0x7F00) + CaptureScans(s, 0x2) +
+                        4 * (CaptureScans(s, 0x6000) + CaptureScans(s, 0x2));
     pp::tapop::ProcessValues().Reset();
     r = RunMacro(s->Scan(), tapmacro::kSaveCoreState, 1, 1, pp::tapop::kResultsSize, captures * 5, nullptr, false);
     SelectionUnknown(s->Scan());
@@ -346,7 +348,8 @@ int Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values) {
     const uint32_t n = CaptureScans(s, mask);
     pp::tapop::ProcessValues().Reset();
     for (uint32_t i = 0; i < n; ++i)
-        if ((r = AppendRunParams(s->Scan(), kProcDR_RW, kDrRW_TdiAndClocksFromRun, CaptureParams(s, CaptureClocks(s, i + 1 == n)))))
+        if ((r = AppendRunParams(s->Scan(), kProcDR_RW, kDrRW_TdiAndClocksFromRun,
+                                 CaptureParams(s, CaptureClocks(s, i + 1 == n)))))
             return r;
     if ((r = RunMacro(s->Scan(), tapmacro::kRegisterReadCapture, n, 1, pp::tapop::kResultsSize, n * 5))) return r;
     uint32_t cursor = 0;

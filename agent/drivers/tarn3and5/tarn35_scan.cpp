@@ -53,8 +53,8 @@ int SendBus(DADDriverState* s, const BusScan& b, uint8_t nclks, uint8_t deselect
 }
 
 int DefineBus(DADDriverState* s, uint8_t macro, const BusScan& b, uint8_t nclks, uint32_t fixedMask, uint8_t nTimes) {
-    return DefineStep(s->Scan(), macro, kProcDR_W, fixedMask, DrW(b.tdi, b.rev, s->dataBusLength, b.offset, b.mask, nclks),
-                      nTimes);
+    return DefineStep(s->Scan(), macro, kProcDR_W, fixedMask,
+                      DrW(b.tdi, b.rev, s->dataBusLength, b.offset, b.mask, nclks), nTimes);
 }
 
 int AppendBusRun(DADDriverState* s, const BusScan& b, uint8_t nclks, uint32_t fixedMask) {
@@ -71,7 +71,8 @@ int MacroiseSystemSpeed(DADDriverState* s, uint8_t macro, const BusScan& x, uint
         case 1:
             if ((r = DefineBus(s, macro, x, 1, xFixedMask))) return r;
             return DefineBus(s, macro, BundleScan(s, kBNopFlagged), 1);
-        default: return DefineBus(s, macro, x, 1, xFixedMask);
+        default:
+            return DefineBus(s, macro, x, 1, xFixedMask);
     }
 }
 
@@ -97,8 +98,8 @@ int EnsureDefined(DADDriverState* s, Lazy which, uint8_t macro, int (*define)(DA
 }
 
 int DefineMacro1(DADDriverState* s) {
-    int r = MacroiseSystemSpeed(s, tapmacro::kStoreWordsSystemSpeed, BundleScan(s, kBStoreR1R14WB),
-                                kDrW_TdiLowHighFromRun);
+    int r =
+        MacroiseSystemSpeed(s, tapmacro::kStoreWordsSystemSpeed, BundleScan(s, kBStoreR1R14WB), kDrW_TdiLowHighFromRun);
     return r ? r : MacroiseRestartTail(s, tapmacro::kStoreWordsSystemSpeed);
 }
 

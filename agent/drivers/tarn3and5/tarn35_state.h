@@ -33,23 +33,22 @@ inline constexpr uint32_t kLoadR1R14 = 0xE8907FFE;     // block load r1..r14 fro
 inline constexpr uint32_t kStoreR1R14WB = 0xE8A07FFE;  // block store r1..r14 to [r0]!
 inline constexpr uint32_t kLoadByteR1 = 0xE4D01001;    // byte load r1 from [r0], post-increment 1
 inline constexpr uint32_t kStoreByteR1 = 0xE4C01001;
-inline constexpr uint32_t kLoadHalfR1 = 0xE0D010B2;    // halfword load r1 from [r0], post-increment 2
+inline constexpr uint32_t kLoadHalfR1 = 0xE0D010B2;  // halfword load r1 from [r0], post-increment 2
 inline constexpr uint32_t kStoreHalfR1 = 0xE0C010B2;
 inline constexpr uint32_t kMrsCpsrR1 = 0xE10F1000;
-inline constexpr uint32_t kMsrCpsrR1 = 0xE129F001;     // flag and control fields
+inline constexpr uint32_t kMsrCpsrR1 = 0xE129F001;  // flag and control fields
 inline constexpr uint32_t kMrsSpsrR1 = 0xE14F1000;
 inline constexpr uint32_t kMsrSpsrR1 = 0xE169F001;
-inline constexpr uint32_t StoreRegs(uint32_t mask) { return 0xE8800000u | (mask & 0xFFFF); }     // [r0], no write-back
-inline constexpr uint32_t LoadRegs(uint32_t mask) { return 0xE8900000u | (mask & 0xFFFF); }      // [r0], no write-back
-inline constexpr uint32_t LoadRegsWB(uint32_t mask) { return 0xE8B00000u | (mask & 0xFFFF); }    // [r0]!
-inline constexpr uint32_t StoreRegsWB(uint32_t mask) { return 0xE8A00000u | (mask & 0xFFFF); }   // [r0]!
+inline constexpr uint32_t StoreRegs(uint32_t mask) { return 0xE8800000u | (mask & 0xFFFF); }    // [r0], no write-back
+inline constexpr uint32_t LoadRegs(uint32_t mask) { return 0xE8900000u | (mask & 0xFFFF); }     // [r0], no write-back
+inline constexpr uint32_t LoadRegsWB(uint32_t mask) { return 0xE8B00000u | (mask & 0xFFFF); }   // [r0]!
+inline constexpr uint32_t StoreRegsWB(uint32_t mask) { return 0xE8A00000u | (mask & 0xFFFF); }  // [r0]!
 inline constexpr uint32_t LoadByte(uint32_t k) { return 0xE4D00001u | (k << 12); }              // rk from [r0], +1
 }  // namespace insn
 
 // Processor modes and the saved-state indices.
 namespace mode {
-inline constexpr uint32_t kUser = 0x10, kFiq = 0x11, kIrq = 0x12, kSupervisor = 0x13, kAbort = 0x17,
-                          kUndefined = 0x1B;
+inline constexpr uint32_t kUser = 0x10, kFiq = 0x11, kIrq = 0x12, kSupervisor = 0x13, kAbort = 0x17, kUndefined = 0x1B;
 }
 inline constexpr uint32_t kSavedWords = 42;
 inline constexpr uint32_t kNeverRead = 0xB0DE5BAD;
@@ -66,7 +65,19 @@ struct BusScan {
 };
 
 // Define-on-first-use flags.
-enum Lazy : int { kLazy1, kLazy2, kLazy10, kLazy11, kLazy12, kLazy13, kLazy14, kLazy68, kLazy69, kLazyMeasure, kLazyCount };
+enum Lazy : int {
+    kLazy1,
+    kLazy2,
+    kLazy10,
+    kLazy11,
+    kLazy12,
+    kLazy13,
+    kLazy14,
+    kLazy68,
+    kLazy69,
+    kLazyMeasure,
+    kLazyCount
+};
 
 }  // namespace tarn35
 
@@ -92,7 +103,7 @@ struct DADDriverState {
     uint32_t lazy[tarn35::kLazyCount];
     uint32_t lazyFailed[tarn35::kLazyCount];
     uint32_t downloadLimit;
-    DownloadThread* download;  // the connection's download thread (null when not running)
+    DownloadThread* download;          // the connection's download thread (null when not running)
     Tarn35BreakUnitState* breakUnits;  // the breakpoint units (breakunits.h); null until asked
     uint8_t systemSpeedVariant;
     uint8_t readOffset;
@@ -100,7 +111,9 @@ struct DADDriverState {
     uint32_t saved[tarn35::kSavedWords];
     uint32_t lastSingleStep, savedSingleStep, lastRestartUserCode, lastSync, commsSize, freshAfterReset;
 
-    tarn35::ScanCtx Scan() { return tarn35::ScanCtx{common.connectId, common.scselect, common.scrman, &common.lastError}; }
+    tarn35::ScanCtx Scan() {
+        return tarn35::ScanCtx{common.connectId, common.scselect, common.scrman, &common.lastError};
+    }
     const ppd::ProcDesc& pd() const { return common.procDesc; }
     void* fctx() const { return common.familyContext; }
     const TarnDadOp* ftab() const { return common.familyTable; }
@@ -185,11 +198,11 @@ int Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value);
 int Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value);
 int Tarn3and5_WriteBackRegisters(DADDriverHandle h);
 int Tarn3and5_ReadMemoryWords(DADDriverHandle h, uint32_t address, uint32_t* buffer, uint32_t count, uint32_t mode);
-int Tarn3and5_WriteMemoryWords(DADDriverHandle h, uint32_t address, const uint32_t* data, uint32_t count, uint32_t mode);
+int Tarn3and5_WriteMemoryWords(DADDriverHandle h, uint32_t address, const uint32_t* data, uint32_t count,
+                               uint32_t mode);
 int Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint8_t* buffer, uint32_t count, uint32_t mode);
 int Tarn3and5_WriteMemoryBytes(DADDriverHandle h, uint32_t address, const uint8_t* data, uint32_t count, uint32_t mode);
-int Tarn3and5_ReadMemoryHalfwords(DADDriverHandle h, uint32_t address, uint16_t* buffer, uint32_t count,
-                                  uint32_t mode);
+int Tarn3and5_ReadMemoryHalfwords(DADDriverHandle h, uint32_t address, uint16_t* buffer, uint32_t count, uint32_t mode);
 int Tarn3and5_WriteMemoryHalfwords(DADDriverHandle h, uint32_t address, const uint16_t* data, uint32_t count,
                                    uint32_t mode);
 int Tarn3and5_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes);

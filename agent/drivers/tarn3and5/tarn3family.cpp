@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <new>
 
-#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/macro_numbers.h"
+#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn5family.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/scselect.h"
@@ -85,9 +85,7 @@ int ReadDataBusSignal(Tarn3FamilyContext* c, uint32_t* signal) {
 
 namespace tarn3 {
 
-uint32_t WrenBranchBack(const ppd::ProcDesc& pd) {
-    return (0xE000u | (pd.WrenRestartOffset() & 0x7FFu)) * 0x10001u;
-}
+uint32_t WrenBranchBack(const ppd::ProcDesc& pd) { return (0xE000u | (pd.WrenRestartOffset() & 0x7FFu)) * 0x10001u; }
 
 uint32_t TarnBranchBack(const ppd::ProcDesc& pd) {
     return 0xEA000000u | ((pd.TarnRestartOffset() - (pd.RestartPcCorrection() >> 2)) & 0xFFFFFFu);
@@ -104,12 +102,18 @@ void Tarn3Family_SetUpImages(Tarn3FamilyContext* c) {
         uint32_t insn;
         bool breakpoint;
     } const table[] = {
-        {kWrenStore, kWrenStoreInsn, false},     {kWrenLoad, kWrenLoadInsn, false},
-        {kWrenReadPC, kWrenReadPCInsn, false},   {kWrenAddress, kWrenAddressInsn, false},
-        {kWrenToTarn, kWrenToTarnInsn, false},   {kWrenBranchBack, WrenBranchBack(c->procDesc), false},
-        {kWrenNop, kWrenNopInsn, false},         {kWrenNopBreak, kWrenNopInsn, true},
-        {kTarnNop, nop, false},                  {kTarnNopBreak, nop, true},
-        {kTarnToWren1, kTarnToWren1Insn, false}, {kTarnToWren2, kTarnToWren2Insn, false},
+        {kWrenStore, kWrenStoreInsn, false},
+        {kWrenLoad, kWrenLoadInsn, false},
+        {kWrenReadPC, kWrenReadPCInsn, false},
+        {kWrenAddress, kWrenAddressInsn, false},
+        {kWrenToTarn, kWrenToTarnInsn, false},
+        {kWrenBranchBack, WrenBranchBack(c->procDesc), false},
+        {kWrenNop, kWrenNopInsn, false},
+        {kWrenNopBreak, kWrenNopInsn, true},
+        {kTarnNop, nop, false},
+        {kTarnNopBreak, nop, true},
+        {kTarnToWren1, kTarnToWren1Insn, false},
+        {kTarnToWren2, kTarnToWren2Insn, false},
         {kTarnBranchBack, TarnBranchBack(c->procDesc), false},
     };
     for (int i = 0; i < kImageCount; ++i) c->images[i].Reset(L);
@@ -185,8 +189,9 @@ static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     Tarn35_BundleFromMask(map, ppd::kMaskRequestRetry, &c->requestRetry);
 
     bool opened = false;
-    int selected = Tarn35Family_OpenLayers(c, pd, agent, hostif, tapPos, &Tarn3Family_TarnDadOp, Tarn3Family_SetUpImages,
-                                           familyContextOut, connectIdOut, selOut, scrOut, &opened);
+    int selected =
+        Tarn35Family_OpenLayers(c, pd, agent, hostif, tapPos, &Tarn3Family_TarnDadOp, Tarn3Family_SetUpImages,
+                                familyContextOut, connectIdOut, selOut, scrOut, &opened);
     if (!opened) return selected;
     const uint8_t conn = c->connectId;
 

@@ -4,9 +4,9 @@
 #include <new>
 #include <utility>
 
+#include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/tarn3and5/debugcell_regs.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
-#include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/scselect.h"
@@ -157,9 +157,7 @@ uint32_t WrenBranchBackA(const ppd::ProcDesc& pd) {
     return (0xE000u | ((pd.WrenRestartOffset() - 1u) & 0x7FFu)) * 0x10001u;
 }
 
-uint32_t WrenBranchBackB(const ppd::ProcDesc& pd) {
-    return (0xE000u | (pd.WrenRestartOffset() & 0x7FFu)) * 0x10001u;
-}
+uint32_t WrenBranchBackB(const ppd::ProcDesc& pd) { return (0xE000u | (pd.WrenRestartOffset() & 0x7FFu)) * 0x10001u; }
 
 uint32_t TarnBranchBack(const ppd::ProcDesc& pd) {
     return 0xEA000000u | ((pd.TarnRestartOffset() - (pd.RestartPcCorrection() >> 2)) & 0xFFFFFFu);
@@ -206,8 +204,8 @@ void Tarn5Family_SetUpImages(Tarn5FamilyContext* c) {
 int Tarn5Family_EnterWrenState(Tarn5FamilyContext* c, uint32_t r0) {
     int r = SCSelect_SelectDataBusScanChain(c->sel);
     if (r) return r;
-    const std::pair<int, uint8_t> before[] = {{kTarnToWren1, 1}, {kTarnToWren2, 1}, {kTarnNop, 2},
-                                               {kWrenBusLoad, 1}, {kWrenNop, 2}};
+    const std::pair<int, uint8_t> before[] = {
+        {kTarnToWren1, 1}, {kTarnToWren2, 1}, {kTarnNop, 2}, {kWrenBusLoad, 1}, {kWrenNop, 2}};
     for (auto [image, nclks] : before)
         if ((r = ScanImage(c, image, nclks))) return r;
     if ((r = ScanValue(c, r0, 1))) return r;
@@ -265,8 +263,9 @@ static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     c->signalField = SCRMan_FieldFromNode(map.Field(ppd::kBreakpointSignalField));
 
     bool opened = false;
-    int selected = Tarn35Family_OpenLayers(c, pd, agent, hostif, tapPos, &Tarn5Family_TarnDadOp, Tarn5Family_SetUpImages,
-                                           familyContextOut, connectIdOut, selOut, scrOut, &opened);
+    int selected =
+        Tarn35Family_OpenLayers(c, pd, agent, hostif, tapPos, &Tarn5Family_TarnDadOp, Tarn5Family_SetUpImages,
+                                familyContextOut, connectIdOut, selOut, scrOut, &opened);
     if (!opened) return selected;
     const uint8_t conn = c->connectId;
 
@@ -462,15 +461,18 @@ static int EnterJ(Tarn5FamilyContext* c, uint32_t, uint32_t pc) {
 
 static int StayInTarn(Tarn5FamilyContext* c, uint32_t, uint32_t) { return SCSelect_SelectDataBusScanChain(c->sel); }
 
-static const RestartPath kWrenEvenPath{EnterWren, &Tarn5FamilyContext::wrenMacrosDefined, DefineWrenMacros,
-                                       {kModeWrenEven, kModeWrenEvenStep}, {37, 36}};
+static const RestartPath kWrenEvenPath{
+    EnterWren, &Tarn5FamilyContext::wrenMacrosDefined, DefineWrenMacros, {kModeWrenEven, kModeWrenEvenStep}, {37, 36}};
 // Restart address bit 1 set.
-static const RestartPath kWrenOddPath{EnterWren, &Tarn5FamilyContext::wrenMacrosDefined, DefineWrenMacros,
-                                      {kModeWrenOdd, kModeWrenOddStep}, {39, 38}};
-static const RestartPath kJPath{EnterJ, &Tarn5FamilyContext::jMacrosDefined, DefineJMacros, {kModeJ, kModeJStep},
+static const RestartPath kWrenOddPath{
+    EnterWren, &Tarn5FamilyContext::wrenMacrosDefined, DefineWrenMacros, {kModeWrenOdd, kModeWrenOddStep}, {39, 38}};
+static const RestartPath kJPath{EnterJ,
+                                &Tarn5FamilyContext::jMacrosDefined,
+                                DefineJMacros,
+                                {kModeJ, kModeJStep},
                                 {tapmacro::kTarn5Extra2, tapmacro::kTarn5Extra1}};
-static const RestartPath kTarnPath{StayInTarn, &Tarn5FamilyContext::tarnMacrosDefined, DefineTarnMacros,
-                                   {kModeTarn, kModeTarnStep}, {41, 40}};
+static const RestartPath kTarnPath{
+    StayInTarn, &Tarn5FamilyContext::tarnMacrosDefined, DefineTarnMacros, {kModeTarn, kModeTarnStep}, {41, 40}};
 
 // Agent code always restarts in Tarn state; user code in the state it stopped in.
 static const RestartPath& RestartPathFor(const Tarn5FamilyContext* c, uint8_t userCode, uint32_t pc) {
@@ -484,8 +486,7 @@ static const RestartPath& RestartPathFor(const Tarn5FamilyContext* c, uint8_t us
 static int WriteDebugControl(Tarn5FamilyContext* c, uint8_t userCode) {
     int r = SCSelect_SelectStopgateScanChain(c->sel);
     if (r) return r;
-    const uint32_t control =
-        (c->singleStep ? 8u : 0u) | (userCode ? 0u : 5u) | (c->monitorMode ? kMonitorModeBit : 0u);
+    const uint32_t control = (c->singleStep ? 8u : 0u) | (userCode ? 0u : 5u) | (c->monitorMode ? kMonitorModeBit : 0u);
     return ScanW(c->Scan(), ScanData40{control, 0x20}, 0, c->stopgateLength, 0, 0, &kAllOnes);
 }
 

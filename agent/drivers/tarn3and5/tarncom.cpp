@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
-#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/macro_numbers.h"
+#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/tapclient/scselect.h"
 
 using namespace tarn35;
@@ -93,8 +93,7 @@ int DefineCommsMacros(TarnComContext* c) {
     if ((r = DefineW(c, m22, c->commsControlRead, 0))) return r;
     if ((r = DefineTest(c, m22, c->commsControlRead, c->writeReady, kZero, 1))) return r;
     ScanData40 tdi{0, static_cast<uint8_t>(c->commsDataWrite.words[1] & 0xFF)};
-    return DefineStep(c->Scan(), m22, kProcDR_W, kDrW_TdiLowFromRun,
-                      DrW(tdi, 0, c->stopgateLength, 0, kAllOnes, 0));
+    return DefineStep(c->Scan(), m22, kProcDR_W, kDrW_TdiLowFromRun, DrW(tdi, 0, c->stopgateLength, 0, kAllOnes, 0));
 }
 
 int SelectStopgate(TarnComContext* c) { return SCSelect_SelectStopgateScanChain(c->sel); }
@@ -237,7 +236,8 @@ int TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::TaggedList& lis
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         if (r) return r;
     }

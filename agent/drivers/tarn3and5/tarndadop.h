@@ -30,9 +30,8 @@ struct TarnDadOp {
     int (*Initialise)(uint8_t tapPos, const ppd::ProcDesc* procDesc, DAD_AgentState* agent, uint32_t unused1,
                       void** familyContextOut, uint32_t unused2, DADDriverHandle* genericHandle,
                       const DADGenOp* genericTable, DADCommonState* connectIdOut, SCSelect** scselectOut,
-                      SCRMan** scrmanOut, WPBP_State** wpbpLocation, const RDI_HostIF* hostif,
-                      uint32_t* coreRevision, uint32_t* debugcellVersion, uint32_t* commsTransferSize,
-                      uint32_t monitorMode);
+                      SCRMan** scrmanOut, WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t* coreRevision,
+                      uint32_t* debugcellVersion, uint32_t* commsTransferSize, uint32_t monitorMode);
     int (*Finalise)(void* ctx);
     int (*MacroiseDebugStateWait)(void* ctx, uint8_t macro);
     int (*MacroiseTAPCommandArray)(void* ctx, uint8_t macro);

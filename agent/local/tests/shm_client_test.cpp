@@ -109,10 +109,10 @@ TEST_F(ShmClientTest, DefineMacroCopiesExactlyTheBlockAndReturnsTheError) {
 TEST_F(ShmClientTest, RunMacroReplyIsDecodedAndOversizedCountsAreRefused) {
     uint32_t wordCount = 2;
     FakeShmServer server([&](uint8_t, uint8_t* b) {
-        StoreLE32(b + 4, 7);        // lineno_error
-        StoreLE32(b + 8, 1);        // loopno_error
-        StoreLE32(b + 12, 0);       // err
-        StoreLE32(b + 16, 5);       // resultSize
+        StoreLE32(b + 4, 7);   // lineno_error
+        StoreLE32(b + 8, 1);   // loopno_error
+        StoreLE32(b + 12, 0);  // err
+        StoreLE32(b + 16, 5);  // resultSize
         StoreLE32(b + 20, wordCount);
         StoreLE32(b + 24, 0x1234);  // a server address
         StoreLE32(b + 256, 0x44332211);
@@ -171,8 +171,8 @@ TEST_F(ShmClientTest, StalledServerMarksDeadAndDriverDetailsRevives) {
 
     int capacity = 100;
     TAPOp_GetDriverDetailsOut details{};
-    ASSERT_TRUE(SharedMemory_Request(kProcGetDriverDetails, codec::Int, &capacity, codec::TAPOp_GetDriverDetailsOut,
-                                     &details));
+    ASSERT_TRUE(
+        SharedMemory_Request(kProcGetDriverDetails, codec::Int, &capacity, codec::TAPOp_GetDriverDetailsOut, &details));
     EXPECT_EQ(details.versionNo, 37u);
     FreeRecord(details);
     EXPECT_FALSE(SharedMemory_IsDead());

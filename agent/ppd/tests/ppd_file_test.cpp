@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,7 +113,8 @@ TEST_F(PpdFileTest, BrokenFilesAreRefused) {
         {"bad magic", [&](auto& b) { Put32(b, 0, 0x01234568, o); }, true, ppd::kFileBad},
         {"length 63", [&](auto& b) { Put32(b, 4, 63, o); }, true, ppd::kFileBad},
         {"length 16385", [&](auto& b) { Put32(b, 4, 16385, o); }, true, ppd::kFileBad},
-        {"length past the file end", [&](auto& b) { Put32(b, 4, static_cast<uint32_t>(b.size() + 4), o); }, true, ppd::kFileBad},
+        {"length past the file end", [&](auto& b) { Put32(b, 4, static_cast<uint32_t>(b.size() + 4), o); }, true,
+         ppd::kFileBad},
         {"other name", [&](auto& b) { b[12 + 8] = '4'; }, true, ppd::kFileBad},
         {"name without terminator", [&](auto& b) { std::memset(&b[12], 'A', 28); }, true, ppd::kFileBad},
         {"bad CRC", [&](auto& b) { b[58] ^= 1; }, false, ppd::kFileBad},

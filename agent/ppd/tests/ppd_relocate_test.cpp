@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,7 +44,9 @@ std::unique_ptr<ppd::PpdImage> Located(const std::vector<uint8_t>& bytes) {
     return img;
 }
 
-bool Marked(const ppd::PpdImage& img, uint32_t off) { return off != 0 && (ppd::LoadNative32(img.data() + off) & 1) != 0; }
+bool Marked(const ppd::PpdImage& img, uint32_t off) {
+    return off != 0 && (ppd::LoadNative32(img.data() + off) & 1) != 0;
+}
 
 TEST(PpdRelocate, SameOrderImageGetsOnlyTheMarks) {
     const auto raw = Build(kHostOrder);
@@ -166,34 +167,56 @@ TEST(PpdRelocate, MalformedImagesAreRefused) {
     const std::vector<Case> cases = {
         {"magic", [](auto& b, auto&, auto o) { Put32(b, 0, 0x76543210, o); }, ppd::kBadImage},
         {"length below 64", [](auto& b, auto&, auto o) { Put32(b, 4, 60, o); }, ppd::kBadImage},
-        {"length past the buffer", [](auto& b, auto&, auto o) { Put32(b, 4, static_cast<uint32_t>(b.size() + 4), o); }, ppd::kBadImage},
+        {"length past the buffer", [](auto& b, auto&, auto o) { Put32(b, 4, static_cast<uint32_t>(b.size() + 4), o); },
+         ppd::kBadImage},
         {"no description", [](auto& b, auto&, auto o) { Put32(b, 60, 0, o); }, ppd::kBadImage},
-        {"description straddles the end", [](auto& b, auto&, auto o) { Put32(b, 60, static_cast<uint32_t>(b.size() - 96), o); }, ppd::kBadImage},
-        {"core map past the end", [](auto& b, auto& r, auto o) { Put32(b, r.Desc().offset() + 56, static_cast<uint32_t>(b.size() + 4), o); }, ppd::kBadImage},
-        {"attribute table straddles the end", [](auto& b, auto& r, auto o) { Put32(b, r.Desc().offset(), static_cast<uint32_t>(b.size() - 4), o); }, ppd::kBadImage},
-        {"attribute pairs pass the end", [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Attributes().offset() + 4, 0x20000000, o); }, ppd::kBadImage},
-        {"chain with too many fields", [](auto& b, auto& r, auto o) { Put32(b, r.Desc().ScanChains().Chain(1).offset() + 12, 0x0CCCCCCD, o); }, ppd::kBadImage},
-        {"tagged list too long", [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Map().offset() + 68, 0x15555556, o); }, ppd::kBadImage},
-        {"bank record too long", [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Banks().Bank(15).offset(), 0x10000000, o); }, ppd::kBadImage},
-        {"IR mask past the end", [](auto& b, auto& r, auto o) { Put32(b, r.Desc().ScanChains().offset() + 4, 0xFFFFFFFF, o); }, ppd::kBadImage},
-        {"decode table wider than 12 bits", [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Map().Decoder().Q().offset() + 8, 13, o); }, ppd::kBadImage},
-        {"decode table of 4096 groups", [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Map().Decoder().Q().offset() + 8, 12, o); }, ppd::kBadImage},
-        {"decode registers past the end", [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Map().Decoder().S().offset() + 8, 11, o); }, ppd::kBadImage},
-        {"variant table without flags 3 bit 0", [](auto& b, auto& r, auto o) { Put32(b, r.Desc().offset() + 96, 0x4, o); }, ppd::kBadImage},
+        {"description straddles the end",
+         [](auto& b, auto&, auto o) { Put32(b, 60, static_cast<uint32_t>(b.size() - 96), o); }, ppd::kBadImage},
+        {"core map past the end",
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().offset() + 56, static_cast<uint32_t>(b.size() + 4), o); },
+         ppd::kBadImage},
+        {"attribute table straddles the end",
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().offset(), static_cast<uint32_t>(b.size() - 4), o); },
+         ppd::kBadImage},
+        {"attribute pairs pass the end",
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Attributes().offset() + 4, 0x20000000, o); }, ppd::kBadImage},
+        {"chain with too many fields",
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().ScanChains().Chain(1).offset() + 12, 0x0CCCCCCD, o); },
+         ppd::kBadImage},
+        {"tagged list too long",
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Map().offset() + 68, 0x15555556, o); }, ppd::kBadImage},
+        {"bank record too long",
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Banks().Bank(15).offset(), 0x10000000, o); }, ppd::kBadImage},
+        {"IR mask past the end",
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().ScanChains().offset() + 4, 0xFFFFFFFF, o); }, ppd::kBadImage},
+        {"decode table wider than 12 bits",
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Map().Decoder().Q().offset() + 8, 13, o); }, ppd::kBadImage},
+        {"decode table of 4096 groups",
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Map().Decoder().Q().offset() + 8, 12, o); }, ppd::kBadImage},
+        {"decode registers past the end",
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Map().Decoder().S().offset() + 8, 11, o); }, ppd::kBadImage},
+        {"variant table without flags 3 bit 0",
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().offset() + 96, 0x4, o); }, ppd::kBadImage},
         {"variant table without feature bit 0", [](auto& b, auto&, auto o) { Put32(b, 44, 0x4, o); }, ppd::kBadImage},
-        {"bit ranges in a cycle", [](auto& b, auto& r, auto o) {
+        {"bit ranges in a cycle",
+         [](auto& b, auto& r, auto o) {
              const ppd::BitRange first = r.Desc().ScanChains().Chain(0).Field(2).FirstRange();
              Put32(b, first.Next().offset() + 20, first.offset(), o);
-         }, 0},
-        {"field nodes straddle the end", [](auto& b, auto& r, auto o) {
+         },
+         0},
+        {"field nodes straddle the end",
+         [](auto& b, auto& r, auto o) {
              const ppd::ChainRecord c = r.Desc().ScanChains().Chain(0);
              Put32(b, c.offset() + 16, static_cast<uint32_t>(b.size() - 40), o);
-         }, ppd::kBadImage},
-        {"field nodes laid over their own chain record", [](auto& b, auto& r, auto o) {
+         },
+         ppd::kBadImage},
+        {"field nodes laid over their own chain record",
+         [](auto& b, auto& r, auto o) {
              // Safe but meaningless: the overlapping records are each converted once.
              const ppd::ChainRecord c = r.Desc().ScanChains().Chain(0);
              Put32(b, c.offset() + 16, c.offset(), o);
-         }, 0},
+         },
+         0},
     };
     for (ByteOrder order : {kHostOrder, kOtherOrder}) {
         const auto good = Build(order);
@@ -268,9 +291,14 @@ TEST_F(PpdIdentifyPath, BrokenImagesGiveTheirStatus) {
         {"version 17", [](CoreProfile& p) { p.header.formatVersion = 17; }, nullptr, ppd::kImageTooNew},
         {"feature bit 3", [](CoreProfile& p) { p.header.featureBits = 0x8; }, nullptr, ppd::kImageTooNew},
         {"feature bits 0 to 2", [](CoreProfile& p) { p.header.featureBits = 0x6; }, nullptr, 0},
-        {"offset past the end", nullptr, [](auto& b, auto& r, auto o) { Put32(b, r.Desc().offset() + 52, static_cast<uint32_t>(b.size() + 1), o); }, ppd::kBadImage},
-        {"record straddling the end", nullptr, [](auto& b, auto& r, auto o) { Put32(b, r.Desc().offset() + 56, static_cast<uint32_t>(b.size() - 100), o); }, ppd::kBadImage},
-        {"oversized decode table", nullptr, [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Map().Decoder().Q().offset() + 8, 31, o); }, ppd::kBadImage},
+        {"offset past the end", nullptr,
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().offset() + 52, static_cast<uint32_t>(b.size() + 1), o); },
+         ppd::kBadImage},
+        {"record straddling the end", nullptr,
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().offset() + 56, static_cast<uint32_t>(b.size() - 100), o); },
+         ppd::kBadImage},
+        {"oversized decode table", nullptr,
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Map().Decoder().Q().offset() + 8, 31, o); }, ppd::kBadImage},
     };
     for (ByteOrder order : {kHostOrder, kOtherOrder}) {
         for (const Case& c : cases) {

@@ -29,7 +29,9 @@ public:
     bool Available(TAPOpRole, uint32_t) override { return available; }
     bool Call(TAPOpRole role, uint32_t procedure, const pp::tapop::RecordCodec& in, const void* inRec,
               const pp::tapop::RecordCodec& out, void* outRec) override {
-        struct Call c{role, procedure, {}};
+        struct Call c {
+            role, procedure, {}
+        };
         pp::tapop::XdrEncode(in, inRec, c.xdr);
         calls.push_back(std::move(c));
         std::memset(outRec, 0, out.size);

@@ -28,36 +28,36 @@ struct CannedServer {
     bool Answer(uint32_t proc, const void* in, void* out) {
         if (silent) return false;
         switch (proc) {
-        case kProcGetDriverDetails: {
-            auto* o = static_cast<TAPOp_GetDriverDetailsOut*>(out);
-            o->numDrivers = 1;
-            o->versionNo = version;
-            o->err = detailsError;
-            o->driverData.len = 513;
-            o->driverData.val = static_cast<uint8_t*>(std::calloc(513, 1));
-            std::strcpy(reinterpret_cast<char*>(o->driverData.val) + 3, "TestTarn3");
-            return true;
-        }
-        case kProcOpenConnection:
-            static_cast<TAPOp_OpenConnectionOut*>(out)->connectId = 6;
-            return true;
-        case kProcPingServer:
-            *static_cast<TAPOp_Error*>(out) = pingError;
-            return true;
-        case kProcRunMacro: {
-            auto* i = static_cast<const TAPOp_RunMacroIn*>(in);
-            auto* o = static_cast<TAPOp_RunMacroOut*>(out);
-            o->resultSize = i->ParamBlock.len * 4;
-            o->resultBlock.len = i->ParamBlock.len;
-            o->resultBlock.val = static_cast<uint32_t*>(std::malloc(4 * i->ParamBlock.len + 4));
-            if (i->ParamBlock.len) std::memcpy(o->resultBlock.val, i->ParamBlock.val, 4 * i->ParamBlock.len);
-            return true;
-        }
-        case kProcReadPPBFlags:
-            static_cast<TAPOp_ReadPPBFlagsOut*>(out)->flags = 0x20;
-            return true;
-        default:
-            return true;
+            case kProcGetDriverDetails: {
+                auto* o = static_cast<TAPOp_GetDriverDetailsOut*>(out);
+                o->numDrivers = 1;
+                o->versionNo = version;
+                o->err = detailsError;
+                o->driverData.len = 513;
+                o->driverData.val = static_cast<uint8_t*>(std::calloc(513, 1));
+                std::strcpy(reinterpret_cast<char*>(o->driverData.val) + 3, "TestTarn3");
+                return true;
+            }
+            case kProcOpenConnection:
+                static_cast<TAPOp_OpenConnectionOut*>(out)->connectId = 6;
+                return true;
+            case kProcPingServer:
+                *static_cast<TAPOp_Error*>(out) = pingError;
+                return true;
+            case kProcRunMacro: {
+                auto* i = static_cast<const TAPOp_RunMacroIn*>(in);
+                auto* o = static_cast<TAPOp_RunMacroOut*>(out);
+                o->resultSize = i->ParamBlock.len * 4;
+                o->resultBlock.len = i->ParamBlock.len;
+                o->resultBlock.val = static_cast<uint32_t*>(std::malloc(4 * i->ParamBlock.len + 4));
+                if (i->ParamBlock.len) std::memcpy(o->resultBlock.val, i->ParamBlock.val, 4 * i->ParamBlock.len);
+                return true;
+            }
+            case kProcReadPPBFlags:
+                static_cast<TAPOp_ReadPPBFlagsOut*>(out)->flags = 0x20;
+                return true;
+            default:
+                return true;
         }
     }
 };
@@ -275,8 +275,8 @@ TEST_F(LocalTransportTest, Version25GetsTheFrequentFourThroughSharedMemoryAndRpc
     EXPECT_EQ(TAPOp_ReadPPBFlags(6, &flags), 0);
     EXPECT_EQ(TAPOp_PingServer(6), 0);
     EXPECT_EQ(TAPOp_SetLogging(6, 1), 0);
-    EXPECT_EQ(shm.ops(), (std::vector<uint8_t>{kShmProbeOperation, kProcGetDriverDetails, kProcReadPPBFlags,
-                                               kProcPingServer}));
+    EXPECT_EQ(shm.ops(),
+              (std::vector<uint8_t>{kShmProbeOperation, kProcGetDriverDetails, kProcReadPPBFlags, kProcPingServer}));
     EXPECT_EQ(rpc->procedures(), std::vector<uint32_t>{kProcSetLogging});
 }
 

@@ -51,8 +51,8 @@ TEST(SCRManBundle, FillsNaturalReversedAndWholeWord) {
     SCRManDataBundle n{0, 0, nat};
     SCRMan_SetUpDataBundle_W(nullptr, &n, &whole, 0x80000001u, L);
     EXPECT_EQ(n.bitReversed, 0u);
-    EXPECT_EQ(nat[0], 0x2u);   // value bit 31 -> chain bit 1
-    EXPECT_EQ(nat[1], 0x1u);   // value bit 0 -> chain bit 32
+    EXPECT_EQ(nat[0], 0x2u);  // value bit 31 -> chain bit 1
+    EXPECT_EQ(nat[1], 0x1u);  // value bit 0 -> chain bit 32
 
     // Reversed orientation: chain bit q is stored at L - 1 - q.
     uint32_t rev[2] = {};
@@ -68,7 +68,7 @@ TEST(SCRManBundle, FillsNaturalReversedAndWholeWord) {
     SCRMan_SetUpDataSignal(nullptr, &sb1, &sig, 1, L);
     SCRMan_SetUpDataSignal(nullptr, &sb2, &sig, 1, L);
     EXPECT_EQ(s1[0], 1u);
-    EXPECT_EQ(s2[1], 1u);  // position 32
+    EXPECT_EQ(s2[1], 1u);                               // position 32
     SCRMan_SetUpDataSignal(nullptr, &sb1, &sig, 2, L);  // bit 0 of the value is 0
     EXPECT_EQ(s1[0], 0u);
 }
@@ -163,7 +163,10 @@ protected:
         lastError = 0;
         BackOff_SetClockForTesting(&FakeNow);
         TAPClientAgentServices svc{};
-        svc.yieldControl = [](int, int) { g_now += 50; return 0; };  // time passes while yielding
+        svc.yieldControl = [](int, int) {
+            g_now += 50;
+            return 0;
+        };  // time passes while yielding
         svc.displayMessage = [](void*, const char* text, const char* caption) {
             ++g_messages;
             EXPECT_STREQ(caption, "Warning");

@@ -32,7 +32,8 @@ std::vector<StepDef> Definitions(const FakeTransport& t) {
     for (size_t i = 0; i < t.calls.size(); ++i) {
         if (t.calls[i].procedure != kProcDefineMacro) continue;
         auto in = t.Decoded<TAPOp_DefineMacroIn>(i);
-        out.push_back({in.macroNo, in.callDetails, std::vector<uint8_t>(in.ParamBlock.val, in.ParamBlock.val + in.ParamBlock.len)});
+        out.push_back({in.macroNo, in.callDetails,
+                       std::vector<uint8_t>(in.ParamBlock.val, in.ParamBlock.val + in.ParamBlock.len)});
         EXPECT_EQ(in.nTimes, 1);
         FreeRecord(in);
     }
@@ -154,10 +155,17 @@ TEST_F(SCSelectTest, MacroiseCommandKinds) {
         {37, cmd(5, 0, 0, {}, 3), 0, {{30, "TarnTAP_AccessIR_nClks:123", {kIntest, 0, 0, 3}}}},
         {37, cmd(5, 0, 0, {}, 0x100), 0, {}},  // a count of 0 (low byte) adds nothing
         {36, cmd(5, 0, 0, {}, 3), 0, {{30, "TarnTAP_ClockTarn:1", {3}}}},
-        {37, cmd(6, 0, 32, {}, 0), 0, {{30, "TarnTAP_AccessDR_W:2345678", {0, 0, 32, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}}}},
+        {37,
+         cmd(6, 0, 32, {}, 0),
+         0,
+         {{30, "TarnTAP_AccessDR_W:2345678", {0, 0, 32, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}}}},
         {37, cmd(6, 0, 33, {}, 0), 10, {}},
-        {37, cmd(2, 0, 40, {0x12345678, 0x9A}, 0), 0,
-         {{30, "TarnTAP_AccessDR_W:12345678", {0x78, 0x56, 0x34, 0x12, 0x9A, 0, 40, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}}}},
+        {37,
+         cmd(2, 0, 40, {0x12345678, 0x9A}, 0),
+         0,
+         {{30,
+           "TarnTAP_AccessDR_W:12345678",
+           {0x78, 0x56, 0x34, 0x12, 0x9A, 0, 40, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}}}},
         {37, cmd(3, 0, 0, {}, 0), 10, {}},
         {37, cmd(4, 0, 0, {}, 0), 10, {}},
         {37, cmd(9, 0, 0, {}, 0xCAFE), 0, {}},

@@ -36,8 +36,8 @@ uint32_t Engine_OpenConnection(const TAPOp_OpenConnectionIn& a, uint8_t* connect
 uint32_t Engine_CloseConnection(uint8_t connectId) { return TAPOp_CloseConnection(connectId); }
 
 uint32_t Engine_TarnAccessDR_RW(const TarnTAP_AccessDR_RWIn& a, ScanData40* tdo) {
-    return TarnTAP_AccessDR_RW(a.connectId, &a.TDI, a.TDIrev, tdo, a.TDOrev, a.len, a.WRoffset, &a.WRmask, a.RDoffset, a.nclks,
-                               a.deselect);
+    return TarnTAP_AccessDR_RW(a.connectId, &a.TDI, a.TDIrev, tdo, a.TDOrev, a.len, a.WRoffset, &a.WRmask, a.RDoffset,
+                               a.nclks, a.deselect);
 }
 uint32_t Engine_TarnAccessDR_W(const TarnTAP_AccessDR_WIn& a) {
     return TarnTAP_AccessDR_W(a.connectId, &a.TDI, a.TDIrev, a.len, a.WRoffset, &a.WRmask, a.nclks, a.deselect);
@@ -56,7 +56,9 @@ uint32_t Engine_TarnAccessIR_1Clk(const TarnTAP_AccessIRIn& a) {
     ScanData40 tdi = S40(a.TDI, 0);
     return TarnTAP_AccessIR_1Clk(a.connectId, &tdi, a.TDIrev, a.deselect);
 }
-uint32_t Engine_TarnClockTarn(const TarnTAP_ClockTarnIn& a) { return TarnTAP_ClockTarn(a.connectId, a.nclocks, a.deselect); }
+uint32_t Engine_TarnClockTarn(const TarnTAP_ClockTarnIn& a) {
+    return TarnTAP_ClockTarn(a.connectId, a.nclocks, a.deselect);
+}
 uint32_t Engine_AccessDR_W(const TAPOp_AccessDR_WIn& a) {
     ScanData40 tdi = S40(a.TDI_low, a.TDI_high), mask = S40(a.WRmask_low, a.WRmask_high);
     return TAPOp_AccessDR_W(a.connectId, &tdi, a.TDIrev, a.len, a.WRoffset, &mask, a.deselect);
@@ -81,20 +83,20 @@ uint32_t Engine_AnySequence_W(const TAPOp_AnySequence_RWIn& a) {
 }
 uint32_t Engine_SetControlMacros(const TAPOp_SetControlMacrosIn& a) {
     ScanData40 mask = S40(a.eventMask_low, a.eventMask_high), x = S40(a.eventXOR_low, a.eventXOR_high);
-    return TAPOp_SetControlMacros(a.connectId, a.flags, a.eventMacroNo, a.preExecMacroNo, a.executeMacroNo, a.postExecMacroNo,
-                                  a.stopMacroNo, &mask, &x);
+    return TAPOp_SetControlMacros(a.connectId, a.flags, a.eventMacroNo, a.preExecMacroNo, a.executeMacroNo,
+                                  a.postExecMacroNo, a.stopMacroNo, &mask, &x);
 }
 uint32_t Engine_ReadPPBFlags(uint8_t connectId, uint8_t* flags) { return TAPOp_ReadPPBFlags(connectId, flags); }
 uint32_t Engine_DefineMacro(const TAPOp_DefineMacroIn& a) {
     return TAPOp_DefineMacro(a.connectId, a.macroNo, a.callDetails, a.nTimes, a.ParamBlock.val, a.ParamBlock.len);
 }
-uint32_t Engine_RunMacro(const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* result, uint32_t capacity, uint32_t* produced,
-                         uint32_t* lineError, uint32_t* loopError) {
+uint32_t Engine_RunMacro(const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* result, uint32_t capacity,
+                         uint32_t* produced, uint32_t* lineError, uint32_t* loopError) {
     std::vector<uint8_t> block = WordBytes(a.ParamBlock);
     if (blockLen > block.size()) blockLen = static_cast<uint32_t>(block.size());
     *produced = capacity;
-    return TAPOp_RunMacro(a.connectId, a.macroNo, block.empty() ? nullptr : block.data(), blockLen, lineError, loopError, result,
-                          produced, static_cast<int32_t>(a.nTimes), a.deselect);
+    return TAPOp_RunMacro(a.connectId, a.macroNo, block.empty() ? nullptr : block.data(), blockLen, lineError,
+                          loopError, result, produced, static_cast<int32_t>(a.nTimes), a.deselect);
 }
 uint32_t Engine_DisplayMacro(const TAPOp_DisplayMacroIn& a) { return TAPOp_DisplayMacro(a.connectId, a.macroNo); }
 uint32_t Engine_DeleteMacro(const TAPOp_DisplayMacroIn& a) { return TAPOp_DeleteMacro(a.connectId, a.macroNo); }
@@ -102,11 +104,15 @@ uint32_t Engine_DeleteAllMacros(uint8_t connectId) { return TAPOp_DeleteAllMacro
 uint32_t Engine_TarnAccessDR_RW_And_Test(const TarnTAP_AccessDR_RW_And_TestIn& a) {
     ScanData40 tdi = S40(a.TDI_low, a.TDI_high), maskBits = S40(a.maskBits_low, a.maskBits_high),
                resBits = S40(a.resBits_low, a.resBits_high), mask = S40(a.WRmask_low, a.WRmask_high);
-    return TarnTAP_AccessDR_RW_And_Test(a.connectId, &tdi, a.TDIrev, a.TDOrev, a.len, &maskBits, &resBits, a.WRoffset, &mask,
-                                        a.RDoffset, a.nTries, a.deselect);
+    return TarnTAP_AccessDR_RW_And_Test(a.connectId, &tdi, a.TDIrev, a.TDOrev, a.len, &maskBits, &resBits, a.WRoffset,
+                                        &mask, a.RDoffset, a.nTries, a.deselect);
 }
-uint32_t Engine_ReadPrivateFlags(uint8_t connectId, uint32_t* flags) { return TAPOp_ReadPrivateFlags(connectId, flags); }
-uint32_t Engine_WritePrivateFlags(const TAPOp_WritePrivateFlagsIn& a) { return TAPOp_WritePrivateFlags(a.connectId, a.flags); }
+uint32_t Engine_ReadPrivateFlags(uint8_t connectId, uint32_t* flags) {
+    return TAPOp_ReadPrivateFlags(connectId, flags);
+}
+uint32_t Engine_WritePrivateFlags(const TAPOp_WritePrivateFlagsIn& a) {
+    return TAPOp_WritePrivateFlags(a.connectId, a.flags);
+}
 uint32_t Engine_ReadCommonData(const TAPOp_ReadCommonDataIn& a, uint32_t block[4]) {
     return TAPOp_ReadCommonData(a.connectId, block, a.deselect);
 }

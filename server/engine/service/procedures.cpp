@@ -3,12 +3,12 @@
 // engine operation and fills the caller's transport's own result record.
 #include <cstdarg>
 #include <cstddef>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/debuglog.h"
 #include "protocol/tapop.h"
@@ -72,7 +72,9 @@ private:
 
 int ConnOf(const void* in) { return *static_cast<const uint8_t*>(in); }  // bare id
 template <class T>
-int ConnField(const void* in) { return static_cast<const T*>(in)->connectId; }
+int ConnField(const void* in) {
+    return static_cast<const T*>(in)->connectId;
+}
 int NoConn(const void*) { return -1; }
 
 void ErrResult(LogText& t, const void* out) { t.F(" => err=%i\n", *static_cast<const TAPOp_Error*>(out)); }
@@ -97,7 +99,9 @@ uint32_t g_resultBlocks[2][pp::tapop::kMaxResultWords];
 uint8_t* g_driverAreas[2] = {nullptr, nullptr};
 
 template <class T>
-constexpr bool FitsResult() { return sizeof(T) <= kResultBytes; }
+constexpr bool FitsResult() {
+    return sizeof(T) <= kResultBytes;
+}
 static_assert(FitsResult<TAPOp_AnySequence_RWOut>() && FitsResult<TAPOp_RunMacroOut>() &&
               FitsResult<TAPOp_GetDriverDetailsOut>() && FitsResult<TAPOp_ReadCommonDataOut>());
 
@@ -151,8 +155,8 @@ void CallGetDriverDetails(const void* in, void* out, int transport) {
 
 void ResultGetDriverDetails(LogText& t, const void* out) {
     RES(TAPOp_GetDriverDetailsOut);
-    t.F(" => err=%i, numDrivers=%i, versionNo=0x%02X (V%X.%X)", r.err, r.numDrivers, r.versionNo, (r.versionNo >> 4) & 0xF,
-        r.versionNo & 0xF);
+    t.F(" => err=%i, numDrivers=%i, versionNo=0x%02X (V%X.%X)", r.err, r.numDrivers, r.versionNo,
+        (r.versionNo >> 4) & 0xF, r.versionNo & 0xF);
     for (uint32_t i = 0; i < r.numDrivers && r.driverData.val; ++i) {
         DrvDetails d;
         pp::tapop::ReadDrvDetailsImage(r.driverData.val + i * pp::tapop::kDrvDetailsSize, d);
@@ -167,7 +171,8 @@ void ResultGetDriverDetails(LogText& t, const void* out) {
 
 void ArgsDRRWTarn(LogText& t, const void* in) {
     ARG(TarnTAP_AccessDR_RWIn);
-    t.F("TDI=0x%02X%08X, TDIrev=%i, TDOrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, RDoffset=%i, nclks=%i, deselect=%i)",
+    t.F("TDI=0x%02X%08X, TDIrev=%i, TDOrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, RDoffset=%i, nclks=%i, "
+        "deselect=%i)",
         a.TDI.high, a.TDI.low, a.TDIrev, a.TDOrev, a.len, a.WRoffset, a.WRmask.high, a.WRmask.low, a.RDoffset, a.nclks,
         a.deselect);
 }
@@ -177,18 +182,18 @@ void ResultDRRWTarn(LogText& t, const void* out) {
 }
 void ArgsDRWTarn(LogText& t, const void* in) {
     ARG(TarnTAP_AccessDR_WIn);
-    t.F("TDI=0x%02X%08X, TDIrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, nclks=%i, deselect=%i)", a.TDI.high, a.TDI.low,
-        a.TDIrev, a.len, a.WRoffset, a.WRmask.high, a.WRmask.low, a.nclks, a.deselect);
+    t.F("TDI=0x%02X%08X, TDIrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, nclks=%i, deselect=%i)", a.TDI.high,
+        a.TDI.low, a.TDIrev, a.len, a.WRoffset, a.WRmask.high, a.WRmask.low, a.nclks, a.deselect);
 }
 void ArgsDRNoClk(LogText& t, const void* in) {
     ARG(TarnTAP_AccessDR_NoClk_WIn);
-    t.F("TDI=0x%02X%08X, TDIrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, deselect=%i)", a.TDI.high, a.TDI.low, a.TDIrev,
-        a.len, a.WRoffset, a.WRmask.high, a.WRmask.low, a.deselect);
+    t.F("TDI=0x%02X%08X, TDIrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, deselect=%i)", a.TDI.high, a.TDI.low,
+        a.TDIrev, a.len, a.WRoffset, a.WRmask.high, a.WRmask.low, a.deselect);
 }
 void ArgsDRW(LogText& t, const void* in) {
     ARG(TAPOp_AccessDR_WIn);
-    t.F("TDI=0x%02X%08X, TDIrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, deselect=%i)", a.TDI_high, a.TDI_low, a.TDIrev,
-        a.len, a.WRoffset, a.WRmask_high, a.WRmask_low, a.deselect);
+    t.F("TDI=0x%02X%08X, TDIrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, deselect=%i)", a.TDI_high, a.TDI_low,
+        a.TDIrev, a.len, a.WRoffset, a.WRmask_high, a.WRmask_low, a.deselect);
 }
 void ArgsIRTarn(LogText& t, const void* in) {
     ARG(TarnTAP_AccessIRIn);
@@ -208,8 +213,9 @@ void ArgsReset(LogText& t, const void* in) {
 }
 void ArgsDRRW(LogText& t, const void* in) {
     ARG(TAPOp_AccessDR_RWIn);
-    t.F("TDI=0x%02X%08X, TDIrev=%i, TDOrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, RDoffset=%i, deselect=%i)", a.TDI_high,
-        a.TDI_low, a.TDIrev, a.TDOrev, a.len, a.WRoffset, a.WRmask_high, a.WRmask_low, a.RDoffset, a.deselect);
+    t.F("TDI=0x%02X%08X, TDIrev=%i, TDOrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, RDoffset=%i, deselect=%i)",
+        a.TDI_high, a.TDI_low, a.TDIrev, a.TDOrev, a.len, a.WRoffset, a.WRmask_high, a.WRmask_low, a.RDoffset,
+        a.deselect);
 }
 void ResultDRRW(LogText& t, const void* out) {
     RES(TAPOp_AccessDR_RWOut);
@@ -256,15 +262,15 @@ void ArgsDefineMacro(LogText& t, const void* in) {
 }
 void ArgsRunMacro(LogText& t, const void* in) {
     ARG(TAPOp_RunMacroIn);
-    t.F("macroNo=%i, nTimes=%i, deselect=%i, resultSize=%i, ParamBlock_len=%i, ParamBlock=", a.macroNo, a.nTimes, a.deselect,
-        a.resultSize, a.ParamBlock.len);
+    t.F("macroNo=%i, nTimes=%i, deselect=%i, resultSize=%i, ParamBlock_len=%i, ParamBlock=", a.macroNo, a.nTimes,
+        a.deselect, a.resultSize, a.ParamBlock.len);
     if (a.ParamBlock.val) t.WordBytes(a.ParamBlock.val, a.ParamBlock.len, true);
     t.F(")");
 }
 void ResultRunMacro(LogText& t, const void* out) {
     RES(TAPOp_RunMacroOut);
-    t.F(" => err=%i, loopno_error=%i, lineno_error=%i, resultSize=%i, resultBlock=", r.err, r.loopno_error, r.lineno_error,
-        r.resultSize);
+    t.F(" => err=%i, loopno_error=%i, lineno_error=%i, resultSize=%i, resultBlock=", r.err, r.loopno_error,
+        r.lineno_error, r.resultSize);
     if (r.resultBlock.val) {
         size_t bytes = std::min<size_t>(r.resultSize, size_t{r.resultBlock.len} * 4);
         std::string image(size_t{r.resultBlock.len} * 4, '\0');
@@ -288,7 +294,8 @@ void CallRunMacro(const void* in, void* out, int transport) {
     r.err = static_cast<TAPOp_Error>(Engine_RunMacro(a, blockLen, reinterpret_cast<uint8_t*>(area), capacity, &produced,
                                                      &r.lineno_error, &r.loopno_error));
     // The block's bytes are the little-endian image of its words.
-    for (uint32_t i = 0; i < (capacity + 3) / 4; ++i) area[i] = pp::tapop::LoadLE32(reinterpret_cast<uint8_t*>(&area[i]));
+    for (uint32_t i = 0; i < (capacity + 3) / 4; ++i)
+        area[i] = pp::tapop::LoadLE32(reinterpret_cast<uint8_t*>(&area[i]));
     r.resultSize = std::min(produced, capacity);
     r.resultBlock.len = (capacity + 3) / 4;
     r.resultBlock.val = area;
@@ -303,8 +310,8 @@ void ArgsDRRWTest(LogText& t, const void* in) {
     ARG(TarnTAP_AccessDR_RW_And_TestIn);
     t.F("TDI=0x%02X%08X, TDIrev=%i, TDOrev=%i, len=%i, maskBits=0x%02X%08X, resBits=0x%02X%08X, WRoffset=%i, "
         "WRmask=0x%02X%08X, RDoffset=%i, nTries=%i, deselect=%i)",
-        a.TDI_high, a.TDI_low, a.TDIrev, a.TDOrev, a.len, a.maskBits_high, a.maskBits_low, a.resBits_high, a.resBits_low,
-        a.WRoffset, a.WRmask_high, a.WRmask_low, a.RDoffset, static_cast<int>(a.nTries), a.deselect);
+        a.TDI_high, a.TDI_low, a.TDIrev, a.TDOrev, a.len, a.maskBits_high, a.maskBits_low, a.resBits_high,
+        a.resBits_low, a.WRoffset, a.WRmask_high, a.WRmask_low, a.RDoffset, static_cast<int>(a.nTries), a.deselect);
 }
 void ArgsWriteFlags(LogText& t, const void* in) {
     ARG(TAPOp_WritePrivateFlagsIn);
@@ -316,8 +323,8 @@ void ArgsReadCommon(LogText& t, const void* in) {
 }
 void ResultReadCommon(LogText& t, const void* out) {
     RES(TAPOp_ReadCommonDataOut);
-    t.F(" => err=%i, commonBlk[0..3]=0x%08X 0x%08X 0x%08X 0x%08X\n", r.err, r.commonBlk[0], r.commonBlk[1], r.commonBlk[2],
-        r.commonBlk[3]);
+    t.F(" => err=%i, commonBlk[0..3]=0x%08X 0x%08X 0x%08X 0x%08X\n", r.err, r.commonBlk[0], r.commonBlk[1],
+        r.commonBlk[2], r.commonBlk[3]);
 }
 void ArgsWriteCommon(LogText& t, const void* in) {
     ARG(TAPOp_WriteCommonDataIn);
@@ -362,11 +369,11 @@ void ArgsIRnClks(LogText& t, const void* in) {
 
 void SetErr(void* out, TAPOp_Error e) { *static_cast<TAPOp_Error*>(out) = e; }
 
-#define ERR_CALL(T, expr)                              \
-    [](const void* in, void* out, int) {               \
-        ARG(T);                                        \
-        (void)a;                                       \
-        SetErr(out, static_cast<TAPOp_Error>(expr));   \
+#define ERR_CALL(T, expr)                            \
+    [](const void* in, void* out, int) {             \
+        ARG(T);                                      \
+        (void)a;                                     \
+        SetErr(out, static_cast<TAPOp_Error>(expr)); \
     }
 #define ID_CALL(expr)                                  \
     [](const void* in, void* out, int) {               \
@@ -378,12 +385,13 @@ void SetErr(void* out, TAPOp_Error e) { *static_cast<TAPOp_Error*>(out) = e; }
 constexpr size_t E0 = 0;
 
 const Entry kEntries[] = {
-    {1, NoConn, ArgsOpenConnection, ResultOpenConnection, CallOpenConnection, false, offsetof(TAPOp_OpenConnectionOut, err)},
+    {1, NoConn, ArgsOpenConnection, ResultOpenConnection, CallOpenConnection, false,
+     offsetof(TAPOp_OpenConnectionOut, err)},
     {2, ConnOf, ArgsConnectId, ErrResult, ID_CALL(Engine_CloseConnection(id)), false, E0},
     {3, NoConn, [](LogText& t, const void* in) { t.F("numDrivers=%i)", *static_cast<const int32_t*>(in)); },
      ResultGetDriverDetails, CallGetDriverDetails, false, offsetof(TAPOp_GetDriverDetailsOut, err)},
-    {4, ConnField<TAPOp_SetLoggingIn>, nullptr, nullptr, ERR_CALL(TAPOp_SetLoggingIn, TAPOp_SetLogging(a.connectId, a.level)),
-     false, E0},
+    {4, ConnField<TAPOp_SetLoggingIn>, nullptr, nullptr,
+     ERR_CALL(TAPOp_SetLoggingIn, TAPOp_SetLogging(a.connectId, a.level)), false, E0},
     {5, ConnField<TarnTAP_AccessDR_RWIn>, ArgsDRRWTarn, ResultDRRWTarn,
      [](const void* in, void* out, int) {
          ARG(TarnTAP_AccessDR_RWIn);
@@ -391,16 +399,20 @@ const Entry kEntries[] = {
          r.err = static_cast<TAPOp_Error>(Engine_TarnAccessDR_RW(a, &r.TDO));
      },
      false, offsetof(TarnTAP_AccessDR_RWOut, err)},
-    {6, ConnField<TarnTAP_AccessDR_WIn>, ArgsDRWTarn, ErrResult, ERR_CALL(TarnTAP_AccessDR_WIn, Engine_TarnAccessDR_W(a)), true, E0},
+    {6, ConnField<TarnTAP_AccessDR_WIn>, ArgsDRWTarn, ErrResult,
+     ERR_CALL(TarnTAP_AccessDR_WIn, Engine_TarnAccessDR_W(a)), true, E0},
     {7, ConnField<TarnTAP_AccessDR_NoClk_WIn>, ArgsDRNoClk, ErrResult,
      ERR_CALL(TarnTAP_AccessDR_NoClk_WIn, Engine_TarnAccessDR_NoClk_W(a)), true, E0},
     {8, ConnField<TarnTAP_AccessDR_NoClk_WIn>, ArgsDRNoClk, ErrResult,
      ERR_CALL(TarnTAP_AccessDR_NoClk_WIn, Engine_TarnAccessDR_1Clk_W(a)), true, E0},
-    {9, ConnField<TarnTAP_AccessIRIn>, ArgsIRTarn, ErrResult, ERR_CALL(TarnTAP_AccessIRIn, Engine_TarnAccessIR(a)), true, E0},
-    {10, ConnField<TarnTAP_AccessIRIn>, ArgsIRTarn, ErrResult, ERR_CALL(TarnTAP_AccessIRIn, Engine_TarnAccessIR_1Clk(a)), true,
+    {9, ConnField<TarnTAP_AccessIRIn>, ArgsIRTarn, ErrResult, ERR_CALL(TarnTAP_AccessIRIn, Engine_TarnAccessIR(a)),
+     true, E0},
+    {10, ConnField<TarnTAP_AccessIRIn>, ArgsIRTarn, ErrResult,
+     ERR_CALL(TarnTAP_AccessIRIn, Engine_TarnAccessIR_1Clk(a)), true, E0},
+    {11, ConnField<TarnTAP_ClockTarnIn>, ArgsClock, ErrResult, ERR_CALL(TarnTAP_ClockTarnIn, Engine_TarnClockTarn(a)),
+     true, E0},
+    {12, ConnField<TAPOp_AccessDR_WIn>, ArgsDRW, ErrResult, ERR_CALL(TAPOp_AccessDR_WIn, Engine_AccessDR_W(a)), true,
      E0},
-    {11, ConnField<TarnTAP_ClockTarnIn>, ArgsClock, ErrResult, ERR_CALL(TarnTAP_ClockTarnIn, Engine_TarnClockTarn(a)), true, E0},
-    {12, ConnField<TAPOp_AccessDR_WIn>, ArgsDRW, ErrResult, ERR_CALL(TAPOp_AccessDR_WIn, Engine_AccessDR_W(a)), true, E0},
     {13, ConnField<TAPOp_SystemResetSignalIn>, ArgsReset, ErrResult,
      ERR_CALL(TAPOp_SystemResetSignalIn, Engine_SystemResetSignal(a)), false, E0},
     {14, ConnField<TAPOp_AccessDR_RWIn>, ArgsDRRW, ResultDRRW,
@@ -418,8 +430,8 @@ const Entry kEntries[] = {
          r.err = static_cast<TAPOp_Error>(Engine_AnySequence_RW(a, r.TDO));
      },
      false, offsetof(TAPOp_AnySequence_RWOut, err)},
-    {17, ConnField<TAPOp_AnySequence_RWIn>, ArgsSequence, ErrResult, ERR_CALL(TAPOp_AnySequence_RWIn, Engine_AnySequence_W(a)),
-     true, E0},
+    {17, ConnField<TAPOp_AnySequence_RWIn>, ArgsSequence, ErrResult,
+     ERR_CALL(TAPOp_AnySequence_RWIn, Engine_AnySequence_W(a)), true, E0},
     {18, ConnField<TAPOp_SetControlMacrosIn>, ArgsControlMacros, ErrResult,
      ERR_CALL(TAPOp_SetControlMacrosIn, Engine_SetControlMacros(a)), true, E0},
     {19, ConnOf, CloseParen, ResultPPBFlags,
@@ -428,11 +440,14 @@ const Entry kEntries[] = {
          r.err = static_cast<TAPOp_Error>(Engine_ReadPPBFlags(*static_cast<const uint8_t*>(in), &r.flags));
      },
      true, offsetof(TAPOp_ReadPPBFlagsOut, err)},
-    {20, ConnField<TAPOp_DefineMacroIn>, ArgsDefineMacro, ErrResult, ERR_CALL(TAPOp_DefineMacroIn, Engine_DefineMacro(a)), true,
-     E0},
-    {21, ConnField<TAPOp_RunMacroIn>, ArgsRunMacro, ResultRunMacro, CallRunMacro, true, offsetof(TAPOp_RunMacroOut, err)},
-    {22, ConnField<TAPOp_DisplayMacroIn>, ArgsMacroNo, ErrResult, ERR_CALL(TAPOp_DisplayMacroIn, Engine_DisplayMacro(a)), true, E0},
-    {23, ConnField<TAPOp_DisplayMacroIn>, ArgsMacroNo, ErrResult, ERR_CALL(TAPOp_DisplayMacroIn, Engine_DeleteMacro(a)), true, E0},
+    {20, ConnField<TAPOp_DefineMacroIn>, ArgsDefineMacro, ErrResult,
+     ERR_CALL(TAPOp_DefineMacroIn, Engine_DefineMacro(a)), true, E0},
+    {21, ConnField<TAPOp_RunMacroIn>, ArgsRunMacro, ResultRunMacro, CallRunMacro, true,
+     offsetof(TAPOp_RunMacroOut, err)},
+    {22, ConnField<TAPOp_DisplayMacroIn>, ArgsMacroNo, ErrResult,
+     ERR_CALL(TAPOp_DisplayMacroIn, Engine_DisplayMacro(a)), true, E0},
+    {23, ConnField<TAPOp_DisplayMacroIn>, ArgsMacroNo, ErrResult, ERR_CALL(TAPOp_DisplayMacroIn, Engine_DeleteMacro(a)),
+     true, E0},
     {24, ConnOf, CloseParen, ErrResult, ID_CALL(Engine_DeleteAllMacros(id)), true, E0},
     {25, ConnField<TarnTAP_AccessDR_RW_And_TestIn>, ArgsDRRWTest, ErrResult,
      ERR_CALL(TarnTAP_AccessDR_RW_And_TestIn, Engine_TarnAccessDR_RW_And_Test(a)), false, E0},
@@ -453,15 +468,15 @@ const Entry kEntries[] = {
      true, offsetof(TAPOp_ReadCommonDataOut, err)},
     {29, ConnField<TAPOp_WriteCommonDataIn>, ArgsWriteCommon, ErrResult,
      ERR_CALL(TAPOp_WriteCommonDataIn, Engine_WriteCommonData(a)), true, E0},
-    {30, ConnField<TAPOp_WritePPBUser1In>, ArgsUser1, ErrResult, ERR_CALL(TAPOp_WritePPBUser1In, Engine_WritePPBUser1(a)), true,
-     E0},
-    {31, ConnField<TAPOp_WritePPBUser2In>, ArgsUser2, ErrResult, ERR_CALL(TAPOp_WritePPBUser2In, Engine_WritePPBUser2(a)), true,
-     E0},
+    {30, ConnField<TAPOp_WritePPBUser1In>, ArgsUser1, ErrResult,
+     ERR_CALL(TAPOp_WritePPBUser1In, Engine_WritePPBUser1(a)), true, E0},
+    {31, ConnField<TAPOp_WritePPBUser2In>, ArgsUser2, ErrResult,
+     ERR_CALL(TAPOp_WritePPBUser2In, Engine_WritePPBUser2(a)), true, E0},
     {32, ConnField<TAPOp_RunBufferedMacroIn>, nullptr, nullptr, nullptr, false, offsetof(TAPOp_RunMacroOut, err)},
     {33, ConnField<TAPOp_FillMacroBufferIn>, ArgsFillBuffer, ErrResult,
      ERR_CALL(TAPOp_FillMacroBufferIn, Engine_FillMacroBuffer(a)), true, E0},
-    {34, ConnField<TAPOp_LogStringIn>, nullptr, nullptr, ERR_CALL(TAPOp_LogStringIn, TAPOp_LogString(a.connectId, a.text)),
-     false, E0},
+    {34, ConnField<TAPOp_LogStringIn>, nullptr, nullptr,
+     ERR_CALL(TAPOp_LogStringIn, TAPOp_LogString(a.connectId, a.text)), false, E0},
     {36, ConnOf, nullptr, nullptr, ID_CALL(TAPOp_PingServer(id)), false, E0},
     {37, ConnField<TAPOp_SystemResetSignalIn>, ArgsReset, ErrResult,
      ERR_CALL(TAPOp_SystemResetSignalIn, Engine_TestResetSignal(a)), false, E0},

@@ -91,7 +91,8 @@ void polyprobe_5(struct svc_req* request, SVCXPRT* transport) {
         ScopedPeer scope(peer.c_str());
         result = ServerProcedure(number, g_arguments, kTransportRPC);
     }
-    if (result && !svc_sendreply(transport, info->out->xdrproc, reinterpret_cast<char*>(result))) svcerr_systemerr(transport);
+    if (result && !svc_sendreply(transport, info->out->xdrproc, reinterpret_cast<char*>(result)))
+        svcerr_systemerr(transport);
     if (!svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(g_arguments))) {
         std::fputs("unable to free arguments\n", stderr);
         Notify_Fatal(1);
@@ -121,10 +122,12 @@ void RunRPCService() {
 
     SVCXPRT* udp = svcudp_create(udpSock);
     if (!udp) return Fail("cannot create udp service.\n");
-    if (!svc_register(udp, prog, vers, polyprobe_5, udpProto)) return Fail("unable to register (POLYPROBE, PPBVERS, udp).\n");
+    if (!svc_register(udp, prog, vers, polyprobe_5, udpProto))
+        return Fail("unable to register (POLYPROBE, PPBVERS, udp).\n");
     SVCXPRT* tcp = svctcp_create(tcpSock, 0, 0);
     if (!tcp) return Fail("cannot create tcp service.\n");
-    if (!svc_register(tcp, prog, vers, polyprobe_5, tcpProto)) return Fail("unable to register (POLYPROBE, PPBVERS, tcp).\n");
+    if (!svc_register(tcp, prog, vers, polyprobe_5, tcpProto))
+        return Fail("unable to register (POLYPROBE, PPBVERS, tcp).\n");
     g_registered = port == 0;
     g_ready = true;
 

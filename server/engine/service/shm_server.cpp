@@ -11,9 +11,9 @@
 #include "server/engine/connections.h"
 #include "server/engine/engine.h"
 #include "server/engine/errors.h"
-#include "server/engine/sync_start.h"
 #include "server/engine/service/engine_calls.h"
 #include "server/engine/service/service.h"
+#include "server/engine/sync_start.h"
 
 namespace engine::service {
 namespace {
@@ -83,7 +83,8 @@ uint32_t SharedMemory_Initialise() {
     if (!s->clientToServer.Create(pp::tapop::kShmClientToServerEvent, false, false)) return kHwNotInitialised;
     s->serverToClient.Reset();
     s->clientToServer.Reset();
-    if (!s->block.Create(pp::tapop::kShmBlockName, pp::tapop::kShmBlockSize) || s->block.Size() < pp::tapop::kShmBlockSize)
+    if (!s->block.Create(pp::tapop::kShmBlockName, pp::tapop::kShmBlockSize) ||
+        s->block.Size() < pp::tapop::kShmBlockSize)
         return kHwNotInitialised;
     s->stop = false;
     ShmServer* raw = s.get();

@@ -29,7 +29,6 @@ struct GoldenCase {
 };
 inline void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.label; }
 
-
 class AutodetectGoldenTest : public AutodetectTest, public ::testing::WithParamInterface<GoldenCase> {};
 
 TEST_P(AutodetectGoldenTest, WritesTheConfigurationFile) {
@@ -79,15 +78,14 @@ TEST_F(AutodetectTest, LeavesDetectedTimingInTheUnit) {
 // A trace buffer before any trace macrocell stands alone; a known device whose chains 5, 7 and 9
 // have the Marlin lengths gets the Marlin line; a Vireo core gets no probes.
 TEST_F(AutodetectTest, TraceBufferFirstMarlinAndVireo) {
-    ASSERT_EQ(Start(kUnit
-                    "tap name=buf irlen=5 idcode=0x10C10F2F\n"
-                    "device kind=boundary\n"
-                    "tap name=dsp irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
-                    "device kind=register\n"
-                    "reg ir=12 chain=5 length=40\nreg ir=12 chain=7 length=36\nreg ir=12 chain=9 length=29\n"
-                    "tap name=vireo irlen=4 idcode=0x1A1000B7 scan_n=2 scsr=4\n"
-                    "device kind=register\n"
-                    "reg ir=12 chain=5 length=40\nreg ir=12 chain=7 length=36\nreg ir=12 chain=9 length=29\n"),
+    ASSERT_EQ(Start(kUnit "tap name=buf irlen=5 idcode=0x10C10F2F\n"
+                          "device kind=boundary\n"
+                          "tap name=dsp irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
+                          "device kind=register\n"
+                          "reg ir=12 chain=5 length=40\nreg ir=12 chain=7 length=36\nreg ir=12 chain=9 length=29\n"
+                          "tap name=vireo irlen=4 idcode=0x1A1000B7 scan_n=2 scsr=4\n"
+                          "device kind=register\n"
+                          "reg ir=12 chain=5 length=40\nreg ir=12 chain=7 length=36\nreg ir=12 chain=9 length=29\n"),
               0u);
     std::string out = Path(engine::kAutoconfFileName);
     ASSERT_EQ(Autodetect(out), engine::kAutodetectOk);
@@ -133,7 +131,6 @@ struct FailureCase {
 };
 inline void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
-
 class AutodetectFailureTest : public AutodetectTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(AutodetectFailureTest, WritesTheReason) {
@@ -159,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ";Total IR length = 6\n\n"
                     ";ERROR: The detected IR length of TAP controller 0 is less than the minimum allowed.\n"
                     ";       Detected IR length=2, Minimum allowed=3\n"},
-        FailureCase{"ShortIRWithOtherIdcode", kUnit "tap name=a irlen=4\ntap name=b irlen=2 idcode=0x1F380F2F\ndevice kind=boundary\n",
+        FailureCase{"ShortIRWithOtherIdcode",
+                    kUnit "tap name=a irlen=4\ntap name=b irlen=2 idcode=0x1F380F2F\ndevice kind=boundary\n",
                     ";Total IR length = 6\n\n"
                     ";ERROR: The detected IR length of TAP controller 1 is less than the minimum allowed.\n"
                     ";       Detected IR length=2, Minimum allowed=3\n"}),

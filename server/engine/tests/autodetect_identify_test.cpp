@@ -31,8 +31,7 @@ struct Identified {
 
 class IdentifyTest : public AutodetectFixture {
 protected:
-    Identified Identify(uint32_t idcode, int tapIndex = 0, int total = 4, int numTAPs = 1,
-                        std::vector<int> irs = {4}) {
+    Identified Identify(uint32_t idcode, int tapIndex = 0, int total = 4, int numTAPs = 1, std::vector<int> irs = {4}) {
         return Probe(irs, [&] {
             Identified r;
             engine::IdentifyDevice(idcode, &r.rec, tapIndex, total, numTAPs, &r.known, &r.limit);
@@ -93,11 +92,23 @@ TEST(ManufacturerNames, BanksAndSpecialCodes) {
         uint16_t code;
         const char* name;
     } cases[] = {
-        {0x000, "UNKNOWN"}, {0x001, "AMD"}, {0x07E, "Numonyx Corporation"}, {0x07F, "UNKNOWN"},
-        {0x080, "UNKNOWN"}, {0x081, "Cirrus Logic"}, {0x0FE, "3COM"}, {0x0FF, "UNKNOWN"},
-        {0x101, "Camintonn Corporation"}, {0x155, "Elektrobit"}, {0x156, "UNKNOWN"}, {0x17E, "UNKNOWN"},
-        {0x518, "LG Semiconductor"}, {0x787, "UNKNOWN (Generic Tarn)"}, {0x797, "Tarn"},
-        {engine::kTarnMakerCode, "Tarn"}, {0x7FF, "UNKNOWN"},
+        {0x000, "UNKNOWN"},
+        {0x001, "AMD"},
+        {0x07E, "Numonyx Corporation"},
+        {0x07F, "UNKNOWN"},
+        {0x080, "UNKNOWN"},
+        {0x081, "Cirrus Logic"},
+        {0x0FE, "3COM"},
+        {0x0FF, "UNKNOWN"},
+        {0x101, "Camintonn Corporation"},
+        {0x155, "Elektrobit"},
+        {0x156, "UNKNOWN"},
+        {0x17E, "UNKNOWN"},
+        {0x518, "LG Semiconductor"},
+        {0x787, "UNKNOWN (Generic Tarn)"},
+        {0x797, "Tarn"},
+        {engine::kTarnMakerCode, "Tarn"},
+        {0x7FF, "UNKNOWN"},
     };
     for (const Case& c : cases) EXPECT_EQ(engine::ManufacturerName(c.code), c.name) << std::hex << c.code;
 }
@@ -125,15 +136,14 @@ TEST(IROffsets, SixtyFiveEntries) {
 // Two TAPs with 4-bit IRs: instruction 12 for TAP 1 shifts 1,1,1,1,0,0,1,1 and ends in
 // Select-DR-Scan; a selected register's length comes out of the capture arrays.
 TEST_F(IdentifyTest, SelectInstructionAndMeasureLengths) {
-    ASSERT_EQ(Start(std::string(kUnit) +
-                    "tap name=p0 irlen=4\n"
-                    "device kind=register\n"
-                    "reg ir=6 length=9\n"
-                    "tap name=p1 irlen=4 scan_n=2 scsr=5\n"
-                    "device kind=register\n"
-                    "reg ir=5 length=5\n"
-                    "reg ir=12 chain=2 length=38\n"
-                    "tap name=p2 irlen=4\n"),
+    ASSERT_EQ(Start(std::string(kUnit) + "tap name=p0 irlen=4\n"
+                                         "device kind=register\n"
+                                         "reg ir=6 length=9\n"
+                                         "tap name=p1 irlen=4 scan_n=2 scsr=5\n"
+                                         "device kind=register\n"
+                                         "reg ir=5 length=5\n"
+                                         "reg ir=12 chain=2 length=38\n"
+                                         "tap name=p2 irlen=4\n"),
               0u);
     vtarget::System& sys = vtarget::TheSystem();
     Probe({4, 4, 4}, [&] {
@@ -146,15 +156,17 @@ TEST_F(IdentifyTest, SelectInstructionAndMeasureLengths) {
     EXPECT_EQ(sys.InstructionOfTap(2), 0xFu);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(sys.StateOfTap(i), vtarget::TapState::SelectDRScan);
 
-    EXPECT_EQ(Probe({4, 4, 4}, [] {
-                  engine::SelectTAPInstruction(1, 5, 12, 0);
-                  return engine::MeasureDRLength(3);
-              }),
+    EXPECT_EQ(Probe({4, 4, 4},
+                    [] {
+                        engine::SelectTAPInstruction(1, 5, 12, 0);
+                        return engine::MeasureDRLength(3);
+                    }),
               5);
-    EXPECT_EQ(Probe({4, 4, 4}, [] {
-                  engine::SelectTAPInstruction(2, 6, 12, 0);
-                  return engine::MeasureDRLength(3);
-              }),
+    EXPECT_EQ(Probe({4, 4, 4},
+                    [] {
+                        engine::SelectTAPInstruction(2, 6, 12, 0);
+                        return engine::MeasureDRLength(3);
+                    }),
               9);
     EXPECT_EQ(Probe({4, 4, 4}, [] { return engine::MeasureScanChainSelectLength(1, 12, 3); }), 5);
     // The callers write the write mask with all ones before they select scan chains.
@@ -177,10 +189,9 @@ TEST_F(IdentifyTest, SelectInstructionAndMeasureLengths) {
 // A Debugcell that never reports debug state: about 2 s of 10 ms polls, result 0, and the last
 // write is debug control := 5.
 TEST_F(IdentifyTest, DebugStateEntryGivesUpOnSilentCore) {
-    ASSERT_EQ(Start(std::string(kUnit) +
-                    "tap name=c irlen=4 scan_n=2 scsr=4\n"
-                    "device kind=register\n"
-                    "reg ir=12 chain=2 length=38 capture=0 name=cell\n"),
+    ASSERT_EQ(Start(std::string(kUnit) + "tap name=c irlen=4 scan_n=2 scsr=4\n"
+                                         "device kind=register\n"
+                                         "reg ir=12 chain=2 length=38 capture=0 name=cell\n"),
               0u);
     EXPECT_EQ(Probe({4}, [] { return engine::EnterDebugStateDebugcell(4, 1, 0); }), 0);
     EXPECT_EQ(g_probeWaitMs.load(), 2000u);
@@ -197,7 +208,6 @@ struct ProbeCase {
     uint16_t maker = 0;  // expected manufacturer field when non-zero
 };
 inline void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.label; }
-
 
 class ProbeRowTest : public IdentifyTest, public ::testing::WithParamInterface<ProbeCase> {};
 
@@ -221,74 +231,72 @@ TEST_P(ProbeRowTest, NamesTheDevice) {
 // cores with instruction transfer, chains 4 and 5 their instruction and data transfer registers.
 INSTANTIATE_TEST_SUITE_P(
     Probes, ProbeRowTest,
-    ::testing::Values(
-        ProbeCase{"Shared511_Tarn514", 0x05110F2F,
-                  "device kind=register\nreg ir=12 chain=2 length=38 capture=0x9\n"
-                  "reg ir=12 chain=15 length=40 capture=0xA280\n",  // 0x514 << 5
-                  5, "Tarn514", 1},
-        ProbeCase{"Shared511_Tarn511", 0x05110F2F,
-                  "device kind=register\nreg ir=12 chain=2 length=38 capture=0x9\n"
-                  "reg ir=12 chain=15 length=40 capture=0xA220\n",  // 0x511 << 5
-                  5, "Tarn511", 1},
-        ProbeCase{"Shared511_OtherCoprocessor", 0x05110F2F,
-                  "device kind=register\nreg ir=12 chain=2 length=38 capture=0x9\n"
-                  "reg ir=12 chain=15 length=40 capture=0x2220\n",
-                  5, "UNKNOWN", 0},
-        ProbeCase{"Generic_NoWatchpointMask_Tarn312", 0x0F0F0F0F,
-                  "device kind=register\nreg ir=12 chain=2 length=38 capture=0x9\n", 4, "Tarn312", 1},
-        ProbeCase{"Generic_SilentDebugcell", 0x0F0F0F0F,
-                  "device kind=register\nreg ir=12 chain=2 length=38 capture=0x80\n", 4, "UNKNOWN", 0},
-        ProbeCase{"Generic_Coprocessor_Tarn318", 0x0F0F0F0F,
-                  "device kind=register\nreg ir=12 chain=2 length=38 capture=0x89\n"
-                  "reg ir=12 chain=15 length=33 capture=0x3180000\n",  // read bit-reversed: id 0x318
-                  4, "Tarn318", 1},
-        // Memory words through the data-bus chain (chain 1, read bit-reversed: word bit m at chain
-        // bit 32 - m); every address reads the captured word.
-        ProbeCase{"Generic_MemoryWord_VantorB1", 0x0F0F0F0F,
-                  "device kind=register\nreg ir=12 chain=2 length=38 capture=0x89\n"
-                  "reg ir=12 chain=1 length=33 capture=0x100100000\n",  // 0x00001001
-                  4, "VantorB1", 1, engine::kVantorMakerCode},
-        ProbeCase{"Generic_MemoryWord_VantorA0", 0x0F0F0F0F,
-                  "device kind=register\nreg ir=12 chain=2 length=38 capture=0x89\n"
-                  "reg ir=12 chain=1 length=33 capture=0x113FFFF80\n",  // 0x03FFFF91
-                  4, "VantorA0", 1, engine::kVantorMakerCode},
-        ProbeCase{"Generic_MemoryWord_Tarn326", 0x0F0F0F0F,
-                  "device kind=register\nreg ir=12 chain=2 length=38 capture=0x89\n"
-                  "reg ir=12 chain=1 length=33 capture=0\n",
-                  4, "Tarn326", 1, engine::kGenericTarnMakerCode},
-        ProbeCase{"Generic_SelectLength5_Tarn531", 0x0F0F0F0F, "device kind=register\n", 5, "Tarn531", 1},
-        ProbeCase{"Generic_SelectLength5_Tarn521", 0x0F0F0F0F,
-                  "device kind=register\nreg ir=12 chain=2 length=38 capture=0x9\n"
-                  "reg ir=12 chain=15 length=39 capture=0x5210\n",
-                  5, "Tarn521", 1},
-        ProbeCase{"Generic_SelectLength3", 0x0F0F0F0F, "device kind=register\n", 3, "UNKNOWN", 0},
-        ProbeCase{"Implementer_OwnMaker_Tarn615", 0x06150F2F,
-                  "device kind=register\nreg ir=12 chain=1 length=32 capture=1\n"
-                  "reg ir=0 chain=4 length=33 capture=1\nreg ir=12 chain=5 length=33 capture=0xA80001A7\n",
-                  5, "Tarn615", 1},
-        ProbeCase{"Implementer_OtherMaker_Tarn616", 0x06150F2F,
-                  "device kind=register\nreg ir=12 chain=1 length=32 capture=1\n"
-                  "reg ir=0 chain=4 length=33 capture=1\nreg ir=12 chain=5 length=33 capture=0x1A7\n",
-                  5, "Tarn616", 1},
-        ProbeCase{"Implementer_NeverHalts", 0x06120F2F,
-                  "device kind=register\nreg ir=12 chain=1 length=32 capture=0\n", 5, "UNKNOWN", 0}),
+    ::testing::Values(ProbeCase{"Shared511_Tarn514", 0x05110F2F,
+                                "device kind=register\nreg ir=12 chain=2 length=38 capture=0x9\n"
+                                "reg ir=12 chain=15 length=40 capture=0xA280\n",  // 0x514 << 5
+                                5, "Tarn514", 1},
+                      ProbeCase{"Shared511_Tarn511", 0x05110F2F,
+                                "device kind=register\nreg ir=12 chain=2 length=38 capture=0x9\n"
+                                "reg ir=12 chain=15 length=40 capture=0xA220\n",  // 0x511 << 5
+                                5, "Tarn511", 1},
+                      ProbeCase{"Shared511_OtherCoprocessor", 0x05110F2F,
+                                "device kind=register\nreg ir=12 chain=2 length=38 capture=0x9\n"
+                                "reg ir=12 chain=15 length=40 capture=0x2220\n",
+                                5, "UNKNOWN", 0},
+                      ProbeCase{"Generic_NoWatchpointMask_Tarn312", 0x0F0F0F0F,
+                                "device kind=register\nreg ir=12 chain=2 length=38 capture=0x9\n", 4, "Tarn312", 1},
+                      ProbeCase{"Generic_SilentDebugcell", 0x0F0F0F0F,
+                                "device kind=register\nreg ir=12 chain=2 length=38 capture=0x80\n", 4, "UNKNOWN", 0},
+                      ProbeCase{"Generic_Coprocessor_Tarn318", 0x0F0F0F0F,
+                                "device kind=register\nreg ir=12 chain=2 length=38 capture=0x89\n"
+                                "reg ir=12 chain=15 length=33 capture=0x3180000\n",  // read bit-reversed: id 0x318
+                                4, "Tarn318", 1},
+                      // Memory words through the data-bus chain (chain 1, read bit-reversed: word bit m at chain
+                      // bit 32 - m); every address reads the captured word.
+                      ProbeCase{"Generic_MemoryWord_VantorB1", 0x0F0F0F0F,
+                                "device kind=register\nreg ir=12 chain=2 length=38 capture=0x89\n"
+                                "reg ir=12 chain=1 length=33 capture=0x100100000\n",  // 0x00001001
+                                4, "VantorB1", 1, engine::kVantorMakerCode},
+                      ProbeCase{"Generic_MemoryWord_VantorA0", 0x0F0F0F0F,
+                                "device kind=register\nreg ir=12 chain=2 length=38 capture=0x89\n"
+                                "reg ir=12 chain=1 length=33 capture=0x113FFFF80\n",  // 0x03FFFF91
+                                4, "VantorA0", 1, engine::kVantorMakerCode},
+                      ProbeCase{"Generic_MemoryWord_Tarn326", 0x0F0F0F0F,
+                                "device kind=register\nreg ir=12 chain=2 length=38 capture=0x89\n"
+                                "reg ir=12 chain=1 length=33 capture=0\n",
+                                4, "Tarn326", 1, engine::kGenericTarnMakerCode},
+                      ProbeCase{"Generic_SelectLength5_Tarn531", 0x0F0F0F0F, "device kind=register\n", 5, "Tarn531", 1},
+                      ProbeCase{"Generic_SelectLength5_Tarn521", 0x0F0F0F0F,
+                                "device kind=register\nreg ir=12 chain=2 length=38 capture=0x9\n"
+                                "reg ir=12 chain=15 length=39 capture=0x5210\n",
+                                5, "Tarn521", 1},
+                      ProbeCase{"Generic_SelectLength3", 0x0F0F0F0F, "device kind=register\n", 3, "UNKNOWN", 0},
+                      ProbeCase{
+                          "Implementer_OwnMaker_Tarn615", 0x06150F2F,
+                          "device kind=register\nreg ir=12 chain=1 length=32 capture=1\n"
+                          "reg ir=0 chain=4 length=33 capture=1\nreg ir=12 chain=5 length=33 capture=0xA80001A7\n",
+                          5, "Tarn615", 1},
+                      ProbeCase{"Implementer_OtherMaker_Tarn616", 0x06150F2F,
+                                "device kind=register\nreg ir=12 chain=1 length=32 capture=1\n"
+                                "reg ir=0 chain=4 length=33 capture=1\nreg ir=12 chain=5 length=33 capture=0x1A7\n",
+                                5, "Tarn616", 1},
+                      ProbeCase{"Implementer_NeverHalts", 0x06120F2F,
+                                "device kind=register\nreg ir=12 chain=1 length=32 capture=0\n", 5, "UNKNOWN", 0}),
     [](const ::testing::TestParamInfo<ProbeCase>& i) { return std::string(i.param.label); });
 
 // A core that never reaches debug state is given up and keeps running: the debug request is
 // withdrawn (debug control := 0), and a halt-request instruction does not stay in its IR.
 TEST_F(IdentifyTest, NeverHaltingCoreIsLeftRunning) {
-    ASSERT_EQ(Start(std::string(kUnit) +
-                    "tap name=c irlen=4 idcode=0x05110F2F idcode_ir=14 scan_n=2 scsr=5\n"
-                    "device kind=register\nreg ir=12 chain=2 length=38 capture=0 name=cell\n"),
+    ASSERT_EQ(Start(std::string(kUnit) + "tap name=c irlen=4 idcode=0x05110F2F idcode_ir=14 scan_n=2 scsr=5\n"
+                                         "device kind=register\nreg ir=12 chain=2 length=38 capture=0 name=cell\n"),
               0u);
     Identified r = Identify(0x05110F2F);
     EXPECT_STREQ(r.rec.deviceName, "UNKNOWN");
     EXPECT_EQ(r.known, 0);
     EXPECT_EQ(Register(0, "cell"), 0x20'00000000ull) << "debug request withdrawn";
 
-    ASSERT_EQ(Start(std::string(kUnit) +
-                    "tap name=c irlen=4 idcode=0x06110F2F idcode_ir=14 scan_n=2 scsr=5\n"
-                    "device kind=register\nreg ir=12 chain=1 length=32 capture=0\n"),
+    ASSERT_EQ(Start(std::string(kUnit) + "tap name=c irlen=4 idcode=0x06110F2F idcode_ir=14 scan_n=2 scsr=5\n"
+                                         "device kind=register\nreg ir=12 chain=1 length=32 capture=0\n"),
               0u);
     g_probeWaitMs = 0;
     r = Identify(0x06110F2F);
@@ -314,7 +322,6 @@ TEST_F(IdentifyTest, ChainConfigurationNamesVirtualCores) {
 }  // namespace
 }  // namespace autodetect_test
 
-
 namespace autodetect_test {
 namespace {
 
@@ -326,7 +333,9 @@ TEST_F(IdentifyTest, ReadTargetWord) {
                         "tap name=x irlen=5\n"
                         "tap name=c irlen=4 scan_n=2 scsr=4\n"
                         "device kind=register\n"
-                        "reg ir=12 chain=2 length=38 capture=" + status + "\n"
+                        "reg ir=12 chain=2 length=38 capture=" +
+                        status +
+                        "\n"
                         "reg ir=12 chain=1 length=33 capture=0x113FFFF80\n"),
                   0u);
         return Probe({4, 5}, [] {

@@ -37,7 +37,6 @@ struct RoundTripCase {
 };
 inline void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.label; }
 
-
 class AutodetectRoundTrip : public AutodetectFixture, public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(AutodetectRoundTrip, LoadsBackThroughTheReader) {
@@ -76,8 +75,8 @@ TEST_P(AutodetectRoundTrip, LoadsBackThroughTheReader) {
     }
     std::vector<engine::DeviceIdentity> ids(irs.size());
     ASSERT_EQ(window.Call([&] {
-                  return engine::TAPOp_ConfigTAPs(static_cast<uint32_t>(irs.size()), irs.data(), 1, ids.data());
-              }),
+        return engine::TAPOp_ConfigTAPs(static_cast<uint32_t>(irs.size()), irs.data(), 1, ids.data());
+    }),
               0u);
     for (const Driver& d : got) {
         if (d.irLength == 0 || d.name == "UNKNOWN") continue;

@@ -38,7 +38,8 @@ TEST(AutodetectServer, SwitchAConfiguresTheTwoCoreBoardAndServesBothCores) {
 
     shelltest::ServerProcess server;
     std::string error;
-    ASSERT_TRUE(server.Start({"--headless", "--port", std::to_string(port), "--board", dir + "/two.board", "-A"}, &error))
+    ASSERT_TRUE(
+        server.Start({"--headless", "--port", std::to_string(port), "--board", dir + "/two.board", "-A"}, &error))
         << error;
     ASSERT_TRUE(server.WaitReady(120)) << server.stderrText;
 

@@ -58,7 +58,16 @@ protected:
 TEST_F(EngineTest, StartupWithoutUnitReportsAndStillComesUp) {
     unit->openError = EACCES;
     uint32_t smInit = 0, syncInit = 0;
-    SetEngineThreadHooks({[&] { ++smInit; return 0u; }, nullptr, [&] { ++syncInit; return 0u; }, nullptr});
+    SetEngineThreadHooks({[&] {
+                              ++smInit;
+                              return 0u;
+                          },
+                          nullptr,
+                          [&] {
+                              ++syncInit;
+                              return 0u;
+                          },
+                          nullptr});
     EXPECT_EQ(Init(), kErrInterfaceOpen);
     window.Sync();
     ShellState st = window.Snapshot();

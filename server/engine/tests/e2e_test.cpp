@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/engine/chain_config.h"
@@ -92,7 +92,16 @@ protected:
 TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
     vtarget::TheSystem().SetUnitAttached(false);
     int smStarted = 0, syncStarted = 0;
-    SetEngineThreadHooks({[&] { ++smStarted; return 0u; }, nullptr, [&] { ++syncStarted; return 0u; }, nullptr});
+    SetEngineThreadHooks({[&] {
+                              ++smStarted;
+                              return 0u;
+                          },
+                          nullptr,
+                          [&] {
+                              ++syncStarted;
+                              return 0u;
+                          },
+                          nullptr});
     uint32_t mode = 9;
     EXPECT_EQ(Init(&mode), kErrInterfaceOpen);
     EXPECT_EQ(mode, 0u);
@@ -227,8 +236,9 @@ TEST_F(VirtualBoardTest, NTRSTFromAConnectionDisturbsTheOthers) {
 
 TEST_F(VirtualBoardTest, SwitchSelectsTheScanChainOfATapFarFromTDO) {
     // Position 0 has a scan-chain select register; 30 plain TAPs sit between it and TDO.
-    std::string board = "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
-                        "tap name=core irlen=4 idcode=0x1A5E0F1F idcode_ir=14 scan_n=2 scsr=4\n";
+    std::string board =
+        "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
+        "tap name=core irlen=4 idcode=0x1A5E0F1F idcode_ir=14 scan_n=2 scsr=4\n";
     for (int i = 0; i < 30; ++i) board += "tap irlen=2\n";
     std::string error;
     ASSERT_TRUE(vtarget::TheSystem().LoadBoardText(board, "long", &error)) << error;

@@ -49,7 +49,8 @@ TEST_F(Connections, TwoConnectionsOnTwoTapsInterleaveScansAndKeepTheirOwnRegiste
     EXPECT_EQ(log[0], "Resetting Polyprobe hardware\n");
     EXPECT_NE(log[1].find(" : connId  0 : Debugger A connected to TAP 0 using driver TestDriver\n"), std::string::npos)
         << log[1];
-    EXPECT_EQ(log[1].size(), 24 + std::strlen(" : connId  0 : Debugger A connected to TAP 0 using driver TestDriver\n"));
+    EXPECT_EQ(log[1].size(),
+              24 + std::strlen(" : connId  0 : Debugger A connected to TAP 0 using driver TestDriver\n"));
     EXPECT_NE(log[2].find(" : connId  1 : Debugger connected to TAP 1 using driver TestDriver\n"), std::string::npos);
     ShellState st = window.Snapshot();
     ASSERT_EQ(st.connections.size(), 2u);
@@ -93,7 +94,8 @@ TEST_F(Connections, ConflictingScanChainsAndTheIdleTakeover) {
     std::vector<std::string> log = Log();
     ASSERT_EQ(log.size(), 4u);
     for (int k = 0; k < 2; ++k) {
-        EXPECT_NE(log[k].find("Server auto-disconnected TAP 0 as it no longer appears to be in use\n"), std::string::npos)
+        EXPECT_NE(log[k].find("Server auto-disconnected TAP 0 as it no longer appears to be in use\n"),
+                  std::string::npos)
             << log[k];
     }
     EXPECT_EQ(log[2], "Resetting Polyprobe hardware\n") << "no connection was left open";
@@ -205,7 +207,7 @@ TEST(PeerKeys, LoopbackAddressesAreOneLocalHost) {
         const char* key;
     };
     const Case cases[] = {
-        {"127.0.0.1", kLocalPeer}, {"127.5.6.7", kLocalPeer},       {"::1", kLocalPeer},
+        {"127.0.0.1", kLocalPeer},        {"127.5.6.7", kLocalPeer},  {"::1", kLocalPeer},
         {"::ffff:127.0.0.1", kLocalPeer}, {"192.0.2.7", "192.0.2.7"}, {"::ffff:192.0.2.7", "192.0.2.7"},
         {"2001:db8::1", "2001:db8::1"},
     };

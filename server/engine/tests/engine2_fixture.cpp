@@ -80,8 +80,8 @@ void Engine2Board::Start(const char* board, std::vector<uint8_t> irLengths) {
     uint32_t mode = 0;
     ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(0, 0, &mode); }), kOk);
     ASSERT_EQ(window.Call([&] {
-                  return TAPOp_ConfigTAPs(static_cast<uint32_t>(irLengths.size()), irLengths.data(), 0, nullptr);
-              }),
+        return TAPOp_ConfigTAPs(static_cast<uint32_t>(irLengths.size()), irLengths.data(), 0, nullptr);
+    }),
               kOk);
     window.Sync();
     window.ClearLog();

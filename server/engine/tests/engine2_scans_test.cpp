@@ -153,11 +153,12 @@ TEST_F(Scans, TheSwitchRestoresEachConnectionsScanChainAndInstruction) {
 }
 
 TEST_F(Engine2Board, AShortPathFitsOneShortDRShift) {
-    Start("unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
-          "tap irlen=4 idcode=0x1A5E0F1F\n"
-          "device kind=register\n"
-          "reg ir=5 length=8 name=small\n",
-          {4});
+    Start(
+        "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
+        "tap irlen=4 idcode=0x1A5E0F1F\n"
+        "device kind=register\n"
+        "reg ir=5 length=8 name=small\n",
+        {4});
     uint8_t id = 0;
     ASSERT_EQ(Open(0, 4, &id), kOk);
     ASSERT_EQ(IR(id, 5), kOk);

@@ -33,7 +33,7 @@ constexpr uint32_t kDownload = 1, kRead = 2, kSelect = 3;
 constexpr uint32_t kWordsPerBlock = 14;
 constexpr uint32_t kBytesPerPass = kWordsPerBlock * 4;
 constexpr uint32_t kPasses = kMacroBufferBytes / kBytesPerPass;  // 585 blocks in one 32 KiB buffer
-constexpr uint32_t kReadWords = kMaxResultBytes / 5;            // 1638 40-bit reads fill the results
+constexpr uint32_t kReadWords = kMaxResultBytes / 5;             // 1638 40-bit reads fill the results
 
 void NoSleep(uint32_t) {}
 

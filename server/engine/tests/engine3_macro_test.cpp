@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "protocol/macro.h"
@@ -56,7 +56,9 @@ protected:
                                  static_cast<uint32_t>(k.b.size()));
     }
     // Defines macro `m` as one IR step selecting the 40-bit register of the core TAP.
-    void DefineSelect40(uint32_t m) { ASSERT_EQ(Define(m, "TarnTAP_AccessIR_nClks:123", Block().u16(12).u8(0).u8(0)), 0u); }
+    void DefineSelect40(uint32_t m) {
+        ASSERT_EQ(Define(m, "TarnTAP_AccessIR_nClks:123", Block().u16(12).u8(0).u8(0)), 0u);
+    }
 
     struct Run {
         uint32_t rc = 0, line = 0, loop = 0, size = 0;
@@ -161,7 +163,8 @@ TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
 TEST_F(MacroTest, DefinitionWarningForDeprecatedStepsOncePerConnection) {
     ASSERT_EQ(Define(1, "TarnTAP_ClockTarn:1", Block().u8(3)), 0u);
     ASSERT_EQ(Define(2, "TarnTAP_ClockTarn:1", Block().u8(3)), 0u);
-    std::string warn = "WARNING: Connection " + std::to_string(id) + " added deprecated function TarnTAP_ClockTarn to macro!";
+    std::string warn =
+        "WARNING: Connection " + std::to_string(id) + " added deprecated function TarnTAP_ClockTarn to macro!";
     EXPECT_EQ(Count(Log(), warn), 1u);
 }
 
@@ -199,7 +202,8 @@ TEST_F(MacroTest, ReadOffsetRunReturnsFifteenBytes) {
     ASSERT_EQ(r.size, 15u);
     EXPECT_EQ(r.line, 1u);
     EXPECT_EQ(r.loop, 3u);
-    const uint8_t expect[15] = {0x44, 0x55, 0x66, 0x77, 0x88, 0x55, 0x66, 0x77, 0x88, 0x00, 0x66, 0x77, 0x88, 0x00, 0x00};
+    const uint8_t expect[15] = {0x44, 0x55, 0x66, 0x77, 0x88, 0x55, 0x66, 0x77,
+                                0x88, 0x00, 0x66, 0x77, 0x88, 0x00, 0x00};
     for (int i = 0; i < 15; ++i) EXPECT_EQ(r.result[i], expect[i]) << i;
     EXPECT_EQ(r.result[15], 0xEE);
     EXPECT_EQ(State().chainSelected.load(), 0u);

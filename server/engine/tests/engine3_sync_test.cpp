@@ -206,9 +206,9 @@ TEST_P(StopModeTest, EventStopsDependantsByMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StopModeTest,
-                         ::testing::Values(StopCase{0, 0, 0, 0},        // no dependant stop
-                                           StopCase{1, 0, 0x6, 0},      // direct dependants only
-                                           StopCase{2, 0, 0x6, 0x6},    // cascade
+                         ::testing::Values(StopCase{0, 0, 0, 0},          // no dependant stop
+                                           StopCase{1, 0, 0x6, 0},        // direct dependants only
+                                           StopCase{2, 0, 0x6, 0x6},      // cascade
                                            StopCase{2, 0x4, 0x6, 0x4}));  // already stopped: left alone
 
 TEST_F(SyncTest, NoEventNoStop) {

@@ -44,11 +44,11 @@ TEST_F(TarnTapTest, WriteThenReadBackFortyBitsThroughTheWindows) {
 
 struct WindowCase {
     const char* name;
-    uint64_t start;        // register contents before
+    uint64_t start;  // register contents before
     uint32_t tdi;
     uint8_t tdiRev, tdoRev, len, wrOffset, rdOffset;
     uint64_t expectRegister;
-    uint64_t expectTDO;    // 40 bits read through the read window
+    uint64_t expectTDO;  // 40 bits read through the read window
 };
 
 class TarnWindowTest : public TarnTapTest, public ::testing::WithParamInterface<WindowCase> {};

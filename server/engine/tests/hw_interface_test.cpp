@@ -45,18 +45,24 @@ TEST_F(HwTest, EncodesCommandBytes) {
         {"9-bit DR shift to Select-DR", [] { return HW_ShiftDRShort(9, 1, 0x1FF); }, {{0x03, 0x78, 0x1FF}}},
         {"8-bit IR shift to Run-Test/Idle", [] { return HW_ShiftIRShort(8, 0, 0xA5); }, {{0x02, 0x47, 0xA5}}},
         {"1-bit IR shift to Select-DR", [] { return HW_ShiftIRShort(1, 1, 1); }, {{0x02, 0x50, 1}}},
-        {"clock sequence", [] { return HW_ClockSequence(3, 0b001, 0b110); },
+        {"clock sequence",
+         [] { return HW_ClockSequence(3, 0b001, 0b110); },
          {{0x01, 0x2A, 0}, {0x01, 0x29, 0}, {0x01, 0x29, 0}}},
         {"write register 7 bank 0 kind 1",
-         [] { return HW_WriteRegisterValue(7, 0, kKindScan, 0xAB12345678ull); }, {{0x04, 0xE7, 0xAB12345678ull}}},
-        {"write byte register kind 2", [] { return HW_WriteRegisterValue(2, 1, kKindClock, 0x1FF); },
+         [] { return HW_WriteRegisterValue(7, 0, kKindScan, 0xAB12345678ull); },
+         {{0x04, 0xE7, 0xAB12345678ull}}},
+        {"write byte register kind 2",
+         [] { return HW_WriteRegisterValue(2, 1, kKindClock, 0x1FF); },
          {{0x02, 0xFA, 0xFF}}},
-        {"output bits", [] {
+        {"output bits",
+         [] {
              uint32_t rc = HW_SetOutputBit1(1);
              return rc | HW_SetOutputBit2(0);
-         }, {{0x01, 0x0D, 0}, {0x01, 0x0E, 0}}},
+         },
+         {{0x01, 0x0D, 0}, {0x01, 0x0E, 0}}},
         {"reset lines with command 9", [] { return HW_ResetLinesCommand9(3); }, {{0x01, 0x03, 0}, {0x01, 0x09, 0}}},
-        {"polling scan", [] { return HW_QueueScan(7, 1, 0x11, 0x22, 1, 2, 3, 0xBEEF); },
+        {"polling scan",
+         [] { return HW_QueueScan(7, 1, 0x11, 0x22, 1, 2, 3, 0xBEEF); },
          {{0x20, 0xCF, 0xBEEF002211ull}}},
     };
     for (const Encoding& c : cases) {
@@ -154,10 +160,8 @@ struct ModeCase {
 
 TEST_F(HwTest, DetectPortModePicksBestWorkingMode) {
     const ModeCase cases[] = {
-        {"all work, ECP eligible", 0x7, 0x10, 0, kModeECP, kOk},
-        {"ECP not eligible", 0x7, 0x30, 0, kModeByte, kOk},
-        {"only nibble works", 0x1, 0x10, 0, kModeNibble, kOk},
-        {"forced four-bit", 0x7, 0x10, 1, kModeNibble, kOk},
+        {"all work, ECP eligible", 0x7, 0x10, 0, kModeECP, kOk}, {"ECP not eligible", 0x7, 0x30, 0, kModeByte, kOk},
+        {"only nibble works", 0x1, 0x10, 0, kModeNibble, kOk},   {"forced four-bit", 0x7, 0x10, 1, kModeNibble, kOk},
         {"no mode works", 0x0, 0x10, 0, 0, kHwNoPort},
     };
     for (const ModeCase& c : cases) {

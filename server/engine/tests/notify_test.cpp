@@ -75,7 +75,8 @@ TEST_F(NotifyTest, ConcurrentSendersKeepTheirOwnBlocksAndOrder) {
                 if (i % 50 == 0) {
                     std::string dbg = "debugger" + std::to_string(t);
                     std::string drv = "driver" + std::to_string(t);
-                    Notify_ConnectionOpened(static_cast<uint32_t>(t), dbg.c_str(), drv.c_str(), static_cast<uint32_t>(t));
+                    Notify_ConnectionOpened(static_cast<uint32_t>(t), dbg.c_str(), drv.c_str(),
+                                            static_cast<uint32_t>(t));
                 }
             }
         });

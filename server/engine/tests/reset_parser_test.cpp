@@ -109,8 +109,8 @@ TEST_F(ResetTest, SequenceFromTheEnvironmentRunsAfterTAPReset) {
         ResetTAPController();
     });
     const std::vector<uint8_t> expected = {0x2A, 0x2A, 0x2A, 0x2A, 0x2A, 0x2A, 0x28, 0x2A,  // to Select-DR
-                                           0x44,                                           // IR 5 bits, to RTI
-                                           0x28, 0x28, 0x2A};                              // RTI spin
+                                           0x44,                                            // IR 5 bits, to RTI
+                                           0x28, 0x28, 0x2A};                               // RTI spin
     EXPECT_EQ(Commands(), expected);
     EXPECT_EQ(unit->Sent()[8].data, 0b10101u);
     std::vector<std::string> log = LogLines();

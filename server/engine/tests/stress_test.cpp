@@ -49,7 +49,7 @@ TEST(EngineStress, WorkerUnderSustainedLoad) {
                 HWSectionGuard hw("stress");
                 // Enough entries to wrap the ring and make the producer wait for the worker.
                 for (int k = 0; k < 120; ++k) HW_ClockSequence(2, 0b11, 0);  // stays in Select-DR/IR
-                HW_ClockSequence(2, 0b01, 0);                                 // back to Select-DR-Scan
+                HW_ClockSequence(2, 0b01, 0);                                // back to Select-DR-Scan
                 uint64_t value = (static_cast<uint64_t>(t) << 32) | static_cast<uint64_t>(r * 7919 + 1);
                 HW_WriteRegisterValue(7, 3, kKindPlain, value);
                 uint64_t back = 0;

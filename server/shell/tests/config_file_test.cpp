@@ -206,7 +206,11 @@ TEST_F(ConfigFileTest, ValidFileFillsTheConfiguration) {
     // turns core identification on.
     path = Write("plain.cfg", "[TAP 0]\nCORE\n");
     bool flag = true;
-    env_.takeAutodetectFlag = [&] { bool f = flag; flag = false; return f; };
+    env_.takeAutodetectFlag = [&] {
+        bool f = flag;
+        flag = false;
+        return f;
+    };
     ASSERT_EQ(shell::LoadConfigFile(path, cfg_, env_), 1);
     EXPECT_EQ(cfg_.fileTiming.preset, 0);
     EXPECT_EQ(cfg_.fileTiming.high, 0);
@@ -222,7 +226,8 @@ TEST_F(ConfigFileTest, UnknownDevicesAndUserDrivers) {
     for (int ir = 1; ir <= 63; ++ir) {
         SCOPED_TRACE(ir);
         std::string name = std::string("UNKNOWN") + static_cast<char>('0' + ir);
-        std::string path = Write("auto.cfg", "[TAP 0]  ;IR_len=" + std::to_string(ir) + ", ID_code=00000000\n" + name + "\n\n");
+        std::string path =
+            Write("auto.cfg", "[TAP 0]  ;IR_len=" + std::to_string(ir) + ", ID_code=00000000\n" + name + "\n\n");
         errors_.clear();
         ASSERT_EQ(shell::LoadConfigFile(path, cfg_, env_), 1) << (errors_.empty() ? "" : errors_[0]);
         ASSERT_EQ(cfg_.drivers.size(), 1u);
@@ -282,7 +287,8 @@ TEST(ShippedConfigurations, EveryShippedFileLoadsWithTheShippedIRLengths) {
         if (e.path().extension() != ".cfg") continue;
         ++files;
         shell::TapConfiguration cfg;
-        EXPECT_EQ(shell::LoadConfigFile(e.path().string(), cfg, env), 1) << e.path() << (errors.empty() ? "" : errors.back());
+        EXPECT_EQ(shell::LoadConfigFile(e.path().string(), cfg, env), 1)
+            << e.path() << (errors.empty() ? "" : errors.back());
         EXPECT_FALSE(cfg.drivers.empty()) << e.path();
     }
     EXPECT_GE(files, 2);

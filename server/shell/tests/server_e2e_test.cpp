@@ -44,7 +44,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         std::string configs = Env("POLYPROBE_SOURCE_DIR") + "/server/shell/configs";
-        for (const auto& e : fs::directory_iterator(configs)) fs::copy(e.path(), dir_ + "/" + e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(configs))
+            fs::copy(e.path(), dir_ + "/" + e.path().filename().string());
         instance_ = "e2e-" + std::to_string(getpid());
         setenv("POLYPROBE_INSTANCE", instance_.c_str(), 1);
         setenv("POLYPROBE_CONFIG_DIR", dir_.c_str(), 1);
@@ -55,10 +56,10 @@ protected:
         server_ = new ServerProcess;
         std::string error;
         // A register board: the scans below read back what they wrote.
-        ASSERT_TRUE(server_->Start({"--headless", "--port", std::to_string(port_), "--log", dir_ + "/protocol.log",
-                                    "--board", Env("POLYPROBE_SOURCE_DIR") + "/server/shell/tests/data/register.board",
-                                    dir_ + "/default.cfg"},
-                                   &error))
+        ASSERT_TRUE(server_->Start(
+            {"--headless", "--port", std::to_string(port_), "--log", dir_ + "/protocol.log", "--board",
+             Env("POLYPROBE_SOURCE_DIR") + "/server/shell/tests/data/register.board", dir_ + "/default.cfg"},
+            &error))
             << error;
         ASSERT_TRUE(server_->WaitReady(60)) << server_->stderrText;
     }
@@ -125,9 +126,10 @@ TEST_F(ServerE2E, DriverListOverRpcAndTheProtocolLog) {
         if (log.find("marker") != std::string::npos) break;
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_NE(log.find(": ConId -1: TAPOp_GetDriverDetails(numDrivers=10) => err=0, numDrivers=1, versionNo=0x25 (V2.5), "
-                       "driver 0 = {TAPPos=0, name=\"Tarn316\", options=\"\", VersionReqd=0, IsConnected=0}\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(": ConId -1: TAPOp_GetDriverDetails(numDrivers=10) => err=0, numDrivers=1, versionNo=0x25 (V2.5), "
+                 "driver 0 = {TAPPos=0, name=\"Tarn316\", options=\"\", VersionReqd=0, IsConnected=0}\n"),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("\nmarker\\nwith %s and \\x01 inside\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("TAPOp_PingServer"), std::string::npos) << "procedure 36 writes no line";
@@ -148,8 +150,8 @@ TEST_F(ServerE2E, ReservedAndUnknownProceduresAreUnavailable) {
 class ShmChannel {
 public:
     bool Open() {
-        return block_.Open(pp::tapop::kShmBlockName, pp::tapop::kShmBlockSize) && c2s_.Open(pp::tapop::kShmClientToServerEvent) &&
-               s2c_.Open(pp::tapop::kShmServerToClientEvent);
+        return block_.Open(pp::tapop::kShmBlockName, pp::tapop::kShmBlockSize) &&
+               c2s_.Open(pp::tapop::kShmClientToServerEvent) && s2c_.Open(pp::tapop::kShmServerToClientEvent);
     }
     uint8_t* Block() { return static_cast<uint8_t*>(block_.Data()); }
     bool Request(uint8_t op) {
@@ -225,7 +227,8 @@ void SetParam(uint32_t procedure, const char* name, uint32_t value, uint32_t val
 }
 
 // Defines one macro step with every parameter fixed except those in `variable`.
-TAPOp_Error DefineStep(RpcClient& c, uint8_t id, uint8_t macroNo, uint32_t procedure, const uint32_t* values, uint32_t variable) {
+TAPOp_Error DefineStep(RpcClient& c, uint8_t id, uint8_t macroNo, uint32_t procedure, const uint32_t* values,
+                       uint32_t variable) {
     const pp::tapop::MacroStepInfo* info = pp::tapop::FindMacroStep(procedure);
     uint32_t mask = ((1u << info->count) - 1) & ~variable;
     TAPOp_DefineMacroIn in{};
@@ -359,11 +362,17 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
         "SCSRlen=4, scan_n=2, allowAutoDisconnect=0, debuggerName=\"e2e-debugger\", driverName=\"Tarn316\")\n",
         " : e2e-debugger connected to TAP 0 using driver Tarn316\n => err=0, connectId=" + std::to_string(id) + "\n",
         conn + "TarnTAP_AccessIR_nClks(TDI=0x0005, TDIrev=0, nclks=0, deselect=0) => err=0\n",
-        conn + "TarnTAP_AccessDR_W(TDI=0x00000000A5, TDIrev=0, len=8, WRoffset=0, WRmask=0xFFFFFFFFFF, nclks=0, deselect=0) => err=0\n",
-        conn + "TarnTAP_AccessDR_RW(TDI=0x0000000000, TDIrev=0, TDOrev=0, len=8, WRoffset=0, WRmask=0x0000000000, RDoffset=0, "
-               "nclks=0, deselect=1) => err=0, TDO=0x00000000A5\n",
-        conn + "TAPOp_RunMacro(macroNo=3, nTimes=1, deselect=1, resultSize=8, ParamBlock_len=1, ParamBlock=0x5A 0x00 0x00 0x00 ) => "
-               "err=0, loopno_error=",
+        conn +
+            "TarnTAP_AccessDR_W(TDI=0x00000000A5, TDIrev=0, len=8, WRoffset=0, WRmask=0xFFFFFFFFFF, nclks=0, "
+            "deselect=0) => err=0\n",
+        conn +
+            "TarnTAP_AccessDR_RW(TDI=0x0000000000, TDIrev=0, TDOrev=0, len=8, WRoffset=0, WRmask=0x0000000000, "
+            "RDoffset=0, "
+            "nclks=0, deselect=1) => err=0, TDO=0x00000000A5\n",
+        conn +
+            "TAPOp_RunMacro(macroNo=3, nTimes=1, deselect=1, resultSize=8, ParamBlock_len=1, ParamBlock=0x5A 0x00 0x00 "
+            "0x00 ) => "
+            "err=0, loopno_error=",
         conn + "TAPOp_CloseConnection(connectId=" + std::to_string(id) + ")\n",
         " : Disconnected from TAP 0\n => err=0\n",
     };
@@ -375,9 +384,10 @@ TEST_F(ServerE2E, SecondServerOfTheSameUserEnds) {
     std::string error;
     ASSERT_TRUE(second.Start({"--headless", "--port", std::to_string(FreePort())}, &error)) << error;
     EXPECT_EQ(second.WaitExit(60), 1);
-    EXPECT_NE(second.stderrText.find("There appears to be another Server running on this machine.\nOnly one Server can run on "
-                                     "a machine as it is addressed by the machine's network name or IP address. This "
-                                     "application will terminate."),
+    EXPECT_NE(second.stderrText.find(
+                  "There appears to be another Server running on this machine.\nOnly one Server can run on "
+                  "a machine as it is addressed by the machine's network name or IP address. This "
+                  "application will terminate."),
               std::string::npos)
         << second.stderrText;
 }
@@ -402,14 +412,16 @@ TEST_F(ServerE2E, RpcServiceFailureEndsTheServer) {
     EXPECT_EQ(s.WaitExit(60), 1);
     close(held);
     EXPECT_NE(s.stderrText.find("cannot create udp service.\n"), std::string::npos) << s.stderrText;
-    EXPECT_NE(s.stderrText.find("A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. "
-                                "Polyprobe requires network services"),
-              std::string::npos)
+    EXPECT_NE(
+        s.stderrText.find("A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. "
+                          "Polyprobe requires network services"),
+        std::string::npos)
         << s.stderrText;
 }
 
 // Runs a second server beside the suite's one (another instance name) and returns it started.
-bool StartOther(ServerProcess& s, const std::string& instance, const std::vector<std::string>& args, std::string* error) {
+bool StartOther(ServerProcess& s, const std::string& instance, const std::vector<std::string>& args,
+                std::string* error) {
     std::string saved = Env("POLYPROBE_INSTANCE");
     setenv("POLYPROBE_INSTANCE", (saved + "-" + instance).c_str(), 1);
     bool started = s.Start(args, error);
@@ -426,7 +438,8 @@ TEST_F(ServerE2E, BoardFileAndItsConfiguration) {
     uint16_t port = FreePort();
     ServerProcess s;
     std::string error;
-    ASSERT_TRUE(StartOther(s, "board", {"--headless", "--port", std::to_string(port), "--board", board, cfg}, &error)) << error;
+    ASSERT_TRUE(StartOther(s, "board", {"--headless", "--port", std::to_string(port), "--board", board, cfg}, &error))
+        << error;
     ASSERT_TRUE(s.WaitReady(60)) << s.stderrText;
     {
         RpcClient c(port);
@@ -452,7 +465,8 @@ TEST_F(ServerE2E, BoardFileAndItsConfiguration) {
     port = FreePort();
     ASSERT_TRUE(StartOther(t, "bad", {"--headless", "--port", std::to_string(port), bad}, &error)) << error;
     ASSERT_TRUE(t.WaitReady(60)) << t.stderrText;
-    EXPECT_NE(t.stderrText.find("Timing value in file " + bad + " at line 4 exceeds maximum of 255\n"), std::string::npos)
+    EXPECT_NE(t.stderrText.find("Timing value in file " + bad + " at line 4 exceeds maximum of 255\n"),
+              std::string::npos)
         << t.stderrText;
     {
         RpcClient c(port);
@@ -466,8 +480,8 @@ TEST_F(ServerE2E, BoardFileAndItsConfiguration) {
 
     // A board file that does not load ends the server before it serves anything.
     ServerProcess u;
-    ASSERT_TRUE(StartOther(u, "noboard", {"--headless", "--port", std::to_string(FreePort()), "--board", dir_ + "/none.board"},
-                           &error));
+    ASSERT_TRUE(StartOther(
+        u, "noboard", {"--headless", "--port", std::to_string(FreePort()), "--board", dir_ + "/none.board"}, &error));
     EXPECT_EQ(u.WaitExit(60), 2);
     EXPECT_NE(u.stderrText.find("none.board"), std::string::npos) << u.stderrText;
 }

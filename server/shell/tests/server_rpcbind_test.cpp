@@ -55,7 +55,8 @@ std::vector<std::string> Registrations(const std::string& text) {
 }
 
 bool HasProtocol(const std::vector<std::string>& entries, const std::string& proto) {
-    return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return e.rfind(proto + " ", 0) == 0; });
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const std::string& e) { return e.rfind(proto + " ", 0) == 0; });
 }
 
 bool EnsureRpcbind(std::string* why) {
@@ -114,7 +115,8 @@ TEST(ServerRpcbind, RegistersProgramOnTcpAndUdp) {
     ASSERT_EQ(RpcInfo(&out), 0);
     for (const std::string& e : Registrations(out))
         EXPECT_EQ(std::find(entries.begin(), entries.end(), e), entries.end())
-            << "the registration goes with the server: " << e << "\n" << out;
+            << "the registration goes with the server: " << e << "\n"
+            << out;
     std::filesystem::remove_all(dir);
 }
 

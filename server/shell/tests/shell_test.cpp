@@ -69,15 +69,21 @@ TEST_F(DocumentTest, ApplyPassesTheChainAndReportsEveryFailure) {
         std::string message;
     };
     const Case cases[] = {
-        {{Rec(0, "A"), Rec(0, "B")}, {4, 5}, 0,
+        {{Rec(0, "A"), Rec(0, "B")},
+         {4, 5},
+         0,
          "There was more than one device with non-zero instruction register length attached to TAP 0."},
         {{Rec(3, "A")}, {4}, 0, "Expected definition for TAPS 0, 1, 2 were not found."},
         {{Rec(0, "A"), Rec(2, "B")}, {4, 4}, 0, "Expected definition for TAP 1 was not found."},
         {{Rec(0, "A")}, {4}, 11, "The combined length of all the devices' IRs must be <= 256 bits"},
-        {{Rec(0, "A")}, {4}, 66,
+        {{Rec(0, "A")},
+         {4},
+         66,
          "TAP configuration failed.  Please check that the target hardware and the Polyprobe unit are properly "
          "connected and powered up."},
-        {{Rec(0, "A")}, {4}, 84,
+        {{Rec(0, "A")},
+         {4},
+         84,
          "TAP configuration failed.  Please check that the target hardware and the Polyprobe unit are properly "
          "connected and powered up."},
         {{Rec(0, "A")}, {4}, 6, "An error occurred whilst attempting to set up the TAP configuration."},
@@ -237,8 +243,8 @@ TEST(RunControl, BuildModesAndRememberedLists) {
 TEST(CommandLine, SwitchesAndErrors) {
     shell::CommandLine cl;
     std::string err;
-    ASSERT_TRUE(shell::ParseCommandLine({"/A", "--board", "b.board", "--log", "x.log", "--port", "4242", "--headless", "c.cfg"},
-                                        &cl, &err));
+    ASSERT_TRUE(shell::ParseCommandLine(
+        {"/A", "--board", "b.board", "--log", "x.log", "--port", "4242", "--headless", "c.cfg"}, &cl, &err));
     EXPECT_TRUE(cl.switchA);
     EXPECT_EQ(cl.boardFile, "b.board");
     EXPECT_EQ(cl.logFile, "x.log");
@@ -248,8 +254,9 @@ TEST(CommandLine, SwitchesAndErrors) {
     EXPECT_TRUE(cl.switchA);
     EXPECT_TRUE(cl.configFile.empty());
 
-    const std::vector<std::vector<std::string>> bad = {
-        {"--port"}, {"--port", "0"}, {"--port", "70000"}, {"--port", "12x"}, {"--bogus"}, {"a.cfg", "b.cfg"}, {"--log"}};
+    const std::vector<std::vector<std::string>> bad = {{"--port"},        {"--port", "0"}, {"--port", "70000"},
+                                                       {"--port", "12x"}, {"--bogus"},     {"a.cfg", "b.cfg"},
+                                                       {"--log"}};
     for (const auto& args : bad) {
         err.clear();
         EXPECT_FALSE(shell::ParseCommandLine(args, &cl, &err)) << args[0];

@@ -63,7 +63,8 @@ void ExpectList(const ppd::TaggedList& l, const std::vector<TapCommand>& want, c
         EXPECT_EQ(e.Flags(), c.flags);
         EXPECT_EQ(e.Kind(), c.kind);
         if (c.kind == 0 || c.kind == 1) {
-            EXPECT_EQ(e.Instruction().offset(), c.instruction >= 0 ? s.Instruction(static_cast<uint32_t>(c.instruction)).offset() : 0u);
+            EXPECT_EQ(e.Instruction().offset(),
+                      c.instruction >= 0 ? s.Instruction(static_cast<uint32_t>(c.instruction)).offset() : 0u);
             if (c.instruction >= 0) {
                 EXPECT_EQ(e.Instruction().Value(), s.Instruction(static_cast<uint32_t>(c.instruction)).Value());
             }
@@ -157,7 +158,8 @@ void ExpectImageMatchesProfile(const ppd::PpdImage& img, const CoreProfile& p) {
                 EXPECT_EQ(e.first, x.first);
                 EXPECT_EQ(e.last, x.last);
                 EXPECT_EQ(e.size, x.size);
-                const uint8_t bytes[8] = {x.access, x.readA, x.readB, x.writeA, x.writeB, x.spare[0], x.spare[1], x.spare[2]};
+                const uint8_t bytes[8] = {x.access, x.readA,    x.readB,    x.writeA,
+                                          x.writeB, x.spare[0], x.spare[1], x.spare[2]};
                 for (int j = 0; j < 8; ++j) EXPECT_EQ(e.bytes[j], bytes[j]);
             }
         }
@@ -193,8 +195,10 @@ void ExpectImageMatchesProfile(const ppd::PpdImage& img, const CoreProfile& p) {
             ASSERT_EQ(r.FieldCount(), ws.chains[c].fields.size());
             for (uint32_t k = 0; k < r.FieldCount(); ++k) ExpectField(r.Field(k), ws.chains[c].fields[k]);
         }
-        for (uint32_t c = 0; c < s.ChainCount(); ++c) EXPECT_EQ(s.FindChain(ws.chains[c].name).offset(), s.Chain(c).offset());
-        for (const Instruction& ins : ws.instructions) EXPECT_EQ(s.FindInstruction(ins.name).Value(), static_cast<uint32_t>(ins.value));
+        for (uint32_t c = 0; c < s.ChainCount(); ++c)
+            EXPECT_EQ(s.FindChain(ws.chains[c].name).offset(), s.Chain(c).offset());
+        for (const Instruction& ins : ws.instructions)
+            EXPECT_EQ(s.FindInstruction(ins.name).Value(), static_cast<uint32_t>(ins.value));
     }
 
     const ppd::CoreMap m = d.Map();
@@ -207,11 +211,19 @@ void ExpectImageMatchesProfile(const ppd::PpdImage& img, const CoreProfile& p) {
             SCOPED_TRACE("list " + std::to_string(k));
             ExpectList(m.List(k), wm.lists[static_cast<size_t>(k)], s);
         }
-        EXPECT_EQ(m.DataBusChain().offset(), wm.dataBusChain >= 0 ? s.Chain(static_cast<uint32_t>(wm.dataBusChain)).offset() : 0u);
+        EXPECT_EQ(m.DataBusChain().offset(),
+                  wm.dataBusChain >= 0 ? s.Chain(static_cast<uint32_t>(wm.dataBusChain)).offset() : 0u);
         for (int k = 0; k < 4; ++k) EXPECT_EQ(m.Field(k).offset(), FieldOffset(s, wm.fields[static_cast<size_t>(k)]));
-        EXPECT_EQ(m.Intest().offset(), wm.intestInstruction >= 0 ? s.Instruction(static_cast<uint32_t>(wm.intestInstruction)).offset() : 0u);
-        EXPECT_EQ(m.ScanSelect().offset(), wm.scanSelectInstruction >= 0 ? s.Instruction(static_cast<uint32_t>(wm.scanSelectInstruction)).offset() : 0u);
-        EXPECT_EQ(m.Intest().Value(), wm.intestInstruction >= 0 ? static_cast<uint32_t>(p.scanChains->instructions[static_cast<size_t>(wm.intestInstruction)].value) : 0u);
+        EXPECT_EQ(m.Intest().offset(),
+                  wm.intestInstruction >= 0 ? s.Instruction(static_cast<uint32_t>(wm.intestInstruction)).offset() : 0u);
+        EXPECT_EQ(m.ScanSelect().offset(), wm.scanSelectInstruction >= 0
+                                               ? s.Instruction(static_cast<uint32_t>(wm.scanSelectInstruction)).offset()
+                                               : 0u);
+        EXPECT_EQ(
+            m.Intest().Value(),
+            wm.intestInstruction >= 0
+                ? static_cast<uint32_t>(p.scanChains->instructions[static_cast<size_t>(wm.intestInstruction)].value)
+                : 0u);
         for (int k = 0; k < 12; ++k) {
             const auto& mask = wm.chainMasks[static_cast<size_t>(k)];
             EXPECT_EQ(m.HasChainMask(k), !mask.empty());
@@ -247,8 +259,8 @@ void ExpectImageMatchesProfile(const ppd::PpdImage& img, const CoreProfile& p) {
                 }
             }
         }
-        const std::pair<ppd::NodeArray, const std::optional<NodeArray>*> arrays[] = {
-            {d.NodeArrayA(), &p.nodeArrayA}, {d.NodeArrayB(), &p.nodeArrayB}};
+        const std::pair<ppd::NodeArray, const std::optional<NodeArray>*> arrays[] = {{d.NodeArrayA(), &p.nodeArrayA},
+                                                                                     {d.NodeArrayB(), &p.nodeArrayB}};
         for (const auto& [n, want] : arrays) {
             ASSERT_EQ(static_cast<bool>(n), want->has_value());
             if (!n) continue;
@@ -285,7 +297,8 @@ void ExpectImageMatchesProfile(const ppd::PpdImage& img, const CoreProfile& p) {
         EXPECT_EQ(x.HasSecondWord(), wx.secondWord.has_value());
         EXPECT_EQ(x.SecondWord(), wx.secondWord.value_or(0));
         if (wx.vectorCatchRecord) {
-            for (uint32_t i = 0; i < wx.vectorCatchRecord->size(); ++i) EXPECT_EQ(x.EntryByte(2, i), (*wx.vectorCatchRecord)[i]);
+            for (uint32_t i = 0; i < wx.vectorCatchRecord->size(); ++i)
+                EXPECT_EQ(x.EntryByte(2, i), (*wx.vectorCatchRecord)[i]);
         }
     }
 }

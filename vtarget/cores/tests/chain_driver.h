@@ -60,7 +60,7 @@ public:
         chain_.Clock(false, false);  // Capture-IR
         chain_.Clock(false, false);  // Shift-IR
         for (size_t i = 0; i < in.size(); ++i) chain_.Clock(i + 1 == in.size(), in[i]);
-        chain_.Clock(true, false);   // Update-IR
+        chain_.Clock(true, false);  // Update-IR
         Finish(rti);
     }
     void IrScan(size_t tap, uint64_t value, unsigned rti = 0) {
@@ -107,7 +107,6 @@ private:
     vtarget::Chain& chain_;
 };
 
-
 // The debug drivers' sequences for one core, all numbers from its profile.
 class CoreDriver {
 public:
@@ -136,7 +135,8 @@ public:
         for (size_t b = 0; b < l_.cellData.bits.size(); ++b) v[l_.cellData.bits[b]] = (data >> b) & 1;
         for (size_t b = 0; b < l_.cellAddressLow.bits.size(); ++b) v[l_.cellAddressLow.bits[b]] = (reg >> b) & 1;
         const size_t low = l_.cellAddressLow.bits.size();
-        for (size_t b = 0; b < l_.cellAddressHigh.bits.size(); ++b) v[l_.cellAddressHigh.bits[b]] = (reg >> (low + b)) & 1;
+        for (size_t b = 0; b < l_.cellAddressHigh.bits.size(); ++b)
+            v[l_.cellAddressHigh.bits[b]] = (reg >> (low + b)) & 1;
         v[l_.cellWriteBit] = write;
         return jtag_.DrScan(tap_, v, rti, window);
     }

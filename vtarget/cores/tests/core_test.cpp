@@ -246,7 +246,7 @@ TEST_P(CoreTest, CommsChannelCarriesWordsBothWays) {
     Run();
     const uint32_t control = drv_->ReadCell(4);
     EXPECT_EQ(control >> 28, 4u);  // Debugcell version
-    EXPECT_EQ(control & 1, 1u);     // a word waits for the debugger
+    EXPECT_EQ(control & 1, 1u);    // a word waits for the debugger
     bool valid = false;
     EXPECT_EQ(drv_->ReadCommsData(&valid), 5u);
     EXPECT_TRUE(valid);
@@ -299,8 +299,9 @@ TEST_P(CoreTest, WrenStateEntryAndRestartAtBothAlignments) {
 }
 
 TEST_P(CoreTest, OlderDebugcellHasNoValidBitAndBudgetBoundsARun) {
-    board_ = LoadBoard(std::string(SingleCoreBoard(GetParam())).replace(SingleCoreBoard(GetParam()).find(" profile="), 9,
-                                                                         " budget=3 debugcell=3 profile="));
+    board_ =
+        LoadBoard(std::string(SingleCoreBoard(GetParam()))
+                      .replace(SingleCoreBoard(GetParam()).find(" profile="), 9, " budget=3 debugcell=3 profile="));
     ASSERT_TRUE(board_);
     jtag_ = std::make_unique<Jtag>(board_->chain);
     core_ = dynamic_cast<TarnCoreDevice*>(board_->chain.TapAt(0).DeviceAt(0));

@@ -66,11 +66,18 @@ TEST_P(ProfileTest, ImageAndVirtualCoreAgree) {
 
     // PC corrections, restart offsets and clock counts.
     const auto& d = p.desc;
-    const std::pair<uint32_t, uint32_t> words[] = {
-        {12, d.clocksAfterInstruction}, {16, d.tarnRestartOffset},      {20, d.wrenRestartOffset},
-        {24, d.stopPcCorrectionA},      {28, d.stopPcCorrectionB},      {32, d.requestedStopPcCorrection},
-        {36, d.wrenEntryPcCorrection},  {40, d.tarnCloseCorrection},    {44, d.wrenCloseCorrection},
-        {48, d.restartPcCorrection},    {88, d.nop},                    {80, d.flags2}};
+    const std::pair<uint32_t, uint32_t> words[] = {{12, d.clocksAfterInstruction},
+                                                   {16, d.tarnRestartOffset},
+                                                   {20, d.wrenRestartOffset},
+                                                   {24, d.stopPcCorrectionA},
+                                                   {28, d.stopPcCorrectionB},
+                                                   {32, d.requestedStopPcCorrection},
+                                                   {36, d.wrenEntryPcCorrection},
+                                                   {40, d.tarnCloseCorrection},
+                                                   {44, d.wrenCloseCorrection},
+                                                   {48, d.restartPcCorrection},
+                                                   {88, d.nop},
+                                                   {80, d.flags2}};
     for (const auto& [off, v] : words) EXPECT_EQ(img.DescWord(off), v) << "ProcDesc +" << off;
 
     // Chains and instructions as the virtual core uses them.
@@ -117,7 +124,8 @@ TEST(Boards, CoreLinesAreCheckedAgainstTheProfile) {
         {"family mismatch", "device kind=tarn3 profile=Tarn512\n", "not of the Tarn3 family"},
         {"missing profile", "device kind=tarn5\n", "missing key 'profile'"},
         {"bad memory line", "device kind=tarn3 profile=Tarn316\nflash base=0 size=4\n", "unknown statement 'flash'"},
-        {"overlap", "device kind=tarn3 profile=Tarn316\nram base=0 size=0x1000\nrom base=0x800 size=0x1000\n", "overlaps"},
+        {"overlap", "device kind=tarn3 profile=Tarn316\nram base=0 size=0x1000\nrom base=0x800 size=0x1000\n",
+         "overlaps"},
         {"misspelt key", "device kind=tarn3 profile=Tarn316 budgte=5\n", "unknown key 'budgte'"},
         {"unit chain", "device kind=tarn_ieu chain=12\n", "at most 11"},
     };
@@ -127,11 +135,15 @@ TEST(Boards, CoreLinesAreCheckedAgainstTheProfile) {
         EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
     }
     std::string error;
-    EXPECT_FALSE(vtarget::ParseBoard("tap irlen=5 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
-                                     "device kind=tarn3 profile=Tarn316\n", "b", &error));
+    EXPECT_FALSE(
+        vtarget::ParseBoard("tap irlen=5 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
+                            "device kind=tarn3 profile=Tarn316\n",
+                            "b", &error));
     EXPECT_NE(error.find("IR length must be 4"), std::string::npos) << error;
-    EXPECT_FALSE(vtarget::ParseBoard("tap irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=5\n"
-                                     "device kind=tarn3 profile=Tarn316\n", "b", &error));
+    EXPECT_FALSE(
+        vtarget::ParseBoard("tap irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=5\n"
+                            "device kind=tarn3 profile=Tarn316\n",
+                            "b", &error));
     EXPECT_NE(error.find("scsr=4"), std::string::npos) << error;
 }
 

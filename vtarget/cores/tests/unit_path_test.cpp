@@ -68,7 +68,7 @@ TEST_F(UnitPathTest, HaltReadRegistersAndSystemSpeedLoadThroughTheUnit) {
     Scan(38, 0x2000000002, 0);  // debug control := request
     Scan(38, 0x0100000000, 0);
     EXPECT_EQ(Scan(38, 0x0100000000, 0) & 0x9, 0x9u);  // debug status: in debug state
-    Scan(38, 0x2000000000, 0);  // release the request
+    Scan(38, 0x2000000000, 0);                         // release the request
 
     const auto& p = WithCore([](TarnCoreDevice& c) -> const coreprofiles::CoreProfile& { return c.Profile(); });
     const uint32_t nop = p.desc.nop;
@@ -76,7 +76,8 @@ TEST_F(UnitPathTest, HaltReadRegistersAndSystemSpeedLoadThroughTheUnit) {
     Scan(33, 0xE880FFFF, 1);  // block store of r0..r15 to [r0]
     Scan(33, nop, p.nodeArrayA->word0 - 1);
     std::vector<uint32_t> regs;
-    for (int i = 0; i < 16; ++i) regs.push_back(static_cast<uint32_t>(Scan(33, nop, i == 15 ? p.nodeArrayA->word1 : 1)));
+    for (int i = 0; i < 16; ++i)
+        regs.push_back(static_cast<uint32_t>(Scan(33, nop, i == 15 ? p.nodeArrayA->word1 : 1)));
     WithCore([&](TarnCoreDevice& c) {
         for (unsigned r = 0; r < 15; ++r) EXPECT_EQ(regs[r], c.Cpu().Reg(r)) << "r" << r;
         EXPECT_EQ(regs[15], c.EntryAddress() + 12);  // the stored PC: block store address + 12
@@ -92,7 +93,7 @@ TEST_F(UnitPathTest, HaltReadRegistersAndSystemSpeedLoadThroughTheUnit) {
     Scan(33, nop, p.desc.clocksAfterInstruction - 1);
     Scan(33, nop, 1);
     Scan(33, nop | uint64_t{1} << 32, 1);  // the breakpoint flag: the next instruction at system speed
-    Scan(33, 0xE8900002, 1);                // block load of r1 from [r0]
+    Scan(33, 0xE8900002, 1);               // block load of r1 from [r0]
     Ring r;
     r.Start();
     r.Write8(0x43, 4);  // RESTART, ending in Run-Test/Idle

@@ -27,8 +27,8 @@ struct Access {
 // Records everything; stops at breakpoint instructions when `stopAtBkpt` is set.
 struct RecordingHooks : TarnDebugHooks {
     bool stopAtBkpt = true;
-    std::optional<uint32_t> fetchStop;   // stop before fetching this address
-    std::optional<uint32_t> watchAddr;   // stop after an access to this address
+    std::optional<uint32_t> fetchStop;  // stop before fetching this address
+    std::optional<uint32_t> watchAddr;  // stop after an access to this address
     std::vector<Access> accesses;
     std::vector<TarnException> exceptions;
     std::vector<uint32_t> bkptComments;

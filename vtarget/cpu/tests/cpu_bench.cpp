@@ -103,7 +103,8 @@ void RunCore(benchmark::State& state, bool wren, bool hooks, bool observe = true
         total += core.Run(kBudget).executed;
     }
     benchmark::DoNotOptimize(core.Reg(6));
-    state.counters["instructions_per_second"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+    state.counters["instructions_per_second"] =
+        benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 
 void BM_TarnState(benchmark::State& s) { RunCore(s, false, false); }

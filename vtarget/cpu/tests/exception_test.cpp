@@ -19,11 +19,11 @@ protected:
 struct ExcCase {
     const char* name;
     bool wren;
-    uint32_t op;        // instruction at `at`
-    uint32_t at;        // its address
+    uint32_t op;  // instruction at `at`
+    uint32_t at;  // its address
     TarnException exc;
     TarnMode mode;
-    uint32_t lr;        // expected return address
+    uint32_t lr;  // expected return address
 };
 
 const ExcCase kExcCases[] = {
@@ -225,10 +225,10 @@ TEST_F(TarnCpuExceptionTest, BreakpointInstructionIntercepted) {
 TEST_F(TarnCpuExceptionTest, DataAccessesAreObservedAndWatchpointsStopAfterTheInstruction) {
     PutWord(0x2000, 0x11223344);
     const uint32_t prog[] = {
-        Xfer(true, true, R0, R1, 1),             // ldrb r0, [r1, #1]
-        XferH(false, 1, R2, R1, 6),              // strh r2, [r1, #6]
-        Block(false, IA, R1, 0x0C),              // stmia r1, {r2, r3}
-        Swp(R4, R3, R1),                         // swp r4, r3, [r1]
+        Xfer(true, true, R0, R1, 1),  // ldrb r0, [r1, #1]
+        XferH(false, 1, R2, R1, 6),   // strh r2, [r1, #6]
+        Block(false, IA, R1, 0x0C),   // stmia r1, {r2, r3}
+        Swp(R4, R3, R1),              // swp r4, r3, [r1]
         Mov(R5, Imm(5)),
     };
     mem->LoadWords(kCode, prog, 5);

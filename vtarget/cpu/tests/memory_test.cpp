@@ -36,9 +36,8 @@ TEST(TarnCpuMemoryMap, BuiltFromADescription) {
     EXPECT_EQ(m->FindRegion(0x100004)->kind, RegionKind::Rom);
     uint32_t v;
     EXPECT_FALSE(m->Read8(0x110000, v));
-    auto bad = MemoryMap::FromDescription({{0, 0x1000, RegionKind::Ram, nullptr, "a"},
-                                           {0x800, 0x1000, RegionKind::Ram, nullptr, "b"}},
-                                          false, &why);
+    auto bad = MemoryMap::FromDescription(
+        {{0, 0x1000, RegionKind::Ram, nullptr, "a"}, {0x800, 0x1000, RegionKind::Ram, nullptr, "b"}}, false, &why);
     EXPECT_EQ(bad, nullptr);
     EXPECT_EQ(why.rfind("b: ", 0), 0u) << why;
     auto def = MemoryMap::FromDescription({}, false);

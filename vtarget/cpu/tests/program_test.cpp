@@ -28,8 +28,17 @@ protected:
 // ---- division --------------------------------------------------------------------------------------
 std::vector<std::pair<uint32_t, uint32_t>> DivisionCases() {
     std::vector<std::pair<uint32_t, uint32_t>> v = {
-        {0, 1}, {1, 1}, {100, 7}, {0xFFFFFFFF, 1}, {0xFFFFFFFF, 0xFFFFFFFF}, {0x80000000, 3},
-        {12345678, 1000}, {5, 10}, {0x7FFFFFFF, 0x10000}, {0xFFFFFFFE, 0x80000000}, {1000, 0x80000001},
+        {0, 1},
+        {1, 1},
+        {100, 7},
+        {0xFFFFFFFF, 1},
+        {0xFFFFFFFF, 0xFFFFFFFF},
+        {0x80000000, 3},
+        {12345678, 1000},
+        {5, 10},
+        {0x7FFFFFFF, 0x10000},
+        {0xFFFFFFFE, 0x80000000},
+        {1000, 0x80000001},
     };
     std::mt19937 rng(42);
     for (int i = 0; i < 40; ++i) {
@@ -260,13 +269,7 @@ TEST_P(TarnCpuProgramTest, TableDrivenSortInBothStates) {
     std::vector<int32_t> random(100);
     for (auto& v : random) v = static_cast<int32_t>(rng());
     const std::vector<std::vector<int32_t>> tables = {
-        {},
-        {42},
-        {2, 1},
-        {1, 2, 3, 4, 5},
-        {5, 4, 3, 2, 1},
-        {3, -1, 3, 0, -1, 3},
-        {INT32_MAX, INT32_MIN, 0, -1, 1},
+        {},     {42}, {2, 1}, {1, 2, 3, 4, 5}, {5, 4, 3, 2, 1}, {3, -1, 3, 0, -1, 3}, {INT32_MAX, INT32_MIN, 0, -1, 1},
         random,
     };
     for (bool wren : {false, true}) {

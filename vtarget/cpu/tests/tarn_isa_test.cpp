@@ -78,21 +78,20 @@ TEST_P(TarnCpuTarnDataProcessing, ResultAndFlags) {
     EXPECT_EQ(core.Pc(), kCode + 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TarnCpuTarnDataProcessing, ::testing::ValuesIn(kDpCases),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, TarnCpuTarnDataProcessing, ::testing::ValuesIn(kDpCases), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+});
 
 // Every condition code against every flag combination, compared with the definitions.
 TEST_F(TarnCpuTest, ConditionFieldMatchesFlagDefinitions) {
     for (uint32_t cond = 0; cond < 15; ++cond) {
         for (uint32_t f = 0; f < 16; ++f) {
             bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
-            const bool expect[15] = {z,      !z,          c,     !c,          n,          !n,     v, !v,
-                                     c && !z, !c || z, n == v, n != v, !z && n == v, z || n != v, true};
+            const bool expect[15] = {z,       !z,     c,      !c,           n,           !n,  v, !v, c && !z,
+                                     !c || z, n == v, n != v, !z && n == v, z || n != v, true};
             core.SetReg(0, 0);
             SetNzcv(f);
             RunTarn(Dp(MOV, R0, 0, Imm(1), false, Cond(cond)));
@@ -103,7 +102,7 @@ TEST_F(TarnCpuTest, ConditionFieldMatchesFlagDefinitions) {
 
 // An S-suffixed write to the PC returns from an exception: CPSR := SPSR, including the state.
 TEST_F(TarnCpuTest, DataProcessingToPcWithSRestoresCpsr) {
-    core.SetCpsr(0x92);  // IRQ mode
+    core.SetCpsr(0x92);            // IRQ mode
     core.SetSpsr(0x30 | cpsr::Z);  // User mode, Wren state
     core.SetReg(14, 0x3005);
     RunTarn(Dp(SUB, PC, LR, Imm(4), true));
@@ -301,7 +300,7 @@ TEST_F(TarnCpuTest, BlockLoadWithBaseInListKeepsLoadedValue) {
 }
 
 TEST_F(TarnCpuTest, BlockLoadOfPcWithSRestoresCpsr) {
-    core.SetCpsr(0xD7);                       // Abort mode
+    core.SetCpsr(0xD7);                      // Abort mode
     core.SetSpsr(0x10 | cpsr::T | cpsr::C);  // User, Wren state, carry
     core.SetReg(13, 0x2000);
     PutWord(0x2000, 0x4443);
@@ -441,8 +440,8 @@ TEST_F(TarnCpuTest, SavedStatusRegisterMoves) {
 }
 
 TEST_F(TarnCpuTest, BankedRegistersFollowTheMode) {
-    const TarnMode modes[] = {TarnMode::User, TarnMode::Fiq, TarnMode::Irq, TarnMode::Supervisor,
-                              TarnMode::Abort, TarnMode::Undefined};
+    const TarnMode modes[] = {TarnMode::User,       TarnMode::Fiq,   TarnMode::Irq,
+                              TarnMode::Supervisor, TarnMode::Abort, TarnMode::Undefined};
     for (TarnMode m : modes)
         for (unsigned r = 8; r < 15; ++r)
             if (r >= 13 || m == TarnMode::User || m == TarnMode::Fiq)
@@ -482,10 +481,10 @@ TEST_F(TarnCpuTest, LaterSetArithmetic) {
     const Case cases[] = {
         {Clz(R0, R1), 0x00010000, 0, 15, false},
         {Clz(R0, R1), 0, 0, 32, false},
-        {0xE1020051, 0x7FFFFFFF, 1, 0x7FFFFFFF, true},   // qadd r0, r1, r2: saturates
-        {0xE1220051, 0x80000000, 1, 0x80000000, true},   // qsub r0, r1, r2
-        {0xE1020051, 5, 6, 11, false},                   // qadd without saturation
-        {0xE1420051, 1, 0x40000000, 0x7FFFFFFF, true},   // qdadd: doubling saturates
+        {0xE1020051, 0x7FFFFFFF, 1, 0x7FFFFFFF, true},  // qadd r0, r1, r2: saturates
+        {0xE1220051, 0x80000000, 1, 0x80000000, true},  // qsub r0, r1, r2
+        {0xE1020051, 5, 6, 11, false},                  // qadd without saturation
+        {0xE1420051, 1, 0x40000000, 0x7FFFFFFF, true},  // qdadd: doubling saturates
     };
     for (const Case& c : cases) {
         core.SetCpsr(0xD3);

@@ -75,8 +75,7 @@ inline uint32_t XferReg(bool load, bool byte, uint32_t rd, uint32_t rn, uint32_t
            (load ? 1u << 20 : 0) | (rn << 16) | (rd << 12) | ((amt & 31) << 7) | (uint32_t(s) << 5) | rm;
 }
 // Halfword and signed transfers: sh 1 = H, 2 = SB, 3 = SH (loads); store uses sh 1.
-inline uint32_t XferH(bool load, uint32_t sh, uint32_t rd, uint32_t rn, int32_t off, bool pre = true,
-                      bool wb = false) {
+inline uint32_t XferH(bool load, uint32_t sh, uint32_t rd, uint32_t rn, int32_t off, bool pre = true, bool wb = false) {
     uint32_t u = off >= 0;
     uint32_t mag = static_cast<uint32_t>(off >= 0 ? off : -off);
     return 0xE0400090 | (pre ? 1u << 24 : 0) | (u << 23) | (wb ? 1u << 21 : 0) | (load ? 1u << 20 : 0) | (rn << 16) |

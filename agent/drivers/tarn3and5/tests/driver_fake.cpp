@@ -6,7 +6,7 @@ namespace drvtest {
 
 namespace {
 ScanData40 S(uint32_t low, uint8_t high) { return ScanData40{low, high}; }
-}
+}  // namespace
 
 bool DriverFake::Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordCodec&, const void* in,
                       const pp::tapop::RecordCodec& outCodec, void* out) {
@@ -128,17 +128,23 @@ bool DriverFake::Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordCodec&, c
             r.flags = static_cast<const TAPOp_WritePrivateFlagsIn*>(in)->flags;
             privateFlags = r.flags;
             break;
-        default: break;
+        default:
+            break;
     }
     auto err = errors.find(proc);
     if (err != errors.end() && !err->second.empty()) {
         TAPOp_Error e = err->second.front();
         err->second.pop_front();
-        if (proc == pp::tapop::kProcOpenConnection) static_cast<TAPOp_OpenConnectionOut*>(out)->err = e;
-        else if (proc == pp::tapop::kProcReadPPBFlags) static_cast<TAPOp_ReadPPBFlagsOut*>(out)->err = e;
-        else if (proc == pp::tapop::kProcReadPrivateFlags) static_cast<TAPOp_ReadPrivateFlagsOut*>(out)->err = e;
-        else if (proc == pp::tapop::kProcTarnAccessDR_RW) static_cast<TarnTAP_AccessDR_RWOut*>(out)->err = e;
-        else if (&outCodec == &pp::tapop::codec::Error) *static_cast<TAPOp_Error*>(out) = e;
+        if (proc == pp::tapop::kProcOpenConnection)
+            static_cast<TAPOp_OpenConnectionOut*>(out)->err = e;
+        else if (proc == pp::tapop::kProcReadPPBFlags)
+            static_cast<TAPOp_ReadPPBFlagsOut*>(out)->err = e;
+        else if (proc == pp::tapop::kProcReadPrivateFlags)
+            static_cast<TAPOp_ReadPrivateFlagsOut*>(out)->err = e;
+        else if (proc == pp::tapop::kProcTarnAccessDR_RW)
+            static_cast<TarnTAP_AccessDR_RWOut*>(out)->err = e;
+        else if (&outCodec == &pp::tapop::codec::Error)
+            *static_cast<TAPOp_Error*>(out) = e;
     }
     calls.push_back(std::move(r));
     return true;

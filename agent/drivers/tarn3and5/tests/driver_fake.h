@@ -59,7 +59,7 @@ public:
     std::vector<Rec> calls;
     uint8_t connectId = 3;
     uint32_t privateFlags = 0;
-    std::deque<ScanData40> tdoQueue;                       // replies of TarnTAP_AccessDR_RW
+    std::deque<ScanData40> tdoQueue;                         // replies of TarnTAP_AccessDR_RW
     std::map<uint8_t, std::deque<MacroReply>> macroReplies;  // per macro, consumed in order
     std::map<uint8_t, MacroReply> macroDefault;              // per macro, when no reply is queued
     std::map<uint32_t, std::deque<TAPOp_Error>> errors;      // per procedure, consumed in order

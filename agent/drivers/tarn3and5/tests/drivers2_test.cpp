@@ -2,10 +2,10 @@
 // macrocell access against the recording fake of the TAPOp client.
 #include <gtest/gtest.h>
 
-#include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/breakunits.h"
 #include "agent/drivers/tarn3and5/debugcell_regs.h"
 #include "agent/drivers/tarn3and5/krxcom.h"
+#include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tarn5family.h"
 #include "agent/drivers/tarn3and5/tests/fixture.h"
 #include "vtarget/cores/core_profiles.h"
@@ -135,7 +135,8 @@ TEST_F(Drivers2Test, SetBreaksWrapsTheUnitsInUnitsOffForVersionFour) {
     auto runs = fake.Runs(tapmacro::kWatchUnitWriteA);
     ASSERT_EQ(runs.size(), 1u);
     auto e = Entries(runs[0]);
-    EXPECT_EQ(e, (std::vector<std::pair<uint32_t, uint8_t>>{{0x31, 0x20}, {0x8000, 0x28}, {0x100, 0x2C}, {0x11, 0x20}}));
+    EXPECT_EQ(e,
+              (std::vector<std::pair<uint32_t, uint8_t>>{{0x31, 0x20}, {0x8000, 0x28}, {0x100, 0x2C}, {0x11, 0x20}}));
     EXPECT_EQ(runs[0]->deselect, 1);
     // Macro 42 is one window-less write step with data and top byte from each repetition.
     fake.Clear();
@@ -243,7 +244,7 @@ TEST_F(Drivers2Test, ExternalUnitsFollowASingleCoreUnit) {
     Records rec;
     rec.Dirty(1, 0, 0xA000);  // the external unit's first unit (B = 1)
     rec.Dirty(1, 4, 0x1FF);
-    rec.Dirty(2, 5, 0x0F);    // its second
+    rec.Dirty(2, 5, 0x0F);  // its second
     fake.Clear();
     ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, 1, 3, 0, rec.w), 0);
     EXPECT_TRUE(fake.Runs(tapmacro::kWatchUnitWriteA).empty());
@@ -317,7 +318,8 @@ protected:
     std::vector<uint32_t> ControlWrites() {
         std::vector<uint32_t> v;
         for (const Rec* r : fake.OfProc(kDrW))
-            if (r->len == S()->stopgateLength && r->tdi.high == 0x20 && r->mask.low == 0xFFFFFFFFu) v.push_back(r->tdi.low);
+            if (r->len == S()->stopgateLength && r->tdi.high == 0x20 && r->mask.low == 0xFFFFFFFFu)
+                v.push_back(r->tdi.low);
         return v;
     }
     coreprofiles::CoreProfile profile5 = vcores::Tarn512Profile();

@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "agent/drivers/tarn3and5/tarn35_genop.h"
-#include "agent/ppd/ppd_relocate.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
+#include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
 #include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/drivers/tarn3and5/tarn35_genop.h"
-#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/macro_numbers.h"
+#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/drivers/tarn3and5/tarn3family.h"
 #include "agent/drivers/tarn3and5/tests/driver_fake.h"

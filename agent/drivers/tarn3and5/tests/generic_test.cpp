@@ -35,7 +35,8 @@ TEST_F(GenericTest, RefusesOtherFamilies) {
     for (char family : {'A', 'S'}) {
         SCRMan* scr = nullptr;
         h.state = reinterpret_cast<DADCommonState*>(0x1);
-        EXPECT_EQ(Tarn3and5_DADGenOp.Initialise(0, nullptr, &img.desc, family, &scr, 0, 0, &h, nullptr, nullptr, 0), 24);
+        EXPECT_EQ(Tarn3and5_DADGenOp.Initialise(0, nullptr, &img.desc, family, &scr, 0, 0, &h, nullptr, nullptr, 0),
+                  24);
         EXPECT_EQ(h.state, nullptr);
         EXPECT_EQ(DAD_LastError(h), 0);  // no connection: no last error either
     }
@@ -58,10 +59,10 @@ TEST_F(GenericTest, OpenConnectsIdentifiesAndDefinesTheOpenMacros) {
     auto open = fake.OfProc(pp::tapop::kProcOpenConnection);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0]->bytes, (std::vector<uint8_t>{1, 2, 6}));
-    EXPECT_EQ(open[0]->ir, 12u);      // INTEST
-    EXPECT_EQ(open[0]->flags, 2u);    // SCAN_N
-    EXPECT_EQ(open[0]->len, 4);       // IR length
-    EXPECT_EQ(open[0]->offset, 4);    // select register length
+    EXPECT_EQ(open[0]->ir, 12u);    // INTEST
+    EXPECT_EQ(open[0]->flags, 2u);  // SCAN_N
+    EXPECT_EQ(open[0]->len, 4);     // IR length
+    EXPECT_EQ(open[0]->offset, 4);  // select register length
     EXPECT_EQ(open[0]->desc, "Polyprobe/TestTarn3");
     EXPECT_EQ(S()->common.connectId, 3);
     EXPECT_EQ(S()->common.chipRevision, 3u);
@@ -131,9 +132,9 @@ TEST_F(GenericTest, RegisterReadRunsTheStoreThenTheCaptures) {
     auto r12 = fake.Runs(tapmacro::kRegisterReadStore);
     ASSERT_EQ(r12.size(), 1u);
     EXPECT_EQ(r12[0]->deselect, 0);
-    EXPECT_EQ(Tarn3DataValue(r12[0]->bytes[0] | r12[0]->bytes[1] << 8 | r12[0]->bytes[2] << 16 |
-                                 uint32_t(r12[0]->bytes[3]) << 24,
-                             r12[0]->bytes[4]),
+    EXPECT_EQ(Tarn3DataValue(
+                  r12[0]->bytes[0] | r12[0]->bytes[1] << 8 | r12[0]->bytes[2] << 16 | uint32_t(r12[0]->bytes[3]) << 24,
+                  r12[0]->bytes[4]),
               insn::StoreRegs(0x8000));
     auto r11 = fake.Runs(tapmacro::kRegisterReadCapture);
     ASSERT_EQ(r11.size(), 1u);
@@ -217,8 +218,8 @@ TEST_F(GenericTest, SaveAndRestoreFollowTheMacroOrder) {
     auto runs = fake.Runs(tapmacro::kWriteBackCoreState);
     ASSERT_EQ(runs.size(), 1u);
     std::vector<uint32_t> want;
-    for (uint32_t i : {17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 8, 9, 10, 11,
-                       12, 13, 14, 16, 0, 1, 2, 3, 4, 5, 6, 7})
+    for (uint32_t i : {17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34,
+                       35, 36, 8,  9,  10, 11, 12, 13, 14, 16, 0,  1,  2,  3,  4,  5,  6,  7})
         want.push_back(0x2000 + i);
     want.push_back(0x8000);  // the PC with bit 0 cleared
     EXPECT_EQ(DataValues(runs[0]->bytes), want);
@@ -287,7 +288,8 @@ struct WriteSplit {
 };
 
 TEST_F(MemoryTest, WordWritesSplitIntoDownloadBlocksAndOneBlockStore) {
-    const WriteSplit cases[] = {{1, 0, 1, 0x0002}, {13, 0, 1, 0x3FFE}, {14, 1, 0, 0}, {15, 1, 1, 0x0002}, {3584, 256, 0, 0}};
+    const WriteSplit cases[] = {
+        {1, 0, 1, 0x0002}, {13, 0, 1, 0x3FFE}, {14, 1, 0, 0}, {15, 1, 1, 0x0002}, {3584, 256, 0, 0}};
     std::vector<uint32_t> data(3584);
     for (uint32_t i = 0; i < data.size(); ++i) data[i] = 0x5000 + i;
     for (const auto& c : cases) {
@@ -344,7 +346,7 @@ TEST_F(MemoryTest, LongDownloadAlternatesTheServerBuffers) {
         EXPECT_EQ(run.flags, k % 2) << k;
         EXPECT_EQ(run.nTimes, sizes[k]) << k;
         EXPECT_EQ(fake.calls[fills[k]].flags, k % 2) << k;
-        EXPECT_LT(fills[k], runs[k]) << k;                      // filled before it runs
+        EXPECT_LT(fills[k], runs[k]) << k;  // filled before it runs
         if (k >= 2) {
             EXPECT_GT(fills[k], runs[k - 2]) << k;  // refilled only after its last run
         }

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "agent/drivers/cache/cp15_tables.h"
+#include "agent/drivers/cp15_table.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tests/fixture.h"
 #include "agent/tapclient/backoff.h"
-#include "agent/drivers/cp15_table.h"
 
 namespace drvtest {
 namespace {

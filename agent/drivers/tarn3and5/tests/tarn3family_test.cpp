@@ -16,10 +16,10 @@ TEST_F(Tarn3Test, DataBusImagesHoldTheirInstructions) {
         uint32_t insn;
         bool breakpoint;
     } const cases[] = {
-        {kWrenStore, 0x60006000, false},     {kWrenLoad, 0x68006800, false},      {kWrenReadPC, 0x46784678, false},
-        {kWrenAddress, 0xA000A000, false},   {kWrenToTarn, 0x47784778, false},    {kWrenBranchBack, 0xE005E005, false},
-        {kWrenNop, 0x46C046C0, false},       {kWrenNopBreak, 0x46C046C0, true},   {kTarnNop, 0xE1A00000, false},
-        {kTarnNopBreak, 0xE1A00000, true},   {kTarnToWren1, 0xE28F0001, false},   {kTarnToWren2, 0xE12FFF10, false},
+        {kWrenStore, 0x60006000, false},      {kWrenLoad, 0x68006800, false},    {kWrenReadPC, 0x46784678, false},
+        {kWrenAddress, 0xA000A000, false},    {kWrenToTarn, 0x47784778, false},  {kWrenBranchBack, 0xE005E005, false},
+        {kWrenNop, 0x46C046C0, false},        {kWrenNopBreak, 0x46C046C0, true}, {kTarnNop, 0xE1A00000, false},
+        {kTarnNopBreak, 0xE1A00000, true},    {kTarnToWren1, 0xE28F0001, false}, {kTarnToWren2, 0xE12FFF10, false},
         {kTarnBranchBack, 0xEA000004, false},
     };
     for (const auto& c : cases) {
@@ -42,8 +42,20 @@ TEST_F(Tarn3Test, Macros7And35AtOpen) {
     for (int i = 0; i < 7; ++i) {
         ASSERT_EQ(m7[i]->desc, "TarnTAP_AccessDR_W:12345678");
         ScanData40 d = Tarn3DataBits(insns[i]);
-        std::vector<uint8_t> want = {uint8_t(d.low), uint8_t(d.low >> 8), uint8_t(d.low >> 16), uint8_t(d.low >> 24),
-                                     d.high, 0, 33, 0, 0xff, 0xff, 0xff, 0xff, 0xff, clocks[i]};
+        std::vector<uint8_t> want = {uint8_t(d.low),
+                                     uint8_t(d.low >> 8),
+                                     uint8_t(d.low >> 16),
+                                     uint8_t(d.low >> 24),
+                                     d.high,
+                                     0,
+                                     33,
+                                     0,
+                                     0xff,
+                                     0xff,
+                                     0xff,
+                                     0xff,
+                                     0xff,
+                                     clocks[i]};
         EXPECT_EQ(Hex(m7[i]->bytes), Hex(want)) << i;
     }
     EXPECT_EQ(m7[7]->desc, "TarnTAP_AccessDR_W:45678");
@@ -51,7 +63,7 @@ TEST_F(Tarn3Test, Macros7And35AtOpen) {
     auto m35 = fake.Steps(tapmacro::kTarn3PreExecuteWren);
     ASSERT_GE(m35.size(), 3u);
     EXPECT_EQ(m35[0]->bytes[0], uint8_t(Tarn3DataBits(0x46C046C0).low | 1));  // with the breakpoint signal
-    EXPECT_EQ(m35.back()->desc, "TarnTAP_AccessIR_nClks:123");               // list 3: RESTART and a clock
+    EXPECT_EQ(m35.back()->desc, "TarnTAP_AccessIR_nClks:123");                // list 3: RESTART and a clock
     EXPECT_EQ(Hex(m35.back()->bytes), "04 00 00 01");
     EXPECT_TRUE(fake.Steps(tapmacro::kTarn3PreExecuteTarn).empty());
     EXPECT_TRUE(fake.Steps(tapmacro::kTarn3WrenEntry).empty());

@@ -88,8 +88,9 @@ TEST_F(ServiceTest, LongParameterBlocksAreCutAfterAThousandBytes) {
     for (size_t at = shown.find("0x"); at != std::string::npos; at = shown.find("0x", at + 1)) ++bytes;
     EXPECT_EQ(bytes, 1000u);
     EXPECT_EQ(shown.substr(0, 20), "0x01 0x02 0x03 0x04 ");
-    EXPECT_NE(log.find("TAPOp_RunMacro(macroNo=7, nTimes=1, deselect=0, resultSize=16, ParamBlock_len=300, ParamBlock="),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("TAPOp_RunMacro(macroNo=7, nTimes=1, deselect=0, resultSize=16, ParamBlock_len=300, ParamBlock="),
+        std::string::npos);
     EXPECT_NE(log.find("*** DISPLAY TRUNCATED ***) => err=7, loopno_error="), std::string::npos) << log;
     EXPECT_NE(log.find(", resultSize=0, resultBlock=\n"), std::string::npos) << "only the bytes produced";
 }
@@ -119,7 +120,8 @@ TEST_F(ServiceTest, BufferedMacroWithABadBufferAnswersNineWithZeroCounts) {
     out = static_cast<TAPOp_RunMacroOut*>(svc::ServerProcedure(32, &in, svc::kTransportSharedMemory));
     EXPECT_EQ(out->err, 7);
     log = Log();
-    EXPECT_NE(log.find(": ConId 3: TAPOp_RunMacro(macroNo=1, nTimes=1, deselect=0, resultSize=64, ParamBlock_len=0, ParamBlock=) => err=7"),
+    EXPECT_NE(log.find(": ConId 3: TAPOp_RunMacro(macroNo=1, nTimes=1, deselect=0, resultSize=64, ParamBlock_len=0, "
+                       "ParamBlock=) => err=7"),
               std::string::npos)
         << log;
 }
@@ -154,10 +156,11 @@ TEST_F(ServiceTest, DriverDetailsPerTransportAndBounded) {
     EXPECT_EQ(rpc->numDrivers, 0u);
     EXPECT_EQ(rpc->err, 15);
     std::string log = Log();
-    EXPECT_NE(log.find("TAPOp_GetDriverDetails(numDrivers=2) => err=15, numDrivers=2, versionNo=0x25 (V2.5), driver 0 = "
-                       "{TAPPos=0, name=\"DRV0\", options=\"\", VersionReqd=1, IsConnected=1}, driver 1 = {TAPPos=1, "
-                       "name=\"DRV1\", options=\"\", VersionReqd=1, IsConnected=1}\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("TAPOp_GetDriverDetails(numDrivers=2) => err=15, numDrivers=2, versionNo=0x25 (V2.5), driver 0 = "
+                 "{TAPPos=0, name=\"DRV0\", options=\"\", VersionReqd=1, IsConnected=1}, driver 1 = {TAPPos=1, "
+                 "name=\"DRV1\", options=\"\", VersionReqd=1, IsConnected=1}\n"),
+        std::string::npos)
         << log;
     svc::FreeDriverDetailsBuffer();
 }
