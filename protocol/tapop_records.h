@@ -400,6 +400,8 @@ struct TarnTAP_AccessIRIn {  // packed IR word (procedures 9 and 10)
     X(TAPOp_RunBufferedMacroOut, TAPOp_RunMacroOut)
 
 // XDR filters: encode, decode or free one record; false as soon as one field fails.
+// The macro arguments are a name and a type name; neither can stand in parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define PP_TAPOP_DECLARE_FILTER(name, type) bool_t xdr_##name(XDR* xdrs, type* rec);
 PP_TAPOP_RECORDS(PP_TAPOP_DECLARE_FILTER)
 PP_TAPOP_ALIASES(PP_TAPOP_DECLARE_FILTER)

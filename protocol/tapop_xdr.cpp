@@ -237,12 +237,15 @@ void FreeRecord(const RecordCodec& c, void* rec) {
 
 bool_t xdr_TAPOp_Error(XDR* xdrs, TAPOp_Error* err) { return xdr_int(xdrs, err); }
 
+// The macro arguments are a name and a type name; neither can stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define PP_TAPOP_PLAIN_FILTER(name, type) \
     bool_t xdr_##name(XDR* xdrs, type* rec) { return pp::tapop::PlainFilter(xdrs, rec); }
 #define PP_TAPOP_PACKED_FILTER(name, type) \
     bool_t xdr_##name(XDR* xdrs, type* rec) { return pp::tapop::PackedFilter(xdrs, rec); }
 #define PP_TAPOP_ALIAS_FILTER(name, type) \
     bool_t xdr_##name(XDR* xdrs, type* rec) { return xdr_##type(xdrs, rec); }
+// NOLINTEND(bugprone-macro-parentheses)
 
 PP_TAPOP_PLAIN_FILTER(TAPOp_OpenConnectionIn, TAPOp_OpenConnectionIn)
 PP_TAPOP_PLAIN_FILTER(TAPOp_OpenConnectionOut, TAPOp_OpenConnectionOut)

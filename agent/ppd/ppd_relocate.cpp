@@ -97,7 +97,7 @@ bool Walker::Extension(uint32_t d, uint32_t featureBits) {
         if (!(flags3 & kFlags3Cp15Variants) || !(featureBits & kFeatureExtensionTable)) return false;
         const uint32_t vt = entries[0];
         if (!Fits(vt, kVariantTableHeader)) return false;
-        const int count = static_cast<int8_t>(b_[vt]);
+        const int count = b_[vt] < 0x80 ? int{b_[vt]} : int{b_[vt]} - 0x100;  // a signed byte
         if (count > 0 && !Fits(vt + 4ull, 4ull * static_cast<uint32_t>(count))) return false;
         for (int i = 0; i < count; ++i) {
             uint32_t v = 0;

@@ -40,7 +40,7 @@ KeepAlive& K() {
     return *k;
 }
 
-void Pulse(std::shared_ptr<PulseControl> control) {
+void Pulse(const std::shared_ptr<PulseControl>& control) {
     control->threadId = std::this_thread::get_id();
     KeepAlive& k = K();
     for (;;) {

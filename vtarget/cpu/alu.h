@@ -81,6 +81,10 @@ inline uint32_t ShiftReg(uint32_t rm, unsigned type, unsigned amt, uint32_t cin,
     }
 }
 
+// The low byte or halfword of v, sign-extended to 32 bits.
+inline uint32_t SignExtend8(uint32_t v) { return (v & 0x80u) ? (v | 0xFFFFFF00u) : (v & 0xFFu); }
+inline uint32_t SignExtend16(uint32_t v) { return (v & 0x8000u) ? (v | 0xFFFF0000u) : (v & 0xFFFFu); }
+
 // a + b + cin with carry-out and signed overflow. Subtraction a - b is AddWithCarry(a, ~b, 1).
 inline uint32_t AddWithCarry(uint32_t a, uint32_t b, uint32_t cin, uint32_t& cout, uint32_t& vout) {
     uint64_t sum = uint64_t(a) + b + cin;

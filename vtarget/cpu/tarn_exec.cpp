@@ -221,8 +221,8 @@ struct TarnExec {
                 c.DataAbort();
                 return;
             }
-            if (sh == 2) v = static_cast<uint32_t>(static_cast<int8_t>(v));
-            if (sh == 3) v = static_cast<uint32_t>(static_cast<int16_t>(v));
+            if (sh == 2) v = alu::SignExtend8(v);
+            if (sh == 3) v = alu::SignExtend16(v);
             if (wb) c.r_[rn] = offAddr;
             if (rd == 15)
                 c.pc_ = v & ~3u;

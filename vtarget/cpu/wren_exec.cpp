@@ -193,7 +193,7 @@ void TarnCore::ExecWren(uint32_t op) {
                     return;
                 case 3:
                     if (!Load(addr, 1, v)) break;
-                    r_[rd] = static_cast<uint32_t>(static_cast<int8_t>(v));
+                    r_[rd] = alu::SignExtend8(v);
                     return;
                 case 4:
                     if (!Load(addr, 4, v)) break;

@@ -163,10 +163,11 @@ void* Dynlink_LoadLibrary(void* context, const char* name, char* directoryOut) {
             std::string dir = dirs.substr(start, end - start);
             start = end + 1;
             if (dir.empty() || dir[0] != '/') continue;  // only absolute directories
-            if (TryLoadCandidate(dir + "/" + name))
-                found = dir + "/" + name;
-            else if (TryLoadCandidate(dir + "/" + withExt))
-                found = dir + "/" + withExt;
+            dir += '/';
+            if (TryLoadCandidate(dir + name))
+                found = dir + name;
+            else if (TryLoadCandidate(dir + withExt))
+                found = dir + withExt;
         }
     }
     if (found.empty()) {

@@ -96,7 +96,9 @@ uint32_t MemoryControllerType(DAD_AgentState* s) {
 void PutWord(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
 void PutText(uint8_t* at, size_t field, const char* text) {
     std::memset(at, 0, field);
-    std::memcpy(at, text, std::min(std::strlen(text), field - 1));
+    const size_t length = std::min(std::strlen(text), field - 1);
+    std::memcpy(at, text, length);
+    at[length] = 0;
 }
 
 void WriteDescription(uint8_t* record, const Property& p) {

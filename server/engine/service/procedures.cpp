@@ -66,9 +66,12 @@ private:
     std::string s_;
 };
 
+// The macro argument is a type name, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ARG(T) const T& a = *static_cast<const T*>(in)
 #define RES(T) const T& r = *static_cast<const T*>(out)
 #define OUT(T) T& r = *static_cast<T*>(out)
+// NOLINTEND(bugprone-macro-parentheses)
 
 int ConnOf(const void* in) { return *static_cast<const uint8_t*>(in); }  // bare id
 template <class T>

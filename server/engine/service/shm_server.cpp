@@ -104,7 +104,7 @@ void SharedMemory_Finalise() {
     s->clientToServer.Set();
     if (!s->thread.Join(kStopWaitMs)) {
         // A request still running keeps the objects: the thread may touch them when it returns.
-        s.release();
+        static_cast<void>(s.release());
         return;
     }
     s->clientToServer.Close();
