@@ -13,6 +13,7 @@
 
 #include "agent/config/driver_list.h"
 #include "agent/core/base/core_seams.h"
+#include "agent/core/base/semihost_state.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/ppd/ppd_image.h"
 #include "rdi/rdi.h"
@@ -51,13 +52,6 @@ struct CoProDescription {
 inline constexpr uint32_t kMaxDebugRegisterRanges = 40;
 inline constexpr uint32_t kCodeAreaBytes = 40;
 
-// The comms-channel words read from the driver and not yet handed to the debugger.
-struct ToHostBuffer {
-    uint32_t words[64] = {};
-    uint32_t count = 0;  // words in the buffer
-    uint32_t index = 0;  // next word to deliver
-};
-
 // The restricted RDI vectors of the library edge the agent hands out through info codes
 // and module descriptions.
 struct AgentVectors {
@@ -79,8 +73,7 @@ struct DAD_AgentState {
     MarlinState* marlin = nullptr;        // the Marlin coprocessor's breakpoints (points)
     // The module server (made when one is first started).
     ModuleServer* moduleServer = nullptr;
-    // Comms-channel words on their way to the debugger.
-    ToHostBuffer toHost;
+    SemihostState semihost;  // semihosting (semihost/)
     // Waits of identification (null: the real sleep).
     void (*sleep)(uint32_t ms) = nullptr;
 
@@ -107,22 +100,9 @@ struct DAD_AgentState {
     const DADGenOp* genop = nullptr;       // chosen at open agent
     void* krxTraceState = nullptr;
     void* vireoTraceState = nullptr;
-    // Semihosting (the state itself lives with the semihosting module).
-    void* semihostingState = nullptr;
-    uint32_t dccHandlerAddress = 0xFFFFFFFFu;
-    uint32_t handlerMoved = 0;
-    uint32_t tarnSwi = 0xFFFFFFFFu;
-    uint32_t wrenSwi = 0xFFFFFFFFu;
-    uint32_t semihostingVector = 8;
-    uint32_t effectiveSemihostingVector = 8;
-    uint32_t swiVectorCaught = 0;
-    uint32_t semihostingMode = 1;  // 0 off, 1 SWI, 2 comms channel
-    uint32_t semihostingModeApplied = 0;
     uint32_t vectorCatchMask = 0;
     uint32_t forcedVectorCatchBits = 0;
     uint32_t vectorBase = 0;
-    uint32_t fromHostFill = 0;
-    uint32_t fromHostSent = 0;
     const RDI_ProcVec* proxyVector = nullptr;
     RDI_ModuleHandle proxyModule = nullptr;
     uint32_t codeSequencesThroughProxy = 0;

@@ -104,33 +104,34 @@ int PumpToHost(DAD_AgentState* a, IceosExecFields* x) {
 
 // An empty from-host buffer is filled from the debugger's callback while it has words.
 void FillFromHost(DAD_AgentState* a, IceosExecFields* x) {
-    a->fromHostFill = a->fromHostSent = 0;
-    while (x->fromHost != nullptr && a->fromHostFill < 1024) {
+    a->semihost.fromHostFill = a->semihost.fromHostSent = 0;
+    while (x->fromHost != nullptr && a->semihost.fromHostFill < 1024) {
         RDI_Word w = 0;
         int valid = 0;
         x->fromHost(x->fromHostArg, &w, &valid);
         if (!valid) break;
-        x->fromHostBuffer[a->fromHostFill++] = w;
+        x->fromHostBuffer[a->semihost.fromHostFill++] = w;
     }
-    if (a->fromHostFill > 0) a->host->Yield(10, 2);
+    if (a->semihost.fromHostFill > 0) a->host->Yield(10, 2);
 }
 
 // Buffered words not yet sent go to the core as far as it takes them.
 int SendFromHost(DAD_AgentState* a, IceosExecFields* x) {
-    const uint32_t pending = a->fromHostFill - a->fromHostSent;
+    const uint32_t pending = a->semihost.fromHostFill - a->semihost.fromHostSent;
     uint32_t written = 0;
-    if (int st = a->genop->WriteDCCData(a->driverHandle, x->fromHostBuffer + a->fromHostSent, pending, &written))
+    if (int st =
+            a->genop->WriteDCCData(a->driverHandle, x->fromHostBuffer + a->semihost.fromHostSent, pending, &written))
         return DriverFailure(a, st);
     if (written > pending) written = pending;
-    a->fromHostSent += written;
-    if (a->fromHostSent >= a->fromHostFill) a->fromHostFill = a->fromHostSent = 0;
+    a->semihost.fromHostSent += written;
+    if (a->semihost.fromHostSent >= a->semihost.fromHostFill) a->semihost.fromHostFill = a->semihost.fromHostSent = 0;
     if (written > 0) BackOff_Initialise(a->backOff, 0);
     return 0;
 }
 
 int PumpFromHost(DAD_AgentState* a, IceosExecFields* x) {
-    if (a->fromHostFill <= a->fromHostSent) FillFromHost(a, x);
-    if (a->fromHostFill > a->fromHostSent) return SendFromHost(a, x);
+    if (a->semihost.fromHostFill <= a->semihost.fromHostSent) FillFromHost(a, x);
+    if (a->semihost.fromHostFill > a->semihost.fromHostSent) return SendFromHost(a, x);
     return 0;
 }
 
@@ -141,7 +142,7 @@ int PumpCommsChannel(DAD_AgentState* a, ICEOS_State* os) {
     if (x == nullptr) return 0;
     if (x->toHost != nullptr && g->ReadDCCData != nullptr)
         if (int st = PumpToHost(a, x)) return st;
-    const bool fromHost = x->fromHost != nullptr || a->fromHostFill > a->fromHostSent;
+    const bool fromHost = x->fromHost != nullptr || a->semihost.fromHostFill > a->semihost.fromHostSent;
     if (fromHost && g->WriteDCCData != nullptr)
         if (int st = PumpFromHost(a, x)) return st;
     ICEOS_DCCSemihostingPoll(os);
@@ -162,20 +163,20 @@ bool DccRequestInterrupted(ICEOS_State* os) {
 // Prepares a stopped core for running user code; gives an RDI result.
 int PrepareTarget(DAD_AgentState* a) {
     ICEOS_State* os = GetOSState(a);
-    if (a->semihostingMode != a->semihostingModeApplied) {
-        int st = a->semihostingMode != 0 ? ApplySemihosting(a) : ClearSemihostingBreak(a);
+    if (a->semihost.semihostingMode != a->semihost.semihostingModeApplied) {
+        int st = a->semihost.semihostingMode != 0 ? ApplySemihosting(a) : ClearSemihostingBreak(a);
         if (st != 0) return st;
     }
-    if (a->handlerMoved) {
-        a->handlerMoved = 0;
-        if (a->semihostingMode == 2) {
+    if (a->semihost.handlerMoved) {
+        a->semihost.handlerMoved = 0;
+        if (a->semihost.semihostingMode == 2) {
             ClearSemihostingBreak(a);
-            if (InstallDCCSemihostingHandler(a, a->dccHandlerAddress) == 0) {
+            if (InstallDCCSemihostingHandler(a, a->semihost.dccHandlerAddress) == 0) {
                 if (os != nullptr && os->dcc == nullptr)
                     if (int st = ICEOS_EnableDCCSemihosting(MH_TARN_CORE, os)) return st;
             } else {
                 if (os != nullptr) ICEOS_DisableDCCSemihosting(MH_TARN_CORE, os);
-                a->semihostingMode = 1;
+                a->semihost.semihostingMode = 1;
             }
             if (int st = ApplySemihosting(a)) return st;
         }
@@ -242,7 +243,7 @@ SwiOutcome AfterServedSwi(DAD_AgentState* a, const SwiInstruction& swi, bool req
 // Where the branch or PC load at the SWI vector goes; false when the vector holds neither
 // (or its target cannot be read, or the branch goes to itself).
 bool SwiHandlerAddress(DAD_AgentState* a, uint32_t* target) {
-    const uint32_t vector = a->effectiveSemihostingVector;
+    const uint32_t vector = a->semihost.effectiveSemihostingVector;
     bool ok = false;
     const uint32_t word = MemWord(a, vector, &ok);
     if (!ok) return false;
@@ -571,10 +572,10 @@ int ExamineStoppedCore(DAD_AgentState* a, ICEOS_State* os, int status, bool* req
 // A stop that semihosting serves: at the SWI vector (or a caught SWI vector) in supervisor
 // mode, with semihosting on and the SWI vector not caught.
 bool AtSemihostingVector(const DAD_AgentState* a, const ICEOS_State* os, uint32_t stopAddress, uint32_t cpsr) {
-    if (os == nullptr || a->semihostingMode == 0) return false;
+    if (os == nullptr || a->semihost.semihostingMode == 0) return false;
     if ((cpsr & 0xF) != kModeSupervisor || (a->vectorCatchMask & (1u << 2))) return false;
-    if (stopAddress == a->effectiveSemihostingVector) return true;
-    return a->swiVectorCaught && (stopAddress == 8 || stopAddress == 0xFFFF0008u);
+    if (stopAddress == a->semihost.effectiveSemihostingVector) return true;
+    return a->semihost.swiVectorCaught && (stopAddress == 8 || stopAddress == 0xFFFF0008u);
 }
 
 // The breakpoint at the stop address, if there is one.
@@ -608,7 +609,8 @@ std::optional<int> CaughtVectorStop(DAD_AgentState* a, uint32_t stopAddress, con
     if (stopAddress < base || stopAddress - base >= 32 || (bp.set && bp.user)) return std::nullopt;
     const uint32_t n = (stopAddress - base) / 4;
     const uint32_t mask = a->vectorCatchMask | a->forcedVectorCatchBits;
-    if (!(mask & (1u << n)) && !(a->semihostingMode != 0 && a->semihostingVector == 0)) return std::nullopt;
+    if (!(mask & (1u << n)) && !(a->semihost.semihostingMode != 0 && a->semihost.semihostingVector == 0))
+        return std::nullopt;
     if (stopAddress == 4 && bp.set && IsTarn327Early(a)) return BreakpointReached(bp, mh, handle);
     if (int st = AdjustExceptionReturnAddress(a, n)) return st;
     if (n != 0)
@@ -797,17 +799,18 @@ int SeamSemihostingInitialise(DAD_AgentState* a, const RDI_HostIF* hostif) {
     // every open agent: the manager and reset recovery go back in before the core connects.
     WPBP_InstallDriverHooks();
     InstallReinstateHook();
-    if (a->semihostingState != nullptr) ICEOS_Finalise(static_cast<ICEOS_State*>(a->semihostingState));
+    if (a->semihost.semihostingState != nullptr)
+        ICEOS_Finalise(static_cast<ICEOS_State*>(a->semihost.semihostingState));
     ICEOS_State* os = ICEOS_Initialise(a, hostif);
-    a->semihostingState = os;
+    a->semihost.semihostingState = os;
     if (os == nullptr) return RDIError_OutOfStore;
-    a->tarnSwi = os->tarnSwi;
-    a->wrenSwi = os->wrenSwi;
+    a->semihost.tarnSwi = os->tarnSwi;
+    a->semihost.wrenSwi = os->wrenSwi;
     return 0;
 }
 void SeamSemihostingFinalise(DAD_AgentState* a) {
-    ICEOS_Finalise(static_cast<ICEOS_State*>(a->semihostingState));
-    a->semihostingState = nullptr;
+    ICEOS_Finalise(static_cast<ICEOS_State*>(a->semihost.semihostingState));
+    a->semihost.semihostingState = nullptr;
 }
 int SeamSemihostingReset(DAD_AgentState* a) { return ICEOS_Semihosting_Reset(GetOSState(a)); }
 void SeamDisableDcc(DAD_AgentState* a) { ICEOS_DisableDCCSemihosting(MH_TARN_CORE, GetOSState(a)); }

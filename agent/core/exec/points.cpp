@@ -144,13 +144,14 @@ int CheckVectorBaseChange(DAD_AgentState* a) {
         }
     }
     int result = 0;
-    if (a->semihostingMode != 0 && (a->semihostingVector == 8 || a->semihostingVector == 0xFFFF0008u)) {
+    if (a->semihost.semihostingMode != 0 &&
+        (a->semihost.semihostingVector == 8 || a->semihost.semihostingVector == 0xFFFF0008u)) {
         ClearSemihostingBreak(a);
-        a->semihostingVector = base + 8;
-        a->effectiveSemihostingVector = base + 8;
+        a->semihost.semihostingVector = base + 8;
+        a->semihost.effectiveSemihostingVector = base + 8;
         a->vectorBase = base;
         result = ApplySemihosting(a);
-    } else if (a->semihostingMode == 2) {
+    } else if (a->semihost.semihostingMode == 2) {
         ClearSemihostingBreak(a);
         a->vectorBase = base;
         result = ApplySemihosting(a);
@@ -206,10 +207,10 @@ int VectorBreakpoints(DAD_AgentState* a, ICEOS_State* os, uint32_t mask) {
 
 // The driver's vector catch; semihosting at the SWI vector has its own breakpoint there.
 int VectorCatchHardware(DAD_AgentState* a, uint32_t mask) {
-    const uint32_t v = a->effectiveSemihostingVector;
-    if (a->semihostingMode == 1 && (v == 8 || v == 0xFFFF0008u)) {
+    const uint32_t v = a->semihost.effectiveSemihostingVector;
+    if (a->semihost.semihostingMode == 1 && (v == 8 || v == 0xFFFF0008u)) {
         if (int st = SetSemihostingBreak(a)) return Checked(a, st);
-        if (a->swiVectorCaught) mask |= 1u << 2;
+        if (a->semihost.swiVectorCaught) mask |= 1u << 2;
     }
     const DADGenOp* g = a->genop;
     if (g == nullptr || g->SetVectorCatch == nullptr) return 0;
@@ -221,7 +222,7 @@ int VectorCatchHardware(DAD_AgentState* a, uint32_t mask) {
 
 int ApplyVectorCatchBreaks(DAD_AgentState* a) {
     uint32_t mask = (a->vectorCatchMask | a->forcedVectorCatchBits) & 0xFF;
-    if (a->semihostingMode == 1 && a->semihostingVector == 0) mask = 0xFF;
+    if (a->semihost.semihostingMode == 1 && a->semihost.semihostingVector == 0) mask = 0xFF;
     const bool hardware = a->procDesc && (a->procDesc.Flags3() & kFlags3HardwareVectorCatch);
     if (!hardware) return VectorBreakpoints(a, GetOSState(a), mask);
     return VectorCatchHardware(a, mask);

@@ -260,7 +260,7 @@ int AttachToCore(DAD_AgentState* st) {
     st->driverInitialised = 1;
     if (int s = UpdateExecutingFlag(st, !entered)) return DAD_MapStatus(s);
     st->coreRunning = entered ? 0 : 1;
-    if (!entered) st->semihostingModeApplied = 0;
+    if (!entered) st->semihost.semihostingModeApplied = 0;
     return 0;
 }
 

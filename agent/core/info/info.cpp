@@ -123,35 +123,35 @@ int VectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t newMask) {
 
 int SetSemihostingState(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t mode) {
     ICEOS_State* os = GetOSState(s);
-    if (mode == s->semihostingModeApplied) {
-        s->semihostingMode = mode;
+    if (mode == s->semihost.semihostingModeApplied) {
+        s->semihost.semihostingMode = mode;
         return DAD_TargetStatus(s);
     }
     if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
-    const uint32_t applied = s->semihostingModeApplied;
+    const uint32_t applied = s->semihost.semihostingModeApplied;
     if (int st = ClearSemihostingBreak(s)) return st;
     if (applied == 2) {
         ICEOS_DisableDCCSemihosting(mh, os);
         ResetDCC(s);
-        s->fromHostFill = 0;
-        s->fromHostSent = 0;
+        s->semihost.fromHostFill = 0;
+        s->semihost.fromHostSent = 0;
     }
     if (mode == 2) {
         if (DebuggerCallbackRegistered(s)) return RDIError_CommsChannelInUse;
-        if (int st = InstallDCCSemihostingHandler(s, s->dccHandlerAddress)) {
+        if (int st = InstallDCCSemihostingHandler(s, s->semihost.dccHandlerAddress)) {
             ApplySemihosting(s);
             return st;
         }
         ICEOS_EnableDCCSemihosting(mh, os);
-        s->handlerMoved = 0;
+        s->semihost.handlerMoved = 0;
         ResetDCC(s);
-        s->fromHostFill = 0;
-        s->fromHostSent = 0;
+        s->semihost.fromHostFill = 0;
+        s->semihost.fromHostSent = 0;
     }
-    s->semihostingMode = mode;
+    s->semihost.semihostingMode = mode;
     if (mode != 0) {
         int st = ApplySemihosting(s);
-        if (mode == 2 && s->semihostingMode != 2) {
+        if (mode == 2 && s->semihost.semihostingMode != 2) {
             // The comms-channel vector could not be set: semihosting fell back to SWIs.
             int off = ICEOS_DisableDCCSemihosting(mh, os);
             return off != 0 ? off : RDIError_NoDCCSemihostingHandler;
@@ -166,29 +166,29 @@ int SetSwi(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned code, uint32_t value
     if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
     ICEOS_State* os = GetOSState(s);
     if (code == RDISemiHosting_SetTarnSWI) {
-        s->tarnSwi = value;
+        s->semihost.tarnSwi = value;
         if (os != nullptr) ICEOS_SetTarnSWI(os, value);
     } else {
-        s->wrenSwi = value;
+        s->semihost.wrenSwi = value;
         if (os != nullptr) ICEOS_SetWrenSWI(os, value);
     }
-    if (s->semihostingMode == 2) {
+    if (s->semihost.semihostingMode == 2) {
         ClearSemihostingBreak(s);
-        if (InstallDCCSemihostingHandler(s, s->dccHandlerAddress) != 0) s->semihostingMode = 0;
+        if (InstallDCCSemihostingHandler(s, s->semihost.dccHandlerAddress) != 0) s->semihost.semihostingMode = 0;
         return ApplySemihosting(s);
     }
     return 0;
 }
 
 int SetHandlerAddress(DAD_AgentState* s, uint32_t address) {
-    if (s->semihostingMode != 2) {
-        s->dccHandlerAddress = address;
+    if (s->semihost.semihostingMode != 2) {
+        s->semihost.dccHandlerAddress = address;
         return DAD_TargetStatus(s);
     }
     if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
     ClearSemihostingBreak(s);
     int st = InstallDCCSemihostingHandler(s, address);
-    if (st == 0) s->dccHandlerAddress = address;
+    if (st == 0) s->semihost.dccHandlerAddress = address;
     int applied = ApplySemihosting(s);
     return st != 0 ? st : applied;
 }
@@ -331,18 +331,20 @@ int GetErrorSeverity(const RDI_Word* error, RDI_Word* severity) {
 }
 
 void ResetCommsChannelBuffer(DAD_AgentState* s) {
-    s->toHost.count = 0;
-    s->toHost.index = 0;
+    s->semihost.toHost.count = 0;
+    s->semihost.toHost.index = 0;
 }
 
-uint32_t CommsChannelBufferedWords(const DAD_AgentState* s) { return s->toHost.count - s->toHost.index; }
+uint32_t CommsChannelBufferedWords(const DAD_AgentState* s) {
+    return s->semihost.toHost.count - s->semihost.toHost.index;
+}
 
 int ReadCommsChannelBuffer(DAD_AgentState* s, RDI_Word* buffer, RDI_Word* byteCount) {
     if (byteCount == nullptr) return RDIError_BadValue;
     const uint32_t wanted = *byteCount / 4;
     if (wanted > 0 && buffer == nullptr) return RDIError_BadValue;
     if (int st = GetTransferLimits(s)) return st;
-    ToHostBuffer& toHost = s->toHost;
+    ToHostBuffer& toHost = s->semihost.toHost;
     uint32_t delivered = 0;
     while (delivered < wanted && toHost.index < toHost.count) buffer[delivered++] = toHost.words[toHost.index++];
     if (toHost.index < toHost.count || delivered == wanted) {
@@ -567,25 +569,25 @@ int InfoSetSemihostingState(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RD
 
 int InfoGetSemihostingState(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    *arg1 = s->semihostingMode;
+    *arg1 = s->semihost.semihostingMode;
     return 0;
 }
 
 int InfoSetSemihostingVector(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    if (s->semihostingMode != 0) {
+    if (s->semihost.semihostingMode != 0) {
         if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
         ClearSemihostingBreak(s);
     }
-    s->semihostingVector = *arg1;
-    if (s->semihostingMode != 0)
+    s->semihost.semihostingVector = *arg1;
+    if (s->semihost.semihostingMode != 0)
         if (int st = ApplySemihosting(s)) return st;
     return DAD_TargetStatus(s);
 }
 
 int InfoGetSemihostingVector(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    *arg1 = s->semihostingVector;
+    *arg1 = s->semihost.semihostingVector;
     return 0;
 }
 
@@ -651,9 +653,9 @@ int InfoGetSwi(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Word* arg
     if (arg1 == nullptr) return RDIError_BadValue;
     ICEOS_State* os = GetOSState(s);
     if (code == RDISemiHosting_GetTarnSWI)
-        *arg1 = os != nullptr ? ICEOS_GetTarnSWI(os) : s->tarnSwi;
+        *arg1 = os != nullptr ? ICEOS_GetTarnSWI(os) : s->semihost.tarnSwi;
     else
-        *arg1 = os != nullptr ? ICEOS_GetWrenSWI(os) : s->wrenSwi;
+        *arg1 = os != nullptr ? ICEOS_GetWrenSWI(os) : s->semihost.wrenSwi;
     return 0;
 }
 
@@ -725,7 +727,7 @@ int InfoSetCP15CurrentMemoryArea(RDI_ModuleHandle, DAD_AgentState* s, unsigned, 
 
 int InfoGetDCCHandlerAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    *arg1 = s->dccHandlerAddress;
+    *arg1 = s->semihost.dccHandlerAddress;
     return 0;
 }
 

@@ -155,11 +155,11 @@ int WriteCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, const R
         if (bit == 15 || bit == 16) {
             if (pcDone || !havePc || newPc == currentPc) continue;
             pcDone = true;
-            if (st->semihostingMode == 2) {
+            if (st->semihost.semihostingMode == 2) {
                 if (st->seams.resetDCCSemihosting != nullptr) st->seams.resetDCCSemihosting(st);
                 if (st->genop->ResetDCC != nullptr) st->genop->ResetDCC(st->driverHandle);
-                st->fromHostFill = 0;
-                st->fromHostSent = 0;
+                st->semihost.fromHostFill = 0;
+                st->semihost.fromHostSent = 0;
             }
             if (int s = WriteReg(st, 15, newPc)) return s;
             continue;

@@ -108,7 +108,7 @@ DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostSer
 void DeallocateStateMemory(DAD_AgentState* state) {
     if (state == nullptr) return;
     // Whatever module state an unfinished open left behind goes with the record.
-    if (state->semihostingState != nullptr && state->seams.semihostingFinalise != nullptr)
+    if (state->semihost.semihostingState != nullptr && state->seams.semihostingFinalise != nullptr)
         state->seams.semihostingFinalise(state);
     if (state->backOff != nullptr) BackOff_Finalise(state->backOff);
     delete state;
@@ -345,12 +345,12 @@ int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
     if (g != nullptr && g->SetLogging != nullptr)
         if (int s = g->SetLogging(state->driverHandle, state->logLevel)) return DAD_MapDriverFailure(state, s);
     if (state->coreRunning) return 0;
-    RDI_Word a1 = state->semihostingVector, a2 = 0;
+    RDI_Word a1 = state->semihost.semihostingVector, a2 = 0;
     if (DAD_RDI_infoproc(state, handle, RDISemiHosting_SetVector, &a1, &a2) != 0) {
-        state->semihostingMode = 0;
-        state->semihostingModeApplied = 0;
+        state->semihost.semihostingMode = 0;
+        state->semihost.semihostingModeApplied = 0;
     }
-    a1 = state->semihostingMode;
+    a1 = state->semihost.semihostingMode;
     DAD_RDI_infoproc(state, handle, RDISemiHosting_SetState, &a1, &a2);
     a1 = state->vectorCatchMask;
     DAD_RDI_infoproc(state, handle, RDIVector_Catch, &a1, &a2);
@@ -373,7 +373,7 @@ void TakeCoreHostIF(DAD_AgentState* st, const RDI_HostIF* hostif) {
     st->processorHostIF = hostif;
     if (st->seams.semihostingInitialise != nullptr) st->seams.semihostingInitialise(st, hostif);
     uint32_t top = st->seams.semihostingTopOfMemory != nullptr ? st->seams.semihostingTopOfMemory(st) : 0x80000u;
-    st->dccHandlerAddress = top - 0x10000u;
+    st->semihost.dccHandlerAddress = top - 0x10000u;
 }
 
 int Reopen(DAD_AgentState* st, RDI_ModuleHandle mh) {
@@ -471,7 +471,8 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
     TAPOp_RPC_SetTimeout(kClosingTapOpTimeout);
     int result = 0;
     if (mh == MH_TARN_CORE) {
-        if (st->semihostingMode == 2 && st->seams.disableDCCSemihosting != nullptr) st->seams.disableDCCSemihosting(st);
+        if (st->semihost.semihostingMode == 2 && st->seams.disableDCCSemihosting != nullptr)
+            st->seams.disableDCCSemihosting(st);
         // Only a connected driver is worked; a second close or one after a failed open
         // has nothing to finalise.
         if (st->driverHandle.state != nullptr && st->genop != nullptr) {

@@ -349,21 +349,21 @@ struct FakeAgent {
         DADDriverHandle h{&g_common};
         WPBP_Initialise(&st.wpbp, st.procDesc, &st, &h, &table, &host, family, 0, 0, 0);
         ICEOS_State* os = ICEOS_Initialise(&st, &host);
-        st.semihostingState = os;
-        st.tarnSwi = os->tarnSwi;
-        st.wrenSwi = os->wrenSwi;
+        st.semihost.semihostingState = os;
+        st.semihost.tarnSwi = os->tarnSwi;
+        st.semihost.wrenSwi = os->wrenSwi;
     }
     ~FakeAgent() {
         BackOff_Finalise(st.backOff);
         st.backOff = nullptr;
-        ICEOS_Finalise(static_cast<ICEOS_State*>(st.semihostingState));
-        st.semihostingState = nullptr;
+        ICEOS_Finalise(static_cast<ICEOS_State*>(st.semihost.semihostingState));
+        st.semihost.semihostingState = nullptr;
         WPBP_Finalise(st.wpbp);
         st.wpbp = nullptr;
         Edge_Agent() = nullptr;
         g_core = nullptr;
     }
-    ICEOS_State* os() { return static_cast<ICEOS_State*>(st.semihostingState); }
+    ICEOS_State* os() { return static_cast<ICEOS_State*>(st.semihost.semihostingState); }
 };
 
 }  // namespace exectest

@@ -57,7 +57,7 @@ TEST(ExecLoop, StopDecoding) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeAgent agent;
-        agent.st.semihostingMode = 0;
+        agent.st.semihost.semihostingMode = 0;
         agent.st.vectorCatchMask = c.vectorCatch;
         RDI_PointHandle bp = nullptr;
         if (c.breakpointAtStop) {
@@ -89,7 +89,7 @@ TEST(ExecLoop, StopDecoding) {
 
 TEST(ExecLoop, SingleStepsAreNotAdvanced) {
     FakeAgent agent(0, 0x21);
-    agent.st.semihostingMode = 0;
+    agent.st.semihost.semihostingMode = 0;
     agent.core.regs[16] = kSvc;
     agent.core.onTest = [&](int pass) {
         agent.core.regs[15] = 0x3000 + 4 * static_cast<uint32_t>(pass + 1);
@@ -178,7 +178,7 @@ TEST_F(ExecSwi, OtherSwisGoToTheTargetsHandler) {
 
 TEST(ExecLoop, ReleaseCloseAndBusy) {
     FakeAgent agent;
-    agent.st.semihostingMode = 0;
+    agent.st.semihost.semihostingMode = 0;
     agent.core.regs[16] = kSvc;
     agent.core.onTest = [&](int) {
         agent.st.releaseRequested = 1;
@@ -211,7 +211,7 @@ TEST(ExecLoop, ReleaseCloseAndBusy) {
 
 TEST(ExecLoop, StopRequestHaltsTheCore) {
     FakeAgent agent;
-    agent.st.semihostingMode = 0;
+    agent.st.semihost.semihostingMode = 0;
     agent.core.regs[16] = kSvc;
     agent.core.onTest = [&](int) {
         agent.st.stopRequest = 1;  // RDISignal_Stop from another context
@@ -246,7 +246,7 @@ uint32_t FakeClock() { return g_fakeNow++; }
 
 TEST(ExecLoop, PollingBacksOff) {
     FakeAgent agent;
-    agent.st.semihostingMode = 0;
+    agent.st.semihost.semihostingMode = 0;
     agent.core.regs[16] = kSvc;
     g_fakeNow = 1000;
     BackOff_SetClockForTesting(FakeClock);
@@ -275,7 +275,7 @@ void FromHost(void*, RDI_Word* w, int* valid) {
 
 TEST(ExecLoop, CommsChannelTraffic) {
     FakeAgent agent;
-    agent.st.semihostingMode = 0;
+    agent.st.semihost.semihostingMode = 0;
     agent.core.regs[16] = kSvc;
     g_received.clear();
     g_fromHostLeft = 2;
@@ -290,7 +290,7 @@ TEST(ExecLoop, CommsChannelTraffic) {
 
 TEST(ExecLoop, SynchronisedStart) {
     FakeAgent agent;
-    agent.st.semihostingMode = 0;
+    agent.st.semihost.semihostingMode = 0;
     agent.core.regs[16] = kSvc;
     agent.core.flags = 0x40;  // member of a synchronised-start group
     int reads = 0;

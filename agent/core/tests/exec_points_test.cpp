@@ -356,7 +356,7 @@ TEST(ExecPoints, RdiProceduresReachTheManager) {
 TEST(ExecPoints, VectorCatchWithBreakpointsOrHardware) {
     {
         FakeAgent agent(0, 0x21 | kFlags2BreakInstruction, 0);
-        agent.st.semihostingMode = 0;
+        agent.st.semihost.semihostingMode = 0;
         agent.st.vectorCatchMask = 0x82;  // undefined instruction and FIQ
         ASSERT_EQ(ApplyVectorCatchBreaks(&agent.st), 0);
         EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.wpbp, 4, nullptr, nullptr), 0);
@@ -367,18 +367,18 @@ TEST(ExecPoints, VectorCatchWithBreakpointsOrHardware) {
     }
     {
         FakeAgent agent(0, 0x21, 0, '7', 0);  // no units, no breakpoint instruction
-        agent.st.semihostingMode = 0;
+        agent.st.semihost.semihostingMode = 0;
         agent.st.vectorCatchMask = 0x1;
         EXPECT_EQ(ApplyVectorCatchBreaks(&agent.st), 294);
     }
     {
         FakeAgent agent(0, 0x21, kFlags3VectorCatch);
-        agent.st.semihostingMode = 1;
+        agent.st.semihost.semihostingMode = 1;
         agent.st.vectorCatchMask = 0x10;
         ASSERT_EQ(ApplyVectorCatchBreaks(&agent.st), 0);
         ASSERT_FALSE(agent.core.vectorCatch.empty());
         EXPECT_EQ(agent.core.vectorCatch.back(), 0x14u) << "the SWI vector is caught in hardware for semihosting";
-        EXPECT_EQ(agent.st.swiVectorCaught, 1u);
+        EXPECT_EQ(agent.st.semihost.swiVectorCaught, 1u);
         EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.wpbp, 8, nullptr, nullptr), 145);
     }
 }

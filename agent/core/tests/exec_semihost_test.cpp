@@ -153,11 +153,11 @@ TEST_F(ExecSemihost, CommandLineHeapAndClock) {
     EXPECT_EQ(agent.core.Word(0xD008), 0x80000u);
     EXPECT_EQ(agent.core.Word(0xD00C), 0x80000u - 16384);
     // With the comms-channel handler below the stack the heap stops short of it.
-    agent.st.semihostingMode = 2;
-    agent.st.dccHandlerAddress = 0x70000;
+    agent.st.semihost.semihostingMode = 2;
+    agent.st.semihost.dccHandlerAddress = 0x70000;
     EXPECT_EQ(Swi(22, {0xD000}), 0xD000u);
     EXPECT_EQ(agent.core.Word(0xD004), 0x70000u);
-    agent.st.semihostingMode = 1;
+    agent.st.semihost.semihostingMode = 1;
 
     EXPECT_LT(Swi(16), 200u);
     const uint32_t t = Swi(17);

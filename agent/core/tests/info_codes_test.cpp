@@ -78,7 +78,7 @@ protected:
     }
     void TearDown() override {
         ICEOS_Finalise(GetOSState(Edge_Agent()));
-        Edge_Agent()->semihostingState = nullptr;
+        Edge_Agent()->semihost.semihostingState = nullptr;
         Driver_Free(Edge_Agent()->driverList);
         DeallocateStateMemory(Edge_Agent());
         Edge_Agent() = nullptr;
@@ -91,8 +91,8 @@ protected:
     }
     void SetFlags1(uint32_t flags) { std::memcpy(desc_->bytes.data() + 8 + ppd::pd::kFlags1, &flags, 4); }
     ICEOS_State* Semihosting() {
-        if (Edge_Agent()->semihostingState == nullptr)
-            Edge_Agent()->semihostingState = ICEOS_Initialise(Edge_Agent(), nullptr);
+        if (Edge_Agent()->semihost.semihostingState == nullptr)
+            Edge_Agent()->semihost.semihostingState = ICEOS_Initialise(Edge_Agent(), nullptr);
         return GetOSState(Edge_Agent());
     }
     int Info(RDI_ModuleHandle mh, unsigned code, RDI_Word* a1 = nullptr, RDI_Word* a2 = nullptr) {
@@ -490,12 +490,12 @@ TEST_F(InfoCodes, SemihostingSettings) {
     Semihosting();
     RDI_Word a1 = 0;
     ASSERT_EQ(Info(MH_TARN_CORE, RDISemiHosting_GetState, &a1), 0);
-    EXPECT_EQ(a1, Edge_Agent()->semihostingMode);
+    EXPECT_EQ(a1, Edge_Agent()->semihost.semihostingMode);
     Edge_Agent()->coreRunning = 1;
     a1 = 0x42;
     EXPECT_EQ(Info(MH_TARN_CORE, RDISemiHosting_SetTarnSWI, &a1), 166);
     Edge_Agent()->coreRunning = 0;
-    Edge_Agent()->semihostingMode = 0;
+    Edge_Agent()->semihost.semihostingMode = 0;
     a1 = 0x42;
     ASSERT_EQ(Info(MH_TARN_CORE, RDISemiHosting_SetTarnSWI, &a1), 0);
     a1 = 0x17;
