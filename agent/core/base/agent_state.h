@@ -13,6 +13,7 @@
 
 #include "agent/config/driver_list.h"
 #include "agent/core/base/core_seams.h"
+#include "agent/core/base/memory_state.h"
 #include "agent/core/base/semihost_state.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/ppd/ppd_image.h"
@@ -21,7 +22,6 @@
 struct BackOffRecord;
 struct ModuleServer;
 struct MarlinState;
-struct ReadAheadCache;
 class AgentHostServices;
 
 // One range of a coprocessor description: registers first..last of `size` bytes each.
@@ -50,7 +50,6 @@ struct CoProDescription {
 };
 
 inline constexpr uint32_t kMaxDebugRegisterRanges = 40;
-inline constexpr uint32_t kCodeAreaBytes = 40;
 
 // The restricted RDI vectors of the library edge the agent hands out through info codes
 // and module descriptions.
@@ -69,10 +68,10 @@ struct DAD_AgentState {
     AgentCoreSeams seams{};
     // The states of the modules above this one, made with the agent and gone with it (the
     // session module defines the constructor and destructor, where every module is known).
-    ReadAheadCache* readAhead = nullptr;  // the read-ahead cache (memory)
-    MarlinState* marlin = nullptr;        // the Marlin coprocessor's breakpoints (points)
+    MarlinState* marlin = nullptr;  // the Marlin coprocessor's breakpoints (points)
     // The module server (made when one is first started).
     ModuleServer* moduleServer = nullptr;
+    MemoryState memory;      // memory access, read-ahead and code area (memory/)
     SemihostState semihost;  // semihosting (semihost/)
     // Waits of identification (null: the real sleep).
     void (*sleep)(uint32_t ms) = nullptr;
@@ -92,12 +91,9 @@ struct DAD_AgentState {
     const RDI_HostIF* processorHostIF = nullptr;
     uint32_t driverInitialised = 0;
     DADDriverHandle driverHandle{nullptr};
-    SCRMan* scrman = nullptr;    // after every driver failure its target status is asked
-    WPBP_State* wpbp = nullptr;  // the breakpoint manager, filled by the driver
-    bool limitsKnown = false;
-    MaxTransferSizes limits{};
-    std::vector<uint32_t> transferBuffer;  // as large as the largest transfer limit
-    const DADGenOp* genop = nullptr;       // chosen at open agent
+    SCRMan* scrman = nullptr;         // after every driver failure its target status is asked
+    WPBP_State* wpbp = nullptr;       // the breakpoint manager, filled by the driver
+    const DADGenOp* genop = nullptr;  // chosen at open agent
     void* krxTraceState = nullptr;
     void* vireoTraceState = nullptr;
     uint32_t vectorCatchMask = 0;
@@ -117,11 +113,6 @@ struct DAD_AgentState {
     uint32_t cp15CacheSelected = 0;
     uint32_t cp15CurrentMemoryArea = 0;
     uint8_t krxTapPosition = 0;
-    // The agent's code area in target memory.
-    uint32_t codeAreaAddress = 0x20;
-    uint32_t codeAreaSaved = 0;
-    uint32_t codeAreaInUse = 0;
-    uint8_t codeAreaBytes[kCodeAreaBytes] = {};
     ppd::AttributeTable attributes;
     CoProDescription coproDesc[16];
     uint32_t vectorsAbandonedWarned = 0;
@@ -133,8 +124,6 @@ struct DAD_AgentState {
     uint32_t restartCodeNeeded = 0;
     uint32_t restartCodeDownloaded = 0;
     uint32_t singleStepUnusable = 0;
-    uint32_t cacheCleanCodeInUse = 0;
-    uint32_t cacheCleanCodeAddress = 0x50;
     uint32_t singleStepAlwaysUnusable = 1;
     std::recursive_mutex agentLock;  // serialises execute, step and close processor
     uint32_t closing = 0;            // close processor has started
@@ -145,7 +134,6 @@ struct DAD_AgentState {
     uint32_t executing = 0;  // execute or step is running
     uint32_t krxPresent = 0;
     uint32_t resetAndStopOffered = 0;
-    uint32_t readAheadEnabled = 1;
     uint32_t protectionOverride = 0;
     uint32_t vireoVectors[18] = {};
 };

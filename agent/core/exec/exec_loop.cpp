@@ -92,7 +92,8 @@ bool CommsChannelPresent(const DAD_AgentState* a) {
 int PumpToHost(DAD_AgentState* a, IceosExecFields* x) {
     const DADGenOp* g = a->genop;
     uint32_t max = 64;
-    if (GetTransferLimits(a) == 0 && a->limits.commsWords != 0 && a->limits.commsWords < 64) max = a->limits.commsWords;
+    if (GetTransferLimits(a) == 0 && a->memory.limits.commsWords != 0 && a->memory.limits.commsWords < 64)
+        max = a->memory.limits.commsWords;
     uint32_t count = 0;
     if (int st = g->ReadDCCData(a->driverHandle, x->toHostBuffer, max, &count)) return DriverFailure(a, st);
     if (count > max) count = max;

@@ -249,7 +249,7 @@ int CheckCacheCleanCode(DAD_AgentState* st) {
     char name[256] = {};
     uint32_t revision = 0, dcVersion = 0;
     if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
-    if (!(strcasecmp(name, "Tarn513") == 0 && revision >= 1)) st->cacheCleanCodeInUse = 1;
+    if (!(strcasecmp(name, "Tarn513") == 0 && revision >= 1)) st->memory.cacheCleanCodeInUse = 1;
     return 0;
 }
 
@@ -320,7 +320,7 @@ int CheckRestartCode(DAD_AgentState* st) {
     uint32_t revision = 0, dcVersion = 0;
     if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
     if (revision == 0) {
-        st->cacheCleanCodeInUse = 1;
+        st->memory.cacheCleanCodeInUse = 1;
         st->restartCodeNeeded = 1;
     }
     return 0;

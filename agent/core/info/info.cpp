@@ -358,7 +358,7 @@ int ReadCommsChannelBuffer(DAD_AgentState* s, RDI_Word* buffer, RDI_Word* byteCo
         return RDIError_NoDCCSemihostingHandler;
     }
     uint32_t limit = 64;
-    if (s->limits.commsWords != 0) limit = std::min<uint32_t>(limit, s->limits.commsWords);
+    if (s->memory.limits.commsWords != 0) limit = std::min<uint32_t>(limit, s->memory.limits.commsWords);
     uint32_t got = 0;
     int st = s->genop->ReadDCCData(s->driverHandle, toHost.words, limit, &got);
     toHost.count = std::min(got, limit);  // a driver never fills more than it was given
@@ -740,13 +740,13 @@ int InfoCPAccessCodeAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, 
     if (!FirstDriverIs(s, "79")) return RDIError_UnimplementedMessage;
     if (arg1 == nullptr) return RDIError_BadValue;
     if (code == RDIInfo_GetCPAccessCodeAddress) {
-        *arg1 = s->codeAreaAddress;
+        *arg1 = s->memory.codeAreaAddress;
         return 0;
     }
     // Whatever the agent keeps at the old place goes back before the area moves.
-    if (s->codeAreaSaved && !s->coreRunning)
+    if (s->memory.codeAreaSaved && !s->coreRunning)
         if (int st = RestoreCodeArea(s, 0, 0xFFFFFFFFu, 1)) return st;
-    s->codeAreaAddress = *arg1;
+    s->memory.codeAreaAddress = *arg1;
     return 0;
 }
 

@@ -196,7 +196,7 @@ int GetNumeric(DAD_AgentState* s, uint32_t id, RDI_Word* out) {
             *out = s->vantorSpecialBase;
             break;
         case 4:
-            *out = s->readAheadEnabled;
+            *out = s->memory.readAheadEnabled;
             break;
         case 5:
             *out = 0;
@@ -226,8 +226,8 @@ int SetNumeric(DAD_AgentState* s, uint32_t id, const RDI_Word* in) {
             return 0;
         case 4:
             if (v > 1) return RDIError_BadValue;
-            if (v && !s->readAheadEnabled) InvalidateReadAhead(s);
-            s->readAheadEnabled = v;
+            if (v && !s->memory.readAheadEnabled) InvalidateReadAhead(s);
+            s->memory.readAheadEnabled = v;
             return 0;
         case 5:
             if (v) InvalidateReadAhead(s);
@@ -496,7 +496,7 @@ int RunSequenceCode(DAD_AgentState* s, const CodeSequence& q) {
     if (q.inputCount + q.outputCount > 8) return kTooMany;
     const uint32_t words = q.inputCount + n + q.outputCount + 1;
     if (int st = SaveCodeArea(s, words * 4)) return st;
-    const uint32_t inputsAt = s->codeAreaAddress + n * 4 + 4;
+    const uint32_t inputsAt = s->memory.codeAreaAddress + n * 4 + 4;
     if (q.inputCount > 0) {
         unsigned bytes = q.inputCount * 4;
         if (int st = Write(s, q.inputs, inputsAt, &bytes, 3, false, kAccessModeAgent)) return st;

@@ -356,7 +356,7 @@ int WriteThroughCodeArea(DAD_AgentState* st, unsigned cp, uint32_t n, const CoPr
     if (!FitsCodeArea(r)) return RDIError_CoProStateNotAccessible;
     if (int s = SaveCodeArea(st, r.size + 8)) return s;
     unsigned bytes = RegisterWords(r) * 4;
-    if (int s = Write(st, buffer, st->codeAreaAddress + 8, &bytes, 3, false, kAccessModeAgent)) return s;
+    if (int s = Write(st, buffer, st->memory.codeAreaAddress + 8, &bytes, 3, false, kAccessModeAgent)) return s;
     return RunCodeSequence1(st, CoProLoadFromCodeArea(cp, n, r.writeA()), 1, 0, 0, nullptr, nullptr, 0, nullptr);
 }
 
@@ -477,7 +477,7 @@ int RunCodeSequence(DAD_AgentState* st, uint32_t count, const uint32_t* instruct
     // The code, the word for its breakpoint and the results must all fit the code area.
     if (count == 0 || uint64_t{count} * 4 + 4 + (outputBuffer != nullptr ? outputBytes : 0) > kCodeAreaBytes)
         return RDIError_IllegalInstruction;
-    const uint32_t base = st->codeAreaAddress;
+    const uint32_t base = st->memory.codeAreaAddress;
     unsigned n = count * 4;
     if (int s = Write(st, instructions, base, &n, 3, false, kAccessModeAgent)) return s;
     const AgentCoreSeams& seams = st->seams;

@@ -79,7 +79,8 @@ DriverListEntry* FindKRXModule(const DAD_AgentState* state, DriverListEntry* lis
 
 }  // namespace
 
-DAD_AgentState::DAD_AgentState() : readAhead(new ReadAheadCache), marlin(new MarlinState) {
+DAD_AgentState::DAD_AgentState() : marlin(new MarlinState) {
+    memory.readAhead = new ReadAheadCache;
     Exec_InstallHooks(this);
     Info_InstallHooks(this);
 }
@@ -87,7 +88,7 @@ DAD_AgentState::DAD_AgentState() : readAhead(new ReadAheadCache), marlin(new Mar
 DAD_AgentState::~DAD_AgentState() {
     ModuleServer_Free(this);
     delete marlin;
-    delete readAhead;
+    delete memory.readAhead;
 }
 
 DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostServices* host,
@@ -101,7 +102,7 @@ DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostSer
     state->host = host;
     state->vectors = vectors;
     state->agentHostIF = hostif;
-    state->cacheCleanCodeAddress = host->CacheCleanCodeAddress();
+    state->memory.cacheCleanCodeAddress = host->CacheCleanCodeAddress();
     return state;
 }
 
@@ -308,7 +309,7 @@ int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle ha
     state->driverInitialised = 0;
     state->scrman = nullptr;
     state->wpbp = nullptr;
-    state->limitsKnown = false;
+    state->memory.limitsKnown = false;
     state->image.reset();
     state->procDesc = ppd::ProcDesc();
     CleanUpConfigMemory();
@@ -361,7 +362,7 @@ namespace {
 
 // Settings read afresh at every open.
 void RefreshOpenSettings(DAD_AgentState* st) {
-    st->readAheadEnabled = st->host->ReadAheadCacheSetting() ? 1 : 0;
+    st->memory.readAheadEnabled = st->host->ReadAheadCacheSetting() ? 1 : 0;
     InvalidateReadAhead(st);
     st->protectionOverride = 0;
     st->host->VectorsOnVireoSetting(st->vireoVectors);
@@ -487,10 +488,10 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
         st->driverInitialised = 0;
         st->scrman = nullptr;
         st->wpbp = nullptr;
-        st->limitsKnown = false;
-        st->transferBuffer.clear();
-        st->codeAreaSaved = 0;
-        st->codeAreaInUse = 0;
+        st->memory.limitsKnown = false;
+        st->memory.transferBuffer.clear();
+        st->memory.codeAreaSaved = 0;
+        st->memory.codeAreaInUse = 0;
         st->coreRunning = 1;
         if (st->processorHostIF != nullptr && st->seams.semihostingFinalise != nullptr)
             st->seams.semihostingFinalise(st);

@@ -43,7 +43,7 @@ TEST_F(AgentCoreEndToEnd, OpenPrintsTheBannerAndStopsTheCore) {
     ASSERT_NE(Edge_Agent(), nullptr);
     EXPECT_EQ(Edge_Agent()->coreRunning, 0u);
     EXPECT_EQ(Edge_Agent()->familyCharacter, '7');
-    EXPECT_TRUE(Edge_Agent()->limitsKnown);
+    EXPECT_TRUE(Edge_Agent()->memory.limitsKnown);
     EXPECT_EQ(Edge_Agent()->genop, &Tarn3and5_DADGenOp);
 }
 

@@ -335,8 +335,8 @@ TEST_F(InfoCodes, CoprocessorDescriptions) {
 TEST_F(InfoCodes, CommsChannelBufferNeverReportsMoreThanItDelivered) {
     Semihosting();
     Edge_Agent()->coreRunning = 1;
-    Edge_Agent()->limitsKnown = true;
-    Edge_Agent()->limits = MaxTransferSizes{64, 64, 64, 64, 64, 64, 16};
+    Edge_Agent()->memory.limitsKnown = true;
+    Edge_Agent()->memory.limits = MaxTransferSizes{64, 64, 64, 64, 64, 64, 16};
     for (uint32_t i = 1; i <= 10; ++i) g_extra.dcc.push_back(0xD000 + i);
     RDI_Word words[8] = {};
     RDI_Word bytes = 16;

@@ -113,7 +113,7 @@ TEST_F(InfoEndToEnd, ModuleServerSeesTheProcessorAndRunsACodeSequence) {
     // The agent's code area is given back: memory reads there show the target's own words.
     uint32_t codeArea = 0xFFFFFFFF;
     unsigned n = 4;
-    ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, Edge_Agent()->codeAreaAddress, &codeArea, &n, 0), 0);
+    ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, Edge_Agent()->memory.codeAreaAddress, &codeArea, &n, 0), 0);
     EXPECT_NE(codeArea, 0xEE110E10u);
 
     // A debug-logic register through the module server's access kind 4 (register 1, read).
