@@ -14,6 +14,7 @@
 #include "agent/config/driver_list.h"
 #include "agent/core/base/core_seams.h"
 #include "agent/core/base/memory_state.h"
+#include "agent/core/base/points_state.h"
 #include "agent/core/base/semihost_state.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/ppd/ppd_image.h"
@@ -21,7 +22,6 @@
 
 struct BackOffRecord;
 struct ModuleServer;
-struct MarlinState;
 class AgentHostServices;
 
 // One range of a coprocessor description: registers first..last of `size` bytes each.
@@ -68,10 +68,10 @@ struct DAD_AgentState {
     AgentCoreSeams seams{};
     // The states of the modules above this one, made with the agent and gone with it (the
     // session module defines the constructor and destructor, where every module is known).
-    MarlinState* marlin = nullptr;  // the Marlin coprocessor's breakpoints (points)
     // The module server (made when one is first started).
     ModuleServer* moduleServer = nullptr;
     MemoryState memory;      // memory access, read-ahead and code area (memory/)
+    PointsState points;      // breakpoints and vector catch (points/, exec/points.cpp)
     SemihostState semihost;  // semihosting (semihost/)
     // Waits of identification (null: the real sleep).
     void (*sleep)(uint32_t ms) = nullptr;
@@ -92,18 +92,13 @@ struct DAD_AgentState {
     uint32_t driverInitialised = 0;
     DADDriverHandle driverHandle{nullptr};
     SCRMan* scrman = nullptr;         // after every driver failure its target status is asked
-    WPBP_State* wpbp = nullptr;       // the breakpoint manager, filled by the driver
     const DADGenOp* genop = nullptr;  // chosen at open agent
     void* krxTraceState = nullptr;
     void* vireoTraceState = nullptr;
-    uint32_t vectorCatchMask = 0;
-    uint32_t forcedVectorCatchBits = 0;
-    uint32_t vectorBase = 0;
     const RDI_ProcVec* proxyVector = nullptr;
     RDI_ModuleHandle proxyModule = nullptr;
     uint32_t codeSequencesThroughProxy = 0;
     uint32_t callingProxy = 0;  // a proxy call is in progress: RDI entries answer 171
-    uint32_t swBreakpointsPreferred = 0;
     uint8_t familyCharacter = 0;
     BackOffRecord* backOff = nullptr;
     uint32_t idleCount = 0;

@@ -188,7 +188,7 @@ int PrepareTarget(DAD_AgentState* a) {
         a->restartCodeDownloaded = 1;
     }
     if (int st = RestoreCodeArea(a, 0, 0xFFFFFFFFu, 0)) return st;
-    if (int st = WPBP_EnsureAllPointsSet(a->wpbp, 0)) return st;
+    if (int st = WPBP_EnsureAllPointsSet(a->points.wpbp, 0)) return st;
     InvalidateReadAhead(a);
     return 0;
 }
@@ -232,7 +232,7 @@ SwiOutcome AfterServedSwi(DAD_AgentState* a, const SwiInstruction& swi, bool req
     if (wpHit) return {false, RDIError_WatchpointAccessed};
     RDI_PointHandle h = nullptr;
     uint32_t user = 0;
-    if (WPBP_IsBreakpointSet(a->wpbp, swi.lr, &h, &user) == 0) {
+    if (WPBP_IsBreakpointSet(a->points.wpbp, swi.lr, &h, &user) == 0) {
         *mh = MH_TARN_CORE;
         *handle = h;
         return {false, RDIError_BreakpointReached};
@@ -264,7 +264,7 @@ bool SwiHandlerAddress(DAD_AgentState* a, uint32_t* target) {
 SwiOutcome ForeignSwi(DAD_AgentState* a, const SwiInstruction& swi, bool requested, uint32_t wpHit) {
     if (requested) return {false, wpHit ? RDIError_WatchpointAccessed : RDIError_UserInterrupt};
     uint32_t target = 0;
-    if (!(a->vectorCatchMask & (1u << 2)) && SwiHandlerAddress(a, &target)) {
+    if (!(a->points.vectorCatchMask & (1u << 2)) && SwiHandlerAddress(a, &target)) {
         if (int st = WriteReg(a, 15, target)) return {false, DAD_MapDriverFailure(a, st)};
         return {true, 0};
     }
@@ -574,7 +574,7 @@ int ExamineStoppedCore(DAD_AgentState* a, ICEOS_State* os, int status, bool* req
 // mode, with semihosting on and the SWI vector not caught.
 bool AtSemihostingVector(const DAD_AgentState* a, const ICEOS_State* os, uint32_t stopAddress, uint32_t cpsr) {
     if (os == nullptr || a->semihost.semihostingMode == 0) return false;
-    if ((cpsr & 0xF) != kModeSupervisor || (a->vectorCatchMask & (1u << 2))) return false;
+    if ((cpsr & 0xF) != kModeSupervisor || (a->points.vectorCatchMask & (1u << 2))) return false;
     if (stopAddress == a->semihost.effectiveSemihostingVector) return true;
     return a->semihost.swiVectorCaught && (stopAddress == 8 || stopAddress == 0xFFFF0008u);
 }
@@ -609,7 +609,7 @@ std::optional<int> CaughtVectorStop(DAD_AgentState* a, uint32_t stopAddress, con
     if (int st = ReadVectorBase(a, &base)) return st;
     if (stopAddress < base || stopAddress - base >= 32 || (bp.set && bp.user)) return std::nullopt;
     const uint32_t n = (stopAddress - base) / 4;
-    const uint32_t mask = a->vectorCatchMask | a->forcedVectorCatchBits;
+    const uint32_t mask = a->points.vectorCatchMask | a->points.forcedVectorCatchBits;
     if (!(mask & (1u << n)) && !(a->semihost.semihostingMode != 0 && a->semihost.semihostingVector == 0))
         return std::nullopt;
     if (stopAddress == 4 && bp.set && IsTarn327Early(a)) return BreakpointReached(bp, mh, handle);
@@ -623,7 +623,7 @@ std::optional<int> CaughtVectorStop(DAD_AgentState* a, uint32_t stopAddress, con
 // instruction early; a single step stops where it should and is left alone.
 int WatchpointStop(DAD_AgentState* a, int singleStep, uint32_t cpsr) {
     uint32_t locked = 0;
-    WPBP_GetLockedPoints(a->wpbp, &locked);
+    WPBP_GetLockedPoints(a->points.wpbp, &locked);
     if (!singleStep && a->familyCharacter == '7' && locked == 0) {
         uint32_t pc = 0;
         if (int st = ReadReg(a, 15, &pc)) return DAD_MapDriverFailure(a, st);
@@ -641,7 +641,7 @@ int StoppedCoreResult(DAD_AgentState* a, int status, bool requested, uint32_t st
         return RDIError_UserInterrupt;
     }
     StopPoint bp;
-    bp.set = WPBP_IsBreakpointSet(a->wpbp, stopAddress, &bp.handle, &bp.user) == 0;
+    bp.set = WPBP_IsBreakpointSet(a->points.wpbp, stopAddress, &bp.handle, &bp.user) == 0;
     if (watchpointHit) {
         *mh = MH_TARN_CORE;
         return RDIError_WatchpointAccessed;
@@ -753,7 +753,7 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
     if (g->ReadTarnReg(a->driverHandle, 0, &old) || g->WriteTarnReg(a->driverHandle, 0, 0xABADBEEFu) ||
         g->ReadTarnReg(a->driverHandle, 0, &back) || g->WriteTarnReg(a->driverHandle, 0, old) || back != 0xABADBEEFu)
         return 52;
-    if (WPBP_ReapplyCurrentWptBptSettings(a->wpbp) != 0) return 52;
+    if (WPBP_ReapplyCurrentWptBptSettings(a->points.wpbp) != 0) return 52;
     if (a->procDesc && (a->procDesc.Flags3() & kFlags3HardwareVectorCatch))
         if (ApplyVectorCatchBreaks(a) != 0) return 38;
     return 0;
@@ -767,24 +767,24 @@ namespace {
 uint32_t Running(DAD_AgentState* a) { return a->coreRunning; }
 
 int SeamSuspendSW(DAD_AgentState* a, uint32_t s, uint32_t e) {
-    return WPBP_SuspendSWBreakpointsInRegion(a->wpbp, s, e, Running(a));
+    return WPBP_SuspendSWBreakpointsInRegion(a->points.wpbp, s, e, Running(a));
 }
 int SeamSuspendWatch(DAD_AgentState* a, uint32_t s, uint32_t e) {
-    return WPBP_SuspendWatchpointsInRegion(a->wpbp, s, e, Running(a));
+    return WPBP_SuspendWatchpointsInRegion(a->points.wpbp, s, e, Running(a));
 }
 int SeamSuspendHW(DAD_AgentState* a, uint32_t s, uint32_t e) {
-    return WPBP_SuspendHWBreakpointsInRegion(a->wpbp, s, e, Running(a));
+    return WPBP_SuspendHWBreakpointsInRegion(a->points.wpbp, s, e, Running(a));
 }
-int SeamEnsure(DAD_AgentState* a) { return WPBP_EnsureAllPointsSet(a->wpbp, Running(a)); }
+int SeamEnsure(DAD_AgentState* a) { return WPBP_EnsureAllPointsSet(a->points.wpbp, Running(a)); }
 int SeamSetBreak(DAD_AgentState* a, uint32_t address, RDI_PointHandle* h) {
-    return WPBP_SetBreakpoint(a->wpbp, address, wpbp::kSize32, wpbp::kAny, 0, h, Running(a));
+    return WPBP_SetBreakpoint(a->points.wpbp, address, wpbp::kSize32, wpbp::kAny, 0, h, Running(a));
 }
-int SeamClearBreak(DAD_AgentState* a, RDI_PointHandle h) { return WPBP_ClearBreakpoint(a->wpbp, h, Running(a)); }
+int SeamClearBreak(DAD_AgentState* a, RDI_PointHandle h) { return WPBP_ClearBreakpoint(a->points.wpbp, h, Running(a)); }
 int SeamReadStopgate(DAD_AgentState* a, uint32_t reg, uint32_t* v) {
-    return WPBP_ReadStopgateRegister(a->wpbp, reg, v);
+    return WPBP_ReadStopgateRegister(a->points.wpbp, reg, v);
 }
 int SeamWriteStopgate(DAD_AgentState* a, uint32_t reg, uint32_t v, uint32_t running) {
-    return WPBP_WriteStopgateRegister(a->wpbp, reg, v, running);
+    return WPBP_WriteStopgateRegister(a->points.wpbp, reg, v, running);
 }
 
 int ReinstateHook(void* agentState, int wasExecuting);

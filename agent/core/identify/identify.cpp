@@ -42,7 +42,7 @@ int CallInitialise(DAD_AgentState* st, const DriverListEntry* entry) {
     st->scrman = nullptr;
     st->driverHandle.state = nullptr;
     int status = g->Initialise(entry->tap, st, &st->procDesc, static_cast<char>(st->familyCharacter), &st->scrman, 0, 0,
-                               &st->driverHandle, &st->wpbp, st->processorHostIF, st->monitorMode);
+                               &st->driverHandle, &st->points.wpbp, st->processorHostIF, st->monitorMode);
     if (status != 0) {
         st->driverHandle.state = nullptr;  // the driver leaves nothing behind
         st->scrman = nullptr;

@@ -99,7 +99,7 @@ int VectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t newMask) {
         uint32_t revision = 0, cell = 0;
         if (int st = s->genop->GetChipType(s->driverHandle, name, &revision, &cell)) return Driver(s, st);
         name[sizeof name - 1] = '\0';
-        if (strcasecmp(name, "Tarn327") == 0 && revision <= 2 && (s->vectorCatchMask & 2) && !(newMask & 2)) {
+        if (strcasecmp(name, "Tarn327") == 0 && revision <= 2 && (s->points.vectorCatchMask & 2) && !(newMask & 2)) {
             s->host->Message(s->processorHostIF != nullptr ? s->processorHostIF : s->agentHostIF,
                              "Warning: Tarn327 rev 0-2 requires the undefined instruction exception bit of\n"
                              "vector_catch to be kept set for correct operation of breakpoints.\n"
@@ -107,15 +107,15 @@ int VectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t newMask) {
                              "Warning", RDIMsg_OK | RDIMsg_IconExclamation);
         }
     }
-    const uint32_t old = s->vectorCatchMask;
-    s->vectorCatchMask = (newMask & 0xFF) | s->forcedVectorCatchBits;
+    const uint32_t old = s->points.vectorCatchMask;
+    s->points.vectorCatchMask = (newMask & 0xFF) | s->points.forcedVectorCatchBits;
     if (s->coreRunning) return 0;
     if (ApplyVectorCatchBreaks == nullptr) {
-        s->vectorCatchMask = old;
+        s->points.vectorCatchMask = old;
         return RDIError_UnimplementedMessage;
     }
     if (int st = ApplyVectorCatchBreaks(s)) {
-        s->vectorCatchMask = old;
+        s->points.vectorCatchMask = old;
         return st;
     }
     return 0;
@@ -531,10 +531,10 @@ int InfoErrorSeverity(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg
 
 int InfoWatchStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
     if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
-    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
     uint32_t unit = 0;
     auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
-    if (int st = WPBP_GetWatchpointUnitNo(s->wpbp, handle, &unit)) return st;
+    if (int st = WPBP_GetWatchpointUnitNo(s->points.wpbp, handle, &unit)) return st;
     *arg1 = unit;
     *arg2 = 1;
     return 0;
@@ -542,10 +542,10 @@ int InfoWatchStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg
 
 int InfoBreakStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
     if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
-    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
     uint32_t hardware = 0, unit = 0;
     auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
-    if (int st = WPBP_GetBreakpointType(s->wpbp, handle, &hardware, &unit)) return Driver(s, st);
+    if (int st = WPBP_GetBreakpointType(s->points.wpbp, handle, &hardware, &unit)) return Driver(s, st);
     *arg1 = hardware;
     *arg2 = unit;
     return 0;
@@ -593,15 +593,15 @@ int InfoGetSemihostingVector(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_
 
 int InfoGetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
-    return Driver(s, WPBP_GetLockedPoints(s->wpbp, arg1));
+    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
+    return Driver(s, WPBP_GetLockedPoints(s->points.wpbp, arg1));
 }
 
 int InfoSetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
     if (int st = DAD_TargetStatus(s)) return st;
-    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
-    return Driver(s, WPBP_SetLockedPoints(s->wpbp, *arg1));
+    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
+    return Driver(s, WPBP_SetLockedPoints(s->points.wpbp, *arg1));
 }
 
 int InfoGetLoadSize(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word*) {
@@ -668,7 +668,7 @@ int InfoGetSafeNonVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, R
 // The safe address must lie at least 64 KiB away from the vectors.
 int InfoSetSafeNonVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    const int64_t distance = static_cast<int64_t>(*arg1) - static_cast<int64_t>(s->vectorBase);
+    const int64_t distance = static_cast<int64_t>(*arg1) - static_cast<int64_t>(s->points.vectorBase);
     if (distance > -0x10000 && distance < 0x10000) return RDIError_BadCPUStateSetting;
     s->safeNonVectorAddress = *arg1 & ~3u;
     return 0;
@@ -678,12 +678,12 @@ int InfoGetVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word
     if (!(Flags1(s) & ppd::kFlags1Cp15MovableVectors)) return RDIError_UnimplementedType;
     if (arg1 == nullptr) return RDIError_BadValue;
     if (s->coreRunning) {
-        *arg1 = s->vectorBase;
+        *arg1 = s->points.vectorBase;
         return RDIError_NotAllowedWhilstExecuting;
     }
     if (CheckVectorBaseChange == nullptr) return RDIError_UnimplementedMessage;
     if (int st = CheckVectorBaseChange(s)) return st;
-    *arg1 = s->vectorBase;
+    *arg1 = s->points.vectorBase;
     return 0;
 }
 
@@ -929,7 +929,7 @@ int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address,
     if (mh == MH_KRX || mh == MH_VR_TRACE || mh == MH_MARLIN) return RDIError_UnimplementedMessage;
     if (s->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
     if (address == nullptr) return RDIError_BadValue;
-    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
     int st = 0;
     if (datatype == 0) {
         uint32_t kind;
@@ -938,10 +938,10 @@ int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address,
         else if ((type & 0x600u) == 0x400u)
             kind = wpbp::kSoftwareOnly;
         else
-            kind = s->swBreakpointsPreferred ? wpbp::kPreferSoftware : wpbp::kAny;
+            kind = s->points.swBreakpointsPreferred ? wpbp::kPreferSoftware : wpbp::kAny;
         if (type & ~0x710u) return RDIError_UnimplementedType;
-        st = WPBP_CouldSetBreakpoint(s->wpbp, *address, (type & RDIPoint_16Bit) ? wpbp::kSize16 : wpbp::kSize32, kind,
-                                     1, s->coreRunning);
+        st = WPBP_CouldSetBreakpoint(s->points.wpbp, *address, (type & RDIPoint_16Bit) ? wpbp::kSize16 : wpbp::kSize32,
+                                     kind, 1, s->coreRunning);
     } else {
         if (CheckWatchDataType == nullptr) return RDIError_UnimplementedMessage;
         if (int check = CheckWatchDataType(*address, type, datatype)) return check;
@@ -949,7 +949,7 @@ int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address,
         if ((datatype & 0x38u) == 0) kind = wpbp::kReads;
         if ((datatype & 0x07u) == 0) kind = wpbp::kWrites;
         const uint32_t mask = bound != nullptr ? ~*bound : 0xFFFFFFFFu;
-        st = WPBP_CouldSetWatchpoint(s->wpbp, kind, *address, mask, s->coreRunning);
+        st = WPBP_CouldSetWatchpoint(s->points.wpbp, kind, *address, mask, s->coreRunning);
     }
     return Driver(s, st);
 }

@@ -190,7 +190,7 @@ int GetNumeric(DAD_AgentState* s, uint32_t id, RDI_Word* out) {
     if (out == nullptr) return RDIError_BadValue;
     switch (id) {
         case 0:
-            *out = s->swBreakpointsPreferred;
+            *out = s->points.swBreakpointsPreferred;
             break;
         case 1:
             *out = s->vantorSpecialBase;
@@ -218,7 +218,7 @@ int SetNumeric(DAD_AgentState* s, uint32_t id, const RDI_Word* in) {
     switch (id) {
         case 0:
             if (v > 1) return RDIError_BadValue;
-            s->swBreakpointsPreferred = v;
+            s->points.swBreakpointsPreferred = v;
             return 0;
         case 1:
             if (v & ~0x03FF0000u) return RDIError_BadValue;
@@ -235,9 +235,9 @@ int SetNumeric(DAD_AgentState* s, uint32_t id, const RDI_Word* in) {
         case 6: {
             const uint32_t mc = MemoryControllerType(s);
             if (v > 0xFFFF || ((mc == 3 || mc == 4) && v > 0xFF)) return RDIError_BadValue;
-            if (s->wpbp != nullptr) {
+            if (s->points.wpbp != nullptr) {
                 uint32_t count = 0;
-                if (WPBP_GetBreakpointCount(s->wpbp, 1, 0, &count) == 0 && count > 0) return RDIError_BadValue;
+                if (WPBP_GetBreakpointCount(s->points.wpbp, 1, 0, &count) == 0 && count > 0) return RDIError_BadValue;
             }
             s->protectionOverride = v;
             return 0;
@@ -527,14 +527,15 @@ int ExecuteCodeSequence(DAD_AgentState* s, const CodeSequence* seq) {
     const CodeSequence& q = *seq;
     if (q.accessKind == 4) {
         if (s->familyCharacter != '7' && s->familyCharacter != '9') return kCannotRun;
-        if (q.instructionCount < 1 || q.instructions == nullptr || s->wpbp == nullptr) return kCannotRun;
+        if (q.instructionCount < 1 || q.instructions == nullptr || s->points.wpbp == nullptr) return kCannotRun;
         const uint32_t reg = q.instructions[0] & 0x3F;
         if (q.instructions[0] & 0x40) {
             if (q.inputCount < 1 || q.inputs == nullptr) return RDIError_BadValue;
-            return DAD_MapDriverFailure(s, WPBP_WriteStopgateRegister(s->wpbp, reg, q.inputs[0], s->coreRunning));
+            return DAD_MapDriverFailure(s,
+                                        WPBP_WriteStopgateRegister(s->points.wpbp, reg, q.inputs[0], s->coreRunning));
         }
         if (q.outputCount < 1 || q.outputs == nullptr) return RDIError_BadValue;
-        return DAD_MapDriverFailure(s, WPBP_ReadStopgateRegister(s->wpbp, reg, q.outputs));
+        return DAD_MapDriverFailure(s, WPBP_ReadStopgateRegister(s->points.wpbp, reg, q.outputs));
     }
     if (q.coprocessorKind == 3) return kCannotRun;
     if (q.accessKind != 0 && q.accessKind != 2) return kUnknownAccess;

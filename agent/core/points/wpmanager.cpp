@@ -1100,14 +1100,14 @@ int HookInitialise(WPBP_State** location, const ppd::ProcDesc* procDesc, DAD_Age
     int st = WPBP_Initialise(&s, procDesc != nullptr ? *procDesc : ppd::ProcDesc(), agent, &handle, table, parent,
                              family, monitorMode, tapPos, connectId);
     *location = s;
-    if (agent != nullptr) agent->wpbp = s;
+    if (agent != nullptr) agent->points.wpbp = s;
     return st >= 256 ? st - 256 : st;
 }
 
 int HookFinalise(WPBP_State** location) {
     if (location == nullptr) return 0;
     WPBP_State* s = *location;
-    if (s != nullptr && s->owner != nullptr && s->owner->wpbp == s) s->owner->wpbp = nullptr;
+    if (s != nullptr && s->owner != nullptr && s->owner->points.wpbp == s) s->owner->points.wpbp = nullptr;
     WPBP_Finalise(s);
     *location = nullptr;
     return 0;

@@ -484,7 +484,7 @@ int RunCodeSequence(DAD_AgentState* st, uint32_t count, const uint32_t* instruct
     if (seams.setBreakpoint == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
     RDI_PointHandle afterCode = nullptr, undefVector = nullptr;
     if (int s = seams.setBreakpoint(st, base + count * 4, &afterCode)) return DAD_MapDriverFailure(st, s);
-    if (int s = seams.setBreakpoint(st, st->vectorBase + 4, &undefVector)) {
+    if (int s = seams.setBreakpoint(st, st->points.vectorBase + 4, &undefVector)) {
         if (seams.clearBreakpoint != nullptr) seams.clearBreakpoint(st, afterCode);
         return DAD_MapDriverFailure(st, s);
     }

@@ -79,7 +79,8 @@ DriverListEntry* FindKRXModule(const DAD_AgentState* state, DriverListEntry* lis
 
 }  // namespace
 
-DAD_AgentState::DAD_AgentState() : marlin(new MarlinState) {
+DAD_AgentState::DAD_AgentState() {
+    points.marlin = new MarlinState;
     memory.readAhead = new ReadAheadCache;
     Exec_InstallHooks(this);
     Info_InstallHooks(this);
@@ -87,7 +88,7 @@ DAD_AgentState::DAD_AgentState() : marlin(new MarlinState) {
 
 DAD_AgentState::~DAD_AgentState() {
     ModuleServer_Free(this);
-    delete marlin;
+    delete points.marlin;
     delete memory.readAhead;
 }
 
@@ -169,7 +170,7 @@ void DLL_GetRDIProxyProcVec(DAD_AgentState* state, const RDI_ProcVec** vector, R
     if (codeSequences != nullptr) *codeSequences = state != nullptr ? state->codeSequencesThroughProxy : 0;
 }
 
-WPBP_State* GetWPBPState(DAD_AgentState* state) { return state != nullptr ? state->wpbp : nullptr; }
+WPBP_State* GetWPBPState(DAD_AgentState* state) { return state != nullptr ? state->points.wpbp : nullptr; }
 
 int DLL_SupportsSetHWPointsWhileRunning(DAD_AgentState* state) {
     if (state == nullptr || state->genop == nullptr || state->genop->GetChipType == nullptr ||
@@ -308,7 +309,7 @@ int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle ha
     state->driverHandle.state = nullptr;
     state->driverInitialised = 0;
     state->scrman = nullptr;
-    state->wpbp = nullptr;
+    state->points.wpbp = nullptr;
     state->memory.limitsKnown = false;
     state->image.reset();
     state->procDesc = ppd::ProcDesc();
@@ -353,7 +354,7 @@ int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
     }
     a1 = state->semihost.semihostingMode;
     DAD_RDI_infoproc(state, handle, RDISemiHosting_SetState, &a1, &a2);
-    a1 = state->vectorCatchMask;
+    a1 = state->points.vectorCatchMask;
     DAD_RDI_infoproc(state, handle, RDIVector_Catch, &a1, &a2);
     return 0;
 }
@@ -487,7 +488,7 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
         st->driverHandle.state = nullptr;
         st->driverInitialised = 0;
         st->scrman = nullptr;
-        st->wpbp = nullptr;
+        st->points.wpbp = nullptr;
         st->memory.limitsKnown = false;
         st->memory.transferBuffer.clear();
         st->memory.codeAreaSaved = 0;

@@ -347,7 +347,7 @@ struct FakeAgent {
         st.processorHostIF = &host;
         Edge_Agent() = &st;
         DADDriverHandle h{&g_common};
-        WPBP_Initialise(&st.wpbp, st.procDesc, &st, &h, &table, &host, family, 0, 0, 0);
+        WPBP_Initialise(&st.points.wpbp, st.procDesc, &st, &h, &table, &host, family, 0, 0, 0);
         ICEOS_State* os = ICEOS_Initialise(&st, &host);
         st.semihost.semihostingState = os;
         st.semihost.tarnSwi = os->tarnSwi;
@@ -358,8 +358,8 @@ struct FakeAgent {
         st.backOff = nullptr;
         ICEOS_Finalise(static_cast<ICEOS_State*>(st.semihost.semihostingState));
         st.semihost.semihostingState = nullptr;
-        WPBP_Finalise(st.wpbp);
-        st.wpbp = nullptr;
+        WPBP_Finalise(st.points.wpbp);
+        st.points.wpbp = nullptr;
         Edge_Agent() = nullptr;
         g_core = nullptr;
     }

@@ -58,7 +58,7 @@ TEST(ExecLoop, StopDecoding) {
         SCOPED_TRACE(c.name);
         FakeAgent agent;
         agent.st.semihost.semihostingMode = 0;
-        agent.st.vectorCatchMask = c.vectorCatch;
+        agent.st.points.vectorCatchMask = c.vectorCatch;
         RDI_PointHandle bp = nullptr;
         if (c.breakpointAtStop) {
             ASSERT_EQ(Points_RDI_setbreakproc(Edge_Agent(), MH_TARN_CORE, c.stop.pc, 0, 0, nullptr, &bp), 0);

@@ -249,14 +249,14 @@ TEST_F(InfoCodes, ErrorSeverityFollowsTheTextTable) {
 
 TEST_F(InfoCodes, AddressesWithRules) {
     RDI_Word a1 = 0xFFFF;
-    Edge_Agent()->vectorBase = 0;
+    Edge_Agent()->points.vectorBase = 0;
     EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SetSafeNonVectorAddress, &a1), 134);
     a1 = 0x10003;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_SetSafeNonVectorAddress, &a1), 0);
     a1 = 0;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_GetSafeNonVectorAddress, &a1), 0);
     EXPECT_EQ(a1, 0x10000u);
-    Edge_Agent()->vectorBase = 0xFFFF0000;
+    Edge_Agent()->points.vectorBase = 0xFFFF0000;
     a1 = 0xFFFDFFFF;  // below the vector base by 0x10001: far enough
     EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SetSafeNonVectorAddress, &a1), 0);
     a1 = 0xFFFF8000;
@@ -469,18 +469,18 @@ TEST_F(InfoCodes, VectorCatchWarnsForEarlyTarn327) {
     };
     Edge_Agent()->processorHostIF = &hostif;
     Edge_Agent()->coreRunning = 1;  // applied at the next execute
-    Edge_Agent()->vectorCatchMask = 0x02;
-    Edge_Agent()->forcedVectorCatchBits = 0x100;
+    Edge_Agent()->points.vectorCatchMask = 0x02;
+    Edge_Agent()->points.forcedVectorCatchBits = 0x100;
     g_extra.chip = "TARN327";
     g_extra.revision = 1;
     RDI_Word mask = 0x1F0;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIVector_Catch, &mask), 0);
     EXPECT_EQ(seen.count, 1);
     EXPECT_NE(seen.text.find("Tarn327 rev 0-2 requires the undefined instruction exception bit"), std::string::npos);
-    EXPECT_EQ(Edge_Agent()->vectorCatchMask, 0x1F0u);  // cleared all the same, forced bits kept
+    EXPECT_EQ(Edge_Agent()->points.vectorCatchMask, 0x1F0u);  // cleared all the same, forced bits kept
     // A later revision gets no warning.
     g_extra.revision = 3;
-    Edge_Agent()->vectorCatchMask = 0x02;
+    Edge_Agent()->points.vectorCatchMask = 0x02;
     mask = 0;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIVector_Catch, &mask), 0);
     EXPECT_EQ(seen.count, 1);

@@ -131,7 +131,7 @@ TEST_F(InfoEndToEnd, ModuleServerSeesTheProcessorAndRunsACodeSequence) {
     // Vector catch on the stopped core.
     RDI_Word mask = 0x1B;
     EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIVector_Catch, &mask, nullptr), 0);
-    EXPECT_EQ(Edge_Agent()->vectorCatchMask & 0xFF, 0x1Bu);
+    EXPECT_EQ(Edge_Agent()->points.vectorCatchMask & 0xFF, 0x1Bu);
 
     // The chip revision through the same way back.
     a1 = 0;

@@ -224,7 +224,7 @@ TEST_F(InfoModules, PropertyValues) {
     };
     EXPECT_EQ(set(0, 2), 164);
     ASSERT_EQ(set(0, 1), 0);
-    EXPECT_EQ(Edge_Agent()->swBreakpointsPreferred, 1u);
+    EXPECT_EQ(Edge_Agent()->points.swBreakpointsPreferred, 1u);
     EXPECT_EQ(set(1, 0x3FF0001), 164);
     ASSERT_EQ(set(1, 0x2340000), 0);
     EXPECT_EQ(get(1), 0x2340000u);
