@@ -13,6 +13,7 @@
 
 #include "agent/config/driver_list.h"
 #include "agent/core/base/core_seams.h"
+#include "agent/core/base/exec_state.h"
 #include "agent/core/base/memory_state.h"
 #include "agent/core/base/points_state.h"
 #include "agent/core/base/semihost_state.h"
@@ -20,7 +21,6 @@
 #include "agent/ppd/ppd_image.h"
 #include "rdi/rdi.h"
 
-struct BackOffRecord;
 struct ModuleServer;
 class AgentHostServices;
 
@@ -70,6 +70,7 @@ struct DAD_AgentState {
     // session module defines the constructor and destructor, where every module is known).
     // The module server (made when one is first started).
     ModuleServer* moduleServer = nullptr;
+    ExecState exec;          // the running core, execute and step (exec/)
     MemoryState memory;      // memory access, read-ahead and code area (memory/)
     PointsState points;      // breakpoints and vector catch (points/, exec/points.cpp)
     SemihostState semihost;  // semihosting (semihost/)
@@ -81,8 +82,7 @@ struct DAD_AgentState {
     ~DAD_AgentState();
     DAD_AgentState(const DAD_AgentState&) = delete;
     DAD_AgentState& operator=(const DAD_AgentState&) = delete;
-    uint32_t logLevel = 0;     // bit 0: log RDI calls; 3 in the low bits: also data words
-    uint32_t coreRunning = 1;  // the core runs user code: memory and registers answer 166
+    uint32_t logLevel = 0;  // bit 0: log RDI calls; 3 in the low bits: also data words
     uint32_t hostLittleEndian = 1;
     uint32_t targetLittleEndian = 0;
     DriverListEntry* driverList = nullptr;  // owned by the configuration
@@ -100,10 +100,7 @@ struct DAD_AgentState {
     uint32_t codeSequencesThroughProxy = 0;
     uint32_t callingProxy = 0;  // a proxy call is in progress: RDI entries answer 171
     uint8_t familyCharacter = 0;
-    BackOffRecord* backOff = nullptr;
-    uint32_t idleCount = 0;
     uint32_t targetCapabilities = 0;  // 0x8000 halfwords, 0x10000 comms-channel semihosting
-    uint32_t stopRequest = 0;
     uint32_t safeNonVectorAddress = 0x10000;
     uint32_t cp15CacheSelected = 0;
     uint32_t cp15CurrentMemoryArea = 0;
@@ -116,17 +113,9 @@ struct DAD_AgentState {
     ppd::ProcDesc procDesc;
     uint32_t vantorSpecialBase = 0x3FF0000;
     uint32_t allowedFeatureBits = 0;
-    uint32_t restartCodeNeeded = 0;
-    uint32_t restartCodeDownloaded = 0;
     uint32_t singleStepUnusable = 0;
     uint32_t singleStepAlwaysUnusable = 1;
-    std::recursive_mutex agentLock;  // serialises execute, step and close processor
-    uint32_t closing = 0;            // close processor has started
-    uint32_t syncStartCancelled = 0;
     uint32_t openTypeBit4 = 0;
-    uint32_t monitorMode = 0;
-    uint32_t releaseRequested = 0;
-    uint32_t executing = 0;  // execute or step is running
     uint32_t krxPresent = 0;
     uint32_t resetAndStopOffered = 0;
     uint32_t protectionOverride = 0;

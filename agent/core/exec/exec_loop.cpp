@@ -98,7 +98,7 @@ int PumpToHost(DAD_AgentState* a, IceosExecFields* x) {
     if (int st = g->ReadDCCData(a->driverHandle, x->toHostBuffer, max, &count)) return DriverFailure(a, st);
     if (count > max) count = max;
     for (uint32_t i = 0; i < count; ++i) x->toHost(x->toHostArg, x->toHostBuffer[i]);
-    if (count > 0) BackOff_Initialise(a->backOff, 0);
+    if (count > 0) BackOff_Initialise(a->exec.backOff, 0);
     a->host->Yield(10, 2);
     return 0;
 }
@@ -126,7 +126,7 @@ int SendFromHost(DAD_AgentState* a, IceosExecFields* x) {
     if (written > pending) written = pending;
     a->semihost.fromHostSent += written;
     if (a->semihost.fromHostSent >= a->semihost.fromHostFill) a->semihost.fromHostFill = a->semihost.fromHostSent = 0;
-    if (written > 0) BackOff_Initialise(a->backOff, 0);
+    if (written > 0) BackOff_Initialise(a->exec.backOff, 0);
     return 0;
 }
 
@@ -183,9 +183,9 @@ int PrepareTarget(DAD_AgentState* a) {
         }
     }
     if (int st = ApplyVectorCatchBreaks(a)) return st;
-    if (a->restartCodeNeeded && !a->restartCodeDownloaded) {
+    if (a->exec.restartCodeNeeded && !a->exec.restartCodeDownloaded) {
         if (int st = DownloadRestartCode(a)) return st;
-        a->restartCodeDownloaded = 1;
+        a->exec.restartCodeDownloaded = 1;
     }
     if (int st = RestoreCodeArea(a, 0, 0xFFFFFFFFu, 0)) return st;
     if (int st = WPBP_EnsureAllPointsSet(a->points.wpbp, 0)) return st;
@@ -237,7 +237,7 @@ SwiOutcome AfterServedSwi(DAD_AgentState* a, const SwiInstruction& swi, bool req
         *handle = h;
         return {false, RDIError_BreakpointReached};
     }
-    if (a->stopRequest || requested) return {false, RDIError_UserInterrupt};
+    if (a->exec.stopRequest || requested) return {false, RDIError_UserInterrupt};
     return {true, 0};
 }
 
@@ -326,20 +326,20 @@ int UpdateTraceExecutionState(DAD_AgentState*, int) {
 }
 
 void SyncStartCancelled(void* agentState) {
-    if (agentState != nullptr) static_cast<DAD_AgentState*>(agentState)->syncStartCancelled = 1;
+    if (agentState != nullptr) static_cast<DAD_AgentState*>(agentState)->exec.syncStartCancelled = 1;
 }
 
 int PerformSyncStart(DAD_AgentState* a) {
-    a->syncStartCancelled = 0;
+    a->exec.syncStartCancelled = 0;
     if (int st = WriteFlags(a, privflags::kSyncReady)) return st;
-    BackOff_Initialise(a->backOff, 0);
+    BackOff_Initialise(a->exec.backOff, 0);
     const uint32_t begun = pp::MonotonicMs();
     uint32_t lastAnimation = begun;
     int counter = 0;
     bool shown = false, started = false;
     int result = 0;
-    while (!started && !a->syncStartCancelled && !a->stopRequest) {
-        if (BackOff_IsItTimeYet(a->backOff) == 1) {
+    while (!started && !a->exec.syncStartCancelled && !a->exec.stopRequest) {
+        if (BackOff_IsItTimeYet(a->exec.backOff) == 1) {
             uint32_t flags = 0;
             if ((result = ReadFlags(a, &flags)) != 0) break;
             started = (flags & privflags::kSyncStarted) != 0;
@@ -356,9 +356,9 @@ int PerformSyncStart(DAD_AgentState* a) {
         }
         pp::SleepMs(0);
     }
-    if (a->stopRequest) {
-        a->stopRequest = 0;
-        a->syncStartCancelled = 1;
+    if (a->exec.stopRequest) {
+        a->exec.stopRequest = 0;
+        a->exec.syncStartCancelled = 1;
     }
     int w = WriteFlags(a, 0);
     if (shown) a->host->DestroySyncStartBox(a->processorHostIF);
@@ -394,7 +394,7 @@ void RecordStop(LoopState& l, const DebugEntry& e) {
 
 // Starts a stopped core (with the others of a synchronised start when asked).
 int StartCore(DAD_AgentState* a, bool sync, int singleStep, uint32_t* flags) {
-    if (a->coreRunning) return 0;
+    if (a->exec.coreRunning) return 0;
     const DADGenOp* g = a->genop;
     if (g->StartExecution == nullptr) return dadstatus::kUnsupported;
     if (int st = g->StartExecution(a->driverHandle, sync ? 1 : 0, singleStep ? 1 : 0)) return DriverFailure(a, st);
@@ -402,15 +402,15 @@ int StartCore(DAD_AgentState* a, bool sync, int singleStep, uint32_t* flags) {
         if (int st = PerformSyncStart(a)) return st;
     if (int st = ReadFlags(a, flags)) return st;
     if (int st = WriteFlags(a, *flags | privflags::kRunning)) return st;
-    a->coreRunning = 1;
+    a->exec.coreRunning = 1;
     return 0;
 }
 
 // A close or a release of control ends the loop at once.
 int LoopInterrupted(DAD_AgentState* a) {
-    if (a->closing) return kLoopClosed;
-    if (a->releaseRequested) {
-        a->releaseRequested = 0;
+    if (a->exec.closing) return kLoopClosed;
+    if (a->exec.releaseRequested) {
+        a->exec.releaseRequested = 0;
         return kLoopReleased;
     }
     return 0;
@@ -419,10 +419,10 @@ int LoopInterrupted(DAD_AgentState* a) {
 // The back-off's answer: 1 poll now; 0 not yet (after a short sleep, a longer one every 50th
 // time); anything else not yet either.
 int WaitForPoll(DAD_AgentState* a) {
-    const int answer = a->backOff != nullptr ? BackOff_IsItTimeYet(a->backOff) : 1;
+    const int answer = a->exec.backOff != nullptr ? BackOff_IsItTimeYet(a->exec.backOff) : 1;
     if (answer != 0) return answer;
-    if (++a->idleCount >= 50) {
-        a->idleCount = 0;
+    if (++a->exec.idleCount >= 50) {
+        a->exec.idleCount = 0;
         pp::SleepMs(10);
     } else {
         pp::SleepMs(0);
@@ -434,8 +434,8 @@ int TestDebugEntry(DAD_AgentState* a, LoopState& l) {
     const DADGenOp* g = a->genop;
     if (g->TestForDebugStateEntry == nullptr) return dadstatus::kUnsupported;
     DebugEntry e;
-    if (int st = g->TestForDebugStateEntry(a->driverHandle, a->syncStartCancelled, &e.entered, &e.cause, &e.wp, &e.pc,
-                                           &e.extra))
+    if (int st = g->TestForDebugStateEntry(a->driverHandle, a->exec.syncStartCancelled, &e.entered, &e.cause, &e.wp,
+                                           &e.pc, &e.extra))
         return DriverFailure(a, st);
     l.tested = true;
     if (e.entered) RecordStop(l, e);
@@ -447,7 +447,7 @@ int ReadServerStop(DAD_AgentState* a, LoopState& l) {
     if (int st = ReadFlags(a, &l.flags)) return st;
     if (l.flags & privflags::kStopped) {
         l.serverStopped = true;
-        BackOff_Initialise(a->backOff, 0);
+        BackOff_Initialise(a->exec.backOff, 0);
     } else {
         l.stopMode = (l.flags & privflags::kStopMode) != 0;
     }
@@ -466,11 +466,11 @@ int ForceStop(DAD_AgentState* a, LoopState& l) {
                    ? g->HaltExecution(a->driverHandle, &e.entered, &e.cause, &e.wp, &e.pc, &e.extra)
                    : dadstatus::kUnsupported;
     if (int st = WriteFlags(a, now | privflags::kRunning)) return st;
-    a->stopRequest = 0;
+    a->exec.stopRequest = 0;
     if (halt == 0 && e.entered) {
         RecordStop(l, e);
         l.tested = true;
-        BackOff_Initialise(a->backOff, 0);
+        BackOff_Initialise(a->exec.backOff, 0);
         return 0;
     }
     DAD_SetLastError(a->driverHandle, 0);
@@ -491,9 +491,9 @@ int PollCore(DAD_AgentState* a, ICEOS_State* os, LoopState& l) {
     l.tested = false;
     if (!l.stopped && CommsChannelPresent(a))
         if (int st = PumpCommsChannel(a, os)) return st;
-    const bool askDriver = !l.stopMode || a->syncStartCancelled || l.serverStopped;
+    const bool askDriver = !l.stopMode || a->exec.syncStartCancelled || l.serverStopped;
     if (int st = askDriver ? TestDebugEntry(a, l) : ReadServerStop(a, l)) return st;
-    if (!l.stopped && a->stopRequest && !ProcessingDccRequest(os)) return ForceStop(a, l);
+    if (!l.stopped && a->exec.stopRequest && !ProcessingDccRequest(os)) return ForceStop(a, l);
     return 0;
 }
 
@@ -502,7 +502,7 @@ int FinishLoop(DAD_AgentState* a, const LoopState& l) {
     uint32_t flags = 0;
     if (int st = ReadFlags(a, &flags)) return st;
     if (int st = WriteFlags(a, flags & ~privflags::kRunning)) return st;
-    a->coreRunning = 0;
+    a->exec.coreRunning = 0;
     return l.stopStatus;
 }
 
@@ -519,7 +519,7 @@ int UserCodeExecutionMainLoop(DAD_AgentState* a, uint32_t* watchpointHit, uint32
     const bool sync = stopOthers && (l.flags & privflags::kSyncMember);
     l.stopMode = (l.flags & privflags::kStopMode) != 0;
     if (int st = StartCore(a, sync, singleStep, &l.flags)) return st;
-    BackOff_Initialise(a->backOff, 0);
+    BackOff_Initialise(a->exec.backOff, 0);
     for (;;) {
         if (int st = LoopInterrupted(a)) return st;
         if (WaitForPoll(a) != 1) {
@@ -665,11 +665,11 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
     if (os != nullptr) os->exec.vectorWarningShown = 0;
     for (;;) {
         *handle = kNoPoint;
-        if (!a->coreRunning) {
+        if (!a->exec.coreRunning) {
             if (int st = PrepareTarget(a)) return st;  // already RDI results
         }
-        a->stopRequest = 0;
-        if (!a->coreRunning) UpdateTraceExecutionState(a, 0);
+        a->exec.stopRequest = 0;
+        if (!a->exec.coreRunning) UpdateTraceExecutionState(a, 0);
         uint32_t stopAddress = 0;
         int status = UserCodeExecutionMainLoop(a, watchpointHit, &stopAddress, singleStep, stopOthers);
         if (std::optional<int> r = LoopEndResult(a, status)) return *r;
@@ -689,18 +689,18 @@ int Exec_RDI_executeproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* m
                          RDI_PointHandle* handle) {
     if (a == nullptr) return RDIError_NoSuchHandle;
     RDI_ModuleHandle module = mh != nullptr ? *mh : MH_TARN_CORE;
-    if (a->closing) return RDIError_ClosedWhileExecuting;
+    if (a->exec.closing) return RDIError_ClosedWhileExecuting;
     if (module == MH_KRX || module == MH_VR_TRACE) return RDIError_UnimplementedMessage;
     if (a->callingProxy) return RDIError_ProxyCallInProgress;
-    if (a->executing) return RDIError_NotAllowedWhilstExecuting;
-    std::lock_guard<std::recursive_mutex> lock(a->agentLock);
+    if (a->exec.executing) return RDIError_NotAllowedWhilstExecuting;
+    std::lock_guard<std::recursive_mutex> lock(a->exec.agentLock);
     if (module != MH_TARN_CORE && module != MH_MARLIN) return RDIError_UnimplementedMessage;
     if (a->genop == nullptr || a->driverHandle.state == nullptr) return RDIError_NoSuchHandle;
     if (int t = DAD_TargetStatus(a)) return t;
-    a->executing = 1;
+    a->exec.executing = 1;
     uint32_t hit = 0;
     int r = DAD_RDI_internalexecuteproc(a, mh, stopOthers, handle, 0, &hit);
-    a->executing = 0;
+    a->exec.executing = 0;
     return r;
 }
 
@@ -710,9 +710,9 @@ int Exec_RDI_stepproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, 
     RDI_ModuleHandle module = mh != nullptr ? *mh : MH_TARN_CORE;
     if (module == MH_KRX || module == MH_VR_TRACE) return RDIError_UnimplementedMessage;
     if (a->callingProxy) return RDIError_ProxyCallInProgress;
-    if (a->executing) return RDIError_NotAllowedWhilstExecuting;
-    if (a->closing) return RDIError_ClosedWhileExecuting;
-    std::lock_guard<std::recursive_mutex> lock(a->agentLock);
+    if (a->exec.executing) return RDIError_NotAllowedWhilstExecuting;
+    if (a->exec.closing) return RDIError_ClosedWhileExecuting;
+    std::lock_guard<std::recursive_mutex> lock(a->exec.agentLock);
     const bool singleStep = a->procDesc && (a->procDesc.Flags2() & kFlags2SingleStep);
     if (!singleStep || module != MH_TARN_CORE) {
         if (module == MH_MARLIN) return RDIError_NoSuchHandle;
@@ -721,7 +721,7 @@ int Exec_RDI_stepproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, 
     if (a->genop == nullptr || a->driverHandle.state == nullptr) return RDIError_NoSuchHandle;
     if (int t = DAD_TargetStatus(a)) return t;
     if (steps == 0) return 0;
-    a->executing = 1;
+    a->exec.executing = 1;
     int r = 0;
     for (unsigned i = 0; i < steps && r == 0; ++i) {
         uint32_t hit = 0;
@@ -730,7 +730,7 @@ int Exec_RDI_stepproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, 
         if (handle != nullptr) *handle = h;
         if (r == RDIError_WatchpointAccessed && hit == 0 && h == kNoPoint) r = 0;  // a completed step
     }
-    a->executing = 0;
+    a->exec.executing = 0;
     if (int t = DAD_TargetStatus(a)) return t;
     return r;
 }
@@ -764,7 +764,7 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
 
 namespace {
 
-uint32_t Running(DAD_AgentState* a) { return a->coreRunning; }
+uint32_t Running(DAD_AgentState* a) { return a->exec.coreRunning; }
 
 int SeamSuspendSW(DAD_AgentState* a, uint32_t s, uint32_t e) {
     return WPBP_SuspendSWBreakpointsInRegion(a->points.wpbp, s, e, Running(a));

@@ -69,8 +69,8 @@ int Points_RDI_setbreakproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_Word add
     if (NoCore(a)) return RDIError_NoSuchHandle;
     uint32_t size = 0, placement = 0;
     int st = DecodeBreakType(type, a->points.swBreakpointsPreferred, &size, &placement);
-    if (st == 0) st = WPBP_SetBreakpoint(a->points.wpbp, address, size, placement, 1, handle, a->coreRunning);
-    if (st == 0 && a->coreRunning) st = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
+    if (st == 0) st = WPBP_SetBreakpoint(a->points.wpbp, address, size, placement, 1, handle, a->exec.coreRunning);
+    if (st == 0 && a->exec.coreRunning) st = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
     return Checked(a, st);
 }
 
@@ -80,8 +80,8 @@ int Points_RDI_clearbreakproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_PointH
     if (mh == MH_MARLIN) return Checked(a, RDIError_NoSuchHandle);
     if (a->callingProxy) return RDIError_ProxyCallInProgress;
     if (NoCore(a)) return RDIError_NoSuchHandle;
-    int st = WPBP_ClearBreakpoint(a->points.wpbp, handle, a->coreRunning);
-    if (st == 0 && a->coreRunning) st = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
+    int st = WPBP_ClearBreakpoint(a->points.wpbp, handle, a->exec.coreRunning);
+    if (st == 0 && a->exec.coreRunning) st = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
     return Checked(a, st);
 }
 
@@ -95,8 +95,8 @@ int Points_RDI_setwatchproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_Word add
     if (st == 0) {
         uint32_t access = 0, mask = 0;
         DecodeWatch(type, datatype, bound, &access, &mask);
-        st = WPBP_SetWatchpoint(a->points.wpbp, access, address, mask, handle, a->coreRunning);
-        if (a->coreRunning) {
+        st = WPBP_SetWatchpoint(a->points.wpbp, access, address, mask, handle, a->exec.coreRunning);
+        if (a->exec.coreRunning) {
             int u = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
             if (u != 0) st = u;
         }
@@ -109,8 +109,8 @@ int Points_RDI_clearwatchproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_PointH
     if (IsTrace(mh) || mh == MH_MARLIN) return RDIError_UnimplementedMessage;
     if (a->callingProxy) return RDIError_ProxyCallInProgress;
     if (NoCore(a)) return RDIError_NoSuchHandle;
-    int st = WPBP_ClearWatchpoint(a->points.wpbp, handle, a->coreRunning);
-    if (a->coreRunning) {
+    int st = WPBP_ClearWatchpoint(a->points.wpbp, handle, a->exec.coreRunning);
+    if (a->exec.coreRunning) {
         int u = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
         if (u != 0) st = u;
     }
@@ -139,7 +139,7 @@ int CheckVectorBaseChange(DAD_AgentState* a) {
     if (!hardware && os != nullptr) {
         for (int n = 0; n < 7; ++n) {
             if (os->exec.vectorBreaks[n] == nullptr) continue;
-            if (WPBP_ClearBreakpoint(a->points.wpbp, os->exec.vectorBreaks[n], a->coreRunning) != 0) warn = true;
+            if (WPBP_ClearBreakpoint(a->points.wpbp, os->exec.vectorBreaks[n], a->exec.coreRunning) != 0) warn = true;
             os->exec.vectorBreaks[n] = nullptr;
         }
     }
@@ -185,13 +185,13 @@ namespace {
 int UpdateVectorBreak(DAD_AgentState* a, RDI_PointHandle& h, uint32_t n, bool wanted) {
     if (!wanted) {
         if (h == nullptr) return 0;
-        int st = WPBP_ClearBreakpoint(a->points.wpbp, h, a->coreRunning);
+        int st = WPBP_ClearBreakpoint(a->points.wpbp, h, a->exec.coreRunning);
         h = nullptr;
         return st != 0 ? Checked(a, st) : 0;
     }
     if (h != nullptr) return 0;
     int st = WPBP_SetBreakpoint(a->points.wpbp, a->points.vectorBase + 4 * n, wpbp::kSize32, wpbp::kAny, 0, &h,
-                                a->coreRunning);
+                                a->exec.coreRunning);
     if (st == 0) return 0;
     h = nullptr;
     return st == RDIError_NoMorePoints ? RDIError_NoVectorCatchBreaks : Checked(a, st);

@@ -42,7 +42,7 @@ int CallInitialise(DAD_AgentState* st, const DriverListEntry* entry) {
     st->scrman = nullptr;
     st->driverHandle.state = nullptr;
     int status = g->Initialise(entry->tap, st, &st->procDesc, static_cast<char>(st->familyCharacter), &st->scrman, 0, 0,
-                               &st->driverHandle, &st->points.wpbp, st->processorHostIF, st->monitorMode);
+                               &st->driverHandle, &st->points.wpbp, st->processorHostIF, st->exec.monitorMode);
     if (status != 0) {
         st->driverHandle.state = nullptr;  // the driver leaves nothing behind
         st->scrman = nullptr;
@@ -55,7 +55,7 @@ int TestForDebugState(DAD_AgentState* st, uint32_t* entered) {
     *entered = 0;
     const DADGenOp* g = st->genop;
     if (g->TestForDebugStateEntry == nullptr) return dadstatus::kUnsupported;
-    return g->TestForDebugStateEntry(st->driverHandle, st->syncStartCancelled, entered, &cause, &hit, &pc, &cpsr);
+    return g->TestForDebugStateEntry(st->driverHandle, st->exec.syncStartCancelled, entered, &cause, &hit, &pc, &cpsr);
 }
 
 int UpdateExecutingFlag(DAD_AgentState* st, bool executing) {
@@ -148,10 +148,10 @@ int ResetAndStopAtZero(DAD_AgentState* st, int halt) {
     if (int s = TargetStatusOnly(st)) return s;
     uint32_t entered = 0;
     if (!halt) {
-        BackOff_Initialise(st->backOff, 5);
-        if (st->backOff == nullptr) return 1;
+        BackOff_Initialise(st->exec.backOff, 5);
+        if (st->exec.backOff == nullptr) return 1;
         while (true) {
-            int answer = BackOff_IsItTimeYet(st->backOff);
+            int answer = BackOff_IsItTimeYet(st->exec.backOff);
             if (answer == 2) break;
             if (answer == 1) {
                 if (int s = TestForDebugState(st, &entered)) return DriverStatus(st, s);
@@ -259,7 +259,7 @@ int AttachToCore(DAD_AgentState* st) {
     if (int s = TestForDebugState(st, &entered)) return DAD_MapDriverFailure(st, s);
     st->driverInitialised = 1;
     if (int s = UpdateExecutingFlag(st, !entered)) return DAD_MapStatus(s);
-    st->coreRunning = entered ? 0 : 1;
+    st->exec.coreRunning = entered ? 0 : 1;
     if (!entered) st->semihost.semihostingModeApplied = 0;
     return 0;
 }
@@ -285,7 +285,7 @@ int StopCore(DAD_AgentState* st, DriverListEntry* entry) {
     if (status == 0 && st->resetAndStopOffered)
         if (int s = ReconnectAfterReset(st, entry, &status)) return s;
     if (int s = UpdateExecutingFlag(st, false)) return DAD_MapStatus(s);
-    st->coreRunning = 0;
+    st->exec.coreRunning = 0;
     if (status != 0) return DAD_MapStatus(status);
     st->driverInitialised = 1;
     return 0;
@@ -321,7 +321,7 @@ int CheckRestartCode(DAD_AgentState* st) {
     if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
     if (revision == 0) {
         st->memory.cacheCleanCodeInUse = 1;
-        st->restartCodeNeeded = 1;
+        st->exec.restartCodeNeeded = 1;
     }
     return 0;
 }

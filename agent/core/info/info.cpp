@@ -109,7 +109,7 @@ int VectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t newMask) {
     }
     const uint32_t old = s->points.vectorCatchMask;
     s->points.vectorCatchMask = (newMask & 0xFF) | s->points.forcedVectorCatchBits;
-    if (s->coreRunning) return 0;
+    if (s->exec.coreRunning) return 0;
     if (ApplyVectorCatchBreaks == nullptr) {
         s->points.vectorCatchMask = old;
         return RDIError_UnimplementedMessage;
@@ -127,7 +127,7 @@ int SetSemihostingState(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t mode) {
         s->semihost.semihostingMode = mode;
         return DAD_TargetStatus(s);
     }
-    if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (s->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
     const uint32_t applied = s->semihost.semihostingModeApplied;
     if (int st = ClearSemihostingBreak(s)) return st;
     if (applied == 2) {
@@ -163,7 +163,7 @@ int SetSemihostingState(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t mode) {
 
 int SetSwi(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned code, uint32_t value) {
     (void)mh;
-    if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (s->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
     ICEOS_State* os = GetOSState(s);
     if (code == RDISemiHosting_SetTarnSWI) {
         s->semihost.tarnSwi = value;
@@ -185,7 +185,7 @@ int SetHandlerAddress(DAD_AgentState* s, uint32_t address) {
         s->semihost.dccHandlerAddress = address;
         return DAD_TargetStatus(s);
     }
-    if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (s->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
     ClearSemihostingBreak(s);
     int st = InstallDCCSemihostingHandler(s, address);
     if (st == 0) s->semihost.dccHandlerAddress = address;
@@ -195,7 +195,7 @@ int SetHandlerAddress(DAD_AgentState* s, uint32_t address) {
 
 int SetVectorAddress(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t value) {
     if (!(Flags1(s) & ppd::kFlags1Cp15MovableVectors)) return RDIError_UnimplementedType;
-    if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (s->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
     if (value != 0 && value != 0xFFFF0000u) return RDIError_BadCPUStateSetting;
     RDI_Word reg1 = 0;
     if (int st = DLL_CPread_internal(s, mh, 15, 1u << 1, &reg1, 1, s->cp15CacheSelected)) return st;
@@ -261,8 +261,8 @@ int AllowedWhilstExecuting(RDI_ModuleHandle mh, DAD_AgentState* s, RDI_Word* arg
         return 0;
     }
     if (!IsModuleOpen(s, mh)) return RDIError_NoSuchHandle;
-    *out = (s->monitorMode || HWPointsWhileRunning(s)) ? s->vectors.rtmCapableWhilstExecuting
-                                                       : s->vectors.nonRtmWhilstExecuting;
+    *out = (s->exec.monitorMode || HWPointsWhileRunning(s)) ? s->vectors.rtmCapableWhilstExecuting
+                                                            : s->vectors.nonRtmWhilstExecuting;
     return 0;
 }
 
@@ -285,7 +285,7 @@ int CommsCallback(DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* ar
 }
 
 int CallFromHost(DAD_AgentState* s, RDI_Word* words, RDI_Word* byteCount) {
-    if (!s->coreRunning) return RDIError_NotExecuting;
+    if (!s->exec.coreRunning) return RDIError_NotExecuting;
     if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
     if (byteCount == nullptr || (*byteCount % 4) != 0) return RDIError_BadValue;
     if (!HasDriver(s) || s->genop->WriteDCCData == nullptr) return RDIError_NoDCCSemihostingHandler;
@@ -408,7 +408,7 @@ int InfoStep(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_
 
 int InfoMMU(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    if (s->coproDesc[15].present && !s->coreRunning)
+    if (s->coproDesc[15].present && !s->exec.coreRunning)
         return DLL_CPread_internal(s, mh, 15, 1, arg1, 1, s->cp15CacheSelected == 16 ? 16 : 0);
     *arg1 = 0;
     return 0;
@@ -480,8 +480,8 @@ int InfoSynchronizationControl(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_
 }
 
 int InfoReleaseControl(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
-    if (!s->executing) return RDIError_UnimplementedMessage;
-    s->releaseRequested = 1;
+    if (!s->exec.executing) return RDIError_UnimplementedMessage;
+    s->exec.releaseRequested = 1;
     return InHostCall(s) ? RDIError_SignalInHostCall : 0;
 }
 
@@ -552,9 +552,9 @@ int InfoBreakStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg
 }
 
 int InfoSignalStop(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
-    s->stopRequest = 1;
+    s->exec.stopRequest = 1;
     if (int st = DAD_TargetStatus(s)) return st;
-    return (s->executing && InHostCall(s)) ? RDIError_SignalInHostCall : 0;
+    return (s->exec.executing && InHostCall(s)) ? RDIError_SignalInHostCall : 0;
 }
 
 int InfoVectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
@@ -576,7 +576,7 @@ int InfoGetSemihostingState(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_W
 int InfoSetSemihostingVector(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
     if (s->semihost.semihostingMode != 0) {
-        if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+        if (s->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
         ClearSemihostingBreak(s);
     }
     s->semihost.semihostingVector = *arg1;
@@ -615,7 +615,7 @@ int InfoCommsCallback(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Wo
 }
 
 int InfoCallToHost(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-    if (!s->coreRunning) return RDIError_NotExecuting;
+    if (!s->exec.coreRunning) return RDIError_NotExecuting;
     if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
     if (arg1 == nullptr || arg2 == nullptr || (*arg2 % 4) != 0) return RDIError_BadValue;
     return ReadCommsChannelBuffer(s, arg1, arg2);
@@ -677,7 +677,7 @@ int InfoSetSafeNonVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, R
 int InfoGetVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (!(Flags1(s) & ppd::kFlags1Cp15MovableVectors)) return RDIError_UnimplementedType;
     if (arg1 == nullptr) return RDIError_BadValue;
-    if (s->coreRunning) {
+    if (s->exec.coreRunning) {
         *arg1 = s->points.vectorBase;
         return RDIError_NotAllowedWhilstExecuting;
     }
@@ -744,7 +744,7 @@ int InfoCPAccessCodeAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, 
         return 0;
     }
     // Whatever the agent keeps at the old place goes back before the area moves.
-    if (s->memory.codeAreaSaved && !s->coreRunning)
+    if (s->memory.codeAreaSaved && !s->exec.coreRunning)
         if (int st = RestoreCodeArea(s, 0, 0xFFFFFFFFu, 1)) return st;
     s->memory.codeAreaAddress = *arg1;
     return 0;
@@ -941,7 +941,7 @@ int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address,
             kind = s->points.swBreakpointsPreferred ? wpbp::kPreferSoftware : wpbp::kAny;
         if (type & ~0x710u) return RDIError_UnimplementedType;
         st = WPBP_CouldSetBreakpoint(s->points.wpbp, *address, (type & RDIPoint_16Bit) ? wpbp::kSize16 : wpbp::kSize32,
-                                     kind, 1, s->coreRunning);
+                                     kind, 1, s->exec.coreRunning);
     } else {
         if (CheckWatchDataType == nullptr) return RDIError_UnimplementedMessage;
         if (int check = CheckWatchDataType(*address, type, datatype)) return check;
@@ -949,7 +949,7 @@ int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address,
         if ((datatype & 0x38u) == 0) kind = wpbp::kReads;
         if ((datatype & 0x07u) == 0) kind = wpbp::kWrites;
         const uint32_t mask = bound != nullptr ? ~*bound : 0xFFFFFFFFu;
-        st = WPBP_CouldSetWatchpoint(s->points.wpbp, kind, *address, mask, s->coreRunning);
+        st = WPBP_CouldSetWatchpoint(s->points.wpbp, kind, *address, mask, s->exec.coreRunning);
     }
     return Driver(s, st);
 }
@@ -991,7 +991,7 @@ int MRLICE_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_
             return 0;
         }
         case RDISignal_Stop:
-            s->stopRequest = 1;
+            s->exec.stopRequest = 1;
             return DAD_TargetStatus(s);
         default:
             return RDIError_UnimplementedMessage;

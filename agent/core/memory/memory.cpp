@@ -405,7 +405,7 @@ int DownloadRestartCode(DAD_AgentState* st) {
 int DAD_RDI_readproc(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes,
                      unsigned type) {
     if (st == nullptr) return RDIError_NoSuchHandle;
-    if (st->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (st->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
     if (st->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
     if (mh == MH_KRX || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
     if (nbytes == nullptr || (dest == nullptr && *nbytes != 0)) return RDIError_BadValue;
@@ -440,7 +440,7 @@ int DAD_RDI_writeproc(DAD_AgentState* st, RDI_ModuleHandle mh, const void* sourc
     if (st == nullptr) return RDIError_NoSuchHandle;
     if (mh == MH_KRX || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
     if (mh != MH_TARN_CORE && mh != MH_MARLIN && mh != MH_SDM_CORE) return RDIError_NoSuchHandle;
-    if (st->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (st->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
     if (st->callingProxy) return RDIError_ProxyCallInProgress;
     if (nbytes == nullptr || (source == nullptr && *nbytes != 0)) return RDIError_BadValue;
     if (st->driverHandle.state == nullptr) {

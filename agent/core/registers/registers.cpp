@@ -178,7 +178,7 @@ int CPURegisters(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned mode, uint32_
     if (st == nullptr) return RDIError_NoSuchHandle;
     if (mh != MH_TARN_CORE && mh != MH_MARLIN && mh != MH_VR_TRACE && mh != MH_KRX)
         return RDIError_UnimplementedMessage;
-    if (st->coreRunning && mh != MH_KRX) return RDIError_NotAllowedWhilstExecuting;
+    if (st->exec.coreRunning && mh != MH_KRX) return RDIError_NotAllowedWhilstExecuting;
     if (st->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
     if (mh != MH_TARN_CORE) return RDIError_NoSuchHandle;  // no Marlin or trace module is open
     if (st->driverHandle.state == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
@@ -270,7 +270,7 @@ int CheckCoProCall(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp) {
     if (st == nullptr) return RDIError_NoSuchHandle;
     if (mh == MH_KRX || mh == MH_MARLIN || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
     if (cp > 15 || !st->coproDesc[cp].present) return RDIError_UnknownCoPro;
-    if (st->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (st->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
     if (st->driverHandle.state == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
     return 0;
 }
@@ -344,10 +344,11 @@ int ReadCoProRegisters(DAD_AgentState* st, unsigned cp, uint32_t mask, RDI_Word*
 }
 
 int WriteStopgate(DAD_AgentState* st, uint32_t n, const RDI_Word* buffer) {
-    int s =
-        st->seams.writeStopgateRegister != nullptr    ? st->seams.writeStopgateRegister(st, n, *buffer, st->coreRunning)
-        : st->genop->WriteStopgateRegister != nullptr ? st->genop->WriteStopgateRegister(st->driverHandle, n, buffer)
-                                                      : dadstatus::kUnsupported;
+    int s = st->seams.writeStopgateRegister != nullptr
+                ? st->seams.writeStopgateRegister(st, n, *buffer, st->exec.coreRunning)
+            : st->genop->WriteStopgateRegister != nullptr
+                ? st->genop->WriteStopgateRegister(st->driverHandle, n, buffer)
+                : dadstatus::kUnsupported;
     return s ? DAD_MapDriverFailure(st, s) : 0;
 }
 
@@ -450,16 +451,16 @@ int ExecuteDebugCode(DAD_AgentState* st, int supervisor, uint32_t address, int s
         return DAD_MapStatus(dadstatus::kUnsupported);
     if (int s = g->StartCodeExecution(st->driverHandle, address, singleStep ? 1 : 0, cpsr))
         return DAD_MapDriverFailure(st, s);
-    BackOff_Initialise(st->backOff, 5);
-    if (st->backOff == nullptr) return RDIError_OutOfStore;
+    BackOff_Initialise(st->exec.backOff, 5);
+    if (st->exec.backOff == nullptr) return RDIError_OutOfStore;
     uint32_t entered = 0, pc = 0, stoppedCpsr = 0;
     while (true) {
-        const int answer = BackOff_IsItTimeYet(st->backOff);
+        const int answer = BackOff_IsItTimeYet(st->exec.backOff);
         if (answer == 2) break;
         if (answer == 1) {
             uint32_t cause = 0, hit = 0;
-            if (int s = g->TestForDebugStateEntry(st->driverHandle, st->syncStartCancelled, &entered, &cause, &hit, &pc,
-                                                  &stoppedCpsr))
+            if (int s = g->TestForDebugStateEntry(st->driverHandle, st->exec.syncStartCancelled, &entered, &cause, &hit,
+                                                  &pc, &stoppedCpsr))
                 return DAD_MapDriverFailure(st, s);
             if (cause != 0 && cause != 3) return DAD_MapStatus(static_cast<int>(cause));
             if (entered) break;

@@ -455,12 +455,12 @@ int SetDCCSemihostingVector(DAD_AgentState* a) {
     a->semihost.swiVectorCaught = 0;
     ICEOS_State* os0 = GetOSState(a);
     if (os0 != nullptr && os0->exec.semihostingBreak != nullptr) {
-        WPBP_ClearBreakpoint(a->points.wpbp, os0->exec.semihostingBreak, a->coreRunning);
+        WPBP_ClearBreakpoint(a->points.wpbp, os0->exec.semihostingBreak, a->exec.coreRunning);
         os0->exec.semihostingBreak = nullptr;
     }
     RDI_PointHandle h = nullptr;
     int st = WPBP_SetBreakpoint(a->points.wpbp, a->semihost.dccHandlerAddress, wpbp::kSize32, wpbp::kAny, 0, &h,
-                                a->coreRunning);
+                                a->exec.coreRunning);
     if (st == 0) {
         if (ICEOS_State* os = GetOSState(a)) os->exec.semihostingBreak = h;
     }

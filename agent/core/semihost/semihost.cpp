@@ -662,11 +662,11 @@ int SetSemihostingBreak(DAD_AgentState* a) {
     a->semihost.swiVectorCaught = 0;
     if (os != nullptr && os->exec.semihostingBreak != nullptr) {
         // Setting it again moves it: the old one goes first (a point set twice counts twice).
-        WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, a->coreRunning);
+        WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, a->exec.coreRunning);
         os->exec.semihostingBreak = nullptr;
     }
     RDI_PointHandle h = nullptr;
-    int st = WPBP_SetBreakpoint(a->points.wpbp, v, wpbp::kSize32, wpbp::kAny, 0, &h, a->coreRunning);
+    int st = WPBP_SetBreakpoint(a->points.wpbp, v, wpbp::kSize32, wpbp::kAny, 0, &h, a->exec.coreRunning);
     if (st == 0 && os != nullptr) os->exec.semihostingBreak = h;
     return st;
 }
@@ -687,7 +687,7 @@ int ClearSemihostingBreak(DAD_AgentState* a) {
     a->semihost.semihostingModeApplied = 0;
     a->semihost.swiVectorCaught = 0;
     if (os == nullptr || os->exec.semihostingBreak == nullptr) return 0;
-    int st = WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, a->coreRunning);
+    int st = WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, a->exec.coreRunning);
     os->exec.semihostingBreak = nullptr;
     if (st != 0 && !os->exec.vectorWarningShown) {
         os->exec.vectorWarningShown = 1;

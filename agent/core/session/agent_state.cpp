@@ -112,7 +112,7 @@ void DeallocateStateMemory(DAD_AgentState* state) {
     // Whatever module state an unfinished open left behind goes with the record.
     if (state->semihost.semihostingState != nullptr && state->seams.semihostingFinalise != nullptr)
         state->seams.semihostingFinalise(state);
-    if (state->backOff != nullptr) BackOff_Finalise(state->backOff);
+    if (state->exec.backOff != nullptr) BackOff_Finalise(state->exec.backOff);
     delete state;
 }
 
@@ -131,12 +131,12 @@ uint32_t DLL_ReturnSafeNonVectorAddress(DAD_AgentState* state) {
 
 int DLL_HasSignalBeenReceived(DAD_AgentState* state) {
     if (state == nullptr) return 0;
-    if (state->releaseRequested) return RDISignal_ReleaseControl;
-    if (state->stopRequest) return RDISignal_Stop;
+    if (state->exec.releaseRequested) return RDISignal_ReleaseControl;
+    if (state->exec.stopRequest) return RDISignal_Stop;
     return 0;
 }
 
-int DLL_IsMonitorModeSelected(DAD_AgentState* state) { return state != nullptr && state->monitorMode ? 1 : 0; }
+int DLL_IsMonitorModeSelected(DAD_AgentState* state) { return state != nullptr && state->exec.monitorMode ? 1 : 0; }
 
 uint32_t DLL_AccessCP15CacheSelected(DAD_AgentState* state, const uint32_t* newValue) {
     if (state == nullptr) return 0;
@@ -235,7 +235,7 @@ int DAD_RDI_openagent(DAD_AgentState*& owner, const AgentHostServices* host, con
                       RDI_DbgState* dbg_state) {
     if (agent != nullptr) *agent = nullptr;
     if (owner != nullptr) {
-        if (owner->executing) return RDIError_NotAllowedWhilstExecuting;
+        if (owner->exec.executing) return RDIError_NotAllowedWhilstExecuting;
         if (owner->callingProxy) return RDIError_ProxyCallInProgress;
     }
     if (config != nullptr) host->SetToolConf(config);
@@ -268,7 +268,7 @@ int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent) {
     (void)agent;
     if (owner == nullptr) return 0;
     DAD_AgentState* const st = owner;
-    if (st->executing) return RDIError_NotAllowedWhilstExecuting;
+    if (st->exec.executing) return RDIError_NotAllowedWhilstExecuting;
     if (st->callingProxy) return RDIError_ProxyCallInProgress;
     if (st->seams.closeModuleServer != nullptr) st->seams.closeModuleServer(st);
     // Close every open module (copy: close processor edits the list).
@@ -279,7 +279,7 @@ int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent) {
     }
     // A core whose open failed is not in the list but may hold its semihosting state.
     if (st->processorHostIF != nullptr) DAD_RDI_closeproc(st, MH_TARN_CORE);
-    st->closing = 1;
+    st->exec.closing = 1;
     st->image.reset();
     st->procDesc = ppd::ProcDesc();
     CleanUpConfigMemory();
@@ -339,14 +339,14 @@ int NormaliseStoppedCore(DAD_AgentState* state) {
 }
 
 int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
-    if (!state->coreRunning) {
+    if (!state->exec.coreRunning) {
         if (int s = NormaliseStoppedCore(state)) return s;
     }
     bytesex_reverse(state->hostLittleEndian != state->targetLittleEndian ? 1 : 0);
     const DADGenOp* g = state->genop;
     if (g != nullptr && g->SetLogging != nullptr)
         if (int s = g->SetLogging(state->driverHandle, state->logLevel)) return DAD_MapDriverFailure(state, s);
-    if (state->coreRunning) return 0;
+    if (state->exec.coreRunning) return 0;
     RDI_Word a1 = state->semihost.semihostingVector, a2 = 0;
     if (DAD_RDI_infoproc(state, handle, RDISemiHosting_SetVector, &a1, &a2) != 0) {
         state->semihost.semihostingMode = 0;
@@ -423,7 +423,7 @@ constexpr RunningAnswer kRunningAnswers[] = {
 };
 
 int OpenAnswer(const DAD_AgentState* st, int byteOrder) {
-    if (!st->coreRunning) return byteOrder;
+    if (!st->exec.coreRunning) return byteOrder;
     for (const RunningAnswer& r : kRunningAnswers)
         if (r.byteOrder == byteOrder) return r.running;
     return byteOrder;
@@ -432,7 +432,7 @@ int OpenAnswer(const DAD_AgentState* st, int byteOrder) {
 // The Tarn core: connect, identify and apply the debugger's settings.
 int OpenCore(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned type) {
     st->openTypeBit4 = (type & RDIOpen_Bit4) ? 1 : 0;
-    st->monitorMode = (type & RDIOpen_MonitorMode) ? 1 : 0;
+    st->exec.monitorMode = (type & RDIOpen_MonitorMode) ? 1 : 0;
     const int byteOrder = SettleByteOrder(st, type);
     if (int s = ConnectToTarget(st, 1, mh)) return s;
     AddOpenModule(st, mh);
@@ -448,7 +448,7 @@ int DAD_RDI_openproc(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned type, RDI
                      const RDI_HostIF* hostif, RDI_DbgState* dbg_state) {
     (void)config, (void)dbg_state;
     if (st == nullptr) return RDIError_NoSuchHandle;  // no open agent
-    if (st->executing) return RDIError_NotAllowedWhilstExecuting;
+    if (st->exec.executing) return RDIError_NotAllowedWhilstExecuting;
     if (st->callingProxy) return RDIError_ProxyCallInProgress;
     if (mh != MH_TARN_CORE && mh != MH_VR_TRACE && mh != MH_KRX) return RDIError_NoSuchHandle;
 
@@ -466,9 +466,9 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
     if (st == nullptr) return 0;
     if (int busy = BusyProxyCore(st, mh)) return busy;
     // The closing flag tells a running execute to leave its loop; then the lock is ours.
-    st->closing = 1;
-    std::lock_guard<std::recursive_mutex> lock(st->agentLock);
-    st->closing = 0;
+    st->exec.closing = 1;
+    std::lock_guard<std::recursive_mutex> lock(st->exec.agentLock);
+    st->exec.closing = 0;
     const uint32_t previousTimeout = TAPOp_RPC_GetTimeout();
     TAPOp_RPC_SetTimeout(kClosingTapOpTimeout);
     int result = 0;
@@ -478,7 +478,7 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
         // Only a connected driver is worked; a second close or one after a failed open
         // has nothing to finalise.
         if (st->driverHandle.state != nullptr && st->genop != nullptr) {
-            if (!st->coreRunning) {
+            if (!st->exec.coreRunning) {
                 RestoreCodeArea(st, 0, 0xFFFFFFFFu, 0);
                 if (st->seams.suspendSWBreakpointsInRegion != nullptr)
                     st->seams.suspendSWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
@@ -493,7 +493,7 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
         st->memory.transferBuffer.clear();
         st->memory.codeAreaSaved = 0;
         st->memory.codeAreaInUse = 0;
-        st->coreRunning = 1;
+        st->exec.coreRunning = 1;
         if (st->processorHostIF != nullptr && st->seams.semihostingFinalise != nullptr)
             st->seams.semihostingFinalise(st);
         st->processorHostIF = nullptr;

@@ -343,7 +343,7 @@ struct FakeAgent {
         st.procDesc = pd.Get();
         st.familyCharacter = static_cast<uint8_t>(family);
         st.targetLittleEndian = 1;
-        st.coreRunning = 0;
+        st.exec.coreRunning = 0;
         st.processorHostIF = &host;
         Edge_Agent() = &st;
         DADDriverHandle h{&g_common};
@@ -354,8 +354,8 @@ struct FakeAgent {
         st.semihost.wrenSwi = os->wrenSwi;
     }
     ~FakeAgent() {
-        BackOff_Finalise(st.backOff);
-        st.backOff = nullptr;
+        BackOff_Finalise(st.exec.backOff);
+        st.exec.backOff = nullptr;
         ICEOS_Finalise(static_cast<ICEOS_State*>(st.semihost.semihostingState));
         st.semihost.semihostingState = nullptr;
         WPBP_Finalise(st.points.wpbp);

@@ -129,7 +129,7 @@ TEST_F(ExecSemihost, Console) {
     EXPECT_EQ(agent.core.String(0xB000).substr(0, 3), "abc");
     EXPECT_EQ(Swi(7), static_cast<uint32_t>('x'));
     // A pending stop request interrupts console output: the SWI ends execution.
-    agent.st.stopRequest = 1;
+    agent.st.exec.stopRequest = 1;
     agent.core.regs[0] = 5;
     agent.core.SetWord(kArgs, out);
     agent.core.SetWord(kArgs + 4, 0xA000);
@@ -137,7 +137,7 @@ TEST_F(ExecSemihost, Console) {
     agent.core.regs[1] = kArgs;
     EXPECT_EQ(ICEOS_HandleSWI(MH_TARN_CORE, os(), kSemihostingSwi, &reason), kSwiExit);
     EXPECT_EQ(reason, 0x20025u);
-    agent.st.stopRequest = 0;
+    agent.st.exec.stopRequest = 0;
 }
 
 TEST_F(ExecSemihost, CommandLineHeapAndClock) {

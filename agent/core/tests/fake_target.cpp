@@ -216,7 +216,7 @@ DAD_AgentState* NewStoppedState(const FakeDesc& desc, bool targetLittleEndian) {
     DAD_AgentState* st = Edge_NewAgent(nullptr);
     st->genop = &g_table;
     st->driverHandle.state = &g_driverState;
-    st->coreRunning = 0;
+    st->exec.coreRunning = 0;
     st->targetLittleEndian = targetLittleEndian ? 1 : 0;
     st->familyCharacter = '7';
     st->procDesc = desc.desc;

@@ -210,7 +210,7 @@ TEST_F(InfoCodes, AllowedWhilstExecutingVectors) {
     g_extra.cell = 2;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_AllowedWhilstExecuting, out), 0);
     EXPECT_EQ(vec, &rdiprocvec_nonrtm_whilstexecuting);
-    Edge_Agent()->monitorMode = 1;
+    Edge_Agent()->exec.monitorMode = 1;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_AllowedWhilstExecuting, out), 0);
     EXPECT_EQ(vec, &rdiprocvec_rtmcapable_whilstexecuting);
     // The KRX module has its own vector, and says which codes it allows.
@@ -281,7 +281,7 @@ TEST_F(InfoCodes, AddressesWithRules) {
     a1 = 0;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_GetCP15CurrentMemoryArea, &a1), 0);
     EXPECT_EQ(a1, 7u);
-    Edge_Agent()->coreRunning = 1;
+    Edge_Agent()->exec.coreRunning = 1;
     a1 = 0xFFFF0000;
     EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SetVectorAddress, &a1), 166);
     a1 = 0;
@@ -334,7 +334,7 @@ TEST_F(InfoCodes, CoprocessorDescriptions) {
 
 TEST_F(InfoCodes, CommsChannelBufferNeverReportsMoreThanItDelivered) {
     Semihosting();
-    Edge_Agent()->coreRunning = 1;
+    Edge_Agent()->exec.coreRunning = 1;
     Edge_Agent()->memory.limitsKnown = true;
     Edge_Agent()->memory.limits = MaxTransferSizes{64, 64, 64, 64, 64, 64, 16};
     for (uint32_t i = 1; i <= 10; ++i) g_extra.dcc.push_back(0xD000 + i);
@@ -387,7 +387,7 @@ TEST_F(InfoCodes, CommsChannelBufferNeverReportsMoreThanItDelivered) {
     EXPECT_EQ(Info(MH_TARN_CORE, RDICallCC_ToHost, words, &bytes), 291);
     EXPECT_EQ(Info(MH_TARN_CORE, RDICallCC_Reset, &which), 291);
     // Semihosting over the channel is refused while the debugger holds it.
-    Edge_Agent()->coreRunning = 0;
+    Edge_Agent()->exec.coreRunning = 0;
     RDI_Word mode = 2;
     EXPECT_EQ(Info(MH_TARN_CORE, RDISemiHosting_SetState, &mode), 291);
     ASSERT_EQ(Info(MH_TARN_CORE, RDICommsChannel_ToHost, nullptr, nullptr), 0);  // unregistered
@@ -402,12 +402,12 @@ TEST_F(InfoCodes, CommsChannelBufferNeverReportsMoreThanItDelivered) {
 
 TEST_F(InfoCodes, SignalsProxiesAndRouting) {
     EXPECT_EQ(Info(MH_TARN_CORE, RDISignal_ReleaseControl), 254);  // not executing
-    Edge_Agent()->executing = 1;
+    Edge_Agent()->exec.executing = 1;
     EXPECT_EQ(Info(MH_TARN_CORE, RDISignal_ReleaseControl), 0);
-    EXPECT_EQ(Edge_Agent()->releaseRequested, 1u);
+    EXPECT_EQ(Edge_Agent()->exec.releaseRequested, 1u);
     EXPECT_EQ(Info(MH_TARN_CORE, RDISignal_Stop), 0);
-    EXPECT_EQ(Edge_Agent()->stopRequest, 1u);
-    Edge_Agent()->executing = 0;
+    EXPECT_EQ(Edge_Agent()->exec.stopRequest, 1u);
+    Edge_Agent()->exec.executing = 0;
 
     // A proxy and code sequences through it.
     static RDI_ProcVec proxy{};
@@ -468,7 +468,7 @@ TEST_F(InfoCodes, VectorCatchWarnsForEarlyTarn327) {
         return -1;
     };
     Edge_Agent()->processorHostIF = &hostif;
-    Edge_Agent()->coreRunning = 1;  // applied at the next execute
+    Edge_Agent()->exec.coreRunning = 1;  // applied at the next execute
     Edge_Agent()->points.vectorCatchMask = 0x02;
     Edge_Agent()->points.forcedVectorCatchBits = 0x100;
     g_extra.chip = "TARN327";
@@ -491,10 +491,10 @@ TEST_F(InfoCodes, SemihostingSettings) {
     RDI_Word a1 = 0;
     ASSERT_EQ(Info(MH_TARN_CORE, RDISemiHosting_GetState, &a1), 0);
     EXPECT_EQ(a1, Edge_Agent()->semihost.semihostingMode);
-    Edge_Agent()->coreRunning = 1;
+    Edge_Agent()->exec.coreRunning = 1;
     a1 = 0x42;
     EXPECT_EQ(Info(MH_TARN_CORE, RDISemiHosting_SetTarnSWI, &a1), 166);
-    Edge_Agent()->coreRunning = 0;
+    Edge_Agent()->exec.coreRunning = 0;
     Edge_Agent()->semihost.semihostingMode = 0;
     a1 = 0x42;
     ASSERT_EQ(Info(MH_TARN_CORE, RDISemiHosting_SetTarnSWI, &a1), 0);

@@ -79,7 +79,7 @@ TEST_F(RegistersTest, ReadsByModeAndMask) {
     EXPECT_EQ(values[1], 0x1000u + 18);
     EXPECT_EQ(values[2], 0x1000u + 19);
     EXPECT_EQ(DAD_RDI_CPUreadproc(Edge_Agent(), MH_TARN_CORE, 0, 0x80000, values), RDIError_BadCPUStateSetting);
-    Edge_Agent()->coreRunning = 1;
+    Edge_Agent()->exec.coreRunning = 1;
     EXPECT_EQ(DAD_RDI_CPUreadproc(Edge_Agent(), MH_TARN_CORE, 0, 1, values), RDIError_NotAllowedWhilstExecuting);
 }
 
