@@ -14,6 +14,7 @@
 #include "agent/config/driver_list.h"
 #include "agent/core/base/core_seams.h"
 #include "agent/core/base/exec_state.h"
+#include "agent/core/base/ident_state.h"
 #include "agent/core/base/memory_state.h"
 #include "agent/core/base/points_state.h"
 #include "agent/core/base/semihost_state.h"
@@ -23,31 +24,6 @@
 
 struct ModuleServer;
 class AgentHostServices;
-
-// One range of a coprocessor description: registers first..last of `size` bytes each.
-// bytes[0] is the access flags (1 readable, 2 writable, 4 coprocessor load/store, 8 CP15
-// through the driver), then the read opcode bytes A, B, the write opcode bytes A, B.
-struct CoProRange {
-    uint16_t first = 0;
-    uint16_t last = 0;
-    uint32_t size = 0;
-    uint8_t bytes[8] = {};
-    uint8_t access() const { return bytes[0]; }
-    uint8_t readA() const { return bytes[1]; }
-    uint8_t readB() const { return bytes[2]; }
-    uint8_t writeA() const { return bytes[3]; }
-    uint8_t writeB() const { return bytes[4]; }
-};
-inline constexpr uint8_t kCoProReadable = 1;
-inline constexpr uint8_t kCoProWritable = 2;
-inline constexpr uint8_t kCoProLoadStore = 4;
-inline constexpr uint8_t kCoProThroughDriver = 8;
-
-// A coprocessor description: present or not, and its ranges in table order.
-struct CoProDescription {
-    bool present = false;
-    std::vector<CoProRange> ranges;
-};
 
 inline constexpr uint32_t kMaxDebugRegisterRanges = 40;
 
@@ -71,6 +47,7 @@ struct DAD_AgentState {
     // The module server (made when one is first started).
     ModuleServer* moduleServer = nullptr;
     ExecState exec;          // the running core, execute and step (exec/)
+    IdentState ident;        // what identification learned (identify/)
     MemoryState memory;      // memory access, read-ahead and code area (memory/)
     PointsState points;      // breakpoints and vector catch (points/, exec/points.cpp)
     SemihostState semihost;  // semihosting (semihost/)
@@ -84,7 +61,6 @@ struct DAD_AgentState {
     DAD_AgentState& operator=(const DAD_AgentState&) = delete;
     uint32_t logLevel = 0;  // bit 0: log RDI calls; 3 in the low bits: also data words
     uint32_t hostLittleEndian = 1;
-    uint32_t targetLittleEndian = 0;
     DriverListEntry* driverList = nullptr;  // owned by the configuration
     std::vector<RDI_ModuleHandle> openModules;
     const RDI_HostIF* agentHostIF = nullptr;
@@ -99,25 +75,14 @@ struct DAD_AgentState {
     RDI_ModuleHandle proxyModule = nullptr;
     uint32_t codeSequencesThroughProxy = 0;
     uint32_t callingProxy = 0;  // a proxy call is in progress: RDI entries answer 171
-    uint8_t familyCharacter = 0;
-    uint32_t targetCapabilities = 0;  // 0x8000 halfwords, 0x10000 comms-channel semihosting
     uint32_t safeNonVectorAddress = 0x10000;
     uint32_t cp15CacheSelected = 0;
     uint32_t cp15CurrentMemoryArea = 0;
     uint8_t krxTapPosition = 0;
-    ppd::AttributeTable attributes;
-    CoProDescription coproDesc[16];
     uint32_t vectorsAbandonedWarned = 0;
-    // The driver image of the open core and its processor description.
-    std::shared_ptr<ppd::PpdImage> image;
-    ppd::ProcDesc procDesc;
     uint32_t vantorSpecialBase = 0x3FF0000;
-    uint32_t allowedFeatureBits = 0;
-    uint32_t singleStepUnusable = 0;
-    uint32_t singleStepAlwaysUnusable = 1;
     uint32_t openTypeBit4 = 0;
     uint32_t krxPresent = 0;
-    uint32_t resetAndStopOffered = 0;
     uint32_t protectionOverride = 0;
     uint32_t vireoVectors[18] = {};
 };

@@ -85,7 +85,7 @@ uint16_t MemHalf(DAD_AgentState* a, uint32_t address, bool* ok) {
 }
 
 bool CommsChannelPresent(const DAD_AgentState* a) {
-    return a->procDesc && (a->procDesc.Flags2() & kFlags2CommsChannel) != 0;
+    return a->ident.procDesc && (a->ident.procDesc.Flags2() & kFlags2CommsChannel) != 0;
 }
 
 // Words the core wrote to the channel go to the debugger's to-host callback.
@@ -624,7 +624,7 @@ std::optional<int> CaughtVectorStop(DAD_AgentState* a, uint32_t stopAddress, con
 int WatchpointStop(DAD_AgentState* a, int singleStep, uint32_t cpsr) {
     uint32_t locked = 0;
     WPBP_GetLockedPoints(a->points.wpbp, &locked);
-    if (!singleStep && a->familyCharacter == '7' && locked == 0) {
+    if (!singleStep && a->ident.familyCharacter == '7' && locked == 0) {
         uint32_t pc = 0;
         if (int st = ReadReg(a, 15, &pc)) return DAD_MapDriverFailure(a, st);
         if (int st = WriteReg(a, 15, pc + ((cpsr & 0x20) ? 2 : 4))) return DAD_MapDriverFailure(a, st);
@@ -713,7 +713,7 @@ int Exec_RDI_stepproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, 
     if (a->exec.executing) return RDIError_NotAllowedWhilstExecuting;
     if (a->exec.closing) return RDIError_ClosedWhileExecuting;
     std::lock_guard<std::recursive_mutex> lock(a->exec.agentLock);
-    const bool singleStep = a->procDesc && (a->procDesc.Flags2() & kFlags2SingleStep);
+    const bool singleStep = a->ident.procDesc && (a->ident.procDesc.Flags2() & kFlags2SingleStep);
     if (!singleStep || module != MH_TARN_CORE) {
         if (module == MH_MARLIN) return RDIError_NoSuchHandle;
         return RDIError_UnimplementedMessage;
@@ -754,7 +754,7 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
         g->ReadTarnReg(a->driverHandle, 0, &back) || g->WriteTarnReg(a->driverHandle, 0, old) || back != 0xABADBEEFu)
         return 52;
     if (WPBP_ReapplyCurrentWptBptSettings(a->points.wpbp) != 0) return 52;
-    if (a->procDesc && (a->procDesc.Flags3() & kFlags3HardwareVectorCatch))
+    if (a->ident.procDesc && (a->ident.procDesc.Flags3() & kFlags3HardwareVectorCatch))
         if (ApplyVectorCatchBreaks(a) != 0) return 38;
     return 0;
 }

@@ -119,7 +119,7 @@ int Points_RDI_clearwatchproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_PointH
 
 int ReadVectorBase(DAD_AgentState* a, uint32_t* base) {
     *base = 0;
-    if (!a->procDesc || !(a->procDesc.Flags1() & kFlags1MovableVectors)) return 0;
+    if (!a->ident.procDesc || !(a->ident.procDesc.Flags1() & kFlags1MovableVectors)) return 0;
     const DADGenOp* g = a->genop;
     if (g == nullptr || g->ReadCPRegister == nullptr) return 0;
     uint32_t control = 0;
@@ -135,7 +135,7 @@ int CheckVectorBaseChange(DAD_AgentState* a) {
     if (base == a->points.vectorBase) return 0;
     ICEOS_State* os = GetOSState(a);
     bool warn = false;
-    const bool hardware = a->procDesc && (a->procDesc.Flags3() & kFlags3HardwareVectorCatch);
+    const bool hardware = a->ident.procDesc && (a->ident.procDesc.Flags3() & kFlags3HardwareVectorCatch);
     if (!hardware && os != nullptr) {
         for (int n = 0; n < 7; ++n) {
             if (os->exec.vectorBreaks[n] == nullptr) continue;
@@ -224,7 +224,7 @@ int VectorCatchHardware(DAD_AgentState* a, uint32_t mask) {
 int ApplyVectorCatchBreaks(DAD_AgentState* a) {
     uint32_t mask = (a->points.vectorCatchMask | a->points.forcedVectorCatchBits) & 0xFF;
     if (a->semihost.semihostingMode == 1 && a->semihost.semihostingVector == 0) mask = 0xFF;
-    const bool hardware = a->procDesc && (a->procDesc.Flags3() & kFlags3HardwareVectorCatch);
+    const bool hardware = a->ident.procDesc && (a->ident.procDesc.Flags3() & kFlags3HardwareVectorCatch);
     if (!hardware) return VectorBreakpoints(a, GetOSState(a), mask);
     return VectorCatchHardware(a, mask);
 }

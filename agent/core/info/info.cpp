@@ -45,11 +45,11 @@ bool FirstDriverIs(const DAD_AgentState* s, const char* letters) {
     return c != '\0' && std::strchr(letters, c) != nullptr;
 }
 
-uint32_t Flags1(const DAD_AgentState* s) { return s->procDesc ? s->procDesc.Flags1() : 0; }
-uint32_t Flags2(const DAD_AgentState* s) { return s->procDesc ? s->procDesc.Flags2() : 0; }
+uint32_t Flags1(const DAD_AgentState* s) { return s->ident.procDesc ? s->ident.procDesc.Flags1() : 0; }
+uint32_t Flags2(const DAD_AgentState* s) { return s->ident.procDesc ? s->ident.procDesc.Flags2() : 0; }
 
 uint32_t TargetBits(const DAD_AgentState* s) {
-    uint32_t bits = s->targetCapabilities;
+    uint32_t bits = s->ident.targetCapabilities;
     if (s->driverList != nullptr && FirstDriverLetter(s) != 'S') bits |= 0x200000;
     return bits;
 }
@@ -227,14 +227,14 @@ int DescribeCoPro(DAD_AgentState* s, RDI_Word cp, const void* description) {
         std::memcpy(r.bytes, bytes + 16 * i + 8, 8);
     }
     copy.present = true;
-    s->coproDesc[cp] = std::move(copy);
+    s->ident.coproDesc[cp] = std::move(copy);
     return 0;
 }
 
 int RequestCoProDesc(DAD_AgentState* s, RDI_Word cp, void* buffer) {
     if (cp >= 16) return RDIError_UnknownCoPro;
     if (ModuleServer_IsLoaded(s)) return RDIError_UnknownCoPro;
-    const CoProDescription& d = s->coproDesc[cp];
+    const CoProDescription& d = s->ident.coproDesc[cp];
     if (!d.present) return RDIError_UnknownCoPro;
     if (buffer == nullptr) return RDIError_BadValue;
     uint32_t capacity = 0;
@@ -401,14 +401,15 @@ int InfoPoints(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RD
 
 int InfoStep(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    const bool canStep = (Flags2(s) & ppd::kFlags2SingleStep) && !s->singleStepUnusable && !s->singleStepAlwaysUnusable;
+    const bool canStep =
+        (Flags2(s) & ppd::kFlags2SingleStep) && !s->ident.singleStepUnusable && !s->ident.singleStepAlwaysUnusable;
     *arg1 = canStep ? 5 : 0;
     return 0;
 }
 
 int InfoMMU(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    if (s->coproDesc[15].present && !s->exec.coreRunning)
+    if (s->ident.coproDesc[15].present && !s->exec.coreRunning)
         return DLL_CPread_internal(s, mh, 15, 1, arg1, 1, s->cp15CacheSelected == 16 ? 16 : 0);
     *arg1 = 0;
     return 0;
@@ -468,7 +469,7 @@ int InfoGetIOBits(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1,
 
 int InfoSemihostingDCC(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
     if (IsAgent(mh)) return 0;
-    if (mh == MH_TARN_CORE && (s->targetCapabilities & 0x10000)) return 0;
+    if (mh == MH_TARN_CORE && (s->ident.targetCapabilities & 0x10000)) return 0;
     return RDIError_UnimplementedMessage;
 }
 

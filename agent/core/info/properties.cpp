@@ -438,7 +438,7 @@ int FindTransfer(const DAD_AgentState* s, const CodeSequence& q, uint32_t* instr
         *instruction = q.instructions[0];
         return IsRegisterTransfer(*instruction) || IsTwoRegisterTransfer(*instruction) ? 0 : kCannotRun;
     }
-    if (s->familyCharacter != 'S') {
+    if (s->ident.familyCharacter != 'S') {
         if (n == 2 && (q.instructions[0] & 0xFF000FF0u) == 0xEE000B10u &&
             (q.instructions[1] & 0xFF000FF0u) == 0xEE000B10u) {
             *instruction = q.instructions[1];
@@ -526,7 +526,7 @@ int ExecuteCodeSequence(DAD_AgentState* s, const CodeSequence* seq) {
     if (seq == nullptr) return RDIError_BadValue;
     const CodeSequence& q = *seq;
     if (q.accessKind == 4) {
-        if (s->familyCharacter != '7' && s->familyCharacter != '9') return kCannotRun;
+        if (s->ident.familyCharacter != '7' && s->ident.familyCharacter != '9') return kCannotRun;
         if (q.instructionCount < 1 || q.instructions == nullptr || s->points.wpbp == nullptr) return kCannotRun;
         const uint32_t reg = q.instructions[0] & 0x3F;
         if (q.instructions[0] & 0x40) {

@@ -13,11 +13,11 @@
 
 namespace {
 
-bool OrdersDiffer(const DAD_AgentState* st) { return st->hostLittleEndian != st->targetLittleEndian; }
+bool OrdersDiffer(const DAD_AgentState* st) { return st->hostLittleEndian != st->ident.targetLittleEndian; }
 
 uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
-bool HalfwordSupport(const DAD_AgentState* st) { return st->procDesc && st->procDesc.Word(68) != 0; }
+bool HalfwordSupport(const DAD_AgentState* st) { return st->ident.procDesc && st->ident.procDesc.Word(68) != 0; }
 
 // A driver result of a width operation: a data abort is RDI's own 5 (after the target
 // status check); everything else is mapped, target status first.

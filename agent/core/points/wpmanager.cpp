@@ -62,7 +62,7 @@ constexpr unsigned RDIAccess_Byte = 1, RDIAccess_Half = 2, RDIAccess_Word = 3;
 
 // The proxy moves byte images: values are swapped when host and target orders differ.
 bool Swapped(const WPBP_State* s) {
-    return s->owner != nullptr && s->owner->hostLittleEndian != s->owner->targetLittleEndian;
+    return s->owner != nullptr && s->owner->hostLittleEndian != s->owner->ident.targetLittleEndian;
 }
 uint32_t Img32(const WPBP_State* s, uint32_t v) { return Swapped(s) ? __builtin_bswap32(v) : v; }
 uint16_t Img16(const WPBP_State* s, uint16_t v) { return Swapped(s) ? __builtin_bswap16(v) : v; }

@@ -14,7 +14,9 @@ namespace {
 constexpr uint32_t kRdiPc = 0x10000, kRdiCpsr = 0x20000, kRdiSpsr = 0x40000;
 constexpr uint32_t kModeUser = 0, kModeFiq = 1, kModeIrq = 2, kModeSvc = 3, kModeAbt = 7, kModeUnd = 11;
 
-bool TarnFamily(const DAD_AgentState* st) { return st->familyCharacter == '7' || st->familyCharacter == '9'; }
+bool TarnFamily(const DAD_AgentState* st) {
+    return st->ident.familyCharacter == '7' || st->ident.familyCharacter == '9';
+}
 
 int ReadReg(DAD_AgentState* st, uint32_t index, uint32_t* value) {
     if (st->genop->ReadTarnReg == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
@@ -229,8 +231,8 @@ namespace {
 // The variant opcode bytes of a coprocessor 15 register (0 when it has none). `value` is
 // the value written (null for reads); its selector bits are taken out of it.
 int Cp15Variant(DAD_AgentState* st, uint32_t reg, uint32_t cacheSelection, uint32_t* value, uint8_t* a, uint8_t* b) {
-    if (!(st->procDesc.Flags3() & 1)) return 0;
-    ppd::VariantRecord v = st->procDesc.Extension().Cp15Variants().Variant(reg);
+    if (!(st->ident.procDesc.Flags3() & 1)) return 0;
+    ppd::VariantRecord v = st->ident.procDesc.Extension().Cp15Variants().Variant(reg);
     if (!v) return 0;
     const uint32_t flags = v.Flags();
     uint32_t index = 0, shift = 0;
@@ -263,13 +265,14 @@ int Cp15Variant(DAD_AgentState* st, uint32_t reg, uint32_t cacheSelection, uint3
 }
 
 bool DriverPath(const DAD_AgentState* st, uint32_t cp, const CoProRange& r) {
-    return st->familyCharacter == 'A' || st->familyCharacter == 'S' || (cp == 15 && (r.access() & kCoProThroughDriver));
+    return st->ident.familyCharacter == 'A' || st->ident.familyCharacter == 'S' ||
+           (cp == 15 && (r.access() & kCoProThroughDriver));
 }
 
 int CheckCoProCall(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp) {
     if (st == nullptr) return RDIError_NoSuchHandle;
     if (mh == MH_KRX || mh == MH_MARLIN || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
-    if (cp > 15 || !st->coproDesc[cp].present) return RDIError_UnknownCoPro;
+    if (cp > 15 || !st->ident.coproDesc[cp].present) return RDIError_UnknownCoPro;
     if (st->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
     if (st->driverHandle.state == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
     return 0;
@@ -327,7 +330,7 @@ int ReadThroughRegister(DAD_AgentState* st, unsigned cp, uint32_t n, const CoPro
 
 int ReadCoProRegisters(DAD_AgentState* st, unsigned cp, uint32_t mask, RDI_Word* buffer, uint8_t flags,
                        uint32_t cacheSelection, bool stopgate) {
-    const CoProDescription& desc = st->coproDesc[cp];
+    const CoProDescription& desc = st->ident.coproDesc[cp];
     int status = 0;
     for (uint32_t n = 0; n < 32 && status == 0; ++n) {
         if (!(mask & (1u << n))) continue;
@@ -383,7 +386,7 @@ int DLL_CPread_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, ui
                         uint8_t flags, uint32_t cacheSelection) {
     if (int s = CheckCoProCall(st, mh, cp)) return s;
     const bool stopgate = TarnFamily(st) && cp == 0;
-    if (int s = CheckCoProRegisters(st->coproDesc[cp], mask, kCoProReadable)) return s;
+    if (int s = CheckCoProRegisters(st->ident.coproDesc[cp], mask, kCoProReadable)) return s;
     if (stopgate && flags && st->seams.ensureAllPointsSet != nullptr) st->seams.ensureAllPointsSet(st);
     const int status = ReadCoProRegisters(st, cp, mask, buffer, flags, cacheSelection, stopgate);
     if (stopgate && flags) {
@@ -399,7 +402,7 @@ int DLL_CPwrite_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, u
                          uint8_t flags, uint32_t cacheSelection) {
     if (int s = CheckCoProCall(st, mh, cp)) return s;
     if (mask == 0) return DAD_TargetStatus(st);
-    const CoProDescription& desc = st->coproDesc[cp];
+    const CoProDescription& desc = st->ident.coproDesc[cp];
     if (int s = CheckCoProRegisters(desc, mask, kCoProWritable)) return s;
     const bool stopgate = TarnFamily(st) && cp == 0;
     for (uint32_t n = 0; n < 32; ++n) {

@@ -310,7 +310,7 @@ int ICEOS_DCCReadTarget(ICEOS_State* s, uint32_t address, void* buffer, uint32_t
     }
     forget();
     DAD_AgentState* a = s->agent;
-    const bool swap = a != nullptr && a->hostLittleEndian != a->targetLittleEndian;
+    const bool swap = a != nullptr && a->hostLittleEndian != a->ident.targetLittleEndian;
     if (convert == 0 && swap) {
         // A byte image: the words came as values; put them back in target order.
         for (auto& w : words) w = __builtin_bswap32(w);
@@ -323,7 +323,7 @@ int ICEOS_DCCWriteTarget(ICEOS_State* s, const void* buffer, uint32_t address, u
     IceosDccState* d = s->dcc;
     if (d == nullptr) return -1;
     DAD_AgentState* a = s->agent;
-    const bool swap = a != nullptr && a->hostLittleEndian != a->targetLittleEndian;
+    const bool swap = a != nullptr && a->hostLittleEndian != a->ident.targetLittleEndian;
     const uint32_t n = count / 4;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     if (n != 0) {
@@ -414,9 +414,10 @@ const uint32_t* DCC_HandlerImage(bool bigEndian, bool tarn6, uint32_t* words) {
 }
 
 int InstallDCCSemihostingHandler(DAD_AgentState* a, uint32_t address) {
-    if (!a->procDesc || !(a->procDesc.Flags2() & kFlags2CommsChannel)) return RDIError_NoDCCSemihostingHandler;
+    if (!a->ident.procDesc || !(a->ident.procDesc.Flags2() & kFlags2CommsChannel))
+        return RDIError_NoDCCSemihostingHandler;
     uint32_t n = 0;
-    const uint32_t* image = DCC_HandlerImage(!a->targetLittleEndian, a->familyCharacter == 'A', &n);
+    const uint32_t* image = DCC_HandlerImage(!a->ident.targetLittleEndian, a->ident.familyCharacter == 'A', &n);
     std::vector<uint32_t> words(image, image + n);
     ICEOS_State* os = GetOSState(a);
     const uint32_t tarn = os != nullptr ? os->tarnSwi : a->semihost.tarnSwi;
@@ -437,7 +438,7 @@ int SetDCCSemihostingVector(DAD_AgentState* a) {
         a->semihost.semihostingMode = 1;
         return SetSemihostingBreak(a);
     };
-    if (!a->procDesc || !(a->procDesc.Flags2() & kFlags2CommsChannel)) return fallBack();
+    if (!a->ident.procDesc || !(a->ident.procDesc.Flags2() & kFlags2CommsChannel)) return fallBack();
     const int64_t offset =
         static_cast<int64_t>(a->semihost.dccHandlerAddress) - static_cast<int64_t>(a->semihost.semihostingVector);
     if (offset < -0x2000000 || offset > 0x2000000) return fallBack();

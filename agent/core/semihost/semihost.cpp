@@ -655,7 +655,8 @@ int SetSemihostingBreak(DAD_AgentState* a) {
         a->semihost.semihostingVector != 0 ? a->semihost.semihostingVector : a->points.vectorBase + 8;
     a->semihost.semihostingModeApplied = a->semihost.semihostingMode;
     const uint32_t v = a->semihost.effectiveSemihostingVector;
-    if (a->procDesc && (a->procDesc.Flags3() & kFlags3HardwareVectorCatch) && (v == 8 || v == 0xFFFF0008u)) {
+    if (a->ident.procDesc && (a->ident.procDesc.Flags3() & kFlags3HardwareVectorCatch) &&
+        (v == 8 || v == 0xFFFF0008u)) {
         a->semihost.swiVectorCaught = 1;
         return 0;
     }

@@ -223,7 +223,7 @@ int SelectCoreOperations(DAD_AgentState* state) {
     const DADGenOp* table = DAD_GenOpForFamily(static_cast<char>(list->type));
     if (table == nullptr) return DAD_MapStatus(kSpecNotTarnCore);
     state->genop = table;
-    state->familyCharacter = list->type;
+    state->ident.familyCharacter = list->type;
     return 0;
 }
 
@@ -280,8 +280,8 @@ int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent) {
     // A core whose open failed is not in the list but may hold its semihosting state.
     if (st->processorHostIF != nullptr) DAD_RDI_closeproc(st, MH_TARN_CORE);
     st->exec.closing = 1;
-    st->image.reset();
-    st->procDesc = ppd::ProcDesc();
+    st->ident.image.reset();
+    st->ident.procDesc = ppd::ProcDesc();
     CleanUpConfigMemory();
     owner = nullptr;
     DeallocateStateMemory(st);
@@ -311,8 +311,8 @@ int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle ha
     state->scrman = nullptr;
     state->points.wpbp = nullptr;
     state->memory.limitsKnown = false;
-    state->image.reset();
-    state->procDesc = ppd::ProcDesc();
+    state->ident.image.reset();
+    state->ident.procDesc = ppd::ProcDesc();
     CleanUpConfigMemory();
     return status;
 }
@@ -342,7 +342,7 @@ int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
     if (!state->exec.coreRunning) {
         if (int s = NormaliseStoppedCore(state)) return s;
     }
-    bytesex_reverse(state->hostLittleEndian != state->targetLittleEndian ? 1 : 0);
+    bytesex_reverse(state->hostLittleEndian != state->ident.targetLittleEndian ? 1 : 0);
     const DADGenOp* g = state->genop;
     if (g != nullptr && g->SetLogging != nullptr)
         if (int s = g->SetLogging(state->driverHandle, state->logLevel)) return DAD_MapDriverFailure(state, s);
@@ -389,9 +389,9 @@ int Reopen(DAD_AgentState* st, RDI_ModuleHandle mh) {
 // driver image.
 int OpenTraceModule(DAD_AgentState* st, RDI_ModuleHandle mh) {
     const bool krx = mh == MH_KRX;
-    const bool present = krx ? st->krxPresent != 0 : st->familyCharacter == 'S';
+    const bool present = krx ? st->krxPresent != 0 : st->ident.familyCharacter == 'S';
     if (!present) return RDIError_NoSuchHandle;
-    if (!st->image) return RDIError_UnableToInitialise;
+    if (!st->ident.image) return RDIError_UnableToInitialise;
     int (*initialise)(DAD_AgentState*) = krx ? st->seams.krxInitialise : st->seams.vireoTraceInitialise;
     int s = initialise != nullptr ? initialise(st) : NotYetAvailable();
     AddOpenModule(st, mh);
@@ -404,11 +404,12 @@ int OpenTraceModule(DAD_AgentState* st, RDI_ModuleHandle mh) {
 int SettleByteOrder(DAD_AgentState* st, unsigned type) {
     const uint8_t configured = st->host->TargetEndianness();
     if (type & RDIOpen_ByteSexFromAgent) {
-        st->targetLittleEndian = configured != 0 ? 1 : 0;  // not configured (255) counts as little-endian
+        st->ident.targetLittleEndian = configured != 0 ? 1 : 0;  // not configured (255) counts as little-endian
         return configured != 0 ? RDIError_LittleEndian : RDIError_BigEndian;
     }
-    st->targetLittleEndian = (type & RDIOpen_BigEndian) ? 0 : 1;
-    if (configured != 255 && !(configured <= 1 && configured == st->targetLittleEndian)) return RDIError_WrongByteSex;
+    st->ident.targetLittleEndian = (type & RDIOpen_BigEndian) ? 0 : 1;
+    if (configured != 255 && !(configured <= 1 && configured == st->ident.targetLittleEndian))
+        return RDIError_WrongByteSex;
     return 0;
 }
 

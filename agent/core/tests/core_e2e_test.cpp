@@ -42,7 +42,7 @@ TEST_F(AgentCoreEndToEnd, OpenPrintsTheBannerAndStopsTheCore) {
         << Console();
     ASSERT_NE(Edge_Agent(), nullptr);
     EXPECT_EQ(Edge_Agent()->exec.coreRunning, 0u);
-    EXPECT_EQ(Edge_Agent()->familyCharacter, '7');
+    EXPECT_EQ(Edge_Agent()->ident.familyCharacter, '7');
     EXPECT_TRUE(Edge_Agent()->memory.limitsKnown);
     EXPECT_EQ(Edge_Agent()->genop, &Tarn3and5_DADGenOp);
 }
@@ -60,7 +60,7 @@ TEST_F(AgentCoreEndToEnd, OpenAnswersWithTheByteOrderWhenLeftToTheAgent) {
         ASSERT_EQ(tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr), 0);
         EXPECT_EQ(tapagent_rdi.open(MH_TARN_CORE, c.type, config_, &hostif_, nullptr), c.answer) << "type " << c.type;
         ASSERT_NE(Edge_Agent(), nullptr);
-        EXPECT_NE(Edge_Agent()->targetLittleEndian, 0u) << "type " << c.type;
+        EXPECT_NE(Edge_Agent()->ident.targetLittleEndian, 0u) << "type " << c.type;
         EXPECT_EQ(Edge_Agent()->exec.coreRunning, 0u) << "type " << c.type;
         EXPECT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
     }

@@ -340,14 +340,14 @@ struct FakeAgent {
         st.vectors = Edge_Vectors();
         st.genop = &table;
         st.driverHandle.state = &g_common;
-        st.procDesc = pd.Get();
-        st.familyCharacter = static_cast<uint8_t>(family);
-        st.targetLittleEndian = 1;
+        st.ident.procDesc = pd.Get();
+        st.ident.familyCharacter = static_cast<uint8_t>(family);
+        st.ident.targetLittleEndian = 1;
         st.exec.coreRunning = 0;
         st.processorHostIF = &host;
         Edge_Agent() = &st;
         DADDriverHandle h{&g_common};
-        WPBP_Initialise(&st.points.wpbp, st.procDesc, &st, &h, &table, &host, family, 0, 0, 0);
+        WPBP_Initialise(&st.points.wpbp, st.ident.procDesc, &st, &h, &table, &host, family, 0, 0, 0);
         ICEOS_State* os = ICEOS_Initialise(&st, &host);
         st.semihost.semihostingState = os;
         st.semihost.tarnSwi = os->tarnSwi;

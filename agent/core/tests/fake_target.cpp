@@ -217,9 +217,9 @@ DAD_AgentState* NewStoppedState(const FakeDesc& desc, bool targetLittleEndian) {
     st->genop = &g_table;
     st->driverHandle.state = &g_driverState;
     st->exec.coreRunning = 0;
-    st->targetLittleEndian = targetLittleEndian ? 1 : 0;
-    st->familyCharacter = '7';
-    st->procDesc = desc.desc;
+    st->ident.targetLittleEndian = targetLittleEndian ? 1 : 0;
+    st->ident.familyCharacter = '7';
+    st->ident.procDesc = desc.desc;
     return st;
 }
 

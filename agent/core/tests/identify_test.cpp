@@ -88,13 +88,13 @@ TEST_F(IdentifyTest, DriverFileVersionsAndFeatures) {
     }
     EXPECT_EQ(Edge_Agent()->exec.coreRunning, 0u);
     EXPECT_EQ(Edge_Agent()->driverInitialised, 1u);
-    EXPECT_EQ(Edge_Agent()->allowedFeatureBits, 7u);
+    EXPECT_EQ(Edge_Agent()->ident.allowedFeatureBits, 7u);
     EXPECT_EQ(IdentifyTarget(Edge_Agent(), 1, MH_MARLIN), RDIError_NoSuchHandle);
 }
 
 TEST_F(IdentifyTest, DebugRegisterRangesDescribeCoprocessorZero) {
     ASSERT_EQ(IdentifyTarget(Edge_Agent(), 1, MH_TARN_CORE), 0);
-    const CoProDescription& d = Edge_Agent()->coproDesc[0];
+    const CoProDescription& d = Edge_Agent()->ident.coproDesc[0];
     ASSERT_TRUE(d.present);
     ASSERT_FALSE(d.ranges.empty());
     ASSERT_LE(d.ranges.size(), kMaxDebugRegisterRanges);
@@ -139,7 +139,7 @@ TEST_F(IdentifyTest, ResetAndStopEndsStoppedAtTheResetAddress) {
     EXPECT_EQ(TheTarget().stopPc, 0u);
     EXPECT_FALSE(TheTarget().breakOnReset);
     EXPECT_EQ(Edge_Agent()->exec.coreRunning, 0u);
-    EXPECT_EQ(Edge_Agent()->resetAndStopOffered, 0u);
+    EXPECT_EQ(Edge_Agent()->ident.resetAndStopOffered, 0u);
     EXPECT_EQ(TheTarget().privateFlags & 1u, 0u);
 }
 

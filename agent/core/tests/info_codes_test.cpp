@@ -87,7 +87,7 @@ protected:
         Driver_Free(Edge_Agent()->driverList);
         Edge_Agent()->driverList = nullptr;
         ASSERT_EQ(Driver_Add(&Edge_Agent()->driverList, "Core", 3, static_cast<uint8_t>(family), 0, 16), 0);
-        Edge_Agent()->familyCharacter = static_cast<uint8_t>(family);
+        Edge_Agent()->ident.familyCharacter = static_cast<uint8_t>(family);
     }
     void SetFlags1(uint32_t flags) { std::memcpy(desc_->bytes.data() + 8 + ppd::pd::kFlags1, &flags, 4); }
     ICEOS_State* Semihosting() {
@@ -117,7 +117,7 @@ TEST_F(InfoCodes, CapabilitiesForTarn3Tarn5AndVireo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(1, c.family) + " caps " + std::to_string(c.caps));
         SetFamily(c.family);
-        Edge_Agent()->targetCapabilities = c.caps;
+        Edge_Agent()->ident.targetCapabilities = c.caps;
         RDI_Word a1 = 0, a2 = 0;
         ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_Target, &a1, &a2), 0);
         EXPECT_EQ(a1, c.target);
@@ -140,7 +140,7 @@ TEST_F(InfoCodes, CapabilitiesForTarn3Tarn5AndVireo) {
     }
     Driver_Free(Edge_Agent()->driverList);
     Edge_Agent()->driverList = nullptr;
-    Edge_Agent()->targetCapabilities = 0;
+    Edge_Agent()->ident.targetCapabilities = 0;
     RDI_Word a1 = 0, a2 = 0;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_Target, &a1, &a2), 0);
     EXPECT_EQ(a1, 0x1001037u);  // no driver list: no 0x200000
@@ -325,7 +325,7 @@ TEST_F(InfoCodes, CoprocessorDescriptions) {
     const uint32_t one = 1;
     std::memcpy(desc.data(), &one, 4);
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_DescribeCoPro, &cp, reinterpret_cast<RDI_Word*>(desc.data())), 0);
-    EXPECT_EQ(Edge_Agent()->coproDesc[14].ranges.size(), 1u);
+    EXPECT_EQ(Edge_Agent()->ident.coproDesc[14].ranges.size(), 1u);
     cp = 16;
     EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_DescribeCoPro, &cp, reinterpret_cast<RDI_Word*>(desc.data())), 135);
     cp = 7;

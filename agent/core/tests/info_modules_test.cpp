@@ -120,7 +120,7 @@ protected:
         Edge_Agent()->driverList = nullptr;
         for (const D& d : drivers)
             ASSERT_EQ(Driver_Add(&Edge_Agent()->driverList, d.name, d.tap, static_cast<uint8_t>(d.type), 0, 16), 0);
-        Edge_Agent()->familyCharacter = static_cast<uint8_t>(drivers.front().type);
+        Edge_Agent()->ident.familyCharacter = static_cast<uint8_t>(drivers.front().type);
     }
     int Info(RDI_ModuleHandle mh, unsigned code, RDI_Word* a1 = nullptr, RDI_Word* a2 = nullptr) {
         return tapagent_rdi.info(mh, code, a1, a2);
@@ -350,7 +350,7 @@ TEST_F(InfoModules, SubModulesKrxTraceAndModuleServer) {
     EXPECT_EQ(count, 0u);
     // With a module server the coprocessor descriptions and CP15 selections are its business.
     RDI_Word cp = 15;
-    Edge_Agent()->coproDesc[15].present = true;
+    Edge_Agent()->ident.coproDesc[15].present = true;
     std::vector<uint8_t> buffer(64, 0);
     EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_RequestCoProDesc, &cp, reinterpret_cast<RDI_Word*>(buffer.data())), 135);
     EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_CP15CacheSelection), 139);
