@@ -13,50 +13,19 @@
 
 #include "agent/config/driver_list.h"
 #include "agent/core/base/core_seams.h"
+#include "agent/core/base/exec_state.h"
+#include "agent/core/base/ident_state.h"
+#include "agent/core/base/memory_state.h"
+#include "agent/core/base/points_state.h"
+#include "agent/core/base/semihost_state.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/ppd/ppd_image.h"
 #include "rdi/rdi.h"
 
-struct BackOffRecord;
 struct ModuleServer;
-struct MarlinState;
-struct ReadAheadCache;
 class AgentHostServices;
 
-// One range of a coprocessor description: registers first..last of `size` bytes each.
-// bytes[0] is the access flags (1 readable, 2 writable, 4 coprocessor load/store, 8 CP15
-// through the driver), then the read opcode bytes A, B, the write opcode bytes A, B.
-struct CoProRange {
-    uint16_t first = 0;
-    uint16_t last = 0;
-    uint32_t size = 0;
-    uint8_t bytes[8] = {};
-    uint8_t access() const { return bytes[0]; }
-    uint8_t readA() const { return bytes[1]; }
-    uint8_t readB() const { return bytes[2]; }
-    uint8_t writeA() const { return bytes[3]; }
-    uint8_t writeB() const { return bytes[4]; }
-};
-inline constexpr uint8_t kCoProReadable = 1;
-inline constexpr uint8_t kCoProWritable = 2;
-inline constexpr uint8_t kCoProLoadStore = 4;
-inline constexpr uint8_t kCoProThroughDriver = 8;
-
-// A coprocessor description: present or not, and its ranges in table order.
-struct CoProDescription {
-    bool present = false;
-    std::vector<CoProRange> ranges;
-};
-
 inline constexpr uint32_t kMaxDebugRegisterRanges = 40;
-inline constexpr uint32_t kCodeAreaBytes = 40;
-
-// The comms-channel words read from the driver and not yet handed to the debugger.
-struct ToHostBuffer {
-    uint32_t words[64] = {};
-    uint32_t count = 0;  // words in the buffer
-    uint32_t index = 0;  // next word to deliver
-};
 
 // The restricted RDI vectors of the library edge the agent hands out through info codes
 // and module descriptions.
@@ -75,12 +44,13 @@ struct DAD_AgentState {
     AgentCoreSeams seams{};
     // The states of the modules above this one, made with the agent and gone with it (the
     // session module defines the constructor and destructor, where every module is known).
-    ReadAheadCache* readAhead = nullptr;  // the read-ahead cache (memory)
-    MarlinState* marlin = nullptr;        // the Marlin coprocessor's breakpoints (points)
     // The module server (made when one is first started).
     ModuleServer* moduleServer = nullptr;
-    // Comms-channel words on their way to the debugger.
-    ToHostBuffer toHost;
+    ExecState exec;          // the running core, execute and step (exec/)
+    IdentState ident;        // what identification learned (identify/)
+    MemoryState memory;      // memory access, read-ahead and code area (memory/)
+    PointsState points;      // breakpoints and vector catch (points/, exec/points.cpp)
+    SemihostState semihost;  // semihosting (semihost/)
     // Waits of identification (null: the real sleep).
     void (*sleep)(uint32_t ms) = nullptr;
 
@@ -89,83 +59,30 @@ struct DAD_AgentState {
     ~DAD_AgentState();
     DAD_AgentState(const DAD_AgentState&) = delete;
     DAD_AgentState& operator=(const DAD_AgentState&) = delete;
-    uint32_t logLevel = 0;     // bit 0: log RDI calls; 3 in the low bits: also data words
-    uint32_t coreRunning = 1;  // the core runs user code: memory and registers answer 166
+    uint32_t logLevel = 0;  // bit 0: log RDI calls; 3 in the low bits: also data words
     uint32_t hostLittleEndian = 1;
-    uint32_t targetLittleEndian = 0;
     DriverListEntry* driverList = nullptr;  // owned by the configuration
     std::vector<RDI_ModuleHandle> openModules;
     const RDI_HostIF* agentHostIF = nullptr;
     const RDI_HostIF* processorHostIF = nullptr;
     uint32_t driverInitialised = 0;
     DADDriverHandle driverHandle{nullptr};
-    SCRMan* scrman = nullptr;    // after every driver failure its target status is asked
-    WPBP_State* wpbp = nullptr;  // the breakpoint manager, filled by the driver
-    bool limitsKnown = false;
-    MaxTransferSizes limits{};
-    std::vector<uint32_t> transferBuffer;  // as large as the largest transfer limit
-    const DADGenOp* genop = nullptr;       // chosen at open agent
+    SCRMan* scrman = nullptr;         // after every driver failure its target status is asked
+    const DADGenOp* genop = nullptr;  // chosen at open agent
     void* krxTraceState = nullptr;
     void* vireoTraceState = nullptr;
-    // Semihosting (the state itself lives with the semihosting module).
-    void* semihostingState = nullptr;
-    uint32_t dccHandlerAddress = 0xFFFFFFFFu;
-    uint32_t handlerMoved = 0;
-    uint32_t tarnSwi = 0xFFFFFFFFu;
-    uint32_t wrenSwi = 0xFFFFFFFFu;
-    uint32_t semihostingVector = 8;
-    uint32_t effectiveSemihostingVector = 8;
-    uint32_t swiVectorCaught = 0;
-    uint32_t semihostingMode = 1;  // 0 off, 1 SWI, 2 comms channel
-    uint32_t semihostingModeApplied = 0;
-    uint32_t vectorCatchMask = 0;
-    uint32_t forcedVectorCatchBits = 0;
-    uint32_t vectorBase = 0;
-    uint32_t fromHostFill = 0;
-    uint32_t fromHostSent = 0;
     const RDI_ProcVec* proxyVector = nullptr;
     RDI_ModuleHandle proxyModule = nullptr;
     uint32_t codeSequencesThroughProxy = 0;
     uint32_t callingProxy = 0;  // a proxy call is in progress: RDI entries answer 171
-    uint32_t swBreakpointsPreferred = 0;
-    uint8_t familyCharacter = 0;
-    BackOffRecord* backOff = nullptr;
-    uint32_t idleCount = 0;
-    uint32_t targetCapabilities = 0;  // 0x8000 halfwords, 0x10000 comms-channel semihosting
-    uint32_t stopRequest = 0;
     uint32_t safeNonVectorAddress = 0x10000;
     uint32_t cp15CacheSelected = 0;
     uint32_t cp15CurrentMemoryArea = 0;
     uint8_t krxTapPosition = 0;
-    // The agent's code area in target memory.
-    uint32_t codeAreaAddress = 0x20;
-    uint32_t codeAreaSaved = 0;
-    uint32_t codeAreaInUse = 0;
-    uint8_t codeAreaBytes[kCodeAreaBytes] = {};
-    ppd::AttributeTable attributes;
-    CoProDescription coproDesc[16];
     uint32_t vectorsAbandonedWarned = 0;
-    // The driver image of the open core and its processor description.
-    std::shared_ptr<ppd::PpdImage> image;
-    ppd::ProcDesc procDesc;
     uint32_t vantorSpecialBase = 0x3FF0000;
-    uint32_t allowedFeatureBits = 0;
-    uint32_t restartCodeNeeded = 0;
-    uint32_t restartCodeDownloaded = 0;
-    uint32_t singleStepUnusable = 0;
-    uint32_t cacheCleanCodeInUse = 0;
-    uint32_t cacheCleanCodeAddress = 0x50;
-    uint32_t singleStepAlwaysUnusable = 1;
-    std::recursive_mutex agentLock;  // serialises execute, step and close processor
-    uint32_t closing = 0;            // close processor has started
-    uint32_t syncStartCancelled = 0;
     uint32_t openTypeBit4 = 0;
-    uint32_t monitorMode = 0;
-    uint32_t releaseRequested = 0;
-    uint32_t executing = 0;  // execute or step is running
     uint32_t krxPresent = 0;
-    uint32_t resetAndStopOffered = 0;
-    uint32_t readAheadEnabled = 1;
     uint32_t protectionOverride = 0;
     uint32_t vireoVectors[18] = {};
 };

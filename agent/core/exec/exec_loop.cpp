@@ -85,52 +85,54 @@ uint16_t MemHalf(DAD_AgentState* a, uint32_t address, bool* ok) {
 }
 
 bool CommsChannelPresent(const DAD_AgentState* a) {
-    return a->procDesc && (a->procDesc.Flags2() & kFlags2CommsChannel) != 0;
+    return a->ident.procDesc && (a->ident.procDesc.Flags2() & kFlags2CommsChannel) != 0;
 }
 
 // Words the core wrote to the channel go to the debugger's to-host callback.
 int PumpToHost(DAD_AgentState* a, IceosExecFields* x) {
     const DADGenOp* g = a->genop;
     uint32_t max = 64;
-    if (GetTransferLimits(a) == 0 && a->limits.commsWords != 0 && a->limits.commsWords < 64) max = a->limits.commsWords;
+    if (GetTransferLimits(a) == 0 && a->memory.limits.commsWords != 0 && a->memory.limits.commsWords < 64)
+        max = a->memory.limits.commsWords;
     uint32_t count = 0;
     if (int st = g->ReadDCCData(a->driverHandle, x->toHostBuffer, max, &count)) return DriverFailure(a, st);
     if (count > max) count = max;
     for (uint32_t i = 0; i < count; ++i) x->toHost(x->toHostArg, x->toHostBuffer[i]);
-    if (count > 0) BackOff_Initialise(a->backOff, 0);
+    if (count > 0) BackOff_Initialise(a->exec.backOff, 0);
     a->host->Yield(10, 2);
     return 0;
 }
 
 // An empty from-host buffer is filled from the debugger's callback while it has words.
 void FillFromHost(DAD_AgentState* a, IceosExecFields* x) {
-    a->fromHostFill = a->fromHostSent = 0;
-    while (x->fromHost != nullptr && a->fromHostFill < 1024) {
+    a->semihost.fromHostFill = a->semihost.fromHostSent = 0;
+    while (x->fromHost != nullptr && a->semihost.fromHostFill < 1024) {
         RDI_Word w = 0;
         int valid = 0;
         x->fromHost(x->fromHostArg, &w, &valid);
         if (!valid) break;
-        x->fromHostBuffer[a->fromHostFill++] = w;
+        x->fromHostBuffer[a->semihost.fromHostFill++] = w;
     }
-    if (a->fromHostFill > 0) a->host->Yield(10, 2);
+    if (a->semihost.fromHostFill > 0) a->host->Yield(10, 2);
 }
 
 // Buffered words not yet sent go to the core as far as it takes them.
 int SendFromHost(DAD_AgentState* a, IceosExecFields* x) {
-    const uint32_t pending = a->fromHostFill - a->fromHostSent;
+    const uint32_t pending = a->semihost.fromHostFill - a->semihost.fromHostSent;
     uint32_t written = 0;
-    if (int st = a->genop->WriteDCCData(a->driverHandle, x->fromHostBuffer + a->fromHostSent, pending, &written))
+    if (int st =
+            a->genop->WriteDCCData(a->driverHandle, x->fromHostBuffer + a->semihost.fromHostSent, pending, &written))
         return DriverFailure(a, st);
     if (written > pending) written = pending;
-    a->fromHostSent += written;
-    if (a->fromHostSent >= a->fromHostFill) a->fromHostFill = a->fromHostSent = 0;
-    if (written > 0) BackOff_Initialise(a->backOff, 0);
+    a->semihost.fromHostSent += written;
+    if (a->semihost.fromHostSent >= a->semihost.fromHostFill) a->semihost.fromHostFill = a->semihost.fromHostSent = 0;
+    if (written > 0) BackOff_Initialise(a->exec.backOff, 0);
     return 0;
 }
 
 int PumpFromHost(DAD_AgentState* a, IceosExecFields* x) {
-    if (a->fromHostFill <= a->fromHostSent) FillFromHost(a, x);
-    if (a->fromHostFill > a->fromHostSent) return SendFromHost(a, x);
+    if (a->semihost.fromHostFill <= a->semihost.fromHostSent) FillFromHost(a, x);
+    if (a->semihost.fromHostFill > a->semihost.fromHostSent) return SendFromHost(a, x);
     return 0;
 }
 
@@ -141,7 +143,7 @@ int PumpCommsChannel(DAD_AgentState* a, ICEOS_State* os) {
     if (x == nullptr) return 0;
     if (x->toHost != nullptr && g->ReadDCCData != nullptr)
         if (int st = PumpToHost(a, x)) return st;
-    const bool fromHost = x->fromHost != nullptr || a->fromHostFill > a->fromHostSent;
+    const bool fromHost = x->fromHost != nullptr || a->semihost.fromHostFill > a->semihost.fromHostSent;
     if (fromHost && g->WriteDCCData != nullptr)
         if (int st = PumpFromHost(a, x)) return st;
     ICEOS_DCCSemihostingPoll(os);
@@ -162,31 +164,31 @@ bool DccRequestInterrupted(ICEOS_State* os) {
 // Prepares a stopped core for running user code; gives an RDI result.
 int PrepareTarget(DAD_AgentState* a) {
     ICEOS_State* os = GetOSState(a);
-    if (a->semihostingMode != a->semihostingModeApplied) {
-        int st = a->semihostingMode != 0 ? ApplySemihosting(a) : ClearSemihostingBreak(a);
+    if (a->semihost.semihostingMode != a->semihost.semihostingModeApplied) {
+        int st = a->semihost.semihostingMode != 0 ? ApplySemihosting(a) : ClearSemihostingBreak(a);
         if (st != 0) return st;
     }
-    if (a->handlerMoved) {
-        a->handlerMoved = 0;
-        if (a->semihostingMode == 2) {
+    if (a->semihost.handlerMoved) {
+        a->semihost.handlerMoved = 0;
+        if (a->semihost.semihostingMode == 2) {
             ClearSemihostingBreak(a);
-            if (InstallDCCSemihostingHandler(a, a->dccHandlerAddress) == 0) {
+            if (InstallDCCSemihostingHandler(a, a->semihost.dccHandlerAddress) == 0) {
                 if (os != nullptr && os->dcc == nullptr)
                     if (int st = ICEOS_EnableDCCSemihosting(MH_TARN_CORE, os)) return st;
             } else {
                 if (os != nullptr) ICEOS_DisableDCCSemihosting(MH_TARN_CORE, os);
-                a->semihostingMode = 1;
+                a->semihost.semihostingMode = 1;
             }
             if (int st = ApplySemihosting(a)) return st;
         }
     }
     if (int st = ApplyVectorCatchBreaks(a)) return st;
-    if (a->restartCodeNeeded && !a->restartCodeDownloaded) {
+    if (a->exec.restartCodeNeeded && !a->exec.restartCodeDownloaded) {
         if (int st = DownloadRestartCode(a)) return st;
-        a->restartCodeDownloaded = 1;
+        a->exec.restartCodeDownloaded = 1;
     }
     if (int st = RestoreCodeArea(a, 0, 0xFFFFFFFFu, 0)) return st;
-    if (int st = WPBP_EnsureAllPointsSet(a->wpbp, 0)) return st;
+    if (int st = WPBP_EnsureAllPointsSet(a->points.wpbp, 0)) return st;
     InvalidateReadAhead(a);
     return 0;
 }
@@ -230,19 +232,19 @@ SwiOutcome AfterServedSwi(DAD_AgentState* a, const SwiInstruction& swi, bool req
     if (wpHit) return {false, RDIError_WatchpointAccessed};
     RDI_PointHandle h = nullptr;
     uint32_t user = 0;
-    if (WPBP_IsBreakpointSet(a->wpbp, swi.lr, &h, &user) == 0) {
+    if (WPBP_IsBreakpointSet(a->points.wpbp, swi.lr, &h, &user) == 0) {
         *mh = MH_TARN_CORE;
         *handle = h;
         return {false, RDIError_BreakpointReached};
     }
-    if (a->stopRequest || requested) return {false, RDIError_UserInterrupt};
+    if (a->exec.stopRequest || requested) return {false, RDIError_UserInterrupt};
     return {true, 0};
 }
 
 // Where the branch or PC load at the SWI vector goes; false when the vector holds neither
 // (or its target cannot be read, or the branch goes to itself).
 bool SwiHandlerAddress(DAD_AgentState* a, uint32_t* target) {
-    const uint32_t vector = a->effectiveSemihostingVector;
+    const uint32_t vector = a->semihost.effectiveSemihostingVector;
     bool ok = false;
     const uint32_t word = MemWord(a, vector, &ok);
     if (!ok) return false;
@@ -262,7 +264,7 @@ bool SwiHandlerAddress(DAD_AgentState* a, uint32_t* target) {
 SwiOutcome ForeignSwi(DAD_AgentState* a, const SwiInstruction& swi, bool requested, uint32_t wpHit) {
     if (requested) return {false, wpHit ? RDIError_WatchpointAccessed : RDIError_UserInterrupt};
     uint32_t target = 0;
-    if (!(a->vectorCatchMask & (1u << 2)) && SwiHandlerAddress(a, &target)) {
+    if (!(a->points.vectorCatchMask & (1u << 2)) && SwiHandlerAddress(a, &target)) {
         if (int st = WriteReg(a, 15, target)) return {false, DAD_MapDriverFailure(a, st)};
         return {true, 0};
     }
@@ -324,20 +326,20 @@ int UpdateTraceExecutionState(DAD_AgentState*, int) {
 }
 
 void SyncStartCancelled(void* agentState) {
-    if (agentState != nullptr) static_cast<DAD_AgentState*>(agentState)->syncStartCancelled = 1;
+    if (agentState != nullptr) static_cast<DAD_AgentState*>(agentState)->exec.syncStartCancelled = 1;
 }
 
 int PerformSyncStart(DAD_AgentState* a) {
-    a->syncStartCancelled = 0;
+    a->exec.syncStartCancelled = 0;
     if (int st = WriteFlags(a, privflags::kSyncReady)) return st;
-    BackOff_Initialise(a->backOff, 0);
+    BackOff_Initialise(a->exec.backOff, 0);
     const uint32_t begun = pp::MonotonicMs();
     uint32_t lastAnimation = begun;
     int counter = 0;
     bool shown = false, started = false;
     int result = 0;
-    while (!started && !a->syncStartCancelled && !a->stopRequest) {
-        if (BackOff_IsItTimeYet(a->backOff) == 1) {
+    while (!started && !a->exec.syncStartCancelled && !a->exec.stopRequest) {
+        if (BackOff_IsItTimeYet(a->exec.backOff) == 1) {
             uint32_t flags = 0;
             if ((result = ReadFlags(a, &flags)) != 0) break;
             started = (flags & privflags::kSyncStarted) != 0;
@@ -354,9 +356,9 @@ int PerformSyncStart(DAD_AgentState* a) {
         }
         pp::SleepMs(0);
     }
-    if (a->stopRequest) {
-        a->stopRequest = 0;
-        a->syncStartCancelled = 1;
+    if (a->exec.stopRequest) {
+        a->exec.stopRequest = 0;
+        a->exec.syncStartCancelled = 1;
     }
     int w = WriteFlags(a, 0);
     if (shown) a->host->DestroySyncStartBox(a->processorHostIF);
@@ -392,7 +394,7 @@ void RecordStop(LoopState& l, const DebugEntry& e) {
 
 // Starts a stopped core (with the others of a synchronised start when asked).
 int StartCore(DAD_AgentState* a, bool sync, int singleStep, uint32_t* flags) {
-    if (a->coreRunning) return 0;
+    if (a->exec.coreRunning) return 0;
     const DADGenOp* g = a->genop;
     if (g->StartExecution == nullptr) return dadstatus::kUnsupported;
     if (int st = g->StartExecution(a->driverHandle, sync ? 1 : 0, singleStep ? 1 : 0)) return DriverFailure(a, st);
@@ -400,15 +402,15 @@ int StartCore(DAD_AgentState* a, bool sync, int singleStep, uint32_t* flags) {
         if (int st = PerformSyncStart(a)) return st;
     if (int st = ReadFlags(a, flags)) return st;
     if (int st = WriteFlags(a, *flags | privflags::kRunning)) return st;
-    a->coreRunning = 1;
+    a->exec.coreRunning = 1;
     return 0;
 }
 
 // A close or a release of control ends the loop at once.
 int LoopInterrupted(DAD_AgentState* a) {
-    if (a->closing) return kLoopClosed;
-    if (a->releaseRequested) {
-        a->releaseRequested = 0;
+    if (a->exec.closing) return kLoopClosed;
+    if (a->exec.releaseRequested) {
+        a->exec.releaseRequested = 0;
         return kLoopReleased;
     }
     return 0;
@@ -417,10 +419,10 @@ int LoopInterrupted(DAD_AgentState* a) {
 // The back-off's answer: 1 poll now; 0 not yet (after a short sleep, a longer one every 50th
 // time); anything else not yet either.
 int WaitForPoll(DAD_AgentState* a) {
-    const int answer = a->backOff != nullptr ? BackOff_IsItTimeYet(a->backOff) : 1;
+    const int answer = a->exec.backOff != nullptr ? BackOff_IsItTimeYet(a->exec.backOff) : 1;
     if (answer != 0) return answer;
-    if (++a->idleCount >= 50) {
-        a->idleCount = 0;
+    if (++a->exec.idleCount >= 50) {
+        a->exec.idleCount = 0;
         pp::SleepMs(10);
     } else {
         pp::SleepMs(0);
@@ -432,8 +434,8 @@ int TestDebugEntry(DAD_AgentState* a, LoopState& l) {
     const DADGenOp* g = a->genop;
     if (g->TestForDebugStateEntry == nullptr) return dadstatus::kUnsupported;
     DebugEntry e;
-    if (int st = g->TestForDebugStateEntry(a->driverHandle, a->syncStartCancelled, &e.entered, &e.cause, &e.wp, &e.pc,
-                                           &e.extra))
+    if (int st = g->TestForDebugStateEntry(a->driverHandle, a->exec.syncStartCancelled, &e.entered, &e.cause, &e.wp,
+                                           &e.pc, &e.extra))
         return DriverFailure(a, st);
     l.tested = true;
     if (e.entered) RecordStop(l, e);
@@ -445,7 +447,7 @@ int ReadServerStop(DAD_AgentState* a, LoopState& l) {
     if (int st = ReadFlags(a, &l.flags)) return st;
     if (l.flags & privflags::kStopped) {
         l.serverStopped = true;
-        BackOff_Initialise(a->backOff, 0);
+        BackOff_Initialise(a->exec.backOff, 0);
     } else {
         l.stopMode = (l.flags & privflags::kStopMode) != 0;
     }
@@ -464,11 +466,11 @@ int ForceStop(DAD_AgentState* a, LoopState& l) {
                    ? g->HaltExecution(a->driverHandle, &e.entered, &e.cause, &e.wp, &e.pc, &e.extra)
                    : dadstatus::kUnsupported;
     if (int st = WriteFlags(a, now | privflags::kRunning)) return st;
-    a->stopRequest = 0;
+    a->exec.stopRequest = 0;
     if (halt == 0 && e.entered) {
         RecordStop(l, e);
         l.tested = true;
-        BackOff_Initialise(a->backOff, 0);
+        BackOff_Initialise(a->exec.backOff, 0);
         return 0;
     }
     DAD_SetLastError(a->driverHandle, 0);
@@ -489,9 +491,9 @@ int PollCore(DAD_AgentState* a, ICEOS_State* os, LoopState& l) {
     l.tested = false;
     if (!l.stopped && CommsChannelPresent(a))
         if (int st = PumpCommsChannel(a, os)) return st;
-    const bool askDriver = !l.stopMode || a->syncStartCancelled || l.serverStopped;
+    const bool askDriver = !l.stopMode || a->exec.syncStartCancelled || l.serverStopped;
     if (int st = askDriver ? TestDebugEntry(a, l) : ReadServerStop(a, l)) return st;
-    if (!l.stopped && a->stopRequest && !ProcessingDccRequest(os)) return ForceStop(a, l);
+    if (!l.stopped && a->exec.stopRequest && !ProcessingDccRequest(os)) return ForceStop(a, l);
     return 0;
 }
 
@@ -500,7 +502,7 @@ int FinishLoop(DAD_AgentState* a, const LoopState& l) {
     uint32_t flags = 0;
     if (int st = ReadFlags(a, &flags)) return st;
     if (int st = WriteFlags(a, flags & ~privflags::kRunning)) return st;
-    a->coreRunning = 0;
+    a->exec.coreRunning = 0;
     return l.stopStatus;
 }
 
@@ -517,7 +519,7 @@ int UserCodeExecutionMainLoop(DAD_AgentState* a, uint32_t* watchpointHit, uint32
     const bool sync = stopOthers && (l.flags & privflags::kSyncMember);
     l.stopMode = (l.flags & privflags::kStopMode) != 0;
     if (int st = StartCore(a, sync, singleStep, &l.flags)) return st;
-    BackOff_Initialise(a->backOff, 0);
+    BackOff_Initialise(a->exec.backOff, 0);
     for (;;) {
         if (int st = LoopInterrupted(a)) return st;
         if (WaitForPoll(a) != 1) {
@@ -571,10 +573,10 @@ int ExamineStoppedCore(DAD_AgentState* a, ICEOS_State* os, int status, bool* req
 // A stop that semihosting serves: at the SWI vector (or a caught SWI vector) in supervisor
 // mode, with semihosting on and the SWI vector not caught.
 bool AtSemihostingVector(const DAD_AgentState* a, const ICEOS_State* os, uint32_t stopAddress, uint32_t cpsr) {
-    if (os == nullptr || a->semihostingMode == 0) return false;
-    if ((cpsr & 0xF) != kModeSupervisor || (a->vectorCatchMask & (1u << 2))) return false;
-    if (stopAddress == a->effectiveSemihostingVector) return true;
-    return a->swiVectorCaught && (stopAddress == 8 || stopAddress == 0xFFFF0008u);
+    if (os == nullptr || a->semihost.semihostingMode == 0) return false;
+    if ((cpsr & 0xF) != kModeSupervisor || (a->points.vectorCatchMask & (1u << 2))) return false;
+    if (stopAddress == a->semihost.effectiveSemihostingVector) return true;
+    return a->semihost.swiVectorCaught && (stopAddress == 8 || stopAddress == 0xFFFF0008u);
 }
 
 // The breakpoint at the stop address, if there is one.
@@ -607,8 +609,9 @@ std::optional<int> CaughtVectorStop(DAD_AgentState* a, uint32_t stopAddress, con
     if (int st = ReadVectorBase(a, &base)) return st;
     if (stopAddress < base || stopAddress - base >= 32 || (bp.set && bp.user)) return std::nullopt;
     const uint32_t n = (stopAddress - base) / 4;
-    const uint32_t mask = a->vectorCatchMask | a->forcedVectorCatchBits;
-    if (!(mask & (1u << n)) && !(a->semihostingMode != 0 && a->semihostingVector == 0)) return std::nullopt;
+    const uint32_t mask = a->points.vectorCatchMask | a->points.forcedVectorCatchBits;
+    if (!(mask & (1u << n)) && !(a->semihost.semihostingMode != 0 && a->semihost.semihostingVector == 0))
+        return std::nullopt;
     if (stopAddress == 4 && bp.set && IsTarn327Early(a)) return BreakpointReached(bp, mh, handle);
     if (int st = AdjustExceptionReturnAddress(a, n)) return st;
     if (n != 0)
@@ -620,8 +623,8 @@ std::optional<int> CaughtVectorStop(DAD_AgentState* a, uint32_t stopAddress, con
 // instruction early; a single step stops where it should and is left alone.
 int WatchpointStop(DAD_AgentState* a, int singleStep, uint32_t cpsr) {
     uint32_t locked = 0;
-    WPBP_GetLockedPoints(a->wpbp, &locked);
-    if (!singleStep && a->familyCharacter == '7' && locked == 0) {
+    WPBP_GetLockedPoints(a->points.wpbp, &locked);
+    if (!singleStep && a->ident.familyCharacter == '7' && locked == 0) {
         uint32_t pc = 0;
         if (int st = ReadReg(a, 15, &pc)) return DAD_MapDriverFailure(a, st);
         if (int st = WriteReg(a, 15, pc + ((cpsr & 0x20) ? 2 : 4))) return DAD_MapDriverFailure(a, st);
@@ -638,7 +641,7 @@ int StoppedCoreResult(DAD_AgentState* a, int status, bool requested, uint32_t st
         return RDIError_UserInterrupt;
     }
     StopPoint bp;
-    bp.set = WPBP_IsBreakpointSet(a->wpbp, stopAddress, &bp.handle, &bp.user) == 0;
+    bp.set = WPBP_IsBreakpointSet(a->points.wpbp, stopAddress, &bp.handle, &bp.user) == 0;
     if (watchpointHit) {
         *mh = MH_TARN_CORE;
         return RDIError_WatchpointAccessed;
@@ -662,11 +665,11 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
     if (os != nullptr) os->exec.vectorWarningShown = 0;
     for (;;) {
         *handle = kNoPoint;
-        if (!a->coreRunning) {
+        if (!a->exec.coreRunning) {
             if (int st = PrepareTarget(a)) return st;  // already RDI results
         }
-        a->stopRequest = 0;
-        if (!a->coreRunning) UpdateTraceExecutionState(a, 0);
+        a->exec.stopRequest = 0;
+        if (!a->exec.coreRunning) UpdateTraceExecutionState(a, 0);
         uint32_t stopAddress = 0;
         int status = UserCodeExecutionMainLoop(a, watchpointHit, &stopAddress, singleStep, stopOthers);
         if (std::optional<int> r = LoopEndResult(a, status)) return *r;
@@ -686,18 +689,18 @@ int Exec_RDI_executeproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* m
                          RDI_PointHandle* handle) {
     if (a == nullptr) return RDIError_NoSuchHandle;
     RDI_ModuleHandle module = mh != nullptr ? *mh : MH_TARN_CORE;
-    if (a->closing) return RDIError_ClosedWhileExecuting;
+    if (a->exec.closing) return RDIError_ClosedWhileExecuting;
     if (module == MH_KRX || module == MH_VR_TRACE) return RDIError_UnimplementedMessage;
     if (a->callingProxy) return RDIError_ProxyCallInProgress;
-    if (a->executing) return RDIError_NotAllowedWhilstExecuting;
-    std::lock_guard<std::recursive_mutex> lock(a->agentLock);
+    if (a->exec.executing) return RDIError_NotAllowedWhilstExecuting;
+    std::lock_guard<std::recursive_mutex> lock(a->exec.agentLock);
     if (module != MH_TARN_CORE && module != MH_MARLIN) return RDIError_UnimplementedMessage;
     if (a->genop == nullptr || a->driverHandle.state == nullptr) return RDIError_NoSuchHandle;
     if (int t = DAD_TargetStatus(a)) return t;
-    a->executing = 1;
+    a->exec.executing = 1;
     uint32_t hit = 0;
     int r = DAD_RDI_internalexecuteproc(a, mh, stopOthers, handle, 0, &hit);
-    a->executing = 0;
+    a->exec.executing = 0;
     return r;
 }
 
@@ -707,10 +710,10 @@ int Exec_RDI_stepproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, 
     RDI_ModuleHandle module = mh != nullptr ? *mh : MH_TARN_CORE;
     if (module == MH_KRX || module == MH_VR_TRACE) return RDIError_UnimplementedMessage;
     if (a->callingProxy) return RDIError_ProxyCallInProgress;
-    if (a->executing) return RDIError_NotAllowedWhilstExecuting;
-    if (a->closing) return RDIError_ClosedWhileExecuting;
-    std::lock_guard<std::recursive_mutex> lock(a->agentLock);
-    const bool singleStep = a->procDesc && (a->procDesc.Flags2() & kFlags2SingleStep);
+    if (a->exec.executing) return RDIError_NotAllowedWhilstExecuting;
+    if (a->exec.closing) return RDIError_ClosedWhileExecuting;
+    std::lock_guard<std::recursive_mutex> lock(a->exec.agentLock);
+    const bool singleStep = a->ident.procDesc && (a->ident.procDesc.Flags2() & kFlags2SingleStep);
     if (!singleStep || module != MH_TARN_CORE) {
         if (module == MH_MARLIN) return RDIError_NoSuchHandle;
         return RDIError_UnimplementedMessage;
@@ -718,7 +721,7 @@ int Exec_RDI_stepproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, 
     if (a->genop == nullptr || a->driverHandle.state == nullptr) return RDIError_NoSuchHandle;
     if (int t = DAD_TargetStatus(a)) return t;
     if (steps == 0) return 0;
-    a->executing = 1;
+    a->exec.executing = 1;
     int r = 0;
     for (unsigned i = 0; i < steps && r == 0; ++i) {
         uint32_t hit = 0;
@@ -727,7 +730,7 @@ int Exec_RDI_stepproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, 
         if (handle != nullptr) *handle = h;
         if (r == RDIError_WatchpointAccessed && hit == 0 && h == kNoPoint) r = 0;  // a completed step
     }
-    a->executing = 0;
+    a->exec.executing = 0;
     if (int t = DAD_TargetStatus(a)) return t;
     return r;
 }
@@ -750,8 +753,8 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
     if (g->ReadTarnReg(a->driverHandle, 0, &old) || g->WriteTarnReg(a->driverHandle, 0, 0xABADBEEFu) ||
         g->ReadTarnReg(a->driverHandle, 0, &back) || g->WriteTarnReg(a->driverHandle, 0, old) || back != 0xABADBEEFu)
         return 52;
-    if (WPBP_ReapplyCurrentWptBptSettings(a->wpbp) != 0) return 52;
-    if (a->procDesc && (a->procDesc.Flags3() & kFlags3HardwareVectorCatch))
+    if (WPBP_ReapplyCurrentWptBptSettings(a->points.wpbp) != 0) return 52;
+    if (a->ident.procDesc && (a->ident.procDesc.Flags3() & kFlags3HardwareVectorCatch))
         if (ApplyVectorCatchBreaks(a) != 0) return 38;
     return 0;
 }
@@ -761,27 +764,27 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
 
 namespace {
 
-uint32_t Running(DAD_AgentState* a) { return a->coreRunning; }
+uint32_t Running(DAD_AgentState* a) { return a->exec.coreRunning; }
 
 int SeamSuspendSW(DAD_AgentState* a, uint32_t s, uint32_t e) {
-    return WPBP_SuspendSWBreakpointsInRegion(a->wpbp, s, e, Running(a));
+    return WPBP_SuspendSWBreakpointsInRegion(a->points.wpbp, s, e, Running(a));
 }
 int SeamSuspendWatch(DAD_AgentState* a, uint32_t s, uint32_t e) {
-    return WPBP_SuspendWatchpointsInRegion(a->wpbp, s, e, Running(a));
+    return WPBP_SuspendWatchpointsInRegion(a->points.wpbp, s, e, Running(a));
 }
 int SeamSuspendHW(DAD_AgentState* a, uint32_t s, uint32_t e) {
-    return WPBP_SuspendHWBreakpointsInRegion(a->wpbp, s, e, Running(a));
+    return WPBP_SuspendHWBreakpointsInRegion(a->points.wpbp, s, e, Running(a));
 }
-int SeamEnsure(DAD_AgentState* a) { return WPBP_EnsureAllPointsSet(a->wpbp, Running(a)); }
+int SeamEnsure(DAD_AgentState* a) { return WPBP_EnsureAllPointsSet(a->points.wpbp, Running(a)); }
 int SeamSetBreak(DAD_AgentState* a, uint32_t address, RDI_PointHandle* h) {
-    return WPBP_SetBreakpoint(a->wpbp, address, wpbp::kSize32, wpbp::kAny, 0, h, Running(a));
+    return WPBP_SetBreakpoint(a->points.wpbp, address, wpbp::kSize32, wpbp::kAny, 0, h, Running(a));
 }
-int SeamClearBreak(DAD_AgentState* a, RDI_PointHandle h) { return WPBP_ClearBreakpoint(a->wpbp, h, Running(a)); }
+int SeamClearBreak(DAD_AgentState* a, RDI_PointHandle h) { return WPBP_ClearBreakpoint(a->points.wpbp, h, Running(a)); }
 int SeamReadStopgate(DAD_AgentState* a, uint32_t reg, uint32_t* v) {
-    return WPBP_ReadStopgateRegister(a->wpbp, reg, v);
+    return WPBP_ReadStopgateRegister(a->points.wpbp, reg, v);
 }
 int SeamWriteStopgate(DAD_AgentState* a, uint32_t reg, uint32_t v, uint32_t running) {
-    return WPBP_WriteStopgateRegister(a->wpbp, reg, v, running);
+    return WPBP_WriteStopgateRegister(a->points.wpbp, reg, v, running);
 }
 
 int ReinstateHook(void* agentState, int wasExecuting);
@@ -797,17 +800,18 @@ int SeamSemihostingInitialise(DAD_AgentState* a, const RDI_HostIF* hostif) {
     // every open agent: the manager and reset recovery go back in before the core connects.
     WPBP_InstallDriverHooks();
     InstallReinstateHook();
-    if (a->semihostingState != nullptr) ICEOS_Finalise(static_cast<ICEOS_State*>(a->semihostingState));
+    if (a->semihost.semihostingState != nullptr)
+        ICEOS_Finalise(static_cast<ICEOS_State*>(a->semihost.semihostingState));
     ICEOS_State* os = ICEOS_Initialise(a, hostif);
-    a->semihostingState = os;
+    a->semihost.semihostingState = os;
     if (os == nullptr) return RDIError_OutOfStore;
-    a->tarnSwi = os->tarnSwi;
-    a->wrenSwi = os->wrenSwi;
+    a->semihost.tarnSwi = os->tarnSwi;
+    a->semihost.wrenSwi = os->wrenSwi;
     return 0;
 }
 void SeamSemihostingFinalise(DAD_AgentState* a) {
-    ICEOS_Finalise(static_cast<ICEOS_State*>(a->semihostingState));
-    a->semihostingState = nullptr;
+    ICEOS_Finalise(static_cast<ICEOS_State*>(a->semihost.semihostingState));
+    a->semihost.semihostingState = nullptr;
 }
 int SeamSemihostingReset(DAD_AgentState* a) { return ICEOS_Semihosting_Reset(GetOSState(a)); }
 void SeamDisableDcc(DAD_AgentState* a) { ICEOS_DisableDCCSemihosting(MH_TARN_CORE, GetOSState(a)); }

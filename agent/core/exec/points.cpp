@@ -24,7 +24,7 @@ int Checked(DAD_AgentState* a, int result) {
 bool IsTrace(RDI_ModuleHandle mh) { return mh == MH_KRX || mh == MH_VR_TRACE; }
 
 // A processor that is not open has no points.
-bool NoCore(const DAD_AgentState* a) { return a->wpbp == nullptr; }
+bool NoCore(const DAD_AgentState* a) { return a->points.wpbp == nullptr; }
 
 const char* kAbandoned =
     "Software breakpoints on vectors had to be abandoned because the locations\nare no longer writable.";
@@ -68,9 +68,9 @@ int Points_RDI_setbreakproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_Word add
     if (a->callingProxy) return RDIError_ProxyCallInProgress;
     if (NoCore(a)) return RDIError_NoSuchHandle;
     uint32_t size = 0, placement = 0;
-    int st = DecodeBreakType(type, a->swBreakpointsPreferred, &size, &placement);
-    if (st == 0) st = WPBP_SetBreakpoint(a->wpbp, address, size, placement, 1, handle, a->coreRunning);
-    if (st == 0 && a->coreRunning) st = WPBP_EnsureAllPointsSet(a->wpbp, 1);
+    int st = DecodeBreakType(type, a->points.swBreakpointsPreferred, &size, &placement);
+    if (st == 0) st = WPBP_SetBreakpoint(a->points.wpbp, address, size, placement, 1, handle, a->exec.coreRunning);
+    if (st == 0 && a->exec.coreRunning) st = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
     return Checked(a, st);
 }
 
@@ -80,8 +80,8 @@ int Points_RDI_clearbreakproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_PointH
     if (mh == MH_MARLIN) return Checked(a, RDIError_NoSuchHandle);
     if (a->callingProxy) return RDIError_ProxyCallInProgress;
     if (NoCore(a)) return RDIError_NoSuchHandle;
-    int st = WPBP_ClearBreakpoint(a->wpbp, handle, a->coreRunning);
-    if (st == 0 && a->coreRunning) st = WPBP_EnsureAllPointsSet(a->wpbp, 1);
+    int st = WPBP_ClearBreakpoint(a->points.wpbp, handle, a->exec.coreRunning);
+    if (st == 0 && a->exec.coreRunning) st = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
     return Checked(a, st);
 }
 
@@ -95,9 +95,9 @@ int Points_RDI_setwatchproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_Word add
     if (st == 0) {
         uint32_t access = 0, mask = 0;
         DecodeWatch(type, datatype, bound, &access, &mask);
-        st = WPBP_SetWatchpoint(a->wpbp, access, address, mask, handle, a->coreRunning);
-        if (a->coreRunning) {
-            int u = WPBP_EnsureAllPointsSet(a->wpbp, 1);
+        st = WPBP_SetWatchpoint(a->points.wpbp, access, address, mask, handle, a->exec.coreRunning);
+        if (a->exec.coreRunning) {
+            int u = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
             if (u != 0) st = u;
         }
     }
@@ -109,9 +109,9 @@ int Points_RDI_clearwatchproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_PointH
     if (IsTrace(mh) || mh == MH_MARLIN) return RDIError_UnimplementedMessage;
     if (a->callingProxy) return RDIError_ProxyCallInProgress;
     if (NoCore(a)) return RDIError_NoSuchHandle;
-    int st = WPBP_ClearWatchpoint(a->wpbp, handle, a->coreRunning);
-    if (a->coreRunning) {
-        int u = WPBP_EnsureAllPointsSet(a->wpbp, 1);
+    int st = WPBP_ClearWatchpoint(a->points.wpbp, handle, a->exec.coreRunning);
+    if (a->exec.coreRunning) {
+        int u = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
         if (u != 0) st = u;
     }
     return Checked(a, st);
@@ -119,7 +119,7 @@ int Points_RDI_clearwatchproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_PointH
 
 int ReadVectorBase(DAD_AgentState* a, uint32_t* base) {
     *base = 0;
-    if (!a->procDesc || !(a->procDesc.Flags1() & kFlags1MovableVectors)) return 0;
+    if (!a->ident.procDesc || !(a->ident.procDesc.Flags1() & kFlags1MovableVectors)) return 0;
     const DADGenOp* g = a->genop;
     if (g == nullptr || g->ReadCPRegister == nullptr) return 0;
     uint32_t control = 0;
@@ -132,30 +132,31 @@ int ReadVectorBase(DAD_AgentState* a, uint32_t* base) {
 int CheckVectorBaseChange(DAD_AgentState* a) {
     uint32_t base = 0;
     if (int st = ReadVectorBase(a, &base)) return st;
-    if (base == a->vectorBase) return 0;
+    if (base == a->points.vectorBase) return 0;
     ICEOS_State* os = GetOSState(a);
     bool warn = false;
-    const bool hardware = a->procDesc && (a->procDesc.Flags3() & kFlags3HardwareVectorCatch);
+    const bool hardware = a->ident.procDesc && (a->ident.procDesc.Flags3() & kFlags3HardwareVectorCatch);
     if (!hardware && os != nullptr) {
         for (int n = 0; n < 7; ++n) {
             if (os->exec.vectorBreaks[n] == nullptr) continue;
-            if (WPBP_ClearBreakpoint(a->wpbp, os->exec.vectorBreaks[n], a->coreRunning) != 0) warn = true;
+            if (WPBP_ClearBreakpoint(a->points.wpbp, os->exec.vectorBreaks[n], a->exec.coreRunning) != 0) warn = true;
             os->exec.vectorBreaks[n] = nullptr;
         }
     }
     int result = 0;
-    if (a->semihostingMode != 0 && (a->semihostingVector == 8 || a->semihostingVector == 0xFFFF0008u)) {
+    if (a->semihost.semihostingMode != 0 &&
+        (a->semihost.semihostingVector == 8 || a->semihost.semihostingVector == 0xFFFF0008u)) {
         ClearSemihostingBreak(a);
-        a->semihostingVector = base + 8;
-        a->effectiveSemihostingVector = base + 8;
-        a->vectorBase = base;
+        a->semihost.semihostingVector = base + 8;
+        a->semihost.effectiveSemihostingVector = base + 8;
+        a->points.vectorBase = base;
         result = ApplySemihosting(a);
-    } else if (a->semihostingMode == 2) {
+    } else if (a->semihost.semihostingMode == 2) {
         ClearSemihostingBreak(a);
-        a->vectorBase = base;
+        a->points.vectorBase = base;
         result = ApplySemihosting(a);
     }
-    a->vectorBase = base;
+    a->points.vectorBase = base;
     if (warn && (os == nullptr || !os->exec.vectorWarningShown)) {
         if (os != nullptr) os->exec.vectorWarningShown = 1;
         HostMessage(a->host, a->processorHostIF, kAbandoned, "Warning");
@@ -184,12 +185,13 @@ namespace {
 int UpdateVectorBreak(DAD_AgentState* a, RDI_PointHandle& h, uint32_t n, bool wanted) {
     if (!wanted) {
         if (h == nullptr) return 0;
-        int st = WPBP_ClearBreakpoint(a->wpbp, h, a->coreRunning);
+        int st = WPBP_ClearBreakpoint(a->points.wpbp, h, a->exec.coreRunning);
         h = nullptr;
         return st != 0 ? Checked(a, st) : 0;
     }
     if (h != nullptr) return 0;
-    int st = WPBP_SetBreakpoint(a->wpbp, a->vectorBase + 4 * n, wpbp::kSize32, wpbp::kAny, 0, &h, a->coreRunning);
+    int st = WPBP_SetBreakpoint(a->points.wpbp, a->points.vectorBase + 4 * n, wpbp::kSize32, wpbp::kAny, 0, &h,
+                                a->exec.coreRunning);
     if (st == 0) return 0;
     h = nullptr;
     return st == RDIError_NoMorePoints ? RDIError_NoVectorCatchBreaks : Checked(a, st);
@@ -206,10 +208,10 @@ int VectorBreakpoints(DAD_AgentState* a, ICEOS_State* os, uint32_t mask) {
 
 // The driver's vector catch; semihosting at the SWI vector has its own breakpoint there.
 int VectorCatchHardware(DAD_AgentState* a, uint32_t mask) {
-    const uint32_t v = a->effectiveSemihostingVector;
-    if (a->semihostingMode == 1 && (v == 8 || v == 0xFFFF0008u)) {
+    const uint32_t v = a->semihost.effectiveSemihostingVector;
+    if (a->semihost.semihostingMode == 1 && (v == 8 || v == 0xFFFF0008u)) {
         if (int st = SetSemihostingBreak(a)) return Checked(a, st);
-        if (a->swiVectorCaught) mask |= 1u << 2;
+        if (a->semihost.swiVectorCaught) mask |= 1u << 2;
     }
     const DADGenOp* g = a->genop;
     if (g == nullptr || g->SetVectorCatch == nullptr) return 0;
@@ -220,9 +222,9 @@ int VectorCatchHardware(DAD_AgentState* a, uint32_t mask) {
 }  // namespace
 
 int ApplyVectorCatchBreaks(DAD_AgentState* a) {
-    uint32_t mask = (a->vectorCatchMask | a->forcedVectorCatchBits) & 0xFF;
-    if (a->semihostingMode == 1 && a->semihostingVector == 0) mask = 0xFF;
-    const bool hardware = a->procDesc && (a->procDesc.Flags3() & kFlags3HardwareVectorCatch);
+    uint32_t mask = (a->points.vectorCatchMask | a->points.forcedVectorCatchBits) & 0xFF;
+    if (a->semihost.semihostingMode == 1 && a->semihost.semihostingVector == 0) mask = 0xFF;
+    const bool hardware = a->ident.procDesc && (a->ident.procDesc.Flags3() & kFlags3HardwareVectorCatch);
     if (!hardware) return VectorBreakpoints(a, GetOSState(a), mask);
     return VectorCatchHardware(a, mask);
 }

@@ -41,8 +41,9 @@ int CallInitialise(DAD_AgentState* st, const DriverListEntry* entry) {
     if (g == nullptr || g->Initialise == nullptr) return dadstatus::kNotInitialised;
     st->scrman = nullptr;
     st->driverHandle.state = nullptr;
-    int status = g->Initialise(entry->tap, st, &st->procDesc, static_cast<char>(st->familyCharacter), &st->scrman, 0, 0,
-                               &st->driverHandle, &st->wpbp, st->processorHostIF, st->monitorMode);
+    int status =
+        g->Initialise(entry->tap, st, &st->ident.procDesc, static_cast<char>(st->ident.familyCharacter), &st->scrman, 0,
+                      0, &st->driverHandle, &st->points.wpbp, st->processorHostIF, st->exec.monitorMode);
     if (status != 0) {
         st->driverHandle.state = nullptr;  // the driver leaves nothing behind
         st->scrman = nullptr;
@@ -55,7 +56,7 @@ int TestForDebugState(DAD_AgentState* st, uint32_t* entered) {
     *entered = 0;
     const DADGenOp* g = st->genop;
     if (g->TestForDebugStateEntry == nullptr) return dadstatus::kUnsupported;
-    return g->TestForDebugStateEntry(st->driverHandle, st->syncStartCancelled, entered, &cause, &hit, &pc, &cpsr);
+    return g->TestForDebugStateEntry(st->driverHandle, st->exec.syncStartCancelled, entered, &cause, &hit, &pc, &cpsr);
 }
 
 int UpdateExecutingFlag(DAD_AgentState* st, bool executing) {
@@ -76,7 +77,7 @@ void WriteBanner(DAD_AgentState* st, const DriverListEntry* entry) {
     char text[600];
     FormatConnectionBanner(text, sizeof text, st->host->ProductName(), entry->tap,
                            entry->name != nullptr ? entry->name : "", server != nullptr ? server : "",
-                           st->targetLittleEndian != 0);
+                           st->ident.targetLittleEndian != 0);
     hostif->write(hostif->hostosarg, text, static_cast<int>(std::strlen(text)));
 }
 
@@ -148,10 +149,10 @@ int ResetAndStopAtZero(DAD_AgentState* st, int halt) {
     if (int s = TargetStatusOnly(st)) return s;
     uint32_t entered = 0;
     if (!halt) {
-        BackOff_Initialise(st->backOff, 5);
-        if (st->backOff == nullptr) return 1;
+        BackOff_Initialise(st->exec.backOff, 5);
+        if (st->exec.backOff == nullptr) return 1;
         while (true) {
-            int answer = BackOff_IsItTimeYet(st->backOff);
+            int answer = BackOff_IsItTimeYet(st->exec.backOff);
             if (answer == 2) break;
             if (answer == 1) {
                 if (int s = TestForDebugState(st, &entered)) return DriverStatus(st, s);
@@ -181,7 +182,7 @@ int OfferResetAndStop(DAD_AgentState* st, int haltFirst) {
                           "Warning"))
             return 3;
     }
-    st->resetAndStopOffered = 1;
+    st->ident.resetAndStopOffered = 1;
     return ResetAndStopAtZero(st, haltFirst);
 }
 
@@ -205,13 +206,13 @@ int LoadDriverImage(DAD_AgentState* st, const DriverListEntry* entry) {
     uint32_t length = 0;
     if (int s = GetConfigData(slot, &image, &length)) return DAD_MapStatus(s);
     if (!image) return DAD_MapStatus(kSpecDriverFileBad);
-    st->image = image;
-    st->allowedFeatureBits = 7;
+    st->ident.image = image;
+    st->ident.allowedFeatureBits = 7;
     if (int s = CheckPpdVersion(*image)) return s;  // 285 too old, 284 too new or unknown features
     if (int s = ReverseAndRelocate(*image)) return s;
-    st->procDesc = image->Desc();
-    if (!st->procDesc) return DAD_MapStatus(kSpecDriverFileBad);
-    st->familyCharacter = static_cast<uint8_t>(image->Family());
+    st->ident.procDesc = image->Desc();
+    if (!st->ident.procDesc) return DAD_MapStatus(kSpecDriverFileBad);
+    st->ident.familyCharacter = static_cast<uint8_t>(image->Family());
     return 0;
 }
 
@@ -233,23 +234,23 @@ CoProDescription DescribeBank(const ppd::BankRecord& bank) {
 
 // Coprocessor descriptions from the bank table (bounded by the table's own count).
 void DescribeCoprocessors(DAD_AgentState* st) {
-    ppd::BankTable banks = st->procDesc.Banks();
+    ppd::BankTable banks = st->ident.procDesc.Banks();
     if (banks && banks.Bank(15))
-        st->cp15CacheSelected = static_cast<uint32_t>(static_cast<int32_t>(st->procDesc.Cp15CacheSelection()));
+        st->cp15CacheSelected = static_cast<uint32_t>(static_cast<int32_t>(st->ident.procDesc.Cp15CacheSelection()));
     for (uint32_t cp = 0; cp < 16; ++cp) {
         ppd::BankRecord bank = banks ? banks.Bank(cp) : ppd::BankRecord();
-        st->coproDesc[cp] = bank ? DescribeBank(bank) : CoProDescription{};
+        st->ident.coproDesc[cp] = bank ? DescribeBank(bank) : CoProDescription{};
     }
 }
 
 // Cores that clean their cache through downloaded code (all but a Tarn513 from revision 1).
 int CheckCacheCleanCode(DAD_AgentState* st) {
     const DADGenOp* g = st->genop;
-    if (!(st->procDesc.Flags1() & 0x1000) || g->GetChipType == nullptr) return 0;
+    if (!(st->ident.procDesc.Flags1() & 0x1000) || g->GetChipType == nullptr) return 0;
     char name[256] = {};
     uint32_t revision = 0, dcVersion = 0;
     if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
-    if (!(strcasecmp(name, "Tarn513") == 0 && revision >= 1)) st->cacheCleanCodeInUse = 1;
+    if (!(strcasecmp(name, "Tarn513") == 0 && revision >= 1)) st->memory.cacheCleanCodeInUse = 1;
     return 0;
 }
 
@@ -259,8 +260,8 @@ int AttachToCore(DAD_AgentState* st) {
     if (int s = TestForDebugState(st, &entered)) return DAD_MapDriverFailure(st, s);
     st->driverInitialised = 1;
     if (int s = UpdateExecutingFlag(st, !entered)) return DAD_MapStatus(s);
-    st->coreRunning = entered ? 0 : 1;
-    if (!entered) st->semihostingModeApplied = 0;
+    st->exec.coreRunning = entered ? 0 : 1;
+    if (!entered) st->semihost.semihostingModeApplied = 0;
     return 0;
 }
 
@@ -268,7 +269,7 @@ int AttachToCore(DAD_AgentState* st) {
 // core run on from the reset vector: stop it there again on the new connection.
 int ReconnectAfterReset(DAD_AgentState* st, DriverListEntry* entry, int* status) {
     const DADGenOp* g = st->genop;
-    st->resetAndStopOffered = 0;
+    st->ident.resetAndStopOffered = 0;
     if (g->Finalise != nullptr) g->Finalise(st->driverHandle);
     st->driverHandle.state = nullptr;
     if (int s = CallInitialise(st, entry)) return DAD_MapDriverFailure(st, s);
@@ -282,10 +283,10 @@ int ReconnectAfterReset(DAD_AgentState* st, DriverListEntry* entry, int* status)
 int StopCore(DAD_AgentState* st, DriverListEntry* entry) {
     const int haltFirst = st->host->ResetAndStopOnStartupSetting(entry) ? 0 : 1;
     int status = OfferResetAndStop(st, haltFirst);
-    if (status == 0 && st->resetAndStopOffered)
+    if (status == 0 && st->ident.resetAndStopOffered)
         if (int s = ReconnectAfterReset(st, entry, &status)) return s;
     if (int s = UpdateExecutingFlag(st, false)) return DAD_MapStatus(s);
-    st->coreRunning = 0;
+    st->exec.coreRunning = 0;
     if (status != 0) return DAD_MapStatus(status);
     st->driverInitialised = 1;
     return 0;
@@ -294,34 +295,34 @@ int StopCore(DAD_AgentState* st, DriverListEntry* entry) {
 // Capabilities, attributes and the debug register ranges of the driver's description.
 int ReadTargetFeatures(DAD_AgentState* st) {
     if (int s = GetTransferLimits(st)) return s;
-    st->attributes = st->procDesc.Attributes();
-    if (st->procDesc.Word(68) != 0) st->targetCapabilities |= 0x8000;
-    if (st->procDesc.Flags2() & 0x20) st->targetCapabilities |= 0x10000;
+    st->ident.attributes = st->ident.procDesc.Attributes();
+    if (st->ident.procDesc.Word(68) != 0) st->ident.targetCapabilities |= 0x8000;
+    if (st->ident.procDesc.Flags2() & 0x20) st->ident.targetCapabilities |= 0x10000;
     CoProDescription ranges;
-    if (!BuildDebugRegisterRanges(st->procDesc, &ranges))
+    if (!BuildDebugRegisterRanges(st->ident.procDesc, &ranges))
         return RDIError_AgentTooOldForPpd;  // more ranges than the table holds
-    if (ranges.present) st->coproDesc[0] = ranges;
+    if (ranges.present) st->ident.coproDesc[0] = ranges;
     return 0;
 }
 
 void CheckSingleStep(DAD_AgentState* st) {
     const DADGenOp* g = st->genop;
-    if (!(st->procDesc.Flags2() & 0x1)) return;
+    if (!(st->ident.procDesc.Flags2() & 0x1)) return;
     if (g->CheckSingleStepSupport != nullptr && g->CheckSingleStepSupport(st->driverHandle) != 0)
-        st->singleStepUnusable = 1;
-    if (st->singleStepAlwaysUnusable) st->singleStepUnusable = 1;
+        st->ident.singleStepUnusable = 1;
+    if (st->ident.singleStepAlwaysUnusable) st->ident.singleStepUnusable = 1;
 }
 
 // A revision-0 core cleans its cache and restarts through downloaded code.
 int CheckRestartCode(DAD_AgentState* st) {
     const DADGenOp* g = st->genop;
-    if (!(st->procDesc.Flags2() & 0x2) || g->GetChipType == nullptr) return 0;
+    if (!(st->ident.procDesc.Flags2() & 0x2) || g->GetChipType == nullptr) return 0;
     char name[256] = {};
     uint32_t revision = 0, dcVersion = 0;
     if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
     if (revision == 0) {
-        st->cacheCleanCodeInUse = 1;
-        st->restartCodeNeeded = 1;
+        st->memory.cacheCleanCodeInUse = 1;
+        st->exec.restartCodeNeeded = 1;
     }
     return 0;
 }

@@ -45,11 +45,11 @@ bool FirstDriverIs(const DAD_AgentState* s, const char* letters) {
     return c != '\0' && std::strchr(letters, c) != nullptr;
 }
 
-uint32_t Flags1(const DAD_AgentState* s) { return s->procDesc ? s->procDesc.Flags1() : 0; }
-uint32_t Flags2(const DAD_AgentState* s) { return s->procDesc ? s->procDesc.Flags2() : 0; }
+uint32_t Flags1(const DAD_AgentState* s) { return s->ident.procDesc ? s->ident.procDesc.Flags1() : 0; }
+uint32_t Flags2(const DAD_AgentState* s) { return s->ident.procDesc ? s->ident.procDesc.Flags2() : 0; }
 
 uint32_t TargetBits(const DAD_AgentState* s) {
-    uint32_t bits = s->targetCapabilities;
+    uint32_t bits = s->ident.targetCapabilities;
     if (s->driverList != nullptr && FirstDriverLetter(s) != 'S') bits |= 0x200000;
     return bits;
 }
@@ -99,7 +99,7 @@ int VectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t newMask) {
         uint32_t revision = 0, cell = 0;
         if (int st = s->genop->GetChipType(s->driverHandle, name, &revision, &cell)) return Driver(s, st);
         name[sizeof name - 1] = '\0';
-        if (strcasecmp(name, "Tarn327") == 0 && revision <= 2 && (s->vectorCatchMask & 2) && !(newMask & 2)) {
+        if (strcasecmp(name, "Tarn327") == 0 && revision <= 2 && (s->points.vectorCatchMask & 2) && !(newMask & 2)) {
             s->host->Message(s->processorHostIF != nullptr ? s->processorHostIF : s->agentHostIF,
                              "Warning: Tarn327 rev 0-2 requires the undefined instruction exception bit of\n"
                              "vector_catch to be kept set for correct operation of breakpoints.\n"
@@ -107,15 +107,15 @@ int VectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t newMask) {
                              "Warning", RDIMsg_OK | RDIMsg_IconExclamation);
         }
     }
-    const uint32_t old = s->vectorCatchMask;
-    s->vectorCatchMask = (newMask & 0xFF) | s->forcedVectorCatchBits;
-    if (s->coreRunning) return 0;
+    const uint32_t old = s->points.vectorCatchMask;
+    s->points.vectorCatchMask = (newMask & 0xFF) | s->points.forcedVectorCatchBits;
+    if (s->exec.coreRunning) return 0;
     if (ApplyVectorCatchBreaks == nullptr) {
-        s->vectorCatchMask = old;
+        s->points.vectorCatchMask = old;
         return RDIError_UnimplementedMessage;
     }
     if (int st = ApplyVectorCatchBreaks(s)) {
-        s->vectorCatchMask = old;
+        s->points.vectorCatchMask = old;
         return st;
     }
     return 0;
@@ -123,35 +123,35 @@ int VectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t newMask) {
 
 int SetSemihostingState(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t mode) {
     ICEOS_State* os = GetOSState(s);
-    if (mode == s->semihostingModeApplied) {
-        s->semihostingMode = mode;
+    if (mode == s->semihost.semihostingModeApplied) {
+        s->semihost.semihostingMode = mode;
         return DAD_TargetStatus(s);
     }
-    if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
-    const uint32_t applied = s->semihostingModeApplied;
+    if (s->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    const uint32_t applied = s->semihost.semihostingModeApplied;
     if (int st = ClearSemihostingBreak(s)) return st;
     if (applied == 2) {
         ICEOS_DisableDCCSemihosting(mh, os);
         ResetDCC(s);
-        s->fromHostFill = 0;
-        s->fromHostSent = 0;
+        s->semihost.fromHostFill = 0;
+        s->semihost.fromHostSent = 0;
     }
     if (mode == 2) {
         if (DebuggerCallbackRegistered(s)) return RDIError_CommsChannelInUse;
-        if (int st = InstallDCCSemihostingHandler(s, s->dccHandlerAddress)) {
+        if (int st = InstallDCCSemihostingHandler(s, s->semihost.dccHandlerAddress)) {
             ApplySemihosting(s);
             return st;
         }
         ICEOS_EnableDCCSemihosting(mh, os);
-        s->handlerMoved = 0;
+        s->semihost.handlerMoved = 0;
         ResetDCC(s);
-        s->fromHostFill = 0;
-        s->fromHostSent = 0;
+        s->semihost.fromHostFill = 0;
+        s->semihost.fromHostSent = 0;
     }
-    s->semihostingMode = mode;
+    s->semihost.semihostingMode = mode;
     if (mode != 0) {
         int st = ApplySemihosting(s);
-        if (mode == 2 && s->semihostingMode != 2) {
+        if (mode == 2 && s->semihost.semihostingMode != 2) {
             // The comms-channel vector could not be set: semihosting fell back to SWIs.
             int off = ICEOS_DisableDCCSemihosting(mh, os);
             return off != 0 ? off : RDIError_NoDCCSemihostingHandler;
@@ -163,39 +163,39 @@ int SetSemihostingState(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t mode) {
 
 int SetSwi(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned code, uint32_t value) {
     (void)mh;
-    if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (s->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
     ICEOS_State* os = GetOSState(s);
     if (code == RDISemiHosting_SetTarnSWI) {
-        s->tarnSwi = value;
+        s->semihost.tarnSwi = value;
         if (os != nullptr) ICEOS_SetTarnSWI(os, value);
     } else {
-        s->wrenSwi = value;
+        s->semihost.wrenSwi = value;
         if (os != nullptr) ICEOS_SetWrenSWI(os, value);
     }
-    if (s->semihostingMode == 2) {
+    if (s->semihost.semihostingMode == 2) {
         ClearSemihostingBreak(s);
-        if (InstallDCCSemihostingHandler(s, s->dccHandlerAddress) != 0) s->semihostingMode = 0;
+        if (InstallDCCSemihostingHandler(s, s->semihost.dccHandlerAddress) != 0) s->semihost.semihostingMode = 0;
         return ApplySemihosting(s);
     }
     return 0;
 }
 
 int SetHandlerAddress(DAD_AgentState* s, uint32_t address) {
-    if (s->semihostingMode != 2) {
-        s->dccHandlerAddress = address;
+    if (s->semihost.semihostingMode != 2) {
+        s->semihost.dccHandlerAddress = address;
         return DAD_TargetStatus(s);
     }
-    if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (s->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
     ClearSemihostingBreak(s);
     int st = InstallDCCSemihostingHandler(s, address);
-    if (st == 0) s->dccHandlerAddress = address;
+    if (st == 0) s->semihost.dccHandlerAddress = address;
     int applied = ApplySemihosting(s);
     return st != 0 ? st : applied;
 }
 
 int SetVectorAddress(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t value) {
     if (!(Flags1(s) & ppd::kFlags1Cp15MovableVectors)) return RDIError_UnimplementedType;
-    if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (s->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
     if (value != 0 && value != 0xFFFF0000u) return RDIError_BadCPUStateSetting;
     RDI_Word reg1 = 0;
     if (int st = DLL_CPread_internal(s, mh, 15, 1u << 1, &reg1, 1, s->cp15CacheSelected)) return st;
@@ -227,14 +227,14 @@ int DescribeCoPro(DAD_AgentState* s, RDI_Word cp, const void* description) {
         std::memcpy(r.bytes, bytes + 16 * i + 8, 8);
     }
     copy.present = true;
-    s->coproDesc[cp] = std::move(copy);
+    s->ident.coproDesc[cp] = std::move(copy);
     return 0;
 }
 
 int RequestCoProDesc(DAD_AgentState* s, RDI_Word cp, void* buffer) {
     if (cp >= 16) return RDIError_UnknownCoPro;
     if (ModuleServer_IsLoaded(s)) return RDIError_UnknownCoPro;
-    const CoProDescription& d = s->coproDesc[cp];
+    const CoProDescription& d = s->ident.coproDesc[cp];
     if (!d.present) return RDIError_UnknownCoPro;
     if (buffer == nullptr) return RDIError_BadValue;
     uint32_t capacity = 0;
@@ -261,8 +261,8 @@ int AllowedWhilstExecuting(RDI_ModuleHandle mh, DAD_AgentState* s, RDI_Word* arg
         return 0;
     }
     if (!IsModuleOpen(s, mh)) return RDIError_NoSuchHandle;
-    *out = (s->monitorMode || HWPointsWhileRunning(s)) ? s->vectors.rtmCapableWhilstExecuting
-                                                       : s->vectors.nonRtmWhilstExecuting;
+    *out = (s->exec.monitorMode || HWPointsWhileRunning(s)) ? s->vectors.rtmCapableWhilstExecuting
+                                                            : s->vectors.nonRtmWhilstExecuting;
     return 0;
 }
 
@@ -285,7 +285,7 @@ int CommsCallback(DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* ar
 }
 
 int CallFromHost(DAD_AgentState* s, RDI_Word* words, RDI_Word* byteCount) {
-    if (!s->coreRunning) return RDIError_NotExecuting;
+    if (!s->exec.coreRunning) return RDIError_NotExecuting;
     if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
     if (byteCount == nullptr || (*byteCount % 4) != 0) return RDIError_BadValue;
     if (!HasDriver(s) || s->genop->WriteDCCData == nullptr) return RDIError_NoDCCSemihostingHandler;
@@ -331,18 +331,20 @@ int GetErrorSeverity(const RDI_Word* error, RDI_Word* severity) {
 }
 
 void ResetCommsChannelBuffer(DAD_AgentState* s) {
-    s->toHost.count = 0;
-    s->toHost.index = 0;
+    s->semihost.toHost.count = 0;
+    s->semihost.toHost.index = 0;
 }
 
-uint32_t CommsChannelBufferedWords(const DAD_AgentState* s) { return s->toHost.count - s->toHost.index; }
+uint32_t CommsChannelBufferedWords(const DAD_AgentState* s) {
+    return s->semihost.toHost.count - s->semihost.toHost.index;
+}
 
 int ReadCommsChannelBuffer(DAD_AgentState* s, RDI_Word* buffer, RDI_Word* byteCount) {
     if (byteCount == nullptr) return RDIError_BadValue;
     const uint32_t wanted = *byteCount / 4;
     if (wanted > 0 && buffer == nullptr) return RDIError_BadValue;
     if (int st = GetTransferLimits(s)) return st;
-    ToHostBuffer& toHost = s->toHost;
+    ToHostBuffer& toHost = s->semihost.toHost;
     uint32_t delivered = 0;
     while (delivered < wanted && toHost.index < toHost.count) buffer[delivered++] = toHost.words[toHost.index++];
     if (toHost.index < toHost.count || delivered == wanted) {
@@ -356,7 +358,7 @@ int ReadCommsChannelBuffer(DAD_AgentState* s, RDI_Word* buffer, RDI_Word* byteCo
         return RDIError_NoDCCSemihostingHandler;
     }
     uint32_t limit = 64;
-    if (s->limits.commsWords != 0) limit = std::min<uint32_t>(limit, s->limits.commsWords);
+    if (s->memory.limits.commsWords != 0) limit = std::min<uint32_t>(limit, s->memory.limits.commsWords);
     uint32_t got = 0;
     int st = s->genop->ReadDCCData(s->driverHandle, toHost.words, limit, &got);
     toHost.count = std::min(got, limit);  // a driver never fills more than it was given
@@ -399,14 +401,15 @@ int InfoPoints(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RD
 
 int InfoStep(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    const bool canStep = (Flags2(s) & ppd::kFlags2SingleStep) && !s->singleStepUnusable && !s->singleStepAlwaysUnusable;
+    const bool canStep =
+        (Flags2(s) & ppd::kFlags2SingleStep) && !s->ident.singleStepUnusable && !s->ident.singleStepAlwaysUnusable;
     *arg1 = canStep ? 5 : 0;
     return 0;
 }
 
 int InfoMMU(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    if (s->coproDesc[15].present && !s->coreRunning)
+    if (s->ident.coproDesc[15].present && !s->exec.coreRunning)
         return DLL_CPread_internal(s, mh, 15, 1, arg1, 1, s->cp15CacheSelected == 16 ? 16 : 0);
     *arg1 = 0;
     return 0;
@@ -466,7 +469,7 @@ int InfoGetIOBits(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1,
 
 int InfoSemihostingDCC(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
     if (IsAgent(mh)) return 0;
-    if (mh == MH_TARN_CORE && (s->targetCapabilities & 0x10000)) return 0;
+    if (mh == MH_TARN_CORE && (s->ident.targetCapabilities & 0x10000)) return 0;
     return RDIError_UnimplementedMessage;
 }
 
@@ -478,8 +481,8 @@ int InfoSynchronizationControl(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_
 }
 
 int InfoReleaseControl(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
-    if (!s->executing) return RDIError_UnimplementedMessage;
-    s->releaseRequested = 1;
+    if (!s->exec.executing) return RDIError_UnimplementedMessage;
+    s->exec.releaseRequested = 1;
     return InHostCall(s) ? RDIError_SignalInHostCall : 0;
 }
 
@@ -529,10 +532,10 @@ int InfoErrorSeverity(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg
 
 int InfoWatchStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
     if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
-    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
     uint32_t unit = 0;
     auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
-    if (int st = WPBP_GetWatchpointUnitNo(s->wpbp, handle, &unit)) return st;
+    if (int st = WPBP_GetWatchpointUnitNo(s->points.wpbp, handle, &unit)) return st;
     *arg1 = unit;
     *arg2 = 1;
     return 0;
@@ -540,19 +543,19 @@ int InfoWatchStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg
 
 int InfoBreakStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
     if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
-    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
     uint32_t hardware = 0, unit = 0;
     auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
-    if (int st = WPBP_GetBreakpointType(s->wpbp, handle, &hardware, &unit)) return Driver(s, st);
+    if (int st = WPBP_GetBreakpointType(s->points.wpbp, handle, &hardware, &unit)) return Driver(s, st);
     *arg1 = hardware;
     *arg2 = unit;
     return 0;
 }
 
 int InfoSignalStop(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
-    s->stopRequest = 1;
+    s->exec.stopRequest = 1;
     if (int st = DAD_TargetStatus(s)) return st;
-    return (s->executing && InHostCall(s)) ? RDIError_SignalInHostCall : 0;
+    return (s->exec.executing && InHostCall(s)) ? RDIError_SignalInHostCall : 0;
 }
 
 int InfoVectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
@@ -567,39 +570,39 @@ int InfoSetSemihostingState(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RD
 
 int InfoGetSemihostingState(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    *arg1 = s->semihostingMode;
+    *arg1 = s->semihost.semihostingMode;
     return 0;
 }
 
 int InfoSetSemihostingVector(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    if (s->semihostingMode != 0) {
-        if (s->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (s->semihost.semihostingMode != 0) {
+        if (s->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
         ClearSemihostingBreak(s);
     }
-    s->semihostingVector = *arg1;
-    if (s->semihostingMode != 0)
+    s->semihost.semihostingVector = *arg1;
+    if (s->semihost.semihostingMode != 0)
         if (int st = ApplySemihosting(s)) return st;
     return DAD_TargetStatus(s);
 }
 
 int InfoGetSemihostingVector(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    *arg1 = s->semihostingVector;
+    *arg1 = s->semihost.semihostingVector;
     return 0;
 }
 
 int InfoGetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
-    return Driver(s, WPBP_GetLockedPoints(s->wpbp, arg1));
+    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
+    return Driver(s, WPBP_GetLockedPoints(s->points.wpbp, arg1));
 }
 
 int InfoSetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
     if (int st = DAD_TargetStatus(s)) return st;
-    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
-    return Driver(s, WPBP_SetLockedPoints(s->wpbp, *arg1));
+    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
+    return Driver(s, WPBP_SetLockedPoints(s->points.wpbp, *arg1));
 }
 
 int InfoGetLoadSize(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word*) {
@@ -613,7 +616,7 @@ int InfoCommsCallback(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Wo
 }
 
 int InfoCallToHost(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-    if (!s->coreRunning) return RDIError_NotExecuting;
+    if (!s->exec.coreRunning) return RDIError_NotExecuting;
     if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
     if (arg1 == nullptr || arg2 == nullptr || (*arg2 % 4) != 0) return RDIError_BadValue;
     return ReadCommsChannelBuffer(s, arg1, arg2);
@@ -651,9 +654,9 @@ int InfoGetSwi(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Word* arg
     if (arg1 == nullptr) return RDIError_BadValue;
     ICEOS_State* os = GetOSState(s);
     if (code == RDISemiHosting_GetTarnSWI)
-        *arg1 = os != nullptr ? ICEOS_GetTarnSWI(os) : s->tarnSwi;
+        *arg1 = os != nullptr ? ICEOS_GetTarnSWI(os) : s->semihost.tarnSwi;
     else
-        *arg1 = os != nullptr ? ICEOS_GetWrenSWI(os) : s->wrenSwi;
+        *arg1 = os != nullptr ? ICEOS_GetWrenSWI(os) : s->semihost.wrenSwi;
     return 0;
 }
 
@@ -666,7 +669,7 @@ int InfoGetSafeNonVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, R
 // The safe address must lie at least 64 KiB away from the vectors.
 int InfoSetSafeNonVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    const int64_t distance = static_cast<int64_t>(*arg1) - static_cast<int64_t>(s->vectorBase);
+    const int64_t distance = static_cast<int64_t>(*arg1) - static_cast<int64_t>(s->points.vectorBase);
     if (distance > -0x10000 && distance < 0x10000) return RDIError_BadCPUStateSetting;
     s->safeNonVectorAddress = *arg1 & ~3u;
     return 0;
@@ -675,13 +678,13 @@ int InfoSetSafeNonVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, R
 int InfoGetVectorAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (!(Flags1(s) & ppd::kFlags1Cp15MovableVectors)) return RDIError_UnimplementedType;
     if (arg1 == nullptr) return RDIError_BadValue;
-    if (s->coreRunning) {
-        *arg1 = s->vectorBase;
+    if (s->exec.coreRunning) {
+        *arg1 = s->points.vectorBase;
         return RDIError_NotAllowedWhilstExecuting;
     }
     if (CheckVectorBaseChange == nullptr) return RDIError_UnimplementedMessage;
     if (int st = CheckVectorBaseChange(s)) return st;
-    *arg1 = s->vectorBase;
+    *arg1 = s->points.vectorBase;
     return 0;
 }
 
@@ -725,7 +728,7 @@ int InfoSetCP15CurrentMemoryArea(RDI_ModuleHandle, DAD_AgentState* s, unsigned, 
 
 int InfoGetDCCHandlerAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    *arg1 = s->dccHandlerAddress;
+    *arg1 = s->semihost.dccHandlerAddress;
     return 0;
 }
 
@@ -738,13 +741,13 @@ int InfoCPAccessCodeAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, 
     if (!FirstDriverIs(s, "79")) return RDIError_UnimplementedMessage;
     if (arg1 == nullptr) return RDIError_BadValue;
     if (code == RDIInfo_GetCPAccessCodeAddress) {
-        *arg1 = s->codeAreaAddress;
+        *arg1 = s->memory.codeAreaAddress;
         return 0;
     }
     // Whatever the agent keeps at the old place goes back before the area moves.
-    if (s->codeAreaSaved && !s->coreRunning)
+    if (s->memory.codeAreaSaved && !s->exec.coreRunning)
         if (int st = RestoreCodeArea(s, 0, 0xFFFFFFFFu, 1)) return st;
-    s->codeAreaAddress = *arg1;
+    s->memory.codeAreaAddress = *arg1;
     return 0;
 }
 
@@ -927,7 +930,7 @@ int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address,
     if (mh == MH_KRX || mh == MH_VR_TRACE || mh == MH_MARLIN) return RDIError_UnimplementedMessage;
     if (s->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
     if (address == nullptr) return RDIError_BadValue;
-    if (s->wpbp == nullptr) return RDIError_NoSuchHandle;
+    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
     int st = 0;
     if (datatype == 0) {
         uint32_t kind;
@@ -936,10 +939,10 @@ int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address,
         else if ((type & 0x600u) == 0x400u)
             kind = wpbp::kSoftwareOnly;
         else
-            kind = s->swBreakpointsPreferred ? wpbp::kPreferSoftware : wpbp::kAny;
+            kind = s->points.swBreakpointsPreferred ? wpbp::kPreferSoftware : wpbp::kAny;
         if (type & ~0x710u) return RDIError_UnimplementedType;
-        st = WPBP_CouldSetBreakpoint(s->wpbp, *address, (type & RDIPoint_16Bit) ? wpbp::kSize16 : wpbp::kSize32, kind,
-                                     1, s->coreRunning);
+        st = WPBP_CouldSetBreakpoint(s->points.wpbp, *address, (type & RDIPoint_16Bit) ? wpbp::kSize16 : wpbp::kSize32,
+                                     kind, 1, s->exec.coreRunning);
     } else {
         if (CheckWatchDataType == nullptr) return RDIError_UnimplementedMessage;
         if (int check = CheckWatchDataType(*address, type, datatype)) return check;
@@ -947,7 +950,7 @@ int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address,
         if ((datatype & 0x38u) == 0) kind = wpbp::kReads;
         if ((datatype & 0x07u) == 0) kind = wpbp::kWrites;
         const uint32_t mask = bound != nullptr ? ~*bound : 0xFFFFFFFFu;
-        st = WPBP_CouldSetWatchpoint(s->wpbp, kind, *address, mask, s->coreRunning);
+        st = WPBP_CouldSetWatchpoint(s->points.wpbp, kind, *address, mask, s->exec.coreRunning);
     }
     return Driver(s, st);
 }
@@ -989,7 +992,7 @@ int MRLICE_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_
             return 0;
         }
         case RDISignal_Stop:
-            s->stopRequest = 1;
+            s->exec.stopRequest = 1;
             return DAD_TargetStatus(s);
         default:
             return RDIError_UnimplementedMessage;

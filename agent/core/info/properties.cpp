@@ -190,13 +190,13 @@ int GetNumeric(DAD_AgentState* s, uint32_t id, RDI_Word* out) {
     if (out == nullptr) return RDIError_BadValue;
     switch (id) {
         case 0:
-            *out = s->swBreakpointsPreferred;
+            *out = s->points.swBreakpointsPreferred;
             break;
         case 1:
             *out = s->vantorSpecialBase;
             break;
         case 4:
-            *out = s->readAheadEnabled;
+            *out = s->memory.readAheadEnabled;
             break;
         case 5:
             *out = 0;
@@ -218,7 +218,7 @@ int SetNumeric(DAD_AgentState* s, uint32_t id, const RDI_Word* in) {
     switch (id) {
         case 0:
             if (v > 1) return RDIError_BadValue;
-            s->swBreakpointsPreferred = v;
+            s->points.swBreakpointsPreferred = v;
             return 0;
         case 1:
             if (v & ~0x03FF0000u) return RDIError_BadValue;
@@ -226,8 +226,8 @@ int SetNumeric(DAD_AgentState* s, uint32_t id, const RDI_Word* in) {
             return 0;
         case 4:
             if (v > 1) return RDIError_BadValue;
-            if (v && !s->readAheadEnabled) InvalidateReadAhead(s);
-            s->readAheadEnabled = v;
+            if (v && !s->memory.readAheadEnabled) InvalidateReadAhead(s);
+            s->memory.readAheadEnabled = v;
             return 0;
         case 5:
             if (v) InvalidateReadAhead(s);
@@ -235,9 +235,9 @@ int SetNumeric(DAD_AgentState* s, uint32_t id, const RDI_Word* in) {
         case 6: {
             const uint32_t mc = MemoryControllerType(s);
             if (v > 0xFFFF || ((mc == 3 || mc == 4) && v > 0xFF)) return RDIError_BadValue;
-            if (s->wpbp != nullptr) {
+            if (s->points.wpbp != nullptr) {
                 uint32_t count = 0;
-                if (WPBP_GetBreakpointCount(s->wpbp, 1, 0, &count) == 0 && count > 0) return RDIError_BadValue;
+                if (WPBP_GetBreakpointCount(s->points.wpbp, 1, 0, &count) == 0 && count > 0) return RDIError_BadValue;
             }
             s->protectionOverride = v;
             return 0;
@@ -438,7 +438,7 @@ int FindTransfer(const DAD_AgentState* s, const CodeSequence& q, uint32_t* instr
         *instruction = q.instructions[0];
         return IsRegisterTransfer(*instruction) || IsTwoRegisterTransfer(*instruction) ? 0 : kCannotRun;
     }
-    if (s->familyCharacter != 'S') {
+    if (s->ident.familyCharacter != 'S') {
         if (n == 2 && (q.instructions[0] & 0xFF000FF0u) == 0xEE000B10u &&
             (q.instructions[1] & 0xFF000FF0u) == 0xEE000B10u) {
             *instruction = q.instructions[1];
@@ -496,7 +496,7 @@ int RunSequenceCode(DAD_AgentState* s, const CodeSequence& q) {
     if (q.inputCount + q.outputCount > 8) return kTooMany;
     const uint32_t words = q.inputCount + n + q.outputCount + 1;
     if (int st = SaveCodeArea(s, words * 4)) return st;
-    const uint32_t inputsAt = s->codeAreaAddress + n * 4 + 4;
+    const uint32_t inputsAt = s->memory.codeAreaAddress + n * 4 + 4;
     if (q.inputCount > 0) {
         unsigned bytes = q.inputCount * 4;
         if (int st = Write(s, q.inputs, inputsAt, &bytes, 3, false, kAccessModeAgent)) return st;
@@ -526,15 +526,16 @@ int ExecuteCodeSequence(DAD_AgentState* s, const CodeSequence* seq) {
     if (seq == nullptr) return RDIError_BadValue;
     const CodeSequence& q = *seq;
     if (q.accessKind == 4) {
-        if (s->familyCharacter != '7' && s->familyCharacter != '9') return kCannotRun;
-        if (q.instructionCount < 1 || q.instructions == nullptr || s->wpbp == nullptr) return kCannotRun;
+        if (s->ident.familyCharacter != '7' && s->ident.familyCharacter != '9') return kCannotRun;
+        if (q.instructionCount < 1 || q.instructions == nullptr || s->points.wpbp == nullptr) return kCannotRun;
         const uint32_t reg = q.instructions[0] & 0x3F;
         if (q.instructions[0] & 0x40) {
             if (q.inputCount < 1 || q.inputs == nullptr) return RDIError_BadValue;
-            return DAD_MapDriverFailure(s, WPBP_WriteStopgateRegister(s->wpbp, reg, q.inputs[0], s->coreRunning));
+            return DAD_MapDriverFailure(
+                s, WPBP_WriteStopgateRegister(s->points.wpbp, reg, q.inputs[0], s->exec.coreRunning));
         }
         if (q.outputCount < 1 || q.outputs == nullptr) return RDIError_BadValue;
-        return DAD_MapDriverFailure(s, WPBP_ReadStopgateRegister(s->wpbp, reg, q.outputs));
+        return DAD_MapDriverFailure(s, WPBP_ReadStopgateRegister(s->points.wpbp, reg, q.outputs));
     }
     if (q.coprocessorKind == 3) return kCannotRun;
     if (q.accessKind != 0 && q.accessKind != 2) return kUnknownAccess;

@@ -13,11 +13,11 @@
 
 namespace {
 
-bool OrdersDiffer(const DAD_AgentState* st) { return st->hostLittleEndian != st->targetLittleEndian; }
+bool OrdersDiffer(const DAD_AgentState* st) { return st->hostLittleEndian != st->ident.targetLittleEndian; }
 
 uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
-bool HalfwordSupport(const DAD_AgentState* st) { return st->procDesc && st->procDesc.Word(68) != 0; }
+bool HalfwordSupport(const DAD_AgentState* st) { return st->ident.procDesc && st->ident.procDesc.Word(68) != 0; }
 
 // A driver result of a width operation: a data abort is RDI's own 5 (after the target
 // status check); everything else is mapped, target status first.
@@ -29,7 +29,7 @@ int WidthFailure(DAD_AgentState* st, int status) {
     return DAD_MapDriverFailure(st, status);
 }
 
-uint8_t* TransferBytes(DAD_AgentState* st) { return reinterpret_cast<uint8_t*>(st->transferBuffer.data()); }
+uint8_t* TransferBytes(DAD_AgentState* st) { return reinterpret_cast<uint8_t*>(st->memory.transferBuffer.data()); }
 
 int NoDriver(DAD_AgentState* st) {
     (void)st;
@@ -55,7 +55,7 @@ bool RangesOverlap(uint32_t a, uint64_t alen, uint32_t b, uint64_t blen) {
 }
 
 int GetTransferLimits(DAD_AgentState* st) {
-    if (st->limitsKnown) return 0;
+    if (st->memory.limitsKnown) return 0;
     const DADGenOp* g = st->genop;
     if (g == nullptr || g->GetMaxTransferSizes == nullptr || st->driverHandle.state == nullptr)
         return DAD_MapStatus(dadstatus::kNotInitialised);
@@ -67,12 +67,12 @@ int GetTransferLimits(DAD_AgentState* st) {
                   uint64_t{limits.halfwordsWritten} * 2, uint64_t{limits.bytesRead}, uint64_t{limits.bytesWritten}});
     if (largest > (64u << 20)) return RDIError_OutOfStore;
     try {
-        st->transferBuffer.assign(static_cast<size_t>((largest + 3) / 4), 0);
+        st->memory.transferBuffer.assign(static_cast<size_t>((largest + 3) / 4), 0);
     } catch (const std::bad_alloc&) {
         return RDIError_OutOfStore;
     }
-    st->limits = limits;
-    st->limitsKnown = true;
+    st->memory.limits = limits;
+    st->memory.limitsKnown = true;
     return 0;
 }
 
@@ -83,12 +83,12 @@ int ReadWords(DAD_AgentState* st, uint32_t address, uint8_t* buffer, uint32_t by
     if (bytes < 4) return 0;
     if (int s = GetTransferLimits(st)) return s;
     const DADGenOp* g = st->genop;
-    if (g->ReadMemoryWords == nullptr || st->limits.wordsRead == 0) return NoDriver(st);
-    const uint32_t limit = st->limits.wordsRead * 4;
+    if (g->ReadMemoryWords == nullptr || st->memory.limits.wordsRead == 0) return NoDriver(st);
+    const uint32_t limit = st->memory.limits.wordsRead * 4;
     uint32_t remaining = bytes & ~3u;
     while (remaining > 0) {
         const uint32_t n = std::min(remaining, limit);
-        uint32_t* words = st->transferBuffer.data();
+        uint32_t* words = st->memory.transferBuffer.data();
         if (int s = g->ReadMemoryWords(st->driverHandle, address, words, n / 4, mode)) return WidthFailure(st, s);
         if (image && OrdersDiffer(st))
             for (uint32_t i = 0; i < n / 4; ++i) words[i] = __builtin_bswap32(words[i]);
@@ -104,8 +104,8 @@ int ReadHalfwords(DAD_AgentState* st, uint32_t address, uint8_t* buffer, uint32_
     if (bytes < 2) return 0;
     if (int s = GetTransferLimits(st)) return s;
     const DADGenOp* g = st->genop;
-    if (g->ReadMemoryHalfwords == nullptr || st->limits.halfwordsRead == 0) return NoDriver(st);
-    const uint32_t limit = st->limits.halfwordsRead * 2;
+    if (g->ReadMemoryHalfwords == nullptr || st->memory.limits.halfwordsRead == 0) return NoDriver(st);
+    const uint32_t limit = st->memory.limits.halfwordsRead * 2;
     uint32_t remaining = bytes & ~1u;
     while (remaining > 0) {
         const uint32_t n = std::min(remaining, limit);
@@ -125,9 +125,9 @@ int ReadBytes(DAD_AgentState* st, uint32_t address, uint8_t* buffer, uint32_t by
     if (bytes == 0) return 0;
     if (int s = GetTransferLimits(st)) return s;
     const DADGenOp* g = st->genop;
-    if (g->ReadMemoryBytes == nullptr || st->limits.bytesRead == 0) return NoDriver(st);
+    if (g->ReadMemoryBytes == nullptr || st->memory.limits.bytesRead == 0) return NoDriver(st);
     while (bytes > 0) {
-        const uint32_t n = std::min(bytes, st->limits.bytesRead);
+        const uint32_t n = std::min(bytes, st->memory.limits.bytesRead);
         if (int s = g->ReadMemoryBytes(st->driverHandle, address, buffer, n, mode)) return WidthFailure(st, s);
         address += n;
         buffer += n;
@@ -140,12 +140,12 @@ int WriteWords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint
     if (bytes < 4) return 0;
     if (int s = GetTransferLimits(st)) return s;
     const DADGenOp* g = st->genop;
-    if (g->WriteMemoryWords == nullptr || st->limits.wordsWritten == 0) return NoDriver(st);
-    const uint32_t limit = st->limits.wordsWritten * 4;
+    if (g->WriteMemoryWords == nullptr || st->memory.limits.wordsWritten == 0) return NoDriver(st);
+    const uint32_t limit = st->memory.limits.wordsWritten * 4;
     uint32_t remaining = bytes & ~3u;
     while (remaining > 0) {
         const uint32_t n = std::min(remaining, limit);
-        uint32_t* words = st->transferBuffer.data();  // also aligns an unaligned source
+        uint32_t* words = st->memory.transferBuffer.data();  // also aligns an unaligned source
         std::memcpy(words, buffer, n);
         if (image && OrdersDiffer(st))
             for (uint32_t i = 0; i < n / 4; ++i) words[i] = __builtin_bswap32(words[i]);
@@ -162,8 +162,8 @@ int WriteHalfwords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, 
     if (bytes < 2) return 0;
     if (int s = GetTransferLimits(st)) return s;
     const DADGenOp* g = st->genop;
-    if (g->WriteMemoryHalfwords == nullptr || st->limits.halfwordsWritten == 0) return NoDriver(st);
-    const uint32_t limit = st->limits.halfwordsWritten * 2;
+    if (g->WriteMemoryHalfwords == nullptr || st->memory.limits.halfwordsWritten == 0) return NoDriver(st);
+    const uint32_t limit = st->memory.limits.halfwordsWritten * 2;
     uint32_t remaining = bytes & ~1u;
     while (remaining > 0) {
         const uint32_t n = std::min(remaining, limit);
@@ -183,9 +183,9 @@ int WriteBytes(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint
     if (bytes == 0) return 0;
     if (int s = GetTransferLimits(st)) return s;
     const DADGenOp* g = st->genop;
-    if (g->WriteMemoryBytes == nullptr || st->limits.bytesWritten == 0) return NoDriver(st);
+    if (g->WriteMemoryBytes == nullptr || st->memory.limits.bytesWritten == 0) return NoDriver(st);
     while (bytes > 0) {
-        const uint32_t n = std::min(bytes, st->limits.bytesWritten);
+        const uint32_t n = std::min(bytes, st->memory.limits.bytesWritten);
         if (int s = g->WriteMemoryBytes(st->driverHandle, address, buffer, n, mode)) return WidthFailure(st, s);
         address += n;
         buffer += n;
@@ -354,44 +354,46 @@ int Write(DAD_AgentState* st, const void* buffer, uint32_t address, unsigned* co
 
 int SaveCodeArea(DAD_AgentState* st, uint32_t bytes) {
     if (bytes > kCodeAreaBytes) return RDIError_BufferFull;
-    if (bytes > st->codeAreaSaved) {
+    if (bytes > st->memory.codeAreaSaved) {
         // The saved copy grows in whole words.
-        const uint32_t from = st->codeAreaSaved;
+        const uint32_t from = st->memory.codeAreaSaved;
         const uint32_t to = (bytes + 3) & ~3u;
         unsigned n = std::min<uint32_t>(to, kCodeAreaBytes) - from;
         uint32_t words[kCodeAreaBytes / 4] = {};
-        if (int s = Read(st, st->codeAreaAddress + from, words, &n, 3, false, kAccessModeAgent)) return s;
-        std::memcpy(st->codeAreaBytes + from, words, n);
-        st->codeAreaSaved = from + n;  // whole words, so a later extension never re-reads agent code
+        if (int s = Read(st, st->memory.codeAreaAddress + from, words, &n, 3, false, kAccessModeAgent)) return s;
+        std::memcpy(st->memory.codeAreaBytes + from, words, n);
+        st->memory.codeAreaSaved = from + n;  // whole words, so a later extension never re-reads agent code
     }
-    if (bytes > st->codeAreaInUse) st->codeAreaInUse = bytes;
+    if (bytes > st->memory.codeAreaInUse) st->memory.codeAreaInUse = bytes;
     return 0;
 }
 
 int RestoreCodeArea(DAD_AgentState* st, uint32_t address, uint32_t length, int forget) {
-    if (st->codeAreaInUse != 0 && RangesOverlap(address, length, st->codeAreaAddress, st->codeAreaInUse)) {
-        unsigned n = (st->codeAreaInUse + 3) & ~3u;
-        const uint32_t inUse = st->codeAreaInUse;
-        st->codeAreaInUse = 0;  // before the write, which would otherwise come back here
+    if (st->memory.codeAreaInUse != 0 &&
+        RangesOverlap(address, length, st->memory.codeAreaAddress, st->memory.codeAreaInUse)) {
+        unsigned n = (st->memory.codeAreaInUse + 3) & ~3u;
+        const uint32_t inUse = st->memory.codeAreaInUse;
+        st->memory.codeAreaInUse = 0;  // before the write, which would otherwise come back here
         uint32_t words[kCodeAreaBytes / 4];
-        std::memcpy(words, st->codeAreaBytes, sizeof words);
-        if (int s = Write(st, words, st->codeAreaAddress, &n, 3, false, kAccessModeAgent)) {
-            st->codeAreaInUse = inUse;
+        std::memcpy(words, st->memory.codeAreaBytes, sizeof words);
+        if (int s = Write(st, words, st->memory.codeAreaAddress, &n, 3, false, kAccessModeAgent)) {
+            st->memory.codeAreaInUse = inUse;
             return s;
         }
     }
-    if (forget && RangesOverlap(address, length, st->codeAreaAddress, st->codeAreaSaved)) st->codeAreaSaved = 0;
+    if (forget && RangesOverlap(address, length, st->memory.codeAreaAddress, st->memory.codeAreaSaved))
+        st->memory.codeAreaSaved = 0;
     return 0;
 }
 
 int DownloadRestartCode(DAD_AgentState* st) {
     const uint32_t code[2] = {0xE28F0000u, 0xE8D08003u};
     unsigned n = sizeof code;
-    if (Write(st, code, st->cacheCleanCodeAddress, &n, 11, false, kAccessModeAgent) != 0 || n != sizeof code)
+    if (Write(st, code, st->memory.cacheCleanCodeAddress, &n, 11, false, kAccessModeAgent) != 0 || n != sizeof code)
         return RDIError_RestartCodeNotLoaded;
     uint32_t back[2] = {};
     n = sizeof back;
-    if (Read(st, st->cacheCleanCodeAddress, back, &n, 11, false, kAccessModeAgent) != 0 || n != sizeof back)
+    if (Read(st, st->memory.cacheCleanCodeAddress, back, &n, 11, false, kAccessModeAgent) != 0 || n != sizeof back)
         return RDIError_RestartCodeNotLoaded;
     if (back[0] != code[0] || back[1] != code[1]) return RDIError_RestartCodeNotLoaded;
     return 0;
@@ -403,7 +405,7 @@ int DownloadRestartCode(DAD_AgentState* st) {
 int DAD_RDI_readproc(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes,
                      unsigned type) {
     if (st == nullptr) return RDIError_NoSuchHandle;
-    if (st->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (st->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
     if (st->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
     if (mh == MH_KRX || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
     if (nbytes == nullptr || (dest == nullptr && *nbytes != 0)) return RDIError_BadValue;
@@ -438,7 +440,7 @@ int DAD_RDI_writeproc(DAD_AgentState* st, RDI_ModuleHandle mh, const void* sourc
     if (st == nullptr) return RDIError_NoSuchHandle;
     if (mh == MH_KRX || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
     if (mh != MH_TARN_CORE && mh != MH_MARLIN && mh != MH_SDM_CORE) return RDIError_NoSuchHandle;
-    if (st->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (st->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
     if (st->callingProxy) return RDIError_ProxyCallInProgress;
     if (nbytes == nullptr || (source == nullptr && *nbytes != 0)) return RDIError_BadValue;
     if (st->driverHandle.state == nullptr) {
@@ -471,7 +473,7 @@ int DAD_RDI_writeproc(DAD_AgentState* st, RDI_ModuleHandle mh, const void* sourc
     }
     if (st->seams.marlinMarkRestartNeeded != nullptr)
         if (int s = st->seams.marlinMarkRestartNeeded(st)) return DAD_MapDriverFailure(st, s);
-    if (st->cacheCleanCodeInUse && RangesOverlap(dest, requested, st->cacheCleanCodeAddress, 84))
+    if (st->memory.cacheCleanCodeInUse && RangesOverlap(dest, requested, st->memory.cacheCleanCodeAddress, 84))
         HostMessage(st->host, st->processorHostIF,
                     "Warning: the code in the cache_clean_code_address region has been overwritten.\n"
                     "Please change the address of this area now.",

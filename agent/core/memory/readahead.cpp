@@ -19,21 +19,21 @@ int Fill(DAD_AgentState* st, ReadAheadRegion& r, RDI_ModuleHandle mh, uint32_t o
 
 }  // namespace
 
-const ReadAheadRegion* ReadAhead_Table(const DAD_AgentState* st) { return st->readAhead->regions; }
-uint32_t ReadAhead_TotalHits(const DAD_AgentState* st) { return st->readAhead->hits; }
+const ReadAheadRegion* ReadAhead_Table(const DAD_AgentState* st) { return st->memory.readAhead->regions; }
+uint32_t ReadAhead_TotalHits(const DAD_AgentState* st) { return st->memory.readAhead->hits; }
 
 void initialise_region_table(DAD_AgentState* st) {
-    std::memset(st->readAhead->regions, 0, sizeof st->readAhead->regions);
-    st->readAhead->hits = 0;
+    std::memset(st->memory.readAhead->regions, 0, sizeof st->memory.readAhead->regions);
+    st->memory.readAhead->hits = 0;
 }
 
 void InvalidateReadAhead(DAD_AgentState* st) {
-    for (ReadAheadRegion& r : st->readAhead->regions) r.valid = 0;
+    for (ReadAheadRegion& r : st->memory.readAhead->regions) r.valid = 0;
 }
 
 int find_region(const DAD_AgentState* st, const ReadAheadKey& key) {
     for (int i = 0; i < kReadAheadRegions; ++i) {
-        const ReadAheadRegion& r = st->readAhead->regions[i];
+        const ReadAheadRegion& r = st->memory.readAhead->regions[i];
         if (r.length != 0 && r.start == key.address && r.type == key.type && r.length >= key.count) return i;
     }
     return -1;
@@ -41,7 +41,7 @@ int find_region(const DAD_AgentState* st, const ReadAheadKey& key) {
 
 int find_extendable_region(const DAD_AgentState* st, const ReadAheadKey& key) {
     for (int i = 0; i < kReadAheadRegions; ++i) {
-        const ReadAheadRegion& r = st->readAhead->regions[i];
+        const ReadAheadRegion& r = st->memory.readAhead->regions[i];
         if (r.length != 0 && r.type == key.type && uint64_t{r.start} + r.length == key.address &&
             uint64_t{r.length} + key.count <= kReadAheadRegionBytes)
             return i;
@@ -50,7 +50,7 @@ int find_extendable_region(const DAD_AgentState* st, const ReadAheadKey& key) {
 }
 
 void add_region(DAD_AgentState* st, const ReadAheadKey& key) {
-    for (ReadAheadRegion& r : st->readAhead->regions) {
+    for (ReadAheadRegion& r : st->memory.readAhead->regions) {
         if (r.length == 0) {
             r.start = key.address;
             r.length = key.count;
@@ -61,16 +61,16 @@ void add_region(DAD_AgentState* st, const ReadAheadKey& key) {
         }
     }
     // All in use: evict the region with the least use (weighted by its length).
-    uint64_t best = uint64_t{st->readAhead->regions[0].length} * st->readAhead->regions[0].useCount;
+    uint64_t best = uint64_t{st->memory.readAhead->regions[0].length} * st->memory.readAhead->regions[0].useCount;
     int victim = 0;
     for (int i = 0; i < kReadAheadRegions; ++i) {
-        const ReadAheadRegion& r = st->readAhead->regions[i];
+        const ReadAheadRegion& r = st->memory.readAhead->regions[i];
         if (uint64_t{r.length} * (uint64_t{r.useCount} + 1) < best) {
             victim = i;
             best = uint64_t{r.length} * r.useCount;
         }
     }
-    ReadAheadRegion& r = st->readAhead->regions[victim];
+    ReadAheadRegion& r = st->memory.readAhead->regions[victim];
     r.start = key.address;
     r.length = key.count;
     r.type = key.type;
@@ -80,18 +80,18 @@ void add_region(DAD_AgentState* st, const ReadAheadKey& key) {
 
 int Read_readahead(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word address, void* buffer, unsigned* count,
                    unsigned type) {
-    if (st == nullptr || !st->readAheadEnabled || mh == MH_SDM_CORE || *count == 0)
+    if (st == nullptr || !st->memory.readAheadEnabled || mh == MH_SDM_CORE || *count == 0)
         return DAD_RDI_readproc_internal(st, mh, address, buffer, count, type);
     const unsigned n = *count;
     // A hit: any valid region holding the whole range, whatever its access type.
-    for (ReadAheadRegion& r : st->readAhead->regions) {
+    for (ReadAheadRegion& r : st->memory.readAhead->regions) {
         if (!r.valid || r.length == 0) continue;
         if (r.start <= address && uint64_t{address} + n <= uint64_t{r.start} + r.length) {
             ++r.useCount;
-            if (++st->readAhead->hits > 200) {
-                for (ReadAheadRegion& each : st->readAhead->regions)
+            if (++st->memory.readAhead->hits > 200) {
+                for (ReadAheadRegion& each : st->memory.readAhead->regions)
                     each.useCount = static_cast<uint32_t>(static_cast<int32_t>(each.useCount) >> 2);
-                st->readAhead->hits = 0;
+                st->memory.readAhead->hits = 0;
             }
             std::memcpy(buffer, r.data + (address - r.start), n);
             return 0;
@@ -99,11 +99,11 @@ int Read_readahead(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word address, vo
     }
     const ReadAheadKey key{address, n, type};
     int i = find_region(st, key);
-    if (i >= 0) return Fill(st, st->readAhead->regions[i], mh, 0, buffer, n);
+    if (i >= 0) return Fill(st, st->memory.readAhead->regions[i], mh, 0, buffer, n);
     if (n > kReadAheadRegionBytes) return DAD_RDI_readproc_internal(st, mh, address, buffer, count, type);
     i = find_extendable_region(st, key);
     if (i >= 0) {
-        ReadAheadRegion& r = st->readAhead->regions[i];
+        ReadAheadRegion& r = st->memory.readAhead->regions[i];
         const uint32_t offset = address - r.start;
         if (!r.valid) {
             r.length += n;
@@ -120,5 +120,5 @@ int Read_readahead(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word address, vo
     add_region(st, key);
     i = find_region(st, key);
     if (i < 0) return DAD_RDI_readproc_internal(st, mh, address, buffer, count, type);
-    return Fill(st, st->readAhead->regions[i], mh, 0, buffer, n);
+    return Fill(st, st->memory.readAhead->regions[i], mh, 0, buffer, n);
 }

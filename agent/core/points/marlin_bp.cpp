@@ -32,12 +32,12 @@ private:
 };
 
 int ReadWord(DAD_AgentState* s, uint32_t address, uint32_t* value) {
-    Guard guard(*s->marlin);
+    Guard guard(*s->points.marlin);
     unsigned n = 4;
     return Read(s, address, value, &n, 3, false, kAccessModeAgent);
 }
 int WriteWord(DAD_AgentState* s, uint32_t address, uint32_t value) {
-    Guard guard(*s->marlin);
+    Guard guard(*s->points.marlin);
     unsigned n = 4;
     return Write(s, &value, address, &n, 3, false, kAccessModeAgent);
 }
@@ -48,7 +48,7 @@ int ReadPc(const MarlinState& m, uint32_t* pc) {
 }
 
 bool MarlinPlantBreak(DAD_AgentState* s, MarlinBreak* b) {
-    MarlinState& m = *s->marlin;
+    MarlinState& m = *s->points.marlin;
     if (ReadWord(s, b->address, &b->saved) != 0) return false;
     if (WriteWord(s, b->address, kMarlinBreakWord) != 0) return false;
     uint32_t back = 0;
@@ -60,7 +60,7 @@ bool MarlinPlantBreak(DAD_AgentState* s, MarlinBreak* b) {
 }
 
 int MarlinRestoreBreakWord(DAD_AgentState* s, MarlinBreak* b) {
-    MarlinState& m = *s->marlin;
+    MarlinState& m = *s->points.marlin;
     m.restartNeeded = true;
     if (m.memoryBreaks > 0) --m.memoryBreaks;
     return WriteWord(s, b->address, b->saved);
@@ -86,7 +86,7 @@ int MarlinClearHWBreak(MarlinState& m, MarlinBreak* b) {
 }  // namespace
 
 void Marlin_SetConnection(DAD_AgentState* s, const MarlinConnection* connection) {
-    MarlinState& m = *s->marlin;
+    MarlinState& m = *s->points.marlin;
     FreeList(m);
     m.connected = connection != nullptr;
     m.connection = connection != nullptr ? *connection : MarlinConnection{};
@@ -94,20 +94,20 @@ void Marlin_SetConnection(DAD_AgentState* s, const MarlinConnection* connection)
     m.wordsInMemory = false;
 }
 
-bool Marlin_Connected(const DAD_AgentState* s) { return s->marlin->connected; }
-bool Marlin_BreakWordsInMemory(const DAD_AgentState* s) { return s->marlin->wordsInMemory; }
-bool Marlin_RestartNeeded(const DAD_AgentState* s) { return s->marlin->restartNeeded; }
-void Marlin_MarkRestartNeeded(DAD_AgentState* s) { s->marlin->restartNeeded = true; }
+bool Marlin_Connected(const DAD_AgentState* s) { return s->points.marlin->connected; }
+bool Marlin_BreakWordsInMemory(const DAD_AgentState* s) { return s->points.marlin->wordsInMemory; }
+bool Marlin_RestartNeeded(const DAD_AgentState* s) { return s->points.marlin->restartNeeded; }
+void Marlin_MarkRestartNeeded(DAD_AgentState* s) { s->points.marlin->restartNeeded = true; }
 int Marlin_BreakpointCount(const DAD_AgentState* s) {
-    const MarlinState& m = *s->marlin;
+    const MarlinState& m = *s->points.marlin;
     int n = 0;
     for (MarlinBreak* b = m.list; b != nullptr; b = b->next) ++n;
     return n;
 }
 
 int Marlin_SetBreak(DAD_AgentState* s, uint32_t address, RDI_PointHandle* handle) {
-    if (s == nullptr || !s->marlin->connected) return RDIError_NoSuchHandle;
-    MarlinState& m = *s->marlin;
+    if (s == nullptr || !s->points.marlin->connected) return RDIError_NoSuchHandle;
+    MarlinState& m = *s->points.marlin;
     if (handle != nullptr) *handle = reinterpret_cast<RDI_PointHandle>(~uintptr_t{0});
     for (MarlinBreak* b = m.list; b != nullptr; b = b->next)
         if (b->address == address) return RDIError_ConflictingPoint;
@@ -129,7 +129,7 @@ int Marlin_SetBreak(DAD_AgentState* s, uint32_t address, RDI_PointHandle* handle
 
 int MarlinClearBreak(DAD_AgentState* s, RDI_PointHandle handle) {
     if (handle == nullptr) return RDIError_NoSuchPoint;
-    MarlinState& m = *s->marlin;
+    MarlinState& m = *s->points.marlin;
     MarlinBreak** link = &m.list;
     while (*link != nullptr && *link != handle) link = &(*link)->next;
     if (*link == nullptr) return RDIError_NoSuchPoint;
@@ -147,7 +147,7 @@ int MarlinClearBreak(DAD_AgentState* s, RDI_PointHandle handle) {
 }
 
 bool Marlin_FindBreak(DAD_AgentState* s, RDI_PointHandle handle, uint32_t* unit, uint32_t* hardware) {
-    const MarlinState& m = *s->marlin;
+    const MarlinState& m = *s->points.marlin;
     for (MarlinBreak* b = m.list; b != nullptr; b = b->next) {
         if (b != handle) continue;
         if (unit != nullptr) *unit = b->unit;
@@ -158,7 +158,7 @@ bool Marlin_FindBreak(DAD_AgentState* s, RDI_PointHandle handle, uint32_t* unit,
 }
 
 int MarlinRemoveBreaks(DAD_AgentState* s) {
-    MarlinState& m = *s->marlin;
+    MarlinState& m = *s->points.marlin;
     if (m.busy) return 0;
     m.restartNeeded = true;
     for (MarlinBreak* b = m.list; b != nullptr; b = b->next) {
@@ -170,7 +170,7 @@ int MarlinRemoveBreaks(DAD_AgentState* s) {
 }
 
 int MarlinInsertBreaks(DAD_AgentState* s, int status) {
-    MarlinState& m = *s->marlin;
+    MarlinState& m = *s->points.marlin;
     if (m.busy || m.wordsInMemory) return status;
     m.restartNeeded = true;
     for (MarlinBreak* b = m.list; b != nullptr; b = b->next) {
@@ -181,7 +181,7 @@ int MarlinInsertBreaks(DAD_AgentState* s, int status) {
 }
 
 int MarlinRestartSequence(DAD_AgentState* s) {
-    MarlinState& m = *s->marlin;
+    MarlinState& m = *s->points.marlin;
     if (!m.restartNeeded) return 0;
     const MarlinConnection& c = m.connection;
     if (!m.connected || c.partialRestart == nullptr || c.flushICache == nullptr || c.enterDebugState == nullptr)
@@ -195,7 +195,7 @@ int MarlinRestartSequence(DAD_AgentState* s) {
 }
 
 int MarlinStepPrepare(DAD_AgentState* s) {
-    MarlinState& m = *s->marlin;
+    MarlinState& m = *s->points.marlin;
     const MarlinConnection& c = m.connection;
     if (!m.connected || c.readRegsMasked == nullptr || c.writeRegsMasked == nullptr) return RDIError_NoSuchHandle;
     if (int st = c.readRegsMasked(c.ctx, kBreakBank, 0xFF0, m.savedRegisters)) return DAD_MapDriverFailure(s, st);
@@ -204,7 +204,7 @@ int MarlinStepPrepare(DAD_AgentState* s) {
 }
 
 int MarlinStepFinish(DAD_AgentState* s) {
-    const MarlinState& m = *s->marlin;
+    const MarlinState& m = *s->points.marlin;
     const MarlinConnection& c = m.connection;
     if (!m.connected || c.writeRegsMasked == nullptr) return RDIError_NoSuchHandle;
     return DAD_MapDriverFailure(s, c.writeRegsMasked(c.ctx, kBreakBank, 0xFF0, m.savedRegisters));

@@ -62,7 +62,7 @@ constexpr unsigned RDIAccess_Byte = 1, RDIAccess_Half = 2, RDIAccess_Word = 3;
 
 // The proxy moves byte images: values are swapped when host and target orders differ.
 bool Swapped(const WPBP_State* s) {
-    return s->owner != nullptr && s->owner->hostLittleEndian != s->owner->targetLittleEndian;
+    return s->owner != nullptr && s->owner->hostLittleEndian != s->owner->ident.targetLittleEndian;
 }
 uint32_t Img32(const WPBP_State* s, uint32_t v) { return Swapped(s) ? __builtin_bswap32(v) : v; }
 uint16_t Img16(const WPBP_State* s, uint16_t v) { return Swapped(s) ? __builtin_bswap16(v) : v; }
@@ -1100,14 +1100,14 @@ int HookInitialise(WPBP_State** location, const ppd::ProcDesc* procDesc, DAD_Age
     int st = WPBP_Initialise(&s, procDesc != nullptr ? *procDesc : ppd::ProcDesc(), agent, &handle, table, parent,
                              family, monitorMode, tapPos, connectId);
     *location = s;
-    if (agent != nullptr) agent->wpbp = s;
+    if (agent != nullptr) agent->points.wpbp = s;
     return st >= 256 ? st - 256 : st;
 }
 
 int HookFinalise(WPBP_State** location) {
     if (location == nullptr) return 0;
     WPBP_State* s = *location;
-    if (s != nullptr && s->owner != nullptr && s->owner->wpbp == s) s->owner->wpbp = nullptr;
+    if (s != nullptr && s->owner != nullptr && s->owner->points.wpbp == s) s->owner->points.wpbp = nullptr;
     WPBP_Finalise(s);
     *location = nullptr;
     return 0;

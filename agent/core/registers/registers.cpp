@@ -14,7 +14,9 @@ namespace {
 constexpr uint32_t kRdiPc = 0x10000, kRdiCpsr = 0x20000, kRdiSpsr = 0x40000;
 constexpr uint32_t kModeUser = 0, kModeFiq = 1, kModeIrq = 2, kModeSvc = 3, kModeAbt = 7, kModeUnd = 11;
 
-bool TarnFamily(const DAD_AgentState* st) { return st->familyCharacter == '7' || st->familyCharacter == '9'; }
+bool TarnFamily(const DAD_AgentState* st) {
+    return st->ident.familyCharacter == '7' || st->ident.familyCharacter == '9';
+}
 
 int ReadReg(DAD_AgentState* st, uint32_t index, uint32_t* value) {
     if (st->genop->ReadTarnReg == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
@@ -155,11 +157,11 @@ int WriteCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, const R
         if (bit == 15 || bit == 16) {
             if (pcDone || !havePc || newPc == currentPc) continue;
             pcDone = true;
-            if (st->semihostingMode == 2) {
+            if (st->semihost.semihostingMode == 2) {
                 if (st->seams.resetDCCSemihosting != nullptr) st->seams.resetDCCSemihosting(st);
                 if (st->genop->ResetDCC != nullptr) st->genop->ResetDCC(st->driverHandle);
-                st->fromHostFill = 0;
-                st->fromHostSent = 0;
+                st->semihost.fromHostFill = 0;
+                st->semihost.fromHostSent = 0;
             }
             if (int s = WriteReg(st, 15, newPc)) return s;
             continue;
@@ -178,7 +180,7 @@ int CPURegisters(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned mode, uint32_
     if (st == nullptr) return RDIError_NoSuchHandle;
     if (mh != MH_TARN_CORE && mh != MH_MARLIN && mh != MH_VR_TRACE && mh != MH_KRX)
         return RDIError_UnimplementedMessage;
-    if (st->coreRunning && mh != MH_KRX) return RDIError_NotAllowedWhilstExecuting;
+    if (st->exec.coreRunning && mh != MH_KRX) return RDIError_NotAllowedWhilstExecuting;
     if (st->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
     if (mh != MH_TARN_CORE) return RDIError_NoSuchHandle;  // no Marlin or trace module is open
     if (st->driverHandle.state == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
@@ -229,8 +231,8 @@ namespace {
 // The variant opcode bytes of a coprocessor 15 register (0 when it has none). `value` is
 // the value written (null for reads); its selector bits are taken out of it.
 int Cp15Variant(DAD_AgentState* st, uint32_t reg, uint32_t cacheSelection, uint32_t* value, uint8_t* a, uint8_t* b) {
-    if (!(st->procDesc.Flags3() & 1)) return 0;
-    ppd::VariantRecord v = st->procDesc.Extension().Cp15Variants().Variant(reg);
+    if (!(st->ident.procDesc.Flags3() & 1)) return 0;
+    ppd::VariantRecord v = st->ident.procDesc.Extension().Cp15Variants().Variant(reg);
     if (!v) return 0;
     const uint32_t flags = v.Flags();
     uint32_t index = 0, shift = 0;
@@ -263,14 +265,15 @@ int Cp15Variant(DAD_AgentState* st, uint32_t reg, uint32_t cacheSelection, uint3
 }
 
 bool DriverPath(const DAD_AgentState* st, uint32_t cp, const CoProRange& r) {
-    return st->familyCharacter == 'A' || st->familyCharacter == 'S' || (cp == 15 && (r.access() & kCoProThroughDriver));
+    return st->ident.familyCharacter == 'A' || st->ident.familyCharacter == 'S' ||
+           (cp == 15 && (r.access() & kCoProThroughDriver));
 }
 
 int CheckCoProCall(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp) {
     if (st == nullptr) return RDIError_NoSuchHandle;
     if (mh == MH_KRX || mh == MH_MARLIN || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
-    if (cp > 15 || !st->coproDesc[cp].present) return RDIError_UnknownCoPro;
-    if (st->coreRunning) return RDIError_NotAllowedWhilstExecuting;
+    if (cp > 15 || !st->ident.coproDesc[cp].present) return RDIError_UnknownCoPro;
+    if (st->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
     if (st->driverHandle.state == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
     return 0;
 }
@@ -327,7 +330,7 @@ int ReadThroughRegister(DAD_AgentState* st, unsigned cp, uint32_t n, const CoPro
 
 int ReadCoProRegisters(DAD_AgentState* st, unsigned cp, uint32_t mask, RDI_Word* buffer, uint8_t flags,
                        uint32_t cacheSelection, bool stopgate) {
-    const CoProDescription& desc = st->coproDesc[cp];
+    const CoProDescription& desc = st->ident.coproDesc[cp];
     int status = 0;
     for (uint32_t n = 0; n < 32 && status == 0; ++n) {
         if (!(mask & (1u << n))) continue;
@@ -344,10 +347,11 @@ int ReadCoProRegisters(DAD_AgentState* st, unsigned cp, uint32_t mask, RDI_Word*
 }
 
 int WriteStopgate(DAD_AgentState* st, uint32_t n, const RDI_Word* buffer) {
-    int s =
-        st->seams.writeStopgateRegister != nullptr    ? st->seams.writeStopgateRegister(st, n, *buffer, st->coreRunning)
-        : st->genop->WriteStopgateRegister != nullptr ? st->genop->WriteStopgateRegister(st->driverHandle, n, buffer)
-                                                      : dadstatus::kUnsupported;
+    int s = st->seams.writeStopgateRegister != nullptr
+                ? st->seams.writeStopgateRegister(st, n, *buffer, st->exec.coreRunning)
+            : st->genop->WriteStopgateRegister != nullptr
+                ? st->genop->WriteStopgateRegister(st->driverHandle, n, buffer)
+                : dadstatus::kUnsupported;
     return s ? DAD_MapDriverFailure(st, s) : 0;
 }
 
@@ -356,7 +360,7 @@ int WriteThroughCodeArea(DAD_AgentState* st, unsigned cp, uint32_t n, const CoPr
     if (!FitsCodeArea(r)) return RDIError_CoProStateNotAccessible;
     if (int s = SaveCodeArea(st, r.size + 8)) return s;
     unsigned bytes = RegisterWords(r) * 4;
-    if (int s = Write(st, buffer, st->codeAreaAddress + 8, &bytes, 3, false, kAccessModeAgent)) return s;
+    if (int s = Write(st, buffer, st->memory.codeAreaAddress + 8, &bytes, 3, false, kAccessModeAgent)) return s;
     return RunCodeSequence1(st, CoProLoadFromCodeArea(cp, n, r.writeA()), 1, 0, 0, nullptr, nullptr, 0, nullptr);
 }
 
@@ -382,7 +386,7 @@ int DLL_CPread_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, ui
                         uint8_t flags, uint32_t cacheSelection) {
     if (int s = CheckCoProCall(st, mh, cp)) return s;
     const bool stopgate = TarnFamily(st) && cp == 0;
-    if (int s = CheckCoProRegisters(st->coproDesc[cp], mask, kCoProReadable)) return s;
+    if (int s = CheckCoProRegisters(st->ident.coproDesc[cp], mask, kCoProReadable)) return s;
     if (stopgate && flags && st->seams.ensureAllPointsSet != nullptr) st->seams.ensureAllPointsSet(st);
     const int status = ReadCoProRegisters(st, cp, mask, buffer, flags, cacheSelection, stopgate);
     if (stopgate && flags) {
@@ -398,7 +402,7 @@ int DLL_CPwrite_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, u
                          uint8_t flags, uint32_t cacheSelection) {
     if (int s = CheckCoProCall(st, mh, cp)) return s;
     if (mask == 0) return DAD_TargetStatus(st);
-    const CoProDescription& desc = st->coproDesc[cp];
+    const CoProDescription& desc = st->ident.coproDesc[cp];
     if (int s = CheckCoProRegisters(desc, mask, kCoProWritable)) return s;
     const bool stopgate = TarnFamily(st) && cp == 0;
     for (uint32_t n = 0; n < 32; ++n) {
@@ -450,16 +454,16 @@ int ExecuteDebugCode(DAD_AgentState* st, int supervisor, uint32_t address, int s
         return DAD_MapStatus(dadstatus::kUnsupported);
     if (int s = g->StartCodeExecution(st->driverHandle, address, singleStep ? 1 : 0, cpsr))
         return DAD_MapDriverFailure(st, s);
-    BackOff_Initialise(st->backOff, 5);
-    if (st->backOff == nullptr) return RDIError_OutOfStore;
+    BackOff_Initialise(st->exec.backOff, 5);
+    if (st->exec.backOff == nullptr) return RDIError_OutOfStore;
     uint32_t entered = 0, pc = 0, stoppedCpsr = 0;
     while (true) {
-        const int answer = BackOff_IsItTimeYet(st->backOff);
+        const int answer = BackOff_IsItTimeYet(st->exec.backOff);
         if (answer == 2) break;
         if (answer == 1) {
             uint32_t cause = 0, hit = 0;
-            if (int s = g->TestForDebugStateEntry(st->driverHandle, st->syncStartCancelled, &entered, &cause, &hit, &pc,
-                                                  &stoppedCpsr))
+            if (int s = g->TestForDebugStateEntry(st->driverHandle, st->exec.syncStartCancelled, &entered, &cause, &hit,
+                                                  &pc, &stoppedCpsr))
                 return DAD_MapDriverFailure(st, s);
             if (cause != 0 && cause != 3) return DAD_MapStatus(static_cast<int>(cause));
             if (entered) break;
@@ -477,14 +481,14 @@ int RunCodeSequence(DAD_AgentState* st, uint32_t count, const uint32_t* instruct
     // The code, the word for its breakpoint and the results must all fit the code area.
     if (count == 0 || uint64_t{count} * 4 + 4 + (outputBuffer != nullptr ? outputBytes : 0) > kCodeAreaBytes)
         return RDIError_IllegalInstruction;
-    const uint32_t base = st->codeAreaAddress;
+    const uint32_t base = st->memory.codeAreaAddress;
     unsigned n = count * 4;
     if (int s = Write(st, instructions, base, &n, 3, false, kAccessModeAgent)) return s;
     const AgentCoreSeams& seams = st->seams;
     if (seams.setBreakpoint == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
     RDI_PointHandle afterCode = nullptr, undefVector = nullptr;
     if (int s = seams.setBreakpoint(st, base + count * 4, &afterCode)) return DAD_MapDriverFailure(st, s);
-    if (int s = seams.setBreakpoint(st, st->vectorBase + 4, &undefVector)) {
+    if (int s = seams.setBreakpoint(st, st->points.vectorBase + 4, &undefVector)) {
         if (seams.clearBreakpoint != nullptr) seams.clearBreakpoint(st, afterCode);
         return DAD_MapDriverFailure(st, s);
     }

@@ -178,8 +178,8 @@ int ICEOS_EnableDCCSemihosting(RDI_ModuleHandle, ICEOS_State* s) {
     s->exec.fromHost = ICEOS_DCCFromHost;
     s->exec.fromHostArg = s;
     if (a != nullptr) {
-        a->fromHostFill = 0;
-        a->fromHostSent = 0;
+        a->semihost.fromHostFill = 0;
+        a->semihost.fromHostSent = 0;
     }
     ClearFraming(s->dcc);
     if (!StartThread(s)) {
@@ -310,7 +310,7 @@ int ICEOS_DCCReadTarget(ICEOS_State* s, uint32_t address, void* buffer, uint32_t
     }
     forget();
     DAD_AgentState* a = s->agent;
-    const bool swap = a != nullptr && a->hostLittleEndian != a->targetLittleEndian;
+    const bool swap = a != nullptr && a->hostLittleEndian != a->ident.targetLittleEndian;
     if (convert == 0 && swap) {
         // A byte image: the words came as values; put them back in target order.
         for (auto& w : words) w = __builtin_bswap32(w);
@@ -323,7 +323,7 @@ int ICEOS_DCCWriteTarget(ICEOS_State* s, const void* buffer, uint32_t address, u
     IceosDccState* d = s->dcc;
     if (d == nullptr) return -1;
     DAD_AgentState* a = s->agent;
-    const bool swap = a != nullptr && a->hostLittleEndian != a->targetLittleEndian;
+    const bool swap = a != nullptr && a->hostLittleEndian != a->ident.targetLittleEndian;
     const uint32_t n = count / 4;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     if (n != 0) {
@@ -414,13 +414,14 @@ const uint32_t* DCC_HandlerImage(bool bigEndian, bool tarn6, uint32_t* words) {
 }
 
 int InstallDCCSemihostingHandler(DAD_AgentState* a, uint32_t address) {
-    if (!a->procDesc || !(a->procDesc.Flags2() & kFlags2CommsChannel)) return RDIError_NoDCCSemihostingHandler;
+    if (!a->ident.procDesc || !(a->ident.procDesc.Flags2() & kFlags2CommsChannel))
+        return RDIError_NoDCCSemihostingHandler;
     uint32_t n = 0;
-    const uint32_t* image = DCC_HandlerImage(!a->targetLittleEndian, a->familyCharacter == 'A', &n);
+    const uint32_t* image = DCC_HandlerImage(!a->ident.targetLittleEndian, a->ident.familyCharacter == 'A', &n);
     std::vector<uint32_t> words(image, image + n);
     ICEOS_State* os = GetOSState(a);
-    const uint32_t tarn = os != nullptr ? os->tarnSwi : a->tarnSwi;
-    const uint32_t wren = (os != nullptr ? os->wrenSwi : a->wrenSwi) & 0xFF;
+    const uint32_t tarn = os != nullptr ? os->tarnSwi : a->semihost.tarnSwi;
+    const uint32_t wren = (os != nullptr ? os->wrenSwi : a->semihost.wrenSwi) & 0xFF;
     words[1] = tarn & 0xFFFFFF;
     words[2] = 0xDF00DF00u | wren | (wren << 16);
     if (WriteWords(a, address, reinterpret_cast<const uint8_t*>(words.data()), 4 * n, false, kAccessModeAgent) != 0)
@@ -434,30 +435,33 @@ int InstallDCCSemihostingHandler(DAD_AgentState* a, uint32_t address) {
 
 int SetDCCSemihostingVector(DAD_AgentState* a) {
     auto fallBack = [a] {
-        a->semihostingMode = 1;
+        a->semihost.semihostingMode = 1;
         return SetSemihostingBreak(a);
     };
-    if (!a->procDesc || !(a->procDesc.Flags2() & kFlags2CommsChannel)) return fallBack();
-    const int64_t offset = static_cast<int64_t>(a->dccHandlerAddress) - static_cast<int64_t>(a->semihostingVector);
+    if (!a->ident.procDesc || !(a->ident.procDesc.Flags2() & kFlags2CommsChannel)) return fallBack();
+    const int64_t offset =
+        static_cast<int64_t>(a->semihost.dccHandlerAddress) - static_cast<int64_t>(a->semihost.semihostingVector);
     if (offset < -0x2000000 || offset > 0x2000000) return fallBack();
     const uint32_t branch = 0xEA000000u | ((static_cast<uint32_t>(offset / 4) + 1) & 0xFFFFFFu);
-    if (int st =
-            WriteWords(a, a->semihostingVector, reinterpret_cast<const uint8_t*>(&branch), 4, false, kAccessModeAgent))
+    if (int st = WriteWords(a, a->semihost.semihostingVector, reinterpret_cast<const uint8_t*>(&branch), 4, false,
+                            kAccessModeAgent))
         return st;
     uint32_t back = 0;
-    if (int st = ReadWords(a, a->semihostingVector, reinterpret_cast<uint8_t*>(&back), 4, false, kAccessModeAgent))
+    if (int st =
+            ReadWords(a, a->semihost.semihostingVector, reinterpret_cast<uint8_t*>(&back), 4, false, kAccessModeAgent))
         return st;
     if (back != branch) return fallBack();
-    a->effectiveSemihostingVector = a->dccHandlerAddress;
-    a->semihostingModeApplied = 2;
-    a->swiVectorCaught = 0;
+    a->semihost.effectiveSemihostingVector = a->semihost.dccHandlerAddress;
+    a->semihost.semihostingModeApplied = 2;
+    a->semihost.swiVectorCaught = 0;
     ICEOS_State* os0 = GetOSState(a);
     if (os0 != nullptr && os0->exec.semihostingBreak != nullptr) {
-        WPBP_ClearBreakpoint(a->wpbp, os0->exec.semihostingBreak, a->coreRunning);
+        WPBP_ClearBreakpoint(a->points.wpbp, os0->exec.semihostingBreak, a->exec.coreRunning);
         os0->exec.semihostingBreak = nullptr;
     }
     RDI_PointHandle h = nullptr;
-    int st = WPBP_SetBreakpoint(a->wpbp, a->dccHandlerAddress, wpbp::kSize32, wpbp::kAny, 0, &h, a->coreRunning);
+    int st = WPBP_SetBreakpoint(a->points.wpbp, a->semihost.dccHandlerAddress, wpbp::kSize32, wpbp::kAny, 0, &h,
+                                a->exec.coreRunning);
     if (st == 0) {
         if (ICEOS_State* os = GetOSState(a)) os->exec.semihostingBreak = h;
     }

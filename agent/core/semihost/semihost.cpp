@@ -291,8 +291,8 @@ uint32_t OpHeapInfo(ICEOS_State* s, const uint32_t* a) {
     const uint32_t top = s->topOfMemory;
     uint32_t heapLimit = top - 16384;
     // The comms-channel handler lives below the stack: the heap must stop short of it.
-    if (s->agent != nullptr && (s->agent->semihostingMode == 2 || s->exec.dccHandlerInstalled)) {
-        const uint32_t handler = s->agent->dccHandlerAddress;
+    if (s->agent != nullptr && (s->agent->semihost.semihostingMode == 2 || s->exec.dccHandlerInstalled)) {
+        const uint32_t handler = s->agent->semihost.dccHandlerAddress;
         if (handler < heapLimit) heapLimit = handler;
     }
     const uint32_t block[4] = {0, heapLimit, top, top - 16384};
@@ -359,7 +359,7 @@ bool ICEOS_SystemCallsAllowed() {
 }
 
 ICEOS_State* GetOSState(DAD_AgentState* agent) {
-    return agent != nullptr ? static_cast<ICEOS_State*>(agent->semihostingState) : nullptr;
+    return agent != nullptr ? static_cast<ICEOS_State*>(agent->semihost.semihostingState) : nullptr;
 }
 
 int ICEOS_ReadTargetBlock(ICEOS_State* s, RDI_ModuleHandle, uint32_t address, void* buffer, uint32_t count, int bytes) {
@@ -651,27 +651,29 @@ uint32_t ICEOS_DispatchSWI(RDI_ModuleHandle, ICEOS_State* s, uint32_t op, const 
 
 int SetSemihostingBreak(DAD_AgentState* a) {
     ICEOS_State* os = GetOSState(a);
-    a->effectiveSemihostingVector = a->semihostingVector != 0 ? a->semihostingVector : a->vectorBase + 8;
-    a->semihostingModeApplied = a->semihostingMode;
-    const uint32_t v = a->effectiveSemihostingVector;
-    if (a->procDesc && (a->procDesc.Flags3() & kFlags3HardwareVectorCatch) && (v == 8 || v == 0xFFFF0008u)) {
-        a->swiVectorCaught = 1;
+    a->semihost.effectiveSemihostingVector =
+        a->semihost.semihostingVector != 0 ? a->semihost.semihostingVector : a->points.vectorBase + 8;
+    a->semihost.semihostingModeApplied = a->semihost.semihostingMode;
+    const uint32_t v = a->semihost.effectiveSemihostingVector;
+    if (a->ident.procDesc && (a->ident.procDesc.Flags3() & kFlags3HardwareVectorCatch) &&
+        (v == 8 || v == 0xFFFF0008u)) {
+        a->semihost.swiVectorCaught = 1;
         return 0;
     }
-    a->swiVectorCaught = 0;
+    a->semihost.swiVectorCaught = 0;
     if (os != nullptr && os->exec.semihostingBreak != nullptr) {
         // Setting it again moves it: the old one goes first (a point set twice counts twice).
-        WPBP_ClearBreakpoint(a->wpbp, os->exec.semihostingBreak, a->coreRunning);
+        WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, a->exec.coreRunning);
         os->exec.semihostingBreak = nullptr;
     }
     RDI_PointHandle h = nullptr;
-    int st = WPBP_SetBreakpoint(a->wpbp, v, wpbp::kSize32, wpbp::kAny, 0, &h, a->coreRunning);
+    int st = WPBP_SetBreakpoint(a->points.wpbp, v, wpbp::kSize32, wpbp::kAny, 0, &h, a->exec.coreRunning);
     if (st == 0 && os != nullptr) os->exec.semihostingBreak = h;
     return st;
 }
 
 int ApplySemihosting(DAD_AgentState* a) {
-    switch (a->semihostingMode) {
+    switch (a->semihost.semihostingMode) {
         case 1:
             return SetSemihostingBreak(a);
         case 2:
@@ -683,10 +685,10 @@ int ApplySemihosting(DAD_AgentState* a) {
 
 int ClearSemihostingBreak(DAD_AgentState* a) {
     ICEOS_State* os = GetOSState(a);
-    a->semihostingModeApplied = 0;
-    a->swiVectorCaught = 0;
+    a->semihost.semihostingModeApplied = 0;
+    a->semihost.swiVectorCaught = 0;
     if (os == nullptr || os->exec.semihostingBreak == nullptr) return 0;
-    int st = WPBP_ClearBreakpoint(a->wpbp, os->exec.semihostingBreak, a->coreRunning);
+    int st = WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, a->exec.coreRunning);
     os->exec.semihostingBreak = nullptr;
     if (st != 0 && !os->exec.vectorWarningShown) {
         os->exec.vectorWarningShown = 1;

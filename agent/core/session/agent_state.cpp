@@ -79,15 +79,17 @@ DriverListEntry* FindKRXModule(const DAD_AgentState* state, DriverListEntry* lis
 
 }  // namespace
 
-DAD_AgentState::DAD_AgentState() : readAhead(new ReadAheadCache), marlin(new MarlinState) {
+DAD_AgentState::DAD_AgentState() {
+    points.marlin = new MarlinState;
+    memory.readAhead = new ReadAheadCache;
     Exec_InstallHooks(this);
     Info_InstallHooks(this);
 }
 
 DAD_AgentState::~DAD_AgentState() {
     ModuleServer_Free(this);
-    delete marlin;
-    delete readAhead;
+    delete points.marlin;
+    delete memory.readAhead;
 }
 
 DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostServices* host,
@@ -101,16 +103,16 @@ DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostSer
     state->host = host;
     state->vectors = vectors;
     state->agentHostIF = hostif;
-    state->cacheCleanCodeAddress = host->CacheCleanCodeAddress();
+    state->memory.cacheCleanCodeAddress = host->CacheCleanCodeAddress();
     return state;
 }
 
 void DeallocateStateMemory(DAD_AgentState* state) {
     if (state == nullptr) return;
     // Whatever module state an unfinished open left behind goes with the record.
-    if (state->semihostingState != nullptr && state->seams.semihostingFinalise != nullptr)
+    if (state->semihost.semihostingState != nullptr && state->seams.semihostingFinalise != nullptr)
         state->seams.semihostingFinalise(state);
-    if (state->backOff != nullptr) BackOff_Finalise(state->backOff);
+    if (state->exec.backOff != nullptr) BackOff_Finalise(state->exec.backOff);
     delete state;
 }
 
@@ -129,12 +131,12 @@ uint32_t DLL_ReturnSafeNonVectorAddress(DAD_AgentState* state) {
 
 int DLL_HasSignalBeenReceived(DAD_AgentState* state) {
     if (state == nullptr) return 0;
-    if (state->releaseRequested) return RDISignal_ReleaseControl;
-    if (state->stopRequest) return RDISignal_Stop;
+    if (state->exec.releaseRequested) return RDISignal_ReleaseControl;
+    if (state->exec.stopRequest) return RDISignal_Stop;
     return 0;
 }
 
-int DLL_IsMonitorModeSelected(DAD_AgentState* state) { return state != nullptr && state->monitorMode ? 1 : 0; }
+int DLL_IsMonitorModeSelected(DAD_AgentState* state) { return state != nullptr && state->exec.monitorMode ? 1 : 0; }
 
 uint32_t DLL_AccessCP15CacheSelected(DAD_AgentState* state, const uint32_t* newValue) {
     if (state == nullptr) return 0;
@@ -168,7 +170,7 @@ void DLL_GetRDIProxyProcVec(DAD_AgentState* state, const RDI_ProcVec** vector, R
     if (codeSequences != nullptr) *codeSequences = state != nullptr ? state->codeSequencesThroughProxy : 0;
 }
 
-WPBP_State* GetWPBPState(DAD_AgentState* state) { return state != nullptr ? state->wpbp : nullptr; }
+WPBP_State* GetWPBPState(DAD_AgentState* state) { return state != nullptr ? state->points.wpbp : nullptr; }
 
 int DLL_SupportsSetHWPointsWhileRunning(DAD_AgentState* state) {
     if (state == nullptr || state->genop == nullptr || state->genop->GetChipType == nullptr ||
@@ -221,7 +223,7 @@ int SelectCoreOperations(DAD_AgentState* state) {
     const DADGenOp* table = DAD_GenOpForFamily(static_cast<char>(list->type));
     if (table == nullptr) return DAD_MapStatus(kSpecNotTarnCore);
     state->genop = table;
-    state->familyCharacter = list->type;
+    state->ident.familyCharacter = list->type;
     return 0;
 }
 
@@ -233,7 +235,7 @@ int DAD_RDI_openagent(DAD_AgentState*& owner, const AgentHostServices* host, con
                       RDI_DbgState* dbg_state) {
     if (agent != nullptr) *agent = nullptr;
     if (owner != nullptr) {
-        if (owner->executing) return RDIError_NotAllowedWhilstExecuting;
+        if (owner->exec.executing) return RDIError_NotAllowedWhilstExecuting;
         if (owner->callingProxy) return RDIError_ProxyCallInProgress;
     }
     if (config != nullptr) host->SetToolConf(config);
@@ -266,7 +268,7 @@ int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent) {
     (void)agent;
     if (owner == nullptr) return 0;
     DAD_AgentState* const st = owner;
-    if (st->executing) return RDIError_NotAllowedWhilstExecuting;
+    if (st->exec.executing) return RDIError_NotAllowedWhilstExecuting;
     if (st->callingProxy) return RDIError_ProxyCallInProgress;
     if (st->seams.closeModuleServer != nullptr) st->seams.closeModuleServer(st);
     // Close every open module (copy: close processor edits the list).
@@ -277,9 +279,9 @@ int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent) {
     }
     // A core whose open failed is not in the list but may hold its semihosting state.
     if (st->processorHostIF != nullptr) DAD_RDI_closeproc(st, MH_TARN_CORE);
-    st->closing = 1;
-    st->image.reset();
-    st->procDesc = ppd::ProcDesc();
+    st->exec.closing = 1;
+    st->ident.image.reset();
+    st->ident.procDesc = ppd::ProcDesc();
     CleanUpConfigMemory();
     owner = nullptr;
     DeallocateStateMemory(st);
@@ -307,10 +309,10 @@ int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle ha
     state->driverHandle.state = nullptr;
     state->driverInitialised = 0;
     state->scrman = nullptr;
-    state->wpbp = nullptr;
-    state->limitsKnown = false;
-    state->image.reset();
-    state->procDesc = ppd::ProcDesc();
+    state->points.wpbp = nullptr;
+    state->memory.limitsKnown = false;
+    state->ident.image.reset();
+    state->ident.procDesc = ppd::ProcDesc();
     CleanUpConfigMemory();
     return status;
 }
@@ -337,22 +339,22 @@ int NormaliseStoppedCore(DAD_AgentState* state) {
 }
 
 int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
-    if (!state->coreRunning) {
+    if (!state->exec.coreRunning) {
         if (int s = NormaliseStoppedCore(state)) return s;
     }
-    bytesex_reverse(state->hostLittleEndian != state->targetLittleEndian ? 1 : 0);
+    bytesex_reverse(state->hostLittleEndian != state->ident.targetLittleEndian ? 1 : 0);
     const DADGenOp* g = state->genop;
     if (g != nullptr && g->SetLogging != nullptr)
         if (int s = g->SetLogging(state->driverHandle, state->logLevel)) return DAD_MapDriverFailure(state, s);
-    if (state->coreRunning) return 0;
-    RDI_Word a1 = state->semihostingVector, a2 = 0;
+    if (state->exec.coreRunning) return 0;
+    RDI_Word a1 = state->semihost.semihostingVector, a2 = 0;
     if (DAD_RDI_infoproc(state, handle, RDISemiHosting_SetVector, &a1, &a2) != 0) {
-        state->semihostingMode = 0;
-        state->semihostingModeApplied = 0;
+        state->semihost.semihostingMode = 0;
+        state->semihost.semihostingModeApplied = 0;
     }
-    a1 = state->semihostingMode;
+    a1 = state->semihost.semihostingMode;
     DAD_RDI_infoproc(state, handle, RDISemiHosting_SetState, &a1, &a2);
-    a1 = state->vectorCatchMask;
+    a1 = state->points.vectorCatchMask;
     DAD_RDI_infoproc(state, handle, RDIVector_Catch, &a1, &a2);
     return 0;
 }
@@ -361,7 +363,7 @@ namespace {
 
 // Settings read afresh at every open.
 void RefreshOpenSettings(DAD_AgentState* st) {
-    st->readAheadEnabled = st->host->ReadAheadCacheSetting() ? 1 : 0;
+    st->memory.readAheadEnabled = st->host->ReadAheadCacheSetting() ? 1 : 0;
     InvalidateReadAhead(st);
     st->protectionOverride = 0;
     st->host->VectorsOnVireoSetting(st->vireoVectors);
@@ -373,7 +375,7 @@ void TakeCoreHostIF(DAD_AgentState* st, const RDI_HostIF* hostif) {
     st->processorHostIF = hostif;
     if (st->seams.semihostingInitialise != nullptr) st->seams.semihostingInitialise(st, hostif);
     uint32_t top = st->seams.semihostingTopOfMemory != nullptr ? st->seams.semihostingTopOfMemory(st) : 0x80000u;
-    st->dccHandlerAddress = top - 0x10000u;
+    st->semihost.dccHandlerAddress = top - 0x10000u;
 }
 
 int Reopen(DAD_AgentState* st, RDI_ModuleHandle mh) {
@@ -387,9 +389,9 @@ int Reopen(DAD_AgentState* st, RDI_ModuleHandle mh) {
 // driver image.
 int OpenTraceModule(DAD_AgentState* st, RDI_ModuleHandle mh) {
     const bool krx = mh == MH_KRX;
-    const bool present = krx ? st->krxPresent != 0 : st->familyCharacter == 'S';
+    const bool present = krx ? st->krxPresent != 0 : st->ident.familyCharacter == 'S';
     if (!present) return RDIError_NoSuchHandle;
-    if (!st->image) return RDIError_UnableToInitialise;
+    if (!st->ident.image) return RDIError_UnableToInitialise;
     int (*initialise)(DAD_AgentState*) = krx ? st->seams.krxInitialise : st->seams.vireoTraceInitialise;
     int s = initialise != nullptr ? initialise(st) : NotYetAvailable();
     AddOpenModule(st, mh);
@@ -402,11 +404,12 @@ int OpenTraceModule(DAD_AgentState* st, RDI_ModuleHandle mh) {
 int SettleByteOrder(DAD_AgentState* st, unsigned type) {
     const uint8_t configured = st->host->TargetEndianness();
     if (type & RDIOpen_ByteSexFromAgent) {
-        st->targetLittleEndian = configured != 0 ? 1 : 0;  // not configured (255) counts as little-endian
+        st->ident.targetLittleEndian = configured != 0 ? 1 : 0;  // not configured (255) counts as little-endian
         return configured != 0 ? RDIError_LittleEndian : RDIError_BigEndian;
     }
-    st->targetLittleEndian = (type & RDIOpen_BigEndian) ? 0 : 1;
-    if (configured != 255 && !(configured <= 1 && configured == st->targetLittleEndian)) return RDIError_WrongByteSex;
+    st->ident.targetLittleEndian = (type & RDIOpen_BigEndian) ? 0 : 1;
+    if (configured != 255 && !(configured <= 1 && configured == st->ident.targetLittleEndian))
+        return RDIError_WrongByteSex;
     return 0;
 }
 
@@ -421,7 +424,7 @@ constexpr RunningAnswer kRunningAnswers[] = {
 };
 
 int OpenAnswer(const DAD_AgentState* st, int byteOrder) {
-    if (!st->coreRunning) return byteOrder;
+    if (!st->exec.coreRunning) return byteOrder;
     for (const RunningAnswer& r : kRunningAnswers)
         if (r.byteOrder == byteOrder) return r.running;
     return byteOrder;
@@ -430,7 +433,7 @@ int OpenAnswer(const DAD_AgentState* st, int byteOrder) {
 // The Tarn core: connect, identify and apply the debugger's settings.
 int OpenCore(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned type) {
     st->openTypeBit4 = (type & RDIOpen_Bit4) ? 1 : 0;
-    st->monitorMode = (type & RDIOpen_MonitorMode) ? 1 : 0;
+    st->exec.monitorMode = (type & RDIOpen_MonitorMode) ? 1 : 0;
     const int byteOrder = SettleByteOrder(st, type);
     if (int s = ConnectToTarget(st, 1, mh)) return s;
     AddOpenModule(st, mh);
@@ -446,7 +449,7 @@ int DAD_RDI_openproc(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned type, RDI
                      const RDI_HostIF* hostif, RDI_DbgState* dbg_state) {
     (void)config, (void)dbg_state;
     if (st == nullptr) return RDIError_NoSuchHandle;  // no open agent
-    if (st->executing) return RDIError_NotAllowedWhilstExecuting;
+    if (st->exec.executing) return RDIError_NotAllowedWhilstExecuting;
     if (st->callingProxy) return RDIError_ProxyCallInProgress;
     if (mh != MH_TARN_CORE && mh != MH_VR_TRACE && mh != MH_KRX) return RDIError_NoSuchHandle;
 
@@ -464,18 +467,19 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
     if (st == nullptr) return 0;
     if (int busy = BusyProxyCore(st, mh)) return busy;
     // The closing flag tells a running execute to leave its loop; then the lock is ours.
-    st->closing = 1;
-    std::lock_guard<std::recursive_mutex> lock(st->agentLock);
-    st->closing = 0;
+    st->exec.closing = 1;
+    std::lock_guard<std::recursive_mutex> lock(st->exec.agentLock);
+    st->exec.closing = 0;
     const uint32_t previousTimeout = TAPOp_RPC_GetTimeout();
     TAPOp_RPC_SetTimeout(kClosingTapOpTimeout);
     int result = 0;
     if (mh == MH_TARN_CORE) {
-        if (st->semihostingMode == 2 && st->seams.disableDCCSemihosting != nullptr) st->seams.disableDCCSemihosting(st);
+        if (st->semihost.semihostingMode == 2 && st->seams.disableDCCSemihosting != nullptr)
+            st->seams.disableDCCSemihosting(st);
         // Only a connected driver is worked; a second close or one after a failed open
         // has nothing to finalise.
         if (st->driverHandle.state != nullptr && st->genop != nullptr) {
-            if (!st->coreRunning) {
+            if (!st->exec.coreRunning) {
                 RestoreCodeArea(st, 0, 0xFFFFFFFFu, 0);
                 if (st->seams.suspendSWBreakpointsInRegion != nullptr)
                     st->seams.suspendSWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
@@ -485,12 +489,12 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
         st->driverHandle.state = nullptr;
         st->driverInitialised = 0;
         st->scrman = nullptr;
-        st->wpbp = nullptr;
-        st->limitsKnown = false;
-        st->transferBuffer.clear();
-        st->codeAreaSaved = 0;
-        st->codeAreaInUse = 0;
-        st->coreRunning = 1;
+        st->points.wpbp = nullptr;
+        st->memory.limitsKnown = false;
+        st->memory.transferBuffer.clear();
+        st->memory.codeAreaSaved = 0;
+        st->memory.codeAreaInUse = 0;
+        st->exec.coreRunning = 1;
         if (st->processorHostIF != nullptr && st->seams.semihostingFinalise != nullptr)
             st->seams.semihostingFinalise(st);
         st->processorHostIF = nullptr;

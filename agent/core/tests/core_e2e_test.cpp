@@ -41,9 +41,9 @@ TEST_F(AgentCoreEndToEnd, OpenPrintsTheBannerAndStopsTheCore) {
               std::string::npos)
         << Console();
     ASSERT_NE(Edge_Agent(), nullptr);
-    EXPECT_EQ(Edge_Agent()->coreRunning, 0u);
-    EXPECT_EQ(Edge_Agent()->familyCharacter, '7');
-    EXPECT_TRUE(Edge_Agent()->limitsKnown);
+    EXPECT_EQ(Edge_Agent()->exec.coreRunning, 0u);
+    EXPECT_EQ(Edge_Agent()->ident.familyCharacter, '7');
+    EXPECT_TRUE(Edge_Agent()->memory.limitsKnown);
     EXPECT_EQ(Edge_Agent()->genop, &Tarn3and5_DADGenOp);
 }
 
@@ -60,8 +60,8 @@ TEST_F(AgentCoreEndToEnd, OpenAnswersWithTheByteOrderWhenLeftToTheAgent) {
         ASSERT_EQ(tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr), 0);
         EXPECT_EQ(tapagent_rdi.open(MH_TARN_CORE, c.type, config_, &hostif_, nullptr), c.answer) << "type " << c.type;
         ASSERT_NE(Edge_Agent(), nullptr);
-        EXPECT_NE(Edge_Agent()->targetLittleEndian, 0u) << "type " << c.type;
-        EXPECT_EQ(Edge_Agent()->coreRunning, 0u) << "type " << c.type;
+        EXPECT_NE(Edge_Agent()->ident.targetLittleEndian, 0u) << "type " << c.type;
+        EXPECT_EQ(Edge_Agent()->exec.coreRunning, 0u) << "type " << c.type;
         EXPECT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
     }
 }

@@ -172,7 +172,7 @@ TEST_F(ExecEndToEnd, StopReleaseAndCloseWhileRunning) {
     EXPECT_EQ(GoWhile([&] { tapagent_rdi.info(MH_TARN_CORE, RDISignal_Stop, &a, &b); }), 147);
     EXPECT_EQ(Pc(), 0x8000u);
     EXPECT_EQ(GoWhile([&] { tapagent_rdi.info(MH_TARN_CORE, RDISignal_ReleaseControl, &a, &b); }), 168);
-    EXPECT_EQ(Edge_Agent()->coreRunning, 1u);
+    EXPECT_EQ(Edge_Agent()->exec.coreRunning, 1u);
     EXPECT_EQ(GoWhile([&] { tapagent_rdi.info(MH_TARN_CORE, RDISignal_Stop, &a, &b); }), 147);
     int closed = -1;
     EXPECT_EQ(GoWhile([&] { closed = tapagent_rdi.close(MH_TARN_CORE); }), 303);

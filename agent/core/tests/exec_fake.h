@@ -340,30 +340,30 @@ struct FakeAgent {
         st.vectors = Edge_Vectors();
         st.genop = &table;
         st.driverHandle.state = &g_common;
-        st.procDesc = pd.Get();
-        st.familyCharacter = static_cast<uint8_t>(family);
-        st.targetLittleEndian = 1;
-        st.coreRunning = 0;
+        st.ident.procDesc = pd.Get();
+        st.ident.familyCharacter = static_cast<uint8_t>(family);
+        st.ident.targetLittleEndian = 1;
+        st.exec.coreRunning = 0;
         st.processorHostIF = &host;
         Edge_Agent() = &st;
         DADDriverHandle h{&g_common};
-        WPBP_Initialise(&st.wpbp, st.procDesc, &st, &h, &table, &host, family, 0, 0, 0);
+        WPBP_Initialise(&st.points.wpbp, st.ident.procDesc, &st, &h, &table, &host, family, 0, 0, 0);
         ICEOS_State* os = ICEOS_Initialise(&st, &host);
-        st.semihostingState = os;
-        st.tarnSwi = os->tarnSwi;
-        st.wrenSwi = os->wrenSwi;
+        st.semihost.semihostingState = os;
+        st.semihost.tarnSwi = os->tarnSwi;
+        st.semihost.wrenSwi = os->wrenSwi;
     }
     ~FakeAgent() {
-        BackOff_Finalise(st.backOff);
-        st.backOff = nullptr;
-        ICEOS_Finalise(static_cast<ICEOS_State*>(st.semihostingState));
-        st.semihostingState = nullptr;
-        WPBP_Finalise(st.wpbp);
-        st.wpbp = nullptr;
+        BackOff_Finalise(st.exec.backOff);
+        st.exec.backOff = nullptr;
+        ICEOS_Finalise(static_cast<ICEOS_State*>(st.semihost.semihostingState));
+        st.semihost.semihostingState = nullptr;
+        WPBP_Finalise(st.points.wpbp);
+        st.points.wpbp = nullptr;
         Edge_Agent() = nullptr;
         g_core = nullptr;
     }
-    ICEOS_State* os() { return static_cast<ICEOS_State*>(st.semihostingState); }
+    ICEOS_State* os() { return static_cast<ICEOS_State*>(st.semihost.semihostingState); }
 };
 
 }  // namespace exectest

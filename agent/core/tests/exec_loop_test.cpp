@@ -57,8 +57,8 @@ TEST(ExecLoop, StopDecoding) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeAgent agent;
-        agent.st.semihostingMode = 0;
-        agent.st.vectorCatchMask = c.vectorCatch;
+        agent.st.semihost.semihostingMode = 0;
+        agent.st.points.vectorCatchMask = c.vectorCatch;
         RDI_PointHandle bp = nullptr;
         if (c.breakpointAtStop) {
             ASSERT_EQ(Points_RDI_setbreakproc(Edge_Agent(), MH_TARN_CORE, c.stop.pc, 0, 0, nullptr, &bp), 0);
@@ -81,15 +81,15 @@ TEST(ExecLoop, StopDecoding) {
         if (c.result == 2) {
             EXPECT_EQ(agent.core.regs[16], kUser) << "CPSR from the SPSR";
         }
-        EXPECT_EQ(agent.st.coreRunning, 0u);
-        EXPECT_EQ(agent.st.executing, 0u);
+        EXPECT_EQ(agent.st.exec.coreRunning, 0u);
+        EXPECT_EQ(agent.st.exec.executing, 0u);
         EXPECT_EQ(agent.core.flags & 1, 0u) << "private flag 'running' cleared";
     }
 }
 
 TEST(ExecLoop, SingleStepsAreNotAdvanced) {
     FakeAgent agent(0, 0x21);
-    agent.st.semihostingMode = 0;
+    agent.st.semihost.semihostingMode = 0;
     agent.core.regs[16] = kSvc;
     agent.core.onTest = [&](int pass) {
         agent.core.regs[15] = 0x3000 + 4 * static_cast<uint32_t>(pass + 1);
@@ -178,30 +178,30 @@ TEST_F(ExecSwi, OtherSwisGoToTheTargetsHandler) {
 
 TEST(ExecLoop, ReleaseCloseAndBusy) {
     FakeAgent agent;
-    agent.st.semihostingMode = 0;
+    agent.st.semihost.semihostingMode = 0;
     agent.core.regs[16] = kSvc;
     agent.core.onTest = [&](int) {
-        agent.st.releaseRequested = 1;
+        agent.st.exec.releaseRequested = 1;
         return Running();
     };
     EXPECT_EQ(Execute(), 168);
-    EXPECT_EQ(agent.st.coreRunning, 1u) << "released: the core goes on running";
-    EXPECT_EQ(agent.st.releaseRequested, 0u);
+    EXPECT_EQ(agent.st.exec.coreRunning, 1u) << "released: the core goes on running";
+    EXPECT_EQ(agent.st.exec.releaseRequested, 0u);
     // The next execute only resumes polling.
     agent.core.onTest = [](int) { return StopAt(0x1000, 2); };
     EXPECT_EQ(Execute(), 147);
     EXPECT_EQ(agent.core.starts, 1);
 
     agent.core.onTest = [&](int) {
-        agent.st.closing = 1;
+        agent.st.exec.closing = 1;
         return Running();
     };
     EXPECT_EQ(Execute(), 303);
     EXPECT_EQ(Execute(), 303) << "after close processor started";
-    agent.st.closing = 0;
-    agent.st.executing = 1;
+    agent.st.exec.closing = 0;
+    agent.st.exec.executing = 1;
     EXPECT_EQ(Execute(), 166);
-    agent.st.executing = 0;
+    agent.st.exec.executing = 0;
     agent.st.callingProxy = 1;
     EXPECT_EQ(Execute(), 171);
     agent.st.callingProxy = 0;
@@ -211,10 +211,10 @@ TEST(ExecLoop, ReleaseCloseAndBusy) {
 
 TEST(ExecLoop, StopRequestHaltsTheCore) {
     FakeAgent agent;
-    agent.st.semihostingMode = 0;
+    agent.st.semihost.semihostingMode = 0;
     agent.core.regs[16] = kSvc;
     agent.core.onTest = [&](int) {
-        agent.st.stopRequest = 1;  // RDISignal_Stop from another context
+        agent.st.exec.stopRequest = 1;  // RDISignal_Stop from another context
         return Running();
     };
     std::vector<uint32_t> flagsAtHalt;
@@ -226,12 +226,12 @@ TEST(ExecLoop, StopRequestHaltsTheCore) {
     EXPECT_EQ(agent.core.halts, 1);
     ASSERT_EQ(flagsAtHalt.size(), 1u);
     EXPECT_EQ(flagsAtHalt[0] & 1, 0u) << "the running flag is cleared around the halt";
-    EXPECT_EQ(agent.st.stopRequest, 0u);
+    EXPECT_EQ(agent.st.exec.stopRequest, 0u);
     // A halt that does not work is reported and polling goes on.
     agent.core.onHalt = [] { return Running(); };
     agent.core.tests = 0;
     agent.core.onTest = [&](int pass) {
-        if (pass == 0) agent.st.stopRequest = 1;
+        if (pass == 0) agent.st.exec.stopRequest = 1;
         return pass < 3 ? Running() : StopAt(0x1000, 2);
     };
     g_messages.clear();
@@ -246,7 +246,7 @@ uint32_t FakeClock() { return g_fakeNow++; }
 
 TEST(ExecLoop, PollingBacksOff) {
     FakeAgent agent;
-    agent.st.semihostingMode = 0;
+    agent.st.semihost.semihostingMode = 0;
     agent.core.regs[16] = kSvc;
     g_fakeNow = 1000;
     BackOff_SetClockForTesting(FakeClock);
@@ -275,7 +275,7 @@ void FromHost(void*, RDI_Word* w, int* valid) {
 
 TEST(ExecLoop, CommsChannelTraffic) {
     FakeAgent agent;
-    agent.st.semihostingMode = 0;
+    agent.st.semihost.semihostingMode = 0;
     agent.core.regs[16] = kSvc;
     g_received.clear();
     g_fromHostLeft = 2;
@@ -290,7 +290,7 @@ TEST(ExecLoop, CommsChannelTraffic) {
 
 TEST(ExecLoop, SynchronisedStart) {
     FakeAgent agent;
-    agent.st.semihostingMode = 0;
+    agent.st.semihost.semihostingMode = 0;
     agent.core.regs[16] = kSvc;
     agent.core.flags = 0x40;  // member of a synchronised-start group
     int reads = 0;

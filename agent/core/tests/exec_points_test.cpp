@@ -155,10 +155,10 @@ TEST(ExecManager, AllocationTable) {
         std::vector<uint32_t> accepted;
         for (const auto& s : c.sets) {
             RDI_PointHandle h = nullptr;
-            EXPECT_EQ(WPBP_SetBreakpoint(agent.st.wpbp, s.address, s.size, s.placement, 1, &h, 0), s.expect)
+            EXPECT_EQ(WPBP_SetBreakpoint(agent.st.points.wpbp, s.address, s.size, s.placement, 1, &h, 0), s.expect)
                 << std::hex << s.address;
             RDI_PointHandle found = nullptr;
-            const int present = WPBP_IsBreakpointSet(agent.st.wpbp, s.address, &found, nullptr);
+            const int present = WPBP_IsBreakpointSet(agent.st.points.wpbp, s.address, &found, nullptr);
             if (s.expect == 0) {
                 EXPECT_EQ(present, 0);
                 EXPECT_EQ(found, h);
@@ -168,8 +168,8 @@ TEST(ExecManager, AllocationTable) {
             }
         }
         uint32_t hw = 0, sw = 0;
-        WPBP_GetBreakpointCount(agent.st.wpbp, 0, 1, &hw);
-        WPBP_GetBreakpointCount(agent.st.wpbp, 1, 0, &sw);
+        WPBP_GetBreakpointCount(agent.st.points.wpbp, 0, 1, &hw);
+        WPBP_GetBreakpointCount(agent.st.points.wpbp, 1, 0, &sw);
         EXPECT_EQ(hw, c.hardware);
         EXPECT_EQ(sw, c.software);
         const uint32_t pattern = (c.flags2 & kFlags2BreakInstruction) ? 0xE120BE70u : 0xEEEEEEEEu;
@@ -191,7 +191,7 @@ TEST(ExecManager, AllocationTable) {
 TEST(ExecManager, TheAgentsOwnBreakpointsMoveToMemoryFirst) {
     FakeAgent agent(0, 0x21, 0, '7', 2);
     for (uint32_t a = 0x1000; a < 0x1040; a += 4) agent.core.SetWord(a, 0xE1A00000u + a);
-    WPBP_State* m = agent.st.wpbp;
+    WPBP_State* m = agent.st.points.wpbp;
     RDI_PointHandle h = nullptr;
     ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1000, 0, 0, 1, &h, 0), 0);
     ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1010, 0, 0, 1, &h, 0), 0);
@@ -204,7 +204,7 @@ TEST(ExecManager, TheAgentsOwnBreakpointsMoveToMemoryFirst) {
 
 TEST(ExecManager, SharedPointsAndClearing) {
     FakeAgent agent;
-    WPBP_State* m = agent.st.wpbp;
+    WPBP_State* m = agent.st.points.wpbp;
     RDI_PointHandle a = nullptr, b = nullptr;
     ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, 1, &a, 0), 0);
     ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, 1, &b, 0), 0);
@@ -220,7 +220,7 @@ TEST(ExecManager, SharedPointsAndClearing) {
 
 TEST(ExecManager, SoftwareBreakpointsInMemory) {
     FakeAgent agent;
-    WPBP_State* m = agent.st.wpbp;
+    WPBP_State* m = agent.st.points.wpbp;
     agent.core.SetWord(0x3000, 0x11111111);
     agent.core.SetWord(0x3004, 0x33333333);
     RDI_PointHandle h = nullptr, h2 = nullptr;
@@ -250,7 +250,7 @@ TEST(ExecManager, SoftwareBreakpointsInMemory) {
 
 TEST(ExecManager, WatchpointsAndLockedUnits) {
     FakeAgent agent;
-    WPBP_State* m = agent.st.wpbp;
+    WPBP_State* m = agent.st.points.wpbp;
     RDI_PointHandle w1 = nullptr, w2 = nullptr, w3 = nullptr;
     ASSERT_EQ(WPBP_SetWatchpoint(m, wpbp::kWrites, 0x4000, 0, &w1, 0), 0);
     uint32_t unit = 99;
@@ -356,30 +356,31 @@ TEST(ExecPoints, RdiProceduresReachTheManager) {
 TEST(ExecPoints, VectorCatchWithBreakpointsOrHardware) {
     {
         FakeAgent agent(0, 0x21 | kFlags2BreakInstruction, 0);
-        agent.st.semihostingMode = 0;
-        agent.st.vectorCatchMask = 0x82;  // undefined instruction and FIQ
+        agent.st.semihost.semihostingMode = 0;
+        agent.st.points.vectorCatchMask = 0x82;  // undefined instruction and FIQ
         ASSERT_EQ(ApplyVectorCatchBreaks(&agent.st), 0);
-        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.wpbp, 4, nullptr, nullptr), 0);
-        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.wpbp, 0x1C, nullptr, nullptr), 145) << "FIQ is not caught this way";
-        agent.st.vectorCatchMask = 0;
+        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.points.wpbp, 4, nullptr, nullptr), 0);
+        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.points.wpbp, 0x1C, nullptr, nullptr), 145)
+            << "FIQ is not caught this way";
+        agent.st.points.vectorCatchMask = 0;
         ASSERT_EQ(ApplyVectorCatchBreaks(&agent.st), 0);
-        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.wpbp, 4, nullptr, nullptr), 145);
+        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.points.wpbp, 4, nullptr, nullptr), 145);
     }
     {
         FakeAgent agent(0, 0x21, 0, '7', 0);  // no units, no breakpoint instruction
-        agent.st.semihostingMode = 0;
-        agent.st.vectorCatchMask = 0x1;
+        agent.st.semihost.semihostingMode = 0;
+        agent.st.points.vectorCatchMask = 0x1;
         EXPECT_EQ(ApplyVectorCatchBreaks(&agent.st), 294);
     }
     {
         FakeAgent agent(0, 0x21, kFlags3VectorCatch);
-        agent.st.semihostingMode = 1;
-        agent.st.vectorCatchMask = 0x10;
+        agent.st.semihost.semihostingMode = 1;
+        agent.st.points.vectorCatchMask = 0x10;
         ASSERT_EQ(ApplyVectorCatchBreaks(&agent.st), 0);
         ASSERT_FALSE(agent.core.vectorCatch.empty());
         EXPECT_EQ(agent.core.vectorCatch.back(), 0x14u) << "the SWI vector is caught in hardware for semihosting";
-        EXPECT_EQ(agent.st.swiVectorCaught, 1u);
-        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.wpbp, 8, nullptr, nullptr), 145);
+        EXPECT_EQ(agent.st.semihost.swiVectorCaught, 1u);
+        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.points.wpbp, 8, nullptr, nullptr), 145);
     }
 }
 

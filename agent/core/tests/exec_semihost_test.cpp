@@ -129,7 +129,7 @@ TEST_F(ExecSemihost, Console) {
     EXPECT_EQ(agent.core.String(0xB000).substr(0, 3), "abc");
     EXPECT_EQ(Swi(7), static_cast<uint32_t>('x'));
     // A pending stop request interrupts console output: the SWI ends execution.
-    agent.st.stopRequest = 1;
+    agent.st.exec.stopRequest = 1;
     agent.core.regs[0] = 5;
     agent.core.SetWord(kArgs, out);
     agent.core.SetWord(kArgs + 4, 0xA000);
@@ -137,7 +137,7 @@ TEST_F(ExecSemihost, Console) {
     agent.core.regs[1] = kArgs;
     EXPECT_EQ(ICEOS_HandleSWI(MH_TARN_CORE, os(), kSemihostingSwi, &reason), kSwiExit);
     EXPECT_EQ(reason, 0x20025u);
-    agent.st.stopRequest = 0;
+    agent.st.exec.stopRequest = 0;
 }
 
 TEST_F(ExecSemihost, CommandLineHeapAndClock) {
@@ -153,11 +153,11 @@ TEST_F(ExecSemihost, CommandLineHeapAndClock) {
     EXPECT_EQ(agent.core.Word(0xD008), 0x80000u);
     EXPECT_EQ(agent.core.Word(0xD00C), 0x80000u - 16384);
     // With the comms-channel handler below the stack the heap stops short of it.
-    agent.st.semihostingMode = 2;
-    agent.st.dccHandlerAddress = 0x70000;
+    agent.st.semihost.semihostingMode = 2;
+    agent.st.semihost.dccHandlerAddress = 0x70000;
     EXPECT_EQ(Swi(22, {0xD000}), 0xD000u);
     EXPECT_EQ(agent.core.Word(0xD004), 0x70000u);
-    agent.st.semihostingMode = 1;
+    agent.st.semihost.semihostingMode = 1;
 
     EXPECT_LT(Swi(16), 200u);
     const uint32_t t = Swi(17);

@@ -216,10 +216,10 @@ DAD_AgentState* NewStoppedState(const FakeDesc& desc, bool targetLittleEndian) {
     DAD_AgentState* st = Edge_NewAgent(nullptr);
     st->genop = &g_table;
     st->driverHandle.state = &g_driverState;
-    st->coreRunning = 0;
-    st->targetLittleEndian = targetLittleEndian ? 1 : 0;
-    st->familyCharacter = '7';
-    st->procDesc = desc.desc;
+    st->exec.coreRunning = 0;
+    st->ident.targetLittleEndian = targetLittleEndian ? 1 : 0;
+    st->ident.familyCharacter = '7';
+    st->ident.procDesc = desc.desc;
     return st;
 }
 

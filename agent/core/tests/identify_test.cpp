@@ -40,7 +40,7 @@ protected:
         WriteImage(16, 0);
         desc_ = std::make_unique<faketarget::FakeDesc>(true);
         Edge_Agent() = faketarget::NewStoppedState(*desc_, true);
-        Edge_Agent()->coreRunning = 1;
+        Edge_Agent()->exec.coreRunning = 1;
         Edge_Agent()->driverHandle.state = nullptr;
         ASSERT_EQ(Driver_Add(&list_, "Tarn316", 0, '7', 0, 16), 0);
         Edge_Agent()->driverList = list_;
@@ -86,15 +86,15 @@ TEST_F(IdentifyTest, DriverFileVersionsAndFeatures) {
         EXPECT_EQ(IdentifyTarget(Edge_Agent(), 1, MH_TARN_CORE), c.result);
         EXPECT_EQ(TheTarget().initialises, c.result == 0 ? 1 : 0);  // a refused image reaches no driver
     }
-    EXPECT_EQ(Edge_Agent()->coreRunning, 0u);
+    EXPECT_EQ(Edge_Agent()->exec.coreRunning, 0u);
     EXPECT_EQ(Edge_Agent()->driverInitialised, 1u);
-    EXPECT_EQ(Edge_Agent()->allowedFeatureBits, 7u);
+    EXPECT_EQ(Edge_Agent()->ident.allowedFeatureBits, 7u);
     EXPECT_EQ(IdentifyTarget(Edge_Agent(), 1, MH_MARLIN), RDIError_NoSuchHandle);
 }
 
 TEST_F(IdentifyTest, DebugRegisterRangesDescribeCoprocessorZero) {
     ASSERT_EQ(IdentifyTarget(Edge_Agent(), 1, MH_TARN_CORE), 0);
-    const CoProDescription& d = Edge_Agent()->coproDesc[0];
+    const CoProDescription& d = Edge_Agent()->ident.coproDesc[0];
     ASSERT_TRUE(d.present);
     ASSERT_FALSE(d.ranges.empty());
     ASSERT_LE(d.ranges.size(), kMaxDebugRegisterRanges);
@@ -138,8 +138,8 @@ TEST_F(IdentifyTest, ResetAndStopEndsStoppedAtTheResetAddress) {
     EXPECT_TRUE(TheTarget().inDebug);
     EXPECT_EQ(TheTarget().stopPc, 0u);
     EXPECT_FALSE(TheTarget().breakOnReset);
-    EXPECT_EQ(Edge_Agent()->coreRunning, 0u);
-    EXPECT_EQ(Edge_Agent()->resetAndStopOffered, 0u);
+    EXPECT_EQ(Edge_Agent()->exec.coreRunning, 0u);
+    EXPECT_EQ(Edge_Agent()->ident.resetAndStopOffered, 0u);
     EXPECT_EQ(TheTarget().privateFlags & 1u, 0u);
 }
 
@@ -148,7 +148,7 @@ TEST_F(IdentifyTest, OpenTypeBit4LeavesARunningCoreRunning) {
     TheTarget().pollsUntilStop = -1;
     Edge_Agent()->openTypeBit4 = 1;
     ASSERT_EQ(IdentifyTarget(Edge_Agent(), 1, MH_TARN_CORE), 0);
-    EXPECT_EQ(Edge_Agent()->coreRunning, 1u);
+    EXPECT_EQ(Edge_Agent()->exec.coreRunning, 1u);
     EXPECT_EQ(TheTarget().privateFlags & 1u, 1u);
     EXPECT_EQ(g_questions, 0);
 }

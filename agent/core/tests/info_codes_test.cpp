@@ -78,7 +78,7 @@ protected:
     }
     void TearDown() override {
         ICEOS_Finalise(GetOSState(Edge_Agent()));
-        Edge_Agent()->semihostingState = nullptr;
+        Edge_Agent()->semihost.semihostingState = nullptr;
         Driver_Free(Edge_Agent()->driverList);
         DeallocateStateMemory(Edge_Agent());
         Edge_Agent() = nullptr;
@@ -87,12 +87,12 @@ protected:
         Driver_Free(Edge_Agent()->driverList);
         Edge_Agent()->driverList = nullptr;
         ASSERT_EQ(Driver_Add(&Edge_Agent()->driverList, "Core", 3, static_cast<uint8_t>(family), 0, 16), 0);
-        Edge_Agent()->familyCharacter = static_cast<uint8_t>(family);
+        Edge_Agent()->ident.familyCharacter = static_cast<uint8_t>(family);
     }
     void SetFlags1(uint32_t flags) { std::memcpy(desc_->bytes.data() + 8 + ppd::pd::kFlags1, &flags, 4); }
     ICEOS_State* Semihosting() {
-        if (Edge_Agent()->semihostingState == nullptr)
-            Edge_Agent()->semihostingState = ICEOS_Initialise(Edge_Agent(), nullptr);
+        if (Edge_Agent()->semihost.semihostingState == nullptr)
+            Edge_Agent()->semihost.semihostingState = ICEOS_Initialise(Edge_Agent(), nullptr);
         return GetOSState(Edge_Agent());
     }
     int Info(RDI_ModuleHandle mh, unsigned code, RDI_Word* a1 = nullptr, RDI_Word* a2 = nullptr) {
@@ -117,7 +117,7 @@ TEST_F(InfoCodes, CapabilitiesForTarn3Tarn5AndVireo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(1, c.family) + " caps " + std::to_string(c.caps));
         SetFamily(c.family);
-        Edge_Agent()->targetCapabilities = c.caps;
+        Edge_Agent()->ident.targetCapabilities = c.caps;
         RDI_Word a1 = 0, a2 = 0;
         ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_Target, &a1, &a2), 0);
         EXPECT_EQ(a1, c.target);
@@ -140,7 +140,7 @@ TEST_F(InfoCodes, CapabilitiesForTarn3Tarn5AndVireo) {
     }
     Driver_Free(Edge_Agent()->driverList);
     Edge_Agent()->driverList = nullptr;
-    Edge_Agent()->targetCapabilities = 0;
+    Edge_Agent()->ident.targetCapabilities = 0;
     RDI_Word a1 = 0, a2 = 0;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_Target, &a1, &a2), 0);
     EXPECT_EQ(a1, 0x1001037u);  // no driver list: no 0x200000
@@ -210,7 +210,7 @@ TEST_F(InfoCodes, AllowedWhilstExecutingVectors) {
     g_extra.cell = 2;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_AllowedWhilstExecuting, out), 0);
     EXPECT_EQ(vec, &rdiprocvec_nonrtm_whilstexecuting);
-    Edge_Agent()->monitorMode = 1;
+    Edge_Agent()->exec.monitorMode = 1;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_AllowedWhilstExecuting, out), 0);
     EXPECT_EQ(vec, &rdiprocvec_rtmcapable_whilstexecuting);
     // The KRX module has its own vector, and says which codes it allows.
@@ -249,14 +249,14 @@ TEST_F(InfoCodes, ErrorSeverityFollowsTheTextTable) {
 
 TEST_F(InfoCodes, AddressesWithRules) {
     RDI_Word a1 = 0xFFFF;
-    Edge_Agent()->vectorBase = 0;
+    Edge_Agent()->points.vectorBase = 0;
     EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SetSafeNonVectorAddress, &a1), 134);
     a1 = 0x10003;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_SetSafeNonVectorAddress, &a1), 0);
     a1 = 0;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_GetSafeNonVectorAddress, &a1), 0);
     EXPECT_EQ(a1, 0x10000u);
-    Edge_Agent()->vectorBase = 0xFFFF0000;
+    Edge_Agent()->points.vectorBase = 0xFFFF0000;
     a1 = 0xFFFDFFFF;  // below the vector base by 0x10001: far enough
     EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SetSafeNonVectorAddress, &a1), 0);
     a1 = 0xFFFF8000;
@@ -281,7 +281,7 @@ TEST_F(InfoCodes, AddressesWithRules) {
     a1 = 0;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_GetCP15CurrentMemoryArea, &a1), 0);
     EXPECT_EQ(a1, 7u);
-    Edge_Agent()->coreRunning = 1;
+    Edge_Agent()->exec.coreRunning = 1;
     a1 = 0xFFFF0000;
     EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SetVectorAddress, &a1), 166);
     a1 = 0;
@@ -325,7 +325,7 @@ TEST_F(InfoCodes, CoprocessorDescriptions) {
     const uint32_t one = 1;
     std::memcpy(desc.data(), &one, 4);
     ASSERT_EQ(Info(MH_TARN_CORE, RDIInfo_DescribeCoPro, &cp, reinterpret_cast<RDI_Word*>(desc.data())), 0);
-    EXPECT_EQ(Edge_Agent()->coproDesc[14].ranges.size(), 1u);
+    EXPECT_EQ(Edge_Agent()->ident.coproDesc[14].ranges.size(), 1u);
     cp = 16;
     EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_DescribeCoPro, &cp, reinterpret_cast<RDI_Word*>(desc.data())), 135);
     cp = 7;
@@ -334,9 +334,9 @@ TEST_F(InfoCodes, CoprocessorDescriptions) {
 
 TEST_F(InfoCodes, CommsChannelBufferNeverReportsMoreThanItDelivered) {
     Semihosting();
-    Edge_Agent()->coreRunning = 1;
-    Edge_Agent()->limitsKnown = true;
-    Edge_Agent()->limits = MaxTransferSizes{64, 64, 64, 64, 64, 64, 16};
+    Edge_Agent()->exec.coreRunning = 1;
+    Edge_Agent()->memory.limitsKnown = true;
+    Edge_Agent()->memory.limits = MaxTransferSizes{64, 64, 64, 64, 64, 64, 16};
     for (uint32_t i = 1; i <= 10; ++i) g_extra.dcc.push_back(0xD000 + i);
     RDI_Word words[8] = {};
     RDI_Word bytes = 16;
@@ -387,7 +387,7 @@ TEST_F(InfoCodes, CommsChannelBufferNeverReportsMoreThanItDelivered) {
     EXPECT_EQ(Info(MH_TARN_CORE, RDICallCC_ToHost, words, &bytes), 291);
     EXPECT_EQ(Info(MH_TARN_CORE, RDICallCC_Reset, &which), 291);
     // Semihosting over the channel is refused while the debugger holds it.
-    Edge_Agent()->coreRunning = 0;
+    Edge_Agent()->exec.coreRunning = 0;
     RDI_Word mode = 2;
     EXPECT_EQ(Info(MH_TARN_CORE, RDISemiHosting_SetState, &mode), 291);
     ASSERT_EQ(Info(MH_TARN_CORE, RDICommsChannel_ToHost, nullptr, nullptr), 0);  // unregistered
@@ -402,12 +402,12 @@ TEST_F(InfoCodes, CommsChannelBufferNeverReportsMoreThanItDelivered) {
 
 TEST_F(InfoCodes, SignalsProxiesAndRouting) {
     EXPECT_EQ(Info(MH_TARN_CORE, RDISignal_ReleaseControl), 254);  // not executing
-    Edge_Agent()->executing = 1;
+    Edge_Agent()->exec.executing = 1;
     EXPECT_EQ(Info(MH_TARN_CORE, RDISignal_ReleaseControl), 0);
-    EXPECT_EQ(Edge_Agent()->releaseRequested, 1u);
+    EXPECT_EQ(Edge_Agent()->exec.releaseRequested, 1u);
     EXPECT_EQ(Info(MH_TARN_CORE, RDISignal_Stop), 0);
-    EXPECT_EQ(Edge_Agent()->stopRequest, 1u);
-    Edge_Agent()->executing = 0;
+    EXPECT_EQ(Edge_Agent()->exec.stopRequest, 1u);
+    Edge_Agent()->exec.executing = 0;
 
     // A proxy and code sequences through it.
     static RDI_ProcVec proxy{};
@@ -468,19 +468,19 @@ TEST_F(InfoCodes, VectorCatchWarnsForEarlyTarn327) {
         return -1;
     };
     Edge_Agent()->processorHostIF = &hostif;
-    Edge_Agent()->coreRunning = 1;  // applied at the next execute
-    Edge_Agent()->vectorCatchMask = 0x02;
-    Edge_Agent()->forcedVectorCatchBits = 0x100;
+    Edge_Agent()->exec.coreRunning = 1;  // applied at the next execute
+    Edge_Agent()->points.vectorCatchMask = 0x02;
+    Edge_Agent()->points.forcedVectorCatchBits = 0x100;
     g_extra.chip = "TARN327";
     g_extra.revision = 1;
     RDI_Word mask = 0x1F0;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIVector_Catch, &mask), 0);
     EXPECT_EQ(seen.count, 1);
     EXPECT_NE(seen.text.find("Tarn327 rev 0-2 requires the undefined instruction exception bit"), std::string::npos);
-    EXPECT_EQ(Edge_Agent()->vectorCatchMask, 0x1F0u);  // cleared all the same, forced bits kept
+    EXPECT_EQ(Edge_Agent()->points.vectorCatchMask, 0x1F0u);  // cleared all the same, forced bits kept
     // A later revision gets no warning.
     g_extra.revision = 3;
-    Edge_Agent()->vectorCatchMask = 0x02;
+    Edge_Agent()->points.vectorCatchMask = 0x02;
     mask = 0;
     ASSERT_EQ(Info(MH_TARN_CORE, RDIVector_Catch, &mask), 0);
     EXPECT_EQ(seen.count, 1);
@@ -490,12 +490,12 @@ TEST_F(InfoCodes, SemihostingSettings) {
     Semihosting();
     RDI_Word a1 = 0;
     ASSERT_EQ(Info(MH_TARN_CORE, RDISemiHosting_GetState, &a1), 0);
-    EXPECT_EQ(a1, Edge_Agent()->semihostingMode);
-    Edge_Agent()->coreRunning = 1;
+    EXPECT_EQ(a1, Edge_Agent()->semihost.semihostingMode);
+    Edge_Agent()->exec.coreRunning = 1;
     a1 = 0x42;
     EXPECT_EQ(Info(MH_TARN_CORE, RDISemiHosting_SetTarnSWI, &a1), 166);
-    Edge_Agent()->coreRunning = 0;
-    Edge_Agent()->semihostingMode = 0;
+    Edge_Agent()->exec.coreRunning = 0;
+    Edge_Agent()->semihost.semihostingMode = 0;
     a1 = 0x42;
     ASSERT_EQ(Info(MH_TARN_CORE, RDISemiHosting_SetTarnSWI, &a1), 0);
     a1 = 0x17;

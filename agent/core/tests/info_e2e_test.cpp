@@ -113,7 +113,7 @@ TEST_F(InfoEndToEnd, ModuleServerSeesTheProcessorAndRunsACodeSequence) {
     // The agent's code area is given back: memory reads there show the target's own words.
     uint32_t codeArea = 0xFFFFFFFF;
     unsigned n = 4;
-    ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, Edge_Agent()->codeAreaAddress, &codeArea, &n, 0), 0);
+    ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, Edge_Agent()->memory.codeAreaAddress, &codeArea, &n, 0), 0);
     EXPECT_NE(codeArea, 0xEE110E10u);
 
     // A debug-logic register through the module server's access kind 4 (register 1, read).
@@ -131,7 +131,7 @@ TEST_F(InfoEndToEnd, ModuleServerSeesTheProcessorAndRunsACodeSequence) {
     // Vector catch on the stopped core.
     RDI_Word mask = 0x1B;
     EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIVector_Catch, &mask, nullptr), 0);
-    EXPECT_EQ(Edge_Agent()->vectorCatchMask & 0xFF, 0x1Bu);
+    EXPECT_EQ(Edge_Agent()->points.vectorCatchMask & 0xFF, 0x1Bu);
 
     // The chip revision through the same way back.
     a1 = 0;

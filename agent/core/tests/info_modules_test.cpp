@@ -120,7 +120,7 @@ protected:
         Edge_Agent()->driverList = nullptr;
         for (const D& d : drivers)
             ASSERT_EQ(Driver_Add(&Edge_Agent()->driverList, d.name, d.tap, static_cast<uint8_t>(d.type), 0, 16), 0);
-        Edge_Agent()->familyCharacter = static_cast<uint8_t>(drivers.front().type);
+        Edge_Agent()->ident.familyCharacter = static_cast<uint8_t>(drivers.front().type);
     }
     int Info(RDI_ModuleHandle mh, unsigned code, RDI_Word* a1 = nullptr, RDI_Word* a2 = nullptr) {
         return tapagent_rdi.info(mh, code, a1, a2);
@@ -224,12 +224,12 @@ TEST_F(InfoModules, PropertyValues) {
     };
     EXPECT_EQ(set(0, 2), 164);
     ASSERT_EQ(set(0, 1), 0);
-    EXPECT_EQ(Edge_Agent()->swBreakpointsPreferred, 1u);
+    EXPECT_EQ(Edge_Agent()->points.swBreakpointsPreferred, 1u);
     EXPECT_EQ(set(1, 0x3FF0001), 164);
     ASSERT_EQ(set(1, 0x2340000), 0);
     EXPECT_EQ(get(1), 0x2340000u);
     ASSERT_EQ(set(4, 0), 0);
-    EXPECT_EQ(Edge_Agent()->readAheadEnabled, 0u);
+    EXPECT_EQ(Edge_Agent()->memory.readAheadEnabled, 0u);
     ASSERT_EQ(set(5, 1), 0);
     EXPECT_EQ(get(5), 0u);
     // Protection override: eight bits with memory controller types 3 and 4.
@@ -350,7 +350,7 @@ TEST_F(InfoModules, SubModulesKrxTraceAndModuleServer) {
     EXPECT_EQ(count, 0u);
     // With a module server the coprocessor descriptions and CP15 selections are its business.
     RDI_Word cp = 15;
-    Edge_Agent()->coproDesc[15].present = true;
+    Edge_Agent()->ident.coproDesc[15].present = true;
     std::vector<uint8_t> buffer(64, 0);
     EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_RequestCoProDesc, &cp, reinterpret_cast<RDI_Word*>(buffer.data())), 135);
     EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_CP15CacheSelection), 139);
@@ -502,7 +502,7 @@ protected:
         };
         DAD_SetCoreSeams(Edge_Agent(), &seams);
         g_points = {};
-        TheTarget().stopPc = Edge_Agent()->codeAreaAddress + 4;
+        TheTarget().stopPc = Edge_Agent()->memory.codeAreaAddress + 4;
     }
     int Run(CodeSequence& q) { return Info(MH_SDM_CORE, RDICodeSequence_Execute, reinterpret_cast<RDI_Word*>(&q)); }
 };
@@ -555,8 +555,8 @@ TEST_F(CodeSequences, RegisterTransferThroughTheDriverThenByCode) {
     EXPECT_EQ(out[0], 0xC0DEC0DEu);
     EXPECT_EQ(TheTarget().starts, 1);
     EXPECT_EQ(TheTarget().lastCodeWord, 0xEE110E10u);
-    EXPECT_EQ(TheTarget().startAddress, Edge_Agent()->codeAreaAddress);
-    EXPECT_EQ(g_points.set.front(), Edge_Agent()->codeAreaAddress + 4);
+    EXPECT_EQ(TheTarget().startAddress, Edge_Agent()->memory.codeAreaAddress);
+    EXPECT_EQ(g_points.set.front(), Edge_Agent()->memory.codeAreaAddress + 4);
     EXPECT_EQ(std::vector<uint8_t>(TheTarget().memory.begin() + 0x20, TheTarget().memory.begin() + 0x48), before);
 }
 
@@ -565,7 +565,7 @@ TEST_F(CodeSequences, ValuesInMemoryAroundTheCode) {
     // breakpoint word, r1 two words further on, and the output comes back from r1's address.
     uint32_t ins[1] = {0xE5910000};  // any instruction: the fake core does not run it
     uint32_t in[2] = {0x11111111, 0x22222222}, out[1] = {};
-    const uint32_t base = Edge_Agent()->codeAreaAddress;
+    const uint32_t base = Edge_Agent()->memory.codeAreaAddress;
     TheTarget().Put(base + 16, 4, 0x0BADCAFE);  // where the output will be found
     const std::vector<uint8_t> before(TheTarget().memory.begin() + base, TheTarget().memory.begin() + base + 40);
     CodeSequence q{2, 2, 16, 2, 1, 1, in, out, ins, 0, {0, 0}};

@@ -237,7 +237,7 @@ TEST_F(AgentLoggingTest, BusyAnswers) {
     RDI_PointHandle handle = nullptr;
     const RDI_ProcVec* v = &tapagent_rdi;
     // While a proxy call is in progress.
-    Edge_Agent()->coreRunning = 0;
+    Edge_Agent()->exec.coreRunning = 0;
     EXPECT_EQ(DLL_CallingRDIProxyFn(Edge_Agent(), 1), 0);
     EXPECT_EQ(v->openagent(&agent, 0, nullptr, &hostif_, nullptr), 171);
     EXPECT_EQ(v->open(MH_KRX, 0, nullptr, &hostif_, nullptr), 171);
@@ -253,21 +253,21 @@ TEST_F(AgentLoggingTest, BusyAnswers) {
     EXPECT_EQ(v->closeagent(agent), 171);
     EXPECT_EQ(DLL_CallingRDIProxyFn(Edge_Agent(), 0), 1);
     // While execute runs.
-    Edge_Agent()->executing = 1;
+    Edge_Agent()->exec.executing = 1;
     EXPECT_EQ(v->openagent(&agent, 0, nullptr, &hostif_, nullptr), 166);
     EXPECT_EQ(v->open(MH_TARN_CORE, 0, nullptr, &hostif_, nullptr), 166);
     EXPECT_EQ(v->execute(agent, &mh, 0, &handle), 166);
     EXPECT_EQ(v->closeagent(agent), 166);
-    Edge_Agent()->executing = 0;
+    Edge_Agent()->exec.executing = 0;
     // While the core runs user code: memory and registers, KRX registers excepted.
-    Edge_Agent()->coreRunning = 1;
+    Edge_Agent()->exec.coreRunning = 1;
     EXPECT_EQ(v->read(MH_TARN_CORE, 0, buffer, &n, 0), 166);
     EXPECT_EQ(v->CPwrite(MH_TARN_CORE, 15, 1, regs), 135);  // no description comes before running
     EXPECT_EQ(v->CPUread(MH_KRX, 0, 1, regs), 160);         // allowed while running; no trace module is open
     // From the start of close processor until it holds the lock.
-    Edge_Agent()->closing = 1;
+    Edge_Agent()->exec.closing = 1;
     EXPECT_EQ(v->execute(agent, &mh, 0, &handle), 303);
-    Edge_Agent()->closing = 0;
+    Edge_Agent()->exec.closing = 0;
     // Open processor of a handle the agent does not know.
     EXPECT_EQ(v->open(MH_MARLIN, 0, nullptr, &hostif_, nullptr), 160);
 }

@@ -172,16 +172,16 @@ TEST_F(MemoryTest, TheDebuggerNeverSeesTheAgentsCodeArea) {
     n = 16;
     ASSERT_EQ(DAD_RDI_readproc_internal(Edge_Agent(), MH_TARN_CORE, 0x18, buffer, &n, 0), 0);
     EXPECT_EQ(std::memcmp(buffer, original.data(), 16), 0);
-    EXPECT_EQ(Edge_Agent()->codeAreaInUse, 0u);
+    EXPECT_EQ(Edge_Agent()->memory.codeAreaInUse, 0u);
     // A larger reservation saves only what was not saved yet, from memory that is the user's.
     ASSERT_EQ(SaveCodeArea(Edge_Agent(), 12), 0);
-    EXPECT_EQ(std::memcmp(Edge_Agent()->codeAreaBytes, original.data() + 8, 12), 0);
+    EXPECT_EQ(std::memcmp(Edge_Agent()->memory.codeAreaBytes, original.data() + 8, 12), 0);
     EXPECT_EQ(SaveCodeArea(Edge_Agent(), 41), 153);
     // A debugger write over the area makes the agent forget its saved copy.
     uint8_t mine[4] = {1, 2, 3, 4};
     n = 4;
     ASSERT_EQ(DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, mine, 0x24, &n, 0), 0);
-    EXPECT_EQ(Edge_Agent()->codeAreaSaved, 0u);
+    EXPECT_EQ(Edge_Agent()->memory.codeAreaSaved, 0u);
     EXPECT_EQ(TheTarget().Get(0x24, 4), 0x04030201u);
 }
 
@@ -201,23 +201,25 @@ TEST_F(MemoryTest, LargeWritesAreDownloadsAndTheCacheCleanAreaWarns) {
         return -1;
     };
     Edge_Agent()->processorHostIF = &hostif;
-    Edge_Agent()->cacheCleanCodeInUse = 1;
+    Edge_Agent()->memory.cacheCleanCodeInUse = 1;
     unsigned n = 8;
-    ASSERT_EQ(
-        DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, data.data(), Edge_Agent()->cacheCleanCodeAddress + 80, &n, 0), 0);
+    ASSERT_EQ(DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, data.data(),
+                                Edge_Agent()->memory.cacheCleanCodeAddress + 80, &n, 0),
+              0);
     EXPECT_EQ(messages, 1);
-    EXPECT_EQ(TheTarget().memory[Edge_Agent()->cacheCleanCodeAddress + 80], 0x5A);  // written all the same
+    EXPECT_EQ(TheTarget().memory[Edge_Agent()->memory.cacheCleanCodeAddress + 80], 0x5A);  // written all the same
     n = 8;
-    ASSERT_EQ(
-        DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, data.data(), Edge_Agent()->cacheCleanCodeAddress + 84, &n, 0), 0);
+    ASSERT_EQ(DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, data.data(),
+                                Edge_Agent()->memory.cacheCleanCodeAddress + 84, &n, 0),
+              0);
     EXPECT_EQ(messages, 1);
 }
 
 TEST_F(MemoryTest, RestartCodeIsVerified) {
     Open(true, true);
     EXPECT_EQ(DownloadRestartCode(Edge_Agent()), 0);
-    EXPECT_EQ(TheTarget().Get(Edge_Agent()->cacheCleanCodeAddress, 4), 0xE28F0000u);
-    TheTarget().abortAt = static_cast<int>(Edge_Agent()->cacheCleanCodeAddress);
+    EXPECT_EQ(TheTarget().Get(Edge_Agent()->memory.cacheCleanCodeAddress, 4), 0xE28F0000u);
+    TheTarget().abortAt = static_cast<int>(Edge_Agent()->memory.cacheCleanCodeAddress);
     EXPECT_EQ(DownloadRestartCode(Edge_Agent()), 297);
 }
 

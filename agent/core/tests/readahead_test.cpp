@@ -61,7 +61,7 @@ TEST_F(ReadAheadTest, WritesAndDisablingGoToTheTarget) {
     n = 0;
     ASSERT_EQ(DAD_RDI_writeproc(Edge_Agent(), MH_TARN_CORE, &byte, 0x1001, &n, 0), 0);
     EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].valid, 0u);
-    Edge_Agent()->readAheadEnabled = 0;
+    Edge_Agent()->memory.readAheadEnabled = 0;
     EXPECT_EQ(ReadCalls(0x1000, 4), 1u);
     EXPECT_EQ(ReadCalls(0x1000, 4), 1u);
 }

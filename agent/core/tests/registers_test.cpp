@@ -79,7 +79,7 @@ TEST_F(RegistersTest, ReadsByModeAndMask) {
     EXPECT_EQ(values[1], 0x1000u + 18);
     EXPECT_EQ(values[2], 0x1000u + 19);
     EXPECT_EQ(DAD_RDI_CPUreadproc(Edge_Agent(), MH_TARN_CORE, 0, 0x80000, values), RDIError_BadCPUStateSetting);
-    Edge_Agent()->coreRunning = 1;
+    Edge_Agent()->exec.coreRunning = 1;
     EXPECT_EQ(DAD_RDI_CPUreadproc(Edge_Agent(), MH_TARN_CORE, 0, 1, values), RDIError_NotAllowedWhilstExecuting);
 }
 
@@ -139,7 +139,7 @@ TEST_F(RegistersTest, CodeSequencesAndCoprocessorReads) {
     const std::vector<uint8_t> before(TheTarget().memory.begin() + 0x20, TheTarget().memory.begin() + 0x48);
     TheTarget().stopPc = 0x24;
     // Coprocessor 15 register 1: one transfer into r2 in the code area.
-    CoProDescription& cp15 = Edge_Agent()->coproDesc[15];
+    CoProDescription& cp15 = Edge_Agent()->ident.coproDesc[15];
     cp15.present = true;
     CoProRange r;
     r.first = 0;
@@ -202,8 +202,8 @@ TEST_F(RegistersTest, CoprocessorReadsTakeTheirPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(1, c.family) + " cp" + std::to_string(c.cp) + " " + c.path);
-        Edge_Agent()->familyCharacter = static_cast<uint8_t>(c.family);
-        for (CoProDescription& d : Edge_Agent()->coproDesc) d = CoProDescription{};
+        Edge_Agent()->ident.familyCharacter = static_cast<uint8_t>(c.family);
+        for (CoProDescription& d : Edge_Agent()->ident.coproDesc) d = CoProDescription{};
         CoProRange r;
         r.first = 0;
         r.last = 7;
@@ -211,8 +211,8 @@ TEST_F(RegistersTest, CoprocessorReadsTakeTheirPath) {
         r.bytes[0] = c.access;
         r.bytes[1] = 0x20;  // A
         r.bytes[2] = 2;     // B
-        Edge_Agent()->coproDesc[c.cp].present = true;
-        Edge_Agent()->coproDesc[c.cp].ranges.push_back(r);
+        Edge_Agent()->ident.coproDesc[c.cp].present = true;
+        Edge_Agent()->ident.coproDesc[c.cp].ranges.push_back(r);
         TheTarget().cpCalls.clear();
         TheTarget().stopgateReads.clear();
         TheTarget().starts = 0;
@@ -240,19 +240,19 @@ TEST_F(RegistersTest, CoprocessorReadsTakeTheirPath) {
         }
     }
     // Writes: the value reaches the driver; a read-only register is refused untouched.
-    Edge_Agent()->familyCharacter = 'S';
+    Edge_Agent()->ident.familyCharacter = 'S';
     CoProRange stc;
     stc.last = 7;
     stc.size = 4;
     stc.bytes[0] = kCoProReadable | kCoProLoadStore;
-    Edge_Agent()->coproDesc[6].present = true;
-    Edge_Agent()->coproDesc[6].ranges = {stc};
+    Edge_Agent()->ident.coproDesc[6].present = true;
+    Edge_Agent()->ident.coproDesc[6].ranges = {stc};
     RDI_Word value = 0xABC;
     TheTarget().cpResult = 0;
     ASSERT_EQ(DAD_RDI_CPwriteproc(Edge_Agent(), MH_TARN_CORE, 6, 1u << 5, &value),
               137);  // the stc range is not writable
-    Edge_Agent()->coproDesc[6].ranges[0].bytes[0] |= kCoProWritable;
-    Edge_Agent()->coproDesc[6].ranges[0].bytes[0] &= static_cast<uint8_t>(~kCoProLoadStore);
+    Edge_Agent()->ident.coproDesc[6].ranges[0].bytes[0] |= kCoProWritable;
+    Edge_Agent()->ident.coproDesc[6].ranges[0].bytes[0] &= static_cast<uint8_t>(~kCoProLoadStore);
     ASSERT_EQ(DAD_RDI_CPwriteproc(Edge_Agent(), MH_TARN_CORE, 6, 1u << 5, &value), 0);
     EXPECT_EQ(TheTarget().cpValue, 0xABCu);
 }

@@ -1,0 +1,30 @@
+// The run state of an agent (DAD_AgentState::exec).
+//
+// Owned by the execute loop (exec/): whether the core runs, the execute or step in
+// progress, the stop and release requests that reach it, the idle polling and the lock that
+// serialises execute, step and close processor. The session sets the open-time values
+// (monitor mode) and marks close processor; identification notes the core's state at
+// connect and the restart code it needs. Every RDI entry reads coreRunning.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+struct BackOffRecord;
+
+struct ExecState {
+    uint32_t coreRunning = 1;        // the core runs user code: memory and registers answer 166
+    uint32_t executing = 0;          // execute or step is running
+    std::recursive_mutex agentLock;  // serialises execute, step and close processor
+    uint32_t closing = 0;            // close processor has started
+    uint32_t stopRequest = 0;
+    uint32_t releaseRequested = 0;
+    uint32_t syncStartCancelled = 0;
+    uint32_t monitorMode = 0;
+    // Polling while the core runs.
+    BackOffRecord* backOff = nullptr;
+    uint32_t idleCount = 0;
+    // The restart code the core needs and whether it is in target memory.
+    uint32_t restartCodeNeeded = 0;
+    uint32_t restartCodeDownloaded = 0;
+};

@@ -1,0 +1,23 @@
+// The breakpoint state of an agent (DAD_AgentState::points).
+//
+// Owned by the breakpoint modules: points/ (the watchpoint manager the driver fills, the
+// Marlin coprocessor's breakpoints) and the RDI points of exec/ (exec/points.cpp: vector
+// catch and the vector base). The software-breakpoint preference is set through the
+// properties of info/; semihost/, identify/ and exec/ read the rest.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/drivers/dadgenop.h"
+
+struct MarlinState;
+
+struct PointsState {
+    WPBP_State* wpbp = nullptr;     // the breakpoint manager, filled by the driver
+    MarlinState* marlin = nullptr;  // the Marlin coprocessor's breakpoints (made with the agent)
+    // Vector catch: the debugger's mask and the bits the agent forces on for itself.
+    uint32_t vectorCatchMask = 0;
+    uint32_t forcedVectorCatchBits = 0;
+    uint32_t vectorBase = 0;  // where the exception vectors are (0 or high vectors)
+    uint32_t swBreakpointsPreferred = 0;
+};
