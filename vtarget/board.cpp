@@ -295,98 +295,135 @@ private:
         return true;
     }
 
+    // One handler per statement keyword; any other keyword is a line of the last device.
+    using StatementHandler = bool (Parser::*)(const ParamList&);
+    struct StatementKind {
+        const char* keyword;
+        StatementHandler handler;
+    };
     bool Statement(const std::string& keyword, const ParamList& p) {
+        static constexpr StatementKind kStatements[] = {
+            {"unit", &Parser::UnitLine},
+            {"tap", &Parser::TapLine},
+            {"device", &Parser::DeviceLine},
+        };
+        for (const StatementKind& k : kStatements)
+            if (keyword == k.keyword) return (this->*k.handler)(p);
+        return DeviceSubLine(keyword, p);
+    }
+
+    // Reads an optional number into a field, which keeps its value when the key is absent.
+    template <typename T>
+    static bool OptionalField(const ParamList& p, std::string_view key, uint64_t max, T& field, std::string* e) {
+        uint64_t v = field;
+        if (!p.GetNumber(key, max, &v, false, e)) return false;
+        field = static_cast<T>(v);
+        return true;
+    }
+
+    bool UnitLine(const ParamList& p) {
         std::string e;
         const int line = p.Line();
-        if (keyword == "unit") {
-            if (sawUnit_) return Error(line, "a second unit line");
-            sawUnit_ = true;
-            uint64_t v = 0;
-            std::vector<uint64_t> ports;
-            bool rc = unit_.returnClock;
-            v = unit_.interfaceKind;
-            if (!p.GetNumber("kind", 0xFFFF, &v, false, &e)) return Error(line, e);
-            unit_.interfaceKind = static_cast<uint16_t>(v);
-            v = unit_.model;
-            if (!p.GetNumber("model", 0xFF, &v, false, &e)) return Error(line, e);
-            unit_.model = static_cast<uint8_t>(v);
-            v = unit_.fpgaRevision;
-            if (!p.GetNumber("fpga", 0xFF, &v, false, &e)) return Error(line, e);
-            unit_.fpgaRevision = static_cast<uint8_t>(v);
-            v = unit_.driverVersion;
-            if (!p.GetNumber("driver", 0xFF, &v, false, &e)) return Error(line, e);
-            unit_.driverVersion = static_cast<uint8_t>(v);
-            v = unit_.portCapabilities;
-            if (!p.GetNumber("caps", 0xFF, &v, false, &e)) return Error(line, e);
-            unit_.portCapabilities = static_cast<uint8_t>(v);
-            if (!p.GetNumberList("ports", 0xFFFFFFFF, &ports, false, &e)) return Error(line, e);
-            if (p.Has("ports")) {
-                if (ports.size() != 3) return Error(line, "'ports' needs exactly three values");
-                for (size_t i = 0; i < 3; ++i) unit_.ports[i] = static_cast<uint32_t>(ports[i]);
-            }
-            if (!p.GetBool("return_clock", &rc, false, &e)) return Error(line, e);
-            unit_.returnClock = rc;
-            if (!p.CheckAllUsed("a unit line", &e)) return Error(line, e);
+        if (sawUnit_) return Error(line, "a second unit line");
+        sawUnit_ = true;
+        std::vector<uint64_t> ports;
+        bool rc = unit_.returnClock;
+        if (!OptionalField(p, "kind", 0xFFFF, unit_.interfaceKind, &e) ||
+            !OptionalField(p, "model", 0xFF, unit_.model, &e) ||
+            !OptionalField(p, "fpga", 0xFF, unit_.fpgaRevision, &e) ||
+            !OptionalField(p, "driver", 0xFF, unit_.driverVersion, &e) ||
+            !OptionalField(p, "caps", 0xFF, unit_.portCapabilities, &e))
+            return Error(line, e);
+        if (!p.GetNumberList("ports", 0xFFFFFFFF, &ports, false, &e)) return Error(line, e);
+        if (p.Has("ports")) {
+            if (ports.size() != 3) return Error(line, "'ports' needs exactly three values");
+            for (size_t i = 0; i < 3; ++i) unit_.ports[i] = static_cast<uint32_t>(ports[i]);
+        }
+        if (!p.GetBool("return_clock", &rc, false, &e)) return Error(line, e);
+        unit_.returnClock = rc;
+        if (!p.CheckAllUsed("a unit line", &e)) return Error(line, e);
+        return true;
+    }
+
+    bool TapLine(const ParamList& p) {
+        std::string e;
+        const int line = p.Line();
+        if (taps_.size() >= kMaxTaps) return Error(line, "more than " + std::to_string(kMaxTaps) + " TAPs");
+        PendingTap t;
+        t.line = line;
+        uint64_t irlen = 0;
+        if (!p.GetNumber("irlen", 63, &irlen, true, &e)) return Error(line, e);
+        if (irlen < 1) return Error(line, "'irlen' must be 1 to 63");
+        t.config.irLength = static_cast<uint32_t>(irlen);
+        const uint64_t bypass = (uint64_t{1} << irlen) - 1;
+        if (!p.GetString("name", &t.config.name, false, &e)) return Error(line, e);
+        if (!TapIdcode(p, bypass, t.config) || !TapScanN(p, bypass, t.config)) return false;
+        if (!p.CheckAllUsed("a tap line", &e)) return Error(line, e);
+        taps_.push_back(std::move(t));
+        return true;
+    }
+
+    bool TapIdcode(const ParamList& p, uint64_t bypass, TapConfig& config) {
+        std::string e;
+        const int line = p.Line();
+        if (!p.Has("idcode")) {
+            if (p.Has("idcode_ir")) return Error(line, "'idcode_ir' needs 'idcode'");
             return true;
         }
-        if (keyword == "tap") {
-            if (taps_.size() >= kMaxTaps) return Error(line, "more than " + std::to_string(kMaxTaps) + " TAPs");
-            PendingTap t;
-            t.line = line;
-            uint64_t irlen = 0;
-            if (!p.GetNumber("irlen", 63, &irlen, true, &e)) return Error(line, e);
-            if (irlen < 1) return Error(line, "'irlen' must be 1 to 63");
-            t.config.irLength = static_cast<uint32_t>(irlen);
-            const uint64_t bypass = (uint64_t{1} << irlen) - 1;
-            if (!p.GetString("name", &t.config.name, false, &e)) return Error(line, e);
-            if (p.Has("idcode")) {
-                uint64_t id = 0;
-                if (!p.GetNumber("idcode", 0xFFFFFFFF, &id, true, &e)) return Error(line, e);
-                if ((id & 1) == 0) return Error(line, "'idcode' must have bit 0 set");
-                t.config.hasIdcode = true;
-                t.config.idcode = static_cast<uint32_t>(id);
-                uint64_t ir = bypass - 1;  // all ones but bit 0, when not given
-                if (!p.GetNumber("idcode_ir", bypass, &ir, false, &e)) return Error(line, e);
-                if (ir == bypass) return Error(line, "'idcode_ir' must not be the BYPASS instruction");
-                t.config.idcodeInstruction = ir;
-            } else if (p.Has("idcode_ir")) {
-                return Error(line, "'idcode_ir' needs 'idcode'");
-            }
-            if (p.Has("scan_n")) {
-                uint64_t ir = 0, len = 4;
-                if (!p.GetNumber("scan_n", bypass, &ir, true, &e)) return Error(line, e);
-                if (ir == bypass) return Error(line, "'scan_n' must not be the BYPASS instruction");
-                if (t.config.hasIdcode && ir == t.config.idcodeInstruction)
-                    return Error(line, "'scan_n' and 'idcode_ir' are the same instruction");
-                if (!p.GetNumber("scsr", 32, &len, true, &e)) return Error(line, e);
-                if (len < 1) return Error(line, "'scsr' must be 1 to 32");
-                t.config.hasScanN = true;
-                t.config.scanNInstruction = ir;
-                t.config.scanChainSelectLength = static_cast<uint32_t>(len);
-            } else if (p.Has("scsr")) {
-                return Error(line, "'scsr' needs 'scan_n'");
-            }
-            if (!p.CheckAllUsed("a tap line", &e)) return Error(line, e);
-            taps_.push_back(std::move(t));
+        uint64_t id = 0;
+        if (!p.GetNumber("idcode", 0xFFFFFFFF, &id, true, &e)) return Error(line, e);
+        if ((id & 1) == 0) return Error(line, "'idcode' must have bit 0 set");
+        config.hasIdcode = true;
+        config.idcode = static_cast<uint32_t>(id);
+        uint64_t ir = bypass - 1;  // all ones but bit 0, when not given
+        if (!p.GetNumber("idcode_ir", bypass, &ir, false, &e)) return Error(line, e);
+        if (ir == bypass) return Error(line, "'idcode_ir' must not be the BYPASS instruction");
+        config.idcodeInstruction = ir;
+        return true;
+    }
+
+    bool TapScanN(const ParamList& p, uint64_t bypass, TapConfig& config) {
+        std::string e;
+        const int line = p.Line();
+        if (!p.Has("scan_n")) {
+            if (p.Has("scsr")) return Error(line, "'scsr' needs 'scan_n'");
             return true;
         }
-        if (keyword == "device") {
-            if (taps_.empty()) return Error(line, "a device line before any tap line");
-            PendingDevice d;
-            d.desc.line = line;
-            if (!p.GetString("kind", &d.desc.kind, true, &e)) return Error(line, e);
-            if (!IsDeviceKindRegistered(d.desc.kind)) {
-                std::string known;
-                for (auto& k : RegisteredDeviceKinds()) known += (known.empty() ? "" : ", ") + k;
-                return Error(line, "unknown device kind '" + d.desc.kind + "' (known: " + known + ")");
-            }
-            // The factory reads the other keys; 'kind' is already consumed.
-            d.desc.params = p;
-            taps_.back().devices.push_back(std::move(d));
-            return true;
+        uint64_t ir = 0, len = 4;
+        if (!p.GetNumber("scan_n", bypass, &ir, true, &e)) return Error(line, e);
+        if (ir == bypass) return Error(line, "'scan_n' must not be the BYPASS instruction");
+        if (config.hasIdcode && ir == config.idcodeInstruction)
+            return Error(line, "'scan_n' and 'idcode_ir' are the same instruction");
+        if (!p.GetNumber("scsr", 32, &len, true, &e)) return Error(line, e);
+        if (len < 1) return Error(line, "'scsr' must be 1 to 32");
+        config.hasScanN = true;
+        config.scanNInstruction = ir;
+        config.scanChainSelectLength = static_cast<uint32_t>(len);
+        return true;
+    }
+
+    bool DeviceLine(const ParamList& p) {
+        std::string e;
+        const int line = p.Line();
+        if (taps_.empty()) return Error(line, "a device line before any tap line");
+        PendingDevice d;
+        d.desc.line = line;
+        if (!p.GetString("kind", &d.desc.kind, true, &e)) return Error(line, e);
+        if (!IsDeviceKindRegistered(d.desc.kind)) {
+            std::string known;
+            for (auto& k : RegisteredDeviceKinds()) known += (known.empty() ? "" : ", ") + k;
+            return Error(line, "unknown device kind '" + d.desc.kind + "' (known: " + known + ")");
         }
+        // The factory reads the other keys; 'kind' is already consumed.
+        d.desc.params = p;
+        taps_.back().devices.push_back(std::move(d));
+        return true;
+    }
+
+    // Any other keyword: a line for the device declared last.
+    bool DeviceSubLine(const std::string& keyword, const ParamList& p) {
         if (taps_.empty() || taps_.back().devices.empty())
-            return Error(line, "unknown statement '" + keyword + "' (expected unit, tap or device)");
+            return Error(p.Line(), "unknown statement '" + keyword + "' (expected unit, tap or device)");
         taps_.back().devices.back().desc.lines.push_back({keyword, p});
         return true;
     }

@@ -536,54 +536,63 @@ void TarnCore::BlockTransfer(unsigned rn, uint32_t list, bool up, bool pre, bool
         start = base - span + (pre ? 0 : 4);
         newBase = base - span;
     }
-    uint32_t addr = start;
-    if (load) {
-        uint32_t vals[16];
-        for (uint32_t l = list; l; l &= l - 1) {
-            unsigned i = static_cast<unsigned>(std::countr_zero(l));
-            if (!Load(addr, 4, vals[i])) {
-                DataAbort();  // base restored, no register changed
-                return;
-            }
-            addr += 4;
-        }
-        bool userBank = sbit && !(list & 0x8000);
-        if (writeback) r_[rn] = newBase;
-        for (uint32_t l = list & 0x7FFF; l; l &= l - 1) {
-            unsigned i = static_cast<unsigned>(std::countr_zero(l));
-            if (userBank)
-                SetUserReg(i, vals[i]);
-            else
-                r_[i] = vals[i];
-        }
-        if (list & 0x8000) {
-            if (sbit) {
-                RestoreCpsrFromSpsr();
-                pc_ = vals[15] & (wren_ ? ~1u : ~3u);
-            } else {
-                WritePcInterworking(vals[15]);
-            }
-        }
-        return;
-    }
-    bool first = true;
-    for (uint32_t l = list; l; l &= l - 1) {
+    BlockSpan b{rn, list, start, base, newBase, writeback, sbit};
+    if (load)
+        BlockLoad(b);
+    else
+        BlockStore(b);
+}
+
+void TarnCore::BlockLoad(const BlockSpan& b) {
+    uint32_t vals[16];
+    uint32_t addr = b.start;
+    for (uint32_t l = b.list; l; l &= l - 1) {
         unsigned i = static_cast<unsigned>(std::countr_zero(l));
-        uint32_t v;
-        if (i == 15)
-            v = r_[15] + 4;
-        else if (i == rn && !sbit)
-            v = (first || !writeback) ? base : newBase;
+        if (!Load(addr, 4, vals[i])) {
+            DataAbort();  // base restored, no register changed
+            return;
+        }
+        addr += 4;
+    }
+    bool userBank = b.sbit && !(b.list & 0x8000);
+    if (b.writeback) r_[b.rn] = b.newBase;
+    for (uint32_t l = b.list & 0x7FFF; l; l &= l - 1) {
+        unsigned i = static_cast<unsigned>(std::countr_zero(l));
+        if (userBank)
+            SetUserReg(i, vals[i]);
         else
-            v = sbit ? UserReg(i) : r_[i];
-        if (!Store(addr, 4, v)) {
+            r_[i] = vals[i];
+    }
+    if (!(b.list & 0x8000)) return;
+    if (b.sbit) {
+        RestoreCpsrFromSpsr();
+        pc_ = vals[15] & (wren_ ? ~1u : ~3u);
+    } else {
+        WritePcInterworking(vals[15]);
+    }
+}
+
+// The value a block store writes for register i: the PC one word further on, the base as it was
+// when it is the first register stored (or there is no write-back), else the written-back base.
+uint32_t TarnCore::BlockStoreValue(const BlockSpan& b, unsigned i, bool first) const {
+    if (i == 15) return r_[15] + 4;
+    if (i == b.rn && !b.sbit) return (first || !b.writeback) ? b.base : b.newBase;
+    return b.sbit ? UserReg(i) : r_[i];
+}
+
+void TarnCore::BlockStore(const BlockSpan& b) {
+    bool first = true;
+    uint32_t addr = b.start;
+    for (uint32_t l = b.list; l; l &= l - 1) {
+        unsigned i = static_cast<unsigned>(std::countr_zero(l));
+        if (!Store(addr, 4, BlockStoreValue(b, i, first))) {
             DataAbort();
             return;
         }
         first = false;
         addr += 4;
     }
-    if (writeback) r_[rn] = newBase;
+    if (b.writeback) r_[b.rn] = b.newBase;
 }
 
 void TarnCore::Coproc(uint32_t op) {
@@ -593,46 +602,60 @@ void TarnCore::Coproc(uint32_t op) {
         return;
     }
     if (((op >> 24) & 15) == 0xE) {
-        if (!(op & 0x10)) {
-            if (!cp->Cdp(*this, op)) UndefinedInstr();
-            return;
-        }
-        unsigned rd = (op >> 12) & 15;
-        if (op & (1u << 20)) {
-            uint32_t v = 0;
-            if (!cp->Mrc(*this, op, v)) {
-                UndefinedInstr();
-                return;
-            }
-            if (rd == 15) {
-                n_ = (v >> 31) & 1;
-                z_ = (v >> 30) & 1;
-                c_ = (v >> 29) & 1;
-                v_ = (v >> 28) & 1;
-            } else {
-                r_[rd] = v;
-            }
-        } else {
-            if (!cp->Mcr(*this, op, r_[rd])) UndefinedInstr();
-        }
+        CoprocRegister(*cp, op);
         return;
     }
     if ((op & 0x0FE00000) == 0x0C400000 && arch_ == TarnArch::V5TE) {
-        unsigned rd = (op >> 12) & 15, rn = (op >> 16) & 15;
-        if (op & (1u << 20)) {
-            uint32_t lo = 0, hi = 0;
-            if (!cp->Mrrc(*this, op, lo, hi)) {
-                UndefinedInstr();
-                return;
-            }
-            r_[rd] = lo;
-            r_[rn] = hi;
-        } else if (!cp->Mcrr(*this, op, r_[rd], r_[rn])) {
-            UndefinedInstr();
-        }
+        CoprocPair(*cp, op);
         return;
     }
-    // LDC / STC
+    CoprocMemory(*cp, op);
+}
+
+// CDP, MCR and MRC (an MRC into r15 sets the flags).
+void TarnCore::CoprocRegister(TarnCoprocessor& cp, uint32_t op) {
+    if (!(op & 0x10)) {
+        if (!cp.Cdp(*this, op)) UndefinedInstr();
+        return;
+    }
+    unsigned rd = (op >> 12) & 15;
+    if (!(op & (1u << 20))) {
+        if (!cp.Mcr(*this, op, r_[rd])) UndefinedInstr();
+        return;
+    }
+    uint32_t v = 0;
+    if (!cp.Mrc(*this, op, v)) {
+        UndefinedInstr();
+        return;
+    }
+    if (rd == 15) {
+        n_ = (v >> 31) & 1;
+        z_ = (v >> 30) & 1;
+        c_ = (v >> 29) & 1;
+        v_ = (v >> 28) & 1;
+    } else {
+        r_[rd] = v;
+    }
+}
+
+// MCRR and MRRC.
+void TarnCore::CoprocPair(TarnCoprocessor& cp, uint32_t op) {
+    unsigned rd = (op >> 12) & 15, rn = (op >> 16) & 15;
+    if (op & (1u << 20)) {
+        uint32_t lo = 0, hi = 0;
+        if (!cp.Mrrc(*this, op, lo, hi)) {
+            UndefinedInstr();
+            return;
+        }
+        r_[rd] = lo;
+        r_[rn] = hi;
+    } else if (!cp.Mcrr(*this, op, r_[rd], r_[rn])) {
+        UndefinedInstr();
+    }
+}
+
+// LDC and STC.
+void TarnCore::CoprocMemory(TarnCoprocessor& cp, uint32_t op) {
     bool p = op & (1u << 24), u = op & (1u << 23), w = op & (1u << 21), l = op & (1u << 20);
     unsigned rn = (op >> 16) & 15;
     uint32_t off = (op & 0xFF) << 2;
@@ -643,26 +666,26 @@ void TarnCore::Coproc(uint32_t op) {
         UndefinedInstr();
         return;
     }
-    unsigned count = l ? cp->LoadCount(*this, op) : cp->StoreCount(*this, op);
+    unsigned count = l ? cp.LoadCount(*this, op) : cp.StoreCount(*this, op);
     if (count == 0) {
         UndefinedInstr();
         return;
     }
     for (unsigned i = 0; i < count; ++i) {
-        uint32_t a = addr + 4 * i;
-        if (l) {
-            uint32_t v;
-            if (!Load(a, 4, v)) {
-                DataAbort();
-                return;
-            }
-            cp->LoadWord(*this, op, i, v);
-        } else if (!Store(a, 4, cp->StoreWord(*this, op, i))) {
+        if (!CoprocWord(cp, op, i, addr + 4 * i, l)) {
             DataAbort();
             return;
         }
     }
     if (w) r_[rn] = offAddr;
+}
+
+bool TarnCore::CoprocWord(TarnCoprocessor& cp, uint32_t op, unsigned i, uint32_t a, bool load) {
+    if (!load) return Store(a, 4, cp.StoreWord(*this, op, i));
+    uint32_t v;
+    if (!Load(a, 4, v)) return false;
+    cp.LoadWord(*this, op, i, v);
+    return true;
 }
 
 }  // namespace vtarget

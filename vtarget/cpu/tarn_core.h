@@ -210,6 +210,7 @@ public:
 
 private:
     friend struct TarnExec;
+    friend struct WrenExec;
     enum Bank : uint8_t { kUsr, kFiq, kIrq, kSvc, kAbt, kUnd, kBanks };
     static int BankOf(uint32_t mode);
     void SwitchMode(uint32_t newMode);
@@ -232,7 +233,19 @@ private:
     bool Load(uint32_t addr, unsigned size, uint32_t& v);
     bool Store(uint32_t addr, unsigned size, uint32_t v);
     void BlockTransfer(unsigned rn, uint32_t list, bool up, bool pre, bool writeback, bool load, bool sbit);
+    struct BlockSpan {  // a block transfer, decoded
+        unsigned rn;
+        uint32_t list, start, base, newBase;
+        bool writeback, sbit;
+    };
+    void BlockLoad(const BlockSpan& b);
+    void BlockStore(const BlockSpan& b);
+    uint32_t BlockStoreValue(const BlockSpan& b, unsigned i, bool first) const;
     void Coproc(uint32_t op);
+    void CoprocRegister(TarnCoprocessor& cp, uint32_t op);
+    void CoprocPair(TarnCoprocessor& cp, uint32_t op);
+    void CoprocMemory(TarnCoprocessor& cp, uint32_t op);
+    bool CoprocWord(TarnCoprocessor& cp, uint32_t op, unsigned i, uint32_t a, bool load);
 
     MemoryMap& mem_;
     TarnArch arch_;

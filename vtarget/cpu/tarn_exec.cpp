@@ -154,102 +154,133 @@ struct TarnExec {
     // Multiplies, swap, and the halfword / signed / doubleword transfers.
     static void MulOrExtra(TarnCore& c, uint32_t op) {
         unsigned sh = (op >> 5) & 3;
-        if (sh == 0) {
-            if ((op & 0x0F000000) == 0) {
-                unsigned rd = (op >> 16) & 15, rn = (op >> 12) & 15, rs = (op >> 8) & 15, rm = op & 15;
-                bool s = Bit(op, 20);
-                if (!(op & (1u << 23))) {
-                    uint32_t r = c.r_[rm] * c.r_[rs];
-                    if (op & (1u << 21)) r += c.r_[rn];
-                    c.r_[rd] = r;
-                    if (s) {
-                        c.n_ = r >> 31;
-                        c.z_ = r == 0;
-                    }
-                    return;
-                }
-                uint64_t r;
-                if (op & (1u << 22))
-                    r = static_cast<uint64_t>(int64_t(static_cast<int32_t>(c.r_[rm])) *
-                                              int64_t(static_cast<int32_t>(c.r_[rs])));
-                else
-                    r = uint64_t(c.r_[rm]) * c.r_[rs];
-                if (op & (1u << 21)) r += (uint64_t(c.r_[rd]) << 32) | c.r_[rn];
-                c.r_[rn] = static_cast<uint32_t>(r);
-                c.r_[rd] = static_cast<uint32_t>(r >> 32);
-                if (s) {
-                    c.n_ = static_cast<uint32_t>(r >> 63);
-                    c.z_ = r == 0;
-                }
-                return;
-            }
-            if ((op & 0x0FB00FF0) == 0x01000090) {
-                Swap(c, op);
-                return;
-            }
-            c.UndefinedInstr();
+        if (sh != 0) {
+            ExtraTransfer(c, op, sh);
             return;
         }
-        bool p = Bit(op, 24), u = Bit(op, 23), w = Bit(op, 21), l = Bit(op, 20);
-        unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
-        uint32_t off = Bit(op, 22) ? (((op >> 4) & 0xF0) | (op & 0xF)) : c.r_[op & 15];
-        uint32_t base = c.r_[rn];
-        uint32_t offAddr = u ? base + off : base - off;
-        uint32_t addr = p ? offAddr : base;
-        bool wb = !p || w;
-        if (l || sh == 2) {
-            uint32_t v = 0, v2 = 0;
-            if (!l) {  // doubleword load
-                if (c.arch_ != TarnArch::V5TE || (rd & 1)) {
-                    c.UndefinedInstr();
-                    return;
-                }
-                if (!c.Load(addr, 4, v) || !c.Load(addr + 4, 4, v2)) {
-                    c.DataAbort();
-                    return;
-                }
-                if (wb) c.r_[rn] = offAddr;
-                c.r_[rd] = v;
-                if (rd + 1 == 15)
-                    c.WritePcInterworking(v2);
-                else
-                    c.r_[rd + 1] = v2;
-                return;
-            }
-            unsigned size = sh == 2 ? 1 : 2;
-            if (!c.Load(addr, size, v)) {
-                c.DataAbort();
-                return;
-            }
-            if (sh == 2) v = alu::SignExtend8(v);
-            if (sh == 3) v = alu::SignExtend16(v);
-            if (wb) c.r_[rn] = offAddr;
-            if (rd == 15)
-                c.pc_ = v & ~3u;
+        if ((op & 0x0F000000) == 0) {
+            if (op & (1u << 23))
+                MultiplyLong(c, op);
             else
-                c.r_[rd] = v;
+                Multiply(c, op);
             return;
         }
-        if (sh == 1) {
-            uint32_t v = rd == 15 ? c.r_[15] + 4 : c.r_[rd];
-            if (!c.Store(addr, 2, v)) {
-                c.DataAbort();
-                return;
-            }
-            if (wb) c.r_[rn] = offAddr;
+        if ((op & 0x0FB00FF0) == 0x01000090) {
+            Swap(c, op);
             return;
         }
-        // doubleword store
-        if (c.arch_ != TarnArch::V5TE || (rd & 1)) {
-            c.UndefinedInstr();
-            return;
+        c.UndefinedInstr();
+    }
+
+    static void Multiply(TarnCore& c, uint32_t op) {
+        unsigned rd = (op >> 16) & 15, rn = (op >> 12) & 15, rs = (op >> 8) & 15, rm = op & 15;
+        uint32_t r = c.r_[rm] * c.r_[rs];
+        if (op & (1u << 21)) r += c.r_[rn];
+        c.r_[rd] = r;
+        if (Bit(op, 20)) {
+            c.n_ = r >> 31;
+            c.z_ = r == 0;
         }
-        uint32_t hi = rd + 1 == 15 ? c.r_[15] + 4 : c.r_[rd + 1];
-        if (!c.Store(addr, 4, c.r_[rd]) || !c.Store(addr + 4, 4, hi)) {
+    }
+
+    static void MultiplyLong(TarnCore& c, uint32_t op) {
+        unsigned rd = (op >> 16) & 15, rn = (op >> 12) & 15, rs = (op >> 8) & 15, rm = op & 15;
+        uint64_t r;
+        if (op & (1u << 22))
+            r = static_cast<uint64_t>(int64_t(static_cast<int32_t>(c.r_[rm])) *
+                                      int64_t(static_cast<int32_t>(c.r_[rs])));
+        else
+            r = uint64_t(c.r_[rm]) * c.r_[rs];
+        if (op & (1u << 21)) r += (uint64_t(c.r_[rd]) << 32) | c.r_[rn];
+        c.r_[rn] = static_cast<uint32_t>(r);
+        c.r_[rd] = static_cast<uint32_t>(r >> 32);
+        if (Bit(op, 20)) {
+            c.n_ = static_cast<uint32_t>(r >> 63);
+            c.z_ = r == 0;
+        }
+    }
+
+    // Addressing of the halfword / signed / doubleword transfers.
+    struct ExtraAddress {
+        unsigned rn, rd;
+        uint32_t addr, offAddr;
+        bool wb;
+    };
+    static ExtraAddress DecodeExtra(const TarnCore& c, uint32_t op) {
+        bool p = Bit(op, 24), u = Bit(op, 23), w = Bit(op, 21);
+        uint32_t off = Bit(op, 22) ? (((op >> 4) & 0xF0) | (op & 0xF)) : c.r_[op & 15];
+        uint32_t base = c.r_[(op >> 16) & 15];
+        uint32_t offAddr = u ? base + off : base - off;
+        return {(op >> 16) & 15, (op >> 12) & 15, p ? offAddr : base, offAddr, !p || w};
+    }
+
+    static void ExtraTransfer(TarnCore& c, uint32_t op, unsigned sh) {
+        ExtraAddress x = DecodeExtra(c, op);
+        bool l = Bit(op, 20);
+        if (l)
+            ExtraLoad(c, x, sh);
+        else if (sh == 2)
+            DoubleLoad(c, x);
+        else if (sh == 1)
+            HalfStore(c, x);
+        else
+            DoubleStore(c, x);
+    }
+
+    // Unsigned halfword, signed byte and signed halfword loads (sh = 1, 2, 3).
+    static void ExtraLoad(TarnCore& c, const ExtraAddress& x, unsigned sh) {
+        uint32_t v = 0;
+        if (!c.Load(x.addr, sh == 2 ? 1 : 2, v)) {
             c.DataAbort();
             return;
         }
-        if (wb) c.r_[rn] = offAddr;
+        if (sh == 2) v = alu::SignExtend8(v);
+        if (sh == 3) v = alu::SignExtend16(v);
+        if (x.wb) c.r_[x.rn] = x.offAddr;
+        if (x.rd == 15)
+            c.pc_ = v & ~3u;
+        else
+            c.r_[x.rd] = v;
+    }
+
+    static bool DoublewordAllowed(TarnCore& c, unsigned rd) {
+        if (c.arch_ == TarnArch::V5TE && !(rd & 1)) return true;
+        c.UndefinedInstr();
+        return false;
+    }
+
+    static void DoubleLoad(TarnCore& c, const ExtraAddress& x) {
+        if (!DoublewordAllowed(c, x.rd)) return;
+        uint32_t v = 0, v2 = 0;
+        if (!c.Load(x.addr, 4, v) || !c.Load(x.addr + 4, 4, v2)) {
+            c.DataAbort();
+            return;
+        }
+        if (x.wb) c.r_[x.rn] = x.offAddr;
+        c.r_[x.rd] = v;
+        if (x.rd + 1 == 15)
+            c.WritePcInterworking(v2);
+        else
+            c.r_[x.rd + 1] = v2;
+    }
+
+    static void HalfStore(TarnCore& c, const ExtraAddress& x) {
+        uint32_t v = x.rd == 15 ? c.r_[15] + 4 : c.r_[x.rd];
+        if (!c.Store(x.addr, 2, v)) {
+            c.DataAbort();
+            return;
+        }
+        if (x.wb) c.r_[x.rn] = x.offAddr;
+    }
+
+    static void DoubleStore(TarnCore& c, const ExtraAddress& x) {
+        if (!DoublewordAllowed(c, x.rd)) return;
+        uint32_t hi = x.rd + 1 == 15 ? c.r_[15] + 4 : c.r_[x.rd + 1];
+        if (!c.Store(x.addr, 4, c.r_[x.rd]) || !c.Store(x.addr + 4, 4, hi)) {
+            c.DataAbort();
+            return;
+        }
+        if (x.wb) c.r_[x.rn] = x.offAddr;
     }
 
     static void Swap(TarnCore& c, uint32_t op) {
@@ -325,6 +356,121 @@ struct TarnExec {
         }
         c.UndefinedInstr();
     }
+    // Second operand of a data-processing instruction with the shifter's carry, and the first.
+    static void DpOperands(const TarnCore& c, uint32_t op, uint32_t& a, uint32_t& b, uint32_t& sc) {
+        unsigned rn = (op >> 16) & 15;
+        if (op & (1u << 25)) {
+            unsigned rot = (op >> 7) & 0x1E;
+            b = Ror(op & 0xFF, rot);
+            sc = rot ? b >> 31 : c.c_;
+            a = c.r_[rn];
+        } else if (!(op & 0x10)) {
+            b = alu::ShiftImm(c.r_[op & 15], (op >> 5) & 3, (op >> 7) & 31, c.c_, sc);
+            a = c.r_[rn];
+        } else {
+            // Register-specified shift: the PC reads one word further on.
+            unsigned rm = op & 15;
+            uint32_t m = c.r_[rm] + (rm == 15 ? 4 : 0);
+            b = alu::ShiftReg(m, (op >> 5) & 3, c.r_[(op >> 8) & 15] & 0xFF, c.c_, sc);
+            a = c.r_[rn] + (rn == 15 ? 4 : 0);
+        }
+    }
+
+    // The sixteen data-processing operations: logical ones take the shifter's carry, the others
+    // compute a carry and an overflow.
+    struct DpResult {
+        uint32_t r, cf, vf;
+        bool logical;
+    };
+    static DpResult DpCompute(uint32_t opc, uint32_t a, uint32_t b, uint32_t cin) {
+        DpResult d{0, 0, 0, false};
+        switch (opc) {
+            case 0x2:
+            case 0xA:
+                d.r = AddWithCarry(a, ~b, 1, d.cf, d.vf);
+                return d;
+            case 0x3:
+                d.r = AddWithCarry(b, ~a, 1, d.cf, d.vf);
+                return d;
+            case 0x4:
+            case 0xB:
+                d.r = AddWithCarry(a, b, 0, d.cf, d.vf);
+                return d;
+            case 0x5:
+                d.r = AddWithCarry(a, b, cin, d.cf, d.vf);
+                return d;
+            case 0x6:
+                d.r = AddWithCarry(a, ~b, cin, d.cf, d.vf);
+                return d;
+            case 0x7:
+                d.r = AddWithCarry(b, ~a, cin, d.cf, d.vf);
+                return d;
+            default:
+                d.r = Logical(opc, a, b);
+                d.logical = true;
+                return d;
+        }
+    }
+    static uint32_t Logical(uint32_t opc, uint32_t a, uint32_t b) {
+        switch (opc) {
+            case 0x0:
+            case 0x8:
+                return a & b;
+            case 0x1:
+            case 0x9:
+                return a ^ b;
+            case 0xC:
+                return a | b;
+            case 0xD:
+                return b;
+            case 0xE:
+                return a & ~b;
+            default:
+                return ~b;
+        }
+    }
+
+    static void SetFlags(TarnCore& c, const DpResult& d, uint32_t sc) {
+        c.n_ = d.r >> 31;
+        c.z_ = d.r == 0;
+        if (d.logical) {
+            c.c_ = sc;
+        } else {
+            c.c_ = d.cf;
+            c.v_ = d.vf;
+        }
+    }
+
+    // Data processing, with the multiplies, extra transfers and miscellaneous instructions that
+    // share its encoding space.
+    static void DataProcessing(TarnCore& c, uint32_t op) {
+        bool imm = op & (1u << 25);
+        if (!imm && (op & 0x90) == 0x90) {
+            MulOrExtra(c, op);
+            return;
+        }
+        uint32_t opc = (op >> 21) & 15;
+        bool s = op & (1u << 20);
+        if (!s && (opc & 0xC) == 0x8) {
+            Misc(c, op);
+            return;
+        }
+        uint32_t a, b, sc;
+        DpOperands(c, op, a, b, sc);
+        DpResult d = DpCompute(opc, a, b, c.c_);
+        if ((opc & 0xC) == 0x8) {  // compare and test: flags only
+            SetFlags(c, d, sc);
+            return;
+        }
+        unsigned rd = (op >> 12) & 15;
+        if (rd == 15) {
+            if (s) c.RestoreCpsrFromSpsr();  // exception return
+            c.pc_ = d.r & (c.wren_ ? ~1u : ~3u);
+            return;
+        }
+        c.r_[rd] = d.r;
+        if (s) SetFlags(c, d, sc);
+    }
 };
 
 void TarnCore::ExecTarn(uint32_t op) {
@@ -338,124 +484,9 @@ void TarnCore::ExecTarn(uint32_t op) {
     }
     switch ((op >> 25) & 7) {
         case 0:
-        case 1: {
-            bool imm = op & (1u << 25);
-            if (!imm && (op & 0x90) == 0x90) {
-                TarnExec::MulOrExtra(*this, op);
-                return;
-            }
-            uint32_t opc = (op >> 21) & 15;
-            bool s = op & (1u << 20);
-            if (!s && (opc & 0xC) == 0x8) {
-                TarnExec::Misc(*this, op);
-                return;
-            }
-            unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
-            uint32_t a, b, sc;
-            if (imm) {
-                unsigned rot = (op >> 7) & 0x1E;
-                b = Ror(op & 0xFF, rot);
-                sc = rot ? b >> 31 : c_;
-                a = r_[rn];
-            } else if (!(op & 0x10)) {
-                b = alu::ShiftImm(r_[op & 15], (op >> 5) & 3, (op >> 7) & 31, c_, sc);
-                a = r_[rn];
-            } else {
-                // Register-specified shift: the PC reads one word further on.
-                unsigned rm = op & 15;
-                uint32_t m = r_[rm] + (rm == 15 ? 4 : 0);
-                b = alu::ShiftReg(m, (op >> 5) & 3, r_[(op >> 8) & 15] & 0xFF, c_, sc);
-                a = r_[rn] + (rn == 15 ? 4 : 0);
-            }
-            uint32_t r, cf = c_, vf = v_;
-            bool logical = false;
-            switch (opc) {
-                case 0x0:
-                    r = a & b;
-                    logical = true;
-                    break;
-                case 0x1:
-                    r = a ^ b;
-                    logical = true;
-                    break;
-                case 0x2:
-                    r = AddWithCarry(a, ~b, 1, cf, vf);
-                    break;
-                case 0x3:
-                    r = AddWithCarry(b, ~a, 1, cf, vf);
-                    break;
-                case 0x4:
-                    r = AddWithCarry(a, b, 0, cf, vf);
-                    break;
-                case 0x5:
-                    r = AddWithCarry(a, b, c_, cf, vf);
-                    break;
-                case 0x6:
-                    r = AddWithCarry(a, ~b, c_, cf, vf);
-                    break;
-                case 0x7:
-                    r = AddWithCarry(b, ~a, c_, cf, vf);
-                    break;
-                case 0x8:
-                    r = a & b;
-                    logical = true;
-                    break;
-                case 0x9:
-                    r = a ^ b;
-                    logical = true;
-                    break;
-                case 0xA:
-                    r = AddWithCarry(a, ~b, 1, cf, vf);
-                    break;
-                case 0xB:
-                    r = AddWithCarry(a, b, 0, cf, vf);
-                    break;
-                case 0xC:
-                    r = a | b;
-                    logical = true;
-                    break;
-                case 0xD:
-                    r = b;
-                    logical = true;
-                    break;
-                case 0xE:
-                    r = a & ~b;
-                    logical = true;
-                    break;
-                default:
-                    r = ~b;
-                    logical = true;
-                    break;
-            }
-            if ((opc & 0xC) == 0x8) {  // compare and test: flags only
-                n_ = r >> 31;
-                z_ = r == 0;
-                if (logical) {
-                    c_ = sc;
-                } else {
-                    c_ = cf;
-                    v_ = vf;
-                }
-                return;
-            }
-            if (rd == 15) {
-                if (s) RestoreCpsrFromSpsr();  // exception return
-                pc_ = r & (wren_ ? ~1u : ~3u);
-                return;
-            }
-            r_[rd] = r;
-            if (s) {
-                n_ = r >> 31;
-                z_ = r == 0;
-                if (logical) {
-                    c_ = sc;
-                } else {
-                    c_ = cf;
-                    v_ = vf;
-                }
-            }
+        case 1:
+            TarnExec::DataProcessing(*this, op);
             return;
-        }
         case 2:
         case 3:
             TarnExec::SingleTransfer(*this, op);
