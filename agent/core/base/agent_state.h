@@ -42,9 +42,8 @@ struct DAD_AgentState {
     AgentVectors vectors;
     // The hooks the agent's modules install when the agent is made.
     AgentCoreSeams seams{};
-    // The states of the modules above this one, made with the agent and gone with it (the
-    // session module defines the constructor and destructor, where every module is known).
-    // The module server (made when one is first started).
+    // The module server (made when one is first started; the session module's destructor,
+    // where every module is known, ends it with the agent).
     ModuleServer* moduleServer = nullptr;
     ExecState exec;          // the running core, execute and step (exec/)
     IdentState ident;        // what identification learned (identify/)
