@@ -212,6 +212,72 @@ int Autodetect_ProbeKRX(int i, int total, int count, std::string* size) {
     return 0;
 }
 
+namespace {
+
+// The KRX cores found so far and how many KRXBUF sections have been paired with one.
+struct KrxPairing {
+    std::vector<int> cores;
+    size_t paired = 0;
+};
+
+// Optional units of a known core, each on its own line of the TAP's section.
+void WriteCoreUnits(int i, int n, int total, int count, KrxPairing* krx) {
+    if (Autodetect_ProbeMarlin(i, total, count)) Out("Marlin\n");
+    int units = 0;
+    if (Autodetect_ProbeIEU(i, total, count, &units)) Out("IEU *%d\n", units);
+    std::string size;
+    if (Autodetect_ProbeKRX(i, total, count, &size)) {
+        Out("KRX *%s\n", size.c_str());
+        krx->cores.push_back(n);
+    }
+}
+
+// The section of TAP i (numbered n from TDI); true when its device limits the clock.
+bool WriteTAPSection(int i, int total, int count, KrxPairing* krx) {
+    const int n = count - 1 - i;
+    const int irLength = g_irLength[static_cast<size_t>(i)];
+    const uint32_t idcode = Autodetect_ReadIDCODE(i);
+    DeviceIdentity& rec = g_identity[static_cast<size_t>(i)];
+    int known = 0, clockLimit = 0;
+    IdentifyDevice(idcode, &rec, i, total, count, &known, &clockLimit);
+    std::string name = rec.deviceName;
+    if (name == "UNKNOWN") name += static_cast<char>('0' + irLength);
+    if (name.rfind("Vireo", 0) == 0) {
+        Out("[TAP %d]  ;IR_len=%d, ID_code=%08X\n%s\n", n, irLength, idcode, name.c_str());
+    } else if (name == "KRXBUF") {
+        if (krx->paired < krx->cores.size()) {
+            Out("[TAP %d]  ;IR_len=%d, ID_code=%08X\nKRXBUF *%d\n", n, irLength, idcode, krx->cores[krx->paired]);
+            ++krx->paired;
+        } else {
+            Out("[TAP %d]  ;IR_len=%d, ID_code=%08X\nKRXBUF\n", n, irLength, idcode);
+        }
+    } else {
+        Out("[TAP %d]  ;IR_len=%d, ID_code=%08X\n%s\n", n, irLength, idcode, name.c_str());
+        if (known) WriteCoreUnits(i, n, total, count, krx);
+    }
+    Out("\n");
+    return clockLimit != 0;
+}
+
+// The [Timing] section; returns the timing the run leaves the unit with (0: its default).
+uint32_t WriteTimingSection(int normal, bool adaptive, bool clockLimitSeen, int count) {
+    Out("[Timing]\n");
+    uint32_t timing = 0;
+    if (!normal) {
+        timing = kSlowTiming;
+    } else if (!adaptive && (clockLimitSeen || count >= 2)) {
+        timing = kNormalTiming;
+    }
+    if (timing) {
+        Out("Low=%d\n", static_cast<int>(timing));
+        Out("High=%d\n", static_cast<int>(timing));
+    }
+    Out("Adaptive=%s\n", adaptive ? "ON" : "OFF");
+    return timing;
+}
+
+}  // namespace
+
 int Autodetect_config(const char* path, int normal) {
     const uint32_t T = normal ? kNormalTiming : kSlowTiming;
 
@@ -275,56 +341,13 @@ int Autodetect_config(const char* path, int normal) {
     // 13-14. Title and TAP sections.
     Out("%s", normal ? kTitleNormal : kTitleSlow);
     bool clockLimitSeen = false;
-    std::vector<int> krxCores;
-    size_t krxPaired = 0;
+    KrxPairing krx;
     for (int i = count - 1; i >= 0; --i) {
-        const int n = count - 1 - i;
-        const int irLength = g_irLength[static_cast<size_t>(i)];
-        const uint32_t idcode = Autodetect_ReadIDCODE(i);
-        DeviceIdentity& rec = g_identity[static_cast<size_t>(i)];
-        int known = 0, clockLimit = 0;
-        IdentifyDevice(idcode, &rec, i, total, count, &known, &clockLimit);
-        if (clockLimit) clockLimitSeen = true;
-        std::string name = rec.deviceName;
-        if (name == "UNKNOWN") name += static_cast<char>('0' + irLength);
-        if (name.rfind("Vireo", 0) == 0) {
-            Out("[TAP %d]  ;IR_len=%d, ID_code=%08X\n%s\n", n, irLength, idcode, name.c_str());
-        } else if (name == "KRXBUF") {
-            if (krxPaired < krxCores.size()) {
-                Out("[TAP %d]  ;IR_len=%d, ID_code=%08X\nKRXBUF *%d\n", n, irLength, idcode, krxCores[krxPaired]);
-                ++krxPaired;
-            } else {
-                Out("[TAP %d]  ;IR_len=%d, ID_code=%08X\nKRXBUF\n", n, irLength, idcode);
-            }
-        } else {
-            Out("[TAP %d]  ;IR_len=%d, ID_code=%08X\n%s\n", n, irLength, idcode, name.c_str());
-            if (known) {
-                if (Autodetect_ProbeMarlin(i, total, count)) Out("Marlin\n");
-                int units = 0;
-                if (Autodetect_ProbeIEU(i, total, count, &units)) Out("IEU *%d\n", units);
-                std::string size;
-                if (Autodetect_ProbeKRX(i, total, count, &size)) {
-                    Out("KRX *%s\n", size.c_str());
-                    krxCores.push_back(n);
-                }
-            }
-        }
-        Out("\n");
+        if (WriteTAPSection(i, total, count, &krx)) clockLimitSeen = true;
     }
 
     // 15. Timing.
-    Out("[Timing]\n");
-    uint32_t timing = 0;
-    if (!normal) {
-        timing = kSlowTiming;
-    } else if (!adaptive && (clockLimitSeen || count >= 2)) {
-        timing = kNormalTiming;
-    }
-    if (timing) {
-        Out("Low=%d\n", static_cast<int>(timing));
-        Out("High=%d\n", static_cast<int>(timing));
-    }
-    Out("Adaptive=%s\n", adaptive ? "ON" : "OFF");
+    const uint32_t timing = WriteTimingSection(normal, adaptive, clockLimitSeen, count);
 
     // 16. Done: a file that did not reach the disk whole is not reported as written.
     bool ok = std::ferror(g_file) == 0;

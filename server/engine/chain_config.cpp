@@ -36,16 +36,13 @@ uint32_t FindFirstConnectionOnTAP(uint32_t position, int32_t* id) {
     return kOk;
 }
 
-uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify, DeviceIdentity* descriptions) {
-    EngineState& s = State();
-    TAPChainTable& c = s.chain;
+namespace {
 
-    for (const Connection& conn : s.connections) {
-        if (conn.InUse()) return kErrConnectionOpen;
-    }
-    if (numTAPs == 0 || numTAPs > kMaxTAPs) return kErrTooManyTAPs;
-    if (!irLengths) return kErrIRLength;
+constexpr const char* kConfigOwner = "TAPOp_ConfigTAPs";
 
+// The chain table for numTAPs TAPs with their IR lengths, given nearest TDO last.
+uint32_t AllocateChainTable(uint32_t numTAPs, const uint8_t* irLengths) {
+    TAPChainTable& c = State().chain;
     FreeTAPChainTable();
     c.numTAPs = numTAPs;
     try {
@@ -65,13 +62,16 @@ uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t id
         }
         c.irLength[i] = len;
     }
+    return kOk;
+}
 
-    EnterLeaveHWSection(1, "TAPOp_ConfigTAPs");
+// Each TAP's offset in the whole-chain IR image and the image's length; the caller frees the
+// table on an error.
+uint32_t LayOutChainIR(uint32_t numTAPs) {
+    TAPChainTable& c = State().chain;
     try {
         c.irOffset.assign(numTAPs, 0);
     } catch (const std::bad_alloc&) {
-        FreeTAPChainTable();
-        EnterLeaveHWSection(0, "TAPOp_ConfigTAPs");
         return kErrOutOfStore;
     }
     uint32_t total = 0;
@@ -80,19 +80,15 @@ uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t id
         total += c.irLength[i];
     }
     c.totalIRBits = total;
-    if (total > kMaxTotalIRBits) {
-        FreeTAPChainTable();
-        EnterLeaveHWSection(0, "TAPOp_ConfigTAPs");
-        return kErrIRLength;
-    }
+    if (total > kMaxTotalIRBits) return kErrIRLength;
     for (uint32_t i = 0; i < numTAPs; ++i) {
-        if (c.scsrLength[i] + numTAPs - 1 > 64) {
-            FreeTAPChainTable();
-            EnterLeaveHWSection(0, "TAPOp_ConfigTAPs");
-            return kErrTooManyTAPs;
-        }
+        if (c.scsrLength[i] + numTAPs - 1 > 64) return kErrTooManyTAPs;
     }
+    return kOk;
+}
 
+void ForgetChainState() {
+    EngineState& s = State();
     for (Connection& conn : s.connections) {
         conn.lastIR = ~uint64_t{0};
         conn.currentScanChain = 0;
@@ -102,31 +98,101 @@ uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t id
     }
     s.commonData.fill(0);
     s.tdiCache.valid = false;
-    c.chainIRImage.fill(0xFFFFFFFFu);
+    s.chain.chainIRImage.fill(0xFFFFFFFFu);
+}
+
+// The unit's timing registers and adaptive clocking as they were before the configuration.
+struct SavedTiming {
+    uint64_t low = 0, high = 0;
+    bool adaptive = false;
+};
+
+// Saves the timing and runs the identification with a slow fixed clock; an interface error.
+uint32_t SlowClockForIdentify(SavedTiming* saved) {
+    uint64_t mode = 0;
+    uint32_t rc = HW_ReadRegister(0, 3, kKindPlain, &saved->low, 0);
+    if (!rc) rc = HW_ReadRegister(1, 3, kKindPlain, &saved->high, 0);
+    if (!rc) rc = HW_ReadRegister(4, 3, kKindPlain, &mode, 0);
+    if (rc) return rc;
+    saved->adaptive = (mode & 0x80) != 0;
+
+    rc = HW_WriteRegisterValue(0, 3, kKindPlain, 0x9E);
+    if (!rc) rc = HW_WriteRegisterValue(1, 3, kKindPlain, 0x9E);
+    if (!rc) rc = HW_ReadRegister(4, 3, kKindPlain, &mode, 0);
+    if (!rc) rc = HW_Command(kCmdAdaptiveOff);
+    return rc;
+}
+
+uint32_t RestoreTiming(const SavedTiming& saved) {
+    uint32_t rc = HW_WriteRegisterValue(0, 3, kKindPlain, saved.low);
+    if (!rc) rc = HW_WriteRegisterValue(1, 3, kKindPlain, saved.high);
+    if (!rc) rc = HW_Command(saved.adaptive ? kCmdAdaptiveOn : kCmdAdaptiveOff);
+    if (!rc) rc = HW_Flush();
+    return rc;
+}
+
+// Reads every TAP's IDCODE and identifies the devices behind them; an interface error.
+uint32_t IdentifyChain(uint32_t numTAPs, DeviceIdentity* descriptions) {
+    EngineState& s = State();
+    const TAPChainTable& c = s.chain;
+    std::vector<uint32_t> idcodes(numTAPs, 0);
+    uint32_t rc = HW_ClockSequence(1, 0, 0);  // Select-DR-Scan to Capture-DR
+    for (uint32_t k = 0; !rc && k < numTAPs; ++k) {
+        uint32_t word = 0;
+        rc = HW_ClockSequenceRead(32, 0, 0, &word, nullptr);
+        idcodes[numTAPs - 1 - k] = word;  // the TAP nearest TDO arrives first
+    }
+    if (rc) return rc;
+    PulseNTRST(0);
+    s.chainState = kChainSelectDR;
+    for (uint32_t i = 0; i < numTAPs; ++i) SetTAPIROffset(static_cast<int>(i), static_cast<int>(c.irOffset[i]));
+    for (uint32_t p = 0; p < numTAPs; ++p) {
+        int known = 0, clockLimit = 0;
+        IdentifyDevice(idcodes[p], descriptions ? &descriptions[p] : nullptr, static_cast<int>(numTAPs - 1 - p),
+                       static_cast<int>(c.totalIRBits), static_cast<int>(numTAPs), &known, &clockLimit);
+    }
+    PulseNTRST(0);
+    s.chainState = kChainSelectDR;
+    return kOk;
+}
+
+}  // namespace
+
+uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify, DeviceIdentity* descriptions) {
+    EngineState& s = State();
+
+    for (const Connection& conn : s.connections) {
+        if (conn.InUse()) return kErrConnectionOpen;
+    }
+    if (numTAPs == 0 || numTAPs > kMaxTAPs) return kErrTooManyTAPs;
+    if (!irLengths) return kErrIRLength;
+
+    uint32_t rc = AllocateChainTable(numTAPs, irLengths);
+    if (rc) return rc;
+
+    EnterLeaveHWSection(1, kConfigOwner);
+    rc = LayOutChainIR(numTAPs);
+    if (rc) {
+        FreeTAPChainTable();
+        EnterLeaveHWSection(0, kConfigOwner);
+        return rc;
+    }
+    ForgetChainState();
 
     uint32_t setting1 = 0, setting2 = 0;
-    uint32_t rc = ResetPolyprobe(&setting1, &setting2);
+    rc = ResetPolyprobe(&setting1, &setting2);
     if (rc != 0) return Fail(rc);
 
     uint8_t status = 0;
     rc = HW_ReadStatus(&status);
     if (rc) return Fail(kInterfaceErrorBase + rc);
     if (status & kStatusPowerOff) {
-        EnterLeaveHWSection(0, "TAPOp_ConfigTAPs");
+        EnterLeaveHWSection(0, kConfigOwner);
         return kErrTargetPowerOff;
     }
 
-    uint64_t saved0 = 0, saved1 = 0, mode = 0;
-    rc = HW_ReadRegister(0, 3, kKindPlain, &saved0, 0);
-    if (!rc) rc = HW_ReadRegister(1, 3, kKindPlain, &saved1, 0);
-    if (!rc) rc = HW_ReadRegister(4, 3, kKindPlain, &mode, 0);
-    if (rc) return Fail(kInterfaceErrorBase + rc);
-    bool savedAdaptive = (mode & 0x80) != 0;
-
-    rc = HW_WriteRegisterValue(0, 3, kKindPlain, 0x9E);
-    if (!rc) rc = HW_WriteRegisterValue(1, 3, kKindPlain, 0x9E);
-    if (!rc) rc = HW_ReadRegister(4, 3, kKindPlain, &mode, 0);
-    if (!rc) rc = HW_Command(kCmdAdaptiveOff);
+    SavedTiming saved;
+    rc = SlowClockForIdentify(&saved);
     if (rc) return Fail(kInterfaceErrorBase + rc);
 
     PulseNTRST(0);
@@ -136,33 +202,14 @@ uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t id
     if (!identify) {
         for (uint32_t p = 0; descriptions && p < numTAPs; ++p) MarkUndetected(&descriptions[p]);
     } else {
-        std::vector<uint32_t> idcodes(numTAPs, 0);
-        rc = HW_ClockSequence(1, 0, 0);  // Select-DR-Scan to Capture-DR
-        for (uint32_t k = 0; !rc && k < numTAPs; ++k) {
-            uint32_t word = 0;
-            rc = HW_ClockSequenceRead(32, 0, 0, &word, nullptr);
-            idcodes[numTAPs - 1 - k] = word;  // the TAP nearest TDO arrives first
-        }
+        rc = IdentifyChain(numTAPs, descriptions);
         if (rc) return Fail(kInterfaceErrorBase + rc);
-        PulseNTRST(0);
-        s.chainState = kChainSelectDR;
-        for (uint32_t i = 0; i < numTAPs; ++i) SetTAPIROffset(static_cast<int>(i), static_cast<int>(c.irOffset[i]));
-        for (uint32_t p = 0; p < numTAPs; ++p) {
-            int known = 0, clockLimit = 0;
-            IdentifyDevice(idcodes[p], descriptions ? &descriptions[p] : nullptr, static_cast<int>(numTAPs - 1 - p),
-                           static_cast<int>(total), static_cast<int>(numTAPs), &known, &clockLimit);
-        }
-        PulseNTRST(0);
-        s.chainState = kChainSelectDR;
     }
 
-    rc = HW_WriteRegisterValue(0, 3, kKindPlain, saved0);
-    if (!rc) rc = HW_WriteRegisterValue(1, 3, kKindPlain, saved1);
-    if (!rc) rc = HW_Command(savedAdaptive ? kCmdAdaptiveOn : kCmdAdaptiveOff);
-    if (!rc) rc = HW_Flush();
+    rc = RestoreTiming(saved);
     if (rc) return Fail(kInterfaceErrorBase + rc);
 
-    EnterLeaveHWSection(0, "TAPOp_ConfigTAPs");
+    EnterLeaveHWSection(0, kConfigOwner);
     s.configAccepted = 1;
     return kOk;
 }

@@ -157,82 +157,58 @@ uint32_t ResetPolyprobeHWAndClearDownRegisterCaches() {
 
 // ---- Open and close ----
 
-uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains, const uint8_t* scanChains,
-                              uint8_t startState, uint8_t IRLen, uint32_t intest, uint8_t SCSRlen, uint32_t scan_n,
-                              uint8_t allowAutoDisconnect, const char* debuggerName, const char* driverName) {
-    EngineState& s = State();
-    TAPChainTable& c = s.chain;
-    OpenCloseLocks locks;
+namespace {
 
-    if (!c.Allocated() || c.numTAPs == 0 || c.irLength[0] == 0) return kErrNoChain;
-    if (!s.configAccepted.load()) return kErrNotConfigured;
-    if (TAPPos >= c.numTAPs) return kErrBadTAPPosition;
-    const uint32_t t = c.numTAPs - 1 - TAPPos;
-
-    // The request's array holds at most 50 chain numbers.
+// The requested scan chains as a mask; the request's array holds at most 50 chain numbers.
+uint32_t ScanChainMask(uint8_t numScanChains, const uint8_t* scanChains, uint64_t* mask) {
     if (numScanChains > 50 || (numScanChains > 0 && !scanChains)) return kErrBadParameter;
-    uint64_t mask = 0;
     for (uint32_t k = 0; k < numScanChains; ++k) {
         if (scanChains[k] > 63) return kErrBadParameter;
-        mask |= uint64_t{1} << scanChains[k];
+        *mask |= uint64_t{1} << scanChains[k];
     }
+    return kOk;
+}
 
-    // A chain another connection of this TAP uses: take the TAP over only when every connection
-    // on it may be auto-disconnected and has been idle long enough.
-    bool conflict = false;
+bool OnTAP(const Connection& conn, uint32_t t) { return conn.InUse() && static_cast<uint32_t>(conn.tapIndex) == t; }
+
+// A chain another connection of this TAP uses: take the TAP over only when every connection on it
+// may be auto-disconnected and has been idle long enough.
+uint32_t TakeOverChains(uint32_t t, uint64_t mask) {
+    EngineState& s = State();
+    const bool conflict = std::any_of(std::begin(s.connections), std::end(s.connections), [&](const Connection& conn) {
+        return OnTAP(conn, t) && (conn.scanChainMask & mask) != 0;
+    });
+    if (!conflict) return kOk;
+    const double now = ConnectionNowSeconds();
     for (const Connection& conn : s.connections) {
-        if (conn.InUse() && static_cast<uint32_t>(conn.tapIndex) == t && (conn.scanChainMask & mask) != 0)
-            conflict = true;
-    }
-    if (conflict) {
-        const double now = ConnectionNowSeconds();
-        for (const Connection& conn : s.connections) {
-            if (!conn.InUse() || static_cast<uint32_t>(conn.tapIndex) != t) continue;
-            if (!conn.allowAutoDisconnect || now - static_cast<double>(conn.lastUse) < kAutoDisconnectSeconds) {
-                return kErrInUse;
-            }
-        }
-        ScopedPeer engineItself(nullptr);  // the takeover acts for the engine, not for the caller
-        for (int id = 0; id < kMaxConnections; ++id) {
-            if (s.connections[id].InUse() && static_cast<uint32_t>(s.connections[id].tapIndex) == t) {
-                uint32_t rc = DisconnectFromTAP(static_cast<uint32_t>(id), 1);
-                if (rc) return rc;
-            }
+        if (!OnTAP(conn, t)) continue;
+        if (!conn.allowAutoDisconnect || now - static_cast<double>(conn.lastUse) < kAutoDisconnectSeconds) {
+            return kErrInUse;
         }
     }
-
-    s.tdiCache.valid = false;
-
-    bool anyOpen = false;
-    for (const Connection& conn : s.connections) anyOpen = anyOpen || conn.InUse();
-    if (!anyOpen || s.hwResetPending.load()) {
-        uint32_t rc = ResetPolyprobeHWAndClearDownRegisterCaches();
+    ScopedPeer engineItself(nullptr);  // the takeover acts for the engine, not for the caller
+    for (int id = 0; id < kMaxConnections; ++id) {
+        if (!OnTAP(s.connections[id], t)) continue;
+        uint32_t rc = DisconnectFromTAP(static_cast<uint32_t>(id), 1);
         if (rc) return rc;
     }
+    return kOk;
+}
 
-    int32_t id = -1;
+// The next free connection id after the last one handed out, or -1.
+int32_t AllocateConnectionId() {
+    EngineState& s = State();
     for (int k = 0; k < kMaxConnections; ++k) {
         int32_t candidate = (s.lastAllocatedId + 1 + k) % kMaxConnections;
         if (candidate < 0) candidate += kMaxConnections;
         s.lastAllocatedId = candidate;
-        if (!s.connections[candidate].InUse()) {
-            id = candidate;
-            break;
-        }
+        if (!s.connections[candidate].InUse()) return candidate;
     }
-    if (id < 0) return kErrNoFreeConnection;
+    return -1;
+}
 
-    if (IRLen != c.irLength[t]) return kErrIRLengthMismatch;
-    // The switch shifts the select register behind the bypass bits of the other TAPs in one DR
-    // scan of at most 64 bits.
-    if (SCSRlen != 0 && static_cast<uint32_t>(SCSRlen) + c.numTAPs - 1 > 64) return kErrBadParameter;
-
-    c.scsrLength[t] = SCSRlen;
-    c.intest[t] = intest;
-    c.scanN[t] = scan_n;
-    SetCurrentIRImage(t, ~uint64_t{0});
-
-    Connection& conn = s.connections[id];
+// Fresh macro buffers; without the store for them the connection stays free.
+uint32_t AllocateMacroBuffers(Connection& conn) {
     try {
         for (MacroBuffer& b : conn.macroBuffer) {
             b.data.assign(kMacroBufferBytes, 0);
@@ -247,6 +223,66 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
         conn.tapIndex = -1;
         return kErrOutOfStore;
     }
+    return kOk;
+}
+
+void LogConnectionOpened(uint8_t TAPPos, int32_t id, const char* debuggerName, const char* driverName) {
+    const std::string debugger = BoundedText(debuggerName, 50);
+    const std::string driver = BoundedText(driverName, 50);
+    Notify_ConnectionOpened(TAPPos, debugger.c_str(), driver.c_str(), static_cast<uint32_t>(id));
+    char head[64];
+    std::snprintf(head, sizeof head, " : connId %2d : ", id);
+    std::string line = CalendarText() + head;
+    line += debugger.empty() ? std::string("Debugger") : pp::EscapeControl(debugger);
+    line += " connected to TAP " + std::to_string(TAPPos) + " using driver " + pp::EscapeControl(driver) + "\n";
+    LogLine(line);
+}
+
+}  // namespace
+
+uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains, const uint8_t* scanChains,
+                              uint8_t startState, uint8_t IRLen, uint32_t intest, uint8_t SCSRlen, uint32_t scan_n,
+                              uint8_t allowAutoDisconnect, const char* debuggerName, const char* driverName) {
+    EngineState& s = State();
+    TAPChainTable& c = s.chain;
+    OpenCloseLocks locks;
+
+    if (!c.Allocated() || c.numTAPs == 0 || c.irLength[0] == 0) return kErrNoChain;
+    if (!s.configAccepted.load()) return kErrNotConfigured;
+    if (TAPPos >= c.numTAPs) return kErrBadTAPPosition;
+    const uint32_t t = c.numTAPs - 1 - TAPPos;
+
+    uint64_t mask = 0;
+    uint32_t rc = ScanChainMask(numScanChains, scanChains, &mask);
+    if (rc) return rc;
+    rc = TakeOverChains(t, mask);
+    if (rc) return rc;
+
+    s.tdiCache.valid = false;
+
+    const bool anyOpen = std::any_of(std::begin(s.connections), std::end(s.connections),
+                                     [](const Connection& conn) { return conn.InUse(); });
+    if (!anyOpen || s.hwResetPending.load()) {
+        rc = ResetPolyprobeHWAndClearDownRegisterCaches();
+        if (rc) return rc;
+    }
+
+    const int32_t id = AllocateConnectionId();
+    if (id < 0) return kErrNoFreeConnection;
+
+    if (IRLen != c.irLength[t]) return kErrIRLengthMismatch;
+    // The switch shifts the select register behind the bypass bits of the other TAPs in one DR
+    // scan of at most 64 bits.
+    if (SCSRlen != 0 && static_cast<uint32_t>(SCSRlen) + c.numTAPs - 1 > 64) return kErrBadParameter;
+
+    c.scsrLength[t] = SCSRlen;
+    c.intest[t] = intest;
+    c.scanN[t] = scan_n;
+    SetCurrentIRImage(t, ~uint64_t{0});
+
+    Connection& conn = s.connections[id];
+    rc = AllocateMacroBuffers(conn);
+    if (rc) return rc;
     conn.tapIndex = static_cast<int32_t>(t);
     conn.scanChainMask = mask;
     conn.currentScanChain = 0;
@@ -262,20 +298,7 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
 
     if (connectId) *connectId = static_cast<uint8_t>(id);
     conn.lastUse = static_cast<uint32_t>(ConnectionNowSeconds());
-
-    const std::string debugger = BoundedText(debuggerName, 50);
-    const std::string driver = BoundedText(driverName, 50);
-    Notify_ConnectionOpened(TAPPos, debugger.c_str(), driver.c_str(), static_cast<uint32_t>(id));
-    char head[64];
-    std::snprintf(head, sizeof head, " : connId %2d : ", id);
-    std::string line = CalendarText() + head;
-    if (debugger.empty()) {
-        line += "Debugger";
-    } else {
-        line += pp::EscapeControl(debugger);
-    }
-    line += " connected to TAP " + std::to_string(TAPPos) + " using driver " + pp::EscapeControl(driver) + "\n";
-    LogLine(line);
+    LogConnectionOpened(TAPPos, id, debuggerName, driverName);
     return kOk;
 }
 

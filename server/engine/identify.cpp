@@ -662,74 +662,89 @@ struct VantorReader {
     }
 };
 
+// A halted core with a 33-bit chain 15: its coprocessor id, read by instructions through the
+// data bus.
+std::string ProbeCoprocessorId(int tap, int total, int n, int* known) {
+    SelectAndProgramDRScan(total, n, tap, 15, 33, 4, kInstrIntest);
+    SetNoClock(0);
+    const uint64_t words[] = {0xF0'D0000000ull, 0xF0'D0000000ull, 0xF0'D0000000ull,
+                              0xF7'08078800ull, 0xF0'D0000000ull, 0x70'D0000000ull};
+    for (uint64_t w : words) LoadThenScan(w, true, true);
+    HW_WriteRegisterValue(7, 1, kKindPlain, 0xF0'D0000000ull);  // load only
+    uint64_t v = 0;
+    for (int i = 0; i < 5; ++i) {
+        uint64_t r = ScanThenRead40(true, true, 7);
+        if (i == 1) v = r;
+    }
+    uint32_t id = static_cast<uint32_t>(v >> 4) & 0xFFF;
+    std::string name = "UNKNOWN";
+    if (id == kCpIdTarn317 || id == kCpIdTarn318 || id == kCpIdTarn321) {
+        *known = 1;
+        name = id == kCpIdTarn317 ? "Tarn317" : id == kCpIdTarn318 ? "Tarn318" : "Tarn321";
+    }
+    ProgramDRScanRegisters(total, n, tap);
+    return name;
+}
+
+// A halted core without chain 15: the chip, told by its memory map.
+std::string ProbeVantorChip(int tap, int total, int n, int* known, uint16_t* manufacturer) {
+    VantorReader r{total, n, tap};
+    std::string name;
+    r.Read(0x03FF0000);
+    if ((r.last & 0x77FF0008u) == 0x07FF0000u && r.Series()) name = "VantorA1";
+    if (name.empty() && (r.last & 0x7FFF0008u) == 0x67FF0000u && r.Series()) name = "VantorC10B";
+    if (name.empty() && r.last == 0x03FFFF91u) name = "VantorA0";
+    if (name.empty()) name = r.Read(0x01000000) == 0x00001001u ? "VantorB1" : "Tarn326";
+    if (name != "Tarn326") *manufacturer = kVantorMakerCode;
+    *known = 1;
+    ProgramDRScanRegisters(total, n, tap);
+    return name;
+}
+
+// A core with a 4-bit scan chain select register.
+std::string ProbeGenericCore4(int tap, int total, int n, int* known, uint16_t* manufacturer) {
+    SelectChain(tap, total, n, 2, 4, 38);
+    LoadThenScan(0x2D'000000FFull);  // watchpoint 0 control mask := 0xFF
+    LoadThenScan(0x0D'00000000ull);  // read request of register 13
+    uint8_t m = ScanThenReadByte0();
+    LoadThenScan(0x2D'00000000ull);
+    if ((m & 0x80) == 0) {
+        *known = 1;
+        return "Tarn312";
+    }
+    if (!EnterDebugStateDebugcell(total, n, tap)) {
+        ProgramDRScanRegisters(total, n, tap);
+        return "UNKNOWN";
+    }
+    if (MeasureScanChainLength(tap, 15, total, n) == 33) return ProbeCoprocessorId(tap, total, n, known);
+    return ProbeVantorChip(tap, total, n, known, manufacturer);
+}
+
+// A core with a 5-bit scan chain select register.
+std::string ProbeGenericCore5(int tap, int total, int n, int* known) {
+    if (MeasureScanChainLength(tap, 15, total, n) != 39) {
+        *known = 1;
+        return "Tarn531";
+    }
+    if (!RequestDebugState(tap, total, n, 5)) {
+        WithdrawDebugRequest(tap, total, n, 5);
+        return "UNKNOWN";
+    }
+    SelectChain(tap, total, n, 15, 5, 39);
+    LoadThenScan(1);
+    uint64_t v = ScanThenRead40();
+    if ((v & 0xFFF0) == (kCpIdTarn521 << 4)) {
+        *known = 1;
+        return "Tarn521";
+    }
+    return "UNKNOWN";
+}
+
 std::string ProbeGenericCore(int tap, int total, int n, int* known, uint16_t* manufacturer) {
     int s = MeasureScanChainSelectLength(tap, total, n);
     Reset_target(0);
-    if (s == 4) {
-        SelectChain(tap, total, n, 2, 4, 38);
-        LoadThenScan(0x2D'000000FFull);  // watchpoint 0 control mask := 0xFF
-        LoadThenScan(0x0D'00000000ull);  // read request of register 13
-        uint8_t m = ScanThenReadByte0();
-        LoadThenScan(0x2D'00000000ull);
-        if ((m & 0x80) == 0) {
-            *known = 1;
-            return "Tarn312";
-        }
-        if (!EnterDebugStateDebugcell(total, n, tap)) {
-            ProgramDRScanRegisters(total, n, tap);
-            return "UNKNOWN";
-        }
-        if (MeasureScanChainLength(tap, 15, total, n) == 33) {
-            SelectAndProgramDRScan(total, n, tap, 15, 33, 4, kInstrIntest);
-            SetNoClock(0);
-            const uint64_t words[] = {0xF0'D0000000ull, 0xF0'D0000000ull, 0xF0'D0000000ull,
-                                      0xF7'08078800ull, 0xF0'D0000000ull, 0x70'D0000000ull};
-            for (uint64_t w : words) LoadThenScan(w, true, true);
-            HW_WriteRegisterValue(7, 1, kKindPlain, 0xF0'D0000000ull);  // load only
-            uint64_t v = 0;
-            for (int i = 0; i < 5; ++i) {
-                uint64_t r = ScanThenRead40(true, true, 7);
-                if (i == 1) v = r;
-            }
-            uint32_t id = static_cast<uint32_t>(v >> 4) & 0xFFF;
-            std::string name = "UNKNOWN";
-            if (id == kCpIdTarn317 || id == kCpIdTarn318 || id == kCpIdTarn321) {
-                *known = 1;
-                name = id == kCpIdTarn317 ? "Tarn317" : id == kCpIdTarn318 ? "Tarn318" : "Tarn321";
-            }
-            ProgramDRScanRegisters(total, n, tap);
-            return name;
-        }
-        VantorReader r{total, n, tap};
-        std::string name;
-        r.Read(0x03FF0000);
-        if ((r.last & 0x77FF0008u) == 0x07FF0000u && r.Series()) name = "VantorA1";
-        if (name.empty() && (r.last & 0x7FFF0008u) == 0x67FF0000u && r.Series()) name = "VantorC10B";
-        if (name.empty() && r.last == 0x03FFFF91u) name = "VantorA0";
-        if (name.empty()) name = r.Read(0x01000000) == 0x00001001u ? "VantorB1" : "Tarn326";
-        if (name != "Tarn326") *manufacturer = kVantorMakerCode;
-        *known = 1;
-        ProgramDRScanRegisters(total, n, tap);
-        return name;
-    }
-    if (s == 5) {
-        if (MeasureScanChainLength(tap, 15, total, n) != 39) {
-            *known = 1;
-            return "Tarn531";
-        }
-        if (!RequestDebugState(tap, total, n, 5)) {
-            WithdrawDebugRequest(tap, total, n, 5);
-            return "UNKNOWN";
-        }
-        SelectChain(tap, total, n, 15, 5, 39);
-        LoadThenScan(1);
-        uint64_t v = ScanThenRead40();
-        if ((v & 0xFFF0) == (kCpIdTarn521 << 4)) {
-            *known = 1;
-            return "Tarn521";
-        }
-        return "UNKNOWN";
-    }
+    if (s == 4) return ProbeGenericCore4(tap, total, n, known, manufacturer);
+    if (s == 5) return ProbeGenericCore5(tap, total, n, known);
     return "UNKNOWN";
 }
 

@@ -198,14 +198,112 @@ void SetMacroStepHandler(uint32_t procedure, MacroStepHandler handler) {
 
 uint64_t MacroStepPerformances() { return g_performances.load(std::memory_order_relaxed); }
 
+namespace {
+
+// One run of a macro: where it reads its parameters, where its results go, and how far it got.
+struct MacroRun {
+    uint32_t connectId;
+    uint32_t tap;
+    const uint8_t* block;
+    uint32_t blockLen;
+    uint8_t* result;
+    uint32_t capacity;
+    int32_t nTimes;
+    uint8_t deselect;
+    uint32_t line = 0;
+    uint32_t loop = 1;
+    uint32_t offset = 0;
+    size_t pos = 0;
+};
+
+// One performance of a step with its parameters decoded; the read result lands at the run's offset.
+uint32_t PerformStep(MacroRun& run, const MacroStep& step, const MacroStepInfo& info, MacroStepHandler handler,
+                     uint8_t d) {
+    if (step.operation == kProcTarnAccessDR_RW) {
+        if (run.offset + 5 > run.capacity) return kErrResultSpace;
+        HW_SetScanOption(run.result + run.offset);
+    }
+    MacroStepContext ctx{run.connectId, run.tap, run.line, run.loop, run.offset};
+    uint8_t out[32] = {};
+    uint32_t err = handler(ctx, step.params, d, out);
+    g_performances.fetch_add(1, std::memory_order_relaxed);
+    if (err) return err;
+    if (CopiesResult(step.operation)) {
+        if (run.offset + info.resultBytes > run.capacity) return kErrResultSpace;
+        std::memcpy(run.result + run.offset, out, info.resultBytes);
+    }
+    run.offset += info.resultBytes;
+    return kOk;
+}
+
+// A step with its repeats; the variable parameters of each repeat come from the parameter block.
+// Only the last repeat of the run's last step deselects.
+uint32_t RunStep(MacroRun& run, MacroStep& step, bool lastOfRun) {
+    const MacroStepInfo* info = FindMacroStep(step.operation);
+    MacroStepHandler handler = GetMacroStepHandler(step.operation);
+    if (!info || !handler) return kErrUnknownProcedureName;
+    const uint32_t variable = info->count > step.fixedCount ? info->count - step.fixedCount : 0;
+    const uint32_t allParams = info->count >= 32 ? 0xFFFFFFFFu : ((1u << info->count) - 1);
+    for (uint32_t r = 0; r < step.repeat; ++r) {
+        if (variable > 0) {
+            uint32_t err =
+                DecodeMacroParameter(run.connectId, step.operation, step.params, run.block,
+                                     run.block ? run.blockLen : 0, &run.pos, variable, ~step.fixedMask & allParams);
+            if (err) return err;
+        }
+        const uint8_t d = lastOfRun && r + 1 == step.repeat ? run.deselect : 0;
+        uint32_t err = PerformStep(run, step, *info, handler, d);
+        if (err) return err;
+    }
+    return kOk;
+}
+
+// Every pass over the macro's steps; stops at the first failing step.
+uint32_t RunPasses(MacroRun& run, const MacroRecord& macro) {
+    const uint32_t stepCount = macro.StepCount();
+    for (int32_t pass = 1; pass <= run.nTimes; ++pass) {
+        run.loop = static_cast<uint32_t>(pass);
+        for (uint32_t si = 0; si < stepCount; ++si) {
+            run.line = si + 1;
+            const bool last = pass == run.nTimes && si + 1 == stepCount;
+            uint32_t err = RunStep(run, *macro.steps[si], last);
+            if (err) return err;
+        }
+    }
+    return kOk;
+}
+
+// End of the run, with the hardware section held: the queued scans reach the unit, and a poll the
+// worker saw fail replaces the line, loop and result size. Returns the run's error.
+uint32_t SettleRun(MacroRun& run, uint32_t err, uint32_t* size) {
+    HW_QueueMarker();
+    // Deferred reads must land before the caller's result block goes away, also when the step
+    // that queued one failed afterwards; a flush of an empty ring costs nothing.
+    HW_Flush();
+    HW_SetScanOption(nullptr);
+    *size = run.offset;
+    uint32_t failed = 0, a = 0, b = 0, c = 0;
+    HW_GetScanError(&failed, &a, &b, &c);
+    if (failed) {
+        run.line = a;
+        run.loop = b;
+        *size = c;
+        if (err == kOk) err = kErrPollFailed;
+    }
+    HW_ClearScanError();
+    return err;
+}
+
+}  // namespace
+
 uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen, uint32_t* lineNo,
                         uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes, uint8_t deselect) {
     static const char* const kOwner = "TAPOp_RunMacro";
-    uint32_t line = 0, loop = 1;
     const uint32_t capacity = resultSize ? *resultSize : 0;
+    MacroRun run{connectId, 0, block, blockLen, result, capacity, nTimes, deselect};
     auto report = [&](uint32_t size) {
-        if (lineNo) *lineNo = line;
-        if (loopNo) *loopNo = loop;
+        if (lineNo) *lineNo = run.line;
+        if (loopNo) *loopNo = run.loop;
         if (resultSize) *resultSize = size;
     };
     report(0);
@@ -219,81 +317,19 @@ uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* blo
     MacroRunLocks locks(true);
     HW_ClearScanError();
     EngineState& s = State();
-    const uint32_t t = static_cast<uint32_t>(s.connections[connectId].tapIndex);
+    run.tap = static_cast<uint32_t>(s.connections[connectId].tapIndex);
     EnterLeaveHWSection(1, kOwner);
-    uint32_t rc = SwitchOrSelect(t, connectId, 1);
+    uint32_t rc = SwitchOrSelect(run.tap, connectId, 1);
     if (rc) return rc;  // released completely; the locks go with `locks`
 
-    uint32_t err = kOk;
-    uint32_t offset = 0;
     const MacroRecord* macro = FindMacro(connectId, macroNo);
-    if (!macro) err = kErrUndefinedMacro;
-
-    size_t pos = 0;
-    const uint32_t stepCount = macro ? macro->StepCount() : 0;
-    for (int32_t pass = 1; err == kOk && pass <= nTimes; ++pass) {
-        loop = static_cast<uint32_t>(pass);
-        for (uint32_t si = 0; err == kOk && si < stepCount; ++si) {
-            line = si + 1;
-            MacroStep& step = *macro->steps[si];
-            const MacroStepInfo* info = FindMacroStep(step.operation);
-            MacroStepHandler handler = GetMacroStepHandler(step.operation);
-            if (!info || !handler) {
-                err = kErrUnknownProcedureName;
-                break;
-            }
-            const uint32_t variable = info->count > step.fixedCount ? info->count - step.fixedCount : 0;
-            const uint32_t allParams = info->count >= 32 ? 0xFFFFFFFFu : ((1u << info->count) - 1);
-            for (uint32_t r = 0; r < step.repeat; ++r) {
-                if (variable > 0) {
-                    err = DecodeMacroParameter(connectId, step.operation, step.params, block, block ? blockLen : 0,
-                                               &pos, variable, ~step.fixedMask & allParams);
-                    if (err) break;
-                }
-                const bool last = pass == nTimes && si + 1 == stepCount && r + 1 == step.repeat;
-                const uint8_t d = last ? deselect : 0;
-                if (step.operation == kProcTarnAccessDR_RW) {
-                    if (offset + 5 > capacity) {
-                        err = kErrResultSpace;
-                        break;
-                    }
-                    HW_SetScanOption(result + offset);
-                }
-                MacroStepContext ctx{connectId, t, line, loop, offset};
-                uint8_t out[32] = {};
-                err = handler(ctx, step.params, d, out);
-                g_performances.fetch_add(1, std::memory_order_relaxed);
-                if (err) break;
-                if (CopiesResult(step.operation)) {
-                    if (offset + info->resultBytes > capacity) {
-                        err = kErrResultSpace;
-                        break;
-                    }
-                    std::memcpy(result + offset, out, info->resultBytes);
-                }
-                offset += info->resultBytes;
-            }
-        }
-    }
+    uint32_t err = macro ? RunPasses(run, *macro) : kErrUndefinedMacro;
 
     // End of the run: a failed step has released the hardware section; the ring still has one
     // producer only while it is held.
     if (!HWSectionHeldByMe()) EnterLeaveHWSection(1, kOwner);
-    HW_QueueMarker();
-    // Deferred reads must land before the caller's result block goes away, also when the step
-    // that queued one failed afterwards; a flush of an empty ring costs nothing.
-    HW_Flush();
-    HW_SetScanOption(nullptr);
-    uint32_t size = offset;
-    uint32_t failed = 0, a = 0, b = 0, c = 0;
-    HW_GetScanError(&failed, &a, &b, &c);
-    if (failed) {
-        line = a;
-        loop = b;
-        size = c;
-        if (err == kOk) err = kErrPollFailed;
-    }
-    HW_ClearScanError();
+    uint32_t size = 0;
+    err = SettleRun(run, err, &size);
     report(size);
     if (err) return ReturnErrorAndDeselect(connectId, err);
     EnterLeaveHWSection(0, kOwner);

@@ -67,23 +67,63 @@ uint64_t Value40(const uint8_t* p) {
     return v;
 }
 
+// Publishes the read index and wakes whoever waits for room or for the ring to empty.
+void Publish(Session& s, uint32_t r) {
+    {
+        std::lock_guard<std::mutex> l(s.m);
+        s.read.store(r, std::memory_order_release);
+    }
+    s.doneCv.notify_all();
+}
+
+// After a failed poll the entries up to the next marker are dropped unsent; returns the first
+// entry still to run and leaves in `n` how many remain.
+uint32_t SkipDiscarded(Session& s, uint32_t r, uint32_t* n) {
+    while (*n > 0 && s.discarding) {
+        if (s.ring[r * 8 + 5] == kOpMarker) s.discarding = false;
+        r = (r + 1) & 0xFF;
+        --*n;
+    }
+    Publish(s, r);
+    return r;
+}
+
+// What the worker does with one entry once the unit has run it.
+void CompleteEntry(Session& s, uint32_t slot) {
+    const uint8_t* e = &s.ring[slot * 8];
+    switch (e[5]) {
+        case kOpRead8Deferred:
+            if (!s.discarding && s.dest[slot]) *s.dest[slot] = static_cast<uint8_t>(e[0] >> (e[7] & 7));
+            break;
+        case kOpRead40Deferred:
+            if (!s.discarding && s.dest[slot]) {
+                uint64_t v = Value40(e) >> (e[7] < 64 ? e[7] : 63);
+                for (int b = 0; b < 5; ++b) s.dest[slot][b] = static_cast<uint8_t>(v >> (8 * b));
+            }
+            break;
+        case kOpScan:
+            if (e[2] != 0 && !s.discarding) {
+                s.discarding = true;
+                std::memcpy(s.scanRecord, s.side[slot], sizeof s.scanRecord);
+                s.scanError = true;
+            }
+            break;
+        case kOpMarker:
+            s.discarding = false;
+            break;
+        default:
+            break;
+    }
+}
+
 void RunPending(Session& s) {
     for (;;) {
-        uint32_t w = s.write.load(std::memory_order_acquire);
+        const uint32_t w = s.write.load(std::memory_order_acquire);
         uint32_t r = s.read.load(std::memory_order_relaxed);
         if (r == w) return;
         uint32_t n = (w - r) & 0xFF;
         if (s.discarding) {
-            while (n > 0 && s.discarding) {
-                if (s.ring[r * 8 + 5] == kOpMarker) s.discarding = false;
-                r = (r + 1) & 0xFF;
-                --n;
-            }
-            {
-                std::lock_guard<std::mutex> l(s.m);
-                s.read.store(r, std::memory_order_release);
-            }
-            s.doneCv.notify_all();
+            r = SkipDiscarded(s, r, &n);
             if (n == 0) continue;
         }
         int rc;
@@ -93,39 +133,8 @@ void RunPending(Session& s) {
         }
         s.batches.fetch_add(1, std::memory_order_relaxed);
         if (rc != 0) s.driverFailed = true;
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t slot = (r + i) & 0xFF;
-            const uint8_t* e = &s.ring[slot * 8];
-            uint8_t op = e[5];
-            switch (op) {
-                case kOpRead8Deferred:
-                    if (!s.discarding && s.dest[slot]) *s.dest[slot] = static_cast<uint8_t>(e[0] >> (e[7] & 7));
-                    break;
-                case kOpRead40Deferred:
-                    if (!s.discarding && s.dest[slot]) {
-                        uint64_t v = Value40(e) >> (e[7] < 64 ? e[7] : 63);
-                        for (int b = 0; b < 5; ++b) s.dest[slot][b] = static_cast<uint8_t>(v >> (8 * b));
-                    }
-                    break;
-                case kOpScan:
-                    if (e[2] != 0 && !s.discarding) {
-                        s.discarding = true;
-                        std::memcpy(s.scanRecord, s.side[slot], sizeof s.scanRecord);
-                        s.scanError = true;
-                    }
-                    break;
-                case kOpMarker:
-                    s.discarding = false;
-                    break;
-                default:
-                    break;
-            }
-        }
-        {
-            std::lock_guard<std::mutex> l(s.m);
-            s.read.store((r + n) & 0xFF, std::memory_order_release);
-        }
-        s.doneCv.notify_all();
+        for (uint32_t i = 0; i < n; ++i) CompleteEntry(s, (r + i) & 0xFF);
+        Publish(s, (r + n) & 0xFF);
     }
 }
 

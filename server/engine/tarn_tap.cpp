@@ -84,6 +84,60 @@ void BypassImageWith(uint32_t image[8], uint32_t t, uint64_t value) {
 
 enum class WriteForm { W, NoClk, OneClk };
 
+// Short path: the whole data register from TDI bits 15-0, behind the bypass bits of the TAPs
+// nearer TDO; window and mask do not apply.
+uint32_t WriteDRShort(WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t len, uint8_t nclks, uint32_t t) {
+    const uint32_t numTAPs = State().chain.numTAPs;
+    uint16_t value = static_cast<uint16_t>((TDI->low & 0xFFFF) << t);
+    uint32_t rc = HW_ShiftDRShort(numTAPs + len - 1, form == WriteForm::NoClk ? 1 : 0, value);
+    if (rc == 0 && form == WriteForm::W) rc = TrailingClocks(nclks);
+    if (rc == 0 && form == WriteForm::OneClk) rc = TrailingClocks(1);
+    InvalidateTDIRegisterCache();
+    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+    return kOk;
+}
+
+// The byte register to reload when every bit of the field that changed against the cached TDI
+// value lies in that one byte; -1 when the whole register is to be written.
+int SingleChangedByte(uint64_t v, uint8_t TDIrev, uint32_t len, uint32_t WRoffset) {
+    const TDIRegisterCache& c = State().tdiCache;
+    if (!c.valid || c.writeOffset != WRoffset) return -1;
+    uint64_t field = len >= 40 ? kMask40 : ((uint64_t{1} << len) - 1);
+    if (TDIrev) field = (field << (40 - std::min<uint32_t>(len - WRoffset, 40))) & kMask40;
+    const uint64_t changed = (v ^ c.value) & field;
+    const uint32_t bytes = std::min<uint32_t>((len + 7u) / 8u, 5);
+    for (uint32_t i = 0; i < bytes; ++i) {
+        uint32_t r = TDIrev ? 4 - i : i;
+        if ((changed & ~(uint64_t{0xFF} << (8 * r))) == 0) return static_cast<int>(r);
+    }
+    return -1;
+}
+
+// Window path: the TDI value through the write register, into the window at WRoffset under the mask.
+uint32_t WriteDRWindow(WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                       uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint32_t t) {
+    uint64_t v = PrepareTDI(TDI, TDIrev, len, WRoffset);
+    uint64_t m = Value40(WRmask, len);
+    uint32_t endInSelectDR = form == WriteForm::NoClk ? 1 : 0;
+    uint32_t e = EnsurePPBScanChainParameters(id, len, endInSelectDR, t + WRoffset, static_cast<uint32_t>(m),
+                                              static_cast<uint32_t>(m >> 32), 0);
+    if (e) return e;
+    uint32_t kind = (form == WriteForm::OneClk || (form == WriteForm::W && nclks == 1)) ? kKindClock : kKindScan;
+
+    uint32_t rc = 0;
+    const int byteReg = SingleChangedByte(v, TDIrev, len, WRoffset);
+    if (byteReg >= 0) {
+        uint8_t b = static_cast<uint8_t>(v >> (8 * byteReg));
+        rc = HW_WriteRegister(static_cast<uint32_t>(byteReg), Bank(TDIrev), kind, &b);
+    } else {
+        rc = HW_WriteRegisterValue(7, Bank(TDIrev), kind, v);
+    }
+    if (rc == 0 && form == WriteForm::W && nclks >= 2) rc = TrailingClocks(nclks);
+    CacheStore(v, WRoffset);
+    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+    return kOk;
+}
+
 uint32_t AccessDR_WFamily(WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
                           uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect, uint32_t t) {
     EngineState& s = State();
@@ -94,52 +148,10 @@ uint32_t AccessDR_WFamily(WriteForm form, uint32_t id, const ScanData40* TDI, ui
     if (form == WriteForm::W && nclks == 0) form = WriteForm::NoClk;
     EnterLeaveHWSection(1, "TarnTAP_AccessDR_W_Internal");
 
-    const uint32_t numTAPs = s.chain.numTAPs;
-    uint32_t rc = 0;
-    if (!TDIrev && len + numTAPs <= 17) {
-        // Short path: the whole data register from TDI bits 15-0, behind the bypass bits of the
-        // TAPs nearer TDO; window and mask do not apply.
-        uint16_t value = static_cast<uint16_t>((TDI->low & 0xFFFF) << t);
-        rc = HW_ShiftDRShort(numTAPs + len - 1, form == WriteForm::NoClk ? 1 : 0, value);
-        if (rc == 0 && form == WriteForm::W) rc = TrailingClocks(nclks);
-        if (rc == 0 && form == WriteForm::OneClk) rc = TrailingClocks(1);
-        InvalidateTDIRegisterCache();
-        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-    } else {
-        uint64_t v = PrepareTDI(TDI, TDIrev, len, WRoffset);
-        uint64_t m = Value40(WRmask, len);
-        uint32_t endInSelectDR = form == WriteForm::NoClk ? 1 : 0;
-        uint32_t e = EnsurePPBScanChainParameters(id, len, endInSelectDR, t + WRoffset, static_cast<uint32_t>(m),
-                                                  static_cast<uint32_t>(m >> 32), 0);
-        if (e) return e;
-        uint32_t kind = (form == WriteForm::OneClk || (form == WriteForm::W && nclks == 1)) ? kKindClock : kKindScan;
-
-        // Reload a single byte register when every changed bit of the field lies in one byte.
-        int byteReg = -1;
-        const TDIRegisterCache& c = s.tdiCache;
-        if (c.valid && c.writeOffset == WRoffset) {
-            uint64_t field = len >= 40 ? kMask40 : ((uint64_t{1} << len) - 1);
-            if (TDIrev) field = (field << (40 - std::min<uint32_t>(len - WRoffset, 40))) & kMask40;
-            uint64_t changed = (v ^ c.value) & field;
-            uint32_t bytes = std::min<uint32_t>((len + 7u) / 8u, 5);
-            for (uint32_t i = 0; i < bytes; ++i) {
-                uint32_t r = TDIrev ? 4 - i : i;
-                if ((changed & ~(uint64_t{0xFF} << (8 * r))) == 0) {
-                    byteReg = static_cast<int>(r);
-                    break;
-                }
-            }
-        }
-        if (byteReg >= 0) {
-            uint8_t b = static_cast<uint8_t>(v >> (8 * byteReg));
-            rc = HW_WriteRegister(static_cast<uint32_t>(byteReg), Bank(TDIrev), kind, &b);
-        } else {
-            rc = HW_WriteRegisterValue(7, Bank(TDIrev), kind, v);
-        }
-        if (rc == 0 && form == WriteForm::W && nclks >= 2) rc = TrailingClocks(nclks);
-        CacheStore(v, WRoffset);
-        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-    }
+    const bool shortPath = !TDIrev && len + s.chain.numTAPs <= 17;
+    uint32_t rc = shortPath ? WriteDRShort(form, id, TDI, len, nclks, t)
+                            : WriteDRWindow(form, id, TDI, TDIrev, len, WRoffset, WRmask, nclks, t);
+    if (rc) return rc;
     TrackScanChainSelect(id, t, TDI->low, TDIrev);
     return SuccessfulEnd(id, deselect);
 }
@@ -167,6 +179,87 @@ uint32_t AccessIRFamily(IRForm form, uint32_t id, const ScanData40* TDI, uint8_t
     if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
     s.connections[id].lastIR = instruction;
     return SuccessfulEnd(id, deselect);
+}
+
+// Loads the TDI value into the 40-bit write register unless the unit holds it already; only a
+// masked write needs it there.
+uint32_t LoadTDIRegister(uint32_t id, uint64_t v, uint64_t m, uint8_t TDIrev, uint32_t WRoffset) {
+    if (m == 0 || CacheHolds(v, WRoffset)) return kOk;
+    uint32_t rc = HW_WriteRegisterValue(7, Bank(TDIrev), kKindPlain, v);
+    CacheStore(v, WRoffset);
+    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+    return kOk;
+}
+
+// The register a non-reversed poll reads: the byte register holding every bit of the mask
+// (register 4 for the top byte), else the whole 40 bits.
+uint32_t PollRegister(uint64_t mask) {
+    for (uint32_t reg = 0; reg < 4; ++reg) {
+        if ((mask & ~(uint64_t{0xFF} << (8 * reg))) == 0) return reg;
+    }
+    return static_cast<uint32_t>(mask) == 0 ? 4 : 7;
+}
+
+// One polled scan of procedure 25 with its values prepared.
+struct PollScan {
+    uint32_t id, t;
+    uint8_t TDIrev, TDOrev, len, WRoffset, RDoffset;
+    uint64_t v, mask, res, m;
+    uint8_t shift;
+    uint32_t lineNo, loopNo, resultOffset, hardwarePoll;
+};
+
+// Read and write window in one scan. With a hardware poll the worker repeats the scan until the
+// masked byte matches (`*queued`); a miss is reported through the scan-error record with the
+// step's line, loop and result offset.
+uint32_t PollInPlace(const PollScan& p, uint32_t remaining, uint64_t* read, bool* queued) {
+    uint32_t e = EnsurePPBScanChainParameters(p.id, p.len, 1, p.t + p.RDoffset, static_cast<uint32_t>(p.m),
+                                              static_cast<uint32_t>(p.m >> 32), 1);
+    if (e) return e;
+    uint32_t rc = 0;
+    if (p.hardwarePoll && !p.TDOrev && (p.mask & ~uint64_t{0xFF}) == 0 && remaining < 65535) {
+        rc = HW_QueueScan(0, 0, static_cast<uint8_t>(p.mask), static_cast<uint8_t>(p.res), p.lineNo, p.loopNo,
+                          p.resultOffset, static_cast<uint16_t>(remaining + 1));
+        if (rc) return ReturnErrorAndDeselect(p.id, kInterfaceErrorBase + rc);
+        *queued = true;
+        return kOk;
+    }
+    if (!p.TDOrev) {
+        const uint32_t reg = PollRegister(p.mask);
+        rc = HW_ReadRegister(reg, 0, kKindScan, read, 0);
+        if (reg != 7) *read = (*read & 0xFF) << (8 * reg);
+    } else {
+        rc = HW_ReadRegister(7, 1, kKindScan, read, p.shift);
+    }
+    if (rc) return ReturnErrorAndDeselect(p.id, kInterfaceErrorBase + rc);
+    return kOk;
+}
+
+// Read and write windows apart: a read scan at RDoffset, then the low byte written at WRoffset.
+uint32_t PollApart(const PollScan& p, uint64_t* read) {
+    uint32_t e = EnsurePPBScanChainParameters(p.id, p.len, 1, p.t + p.RDoffset, 0, 0, 1);
+    if (e) return e;
+    uint32_t rc = HW_ReadRegister(7, Bank(p.TDOrev), kKindScan, read, p.shift);
+    if (rc) return ReturnErrorAndDeselect(p.id, kInterfaceErrorBase + rc);
+    e = EnsurePPBScanChainParameters(p.id, p.len, 1, p.t + p.WRoffset, static_cast<uint32_t>(p.m),
+                                     static_cast<uint32_t>(p.m >> 32), 0);
+    if (e) return e;
+    uint8_t lowByte = static_cast<uint8_t>(p.v);
+    rc = HW_WriteRegister(0, Bank(p.TDIrev), kKindScan, &lowByte);
+    if (rc) return ReturnErrorAndDeselect(p.id, kInterfaceErrorBase + rc);
+    return kOk;
+}
+
+// One try of the poll: its error, else whether it matched (or went to the worker).
+uint32_t PollOnce(const PollScan& p, uint32_t remaining, bool* matched) {
+    uint32_t rc = LoadTDIRegister(p.id, p.v, p.m, p.TDIrev, p.WRoffset);
+    if (rc) return rc;
+    uint64_t read = 0;
+    bool queued = false;
+    rc = p.RDoffset == p.WRoffset ? PollInPlace(p, remaining, &read, &queued) : PollApart(p, &read);
+    if (rc) return rc;
+    *matched = queued || (read & p.mask) == p.res;
+    return kOk;
 }
 
 // Outer handler steps shared by procedures 6..10, 25 and 42: id check, hardware section, switch.
@@ -224,11 +317,8 @@ uint32_t TarnTAP_AccessDR_RW_CanBuffer(uint32_t id, const ScanData40* TDI, uint8
 
     uint64_t v = PrepareTDI(TDI, TDIrev, len, WRoffset);
     uint64_t m = Value40(WRmask, len);
-    if (m != 0 && !CacheHolds(v, WRoffset)) {
-        rc = HW_WriteRegisterValue(7, Bank(TDIrev), kKindPlain, v);
-        CacheStore(v, WRoffset);
-        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-    }
+    rc = LoadTDIRegister(id, v, m, TDIrev, WRoffset);
+    if (rc) return rc;
     const uint32_t deferred = canBuffer ? kKindDeferred : 0;
     const uint8_t shift = TDOShift(TDOrev, len, RDoffset);
     uint64_t read = 0;
@@ -283,66 +373,26 @@ uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(uint32_t id, const ScanData40* TD
     if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
     EnterLeaveHWSection(1, "TarnTAP_AccessDR_RW_And_Test_Internal");
 
-    const uint64_t v = PrepareTDI(TDI, TDIrev, len, WRoffset);
-    const uint64_t mask = Value40(maskBits, len);
-    const uint64_t res = Value40(resBits, len);
-    const uint64_t m = Value40(WRmask, len);
-    const uint8_t shift = TDOShift(TDOrev, len, RDoffset);
+    const PollScan p{id,
+                     t,
+                     TDIrev,
+                     TDOrev,
+                     len,
+                     WRoffset,
+                     RDoffset,
+                     PrepareTDI(TDI, TDIrev, len, WRoffset),
+                     Value40(maskBits, len),
+                     Value40(resBits, len),
+                     Value40(WRmask, len),
+                     TDOShift(TDOrev, len, RDoffset),
+                     lineNo,
+                     loopNo,
+                     resultOffset,
+                     hardwarePoll};
     bool matched = false;
     for (uint32_t tries = 0; tries < nTries && !matched; ++tries) {
-        const uint32_t remaining = nTries - tries - 1;
-        uint32_t rc = 0;
-        if (m != 0 && !CacheHolds(v, WRoffset)) {
-            rc = HW_WriteRegisterValue(7, Bank(TDIrev), kKindPlain, v);
-            CacheStore(v, WRoffset);
-            if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-        }
-        uint64_t read = 0;
-        if (RDoffset == WRoffset) {
-            uint32_t e = EnsurePPBScanChainParameters(id, len, 1, t + RDoffset, static_cast<uint32_t>(m),
-                                                      static_cast<uint32_t>(m >> 32), 1);
-            if (e) return e;
-            if (hardwarePoll && !TDOrev && (mask & ~uint64_t{0xFF}) == 0 && remaining < 65535) {
-                // The worker repeats the scan until the masked byte matches; a miss is reported
-                // through the scan-error record with the step's line, loop and result offset.
-                rc = HW_QueueScan(0, 0, static_cast<uint8_t>(mask), static_cast<uint8_t>(res), lineNo, loopNo,
-                                  resultOffset, static_cast<uint16_t>(remaining + 1));
-                if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-                matched = true;
-                break;
-            }
-            if (!TDOrev) {
-                uint32_t reg = 7;
-                uint32_t low = static_cast<uint32_t>(mask);
-                if ((mask & ~uint64_t{0xFF}) == 0)
-                    reg = 0;
-                else if ((mask & ~uint64_t{0xFF00}) == 0)
-                    reg = 1;
-                else if ((mask & ~uint64_t{0xFF0000}) == 0)
-                    reg = 2;
-                else if ((mask & ~uint64_t{0xFF000000}) == 0)
-                    reg = 3;
-                else if (low == 0)
-                    reg = 4;
-                rc = HW_ReadRegister(reg, 0, kKindScan, &read, 0);
-                if (reg != 7) read = (read & 0xFF) << (8 * reg);
-            } else {
-                rc = HW_ReadRegister(7, 1, kKindScan, &read, shift);
-            }
-            if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-        } else {
-            uint32_t e = EnsurePPBScanChainParameters(id, len, 1, t + RDoffset, 0, 0, 1);
-            if (e) return e;
-            rc = HW_ReadRegister(7, Bank(TDOrev), kKindScan, &read, shift);
-            if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-            e = EnsurePPBScanChainParameters(id, len, 1, t + WRoffset, static_cast<uint32_t>(m),
-                                             static_cast<uint32_t>(m >> 32), 0);
-            if (e) return e;
-            uint8_t lowByte = static_cast<uint8_t>(v);
-            rc = HW_WriteRegister(0, Bank(TDIrev), kKindScan, &lowByte);
-            if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-        }
-        matched = (read & mask) == res;
+        uint32_t rc = PollOnce(p, nTries - tries - 1, &matched);
+        if (rc) return rc;
     }
     s.chainState = kChainSelectDR;
     TrackScanChainSelect(id, t, TDI->low, TDIrev);
