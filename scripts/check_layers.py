@@ -25,7 +25,8 @@ import sys
 # A tier may name a third element, a folder: its units are then included only from units under
 # that folder.
 # A unit is a folder (covering its subfolders unless they are units of their own), a folder
-# followed by "/*" (each subfolder is a unit of its own, a peer of the others), or a file stem
+# followed by "/*" (each subfolder not placed by an earlier tier is a unit of its own, a peer of
+# the others), or a file stem
 # such as "agent/drivers/registry" (registry.h and registry.cpp).
 LAYERS = [
     ("base", ["platform", "clx", "protocol", "rdi"]),
@@ -40,8 +41,12 @@ LAYERS = [
     ("agent", ["agent/config"]),
     ("agent", ["agent/local"]),
     ("agent", ["agent/tapclient"]),
-    # Driver contracts: the generic-operations and cp15 tables.
+    # Driver contracts: the generic-operations and cp15 tables, the agent-core services.
     ("agent", ["agent/drivers"]),
+    # The cache and MMU tables of the core types, reached only through the cp15 table registry.
+    ("agent", ["agent/drivers/cache"], "agent/drivers/cp15_registry"),
+    # The cp15 table registry (family and driver-image flags -> table), which the families call.
+    ("agent", ["agent/drivers/cp15_registry"]),
     # One folder per family; families build on the contracts, never on each other, and the rest
     # of the agent reaches them through the contracts and the registry.
     ("agent", ["agent/drivers/*"], "agent/drivers"),
@@ -70,7 +75,7 @@ class Layers:
                 if unit.endswith("/*"):
                     base = unit[:-2]
                     for d in dirs:
-                        if os.path.dirname(d) == base:
+                        if os.path.dirname(d) == base and d not in self.tier:  # placed on its own
                             self.tier[d], self.side[d] = index, side
                             if only_from:
                                 self.only_from[d] = only_from[0]

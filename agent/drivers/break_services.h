@@ -1,8 +1,8 @@
 // The breakpoint services the drivers take from the agent core: the breakpoint hardware
 // abstraction (the wanted values of the watchpoint-unit registers and their application), the
 // breakpoint manager and the cache-clean code address. The agent core installs them when it
-// starts (WPBP_InstallDriverHooks); the Tarn3 and Tarn5 drivers reach the watchpoint-unit
-// registers 8 to 23 of the Debugcell through them.
+// starts (WPBP_InstallDriverHooks, through DAD_SetBreakServices of the registry); the Tarn3 and
+// Tarn5 drivers reach the watchpoint-unit registers 8 to 23 of the Debugcell through them.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,3 @@ struct Tarn35BreakServices {
     // DLL_GetCacheCleanCodeAddress. Missing: 0.
     uint32_t (*cacheCleanCodeAddress)();
 };
-
-// Kept by the Tarn3 and Tarn5 drivers (debugcell_regs.cpp).
-void Tarn35_SetBreakServices(const Tarn35BreakServices* services);  // copied; null restores defaults
-const Tarn35BreakServices& Tarn35_BreakServices();

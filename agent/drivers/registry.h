@@ -3,7 +3,8 @@
 //
 // Adding a core family:
 //  1. A new folder under agent/drivers/ (as tarn3and5/) holds the family's code; it includes
-//     only the contracts here (dadgenop.h, cp15_table.h, macro_numbers.h, break_services.h) and
+//     only the contracts here (dadgenop.h, cp15_table.h, cp15_registry.h, macro_numbers.h,
+//     agent_services.h, break_services.h) and
 //     the layers below (agent/tapclient, agent/ppd, protocol, rdi, platform), never agent/core.
 //  2. The folder defines the family's generic-operations table, one `const DADGenOp` filling
 //     the slots it provides as dadgenop.h states them (a slot it cannot do stays null), and
@@ -12,7 +13,9 @@
 //     that table.
 //  4. The folder's CMakeLists.txt builds one library (pp_library) that links pp_tapclient and
 //     pp_ppd; agent/drivers/CMakeLists.txt adds the folder and links the library into
-//     pp_drivers. Tests and an end-to-end test against a virtual core go in its tests/ folder.
+//     pp_drivers. If the family takes the agent-core services, it keeps its copy behind a
+//     setter and a getter and adds one line to kServiceTakers (registry.cpp). Tests and an
+//     end-to-end test against a virtual core go in its tests/ folder.
 #pragma once
 
 #include "agent/drivers/dadgenop.h"
@@ -20,3 +23,14 @@
 // The table for a driver image's family character: '7' or '9' Tarn3/Tarn5, 'A' Tarn6, 'S'
 // Vireo; null for anything else (open agent then fails with 24).
 const DADGenOp* DAD_GenOpForFamily(char family);
+
+struct DriverAgentServices;
+struct Tarn35BreakServices;
+
+// The agent-core services (agent_services.h, break_services.h): the setters hand a copy to each
+// family that takes them (null restores every default); the getters answer what the families
+// hold, the same in every family.
+void DAD_SetAgentServices(const DriverAgentServices* services);
+const DriverAgentServices& DAD_AgentServices();
+void DAD_SetBreakServices(const Tarn35BreakServices* services);
+const Tarn35BreakServices& DAD_BreakServices();

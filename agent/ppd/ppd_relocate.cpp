@@ -73,6 +73,8 @@ private:
     bool TaggedList(uint64_t at);
     bool CoreMap(uint32_t off);
     bool Decoder(uint32_t off, uint32_t* maskWords);
+    bool DecoderGroups(uint32_t table, uint32_t groups, std::vector<uint32_t>* regTables);
+    bool DecoderRegisters(const std::vector<uint32_t>& regTables, uint32_t regs);
     bool NodeArray(uint32_t off);
 
     uint8_t* b_;
@@ -271,13 +273,17 @@ bool Walker::Decoder(uint32_t off, uint32_t* maskWords) {
     if (node[1] == 0 || node[2] == 0) return false;
     const uint32_t wq = Load(node[1] + 8ull), ws = Load(node[2] + 8ull);
     if (wq > kMaxDecodeWidth || ws > kMaxDecodeWidth) return false;
-    const uint32_t groups = 1u << wq, regs = 1u << ws;
-    // Level 1: the group offsets, then the group records.
+    std::vector<uint32_t> regTables;
+    return DecoderGroups(table, 1u << wq, &regTables) && DecoderRegisters(regTables, 1u << ws);
+}
+
+// Level 1 of a decoder table: the group offsets, then the group records; collects the register
+// tables the groups name.
+bool Walker::DecoderGroups(uint32_t table, uint32_t groups, std::vector<uint32_t>* regTables) {
     if (!Fits(table, 4ull * groups)) return false;
     std::vector<uint32_t> groupOffsets(groups);
     for (uint32_t i = 0; i < groups; ++i)
         if (!Offset(table + 4ull * i, &groupOffsets[i])) return false;
-    std::vector<uint32_t> regTables;
     for (uint32_t g : groupOffsets) {
         if (g == 0) continue;
         bool done = false;
@@ -285,9 +291,13 @@ bool Walker::Decoder(uint32_t off, uint32_t* maskWords) {
         if (done) continue;
         uint32_t t = 0;
         if (!Offset(g + 4ull, &t)) return false;
-        if (t != 0) regTables.push_back(t);
+        if (t != 0) regTables->push_back(t);
     }
-    // Level 2: the register offsets, then the register records.
+    return true;
+}
+
+// Level 2: the register offsets of each register table, then the register records.
+bool Walker::DecoderRegisters(const std::vector<uint32_t>& regTables, uint32_t regs) {
     std::vector<uint32_t> regOffsets;
     for (uint32_t t : regTables) {
         if (!Fits(t, 4ull * regs)) return false;

@@ -224,38 +224,31 @@ int SCRMan_ConvertInstructionBusJTAGDataToScanData40(SCRMan* r, const SCRManData
     return 0;
 }
 
-int SCRMan_CheckTargetStatus(SCRMan* r) {
-    if (!r || !r->connectIdSet) return 0;
-    uint8_t status = 0;
-    TAPOp_Error e = ReadStatus(r, &status);
-    if (e) return TAPOpFailure(r, e);
-    if (status & kPPBPowerOff) return dadstatus::kPowerOff;
-    if (status & kPPBPowerHasBeenOff) return dadstatus::kPowerWasOff;
+namespace {
 
-    if ((status & kPPBResetAsserted) && !r->resetLatch) {
-        BackOff_Initialise(r->backoff, 3);
-        for (;;) {
-            int t = BackOff_IsItTimeYet(r->backoff);
-            if (t == kBackOffTimeUp) break;
-            if (t == kBackOffAskNow) {
-                e = ReadStatus(r, &status);
-                if (e) return TAPOpFailure(r, e);
-                if (!(status & kPPBResetAsserted)) break;
-            }
-            Yield();
+// While the target's reset is asserted, asks again with back-off until it is released or the
+// back-off runs out; `status` is left with the last answer. 0 or the TAPOp failure.
+int WaitForResetRelease(SCRMan* r, uint8_t* status) {
+    BackOff_Initialise(r->backoff, 3);
+    for (;;) {
+        int t = BackOff_IsItTimeYet(r->backoff);
+        if (t == kBackOffTimeUp) return 0;
+        if (t == kBackOffAskNow) {
+            TAPOp_Error e = ReadStatus(r, status);
+            if (e) return TAPOpFailure(r, e);
+            if (!(*status & kPPBResetAsserted)) return 0;
         }
-        if (status & kPPBResetAsserted) {
-            r->resetLatch = 1;
-            return dadstatus::kResetHeld;
-        }
+        Yield();
     }
-    if (!(status & kPPBResetSeen)) return r->resetLatch ? dadstatus::kResetUnrecovered : 0;
-    if (r->resetLatch) return dadstatus::kResetUnrecovered;
+}
 
-    // A new reset: acknowledge it (which clears the server's latch) and recover.
-    r->resetLatch = 1;
+// A new reset: acknowledges it (which clears the server's latch) and has the agent reinstate
+// the debug state. The reset latch is already set; it is cleared when all went well.
+int RecoverFromReset(SCRMan* r) {
     uint32_t priv = 0;
-    if ((e = RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &priv); }))) return TAPOpFailure(r, e);
+    uint8_t status = 0;
+    TAPOp_Error e = RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &priv); });
+    if (e) return TAPOpFailure(r, e);
     if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv | kPrivResetAcknowledged); })))
         return TAPOpFailure(r, e);
     if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv); }))) return TAPOpFailure(r, e);
@@ -277,6 +270,29 @@ int SCRMan_CheckTargetStatus(SCRMan* r) {
     if (svc.displayMessage) svc.displayMessage(r->messageParent, kResetWarning, "Warning");
     r->resetLatch = 0;
     return 0;
+}
+
+}  // namespace
+
+int SCRMan_CheckTargetStatus(SCRMan* r) {
+    if (!r || !r->connectIdSet) return 0;
+    uint8_t status = 0;
+    TAPOp_Error e = ReadStatus(r, &status);
+    if (e) return TAPOpFailure(r, e);
+    if (status & kPPBPowerOff) return dadstatus::kPowerOff;
+    if (status & kPPBPowerHasBeenOff) return dadstatus::kPowerWasOff;
+
+    if ((status & kPPBResetAsserted) && !r->resetLatch) {
+        if (int failure = WaitForResetRelease(r, &status)) return failure;
+        if (status & kPPBResetAsserted) {
+            r->resetLatch = 1;
+            return dadstatus::kResetHeld;
+        }
+    }
+    if (!(status & kPPBResetSeen)) return r->resetLatch ? dadstatus::kResetUnrecovered : 0;
+    if (r->resetLatch) return dadstatus::kResetUnrecovered;
+    r->resetLatch = 1;
+    return RecoverFromReset(r);
 }
 
 SCRManField SCRMan_FieldFromNode(const ppd::FieldNode& node) {

@@ -49,6 +49,11 @@ class CheckLayersTest(unittest.TestCase):
             "agent/drivers/registry.cpp": inc("agent/drivers/tarn3and5/t.h"),
             "agent/drivers/tarn3and5/t.h": "",
             "tools/ppdbuild/m.cpp": inc("agent/drivers/dadgenop.h", "vtarget/cpu/c.h"),
+            "agent/drivers/cp15_registry.cpp": inc("agent/drivers/cache/tables.h", "agent/drivers/cp15_table.h"),
+            "agent/drivers/cache/tables.h": inc("agent/drivers/cp15_table.h"),
+            "agent/drivers/cp15_table.h": "",
+            "agent/drivers/tarn3and5/c.cpp": inc("agent/drivers/cp15_registry.h"),
+            "agent/drivers/cp15_registry.h": "",
         })
         self.assertEqual(rc, 0, out)
         self.assertIn("0 findings", out)
@@ -64,6 +69,9 @@ class CheckLayersTest(unittest.TestCase):
                                   "agent/drivers/fam2/b.h": ""}, "a peer in the same tier"),
             ("past the registry", {"agent/core/a.cpp": inc("agent/drivers/fam1/b.h"),
                                    "agent/drivers/fam1/b.h": ""}, "reached only from agent/drivers"),
+            ("family past the cp15 registry", {"agent/drivers/fam1/a.cpp": inc("agent/drivers/cache/t.h"),
+                                               "agent/drivers/cache/t.h": ""},
+             "reached only from agent/drivers/cp15_registry"),
             ("relative include", {"vtarget/a.cpp": inc("../server/shell/s.h"), "server/shell/s.h": ""},
              "vtarget includes server/shell/s.h"),
             ("unplaced folder", {"newpart/a.cpp": ""}, "newpart/a.cpp: folder not placed in LAYERS"),

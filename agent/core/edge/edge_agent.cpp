@@ -4,8 +4,9 @@
 
 #include "agent/core/edge/dll.h"
 #include "agent/core/edge/rdi_vectors.h"
+#include "agent/drivers/agent_services.h"
 #include "agent/drivers/break_services.h"
-#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/registry.h"
 
 namespace {
 
@@ -35,11 +36,11 @@ void InstallDriverServices() {
     services.returnSafeNonVectorAddress = DriverSafeAddress;
     services.productName = DLL_GetProductName;
     services.fatalMessage = DriverFatalMessage;
-    Tarn35_SetAgentServices(&services);
+    DAD_SetAgentServices(&services);
     // The cache-clean code area comes from the library's settings unless a caller put its own.
-    Tarn35BreakServices breaks = Tarn35_BreakServices();
+    Tarn35BreakServices breaks = DAD_BreakServices();
     if (breaks.cacheCleanCodeAddress == nullptr) breaks.cacheCleanCodeAddress = DLL_GetCacheCleanCodeAddress;
-    Tarn35_SetBreakServices(&breaks);
+    DAD_SetBreakServices(&breaks);
 }
 
 }  // namespace

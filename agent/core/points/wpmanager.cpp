@@ -11,8 +11,9 @@
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/points/bphal.h"
+#include "agent/drivers/agent_services.h"
 #include "agent/drivers/break_services.h"
-#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/registry.h"
 
 using namespace wpbp;
 
@@ -1119,16 +1120,16 @@ int HookSetLocked(WPBP_State* s, uint32_t mask) { return WPBP_SetLockedPoints(s,
 }  // namespace
 
 void WPBP_InstallDriverHooks() {
-    DriverAgentServices services = Tarn35_AgentServices();
+    DriverAgentServices services = DAD_AgentServices();
     services.wpbpInitialise = HookInitialise;
     services.wpbpFinalise = HookFinalise;
-    Tarn35_SetAgentServices(&services);
-    Tarn35BreakServices breaks = Tarn35_BreakServices();
+    DAD_SetAgentServices(&services);
+    Tarn35BreakServices breaks = DAD_BreakServices();
     breaks.bphalReadRegister = BPHAL_ReadRegister;
     breaks.bphalWriteRegister = BPHAL_WriteRegister;
     breaks.bphalApplyBreakpoints = BPHAL_ApplyBreakpoints;
     breaks.wpbpWriteStopgateRegister = WPBP_WriteStopgateRegister;
     breaks.wpbpReapply = HookReapply;
     breaks.wpbpSetLockedPoints = HookSetLocked;
-    Tarn35_SetBreakServices(&breaks);
+    DAD_SetBreakServices(&breaks);
 }

@@ -159,27 +159,32 @@ int Tarn35_ProbeDebugExtension(DADDriverState* s, uint32_t* present) {
     return SCSelect_SelectNumberedScanChain(s->common.scselect, 2, 0);
 }
 
-int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanCheck, uint32_t* watchUnits,
-                              uint32_t* breakUnits, uint32_t* firstBreakUnit) {
-    DAD_SetLastError(h, 0);
-    DADDriverState* s = State(h);
-    Tarn35BreakUnitState* u = Units(s);
-    if (!u) return Store(s->Scan(), dadstatus::kOutOfMemory);
-    const ppd::ProcDesc& pd = s->pd();
+namespace {
+
+// The scan values of the external unit's connection, from the driver image.
+struct ExternalScan {
+    uint8_t irLength = 0;
+    uint8_t drLength = 0;  // of the scan-chain select register
+    uint32_t selectIR = 0;
+    uint32_t intest = 0;
+};
+
+ExternalScan ReadExternalScan(const ppd::ProcDesc& pd) {
+    ExternalScan x;
     ppd::ScanChainSet scs = pd.ScanChains();
     ppd::CoreMap map = pd.Map();
-    uint8_t irLength = 0, extDrLength = 0;
-    uint32_t extIR = 0, intest = 0;
     if (scs && map) {
-        intest = map.Intest().MaskWord(0);
-        irLength = static_cast<uint8_t>(scs.IrLength() & 0xFF);
-        extDrLength = static_cast<uint8_t>(scs.SelectRegisterLength() & 0xFF);
-        extIR = map.ScanSelect().MaskWord(0);
+        x.intest = map.Intest().MaskWord(0);
+        x.irLength = static_cast<uint8_t>(scs.IrLength() & 0xFF);
+        x.drLength = static_cast<uint8_t>(scs.SelectRegisterLength() & 0xFF);
+        x.selectIR = map.ScanSelect().MaskWord(0);
     }
+    return x;
+}
 
-    // The core's own units answer a written control value.
-    int r = SCSelect_SelectStopgateScanChain(s->common.scselect);
-    if (r) return r;
+// The core's own units (at most two) that answer a written control value, counted until the
+// first that does not.
+uint32_t CountCoreUnits(DADDriverHandle h, DADDriverState* s) {
     uint32_t b = 0;
     for (uint32_t unit = 0; unit < 2; ++unit) {
         const uint8_t address = static_cast<uint8_t>(12 + 8 * unit);
@@ -191,85 +196,114 @@ int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanChe
         }
         ++b;
     }
-    *firstBreakUnit = 0;
+    return b;
+}
 
+// The configured chip is a Tarn318 (whose process ID relocates low addresses).
+bool ConfiguredChipIsTarn318() {
     char name[256] = "";
     char type = ' ';
-    u->processIdRelocates =
-        (Tarn35_GetConfiguredDriver(name, sizeof name, &type) == 0 && strcasecmp(name, "Tarn318") == 0) ? 1 : 0;
+    return Tarn35_GetConfiguredDriver(name, sizeof name, &type) == 0 && strcasecmp(name, "Tarn318") == 0;
+}
 
-    bool ieuUsable = false;
-    {
-        std::vector<uint8_t> records(kDriverRecords * kDriverRecordSize);
-        int count = static_cast<int>(kDriverRecords);
-        uint32_t version = 0;
-        if (RetryBusy([&] { return TAPOp_GetDriverDetails(records.data(), &count, &version); }) == 0) {
-            for (int i = 0; i < count && i < static_cast<int>(kDriverRecords); ++i)
-                if (IsIEU(&records[i * kDriverRecordSize], s->tapPos)) ieuUsable = true;
+// The server has a driver for the external unit at this TAP position.
+bool IeuUsable(const DADDriverState* s) {
+    std::vector<uint8_t> records(kDriverRecords * kDriverRecordSize);
+    int count = static_cast<int>(kDriverRecords);
+    uint32_t version = 0;
+    if (RetryBusy([&] { return TAPOp_GetDriverDetails(records.data(), &count, &version); }) != 0) return false;
+    bool usable = false;
+    for (int i = 0; i < count && i < static_cast<int>(kDriverRecords); ++i)
+        if (IsIEU(&records[i * kDriverRecordSize], s->tapPos)) usable = true;
+    return usable;
+}
+
+// The external unit found on scan chain 10 or 11.
+struct ExternalUnit {
+    bool found = false;
+    uint32_t count = 0;
+    uint32_t version = 0;
+    uint32_t chain = 0;
+};
+
+int FindExternalUnit(DADDriverState* s, ExternalUnit* x) {
+    for (uint8_t chain : {uint8_t{10}, uint8_t{11}}) {
+        if (int r = IdentifyExternal(s, chain, &x->found, &x->count, &x->version)) return r;
+        if (x->found) {
+            x->chain = chain;
+            break;
         }
     }
+    SelectionUnknown(s->Scan());
+    return 0;
+}
+
+// Opens the second connection, to the external unit's chain, and leaves INTEST in its
+// instruction register with the unit's write macro defined.
+int OpenExternalConnection(DADDriverState* s, Tarn35BreakUnitState* u, const ExternalScan& x, uint32_t extChain,
+                           uint32_t scanCheck) {
+    const uint8_t chains[1] = {static_cast<uint8_t>(extChain)};
+    uint8_t second = 0;
+    TAPOp_Error e = RetryBusy([&] {
+        return TAPOp_OpenConnection(s->tapPos, &second, 1, chains, 1, x.irLength, x.intest, x.drLength, x.selectIR,
+                                    scanCheck ? 1 : 0, "IEU_driver", "IEU");
+    });
+    if (e) return Failure(s->Scan(), e);
+    u->secondConnectId = second;
+    u->secondOpen = 1;
+    if (scanCheck) TAPOp_RPC_AddPulseConnection(second);
+    ScanCtx c2{second, s->common.scselect, s->common.scrman};
+    const ScanData40 chainValue{extChain, 0};
+    int r = Check(
+        c2, RetryBusy([&] { return TarnTAP_AccessIR_nClks(second, static_cast<uint16_t>(x.selectIR), 0, 0, 0); }));
+    if (r) return r;
+    if ((r = Check(
+             c2, RetryBusy([&] { return TarnTAP_AccessDR_W(second, &chainValue, 0, x.drLength, 0, nullptr, 0, 0); }))))
+        return r;
+    // The unit's registers are reached with INTEST in the instruction register; left with the
+    // select instruction there, every later write would go to the select register instead.
+    if ((r = Check(
+             c2, RetryBusy([&] { return TarnTAP_AccessIR_nClks(second, static_cast<uint16_t>(x.intest), 0, 0, 1); }))))
+        return r;
+    return DefineUnitWriteMacro(c2, tapmacro::kWatchUnitWriteB, kExternalChainBits);
+}
+
+}  // namespace
+
+int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanCheck, uint32_t* watchUnits,
+                              uint32_t* breakUnits, uint32_t* firstBreakUnit) {
+    DAD_SetLastError(h, 0);
+    DADDriverState* s = State(h);
+    Tarn35BreakUnitState* u = Units(s);
+    if (!u) return Store(s->Scan(), dadstatus::kOutOfMemory);
+    const ExternalScan scan = ReadExternalScan(s->pd());
+
+    // The core's own units answer a written control value.
+    int r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (r) return r;
+    const uint32_t b = CountCoreUnits(h, s);
+    *firstBreakUnit = 0;
+    u->processIdRelocates = ConfiguredChipIsTarn318() ? 1 : 0;
+    const bool ieuUsable = IeuUsable(s);
 
     if (probe) {
         uint32_t present = 0;
         if ((r = Tarn35_ProbeDebugExtension(s, &present))) return r;
     }
-    bool found = false;
-    uint32_t extCount = 0, extVersion = 0, extChain = 0;
-    if (irLength != 0) {
-        for (uint8_t chain : {uint8_t{10}, uint8_t{11}}) {
-            if ((r = IdentifyExternal(s, chain, &found, &extCount, &extVersion))) return r;
-            if (found) {
-                extChain = chain;
-                break;
-            }
-        }
-        SelectionUnknown(s->Scan());
-    }
-    uint32_t a = b + (found ? extCount : 0);
+    ExternalUnit ext;
+    if (scan.irLength != 0 && (r = FindExternalUnit(s, &ext))) return r;
 
     if ((r = DefineUnitWriteMacro(s->Scan(), tapmacro::kWatchUnitWriteA, s->stopgateLength))) return r;
-
-    if (found && ieuUsable && !u->secondOpen) {
-        const uint8_t chains[1] = {static_cast<uint8_t>(extChain)};
-        uint8_t second = 0;
-        TAPOp_Error e = RetryBusy([&] {
-            return TAPOp_OpenConnection(s->tapPos, &second, 1, chains, 1, irLength, intest, extDrLength, extIR,
-                                        scanCheck ? 1 : 0, "IEU_driver", "IEU");
-        });
-        if (e) return Failure(s->Scan(), e);
-        u->secondConnectId = second;
-        u->secondOpen = 1;
-        if (scanCheck) TAPOp_RPC_AddPulseConnection(second);
-        ScanCtx c2{second, s->common.scselect, s->common.scrman};
-        const ScanData40 chainValue{extChain, 0};
-        if ((r = Check(
-                 c2, RetryBusy([&] { return TarnTAP_AccessIR_nClks(second, static_cast<uint16_t>(extIR), 0, 0, 0); }))))
-            return r;
-        if ((r = Check(c2, RetryBusy([&] {
-                           return TarnTAP_AccessDR_W(second, &chainValue, 0, extDrLength, 0, nullptr, 0, 0);
-                       }))))
-            return r;
-        // The unit's registers are reached with INTEST in the instruction register; left with the
-        // select instruction there, every later write would go to the select register instead.
-        if ((r = Check(c2, RetryBusy([&] {
-                           return TarnTAP_AccessIR_nClks(second, static_cast<uint16_t>(intest), 0, 0, 1);
-                       }))))
-            return r;
-        if ((r = DefineUnitWriteMacro(c2, tapmacro::kWatchUnitWriteB, kExternalChainBits))) return r;
-    }
-    if (u->secondOpen) {
-        u->externalVersion = extVersion;
-        u->externalChain = extChain;
-        u->externalCount = extCount;
-    } else {
-        u->externalVersion = 0;
-        u->externalChain = 0;
-        u->externalCount = 0;
-        a = b;
-    }
+    if (ext.found && ieuUsable && !u->secondOpen && (r = OpenExternalConnection(s, u, scan, ext.chain, scanCheck)))
+        return r;
+    // Without the second connection no external unit counts.
+    if (!u->secondOpen) ext = ExternalUnit{};
+    u->externalVersion = ext.version;
+    u->externalChain = ext.chain;
+    u->externalCount = ext.count;
     u->detailsKnown = 1;
     *watchUnits = b;
-    *breakUnits = a;
+    *breakUnits = b + (ext.found ? ext.count : 0);
     return 0;
 }
 

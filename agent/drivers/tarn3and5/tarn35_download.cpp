@@ -108,6 +108,77 @@ void StopDownloadThread(DADDriverState* s) {
     s->download = nullptr;
 }
 
+namespace {
+
+// The first download of a connection: runs one block on its own and lowers the repetition limit
+// so that one server run stays within its share of the client's call time-out.
+int MeasureFirstBlock(DADDriverState* s, const uint32_t* data) {
+    s->downloadLimit = ServerIsLocal() ? 256 : 128;
+    int r = BuildBlocks(s, data, 1);
+    if (r) return r;
+    const uint32_t start = pp::MonotonicMs();
+    if ((r = RunMacro(s->Scan(), tapmacro::kDownload, 1, 1))) return r;
+    const uint32_t elapsed = pp::MonotonicMs() - start;
+    const uint64_t budget = uint64_t{kRunMsPerTimeoutSecond} * TAPOp_RPC_GetTimeout();
+    if (uint64_t{elapsed} * s->downloadLimit > budget) {
+        s->downloadLimit = static_cast<uint32_t>(budget / elapsed);
+        if (s->downloadLimit == 0) s->downloadLimit = 1;
+    }
+    s->lazy[kLazyMeasure] = 0;
+    return 0;
+}
+
+// One run per chunk of at most `limit` blocks, each built and run in turn.
+int DownloadInRuns(DADDriverState* s, const uint32_t* data, uint32_t blocks, uint32_t limit) {
+    while (blocks > 0) {
+        const uint32_t n = std::min(blocks, limit);
+        int r = BuildBlocks(s, data, n);
+        if (r) return r;
+        if ((r = RunMacro(s->Scan(), tapmacro::kDownload, n, 1))) return r;
+        data += n * kBlockWords;
+        blocks -= n;
+    }
+    return 0;
+}
+
+// Waits for the fill the download thread was given and answers its failure.
+int WaitForFill(DADDriverState* s) {
+    DownloadThread* d = s->download;
+    d->done.Wait(pp::kInfinite);
+    return d->status ? Failure(s->Scan(), d->status) : 0;
+}
+
+// Chunks of at most `limit` blocks through the two macro buffers: while the server runs one
+// buffer, the download thread fills the other with the next chunk.
+int DownloadThroughThread(DADDriverState* s, const uint32_t* data, uint32_t blocks, uint32_t limit) {
+    // First chunk into buffer 0, waited for.
+    uint32_t chunk = std::min(blocks, limit);
+    int r = BuildBlocks(s, data, chunk);
+    if (r) return r;
+    GiveToThread(s, 0);
+    if ((r = WaitForFill(s))) return r;
+    uint8_t current = 0;
+    while (blocks > 0) {
+        const uint32_t after = blocks - chunk;
+        const uint32_t nextChunk = std::min(after, limit);
+        if (nextChunk > 0) {
+            if ((r = BuildBlocks(s, data + chunk * kBlockWords, nextChunk))) return r;
+            GiveToThread(s, static_cast<uint8_t>(current ^ 1));
+        }
+        r = RunBuffered(s, current, chunk);
+        const int fill = nextChunk > 0 ? WaitForFill(s) : 0;  // the next fill ends before anything else
+        if (r) return r;
+        if (fill) return fill;
+        data += chunk * kBlockWords;
+        blocks = after;
+        chunk = nextChunk;
+        current ^= 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int DownloadWords(DADDriverState* s, const uint32_t* data, uint32_t blocks) {
     s->common.lastError = 0;
     if (blocks > kMaxBlocks) return Store(s->Scan(), dadstatus::kUnsupported);
@@ -115,65 +186,17 @@ int DownloadWords(DADDriverState* s, const uint32_t* data, uint32_t blocks) {
     if (r) return r;
     uint32_t done = 0;
     if (s->lazy[kLazyMeasure] && blocks > 0) {
-        s->downloadLimit = ServerIsLocal() ? 256 : 128;
-        if ((r = BuildBlocks(s, data, 1))) return r;
-        const uint32_t start = pp::MonotonicMs();
-        if ((r = RunMacro(s->Scan(), tapmacro::kDownload, 1, 1))) return r;
-        const uint32_t elapsed = pp::MonotonicMs() - start;
-        const uint64_t budget = uint64_t{kRunMsPerTimeoutSecond} * TAPOp_RPC_GetTimeout();
-        if (uint64_t{elapsed} * s->downloadLimit > budget) {
-            s->downloadLimit = static_cast<uint32_t>(budget / elapsed);
-            if (s->downloadLimit == 0) s->downloadLimit = 1;
-        }
-        s->lazy[kLazyMeasure] = 0;
+        if ((r = MeasureFirstBlock(s, data))) return r;
         done = 1;
     }
     const uint32_t limit = std::max<uint32_t>(1, s->downloadLimit);
-    uint32_t left = blocks - done;
-    if (left > 0 && (left <= limit || !s->download)) {
-        // One run (or, without a download thread, one run per chunk).
-        while (left > 0) {
-            const uint32_t n = std::min(left, limit);
-            if ((r = BuildBlocks(s, data + done * kBlockWords, n))) return r;
-            if ((r = RunMacro(s->Scan(), tapmacro::kDownload, n, 1))) return r;
-            done += n;
-            left -= n;
-        }
-    } else if (left > 0) {
-        DownloadThread* d = s->download;
-        bool outstanding = false;
-        auto waitFill = [&]() -> int {
-            if (!outstanding) return 0;
-            d->done.Wait(pp::kInfinite);
-            outstanding = false;
-            return d->status ? Failure(s->Scan(), d->status) : 0;
-        };
-        // First chunk into buffer 0, waited for.
-        uint32_t chunk = std::min(left, limit);
-        if ((r = BuildBlocks(s, data + done * kBlockWords, chunk))) return r;
-        GiveToThread(s, 0);
-        outstanding = true;
-        if ((r = waitFill())) return r;
-        uint8_t current = 0;
-        while (left > 0) {
-            const uint32_t after = left - chunk;
-            uint32_t nextChunk = 0;
-            if (after > 0) {
-                nextChunk = std::min(after, limit);
-                r = BuildBlocks(s, data + (done + chunk) * kBlockWords, nextChunk);
-                if (r) return r;
-                GiveToThread(s, static_cast<uint8_t>(current ^ 1));
-                outstanding = true;
-            }
-            r = RunBuffered(s, current, chunk);
-            int fill = waitFill();  // the fill of the next chunk has ended before anything else
-            if (r) return r;
-            if (fill) return fill;
-            done += chunk;
-            left = after;
-            chunk = nextChunk;
-            current ^= 1;
-        }
+    const uint32_t left = blocks - done;
+    if (left > 0) {
+        // One run, or without a download thread one run per chunk; else the two buffers in turn.
+        const bool inRuns = left <= limit || !s->download;
+        r = inRuns ? DownloadInRuns(s, data + done * kBlockWords, left, limit)
+                   : DownloadThroughThread(s, data + done * kBlockWords, left, limit);
+        if (r) return r;
     }
     SCSelect_UpdateSelectedState(s->common.scselect, 1, 0, 0);
     return 0;

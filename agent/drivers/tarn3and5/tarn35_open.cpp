@@ -1,11 +1,10 @@
 // Open and close of a Tarn3 or Tarn5 core connection (the generic Initialise and Finalise),
 // the Debugcell debug control register, and the generic-operations table.
-#include <strings.h>
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "agent/drivers/cache/cp15_tables.h"
+#include "agent/drivers/cp15_registry.h"
 #include "agent/drivers/cp15_table.h"
 #include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/tarn3and5/breakunits.h"
@@ -21,19 +20,10 @@ using namespace tarn35;
 
 namespace {
 
-const cp15FunctionTable* ChooseCp15(const ppd::ProcDesc& pd, char family) {
+// The driver image describes a coprocessor-15 register bank.
+bool HasCp15Bank(const ppd::ProcDesc& pd) {
     ppd::BankTable banks = pd.Banks();
-    if (!banks || banks.Count() < 16 || !banks.Bank(15)) return nullptr;
-    const uint32_t f1 = pd.Flags1();
-    if (family == '7') return (f1 & 0x4000) ? &cp15_VantorA1FunctionTable : &cp15_Tarn3FunctionTable;
-    if (family == '9') {
-        if (f1 & 0x100) return &cp15_Tarn521FunctionTable;
-        if (f1 & 0x200) return &cp15_Tarn513FunctionTable;
-        if (f1 & 0x400) return &cp15_Tarn517FunctionTable;
-        if (f1 & 0x8000) return &cp15_Tarn519FunctionTable;
-        if (f1 & 0x10000) return &cp15_Tarn526FunctionTable;
-    }
-    return nullptr;
+    return banks && banks.Count() >= 16 && banks.Bank(15);
 }
 
 void SetUpBundles(DADDriverState* s) {
@@ -158,7 +148,7 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
         uint32_t n = std::min<uint32_t>(arr.Count(), 16);
         for (uint32_t i = 0; i < n; ++i) out->push_back(SCRMan_FieldFromNode(arr.Node(i)));
     }
-    s->common.cp15 = ChooseCp15(*procDesc, family);
+    s->common.cp15 = HasCp15Bank(*procDesc) ? DAD_Cp15TableFor(family, procDesc->Flags1()) : nullptr;
 
     DADDriverHandle self{&s->common};
     uint32_t revision = 0, dcVersion = 0, comms = kCommsTransferWords;
@@ -185,8 +175,9 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
     if ((r = Tarn3and5_WriteDebugControl(self, 1))) return fail(r);
     char name[256];
     char type = ' ';
-    if (Tarn35_GetConfiguredDriver(name, sizeof name, &type) == 0 && strcasecmp(name, "Tarn318") == 0 && revision >= 4)
-        s->common.cp15 = &cp15_Tarn318r4FunctionTable;
+    if (Tarn35_GetConfiguredDriver(name, sizeof name, &type) == 0) {
+        if (const cp15FunctionTable* chipTable = DAD_Cp15TableForChip(name, revision)) s->common.cp15 = chipTable;
+    }
     if (s->common.cp15 && s->common.cp15->Initialise &&
         (r = s->common.cp15->Initialise(&s->common.cp15Context, s->common.familyContext, s->common.scrman, agent, self,
                                         &Tarn3and5_DADGenOp, s->common.connectId, s->common.scselect, procDesc,

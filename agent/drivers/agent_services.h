@@ -1,0 +1,41 @@
+// What the drivers need from the agent core, reached through hooks so that the driver
+// libraries sit below the core (which calls the drivers through DADGenOp). The agent core
+// installs them through the registry when it starts (DAD_SetAgentServices, registry.h), which
+// hands them to each family that takes them; each missing hook has the neutral answer given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/drivers/dadgenop.h"
+
+struct MarlinConnection;
+
+struct DriverAgentServices {
+    // DLL_GetConfiguredDrvDetails: the configured driver's name (copied, terminated, into
+    // `name` of `size` bytes) and type letter. 0, or the agent's failure status.
+    // Missing: name "", type ' ', 0.
+    int (*getConfiguredDriver)(char* name, size_t size, char* typeLetter);
+    // DLL_GetConfiguredConnectionName. Missing: "Polyprobe".
+    const char* (*getConfiguredConnectionName)();
+    // DLL_ReturnSafeNonVectorAddress. Missing: 0x10000.
+    uint32_t (*returnSafeNonVectorAddress)(DAD_AgentState* agent);
+    // The configured server name (the download's repetition limit depends on whether it is
+    // "localhost"). Missing: "" (a remote server).
+    const char* (*serverName)();
+    // The agent product name for the fatal out-of-macro-space message. Missing: "Polyprobe".
+    const char* (*productName)();
+    // Shows a fatal message to the user (text, caption). Missing: logged only.
+    void (*fatalMessage)(const RDI_HostIF* hostif, const char* text);
+    // Marlin coprocessor services (agent core and Marlin code). Missing: no Marlin.
+    MarlinConnection* (*getMarlinConnection)(DAD_AgentState* agent);
+    int (*isMarlinStepping)(DAD_AgentState* agent);
+    int (*marlinCheckIfStopped)(MarlinConnection* m, uint8_t* stopped);
+    int (*marlinEnableTarnDBGACK)(MarlinConnection* m);
+    // The breakpoint manager of the core (WPBP_Initialise / WPBP_Finalise). Missing: nothing
+    // to set up, 0.
+    int (*wpbpInitialise)(WPBP_State** location, const ppd::ProcDesc* procDesc, DAD_AgentState* agent, SCRMan* scrman,
+                          DADDriverHandle handle, const DADGenOp* table, SCSelect* scselect, const RDI_HostIF* parent,
+                          uint8_t tapPos, uint8_t connectId, char family, uint32_t monitorMode);
+    int (*wpbpFinalise)(WPBP_State** location);
+};
