@@ -9,8 +9,6 @@ werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOLYPROBE_WERROR=$werror
 # House style (format and tidy) over the release build's compile_commands.json, in CI only.
-# Off until the tree has been formatted in one go: then drop this default.
-export POLYPROBE_STYLE_CHECK=${POLYPROBE_STYLE_CHECK:-off}
 style=0
 if [ "${CI:-}" = "true" ]; then
   echo "== house style"
