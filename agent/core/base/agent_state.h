@@ -95,10 +95,6 @@ int DAD_MapDriverFailure(DAD_AgentState* state, int driverStatus);
 // 0, or the mapped non-zero target status.
 int DAD_TargetStatus(DAD_AgentState* state);
 
-// A new agent state working for the given host (which it does not own).
-DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostServices* host,
-                                    const AgentVectors& vectors);
-void DeallocateStateMemory(DAD_AgentState* state);
 uint32_t DLL_GetRDILogLevel(const DAD_AgentState* state);
 int DLL_CallingRDIProxyFn(DAD_AgentState* state, int value);
 uint32_t DLL_ReturnSafeNonVectorAddress(DAD_AgentState* state);
@@ -122,25 +118,14 @@ void AddOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle);
 void RemoveOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle);
 bool IsModuleOpen(DAD_AgentState* state, RDI_ModuleHandle handle);
 DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle handle);
-int SelectCoreOperations(DAD_AgentState* state);
-int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle handle);
+// Puts a stopped core in a known state: watchpoints and hardware breakpoints out, a 26-bit
+// mode's PC reduced to its address bits.
 int NormaliseStoppedCore(DAD_AgentState* state);
-int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state);
 
 // The TAPOp call time-out while close processor runs (the previous one comes back after).
 inline constexpr uint32_t kClosingTapOpTimeout = 3;
 
 // The agent's RDI procedures (reached through the logging wrappers of the vectors).
-// Open agent makes the agent in `owner` (when there is none) working for `host` with the
-// edge's `vectors`; close
-// agent closes every module and deletes it, leaving `owner` null.
-int DAD_RDI_openagent(DAD_AgentState*& owner, const AgentHostServices* host, const AgentVectors& vectors,
-                      RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
-                      RDI_DbgState* dbg_state);
-int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent);
-int DAD_RDI_openproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config,
-                     const RDI_HostIF* hostif, RDI_DbgState* dbg_state);
-int DAD_RDI_closeproc(DAD_AgentState* agent, RDI_ModuleHandle mh);
 int DAD_RDI_readproc(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes,
                      unsigned type);
 int DAD_RDI_readproc_internal(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes,
@@ -153,9 +138,6 @@ int DAD_RDI_CPUwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mo
 int DAD_RDI_CPreadproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask, RDI_Word* state);
 int DAD_RDI_CPwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask,
                         const RDI_Word* state);
-int DAD_RDI_infoproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned type, RDI_Word* arg1, RDI_Word* arg2);
-int DAD_RDI_pointinquiryproc(DAD_AgentState* agent, RDI_ModuleHandle mh, RDI_Word* address, unsigned type,
-                             unsigned datatype, RDI_Word* bound);
 // The text of an agent error (256..4094) with the product name where it has one: the
 // characters placed (with the terminator when not cut), 0 for an unknown number.
 int DAD_ErrorText(const char* productName, char* buf, int buflen, int errnum);

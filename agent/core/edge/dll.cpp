@@ -15,6 +15,7 @@
 #include "agent/config/winrdi_product.h"
 #include "agent/core/base/agent_state.h"
 #include "agent/core/edge/edge_agent.h"
+#include "agent/core/session/session.h"
 #include "platform/clock.h"
 #include "platform/debuglog.h"
 

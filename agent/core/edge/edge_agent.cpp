@@ -1,4 +1,5 @@
 #include "agent/core/edge/edge_agent.h"
+#include "agent/core/session/session.h"
 
 #include <cstdio>
 

@@ -9,6 +9,7 @@
 
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/identify/identify.h"
+#include "agent/core/session/session.h"
 #include "agent/core/tests/fake_target.h"
 #include "agent/ppd/ppd_file.h"
 #include "agent/ppd/ppd_format.h"

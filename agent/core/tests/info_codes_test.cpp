@@ -15,6 +15,7 @@
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/info/info.h"
 #include "agent/core/semihost/semihost.h"
+#include "agent/core/session/session.h"
 #include "agent/core/tests/fake_target.h"
 #include "agent/ppd/ppd_format.h"
 

@@ -21,6 +21,7 @@
 #include "agent/core/info/properties.h"
 #include "agent/core/info/rdilib.h"
 #include "agent/core/points/marlin_bp.h"
+#include "agent/core/session/session.h"
 #include "agent/core/tests/fake_target.h"
 #include "clx/toolconf.h"
 #include "platform/dynlib.h"

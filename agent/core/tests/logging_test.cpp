@@ -13,6 +13,7 @@
 #include "agent/core/edge/dll.h"
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/session/session.h"
 
 namespace {
 

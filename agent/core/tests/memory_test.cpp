@@ -9,6 +9,7 @@
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/memory/readahead.h"
+#include "agent/core/session/session.h"
 #include "agent/core/tests/fake_target.h"
 
 namespace {

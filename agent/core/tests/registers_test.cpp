@@ -6,6 +6,7 @@
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/registers/registers.h"
+#include "agent/core/session/session.h"
 #include "agent/core/tests/fake_target.h"
 #include "vtarget/cpu/memory.h"
 #include "vtarget/cpu/tarn_core.h"

@@ -1,4 +1,6 @@
-// Agent state, open and close of the agent and the processor, and the busy answers.
+// Making and freeing the agent, open and close of the agent and the processor, and the busy answers.
+#include "agent/core/session/session.h"
+
 #include "agent/core/base/agent_state.h"
 
 #include <strings.h>
@@ -25,36 +27,6 @@
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/debuglog.h"
-
-const int rdi_errors[4] = {0, RDIError_OutOfStore, RDIError_UserInterrupt, 259};
-
-int DAD_MapStatus(int status) {
-    if (status <= 0) return status;
-    if (status < 4) return rdi_errors[status];
-    return status + 256;
-}
-
-int DAD_TargetStatus(DAD_AgentState* state) {
-    if (state == nullptr || state->scrman == nullptr) return 0;
-    return DAD_MapStatus(SCRMan_CheckTargetStatus(state->scrman));
-}
-
-int DAD_MapDriverFailure(DAD_AgentState* state, int driverStatus) {
-    if (driverStatus == 0) return 0;
-    // The interface time-out is reported as it is, without asking the target.
-    if (driverStatus != dadstatus::kInterfaceTimeout) {
-        if (int target = DAD_TargetStatus(state)) return target;
-    }
-    return DAD_MapStatus(driverStatus);
-}
-
-// ---------------------------------------------------------------------------
-// Seams
-
-void DAD_SetCoreSeams(DAD_AgentState* state, const AgentCoreSeams* seams) {
-    state->seams = seams ? *seams : AgentCoreSeams{};
-}
-const AgentCoreSeams& DAD_CoreSeams(const DAD_AgentState* state) { return state->seams; }
 
 namespace {
 
@@ -114,100 +86,6 @@ void DeallocateStateMemory(DAD_AgentState* state) {
         state->seams.semihostingFinalise(state);
     if (state->exec.backOff != nullptr) BackOff_Finalise(state->exec.backOff);
     delete state;
-}
-
-uint32_t DLL_GetRDILogLevel(const DAD_AgentState* state) { return state != nullptr ? state->logLevel : 0; }
-
-int DLL_CallingRDIProxyFn(DAD_AgentState* state, int value) {
-    if (state == nullptr) return 0;
-    int old = static_cast<int>(state->callingProxy);
-    state->callingProxy = value ? 1 : 0;
-    return old;
-}
-
-uint32_t DLL_ReturnSafeNonVectorAddress(DAD_AgentState* state) {
-    return state != nullptr ? state->safeNonVectorAddress : 0x10000u;
-}
-
-int DLL_HasSignalBeenReceived(DAD_AgentState* state) {
-    if (state == nullptr) return 0;
-    if (state->exec.releaseRequested) return RDISignal_ReleaseControl;
-    if (state->exec.stopRequest) return RDISignal_Stop;
-    return 0;
-}
-
-int DLL_IsMonitorModeSelected(DAD_AgentState* state) { return state != nullptr && state->exec.monitorMode ? 1 : 0; }
-
-uint32_t DLL_AccessCP15CacheSelected(DAD_AgentState* state, const uint32_t* newValue) {
-    if (state == nullptr) return 0;
-    uint32_t old = state->cp15CacheSelected;
-    if (newValue != nullptr) state->cp15CacheSelected = *newValue;
-    return old;
-}
-
-uint32_t DLL_ReturnVantorSpecialRegBaseAddress(DAD_AgentState* state) {
-    return state != nullptr ? state->vantorSpecialBase : 0x3FF0000u;
-}
-
-int DLL_LogString(DAD_AgentState* state, const char* text) {
-    if (state == nullptr || state->genop == nullptr || state->genop->LogString == nullptr ||
-        state->driverHandle.state == nullptr)
-        return 0;
-    return state->genop->LogString(state->driverHandle, text != nullptr ? text : "");
-}
-
-uint32_t DLL_GetMMUOverride(DAD_AgentState* state) { return state != nullptr ? state->protectionOverride : 0; }
-
-void DLL_GetCacheVectorsOnVireo(DAD_AgentState* state, uint32_t destination[18]) {
-    if (state != nullptr && destination != nullptr)
-        std::memcpy(destination, state->vireoVectors, sizeof state->vireoVectors);
-}
-
-void DLL_GetRDIProxyProcVec(DAD_AgentState* state, const RDI_ProcVec** vector, RDI_ModuleHandle* handle,
-                            uint32_t* codeSequences) {
-    if (vector != nullptr) *vector = state != nullptr ? state->proxyVector : nullptr;
-    if (handle != nullptr) *handle = state != nullptr ? state->proxyModule : nullptr;
-    if (codeSequences != nullptr) *codeSequences = state != nullptr ? state->codeSequencesThroughProxy : 0;
-}
-
-WPBP_State* GetWPBPState(DAD_AgentState* state) { return state != nullptr ? state->points.wpbp : nullptr; }
-
-int DLL_SupportsSetHWPointsWhileRunning(DAD_AgentState* state) {
-    if (state == nullptr || state->genop == nullptr || state->genop->GetChipType == nullptr ||
-        state->driverHandle.state == nullptr)
-        return 0;
-    char name[256] = {};
-    uint32_t revision = 0, version = 0;
-    if (int s = state->genop->GetChipType(state->driverHandle, name, &revision, &version))
-        return DAD_MapDriverFailure(state, s);
-    if (version == 0xFFFFFFFFu) return state->codeSequencesThroughProxy ? 1 : 0;
-    return static_cast<int32_t>(version) >= 3 ? 1 : 0;
-}
-
-void AddOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
-    if (state != nullptr && !IsModuleOpen(state, handle)) state->openModules.push_back(handle);
-}
-
-void RemoveOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
-    if (state == nullptr) return;
-    auto& list = state->openModules;
-    list.erase(std::remove(list.begin(), list.end(), handle), list.end());
-}
-
-bool IsModuleOpen(DAD_AgentState* state, RDI_ModuleHandle handle) {
-    if (state == nullptr) return false;
-    return std::find(state->openModules.begin(), state->openModules.end(), handle) != state->openModules.end();
-}
-
-DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
-    if (state == nullptr || state->driverList == nullptr) return nullptr;
-    DriverListEntry* first = state->driverList;
-    if (handle == MH_TARN_CORE) return Driver_IsProcessorType(first->type) ? first : nullptr;
-    for (DriverListEntry* device = first->devices; device != nullptr; device = device->next) {
-        if (handle == MH_MARLIN && device->type == 'P') return device;
-        if (handle == MH_KRX && device->name != nullptr && strcasecmp(device->name, "KRX") == 0) return device;
-    }
-    return nullptr;
 }
 
 // Rebuilds the driver list and checks that every driver is a Tarn core. The first
@@ -315,27 +193,6 @@ int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle ha
     state->ident.procDesc = ppd::ProcDesc();
     CleanUpConfigMemory();
     return status;
-}
-
-int NormaliseStoppedCore(DAD_AgentState* state) {
-    if (state->seams.suspendWatchpointsInRegion != nullptr)
-        if (int s = state->seams.suspendWatchpointsInRegion(state, 0, 0xFFFFFFFFu))
-            return DAD_MapDriverFailure(state, s);
-    if (state->seams.suspendHWBreakpointsInRegion != nullptr)
-        if (int s = state->seams.suspendHWBreakpointsInRegion(state, 0, 0xFFFFFFFFu))
-            return DAD_MapDriverFailure(state, s);
-    const DADGenOp* g = state->genop;
-    if (g == nullptr || g->ReadTarnReg == nullptr) return 0;
-    uint32_t cpsr = 0;
-    if (int s = g->ReadTarnReg(state->driverHandle, 16, &cpsr)) return DAD_MapDriverFailure(state, s);
-    if ((cpsr & 0x10) == 0) {  // a 26-bit mode: the PC holds only address bits
-        uint32_t pc = 0;
-        if (int s = g->ReadTarnReg(state->driverHandle, 15, &pc)) return DAD_MapDriverFailure(state, s);
-        if (g->WriteTarnReg != nullptr)
-            if (int s = g->WriteTarnReg(state->driverHandle, 15, pc & 0x3FFFFFCu))
-                return DAD_MapDriverFailure(state, s);
-    }
-    return 0;
 }
 
 int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
