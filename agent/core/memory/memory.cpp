@@ -409,7 +409,7 @@ int DAD_RDI_readproc(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word source, v
     if (st->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
     if (mh == MH_KRX || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
     if (nbytes == nullptr || (dest == nullptr && *nbytes != 0)) return RDIError_BadValue;
-    return Read_readahead(st, mh, source, dest, nbytes, type);
+    return Read_readahead(st, mh, source, dest, nbytes, type, DAD_RDI_readproc_internal);
 }
 
 int DAD_RDI_readproc_internal(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word source, void* dest, unsigned* nbytes,

@@ -9,9 +9,10 @@ namespace {
 
 // Reads the region's whole length from its start, copies `count` bytes from `offset` to the
 // caller (also when the read failed) and marks it valid on success.
-int Fill(DAD_AgentState* st, ReadAheadRegion& r, RDI_ModuleHandle mh, uint32_t offset, void* buffer, unsigned count) {
+int Fill(DAD_AgentState* st, ReadAheadRegion& r, RDI_ModuleHandle mh, uint32_t offset, void* buffer, unsigned count,
+         ReadAheadSource read) {
     unsigned n = r.length;
-    int status = DAD_RDI_readproc_internal(st, mh, r.start, r.data, &n, r.type);
+    int status = read(st, mh, r.start, r.data, &n, r.type);
     std::memcpy(buffer, r.data + offset, count);
     if (status == 0) r.valid = 1;
     return status;
@@ -79,9 +80,9 @@ void add_region(DAD_AgentState* st, const ReadAheadKey& key) {
 }
 
 int Read_readahead(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word address, void* buffer, unsigned* count,
-                   unsigned type) {
+                   unsigned type, ReadAheadSource read) {
     if (st == nullptr || !st->memory.readAheadEnabled || mh == MH_SDM_CORE || *count == 0)
-        return DAD_RDI_readproc_internal(st, mh, address, buffer, count, type);
+        return read(st, mh, address, buffer, count, type);
     const unsigned n = *count;
     // A hit: any valid region holding the whole range, whatever its access type.
     for (ReadAheadRegion& r : st->memory.readAhead->regions) {
@@ -99,18 +100,18 @@ int Read_readahead(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word address, vo
     }
     const ReadAheadKey key{address, n, type};
     int i = find_region(st, key);
-    if (i >= 0) return Fill(st, st->memory.readAhead->regions[i], mh, 0, buffer, n);
-    if (n > kReadAheadRegionBytes) return DAD_RDI_readproc_internal(st, mh, address, buffer, count, type);
+    if (i >= 0) return Fill(st, st->memory.readAhead->regions[i], mh, 0, buffer, n, read);
+    if (n > kReadAheadRegionBytes) return read(st, mh, address, buffer, count, type);
     i = find_extendable_region(st, key);
     if (i >= 0) {
         ReadAheadRegion& r = st->memory.readAhead->regions[i];
         const uint32_t offset = address - r.start;
         if (!r.valid) {
             r.length += n;
-            return Fill(st, r, mh, offset, buffer, n);
+            return Fill(st, r, mh, offset, buffer, n, read);
         }
         unsigned got = n;
-        int status = DAD_RDI_readproc_internal(st, mh, address, r.data + r.length, &got, type);
+        int status = read(st, mh, address, r.data + r.length, &got, type);
         if (status != 0) return status;
         std::memcpy(buffer, r.data + r.length, n);
         r.length += n;
@@ -119,6 +120,6 @@ int Read_readahead(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word address, vo
     }
     add_region(st, key);
     i = find_region(st, key);
-    if (i < 0) return DAD_RDI_readproc_internal(st, mh, address, buffer, count, type);
-    return Fill(st, st->memory.readAhead->regions[i], mh, 0, buffer, n);
+    if (i < 0) return read(st, mh, address, buffer, count, type);
+    return Fill(st, st->memory.readAhead->regions[i], mh, 0, buffer, n, read);
 }

@@ -33,8 +33,12 @@ struct ReadAheadKey {
     uint32_t type;
 };
 
+// The read the cache stands in front of (the memory module's uncached read).
+using ReadAheadSource = int (*)(DAD_AgentState* state, RDI_ModuleHandle mh, RDI_Word address, void* buffer,
+                                unsigned* count, unsigned type);
+
 int Read_readahead(DAD_AgentState* state, RDI_ModuleHandle mh, RDI_Word address, void* buffer, unsigned* count,
-                   unsigned type);
+                   unsigned type, ReadAheadSource read);
 void initialise_region_table(DAD_AgentState* state);
 void InvalidateReadAhead(DAD_AgentState* state);
 int find_region(const DAD_AgentState* state, const ReadAheadKey& key);

@@ -97,7 +97,8 @@ TEST_F(ReadAheadTest, ModuleServerReadsBypassTheCache) {
     for (int i = 0; i < 2; ++i) {
         TheTarget().calls.clear();
         unsigned n = 4;
-        ASSERT_EQ(Read_readahead(Edge_Agent(), MH_SDM_CORE, 0x1000, buffer.data(), &n, 0), 0);
+        ASSERT_EQ(Read_readahead(Edge_Agent(), MH_SDM_CORE, 0x1000, buffer.data(), &n, 0, DAD_RDI_readproc_internal),
+                  0);
         EXPECT_EQ(TheTarget().calls.size(), 1u);
     }
 }
