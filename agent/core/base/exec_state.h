@@ -4,7 +4,8 @@
 // progress, the stop and release requests that reach it, the idle polling and the lock that
 // serialises execute, step and close processor. The session sets the open-time values
 // (monitor mode) and marks close processor; identification notes the core's state at
-// connect and the restart code it needs. Every RDI entry reads coreRunning.
+// connect and the restart code it needs; identification marks its own resets of the target.
+// Every RDI entry reads coreRunning.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ struct ExecState {
     uint32_t releaseRequested = 0;
     uint32_t syncStartCancelled = 0;
     uint32_t monitorMode = 0;
+    // Set while the agent itself resets the target to force the core to stop (identification's
+    // reset-and-stop): the reset the unit then reports is the agent's own and needs no recovery.
+    uint32_t resettingToStop = 0;
     // Polling while the core runs.
     BackOffRecord* backOff = nullptr;
     uint32_t idleCount = 0;

@@ -737,6 +737,8 @@ int Exec_RDI_stepproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, 
 
 int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
     if (a == nullptr || a->genop == nullptr) return dadstatus::kNotInitialised;
+    // The agent's own reset-and-stop: the core is being stopped at the reset vector already.
+    if (a->exec.resettingToStop) return dadstatus::kNotInitialised;
     const DADGenOp* g = a->genop;
     if (g->ReinstateAfterReset != nullptr)
         if (int st = g->ReinstateAfterReset(a->driverHandle)) return st;

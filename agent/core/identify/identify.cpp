@@ -51,6 +51,22 @@ int CallInitialise(DAD_AgentState* st, const DriverListEntry* entry) {
     return status;
 }
 
+// Marks the agent's own reset of the target for as long as it lives, so that the reset the unit
+// reports meanwhile is not taken for a reset from outside (nested marks keep the outer one).
+class OwnResetMark {
+public:
+    explicit OwnResetMark(DAD_AgentState* st) : st_(st), previous_(st->exec.resettingToStop) {
+        st_->exec.resettingToStop = 1;
+    }
+    ~OwnResetMark() { st_->exec.resettingToStop = previous_; }
+    OwnResetMark(const OwnResetMark&) = delete;
+    OwnResetMark& operator=(const OwnResetMark&) = delete;
+
+private:
+    DAD_AgentState* st_;
+    uint32_t previous_;
+};
+
 int TestForDebugState(DAD_AgentState* st, uint32_t* entered) {
     uint32_t cause = 0, hit = 0, pc = 0, cpsr = 0;
     *entered = 0;
@@ -140,6 +156,7 @@ int ResetAndStopAtZero(DAD_AgentState* st, int halt) {
     if (g->WriteSystemResetBit == nullptr || g->AssertTestLogicResetBit == nullptr || g->SetBreakOnReset == nullptr ||
         g->ClearBreakOnReset == nullptr)
         return dadstatus::kUnsupported;
+    OwnResetMark mark(st);
     if (int s = g->WriteSystemResetBit(h, 1)) return DriverStatus(st, s);
     if (int s = g->AssertTestLogicResetBit(h, 50)) return DriverStatus(st, s);
     Sleep(st, 10);
@@ -269,6 +286,7 @@ int AttachToCore(DAD_AgentState* st) {
 // core run on from the reset vector: stop it there again on the new connection.
 int ReconnectAfterReset(DAD_AgentState* st, DriverListEntry* entry, int* status) {
     const DADGenOp* g = st->genop;
+    OwnResetMark mark(st);
     st->ident.resetAndStopOffered = 0;
     if (g->Finalise != nullptr) g->Finalise(st->driverHandle);
     st->driverHandle.state = nullptr;

@@ -323,6 +323,12 @@ TEST(ExecLoop, ReinstateAfterReset) {
     EXPECT_GT(agent.core.setBreaksCalls, applies) << "every unit is written again";
     agent.core.onHalt = [] { return Running(); };
     EXPECT_EQ(DLL_ReinstateDebugStateAfterReset(&agent.st, 1), 52);
+    // The agent's own reset-and-stop: nothing to reinstate, and the core is not touched.
+    agent.st.exec.resettingToStop = 1;
+    const int halts = agent.core.halts;
+    EXPECT_EQ(DLL_ReinstateDebugStateAfterReset(&agent.st, 1), dadstatus::kNotInitialised);
+    EXPECT_EQ(agent.core.halts, halts);
+    EXPECT_EQ(agent.core.regs[0], 0x1234u);
 }
 
 }  // namespace

@@ -42,14 +42,16 @@ protected:
         unlink(log_.c_str());
     }
 
-    // rdihost with the agent, the server on the test port and the core on TAP 0.
-    HostRun Host(const std::string& commands, int timeoutMs = 60000) {
+    // rdihost with the agent, the server on the test port and the core on TAP 0; extraArgs go to
+    // rdihost before its commands.
+    HostRun Host(const std::string& commands, int timeoutMs = 60000, const std::vector<std::string>& extraArgs = {}) {
         const std::string build = Env("POLYPROBE_BUILD_DIR");
         const std::string host = build + "/host/rdihost";
         std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
                                          "--server", "127.0.0.1", "--tap",
-                                         "0",        "--driver",  "Tarn316",
-                                         "-c",       commands};
+                                         "0",        "--driver",  "Tarn316"};
+        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+        argv.insert(argv.end(), {"-c", commands});
         return testsupport::RunHostProgram(host, argv, dir_, timeoutMs);
     }
 
@@ -76,6 +78,24 @@ TEST_F(AgentServerEndToEnd, OpenMemoryRegistersAndReopen) {
     EXPECT_NE(run.out.find(bytes, first + 1), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("pc = 0x00008000"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("r8 = 0x12345678"), std::string::npos) << run.out;
+}
+
+// With reset and stop on start-up configured, open processor resets the board with a breakpoint
+// on the reset vector: the reset the unit then reports is the agent's own, so the open succeeds
+// with the core stopped at address 0 and no recovery warning.
+TEST_F(AgentServerEndToEnd, ResetAndStopOnStartupStopsTheCoreAtTheResetVector) {
+    // First the core is left in a loop away from the reset vector.
+    HostRun run = Host("open; write 0x8000 0xfe 0xff 0xff 0xea; reg pc=0x8000; close");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string config = dir_ + "/reset-and-stop.cfg";
+    std::ofstream(config) << "Polyprobe_ResetAndStopOnStartup=TRUE\n";
+    run = Host("open; reg pc; reg cpsr; read 0x8000 4", 60000, {"--config", config});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.err.find("open processor failed"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("has been reset"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("pc = 0x00000000"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("cpsr = 0x000000d3"), std::string::npos) << run.out;  // supervisor, interrupts off
+    EXPECT_NE(run.out.find("fe ff ff ea"), std::string::npos) << run.out;        // memory survives the reset
 }
 
 TEST_F(AgentServerEndToEnd, AnUnmappedReadIsADataAbort) {
