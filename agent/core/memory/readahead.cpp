@@ -1,20 +1,32 @@
 // The read-ahead cache of an agent; only the debugger's thread reads through it.
 #include "agent/core/memory/readahead.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "agent/core/base/agent_state.h"
 
 namespace {
 
-// Reads the region's whole length from its start, copies `count` bytes from `offset` to the
-// caller (also when the read failed) and marks it valid on success.
-int Fill(DAD_AgentState* st, ReadAheadRegion& r, RDI_ModuleHandle mh, uint32_t offset, void* buffer, unsigned count,
+// The bytes of a read of `read` bytes that lie at `offset` and after, at most `count`.
+unsigned BytesFrom(unsigned read, uint32_t offset, unsigned count) {
+    return read > offset ? std::min<unsigned>(read - offset, count) : 0;
+}
+
+// Reads the region's whole length from its start. The region keeps only the bytes the read
+// gave (a halfword or word read rounds its count down); the caller gets the `count` bytes at
+// `offset` that were read (also when the read failed) and is told how many. Valid on success.
+int Fill(DAD_AgentState* st, ReadAheadRegion& r, RDI_ModuleHandle mh, uint32_t offset, void* buffer, unsigned* count,
          ReadAheadSource read) {
     unsigned n = r.length;
     int status = read(st, mh, r.start, r.data, &n, r.type);
-    std::memcpy(buffer, r.data + offset, count);
-    if (status == 0) r.valid = 1;
+    n = std::min<unsigned>(n, r.length);
+    *count = BytesFrom(n, offset, *count);
+    std::memcpy(buffer, r.data + offset, *count);
+    if (status == 0) {
+        r.length = n;  // 0 frees the region
+        r.valid = n != 0 ? 1 : 0;
+    }
     return status;
 }
 
@@ -100,7 +112,7 @@ int Read_readahead(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word address, vo
     }
     const ReadAheadKey key{address, n, type};
     int i = find_region(st, key);
-    if (i >= 0) return Fill(st, st->memory.readAhead->regions[i], mh, 0, buffer, n, read);
+    if (i >= 0) return Fill(st, st->memory.readAhead->regions[i], mh, 0, buffer, count, read);
     if (n > kReadAheadRegionBytes) return read(st, mh, address, buffer, count, type);
     i = find_extendable_region(st, key);
     if (i >= 0) {
@@ -108,18 +120,23 @@ int Read_readahead(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word address, vo
         const uint32_t offset = address - r.start;
         if (!r.valid) {
             r.length += n;
-            return Fill(st, r, mh, offset, buffer, n, read);
+            return Fill(st, r, mh, offset, buffer, count, read);
         }
         unsigned got = n;
         int status = read(st, mh, address, r.data + r.length, &got, type);
-        if (status != 0) return status;
-        std::memcpy(buffer, r.data + r.length, n);
-        r.length += n;
-        r.valid = 1;
+        if (status != 0) {
+            *count = std::min(got, n);
+            std::memcpy(buffer, r.data + r.length, *count);
+            return status;
+        }
+        got = std::min(got, n);
+        std::memcpy(buffer, r.data + r.length, got);
+        r.length += got;
+        *count = got;
         return 0;
     }
     add_region(st, key);
     i = find_region(st, key);
     if (i < 0) return read(st, mh, address, buffer, count, type);
-    return Fill(st, st->memory.readAhead->regions[i], mh, 0, buffer, n, read);
+    return Fill(st, st->memory.readAhead->regions[i], mh, 0, buffer, count, read);
 }

@@ -114,6 +114,26 @@ TEST_F(AgentCoreEndToEnd, MemoryRoundTripsAndADataAbort) {
     ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x20010, &word, &n, 3), 0);  // still usable
 }
 
+// A word read of 6 bytes reads 4: the read-ahead cache keeps those 4, so the halfword after
+// them comes from the target.
+TEST_F(AgentCoreEndToEnd, AShortenedWordReadCachesOnlyWhatItRead) {
+    ASSERT_EQ(OpenAll(), 0);
+    const uint8_t bytes[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    unsigned n = sizeof bytes;
+    ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, bytes, 0x3000, &n, 0), 0);
+    uint8_t in[6] = {};
+    n = sizeof in;
+    ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x3000, in, &n, 3), 0);
+    ASSERT_EQ(n, 4u);
+    EXPECT_EQ(std::vector<uint8_t>(in, in + 4), std::vector<uint8_t>(bytes, bytes + 4));
+    uint8_t half[2] = {};
+    n = sizeof half;
+    ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x3004, half, &n, 0), 0);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(half[0], 0x55);
+    EXPECT_EQ(half[1], 0x66);
+}
+
 TEST_F(AgentCoreEndToEnd, RegistersByModeAndMask) {
     ASSERT_EQ(OpenAll(), 0);
     RDI_Word all[19] = {};

@@ -92,6 +92,39 @@ TEST_F(ReadAheadTest, UseCountsAgeAndTheLeastUsedIsEvicted) {
     EXPECT_EQ(ReadAhead_Table(Edge_Agent())[2].useCount, 8u);
 }
 
+// A halfword or word read rounds its count down: the region holds, and the caller is told, only
+// the bytes that were read, so the bytes after them come from the target later.
+TEST_F(ReadAheadTest, ShortenedReadsCacheOnlyTheBytesRead) {
+    struct Case {
+        unsigned count, type;
+        unsigned got;  // what the driver's width lets through
+    } cases[] = {{6, 3, 4}, {7, 2, 6}, {3, 3, 0}, {5, 11, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " bytes, type " << c.type);
+        initialise_region_table(Edge_Agent());
+        std::vector<uint8_t> buffer(c.count, 0xEE);
+        unsigned n = c.count;
+        ASSERT_EQ(DAD_RDI_readproc(Edge_Agent(), MH_TARN_CORE, 0x3000, buffer.data(), &n, c.type), 0);
+        EXPECT_EQ(n, c.got);
+        for (unsigned i = 0; i < c.got; ++i) EXPECT_EQ(buffer[i], TheTarget().memory[0x3000 + i]) << i;
+        for (unsigned i = c.got; i < c.count; ++i) EXPECT_EQ(buffer[i], 0xEE) << i;  // never written
+        EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].length, c.got);
+        EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].valid, c.got != 0 ? 1u : 0u);
+        // The bytes after what was read are read from the target, not from the region.
+        TheTarget().memory[0x3000 + c.got] ^= 0xFF;
+        EXPECT_EQ(ReadCalls(0x3000 + c.got, 2), 1u);
+    }
+    // Appending to a valid region keeps only what the appended read gave.
+    initialise_region_table(Edge_Agent());
+    EXPECT_EQ(ReadCalls(0x4000, 4, 3), 1u);
+    uint8_t buffer[6];
+    unsigned n = sizeof buffer;
+    ASSERT_EQ(DAD_RDI_readproc(Edge_Agent(), MH_TARN_CORE, 0x4004, buffer, &n, 3), 0);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].length, 8u);
+    EXPECT_EQ(ReadCalls(0x4008, 2), 1u);
+}
+
 TEST_F(ReadAheadTest, ModuleServerReadsBypassTheCache) {
     std::vector<uint8_t> buffer(4);
     for (int i = 0; i < 2; ++i) {
