@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "agent/config/machine_settings.h"
 #include "agent/config/winrdi_config.h"
 #include "agent/config/winrdi_product.h"
 #include "agent/core/base/agent_state.h"
@@ -18,6 +19,7 @@
 #include "agent/core/session/session.h"
 #include "platform/clock.h"
 #include "platform/debuglog.h"
+#include "platform/settings.h"
 
 DLL_State* g_DLLState = nullptr;
 
@@ -182,6 +184,74 @@ bool DLL_IsMultiprocessorModeEnabled() { return (DLL_GetControllerCapabilities()
 // ---------------------------------------------------------------------------
 // Messages
 
+namespace {
+
+// The buttons of a message style, the answer a box gives when nobody chooses (the one that
+// changes nothing: No, Cancel or Abort; OK where it is the only button) and the answers a
+// setting may name.
+struct MessageButtons {
+    int buttons;
+    int safeAnswer;
+    int count;  // of the answers below
+    int answers[3];
+};
+constexpr MessageButtons kMessageButtons[] = {
+    {RDIMsg_OK, RDIAnswer_None, 1, {RDIAnswer_None}},
+    {RDIMsg_OKCancel, RDIAnswer_Cancel, 2, {RDIAnswer_None, RDIAnswer_Cancel}},
+    {RDIMsg_YesNo, RDIAnswer_No, 2, {RDIAnswer_Yes, RDIAnswer_No}},
+    {RDIMsg_YesNoCancel, RDIAnswer_Cancel, 3, {RDIAnswer_Yes, RDIAnswer_No, RDIAnswer_Cancel}},
+    {RDIMsg_RetryCancel, RDIAnswer_Cancel, 2, {RDIAnswer_Retry, RDIAnswer_Cancel}},
+    {RDIMsg_AbortRetryIgnore, RDIAnswer_Abort, 3, {RDIAnswer_Abort, RDIAnswer_Retry, RDIAnswer_Ignore}},
+};
+
+struct AnswerName {
+    const char* name;
+    int answer;
+};
+constexpr AnswerName kAnswerNames[] = {
+    {"OK", RDIAnswer_None},     {"Cancel", RDIAnswer_Cancel}, {"Yes", RDIAnswer_Yes},      {"No", RDIAnswer_No},
+    {"Abort", RDIAnswer_Abort}, {"Retry", RDIAnswer_Retry},   {"Ignore", RDIAnswer_Ignore}};
+
+const char* AnswerText(int answer) {
+    for (const AnswerName& a : kAnswerNames)
+        if (a.answer == answer) return a.name;
+    return "?";
+}
+
+// The answer the settings name for questions nobody is there to answer ("HeadlessAnswer"),
+// when it is one of the box's buttons.
+bool ConfiguredAnswer(const MessageButtons& box, int* answer) {
+    const std::string name = pp::Settings().GetString(kMachineSection, kKeyHeadlessAnswer, "");
+    for (const AnswerName& a : kAnswerNames) {
+        if (strcasecmp(name.c_str(), a.name) != 0) continue;
+        for (int i = 0; i < box.count; ++i) {
+            if (box.answers[i] != a.answer) continue;
+            *answer = a.answer;
+            return true;
+        }
+    }
+    return false;
+}
+
+// RDI 1.50 hosts: there is no window to show a box in. The question is logged and answered
+// with the safe choice unless the settings name another of its buttons.
+int HeadlessAnswer(const RDI_HostIF* hostif, const char* text, const char* caption, int buttons) {
+    const MessageButtons* box = nullptr;
+    for (const MessageButtons& b : kMessageButtons)
+        if (b.buttons == buttons) box = &b;
+    int answer = box != nullptr ? box->safeAnswer : RDIAnswer_None;
+    const bool configured = box != nullptr && ConfiguredAnswer(*box, &answer);
+    const bool question = box != nullptr && box->buttons != RDIMsg_OK;
+    HostLogText(hostif, "%s: %s\n", caption, text);
+    if (question) {
+        HostLogText(hostif, "%s: answered %s%s\n", caption, AnswerText(answer), configured ? " (configured)" : "");
+        pp::DebugLog("%s: %s: answered %s%s", caption, text, AnswerText(answer), configured ? " (configured)" : "");
+    }
+    return answer;
+}
+
+}  // namespace
+
 int DisplayHostMessage(const RDI_HostIF* hostif, const char* text, const char* caption, int style) {
     if (text == nullptr || *text == '\0') return RDIAnswer_None;
     if (DLL_GetCurrentRDIVersion() >= 151) {
@@ -191,18 +261,7 @@ int DisplayHostMessage(const RDI_HostIF* hostif, const char* text, const char* c
     if (caption == nullptr || *caption == '\0') return RDIAnswer_None;
     int buttons = style & 0xFF;
     if (buttons == RDIMsg_StatusText) return RDIAnswer_Status;
-    HostLogText(hostif, "%s: %s\n", caption, text);
-    switch (buttons) {
-        case RDIMsg_YesNo:
-        case RDIMsg_YesNoCancel:
-            return RDIAnswer_Yes;
-        case RDIMsg_RetryCancel:
-            return RDIAnswer_Retry;
-        case RDIMsg_AbortRetryIgnore:
-            return RDIAnswer_Abort;
-        default:
-            return RDIAnswer_None;
-    }
+    return HeadlessAnswer(hostif, text, caption, buttons);
 }
 
 int DisplayMessage(const RDI_HostIF* hostif, const char* text, const char* caption) {

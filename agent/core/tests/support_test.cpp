@@ -69,17 +69,49 @@ TEST_F(AgentSupportTest, Rdi151HostsAnswerThroughTheMessageCallback) {
     EXPECT_EQ(DisplayHostMessage(&silent, "text", "C", 0), RDIAnswer_None);
 }
 
-TEST_F(AgentSupportTest, Rdi150HostsGetTheTextInTheirLogAndTheDefaultAnswer) {
+// An RDI 1.50 host has no window for a question: it is logged and answered with the choice
+// that changes nothing (No, Cancel, Abort), unless the settings name one of its buttons.
+TEST_F(AgentSupportTest, Rdi150HostsLogQuestionsAndAnswerSafely) {
     UseVersion(150);
     EXPECT_FALSE(AskYesNoMessageBox(&hostif_, "Start?", ""));  // no caption: nothing shown
     EXPECT_EQ(g_log, "");
     struct Case {
+        const char* setting;  // "HeadlessAnswer", null when not set
         int style;
         int answer;
-    } cases[] = {{0, -1}, {1, -1}, {2, 2}, {3, 2}, {4, 5}, {5, 4}, {6, 0}};
-    for (const Case& c : cases) EXPECT_EQ(DisplayHostMessage(&hostif_, "Text %s", "Caption", c.style), c.answer);
+    } cases[] = {
+        {nullptr, RDIMsg_OK, RDIAnswer_None},
+        {nullptr, RDIMsg_OKCancel, RDIAnswer_Cancel},
+        {nullptr, RDIMsg_YesNo | RDIMsg_IconQuestion, RDIAnswer_No},
+        {nullptr, RDIMsg_YesNoCancel, RDIAnswer_Cancel},
+        {nullptr, RDIMsg_RetryCancel, RDIAnswer_Cancel},
+        {nullptr, RDIMsg_AbortRetryIgnore, RDIAnswer_Abort},
+        {nullptr, RDIMsg_StatusText, RDIAnswer_Status},
+        {"yes", RDIMsg_YesNo | RDIMsg_IconQuestion, RDIAnswer_Yes},
+        {"No", RDIMsg_YesNoCancel, RDIAnswer_No},
+        {"Retry", RDIMsg_RetryCancel, RDIAnswer_Retry},
+        {"Ignore", RDIMsg_AbortRetryIgnore, RDIAnswer_Ignore},
+        {"OK", RDIMsg_OKCancel, RDIAnswer_None},
+        {"Yes", RDIMsg_RetryCancel, RDIAnswer_Cancel},  // not one of its buttons: the safe one
+        {"maybe", RDIMsg_YesNo, RDIAnswer_No},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.setting ? c.setting : "(none)") << ", style " << c.style);
+        if (c.setting != nullptr)
+            setenv("POLYPROBE_POLYPROBE_HEADLESSANSWER", c.setting, 1);
+        else
+            unsetenv("POLYPROBE_POLYPROBE_HEADLESSANSWER");
+        g_log.clear();
+        EXPECT_EQ(DisplayHostMessage(&hostif_, "Text %s", "Caption", c.style), c.answer);
+        if (c.style != RDIMsg_StatusText)
+            EXPECT_NE(g_log.find("Caption: Text %s\n"), std::string::npos) << g_log;  // never a format
+    }
+    unsetenv("POLYPROBE_POLYPROBE_HEADLESSANSWER");
     EXPECT_TRUE(g_shown.empty());
-    EXPECT_NE(g_log.find("Caption: Text %s\n"), std::string::npos);  // the text is never a format
+    // The yes/no question of the agent answers false by itself, and says so in the log.
+    g_log.clear();
+    EXPECT_FALSE(AskYesNoMessageBox(&hostif_, "Reset the target?", "Warning"));
+    EXPECT_NE(g_log.find("Warning: answered No"), std::string::npos) << g_log;
 }
 
 TEST_F(AgentSupportTest, StatusLine) {
