@@ -6,6 +6,7 @@
 // connection's last-error word (DADCommonState::lastError, read with DAD_LastError).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "agent/ppd/ppd_image.h"
@@ -72,6 +73,9 @@ struct MaxTransferSizes {
     uint32_t bytesWritten;
     uint32_t commsWords;  // at most 64
 };
+
+// The room a GetChipType caller gives the name (the longest name it hands back is one less).
+inline constexpr size_t kChipTypeNameBytes = 64;
 
 // Access modes of the memory slots.
 inline constexpr uint32_t kAccessModeUnchanged = 0xFFFF0000u;
@@ -185,15 +189,17 @@ struct DADGenOp {
     // Debugcell); failures of the manager come back as driver statuses.
     int (*SetBreakOnReset)(DADDriverHandle h);
     int (*ClearBreakOnReset)(DADDriverHandle h);
-    // The configured driver's name (into `name`, room for 256 bytes), the chip revision and the
-    // Debugcell version (0xFFFFFFFF for other than Tarn3 and Tarn5 drivers); each out pointer may
-    // be null. Fails only when the configured driver cannot be read. Null: the core is not
-    // identified (generic names are used).
+    // The configured driver's name (into `name`, room for kChipTypeNameBytes bytes: a longer name
+    // is cut to fit and always terminated), the chip revision and the Debugcell version
+    // (0xFFFFFFFF for other than Tarn3 and Tarn5 drivers); each out pointer may be null. Fails
+    // only when the configured driver cannot be read. Null: the core is not identified (generic
+    // names are used).
     int (*GetChipType)(DADDriverHandle h, char* name, uint32_t* revision, uint32_t* debugcellVersion);
     // Coprocessor register access: coprocessor `cp`, register `reg`, word `word` of it and the
-    // three selectors. Coprocessor 15 goes to the connection's cp15 table; another coprocessor
-    // (or, for a read, no cp15 table) gives kCoprocessorUnreachable, an empty cp15 slot
-    // kUnsupported.
+    // three selectors. Coprocessor 15 goes to the connection's cp15 table; another coprocessor,
+    // a read without a cp15 table and a table without the register slot give
+    // kCoprocessorUnreachable (the caller runs the transfer instruction itself); a write without
+    // a cp15 table gives kUnsupported.
     int (*ReadCPRegister)(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t sel1, uint8_t sel2,
                           uint8_t sel3, uint32_t* value);
     int (*WriteCPRegister)(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t sel1, uint8_t sel2,

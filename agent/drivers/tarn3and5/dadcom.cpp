@@ -95,7 +95,7 @@ int DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32
     char type = ' ';
     int r = Tarn35_GetConfiguredDriver(buf, sizeof buf, &type);
     if (r) return Store(Ctx(c), r);
-    if (name) std::memcpy(name, buf, std::strlen(buf) + 1);
+    if (name) std::snprintf(name, kChipTypeNameBytes, "%s", buf);  // cut to the caller's room
     if (revision) *revision = c->chipRevision;
     if (debugcellVersion) *debugcellVersion = (type == '7' || type == '9') ? c->debugcellVersion : 0xFFFFFFFFu;
     return 0;
@@ -105,8 +105,9 @@ int DADCom_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t
                           uint8_t s3, uint32_t* value) {
     DADCommonState* c = C(h);
     DAD_SetLastError(h, 0);
-    if (cp != 15 || !c->cp15) return dadstatus::kCoprocessorUnreachable;
-    if (!c->cp15->ReadRegister) return dadstatus::kUnsupported;
+    // A table without the register slot answers as no table does: the agent then runs the
+    // transfer instruction itself.
+    if (cp != 15 || !c->cp15 || !c->cp15->ReadRegister) return dadstatus::kCoprocessorUnreachable;
     return c->cp15->ReadRegister(c->cp15Context, reg, word, value, s1, s2, s3);
 }
 
@@ -114,7 +115,8 @@ int DADCom_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_
                            uint8_t s3, const uint32_t* value) {
     DADCommonState* c = C(h);
     if (cp != 15) return dadstatus::kCoprocessorUnreachable;
-    if (!c->cp15 || !c->cp15->WriteRegister) return dadstatus::kUnsupported;
+    if (!c->cp15) return dadstatus::kUnsupported;
+    if (!c->cp15->WriteRegister) return dadstatus::kCoprocessorUnreachable;  // the agent runs the instruction
     return c->cp15->WriteRegister(c->cp15Context, reg, word, *value, s1, s2, s3);
 }
 

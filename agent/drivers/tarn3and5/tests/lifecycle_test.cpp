@@ -134,7 +134,13 @@ TEST_F(LifecycleTest, CoprocessorAccessWithoutCacheCode) {
     EXPECT_EQ(S()->common.cp15, &cp15_Tarn3FunctionTable);
     uint32_t v = 0;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 14, 0, 0, 0, 0, 0, &v), 43);
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 0, 0, 0, 0, 0, &v), 27);
+    // A table without the register slots answers as no table does, so that the agent runs the
+    // transfer instruction itself.
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 0, 0, 0, 0, 0, &v), 43);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 0, 0, 0, 0, 0, &v), 43);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 14, 0, 0, 0, 0, 0, &v), 43);
+    EXPECT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, 1, &v), 27);
+    EXPECT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &v), 27);
     S()->common.cp15 = nullptr;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 0, 0, 0, 0, 0, &v), 43);
     EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 0, 0, 0, 0, 0, &v), 27);
@@ -154,6 +160,25 @@ TEST_F(LifecycleTest, ChipTypeOfANonTarnDriverHasNoDebugcellVersion) {
     uint32_t rev = 0, dc = 0;
     EXPECT_EQ(Tarn3and5_DADGenOp.GetChipType(h, nullptr, &rev, &dc), 0);
     EXPECT_EQ(dc, 0xFFFFFFFFu);
+    Tarn35_SetAgentServices(nullptr);
+}
+
+// A configured name longer than the caller's room is cut to it and terminated; nothing past the
+// room is written.
+TEST_F(LifecycleTest, ChipTypeNameIsCutToTheCallersRoom) {
+    DriverAgentServices svc{};
+    svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
+        std::snprintf(n, size, "%s", std::string(200, 'N').c_str());
+        *type = '7';
+        return 0;
+    };
+    Tarn35_SetAgentServices(&svc);
+    ASSERT_EQ(Open(), 0);
+    char name[kChipTypeNameBytes + 16];
+    std::memset(name, 'x', sizeof name);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetChipType(h, name, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(name), std::string(kChipTypeNameBytes - 1, 'N'));
+    for (size_t i = kChipTypeNameBytes; i < sizeof name; ++i) EXPECT_EQ(name[i], 'x') << i;
     Tarn35_SetAgentServices(nullptr);
 }
 
