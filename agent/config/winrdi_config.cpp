@@ -282,7 +282,8 @@ int WinRDIConfig_GetDriver(WinRDIConfigContext* context, const char** name, uint
     const char* nameKey = IsRdi150Host() ? "PPBDRIVER0" : "Polyprobe_Driver0_Name";
     const char* tapKey = IsRdi150Host() ? "PPBTAPPOS0" : "Polyprobe_Tap0_Position";
     if (IsMultiprocessor()) {
-        if (context->processorBlocks == nullptr || context->processorBlocks->block == nullptr) return kCfgNoTab;
+        // No processor blocks: no toolconf, so the driver is not configured.
+        if (context->processorBlocks == nullptr || context->processorBlocks->block == nullptr) return kCfgNotConfigured;
         block = context->processorBlocks->block;
         nameKey = "Polyprobe_Driver0_Name";
         tapKey = "Polyprobe_Tap0_Position";

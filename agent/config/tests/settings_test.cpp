@@ -319,7 +319,7 @@ TEST_F(ConfigSettingsTest, MultiprocessorModeWithoutProcessorsGivesDefaults) {
     EXPECT_EQ(WinRDIConfig_GetCleanCodeAddress(context_, &code), 0);
     EXPECT_EQ(code, 0x50u);
     uint8_t tap;
-    EXPECT_EQ(WinRDIConfig_GetDriver(context_, &server, &tap), kCfgNoTab);
+    EXPECT_EQ(WinRDIConfig_GetDriver(context_, &server, &tap), kCfgNotConfigured);
 }
 
 TEST_F(ConfigSettingsTest, TabsAndModuleDirectory) {
