@@ -5,6 +5,7 @@
 #include "agent/core/base/agent_state.h"
 #include "agent/core/edge/dll.h"
 #include "agent/core/edge/edge_agent.h"
+#include "agent/core/registers/registers.h"
 
 namespace {
 
@@ -180,6 +181,21 @@ int PlaceFormatted(char* buf, int buflen, const char* text) {
     return static_cast<int>(std::strlen(buf));
 }
 
+// Coprocessor 15 registers 5 (fault status) and 6 (fault address), read for the agent itself.
+constexpr uint32_t kFaultRegisterMask = (1u << 5) | (1u << 6);
+
+// The data abort's fault address and status, where the core has them: false when there is no
+// stopped core or its coprocessor 15 does not give both registers.
+bool ReadFaultRegisters(DAD_AgentState* st, uint32_t* address, uint32_t* status) {
+    if (st == nullptr) return false;
+    RDI_Word values[2] = {};
+    if (DLL_CPread_internal(st, MH_TARN_CORE, 15, kFaultRegisterMask, values, 0, st->cp15CacheSelected) != 0)
+        return false;
+    *status = values[0];
+    *address = values[1];
+    return true;
+}
+
 }  // namespace
 
 int DAD_ErrorText(const char* productName, char* buf, int buflen, int errnum) {
@@ -192,8 +208,7 @@ int DAD_ErrorText(const char* productName, char* buf, int buflen, int errnum) {
     // A zero-length (or missing) buffer is never written.
     if (buf == nullptr || buflen <= 0) return 0;
     if (errnum == RDIError_DataAbortFault) {
-        // The fault registers are read from the core once the coprocessor access exists;
-        // without it the plain text is given.
+        // Without a core to read the fault registers from (DAD_RDI_errmessproc) the plain text.
         return PlaceFormatted(buf, buflen, "Data Abort");
     }
     if (entry->withProductName) {
@@ -211,5 +226,12 @@ int DAD_ErrorText(const char* productName, char* buf, int buflen, int errnum) {
 
 int DAD_RDI_errmessproc(RDI_AgentHandle agent, char* buf, int buflen, int errnum) {
     (void)agent;
+    uint32_t address = 0, status = 0;
+    if (errnum == RDIError_DataAbortFault && buf != nullptr && buflen > 0 &&
+        ReadFaultRegisters(Edge_Agent(), &address, &status)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Data Abort - FAR=0x%08X, FSR=0x%08X", address, status);
+        return PlaceFormatted(buf, buflen, text);
+    }
     return DAD_ErrorText(DLL_GetProductName(), buf, buflen, errnum);
 }

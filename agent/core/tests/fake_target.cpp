@@ -149,7 +149,8 @@ int ReadStopgate(DADDriverHandle, uint32_t reg, uint32_t* v) {
 }
 int ReadCP(DADDriverHandle, uint32_t, uint32_t reg, uint32_t, uint8_t, uint8_t, uint8_t, uint32_t* v) {
     g_target.cpCalls.push_back(reg);
-    if (g_target.cpResult == 0) *v = g_target.cpValue;
+    if (g_target.cpResult == 0)
+        *v = reg < g_target.cpRegisterValues.size() ? g_target.cpRegisterValues[reg] : g_target.cpValue;
     return g_target.cpResult;
 }
 int WriteCP(DADDriverHandle, uint32_t, uint32_t reg, uint32_t, uint8_t, uint8_t, uint8_t, const uint32_t* v) {

@@ -49,8 +49,9 @@ struct Target {
     // Coprocessor access through the driver: the answer, and what was asked.
     int cpResult = 0;
     uint32_t cpValue = 0;
-    std::vector<uint32_t> cpCalls;  // register numbers given to Read/WriteCPRegister
-    uint32_t lastCodeWord = 0;      // the word at the code area when code was started
+    std::vector<uint32_t> cpRegisterValues;  // when long enough, the value of each register read
+    std::vector<uint32_t> cpCalls;           // register numbers given to Read/WriteCPRegister
+    uint32_t lastCodeWord = 0;               // the word at the code area when code was started
     std::vector<uint32_t> stopgateReads;
     uint32_t debugcellVersion = 2;
 

@@ -258,6 +258,59 @@ TEST_F(RegistersTest, CoprocessorReadsTakeTheirPath) {
     EXPECT_EQ(TheTarget().cpValue, 0xABCu);
 }
 
+// Error 300's text gives the fault address and status of coprocessor 15 (registers 6 and 5)
+// where the core has them, and the plain text where it has not.
+TEST_F(RegistersTest, DataAbortTextGivesTheFaultRegisters) {
+    Edge_Agent()->ident.familyCharacter = '7';
+    // One range per register: the driver is given CRn (selector B) 5 and 6.
+    CoProRange status;
+    status.first = status.last = 5;
+    status.size = 4;
+    status.bytes[0] = kCoProReadable | kCoProThroughDriver;
+    status.bytes[2] = 5;
+    CoProRange address = status;
+    address.first = address.last = 6;
+    address.bytes[2] = 6;
+    const std::vector<CoProRange> faults = {status, address};
+    TheTarget().cpRegisterValues = std::vector<uint32_t>(7, 0);
+    TheTarget().cpRegisterValues[5] = 0x000000F5;
+    TheTarget().cpRegisterValues[6] = 0x4000ABCC;
+    char text[80];
+    struct Case {
+        bool described;  // coprocessor 15 has registers 5 and 6
+        int driverResult;
+        bool running;
+        const char* expected;
+    } cases[] = {
+        {true, 0, false, "Data Abort - FAR=0x4000ABCC, FSR=0x000000F5"},
+        {false, 0, false, "Data Abort"},
+        {true, dadstatus::kUnsupported, false, "Data Abort"},  // the read failed
+        {true, 0, true, "Data Abort"},                         // nothing is read from a running core
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        CoProDescription& cp15 = Edge_Agent()->ident.coproDesc[15];
+        cp15 = CoProDescription{};
+        cp15.present = c.described;
+        if (c.described) cp15.ranges = faults;
+        TheTarget().cpResult = c.driverResult;
+        TheTarget().cpCalls.clear();
+        Edge_Agent()->exec.coreRunning = c.running ? 1 : 0;
+        const int n = DAD_RDI_errmessproc(nullptr, text, sizeof text, RDIError_DataAbortFault);
+        EXPECT_STREQ(text, c.expected);
+        EXPECT_EQ(n, static_cast<int>(std::strlen(c.expected)));
+    }
+    Edge_Agent()->exec.coreRunning = 0;
+    // Cut to the buffer like every formatted text.
+    TheTarget().cpResult = 0;
+    Edge_Agent()->ident.coproDesc[15].present = true;
+    Edge_Agent()->ident.coproDesc[15].ranges = faults;
+    EXPECT_EQ(DAD_RDI_errmessproc(nullptr, text, 12, RDIError_DataAbortFault), 11);
+    EXPECT_STREQ(text, "Data Abort ");
+    EXPECT_EQ(TheTarget().cpCalls, (std::vector<uint32_t>{5, 6}));
+    TheTarget().cpRegisterValues.clear();
+}
+
 // A coprocessor that records what the core's load and store instructions give it.
 struct RecordingCp : vtarget::TarnCoprocessor {
     uint32_t lastInstr = 0;
