@@ -21,7 +21,9 @@ struct cp15FunctionTable {
     // Closes it (at driver close, when there is a context). Its status is ignored.
     int (*Finalise)(void* ctx);
     // Reads or writes cp15 register `reg` (word `word`, selectors s1..s3) for ReadCPRegister and
-    // WriteCPRegister of coprocessor 15. 0 or a driver status.
+    // WriteCPRegister of coprocessor 15. 0 or a driver status. For a null slot the generic
+    // operation answers kCoprocessorUnreachable, as a read without a table does, so that the
+    // agent runs the transfer instruction itself.
     int (*ReadRegister)(void* ctx, uint32_t reg, uint32_t word, uint32_t* value, uint8_t s1, uint8_t s2, uint8_t s3);
     int (*WriteRegister)(void* ctx, uint32_t reg, uint32_t word, uint32_t value, uint8_t s1, uint8_t s2, uint8_t s3);
     // Non-zero when cache type `type` is valid for the core (IsCacheTypeValid).
