@@ -139,6 +139,29 @@ TEST_F(RdiHostBoard, SteppingOffBranches) {
     }
 }
 
+// Stepping into and through Wren (16-bit) code: a branch-and-exchange from Tarn code, then a
+// Wren loop.
+TEST_F(RdiHostBoard, SteppingThroughWrenCode) {
+    using namespace tasm;
+    const std::string mixed =
+        Program("mixed.bin", {
+                                 Add(R0, PC, Imm(1)),  // 8000 r0 = 0x8009: Wren code at 0x8008
+                                 Bx(R0),               // 8004
+                                 uint32_t{w::MovI(R1, 5)} | uint32_t{w::AddI(R1, 1)} << 16,   // 8008, 800A
+                                 uint32_t{w::BAt(0x800C, 0x800A)} | uint32_t{w::kNop} << 16,  // 800C b 800A
+                             });
+    for (const Core& core : kCores) {
+        SCOPED_TRACE(core.driver);
+        HostRun run = Host(core, "open; load " + mixed +
+                                     " 0x8000; reg cpsr=0xd3; reg pc=0x8000; step 2; reg cpsr; step; step; reg r1; "
+                                     "step 2; reg r1; step 5; reg r1");
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        ExpectInOrder(run.out, {"stopped, pc = 0x00008008\n", "cpsr = 0x000000f3\n", "stopped, pc = 0x0000800a\n",
+                                "stopped, pc = 0x0000800c\n", "r1 = 0x00000006\n", "stopped, pc = 0x0000800c\n",
+                                "r1 = 0x00000007\n", "stopped, pc = 0x0000800a\n", "r1 = 0x00000009\n"});
+    }
+}
+
 TEST_F(RdiHostBoard, MemoryDumpLinesStartWithTheirAddress) {
     HostRun run = Host(kCores[0],
                        "open; write 0x8001 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19; read 0x8001 20; "
