@@ -5,7 +5,13 @@
 //   load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],
 //   info CODE [ARG1 [ARG2]], quit
 // Commands come from -c "cmd; cmd", a script file (--script) or an interactive prompt.
-// Exit status 0 when every command succeeded; otherwise 1, with the RDI error text.
+// Exit status 0 when every command succeeded; otherwise 1, with the RDI error text; 2 for a
+// command line it cannot use. --help (or -h) prints the usage and exits with 0.
+//
+// go and step first step off a breakpoint of the host's that sits at the PC: the breakpoint is
+// taken out, one instruction runs, the breakpoint goes back. One instruction is the agent's step
+// where the core has one; on a core without, a temporary breakpoint on the next instruction
+// (worked out from the instruction at the PC) and a run.
 //
 // The host calls through the vector pointer it holds on every call: the agent (or a
 // trace router in front of it) may overwrite the vector behind that pointer.
@@ -26,7 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/tapclient/dad_status.h"
 #include "clx/toolconf.h"
+#include "host/next_pc.h"
 #include "rdi/rdi.h"
 
 namespace {
@@ -44,7 +52,16 @@ struct Options {
     int tap = -1;
     int rdi = 151;
     bool log = false;
+    bool help = false;
     std::deque<int> answers;  // scripted answers of the message callback
+};
+
+// A breakpoint or watchpoint the host set, as the user gave it (to set it again after a step-off).
+struct Point {
+    bool watch = false;
+    RDI_PointHandle handle = nullptr;
+    RDI_Word address = 0;
+    unsigned type = RDIPoint_EQ;
 };
 
 struct Host {
@@ -57,7 +74,7 @@ struct Host {
     bool agentOpen = false;
     bool coreOpen = false;
     int version = 0;
-    std::map<int, std::pair<bool, RDI_PointHandle>> points;  // id -> (is watch, handle)
+    std::map<int, Point> points;  // by the id shown to the user
     int nextPoint = 1;
     bool failed = false;
 };
@@ -225,8 +242,11 @@ bool CmdRead(Host& host, const std::vector<std::string>& args) {
     unsigned n = static_cast<unsigned>(length);
     int err = host.vec->read(MH_TARN_CORE, static_cast<RDI_Word>(address), buffer.data(), &n, 0);
     if (!Check(host, "read", err)) return false;
-    for (unsigned i = 0; i < n && i < buffer.size(); ++i)
-        std::printf("%s%02x", (i % 16 == 0) ? (i ? "\n" : "") : " ", buffer[i]);
+    // 16 bytes a line, each line starting with the address of its first byte.
+    for (unsigned i = 0; i < n && i < buffer.size(); ++i) {
+        if (i % 16 == 0) std::printf("%s0x%08x:", i ? "\n" : "", static_cast<RDI_Word>(address + i));
+        std::printf(" %02x", buffer[i]);
+    }
     std::printf("\n");
     return true;
 }
@@ -264,7 +284,7 @@ bool CmdBreak(Host& host, const std::vector<std::string>& args) {
     RDI_PointHandle handle = nullptr;
     int err = host.vec->setbreak(MH_TARN_CORE, static_cast<RDI_Word>(address), RDIPoint_EQ, 0, nullptr, &handle);
     if (!Check(host, "break", err)) return false;
-    host.points[host.nextPoint] = {false, handle};
+    host.points[host.nextPoint] = {false, handle, static_cast<RDI_Word>(address), RDIPoint_EQ};
     std::printf("breakpoint %d\n", host.nextPoint++);
     return true;
 }
@@ -286,7 +306,7 @@ bool CmdWatch(Host& host, const std::vector<std::string>& args) {
     int err =
         host.vec->setwatch(MH_TARN_CORE, static_cast<RDI_Word>(address), RDIPoint_EQ, datatype, 0, nullptr, &handle);
     if (!Check(host, "watch", err)) return false;
-    host.points[host.nextPoint] = {true, handle};
+    host.points[host.nextPoint] = {true, handle, static_cast<RDI_Word>(address), RDIPoint_EQ};
     std::printf("watchpoint %d\n", host.nextPoint++);
     return true;
 }
@@ -296,8 +316,8 @@ bool CmdClear(Host& host, const std::vector<std::string>& args) {
     if (args.size() != 2 || !ParseNumber(args[1], &id)) return Usage("clear ID");
     auto it = host.points.find(static_cast<int>(id));
     if (it == host.points.end()) return Usage("no point " + args[1]);
-    int err = it->second.first ? host.vec->clearwatch(MH_TARN_CORE, it->second.second)
-                               : host.vec->clearbreak(MH_TARN_CORE, it->second.second);
+    int err = it->second.watch ? host.vec->clearwatch(MH_TARN_CORE, it->second.handle)
+                               : host.vec->clearbreak(MH_TARN_CORE, it->second.handle);
     if (!Check(host, "clear", err)) return false;
     host.points.erase(it);
     return true;
@@ -306,11 +326,11 @@ bool CmdClear(Host& host, const std::vector<std::string>& args) {
 // Results of execute and step that say why the core stopped rather than that the call failed.
 const char* StopReason(int err) {
     switch (err) {
-        case 143:
+        case RDIError_BreakpointReached:
             return "breakpoint reached";
-        case 144:
+        case RDIError_WatchpointAccessed:
             return "watchpoint accessed";
-        case 163:
+        case RDIError_ProgramExited:
             return "program exited";
         default:
             return nullptr;
@@ -321,8 +341,8 @@ const char* StopReason(int err) {
 void ReportStop(Host& host, RDI_PointHandle handle, int err) {
     bool named = false;
     for (auto& [id, point] : host.points)
-        if (point.second == handle && handle != nullptr) {
-            std::printf("stopped at %s %d", point.first ? "watchpoint" : "breakpoint", id);
+        if (point.handle == handle && handle != nullptr) {
+            std::printf("stopped at %s %d", point.watch ? "watchpoint" : "breakpoint", id);
             named = true;
             break;
         }
@@ -334,21 +354,112 @@ void ReportStop(Host& host, RDI_PointHandle handle, int err) {
     std::printf("\n");
 }
 
-bool CmdGo(Host& host) {
+// RDI execute, with the user's interrupt (SIGINT) turned into a stop request while it runs.
+int Execute(Host& host, RDI_PointHandle* handle) {
     RDI_ModuleHandle mh = MH_TARN_CORE;
-    RDI_PointHandle handle = nullptr;
     g_interrupted = false;
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     struct sigaction old {};
     sigaction(SIGINT, &action, &old);
-    int err = host.vec->execute(host.agent, &mh, 1, &handle);
+    int err = host.vec->execute(host.agent, &mh, 1, handle);
     sigaction(SIGINT, &old, nullptr);
+    return err;
+}
+
+// The registers, flags and memory the next instruction's address depends on; a failing memory
+// read leaves its result in *readError.
+int ReadCoreView(Host& host, rdihost::CoreView* view, int* readError) {
+    RDI_Word values[17] = {};  // r0-r14, the PC (mask bit 16), the CPSR (bit 17), packed
+    const uint32_t mask = 0x7FFFu | (1u << 16) | (1u << 17);
+    if (int err = host.vec->CPUread(MH_TARN_CORE, RDIMode_Curr, mask, values)) return err;
+    for (int i = 0; i < 16; ++i) view->r[i] = values[i];
+    view->cpsr = values[16];
+    view->readWord = [&host, readError](uint32_t address, uint32_t* value) {
+        unsigned n = 4;
+        *readError = host.vec->read(MH_TARN_CORE, address, value, &n, 0);
+        return *readError == RDIError_NoError;
+    };
+    return RDIError_NoError;
+}
+
+// One instruction by a temporary breakpoint on the instruction that follows and a run, for a
+// core without single step. A completed step gives 0 with no point handle; any other stop on
+// the way (a breakpoint of the user's at that address, a watchpoint, the program's exit, the
+// user's interrupt) gives its result.
+int StepByBreakpoint(Host& host, RDI_PointHandle* handle) {
+    rdihost::CoreView view;
+    int readError = RDIError_NoError;
+    if (int err = ReadCoreView(host, &view, &readError)) return err;
+    const bool wren = (view.cpsr & rdihost::kCpsrWren) != 0;
+    uint32_t instruction = 0;
+    unsigned n = wren ? 2 : 4;
+    if (int err = host.vec->read(MH_TARN_CORE, view.r[15], &instruction, &n, 0)) return err;
+    rdihost::NextAddress next;
+    if (!rdihost::NextInstructionAddress(instruction, view, &next)) return readError;
+    *handle = nullptr;
+    if (next.address == view.r[15]) return RDIError_NoError;  // a branch to itself: the PC stays
+    for (const auto& [id, point] : host.points)
+        if (!point.watch && point.address == next.address) return Execute(host, handle);  // that one stops it
+    RDI_PointHandle temporary = nullptr;
+    const unsigned type = RDIPoint_EQ | (next.wren ? RDIPoint_16Bit : 0u);
+    if (int err = host.vec->setbreak(MH_TARN_CORE, next.address, type, 0, nullptr, &temporary)) return err;
+    int err = Execute(host, handle);
+    const int cleared = host.vec->clearbreak(MH_TARN_CORE, temporary);
+    if (err == RDIError_BreakpointReached && *handle == temporary) {
+        err = RDIError_NoError;
+        *handle = nullptr;
+    }
+    return err != RDIError_NoError ? err : cleared;
+}
+
+// The agent's answers to a step on a core that cannot single-step: the core's description
+// offers no step, or the family driver reports it unsupported.
+bool StepUnsupported(int err) {
+    return err == RDIError_UnimplementedMessage || err == RDIError_AgentBase + dadstatus::kUnsupported;
+}
+
+// One instruction: the agent's step, or a temporary breakpoint where the core has no step.
+int StepInstruction(Host& host, RDI_PointHandle* handle) {
+    RDI_ModuleHandle mh = MH_TARN_CORE;
+    *handle = nullptr;
+    int err = host.vec->step(host.agent, &mh, 1, 1, handle);
+    if (StepUnsupported(err)) err = StepByBreakpoint(host, handle);
+    return err;
+}
+
+// Runs one instruction with the host's breakpoints at the PC taken out, and puts them back.
+int StepOffBreakpoints(Host& host, RDI_PointHandle* handle) {
+    RDI_Word pc = 0;
+    if (int err = host.vec->CPUread(MH_TARN_CORE, RDIMode_Curr, 1u << 16, &pc)) return err;
+    std::vector<Point*> lifted;
+    int err = RDIError_NoError;
+    for (auto& [id, point] : host.points) {
+        if (point.watch || point.address != pc) continue;
+        if ((err = host.vec->clearbreak(MH_TARN_CORE, point.handle)) != RDIError_NoError) break;
+        point.handle = nullptr;
+        lifted.push_back(&point);
+    }
+    if (err == RDIError_NoError) err = StepInstruction(host, handle);
+    for (Point* point : lifted) {
+        const int set = host.vec->setbreak(MH_TARN_CORE, point->address, point->type, 0, nullptr, &point->handle);
+        if (err == RDIError_NoError) err = set;
+    }
+    return err;
+}
+
+// Whether a result ends a command with a stop report (true) rather than a failure.
+bool Stopped(int err) { return err == RDIError_NoError || StopReason(err) != nullptr; }
+
+bool CmdGo(Host& host) {
+    RDI_PointHandle handle = nullptr;
+    int err = StepOffBreakpoints(host, &handle);
+    if (err == RDIError_NoError) err = Execute(host, &handle);
     if (err == RDIError_UserInterrupt) {
         std::printf("interrupted\n");
         return true;
     }
-    if (err != RDIError_NoError && StopReason(err) == nullptr) return Check(host, "go", err);
+    if (!Stopped(err)) return Check(host, "go", err);
     ReportStop(host, handle, err);
     return true;
 }
@@ -357,10 +468,14 @@ bool CmdStep(Host& host, const std::vector<std::string>& args) {
     uint64_t count = 1;
     if (args.size() > 2 || (args.size() == 2 && (!ParseNumber(args[1], &count) || count > 0xFFFFFFFFull)))
         return Usage("step [N]");
-    RDI_ModuleHandle mh = MH_TARN_CORE;
     RDI_PointHandle handle = nullptr;
-    int err = host.vec->step(host.agent, &mh, 1, static_cast<unsigned>(count), &handle);
-    if (err != RDIError_NoError && StopReason(err) == nullptr) return Check(host, "step", err);
+    int err = RDIError_NoError;
+    for (uint64_t i = 0; i < count && err == RDIError_NoError; ++i) err = StepOffBreakpoints(host, &handle);
+    if (err == RDIError_UserInterrupt) {
+        std::printf("interrupted\n");
+        return true;
+    }
+    if (!Stopped(err)) return Check(host, "step", err);
     ReportStop(host, handle, err);
     return true;
 }
@@ -524,6 +639,25 @@ constexpr const char* kUsage =
     "\nusage: rdihost --agent PATH [--server NAME] [--tap N] [--driver NAME] [--connection NAME]\n"
     "               [--rdi 150|151] [--log] [--config FILE] [--answer N]... [-c \"cmd; cmd\" | --script FILE]";
 
+// What --help prints after the usage line.
+constexpr const char* kHelp =
+    "\n"
+    "  --agent PATH       the RDI agent library to load\n"
+    "  --server NAME      the server holding the interface unit\n"
+    "  --tap N            the TAP position of the core (0-255)\n"
+    "  --driver NAME      the processor driver of that TAP\n"
+    "  --connection NAME  the debug connection name\n"
+    "  --rdi 150|151      the RDI version to ask the agent for (default 151)\n"
+    "  --log              log every RDI call of the agent\n"
+    "  --config FILE      toolconf lines (TAG=VALUE) to start from\n"
+    "  --answer N         the answer to the agent's next message box (repeatable)\n"
+    "  -c \"cmd; cmd\"      run these commands; --script FILE: run a file's lines; else a prompt\n"
+    "  -h, --help         print this text\n"
+    "\n"
+    "commands: open, close, regs [mode], reg NAME[=VALUE], read ADDR LEN, write ADDR BYTES...,\n"
+    "  load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],\n"
+    "  info CODE [ARG1 [ARG2]], quit\n";
+
 // One option; `value` takes the word after it (and says when there is none).
 template <typename Value>
 bool ParseOption(const std::string& arg, Value&& value, Options* o) {
@@ -545,6 +679,10 @@ bool ParseOption(const std::string& arg, Value&& value, Options* o) {
     }
     if (arg == "--log") {
         o->log = true;
+        return true;
+    }
+    if (arg == "--help" || arg == "-h") {
+        o->help = true;
         return true;
     }
     return Usage("unknown option " + arg + kUsage);
@@ -569,6 +707,10 @@ int main(int argc, char** argv) {
     Host host;
     g_host = &host;
     if (!ParseOptions(argc, argv, &host.options)) return 2;
+    if (host.options.help) {
+        std::printf("%s%s", kUsage + 1, kHelp);
+        return 0;
+    }
     host.hostif = RDI_HostIF{HostDbgPrint, HostDbgPause, &host,     HostWriteC, HostReadC,   HostWrite,
                              HostGetS,     &host,        HostReset, &host,      HostMessage, &host};
     if (!BuildConfig(host) || !LoadAgent(host)) {

@@ -159,6 +159,20 @@ TEST_F(RdiHostTest, CommandLineOptions) {
         EXPECT_EQ(run.err.find(text), std::string::npos) << run.err;
 }
 
+TEST_F(RdiHostTest, HelpPrintsTheUsageAndSucceeds) {
+    // No agent needed; the other options given with it are not acted on.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"--agent", "/nonexistent/libPolyprobe.so", "--help", "-c", "open"}}) {
+        SCOPED_TRACE(args.front());
+        HostRun run = Start(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind("usage: rdihost --agent PATH", 0), 0u) << run.out;
+        for (const char* text : {"--script FILE]\n", "  -h, --help ", "commands: open, close,", "step [N]"})
+            EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    }
+}
+
 TEST_F(RdiHostTest, ScriptFilesAndBadAgents) {
     std::ofstream(dir_ + "/script") << "# a comment\n\ninfo 2048\nquit\nopen\n";
     HostRun run = WithAgent({"--script", dir_ + "/script"});

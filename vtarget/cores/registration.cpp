@@ -21,6 +21,23 @@ std::unique_ptr<vtarget::Device> Fail(BoardError* error, int line, std::string m
     return nullptr;
 }
 
+// A `word` line: one word of the core's RAM or ROM as the board starts.
+bool LoadBoardWord(const vtarget::DeviceLine& l, vtarget::MemoryMap* memory, BoardError* error) {
+    std::string e;
+    uint64_t address = 0, value = 0;
+    if (!l.params.GetNumber("address", 0xFFFFFFFF, &address, true, &e) ||
+        !l.params.GetNumber("value", 0xFFFFFFFF, &value, true, &e) || !l.params.CheckAllUsed("a word line", &e)) {
+        Fail(error, l.params.Line(), e);
+        return false;
+    }
+    const uint32_t word = static_cast<uint32_t>(value);
+    if (address % 4 != 0 || !memory->LoadWords(static_cast<uint32_t>(address), &word, 1)) {
+        Fail(error, l.params.Line(), "a word must be word-aligned and lie in RAM or ROM");
+        return false;
+    }
+    return true;
+}
+
 std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardError* error, char family) {
     const int line = desc.line;
     std::string e, name;
@@ -53,8 +70,13 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
 
     auto memory = std::make_unique<vtarget::MemoryMap>(big);
     bool any = false;
+    std::vector<const vtarget::DeviceLine*> words;  // loaded once every region is in place
     for (const vtarget::DeviceLine& l : desc.lines) {
         const int ln = l.params.Line();
+        if (l.keyword == "word") {
+            words.push_back(&l);
+            continue;
+        }
         vtarget::RegionKind kind;
         if (l.keyword == "ram")
             kind = vtarget::RegionKind::Ram;
@@ -63,7 +85,8 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
         else if (l.keyword == "abort")
             kind = vtarget::RegionKind::Abort;
         else
-            return Fail(error, ln, "unknown statement '" + l.keyword + "' for a core (expected ram, rom or abort)");
+            return Fail(error, ln,
+                        "unknown statement '" + l.keyword + "' for a core (expected ram, rom, abort or word)");
         uint64_t base = 0, size = 0;
         if (!l.params.GetNumber("base", 0xFFFFFFFF, &base, true, &e) ||
             !l.params.GetNumber("size", 0x80000000, &size, true, &e) || !l.params.CheckAllUsed("a memory line", &e))
@@ -76,6 +99,8 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
         any = true;
     }
     if (!any) memory->AddRam(0, vtarget::MemoryMap::kDefaultRamBytes);
+    for (const vtarget::DeviceLine* l : words)
+        if (!LoadBoardWord(*l, memory.get(), error)) return nullptr;
     CoreOptions options;
     options.budget = budget;
     options.debugcellVersion = static_cast<uint32_t>(version);
@@ -118,11 +143,12 @@ std::unique_ptr<vtarget::Device> MakeTrace(const DeviceDescription& desc, BoardE
 }  // namespace
 
 std::string DefaultCoreBoardText() {
-    return "# Built-in default board: one virtual Tarn3 core.\n"
+    return "# Built-in default board: one virtual Tarn3 core, held at its reset vector by a branch to itself.\n"
            "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
            "tap name=Tarn316 irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
            "device kind=tarn3 profile=Tarn316\n"
-           "ram base=0 size=0x400000\n";
+           "ram base=0 size=0x400000\n"
+           "word address=0 value=0xEAFFFFFE\n";
 }
 
 std::string TwoCoreBoardText() {
@@ -131,10 +157,12 @@ std::string TwoCoreBoardText() {
            "tap name=Tarn316 irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
            "device kind=tarn3 profile=Tarn316\n"
            "ram base=0 size=0x400000\n"
+           "word address=0 value=0xEAFFFFFE\n"
            "tap name=Tarn512 irlen=4 idcode=0x25120F2F idcode_ir=14 scan_n=2 scsr=4\n"
            "device kind=tarn5 profile=Tarn512\n"
            "ram base=0 size=0x400000\n"
-           "abort base=0x40000000 size=0x1000\n";
+           "abort base=0x40000000 size=0x1000\n"
+           "word address=0 value=0xEAFFFFFE\n";
 }
 
 void RegisterDeviceKinds() {

@@ -5,11 +5,15 @@
 //   ram base=<address> size=<bytes>        (RAM; later lines add more regions)
 //   rom base=<address> size=<bytes>
 //   abort base=<address> size=<bytes>      (every access aborts)
+//   word address=<address> value=<word>    (a word of RAM or ROM as the board starts; any order)
 //   device kind=tarn5 profile=Tarn512 ...  (the same lines)
 //   device kind=tarn_ieu [chain=10|11] [units=<n>] [version=<n>] [intest=<ir>] [extest=<ir>]
 //   device kind=tarn_trace [intest=<ir>] [config=<word>]
 // A core without memory lines gets 4 MB of RAM from address 0. The core's tap line must agree
-// with the profile: IR length, IDCODE, SCAN_N and select-register length.
+// with the profile: IR length, IDCODE, SCAN_N and select-register length. A core leaves reset in
+// Supervisor mode with IRQ and FIQ disabled at address 0; the shipped boards put a branch to
+// itself (B ., 0xEAFFFFFE) there, so a core nobody has loaded yet waits quietly at the reset
+// vector instead of running through zeroed memory into an abort.
 #pragma once
 
 #include <string>

@@ -135,7 +135,8 @@ TEST_F(AgentServerEndToEnd, AOneMebibyteLoadReadsBackIdentical) {
     unlink(file.c_str());
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
-    // The read-back dumps: 16 bytes a line after the last "info" line.
+    // The read-back dumps: after the last "info" line, lines of an address ("0x00100000:") and
+    // 16 bytes.
     size_t at = run.out.rfind("info 2049");
     ASSERT_NE(at, std::string::npos) << run.out.substr(0, 2000);
     std::istringstream dump(run.out.substr(run.out.find('\n', at) + 1));
@@ -143,7 +144,7 @@ TEST_F(AgentServerEndToEnd, AOneMebibyteLoadReadsBackIdentical) {
     back.reserve(expected.size());
     std::string word;
     while (back.size() < expected.size() && dump >> word)
-        back.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
+        if (word.back() != ':') back.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
     ASSERT_EQ(back.size(), expected.size());
     EXPECT_TRUE(back == expected);
 

@@ -128,6 +128,11 @@ TEST(Boards, CoreLinesAreCheckedAgainstTheProfile) {
          "overlaps"},
         {"misspelt key", "device kind=tarn3 profile=Tarn316 budgte=5\n", "unknown key 'budgte'"},
         {"unit chain", "device kind=tarn_ieu chain=12\n", "at most 11"},
+        {"word outside memory",
+         "device kind=tarn3 profile=Tarn316\nram base=0 size=0x1000\nword address=0x1000 value=1\n",
+         "lie in RAM or ROM"},
+        {"misaligned word", "device kind=tarn3 profile=Tarn316\nword address=2 value=1\n", "word-aligned"},
+        {"word without value", "device kind=tarn3 profile=Tarn316\nword address=0\n", "missing key 'value'"},
     };
     for (const BadBoard& c : cases) {
         std::string error;
@@ -164,6 +169,34 @@ TEST(Boards, DefaultAndShippedBoardsHoldTheCores) {
     // Index 0 is nearest TDO: the Tarn5 core.
     EXPECT_STREQ(shipped->chain.TapAt(0).DeviceAt(0)->Kind(), "tarn5");
     EXPECT_STREQ(shipped->chain.TapAt(1).DeviceAt(0)->Kind(), "tarn3");
+}
+
+// The built-in board, the two-core board and the shipped board file: every core, left to run
+// from reset, stays at the reset vector in Supervisor mode with IRQ and FIQ off.
+TEST(Boards, ShippedBoardsHoldTheirCoresQuietlyAtTheResetVector) {
+    RegisterDeviceKinds();
+    const char* src = std::getenv("POLYPROBE_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    std::ifstream file(std::string(src) + "/vtarget/cores/boards/tarn3_tarn5.board");
+    const std::string fileText((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::pair<const char*, std::string> boards[] = {
+        {"default", DefaultCoreBoardText()}, {"two-core", TwoCoreBoardText()}, {"tarn3_tarn5.board", fileText}};
+    for (const auto& [name, text] : boards) {
+        std::string error;
+        auto board = vtarget::ParseBoard(text, name, &error);
+        ASSERT_TRUE(board) << name << ": " << error;
+        for (size_t i = 0; i < board->chain.TapCount(); ++i) {
+            SCOPED_TRACE(std::string(name) + " TAP index " + std::to_string(i));
+            const vtarget::Tap& tap = board->chain.TapAt(i);
+            auto* core = dynamic_cast<TarnCoreDevice*>(tap.DeviceAt(0));
+            ASSERT_NE(core, nullptr);
+            for (int call = 0; call < 3; ++call) core->OnDriverCall(tap);  // three instruction budgets
+            EXPECT_TRUE(core->Running());
+            EXPECT_EQ(core->Cpu().Pc(), 0u);
+            EXPECT_EQ(core->Cpu().Mode(), vtarget::TarnMode::Supervisor);
+            EXPECT_EQ(core->Cpu().Cpsr() & 0xC0u, 0xC0u) << "IRQ and FIQ disabled";
+        }
+    }
 }
 
 TEST(Boards, TheProcessSystemRunsTheDefaultCore) {
