@@ -127,7 +127,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             *v = args[++i];
             return true;
         };
-        if (a == "-A" || a == "/A" || a == "-a" || a == "/a") {
+        // The switch is exactly "A" behind its flag character; "-a" is no switch and "/a" a file name.
+        if (a == "-A" || a == "/A") {
             cl.switchA = true;
         } else if (a == "--headless") {
             cl.headless = true;

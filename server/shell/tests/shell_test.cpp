@@ -253,10 +253,14 @@ TEST(CommandLine, SwitchesAndErrors) {
     ASSERT_TRUE(shell::ParseCommandLine({"-A"}, &cl, &err));
     EXPECT_TRUE(cl.switchA);
     EXPECT_TRUE(cl.configFile.empty());
+    // Only a capital A is the switch: "/a" is a plain parameter (the file to open), "-a" unknown.
+    ASSERT_TRUE(shell::ParseCommandLine({"/a"}, &cl, &err));
+    EXPECT_FALSE(cl.switchA);
+    EXPECT_EQ(cl.configFile, "/a");
 
     const std::vector<std::vector<std::string>> bad = {{"--port"},        {"--port", "0"}, {"--port", "70000"},
                                                        {"--port", "12x"}, {"--bogus"},     {"a.cfg", "b.cfg"},
-                                                       {"--log"}};
+                                                       {"--log"},         {"-a"}};
     for (const auto& args : bad) {
         err.clear();
         EXPECT_FALSE(shell::ParseCommandLine(args, &cl, &err)) << args[0];
