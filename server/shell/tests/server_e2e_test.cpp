@@ -358,6 +358,7 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
         TAPOp_RunMacroOut shmRun{};
         ASSERT_TRUE(pp::tapop::ShmRead(b, pp::tapop::kShmBlockSize, shmRun));
         EXPECT_EQ(shmRun.err, want) << "shared memory, capacity " << size;
+        pp::tapop::FreeRecord(shmRun);
     }
 
     ASSERT_EQ(c.Call(2, &id, &err), RPC_SUCCESS);
