@@ -404,7 +404,11 @@ SCSelectImage SCSelect_ImageFromProcDesc(const ppd::ProcDesc& desc) {
     img.selectStopgate = SCSelect_CommandsFromList(map.List(0));
     img.selectDataBus = SCSelect_CommandsFromList(map.List(1));
     // Images whose select lists only name the selection (kinds 3 and 4) get the selection
-    // spelt out through the scan-chain select register.
+    // spelt out through the scan-chain select register. The shipped TestTarn3 and TestTarn5
+    // driver files (drivers/, from vtarget/profiles/test_profiles.cpp) select their chains this
+    // way; without the rewrite defining macros 4 and 5 would stop with 10 and those drivers could
+    // not open. Lists of any other kind go to the macros unchanged, and a kind 3 or 4 command met
+    // while a macro is defined still stops it with 10.
     uint32_t number = 0;
     if (!Macroisable(img.selectStopgate) && ChainNumberOf(set, map.Decoder().Chain(), &number))
         img.selectStopgate = NumberedSelection(img, number);

@@ -158,7 +158,8 @@ uint32_t IdentifyChain(uint32_t numTAPs, DeviceIdentity* descriptions) {
 
 }  // namespace
 
-uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify, DeviceIdentity* descriptions) {
+uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify, DeviceIdentity* descriptions,
+                          [[maybe_unused]] uint8_t driverCount, [[maybe_unused]] const char* const* driverNames) {
     EngineState& s = State();
 
     for (const Connection& conn : s.connections) {

@@ -295,6 +295,7 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
     std::fill(std::begin(conn.deprecatedWarned), std::end(conn.deprecatedWarned), 0u);
 
     ClearRunControlDeviceOfConnection(id);
+    BindRunControlDevice(static_cast<int32_t>(t), driverName, id);
 
     if (connectId) *connectId = static_cast<uint8_t>(id);
     conn.lastUse = static_cast<uint32_t>(ConnectionNowSeconds());
@@ -312,6 +313,7 @@ uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic) {
     // The connection's last scans (a core's restart, say) reach the unit before it is gone.
     HW_Flush();
     ClearRunControlDeviceOfConnection(static_cast<int32_t>(connectId));
+    UnbindRunControlDevice(static_cast<int32_t>(connectId));
     s.tdiCache.valid = false;
     {
         // The engine deletes the macros itself, whoever asked for the close.

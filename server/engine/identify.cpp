@@ -751,10 +751,10 @@ std::string ProbeGenericCore(int tap, int total, int n, int* known, uint16_t* ma
 std::string ProbeImplementer(Probe probe, int tap, int total, int n, int* known) {
     ImplementerCheck c = CheckCoreImplementerEx(total, n, tap);
     if (c == ImplementerCheck::kNotHalted) {
-        // The core never halted: nothing tells the two apart. Its halt request goes with a TAP
-        // reset, so the core keeps running.
+        // The core never halted. Its part number still names the pair; like any other failed
+        // step of the check this counts as "not the core's own maker" below. The halt request
+        // goes with a TAP reset, so the core keeps running.
         ResetTAPController();
-        return "UNKNOWN";
     }
     *known = 1;
     bool own = c == ImplementerCheck::kOwnMaker;

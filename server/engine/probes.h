@@ -51,7 +51,7 @@ int DebugExecuteWithValue(int totalIRBits, int numTAPs, int tap, uint32_t instru
 int DebugExecuteAndRead(int totalIRBits, int numTAPs, int tap, uint32_t instruction, uint32_t* out);
 
 // Results of CheckCoreImplementerEx. A core that never halts is told apart from one that halted
-// and reported another maker, so that the caller can give up on it.
+// and reported another maker, so that the caller can withdraw its halt request.
 enum class ImplementerCheck { kOwnMaker, kOtherMaker, kNotHalted };
 ImplementerCheck CheckCoreImplementerEx(int totalIRBits, int numTAPs, int tap);
 // 1 when the core's vector floating-point unit identifies the core's own maker, else 0.

@@ -1,5 +1,7 @@
 #include "server/engine/sync_start.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -165,12 +167,70 @@ std::vector<int32_t> MergedStart(const std::vector<Member>& starting) {
 
 // ---- Device table ----
 
+namespace {
+
+bool SameDevice(const RunControlDevice& a, const RunControlDevice& b) {
+    return a.tapNumber == b.tapNumber && strcasecmp(a.driverName.c_str(), b.driverName.c_str()) == 0;
+}
+
+// A device the window hands over again: the engine's binding of an open connection is at least as
+// fresh as the window's (whose notices arrive later), and what the connection registered stays
+// with it.
+void KeepEngineFields(RunControlDevice& now, const RunControlDevice& before) {
+    if (ValidConnection(before.connectionId)) now.connectionId = before.connectionId;
+    if (now.connectionId != before.connectionId) return;
+    now.viewState = before.viewState;
+    now.eventMacro = before.eventMacro;
+    now.stopMacro = before.stopMacro;
+    now.preExecuteMacro = before.preExecuteMacro;
+    now.executeMacro = before.executeMacro;
+    now.postExecuteMacro = before.postExecuteMacro;
+    now.flags = before.flags;
+    std::copy_n(before.eventMask, 2, now.eventMask);
+    std::copy_n(before.eventXOR, 2, now.eventXOR);
+    now.pollPending = before.pollPending;
+    now.executeIsOneIR = before.executeIsOneIR;
+    now.executeIR = before.executeIR;
+    now.marks = before.marks;
+}
+
+}  // namespace
+
 void SetRunControlDevices(std::vector<RunControlDevice> devices) {
     if (devices.size() > kMaxRunControlDevices) devices.resize(kMaxRunControlDevices);
     DeviceTable& t = Table();
     std::lock_guard<std::mutex> l(t.m);
+    const bool sameShape =
+        devices.size() == t.devices.size() && std::equal(devices.begin(), devices.end(), t.devices.begin(), SameDevice);
+    if (sameShape) {
+        for (size_t i = 0; i < devices.size(); ++i) KeepEngineFields(devices[i], t.devices[i]);
+    } else {
+        ++t.generation;
+    }
     t.devices = std::move(devices);
-    ++t.generation;
+}
+
+void BindRunControlDevice(int32_t tapNumber, const char* driverName, int32_t connectId) {
+    DeviceTable& t = Table();
+    std::lock_guard<std::mutex> l(t.m);
+    for (RunControlDevice& d : t.devices) {
+        if (d.tapNumber == tapNumber && strcasecmp(d.driverName.c_str(), driverName ? driverName : "") == 0) {
+            d.connectionId = connectId;
+            return;
+        }
+    }
+}
+
+void UnbindRunControlDevice(int32_t connectId) {
+    DeviceTable& t = Table();
+    std::lock_guard<std::mutex> l(t.m);
+    for (RunControlDevice& d : t.devices) {
+        if (d.connectionId == connectId) {
+            d.connectionId = -1;
+            d.viewState = 0;
+            return;
+        }
+    }
 }
 
 void WithRunControlDevices(const std::function<void(std::vector<RunControlDevice>&)>& fn) {

@@ -64,8 +64,17 @@ struct RunControlDevice {
 
 // ---- The device table (window side builds it, engine reads and updates it) ----
 
-// Replaces the whole table (at most 256 devices; more are dropped). Window thread.
+// Replaces the whole table (at most 256 devices; more are dropped). Window thread. When the window
+// hands over the same devices again (same TAP and driver in the same places, e.g. after a change of
+// the run-control mode) each device keeps what the engine holds for its open connection: the
+// binding itself, the view state, the control macros, flags, event mask and XOR and the poll state.
 void SetRunControlDevices(std::vector<RunControlDevice> devices);
+// A connection opened on TAP index tapNumber with driverName: the first device of that TAP and
+// driver (case ignored) is bound to it, as the window will do when the notice reaches it; until
+// then the connection's control macros would have no device to land on.
+void BindRunControlDevice(int32_t tapNumber, const char* driverName, int32_t connectId);
+// A closed connection: the first device bound to it gets no connection and view state 0.
+void UnbindRunControlDevice(int32_t connectId);
 // Runs fn on the table under its lock. fn must take no other lock and must not call back here.
 void WithRunControlDevices(const std::function<void(std::vector<RunControlDevice>&)>& fn);
 // Runs fn on the device of the connection (the last device whose connection id matches) under the

@@ -8,6 +8,7 @@
 #include "server/engine/chain_config.h"
 #include "server/engine/errors.h"
 #include "server/engine/service/service.h"
+#include "server/engine/sync_start.h"
 
 namespace shell {
 
@@ -52,8 +53,9 @@ int TapConnectionArray::IsDriverFree(const std::string& driverName) const {
 }
 
 ServerDocument::ServerDocument() {
-    configureTAPs = [](uint32_t n, const uint8_t* ir, uint8_t identify, engine::DeviceIdentity* info) {
-        return engine::TAPOp_ConfigTAPs(n, ir, identify, info);
+    configureTAPs = [](uint32_t n, const uint8_t* ir, uint8_t identify, engine::DeviceIdentity* info,
+                       uint8_t driverCount, const char* const* driverNames) {
+        return engine::TAPOp_ConfigTAPs(n, ir, identify, info, driverCount, driverNames);
     };
     config.userTiming = TimingSettings{};
     config.fileTiming = TimingSettings{};
@@ -73,6 +75,53 @@ void ServerDocument::ResetConfiguration(bool clearSlots) {
         }
     }
     runControl.Free();
+    PublishRunControl();
+}
+
+void ServerDocument::PublishRunControl() {
+    engine::SetRunControlPollRate(syncStopPollRate);
+    engine::SetRunControlDevices(runControl.EngineDevices(config.engineTAPCount));
+}
+
+void ServerDocument::SetRunControlMode(uint32_t mode) {
+    if (mode > 3) {
+        runControl.UpdateRunControlData(mode);  // reports the unexpected option, changes nothing
+        return;
+    }
+    config.runControlMode = mode;
+    runControl.UpdateRunControlData(mode);
+    PublishRunControl();
+}
+
+void ServerDocument::SetSyncStopPollRate(uint32_t rate) {
+    syncStopPollRate = std::min<uint32_t>(rate, 100);
+    PublishRunControl();
+}
+
+void ServerDocument::EndRunControlSnapshot(int restore) {
+    runControl.EndRunControlSnapshot(restore, config.runControlMode);
+    PublishRunControl();
+}
+
+void ServerDocument::RefreshRunControlDisplayStates() {
+    engine::WithRunControlDevices(
+        [this](std::vector<engine::RunControlDevice>& devices) { runControl.TakeDisplayStates(devices); });
+}
+
+void ServerDocument::SetOutputBit(uint32_t bit, uint32_t mode, int32_t tap) {
+    if (bit < 1 || bit > 2) return;
+    outputBits[bit - 1].mode = mode;
+    outputBits[bit - 1].tap = tap;
+    PublishOutputBits();
+}
+
+void ServerDocument::PublishOutputBits() const {
+    engine::UserOutputBitSettings s;
+    s.setting1 = outputBits[0].mode;
+    s.tap1 = static_cast<uint32_t>(outputBits[0].tap);
+    s.setting2 = outputBits[1].mode;
+    s.tap2 = static_cast<uint32_t>(outputBits[1].tap);
+    engine::PublishUserOutputBitSettings(s);
 }
 
 bool ServerDocument::IsDriverInUse(uint32_t tapPosition, const std::string& name) const {
@@ -102,8 +151,15 @@ std::string Substitute(std::string text, const std::string& value) {
 
 uint32_t ServerDocument::ConfigureEngineTAPs(const std::vector<uint8_t>& irLengths) {
     config.engineTAPCount = static_cast<uint32_t>(irLengths.size());
+    // The driver table goes with the chain: its count (at most 64, one byte) and the names.
+    std::vector<const char*> names;
+    for (const engine::DriverTableEntry& e : table_) {
+        if (names.size() >= kMaxDrivers) break;
+        names.push_back(e.name.c_str());
+    }
     return configureTAPs(static_cast<uint32_t>(irLengths.size()), irLengths.data(),
-                         static_cast<uint8_t>(config.readCoreInfo ? 1 : 0), config.tapInfo.data());
+                         static_cast<uint8_t>(config.readCoreInfo ? 1 : 0), config.tapInfo.data(),
+                         static_cast<uint8_t>(names.size()), names.empty() ? nullptr : names.data());
 }
 
 int ServerDocument::ApplyConfiguration() {
@@ -165,6 +221,7 @@ int ServerDocument::ApplyConfiguration() {
                 views.push_back({t, c.driverName, c.inUse != 0, c.connectionId});
         runControl.Build(views);
         runControl.UpdateRunControlData(0);
+        PublishRunControl();
         return 1;
     }
     if (rc == engine::kErrIRLength) {
@@ -205,13 +262,13 @@ void ServerDocument::OnConnectionOpened(uint32_t tap, const std::string& client,
         localtime_r(&now, &tmv);
         std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S", &tmv);
         slots[tap].connections.RecordOpenedConnection(driver, client, static_cast<int32_t>(id), buf);
-        runControl.RunControlDeviceConnected(tap, driver, id);
+        if (runControl.RunControlDeviceConnected(tap, driver, id)) PublishRunControl();
     }
 }
 
 void ServerDocument::OnConnectionClosed(uint32_t tap, uint32_t id) {
     if (tap < kMaxTAPSlots) slots[tap].connections.ClearConnection(static_cast<int32_t>(id));
-    runControl.RunControlDeviceDisconnected(id);
+    if (runControl.RunControlDeviceDisconnected(id)) PublishRunControl();
 }
 
 void ServerDocument::AppendLogText(const char* text, uint8_t flag) {

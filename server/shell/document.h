@@ -65,7 +65,8 @@ public:
     std::function<void(const std::string& text)> showMessage;
     std::string productName = "Polyprobe";
     // The engine call of ApplyConfiguration (tests substitute their own).
-    std::function<uint32_t(uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify, engine::DeviceIdentity* info)>
+    std::function<uint32_t(uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify, engine::DeviceIdentity* info,
+                           uint8_t driverCount, const char* const* driverNames)>
         configureTAPs;
 
     // ---- configuration ----
@@ -74,6 +75,8 @@ public:
     uint32_t configLoaded = 0;
     OutputBitSetting outputBits[2];
     RunControlDeviceTable runControl;
+    // The run-control poll rate, 0..100: the engine polls running devices every (100 - rate) / 2 ms.
+    uint32_t syncStopPollRate = 50;
 
     void ResetConfiguration(bool clearSlots);
     // Builds the TAP slots, configures the engine's chain and sets up run control; 1 when in force.
@@ -81,6 +84,21 @@ public:
     uint32_t ConfigureEngineTAPs(const std::vector<uint8_t>& irLengths);
     // The whole load: reset, read, apply; sets configLoaded. 1 on success.
     int LoadAndApply(const std::string& path, const ConfigEnvironment& env);
+
+    // ---- run control: every change reaches the engine's table ----
+    // Hands the run-control table and the poll rate to the engine.
+    void PublishRunControl();
+    // The Run Control menu's mode setter: 0 Independent, 1 All Run/Stop, 2 All Run, 3 Custom.
+    void SetRunControlMode(uint32_t mode);
+    void SetSyncStopPollRate(uint32_t rate);
+    void SnapshotRunControlLists() { runControl.SnapshotRunControlLists(); }
+    void EndRunControlSnapshot(int restore);
+    // The engine's redraw notice: the display states it wrote for the chain view.
+    void RefreshRunControlDisplayStates();
+
+    // ---- user output bits (bit 1 or 2): the engine reads them from its snapshot ----
+    void SetOutputBit(uint32_t bit, uint32_t mode, int32_t tap);
+    void PublishOutputBits() const;
 
     // Connection notices (window thread).
     void OnConnectionOpened(uint32_t tap, const std::string& client, const std::string& driver, uint32_t id);

@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstddef>
+
 #include "platform/debuglog.h"
 
 namespace shell {
@@ -20,6 +23,23 @@ void RunControlDeviceList::UseAllDevices(uint32_t deviceCount, uint32_t ownIndex
     allDevices_ = 1;
     dependants = GetOtherDevices(ownIndex, deviceCount);
     dependantCount = static_cast<uint32_t>(dependants.size());
+}
+
+void RunControlDeviceList::SetDependants(uint32_t count, const uint32_t* indices) {
+    dependantCount = indices ? count : 0;
+    dependants.assign(indices, indices + dependantCount);
+}
+
+void RunControlDeviceList::CopyFrom(const RunControlDeviceList& other) {
+    if (&other == this) return;
+    allDevices_ = other.allDevices_;
+    stopMode_ = other.stopMode_;
+    syncStart_ = other.syncStart_;
+    haveOthers_ = other.haveOthers_;
+    others_ = other.others_;
+    lists_ = other.lists_;
+    dependantCount = other.dependantCount;
+    dependants = other.dependants;
 }
 
 void RunControlDeviceList::AddRecentList(const std::vector<int32_t>& indices) {
@@ -117,6 +137,47 @@ void RunControlDeviceTable::UpdateRunControlData(uint32_t mode) {
                 d.dependants = d.settings.dependants;
                 break;
         }
+    }
+}
+
+void RunControlDeviceTable::SnapshotRunControlLists() {
+    snapshot_.clear();
+    snapshot_.resize(devices_.size());
+    for (size_t k = 0; k < devices_.size(); ++k) snapshot_[k].CopyFrom(devices_[k]->settings);
+}
+
+void RunControlDeviceTable::EndRunControlSnapshot(int restore, uint32_t mode) {
+    if (restore && snapshot_.size() == devices_.size()) {
+        for (size_t k = 0; k < devices_.size(); ++k) devices_[k]->settings.CopyFrom(snapshot_[k]);
+        UpdateRunControlData(mode);
+    }
+    snapshot_.clear();
+}
+
+std::vector<engine::RunControlDevice> RunControlDeviceTable::EngineDevices(uint32_t engineTAPCount) const {
+    std::vector<engine::RunControlDevice> out;
+    out.reserve(devices_.size());
+    for (const auto& d : devices_) {
+        engine::RunControlDevice e;
+        e.tapNumber = static_cast<int32_t>(engineTAPCount) - 1 - static_cast<int32_t>(d->tapIndex);
+        e.driverName = d->driverName;
+        const size_t n = std::min<size_t>(d->dependantCount, d->dependants.size());
+        e.dependants.assign(d->dependants.begin(), d->dependants.begin() + static_cast<std::ptrdiff_t>(n));
+        e.stopMode = d->stopMode;
+        e.syncStart = d->syncStart;
+        e.connectionId = static_cast<int32_t>(d->connectionId);
+        e.deviceList = const_cast<RunControlDeviceList*>(&d->settings);
+        e.viewState = d->displayState;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+void RunControlDeviceTable::TakeDisplayStates(const std::vector<engine::RunControlDevice>& engineDevices) {
+    if (engineDevices.size() != devices_.size()) return;
+    for (size_t k = 0; k < devices_.size(); ++k) {
+        if (devices_[k]->connectionId == static_cast<uint32_t>(engineDevices[k].connectionId))
+            devices_[k]->displayState = engineDevices[k].viewState;
     }
 }
 

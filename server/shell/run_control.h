@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "server/engine/sync_start.h"
+
 namespace shell {
 
 inline constexpr size_t kMaxRunControlDevices = 256;
@@ -33,6 +35,11 @@ public:
     void AddRecentList(const std::vector<int32_t>& indices);
     void AppendList(const std::vector<int32_t>& indices);
     void RemoveAllLists() { lists_.clear(); }
+    // Sets the dependant count and the dependants as given (count entries of indices).
+    void SetDependants(uint32_t count, const uint32_t* indices);
+    // Replaces everything here by a deep copy of other: this object keeps its own arrays and
+    // shares nothing with other.
+    void CopyFrom(const RunControlDeviceList& other);
 
     // The dependants as applied by mode 3 (custom).
     uint32_t dependantCount = 0;
@@ -87,8 +94,23 @@ public:
     // Applies mode 0 Independent, 1 All Run/Stop, 2 All Run, 3 Custom.
     void UpdateRunControlData(uint32_t mode);
 
+    // Keeps a copy of every device's settings while the set-up or a settings file changes them
+    // (one snapshot at a time; a second one replaces the first).
+    void SnapshotRunControlLists();
+    // restore 1: the saved settings go back into every device and `mode` is applied again, so no
+    // record keeps dependants of the discarded settings; either way the copy is freed.
+    void EndRunControlSnapshot(int restore, uint32_t mode);
+    bool HasSnapshot() const { return !snapshot_.empty(); }
+
+    // The table as the engine's synchronised start reads it. The engine numbers TAPs from TDO:
+    // TAP slot s of a chain of engineTAPCount TAPs is its index engineTAPCount - 1 - s.
+    std::vector<engine::RunControlDevice> EngineDevices(uint32_t engineTAPCount) const;
+    // The display states the engine wrote, device by device (the view reads them from here).
+    void TakeDisplayStates(const std::vector<engine::RunControlDevice>& engineDevices);
+
 private:
     std::vector<std::unique_ptr<RunControlDevice>> devices_;
+    std::vector<RunControlDeviceList> snapshot_;
 };
 
 }  // namespace shell

@@ -105,13 +105,16 @@ const char* ShellString(uint32_t id) {
 }
 
 std::string UsageText() {
-    return "Usage: PolyprobeServer [-A|/A] [--headless] [--board FILE] [--log FILE] [--port N] [--help] [CONFIG.cfg]\n"
+    return "Usage: PolyprobeServer [-A|/A] [--headless] [--board FILE] [--log FILE] [--port N] [--run-control MODE] "
+           "[--help] [CONFIG.cfg]\n"
            "  -A, /A        auto-configure at start-up when no configuration is chosen\n"
            "  CONFIG.cfg    TAP configuration file to load at start-up\n"
            "  --headless    run without a window (the only mode of this build)\n"
            "  --board FILE  virtual board file to use instead of the built-in board\n"
            "  --log FILE    write the protocol log to FILE\n"
            "  --port N      test mode: serve TCP and UDP on 127.0.0.1:N, no port mapper registration\n"
+           "  --run-control MODE  run-control mode after every configuration load: 0 Independent,\n"
+           "                1 All Run/Stop, 2 All Run, 3 Custom\n"
            "  --help        show this text\n";
 }
 
@@ -127,7 +130,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             *v = args[++i];
             return true;
         };
-        if (a == "-A" || a == "/A" || a == "-a" || a == "/a") {
+        // The switch is exactly "A" behind its flag character; "-a" is no switch and "/a" a file name.
+        if (a == "-A" || a == "/A") {
             cl.switchA = true;
         } else if (a == "--headless") {
             cl.headless = true;
@@ -137,6 +141,14 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             if (!value("--board", &cl.boardFile)) return false;
         } else if (a == "--log") {
             if (!value("--log", &cl.logFile)) return false;
+        } else if (a == "--run-control") {
+            std::string v;
+            if (!value("--run-control", &v)) return false;
+            if (v.size() != 1 || v[0] < '0' || v[0] > '3') {
+                *error = "--run-control needs a mode 0-3";
+                return false;
+            }
+            cl.runControlMode = v[0] - '0';
         } else if (a == "--port") {
             std::string v;
             if (!value("--port", &v)) return false;
@@ -204,6 +216,9 @@ ShellWindow::ShellWindow(std::string productName)
     : engine::HeadlessWindow(productName), product_(std::move(productName)) {
     doc_.productName = product_;
     doc_.showMessage = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+    // The engine's snapshot starts from the document's settings.
+    doc_.PublishOutputBits();
+    doc_.PublishRunControl();
 }
 
 ShellWindow::~ShellWindow() { Stop(); }
@@ -234,6 +249,9 @@ uint32_t ShellWindow::OnEngineNotification(uint32_t wParam, void* data) {
                     break;
                 case engine::kNoticeLoggingChanged:
                     doc_.UpdateLogging();
+                    break;
+                case engine::kNoticeRedraw:
+                    doc_.RefreshRunControlDisplayStates();
                     break;
                 default:
                     break;
@@ -300,6 +318,8 @@ int ServerApp::LoadConfiguration(const std::string& path) {
     return window_->Call([&] {
         ServerDocument& doc = window_->Document();
         if (!doc.LoadAndApply(path, Environment())) return 0;
+        // Without a Run Control menu the command line chooses the mode a new configuration gets.
+        if (cl_.runControlMode >= 0) doc.SetRunControlMode(static_cast<uint32_t>(cl_.runControlMode));
         const TimingSettings& t = doc.config.ActiveTiming();
         engine::JTAGTiming timing;
         timing.timing1 = static_cast<uint32_t>(t.high);

@@ -23,7 +23,8 @@ struct CommandLine {
     bool headless = true;
     std::string boardFile;
     std::string logFile;
-    uint16_t port = 0;  // fixed-port test mode when non-zero
+    uint16_t port = 0;            // fixed-port test mode when non-zero
+    int32_t runControlMode = -1;  // the run-control mode applied after each configuration load; -1 none
     bool help = false;
 };
 

@@ -2,11 +2,18 @@
 // board; rdihost loads the agent library, which reaches the server over ONC RPC on a fixed
 // test port, and runs programs on the Tarn316 core on TAP 0: semihosted console output, the
 // program's exit, breakpoints, watchpoints and the user's stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/board_server.h"
@@ -96,6 +103,187 @@ TEST_F(ExecServerEndToEnd, TheUsersStopEndsExecution) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("interrupted"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.out.find("pc = 0x00008000"), std::string::npos) << run.out;
+}
+
+// Two debuggers, one per core of the two-core board, with the server in the All Run/Stop mode:
+// both cores form one synchronised-start group and each one's stop stops the other.
+class SyncRunControlEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        log_ = "/tmp/pp-sync-server-" + std::to_string(getpid()) + ".log";
+        const bool started = server_.Start("sync-server", "sync-", &error, {"--run-control", "1", "--log", log_});
+        dir_ = server_.dir;
+        ASSERT_TRUE(started) << error;
+        auto built = ppdbuild::BuildPpdImage(vcores::Tarn512Profile(), ppdbuild::ByteOrder::kLittle);
+        ASSERT_TRUE(built.ok()) << built.error;
+        std::ofstream(dir_ + "/Tarn512.ppd", std::ios::binary)
+            .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
+    }
+    static void TearDownTestSuite() {
+        server_.Stop();
+        std::remove(log_.c_str());
+    }
+
+    // A command script fed to rdihost while it runs, one command a line, through a named pipe:
+    // the test decides when each debugger gets its next command.
+    class Script {
+    public:
+        explicit Script(std::string path) : path_(std::move(path)) { mkfifo(path_.c_str(), 0600); }
+        ~Script() { End(); }
+        Script(const Script&) = delete;
+        Script& operator=(const Script&) = delete;
+        const std::string& Path() const { return path_; }
+        // Waits for the host to open its script, up to 60 s.
+        bool Connect() {
+            for (int i = 0; i < 6000 && fd_ < 0; ++i) {
+                fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+            return fd_ >= 0;
+        }
+        void Send(const std::vector<std::string>& commands) {
+            for (const std::string& c : commands) {
+                const std::string line = c + "\n";
+                ASSERT_EQ(write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            }
+        }
+        // The script ends: the host runs what it has and exits.
+        void End() {
+            if (fd_ >= 0) close(fd_);
+            fd_ = -1;
+        }
+
+    private:
+        std::string path_;
+        int fd_ = -1;
+    };
+
+    // rdihost on one core, its commands from `script`; its output files go to a directory of its own.
+    static HostRun Host(const std::string& name, const std::string& tap, const std::string& driver,
+                        const std::string& script) {
+        const std::string build = Env("POLYPROBE_BUILD_DIR");
+        const std::string host = build + "/host/rdihost";
+        const std::string dir = dir_ + "/" + name;
+        std::filesystem::create_directories(dir);
+        std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
+                                         "--server", "127.0.0.1", "--tap",
+                                         tap,        "--driver",  driver,
+                                         "--script", script};
+        return testsupport::RunHostProgram(host, argv, dir, 120000);
+    }
+
+    static std::string Program(const std::string& name, const std::vector<uint32_t>& words) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream out(path, std::ios::binary);
+        for (uint32_t w : words)
+            for (int b = 0; b < 4; ++b) out.put(static_cast<char>(w >> (8 * b)));
+        return path;
+    }
+
+    // Waits until the protocol log holds `count` lines with `text`, up to 60 s.
+    static bool WaitForLogLines(const std::string& text, size_t count) {
+        for (int i = 0; i < 600; ++i) {
+            const std::string log = testsupport::ReadTextFile(log_);
+            size_t found = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+            if (found >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // The little-endian word that "read ADDRESS 4" printed last.
+    static uint64_t LastWordRead(const std::string& out) {
+        std::istringstream lines(out);
+        std::string line;
+        uint64_t word = ~0ull;
+        while (std::getline(lines, line)) {
+            unsigned b[4];
+            char tail = 0;
+            if (std::sscanf(line.c_str(), "%2x %2x %2x %2x%c", &b[0], &b[1], &b[2], &b[3], &tail) == 4)
+                word = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint64_t>(b[3]) << 24;
+        }
+        return word;
+    }
+
+    static std::string dir_;
+    static std::string log_;
+    static testsupport::BoardServer server_;
+};
+std::string SyncRunControlEndToEnd::dir_;
+std::string SyncRunControlEndToEnd::log_;
+testsupport::BoardServer SyncRunControlEndToEnd::server_;
+
+TEST_F(SyncRunControlEndToEnd, GoStartsTheGroupTogetherAndOneCoresStopStopsTheOther) {
+    // Both cores count loops at 0x9000; the Tarn316 stops at a breakpoint after 0x10000 loops,
+    // the Tarn512 would count for ever.
+    const std::string counted = Program("counted.bin", {0xE3A00A09u,  // mov r0, #0x9000
+                                                        0xE3A01000u,  // mov r1, #0
+                                                        0xE2811001u,  // add r1, r1, #1
+                                                        0xE5801000u,  // str r1, [r0]
+                                                        0xE3510801u,  // cmp r1, #0x10000
+                                                        0x1AFFFFFBu,  // bne 0x8008
+                                                        0xE1A00000u,  // nop (the breakpoint)
+                                                        kLoop});
+    const std::string endless = Program("endless.bin", {0xE3A00A09u,    // mov r0, #0x9000
+                                                        0xE3A01000u,    // mov r1, #0
+                                                        0xE2811001u,    // add r1, r1, #1
+                                                        0xE5801000u,    // str r1, [r0]
+                                                        0xEAFFFFFCu});  // b 0x8008
+    Script script316(dir_ + "/tarn316.script"), script512(dir_ + "/tarn512.script");
+    HostRun run316, run512;
+    std::thread host512([&] { run512 = Host("tarn512", "1", "Tarn512", script512.Path()); });
+    std::thread host316([&] { run316 = Host("tarn316", "0", "Tarn316", script316.Path()); });
+    const bool connected = script512.Connect() && script316.Connect();
+    EXPECT_TRUE(connected);
+    if (connected) {
+        script512.Send({"open", "load " + endless + " 0x8000", "reg cpsr=0xd3", "reg pc=0x8000"});
+        script316.Send({"open", "load " + counted + " 0x8000", "reg cpsr=0xd3", "reg pc=0x8000", "break 0x8018"});
+        // Both debuggers have registered their control macros: the group is complete.
+        EXPECT_TRUE(WaitForLogLines("TAPOp_SetControlMacros(", 2));
+        // The Tarn512's go alone starts nothing: its core waits, ready, for the Tarn316's.
+        script512.Send({"go", "read 0x9000 4"});
+        script512.End();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        script316.Send({"go", "read 0x9000 4"});
+    }
+    script316.End();
+    script512.End();
+    host316.join();
+    host512.join();
+
+    EXPECT_NE(run316.out.find("breakpoint reached, pc = 0x00008018"), std::string::npos) << run316.out << run316.err;
+    // The server stopped the Tarn512 when the Tarn316 stopped: its go ends with nobody interrupting it.
+    EXPECT_EQ(run512.exitCode, 0) << run512.err;
+    EXPECT_NE((run512.out + run512.err).find("Server stopped the processor"), std::string::npos)
+        << run512.out << run512.err;
+    const uint64_t counted316 = LastWordRead(run316.out), counted512 = LastWordRead(run512.out);
+    EXPECT_EQ(counted316, 0x10000u) << run316.out;
+    EXPECT_GE(counted512, counted316) << "the Tarn512 ran no shorter than the Tarn316\n" << run512.out;
+
+    // The protocol log: nobody was started before both debuggers were ready, then one merged start
+    // started both: each read its flags with 0x20 (started) and 0x400 (started by the group).
+    const std::string log = testsupport::ReadTextFile(log_);
+    std::istringstream lines(log);
+    std::string line;
+    int readyWrites = 0;
+    bool startedBeforeBothReady = false;
+    bool startedByGroup[2] = {false, false};
+    while (std::getline(lines, line)) {
+        if (line.find("TAPOp_WritePrivateFlags(flags=0x10)") != std::string::npos) ++readyWrites;
+        const size_t conn = line.find("ConId ");
+        const size_t flags = line.find("TAPOp_ReadPrivateFlags() => err=0, flags=0x");
+        if (conn == std::string::npos || flags == std::string::npos) continue;
+        const unsigned id = std::stoul(line.substr(conn + 6));
+        const unsigned value = std::stoul(line.substr(flags + 43), nullptr, 16);
+        if ((value & 0x20) && readyWrites < 2) startedBeforeBothReady = true;
+        if (id < 2 && (value & 0x420) == 0x420) startedByGroup[id] = true;
+    }
+    EXPECT_EQ(readyWrites, 2) << log;
+    EXPECT_FALSE(startedBeforeBothReady) << log;
+    EXPECT_TRUE(startedByGroup[0] && startedByGroup[1]) << log;
 }
 
 }  // namespace

@@ -290,12 +290,14 @@ void CallRunMacro(const void* in, void* out, int transport) {
     ARG(TAPOp_RunMacroIn);
     OUT(TAPOp_RunMacroOut);
     uint32_t* area = g_resultBlocks[transport];
+    // The engine sees the caller's capacity (it refuses one above its limit with 24 before it writes
+    // anything); only the reply area is clipped to the block that carries it.
     uint32_t capacity = a.resultSize > pp::tapop::kMaxResultBytes ? pp::tapop::kMaxResultBytes : a.resultSize;
     std::memset(area, 0, sizeof g_resultBlocks[transport]);
     uint32_t produced = 0;
     uint32_t blockLen = std::min<uint32_t>(g_runBlockBytes, a.ParamBlock.len * 4);
-    r.err = static_cast<TAPOp_Error>(Engine_RunMacro(a, blockLen, reinterpret_cast<uint8_t*>(area), capacity, &produced,
-                                                     &r.lineno_error, &r.loopno_error));
+    r.err = static_cast<TAPOp_Error>(Engine_RunMacro(a, blockLen, reinterpret_cast<uint8_t*>(area), a.resultSize,
+                                                     &produced, &r.lineno_error, &r.loopno_error));
     // The block's bytes are the little-endian image of its words.
     for (uint32_t i = 0; i < (capacity + 3) / 4; ++i)
         area[i] = pp::tapop::LoadLE32(reinterpret_cast<uint8_t*>(&area[i]));

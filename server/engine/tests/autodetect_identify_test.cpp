@@ -280,12 +280,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 "device kind=register\nreg ir=12 chain=1 length=32 capture=1\n"
                                 "reg ir=0 chain=4 length=33 capture=1\nreg ir=12 chain=5 length=33 capture=0x1A7\n",
                                 5, "Tarn616", 1},
-                      ProbeCase{"Implementer_NeverHalts", 0x06120F2F,
-                                "device kind=register\nreg ir=12 chain=1 length=32 capture=0\n", 5, "UNKNOWN", 0}),
+                      // A core that never halts counts as another maker's: the part number still names it.
+                      ProbeCase{"Implementer_NeverHalts_Tarn613", 0x06120F2F,
+                                "device kind=register\nreg ir=12 chain=1 length=32 capture=0\n", 5, "Tarn613", 1}),
     [](const ::testing::TestParamInfo<ProbeCase>& i) { return std::string(i.param.label); });
 
-// A core that never reaches debug state is given up and keeps running: the debug request is
-// withdrawn (debug control := 0), and a halt-request instruction does not stay in its IR.
+// A core that never reaches debug state keeps running: the debug request is withdrawn (debug
+// control := 0), and a halt-request instruction does not stay in its IR. The shared part number
+// of Tarn511 gives up on the name; the core-implementer pair names the other maker's core.
 TEST_F(IdentifyTest, NeverHaltingCoreIsLeftRunning) {
     ASSERT_EQ(Start(std::string(kUnit) + "tap name=c irlen=4 idcode=0x05110F2F idcode_ir=14 scan_n=2 scsr=5\n"
                                          "device kind=register\nreg ir=12 chain=2 length=38 capture=0 name=cell\n"),
@@ -300,8 +302,8 @@ TEST_F(IdentifyTest, NeverHaltingCoreIsLeftRunning) {
               0u);
     g_probeWaitMs = 0;
     r = Identify(0x06110F2F);
-    EXPECT_STREQ(r.rec.deviceName, "UNKNOWN");
-    EXPECT_EQ(r.known, 0);
+    EXPECT_STREQ(r.rec.deviceName, "Tarn614");
+    EXPECT_EQ(r.known, 1);
     EXPECT_EQ(g_probeWaitMs.load(), 2000u);
     EXPECT_NE(vtarget::TheSystem().InstructionOfTap(0), 8u) << "no halt request left in the IR";
 }

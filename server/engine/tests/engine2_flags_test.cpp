@@ -112,6 +112,70 @@ TEST_F(Flags, ComputedBitsComeFromTheRunControlDevice) {
     EXPECT_EQ(Flags_(b), 0x0u);
 }
 
+// The window's table of a two-TAP chain (position 0 is engine index 1) with one "TestDriver"
+// device per TAP (the name in another case), each the other's dependant, bound to nothing.
+std::vector<RunControlDevice> WindowTable(uint32_t stopMode) {
+    std::vector<RunControlDevice> t(2);
+    for (int32_t i = 0; i < 2; ++i) {
+        t[i].tapNumber = 1 - i;
+        t[i].driverName = "testdriver";
+        t[i].stopMode = stopMode;
+        t[i].syncStart = 1;
+        t[i].dependants = {static_cast<uint32_t>(1 - i)};
+    }
+    return t;
+}
+
+TEST_F(Flags, OpenConnectionsBindTheirDeviceAndKeepItWhenTheWindowHandsTheTableOverAgain) {
+    // The table arrives after a and b were opened: the window's notices bind them.
+    std::vector<RunControlDevice> t = WindowTable(1);
+    t[0].connectionId = a;
+    t[1].connectionId = b;
+    SetRunControlDevices(t);
+    ASSERT_EQ(TAPOp_CloseConnection(b), kOk);
+    uint8_t c = 0;
+    ASSERT_EQ(Open(1, 5, &c), kOk);
+    // The engine binds the new connection itself, before the window has heard of it: what the
+    // connection registers lands on the device.
+    ASSERT_TRUE(WithDeviceOfConnection(c, [](RunControlDevice& d) {
+        d.eventMacro = 16;
+        d.stopMacro = 19;
+        d.eventMask[0] = 0x9;
+    }));
+    ASSERT_EQ(TAPOp_WritePrivateFlags(c, 0x1), kOk);
+    EXPECT_EQ(Flags_(c) & 0xC0, 0xC0u) << "sync member with a stop mode";
+
+    // A mode change hands the same devices over again; the window has not heard of c yet.
+    t = WindowTable(2);
+    t[0].connectionId = a;
+    SetRunControlDevices(t);
+    WithRunControlDevices([&](std::vector<RunControlDevice>& d) {
+        ASSERT_EQ(d.size(), 2u);
+        EXPECT_EQ(d[1].connectionId, c);
+        EXPECT_EQ(d[1].stopMode, 2u) << "the window's choices are taken";
+        EXPECT_EQ(d[1].eventMacro, 16);
+        EXPECT_EQ(d[1].stopMacro, 19);
+        EXPECT_EQ(d[1].eventMask[0], 0x9u);
+        EXPECT_EQ(d[1].pollPending, 1u);
+        EXPECT_EQ(d[1].viewState, 2u);
+    });
+
+    // Closing unbinds the device and clears its display state.
+    ASSERT_EQ(TAPOp_CloseConnection(c), kOk);
+    WithRunControlDevices([&](std::vector<RunControlDevice>& d) {
+        EXPECT_EQ(d[1].connectionId, -1);
+        EXPECT_EQ(d[1].viewState, 0u);
+        EXPECT_EQ(d[0].connectionId, a);
+    });
+
+    // Another table (a new configuration) starts from the window's records alone.
+    std::vector<RunControlDevice> other(1);
+    other[0].tapNumber = 0;
+    other[0].driverName = "Other";
+    SetRunControlDevices(other);
+    WithRunControlDevices([&](std::vector<RunControlDevice>& d) { EXPECT_EQ(d[0].connectionId, -1); });
+}
+
 TEST_F(Flags, UserOutputBitsFollowTheFlagsAndTheDebugger) {
     // Bit 1 follows 0x8 of TAP 0's connections; bit 2 follows "executing" of TAP 1's.
     window.SetUserOutputBits({kUserBitFollowsFlag8, 0, kUserBitFollowsExecuting, 1});

@@ -343,6 +343,24 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
     EXPECT_EQ(runOut.resultBlock.val[0] & 0xFF, 0x5Au);
     pp::tapop::FreeRecord(runOut);
 
+    // The engine judges the caller's result capacity, over both transports: 8192 bytes run, one
+    // byte more is refused with 24 (no room for the results) and nothing runs.
+    for (uint32_t size : {8192u, 8193u, 0x10000u}) {
+        const TAPOp_Error want = size <= 8192 ? 0 : 24;
+        run.resultSize = size;
+        TAPOp_RunMacroOut big{};
+        ASSERT_EQ(c.Call(21, &run, &big), RPC_SUCCESS);
+        EXPECT_EQ(big.err, want) << "RPC, capacity " << size;
+        pp::tapop::FreeRecord(big);
+        std::memset(b, 0, 512);
+        ASSERT_TRUE(pp::tapop::ShmWrite(b, pp::tapop::kShmBlockSize, run));
+        ASSERT_TRUE(ch.Request(21));
+        TAPOp_RunMacroOut shmRun{};
+        ASSERT_TRUE(pp::tapop::ShmRead(b, pp::tapop::kShmBlockSize, shmRun));
+        EXPECT_EQ(shmRun.err, want) << "shared memory, capacity " << size;
+        pp::tapop::FreeRecord(shmRun);
+    }
+
     ASSERT_EQ(c.Call(2, &id, &err), RPC_SUCCESS);
     EXPECT_EQ(err, 0);
     ASSERT_EQ(c.Call(36, &id, &err), RPC_SUCCESS);

@@ -9,6 +9,7 @@
 
 #include "server/engine/notify.h"
 #include "server/engine/service/service.h"
+#include "server/engine/sync_start.h"
 #include "server/shell/document.h"
 #include "server/shell/run_control.h"
 #include "server/shell/shell.h"
@@ -30,9 +31,11 @@ class DocumentTest : public ::testing::Test {
 protected:
     void SetUp() override {
         doc_.showMessage = [this](const std::string& t) { messages_.push_back(t); };
-        doc_.configureTAPs = [this](uint32_t n, const uint8_t* ir, uint8_t identify, engine::DeviceIdentity*) {
+        doc_.configureTAPs = [this](uint32_t n, const uint8_t* ir, uint8_t identify, engine::DeviceIdentity*,
+                                    uint8_t driverCount, const char* const* names) {
             passed_.assign(ir, ir + n);
             identify_ = identify;
+            names_.assign(names, names + driverCount);
             return engineResult_;
         };
         engine::service::Switches().display = 0;
@@ -48,6 +51,7 @@ protected:
     shell::ServerDocument doc_;
     std::vector<std::string> messages_;
     std::vector<uint8_t> passed_;
+    std::vector<std::string> names_;
     uint8_t identify_ = 0;
     uint32_t engineResult_ = 0;
 };
@@ -58,6 +62,7 @@ TEST_F(DocumentTest, ApplyPassesTheChainAndReportsEveryFailure) {
     doc_.config.readCoreInfo = 1;
     ASSERT_EQ(doc_.ApplyConfiguration(), 1);
     EXPECT_EQ(passed_, (std::vector<uint8_t>{4, 5, 6}));
+    EXPECT_EQ(names_, (std::vector<std::string>{"B", "A", "Marlin", "C"})) << "the driver table in file order";
     EXPECT_EQ(identify_, 1);
     EXPECT_EQ(doc_.config.engineTAPCount, 3u);
     EXPECT_TRUE(messages_.empty());
@@ -135,6 +140,116 @@ TEST_F(DocumentTest, DriverDetailsFollowTheConnectionLists) {
     doc_.ResetConfiguration(true);
     count = 3;
     EXPECT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), 4u);
+}
+
+// What the engine's synchronised start reads: every change of the document's run-control table.
+std::vector<engine::RunControlDevice> EngineTable() {
+    std::vector<engine::RunControlDevice> out;
+    engine::WithRunControlDevices([&](std::vector<engine::RunControlDevice>& t) { out = t; });
+    return out;
+}
+
+TEST_F(DocumentTest, RunControlReachesTheEngineOnEveryChange) {
+    Configure({Rec(0, "Core0"), Rec(1, "Core1"), Rec(1, "Marlin")}, {4, 5, 0});
+    ASSERT_EQ(doc_.ApplyConfiguration(), 1);
+    std::vector<engine::RunControlDevice> t = EngineTable();
+    ASSERT_EQ(t.size(), 3u) << "built and handed over with the configuration";
+    EXPECT_EQ(t[0].tapNumber, 1) << "TAP slot 0 of two is the engine's index 1 (from TDO)";
+    EXPECT_EQ(t[1].tapNumber, 0);
+    EXPECT_EQ(t[2].driverName, "Marlin");
+    EXPECT_EQ(t[0].syncStart, 0u);
+    EXPECT_TRUE(t[0].dependants.empty()) << "Independent after a load";
+    EXPECT_EQ(t[0].deviceList, &doc_.runControl.GetRunControlDevice(0)->settings);
+
+    doc_.SetRunControlMode(1);
+    t = EngineTable();
+    EXPECT_EQ(t[1].stopMode, 1u);
+    EXPECT_EQ(t[1].syncStart, 1u);
+    EXPECT_EQ(t[1].dependants, (std::vector<uint32_t>{0, 2}));
+    doc_.SetRunControlMode(2);
+    t = EngineTable();
+    EXPECT_EQ(t[1].syncStart, 1u);
+    EXPECT_TRUE(t[1].dependants.empty()) << "mode 2 leaves the array but counts no dependants";
+    doc_.SetRunControlMode(7);
+    EXPECT_EQ(doc_.config.runControlMode, 2u) << "an unknown mode changes nothing";
+
+    doc_.SetSyncStopPollRate(60);
+    EXPECT_EQ(engine::RunControlPollRate(), 60u);
+    doc_.SetSyncStopPollRate(50);
+
+    // Connections: the engine's display state comes back on its redraw notice; a close clears it.
+    doc_.OnConnectionOpened(1, "dbg", "CORE1", 5);
+    EXPECT_EQ(EngineTable()[1].connectionId, 5);
+    engine::WithRunControlDevices([](std::vector<engine::RunControlDevice>& d) { d[1].viewState = 2; });
+    doc_.RefreshRunControlDisplayStates();
+    EXPECT_EQ(doc_.runControl.GetRunControlDevice(1)->displayState, 2u);
+    doc_.OnConnectionClosed(1, 5);
+    t = EngineTable();
+    EXPECT_EQ(t[1].connectionId, -1);
+    EXPECT_EQ(t[1].viewState, 0u);
+
+    doc_.ResetConfiguration(true);
+    EXPECT_TRUE(EngineTable().empty()) << "freed with the configuration";
+}
+
+TEST_F(DocumentTest, OutputBitSettingsReachTheEngineSnapshot) {
+    doc_.SetOutputBit(1, 3, 1);
+    doc_.SetOutputBit(2, 4, 0);
+    doc_.SetOutputBit(3, 1, 1);  // no such bit
+    uint32_t s1 = 0, t1 = 0, s2 = 0, t2 = 0;
+    engine::Notify_GetUserOutputBits(&s1, &t1, &s2, &t2);
+    EXPECT_EQ(s1, 3u);
+    EXPECT_EQ(t1, 1u);
+    EXPECT_EQ(s2, 4u);
+    EXPECT_EQ(t2, 0u);
+    doc_.SetOutputBit(1, 0, -1);
+    doc_.SetOutputBit(2, 0, -1);
+}
+
+TEST(RunControl, SnapshotRestoresTheSettingsAndReappliesTheMode) {
+    shell::RunControlDeviceTable t;
+    t.Build({{0, "A", false, -1}, {1, "B", false, -1}, {2, "C", false, -1}});
+    shell::RunControlDeviceList& s0 = t.GetRunControlDevice(0)->settings;
+    s0.SetStopMode(2);
+    s0.SetSyncStart(1);
+    s0.AddRecentList({2});
+    const uint32_t two[] = {2};
+    s0.SetDependants(1, two);
+
+    t.SnapshotRunControlLists();
+    ASSERT_TRUE(t.HasSnapshot());
+    // The set-up changes the settings, then is cancelled.
+    s0.SetStopMode(1);
+    s0.SetSyncStart(0);
+    s0.AddRecentList({1, 2});
+    s0.UseAllDevices(3, 0);
+    t.EndRunControlSnapshot(1, 3);
+    EXPECT_FALSE(t.HasSnapshot());
+    EXPECT_EQ(s0.GetStopMode(), 2u);
+    EXPECT_EQ(s0.GetListCount(), 1u);
+    EXPECT_EQ(s0.dependants, (std::vector<uint32_t>{2}));
+    const shell::RunControlDevice* d0 = t.GetRunControlDevice(0);
+    EXPECT_EQ(d0->stopMode, 2u) << "the mode (Custom) is applied again";
+    EXPECT_EQ(d0->syncStart, 1u);
+    EXPECT_EQ(d0->dependants, (std::vector<uint32_t>{2}));
+
+    // Accepted: the copy is only discarded.
+    t.SnapshotRunControlLists();
+    s0.SetStopMode(1);
+    t.EndRunControlSnapshot(0, 3);
+    EXPECT_EQ(s0.GetStopMode(), 1u);
+    t.EndRunControlSnapshot(1, 3);  // no snapshot: nothing to restore
+    EXPECT_EQ(s0.GetStopMode(), 1u);
+
+    // A copy owns its arrays: changing the source leaves it alone.
+    shell::RunControlDeviceList copy;
+    copy.CopyFrom(s0);
+    s0.RemoveAllLists();
+    s0.SetDependants(0, nullptr);
+    EXPECT_EQ(copy.GetListCount(), 1u);
+    EXPECT_EQ(copy.GetStopMode(), 1u);
+    EXPECT_EQ(copy.dependantCount, 1u);
+    EXPECT_EQ(copy.dependants, (std::vector<uint32_t>{2}));
 }
 
 TEST(TapConnectionArray, CaseRulesAndReusedIds) {
@@ -253,10 +368,14 @@ TEST(CommandLine, SwitchesAndErrors) {
     ASSERT_TRUE(shell::ParseCommandLine({"-A"}, &cl, &err));
     EXPECT_TRUE(cl.switchA);
     EXPECT_TRUE(cl.configFile.empty());
+    // Only a capital A is the switch: "/a" is a plain parameter (the file to open), "-a" unknown.
+    ASSERT_TRUE(shell::ParseCommandLine({"/a"}, &cl, &err));
+    EXPECT_FALSE(cl.switchA);
+    EXPECT_EQ(cl.configFile, "/a");
 
     const std::vector<std::vector<std::string>> bad = {{"--port"},        {"--port", "0"}, {"--port", "70000"},
                                                        {"--port", "12x"}, {"--bogus"},     {"a.cfg", "b.cfg"},
-                                                       {"--log"}};
+                                                       {"--log"},         {"-a"}};
     for (const auto& args : bad) {
         err.clear();
         EXPECT_FALSE(shell::ParseCommandLine(args, &cl, &err)) << args[0];
