@@ -2,6 +2,9 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vtarget/board.h"
 #include "vtarget/cores/core_profiles.h"
@@ -19,6 +22,17 @@ std::unique_ptr<vtarget::Device> Fail(BoardError* error, int line, std::string m
     error->line = line;
     error->message = std::move(message);
     return nullptr;
+}
+
+const std::string kBoardMemoryFull = "the board's RAM and ROM, all cores together, would pass " +
+                                     std::to_string(vtarget::kMaxBoardMemoryBytes >> 20) + " MB";
+
+// Takes `bytes` of target memory from what is left of the board's.
+bool TakeBoardMemory(const DeviceDescription& desc, uint64_t bytes) {
+    if (desc.memoryBytesLeft == nullptr) return true;
+    if (bytes > *desc.memoryBytesLeft) return false;
+    *desc.memoryBytesLeft -= bytes;
+    return true;
 }
 
 std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardError* error, char family) {
@@ -51,8 +65,8 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
         return Fail(error, line,
                     "the tap needs an idcode with idcode_ir=" + std::to_string(layout.idcode) + " for " + name);
 
-    auto memory = std::make_unique<vtarget::MemoryMap>(big);
-    bool any = false;
+    // The regions are all read and counted against the board's memory before any is allocated.
+    std::vector<std::pair<vtarget::RegionDesc, int>> regions;
     for (const vtarget::DeviceLine& l : desc.lines) {
         const int ln = l.params.Line();
         vtarget::RegionKind kind;
@@ -70,12 +84,16 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
             return Fail(error, ln, e);
         if (kind != vtarget::RegionKind::Abort && size > (256u << 20))
             return Fail(error, ln, "a RAM or ROM region holds at most 256 MB");
-        if (!memory->AddRegion({static_cast<uint32_t>(base), static_cast<uint32_t>(size), kind, nullptr, l.keyword},
-                               &e))
-            return Fail(error, ln, e);
-        any = true;
+        if (kind != vtarget::RegionKind::Abort && !TakeBoardMemory(desc, size))
+            return Fail(error, ln, kBoardMemoryFull);
+        regions.push_back({{static_cast<uint32_t>(base), static_cast<uint32_t>(size), kind, nullptr, l.keyword}, ln});
     }
-    if (!any) memory->AddRam(0, vtarget::MemoryMap::kDefaultRamBytes);
+    if (regions.empty() && !TakeBoardMemory(desc, vtarget::MemoryMap::kDefaultRamBytes))
+        return Fail(error, line, kBoardMemoryFull);
+    auto memory = std::make_unique<vtarget::MemoryMap>(big);
+    for (const auto& [region, ln] : regions)
+        if (!memory->AddRegion(region, &e)) return Fail(error, ln, e);
+    if (regions.empty()) memory->AddRam(0, vtarget::MemoryMap::kDefaultRamBytes);
     CoreOptions options;
     options.budget = budget;
     options.debugcellVersion = static_cast<uint32_t>(version);
