@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,8 @@ struct Scenario {
     bool duringDownload;
     std::vector<int> results;  // what the interrupted call may give (empty: any result)
 };
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class TargetFaults : public agenttest::AgentOnBoardTest, public ::testing::WithParamInterface<Scenario> {
 protected:
