@@ -224,6 +224,7 @@ public:
         board->unit = unit_;
         const size_t n = taps_.size();
         std::vector<std::unique_ptr<Tap>> byIndex(n);
+        uint64_t memoryBytesLeft = kMaxBoardMemoryBytes;
         for (size_t pos = 0; pos < n; ++pos) {
             PendingTap& p = taps_[pos];
             const size_t index = n - 1 - pos;
@@ -231,6 +232,7 @@ public:
             for (PendingDevice& d : p.devices) {
                 DeviceFactory factory = FindKind(d.desc.kind);
                 d.desc.tap = &tap->Config();
+                d.desc.memoryBytesLeft = &memoryBytesLeft;
                 BoardError be;
                 std::unique_ptr<Device> dev = factory ? factory(d.desc, &be) : nullptr;
                 if (!dev) {

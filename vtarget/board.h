@@ -63,6 +63,10 @@ struct DeviceDescription {
     ParamList params;                // the device line's keys other than kind
     std::vector<DeviceLine> lines;   // the kind-specific lines below it
     const TapConfig* tap = nullptr;  // the TAP it sits behind
+    // What is left of the board's target memory (RAM and ROM of all its devices, at most
+    // kMaxBoardMemoryBytes): a factory that gives its device memory takes it from here, and
+    // refuses the device when it would go below 0. Null: no bound (a device built on its own).
+    uint64_t* memoryBytesLeft = nullptr;
 };
 
 // A problem found while building a board: the line it concerns (0 = the whole board) and why.
@@ -97,6 +101,8 @@ struct Board {
 };
 
 inline constexpr size_t kMaxTaps = 64;
+// The target memory (RAM and ROM) of one board, all devices together: 512 MB.
+inline constexpr uint64_t kMaxBoardMemoryBytes = uint64_t{512} << 20;
 
 // Parses a board text; `sourceName` prefixes every message ("board.txt:12: ...").
 std::unique_ptr<Board> ParseBoard(std::string_view text, const std::string& sourceName, std::string* error);

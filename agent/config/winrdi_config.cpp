@@ -291,10 +291,12 @@ int WinRDIConfig_GetDriver(WinRDIConfigContext* context, const char** name, uint
     const char* driver = ToolConf_Lookup(block, nameKey);
     if (driver == nullptr) return kCfgNotConfigured;
     CopyField(data->driverName, sizeof data->driverName, driver);
+    // -1 is unset; a position outside the server's TAPs is no choice either (it is never cut
+    // to its low bits, which would name another TAP).
     long position = ToolConf_DLookupInt(block, tapKey, -1);
-    if (position == -1) return kCfgNotConfigured;
+    if (position < 0 || position > kMaxTapPosition) return kCfgNotConfigured;
     if (name != nullptr) *name = data->driverName;
-    if (tap != nullptr) *tap = static_cast<uint8_t>(position & 0xFF);
+    if (tap != nullptr) *tap = static_cast<uint8_t>(position);
     return kCfgOk;
 }
 

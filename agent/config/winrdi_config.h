@@ -17,6 +17,8 @@ struct WinRDIConfigContext;
 inline constexpr int kCfgOk = 0;
 inline constexpr int kCfgNotConfigured = 8;  // a mandatory connection key is absent
 inline constexpr int kCfgNoTab = 25;         // the owning tab (or the toolconf) is missing
+// TAP positions a server knows: 0 to 63.
+inline constexpr long kMaxTapPosition = 63;
 
 // Dialog ids of the seven tabs, in tab order.
 inline constexpr int kTabConnect = 106;

@@ -23,6 +23,13 @@ inline constexpr int kStoreBad = 23;
 
 // Result of the relocation walk for a bad image.
 inline constexpr int kBadImage = 151;
+
+// Limits of the scan-chain fields an image may describe: a chain is scanned by TAPOp DR
+// operations of at most 255 bits, a field's value is at most two words, and a field is at most
+// this many bit ranges long (a longer list, or a list in a loop, is read no further).
+inline constexpr uint32_t kMaxChainBits = 255;
+inline constexpr uint32_t kMaxFieldWidth = 64;
+inline constexpr uint32_t kMaxBitRanges = 256;
 // Results of the version check: image newer than this agent (or unknown feature bits), older.
 inline constexpr int kImageTooNew = 284;
 inline constexpr int kImageTooOld = 285;

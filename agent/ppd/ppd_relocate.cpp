@@ -1,5 +1,8 @@
 #include "agent/ppd/ppd_relocate.h"
 
+#include <cstdio>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/ppd/ppd_byteorder.h"
@@ -9,19 +12,55 @@ using namespace ppd;
 
 namespace {
 
+std::string Hex(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
 // One walk over one image. Every method gives false when the image is bad; the caller then
-// stops at once. Each field touched costs one unit of a budget proportional to the image
-// size, so that records laid over each other in a malformed image cannot keep the walk going.
+// stops at once, and why() says what was wrong, naming the record being read. Each field
+// touched costs one unit of a budget proportional to the image size, so that records laid over
+// each other in a malformed image cannot keep the walk going.
 class Walker {
 public:
     Walker(uint8_t* base, uint32_t length, bool reversed)
         : b_(base), len_(length), rev_(reversed), budget_(2 * int64_t{length} + 64) {}
 
     bool Run();
+    const std::string& why() const { return why_; }
 
 private:
-    bool Fits(uint64_t off, uint64_t size) const { return off + size <= len_; }
-    bool Spend() { return --budget_ >= 0; }
+    // The record being read, for the message of a refusal; restored when its reading ends.
+    class Reading {
+    public:
+        Reading(Walker* w, const char* what, uint64_t at) : w_(w), what_(w->what_), at_(w->at_) {
+            w->what_ = what;
+            w->at_ = at;
+        }
+        ~Reading() {
+            w_->what_ = what_;
+            w_->at_ = at_;
+        }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+    private:
+        Walker* w_;
+        const char* what_;
+        uint64_t at_;
+    };
+
+    // Records the first refusal; always false.
+    bool Fail(const std::string& detail) {
+        if (why_.empty()) why_ = std::string(what_) + " at " + Hex(at_) + ": " + detail;
+        return false;
+    }
+    bool Fits(uint64_t off, uint64_t size) {
+        if (off + size <= len_) return true;
+        return Fail(Hex(size) + " bytes at " + Hex(off) + " pass the end of the image (" + Hex(len_) + " bytes)");
+    }
+    bool Spend() { return --budget_ >= 0 || Fail("records laid over each other"); }
     uint32_t Load(uint64_t at) const { return LoadNative32(b_ + at); }
 
     bool Word(uint64_t at) {
@@ -44,7 +83,7 @@ private:
     bool Offset(uint64_t at, uint32_t* out) {
         if (!Word(at)) return false;
         const uint32_t v = Load(at);
-        if (v > len_) return false;
+        if (v > len_) return Fail("the offset " + Hex(v) + " (at " + Hex(at) + ") points past the end of the image");
         *out = v;
         return true;
     }
@@ -82,9 +121,13 @@ private:
     bool rev_;
     int64_t budget_;
     uint64_t irWords_ = 0;
+    const char* what_ = "header";
+    uint64_t at_ = 0;
+    std::string why_;
 };
 
 bool Walker::Extension(uint32_t d, uint32_t featureBits) {
+    Reading reading(this, "extension table", d + uint64_t{pd::kExtensionTable});
     uint32_t ext = 0;
     if (!Offset(d + pd::kExtensionTable, &ext) || !Word(d + pd::kFlags3)) return false;
     const uint32_t flags3 = Load(d + pd::kFlags3);
@@ -96,7 +139,10 @@ bool Walker::Extension(uint32_t d, uint32_t featureBits) {
     for (uint32_t i = 0; i < n; ++i)
         if (!Offset(ext + 4ull + 4ull * i, &entries[i])) return false;
     if (n >= 1 && entries[0] != 0) {
-        if (!(flags3 & kFlags3Cp15Variants) || !(featureBits & kFeatureExtensionTable)) return false;
+        if (!(flags3 & kFlags3Cp15Variants))
+            return Fail("a coprocessor 15 variant table without bit 0 of the description's flags 3");
+        if (!(featureBits & kFeatureExtensionTable))
+            return Fail("a coprocessor 15 variant table without feature bit 0 in the header");
         const uint32_t vt = entries[0];
         if (!Fits(vt, kVariantTableHeader)) return false;
         const int count = b_[vt] < 0x80 ? int{b_[vt]} : int{b_[vt]} - 0x100;  // a signed byte
@@ -115,6 +161,7 @@ bool Walker::Extension(uint32_t d, uint32_t featureBits) {
 }
 
 bool Walker::AttributeTable(uint32_t off) {
+    Reading reading(this, "attribute table", off);
     if (!Fits(off, 8) || !Word(off) || !Word(off + 4ull)) return false;
     const uint32_t n = Load(off), pairs = Load(off + 4ull);
     if (!Fits(off + 8ull, 8ull * n)) return false;
@@ -131,6 +178,7 @@ bool Walker::AttributeTable(uint32_t off) {
 }
 
 bool Walker::BankTable(uint32_t off) {
+    Reading reading(this, "bank table", off);
     if (!Word(off)) return false;
     const uint32_t n = Load(off);
     if (!Fits(off + 4ull, 4ull * n)) return false;
@@ -150,6 +198,7 @@ bool Walker::BankTable(uint32_t off) {
 }
 
 bool Walker::MaskedEntry(uint32_t off) {
+    Reading reading(this, "instruction entry", off);
     bool done = false;
     if (!Shared(off, kMaskedEntrySize, &done)) return false;
     if (done) return true;
@@ -159,6 +208,7 @@ bool Walker::MaskedEntry(uint32_t off) {
 }
 
 bool Walker::CountedMask(uint32_t off) {
+    Reading reading(this, "counted mask", off);
     bool done = false;
     if (!Shared(off, kCountedMaskSize, &done)) return false;
     if (done) return true;
@@ -168,6 +218,7 @@ bool Walker::CountedMask(uint32_t off) {
 }
 
 bool Walker::FieldNode(uint32_t off) {
+    Reading reading(this, "field node", off);
     bool done = false;
     if (!Shared(off, kFieldNodeSize, &done)) return false;
     if (done) return true;
@@ -191,6 +242,7 @@ bool Walker::FieldNode(uint32_t off) {
 }
 
 bool Walker::ChainRecord(uint32_t off) {
+    Reading reading(this, "chain record", off);
     bool done = false;
     if (!Shared(off, kChainRecordSize, &done)) return false;
     if (done) return true;
@@ -206,6 +258,7 @@ bool Walker::ChainRecord(uint32_t off) {
 }
 
 bool Walker::ScanChainSet(uint32_t off) {
+    Reading reading(this, "scan-chain set", off);
     bool done = false;
     if (!Shared(off, scs::kSize, &done)) return false;
     if (!done) {
@@ -235,6 +288,7 @@ bool Walker::ScanChainSet(uint32_t off) {
 }
 
 bool Walker::TaggedList(uint64_t at) {
+    Reading reading(this, "TAP command list", at);
     uint32_t entries = 0;
     if (!Word(at) || !Offset(at + 4, &entries)) return false;
     const uint32_t n = Load(at);
@@ -259,6 +313,7 @@ bool Walker::TaggedList(uint64_t at) {
 }
 
 bool Walker::Decoder(uint32_t off, uint32_t* maskWords) {
+    Reading reading(this, "register decoder", off);
     if (!Fits(off, kRegisterDecoderSize)) return false;
     uint32_t chain = 0, node[4] = {}, table = 0;
     if (!Offset(off, &chain)) return false;
@@ -270,9 +325,11 @@ bool Walker::Decoder(uint32_t off, uint32_t* maskWords) {
     if (!Offset(off + 20ull, &table)) return false;
     *maskWords = chain != 0 ? static_cast<uint32_t>((uint64_t{Load(chain + 8ull)} + 31) / 32) : 0;
     if (table == 0) return true;
-    if (node[1] == 0 || node[2] == 0) return false;
+    if (node[1] == 0 || node[2] == 0) return Fail("a decode table without its group and register fields");
     const uint32_t wq = Load(node[1] + 8ull), ws = Load(node[2] + 8ull);
-    if (wq > kMaxDecodeWidth || ws > kMaxDecodeWidth) return false;
+    if (wq > kMaxDecodeWidth || ws > kMaxDecodeWidth)
+        return Fail("a decode table indexed by " + std::to_string(wq) + " and " + std::to_string(ws) +
+                    " bits (at most " + std::to_string(kMaxDecodeWidth) + " each)");
     std::vector<uint32_t> regTables;
     return DecoderGroups(table, 1u << wq, &regTables) && DecoderRegisters(regTables, 1u << ws);
 }
@@ -316,6 +373,7 @@ bool Walker::DecoderRegisters(const std::vector<uint32_t>& regTables, uint32_t r
 }
 
 bool Walker::CoreMap(uint32_t off) {
+    Reading reading(this, "core map", off);
     if (!Fits(off, cm::kSize)) return false;
     uint32_t decoder = 0, chain = 0;
     if (!Word(off + cm::kWord0) || !Offset(off + cm::kRegisterDecoder, &decoder)) return false;
@@ -348,6 +406,7 @@ bool Walker::CoreMap(uint32_t off) {
 }
 
 bool Walker::NodeArray(uint32_t off) {
+    Reading reading(this, "node array", off);
     uint32_t table = 0;
     if (!Fits(off, kNodeArraySize) || !Words(off, 3) || !Offset(off + 12ull, &table) || !Word(off + 16ull))
         return false;
@@ -369,7 +428,9 @@ bool Walker::Run() {
     if (!Word(hdr::kWord8) || !Half(hdr::kFormatVersion) || !Half(hdr::kSecondVersion) || !Word(hdr::kFeatureBits) ||
         !Offset(hdr::kDescOffset, &d))
         return false;
-    if (d == 0 || !Fits(d, pd::kSize)) return false;
+    if (d == 0) return Fail("no processor description");
+    Reading reading(this, "processor description", d);
+    if (!Fits(d, pd::kSize)) return false;
     const uint32_t featureBits = Load(hdr::kFeatureBits);
 
     if (!Extension(d, featureBits)) return false;
@@ -394,24 +455,141 @@ bool Walker::Run() {
     return true;
 }
 
+// ---- the scan-chain fields, checked on the converted image ----
+
+// A name from the image, fit for a message: printable characters only, cut to 40.
+std::string Printable(std::string_view name) {
+    std::string out;
+    for (char c : name.substr(0, 40)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
+    return out;
+}
+
+std::string FieldName(const ppd::FieldNode& f) {
+    return f.Name().empty() ? "field node at " + Hex(f.offset()) : "field \"" + Printable(f.Name()) + "\"";
+}
+
+std::string ChainName(const ppd::ChainRecord& c) {
+    if (!c) return "no chain";
+    return c.Name().empty() ? "chain at " + Hex(c.offset()) : "chain \"" + Printable(c.Name()) + "\"";
+}
+
+// What is wrong with one bit range of a field in a chain of `bits` bits ("" when it fits).
+std::string RangeFault(const ppd::BitRange& r, uint32_t width, uint32_t bits) {
+    const std::string values = "value bits " + std::to_string(r.First()) + ".." + std::to_string(r.Last());
+    if (r.Last() < r.First()) return values + " run backwards";
+    if (r.Last() >= width) return values + " pass its width of " + std::to_string(width);
+    const int64_t from = r.Start();
+    const int64_t to = from + int64_t{r.Last() - r.First()} * r.Step();
+    for (int64_t at : {from, to})
+        if (at < 0 || at >= int64_t{bits})
+            return values + " reach chain bit " + std::to_string(at) + ", outside the chain";
+    return "";
+}
+
+// What is wrong with a field in a chain of `bits` bits ("" when it fits).
+std::string FieldFault(const ppd::FieldNode& f, uint32_t bits) {
+    const uint32_t width = f.Width();
+    if (width > kMaxFieldWidth)
+        return "is " + std::to_string(width) + " bits wide (at most " + std::to_string(kMaxFieldWidth) + ")";
+    if (f.PositionOffset() == 0) return "";
+    if (width == 1) {
+        if (!f.HasBitPair()) return "has no bit position";
+        if (f.Bit() >= bits) return "lies at chain bit " + std::to_string(f.Bit()) + ", outside the chain";
+        return "";
+    }
+    uint32_t count = 0;
+    for (ppd::BitRange r = f.FirstRange(); r && count < kMaxBitRanges; r = r.Next(), ++count) {
+        std::string fault = RangeFault(r, width, bits);
+        if (!fault.empty()) return fault;
+        // A signal of more than one bit is read at the chain bit of its first value bit.
+        if (count == 0 && f.Kind() == 1 && r.First() >= bits)
+            return "is a signal at chain bit " + std::to_string(r.First()) + ", outside the chain";
+    }
+    return "";
+}
+
+class FieldChecker {
+public:
+    bool Chain(const ppd::ChainRecord& c) {
+        if (!c || c.Bits() <= kMaxChainBits) return true;
+        return Fail(ChainName(c) + " is " + std::to_string(c.Bits()) + " bits long (at most " +
+                    std::to_string(kMaxChainBits) + ")");
+    }
+    bool Field(const ppd::FieldNode& f, const ppd::ChainRecord& c) {
+        if (!f) return true;
+        const uint32_t bits = c ? c.Bits() : 0;
+        const std::string fault = FieldFault(f, bits);
+        if (fault.empty()) return true;
+        return Fail(FieldName(f) + " of " + ChainName(c) + " (" + std::to_string(bits) + " bits) " + fault);
+    }
+    bool Run(const ppd::ProcDesc& d);
+    const std::string& why() const { return why_; }
+
+private:
+    bool Fail(const std::string& text) {
+        why_ = text;
+        return false;
+    }
+    std::string why_;
+};
+
+bool FieldChecker::Run(const ppd::ProcDesc& d) {
+    const ppd::ScanChainSet set = d.ScanChains();
+    for (uint32_t i = 0, n = set ? set.ChainCount() : 0; i < n; ++i) {
+        const ppd::ChainRecord c = set.Chain(i);
+        if (!Chain(c)) return false;
+        for (uint32_t k = 0, f = c ? c.FieldCount() : 0; k < f; ++k)
+            if (!Field(c.Field(k), c)) return false;
+    }
+    const ppd::CoreMap map = d.Map();
+    if (!map) return true;
+    // The core map's fields, and those of the node arrays, lie in the data-bus chain.
+    const ppd::ChainRecord bus = map.DataBusChain();
+    if (!Chain(bus)) return false;
+    for (int k = 0; k < 4; ++k)
+        if (!Field(map.Field(k), bus)) return false;
+    for (const ppd::NodeArray& a : {d.NodeArrayA(), d.NodeArrayB()})
+        for (uint32_t i = 0, n = a ? a.Count() : 0; i < n; ++i)
+            if (!Field(a.Node(i), bus)) return false;
+    if (bus && d.RegisterReadOffset() >= bus.Bits())
+        return Fail("the register read offset " + std::to_string(d.RegisterReadOffset()) + " lies outside " +
+                    ChainName(bus) + " (" + std::to_string(bus.Bits()) + " bits)");
+    const ppd::RegisterDecoder dec = map.Decoder();
+    if (!dec) return true;
+    const ppd::ChainRecord chain = dec.Chain();
+    if (!Chain(chain)) return false;
+    for (const ppd::FieldNode& f : {dec.P(), dec.Q(), dec.S(), dec.T()})
+        if (!Field(f, chain)) return false;
+    return true;
+}
+
 }  // namespace
 
-int ReverseAndRelocate(uint8_t* image, size_t capacity) {
-    if (image == nullptr || capacity < hdr::kSize) return kBadImage;
+int ReverseAndRelocate(uint8_t* image, size_t capacity, std::string* why) {
+    auto refuse = [why](const std::string& text) {
+        if (why != nullptr) *why = text;
+        return kBadImage;
+    };
+    if (image == nullptr || capacity < hdr::kSize) return refuse("the image is shorter than its header");
     const uint32_t magic = LoadNative32(image + hdr::kMagic);
-    if (magic != kMagic && magic != kMagicReversed) return kBadImage;
+    if (magic != kMagic && magic != kMagicReversed) return refuse("the magic word is wrong");
     const bool reversed = magic == kMagicReversed;
     uint32_t length = LoadNative32(image + hdr::kLength);
     if (reversed) length = Swap32(length);
-    if (length < kMinImageLength || length > kMaxImageLength || length > capacity) return kBadImage;
+    if (length < kMinImageLength || length > kMaxImageLength || length > capacity)
+        return refuse("the length " + std::to_string(length) + " is not that of the image");
     StoreNative32(image + hdr::kLength, length);
     Walker walker(image, length, reversed);
-    return walker.Run() ? 0 : kBadImage;
+    if (!walker.Run()) return refuse(walker.why());
+    FieldChecker fields;
+    const ppd::ProcDesc desc(image, length, LoadNative32(image + hdr::kDescOffset));
+    if (!fields.Run(desc)) return refuse(fields.why());
+    return 0;
 }
 
-int ReverseAndRelocate(ppd::PpdImage& image) {
+int ReverseAndRelocate(ppd::PpdImage& image, std::string* why) {
     if (image.relocated()) return 0;
-    const int rc = ReverseAndRelocate(image.data(), image.length());
+    const int rc = ReverseAndRelocate(image.data(), image.length(), why);
     if (rc == 0) image.MarkRelocated();
     return rc;
 }

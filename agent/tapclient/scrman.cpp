@@ -188,23 +188,24 @@ int SCRMan_SetUpDataBundle_W(SCRMan*, SCRManDataBundle* s, const SCRManField* d,
     return 0;
 }
 
-int SCRMan_ExtractDataField(SCRMan*, const uint32_t* c, const SCRManField* d, uint32_t L, uint32_t* v) {
-    if (!c || !d || !v || d->ranges.empty()) return 0;
-    const uint32_t limit = L ? L : 0xFFFFFFFFu;
+int SCRMan_ExtractDataField(SCRMan*, const uint32_t* c, const SCRManField* d, uint32_t L, uint32_t* v,
+                            uint32_t valueWords) {
+    if (!c || !d || !v || valueWords == 0 || d->ranges.empty()) return 0;
+    const uint64_t valueBits = uint64_t{valueWords} * 32;
     if (d->kind == 1) {
         uint32_t p = d->ranges[0].first;
-        v[0] = p < limit ? GetBit(c, p) : 0;
+        v[0] = p < L ? GetBit(c, p) : 0;
         return 0;
     }
     for (const SCRManRange& r : d->ranges) {
-        if (r.first == 0 && r.last == 31 && r.start == 0 && r.step == 1 && limit >= 32) {
+        if (r.first == 0 && r.last == 31 && r.start == 0 && r.step == 1 && L >= 32) {
             v[0] = c[0];
             continue;
         }
         if (r.last < r.first) continue;
-        for (uint32_t b = r.first; b <= r.last && b - r.first < 4096; ++b) {
+        for (uint32_t b = r.first; b <= r.last && b < valueBits; ++b) {
             uint32_t q;
-            if (ChainPosition(r, b, limit, &q)) SetBit(v, b, GetBit(c, q));
+            if (ChainPosition(r, b, L, &q)) SetBit(v, b, GetBit(c, q));
         }
     }
     return 0;
@@ -305,8 +306,8 @@ SCRManField SCRMan_FieldFromNode(const ppd::FieldNode& node) {
         return f;
     }
     f.kind = node.Kind();
-    int guard = 0;
-    for (ppd::BitRange r = node.FirstRange(); r && guard < 256; r = r.Next(), ++guard)
+    uint32_t guard = 0;
+    for (ppd::BitRange r = node.FirstRange(); r && guard < ppd::kMaxBitRanges; r = r.Next(), ++guard)
         f.ranges.push_back({r.First(), r.Last(), r.Start(), r.Step()});
     return f;
 }

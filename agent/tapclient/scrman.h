@@ -70,10 +70,11 @@ int SCRMan_SetUpDataBundle(SCRMan* handle, SCRManDataBundle* bundle, const SCRMa
                            uint32_t chainLength);
 int SCRMan_SetUpDataBundle_W(SCRMan* handle, SCRManDataBundle* bundle, const SCRManField* field, uint32_t value,
                              uint32_t chainLength);
-// Reads a field out of a chain image in natural orientation. chainLength bounds the bits read
-// (0: no bound beyond the field itself).
+// Reads a field out of a chain image in natural orientation. Only chain bits below chainLength
+// are read (the image holds at least ceil(chainLength / 32) words) and only the valueWords
+// words of `value` are written; field bits outside either read as, or are left, 0.
 int SCRMan_ExtractDataField(SCRMan* handle, const uint32_t* chainImage, const SCRManField* field, uint32_t chainLength,
-                            uint32_t* value);
+                            uint32_t* value, uint32_t valueWords);
 // The data-bus (instruction-bus) field of a data-bus chain bundle as value, mask and write
 // offset. Only the ceil(L / 32) words of the bundle are read.
 int SCRMan_ConvertDataBusJTAGDataToScanData40(SCRMan* handle, const SCRManDataBundle* bundle, ScanData40* value,

@@ -1,6 +1,9 @@
 #include "server/shell/config_file.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdarg>
@@ -34,26 +37,64 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Reads one line: false at end of file or on a read failure (ferror tells). The newline and a
-// carriage return before it are removed.
-bool ReadLine(FILE* f, std::string* line) {
-    line->clear();
-    int c;
-    bool any = false;
-    while ((c = std::fgetc(f)) != EOF) {
-        any = true;
-        if (c == '\n') break;
-        line->push_back(static_cast<char>(c));
-        if (line->size() > 4096) {
-            // Far beyond any valid line: stop collecting, the caller refuses it by its length.
-            while ((c = std::fgetc(f)) != EOF && c != '\n') {
-            }
-            break;
-        }
+// Opens a file for reading only when it is a regular file: a device, a FIFO or a directory
+// could give lines for ever or block the start-up (a FIFO is opened without waiting for a
+// writer). Null when it cannot be opened; *notRegular then tells why.
+FilePtr OpenRegularFile(const std::string& path, bool* notRegular = nullptr) {
+    if (notRegular) *notRegular = false;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (notRegular) *notRegular = true;
+        close(fd);
+        return nullptr;
     }
-    if (!line->empty() && line->back() == '\r') line->pop_back();
-    return any;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "r");
+    if (!f) close(fd);
+    return FilePtr(f);
 }
+
+// The lines of one file, bounded in all: a file longer than any configuration (64 TAP lines of
+// 254 characters and the rest) is refused rather than read on and on.
+class LineSource {
+public:
+    explicit LineSource(FILE* f) : f_(f) {}
+
+    // One line: false at end of file, on a read failure (Failed() tells) or past the bound
+    // (TooLong() tells). The newline and a carriage return before it are removed; a line far
+    // beyond any valid line stops being collected, and the caller refuses it by its length.
+    bool Next(std::string* line) {
+        line->clear();
+        bool any = false;
+        int c;
+        while ((c = Get()) != EOF) {
+            any = true;
+            if (c == '\n') break;
+            if (line->size() <= 4096) line->push_back(static_cast<char>(c));
+        }
+        if (tooLong_) return false;
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        return any;
+    }
+    bool Failed() const { return std::ferror(f_) != 0; }
+    bool TooLong() const { return tooLong_; }
+
+private:
+    int Get() {
+        if (tooLong_) return EOF;
+        const int c = std::fgetc(f_);
+        if (c != EOF && ++read_ > kMaxConfigFileBytes) {
+            tooLong_ = true;
+            return EOF;
+        }
+        return c;
+    }
+    FILE* f_;
+    size_t read_ = 0;
+    bool tooLong_ = false;
+};
 
 std::string_view CutComment(std::string_view line) {
     size_t semi = line.find(';');
@@ -81,13 +122,14 @@ bool IsUnknownWithLength(std::string_view name) {
 std::string UserDriverWord(const std::string& installDir, char d) {
     if (installDir.empty()) return {};
     std::string file = std::string("USERDRV") + d + ".txt";
-    FilePtr f(std::fopen(JoinPath(installDir, file).c_str(), "r"));
+    FilePtr f = OpenRegularFile(JoinPath(installDir, file));
     if (!f) return {};
     std::string word;
     int c;
-    while ((c = std::fgetc(f.get())) != EOF && std::isspace(c)) {
+    size_t read = 0;
+    while ((c = std::fgetc(f.get())) != EOF && std::isspace(c) && ++read < kMaxConfigFileBytes) {
     }
-    while (c != EOF && !std::isspace(c) && c != '\0') {
+    while (c != EOF && !std::isspace(c) && c != '\0' && ++read < kMaxConfigFileBytes) {
         // The substituted name must still fit a driver record with its "_SUBST_d" suffix.
         if (word.size() < 200) word.push_back(static_cast<char>(c));
         c = std::fgetc(f.get());
@@ -210,12 +252,15 @@ public:
         : config_(config), env_(env), p_(path.c_str()) {}
 
     int Read(FILE* f) {
+        LineSource lines(f);
         std::string raw;
-        while (ReadLine(f, &raw)) {
+        while (lines.Next(&raw)) {
             ++lineNo_;
             if (!Line(raw)) return 0;
         }
-        if (std::ferror(f)) return Report(Format("Read failure, file %s\n", p_));
+        if (lines.TooLong())
+            return Report(Format("File %s is longer than %d bytes\n", p_, static_cast<int>(kMaxConfigFileBytes)));
+        if (lines.Failed()) return Report(Format("Read failure, file %s\n", p_));
         return Finish() ? 1 : 0;
     }
 
@@ -491,9 +536,11 @@ int ParseConfigFile(const std::string& path, TapConfiguration& config, const Con
     config.drivers.clear();
     config.driverIRLength.clear();
     ConfigFileReader reader(path, config, env);
-    FilePtr f(std::fopen(path.c_str(), "r"));
+    bool notRegular = false;
+    FilePtr f = OpenRegularFile(path, &notRegular);
     if (!f) {
-        reader.Report(Format("Failed to open file %s\n", path.c_str()));
+        reader.Report(notRegular ? Format("File %s is not a regular file\n", path.c_str())
+                                 : Format("Failed to open file %s\n", path.c_str()));
         return 0;
     }
     return reader.Read(f.get());
@@ -506,12 +553,17 @@ int ReadIRLengthFile(TapConfiguration& config, const ConfigEnvironment& env) {
     };
     const char* p = kIRLengthFileName;
     config.irLengths.clear();
-    FilePtr f(env.installDir.empty() ? nullptr : std::fopen(JoinPath(env.installDir, kIRLengthFileName).c_str(), "r"));
-    if (!f) return report(Format("Failed to open configuration file %s\n", p));
+    bool notRegular = false;
+    FilePtr f =
+        env.installDir.empty() ? nullptr : OpenRegularFile(JoinPath(env.installDir, kIRLengthFileName), &notRegular);
+    if (!f)
+        return report(notRegular ? Format("File %s is not a regular file\n", p)
+                                 : Format("Failed to open configuration file %s\n", p));
 
     int lineNo = 0;
     std::string raw;
-    while (ReadLine(f.get(), &raw)) {
+    LineSource lines(f.get());
+    while (lines.Next(&raw)) {
         ++lineNo;
         if (raw.size() > kMaxLineLength)
             return report(Format("Line longer than %d characters in file %s at line %d\n",
@@ -538,7 +590,9 @@ int ReadIRLengthFile(TapConfiguration& config, const ConfigEnvironment& env) {
         e.irLength = value < 0 ? kIRLengthUnknown : static_cast<uint8_t>(value);
         config.irLengths.push_back(std::move(e));
     }
-    if (std::ferror(f.get())) return report(Format("Read failure, file %s\n", p));
+    if (lines.TooLong())
+        return report(Format("File %s is longer than %d bytes\n", p, static_cast<int>(kMaxConfigFileBytes)));
+    if (lines.Failed()) return report(Format("Read failure, file %s\n", p));
     return 1;
 }
 

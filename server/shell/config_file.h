@@ -19,6 +19,8 @@ namespace shell {
 inline constexpr size_t kMaxDrivers = 64;
 inline constexpr size_t kMaxIRLengthEntries = 200;
 inline constexpr size_t kMaxLineLength = 254;
+// No configuration file, IR-length list or user driver file is read beyond this many bytes.
+inline constexpr size_t kMaxConfigFileBytes = 1024 * 1024;
 inline constexpr size_t kMaxIdentifierLength = 127;
 inline constexpr size_t kMaxIntegerDigits = 11;
 inline constexpr int kMaxTAPNumber = 63;

@@ -1,8 +1,13 @@
 // PolyprobeServer: serves TAP operations over ONC RPC and the shared-memory channel.
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/shell/shell.h"
@@ -13,6 +18,53 @@
 // of the process; they are not ours to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
 #endif
+
+namespace {
+
+// Watches the termination signals while the server starts. The start-up may wait long (a large
+// board, a slow file); a termination signal then ends the process as it would end any program,
+// after saying so. Once the start-up is over the watch ends and hands a signal that it took
+// late back to the process, for the main thread's wait.
+class StartupSignalWatch {
+public:
+    explicit StartupSignalWatch(const sigset_t& set) : set_(set), thread_([this] { Watch(); }) {}
+    ~StartupSignalWatch() { End(); }
+    StartupSignalWatch(const StartupSignalWatch&) = delete;
+    StartupSignalWatch& operator=(const StartupSignalWatch&) = delete;
+
+    void End() {
+        if (!thread_.joinable()) return;
+        over_ = true;
+        thread_.join();
+    }
+
+private:
+    void Watch() {
+        const timespec poll{0, 50 * 1000 * 1000};
+        while (!over_) {
+            const int sig = sigtimedwait(&set_, nullptr, &poll);
+            if (sig <= 0) continue;
+            if (over_) {
+                kill(getpid(), sig);  // the start-up is over: the main thread takes it
+                return;
+            }
+            std::fprintf(stderr, "PolyprobeServer: start-up ended by signal %d\n", sig);
+            std::fflush(stderr);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            signal(sig, SIG_DFL);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            raise(sig);
+        }
+    }
+
+    sigset_t set_;
+    std::atomic<bool> over_{false};
+    std::thread thread_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // The virtual cores are board device kinds; the built-in board is one Tarn316 core.
@@ -38,7 +90,9 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     shell::ServerApp app(cl, argv[0]);
+    StartupSignalWatch watch(set);
     int rc = app.Startup();
+    watch.End();
     if (rc != 0) return rc;
     std::printf("PolyprobeServer ready\n");
     std::fflush(stdout);

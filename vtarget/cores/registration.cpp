@@ -2,6 +2,9 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vtarget/board.h"
 #include "vtarget/cores/core_profiles.h"
@@ -38,6 +41,17 @@ bool LoadBoardWord(const vtarget::DeviceLine& l, vtarget::MemoryMap* memory, Boa
     return true;
 }
 
+const std::string kBoardMemoryFull = "the board's RAM and ROM, all cores together, would pass " +
+                                     std::to_string(vtarget::kMaxBoardMemoryBytes >> 20) + " MB";
+
+// Takes `bytes` of target memory from what is left of the board's.
+bool TakeBoardMemory(const DeviceDescription& desc, uint64_t bytes) {
+    if (desc.memoryBytesLeft == nullptr) return true;
+    if (bytes > *desc.memoryBytesLeft) return false;
+    *desc.memoryBytesLeft -= bytes;
+    return true;
+}
+
 std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardError* error, char family) {
     const int line = desc.line;
     std::string e, name;
@@ -68,9 +82,9 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
         return Fail(error, line,
                     "the tap needs an idcode with idcode_ir=" + std::to_string(layout.idcode) + " for " + name);
 
-    auto memory = std::make_unique<vtarget::MemoryMap>(big);
-    bool any = false;
     std::vector<const vtarget::DeviceLine*> words;  // loaded once every region is in place
+    // The regions are all read and counted against the board's memory before any is allocated.
+    std::vector<std::pair<vtarget::RegionDesc, int>> regions;
     for (const vtarget::DeviceLine& l : desc.lines) {
         const int ln = l.params.Line();
         if (l.keyword == "word") {
@@ -93,12 +107,16 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
             return Fail(error, ln, e);
         if (kind != vtarget::RegionKind::Abort && size > (256u << 20))
             return Fail(error, ln, "a RAM or ROM region holds at most 256 MB");
-        if (!memory->AddRegion({static_cast<uint32_t>(base), static_cast<uint32_t>(size), kind, nullptr, l.keyword},
-                               &e))
-            return Fail(error, ln, e);
-        any = true;
+        if (kind != vtarget::RegionKind::Abort && !TakeBoardMemory(desc, size))
+            return Fail(error, ln, kBoardMemoryFull);
+        regions.push_back({{static_cast<uint32_t>(base), static_cast<uint32_t>(size), kind, nullptr, l.keyword}, ln});
     }
-    if (!any) memory->AddRam(0, vtarget::MemoryMap::kDefaultRamBytes);
+    if (regions.empty() && !TakeBoardMemory(desc, vtarget::MemoryMap::kDefaultRamBytes))
+        return Fail(error, line, kBoardMemoryFull);
+    auto memory = std::make_unique<vtarget::MemoryMap>(big);
+    for (const auto& [region, ln] : regions)
+        if (!memory->AddRegion(region, &e)) return Fail(error, ln, e);
+    if (regions.empty()) memory->AddRam(0, vtarget::MemoryMap::kDefaultRamBytes);
     for (const vtarget::DeviceLine* l : words)
         if (!LoadBoardWord(*l, memory.get(), error)) return nullptr;
     CoreOptions options;

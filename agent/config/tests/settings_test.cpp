@@ -54,7 +54,7 @@ TEST_F(ConfigSettingsTest, ConnectionKeysFollowTheHostsRdiVersion) {
     Set("Polyprobe_Driver0_Name", "TARN5");
     Set("PPBDRIVER0", "TARN3");
     Set("Polyprobe_Tap0_Position", "2");
-    Set("PPBTAPPOS0", "0x103");  // low 8 bits: 3
+    Set("PPBTAPPOS0", "0x3");
     Attach();
     struct Case {
         int version;
@@ -93,6 +93,17 @@ TEST_F(ConfigSettingsTest, MissingConnectionKeysGiveTheirStatuses) {
     EXPECT_EQ(WinRDIConfig_GetDriver(context_, &text, &tap), kCfgNotConfigured);  // TAP absent
     Set("Polyprobe_Tap0_Position", "-1");
     EXPECT_EQ(WinRDIConfig_GetDriver(context_, &text, &tap), kCfgNotConfigured);  // TAP unset
+    // Positions outside the server's TAPs are refused, never cut to their low 8 bits.
+    for (const char* position : {"256", "64", "-2", "511"}) {
+        SCOPED_TRACE(position);
+        Set("Polyprobe_Tap0_Position", position);
+        tap = 0xEE;
+        EXPECT_EQ(WinRDIConfig_GetDriver(context_, &text, &tap), kCfgNotConfigured);
+        EXPECT_EQ(tap, 0xEE);
+    }
+    Set("Polyprobe_Tap0_Position", "63");
+    EXPECT_EQ(WinRDIConfig_GetDriver(context_, &text, &tap), 0);
+    EXPECT_EQ(tap, 63);
     Set("Polyprobe_Tap0_Position", "0");
     EXPECT_EQ(WinRDIConfig_GetDriver(context_, &text, &tap), 0);
     // An RDI 1.5 host never falls back to the long names.

@@ -226,7 +226,12 @@ int LoadDriverImage(DAD_AgentState* st, const DriverListEntry* entry) {
     st->ident.image = image;
     st->ident.allowedFeatureBits = 7;
     if (int s = CheckPpdVersion(*image)) return s;  // 285 too old, 284 too new or unknown features
-    if (int s = ReverseAndRelocate(*image)) return s;
+    std::string why;
+    if (int s = ReverseAndRelocate(*image, &why)) {
+        const std::string text = "The driver file " + std::string(entry->name) + ".ppd cannot be used: " + why + ".";
+        HostMessage(st->host, st->processorHostIF, text.c_str(), "Error");
+        return s;
+    }
     st->ident.procDesc = image->Desc();
     if (!st->ident.procDesc) return DAD_MapStatus(kSpecDriverFileBad);
     st->ident.familyCharacter = static_cast<uint8_t>(image->Family());

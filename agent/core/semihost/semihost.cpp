@@ -45,13 +45,17 @@ int AgentReadRegs(void* ctx, uint32_t mode, uint32_t mask, uint32_t* values) {
 int AgentWriteRegs(void* ctx, uint32_t mode, uint32_t mask, const uint32_t* values) {
     return WriteCoreRegisters(static_cast<DAD_AgentState*>(ctx), mode, mask, values);
 }
+// The agent's access type for a semihosting access: 3 words, 1 bytes, 0 a buffer (mixed widths).
+unsigned AccessType(int bytes) { return bytes == kIceosBuffer ? 0 : bytes != 0 ? 1 : 3; }
 int AgentReadMemory(void* ctx, uint32_t address, void* buffer, uint32_t count, int bytes) {
     unsigned n = count;
-    return Read(static_cast<DAD_AgentState*>(ctx), address, buffer, &n, bytes ? 1 : 3, bytes != 0, kAccessModeAgent);
+    return Read(static_cast<DAD_AgentState*>(ctx), address, buffer, &n, AccessType(bytes), bytes != 0,
+                kAccessModeAgent);
 }
 int AgentWriteMemory(void* ctx, uint32_t address, const void* buffer, uint32_t count, int bytes) {
     unsigned n = count;
-    return Write(static_cast<DAD_AgentState*>(ctx), buffer, address, &n, bytes ? 1 : 3, bytes != 0, kAccessModeAgent);
+    return Write(static_cast<DAD_AgentState*>(ctx), buffer, address, &n, AccessType(bytes), bytes != 0,
+                 kAccessModeAgent);
 }
 
 bool SignalPending(ICEOS_State* s) { return s->agent != nullptr && DLL_HasSignalBeenReceived(s->agent) != 0; }
@@ -135,7 +139,8 @@ uint32_t OpWrite(ICEOS_State* s, const uint32_t* a) {
     uint32_t done = 0;
     while (done < length) {
         const uint32_t n = std::min<uint32_t>(length - done, kIceosTransferSize);
-        if (ICEOS_ReadTargetBlock(s, MH_TARN_CORE, a[1] + done, s->transfer, n, 1) != 0) return length - done;
+        if (ICEOS_ReadTargetBlock(s, MH_TARN_CORE, a[1] + done, s->transfer, n, kIceosBuffer) != 0)
+            return length - done;
         if (console) {
             if (SignalPending(s)) {
                 if (done == 0) {
@@ -175,7 +180,7 @@ uint32_t OpRead(ICEOS_State* s, const uint32_t* a) {
         if (ICEOS_HostGets(s, size) == nullptr) return length;
         s->transfer[kIceosTransferSize - 1] = '\0';
         uint32_t n = static_cast<uint32_t>(strnlen(s->transfer, size > 0 ? size - 1 : 0));
-        if (n > 0 && ICEOS_WriteTargetBlock(s, MH_TARN_CORE, a[1], s->transfer, n, 1) != 0) return length;
+        if (n > 0 && ICEOS_WriteTargetBlock(s, MH_TARN_CORE, a[1], s->transfer, n, kIceosBuffer) != 0) return length;
         return length - n;
     }
     Position(f, s->modes[slot], kModeRead);
@@ -185,8 +190,8 @@ uint32_t OpRead(ICEOS_State* s, const uint32_t* a) {
         errno = 0;
         size_t got = fread(s->transfer, 1, want, f);
         s->lastErrno = errno;
-        if (got > 0 &&
-            ICEOS_WriteTargetBlock(s, MH_TARN_CORE, a[1] + done, s->transfer, static_cast<uint32_t>(got), 1) != 0)
+        if (got > 0 && ICEOS_WriteTargetBlock(s, MH_TARN_CORE, a[1] + done, s->transfer, static_cast<uint32_t>(got),
+                                              kIceosBuffer) != 0)
             return length - done;
         done += static_cast<uint32_t>(got);
         if (got < want) break;

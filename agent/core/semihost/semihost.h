@@ -25,6 +25,9 @@ inline constexpr uint32_t kExitUserInterrupt = 0x20025;
 
 // How the operations reach the core's registers and memory. The defaults use the agent's
 // register and memory access; tests put their own in.
+inline constexpr int kIceosBytes = 1;
+inline constexpr int kIceosBuffer = 2;
+
 struct IceosTargetAccess {
     // r0 and r1 of the current mode (RDI CPU read).
     int (*readR0R1)(void* ctx, uint32_t* r0, uint32_t* r1);
@@ -32,7 +35,9 @@ struct IceosTargetAccess {
     // Registers of a mode through the RDI CPU read and write (mode, mask, values).
     int (*readRegs)(void* ctx, uint32_t mode, uint32_t mask, uint32_t* values);
     int (*writeRegs)(void* ctx, uint32_t mode, uint32_t mask, const uint32_t* values);
-    // Target memory: bytes as an image, or words converted to host order.
+    // Target memory: words converted to host order (bytes 0), bytes as an image (kIceosBytes),
+    // or a program's buffer (kIceosBuffer): the same bytes as an image, moved with the widest
+    // accesses that give them (bytes at the unaligned ends, words in the middle).
     int (*readMemory)(void* ctx, uint32_t address, void* buffer, uint32_t count, int bytes);
     int (*writeMemory)(void* ctx, uint32_t address, const void* buffer, uint32_t count, int bytes);
     void* ctx;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -177,6 +178,148 @@ TEST_F(ExecEndToEnd, StopReleaseAndCloseWhileRunning) {
     int closed = -1;
     EXPECT_EQ(GoWhile([&] { closed = tapagent_rdi.close(MH_TARN_CORE); }), 303);
     EXPECT_EQ(closed, 0);
+}
+
+// ---- semihosted file transfers: a program's buffers between target memory and host files ----
+
+class SemihostFileEndToEnd : public ExecEndToEnd {
+protected:
+    static constexpr uint32_t kBlock = 0x9000;  // the argument block
+    static constexpr uint32_t kName = 0xA000;
+
+    void SetUp() override {
+        ExecEndToEnd::SetUp();
+        ASSERT_EQ(OpenAll(), 0);
+        RDI_Word mode = 1, unused = 0;
+        ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+        file_ = dir_ + "/semihosted.bin";
+        LoadBytes(kName, file_);
+    }
+    void TearDown() override {
+        unlink(file_.c_str());
+        ExecEndToEnd::TearDown();
+    }
+
+    // One semihosting operation through a SWI at 0x8000; the program then stores r0 and exits.
+    uint32_t Call(uint32_t op, const std::vector<uint32_t>& block) {
+        const std::vector<uint32_t> program = {
+            kSwi,         // 8000 swi               r0 = op, r1 = the block
+            0xE58F0008u,  // 8004 str r0, [pc, #8]  the result to 8014
+            0xE3A00018u,  // 8008 mov r0, #0x18
+            0xE59F1004u,  // 800C ldr r1, [pc, #4]  application exit
+            kSwi,         // 8010
+            0xDEADBEEFu,  // 8014 the result
+            0x00020026u,  // 8018
+        };
+        Load(0x8000, program);
+        Load(kBlock, block);
+        const RDI_Word regs[4] = {op, kBlock, 0x8000, 0xD3};
+        EXPECT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, RDIMode_Curr, 0x3 | (1u << 16) | (1u << 17), regs), 0);
+        EXPECT_EQ(Go(), 163);
+        return ReadWord(0x8014);
+    }
+    uint32_t Open(uint32_t mode) { return Call(1, {kName, mode, static_cast<uint32_t>(file_.size())}); }
+    uint32_t ReadWord(uint32_t address) {
+        RDI_Word w = 0;
+        unsigned n = 4;
+        EXPECT_EQ(tapagent_rdi.read(MH_TARN_CORE, address, &w, &n, 0), 0);
+        return w;
+    }
+    std::vector<uint8_t> ReadBytes(uint32_t address, uint32_t length) {
+        std::vector<uint8_t> bytes(length);
+        unsigned n = length;
+        EXPECT_EQ(tapagent_rdi.read(MH_TARN_CORE, address, bytes.data(), &n, 0), 0);
+        return bytes;
+    }
+    void WriteBytes(uint32_t address, const std::vector<uint8_t>& bytes) {
+        unsigned n = static_cast<unsigned>(bytes.size());
+        ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, bytes.data(), address, &n, 0), 0);
+    }
+    static std::vector<uint8_t> Pattern(size_t length, uint32_t seed) {
+        std::vector<uint8_t> p(length);
+        for (uint8_t& b : p) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(seed >> 16);
+        }
+        return p;
+    }
+    std::vector<uint8_t> FileBytes() {
+        std::ifstream in(file_, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    std::string file_;
+};
+
+// Buffers at every alignment and of odd lengths (one across the 4096-byte transfer chunk) go to
+// the host file and come back with exactly their bytes; the target bytes around a buffer that
+// is read into stay as they were.
+TEST_F(SemihostFileEndToEnd, UnalignedBuffersOfOddLengthsMoveTheirBytesExactly) {
+    struct Case {
+        uint32_t offset, length;
+    } cases[] = {{0, 1}, {1, 1}, {3, 2}, {2, 3}, {1, 7}, {0, 8}, {3, 4099}, {2, 1023}};
+    const std::vector<uint8_t> source = Pattern(0x1100, 7);
+    WriteBytes(0x10000, source);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset) + ", length " + std::to_string(c.length));
+        const uint32_t handle = Open(5);  // "wb"
+        ASSERT_GE(handle, 1u);
+        ASSERT_LE(handle, 20u);
+        EXPECT_EQ(Call(5, {handle, 0x10000 + c.offset, c.length}), 0u) << "all bytes written";
+        EXPECT_EQ(Call(2, {handle}), 0u);
+        const std::vector<uint8_t> expected(source.begin() + c.offset, source.begin() + c.offset + c.length);
+        EXPECT_TRUE(FileBytes() == expected);
+
+        const std::vector<uint8_t> guard(c.length + 8, 0xEE);
+        WriteBytes(0x20000 - 4 + c.offset, guard);
+        const uint32_t in = Open(1);  // "rb"
+        EXPECT_EQ(Call(6, {in, 0x20000 + c.offset, c.length}), 0u) << "all bytes read";
+        EXPECT_EQ(Call(2, {in}), 0u);
+        std::vector<uint8_t> around = ReadBytes(0x20000 - 4 + c.offset, c.length + 8);
+        EXPECT_TRUE(std::vector<uint8_t>(around.begin() + 4, around.end() - 4) == expected);
+        EXPECT_EQ(std::vector<uint8_t>(around.begin(), around.begin() + 4), std::vector<uint8_t>(4, 0xEE));
+        EXPECT_EQ(std::vector<uint8_t>(around.end() - 4, around.end()), std::vector<uint8_t>(4, 0xEE));
+    }
+}
+
+// A compiled program's way of moving a file: 128 writes of 1 KiB from consecutive buffers, then
+// 128 reads of 1 KiB back into another area. The file and the read-back hold the program's data.
+TEST_F(SemihostFileEndToEnd, AProgramWrites128KiBIn1KiBPiecesAndReadsThemBack) {
+    constexpr uint32_t kData = 0x100000, kBack = 0x200000, kSize = 128 * 1024;
+    const std::vector<uint32_t> loop = {
+        0xE1A00007u,  // 8100 mov r0, r7            the operation
+        0xE3A01A09u,  // 8104 mov r1, #0x9000       the block
+        kSwi,         // 8108
+        0xE5912004u,  // 810C ldr r2, [r1, #4]
+        0xE2822B01u,  // 8110 add r2, r2, #0x400    the next 1 KiB
+        0xE5812004u,  // 8114 str r2, [r1, #4]
+        0xE2566001u,  // 8118 subs r6, r6, #1
+        0x1AFFFFF7u,  // 811C bne 8100
+        0xE3A00018u,  // 8120 mov r0, #0x18
+        0xE59F1004u,  // 8124 ldr r1, [pc, #4]      application exit
+        kSwi,         // 8128
+        kLoop,        // 812C
+        0x00020026u,  // 8130
+    };
+    const std::vector<uint8_t> data = Pattern(kSize, 11);
+    WriteBytes(kData, data);
+    auto run = [&](uint32_t op, uint32_t handle, uint32_t buffer) {
+        Load(0x8100, loop);
+        Load(kBlock, {handle, buffer, 1024});
+        RDI_Word regs[4] = {128, op, 0x8100, 0xD3};
+        ASSERT_EQ(
+            tapagent_rdi.CPUwrite(MH_TARN_CORE, RDIMode_Curr, (1u << 6) | (1u << 7) | (1u << 16) | (1u << 17), regs),
+            0);
+        EXPECT_EQ(Go(), 163);
+    };
+    const uint32_t out = Open(5);
+    run(5, out, kData);
+    EXPECT_EQ(Call(2, {out}), 0u);
+    EXPECT_TRUE(FileBytes() == data);
+    const uint32_t in = Open(1);
+    run(6, in, kBack);
+    EXPECT_EQ(Call(2, {in}), 0u);
+    EXPECT_TRUE(ReadBytes(kBack, kSize) == data);
 }
 
 }  // namespace

@@ -176,4 +176,51 @@ TEST_F(AgentServerEndToEnd, AOneMebibyteLoadReadsBackIdentical) {
     EXPECT_GE(directRuns, 1);  // the first run measures the speed
 }
 
+// A driver file whose CRC is right but whose data field reaches far outside its 33-bit chain
+// (and far past the two-word value it is read into) is refused when it is read, with a message
+// naming the field; with the good file back a new session works.
+TEST_F(AgentServerEndToEnd, ADriverFileWithAFieldOutsideItsChainIsRefusedByName) {
+    auto write = [](const coreprofiles::CoreProfile& profile) {
+        auto built = ppdbuild::BuildPpdImage(profile, ppdbuild::ByteOrder::kLittle);
+        ASSERT_TRUE(built.ok()) << built.error;
+        std::ofstream(dir_ + "/Tarn316.ppd", std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
+    };
+    coreprofiles::CoreProfile bad = vcores::Tarn316Profile();
+    coreprofiles::Field& data = bad.scanChains->chains[0].fields[0];
+    ASSERT_EQ(data.name, "Data");
+    data.ranges = {coreprofiles::BitRange{0, 0, 4000, 0, 0}};
+    write(bad);
+    HostRun run = Host("open");
+    write(vcores::Tarn316Profile());
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("The driver file Tarn316.ppd cannot be used: field \"Data\" of chain \"Data Bus\" (33 "
+                           "bits) value bits 0..4000 pass its width of 32."),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("open processor failed: 151"), std::string::npos) << run.err;
+
+    run = Host("open; write 0x8000 0x5A; read 0x8000 1");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("5a\n"), std::string::npos) << run.out;
+}
+
+// A TAP position of 256 in the settings names no TAP of the server: the open is refused as
+// unconfigured rather than made on TAP 0 (its low 8 bits).
+TEST_F(AgentServerEndToEnd, ATapPositionOutsideTheServerIsRefused) {
+    const std::string build = Env("POLYPROBE_BUILD_DIR");
+    const std::string host = build + "/host/rdihost";
+    const std::string config = dir_ + "/tap256.cfg";
+    std::ofstream(config) << "Polyprobe_Tap0_Position=256\n";
+    HostRun run = testsupport::RunHostProgram(host,
+                                              {host, "--agent", build + "/agent/libPolyprobe.so", "--server",
+                                               "127.0.0.1", "--driver", "Tarn316", "--config", config, "-c", "open"},
+                                              dir_, 60000);
+    unlink(config.c_str());
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.out.find("Connected to TAP 0"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("you must select\na processor using the configuration dialog"), std::string::npos)
+        << run.err;
+}
+
 }  // namespace

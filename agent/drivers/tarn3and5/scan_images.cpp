@@ -24,16 +24,16 @@ void SetSignal(SCRMan* scr, ChainImage& img, const SCRManField& field, uint32_t 
     Back(img, b);
 }
 
-uint32_t ExtractField(SCRMan* scr, const uint32_t* chain, const SCRManField& field) {
+uint32_t ExtractField(SCRMan* scr, const uint32_t* chain, size_t chainWords, const SCRManField& field) {
     uint32_t v[2] = {0, 0};
-    SCRMan_ExtractDataField(scr, chain, &field, 0, v);
+    SCRMan_ExtractDataField(scr, chain, &field, static_cast<uint32_t>(chainWords * 32), v, 2);
     return v[0];
 }
 
 uint32_t ExtractField40(SCRMan* scr, const uint8_t* e, const SCRManField& field) {
     uint32_t chain[3] = {uint32_t{e[0]} | (uint32_t{e[1]} << 8) | (uint32_t{e[2]} << 16) | (uint32_t{e[3]} << 24), e[4],
                          0};
-    return ExtractField(scr, chain, field);
+    return ExtractField(scr, chain, 3, field);
 }
 
 }  // namespace tarn35

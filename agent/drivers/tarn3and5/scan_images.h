@@ -2,6 +2,7 @@
 // storage, filled through the field descriptions of the driver image.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -31,8 +32,8 @@ struct ChainImage {
 void SetField(SCRMan* scr, ChainImage& img, const SCRManField& field, uint32_t value, uint32_t length);
 // A single-bit signal set (value 1) or cleared.
 void SetSignal(SCRMan* scr, ChainImage& img, const SCRManField& field, uint32_t value, uint32_t length);
-// The field read out of a chain image in natural orientation.
-uint32_t ExtractField(SCRMan* scr, const uint32_t* chain, const SCRManField& field);
+// The field read out of a chain image of chainWords words in natural orientation.
+uint32_t ExtractField(SCRMan* scr, const uint32_t* chain, size_t chainWords, const SCRManField& field);
 // The field read out of a 40-bit captured value (a 5-byte result entry).
 uint32_t ExtractField40(SCRMan* scr, const uint8_t* entry5, const SCRManField& field);
 

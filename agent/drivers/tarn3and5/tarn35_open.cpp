@@ -85,7 +85,7 @@ int AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, boo
     rb.Clear();
     rb.words[0] = tdo.low;
     rb.words[1] = tdo.high;
-    *value = ExtractField(s->common.scrman, rb.words.data(), SCRMan_FieldFromNode(dec.T()));
+    *value = ExtractField(s->common.scrman, rb.words.data(), rb.words.size(), SCRMan_FieldFromNode(dec.T()));
     return 0;
 }
 

@@ -67,7 +67,7 @@ uint32_t CapturedSignal(Tarn3FamilyContext* c, int readBack, const ScanData40& t
     rb.Clear();
     rb.words[0] = tdo.low;
     rb.words[1] = tdo.high;
-    return ExtractField(c->scr, rb.words.data(), c->signalField);
+    return ExtractField(c->scr, rb.words.data(), rb.words.size(), c->signalField);
 }
 
 int ReadDataBusSignal(Tarn3FamilyContext* c, uint32_t* signal) {

@@ -94,7 +94,7 @@ int ReadWindow(Tarn5FamilyContext* c, int image, uint8_t nclks, uint32_t* value)
     ChainImage& rb = c->images[kReadBack1];
     rb.Clear();
     PlaceBits(rb, tdo, c->readOffset);
-    *value = ExtractField(c->scr, rb.words.data(), c->dataField);
+    *value = ExtractField(c->scr, rb.words.data(), rb.words.size(), c->dataField);
     return 0;
 }
 
@@ -238,7 +238,7 @@ int Tarn5Family_ReadDataBusSignal(Tarn5FamilyContext* c, uint32_t* signal) {
         if (r) return r;
         PlaceBits(rb, tdo, at);
     }
-    *signal = ExtractField(c->scr, rb.words.data(), c->signalField);
+    *signal = ExtractField(c->scr, rb.words.data(), rb.words.size(), c->signalField);
     return 0;
 }
 

@@ -212,11 +212,12 @@ TEST(PpdRelocate, MalformedImagesAreRefused) {
          ppd::kBadImage},
         {"field nodes laid over their own chain record",
          [](auto& b, auto& r, auto o) {
-             // Safe but meaningless: the overlapping records are each converted once.
+             // The overlapping records are each converted once, but the field read from the
+             // chain record's words lies outside the chain.
              const ppd::ChainRecord c = r.Desc().ScanChains().Chain(0);
              Put32(b, c.offset() + 16, c.offset(), o);
          },
-         0},
+         ppd::kBadImage},
     };
     for (ByteOrder order : {kHostOrder, kOtherOrder}) {
         const auto good = Build(order);
@@ -255,7 +256,7 @@ protected:
         InitialisePpdPathDetails();
         std::filesystem::remove_all(dir_);
     }
-    int Identify(const std::vector<uint8_t>& bytes) {
+    int Identify(const std::vector<uint8_t>& bytes, std::string* why = nullptr) {
         {
             std::ofstream out(dir_ + "/TestTarn3.ppd", std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -269,7 +270,7 @@ protected:
         EXPECT_EQ(status, read);
         if (status != 0) return status;
         if (const int v = CheckPpdVersion(*image); v != 0) return v;
-        return ReverseAndRelocate(*image);
+        return ReverseAndRelocate(*image, why);
     }
     std::string dir_;
 };
@@ -312,6 +313,116 @@ TEST_F(PpdIdentifyPath, BrokenImagesGiveTheirStatus) {
             }
             EXPECT_EQ(Identify(bytes), c.expected);
         }
+    }
+}
+
+// Field positions reach the scan-chain register layer, which reads and writes chain images of
+// the chain's length: an image whose CRC is right but whose fields leave their chain is
+// refused, and the refusal names the field.
+TEST_F(PpdIdentifyPath, FieldsOutsideTheirChainAreRefusedByName) {
+    using coreprofiles::BitRange;
+    auto range = [](uint32_t first, uint32_t last, uint32_t start, int32_t step) {
+        BitRange r;
+        r.first = first;
+        r.last = last;
+        r.start = start;
+        r.step = step;
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(CoreProfile&)> spoil;
+        const char* message;  // "" for an image that is accepted
+    };
+    const std::vector<Case> cases = {
+        {"value bits past the width",
+         [&](CoreProfile& p) { p.scanChains->chains[1].fields[1].ranges = {range(0, 40, 0, 1)}; },
+         "field \"Address\" of chain \"Debugcell\" (38 bits) value bits 0..40 pass its width of 4"},
+        {"chain bits past the chain",
+         [&](CoreProfile& p) { p.scanChains->chains[1].fields[1].ranges = {range(0, 3, 36, 1)}; },
+         "field \"Address\" of chain \"Debugcell\" (38 bits) value bits 0..3 reach chain bit 39, outside the chain"},
+        {"chain bits below 0",
+         [&](CoreProfile& p) { p.scanChains->chains[0].fields[0].ranges = {range(0, 31, 30, -1)}; },
+         "field \"Data\" of chain \"Data Bus\" (33 bits) value bits 0..31 reach chain bit -1"},
+        {"second range outside",
+         [&](CoreProfile& p) { p.scanChains->chains[0].fields[2].ranges[1] = range(16, 31, 0x7FFFFFF0, 1); },
+         "field \"Instruction\" of chain \"Data Bus\" (33 bits) value bits 16..31 reach chain bit 2147483632"},
+        {"signal outside", [&](CoreProfile& p) { p.scanChains->chains[1].fields[3].bit = 38; },
+         "field \"Write\" of chain \"Debugcell\" (38 bits) lies at chain bit 38, outside the chain"},
+        {"range running backwards",
+         [&](CoreProfile& p) { p.scanChains->chains[1].fields[0].ranges = {range(31, 0, 0, 1)}; },
+         "field \"Data\" of chain \"Debugcell\" (38 bits) value bits 31..0 run backwards"},
+        {"field wider than two words",
+         [&](CoreProfile& p) {
+             p.scanChains->chains[2].fields = {p.scanChains->chains[0].fields[0]};
+             p.scanChains->chains[2].fields[0].width = 65;
+         },
+         "field \"Data\" of chain \"Trace\" (40 bits) is 65 bits wide (at most 64)"},
+        {"chain longer than a scan", [&](CoreProfile& p) { p.scanChains->chains[2].bits = 256; },
+         "chain \"Trace\" is 256 bits long (at most 255)"},
+        {"core map field in another chain",
+         [&](CoreProfile& p) {
+             p.coreMap->fields[0] = coreprofiles::FieldRef{1, 1};
+         },
+         "field \"Address\" of chain \"Data Bus\" (33 bits) value bits 0..3 reach chain bit 35"},
+        {"read offset outside the data bus", [&](CoreProfile& p) { p.desc.registerReadOffset = 33; },
+         "the register read offset 33 lies outside chain \"Data Bus\" (33 bits)"},
+        {"control characters in a name",
+         [&](CoreProfile& p) {
+             p.scanChains->chains[1].fields[3].name = "Wr\x1b[2Jite";
+             p.scanChains->chains[1].fields[3].bit = 99;
+         },
+         "field \"Wr?[2Jite\" of chain"},
+        {"the last bit of each chain", [&](CoreProfile& p) { p.scanChains->chains[1].fields[3].bit = 37; }, ""},
+    };
+    for (ByteOrder order : {kHostOrder, kOtherOrder}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (order == kHostOrder ? " (host order)" : " (other order)"));
+            CoreProfile p = coreprofiles::TestTarn3Profile();
+            c.spoil(p);
+            std::string why;
+            const int status = Identify(Build(order, p), &why);
+            if (*c.message == '\0') {
+                EXPECT_EQ(status, 0) << why;
+                continue;
+            }
+            EXPECT_EQ(status, ppd::kBadImage);
+            EXPECT_NE(why.find(c.message), std::string::npos) << why;
+        }
+    }
+}
+
+// The records of a malformed image are named in the refusal too.
+TEST(PpdRelocate, RefusalsSayWhatIsWrong) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>& b, const ppd::PpdImage& r, ByteOrder o)> spoil;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"magic", [](auto& b, auto&, auto o) { Put32(b, 0, 0x76543210, o); }, "the magic word is wrong"},
+        {"length", [](auto& b, auto&, auto o) { Put32(b, 4, 60, o); }, "the length 60 is not that of the image"},
+        {"no description", [](auto& b, auto&, auto o) { Put32(b, 60, 0, o); }, "no processor description"},
+        {"core map past the end",
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().offset() + 56, static_cast<uint32_t>(b.size() + 4), o); },
+         "processor description at 0x"},
+        {"attribute pairs",
+         [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Attributes().offset() + 4, 0x20000000, o); },
+         "pass the end of the image"},
+        {"decode table", [](auto& b, auto& r, auto o) { Put32(b, r.Desc().Map().Decoder().S().offset() + 8, 13, o); },
+         "indexed by 1 and 13 bits (at most 12 each)"},
+        {"variant flags", [](auto& b, auto& r, auto o) { Put32(b, r.Desc().offset() + 96, 0x4, o); },
+         "extension table at 0x"},
+    };
+    const auto good = Build(kOtherOrder);
+    const auto located = Located(good);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = good;
+        c.spoil(bytes, *located, kOtherOrder);
+        std::string why;
+        EXPECT_EQ(ReverseAndRelocate(bytes.data(), bytes.size(), &why), ppd::kBadImage);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
     }
 }
 

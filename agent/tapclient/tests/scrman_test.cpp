@@ -88,17 +88,42 @@ TEST(SCRManExtract, SignalsWholeWordsAndStridedRanges) {
     uint32_t chain[2] = {0x80000010u, 0x1u};
     uint32_t v[2] = {};
     SCRManField sig4 = Signal(4), sig5 = Signal(5);
-    SCRMan_ExtractDataField(nullptr, chain, &sig4, 38, v);
+    SCRMan_ExtractDataField(nullptr, chain, &sig4, 38, v, 2);
     EXPECT_EQ(v[0], 1u);
-    SCRMan_ExtractDataField(nullptr, chain, &sig5, 38, v);
+    SCRMan_ExtractDataField(nullptr, chain, &sig5, 38, v, 2);
     EXPECT_EQ(v[0], 0u);
     SCRManField word = Range(0, 31, 0, 1);
-    SCRMan_ExtractDataField(nullptr, chain, &word, 38, v);
+    SCRMan_ExtractDataField(nullptr, chain, &word, 38, v, 2);
     EXPECT_EQ(v[0], 0x80000010u);
     SCRManField down = Range(0, 3, 32, -1);  // chain bits 32, 31, 30, 29
     v[0] = 0;
-    SCRMan_ExtractDataField(nullptr, chain, &down, 38, v);
+    SCRMan_ExtractDataField(nullptr, chain, &down, 38, v, 2);
     EXPECT_EQ(v[0], 0x3u);
+}
+
+// Field positions come from a driver file: the extraction reads no chain bit at or beyond the
+// chain length and writes no value word beyond the buffer it is given.
+TEST(SCRManExtract, StaysInsideTheChainAndTheValueBuffer) {
+    uint32_t chain[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+    struct Case {
+        const char* what;
+        SCRManField field;
+        uint32_t expected;
+    } cases[] = {
+        {"value bits past the buffer", Range(60, 70, 0, 1), 0u},
+        {"value bits far past the buffer", Range(0, 4000, 0, 1), 0xFFFFFFFFu},
+        {"chain bits past a 38-bit chain", Range(0, 7, 34, 1), 0x0Fu},
+        {"chain bits below 0", Range(0, 7, 3, -1), 0x0Fu},
+        {"signal past the chain", Signal(38), 0u},
+        {"signal far past the chain", Signal(0x7FFFFFFF), 0u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t v[3] = {0, 0, 0xA5A5A5A5u};  // the third word is not the value's
+        SCRMan_ExtractDataField(nullptr, chain, &c.field, 38, v, 2);
+        EXPECT_EQ(v[0], c.expected);
+        EXPECT_EQ(v[2], 0xA5A5A5A5u);
+    }
 }
 
 TEST(SCRManConvert, FieldAcrossAWordBoundaryAndReversedPosition) {

@@ -1,6 +1,7 @@
 #include "server/shell/config_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -126,6 +127,36 @@ TEST_F(ConfigFileTest, EveryReaderErrorNamesFileAndLine) {
     errors_.clear();
     EXPECT_EQ(shell::ParseConfigFile(dir_ + "/missing.cfg", cfg_, env_), 0);
     EXPECT_EQ(errors_.at(0), "Failed to open file " + dir_ + "/missing.cfg\n");
+}
+
+// Files that would never end are not read on: devices and FIFOs are refused before anything is
+// read (a FIFO without a writer is not even waited for), and a regular file is read no further
+// than any configuration could be long.
+TEST_F(ConfigFileTest, FilesThatNeverEndAreRefused) {
+    const std::string fifo = dir_ + "/fifo.cfg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/zero"), fifo, dir_}) {
+        SCOPED_TRACE(path);
+        errors_.clear();
+        EXPECT_EQ(shell::ParseConfigFile(path, cfg_, env_), 0);
+        EXPECT_EQ(errors_.at(0), "File " + path + " is not a regular file\n");
+    }
+    const std::string blank = Write("blank.cfg", std::string(shell::kMaxConfigFileBytes + 1, '\n'));
+    const std::string zeros = Write("zeros.cfg", "[TITLE]\n" + std::string(shell::kMaxConfigFileBytes, '\0'));
+    for (const std::string& path : {blank, zeros}) {
+        SCOPED_TRACE(path);
+        errors_.clear();
+        EXPECT_EQ(shell::ParseConfigFile(path, cfg_, env_), 0);
+        EXPECT_EQ(errors_.at(0), "File " + path + " is longer than 1048576 bytes\n");
+    }
+    EXPECT_EQ(shell::ParseConfigFile(Write("lines.cfg", std::string(shell::kMaxConfigFileBytes, '\n')), cfg_, env_), 1)
+        << "a file of exactly the bound is read";
+
+    fs::remove(dir_ + "/IRlength.tarn");
+    ASSERT_EQ(mkfifo((dir_ + "/IRlength.tarn").c_str(), 0600), 0);
+    errors_.clear();
+    EXPECT_EQ(shell::ReadIRLengthFile(cfg_, env_), 0);
+    EXPECT_EQ(errors_.at(0), "File IRlength.tarn is not a regular file\n");
 }
 
 TEST_F(ConfigFileTest, IRLengthListErrors) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <rpc/rpc.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -548,6 +549,67 @@ TEST_F(ServerE2E, SwitchAAutoConfiguresTheBoard) {
         pp::tapop::FreeRecord(out);
     }
     EXPECT_EQ(s.Stop(), 0) << s.stderrText;
+}
+
+// A configuration file that never ends (a device, or a FIFO nobody writes to), named on the
+// command line or as the ConfigFile start-up option, is refused at once with a message; the
+// server comes up without a configuration, as after any other configuration error.
+TEST_F(ServerE2E, ConfigurationFilesThatNeverEndAreRefused) {
+    const std::string fifo = dir_ + "/never.cfg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string file;
+        bool asSetting;
+    };
+    const Case cases[] = {
+        {"/dev/zero on the command line", "/dev/zero", false},
+        {"a FIFO on the command line", fifo, false},
+        {"a FIFO as ConfigFile", fifo, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--headless", "--port", std::to_string(FreePort())};
+        if (c.asSetting) {
+            setenv("POLYPROBE_STARTUPOPTIONS_CONFIGFILE", c.file.c_str(), 1);
+            setenv("POLYPROBE_STARTUPOPTIONS_CONFIGOPTION", "3", 1);
+        } else {
+            args.push_back(c.file);
+        }
+        ServerProcess s;
+        std::string error;
+        const bool started = StartOther(s, "never" + std::to_string(n++), args, &error);
+        unsetenv("POLYPROBE_STARTUPOPTIONS_CONFIGFILE");
+        unsetenv("POLYPROBE_STARTUPOPTIONS_CONFIGOPTION");
+        ASSERT_TRUE(started) << error;
+        ASSERT_TRUE(s.WaitReady(60)) << s.stderrText;
+        EXPECT_NE(s.stderrText.find("File " + c.file + " is not a regular file\n"), std::string::npos) << s.stderrText;
+        EXPECT_EQ(s.Stop(), 0) << s.stderrText;
+    }
+    unlink(fifo.c_str());
+}
+
+// Termination signals stay blocked for the main thread's wait, yet a start-up that waits (here
+// on a board file that a writer keeps open) still ends on SIGTERM, and says so.
+TEST_F(ServerE2E, ATerminationSignalEndsAStartUp) {
+    const std::string fifo = dir_ + "/slow.board";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // the server's open does not wait
+    ASSERT_GE(writer, 0);
+    const std::string start = "tap name=core irlen=4 idcode=0x1A5E0F1F\n";
+    ASSERT_EQ(write(writer, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    ServerProcess s;
+    std::string error;
+    ASSERT_TRUE(StartOther(s, "slow", {"--headless", "--port", std::to_string(FreePort()), "--board", fifo}, &error))
+        << error;
+    EXPECT_FALSE(s.WaitReady(1)) << "the board is still being read";
+    ASSERT_GT(s.pid, 0) << s.stderrText;
+    kill(s.pid, SIGTERM);
+    EXPECT_EQ(s.WaitExit(30), 128 + SIGTERM) << s.stderrText;
+    EXPECT_NE(s.stderrText.find("PolyprobeServer: start-up ended by signal 15\n"), std::string::npos) << s.stderrText;
+    close(writer);
+    unlink(fifo.c_str());
 }
 
 }  // namespace

@@ -152,6 +152,35 @@ TEST(Boards, CoreLinesAreCheckedAgainstTheProfile) {
     EXPECT_NE(error.find("scsr=4"), std::string::npos) << error;
 }
 
+// A board's RAM and ROM, all cores together, are bounded: a board asking for more is refused
+// before anything is allocated, with the line that passes the bound.
+TEST(Boards, TargetMemoryIsBoundedForTheWholeBoard) {
+    RegisterDeviceKinds();
+    const std::string tap3 =
+        "tap irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\ndevice kind=tarn3 profile=Tarn316\n";
+    std::string sixteen = tap3;
+    for (int i = 0; i < 16; ++i) sixteen += "ram base=" + std::to_string(i * 0x10000000u) + " size=0x10000000\n";
+    // The second core's regions pass the bound only together with the first core's 256 MB.
+    const std::string twoCores =
+        tap3 + "ram base=0 size=0x10000000\n" + tap3 +
+        "ram base=0 size=0x0FC00000\nrom base=0x10000000 size=0x400000\nrom base=0x20000000 size=4\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"sixteen 256 MB regions", sixteen, "b:5: the board's RAM and ROM, all cores together, would pass 512 MB"},
+        {"a second core past the bound", twoCores,
+         "b:8: the board's RAM and ROM, all cores together, would pass 512 MB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        EXPECT_FALSE(vtarget::ParseBoard(c.text, "b", &error));
+        EXPECT_EQ(error, c.message);
+    }
+}
+
 TEST(Boards, DefaultAndShippedBoardsHoldTheCores) {
     RegisterDeviceKinds();
     EXPECT_EQ(vtarget::DefaultBoardText(), DefaultCoreBoardText());

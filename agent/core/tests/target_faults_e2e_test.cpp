@@ -1,0 +1,180 @@
+// Target faults end to end, in one process: the agent's RDI vector drives a Tarn316 core on the
+// virtual board through the server's procedures while the board loses its power, gets a reset
+// pulse or has its reset held, once during a run and once during a download. Every call comes
+// back (a watchdog stops a run that would not), with the statuses of the target supervision;
+// afterwards the memory written before the fault reads back intact and a new session works.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/core/edge/edge_agent.h"
+#include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/tests/agent_on_board.h"
+#include "vtarget/system.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kLoop = 0xEAFFFFFEu;  // b .
+constexpr uint32_t kKept = 0x30000;      // memory written before the fault
+constexpr uint32_t kDownload = 0x100000;
+constexpr uint32_t kDownloadBytes = 1u << 20;
+
+// RDI errors of the target supervision's statuses.
+constexpr int kPowerOff = 262;        // the target's power is off
+constexpr int kResetHeld = 263;       // the reset stays asserted
+constexpr int kPowerWasOff = 287;     // the power was off during the session
+constexpr int kResetNoRecover = 308;  // a reset the agent could not recover from
+
+std::vector<std::string>& Messages() {
+    static std::vector<std::string> m;
+    return m;
+}
+int HostMessage(void*, const char* text, int) {
+    Messages().emplace_back(text);
+    return RDIAnswer_None;
+}
+
+enum class Fault { kPowerOff, kResetPulse, kResetHeld };
+
+struct Scenario {
+    const char* name;
+    Fault fault;
+    bool duringDownload;
+    std::vector<int> results;  // what the interrupted call may give (empty: any result)
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class TargetFaults : public agenttest::AgentOnBoardTest, public ::testing::WithParamInterface<Scenario> {
+protected:
+    TargetFaults() : AgentOnBoardTest("faults-e2e") {}
+
+    void SetUp() override {
+        AgentOnBoardTest::SetUp();
+        hostif_.message = HostMessage;
+        Messages().clear();
+    }
+    void TearDown() override {
+        vtarget::System& sys = vtarget::TheSystem();
+        sys.HoldExternalReset(false);
+        sys.SetTargetPower(true);
+        AgentOnBoardTest::TearDown();
+    }
+
+    static void Inflict(Fault f) {
+        vtarget::System& sys = vtarget::TheSystem();
+        switch (f) {
+            case Fault::kPowerOff:
+                sys.SetTargetPower(false);
+                break;
+            case Fault::kResetPulse:
+                sys.PulseExternalReset();
+                break;
+            case Fault::kResetHeld:
+                sys.HoldExternalReset(true);
+                break;
+        }
+    }
+    static void Mend(Fault f) {
+        vtarget::System& sys = vtarget::TheSystem();
+        if (f == Fault::kPowerOff) sys.SetTargetPower(true);
+        if (f == Fault::kResetHeld) sys.HoldExternalReset(false);
+    }
+
+    // Runs `call` while the fault strikes 100 ms in; a call still busy after 20 s is stopped
+    // (and the test fails). The call's result.
+    int UnderFault(Fault f, const std::function<int()>& call) {
+        auto result = std::async(std::launch::async, call);
+        std::this_thread::sleep_for(100ms);
+        Inflict(f);
+        if (result.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the call did not come back";
+            RDI_Word a = 0, b = 0;
+            tapagent_rdi.info(MH_TARN_CORE, RDISignal_Stop, &a, &b);
+            Mend(f);
+        }
+        return result.get();
+    }
+
+    std::vector<uint8_t> Read(uint32_t address, uint32_t length) {
+        std::vector<uint8_t> bytes(length);
+        unsigned n = length;
+        EXPECT_EQ(tapagent_rdi.read(MH_TARN_CORE, address, bytes.data(), &n, 0), 0);
+        return bytes;
+    }
+};
+
+TEST_P(TargetFaults, CallsComeBackAndANewSessionFindsMemoryIntact) {
+    const Scenario& s = GetParam();
+    ASSERT_EQ(OpenAll(), 0);
+    const std::vector<uint8_t> kept = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    unsigned n = static_cast<unsigned>(kept.size());
+    ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, kept.data(), kKept, &n, 0), 0);
+
+    int result = 0;
+    if (s.duringDownload) {
+        std::vector<uint8_t> image(kDownloadBytes, 0x5A);
+        result = UnderFault(s.fault, [&] {
+            unsigned count = kDownloadBytes;
+            return tapagent_rdi.write(MH_TARN_CORE, image.data(), kDownload, &count, 0);
+        });
+    } else {
+        const uint32_t loop = kLoop;
+        n = 4;
+        ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, &loop, 0x8000, &n, 0), 0);
+        RDI_Word regs[2] = {0x8000, 0xD3};
+        ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, RDIMode_Curr, (1u << 16) | (1u << 17), regs), 0);
+        result = UnderFault(s.fault, [&] {
+            RDI_ModuleHandle mh = MH_TARN_CORE;
+            RDI_PointHandle h = nullptr;
+            // A run the fault does not end is stopped by the user after a while.
+            std::promise<void> ended;
+            std::thread stop([done = ended.get_future()] {
+                if (done.wait_for(6s) == std::future_status::ready) return;
+                RDI_Word a = 0, b = 0;
+                tapagent_rdi.info(MH_TARN_CORE, RDISignal_Stop, &a, &b);
+            });
+            int r = tapagent_rdi.execute(MH_AGENT, &mh, 0, &h);
+            ended.set_value();
+            stop.join();
+            return r;
+        });
+    }
+    if (!s.results.empty())
+        EXPECT_NE(std::find(s.results.begin(), s.results.end(), result), s.results.end()) << "result " << result;
+
+    // The target comes back; a new session finds the memory as it was written.
+    Mend(s.fault);
+    tapagent_rdi.closeagent(MH_AGENT);
+    ASSERT_EQ(OpenAll(), 0);
+    EXPECT_EQ(Read(kKept, static_cast<uint32_t>(kept.size())), kept);
+    const uint32_t word = 0xC0FFEE00u;
+    n = 4;
+    EXPECT_EQ(tapagent_rdi.write(MH_TARN_CORE, &word, kKept + 8, &n, 0), 0);
+    std::vector<uint8_t> back = Read(kKept + 8, 4);
+    EXPECT_EQ(back, std::vector<uint8_t>({0x00, 0xEE, 0xFF, 0xC0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PowerAndReset, TargetFaults,
+    // A held reset gives 263 at the check that waited 3 s for it, and 308 at every check after
+    // it (a run checks again when it ends). What a reset pulse gives depends on the operation
+    // it strikes; it must come back and leave the target usable.
+    ::testing::Values(Scenario{"PowerOffDuringARun", Fault::kPowerOff, false, {kPowerOff, kPowerWasOff}},
+                      Scenario{"ResetPulseDuringARun", Fault::kResetPulse, false, {}},
+                      Scenario{"ResetHeldDuringARun", Fault::kResetHeld, false, {kResetHeld, kResetNoRecover}},
+                      Scenario{"PowerOffDuringADownload", Fault::kPowerOff, true, {kPowerOff, kPowerWasOff}},
+                      Scenario{"ResetPulseDuringADownload", Fault::kResetPulse, true, {}},
+                      Scenario{"ResetHeldDuringADownload", Fault::kResetHeld, true, {kResetHeld, kResetNoRecover}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
