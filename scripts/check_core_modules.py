@@ -3,8 +3,9 @@
 
 Every file under agent/core/<module>/ belongs to that module. A file may include files of
 its own module and of the modules listed before its own; an include of a later module, or
-an include cycle between files, fails the check. Files directly in agent/core (none are
-expected) and the tests are not checked.
+an include cycle between files, fails the check. Inside a module, the pairs of ONE_WAY may
+depend on each other in one direction only. Files directly in agent/core (none are expected)
+and the tests are not checked.
 """
 import os
 import re
@@ -12,7 +13,7 @@ import sys
 
 # Lowest first.
 MODULE_ORDER = [
-    "base",      # the agent object, host services, core seams, status mapping, utilities
+    "base",      # the agent object and its module states, host services, core seams, status mapping, utilities
     "memory",    # memory access, read-ahead cache, code area
     "registers", # core and coprocessor registers, code in debug state
     "identify",  # target identification
@@ -22,6 +23,15 @@ MODULE_ORDER = [
     "info",      # info codes, properties, module descriptions, module server
     "session",   # open and close of the agent and the processor
     "edge",      # RDI vectors, WinRDI exports, library state, error texts
+]
+
+# Inside a module: files of the first prefix never include the second (it stands on them).
+ONE_WAY = [
+    # Comms-channel semihosting runs the SWI operations; they reach it only through its channel.
+    ("agent/core/semihost/semihost.", "agent/core/semihost/dcc_semihost.h"),
+    # The error severity and the properties answer for info.cpp; neither calls back into it.
+    ("agent/core/info/error_severity.", "agent/core/info/info.h"),
+    ("agent/core/info/properties.", "agent/core/info/info.h"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(agent/core/[^"]+)"', re.M)
@@ -61,6 +71,9 @@ def check(root):
                 continue
             if MODULE_ORDER.index(other) > MODULE_ORDER.index(module):
                 errors.append(f"{path}: module '{module}' includes {target} of the higher module '{other}'")
+            for lower, higher in ONE_WAY:
+                if path.startswith(lower) and target == higher:
+                    errors.append(f"{path}: includes {target}, which stands on it")
     # Include cycles between files.
     state = {}
     stack = []

@@ -1,13 +1,15 @@
 // What the drivers need from the agent core, reached through hooks so that the driver
-// libraries sit below the core (which calls the drivers through DADGenOp). The agent core
-// installs them through the registry when it starts (DAD_SetAgentServices, registry.h), which
-// hands them to each family that takes them; each missing hook has the neutral answer given.
+// libraries sit below the core (which calls the drivers through DADGenOp). The agent core hands
+// them to each connection it opens (DriverServices, the last argument of DADGenOp::Initialise);
+// each missing hook has the neutral answer given.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/drivers/break_services.h"
 #include "agent/drivers/dadgenop.h"
+#include "agent/tapclient/agent_services.h"
 
 struct MarlinConnection;
 
@@ -38,4 +40,14 @@ struct DriverAgentServices {
                           DADDriverHandle handle, const DADGenOp* table, SCSelect* scselect, const RDI_HostIF* parent,
                           uint8_t tapPos, uint8_t connectId, char family, uint32_t monitorMode);
     int (*wpbpFinalise)(WPBP_State** location);
+};
+
+// Everything a driver connection is handed by the agent that opens it: the agent's services,
+// the breakpoint services and what the connection's scan-chain register layer asks of the
+// agent. The agent holds them (DAD_AgentState::driverServices) and outlives its connections;
+// the library fills its part when it makes the agent and the agent's modules add theirs.
+struct DriverServices {
+    DriverAgentServices agent{};
+    Tarn35BreakServices breaks{};
+    TAPClientAgentServices client{};
 };

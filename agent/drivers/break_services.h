@@ -1,8 +1,9 @@
 // The breakpoint services the drivers take from the agent core: the breakpoint hardware
 // abstraction (the wanted values of the watchpoint-unit registers and their application), the
-// breakpoint manager and the cache-clean code address. The agent core installs them when it
-// starts (WPBP_InstallDriverHooks, through DAD_SetBreakServices of the registry); the Tarn3 and
-// Tarn5 drivers reach the watchpoint-unit registers 8 to 23 of the Debugcell through them.
+// breakpoint manager and the cache-clean code address. The agent core fills them in the services
+// it hands each connection (DriverServices::breaks, agent_services.h; the breakpoint part by
+// WPBP_InstallDriverHooks); the Tarn3 and Tarn5 drivers reach the watchpoint-unit registers 8 to
+// 23 of the Debugcell through them.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,7 @@ struct SCSelect;
 struct SCRMan;
 struct TarnDadOp;
 struct cp15FunctionTable;
+struct DriverServices;
 
 // The driver statuses (dadstatus::) are catalogued in agent/tapclient/dad_status.h.
 
@@ -42,6 +43,9 @@ struct DADCommonState {
     // status in it beside their result; the scan-chain select and register layers of the
     // connection write the same word (they are handed its address when they are created).
     int lastError;
+    // What the agent core gave the connection at Initialise (agent_services.h); never null once
+    // the connection is open (the neutral services when it was given none).
+    const DriverServices* services;
 };
 
 // The driver handle: one word, passed by value, pointing at the driver state.
@@ -97,12 +101,15 @@ struct DADGenOp {
     // family character `family`: the TAPOp connection, the scan-chain layers (their SCRMan into
     // *scrmanOut), the family's context and its macros. word1/word2 pass on to the family;
     // *wpbpLocation receives the breakpoint manager; hostif is the debugger's host interface for
-    // messages; monitorMode non-zero for monitor-mode debugging. 0 with *handleOut set, else
+    // messages; monitorMode non-zero for monitor-mode debugging; services are what the agent core
+    // offers the connection (kept by pointer: the caller keeps them until Finalise; null: the
+    // neutral answers of agent_services.h). 0 with *handleOut set, else
     // kOutOfMemory, kUnsupportedFamily or the first failure of the open, with handleOut->state
     // null and nothing left open. Never null in a registered table.
     int (*Initialise)(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
                       SCRMan** scrmanOut, uint32_t word1, uint32_t word2, DADDriverHandle* handleOut,
-                      WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode);
+                      WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode,
+                      const DriverServices* services);
     // Closes the connection (a core left in debug state leaves it first) and frees the state; a
     // null state is ignored. Always 0. May be null (nothing to close).
     int (*Finalise)(DADDriverHandle h);

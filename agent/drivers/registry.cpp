@@ -1,10 +1,6 @@
 // The family registry: family character -> generic-operations table.
 #include "agent/drivers/registry.h"
 
-#include "agent/drivers/agent_services.h"
-#include "agent/drivers/break_services.h"
-#include "agent/drivers/tarn3and5/debugcell_regs.h"
-#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/unbuilt_tables.h"
 
@@ -22,18 +18,6 @@ constexpr FamilyEntry kFamilies[] = {
     {'S', &Vireo_DADGenOp},
 };
 
-// The families that take the agent-core services; each keeps its own copy.
-struct ServiceTaker {
-    void (*setAgentServices)(const DriverAgentServices* services);
-    const DriverAgentServices& (*agentServices)();
-    void (*setBreakServices)(const Tarn35BreakServices* services);
-    const Tarn35BreakServices& (*breakServices)();
-};
-
-constexpr ServiceTaker kServiceTakers[] = {
-    {Tarn35_SetAgentServices, Tarn35_AgentServices, Tarn35_SetBreakServices, Tarn35_BreakServices},  // Tarn3, Tarn5
-};
-
 }  // namespace
 
 const DADGenOp* DAD_GenOpForFamily(char family) {
@@ -42,15 +26,3 @@ const DADGenOp* DAD_GenOpForFamily(char family) {
     }
     return nullptr;
 }
-
-void DAD_SetAgentServices(const DriverAgentServices* services) {
-    for (const ServiceTaker& taker : kServiceTakers) taker.setAgentServices(services);
-}
-
-const DriverAgentServices& DAD_AgentServices() { return kServiceTakers[0].agentServices(); }
-
-void DAD_SetBreakServices(const Tarn35BreakServices* services) {
-    for (const ServiceTaker& taker : kServiceTakers) taker.setBreakServices(services);
-}
-
-const Tarn35BreakServices& DAD_BreakServices() { return kServiceTakers[0].breakServices(); }

@@ -13,9 +13,9 @@
 //     that table.
 //  4. The folder's CMakeLists.txt builds one library (pp_library) that links pp_tapclient and
 //     pp_ppd; agent/drivers/CMakeLists.txt adds the folder and links the library into
-//     pp_drivers. If the family takes the agent-core services, it keeps its copy behind a
-//     setter and a getter and adds one line to kServiceTakers (registry.cpp). Tests and an
-//     end-to-end test against a virtual core go in its tests/ folder.
+//     pp_drivers. The agent-core services reach the family with each connection (the last
+//     argument of Initialise); it keeps no copy of its own. Tests and an end-to-end test against
+//     a virtual core go in its tests/ folder.
 #pragma once
 
 #include "agent/drivers/dadgenop.h"
@@ -23,14 +23,3 @@
 // The table for a driver image's family character: '7' or '9' Tarn3/Tarn5, 'A' Tarn6, 'S'
 // Vireo; null for anything else (open agent then fails with 24).
 const DADGenOp* DAD_GenOpForFamily(char family);
-
-struct DriverAgentServices;
-struct Tarn35BreakServices;
-
-// The agent-core services (agent_services.h, break_services.h): the setters hand a copy to each
-// family that takes them (null restores every default); the getters answer what the families
-// hold, the same in every family.
-void DAD_SetAgentServices(const DriverAgentServices* services);
-const DriverAgentServices& DAD_AgentServices();
-void DAD_SetBreakServices(const Tarn35BreakServices* services);
-const Tarn35BreakServices& DAD_BreakServices();

@@ -1,6 +1,8 @@
 // What the TAPOp client layers need from the agent core, reached through hooks so that this
 // library sits below the core: yielding to the debugger, messages to the user and the
-// reinstatement of the debug state after a target reset.
+// reinstatement of the debug state after a target reset. The scan-chain register layer of a
+// connection is handed them when it is made (SCRMan_Initialise); null members fall back to: no
+// yield, no message, and nothing to reinstate.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +16,3 @@ struct TAPClientAgentServices {
     // other: failed.
     int (*reinstateDebugStateAfterReset)(void* agentState, int wasExecuting);
 };
-
-// Installs the core's services (null members fall back to: no yield, no message, and 25).
-// The structure is copied.
-void TAPClient_SetAgentServices(const TAPClientAgentServices* services);
-const TAPClientAgentServices& TAPClient_AgentServices();

@@ -25,6 +25,7 @@ struct SCRMan {
     BackOffRecord* backoff = nullptr;
     int* lastError = nullptr;  // the owner's last-error word, else ownLastError
     int ownLastError = 0;
+    TAPClientAgentServices services{};  // what the layer asks of the agent
 
     int& LastError() { return lastError ? *lastError : ownLastError; }
 };
@@ -89,8 +90,8 @@ TAPOp_Error ReadStatus(SCRMan* r, uint8_t* status) {
     return RetryBusy([&] { return TAPOp_ReadPPBFlags(r->connectId, status); });
 }
 
-void Yield() {
-    if (auto f = TAPClient_AgentServices().yieldControl)
+void Yield(const SCRMan* r) {
+    if (auto f = r->services.yieldControl)
         f(100, 5);
     else
         pp::SleepMs(1);  // no debugger to yield to: do not spin
@@ -119,8 +120,8 @@ void Cut(const SCRManDataBundle* bundle, uint32_t L, uint32_t F, uint32_t N, Sca
 
 }  // namespace
 
-int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentState, void* messageParent,
-                      int* lastError) {
+int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentState, void* messageParent, int* lastError,
+                      const TAPClientAgentServices* services) {
     SCRMan* r = new (std::nothrow) SCRMan;
     if (!r) {
         if (handle) *handle = nullptr;
@@ -132,6 +133,7 @@ int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentStat
     if (image) r->image = *image;
     r->agentState = agentState;
     r->messageParent = messageParent;
+    if (services) r->services = *services;
     if (handle) *handle = r;
     return 0;
 }
@@ -239,7 +241,7 @@ int WaitForResetRelease(SCRMan* r, uint8_t* status) {
             if (e) return TAPOpFailure(r, e);
             if (!(*status & kPPBResetAsserted)) return 0;
         }
-        Yield();
+        Yield(r);
     }
 }
 
@@ -259,7 +261,7 @@ int RecoverFromReset(SCRMan* r) {
     if (r->scselect && SCSelect_UpdateSelectedState(r->scselect, kSCSelectUnknown, 0, 0) != 0)
         return dadstatus::kResetUnrecovered;
 
-    const TAPClientAgentServices& svc = TAPClient_AgentServices();
+    const TAPClientAgentServices& svc = r->services;
     int result = svc.reinstateDebugStateAfterReset
                      ? svc.reinstateDebugStateAfterReset(r->agentState, (priv & kPrivExecuting) ? 1 : 0)
                      : kNothingToReinstate;

@@ -33,6 +33,9 @@ int DAD_MapDriverFailure(DAD_AgentState* state, int driverStatus) {
     return DAD_MapStatus(driverStatus);
 }
 
+DAD_AgentState::DAD_AgentState() = default;
+DAD_AgentState::~DAD_AgentState() = default;
+
 // ---------------------------------------------------------------------------
 // Seams
 

@@ -15,9 +15,13 @@
 #include "agent/core/base/core_seams.h"
 #include "agent/core/base/exec_state.h"
 #include "agent/core/base/ident_state.h"
+#include "agent/core/base/info_state.h"
 #include "agent/core/base/memory_state.h"
+#include "agent/core/base/module_owned.h"
 #include "agent/core/base/points_state.h"
 #include "agent/core/base/semihost_state.h"
+#include "agent/core/base/utils.h"
+#include "agent/drivers/agent_services.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/ppd/ppd_image.h"
 #include "rdi/rdi.h"
@@ -42,18 +46,20 @@ struct DAD_AgentState {
     AgentVectors vectors;
     // The hooks the agent's modules install when the agent is made.
     AgentCoreSeams seams{};
-    // The module server (made when one is first started; the session module's destructor,
-    // where every module is known, ends it with the agent).
-    ModuleServer* moduleServer = nullptr;
+    // The module server (made when one is first started; it goes with the agent).
+    ModuleOwned<ModuleServer> moduleServer;
     ExecState exec;          // the running core, execute and step (exec/)
     IdentState ident;        // what identification learned (identify/)
     MemoryState memory;      // memory access, read-ahead and code area (memory/)
     PointsState points;      // breakpoints and vector catch (points/, exec/points.cpp)
     SemihostState semihost;  // semihosting (semihost/)
+    InfoState info;          // what the info module hands out (info/)
+    AgentUtils utils;        // the byte-order switch, file search and library loader (base/utils)
     // Waits of identification (null: the real sleep).
     void (*sleep)(uint32_t ms) = nullptr;
 
-    // Makes the module states and installs every module's hooks.
+    // An agent without its module states and hooks: the session's Session_SetUpAgent makes
+    // and installs them.
     DAD_AgentState();
     ~DAD_AgentState();
     DAD_AgentState(const DAD_AgentState&) = delete;
@@ -66,6 +72,9 @@ struct DAD_AgentState {
     const RDI_HostIF* processorHostIF = nullptr;
     uint32_t driverInitialised = 0;
     DADDriverHandle driverHandle{nullptr};
+    // What the agent hands each driver connection it opens: the library's part (filled when the
+    // agent is made) and the modules' (breakpoint manager, reset recovery).
+    DriverServices driverServices;
     SCRMan* scrman = nullptr;         // after every driver failure its target status is asked
     const DADGenOp* genop = nullptr;  // chosen at open agent
     void* krxTraceState = nullptr;
@@ -138,6 +147,3 @@ int DAD_RDI_CPUwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mo
 int DAD_RDI_CPreadproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask, RDI_Word* state);
 int DAD_RDI_CPwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned cpnum, uint32_t mask,
                         const RDI_Word* state);
-// The text of an agent error (256..4094) with the product name where it has one: the
-// characters placed (with the terminator when not cut), 0 for an unknown number.
-int DAD_ErrorText(const char* productName, char* buf, int buflen, int errnum);

@@ -39,7 +39,8 @@ struct AgentCoreSeams {
     uint32_t (*semihostingTopOfMemory)(DAD_AgentState* state);  // missing: 0x80000
 
     // ---- module server (missing: none is started, 0) ----
-    int (*startModuleServer)(DAD_AgentState* state);
+    // Started with the open agent's type.
+    int (*startModuleServer)(DAD_AgentState* state, unsigned type);
     void (*closeModuleServer)(DAD_AgentState* state);
 
     // ---- trace router and trace modules (missing: 254, not offered) ----

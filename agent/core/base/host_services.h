@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "agent/config/driver_list.h"
+#include "agent/drivers/agent_services.h"
 #include "rdi/rdi.h"
 
 typedef void (*SyncStartCancelProc)(void* arg);
@@ -34,7 +35,10 @@ public:
     virtual WinRDI_ProgressInfo* ProgressInfo() const = 0;
 
     // ---- the library and the debugger ----
-    virtual const char* ProductName() const = 0;          // "Polyprobe"
+    virtual const char* ProductName() const = 0;  // "Polyprobe"
+    // The text of an agent error (256..4094) with the product name where it has one: the
+    // characters placed (with the terminator when not cut), 0 for an unknown number.
+    virtual int ErrorText(char* buf, int buflen, int errnum) const = 0;
     virtual uint32_t ControllerCapabilities() const = 0;  // RDICapability_* bits, 0
     virtual bool DebuggerSupportsKRX() const = 0;         // false before RDI 1.51
     virtual bool DebuggerSupportsTrace() const = 0;       // false before RDI 1.51
@@ -61,6 +65,12 @@ public:
     virtual int RebuildDriverList(DriverListEntry** list) const = 0;
     virtual void SetToolConf(RDI_ConfigPointer config) const = 0;
     virtual void InformConnected(int connected) const = 0;
+
+    // ---- the drivers ----
+    // Puts the library's part of what the agent hands its driver connections into services:
+    // the configured driver and connection, the product name, the fatal message, the cache-clean
+    // code address, and the TAPOp client's yield and message. Other members are left as they are.
+    virtual void FillDriverServices(DriverServices* services) const = 0;
 };
 
 // The usual boxes, through the host services.

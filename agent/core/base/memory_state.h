@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "agent/core/base/module_owned.h"
 #include "agent/drivers/dadgenop.h"
 
 struct ReadAheadCache;
@@ -21,9 +22,9 @@ struct MemoryState {
     bool limitsKnown = false;
     MaxTransferSizes limits{};
     std::vector<uint32_t> transferBuffer;  // as large as the largest transfer limit
-    // The read-ahead cache: its setting and the cache itself (made with the agent).
+    // The read-ahead cache: its setting and the cache itself (made when the agent is set up).
     uint32_t readAheadEnabled = 1;
-    ReadAheadCache* readAhead = nullptr;
+    ModuleOwned<ReadAheadCache> readAhead;
     // The agent's code area in target memory and the words it held before the agent used it.
     uint32_t codeAreaAddress = 0x20;
     uint32_t codeAreaSaved = 0;

@@ -8,13 +8,14 @@
 
 #include <cstdint>
 
+#include "agent/core/base/module_owned.h"
 #include "agent/drivers/dadgenop.h"
 
 struct MarlinState;
 
 struct PointsState {
-    WPBP_State* wpbp = nullptr;     // the breakpoint manager, filled by the driver
-    MarlinState* marlin = nullptr;  // the Marlin coprocessor's breakpoints (made with the agent)
+    WPBP_State* wpbp = nullptr;       // the breakpoint manager, filled by the driver
+    ModuleOwned<MarlinState> marlin;  // the Marlin coprocessor's breakpoints (made when the agent is set up)
     // Vector catch: the debugger's mask and the bits the agent forces on for itself.
     uint32_t vectorCatchMask = 0;
     uint32_t forcedVectorCatchBits = 0;

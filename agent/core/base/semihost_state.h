@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+struct IceosDccState;
+
 // The comms-channel words read from the driver and not yet handed to the debugger.
 struct ToHostBuffer {
     uint32_t words[64] = {};
@@ -18,6 +20,9 @@ struct ToHostBuffer {
 struct SemihostState {
     // The semihosting module's own state (ICEOS_State), made by the execute loop.
     void* semihostingState = nullptr;
+    // The comms-channel semihosting's own record, made when it is enabled and freed when it is
+    // disabled (semihost/dcc_semihost.cpp).
+    IceosDccState* dcc = nullptr;
     uint32_t semihostingMode = 1;  // 0 off, 1 SWI, 2 comms channel
     uint32_t semihostingModeApplied = 0;
     uint32_t semihostingVector = 8;

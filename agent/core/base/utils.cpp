@@ -12,20 +12,15 @@
 
 namespace {
 
-int g_reversing = 0;
-char g_searchBuffer[1024];
-const char* g_loaderMessage = nullptr;
-char g_installDirectory[1024];
-bool g_installDirectoryKnown = false;
+constexpr size_t kPathLimit = sizeof AgentUtils{}.searchBuffer;
 
-// Tests one candidate, leaving it in the search buffer.
-bool TryCandidate(const std::string& directory, const char* file) {
-    std::string path = directory.empty() ? std::string(file) : directory + "/" + file;
-    std::snprintf(g_searchBuffer, sizeof g_searchBuffer, "%s", path.c_str());
-    return path.size() < sizeof g_searchBuffer && clx_isregularfile(g_searchBuffer);
+// Tests one candidate, leaving it in found.
+bool TryCandidate(const std::string& directory, const char* file, std::string& found) {
+    found = directory.empty() ? std::string(file) : directory + "/" + file;
+    return found.size() < kPathLimit && clx_isregularfile(found.c_str());
 }
 
-bool TryList(const char* list, const char* file) {
+bool TryList(const char* list, const char* file, std::string& found) {
     if (list == nullptr || *list == '\0') return false;
     std::string copy = list;  // the environment itself is never changed
     size_t start = 0;
@@ -33,7 +28,7 @@ bool TryList(const char* list, const char* file) {
         size_t end = copy.find(':', start);
         if (end == std::string::npos) end = copy.size();
         std::string dir = copy.substr(start, end - start);
-        if (!dir.empty() && TryCandidate(dir, file)) return true;
+        if (!dir.empty() && TryCandidate(dir, file, found)) return true;
         start = end + 1;
     }
     return false;
@@ -48,33 +43,52 @@ std::string FileName(const char* name, const char* extension) {
     return file;
 }
 
-bool TryLoadCandidate(const std::string& path) { return path.size() < 1024 && clx_isregularfile(path.c_str()); }
+bool TryLoadCandidate(const std::string& path) { return path.size() < kPathLimit && clx_isregularfile(path.c_str()); }
+
+// The first candidate of clx_findfile's order that is a regular file.
+bool FindAlongSearchOrder(const char* envVar, const char* file, std::string& found) {
+    if (TryCandidate("", file, found)) return true;
+    char program[1024];
+    ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    if (length > 0) {
+        program[length] = '\0';
+        std::string dir(program);
+        dir.erase(dir.rfind('/'));
+        if (TryCandidate(dir, file, found)) return true;
+    }
+    if (envVar != nullptr && TryList(std::getenv(envVar), file, found)) return true;
+    if (TryList(std::getenv("TARNLIB"), file, found)) return true;
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0' && TryCandidate(home, file, found)) return true;
+    if (TryList(std::getenv("PATH"), file, found)) return true;
+    return TryList("/usr/local/lib/tarn:/usr/local/lib:/usr/local/tarn:/usr/lib/tarn:/usr/lib", file, found);
+}
 
 }  // namespace
 
 // ---- byte order ----
 
-void bytesex_reverse(int on) { g_reversing = on ? 1 : 0; }
-int bytesex_reversing() { return g_reversing; }
+void bytesex_reverse(AgentUtils* utils, int on) { utils->reversing = on ? 1 : 0; }
+int bytesex_reversing(const AgentUtils* utils) { return utils->reversing; }
 
-uint32_t bytesex_hostval(uint32_t value) {
-    if (!g_reversing) return value;
+uint32_t bytesex_hostval(const AgentUtils* utils, uint32_t value) {
+    if (!utils->reversing) return value;
     return (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24);
 }
 
-uint32_t bytesex_hostval_16(uint32_t value) {
+uint32_t bytesex_hostval_16(const AgentUtils* utils, uint32_t value) {
     value &= 0xFFFFu;
-    if (!g_reversing) return value;
+    if (!utils->reversing) return value;
     return ((value >> 8) | (value << 8)) & 0xFFFFu;
 }
 
-void memcpy_bytesex_hostval(void* destination, const void* source, size_t count) {
+void memcpy_bytesex_hostval(const AgentUtils* utils, void* destination, const void* source, size_t count) {
     auto* dest = static_cast<uint8_t*>(destination);
     const auto* src = static_cast<const uint8_t*>(source);
     for (size_t i = 0; i + 4 <= count; i += 4) {
         uint32_t word;
         std::memcpy(&word, src + i, 4);
-        word = bytesex_hostval(word);
+        word = bytesex_hostval(utils, word);
         std::memcpy(dest + i, &word, 4);
     }
 }
@@ -89,40 +103,26 @@ bool clx_isregularfile(const char* path) {
 bool clx_findfileonpath(const char* list, const char* name, const char* extension, char* buffer, size_t size) {
     if (name == nullptr) return false;
     std::string file = FileName(name, extension);
-    bool found = TryList(list, file.c_str());
-    if (found && buffer != nullptr && size > 0) std::snprintf(buffer, size, "%s", g_searchBuffer);
-    return found;
+    std::string found;
+    if (!TryList(list, file.c_str(), found)) return false;
+    if (buffer != nullptr && size > 0) std::snprintf(buffer, size, "%s", found.c_str());
+    return true;
 }
 
-const char* clx_findfile(void* context, const char* envVar, const char* name, const char* extension) {
-    (void)context;
-    if (name == nullptr || *name == '\0') return nullptr;
-    std::string file = FileName(name, extension);
-    if (TryCandidate("", file.c_str())) return g_searchBuffer;
-    char program[1024];
-    ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-    if (length > 0) {
-        program[length] = '\0';
-        std::string dir(program);
-        dir.erase(dir.rfind('/'));
-        if (TryCandidate(dir, file.c_str())) return g_searchBuffer;
-    }
-    if (envVar != nullptr && TryList(std::getenv(envVar), file.c_str())) return g_searchBuffer;
-    if (TryList(std::getenv("TARNLIB"), file.c_str())) return g_searchBuffer;
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0' && TryCandidate(home, file.c_str())) return g_searchBuffer;
-    if (TryList(std::getenv("PATH"), file.c_str())) return g_searchBuffer;
-    if (TryList("/usr/local/lib/tarn:/usr/local/lib:/usr/local/tarn:/usr/lib/tarn:/usr/lib", file.c_str()))
-        return g_searchBuffer;
-    return nullptr;
+const char* clx_findfile(AgentUtils* context, const char* envVar, const char* name, const char* extension) {
+    if (context == nullptr || name == nullptr || *name == '\0') return nullptr;
+    std::string found;
+    if (!FindAlongSearchOrder(envVar, FileName(name, extension).c_str(), found)) return nullptr;
+    std::snprintf(context->searchBuffer, sizeof context->searchBuffer, "%s", found.c_str());
+    return context->searchBuffer;
 }
 
 // ---- libraries ----
 
-const char* Dynlink_InstallDirectory() {
-    if (!g_installDirectoryKnown) {
+const char* Dynlink_InstallDirectory(AgentUtils* context) {
+    if (!context->installDirectoryKnown) {
         Dl_info info;
-        g_installDirectory[0] = '\0';
+        context->installDirectory.clear();
         if (dladdr(reinterpret_cast<void*>(&Dynlink_InstallDirectory), &info) != 0 && info.dli_fname != nullptr) {
             std::string path = info.dli_fname;
             if (!path.empty() && path[0] != '/') {
@@ -131,18 +131,17 @@ const char* Dynlink_InstallDirectory() {
             }
             size_t slash = path.rfind('/');
             if (slash != std::string::npos) path.erase(slash);
-            std::snprintf(g_installDirectory, sizeof g_installDirectory, "%s", path.c_str());
+            if (path.size() < kPathLimit) context->installDirectory = path;
         }
-        g_installDirectoryKnown = true;
+        context->installDirectoryKnown = true;
     }
-    return g_installDirectory;
+    return context->installDirectory.c_str();
 }
 
-void* Dynlink_LoadLibrary(void* context, const char* name, char* directoryOut) {
-    (void)context;
-    g_loaderMessage = nullptr;
+void* Dynlink_LoadLibrary(AgentUtils* context, const char* name, char* directoryOut) {
+    context->loaderMessage = nullptr;
     if (name == nullptr || *name == '\0') {
-        g_loaderMessage = "Dynamic library loader: file not found";
+        context->loaderMessage = "Dynamic library loader: file not found";
         return nullptr;
     }
     std::string found;
@@ -153,7 +152,7 @@ void* Dynlink_LoadLibrary(void* context, const char* name, char* directoryOut) {
         else if (TryLoadCandidate(withExt))
             found = withExt;
     } else if (std::strchr(name, '/') == nullptr) {
-        std::string dirs = Dynlink_InstallDirectory();
+        std::string dirs = Dynlink_InstallDirectory(context);
         const char* rivers = std::getenv("RIVEROD");
         if (rivers != nullptr) dirs += std::string(":") + rivers;
         size_t start = 0;
@@ -171,7 +170,7 @@ void* Dynlink_LoadLibrary(void* context, const char* name, char* directoryOut) {
         }
     }
     if (found.empty()) {
-        g_loaderMessage = "Dynamic library loader: file not found";
+        context->loaderMessage = "Dynamic library loader: file not found";
         return nullptr;
     }
     void* handle = dlopen(found.c_str(), RTLD_LAZY | RTLD_LOCAL);
@@ -183,27 +182,27 @@ void* Dynlink_LoadLibrary(void* context, const char* name, char* directoryOut) {
     return handle;
 }
 
-void* Dynlink_GetProcAddressNoCast(void* handle, const char* symbol) {
-    g_loaderMessage = nullptr;
+void* Dynlink_GetProcAddressNoCast(AgentUtils* context, void* handle, const char* symbol) {
+    context->loaderMessage = nullptr;
     if (handle == nullptr || symbol == nullptr) return nullptr;
     return dlsym(handle, symbol);
 }
 
-int Dynlink_UnloadLibrary(void* handle) {
-    g_loaderMessage = nullptr;
+int Dynlink_UnloadLibrary(AgentUtils* context, void* handle) {
+    context->loaderMessage = nullptr;
     if (handle == nullptr) return -1;
     return dlclose(handle);
 }
 
-const char* Dynlink_LastError() {
-    if (g_loaderMessage != nullptr) return g_loaderMessage;
+const char* Dynlink_LastError(const AgentUtils* context) {
+    if (context->loaderMessage != nullptr) return context->loaderMessage;
     const char* error = dlerror();
     if (error != nullptr) return error;
     return "Error unknown; maybe file not found";
 }
 
-const char* Dynlink_SafeLastError() {
-    const char* error = Dynlink_LastError();
+const char* Dynlink_SafeLastError(const AgentUtils* context) {
+    const char* error = Dynlink_LastError(context);
     return (error != nullptr && *error != '\0') ? error : "(No error information available)";
 }
 

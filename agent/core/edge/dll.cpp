@@ -15,8 +15,6 @@
 #include "agent/config/winrdi_config.h"
 #include "agent/config/winrdi_product.h"
 #include "agent/core/base/agent_state.h"
-#include "agent/core/edge/edge_agent.h"
-#include "agent/core/session/session.h"
 #include "platform/clock.h"
 #include "platform/debuglog.h"
 #include "platform/settings.h"
@@ -98,10 +96,6 @@ bool DLL_Attach(void* instance, const char* modulePath) {
 }
 
 void DLL_Detach() {
-    if (Edge_Agent() != nullptr) {  // a host that never closed the agent
-        DeallocateStateMemory(Edge_Agent());
-        Edge_Agent() = nullptr;
-    }
     DLL_State* state = g_DLLState;
     g_DLLState = nullptr;
     WinRDIConfig_SetHost(nullptr);
@@ -481,6 +475,26 @@ void DLL_SetToolConf(RDI_ConfigPointer config) {
 
 namespace {
 
+// ---- what the family drivers and the TAPOp client ask of the agent library ----
+int DriverConfiguredDriver(char* name, size_t size, char* typeLetter) {
+    DriverListEntry* list = nullptr;
+    int status = DLL_GetConfiguredDrvDetails(&list);
+    if (name != nullptr && size > 0) name[0] = '\0';
+    if (typeLetter != nullptr) *typeLetter = ' ';
+    if (status != 0) return status;
+    if (list != nullptr) {
+        if (name != nullptr && size > 0) std::snprintf(name, size, "%s", list->name != nullptr ? list->name : "");
+        if (typeLetter != nullptr) *typeLetter = static_cast<char>(list->type);
+    }
+    return 0;
+}
+const char* DriverConnectionName() { return DLL_GetConfiguredConnectionName(nullptr); }
+uint32_t DriverSafeAddress(DAD_AgentState* state) { return DLL_ReturnSafeNonVectorAddress(state); }
+void DriverFatalMessage(const RDI_HostIF* hostif, const char* text) { DisplayMessage(hostif, text, "Error"); }
+int ClientMessage(void* parent, const char* text, const char* caption) {
+    return DisplayMessage(static_cast<const RDI_HostIF*>(parent), text, caption);
+}
+
 class LibraryHostServices final : public AgentHostServices {
 public:
     int Message(const RDI_HostIF* hostif, const char* text, const char* caption, int style) const override {
@@ -500,6 +514,9 @@ public:
     WinRDI_ProgressFunc ProgressFunc() const override { return DLL_GetProgressFunc(); }
     WinRDI_ProgressInfo* ProgressInfo() const override { return DLL_GetProgressInfo(); }
     const char* ProductName() const override { return DLL_GetProductName(); }
+    int ErrorText(char* buf, int buflen, int errnum) const override {
+        return DAD_ErrorText(DLL_GetProductName(), buf, buflen, errnum);
+    }
     uint32_t ControllerCapabilities() const override { return DLL_GetControllerCapabilities(); }
     bool DebuggerSupportsKRX() const override { return DLL_DoesDebuggerSupportKRX(); }
     bool DebuggerSupportsTrace() const override { return DLL_DoesDebuggerSupportTrace(); }
@@ -521,6 +538,17 @@ public:
     int RebuildDriverList(DriverListEntry** list) const override { return DLL_RebuildDrvDetails(list); }
     void SetToolConf(RDI_ConfigPointer config) const override { DLL_SetToolConf(config); }
     void InformConnected(int connected) const override { DLL_InformConnected(connected); }
+    void FillDriverServices(DriverServices* services) const override {
+        DriverAgentServices& a = services->agent;
+        a.getConfiguredDriver = DriverConfiguredDriver;
+        a.getConfiguredConnectionName = DriverConnectionName;
+        a.returnSafeNonVectorAddress = DriverSafeAddress;
+        a.productName = DLL_GetProductName;
+        a.fatalMessage = DriverFatalMessage;
+        services->breaks.cacheCleanCodeAddress = DLL_GetCacheCleanCodeAddress;
+        services->client.yieldControl = YieldControl;
+        services->client.displayMessage = ClientMessage;
+    }
 };
 
 const LibraryHostServices kLibraryHost;

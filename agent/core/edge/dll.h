@@ -61,6 +61,9 @@ void* DLL_GetParentWindow();
 void* DLL_GetInstanceHandle();
 void DLL_SetProductName(const char* name);
 const char* DLL_GetProductName();
+// The text of an agent error (256..4094) with the product name where it has one: the
+// characters placed (with the terminator when not cut), 0 for an unknown number (errmess.cpp).
+int DAD_ErrorText(const char* productName, char* buf, int buflen, int errnum);
 WinRDI_ProgressFunc DLL_GetProgressFunc();
 WinRDI_ProgressInfo* DLL_GetProgressInfo();
 uint32_t DLL_GetControllerCapabilities();

@@ -7,6 +7,8 @@
 
 // The process-wide agent: made by open agent, gone after close agent or library detach.
 DAD_AgentState*& Edge_Agent();
+// The library's detach: the agent of a host that never closed it goes, then the library state.
+void Edge_Detach();
 // The restricted vectors of this library, handed to every agent it makes.
 AgentVectors Edge_Vectors();
 // A new agent working for this library (its host services and vectors); not the process-wide one.

@@ -23,7 +23,6 @@
 namespace {
 
 constexpr uint32_t kFlags2SingleStep = 1u << 0;
-constexpr uint32_t kFlags2CommsChannel = 1u << 5;
 constexpr uint32_t kFlags3HardwareVectorCatch = 1u << 2;
 constexpr uint32_t kModeSupervisor = 3;
 const RDI_PointHandle kNoPoint = reinterpret_cast<RDI_PointHandle>(~uintptr_t{0});
@@ -157,7 +156,7 @@ bool ProcessingDccRequest(ICEOS_State* os) {
 }
 
 bool DccRequestInterrupted(ICEOS_State* os) {
-    if (os == nullptr || os->dcc == nullptr) return false;
+    if (!ICEOS_DCCEnabled(os)) return false;
     return os->interrupted || os->outputLost;
 }
 
@@ -173,7 +172,7 @@ int PrepareTarget(DAD_AgentState* a) {
         if (a->semihost.semihostingMode == 2) {
             ClearSemihostingBreak(a);
             if (InstallDCCSemihostingHandler(a, a->semihost.dccHandlerAddress) == 0) {
-                if (os != nullptr && os->dcc == nullptr)
+                if (os != nullptr && !ICEOS_DCCEnabled(os))
                     if (int st = ICEOS_EnableDCCSemihosting(MH_TARN_CORE, os)) return st;
             } else {
                 if (os != nullptr) ICEOS_DisableDCCSemihosting(MH_TARN_CORE, os);
@@ -791,17 +790,7 @@ int SeamWriteStopgate(DAD_AgentState* a, uint32_t reg, uint32_t v, uint32_t runn
 
 int ReinstateHook(void* agentState, int wasExecuting);
 
-void InstallReinstateHook() {
-    TAPClientAgentServices services = TAPClient_AgentServices();
-    services.reinstateDebugStateAfterReset = ReinstateHook;
-    TAPClient_SetAgentServices(&services);
-}
-
 int SeamSemihostingInitialise(DAD_AgentState* a, const RDI_HostIF* hostif) {
-    // The drivers' and the client's services are set again by the library's attach and at
-    // every open agent: the manager and reset recovery go back in before the core connects.
-    WPBP_InstallDriverHooks();
-    InstallReinstateHook();
     if (a->semihost.semihostingState != nullptr)
         ICEOS_Finalise(static_cast<ICEOS_State*>(a->semihost.semihostingState));
     ICEOS_State* os = ICEOS_Initialise(a, hostif);
@@ -812,6 +801,8 @@ int SeamSemihostingInitialise(DAD_AgentState* a, const RDI_HostIF* hostif) {
     return 0;
 }
 void SeamSemihostingFinalise(DAD_AgentState* a) {
+    // The comms channel's service thread works on the semihosting state: it ends first.
+    ICEOS_DisableDCCSemihosting(MH_TARN_CORE, GetOSState(a));
     ICEOS_Finalise(static_cast<ICEOS_State*>(a->semihost.semihostingState));
     a->semihost.semihostingState = nullptr;
 }
@@ -846,6 +837,7 @@ void Exec_InstallHooks(DAD_AgentState* state) {
     seams.resetDCCSemihosting = SeamResetDcc;
     seams.semihostingTopOfMemory = SeamTopOfMemory;
     DAD_SetCoreSeams(state, &seams);
-    WPBP_InstallDriverHooks();
-    InstallReinstateHook();
+    // The agent's driver connections get the breakpoint manager and reset recovery.
+    WPBP_InstallDriverHooks(&state->driverServices);
+    state->driverServices.client.reinstateDebugStateAfterReset = ReinstateHook;
 }

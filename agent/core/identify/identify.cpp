@@ -41,9 +41,9 @@ int CallInitialise(DAD_AgentState* st, const DriverListEntry* entry) {
     if (g == nullptr || g->Initialise == nullptr) return dadstatus::kNotInitialised;
     st->scrman = nullptr;
     st->driverHandle.state = nullptr;
-    int status =
-        g->Initialise(entry->tap, st, &st->ident.procDesc, static_cast<char>(st->ident.familyCharacter), &st->scrman, 0,
-                      0, &st->driverHandle, &st->points.wpbp, st->processorHostIF, st->exec.monitorMode);
+    int status = g->Initialise(entry->tap, st, &st->ident.procDesc, static_cast<char>(st->ident.familyCharacter),
+                               &st->scrman, 0, 0, &st->driverHandle, &st->points.wpbp, st->processorHostIF,
+                               st->exec.monitorMode, &st->driverServices);
     if (status != 0) {
         st->driverHandle.state = nullptr;  // the driver leaves nothing behind
         st->scrman = nullptr;

@@ -13,6 +13,7 @@
 #include "agent/core/base/core_seams.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/exec/points.h"
+#include "agent/core/info/error_severity.h"
 #include "agent/core/info/module_desc.h"
 #include "agent/core/info/properties.h"
 #include "agent/core/info/rdilib.h"
@@ -87,7 +88,7 @@ bool InHostCall(DAD_AgentState* s) {
     return flag != 0;
 }
 
-int ResetDCC(DAD_AgentState* s) {
+int ResetCommsChannel(DAD_AgentState* s) {
     if (HasDriver(s) && s->genop->ResetDCC != nullptr) return s->genop->ResetDCC(s->driverHandle);
     return 0;
 }
@@ -132,7 +133,7 @@ int SetSemihostingState(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t mode) {
     if (int st = ClearSemihostingBreak(s)) return st;
     if (applied == 2) {
         ICEOS_DisableDCCSemihosting(mh, os);
-        ResetDCC(s);
+        ResetCommsChannel(s);
         s->semihost.fromHostFill = 0;
         s->semihost.fromHostSent = 0;
     }
@@ -144,7 +145,7 @@ int SetSemihostingState(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t mode) {
         }
         ICEOS_EnableDCCSemihosting(mh, os);
         s->semihost.handlerMoved = 0;
-        ResetDCC(s);
+        ResetCommsChannel(s);
         s->semihost.fromHostFill = 0;
         s->semihost.fromHostSent = 0;
     }
@@ -301,35 +302,6 @@ int CallFromHost(DAD_AgentState* s, RDI_Word* words, RDI_Word* byteCount) {
 
 // ---------------------------------------------------------------------------
 
-uint32_t ErrorSeverityOf(uint32_t e) {
-    struct Range {
-        uint16_t first, last;
-        uint8_t severity;
-    };
-    static const Range kRanges[] = {
-        {256, 256, 1}, {257, 257, 0}, {258, 259, 1}, {260, 267, 0}, {268, 271, 1}, {272, 273, 0}, {274, 276, 1},
-        {277, 281, 0}, {283, 283, 1}, {284, 290, 0}, {291, 307, 1}, {308, 308, 0}, {309, 309, 1}, {311, 311, 0},
-        {313, 316, 0}, {317, 320, 1}, {322, 322, 1}, {352, 352, 1}, {353, 353, 0}, {354, 354, 1}, {355, 357, 0},
-        {358, 358, 1}, {359, 361, 0}, {362, 362, 1}, {363, 366, 0}, {367, 367, 1}, {368, 377, 0}, {378, 379, 1},
-        {380, 390, 0}, {391, 391, 1}, {417, 418, 0}, {420, 421, 1}, {422, 422, 0}, {423, 427, 1}, {428, 430, 0},
-        {431, 431, 1}, {432, 434, 0}, {435, 435, 1}, {436, 437, 0}};
-    for (const Range& r : kRanges) {
-        if (e < r.first || e > r.last) continue;
-        // Only an error the agent has a text for is one of its own: a number without text is
-        // classed like any foreign number.
-        char text[8];
-        if (DAD_ErrorText("", text, sizeof text, static_cast<int>(e)) <= 0) return 2;
-        return r.severity;
-    }
-    return 2;
-}
-
-int GetErrorSeverity(const RDI_Word* error, RDI_Word* severity) {
-    if (error == nullptr || severity == nullptr) return RDIError_BadValue;
-    *severity = ErrorSeverityOf(*error);
-    return 0;
-}
-
 void ResetCommsChannelBuffer(DAD_AgentState* s) {
     s->semihost.toHost.count = 0;
     s->semihost.toHost.index = 0;
@@ -347,8 +319,10 @@ int ReadCommsChannelBuffer(DAD_AgentState* s, RDI_Word* buffer, RDI_Word* byteCo
     ToHostBuffer& toHost = s->semihost.toHost;
     uint32_t delivered = 0;
     while (delivered < wanted && toHost.index < toHost.count) buffer[delivered++] = toHost.words[toHost.index++];
-    if (toHost.index < toHost.count || delivered == wanted) {
-        *byteCount = delivered * 4;
+    // The count answered includes the words still waiting, so that a debugger asking with a
+    // short buffer (or none) learns that more is there; only the words delivered are written.
+    if (toHost.index < toHost.count) {
+        *byteCount = (delivered + CommsChannelBufferedWords(s)) * 4;
         return 0;
     }
     toHost.index = 0;
@@ -363,8 +337,7 @@ int ReadCommsChannelBuffer(DAD_AgentState* s, RDI_Word* buffer, RDI_Word* byteCo
     int st = s->genop->ReadDCCData(s->driverHandle, toHost.words, limit, &got);
     toHost.count = std::min(got, limit);  // a driver never fills more than it was given
     while (delivered < wanted && toHost.index < toHost.count) buffer[delivered++] = toHost.words[toHost.index++];
-    // Only the words placed in the caller's buffer are reported; the rest waits for the next call.
-    *byteCount = delivered * 4;
+    *byteCount = (delivered + CommsChannelBufferedWords(s)) * 4;
     return Driver(s, st);
 }
 
@@ -526,8 +499,8 @@ int InfoInfoAllowedWhilstExecuting(RDI_ModuleHandle, DAD_AgentState* s, unsigned
     return answer;
 }
 
-int InfoErrorSeverity(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-    return GetErrorSeverity(arg1, arg2);
+int InfoErrorSeverity(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
+    return GetErrorSeverity(s->host, arg1, arg2);
 }
 
 int InfoWatchStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
@@ -618,7 +591,8 @@ int InfoCommsCallback(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Wo
 int InfoCallToHost(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
     if (!s->exec.coreRunning) return RDIError_NotExecuting;
     if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
-    if (arg1 == nullptr || arg2 == nullptr || (*arg2 % 4) != 0) return RDIError_BadValue;
+    // A count of 0 needs no buffer: it only asks how many words wait.
+    if (arg2 == nullptr || (*arg2 % 4) != 0) return RDIError_BadValue;
     return ReadCommsChannelBuffer(s, arg1, arg2);
 }
 
@@ -634,7 +608,7 @@ int InfoCallReset(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1,
     switch (*arg1) {
         case 0:
             ResetCommsChannelBuffer(s);
-            return Driver(s, ResetDCC(s));
+            return Driver(s, ResetCommsChannel(s));
         case RDICallCC_ToHost:
             ResetCommsChannelBuffer(s);
             return 0;
@@ -981,7 +955,7 @@ int MRLICE_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_
             return 0;
         }
         case RDIInfo_ErrorSeverity:
-            return GetErrorSeverity(arg1, arg2);
+            return GetErrorSeverity(s->host, arg1, arg2);
         case RDIPointStatus_Break: {
             if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
             uint32_t unit = 0, hardware = 0;
@@ -1025,7 +999,7 @@ int KRXICE_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_
             return RDIError_UnknownInfoCode;
         }
         case RDIInfo_ErrorSeverity:
-            return GetErrorSeverity(arg1, arg2);
+            return GetErrorSeverity(s->host, arg1, arg2);
         case RDITrace_Format:
         case 1545:
             // The trace format comes from the trace module, which this agent does not build.
@@ -1045,7 +1019,7 @@ int VRTraceDAD_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, 
             *arg1 = 0x80030;
             return 0;
         case RDIInfo_ErrorSeverity:
-            return GetErrorSeverity(arg1, arg2);
+            return GetErrorSeverity(s->host, arg1, arg2);
         case RDIInfo_Trace:
         case 1546:
         case 1547:
@@ -1065,7 +1039,7 @@ void Info_InstallHooks(DAD_AgentState* state) {
     // Close agent: the module server goes, and so do the long module names handed out.
     seams.closeModuleServer = [](DAD_AgentState* state) {
         ModuleServer_Close(state);
-        ModuleDesc_FreeLongNames();
+        ModuleDesc_FreeLongNames(&state->info.longNames);
     };
     seams.marlinRemoveBreakWords = MarlinRemoveBreaks;
     seams.marlinReplaceBreakWords = [](DAD_AgentState* state) { return MarlinInsertBreaks(state, 0); };

@@ -18,12 +18,6 @@ int Info_PointInquiry(DAD_AgentState* state, RDI_ModuleHandle mh, RDI_Word* addr
 // The codes of the agent and the Tarn core (no module routing, no proxy check).
 int Info_AgentAndCore(DAD_AgentState* state, RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2);
 
-// 0, or 164 for a null error pointer. Severity: 1 the session can go on, 0 it ends,
-// 2 not an agent error (or a number without text).
-int GetErrorSeverity(const RDI_Word* error, RDI_Word* severity);
-// The severity class alone.
-uint32_t ErrorSeverityOf(uint32_t error);
-
 // Reads comms-channel words for the debugger: *byteCount in, bytes delivered plus bytes still
 // buffered out. Never writes more than *byteCount / 4 words into buffer.
 int ReadCommsChannelBuffer(DAD_AgentState* state, RDI_Word* buffer, RDI_Word* byteCount);

@@ -3,14 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <new>
 #include <string>
-#include <vector>
-
-namespace {
-std::mutex g_namesLock;
-std::vector<char*> g_longNames;
-}  // namespace
 
 void ModuleDesc_SetType(RDI_ModuleDesc* desc, const char* type) {
     if (desc == nullptr) return;
@@ -27,16 +21,19 @@ void ModuleDesc_SetShortName(RDI_ModuleDesc* desc, const char* format, int tapPo
     desc->longName = nullptr;
 }
 
-const char* ModuleDesc_SetLongName(RDI_ModuleDesc* desc, const char* driverName, int tapPosition) {
-    if (desc == nullptr) return nullptr;
+const char* ModuleDesc_SetLongName(ModuleNamePool* pool, RDI_ModuleDesc* desc, const char* driverName,
+                                   int tapPosition) {
+    if (pool == nullptr || desc == nullptr) return nullptr;
     std::string text = std::string(driverName != nullptr ? driverName : "") + "_" + std::to_string(tapPosition);
     for (char& c : text)
         if (c == '-') c = '_';
-    char* copy = strdup(text.c_str());
-    if (copy == nullptr) return nullptr;
+    std::unique_ptr<char[]> owned(new (std::nothrow) char[text.size() + 1]);
+    if (owned == nullptr) return nullptr;
+    std::memcpy(owned.get(), text.c_str(), text.size() + 1);
+    char* copy = owned.get();
     {
-        std::lock_guard<std::mutex> lock(g_namesLock);
-        g_longNames.push_back(copy);
+        std::lock_guard<std::mutex> lock(pool->lock);
+        pool->names.push_back(std::move(owned));
     }
     std::memset(desc->name, 0, sizeof desc->name);
     desc->name[0] = '\'';
@@ -44,8 +41,8 @@ const char* ModuleDesc_SetLongName(RDI_ModuleDesc* desc, const char* driverName,
     return copy;
 }
 
-void ModuleDesc_FreeLongNames() {
-    std::lock_guard<std::mutex> lock(g_namesLock);
-    for (char* name : g_longNames) std::free(name);
-    g_longNames.clear();
+void ModuleDesc_FreeLongNames(ModuleNamePool* pool) {
+    if (pool == nullptr) return;
+    std::lock_guard<std::mutex> lock(pool->lock);
+    pool->names.clear();
 }

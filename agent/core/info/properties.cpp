@@ -10,7 +10,6 @@
 
 #include "agent/core/base/agent_state.h"
 #include "agent/core/base/host_services.h"
-#include "agent/core/info/info.h"
 #include "agent/core/info/module_desc.h"
 #include "agent/core/info/rdilib.h"
 #include "agent/core/memory/memory.h"
@@ -327,17 +326,17 @@ void DescribeCore(DAD_AgentState* s, Cursor& c) {
         if (s->host->DebuggerIsQview())
             ModuleDesc_SetShortName(d, "TARNVR%d", tap);
         else if (sdm)
-            ModuleDesc_SetLongName(d, first->name, tap);
+            ModuleDesc_SetLongName(&s->info.longNames, d, first->name, tap);
         else
             ModuleDesc_SetShortName(d, "Vireo", tap);
     } else if (family == 'A') {
         if (sdm)
-            ModuleDesc_SetLongName(d, first->name, tap);
+            ModuleDesc_SetLongName(&s->info.longNames, d, first->name, tap);
         else
             ModuleDesc_SetShortName(d, tap <= 9 ? "Tarn6 %d" : "Tarn6%d", tap);
     } else {
         if (sdm)
-            ModuleDesc_SetLongName(d, first->name, tap);
+            ModuleDesc_SetLongName(&s->info.longNames, d, first->name, tap);
         else
             ModuleDesc_SetShortName(d, family == '7' ? "Tarn3 %d" : "Tarn5 %d", tap);
     }
@@ -565,8 +564,6 @@ int TarnForSDM_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, 
                     return DAD_MapDriverFailure(s, st);
             }
             return 0;
-        case RDIInfo_ErrorSeverity:
-            return GetErrorSeverity(arg1, arg2);
         case RDICodeSequence_Query:
             return 0;
         case RDICodeSequence_Execute:

@@ -28,14 +28,14 @@ bool FileExists(const std::string& path) { return clx_isregularfile(path.c_str()
 
 // Where a library name may come from: an absolute path as it stands, or a bare name from the
 // install directory and the absolute directories of RIVEROD. Never the current directory.
-std::string ResolveLibrary(const char* name, std::string* why) {
+std::string ResolveLibrary(AgentUtils* utils, const char* name, std::string* why) {
     if (name[0] == '/') return name;
     if (std::strchr(name, '/') != nullptr) {
         *why = "a library path must be absolute";
         return {};
     }
     std::vector<std::string> dirs;
-    const char* install = Dynlink_InstallDirectory();
+    const char* install = Dynlink_InstallDirectory(utils);
     if (install != nullptr && install[0] == '/') dirs.emplace_back(install);
     if (const char* rivers = std::getenv("RIVEROD")) {
         std::string list = rivers;
@@ -63,6 +63,7 @@ struct RDILib_Loader {
     WinRDI_YieldProc yieldProc = nullptr;
     void* yieldArg = nullptr;
     char loadError[512] = {};  // why the last load failed
+    AgentUtils utils;          // the install directory, found once
 };
 
 RDILib_Loader* RDILib_Initialise() { return new (std::nothrow) RDILib_Loader; }
@@ -106,7 +107,7 @@ const RDI_ProcVec* StartSORDI(const SORDI_ProcVec* table, RDI_ConfigPointer conf
 const RDI_ProcVec* LoadNewSORDI(RDILib_Loader* loader, const char* name, RDI_ConfigPointer config,
                                 std::string* reason) {
     auto library = std::make_unique<pp::DynamicLibrary>();
-    std::string path = ResolveLibrary(name, reason);
+    std::string path = ResolveLibrary(&loader->utils, name, reason);
     if (!path.empty() && !library->Load(path, reason) && reason->empty()) *reason = "(No error information available)";
     if (!library->IsLoaded()) return nullptr;
     auto query = library->SymbolAs<QuerySORDIProc>("QuerySORDI");
@@ -231,7 +232,8 @@ void FillDescriptor(const DAD_AgentState* state, RDI_ModuleDesc* d, const char* 
 int ModuleServer_StartWith(DAD_AgentState* state, const char* library, RDI_ConfigPointer config,
                            const RDI_HostIF* hostif, unsigned type) {
     if (state == nullptr) return 0;
-    if (state->moduleServer == nullptr) state->moduleServer = new ModuleServer;
+    if (state->moduleServer == nullptr) state->moduleServer = MakeModuleOwned<ModuleServer>();
+    if (state->moduleServer == nullptr) return 0;  // no memory: no module server, as any failure
     ModuleServer& m = *state->moduleServer;
     if (m.loader != nullptr) Drop(m);
     m.loader = RDILib_Initialise();
@@ -282,9 +284,9 @@ int ModuleServer_StartWith(DAD_AgentState* state, const char* library, RDI_Confi
     return 0;
 }
 
-int ModuleServer_Start(DAD_AgentState* state) {
+int ModuleServer_Start(DAD_AgentState* state, unsigned type) {
     RDI_ConfigPointer config = state != nullptr ? state->host->ToolConf() : nullptr;
-    return ModuleServer_StartWith(state, "agentmux.sdi", config, state != nullptr ? state->agentHostIF : nullptr, 0);
+    return ModuleServer_StartWith(state, "agentmux.sdi", config, state != nullptr ? state->agentHostIF : nullptr, type);
 }
 
 void ModuleServer_Close(DAD_AgentState* state) {
@@ -292,11 +294,6 @@ void ModuleServer_Close(DAD_AgentState* state) {
     ModuleServer& m = *state->moduleServer;
     if (m.loader == nullptr && m.vector == nullptr) return;
     Drop(m);
-}
-
-void ModuleServer_Free(DAD_AgentState* state) {
-    delete state->moduleServer;
-    state->moduleServer = nullptr;
 }
 
 bool ModuleServer_IsLoaded(const DAD_AgentState* state) {
@@ -307,7 +304,7 @@ const RDI_ProcVec* ModuleServer_Vector(const DAD_AgentState* state) {
     return state->moduleServer != nullptr ? state->moduleServer->vector : nullptr;
 }
 RDI_AgentHandle ModuleServer_AgentHandle(const DAD_AgentState* state) {
-    const ModuleServer* m = state->moduleServer;
+    const ModuleServer* m = state->moduleServer.get();
     return m == nullptr || m->agents.empty() ? nullptr : m->agents.back();
 }
 int ModuleServer_AgentCount(const DAD_AgentState* state) {

@@ -27,15 +27,14 @@ int RDILib_Count(const RDILib_Loader* loader);
 
 // The module server of the open agent.
 // Starts it as open agent does (the library "agentmux.sdi", the agent's toolconf tree and
-// host interface). Always 0: a module server that cannot be started is simply absent.
-int ModuleServer_Start(DAD_AgentState* state);
+// host interface) with the open agent's type. Always 0: a module server that cannot be started
+// is simply absent.
+int ModuleServer_Start(DAD_AgentState* state, unsigned type);
 // The same with everything given (tests name their own library).
 int ModuleServer_StartWith(DAD_AgentState* state, const char* library, RDI_ConfigPointer config,
                            const RDI_HostIF* hostif, unsigned type);
 // Closes every module-server agent, frees their toolconf clones and unloads the library.
 void ModuleServer_Close(DAD_AgentState* state);
-// Deletes the agent's module server record (whatever it still holds stays loaded).
-void ModuleServer_Free(DAD_AgentState* state);
 bool ModuleServer_IsLoaded(const DAD_AgentState* state);
 const RDI_ProcVec* ModuleServer_Vector(const DAD_AgentState* state);
 // The module-server agent the module lists ask (the last one opened).

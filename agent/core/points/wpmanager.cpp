@@ -1119,17 +1119,14 @@ int HookSetLocked(WPBP_State* s, uint32_t mask) { return WPBP_SetLockedPoints(s,
 
 }  // namespace
 
-void WPBP_InstallDriverHooks() {
-    DriverAgentServices services = DAD_AgentServices();
-    services.wpbpInitialise = HookInitialise;
-    services.wpbpFinalise = HookFinalise;
-    DAD_SetAgentServices(&services);
-    Tarn35BreakServices breaks = DAD_BreakServices();
+void WPBP_InstallDriverHooks(DriverServices* services) {
+    services->agent.wpbpInitialise = HookInitialise;
+    services->agent.wpbpFinalise = HookFinalise;
+    Tarn35BreakServices& breaks = services->breaks;
     breaks.bphalReadRegister = BPHAL_ReadRegister;
     breaks.bphalWriteRegister = BPHAL_WriteRegister;
     breaks.bphalApplyBreakpoints = BPHAL_ApplyBreakpoints;
     breaks.wpbpWriteStopgateRegister = WPBP_WriteStopgateRegister;
     breaks.wpbpReapply = HookReapply;
     breaks.wpbpSetLockedPoints = HookSetLocked;
-    DAD_SetBreakServices(&breaks);
 }

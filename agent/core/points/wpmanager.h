@@ -109,6 +109,6 @@ void WPBP_ShowRegisters(WPBP_State* s);
 // The pattern written for a software breakpoint of a size kind (0xFF for bytes).
 uint32_t GetSWBreakpointPattern(const WPBP_State* s, uint32_t sizeKind);
 
-// Installs the manager and the breakpoint hardware abstraction as the services the family
-// drivers call (creation at connection open, Debugcell unit registers).
-void WPBP_InstallDriverHooks();
+// Puts the manager and the breakpoint hardware abstraction in the services the agent hands its
+// driver connections (creation at connection open, Debugcell unit registers).
+void WPBP_InstallDriverHooks(DriverServices* services);

@@ -18,7 +18,6 @@
 namespace {
 #include "agent/core/semihost/handlers/dcc_handlers.inc"
 
-constexpr uint32_t kFlags2CommsChannel = 1u << 5;
 constexpr const char* kUnexpectedText =
     "The Debug Comms Channel semihosting handler received unexpected data.\nYou may not want DCC semihosting to be "
     "enabled";
@@ -62,6 +61,11 @@ struct IceosDccState {
 
 namespace {
 
+// The record of the core's agent (null when not enabled).
+IceosDccState* Dcc(const ICEOS_State* s) {
+    return s != nullptr && s->agent != nullptr ? s->agent->semihost.dcc : nullptr;
+}
+
 // Waits for an event or for terminate; false when the thread is to end.
 bool Await(IceosDccState* d, pp::Event& e) {
     for (;;) {
@@ -94,8 +98,7 @@ void ClearFraming(IceosDccState* d) {
     d->unexpected = 0;
 }
 
-void ServiceThread(ICEOS_State* s) {
-    IceosDccState* d = s->dcc;
+void ServiceThread(ICEOS_State* s, IceosDccState* d) {
     d->serviceThread = std::this_thread::get_id();
     for (;;) {
         if (!Await(d, d->frameReceived)) break;
@@ -139,17 +142,17 @@ void ServiceThread(ICEOS_State* s) {
 }
 
 bool StartThread(ICEOS_State* s) {
-    IceosDccState* d = s->dcc;
+    IceosDccState* d = Dcc(s);
     d->terminate.Reset();
     d->exited.Reset();
-    d->running = d->thread.Start([s] { ServiceThread(s); }, "dcc-semihost");
+    d->running = d->thread.Start([s, d] { ServiceThread(s, d); }, "dcc-semihost");
     return d->running;
 }
 
 // Ends the thread: terminate, then a short wait for it to say so; it is never killed. A
 // thread busy in a host call ends when that call returns (the join waits for it).
 void StopThread(ICEOS_State* s) {
-    IceosDccState* d = s->dcc;
+    IceosDccState* d = Dcc(s);
     if (!d->running) return;
     d->terminate.Set();
     if (!d->exited.Wait(50)) pp::DebugLog("comms-channel semihosting thread is slow to end");
@@ -158,30 +161,44 @@ void StopThread(ICEOS_State* s) {
     pp::SleepMs(0);
 }
 
+// The channel the semihosting operations take on the service thread.
+bool ChannelServing(void* ctx) { return ICEOS_DCCThreadRunning(static_cast<const ICEOS_State*>(ctx)); }
+int ChannelRead(void* ctx, uint32_t address, void* buffer, uint32_t count, int convert) {
+    return ICEOS_DCCReadTarget(static_cast<ICEOS_State*>(ctx), address, buffer, count, convert);
+}
+int ChannelWrite(void* ctx, const void* buffer, uint32_t address, uint32_t count, int convert) {
+    return ICEOS_DCCWriteTarget(static_cast<ICEOS_State*>(ctx), buffer, address, count, convert);
+}
+int ChannelConsole(void* ctx, uint32_t call, int character, char* buffer, int length) {
+    return ICEOS_DCCHandOver(static_cast<ICEOS_State*>(ctx), call, character, buffer, length);
+}
+
 }  // namespace
+
+bool ICEOS_DCCEnabled(const ICEOS_State* s) { return Dcc(s) != nullptr; }
 
 bool ICEOS_DCCThreadRunning(const ICEOS_State* s) {
     // Only calls made on the service thread go over the channel; the debugger's thread (a SWI
     // stop while the handler is installed) keeps using the agent's own access.
-    return s != nullptr && s->dcc != nullptr && s->dcc->running && s->dcc->serviceThread == std::this_thread::get_id();
+    const IceosDccState* d = Dcc(s);
+    return d != nullptr && d->running && d->serviceThread == std::this_thread::get_id();
 }
 
 int ICEOS_EnableDCCSemihosting(RDI_ModuleHandle, ICEOS_State* s) {
-    if (s == nullptr) return RDIError_UnableToInitialise;
+    if (s == nullptr || s->agent == nullptr) return RDIError_UnableToInitialise;
     DAD_AgentState* a = s->agent;
-    if (s->dcc == nullptr) {
-        s->dcc = new (std::nothrow) IceosDccState;
-        if (s->dcc == nullptr) return RDIError_UnableToInitialise;
+    if (a->semihost.dcc == nullptr) {
+        a->semihost.dcc = new (std::nothrow) IceosDccState;
+        if (a->semihost.dcc == nullptr) return RDIError_UnableToInitialise;
     }
     s->exec.toHost = ICEOS_DCCToHost;
     s->exec.toHostArg = s;
     s->exec.fromHost = ICEOS_DCCFromHost;
     s->exec.fromHostArg = s;
-    if (a != nullptr) {
-        a->semihost.fromHostFill = 0;
-        a->semihost.fromHostSent = 0;
-    }
-    ClearFraming(s->dcc);
+    a->semihost.fromHostFill = 0;
+    a->semihost.fromHostSent = 0;
+    ClearFraming(a->semihost.dcc);
+    s->channel = IceosChannel{ChannelServing, ChannelRead, ChannelWrite, ChannelConsole, s};
     if (!StartThread(s)) {
         ICEOS_DisableDCCSemihosting(nullptr, s);
         return RDIError_UnableToInitialise;
@@ -199,26 +216,28 @@ int ICEOS_DisableDCCSemihosting(RDI_ModuleHandle, ICEOS_State* s) {
         s->exec.fromHost = nullptr;
         s->exec.fromHostArg = nullptr;
     }
-    if (s->dcc != nullptr) {
+    if (IceosDccState* d = Dcc(s)) {
         StopThread(s);
-        delete s->dcc;
-        s->dcc = nullptr;
+        s->channel = IceosChannel{};
+        delete d;
+        s->agent->semihost.dcc = nullptr;
     }
     return 0;
 }
 
 int ICEOS_DCCSemihosting_Reset(ICEOS_State* s) {
-    if (s == nullptr || s->dcc == nullptr || !s->dcc->running) return 0;
+    IceosDccState* d = Dcc(s);
+    if (d == nullptr || !d->running) return 0;
     StopThread(s);
-    ClearFraming(s->dcc);
+    ClearFraming(d);
     s->inHostCallback = 0;
-    s->dcc->processing = 0;
+    d->processing = 0;
     return StartThread(s) ? 0 : RDIError_UnableToInitialise;
 }
 
 void ICEOS_DCCToHost(void* state, RDI_Word word) {
     auto* s = static_cast<ICEOS_State*>(state);
-    IceosDccState* d = s->dcc;
+    IceosDccState* d = Dcc(s);
     if (d == nullptr) return;
     bool signal = false, warn = false;
     {
@@ -267,7 +286,7 @@ void ICEOS_DCCToHost(void* state, RDI_Word word) {
 
 void ICEOS_DCCFromHost(void* state, RDI_Word* word, int* more) {
     auto* s = static_cast<ICEOS_State*>(state);
-    IceosDccState* d = s->dcc;
+    IceosDccState* d = Dcc(s);
     *more = 0;
     if (d == nullptr) return;
     bool done = false;
@@ -287,7 +306,7 @@ void ICEOS_DCCFromHost(void* state, RDI_Word* word, int* more) {
 }
 
 int ICEOS_DCCReadTarget(ICEOS_State* s, uint32_t address, void* buffer, uint32_t count, int convert) {
-    IceosDccState* d = s->dcc;
+    IceosDccState* d = Dcc(s);
     if (d == nullptr) return -1;
     const uint32_t offset = address & 3;
     const uint32_t n = (count + offset + 3) / 4;
@@ -320,7 +339,7 @@ int ICEOS_DCCReadTarget(ICEOS_State* s, uint32_t address, void* buffer, uint32_t
 }
 
 int ICEOS_DCCWriteTarget(ICEOS_State* s, const void* buffer, uint32_t address, uint32_t count, int convert) {
-    IceosDccState* d = s->dcc;
+    IceosDccState* d = Dcc(s);
     if (d == nullptr) return -1;
     DAD_AgentState* a = s->agent;
     const bool swap = a != nullptr && a->hostLittleEndian != a->ident.targetLittleEndian;
@@ -343,7 +362,7 @@ int ICEOS_DCCWriteTarget(ICEOS_State* s, const void* buffer, uint32_t address, u
 }
 
 int ICEOS_DCCHandOver(ICEOS_State* s, uint32_t kind, int character, char* buffer, int length) {
-    IceosDccState* d = s->dcc;
+    IceosDccState* d = Dcc(s);
     d->kind = kind;
     d->character = character;
     d->buffer = buffer;
@@ -355,8 +374,8 @@ int ICEOS_DCCHandOver(ICEOS_State* s, uint32_t kind, int character, char* buffer
 }
 
 void ICEOS_DCCSemihostingPoll(ICEOS_State* s) {
-    if (s == nullptr || s->dcc == nullptr) return;
-    IceosDccState* d = s->dcc;
+    IceosDccState* d = Dcc(s);
+    if (d == nullptr) return;
     if (!d->requestPosted.Wait(0)) return;
     const RDI_HostIF* h = s->hostif;
     s->inHostCallback = 1;
@@ -388,7 +407,8 @@ void ICEOS_DCCSemihostingPoll(ICEOS_State* s) {
 }
 
 uint32_t ICEOS_DCCRequestsServed(const ICEOS_State* s) {
-    return s != nullptr && s->dcc != nullptr ? s->dcc->served.load() : 0;
+    const IceosDccState* d = Dcc(s);
+    return d != nullptr ? d->served.load() : 0;
 }
 
 int ICEOS_InHIFCallback(ICEOS_State* s, int* flag) {
@@ -397,7 +417,8 @@ int ICEOS_InHIFCallback(ICEOS_State* s, int* flag) {
 }
 
 int ICEOS_ProcessingDCCSemihostingRequest(ICEOS_State* s, int* flag) {
-    *flag = s != nullptr && s->dcc != nullptr && s->dcc->processing ? 1 : 0;
+    const IceosDccState* d = Dcc(s);
+    *flag = d != nullptr && d->processing ? 1 : 0;
     return 0;
 }
 
@@ -431,39 +452,4 @@ int InstallDCCSemihostingHandler(DAD_AgentState* a, uint32_t address) {
         return RDIError_NoDCCSemihostingHandler;
     if (os != nullptr) os->exec.dccHandlerInstalled = 1;
     return 0;
-}
-
-int SetDCCSemihostingVector(DAD_AgentState* a) {
-    auto fallBack = [a] {
-        a->semihost.semihostingMode = 1;
-        return SetSemihostingBreak(a);
-    };
-    if (!a->ident.procDesc || !(a->ident.procDesc.Flags2() & kFlags2CommsChannel)) return fallBack();
-    const int64_t offset =
-        static_cast<int64_t>(a->semihost.dccHandlerAddress) - static_cast<int64_t>(a->semihost.semihostingVector);
-    if (offset < -0x2000000 || offset > 0x2000000) return fallBack();
-    const uint32_t branch = 0xEA000000u | ((static_cast<uint32_t>(offset / 4) + 1) & 0xFFFFFFu);
-    if (int st = WriteWords(a, a->semihost.semihostingVector, reinterpret_cast<const uint8_t*>(&branch), 4, false,
-                            kAccessModeAgent))
-        return st;
-    uint32_t back = 0;
-    if (int st =
-            ReadWords(a, a->semihost.semihostingVector, reinterpret_cast<uint8_t*>(&back), 4, false, kAccessModeAgent))
-        return st;
-    if (back != branch) return fallBack();
-    a->semihost.effectiveSemihostingVector = a->semihost.dccHandlerAddress;
-    a->semihost.semihostingModeApplied = 2;
-    a->semihost.swiVectorCaught = 0;
-    ICEOS_State* os0 = GetOSState(a);
-    if (os0 != nullptr && os0->exec.semihostingBreak != nullptr) {
-        WPBP_ClearBreakpoint(a->points.wpbp, os0->exec.semihostingBreak, a->exec.coreRunning);
-        os0->exec.semihostingBreak = nullptr;
-    }
-    RDI_PointHandle h = nullptr;
-    int st = WPBP_SetBreakpoint(a->points.wpbp, a->semihost.dccHandlerAddress, wpbp::kSize32, wpbp::kAny, 0, &h,
-                                a->exec.coreRunning);
-    if (st == 0) {
-        if (ICEOS_State* os = GetOSState(a)) os->exec.semihostingBreak = h;
-    }
-    return st;
 }

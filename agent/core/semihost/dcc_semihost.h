@@ -1,14 +1,19 @@
 // Comms-channel semihosting: the 0xDCC000xx word protocol between the downloaded handler and
 // the agent, the service thread that serves requests with the semihosting operations, the
 // hand-over of console calls to the debugger's thread, and the handler images.
+//
+// It has its own record (IceosDccState, held by the agent: SemihostState::dcc), made when it is
+// enabled and freed when it is disabled. It stands on the semihosting operations (semihost.h):
+// while enabled, it puts its own channel into the open core's semihosting state, through which
+// the operations its service thread runs reach target memory and the console.
 #pragma once
 
 #include <cstdint>
 
+#include "agent/core/semihost/semihost.h"
 #include "rdi/rdi.h"
 
 struct DAD_AgentState;
-struct ICEOS_State;
 
 namespace dcc {
 inline constexpr uint32_t kRequest = 0xDCC00000u;
@@ -20,7 +25,7 @@ inline constexpr uint32_t kWriteByte = 0xDCC00013u;
 inline constexpr uint32_t kInterrupted = 0xDCC00014u;
 inline constexpr uint32_t kDoneOutputLost = 0xDCC00015u;
 // Console hand-over kinds.
-enum Kind : uint32_t { kWriteC = 1, kReadC = 2, kWrite = 3, kGets = 4 };
+enum Kind : uint32_t { kWriteC = kConsoleWriteC, kReadC = kConsoleReadC, kWrite = kConsoleWrite, kGets = kConsoleGets };
 }  // namespace dcc
 
 int ICEOS_EnableDCCSemihosting(RDI_ModuleHandle mh, ICEOS_State* s);
@@ -34,10 +39,11 @@ void ICEOS_DCCSemihostingPoll(ICEOS_State* s);
 int ICEOS_InHIFCallback(ICEOS_State* s, int* flag);
 int ICEOS_ProcessingDCCSemihostingRequest(ICEOS_State* s, int* flag);
 int ICEOS_WasLastDCCSemihostingRequestInterrupted(ICEOS_State* s, int* flag);
-int SetDCCSemihostingVector(DAD_AgentState* agent);
 int InstallDCCSemihostingHandler(DAD_AgentState* agent, uint32_t address);
 
-// True while the service thread runs (console calls are then handed over).
+// Comms-channel semihosting is enabled for the core (its record exists).
+bool ICEOS_DCCEnabled(const ICEOS_State* s);
+// True on the service thread while it runs (console calls are then handed over).
 bool ICEOS_DCCThreadRunning(const ICEOS_State* s);
 // A console call made on the service thread, performed on the debugger's thread.
 // Gives the callback's result (character, count not written, or 1 for a line read).

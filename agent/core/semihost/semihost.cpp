@@ -18,7 +18,6 @@
 #include "agent/core/memory/memory.h"
 #include "agent/core/points/wpmanager.h"
 #include "agent/core/registers/registers.h"
-#include "agent/core/semihost/dcc_semihost.h"
 #include "platform/settings.h"
 #include "platform/spawn.h"
 
@@ -326,7 +325,6 @@ ICEOS_State* ICEOS_Initialise(DAD_AgentState* agent, const RDI_HostIF* hostif) {
 
 void ICEOS_Finalise(ICEOS_State* s) {
     if (s == nullptr) return;
-    if (ICEOS_DCCThreadRunning(s)) ICEOS_DisableDCCSemihosting(MH_TARN_CORE, s);
     for (int i = 0; i < kIceosFileSlots; ++i) {
         if (s->files[i] != nullptr && !IsConsole(s, s->files[i])) std::fclose(s->files[i]);
         s->files[i] = nullptr;
@@ -343,7 +341,6 @@ int ICEOS_Semihosting_Reset(ICEOS_State* s) {
         s->files[i] = nullptr;
         s->modes[i] = 0;
     }
-    if (ICEOS_DCCThreadRunning(s)) return ICEOS_DCCSemihosting_Reset(s);
     return 0;
 }
 
@@ -363,13 +360,21 @@ bool ICEOS_SystemCallsAllowed() {
     return settings.GetInt("Semihosting", "AllowSystem", 0) == 1;
 }
 
+namespace {
+// The call is made on the comms channel's service thread.
+bool OnChannel(const ICEOS_State* s) { return s->channel.serving != nullptr && s->channel.serving(s->channel.ctx); }
+int ChannelConsole(ICEOS_State* s, IceosConsoleCall call, int character, char* buffer, int length) {
+    return s->channel.console(s->channel.ctx, call, character, buffer, length);
+}
+}  // namespace
+
 ICEOS_State* GetOSState(DAD_AgentState* agent) {
     return agent != nullptr ? static_cast<ICEOS_State*>(agent->semihost.semihostingState) : nullptr;
 }
 
 int ICEOS_ReadTargetBlock(ICEOS_State* s, RDI_ModuleHandle, uint32_t address, void* buffer, uint32_t count, int bytes) {
     if (count == 0) return 0;
-    if (ICEOS_DCCThreadRunning(s)) return ICEOS_DCCReadTarget(s, address, buffer, count, !bytes) < 0 ? -1 : 0;
+    if (OnChannel(s)) return s->channel.readTarget(s->channel.ctx, address, buffer, count, !bytes) < 0 ? -1 : 0;
     if (s->access.readMemory == nullptr) return -1;
     return s->access.readMemory(s->access.ctx, address, buffer, count, bytes);
 }
@@ -377,7 +382,7 @@ int ICEOS_ReadTargetBlock(ICEOS_State* s, RDI_ModuleHandle, uint32_t address, vo
 int ICEOS_WriteTargetBlock(ICEOS_State* s, RDI_ModuleHandle, uint32_t address, const void* buffer, uint32_t count,
                            int bytes) {
     if (count == 0) return 0;
-    if (ICEOS_DCCThreadRunning(s)) return ICEOS_DCCWriteTarget(s, buffer, address, count, !bytes) < 0 ? -1 : 0;
+    if (OnChannel(s)) return s->channel.writeTarget(s->channel.ctx, buffer, address, count, !bytes) < 0 ? -1 : 0;
     if (s->access.writeMemory == nullptr) return -1;
     return s->access.writeMemory(s->access.ctx, address, buffer, count, bytes);
 }
@@ -385,8 +390,8 @@ int ICEOS_WriteTargetBlock(ICEOS_State* s, RDI_ModuleHandle, uint32_t address, c
 // ---- host console ----
 
 void ICEOS_HostWriteC(ICEOS_State* s, int c) {
-    if (ICEOS_DCCThreadRunning(s)) {
-        ICEOS_DCCHandOver(s, dcc::kWriteC, c, nullptr, 0);
+    if (OnChannel(s)) {
+        ChannelConsole(s, kConsoleWriteC, c, nullptr, 0);
         return;
     }
     if (s->hostif == nullptr || s->hostif->writec == nullptr) return;
@@ -396,7 +401,7 @@ void ICEOS_HostWriteC(ICEOS_State* s, int c) {
 }
 
 int ICEOS_HostReadC(ICEOS_State* s) {
-    if (ICEOS_DCCThreadRunning(s)) return ICEOS_DCCHandOver(s, dcc::kReadC, 0, nullptr, 0);
+    if (OnChannel(s)) return ChannelConsole(s, kConsoleReadC, 0, nullptr, 0);
     if (s->hostif == nullptr || s->hostif->readc == nullptr) return -1;
     s->inHostCallback = 1;
     int c = s->hostif->readc(s->hostif->hostosarg);
@@ -405,7 +410,7 @@ int ICEOS_HostReadC(ICEOS_State* s) {
 }
 
 int ICEOS_HostWrite(ICEOS_State* s, uint32_t count) {
-    if (ICEOS_DCCThreadRunning(s)) return ICEOS_DCCHandOver(s, dcc::kWrite, 0, s->transfer, static_cast<int>(count));
+    if (OnChannel(s)) return ChannelConsole(s, kConsoleWrite, 0, s->transfer, static_cast<int>(count));
     if (s->hostif == nullptr) return static_cast<int>(count);
     if (s->hostif->write == nullptr) {
         if (s->hostif->writec == nullptr) return static_cast<int>(count);
@@ -420,8 +425,8 @@ int ICEOS_HostWrite(ICEOS_State* s, uint32_t count) {
 
 char* ICEOS_HostGets(ICEOS_State* s, uint32_t size) {
     if (size == 0 || size > kIceosTransferSize) size = kIceosTransferSize;
-    if (ICEOS_DCCThreadRunning(s))
-        return ICEOS_DCCHandOver(s, dcc::kGets, 0, s->transfer, static_cast<int>(size)) ? s->transfer : nullptr;
+    if (OnChannel(s))
+        return ChannelConsole(s, kConsoleGets, 0, s->transfer, static_cast<int>(size)) ? s->transfer : nullptr;
     if (s->hostif == nullptr || s->hostif->gets == nullptr) return nullptr;
     s->inHostCallback = 1;
     char* r = s->hostif->gets(s->hostif->hostosarg, s->transfer, static_cast<int>(size));
@@ -522,7 +527,7 @@ SwiOperation FindSwiOperation(uint32_t r0) {
 }  // namespace
 
 int ICEOS_HandleSWI(RDI_ModuleHandle mh, ICEOS_State* s, uint32_t instruction, uint32_t* exitReason) {
-    if (ICEOS_DCCThreadRunning(s) && (s->interrupted || s->outputLost)) {
+    if (OnChannel(s) && (s->interrupted || s->outputLost)) {
         *exitReason = kExitUserInterrupt;
         return kSwiExit;
     }
@@ -674,6 +679,41 @@ int SetSemihostingBreak(DAD_AgentState* a) {
     RDI_PointHandle h = nullptr;
     int st = WPBP_SetBreakpoint(a->points.wpbp, v, wpbp::kSize32, wpbp::kAny, 0, &h, a->exec.coreRunning);
     if (st == 0 && os != nullptr) os->exec.semihostingBreak = h;
+    return st;
+}
+
+int SetDCCSemihostingVector(DAD_AgentState* a) {
+    auto fallBack = [a] {
+        a->semihost.semihostingMode = 1;
+        return SetSemihostingBreak(a);
+    };
+    if (!a->ident.procDesc || !(a->ident.procDesc.Flags2() & kFlags2CommsChannel)) return fallBack();
+    const int64_t offset =
+        static_cast<int64_t>(a->semihost.dccHandlerAddress) - static_cast<int64_t>(a->semihost.semihostingVector);
+    if (offset < -0x2000000 || offset > 0x2000000) return fallBack();
+    const uint32_t branch = 0xEA000000u | ((static_cast<uint32_t>(offset / 4) + 1) & 0xFFFFFFu);
+    if (int st = WriteWords(a, a->semihost.semihostingVector, reinterpret_cast<const uint8_t*>(&branch), 4, false,
+                            kAccessModeAgent))
+        return st;
+    uint32_t back = 0;
+    if (int st =
+            ReadWords(a, a->semihost.semihostingVector, reinterpret_cast<uint8_t*>(&back), 4, false, kAccessModeAgent))
+        return st;
+    if (back != branch) return fallBack();
+    a->semihost.effectiveSemihostingVector = a->semihost.dccHandlerAddress;
+    a->semihost.semihostingModeApplied = 2;
+    a->semihost.swiVectorCaught = 0;
+    ICEOS_State* os0 = GetOSState(a);
+    if (os0 != nullptr && os0->exec.semihostingBreak != nullptr) {
+        WPBP_ClearBreakpoint(a->points.wpbp, os0->exec.semihostingBreak, a->exec.coreRunning);
+        os0->exec.semihostingBreak = nullptr;
+    }
+    RDI_PointHandle h = nullptr;
+    int st = WPBP_SetBreakpoint(a->points.wpbp, a->semihost.dccHandlerAddress, wpbp::kSize32, wpbp::kAny, 0, &h,
+                                a->exec.coreRunning);
+    if (st == 0) {
+        if (ICEOS_State* os = GetOSState(a)) os->exec.semihostingBreak = h;
+    }
     return st;
 }
 

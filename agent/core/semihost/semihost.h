@@ -22,6 +22,8 @@ inline constexpr uint32_t kIceosTransferSize = 4096;
 // SWI results of ICEOS_HandleSWI.
 enum IceosSwiResult { kSwiServed = 0, kSwiNotSemihosting = 1, kSwiExit = 2, kSwiNotASwi = 3, kSwiFailed = 4 };
 inline constexpr uint32_t kExitUserInterrupt = 0x20025;
+// The driver image's flags-2 bit of a core with a comms channel.
+inline constexpr uint32_t kFlags2CommsChannel = 1u << 5;
 
 // How the operations reach the core's registers and memory. The defaults use the agent's
 // register and memory access; tests put their own in.
@@ -47,7 +49,24 @@ struct IceosTargetAccess {
 typedef void (*RDICCProc_ToHost)(void* arg, RDI_Word data);
 typedef void (*RDICCProc_FromHost)(void* arg, RDI_Word* data, int* valid);
 
-struct IceosDccState;  // comms-channel semihosting (dcc_semihost.h)
+// The console calls an operation makes (IceosChannel::console).
+enum IceosConsoleCall : uint32_t { kConsoleWriteC = 1, kConsoleReadC = 2, kConsoleWrite = 3, kConsoleGets = 4 };
+
+// Another way for the operations to reach target memory and the console: comms-channel
+// semihosting (dcc_semihost.h) puts its own here while it is enabled, and its service thread's
+// calls take it; every other call uses the agent's access and the debugger's host interface.
+struct IceosChannel {
+    // True when the calling thread is the channel's service thread.
+    bool (*serving)(void* ctx);
+    // Target memory over the channel: bytes as an image (convert 0) or words as values;
+    // negative on failure.
+    int (*readTarget)(void* ctx, uint32_t address, void* buffer, uint32_t count, int convert);
+    int (*writeTarget)(void* ctx, const void* buffer, uint32_t address, uint32_t count, int convert);
+    // A console call (IceosConsoleCall) performed on the debugger's thread: the character read,
+    // the count not written, or 1 for a line read.
+    int (*console)(void* ctx, uint32_t call, int character, char* buffer, int length);
+    void* ctx;
+};
 
 // What execution keeps per open core beside the agent state.
 struct IceosExecFields {
@@ -86,7 +105,7 @@ struct ICEOS_State {
     FILE* consoleIn = nullptr;
     FILE* consoleOut = nullptr;
     IceosExecFields exec;
-    IceosDccState* dcc = nullptr;
+    IceosChannel channel{};  // set while comms-channel semihosting is enabled
 };
 
 ICEOS_State* ICEOS_Initialise(DAD_AgentState* agent, const RDI_HostIF* hostif);
@@ -118,6 +137,9 @@ ICEOS_State* GetOSState(DAD_AgentState* agent);
 
 // The SWI vector breakpoint.
 int SetSemihostingBreak(DAD_AgentState* agent);
+// Comms-channel semihosting: a branch on the SWI vector to the handler, and a breakpoint on
+// the handler (SWI semihosting when the core has no comms channel or the branch cannot reach).
+int SetDCCSemihostingVector(DAD_AgentState* agent);
 int ApplySemihosting(DAD_AgentState* agent);
 int ClearSemihostingBreak(DAD_AgentState* agent);
 

@@ -51,23 +51,23 @@ DriverListEntry* FindKRXModule(const DAD_AgentState* state, DriverListEntry* lis
 
 }  // namespace
 
-DAD_AgentState::DAD_AgentState() {
-    points.marlin = new MarlinState;
-    memory.readAhead = new ReadAheadCache;
-    Exec_InstallHooks(this);
-    Info_InstallHooks(this);
-}
-
-DAD_AgentState::~DAD_AgentState() {
-    ModuleServer_Free(this);
-    delete points.marlin;
-    delete memory.readAhead;
+bool Session_SetUpAgent(DAD_AgentState* state) {
+    state->points.marlin = MakeModuleOwned<MarlinState>();
+    state->memory.readAhead = MakeModuleOwned<ReadAheadCache>();
+    if (state->points.marlin == nullptr || state->memory.readAhead == nullptr) return false;
+    Exec_InstallHooks(state);
+    Info_InstallHooks(state);
+    return true;
 }
 
 DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostServices* host,
                                     const AgentVectors& vectors) {
     auto* state = new (std::nothrow) DAD_AgentState{};
     if (state == nullptr) return nullptr;
+    if (!Session_SetUpAgent(state)) {
+        delete state;
+        return nullptr;
+    }
     const uint16_t probe = 1;
     uint8_t first = 0;
     std::memcpy(&first, &probe, 1);
@@ -76,6 +76,7 @@ DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostSer
     state->vectors = vectors;
     state->agentHostIF = hostif;
     state->memory.cacheCleanCodeAddress = host->CacheCleanCodeAddress();
+    host->FillDriverServices(&state->driverServices);
     return state;
 }
 
@@ -129,7 +130,7 @@ int DAD_RDI_openagent(DAD_AgentState*& owner, const AgentHostServices* host, con
     int status = SelectCoreOperations(st);
     if (status != 0) return status;
     if ((st->host->ControllerCapabilities() & RDICapability_SDM) != 0 && st->seams.startModuleServer != nullptr)
-        st->seams.startModuleServer(st);  // a failing module server never fails open agent
+        st->seams.startModuleServer(st, type);  // a failing module server never fails open agent
     if (agent != nullptr) *agent = MH_AGENT;
     DriverListEntry* krx = FindKRXModule(st, st->driverList);
     if (krx == nullptr) return 0;
@@ -178,7 +179,7 @@ int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle ha
     if (DAD_RDI_infoproc(state, handle, RDIInfo_ErrorSeverity, &error, &severity) != 0) severity = 0;
     if (!state->host->WarningsOnStartupSetting() && severity == 1) {
         char text[201] = {};
-        DAD_ErrorText(state->host->ProductName(), text, sizeof text, status);
+        state->host->ErrorText(text, sizeof text, status);
         HostMessage(state->host, state->processorHostIF, text, "Warning");
         return 0;
     }
@@ -199,7 +200,7 @@ int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
     if (!state->exec.coreRunning) {
         if (int s = NormaliseStoppedCore(state)) return s;
     }
-    bytesex_reverse(state->hostLittleEndian != state->ident.targetLittleEndian ? 1 : 0);
+    bytesex_reverse(&state->utils, state->hostLittleEndian != state->ident.targetLittleEndian ? 1 : 0);
     const DADGenOp* g = state->genop;
     if (g != nullptr && g->SetLogging != nullptr)
         if (int s = g->SetLogging(state->driverHandle, state->logLevel)) return DAD_MapDriverFailure(state, s);
@@ -289,6 +290,7 @@ int OpenAnswer(const DAD_AgentState* st, int byteOrder) {
 
 // The Tarn core: connect, identify and apply the debugger's settings.
 int OpenCore(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned type) {
+    ResetCommsChannelBuffer(st);  // no words of an earlier connection reach the debugger
     st->openTypeBit4 = (type & RDIOpen_Bit4) ? 1 : 0;
     st->exec.monitorMode = (type & RDIOpen_MonitorMode) ? 1 : 0;
     const int byteOrder = SettleByteOrder(st, type);
@@ -351,6 +353,7 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
         st->memory.transferBuffer.clear();
         st->memory.codeAreaSaved = 0;
         st->memory.codeAreaInUse = 0;
+        ResetCommsChannelBuffer(st);
         st->exec.coreRunning = 1;
         if (st->processorHostIF != nullptr && st->seams.semihostingFinalise != nullptr)
             st->seams.semihostingFinalise(st);

@@ -4,6 +4,9 @@
 
 #include "agent/core/base/agent_state.h"
 
+// Makes the module states of an agent and installs every module's hooks (false: out of
+// memory). A new agent gets it from AllocateStateMemory.
+bool Session_SetUpAgent(DAD_AgentState* state);
 // A new agent state working for the given host (which it does not own).
 DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostServices* host,
                                     const AgentVectors& vectors);

@@ -83,7 +83,7 @@ protected:
         ServerVersion = 0;
         board_.Stop();
         WinRDISpecifics_SetDriverSource(nullptr);
-        DLL_Detach();
+        Edge_Detach();
         ToolConf_Reset(config_);
         unlink((dir_ + "/Tarn316.ppd").c_str());
         rmdir(dir_.c_str());

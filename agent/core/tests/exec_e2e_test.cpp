@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "agent/core/edge/dll.h"
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/info/info.h"
 #include "agent/core/semihost/dcc_semihost.h"
 #include "agent/core/semihost/semihost.h"
 #include "agent/core/tests/agent_on_board.h"
@@ -163,6 +165,84 @@ TEST_F(ExecEndToEnd, WriteWatchpointGives144) {
     unsigned n = 4;
     ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x9000, &value, &n, 0), 0);
     EXPECT_EQ(value, 5u);
+}
+
+// Sends 0x11, 0x12 and 0x13 to the debugger over the comms channel (each when the to-host
+// register is free), then loops.
+const std::vector<uint32_t> kSendThreeWords = {
+    0xE3A00011u,  // 8000 mov r0, #0x11
+    0xEE101E10u,  // 8004 mrc p14, 0, r1, c0, c0    comms control
+    0xE3110001u,  // 8008 tst r1, #1                to-host register still full?
+    0x1AFFFFFCu,  // 800C bne 8004
+    0xEE010E10u,  // 8010 mcr p14, 0, r0, c1, c0    comms data
+    0xE2800001u,  // 8014 add r0, r0, #1
+    0xE3500014u,  // 8018 cmp r0, #0x14
+    0x1AFFFFF8u,  // 801C bne 8004
+    kLoop,        // 8020
+};
+
+// A debugger that reads the comms channel while the core runs, from its yield callback: it
+// first asks with no buffer (count 0) until the agent says words wait, then reads them two at
+// a time, and stops the core once it has three (or after many tries).
+struct CommsPoller {
+    RDI_Word firstAnswer = 0;  // the count answered to the first empty question that found words
+    int emptyQuestions = 0;
+    std::vector<RDI_Word> words;
+    bool stopAtFirstAnswer = false;
+    bool wroteIntoEmptyBuffer = false;
+    bool stopped = false;
+
+    static void Yield(void* arg) { static_cast<CommsPoller*>(arg)->Poll(); }
+    void Poll() {
+        if (stopped) return;
+        if (firstAnswer == 0) {
+            RDI_Word untouched[1] = {0xDEADDEADu};
+            RDI_Word bytes = 0;
+            ++emptyQuestions;
+            if (tapagent_rdi.info(MH_TARN_CORE, RDICallCC_ToHost, untouched, &bytes) == 0) firstAnswer = bytes;
+            if (untouched[0] != 0xDEADDEADu) wroteIntoEmptyBuffer = true;
+        } else {
+            RDI_Word buffer[2] = {};
+            RDI_Word bytes = sizeof buffer;
+            if (tapagent_rdi.info(MH_TARN_CORE, RDICallCC_ToHost, buffer, &bytes) == 0)
+                words.insert(words.end(), buffer, buffer + std::min<RDI_Word>(bytes / 4, 2));
+        }
+        if (words.size() >= 3 || emptyQuestions > 5000 || (stopAtFirstAnswer && firstAnswer != 0)) {
+            RDI_Word a = 0, b = 0;
+            tapagent_rdi.info(MH_TARN_CORE, RDISignal_Stop, &a, &b);
+            stopped = true;
+        }
+    }
+};
+
+TEST_F(ExecEndToEnd, DebuggerPollingTheCommsChannelWithNoBufferLearnsThatWordsWait) {
+    ASSERT_EQ(OpenAll(), 0);
+    Load(0x8000, kSendThreeWords);
+    SetPc(0x8000);
+    CommsPoller poller;
+    RunCtrl_WinRDI_Register_Yield_Callback(CommsPoller::Yield, &poller);
+    EXPECT_EQ(Go(), 147);
+    RunCtrl_WinRDI_Register_Yield_Callback(nullptr, nullptr);
+    EXPECT_EQ(poller.firstAnswer, 4u) << "after " << poller.emptyQuestions << " questions with count 0";
+    EXPECT_FALSE(poller.wroteIntoEmptyBuffer);
+    EXPECT_EQ(poller.words, (std::vector<RDI_Word>{0x11, 0x12, 0x13}));
+}
+
+// A word the debugger has not taken yet does not outlive the connection it came from.
+TEST_F(ExecEndToEnd, CommsChannelWordsWaitingAtCloseAreGoneAfterReopen) {
+    ASSERT_EQ(OpenAll(), 0);
+    Load(0x8000, kSendThreeWords);
+    SetPc(0x8000);
+    CommsPoller poller;
+    poller.stopAtFirstAnswer = true;
+    RunCtrl_WinRDI_Register_Yield_Callback(CommsPoller::Yield, &poller);
+    EXPECT_EQ(Go(), 147);
+    RunCtrl_WinRDI_Register_Yield_Callback(nullptr, nullptr);
+    ASSERT_EQ(poller.firstAnswer, 4u);
+    ASSERT_EQ(CommsChannelBufferedWords(Edge_Agent()), 1u);
+    ASSERT_EQ(tapagent_rdi.close(MH_TARN_CORE), 0);
+    ASSERT_EQ(tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr), 0);
+    EXPECT_EQ(CommsChannelBufferedWords(Edge_Agent()), 0u);
 }
 
 TEST_F(ExecEndToEnd, StopReleaseAndCloseWhileRunning) {

@@ -18,6 +18,7 @@
 #include "agent/core/points/bphal.h"
 #include "agent/core/points/wpmanager.h"
 #include "agent/core/semihost/semihost.h"
+#include "agent/core/session/session.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/tapclient/backoff.h"
 
@@ -336,6 +337,7 @@ struct FakeAgent {
         core.B = units;
         g_messages.clear();
         g_console.clear();
+        Session_SetUpAgent(&st);
         st.host = &DLL_HostServices();
         st.vectors = Edge_Vectors();
         st.genop = &table;

@@ -32,7 +32,7 @@ int WriteN(uint32_t address, const T* data, uint32_t count, uint32_t limit) {
 }
 
 int Initialise(uint8_t, DAD_AgentState*, const ppd::ProcDesc*, char, SCRMan** scr, uint32_t, uint32_t,
-               DADDriverHandle* h, WPBP_State**, const RDI_HostIF*, uint32_t) {
+               DADDriverHandle* h, WPBP_State**, const RDI_HostIF*, uint32_t, const DriverServices*) {
     ++g_target.initialises;
     *scr = nullptr;
     h->state = &g_driverState;

@@ -13,6 +13,7 @@
 #include "agent/core/base/core_seams.h"
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/info/error_severity.h"
 #include "agent/core/info/info.h"
 #include "agent/core/semihost/semihost.h"
 #include "agent/core/session/session.h"
@@ -234,7 +235,7 @@ TEST_F(InfoCodes, ErrorSeverityFollowsTheTextTable) {
     }
     // Every error classed 0 or 1 has a text.
     for (uint32_t e = 256; e <= 4094; ++e) {
-        if (ErrorSeverityOf(e) == 2) continue;
+        if (ErrorSeverityOf(Edge_Agent()->host, e) == 2) continue;
         char text[512];
         EXPECT_GT(DAD_RDI_errmessproc(nullptr, text, sizeof text, static_cast<int>(e)), 0) << e;
     }
@@ -243,8 +244,6 @@ TEST_F(InfoCodes, ErrorSeverityFollowsTheTextTable) {
     // The other modules class errors the same way.
     RDI_Word e = 258;
     ASSERT_EQ(Info(MH_KRX, RDIInfo_ErrorSeverity, &e, &s), 0);
-    EXPECT_EQ(s, 1u);
-    ASSERT_EQ(Info(MH_SDM_CORE, RDIInfo_ErrorSeverity, &e, &s), 0);
     EXPECT_EQ(s, 1u);
 }
 
@@ -333,32 +332,41 @@ TEST_F(InfoCodes, CoprocessorDescriptions) {
     EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_RequestCoProDesc, &cp, reinterpret_cast<RDI_Word*>(all.data())), 135);
 }
 
-TEST_F(InfoCodes, CommsChannelBufferNeverReportsMoreThanItDelivered) {
+TEST_F(InfoCodes, CommsChannelCountIncludesTheWordsStillBuffered) {
     Semihosting();
     Edge_Agent()->exec.coreRunning = 1;
     Edge_Agent()->memory.limitsKnown = true;
     Edge_Agent()->memory.limits = MaxTransferSizes{64, 64, 64, 64, 64, 64, 16};
     for (uint32_t i = 1; i <= 10; ++i) g_extra.dcc.push_back(0xD000 + i);
+    // A count of 0 reads the driver and tells how much waits, writing nothing.
+    RDI_Word bytes = 0;
+    ASSERT_EQ(Info(MH_TARN_CORE, RDICallCC_ToHost, nullptr, &bytes), 0);
+    EXPECT_EQ(bytes, 40u);
+    EXPECT_EQ(CommsChannelBufferedWords(Edge_Agent()), 10u);
+    // Four delivered (the caller's buffer holds no more), six still waiting: counted, not read again.
     RDI_Word words[8] = {};
-    RDI_Word bytes = 16;
+    const RDI_Word guard = 0x5A5A5A5Au;
+    words[4] = guard;
+    bytes = 16;
     ASSERT_EQ(Info(MH_TARN_CORE, RDICallCC_ToHost, words, &bytes), 0);
-    EXPECT_EQ(bytes, 16u);  // four words delivered; six wait in the buffer
+    EXPECT_EQ(bytes, 40u);
     EXPECT_EQ(words[0], 0xD001u);
     EXPECT_EQ(words[3], 0xD004u);
+    EXPECT_EQ(words[4], guard);
     EXPECT_EQ(CommsChannelBufferedWords(Edge_Agent()), 6u);
     bytes = 32;
     ASSERT_EQ(Info(MH_TARN_CORE, RDICallCC_ToHost, words, &bytes), 0);
-    EXPECT_EQ(bytes, 24u);
+    EXPECT_EQ(bytes, 24u);  // the last six; the driver had nothing more
     EXPECT_EQ(words[5], 0xD00Au);
-    // A driver that claims more words than it placed never widens the answer.
+    // A driver that claims more words than it placed never fills beyond the transfer limit.
     g_extra.dcc = {0xE001, 0xE002};
     g_extra.claimExtra = 500;
     std::memset(words, 0, sizeof words);
     bytes = 8;
     ASSERT_EQ(Info(MH_TARN_CORE, RDICallCC_ToHost, words, &bytes), 0);
-    EXPECT_EQ(bytes, 8u);
     EXPECT_EQ(words[1], 0xE002u);
     EXPECT_LE(CommsChannelBufferedWords(Edge_Agent()), 16u);  // the transfer limit bounds the buffer
+    EXPECT_EQ(bytes, 4 * (2 + CommsChannelBufferedWords(Edge_Agent())));
     // Reset of the to-host side only.
     RDI_Word which = RDICallCC_ToHost;
     ASSERT_EQ(Info(MH_TARN_CORE, RDICallCC_Reset, &which), 0);
@@ -447,7 +455,12 @@ TEST_F(InfoCodes, SignalsProxiesAndRouting) {
     EXPECT_EQ(Info(MH_KRX, RDIInfo_InfoAllowedWhilstExecuting, &a1, &a2), 166);
     EXPECT_EQ(Info(MH_VR_TRACE, RDIInfo_Target, &a1), 160);  // no Vireo trace buffer
     EXPECT_EQ(Info(MH_SDM_CORE, RDICodeSequence_Query), 0);
-    EXPECT_EQ(Info(MH_SDM_CORE, RDIInfo_Target, &a1, &a2), 254);
+    // The module server's restricted vector answers only its own codes.
+    for (unsigned code :
+         {RDIInfo_Target, RDIInfo_ErrorSeverity, RDIInfo_InfoAllowedWhilstExecuting, RDIInfo_Modifiable}) {
+        a1 = 258;
+        EXPECT_EQ(Info(MH_SDM_CORE, code, &a1, &a2), 254) << code;
+    }
     a1 = 0;
     a2 = 0;
     ASSERT_EQ(Info(MH_SDM_CORE, RDIInfo_ChipRevision, &a1, &a2), 0);

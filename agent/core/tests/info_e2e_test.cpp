@@ -60,6 +60,26 @@ private:
     pp::DynamicLibrary lib_;
 };
 
+// The module server is opened with the debugger's open type, and its way back into the agent
+// answers only the codes that way offers.
+TEST_F(InfoEndToEnd, ModuleServerGetsTheOpenTypeAndARestrictedInfo) {
+    RDI_AgentHandle agent = nullptr;
+    const unsigned type = RDIOpen_Bit4;
+    ASSERT_EQ(tapagent_rdi.openagent(&agent, type, config_, &hostif_, nullptr), 0);
+    ASSERT_TRUE(ModuleServer_IsLoaded(Edge_Agent()));
+    SordiLibrary sordi;
+    EXPECT_NE(sordi.Log().find("openagent #1 type=16 controller=PPB"), std::string::npos) << sordi.Log();
+    ASSERT_EQ(tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr), 0);
+    RDI_Word error = 258, severity = 99;
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIInfo_ErrorSeverity, &error, &severity), 0);
+    EXPECT_EQ(severity, 1u);
+    severity = 99;
+    EXPECT_EQ(rdiprocvec_sdm.info(MH_SDM_CORE, RDIInfo_ErrorSeverity, &error, &severity), 254);
+    EXPECT_EQ(severity, 99u);
+    RDI_Word a1 = 0, a2 = 0;
+    EXPECT_EQ(rdiprocvec_sdm.info(MH_SDM_CORE, RDIInfo_ChipRevision, &a1, &a2), 0);
+}
+
 TEST_F(InfoEndToEnd, ModuleServerSeesTheProcessorAndRunsACodeSequence) {
     RDI_AgentHandle agent = nullptr;
     ASSERT_EQ(tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr), 0);

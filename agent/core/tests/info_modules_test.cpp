@@ -103,13 +103,13 @@ protected:
     }
     void TearDown() override {
         ModuleServer_Close(Edge_Agent());
-        ModuleDesc_FreeLongNames();
+        ModuleDesc_FreeLongNames(&Edge_Agent()->info.longNames);
         Marlin_SetConnection(Edge_Agent(), nullptr);
         Driver_Free(Edge_Agent()->driverList);
         DeallocateStateMemory(Edge_Agent());
         Edge_Agent() = nullptr;
         ToolConf_Reset(config_);
-        DLL_Detach();
+        Edge_Detach();
     }
     struct D {
         const char* name;

@@ -45,7 +45,7 @@ protected:
     void TearDown() override {
         DeallocateStateMemory(Edge_Agent());
         Edge_Agent() = nullptr;
-        DLL_Detach();
+        Edge_Detach();
     }
     RDI_HostIF hostif_{};
 };

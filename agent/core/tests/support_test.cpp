@@ -8,6 +8,7 @@
 
 #include "agent/config/winrdi_config.h"
 #include "agent/core/edge/dll.h"
+#include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/winrdi.h"
 #include "clx/toolconf.h"
 
@@ -43,7 +44,7 @@ protected:
         hostif_.dbgprint = Log;
         ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
     }
-    void TearDown() override { DLL_Detach(); }
+    void TearDown() override { Edge_Detach(); }
     void UseVersion(int version) {
         WinRDI_SetVersion(version);
         ASSERT_EQ(WinRDI_GetVersion(), version);

@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
     }
     if (!RecordChainRun(&error)) {
         std::fprintf(stderr, "the recorded in-process run failed: %s\n", error.c_str());
-        DLL_Detach();
+        Edge_Detach();
         server.Stop();
         return 1;
     }
@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    DLL_Detach();
+    Edge_Detach();
     server.Stop();
     return 0;
 }

@@ -14,18 +14,30 @@
 namespace {
 
 TEST(AgentByteOrder, ConversionsFollowTheSwitch) {
-    bytesex_reverse(1);
-    EXPECT_EQ(bytesex_reversing(), 1);
-    EXPECT_EQ(bytesex_hostval(0x12345678u), 0x78563412u);
-    EXPECT_EQ(bytesex_hostval_16(0xABCD1234u), 0x3412u);
+    AgentUtils u;
+    bytesex_reverse(&u, 1);
+    EXPECT_EQ(bytesex_reversing(&u), 1);
+    EXPECT_EQ(bytesex_hostval(&u, 0x12345678u), 0x78563412u);
+    EXPECT_EQ(bytesex_hostval_16(&u, 0xABCD1234u), 0x3412u);
     uint8_t source[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     uint8_t dest[8] = {};
-    memcpy_bytesex_hostval(dest, source, 7);  // one whole word
+    memcpy_bytesex_hostval(&u, dest, source, 7);  // one whole word
     const uint8_t expected[8] = {4, 3, 2, 1, 0, 0, 0, 0};
     EXPECT_EQ(std::memcmp(dest, expected, 8), 0);
-    bytesex_reverse(0);
-    EXPECT_EQ(bytesex_hostval(0x12345678u), 0x12345678u);
-    EXPECT_EQ(bytesex_hostval_16(0xABCD1234u), 0x1234u);
+    bytesex_reverse(&u, 0);
+    EXPECT_EQ(bytesex_hostval(&u, 0x12345678u), 0x12345678u);
+    EXPECT_EQ(bytesex_hostval_16(&u, 0xABCD1234u), 0x1234u);
+}
+
+// Each agent has its own switch and its own search and loader results.
+TEST(AgentByteOrder, EachAgentKeepsItsOwnSwitchAndResults) {
+    AgentUtils first, second;
+    bytesex_reverse(&first, 1);
+    EXPECT_EQ(bytesex_hostval(&second, 0x12345678u), 0x12345678u);
+    EXPECT_EQ(bytesex_hostval(&first, 0x12345678u), 0x78563412u);
+    EXPECT_EQ(Dynlink_LoadLibrary(&first, "", nullptr), nullptr);
+    EXPECT_STREQ(Dynlink_LastError(&first), "Dynamic library loader: file not found");
+    EXPECT_EQ(second.loaderMessage, nullptr);
 }
 
 class AgentFileTest : public ::testing::Test {
@@ -49,11 +61,13 @@ protected:
 };
 
 TEST_F(AgentFileTest, FindFileAlongAnEnvironmentList) {
-    EXPECT_EQ(clx_findfile(nullptr, "PP_TEST_DIRS", "found", "cfg"), nullptr);
+    AgentUtils u;
+    EXPECT_EQ(clx_findfile(&u, "PP_TEST_DIRS", "found", "cfg"), nullptr);
     std::string list = "/nonexistent:" + dir_ + "/sub";
     setenv("PP_TEST_DIRS", list.c_str(), 1);
-    const char* path = clx_findfile(nullptr, "PP_TEST_DIRS", "found", "cfg");
+    const char* path = clx_findfile(&u, "PP_TEST_DIRS", "found", "cfg");
     ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path, u.searchBuffer);
     EXPECT_EQ(std::string(path), dir_ + "/sub/found.cfg");
     EXPECT_STREQ(std::getenv("PP_TEST_DIRS"), list.c_str());   // the environment is not changed
     EXPECT_FALSE(clx_isregularfile((dir_ + "/sub").c_str()));  // a directory is no file
@@ -68,13 +82,14 @@ TEST_F(AgentFileTest, LibrariesLoadOnlyFromAbsolutePlaces) {
     std::string agent = std::string(build) + "/agent/libPolyprobe.so";
     if (!clx_isregularfile(agent.c_str())) GTEST_SKIP() << "agent library not built";
     // Absolute path, with and without the extension.
+    AgentUtils u;
     char directory[1024] = {};
-    void* handle = Dynlink_LoadLibrary(nullptr, agent.c_str(), directory);
-    ASSERT_NE(handle, nullptr) << Dynlink_LastError();
+    void* handle = Dynlink_LoadLibrary(&u, agent.c_str(), directory);
+    ASSERT_NE(handle, nullptr) << Dynlink_LastError(&u);
     EXPECT_EQ(std::string(directory), std::string(build) + "/agent");
-    EXPECT_NE(Dynlink_GetProcAddressNoCast(handle, "WinRDI_GetVersion"), nullptr);
-    EXPECT_EQ(Dynlink_GetProcAddressNoCast(handle, "RDI_readproc"), nullptr);  // not exported
-    EXPECT_EQ(Dynlink_UnloadLibrary(handle), 0);
+    EXPECT_NE(Dynlink_GetProcAddressNoCast(&u, handle, "WinRDI_GetVersion"), nullptr);
+    EXPECT_EQ(Dynlink_GetProcAddressNoCast(&u, handle, "RDI_readproc"), nullptr);  // not exported
+    EXPECT_EQ(Dynlink_UnloadLibrary(&u, handle), 0);
     // By name from an absolute RIVEROD directory, as name.so.
     std::string copy = dir_ + "/sub/libplug.so";
     {
@@ -83,19 +98,19 @@ TEST_F(AgentFileTest, LibrariesLoadOnlyFromAbsolutePlaces) {
         out << in.rdbuf();
     }
     setenv("RIVEROD", ("relative/dir:" + dir_ + "/sub").c_str(), 1);
-    handle = Dynlink_LoadLibrary(nullptr, "libplug", directory);
-    ASSERT_NE(handle, nullptr) << Dynlink_LastError();
+    handle = Dynlink_LoadLibrary(&u, "libplug", directory);
+    ASSERT_NE(handle, nullptr) << Dynlink_LastError(&u);
     EXPECT_EQ(std::string(directory), dir_ + "/sub");
-    Dynlink_UnloadLibrary(handle);
+    Dynlink_UnloadLibrary(&u, handle);
     // Relative paths and relative search directories are never used.
     ASSERT_EQ(chdir((dir_ + "/sub").c_str()), 0);
     setenv("RIVEROD", ".:sub", 1);
-    EXPECT_EQ(Dynlink_LoadLibrary(nullptr, "libplug", nullptr), nullptr);
-    EXPECT_STREQ(Dynlink_LastError(), "Dynamic library loader: file not found");
-    EXPECT_EQ(Dynlink_LoadLibrary(nullptr, "./libplug.so", nullptr), nullptr);
+    EXPECT_EQ(Dynlink_LoadLibrary(&u, "libplug", nullptr), nullptr);
+    EXPECT_STREQ(Dynlink_LastError(&u), "Dynamic library loader: file not found");
+    EXPECT_EQ(Dynlink_LoadLibrary(&u, "./libplug.so", nullptr), nullptr);
     ASSERT_EQ(chdir("/"), 0);
     EXPECT_STREQ(Dynlink_GetDLLExt(), ".so");
-    EXPECT_STRNE(Dynlink_SafeLastError(), "");
+    EXPECT_STRNE(Dynlink_SafeLastError(&u), "");
 }
 
 TEST(AgentWallClock, CountsAndResets) {

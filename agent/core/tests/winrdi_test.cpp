@@ -9,6 +9,7 @@
 
 #include "agent/config/winrdi_config.h"
 #include "agent/core/edge/dll.h"
+#include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/edge/winrdi.h"
 #include "clx/toolconf.h"
@@ -24,14 +25,14 @@ protected:
         ASSERT_TRUE(DLL_Attach(nullptr, "/opt/polyprobe/lib/libPolyprobe.so"));
     }
     void TearDown() override {
-        DLL_Detach();
+        Edge_Detach();
         unsetenv("POLYPROBE_POLYPROBE_USERDIVERSION");
     }
 };
 
 TEST_F(WinRdiTest, ValidOnlyWhileAttached) {
     EXPECT_EQ(WinRDI_Valid_RDI_DLL(), 1);
-    DLL_Detach();
+    Edge_Detach();
     EXPECT_EQ(WinRDI_Valid_RDI_DLL(), 0);  // a failed attach leaves the same null state
     EXPECT_EQ(WinRDI_Get_DLL_Description(), nullptr);
     EXPECT_EQ(WinRDI_Initialise(nullptr, nullptr), 0);
@@ -195,11 +196,14 @@ TEST(ModuleDesc, NamesFitTheirFieldsForEveryTapPosition) {
     RDI_ModuleDesc desc{};
     ModuleDesc_SetType(&desc, "VRTRACEXYZ");
     EXPECT_EQ(std::string(desc.type, 8), "VRTRACEX");  // a full field needs no terminator
-    const char* longName = ModuleDesc_SetLongName(&desc, "tarn-5-rev2", 100);
+    ModuleNamePool pool;
+    const char* longName = ModuleDesc_SetLongName(&pool, &desc, "tarn-5-rev2", 100);
     ASSERT_NE(longName, nullptr);
     EXPECT_STREQ(desc.name, "'");
     EXPECT_STREQ(desc.longName, "tarn_5_rev2_100");
-    ModuleDesc_FreeLongNames();
+    EXPECT_EQ(pool.names.size(), 1u);
+    ModuleDesc_FreeLongNames(&pool);
+    EXPECT_TRUE(pool.names.empty());
 }
 
 }  // namespace

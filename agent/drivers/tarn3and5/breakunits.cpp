@@ -200,10 +200,10 @@ uint32_t CountCoreUnits(DADDriverHandle h, DADDriverState* s) {
 }
 
 // The configured chip is a Tarn318 (whose process ID relocates low addresses).
-bool ConfiguredChipIsTarn318() {
+bool ConfiguredChipIsTarn318(const DriverServices& services) {
     char name[256] = "";
     char type = ' ';
-    return Tarn35_GetConfiguredDriver(name, sizeof name, &type) == 0 && strcasecmp(name, "Tarn318") == 0;
+    return Tarn35_GetConfiguredDriver(services, name, sizeof name, &type) == 0 && strcasecmp(name, "Tarn318") == 0;
 }
 
 // The server has a driver for the external unit at this TAP position.
@@ -283,7 +283,7 @@ int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanChe
     if (r) return r;
     const uint32_t b = CountCoreUnits(h, s);
     *firstBreakUnit = 0;
-    u->processIdRelocates = ConfiguredChipIsTarn318() ? 1 : 0;
+    u->processIdRelocates = ConfiguredChipIsTarn318(Tarn35_Services(&s->common)) ? 1 : 0;
     const bool ieuUsable = IeuUsable(s);
 
     if (probe) {

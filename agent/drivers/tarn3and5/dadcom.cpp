@@ -13,7 +13,7 @@ using namespace tarn35;
 
 namespace {
 DADCommonState* C(DADDriverHandle h) { return h.state; }
-ScanCtx Ctx(DADCommonState* c) { return ScanCtx{c->connectId, c->scselect, c->scrman, &c->lastError}; }
+ScanCtx Ctx(DADCommonState* c) { return ScanCtx{c->connectId, c->scselect, c->scrman, &c->lastError, c->services}; }
 }  // namespace
 
 int DADCom_SetLogging(DADDriverHandle h, uint32_t flags) {
@@ -93,7 +93,7 @@ int DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32
     DAD_SetLastError(h, 0);
     char buf[256];
     char type = ' ';
-    int r = Tarn35_GetConfiguredDriver(buf, sizeof buf, &type);
+    int r = Tarn35_GetConfiguredDriver(Tarn35_Services(c), buf, sizeof buf, &type);
     if (r) return Store(Ctx(c), r);
     if (name) std::snprintf(name, kChipTypeNameBytes, "%s", buf);  // cut to the caller's room
     if (revision) *revision = c->chipRevision;

@@ -1,13 +1,12 @@
 #include "agent/drivers/tarn3and5/debugcell_regs.h"
 
+#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/tapclient/scselect.h"
 
 using namespace tarn35;
 
 namespace {
-
-Tarn35BreakServices g_break{};
 
 // Agent-level failures of the breakpoint manager come back as driver statuses.
 int FromManager(int status) { return status >= 256 ? status - 256 : status; }
@@ -19,7 +18,7 @@ ppd::AttributeRecord BreakOnResetRecord(const ppd::ProcDesc& pd) {
 }
 
 int UnitRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write) {
-    const Tarn35BreakServices& b = g_break;
+    const Tarn35BreakServices& b = Tarn35_Services(&s->common).breaks;
     BPHAL_Block* block = s->common.bphal;
     const uint32_t unit = (reg >> 3) - 1, r = reg & 7;
     if (!block || !b.bphalReadRegister || !b.bphalWriteRegister || !b.bphalApplyBreakpoints)
@@ -33,11 +32,6 @@ int UnitRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write) {
 bool ValidRegister(uint32_t reg) { return reg <= 23 && reg != 15 && reg != 23; }
 
 }  // namespace
-
-void Tarn35_SetBreakServices(const Tarn35BreakServices* services) {
-    g_break = services ? *services : Tarn35BreakServices{};
-}
-const Tarn35BreakServices& Tarn35_BreakServices() { return g_break; }
 
 int Tarn3and5_ReadStopgateRegister(DADDriverHandle h, uint32_t reg, uint32_t* value) {
     DAD_SetLastError(h, 0);
@@ -63,17 +57,17 @@ int Tarn3and5_SetBreakOnReset(DADDriverHandle h) {
     if (!r) r = SCSelect_SelectStopgateScanChain(s->common.scselect);
     if (r) return r;
     ppd::AttributeRecord rec = BreakOnResetRecord(s->pd());
+    const Tarn35BreakServices& b = Tarn35_Services(&s->common).breaks;
     const uint32_t writes[5][2] = {{16, 0},
                                    {17, 0xFFFF0003u},
                                    {19, 0xFFFFFFFFu},
                                    {20, rec ? rec.PairValue(0) : 0u},
                                    {21, rec ? rec.PairMask(0) : 0u}};
-    if (g_break.wpbpWriteStopgateRegister) {
+    if (b.wpbpWriteStopgateRegister) {
         for (const auto& w : writes)
-            if ((r = g_break.wpbpWriteStopgateRegister(s->wpbp, w[0], w[1], 0)))
-                return Store(s->Scan(), FromManager(r));
+            if ((r = b.wpbpWriteStopgateRegister(s->wpbp, w[0], w[1], 0))) return Store(s->Scan(), FromManager(r));
     }
-    if (g_break.wpbpReapply && (r = g_break.wpbpReapply(s->wpbp))) return Store(s->Scan(), FromManager(r));
+    if (b.wpbpReapply && (r = b.wpbpReapply(s->wpbp))) return Store(s->Scan(), FromManager(r));
     return 0;
 }
 
@@ -84,10 +78,9 @@ int Tarn3and5_ClearBreakOnReset(DADDriverHandle h) {
     if (!r) r = SCSelect_SelectStopgateScanChain(s->common.scselect);
     if (r) return r;
     ppd::AttributeRecord rec = BreakOnResetRecord(s->pd());
-    if (g_break.wpbpWriteStopgateRegister &&
-        (r = g_break.wpbpWriteStopgateRegister(s->wpbp, 20, rec ? rec.PairValue(3) : 0u, 0)))
+    const Tarn35BreakServices& b = Tarn35_Services(&s->common).breaks;
+    if (b.wpbpWriteStopgateRegister && (r = b.wpbpWriteStopgateRegister(s->wpbp, 20, rec ? rec.PairValue(3) : 0u, 0)))
         return Store(s->Scan(), FromManager(r));
-    if (g_break.wpbpSetLockedPoints && (r = g_break.wpbpSetLockedPoints(s->wpbp, 0)))
-        return Store(s->Scan(), FromManager(r));
+    if (b.wpbpSetLockedPoints && (r = b.wpbpSetLockedPoints(s->wpbp, 0))) return Store(s->Scan(), FromManager(r));
     return 0;
 }

@@ -12,8 +12,3 @@ int Tarn3and5_ReadStopgateRegister(DADDriverHandle h, uint32_t reg, uint32_t* va
 int Tarn3and5_WriteStopgateRegister(DADDriverHandle h, uint32_t reg, const uint32_t* value);
 int Tarn3and5_SetBreakOnReset(DADDriverHandle h);
 int Tarn3and5_ClearBreakOnReset(DADDriverHandle h);
-
-// The break services of the Tarn3 and Tarn5 drivers (the agent core installs them through
-// DAD_SetBreakServices of the registry).
-void Tarn35_SetBreakServices(const Tarn35BreakServices* services);  // copied; null restores defaults
-const Tarn35BreakServices& Tarn35_BreakServices();

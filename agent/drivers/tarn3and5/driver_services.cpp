@@ -5,27 +5,28 @@
 #include "platform/debuglog.h"
 
 namespace {
-DriverAgentServices g_services{};
+const DriverServices kNeutralServices{};
 }
 
-void Tarn35_SetAgentServices(const DriverAgentServices* services) {
-    g_services = services ? *services : DriverAgentServices{};
+const DriverServices& Tarn35_Services(const DriverServices* services) {
+    return services != nullptr ? *services : kNeutralServices;
 }
 
-const DriverAgentServices& Tarn35_AgentServices() { return g_services; }
-
-int Tarn35_GetConfiguredDriver(char* name, size_t size, char* typeLetter) {
-    if (g_services.getConfiguredDriver) return g_services.getConfiguredDriver(name, size, typeLetter);
+int Tarn35_GetConfiguredDriver(const DriverServices& services, char* name, size_t size, char* typeLetter) {
+    const DriverAgentServices& a = services.agent;
+    if (a.getConfiguredDriver) return a.getConfiguredDriver(name, size, typeLetter);
     if (name && size) name[0] = '\0';
     if (typeLetter) *typeLetter = ' ';
     return 0;
 }
 
-const char* Tarn35_ConnectionName() {
-    const char* n = g_services.getConfiguredConnectionName ? g_services.getConfiguredConnectionName() : nullptr;
+const char* Tarn35_ConnectionName(const DriverServices& services) {
+    const DriverAgentServices& a = services.agent;
+    const char* n = a.getConfiguredConnectionName ? a.getConfiguredConnectionName() : nullptr;
     return n ? n : "Polyprobe";
 }
 
-uint32_t Tarn35_SafeNonVectorAddress(DAD_AgentState* agent) {
-    return g_services.returnSafeNonVectorAddress ? g_services.returnSafeNonVectorAddress(agent) : 0x10000u;
+uint32_t Tarn35_SafeNonVectorAddress(const DriverServices& services, DAD_AgentState* agent) {
+    const DriverAgentServices& a = services.agent;
+    return a.returnSafeNonVectorAddress ? a.returnSafeNonVectorAddress(agent) : 0x10000u;
 }

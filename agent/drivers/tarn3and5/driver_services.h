@@ -1,6 +1,6 @@
-// The Tarn3 and Tarn5 drivers' copy of the agent-core services (agent_services.h), with the
-// neutral answers applied. The agent core installs them through the registry
-// (DAD_SetAgentServices); tests install them here directly.
+// The agent-core services of a Tarn3 or Tarn5 connection (agent_services.h), with the neutral
+// answers applied. The agent core hands them to the connection at Initialise
+// (DADCommonState::services); the family keeps no copy of its own.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +8,13 @@
 
 #include "agent/drivers/agent_services.h"
 
-// Installs the hooks (the structure is copied; null restores every default).
-void Tarn35_SetAgentServices(const DriverAgentServices* services);
-const DriverAgentServices& Tarn35_AgentServices();
+// The services a connection was given (the neutral ones for null).
+const DriverServices& Tarn35_Services(const DriverServices* services);
+inline const DriverServices& Tarn35_Services(const DADCommonState* common) {
+    return Tarn35_Services(common != nullptr ? common->services : nullptr);
+}
 
 // Convenience wrappers with the defaults applied.
-int Tarn35_GetConfiguredDriver(char* name, size_t size, char* typeLetter);
-const char* Tarn35_ConnectionName();
-uint32_t Tarn35_SafeNonVectorAddress(DAD_AgentState* agent);
+int Tarn35_GetConfiguredDriver(const DriverServices& services, char* name, size_t size, char* typeLetter);
+const char* Tarn35_ConnectionName(const DriverServices& services);
+uint32_t Tarn35_SafeNonVectorAddress(const DriverServices& services, DAD_AgentState* agent);

@@ -65,7 +65,7 @@ StepParams DrTest(const ScanData40& tdi, uint8_t tdiRev, uint8_t tdoRev, uint8_t
 
 int MacroSpaceFull(const ScanCtx& c) {
     char text[160];
-    const DriverAgentServices& s = Tarn35_AgentServices();
+    const DriverAgentServices& s = Tarn35_Services(c.services).agent;
     std::snprintf(text, sizeof text, "Fatal Error: %s DLL has run out of Macro Argument space",
                   s.productName ? s.productName() : "Polyprobe");
     if (s.fatalMessage) {

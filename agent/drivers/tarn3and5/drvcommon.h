@@ -19,6 +19,7 @@ struct ScanCtx {
     SCSelect* sel = nullptr;
     SCRMan* scr = nullptr;
     int* lastError = nullptr;
+    const DriverServices* services = nullptr;  // the connection's (null: the neutral ones)
 };
 
 // Repeats a TAPOp call while the server answers busy (2), after a zero-length sleep.

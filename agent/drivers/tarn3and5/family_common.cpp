@@ -37,6 +37,7 @@ void Tarn35Family_Fill(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, DAD_AgentSt
     c->monitorMode = monitorMode;
     c->generic = *genericHandle;
     c->lastError = genericHandle->state ? &genericHandle->state->lastError : nullptr;
+    c->services = genericHandle->state ? genericHandle->state->services : nullptr;
     c->genericTable = genericTable;
     c->restartedSinceEntry = 1;
     ppd::CoreMap map = pd->Map();
@@ -51,7 +52,8 @@ void Tarn35Family_Fill(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, DAD_AgentSt
 int Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, uint8_t* conn) {
     char driverName[256];
     char type = ' ';
-    if (int r = Tarn35_GetConfiguredDriver(driverName, sizeof driverName, &type)) return Store(c->Scan(), r);
+    if (int r = Tarn35_GetConfiguredDriver(Tarn35_Services(c->services), driverName, sizeof driverName, &type))
+        return Store(c->Scan(), r);
     ppd::ScanChainSet scs = c->procDesc.ScanChains();
     ppd::CoreMap map = c->procDesc.Map();
     uint8_t chains[pp::tapop::kMaxScanChains] = {};
@@ -61,8 +63,8 @@ int Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, uint8_t* co
     uint32_t scanN = map.ScanSelect().Value();
     TAPOp_Error e = RetryBusy([&] {
         return TAPOp_OpenConnection(tapPos, conn, static_cast<uint8_t>(nChains), chains, 1, c->irLength, intest,
-                                    static_cast<uint8_t>(scs.SelectRegisterLength()), scanN, 1, Tarn35_ConnectionName(),
-                                    driverName);
+                                    static_cast<uint8_t>(scs.SelectRegisterLength()), scanN, 1,
+                                    Tarn35_ConnectionName(Tarn35_Services(c->services)), driverName);
     });
     return e ? Failure(ScanCtx{0, nullptr, nullptr, c->lastError}, e) : 0;
 }
@@ -78,7 +80,7 @@ int Tarn35Family_ReadCoreRevision(Tarn35FamilyBase* c, uint16_t idcode, uint32_t
 }
 
 int Tarn35Family_StartWpbp(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, uint8_t tapPos, char family, bool* up) {
-    const DriverAgentServices& svc = Tarn35_AgentServices();
+    const DriverAgentServices& svc = Tarn35_Services(c->services).agent;
     *up = false;
     if (!svc.wpbpInitialise) return 0;
     *up = true;
@@ -90,7 +92,7 @@ int Tarn35Family_UndoOpen(Tarn35FamilyBase* c, int first, bool wpbpUp) {
     SCRMan_SetConnectId(c->scr, nullptr, c->sel);
     TAPOp_Error ce = RetryBusy([&] { return TAPOp_CloseConnection(c->connectId); });
     if (ce) first = Failure(ScanCtx{c->connectId, c->sel, nullptr, c->lastError}, ce);
-    const DriverAgentServices& svc = Tarn35_AgentServices();
+    const DriverAgentServices& svc = Tarn35_Services(c->services).agent;
     if (wpbpUp && svc.wpbpFinalise) svc.wpbpFinalise(c->wpbp);
     TarnCom_Finalise(c->com);
     SCSelect_Finalise(c->sel);
@@ -106,7 +108,7 @@ void Tarn35Family_Close(Tarn35FamilyBase* c, uint32_t control) {
     if (c->com) TarnCom_ProcessTAPCommandArray(c->com, c->procDesc.Map().List(8), c->procDesc.Map().Intest(), 1);
     TarnCom_Finalise(c->com);
     c->com = nullptr;
-    const DriverAgentServices& svc = Tarn35_AgentServices();
+    const DriverAgentServices& svc = Tarn35_Services(c->services).agent;
     if (svc.wpbpFinalise) svc.wpbpFinalise(c->wpbp);
     SCSelect_SelectStopgateScanChain(c->sel);
     if (c->restartedSinceEntry == 0) RetryBusy([&] { return TarnTAP_AccessIR_nClks(c->connectId, 4, 0, 1, 1); });
@@ -241,7 +243,7 @@ int Tarn35Family_AwaitHalt(Tarn35FamilyBase* c, bool* stopped) {
             }
             if (result != entrycode::kNotInDebugState) return result;
         } else {
-            const TAPClientAgentServices& a = TAPClient_AgentServices();
+            const TAPClientAgentServices& a = Tarn35_Services(c->services).client;
             if (a.yieldControl) a.yieldControl(100, 5);
             pp::SleepMs(1);
         }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarncom.h"
 #include "agent/tapclient/backoff.h"
 #include "agent/tapclient/scrman.h"
@@ -37,9 +38,10 @@ struct Tarn35FamilyBase {
     uint32_t restartMode;
     uint32_t restartPC;
     BackOffRecord* backoff;
-    int* lastError;  // the driver connection's last-error word (the generic state's)
+    int* lastError;                  // the driver connection's last-error word (the generic state's)
+    const DriverServices* services;  // the driver connection's (the generic state's)
 
-    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError}; }
+    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services}; }
 };
 
 // Frees a family context and its back-off record.
@@ -62,7 +64,8 @@ int Tarn35Family_OpenLayers(FamilyContext* c, const ppd::ProcDesc* pd, DAD_Agent
                             bool* opened) {
     *opened = false;
     SCRManImage scrImage = SCRMan_ImageFromProcDesc(*pd);
-    int r = SCRMan_Initialise(&c->scr, &scrImage, agent, const_cast<RDI_HostIF*>(hostif), c->lastError);
+    int r = SCRMan_Initialise(&c->scr, &scrImage, agent, const_cast<RDI_HostIF*>(hostif), c->lastError,
+                              &Tarn35_Services(c->services).client);
     if (r) {
         Tarn35Family_Free(c);
         return r;

@@ -77,8 +77,8 @@ int RunBuffered(DADDriverState* s, uint8_t buffer, uint32_t blocks) {
     return Check(s->Scan(), e);
 }
 
-bool ServerIsLocal() {
-    const DriverAgentServices& svc = Tarn35_AgentServices();
+bool ServerIsLocal(const DADDriverState* s) {
+    const DriverAgentServices& svc = Tarn35_Services(&s->common).agent;
     const char* name = svc.serverName ? svc.serverName() : nullptr;
     return name && strcasecmp(name, "localhost") == 0;
 }
@@ -113,7 +113,7 @@ namespace {
 // The first download of a connection: runs one block on its own and lowers the repetition limit
 // so that one server run stays within its share of the client's call time-out.
 int MeasureFirstBlock(DADDriverState* s, const uint32_t* data) {
-    s->downloadLimit = ServerIsLocal() ? 256 : 128;
+    s->downloadLimit = ServerIsLocal(s) ? 256 : 128;
     int r = BuildBlocks(s, data, 1);
     if (r) return r;
     const uint32_t start = pp::MonotonicMs();

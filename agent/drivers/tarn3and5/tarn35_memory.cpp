@@ -50,7 +50,7 @@ int Prologue(DADDriverState* s, uint32_t count, uint32_t limit, uint32_t accessM
     } else if (accessMode != kAccessModeUnchanged) {
         if ((r = WriteCPSR(s, accessMode))) return r;
     }
-    uint32_t regs[2] = {address, Tarn35_SafeNonVectorAddress(s->agent)};
+    uint32_t regs[2] = {address, Tarn35_SafeNonVectorAddress(Tarn35_Services(&s->common), s->agent)};
     return Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8001, regs);
 }
 
@@ -122,7 +122,7 @@ int StoreItemSystemSpeed(DADDriverState* s, bool halfword) {
 }
 
 int CheckForDataAbort(DADDriverState* s, uint32_t pc) {
-    const uint32_t safe = Tarn35_SafeNonVectorAddress(s->agent);
+    const uint32_t safe = Tarn35_SafeNonVectorAddress(Tarn35_Services(&s->common), s->agent);
     const uint32_t above = pc - safe;
     if (pc >= safe && above <= kSafeWindow) {
         if (above <= kSafeSlack) return 0;
@@ -165,7 +165,7 @@ int Tarn3and5_ReadMemoryWords(DADDriverHandle h, uint32_t address, uint32_t* buf
     DADDriverState* s = State(h);
     int r = Prologue(s, count, kMaxWordsRead, mode, address, 0, buffer, count * 4, 3, 0);
     if (r) return r;
-    const uint32_t safe = Tarn35_SafeNonVectorAddress(s->agent);
+    const uint32_t safe = Tarn35_SafeNonVectorAddress(Tarn35_Services(&s->common), s->agent);
     DADDriverHandle g{&s->common};
     uint32_t back[2] = {};
     int attempt = 0;
@@ -205,7 +205,7 @@ int Tarn3and5_WriteMemoryWords(DADDriverHandle h, uint32_t address, const uint32
         if ((r = StoreWordsSystemSpeed(s, rest))) return r;
     }
     if ((r = Epilogue(s, 1, data, address, count * 4, 3, 0))) return r;
-    const uint32_t safe = Tarn35_SafeNonVectorAddress(s->agent);
+    const uint32_t safe = Tarn35_SafeNonVectorAddress(Tarn35_Services(&s->common), s->agent);
     return Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &safe);
 }
 

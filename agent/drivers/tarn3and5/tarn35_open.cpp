@@ -110,7 +110,8 @@ int Tarn3and5_WriteDebugControl(DADDriverHandle h, uint32_t whole) {
 
 int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
                          SCRMan** scrmanOut, uint32_t word1, uint32_t word2, DADDriverHandle* handleOut,
-                         WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode) {
+                         WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode,
+                         const DriverServices* services) {
     handleOut->state = nullptr;
     auto* s = new (std::nothrow) DADDriverState{};
     if (!s) return dadstatus::kOutOfMemory;
@@ -120,6 +121,7 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
         return dadstatus::kUnsupportedFamily;
     }
     s->common.familyTable = table;
+    s->common.services = &Tarn35_Services(services);
     s->common.procDesc = *procDesc;
     s->tapPos = tapPos;
     s->agent = agent;
@@ -175,7 +177,7 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
     if ((r = Tarn3and5_WriteDebugControl(self, 1))) return fail(r);
     char name[256];
     char type = ' ';
-    if (Tarn35_GetConfiguredDriver(name, sizeof name, &type) == 0) {
+    if (Tarn35_GetConfiguredDriver(*s->common.services, name, sizeof name, &type) == 0) {
         if (const cp15FunctionTable* chipTable = DAD_Cp15TableForChip(name, revision)) s->common.cp15 = chipTable;
     }
     if (s->common.cp15 && s->common.cp15->Initialise &&

@@ -112,7 +112,7 @@ struct DADDriverState {
     uint32_t lastSingleStep, savedSingleStep, lastRestartUserCode, lastSync, commsSize, freshAfterReset;
 
     tarn35::ScanCtx Scan() {
-        return tarn35::ScanCtx{common.connectId, common.scselect, common.scrman, &common.lastError};
+        return tarn35::ScanCtx{common.connectId, common.scselect, common.scrman, &common.lastError, common.services};
     }
     const ppd::ProcDesc& pd() const { return common.procDesc; }
     void* fctx() const { return common.familyContext; }

@@ -202,7 +202,7 @@ static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     };
     keep(selected);
     keep(TarnCom_Initialise(pd, agent, c, conn, c->sel, c->scr, &Tarn3Family_TarnDadOp, commsSize, &c->com,
-                            debugcellVersion, c->lastError));
+                            debugcellVersion, c->lastError, c->services));
     keep(Tarn35Family_ReadCoreRevision(c, 14, coreRevision));
     if (c->com) keep(Tarn3Family_DefineMacros(c));
     bool wpbpUp = false;
@@ -360,7 +360,7 @@ static uint32_t RequestStepBack(const Tarn3FamilyContext* c, uint32_t adjust) {
 static int Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
     Tarn3FamilyContext* c = Ctx(p);
     c->inDebugState = 1;
-    const uint32_t safe = Tarn35_SafeNonVectorAddress(c->agent);
+    const uint32_t safe = Tarn35_SafeNonVectorAddress(Tarn35_Services(c->services), c->agent);
     uint32_t adjust = 0;
     int r = FindStoppedState(c, syncCancelled);
     if (!r && stoppedByRequest) r = SettleRequest(c, &adjust);

@@ -284,7 +284,7 @@ static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     bool wpbpUp = false;
     keep(Tarn35Family_StartWpbp(c, pd, tapPos, '9', &wpbpUp));
     keep(TarnCom_Initialise(pd, agent, c, conn, c->sel, c->scr, &Tarn5Family_TarnDadOp, commsSize, &c->com,
-                            debugcellVersion, c->lastError));
+                            debugcellVersion, c->lastError, c->services));
     if (c->com) keep(TarnCom_ProcessTAPCommandArray(c->com, map.List(7), map.Intest(), 1));
     c->inDebugState = 0;
     if (!first) return 0;
@@ -394,7 +394,7 @@ static int Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest
     // A stop this agent requested: the request is released, keeping the single-step bit.
     if (!r && stoppedByRequest) r = Tarn35Family_ReleaseRequest(c, &kReleaseMask);
     if (r) return r;
-    const uint32_t safe = Tarn35_SafeNonVectorAddress(c->agent);
+    const uint32_t safe = Tarn35_SafeNonVectorAddress(Tarn35_Services(c->services), c->agent);
     if ((r = Tarn35Family_RunEntryList(c))) return r;
     if ((r = ReadWatchpointHit(c))) return r;
 
@@ -422,7 +422,7 @@ static int Tarn5Family_HaltExecution(void* p, uint32_t) {
 // and 16 of the cache-clean code area, which then runs in mode 0xD1 or 0xD2.
 static int ExceptionReturnRestart(Tarn5FamilyContext* c, uint32_t r0, uint32_t pc, uint32_t cpsr) {
     const uint32_t m = (cpsr & 0xC0) == 0x40 ? 0xD2u : 0xD1u;
-    const Tarn35BreakServices& b = Tarn35_BreakServices();
+    const Tarn35BreakServices& b = Tarn35_Services(c->services).breaks;
     const uint32_t a = b.cacheCleanCodeAddress ? b.cacheCleanCodeAddress() : 0;
     const DADGenOp* g = c->genericTable;
     uint32_t r1 = 0;

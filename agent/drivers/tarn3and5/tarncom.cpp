@@ -122,11 +122,13 @@ int TarnCom_MacroiseList(TarnComContext* c, uint8_t macro, int list) {
 
 int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext, uint8_t connectId,
                        SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable, uint32_t* commsTransferSize,
-                       TarnComContext** out, uint32_t* debugcellVersion, int* lastError) {
+                       TarnComContext** out, uint32_t* debugcellVersion, int* lastError,
+                       const DriverServices* services) {
     *out = nullptr;
     auto* c = new (std::nothrow) TarnComContext{};
     if (!c) return KeepFirstError(lastError, dadstatus::kOutOfMemory);
     c->lastError = lastError;
+    c->services = services;
     c->familyContext = familyContext;
     c->procDesc = *procDesc;
     c->agent = agent;
@@ -353,7 +355,7 @@ int TarnCom_TestForDebugStateEntry(TarnComContext* c, uint32_t /*userCode*/, uin
     if (flags & 0x4) c->haltPending = 1;
     st = c->familyTable->ProcessDebugStateEntry(c->familyContext, c->haltPending, syncCancelled);
     if (st) return Store(c->Scan(), st);
-    const DriverAgentServices& svc = Tarn35_AgentServices();
+    const DriverAgentServices& svc = Tarn35_Services(c->services).agent;
     MarlinConnection* marlin = svc.getMarlinConnection ? svc.getMarlinConnection(c->agent) : nullptr;
     if (marlin) {
         uint8_t stopped = 0;

@@ -1,11 +1,9 @@
-// The family registry: each family character reaches its family's table, and the agent-core
-// services reach every family that takes them.
+// The family registry: each family character reaches its family's table; the agent-core
+// services reach a family with each connection.
 #include <gtest/gtest.h>
 
 #include "agent/drivers/agent_services.h"
-#include "agent/drivers/break_services.h"
 #include "agent/drivers/registry.h"
-#include "agent/drivers/tarn3and5/debugcell_regs.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/unbuilt_tables.h"
@@ -31,43 +29,29 @@ TEST(FamilyRegistry, FamilyCharacterChoosesTheTable) {
 }
 
 const char* TestConnectionName() { return "bench-link"; }
-uint32_t TestCacheCleanAddress() { return 0x8000u; }
-int TestReapply(WPBP_State*) { return 0; }
 
-TEST(FamilyRegistry, AgentServicesReachTheFamiliesAndNullRestoresTheDefaults) {
-    DriverAgentServices services{};
-    services.getConfiguredConnectionName = TestConnectionName;
-    DAD_SetAgentServices(&services);
-    EXPECT_EQ(Tarn35_AgentServices().getConfiguredConnectionName, &TestConnectionName);
-    EXPECT_STREQ(Tarn35_ConnectionName(), "bench-link");
-
-    // A second installer adds its hooks to what the first put (as the agent core does).
-    DriverAgentServices more = DAD_AgentServices();
-    EXPECT_EQ(more.getConfiguredConnectionName, &TestConnectionName);
-    more.returnSafeNonVectorAddress = [](DAD_AgentState*) { return 0x2000u; };
-    DAD_SetAgentServices(&more);
-    EXPECT_STREQ(Tarn35_ConnectionName(), "bench-link");
-    EXPECT_EQ(Tarn35_SafeNonVectorAddress(nullptr), 0x2000u);
-
-    DAD_SetAgentServices(nullptr);
-    EXPECT_EQ(DAD_AgentServices().getConfiguredConnectionName, nullptr);
-    EXPECT_STREQ(Tarn35_ConnectionName(), "Polyprobe");
-    EXPECT_EQ(Tarn35_SafeNonVectorAddress(nullptr), 0x10000u);
-}
-
-TEST(FamilyRegistry, BreakServicesReachTheFamiliesAndNullRestoresTheDefaults) {
-    Tarn35BreakServices breaks{};
-    breaks.cacheCleanCodeAddress = TestCacheCleanAddress;
-    DAD_SetBreakServices(&breaks);
-    Tarn35BreakServices more = DAD_BreakServices();
-    more.wpbpReapply = TestReapply;
-    DAD_SetBreakServices(&more);
-    EXPECT_EQ(Tarn35_BreakServices().cacheCleanCodeAddress, &TestCacheCleanAddress);
-    EXPECT_EQ(Tarn35_BreakServices().wpbpReapply, &TestReapply);
-
-    DAD_SetBreakServices(nullptr);
-    EXPECT_EQ(Tarn35_BreakServices().cacheCleanCodeAddress, nullptr);
-    EXPECT_EQ(DAD_BreakServices().wpbpReapply, nullptr);
+// The services travel with each connection: two connections given different services answer
+// differently, and a connection given none gets the neutral answers.
+TEST(FamilyServices, EachConnectionAnswersWithTheServicesItWasGiven) {
+    DriverServices named{};
+    named.agent.getConfiguredConnectionName = TestConnectionName;
+    named.agent.returnSafeNonVectorAddress = [](DAD_AgentState*) { return 0x2000u; };
+    const DriverServices plain{};
+    EXPECT_STREQ(Tarn35_ConnectionName(Tarn35_Services(&named)), "bench-link");
+    EXPECT_EQ(Tarn35_SafeNonVectorAddress(Tarn35_Services(&named), nullptr), 0x2000u);
+    for (const DriverServices* none : {&plain, static_cast<const DriverServices*>(nullptr)}) {
+        EXPECT_STREQ(Tarn35_ConnectionName(Tarn35_Services(none)), "Polyprobe");
+        EXPECT_EQ(Tarn35_SafeNonVectorAddress(Tarn35_Services(none), nullptr), 0x10000u);
+        char name[8] = "x";
+        char type = 'x';
+        EXPECT_EQ(Tarn35_GetConfiguredDriver(Tarn35_Services(none), name, sizeof name, &type), 0);
+        EXPECT_STREQ(name, "");
+        EXPECT_EQ(type, ' ');
+    }
+    DADCommonState common{};
+    EXPECT_EQ(&Tarn35_Services(&common), &Tarn35_Services(static_cast<const DriverServices*>(nullptr)));
+    common.services = &named;
+    EXPECT_EQ(&Tarn35_Services(&common), &named);
 }
 
 }  // namespace

@@ -202,8 +202,7 @@ protected:
             g_reinstated.push_back(executing);
             return g_reinstateResult;
         };
-        TAPClient_SetAgentServices(&svc);
-        ASSERT_EQ(SCRMan_Initialise(&r, nullptr, nullptr, nullptr, &lastError), 0);
+        ASSERT_EQ(SCRMan_Initialise(&r, nullptr, nullptr, nullptr, &lastError, &svc), 0);
         SCRMan_SetConnectId(r, &id, nullptr);
         t.handler = [this](uint32_t proc, const void* in, void* out) {
             if (proc == kProcReadPPBFlags) {
@@ -227,7 +226,6 @@ protected:
     void TearDown() override {
         SCRMan_Finalise(r);
         BackOff_SetClockForTesting(nullptr);
-        TAPClient_SetAgentServices(nullptr);
     }
     FakeTransport t;
     SCRMan* r = nullptr;

@@ -10,6 +10,7 @@
 #include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
+#include "agent/drivers/tarn3and5/tests/test_services.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
 #include "tests/support/inprocess_board.h"
@@ -41,7 +42,7 @@ void BM_Download(benchmark::State& state) {
         return 0;
     };
     svc.serverName = [] { return "localhost"; };
-    Tarn35_SetAgentServices(&svc);
+    SetTestAgentServices(&svc);
     auto built = ppdbuild::BuildPpdImage(vcores::Tarn512Profile(), ppdbuild::ByteOrder::kLittle);
     auto image = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));
     ReverseAndRelocate(*image);
@@ -50,7 +51,8 @@ void BM_Download(benchmark::State& state) {
     SCRMan* scr = nullptr;
     WPBP_State* wpbp = nullptr;
     uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-    if (Tarn3and5_DADGenOp.Initialise(0, nullptr, &desc, '9', &scr, 0, 0, &h, &wpbp, nullptr, 0) != 0 ||
+    if (Tarn3and5_DADGenOp.Initialise(0, nullptr, &desc, '9', &scr, 0, 0, &h, &wpbp, nullptr, 0, &TestServices()) !=
+            0 ||
         Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr) != 0 || !entered) {
         state.SkipWithError("the core did not open");
     } else {
@@ -73,7 +75,7 @@ void BM_Download(benchmark::State& state) {
         if (!std::equal(back.begin(), back.end(), data.end() - 4096)) state.SkipWithError("read back differs");
         Tarn3and5_DADGenOp.Finalise(h);
     }
-    Tarn35_SetAgentServices(nullptr);
+    SetTestAgentServices(nullptr);
     board.Stop();
 }
 

@@ -18,6 +18,7 @@
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/drivers/tarn3and5/tarn3family.h"
 #include "agent/drivers/tarn3and5/tarncom.h"
+#include "agent/drivers/tarn3and5/tests/test_services.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
 #include "server/engine/chain_config.h"
@@ -106,7 +107,7 @@ protected:
     void TearDown() override {
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);
         ServerVersion = 0;
-        Tarn35_SetAgentServices(nullptr);
+        SetTestAgentServices(nullptr);
         board.Stop();
     }
 
@@ -127,7 +128,7 @@ protected:
     void OpenAndStop(char family) {
         DriverAgentServices svc{};
         svc.getConfiguredDriver = family == '9' ? &Tarn5Driver : &Tarn3Driver;
-        Tarn35_SetAgentServices(&svc);
+        SetTestAgentServices(&svc);
         coreprofiles::CoreProfile profile = family == '9' ? vcores::Tarn512Profile() : vcores::Tarn316Profile();
         if (editProfile) editProfile(profile);
         auto built = ppdbuild::BuildPpdImage(profile, ppdbuild::ByteOrder::kLittle);
@@ -139,7 +140,9 @@ protected:
         SCRMan* scr = nullptr;
         WPBP_State* wpbp = nullptr;
         const uint8_t pos = family == '9' ? 1 : 0;
-        ASSERT_EQ(Tarn3and5_DADGenOp.Initialise(pos, nullptr, &desc, family, &scr, 0, 0, &h, &wpbp, nullptr, 0), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.Initialise(pos, nullptr, &desc, family, &scr, 0, 0, &h, &wpbp, nullptr, 0,
+                                                &TestServices()),
+                  0);
         uint32_t entered = 0;
         ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
         ASSERT_EQ(entered, 1u);
@@ -530,7 +533,7 @@ protected:
     }
     void TearDown() override {
         DriversEndToEnd::TearDown();
-        Tarn35_SetBreakServices(nullptr);
+        SetTestBreakServices(nullptr);
     }
 };
 
@@ -538,7 +541,7 @@ TEST_F(Revision0Tarn5, RestartsThroughTheExceptionReturn) {
     constexpr uint32_t kArea = 0x7000;
     Tarn35BreakServices services{};
     services.cacheCleanCodeAddress = [] { return kArea; };
-    Tarn35_SetBreakServices(&services);
+    SetTestBreakServices(&services);
     editProfile = [](coreprofiles::CoreProfile& p) { p.desc.flags2 |= ppd::kFlags2Rev0CacheClean; };
     OpenAndStop('9');
     EXPECT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), 27);

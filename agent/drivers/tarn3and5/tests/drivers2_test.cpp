@@ -8,6 +8,7 @@
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tarn5family.h"
 #include "agent/drivers/tarn3and5/tests/fixture.h"
+#include "agent/drivers/tarn3and5/tests/test_services.h"
 #include "vtarget/cores/core_profiles.h"
 
 namespace drvtest {
@@ -57,11 +58,11 @@ protected:
         b.wpbpWriteStopgateRegister = FakeWpbpWrite;
         b.wpbpReapply = FakeReapply;
         b.wpbpSetLockedPoints = FakeLocked;
-        Tarn35_SetBreakServices(&b);
+        SetTestBreakServices(&b);
     }
     void TearDown() override {
         DriverTest::TearDown();
-        Tarn35_SetBreakServices(nullptr);
+        SetTestBreakServices(nullptr);
     }
     // The data words and top bytes of a macro run block of 5-byte entries.
     static std::vector<std::pair<uint32_t, uint8_t>> Entries(const Rec* run) {
@@ -202,7 +203,7 @@ TEST_F(Drivers2Test, ProcessIdRelocatesLowAddressesOnTarn318) {
         *type = '7';
         return 0;
     };
-    Tarn35_SetAgentServices(&svc);
+    SetTestAgentServices(&svc);
     ASSERT_EQ(Open(5), 0);
     uint32_t b = 0, a = 0, c = 0;
     fake.tdoQueue = {ScanData40{0xC0, 0}, ScanData40{0xC0, 0}};
@@ -311,7 +312,8 @@ protected:
         fake.tdoQueue = {ScanData40{idcode, 0}, ScanData40{5u << 28, 0}};
         SCRMan* scr = nullptr;
         WPBP_State* wpbp = nullptr;
-        return Tarn3and5_DADGenOp.Initialise(1, nullptr, &t5.desc, '9', &scr, 0, 0, &h, &wpbp, nullptr, monitor);
+        return Tarn3and5_DADGenOp.Initialise(1, nullptr, &t5.desc, '9', &scr, 0, 0, &h, &wpbp, nullptr, monitor,
+                                             &TestServices());
     }
     Tarn5FamilyContext* F5() { return static_cast<Tarn5FamilyContext*>(S()->common.familyContext); }
     // The debug control writes of the restarts: Stopgate scans with address 0 and the write bit.

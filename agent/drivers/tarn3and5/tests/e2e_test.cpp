@@ -10,6 +10,7 @@
 #include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
+#include "agent/drivers/tarn3and5/tests/test_services.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
 #include "tests/support/inprocess_board.h"
@@ -30,7 +31,7 @@ protected:
             *type = '7';
             return 0;
         };
-        Tarn35_SetAgentServices(&svc);
+        SetTestAgentServices(&svc);
 
         auto built = ppdbuild::BuildPpdImage(vcores::Tarn316Profile(), ppdbuild::ByteOrder::kLittle);
         ASSERT_TRUE(built.ok()) << built.error;
@@ -41,7 +42,7 @@ protected:
     void TearDown() override {
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);
         ServerVersion = 0;
-        Tarn35_SetAgentServices(nullptr);
+        SetTestAgentServices(nullptr);
         board.Stop();
     }
 
@@ -49,7 +50,9 @@ protected:
     void OpenAndStop() {
         SCRMan* scr = nullptr;
         WPBP_State* wpbp = nullptr;
-        ASSERT_EQ(Tarn3and5_DADGenOp.Initialise(0, nullptr, &desc, '7', &scr, 0, 0, &h, &wpbp, nullptr, 0), 0);
+        ASSERT_EQ(
+            Tarn3and5_DADGenOp.Initialise(0, nullptr, &desc, '7', &scr, 0, 0, &h, &wpbp, nullptr, 0, &TestServices()),
+            0);
         uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
         ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
         ASSERT_EQ(entered, 1u);

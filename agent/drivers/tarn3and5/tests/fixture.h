@@ -9,6 +9,7 @@
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/drivers/tarn3and5/tarn3family.h"
 #include "agent/drivers/tarn3and5/tests/driver_fake.h"
+#include "agent/drivers/tarn3and5/tests/test_services.h"
 #include "agent/tapclient/scselect.h"
 
 namespace drvtest {
@@ -31,7 +32,7 @@ inline coreprofiles::CoreProfile UsableTarn3() {
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Tarn35_SetAgentServices(nullptr);
+        SetTestAgentServices(nullptr);
         pp::tapop::ProcessValues().Reset();
         img = LoadProfileImage(profile);
         ASSERT_TRUE(img.image);
@@ -43,7 +44,8 @@ protected:
         fake.tdoQueue = {ScanData40{dcVersion << 28, 0}, ScanData40{idcode, 0}};
         SCRMan* scr = nullptr;
         WPBP_State* wpbp = nullptr;
-        return Tarn3and5_DADGenOp.Initialise(0, nullptr, &img.desc, '7', &scr, 0, 0, &h, &wpbp, nullptr, 0);
+        return Tarn3and5_DADGenOp.Initialise(0, nullptr, &img.desc, '7', &scr, 0, 0, &h, &wpbp, nullptr, 0,
+                                             &TestServices());
     }
     void TearDown() override {
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);

@@ -5,6 +5,7 @@
 
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tests/fixture.h"
+#include "agent/drivers/tarn3and5/tests/test_services.h"
 
 namespace drvtest {
 namespace {
@@ -35,7 +36,8 @@ TEST_F(GenericTest, RefusesOtherFamilies) {
     for (char family : {'A', 'S'}) {
         SCRMan* scr = nullptr;
         h.state = reinterpret_cast<DADCommonState*>(0x1);
-        EXPECT_EQ(Tarn3and5_DADGenOp.Initialise(0, nullptr, &img.desc, family, &scr, 0, 0, &h, nullptr, nullptr, 0),
+        EXPECT_EQ(Tarn3and5_DADGenOp.Initialise(0, nullptr, &img.desc, family, &scr, 0, 0, &h, nullptr, nullptr, 0,
+                                                &TestServices()),
                   24);
         EXPECT_EQ(h.state, nullptr);
         EXPECT_EQ(DAD_LastError(h), 0);  // no connection: no last error either
@@ -54,7 +56,7 @@ TEST_F(GenericTest, OpenConnectsIdentifiesAndDefinesTheOpenMacros) {
         *type = '7';
         return 0;
     };
-    Tarn35_SetAgentServices(&svc);
+    SetTestAgentServices(&svc);
     ASSERT_EQ(Open(5, 0x3A5E0F1F), 0);
     auto open = fake.OfProc(pp::tapop::kProcOpenConnection);
     ASSERT_EQ(open.size(), 1u);

@@ -7,6 +7,7 @@
 #include "agent/drivers/cp15_table.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tests/fixture.h"
+#include "agent/drivers/tarn3and5/tests/test_services.h"
 #include "agent/tapclient/backoff.h"
 
 namespace drvtest {
@@ -155,12 +156,12 @@ TEST_F(LifecycleTest, ChipTypeOfANonTarnDriverHasNoDebugcellVersion) {
         *type = 'A';
         return 0;
     };
-    Tarn35_SetAgentServices(&svc);
+    SetTestAgentServices(&svc);
     ASSERT_EQ(Open(), 0);
     uint32_t rev = 0, dc = 0;
     EXPECT_EQ(Tarn3and5_DADGenOp.GetChipType(h, nullptr, &rev, &dc), 0);
     EXPECT_EQ(dc, 0xFFFFFFFFu);
-    Tarn35_SetAgentServices(nullptr);
+    SetTestAgentServices(nullptr);
 }
 
 // A configured name longer than the caller's room is cut to it and terminated; nothing past the
@@ -212,7 +213,7 @@ TEST_F(LifecycleTest, CacheTableChoice) {
     };
     DriverAgentServices svc{};
     svc.getConfiguredDriver = NamedDriver;
-    Tarn35_SetAgentServices(&svc);
+    SetTestAgentServices(&svc);
     for (const auto& c : cases) {
         profile = UsableTarn3();
         if (!c.bank15) (*profile.banks)[15].reset();
@@ -223,7 +224,7 @@ TEST_F(LifecycleTest, CacheTableChoice) {
         Tarn3and5_DADGenOp.Finalise(h);
         h.state = nullptr;
     }
-    Tarn35_SetAgentServices(nullptr);
+    SetTestAgentServices(nullptr);
 }
 
 TEST_F(LifecycleTest, AccessModeOfMemoryCalls) {

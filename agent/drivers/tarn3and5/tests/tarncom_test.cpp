@@ -2,6 +2,7 @@
 // comms channel in both Debugcell generations, halt requests and the debug-state test.
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tests/fixture.h"
+#include "agent/drivers/tarn3and5/tests/test_services.h"
 
 namespace drvtest {
 namespace {
@@ -95,7 +96,9 @@ TEST_F(TarnComTest, CoreWithoutStopRequestOrCommsDefinesNeither) {
     fake.tdoQueue = {ScanData40{0x3A5E0F1F, 0}};  // only the IDCODE is read
     SCRMan* scr = nullptr;
     WPBP_State* wpbp = nullptr;
-    ASSERT_EQ(Tarn3and5_DADGenOp.Initialise(0, nullptr, &img.desc, '7', &scr, 0, 0, &h, &wpbp, nullptr, 0), 0);
+    ASSERT_EQ(
+        Tarn3and5_DADGenOp.Initialise(0, nullptr, &img.desc, '7', &scr, 0, 0, &h, &wpbp, nullptr, 0, &TestServices()),
+        0);
     for (uint8_t m : {16, 17, 18, 19, 21, 22, 23, 34}) EXPECT_TRUE(fake.Steps(m).empty()) << int(m);
     EXPECT_TRUE(fake.OfProc(pp::tapop::kProcSetControlMacros).empty());
     EXPECT_EQ(S()->common.debugcellVersion, 0u);
