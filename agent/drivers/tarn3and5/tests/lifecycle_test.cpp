@@ -173,14 +173,14 @@ TEST_F(LifecycleTest, ChipTypeNameIsCutToTheCallersRoom) {
         *type = '7';
         return 0;
     };
-    Tarn35_SetAgentServices(&svc);
+    SetTestAgentServices(&svc);
     ASSERT_EQ(Open(), 0);
     char name[kChipTypeNameBytes + 16];
     std::memset(name, 'x', sizeof name);
     ASSERT_EQ(Tarn3and5_DADGenOp.GetChipType(h, name, nullptr, nullptr), 0);
     EXPECT_EQ(std::string(name), std::string(kChipTypeNameBytes - 1, 'N'));
     for (size_t i = kChipTypeNameBytes; i < sizeof name; ++i) EXPECT_EQ(name[i], 'x') << i;
-    Tarn35_SetAgentServices(nullptr);
+    SetTestAgentServices(nullptr);
 }
 
 }  // namespace
