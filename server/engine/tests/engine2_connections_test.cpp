@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "server/engine/tests/engine2_fixture.h"
 
@@ -122,6 +123,19 @@ TEST_F(Connections, IdsAreHandedOutRoundRobin) {
     EXPECT_EQ(c, 2);
 }
 
+// The search for a free id tries every slot once: a single free slot anywhere is found.
+TEST_F(Connections, TheOnlyFreeIdIsFoundWhereverItIs) {
+    std::vector<uint8_t> ids(kMaxConnections);
+    for (uint8_t& id : ids) ASSERT_EQ(Open(1, 5, &id), kOk);
+    // Each slot lies where the old search, stepping 1, 2, 3, ... slots on, never looked.
+    for (uint8_t freed : {1, 43, 50, 99}) {
+        ASSERT_EQ(TAPOp_CloseConnection(freed), kOk);
+        uint8_t id = 0;
+        EXPECT_EQ(Open(1, 5, &id), kOk) << "slot " << int{freed};
+        EXPECT_EQ(id, freed);
+    }
+}
+
 TEST_F(Connections, OpenRefusals) {
     struct Case {
         const char* what;
@@ -199,6 +213,80 @@ TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {
     }
     EXPECT_TRUE(State().connections[local].InUse());
     EXPECT_FALSE(HWSectionHeldByMe());
+}
+
+// A peer that took every id and went away: an open reclaims the connection silent longest (even
+// one that forbids auto-disconnect), never one heard from within the idle take-over time.
+TEST_F(Connections, AFullTableReclaimsTheConnectionSilentLongest) {
+    SetConnectionsPerPeer(0);
+    std::vector<uint8_t> held(kMaxConnections);
+    {
+        ScopedPeer hoarder("192.0.2.20");
+        for (uint8_t& id : held) ASSERT_EQ(Open(1, 5, &id, {}, 0), kOk);
+        uint8_t more = 0;
+        EXPECT_EQ(Open(1, 5, &more), kErrNoFreeConnection);
+    }
+    // Every connection but one is heard from again (a request, or the keep-alive ping).
+    SetNow(1008.0);
+    for (uint8_t id : held)
+        if (id != held[37]) NoteConnectionHeard(id);
+
+    ScopedPeer late("192.0.2.21");
+    uint8_t first = 0, second = 0;
+    SetNow(1010.0);
+    EXPECT_EQ(Open(0, 4, &first), kErrNoFreeConnection) << "silent for exactly the idle time";
+    SetNow(1010.5);
+    window.Sync();
+    window.ClearLog();
+    ASSERT_EQ(Open(0, 4, &first), kOk);
+    EXPECT_EQ(first, held[37]);
+    std::vector<std::string> log = Log();
+    ASSERT_FALSE(log.empty());
+    const std::string line = "connId " + std::to_string(held[37]) +
+                             " : Server auto-disconnected TAP 1 as it no longer appears to be in use\n";
+    EXPECT_NE(log[0].find(line), std::string::npos) << log[0];
+
+    EXPECT_EQ(Open(0, 4, &second), kErrNoFreeConnection) << "the others were heard 2.5 s ago";
+    SetNow(1018.5);
+    ASSERT_EQ(Open(0, 4, &second), kOk) << "the others have been silent for 10.5 s";
+    EXPECT_NE(second, first) << "the newer connection was not silent long enough";
+    EXPECT_TRUE(State().connections[first].InUse());
+    SetConnectionsPerPeer(kDefaultConnectionsPerPeer);
+}
+
+// One host holds at most its share of the table; past it, an open of that host takes the place of
+// one of its own silent connections, never another host's.
+TEST_F(Connections, OneHostHoldsAtMostItsShare) {
+    SetConnectionsPerPeer(3);
+    std::vector<uint8_t> mine(3);
+    uint8_t other = 0, engineOwn = 0, extra = 0;
+    {
+        ScopedPeer a("192.0.2.30");
+        for (uint8_t& id : mine) ASSERT_EQ(Open(1, 5, &id), kOk);
+        EXPECT_EQ(Open(1, 5, &extra), kErrNoFreeConnection);
+    }
+    {
+        ScopedPeer b("192.0.2.31");
+        EXPECT_EQ(Open(1, 5, &other), kOk) << "another host has a share of its own";
+    }
+    EXPECT_EQ(Open(1, 5, &engineOwn), kOk) << "the engine's own callers have no share";
+
+    SetNow(1011.0);
+    {
+        ScopedPeer b("192.0.2.31");
+        NoteConnectionHeard(other);
+    }
+    SetNow(1012.0);
+    {
+        ScopedPeer a("192.0.2.30");
+        ASSERT_EQ(Open(1, 5, &extra), kOk) << "in place of a silent connection of its own";
+        int held = 0;
+        for (const Connection& c : State().connections) held += c.InUse() && c.peer == "192.0.2.30" ? 1 : 0;
+        EXPECT_EQ(held, 3);
+    }
+    EXPECT_TRUE(State().connections[other].InUse());
+    EXPECT_TRUE(State().connections[engineOwn].InUse());
+    SetConnectionsPerPeer(kDefaultConnectionsPerPeer);
 }
 
 TEST(PeerKeys, LoopbackAddressesAreOneLocalHost) {
