@@ -148,6 +148,23 @@ void NoteConnectionHeard(int32_t connectId) {
     g_lastHeard[connectId] = static_cast<uint32_t>(ConnectionNowSeconds());
 }
 
+void ReleaseChainOfSilentHolder(int32_t connectId) {
+    EngineState& s = State();
+    auto silentHolder = [&]() -> int32_t {
+        const int32_t holder = s.currentConnection.load();
+        if (!s.chainSelected.load() || holder < 0 || holder >= kMaxConnections || holder == connectId) return -1;
+        if (!s.connections[holder].InUse()) return -1;
+        const double silent = ConnectionNowSeconds() - static_cast<double>(g_lastHeard[holder].load());
+        return silent > kAutoDisconnectSeconds ? holder : -1;
+    };
+    if (connectId < 0 || silentHolder() < 0) return;
+    OpenCloseLocks locks;
+    const int32_t holder = silentHolder();  // again, under the locks
+    if (holder < 0) return;
+    ScopedPeer engineItself(nullptr);
+    DisconnectFromTAP(static_cast<uint32_t>(holder), 1);
+}
+
 void SetConnectionsPerPeer(uint32_t limit) { g_connectionsPerPeer = limit; }
 
 uint32_t ConnectionsPerPeer() { return g_connectionsPerPeer.load(); }

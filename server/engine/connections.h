@@ -62,6 +62,10 @@ uint32_t TouchConnection(uint32_t connectId);
 // silent longest, once it has been silent for longer than kAutoDisconnectSeconds (whether or not
 // it allows auto-disconnect: its peer has gone).
 void NoteConnectionHeard(int32_t connectId);
+// A request of `connectId` finds the chain held by another connection: when that one has been
+// silent for longer than kAutoDisconnectSeconds (its peer died between two operations of a
+// sequence), it is auto-disconnected so that the chain is free again.
+void ReleaseChainOfSilentHolder(int32_t connectId);
 // The most connections one peer host may hold at once (0 or kMaxConnections and above: no limit).
 // The engine's own callers have no limit.
 inline constexpr uint32_t kDefaultConnectionsPerPeer = 50;

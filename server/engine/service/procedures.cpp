@@ -567,6 +567,7 @@ void* ServerProcedure(uint32_t number, const void* args, int transport) {
     pp::CriticalSection& lock = ProtocolLock();
     lock.Enter();
     NoteConnectionHeard(e->conn(args));
+    ReleaseChainOfSilentHolder(e->conn(args));
     void* out;
     if (number == pp::tapop::kProcRunBufferedMacro) {
         out = RunBufferedMacro(*static_cast<const TAPOp_RunBufferedMacroIn*>(args), transport);

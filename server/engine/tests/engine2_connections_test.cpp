@@ -74,6 +74,27 @@ TEST_F(Connections, AConnectionHoldingTheChainMakesTheOthersBusy) {
     EXPECT_EQ(Reg(1, "a_data"), 0x55AA55AAu);
 }
 
+// A connection that keeps the chain and then falls silent (its agent died between two operations
+// of a sequence) is auto-disconnected when another connection's request finds the chain held.
+TEST_F(Connections, AChainHeldByASilentConnectionIsFreedForTheOthers) {
+    uint8_t a = 0, b = 0;
+    ASSERT_EQ(Open(0, 4, &a, {}, 0), kOk);
+    ASSERT_EQ(Open(1, 5, &b), kOk);
+    ASSERT_EQ(IR(a, 5, 0), kOk);  // no deselect: a keeps the chain
+    SetNow(1010.0);
+    NoteConnectionHeard(b);
+    ReleaseChainOfSilentHolder(b);
+    EXPECT_EQ(IR(b, 6), kErrBusy) << "silent for no longer than the idle time";
+    SetNow(1010.5);
+    NoteConnectionHeard(b);
+    ReleaseChainOfSilentHolder(b);
+    EXPECT_FALSE(State().connections[a].InUse());
+    EXPECT_EQ(IR(b, 6), kOk);
+    const std::vector<std::string> log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("Server auto-disconnected TAP 0"), std::string::npos) << log.back();
+}
+
 TEST_F(Connections, ConflictingScanChainsAndTheIdleTakeover) {
     uint8_t c1 = 0, c2 = 0, c3 = 0;
     ASSERT_EQ(Open(0, 4, &c1, {1}), kOk);
