@@ -304,11 +304,12 @@ TEST_F(FaultMatrix, AnAgentKilledMidCallLeavesTheServerServing) {
         int code = 0;
         ASSERT_TRUE(pp::WaitProcess(pid, 10000, &code));
 
-        // The other core's agent goes on at once.
+        // The other core's agent goes on (at the latest once a chain the victim kept selected has
+        // been freed after the idle take-over time).
         const std::vector<int> other = Pattern(200, static_cast<int>(&k - cases));
-        testsupport::HostRun run =
-            SessionWhenFree("other", kCores[1], "127.0.0.1",
-                            "open; " + WriteCommand(0x31000, other) + "; read 0x31000 16; read 0x30000 16; close", 20s);
+        testsupport::HostRun run = SessionWhenFree(
+            "other", kCores[1], "127.0.0.1",
+            "open; " + WriteCommand(0x31000, other) + "; read 0x31000 16; read 0x30000 16; close", kTakeOverWithin);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_NE(run.out.find(Dump(other)), std::string::npos) << run.out;
         EXPECT_NE(run.out.find(Dump(Pattern(101, 0))), std::string::npos) << run.out;
