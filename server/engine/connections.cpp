@@ -34,6 +34,10 @@ thread_local std::string t_peer;
 
 std::atomic<ConnectionClock> g_clock{nullptr};
 
+// Calendar seconds of each connection's last request; set on open and by every request.
+std::atomic<uint32_t> g_lastHeard[kMaxConnections];
+std::atomic<uint32_t> g_connectionsPerPeer{kDefaultConnectionsPerPeer};
+
 // Text fields of a request are bounded by their record size and need not be terminated.
 std::string BoundedText(const char* text, size_t max) {
     if (!text) return {};
@@ -137,6 +141,34 @@ uint32_t TouchConnection(uint32_t connectId) {
     return kOk;
 }
 
+// ---- Silent connections and the share of one peer ----
+
+void NoteConnectionHeard(int32_t connectId) {
+    if (connectId < 0 || connectId >= kMaxConnections || !ConnectionIdValid(static_cast<uint32_t>(connectId))) return;
+    g_lastHeard[connectId] = static_cast<uint32_t>(ConnectionNowSeconds());
+}
+
+void ReleaseChainOfSilentHolder(int32_t connectId) {
+    EngineState& s = State();
+    auto silentHolder = [&]() -> int32_t {
+        const int32_t holder = s.currentConnection.load();
+        if (!s.chainSelected.load() || holder < 0 || holder >= kMaxConnections || holder == connectId) return -1;
+        if (!s.connections[holder].InUse()) return -1;
+        const double silent = ConnectionNowSeconds() - static_cast<double>(g_lastHeard[holder].load());
+        return silent > kAutoDisconnectSeconds ? holder : -1;
+    };
+    if (connectId < 0 || silentHolder() < 0) return;
+    OpenCloseLocks locks;
+    const int32_t holder = silentHolder();  // again, under the locks
+    if (holder < 0) return;
+    ScopedPeer engineItself(nullptr);
+    DisconnectFromTAP(static_cast<uint32_t>(holder), 1);
+}
+
+void SetConnectionsPerPeer(uint32_t limit) { g_connectionsPerPeer = limit; }
+
+uint32_t ConnectionsPerPeer() { return g_connectionsPerPeer.load(); }
+
 // ---- Interface reset ----
 
 uint32_t ResetPolyprobeHWAndClearDownRegisterCaches() {
@@ -198,13 +230,61 @@ uint32_t TakeOverChains(uint32_t t, uint64_t mask) {
 // The next free connection id after the last one handed out, or -1.
 int32_t AllocateConnectionId() {
     EngineState& s = State();
+    const int32_t start = s.lastAllocatedId + 1;  // every slot once, from the one after the last
     for (int k = 0; k < kMaxConnections; ++k) {
-        int32_t candidate = (s.lastAllocatedId + 1 + k) % kMaxConnections;
+        int32_t candidate = (start + k) % kMaxConnections;
         if (candidate < 0) candidate += kMaxConnections;
         s.lastAllocatedId = candidate;
         if (!s.connections[candidate].InUse()) return candidate;
     }
     return -1;
+}
+
+// Auto-disconnects the open connection (of `peer` when given) that has been silent longest, when
+// that is longer than the idle take-over time. 0, 5 when none has been silent long enough, or the
+// error of the disconnection.
+uint32_t ReclaimSilentConnection(const std::string* peer) {
+    const EngineState& s = State();
+    const double now = ConnectionNowSeconds();
+    int32_t oldest = -1;
+    double longest = kAutoDisconnectSeconds;
+    for (int id = 0; id < kMaxConnections; ++id) {
+        const Connection& conn = s.connections[id];
+        if (!conn.InUse() || (peer && conn.peer != *peer)) continue;
+        const double silent = now - static_cast<double>(g_lastHeard[id].load());
+        if (silent > longest) {
+            longest = silent;
+            oldest = id;
+        }
+    }
+    if (oldest < 0) return kErrNoFreeConnection;
+    ScopedPeer engineItself(nullptr);
+    return DisconnectFromTAP(static_cast<uint32_t>(oldest), 1);
+}
+
+// A peer that holds its whole share opens another connection only in place of a silent one.
+uint32_t KeepPeerWithinShare() {
+    const std::string& peer = CurrentPeer();
+    const uint32_t limit = g_connectionsPerPeer.load();
+    if (peer.empty() || limit == 0 || limit >= static_cast<uint32_t>(kMaxConnections)) return kOk;
+    const EngineState& s = State();
+    const auto held = std::count_if(std::begin(s.connections), std::end(s.connections),
+                                    [&](const Connection& conn) { return conn.InUse() && conn.peer == peer; });
+    if (static_cast<uint32_t>(held) < limit) return kOk;
+    return ReclaimSilentConnection(&peer);
+}
+
+// A free id; with the table full, the one a silent connection gave up. -1 with *rc set otherwise.
+int32_t AllocateOrReclaimConnectionId(uint32_t* rc) {
+    *rc = KeepPeerWithinShare();
+    if (*rc) return -1;
+    int32_t id = AllocateConnectionId();
+    if (id >= 0) return id;
+    *rc = ReclaimSilentConnection(nullptr);
+    if (*rc) return -1;
+    id = AllocateConnectionId();
+    if (id < 0) *rc = kErrNoFreeConnection;
+    return id;
 }
 
 // Fresh macro buffers; without the store for them the connection stays free.
@@ -267,8 +347,8 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
         if (rc) return rc;
     }
 
-    const int32_t id = AllocateConnectionId();
-    if (id < 0) return kErrNoFreeConnection;
+    const int32_t id = AllocateOrReclaimConnectionId(&rc);
+    if (id < 0) return rc;
 
     if (IRLen != c.irLength[t]) return kErrIRLengthMismatch;
     // The switch shifts the select register behind the bypass bits of the other TAPs in one DR
@@ -299,6 +379,7 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
 
     if (connectId) *connectId = static_cast<uint8_t>(id);
     conn.lastUse = static_cast<uint32_t>(ConnectionNowSeconds());
+    g_lastHeard[id] = conn.lastUse;
     LogConnectionOpened(TAPPos, id, debuggerName, driverName);
     return kOk;
 }

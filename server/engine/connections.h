@@ -56,8 +56,25 @@ double ConnectionNowSeconds();
 // hardware section completely (bad id, closed, or another peer's).
 uint32_t TouchConnection(uint32_t connectId);
 
+// ---- Silent connections and the share of one peer ----
+// A request named the connection (any procedure, the keep-alive ping included). When the table is
+// full, or the opening peer holds its whole share, an open reclaims the connection that has been
+// silent longest, once it has been silent for longer than kAutoDisconnectSeconds (whether or not
+// it allows auto-disconnect: its peer has gone).
+void NoteConnectionHeard(int32_t connectId);
+// A request of `connectId` finds the chain held by another connection: when that one has been
+// silent for longer than kAutoDisconnectSeconds (its peer died between two operations of a
+// sequence), it is auto-disconnected so that the chain is free again.
+void ReleaseChainOfSilentHolder(int32_t connectId);
+// The most connections one peer host may hold at once (0 or kMaxConnections and above: no limit).
+// The engine's own callers have no limit.
+inline constexpr uint32_t kDefaultConnectionsPerPeer = 50;
+void SetConnectionsPerPeer(uint32_t limit);
+uint32_t ConnectionsPerPeer();
+
 // ---- Protocol operations ----
-// Results: 0; 1 out of memory; 3 TAP position out of range; 4 no configuration; 5 no free id;
+// Results: 0; 1 out of memory; 3 TAP position out of range; 4 no configuration; 5 no free id (or
+// the peer holds its share) and no silent connection to reclaim;
 // 9 a scan-chain number above 63, more than 50 chains, or a scan-chain select that does not fit
 // the 64-bit DR path; 13 TAP in use; 18 IR length differs from the configuration; 37 the
 // configuration was not accepted; 64 + n interface errors.

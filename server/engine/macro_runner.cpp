@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/clock.h"
 #include "protocol/tapop_defs.h"
 #include "server/engine/connections.h"
 #include "server/engine/engine_state.h"
@@ -214,7 +215,15 @@ struct MacroRun {
     uint32_t loop = 1;
     uint32_t offset = 0;
     size_t pos = 0;
+    uint32_t startMs = 0;  // when the passes began (under the run's locks)
 };
+
+// The bounds of one call: the pass count, and the time the run has taken so far.
+uint32_t CheckRunBounds(const MacroRun& run) {
+    if (run.nTimes > kMaxMacroPasses) return kErrBadParameter;
+    if (pp::MonotonicMs() - run.startMs >= kMacroRunBudgetMs) return kErrWaitTooLong;
+    return kOk;
+}
 
 // One performance of a step with its parameters decoded; the read result lands at the run's offset.
 uint32_t PerformStep(MacroRun& run, const MacroStep& step, const MacroStepInfo& info, MacroStepHandler handler,
@@ -245,6 +254,7 @@ uint32_t RunStep(MacroRun& run, MacroStep& step, bool lastOfRun) {
     const uint32_t variable = info->count > step.fixedCount ? info->count - step.fixedCount : 0;
     const uint32_t allParams = info->count >= 32 ? 0xFFFFFFFFu : ((1u << info->count) - 1);
     for (uint32_t r = 0; r < step.repeat; ++r) {
+        if (uint32_t err = CheckRunBounds(run)) return err;
         if (variable > 0) {
             uint32_t err =
                 DecodeMacroParameter(run.connectId, step.operation, step.params, run.block,
@@ -261,6 +271,8 @@ uint32_t RunStep(MacroRun& run, MacroStep& step, bool lastOfRun) {
 // Every pass over the macro's steps; stops at the first failing step.
 uint32_t RunPasses(MacroRun& run, const MacroRecord& macro) {
     const uint32_t stepCount = macro.StepCount();
+    run.startMs = pp::MonotonicMs();
+    if (uint32_t err = CheckRunBounds(run)) return err;
     for (int32_t pass = 1; pass <= run.nTimes; ++pass) {
         run.loop = static_cast<uint32_t>(pass);
         for (uint32_t si = 0; si < stepCount; ++si) {

@@ -197,6 +197,7 @@ StartupSettings LoadStartupSettings() {
     std::string port = reg.GetString(kSection, "ParallelPort", "AUTO");
     s.parallelPort = port == "LPT1" ? 1 : port == "LPT2" ? 2 : 0;
     s.force4Bit = reg.GetInt(kSection, "Force4Bit", 0);
+    s.maxConnectionsPerHost = std::max(0, reg.GetInt(kSection, "MaxConnectionsPerHost", s.maxConnectionsPerHost));
     return s;
 }
 
@@ -352,6 +353,7 @@ int ServerApp::Startup() {
     settingsLoaded_ = true;
     // 2. The engine's locks; the product name.
     engine::InitialiseMultiThreading();
+    engine::SetConnectionsPerPeer(static_cast<uint32_t>(settings_.maxConnectionsPerHost));
     locksCreated_ = true;
     product_ = ProductNameFromExecutable(executable_);
     // 3. The virtual board (stands in for the hardware) behind the engine's port, the command

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/engine/connections.h"
 #include "server/engine/window_host.h"
 #include "server/shell/document.h"
 
@@ -43,6 +44,8 @@ struct StartupSettings {
     int32_t remoteAccessAllowed = 1;
     int32_t parallelPort = 0;
     int32_t force4Bit = 0;
+    // The most TAPOp connections one peer host may hold ("MaxConnectionsPerHost"; 0: no limit).
+    int32_t maxConnectionsPerHost = static_cast<int32_t>(engine::kDefaultConnectionsPerPeer);
     int32_t commandLineFileFlag = 0;
     std::string commandLineFile;
     int32_t switchA = 0;

@@ -12,6 +12,7 @@
 
 #include "platform/debuglog.h"
 #include "protocol/tapop.h"
+#include "server/engine/connections.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
 #include "server/engine/ring.h"
@@ -567,6 +568,8 @@ void* ServerProcedure(uint32_t number, const void* args, int transport) {
     if (!e || !info || !args || (transport != kTransportRPC && transport != kTransportSharedMemory)) return nullptr;
     pp::CriticalSection& lock = ProtocolLock();
     lock.Enter();
+    NoteConnectionHeard(e->conn(args));
+    ReleaseChainOfSilentHolder(e->conn(args));
     void* out;
     if (number == pp::tapop::kProcRunBufferedMacro) {
         out = RunBufferedMacro(*static_cast<const TAPOp_RunBufferedMacroIn*>(args), transport);

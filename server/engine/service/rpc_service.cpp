@@ -2,19 +2,27 @@
 // network probe.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
+#include <rpc/rpc_com.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include "platform/clock.h"
 #include "platform/shm.h"
 #include "protocol/tapop.h"
 #include "server/engine/connections.h"
@@ -43,6 +51,83 @@ void Fail(const char* message) {
     Notify_Fatal(1);
 }
 
+// TCP connections are served without blocking: the library assembles each connection's record
+// as its bytes arrive, so a peer that sends slowly holds only its own connection. A record above
+// this size ends its connection; the largest request (a macro definition of 128 KiB, each byte an
+// XDR unit of four) fits with room for the call header.
+constexpr int kMaxRecordBytes = 640 * 1024;
+
+// Descriptors of the service thread: the UDP transport and the TCP listener, which carry no records
+// of their own; the connections whose request was dispatched in the current round; and the
+// connections whose record has been incomplete since a time. A socket's inode tells a new
+// connection on a reused descriptor from the old one.
+int g_udpFd = -1;
+int g_listenFd = -1;
+std::unordered_set<int> g_served;
+struct PartialRecord {
+    ino_t inode;
+    uint32_t sinceMs;
+};
+std::unordered_map<int, PartialRecord> g_partial;
+
+ino_t SocketInode(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+bool IsConnection(int fd) { return fd >= 0 && fd != g_udpFd && fd != g_listenFd; }
+
+// One round of requests: the library reads and dispatches every ready descriptor; a connection that
+// was readable but dispatched nothing holds part of a record.
+void ServeReady(std::vector<pollfd>& fds, int ready) {
+    std::vector<std::pair<int, ino_t>> readable;
+    for (const pollfd& p : fds)
+        if (p.revents != 0 && IsConnection(p.fd)) readable.emplace_back(p.fd, SocketInode(p.fd));
+    g_served.clear();
+    svc_getreq_poll(fds.data(), ready);
+    const uint32_t now = pp::MonotonicMs();
+    for (const auto& [fd, inode] : readable) {
+        const ino_t still = SocketInode(fd);
+        if (g_served.count(fd) != 0 || still == 0 || still != inode) {
+            g_partial.erase(fd);
+            continue;
+        }
+        auto it = g_partial.find(fd);
+        if (it == g_partial.end() || it->second.inode != inode) g_partial[fd] = PartialRecord{inode, now};
+    }
+}
+
+// A record that has not completed within the bound ends its connection: shut down, the socket reads
+// as closed and the library destroys the transport in the next round.
+void DropStalledRecords() {
+    const uint32_t now = pp::MonotonicMs();
+    for (auto it = g_partial.begin(); it != g_partial.end();) {
+        if (SocketInode(it->first) != it->second.inode) {
+            it = g_partial.erase(it);
+        } else if (now - it->second.sinceMs >= kRecordStallMs) {
+            shutdown(it->first, SHUT_RDWR);
+            it = g_partial.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The service loop: returns only when no transport is left or polling fails.
+void ServeRequests() {
+    constexpr int kRoundMs = 250;
+    std::vector<pollfd> fds;
+    for (;;) {
+        if (svc_max_pollfd <= 0 || svc_pollfd == nullptr) return;
+        fds.assign(svc_pollfd, svc_pollfd + svc_max_pollfd);
+        for (pollfd& p : fds) p.revents = 0;
+        const int ready = poll(fds.data(), fds.size(), kRoundMs);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready > 0) ServeReady(fds, ready);
+        DropStalledRecords();
+    }
+}
+
 int BoundSocket(int type, uint16_t port) {
     int s = socket(AF_INET, type, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
     if (s < 0) return -1;
@@ -62,6 +147,7 @@ int BoundSocket(int type, uint16_t port) {
 }  // namespace
 
 void polyprobe_5(struct svc_req* request, SVCXPRT* transport) {
+    g_served.insert(transport->xp_fd);  // a whole record arrived on this connection
     uint32_t number = request->rq_proc;
     if (number == 0) {
         svc_sendreply(transport, VoidFilter, nullptr);
@@ -79,6 +165,8 @@ void polyprobe_5(struct svc_req* request, SVCXPRT* transport) {
     }
     std::memset(g_arguments, 0, sizeof g_arguments);
     if (!svc_getargs(transport, info->in->xdrproc, reinterpret_cast<char*>(g_arguments))) {
+        // A counted array may have been allocated before the record ran short: free it too.
+        svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(g_arguments));
         svcerr_decode(transport);
         return;
     }
@@ -124,14 +212,18 @@ void RunRPCService() {
     if (!udp) return Fail("cannot create udp service.\n");
     if (!svc_register(udp, prog, vers, polyprobe_5, udpProto))
         return Fail("unable to register (POLYPROBE, PPBVERS, udp).\n");
+    int maxRecord = kMaxRecordBytes;
+    rpc_control(RPC_SVC_CONNMAXREC_SET, &maxRecord);
     SVCXPRT* tcp = svctcp_create(tcpSock, 0, 0);
     if (!tcp) return Fail("cannot create tcp service.\n");
     if (!svc_register(tcp, prog, vers, polyprobe_5, tcpProto))
         return Fail("unable to register (POLYPROBE, PPBVERS, tcp).\n");
+    g_udpFd = udp->xp_fd;
+    g_listenFd = tcp->xp_fd;
     g_registered = port == 0;
     g_ready = true;
 
-    svc_run();
+    ServeRequests();
     Fail("svc_run returned\n");
 }
 

@@ -40,6 +40,9 @@ void FreeDriverDetailsBuffer();
 // RPC service. A non-zero test port binds both transports to 127.0.0.1:port and registers nothing
 // with the port mapper; 0 (default) uses free ports and registers program 0x33333333 v5.
 void SetRPCTestPort(uint16_t port);
+// A TCP connection whose request record stays incomplete this long is closed; the other
+// connections and UDP are served meanwhile.
+inline constexpr uint32_t kRecordStallMs = 10000;
 // Thread entry: runs RunRPCService; does not return while the service runs.
 void RPCServiceThreadEntry(void* unused);
 void RunRPCService();

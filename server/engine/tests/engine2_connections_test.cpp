@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "server/engine/tests/engine2_fixture.h"
 
@@ -73,6 +74,27 @@ TEST_F(Connections, AConnectionHoldingTheChainMakesTheOthersBusy) {
     EXPECT_EQ(Reg(1, "a_data"), 0x55AA55AAu);
 }
 
+// A connection that keeps the chain and then falls silent (its agent died between two operations
+// of a sequence) is auto-disconnected when another connection's request finds the chain held.
+TEST_F(Connections, AChainHeldByASilentConnectionIsFreedForTheOthers) {
+    uint8_t a = 0, b = 0;
+    ASSERT_EQ(Open(0, 4, &a, {}, 0), kOk);
+    ASSERT_EQ(Open(1, 5, &b), kOk);
+    ASSERT_EQ(IR(a, 5, 0), kOk);  // no deselect: a keeps the chain
+    SetNow(1010.0);
+    NoteConnectionHeard(b);
+    ReleaseChainOfSilentHolder(b);
+    EXPECT_EQ(IR(b, 6), kErrBusy) << "silent for no longer than the idle time";
+    SetNow(1010.5);
+    NoteConnectionHeard(b);
+    ReleaseChainOfSilentHolder(b);
+    EXPECT_FALSE(State().connections[a].InUse());
+    EXPECT_EQ(IR(b, 6), kOk);
+    const std::vector<std::string> log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("Server auto-disconnected TAP 0"), std::string::npos) << log.back();
+}
+
 TEST_F(Connections, ConflictingScanChainsAndTheIdleTakeover) {
     uint8_t c1 = 0, c2 = 0, c3 = 0;
     ASSERT_EQ(Open(0, 4, &c1, {1}), kOk);
@@ -120,6 +142,19 @@ TEST_F(Connections, IdsAreHandedOutRoundRobin) {
     EXPECT_EQ(a, 0);
     EXPECT_EQ(b, 1);
     EXPECT_EQ(c, 2);
+}
+
+// The search for a free id tries every slot once: a single free slot anywhere is found.
+TEST_F(Connections, TheOnlyFreeIdIsFoundWhereverItIs) {
+    std::vector<uint8_t> ids(kMaxConnections);
+    for (uint8_t& id : ids) ASSERT_EQ(Open(1, 5, &id), kOk);
+    // Each slot lies where the old search, stepping 1, 2, 3, ... slots on, never looked.
+    for (uint8_t freed : {1, 43, 50, 99}) {
+        ASSERT_EQ(TAPOp_CloseConnection(freed), kOk);
+        uint8_t id = 0;
+        EXPECT_EQ(Open(1, 5, &id), kOk) << "slot " << int{freed};
+        EXPECT_EQ(id, freed);
+    }
 }
 
 TEST_F(Connections, OpenRefusals) {
@@ -199,6 +234,80 @@ TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {
     }
     EXPECT_TRUE(State().connections[local].InUse());
     EXPECT_FALSE(HWSectionHeldByMe());
+}
+
+// A peer that took every id and went away: an open reclaims the connection silent longest (even
+// one that forbids auto-disconnect), never one heard from within the idle take-over time.
+TEST_F(Connections, AFullTableReclaimsTheConnectionSilentLongest) {
+    SetConnectionsPerPeer(0);
+    std::vector<uint8_t> held(kMaxConnections);
+    {
+        ScopedPeer hoarder("192.0.2.20");
+        for (uint8_t& id : held) ASSERT_EQ(Open(1, 5, &id, {}, 0), kOk);
+        uint8_t more = 0;
+        EXPECT_EQ(Open(1, 5, &more), kErrNoFreeConnection);
+    }
+    // Every connection but one is heard from again (a request, or the keep-alive ping).
+    SetNow(1008.0);
+    for (uint8_t id : held)
+        if (id != held[37]) NoteConnectionHeard(id);
+
+    ScopedPeer late("192.0.2.21");
+    uint8_t first = 0, second = 0;
+    SetNow(1010.0);
+    EXPECT_EQ(Open(0, 4, &first), kErrNoFreeConnection) << "silent for exactly the idle time";
+    SetNow(1010.5);
+    window.Sync();
+    window.ClearLog();
+    ASSERT_EQ(Open(0, 4, &first), kOk);
+    EXPECT_EQ(first, held[37]);
+    std::vector<std::string> log = Log();
+    ASSERT_FALSE(log.empty());
+    const std::string line = "connId " + std::to_string(held[37]) +
+                             " : Server auto-disconnected TAP 1 as it no longer appears to be in use\n";
+    EXPECT_NE(log[0].find(line), std::string::npos) << log[0];
+
+    EXPECT_EQ(Open(0, 4, &second), kErrNoFreeConnection) << "the others were heard 2.5 s ago";
+    SetNow(1018.5);
+    ASSERT_EQ(Open(0, 4, &second), kOk) << "the others have been silent for 10.5 s";
+    EXPECT_NE(second, first) << "the newer connection was not silent long enough";
+    EXPECT_TRUE(State().connections[first].InUse());
+    SetConnectionsPerPeer(kDefaultConnectionsPerPeer);
+}
+
+// One host holds at most its share of the table; past it, an open of that host takes the place of
+// one of its own silent connections, never another host's.
+TEST_F(Connections, OneHostHoldsAtMostItsShare) {
+    SetConnectionsPerPeer(3);
+    std::vector<uint8_t> mine(3);
+    uint8_t other = 0, engineOwn = 0, extra = 0;
+    {
+        ScopedPeer a("192.0.2.30");
+        for (uint8_t& id : mine) ASSERT_EQ(Open(1, 5, &id), kOk);
+        EXPECT_EQ(Open(1, 5, &extra), kErrNoFreeConnection);
+    }
+    {
+        ScopedPeer b("192.0.2.31");
+        EXPECT_EQ(Open(1, 5, &other), kOk) << "another host has a share of its own";
+    }
+    EXPECT_EQ(Open(1, 5, &engineOwn), kOk) << "the engine's own callers have no share";
+
+    SetNow(1011.0);
+    {
+        ScopedPeer b("192.0.2.31");
+        NoteConnectionHeard(other);
+    }
+    SetNow(1012.0);
+    {
+        ScopedPeer a("192.0.2.30");
+        ASSERT_EQ(Open(1, 5, &extra), kOk) << "in place of a silent connection of its own";
+        int held = 0;
+        for (const Connection& c : State().connections) held += c.InUse() && c.peer == "192.0.2.30" ? 1 : 0;
+        EXPECT_EQ(held, 3);
+    }
+    EXPECT_TRUE(State().connections[other].InUse());
+    EXPECT_TRUE(State().connections[engineOwn].InUse());
+    SetConnectionsPerPeer(kDefaultConnectionsPerPeer);
 }
 
 TEST(PeerKeys, LoopbackAddressesAreOneLocalHost) {

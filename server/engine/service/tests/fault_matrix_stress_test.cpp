@@ -1,0 +1,325 @@
+// Faults under load, end to end: the server process on the shipped two-core board, debug agents
+// in rdihost processes, and misbehaving peers. Eight agents take turns on the two cores while a
+// peer stalls mid-record on the RPC port; agents are killed in the middle of a download, of a run
+// of read macros and of a shared-memory call. Every time the memory written reads back intact and
+// a new session works.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <rpc/rpc.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/spawn.h"
+#include "tests/support/board_server.h"
+#include "tests/support/host_run.h"
+#include "tests/support/tapop_rpc_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using shelltest::Env;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kLoadTime = 40s;
+#else
+constexpr auto kLoadTime = 30s;
+#endif
+// An agent whose TAP was left to a killed agent gets it back by the idle take-over (10 s).
+constexpr auto kTakeOverWithin = 40s;
+
+struct Core {
+    const char* tap;
+    const char* driver;
+};
+constexpr Core kCores[2] = {{"0", "Tarn316"}, {"1", "Tarn512"}};
+
+// The 16 bytes an agent writes in a round, as rdihost prints them.
+std::vector<int> Pattern(int agent, int round) {
+    std::vector<int> bytes(16);
+    for (int i = 0; i < 16; ++i) bytes[i] = (agent * 37 + round * 11 + i * 5) & 0xFF;
+    return bytes;
+}
+std::string Dump(const std::vector<int>& bytes) {
+    std::string text;
+    char b[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(b, sizeof b, "%02x", bytes[i]);
+        text += b;
+        text += i + 1 == bytes.size() ? "\n" : " ";
+    }
+    return text;
+}
+std::string WriteCommand(uint32_t address, const std::vector<int>& bytes) {
+    std::string text = "write " + std::to_string(address);
+    for (int b : bytes) text += " " + std::to_string(b);
+    return text;
+}
+uint32_t RegionOf(int agent) { return 0x10000u + static_cast<uint32_t>(agent) * 0x1000u; }
+
+class FaultMatrix : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        const bool started = server_.Start("fault-matrix", "faults-", &error);
+        ASSERT_TRUE(started) << error;
+        auto built = ppdbuild::BuildPpdImage(vcores::Tarn512Profile(), ppdbuild::ByteOrder::kLittle);
+        ASSERT_TRUE(built.ok()) << built.error;
+        std::ofstream(server_.dir + "/Tarn512.ppd", std::ios::binary)
+            .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
+        // Each core spins on a branch to itself whenever a session lets it run, so that it never
+        // executes the data the agents write.
+        for (const Core& core : kCores) {
+            testsupport::HostRun run = Session(std::string("park") + core.tap, core, "127.0.0.1",
+                                               "open; write 0x8000 0xfe 0xff 0xff 0xea; reg cpsr=0xd3; "
+                                               "reg pc=0x8000; close");
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+        }
+    }
+    static void TearDownTestSuite() { server_.Stop(); }
+
+    static std::vector<std::string> HostArgs(const Core& core, const char* server, const std::string& commands) {
+        const std::string build = Env("POLYPROBE_BUILD_DIR");
+        return {build + "/host/rdihost",
+                "--agent",
+                build + "/agent/libPolyprobe.so",
+                "--server",
+                server,
+                "--tap",
+                core.tap,
+                "--driver",
+                core.driver,
+                "-c",
+                commands};
+    }
+    // One rdihost session in its own scratch directory.
+    static testsupport::HostRun Session(const std::string& name, const Core& core, const char* server,
+                                        const std::string& commands, uint32_t timeoutMs = 60000) {
+        const std::string dir = server_.dir + "/" + name;
+        std::filesystem::create_directories(dir);
+        const std::vector<std::string> argv = HostArgs(core, server, commands);
+        return testsupport::RunHostProgram(argv[0], argv, dir, timeoutMs);
+    }
+    // Sessions until one answers; another agent may hold the TAP for a while.
+    static testsupport::HostRun SessionWhenFree(const std::string& name, const Core& core, const char* server,
+                                                const std::string& commands, std::chrono::seconds within) {
+        const auto end = Clock::now() + within;
+        testsupport::HostRun run;
+        do {
+            run = Session(name, core, server, commands);
+            if (run.exitCode == 0) break;
+            std::this_thread::sleep_for(300ms);
+        } while (Clock::now() < end);
+        return run;
+    }
+
+    static testsupport::BoardServer server_;
+};
+testsupport::BoardServer FaultMatrix::server_;
+
+// A peer that sends a record a byte at a time, connecting again each time the server drops it.
+class Slowloris {
+public:
+    explicit Slowloris(uint16_t port) : thread_([this, port] { Run(port); }) {}
+    ~Slowloris() {
+        stop_ = true;
+        thread_.join();
+    }
+    int Drops() const { return drops_.load(); }
+
+private:
+    void Run(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        while (!stop_) {
+            const int s = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+                close(s);
+                std::this_thread::sleep_for(200ms);
+                continue;
+            }
+            const uint8_t mark[4] = {0x80, 0, 0x10, 0};  // a 4 KiB record that never completes
+            for (int i = 0; !stop_; ++i) {
+                const uint8_t byte = i < 4 ? mark[i] : 0;
+                if (send(s, &byte, 1, MSG_NOSIGNAL) != 1) break;
+                pollfd p{s, POLLIN, 0};
+                char c;
+                if (poll(&p, 1, 400) > 0 && recv(s, &c, 1, 0) <= 0) {
+                    ++drops_;
+                    break;
+                }
+            }
+            close(s);
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<int> drops_{0};
+    std::thread thread_;
+};
+
+// Eight agents, four on each core, write and verify their own regions in turn for a bounded
+// time, while a peer stalls mid-record on the RPC port and a probe measures how long a null call
+// waits. Each agent verifies its region; at the end every region holds what its agent wrote last.
+TEST_F(FaultMatrix, EightAgentsGoOnWhileAPeerStallsMidRecord) {
+    constexpr int kAgents = 8;
+    Slowloris slow(server_.port);
+    std::atomic<bool> stop{false};
+    std::atomic<long> longestNullMs{0};
+    std::thread probe([&] {
+        while (!stop) {
+            const auto t0 = Clock::now();
+            testsupport::RpcClient c(server_.port);
+            const bool ok = c.ok() && c.CallNull() == RPC_SUCCESS;
+            const long ms =
+                ok ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count())
+                   : 100000;
+            longestNullMs = std::max(longestNullMs.load(), ms);
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+
+    struct Agent {
+        int verified = 0;
+        std::vector<std::string> failures;
+        std::set<std::string> mayHold;  // what the region may hold: the last verified and later attempts
+    };
+    std::vector<Agent> agents(kAgents);
+    const auto end = Clock::now() + kLoadTime;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kAgents; ++k) {
+        threads.emplace_back([&, k] {
+            Agent& a = agents[k];
+            const Core& core = kCores[k % 2];
+            for (int round = 0; Clock::now() < end; ++round) {
+                const std::vector<int> bytes = Pattern(k, round);
+                const std::string commands = "open; " + WriteCommand(RegionOf(k), bytes) + "; read " +
+                                             std::to_string(RegionOf(k)) + " 16; close";
+                a.mayHold.insert(Dump(bytes));
+                testsupport::HostRun run = Session("agent" + std::to_string(k), core, "127.0.0.1", commands);
+                if (run.exitCode == 0 && run.out.find(Dump(bytes)) != std::string::npos) {
+                    ++a.verified;
+                    a.mayHold = {Dump(bytes)};
+                } else if (run.exitCode == 0) {
+                    a.failures.push_back("read back differs: " + run.out);
+                } else {
+                    std::this_thread::sleep_for(100ms);  // the core is another agent's just now
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    stop = true;
+    probe.join();
+
+    for (int k = 0; k < kAgents; ++k) {
+        EXPECT_GE(agents[k].verified, 1) << "agent " << k;
+        EXPECT_TRUE(agents[k].failures.empty()) << "agent " << k << ": " << agents[k].failures.front();
+    }
+    EXPECT_GE(slow.Drops(), 1) << "the stalled record was never dropped";
+    EXPECT_LT(longestNullMs.load(), 5000) << "a null call waited behind the stalled peer";
+
+    // A new session on each core reads every region back.
+    for (int c = 0; c < 2; ++c) {
+        std::string commands = "open";
+        for (int k = c; k < kAgents; k += 2) commands += "; read " + std::to_string(RegionOf(k)) + " 16";
+        testsupport::HostRun run =
+            SessionWhenFree("final" + std::to_string(c), kCores[c], "127.0.0.1", commands + "; close", kTakeOverWithin);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        for (int k = c; k < kAgents; k += 2) {
+            const bool found = std::any_of(agents[k].mayHold.begin(), agents[k].mayHold.end(),
+                                           [&](const std::string& d) { return run.out.find(d) != std::string::npos; });
+            EXPECT_TRUE(found) << "region of agent " << k << ":\n" << run.out;
+        }
+    }
+}
+
+// An agent killed in the middle of its work leaves a connection nobody closes. The other core's
+// agents go on at once; a new agent on the same core gets it back once the dead connection has
+// been idle for the take-over time; memory written before reads back intact.
+TEST_F(FaultMatrix, AnAgentKilledMidCallLeavesTheServerServing) {
+    // A marker region on each core, written before the kills.
+    for (int c = 0; c < 2; ++c) {
+        const std::vector<int> bytes = Pattern(100 + c, 0);
+        testsupport::HostRun run =
+            SessionWhenFree("mark" + std::to_string(c), kCores[c], "127.0.0.1",
+                            "open; " + WriteCommand(0x30000, bytes) + "; close", kTakeOverWithin);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+    const std::string image = server_.dir + "/image.bin";
+    {
+        std::vector<char> data(1u << 20);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+        std::ofstream(image, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    struct Case {
+        const char* what;
+        const char* server;
+        std::string commands;
+    };
+    const Case cases[] = {
+        {"mid-download over RPC", "127.0.0.1", "open; load " + image + " 0x100000; close"},
+        {"mid-run of read macros over RPC", "127.0.0.1", "open; read 0x100000 0x100000; close"},
+        {"mid-call over shared memory", "localhost", "open; read 0x100000 0x100000; close"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string dir = server_.dir + "/victim";
+        std::filesystem::create_directories(dir);
+        const std::vector<std::string> argv = HostArgs(kCores[0], k.server, k.commands);
+        pp::SpawnOptions options;
+        const int devnull = open("/dev/null", O_RDWR);
+        const int out = open((dir + "/out").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        options.stdinFd = devnull;
+        options.stdoutFd = out;
+        options.stderrFd = devnull;
+        pid_t pid = 0;
+        std::string error;
+        ASSERT_TRUE(pp::SpawnProcess(argv[0], argv, &pid, options, &error)) << error;
+        close(out);
+        close(devnull);
+        // Killed once it is connected and well into its work.
+        const auto deadline = Clock::now() + 30s;
+        while (Clock::now() < deadline &&
+               testsupport::ReadTextFile(dir + "/out").find("Connected to TAP") == std::string::npos)
+            std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(700ms);
+        kill(pid, SIGKILL);
+        int code = 0;
+        ASSERT_TRUE(pp::WaitProcess(pid, 10000, &code));
+
+        // The other core's agent goes on (at the latest once a chain the victim kept selected has
+        // been freed after the idle take-over time).
+        const std::vector<int> other = Pattern(200, static_cast<int>(&k - cases));
+        testsupport::HostRun run = SessionWhenFree(
+            "other", kCores[1], "127.0.0.1",
+            "open; " + WriteCommand(0x31000, other) + "; read 0x31000 16; read 0x30000 16; close", kTakeOverWithin);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find(Dump(other)), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(Dump(Pattern(101, 0))), std::string::npos) << run.out;
+
+        // The killed agent's core: a new session once the dead connection is taken over.
+        run = SessionWhenFree("again", kCores[0], "127.0.0.1", "open; read 0x30000 16; close", kTakeOverWithin);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find(Dump(Pattern(100, 0))), std::string::npos) << run.out;
+    }
+    std::filesystem::remove(image);
+}
+
+}  // namespace

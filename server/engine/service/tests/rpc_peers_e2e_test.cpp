@@ -1,0 +1,306 @@
+// The RPC service of the server process against peers that misbehave: requests whose counted
+// arrays claim more than they carry, a peer that opens every connection and goes away, a peer that
+// sends its record a byte at a time, and a macro run that would hold the server for many seconds.
+// Each time the server goes on serving the others.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <rpc/rpc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/tapop.h"
+#include "server/engine/connections.h"
+#include "server/engine/macro_runner.h"
+#include "server/engine/service/service.h"
+#include "tests/support/board_server.h"
+#include "tests/support/host_run.h"
+#include "tests/support/tapop_rpc_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::RpcClient;
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A kilobyte figure of the server's /proc status ("VmData", "VmRSS").
+long StatusKiB(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    return -1;
+}
+
+// The request of a procedure with a counted array, cut short: the fields before the array, then a
+// count of `claimed` elements of which only one follows.
+struct ShortArrayRequest {
+    uint32_t procedure;
+    uint32_t claimed;
+};
+
+bool_t EncodeShortArray(XDR* xdrs, ShortArrayRequest* r) {
+    u_int zero = 0;
+    const int leading = r->procedure == pp::tapop::kProcDefineMacro ? 3 + 50  // ids, nTimes, callDetails
+                        : r->procedure == pp::tapop::kProcRunMacro  ? 5       // size, nTimes, id, macro, deselect
+                                                                    : 2;       // id, buffer
+    for (int i = 0; i < leading; ++i)
+        if (!xdr_u_int(xdrs, &zero)) return FALSE;
+    return xdr_u_int(xdrs, &r->claimed) && xdr_u_int(xdrs, &zero);
+}
+
+bool_t DecodeNothing(XDR*, void*) { return TRUE; }
+bool_t VoidFilter(XDR*, ...) { return TRUE; }
+
+class RpcPeers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        log_ = "/tmp/pp-rpc-peers-" + std::to_string(getpid()) + ".log";
+        // One loopback client may fill the whole table here.
+        setenv("POLYPROBE_STARTUPOPTIONS_MAXCONNECTIONSPERHOST", "0", 1);
+        std::string error;
+        const bool started = server_.Start("rpc-peers", "rpcpeers-", &error, {"--log", log_});
+        unsetenv("POLYPROBE_STARTUPOPTIONS_MAXCONNECTIONSPERHOST");
+        ASSERT_TRUE(started) << error;
+    }
+    static void TearDownTestSuite() {
+        server_.Stop();
+        unlink(log_.c_str());
+    }
+
+    static uint16_t Port() { return server_.port; }
+    static pid_t ServerPid() { return server_.server->pid; }
+
+    // Opens a connection to the Tarn512 core on TAP 1 that claims no scan chain, so that any
+    // number of them live side by side.
+    static TAPOp_OpenConnectionOut Open(RpcClient& c) {
+        TAPOp_OpenConnectionIn in{};
+        in.TAPPos = 1;
+        in.IRLen = 4;
+        in.intest = 0xC;
+        in.SCSRlen = 4;
+        in.scan_n = 2;
+        pp::tapop::CopyText(in.driverName, sizeof in.driverName, "Tarn512");
+        TAPOp_OpenConnectionOut out{};
+        EXPECT_EQ(c.Call(pp::tapop::kProcOpenConnection, &in, &out), RPC_SUCCESS);
+        return out;
+    }
+    static TAPOp_Error Close(RpcClient& c, uint8_t id) {
+        TAPOp_Error err = -1;
+        EXPECT_EQ(c.Call(pp::tapop::kProcCloseConnection, &id, &err), RPC_SUCCESS);
+        return err;
+    }
+    // A null call over UDP answers.
+    static bool UdpAnswers() {
+        sockaddr_in a = Loopback(Port());
+        int sock = RPC_ANYSOCK;
+        CLIENT* clnt = clntudp_create(&a, pp::tapop::kProgram, pp::tapop::kVersion, timeval{0, 200000}, &sock);
+        if (clnt == nullptr) return false;
+        timeval total{3, 0};
+        const clnt_stat st = clnt_call(clnt, 0, VoidFilter, nullptr, VoidFilter, nullptr, total);
+        clnt_destroy(clnt);
+        return st == RPC_SUCCESS;
+    }
+    static std::string ServerLog() { return testsupport::ReadTextFile(log_); }
+
+    static std::string log_;
+    static testsupport::BoardServer server_;
+};
+std::string RpcPeers::log_;
+testsupport::BoardServer RpcPeers::server_;
+
+// Thousands of requests whose counted array claims up to 128 KiB but carries one element: each is
+// refused as undecodable, and whatever the decoder allocated for it is given back.
+TEST_F(RpcPeers, RequestsWithShortArraysAreRefusedAndLeaveNothingBehind) {
+    const ShortArrayRequest cases[] = {
+        {pp::tapop::kProcDefineMacro, pp::tapop::kMaxDefinitionBlockBytes},
+        {pp::tapop::kProcRunMacro, pp::tapop::kMaxRunBlockWords},
+        {pp::tapop::kProcFillMacroBuffer, pp::tapop::kMaxRunBlockWords},
+    };
+    sockaddr_in a = Loopback(Port());
+    int sock = RPC_ANYSOCK;
+    CLIENT* clnt = clnttcp_create(&a, pp::tapop::kProgram, pp::tapop::kVersion, &sock, 0, 0);
+    ASSERT_NE(clnt, nullptr);
+    auto send = [&](ShortArrayRequest r, int times) {
+        for (int i = 0; i < times; ++i) {
+            timeval tv{10, 0};
+            const clnt_stat st =
+                clnt_call(clnt, r.procedure, reinterpret_cast<xdrproc_t>(EncodeShortArray),
+                          reinterpret_cast<caddr_t>(&r), reinterpret_cast<xdrproc_t>(DecodeNothing), nullptr, tv);
+            if (st != RPC_CANTDECODEARGS) return st;
+        }
+        return RPC_CANTDECODEARGS;
+    };
+    for (const ShortArrayRequest& r : cases) {
+        ASSERT_EQ(send(r, 50), RPC_CANTDECODEARGS) << "procedure " << r.procedure;
+        const long before = StatusKiB(ServerPid(), "VmData");
+        // Each one used to keep its array: 2000 x 128 KiB, or 2000 x 32 KiB.
+        ASSERT_EQ(send(r, 2000), RPC_CANTDECODEARGS) << "procedure " << r.procedure;
+        const long after = StatusKiB(ServerPid(), "VmData");
+        ASSERT_GT(before, 0);
+        EXPECT_LT(after - before, 16 * 1024)
+            << "procedure " << r.procedure << ": " << before << " KiB, then " << after << " KiB";
+    }
+    clnt_destroy(clnt);
+    RpcClient c(Port());
+    EXPECT_EQ(c.CallNull(), RPC_SUCCESS);
+}
+
+// A peer takes every connection id and goes away without closing them. Another open is refused
+// while they are fresh; once they have been silent for longer than the idle take-over time, an
+// open reclaims the one silent longest.
+TEST_F(RpcPeers, AFullTableGivesUpAConnectionThatFellSilent) {
+    std::vector<uint8_t> hoarded;
+    {
+        RpcClient hoarder(Port());
+        ASSERT_TRUE(hoarder.ok());
+        for (int i = 0; i < 100; ++i) {
+            TAPOp_OpenConnectionOut out = Open(hoarder);
+            ASSERT_EQ(out.err, 0) << "open " << i;
+            hoarded.push_back(out.connectId);
+        }
+        EXPECT_EQ(Open(hoarder).err, pp::tapop::kErrNoFreeConnection);
+    }
+    RpcClient late(Port());
+    ASSERT_TRUE(late.ok());
+    EXPECT_EQ(Open(late).err, pp::tapop::kErrNoFreeConnection) << "every connection was used a moment ago";
+
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(static_cast<int>(engine::kAutoDisconnectSeconds * 1000) + 1500));
+    TAPOp_OpenConnectionOut mine = Open(late);
+    ASSERT_EQ(mine.err, 0);
+    // The id given up is the only free one, so the new connection has it.
+    char line[128];
+    std::snprintf(line, sizeof line, "connId %2u : Server auto-disconnected TAP 1 as it no longer appears to be in use",
+                  mine.connectId);
+    bool logged = false;
+    for (int i = 0; i < 50 && !logged; ++i) {
+        logged = ServerLog().find(line) != std::string::npos;
+        if (!logged) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(logged) << line;
+
+    // Every loopback client is the same host: the late client closes them all, its own included.
+    for (uint8_t id : hoarded) EXPECT_EQ(Close(late, id), 0) << int{id};
+}
+
+// A peer that sends a record a byte at a time holds only its own connection: TCP and UDP clients
+// are answered at once meanwhile, and the stalled record ends its connection after the bound.
+TEST_F(RpcPeers, ASlowPeerHoldsOnlyItsOwnConnection) {
+    const sockaddr_in a = Loopback(Port());
+    int slow = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(slow, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    // The record mark of a 100-byte last fragment, one byte at a time.
+    const uint8_t mark[4] = {0x80, 0, 0, 100};
+    std::atomic<bool> dropped{false};
+    const auto start = Clock::now();
+    std::thread trickle([&] {
+        for (int i = 0; !dropped && Clock::now() - start < 30s; ++i) {
+            const uint8_t byte = i < 4 ? mark[i] : 0;
+            if (send(slow, &byte, 1, MSG_NOSIGNAL) != 1) break;
+            pollfd p{slow, POLLIN, 0};
+            if (poll(&p, 1, 700) > 0) {
+                char c;
+                if (recv(slow, &c, 1, 0) <= 0) dropped = true;
+            }
+        }
+    });
+    std::this_thread::sleep_for(1500ms);
+    for (int round = 0; round < 3; ++round) {
+        const auto t0 = Clock::now();
+        RpcClient other(Port());
+        ASSERT_TRUE(other.ok());
+        EXPECT_EQ(other.CallNull(), RPC_SUCCESS);
+        EXPECT_TRUE(UdpAnswers());
+        EXPECT_LT(Clock::now() - t0, 2s) << "round " << round;
+        std::this_thread::sleep_for(1s);
+    }
+    trickle.join();
+    EXPECT_TRUE(dropped) << "the server kept a record that never completed";
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(engine::service::kRecordStallMs));
+    close(slow);
+    RpcClient after(Port());
+    EXPECT_EQ(after.CallNull(), RPC_SUCCESS);
+}
+
+// A run of a one-second wait twenty times stops at the time budget of one call with 39, naming the
+// pass it did not perform; a count of passes past the bound is refused before any step.
+TEST_F(RpcPeers, AMacroRunStopsAtItsBudget) {
+    RpcClient c(Port());
+    ASSERT_TRUE(c.ok());
+    TAPOp_OpenConnectionOut opened = Open(c);
+    ASSERT_EQ(opened.err, 0);
+    const uint8_t id = opened.connectId;
+
+    TAPOp_DefineMacroIn def{};
+    def.connectId = id;
+    def.macroNo = 1;
+    def.nTimes = 1;
+    uint32_t values[pp::tapop::kMaxMacroParams] = {1000000};
+    ASSERT_TRUE(pp::tapop::FormatMacroStepDescriptor(pp::tapop::kProcWait, 1, def.callDetails));
+    uint8_t block[8];
+    size_t pos = 0;
+    ASSERT_EQ(pp::tapop::WriteMacroParams(pp::tapop::kProcWait, 1, values, block, sizeof block, &pos), 0);
+    def.ParamBlock.len = static_cast<uint32_t>(pos);
+    def.ParamBlock.val = block;
+    TAPOp_Error err = -1;
+    ASSERT_EQ(c.Call(pp::tapop::kProcDefineMacro, &def, &err), RPC_SUCCESS);
+    ASSERT_EQ(err, 0);
+
+    struct Case {
+        uint32_t nTimes;
+        TAPOp_Error expected;
+        uint32_t minLoop, maxLoop;
+        std::chrono::milliseconds atMost;
+    };
+    const Case cases[] = {
+        {20, pp::tapop::kErrWaitTooLong, 5, 7, std::chrono::milliseconds(engine::kMacroRunBudgetMs + 2000)},
+        {static_cast<uint32_t>(engine::kMaxMacroPasses) + 1, pp::tapop::kErrBadParameter, 1, 1, 1000ms},
+    };
+    for (const Case& k : cases) {
+        TAPOp_RunMacroIn run{};
+        run.connectId = id;
+        run.macroNo = 1;
+        run.nTimes = k.nTimes;
+        run.deselect = 1;
+        const auto t0 = Clock::now();
+        // Another client asks while the run goes on: it is answered once the run has stopped.
+        auto other = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(300ms);
+            RpcClient o(Port());
+            return o.CallNull() == RPC_SUCCESS && UdpAnswers();
+        });
+        TAPOp_RunMacroOut out{};
+        ASSERT_EQ(c.Call(pp::tapop::kProcRunMacro, &run, &out), RPC_SUCCESS);
+        const auto took = Clock::now() - t0;
+        EXPECT_EQ(out.err, k.expected) << k.nTimes;
+        EXPECT_GE(out.loopno_error, k.minLoop) << k.nTimes;
+        EXPECT_LE(out.loopno_error, k.maxLoop) << k.nTimes;
+        EXPECT_LT(took, k.atMost) << k.nTimes;
+        pp::tapop::FreeRecord(out);
+        EXPECT_TRUE(other.get());
+        EXPECT_LT(Clock::now() - t0, k.atMost + 1s) << k.nTimes;
+    }
+    EXPECT_EQ(Close(c, id), 0);
+}
+
+}  // namespace
