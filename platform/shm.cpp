@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,7 +26,7 @@ namespace {
 constexpr uint32_t kEventMagic = 0x50504546;  // "PPEF": the futex event
 constexpr uint32_t kMutexMagic = 0x50504D58;  // "PPMX"
 constexpr uint32_t kAttachWaitMs = 1000;      // how long an opener waits for the creator's set-up
-constexpr uint64_t kSpinUs = 50;              // how long a waiter spins before it sleeps
+constexpr uint64_t kSpinUs = 200;             // how long a waiter spins before it sleeps
 
 std::string Sanitize(std::string_view text) {
     std::string out;
@@ -332,7 +333,12 @@ bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32
         if (ms == 0) break;
         if (spinning) {
             CpuRelax();
-            if ((i & 63) == 63 && MonotonicUs() - spinStart >= kSpinUs) spinning = false;
+            // Now and then the processor is offered to others: on a busy machine the peer that
+            // will set the word may be waiting for this very processor.
+            if ((i & 63) == 63) {
+                if (MonotonicUs() - spinStart >= kSpinUs) spinning = false;
+                sched_yield();
+            }
             continue;
         }
         if (!asleep) {
