@@ -1,14 +1,19 @@
 #include "platform/shm.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -18,9 +23,10 @@
 namespace pp {
 namespace {
 
-constexpr uint32_t kEventMagic = 0x50504556;  // "PPEV"
+constexpr uint32_t kEventMagic = 0x50504546;  // "PPEF": the futex event
 constexpr uint32_t kMutexMagic = 0x50504D58;  // "PPMX"
 constexpr uint32_t kAttachWaitMs = 1000;      // how long an opener waits for the creator's set-up
+constexpr uint64_t kSpinUs = 200;             // how long a waiter spins before it sleeps
 
 std::string Sanitize(std::string_view text) {
     std::string out;
@@ -33,9 +39,34 @@ std::string Sanitize(std::string_view text) {
     return out;
 }
 
-std::string Resolve(const std::string& name) { return (!name.empty() && name[0] == '/') ? name : PerUserName(name); }
-
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// A refusal that a person has to act on is said on stderr whether or not the
+// diagnostic log is on.
+void SayRefused(const std::string& text) {
+    std::fprintf(stderr, "Polyprobe: %s\n", text.c_str());
+    DebugLog("%s", text.c_str());
+}
+
+std::string ModeText(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+// Why `path` (described by st) may not be used as this user's private object or
+// directory; empty when it may.
+std::string WhyNotPrivate(const std::string& path, const struct stat& st, bool directory) {
+    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return path + (directory ? " is not a directory" : " is not a regular file");
+    if (st.st_uid != geteuid())
+        return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ", not " +
+               std::to_string(geteuid()) + ")";
+    if ((st.st_mode & 077) != 0)
+        return path + " is accessible to other users (mode " + ModeText(st.st_mode) + ", expected " +
+               (directory ? "0700" : "0600") + ")";
+    return {};
+}
 
 timespec Deadline(uint32_t ms) {
     timespec ts{};
@@ -49,30 +80,6 @@ timespec Deadline(uint32_t ms) {
     return ts;
 }
 
-// Checks that an object we are about to use belongs to this user and is
-// closed to others (a name may have been taken by someone else first).
-bool CheckPrivate(const struct stat& st, std::string* error) {
-    if (st.st_uid != geteuid()) {
-        *error = "object belongs to another user";
-        return false;
-    }
-    if ((st.st_mode & 077) != 0) {
-        *error = "object is accessible to other users";
-        return false;
-    }
-    return true;
-}
-
-// Locks a robust mutex, repairing it when its owner died.
-bool LockRobust(pthread_mutex_t* m) {
-    int rc = pthread_mutex_lock(m);
-    if (rc == EOWNERDEAD) {
-        pthread_mutex_consistent(m);
-        return true;
-    }
-    return rc == 0;
-}
-
 bool WaitForMagic(const uint32_t* magic, uint32_t expected) {
     const uint32_t start = MonotonicMs();
     while (__atomic_load_n(magic, __ATOMIC_ACQUIRE) != expected) {
@@ -81,6 +88,23 @@ bool WaitForMagic(const uint32_t* magic, uint32_t expected) {
     }
     return true;
 }
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Sleeps while *word == blocked, until woken or the absolute monotonic deadline
+// (none: no limit). False only on time-out.
+bool FutexWait(uint32_t* word, uint32_t blocked, const timespec* deadline) {
+    long rc = syscall(SYS_futex, word, FUTEX_WAIT_BITSET, blocked, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return rc == 0 || errno != ETIMEDOUT;
+}
+
+void FutexWakeAll(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
 }  // namespace
 
@@ -92,30 +116,42 @@ std::string PerUserName(std::string_view base) {
     return name;
 }
 
-std::string UserRuntimeDir() {
+std::string UserRuntimeDir(std::string* why) {
     const uid_t uid = geteuid();
     std::string dir;
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     struct stat st {};
-    if (xdg != nullptr && xdg[0] == '/' && lstat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
-        (st.st_mode & 077) == 0) {
+    if (xdg != nullptr && xdg[0] == '/' && lstat(xdg, &st) == 0 && WhyNotPrivate(xdg, st, true).empty()) {
         dir = std::string(xdg) + "/polyprobe";
+    } else if (lstat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) {
+        dir = "/dev/shm/polyprobe-" + std::to_string(uid);
     } else {
         dir = "/tmp/polyprobe-" + std::to_string(uid);
     }
+    std::string reason;
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        DebugLog("cannot create %s: %s", dir.c_str(), std::strerror(errno));
-        return {};
+        reason = "cannot create " + dir + ": " + std::strerror(errno);
+    } else if (lstat(dir.c_str(), &st) != 0) {
+        reason = "cannot examine " + dir + ": " + std::strerror(errno);
+    } else {
+        reason = WhyNotPrivate(dir, st, true);
     }
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
-        DebugLog("refusing runtime directory %s (not a private directory of this user)", dir.c_str());
-        return {};
-    }
-    return dir;
+    if (reason.empty()) return dir;
+    reason = "refusing the runtime directory: " + reason + "; set XDG_RUNTIME_DIR to a private directory";
+    SayRefused(reason);
+    if (why != nullptr) *why = reason;
+    return {};
+}
+
+std::string NamedObjectPath(std::string_view name, std::string* why) {
+    const std::string dir = UserRuntimeDir(why);
+    if (dir.empty()) return {};
+    const std::string full = (!name.empty() && name[0] == '/') ? std::string(name) : PerUserName(name);
+    return dir + "/" + Sanitize(std::string_view(full).substr(1));
 }
 
 // ---------------------------------------------------------------------------
-// SharedMemory
+// SharedMemory: a file of the runtime directory, mapped shared.
 
 SharedMemory::~SharedMemory() { Close(); }
 
@@ -152,35 +188,37 @@ bool SharedMemory::Create(const std::string& name, size_t size, bool exclusive) 
         error_ = "size is zero";
         return false;
     }
-    const std::string full = Resolve(name);
-    int fd = shm_open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string path = NamedObjectPath(name, &error_);
+    if (path.empty()) return false;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == EEXIST && !exclusive) return Open(name, size);
-        error_ = Errno("shm_open");
+        error_ = Errno("open") + " (" + path + ")";
         return false;
     }
     if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
         error_ = Errno("ftruncate");
         close(fd);
-        shm_unlink(full.c_str());
+        unlink(path.c_str());
         return false;
     }
     if (!Map(fd, size)) {
-        shm_unlink(full.c_str());
+        unlink(path.c_str());
         return false;
     }
     created_ = true;
-    name_ = full;
+    name_ = path;
     return true;
 }
 
 bool SharedMemory::Open(const std::string& name, size_t size) {
     Close();
     error_.clear();
-    const std::string full = Resolve(name);
-    int fd = shm_open(full.c_str(), O_RDWR | O_CLOEXEC, 0);
+    const std::string path = NamedObjectPath(name, &error_);
+    if (path.empty()) return false;
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        error_ = Errno("shm_open");
+        error_ = Errno("open") + " (" + path + ")";
         return false;
     }
     struct stat st {};
@@ -196,7 +234,9 @@ bool SharedMemory::Open(const std::string& name, size_t size) {
         if (st.st_size != 0 || MonotonicMs() - start >= kAttachWaitMs) break;
         SleepMs(1);
     }
-    if (!CheckPrivate(st, &error_)) {
+    error_ = WhyNotPrivate(path, st, false);
+    if (!error_.empty()) {
+        SayRefused("refusing a shared object: " + error_);
         close(fd);
         return false;
     }
@@ -208,33 +248,125 @@ bool SharedMemory::Open(const std::string& name, size_t size) {
     }
     if (!Map(fd, size)) return false;
     created_ = false;
-    name_ = full;
+    name_ = path;
     return true;
 }
 
 void SharedMemory::Close() {
     if (data_ != nullptr) munmap(data_, size_);
-    if (created_ && !name_.empty()) shm_unlink(name_.c_str());
+    if (created_ && !name_.empty()) unlink(name_.c_str());
     data_ = nullptr;
     size_ = 0;
     created_ = false;
     name_.clear();
 }
 
-bool SharedMemory::Unlink(const std::string& name) { return shm_unlink(Resolve(name).c_str()) == 0; }
+bool SharedMemory::Unlink(const std::string& name) {
+    const std::string path = NamedObjectPath(name);
+    return !path.empty() && unlink(path.c_str()) == 0;
+}
 
 // ---------------------------------------------------------------------------
-// NamedEvent: a flag guarded by a robust mutex and a condition variable, all
-// in a small shared object of its own.
+// NamedEvent: one shared word and a count of the sleepers. The word is 0
+// (clear), 1 (set) or 2 (set, and its signal held by a waiter that is still
+// handling it). A setter wakes the word only when somebody sleeps on it; a
+// waiter spins for kSpinUs and then sleeps on the word. A sleeper killed in
+// its wait leaves the count one too high, which costs its peers a spare
+// wake-up, nothing more.
 
 struct NamedEvent::Block {
     uint32_t magic;  // written last by the creator
     uint32_t manual;
-    uint32_t set;
-    uint32_t reserved;
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
+    uint32_t state;    // the futex word
+    uint32_t waiters;  // threads asleep (or about to sleep) on the word
 };
+
+namespace {
+
+constexpr uint32_t kClear = 0;
+constexpr uint32_t kSet = 1;
+constexpr uint32_t kHeld = 2;
+
+enum class Take {
+    Consume,       // Wait: an auto-reset event is cleared by the waiter that takes it
+    Hold,          // WaitAndHold: set -> held
+    ObserveSet,    // WaitUntil(true)
+    ObserveClear,  // WaitUntil(false)
+};
+
+bool Ready(uint32_t cur, bool manual, Take how) {
+    switch (how) {
+        case Take::Consume:
+            return manual ? cur != kClear : cur == kSet;
+        case Take::Hold:
+            return cur == kSet;
+        case Take::ObserveSet:
+            return cur != kClear;
+        case Take::ObserveClear:
+            return cur == kClear;
+    }
+    return false;
+}
+
+// Makes the state change of a wait that found the word at `cur` ready; false when the word
+// changed in between (the caller looks again).
+bool Claim(uint32_t* state, uint32_t cur, bool manual, Take how) {
+    uint32_t next = cur;
+    if (how == Take::Consume && !manual) next = kClear;
+    if (how == Take::Hold) next = kHeld;
+    return next == cur || __atomic_compare_exchange_n(state, &cur, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32_t ms) {
+    const uint64_t spinStart = MonotonicUs();
+    bool spinning = ms != 0;
+    bool asleep = false;
+    timespec deadline{};
+    bool got = false;
+    for (unsigned i = 0;; ++i) {
+        const uint32_t cur = __atomic_load_n(state, __ATOMIC_SEQ_CST);
+        if (Ready(cur, manual, how)) {
+            if (!Claim(state, cur, manual, how)) continue;
+            got = true;
+            break;
+        }
+        if (ms == 0) break;
+        if (spinning) {
+            CpuRelax();
+            // Now and then the processor is offered to others: on a busy machine the peer that
+            // will set the word may be waiting for this very processor.
+            if ((i & 63) == 63) {
+                if (MonotonicUs() - spinStart >= kSpinUs) spinning = false;
+                sched_yield();
+            }
+            continue;
+        }
+        if (!asleep) {
+            asleep = true;
+            deadline = Deadline(ms == kInfinite ? 0 : ms);
+            __atomic_add_fetch(waiters, 1, __ATOMIC_SEQ_CST);
+            continue;  // look once more now that setters know of the sleeper
+        }
+        if (!FutexWait(state, cur, ms == kInfinite ? nullptr : &deadline)) {
+            const uint32_t last = __atomic_load_n(state, __ATOMIC_SEQ_CST);
+            got = Ready(last, manual, how) && Claim(state, last, manual, how);
+            break;
+        }
+    }
+    if (asleep) __atomic_sub_fetch(waiters, 1, __ATOMIC_SEQ_CST);
+    return got;
+}
+
+void WakeSleepers(uint32_t* state, const uint32_t* waiters) {
+    if (__atomic_load_n(waiters, __ATOMIC_SEQ_CST) != 0) FutexWakeAll(state);
+}
+
+void StoreState(uint32_t* state, const uint32_t* waiters, uint32_t value) {
+    __atomic_store_n(state, value, __ATOMIC_SEQ_CST);
+    WakeSleepers(state, waiters);
+}
+
+}  // namespace
 
 NamedEvent::~NamedEvent() { Close(); }
 
@@ -259,20 +391,9 @@ bool NamedEvent::Open(const std::string& name) {
 bool NamedEvent::Attach(bool created, bool manualReset, bool initiallySet) {
     auto* b = static_cast<Block*>(mem_.Data());
     if (created) {
-        pthread_mutexattr_t ma;
-        pthread_mutexattr_init(&ma);
-        pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&b->mutex, &ma);
-        pthread_mutexattr_destroy(&ma);
-        pthread_condattr_t ca;
-        pthread_condattr_init(&ca);
-        pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-        pthread_cond_init(&b->cond, &ca);
-        pthread_condattr_destroy(&ca);
         b->manual = manualReset ? 1 : 0;
-        b->set = initiallySet ? 1 : 0;
+        b->state = initiallySet ? 1 : 0;
+        b->waiters = 0;
         __atomic_store_n(&b->magic, kEventMagic, __ATOMIC_RELEASE);
     } else if (!WaitForMagic(&b->magic, kEventMagic)) {
         error_ = "shared object is not an event";
@@ -289,47 +410,38 @@ void NamedEvent::Close() {
 }
 
 void NamedEvent::Set() {
-    if (block_ == nullptr || !LockRobust(&block_->mutex)) return;
-    block_->set = 1;
-    // Broadcast even for an auto-reset event: only one waiter takes the flag
-    // and the others wait again, and a waiter that died in the wait cannot
-    // swallow the wake-up.
-    pthread_cond_broadcast(&block_->cond);
-    pthread_mutex_unlock(&block_->mutex);
+    if (block_ != nullptr) StoreState(&block_->state, &block_->waiters, kSet);
 }
 
 void NamedEvent::Reset() {
-    if (block_ == nullptr || !LockRobust(&block_->mutex)) return;
-    block_->set = 0;
-    pthread_mutex_unlock(&block_->mutex);
+    if (block_ != nullptr) StoreState(&block_->state, &block_->waiters, kClear);
 }
 
 bool NamedEvent::IsSet() const {
-    if (block_ == nullptr || !LockRobust(&block_->mutex)) return false;
-    bool set = block_->set != 0;
-    pthread_mutex_unlock(&block_->mutex);
-    return set;
+    return block_ != nullptr && __atomic_load_n(&block_->state, __ATOMIC_SEQ_CST) != kClear;
 }
 
 bool NamedEvent::Wait(uint32_t ms) {
-    if (block_ == nullptr || !LockRobust(&block_->mutex)) return false;
-    const timespec deadline = Deadline(ms == kInfinite ? 0 : ms);
-    while (block_->set == 0) {
-        int rc = ms == kInfinite ? pthread_cond_wait(&block_->cond, &block_->mutex)
-                                 : pthread_cond_timedwait(&block_->cond, &block_->mutex, &deadline);
-        if (rc == EOWNERDEAD) {
-            pthread_mutex_consistent(&block_->mutex);
-        } else if (rc == ETIMEDOUT) {
-            break;
-        } else if (rc != 0) {
-            DebugLog("named event wait failed: %s", std::strerror(rc));
-            break;
-        }
-    }
-    const bool got = block_->set != 0;
-    if (got && block_->manual == 0) block_->set = 0;
-    pthread_mutex_unlock(&block_->mutex);
-    return got;
+    if (block_ == nullptr) return false;
+    return WaitState(&block_->state, &block_->waiters, block_->manual != 0, Take::Consume, ms);
+}
+
+bool NamedEvent::WaitUntil(bool set, uint32_t ms) {
+    if (block_ == nullptr) return false;
+    return WaitState(&block_->state, &block_->waiters, block_->manual != 0, set ? Take::ObserveSet : Take::ObserveClear,
+                     ms);
+}
+
+bool NamedEvent::WaitAndHold(uint32_t ms) {
+    if (block_ == nullptr) return false;
+    return WaitState(&block_->state, &block_->waiters, block_->manual != 0, Take::Hold, ms);
+}
+
+void NamedEvent::EndHold() {
+    if (block_ == nullptr) return;
+    uint32_t held = kHeld;
+    if (__atomic_compare_exchange_n(&block_->state, &held, kClear, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        WakeSleepers(&block_->state, &block_->waiters);
 }
 
 // ---------------------------------------------------------------------------
@@ -409,6 +521,15 @@ NamedMutex::LockResult NamedMutex::Lock(uint32_t ms) {
     }
 }
 
+bool NamedMutex::HeldByAnother() {
+    if (block_ == nullptr) return false;
+    int rc = pthread_mutex_trylock(&block_->mutex);
+    if (rc == EBUSY) return true;
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(&block_->mutex);
+    if (rc == 0 || rc == EOWNERDEAD) pthread_mutex_unlock(&block_->mutex);
+    return false;
+}
+
 void NamedMutex::Unlock() {
     if (block_ == nullptr) return;
     int rc = pthread_mutex_unlock(&block_->mutex);
@@ -420,11 +541,9 @@ void NamedMutex::Unlock() {
 
 namespace {
 
-std::string FlagPath(const std::string& name) {
-    std::string dir = UserRuntimeDir();
-    if (dir.empty()) return {};
-    std::string full = Resolve(name);
-    return dir + "/" + Sanitize(std::string_view(full).substr(1)) + ".lock";
+std::string FlagPath(const std::string& name, std::string* why = nullptr) {
+    std::string path = NamedObjectPath(name, why);
+    return path.empty() ? path : path + ".lock";
 }
 
 }  // namespace
@@ -434,11 +553,9 @@ NamedFlag::~NamedFlag() { Release(); }
 bool NamedFlag::Create(const std::string& name) {
     Release();
     error_.clear();
-    const std::string path = FlagPath(name);
-    if (path.empty()) {
-        error_ = "no private runtime directory";
-        return false;
-    }
+    heldElsewhere_ = false;
+    const std::string path = FlagPath(name, &error_);
+    if (path.empty()) return false;
     // A holder that lowers the flag unlinks the file before unlocking it, so a
     // lock won on a file that is no longer at path is worthless: try again.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -448,7 +565,8 @@ bool NamedFlag::Create(const std::string& name) {
             return false;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            error_ = errno == EWOULDBLOCK ? "flag is held by another instance" : Errno("flock");
+            heldElsewhere_ = errno == EWOULDBLOCK;
+            error_ = heldElsewhere_ ? "flag is held by another instance" : Errno("flock");
             close(fd);
             return false;
         }

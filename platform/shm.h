@@ -1,10 +1,13 @@
 // Named objects shared between processes of one user: shared memory, events,
-// a robust mutex and a presence flag. Every object is created mode 0600 and
-// its name is made per user, so users never see each other's objects.
+// a robust mutex and a presence flag. Every object is a file of mode 0600 in
+// the user's private runtime directory (UserRuntimeDir), so another user can
+// neither reach nor pre-create it; an object found there with another owner or
+// open to others is refused with a message that says so.
 //
-// Names: a name starting with '/' is used as given; any other name is passed
-// through PerUserName first. Objects are unlinked by the process that created
-// them when it closes them (or when the object is destroyed).
+// Names: a name starting with '/' is taken as made by PerUserName already; any
+// other name is passed through PerUserName first. Objects are unlinked by the
+// process that created them when it closes them (or when the object is
+// destroyed).
 #pragma once
 
 #include <cstddef>
@@ -22,11 +25,17 @@ namespace pp {
 // other than letters, digits, '_', '-' and '.' become '_'.
 std::string PerUserName(std::string_view base);
 
-// The per-user private directory for lock files: $XDG_RUNTIME_DIR/polyprobe
-// when that directory belongs to the user, otherwise /tmp/polyprobe-<uid>.
-// Created mode 0700 when missing; refused (empty string) when it exists but is
-// not a directory owned by the user or is open to others.
-std::string UserRuntimeDir();
+// The per-user private directory of the named objects and lock files:
+// $XDG_RUNTIME_DIR/polyprobe when $XDG_RUNTIME_DIR is a private directory of
+// the user, otherwise /dev/shm/polyprobe-<uid> (/tmp/polyprobe-<uid> without
+// /dev/shm). Created mode 0700 when missing; refused (empty string, the reason
+// in *why and on stderr) when it exists but is not a directory owned by the
+// user and closed to others.
+std::string UserRuntimeDir(std::string* why = nullptr);
+
+// The file of a named object in UserRuntimeDir(); empty (the reason in *why)
+// when there is no private runtime directory.
+std::string NamedObjectPath(std::string_view name, std::string* why = nullptr);
 
 class SharedMemory {
 public:
@@ -41,7 +50,7 @@ public:
     // then Created() is false). A new object is zero-filled.
     bool Create(const std::string& name, size_t size, bool exclusive = false);
     // Opens an existing object; fails when it is smaller than size, not owned by
-    // this user or accessible to others.
+    // this user or accessible to others (said on stderr as well as in Error()).
     bool Open(const std::string& name, size_t size);
     // Unmaps; the creator also unlinks the name.
     void Close();
@@ -65,7 +74,11 @@ private:
     std::string error_;
 };
 
-// An event visible to every process of the user that knows its name.
+// An event visible to every process of the user that knows its name. Its
+// state is one shared word: a waiter spins on it briefly and then sleeps on
+// it (a futex), so a wake-up between two busy processes costs no system call
+// and an idle waiter costs no processor time. No lock is ever held inside the
+// event, so a process killed in the middle of any call leaves it usable.
 class NamedEvent {
 public:
     NamedEvent() = default;
@@ -84,6 +97,15 @@ public:
     void Reset();
     // As Event::Wait: true when signalled, false on time-out or when not open.
     bool Wait(uint32_t ms = kInfinite);
+    // Waits until the event is set (set true) or clear (set false) without
+    // taking the signal; false on time-out or when not open.
+    bool WaitUntil(bool set, uint32_t ms = kInfinite);
+    // Waits until the event is set and holds its signal while the caller
+    // handles it: the event counts as set for everybody else until EndHold
+    // clears it. A Set in the meantime is a new signal, which EndHold leaves
+    // in place. False on time-out or when not open.
+    bool WaitAndHold(uint32_t ms = kInfinite);
+    void EndHold();
     bool IsSet() const;
 
     bool IsOpen() const { return block_ != nullptr; }
@@ -123,6 +145,9 @@ public:
 
     LockResult Lock(uint32_t ms = kInfinite);
     void Unlock();
+    // True when another thread or process holds the mutex now (a holder that
+    // died does not count).
+    bool HeldByAnother();
 
     bool IsOpen() const { return block_ != nullptr; }
     bool Created() const { return mem_.Created(); }
@@ -146,12 +171,13 @@ public:
     NamedFlag(const NamedFlag&) = delete;
     NamedFlag& operator=(const NamedFlag&) = delete;
 
-    // Raises the flag; false when another holder (process or object) has it, or
-    // on failure (Error() tells which).
+    // Raises the flag; false when another holder (process or object) has it
+    // (HeldElsewhere()), or on failure (Error() tells which).
     bool Create(const std::string& name);
     // Lowers the flag held by this object.
     void Release();
     bool Held() const { return fd_ >= 0; }
+    bool HeldElsewhere() const { return heldElsewhere_; }
     const std::string& Error() const { return error_; }
 
     // True when a live holder has the flag raised.
@@ -159,6 +185,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool heldElsewhere_ = false;
     std::string path_;
     std::string error_;
 };

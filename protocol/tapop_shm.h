@@ -27,6 +27,11 @@ inline constexpr const char* kShmBlockName = "POLYPROBE_DATA_BUFFER";
 inline constexpr const char* kShmClientToServerEvent = "CLIENT_TO_SERVER_DATA_AVAILABLE";
 inline constexpr const char* kShmServerToClientEvent = "SERVER_TO_CLIENT_DATA_AVAILABLE";
 inline constexpr const char* kShmBusyMutex = "SERVER_BUSY";
+// Held by the server's shared-memory thread for as long as it serves: a client that finds it
+// free while waiting knows that the server has gone.
+inline constexpr const char* kShmServerAliveMutex = "SHARED_MEMORY_SERVER_ALIVE";
+// How often a client waiting on the channel looks whether the server is still there.
+inline constexpr uint32_t kShmLivenessSliceMs = 100;
 inline constexpr uint32_t kShmBusyTimeoutMs = 2000;
 inline constexpr uint32_t kShmOpenConnectionTimeoutMs = 66000;
 

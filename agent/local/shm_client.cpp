@@ -1,11 +1,13 @@
 // Shared-memory channel, client side.
 #include "agent/local/shm_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/clock.h"
 #include "platform/debuglog.h"
 #include "platform/shm.h"
 
@@ -21,18 +23,22 @@ struct ShmClientState {
     pp::NamedEvent serverToClient;
     pp::NamedEvent clientToServer;
     pp::NamedMutex busy;
+    pp::NamedMutex alive;  // held by the server's thread while it serves
     bool open = false;
     std::atomic<uint32_t> timeoutMs{kShmBusyTimeoutMs};
     std::atomic<bool> dead{false};
 };
 
+// The channel belongs to the process, not to the exit handlers: the library's destructor closes
+// it after every static object is gone, so the state is made once and never destroyed.
 ShmClientState& State() {
-    static ShmClientState s;
-    return s;
+    static ShmClientState* const s = new ShmClientState;
+    return *s;
 }
 
 void CloseObjectsLocked(ShmClientState& s) {
     s.busy.Close();
+    s.alive.Close();
     s.serverToClient.Close();
     s.clientToServer.Close();
     s.block.Close();
@@ -41,26 +47,52 @@ void CloseObjectsLocked(ShmClientState& s) {
 
 uint8_t* Block(ShmClientState& s) { return static_cast<uint8_t*>(s.block.Data()); }
 
+bool ServerAlive(ShmClientState& s) { return s.alive.HeldByAnother(); }
+
+// Waits for `ready` (called with a slice of the time left) for at most ms, looking between the
+// slices whether the server is still there: a server that has gone is known within a slice, not
+// at the end of the time-out. False on time-out or when the server has gone.
+template <class Ready>
+bool WaitWhileServerAlive(ShmClientState& s, uint32_t ms, Ready ready) {
+    const uint32_t start = pp::MonotonicMs();
+    for (;;) {
+        const uint32_t elapsed = pp::MonotonicMs() - start;
+        if (elapsed >= ms) return false;
+        if (ready(std::min(kShmLivenessSliceMs, ms - elapsed))) return true;
+        if (!ServerAlive(s)) {
+            pp::DebugLog("shared memory: the server has gone\n");
+            return false;
+        }
+    }
+}
+
 // Takes "SERVER_BUSY"; a time-out marks the channel dead. A holder that died with the mutex
-// held is reported by the robust mutex and the lock is then ours.
+// held is reported by the robust mutex and the lock is then ours. Either way the block is ours
+// only once a request that an earlier holder left with the server (one that died, or one that
+// gave up waiting) is answered: the request event stays set until the reply is written.
 bool LockBusy(ShmClientState& s, uint32_t ms) {
     switch (s.busy.Lock(ms)) {
         case pp::NamedMutex::LockResult::Ok:
-            return true;
+            break;
         case pp::NamedMutex::LockResult::Abandoned:
             pp::DebugLog("shared memory: previous holder of SERVER_BUSY died; taking it over\n");
-            return true;
+            break;
         case pp::NamedMutex::LockResult::Timeout:
             s.dead = true;
             return false;
         case pp::NamedMutex::LockResult::Error:
             return false;
     }
+    if (WaitWhileServerAlive(s, ms, [&](uint32_t slice) { return s.clientToServer.WaitUntil(false, slice); }))
+        return true;
+    s.dead = true;
+    s.busy.Unlock();
     return false;
 }
 
 // Sends the request in the block and waits for the reply; the caller holds the mutex. True
-// with the mutex still held; false after releasing it.
+// with the mutex still held; false after releasing it. A time-out, or the server's end, marks
+// the channel dead.
 bool Exchange(ShmClientState& s, bool keep) {
     if (!keep && s.dead) {
         s.busy.Unlock();
@@ -68,7 +100,7 @@ bool Exchange(ShmClientState& s, bool keep) {
     }
     s.serverToClient.Reset();  // a stale reply signal is dropped
     s.clientToServer.Set();
-    if (!s.serverToClient.Wait(s.timeoutMs)) {
+    if (!WaitWhileServerAlive(s, s.timeoutMs, [&](uint32_t slice) { return s.serverToClient.Wait(slice); })) {
         s.dead = true;
         s.busy.Unlock();
         return false;
@@ -83,9 +115,10 @@ int SharedMemory_Open() {
     std::unique_lock lock(s.objects);
     CloseObjectsLocked(s);
     s.timeoutMs = kShmBusyTimeoutMs;
-    bool ok = s.serverToClient.Create(kShmServerToClientEvent, false, false) &&
-              s.clientToServer.Create(kShmClientToServerEvent, false, false) && s.busy.Create(kShmBusyMutex) &&
-              s.block.Create(kShmBlockName, kShmBlockSize) && s.block.Size() >= kShmBlockSize;
+    // The server creates and removes the channel's objects; a client only opens them.
+    bool ok = s.serverToClient.Open(kShmServerToClientEvent) && s.clientToServer.Open(kShmClientToServerEvent) &&
+              s.busy.Open(kShmBusyMutex) && s.alive.Open(kShmServerAliveMutex) &&
+              s.block.Open(kShmBlockName, kShmBlockSize);
     if (!ok) {
         pp::DebugLog("shared memory: cannot open the channel\n");
         CloseObjectsLocked(s);

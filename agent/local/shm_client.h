@@ -1,10 +1,12 @@
 // The agent's shared-memory channel to a server on the same machine.
 //
-// The server owns the block "POLYPROBE_DATA_BUFFER" and the two auto-reset events; every
-// client (any thread of any local agent) holds the process-shared mutex "SERVER_BUSY" from
-// writing its request until it has read the reply. A time-out on the mutex or on the reply
-// marks the channel dead: every later request fails at once (the caller reports 19) until the
-// channel is reopened or a driver-details request, which ignores the mark, is answered.
+// The server owns the block "POLYPROBE_DATA_BUFFER", the two auto-reset events and the
+// process-shared mutex "SERVER_BUSY": it creates them and removes them; a client only opens
+// them. Every client (any thread of any local agent) holds "SERVER_BUSY" from writing its request
+// until it has read the reply. A time-out on the mutex or on the reply marks the channel dead, and
+// so does the server's end, known within kShmLivenessSliceMs by the mutex its thread holds while
+// it serves: every later request fails at once (the caller reports 19) until the channel is
+// reopened or a driver-details request, which ignores the mark, is answered.
 //
 // Replies are decoded from the block into a record of the caller's (counted arrays allocated,
 // released with pp::tapop::FreeRecord), with every count checked against the record's maximum
@@ -15,7 +17,8 @@
 
 #include "protocol/tapop.h"
 
-// 0 on success, otherwise 1 (an object could not be created or mapped; nothing stays open).
+// 0 on success, otherwise 1 (an object could not be opened or mapped, e.g. no server runs;
+// nothing stays open).
 int SharedMemory_Open();
 // Closes whatever is open and sets the time-out back to 2000 ms.
 void SharedMemory_Close();

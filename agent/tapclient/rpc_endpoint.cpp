@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/debuglog.h"
 #include "protocol/tapop.h"
@@ -49,6 +51,37 @@ uint16_t FixedPort() {
 }
 
 void SetFixedPort(uint16_t port) { g_fixedPort = port; }
+
+namespace {
+sigset_t PipeSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+bool PipePending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+}  // namespace
+
+SigpipeGuard::SigpipeGuard() {
+    const sigset_t pipe = PipeSet();
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe, &old_) == 0;
+    pendingBefore_ = blocked_ && PipePending();
+}
+
+SigpipeGuard::~SigpipeGuard() {
+    if (!blocked_) return;
+    if (!pendingBefore_ && PipePending()) {
+        const sigset_t pipe = PipeSet();
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
 
 CLIENT* CreateRpcClient(const char* server, int connectTimeoutSeconds) {
     if (!server || !*server) return nullptr;

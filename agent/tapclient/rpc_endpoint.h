@@ -2,6 +2,7 @@
 #pragma once
 
 #include <rpc/rpc.h>
+#include <signal.h>
 
 #include <cstdint>
 
@@ -14,5 +15,22 @@ namespace pp::tapclient {
 CLIENT* CreateRpcClient(const char* server, int connectTimeoutSeconds);
 uint16_t FixedPort();
 void SetFixedPort(uint16_t port);
+
+// Keeps a write to a socket whose server has gone from killing the debugger host with SIGPIPE:
+// while the guard lives the signal is blocked for the calling thread only, and one that a write
+// raised in that time is taken before the thread's mask is restored, so the call just fails.
+// The host's signal handlers and the other threads' masks are never touched.
+class SigpipeGuard {
+public:
+    SigpipeGuard();
+    ~SigpipeGuard();
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t old_{};
+    bool blocked_ = false;
+    bool pendingBefore_ = false;  // raised before the guard: somebody else's, left alone
+};
 
 }  // namespace pp::tapclient

@@ -91,6 +91,7 @@ bool RpcCall(CLIENT* h, uint32_t procedure, const RecordCodec& in, const void* i
     std::memset(outRec, 0, out.size);
     if (!h) return false;
     timeval tv{kCallTimeoutSeconds, 0};
+    pp::tapclient::SigpipeGuard noSigpipe;  // a server that has gone fails the call
     clnt_stat st = clnt_call(h, procedure, in.xdrproc, const_cast<char*>(static_cast<const char*>(inRec)), out.xdrproc,
                              static_cast<char*>(outRec), tv);
     if (st != RPC_SUCCESS) {

@@ -2,6 +2,7 @@
 // mutex and the presence flag. Cross-process cases fork a child that reports
 // through its exit status (it never touches gtest).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/shm.h"
 #include "platform/spawn.h"
 
@@ -56,7 +58,7 @@ TEST(PlatformSharedMemory, CreatedPrivateZeroFilledAndSharedWithAnotherProcess) 
     ASSERT_TRUE(mem.Create(name, 4096, true)) << mem.Error();
     EXPECT_TRUE(mem.Created());
     struct stat st {};
-    ASSERT_EQ(stat(("/dev/shm" + PerUserName(name)).c_str(), &st), 0);
+    ASSERT_EQ(stat(NamedObjectPath(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto* bytes = static_cast<unsigned char*>(mem.Data());
     for (size_t i = 0; i < mem.Size(); ++i) ASSERT_EQ(bytes[i], 0) << i;
@@ -101,14 +103,15 @@ TEST(PlatformSharedMemory, OpenAndCreateRules) {
 
 TEST(PlatformSharedMemory, RefusesAnObjectOthersCanReach) {
     const std::string full = PerUserName(Unique("open"));
-    int fd = shm_open(full.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = open(NamedObjectPath(full).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchmod(fd, 0666), 0);
     ASSERT_EQ(ftruncate(fd, 64), 0);
     close(fd);
     SharedMemory mem;
     EXPECT_FALSE(mem.Open(full, 64));
-    EXPECT_NE(mem.Error().find("other users"), std::string::npos) << mem.Error();
+    EXPECT_NE(mem.Error().find("accessible to other users (mode 0666"), std::string::npos) << mem.Error();
+    EXPECT_NE(mem.Error().find(NamedObjectPath(full)), std::string::npos) << "names the object: " << mem.Error();
     EXPECT_FALSE(mem.Create(full, 64)) << "Create falls back to the same checks";
     SharedMemory::Unlink(full);
 }
@@ -149,6 +152,107 @@ TEST(PlatformNamedEvent, CreateOpensAnExistingEventWithItsState) {
     EXPECT_FALSE(NamedEvent().Open(Unique("none")));
     NamedEvent closed;
     EXPECT_FALSE(closed.Wait(0));
+}
+
+TEST(PlatformNamedEvent, WaitUntilWatchesTheStateWithoutTakingIt) {
+    const std::string name = Unique("state");
+    NamedEvent ev;
+    ASSERT_TRUE(ev.Create(name, false, false));
+    EXPECT_TRUE(ev.WaitUntil(false, 0));
+    EXPECT_FALSE(ev.WaitUntil(true, 20));
+    pid_t child = Fork([&] {
+        NamedEvent e;
+        if (!e.Open(name)) return 10;
+        SleepMs(50);  // long enough for the parent to be asleep on the word
+        e.Set();
+        if (!e.WaitUntil(false, kLong)) return 11;
+        return 0;
+    });
+    EXPECT_TRUE(ev.WaitUntil(true, kLong));
+    EXPECT_TRUE(ev.IsSet()) << "an auto-reset event keeps its signal through WaitUntil";
+    SleepMs(50);
+    ev.Reset();
+    EXPECT_EQ(ExitOf(child), 0) << "a process waiting for the clear state is woken by Reset";
+    EXPECT_FALSE(ev.Wait(0));
+}
+
+// A held signal counts as set until its holder ends the hold; a Set during the hold is a new
+// signal that outlives it.
+TEST(PlatformNamedEvent, AHeldSignalStaysSetUntilTheHoldEnds) {
+    const std::string name = Unique("hold");
+    NamedEvent ev, other;
+    ASSERT_TRUE(ev.Create(name, false, false));
+    ASSERT_TRUE(other.Open(name));
+    EXPECT_FALSE(ev.WaitAndHold(20));
+    other.Set();
+    ASSERT_TRUE(ev.WaitAndHold(kLong));
+    EXPECT_TRUE(other.IsSet());
+    EXPECT_FALSE(other.WaitUntil(false, 20));
+    EXPECT_FALSE(other.Wait(20)) << "a held signal is not taken by a plain wait";
+    ev.EndHold();
+    EXPECT_TRUE(other.WaitUntil(false, 0));
+
+    other.Set();
+    ASSERT_TRUE(ev.WaitAndHold(kLong));
+    other.Set();
+    ev.EndHold();
+    EXPECT_TRUE(ev.WaitAndHold(0)) << "the second signal is still there";
+    ev.EndHold();
+    EXPECT_FALSE(ev.IsSet());
+}
+
+// A process killed while it waits leaves nothing held: the next waiters and setters, in this
+// process and in another, work as before, and a timed wait still ends on time.
+TEST(PlatformNamedEvent, AWaiterKilledInItsWaitLeavesTheEventWorking) {
+    const std::string name = Unique("killed");
+    NamedEvent ev;
+    ASSERT_TRUE(ev.Create(name, false, false));
+    pid_t victim = Fork([&] {
+        NamedEvent e;
+        if (!e.Open(name)) return 10;
+        e.Wait(kInfinite);
+        return 11;
+    });
+    SleepMs(100);
+    kill(victim, SIGKILL);
+    EXPECT_EQ(ExitOf(victim), 128 + SIGKILL);
+
+    const uint32_t t0 = MonotonicMs();
+    EXPECT_FALSE(ev.Wait(100));
+    EXPECT_GE(MonotonicMs() - t0, 100u);
+    EXPECT_LT(MonotonicMs() - t0, 2000u);
+    pid_t waiter = Fork([&] {
+        NamedEvent e;
+        return e.Open(name) && e.Wait(kLong) ? 0 : 12;
+    });
+    SleepMs(50);
+    ev.Set();
+    EXPECT_EQ(ExitOf(waiter), 0);
+    EXPECT_FALSE(ev.IsSet()) << "taken by the one waiter";
+}
+
+TEST(PlatformNamedMutex, HeldByAnotherSeesLiveHoldersOnly) {
+    const std::string name = Unique("alive"), held = Unique("alive-held");
+    NamedMutex mutex;
+    NamedEvent heldEv;
+    ASSERT_TRUE(mutex.Create(name));
+    ASSERT_TRUE(heldEv.Create(held, true, false));
+    EXPECT_FALSE(mutex.HeldByAnother());
+    pid_t child = Fork([&] {
+        NamedMutex m;
+        NamedEvent h;
+        if (!m.Open(name) || !h.Open(held) || m.Lock(kLong) != NamedMutex::LockResult::Ok) return 10;
+        h.Set();
+        SleepMs(300);
+        _exit(0);  // dies holding it
+        return 0;
+    });
+    ASSERT_TRUE(heldEv.Wait(kLong));
+    EXPECT_TRUE(mutex.HeldByAnother());
+    EXPECT_EQ(ExitOf(child), 0);
+    EXPECT_FALSE(mutex.HeldByAnother()) << "a holder that died is gone";
+    EXPECT_EQ(mutex.Lock(0), NamedMutex::LockResult::Ok) << "and the mutex is usable again";
+    mutex.Unlock();
 }
 
 TEST(PlatformNamedMutex, ExcludesAnotherProcessWithTimedLock) {
@@ -224,6 +328,56 @@ TEST(PlatformNamedFlag, OneHolderAndGoneWithItsProcess) {
     // While this process holds it, another process sees it.
     pid_t observer = Fork([&] { return NamedFlag::Exists(name) ? 0 : 10; });
     EXPECT_EQ(ExitOf(observer), 0);
+}
+
+// Another user could pre-create the runtime directory or make it reachable; the directory is then
+// refused with a reason that names it, and nothing is created in it.
+TEST(PlatformNamedFlag, ARuntimeDirectoryThatIsNotPrivateIsRefusedWithItsReason) {
+    char base[] = "/tmp/pp-runtime-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string dir = std::string(base) + "/polyprobe";
+    const char* savedXdg = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = savedXdg != nullptr ? savedXdg : "";
+    setenv("XDG_RUNTIME_DIR", base, 1);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"open to others",
+         [&] {
+             mkdir(dir.c_str(), 0700);
+             chmod(dir.c_str(), 0755);
+         },
+         "is accessible to other users"},
+        {"a link", [&] { static_cast<void>(symlink("/tmp", dir.c_str())); }, "is not a directory"},
+        {"a file", [&] { close(open(dir.c_str(), O_CREAT | O_WRONLY, 0600)); }, "is not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        std::string why;
+        EXPECT_EQ(UserRuntimeDir(&why), "");
+        EXPECT_NE(why.find(dir + " " + c.reason), std::string::npos) << why;
+        SharedMemory mem;
+        EXPECT_FALSE(mem.Create(Unique("squat"), 64));
+        EXPECT_NE(mem.Error().find(c.reason), std::string::npos) << mem.Error();
+        NamedFlag flag;
+        EXPECT_FALSE(flag.Create(Unique("SERVER_RUNNING")));
+        EXPECT_FALSE(flag.HeldElsewhere()) << "not mistaken for another running instance";
+        EXPECT_NE(flag.Error().find(c.reason), std::string::npos) << flag.Error();
+        if (rmdir(dir.c_str()) != 0) unlink(dir.c_str());
+    }
+    NamedFlag flag;
+    EXPECT_TRUE(flag.Create(Unique("SERVER_RUNNING"))) << "a private directory is made and used: " << flag.Error();
+    flag.Release();
+    rmdir(dir.c_str());
+    rmdir(base);
+    if (savedXdg != nullptr)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(PlatformNamedFlag, RuntimeDirectoryIsPrivate) {

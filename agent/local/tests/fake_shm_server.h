@@ -1,6 +1,7 @@
 // A stand-in for the server side of the shared-memory channel, run on a thread of the test:
-// it creates the block and the two events, waits for requests and answers each through a
-// handler. Each test sets its own POLYPROBE_INSTANCE first so that names never collide.
+// like the server it creates the block, the two events, the mutex "SERVER_BUSY" and the mutex
+// its thread holds while it serves, waits for requests and answers each through a handler. Each
+// test sets its own POLYPROBE_INSTANCE first so that names never collide.
 #pragma once
 
 #include <atomic>
@@ -21,11 +22,17 @@ public:
 
     explicit FakeShmServer(Handler handler) : handler_(std::move(handler)) {
         ok_ = s2c_.Create(pp::tapop::kShmServerToClientEvent, false, false) &&
-              c2s_.Create(pp::tapop::kShmClientToServerEvent, false, false) &&
+              c2s_.Create(pp::tapop::kShmClientToServerEvent, false, false) && busy_.Create(pp::tapop::kShmBusyMutex) &&
+              alive_.Create(pp::tapop::kShmServerAliveMutex) &&
               block_.Create(pp::tapop::kShmBlockName, pp::tapop::kShmBlockSize);
-        if (ok_) thread_ = std::thread([this] { Run(); });
+        if (ok_) {
+            thread_ = std::thread([this] { Run(); });
+            while (!serving_) std::this_thread::yield();
+        }
     }
-    ~FakeShmServer() {
+    ~FakeShmServer() { Vanish(); }
+    // The thread ends as if its process had died: it never releases the mutex it holds.
+    void Vanish() {
         stop_ = true;
         c2s_.Set();
         if (thread_.joinable()) thread_.join();
@@ -47,8 +54,10 @@ public:
 
 private:
     void Run() {
+        alive_.Lock(0);
+        serving_ = true;
         while (!stop_) {
-            if (!c2s_.Wait(50)) continue;
+            if (!c2s_.WaitAndHold(50)) continue;
             if (stop_) break;
             uint8_t* b = block();
             uint8_t op = b[0];
@@ -56,16 +65,19 @@ private:
                 std::lock_guard l(m_);
                 ops_.push_back(op);
             }
-            if (stalled_) continue;
-            if (handler_(op, b)) s2c_.Set();
+            const bool reply = !stalled_ && handler_(op, b);
+            if (reply) s2c_.Set();
+            c2s_.EndHold();  // the request stays signalled until it is answered
         }
     }
     Handler handler_;
     pp::NamedEvent s2c_, c2s_;
+    pp::NamedMutex busy_, alive_;
     pp::SharedMemory block_;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<bool> stalled_{false};
+    std::atomic<bool> serving_{false};
     std::mutex m_;
     std::vector<uint8_t> ops_;
     std::thread thread_;

@@ -3,14 +3,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/local/shm_client.h"
 #include "agent/local/tests/fake_shm_server.h"
 #include "platform/clock.h"
 #include "platform/shm.h"
+#include "platform/spawn.h"
 
 using namespace pp::tapop;
 
@@ -205,18 +211,19 @@ TEST_F(ShmClientTest, OpenConnectionKeepsLongTimeoutUntilClose) {
 }
 
 TEST_F(ShmClientTest, MutexLeftHeldByACrashedClientIsTakenOver) {
+    FakeShmServer server(Answering(0));
+    ASSERT_TRUE(server.ok());
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         pp::NamedMutex m;
-        if (m.Create(kShmBusyMutex) && m.Lock(100) == pp::NamedMutex::LockResult::Ok) _exit(0);
+        if (m.Open(kShmBusyMutex) && m.Lock(100) == pp::NamedMutex::LockResult::Ok) _exit(0);
         _exit(1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    FakeShmServer server(Answering(0));
     ASSERT_EQ(SharedMemory_Open(), 0);
     uint32_t version = 0;
     uint32_t t0 = pp::MonotonicMs();
@@ -224,8 +231,149 @@ TEST_F(ShmClientTest, MutexLeftHeldByACrashedClientIsTakenOver) {
     EXPECT_LT(pp::MonotonicMs() - t0, 1500u);
     EXPECT_EQ(version, 37u);
     EXPECT_FALSE(SharedMemory_IsDead());
+}
+
+// The server makes and removes the channel's objects; a client only opens them. Without a
+// server nothing opens and nothing is left behind; a client that closes leaves the server's
+// objects, the mutex "SERVER_BUSY" among them, as they were.
+TEST_F(ShmClientTest, ClientsNeitherCreateNorRemoveTheChannel) {
+    const char* names[] = {kShmBlockName, kShmClientToServerEvent, kShmServerToClientEvent, kShmBusyMutex,
+                           kShmServerAliveMutex};
+    EXPECT_NE(SharedMemory_Open(), 0);
+    for (const char* name : names) EXPECT_NE(access(pp::NamedObjectPath(name).c_str(), F_OK), 0) << name;
+
+    FakeShmServer server(Answering(0));
+    ASSERT_TRUE(server.ok());
+    struct stat before {};
+    ASSERT_EQ(stat(pp::NamedObjectPath(kShmBusyMutex).c_str(), &before), 0);
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    uint32_t version = 0;
+    EXPECT_TRUE(SharedMemory_Probe(&version));
     SharedMemory_Close();
-    pp::SharedMemory::Unlink(pp::PerUserName(kShmBusyMutex));  // the crashed creator left it behind
+    for (const char* name : names) EXPECT_EQ(access(pp::NamedObjectPath(name).c_str(), F_OK), 0) << name;
+    struct stat after {};
+    ASSERT_EQ(stat(pp::NamedObjectPath(kShmBusyMutex).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same mutex for every client";
+}
+
+// Client processes that open and close the channel while others exchange through it: every
+// reply is the answer to its own request (the server echoes the connection id + 1000).
+TEST_F(ShmClientTest, ConcurrentClientProcessesEachGetTheirOwnReply) {
+    FakeShmServer server([](uint8_t op, uint8_t* b) {
+        if (op == kShmProbeOperation) {
+            FakeShmServer::ProbeReply(b, 37);
+        } else {
+            const uint8_t id = b[4];
+            for (volatile int spin = 0; spin < 200; spin = spin + 1) {
+            }
+            StoreLE32(b + 4, 1000u + id);
+        }
+        return true;
+    });
+    ASSERT_TRUE(server.ok());
+    constexpr int kClients = 4;
+    std::vector<pid_t> children;
+    for (int c = 0; c < kClients; ++c) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int wrong = 0;
+            for (int round = 0; round < 6; ++round) {
+                if (SharedMemory_Open() != 0) _exit(2);
+                for (int i = 0; i < 300; ++i) {
+                    uint8_t id = static_cast<uint8_t>(c * 60 + i % 60);
+                    TAPOp_Error err = 0;
+                    if (!SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err)) _exit(3);
+                    if (err != static_cast<TAPOp_Error>(1000 + id)) ++wrong;
+                }
+                SharedMemory_Close();
+            }
+            _exit(wrong == 0 ? 0 : 4);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no channel, 3: no reply, 4: a reply to another request";
+    }
+}
+
+// The library closes the channel from its destructor, after the exit handlers: a process that
+// opened the channel and exits still finds it there in its last exit handler.
+TEST_F(ShmClientTest, TheChannelOutlivesTheExitHandlers) {
+    FakeShmServer server(Answering(0));
+    ASSERT_TRUE(server.ok());
+    pid_t pid = 0;
+    std::string error;
+    ASSERT_TRUE(pp::SpawnProcess(PP_SHM_EXIT_CHILD, {PP_SHM_EXIT_CHILD}, &pid, {}, &error)) << error;
+    int code = -1;
+    ASSERT_TRUE(pp::WaitProcess(pid, 10000, &code));
+    EXPECT_EQ(code, 0) << "2: no channel, 3: the channel was gone in the last exit handler";
+}
+
+// A server that ends while a client waits for its reply is known at once, not at the end of the
+// time-out: the channel is then dead and the next request fails without waiting.
+TEST_F(ShmClientTest, AServerThatHasGoneIsKnownWithinASlice) {
+    FakeShmServer server(Answering(0));
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    SharedMemory_SetTimeout(66);
+    server.SetStalled(true);
+    std::thread vanish([&] {
+        pp::SleepMs(200);
+        server.Vanish();
+    });
+    uint8_t id = 1;
+    TAPOp_Error err = 0;
+    const uint32_t t0 = pp::MonotonicMs();
+    EXPECT_FALSE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    vanish.join();
+    EXPECT_LT(pp::MonotonicMs() - t0, 1000u);
+    EXPECT_TRUE(SharedMemory_IsDead());
+    uint32_t version = 0;
+    EXPECT_FALSE(SharedMemory_Probe(&version));
+}
+
+// A client killed while the server still works on its request: the next client takes the mutex
+// over, lets that request finish and then gets the reply to its own.
+TEST_F(ShmClientTest, AClientKilledMidCallLeavesTheChannelToTheNext) {
+    std::atomic<bool> inSlowRequest{false};
+    FakeShmServer server([&](uint8_t op, uint8_t* b) {
+        if (op == kShmProbeOperation) {
+            FakeShmServer::ProbeReply(b, 37);
+            return true;
+        }
+        const uint8_t id = b[4];
+        if (id == 7) {
+            inSlowRequest = true;
+            pp::SleepMs(400);
+        }
+        StoreLE32(b + 4, 1000u + id);
+        return true;
+    });
+    ASSERT_TRUE(server.ok());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint8_t id = 7;
+        TAPOp_Error err = 0;
+        if (SharedMemory_Open() == 0)
+            SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err);
+        _exit(0);
+    }
+    while (!inSlowRequest) pp::SleepMs(1);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    uint8_t id = 9;
+    TAPOp_Error err = 0;
+    ASSERT_TRUE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    EXPECT_EQ(err, 1009);
+    EXPECT_FALSE(SharedMemory_IsDead());
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Round trips of the TAPOp client: a bare ONC RPC null call, a TAPOp ping over RPC, and the same
-// ping through the shared-memory channel, each against an in-process stand-in server. Compare
-// the items per second of the three in one run.
+// ping through the shared-memory channel, each against an in-process stand-in server. At the end
+// the run prints how many times faster a ping is over shared memory than over RPC.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "agent/local/tests/fake_shm_server.h"
 #include "agent/tapclient/rpc_endpoint.h"
@@ -82,6 +85,47 @@ void BM_SharedMemoryPing(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedMemoryPing)->UseRealTime();
 
+// The console report, keeping each benchmark's real time per iteration for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                nsPerCall_[run.benchmark_name()] = run.GetAdjustedRealTime() * NsPerUnit(run.time_unit);
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatio() const {
+        auto rpc = nsPerCall_.find("BM_RpcPing/real_time");
+        auto shm = nsPerCall_.find("BM_SharedMemoryPing/real_time");
+        if (rpc == nsPerCall_.end() || shm == nsPerCall_.end() || shm->second <= 0) return;
+        std::printf("ping: %.2f us over RPC, %.2f us over shared memory: shared memory %.1fx faster\n",
+                    rpc->second / 1000, shm->second / 1000, rpc->second / shm->second);
+    }
+
+private:
+    static double NsPerUnit(benchmark::TimeUnit unit) {
+        switch (unit) {
+            case benchmark::kSecond:
+                return 1e9;
+            case benchmark::kMillisecond:
+                return 1e6;
+            case benchmark::kMicrosecond:
+                return 1e3;
+            default:
+                return 1;
+        }
+    }
+    std::map<std::string, double> nsPerCall_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatio();
+    benchmark::Shutdown();
+    return 0;
+}

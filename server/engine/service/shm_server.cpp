@@ -1,10 +1,12 @@
 #include "server/engine/service/shm_server.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "platform/event.h"
 #include "platform/shm.h"
 #include "platform/thread.h"
 #include "protocol/tapop.h"
@@ -20,26 +22,63 @@ namespace {
 
 constexpr uint32_t kStopWaitMs = 1000;
 
+// The channel's objects belong to the server: it makes them fresh at start-up (whatever a server
+// that crashed left behind is removed first) and removes them when it stops. Clients only open
+// them, the mutex "SERVER_BUSY" included.
 struct ShmServer {
     pp::NamedEvent serverToClient;
     pp::NamedEvent clientToServer;
+    pp::NamedMutex busy;
+    pp::NamedMutex alive;  // held by the thread while it serves
     pp::SharedMemory block;
     pp::Thread thread;
+    pp::Event started{true, false};
+    std::atomic<bool> serving{false};
     std::atomic<bool> stop{false};
 };
 
 std::mutex g_mutex;
 std::unique_ptr<ShmServer> g_server;
 
+// A channel that cannot be made is said on stderr: the server then serves RPC only.
+bool Made(bool ok, const char* name, const std::string& error) {
+    if (!ok) std::fprintf(stderr, "no shared-memory channel: cannot create %s: %s\n", name, error.c_str());
+    return ok;
+}
+
+bool CreateObjects(ShmServer& s) {
+    using namespace pp::tapop;
+    for (const char* name :
+         {kShmServerToClientEvent, kShmClientToServerEvent, kShmBusyMutex, kShmServerAliveMutex, kShmBlockName})
+        pp::SharedMemory::Unlink(name);
+    return Made(s.serverToClient.Create(kShmServerToClientEvent, false, false) && s.serverToClient.Created(),
+                kShmServerToClientEvent, s.serverToClient.Error()) &&
+           Made(s.clientToServer.Create(kShmClientToServerEvent, false, false) && s.clientToServer.Created(),
+                kShmClientToServerEvent, s.clientToServer.Error()) &&
+           Made(s.busy.Create(kShmBusyMutex) && s.busy.Created(), kShmBusyMutex, s.busy.Error()) &&
+           Made(s.alive.Create(kShmServerAliveMutex) && s.alive.Created(), kShmServerAliveMutex, s.alive.Error()) &&
+           Made(s.block.Create(kShmBlockName, kShmBlockSize, true) && s.block.Size() >= kShmBlockSize, kShmBlockName,
+                s.block.Error());
+}
+
+// A request stays signalled while it is served: the thread holds the request event's signal
+// until it has signalled the reply. A client waits for the request event to be clear before it
+// writes the block, so a request left by a client that died or gave up is answered (and its
+// reply signal is there to be dropped) before the next one is written; a request signalled again
+// while one is served is a new request, served next.
 void ServeLoop(ShmServer* s) {
+    const auto locked = s->alive.Lock(0);
+    s->serving = locked == pp::NamedMutex::LockResult::Ok || locked == pp::NamedMutex::LockResult::Abandoned;
+    s->started.Set();
+    if (!s->serving) return;
     uint8_t* block = static_cast<uint8_t*>(s->block.Data());
     size_t size = s->block.Size();
-    if (!s->clientToServer.Wait(pp::kInfinite)) return;
-    while (!s->stop.load()) {
+    while (!s->stop.load() && s->clientToServer.WaitAndHold(pp::kInfinite) && !s->stop.load()) {
         SharedMemory_HandleRequest(block, size);
         s->serverToClient.Set();
-        if (!s->clientToServer.Wait(pp::kInfinite)) return;
+        s->clientToServer.EndHold();
     }
+    s->alive.Unlock();
 }
 
 }  // namespace
@@ -79,16 +118,16 @@ uint32_t SharedMemory_Initialise() {
     std::lock_guard<std::mutex> l(g_mutex);
     if (g_server) return kHwOk;
     auto s = std::make_unique<ShmServer>();
-    if (!s->serverToClient.Create(pp::tapop::kShmServerToClientEvent, false, false)) return kHwNotInitialised;
-    if (!s->clientToServer.Create(pp::tapop::kShmClientToServerEvent, false, false)) return kHwNotInitialised;
-    s->serverToClient.Reset();
-    s->clientToServer.Reset();
-    if (!s->block.Create(pp::tapop::kShmBlockName, pp::tapop::kShmBlockSize) ||
-        s->block.Size() < pp::tapop::kShmBlockSize)
-        return kHwNotInitialised;
+    if (!CreateObjects(*s)) return kHwNotInitialised;
     s->stop = false;
     ShmServer* raw = s.get();
     if (!s->thread.Start([raw] { ServeLoop(raw); }, "pp-shm-server")) return kHwNotInitialised;
+    // Clients judge the server alive by the mutex the thread holds: serve only once it is held.
+    s->started.Wait();
+    if (!s->serving) {
+        s->thread.Join();
+        return kHwNotInitialised;
+    }
     g_server = std::move(s);
     return kHwOk;
 }
@@ -109,6 +148,8 @@ void SharedMemory_Finalise() {
     }
     s->clientToServer.Close();
     s->serverToClient.Close();
+    s->busy.Close();
+    s->alive.Close();
     s->block.Close();
 }
 

@@ -1,0 +1,239 @@
+// End to end across processes over the shared-memory channel of the PolyprobeServer process (the
+// shipped two-core virtual board): client processes sharing the channel, a server killed while it
+// waits and started again, a client killed in the middle of a call, and the debugger host (rdihost
+// with the agent library) whose server dies in the middle of a session, over shared memory and
+// over ONC RPC.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/local/shm_client.h"
+#include "platform/clock.h"
+#include "protocol/tapop.h"
+#include "tests/support/board_server.h"
+#include "tests/support/host_run.h"
+
+using namespace pp::tapop;
+
+namespace {
+
+constexpr const char* kInstancePrefix = "shm-e2e-";
+
+class ShmServerEndToEnd : public ::testing::Test {
+protected:
+    void TearDown() override {
+        SharedMemory_Close();
+        server_.Stop();
+    }
+
+    void StartServer() {
+        std::string error;
+        ASSERT_TRUE(server_.Start("shm-e2e", kInstancePrefix, &error)) << error;
+    }
+
+    // Kills the server process outright and reaps it.
+    void KillServer() {
+        ASSERT_NE(server_.server, nullptr);
+        kill(server_.server->pid, SIGKILL);
+        EXPECT_EQ(server_.server->WaitExit(10), 128 + SIGKILL);
+    }
+
+    testsupport::BoardServer server_;
+};
+
+// A connection to the TAP at `tap` through the channel; 0xFF when none was opened.
+uint8_t OpenConnection(uint8_t tap, const std::string& debugger) {
+    TAPOp_OpenConnectionIn in{};
+    in.TAPPos = tap;
+    in.IRLen = 4;
+    in.startState = 1;
+    CopyText(in.debuggerName, sizeof in.debuggerName, debugger.c_str());
+    CopyText(in.driverName, sizeof in.driverName, "Tarn316");
+    TAPOp_OpenConnectionOut out{};
+    if (!SharedMemory_Request(kProcOpenConnection, codec::TAPOp_OpenConnectionIn, &in, codec::TAPOp_OpenConnectionOut,
+                              &out) ||
+        out.err != 0)
+        return 0xFF;
+    return out.connectId;
+}
+
+void CloseConnection(uint8_t id) {
+    TAPOp_Error err = 0;
+    SharedMemory_Request(kProcCloseConnection, codec::ConnectionId, &id, codec::Error, &err);
+}
+
+// Writes `key` (below 2^19) into the connection's private flags, in the bits the server keeps as
+// written, and reads them back: 0 when they come back, 1 when another value comes back, 2 when a
+// request got no reply.
+int FlagsRoundTrip(uint8_t id, uint32_t key) {
+    const uint32_t flags = key << 13;
+    TAPOp_WritePrivateFlagsIn w{};
+    w.connectId = id;
+    w.flags = flags;
+    TAPOp_Error err = 0;
+    if (!SharedMemory_Request(kProcWritePrivateFlags, codec::TAPOp_WritePrivateFlagsIn, &w, codec::Error, &err))
+        return 2;
+    TAPOp_ReadPrivateFlagsOut r{};
+    if (!SharedMemory_Request(kProcReadPrivateFlags, codec::ConnectionId, &id, codec::TAPOp_ReadPrivateFlagsOut, &r))
+        return 2;
+    return err == 0 && r.err == 0 && r.flags == flags ? 0 : 1;
+}
+
+int WaitChild(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Client processes that come and go while others exchange through the block: each one's
+// replies are its own (a connection's private flags read back as written).
+TEST_F(ShmServerEndToEnd, ClientProcessesEachGetTheirOwnReplies) {
+    StartServer();
+    constexpr int kClients = 3;
+    std::vector<pid_t> children;
+    for (int c = 0; c < kClients; ++c) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int wrong = 0;
+            for (int round = 0; round < 4; ++round) {
+                uint32_t version = 0;
+                if (SharedMemory_Open() != 0 || !SharedMemory_Probe(&version)) _exit(2);
+                const uint8_t id = OpenConnection(static_cast<uint8_t>(c % 2), "client-" + std::to_string(c));
+                if (id == 0xFF) _exit(3);
+                for (uint32_t i = 0; i < 300; ++i) {
+                    const int r = FlagsRoundTrip(id, uint32_t(c) << 12 | uint32_t(round) << 9 | i);
+                    if (r == 2) _exit(4);
+                    wrong += r;
+                }
+                CloseConnection(id);
+                SharedMemory_Close();
+            }
+            _exit(wrong == 0 ? 0 : 5);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children)
+        EXPECT_EQ(WaitChild(pid), 0) << "2: no channel, 3: no connection, 4: no reply, 5: another client's reply";
+}
+
+// A server killed while its shared-memory thread waits leaves its objects behind; the server
+// started next makes them afresh and serves a new session, and the old session learns of the
+// death at once instead of at the end of its time-out.
+TEST_F(ShmServerEndToEnd, AServerKilledWhileWaitingIsFollowedByAFreshOne) {
+    StartServer();
+    uint32_t version = 0;
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    ASSERT_TRUE(SharedMemory_Probe(&version));
+    const uint8_t id = OpenConnection(0, "before-the-crash");
+    ASSERT_NE(id, 0xFF);
+    ASSERT_EQ(FlagsRoundTrip(id, 0x1234), 0);
+    KillServer();
+
+    const uint32_t t0 = pp::MonotonicMs();
+    EXPECT_EQ(FlagsRoundTrip(id, 0x5678), 2);
+    EXPECT_LT(pp::MonotonicMs() - t0, 1000u) << "the server's death is known within a moment";
+    EXPECT_TRUE(SharedMemory_IsDead());
+    SharedMemory_Close();
+    server_.Stop();
+
+    StartServer();
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        ASSERT_EQ(SharedMemory_Open(), 0);
+        ASSERT_TRUE(SharedMemory_Probe(&version));
+        EXPECT_EQ(version, kServerProtocolVersion);
+        const uint8_t again = OpenConnection(0, "after-the-crash");
+        ASSERT_NE(again, 0xFF);
+        for (uint32_t i = 0; i < 50; ++i) ASSERT_EQ(FlagsRoundTrip(again, i), 0) << i;
+        CloseConnection(again);
+        SharedMemory_Close();
+    }
+    EXPECT_EQ(server_.server->Stop(), 0) << server_.server->stderrText;
+}
+
+// A client killed in the middle of its calls (holding the mutex, or with a request in the
+// block): later clients get their own replies and the server still shuts down cleanly.
+TEST_F(ShmServerEndToEnd, AClientKilledMidCallHarmsNeitherLaterClientsNorShutdown) {
+    StartServer();
+    for (int victim = 0; victim < 3; ++victim) {
+        SCOPED_TRACE(victim);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (SharedMemory_Open() != 0) _exit(2);
+            const uint8_t id = OpenConnection(1, "victim");
+            for (uint32_t i = 0;; ++i) FlagsRoundTrip(id, i);
+        }
+        pp::SleepMs(200 + 70 * victim);
+        kill(child, SIGKILL);
+        EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+
+        ASSERT_EQ(SharedMemory_Open(), 0);
+        uint32_t version = 0;
+        ASSERT_TRUE(SharedMemory_Probe(&version));
+        const uint8_t id = OpenConnection(0, "survivor");
+        ASSERT_NE(id, 0xFF);
+        for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(FlagsRoundTrip(id, 0x40000 | i), 0) << i;
+        CloseConnection(id);
+        SharedMemory_Close();
+    }
+    EXPECT_EQ(server_.server->Stop(), 0) << server_.server->stderrText;
+}
+
+// The debugger host runs a target whose server is killed: over either transport the host
+// lives, reports the failure soon after the death, and ends; a server started again serves a
+// new session over the same transport.
+class HostWhenTheServerDies : public ShmServerEndToEnd, public ::testing::WithParamInterface<const char*> {
+protected:
+    testsupport::HostRun Host(const std::string& commands) {
+        const std::string build = shelltest::Env("POLYPROBE_BUILD_DIR");
+        const std::string host = build + "/host/rdihost";
+        std::vector<std::string> argv = {host,       "--agent",  build + "/agent/libPolyprobe.so",
+                                         "--server", GetParam(), "--tap",
+                                         "0",        "--driver", "Tarn316",
+                                         "-c",       commands};
+        return testsupport::RunHostProgram(host, argv, server_.dir, 90000);
+    }
+};
+
+TEST_P(HostWhenTheServerDies, TheHostReportsTheFailureAndANewServerServes) {
+    StartServer();
+    const std::string loop = server_.dir + "/loop.bin";
+    std::ofstream(loop, std::ios::binary).write("\xFE\xFF\xFF\xEA", 4);  // b .
+    std::atomic<uint32_t> killedAt{0};
+    std::thread killer([&] {
+        pp::SleepMs(3000);
+        killedAt = pp::MonotonicMs();
+        kill(server_.server->pid, SIGKILL);
+    });
+    testsupport::HostRun run = Host("open; load " + loop + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc");
+    const uint32_t ended = pp::MonotonicMs();
+    killer.join();
+    EXPECT_EQ(run.exitCode, 1) << "141 is death by SIGPIPE\n" << run.out << run.err;
+    EXPECT_NE(run.err.find("go failed"), std::string::npos) << run.out << run.err;
+    EXPECT_LT(ended - killedAt, 10000u) << "from the server's death to the host's end";
+    server_.server->WaitExit(10);
+    server_.Stop();
+
+    StartServer();
+    testsupport::HostRun again = Host("open; write 0x8000 0x11 0x22; read 0x8000 2");
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("11 22\n"), std::string::npos) << again.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HostWhenTheServerDies, ::testing::Values("localhost", "127.0.0.1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == 'l' ? "SharedMemory" : "Rpc");
+                         });
+
+}  // namespace
