@@ -202,7 +202,10 @@ protected:
         while (std::getline(lines, line)) {
             unsigned b[4];
             char tail = 0;
-            if (std::sscanf(line.c_str(), "%2x %2x %2x %2x%c", &b[0], &b[1], &b[2], &b[3], &tail) == 4)
+            // A dump line starts with its address ("0x00009000: ").
+            const size_t colon = line.find(": ");
+            const std::string bytes = colon == std::string::npos ? line : line.substr(colon + 2);
+            if (std::sscanf(bytes.c_str(), "%2x %2x %2x %2x%c", &b[0], &b[1], &b[2], &b[3], &tail) == 4)
                 word = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint64_t>(b[3]) << 24;
         }
         return word;
