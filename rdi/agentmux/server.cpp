@@ -227,8 +227,6 @@ std::string BuildModules(ServerAgent* agent, toolconf config, RDI_DbgState* dbg)
     const bool simulator = controllerType != nullptr && strcasecmp(controllerType, "tarnsim") == 0;
     std::string error;
     agent->tree.reset(LoadXMLs(&error));
-    for (const std::string& m : agent->tree != nullptr ? agent->tree->messages : std::vector<std::string>{})
-        Progress(agent, "AGENTMUX: " + m + "\n");
     if (agent->tree == nullptr) {
         Progress(agent, "AGENTMUX: " + error + "\n");
         return error;
@@ -258,10 +256,19 @@ std::string BuildModules(ServerAgent* agent, toolconf config, RDI_DbgState* dbg)
     return {};
 }
 
+// What was skipped while the descriptions were read and the modules built, each naming its file.
+void ReportMessages(ServerAgent* agent) {
+    if (agent->tree == nullptr) return;
+    for (const std::string& m : agent->tree->messages) Progress(agent, "AGENTMUX: " + m + "\n");
+    agent->tree->messages.clear();
+}
+
 }  // namespace
 
 std::string OpenModules(ServerAgent* agent, toolconf config, RDI_DbgState* dbg) {
-    return BuildModules(agent, config, dbg);
+    std::string error = BuildModules(agent, config, dbg);
+    ReportMessages(agent);
+    return error;
 }
 
 std::string Banner(const std::string& text) { return "Tarn RDI Module Server [Build number 1346]: " + text; }

@@ -275,6 +275,32 @@ TEST_F(Server, TheApcModuleStandsForTheTarget) {
     EXPECT_EQ(agentmux_rdi.info(apc, RDIInfo_Target, nullptr, nullptr), RDIError_NoSuchHandle);
 }
 
+TEST_F(Server, TheSimulatorsConfigurationNamesTheProcessorAndItsPeripherals) {
+    toolconf top = ToolConf_New(-1);
+    ToolConf_Add(top, "meta_moduleserver_processor=CoreA");
+    ToolConf_Add(top, "SERIAL:meta_moduleserver_component=Uart");
+    ToolConf_Add(top, "SERIAL:meta_moduleserver_component:UARTBASE=0x80");
+    ToolConf_Add(top, "TARGET:TARGET_CONTROLLER_IS_AGENT=TRUE");
+    ToolConf_Add(top, "TARGET:AGENTMUX_CONTROLLER_USES_SDM=TRUE");
+    ToolConf_Add(top, "TARGET:TARGET_CONTROLLER_TYPE=TarnSim");
+    RDI_AgentHandle agent = nullptr;
+    ASSERT_EQ(agentmux_rdi.openagent(&agent, 0, ToolConf_Child(top, "TARGET"), &hostif_, &dbg_), 0);
+    std::swap(agent, agent_);
+    auto modules = Modules();
+    ASSERT_EQ(modules.size(), 2u);
+    EXPECT_STREQ(agentmux::FullModuleName(&modules[0]), "CP");
+    EXPECT_STREQ(agentmux::FullModuleName(&modules[1]), "UARTM");
+    EXPECT_NE(g_progress.find("Attaching to CoreA\n"), std::string::npos) << g_progress;
+    // The peripheral's base comes from its block of the configuration.
+    fake_.memory[0x80] = 0x5A;
+    RDI_Word value[1] = {};
+    ASSERT_EQ(agentmux_rdi.CPUread(modules[1].handle, 0, 1, value), 0);
+    EXPECT_EQ(value[0], 0x5Au);
+    EXPECT_EQ(agentmux_rdi.closeagent(agent_), 0);
+    agent_ = nullptr;
+    ToolConf_Reset(top);
+}
+
 TEST_F(Server, FailedOpensKeepTheirTextForErrmess) {
     struct Case {
         const char* what;
