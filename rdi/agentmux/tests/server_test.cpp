@@ -335,6 +335,10 @@ TEST_F(Server, FailedOpensKeepTheirTextForErrmess) {
         EXPECT_EQ(agentmux_rdi.closeagent(agent), 0);
         ToolConf_Reset(config);
     }
+    // The agent's loader does not close an agent whose open failed: nothing is left behind for
+    // it to free (the leak checker of the sanitizer build sees to that).
+    RDI_AgentHandle unclosed = nullptr;
+    ASSERT_EQ(agentmux_rdi.openagent(&unclosed, 0, config_, &hostif_, &dbg_), 666);
     char text[64];
     agentmux_rdi.errmess(nullptr, text, sizeof text, 666);
     EXPECT_STREQ(text, "NULL Agent Handle passed to errmess");
