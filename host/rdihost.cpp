@@ -3,10 +3,14 @@
 // callbacks, and drives the RDI vector with commands:
 //   open, close, regs [mode], reg NAME[=VALUE], read ADDR LEN, write ADDR BYTES...,
 //   load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],
-//   info CODE [ARG1 [ARG2]], quit
+//   info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], quit
 // Commands come from -c "cmd; cmd", a script file (--script) or an interactive prompt.
 // Exit status 0 when every command succeeded; otherwise 1, with the RDI error text; 2 for a
 // command line it cannot use. --help (or -h) prints the usage and exits with 0.
+//
+// modules lists the agent's modules, a module server's among them (--modules asks the agent for
+// them); mreg reads or writes a register that a module server describes, by module and name
+// (with no name it lists the module's registers).
 //
 // go and step first step off a breakpoint of the host's that sits at the PC: the breakpoint is
 // taken out, one instruction runs, the breakpoint goes back. One instruction is the agent's step
@@ -18,6 +22,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +58,7 @@ struct Options {
     int tap = -1;
     int rdi = 151;
     bool log = false;
+    bool modules = false;  // ask the agent for self-describing modules
     bool help = false;
     std::deque<int> answers;  // scripted answers of the message callback
 };
@@ -76,6 +83,7 @@ struct Host {
     int version = 0;
     std::map<int, Point> points;  // by the id shown to the user
     int nextPoint = 1;
+    std::set<RDI_ModuleHandle> openModules;  // module-server modules opened by mreg
     bool failed = false;
 };
 
@@ -195,6 +203,7 @@ bool CmdClose(Host& host) {
     bool ok = true;
     if (host.coreOpen) ok = Check(host, "close processor", host.vec->close(MH_TARN_CORE)) && ok;
     host.coreOpen = false;
+    host.openModules.clear();  // closing the agent closes its module server
     if (host.vec->closeagent != nullptr) ok = Check(host, "close agent", host.vec->closeagent(host.agent)) && ok;
     host.agentOpen = false;
     return ok;
@@ -492,6 +501,90 @@ bool CmdInfo(Host& host, const std::vector<std::string>& args) {
     return true;
 }
 
+// The printable name of a module: a long name behind its pointer, a type followed by the rest of
+// the name after an apostrophe, or the name.
+std::string ModuleName(const RDI_ModuleDesc& d) {
+    std::string name(d.name, strnlen(d.name, sizeof d.name));
+    if (name == "'") return d.longName != nullptr ? d.longName : "";
+    if (!name.empty() && name[0] == '\'') return std::string(d.type, strnlen(d.type, sizeof d.type)) + name.substr(1);
+    if (name.empty()) return std::string(d.type, strnlen(d.type, sizeof d.type));
+    return name;
+}
+
+bool AgentModules(Host& host, std::vector<RDI_ModuleDesc>* modules) {
+    auto agent = reinterpret_cast<RDI_ModuleHandle>(MH_AGENT);
+    RDI_Word count = 0;
+    if (!Check(host, "modules", host.vec->info(agent, RDIInfo_Modules, &count, nullptr))) return false;
+    modules->assign(count, RDI_ModuleDesc{});
+    if (count == 0) return true;
+    return Check(host, "modules",
+                 host.vec->info(agent, RDIInfo_Modules, &count, reinterpret_cast<RDI_Word*>(modules->data())));
+}
+
+bool CmdModules(Host& host) {
+    std::vector<RDI_ModuleDesc> modules;
+    if (!AgentModules(host, &modules)) return false;
+    for (const RDI_ModuleDesc& d : modules) {
+        const char* vector = d.rdi != nullptr ? d.rdi->rditypename : "";
+        std::printf("module %s: type %.8s, vector %.12s\n", ModuleName(d).c_str(), d.type, vector);
+    }
+    return true;
+}
+
+bool SameText(const std::string& a, const char* b) { return b != nullptr && strcasecmp(a.c_str(), b) == 0; }
+
+// The described registers of a module server's module, opening it the first time.
+bool ModuleRegisters(Host& host, const RDI_ModuleDesc& d, const RDIRegisterEntry** regs, RDI_Word* count) {
+    if (d.rdi == nullptr || d.rdi->info == nullptr || d.rdi->CPUread == nullptr)
+        return Usage("module " + ModuleName(d) + " has no described registers");
+    if (host.openModules.count(d.handle) == 0) {
+        int err = d.rdi->open != nullptr ? d.rdi->open(d.handle, 0, host.config, &host.hostif, nullptr) : 0;
+        if (err == RDIError_LittleEndian || err == RDIError_BigEndian) err = 0;
+        if (!Check(host, "open module " + ModuleName(d), err)) return false;
+        host.openModules.insert(d.handle);
+    }
+    return Check(host, "registers of " + ModuleName(d),
+                 d.rdi->info(d.handle, RDISDM_GetRegisterArray, count, reinterpret_cast<RDI_Word*>(regs)));
+}
+
+bool CmdModuleRegister(Host& host, const std::vector<std::string>& args) {
+    if (args.size() < 2 || args.size() > 3) return Usage("mreg MODULE [NAME[=VALUE]]");
+    std::vector<RDI_ModuleDesc> modules;
+    if (!AgentModules(host, &modules)) return false;
+    const RDI_ModuleDesc* module = nullptr;
+    for (const RDI_ModuleDesc& d : modules)
+        if (module == nullptr && SameText(args[1], ModuleName(d).c_str())) module = &d;
+    if (module == nullptr) return Usage("no module " + args[1]);
+    const RDIRegisterEntry* regs = nullptr;
+    RDI_Word count = 0;
+    if (!ModuleRegisters(host, *module, &regs, &count)) return false;
+    if (args.size() == 2) {
+        for (RDI_Word i = 0; i < count; ++i)
+            std::printf("%s.%s (%u bits)%s%s\n", args[1].c_str(), regs[i].name ? regs[i].name : "", regs[i].width,
+                        regs[i].description != nullptr ? ": " : "", regs[i].description ? regs[i].description : "");
+        return true;
+    }
+    const size_t eq = args[2].find('=');
+    const std::string name = args[2].substr(0, eq);
+    const RDIRegisterEntry* reg = nullptr;
+    for (RDI_Word i = 0; i < count; ++i)
+        if (reg == nullptr && SameText(name, regs[i].name)) reg = &regs[i];
+    if (reg == nullptr) return Usage("no register " + name + " in " + args[1]);
+    RDI_Word words[8] = {};
+    if (eq != std::string::npos) {
+        uint64_t v;
+        if (!ParseNumber(args[2].substr(eq + 1), &v)) return Usage("bad value " + args[2].substr(eq + 1));
+        words[0] = static_cast<RDI_Word>(v);
+        words[1] = static_cast<RDI_Word>(v >> 32);
+        return Check(host, "mreg", module->rdi->CPUwrite(module->handle, reg->index, 1, words));
+    }
+    if (!Check(host, "mreg", module->rdi->CPUread(module->handle, reg->index, 1, words))) return false;
+    std::printf("%s.%s =", args[1].c_str(), reg->name);
+    for (RDI_Word i = 0; i < (reg->width + 31) / 32 && i < 8; ++i) std::printf(" 0x%08x", words[i]);
+    std::printf("\n");
+    return true;
+}
+
 std::vector<std::string> Split(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> words;
@@ -533,6 +626,10 @@ bool RunCommand(Host& host, const std::string& line) {
         ok = CmdStep(host, args);
     else if (cmd == "info")
         ok = CmdInfo(host, args);
+    else if (cmd == "modules")
+        ok = CmdModules(host);
+    else if (cmd == "mreg")
+        ok = CmdModuleRegister(host, args);
     else
         ok = Usage("unknown command " + cmd);
     if (!ok) host.failed = true;
@@ -599,7 +696,7 @@ bool LoadAgent(Host& host) {
     if (auto initialise = Sym<WinRDI_Initialise_Proc>(host.library, "WinRDI_Initialise"))
         initialise(nullptr, host.config);
     if (auto info = Sym<WinRDI_Info_Proc>(host.library, "WinRDI_Info")) {
-        uint32_t capabilities = 0;
+        uint32_t capabilities = host.options.modules ? RDICapability_SDM : 0;
         info(host.config, WinRDIInfo_ControllerCapabilities, &capabilities, nullptr);
     }
     if (auto yield = Sym<WinRDI_Register_Yield_Callback_Proc>(host.library, "WinRDI_Register_Yield_Callback"))
@@ -637,7 +734,8 @@ constexpr NumberOption kNumberOptions[] = {
 
 constexpr const char* kUsage =
     "\nusage: rdihost --agent PATH [--server NAME] [--tap N] [--driver NAME] [--connection NAME]\n"
-    "               [--rdi 150|151] [--log] [--config FILE] [--answer N]... [-c \"cmd; cmd\" | --script FILE]";
+    "               [--rdi 150|151] [--log] [--modules] [--config FILE] [--answer N]... [-c \"cmd; cmd\" | --script "
+    "FILE]";
 
 // What --help prints after the usage line.
 constexpr const char* kHelp =
@@ -649,6 +747,7 @@ constexpr const char* kHelp =
     "  --connection NAME  the debug connection name\n"
     "  --rdi 150|151      the RDI version to ask the agent for (default 151)\n"
     "  --log              log every RDI call of the agent\n"
+    "  --modules          ask the agent for the module server's self-describing modules\n"
     "  --config FILE      toolconf lines (TAG=VALUE) to start from\n"
     "  --answer N         the answer to the agent's next message box (repeatable)\n"
     "  -c \"cmd; cmd\"      run these commands; --script FILE: run a file's lines; else a prompt\n"
@@ -656,7 +755,7 @@ constexpr const char* kHelp =
     "\n"
     "commands: open, close, regs [mode], reg NAME[=VALUE], read ADDR LEN, write ADDR BYTES...,\n"
     "  load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],\n"
-    "  info CODE [ARG1 [ARG2]], quit\n";
+    "  info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], quit\n";
 
 // One option; `value` takes the word after it (and says when there is none).
 template <typename Value>
@@ -679,6 +778,10 @@ bool ParseOption(const std::string& arg, Value&& value, Options* o) {
     }
     if (arg == "--log") {
         o->log = true;
+        return true;
+    }
+    if (arg == "--modules") {
+        o->modules = true;
         return true;
     }
     if (arg == "--help" || arg == "-h") {

@@ -170,6 +170,39 @@ typedef struct CodeSequence {
     RDI_Word reserved[2];
 } CodeSequence;
 
+/* One register of a described module (info RDISDM_GetRegisterArray); the strings
+ * belong to the module server and live as long as its agent. */
+typedef struct RDIRegisterEntry {
+    RDI_Word reserved;
+    RDI_Word index; /* the number CPUread and CPUwrite take */
+    RDI_Word width; /* bits */
+    RDI_Word flags; /* RDIRegister_* */
+    const char* name;
+    const char* description;
+    const char* bank;    /* or null */
+    const char* display; /* display-type name, or null */
+} RDIRegisterEntry;
+#define RDIRegister_Readable 1u
+#define RDIRegister_Writable 2u
+#define RDIRegister_HasDwarf 32u
+
+/* Info codes of described modules. */
+#define RDISDM_GetRegisterArray 0x730     /* arg1 -> count, arg2 -> const RDIRegisterEntry* */
+#define RDISDM_GetDisplayTypes 0x733      /* arg1 -> count, arg2 -> const char* const* */
+#define RDISDM_GetTargetDescription 0x734 /* arg1 -> const RDI_TargetDescription* */
+#define RDISDM_GetDwarfNumber 0x735       /* arg1 -> position in the array, arg2 -> DWARF number */
+
+/* The target as the module server describes it (info RDISDM_GetTargetDescription). */
+typedef struct RDI_TargetDescription {
+    uintptr_t size;
+    const char* processor;
+    const char* revision;
+    const char* board;
+    const char* core;
+    const char* coreRevision;
+    const char* options;
+} RDI_TargetDescription;
+
 /* ------------------------------------------------------------------------ */
 /* The procedure vector                                                     */
 /* ------------------------------------------------------------------------ */

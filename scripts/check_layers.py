@@ -30,6 +30,8 @@ import sys
 # such as "agent/drivers/registry" (registry.h and registry.cpp).
 LAYERS = [
     ("base", ["platform", "clx", "protocol", "rdi"]),
+    # The module server plug-in: built on the configuration library and the RDI headers only.
+    ("plugin", ["rdi/agentmux"]),
     ("server", ["vtarget/cpu", "vtarget/profiles"]),
     ("server", ["vtarget"]),
     ("server", ["vtarget/cores"]),

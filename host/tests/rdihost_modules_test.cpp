@@ -1,0 +1,127 @@
+// rdihost, the agent and the server process on the shipped two-core board with the module
+// server: the shipped descriptions give the Tarn316 core on TAP 0 its comms-channel, debug-cell,
+// board and peripheral modules; their registers are read and written through code sequences
+// run on the virtual core and through memory. Broken descriptions are reported by file while
+// the rest still loads.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/board_server.h"
+#include "tests/support/host_run.h"
+
+namespace {
+
+using shelltest::Env;
+using testsupport::HostRun;
+
+class RdiHostModules : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        const bool started = server_.Start("rdihost-modules", "rdihostmux-", &error);
+        dir_ = server_.dir;
+        ASSERT_TRUE(started) << error;
+    }
+    static void TearDownTestSuite() { server_.Stop(); }
+    void TearDown() override { unsetenv("TARNCONF"); }
+
+    // rdihost with the module server on the Tarn316 core, the board and one peripheral named;
+    // descriptions from the folders of TARNCONF.
+    HostRun Host(const std::string& descriptionDirs, const std::string& commands) {
+        setenv("TARNCONF", descriptionDirs.c_str(), 1);
+        const std::string build = Env("POLYPROBE_BUILD_DIR");
+        std::ofstream(dir_ + "/modules.cfg") << "TARGET_BOARD=PolyTwo\nTARGET_COMPONENTS:UART0=peripheral\n";
+        const std::string host = build + "/host/rdihost";
+        std::vector<std::string> argv = {host,        "--agent",   build + "/agent/libPolyprobe.so",
+                                         "--server",  "127.0.0.1", "--tap",
+                                         "0",         "--driver",  "Tarn316",
+                                         "--modules", "--config",  dir_ + "/modules.cfg",
+                                         "-c",        commands};
+        return testsupport::RunHostProgram(host, argv, dir_, 60000);
+    }
+    static std::string Shipped() { return Env("POLYPROBE_BUILD_DIR") + "/agent"; }
+
+    static std::string dir_;
+    static testsupport::BoardServer server_;
+};
+std::string RdiHostModules::dir_;
+testsupport::BoardServer RdiHostModules::server_;
+
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& expected) {
+    size_t at = 0;
+    for (const std::string& e : expected) {
+        const size_t found = text.find(e, at);
+        ASSERT_NE(found, std::string::npos) << "missing, in order: " << e << "\n" << text;
+        at = found + e.size();
+    }
+}
+
+TEST_F(RdiHostModules, DescribedRegistersReadAndWriteThroughTheAgent) {
+    HostRun run = Host(Shipped(),
+                       "open; modules; "
+                       "write 0x9100 0x78 0x56 0x34 0x12; mreg SYSREGS ID; "
+                       "mreg SYSREGS CTRL=0xcafef00d; read 0x9104 4; mreg sysregs ctrl; "
+                       "write 0x9200 0x41 0 0 0; mreg UART DATA; "
+                       "mreg DCC control; mreg DCC data=0x5a5a1234; mreg DCC control; "
+                       "mreg DebugCellStopgate status; mreg DCC");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {
+                               "Attaching to Tarn316 and PolyTwo and Debugcell\n",
+                               "'DCC', 'EXTRAS', 'SYSREGS', 'DebugCellStopgate', 'UART'\n",
+                               "module Tarn316_0: type ",
+                               "module DCC: type , vector AGENTMUX\n",
+                               "module EXTRAS: type , vector AGENTMUX\n",
+                               "module SYSREGS: type , vector AGENTMUX\n",
+                               "module DebugCellStopgate: type DebugCe, vector AGENTMUX\n",
+                               "module UART: type , vector AGENTMUX\n",
+                               // Memory-mapped registers read and write the board's memory.
+                               "SYSREGS.ID = 0x12345678\n",
+                               "0x00009104: 0d f0 fe ca\n",
+                               "sysregs.CTRL = 0xcafef00d\n",
+                               "UART.DATA = 0x00000041\n",
+                               // The comms channel through code sequences on the core: the
+                               // channel's version bits and nothing waiting, then the word the
+                               // core wrote waits for the debugger.
+                               "DCC.control = 0x40000000\n",
+                               "DCC.control = 0x40000001\n",
+                               "DebugCellStopgate.status = 0x",
+                               "DCC.control (32 bits): Comms channel control\n",
+                               "DCC.data (32 bits): Comms channel data\n",
+                           });
+}
+
+TEST_F(RdiHostModules, BrokenDescriptionsAreReportedByFileAndTheRestLoads) {
+    const std::string bad = dir_ + "/bad";
+    std::filesystem::create_directories(bad);
+    const std::string head = "<?xml version=\"1.0\"?>\n<!DOCTYPE tarnperip SYSTEM \"tarnperip.dtd\">\n";
+    std::ofstream(bad + "/broken.xml") << head << "<tarnperip><board><name>Half</name></tarnperip>\n";
+    std::ofstream(bad + "/extra.xml")
+        << head
+        << "<tarnperip><gizmo/>\n"
+           "<displaytype><name>ring</name><requires>round</requires><definition>R</definition></displaytype>\n"
+           "<displaytype><name>round</name><requires>ring</requires><definition>O</definition></displaytype>\n"
+           "<module><type>CommsChannel</type><name>DCC</name>"
+           "<register><name>control</name><width>thirty</width><cpreg cp=\"14\"/></register></module>\n"
+           "</tarnperip>\n";
+    HostRun run = Host(bad + ":" + Shipped(), "open; modules; mreg SYSREGS ID");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    for (const std::string& text : std::vector<std::string>{
+             "AGENTMUX: " + bad + "/broken.xml: ", "AGENTMUX: " + bad + "/extra.xml: unknown element <gizmo> ignored\n",
+             "AGENTMUX: " + bad + "/extra.xml: display type \"ring\" requires itself",
+             "AGENTMUX: " + bad + "/extra.xml: bad number \"thirty\" in width of register control\n",
+             "module SYSREGS: type , vector AGENTMUX\n", "SYSREGS.ID = 0x"})
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+
+    // No description anywhere: the agent says so and serves its own modules.
+    run = Host(dir_ + "/nowhere", "open; modules");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out,
+                  {"AGENTMUX: No module server configuration files found (*.xml)\n", "module Tarn316_0: type "});
+    EXPECT_EQ(run.out.find("vector AGENTMUX"), std::string::npos) << run.out;
+}
+
+}  // namespace

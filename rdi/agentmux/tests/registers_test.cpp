@@ -1,0 +1,169 @@
+// Register descriptions: the instruction words of each register form, the memory fall-back,
+// the revision filter and the display types.
+#include "rdi/agentmux/registers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "rdi/agentmux/descriptions.h"
+
+namespace {
+
+using agentmux::RegisterDesc;
+
+// A module element parsed from text (document element <m>), with its descriptions record for
+// the messages.
+class ModuleText {
+public:
+    explicit ModuleText(const std::string& body) {
+        std::string text = "<tarnperip><module>" + body + "</module></tarnperip>";
+        FILE* f = fmemopen(text.data(), text.size(), "r");
+        d_.root = XML_Parse(f, nullptr, nullptr);
+        std::fclose(f);
+        if (d_.root != nullptr) d_.fileOf[d_.root->children] = "test.xml";
+    }
+    std::vector<RegisterDesc> Registers(toolconf block = nullptr) {
+        agentmux::RegisterContext ctx{&d_, block, nullptr, nullptr};
+        return agentmux::ReadRegistersOfModule(d_.root != nullptr ? d_.root->children : nullptr, ctx);
+    }
+    agentmux::Descriptions d_;
+};
+
+std::vector<RDI_Word> Words(const agentmux::SequenceWords& s) { return s.instructions; }
+
+TEST(Registers, CoprocessorTransfers) {
+    ModuleText m(
+        "<register><name>two</name><cpreg cp=\"15\" crn=\"1\"/><cpreg cp=\"15\" crn=\"2\" opcode_2=\"1\"/></register>"
+        "<register><name>car</name><cpreg cp=\"13\" crn=\"3\" car=\"13\"/></register>"
+        "<register><name>pair</name><cpreg2 cp=\"10\" crm=\"4\" opcode_1=\"rhi\" car=\"6\"/></register>"
+        "<register><name>mem</name><cpmem cp=\"12\" p=\"1\" u=\"1\" crd=\"3\"/><width>96</width></register>");
+    auto regs = m.Registers();
+    ASSERT_EQ(regs.size(), 4u);
+    // Two transfers read through r0 and r1.
+    EXPECT_EQ(Words(regs[0].read), (std::vector<RDI_Word>{0xEE110F10, 0xEE121F30}));
+    EXPECT_EQ(Words(regs[0].write), (std::vector<RDI_Word>{0xEE010F10, 0xEE021F30}));
+    EXPECT_EQ(regs[0].read.seq.outputCount, 2u);
+    EXPECT_EQ(regs[0].write.seq.inputCount, 2u);
+    EXPECT_EQ(regs[0].read.seq.instructionCount, 2u);
+    EXPECT_EQ(regs[0].read.seq.coprocessorKind, 1u);
+    // The access wrapper around a single transfer.
+    EXPECT_TRUE(regs[1].wrapped);
+    EXPECT_EQ(regs[1].read.seq.instructionCount, 9u);
+    EXPECT_EQ(regs[1].read.instructions[1], 0xE3823A02u);
+    EXPECT_EQ(regs[1].read.instructions[5], 0xEE130D10u);
+    EXPECT_EQ(regs[1].write.instructions[5], 0xEE030D10u);
+    // The two-register transfer: rhi stands for 1; car 6 gives value 1, rotation 13.
+    EXPECT_EQ(regs[2].read.instructions[5], 0xEC700A04u);
+    EXPECT_EQ(regs[2].write.instructions[5], 0xEC600A04u);
+    EXPECT_EQ(regs[2].read.instructions[1], 0xE3823D01u);
+    EXPECT_EQ(regs[2].read.seq.outputCount, 2u);
+    EXPECT_FALSE(regs[2].wrapped);
+    // The coprocessor store: words from the width that follows, flag bit 0 cleared.
+    EXPECT_EQ(Words(regs[3].read), (std::vector<RDI_Word>{0xED803C00}));
+    EXPECT_EQ(Words(regs[3].write), (std::vector<RDI_Word>{0xED903C00}));
+    EXPECT_EQ(regs[3].read.seq.outputCount, 3u);
+    EXPECT_EQ(regs[3].read.seq.flags & 1u, 0u);
+    EXPECT_EQ(regs[3].read.seq.coprocessorKind, 2u);
+}
+
+TEST(Registers, MemoryMappedRegistersLoadTheBaseRegisterLast) {
+    ModuleText m(
+        "<BASE>0x9000</BASE>"
+        "<register><name>up</name><memory base=\"0x1000\" width=\"word\" offset=\"8\" count=\"2\"/></register>"
+        "<register><name>down</name><memory base=\"0x1000\" width=\"word\" offset=\"-8\" count=\"2\"/></register>"
+        "<register><name>half</name><memory base=\"$BASE\" width=\"halfword\" offset=\"0x34\"/></register>"
+        "<register><name>bytes</name><memory base=\"$BASE\" width=\"byte\" offset=\"4095\" count=\"9\"/></register>"
+        "<register><name>outer</name><width>halfword</width><memory width=\"x\" base=\"$FROMBLOCK\"/></register>");
+    toolconf block = ToolConf_New(-1);
+    ToolConf_UpdateTagged(block, "FROMBLOCK", "0x4000");
+    auto regs = m.Registers(block);
+    ASSERT_EQ(regs.size(), 5u);
+    EXPECT_EQ(Words(regs[0].read), (std::vector<RDI_Word>{0xE590100C, 0xE5900008}));
+    EXPECT_EQ(Words(regs[0].write), (std::vector<RDI_Word>{0xE580200C, 0xE5801008}));
+    EXPECT_EQ(regs[0].read.inputs, (std::vector<RDI_Word>{0x1000}));
+    EXPECT_EQ(regs[0].write.inputs.size(), 3u);
+    EXPECT_EQ(regs[0].memory.address, 0x1008u);
+    EXPECT_EQ(regs[0].memory.bytes, 8u);
+    EXPECT_EQ(regs[0].memory.size, 3u);
+    EXPECT_EQ(regs[0].read.seq.coprocessorKind, 3u);
+    // Negative offsets count down (U clear): -8 for r0, -4 for r1.
+    EXPECT_EQ(Words(regs[1].read), (std::vector<RDI_Word>{0xE5101004, 0xE5100008}));
+    // Halfword immediates are split in two nibbles.
+    EXPECT_EQ(Words(regs[2].read), (std::vector<RDI_Word>{0xE1D003B4}));
+    EXPECT_EQ(regs[2].read.inputs[0], 0x9000u);
+    EXPECT_EQ(regs[2].memory.size, 2u);
+    // Offsets past the limit move into the base; count is capped at 3.
+    EXPECT_EQ(regs[3].read.inputs[0], 0x9000u + 4095);
+    EXPECT_EQ(Words(regs[3].read), (std::vector<RDI_Word>{0xE5D02002, 0xE5D01001, 0xE5D00000}));
+    EXPECT_EQ(regs[3].memory.bytes, 3u);
+    // A width that is only the first attribute comes from the enclosing elements; the base from
+    // the component's block.
+    EXPECT_EQ(regs[4].memory.size, 2u);
+    EXPECT_EQ(regs[4].read.inputs[0], 0x4000u);
+    ToolConf_Reset(block);
+}
+
+TEST(Registers, DebugLogicModesFlagsAndRevisions) {
+    ModuleText m(
+        "<register><name>cell</name><jtag reg=\"0x5\"/><access mode=\"Priv\">RW</access><dwarf>7</dwarf>"
+        "<attrib jtag=\"1\" irq_enabled=\"1\" fiq_enabled=\"0\"/><operation>DCACHE</operation></register>"
+        "<register><name>late</name><access mode=\"undef\">R</access><revision min=\"2\" max=\"3\"/></register>"
+        "<register><name>open</name><revision/></register>");
+    auto regs = m.Registers();
+    ASSERT_EQ(regs.size(), 3u);
+    EXPECT_EQ(regs[0].read.seq.accessKind, 4u);
+    EXPECT_EQ(regs[0].read.instructions[0], 5u);
+    EXPECT_EQ(regs[0].write.instructions[0], 0x45u);
+    EXPECT_EQ(regs[0].entry.flags, RDIRegister_Readable | RDIRegister_Writable | RDIRegister_HasDwarf);
+    EXPECT_EQ(regs[0].dwarf, 7);
+    EXPECT_EQ(regs[0].read.seq.processorMode, static_cast<RDI_Word>(-2));
+    EXPECT_EQ(regs[0].read.seq.flags, 1u | 2u | 0x10u | 0x20u | 0x40u | 0x1800u);
+    EXPECT_EQ(regs[0].write.seq.flags, regs[0].read.seq.flags);
+    EXPECT_EQ(regs[1].read.seq.processorMode, 27u);
+    EXPECT_EQ(regs[1].entry.flags, RDIRegister_Readable);
+    // The array of a revision-1 processor leaves out the register limited to 2 to 3.
+    auto rev1 = agentmux::CreateRDIRegisterArray(regs, 1);
+    ASSERT_EQ(rev1.size(), 2u);
+    EXPECT_STREQ(rev1[1].name, "open");
+    EXPECT_EQ(rev1[1].index, 2u);
+    EXPECT_EQ(agentmux::CreateRDIRegisterArray(regs, 3).size(), 3u);
+}
+
+TEST(Registers, BadNumbersAndUnknownElementsAreReportedWithTheFile) {
+    ModuleText m(
+        "<register><name>r</name><width>wide</width><cpreg cp=\"1x\"/><frobnicate/></register>"
+        "<register><name>m</name><memory base=\"$NOWHERE\"/></register>");
+    auto regs = m.Registers();
+    ASSERT_EQ(regs.size(), 2u);
+    std::string text;
+    for (const std::string& s : m.d_.messages) text += s + "\n";
+    EXPECT_NE(text.find("test.xml: bad number \"wide\" in width of register r"), std::string::npos) << text;
+    EXPECT_NE(text.find("test.xml: bad number \"1x\" in cp of register r"), std::string::npos) << text;
+    EXPECT_NE(text.find("test.xml: unknown element <frobnicate> in a register ignored"), std::string::npos) << text;
+    EXPECT_NE(text.find("test.xml: no value for base $NOWHERE of register m"), std::string::npos) << text;
+}
+
+TEST(Registers, DisplayTypesComeAfterWhatTheyRequire) {
+    agentmux::Descriptions d;
+    std::string text =
+        "<x><displaytype><name>leaf</name><definition>LEAF</definition></displaytype>"
+        "<displaytype><name>mid</name><requires>leaf</requires><definition>MID</definition></displaytype>"
+        "<displaytype><name>top</name><requires>mid</requires><requires>leaf</requires>"
+        "<definition>TOP</definition></displaytype>"
+        "<displaytype><name>loop</name><requires>loop</requires><definition>LOOP</definition></displaytype></x>";
+    FILE* f = fmemopen(text.data(), text.size(), "r");
+    d.root = XML_Parse(f, nullptr, nullptr);
+    std::fclose(f);
+    std::vector<RDIRegisterEntry> regs(3);
+    regs[0].display = "TOP";
+    regs[2].display = "loop";
+    auto defs = agentmux::CreateRDIDisplayTypeArray(d.root, regs);
+    std::vector<std::string> got(defs.begin(), defs.end());
+    // A chain that comes back to itself stops there instead of running on.
+    EXPECT_EQ(got, (std::vector<std::string>{"LEAF", "MID", "LEAF", "TOP", "LOOP"}));
+}
+
+}  // namespace
