@@ -3,6 +3,7 @@
 // execution control, each checked against the virtual Marlin's own state.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,8 @@
 #include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/marlin/marlin.h"
 #include "agent/drivers/marlin/marlin_regcache.h"
+#include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
 #include "tests/support/inprocess_board.h"
@@ -437,5 +440,94 @@ TEST_P(MarlinEndToEnd, FailedSetUpLeavesNoRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, MarlinEndToEnd, ::testing::Values(0u, 3u),
                          [](const ::testing::TestParamInfo<unsigned>& i) { return "Mode" + std::to_string(i.param); });
+
+}  // namespace
+
+// The Tarn5 driver's debug-state test with the Marlin hooks installed: the stop check runs
+// after the core's debug-state processing, and only when there is a connection.
+namespace {
+
+MrlConnection* g_connection = nullptr;
+int g_stepping = 0;
+
+class MarlinHooks : public MarlinEndToEnd {
+protected:
+    void SetUp() override {
+        MarlinEndToEnd::SetUp();
+        DriverAgentServices svc{};
+        svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
+            std::snprintf(n, size, "Tarn512");
+            *type = '9';
+            return 0;
+        };
+        svc.getMarlinConnection = [](DAD_AgentState*) { return g_connection; };
+        svc.isMarlinStepping = [](DAD_AgentState*) { return g_stepping; };
+        svc.marlinCheckIfStopped = MRL_CheckIfMarlinStopped;
+        svc.marlinEnableTarnDBGACK = MRL_EnableTarnDBGACK;
+        Tarn35_SetAgentServices(&svc);
+        SCRMan* scr = nullptr;
+        WPBP_State* wpbp = nullptr;
+        ASSERT_EQ(Tarn3and5_DADGenOp.Initialise(0, nullptr, &core, '9', &scr, 0, 0, &h, &wpbp, nullptr, 0), 0);
+        Halt();
+    }
+    void TearDown() override {
+        g_connection = nullptr;
+        g_stepping = 0;
+        if (h.state) Tarn3and5_DADGenOp.Finalise(h);
+        Tarn35_SetAgentServices(nullptr);
+        MarlinEndToEnd::TearDown();
+    }
+    void Halt() {
+        uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
+        ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+        ASSERT_EQ(entered, 1u);
+    }
+    // Runs the core on a counting loop and stops it again; the core's r0 shows it ran.
+    void RunAndHaltCore() {
+        const uint32_t loop[2] = {0xE2800001, 0xEAFFFFFD};
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x8000, loop, 2, kAccessModeUnchanged), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 15, 0x8000), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 0, 0), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+        Halt();
+        uint32_t r0 = 0;
+        ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, 0, &r0), 0);  // the core's own chain is selected again
+        EXPECT_GT(r0, 0u);
+    }
+    unsigned Scans() {
+        unsigned n = 0;
+        WithMarlin([&](vcores::MarlinDevice& m) { n = m.Scans(); });
+        return n;
+    }
+    DADDriverHandle h{nullptr};
+};
+
+TEST_P(MarlinHooks, DebugStateTestChecksTheMarlinOnlyWithAConnection) {
+    // No connection: running and stopping the core never reaches the Marlin's chains.
+    const unsigned before = Scans();
+    RunAndHaltCore();
+    EXPECT_EQ(Scans(), before);
+
+    // With a running Marlin that has stopped, the core's debug-state test records the stop.
+    Open();
+    g_connection = r;
+    ASSERT_EQ(MRL_ResumeExecution(r, 0), 0);
+    WithMarlin([](vcores::MarlinDevice& m) { m.Stop(0x5000); });
+    EXPECT_EQ(r->stopped, 0);
+    RunAndHaltCore();
+    EXPECT_EQ(r->stopped, 1);
+    // The core selected its own chain after the check; the Marlin's next scans still reach it.
+    ASSERT_EQ(MRL_WriteDADMrlReg(r, 8, 0x123, 1), 0);
+    WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(8), 0x123u); });
+
+    // A Marlin step that stopped gives the core its debug acknowledge back.
+    g_stepping = 1;
+    ASSERT_EQ(MRL_ResumeExecution(r, 1), 0);
+    WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(0), 2u); });
+    RunAndHaltCore();
+    WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(0), 3u); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode0, MarlinHooks, ::testing::Values(0u));
 
 }  // namespace
