@@ -399,6 +399,29 @@ TEST_P(MarlinEndToEnd, CacheLoadsOnceAndFlushesModifiedBanks) {
     EXPECT_EQ(out[0], 77u);
 }
 
+TEST_P(MarlinEndToEnd, FailedFlushKeepsTheCacheForTheNextFlush) {
+    OpenWithCache();
+    const uint32_t one[1] = {0x111}, three[1] = {0x333};
+    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 1, one, 0x1), 0);
+    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 3, three, 0x1), 0);
+    transport.failProc = pp::tapop::kProcRunMacro;  // every bank transfer fails
+    EXPECT_NE(MrlRegC_Flush(cache), 0);
+    transport.failProc = 0;
+    EXPECT_EQ(cache->modified, 0x0A);
+    EXPECT_EQ(cache->valid, 0x0A);
+    ASSERT_EQ(MrlRegC_Flush(cache), 0);
+    WithMarlin([](vcores::MarlinDevice& m) {
+        EXPECT_EQ(m.Bank(1)[15], 0x111u);
+        EXPECT_EQ(m.Bank(3)[0], 0x333u);
+    });
+    // A failed load leaves the bank not valid and the write undone.
+    transport.failProc = pp::tapop::kProcRunMacro;
+    EXPECT_NE(MrlRegC_WriteRegsMasked(cache, 5, three, 0x1), 0);
+    transport.failProc = 0;
+    EXPECT_EQ(cache->valid, 0);
+    EXPECT_EQ(cache->modified, 0);
+}
+
 TEST_P(MarlinEndToEnd, CacheRefusesBadBanksAndMissingCaches) {
     OpenWithCache();
     transport.Reset();
