@@ -201,6 +201,19 @@ TEST_P(MarlinEndToEnd, DebugRegistersRoundTripOnChain7) {
     }
 }
 
+TEST_P(MarlinEndToEnd, OlderServerSelectsChainsAndReleasesWithoutClockCounts) {
+    ServerVersion = 36;  // macro 27's IR steps carry no clock count; the release clocks zero times
+    Open();
+    ASSERT_EQ(MRL_WriteDADMrlReg(r, 16, 0x1616, 1), 0);
+    uint32_t back = 0;
+    ASSERT_EQ(MRL_ReadDADMrlReg(r, 16, &back, 1), 0);
+    EXPECT_EQ(back, 0x1616u);
+    uint8_t stopped = 0;
+    r->stopped = 0;
+    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), 0);
+    EXPECT_EQ(stopped, 1);
+}
+
 TEST_P(MarlinEndToEnd, BanksTransferThroughTheDataBus) {
     Open();
     const unsigned mode = GetParam();
