@@ -11,7 +11,7 @@
 #include "agent/drivers/dadgenop.h"
 #include "agent/tapclient/agent_services.h"
 
-struct MarlinConnection;
+struct MrlConnection;
 
 struct DriverAgentServices {
     // DLL_GetConfiguredDrvDetails: the configured driver's name (copied, terminated, into
@@ -29,11 +29,14 @@ struct DriverAgentServices {
     const char* (*productName)();
     // Shows a fatal message to the user (text, caption). Missing: logged only.
     void (*fatalMessage)(const RDI_HostIF* hostif, const char* text);
-    // Marlin coprocessor services (agent core and Marlin code). Missing: no Marlin.
-    MarlinConnection* (*getMarlinConnection)(DAD_AgentState* agent);
+    // Marlin coprocessor services (agent core and Marlin code, agent/drivers/marlin). Missing:
+    // no Marlin. The connection is null while the agent holds none (always, in this system);
+    // the Tarn3 and Tarn5 debug-state test calls the stop check (MRL_CheckIfMarlinStopped) only
+    // with a connection, and after a stop found while the Marlin steps, MRL_EnableTarnDBGACK.
+    MrlConnection* (*getMarlinConnection)(DAD_AgentState* agent);
     int (*isMarlinStepping)(DAD_AgentState* agent);
-    int (*marlinCheckIfStopped)(MarlinConnection* m, uint8_t* stopped);
-    int (*marlinEnableTarnDBGACK)(MarlinConnection* m);
+    int (*marlinCheckIfStopped)(MrlConnection* m, uint8_t* stopped);
+    int (*marlinEnableTarnDBGACK)(MrlConnection* m);
     // The breakpoint manager of the core (WPBP_Initialise / WPBP_Finalise). Missing: nothing
     // to set up, 0.
     int (*wpbpInitialise)(WPBP_State** location, const ppd::ProcDesc* procDesc, DAD_AgentState* agent, SCRMan* scrman,

@@ -8,6 +8,7 @@
 
 #include "vtarget/board.h"
 #include "vtarget/cores/core_profiles.h"
+#include "vtarget/cores/marlin.h"
 #include "vtarget/cores/peripherals.h"
 #include "vtarget/cores/tarn_core.h"
 
@@ -192,6 +193,7 @@ void RegisterDeviceKinds() {
                                     [](const DeviceDescription& d, BoardError* e) { return MakeCore(d, e, '9'); });
         vtarget::RegisterDeviceKind("tarn_ieu", MakeExternalUnit);
         vtarget::RegisterDeviceKind("tarn_trace", MakeTrace);
+        vtarget::RegisterDeviceKind("tarn_marlin", MakeMarlin);
         vtarget::SetDefaultBoardText(DefaultCoreBoardText());
     });
 }

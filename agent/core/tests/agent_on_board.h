@@ -47,6 +47,8 @@ protected:
     virtual void Configure() {}
     // Runs at the start of TearDown.
     virtual void Unconfigure() {}
+    // The board the test runs on (one Tarn316 core on TAP 0 unless a test adds devices to it).
+    virtual std::string BoardText() const { return testsupport::kTarn316Board; }
 
     void SetUp() override {
         std::string pattern = "/tmp/pp-" + tag_ + "-XXXXXX";
@@ -65,8 +67,7 @@ protected:
         Configure();
 
         std::string error;
-        ASSERT_TRUE(board_.Start(testsupport::kTarn316Board, (tag_ + ".board").c_str(), {4}, &transport_, &error))
-            << error;
+        ASSERT_TRUE(board_.Start(BoardText().c_str(), (tag_ + ".board").c_str(), {4}, &transport_, &error)) << error;
 
         config_ = ToolConf_New(-1);
         ToolConf_UpdateTagged(config_, "Polyprobe_Server_Location", "vboard");

@@ -356,7 +356,7 @@ int TarnCom_TestForDebugStateEntry(TarnComContext* c, uint32_t /*userCode*/, uin
     st = c->familyTable->ProcessDebugStateEntry(c->familyContext, c->haltPending, syncCancelled);
     if (st) return Store(c->Scan(), st);
     const DriverAgentServices& svc = Tarn35_Services(c->services).agent;
-    MarlinConnection* marlin = svc.getMarlinConnection ? svc.getMarlinConnection(c->agent) : nullptr;
+    MrlConnection* marlin = svc.getMarlinConnection ? svc.getMarlinConnection(c->agent) : nullptr;
     if (marlin) {
         uint8_t stopped = 0;
         if (svc.marlinCheckIfStopped) svc.marlinCheckIfStopped(marlin, &stopped);

@@ -1,0 +1,44 @@
+// What the Marlin modules share: the busy retry, the status rule, the release after a failed
+// step, macro runs with the Values stream as block, and single bus cycles on chain 5.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/drivers/marlin/marlin.h"
+#include "agent/tapclient/dad_status.h"
+#include "protocol/macro.h"
+
+namespace mrl {
+
+inline constexpr int kOutOfMemory = dadstatus::kOutOfMemory;
+inline constexpr int kMacroSpaceFull = dadstatus::kMacroSpaceFull;
+inline constexpr int kTapOpBase = dadstatus::kTapOpBase;
+
+// Repeats a TAPOp call at once while the server answers busy.
+template <class F>
+TAPOp_Error RetryBusy(F&& call) {
+    TAPOp_Error e;
+    while ((e = call()) == pp::tapop::kErrBusy) {
+    }
+    return e;
+}
+
+// 0 for 0, else E + 96.
+int Status(TAPOp_Error e);
+// After a failed step: one TAPOp_ReadCommonData with deselect 1, its result ignored.
+void Abandon(uint8_t connectId);
+// Runs `macro` with the first `length` bytes of Values (none for 0), no result, once, deselect 1.
+int RunMacro(uint8_t connectId, uint8_t macro, uint32_t length);
+// Appends a cycle image to Values (five bytes); 9 when it does not fit.
+int AppendImage(const ScanData40& image);
+// One cycle with one clock; a failure releases the TAP.
+int Cycle(MrlConnection* r, MrlCycle kind, uint32_t word, uint8_t deselect);
+// A D(0) cycle whose captured word goes to *out (discarded for null); a failure releases the TAP.
+int Capture(MrlConnection* r, uint32_t* out, uint8_t deselect);
+// Selects chain 5 with deselect 1.
+int Select5(MrlConnection* r);
+// F(0xEE000800), F(bank-0 store), X(N), X(N); the stop address into saved word C, two
+// discarded captures, the last with deselect 1.
+int SaveStopAddress(MrlConnection* r);
+
+}  // namespace mrl

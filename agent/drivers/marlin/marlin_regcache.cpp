@@ -1,0 +1,98 @@
+// The Marlin register cache.
+#include "agent/drivers/marlin/marlin_regcache.h"
+
+#include <new>
+
+#include "agent/tapclient/dad_status.h"
+
+const uint32_t kMrlBankLength[kMrlCacheBanks] = {3, 16, 4, 8, 8, 8, 12, 12};
+const uint32_t kMrlDebugRegisterMap[12] = {0, 1, 2, 3, 8, 9, 12, 13, 16, 17, 20, 21};
+
+namespace {
+
+constexpr uint32_t kDebugBank = 7;
+
+uint32_t StoredIndex(uint32_t bank, uint32_t reg) {
+    return (bank == 3 || bank == 5) ? reg : kMrlBankLength[bank] - 1 - reg;
+}
+
+int Load(MrlRegCache* c, uint32_t bank) {
+    if ((c->valid & (1u << bank)) != 0) return 0;
+    if (bank == kDebugBank) {
+        for (uint32_t i = 0; i < 12; ++i)
+            if (int st = MRL_ReadDADMrlReg(c->connection, kMrlDebugRegisterMap[11 - i], &c->bank[bank][i], 1))
+                return st;
+    } else if (int st = MRL_ReadMrlBank(c->connection, bank, c->bank[bank])) {
+        return st;
+    }
+    c->valid = static_cast<uint8_t>(c->valid | (1u << bank));
+    return 0;
+}
+
+// Loads the bank as a read does (a read of bank 5 marks banks 4 and 5 modified).
+int Touch(MrlRegCache* c, uint32_t bank) {
+    if (int st = Load(c, bank)) return st;
+    if (bank == 5) c->modified |= 0x30;
+    return 0;
+}
+
+int Flush(MrlRegCache* c, uint32_t bank) {
+    if ((c->modified & (1u << bank)) == 0) return 0;
+    if (bank != kDebugBank) return MRL_WriteMrlBank(c->connection, bank, c->bank[bank]);
+    for (uint32_t i = 0; i < 12; ++i)
+        if (int st = MRL_WriteDADMrlReg(c->connection, kMrlDebugRegisterMap[11 - i], c->bank[bank][i], 1)) return st;
+    return 0;
+}
+
+}  // namespace
+
+int MrlRegC_Initialise(MrlConnection* connection, MrlRegCache** out) {
+    *out = nullptr;
+    auto* c = new (std::nothrow) MrlRegCache;
+    if (c == nullptr) return dadstatus::kOutOfMemory;
+    uint32_t* next = c->storage;
+    for (uint32_t b = 0; b < kDebugBank; ++b) {
+        c->bank[b] = next;
+        next += kMrlBankLength[b];
+    }
+    c->bank[kDebugBank] = c->debugStorage;
+    c->modified = 0;
+    c->valid = 0;
+    c->connection = connection;
+    *out = c;
+    return 0;
+}
+
+int MrlRegC_Finalise(MrlRegCache* cache) {
+    delete cache;
+    return 0;
+}
+
+int MrlRegC_ReadRegsMasked(MrlRegCache* c, uint8_t bank, uint32_t* out, uint32_t mask) {
+    if (c == nullptr || c->connection == nullptr) return mrlstatus::kNoConnection;
+    if (bank >= kMrlCacheBanks) return mrlstatus::kIllegalBank;
+    if (int st = Touch(c, bank)) return st;
+    for (uint32_t j = 0; j < kMrlBankLength[bank]; ++j)
+        if ((mask & (1u << j)) != 0) *out++ = c->bank[bank][StoredIndex(bank, j)];
+    return 0;
+}
+
+int MrlRegC_WriteRegsMasked(MrlRegCache* c, uint8_t bank, const uint32_t* values, uint32_t mask) {
+    if (c == nullptr || c->connection == nullptr) return mrlstatus::kNoConnection;
+    if (bank >= kMrlCacheBanks) return mrlstatus::kIllegalBank;
+    if (bank == 2 && MRL_Mode(c->connection) == 0) return mrlstatus::kBank2ReadOnly;
+    if (int st = Touch(c, bank)) return st;
+    for (uint32_t j = 0; j < kMrlBankLength[bank]; ++j)
+        if ((mask & (1u << j)) != 0) c->bank[bank][StoredIndex(bank, j)] = *values++;
+    c->modified = static_cast<uint8_t>(c->modified | (1u << bank));
+    return 0;
+}
+
+int MrlRegC_Flush(MrlRegCache* c) {
+    if (c == nullptr || c->connection == nullptr) return mrlstatus::kNoConnection;
+    for (uint32_t b = 0; b < kMrlCacheBanks; ++b)
+        if (int st = Flush(c, b)) return st;
+    c->modified = 0;
+    c->valid = 0;
+    return 0;
+}

@@ -1,0 +1,117 @@
+// The virtual Marlin DSP coprocessor: a device behind a Tarn5 core's TAP that owns the Marlin's
+// scan chains (reached with the core's SCAN_N and INTEST).
+//
+//   chain 7 (36 bits): debug registers. Bit 35 write, bits 30-34 register, bits 0-29 data.
+//     Update-DR writes the register when the write bit is set and latches the register number
+//     in any case; Capture-DR loads the data bits with the latched register. Register 0 is
+//     control, register 1 status (bit 0x20 while the Marlin is stopped); the others hold what
+//     was written (30 bits).
+//   chain 5 (40 bits): the coprocessor interface. Bits 0-7 the signals (TBIT, nWAIT, nTRANS,
+//     nOPC, nCPI, CPBIN, CPAIN, BENDIAN), bits 8-39 the data-bus word. Update-DR latches one bus
+//     cycle; the first Run-Test/Idle clock after it plays the cycle. Capture-DR loads the data
+//     bits with the word the Marlin drives (the next word of a store or register read, else 0).
+//   chain 9 (29 bits): the cache chain; captures zeros.
+//
+// Bus cycles (nCPI, nOPC): F (1, 0) fetches the word; X (0, 0) executes the oldest fetched
+// coprocessor instruction and fetches the word; E (0, 1) executes without fetch; D (1, 1) moves
+// one data word (into a pending load, or out of a pending store). Only coprocessor instructions
+// for coprocessors 8 and 9 are kept when fetched; other words (the core's NOP) pass by.
+//
+// Instructions:
+//   STC 0xECE0b8nn / LDC 0xECF0b8nn: store / load the nn words of bank b (0 to 6). Bank 0 is
+//     {PC, status, mode}; a load sets PC and status (mode is read only) and, with status bit
+//     0x40, puts the Marlin in debug state. With mode 0 a store of banks 1 to 3 drives its first
+//     word one E cycle late, bank 2 takes no loads, and a bank-4 load of n words fills words
+//     8 - n to 7 except word 4, which only the second load 0xECB15901 writes. With a non-zero
+//     mode bank 2 crosses the bus shifted right by 8 (its low byte reads 0).
+//   0xEE1F0810 reads status, 0xEE100810 the mode word, 0xEE510810 the restart-control register;
+//   0xEE410810 writes the restart-control register, 0xEE470815 (with one data word) flushes the
+//   instruction cache; 0xEE000820 and 0xEE000840 arm a restart.
+// Running: writing control bit 1 (2 or 3) with a restart armed starts the Marlin; with the
+// value 2 it steps one instruction and stops at PC + 4. Stop() stops a running Marlin.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "vtarget/board.h"
+#include "vtarget/jtag.h"
+
+namespace vcores {
+
+class MarlinDevice : public vtarget::Device {
+public:
+    static constexpr int kBanks = 7;
+    static constexpr uint32_t kStopped = 0x20;  // debug status bit
+
+    MarlinDevice(uint64_t intest, uint32_t mode);
+
+    const char* Kind() const override { return "tarn_marlin"; }
+    uint32_t Wants() const override { return kWantsRunTestIdleClocks; }
+    vtarget::DataRegister* SelectDataRegister(const vtarget::Tap& tap, uint64_t instruction,
+                                              uint32_t scanChain) override;
+    bool UsesScanChain(uint64_t instruction) const override { return instruction == intest_; }
+    void OnCaptureDR(const vtarget::Tap& tap, vtarget::DataRegister& reg) override;
+    void OnUpdateDR(const vtarget::Tap& tap, vtarget::DataRegister& reg) override;
+    void OnRunTestIdleClock(const vtarget::Tap& tap) override;
+
+    // Views and controls for tests.
+    std::vector<uint32_t>& Bank(int bank) { return banks_[bank]; }
+    uint32_t DebugRegister(unsigned n) const;
+    void SetDebugRegister(unsigned n, uint32_t value) { debugRegs_[n & 31] = value; }
+    uint32_t Pc() const { return pc_; }
+    uint32_t Status() const { return status_; }
+    void SetStatus(uint32_t status) { status_ = status; }
+    uint32_t ModeWord() const { return mode_; }
+    uint32_t RestartControl() const { return restartControl_; }
+    void SetRestartControl(uint32_t value) { restartControl_ = value; }
+    unsigned ICacheFlushes() const { return flushes_; }
+    bool Running() const { return running_; }
+    bool InDebugState() const { return debug_; }
+    uint32_t LastRestart() const { return lastRestart_; }  // the armed restart instruction
+    unsigned Cycles() const { return cycles_; }
+    // Capture-DR and Update-DR visits of the Marlin's chains.
+    unsigned Scans() const { return scans_; }
+    // A running Marlin stops at `address`.
+    void Stop(uint32_t address);
+
+private:
+    enum class Cycle : uint8_t { F, X, D, E };
+    void Play(Cycle kind, uint32_t word);
+    void Execute(uint32_t instruction);
+    void TakeData(uint32_t word);
+    void WriteDebug(unsigned reg, uint32_t value);
+
+    uint64_t intest_;
+    vtarget::DataRegister busChain_{40, "Marlin coprocessor data"};
+    vtarget::DataRegister debugChain_{36, "Marlin debug"};
+    vtarget::DataRegister cacheChain_{29, "Marlin cache"};
+
+    std::vector<uint32_t> banks_[kBanks];
+    uint32_t pc_ = 0, status_ = 0, mode_ = 0, restartControl_ = 0;
+    uint32_t debugRegs_[32] = {};
+    unsigned latched_ = 0;
+    bool running_ = false, debug_ = true, armed_ = false;
+    uint32_t lastRestart_ = 0;
+    unsigned flushes_ = 0, cycles_ = 0, scans_ = 0;
+
+    // Bus state.
+    bool cyclePending_ = false;
+    uint64_t latchedCycle_ = 0;
+    std::deque<uint32_t> fetched_;
+    std::deque<uint32_t> out_;
+    unsigned outDelay_ = 0;
+    // A pending load: where its words go (-1 discards one word), in order.
+    struct Target {
+        int bank;  // 0..6, 7 restart control, 8 cache flush
+        int index;
+    };
+    std::deque<Target> in_;
+};
+
+// Board line: device kind=tarn_marlin [mode=<0..15>] [intest=<ir>]
+std::unique_ptr<vtarget::Device> MakeMarlin(const vtarget::DeviceDescription& desc, vtarget::BoardError* error);
+
+}  // namespace vcores
