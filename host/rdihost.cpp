@@ -13,7 +13,8 @@
 // (with no name it lists the module's registers).
 //
 // go and step first step off a breakpoint of the host's that sits at the PC: the breakpoint is
-// taken out, one instruction runs, the breakpoint goes back. One instruction is the agent's step
+// taken out, one instruction runs, the breakpoint goes back. A go from a PC without a breakpoint
+// of the host's is one execute. One instruction is the agent's step
 // where the core has one; on a core without, a temporary breakpoint on the next instruction
 // (worked out from the instruction at the PC) and a run.
 //
@@ -437,8 +438,11 @@ int StepInstruction(Host& host, RDI_PointHandle* handle) {
     return err;
 }
 
-// Runs one instruction with the host's breakpoints at the PC taken out, and puts them back.
-int StepOffBreakpoints(Host& host, RDI_PointHandle* handle) {
+// Runs one instruction with the host's breakpoints at the PC taken out, and puts them back. With
+// onlyFromBreakpoint (go) the instruction runs only when a breakpoint sits at the PC: a go from
+// anywhere else is one execute, so a core in a synchronised-start group starts once, with the
+// group, and runs until its go ends.
+int StepOffBreakpoints(Host& host, RDI_PointHandle* handle, bool onlyFromBreakpoint = false) {
     RDI_Word pc = 0;
     if (int err = host.vec->CPUread(MH_TARN_CORE, RDIMode_Curr, 1u << 16, &pc)) return err;
     std::vector<Point*> lifted;
@@ -449,7 +453,7 @@ int StepOffBreakpoints(Host& host, RDI_PointHandle* handle) {
         point.handle = nullptr;
         lifted.push_back(&point);
     }
-    if (err == RDIError_NoError) err = StepInstruction(host, handle);
+    if (err == RDIError_NoError && (!lifted.empty() || !onlyFromBreakpoint)) err = StepInstruction(host, handle);
     for (Point* point : lifted) {
         const int set = host.vec->setbreak(MH_TARN_CORE, point->address, point->type, 0, nullptr, &point->handle);
         if (err == RDIError_NoError) err = set;
@@ -462,7 +466,7 @@ bool Stopped(int err) { return err == RDIError_NoError || StopReason(err) != nul
 
 bool CmdGo(Host& host) {
     RDI_PointHandle handle = nullptr;
-    int err = StepOffBreakpoints(host, &handle);
+    int err = StepOffBreakpoints(host, &handle, true);
     if (err == RDIError_NoError) err = Execute(host, &handle);
     if (err == RDIError_UserInterrupt) {
         std::printf("interrupted\n");

@@ -41,13 +41,15 @@ protected:
     }
     static void TearDownTestSuite() { server_.Stop(); }
 
-    HostRun Host(const Core& core, const std::string& commands) {
+    // With log the agent writes every RDI call to the host's error output.
+    HostRun Host(const Core& core, const std::string& commands, bool log = false) {
         const std::string build = Env("POLYPROBE_BUILD_DIR");
         const std::string host = build + "/host/rdihost";
         std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
                                          "--server", "127.0.0.1", "--tap",
                                          core.tap,   "--driver",  core.driver,
                                          "-c",       commands};
+        if (log) argv.insert(argv.begin() + 1, "--log");
         return testsupport::RunHostProgram(host, argv, dir_, 60000);
     }
 
@@ -112,6 +114,32 @@ TEST_F(RdiHostBoard, GoAndStepMoveOnFromABreakpointThatStaysSet) {
                        // One step off the breakpoint stores the count; three more come
                        // back round to the breakpoint after two.
                        "stopped, pc = 0x0000800c\n", "0x00009000: 02 00 00 00\n", atBreak, "r1 = 0x00000003\n"});
+    }
+}
+
+// A go from a PC without a breakpoint is one execute, with no step first (a core of a
+// synchronised-start group must start once, with its group); a go from a breakpoint steps off it
+// first (the Tarn316's step is refused by the agent and made with a temporary breakpoint).
+TEST_F(RdiHostBoard, GoStepsFirstOnlyFromABreakpoint) {
+    using namespace tasm;
+    const std::string loop = Program("plain.bin", {
+                                                      Mov(R0, Imm(0x9000)),      // 8000
+                                                      Mov(R1, Imm(0)),           // 8004
+                                                      Str(R1, R0),               // 8008 loop
+                                                      Add(R1, R1, Imm(1)),       // 800C
+                                                      BranchAt(0x8010, 0x8008),  // 8010
+                                                  });
+    for (const Core& core : kCores) {
+        SCOPED_TRACE(core.driver);
+        HostRun run = Host(
+            core, "open; load " + loop + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x8008; go; go; reg r1", true);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const std::string atBreak = "stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n";
+        ExpectInOrder(run.out, {atBreak, atBreak, "r1 = 0x00000001\n"});
+        const size_t firstGo = run.err.find("RDI_Execute(");
+        ASSERT_NE(firstGo, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("RDI_Step("), run.err.find("RDI_Step(", firstGo)) << "a step before the first go";
+        EXPECT_NE(run.err.find("RDI_Step(", firstGo), std::string::npos) << "no step off the breakpoint";
     }
 }
 
