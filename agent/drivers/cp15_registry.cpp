@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include "agent/drivers/cache/cp15_common.h"
 #include "agent/drivers/cache/cp15_tables.h"
 
 namespace {
@@ -50,3 +51,5 @@ const cp15FunctionTable* DAD_Cp15TableForChip(const char* chipName, uint32_t rev
     }
     return nullptr;
 }
+
+void DAD_SetCp15AgentServices(const DriverAgentServices* services) { cp15::SetAgentServices(services); }

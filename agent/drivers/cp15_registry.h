@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "agent/drivers/agent_services.h"
 #include "agent/drivers/cp15_table.h"
 
 // The table for a driver image's family character and its Flags1 word, for a driver image that
@@ -16,3 +17,6 @@ const cp15FunctionTable* DAD_Cp15TableFor(char family, uint32_t flags1);
 // The table a configured chip takes once its revision is known, in place of the one chosen from
 // the driver image: chip "Tarn318" (any case) from revision 4 on. Null when the choice stands.
 const cp15FunctionTable* DAD_Cp15TableForChip(const char* chipName, uint32_t revision);
+
+// Hands the agent-core services to the tables (copied; null restores the neutral answers).
+void DAD_SetCp15AgentServices(const DriverAgentServices* services);

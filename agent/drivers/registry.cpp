@@ -3,6 +3,7 @@
 
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/break_services.h"
+#include "agent/drivers/cp15_registry.h"
 #include "agent/drivers/tarn3and5/debugcell_regs.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
@@ -45,6 +46,7 @@ const DADGenOp* DAD_GenOpForFamily(char family) {
 
 void DAD_SetAgentServices(const DriverAgentServices* services) {
     for (const ServiceTaker& taker : kServiceTakers) taker.setAgentServices(services);
+    DAD_SetCp15AgentServices(services);
 }
 
 const DriverAgentServices& DAD_AgentServices() { return kServiceTakers[0].agentServices(); }

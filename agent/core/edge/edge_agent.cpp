@@ -37,6 +37,7 @@ void InstallDriverServices() {
     services.returnSafeNonVectorAddress = DriverSafeAddress;
     services.productName = DLL_GetProductName;
     services.fatalMessage = DriverFatalMessage;
+    services.targetByteOrder = DLL_GetTargetEndianess;
     DAD_SetAgentServices(&services);
     // The cache-clean code area comes from the library's settings unless a caller put its own.
     Tarn35BreakServices breaks = DAD_BreakServices();

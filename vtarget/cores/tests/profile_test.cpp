@@ -101,13 +101,16 @@ TEST_P(ProfileTest, ImageAndVirtualCoreAgree) {
     EXPECT_EQ(img.Word(nodeB + 4), p.nodeArrayB->word1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cores, ProfileTest, ::testing::Values(&Tarn316Profile(), &Tarn512Profile()),
+INSTANTIATE_TEST_SUITE_P(Cores, ProfileTest,
+                         ::testing::Values(&Tarn316Profile(), &Tarn512Profile(), &Tarn317Profile(), &Tarn318Profile()),
                          [](const auto& info) { return info.param->header.name; });
 
 TEST(Profiles, LookupByDriverNameIgnoresCase) {
     EXPECT_EQ(FindVirtualCoreProfile("tarn316"), &Tarn316Profile());
     EXPECT_EQ(FindVirtualCoreProfile("TARN512"), &Tarn512Profile());
-    EXPECT_EQ(FindVirtualCoreProfile("Tarn318"), nullptr);
+    EXPECT_EQ(FindVirtualCoreProfile("tarn318"), &Tarn318Profile());
+    EXPECT_EQ(FindVirtualCoreProfile("Tarn999"), nullptr);
+    EXPECT_EQ(FindVirtualCoreProfile("TestTarn3"), nullptr);  // a driver file without a virtual core
 }
 
 struct BadBoard {
