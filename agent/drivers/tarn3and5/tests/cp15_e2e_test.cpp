@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "agent/drivers/cache/cp15_tables.h"
@@ -29,6 +30,7 @@ struct CoreCase {
     const coreprofiles::CoreProfile& (*profile)();
     const cp15FunctionTable* table;
 };
+void PrintTo(const CoreCase& c, std::ostream* os) { *os << c.name; }
 
 const char* const kTarn317Board =
     "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
