@@ -119,6 +119,7 @@ int Tarn3_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* va
                                               result, &size, 1, 1);
                     }));
     if (r) return r;
+    if (size < 4) return cp15::Store(c->chain, pp::tapop::kErrResultSpace + dadstatus::kTapOpBase);
     uint32_t v = uint32_t{result[0]} | uint32_t{result[1]} << 8 | uint32_t{result[2]} << 16 | uint32_t{result[3]} << 24;
     if (origin == cp15origin::kDebugger && reg == 1 && c->cacheOffByAgent) v |= kCacheBit;
     *value = v;
