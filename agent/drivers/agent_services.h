@@ -22,6 +22,9 @@ struct DriverAgentServices {
     const char* (*getConfiguredConnectionName)();
     // DLL_ReturnSafeNonVectorAddress. Missing: 0x10000.
     uint32_t (*returnSafeNonVectorAddress)(DAD_AgentState* agent);
+    // DLL_GetTargetEndianess: the configured target byte order, 0 big-endian, 1 little-endian,
+    // 255 not configured (the cache and MMU tables' write byte-order correction). Missing: 255.
+    uint8_t (*targetByteOrder)();
     // The configured server name (the download's repetition limit depends on whether it is
     // "localhost"). Missing: "" (a remote server).
     const char* (*serverName)();

@@ -53,6 +53,13 @@ struct BoardServer {
     // extraArgs go to the server before its configuration file (e.g. --log FILE); edit, when
     // given, rewrites the shipped board's text first (same chain, other device settings). On
     // failure says why in *error and returns false.
+    // The board (under vtarget/cores/boards), the server configuration (under
+    // server/shell/configs) and the cores whose driver files the scratch directory gets; set
+    // before Start to run another shipped board.
+    std::string boardFile = "tarn3_tarn5.board";
+    std::string configFile = "tarn3_tarn5.cfg";
+    std::vector<const coreprofiles::CoreProfile*> driverFiles = {&vcores::Tarn316Profile()};
+
     bool Start(const std::string& tag, const std::string& instancePrefix, std::string* error,
                const std::vector<std::string>& extraArgs = {},
                const std::function<std::string(const std::string&)>& edit = nullptr) {
@@ -66,13 +73,16 @@ struct BoardServer {
         const std::string configs = shelltest::Env("POLYPROBE_SOURCE_DIR") + "/server/shell/configs";
         for (const auto& e : fs::directory_iterator(configs))
             fs::copy(e.path(), dir + "/" + e.path().filename().string());
-        auto built = ppdbuild::BuildPpdImage(vcores::Tarn316Profile(), ppdbuild::ByteOrder::kLittle);
-        if (!built.ok()) {
-            *error = built.error;
-            return false;
+        for (const coreprofiles::CoreProfile* profile : driverFiles) {
+            auto built = ppdbuild::BuildPpdImage(*profile, ppdbuild::ByteOrder::kLittle);
+            if (!built.ok()) {
+                *error = built.error;
+                return false;
+            }
+            std::ofstream(dir + "/" + profile->header.name + ".ppd", std::ios::binary)
+                .write(reinterpret_cast<const char*>(built.image.data()),
+                       static_cast<std::streamsize>(built.image.size()));
         }
-        std::ofstream(dir + "/Tarn316.ppd", std::ios::binary)
-            .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
         setenv("POLYPROBE_INSTANCE", (instancePrefix + std::to_string(getpid())).c_str(), 1);
         setenv("POLYPROBE_CONFIG_DIR", dir.c_str(), 1);
         setenv("POLYPROBE_MACHINE_CONFIG", (dir + "/machine.ini").c_str(), 1);
@@ -85,7 +95,7 @@ struct BoardServer {
         }
         setenv("POLYPROBE_TAPOP_PORT", std::to_string(port).c_str(), 1);
         server = new shelltest::ServerProcess;
-        std::string board = shelltest::Env("POLYPROBE_SOURCE_DIR") + "/vtarget/cores/boards/tarn3_tarn5.board";
+        std::string board = shelltest::Env("POLYPROBE_SOURCE_DIR") + "/vtarget/cores/boards/" + boardFile;
         if (edit) {
             std::ifstream in(board);
             std::stringstream text;
@@ -95,7 +105,7 @@ struct BoardServer {
         }
         std::vector<std::string> args = {"--headless", "--port", std::to_string(port), "--board", board};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        args.push_back(dir + "/tarn3_tarn5.cfg");
+        args.push_back(dir + "/" + configFile);
         if (!server->Start(args, error)) return false;
         if (!server->WaitReady(60)) {
             *error = server->stderrText;

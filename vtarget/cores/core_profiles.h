@@ -9,9 +9,11 @@
 namespace vcores {
 
 using coreprofiles::Tarn316Profile;
+using coreprofiles::Tarn317Profile;
+using coreprofiles::Tarn318Profile;
 using coreprofiles::Tarn512Profile;
 
-// Tarn316 or Tarn512 by driver name (case ignored); null for any other name.
+// Tarn316, Tarn317, Tarn318 or Tarn512 by driver name (case ignored); null for any other name.
 const coreprofiles::CoreProfile* FindVirtualCoreProfile(std::string_view driverName);
 
 }  // namespace vcores

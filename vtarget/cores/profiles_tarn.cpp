@@ -4,7 +4,10 @@ namespace vcores {
 
 const coreprofiles::CoreProfile* FindVirtualCoreProfile(std::string_view name) {
     const coreprofiles::CoreProfile* p = coreprofiles::FindCoreProfile(name);
-    return p == &Tarn316Profile() || p == &Tarn512Profile() ? p : nullptr;
+    for (const coreprofiles::CoreProfile* known :
+         {&Tarn316Profile(), &Tarn512Profile(), &Tarn317Profile(), &Tarn318Profile()})
+        if (p == known) return p;
+    return nullptr;
 }
 
 }  // namespace vcores

@@ -185,7 +185,7 @@ public:
     size_t next = 0;
 
     bool Read(uint32_t a, unsigned size, uint32_t& v) override {
-        if (!debug) return d_.memory_->Read(a, size, v);
+        if (!debug) return d_.cp15_ ? d_.cp15_->Read(a, size, v) : d_.memory_->Read(a, size, v);
         const uint32_t word = next < reads.size() ? reads[next++] : d_.busInData_;
         uint32_t lane = a & 3;
         if (d_.options_.bigEndian) lane ^= size == 2 ? 2 : size == 1 ? 3 : 0;
@@ -193,7 +193,7 @@ public:
         return true;
     }
     bool Write(uint32_t a, unsigned size, uint32_t v) override {
-        if (!debug) return d_.memory_->Write(a, size, v);
+        if (!debug) return d_.cp15_ ? d_.cp15_->Write(a, size, v) : d_.memory_->Write(a, size, v);
         (void)a;
         d_.storeWords_.push_back(size == 4 ? v : size == 2 ? (v & 0xFFFF) * 0x10001u : (v & 0xFF) * 0x01010101u);
         return true;
@@ -250,6 +250,10 @@ TarnCoreDevice::TarnCoreDevice(const coreprofiles::CoreProfile& profile, const C
         std::make_unique<TarnCore>(*coreView_, layout.family == '9' ? vtarget::TarnArch::V5TE : vtarget::TarnArch::V4T);
     cp14_ = std::make_unique<Cp14>(*this);
     cpu_->AttachCoprocessor(14, cp14_.get());
+    if (options.hasCp15) {
+        cp15_ = std::make_unique<Cp15Model>(options.cp15Layout, options.cp15Id, *memory_);
+        cpu_->AttachCoprocessor(15, cp15_.get());
+    }
     cpu_->Reset();
     AttachHooks();
 }
@@ -264,7 +268,7 @@ DataRegister* TarnCoreDevice::SelectDataRegister(const vtarget::Tap&, uint64_t i
     if (instruction != layout_.intest && instruction != layout_.extest) return nullptr;
     if (chain == layout_.busChain) return &busChain_;
     if (chain == layout_.cellChain) return &cellChain_;
-    // Further chains (the cache and MMU coprocessor's chain 15) attach here when they exist.
+    if (cp15_ && chain == Cp15Model::kChainNumber) return &cp15_->Chain();
     return nullptr;
 }
 
@@ -277,6 +281,8 @@ void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
         CaptureBus(reg);
     else if (&reg == &cellChain_)
         CaptureCell(reg);
+    else if (cp15_ && &reg == &cp15_->Chain())
+        cp15_->Capture();
 }
 
 void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
@@ -284,6 +290,8 @@ void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
         UpdateBus(reg);
     else if (&reg == &cellChain_)
         UpdateCell(reg);
+    else if (cp15_ && &reg == &cp15_->Chain())
+        cp15_->Update();
 }
 
 void TarnCoreDevice::OnTapReset(const vtarget::Tap&) {
@@ -315,6 +323,7 @@ void TarnCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
     inReset_ = false;
     cpu_->SetDebugHooks(nullptr);
     cpu_->Reset();
+    if (cp15_) cp15_->Reset();
     AttachHooks();
     running_ = true;
     if (vectorCatch_ & 1)

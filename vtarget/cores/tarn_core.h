@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "vtarget/cores/cp15_model.h"
 #include "vtarget/cpu/memory.h"
 #include "vtarget/cpu/tarn_core.h"
 #include "vtarget/jtag.h"
@@ -85,6 +86,9 @@ struct CoreOptions {
     uint32_t debugcellVersion = 4;
     uint64_t budget = 20000;  // instructions per driver call while running
     bool bigEndian = false;
+    bool hasCp15 = false;  // a system control coprocessor with scan chain 15 and a cache
+    Cp15ChainLayout cp15Layout = Cp15ChainLayout::Interpreted;
+    uint32_t cp15Id = 0x41007100;
 };
 
 // Why the core entered debug state.
@@ -130,6 +134,8 @@ public:
     uint32_t CommsControlForCore() const;
     bool CoreReadsComms(uint32_t* word);
     bool CoreWritesComms(uint32_t word);
+    // The system control coprocessor (null without one).
+    Cp15Model* Cp15() { return cp15_.get(); }
 
 private:
     struct Slot {
@@ -175,6 +181,7 @@ private:
     std::unique_ptr<vtarget::MemoryMap> coreView_;
     std::unique_ptr<vtarget::TarnCore> cpu_;
     std::unique_ptr<Cp14> cp14_;
+    std::unique_ptr<Cp15Model> cp15_;
     vtarget::DataRegister busChain_;
     vtarget::DataRegister cellChain_;
     ExternalBreakUnit* external_ = nullptr;

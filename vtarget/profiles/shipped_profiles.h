@@ -17,5 +17,10 @@ const CoreProfile& TestTarn5Profile();
 // windows and hardware single step.
 const CoreProfile& Tarn316Profile();
 const CoreProfile& Tarn512Profile();
+// Tarn3-family cores with a system control coprocessor and a unified cache: the Tarn317, whose
+// coprocessor executes the transfer instructions shifted through its 33-bit scan chain 15, and
+// the Tarn318 (from revision 4), whose 37-bit scan chain 15 addresses the registers directly.
+const CoreProfile& Tarn317Profile();
+const CoreProfile& Tarn318Profile();
 
 }  // namespace coreprofiles

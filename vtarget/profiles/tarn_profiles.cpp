@@ -216,7 +216,36 @@ CoreProfile MakeTarn512() {
     return Build(s);
 }
 
+// A Tarn316 with a system control coprocessor: coprocessor-15 registers 0 to 15 in the bank
+// table, scan chain 15 of `chain15Bits`, and the unified cache as the cache selection at debug
+// entry and exit.
+CoreProfile MakeTarn3WithCp15(const char* name, uint32_t chain15Bits) {
+    CoreProfile p = MakeTarn316();
+    p.header.name = name;
+    p.desc.cp15CacheSelection = 16;
+    BankTable banks(16);
+    banks[15] = std::vector<BankEntry>{{0, 15, 4, 3, 0, 0, 0, 0, {}}};
+    p.banks = banks;
+    Chain cp15;
+    cp15.name = "Coprocessor 15";
+    cp15.number = 15;
+    cp15.bits = chain15Bits;
+    cp15.fields = {Bits("Data", 32, 0, 31, 0)};
+    p.scanChains->chains.push_back(cp15);
+    return p;
+}
+
 }  // namespace
+
+const CoreProfile& Tarn317Profile() {
+    static const CoreProfile p = MakeTarn3WithCp15("Tarn317", 33);
+    return p;
+}
+
+const CoreProfile& Tarn318Profile() {
+    static const CoreProfile p = MakeTarn3WithCp15("Tarn318", 37);
+    return p;
+}
 
 const CoreProfile& Tarn316Profile() {
     static const CoreProfile p = MakeTarn316();

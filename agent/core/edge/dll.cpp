@@ -545,6 +545,7 @@ public:
         a.returnSafeNonVectorAddress = DriverSafeAddress;
         a.productName = DLL_GetProductName;
         a.fatalMessage = DriverFatalMessage;
+        a.targetByteOrder = DLL_GetTargetEndianess;
         services->breaks.cacheCleanCodeAddress = DLL_GetCacheCleanCodeAddress;
         services->client.yieldControl = YieldControl;
         services->client.displayMessage = ClientMessage;

@@ -182,8 +182,13 @@ TEST_F(AgentSupportTest, SettingsAccessorsAndTheirDefaults) {
     ToolConf_UpdateTagged(config, "Polyprobe_Connection_Name", "bench");
     ToolConf_UpdateTagged(config, "Polyprobe_ResetAndStopOnStartup", "TRUE");
     ToolConf_UpdateTagged(config, "TraceDLL_TraceControlName", "/opt/capture.so");
+    DriverServices services;
+    DLL_HostServices().FillDriverServices(&services);
+    ASSERT_NE(services.agent.targetByteOrder, nullptr);
+    EXPECT_EQ(services.agent.targetByteOrder(), 1);  // the cache tables' byte order follows the setting
     DLL_SetToolConf(config);
     EXPECT_EQ(DLL_GetTargetEndianess(), 0);
+    EXPECT_EQ(services.agent.targetByteOrder(), 0);
     EXPECT_EQ(DLL_GetReadAheadCacheSetting(), 0);
     EXPECT_EQ(DLL_CantSetSWBpts(), 1);
     EXPECT_STREQ(DLL_GetConfiguredConnectionName(nullptr), "bench");

@@ -1,8 +1,7 @@
-// The cache and MMU coprocessor tables: every slot empty until each core type's code is built.
+// The cache and MMU tables of the core types whose code is not built yet: every slot empty.
+// (Tarn3 and Tarn318r4: tarn3_table.cpp, tarn318r4_table.cpp.)
 #include "agent/drivers/cache/cp15_tables.h"
 
-const cp15FunctionTable cp15_Tarn3FunctionTable = {};
-const cp15FunctionTable cp15_Tarn318r4FunctionTable = {};
 const cp15FunctionTable cp15_VantorA1FunctionTable = {};
 const cp15FunctionTable cp15_Tarn521FunctionTable = {};
 const cp15FunctionTable cp15_Tarn513FunctionTable = {};

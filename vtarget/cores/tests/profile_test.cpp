@@ -101,13 +101,16 @@ TEST_P(ProfileTest, ImageAndVirtualCoreAgree) {
     EXPECT_EQ(img.Word(nodeB + 4), p.nodeArrayB->word1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cores, ProfileTest, ::testing::Values(&Tarn316Profile(), &Tarn512Profile()),
+INSTANTIATE_TEST_SUITE_P(Cores, ProfileTest,
+                         ::testing::Values(&Tarn316Profile(), &Tarn512Profile(), &Tarn317Profile(), &Tarn318Profile()),
                          [](const auto& info) { return info.param->header.name; });
 
 TEST(Profiles, LookupByDriverNameIgnoresCase) {
     EXPECT_EQ(FindVirtualCoreProfile("tarn316"), &Tarn316Profile());
     EXPECT_EQ(FindVirtualCoreProfile("TARN512"), &Tarn512Profile());
-    EXPECT_EQ(FindVirtualCoreProfile("Tarn318"), nullptr);
+    EXPECT_EQ(FindVirtualCoreProfile("tarn318"), &Tarn318Profile());
+    EXPECT_EQ(FindVirtualCoreProfile("Tarn999"), nullptr);
+    EXPECT_EQ(FindVirtualCoreProfile("TestTarn3"), nullptr);  // a driver file without a virtual core
 }
 
 struct BadBoard {
@@ -200,16 +203,20 @@ TEST(Boards, DefaultAndShippedBoardsHoldTheCores) {
     EXPECT_STREQ(shipped->chain.TapAt(1).DeviceAt(0)->Kind(), "tarn3");
 }
 
-// The built-in board, the two-core board and the shipped board file: every core, left to run
+// The built-in board, the two-core board and the shipped board files: every core, left to run
 // from reset, stays at the reset vector in Supervisor mode with IRQ and FIQ off.
 TEST(Boards, ShippedBoardsHoldTheirCoresQuietlyAtTheResetVector) {
     RegisterDeviceKinds();
     const char* src = std::getenv("POLYPROBE_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
-    std::ifstream file(std::string(src) + "/vtarget/cores/boards/tarn3_tarn5.board");
-    const std::string fileText((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::pair<const char*, std::string> boards[] = {
-        {"default", DefaultCoreBoardText()}, {"two-core", TwoCoreBoardText()}, {"tarn3_tarn5.board", fileText}};
+    auto fileText = [&](const char* file) {
+        std::ifstream in(std::string(src) + "/vtarget/cores/boards/" + file);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::pair<const char*, std::string> boards[] = {{"default", DefaultCoreBoardText()},
+                                                          {"two-core", TwoCoreBoardText()},
+                                                          {"tarn3_tarn5.board", fileText("tarn3_tarn5.board")},
+                                                          {"tarn317_tarn318.board", fileText("tarn317_tarn318.board")}};
     for (const auto& [name, text] : boards) {
         std::string error;
         auto board = vtarget::ParseBoard(text, name, &error);

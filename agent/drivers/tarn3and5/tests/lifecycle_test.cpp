@@ -131,8 +131,13 @@ TEST_F(LifecycleTest, InterfaceBitsAndLogLines) {
 
 TEST_F(LifecycleTest, CoprocessorAccessWithoutCacheCode) {
     ASSERT_EQ(Open(), 0);
-    // The test image has a coprocessor-15 bank: its (still empty) table was chosen.
+    // The test image has a coprocessor-15 bank: its table was chosen. A table whose slots are
+    // still empty stands in for it here.
     EXPECT_EQ(S()->common.cp15, &cp15_Tarn3FunctionTable);
+    static const cp15FunctionTable kEmpty{};
+    S()->common.cp15->Finalise(S()->common.cp15Context);
+    S()->common.cp15Context = nullptr;
+    S()->common.cp15 = &kEmpty;
     uint32_t v = 0;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 14, 0, 0, 0, 0, 0, &v), 43);
     // A table without the register slots answers as no table does, so that the agent runs the

@@ -1,0 +1,92 @@
+#include "agent/drivers/cache/cp15_common.h"
+
+#include "agent/tapclient/scrman.h"
+#include "agent/tapclient/scselect.h"
+#include "agent/tapclient/tapop_client.h"
+
+namespace cp15 {
+
+namespace {
+
+ScanData40 To40(uint64_t v) { return ScanData40{static_cast<uint32_t>(v), static_cast<uint8_t>(v >> 32)}; }
+
+int FlipBit7(const ByteOrderAccess& a) {
+    uint32_t v = 0;
+    int r = a.table->ReadRegister(a.ctx, 1, a.selection, &v, 0, 1, cp15origin::kAgent);
+    if (!r) r = a.table->WriteRegister(a.ctx, 1, a.selection, v ^ 0x80u, 0, 1, cp15origin::kAgent);
+    return r;
+}
+
+}  // namespace
+
+int Store(const Chain& c, int status) {
+    if (status != 0 && c.handle.state) c.handle.state->lastError = status;
+    return status;
+}
+
+int Check(const Chain& c, TAPOp_Error e) {
+    if (e == 0) return 0;
+    if (c.sel) SCSelect_UpdateSelectedState(c.sel, 0, 0, 0);
+    int status = e + dadstatus::kTapOpBase;
+    if (e != pp::tapop::kErrInterfaceTimeout && c.scr) {
+        int target = SCRMan_CheckTargetStatus(c.scr);
+        if (target != 0) status = target;
+    }
+    return Store(c, status);
+}
+
+int SelectChain(const Chain& c, uint8_t chain) {
+    // The select layer answers with the connection's last-error word: a table access starts
+    // afresh, as a driver slot does.
+    if (c.handle.state) c.handle.state->lastError = 0;
+    return Store(c, SCSelect_SelectNumberedScanChain(c.sel, chain, 1));
+}
+
+int ScanW(const Chain& c, uint64_t tdi, uint8_t len, bool rev, uint8_t nclks, bool deselect) {
+    const ScanData40 in = To40(tdi);
+    return Check(c, RetryBusy([&] {
+                     return TarnTAP_AccessDR_W(c.conn, &in, rev ? 1 : 0, len, 0, nullptr, nclks, deselect ? 1 : 0);
+                 }));
+}
+
+int ScanRW(const Chain& c, uint64_t tdi, uint64_t* tdo, uint8_t len, bool rev, uint8_t nclks, bool deselect) {
+    const ScanData40 in = To40(tdi);
+    ScanData40 out{};
+    int r = Check(c, RetryBusy([&] {
+                      return TarnTAP_AccessDR_RW(c.conn, &in, rev ? 1 : 0, &out, rev ? 1 : 0, len, 0, nullptr, 0, nclks,
+                                                 deselect ? 1 : 0);
+                  }));
+    if (!r && tdo) *tdo = uint64_t{out.low} | (uint64_t{out.high} << 32);
+    return r;
+}
+
+uint8_t ConfiguredByteOrder(DADDriverHandle handle) {
+    const DriverServices* services = handle.state ? handle.state->services : nullptr;
+    if (!services || !services->agent.targetByteOrder) return ByteOrder::kUnknown;
+    return services->agent.targetByteOrder();
+}
+
+void ByteOrder::Configure(uint8_t configured) {
+    // DLL_GetTargetEndianess answers 0 big, 1 little; the expected bit is 1 for big-endian.
+    expected = configured == 0 ? 1 : configured == 1 ? 0 : kUnknown;
+    core = expected;
+    switched = false;
+}
+
+bool ByteOrder::NeedsSwitch() const { return expected <= 1 && core <= 1 && expected != core; }
+
+int ByteOrderBeforeWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write) {
+    if (write != 1 || !order.NeedsSwitch()) return 0;
+    int r = access.prepare ? access.prepare(access.ctx) : 0;
+    if (!r) r = FlipBit7(access);
+    if (!r) order.switched = true;
+    return r;
+}
+
+int ByteOrderAfterWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write) {
+    if (write != 1 || !order.switched) return 0;
+    order.switched = false;
+    return FlipBit7(access);
+}
+
+}  // namespace cp15

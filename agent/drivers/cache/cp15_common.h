@@ -1,0 +1,83 @@
+// What every cache and MMU table shares: the chain scans of a table with the drivers' error
+// rule, the agent-core services the tables read, and the write byte-order correction.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/drivers/agent_services.h"
+#include "agent/drivers/cp15_table.h"
+#include "platform/clock.h"
+#include "protocol/tapop.h"
+
+namespace cp15 {
+
+// The connection a table scans on: its TAP connection, the two client layers the error rule
+// needs, and the driver handle whose last-error word (DAD_QError) a failure is left in.
+struct Chain {
+    uint8_t conn = 0;
+    SCSelect* sel = nullptr;
+    SCRMan* scr = nullptr;
+    DADDriverHandle handle{};
+};
+
+// How long a table keeps repeating a call the server answers busy (2) before it gives up with
+// the busy error: the first repetitions follow a zero-length sleep, later ones a 1 ms sleep.
+inline constexpr uint32_t kBusyLimitMs = 2000;
+inline constexpr int kBusyQuickRetries = 100;
+
+template <class F>
+TAPOp_Error RetryBusy(F&& call) {
+    const uint64_t start = pp::MonotonicUs();
+    TAPOp_Error e;
+    for (int n = 0; (e = call()) == pp::tapop::kErrBusy; ++n) {
+        if (pp::MonotonicUs() - start >= uint64_t{kBusyLimitMs} * 1000) break;
+        pp::SleepMs(n < kBusyQuickRetries ? 0 : 1);
+    }
+    return e;
+}
+
+// Leaves a non-zero status in the connection's last-error word and returns it.
+int Store(const Chain& c, int status);
+// The rule for a failed TAPOp call E (not 0; busy is retried before): the selection becomes
+// unknown; then, for every E but 84, the target check's status when it has one, else E + 96.
+int Check(const Chain& c, TAPOp_Error e);
+// Selects chain `chain` (mode 1) through the scan-chain select layer.
+int SelectChain(const Chain& c, uint8_t chain);
+// One DR write and one DR read-and-write of `len` bits (no mask, offsets 0), busy retried.
+// `rev` reverses TDI (and TDO for the read).
+int ScanW(const Chain& c, uint64_t tdi, uint8_t len, bool rev, uint8_t nclks, bool deselect);
+int ScanRW(const Chain& c, uint64_t tdi, uint64_t* tdo, uint8_t len, bool rev, uint8_t nclks, bool deselect);
+
+// The configured target byte order, from the services the agent handed the connection
+// (DADCommonState::services): 0 big-endian, 1 little-endian, 255 not configured.
+uint8_t ConfiguredByteOrder(DADDriverHandle handle);
+
+// The write byte-order correction: before a write, a core whose big-endian bit (control
+// register 1 bit 7) differs from the configured byte order has the bit turned over for the
+// write, and turned back after it.
+struct ByteOrder {
+    static constexpr uint8_t kUnknown = 255;
+    uint8_t expected = kUnknown;  // 1 big-endian configured, 0 little-endian, 255 none
+    uint8_t core = kUnknown;      // the core's bit 7 (255 until the core has been read)
+    bool switched = false;        // the next after-write turns the bit back
+
+    // Expected bit from DLL_GetTargetEndianess's answer; the core's bit starts equal to it.
+    void Configure(uint8_t configured);
+    // Both known and different: only then is the core's bit turned over.
+    bool NeedsSwitch() const;
+    void TakeCore(uint32_t register1) { core = static_cast<uint8_t>((register1 >> 7) & 1); }
+};
+
+// How a table reaches its control register for the correction.
+struct ByteOrderAccess {
+    const cp15FunctionTable* table = nullptr;  // ReadRegister and WriteRegister of register 1
+    void* ctx = nullptr;
+    uint32_t selection = cp15sel::kUnified;  // the cache selection register 1 is read and written with
+    int (*prepare)(void* ctx) = nullptr;     // makes the caches ready (null: nothing to do)
+};
+
+// InformAboutNextAction's and InformAboutLastAction's correction (direction 1 only).
+int ByteOrderBeforeWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write);
+int ByteOrderAfterWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write);
+
+}  // namespace cp15
