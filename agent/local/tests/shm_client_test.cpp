@@ -264,7 +264,9 @@ TEST_F(ShmClientTest, ConcurrentClientProcessesEachGetTheirOwnReply) {
             FakeShmServer::ProbeReply(b, 37);
         } else {
             const uint8_t id = b[4];
-            for (volatile int spin = 0; spin < 200; spin = spin + 1) {
+            // A little work between request and reply, so concurrent exchanges overlap.
+            std::atomic<int> spin{0};
+            while (spin.fetch_add(1, std::memory_order_relaxed) < 200) {
             }
             StoreLE32(b + 4, 1000u + id);
         }
