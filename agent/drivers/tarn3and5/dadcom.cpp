@@ -95,7 +95,11 @@ int DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32
     char type = ' ';
     int r = Tarn35_GetConfiguredDriver(Tarn35_Services(c), buf, sizeof buf, &type);
     if (r) return Store(Ctx(c), r);
-    if (name) std::snprintf(name, kChipTypeNameBytes, "%s", buf);  // cut to the caller's room
+    if (name) {  // cut to the caller's room, always terminated
+        const size_t n = strnlen(buf, kChipTypeNameBytes - 1);
+        std::memcpy(name, buf, n);
+        name[n] = '\0';
+    }
     if (revision) *revision = c->chipRevision;
     if (debugcellVersion) *debugcellVersion = (type == '7' || type == '9') ? c->debugcellVersion : 0xFFFFFFFFu;
     return 0;
