@@ -104,8 +104,9 @@ TEST_F(AgentSupportTest, Rdi150HostsLogQuestionsAndAnswerSafely) {
             unsetenv("POLYPROBE_POLYPROBE_HEADLESSANSWER");
         g_log.clear();
         EXPECT_EQ(DisplayHostMessage(&hostif_, "Text %s", "Caption", c.style), c.answer);
-        if (c.style != RDIMsg_StatusText)
+        if (c.style != RDIMsg_StatusText) {
             EXPECT_NE(g_log.find("Caption: Text %s\n"), std::string::npos) << g_log;  // never a format
+        }
     }
     unsetenv("POLYPROBE_POLYPROBE_HEADLESSANSWER");
     EXPECT_TRUE(g_shown.empty());

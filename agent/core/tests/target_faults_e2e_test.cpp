@@ -149,8 +149,9 @@ TEST_P(TargetFaults, CallsComeBackAndANewSessionFindsMemoryIntact) {
             return r;
         });
     }
-    if (!s.results.empty())
+    if (!s.results.empty()) {
         EXPECT_NE(std::find(s.results.begin(), s.results.end(), result), s.results.end()) << "result " << result;
+    }
 
     // The target comes back; a new session finds the memory as it was written.
     Mend(s.fault);

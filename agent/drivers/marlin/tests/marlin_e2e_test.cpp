@@ -86,7 +86,9 @@ protected:
     // The virtual Marlin's state, once the engine has run every scan still in its queue.
     template <class F>
     void WithMarlin(F&& fn) {
-        if (r != nullptr) ASSERT_EQ(TAPOp_FlushScanQueue(r->connectId), 0u);
+        if (r != nullptr) {
+            ASSERT_EQ(TAPOp_FlushScanQueue(r->connectId), 0u);
+        }
         vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
             auto* m = dynamic_cast<vcores::MarlinDevice*>(b.chain.TapAt(0).DeviceAt(1));
             ASSERT_NE(m, nullptr);
@@ -313,7 +315,9 @@ TEST_P(MarlinEndToEnd, RunsStopsAndSavesTheStop) {
             EXPECT_EQ(m.RestartControl(), 0u);
         }
     });
-    if (mode != 0) EXPECT_EQ(r->savedD, 0x1000u);  // the restart-control register at the stop
+    if (mode != 0) {
+        EXPECT_EQ(r->savedD, 0x1000u);  // the restart-control register at the stop
+    }
 }
 
 TEST_P(MarlinEndToEnd, StepUsesRestartControlZeroAndStopsOneInstructionOn) {
