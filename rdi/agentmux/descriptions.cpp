@@ -275,17 +275,18 @@ void FamilyLabel(const char* s, char label[8]) {
     const char* p = s + 4;
     while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
     const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    const char digit = s[4];
     if (c == 'V' && p[1] == 'Q') {
-        if (f >= 3 && f <= 6) std::snprintf(label, 8, "Tarn%dVQ", f);
+        if (f >= 3 && f <= 6) std::snprintf(label, 8, "Tarn%cVQ", digit);
     } else if (c == 'V') {
-        if (f >= 4 && f <= 6) std::snprintf(label, 8, "Tarn%dV", f);
+        if (f >= 4 && f <= 6) std::snprintf(label, 8, "Tarn%cV", digit);
     } else if (c == 'Q') {
         if (f == 8) std::snprintf(label, 8, "Tarn814");
     } else if (c == 'W') {
         if (f == 3) std::snprintf(label, 8, "Tarn325");
-        if (f == 5 || f == 6) std::snprintf(label, 8, "Tarn%d", f);
+        if (f == 5 || f == 6) std::snprintf(label, 8, "Tarn%c", digit);
     } else if (f >= 1 && f <= 6) {
-        std::snprintf(label, 8, "Tarn%d", f);
+        std::snprintf(label, 8, "Tarn%c", digit);
     }
 }
 
