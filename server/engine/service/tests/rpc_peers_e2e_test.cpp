@@ -157,6 +157,12 @@ TEST_F(RpcPeers, RequestsWithShortArraysAreRefusedAndLeaveNothingBehind) {
         ASSERT_EQ(send(r, 2000), RPC_CANTDECODEARGS) << "procedure " << r.procedure;
         const long after = StatusKiB(ServerPid(), "VmData");
         ASSERT_GT(before, 0);
+#if defined(__SANITIZE_ADDRESS__)
+        // Freed arrays wait in the sanitizer's quarantine, so the data size grows anyway; the
+        // sanitizer's own leak check at the server's exit stands in for this measure.
+        (void)after;
+        continue;
+#endif
         EXPECT_LT(after - before, 16 * 1024)
             << "procedure " << r.procedure << ": " << before << " KiB, then " << after << " KiB";
     }
