@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "clx/stringx.h"
 
@@ -54,6 +55,13 @@ void ss_clear(StretchyString* s) {
     s->free += s->pos;
     s->pos = 0;
     s->start[0] = '\0';
+}
+
+// Gives the buffer back; the next use allocates again. The reader's buffers live for one parse,
+// so a library that reads descriptions and is later unloaded leaves nothing behind.
+void ss_release(StretchyString* s) {
+    std::free(s->start);
+    *s = StretchyString{};
 }
 
 void ss_add(StretchyString* s, char c) {
@@ -436,6 +444,7 @@ XML_Datum* XML_Parse(FILE* file, XML_Datum* root, const char** error) {
     int err = 0;
     while (!err && skip_wspace(&f)) err = readtag(&f, root, &rootTail, ownRoot ? 0 : 1, 1);
     std::free(f.start);
+    for (StretchyString* s : {&g_untilBuf, &g_wordBuf, &g_word2Buf}) ss_release(s);
 
     if (err) {
         if (error) *error = g_error;

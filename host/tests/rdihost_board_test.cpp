@@ -55,11 +55,7 @@ protected:
 
     // Writes a program (Tarn words, little-endian) to a file for "load".
     static std::string Program(const std::string& name, const std::vector<uint32_t>& words) {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream out(path, std::ios::binary);
-        for (uint32_t w : words)
-            for (int b = 0; b < 4; ++b) out.put(static_cast<char>(w >> (8 * b)));
-        return path;
+        return testsupport::WriteProgramFile(dir_ + "/" + name, words);
     }
 
     static std::string dir_;
@@ -68,15 +64,7 @@ protected:
 std::string RdiHostBoard::dir_;
 testsupport::BoardServer RdiHostBoard::server_;
 
-// The texts of `expected` appear in `text` in this order.
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& expected) {
-    size_t at = 0;
-    for (const std::string& e : expected) {
-        const size_t found = text.find(e, at);
-        ASSERT_NE(found, std::string::npos) << "missing, in order: " << e << "\n" << text;
-        at = found + e.size();
-    }
-}
+using testsupport::ExpectInOrder;
 
 // First in the file: the cores have not been touched since the server started.
 TEST_F(RdiHostBoard, CoresWaitAtTheResetVectorInSupervisorMode) {

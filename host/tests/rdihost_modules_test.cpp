@@ -33,11 +33,6 @@ protected:
     // descriptions from the folders of TARNCONF.
     HostRun Host(const std::string& descriptionDirs, const std::string& commands) {
         setenv("TARNCONF", descriptionDirs.c_str(), 1);
-#if defined(__SANITIZE_ADDRESS__)
-        // Known: the module server's open leaves an allocation behind at exit; until it is
-        // found, the host's leak check is off here (the other sanitizer checks stay on).
-        setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
-#endif
         const std::string build = Env("POLYPROBE_BUILD_DIR");
         std::ofstream(dir_ + "/modules.cfg") << "TARGET_BOARD=PolyTwo\nTARGET_COMPONENTS:UART0=peripheral\n";
         const std::string host = build + "/host/rdihost";
@@ -56,14 +51,7 @@ protected:
 std::string RdiHostModules::dir_;
 testsupport::BoardServer RdiHostModules::server_;
 
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& expected) {
-    size_t at = 0;
-    for (const std::string& e : expected) {
-        const size_t found = text.find(e, at);
-        ASSERT_NE(found, std::string::npos) << "missing, in order: " << e << "\n" << text;
-        at = found + e.size();
-    }
-}
+using testsupport::ExpectInOrder;
 
 TEST_F(RdiHostModules, DescribedRegistersReadAndWriteThroughTheAgent) {
     HostRun run = Host(Shipped(),

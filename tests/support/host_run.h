@@ -64,4 +64,22 @@ inline HostRun RunHostProgram(const std::string& path, const std::vector<std::st
     return run;
 }
 
+// Writes Tarn words, little-endian, to path (a program image for "load"); answers path.
+inline std::string WriteProgramFile(const std::string& path, const std::vector<uint32_t>& words) {
+    std::ofstream out(path, std::ios::binary);
+    for (uint32_t w : words)
+        for (int b = 0; b < 4; ++b) out.put(static_cast<char>(w >> (8 * b)));
+    return path;
+}
+
+// The texts of `expected` appear in `text` in this order.
+inline void ExpectInOrder(const std::string& text, const std::vector<std::string>& expected) {
+    size_t at = 0;
+    for (const std::string& e : expected) {
+        const size_t found = text.find(e, at);
+        ASSERT_NE(found, std::string::npos) << "missing, in order: " << e << "\n" << text;
+        at = found + e.size();
+    }
+}
+
 }  // namespace testsupport

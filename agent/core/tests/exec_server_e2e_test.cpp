@@ -175,11 +175,7 @@ protected:
     }
 
     static std::string Program(const std::string& name, const std::vector<uint32_t>& words) {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream out(path, std::ios::binary);
-        for (uint32_t w : words)
-            for (int b = 0; b < 4; ++b) out.put(static_cast<char>(w >> (8 * b)));
-        return path;
+        return testsupport::WriteProgramFile(dir_ + "/" + name, words);
     }
 
     // Waits until the protocol log holds `count` lines with `text`, up to 60 s.

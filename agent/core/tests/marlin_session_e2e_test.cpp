@@ -25,7 +25,7 @@ MrlRegCache* CacheOf(void* ctx) { return static_cast<MrlRegCache*>(ctx); }
 template <int (*Op)(MrlConnection*)>
 int OnConnection(void* ctx) {
     MrlRegCache* cache = CacheOf(ctx);
-    if (cache == nullptr || cache->connection == nullptr) return mrlstatus::kNoConnection;
+    if (cache == nullptr || cache->connection == nullptr) return dadstatus::kNotInitialised;
     return Op(cache->connection);
 }
 uint8_t BankByte(uint32_t bank) { return bank < kMrlCacheBanks ? static_cast<uint8_t>(bank) : 0xFF; }
@@ -134,8 +134,8 @@ TEST_F(MarlinSession, BreakpointsReachTheMarlinThroughItsRegisterCache) {
     // A table over no cache answers 25 and never reaches a record.
     const MarlinConnection none = Marlin_TableFor(nullptr);
     uint32_t pc = 0;
-    EXPECT_EQ(none.partialRestart(none.ctx), mrlstatus::kNoConnection);
-    EXPECT_EQ(none.readRegsMasked(none.ctx, 0, 4, &pc), mrlstatus::kNoConnection);
+    EXPECT_EQ(none.partialRestart(none.ctx), dadstatus::kNotInitialised);
+    EXPECT_EQ(none.readRegsMasked(none.ctx, 0, 4, &pc), dadstatus::kNotInitialised);
 
     Marlin_SetConnection(agent, nullptr);
     MrlRegC_Finalise(cache);

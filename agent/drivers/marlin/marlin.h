@@ -18,6 +18,7 @@
 
 #include "agent/drivers/agent_services.h"
 #include "agent/ppd/ppd_image.h"
+#include "agent/tapclient/dad_status.h"
 #include "protocol/tapop_records.h"
 
 // ---- The built-in Marlin description ----
@@ -106,13 +107,6 @@ inline uint32_t MRL_Mode(const MrlConnection* r) { return r->savedB & 0xF; }
 
 // The bus cycles on chain 5 (nCPI, nOPC).
 enum class MrlCycle : uint8_t { F, X, D, E };
-
-namespace mrlstatus {
-inline constexpr int kNoConnection = 25;
-inline constexpr int kNotRecordedChain = 11;
-inline constexpr int kBank2ReadOnly = 27;  // bank 2 has no load path in mode 0
-inline constexpr int kIllegalBank = 39;    // a bank number above the last bank
-}  // namespace mrlstatus
 
 // ---- Set-up ----
 // The Tarn core's description supplies IR length, select-register length and NOP; the agent's

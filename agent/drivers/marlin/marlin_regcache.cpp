@@ -69,8 +69,8 @@ int MrlRegC_Finalise(MrlRegCache* cache) {
 }
 
 int MrlRegC_ReadRegsMasked(MrlRegCache* c, uint8_t bank, uint32_t* out, uint32_t mask) {
-    if (c == nullptr || c->connection == nullptr) return mrlstatus::kNoConnection;
-    if (bank >= kMrlCacheBanks) return mrlstatus::kIllegalBank;
+    if (c == nullptr || c->connection == nullptr) return dadstatus::kNotInitialised;
+    if (bank >= kMrlCacheBanks) return dadstatus::kIllegalBank;
     if (int st = Touch(c, bank)) return st;
     for (uint32_t j = 0; j < kMrlBankLength[bank]; ++j)
         if ((mask & (1u << j)) != 0) *out++ = c->bank[bank][StoredIndex(bank, j)];
@@ -78,9 +78,9 @@ int MrlRegC_ReadRegsMasked(MrlRegCache* c, uint8_t bank, uint32_t* out, uint32_t
 }
 
 int MrlRegC_WriteRegsMasked(MrlRegCache* c, uint8_t bank, const uint32_t* values, uint32_t mask) {
-    if (c == nullptr || c->connection == nullptr) return mrlstatus::kNoConnection;
-    if (bank >= kMrlCacheBanks) return mrlstatus::kIllegalBank;
-    if (bank == 2 && MRL_Mode(c->connection) == 0) return mrlstatus::kBank2ReadOnly;
+    if (c == nullptr || c->connection == nullptr) return dadstatus::kNotInitialised;
+    if (bank >= kMrlCacheBanks) return dadstatus::kIllegalBank;
+    if (bank == 2 && MRL_Mode(c->connection) == 0) return dadstatus::kBank2ReadOnly;
     if (int st = Touch(c, bank)) return st;
     for (uint32_t j = 0; j < kMrlBankLength[bank]; ++j)
         if ((mask & (1u << j)) != 0) c->bank[bank][StoredIndex(bank, j)] = *values++;
@@ -89,7 +89,7 @@ int MrlRegC_WriteRegsMasked(MrlRegCache* c, uint8_t bank, const uint32_t* values
 }
 
 int MrlRegC_Flush(MrlRegCache* c) {
-    if (c == nullptr || c->connection == nullptr) return mrlstatus::kNoConnection;
+    if (c == nullptr || c->connection == nullptr) return dadstatus::kNotInitialised;
     for (uint32_t b = 0; b < kMrlCacheBanks; ++b)
         if (int st = Flush(c, b)) return st;
     c->modified = 0;

@@ -155,7 +155,7 @@ ScanData40 MRL_CycleImage(MrlCycle kind, uint32_t word) {
 }
 
 int MRL_CheckScanChainSelection(const MrlConnection* r, int32_t chain) {
-    return r->selectedChain == chain ? 0 : mrlstatus::kNotRecordedChain;
+    return r->selectedChain == chain ? 0 : dadstatus::kInvalidScanChain;
 }
 
 int MRL_AccessIR(uint8_t connectId, int instruction, uint8_t deselect) {
