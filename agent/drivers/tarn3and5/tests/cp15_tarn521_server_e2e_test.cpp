@@ -108,11 +108,51 @@ TEST_P(CacheCoresServerEndToEnd, DebuggerSeesTheCachedDataAndThePatchesReachTheC
     EXPECT_NE(run.out.find("r5 = 0x00000022", second), std::string::npos) << run.out;
 }
 
+// A debugger read that aborts (with the caches on) is reported, and the next accesses work.
+TEST_P(CacheCoresServerEndToEnd, AfterADataAbortTheNextAccessWorks) {
+    std::vector<uint32_t> program = GetParam().cachesOn;
+    program.push_back(0xEAFFFFFE);
+    std::string load;
+    for (size_t i = 0; i < program.size(); ++i) load += "write " + Hex(0x8000 + 4 * i) + " " + Bytes(program[i]) + "; ";
+    const std::string commands = "open; " + load + "break " + Hex(0x8000 + 4 * (program.size() - 1)) +
+                                 "; reg pc=0x8000; go; read 0x40000000 4; write 0x1000 " + Bytes(0xA5A5A5A5) +
+                                 "; read 0x1000 4; close";
+    testsupport::HostRun run = Host(commands);
+    EXPECT_EQ(run.exitCode, 1) << run.err << run.out;  // the aborted read
+    EXPECT_NE(run.err.find("read failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("0x00001000: a5 a5 a5 a5"), std::string::npos) << run.err << run.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cores, CacheCoresServerEndToEnd,
                          ::testing::Values(CoreCase{"Tarn521", 0, kProtectionUnitOn},
                                            CoreCase{"Tarn522", 1, kProtectionUnitOn}, CoreCase{"Tarn519", 2, kMmuOn},
                                            CoreCase{"VantorA1", 3, kConfigWordOn}),
                          [](const ::testing::TestParamInfo<CoreCase>& i) { return std::string(i.param.driver); });
+
+// A Tarn519 whose transfers never finish: the debugger's stop ends with the time-out status
+// (121 + 256) instead of waiting for ever, and the host goes on to its next commands.
+TEST(Tarn519ServerEndToEnd, ATransferThatNeverFinishesEndsWithAnError) {
+    testsupport::BoardServer server;
+    server.boardFile = "tarn521_tarn519.board";
+    server.configFile = "tarn521_tarn519.cfg";
+    server.driverFiles = {&vcores::Tarn519Profile()};
+    std::string error;
+    ASSERT_TRUE(server.Start("tarn519-stuck", "tarn519-", &error, {}, [](const std::string& text) {
+        std::string edited = text;
+        const std::string from = "cp15=transfer48 cp15_id=0x41051900 cp15_delay=2";
+        edited.replace(edited.find(from), from.size(), "cp15=transfer48 cp15_id=0x41051900 cp15_delay=never");
+        return edited;
+    })) << error;
+    const std::string build = Env("POLYPROBE_BUILD_DIR");
+    const std::string host = build + "/host/rdihost";
+    const std::vector<std::string> argv = {
+        host,      "--agent", build + "/agent/libPolyprobe.so", "--server", "127.0.0.1", "--tap", "2", "--driver",
+        "Tarn519", "-c",      "open; read 0x1000 4; close"};
+    testsupport::HostRun run = testsupport::RunHostProgram(host, argv, server.dir, 60000);
+    server.Stop();
+    EXPECT_EQ(run.exitCode, 1) << run.err << run.out;
+    EXPECT_NE(run.err.find("open processor failed: 377"), std::string::npos) << run.err << run.out;
+}
 
 // The VantorA1's configuration register, read by the debugger in debug state, is the user's
 // word, although the agent keeps the cache off there.
