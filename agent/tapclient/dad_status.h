@@ -24,12 +24,14 @@ inline constexpr int kBank2ReadOnly = kUnsupported;  // a Marlin bank 2 write in
 inline constexpr int kPowerWasOff = 31;              // power went off during the session
 inline constexpr int kResetDuringSession = 32;       // the board was reset during the session
 inline constexpr int kNoCommsChannel = 37;
-inline constexpr int kIllegalBank = 39;  // a Marlin bank number above the last bank
+inline constexpr int kIllegalBank = 39;           // a Marlin bank number above the last bank
+inline constexpr int kCacheOperationFailed = 42;  // the data cache was not cleaned, or a cache operation failed
 inline constexpr int kCoprocessorUnreachable = 43;
 inline constexpr int kDataAbortWithDetails = 44;  // the fault address and status are readable
 inline constexpr int kDataAbort = 45;
-inline constexpr int kResetUnrecovered = 52;  // a reset the driver could not recover from
-inline constexpr int kWrenAndJBothSet = 54;   // a restart with both Wren and J state set
+inline constexpr int kCleanCodeNotWritten = 50;  // the cache-clean code could not be written or read back
+inline constexpr int kResetUnrecovered = 52;     // a reset the driver could not recover from
+inline constexpr int kWrenAndJBothSet = 54;      // a restart with both Wren and J state set
 inline constexpr int kNotInDebugState = 56;
 inline constexpr int kTapOpBase = 96;  // a TAPOp error E becomes E + 96
 // An interface time-out, reported without a target check.

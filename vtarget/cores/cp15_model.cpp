@@ -32,6 +32,12 @@ bool Cp15Model::ParseLayout(const std::string& text, Cp15ChainLayout* out) {
         *out = Cp15ChainLayout::Interpreted;
     } else if (text == "indexed") {
         *out = Cp15ChainLayout::Indexed;
+    } else if (text == "coded39") {
+        *out = Cp15ChainLayout::Coded39;
+    } else if (text == "transfer48") {
+        *out = Cp15ChainLayout::Transfer48;
+    } else if (text == "vantora1") {
+        *out = Cp15ChainLayout::VantorA1;
     } else {
         return false;
     }

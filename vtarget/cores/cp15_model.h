@@ -35,7 +35,7 @@
 
 namespace vcores {
 
-enum class Cp15ChainLayout : uint8_t { Interpreted, Indexed };
+enum class Cp15ChainLayout : uint8_t { Interpreted, Indexed, Coded39, Transfer48, VantorA1 };
 
 class Cp15Model : public vtarget::TarnCoprocessor {
 public:
@@ -44,23 +44,25 @@ public:
     static constexpr uint32_t kLineBytes = 16;
 
     Cp15Model(Cp15ChainLayout layout, uint32_t idRegister, vtarget::MemoryMap& memory);
+    virtual ~Cp15Model() = default;
 
-    // "interpreted" or "indexed"; false for anything else.
+    // "interpreted", "indexed", "coded39" (Tarn521/522), "transfer48" (Tarn519) or "vantora1"
+    // (no coprocessor: the VantorA1's memory-mapped cache controller); false for anything else.
     static bool ParseLayout(const std::string& text, Cp15ChainLayout* out);
 
     // Scan chain 15.
-    vtarget::DataRegister& Chain() { return chain_; }
-    void Capture();
-    void Update();
+    virtual vtarget::DataRegister& Chain() { return chain_; }
+    virtual void Capture();
+    virtual void Update();
 
     // The core's bus accesses outside debug state, through the cache.
-    bool Read(uint32_t address, unsigned size, uint32_t& value);
-    bool Write(uint32_t address, unsigned size, uint32_t value);
+    virtual bool Read(uint32_t address, unsigned size, uint32_t& value);
+    virtual bool Write(uint32_t address, unsigned size, uint32_t value);
 
     // Registers by CRn and opcode 2 (as MRC and MCR address them); false for one that does not exist.
     bool ReadRegister(unsigned crn, unsigned opc2, uint32_t* value) const;
     bool WriteRegister(unsigned crn, unsigned opc2, uint32_t value);
-    void Reset();
+    virtual void Reset();
 
     // Views for tests.
     uint32_t Control() const { return control_; }

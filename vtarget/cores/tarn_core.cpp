@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "vtarget/cores/cp15_variants.h"
 #include "vtarget/cores/peripherals.h"
 
 namespace vcores {
@@ -251,7 +252,7 @@ TarnCoreDevice::TarnCoreDevice(const coreprofiles::CoreProfile& profile, const C
     cp14_ = std::make_unique<Cp14>(*this);
     cpu_->AttachCoprocessor(14, cp14_.get());
     if (options.hasCp15) {
-        cp15_ = std::make_unique<Cp15Model>(options.cp15Layout, options.cp15Id, *memory_);
+        cp15_ = MakeCp15Model(options.cp15Layout, options.cp15Id, options.cp15Delay, *memory_, *cpu_);
         cpu_->AttachCoprocessor(15, cp15_.get());
     }
     cpu_->Reset();

@@ -22,5 +22,15 @@ const CoreProfile& Tarn512Profile();
 // the Tarn318 (from revision 4), whose 37-bit scan chain 15 addresses the registers directly.
 const CoreProfile& Tarn317Profile();
 const CoreProfile& Tarn318Profile();
+// Tarn5-family cores with a protection unit and separate data and instruction caches, whose
+// 39-bit scan chain 15 addresses the coprocessor by a code (driver-file flag 0x100).
+const CoreProfile& Tarn521Profile();
+const CoreProfile& Tarn522Profile();
+// A Tarn5-family core with a memory management unit and separate caches whose 48-bit scan chain
+// 15 carries whole coprocessor transfers (driver-file flag 0x8000).
+const CoreProfile& Tarn519Profile();
+// The VantorA1 chip's Tarn3 core, whose cache is controlled by a memory-mapped configuration
+// register (driver-file flag 0x4000).
+const CoreProfile& VantorA1Profile();
 
 }  // namespace coreprofiles
