@@ -22,5 +22,7 @@ const CoreProfile& Tarn512Profile();
 // the Tarn318 (from revision 4), whose 37-bit scan chain 15 addresses the registers directly.
 const CoreProfile& Tarn317Profile();
 const CoreProfile& Tarn318Profile();
+// The Tarn6 core, debugged through its debug coprocessor (scan chains 0, 1, 2, 4 and 5).
+const CoreProfile& Tarn610Profile();
 
 }  // namespace coreprofiles
