@@ -28,8 +28,14 @@ inline constexpr int kIllegalBank = 39;  // a Marlin bank number above the last 
 inline constexpr int kCoprocessorUnreachable = 43;
 inline constexpr int kDataAbortWithDetails = 44;  // the fault address and status are readable
 inline constexpr int kDataAbort = 45;
-inline constexpr int kResetUnrecovered = 52;  // a reset the driver could not recover from
-inline constexpr int kWrenAndJBothSet = 54;   // a restart with both Wren and J state set
+// Tarn6 debug-coprocessor statuses.
+inline constexpr int kCacheNotPreserved = 42;      // the data cache could not be cleaned at entry
+inline constexpr int kInstructionIncomplete = 48;  // an instruction in debug state never completed
+inline constexpr int kRegisterReadOnly = 49;       // a revision-0 write to a read-only register
+inline constexpr int kCleanCodeUnusable = 50;      // the cache-clean code could not be placed
+inline constexpr int kRestartFailed = 53;          // the core did not restart
+inline constexpr int kResetUnrecovered = 52;       // a reset the driver could not recover from
+inline constexpr int kWrenAndJBothSet = 54;        // a restart with both Wren and J state set
 inline constexpr int kNotInDebugState = 56;
 inline constexpr int kTapOpBase = 96;  // a TAPOp error E becomes E + 96
 // An interface time-out, reported without a target check.
