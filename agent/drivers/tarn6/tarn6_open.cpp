@@ -75,6 +75,7 @@ int Tarn6_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc*
     s->common.debugcellVersion = 0xFFFFFFFFu;
     const int macros = DefineMacros(s);
     if (!first) first = macros;
+    s->wpbp = wpbpLocation;
     if (a.wpbpInitialise) {
         const int w = a.wpbpInitialise(wpbpLocation, procDesc, agent, s->common.scrman, h, &Tarn6_DADGenOp, nullptr,
                                        hostif, tapPos, s->common.connectId, 'A', monitorMode);
@@ -96,6 +97,7 @@ int Tarn6_Finalise(DADDriverHandle h) {
     Tarn6State* s = State(h);
     if (!s) return 0;
     const DriverAgentServices& a = Services(s).agent;
+    if (s->wpbp && a.wpbpFinalise) a.wpbpFinalise(s->wpbp);
     // A core still halted gets its registers back and leaves debug state; a cache never loaded
     // is not written.
     if (!s->running && s->regsValid && s->connected && RestoreDebugState(s) == 0) RestartCore(s);
@@ -104,7 +106,6 @@ int Tarn6_Finalise(DADDriverHandle h) {
         while (TAPOp_CloseConnection(s->common.connectId) == pp::tapop::kErrBusy) pp::SleepMs(0);
     }
     if (s->common.scrman) SCRMan_Finalise(s->common.scrman);
-    (void)a;
     delete s;
     return 0;
 }

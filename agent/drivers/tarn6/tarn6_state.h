@@ -74,6 +74,7 @@ struct Tarn6State {
     uint8_t tapPos = 0;
     bool connected = false;  // the TAPOp connection is open (its id may be 0)
     DAD_AgentState* agent = nullptr;
+    WPBP_State** wpbp = nullptr;  // where the breakpoint manager of the connection is kept
     const RDI_HostIF* hostif = nullptr;
     uint32_t monitorMode = 0;
     uint32_t revision = 0;

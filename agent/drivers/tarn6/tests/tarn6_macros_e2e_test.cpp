@@ -110,12 +110,16 @@ TEST_P(Tarn6Macros, BankedRegisterMacrosRoundTripEveryMode) {
     EXPECT_EQ(r(1), in[10]);
     EXPECT_EQ(r(2), in[0]);
     EXPECT_EQ(r(3), in[1]);
-    if (spsr) EXPECT_EQ(r(4), in[2]);
+    if (spsr) {
+        EXPECT_EQ(r(4), in[2]);
+    }
     EXPECT_EQ(r(5), in[3]);
     EXPECT_EQ(r(8), in[6]);
     EXPECT_EQ(r(11), in[17]);  // FIQ r13
     EXPECT_EQ(r(12), in[18]);  // FIQ r14
-    if (spsr) EXPECT_EQ(r(13), in[19]);
+    if (spsr) {
+        EXPECT_EQ(r(13), in[19]);
+    }
     EXPECT_EQ(r(14), in[9]);
     // User r2-r14 were written last, in system mode.
     uint32_t user[13] = {};
