@@ -29,9 +29,12 @@ inline constexpr int kCacheOperationFailed = 42;  // the data cache was not clea
 inline constexpr int kCoprocessorUnreachable = 43;
 inline constexpr int kDataAbortWithDetails = 44;  // the fault address and status are readable
 inline constexpr int kDataAbort = 45;
-inline constexpr int kCleanCodeNotWritten = 50;  // the cache-clean code could not be written or read back
-inline constexpr int kResetUnrecovered = 52;     // a reset the driver could not recover from
-inline constexpr int kWrenAndJBothSet = 54;      // a restart with both Wren and J state set
+inline constexpr int kInstructionIncomplete = 48;  // a Tarn6 instruction in debug state never completed
+inline constexpr int kRegisterReadOnly = 49;       // a Tarn6 revision-0 write to a read-only register
+inline constexpr int kCleanCodeNotWritten = 50;    // the cache-clean code could not be written or read back
+inline constexpr int kResetUnrecovered = 52;       // a reset the driver could not recover from
+inline constexpr int kRestartFailed = 53;          // the Tarn6 core did not restart
+inline constexpr int kWrenAndJBothSet = 54;        // a restart with both Wren and J state set
 inline constexpr int kNotInDebugState = 56;
 inline constexpr int kTapOpBase = 96;  // a TAPOp error E becomes E + 96
 // An interface time-out, reported without a target check.

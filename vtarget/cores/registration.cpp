@@ -11,6 +11,7 @@
 #include "vtarget/cores/core_profiles.h"
 #include "vtarget/cores/marlin.h"
 #include "vtarget/cores/peripherals.h"
+#include "vtarget/cores/tarn6.h"
 #include "vtarget/cores/tarn_core.h"
 
 namespace vcores {
@@ -229,6 +230,7 @@ void RegisterDeviceKinds() {
         vtarget::RegisterDeviceKind("tarn_ieu", MakeExternalUnit);
         vtarget::RegisterDeviceKind("tarn_trace", MakeTrace);
         vtarget::RegisterDeviceKind("tarn_marlin", MakeMarlin);
+        vtarget::RegisterDeviceKind("tarn6", MakeTarn6);
         vtarget::SetDefaultBoardText(DefaultCoreBoardText());
     });
 }

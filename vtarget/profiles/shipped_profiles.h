@@ -32,5 +32,7 @@ const CoreProfile& Tarn519Profile();
 // The VantorA1 chip's Tarn3 core, whose cache is controlled by a memory-mapped configuration
 // register (driver-file flag 0x4000).
 const CoreProfile& VantorA1Profile();
+// The Tarn6 core, debugged through its debug coprocessor (scan chains 0, 1, 2, 4 and 5).
+const CoreProfile& Tarn610Profile();
 
 }  // namespace coreprofiles
