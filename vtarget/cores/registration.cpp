@@ -11,6 +11,7 @@
 #include "vtarget/cores/marlin.h"
 #include "vtarget/cores/peripherals.h"
 #include "vtarget/cores/tarn_core.h"
+#include "vtarget/cores/vireo.h"
 
 namespace vcores {
 
@@ -202,6 +203,7 @@ void RegisterDeviceKinds() {
         vtarget::RegisterDeviceKind("tarn_ieu", MakeExternalUnit);
         vtarget::RegisterDeviceKind("tarn_trace", MakeTrace);
         vtarget::RegisterDeviceKind("tarn_marlin", MakeMarlin);
+        vtarget::RegisterDeviceKind("vireo", MakeVireo);
         vtarget::SetDefaultBoardText(DefaultCoreBoardText());
     });
 }
