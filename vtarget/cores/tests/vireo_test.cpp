@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -380,6 +381,22 @@ TEST_F(VireoTest, CodeInDebugStateReportsTheStopAndLeavesThroughCoprocessor14) {
     core_->RunFor(20);
     EXPECT_GT(core_->Cpu().Reg(7), r7);  // back in the loop
     EXPECT_EQ(core_->Cpu().Cpsr() & 0xFF, 0xD3u);
+}
+
+TEST(VireoBoardTest, ShippedBoardHoldsTheCoreQuietlyAtTheResetVector) {
+    RegisterDeviceKinds();
+    const char* src = std::getenv("POLYPROBE_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    std::string error;
+    auto board = vtarget::LoadBoardFile(std::string(src) + "/vtarget/cores/boards/vireo.board", &error);
+    ASSERT_TRUE(board) << error;
+    auto* core = dynamic_cast<VireoCoreDevice*>(board->chain.TapAt(0).DeviceAt(0));
+    ASSERT_NE(core, nullptr);
+    for (int i = 0; i < 3; ++i) board->chain.DriverCall();
+    EXPECT_EQ(core->Cpu().Pc(), 0u);
+    EXPECT_EQ(core->Cpu().Cpsr() & 0xFF, 0xD3u);
+    EXPECT_FALSE(core->InDebugState());
+    EXPECT_EQ(core->Dcsr(), 0u);
 }
 
 TEST(VireoBoardTest, RefusesTapsAndInstructionsItCannotServe) {
