@@ -36,7 +36,17 @@ inline constexpr int kResetUnrecovered = 52;       // a reset the driver could n
 inline constexpr int kRestartFailed = 53;          // the Tarn6 core did not restart
 inline constexpr int kWrenAndJBothSet = 54;        // a restart with both Wren and J state set
 inline constexpr int kNotInDebugState = 56;
-inline constexpr int kTapOpBase = 96;  // a TAPOp error E becomes E + 96
+// The Vireo driver and its debug handler.
+inline constexpr int kHandlerNoAnswer = 55;       // no, too few or a refusing answer from the handler
+inline constexpr int kResetDeclined = 58;         // the user refused the reset a download needs
+inline constexpr int kReloadHandler = 59;         // the user chose to reload the handler (inside the open)
+inline constexpr int kBadHandlerAddress = 60;     // a handler base the vector lines cannot reach
+inline constexpr int kStoppedThroughVector = 61;  // the handler entered with method of entry 7
+inline constexpr int kVectorNotSimulated = 62;    // the instruction at a restart vector
+inline constexpr int kVectorWrenState = 64;       // a restart at a vector in Wren state
+inline constexpr int kVectorWriteFailed = 65;     // an Overwrite-memory vector word did not stick
+inline constexpr int kIgnoreDeclined = 66;        // the user declined an Ignore-vectors warning
+inline constexpr int kTapOpBase = 96;             // a TAPOp error E becomes E + 96
 // An interface time-out, reported without a target check.
 inline constexpr int kInterfaceTimeout = pp::tapop::kErrInterfaceTimeout + kTapOpBase;  // 180
 // Bounded waits that ran out (the core never reached the awaited state).

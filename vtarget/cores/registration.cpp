@@ -13,6 +13,7 @@
 #include "vtarget/cores/peripherals.h"
 #include "vtarget/cores/tarn6.h"
 #include "vtarget/cores/tarn_core.h"
+#include "vtarget/cores/vireo.h"
 
 namespace vcores {
 
@@ -231,6 +232,7 @@ void RegisterDeviceKinds() {
         vtarget::RegisterDeviceKind("tarn_trace", MakeTrace);
         vtarget::RegisterDeviceKind("tarn_marlin", MakeMarlin);
         vtarget::RegisterDeviceKind("tarn6", MakeTarn6);
+        vtarget::RegisterDeviceKind("vireo", MakeVireo);
         vtarget::SetDefaultBoardText(DefaultCoreBoardText());
     });
 }
