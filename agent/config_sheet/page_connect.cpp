@@ -97,7 +97,9 @@ public:
         devLayout->addWidget(chosenIntro_, 0, 0);
         devLayout->addWidget(details_, 0, 1);
         devLayout->addWidget(chosen_, 1, 0, 1, 2);
-        devLayout->addWidget(new QLabel(sheet->Text(mp ? 272 : 268), devices), 2, 0, 1, 2);
+        auto* choose = new QLabel(sheet->Text(mp ? 272 : 268), devices);
+        choose->setBuddy(tree_);
+        devLayout->addWidget(choose, 2, 0, 1, 2);
         devLayout->addWidget(tree_, 3, 0, 1, 2);
         layout->addWidget(devices, 1);
 

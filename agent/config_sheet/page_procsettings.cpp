@@ -90,7 +90,9 @@ public:
         address_ = new QLineEdit(addressGroup_);
         address_->setObjectName(QStringLiteral("address"));
         a->addWidget(addressText_, 0, 0, 1, 2);
-        a->addWidget(new QLabel(QStringLiteral("&Address (hexadecimal):"), addressGroup_), 1, 0);
+        auto* addressLabel = new QLabel(QStringLiteral("&Address (hexadecimal):"), addressGroup_);
+        addressLabel->setBuddy(address_);
+        a->addWidget(addressLabel, 1, 0);
         a->addWidget(address_, 1, 1);
         layout->addWidget(addressGroup_);
 
@@ -104,7 +106,9 @@ public:
         mode_ = new QComboBox(handlerGroup_);
         vectorsButton_ = new QPushButton(QStringLiteral("Configure &vectors..."), handlerGroup_);
         vectorsButton_->setObjectName(QStringLiteral("configureVectors"));
-        h->addWidget(new QLabel(QStringLiteral("&Debug handler address:"), handlerGroup_), 0, 0);
+        auto* baseLabel = new QLabel(QStringLiteral("&Debug handler address:"), handlerGroup_);
+        baseLabel->setBuddy(handlerBase_);
+        h->addWidget(baseLabel, 0, 0);
         h->addWidget(handlerBase_, 0, 1, 1, 2);
         h->addWidget(hotDebug_, 1, 0, 1, 3);
         h->addWidget(longReset_, 2, 0, 1, 3);
