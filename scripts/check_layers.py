@@ -41,6 +41,8 @@ LAYERS = [
     ("agent", ["agent/ppd"]),
     # Settings contexts and toolconf keys: built on clx, platform and the driver files only.
     ("agent", ["agent/config"]),
+    # The configuration sheet plug-in (Qt widgets): on the settings contexts only.
+    ("agent", ["agent/config_sheet"]),
     ("agent", ["agent/local"]),
     ("agent", ["agent/tapclient"]),
     # Driver contracts: the generic-operations and cp15 tables, the agent-core services.
