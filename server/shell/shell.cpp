@@ -109,7 +109,7 @@ std::string UsageText() {
            "[--help] [CONFIG.cfg]\n"
            "  -A, /A        auto-configure at start-up when no configuration is chosen\n"
            "  CONFIG.cfg    TAP configuration file to load at start-up\n"
-           "  --headless    run without a window (the only mode of this build)\n"
+           "  --headless    run without a window (also without a display, or in a build without one)\n"
            "  --board FILE  virtual board file to use instead of the built-in board\n"
            "  --log FILE    write the protocol log to FILE\n"
            "  --port N      test mode: serve TCP and UDP on 127.0.0.1:N, no port mapper registration\n"
@@ -224,14 +224,47 @@ ShellWindow::ShellWindow(std::string productName)
 
 ShellWindow::~ShellWindow() { Stop(); }
 
+void ShellWindow::StartOn(OwnerLoop* loop) {
+    loop_ = loop;
+    engine::SetNotificationWindow(this);
+    doc_.PublishOutputBits();
+    doc_.PublishRunControl();
+}
+
+bool ShellWindow::IsOwnerThread() const {
+    return loop_ != nullptr ? loop_->IsOwnerThread() : engine::HeadlessWindow::IsOwnerThread();
+}
+
+void ShellWindow::SendToOwner(const std::function<void()>& fn) {
+    if (loop_ != nullptr)
+        loop_->Send(fn);
+    else
+        engine::HeadlessWindow::SendToOwner(fn);
+}
+
+void ShellWindow::PostToOwner(std::function<void()> fn) {
+    if (loop_ != nullptr)
+        loop_->Post(std::move(fn));
+    else
+        engine::HeadlessWindow::PostToOwner(std::move(fn));
+}
+
 uint32_t ShellWindow::OnEngineNotification(uint32_t wParam, void* data) {
+    const uint32_t result = HandleNotification(wParam, data);
+    if (afterNotification)
+        afterNotification(wParam,
+                          wParam == engine::kRequestNotice ? static_cast<const engine::NoticeBlock*>(data) : nullptr);
+    return result;
+}
+
+uint32_t ShellWindow::HandleNotification(uint32_t wParam, void* data) {
     switch (wParam) {
         case engine::kRequestNotice: {
             const auto* b = static_cast<const engine::NoticeBlock*>(data);
             switch (b->subKind) {
                 case engine::kNoticeLogText:
                     doc_.AppendLogText(b->text1, static_cast<uint8_t>(b->a & 0xFF));
-                    doc_.FlushPendingLines();  // no view timer without a window
+                    if (loop_ == nullptr) doc_.FlushPendingLines();  // no view timer without a window
                     break;
                 case engine::kNoticeConnectionOpened:
                     doc_.OnConnectionOpened(b->a, b->text1, b->text2, b->b);
@@ -271,7 +304,11 @@ uint32_t ShellWindow::OnEngineNotification(uint32_t wParam, void* data) {
     }
 }
 
-void ShellWindow::ShowMessageBox(const std::string& text, const std::string& caption, engine::MessageIcon) {
+void ShellWindow::ShowMessageBox(const std::string& text, const std::string& caption, engine::MessageIcon icon) {
+    if (messageBox) {
+        messageBox(text, caption, icon);
+        return;
+    }
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
     doc_.AppendLogText((text + "\n").c_str(), 1);
     doc_.FlushPendingLines();
@@ -370,7 +407,10 @@ int ServerApp::Startup() {
     settings_.commandLineFile = cl_.configFile;
     settings_.switchA = cl_.switchA ? 1 : 0;
     window_ = std::make_unique<ShellWindow>(product_);
-    window_->Start();
+    if (loop_ != nullptr)
+        window_->StartOn(loop_);
+    else
+        window_->Start();
     window_->Call([&] {
         window_->SetTitle("Tarn - " + product_ + " Server");
         if (!cl_.logFile.empty()) {
@@ -393,11 +433,8 @@ int ServerApp::Startup() {
                                         static_cast<uint32_t>(settings_.force4Bit), &mode);
     });
     engineStarted_ = true;
-    if (rc == engine::kErrUnknownUnit) {
-        window_->Call([&] { window_->Document().ReportMessage(ShellString(202)); });
-    } else if (rc != engine::kOk && rc != engine::kErrInterfaceOpen) {
-        window_->Call([&] { window_->Document().ReportMessage(ShellString(194)); });
-    }
+    portMode_ = mode;
+    ReportInitialiseResult(rc);
     // 6. The install directory.
     pp::Settings reg;
     installDir_ = reg.GetString(kMachineSection, "ppdpath", "");
@@ -422,8 +459,11 @@ int ServerApp::Startup() {
         // The server is not ready before its transports listen: a client that connects as soon
         // as it sees the ready signal must find them. A thread that fails ends the server through
         // its fatal notice, so the wait is bounded.
-        for (int waited = 0; waited < 5000 && !engine::service::RPCServiceReady() && !window_->FatalCode(); waited += 5)
+        for (int waited = 0; waited < 5000 && !engine::service::RPCServiceReady() && !window_->FatalCode();
+             waited += 5) {
+            if (loop_ != nullptr) loop_->Pump();  // the window thread answers the service's notices
             pp::SleepMs(5);
+        }
     }
     // 8. The start-up configuration.
     StartupConfiguration();
@@ -434,6 +474,27 @@ int ServerApp::Startup() {
     }
     window_->Sync();
     return window_->FatalCode() ? FatalExit(window_->FatalCode()) : 0;
+}
+
+void ServerApp::ReportInitialiseResult(uint32_t rc) {
+    if (rc == engine::kErrUnknownUnit) {
+        window_->Call([&] { window_->Document().ReportMessage(ShellString(202)); });
+    } else if (rc != engine::kOk && rc != engine::kErrInterfaceOpen) {
+        window_->Call([&] { window_->Document().ReportMessage(ShellString(194)); });
+    }
+}
+
+uint32_t ServerApp::RestartEngine(int32_t parallelPort, int32_t force4Bit) {
+    uint32_t mode = 0;
+    const uint32_t rc = window_->Call([&] {
+        engine::TAPOp_Finalise();
+        return engine::TAPOp_Initialise(static_cast<uint32_t>(parallelPort), static_cast<uint32_t>(force4Bit), &mode);
+    });
+    ReportInitialiseResult(rc);
+    settings_.parallelPort = parallelPort;
+    settings_.force4Bit = force4Bit;
+    portMode_ = mode;
+    return rc;
 }
 
 int ServerApp::FatalExit(uint32_t) {
