@@ -2,22 +2,26 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QToolBar>
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/settings.h"
 #include "protocol/tapop_defs.h"
 #include "server/engine/connections.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/resets.h"
 #include "server/engine/service/service.h"
+#include "server/gui/dialogs.h"
 
 namespace gui {
 namespace {
@@ -27,6 +31,15 @@ constexpr int kKillRetries = 100 * 500;
 constexpr int kTickMs = 250;
 const char* const kConfigFilter = "Config Files (*.cfg);;All Files (*)";
 const char* const kLogFilter = "Log Files (*.log);;All Files (*)";
+constexpr int kRecentFiles = 8;
+constexpr int kRecentMenuChars = 30;
+const char* const kRecentSection = "Recent File List";
+const char* const kWindowSection = "Window Settings";
+
+// A recent file's menu text: the name cut to 30 characters, keeping its end.
+QString MenuName(const QString& path) {
+    return path.size() <= kRecentMenuChars ? path : "..." + path.right(kRecentMenuChars - 3);
+}
 
 QString JoinTaps(const std::vector<uint32_t>& taps) {
     QStringList parts;
@@ -107,9 +120,12 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
     timer_.setInterval(kTickMs);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
     timer_.start();
+    chain_->openTap = [this](uint32_t tap) { OpenDriversForTap(tap); };
     SetRunControlMode(Document().config.runControlMode, true);
     chain_->LayoutChain();
     RebuildConnectionMenu(true);
+    RebuildRecentFiles();
+    RestorePlacement();
     UpdateCommandStates();
 }
 
@@ -136,8 +152,9 @@ void MainWindow::BuildMenus() {
     logAction_ = file->addAction("Lo&g", [this] { ToggleLog(); });
     logAction_->setCheckable(true);
     file->addAction("&Set Log File...", [this] { SetLogFile(); });
-    file->addSeparator();
+    recentSeparator_ = file->addSeparator();
     file->addAction("E&xit", [this] { close(); });
+    fileMenu_ = file;
 
     QMenu* view = menuBar()->addMenu("&View");
     QToolBar* toolbar = addToolBar("Toolbar");
@@ -167,6 +184,12 @@ void MainWindow::BuildMenus() {
     }
 
     connectionMenu_ = menuBar()->addMenu("&Connection");
+    QMenu* settings = menuBar()->addMenu("&Settings");
+    settings->addAction("&Port Settings...", [this] { OpenPortSettings(); })->setShortcut(QKeySequence("Ctrl+P"));
+    settings->addAction("&User Output Bits...", [this] { OpenUserOutputBits(); })->setShortcut(QKeySequence("Ctrl+U"));
+    jtagAction_ = settings->addAction("&JTAG Settings...", [this] { OpenJtagSettings(); });
+    jtagAction_->setShortcut(QKeySequence("Ctrl+J"));
+    settings->addAction("S&tart-up Options...", [this] { OpenStartupOptions(); })->setShortcut(QKeySequence("Ctrl+T"));
     QMenu* help = menuBar()->addMenu("&Help");
     help->addAction(QString::fromStdString("&About " + app_.ProductName() + " Server..."), [this] {
         QMessageBox::about(this, QString::fromStdString("About " + app_.ProductName() + " Server"),
@@ -190,6 +213,140 @@ void MainWindow::UpdateCommandStates() {
     modeActions_[2]->setEnabled(drivers >= 2);
     modeActions_[3]->setEnabled(drivers >= 2);
     logAction_->setChecked(engine::service::Switches().menu.load() != 0);
+    jtagAction_->setEnabled(Document().configLoaded != 0);
+}
+
+void MainWindow::RunDialog(QDialog* dialog) {
+    if (dialogHook) {
+        dialogHook(dialog);
+        return;
+    }
+    dialog->exec();
+}
+
+void MainWindow::OpenPortSettings() {
+    shell::StartupSettings& s = app_.MutableSettings();
+    int32_t port = s.parallelPort;
+    int32_t force4 = s.force4Bit;
+    PortSettingsDialog d(&port, &force4, app_.PortMode(), this);
+    RunDialog(&d);
+    if (d.result() != QDialog::Accepted || (port == s.parallelPort && force4 == s.force4Bit)) return;
+    std::vector<uint32_t> taps;
+    if (!ConfirmCloseConnections(&taps, ClosePurpose::kPortSettings)) return;
+    CloseConnections(taps);
+    Document().ResetConfiguration(true);
+    Document().configLoaded = 0;
+    chain_->LayoutChain();
+    app_.RestartEngine(port, force4);
+    UpdateCommandStates();
+}
+
+void MainWindow::OpenUserOutputBits() {
+    UserOutputBitsDialog d(Document(), ask, this);
+    RunDialog(&d);
+}
+
+void MainWindow::OpenJtagSettings() {
+    JtagSettingsDialog d(Document().config, ask, this);
+    RunDialog(&d);
+    if (d.result() != QDialog::Accepted) return;
+    const shell::TimingSettings& t = Document().config.ActiveTiming();
+    engine::JTAGTiming timing;
+    timing.timing1 = static_cast<uint32_t>(t.high);
+    timing.timing2 = static_cast<uint32_t>(t.low);
+    timing.adaptive = static_cast<uint32_t>(t.adaptive);
+    app_.Window().SetJTAGTiming(timing);
+    engine::WriteSettingsForJTAG(timing.timing1, timing.timing2, timing.adaptive);
+}
+
+void MainWindow::OpenStartupOptions() {
+    StartupOptionsDialog d(app_.MutableSettings(), lastConfigFile_, ask, this);
+    RunDialog(&d);
+}
+
+void MainWindow::OpenDriversForTap(uint32_t tap) {
+    DriversForTapDialog d(Document(), tap, this);
+    RunDialog(&d);
+}
+
+void MainWindow::AddRecentFile(const QString& path) {
+    recent_.removeAll(path);
+    recent_.prepend(path);
+    while (recent_.size() > kRecentFiles) recent_.removeLast();
+    pp::Settings reg;
+    for (int i = 0; i < kRecentFiles; ++i) {
+        const std::string key = "File" + std::to_string(i + 1);
+        if (i < recent_.size())
+            reg.SetString(kRecentSection, key, recent_[i].toStdString());
+        else
+            reg.Remove(kRecentSection, key);
+    }
+    RebuildRecentFiles();
+}
+
+void MainWindow::RebuildRecentFiles() {
+    if (recent_.isEmpty()) {
+        pp::Settings reg;
+        for (int i = 0; i < kRecentFiles; ++i) {
+            const std::string name = reg.GetString(kRecentSection, "File" + std::to_string(i + 1), "");
+            if (!name.empty()) recent_ << QString::fromStdString(name);
+        }
+    }
+    for (QAction* a : recentActions_) fileMenu_->removeAction(a);
+    recentActions_.clear();
+    for (int i = 0; i < recent_.size(); ++i) {
+        auto* a = new QAction(QString("&%1 %2").arg(i + 1).arg(MenuName(recent_[i])), fileMenu_);
+        QObject::connect(a, &QAction::triggered, this, [this, i] { OpenRecentFile(i); });
+        fileMenu_->insertAction(recentSeparator_, a);
+        recentActions_.push_back(a);
+    }
+}
+
+void MainWindow::OpenRecentFile(int index) {
+    if (index < 0 || index >= recent_.size()) return;
+    const QString path = recent_[index];
+    if (QFile::exists(path)) {
+        LoadConfiguration(path, true);
+        return;
+    }
+    Show("This file no longer exists and will be removed from the recent file list.");
+    recent_.removeAt(index);
+    pp::Settings reg;
+    for (int i = 0; i < kRecentFiles; ++i) {
+        const std::string key = "File" + std::to_string(i + 1);
+        if (i < recent_.size())
+            reg.SetString(kRecentSection, key, recent_[i].toStdString());
+        else
+            reg.Remove(kRecentSection, key);
+    }
+    RebuildRecentFiles();
+}
+
+// "Window Settings" "Main": "(top,bottom,left,right),top pane height,show command".
+void MainWindow::RestorePlacement() {
+    pp::Settings reg;
+    const std::string text = reg.GetString(kWindowSection, "Main", "Not Found");
+    int top = 0, bottom = 0, left = 0, right = 0, pane = 0, show = 0;
+    if (std::sscanf(text.c_str(), "(%d,%d,%d,%d),%d,%d", &top, &bottom, &left, &right, &pane, &show) == 6 &&
+        right > left && bottom > top) {
+        setGeometry(left, top, right - left, bottom - top);
+        splitter_->setSizes({pane, std::max(1, bottom - top - pane)});
+        if (show == 3) setWindowState(Qt::WindowMaximized);
+        return;
+    }
+    const QRect screen = this->screen() != nullptr ? this->screen()->availableGeometry() : QRect(0, 0, 1024, 768);
+    setGeometry(screen.x() + screen.width() / 8, screen.y() + screen.height() / 8, screen.width() * 3 / 4,
+                screen.height() * 3 / 4);
+}
+
+void MainWindow::SavePlacement() {
+    const QRect g = normalGeometry().isValid() ? normalGeometry() : geometry();
+    const int pane = splitter_->sizes().value(0);
+    const int show = isMaximized() ? 3 : isMinimized() ? 2 : 1;
+    char text[96];
+    std::snprintf(text, sizeof text, "(%d,%d,%d,%d),%d,%d", g.top(), g.bottom() + 1, g.left(), g.right() + 1, pane,
+                  show);
+    pp::Settings().SetString(kWindowSection, "Main", text);
 }
 
 void MainWindow::Tick() {
@@ -274,7 +431,10 @@ bool MainWindow::LoadConfiguration(const QString& given, bool addToRecentFiles) 
     QApplication::restoreOverrideCursor();
     if (ok) {
         SetRunControlMode(Document().config.runControlMode, true);
-        if (addToRecentFiles) lastConfigFile_ = path;
+        if (addToRecentFiles) {
+            lastConfigFile_ = path;
+            AddRecentFile(path);
+        }
     }
     chain_->LayoutChain();
     log_->Flush();
@@ -394,6 +554,7 @@ void MainWindow::closeEvent(QCloseEvent* e) {
     }
     CloseConnections(taps);
     timer_.stop();
+    SavePlacement();
     closing_ = true;
     e->accept();
 }

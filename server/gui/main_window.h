@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QAction>
+#include <QDialog>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QSplitter>
@@ -52,6 +53,18 @@ public:
     // connection.
     bool ConfirmCloseConnections(std::vector<uint32_t>* taps, ClosePurpose purpose);
     void CloseConnections(const std::vector<uint32_t>& taps);
+    // Settings menu and the chain view's double-click.
+    void OpenPortSettings();
+    void OpenUserOutputBits();
+    void OpenJtagSettings();
+    void OpenStartupOptions();
+    void OpenDriversForTap(uint32_t tap);
+    // Recent configuration files, most recent first (at most 8).
+    const QStringList& RecentFiles() const { return recent_; }
+    void OpenRecentFile(int index);
+    // Runs a dialog in place of its modal loop (tests and the screenshots fill and close it here).
+    std::function<void(QDialog* dialog)> dialogHook;
+
     // The timer's work: the input bits.
     void Tick();
     uint32_t InputBit(int bit) const { return bits_[bit - 1]; }
@@ -61,6 +74,11 @@ protected:
 
 private:
     void BuildMenus();
+    void RunDialog(QDialog* dialog);
+    void AddRecentFile(const QString& path);
+    void RebuildRecentFiles();
+    void RestorePlacement();
+    void SavePlacement();
     void BuildStatusBar();
     void AfterNotification(uint32_t wParam, const engine::NoticeBlock* notice);
     void UpdateCommandStates();
@@ -74,6 +92,11 @@ private:
     ChainView* chain_ = nullptr;
     LogView* log_ = nullptr;
     QMenu* connectionMenu_ = nullptr;
+    QMenu* fileMenu_ = nullptr;
+    QAction* recentSeparator_ = nullptr;
+    QAction* jtagAction_ = nullptr;
+    std::vector<QAction*> recentActions_;
+    QStringList recent_;
     QAction* logAction_ = nullptr;
     QAction* rpcCallsAction_ = nullptr;
     std::array<QAction*, 4> modeActions_{};

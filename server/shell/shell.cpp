@@ -13,6 +13,7 @@
 #include "platform/debuglog.h"
 #include "platform/settings.h"
 #include "platform/shm.h"
+#include "protocol/tapop_defs.h"
 #include "server/engine/autodetect.h"
 #include "server/engine/connections.h"
 #include "server/engine/engine.h"
@@ -30,6 +31,9 @@ namespace {
 
 constexpr const char* kSection = "StartupOptions";
 constexpr const char* kMachineSection = "Polyprobe";
+constexpr const char* kPortChangeBlocked =
+    "The port settings could not be changed: connections to the server are still open, so the interface cannot be "
+    "re-initialised. Close the connections (Connection menu) and change the port settings again.";
 
 std::string Substitute(std::string text, const std::string& value) {
     size_t at = text.find("%s");
@@ -485,9 +489,14 @@ void ServerApp::ReportInitialiseResult(uint32_t rc) {
 }
 
 uint32_t ServerApp::RestartEngine(int32_t parallelPort, int32_t force4Bit) {
-    uint32_t mode = 0;
+    uint32_t mode = portMode_;
+    // The engine stops only when no connection is open; one opened after the question (or one
+    // the forced close could not end) keeps it running on the old port, and the user is told so.
+    if (window_->Call([] { return engine::TAPOp_Finalise(); }) == pp::tapop::kErrConnectionOpen) {
+        window_->Call([&] { window_->Document().ReportMessage(kPortChangeBlocked); });
+        return static_cast<uint32_t>(pp::tapop::kErrConnectionOpen);
+    }
     const uint32_t rc = window_->Call([&] {
-        engine::TAPOp_Finalise();
         return engine::TAPOp_Initialise(static_cast<uint32_t>(parallelPort), static_cast<uint32_t>(force4Bit), &mode);
     });
     ReportInitialiseResult(rc);
