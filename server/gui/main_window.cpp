@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPainter>
@@ -22,6 +23,7 @@
 #include "server/engine/resets.h"
 #include "server/engine/service/service.h"
 #include "server/gui/dialogs.h"
+#include "server/shell/rcf_file.h"
 
 namespace gui {
 namespace {
@@ -182,6 +184,9 @@ void MainWindow::BuildMenus() {
         modeActions_[m] = run->addAction(modeNames[m], [this, m] { SetRunControlMode(m, false); });
         modeActions_[m]->setCheckable(true);
     }
+    run->addSeparator();
+    loadSettingsAction_ = run->addAction("&Load Settings...", [this] { LoadRunControlSettings(QString()); });
+    saveSettingsAction_ = run->addAction("Sa&ve Settings...", [this] { SaveRunControlSettings(QString()); });
 
     connectionMenu_ = menuBar()->addMenu("&Connection");
     QMenu* settings = menuBar()->addMenu("&Settings");
@@ -214,6 +219,49 @@ void MainWindow::UpdateCommandStates() {
     modeActions_[3]->setEnabled(drivers >= 2);
     logAction_->setChecked(engine::service::Switches().menu.load() != 0);
     jtagAction_->setEnabled(Document().configLoaded != 0);
+    loadSettingsAction_->setEnabled(drivers >= 1);
+    saveSettingsAction_->setEnabled(drivers >= 1);
+}
+
+namespace {
+const char* const kRunControlFilter = "Run Control Files (*.rcf);;All Files (*)";
+}
+
+bool MainWindow::SaveRunControlSettings(const QString& given) {
+    QString path = given;
+    if (path.isEmpty()) {
+        const QString start =
+            lastRunControlFile_.isEmpty() ? QString::fromStdString(app_.InstallDir()) : lastRunControlFile_;
+        path = QFileDialog::getSaveFileName(this, "Save Settings", start, kRunControlFilter, nullptr,
+                                            QFileDialog::DontConfirmOverwrite);
+        if (path.isEmpty()) return false;
+        if (QFileInfo(path).suffix().isEmpty()) path += ".rcf";
+    }
+    lastRunControlFile_ = path;
+    std::string error;
+    if (!shell::WriteRunControlFile(path.toStdString(), Document(), app_.ProductName(), &error)) {
+        Show(QString::fromStdString(error));
+        return false;
+    }
+    return true;
+}
+
+bool MainWindow::LoadRunControlSettings(const QString& given) {
+    QString path = given;
+    if (path.isEmpty()) {
+        const QString start =
+            lastRunControlFile_.isEmpty() ? QString::fromStdString(app_.InstallDir()) : lastRunControlFile_;
+        path = QFileDialog::getOpenFileName(this, "Load Settings", start, kRunControlFilter);
+        if (path.isEmpty()) return false;
+    }
+    std::string error;
+    if (!shell::ReadRunControlFile(path.toStdString(), Document(), &error)) {
+        Show(QString::fromStdString(error));
+        return false;
+    }
+    SetRunControlMode(Document().config.runControlMode, true);
+    lastRunControlFile_ = path;
+    return true;
 }
 
 void MainWindow::RunDialog(QDialog* dialog) {

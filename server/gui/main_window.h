@@ -59,6 +59,9 @@ public:
     void OpenJtagSettings();
     void OpenStartupOptions();
     void OpenDriversForTap(uint32_t tap);
+    // Run-control settings files; the path is asked for when empty. True when done.
+    bool SaveRunControlSettings(const QString& path);
+    bool LoadRunControlSettings(const QString& path);
     // Recent configuration files, most recent first (at most 8).
     const QStringList& RecentFiles() const { return recent_; }
     void OpenRecentFile(int index);
@@ -95,6 +98,9 @@ private:
     QMenu* fileMenu_ = nullptr;
     QAction* recentSeparator_ = nullptr;
     QAction* jtagAction_ = nullptr;
+    QAction* loadSettingsAction_ = nullptr;
+    QAction* saveSettingsAction_ = nullptr;
+    QString lastRunControlFile_;
     std::vector<QAction*> recentActions_;
     QStringList recent_;
     QAction* logAction_ = nullptr;

@@ -279,3 +279,31 @@ TEST(ServerWindowSettings, PlacementIsSavedOnClose) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerWindowSettings, RunControlFilesSaveAndLoadFromTheWindow) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    shell::ServerDocument& doc = s.window->Document();
+    ASSERT_EQ(doc.runControl.GetRunControlDeviceCount(), 2u);
+    doc.runControl.GetRunControlDevice(0)->settings.SetStopMode(2);
+    s.window->SetRunControlMode(3, false);
+    const QString file = QString::fromStdString(s.dir + "/custom.rcf");
+    ASSERT_TRUE(s.window->SaveRunControlSettings(file));
+    doc.runControl.GetRunControlDevice(0)->settings.SetStopMode(0);
+    s.window->SetRunControlMode(0, false);
+    ASSERT_TRUE(s.window->LoadRunControlSettings(file));
+    EXPECT_EQ(doc.config.runControlMode, 3u);  // the menu switches to Custom
+    EXPECT_EQ(doc.runControl.GetRunControlDevice(0)->settings.GetStopMode(), 2u);
+    EXPECT_EQ(doc.runControl.GetRunControlDevice(0)->stopMode, 2u);
+    // A bad file: its message, and nothing changes.
+    std::ofstream(s.dir + "/bad.rcf") << "DEVICE_COUNT 2\nRUN_CONTROL_SET 9\n";
+    EXPECT_FALSE(s.window->LoadRunControlSettings(QString::fromStdString(s.dir + "/bad.rcf")));
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].toStdString(),
+              "In file " + s.dir + "/bad.rcf at line 2 the run control method type  (9 )  is invalid.");
+    EXPECT_EQ(doc.config.runControlMode, 3u);
+}
+
+}  // namespace
