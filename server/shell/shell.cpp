@@ -101,6 +101,11 @@ const char* ShellString(uint32_t id) {
         case 227:
             return "The current Start-up Options have 'Allow Network Connections' enabled but there is no TCP/IP stack "
                    "installed on this machine.  Network connections have been disabled.";
+        case 546:
+            return "Initializing the portmap service...";
+        case 547:
+            return "The portmap application was not found.  This application requires a portmapping utility to be "
+                   "running.";
         case 527:
             return "The server installation is incomplete or damaged. You may wish to re-install the software. ";
         default:
@@ -469,6 +474,10 @@ int ServerApp::Startup() {
             pp::SleepMs(5);
         }
     }
+    // The port mapper, when the options ask for it (never in the fixed-port test mode, which
+    // registers nothing).
+    if (!installDir_.empty() && settings_.startPortmap && settings_.remoteAccessAllowed && cl_.port == 0)
+        StartPortMapper();
     // 8. The start-up configuration.
     StartupConfiguration();
     // 9. Ready.
@@ -504,6 +513,29 @@ uint32_t ServerApp::RestartEngine(int32_t parallelPort, int32_t force4Bit) {
     settings_.force4Bit = force4Bit;
     portMode_ = mode;
     return rc;
+}
+
+void ServerApp::StartPortMapper() {
+    pp::Settings reg;
+    const char* path = std::getenv("PATH");
+    const std::string program =
+        FindPortMapper(reg.GetString(kMachineSection, "servpath", ""), path != nullptr ? path : "");
+    std::string error;
+    switch (portMapper_.StartIfNeeded(program, PortMapperAnswers, 1000, &error)) {
+        case PortMapper::Result::kNotFound:
+            window_->Call(
+                [&] { window_->ShowMessageBox(ShellString(547), "Warning", engine::MessageIcon::kExclamation); });
+            break;
+        case PortMapper::Result::kStarted:
+            window_->Call(
+                [&] { window_->Document().AppendLogText((std::string(ShellString(546)) + "\n").c_str(), 1); });
+            break;
+        case PortMapper::Result::kFailed:
+            window_->Call([&] { window_->Document().ReportMessage(error); });
+            break;
+        case PortMapper::Result::kAlreadyRunning:
+            break;
+    }
 }
 
 int ServerApp::FatalExit(uint32_t) {
@@ -553,6 +585,8 @@ void ServerApp::Shutdown() {
         });
         window_->Stop();
     }
+    // A port mapper this server started goes with it; one that was running before stays.
+    portMapper_.Stop();
     if (locksCreated_) {
         engine::FinaliseMultiThreading();
         locksCreated_ = false;

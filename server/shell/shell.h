@@ -13,6 +13,7 @@
 #include "server/engine/connections.h"
 #include "server/engine/window_host.h"
 #include "server/shell/document.h"
+#include "server/shell/portmap.h"
 
 namespace shell {
 
@@ -142,6 +143,7 @@ public:
 private:
     int FatalExit(uint32_t code);
     void ReportInitialiseResult(uint32_t rc);
+    void StartPortMapper();
     void StartupConfiguration();
     ConfigEnvironment Environment();
 
@@ -155,6 +157,7 @@ private:
     bool locksCreated_ = false;
     bool settingsLoaded_ = false;
     OwnerLoop* loop_ = nullptr;
+    PortMapper portMapper_;
     uint32_t portMode_ = 0;
 };
 
