@@ -38,6 +38,8 @@ LAYERS = [
     ("server", ["server/engine"]),
     ("server", ["server/engine/service"]),
     ("server", ["server/shell"]),
+    # The server's window (Qt), over the shell's document and notifications.
+    ("server", ["server/gui"]),
     ("agent", ["agent/ppd"]),
     # Settings contexts and toolconf keys: built on clx, platform and the driver files only.
     ("agent", ["agent/config"]),
