@@ -1,7 +1,7 @@
 // rdihost: a small scriptable debugger host. It loads an agent library by absolute
 // path, negotiates the RDI version, hands the agent a toolconf tree and its host
 // callbacks, and drives the RDI vector with commands:
-//   open, close, regs [mode], reg NAME[=VALUE], read ADDR LEN, write ADDR BYTES...,
+//   open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN, write ADDR BYTES...,
 //   load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],
 //   info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], config, quit
 // Commands come from -c "cmd; cmd", a script file (--script) or an interactive prompt.
@@ -241,6 +241,27 @@ bool CmdReg(Host& host, const std::vector<std::string>& args) {
     }
     if (!Check(host, "reg", host.vec->CPUread(MH_TARN_CORE, RDIMode_Curr, 1u << bit, &value))) return false;
     std::printf("%s = 0x%08x\n", RegisterName(bit), value);
+    return true;
+}
+
+// cp CPNUM REG[=VALUE]: one register of a coprocessor of the Tarn core (register REG is mask bit
+// REG), read or written.
+bool CmdCoprocessor(Host& host, const std::vector<std::string>& args) {
+    uint64_t cp = 0, reg = 0, v = 0;
+    const size_t eq = args.size() == 3 ? args[2].find('=') : std::string::npos;
+    if (args.size() != 3 || !ParseNumber(args[1], &cp) || cp > 15 || !ParseNumber(args[2].substr(0, eq), &reg) ||
+        reg > 31)
+        return Usage("cp CPNUM REG[=VALUE]");
+    const auto number = static_cast<unsigned>(cp);
+    const uint32_t mask = 1u << reg;
+    if (eq != std::string::npos) {
+        if (!ParseNumber(args[2].substr(eq + 1), &v) || v > 0xFFFFFFFFull) return Usage("bad value " + args[2]);
+        const auto value = static_cast<RDI_Word>(v);
+        return Check(host, "cp", host.vec->CPwrite(MH_TARN_CORE, number, mask, &value));
+    }
+    RDI_Word value = 0;
+    if (!Check(host, "cp", host.vec->CPread(MH_TARN_CORE, number, mask, &value))) return false;
+    std::printf("cp%u r%u = 0x%08x\n", number, static_cast<unsigned>(reg), value);
     return true;
 }
 
@@ -638,6 +659,8 @@ bool RunCommand(Host& host, const std::string& line) {
         ok = CmdRegs(host, args);
     else if (cmd == "reg")
         ok = CmdReg(host, args);
+    else if (cmd == "cp")
+        ok = CmdCoprocessor(host, args);
     else if (cmd == "read")
         ok = CmdRead(host, args);
     else if (cmd == "write")
@@ -780,8 +803,8 @@ constexpr const char* kHelp =
     "  -c \"cmd; cmd\"      run these commands; --script FILE: run a file's lines; else a prompt\n"
     "  -h, --help         print this text\n"
     "\n"
-    "commands: open, close, regs [mode], reg NAME[=VALUE], read ADDR LEN, write ADDR BYTES...,\n"
-    "  load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],\n"
+    "commands: open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN,\n"
+    "  write ADDR BYTES..., load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],\n"
     "  info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], config, quit\n";
 
 // One option; `value` takes the word after it (and says when there is none).

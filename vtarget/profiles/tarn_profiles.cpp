@@ -219,12 +219,20 @@ CoreProfile MakeTarn512() {
 // A Tarn316 with a system control coprocessor: coprocessor-15 registers 0 to 15 in the bank
 // table, scan chain 15 of `chain15Bits`, and the unified cache as the cache selection at debug
 // entry and exit.
+// Coprocessor-15 registers 0 to 15, one word each, readable and writable, register n reached
+// as CRn n (the low four bits of the B byte).
+std::vector<BankEntry> Cp15Registers() {
+    std::vector<BankEntry> registers;
+    for (uint8_t n = 0; n < 16; ++n) registers.push_back(BankEntry{n, n, 4, 3, 0, n, 0, n, {}});
+    return registers;
+}
+
 CoreProfile MakeTarn3WithCp15(const char* name, uint32_t chain15Bits) {
     CoreProfile p = MakeTarn316();
     p.header.name = name;
     p.desc.cp15CacheSelection = 16;
     BankTable banks(16);
-    banks[15] = std::vector<BankEntry>{{0, 15, 4, 3, 0, 0, 0, 0, {}}};
+    banks[15] = Cp15Registers();
     p.banks = banks;
     Chain cp15;
     cp15.name = "Coprocessor 15";
@@ -243,7 +251,7 @@ CoreProfile MakeTarn5WithCp15(const char* name, uint32_t chain15Bits, uint32_t c
     p.header.name = name;
     p.desc.flags1 |= cacheTableFlag;
     BankTable banks(16);
-    banks[15] = std::vector<BankEntry>{{0, 15, 4, 3, 0, 0, 0, 0, {}}};
+    banks[15] = Cp15Registers();
     p.banks = banks;
     Chain cp15;
     cp15.name = "Coprocessor 15";

@@ -59,4 +59,19 @@ TEST_F(CacheServerEndToEnd, PatchedCodeAndDataReachTheCachedCore) {
     EXPECT_NE(run.out.find("r5 = 0x00000022", second), std::string::npos) << run.out;
 }
 
+// The debugger reaches coprocessor-15 registers by number: the ID register and the control
+// register the program wrote (its cache bit as the agent shows it in debug state).
+TEST_F(CacheServerEndToEnd, TheDebuggerReadsCoprocessorRegistersByNumber) {
+    // 0x8000 MOV r0, #0x7D; MCR p15, 0, r0, c1, c0, 0; B . (breakpoint).
+    const std::string program =
+        "write 0x8000 0x7D 0x00 0xA0 0xE3 0x10 0x0F 0x01 0xEE 0xFE 0xFF 0xFF 0xEA; "
+        "break 0x8008; reg pc=0x8000; go; cp 15 0; cp 15 1; close";
+    testsupport::HostRun run = Host("open; " + program);
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_NE(run.out.find("cp15 r0 = 0x41017100"), std::string::npos) << run.out;
+    const bool control = run.out.find("cp15 r1 = 0x0000007d") != std::string::npos ||
+                         run.out.find("cp15 r1 = 0x00000079") != std::string::npos;
+    EXPECT_TRUE(control) << run.out;
+}
+
 }  // namespace
