@@ -1,6 +1,7 @@
 // rdihost against the PolyprobeServer process on the shipped Tarn6 board, for both revisions of
 // the core's debug logic: the connection, registers of every mode, memory at every alignment
-// and a 1 MiB load, and the core left running at close.
+// and a 1 MiB load, the core left running at close, and run control through the agent's
+// breakpoint manager: breakpoints in Tarn and Wren state, watchpoints, vector catch and steps.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rdi/rdi.h"
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
 #include "vtarget/cpu/tests/tasm.h"
@@ -27,15 +29,19 @@ protected:
         server_.driverFiles = {&coreprofiles::Tarn610Profile()};
         const std::string revision = GetParam();
         std::string error;
+        const std::string device = "revision=" + revision + DeviceOptions();
         const bool started = server_.Start("rdihost-tarn6", "rdihost-t6-", &error, {}, [&](const std::string& text) {
             std::string t = text;
             const std::string key = "revision=1";
-            t.replace(t.find(key), key.size(), "revision=" + revision);
+            t.replace(t.find(key), key.size(), device);
             return t;
         });
         ASSERT_TRUE(started) << error;
     }
     void TearDown() override { server_.Stop(); }
+    // Further options of the board's core device line.
+    virtual std::string DeviceOptions() const { return ""; }
+    bool Revision0() const { return std::string(GetParam()) == "0"; }
 
     HostRun Host(const std::string& commands) {
         const std::string build = Env("POLYPROBE_BUILD_DIR");
@@ -114,6 +120,137 @@ TEST_P(RdiHostTarn6, CloseLeavesTheCoreRunningFromWhereItStopped) {
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     EXPECT_EQ(run.out.find("0x00009000: 00 00 00 00"), std::string::npos) << run.out;
 }
+
+// Counts in r1 and stores it at 0x9000, then goes on in Wren state in a loop that counts in r3.
+std::vector<uint32_t> TarnThenWrenProgram() {
+    using namespace tasm;
+    return {
+        Mov(R0, Imm(0x9000)),                                               // 8000
+        Mov(R1, Imm(0)),                                                    // 8004
+        Str(R1, R0),                                                        // 8008
+        Add(R1, R1, Imm(1)),                                                // 800C
+        Add(R2, PC, Imm(1)),                                                // 8010 r2 = 0x8019
+        Bx(R2),                                                             // 8014
+        uint32_t{w::MovI(R3, 7)} | uint32_t{w::kNop} << 16,                 // 8018, 801A
+        uint32_t{w::AddI(R3, 1)} | uint32_t{w::BAt(0x801E, 0x801C)} << 16,  // 801C, 801E b 801C
+    };
+}
+
+TEST_P(RdiHostTarn6, BreakpointsStopAtTheirAddressInTarnAndWrenState) {
+    const std::string program = Program("tw.bin", TarnThenWrenProgram());
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x8008; break 0x801c; "
+                       "go; reg r1; go; reg cpsr; reg r3; go; reg r3; clear 2; reg pc=0x8000; go");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n", "r1 = 0x00000000\n",
+                            "stopped at breakpoint 2: breakpoint reached, pc = 0x0000801c\n", "cpsr = 0x000000f3\n",
+                            "r3 = 0x00000007\n", "stopped at breakpoint 2: breakpoint reached, pc = 0x0000801c\n",
+                            "r3 = 0x00000008\n", "stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n"});
+}
+
+// A watchpoint stops the core after the access, on the next instruction; a revision-0 core has no
+// watchpoint units and refuses one.
+TEST_P(RdiHostTarn6, WatchpointsStopAfterTheAccess) {
+    const std::string program = Program("tw.bin", TarnThenWrenProgram());
+    if (Revision0()) {
+        HostRun run = Host("open; watch 0x9000 w");
+        EXPECT_NE(run.exitCode, 0) << run.out;
+        EXPECT_NE(run.err.find("watch failed: " + std::to_string(RDIError_NoMorePoints)), std::string::npos) << run.err;
+        return;
+    }
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; write 0x9000 0xff 0xff 0xff 0xff; watch 0x9000 w; go; "
+                       "read 0x9000 4");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"watchpoint accessed, pc = 0x0000800c\n", "0x00009000: 00 00 00 00\n"});
+    // A read watchpoint does not see the store.
+    run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; watch 0x9000 r; break 0x801c; go");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped at breakpoint 2: breakpoint reached, pc = 0x0000801c\n"});
+}
+
+// Vector catch on the SWI vector stops the core at the vector; the agent reports the SWI and
+// puts the core back on the SWI instruction in User mode. Without the catch the vector's branch
+// would run into the breakpoint.
+TEST_P(RdiHostTarn6, VectorCatchStopsAtTheVector) {
+    using namespace tasm;
+    const std::string program = Program("swi.bin", {
+                                                       Mov(R1, Imm(5)),           // 8000
+                                                       Swi(0x11),                 // 8004
+                                                       BranchAt(0x8008, 0x8008),  // 8008
+                                                       BranchAt(0x800C, 0x800C),  // 800C
+                                                   });
+    const uint32_t vector = BranchAt(8, 0x800C);
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) bytes += " " + std::to_string((vector >> (8 * i)) & 0xFF);
+    HostRun run = Host("open; load " + program + " 0x8000; write 8" + bytes +
+                       "; break 0x800c; info 384 4; reg cpsr=0x10; reg pc=0x8000; go; reg pc; reg cpsr; reg r1");
+    EXPECT_NE(run.err.find("go failed: " + std::to_string(RDIError_SoftwareInterrupt)), std::string::npos)
+        << run.err << run.out;
+    EXPECT_EQ(run.out.find("breakpoint reached"), std::string::npos) << run.out;
+    ExpectInOrder(run.out, {"pc = 0x00008004\n", "cpsr = 0x00000010\n", "r1 = 0x00000005\n"});
+}
+
+// A step runs one instruction: in Tarn state, across the change to Wren state, and in Wren state.
+TEST_P(RdiHostTarn6, StepRunsExactlyOneInstruction) {
+    const std::string program = Program("tw.bin", TarnThenWrenProgram());
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; reg r0=0x55; reg r1=0x66; step; reg r0; reg r1; "
+                       "step 5; reg cpsr; step; reg r3; step; step; reg r3; read 0x9000 4");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out,
+                  {"stopped, pc = 0x00008004\n", "r0 = 0x00009000\n", "r1 = 0x00000066\n", "stopped, pc = 0x00008018\n",
+                   "cpsr = 0x000000f3\n", "stopped, pc = 0x0000801a\n", "r3 = 0x00000007\n",
+                   "stopped, pc = 0x0000801e\n", "r3 = 0x00000008\n", "0x00009000: 00 00 00 00\n"});
+}
+
+// A semihosted program writes through the SWI path to the host's console and exits.
+TEST_P(RdiHostTarn6, SemihostedHelloPrintsThroughTheHostConsole) {
+    constexpr uint32_t kSwi = 0xEF123456u;
+    std::vector<uint32_t> words = {0xE3A00004u,  // mov r0, #4          write0
+                                   0xE28F1014u,  // add r1, pc, #0x14   the string at 0x8020
+                                   kSwi,
+                                   0xE3A00018u,  // mov r0, #0x18       report exception
+                                   0xE59F1004u,  // ldr r1, [pc, #4]    application exit
+                                   kSwi,
+                                   0xEAFFFFFEu,  // b .
+                                   0x00020026u,
+                                   0x6C6C6568u,  // "hello\n"
+                                   0x00000A6Fu};
+    const std::string hello = Program("hello.bin", words);
+    HostRun run = Host("open; info 385 1; load " + hello + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"hello\n", "program exited, pc = 0x00008014\n", "pc = 0x00008014\n"});
+}
+
+// A core with only breakpoint units 0 and 1, whose value registers a revision-0 core also uses as
+// scratch registers at debug-state entry and exit: the breakpoints still stop the core after
+// every stop.
+class RdiHostTarn6TwoUnits : public RdiHostTarn6 {
+protected:
+    std::string DeviceOptions() const override { return " breakpoints=2"; }
+};
+
+TEST_P(RdiHostTarn6TwoUnits, BreakpointsSurviveEveryStop) {
+    using namespace tasm;
+    const std::string loop = Program("loop.bin", {
+                                                     Mov(R0, Imm(0x9000)),      // 8000
+                                                     Mov(R1, Imm(0x7700)),      // 8004
+                                                     Str(R1, R0),               // 8008 loop
+                                                     Add(R1, R1, Imm(1)),       // 800C
+                                                     BranchAt(0x8010, 0x8008),  // 8010
+                                                 });
+    HostRun run = Host("open; load " + loop +
+                       " 0x8000; reg cpsr=0xd3; reg r0=0x800c; reg r1=0x8010; reg pc=0x8000; break 0x8008; "
+                       "break 0x800c; go; go; go; go; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    const std::string at8008 = "stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n";
+    const std::string at800c = "stopped at breakpoint 2: breakpoint reached, pc = 0x0000800c\n";
+    ExpectInOrder(run.out, {at8008, at800c, at8008, at800c, "r1 = 0x00007701\n"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Revisions, RdiHostTarn6TwoUnits, ::testing::Values("0", "1"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string("Rev") + i.param; });
 
 INSTANTIATE_TEST_SUITE_P(Revisions, RdiHostTarn6, ::testing::Values("0", "1"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string("Rev") + i.param; });

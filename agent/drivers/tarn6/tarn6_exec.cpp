@@ -15,6 +15,7 @@ constexpr uint32_t kDscrStartedByUs = 1u << 27;
 constexpr uint32_t kDscrEntryClear = 1u << 28;
 constexpr uint32_t kDscrEntrySet = (1u << 29) | (1u << 30);
 constexpr uint32_t kDscrCoprocessorClear = 1u << 31;
+constexpr uint32_t kR0ToBreakpointValue = 0xEE000ED0;  // MCR p14, 0, r0, c0, c<unit>, 6
 constexpr uint32_t kModeSupervisor = 0xD3, kModeSystem = 0xDF, kModeFiqBits = 0x11, kModeFiq = 0xD1;
 
 // The status register through the coprocessor: r0 := status with bit 31 clear, MCR into it.
@@ -48,6 +49,15 @@ int RunMacroOnce(Tarn6State* s, uint8_t macro, const uint8_t* params, uint32_t l
     SelectionUnknown(s);
     if (size < room) return Failure(s, pp::tapop::kErrResultSpace);
     return 0;
+}
+
+// A revision-0 core parks r0 and r1 in the value registers of breakpoint units 0 and 1 at entry
+// and exit: their values go back through r0, which then gets the program's value again.
+int RewriteScratchBreakpointUnits(Tarn6State* s) {
+    int e = 0;
+    for (uint32_t u = 0; u < kScratchBreakpointUnits && !e; ++u)
+        e = SetR0AndExecute(s, s->scratchUnitValues[u], kR0ToBreakpointValue | u);
+    return e ? e : ExecuteInstructionWithData(s, insn::kDtrToR0, s->regs[0]);
 }
 
 int ReadBankedRegisters(Tarn6State* s) {
@@ -194,6 +204,7 @@ int RestoreDebugState(Tarn6State* s) {
         if (!e) e = WriteLiveRegs(s, 0x0001, &s->regs[kIndexCpsr]);
         for (uint32_t i : {0xE12FF000u, 0xEE100ED1u, insn::kPcFromR0, 0xEE100ED0u})
             if (!e) e = ExecuteInstruction(s, i);
+        if (!e) e = RewriteScratchBreakpointUnits(s);
     }
     if (e) return e;
     s->regsValid = 0;

@@ -355,21 +355,25 @@ int Tarn6_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* watchU
     if (e) return Keep(s, e);
     *breakUnits = (id >> 12) & 15;
     *watchUnits = s->revision >= 1 ? (id >> 8) & 15 : 0;
-    *first = 16;
+    *first = kFirstBreakpointUnit;
     return 0;
 }
 
 // Unit records: seven register values, then seven changed flags; registers 0 (address), 4
-// (control) and 6 (a value ORed into addresses below 32 MB).
+// (control) and 6 (a value ORed into addresses below 32 MB). The agent's breakpoint manager
+// numbers the watchpoint units from 0 and the breakpoint units from 16 (the first breakpoint
+// unit GetBreakDetails reports): unit 16 + n is breakpoint unit n (CRm n), unit n below 16
+// watchpoint unit n.
 int Tarn6_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
     Tarn6State* s = Begin(h);
     const uint32_t* changed = values + 7;
     if (!changed[0] && !changed[4] && !changed[6]) return 0;
-    const bool watch = unit >= 16;
-    const uint32_t crm = watch ? unit - 16 : unit;
-    const uint32_t a = (watch ? 0xEE000EB0u : 0xEE000EF0u) | crm;
-    const uint32_t b = (watch ? 0xEE001E90u : 0xEE001ED0u) | crm;
-    const uint32_t c = (watch ? 0xEE002EB0u : 0xEE002EF0u) | crm;
+    const bool breakpoint = unit >= kFirstBreakpointUnit;
+    const uint32_t crm = breakpoint ? unit - kFirstBreakpointUnit : unit;
+    if (crm > 15) return Keep(s, dadstatus::kUnsupported);
+    const uint32_t a = (breakpoint ? 0xEE000EF0u : 0xEE000EB0u) | crm;
+    const uint32_t b = (breakpoint ? 0xEE001ED0u : 0xEE001E90u) | crm;
+    const uint32_t c = (breakpoint ? 0xEE002EF0u : 0xEE002EB0u) | crm;
     const uint32_t address = (values[0] >> 25) == 0 ? values[0] | values[6] : values[0];
     const uint32_t pairs[3][2] = {{a, 0}, {b, address}, {c, values[4]}};
     for (const auto& p : pairs) {
@@ -377,6 +381,7 @@ int Tarn6_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
         if (!e) e = ExecuteInstruction(s, p[0] & ~0xF000u);
         if (e) return Keep(s, e);
     }
+    if (breakpoint && crm < kScratchBreakpointUnits) s->scratchUnitValues[crm] = address;
     return 0;
 }
 

@@ -65,6 +65,13 @@ inline constexpr uint32_t DtrToReg(unsigned r) { return kDtrToR0 | (r & 15) << 1
 inline constexpr uint32_t RegToDtr(unsigned r) { return kR0ToDtr | (r & 15) << 12; }
 }  // namespace insn
 
+// The agent's breakpoint manager numbers the watchpoint units from 0 and the breakpoint units
+// from this unit on.
+inline constexpr uint32_t kFirstBreakpointUnit = 16;
+// On a revision-0 core the scratch registers of debug-state entry and exit are the value
+// registers of breakpoint units 0 and 1.
+inline constexpr uint32_t kScratchBreakpointUnits = 2;
+
 // Register cache indexes.
 inline constexpr int kCachedRegisters = 37;
 inline constexpr int kIndexCpsr = 16;
@@ -87,6 +94,9 @@ struct Tarn6State {
     uint32_t savedCp15[5] = {};
     uint32_t controlAtEntry = 0;
     uint32_t memoryWritten = 0;
+    // The values last written to the value registers of breakpoint units 0 and 1, written again
+    // after a revision-0 exit used them as scratch registers.
+    uint32_t scratchUnitValues[kScratchBreakpointUnits] = {};
     // Byte order: 1 big-endian, 0 little-endian, 255 none configured.
     uint32_t configuredBigEndian = 255;
     uint32_t currentBigEndian = 255;

@@ -209,8 +209,9 @@ TEST_P(Tarn6Driver, BreakpointsWatchpointsAndVectorCatchStopAtTheRightPlace) {
     OpenAndStop();
     // 8000: MOV r3, #0x9000; 8004: ADD r2, #1; 8008: STR r2, [r3]; 800C: B 8004
     WriteWords(0x8000, {0xE3A03A09, 0xE2822001, 0xE5832000, 0xEAFFFFFC});
-    std::vector<StopCase> cases = {{"breakpoint unit 3", 3, 31, 0x8008, 0x8008, 0}};
-    if (GetParam() >= 1) cases.push_back({"watchpoint unit 16", 16, 239, 0x9000, 0x800C, 1});
+    // The agent numbers the watchpoint units from 0 and the breakpoint units from 16.
+    std::vector<StopCase> cases = {{"breakpoint unit 3", 16 + 3, 31, 0x8008, 0x8008, 0}};
+    if (GetParam() >= 1) cases.push_back({"watchpoint unit 0", 0, 239, 0x9000, 0x800C, 1});
     ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), 0);
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
