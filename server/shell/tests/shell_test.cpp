@@ -80,7 +80,20 @@ TEST_F(DocumentTest, ApplyPassesTheChainAndReportsEveryFailure) {
          "There was more than one device with non-zero instruction register length attached to TAP 0."},
         {{Rec(3, "A")}, {4}, 0, "Expected definition for TAPS 0, 1, 2 were not found."},
         {{Rec(0, "A"), Rec(2, "B")}, {4, 4}, 0, "Expected definition for TAP 1 was not found."},
-        {{Rec(0, "A")}, {4}, 11, "The combined length of all the devices' IRs must be <= 256 bits"},
+        // The engine refuses a chain above 255 bits, and one device above 63 bits with the same result.
+        {{Rec(0, "A")}, {4}, 11, "The combined length of all the devices' IRs must be <= 255 bits"},
+        {{Rec(0, "A"), Rec(1, "B")},
+         {4, 70},
+         11,
+         "The instruction register of the device on TAP 1 is 70 bits long; at most 63 bits are allowed."},
+        {{Rec(0, "A")}, {4}, 12, "The JTAG chain must hold between 1 and 64 TAPs."},
+        // A TAP with only drivers of IR length 0 is refused before the engine: left out of the chain it
+        // would move TAP 2 to the engine's position 1.
+        {{Rec(0, "A"), Rec(1, "Marlin"), Rec(2, "C")},
+         {4, 0, 6},
+         0,
+         "No device with a non-zero instruction register length was attached to TAP 1."},
+        {{Rec(0, "Marlin")}, {0}, 0, "No device with a non-zero instruction register length was attached to TAP 0."},
         {{Rec(0, "A")},
          {4},
          66,
@@ -96,9 +109,11 @@ TEST_F(DocumentTest, ApplyPassesTheChainAndReportsEveryFailure) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         messages_.clear();
+        passed_ = {0xEE};
         engineResult_ = c.engine;
         Configure(c.drivers, c.ir);
         EXPECT_EQ(doc_.ApplyConfiguration(), 0);
+        if (c.engine == 0) EXPECT_EQ(passed_, std::vector<uint8_t>{0xEE}) << "the engine is not asked";
         ASSERT_EQ(messages_.size(), 1u);
         EXPECT_EQ(messages_[0], c.message);
     }
