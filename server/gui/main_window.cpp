@@ -23,6 +23,7 @@
 #include "server/engine/resets.h"
 #include "server/engine/service/service.h"
 #include "server/gui/dialogs.h"
+#include "server/gui/run_control_sheet.h"
 #include "server/shell/rcf_file.h"
 
 namespace gui {
@@ -184,6 +185,7 @@ void MainWindow::BuildMenus() {
         modeActions_[m] = run->addAction(modeNames[m], [this, m] { SetRunControlMode(m, false); });
         modeActions_[m]->setCheckable(true);
     }
+    run->addAction("&Set-up Custom...", [this] { SetupCustomRunControl(); });
     run->addSeparator();
     loadSettingsAction_ = run->addAction("&Load Settings...", [this] { LoadRunControlSettings(QString()); });
     saveSettingsAction_ = run->addAction("Sa&ve Settings...", [this] { SaveRunControlSettings(QString()); });
@@ -262,6 +264,22 @@ bool MainWindow::LoadRunControlSettings(const QString& given) {
     SetRunControlMode(Document().config.runControlMode, true);
     lastRunControlFile_ = path;
     return true;
+}
+
+void MainWindow::SetupCustomRunControl() {
+    shell::ServerDocument& doc = Document();
+    RunControlSheet sheet(doc.runControl, doc.syncStopPollRate, runControlStartPage_, ask, this);
+    doc.SnapshotRunControlLists();
+    RunDialog(&sheet);
+    if (sheet.result() == QDialog::Accepted) {
+        doc.EndRunControlSnapshot(0);
+        doc.SetSyncStopPollRate(sheet.PollRate());
+        runControlStartPage_ = sheet.ActivePage();
+    } else {
+        doc.EndRunControlSnapshot(1);
+    }
+    // The engine's records take the new settings only in Custom mode.
+    if (doc.config.runControlMode == 3) doc.SetRunControlMode(3);
 }
 
 void MainWindow::RunDialog(QDialog* dialog) {

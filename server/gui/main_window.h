@@ -59,6 +59,9 @@ public:
     void OpenJtagSettings();
     void OpenStartupOptions();
     void OpenDriversForTap(uint32_t tap);
+    // The run-control set-up sheet (Run Control, Set-up Custom).
+    void SetupCustomRunControl();
+    int RunControlStartPage() const { return runControlStartPage_; }
     // Run-control settings files; the path is asked for when empty. True when done.
     bool SaveRunControlSettings(const QString& path);
     bool LoadRunControlSettings(const QString& path);
@@ -101,6 +104,7 @@ private:
     QAction* loadSettingsAction_ = nullptr;
     QAction* saveSettingsAction_ = nullptr;
     QString lastRunControlFile_;
+    int runControlStartPage_ = 0;
     std::vector<QAction*> recentActions_;
     QStringList recent_;
     QAction* logAction_ = nullptr;

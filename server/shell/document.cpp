@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "server/engine/chain_config.h"
+#include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/service/service.h"
 #include "server/engine/sync_start.h"
@@ -154,6 +155,35 @@ std::string Substitute(std::string text, const std::string& value) {
     if (at != std::string::npos) text.replace(at, 2, value);
     return text;
 }
+
+// The message for an engine result that refused the chain. The IR lengths are those passed, in TAP
+// order; the engine refuses one device's IR above 63 bits and a whole chain above 255 bits with the
+// same result, so the message names the limit that was passed.
+std::string ConfigureFailureMessage(uint32_t rc, const std::vector<uint8_t>& irLengths,
+                                    const std::string& productName) {
+    if (rc == engine::kErrIRLength) {
+        for (size_t i = 0; i < irLengths.size(); ++i) {
+            if (irLengths[i] > engine::kMaxIRLength) {
+                char buf[160];
+                std::snprintf(buf, sizeof buf,
+                              "The instruction register of the device on TAP %zu is %u bits long; at most %u bits "
+                              "are allowed.",
+                              i, static_cast<unsigned>(irLengths[i]), engine::kMaxIRLength);
+                return buf;
+            }
+        }
+        return FormatInt("The combined length of all the devices' IRs must be <= %d bits",
+                         static_cast<int>(engine::kMaxTotalIRBits));
+    }
+    if (rc == engine::kErrTooManyTAPs)
+        return FormatInt("The JTAG chain must hold between 1 and %d TAPs.", static_cast<int>(kMaxTAPSlots));
+    if (rc == engine::kErrTargetPowerOff || rc == engine::kErrInterfaceTimeout)
+        return Substitute(
+            "TAP configuration failed.  Please check that the target hardware and the %s unit are properly connected "
+            "and powered up.",
+            productName);
+    return "An error occurred whilst attempting to set up the TAP configuration.";
+}
 }  // namespace
 
 uint32_t ServerDocument::ConfigureEngineTAPs(const std::vector<uint8_t>& irLengths) {
@@ -215,10 +245,19 @@ int ServerDocument::ApplyConfiguration() {
         ReportMessage(Substitute("Expected definition for TAPS %s were not found.", missing));
         return 0;
     }
+    // A TAP whose drivers all have IR length 0 cannot be a TAP of the engine's chain; left out, it
+    // would move every later TAP to the wrong position (the agents open connections by the file's
+    // TAP numbers).
+    for (int t = 0; t <= highest; ++t) {
+        if (slots[t].irLength == 0) {
+            ReportMessage(
+                FormatInt("No device with a non-zero instruction register length was attached to TAP %d.", t));
+            return 0;
+        }
+    }
     // 3. The engine's chain.
     std::vector<uint8_t> irLengths;
-    for (int t = 0; t <= highest; ++t)
-        if (slots[t].irLength > 0) irLengths.push_back(static_cast<uint8_t>(slots[t].irLength));
+    for (int t = 0; t <= highest; ++t) irLengths.push_back(static_cast<uint8_t>(slots[t].irLength));
     uint32_t rc = ConfigureEngineTAPs(irLengths);
     if (rc == engine::kOk) {
         config.runControlMode = 0;
@@ -231,16 +270,7 @@ int ServerDocument::ApplyConfiguration() {
         PublishRunControl();
         return 1;
     }
-    if (rc == engine::kErrIRLength) {
-        ReportMessage(FormatInt("The combined length of all the devices' IRs must be <= %d bits", 256));
-    } else if (rc == engine::kErrTargetPowerOff || rc == engine::kErrInterfaceTimeout) {
-        ReportMessage(
-            Substitute("TAP configuration failed.  Please check that the target hardware and the %s unit are "
-                       "properly connected and powered up.",
-                       productName));
-    } else {
-        ReportMessage("An error occurred whilst attempting to set up the TAP configuration.");
-    }
+    ReportMessage(ConfigureFailureMessage(rc, irLengths, productName));
     return 0;
 }
 

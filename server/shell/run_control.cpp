@@ -4,13 +4,146 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/debuglog.h"
 
 namespace shell {
 namespace {
 constexpr uint32_t kNoConnection = 0xFFFFFFFFu;
+constexpr size_t kMaxDeviceListToken = 128;
+
+bool IsListBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsListCharacter(char c) { return IsDigit(c) || c == ',' || c == '-' || IsListBlank(c); }
+bool EndsToken(char c) { return IsListBlank(c) || c == ',' || c == '-'; }
+
+struct ListItem {
+    uint64_t first;
+    uint64_t last;
+};
+
+// Reads a device list's items in the order written.
+class DeviceListReader {
+public:
+    explicit DeviceListReader(const std::string& text) : text_(text) {}
+
+    DeviceListResult ReadItems(std::vector<ListItem>* items) {
+        for (;;) {
+            SkipBlanks();
+            if (AtEnd()) return DeviceListResult::kAccepted;
+            if (Peek() == ',' || Peek() == '-') return DeviceListResult::kBadlyFormatted;
+            ListItem item{};
+            if (!Number(&item.first)) return DeviceListResult::kBadlyFormatted;
+            SkipSeparator();
+            item.last = item.first;
+            if (!AtEnd() && Peek() == '-') {
+                ++pos_;
+                SkipBlanks();
+                if (!Number(&item.last)) return DeviceListResult::kBadlyFormatted;
+                SkipSeparator();
+            }
+            items->push_back(item);
+        }
+    }
+
+private:
+    bool AtEnd() const { return pos_ >= text_.size(); }
+    char Peek() const { return text_[pos_]; }
+    void SkipBlanks() {
+        while (!AtEnd() && IsListBlank(Peek())) ++pos_;
+    }
+    // Blanks, then at most one comma.
+    void SkipSeparator() {
+        SkipBlanks();
+        if (!AtEnd() && Peek() == ',') ++pos_;
+    }
+    // One token of digits, its value saturating at the largest u32 (any such number is refused as
+    // an invalid device later).
+    bool Number(uint64_t* value) {
+        size_t length = 0;
+        uint64_t v = 0;
+        while (!AtEnd() && !EndsToken(Peek()) && length < kMaxDeviceListToken) {
+            if (!IsDigit(Peek())) return false;
+            v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(Peek() - '0'), UINT32_MAX);
+            ++pos_;
+            ++length;
+        }
+        *value = v;
+        return length > 0;
+    }
+
+    const std::string& text_;
+    size_t pos_ = 0;
+};
+
+// Every item within the devices, each range in order.
+DeviceListResult CheckItems(const std::vector<ListItem>& items, uint32_t deviceCount) {
+    for (const ListItem& item : items) {
+        if (item.first > item.last) return DeviceListResult::kInvalidRange;
+        if (item.last >= deviceCount) return DeviceListResult::kInvalidDevice;
+    }
+    return DeviceListResult::kAccepted;
+}
 }  // namespace
+
+const char* DeviceListMessage(DeviceListResult result) {
+    switch (result) {
+        case DeviceListResult::kAccepted:
+            return "";
+        case DeviceListResult::kIllegalCharacters:
+            return "This list contains illegal characters.";
+        case DeviceListResult::kInvalidDevice:
+            return "There is an invalid device in this list.";
+        case DeviceListResult::kBadlyFormatted:
+            return "Badly formatted list.";
+        case DeviceListResult::kInvalidRange:
+            return "Invalid range specified.";
+        case DeviceListResult::kDuplicate:
+            return "Duplicate device entry in list.";
+        case DeviceListResult::kNoValidEntries:
+            return "This list contains no valid entries.";
+    }
+    return "";
+}
+
+DeviceListResult ParseDeviceList(const std::string& text, uint32_t ownIndex, uint32_t deviceCount,
+                                 std::vector<int32_t>* indices) {
+    indices->clear();
+    if (text.empty()) return DeviceListResult::kAccepted;
+    if (!std::all_of(text.begin(), text.end(), IsListCharacter)) return DeviceListResult::kIllegalCharacters;
+    std::vector<ListItem> items;
+    DeviceListReader reader(text);
+    DeviceListResult rc = reader.ReadItems(&items);
+    if (rc == DeviceListResult::kAccepted) rc = CheckItems(items, deviceCount);
+    if (rc != DeviceListResult::kAccepted) return rc;
+    // More indices than devices always hold a duplicate: refused before they are expanded.
+    uint64_t total = 0;
+    for (const ListItem& item : items) total += item.last - item.first + 1;
+    if (total > deviceCount) return DeviceListResult::kDuplicate;
+    std::vector<int32_t> all;
+    for (const ListItem& item : items)
+        for (uint64_t i = item.first; i <= item.last; ++i) all.push_back(static_cast<int32_t>(i));
+    std::sort(all.begin(), all.end());
+    if (std::adjacent_find(all.begin(), all.end()) != all.end()) return DeviceListResult::kDuplicate;
+    all.erase(std::remove(all.begin(), all.end(), static_cast<int32_t>(ownIndex)), all.end());
+    if (all.empty()) return DeviceListResult::kNoValidEntries;
+    *indices = std::move(all);
+    return DeviceListResult::kAccepted;
+}
+
+std::string FormatDeviceList(const std::vector<int32_t>& indices) {
+    std::string text;
+    for (size_t i = 0; i < indices.size();) {
+        size_t j = i;
+        while (j + 1 < indices.size() && indices[j + 1] == indices[j] + 1) ++j;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(indices[i]);
+        if (j > i) text += "-" + std::to_string(indices[j]);
+        i = j + 1;
+    }
+    return text;
+}
 
 const std::vector<uint32_t>& RunControlDeviceList::GetOtherDevices(uint32_t ownIndex, uint32_t deviceCount) {
     if (!haveOthers_) {

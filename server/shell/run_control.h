@@ -18,6 +18,32 @@ struct DeviceList {
     std::vector<int32_t> indices;
 };
 
+// What the parse of a typed device list gives: accepted, or the message that refuses it (the
+// numbers are the messages' own).
+enum class DeviceListResult : uint32_t {
+    kAccepted = 0,
+    kIllegalCharacters = 213,
+    kInvalidDevice = 214,
+    kBadlyFormatted = 215,
+    kInvalidRange = 216,
+    kDuplicate = 218,
+    kNoValidEntries = 221,
+};
+
+// The message shown for a refused list ("" for kAccepted).
+const char* DeviceListMessage(DeviceListResult result);
+
+// Reads a device list as typed for device ownIndex of deviceCount: numbers and ranges ("3-5")
+// separated by commas, blanks or both. On acceptance *indices holds the devices in ascending
+// order without the own index (empty for an empty text). Numbers saturate, so a number too large
+// for any device is an invalid device and never wraps round to a valid one.
+DeviceListResult ParseDeviceList(const std::string& text, uint32_t ownIndex, uint32_t deviceCount,
+                                 std::vector<int32_t>* indices);
+
+// The text of an ascending list: runs of consecutive devices as "first-last", single devices as
+// the number, separated by ", " (0-2, 5, 7-8).
+std::string FormatDeviceList(const std::vector<int32_t>& indices);
+
 // The run-control settings of one device as the custom set-up and the settings files keep them.
 class RunControlDeviceList {
 public:

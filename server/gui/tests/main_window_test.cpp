@@ -4,6 +4,7 @@
 
 #include <QCloseEvent>
 #include <QMenu>
+#include <fstream>
 
 #include "server/engine/service/service.h"
 #include "server/gui/chain_view.h"
@@ -177,6 +178,29 @@ TEST(ServerWindow, NoConfigurationClosesWithoutAsking) {
     QApplication::sendEvent(s.window.get(), &e);
     EXPECT_TRUE(e.isAccepted());
     EXPECT_TRUE(s.messages.empty());
+}
+
+// A driver of IR length 0 shares a TAP with a core; a TAP of such drivers alone has no place in the
+// chain, and leaving it out would move the later TAPs: the configuration is refused.
+TEST(ServerWindow, ATapWithOnlyIRLengthZeroDriversIsRefused) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start(""));
+    std::ofstream(s.dir + "/IRlength.tarn", std::ios::app) << "Trace = 0\n";
+    const std::string shared = s.dir + "/shared.cfg";
+    std::ofstream(shared) << "[TAP 0]\nTarn316\nTrace\n[TAP 1]\nTarn512\n";
+    ASSERT_TRUE(s.window->LoadConfiguration(QString::fromStdString(shared), false));
+    EXPECT_EQ(s.window->Document().slots[0].connections.Entries().size(), 2u);
+    EXPECT_GE(s.Open(1, "Tarn512", "debugger-one"), 0);
+
+    const std::string alone = s.dir + "/alone.cfg";
+    std::ofstream(alone) << "[TAP 0]\nTarn316\n[TAP 1]\nTrace\n[TAP 2]\nTarn512\n";
+    s.answer = QMessageBox::Yes;  // the open connection may be closed
+    s.messages.clear();
+    EXPECT_FALSE(s.window->LoadConfiguration(QString::fromStdString(alone), false));
+    ASSERT_FALSE(s.messages.empty());
+    EXPECT_EQ(s.messages.back(), "No device with a non-zero instruction register length was attached to TAP 1.");
+    EXPECT_FALSE(s.window->Document().configLoaded);
+    EXPECT_LT(s.Open(2, "Tarn512", "debugger-two"), 0);
 }
 
 }  // namespace

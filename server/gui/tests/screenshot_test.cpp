@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "server/gui/dialogs.h"
+#include "server/gui/run_control_sheet.h"
 #include "server/gui/tests/gui_server.h"
 
 namespace {
@@ -58,6 +59,7 @@ TEST(Screenshots, MainWindowAndDialogs) {
         {"port_settings", [&] { s.window->OpenPortSettings(); }},
         {"startup_options", [&] { s.window->OpenStartupOptions(); }},
         {"drivers_for_tap", [&] { s.window->OpenDriversForTap(0); }},
+        {"run_control_sheet", [&] { s.window->SetupCustomRunControl(); }},
     };
     for (const Dialog& d : dialogs) {
         s.window->dialogHook = [&](QDialog* dialog) {
@@ -66,6 +68,16 @@ TEST(Screenshots, MainWindowAndDialogs) {
         };
         d.open();
     }
+    // The run-control sheet's poll-rate page.
+    s.window->dialogHook = [&](QDialog* dialog) {
+        auto* sheet = dynamic_cast<gui::RunControlSheet*>(dialog);
+        ASSERT_NE(sheet, nullptr);
+        sheet->tabs->setCurrentWidget(sheet->settings);
+        Shoot(dialog, "run_control_settings");
+        dialog->reject();
+    };
+    s.window->SetupCustomRunControl();
+    EXPECT_TRUE(std::filesystem::exists(ShotDir() + "/run_control_settings.png"));
     for (const Dialog& d : dialogs) EXPECT_TRUE(std::filesystem::exists(ShotDir() + "/" + d.name + ".png")) << d.name;
 }
 

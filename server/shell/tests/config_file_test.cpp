@@ -277,6 +277,12 @@ TEST_F(ConfigFileTest, UnknownDevicesAndUserDrivers) {
     EXPECT_EQ(cfg_.drivers[1].name, "UNKNOWN");
     EXPECT_EQ(cfg_.driverIRLength[1], 5);
 
+    // A user driver file of one endless word gives a name that still fits a driver record.
+    Write("USERDRV6.txt", std::string(5000, 'W') + " tail\n");
+    ASSERT_EQ(shell::LoadConfigFile(Write("long.cfg", "[TAP 0]\nUNKNOWN6\n"), cfg_, env_), 1);
+    EXPECT_EQ(cfg_.drivers[0].name, std::string(200, 'W'));
+    EXPECT_EQ(cfg_.driverIRLength[0], 6);
+
     // An empty IR-length list resolves nothing: the first driver is reported as the reader stored it.
     Write("IRlength.tarn", "; nothing\n");
     errors_.clear();

@@ -80,7 +80,20 @@ TEST_F(DocumentTest, ApplyPassesTheChainAndReportsEveryFailure) {
          "There was more than one device with non-zero instruction register length attached to TAP 0."},
         {{Rec(3, "A")}, {4}, 0, "Expected definition for TAPS 0, 1, 2 were not found."},
         {{Rec(0, "A"), Rec(2, "B")}, {4, 4}, 0, "Expected definition for TAP 1 was not found."},
-        {{Rec(0, "A")}, {4}, 11, "The combined length of all the devices' IRs must be <= 256 bits"},
+        // The engine refuses a chain above 255 bits, and one device above 63 bits with the same result.
+        {{Rec(0, "A")}, {4}, 11, "The combined length of all the devices' IRs must be <= 255 bits"},
+        {{Rec(0, "A"), Rec(1, "B")},
+         {4, 70},
+         11,
+         "The instruction register of the device on TAP 1 is 70 bits long; at most 63 bits are allowed."},
+        {{Rec(0, "A")}, {4}, 12, "The JTAG chain must hold between 1 and 64 TAPs."},
+        // A TAP with only drivers of IR length 0 is refused before the engine: left out of the chain it
+        // would move TAP 2 to the engine's position 1.
+        {{Rec(0, "A"), Rec(1, "Marlin"), Rec(2, "C")},
+         {4, 0, 6},
+         0,
+         "No device with a non-zero instruction register length was attached to TAP 1."},
+        {{Rec(0, "Marlin")}, {0}, 0, "No device with a non-zero instruction register length was attached to TAP 0."},
         {{Rec(0, "A")},
          {4},
          66,
@@ -96,9 +109,11 @@ TEST_F(DocumentTest, ApplyPassesTheChainAndReportsEveryFailure) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         messages_.clear();
+        passed_ = {0xEE};
         engineResult_ = c.engine;
         Configure(c.drivers, c.ir);
         EXPECT_EQ(doc_.ApplyConfiguration(), 0);
+        if (c.engine == 0) EXPECT_EQ(passed_, std::vector<uint8_t>{0xEE}) << "the engine is not asked";
         ASSERT_EQ(messages_.size(), 1u);
         EXPECT_EQ(messages_[0], c.message);
     }
@@ -407,6 +422,77 @@ TEST(CommandLine, SwitchesAndErrors) {
     EXPECT_EQ(shell::ProductNameFromExecutable("/opt/bin/PolyprobeServer"), "Polyprobe");
     EXPECT_EQ(shell::ProductNameFromExecutable("AcmeSERVER"), "Acme");
     EXPECT_EQ(shell::ProductNameFromExecutable("/x/probe"), "Polyprobe");
+}
+
+TEST(RunControl, DeviceListTexts) {
+    using R = shell::DeviceListResult;
+    struct Case {
+        const char* text;
+        uint32_t own;
+        uint32_t count;
+        R result;
+        std::vector<int32_t> list;
+    };
+    const std::string longNumber(300, '9');
+    const Case cases[] = {
+        {"3-1", 4, 8, R::kInvalidRange, {}},
+        {"1,,2", 4, 8, R::kBadlyFormatted, {}},
+        {"1-2-3", 4, 8, R::kBadlyFormatted, {}},
+        {",1", 4, 8, R::kBadlyFormatted, {}},
+        {"-1", 4, 8, R::kBadlyFormatted, {}},
+        {"1-", 4, 8, R::kBadlyFormatted, {}},
+        {"2 2", 4, 8, R::kDuplicate, {}},
+        {"0-7, 3", 4, 8, R::kDuplicate, {}},
+        {"0-1, 1-2", 4, 8, R::kDuplicate, {}},
+        {"9", 4, 8, R::kInvalidDevice, {}},
+        {"8", 4, 8, R::kInvalidDevice, {}},
+        {"a", 4, 8, R::kIllegalCharacters, {}},
+        {"all devices", 4, 8, R::kIllegalCharacters, {}},
+        {"1;2", 4, 8, R::kIllegalCharacters, {}},
+        {"4", 4, 8, R::kNoValidEntries, {}},
+        {"4-6", 4, 8, R::kAccepted, {5, 6}},
+        {"", 4, 8, R::kAccepted, {}},
+        {"   ", 4, 8, R::kNoValidEntries, {}},
+        {"0-3, 5", 2, 8, R::kAccepted, {0, 1, 3, 5}},
+        {"0,2", 1, 8, R::kAccepted, {0, 2}},
+        {"0 2", 1, 8, R::kAccepted, {0, 2}},
+        {" 0 , 2 ", 1, 8, R::kAccepted, {0, 2}},
+        {"\t7\t", 1, 8, R::kAccepted, {7}},
+        {"6 - 7", 1, 8, R::kAccepted, {6, 7}},
+        {"007", 1, 8, R::kAccepted, {7}},
+        // Numbers saturate: one that would wrap round to a small device number stays invalid.
+        {"4294967297", 0, 8, R::kInvalidDevice, {}},
+        {"18446744073709551617", 0, 8, R::kInvalidDevice, {}},
+        {"0-4294967296", 0, 8, R::kInvalidDevice, {}},
+        {longNumber.c_str(), 0, 8, R::kInvalidDevice, {}},
+        // A list of more devices than there are is refused without being expanded.
+        {"0-255, 0-255", 0, 256, R::kDuplicate, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<int32_t> list{99};
+        EXPECT_EQ(shell::ParseDeviceList(c.text, c.own, c.count, &list), c.result);
+        EXPECT_EQ(list, c.list);
+    }
+    EXPECT_STREQ(shell::DeviceListMessage(R::kDuplicate), "Duplicate device entry in list.");
+    EXPECT_STREQ(shell::DeviceListMessage(R::kIllegalCharacters), "This list contains illegal characters.");
+
+    const std::pair<std::vector<int32_t>, const char*> formats[] = {
+        {{}, ""},
+        {{5}, "5"},
+        {{0, 1, 2, 5, 7, 8}, "0-2, 5, 7-8"},
+        {{0, 1, 3, 5}, "0-1, 3, 5"},
+        {{1, 3}, "1, 3"},
+        {{0, 1, 2, 3, 4, 5, 6, 7}, "0-7"},
+    };
+    for (const auto& [list, text] : formats) {
+        EXPECT_EQ(shell::FormatDeviceList(list), text);
+        std::vector<int32_t> back;
+        if (!list.empty()) {
+            EXPECT_EQ(shell::ParseDeviceList(text, 99, 100, &back), shell::DeviceListResult::kAccepted);
+            EXPECT_EQ(back, list) << "a formatted list reads back as itself";
+        }
+    }
 }
 
 }  // namespace
