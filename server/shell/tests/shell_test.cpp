@@ -113,7 +113,9 @@ TEST_F(DocumentTest, ApplyPassesTheChainAndReportsEveryFailure) {
         engineResult_ = c.engine;
         Configure(c.drivers, c.ir);
         EXPECT_EQ(doc_.ApplyConfiguration(), 0);
-        if (c.engine == 0) EXPECT_EQ(passed_, std::vector<uint8_t>{0xEE}) << "the engine is not asked";
+        if (c.engine == 0) {
+            EXPECT_EQ(passed_, std::vector<uint8_t>{0xEE}) << "the engine is not asked";
+        }
         ASSERT_EQ(messages_.size(), 1u);
         EXPECT_EQ(messages_[0], c.message);
     }
