@@ -24,14 +24,20 @@ inline constexpr int kBank2ReadOnly = kUnsupported;  // a Marlin bank 2 write in
 inline constexpr int kPowerWasOff = 31;              // power went off during the session
 inline constexpr int kResetDuringSession = 32;       // the board was reset during the session
 inline constexpr int kNoCommsChannel = 37;
-inline constexpr int kIllegalBank = 39;  // a Marlin bank number above the last bank
+inline constexpr int kIllegalBank = 39;       // a Marlin bank number above the last bank
+inline constexpr int kNoSuchOperation = 39;   // cp15 selector bytes that name no operation of the register
+inline constexpr int kCacheCleanFailed = 42;  // the data cache could not be cleaned
 inline constexpr int kCoprocessorUnreachable = 43;
 inline constexpr int kDataAbortWithDetails = 44;  // the fault address and status are readable
 inline constexpr int kDataAbort = 45;
-inline constexpr int kResetUnrecovered = 52;  // a reset the driver could not recover from
-inline constexpr int kWrenAndJBothSet = 54;   // a restart with both Wren and J state set
+inline constexpr int kCodeNotCompleted = 48;     // code the driver ran did not reach its stop
+inline constexpr int kReadOnlyRegister = 49;     // a write of a read-only cp15 register
+inline constexpr int kCleanCodeNotWritten = 50;  // the cache-clean code could not be written or verified
+inline constexpr int kResetUnrecovered = 52;     // a reset the driver could not recover from
+inline constexpr int kWrenAndJBothSet = 54;      // a restart with both Wren and J state set
 inline constexpr int kNotInDebugState = 56;
-inline constexpr int kTapOpBase = 96;  // a TAPOp error E becomes E + 96
+inline constexpr int kCleanCodeDiffers = 63;  // downloaded cache-clean code read back different
+inline constexpr int kTapOpBase = 96;         // a TAPOp error E becomes E + 96
 // An interface time-out, reported without a target check.
 inline constexpr int kInterfaceTimeout = pp::tapop::kErrInterfaceTimeout + kTapOpBase;  // 180
 // Bounded waits that ran out (the core never reached the awaited state).

@@ -12,8 +12,12 @@ using coreprofiles::Tarn316Profile;
 using coreprofiles::Tarn317Profile;
 using coreprofiles::Tarn318Profile;
 using coreprofiles::Tarn512Profile;
+using coreprofiles::Tarn513Profile;
+using coreprofiles::Tarn514Profile;
+using coreprofiles::Tarn517Profile;
 
-// Tarn316, Tarn317, Tarn318 or Tarn512 by driver name (case ignored); null for any other name.
+// Tarn316, Tarn317, Tarn318, Tarn512, Tarn513, Tarn514 or Tarn517 by driver name (case ignored); null for any other
+// name.
 const coreprofiles::CoreProfile* FindVirtualCoreProfile(std::string_view driverName);
 
 }  // namespace vcores

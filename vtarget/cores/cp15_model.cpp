@@ -32,6 +32,10 @@ bool Cp15Model::ParseLayout(const std::string& text, Cp15ChainLayout* out) {
         *out = Cp15ChainLayout::Interpreted;
     } else if (text == "indexed") {
         *out = Cp15ChainLayout::Indexed;
+    } else if (text == "tarn513") {
+        *out = Cp15ChainLayout::Tarn513;
+    } else if (text == "tarn517") {
+        *out = Cp15ChainLayout::Tarn517;
     } else {
         return false;
     }
@@ -127,7 +131,7 @@ bool Cp15Model::FillLine(uint32_t line, uint32_t* words) {
     return true;
 }
 
-bool Cp15Model::Read(uint32_t address, unsigned size, uint32_t& value) {
+bool Cp15Model::Read(uint32_t address, unsigned size, uint32_t& value, bool) {
     if (!CacheOn()) return memory_.Read(address, size, value);
     const uint32_t line = address & ~(kLineBytes - 1);
     auto it = lines_.find(line);

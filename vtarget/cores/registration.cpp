@@ -56,18 +56,19 @@ bool TakeBoardMemory(const DeviceDescription& desc, uint64_t bytes) {
 std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardError* error, char family) {
     const int line = desc.line;
     std::string e, name, cp15;
-    uint64_t budget = 20000, version = 4, cp15Id = 0x41007100;
+    uint64_t budget = 20000, version = 4, cp15Id = 0x41007100, cp15Delay = 0;
     bool big = false;
     if (!desc.params.GetString("profile", &name, true, &e) ||
         !desc.params.GetNumber("budget", 100000000, &budget, false, &e) ||
         !desc.params.GetNumber("debugcell", 15, &version, false, &e) ||
         !desc.params.GetBool("big_endian", &big, false, &e) || !desc.params.GetString("cp15", &cp15, false, &e) ||
         !desc.params.GetNumber("cp15_id", 0xFFFFFFFF, &cp15Id, false, &e) ||
+        !desc.params.GetNumber("cp15_delay", 0xFFFFFFFF, &cp15Delay, false, &e) ||
         !desc.params.CheckAllUsed("a core device line", &e))
         return Fail(error, line, e);
     Cp15ChainLayout cp15Layout = Cp15ChainLayout::Interpreted;
     if (!cp15.empty() && !Cp15Model::ParseLayout(cp15, &cp15Layout))
-        return Fail(error, line, "'cp15' must be interpreted or indexed");
+        return Fail(error, line, "'cp15' must be interpreted, indexed, tarn513 or tarn517");
     const coreprofiles::CoreProfile* profile = FindVirtualCoreProfile(name);
     if (!profile) return Fail(error, line, "unknown core profile '" + name + "'");
     if (profile->header.family != family)
@@ -132,6 +133,7 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
     options.hasCp15 = !cp15.empty();
     options.cp15Layout = cp15Layout;
     options.cp15Id = static_cast<uint32_t>(cp15Id);
+    options.cp15Delay = static_cast<uint32_t>(cp15Delay);
     return std::make_unique<TarnCoreDevice>(*profile, layout, std::move(memory), options);
 }
 

@@ -235,7 +235,41 @@ CoreProfile MakeTarn3WithCp15(const char* name, uint32_t chain15Bits) {
     return p;
 }
 
+// A Tarn512 with a system control coprocessor of separate write-back data and instruction caches:
+// coprocessor-15 registers 0 to 15 in the bank table, scan chain 15 of `chain15Bits`, and the
+// driver-file flag that names its cache table (Flags1, +72).
+CoreProfile MakeTarn5WithCp15(const char* name, uint32_t chain15Bits, uint32_t cacheTableFlag) {
+    CoreProfile p = MakeTarn512();
+    p.header.name = name;
+    p.desc.flags1 |= cacheTableFlag;
+    BankTable banks(16);
+    banks[15] = std::vector<BankEntry>{{0, 15, 4, 3, 0, 0, 0, 0, {}}};
+    p.banks = banks;
+    Chain cp15;
+    cp15.name = "Coprocessor 15";
+    cp15.number = 15;
+    cp15.bits = chain15Bits;
+    cp15.fields = {Bits("Data", 32, 0, 31, 0)};
+    p.scanChains->chains.push_back(cp15);
+    return p;
+}
+
 }  // namespace
+
+const CoreProfile& Tarn513Profile() {
+    static const CoreProfile p = MakeTarn5WithCp15("Tarn513", 40, 0x200);
+    return p;
+}
+
+const CoreProfile& Tarn514Profile() {
+    static const CoreProfile p = MakeTarn5WithCp15("Tarn514", 40, 0x200);
+    return p;
+}
+
+const CoreProfile& Tarn517Profile() {
+    static const CoreProfile p = MakeTarn5WithCp15("Tarn517", 39, 0x400);
+    return p;
+}
 
 const CoreProfile& Tarn317Profile() {
     static const CoreProfile p = MakeTarn3WithCp15("Tarn317", 33);

@@ -4,7 +4,5 @@
 
 const cp15FunctionTable cp15_VantorA1FunctionTable = {};
 const cp15FunctionTable cp15_Tarn521FunctionTable = {};
-const cp15FunctionTable cp15_Tarn513FunctionTable = {};
-const cp15FunctionTable cp15_Tarn517FunctionTable = {};
 const cp15FunctionTable cp15_Tarn519FunctionTable = {};
 const cp15FunctionTable cp15_Tarn526FunctionTable = {};
