@@ -17,10 +17,14 @@ int32_t DriverDetails(uint8_t* records, int* count, uint32_t* version) {
     return TAPOp_GetDriverDetailsAt(ConfiguredServerName(), records, count, version);
 }
 
+int32_t DriverDetailsAt(const char* server, uint8_t* records, int* count, uint32_t* version) {
+    return TAPOp_GetDriverDetailsAt(server, records, count, version);
+}
+
 }  // namespace
 
 void TAPOp_RegisterDriverSource() {
     static const ServerDriverSource source{&Initialise, &TAPOp_RPC_Finalise, &DriverDetails,
-                                           &TAPOp_GetDriverDetailsFrom};
+                                           &TAPOp_GetDriverDetailsFrom, &DriverDetailsAt};
     WinRDISpecifics_SetDriverSource(&source);
 }

@@ -25,12 +25,23 @@ endfunction()
 # configuration can build just those.
 add_custom_target(stress_tests)
 
+# The test framework's headers, compiled once and used by every test program (the test sources
+# spend most of their compile time in them). A test target's flags match this one's: the same
+# include folders, the framework's definitions and the project's warnings, and code for a program
+# (the headers' compiled form depends on it).
+add_executable(pp_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+target_include_directories(pp_test_pch PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+target_link_libraries(pp_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads pp_warnings)
+target_precompile_headers(pp_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <thread>
+                          <functional> <memory> <chrono> <cstdint> <cstring>)
+
 # pp_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest executable registered with CTest.
 function(pp_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads pp_warnings)
+  target_precompile_headers(${name} REUSE_FROM pp_test_pch)
   set(labels unit)
   if(A_LABELS)
     set(labels ${A_LABELS})

@@ -3,7 +3,7 @@
 // callbacks, and drives the RDI vector with commands:
 //   open, close, regs [mode], reg NAME[=VALUE], read ADDR LEN, write ADDR BYTES...,
 //   load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],
-//   info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], quit
+//   info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], config, quit
 // Commands come from -c "cmd; cmd", a script file (--script) or an interactive prompt.
 // Exit status 0 when every command succeeded; otherwise 1, with the RDI error text; 2 for a
 // command line it cannot use. --help (or -h) prints the usage and exits with 0.
@@ -597,6 +597,32 @@ std::vector<std::string> Split(const std::string& line) {
     return words;
 }
 
+template <typename Fn>
+Fn Sym(void* library, const char* name) {
+    return reinterpret_cast<Fn>(dlsym(library, name));
+}
+
+// config: the agent's configuration sheet (WinRDI_Config) on the host's toolconf; after OK the
+// connection settings it wrote are printed. Without a display the agent has no sheet and the
+// settings stay as they were.
+bool CmdConfig(Host& host) {
+    auto config = Sym<WinRDI_Config_Proc>(host.library, "WinRDI_Config");
+    if (config == nullptr) return Usage("the agent has no configuration");
+    if (config(host.config, nullptr) == 0) {
+        std::printf("configuration unchanged\n");
+        return true;
+    }
+    bool shortKeys = host.version == 150;
+    const char* keys[] = {shortKeys ? "PPBSERVER" : "Polyprobe_Server_Location",
+                          shortKeys ? "PPBDRIVER0" : "Polyprobe_Driver0_Name",
+                          shortKeys ? "PPBTAPPOS0" : "Polyprobe_Tap0_Position"};
+    for (const char* key : keys) {
+        const char* value = ToolConf_Lookup(host.config, key);
+        std::printf("%s = %s\n", key, value != nullptr ? value : "");
+    }
+    return true;
+}
+
 // Runs one command; false ends the session (quit).
 bool RunCommand(Host& host, const std::string& line) {
     std::vector<std::string> args = Split(line);
@@ -634,6 +660,8 @@ bool RunCommand(Host& host, const std::string& line) {
         ok = CmdModules(host);
     else if (cmd == "mreg")
         ok = CmdModuleRegister(host, args);
+    else if (cmd == "config")
+        ok = CmdConfig(host);
     else
         ok = Usage("unknown command " + cmd);
     if (!ok) host.failed = true;
@@ -667,11 +695,6 @@ bool BuildConfig(Host& host) {
         ToolConf_UpdateTyped(host.config, shortKeys ? "PPBTAPPOS0" : "Polyprobe_Tap0_Position", tc_unsigned,
                              static_cast<unsigned>(o.tap));
     return true;
-}
-
-template <typename Fn>
-Fn Sym(void* library, const char* name) {
-    return reinterpret_cast<Fn>(dlsym(library, name));
 }
 
 bool LoadAgent(Host& host) {
@@ -759,7 +782,7 @@ constexpr const char* kHelp =
     "\n"
     "commands: open, close, regs [mode], reg NAME[=VALUE], read ADDR LEN, write ADDR BYTES...,\n"
     "  load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],\n"
-    "  info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], quit\n";
+    "  info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], config, quit\n";
 
 // One option; `value` takes the word after it (and says when there is none).
 template <typename Value>

@@ -38,9 +38,13 @@ LAYERS = [
     ("server", ["server/engine"]),
     ("server", ["server/engine/service"]),
     ("server", ["server/shell"]),
+    # The server's window (Qt), over the shell's document and notifications.
+    ("server", ["server/gui"]),
     ("agent", ["agent/ppd"]),
     # Settings contexts and toolconf keys: built on clx, platform and the driver files only.
     ("agent", ["agent/config"]),
+    # The configuration sheet plug-in (Qt widgets): on the settings contexts only.
+    ("agent", ["agent/config_sheet"]),
     ("agent", ["agent/local"]),
     ("agent", ["agent/tapclient"]),
     # Driver contracts: the generic-operations and cp15 tables, the agent-core services.

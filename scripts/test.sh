@@ -6,18 +6,27 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 werror=OFF
-[ "${CI:-}" = "true" ] && werror=ON
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOLYPROBE_WERROR=$werror
+release=RelWithDebInfo
+# CI keeps no debugger sessions: its release build leaves out debug information (a fifth of the
+# compile and link time); the sanitizer build keeps line tables for its reports.
+if [ "${CI:-}" = "true" ]; then
+  werror=ON
+  release=Release
+fi
+scripts/build.sh build -DCMAKE_BUILD_TYPE=$release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DPOLYPROBE_WERROR=$werror
 # House style (format and tidy) over the release build's compile_commands.json, in CI only.
 style=0
 if [ "${CI:-}" = "true" ]; then
   echo "== house style"
   scripts/check-style.sh build || style=1
 fi
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPOLYPROBE_SANITIZE=ON -DPOLYPROBE_BENCH=OFF -DPOLYPROBE_WERROR=$werror
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DPOLYPROBE_SANITIZE=ON \
+  -DPOLYPROBE_BENCH=OFF -DPOLYPROBE_WERROR=$werror
 # Thread-heavy stress tests also run under ThreadSanitizer (only those programs are built there).
 if [ ! -f build-tsan/build.ninja ]; then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOLYPROBE_TSAN=ON -DPOLYPROBE_BENCH=OFF -DPOLYPROBE_WERROR=$werror
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DPOLYPROBE_TSAN=ON -DPOLYPROBE_BENCH=OFF -DPOLYPROBE_WERROR=$werror
 fi
 cmake --build build-tsan --target stress_tests -j"$jobs"
 status=0

@@ -30,7 +30,7 @@ void CopyField(char* dest, size_t size, const char* text) {
 
 // ---- tab data ----
 struct ConnectTabData {
-    char connectionName[80];
+    char connectionName[kMaxConnectionNameLength + 1];
     char serverName[101];  // server locations are at most 100 characters
     char driverName[255];
 };
@@ -239,6 +239,31 @@ void WinRDIConfig_FreeProcessorList(WinRDIConfigProcessorNode** head, int resetB
         node = next;
     }
     *head = nullptr;
+}
+
+int WinRDIConfig_CopyTagsCallback(toolconf, const char* tag, const char* value, toolconf child, void* arg) {
+    auto target = static_cast<toolconf>(arg);
+    if (target == nullptr || tag == nullptr) return 0;
+    ToolConf_UpdateTagged(target, tag, value);
+    if (child != nullptr) {
+        toolconf copy = ToolConf_AddChild(target, tag);
+        if (copy != nullptr) ToolConf_EnumerateTags(child, WinRDIConfig_CopyTagsCallback, copy);
+    }
+    return 0;
+}
+
+void WinRDIConfig_RewriteProcessors(toolconf root, const WinRDIConfigSelectedProcessor* processors, int count) {
+    if (root == nullptr) return;
+    ToolConf_Delete(root, "TARGET_PROCESSORS");
+    toolconf list = ToolConf_AddChild(root, "TARGET_PROCESSORS");
+    if (list == nullptr) return;
+    for (int i = 0; i < count; ++i) {
+        char name[300];
+        std::snprintf(name, sizeof name, "%s_%d", processors[i].driverName, processors[i].tap);
+        toolconf child = ToolConf_AddChild(list, name);
+        if (child != nullptr && processors[i].block != nullptr)
+            ToolConf_EnumerateTags(processors[i].block, WinRDIConfig_CopyTagsCallback, child);
+    }
 }
 
 int WinRDIConfig_DisplayDialog(WinRDIConfigContext* context, void*, const char*) {

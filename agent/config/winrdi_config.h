@@ -17,6 +17,9 @@ struct WinRDIConfigContext;
 inline constexpr int kCfgOk = 0;
 inline constexpr int kCfgNotConfigured = 8;  // a mandatory connection key is absent
 inline constexpr int kCfgNoTab = 25;         // the owning tab (or the toolconf) is missing
+// The connection name the server shows for the debugger: at most 79 characters, wherever it
+// is typed, stored or read (the getter's buffer holds 80 with the terminator).
+inline constexpr size_t kMaxConnectionNameLength = 79;
 // TAP positions a server knows: 0 to 63.
 inline constexpr long kMaxTapPosition = 63;
 
@@ -88,6 +91,18 @@ WinRDIConfigTabEntry* WinRDIConfig_FindTabData(WinRDIConfigContext* context, int
 const char* WinRDIConfig_ToolconfLookupShared(WinRDIConfigProcessorNode* list, const char* tag);
 void WinRDIConfig_ToolconfUpdateShared(WinRDIConfigProcessorNode* list, const char* tag, const char* value);
 void WinRDIConfig_FreeProcessorList(WinRDIConfigProcessorNode** head, int resetBlocks);
+// ToolConf_EnumerateTags callback: copies tag = value (and its child block, recursively)
+// into the block given as arg. Returns 0 so the walk goes on.
+int WinRDIConfig_CopyTagsCallback(toolconf tc, const char* tag, const char* value, toolconf child, void* arg);
+// One processor the sheet shows in multiprocessor mode: its driver and private block.
+struct WinRDIConfigSelectedProcessor {
+    const char* driverName;
+    int tap;
+    toolconf block;
+};
+// After OK in multiprocessor mode: "TARGET_PROCESSORS" of root is replaced whole by one
+// child per processor, named "%s_%d" (driver name, TAP), each a copy of its block.
+void WinRDIConfig_RewriteProcessors(toolconf root, const WinRDIConfigSelectedProcessor* processors, int count);
 // Headless stand-in for the property sheet: nothing to show, the sheet result (0).
 int WinRDIConfig_DisplayDialog(WinRDIConfigContext* context, void* parent, const char* title);
 

@@ -341,14 +341,14 @@ int WinRDISpecifics_GetServerDriverDetails(WinRDISpecificsContext* context, WinR
     uint32_t version = 0;
     int32_t error = kTapNoReply;
     if (strcasecmp(server, "localhost") == 0) {
-        if (g_source != nullptr && g_source->getDriverDetails != nullptr) {
-            // The agent's own client asks the server that GetServerName names.
-            std::string saved = g_serverName;
-            bool wasSet = g_serverNameSet;
-            SetCurrentServerName(server);
+        // The agent's own client asks this computer by name; the process-wide current server
+        // name is never changed for it (other threads read it meanwhile).
+        const char* current = nullptr;
+        GetServerName(&current);
+        if (g_source != nullptr && g_source->getDriverDetailsAt != nullptr)
+            error = g_source->getDriverDetailsAt(server, records.data(), &count, &version);
+        else if (g_source != nullptr && g_source->getDriverDetails != nullptr && strcasecmp(current, server) == 0)
             error = g_source->getDriverDetails(records.data(), &count, &version);
-            SetCurrentServerName(wasSet ? saved.c_str() : nullptr);
-        }
     } else if (g_source != nullptr && g_source->getDriverDetailsFrom != nullptr) {
         error = g_source->getDriverDetailsFrom(server, records.data(), &count, &version);
     }

@@ -49,6 +49,10 @@ struct ServerDriverSource {
     // Optional: the same question to another server through a one-off client (10 s
     // connect and call time-outs). Null: other servers cannot be asked (19).
     int32_t (*getDriverDetailsFrom)(const char* server, uint8_t* records, int* count, uint32_t* version);
+    // Optional: procedure 3 through the agent's own client at the named server ("localhost"),
+    // leaving the current server name alone (queries of the configuration and the network
+    // browser may run beside the agent's own calls). Null: only the current server is asked.
+    int32_t (*getDriverDetailsAt)(const char* server, uint8_t* records, int* count, uint32_t* version);
 };
 void WinRDISpecifics_SetDriverSource(const ServerDriverSource* source);
 

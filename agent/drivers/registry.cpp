@@ -2,6 +2,7 @@
 #include "agent/drivers/registry.h"
 
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
+#include "agent/drivers/tarn6/tarn6_genop.h"
 #include "agent/drivers/unbuilt_tables.h"
 
 namespace {

@@ -2,5 +2,4 @@
 // slot, so a core of such a type opens as "not supported" instead of crashing.
 #include "agent/drivers/unbuilt_tables.h"
 
-const DADGenOp Tarn6_DADGenOp = {};
 const DADGenOp Vireo_DADGenOp = {};

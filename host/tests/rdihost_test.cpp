@@ -54,6 +54,15 @@ protected:
     std::string host_, agent_, dir_;
 };
 
+// Without a display the configuration sheet cannot be shown: the agent answers as its headless
+// form does and the host's settings stay as they were (also with the sheet's plug-in beside it).
+TEST_F(RdiHostTest, ConfigWithoutADisplayLeavesTheSettings) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
+    HostRun run = WithAgent({"--server", "elsewhere", "-c", "config"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("configuration unchanged\n"), std::string::npos) << run.out;
+}
+
 TEST_F(RdiHostTest, NegotiatesTheRdiVersion) {
     struct Case {
         const char* requested;

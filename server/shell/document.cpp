@@ -22,15 +22,22 @@ void TapConnectionArray::AddDriver(const DriverRecord& record) {
 
 void TapConnectionArray::RecordOpenedConnection(const std::string& driverName, const std::string& connectedTo,
                                                 int32_t connectionId, const std::string& connectedAt) {
+    // Two entries of one name each keep their own connection: a free entry of the name is taken
+    // first, and only when every one is in use does the first one take the new id.
+    TapConnection* target = nullptr;
     for (TapConnection& c : entries_) {
-        if (strcasecmp(c.driverName.c_str(), driverName.c_str()) == 0) {
-            c.inUse = 1;
-            c.connectedTo = connectedTo;
-            c.connectionId = connectionId;
-            c.connectedAt = connectedAt;
-            return;
+        if (strcasecmp(c.driverName.c_str(), driverName.c_str()) != 0) continue;
+        if (target == nullptr) target = &c;
+        if (!c.inUse) {
+            target = &c;
+            break;
         }
     }
+    if (target == nullptr) return;
+    target->inUse = 1;
+    target->connectedTo = connectedTo;
+    target->connectionId = connectionId;
+    target->connectedAt = connectedAt;
 }
 
 int TapConnectionArray::ClearConnection(int32_t connectionId) {

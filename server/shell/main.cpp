@@ -1,17 +1,6 @@
-// PolyprobeServer: serves TAP operations over ONC RPC and the shared-memory channel.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <ctime>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "server/shell/shell.h"
-#include "vtarget/cores/registration.h"
+// PolyprobeServer without a window: serves TAP operations over ONC RPC and the shared-memory
+// channel, headless.
+#include "server/shell/server_main.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The port mapper client of libtirpc keeps a few bytes of every address it converts for the life
@@ -19,84 +8,4 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
 #endif
 
-namespace {
-
-// Watches the termination signals while the server starts. The start-up may wait long (a large
-// board, a slow file); a termination signal then ends the process as it would end any program,
-// after saying so. Once the start-up is over the watch ends and hands a signal that it took
-// late back to the process, for the main thread's wait.
-class StartupSignalWatch {
-public:
-    explicit StartupSignalWatch(const sigset_t& set) : set_(set), thread_([this] { Watch(); }) {}
-    ~StartupSignalWatch() { End(); }
-    StartupSignalWatch(const StartupSignalWatch&) = delete;
-    StartupSignalWatch& operator=(const StartupSignalWatch&) = delete;
-
-    void End() {
-        if (!thread_.joinable()) return;
-        over_ = true;
-        thread_.join();
-    }
-
-private:
-    void Watch() {
-        const timespec poll{0, 50 * 1000 * 1000};
-        while (!over_) {
-            const int sig = sigtimedwait(&set_, nullptr, &poll);
-            if (sig <= 0) continue;
-            if (over_) {
-                kill(getpid(), sig);  // the start-up is over: the main thread takes it
-                return;
-            }
-            std::fprintf(stderr, "PolyprobeServer: start-up ended by signal %d\n", sig);
-            std::fflush(stderr);
-            sigset_t one;
-            sigemptyset(&one);
-            sigaddset(&one, sig);
-            signal(sig, SIG_DFL);
-            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-            raise(sig);
-        }
-    }
-
-    sigset_t set_;
-    std::atomic<bool> over_{false};
-    std::thread thread_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    // The virtual cores are board device kinds; the built-in board is one Tarn316 core.
-    vcores::RegisterDeviceKinds();
-    std::vector<std::string> args(argv + 1, argv + argc);
-    shell::CommandLine cl;
-    std::string error;
-    if (!shell::ParseCommandLine(args, &cl, &error)) {
-        std::fprintf(stderr, "PolyprobeServer: %s\n%s", error.c_str(), shell::UsageText().c_str());
-        return 2;
-    }
-    if (cl.help) {
-        std::fputs(shell::UsageText().c_str(), stdout);
-        return 0;
-    }
-    // Termination signals are taken by the main thread only; every thread started later inherits the mask.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    shell::ServerApp app(cl, argv[0]);
-    StartupSignalWatch watch(set);
-    int rc = app.Startup();
-    watch.End();
-    if (rc != 0) return rc;
-    std::printf("PolyprobeServer ready\n");
-    std::fflush(stdout);
-    rc = app.WaitForEnd();
-    app.Shutdown();
-    return rc;
-}
+int main(int argc, char** argv) { return shell::RunServer(argc, argv, nullptr); }

@@ -8,6 +8,9 @@
 #include "platform/debuglog.h"
 
 namespace shell {
+namespace {
+constexpr uint32_t kNoConnection = 0xFFFFFFFFu;
+}  // namespace
 
 const std::vector<uint32_t>& RunControlDeviceList::GetOtherDevices(uint32_t ownIndex, uint32_t deviceCount) {
     if (!haveOthers_) {
@@ -85,13 +88,19 @@ void RunControlDeviceTable::Build(const std::vector<DriverEntryView>& entries) {
 
 int RunControlDeviceTable::RunControlDeviceConnected(uint32_t tapIndex, const std::string& driverName,
                                                      uint32_t connectionId) {
+    // As the TAP's driver entries: a record of the name without a connection first, else the first.
+    RunControlDevice* target = nullptr;
     for (auto& d : devices_) {
-        if (d->tapIndex == tapIndex && strcasecmp(d->driverName.c_str(), driverName.c_str()) == 0) {
-            d->connectionId = connectionId;
-            return 1;
+        if (d->tapIndex != tapIndex || strcasecmp(d->driverName.c_str(), driverName.c_str()) != 0) continue;
+        if (target == nullptr) target = d.get();
+        if (d->connectionId == kNoConnection) {
+            target = d.get();
+            break;
         }
     }
-    return 0;
+    if (target == nullptr) return 0;
+    target->connectionId = connectionId;
+    return 1;
 }
 
 int RunControlDeviceTable::RunControlDeviceDisconnected(uint32_t connectionId) {

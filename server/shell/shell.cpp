@@ -13,6 +13,7 @@
 #include "platform/debuglog.h"
 #include "platform/settings.h"
 #include "platform/shm.h"
+#include "protocol/tapop_defs.h"
 #include "server/engine/autodetect.h"
 #include "server/engine/connections.h"
 #include "server/engine/engine.h"
@@ -30,6 +31,9 @@ namespace {
 
 constexpr const char* kSection = "StartupOptions";
 constexpr const char* kMachineSection = "Polyprobe";
+constexpr const char* kPortChangeBlocked =
+    "The port settings could not be changed: connections to the server are still open, so the interface cannot be "
+    "re-initialised. Close the connections (Connection menu) and change the port settings again.";
 
 std::string Substitute(std::string text, const std::string& value) {
     size_t at = text.find("%s");
@@ -97,6 +101,11 @@ const char* ShellString(uint32_t id) {
         case 227:
             return "The current Start-up Options have 'Allow Network Connections' enabled but there is no TCP/IP stack "
                    "installed on this machine.  Network connections have been disabled.";
+        case 546:
+            return "Initializing the portmap service...";
+        case 547:
+            return "The portmap application was not found.  This application requires a portmapping utility to be "
+                   "running.";
         case 527:
             return "The server installation is incomplete or damaged. You may wish to re-install the software. ";
         default:
@@ -109,7 +118,7 @@ std::string UsageText() {
            "[--help] [CONFIG.cfg]\n"
            "  -A, /A        auto-configure at start-up when no configuration is chosen\n"
            "  CONFIG.cfg    TAP configuration file to load at start-up\n"
-           "  --headless    run without a window (the only mode of this build)\n"
+           "  --headless    run without a window (also without a display, or in a build without one)\n"
            "  --board FILE  virtual board file to use instead of the built-in board\n"
            "  --log FILE    write the protocol log to FILE\n"
            "  --port N      test mode: serve TCP and UDP on 127.0.0.1:N, no port mapper registration\n"
@@ -224,14 +233,47 @@ ShellWindow::ShellWindow(std::string productName)
 
 ShellWindow::~ShellWindow() { Stop(); }
 
+void ShellWindow::StartOn(OwnerLoop* loop) {
+    loop_ = loop;
+    engine::SetNotificationWindow(this);
+    doc_.PublishOutputBits();
+    doc_.PublishRunControl();
+}
+
+bool ShellWindow::IsOwnerThread() const {
+    return loop_ != nullptr ? loop_->IsOwnerThread() : engine::HeadlessWindow::IsOwnerThread();
+}
+
+void ShellWindow::SendToOwner(const std::function<void()>& fn) {
+    if (loop_ != nullptr)
+        loop_->Send(fn);
+    else
+        engine::HeadlessWindow::SendToOwner(fn);
+}
+
+void ShellWindow::PostToOwner(std::function<void()> fn) {
+    if (loop_ != nullptr)
+        loop_->Post(std::move(fn));
+    else
+        engine::HeadlessWindow::PostToOwner(std::move(fn));
+}
+
 uint32_t ShellWindow::OnEngineNotification(uint32_t wParam, void* data) {
+    const uint32_t result = HandleNotification(wParam, data);
+    if (afterNotification)
+        afterNotification(wParam,
+                          wParam == engine::kRequestNotice ? static_cast<const engine::NoticeBlock*>(data) : nullptr);
+    return result;
+}
+
+uint32_t ShellWindow::HandleNotification(uint32_t wParam, void* data) {
     switch (wParam) {
         case engine::kRequestNotice: {
             const auto* b = static_cast<const engine::NoticeBlock*>(data);
             switch (b->subKind) {
                 case engine::kNoticeLogText:
                     doc_.AppendLogText(b->text1, static_cast<uint8_t>(b->a & 0xFF));
-                    doc_.FlushPendingLines();  // no view timer without a window
+                    if (loop_ == nullptr) doc_.FlushPendingLines();  // no view timer without a window
                     break;
                 case engine::kNoticeConnectionOpened:
                     doc_.OnConnectionOpened(b->a, b->text1, b->text2, b->b);
@@ -271,7 +313,11 @@ uint32_t ShellWindow::OnEngineNotification(uint32_t wParam, void* data) {
     }
 }
 
-void ShellWindow::ShowMessageBox(const std::string& text, const std::string& caption, engine::MessageIcon) {
+void ShellWindow::ShowMessageBox(const std::string& text, const std::string& caption, engine::MessageIcon icon) {
+    if (messageBox) {
+        messageBox(text, caption, icon);
+        return;
+    }
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
     doc_.AppendLogText((text + "\n").c_str(), 1);
     doc_.FlushPendingLines();
@@ -370,7 +416,10 @@ int ServerApp::Startup() {
     settings_.commandLineFile = cl_.configFile;
     settings_.switchA = cl_.switchA ? 1 : 0;
     window_ = std::make_unique<ShellWindow>(product_);
-    window_->Start();
+    if (loop_ != nullptr)
+        window_->StartOn(loop_);
+    else
+        window_->Start();
     window_->Call([&] {
         window_->SetTitle("Tarn - " + product_ + " Server");
         if (!cl_.logFile.empty()) {
@@ -393,11 +442,8 @@ int ServerApp::Startup() {
                                         static_cast<uint32_t>(settings_.force4Bit), &mode);
     });
     engineStarted_ = true;
-    if (rc == engine::kErrUnknownUnit) {
-        window_->Call([&] { window_->Document().ReportMessage(ShellString(202)); });
-    } else if (rc != engine::kOk && rc != engine::kErrInterfaceOpen) {
-        window_->Call([&] { window_->Document().ReportMessage(ShellString(194)); });
-    }
+    portMode_ = mode;
+    ReportInitialiseResult(rc);
     // 6. The install directory.
     pp::Settings reg;
     installDir_ = reg.GetString(kMachineSection, "ppdpath", "");
@@ -422,9 +468,16 @@ int ServerApp::Startup() {
         // The server is not ready before its transports listen: a client that connects as soon
         // as it sees the ready signal must find them. A thread that fails ends the server through
         // its fatal notice, so the wait is bounded.
-        for (int waited = 0; waited < 5000 && !engine::service::RPCServiceReady() && !window_->FatalCode(); waited += 5)
+        for (int waited = 0; waited < 5000 && !engine::service::RPCServiceReady() && !window_->FatalCode();
+             waited += 5) {
+            if (loop_ != nullptr) loop_->Pump();  // the window thread answers the service's notices
             pp::SleepMs(5);
+        }
     }
+    // The port mapper, when the options ask for it (never in the fixed-port test mode, which
+    // registers nothing).
+    if (!installDir_.empty() && settings_.startPortmap && settings_.remoteAccessAllowed && cl_.port == 0)
+        StartPortMapper();
     // 8. The start-up configuration.
     StartupConfiguration();
     // 9. Ready.
@@ -434,6 +487,55 @@ int ServerApp::Startup() {
     }
     window_->Sync();
     return window_->FatalCode() ? FatalExit(window_->FatalCode()) : 0;
+}
+
+void ServerApp::ReportInitialiseResult(uint32_t rc) {
+    if (rc == engine::kErrUnknownUnit) {
+        window_->Call([&] { window_->Document().ReportMessage(ShellString(202)); });
+    } else if (rc != engine::kOk && rc != engine::kErrInterfaceOpen) {
+        window_->Call([&] { window_->Document().ReportMessage(ShellString(194)); });
+    }
+}
+
+uint32_t ServerApp::RestartEngine(int32_t parallelPort, int32_t force4Bit) {
+    uint32_t mode = portMode_;
+    // The engine stops only when no connection is open; one opened after the question (or one
+    // the forced close could not end) keeps it running on the old port, and the user is told so.
+    if (window_->Call([] { return engine::TAPOp_Finalise(); }) == pp::tapop::kErrConnectionOpen) {
+        window_->Call([&] { window_->Document().ReportMessage(kPortChangeBlocked); });
+        return static_cast<uint32_t>(pp::tapop::kErrConnectionOpen);
+    }
+    const uint32_t rc = window_->Call([&] {
+        return engine::TAPOp_Initialise(static_cast<uint32_t>(parallelPort), static_cast<uint32_t>(force4Bit), &mode);
+    });
+    ReportInitialiseResult(rc);
+    settings_.parallelPort = parallelPort;
+    settings_.force4Bit = force4Bit;
+    portMode_ = mode;
+    return rc;
+}
+
+void ServerApp::StartPortMapper() {
+    pp::Settings reg;
+    const char* path = std::getenv("PATH");
+    const std::string program =
+        FindPortMapper(reg.GetString(kMachineSection, "servpath", ""), path != nullptr ? path : "");
+    std::string error;
+    switch (portMapper_.StartIfNeeded(program, PortMapperAnswers, 1000, &error)) {
+        case PortMapper::Result::kNotFound:
+            window_->Call(
+                [&] { window_->ShowMessageBox(ShellString(547), "Warning", engine::MessageIcon::kExclamation); });
+            break;
+        case PortMapper::Result::kStarted:
+            window_->Call(
+                [&] { window_->Document().AppendLogText((std::string(ShellString(546)) + "\n").c_str(), 1); });
+            break;
+        case PortMapper::Result::kFailed:
+            window_->Call([&] { window_->Document().ReportMessage(error); });
+            break;
+        case PortMapper::Result::kAlreadyRunning:
+            break;
+    }
 }
 
 int ServerApp::FatalExit(uint32_t) {
@@ -483,6 +585,8 @@ void ServerApp::Shutdown() {
         });
         window_->Stop();
     }
+    // A port mapper this server started goes with it; one that was running before stays.
+    portMapper_.Stop();
     if (locksCreated_) {
         engine::FinaliseMultiThreading();
         locksCreated_ = false;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "server/engine/connections.h"
 #include "server/engine/window_host.h"
 #include "server/shell/document.h"
+#include "server/shell/portmap.h"
 
 namespace shell {
 
@@ -21,7 +23,7 @@ const char* ShellString(uint32_t id);
 struct CommandLine {
     bool switchA = false;
     std::string configFile;
-    bool headless = true;
+    bool headless = false;  // --headless: no window even when a display is available
     std::string boardFile;
     std::string logFile;
     uint16_t port = 0;            // fixed-port test mode when non-zero
@@ -53,11 +55,36 @@ struct StartupSettings {
 StartupSettings LoadStartupSettings();
 void SaveStartupSettings(const StartupSettings& s);
 
+// The owner thread of a window toolkit: when the server runs with a window, the toolkit's own
+// thread is the window thread and runs the engine's notifications.
+class OwnerLoop {
+public:
+    virtual ~OwnerLoop() = default;
+    virtual bool IsOwnerThread() const = 0;
+    // Runs fn on the owner thread and waits for it; on the owner thread itself runs it at once.
+    virtual void Send(const std::function<void()>& fn) = 0;
+    // Runs fn later on the owner thread; never waits.
+    virtual void Post(std::function<void()> fn) = 0;
+    // On the owner thread: handles what is waiting for it (start-up waits call it).
+    virtual void Pump() = 0;
+};
+
 // The window side: the engine's notifications, handled on the owner thread, land in the document.
 class ShellWindow : public engine::HeadlessWindow {
 public:
     explicit ShellWindow(std::string productName);
     ~ShellWindow() override;
+
+    // Runs the window side on a toolkit's owner thread instead of its own thread (instead of Start).
+    void StartOn(OwnerLoop* loop);
+    bool IsOwnerThread() const override;
+    void SendToOwner(const std::function<void()>& fn) override;
+    void PostToOwner(std::function<void()> fn) override;
+
+    // Hooks of a window, run on the owner thread: after each engine notification has been handled
+    // (wParam and, for notices, the block), and in place of the printed message box.
+    std::function<void(uint32_t wParam, const engine::NoticeBlock* notice)> afterNotification;
+    std::function<void(const std::string& text, const std::string& caption, engine::MessageIcon icon)> messageBox;
 
     uint32_t OnEngineNotification(uint32_t wParam, void* data) override;
     void ShowMessageBox(const std::string& text, const std::string& caption, engine::MessageIcon icon) override;
@@ -74,16 +101,30 @@ public:
     const std::string& Title() const { return title_; }
 
 private:
+    uint32_t HandleNotification(uint32_t wParam, void* data);
+
     ServerDocument doc_;
     std::atomic<uint32_t> fatal_{0};
     std::string product_;
     std::string title_;
+    OwnerLoop* loop_ = nullptr;
 };
 
 class ServerApp {
 public:
     ServerApp(CommandLine cl, std::string executablePath);
     ~ServerApp();
+
+    // A window's owner loop (set before Startup): the window side then runs on it.
+    void SetOwnerLoop(OwnerLoop* loop) { loop_ = loop; }
+    const CommandLine& Options() const { return cl_; }
+    const std::string& ProductName() const { return product_; }
+    StartupSettings& MutableSettings() { return settings_; }
+    // The port mode TAPOp_Initialise reported.
+    uint32_t PortMode() const { return portMode_; }
+    // The Port Settings command: the engine restarts on the new port (the start-up messages on
+    // failure); the new values and the port mode are kept whatever the result.
+    uint32_t RestartEngine(int32_t parallelPort, int32_t force4Bit);
 
     // Start-up in its fixed order. Returns 0 when the server runs, else the exit code.
     int Startup();
@@ -101,6 +142,8 @@ public:
 
 private:
     int FatalExit(uint32_t code);
+    void ReportInitialiseResult(uint32_t rc);
+    void StartPortMapper();
     void StartupConfiguration();
     ConfigEnvironment Environment();
 
@@ -113,6 +156,9 @@ private:
     bool engineStarted_ = false;
     bool locksCreated_ = false;
     bool settingsLoaded_ = false;
+    OwnerLoop* loop_ = nullptr;
+    PortMapper portMapper_;
+    uint32_t portMode_ = 0;
 };
 
 }  // namespace shell

@@ -36,6 +36,12 @@ bool Cp15Model::ParseLayout(const std::string& text, Cp15ChainLayout* out) {
         *out = Cp15ChainLayout::Tarn513;
     } else if (text == "tarn517") {
         *out = Cp15ChainLayout::Tarn517;
+    } else if (text == "coded39") {
+        *out = Cp15ChainLayout::Coded39;
+    } else if (text == "transfer48") {
+        *out = Cp15ChainLayout::Transfer48;
+    } else if (text == "vantora1") {
+        *out = Cp15ChainLayout::VantorA1;
     } else {
         return false;
     }
@@ -131,7 +137,7 @@ bool Cp15Model::FillLine(uint32_t line, uint32_t* words) {
     return true;
 }
 
-bool Cp15Model::Read(uint32_t address, unsigned size, uint32_t& value, bool) {
+bool Cp15Model::Read(uint32_t address, unsigned size, uint32_t& value) {
     if (!CacheOn()) return memory_.Read(address, size, value);
     const uint32_t line = address & ~(kLineBytes - 1);
     auto it = lines_.find(line);

@@ -35,44 +35,35 @@
 
 namespace vcores {
 
-enum class Cp15ChainLayout : uint8_t { Interpreted, Indexed, Tarn513, Tarn517 };
+enum class Cp15ChainLayout : uint8_t { Interpreted, Indexed, Coded39, Transfer48, VantorA1, Tarn513, Tarn517 };
 
-// What the core device asks of a system control coprocessor: its scan chain 15, the core's bus
-// accesses outside debug state (`fetch`: an instruction fetch), and reset.
-class Cp15Unit : public vtarget::TarnCoprocessor {
-public:
-    virtual vtarget::DataRegister& Chain() = 0;
-    virtual void Capture() = 0;
-    virtual void Update() = 0;
-    virtual bool Read(uint32_t address, unsigned size, uint32_t& value, bool fetch) = 0;
-    virtual bool Write(uint32_t address, unsigned size, uint32_t value) = 0;
-    virtual void Reset() = 0;
-};
-
-class Cp15Model : public Cp15Unit {
+class Cp15Model : public vtarget::TarnCoprocessor {
 public:
     static constexpr uint32_t kChainNumber = 15;
     static constexpr uint32_t kControlCache = 0x4;
     static constexpr uint32_t kLineBytes = 16;
 
     Cp15Model(Cp15ChainLayout layout, uint32_t idRegister, vtarget::MemoryMap& memory);
+    virtual ~Cp15Model() = default;
 
-    // "interpreted", "indexed", "tarn513" or "tarn517" (cp15_tarn5xx.h); false for anything else.
+    // "interpreted", "indexed", "coded39" (Tarn521/522), "transfer48" (Tarn519), "vantora1"
+    // (no coprocessor: the VantorA1's memory-mapped cache controller), "tarn513" or "tarn517"
+    // (Tarn513/514 and Tarn517); false for anything else.
     static bool ParseLayout(const std::string& text, Cp15ChainLayout* out);
 
     // Scan chain 15.
-    vtarget::DataRegister& Chain() override { return chain_; }
-    void Capture() override;
-    void Update() override;
+    virtual vtarget::DataRegister& Chain() { return chain_; }
+    virtual void Capture();
+    virtual void Update();
 
     // The core's bus accesses outside debug state, through the cache.
-    bool Read(uint32_t address, unsigned size, uint32_t& value, bool fetch = false) override;
-    bool Write(uint32_t address, unsigned size, uint32_t value) override;
+    virtual bool Read(uint32_t address, unsigned size, uint32_t& value);
+    virtual bool Write(uint32_t address, unsigned size, uint32_t value);
 
     // Registers by CRn and opcode 2 (as MRC and MCR address them); false for one that does not exist.
     bool ReadRegister(unsigned crn, unsigned opc2, uint32_t* value) const;
     bool WriteRegister(unsigned crn, unsigned opc2, uint32_t value);
-    void Reset() override;
+    virtual void Reset();
 
     // Views for tests.
     uint32_t Control() const { return control_; }

@@ -40,10 +40,13 @@ constexpr CodeOp kCacheCodes[] = {{33, 0x15}, {35, 0x16}, {32, 0x17}, {42, 0x1A}
 
 }  // namespace
 
-Cp15Tarn5xx::Cp15Tarn5xx(Cp15ChainLayout layout, uint32_t idRegister, uint32_t delay, vtarget::MemoryMap& memory)
-    : layout_(layout),
+Cp15Tarn5xx::Cp15Tarn5xx(Cp15ChainLayout layout, uint32_t idRegister, uint32_t delay, vtarget::MemoryMap& memory,
+                         const vtarget::TarnCore& cpu)
+    : Cp15Model(layout, idRegister, memory),
+      layout_(layout),
       memory_(memory),
-      chain_(layout == Cp15ChainLayout::Tarn513 ? kTarn513Bits : kTarn517Bits, "coprocessor 15"),
+      cpu_(cpu),
+      chain5xx_(layout == Cp15ChainLayout::Tarn513 ? kTarn513Bits : kTarn517Bits, "coprocessor 15"),
       id_(idRegister),
       delay_(delay) {}
 
@@ -194,7 +197,8 @@ void Cp15Tarn5xx::CleanAll() {
     for (auto& [line, l] : dlines_) CleanLine(line, l);
 }
 
-bool Cp15Tarn5xx::Read(uint32_t address, unsigned size, uint32_t& value, bool fetch) {
+bool Cp15Tarn5xx::Read(uint32_t address, unsigned size, uint32_t& value) {
+    const bool fetch = address == cpu_.Pc();
     if (!fetch && interpreted_ && (test_ & kTestInterpreted)) {
         interpreted_ = false;
         value = 0;
@@ -334,7 +338,7 @@ void Cp15Tarn5xx::Capture() {
     uint32_t v = 0;
     if (layout_ == Cp15ChainLayout::Tarn513) {
         ReadPhysical(latched_, &v);
-        chain_.Write((uint64_t{v} << 1) | 1, 0, kTarn513Bits);
+        chain5xx_.Write((uint64_t{v} << 1) | 1, 0, kTarn513Bits);
         return;
     }
     unsigned crn = 0, opc2 = 0;
@@ -347,7 +351,7 @@ void Cp15Tarn5xx::Capture() {
     } else if (CodeRegister(latched_, &crn, &opc2)) {
         Transfer(0xEE100F10u | (crn << 16) | (opc2 << 5), true, &v);
     }
-    chain_.Write(uint64_t{v} | (uint64_t{latched_} << 32), 0, kTarn517Bits);
+    chain5xx_.Write(uint64_t{v} | (uint64_t{latched_} << 32), 0, kTarn517Bits);
 }
 
 void Cp15Tarn5xx::Update() {
@@ -358,7 +362,7 @@ void Cp15Tarn5xx::Update() {
 }
 
 void Cp15Tarn5xx::UpdateTarn513() {
-    const uint64_t bits = chain_.Read(0, kTarn513Bits);
+    const uint64_t bits = chain5xx_.Read(0, kTarn513Bits);
     const uint32_t data = static_cast<uint32_t>(bits >> 1);
     const uint32_t index = static_cast<uint32_t>(bits >> 33) & 0x3F;
     if ((bits & 1) == 0) {
@@ -375,7 +379,7 @@ void Cp15Tarn5xx::UpdateTarn513() {
 }
 
 void Cp15Tarn5xx::UpdateTarn517() {
-    const uint64_t bits = chain_.Read(0, kTarn517Bits);
+    const uint64_t bits = chain5xx_.Read(0, kTarn517Bits);
     const uint32_t code = static_cast<uint32_t>(bits >> 32) & 0x3F;
     if ((bits >> 38) & 1) {
         WriteCode(code, static_cast<uint32_t>(bits));
@@ -384,13 +388,6 @@ void Cp15Tarn5xx::UpdateTarn517() {
         return;
     }
     latched_ = code;
-}
-
-std::unique_ptr<Cp15Unit> MakeCp15Unit(Cp15ChainLayout layout, uint32_t idRegister, uint32_t delay,
-                                       vtarget::MemoryMap& memory) {
-    if (layout == Cp15ChainLayout::Tarn513 || layout == Cp15ChainLayout::Tarn517)
-        return std::make_unique<Cp15Tarn5xx>(layout, idRegister, delay, memory);
-    return std::make_unique<Cp15Model>(layout, idRegister, memory);
 }
 
 }  // namespace vcores

@@ -38,13 +38,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <memory>
 
 #include "vtarget/cores/cp15_model.h"
 
 namespace vcores {
 
-class Cp15Tarn5xx : public Cp15Unit {
+class Cp15Tarn5xx : public Cp15Model {
 public:
     static constexpr uint32_t kNeverCompletes = 0xFFFFFFFFu;
     static constexpr uint32_t kLineBytes = 32;
@@ -55,12 +54,14 @@ public:
     static constexpr uint32_t kTestInterpreted = 0x1;
     static constexpr uint32_t kTestWriteThrough = 0x20;
 
-    Cp15Tarn5xx(Cp15ChainLayout layout, uint32_t idRegister, uint32_t delay, vtarget::MemoryMap& memory);
+    // `cpu`: the core whose reads at its own PC are instruction fetches.
+    Cp15Tarn5xx(Cp15ChainLayout layout, uint32_t idRegister, uint32_t delay, vtarget::MemoryMap& memory,
+                const vtarget::TarnCore& cpu);
 
-    vtarget::DataRegister& Chain() override { return chain_; }
+    vtarget::DataRegister& Chain() override { return chain5xx_; }
     void Capture() override;
     void Update() override;
-    bool Read(uint32_t address, unsigned size, uint32_t& value, bool fetch) override;
+    bool Read(uint32_t address, unsigned size, uint32_t& value) override;
     bool Write(uint32_t address, unsigned size, uint32_t value) override;
     void Reset() override;
 
@@ -68,7 +69,7 @@ public:
     bool Mrc(vtarget::TarnCore& core, uint32_t instr, uint32_t& value) override;
 
     // Views for tests.
-    uint32_t Control() const { return control_; }
+    uint32_t ControlWord() const { return control_; }
     uint32_t Test() const { return test_; }
     uint32_t FaultAddress() const { return faultAddress_; }
     size_t DataLines() const { return dlines_.size(); }
@@ -97,7 +98,8 @@ private:
 
     Cp15ChainLayout layout_;
     vtarget::MemoryMap& memory_;
-    vtarget::DataRegister chain_;
+    const vtarget::TarnCore& cpu_;
+    vtarget::DataRegister chain5xx_;
     uint32_t id_;
     uint32_t delay_;
     uint32_t control_ = 0, tableBase_ = 0, domains_ = 0, faultAddress_ = 0, processId_ = 0, test_ = 0;
@@ -110,9 +112,5 @@ private:
     uint32_t instruction_ = 0;
     uint32_t pending_ = 0;  // Tarn517: completion polls still to answer 0
 };
-
-// The coprocessor a core device line asks for (board keys cp15, cp15_id, cp15_delay).
-std::unique_ptr<Cp15Unit> MakeCp15Unit(Cp15ChainLayout layout, uint32_t idRegister, uint32_t delay,
-                                       vtarget::MemoryMap& memory);
 
 }  // namespace vcores

@@ -157,8 +157,9 @@ void MarlinDevice::TakeData(uint32_t word) {
         if (t.index == 0) pc_ = word;
         if (t.index == 1) {
             status_ = word;
-            if (word & kDebugState) {
+            if (word & kDebugState) {  // forced into debug state: it no longer runs
                 debug_ = true;
+                running_ = false;
                 armed_ = false;
             }
         }

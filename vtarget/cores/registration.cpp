@@ -1,5 +1,6 @@
 #include "vtarget/cores/registration.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,7 +11,9 @@
 #include "vtarget/cores/core_profiles.h"
 #include "vtarget/cores/marlin.h"
 #include "vtarget/cores/peripherals.h"
+#include "vtarget/cores/tarn6.h"
 #include "vtarget/cores/tarn_core.h"
+#include "vtarget/cores/vireo.h"
 
 namespace vcores {
 
@@ -42,6 +45,30 @@ bool LoadBoardWord(const vtarget::DeviceLine& l, vtarget::MemoryMap* memory, Boa
     return true;
 }
 
+// A `cp15_delay`: empty (0), a number of chain captures below 2^32 - 1, or "never".
+bool ParseCompletionDelay(const std::string& text, uint32_t* out) {
+    if (text.empty() || text == "never") {
+        *out = text.empty() ? 0 : 0xFFFFFFFFu;
+        return true;
+    }
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (end == text.c_str() || *end != '\0' || v >= 0xFFFFFFFFull || text[0] == '-') return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The coprocessor-15 settings of a core line (`cp15` layout, `cp15_delay`) into `options`; "" or
+// what is wrong with them.
+std::string Cp15Settings(const std::string& layout, const std::string& delay, CoreOptions* options) {
+    options->hasCp15 = !layout.empty();
+    if (!layout.empty() && !Cp15Model::ParseLayout(layout, &options->cp15Layout))
+        return "'cp15' must be interpreted, indexed, coded39, transfer48, vantora1, tarn513 or tarn517";
+    if (!ParseCompletionDelay(delay, &options->cp15Delay))
+        return "'cp15_delay' must be a number of chain captures or never";
+    return {};
+}
+
 const std::string kBoardMemoryFull = "the board's RAM and ROM, all cores together, would pass " +
                                      std::to_string(vtarget::kMaxBoardMemoryBytes >> 20) + " MB";
 
@@ -55,20 +82,20 @@ bool TakeBoardMemory(const DeviceDescription& desc, uint64_t bytes) {
 
 std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardError* error, char family) {
     const int line = desc.line;
-    std::string e, name, cp15;
-    uint64_t budget = 20000, version = 4, cp15Id = 0x41007100, cp15Delay = 0;
+    std::string e, name, cp15, cp15Delay;
+    uint64_t budget = 20000, version = 4, cp15Id = 0x41007100;
     bool big = false;
     if (!desc.params.GetString("profile", &name, true, &e) ||
         !desc.params.GetNumber("budget", 100000000, &budget, false, &e) ||
         !desc.params.GetNumber("debugcell", 15, &version, false, &e) ||
         !desc.params.GetBool("big_endian", &big, false, &e) || !desc.params.GetString("cp15", &cp15, false, &e) ||
         !desc.params.GetNumber("cp15_id", 0xFFFFFFFF, &cp15Id, false, &e) ||
-        !desc.params.GetNumber("cp15_delay", 0xFFFFFFFF, &cp15Delay, false, &e) ||
+        !desc.params.GetString("cp15_delay", &cp15Delay, false, &e) ||
         !desc.params.CheckAllUsed("a core device line", &e))
         return Fail(error, line, e);
-    Cp15ChainLayout cp15Layout = Cp15ChainLayout::Interpreted;
-    if (!cp15.empty() && !Cp15Model::ParseLayout(cp15, &cp15Layout))
-        return Fail(error, line, "'cp15' must be interpreted, indexed, tarn513 or tarn517");
+    CoreOptions cp15Options;
+    e = Cp15Settings(cp15, cp15Delay, &cp15Options);
+    if (!e.empty()) return Fail(error, line, e);
     const coreprofiles::CoreProfile* profile = FindVirtualCoreProfile(name);
     if (!profile) return Fail(error, line, "unknown core profile '" + name + "'");
     if (profile->header.family != family)
@@ -130,10 +157,10 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
     options.budget = budget;
     options.debugcellVersion = static_cast<uint32_t>(version);
     options.bigEndian = big;
-    options.hasCp15 = !cp15.empty();
-    options.cp15Layout = cp15Layout;
+    options.hasCp15 = cp15Options.hasCp15;
+    options.cp15Layout = cp15Options.cp15Layout;
     options.cp15Id = static_cast<uint32_t>(cp15Id);
-    options.cp15Delay = static_cast<uint32_t>(cp15Delay);
+    options.cp15Delay = cp15Options.cp15Delay;
     return std::make_unique<TarnCoreDevice>(*profile, layout, std::move(memory), options);
 }
 
@@ -204,6 +231,8 @@ void RegisterDeviceKinds() {
         vtarget::RegisterDeviceKind("tarn_ieu", MakeExternalUnit);
         vtarget::RegisterDeviceKind("tarn_trace", MakeTrace);
         vtarget::RegisterDeviceKind("tarn_marlin", MakeMarlin);
+        vtarget::RegisterDeviceKind("tarn6", MakeTarn6);
+        vtarget::RegisterDeviceKind("vireo", MakeVireo);
         vtarget::SetDefaultBoardText(DefaultCoreBoardText());
     });
 }

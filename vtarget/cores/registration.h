@@ -10,6 +10,7 @@
 //   device kind=tarn_ieu [chain=10|11] [units=<n>] [version=<n>] [intest=<ir>] [extest=<ir>]
 //   device kind=tarn_trace [intest=<ir>] [config=<word>]
 //   device kind=tarn_marlin [mode=<0..15>] [intest=<ir>]  (a Marlin coprocessor on a core's TAP)
+//   device kind=vireo [budget=<n>] [scan_budget=<n>] [dcsr=<ir>] ...  (a Vireo core: vireo.h)
 // A core without memory lines gets 4 MB of RAM from address 0. The core's tap line must agree
 // with the profile: IR length, IDCODE, SCAN_N and select-register length. A core leaves reset in
 // Supervisor mode with IRQ and FIQ disabled at address 0; the shipped boards put a branch to

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "vtarget/cores/cp15_variants.h"
 #include "vtarget/cores/peripherals.h"
 
 namespace vcores {
@@ -185,7 +186,7 @@ public:
     size_t next = 0;
 
     bool Read(uint32_t a, unsigned size, uint32_t& v) override {
-        if (!debug) return d_.cp15_ ? d_.cp15_->Read(a, size, v, a == d_.cpu_->Pc()) : d_.memory_->Read(a, size, v);
+        if (!debug) return d_.cp15_ ? d_.cp15_->Read(a, size, v) : d_.memory_->Read(a, size, v);
         const uint32_t word = next < reads.size() ? reads[next++] : d_.busInData_;
         uint32_t lane = a & 3;
         if (d_.options_.bigEndian) lane ^= size == 2 ? 2 : size == 1 ? 3 : 0;
@@ -251,7 +252,7 @@ TarnCoreDevice::TarnCoreDevice(const coreprofiles::CoreProfile& profile, const C
     cp14_ = std::make_unique<Cp14>(*this);
     cpu_->AttachCoprocessor(14, cp14_.get());
     if (options.hasCp15) {
-        cp15_ = MakeCp15Unit(options.cp15Layout, options.cp15Id, options.cp15Delay, *memory_);
+        cp15_ = MakeCp15Model(options.cp15Layout, options.cp15Id, options.cp15Delay, *memory_, *cpu_);
         cpu_->AttachCoprocessor(15, cp15_.get());
     }
     cpu_->Reset();

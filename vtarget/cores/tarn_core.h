@@ -44,7 +44,6 @@
 #include <vector>
 
 #include "vtarget/cores/cp15_model.h"
-#include "vtarget/cores/cp15_tarn5xx.h"
 #include "vtarget/cpu/memory.h"
 #include "vtarget/cpu/tarn_core.h"
 #include "vtarget/jtag.h"
@@ -90,7 +89,7 @@ struct CoreOptions {
     bool hasCp15 = false;  // a system control coprocessor with scan chain 15 and a cache
     Cp15ChainLayout cp15Layout = Cp15ChainLayout::Interpreted;
     uint32_t cp15Id = 0x41007100;
-    uint32_t cp15Delay = 0;  // Tarn517 layout: polls before a chain-15 write completes (kNeverCompletes: never)
+    uint32_t cp15Delay = 0;  // chain captures a slow coprocessor operation takes (0xFFFFFFFF: never ends)
 };
 
 // Why the core entered debug state.
@@ -137,7 +136,7 @@ public:
     bool CoreReadsComms(uint32_t* word);
     bool CoreWritesComms(uint32_t word);
     // The system control coprocessor (null without one).
-    Cp15Unit* Cp15() { return cp15_.get(); }
+    Cp15Model* Cp15() { return cp15_.get(); }
 
 private:
     struct Slot {
@@ -183,7 +182,7 @@ private:
     std::unique_ptr<vtarget::MemoryMap> coreView_;
     std::unique_ptr<vtarget::TarnCore> cpu_;
     std::unique_ptr<Cp14> cp14_;
-    std::unique_ptr<Cp15Unit> cp15_;
+    std::unique_ptr<Cp15Model> cp15_;
     vtarget::DataRegister busChain_;
     vtarget::DataRegister cellChain_;
     ExternalBreakUnit* external_ = nullptr;

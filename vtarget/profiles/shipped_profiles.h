@@ -29,5 +29,17 @@ const CoreProfile& Tarn318Profile();
 const CoreProfile& Tarn513Profile();
 const CoreProfile& Tarn514Profile();
 const CoreProfile& Tarn517Profile();
+// Tarn5-family cores with a protection unit and separate data and instruction caches, whose
+// 39-bit scan chain 15 addresses the coprocessor by a code (driver-file flag 0x100).
+const CoreProfile& Tarn521Profile();
+const CoreProfile& Tarn522Profile();
+// A Tarn5-family core with a memory management unit and separate caches whose 48-bit scan chain
+// 15 carries whole coprocessor transfers (driver-file flag 0x8000).
+const CoreProfile& Tarn519Profile();
+// The VantorA1 chip's Tarn3 core, whose cache is controlled by a memory-mapped configuration
+// register (driver-file flag 0x4000).
+const CoreProfile& VantorA1Profile();
+// The Tarn6 core, debugged through its debug coprocessor (scan chains 0, 1, 2, 4 and 5).
+const CoreProfile& Tarn610Profile();
 
 }  // namespace coreprofiles

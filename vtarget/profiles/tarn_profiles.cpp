@@ -235,9 +235,9 @@ CoreProfile MakeTarn3WithCp15(const char* name, uint32_t chain15Bits) {
     return p;
 }
 
-// A Tarn512 with a system control coprocessor of separate write-back data and instruction caches:
-// coprocessor-15 registers 0 to 15 in the bank table, scan chain 15 of `chain15Bits`, and the
-// driver-file flag that names its cache table (Flags1, +72).
+// A Tarn512 with a system control coprocessor: coprocessor-15 registers 0 to 15 in the bank
+// table, scan chain 15 of `chain15Bits`, and the driver-file flag (+72) that chooses its cache
+// table.
 CoreProfile MakeTarn5WithCp15(const char* name, uint32_t chain15Bits, uint32_t cacheTableFlag) {
     CoreProfile p = MakeTarn512();
     p.header.name = name;
@@ -278,6 +278,32 @@ const CoreProfile& Tarn317Profile() {
 
 const CoreProfile& Tarn318Profile() {
     static const CoreProfile p = MakeTarn3WithCp15("Tarn318", 37);
+    return p;
+}
+
+const CoreProfile& Tarn521Profile() {
+    static const CoreProfile p = MakeTarn5WithCp15("Tarn521", 39, 0x100);
+    return p;
+}
+
+const CoreProfile& Tarn522Profile() {
+    static const CoreProfile p = MakeTarn5WithCp15("Tarn522", 39, 0x100);
+    return p;
+}
+
+const CoreProfile& Tarn519Profile() {
+    static const CoreProfile p = MakeTarn5WithCp15("Tarn519", 48, 0x8000);
+    return p;
+}
+
+// The VantorA1 chip's Tarn3 core: no coprocessor 15, but the register bank record and the
+// driver-file flag 0x4000 that choose the chip's cache-controller table.
+const CoreProfile& VantorA1Profile() {
+    static const CoreProfile p = [] {
+        CoreProfile q = MakeTarn3WithCp15("VantorA1", 33);
+        q.desc.flags1 |= 0x4000;
+        return q;
+    }();
     return p;
 }
 

@@ -64,8 +64,19 @@ int32_t FakeGetDriverDetailsFrom(const char* server, uint8_t* records, int* coun
     g_serverAsked = server;
     return FakeGetDriverDetails(records, count, version);
 }
-const ServerDriverSource kFakeSource = {FakeInitialise, FakeFinalise, FakeGetDriverDetails, FakeGetDriverDetailsFrom};
-const ServerDriverSource kLocalOnlySource = {FakeInitialise, FakeFinalise, FakeGetDriverDetails, nullptr};
+// The agent's own client at a named server: it must find the current server name untouched.
+std::string g_currentDuringQuery;
+int32_t FakeGetDriverDetailsAt(const char* server, uint8_t* records, int* count, uint32_t* version) {
+    g_serverAsked = server;
+    const char* current = nullptr;
+    GetServerName(&current);
+    g_currentDuringQuery = current;
+    return FakeGetDriverDetails(records, count, version);
+}
+const ServerDriverSource kFakeSource = {FakeInitialise, FakeFinalise, FakeGetDriverDetails, FakeGetDriverDetailsFrom,
+                                        FakeGetDriverDetailsAt};
+const ServerDriverSource kLocalOnlySource = {FakeInitialise, FakeFinalise, FakeGetDriverDetails, nullptr,
+                                             FakeGetDriverDetailsAt};
 
 // The fake driver files: name -> (family, format version, big-endian file, reader result).
 struct FakeFile {
@@ -298,10 +309,14 @@ TEST_F(DriverListTest, ServerQueryListsEveryTapAndMarksTheConfiguredDriver) {
     ASSERT_EQ(WinRDISpecifics_GetServerDriverDetails(specifics_, config_, "otherhost", &list), 0);
     EXPECT_EQ(list->flags, kDriverBusy);
     Driver_Free(list);
-    // "localhost" goes through the agent's own client with the server name changed only meanwhile.
+    // "localhost" goes through the agent's own client by name; the process-wide server name is
+    // never changed for it, not even meanwhile (the browser's workers ask beside the agent).
     WinRDISpecifics_SetDriverSource(&kLocalOnlySource);
+    g_currentDuringQuery.clear();
     ASSERT_EQ(WinRDISpecifics_GetServerDriverDetails(specifics_, config_, "localhost", &list), 0);
     Driver_Free(list);
+    EXPECT_EQ(g_serverAsked, "localhost");
+    EXPECT_EQ(g_currentDuringQuery, "benchhost");
     const char* server = nullptr;
     GetServerName(&server);
     EXPECT_STREQ(server, "benchhost");

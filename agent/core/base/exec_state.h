@@ -25,6 +25,10 @@ struct ExecState {
     // Set while the agent itself resets the target to force the core to stop (identification's
     // reset-and-stop): the reset the unit then reports is the agent's own and needs no recovery.
     uint32_t resettingToStop = 0;
+    // The reset recovery stopped the running core (at resetStopAddress): the running execute ends
+    // at its next poll as stopped by the reset.
+    uint32_t stoppedByReset = 0;
+    uint32_t resetStopAddress = 0;
     // Polling while the core runs.
     BackOffRecord* backOff = nullptr;
     uint32_t idleCount = 0;

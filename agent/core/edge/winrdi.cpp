@@ -1,7 +1,18 @@
 #include "agent/core/edge/winrdi.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "agent/config/config_sheet_plugin.h"
+#include "agent/config/local_server.h"
+#include "agent/config/winrdi_product.h"
+#include "agent/ppd/ppd_file.h"
 
 #include "agent/config/winrdi_config.h"
 #include "agent/config/winrdi_product.h"
@@ -12,6 +23,63 @@ namespace {
 const char* const kDescription =
     "Connect the Tarn Debugger to a %s unit attached to target hardware.  Ensure that the unit is powered up and "
     "that the server has been configured.";
+// The version mark the About tab reads.
+[[gnu::used]] const char kVersionMark[] = "@(#)Polyprobe-version 0.1.0\tPolyprobe debug agent";
+
+// The sheet plug-in stays loaded once loaded: Qt cannot be unloaded from a process.
+ConfigSheetShowProc g_showSheet = nullptr;
+
+// Opens the plug-in beside the agent once and loads that very file (through its descriptor),
+// so the file checked is the file loaded. It must be a regular file that only its owner (us or
+// root) can change. Null when it is missing or refused.
+ConfigSheetShowProc LoadSheetPlugin(const char* moduleDirectory) {
+    if (g_showSheet != nullptr) return g_showSheet;
+    if (moduleDirectory == nullptr || moduleDirectory[0] != '/') return nullptr;
+    std::string path = std::string(moduleDirectory) + "/" + kConfigSheetPluginName;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    bool trusted = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                   (info.st_uid == 0 || info.st_uid == geteuid());
+    void* handle = nullptr;
+    if (trusted) {
+        std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+        handle = dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    }
+    close(fd);
+    if (handle == nullptr) return nullptr;
+    g_showSheet = reinterpret_cast<ConfigSheetShowProc>(dlsym(handle, kConfigSheetEntryName));
+    return g_showSheet;
+}
+
+int SheetRdiVersion() { return DLL_GetCurrentRDIVersion(); }
+int SheetMultiprocessor() { return DLL_IsMultiprocessorModeEnabled() ? 1 : 0; }
+int SheetSupportsTrace() { return DLL_DoesDebuggerSupportTrace() ? 1 : 0; }
+const char* SheetProductName() { return DLL_GetProductName(); }
+int SheetServerDrivers(WinRDIConfigContext* context, const char* server, DriverListEntry** list) {
+    if (g_DLLState == nullptr) return kSpecNoDriverList;
+    return WinRDISpecifics_GetServerDriverDetails(g_DLLState->specifics, context, server, list);
+}
+int SheetDriverHeader(const char* name, uint8_t header[64]) {
+    return IsPlainDriverName(name) ? GetConfigAndReturnHeader(name, header) : 1;
+}
+
+// The sheet of the plug-in: its result, or -1 when it cannot be shown here.
+int ShowSheet(WinRDIConfigContext* context, const char* caption) {
+    ConfigSheetShowProc show = LoadSheetPlugin(context->moduleDirectory);
+    if (show == nullptr) return -1;
+    std::string agentPath = std::string(context->moduleDirectory) + "/libPolyprobe.so";
+    const ConfigSheetServices services = {kConfigSheetAbi,
+                                          sizeof(WinRDIConfigContext),
+                                          {SheetRdiVersion, SheetMultiprocessor, SheetSupportsTrace, SheetProductName},
+                                          agentPath.c_str(),
+                                          WinRDISpecifics_GetRegistryVersionOverride,
+                                          SheetServerDrivers,
+                                          Driver_Free,
+                                          SheetDriverHeader,
+                                          LocalServer_StartConfigured};
+    return show(&services, context, caption);
+}
 }  // namespace
 
 int WinRDI_Valid_RDI_DLL(void) { return g_DLLState != nullptr ? 1 : 0; }
@@ -87,7 +155,9 @@ int WinRDI_Config(RDI_ConfigPointer config, void* parent) {
     WinRDISpecifics_DisplayWelcomeDialog(g_DLLState->specifics, g_DLLState->dialogConfig, parent);
     char title[300];
     std::snprintf(title, sizeof title, "%s Configuration", DLL_GetProductName());
-    int result = WinRDIConfig_DisplayDialog(g_DLLState->dialogConfig, parent, title);
+    // Without a display or the plug-in the sheet is the headless one.
+    int result = ShowSheet(g_DLLState->dialogConfig, title);
+    if (result < 0) result = WinRDIConfig_DisplayDialog(g_DLLState->dialogConfig, parent, title);
     WinRDISpecifics_UpdateToolconfVersionOverride(g_DLLState->specifics, g_DLLState->dialogConfig);
     WinRDISpecifics_FinaliseAfterDialog(g_DLLState->specifics);
     WinRDIConfig_SetToolConf(g_DLLState->dialogConfig, nullptr);

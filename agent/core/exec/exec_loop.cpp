@@ -11,6 +11,7 @@
 #include "agent/core/exec/points.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/memory/readahead.h"
+#include "agent/core/points/marlin_bp.h"
 #include "agent/core/points/wpmanager.h"
 #include "agent/core/registers/registers.h"
 #include "agent/core/semihost/dcc_semihost.h"
@@ -396,6 +397,8 @@ int StartCore(DAD_AgentState* a, bool sync, int singleStep, uint32_t* flags) {
     if (a->exec.coreRunning) return 0;
     const DADGenOp* g = a->genop;
     if (g->StartExecution == nullptr) return dadstatus::kUnsupported;
+    // The Marlin runs with the core: its cache flushed, restarted when needed, resumed.
+    if (int st = Marlin_BeforeRun(a)) return DriverFailure(a, st);
     if (int st = g->StartExecution(a->driverHandle, sync ? 1 : 0, singleStep ? 1 : 0)) return DriverFailure(a, st);
     if (sync)
         if (int st = PerformSyncStart(a)) return st;
@@ -487,6 +490,14 @@ int PollCore(DAD_AgentState* a, ICEOS_State* os, LoopState& l) {
         l.reread = false;
     }
     if (int t = RawTargetStatus(a)) return t;
+    if (a->exec.stoppedByReset) {
+        // The check just recovered from a reset and the recovery stopped the core.
+        a->exec.stoppedByReset = 0;
+        l.stopped = l.tested = true;
+        l.stopStatus = kLoopTargetReset;
+        *l.stopAddress = a->exec.resetStopAddress;
+        return 0;
+    }
     l.tested = false;
     if (!l.stopped && CommsChannelPresent(a))
         if (int st = PumpCommsChannel(a, os)) return st;
@@ -517,6 +528,7 @@ int UserCodeExecutionMainLoop(DAD_AgentState* a, uint32_t* watchpointHit, uint32
     if (int st = ReadFlags(a, &l.flags)) return st;
     const bool sync = stopOthers && (l.flags & privflags::kSyncMember);
     l.stopMode = (l.flags & privflags::kStopMode) != 0;
+    if (!a->exec.coreRunning) a->exec.stoppedByReset = 0;  // an earlier recovery stopped nothing this run starts
     if (int st = StartCore(a, sync, singleStep, &l.flags)) return st;
     BackOff_Initialise(a->exec.backOff, 0);
     for (;;) {
@@ -550,12 +562,30 @@ constexpr int kVectorCatchResults[8] = {RDIError_Reset,
 std::optional<int> LoopEndResult(DAD_AgentState* a, int status) {
     if (status == kLoopClosed) return RDIError_ClosedWhileExecuting;
     if (status == kLoopReleased) return RDIError_Executing;
+    if (status == kLoopTargetReset) return RDIError_Reset;
     if (status == 2 || status == 36 || status == 61 || status == 40) DAD_SetLastError(a->driverHandle, 0);
     if (status == 40) {
         UpdateTraceExecutionState(a, 1);
         return RDIError_UserInterrupt;
     }
     if (status != 0 && status != 2 && status != 36) return DAD_MapDriverFailure(a, status);
+    return std::nullopt;
+}
+
+// The Marlin's side of a stop: back in debug state after the core's run; a synchronised start
+// it saw cancelled ends the run as interrupted, and a stop at one of its breakpoints is reported
+// for the Marlin module. Nothing without a Marlin connection.
+std::optional<int> MarlinStopResult(DAD_AgentState* a, RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
+    if (!Marlin_Connected(a)) return std::nullopt;
+    if (int st = Marlin_AfterRun(a)) return DAD_MapDriverFailure(a, st);
+    MarlinStop stop;
+    if (int st = Marlin_DecodeStop(a, &stop)) return DAD_MapDriverFailure(a, st);
+    if (stop.syncStartCancelled) return RDIError_UserInterrupt;
+    if (RDI_PointHandle h = Marlin_BreakAt(a, stop.address)) {
+        *mh = MH_MARLIN;
+        *handle = h;
+        return RDIError_BreakpointReached;
+    }
     return std::nullopt;
 }
 
@@ -672,6 +702,7 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
         uint32_t stopAddress = 0;
         int status = UserCodeExecutionMainLoop(a, watchpointHit, &stopAddress, singleStep, stopOthers);
         if (std::optional<int> r = LoopEndResult(a, status)) return *r;
+        if (std::optional<int> r = MarlinStopResult(a, mh, handle)) return *r;
         bool requested = false;
         uint32_t cpsr = 0;
         if (int st = ExamineStoppedCore(a, os, status, &requested, &cpsr)) return st;
@@ -748,6 +779,8 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
         if (!entered && g->HaltExecution != nullptr)
             if (int st = g->HaltExecution(a->driverHandle, &entered, &cause, &wp, &pc, &extra)) return st;
         if (!entered) return 52;
+        a->exec.stoppedByReset = 1;
+        a->exec.resetStopAddress = pc;
     }
     uint32_t old = 0, back = 0;
     if (g->ReadTarnReg == nullptr || g->WriteTarnReg == nullptr) return 52;
@@ -836,8 +869,13 @@ void Exec_InstallHooks(DAD_AgentState* state) {
     seams.disableDCCSemihosting = SeamDisableDcc;
     seams.resetDCCSemihosting = SeamResetDcc;
     seams.semihostingTopOfMemory = SeamTopOfMemory;
+    seams.marlinSetDownloadFlag = Marlin_SetDownloadFlag;
     DAD_SetCoreSeams(state, &seams);
-    // The agent's driver connections get the breakpoint manager and reset recovery.
+    // The agent's driver connections get the breakpoint manager, reset recovery and the Marlin
+    // (none in this system; its stop check comes with its table, Marlin_SetConnection).
     WPBP_InstallDriverHooks(&state->driverServices);
     state->driverServices.client.reinstateDebugStateAfterReset = ReinstateHook;
+    DriverAgentServices& agent = state->driverServices.agent;
+    agent.getMarlinConnection = [](DAD_AgentState* a) { return Marlin_ConnectionRecord(a); };
+    agent.isMarlinStepping = [](DAD_AgentState* a) { return Marlin_IsStepping(a) ? 1 : 0; };
 }

@@ -23,6 +23,9 @@ inline constexpr uint32_t kStopMode = 0x80;
 // Internal statuses of the loop besides driver errors.
 inline constexpr int kLoopClosed = 47;
 inline constexpr int kLoopReleased = RDIError_Executing;
+// The target was reset while the core ran and the recovery stopped the core: the run ends with
+// RDIError_Reset. Negative, so that no driver status can be mistaken for it.
+inline constexpr int kLoopTargetReset = -RDIError_Reset;
 
 int Exec_RDI_executeproc(DAD_AgentState* state, RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stopOthers,
                          RDI_PointHandle* handle);

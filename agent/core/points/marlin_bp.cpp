@@ -90,6 +90,9 @@ void Marlin_SetConnection(DAD_AgentState* s, const MarlinConnection* connection)
     FreeList(m);
     m.connected = connection != nullptr;
     m.connection = connection != nullptr ? *connection : MarlinConnection{};
+    DriverAgentServices& services = s->driverServices.agent;
+    services.marlinCheckIfStopped = m.connection.checkIfStopped;
+    services.marlinEnableTarnDBGACK = m.connection.enableTarnDBGACK;
     m.restartNeeded = false;
     m.wordsInMemory = false;
 }
@@ -180,18 +183,75 @@ int MarlinInsertBreaks(DAD_AgentState* s, int status) {
     return status;
 }
 
-int MarlinRestartSequence(DAD_AgentState* s) {
-    MarlinState& m = *s->points.marlin;
+namespace {
+
+// The restart sequence as a driver status; the flag stays set when a step fails, so that the next
+// run repeats it.
+int RestartIfNeeded(MarlinState& m) {
     if (!m.restartNeeded) return 0;
     const MarlinConnection& c = m.connection;
-    if (!m.connected || c.partialRestart == nullptr || c.flushICache == nullptr || c.enterDebugState == nullptr)
-        return RDIError_NoSuchHandle;
+    if (c.partialRestart == nullptr || c.flushICache == nullptr || c.enterDebugState == nullptr)
+        return dadstatus::kUnsupported;
     int st = c.partialRestart(c.ctx);
     if (st == 0) st = c.flushICache(c.ctx);
     if (st == 0) st = c.enterDebugState(c.ctx);
-    if (st != 0) return DAD_MapDriverFailure(s, st);
+    if (st != 0) return st;
     m.restartNeeded = false;
     return 0;
+}
+
+}  // namespace
+
+int MarlinRestartSequence(DAD_AgentState* s) {
+    MarlinState& m = *s->points.marlin;
+    if (!m.restartNeeded) return 0;
+    if (!m.connected) return RDIError_NoSuchHandle;
+    if (int st = RestartIfNeeded(m)) return DAD_MapDriverFailure(s, st);
+    return 0;
+}
+
+int Marlin_BeforeRun(DAD_AgentState* s) {
+    MarlinState& m = *s->points.marlin;
+    if (!m.connected) return 0;
+    const MarlinConnection& c = m.connection;
+    if (c.flushCache != nullptr)
+        if (int st = c.flushCache(c.ctx)) return st;
+    if (int st = RestartIfNeeded(m)) return st;
+    return c.resumeExecution != nullptr ? c.resumeExecution(c.ctx, m.stepping ? 1 : 0) : 0;
+}
+
+int Marlin_AfterRun(DAD_AgentState* s) {
+    const MarlinState& m = *s->points.marlin;
+    if (!m.connected || m.connection.postExecution == nullptr) return 0;
+    return m.connection.postExecution(m.connection.ctx);
+}
+
+int Marlin_DecodeStop(DAD_AgentState* s, MarlinStop* stop) {
+    *stop = MarlinStop{};
+    const MarlinState& m = *s->points.marlin;
+    if (!m.connected) return 0;
+    if (m.connection.syncStartCancelled != nullptr)
+        stop->syncStartCancelled = m.connection.syncStartCancelled(m.connection.ctx) != 0;
+    return ReadPc(m, &stop->address);
+}
+
+int Marlin_SetDownloadFlag(DAD_AgentState* s, int on) {
+    const MarlinState& m = *s->points.marlin;
+    if (!m.connected || m.connection.changeDownloadFlag == nullptr) return 0;
+    return m.connection.changeDownloadFlag(m.connection.ctx, on != 0 ? 1 : 0);
+}
+
+MrlConnection* Marlin_ConnectionRecord(const DAD_AgentState* s) {
+    const MarlinState& m = *s->points.marlin;
+    return m.connected ? m.connection.record : nullptr;
+}
+
+bool Marlin_IsStepping(const DAD_AgentState* s) { return s->points.marlin->stepping; }
+
+RDI_PointHandle Marlin_BreakAt(DAD_AgentState* s, uint32_t address) {
+    for (MarlinBreak* b = s->points.marlin->list; b != nullptr; b = b->next)
+        if (b->address == address) return b;
+    return nullptr;
 }
 
 int MarlinStepPrepare(DAD_AgentState* s) {

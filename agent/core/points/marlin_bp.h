@@ -6,22 +6,12 @@
 
 #include <cstdint>
 
+#include "agent/drivers/marlin_table.h"
 #include "rdi/rdi.h"
 
 struct DAD_AgentState;
 
 inline constexpr uint32_t kMarlinBreakWord = 0xFEC00000u;
-
-// What the Marlin driver offers the agent. Null in this system (no Marlin set-up runs).
-struct MarlinConnection {
-    int (*partialRestart)(void* ctx);
-    int (*flushICache)(void* ctx);
-    int (*enterDebugState)(void* ctx);
-    // Register cache: registers of a bank selected by mask, values in register order.
-    int (*readRegsMasked)(void* ctx, uint32_t bank, uint32_t mask, uint32_t* values);
-    int (*writeRegsMasked)(void* ctx, uint32_t bank, uint32_t mask, const uint32_t* values);
-    void* ctx;
-};
 
 // Installs (or, with null, removes) the Marlin connection; the breakpoint list is emptied.
 struct MarlinBreak {
@@ -44,7 +34,8 @@ struct MarlinState {
     bool breakAtPc = false;
     bool restartNeeded = false;
     bool wordsInMemory = false;
-    bool busy = false;  // the Marlin's own memory accesses do not come back here
+    bool busy = false;      // the Marlin's own memory accesses do not come back here
+    bool stepping = false;  // the agent single-steps the Marlin
 
     MarlinState() = default;
     MarlinState(const MarlinState&) = delete;
@@ -73,6 +64,28 @@ int MarlinInsertBreaks(DAD_AgentState* state, int status);
 int MarlinRestartSequence(DAD_AgentState* state);
 int MarlinStepPrepare(DAD_AgentState* state);
 int MarlinStepFinish(DAD_AgentState* state);
+
+// The Marlin's part of a run of the core, each skipped without a Marlin connection (always, in
+// this system). Before the core starts: flush the register cache, the restart sequence when it
+// is needed, resume. After the execution loop: the post-execution handler, then the stop: whether
+// the Marlin saw the synchronised start cancelled and the address it stopped at (register 2 of
+// bank 0). Results are RDI errors (mapped, target status first).
+int Marlin_BeforeRun(DAD_AgentState* state);
+int Marlin_AfterRun(DAD_AgentState* state);
+struct MarlinStop {
+    bool syncStartCancelled = false;
+    uint32_t address = 0;
+};
+int Marlin_DecodeStop(DAD_AgentState* state, MarlinStop* stop);
+// Around a long write to target memory: the Marlin connection's download flag (a driver status).
+int Marlin_SetDownloadFlag(DAD_AgentState* state, int on);
+// What the Tarn drivers ask of the agent about the Marlin: its connection record (null without
+// one) and whether the agent is stepping it.
+MrlConnection* Marlin_ConnectionRecord(const DAD_AgentState* state);
+bool Marlin_IsStepping(const DAD_AgentState* state);
+
+// The Marlin breakpoint at address (the Marlin's stop address), or null.
+RDI_PointHandle Marlin_BreakAt(DAD_AgentState* state, uint32_t address);
 
 // Flags of the Marlin state (tests and the execution loop).
 bool Marlin_BreakWordsInMemory(const DAD_AgentState* state);

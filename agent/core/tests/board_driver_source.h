@@ -26,6 +26,6 @@ inline int32_t SourceDetails(uint8_t* records, int* count, uint32_t* version) {
     *count = 1;
     return 0;
 }
-inline const ServerDriverSource kSource = {SourceInitialise, SourceFinalise, SourceDetails, nullptr};
+inline const ServerDriverSource kSource = {SourceInitialise, SourceFinalise, SourceDetails, nullptr, nullptr};
 
 }  // namespace agenttest

@@ -46,7 +46,11 @@ protected:
 // The test library's record of calls, read through a handle of our own to the same file.
 class SordiLibrary {
 public:
-    SordiLibrary() { EXPECT_TRUE(lib_.Load(std::string(SORDI_TEST_DIR) + "/agentmux.sdi")) << lib_.Error(); }
+    SordiLibrary() {
+        std::string path = SORDI_TEST_DIR;
+        path += "/agentmux.sdi";
+        EXPECT_TRUE(lib_.Load(path)) << lib_.Error();
+    }
     std::string Log() const {
         auto fn = lib_.SymbolAs<const char* (*)()>("SordiTest_Log");
         return fn != nullptr ? fn() : "";

@@ -1,6 +1,7 @@
 // A whole debugging session on a Tarn316 core that carries a virtual Marlin coprocessor: the
 // agent opens no Marlin connection, refuses the Marlin module, and none of its memory writes,
-// runs or steps reaches the Marlin's scan chains.
+// runs or steps reaches the Marlin's scan chains. With a Marlin connection made by the Marlin
+// code itself (no step of the agent makes one), runs and long writes take the Marlin along.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/points/marlin_bp.h"
 #include "agent/core/tests/agent_on_board.h"
+#include "agent/drivers/marlin/agent_table.h"
 #include "agent/drivers/marlin/marlin.h"
 #include "agent/drivers/marlin/marlin_regcache.h"
 #include "agent/tapclient/tapop_client.h"
@@ -19,36 +21,30 @@
 
 namespace {
 
-// The agent's Marlin table over a register cache and its connection record, as a Marlin set-up
-// would install it (no step of the agent does). Without a cache or record: 25.
-MrlRegCache* CacheOf(void* ctx) { return static_cast<MrlRegCache*>(ctx); }
-template <int (*Op)(MrlConnection*)>
-int OnConnection(void* ctx) {
-    MrlRegCache* cache = CacheOf(ctx);
-    if (cache == nullptr || cache->connection == nullptr) return dadstatus::kNotInitialised;
-    return Op(cache->connection);
-}
-uint8_t BankByte(uint32_t bank) { return bank < kMrlCacheBanks ? static_cast<uint8_t>(bank) : 0xFF; }
-MarlinConnection Marlin_TableFor(MrlRegCache* cache) {
-    MarlinConnection t{};
-    t.ctx = cache;
-    t.partialRestart = OnConnection<MRL_PartialRestart>;
-    t.flushICache = OnConnection<MRL_FlushICache>;
-    t.enterDebugState = OnConnection<MRL_EnterDebugState>;
-    t.readRegsMasked = [](void* c, uint32_t bank, uint32_t mask, uint32_t* values) {
-        return MrlRegC_ReadRegsMasked(CacheOf(c), BankByte(bank), values, mask);
-    };
-    t.writeRegsMasked = [](void* c, uint32_t bank, uint32_t mask, const uint32_t* values) {
-        return MrlRegC_WriteRegsMasked(CacheOf(c), BankByte(bank), values, mask);
-    };
-    return t;
-}
-
 class MarlinSession : public agenttest::AgentOnBoardTest {
 protected:
     MarlinSession() : AgentOnBoardTest("marlin-session") {}
     std::string BoardText() const override {
         return std::string(testsupport::kTarn316Board) + "device kind=tarn_marlin mode=0\n";
+    }
+    template <class F>
+    void WithMarlin(F&& fn) {
+        vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+            auto* m = dynamic_cast<vcores::MarlinDevice*>(b.chain.TapAt(0).DeviceAt(1));
+            ASSERT_NE(m, nullptr);
+            fn(*m);
+        });
+    }
+    // A short program at 0x8000 (64 additions, then a branch to itself) with the PC on it and a
+    // breakpoint after four instructions; written in one piece of more than 100 bytes.
+    void LoadProgram(RDI_PointHandle* bp) {
+        std::vector<uint32_t> program(64, 0xE2800001u);  // add r0, r0, #1
+        program.push_back(0xEAFFFFFEu);                  // b .
+        unsigned n = static_cast<unsigned>(4 * program.size());
+        ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, program.data(), 0x8000, &n, 0), 0);
+        RDI_Word regs[2] = {0x8000, 0xD3};
+        ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, RDIMode_Curr, (1u << 16) | (1u << 17), regs), 0);
+        ASSERT_EQ(tapagent_rdi.setbreak(MH_TARN_CORE, 0x8010, RDIPoint_EQ, 0, nullptr, bp), 0);
     }
     unsigned MarlinScans() {
         unsigned n = 0;
@@ -140,6 +136,167 @@ TEST_F(MarlinSession, BreakpointsReachTheMarlinThroughItsRegisterCache) {
     Marlin_SetConnection(agent, nullptr);
     MrlRegC_Finalise(cache);
     EXPECT_EQ(MRL_Finalise(r), 0);
+}
+
+// A run with a Marlin connection: the Marlin's register cache is flushed, the restart sequence
+// the long write asked for runs, the Marlin runs with the core and is back in debug state after
+// the stop, with its connection's running flag cleared.
+TEST_F(MarlinSession, ARunTakesTheMarlinAlong) {
+    ASSERT_EQ(OpenAll(), 0);
+    DAD_AgentState* agent = Edge_Agent();
+    MrlConnection* r = nullptr;
+    ASSERT_EQ(MRL_Initialise(&r, 0, &DAD_Builtin_MARLIN_Config, agent->ident.procDesc), 0);
+    MrlRegCache* cache = nullptr;
+    ASSERT_EQ(MrlRegC_Initialise(r, &cache), 0);
+    const MarlinConnection table = Marlin_TableFor(cache);
+    Marlin_SetConnection(agent, &table);
+
+    RDI_PointHandle bp = nullptr;
+    LoadProgram(&bp);
+    EXPECT_TRUE(Marlin_RestartNeeded(agent));
+    unsigned flushesBefore = 0;
+    WithMarlin([&](vcores::MarlinDevice& m) { flushesBefore = m.ICacheFlushes(); });
+
+    RDI_ModuleHandle mh = MH_TARN_CORE;
+    RDI_PointHandle hit = nullptr;
+    EXPECT_EQ(tapagent_rdi.execute(MH_AGENT, &mh, 0, &hit), RDIError_BreakpointReached);
+    EXPECT_EQ(mh, MH_TARN_CORE);
+    EXPECT_EQ(hit, bp);
+    ASSERT_EQ(TAPOp_FlushScanQueue(r->connectId), 0u);
+    WithMarlin([&](vcores::MarlinDevice& m) {
+        EXPECT_GT(m.ICacheFlushes(), flushesBefore) << "no restart sequence before the run";
+        EXPECT_TRUE(m.InDebugState());
+        EXPECT_FALSE(m.Running());
+    });
+    uint32_t flags = 0xFFFFFFFFu;
+    EXPECT_EQ(TAPOp_ReadPrivateFlags(r->connectId, &flags), 0u);
+    EXPECT_EQ(flags, 0u);
+
+    Marlin_SetConnection(agent, nullptr);
+    MrlRegC_Finalise(cache);
+    EXPECT_EQ(MRL_Finalise(r), 0);
+}
+
+// A Marlin table that records what the agent asks of it, with failures on request.
+struct FakeMarlin {
+    std::vector<std::string> calls;
+    int failFlush = 0, failRestart = 0;
+    uint8_t cancelled = 0;
+    uint32_t pc = 0;
+
+    static FakeMarlin& Of(void* ctx) { return *static_cast<FakeMarlin*>(ctx); }
+    MarlinConnection Table() {
+        MarlinConnection t{};
+        t.ctx = this;
+        t.partialRestart = [](void* c) {
+            Of(c).calls.emplace_back("restart");
+            return Of(c).failRestart;
+        };
+        t.flushICache = [](void* c) {
+            Of(c).calls.emplace_back("icache");
+            return 0;
+        };
+        t.enterDebugState = [](void* c) {
+            Of(c).calls.emplace_back("debug");
+            return 0;
+        };
+        t.readRegsMasked = [](void* c, uint32_t bank, uint32_t mask, uint32_t* values) {
+            if (bank == 0 && mask == 4) values[0] = Of(c).pc;
+            return 0;
+        };
+        t.writeRegsMasked = [](void*, uint32_t, uint32_t, const uint32_t*) { return 0; };
+        t.flushCache = [](void* c) {
+            Of(c).calls.emplace_back("flush");
+            return Of(c).failFlush;
+        };
+        t.resumeExecution = [](void* c, uint8_t) {
+            Of(c).calls.emplace_back("resume");
+            return 0;
+        };
+        t.postExecution = [](void* c) {
+            Of(c).calls.emplace_back("post");
+            return 0;
+        };
+        t.syncStartCancelled = [](void* c) { return Of(c).cancelled; };
+        t.changeDownloadFlag = [](void* c, uint8_t on) {
+            Of(c).calls.emplace_back(on ? "download on" : "download off");
+            return 0;
+        };
+        return t;  // no record: the Tarn driver's stop check stays out of it
+    }
+};
+
+// The order of the Marlin steps of a run, and what a failure before the start does: a failed
+// cache flush starts nothing; a failed restart keeps the restart pending for the next run.
+TEST_F(MarlinSession, MarlinStepsOfARunComeInOrderAndFailuresStopTheStart) {
+    ASSERT_EQ(OpenAll(), 0);
+    DAD_AgentState* agent = Edge_Agent();
+    FakeMarlin fake;
+    const MarlinConnection table = fake.Table();
+    Marlin_SetConnection(agent, &table);
+    RDI_PointHandle bp = nullptr;
+    LoadProgram(&bp);
+    using Calls = std::vector<std::string>;
+    EXPECT_EQ(fake.calls, (Calls{"download on", "download off"})) << "the long write";
+
+    RDI_ModuleHandle mh = MH_TARN_CORE;
+    RDI_PointHandle hit = nullptr;
+    fake.calls.clear();
+    fake.failFlush = dadstatus::kNotInitialised;
+    EXPECT_NE(tapagent_rdi.execute(MH_AGENT, &mh, 0, &hit), 0);
+    EXPECT_EQ(fake.calls, (Calls{"flush"}));
+    RDI_Word pc = 0;
+    ASSERT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, RDIMode_Curr, 1u << 16, &pc), 0);
+    EXPECT_EQ(pc, 0x8000u) << "the core ran";
+
+    fake.calls.clear();
+    fake.failFlush = 0;
+    fake.failRestart = dadstatus::kNotInitialised;
+    EXPECT_NE(tapagent_rdi.execute(MH_AGENT, &mh, 0, &hit), 0);
+    EXPECT_EQ(fake.calls, (Calls{"flush", "restart"}));
+    EXPECT_TRUE(Marlin_RestartNeeded(agent));
+
+    fake.calls.clear();
+    fake.failRestart = 0;
+    EXPECT_EQ(tapagent_rdi.execute(MH_AGENT, &mh, 0, &hit), RDIError_BreakpointReached);
+    EXPECT_EQ(fake.calls, (Calls{"flush", "restart", "icache", "debug", "resume", "post"}));
+
+    // A short write leaves the download flag alone.
+    fake.calls.clear();
+    const uint32_t word = 0;
+    unsigned n = 4;
+    ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, &word, 0x9000, &n, 0), 0);
+    EXPECT_EQ(fake.calls, Calls{});
+    Marlin_SetConnection(agent, nullptr);
+}
+
+// The Marlin's stop decides the result: a synchronised start it saw cancelled is an interrupted
+// run; a stop at one of its breakpoints is reported for the Marlin module with that breakpoint.
+TEST_F(MarlinSession, TheMarlinsStopIsDecoded) {
+    ASSERT_EQ(OpenAll(), 0);
+    DAD_AgentState* agent = Edge_Agent();
+    FakeMarlin fake;
+    const MarlinConnection table = fake.Table();
+    Marlin_SetConnection(agent, &table);
+    RDI_PointHandle bp = nullptr;
+    LoadProgram(&bp);
+    RDI_PointHandle marlinBreak = nullptr;
+    ASSERT_EQ(Marlin_SetBreak(agent, 0x9000, &marlinBreak), 0);
+
+    RDI_ModuleHandle mh = MH_TARN_CORE;
+    RDI_PointHandle hit = nullptr;
+    fake.cancelled = 1;
+    EXPECT_EQ(tapagent_rdi.execute(MH_AGENT, &mh, 0, &hit), RDIError_UserInterrupt);
+
+    fake.cancelled = 0;
+    fake.pc = 0x9000;
+    RDI_Word regs[1] = {0x8000};
+    ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, RDIMode_Curr, 1u << 16, regs), 0);
+    EXPECT_EQ(tapagent_rdi.execute(MH_AGENT, &mh, 0, &hit), RDIError_BreakpointReached);
+    EXPECT_EQ(mh, MH_MARLIN);
+    EXPECT_EQ(hit, marlinBreak);
+    EXPECT_EQ(MarlinClearBreak(agent, marlinBreak), 0);
+    Marlin_SetConnection(agent, nullptr);
 }
 
 }  // namespace

@@ -29,10 +29,12 @@ constexpr uint32_t kDownload = 0x100000;
 constexpr uint32_t kDownloadBytes = 1u << 20;
 
 // RDI errors of the target supervision's statuses.
-constexpr int kPowerOff = 262;        // the target's power is off
-constexpr int kResetHeld = 263;       // the reset stays asserted
-constexpr int kPowerWasOff = 287;     // the power was off during the session
-constexpr int kResetNoRecover = 308;  // a reset the agent could not recover from
+constexpr int kPowerOff = 262;     // the target's power is off
+constexpr int kResetHeld = 263;    // the reset stays asserted
+constexpr int kPowerWasOff = 287;  // the power was off during the session
+constexpr int kResetNoRecover = 308;
+constexpr int kNoDebugReentry = 377;  // the core did not re-enter debug state after a system-speed access  // a reset
+                                      // the agent could not recover from
 
 std::vector<std::string>& Messages() {
     static std::vector<std::string> m;
@@ -50,6 +52,7 @@ struct Scenario {
     Fault fault;
     bool duringDownload;
     std::vector<int> results;  // what the interrupted call may give (empty: any result)
+    bool recovers = false;     // the agent recovers from the fault and says so
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -152,6 +155,12 @@ TEST_P(TargetFaults, CallsComeBackAndANewSessionFindsMemoryIntact) {
     if (!s.results.empty()) {
         EXPECT_NE(std::find(s.results.begin(), s.results.end(), result), s.results.end()) << "result " << result;
     }
+    if (s.recovers) {
+        const auto said = std::find_if(Messages().begin(), Messages().end(), [](const std::string& m) {
+            return m.rfind("The target board has been reset - attempting to recover.", 0) == 0;
+        });
+        EXPECT_NE(said, Messages().end()) << "no recovery message";
+    }
 
     // The target comes back; a new session finds the memory as it was written.
     Mend(s.fault);
@@ -168,13 +177,14 @@ TEST_P(TargetFaults, CallsComeBackAndANewSessionFindsMemoryIntact) {
 INSTANTIATE_TEST_SUITE_P(
     PowerAndReset, TargetFaults,
     // A held reset gives 263 at the check that waited 3 s for it, and 308 at every check after
-    // it (a run checks again when it ends). What a reset pulse gives depends on the operation
-    // it strikes; it must come back and leave the target usable.
+    // it (a run checks again when it ends). A reset pulse is recovered from with a warning: the
+    // run ends as stopped by the reset; the download's interrupted access fails (the core did not
+    // come back to debug state on its own) and the target is usable again.
     ::testing::Values(Scenario{"PowerOffDuringARun", Fault::kPowerOff, false, {kPowerOff, kPowerWasOff}},
-                      Scenario{"ResetPulseDuringARun", Fault::kResetPulse, false, {}},
+                      Scenario{"ResetPulseDuringARun", Fault::kResetPulse, false, {RDIError_Reset}, true},
                       Scenario{"ResetHeldDuringARun", Fault::kResetHeld, false, {kResetHeld, kResetNoRecover}},
                       Scenario{"PowerOffDuringADownload", Fault::kPowerOff, true, {kPowerOff, kPowerWasOff}},
-                      Scenario{"ResetPulseDuringADownload", Fault::kResetPulse, true, {}},
+                      Scenario{"ResetPulseDuringADownload", Fault::kResetPulse, true, {kNoDebugReentry}, true},
                       Scenario{"ResetHeldDuringADownload", Fault::kResetHeld, true, {kResetHeld, kResetNoRecover}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -67,7 +67,8 @@ TEST_F(WinRdiTest, ToolconfChoiceBecomesTheOverrideAtInitialise) {
     EXPECT_EQ(DLL_GetParentWindow(), reinterpret_cast<void*>(0x1234));
     WinRDI_SetVersion(151);
     EXPECT_EQ(WinRDI_GetVersion(), 150);
-    // The headless sheet changes nothing and detaches the toolconf again.
+    // The headless sheet (no display) changes nothing and detaches the toolconf again.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
     EXPECT_EQ(WinRDI_Config(config, nullptr), 0);
     EXPECT_EQ(WinRDIConfig_GetToolConf(g_DLLState->dialogConfig), nullptr);
     ToolConf_Reset(config);

@@ -49,6 +49,12 @@ int ScanW(const Chain& c, uint64_t tdi, uint8_t len, bool rev, uint8_t nclks, bo
                  }));
 }
 
+int ScanWAt(const Chain& c, uint64_t tdi, uint8_t len, uint8_t offset, bool deselect) {
+    const ScanData40 in = To40(tdi);
+    return Check(
+        c, RetryBusy([&] { return TarnTAP_AccessDR_W(c.conn, &in, 0, len, offset, nullptr, 0, deselect ? 1 : 0); }));
+}
+
 int ScanRW(const Chain& c, uint64_t tdi, uint64_t* tdo, uint8_t len, bool rev, uint8_t nclks, bool deselect) {
     const ScanData40 in = To40(tdi);
     ScanData40 out{};

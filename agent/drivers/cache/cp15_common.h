@@ -47,6 +47,27 @@ int SelectChain(const Chain& c, uint8_t chain);
 // `rev` reverses TDI (and TDO for the read).
 int ScanW(const Chain& c, uint64_t tdi, uint8_t len, bool rev, uint8_t nclks, bool deselect);
 int ScanRW(const Chain& c, uint64_t tdi, uint64_t* tdo, uint8_t len, bool rev, uint8_t nclks, bool deselect);
+// A DR write of the 40-bit window at chain bit `offset` (not reversed, no mask, no extra clocks);
+// the chain's bits outside the window keep what they captured.
+int ScanWAt(const Chain& c, uint64_t tdi, uint8_t len, uint8_t offset, bool deselect);
+
+// How long a table polls a core for the end of an operation before it gives up with
+// dadstatus::kWaitTimedOut: at least kReadyPolls polls, and then until kReadyLimitMs have passed.
+inline constexpr int kReadyPolls = 16;
+inline constexpr uint32_t kReadyLimitMs = 1000;
+
+// Calls `poll(&done)` until it sets done (0), fails (its status) or the bound runs out.
+template <class F>
+int PollUntilDone(const Chain& c, F&& poll) {
+    const uint64_t start = pp::MonotonicUs();
+    for (int n = 0;; ++n) {
+        bool done = false;
+        if (int r = poll(&done)) return r;
+        if (done) return 0;
+        if (n >= kReadyPolls && pp::MonotonicUs() - start >= uint64_t{kReadyLimitMs} * 1000) break;
+    }
+    return Store(c, dadstatus::kWaitTimedOut);
+}
 
 // The configured target byte order, from the services the agent handed the connection
 // (DADCommonState::services): 0 big-endian, 1 little-endian, 255 not configured.

@@ -53,7 +53,7 @@ int RunCode(DADDriverHandle handle, const DADGenOp* generic, uint32_t start, uin
     for (int i = 0; i < 5; ++i)
         if (int w = generic->WriteStopgateRegister(handle, kUnitRegisters[i], &saved[i])) return w;
     if (r) return r;
-    return completed ? 0 : dadstatus::kCodeNotCompleted;
+    return completed ? 0 : dadstatus::kInstructionIncomplete;
 }
 
 int WriteAgain(DADDriverHandle handle, const DADGenOp* generic, const void* data, uint32_t address, uint32_t bytes,

@@ -21,7 +21,7 @@ int DownloadCode(DADDriverHandle handle, const DADGenOp* generic, uint32_t addre
 // Runs the code at `start` in Supervisor mode with interrupts off until it reaches `stop`:
 // watchpoint unit 0 (Stopgate registers 8, 9, 11, 12, 13) is saved, programmed as a breakpoint
 // on `stop` and written back afterwards. A failing save or restore is the result; else
-// kCodeNotCompleted when the core did not stop at `stop` within kDebugCodeLimitMs (the core is
+// kInstructionIncomplete when the core did not stop at `stop` within kDebugCodeLimitMs (the core is
 // then halted), else 0.
 int RunCode(DADDriverHandle handle, const DADGenOp* generic, uint32_t start, uint32_t stop);
 

@@ -412,7 +412,7 @@ int T513_CleanDataCache(void* ctx, uint32_t selection) {
         c->cleanAddress = a;
         c->cleanDownloaded = c->cleanFailed = false;
     }
-    if (c->cleanFailed) return Fail(c, dadstatus::kCacheCleanFailed);
+    if (c->cleanFailed) return Fail(c, dadstatus::kCacheOperationFailed);
     if (!c->cleanDownloaded) {
         if (a == 0) return 0;
         ReadGeometry(c);
@@ -428,7 +428,7 @@ int T513_CleanDataCache(void* ctx, uint32_t selection) {
         }
         c->cleanDownloaded = true;
     }
-    if (cp15::RunCode(c->chain.handle, c->generic, a, a + kCleanStop)) return Fail(c, dadstatus::kCacheCleanFailed);
+    if (cp15::RunCode(c->chain.handle, c->generic, a, a + kCleanStop)) return Fail(c, dadstatus::kCacheOperationFailed);
     return 0;
 }
 
@@ -467,7 +467,7 @@ int T513_Preserve(void* ctx) {
             test |= kTestCleaning;
             r = T513_CleanDataCache(ctx, cp15sel::kData);
             if (r == dadstatus::kCleanCodeNotWritten) cp15::WarnCleanFailed(c->chain.handle, c->hostif);
-            if (r == dadstatus::kCacheCleanFailed || r == dadstatus::kCleanCodeNotWritten)
+            if (r == dadstatus::kCacheOperationFailed || r == dadstatus::kCleanCodeNotWritten)
                 test &= ~kTestCleaning;
             else if (r)
                 return r;

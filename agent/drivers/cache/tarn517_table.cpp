@@ -67,7 +67,7 @@ template <size_t N>
 Coded BySelector(const SelectorCode (&table)[N], uint8_t a) {
     for (const SelectorCode& e : table)
         if (e.selectorA == a) return Code(e.code);
-    return Refused(dadstatus::kNoSuchOperation);
+    return Refused(dadstatus::kIllegalBank);
 }
 
 Coded BySide(uint32_t selection, uint32_t data, uint32_t instruction) {
@@ -79,7 +79,7 @@ Coded BySide(uint32_t selection, uint32_t data, uint32_t instruction) {
 Coded CodeOf(uint32_t reg, uint32_t selection, uint8_t a, bool write) {
     switch (reg) {
         case 0:
-            return write ? Refused(dadstatus::kReadOnlyRegister) : BySide(selection, 48, 56);
+            return write ? Refused(dadstatus::kRegisterReadOnly) : BySide(selection, 48, 56);
         case 1:
         case 2:
         case 3:
@@ -95,7 +95,7 @@ Coded CodeOf(uint32_t reg, uint32_t selection, uint8_t a, bool write) {
         case 8:
             return write ? BySelector(kRegister8, a) : Refused(dadstatus::kUnsupported);
         case 15:
-            if (write && a == 0x18) return Refused(dadstatus::kReadOnlyRegister);
+            if (write && a == 0x18) return Refused(dadstatus::kRegisterReadOnly);
             return BySelector(kRegister15, a);
         default:
             return Refused(dadstatus::kUnsupported);
@@ -183,7 +183,7 @@ int T517_CleanDataCache(void* ctx, uint32_t selection);
 int CleanTolerated(Tarn517Context* c) {
     const int r = T517_CleanDataCache(c, cp15sel::kData);
     if (r == dadstatus::kCleanCodeNotWritten) cp15::WarnCleanFailed(c->chain.handle, c->hostif);
-    return r == dadstatus::kCleanCodeNotWritten || r == dadstatus::kCacheCleanFailed ? 0 : r;
+    return r == dadstatus::kCleanCodeNotWritten || r == dadstatus::kCacheOperationFailed ? 0 : r;
 }
 
 int T517_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t,
@@ -258,7 +258,7 @@ int T517_CleanDataCache(void* ctx, uint32_t selection) {
         c->cleanAddress = a;
         c->cleanDownloaded = c->cleanFailed = false;
     }
-    if (c->cleanFailed) return Fail(c, dadstatus::kCacheCleanFailed);
+    if (c->cleanFailed) return Fail(c, dadstatus::kCacheOperationFailed);
     if (!c->cleanDownloaded) {
         if (a == 0) return 0;
         c->ownWrite = true;
@@ -270,7 +270,7 @@ int T517_CleanDataCache(void* ctx, uint32_t selection) {
         }
         c->cleanDownloaded = true;
     }
-    if (cp15::RunCode(c->chain.handle, c->generic, a, a + 4)) return Fail(c, dadstatus::kCacheCleanFailed);
+    if (cp15::RunCode(c->chain.handle, c->generic, a, a + 4)) return Fail(c, dadstatus::kCacheOperationFailed);
     return 0;
 }
 

@@ -58,24 +58,51 @@ void Fail(const char* message) {
 constexpr int kMaxRecordBytes = 640 * 1024;
 
 // Descriptors of the service thread: the UDP transport and the TCP listener, which carry no records
-// of their own; the connections whose request was dispatched in the current round; and the
-// connections whose record has been incomplete since a time. A socket's inode tells a new
+// of their own, and the TCP connections with what is known of each. A socket's inode tells a new
 // connection on a reused descriptor from the old one.
 int g_udpFd = -1;
 int g_listenFd = -1;
-std::unordered_set<int> g_served;
-struct PartialRecord {
-    ino_t inode;
-    uint32_t sinceMs;
+std::unordered_set<int> g_served;  // connections whose request was dispatched in the current round
+
+struct TcpConnection {
+    ino_t inode = 0;
+    uint32_t acceptedMs = 0;
+    uint32_t lastRecordMs = 0;    // 0 until a whole record arrived
+    uint32_t partialSinceMs = 0;  // 0 unless a record is incomplete
+    bool closing = false;
 };
-std::unordered_map<int, PartialRecord> g_partial;
+std::unordered_map<int, TcpConnection> g_connections;
 
 ino_t SocketInode(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
+// The service's clock: milliseconds, never 0 (which a connection's times use for "not yet").
+uint32_t NowMs() { return pp::MonotonicMs() | 1; }
+
 bool IsConnection(int fd) { return fd >= 0 && fd != g_udpFd && fd != g_listenFd; }
+
+// The record of the connection on fd, new when the descriptor now holds another socket.
+TcpConnection& ConnectionOf(int fd, ino_t inode, uint32_t now) {
+    TcpConnection& c = g_connections[fd];
+    if (c.inode != inode) c = TcpConnection{inode, now, 0, 0, false};
+    return c;
+}
+
+// Takes in the connections accepted since the last round and forgets the ones the library closed.
+void TrackConnections(uint32_t now) {
+    std::unordered_set<int> open;
+    for (int i = 0; i < svc_max_pollfd; ++i) {
+        const int fd = svc_pollfd[i].fd;
+        if (!IsConnection(fd)) continue;
+        const ino_t inode = SocketInode(fd);
+        if (inode == 0) continue;
+        ConnectionOf(fd, inode, now);
+        open.insert(fd);
+    }
+    std::erase_if(g_connections, [&](const auto& entry) { return open.count(entry.first) == 0; });
+}
 
 // One round of requests: the library reads and dispatches every ready descriptor; a connection that
 // was readable but dispatched nothing holds part of a record.
@@ -85,32 +112,53 @@ void ServeReady(std::vector<pollfd>& fds, int ready) {
         if (p.revents != 0 && IsConnection(p.fd)) readable.emplace_back(p.fd, SocketInode(p.fd));
     g_served.clear();
     svc_getreq_poll(fds.data(), ready);
-    const uint32_t now = pp::MonotonicMs();
+    const uint32_t now = NowMs();
     for (const auto& [fd, inode] : readable) {
         const ino_t still = SocketInode(fd);
-        if (g_served.count(fd) != 0 || still == 0 || still != inode) {
-            g_partial.erase(fd);
-            continue;
+        if (still == 0 || still != inode) continue;
+        TcpConnection& c = ConnectionOf(fd, inode, now);
+        if (g_served.count(fd) != 0) {
+            c.lastRecordMs = now;
+            c.partialSinceMs = 0;
+        } else if (c.partialSinceMs == 0) {
+            c.partialSinceMs = now;
         }
-        auto it = g_partial.find(fd);
-        if (it == g_partial.end() || it->second.inode != inode) g_partial[fd] = PartialRecord{inode, now};
     }
 }
 
-// A record that has not completed within the bound ends its connection: shut down, the socket reads
-// as closed and the library destroys the transport in the next round.
-void DropStalledRecords() {
-    const uint32_t now = pp::MonotonicMs();
-    for (auto it = g_partial.begin(); it != g_partial.end();) {
-        if (SocketInode(it->first) != it->second.inode) {
-            it = g_partial.erase(it);
-        } else if (now - it->second.sinceMs >= kRecordStallMs) {
-            shutdown(it->first, SHUT_RDWR);
-            it = g_partial.erase(it);
-        } else {
-            ++it;
-        }
+// Ends a connection: shut down, the socket reads as closed and the library destroys the transport
+// in the next round.
+void EndConnection(int fd, TcpConnection& c) {
+    shutdown(fd, SHUT_RDWR);
+    c.closing = true;
+}
+
+// A record that has not completed within the bound ends its connection, and so does a connection
+// that has sent no whole record within the bound of being accepted (a client sends its first call
+// as soon as it connects; one that never does only holds a descriptor).
+void DropStalledConnections(uint32_t now) {
+    for (auto& [fd, c] : g_connections) {
+        if (c.closing) continue;
+        const bool stalledRecord = c.partialSinceMs != 0 && now - c.partialSinceMs >= kRecordStallMs;
+        const bool neverSent = c.lastRecordMs == 0 && now - c.acceptedMs >= kRecordStallMs;
+        if (stalledRecord || neverSent) EndConnection(fd, c);
     }
+}
+
+// Above the cap the connections silent longest are ended, so a peer that opens sockets faster than
+// the stall bound ends them cannot take every descriptor; clients that are talking (the agent pings
+// every two seconds) stay.
+void CapConnections() {
+    std::vector<std::pair<uint32_t, int>> live;  // (last heard from, fd)
+    for (const auto& [fd, c] : g_connections)
+        if (!c.closing) live.emplace_back(c.lastRecordMs != 0 ? c.lastRecordMs : c.acceptedMs, fd);
+    if (live.size() <= kMaxTcpConnections) return;
+    const uint32_t now = NowMs();
+    std::sort(live.begin(), live.end(), [now](const auto& a, const auto& b) {
+        return now - a.first > now - b.first;  // longest silence first
+    });
+    for (size_t i = 0; i < live.size() - kMaxTcpConnections; ++i)
+        EndConnection(live[i].second, g_connections[live[i].second]);
 }
 
 // The service loop: returns only when no transport is left or polling fails.
@@ -124,7 +172,10 @@ void ServeRequests() {
         const int ready = poll(fds.data(), fds.size(), kRoundMs);
         if (ready < 0 && errno != EINTR) return;
         if (ready > 0) ServeReady(fds, ready);
-        DropStalledRecords();
+        const uint32_t now = NowMs();
+        TrackConnections(now);
+        DropStalledConnections(now);
+        CapConnections();
     }
 }
 

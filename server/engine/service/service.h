@@ -42,7 +42,10 @@ void FreeDriverDetailsBuffer();
 void SetRPCTestPort(uint16_t port);
 // A TCP connection whose request record stays incomplete this long is closed; the other
 // connections and UDP are served meanwhile.
+// A connection that sends no whole record within the same bound of being accepted is closed too.
 inline constexpr uint32_t kRecordStallMs = 10000;
+// At most this many TCP connections are kept; above it the ones silent longest are closed.
+inline constexpr size_t kMaxTcpConnections = 128;
 // Thread entry: runs RunRPCService; does not return while the service runs.
 void RPCServiceThreadEntry(void* unused);
 void RunRPCService();

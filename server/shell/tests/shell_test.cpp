@@ -268,6 +268,21 @@ TEST(TapConnectionArray, CaseRulesAndReusedIds) {
     EXPECT_EQ(a.ClearConnection(5), 0);
 }
 
+TEST(TapConnectionArray, SameNamedDriversKeepTheirOwnIds) {
+    shell::TapConnectionArray a;
+    a.AddDriver(Rec(0, "Tarn316"));
+    a.AddDriver(Rec(0, "Tarn316"));
+    a.RecordOpenedConnection("tarn316", "one", 3, "Mon Dec 14 10:00:00");
+    a.RecordOpenedConnection("Tarn316", "two", 8, "Mon Dec 14 10:00:01");
+    EXPECT_EQ(a.Entries()[0].connectionId, 3);
+    EXPECT_EQ(a.Entries()[1].connectionId, 8);
+    EXPECT_EQ(a.Entries()[1].connectedTo, "two");
+    EXPECT_EQ(a.ClearConnection(3), 1);
+    EXPECT_EQ(a.Entries()[1].inUse, 1u);
+    a.RecordOpenedConnection("Tarn316", "three", 4, "Mon Dec 14 10:00:02");
+    EXPECT_EQ(a.Entries()[0].connectionId, 4);
+}
+
 TEST_F(DocumentTest, LogRingFlagsAndLogFile) {
     engine::service::Switches().display = 1;
     for (int i = 1; i <= 101; ++i) doc_.AppendLogText(("line " + std::to_string(i) + "\n").c_str(), 0);
@@ -325,12 +340,19 @@ TEST(RunControl, BuildModesAndRememberedLists) {
     t.UpdateRunControlData(9);  // unknown: nothing changes
     EXPECT_EQ(d2->syncStart, 0u);
 
-    // Same name twice on one TAP: connections land on the first record.
+    // Same name twice on one TAP: each record keeps its own connection; a third one, with both
+    // records taken, lands on the first.
     t.Build({{0, "X", false, -1}, {0, "X", false, -1}});
     EXPECT_EQ(t.RunControlDeviceConnected(0, "x", 3), 1);
     EXPECT_EQ(t.RunControlDeviceConnected(0, "X", 8), 1);
-    EXPECT_EQ(t.GetRunControlDevice(0)->connectionId, 8u);
-    EXPECT_EQ(t.GetRunControlDevice(1)->connectionId, 0xFFFFFFFFu);
+    EXPECT_EQ(t.GetRunControlDevice(0)->connectionId, 3u);
+    EXPECT_EQ(t.GetRunControlDevice(1)->connectionId, 8u);
+    EXPECT_EQ(t.RunControlDeviceDisconnected(3), 1);
+    EXPECT_EQ(t.GetRunControlDevice(1)->connectionId, 8u);
+    EXPECT_EQ(t.RunControlDeviceConnected(0, "X", 4), 1);
+    EXPECT_EQ(t.GetRunControlDevice(0)->connectionId, 4u);
+    EXPECT_EQ(t.RunControlDeviceConnected(0, "X", 9), 1);
+    EXPECT_EQ(t.GetRunControlDevice(0)->connectionId, 9u);
     EXPECT_EQ(t.RunControlDeviceConnected(1, "X", 9), 0);
 
     t.Build({{0, "Solo", false, -1}});

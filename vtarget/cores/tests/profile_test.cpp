@@ -216,7 +216,8 @@ TEST(Boards, ShippedBoardsHoldTheirCoresQuietlyAtTheResetVector) {
     const std::pair<const char*, std::string> boards[] = {{"default", DefaultCoreBoardText()},
                                                           {"two-core", TwoCoreBoardText()},
                                                           {"tarn3_tarn5.board", fileText("tarn3_tarn5.board")},
-                                                          {"tarn317_tarn318.board", fileText("tarn317_tarn318.board")}};
+                                                          {"tarn317_tarn318.board", fileText("tarn317_tarn318.board")},
+                                                          {"tarn521_tarn519.board", fileText("tarn521_tarn519.board")}};
     for (const auto& [name, text] : boards) {
         std::string error;
         auto board = vtarget::ParseBoard(text, name, &error);

@@ -273,10 +273,10 @@ using Tarn517EndToEnd = Tarn5CacheEndToEnd;
 TEST_P(Tarn517EndToEnd, RegisterCodes) {
     OpenAndStop();
     uint32_t v = 0x1234;
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 0, 0, 0, 0, 1, &v), dadstatus::kReadOnlyRegister);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 0, 0, 0, 0, 1, &v), dadstatus::kRegisterReadOnly);
     EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 7, 0, 0x3D, 7, 1, &v), dadstatus::kCoprocessorUnreachable);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 7, 0, 0x20, 7, 1, &v), dadstatus::kNoSuchOperation);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 15, 0, 0x18, 15, 1, &v), dadstatus::kReadOnlyRegister);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 7, 0, 0x20, 7, 1, &v), dadstatus::kIllegalBank);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 15, 0, 0x18, 15, 1, &v), dadstatus::kRegisterReadOnly);
     EXPECT_EQ(ReadCp15(0, &v, cp15sel::kSecondData), dadstatus::kBadCacheSelection);
     EXPECT_EQ(ReadCp15(7, &v), dadstatus::kUnsupported);
     EXPECT_EQ(ReadCp15(9, &v), dadstatus::kUnsupported);
@@ -289,7 +289,7 @@ TEST_P(Tarn517EndToEnd, RegisterCodes) {
 TEST_P(Tarn517EndToEnd, WriteThatNeverCompletesFails) {
     board.Stop();
     std::string text = kTarn517Board;
-    text.replace(text.find("cp15_delay=2"), 12, "cp15_delay=0xFFFFFFFF");
+    text.replace(text.find("cp15_delay=2"), 12, "cp15_delay=never");
     Start(text);
     SCRMan* scr = nullptr;
     WPBP_State* wpbp = nullptr;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +247,57 @@ TEST_F(RpcPeers, ASlowPeerHoldsOnlyItsOwnConnection) {
     close(slow);
     RpcClient after(Port());
     EXPECT_EQ(after.CallNull(), RPC_SUCCESS);
+}
+
+// The server's open sockets, counted from its descriptor table.
+int SocketCount(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        char target[64] = {};
+        const std::string path = dir + "/" + std::to_string(fd);
+        if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0) ++n;
+    }
+    return n;
+}
+
+// True once the socket reads as closed by the server.
+bool ClosedByServer(int sock) {
+    pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return recv(sock, &c, 1, MSG_DONTWAIT) == 0 || errno == ECONNRESET;
+}
+
+// A peer that opens sockets and never sends on them takes no more than the server's cap of
+// descriptors: above it the silent ones give way to clients that talk, and each is closed once it
+// has sent nothing for the stall bound.
+TEST_F(RpcPeers, SocketsThatNeverSendAreCappedAndClosed) {
+    const sockaddr_in a = Loopback(Port());
+    const int baseline = SocketCount(ServerPid());
+    std::vector<int> idle;
+    const size_t opened = engine::service::kMaxTcpConnections + 60;
+    for (size_t i = 0; i < opened; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << i;
+        idle.push_back(s);
+    }
+    const auto t0 = Clock::now();
+    RpcClient talker(Port());
+    ASSERT_TRUE(talker.ok());
+    EXPECT_EQ(talker.CallNull(), RPC_SUCCESS);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    std::this_thread::sleep_for(600ms);  // a few service rounds
+    EXPECT_LE(SocketCount(ServerPid()), baseline + static_cast<int>(engine::service::kMaxTcpConnections) + 2);
+    EXPECT_EQ(talker.CallNull(), RPC_SUCCESS) << "a client that talks is not the one given up";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(engine::service::kRecordStallMs + 1000));
+    size_t closed = 0;
+    for (int s : idle) closed += ClosedByServer(s) ? 1 : 0;
+    EXPECT_EQ(closed, opened);
+    EXPECT_EQ(talker.CallNull(), RPC_SUCCESS);
+    for (int s : idle) close(s);
 }
 
 // A run of a one-second wait twenty times stops at the time budget of one call with 39, naming the

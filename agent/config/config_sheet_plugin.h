@@ -1,0 +1,44 @@
+// The configuration sheet plug-in: a separate library (it links the Qt widgets, which the
+// agent library never does) that the agent loads from its own directory when the debugger
+// asks for the configuration and a display is there. The agent hands it the dialog context
+// and the services below; the plug-in shows the sheet, reads and writes the settings through
+// the context's tab data and the toolconf keys of agent/config, and returns the sheet result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/config/driver_list.h"
+#include "agent/config/winrdi_config.h"
+
+// The plug-in's file name, beside the agent library.
+inline constexpr const char* kConfigSheetPluginName = "PolyprobeConfig.so";
+// The plug-in's one export (type ConfigSheetShowProc).
+inline constexpr const char* kConfigSheetEntryName = "PolyprobeConfigSheet_Show";
+// Raised whenever the services or the context records change.
+inline constexpr uint32_t kConfigSheetAbi = 1;
+
+// What the agent offers the sheet. Every slot is filled by the agent.
+struct ConfigSheetServices {
+    uint32_t abi;           // kConfigSheetAbi
+    size_t contextSize;     // sizeof(WinRDIConfigContext) of the agent's build
+    WinRDIConfigHost host;  // the host's RDI version, multiprocessor mode, trace support, product name
+    const char* agentPath;  // the agent library's own file (About tab)
+    // The RDI version the installation forces (150, 151), or 0.
+    int (*registryVersionOverride)();
+    // The drivers of a server ("localhost" or a network address) through the agent's TAPOp
+    // client: 0 and a new list, or the agent status (5 not found, 16 not initialised, 17, 18, 33).
+    int (*getServerDriverDetails)(WinRDIConfigContext* context, const char* server, DriverListEntry** list);
+    // Frees a list handed out by getServerDriverDetails.
+    void (*freeDriverList)(DriverListEntry* list);
+    // The 64-byte header of a driver file: 0 read, else the reader's failure.
+    int (*readDriverHeader)(const char* name, uint8_t header[64]);
+    // Starts the server on this computer (auto-configured) and waits for it to be ready:
+    // 0 ready, else the string id of the message to show (23 not found, 4 not started).
+    int (*startLocalServer)();
+};
+
+// Shows the sheet for context with the given caption. Returns the sheet result (1 OK, 0
+// Cancel), or -1 when the sheet cannot be shown (no display, a mismatched agent).
+using ConfigSheetShowProc = int (*)(const ConfigSheetServices* services, WinRDIConfigContext* context,
+                                    const char* caption);

@@ -1,0 +1,91 @@
+// The pages' own dialogs and what the tests reach of the pages.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <cstring>
+
+#include "agent/config/vireo_vectors.h"
+#include "agent/config/winrdi_product.h"
+#include "agent/config_sheet/sheet.h"
+
+class QLineEdit;
+class QPushButton;
+class QDialogButtonBox;
+
+namespace configsheet {
+
+// Select Server Location: a network address of at most 100 characters; OK only when not empty.
+class LocationDialog : public QDialog {
+public:
+    LocationDialog(QWidget* parent, const QString& location);
+    QString Location() const;
+    QLineEdit* Edit() const;
+    QPushButton* OkButton() const;
+
+private:
+    QLineEdit* edit_;
+    QDialogButtonBox* buttons_;
+};
+
+// Driver Details: name, type, the driver file's version and the version the server requires.
+class DriverDetailsDialog : public QDialog {
+public:
+    DriverDetailsDialog(QWidget* parent, const ConfigSheetServices& services, const DriverListEntry* entry);
+    QString Field(const char* label) const;  // "Driver Name", "Type", "Version", "Server Requires"
+};
+
+// The Connect page asks server for its drivers as its buttons do.
+void QueryServer(SheetPage* connectPage, const char* server);
+
+}  // namespace configsheet
+
+class QButtonGroup;
+class QComboBox;
+
+namespace configsheet {
+
+// Vireo Vector Settings: edits a copy of the 18 vector words; Result gives them after OK
+// (Cancel leaves the caller's words as they were).
+class VireoVectorDialog : public QDialog {
+public:
+    VireoVectorDialog(QWidget* parent, const uint32_t vectors[kVireoVectorWords]);
+    void Result(uint32_t vectors[kVireoVectorWords]) const;
+    // Reads the dialog into its copy; false (after string 46) when a row is invalid.
+    bool ReadDialog();
+    // Test access: row 1-7 of table 0 (low) or 1 (high).
+    QComboBox* Type(int table, int row) const { return rows_[table][row - 1].type; }
+    QLineEdit* Address(int table, int row) const { return rows_[table][row - 1].address; }
+    QLineEdit* Opcode(int table, int row) const { return rows_[table][row - 1].opcode; }
+    QButtonGroup* Modes(int table) const { return modes_[table]; }
+    void SetMessageSink(std::function<void(const QString&)> sink) { sink_ = std::move(sink); }
+
+private:
+    struct Row {
+        QComboBox* type;
+        QLineEdit* address;
+        QLineEdit* opcode;
+    };
+    void Recompute(int table, int row);
+    void EnableTable(int table);
+
+    uint32_t vectors_[kVireoVectorWords];
+    Row rows_[2][7];
+    QButtonGroup* modes_[2];
+    QWidget* groups_[2][7];
+    bool busy_ = false;
+    std::function<void(const QString&)> sink_;
+};
+
+}  // namespace configsheet
+
+namespace configsheet {
+// The version mark of one of our files: "Unknown" and no description without one.
+struct FileVersion {
+    QString version;
+    QString description;
+};
+FileVersion ReadFileVersion(const QString& path);
+// The part after the last '/' up to the first '.'.
+QString BaseName(const QString& path);
+}  // namespace configsheet

@@ -1,0 +1,45 @@
+// The plug-in's one export: shows the sheet on the host's thread and returns its result.
+#include <QApplication>
+#include <cstdlib>
+
+#include "agent/config_sheet/sheet.h"
+
+namespace {
+// The version mark the About tab reads.
+[[gnu::used]] const char kVersionMark[] =
+    "@(#)Polyprobe-version " POLYPROBE_VERSION_TEXT "\tPolyprobe configuration sheet";
+
+bool DisplayAvailable() {
+    const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') return true;
+    }
+    return false;
+}
+
+QApplication* Application() {
+    if (QCoreApplication::instance() != nullptr) return qobject_cast<QApplication*>(QCoreApplication::instance());
+    // The host has no Qt of its own: the sheet keeps one application for the process.
+    static int argc = 1;
+    static char name[] = "polyprobe";
+    static char* argv[] = {name, nullptr};
+    static auto* app = new QApplication(argc, argv);
+    return app;
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int PolyprobeConfigSheet_Show(const ConfigSheetServices* services,
+                                                                                WinRDIConfigContext* context,
+                                                                                const char* caption) {
+    if (services == nullptr || context == nullptr || services->abi != kConfigSheetAbi ||
+        services->contextSize != sizeof(WinRDIConfigContext))
+        return -1;
+    if (!DisplayAvailable()) return -1;
+    WinRDIConfig_SetHost(&services->host);
+    if (Application() == nullptr) return -1;
+    configsheet::ConfigSheet sheet(services, context, QString::fromUtf8(caption != nullptr ? caption : ""));
+    sheet.BuildPages();
+    sheet.exec();
+    return sheet.SheetResult();
+}

@@ -1,0 +1,277 @@
+#include "agent/config_sheet/sheet.h"
+
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <iterator>
+
+namespace configsheet {
+namespace {
+
+struct StringEntry {
+    int id;
+    const char* text;
+};
+const StringEntry kStrings[] = {
+    {2, "You must select a driver."},
+    {3,
+     "The server on %s cannot be found.\nIf you wish to use this server you should check\nthat it has been started "
+     "and the location given correctly."},
+    {4, "The %s Server on this computer\ncould not be started."},
+    {5, "The server found on %s has not been initialised."},
+    {9,
+     "The server on %s returned too much driver information.  The version of the server software may not be "
+     "compatible with your current debugger."},
+    {15, "Please enter a server location"},
+    {16, "Marlin"},
+    {17, "Tarn 3"},
+    {18, "Tarn 5"},
+    {19, "Foreign"},
+    {20, "Unknown"},
+    {23, "The %s Server could not be found\non this computer."},
+    {24,
+     "The server on %s could not be found.\nWould you like to start a server on this computer\ninstead and "
+     "connect to it?\nWarning: answering Yes will cause a server to be started\nand auto-configured, unless you "
+     "have changed the startup\noptions. This will cause the target to stop."},
+    {27, "The server on %s is too old to be used with this version of the DLL."},
+    {34, "Out of memory"},
+    {35, "The server on %s returned an unexpected error. The server version may be incompatible."},
+    {36,
+     "The server on %s has no drivers that can be debugged with this DLL.\nPlease select a different server or "
+     "reconfigure."},
+    {38,
+     "There appears to be no server running on this computer.\nWould you like to start one and connect to it?\n"
+     "Warning: answering Yes will cause a server to be started\nand auto-configured, unless you have changed the "
+     "startup\noptions. This will cause the target to stop."},
+    {39, "Failed to connect"},
+    {40, "Cache clean data address"},
+    {41,
+     "The address of a 32KB region of cacheable memory that %s uses when cleaning the processor cache. Physical "
+     "memory is not required to exist at this address."},
+    {42, "Cache clean code address"},
+    {45,
+     "The address of a 128 byte region of readable, writable memory that %s uses to clean the processor cache, "
+     "and to restart some cores. Your application must not use this region."},
+    {46, "An address you have entered is invalid"},
+    {47,
+     "Options for configuring the behavior of the Vireo debug handler. The base address must be aligned on a 2KB "
+     "boundary."},
+    {48,
+     "If selected, %s will assert System Reset with a breakpoint on address 0 when a debugger connects. This will "
+     "affect the other processors in a multi-processor system."},
+    {127, "Tarn 6"},
+    {128, "Vireo"},
+    {256, "Location of %s"},
+    {257, "Debug using the %s connected to:"},
+    {258, "A location has not been specified"},
+    {260, "Select a new location (or update):"},
+    {261, "Select a location:"},
+    {262, "This computer"},
+    {263, "Another computer"},
+    {264, "Device selection"},
+    {265, "Debug the processor:"},
+    {266, "Device not selected"},
+    {267, "&Details"},
+    {268, "&Select a new processor:"},
+    {269, "&Connection name"},
+    {270, "Devices"},
+    {271, "Device details:"},
+    {272, "&Available devices:"},
+    {10010, "Error"},
+};
+
+}  // namespace
+
+const char* SheetString(int id) {
+    for (const StringEntry& entry : kStrings)
+        if (entry.id == id) return entry.text;
+    return "";
+}
+
+QString ConfigSheet::Text(int id) const {
+    QString text = QString::fromUtf8(SheetString(id));
+    return text.contains(QStringLiteral("%s")) ? text.replace(QStringLiteral("%s"), env_.ProductName()) : text;
+}
+
+ConfigSheet::ConfigSheet(const ConfigSheetServices* services, WinRDIConfigContext* context, const QString& caption,
+                         QWidget* parent)
+    : QDialog(parent), env_{services, context, this} {
+    setWindowTitle(caption);
+    setModal(true);
+    auto* outer = new QVBoxLayout(this);
+    auto* row = new QHBoxLayout;
+    panel_ = new QListWidget(this);
+    panel_->setObjectName(QStringLiteral("processorPanel"));
+    panel_->setFixedWidth(76 + 40);
+    panel_->setSelectionMode(QAbstractItemView::SingleSelection);
+    panel_->hide();
+    tabs_ = new QTabWidget(this);
+    row->addWidget(panel_);
+    row->addWidget(tabs_, 1);
+    outer->addLayout(row);
+    buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    outer->addWidget(buttons_);
+
+    connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) { OnTabChanged(index); });
+    connect(buttons_, &QDialogButtonBox::accepted, this, [this] {
+        if (TryAccept()) accept();
+    });
+    connect(buttons_, &QDialogButtonBox::rejected, this, [this] {
+        Cancel();
+        reject();
+    });
+    connect(panel_, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (row >= 0 && row != currentProcessor_) SelectProcessor(row);
+    });
+}
+
+void ConfigSheet::BuildPages() {
+    SheetPage* all[] = {MakeConnectPage(&env_), MakeProcsettingsPage(&env_), MakeAdvancedPage(&env_),
+                        MakeAboutPage(&env_)};
+    for (SheetPage* page : all) {
+        if (!page->IsShown()) {
+            delete page;
+            continue;
+        }
+        pages_.push_back(page);
+        tabs_->addTab(page, page->Caption());
+    }
+    if (!pages_.empty()) {
+        pages_.front()->active = true;
+        pages_.front()->Activate();
+    }
+}
+
+ConfigSheet::~ConfigSheet() {
+    // The pages go first: the Connect page's driver list outlives the processors that name it.
+    delete tabs_;
+    tabs_ = nullptr;
+    ClearProcessors();
+}
+
+void ConfigSheet::ErrorBox(const QString& text) {
+    if (sink_) {
+        sink_(text);
+        return;
+    }
+    QMessageBox::warning(this, Text(10010), text, QMessageBox::Ok);
+}
+
+bool ConfigSheet::AskYesNo(const QString& caption, const QString& text) {
+    if (askSink_) return askSink_(text);
+    return QMessageBox::question(this, caption, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+SheetPage* ConfigSheet::Page(int dialogId) const {
+    for (SheetPage* page : pages_)
+        if (page->DialogId() == dialogId) return page;
+    return nullptr;
+}
+
+SheetPage* ConfigSheet::CurrentPage() const {
+    return tabs_ != nullptr ? static_cast<SheetPage*>(tabs_->currentWidget()) : nullptr;
+}
+
+bool ConfigSheet::ShowPage(int dialogId) {
+    SheetPage* page = Page(dialogId);
+    if (page == nullptr) return false;
+    tabs_->setCurrentWidget(page);
+    return CurrentPage() == page;
+}
+
+void ConfigSheet::OnTabChanged(int index) {
+    if (revertingTab_) return;
+    auto* old = static_cast<SheetPage*>(tabs_->widget(lastTab_));
+    if (old != nullptr && old->active && !old->Leave()) {
+        revertingTab_ = true;
+        tabs_->setCurrentIndex(lastTab_);
+        revertingTab_ = false;
+        return;
+    }
+    if (old != nullptr) old->active = false;
+    lastTab_ = index;
+    auto* page = static_cast<SheetPage*>(tabs_->widget(index));
+    if (page != nullptr) {
+        page->active = true;
+        page->Activate();
+    }
+}
+
+void ConfigSheet::ClearProcessors() {
+    for (Processor& processor : processors_) ToolConf_Reset(processor.block);
+    processors_.clear();
+    currentProcessor_ = -1;
+    panel_->blockSignals(true);
+    panel_->clear();
+    panel_->blockSignals(false);
+    panel_->hide();
+}
+
+void ConfigSheet::AddProcessor(DriverListEntry* driver, toolconf block, bool select) {
+    if (!env_.Multiprocessor() || driver == nullptr) return;
+    toolconf own = block != nullptr ? ToolConf_Clone(block) : ToolConf_New(-1);
+    if (own == nullptr) return;
+    processors_.push_back({driver, own});
+    panel_->blockSignals(true);
+    panel_->addItem(QStringLiteral("%1 (TAP %2)").arg(QString::fromUtf8(driver->name)).arg(driver->tap));
+    if (select) {
+        currentProcessor_ = static_cast<int>(processors_.size()) - 1;
+        panel_->setCurrentRow(currentProcessor_);
+    }
+    panel_->blockSignals(false);
+    if (processors_.size() >= 2) panel_->show();
+}
+
+Processor* ConfigSheet::CurrentProcessor() const {
+    if (currentProcessor_ < 0 || currentProcessor_ >= static_cast<int>(processors_.size())) return nullptr;
+    return const_cast<Processor*>(&processors_[static_cast<size_t>(currentProcessor_)]);
+}
+
+bool ConfigSheet::SelectProcessor(int index) {
+    if (index < 0 || index >= static_cast<int>(processors_.size())) return false;
+    Processor* next = &processors_[static_cast<size_t>(index)];
+    bool allowed = true;
+    // The active page saves into the old processor first; the others follow the switch.
+    SheetPage* current = CurrentPage();
+    if (current != nullptr && !current->SwitchProcessor(next)) allowed = false;
+    if (allowed)
+        for (SheetPage* page : pages_)
+            if (page != current) page->SwitchProcessor(next);
+    panel_->blockSignals(true);
+    if (allowed) currentProcessor_ = index;
+    panel_->setCurrentRow(currentProcessor_);
+    panel_->blockSignals(false);
+    return allowed;
+}
+
+bool ConfigSheet::TryAccept() {
+    for (SheetPage* page : pages_) {
+        if (!page->Apply()) {
+            revertingTab_ = true;
+            tabs_->setCurrentWidget(page);
+            lastTab_ = tabs_->currentIndex();
+            revertingTab_ = false;
+            return false;
+        }
+    }
+    toolconf root = env_.Root();
+    if (env_.Multiprocessor() && sheetResult_ == 1) {
+        std::vector<WinRDIConfigSelectedProcessor> list;
+        for (const Processor& processor : processors_)
+            list.push_back({processor.driver->name, processor.driver->tap, processor.block});
+        WinRDIConfig_RewriteProcessors(root, list.data(), static_cast<int>(list.size()));
+    }
+    if (root != nullptr) ToolConf_Tidy(root);
+    return true;
+}
+
+void ConfigSheet::Cancel() {
+    for (SheetPage* page : pages_) page->Cancel();
+    sheetResult_ = 0;
+}
+
+}  // namespace configsheet

@@ -1,0 +1,70 @@
+// Pictures of every tab and dialog of the sheet, saved in the build folder
+// (sheet-screens/*.png) for a person to look at; the test checks each is a real picture of the
+// widget's size. Offscreen: no display needed.
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QPixmap>
+#include <QTabWidget>
+#include <cstdlib>
+
+#include "agent/config_sheet/tests/sheet_fixture.h"
+
+namespace {
+
+using sheettest::FakeHost;
+using sheettest::SheetTest;
+
+class SheetScreenshots : public SheetTest {
+protected:
+    void Save(QWidget* widget, const QString& name) {
+        widget->resize(widget->sizeHint().expandedTo(QSize(480, 360)));
+        widget->ensurePolished();
+        QPixmap picture = widget->grab();
+        ASSERT_FALSE(picture.isNull()) << name.toStdString();
+        const char* build = std::getenv("POLYPROBE_BUILD_DIR");
+        QDir dir(QString::fromUtf8(build != nullptr ? build : "."));
+        dir.mkpath("sheet-screens");
+        const QString path = dir.filePath("sheet-screens/" + name + ".png");
+        ASSERT_TRUE(picture.save(path)) << path.toStdString();
+        QImage back(path);
+        EXPECT_EQ(back.size(), picture.size()) << path.toStdString();
+        EXPECT_EQ(back.size(), widget->size() * picture.devicePixelRatio()) << path.toStdString();
+        EXPECT_GT(QFileInfo(path).size(), 0) << path.toStdString();
+    }
+};
+
+TEST_F(SheetScreenshots, EveryTabAndDialog) {
+    Set("Polyprobe_Server_Location", "board");
+    Set("Polyprobe_Driver0_Name", "VIREO");
+    Set("Polyprobe_Tap0_Position", "1");
+    auto& sheet = Open();
+    const std::pair<int, const char*> tabs[] = {{kTabConnect, "connect"},
+                                                {kTabProcsettings, "processor-settings"},
+                                                {kTabAdvanced, "advanced"},
+                                                {kTabAbout, "about"}};
+    for (const auto& [id, name] : tabs) {
+        ASSERT_TRUE(sheet.ShowPage(id)) << name;
+        Save(&sheet, QString::fromUtf8(name));
+    }
+    uint32_t vectors[kVireoVectorWords] = {0,           0,           0xE59FF014u, 0xE59FF014u,
+                                           0xEA000010u, 0xE120BE70u, 0xE3A0FF40u, 0x12345678u,
+                                           0xE59FF014u, 2,           0,           0xE59FF014u};
+    configsheet::VireoVectorDialog vectorsDialog(&sheet, vectors);
+    Save(&vectorsDialog, "vireo-vectors");
+    configsheet::LocationDialog location(&sheet, "board");
+    Save(&location, "server-location");
+    configsheet::DriverDetailsDialog details(&sheet, services_, sheet.CurrentDriver());
+    Save(&details, "driver-details");
+}
+
+TEST_F(SheetScreenshots, MultiprocessorPanel) {
+    FakeHost::multiprocessor = 1;
+    Set("Polyprobe_Server_Location", "board");
+    auto& sheet = Open();
+    configsheet::QueryServer(sheet.Page(kTabConnect), "board");
+    ASSERT_TRUE(sheet.ShowPage(kTabProcsettings));
+    Save(&sheet, "multiprocessor");
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// A sheet on a fake server: the agent's services answered by the test, messages collected.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QStringList>
+#include <memory>
+#include <string>
+
+#include "agent/config/winrdi_product.h"
+#include "agent/config_sheet/pages.h"
+
+namespace sheettest {
+
+struct FakeHost {
+    static inline int rdiVersion = 151;
+    static inline int multiprocessor = 0;
+    static inline bool localServerUp = false;  // a server runs on this computer
+    static inline int localStartResult = 0;    // what starting one gives
+    static inline int localStarts = 0;
+    static int Version() { return rdiVersion; }
+    static int Multi() { return multiprocessor; }
+    static int Trace() { return 0; }
+    static const char* Product() { return "Polyprobe"; }
+};
+
+// Servers: "localhost" (while one runs here) and "board" list a Tarn5 core with its trace macrocell on TAP 0 and a
+// Vireo core on TAP 1; "foreign" lists only a foreign device; anything else is not found.
+inline int FakeServerDrivers(WinRDIConfigContext*, const char* server, DriverListEntry** list) {
+    *list = nullptr;
+    std::string name = server;
+    if (name == "foreign") return Driver_Add(list, "FPGA", 0, 'F', 0, 1);
+    if (name == "localhost" && !FakeHost::localServerUp) return kSpecNoServer;
+    if (name != "localhost" && name != "board") return kSpecNoServer;
+    Driver_Add(list, "TARN920T", 0, '9', 0, 1);
+    Driver_Add(&(*list)->devices, "KRX", 0, 'F', 0, 1);
+    Driver_Add(list, "VIREO", 1, 'S', kDriverBusy, 1);
+    return 0;
+}
+
+inline int NoOverride() { return 0; }
+inline int NoHeader(const char*, uint8_t*) { return 1; }
+inline int StartLocalServer() {
+    ++FakeHost::localStarts;
+    if (FakeHost::localStartResult == 0) FakeHost::localServerUp = true;
+    return FakeHost::localStartResult;
+}
+
+inline ConfigSheetServices FakeServices() {
+    return {kConfigSheetAbi,
+            sizeof(WinRDIConfigContext),
+            {FakeHost::Version, FakeHost::Multi, FakeHost::Trace, FakeHost::Product},
+            "/nonexistent/libPolyprobe.so",
+            NoOverride,
+            FakeServerDrivers,
+            Driver_Free,
+            NoHeader,
+            StartLocalServer};
+}
+
+class SheetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FakeHost::rdiVersion = 151;
+        FakeHost::multiprocessor = 0;
+        FakeHost::localServerUp = false;
+        FakeHost::localStartResult = 0;
+        FakeHost::localStarts = 0;
+        services_ = FakeServices();
+        WinRDIConfig_SetHost(&services_.host);
+        root_ = ToolConf_New(-1);
+        context_ = WinRDIConfig_Initialise(nullptr, "/opt/polyprobe/libPolyprobe.so");
+    }
+    void TearDown() override {
+        sheet_.reset();
+        WinRDIConfig_Finalise(context_);
+        ToolConf_Reset(root_);
+        WinRDIConfig_SetHost(nullptr);
+    }
+    configsheet::ConfigSheet& Open() {
+        WinRDIConfig_SetToolConf(context_, root_);
+        sheet_ =
+            std::make_unique<configsheet::ConfigSheet>(&services_, context_, QStringLiteral("Polyprobe Configuration"));
+        sheet_->SetMessageSink([this](const QString& text) { messages_ << text; });
+        sheet_->SetQuestionSink([this](const QString& text) {
+            questions_ << text;
+            return answer_;
+        });
+        sheet_->BuildPages();
+        return *sheet_;
+    }
+    void Set(const char* tag, const char* value) { ToolConf_UpdateTagged(root_, tag, value); }
+    std::string Get(const char* tag) const {
+        const char* v = ToolConf_Lookup(root_, tag);
+        return v != nullptr ? v : "<absent>";
+    }
+
+    ConfigSheetServices services_{};
+    toolconf root_ = nullptr;
+    WinRDIConfigContext* context_ = nullptr;
+    std::unique_ptr<configsheet::ConfigSheet> sheet_;
+    QStringList messages_;
+    QStringList questions_;
+    bool answer_ = false;  // the answer to every question
+};
+
+}  // namespace sheettest

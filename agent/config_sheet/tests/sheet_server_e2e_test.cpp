@@ -1,0 +1,141 @@
+// The Connect tab against real servers: the PolyprobeServer process on the shipped two-core
+// virtual board, asked through the agent's TAPOp client, and a server that the tab starts on
+// this computer from the "servpath" setting.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/config/local_server.h"
+#include "agent/config_sheet/pages.h"
+#include "agent/tapop_driver_source.h"
+#include "platform/spawn.h"
+#include "tests/support/board_server.h"
+
+namespace {
+
+int RdiVersion() { return 151; }
+int NotMulti() { return 0; }
+int NoTrace() { return 0; }
+const char* Product() { return "Polyprobe"; }
+int NoOverride() { return 0; }
+int NoHeader(const char*, uint8_t*) { return 1; }
+
+WinRDISpecificsContext* g_specifics = nullptr;
+int ServerDrivers(WinRDIConfigContext* context, const char* server, DriverListEntry** list) {
+    return WinRDISpecifics_GetServerDriverDetails(g_specifics, context, server, list);
+}
+// The server the tab starts, stopped by the test.
+pid_t g_started = 0;
+std::string g_serverDir;
+int StartHere() { return LocalServer_Start(g_serverDir, kLocalServerWaitMs, &g_started); }
+
+class SheetServerEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        services_ = {kConfigSheetAbi,
+                     sizeof(WinRDIConfigContext),
+                     {RdiVersion, NotMulti, NoTrace, Product},
+                     "",
+                     NoOverride,
+                     ServerDrivers,
+                     Driver_Free,
+                     NoHeader,
+                     StartHere};
+        WinRDIConfig_SetHost(&services_.host);
+        TAPOp_RegisterDriverSource();
+        g_specifics = WinRDISpecifics_Initialise();
+        context_ = WinRDIConfig_Initialise(g_specifics, nullptr);
+        root_ = ToolConf_New(-1);
+        WinRDIConfig_SetToolConf(context_, root_);
+    }
+    void TearDown() override {
+        sheet_.reset();
+        WinRDIConfig_Finalise(context_);
+        WinRDISpecifics_Finalise(g_specifics);
+        ToolConf_Reset(root_);
+        WinRDIConfig_SetHost(nullptr);
+    }
+    configsheet::ConfigSheet& Open(bool answer) {
+        sheet_ = std::make_unique<configsheet::ConfigSheet>(&services_, context_, QStringLiteral("Configuration"));
+        sheet_->SetMessageSink([this](const QString& text) { messages_ << text; });
+        sheet_->SetQuestionSink([this, answer](const QString& text) {
+            questions_ << text;
+            return answer;
+        });
+        sheet_->BuildPages();
+        return *sheet_;
+    }
+    QStringList TreeTexts() const {
+        QStringList texts;
+        auto* tree = sheet_->findChild<QTreeWidget*>("driverTree");
+        QTreeWidgetItem* root = tree->topLevelItem(0);
+        for (int i = 0; root != nullptr && i < root->childCount(); ++i) texts << root->child(i)->text(0);
+        return texts;
+    }
+
+    ConfigSheetServices services_{};
+    WinRDIConfigContext* context_ = nullptr;
+    toolconf root_ = nullptr;
+    std::unique_ptr<configsheet::ConfigSheet> sheet_;
+    QStringList messages_;
+    QStringList questions_;
+};
+
+TEST_F(SheetServerEndToEnd, ListsTheDriversOfARunningServer) {
+    testsupport::BoardServer board;
+    board.driverFiles = {&vcores::Tarn316Profile(), &vcores::Tarn512Profile()};
+    std::string error;
+    ASSERT_TRUE(board.Start("sheet-board", "sheet-", &error)) << error;
+    // The driver files the families are read from are those of the board's directory.
+    WinRDISpecifics_Finalise(g_specifics);
+    g_specifics = WinRDISpecifics_Initialise();
+    context_->specifics = g_specifics;
+    ToolConf_UpdateTagged(root_, "Polyprobe_Server_Location", "127.0.0.1");
+    ToolConf_UpdateTagged(root_, "Polyprobe_Driver0_Name", "Tarn512");
+    ToolConf_UpdateTagged(root_, "Polyprobe_Tap0_Position", "1");
+    auto& sheet = Open(false);
+    const QStringList texts = TreeTexts();
+    board.Stop();
+    EXPECT_EQ(texts, (QStringList{"TAP 0: Tarn316", "TAP 1: Tarn512"})) << messages_.join("|").toStdString();
+    ASSERT_NE(sheet.CurrentDriver(), nullptr);
+    EXPECT_STREQ(sheet.CurrentDriver()->name, "Tarn512");
+    EXPECT_EQ(sheet.findChild<QLabel*>("location")->text(), "127.0.0.1");
+    EXPECT_TRUE(questions_.isEmpty());
+}
+
+TEST_F(SheetServerEndToEnd, ListsTheDriversOfAServerStartedFromTheTab) {
+    namespace fs = std::filesystem;
+    std::string dir = "/tmp/pp-sheet-local-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    for (const auto& e : fs::directory_iterator(shelltest::Env("POLYPROBE_SOURCE_DIR") + "/server/shell/configs"))
+        fs::copy(e.path(), dir + "/" + e.path().filename().string());
+    const uint16_t port = shelltest::FreePort();
+    ASSERT_NE(port, 0);
+    setenv("POLYPROBE_INSTANCE", ("sheet-local-" + std::to_string(getpid())).c_str(), 1);
+    setenv("POLYPROBE_CONFIG_DIR", dir.c_str(), 1);
+    setenv("POLYPROBE_MACHINE_CONFIG", (dir + "/machine.ini").c_str(), 1);
+    setenv("POLYPROBE_POLYPROBE_PPDPATH", dir.c_str(), 1);  // the server's installation files
+    setenv("POLYPROBE_STARTUPOPTIONS_STARTPORTMAP", "0", 1);
+    setenv("POLYPROBE_TAPOP_PORT", std::to_string(port).c_str(), 1);
+    g_serverDir = shelltest::Env("POLYPROBE_BUILD_DIR") + "/server/shell";
+    ASSERT_FALSE(LocalServer_IsRunning());
+    // No location configured: this computer, whose server the user agrees to start.
+    auto& sheet = Open(true);
+    const QStringList texts = TreeTexts();
+    const QString location = sheet.findChild<QLabel*>("location")->text();
+    if (g_started > 0) pp::TerminateProcess(g_started, 3000);
+    unsetenv("POLYPROBE_TAPOP_PORT");
+    unsetenv("POLYPROBE_POLYPROBE_PPDPATH");
+    fs::remove_all(dir);
+    ASSERT_EQ(questions_.size(), 1);
+    ASSERT_GT(g_started, 0) << messages_.join("|").toStdString();
+    EXPECT_FALSE(texts.isEmpty()) << messages_.join("|").toStdString();
+    EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+    EXPECT_EQ(location, "This computer");
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryFile>
+#include <QTreeWidget>
+
+#include "agent/config_sheet/tests/sheet_fixture.h"
+
+namespace {
+
+using sheettest::FakeHost;
+using sheettest::SheetTest;
+
+TEST_F(SheetTest, ConnectChoiceIsWrittenAndReadBackByTheGetters) {
+    Set("Polyprobe_Server_Location", "board");
+    Set("Polyprobe_Driver0_Name", "VIREO");
+    Set("Polyprobe_Tap0_Position", "1");
+    auto& sheet = Open();
+    ASSERT_NE(sheet.CurrentDriver(), nullptr);
+    EXPECT_STREQ(sheet.CurrentDriver()->name, "VIREO");
+    EXPECT_EQ(sheet.findChild<QLabel*>("chosenDriver")->text(), "VIREO on TAP 1 (busy)");
+    // A device under a processor driver selects the processor driver.
+    auto* tree = sheet.findChild<QTreeWidget*>("driverTree");
+    QTreeWidgetItem* krx = tree->topLevelItem(0)->child(0)->child(0);
+    ASSERT_EQ(krx->text(0), "KRX");
+    tree->setCurrentItem(krx);
+    EXPECT_STREQ(sheet.CurrentDriver()->name, "TARN920T");
+    EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0)->child(0));
+    sheet.findChild<QLineEdit*>("connectionName")->setText("bench");
+
+    ASSERT_TRUE(sheet.TryAccept());
+    EXPECT_EQ(sheet.SheetResult(), 1);
+    const char* name = nullptr;
+    uint8_t tap = 9;
+    ASSERT_EQ(WinRDIConfig_GetDriver(context_, &name, &tap), 0);
+    EXPECT_STREQ(name, "TARN920T");
+    EXPECT_EQ(tap, 0);
+    ASSERT_EQ(WinRDIConfig_GetServerName(context_, &name), 0);
+    EXPECT_STREQ(name, "board");
+    ASSERT_EQ(WinRDIConfig_GetConnectionName(context_, &name), 0);
+    EXPECT_STREQ(name, "bench");
+    EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+}
+
+TEST_F(SheetTest, ConfiguredDriverMissingFallsBackToTheFirstProcessorDriverSilently) {
+    Set("Polyprobe_Server_Location", "board");
+    Set("Polyprobe_Driver0_Name", "VIREO");
+    Set("Polyprobe_Tap0_Position", "3");
+    auto& sheet = Open();
+    ASSERT_NE(sheet.CurrentDriver(), nullptr);
+    EXPECT_STREQ(sheet.CurrentDriver()->name, "TARN920T");
+    EXPECT_TRUE(messages_.isEmpty());
+}
+
+TEST_F(SheetTest, RdiOneFiveHostWritesOnlyTheShortNames) {
+    FakeHost::rdiVersion = 150;
+    Set("PPBSERVER", "board");
+    auto& sheet = Open();
+    sheet.findChild<QLineEdit*>("connectionName")->setText("short");
+    ASSERT_TRUE(sheet.TryAccept());
+    EXPECT_EQ(Get("PPBDRIVER0"), "TARN920T");
+    EXPECT_EQ(Get("PPBTAPPOS0"), "0");
+    EXPECT_EQ(Get("PPBDBGCONN"), "short");
+    EXPECT_EQ(Get("Polyprobe_Driver0_Name"), "<absent>");
+    EXPECT_EQ(Get("Polyprobe_Server_Location"), "<absent>");
+}
+
+// Pages that refuse keep the sheet open on themselves after saying why.
+TEST_F(SheetTest, RefusedPagesKeepTheSheetOpenWithTheirMessage) {
+    struct Case {
+        const char* server;  // null: none configured
+        const char* expected;
+    };
+    const Case cases[] = {
+        {nullptr, "Please enter a server location"},
+        {"nowhere", "Please enter a server location"},
+        {"foreign", "You must select a driver."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server != nullptr ? c.server : "(none)");
+        messages_.clear();
+        ToolConf_Delete(root_, "Polyprobe_Server_Location");
+        if (c.server != nullptr) Set("Polyprobe_Server_Location", c.server);
+        auto& sheet = Open();
+        sheet.ShowPage(kTabAdvanced);
+        EXPECT_FALSE(sheet.TryAccept());
+        EXPECT_EQ(sheet.CurrentPage()->DialogId(), kTabConnect);
+        ASSERT_FALSE(messages_.isEmpty());
+        EXPECT_EQ(messages_.last(), c.expected);
+        EXPECT_EQ(Get("Polyprobe_Driver0_Name"), "<absent>");
+    }
+}
+
+TEST_F(SheetTest, NoLocationMeansThisComputerWhoseServerCanBeStarted) {
+    answer_ = true;
+    auto& sheet = Open();
+    ASSERT_EQ(questions_.size(), 1);
+    EXPECT_TRUE(questions_[0].startsWith("There appears to be no server running on this computer."));
+    EXPECT_EQ(FakeHost::localStarts, 1);
+    ASSERT_NE(sheet.CurrentDriver(), nullptr);
+    EXPECT_STREQ(sheet.CurrentDriver()->name, "TARN920T");
+    EXPECT_EQ(sheet.findChild<QLabel*>("location")->text(), "This computer");
+    ASSERT_TRUE(sheet.TryAccept());
+    EXPECT_EQ(Get("Polyprobe_Server_Location"), "localhost");
+}
+
+TEST_F(SheetTest, LocalServerThatCannotStartLeavesNoListAndSaysWhy) {
+    answer_ = true;
+    FakeHost::localStartResult = 23;
+    auto& sheet = Open();
+    EXPECT_EQ(sheet.CurrentDriver(), nullptr);
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_EQ(messages_[0], "The Polyprobe Server could not be found\non this computer.");
+    // "This computer..." asks again; No leaves everything as it was.
+    answer_ = false;
+    messages_.clear();
+    configsheet::QueryServer(sheet.Page(kTabConnect), "localhost");
+    EXPECT_EQ(questions_.size(), 2);
+    EXPECT_EQ(FakeHost::localStarts, 1);
+    EXPECT_TRUE(messages_.isEmpty());
+    EXPECT_EQ(sheet.CurrentDriver(), nullptr);
+}
+
+// A configured server that does not answer stays the configured one, even with a server
+// running on this computer: the page shows no list and asks nothing.
+TEST_F(SheetTest, ConfiguredRemoteServerIsNeverReplacedByALocalOne) {
+    FakeHost::localServerUp = true;
+    Set("Polyprobe_Server_Location", "nowhere");
+    Set("Polyprobe_Driver0_Name", "TARN920T");
+    Set("Polyprobe_Tap0_Position", "0");
+    auto& sheet = Open();
+    EXPECT_TRUE(questions_.isEmpty());
+    EXPECT_EQ(sheet.CurrentDriver(), nullptr);
+    EXPECT_TRUE(sheet.findChild<QLabel*>("location")->text().isEmpty());
+    EXPECT_FALSE(sheet.TryAccept());
+    EXPECT_EQ(Get("Polyprobe_Server_Location"), "nowhere");
+}
+
+TEST_F(SheetTest, QueryFailuresShowTheirMessageAndKeepTheList) {
+    Set("Polyprobe_Server_Location", "board");
+    auto& sheet = Open();
+    configsheet::QueryServer(sheet.Page(kTabConnect), "nowhere");
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_TRUE(messages_[0].startsWith("The server on nowhere cannot be found."));
+    ASSERT_NE(sheet.CurrentDriver(), nullptr);
+    configsheet::QueryServer(sheet.Page(kTabConnect), "foreign");
+    EXPECT_EQ(sheet.CurrentDriver(), nullptr);
+    EXPECT_TRUE(messages_.last().startsWith("The server on foreign has no drivers"));
+}
+
+TEST_F(SheetTest, ProcessorSettingsRefuseInvalidAddresses) {
+    Set("Polyprobe_Server_Location", "board");
+    Set("Polyprobe_Driver0_Name", "VIREO");
+    Set("Polyprobe_Tap0_Position", "1");
+    auto& sheet = Open();
+    ASSERT_TRUE(sheet.ShowPage(kTabProcsettings));
+    auto* base = sheet.findChild<QLineEdit*>("handlerBase");
+    auto* address = sheet.findChild<QLineEdit*>("address");
+    EXPECT_EQ(base->text(), "0xFF000000");
+    EXPECT_EQ(address->text(), "0xE0000000");
+    const char* bad[][2] = {{"zz", "0xE0000000"}, {"0xFF000000", "E000000G"}, {"0xFF000400", "0xE0000000"}};
+    for (const auto& b : bad) {
+        SCOPED_TRACE(std::string(b[0]) + " " + b[1]);
+        messages_.clear();
+        base->setText(b[0]);
+        address->setText(b[1]);
+        EXPECT_FALSE(sheet.TryAccept());
+        EXPECT_EQ(sheet.CurrentPage()->DialogId(), kTabProcsettings);
+        ASSERT_FALSE(messages_.isEmpty());
+        EXPECT_EQ(messages_.last(), "An address you have entered is invalid");
+        // Leaving the page is refused too.
+        EXPECT_FALSE(sheet.ShowPage(kTabAdvanced));
+    }
+    base->setText("0xFF008000");
+    address->setText("D0000000");
+    ASSERT_TRUE(sheet.TryAccept());
+    uint32_t value = 0;
+    WinRDIConfig_GetHandlerBaseAddress(context_, &value);
+    EXPECT_EQ(value, 0xFF008000u);
+    WinRDIConfig_GetCleanDataAddress(context_, &value);
+    EXPECT_EQ(value, 0xD0000000u);
+}
+
+TEST_F(SheetTest, AdvancedChoicesReadBackByTheGetters) {
+    Set("Polyprobe_Server_Location", "board");
+    Set("Polyprobe_DLL_Settings", "49");
+    Set("BYTESEX", "big");
+    auto& sheet = Open();
+    ASSERT_TRUE(sheet.ShowPage(kTabAdvanced));
+    auto* page = sheet.Page(kTabAdvanced);
+    auto boxes = page->findChildren<QAbstractButton*>();
+    auto find = [&](const char* text) -> QAbstractButton* {
+        for (QAbstractButton* b : boxes)
+            if (b->text() == text) return b;
+        return nullptr;
+    };
+    EXPECT_FALSE(find("Start-up with &cache enabled")->isChecked());
+    EXPECT_TRUE(find("Never use &software breakpoints")->isChecked());
+    EXPECT_TRUE(find("&Big-endian")->isChecked());
+    find("Start-up with &cache enabled")->click();
+    find("&Little-endian")->click();
+    find("RDI &1.5")->click();
+    EXPECT_FALSE(find("&Little-endian")->isEnabled());
+    ASSERT_TRUE(sheet.TryAccept());
+    int flag = 0;
+    WinRDIConfig_GetCacheSetting(context_, &flag);
+    EXPECT_EQ(flag, 1);
+    WinRDIConfig_GetWarningsOnStartupSetting(context_, &flag);
+    EXPECT_EQ(flag, 0);
+    int version = 0;
+    WinRDIConfig_GetRDIVersion(context_, &version);
+    EXPECT_EQ(version, 150);
+    uint8_t little = 0;
+    WinRDIConfig_GetByteSex(context_, &little);
+    EXPECT_EQ(little, 1);
+}
+
+TEST_F(SheetTest, MultiprocessorPanelAndOkRewriteTheProcessorBlocks) {
+    FakeHost::multiprocessor = 1;
+    toolconf old = ToolConf_AddChild(root_, "TARGET_PROCESSORS");
+    toolconf stale = ToolConf_AddChild(old, "STALE_7");
+    ToolConf_UpdateTagged(stale, "Polyprobe_Server_Location", "board");
+    ToolConf_UpdateTagged(stale, "Polyprobe_Driver0_Name", "STALE");
+    auto& sheet = Open();
+    // The stale block names a driver the server does not have: new blocks for everyone,
+    // after the location is asked for again.
+    configsheet::QueryServer(sheet.Page(kTabConnect), "board");
+    ASSERT_EQ(sheet.Processors().size(), 2u);
+    EXPECT_FALSE(sheet.Panel()->isHidden());
+    EXPECT_EQ(sheet.Panel()->item(1)->text(), "VIREO (TAP 1)");
+    ASSERT_TRUE(sheet.ShowPage(kTabAdvanced));
+    auto* page = sheet.Page(kTabAdvanced);
+    QAbstractButton* big = nullptr;
+    for (QAbstractButton* b : page->findChildren<QAbstractButton*>())
+        if (b->text() == "&Big-endian") big = b;
+    big->click();
+    ASSERT_TRUE(sheet.SelectProcessor(1));
+    EXPECT_TRUE(big->isEnabled());
+    ASSERT_TRUE(sheet.TryAccept());
+    toolconf list = ToolConf_FlatChild(root_, "TARGET_PROCESSORS");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(ToolConf_FlatChild(list, "STALE_7"), nullptr);
+    toolconf tarn = ToolConf_FlatChild(list, "TARN920T_0");
+    toolconf vireo = ToolConf_FlatChild(list, "VIREO_1");
+    ASSERT_NE(tarn, nullptr);
+    ASSERT_NE(vireo, nullptr);
+    EXPECT_STREQ(ToolConf_FlatLookup(tarn, "BYTESEX"), "Big");
+    EXPECT_STREQ(ToolConf_FlatLookup(vireo, "BYTESEX"), "Little");
+    EXPECT_STREQ(ToolConf_FlatLookup(vireo, "Polyprobe_Server_Location"), "board");
+    EXPECT_STREQ(ToolConf_FlatLookup(vireo, "Polyprobe_Tap0_Position"), "1");
+}
+
+TEST_F(SheetTest, ProcessorSwitchRefusedByAnInvalidAddressKeepsTheOldProcessor) {
+    FakeHost::multiprocessor = 1;
+    auto& sheet = Open();
+    configsheet::QueryServer(sheet.Page(kTabConnect), "board");
+    ASSERT_TRUE(sheet.SelectProcessor(1));  // the Vireo core
+    ASSERT_TRUE(sheet.ShowPage(kTabProcsettings));
+    sheet.findChild<QLineEdit*>("handlerBase")->setText("nonsense");
+    EXPECT_FALSE(sheet.SelectProcessor(0));
+    EXPECT_EQ(sheet.Panel()->currentRow(), 1);
+    EXPECT_EQ(sheet.CurrentProcessor()->driver->tap, 1);
+    EXPECT_EQ(messages_.last(), "An address you have entered is invalid");
+}
+
+TEST_F(SheetTest, ConnectionNameHasOneLimitEverywhere) {
+    const std::string longName(200, 'n');
+    Set("Polyprobe_Server_Location", "board");
+    Set("Polyprobe_Connection_Name", longName.c_str());
+    auto& sheet = Open();
+    auto* edit = sheet.findChild<QLineEdit*>("connectionName");
+    EXPECT_EQ(edit->maxLength(), static_cast<int>(kMaxConnectionNameLength));
+    EXPECT_EQ(edit->text().size(), static_cast<qsizetype>(kMaxConnectionNameLength));
+    edit->setText(QString(200, 'm'));
+    ASSERT_TRUE(sheet.TryAccept());
+    EXPECT_EQ(Get("Polyprobe_Connection_Name"), std::string(kMaxConnectionNameLength, 'm'));
+    const char* name = nullptr;
+    WinRDIConfig_GetConnectionName(context_, &name);
+    EXPECT_EQ(std::string(name), std::string(kMaxConnectionNameLength, 'm'));
+}
+
+TEST(SheetDialogs, LocationDialogEnablesOkOnlyWithTextAndCutsAt100) {
+    configsheet::LocationDialog dialog(nullptr, QString());
+    EXPECT_FALSE(dialog.OkButton()->isEnabled());
+    dialog.Edit()->setText(QString(101, 'h'));
+    EXPECT_TRUE(dialog.OkButton()->isEnabled());
+    EXPECT_EQ(dialog.Location().size(), 100);
+}
+
+TEST(SheetDialogs, AboutReadsOurVersionMarkAndUnknownOtherwise) {
+    QTemporaryFile marked;
+    ASSERT_TRUE(marked.open());
+    marked.write(QByteArray(3000, 'x') + QByteArray("@(#)Polyprobe-version 1.2.3\tThe agent") + QByteArray(1, '\0'));
+    marked.close();
+    configsheet::FileVersion v = configsheet::ReadFileVersion(marked.fileName());
+    EXPECT_EQ(v.version, "1.2.3");
+    EXPECT_EQ(v.description, "The agent");
+    v = configsheet::ReadFileVersion("/bin/sh");
+    EXPECT_EQ(v.version, "Unknown");
+    EXPECT_TRUE(v.description.isEmpty());
+    EXPECT_EQ(configsheet::BaseName("/opt/x/libPolyprobe.so.1"), "libPolyprobe");
+}
+
+}  // namespace

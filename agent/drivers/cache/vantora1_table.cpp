@@ -1,0 +1,227 @@
+// The VantorA1 cache table: a Tarn3 core without coprocessor 15, whose cache is controlled by the
+// system configuration register, a memory-mapped word at the chip's special-register base (bit 1
+// cache on; bits 4-5 the cache mode, 2 meaning no cache), with its tags in memory at 0x11000000.
+// The register appears to the debugger as coprocessor 15 register 1; the agent reads memory with
+// the cache off; the cache is invalidated by clearing tag words. Every access of the table goes
+// through the driver's memory operations, in Supervisor mode.
+#include <cstring>
+#include <new>
+
+#include "agent/drivers/cache/cp15_common.h"
+#include "agent/drivers/cache/cp15_tables.h"
+
+namespace {
+
+constexpr uint32_t kConfigBase = 0x3FF0000;  // the special-register base
+constexpr uint32_t kTagBase = 0x11000000;
+constexpr uint32_t kCacheOn = 0x2;
+constexpr uint32_t kNoCacheMode = 2;
+constexpr uint32_t kTagValid = 0xC0000000u;
+constexpr uint32_t kMaxTags = 256;
+constexpr uint32_t kSupervisor = 0x13;
+
+struct VantorA1Context {
+    void* familyContext = nullptr;
+    cp15::Chain chain;
+    DAD_AgentState* agent = nullptr;
+    ppd::ProcDesc procDesc;
+    const DADGenOp* generic = nullptr;
+    uint32_t chipRevision = 0;
+    uint32_t userWord = 0;     // what the user's program had, or the debugger last wrote
+    uint32_t workingWord = 0;  // what the agent has put in the register
+    bool notInOwnAccess = true;
+};
+
+VantorA1Context* Ctx(void* ctx) { return static_cast<VantorA1Context*>(ctx); }
+int Fail(const VantorA1Context* c, int status) { return cp15::Store(c->chain, status); }
+bool CacheAvailable(uint32_t word) { return ((word >> 4) & 3) != kNoCacheMode; }
+// 128 tag words, or 256 with the cache on (the tag of word i then counts from address bit 12).
+uint32_t TagCount(uint32_t working) { return (working & kCacheOn) ? 256 : 128; }
+uint32_t TagShift(uint32_t working) { return (working & kCacheOn) ? 12 : 11; }
+
+// The table's own memory accesses: the inform slots stay out of them.
+int ReadWords(VantorA1Context* c, uint32_t address, uint32_t* words, uint32_t count) {
+    c->notInOwnAccess = false;
+    int r = c->generic->ReadMemoryWords(c->chain.handle, address, words, count, kSupervisor);
+    c->notInOwnAccess = true;
+    return r;
+}
+
+int WriteWords(VantorA1Context* c, uint32_t address, const uint32_t* words, uint32_t count) {
+    c->notInOwnAccess = false;
+    int r = c->generic->WriteMemoryWords(c->chain.handle, address, words, count, kSupervisor);
+    c->notInOwnAccess = true;
+    return r;
+}
+
+int WriteConfig(VantorA1Context* c, uint32_t word) { return WriteWords(c, kConfigBase, &word, 1); }
+
+int A1_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t, uint8_t) {
+    VantorA1Context* c = Ctx(ctx);
+    if (selection != cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
+    if (reg != 1) return Fail(c, dadstatus::kUnsupported);
+    *value = c->userWord;
+    return 0;
+}
+
+int A1_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t, uint8_t, uint8_t) {
+    VantorA1Context* c = Ctx(ctx);
+    if (reg != 1) return Fail(c, dadstatus::kUnsupported);
+    int r = WriteConfig(c, value);
+    c->userWord = c->workingWord = value;
+    return r;
+}
+
+uint32_t A1_IsCacheTypeValid(void*, uint32_t selection) { return selection == cp15sel::kUnified ? 1 : 0; }
+uint32_t A1_MemoryControllerType(void*) { return cp15mc::kCacheController; }
+
+// Invalidates the valid tags whose line lies in [from, to) (every tag for the whole range).
+int InvalidateTags(VantorA1Context* c, uint64_t from, uint64_t to, bool whole) {
+    // The tag count follows the working word as the table keeps it, not the cache-on bit read in
+    // debug state: the agent keeps the cache off there, but the lines filled while the user's
+    // program ran with it on are all still tagged.
+    const uint32_t working = c->workingWord | (c->userWord & kCacheOn);
+    const uint32_t count = TagCount(working), shift = TagShift(working);
+    uint32_t tags[kMaxTags] = {};
+    int r = ReadWords(c, kTagBase, tags, count);
+    if (r) return r;
+    if (whole) {
+        for (uint32_t i = 0; i < count; ++i) tags[i] &= ~kTagValid;
+        return WriteWords(c, kTagBase, tags, count);
+    }
+    bool wrote = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t line = (uint64_t{tags[i] & ~kTagValid} << shift) | (16u * i);
+        if (!(tags[i] & kTagValid) || line < from || line >= to) continue;
+        tags[i] &= ~kTagValid;
+        r = WriteWords(c, kTagBase + 4 * i, &tags[i], 1);
+        wrote = true;
+    }
+    return wrote ? r : 0;
+}
+
+int A1_FlushCache(void* ctx, uint32_t selection) {
+    VantorA1Context* c = Ctx(ctx);
+    if (selection != cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
+    if (!CacheAvailable(c->workingWord)) return 0;
+    return InvalidateTags(c, 0, 0, true);
+}
+
+int A1_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
+    VantorA1Context* c = Ctx(ctx);
+    if (selection != cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
+    if (!CacheAvailable(c->workingWord)) return 0;
+    return InvalidateTags(c, address, uint64_t{address} + length, false);
+}
+
+int A1_IsCacheEnabled(void* ctx, uint8_t* state) {
+    *state = (Ctx(ctx)->userWord & kCacheOn) ? 3 : 0;
+    return 0;
+}
+
+int A1_EnableCache(void* ctx, uint32_t selection) {
+    VantorA1Context* c = Ctx(ctx);
+    if (selection != cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
+    if (!CacheAvailable(c->workingWord)) return Fail(c, dadstatus::kUnsupported);
+    c->workingWord |= kCacheOn;
+    return WriteConfig(c, c->workingWord);
+}
+
+int A1_DisableCache(void* ctx, uint32_t selection) {
+    VantorA1Context* c = Ctx(ctx);
+    if (selection != cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
+    c->workingWord &= ~kCacheOn;
+    return WriteConfig(c, c->workingWord);
+}
+
+int A1_CleanDataCache(void* ctx, uint32_t selection) { return A1_FlushCache(ctx, selection); }
+
+int A1_Preserve(void* ctx) {
+    VantorA1Context* c = Ctx(ctx);
+    uint32_t word = 0;
+    if (ReadWords(c, kConfigBase, &word, 1) == 0) c->userWord = word;
+    c->workingWord = c->userWord;
+    return 0;
+}
+
+int A1_Restore(void* ctx) {
+    VantorA1Context* c = Ctx(ctx);
+    return WriteConfig(c, c->userWord);
+}
+
+int A1_PatchUp(void*) { return 0; }
+
+// Whether [address, address + bytes) holds the whole configuration word; its offset in the range.
+bool HoldsConfig(uint32_t address, uint32_t bytes, uint32_t* offset) {
+    if (address > kConfigBase || uint64_t{kConfigBase} + 4 > uint64_t{address} + bytes) return false;
+    *offset = kConfigBase - address;
+    return true;
+}
+
+int A1_Next(void* ctx, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
+    VantorA1Context* c = Ctx(ctx);
+    if (!c->notInOwnAccess || !CacheAvailable(c->userWord)) return 0;
+    if (write != 1) {
+        // The agent never reads memory through the cache.
+        return (c->workingWord & kCacheOn) ? A1_DisableCache(ctx, cp15sel::kUnified) : 0;
+    }
+    uint32_t offset = 0;
+    if (data && HoldsConfig(address, bytes, &offset))
+        std::memcpy(&c->userWord, static_cast<const uint8_t*>(data) + offset, 4);
+    if ((c->userWord & kCacheOn) && !(c->workingWord & kCacheOn)) return A1_EnableCache(ctx, cp15sel::kUnified);
+    return 0;
+}
+
+// The debugger sees the register as the user set it, not as the agent keeps it.
+int A1_Last(void* ctx, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
+    VantorA1Context* c = Ctx(ctx);
+    if (!c->notInOwnAccess || !CacheAvailable(c->userWord) || write == 1 || !data) return 0;
+    uint32_t offset = 0;
+    if (HoldsConfig(address, bytes, &offset))
+        std::memcpy(static_cast<uint8_t*>(const_cast<void*>(data)) + offset, &c->userWord, 4);
+    return 0;
+}
+
+int A1_Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
+                  const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
+                  uint32_t chipRevision, const RDI_HostIF*) {
+    *out = nullptr;
+    auto* c = new (std::nothrow) VantorA1Context{};
+    if (!c) return dadstatus::kOutOfMemory;
+    c->familyContext = familyContext;
+    c->chain = cp15::Chain{connectId, scselect, scrman, handle};
+    c->agent = agent;
+    c->procDesc = *procDesc;
+    c->generic = generic;
+    c->chipRevision = chipRevision;
+    *out = c;
+    return 0;
+}
+
+int A1_Finalise(void* ctx) {
+    if (!ctx) return dadstatus::kNotInitialised;
+    delete Ctx(ctx);
+    return 0;
+}
+
+}  // namespace
+
+const cp15FunctionTable cp15_VantorA1FunctionTable = {
+    .Initialise = A1_Initialise,
+    .Finalise = A1_Finalise,
+    .ReadRegister = A1_ReadRegister,
+    .WriteRegister = A1_WriteRegister,
+    .IsCacheTypeValid = A1_IsCacheTypeValid,
+    .MemoryControllerType = A1_MemoryControllerType,
+    .FlushCache = A1_FlushCache,
+    .IsCacheEnabled = A1_IsCacheEnabled,
+    .EnableCache = A1_EnableCache,
+    .DisableCache = A1_DisableCache,
+    .FlushCacheAddress = A1_FlushCacheAddress,
+    .CleanDataCache = A1_CleanDataCache,
+    .PreserveCacheOnDebugStateEntry = A1_Preserve,
+    .RestoreCacheBeforeLeavingDebugState = A1_Restore,
+    .PatchUpCacheAfterDataAbort = A1_PatchUp,
+    .InformAboutNextAction = A1_Next,
+    .InformAboutLastAction = A1_Last,
+};

@@ -1,0 +1,440 @@
+// Open and close of a Tarn6 core connection, and the family's generic-operations table.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "agent/drivers/agent_services.h"
+#include "agent/drivers/tarn6/tarn6_genop.h"
+#include "agent/drivers/tarn6/tarn6_state.h"
+#include "agent/tapclient/scrman.h"
+#include "agent/tapclient/tapop_client.h"
+#include "platform/clock.h"
+#include "protocol/tapop.h"
+
+using namespace tarn6;
+
+namespace {
+
+const DriverServices kNeutralServices{};
+
+const DriverServices& Services(const Tarn6State* s) {
+    return s->common.services ? *s->common.services : kNeutralServices;
+}
+
+Tarn6State* Begin(DADDriverHandle h) {
+    Tarn6State* s = State(h);
+    s->common.lastError = 0;
+    return s;
+}
+
+// Keeps a failing status in the last-error word.
+int Keep(Tarn6State* s, int status) {
+    if (status) s->common.lastError = status;
+    return status;
+}
+
+int Tarn6_Finalise(DADDriverHandle h);
+
+int Tarn6_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
+                     SCRMan** scrmanOut, uint32_t, uint32_t, DADDriverHandle* handleOut, WPBP_State** wpbpLocation,
+                     const RDI_HostIF* hostif, uint32_t monitorMode, const DriverServices* services) {
+    handleOut->state = nullptr;
+    if (family != 'A') return dadstatus::kUnsupportedFamily;
+    auto* s = new (std::nothrow) Tarn6State{};
+    if (!s) return dadstatus::kOutOfMemory;
+    s->common.services = services ? services : &kNeutralServices;
+    s->common.procDesc = *procDesc;
+    s->tapPos = tapPos;
+    s->agent = agent;
+    s->hostif = hostif;
+    s->monitorMode = monitorMode;
+    const DriverAgentServices& a = Services(s).agent;
+    const uint8_t order = a.targetByteOrder ? a.targetByteOrder() : 255;
+    s->configuredBigEndian = order == 1 ? 0 : order == 0 ? 1 : order;
+    s->currentBigEndian = s->configuredBigEndian;
+    DADDriverHandle h{&s->common};
+
+    SCRManImage image = SCRMan_ImageFromProcDesc(*procDesc);
+    int e = SCRMan_Initialise(&s->common.scrman, &image, agent, const_cast<RDI_HostIF*>(hostif), &s->common.lastError,
+                              &Services(s).client);
+    char name[64] = "";
+    char type = ' ';
+    if (!e && a.getConfiguredDriver) e = a.getConfiguredDriver(name, sizeof name, &type);
+    const char* debugger = a.getConfiguredConnectionName ? a.getConfiguredConnectionName() : "Polyprobe";
+    if (!e) e = OpenConnection(s, name, debugger ? debugger : "Polyprobe");
+    if (e) {
+        Tarn6_Finalise(h);
+        return e;
+    }
+    *scrmanOut = s->common.scrman;
+    SCRMan_SetConnectId(s->common.scrman, &s->common.connectId, nullptr);
+    uint32_t id = 0;
+    int first = ReadChain32(s, kChainId, &id);
+    s->revision = first ? 0 : id & 15;
+    s->common.chipRevision = s->revision;
+    s->common.debugcellVersion = 0xFFFFFFFFu;
+    const int macros = DefineMacros(s);
+    if (!first) first = macros;
+    s->wpbp = wpbpLocation;
+    if (a.wpbpInitialise) {
+        const int w = a.wpbpInitialise(wpbpLocation, procDesc, agent, s->common.scrman, h, &Tarn6_DADGenOp, nullptr,
+                                       hostif, tapPos, s->common.connectId, 'A', monitorMode);
+        if (!first) first = w;
+    }
+    uint32_t dscr = 0;
+    e = ReadDebugStatus(s, &dscr);
+    if (!e) e = WriteDebugControl(s, monitorMode ? dscr & ~(1u << 30) : dscr | 1u << 30);
+    if (!e) e = first;
+    if (e) {
+        Tarn6_Finalise(h);
+        return e;
+    }
+    *handleOut = h;
+    return 0;
+}
+
+int Tarn6_Finalise(DADDriverHandle h) {
+    Tarn6State* s = State(h);
+    if (!s) return 0;
+    const DriverAgentServices& a = Services(s).agent;
+    if (s->wpbp && a.wpbpFinalise) a.wpbpFinalise(s->wpbp);
+    // A core still halted gets its registers back and leaves debug state; a cache never loaded
+    // is not written.
+    if (!s->running && s->regsValid && s->connected && RestoreDebugState(s) == 0) RestartCore(s);
+    if (s->common.scrman) SCRMan_SetConnectId(s->common.scrman, nullptr, nullptr);
+    if (s->connected) {
+        while (TAPOp_CloseConnection(s->common.connectId) == pp::tapop::kErrBusy) pp::SleepMs(0);
+    }
+    if (s->common.scrman) SCRMan_Finalise(s->common.scrman);
+    delete s;
+    return 0;
+}
+
+int Tarn6_Unsupported(DADDriverHandle h, uint32_t, uint32_t*) { return Keep(Begin(h), dadstatus::kUnsupported); }
+int Tarn6_UnsupportedW(DADDriverHandle h, uint32_t, const uint32_t*) { return Keep(Begin(h), dadstatus::kUnsupported); }
+
+int Tarn6_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values) {
+    Tarn6State* s = Begin(h);
+    return Keep(s, ReadLiveRegs(s, mask, values));
+}
+int Tarn6_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uint32_t* values) {
+    Tarn6State* s = Begin(h);
+    return Keep(s, WriteLiveRegs(s, mask, values));
+}
+
+int Tarn6_ReadMemoryWords(DADDriverHandle h, uint32_t a, uint32_t* b, uint32_t n, uint32_t m) {
+    Tarn6State* s = Begin(h);
+    return Keep(s, ReadMemoryWords(s, a, b, n, m));
+}
+int Tarn6_WriteMemoryWords(DADDriverHandle h, uint32_t a, const uint32_t* b, uint32_t n, uint32_t m) {
+    Tarn6State* s = Begin(h);
+    return Keep(s, WriteMemoryWords(s, a, b, n, m));
+}
+int Tarn6_ReadMemoryBytes(DADDriverHandle h, uint32_t a, uint8_t* b, uint32_t n, uint32_t m) {
+    Tarn6State* s = Begin(h);
+    return Keep(s, ReadMemoryNarrow(s, a, b, n, m, 1));
+}
+int Tarn6_WriteMemoryBytes(DADDriverHandle h, uint32_t a, const uint8_t* b, uint32_t n, uint32_t m) {
+    Tarn6State* s = Begin(h);
+    return Keep(s, WriteMemoryNarrow(s, a, b, n, m, 1));
+}
+int Tarn6_ReadMemoryHalfwords(DADDriverHandle h, uint32_t a, uint16_t* b, uint32_t n, uint32_t m) {
+    Tarn6State* s = Begin(h);
+    return Keep(s, ReadMemoryNarrow(s, a, b, n, m, 2));
+}
+int Tarn6_WriteMemoryHalfwords(DADDriverHandle h, uint32_t a, const uint16_t* b, uint32_t n, uint32_t m) {
+    Tarn6State* s = Begin(h);
+    return Keep(s, WriteMemoryNarrow(s, a, b, n, m, 2));
+}
+
+// Before a restart: code the debugger wrote may sit in the instruction cache.
+int InvalidateAfterWrites(Tarn6State* s) {
+    if (!s->memoryWritten) return 0;
+    const int e = InvalidateICache(s);
+    if (!e) s->memoryWritten = 0;
+    return e;
+}
+
+int Tarn6_StartExecution(DADDriverHandle h, uint8_t, uint32_t) {
+    Tarn6State* s = Begin(h);
+    if (s->running) return dadstatus::kNotInDebugState;
+    int e = InvalidateAfterWrites(s);
+    if (!e) e = RestoreDebugState(s);
+    if (!e) e = RestartCore(s);
+    uint32_t dscr = 0;
+    if (!e) e = ReadDebugStatus(s, &dscr);
+    if (!e) e = WriteDebugControl(s, dscr | 1u << 27);
+    return Keep(s, e);
+}
+
+int Tarn6_StartCodeExecution(DADDriverHandle h, uint32_t address, uint32_t, uint32_t cpsr) {
+    Tarn6State* s = Begin(h);
+    if (s->running) return dadstatus::kNotInDebugState;
+    int e = InvalidateAfterWrites(s);
+    if (!e) e = WriteCpsr(s, cpsr);
+    if (!e) e = WriteLiveRegs(s, 0x8000, &address);
+    if (!e) e = RestartCore(s);
+    return Keep(s, e);
+}
+
+int TestEntry(Tarn6State* s, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
+    uint32_t dscr = 0;
+    int e = ReadDebugStatus(s, &dscr);
+    if (e) return e;
+    if (!(dscr & 1)) {
+        *entered = 0;
+        *cause = 3;
+        return 0;
+    }
+    s->running = 0;
+    s->entryReason = static_cast<int32_t>((dscr >> 2) & 7);
+    *entered = 1;
+    *cause = s->entryReason == 0 ? 2 : 0;
+    *hit = s->entryReason == 2 ? 1 : 0;
+    return ProcessDebugStateEntry(s, pc, cpsr);
+}
+
+int Tarn6_TestForDebugStateEntry(DADDriverHandle h, uint32_t, uint32_t* entered, uint32_t* cause, uint32_t* hit,
+                                 uint32_t* pc, uint32_t* cpsr) {
+    Tarn6State* s = Begin(h);
+    return Keep(s, TestEntry(s, entered, cause, hit, pc, cpsr));
+}
+
+int Tarn6_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
+                        uint32_t* cpsr) {
+    Tarn6State* s = Begin(h);
+    int e = TestEntry(s, entered, cause, hit, pc, cpsr);
+    if (e || *entered) return Keep(s, e);
+    e = RequestHalt(s);
+    for (int i = 0; i < 10 && !e; ++i) {
+        e = TestEntry(s, entered, cause, hit, pc, cpsr);
+        if (*entered) break;
+    }
+    return Keep(s, e);
+}
+
+int Tarn6_WriteBackRegisters(DADDriverHandle h) {
+    Tarn6State* s = Begin(h);
+    return Keep(s, RestoreDebugState(s));
+}
+
+int Tarn6_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
+    Tarn6State* s = Begin(h);
+    if (!s->regsValid || index >= static_cast<uint32_t>(kCachedRegisters)) return Keep(s, dadstatus::kUnsupported);
+    *value = s->regs[index];
+    return 0;
+}
+
+int Tarn6_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
+    Tarn6State* s = Begin(h);
+    if (index >= static_cast<uint32_t>(kCachedRegisters)) return Keep(s, dadstatus::kUnsupported);
+    s->regs[index] = value;
+    return 0;
+}
+
+int Tarn6_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
+    Tarn6State* s = Begin(h);
+    *count = 0;
+    if (maxWords == 0) return 0;
+    uint32_t valid = 0;
+    const int e = DCCReceiveWord(s, buffer, &valid);
+    *count = valid;
+    return Keep(s, e);
+}
+
+int Tarn6_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
+    Tarn6State* s = Begin(h);
+    *sent = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t busy = 0;
+        if (s->dccResend) {
+            const int e = DCCSendWord(s, s->dccLastSent, &busy);
+            if (e) return Keep(s, e);
+            if (!busy) s->dccResend = 0;
+            return 0;
+        }
+        const int e = DCCSendWord(s, words[i], &busy);
+        if (e) return Keep(s, e);
+        if (busy) return 0;
+        s->dccLastSent = words[i];
+        ++*sent;
+    }
+    return 0;
+}
+
+int Tarn6_ResetDCC(DADDriverHandle h) {
+    Tarn6State* s = Begin(h);
+    uint32_t dscr = 0, word = 0, valid = 0;
+    int e = ReadDebugStatus(s, &dscr);
+    if (!e) e = WriteDebugControl(s, dscr | 1u << 27);
+    if (!e) e = DCCReceiveWord(s, &word, &valid);
+    if (!e) e = WriteDebugControl(s, dscr & ~(1u << 27));
+    s->dccResend = 0;
+    return Keep(s, e);
+}
+
+int Tarn6_CheckSingleStepSupport(DADDriverHandle h) { return Keep(Begin(h), dadstatus::kUnsupported); }
+
+int Tarn6_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes) {
+    Begin(h);
+    *sizes = MaxTransferSizes{1024, 1024, 1024, 1024, 1024, 1024, 0};
+    return 0;
+}
+
+int Tarn6_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
+    Tarn6State* s = Begin(h);
+    uint32_t dscr = 0;
+    int e = ReadDebugStatus(s, &dscr);
+    if (e) return Keep(s, e);
+    dscr = (dscr & ~0x00FF0000u) | (bits & 0xDF) << 16;
+    if (s->revision >= 1) return Keep(s, WriteDebugControl(s, dscr));
+    e = WriteLiveRegs(s, 1, &dscr);
+    if (!e) e = ExecuteInstruction(s, 0xEE000E11);
+    return Keep(s, e);
+}
+
+int Tarn6_ProvideBPHALState(DADDriverHandle h, BPHAL_Block* block) {
+    State(h)->common.bphal = block;
+    return 0;
+}
+
+int Tarn6_Zero(DADDriverHandle h) {
+    Begin(h);
+    return 0;
+}
+
+int Tarn6_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32_t* debugcellVersion) {
+    Tarn6State* s = State(h);
+    const DriverAgentServices& a = Services(s).agent;
+    char configured[kChipTypeNameBytes] = "";
+    char type = ' ';
+    if (a.getConfiguredDriver) {
+        const int e = a.getConfiguredDriver(configured, sizeof configured, &type);
+        if (e) return e;
+    }
+    if (name) std::snprintf(name, kChipTypeNameBytes, "%s", configured);
+    if (revision) *revision = s->revision;
+    if (debugcellVersion) *debugcellVersion = 0xFFFFFFFFu;
+    return 0;
+}
+
+int Tarn6_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t a, uint8_t b,
+                         uint8_t flags, uint32_t* value) {
+    Tarn6State* s = Begin(h);
+    return Keep(s, ReadCPRegister(s, cp, reg, word, a, b, flags, value));
+}
+
+int Tarn6_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t a, uint8_t b,
+                          uint8_t flags, const uint32_t* value) {
+    Tarn6State* s = Begin(h);
+    return Keep(s, WriteCPRegister(s, cp, reg, word, a, b, flags, value));
+}
+
+int Tarn6_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
+    Begin(h);
+    *flag = type <= 1 ? 1 : 0;
+    return 0;
+}
+
+int Tarn6_GetMemoryControllerType(DADDriverHandle h, uint32_t* type) {
+    Begin(h);
+    *type = 2;
+    return 0;
+}
+
+int Tarn6_IsProcessorRunning(DADDriverHandle h, uint32_t* running) {
+    *running = State(h)->running;
+    return 0;
+}
+
+int Tarn6_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* watchUnits, uint32_t* breakUnits,
+                          uint32_t* first) {
+    Tarn6State* s = Begin(h);
+    uint32_t id = 0;
+    const int e = ReadChain32(s, kChainId, &id);
+    if (e) return Keep(s, e);
+    *breakUnits = (id >> 12) & 15;
+    *watchUnits = s->revision >= 1 ? (id >> 8) & 15 : 0;
+    *first = 16;
+    return 0;
+}
+
+// Unit records: seven register values, then seven changed flags; registers 0 (address), 4
+// (control) and 6 (a value ORed into addresses below 32 MB).
+int Tarn6_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
+    Tarn6State* s = Begin(h);
+    const uint32_t* changed = values + 7;
+    if (!changed[0] && !changed[4] && !changed[6]) return 0;
+    const bool watch = unit >= 16;
+    const uint32_t crm = watch ? unit - 16 : unit;
+    const uint32_t a = (watch ? 0xEE000EB0u : 0xEE000EF0u) | crm;
+    const uint32_t b = (watch ? 0xEE001E90u : 0xEE001ED0u) | crm;
+    const uint32_t c = (watch ? 0xEE002EB0u : 0xEE002EF0u) | crm;
+    const uint32_t address = (values[0] >> 25) == 0 ? values[0] | values[6] : values[0];
+    const uint32_t pairs[3][2] = {{a, 0}, {b, address}, {c, values[4]}};
+    for (const auto& p : pairs) {
+        int e = ExecuteInstructionWithData(s, insn::kDtrToR0, p[1]);
+        if (!e) e = ExecuteInstruction(s, p[0] & ~0xF000u);
+        if (e) return Keep(s, e);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// clang-format off
+const DADGenOp Tarn6_DADGenOp = {
+    Tarn6_Initialise,
+    Tarn6_Finalise,
+    Tarn6_Unsupported,            // ReadStopgateRegister
+    Tarn6_UnsupportedW,           // WriteStopgateRegister
+    Tarn6_ReadTarnRegs,
+    Tarn6_WriteTarnRegs,
+    Tarn6_ReadMemoryWords,
+    Tarn6_WriteMemoryWords,
+    Tarn6_ReadMemoryBytes,
+    Tarn6_WriteMemoryBytes,
+    Tarn6_ReadMemoryHalfwords,
+    Tarn6_WriteMemoryHalfwords,
+    Tarn6_StartExecution,
+    Tarn6_StartCodeExecution,
+    nullptr,                      // SetLogging
+    nullptr,                      // IndicateDownloadInProgress
+    nullptr,                      // ReadIOBit
+    nullptr,                      // WriteIOBit
+    nullptr,                      // WriteSystemResetBit
+    nullptr,                      // AssertTestLogicResetBit
+    Tarn6_HaltExecution,
+    Tarn6_ReadDCCData,
+    Tarn6_WriteDCCData,
+    Tarn6_ResetDCC,
+    Tarn6_CheckSingleStepSupport,
+    Tarn6_GetMaxTransferSizes,
+    Tarn6_SetVectorCatch,
+    Tarn6_ProvideBPHALState,
+    Tarn6_ReadTarnReg,
+    Tarn6_WriteTarnReg,
+    Tarn6_WriteBackRegisters,
+    Tarn6_TestForDebugStateEntry,
+    nullptr,                      // ReadPrivateFlags
+    nullptr,                      // WritePrivateFlags
+    Tarn6_Zero,                   // SetBreakOnReset
+    Tarn6_Zero,                   // ClearBreakOnReset
+    Tarn6_GetChipType,
+    Tarn6_ReadCPRegister,
+    Tarn6_WriteCPRegister,
+    Tarn6_IsCacheTypeValid,
+    Tarn6_GetMemoryControllerType,
+    nullptr,                      // LogString
+    Tarn6_Zero,                   // ReinstateAfterReset
+    nullptr,                      // slot 43
+    Tarn6_IsProcessorRunning,
+    Tarn6_GetBreakDetails,
+    Tarn6_SetBreak,
+    nullptr,                      // SetBreaks
+    nullptr,                      // DbgShowBreaks
+    nullptr,                      // KRXInitialise
+    nullptr,                      // KRXFinalise
+    nullptr,                      // KRXAccessReg
+};
+// clang-format on

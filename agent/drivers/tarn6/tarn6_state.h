@@ -1,0 +1,168 @@
+// The Tarn6 driver's connection state and the operations its modules share. A Tarn6 core is
+// debugged through its debug coprocessor: the driver places a Tarn instruction in the core's
+// instruction transfer register (scan chain 4), moves words through the data transfer register
+// (chain 5) and lets the halted core execute the instruction on one Run-Test/Idle clock. Those
+// exchanges are recorded once per connection as TAP macros 44 to 60 and replayed with per-call
+// values.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/drivers/dadgenop.h"
+
+namespace tarn6 {
+
+// TAP instructions of the Tarn6 core (IR 4 bits) and its scan chains.
+inline constexpr uint16_t kIrLoad = 0;
+inline constexpr uint16_t kIrScanN = 2;
+inline constexpr uint16_t kIrRestart = 4;
+inline constexpr uint16_t kIrHalt = 8;
+inline constexpr uint16_t kIrCheck = 12;
+inline constexpr uint8_t kIrLength = 4;
+// The chain number after SCAN_N is 5 bits wide: the connection is opened with that select
+// register length, and every selection writes 5 bits.
+inline constexpr uint8_t kSelectLength = 5;
+inline constexpr uint8_t kChainId = 0, kChainDscr = 1, kChainItr = 4, kChainDtr = 5;
+
+// Macro numbers of the driver.
+enum Macro : uint8_t {
+    kMacroExecute = 44,
+    kMacroExecuteWithData = 45,
+    kMacroExecuteAndRead = 46,
+    kMacroReadBanked = 47,
+    kMacroWriteBanked = 48,
+    kMacroReadFault = 49,
+    kMacroWriteFault = 50,
+    kMacroStartBlockRead = 51,
+    kMacroReadBlockWord = 52,
+    kMacroStartBlockWrite = 53,
+    kMacroWriteBlockWord = 54,
+    kMacroReadByte = 55,
+    kMacroReadHalfword = 56,
+    kMacroReadWord = 57,
+    kMacroWriteByte = 58,
+    kMacroWriteHalfword = 59,
+    kMacroWriteWord = 60,
+};
+
+// Instructions the driver has the core execute.
+namespace insn {
+inline constexpr uint32_t kDtrToR0 = 0xEE100E15;  // MRC p14, 0, Rd, c0, c5, 0 (Rd in bits 15-12)
+inline constexpr uint32_t kR0ToDtr = 0xEE000E15;  // MCR p14, 0, Rd, c0, c5, 0
+inline constexpr uint32_t kDtrToR1 = kDtrToR0 | 1u << 12;
+inline constexpr uint32_t kR1ToDtr = kR0ToDtr | 1u << 12;
+inline constexpr uint32_t kCpsrFromR1 = 0xE12FF001;
+inline constexpr uint32_t kSpsrFromR1 = 0xE16FF001;
+inline constexpr uint32_t kR1FromSpsr = 0xE14F1000;
+inline constexpr uint32_t kR1FromCpsr = 0xE10F1000;
+inline constexpr uint32_t kR0FromPc = 0xE1A0000F;
+inline constexpr uint32_t kR0FromCpsr = 0xE10F0000;
+inline constexpr uint32_t kPcFromR0 = 0xE1A0F000;
+inline constexpr uint32_t kLoadByte = 0xE4D01001, kStoreByte = 0xE4C01001;
+inline constexpr uint32_t kLoadHalf = 0xE0D010B2, kStoreHalf = 0xE0C010B2;
+inline constexpr uint32_t kLoadWordToDtr = 0xECB05E01, kStoreWordFromDtr = 0xECA05E01;
+inline constexpr uint32_t DtrToReg(unsigned r) { return kDtrToR0 | (r & 15) << 12; }
+inline constexpr uint32_t RegToDtr(unsigned r) { return kR0ToDtr | (r & 15) << 12; }
+}  // namespace insn
+
+// Register cache indexes.
+inline constexpr int kCachedRegisters = 37;
+inline constexpr int kIndexCpsr = 16;
+
+struct Tarn6State {
+    DADCommonState common;  // first: the common services read it through the handle
+    uint8_t tapPos = 0;
+    bool connected = false;  // the TAPOp connection is open (its id may be 0)
+    DAD_AgentState* agent = nullptr;
+    WPBP_State** wpbp = nullptr;  // where the breakpoint manager of the connection is kept
+    const RDI_HostIF* hostif = nullptr;
+    uint32_t monitorMode = 0;
+    uint32_t revision = 0;
+    uint32_t running = 0;
+    int32_t entryReason = -1;
+    uint32_t regs[kCachedRegisters] = {};
+    uint32_t regsValid = 0;
+    // Coprocessor-15 values saved at entry: register 6 opcode-2 1, register 6 opcode-2 0,
+    // register 5 opcode-2 0, register 5 opcode-2 1, register 15 (CRm 11); the control register.
+    uint32_t savedCp15[5] = {};
+    uint32_t controlAtEntry = 0;
+    uint32_t memoryWritten = 0;
+    // Byte order: 1 big-endian, 0 little-endian, 255 none configured.
+    uint32_t configuredBigEndian = 255;
+    uint32_t currentBigEndian = 255;
+    uint32_t dccResend = 0;
+    uint32_t dccLastSent = 0;
+    // The chain the connection last selected and whether it was for writing (LOAD); -1 unknown.
+    int selectedChain = -1;
+    bool selectedForWrite = false;
+};
+
+inline Tarn6State* State(DADDriverHandle h) { return reinterpret_cast<Tarn6State*>(h.state); }
+
+// A 33-bit transfer value of a word: the word shifted left by one, as 5 bytes (least significant
+// first) into `out`.
+void TransferBytes(uint32_t word, uint8_t out[5]);
+// The word of a 5-byte transfer value.
+uint32_t WordOfTransfer(const uint8_t in[5]);
+
+// The TAPOp failure rule: busy is retried by the callers; another error E marks the selection
+// unknown, and unless E is 84 the target status wins when it reports something, else E + 96.
+// A macro run that failed its wait step (25) is status 48. The result is stored in the
+// connection's last-error word.
+int Failure(Tarn6State* s, uint32_t tapopError, bool macroRun = false);
+// Marks the connection's chain selection unknown.
+void SelectionUnknown(Tarn6State* s);
+
+// Opens the TAPOp connection of the core (5 chains, IR 4, CHECK as intest, 5-bit select).
+int OpenConnection(Tarn6State* s, const char* driverName, const char* debuggerName);
+// Selects `chain` and leaves LOAD (write) or CHECK (read) in the IR.
+int SelectChain(Tarn6State* s, uint8_t chain, bool forWrite);
+int ReadChain32(Tarn6State* s, uint8_t chain, uint32_t* value);
+int ReadDebugStatus(Tarn6State* s, uint32_t* value);
+int WriteDebugControl(Tarn6State* s, uint32_t value);
+
+// Defines macros 44 to 60 on the server, in the forms of the connected server's version; the
+// first failure, after every group has been tried.
+int DefineMacros(Tarn6State* s);
+
+// One instruction through macros 44, 45 and 46.
+int ExecuteInstruction(Tarn6State* s, uint32_t instruction);
+int ExecuteInstructionWithData(Tarn6State* s, uint32_t instruction, uint32_t data);
+int ExecuteInstructionAndRead(Tarn6State* s, uint32_t instruction, uint32_t* value);
+
+// Live registers of the halted core by mask (bit 15 the PC), in register order.
+int ReadLiveRegs(Tarn6State* s, uint32_t mask, uint32_t* values);
+int WriteLiveRegs(Tarn6State* s, uint32_t mask, const uint32_t* values);
+int ReadCpsr(Tarn6State* s, uint32_t* value);
+int WriteCpsr(Tarn6State* s, uint32_t value);
+
+// The halt request (TAP instruction 8 with one clock).
+int RequestHalt(Tarn6State* s);
+
+// Saved cp15 value slots.
+enum SavedCp15 : int { kSavedR6Op1, kSavedR6Op0, kSavedR5Op0, kSavedR5Op1, kSavedR15 };
+
+// Debug state (tarn6_exec.cpp).
+int ProcessDebugStateEntry(Tarn6State* s, uint32_t* pc, uint32_t* cpsr);
+int RestoreDebugState(Tarn6State* s);
+int RestartCore(Tarn6State* s);
+int InvalidateICache(Tarn6State* s);
+int InvalidateDCache(Tarn6State* s);
+
+// Memory of the halted core (tarn6_memory.cpp): at most 1024 elements per call.
+int ReadMemoryWords(Tarn6State* s, uint32_t address, uint32_t* buffer, uint32_t count, uint32_t flags);
+int WriteMemoryWords(Tarn6State* s, uint32_t address, const uint32_t* data, uint32_t count, uint32_t flags);
+int ReadMemoryNarrow(Tarn6State* s, uint32_t address, void* buffer, uint32_t count, uint32_t flags, unsigned size);
+int WriteMemoryNarrow(Tarn6State* s, uint32_t address, const void* data, uint32_t count, uint32_t flags, unsigned size);
+
+// Comms channel (tarn6_memory.cpp).
+int DCCSendWord(Tarn6State* s, uint32_t word, uint32_t* busy);
+int DCCReceiveWord(Tarn6State* s, uint32_t* word, uint32_t* valid);
+
+// Coprocessor registers through r0 (tarn6_memory.cpp).
+int ReadCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, uint8_t low, uint8_t high, uint8_t flag,
+                   uint32_t* value);
+int WriteCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, uint8_t low, uint8_t high, uint8_t flag,
+                    const uint32_t* value);
+
+}  // namespace tarn6

@@ -1,0 +1,144 @@
+#include "agent/drivers/vireo/vireo_jtag.h"
+
+#include <array>
+#include <string_view>
+
+#include "agent/tapclient/dad_status.h"
+#include "agent/tapclient/scrman.h"
+#include "agent/tapclient/tapop_client.h"
+#include "platform/clock.h"
+
+namespace vireo {
+
+namespace {
+
+constexpr uint8_t kDebugRegisterBits = 36;
+constexpr uint8_t kLdicBits = 33;
+constexpr uint8_t kLdicClocks = 15;
+constexpr uint64_t kLdicInvalidateMini = 1;
+constexpr uint8_t kDeselect = 1;
+constexpr uint8_t kKeepSelected = 0;
+
+template <typename F>
+TAPOp_Error RetryBusy(F&& call) {
+    TAPOp_Error e;
+    while ((e = call()) == pp::tapop::kErrBusy) pp::SleepMs(0);
+    return e;
+}
+
+uint32_t WordOf(uint64_t scan) { return static_cast<uint32_t>(scan >> kScanWordShift); }
+
+}  // namespace
+
+ScanData40 ToScan(uint64_t value) { return {static_cast<uint32_t>(value), static_cast<uint8_t>(value >> 32)}; }
+uint64_t FromScan(const ScanData40& scan) { return (uint64_t{scan.high} << 32) | scan.low; }
+
+JtagInstructions ReadJtagInstructions(const ppd::ProcDesc* desc) {
+    JtagInstructions ir;
+    const ppd::ScanChainSet set = desc ? desc->ScanChains() : ppd::ScanChainSet();
+    if (set) ir.irLength = static_cast<uint8_t>(set.IrLength());
+    ir.idcode = static_cast<uint16_t>((1u << ir.irLength) - 2);
+    if (!set) return ir;
+    const std::array<std::pair<std::string_view, uint16_t*>, 6> names = {{{"DCSR", &ir.dcsr},
+                                                                          {"DBGRX", &ir.dbgrx},
+                                                                          {"DBGTX", &ir.dbgtx},
+                                                                          {"LDIC", &ir.ldic},
+                                                                          {"IDCODE", &ir.idcode},
+                                                                          {"KRX", &ir.krx}}};
+    for (uint32_t i = 0, n = set.InstructionCount(); i < n; ++i) {
+        const ppd::MaskedEntry e = set.Instruction(i);
+        if (!e) break;
+        for (const auto& [text, field] : names) {
+            if (e.Name().find(text) == std::string_view::npos) continue;
+            *field = static_cast<uint16_t>(e.Value());
+            break;
+        }
+    }
+    return ir;
+}
+
+int JtagLink::Check(TAPOp_Error e) {
+    if (e == 0) return 0;
+    int status = static_cast<int>(e) + dadstatus::kTapOpBase;
+    if (e != pp::tapop::kErrInterfaceTimeout && scrman_) {
+        if (int target = SCRMan_CheckTargetStatus(scrman_)) status = target;
+    }
+    if (lastError_) *lastError_ = status;
+    return status;
+}
+
+int JtagLink::SelectInstruction(uint16_t instruction) {
+    if (int s = Check(RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn_, instruction, 0, 0, kDeselect); }))) return s;
+    current_ = instruction;
+    return 0;
+}
+
+int JtagLink::ReadDcsr(uint32_t* value) {
+    if (int s = SelectInstruction(ir_.dcsr)) return s;
+    const ScanData40 tdi = ToScan(0), mask = ToScan(kScanHoldReset);
+    ScanData40 tdo{};
+    if (int s = Check(RetryBusy([&] {
+            return TarnTAP_AccessDR_RW(conn_, &tdi, 0, &tdo, 0, kDebugRegisterBits, 0, &mask, 0, 0, kDeselect);
+        })))
+        return s;
+    *value = WordOf(FromScan(tdo));
+    return 0;
+}
+
+int JtagLink::WriteDcsr(uint32_t value, bool breakRequest, bool holdReset) {
+    if (int s = SelectInstruction(ir_.dcsr)) return s;
+    dcsrCopy_ = value;
+    const ScanData40 tdi = ToScan((uint64_t{value} << kScanWordShift) | (breakRequest ? kScanBreakRequest : 0) |
+                                  (holdReset ? kScanHoldReset : 0));
+    return Check(
+        RetryBusy([&] { return TarnTAP_AccessDR_W(conn_, &tdi, 0, kDebugRegisterBits, 0, nullptr, 0, kDeselect); }));
+}
+
+int JtagLink::PollHandler(uint32_t* word, bool* got) {
+    *got = false;
+    if (int s = SelectInstruction(ir_.dbgtx)) return s;
+    const ScanData40 tdi = ToScan(0);
+    ScanData40 tdo{};
+    if (int s = Check(RetryBusy([&] {
+            return TarnTAP_AccessDR_RW(conn_, &tdi, 0, &tdo, 0, kDebugRegisterBits, 0, nullptr, 0, 0, kDeselect);
+        })))
+        return s;
+    const uint64_t v = FromScan(tdo);
+    if (v & kScanWordReady) {
+        *word = WordOf(v);
+        *got = true;
+    }
+    return 0;
+}
+
+int JtagLink::ClearReceiveRegister() {
+    if (int s = SelectInstruction(ir_.dbgrx)) return s;
+    const ScanData40 tdi = ToScan(kScanClearReceive);
+    return Check(
+        RetryBusy([&] { return TarnTAP_AccessDR_W(conn_, &tdi, 0, kDebugRegisterBits, 0, nullptr, 0, kDeselect); }));
+}
+
+int JtagLink::InvalidateMiniICache() {
+    const ScanData40 tdi = ToScan(kLdicInvalidateMini);
+    return Check(RetryBusy(
+        [&] { return TarnTAP_AccessDR_W(conn_, &tdi, 0, kLdicBits, 0, nullptr, kLdicClocks, kKeepSelected); }));
+}
+
+int JtagLink::InvalidateICacheLine(uint32_t address) {
+    const ScanData40 tdi = ToScan(uint64_t{address >> 5} << 6);  // command 0; address bit 31 in scan bit 32
+    return Check(RetryBusy(
+        [&] { return TarnTAP_AccessDR_W(conn_, &tdi, 0, kLdicBits, 0, nullptr, kLdicClocks, kKeepSelected); }));
+}
+
+int JtagLink::ReadIdcode(uint32_t* idcode) {
+    if (int s = SelectInstruction(ir_.idcode)) return s;
+    const ScanData40 tdi = ToScan(0);
+    ScanData40 tdo{};
+    if (int s = Check(
+            RetryBusy([&] { return TarnTAP_AccessDR_RW(conn_, &tdi, 0, &tdo, 0, 32, 0, nullptr, 0, 0, kDeselect); })))
+        return s;
+    *idcode = tdo.low;
+    return 0;
+}
+
+}  // namespace vireo

@@ -1,0 +1,1 @@
+// Compiles the test framework's precompiled headers (see pp_test_pch).

@@ -1,0 +1,58 @@
+#include "server/gui/front_end.h"
+
+#include <signal.h>
+
+#include <QTimer>
+#include <cstdlib>
+
+namespace gui {
+
+bool DisplayAvailable() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != '\0') return true;
+    }
+    return false;
+}
+
+bool QtFrontEnd::DisplayAvailable(std::string* why) {
+    if (gui::DisplayAvailable()) return true;
+    *why = "no display available";
+    return false;
+}
+
+shell::OwnerLoop* QtFrontEnd::Open(int& argc, char** argv) {
+    qapp_ = std::make_unique<QApplication>(argc, argv);
+    loop_ = std::make_unique<GuiOwnerLoop>();
+    return loop_.get();
+}
+
+int QtFrontEnd::Run(shell::ServerApp& app) {
+    window_ = std::make_unique<MainWindow>(app);
+    window_->show();
+    // The termination signals stay blocked in every thread; the window thread takes them here.
+    QTimer signals;
+    QObject::connect(&signals, &QTimer::timeout, [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        const timespec none{0, 0};
+        if (sigtimedwait(&set, nullptr, &none) > 0) QApplication::exit(0);
+    });
+    signals.start(100);
+    QObject::connect(qapp_.get(), &QApplication::lastWindowClosed, qapp_.get(), [] { QApplication::exit(0); });
+    const int rc = QApplication::exec();
+    signals.stop();
+    loop_->Stop();  // shutdown joins engine threads: none may wait for this loop any more
+    return rc;
+}
+
+void QtFrontEnd::Close() {
+    window_.reset();
+    loop_.reset();
+    qapp_.reset();
+}
+
+}  // namespace gui

@@ -1,0 +1,25 @@
+// The log view: the document's ring of the last 100 lines, oldest first, in a fixed-pitch font
+// with long lines wrapped. Lines reach the ring on the view's 500 ms timer.
+#pragma once
+
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include "server/shell/document.h"
+
+namespace gui {
+
+class LogView : public QPlainTextEdit {
+public:
+    explicit LogView(shell::ServerDocument& doc, QWidget* parent = nullptr);
+    // The timer's work: pending lines into the ring, then the view shows the ring's end.
+    void Flush();
+    // Shows the ring again (after "Clear Debug Window").
+    void Refill();
+
+private:
+    shell::ServerDocument& doc_;
+    QTimer timer_;
+};
+
+}  // namespace gui

@@ -1,0 +1,610 @@
+#include "server/gui/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPainter>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QToolBar>
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/settings.h"
+#include "protocol/tapop_defs.h"
+#include "server/engine/connections.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/resets.h"
+#include "server/engine/service/service.h"
+#include "server/gui/dialogs.h"
+#include "server/shell/rcf_file.h"
+
+namespace gui {
+namespace {
+
+constexpr uint32_t kMaxKillEntries = 20;
+constexpr int kKillRetries = 100 * 500;
+constexpr int kTickMs = 250;
+const char* const kConfigFilter = "Config Files (*.cfg);;All Files (*)";
+const char* const kLogFilter = "Log Files (*.log);;All Files (*)";
+constexpr int kRecentFiles = 8;
+constexpr int kRecentMenuChars = 30;
+const char* const kRecentSection = "Recent File List";
+const char* const kWindowSection = "Window Settings";
+
+// A recent file's menu text: the name cut to 30 characters, keeping its end.
+QString MenuName(const QString& path) {
+    return path.size() <= kRecentMenuChars ? path : "..." + path.right(kRecentMenuChars - 3);
+}
+
+QString JoinTaps(const std::vector<uint32_t>& taps) {
+    QStringList parts;
+    for (uint32_t t : taps) parts << QString::number(t);
+    return parts.join(", ");
+}
+
+// The question before connections are closed, by purpose and by one or several TAPs.
+QString CloseQuestion(ClosePurpose purpose, const std::vector<uint32_t>& taps) {
+    const bool one = taps.size() == 1;
+    if (purpose == ClosePurpose::kPortSettings)
+        return QString(one ? "There are one or more open connections to TAP %1. Changing the port settings will close "
+                             "these connections and lose the currently loaded configuration. Do you wish to proceed ?"
+                           : "There are open connections to the following TAPs %1. Changing the port settings will "
+                             "close all connections and lose the currently loaded configuration. Do you wish to "
+                             "proceed ?")
+            .arg(JoinTaps(taps));
+    return QString(one ? "There are one or more open connections to TAP %1. These will be closed if you carry out "
+                         "this action. Do you wish to proceed ?"
+                       : "There are open connections to the following TAPs %1. All connections will be closed if you "
+                         "carry out this action. Do you wish to proceed ?")
+        .arg(JoinTaps(taps));
+}
+
+}  // namespace
+
+// An input bit's LED: lit for a bit that reads 1, dark for 0, framed in the window-text colour.
+class LedPane : public QWidget {
+public:
+    LedPane() { setFixedSize(14, 14); }
+    void Set(uint32_t on) {
+        on_ = on != 0;
+        repaint();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect().adjusted(1, 1, -1, -1), on_ ? QColor(0, 220, 0) : QColor(0, 70, 0));
+        p.setPen(palette().color(QPalette::WindowText));
+        p.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
+
+private:
+    bool on_ = false;
+};
+
+MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(parent), app_(app) {
+    ask = [this](const QString& text, QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
+        QMessageBox box(icon, QString::fromStdString(app_.ProductName()) + " Server", text, buttons, this);
+        return static_cast<QMessageBox::StandardButton>(box.exec());
+    };
+    setWindowTitle(QString::fromStdString("Tarn - " + app_.ProductName() + " Server"));
+    setMinimumSize(300, 300);
+    splitter_ = new QSplitter(Qt::Vertical, this);
+    auto* scroll = new QScrollArea(splitter_);
+    chain_ = new ChainView(Document());
+    scroll->setWidget(chain_);
+    scroll->setBackgroundRole(QPalette::Base);
+    log_ = new LogView(Document(), splitter_);
+    splitter_->addWidget(scroll);
+    splitter_->addWidget(log_);
+    splitter_->setStretchFactor(0, 2);
+    splitter_->setStretchFactor(1, 1);
+    setCentralWidget(splitter_);
+    BuildMenus();
+    BuildStatusBar();
+
+    // The window side's hooks: messages become boxes, notices update the views.
+    shell::ShellWindow& w = app_.Window();
+    Document().showMessage = [this](const std::string& text) { Show(QString::fromStdString(text)); };
+    w.messageBox = [this](const std::string& text, const std::string&, engine::MessageIcon icon) {
+        Show(QString::fromStdString(text),
+             icon == engine::MessageIcon::kInformation ? QMessageBox::Information : QMessageBox::Warning);
+    };
+    w.afterNotification = [this](uint32_t wParam, const engine::NoticeBlock* b) { AfterNotification(wParam, b); };
+
+    timer_.setInterval(kTickMs);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
+    timer_.start();
+    chain_->openTap = [this](uint32_t tap) { OpenDriversForTap(tap); };
+    SetRunControlMode(Document().config.runControlMode, true);
+    chain_->LayoutChain();
+    RebuildConnectionMenu(true);
+    RebuildRecentFiles();
+    RestorePlacement();
+    UpdateCommandStates();
+}
+
+MainWindow::~MainWindow() {
+    shell::ShellWindow& w = app_.Window();
+    w.afterNotification = nullptr;
+    w.messageBox = nullptr;
+    Document().showMessage = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+}
+
+QMessageBox::StandardButton MainWindow::Show(const QString& text, QMessageBox::Icon icon,
+                                             QMessageBox::StandardButtons buttons) {
+    return ask(text, icon, buttons);
+}
+
+void MainWindow::BuildMenus() {
+    QMenu* file = menuBar()->addMenu("&File");
+    QAction* load = file->addAction("&Load Configuration...", [this] { LoadConfiguration(QString(), true); });
+    load->setShortcut(QKeySequence("Ctrl+L"));
+    file->addAction("&Auto-Configure", [this] { AutoConfigure(true); })->setShortcut(QKeySequence("Ctrl+A"));
+    file->addAction("Auto-&Configure at 20kHz", [this] { AutoConfigure(false); });
+    file->addAction("&Reset Target", [this] { ResetTarget(); })->setShortcut(QKeySequence("Ctrl+R"));
+    file->addSeparator();
+    logAction_ = file->addAction("Lo&g", [this] { ToggleLog(); });
+    logAction_->setCheckable(true);
+    file->addAction("&Set Log File...", [this] { SetLogFile(); });
+    recentSeparator_ = file->addSeparator();
+    file->addAction("E&xit", [this] { close(); });
+    fileMenu_ = file;
+
+    QMenu* view = menuBar()->addMenu("&View");
+    QToolBar* toolbar = addToolBar("Toolbar");
+    toolbar->addAction(load);
+    view->addAction(toolbar->toggleViewAction());
+    QAction* status = view->addAction("&Status Bar");
+    status->setCheckable(true);
+    status->setChecked(true);
+    QObject::connect(status, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
+    rpcCallsAction_ = view->addAction("&RPC Calls", [this] {
+        auto& sw = engine::service::Switches();
+        sw.display = sw.display.load() ? 0 : 1;
+        rpcCallsAction_->setChecked(sw.display.load() != 0);
+    });
+    rpcCallsAction_->setCheckable(true);
+    view->addAction("&Clear Debug Window", [this] {
+        Document().ClearLog();
+        log_->Refill();
+    });
+
+    QMenu* run = menuBar()->addMenu("&Run Control");
+    const char* const modeNames[4] = {"&Independent", "&All Run/Stop", "All &Run", "&Custom"};
+    const uint32_t menuOrder[4] = {0, 2, 1, 3};
+    for (uint32_t m : menuOrder) {
+        modeActions_[m] = run->addAction(modeNames[m], [this, m] { SetRunControlMode(m, false); });
+        modeActions_[m]->setCheckable(true);
+    }
+    run->addSeparator();
+    loadSettingsAction_ = run->addAction("&Load Settings...", [this] { LoadRunControlSettings(QString()); });
+    saveSettingsAction_ = run->addAction("Sa&ve Settings...", [this] { SaveRunControlSettings(QString()); });
+
+    connectionMenu_ = menuBar()->addMenu("&Connection");
+    QMenu* settings = menuBar()->addMenu("&Settings");
+    settings->addAction("&Port Settings...", [this] { OpenPortSettings(); })->setShortcut(QKeySequence("Ctrl+P"));
+    settings->addAction("&User Output Bits...", [this] { OpenUserOutputBits(); })->setShortcut(QKeySequence("Ctrl+U"));
+    jtagAction_ = settings->addAction("&JTAG Settings...", [this] { OpenJtagSettings(); });
+    jtagAction_->setShortcut(QKeySequence("Ctrl+J"));
+    settings->addAction("S&tart-up Options...", [this] { OpenStartupOptions(); })->setShortcut(QKeySequence("Ctrl+T"));
+    QMenu* help = menuBar()->addMenu("&Help");
+    help->addAction(QString::fromStdString("&About " + app_.ProductName() + " Server..."), [this] {
+        QMessageBox::about(this, QString::fromStdString("About " + app_.ProductName() + " Server"),
+                           QString::fromStdString(app_.ProductName() + " Server Application Version 2.5"));
+    });
+}
+
+void MainWindow::BuildStatusBar() {
+    QStatusBar* bar = statusBar();
+    bar->addPermanentWidget(new QLabel("Input bits   "));
+    for (int i = 0; i < 2; ++i) {
+        leds_[i] = new LedPane;
+        bar->addPermanentWidget(leds_[i]);
+        bar->addPermanentWidget(new QLabel(i == 0 ? "1    " : "2    "));
+    }
+}
+
+void MainWindow::UpdateCommandStates() {
+    const size_t drivers = Document().runControl.GetRunControlDeviceCount();
+    modeActions_[1]->setEnabled(drivers >= 2);
+    modeActions_[2]->setEnabled(drivers >= 2);
+    modeActions_[3]->setEnabled(drivers >= 2);
+    logAction_->setChecked(engine::service::Switches().menu.load() != 0);
+    jtagAction_->setEnabled(Document().configLoaded != 0);
+    loadSettingsAction_->setEnabled(drivers >= 1);
+    saveSettingsAction_->setEnabled(drivers >= 1);
+}
+
+namespace {
+const char* const kRunControlFilter = "Run Control Files (*.rcf);;All Files (*)";
+}
+
+bool MainWindow::SaveRunControlSettings(const QString& given) {
+    QString path = given;
+    if (path.isEmpty()) {
+        const QString start =
+            lastRunControlFile_.isEmpty() ? QString::fromStdString(app_.InstallDir()) : lastRunControlFile_;
+        path = QFileDialog::getSaveFileName(this, "Save Settings", start, kRunControlFilter, nullptr,
+                                            QFileDialog::DontConfirmOverwrite);
+        if (path.isEmpty()) return false;
+        if (QFileInfo(path).suffix().isEmpty()) path += ".rcf";
+    }
+    lastRunControlFile_ = path;
+    std::string error;
+    if (!shell::WriteRunControlFile(path.toStdString(), Document(), app_.ProductName(), &error)) {
+        Show(QString::fromStdString(error));
+        return false;
+    }
+    return true;
+}
+
+bool MainWindow::LoadRunControlSettings(const QString& given) {
+    QString path = given;
+    if (path.isEmpty()) {
+        const QString start =
+            lastRunControlFile_.isEmpty() ? QString::fromStdString(app_.InstallDir()) : lastRunControlFile_;
+        path = QFileDialog::getOpenFileName(this, "Load Settings", start, kRunControlFilter);
+        if (path.isEmpty()) return false;
+    }
+    std::string error;
+    if (!shell::ReadRunControlFile(path.toStdString(), Document(), &error)) {
+        Show(QString::fromStdString(error));
+        return false;
+    }
+    SetRunControlMode(Document().config.runControlMode, true);
+    lastRunControlFile_ = path;
+    return true;
+}
+
+void MainWindow::RunDialog(QDialog* dialog) {
+    if (dialogHook) {
+        dialogHook(dialog);
+        return;
+    }
+    dialog->exec();
+}
+
+void MainWindow::OpenPortSettings() {
+    shell::StartupSettings& s = app_.MutableSettings();
+    int32_t port = s.parallelPort;
+    int32_t force4 = s.force4Bit;
+    PortSettingsDialog d(&port, &force4, app_.PortMode(), this);
+    RunDialog(&d);
+    if (d.result() != QDialog::Accepted || (port == s.parallelPort && force4 == s.force4Bit)) return;
+    std::vector<uint32_t> taps;
+    if (!ConfirmCloseConnections(&taps, ClosePurpose::kPortSettings)) return;
+    CloseConnections(taps);
+    Document().ResetConfiguration(true);
+    Document().configLoaded = 0;
+    chain_->LayoutChain();
+    app_.RestartEngine(port, force4);
+    UpdateCommandStates();
+}
+
+void MainWindow::OpenUserOutputBits() {
+    UserOutputBitsDialog d(Document(), ask, this);
+    RunDialog(&d);
+}
+
+void MainWindow::OpenJtagSettings() {
+    JtagSettingsDialog d(Document().config, ask, this);
+    RunDialog(&d);
+    if (d.result() != QDialog::Accepted) return;
+    const shell::TimingSettings& t = Document().config.ActiveTiming();
+    engine::JTAGTiming timing;
+    timing.timing1 = static_cast<uint32_t>(t.high);
+    timing.timing2 = static_cast<uint32_t>(t.low);
+    timing.adaptive = static_cast<uint32_t>(t.adaptive);
+    app_.Window().SetJTAGTiming(timing);
+    engine::WriteSettingsForJTAG(timing.timing1, timing.timing2, timing.adaptive);
+}
+
+void MainWindow::OpenStartupOptions() {
+    StartupOptionsDialog d(app_.MutableSettings(), lastConfigFile_, ask, this);
+    RunDialog(&d);
+}
+
+void MainWindow::OpenDriversForTap(uint32_t tap) {
+    DriversForTapDialog d(Document(), tap, this);
+    RunDialog(&d);
+}
+
+void MainWindow::AddRecentFile(const QString& path) {
+    recent_.removeAll(path);
+    recent_.prepend(path);
+    while (recent_.size() > kRecentFiles) recent_.removeLast();
+    pp::Settings reg;
+    for (int i = 0; i < kRecentFiles; ++i) {
+        const std::string key = "File" + std::to_string(i + 1);
+        if (i < recent_.size())
+            reg.SetString(kRecentSection, key, recent_[i].toStdString());
+        else
+            reg.Remove(kRecentSection, key);
+    }
+    RebuildRecentFiles();
+}
+
+void MainWindow::RebuildRecentFiles() {
+    if (recent_.isEmpty()) {
+        pp::Settings reg;
+        for (int i = 0; i < kRecentFiles; ++i) {
+            const std::string name = reg.GetString(kRecentSection, "File" + std::to_string(i + 1), "");
+            if (!name.empty()) recent_ << QString::fromStdString(name);
+        }
+    }
+    for (QAction* a : recentActions_) fileMenu_->removeAction(a);
+    recentActions_.clear();
+    for (int i = 0; i < recent_.size(); ++i) {
+        auto* a = new QAction(QString("&%1 %2").arg(i + 1).arg(MenuName(recent_[i])), fileMenu_);
+        QObject::connect(a, &QAction::triggered, this, [this, i] { OpenRecentFile(i); });
+        fileMenu_->insertAction(recentSeparator_, a);
+        recentActions_.push_back(a);
+    }
+}
+
+void MainWindow::OpenRecentFile(int index) {
+    if (index < 0 || index >= recent_.size()) return;
+    const QString path = recent_[index];
+    if (QFile::exists(path)) {
+        LoadConfiguration(path, true);
+        return;
+    }
+    Show("This file no longer exists and will be removed from the recent file list.");
+    recent_.removeAt(index);
+    pp::Settings reg;
+    for (int i = 0; i < kRecentFiles; ++i) {
+        const std::string key = "File" + std::to_string(i + 1);
+        if (i < recent_.size())
+            reg.SetString(kRecentSection, key, recent_[i].toStdString());
+        else
+            reg.Remove(kRecentSection, key);
+    }
+    RebuildRecentFiles();
+}
+
+// "Window Settings" "Main": "(top,bottom,left,right),top pane height,show command".
+void MainWindow::RestorePlacement() {
+    pp::Settings reg;
+    const std::string text = reg.GetString(kWindowSection, "Main", "Not Found");
+    int top = 0, bottom = 0, left = 0, right = 0, pane = 0, show = 0;
+    if (std::sscanf(text.c_str(), "(%d,%d,%d,%d),%d,%d", &top, &bottom, &left, &right, &pane, &show) == 6 &&
+        right > left && bottom > top) {
+        setGeometry(left, top, right - left, bottom - top);
+        splitter_->setSizes({pane, std::max(1, bottom - top - pane)});
+        if (show == 3) setWindowState(Qt::WindowMaximized);
+        return;
+    }
+    const QRect screen = this->screen() != nullptr ? this->screen()->availableGeometry() : QRect(0, 0, 1024, 768);
+    setGeometry(screen.x() + screen.width() / 8, screen.y() + screen.height() / 8, screen.width() * 3 / 4,
+                screen.height() * 3 / 4);
+}
+
+void MainWindow::SavePlacement() {
+    const QRect g = normalGeometry().isValid() ? normalGeometry() : geometry();
+    const int pane = splitter_->sizes().value(0);
+    const int show = isMaximized() ? 3 : isMinimized() ? 2 : 1;
+    char text[96];
+    std::snprintf(text, sizeof text, "(%d,%d,%d,%d),%d,%d", g.top(), g.bottom() + 1, g.left(), g.right() + 1, pane,
+                  show);
+    pp::Settings().SetString(kWindowSection, "Main", text);
+}
+
+void MainWindow::Tick() {
+    if (engine::State().interfaceReady.load() == 0) return;
+    uint32_t in[2] = {0, 0};
+    engine::ReadInputBits(&in[0], &in[1]);
+    for (int i = 0; i < 2; ++i) {
+        if (in[i] == bits_[i]) continue;
+        bits_[i] = in[i];
+        leds_[i]->Set(in[i]);
+    }
+}
+
+void MainWindow::AfterNotification(uint32_t wParam, const engine::NoticeBlock* b) {
+    if (wParam == engine::kRequestTitle) {
+        setWindowTitle(QString::fromStdString("Tarn - " + app_.ProductName() + " Server"));
+        return;
+    }
+    if (b == nullptr) return;
+    switch (b->subKind) {
+        case engine::kNoticeConnectionOpened:
+        case engine::kNoticeConnectionClosed:
+            chain_->update();
+            RebuildConnectionMenu(true);
+            break;
+        case engine::kNoticeRedraw:
+            chain_->update();
+            break;
+        case engine::kNoticeLoggingChanged:
+            UpdateCommandStates();
+            break;
+        case engine::kNoticeFatal:
+            if (b->a == 1 || b->a == 2) {
+                QString text = QString::fromUtf8(shell::ShellString(b->a == 1 ? 196 : 223));
+                text.replace("%s", QString::fromStdString(app_.ProductName()));
+                Show(text, QMessageBox::Critical);
+                closing_ = true;
+                QApplication::exit(1);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+bool MainWindow::ConfirmCloseConnections(std::vector<uint32_t>* taps, ClosePurpose purpose) {
+    taps->clear();
+    shell::ServerDocument& doc = Document();
+    if (doc.configLoaded) {
+        for (uint32_t t = 0; t < shell::kMaxTAPSlots && doc.slots[t].present; ++t) {
+            const auto& entries = doc.slots[t].connections.Entries();
+            if (std::any_of(entries.begin(), entries.end(), [](const shell::TapConnection& e) { return e.inUse; }))
+                taps->push_back(t);
+        }
+    }
+    if (!taps->empty())
+        return Show(CloseQuestion(purpose, *taps), QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) ==
+               QMessageBox::Yes;
+    if (purpose == ClosePurpose::kPortSettings)
+        return Show("Changing the port settings will lose the currently loaded configuration. Do you wish to proceed ?",
+                    QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    return true;
+}
+
+void MainWindow::CloseConnections(const std::vector<uint32_t>& taps) {
+    for (uint32_t t : taps) engine::TAPOp_CloseTapConnection(t, 1);
+    if (!taps.empty()) RebuildConnectionMenu(true);
+}
+
+bool MainWindow::LoadConfiguration(const QString& given, bool addToRecentFiles) {
+    std::vector<uint32_t> taps;
+    if (!ConfirmCloseConnections(&taps, ClosePurpose::kConfiguration)) return false;
+    QString path = given;
+    if (path.isEmpty()) {
+        const QString start = lastConfigFile_.isEmpty() ? QString::fromStdString(app_.InstallDir()) : lastConfigFile_;
+        path = QFileDialog::getOpenFileName(this, "Load Configuration", start, kConfigFilter);
+        if (path.isEmpty()) return false;
+    }
+    CloseConnections(taps);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const bool ok = app_.LoadConfiguration(path.toStdString()) == 1;
+    QApplication::restoreOverrideCursor();
+    if (ok) {
+        SetRunControlMode(Document().config.runControlMode, true);
+        if (addToRecentFiles) {
+            lastConfigFile_ = path;
+            AddRecentFile(path);
+        }
+    }
+    chain_->LayoutChain();
+    log_->Flush();
+    UpdateCommandStates();
+    return ok;
+}
+
+bool MainWindow::AutoConfigure(bool normalSpeed) {
+    std::vector<uint32_t> taps;
+    if (!ConfirmCloseConnections(&taps, ClosePurpose::kConfiguration)) return false;
+    CloseConnections(taps);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const bool ok = app_.AutoConfigure(normalSpeed) == 1;
+    QApplication::restoreOverrideCursor();
+    if (ok) SetRunControlMode(Document().config.runControlMode, true);
+    chain_->LayoutChain();
+    UpdateCommandStates();
+    return ok;
+}
+
+void MainWindow::ResetTarget() {
+    const int choice = Document().config.ActiveTiming().reset;
+    const uint32_t nTRST = choice == 0 || choice == 2 ? 1 : 0;
+    const uint32_t nSRST = choice == 1 || choice == 2 ? 1 : 0;
+    if (engine::PerformReset(nTRST, nSRST) == 1)
+        Show(
+            "The communications link appears to be locked. Use the connection menu to kill the locked connection "
+            "and then press the reset button again.");
+}
+
+void MainWindow::SetRunControlMode(uint32_t mode, bool force) {
+    if (mode > 3) return;
+    const bool changed = Document().config.runControlMode != mode;
+    Document().SetRunControlMode(mode);
+    if (!changed && !force) return;
+    for (uint32_t m = 0; m < 4; ++m) modeActions_[m]->setChecked(m == mode);
+}
+
+void MainWindow::RebuildConnectionMenu(bool enable) {
+    uint32_t count = 0;
+    uint32_t* list = nullptr;
+    engine::GetConnectedTAPList(&count, &list);
+    connectionMenu_->clear();
+    connectionMenu_->setEnabled(enable && count > 0);
+    for (uint32_t i = 0; i < count && i < kMaxKillEntries; ++i) {
+        const uint32_t tap = list[i];
+        connectionMenu_->addAction(QString("Kill connections to TAP &%1").arg(tap), [this, tap] { KillTap(tap); });
+    }
+    engine::FreeConnectedTAPList(list);
+}
+
+void MainWindow::KillTap(uint32_t tap) {
+    if (tap >= shell::kMaxTAPSlots || !Document().slots[tap].present) return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    uint32_t rc = engine::TAPOp_CloseTapConnection(tap, 0);
+    for (int i = 0; rc == static_cast<uint32_t>(pp::tapop::kErrChainSelected) && i < kKillRetries; ++i)
+        rc = engine::TAPOp_CloseTapConnection(tap, 0);
+    QApplication::restoreOverrideCursor();
+    if (rc == static_cast<uint32_t>(pp::tapop::kErrChainSelected) &&
+        Show("The communications link appears to be locked. Freeing up the link may affect other debugger "
+             "connections. Do you wish to continue ?",
+             QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+        engine::TAPOp_CloseTapConnection(tap, 1);
+}
+
+void MainWindow::ToggleLog() {
+    shell::ServerDocument& doc = Document();
+    auto& sw = engine::service::Switches();
+    if (sw.menu.load()) {
+        sw.menu = 0;
+        doc.CloseLogFile();
+        UpdateCommandStates();
+        return;
+    }
+    bool chosen = false;
+    if (doc.LogFileName().empty()) {
+        Show("Please specify a file in which to log output.", QMessageBox::Information);
+        const QString name = QFileDialog::getSaveFileName(this, "Set Log File", QString(), kLogFilter);
+        if (name.isEmpty()) {
+            UpdateCommandStates();
+            return;
+        }
+        doc.SetLogFileName(name.toStdString());
+        chosen = true;
+    }
+    if (doc.OpenLogFile()) {
+        sw.menu = 1;
+        if (chosen)
+            Show("Logging will be enabled to file " + QString::fromStdString(doc.LogFileName()),
+                 QMessageBox::Information);
+    } else {
+        Show("The log file could not be opened. Logging will not be enabled." +
+             QString::fromStdString(doc.LogFileName()));
+    }
+    UpdateCommandStates();
+}
+
+void MainWindow::SetLogFile() {
+    if (engine::service::Switches().menu.load()) {
+        Show("The logging file name cannot be changed while logging.");
+        return;
+    }
+    const QString name = QFileDialog::getSaveFileName(this, "Set Log File",
+                                                      QString::fromStdString(Document().LogFileName()), kLogFilter);
+    if (!name.isEmpty()) Document().SetLogFileName(name.toStdString());
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+    if (closing_) {
+        e->accept();
+        return;
+    }
+    std::vector<uint32_t> taps;
+    if (!ConfirmCloseConnections(&taps, ClosePurpose::kClose)) {
+        e->ignore();
+        return;
+    }
+    CloseConnections(taps);
+    timer_.stop();
+    SavePlacement();
+    closing_ = true;
+    e->accept();
+}
+
+}  // namespace gui

@@ -1,0 +1,116 @@
+// The server's main window: menus and commands, the status bar with the two input-bit LEDs on the
+// 250 ms timer, the splitter with the chain view above the log view, the Connection menu through
+// which a TAP's connections are killed, configuration loading and auto-configuration, and the
+// question before the window closes while connections are open.
+#pragma once
+
+#include <QAction>
+#include <QDialog>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QSplitter>
+#include <QTimer>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "server/gui/chain_view.h"
+#include "server/gui/log_view.h"
+#include "server/shell/shell.h"
+
+namespace gui {
+
+class LedPane;
+
+// What a close of connections is for (the question's wording differs).
+enum class ClosePurpose { kClose = 0, kPortSettings = 1, kConfiguration = 2 };
+
+class MainWindow : public QMainWindow {
+public:
+    explicit MainWindow(shell::ServerApp& app, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Every message box and question of the window goes through here (tests answer it).
+    std::function<QMessageBox::StandardButton(const QString& text, QMessageBox::Icon icon,
+                                              QMessageBox::StandardButtons buttons)>
+        ask;
+
+    shell::ServerDocument& Document() { return app_.Window().Document(); }
+    ChainView* Chain() { return chain_; }
+    LogView* Log() { return log_; }
+    QMenu* ConnectionMenu() { return connectionMenu_; }
+    QSplitter* Splitter() { return splitter_; }
+
+    // Commands.
+    bool LoadConfiguration(const QString& path, bool addToRecentFiles);
+    bool AutoConfigure(bool normalSpeed);
+    void ResetTarget();
+    void SetRunControlMode(uint32_t mode, bool force);
+    void KillTap(uint32_t tap);
+    void RebuildConnectionMenu(bool enable);
+    // Asks before connections are closed; false when the user declined. *taps: the TAPs with a
+    // connection.
+    bool ConfirmCloseConnections(std::vector<uint32_t>* taps, ClosePurpose purpose);
+    void CloseConnections(const std::vector<uint32_t>& taps);
+    // Settings menu and the chain view's double-click.
+    void OpenPortSettings();
+    void OpenUserOutputBits();
+    void OpenJtagSettings();
+    void OpenStartupOptions();
+    void OpenDriversForTap(uint32_t tap);
+    // Run-control settings files; the path is asked for when empty. True when done.
+    bool SaveRunControlSettings(const QString& path);
+    bool LoadRunControlSettings(const QString& path);
+    // Recent configuration files, most recent first (at most 8).
+    const QStringList& RecentFiles() const { return recent_; }
+    void OpenRecentFile(int index);
+    // Runs a dialog in place of its modal loop (tests and the screenshots fill and close it here).
+    std::function<void(QDialog* dialog)> dialogHook;
+
+    // The timer's work: the input bits.
+    void Tick();
+    uint32_t InputBit(int bit) const { return bits_[bit - 1]; }
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    void BuildMenus();
+    void RunDialog(QDialog* dialog);
+    void AddRecentFile(const QString& path);
+    void RebuildRecentFiles();
+    void RestorePlacement();
+    void SavePlacement();
+    void BuildStatusBar();
+    void AfterNotification(uint32_t wParam, const engine::NoticeBlock* notice);
+    void UpdateCommandStates();
+    void ToggleLog();
+    void SetLogFile();
+    QMessageBox::StandardButton Show(const QString& text, QMessageBox::Icon icon = QMessageBox::Warning,
+                                     QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
+    shell::ServerApp& app_;
+    QSplitter* splitter_ = nullptr;
+    ChainView* chain_ = nullptr;
+    LogView* log_ = nullptr;
+    QMenu* connectionMenu_ = nullptr;
+    QMenu* fileMenu_ = nullptr;
+    QAction* recentSeparator_ = nullptr;
+    QAction* jtagAction_ = nullptr;
+    QAction* loadSettingsAction_ = nullptr;
+    QAction* saveSettingsAction_ = nullptr;
+    QString lastRunControlFile_;
+    std::vector<QAction*> recentActions_;
+    QStringList recent_;
+    QAction* logAction_ = nullptr;
+    QAction* rpcCallsAction_ = nullptr;
+    std::array<QAction*, 4> modeActions_{};
+    std::array<LedPane*, 2> leds_{};
+    std::array<uint32_t, 2> bits_{};
+    QTimer timer_;
+    QString lastConfigFile_;
+    bool closing_ = false;
+};
+
+}  // namespace gui

@@ -1,0 +1,309 @@
+// The server window's dialogs: each opens, refuses bad values with its message and writes the
+// settings it owns.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <fstream>
+
+#include "platform/settings.h"
+#include "server/gui/dialogs.h"
+#include "server/gui/tests/gui_server.h"
+
+namespace {
+
+using guitest::GuiServer;
+using guitest::PumpUntil;
+
+struct Recorder {
+    std::vector<QString> messages;
+    gui::Ask ask() {
+        return [this](const QString& text, QMessageBox::Icon, QMessageBox::StandardButtons) {
+            messages.push_back(text);
+            return QMessageBox::Ok;
+        };
+    }
+};
+
+shell::TapConfiguration LoadedTiming() {
+    shell::TapConfiguration c;
+    c.fileTiming = {9, 9, 0, 2, 2};
+    c.userTiming = {0, 0, 0, 0, 2};
+    return c;
+}
+
+TEST(JtagSettingsDialog, PeriodsAreCheckedOnOk) {
+    guitest::App();
+    struct Case {
+        const char* high;
+        const char* message;  // null: accepted
+        int32_t stored;
+    };
+    const Case cases[] = {
+        {"300", "This value is too large. The maximum allowed is 255.", 0},
+        {"12a", "The value must be an integer between 0 and 255.", 0},
+        {"-1", "The value must be an integer between 0 and 255.", 0},
+        {"", nullptr, 0},
+        {"255", nullptr, 255},
+    };
+    for (const Case& c : cases) {
+        shell::TapConfiguration config = LoadedTiming();
+        Recorder r;
+        gui::JtagSettingsDialog d(config, r.ask());
+        d.presets[4]->click();
+        d.high->setText(c.high);
+        d.low->setText("7");
+        d.accept();
+        if (c.message != nullptr) {
+            ASSERT_EQ(r.messages.size(), 1u) << c.high;
+            EXPECT_EQ(r.messages[0].toStdString(), c.message);
+            EXPECT_NE(d.result(), QDialog::Accepted) << c.high;
+            EXPECT_EQ(config.userTiming.high, 0) << "the document keeps its values";
+        } else {
+            EXPECT_TRUE(r.messages.empty()) << c.high;
+            EXPECT_EQ(d.result(), QDialog::Accepted);
+            EXPECT_EQ(config.userTiming.high, c.stored);
+            EXPECT_EQ(config.userTiming.low, 7);
+            EXPECT_EQ(config.userTiming.preset, 4);
+        }
+    }
+}
+
+TEST(JtagSettingsDialog, PresetsAndTheConfigurationFileChoice) {
+    guitest::App();
+    shell::TapConfiguration config = LoadedTiming();
+    Recorder r;
+    gui::JtagSettingsDialog d(config, r.ask());
+    d.useBelow->click();
+    d.presets[3]->click();  // 20 kHz: the table's periods, read-only
+    EXPECT_EQ(d.high->text(), "158");
+    EXPECT_EQ(d.low->text(), "158");
+    EXPECT_TRUE(d.high->isReadOnly());
+    d.presets[4]->click();  // manual keeps them and makes them writable
+    EXPECT_EQ(d.high->text(), "158");
+    EXPECT_FALSE(d.high->isReadOnly());
+    d.resets[1]->click();
+    d.adaptive->click();
+    d.accept();
+    EXPECT_EQ(config.useFileTiming, 0u);
+    EXPECT_EQ(config.userTiming.high, 158);
+    EXPECT_EQ(config.userTiming.reset, 1);
+    EXPECT_EQ(config.userTiming.adaptive, 1);
+
+    // The file's settings: shown read-only; after a reset (periods -1) the choice is disabled.
+    gui::JtagSettingsDialog f(config, r.ask());
+    f.useFile->click();
+    EXPECT_EQ(f.high->text(), "9");
+    EXPECT_FALSE(f.presets[0]->isEnabled());
+    f.accept();
+    EXPECT_EQ(config.useFileTiming, 1u);
+    config.Reset();
+    gui::JtagSettingsDialog g(config, r.ask());
+    EXPECT_FALSE(g.useFile->isEnabled());
+    EXPECT_TRUE(r.messages.empty());
+}
+
+TEST(PortSettingsDialog, ShowsTheModeAndStoresTheChoice) {
+    guitest::App();
+    int32_t port = 0, force4 = 0;
+    gui::PortSettingsDialog d(&port, &force4, 4, nullptr);
+    EXPECT_EQ(d.modeField->text(), "ECP");
+    EXPECT_EQ(d.portBox->currentText(), "AUTO");
+    d.portBox->setCurrentIndex(2);
+    d.force4->setChecked(true);
+    d.accept();
+    EXPECT_EQ(port, 2);
+    EXPECT_EQ(force4, 1);
+    gui::PortSettingsDialog e(&port, &force4, 1, nullptr);
+    EXPECT_EQ(e.modeField->text(), "4-bit");
+    EXPECT_EQ(e.portBox->currentText(), "LPT2 - 0x278");
+}
+
+TEST(StartupOptionsDialog, LoadConfigurationNeedsAReadableFile) {
+    guitest::App();
+    shell::StartupSettings s;
+    Recorder r;
+    gui::StartupOptionsDialog d(s, "", r.ask());
+    EXPECT_TRUE(d.options[0]->isChecked());
+    EXPECT_FALSE(d.fileEdit->isEnabled());
+    d.options[2]->click();
+    EXPECT_TRUE(d.fileEdit->isEnabled());
+    d.accept();
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0].toStdString(), "You must specify a configuration file to be loaded.");
+    d.fileEdit->setText("/nonexistent/x.cfg");
+    d.accept();
+    ASSERT_EQ(r.messages.size(), 2u);
+    EXPECT_EQ(r.messages[1].toStdString(),
+              "The  file /nonexistent/x.cfg cannot be accessed. Please check that a valid path has been specified "
+              "and the file exists.");
+    EXPECT_EQ(s.configOption, 1);
+    const std::string file = "/tmp/pp-gui-startup-" + std::to_string(getpid()) + ".cfg";
+    std::ofstream(file) << "[TAP 0]\nTarn316\n";
+    d.fileEdit->setText(QString::fromStdString(file));
+    d.accept();
+    ASSERT_EQ(r.messages.size(), 3u);
+    EXPECT_EQ(r.messages[2].toStdString(), "The new settings will be used the next time the server is started.");
+    EXPECT_EQ(s.configOption, 3);
+    EXPECT_EQ(s.configFile, file);
+    std::remove(file.c_str());
+}
+
+TEST(StartupOptionsDialog, NetworkOffClearsThePortMapper) {
+    guitest::App();
+    shell::StartupSettings s;
+    Recorder r;
+    gui::StartupOptionsDialog d(s, "", r.ask());
+    EXPECT_TRUE(d.startPortmap->isChecked());
+    d.allowNetwork->click();
+    EXPECT_FALSE(d.startPortmap->isChecked());
+    EXPECT_FALSE(d.startPortmap->isEnabled());
+    d.accept();
+    EXPECT_EQ(s.remoteAccessAllowed, 0);
+    EXPECT_EQ(s.startPortmap, 0);
+    ASSERT_EQ(r.messages.size(), 1u);
+    // Unchanged: no message.
+    gui::StartupOptionsDialog e(s, "", r.ask());
+    e.accept();
+    EXPECT_EQ(r.messages.size(), 1u);
+}
+
+TEST(UserOutputBitsDialog, WithoutConfigurationNoTapAndModesOff) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start(""));
+    shell::ServerDocument& doc = s.window->Document();
+    doc.SetOutputBit(1, 4, -1);
+    Recorder r;
+    gui::UserOutputBitsDialog d(doc, r.ask());
+    EXPECT_EQ(d.tapList(1)->count(), 0);
+    EXPECT_FALSE(d.modeButtons(1)[4]->isEnabled());
+    EXPECT_FALSE(d.modeButtons(2)[3]->isEnabled());
+    EXPECT_EQ(doc.outputBits[0].mode, 0u);
+    EXPECT_TRUE(r.messages.empty());  // no TAP was chosen: nothing to report
+}
+
+TEST(UserOutputBitsDialog, AVanishedTapTurnsTheBitOffAndModesAreStored) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    shell::ServerDocument& doc = s.window->Document();
+    doc.SetOutputBit(2, 3, 3);  // bit 2 followed TAP 3 on Go; the board has two TAPs
+    Recorder r;
+    gui::UserOutputBitsDialog d(doc, r.ask());
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0].toStdString(),
+              "TAP 3 was previously specified but is no longer valid for output bit 2. The bit will be set off.");
+    EXPECT_EQ(doc.outputBits[1].mode, 0u);
+    EXPECT_EQ(d.tapList(1)->count(), 2);
+    d.tapList(1)->setCurrentIndex(1);
+    d.modeButtons(1)[4]->click();  // by the debugger, for TAP 1
+    EXPECT_EQ(doc.outputBits[0].mode, 4u);
+    EXPECT_EQ(doc.outputBits[0].tap, 1);
+    EXPECT_TRUE(d.stateField(1)->isEnabled());
+    EXPECT_EQ(d.stateField(1)->text(), "LOW");
+    d.modeButtons(2)[1]->click();
+    EXPECT_EQ(doc.outputBits[1].mode, 1u);
+    EXPECT_FALSE(d.tapList(2)->isEnabled());
+}
+
+TEST(DriversForTapDialog, ShowsTheConnectionAndTheDevice) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    const int id = s.Open(0, "Tarn316", "dlg-debugger");
+    ASSERT_GE(id, 0);
+    shell::ServerDocument& doc = s.window->Document();
+    ASSERT_TRUE(PumpUntil([&] { return doc.slots[0].connections.Entries().at(0).inUse != 0; }, 500));
+    gui::DriversForTapDialog d(doc, 0);
+    EXPECT_EQ(d.windowTitle(), "Drivers for TAP 0");
+    ASSERT_EQ(d.drivers->count(), 1);
+    EXPECT_EQ(d.drivers->item(0)->text(), "Tarn316");
+    EXPECT_EQ(d.connectedTo->text(), "dlg-debugger");
+    EXPECT_EQ(d.connectId->text(), QString::number(id));
+    EXPECT_EQ(d.at->text().size(), 19);
+    EXPECT_EQ(d.irLength->text(), "4");
+    EXPECT_FALSE(d.deviceName->text().isEmpty());  // the configuration asks for the TAP information
+    EXPECT_TRUE(d.deviceNumber->text().startsWith("0x"));
+}
+
+TEST(ServerWindowSettings, JtagSettingsReachTheDocumentAndRecentFilesTheStore) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start(""));
+    // A configuration loaded through the menu's path becomes the first recent file.
+    const QString cfg = QString::fromStdString(s.dir + "/tarn3_tarn5.cfg");
+    ASSERT_TRUE(s.window->LoadConfiguration(cfg, true));
+    EXPECT_EQ(s.window->RecentFiles(), QStringList{cfg});
+    EXPECT_EQ(pp::Settings().GetString("Recent File List", "File1"), cfg.toStdString());
+    s.window->dialogHook = [](QDialog* d) {
+        auto* j = static_cast<gui::JtagSettingsDialog*>(d);
+        j->useBelow->click();
+        j->presets[2]->click();
+        j->accept();
+    };
+    s.window->OpenJtagSettings();
+    EXPECT_EQ(s.window->Document().config.useFileTiming, 0u);
+    EXPECT_EQ(s.window->Document().config.ActiveTiming().high, 9);
+
+    // A recent file that went away is dropped with its message.
+    const QString gone = QString::fromStdString(s.dir + "/gone.cfg");
+    QFile::copy(cfg, gone);
+    ASSERT_TRUE(s.window->LoadConfiguration(gone, true));
+    QFile::remove(gone);
+    s.window->OpenRecentFile(0);
+    ASSERT_FALSE(s.messages.empty());
+    EXPECT_EQ(s.messages.back().toStdString(),
+              "This file no longer exists and will be removed from the recent file list.");
+    EXPECT_EQ(s.window->RecentFiles(), QStringList{cfg});
+}
+
+TEST(ServerWindowSettings, UnchangedPortSettingsDoNothing) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    s.window->dialogHook = [](QDialog* d) { d->accept(); };
+    s.window->OpenPortSettings();
+    EXPECT_TRUE(s.messages.empty());
+    EXPECT_TRUE(s.window->Document().configLoaded);
+}
+
+TEST(ServerWindowSettings, PlacementIsSavedOnClose) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    s.window->setGeometry(40, 50, 700, 600);
+    QCloseEvent e;
+    QApplication::sendEvent(s.window.get(), &e);
+    ASSERT_TRUE(e.isAccepted());
+    int top = 0, bottom = 0, left = 0, right = 0, pane = 0, show = 0;
+    const std::string text = pp::Settings().GetString("Window Settings", "Main");
+    ASSERT_EQ(std::sscanf(text.c_str(), "(%d,%d,%d,%d),%d,%d", &top, &bottom, &left, &right, &pane, &show), 6) << text;
+    EXPECT_EQ(right - left, 700);
+    EXPECT_EQ(bottom - top, 600);
+    EXPECT_GT(pane, 0);
+    EXPECT_EQ(show, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerWindowSettings, RunControlFilesSaveAndLoadFromTheWindow) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    shell::ServerDocument& doc = s.window->Document();
+    ASSERT_EQ(doc.runControl.GetRunControlDeviceCount(), 2u);
+    doc.runControl.GetRunControlDevice(0)->settings.SetStopMode(2);
+    s.window->SetRunControlMode(3, false);
+    const QString file = QString::fromStdString(s.dir + "/custom.rcf");
+    ASSERT_TRUE(s.window->SaveRunControlSettings(file));
+    doc.runControl.GetRunControlDevice(0)->settings.SetStopMode(0);
+    s.window->SetRunControlMode(0, false);
+    ASSERT_TRUE(s.window->LoadRunControlSettings(file));
+    EXPECT_EQ(doc.config.runControlMode, 3u);  // the menu switches to Custom
+    EXPECT_EQ(doc.runControl.GetRunControlDevice(0)->settings.GetStopMode(), 2u);
+    EXPECT_EQ(doc.runControl.GetRunControlDevice(0)->stopMode, 2u);
+    // A bad file: its message, and nothing changes.
+    std::ofstream(s.dir + "/bad.rcf") << "DEVICE_COUNT 2\nRUN_CONTROL_SET 9\n";
+    EXPECT_FALSE(s.window->LoadRunControlSettings(QString::fromStdString(s.dir + "/bad.rcf")));
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].toStdString(),
+              "In file " + s.dir + "/bad.rcf at line 2 the run control method type  (9 )  is invalid.");
+    EXPECT_EQ(doc.config.runControlMode, 3u);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The server with its window in this process, on the shipped two-core virtual board (Tarn316 on
+// TAP 0, Tarn512 on TAP 1) at a free fixed port, with the shipped configurations in a scratch
+// directory that the settings point at; and a TAPOp client that opens and closes connections
+// over RPC from its own thread while the window thread keeps running. One per test process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/tapop.h"
+#include "server/gui/main_window.h"
+#include "server/gui/owner_loop.h"
+#include "server/shell/shell.h"
+#include "server/shell/tests/server_process.h"
+#include "tests/support/tapop_rpc_client.h"
+#include "vtarget/cores/registration.h"
+
+namespace guitest {
+
+inline QApplication& App() {
+    static int argc = 1;
+    static char name[] = "servergui_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+// Runs the window thread's events until done() or the time is up; done()'s last answer.
+inline bool PumpUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return done();
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Runs fn on a thread of its own while the window thread keeps handling the engine's notices.
+template <typename F>
+auto OffThread(F fn) -> decltype(fn()) {
+    auto f = std::async(std::launch::async, fn);
+    PumpUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
+    return f.get();
+}
+
+struct GuiServer {
+    std::string dir;
+    uint16_t port = 0;
+    std::unique_ptr<gui::GuiOwnerLoop> loop;
+    std::unique_ptr<shell::ServerApp> app;
+    std::unique_ptr<gui::MainWindow> window;
+    // Every box and question the window showed; questions are answered with `answer`.
+    std::vector<QString> messages;
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
+
+    // Starts the server with `config` (a file of the shipped configurations, "" for none).
+    void Start(const std::string& config = "tarn3_tarn5.cfg") {
+        namespace fs = std::filesystem;
+        App();
+        vcores::RegisterDeviceKinds();
+        std::string pattern = "/tmp/pp-gui-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        const std::string source = shelltest::Env("POLYPROBE_SOURCE_DIR");
+        for (const auto& e : fs::directory_iterator(source + "/server/shell/configs"))
+            fs::copy(e.path(), dir + "/" + e.path().filename().string());
+        setenv("POLYPROBE_INSTANCE", ("gui" + std::to_string(getpid())).c_str(), 1);
+        setenv("POLYPROBE_CONFIG_DIR", dir.c_str(), 1);
+        setenv("POLYPROBE_MACHINE_CONFIG", (dir + "/machine.ini").c_str(), 1);
+        setenv("POLYPROBE_POLYPROBE_PPDPATH", dir.c_str(), 1);
+        setenv("POLYPROBE_STARTUPOPTIONS_STARTPORTMAP", "0", 1);
+        port = shelltest::FreePort();
+        ASSERT_NE(port, 0);
+        shell::CommandLine cl;
+        cl.port = port;
+        cl.boardFile = source + "/vtarget/cores/boards/tarn3_tarn5.board";
+        if (!config.empty()) cl.configFile = dir + "/" + config;
+        loop = std::make_unique<gui::GuiOwnerLoop>();
+        app = std::make_unique<shell::ServerApp>(cl, "PolyprobeServer");
+        app->SetOwnerLoop(loop.get());
+        ASSERT_EQ(app->Startup(), 0);
+        window = std::make_unique<gui::MainWindow>(*app);
+        window->ask = [this](const QString& text, QMessageBox::Icon, QMessageBox::StandardButtons buttons) {
+            messages.push_back(text);
+            return buttons.testFlag(answer) ? answer : QMessageBox::Ok;
+        };
+        window->resize(1000, 700);
+        window->show();
+    }
+
+    void Stop() {
+        if (!app) return;
+        window.reset();
+        loop->Stop();
+        app->Shutdown();
+        app.reset();
+        loop.reset();
+        std::filesystem::remove_all(dir);
+    }
+    ~GuiServer() { Stop(); }
+
+    // Opens a connection over RPC on a TAP for a driver; the connection id, or -1.
+    int Open(uint32_t tap, const char* driver, const char* debugger) {
+        const uint16_t p = port;
+        return OffThread([=] {
+            testsupport::RpcClient c(p);
+            if (!c.ok()) return -1;
+            TAPOp_OpenConnectionIn open{};
+            open.TAPPos = static_cast<uint8_t>(tap);
+            open.numScanChains = 1;
+            open.scanChains[0] = 1;
+            open.startState = 1;
+            open.IRLen = 4;
+            open.intest = 0xC;
+            open.SCSRlen = 4;
+            open.scan_n = 2;
+            pp::tapop::CopyText(open.debuggerName, sizeof open.debuggerName, debugger);
+            pp::tapop::CopyText(open.driverName, sizeof open.driverName, driver);
+            TAPOp_OpenConnectionOut opened{};
+            if (c.Call(1, &open, &opened) != RPC_SUCCESS || opened.err != 0) return -1;
+            return static_cast<int>(opened.connectId);
+        });
+    }
+    bool Close(int id) {
+        const uint16_t p = port;
+        return OffThread([=] {
+            testsupport::RpcClient c(p);
+            uint8_t connectId = static_cast<uint8_t>(id);
+            TAPOp_Error err = -1;
+            return c.Call(2, &connectId, &err) == RPC_SUCCESS && err == 0;
+        });
+    }
+};
+
+}  // namespace guitest

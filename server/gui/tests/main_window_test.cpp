@@ -1,0 +1,182 @@
+// The server's window with the server in this process on the two-core virtual board: the chain
+// view's layout, connections appearing and going, the Connection menu, the question before close.
+#include <gtest/gtest.h>
+
+#include <QCloseEvent>
+#include <QMenu>
+
+#include "server/engine/service/service.h"
+#include "server/gui/chain_view.h"
+#include "server/gui/tests/gui_server.h"
+
+namespace {
+
+using guitest::GuiServer;
+using guitest::PumpUntil;
+
+int FixedWidth(const std::string& s) { return static_cast<int>(s.size()) * 20; }
+
+std::vector<QString> MenuTexts(QMenu* menu) {
+    std::vector<QString> out;
+    for (QAction* a : menu->actions()) out.push_back(a->text());
+    return out;
+}
+
+TEST(ChainLayout, BoxesRowsAndExtent) {
+    // Four TAPs a row: TAP 4 opens the second row one row pitch lower.
+    EXPECT_EQ(gui::TapBoxOrigin(0).x, 243);
+    EXPECT_EQ(gui::TapBoxOrigin(0).y, -140);
+    EXPECT_EQ(gui::TapBoxOrigin(3).x, 243 + 3 * 513);
+    EXPECT_EQ(gui::TapBoxOrigin(4).x, 243);
+    EXPECT_EQ(gui::TapBoxOrigin(4).y, -140 - 429);
+    // Five TAPs: two rows of at most four columns.
+    EXPECT_EQ(gui::ChainExtent(5, true).x, 513 * 4 + 386);
+    EXPECT_EQ(gui::ChainExtent(5, true).y, 429 * 2 + 140);
+    EXPECT_EQ(gui::ChainExtent(2, true).x, 513 * 2 + 386);
+    EXPECT_EQ(gui::ChainExtent(0, false).x, 1);
+}
+
+shell::TapSlot SlotOf(const std::vector<std::pair<std::string, std::string>>& drivers) {
+    shell::TapSlot slot;
+    slot.present = 1;
+    for (const auto& [name, options] : drivers) {
+        shell::DriverRecord r;
+        r.name = name;
+        r.options = options;
+        slot.connections.AddDriver(r);
+    }
+    return slot;
+}
+
+TEST(ChainLayout, DriverLinesCutAndMarked) {
+    shell::RunControlDeviceTable rc;
+    // Six drivers: four lines, the fourth cut with "...".
+    shell::TapSlot six = SlotOf({{"A", ""}, {"B", ""}, {"C", ""}, {"D", ""}, {"E", ""}, {"F", ""}});
+    auto lines = gui::DriverLinesOf(0, six, rc, FixedWidth);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3].text, "      D...");
+    EXPECT_EQ(lines[0].marker, "[X]");
+    // A line reaching the limit (17 characters of 20 units) ends in "..." and keeps the limit.
+    shell::TapSlot wide = SlotOf({{"VeryLongDriverName", "opt"}});
+    lines = gui::DriverLinesOf(0, wide, rc, FixedWidth);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(FixedWidth(lines[0].text), gui::kDriverLineLimit);
+    EXPECT_EQ(lines[0].text.substr(lines[0].text.size() - 3), "...");
+    EXPECT_EQ(lines[0].text.substr(0, 10), "      Very");
+    // Never below nine characters, however narrow the limit.
+    lines = gui::DriverLinesOf(0, wide, rc, [](const std::string&) { return 1000; });
+    EXPECT_EQ(lines[0].text.size(), 9u);
+    // A "*" in the second driver's options: markers on the first line only; the star is dropped.
+    shell::TapSlot star = SlotOf({{"A", ""}, {"B", "x*y"}, {"C", ""}});
+    lines = gui::DriverLinesOf(0, star, rc, FixedWidth);
+    EXPECT_TRUE(lines[0].showMarker);
+    EXPECT_FALSE(lines[1].showMarker);
+    EXPECT_FALSE(lines[2].showMarker);
+    EXPECT_EQ(lines[1].text, "      B (xy)");
+}
+
+TEST(ChainLayout, ConnectedDriverShowsRunState) {
+    shell::TapSlot slot = SlotOf({{"Tarn316", ""}});
+    slot.connections.RecordOpenedConnection("tarn316", "dbg", 3, "Mon Jan 01 00:00:00");
+    shell::RunControlDeviceTable rc;
+    rc.Build({{0, "Tarn316", true, 3}});
+    struct Case {
+        uint32_t state;
+        const char* marker;
+    };
+    for (const Case& c : {Case{0, "[S]"}, Case{1, "[D]"}, Case{2, "[R]"}}) {
+        rc.GetRunControlDevice(0)->displayState = c.state;
+        auto lines = gui::DriverLinesOf(0, slot, rc, FixedWidth);
+        EXPECT_TRUE(lines[0].inUse);
+        EXPECT_EQ(lines[0].marker, c.marker);
+    }
+}
+
+TEST(ServerWindow, ChainViewLaysOutTheTwoCoreBoard) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    shell::ServerDocument& doc = s.window->Document();
+    ASSERT_TRUE(doc.configLoaded);
+    EXPECT_EQ(gui::PresentTapCount(doc), 2u);
+    ASSERT_TRUE(PumpUntil([&] { return !s.window->Chain()->TapRect(1).isEmpty(); }, 2000));  // painted
+    const QRect tap0 = s.window->Chain()->TapRect(0);
+    const QRect tap1 = s.window->Chain()->TapRect(1);
+    ASSERT_FALSE(tap0.isEmpty());
+    ASSERT_FALSE(tap1.isEmpty());
+    EXPECT_LT(tap0.right(), tap1.left());  // one row, TDI first
+    EXPECT_EQ(tap0.top(), tap1.top());
+    EXPECT_EQ(s.window->Chain()->TapAt(tap1.center()), 1);
+    EXPECT_EQ(s.window->Chain()->TapAt(QPoint(1, 1)), -1);
+    EXPECT_EQ(doc.slots[0].connections.Entries().at(0).driverName, "Tarn316");
+    EXPECT_EQ(doc.slots[1].connections.Entries().at(0).driverName, "Tarn512");
+    EXPECT_FALSE(s.window->ConnectionMenu()->isEnabled());
+}
+
+TEST(ServerWindow, ConnectionAppearsInViewAndLogAndGoesOnClose) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    engine::service::Switches().display = 1;  // RPC Calls: every protocol line is shown
+    shell::ServerDocument& doc = s.window->Document();
+    const int id = s.Open(1, "Tarn512", "gui-debugger");
+    ASSERT_GE(id, 0);
+    // Within one tick the list, the view and the menu know it; the log view within its timer.
+    EXPECT_TRUE(PumpUntil([&] { return doc.slots[1].connections.Entries().at(0).inUse != 0; }, 250));
+    EXPECT_EQ(doc.slots[1].connections.Entries().at(0).connectedTo, "gui-debugger");
+    EXPECT_TRUE(s.window->ConnectionMenu()->isEnabled());
+    EXPECT_EQ(MenuTexts(s.window->ConnectionMenu()), std::vector<QString>{"Kill connections to TAP &1"});
+    auto lines = gui::DriverLinesOf(1, doc.slots[1], doc.runControl, FixedWidth);
+    EXPECT_TRUE(lines.at(0).inUse);
+    EXPECT_EQ(lines.at(0).marker, "[S]");
+    EXPECT_TRUE(PumpUntil([&] { return s.window->Log()->toPlainText().contains("TAPOp_OpenConnection"); }, 600))
+        << s.window->Log()->toPlainText().toStdString();
+
+    ASSERT_TRUE(s.Close(id));
+    EXPECT_TRUE(PumpUntil([&] { return doc.slots[1].connections.Entries().at(0).inUse == 0; }, 250));
+    EXPECT_FALSE(s.window->ConnectionMenu()->isEnabled());
+    EXPECT_TRUE(PumpUntil([&] { return s.window->Log()->toPlainText().contains("TAPOp_CloseConnection"); }, 600));
+}
+
+TEST(ServerWindow, CloseAsksWhileConnectionsAreOpen) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    ASSERT_GE(s.Open(0, "Tarn316", "one"), 0);
+    ASSERT_GE(s.Open(1, "Tarn512", "two"), 0);
+    ASSERT_TRUE(PumpUntil([&] { return s.window->Document().slots[1].connections.Entries().at(0).inUse != 0; }, 500));
+    s.answer = QMessageBox::No;
+    QCloseEvent refused;
+    QApplication::sendEvent(s.window.get(), &refused);
+    EXPECT_FALSE(refused.isAccepted());
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].toStdString(),
+              "There are open connections to the following TAPs 0, 1. All connections will be closed if you carry "
+              "out this action. Do you wish to proceed ?");
+    EXPECT_NE(s.window->Document().slots[0].connections.Entries().at(0).inUse, 0u);
+
+    s.answer = QMessageBox::Yes;
+    QCloseEvent accepted;
+    QApplication::sendEvent(s.window.get(), &accepted);
+    EXPECT_TRUE(accepted.isAccepted());
+    EXPECT_TRUE(PumpUntil([&] { return s.window->Document().slots[0].connections.Entries().at(0).inUse == 0; }, 500));
+}
+
+TEST(ServerWindow, KillTapClosesItsConnections) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    ASSERT_GE(s.Open(0, "Tarn316", "one"), 0);
+    ASSERT_TRUE(PumpUntil([&] { return s.window->ConnectionMenu()->isEnabled(); }, 500));
+    s.window->ConnectionMenu()->actions().at(0)->trigger();
+    EXPECT_TRUE(PumpUntil([&] { return !s.window->ConnectionMenu()->isEnabled(); }, 500));
+    EXPECT_EQ(s.window->Document().slots[0].connections.Entries().at(0).inUse, 0u);
+}
+
+TEST(ServerWindow, NoConfigurationClosesWithoutAsking) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start(""));
+    EXPECT_FALSE(s.window->Document().configLoaded);
+    QCloseEvent e;
+    QApplication::sendEvent(s.window.get(), &e);
+    EXPECT_TRUE(e.isAccepted());
+    EXPECT_TRUE(s.messages.empty());
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// Screenshots of the server's window on the two-core board with two connections open, and of
+// each dialog, saved as PNG files under the build folder (server/gui/screenshots). Runs under
+// Xvfb when the build found it, else on Qt's offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPixmap>
+#include <cstdlib>
+#include <filesystem>
+
+#include "server/gui/dialogs.h"
+#include "server/gui/tests/gui_server.h"
+
+namespace {
+
+using guitest::GuiServer;
+using guitest::PumpUntil;
+
+std::string ShotDir() { return shelltest::Env("POLYPROBE_BUILD_DIR") + "/server/gui/screenshots"; }
+
+// Saves the widget's picture and checks the file: non-empty, and the widget's size.
+void Shoot(QWidget* w, const std::string& name) {
+    w->show();
+    PumpUntil([] { return false; }, 200);  // laid out and painted
+    const QPixmap shot = w->grab();
+    const std::string path = ShotDir() + "/" + name + ".png";
+    ASSERT_TRUE(shot.save(QString::fromStdString(path), "PNG")) << path;
+    EXPECT_GT(std::filesystem::file_size(path), 0u) << path;
+    const QImage back(QString::fromStdString(path));
+    ASSERT_FALSE(back.isNull()) << path;
+    const double ratio = shot.devicePixelRatio();
+    EXPECT_EQ(back.width(), static_cast<int>(w->width() * ratio)) << path;
+    EXPECT_EQ(back.height(), static_cast<int>(w->height() * ratio)) << path;
+}
+
+TEST(Screenshots, MainWindowAndDialogs) {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform != nullptr && std::string(platform) == "xcb" && std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no X display";
+    std::filesystem::create_directories(ShotDir());
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    ASSERT_GE(s.Open(0, "Tarn316", "debugger-one"), 0);
+    ASSERT_GE(s.Open(1, "Tarn512", "debugger-two"), 0);
+    shell::ServerDocument& doc = s.window->Document();
+    ASSERT_TRUE(PumpUntil([&] { return doc.slots[1].connections.Entries().at(0).inUse != 0; }, 1000));
+    ASSERT_TRUE(PumpUntil([&] { return s.window->Log()->toPlainText().contains("debugger-two"); }, 2000));
+    s.window->resize(1100, 700);
+    ASSERT_NO_FATAL_FAILURE(Shoot(s.window.get(), "main_window"));
+
+    struct Dialog {
+        const char* name;
+        std::function<void()> open;
+    };
+    const Dialog dialogs[] = {
+        {"jtag_settings", [&] { s.window->OpenJtagSettings(); }},
+        {"user_output_bits", [&] { s.window->OpenUserOutputBits(); }},
+        {"port_settings", [&] { s.window->OpenPortSettings(); }},
+        {"startup_options", [&] { s.window->OpenStartupOptions(); }},
+        {"drivers_for_tap", [&] { s.window->OpenDriversForTap(0); }},
+    };
+    for (const Dialog& d : dialogs) {
+        s.window->dialogHook = [&](QDialog* dialog) {
+            Shoot(dialog, d.name);
+            dialog->reject();
+        };
+        d.open();
+    }
+    for (const Dialog& d : dialogs) EXPECT_TRUE(std::filesystem::exists(ShotDir() + "/" + d.name + ".png")) << d.name;
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The program of PolyprobeServer (shell::RunServer): serves TAP operations over ONC RPC and the
+// shared-memory channel, with a window or headless.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/shell/server_main.h"
+#include "vtarget/cores/registration.h"
+
+namespace {
+
+// Watches the termination signals while the server starts. The start-up may wait long (a large
+// board, a slow file); a termination signal then ends the process as it would end any program,
+// after saying so. Once the start-up is over the watch ends and hands a signal that it took
+// late back to the process, for the main thread's wait.
+class StartupSignalWatch {
+public:
+    explicit StartupSignalWatch(const sigset_t& set) : set_(set), thread_([this] { Watch(); }) {}
+    ~StartupSignalWatch() { End(); }
+    StartupSignalWatch(const StartupSignalWatch&) = delete;
+    StartupSignalWatch& operator=(const StartupSignalWatch&) = delete;
+
+    void End() {
+        if (!thread_.joinable()) return;
+        over_ = true;
+        thread_.join();
+    }
+
+private:
+    void Watch() {
+        const timespec poll{0, 50 * 1000 * 1000};
+        while (!over_) {
+            const int sig = sigtimedwait(&set_, nullptr, &poll);
+            if (sig <= 0) continue;
+            if (over_) {
+                kill(getpid(), sig);  // the start-up is over: the main thread takes it
+                return;
+            }
+            std::fprintf(stderr, "PolyprobeServer: start-up ended by signal %d\n", sig);
+            std::fflush(stderr);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            signal(sig, SIG_DFL);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            raise(sig);
+        }
+    }
+
+    sigset_t set_;
+    std::atomic<bool> over_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+namespace shell {
+
+int RunServer(int argc, char** argv, WindowFrontEnd* frontEnd) {
+    // The virtual cores are board device kinds; the built-in board is one Tarn316 core.
+    vcores::RegisterDeviceKinds();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    CommandLine cl;
+    std::string error;
+    if (!ParseCommandLine(args, &cl, &error)) {
+        std::fprintf(stderr, "PolyprobeServer: %s\n%s", error.c_str(), UsageText().c_str());
+        return 2;
+    }
+    if (cl.help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return 0;
+    }
+    // The window unless --headless; without a display (or in a build without a window) the
+    // server says so once and runs headless.
+    bool window = false;
+    if (!cl.headless) {
+        std::string why = "this build has no window";
+        window = frontEnd != nullptr && frontEnd->DisplayAvailable(&why);
+        if (!window) std::fprintf(stderr, "PolyprobeServer: %s; running headless\n", why.c_str());
+    }
+    // Termination signals are taken by the main thread only; every thread started later inherits the mask.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    ServerApp app(cl, argv[0]);
+    if (window) app.SetOwnerLoop(frontEnd->Open(argc, argv));
+    StartupSignalWatch watch(set);
+    int rc = app.Startup();
+    watch.End();
+    if (rc != 0) {
+        if (window) frontEnd->Close();
+        return rc;
+    }
+    std::printf("PolyprobeServer ready\n");
+    std::fflush(stdout);
+    rc = window ? frontEnd->Run(app) : app.WaitForEnd();
+    app.Shutdown();
+    if (window) frontEnd->Close();
+    return rc;
+}
+
+}  // namespace shell

@@ -1,0 +1,600 @@
+#include "vtarget/cores/tarn6.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vtarget/profiles/shipped_profiles.h"
+
+namespace vcores {
+
+using vtarget::CoprocFields;
+using vtarget::DataRegister;
+using vtarget::TarnCore;
+using vtarget::TarnException;
+using vtarget::TarnMode;
+
+namespace {
+
+bool IsMsrToCpsr(uint32_t op) { return (op & 0x0FB0F000) == 0x0120F000 || (op & 0x0FB0F000) == 0x0320F000; }
+bool IsMovPc(uint32_t op) { return (op & 0x0FFFFFF0) == 0x01A0F000; }
+bool IsMrsCpsr(uint32_t op) { return (op & 0x0FFF0FFF) == 0x010F0000; }
+
+// Tarn instructions that write the PC other than by an exception.
+bool WritesPc(uint32_t op) {
+    if ((op & 0x0E000000) == 0x0A000000) return true;   // branch
+    if ((op & 0x0FFFFFD0) == 0x012FFF10) return true;   // branch and exchange
+    if ((op & 0x0E108000) == 0x08108000) return true;   // block load of the PC
+    if ((op & 0x0C10F000) == 0x0410F000) return true;   // load of the PC
+    if ((op & 0x0C00F000) != 0x0000F000) return false;  // not data processing into r15
+    if ((op & 0x02000090) == 0x00000090) return false;  // multiplies, extra loads and stores
+    const uint32_t opcode = (op >> 21) & 15;
+    return opcode < 8 || opcode > 11;  // compares, MRS and MSR write no register
+}
+
+// ARM-style privilege: the unit's access field (bits 2-1) against the core's mode.
+bool PrivilegeMatches(uint32_t control, bool user) { return ((control >> 1) & 3) & (user ? 2u : 1u); }
+
+}  // namespace
+
+// ---- The core's bus: system memory, with the abort rules of debugger accesses --------------
+
+class Tarn6Device::Bus : public vtarget::BusDevice {
+public:
+    explicit Bus(Tarn6Device& d) : d_(d) {}
+    bool debug = false;
+
+    bool Read(uint32_t a, unsigned size, uint32_t& v) override {
+        if (d_.memory_->Read(a, size, v)) return true;
+        return Aborted(a, &v);
+    }
+    bool Write(uint32_t a, unsigned size, uint32_t v) override {
+        if (d_.memory_->Write(a, size, v)) return true;
+        uint32_t ignored = 0;
+        return Aborted(a, &ignored);
+    }
+
+private:
+    bool Aborted(uint32_t a, uint32_t* v) {
+        d_.fsr_[0] = 0x8;  // precise external abort
+        d_.far_[0] = a;
+        if (!debug || d_.options_.revision == 0) return false;
+        d_.stickyAbort_ = true;
+        *v = 0;
+        return true;
+    }
+    Tarn6Device& d_;
+};
+
+// ---- Coprocessor 14: the debug coprocessor -----------------------------------------------------
+
+class Tarn6Device::Cp14 : public vtarget::TarnCoprocessor {
+public:
+    explicit Cp14(Tarn6Device& d) : d_(d) {}
+    using F = CoprocFields;
+
+    bool Mrc(TarnCore&, uint32_t instr, uint32_t& value) override {
+        if (F::Opc1(instr) != 0) return false;
+        const unsigned crn = F::CRn(instr), crm = F::CRm(instr), opc2 = F::Opc2(instr);
+        if (crn == 1 && crm == 0 && opc2 == 0) return TakeHostWord(&value);
+        if (crn != 0) return false;
+        if (opc2 == 0 && crm == 0) {
+            value = (d_.coreFull_ ? 1u : 0u) | (d_.hostFull_ ? 2u : 0u);
+            return true;
+        }
+        if (opc2 == 0 && crm == 5) return TakeHostWord(&value);
+        if (opc2 == 0 && crm == 1) {
+            value = d_.Dscr();
+            return true;
+        }
+        uint32_t* reg = UnitRegister(crm, opc2);
+        if (!reg) return false;
+        value = *reg;
+        return true;
+    }
+    bool Mcr(TarnCore&, uint32_t instr, uint32_t value) override {
+        if (F::Opc1(instr) != 0) return false;
+        const unsigned crn = F::CRn(instr), crm = F::CRm(instr), opc2 = F::Opc2(instr);
+        if ((crn == 1 && crm == 0 && opc2 == 0) || (crn == 0 && crm == 5 && opc2 == 0)) {
+            d_.CoreWritesComms(value);
+            return true;
+        }
+        if (crn != 0) return false;
+        if (opc2 == 0 && crm == 1) {
+            d_.WriteDscr(value);
+            return true;
+        }
+        uint32_t* reg = UnitRegister(crm, opc2);
+        if (!reg) return false;
+        *reg = value;
+        d_.AttachHooks();
+        return true;
+    }
+    // LDC p14, c5: a memory word into the DTR for the debugger.
+    unsigned LoadCount(TarnCore&, uint32_t instr) override { return F::CRd(instr) == 5 && !F::LongForm(instr); }
+    void LoadWord(TarnCore&, uint32_t, unsigned, uint32_t value) override { d_.CoreWritesComms(value); }
+    // STC p14, c5: the debugger's word to memory.
+    unsigned StoreCount(TarnCore&, uint32_t instr) override { return F::CRd(instr) == 5 && !F::LongForm(instr); }
+    uint32_t StoreWord(TarnCore&, uint32_t, unsigned) override {
+        uint32_t v = 0;
+        TakeHostWord(&v);
+        return v;
+    }
+
+private:
+    bool TakeHostWord(uint32_t* value) {
+        d_.CoreReadsComms(value);
+        return true;
+    }
+    uint32_t* UnitRegister(unsigned crm, unsigned opc2) {
+        switch (opc2) {
+            case 4:
+                return crm < d_.options_.watchpointUnits ? &d_.wvr_[crm] : nullptr;
+            case 5:
+                return crm < d_.options_.watchpointUnits ? &d_.wcr_[crm] : nullptr;
+            case 6:
+                return crm < d_.options_.breakpointUnits ? &d_.bvr_[crm] : nullptr;
+            case 7:
+                return crm < d_.options_.breakpointUnits ? &d_.bcr_[crm] : nullptr;
+            default:
+                return nullptr;
+        }
+    }
+    Tarn6Device& d_;
+};
+
+// ---- Coprocessor 15: identification, control, fault registers, cache operations -------------
+
+class Tarn6Device::Cp15 : public vtarget::TarnCoprocessor {
+public:
+    explicit Cp15(Tarn6Device& d) : d_(d) {}
+    using F = CoprocFields;
+
+    bool Mrc(TarnCore&, uint32_t instr, uint32_t& value) override {
+        uint32_t* reg = Register(instr);
+        if (reg) {
+            value = *reg;
+            return true;
+        }
+        if (F::Opc1(instr) != 0 || F::CRn(instr) != 0 || F::CRm(instr) != 0) return false;
+        if (F::Opc2(instr) == 0)
+            value = 0x4107B000 | (d_.options_.revision & 15);
+        else if (F::Opc2(instr) == 1)
+            value = d_.options_.cacheType;
+        else
+            return false;
+        return true;
+    }
+    bool Mcr(TarnCore&, uint32_t instr, uint32_t value) override {
+        if (F::Opc1(instr) == 0 && F::CRn(instr) == 7) {
+            ++d_.cacheOps_;
+            return true;
+        }
+        if (F::Opc1(instr) == 0 && F::CRn(instr) == 1 && F::CRm(instr) == 0 && F::Opc2(instr) == 0) {
+            d_.control_ = value;
+            d_.SetByteOrder((value & 0x80) != 0);
+            return true;
+        }
+        uint32_t* reg = Register(instr);
+        if (!reg || reg == &d_.control_) return false;
+        *reg = value;
+        return true;
+    }
+
+private:
+    uint32_t* Register(uint32_t instr) {
+        if (F::Opc1(instr) != 0) return nullptr;
+        const unsigned crn = F::CRn(instr), crm = F::CRm(instr), opc2 = F::Opc2(instr);
+        if (crn == 1 && crm == 0 && opc2 == 0) return &d_.control_;
+        if ((crn == 5 || crn == 6) && crm == 0 && opc2 < 2) return crn == 5 ? &d_.fsr_[opc2] : &d_.far_[opc2];
+        if (crn == 15 && crm == 11 && opc2 == 0) return &d_.c15_;
+        return nullptr;
+    }
+    Tarn6Device& d_;
+};
+
+// ---- Construction ----------------------------------------------------------------------------
+
+Tarn6Device::Tarn6Device(std::unique_ptr<vtarget::MemoryMap> memory, const Tarn6Options& options)
+    : options_(options), memory_(std::move(memory)) {
+    bus_ = std::make_unique<Bus>(*this);
+    coreView_ = std::make_unique<vtarget::MemoryMap>(options.bigEndian);
+    coreView_->AddDevice(0, 0x80000000u, bus_.get());
+    coreView_->AddDevice(0x80000000u, 0x80000000u, bus_.get());
+    cpu_ = std::make_unique<TarnCore>(*coreView_, vtarget::TarnArch::V5TE);
+    cp14_ = std::make_unique<Cp14>(*this);
+    cp15_ = std::make_unique<Cp15>(*this);
+    cpu_->AttachCoprocessor(14, cp14_.get());
+    cpu_->AttachCoprocessor(15, cp15_.get());
+    ResetCore();
+}
+
+Tarn6Device::~Tarn6Device() = default;
+
+void Tarn6Device::ResetCore() {
+    cpu_->SetDebugHooks(nullptr);
+    cpu_->Reset();
+    control_ = 0x00000078 | (options_.bigEndian ? 0x80u : 0u);
+    SetByteOrder(options_.bigEndian);
+    fsr_[0] = fsr_[1] = far_[0] = far_[1] = 0;
+    c15_ = 0;
+    AttachHooks();
+}
+
+void Tarn6Device::SetByteOrder(bool big) {
+    memory_->SetBigEndian(big);
+    coreView_->SetBigEndian(big);
+}
+
+uint32_t Tarn6Device::IdWord() const {
+    return 0x41060000u | (options_.breakpointUnits & 15) << 12 | (options_.watchpointUnits & 15) << 8 |
+           (options_.revision & 15);
+}
+
+uint32_t Tarn6Device::Dscr() const {
+    uint32_t v = dscrKept_ | static_cast<uint32_t>(entry_) << 2;
+    if (inDebug_) v |= kHalted;
+    if (restarted_) v |= kRestarted;
+    if (options_.revision >= 1 && stickyAbort_) v |= kStickyAbort;
+    if (options_.revision == 0) {
+        if (!coreFull_) v |= kNoWordForDebugger;
+        if (hostFull_) v |= kDebuggerWordPending;
+    }
+    return v;
+}
+
+void Tarn6Device::WriteDscr(uint32_t value) {
+    dscrKept_ = value & 0xF8FF0000u;
+    if (!(value & kStickyAbort)) stickyAbort_ = false;
+    if (!bus_->debug) AttachHooks();
+}
+
+// ---- TAP side ----------------------------------------------------------------------------------
+
+DataRegister* Tarn6Device::SelectDataRegister(const vtarget::Tap&, uint64_t instruction, uint32_t chain) {
+    if (instruction != kLoad && instruction != kCheck) return nullptr;
+    switch (chain) {
+        case 0:
+            return &idChain_;
+        case 1:
+            return &dscrChain_;
+        case 2:
+            return &chain2_;
+        case 4:
+            return &itrChain_;
+        case 5:
+            return &dtrChain_;
+        default:
+            return nullptr;
+    }
+}
+
+void Tarn6Device::OnCaptureDR(const vtarget::Tap& tap, DataRegister& reg) {
+    const bool check = tap.Instruction() == kCheck;
+    if (&reg == &idChain_) {
+        reg.Write(IdWord(), 0, 32);
+    } else if (&reg == &dscrChain_) {
+        reg.Write(Dscr(), 0, 32);
+    } else if (&reg == &itrChain_) {
+        reg.Write(uint64_t{itr_} << 1 | (itrDone_ ? 1u : 0u), 0, 33);
+    } else if (&reg == &dtrChain_) {
+        bool flag = false;
+        if (!check) {
+            flag = slotFreeAtCapture_ = !hostFull_;
+        } else if (coreFull_) {
+            flag = true;
+            coreFull_ = false;
+        } else if (tookInDebug_) {
+            flag = true;
+            tookInDebug_ = false;
+        }
+        reg.Write(uint64_t{coreWord_} << 1 | (flag ? 1u : 0u), 0, 33);
+    }
+}
+
+void Tarn6Device::OnUpdateDR(const vtarget::Tap& tap, DataRegister& reg) {
+    if (tap.Instruction() != kLoad) return;
+    if (&reg == &dscrChain_) {
+        WriteDscr(static_cast<uint32_t>(reg.Read(0, 32)));
+    } else if (&reg == &itrChain_) {
+        itr_ = static_cast<uint32_t>(reg.Read(1, 32));
+        itrDone_ = false;
+    } else if (&reg == &dtrChain_) {
+        if (!inDebug_ && !slotFreeAtCapture_) return;
+        hostWord_ = static_cast<uint32_t>(reg.Read(1, 32));
+        hostFull_ = true;
+    }
+}
+
+void Tarn6Device::OnRunTestIdleClock(const vtarget::Tap& tap) {
+    const bool newVisit = tap.TckCount() != lastRtiTck_ + 1;
+    lastRtiTck_ = tap.TckCount();
+    if (!newVisit || inReset_) return;
+    switch (tap.Instruction()) {
+        case kRestart:
+            Restart();
+            return;
+        case kHalt:
+            if (running_ && !inDebug_) EnterDebug(Tarn6Entry::Halt);
+            return;
+        case kLoad:
+        case kCheck:
+            if (inDebug_) {
+                ExecuteInDebug(itr_);
+                itrDone_ = true;
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+void Tarn6Device::OnSystemReset(const vtarget::Tap&, bool asserted) {
+    if (asserted) {
+        inReset_ = true;
+        inDebug_ = false;
+        running_ = false;
+        return;
+    }
+    if (!inReset_) return;
+    inReset_ = false;
+    ResetCore();
+    running_ = true;
+    if (Halting() && (dscrKept_ & 0x10000)) EnterDebug(Tarn6Entry::VectorCatch);
+}
+
+void Tarn6Device::OnPowerChange(const vtarget::Tap&, bool on) {
+    inDebug_ = false;
+    running_ = on;
+    if (!on) return;
+    dscrKept_ = 0;
+    stickyAbort_ = restarted_ = false;
+    hostFull_ = coreFull_ = tookInDebug_ = false;
+    bvr_.fill(0);
+    bcr_.fill(0);
+    wvr_.fill(0);
+    wcr_.fill(0);
+    inReset_ = false;
+    ResetCore();
+}
+
+void Tarn6Device::OnDriverCall(const vtarget::Tap&) { RunBudget(); }
+
+// ---- Debug state -------------------------------------------------------------------------------
+
+void Tarn6Device::ExecuteInDebug(uint32_t op) {
+    const bool wren = cpu_->Wren();
+    const uint32_t pc = cpu_->Pc();
+    cpu_->SetDebugHooks(nullptr);
+    bus_->debug = true;
+    cpu_->SetWren(false);
+    cpu_->SetPc(wren ? pc - 4 : pc);  // r15 reads the halted PC + 8, or + 4 in Wren state
+    const bool msr = IsMsrToCpsr(op);
+    const bool userMsr = msr && cpu_->Mode() == TarnMode::User;
+    if (userMsr) cpu_->SetCpsr((cpu_->Cpsr() & ~0x1Fu) | 0x1F);  // debug state may leave User mode
+    const TarnException e = cpu_->ExecuteOpcode(op);
+    if (userMsr && (op & (1u << 16)) == 0) cpu_->SetCpsr((cpu_->Cpsr() & ~0x1Fu) | 0x10);
+    bool newWren = wren;
+    if (msr && (op & (1u << 16)) != 0) newWren = (cpu_->Cpsr() & vtarget::cpsr::T) != 0;
+    // The instruction ran in Tarn state: a CPSR read shows the core's own state bit.
+    if (e == TarnException::None && IsMrsCpsr(op) && wren) {
+        const unsigned rd = (op >> 12) & 15;
+        cpu_->SetReg(rd, cpu_->Reg(rd) | vtarget::cpsr::T);
+    }
+    uint32_t newPc = pc;
+    if (e != TarnException::None) {
+        newPc = cpu_->Pc();
+        newWren = false;
+    } else if (IsMovPc(op)) {
+        newPc = cpu_->Reg(op & 15) & (newWren ? ~1u : ~3u);
+    } else if (WritesPc(op)) {
+        newPc = cpu_->Pc();
+    }
+    cpu_->SetWren(newWren);
+    cpu_->SetPc(newPc);
+    bus_->debug = false;
+}
+
+void Tarn6Device::Restart() {
+    if (!inDebug_) return;
+    inDebug_ = false;
+    running_ = true;
+    restarted_ = true;
+    tookInDebug_ = false;
+    AttachHooks();
+}
+
+void Tarn6Device::EnterDebug(Tarn6Entry reason) {
+    if (inReset_) return;
+    inDebug_ = true;
+    running_ = false;
+    restarted_ = false;
+    entry_ = reason;
+}
+
+void Tarn6Device::RunBudget() {
+    if (!running_ || inReset_ || inDebug_) return;
+    pendingEntry_ = Tarn6Entry::Halt;
+    const vtarget::TarnRunResult r = cpu_->Run(options_.budget);
+    switch (r.stop) {
+        case vtarget::TarnStop::HaltRequest:
+            EnterDebug(pendingEntry_);
+            return;
+        case vtarget::TarnStop::FetchHook:
+            EnterDebug(Tarn6Entry::Breakpoint);
+            return;
+        case vtarget::TarnStop::BreakpointInstruction:
+            EnterDebug(Tarn6Entry::BreakpointInstruction);
+            return;
+        case vtarget::TarnStop::Watchpoint:
+            EnterDebug(Tarn6Entry::Watchpoint);
+            return;
+        case vtarget::TarnStop::None:
+            return;
+    }
+}
+
+// ---- Debug events while running -----------------------------------------------------------------
+
+void Tarn6Device::AttachHooks() {
+    bool fetch = false, data = false;
+    if (Halting()) {
+        for (uint32_t u = 0; u < options_.breakpointUnits; ++u) fetch = fetch || (bcr_[u] & 1);
+        for (uint32_t u = 0; u < options_.watchpointUnits; ++u) data = data || (wcr_[u] & 1);
+    }
+    cpu_->SetDebugHooks(this, fetch, data);
+}
+
+bool Tarn6Device::BeforeFetch(TarnCore& core, uint32_t address, bool wren) {
+    if (!Halting()) return false;
+    const bool user = core.Mode() == TarnMode::User;
+    const uint32_t ignore = wren ? 1u : 3u;
+    for (uint32_t u = 0; u < options_.breakpointUnits; ++u) {
+        if (!(bcr_[u] & 1) || !PrivilegeMatches(bcr_[u], user)) continue;
+        if (((address ^ bvr_[u]) & ~ignore) == 0) return true;
+    }
+    return false;
+}
+
+// Watchpoint control: bit 0 enable, bits 2-1 privilege, bit 3 stores, bit 4 loads.
+bool Tarn6Device::OnDataAccess(TarnCore& core, uint32_t address, uint32_t, unsigned, bool write) {
+    if (!Halting()) return false;
+    const bool user = core.Mode() == TarnMode::User;
+    for (uint32_t u = 0; u < options_.watchpointUnits; ++u) {
+        const uint32_t c = wcr_[u];
+        if (!(c & 1) || !PrivilegeMatches(c, user) || !(c & (write ? 0x8u : 0x10u))) continue;
+        if (((address ^ wvr_[u]) & ~3u) == 0) return true;
+    }
+    return false;
+}
+
+bool Tarn6Device::OnBreakpointInstruction(TarnCore&, uint32_t, uint32_t) { return Halting(); }
+
+void Tarn6Device::OnException(TarnCore& core, TarnException e) {
+    if (e == TarnException::None || !Halting()) return;
+    const uint32_t bit = vtarget::VectorOffset(e) / 4;
+    if ((dscrKept_ >> (16 + bit)) & 1) {
+        pendingEntry_ = Tarn6Entry::VectorCatch;
+        core.RequestHalt();
+    }
+}
+
+// ---- Comms channel, core side -------------------------------------------------------------------
+
+bool Tarn6Device::CoreReadsComms(uint32_t* word) {
+    *word = hostWord_;
+    const bool had = hostFull_;
+    hostFull_ = false;
+    if (bus_->debug) tookInDebug_ = true;
+    return had;
+}
+
+bool Tarn6Device::CoreWritesComms(uint32_t word) {
+    const bool free = !coreFull_;
+    coreWord_ = word;
+    coreFull_ = true;
+    return free;
+}
+
+// ---- Board line ----------------------------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<vtarget::Device> Fail(vtarget::BoardError* error, int line, std::string message) {
+    error->line = line;
+    error->message = std::move(message);
+    return nullptr;
+}
+
+bool TakeMemory(const vtarget::DeviceDescription& desc, uint64_t bytes) {
+    if (desc.memoryBytesLeft == nullptr) return true;
+    if (bytes > *desc.memoryBytesLeft) return false;
+    *desc.memoryBytesLeft -= bytes;
+    return true;
+}
+
+struct MemoryLines {
+    std::vector<std::pair<vtarget::RegionDesc, int>> regions;
+    std::vector<std::pair<uint32_t, uint32_t>> words;  // address, value
+};
+
+// The ram, rom, abort and word lines of a core; "" or why they cannot be used.
+std::string ReadMemoryLines(const vtarget::DeviceDescription& desc, MemoryLines* out, int* line) {
+    std::string e;
+    for (const vtarget::DeviceLine& l : desc.lines) {
+        *line = l.params.Line();
+        uint64_t a = 0, b = 0;
+        if (l.keyword == "word") {
+            if (!l.params.GetNumber("address", 0xFFFFFFFF, &a, true, &e) ||
+                !l.params.GetNumber("value", 0xFFFFFFFF, &b, true, &e) || !l.params.CheckAllUsed("a word line", &e))
+                return e;
+            out->words.emplace_back(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+            continue;
+        }
+        vtarget::RegionKind kind = vtarget::RegionKind::Ram;
+        if (l.keyword == "rom")
+            kind = vtarget::RegionKind::Rom;
+        else if (l.keyword == "abort")
+            kind = vtarget::RegionKind::Abort;
+        else if (l.keyword != "ram")
+            return "unknown statement '" + l.keyword + "' for a core (expected ram, rom, abort or word)";
+        if (!l.params.GetNumber("base", 0xFFFFFFFF, &a, true, &e) ||
+            !l.params.GetNumber("size", 0x80000000, &b, true, &e) || !l.params.CheckAllUsed("a memory line", &e))
+            return e;
+        if (kind != vtarget::RegionKind::Abort && b > (256u << 20)) return "a RAM or ROM region holds at most 256 MB";
+        if (kind != vtarget::RegionKind::Abort && !TakeMemory(desc, b))
+            return "the board's RAM and ROM, all cores together, would pass its memory";
+        out->regions.push_back({{static_cast<uint32_t>(a), static_cast<uint32_t>(b), kind, nullptr, l.keyword}, *line});
+    }
+    *line = desc.line;
+    if (out->regions.empty() && !TakeMemory(desc, vtarget::MemoryMap::kDefaultRamBytes))
+        return "the board's RAM and ROM, all cores together, would pass its memory";
+    return {};
+}
+
+}  // namespace
+
+std::unique_ptr<vtarget::Device> MakeTarn6(const vtarget::DeviceDescription& desc, vtarget::BoardError* error) {
+    std::string e, name;
+    Tarn6Options o;
+    uint64_t revision = o.revision, budget = o.budget, bps = o.breakpointUnits, wps = o.watchpointUnits,
+             cache = o.cacheType;
+    if (!desc.params.GetString("profile", &name, true, &e) ||
+        !desc.params.GetNumber("revision", 15, &revision, false, &e) ||
+        !desc.params.GetNumber("budget", 100000000, &budget, false, &e) ||
+        !desc.params.GetBool("big_endian", &o.bigEndian, false, &e) ||
+        !desc.params.GetNumber("breakpoints", 16, &bps, false, &e) ||
+        !desc.params.GetNumber("watchpoints", 15, &wps, false, &e) ||
+        !desc.params.GetNumber("cache_type", 0xFFFFFFFF, &cache, false, &e) ||
+        !desc.params.CheckAllUsed("a core device line", &e))
+        return Fail(error, desc.line, e);
+    const coreprofiles::CoreProfile* profile = coreprofiles::FindCoreProfile(name);
+    if (!profile || profile->header.family != 'A')
+        return Fail(error, desc.line, "'" + name + "' is not a Tarn6 core profile");
+    if (bps < 2) return Fail(error, desc.line, "a Tarn6 core has at least 2 breakpoint units");
+    const vtarget::TapConfig& tap = *desc.tap;
+    if (tap.irLength != 4 || !tap.hasScanN || tap.scanNInstruction != Tarn6Device::kScanN ||
+        tap.scanChainSelectLength != Tarn6Device::kSelectLength || !tap.hasIdcode ||
+        tap.idcodeInstruction != Tarn6Device::kIdcode)
+        return Fail(error, desc.line, "the tap of a Tarn6 core needs irlen=4 scan_n=2 scsr=5 idcode_ir=14");
+    o.revision = static_cast<uint32_t>(revision);
+    o.budget = budget;
+    o.breakpointUnits = static_cast<uint32_t>(bps);
+    o.watchpointUnits = static_cast<uint32_t>(wps);
+    o.cacheType = static_cast<uint32_t>(cache);
+
+    MemoryLines lines;
+    int line = desc.line;
+    e = ReadMemoryLines(desc, &lines, &line);
+    if (!e.empty()) return Fail(error, line, e);
+    auto memory = std::make_unique<vtarget::MemoryMap>(o.bigEndian);
+    for (const auto& [region, ln] : lines.regions)
+        if (!memory->AddRegion(region, &e)) return Fail(error, ln, e);
+    if (lines.regions.empty()) memory->AddRam(0, vtarget::MemoryMap::kDefaultRamBytes);
+    for (const auto& [address, value] : lines.words)
+        if (address % 4 != 0 || !memory->LoadWords(address, &value, 1))
+            return Fail(error, desc.line, "a word must be word-aligned and lie in RAM or ROM");
+    return std::make_unique<Tarn6Device>(std::move(memory), o);
+}
+
+}  // namespace vcores

@@ -1,0 +1,645 @@
+#include "vtarget/cores/vireo.h"
+
+#include <algorithm>
+#include <bit>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vcores {
+
+using vtarget::DataRegister;
+using vtarget::TarnCore;
+using vtarget::TarnException;
+
+namespace {
+
+constexpr uint32_t kDebugCpsr = 0xD3;  // Supervisor, IRQ and FIQ masked, Tarn state
+constexpr uint32_t kProcessIdLimit = 0x02000000;
+constexpr uint32_t kFaultExternal = 0x8;
+constexpr uint32_t kCommsRxFull = 1u << 31;
+constexpr uint32_t kCommsInDebug = 1u << 30;
+constexpr uint32_t kCommsTxFull = 1u << 28;
+
+constexpr uint32_t Key(unsigned crn, unsigned crm, unsigned opc2) { return (crn << 8) | (crm << 4) | opc2; }
+
+// The DCSR vector-trap bit of an exception (0: not trappable).
+uint32_t TrapBit(TarnException e) {
+    switch (e) {
+        case TarnException::Undefined:
+            return 1u << 17;
+        case TarnException::SoftwareInterrupt:
+            return 1u << 18;
+        case TarnException::PrefetchAbort:
+            return 1u << 19;
+        case TarnException::DataAbort:
+            return 1u << 20;
+        case TarnException::Irq:
+            return 1u << 22;
+        case TarnException::Fiq:
+            return 1u << 23;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+// ---- Coprocessor 15 ------------------------------------------------------------------------------
+
+class VireoCoreDevice::Cp15 : public vtarget::TarnCoprocessor {
+public:
+    static constexpr uint32_t kCacheType = 0x0A152152;
+    static constexpr uint32_t kHighVectors = 1u << 13;
+
+    Cp15(VireoCoreDevice& d, uint32_t id) : d_(d), id_(id) {}
+
+    uint32_t Get(unsigned crn, unsigned crm, unsigned opc2) const {
+        const auto it = regs_.find(Key(crn, crm, opc2));
+        return it == regs_.end() ? 0 : it->second;
+    }
+    void Set(unsigned crn, unsigned crm, unsigned opc2, uint32_t v) { regs_[Key(crn, crm, opc2)] = v; }
+    uint32_t ProcessId() const { return Get(13, 0, 0); }
+    uint32_t Remap(uint32_t a) const { return a < kProcessIdLimit ? a | ProcessId() : a; }
+    void Reset() {
+        regs_.clear();
+        d_.cpu_->SetHighVectors(false);
+    }
+
+    bool Read(unsigned crn, unsigned crm, unsigned opc2, uint32_t& v) const {
+        if (crn == 0 && crm == 0 && opc2 <= 1) {
+            v = opc2 == 0 ? id_ : kCacheType;
+            return true;
+        }
+        if (!Readable(crn, crm, opc2)) return false;
+        v = Get(crn, crm, opc2);
+        return true;
+    }
+
+    bool Write(unsigned crn, unsigned crm, unsigned opc2, uint32_t v) {
+        if (crn == 7 || crn == 8) return true;  // cache and TLB operations: nothing kept
+        if (!Readable(crn, crm, opc2)) return false;
+        if (crn == 13) v &= 0xFE000000;
+        if (crn == 15) v &= 0x3FFF;
+        Set(crn, crm, opc2, v);
+        if (crn == 1 && opc2 == 0) d_.cpu_->SetHighVectors((v & kHighVectors) != 0);
+        if (crn == 14) d_.UpdateDataObservation();
+        return true;
+    }
+
+    bool Mrc(TarnCore&, uint32_t instr, uint32_t& value) override {
+        using F = vtarget::CoprocFields;
+        return F::Opc1(instr) == 0 && Read(F::CRn(instr), F::CRm(instr), F::Opc2(instr), value);
+    }
+    bool Mcr(TarnCore&, uint32_t instr, uint32_t value) override {
+        using F = vtarget::CoprocFields;
+        return F::Opc1(instr) == 0 && Write(F::CRn(instr), F::CRm(instr), F::Opc2(instr), value);
+    }
+
+private:
+    static bool Readable(unsigned crn, unsigned crm, unsigned opc2) {
+        switch (crn) {
+            case 1:
+                return crm == 0 && opc2 <= 1;
+            case 2:
+            case 3:
+            case 5:
+            case 6:
+            case 13:
+                return crm == 0 && opc2 == 0;
+            case 9:
+            case 10:
+                return true;
+            case 14:
+                return opc2 == 0 && (crm == 0 || crm == 3 || crm == 4 || crm == 8 || crm == 9);
+            case 15:
+                return crm == 1 && opc2 == 0;
+            default:
+                return false;
+        }
+    }
+
+    VireoCoreDevice& d_;
+    uint32_t id_;
+    std::map<uint32_t, uint32_t> regs_;
+};
+
+// ---- The core's bus: instruction fetches see the mini cache; aborts in debug state stick ----
+
+class VireoCoreDevice::Bus : public vtarget::BusDevice {
+public:
+    explicit Bus(VireoCoreDevice& d) : d_(d) {}
+
+    bool Read(uint32_t a, unsigned size, uint32_t& v) override {
+        if (d_.fetchPending_) {
+            d_.fetchPending_ = false;
+            if (d_.FetchOverlay(a, size, v)) return true;
+            return d_.memory_->Read(d_.cp15_->Remap(a), size, v);  // false: prefetch abort
+        }
+        if (d_.memory_->Read(d_.cp15_->Remap(a), size, v)) return true;
+        v = 0;
+        return Aborted(a);
+    }
+    bool Write(uint32_t a, unsigned size, uint32_t v) override {
+        if (d_.memory_->Write(d_.cp15_->Remap(a), size, v)) return true;
+        return Aborted(a);
+    }
+
+private:
+    // In debug state the access completes and the sticky abort bit records it; outside it the
+    // core takes the data abort with the fault recorded in CP15.
+    bool Aborted(uint32_t a) {
+        if (d_.inDebug_) {
+            d_.dcsr_ |= kDcsrStickyAbort;
+            return true;
+        }
+        d_.cp15_->Set(5, 0, 0, kFaultExternal);
+        d_.cp15_->Set(6, 0, 0, a);
+        return false;
+    }
+
+    VireoCoreDevice& d_;
+};
+
+// ---- Coprocessor 14: the handler's view of the debug logic ---------------------------------------
+
+class VireoCoreDevice::Cp14 : public vtarget::TarnCoprocessor {
+public:
+    explicit Cp14(VireoCoreDevice& d) : d_(d) {}
+
+    bool Mrc(TarnCore& core, uint32_t instr, uint32_t& value) override {
+        if (!Plain(instr)) return false;
+        switch (vtarget::CoprocFields::CRn(instr)) {
+            case 0:
+                value = d_.counterControl_;
+                return true;
+            case 9:
+                if (!d_.rxFull_) return Wait(core);
+                value = d_.rx_;
+                d_.rxFull_ = false;
+                return true;
+            case 10:
+                value = d_.dcsr_;
+                return true;
+            case 11:
+                value = d_.link_;
+                return true;
+            case 12:
+                value = d_.debugSpsr_;
+                return true;
+            case 13:
+                value = d_.scratch_;
+                return true;
+            case 14:
+                value = Status(core);
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    bool Mcr(TarnCore& core, uint32_t instr, uint32_t value) override {
+        if (!Plain(instr)) return false;
+        switch (vtarget::CoprocFields::CRn(instr)) {
+            case 0:
+                d_.counterControl_ = value;
+                return true;
+            case 8:
+                if (d_.txFull_) return Wait(core);
+                d_.tx_ = value;
+                d_.txFull_ = true;
+                return true;
+            case 10:
+                d_.dcsr_ = value;
+                return true;
+            case 11:
+                d_.link_ = value;
+                return true;
+            case 12:
+                d_.debugSpsr_ = value;
+                return true;
+            case 13:
+                d_.scratch_ = value;
+                return true;
+            case 15:
+                d_.LeaveDebug();
+                return true;
+            default:
+                return false;
+        }
+    }
+
+private:
+    static bool Plain(uint32_t instr) {
+        using F = vtarget::CoprocFields;
+        return F::Opc1(instr) == 0 && F::CRm(instr) == 0 && F::Opc2(instr) == 0;
+    }
+    // A transfer the comms register cannot take yet does not complete: the core stays at the
+    // instruction (it runs again with the next budget) and its budget ends.
+    static bool Wait(TarnCore& core) {
+        core.SetPc(core.InstructionAddress());
+        core.RequestHalt();
+        return true;
+    }
+    // The comms status; reading the same status twice with no debugger access in between ends
+    // the core's budget (the code is waiting for the debugger).
+    uint32_t Status(TarnCore& core) {
+        const uint32_t s = d_.CommsStatus();
+        if (d_.statusReadAt_ == d_.debuggerAccesses_ && s == d_.lastStatus_) core.RequestHalt();
+        d_.statusReadAt_ = d_.debuggerAccesses_;
+        d_.lastStatus_ = s;
+        return s;
+    }
+
+    VireoCoreDevice& d_;
+};
+
+// ---- Construction ----------------------------------------------------------------------------
+
+VireoCoreDevice::VireoCoreDevice(std::unique_ptr<vtarget::MemoryMap> memory, const VireoOptions& options)
+    : options_(options), memory_(std::move(memory)) {
+    bus_ = std::make_unique<Bus>(*this);
+    coreView_ = std::make_unique<vtarget::MemoryMap>(false);
+    coreView_->AddDevice(0, 0x80000000u, bus_.get());
+    coreView_->AddDevice(0x80000000u, 0x80000000u, bus_.get());
+    cpu_ = std::make_unique<TarnCore>(*coreView_, vtarget::TarnArch::V5TE);
+    cp14_ = std::make_unique<Cp14>(*this);
+    cp15_ = std::make_unique<Cp15>(*this, options.cp15Id);
+    cpu_->AttachCoprocessor(14, cp14_.get());
+    cpu_->AttachCoprocessor(15, cp15_.get());
+    cpu_->Reset();
+    cpu_->SetDebugHooks(this, true, false);
+}
+
+VireoCoreDevice::~VireoCoreDevice() = default;
+
+const VireoCoreDevice::Line* VireoCoreDevice::MiniCacheLine(uint32_t address) const {
+    const auto it = miniCache_.find(address & ~(kLineBytes - 1));
+    return it == miniCache_.end() ? nullptr : &it->second;
+}
+
+uint32_t VireoCoreDevice::Cp15Register(unsigned crn, unsigned crm, unsigned opc2) const {
+    uint32_t v = 0;
+    cp15_->Read(crn, crm, opc2, v);
+    return v;
+}
+
+uint32_t VireoCoreDevice::CommsStatus() const {
+    return (rxFull_ ? kCommsRxFull : 0) | (inDebug_ ? kCommsInDebug : 0) | (txFull_ ? kCommsTxFull : 0);
+}
+
+bool VireoCoreDevice::FetchOverlay(uint32_t address, unsigned size, uint32_t& value) {
+    const Line* line = MiniCacheLine(address);
+    if (!line) return false;
+    const uint32_t word = (*line)[(address >> 2) & 7];
+    value = size == 4 ? word : (address & 2) ? word >> 16 : word & 0xFFFF;
+    return true;
+}
+
+void VireoCoreDevice::UpdateDataObservation() {
+    const bool units = (cp15_->Get(14, 4, 0) & 0xF) != 0;
+    cpu_->SetHookObservation(true, units && DebugEventsOn());
+}
+
+// ---- TAP side ----------------------------------------------------------------------------------
+
+DataRegister* VireoCoreDevice::SelectDataRegister(const vtarget::Tap&, uint64_t instruction, uint32_t) {
+    if (instruction == options_.ir.dcsr) return &dcsrReg_;
+    if (instruction == options_.ir.dbgrx) return &rxReg_;
+    if (instruction == options_.ir.dbgtx) return &txReg_;
+    if (instruction == options_.ir.ldic) return &ldicReg_;
+    return nullptr;
+}
+
+void VireoCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
+    if (&reg == &ldicReg_) {
+        reg.Clear();
+        return;
+    }
+    if (&reg != &dcsrReg_ && &reg != &rxReg_ && &reg != &txReg_) return;
+    DebuggerTouched();
+    RunSlice(options_.scanBudget);
+    reg.Clear();
+    if (&reg == &dcsrReg_) {
+        reg.Write(uint64_t{dcsr_} << 3, 0, 36);
+    } else if (&reg == &rxReg_) {
+        reg.SetBit(0, rxFull_);
+    } else {
+        reg.Write((uint64_t{tx_} << 3) | (txFull_ ? 1 : 0), 0, 36);
+        txCaptured_ = txFull_;
+    }
+}
+
+void VireoCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
+    if (&reg == &dcsrReg_) {
+        UpdateDcsr(reg);
+    } else if (&reg == &rxReg_) {
+        const uint64_t v = reg.Read(0, 36);
+        if ((v >> 35) & 1) {
+            if (rxFull_) {
+                ++droppedRx_;
+            } else {
+                rx_ = static_cast<uint32_t>(v >> 3);
+                rxFull_ = true;
+            }
+        } else if (v & 2) {
+            rxFull_ = false;
+        }
+    } else if (&reg == &txReg_) {
+        if (txCaptured_) txFull_ = false;
+        txCaptured_ = false;
+    } else if (&reg == &ldicReg_) {
+        UpdateLdic(reg);
+        return;
+    } else {
+        return;
+    }
+    DebuggerTouched();
+}
+
+void VireoCoreDevice::UpdateDcsr(const DataRegister& reg) {
+    const uint64_t v = reg.Read(0, 36);
+    const bool breakRequest = (v & 4) != 0;
+    hold_ = (v & 2) != 0;
+    const uint32_t value = static_cast<uint32_t>(v >> 3);
+    dcsr_ = (dcsr_ & ~kDcsrDebuggerWritable) | (value & kDcsrDebuggerWritable);
+    if (inReset_ && !srst_ && !hold_) LeaveReset();
+    if (breakRequest && !inReset_ && DebugEventsOn()) pendingEntry_ = Entry::BreakRequest;
+    UpdateDataObservation();
+}
+
+void VireoCoreDevice::UpdateLdic(const DataRegister& reg) {
+    const uint64_t v = reg.Read(0, 33);
+    if (loadCount_ > 0) {
+        const auto word = static_cast<uint32_t>(v);
+        const bool parity = ((v >> 32) & 1) != 0;
+        if ((std::popcount(word) & 1) != static_cast<int>(parity)) {
+            loadParityOk_ = false;
+            ++parityErrors_;
+        }
+        loadLine_[8 - loadCount_] = word;
+        if (--loadCount_ == 0 && loadParityOk_) miniCache_[loadAddress_] = loadLine_;
+        return;
+    }
+    const auto address = static_cast<uint32_t>((v >> 6) << 5);
+    switch (v & 7) {
+        case 0:
+            ++mainInvalidations_;
+            break;
+        case 1:
+            miniCache_.clear();
+            break;
+        case 3:
+            loadAddress_ = address;
+            loadCount_ = 8;
+            loadParityOk_ = true;
+            break;
+        default:
+            break;
+    }
+}
+
+void VireoCoreDevice::OnTapReset(const vtarget::Tap&) {
+    hold_ = false;
+    loadCount_ = 0;
+    if (inReset_ && !srst_) LeaveReset();
+}
+
+void VireoCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
+    srst_ = asserted;
+    if (asserted) {
+        inReset_ = true;
+        inDebug_ = false;
+        pendingEntry_.reset();
+        return;
+    }
+    if (inReset_ && !hold_) LeaveReset();
+}
+
+void VireoCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
+    if (!on) {
+        inReset_ = true;
+        inDebug_ = false;
+        return;
+    }
+    dcsr_ = 0;
+    hold_ = false;
+    miniCache_.clear();
+    loadCount_ = 0;
+    rxFull_ = txFull_ = txCaptured_ = false;
+    counterControl_ = link_ = debugSpsr_ = scratch_ = 0;
+    inReset_ = true;
+    if (!srst_) LeaveReset();
+}
+
+void VireoCoreDevice::OnDriverCall(const vtarget::Tap&) { RunSlice(options_.budget); }
+
+// ---- Reset, debug state and running ------------------------------------------------------------
+
+void VireoCoreDevice::LeaveReset() {
+    inReset_ = false;
+    inDebug_ = false;
+    pendingEntry_.reset();
+    fetchPending_ = false;
+    cpu_->SetDebugHooks(nullptr);
+    cp15_->Reset();
+    cpu_->Reset();
+    cpu_->SetDebugHooks(this, true, false);
+    if ((dcsr_ & kDcsrHaltMode) && (dcsr_ & kDcsrTrapReset)) EnterDebug(Entry::Reset);
+    UpdateDataObservation();
+}
+
+void VireoCoreDevice::EnterDebug(Entry how) {
+    pendingEntry_.reset();
+    fetchPending_ = false;
+    link_ = cpu_->Pc() + 4;
+    debugSpsr_ = cpu_->Cpsr();
+    dcsr_ = (dcsr_ & ~kDcsrEntryMask) | (static_cast<uint32_t>(how) << 2);
+    inDebug_ = true;
+    cpu_->SetCpsr(kDebugCpsr);
+    cpu_->SetPc(cpu_->VectorBase());
+    UpdateDataObservation();
+}
+
+void VireoCoreDevice::LeaveDebug() {
+    inDebug_ = false;
+    cpu_->SetCpsr(debugSpsr_);
+    cpu_->SetPc(link_);
+    UpdateDataObservation();
+}
+
+void VireoCoreDevice::RunSlice(uint64_t budget) {
+    uint64_t left = budget;
+    while (left > 0 && !inReset_) {
+        const vtarget::TarnRunResult r = cpu_->Run(left);
+        left -= std::min(left, std::max<uint64_t>(r.executed, 1));
+        switch (r.stop) {
+            case vtarget::TarnStop::None:
+            case vtarget::TarnStop::HaltRequest:  // waiting for the debugger
+                return;
+            case vtarget::TarnStop::FetchHook:
+                if (pendingEntry_) EnterDebug(*pendingEntry_);
+                break;
+            case vtarget::TarnStop::BreakpointInstruction:
+                EnterDebug(Entry::BreakInstruction);
+                break;
+            case vtarget::TarnStop::Watchpoint:
+                EnterDebug(Entry::DataBreakpoint);
+                break;
+        }
+    }
+}
+
+bool VireoCoreDevice::BeforeFetch(TarnCore&, uint32_t address, bool) {
+    if (pendingEntry_) return true;
+    if (DebugEventsOn()) {
+        const uint32_t a = cp15_->Remap(address);
+        for (unsigned crm : {8u, 9u}) {
+            const uint32_t unit = cp15_->Get(14, crm, 0);
+            if ((unit & 1) && ((unit ^ a) & ~1u) == 0) {
+                pendingEntry_ = Entry::InstructionBreakpoint;
+                return true;
+            }
+        }
+    }
+    fetchPending_ = true;
+    return false;
+}
+
+bool VireoCoreDevice::OnDataAccess(TarnCore&, uint32_t address, uint32_t, unsigned, bool write) {
+    if (!DebugEventsOn()) return false;
+    const uint32_t control = cp15_->Get(14, 4, 0);
+    const uint32_t a = cp15_->Remap(address);
+    for (unsigned u = 0; u < 2; ++u) {
+        const uint32_t kind = (control >> (2 * u)) & 3;
+        const uint32_t unit = cp15_->Get(14, u == 0 ? 0 : 3, 0);
+        if (kind == 0 || ((unit ^ a) & ~3u) != 0) continue;
+        if (kind == 2 || (kind == 1) == write) return true;
+    }
+    return false;
+}
+
+bool VireoCoreDevice::OnBreakpointInstruction(TarnCore&, uint32_t, uint32_t) { return DebugEventsOn(); }
+
+void VireoCoreDevice::OnException(TarnCore&, TarnException e) {
+    if (DebugEventsOn() && (dcsr_ & TrapBit(e))) pendingEntry_ = Entry::VectorTrap;
+}
+
+// ---- Board ---------------------------------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<vtarget::Device> Fail(vtarget::BoardError* error, int line, std::string message) {
+    error->line = line;
+    error->message = std::move(message);
+    return nullptr;
+}
+
+bool TakeMemory(const vtarget::DeviceDescription& desc, uint64_t bytes) {
+    if (desc.memoryBytesLeft == nullptr) return true;
+    if (bytes > *desc.memoryBytesLeft) return false;
+    *desc.memoryBytesLeft -= bytes;
+    return true;
+}
+
+// The ram, rom, abort and word lines, as for the Tarn cores.
+std::unique_ptr<vtarget::MemoryMap> ReadMemoryLines(const vtarget::DeviceDescription& desc,
+                                                    vtarget::BoardError* error) {
+    const std::string full = "the board's RAM and ROM, all cores together, would pass " +
+                             std::to_string(vtarget::kMaxBoardMemoryBytes >> 20) + " MB";
+    auto memory = std::make_unique<vtarget::MemoryMap>(false);
+    std::vector<const vtarget::DeviceLine*> words;
+    bool any = false;
+    std::string e;
+    for (const vtarget::DeviceLine& l : desc.lines) {
+        const int ln = l.params.Line();
+        if (l.keyword == "word") {
+            words.push_back(&l);
+            continue;
+        }
+        static const std::map<std::string, vtarget::RegionKind> kKinds = {{"ram", vtarget::RegionKind::Ram},
+                                                                          {"rom", vtarget::RegionKind::Rom},
+                                                                          {"abort", vtarget::RegionKind::Abort}};
+        const auto kind = kKinds.find(l.keyword);
+        if (kind == kKinds.end()) {
+            Fail(error, ln, "unknown statement '" + l.keyword + "' for a core (expected ram, rom, abort or word)");
+            return nullptr;
+        }
+        uint64_t base = 0, size = 0;
+        if (!l.params.GetNumber("base", 0xFFFFFFFF, &base, true, &e) ||
+            !l.params.GetNumber("size", 0x80000000, &size, true, &e) || !l.params.CheckAllUsed("a memory line", &e)) {
+            Fail(error, ln, e);
+            return nullptr;
+        }
+        const bool storage = kind->second != vtarget::RegionKind::Abort;
+        if (storage && size > (256u << 20)) {
+            Fail(error, ln, "a RAM or ROM region holds at most 256 MB");
+            return nullptr;
+        }
+        if (storage && !TakeMemory(desc, size)) {
+            Fail(error, ln, full);
+            return nullptr;
+        }
+        if (!memory->AddRegion(
+                {static_cast<uint32_t>(base), static_cast<uint32_t>(size), kind->second, nullptr, l.keyword}, &e)) {
+            Fail(error, ln, e);
+            return nullptr;
+        }
+        any = true;
+    }
+    if (!any) {
+        if (!TakeMemory(desc, vtarget::MemoryMap::kDefaultRamBytes)) {
+            Fail(error, desc.line, full);
+            return nullptr;
+        }
+        memory->AddRam(0, vtarget::MemoryMap::kDefaultRamBytes);
+    }
+    for (const vtarget::DeviceLine* l : words) {
+        uint64_t address = 0, value = 0;
+        if (!l->params.GetNumber("address", 0xFFFFFFFF, &address, true, &e) ||
+            !l->params.GetNumber("value", 0xFFFFFFFF, &value, true, &e) || !l->params.CheckAllUsed("a word line", &e)) {
+            Fail(error, l->params.Line(), e);
+            return nullptr;
+        }
+        const auto word = static_cast<uint32_t>(value);
+        if (address % 4 != 0 || !memory->LoadWords(static_cast<uint32_t>(address), &word, 1)) {
+            Fail(error, l->params.Line(), "a word must be word-aligned and lie in RAM or ROM");
+            return nullptr;
+        }
+    }
+    return memory;
+}
+
+}  // namespace
+
+std::unique_ptr<vtarget::Device> MakeVireo(const vtarget::DeviceDescription& desc, vtarget::BoardError* error) {
+    const vtarget::TapConfig& tap = *desc.tap;
+    if (tap.irLength != VireoCoreDevice::kIrLength)
+        return Fail(error, desc.line, "the tap's IR length must be 5 for a Vireo core");
+    if (!tap.hasIdcode) return Fail(error, desc.line, "the tap needs an idcode for a Vireo core");
+    VireoOptions o;
+    std::string e;
+    uint64_t cp15Id = o.cp15Id;
+    const uint64_t maxIr = 30;
+    if (!desc.params.GetNumber("budget", 100000000, &o.budget, false, &e) ||
+        !desc.params.GetNumber("scan_budget", 1000000, &o.scanBudget, false, &e) ||
+        !desc.params.GetNumber("dcsr", maxIr, &o.ir.dcsr, false, &e) ||
+        !desc.params.GetNumber("dbgrx", maxIr, &o.ir.dbgrx, false, &e) ||
+        !desc.params.GetNumber("dbgtx", maxIr, &o.ir.dbgtx, false, &e) ||
+        !desc.params.GetNumber("ldic", maxIr, &o.ir.ldic, false, &e) ||
+        !desc.params.GetNumber("trace", maxIr, &o.ir.trace, false, &e) ||
+        !desc.params.GetNumber("cp15_id", 0xFFFFFFFF, &cp15Id, false, &e) ||
+        !desc.params.CheckAllUsed("a Vireo device line", &e))
+        return Fail(error, desc.line, e);
+    o.cp15Id = static_cast<uint32_t>(cp15Id);
+    const std::set<uint64_t> distinct = {o.ir.dcsr, o.ir.dbgrx, o.ir.dbgtx,
+                                         o.ir.ldic, o.ir.trace, tap.idcodeInstruction};
+    if (distinct.size() != 6)
+        return Fail(error, desc.line, "the Vireo instructions and the tap's idcode_ir must all differ");
+    auto memory = ReadMemoryLines(desc, error);
+    if (!memory) return nullptr;
+    return std::make_unique<VireoCoreDevice>(std::move(memory), o);
+}
+
+}  // namespace vcores
