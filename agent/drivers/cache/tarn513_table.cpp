@@ -525,8 +525,12 @@ int LargeWrite(Tarn513Context* c, uint32_t address, uint32_t bytes) {
     T513_FlushCacheAddress(c, cp15sel::kInstruction, code, kRangeCodeBytes);
     const uint32_t regs[4] = {address & ~(line - 1), line, (address + bytes) & ~(line - 1), kRangeCodeBytes / line + 1};
     if ((r = c->generic->WriteTarnRegs(c->chain.handle, 0xF0, regs))) return r;
-    cp15::RunCode(c->chain.handle, c->generic, code, code + kRangeCodeStop);
-    return WritePhysical(c, kTest, test);
+    // Code that ran was fetched into the instruction cache again: those lines would hide what the
+    // write puts there.
+    if (cp15::RunCode(c->chain.handle, c->generic, code, code + kRangeCodeStop) == 0)
+        r = T513_FlushCacheAddress(c, cp15sel::kInstruction, code, kRangeCodeBytes);
+    const int restore = WritePhysical(c, kTest, test);
+    return r ? r : restore;
 }
 
 // A smaller write: the data goes once more through the data cache written through to memory,

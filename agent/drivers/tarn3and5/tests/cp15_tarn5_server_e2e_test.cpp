@@ -81,8 +81,6 @@ TEST_P(Tarn5CacheServerEndToEnd, PatchedWordAndDataReachTheCachedCore) {
 }
 
 TEST_P(Tarn5CacheServerEndToEnd, PatchedProgramReachesTheCachedCore) {
-    // The Tarn514's range clean, run from inside the agent's own write, does not come back yet.
-    if (std::string(GetParam().name) == "Tarn514") GTEST_SKIP() << "range clean through the agent hangs";
     ExpectPatchRuns(WholePatch() + "write 0x9000 0x22 0x00 0x00 0x00; ");
 }
 
