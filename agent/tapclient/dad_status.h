@@ -24,13 +24,15 @@ inline constexpr int kBank2ReadOnly = kUnsupported;  // a Marlin bank 2 write in
 inline constexpr int kPowerWasOff = 31;              // power went off during the session
 inline constexpr int kResetDuringSession = 32;       // the board was reset during the session
 inline constexpr int kNoCommsChannel = 37;
-inline constexpr int kIllegalBank = 39;           // a Marlin bank number above the last bank
+inline constexpr int kIllegalBank = 39;           // a Marlin bank number above the last bank; cp15 selector
+                                                  // bytes that name no operation of the register
 inline constexpr int kCacheOperationFailed = 42;  // the data cache was not cleaned, or a cache operation failed
 inline constexpr int kCoprocessorUnreachable = 43;
 inline constexpr int kDataAbortWithDetails = 44;  // the fault address and status are readable
 inline constexpr int kDataAbort = 45;
-inline constexpr int kInstructionIncomplete = 48;  // a Tarn6 instruction in debug state never completed
-inline constexpr int kRegisterReadOnly = 49;       // a Tarn6 revision-0 write to a read-only register
+inline constexpr int kInstructionIncomplete = 48;  // a Tarn6 instruction in debug state never completed; code the
+                                                   // driver ran did not reach its stop
+inline constexpr int kRegisterReadOnly = 49;       // a write of a read-only register (Tarn6 revision 0, cp15)
 inline constexpr int kCleanCodeNotWritten = 50;    // the cache-clean code could not be written or read back
 inline constexpr int kResetUnrecovered = 52;       // a reset the driver could not recover from
 inline constexpr int kRestartFailed = 53;          // the Tarn6 core did not restart
@@ -43,6 +45,7 @@ inline constexpr int kReloadHandler = 59;         // the user chose to reload th
 inline constexpr int kBadHandlerAddress = 60;     // a handler base the vector lines cannot reach
 inline constexpr int kStoppedThroughVector = 61;  // the handler entered with method of entry 7
 inline constexpr int kVectorNotSimulated = 62;    // the instruction at a restart vector
+inline constexpr int kCleanCodeDiffers = 63;      // downloaded cache-clean code read back different
 inline constexpr int kVectorWrenState = 64;       // a restart at a vector in Wren state
 inline constexpr int kVectorWriteFailed = 65;     // an Overwrite-memory vector word did not stick
 inline constexpr int kIgnoreDeclined = 66;        // the user declined an Ignore-vectors warning

@@ -32,6 +32,10 @@ bool Cp15Model::ParseLayout(const std::string& text, Cp15ChainLayout* out) {
         *out = Cp15ChainLayout::Interpreted;
     } else if (text == "indexed") {
         *out = Cp15ChainLayout::Indexed;
+    } else if (text == "tarn513") {
+        *out = Cp15ChainLayout::Tarn513;
+    } else if (text == "tarn517") {
+        *out = Cp15ChainLayout::Tarn517;
     } else if (text == "coded39") {
         *out = Cp15ChainLayout::Coded39;
     } else if (text == "transfer48") {

@@ -35,7 +35,7 @@
 
 namespace vcores {
 
-enum class Cp15ChainLayout : uint8_t { Interpreted, Indexed, Coded39, Transfer48, VantorA1 };
+enum class Cp15ChainLayout : uint8_t { Interpreted, Indexed, Coded39, Transfer48, VantorA1, Tarn513, Tarn517 };
 
 class Cp15Model : public vtarget::TarnCoprocessor {
 public:
@@ -46,8 +46,9 @@ public:
     Cp15Model(Cp15ChainLayout layout, uint32_t idRegister, vtarget::MemoryMap& memory);
     virtual ~Cp15Model() = default;
 
-    // "interpreted", "indexed", "coded39" (Tarn521/522), "transfer48" (Tarn519) or "vantora1"
-    // (no coprocessor: the VantorA1's memory-mapped cache controller); false for anything else.
+    // "interpreted", "indexed", "coded39" (Tarn521/522), "transfer48" (Tarn519), "vantora1"
+    // (no coprocessor: the VantorA1's memory-mapped cache controller), "tarn513" or "tarn517"
+    // (Tarn513/514 and Tarn517); false for anything else.
     static bool ParseLayout(const std::string& text, Cp15ChainLayout* out);
 
     // Scan chain 15.

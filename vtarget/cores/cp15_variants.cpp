@@ -2,6 +2,7 @@
 
 #include "vtarget/cores/cp15_tarn519.h"
 #include "vtarget/cores/cp15_tarn52x.h"
+#include "vtarget/cores/cp15_tarn5xx.h"
 #include "vtarget/cores/vantora1.h"
 
 namespace vcores {
@@ -15,6 +16,9 @@ std::unique_ptr<Cp15Model> MakeCp15Model(Cp15ChainLayout layout, uint32_t idRegi
             return std::make_unique<Cp15Tarn519>(idRegister, completionDelay, memory, cpu);
         case Cp15ChainLayout::VantorA1:
             return std::make_unique<VantorA1Cache>(idRegister, memory);
+        case Cp15ChainLayout::Tarn513:
+        case Cp15ChainLayout::Tarn517:
+            return std::make_unique<Cp15Tarn5xx>(layout, idRegister, completionDelay, memory, cpu);
         default:
             return std::make_unique<Cp15Model>(layout, idRegister, memory);
     }

@@ -22,6 +22,13 @@ const CoreProfile& Tarn512Profile();
 // the Tarn318 (from revision 4), whose 37-bit scan chain 15 addresses the registers directly.
 const CoreProfile& Tarn317Profile();
 const CoreProfile& Tarn318Profile();
+// Tarn5-family cores with separate write-back data and instruction caches and a memory
+// management unit: the Tarn513 and Tarn514 (40-bit scan chain 15, physical and interpreted
+// access; driver-file flag 0x200) and the Tarn517 (39-bit scan chain 15 addressed by a 6-bit
+// code; flag 0x400).
+const CoreProfile& Tarn513Profile();
+const CoreProfile& Tarn514Profile();
+const CoreProfile& Tarn517Profile();
 // Tarn5-family cores with a protection unit and separate data and instruction caches, whose
 // 39-bit scan chain 15 addresses the coprocessor by a code (driver-file flag 0x100).
 const CoreProfile& Tarn521Profile();

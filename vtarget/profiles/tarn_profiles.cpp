@@ -264,6 +264,21 @@ CoreProfile MakeTarn5WithCp15(const char* name, uint32_t chain15Bits, uint32_t c
 
 }  // namespace
 
+const CoreProfile& Tarn513Profile() {
+    static const CoreProfile p = MakeTarn5WithCp15("Tarn513", 40, 0x200);
+    return p;
+}
+
+const CoreProfile& Tarn514Profile() {
+    static const CoreProfile p = MakeTarn5WithCp15("Tarn514", 40, 0x200);
+    return p;
+}
+
+const CoreProfile& Tarn517Profile() {
+    static const CoreProfile p = MakeTarn5WithCp15("Tarn517", 39, 0x400);
+    return p;
+}
+
 const CoreProfile& Tarn317Profile() {
     static const CoreProfile p = MakeTarn3WithCp15("Tarn317", 33);
     return p;

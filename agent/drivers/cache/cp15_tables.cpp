@@ -2,6 +2,4 @@
 // (Tarn3 and Tarn318r4: tarn3_table.cpp, tarn318r4_table.cpp.)
 #include "agent/drivers/cache/cp15_tables.h"
 
-const cp15FunctionTable cp15_Tarn513FunctionTable = {};
-const cp15FunctionTable cp15_Tarn517FunctionTable = {};
 const cp15FunctionTable cp15_Tarn526FunctionTable = {};

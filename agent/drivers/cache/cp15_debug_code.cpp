@@ -1,0 +1,87 @@
+#include "agent/drivers/cache/cp15_debug_code.h"
+
+#include "agent/drivers/agent_services.h"
+#include "platform/clock.h"
+
+namespace cp15 {
+
+namespace {
+
+constexpr uint32_t kUnitRegisters[5] = {8, 9, 11, 12, 13};
+constexpr uint32_t kDebugCodeCpsr = 0xD3;  // Supervisor, interrupts off
+
+const DriverServices* Services(DADDriverHandle handle) { return handle.state ? handle.state->services : nullptr; }
+
+// Waits for the core to stop after StartCodeExecution; true when it stopped at or after `stop`.
+bool AwaitStop(DADDriverHandle handle, const DADGenOp* generic, uint32_t stop) {
+    const uint64_t start = pp::MonotonicUs();
+    uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
+    while (pp::MonotonicUs() - start < uint64_t{kDebugCodeLimitMs} * 1000) {
+        if (generic->TestForDebugStateEntry(handle, 0, &entered, &cause, &hit, &pc, &cpsr) != 0) return false;
+        if (entered) return pc == stop;
+        pp::SleepMs(1);
+    }
+    // Still running: take it back into debug state for the agent.
+    generic->HaltExecution(handle, &entered, &cause, &hit, &pc, &cpsr);
+    return false;
+}
+
+}  // namespace
+
+int DownloadCode(DADDriverHandle handle, const DADGenOp* generic, uint32_t address, const uint32_t* words,
+                 uint32_t count) {
+    if (count > kMaxCodeWords) return dadstatus::kOutOfMemory;
+    uint32_t back[kMaxCodeWords] = {};
+    if (generic->WriteMemoryWords(handle, address, words, count, kAccessModeUnchanged) != 0 ||
+        generic->ReadMemoryWords(handle, address, back, count, kAccessModeUnchanged) != 0)
+        return dadstatus::kCleanCodeNotWritten;
+    for (uint32_t i = 0; i < count; ++i)
+        if (back[i] != words[i]) return dadstatus::kCleanCodeDiffers;
+    return 0;
+}
+
+int RunCode(DADDriverHandle handle, const DADGenOp* generic, uint32_t start, uint32_t stop) {
+    uint32_t saved[5] = {};
+    for (int i = 0; i < 5; ++i)
+        if (int r = generic->ReadStopgateRegister(handle, kUnitRegisters[i], &saved[i])) return r;
+    const uint32_t breakpoint[5] = {stop, 3, 0xFFFFFFFFu, 0x100, 0xF7};
+    int r = 0;
+    for (int i = 0; i < 5 && !r; ++i) r = generic->WriteStopgateRegister(handle, kUnitRegisters[i], &breakpoint[i]);
+    bool completed = false;
+    if (!r && generic->StartCodeExecution(handle, start, 0, kDebugCodeCpsr) == 0)
+        completed = AwaitStop(handle, generic, stop);
+    for (int i = 0; i < 5; ++i)
+        if (int w = generic->WriteStopgateRegister(handle, kUnitRegisters[i], &saved[i])) return w;
+    if (r) return r;
+    return completed ? 0 : dadstatus::kInstructionIncomplete;
+}
+
+int WriteAgain(DADDriverHandle handle, const DADGenOp* generic, const void* data, uint32_t address, uint32_t bytes,
+               uint32_t width) {
+    switch (width) {
+        case 3:
+            return generic->WriteMemoryWords(handle, address, static_cast<const uint32_t*>(data), bytes / 4,
+                                             kAccessModeUnchanged);
+        case 2:
+            return generic->WriteMemoryHalfwords(handle, address, static_cast<const uint16_t*>(data), bytes / 2,
+                                                 kAccessModeUnchanged);
+        default:
+            return generic->WriteMemoryBytes(handle, address, static_cast<const uint8_t*>(data), bytes,
+                                             kAccessModeUnchanged);
+    }
+}
+
+uint32_t CleanCodeAddress(DADDriverHandle handle) {
+    const DriverServices* s = Services(handle);
+    return s && s->breaks.cacheCleanCodeAddress ? s->breaks.cacheCleanCodeAddress() : 0;
+}
+
+void WarnCleanFailed(DADDriverHandle handle, const RDI_HostIF* hostif) {
+    const DriverServices* s = Services(handle);
+    if (s && s->client.displayMessage)
+        s->client.displayMessage(const_cast<RDI_HostIF*>(hostif),
+                                 "Could not clean D-Cache - memory may appear incoherent in writeback regions",
+                                 "Warning");
+}
+
+}  // namespace cp15
