@@ -61,7 +61,11 @@ protected:
 
     // Runs the program, applies `patch` and runs it again: r4 and r5 show the patched values.
     void ExpectPatchRuns(const std::string& patch) {
-        testsupport::HostRun run = Host(std::string("open; ") + kProgram + kRun + patch + kRun + "close");
+        std::string commands = "open; ";
+        for (const std::string& part : {std::string(kProgram), std::string(kRun), patch, std::string(kRun)})
+            commands += part;
+        commands += "close";
+        testsupport::HostRun run = Host(commands);
         EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
         const size_t first = run.out.find("r4 = 0x00000001");
         ASSERT_NE(first, std::string::npos) << run.out;
