@@ -24,7 +24,7 @@ constexpr uint32_t kControlInstr = 0x1000;  // instruction cache on
 constexpr uint8_t kStateData = 0x1, kStateInstr = 0x2;
 
 // Codes used directly.
-constexpr uint32_t kCodeId = 0, kCodeCacheType = 1, kCodeControl = 2;
+constexpr uint32_t kCodeId = 0, kCodeCacheType = 1;
 constexpr uint32_t kCodeFlushInstr = 15;  // Tarn521 from revision 1: write all ones, poll bit 31
 constexpr uint32_t kCodeTest = 30;        // Tarn522 test register
 constexpr uint32_t kCodeTagIndex = 58, kCodeTagRead = 23, kCodeTagInvalidate = 29;
