@@ -395,7 +395,10 @@ void Tarn6Device::ExecuteInDebug(uint32_t op) {
     bus_->debug = false;
 }
 
+// The restarted flag is cleared by a restart request and set when the core leaves debug state; a
+// core that stops again soon after keeps it set, so the debugger sees that the restart happened.
 void Tarn6Device::Restart() {
+    restarted_ = false;
     if (!inDebug_) return;
     inDebug_ = false;
     running_ = true;
@@ -408,7 +411,6 @@ void Tarn6Device::EnterDebug(Tarn6Entry reason) {
     if (inReset_) return;
     inDebug_ = true;
     running_ = false;
-    restarted_ = false;
     entry_ = reason;
 }
 

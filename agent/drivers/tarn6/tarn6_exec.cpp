@@ -211,6 +211,8 @@ int RestoreDebugState(Tarn6State* s) {
     return 0;
 }
 
+constexpr uint32_t kRestartWaitMs = 1000;
+
 int RestartCore(Tarn6State* s) {
     const uint8_t conn = s->common.connectId;
     uint32_t e;
@@ -219,7 +221,10 @@ int RestartCore(Tarn6State* s) {
         pp::SleepMs(0);
     if (e) return Failure(s, e);
     SelectionUnknown(s);
-    for (int i = 0; i < 10; ++i) {
+    // The restarted flag is polled for a bounded time, not a number of reads: on a slow host (or a
+    // loaded server) ten reads can all come before the core has left debug state.
+    const uint32_t start = pp::MonotonicMs();
+    for (int i = 0;; ++i) {
         uint32_t dscr = 0;
         const int r = ReadDebugStatus(s, &dscr);
         if (r) return r;
@@ -227,8 +232,8 @@ int RestartCore(Tarn6State* s) {
             s->running = 1;
             return 0;
         }
+        if (i >= 10 && pp::MonotonicMs() - start >= kRestartWaitMs) return dadstatus::kRestartFailed;
     }
-    return dadstatus::kRestartFailed;
 }
 
 int InvalidateICache(Tarn6State* s) { return s->revision == 0 ? 0 : SetR0AndExecute(s, 0, 0xEE070F15); }
