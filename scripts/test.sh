@@ -3,6 +3,7 @@
 # sanitizer configurations, and runs the whole test suite in both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 scripts/install-deps.sh
 jobs=$(nproc)
 werror=OFF
@@ -34,7 +35,7 @@ echo "== release build"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600) || status=1
 echo "== address and undefined-behaviour sanitizer build"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
+   LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp \
    ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
 echo "== thread sanitizer build (stress tests)"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L stress --timeout 900) || status=1
