@@ -35,9 +35,10 @@ target_link_libraries(pp_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::
 target_precompile_headers(pp_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <thread>
                           <functional> <memory> <chrono> <cstdint> <cstring>)
 
-# pp_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest executable registered with CTest.
+# pp_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [LOCK resource]): a GoogleTest executable
+# registered with CTest; tests that name the same LOCK never run at the same time.
 function(pp_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads pp_warnings)
@@ -53,11 +54,15 @@ function(pp_test name)
   # survive test discovery.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "/usr/bin/env;POLYPROBE_BUILD_DIR=${PROJECT_BINARY_DIR};POLYPROBE_SOURCE_DIR=${PROJECT_SOURCE_DIR};POLYPROBE_DRIVER_DIR=${POLYPROBE_DRIVER_DIR}")
+  set(properties LABELS "${labels}")
+  if(A_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${A_LOCK})
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}")
+    PROPERTIES ${properties})
 endfunction()
 
 # pp_bench(NAME SOURCES ... [DEPS ...]): a benchmark program; built when Google Benchmark is present, never a test.
