@@ -43,6 +43,9 @@ function(pp_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads pp_warnings)
   target_precompile_headers(${name} REUSE_FROM pp_test_pch)
+  # A test program's sources compile as one unit: they share the framework's templates, which
+  # then are instantiated and optimised once per program rather than once per file.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${POLYPROBE_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 0)
   set(labels unit)
   if(A_LABELS)
     set(labels ${A_LABELS})

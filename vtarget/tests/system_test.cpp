@@ -11,7 +11,7 @@
 namespace vtarget::testing {
 namespace {
 
-constexpr const char* kThreeTapBoard = R"(
+constexpr const char* kThreeTapChainBoard = R"(
 tap irlen=4 idcode=0x10000001 idcode_ir=14 scan_n=2 scsr=4
 device kind=register
 reg ir=12 chain=1 length=33
@@ -47,7 +47,7 @@ TEST(TheSystemTest, OpenKernelDriverReachesTheDefaultUnit) {
 class RandomBatches : public BoardFixture {};
 
 TEST_F(RandomBatches, NeverCrashAndKeepEveryTapInOneLegalState) {
-    Load(kThreeTapBoard);
+    Load(kThreeTapChainBoard);
     std::mt19937 rng(20261214);
     const uint8_t opcodes[] = {kOpCommand, kOpWrite8,   kOpWrite16, kOpWrite40,       kOpRead8,
                                kOpRead40,  kOpPollScan, kOpMarker,  kOpRead8Deferred, kOpRead40Deferred};
@@ -85,7 +85,7 @@ TEST_F(RandomBatches, NeverCrashAndKeepEveryTapInOneLegalState) {
 }
 
 TEST_F(RandomBatches, HooksFromAnotherThreadWhileBatchesRun) {
-    Load(kThreeTapBoard);
+    Load(kThreeTapChainBoard);
     std::atomic<bool> stop{false};
     std::thread poker([&] {
         int i = 0;

@@ -20,7 +20,7 @@ struct Shown {
 };
 std::vector<Shown> g_shown;
 int g_answer = -1;
-std::string g_log;
+std::string g_supportLog;
 
 int Message(void*, const char* text, int style) {
     g_shown.push_back({text, style});
@@ -29,7 +29,7 @@ int Message(void*, const char* text, int style) {
 void Log(void*, const char* format, va_list ap) {
     char buffer[512];
     std::vsnprintf(buffer, sizeof buffer, format, ap);
-    g_log += buffer;
+    g_supportLog += buffer;
 }
 
 class AgentSupportTest : public ::testing::Test {
@@ -38,7 +38,7 @@ protected:
         setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-test", 1);
         unsetenv("POLYPROBE_POLYPROBE_USERDIVERSION");
         g_shown.clear();
-        g_log.clear();
+        g_supportLog.clear();
         g_answer = -1;
         hostif_.message = Message;
         hostif_.dbgprint = Log;
@@ -75,7 +75,7 @@ TEST_F(AgentSupportTest, Rdi151HostsAnswerThroughTheMessageCallback) {
 TEST_F(AgentSupportTest, Rdi150HostsLogQuestionsAndAnswerSafely) {
     UseVersion(150);
     EXPECT_FALSE(AskYesNoMessageBox(&hostif_, "Start?", ""));  // no caption: nothing shown
-    EXPECT_EQ(g_log, "");
+    EXPECT_EQ(g_supportLog, "");
     struct Case {
         const char* setting;  // "HeadlessAnswer", null when not set
         int style;
@@ -102,18 +102,18 @@ TEST_F(AgentSupportTest, Rdi150HostsLogQuestionsAndAnswerSafely) {
             setenv("POLYPROBE_POLYPROBE_HEADLESSANSWER", c.setting, 1);
         else
             unsetenv("POLYPROBE_POLYPROBE_HEADLESSANSWER");
-        g_log.clear();
+        g_supportLog.clear();
         EXPECT_EQ(DisplayHostMessage(&hostif_, "Text %s", "Caption", c.style), c.answer);
         if (c.style != RDIMsg_StatusText) {
-            EXPECT_NE(g_log.find("Caption: Text %s\n"), std::string::npos) << g_log;  // never a format
+            EXPECT_NE(g_supportLog.find("Caption: Text %s\n"), std::string::npos) << g_supportLog;  // never a format
         }
     }
     unsetenv("POLYPROBE_POLYPROBE_HEADLESSANSWER");
     EXPECT_TRUE(g_shown.empty());
     // The yes/no question of the agent answers false by itself, and says so in the log.
-    g_log.clear();
+    g_supportLog.clear();
     EXPECT_FALSE(AskYesNoMessageBox(&hostif_, "Reset the target?", "Warning"));
-    EXPECT_NE(g_log.find("Warning: answered No"), std::string::npos) << g_log;
+    EXPECT_NE(g_supportLog.find("Warning: answered No"), std::string::npos) << g_supportLog;
 }
 
 TEST_F(AgentSupportTest, StatusLine) {

@@ -13,6 +13,7 @@
 #include "agent/ppd/ppd_crc.h"
 #include "agent/ppd/ppd_file.h"
 #include "agent/ppd/ppd_relocate.h"
+#include "agent/ppd/tests/ppd_test_image.h"
 #include "platform/debuglog.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/profiles/shipped_profiles.h"
@@ -23,16 +24,8 @@ using ppdbuild::ByteOrder;
 
 constexpr bool kHostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
-std::vector<uint8_t> Build(ByteOrder order, const coreprofiles::CoreProfile& p = coreprofiles::TestTarn3Profile()) {
-    auto r = ppdbuild::BuildPpdImage(p, order);
-    EXPECT_TRUE(r.ok()) << r.error;
-    return r.image;
-}
-
-void Put32(std::vector<uint8_t>& img, size_t at, uint32_t v, ByteOrder order) {
-    for (int i = 0; i < 4; ++i)
-        img[at + i] = static_cast<uint8_t>(order == ByteOrder::kBig ? v >> (24 - 8 * i) : v >> (8 * i));
-}
+using ppdtest::Build;
+using ppdtest::Put32;
 
 class PpdFileTest : public ::testing::Test {
 protected:

@@ -215,6 +215,14 @@ void PutCapture(std::vector<uint8_t>& out, uint32_t value) {
     for (int i = 0; i < 5; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+void CapturesOf(DriverFake& fake, uint32_t value) {
+    fake.runResult = [value](const Rec& r) {
+        std::vector<uint8_t> out;
+        while (out.size() + 5 <= r.room) PutCapture(out, value);
+        return out;
+    };
+}
+
 void PutChain(std::vector<uint8_t>& out, uint32_t value) {
     ScanData40 d = Tarn3DataBits(value);
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(d.low >> (8 * i)));

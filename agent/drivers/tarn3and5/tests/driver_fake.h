@@ -91,6 +91,8 @@ std::string Hex(const std::vector<uint8_t>& b);
 ScanData40 Tarn3DataBits(uint32_t value);
 // The 5-byte capture entry of a register value on the test Tarn3 core (read offset 1).
 void PutCapture(std::vector<uint8_t>& out, uint32_t value);
+// Every capture of a register read on the fake gives `value`.
+void CapturesOf(DriverFake& fake, uint32_t value);
 // The 5-byte entry of a whole-chain read (read offset 0) of a data-bus value.
 void PutChain(std::vector<uint8_t>& out, uint32_t value);
 // Bits 1..32 of a TDI word back to the value.

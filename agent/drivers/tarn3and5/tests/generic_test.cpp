@@ -13,14 +13,6 @@ namespace {
 using GenericTest = DriverTest;
 using namespace tarn35;
 
-void CapturesOf(DriverFake& fake, uint32_t value) {
-    fake.runResult = [value](const Rec& r) {
-        std::vector<uint8_t> out;
-        while (out.size() + 5 <= r.room) PutCapture(out, value);
-        return out;
-    };
-}
-
 // The values carried by consecutive 7-byte data-scan parameter sets (TDI, high, rev, nclks).
 std::vector<uint32_t> DataValues(const std::vector<uint8_t>& b) {
     std::vector<uint32_t> v;

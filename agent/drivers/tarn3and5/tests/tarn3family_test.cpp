@@ -69,15 +69,6 @@ TEST_F(Tarn3Test, Macros7And35AtOpen) {
     EXPECT_TRUE(fake.Steps(tapmacro::kTarn3WrenEntry).empty());
 }
 
-// Every capture of a register read gives `value`.
-void CapturesOf(DriverFake& fake, uint32_t value) {
-    fake.runResult = [value](const Rec& r) {
-        std::vector<uint8_t> out;
-        while (out.size() + 5 <= r.room) PutCapture(out, value);
-        return out;
-    };
-}
-
 struct EntryCase {
     const char* name;
     uint32_t pcRead;
