@@ -371,12 +371,9 @@ int Finalise(DADDriverHandle h) {
     const DriverAgentServices& a = AgentServices(s);
     if (s->wpbp && *s->wpbp && a.wpbpFinalise) a.wpbpFinalise(s->wpbp);
     if (s->connected) {
-        if (!s->running && s->regsValid && SendRegisters(s, kCmdWriteBack, true) == 0) {
-            // The handler enters again and reports; take its report off the transmit register.
-            bool entered = false;
-            s->running = 1;
-            WaitForDebugEntry(s, &entered);
-        }
+        // The handler takes the registers and enters again; its report stays in the transmit
+        // register, where the next open finds a handler in debug state.
+        if (!s->running && s->regsValid) SendRegisters(s, kCmdWriteBack, true);
         const uint32_t onExit = s->monitorMode ? kMonitorOnExitSetting
                                                : (a.vireoOnExitSetting ? a.vireoOnExitSetting() : kOnExitKeepHandler);
         if (s->running && !(onExit & kOnExitKeepHandler) &&
