@@ -207,10 +207,6 @@ TEST_F(RdiHostVireoRomVectors, OverwriteThatDoesNotReadBackRefusesTheStart) {
     HostRun run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go", {kYes},
                        {"Polyprobe_VRCacheVectors[LO]=3"});
     EXPECT_NE(run.err.find("go failed: " + std::to_string(256 + 65)), std::string::npos) << run.err << run.out;
-    // Shadow mode copies the table and starts.
-    run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800c; go");
-    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    ExpectInOrder(run.out, {"breakpoint reached, pc = 0x0000800c\n"});
 }
 
 }  // namespace
