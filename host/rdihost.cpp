@@ -3,7 +3,8 @@
 // callbacks, and drives the RDI vector with commands:
 //   open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN, write ADDR BYTES...,
 //   load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],
-//   info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], config, quit
+//   info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], config, vector, tready,
+//   treg BANK MASK[=VALUE,...], tformat, quit
 // Commands come from -c "cmd; cmd", a script file (--script) or an interactive prompt.
 // Exit status 0 when every command succeeded; otherwise 1, with the RDI error text; 2 for a
 // command line it cannot use. --help (or -h) prints the usage and exits with 0.
@@ -19,7 +20,14 @@
 // (worked out from the instruction at the PC) and a run.
 //
 // The host calls through the vector pointer it holds on every call: the agent (or a
-// trace router in front of it) may overwrite the vector behind that pointer.
+// trace router in front of it) may overwrite the vector behind that pointer. vector shows the
+// name of the vector behind it and whether its bytes are still those seen at load.
+//
+// --trace LIBRARY names a trace capture library (and offers the agent trace and the trace
+// macrocell); tready registers the host's trace-ready callback, which prints each event and
+// whether it came on the host's own thread; treg reads or writes trace-macrocell registers of a
+// bank (the set bits of MASK, values in rising order), opening the macrocell's module first;
+// tformat shows the trace port's format.
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -37,6 +45,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/tapclient/dad_status.h"
@@ -56,6 +65,7 @@ struct Options {
     std::string configFile;
     std::string script;
     std::string commands;
+    std::string traceLibrary;  // the trace capture library to configure
     int tap = -1;
     int rdi = 151;
     bool log = false;
@@ -77,7 +87,10 @@ struct Host {
     void* library = nullptr;
     toolconf config = nullptr;
     RDI_HostIF hostif{};
-    const RDI_ProcVec* vec = nullptr;  // the vector pointer the host holds
+    const RDI_ProcVec* vec = nullptr;         // the vector pointer the host holds
+    std::vector<unsigned char> loadedVector;  // its bytes when the agent was loaded
+    bool krxOpen = false;                     // the trace macrocell's module, opened by treg
+    std::thread::id thread;                   // the host's own thread
     RDI_AgentHandle agent = nullptr;
     bool agentOpen = false;
     bool coreOpen = false;
@@ -127,6 +140,12 @@ void HostYield(void*) {
 }
 
 void HostProgress(WinRDI_ProgressInfo*, uint32_t, uint32_t) {}
+
+void HostTraceReady(const RDI_ModuleHandle*, void* arg, int state) {
+    auto* host = static_cast<Host*>(arg);
+    const bool own = host != nullptr && std::this_thread::get_id() == host->thread;
+    std::printf("trace ready: state %d on %s\n", state, own ? "the host thread" : "another thread");
+}
 
 void OnInterrupt(int) { g_interrupted = true; }
 
@@ -202,6 +221,8 @@ bool CmdOpen(Host& host) {
 
 bool CmdClose(Host& host) {
     bool ok = true;
+    if (host.krxOpen) ok = Check(host, "close trace macrocell", host.vec->close(MH_KRX)) && ok;
+    host.krxOpen = false;
     if (host.coreOpen) ok = Check(host, "close processor", host.vec->close(MH_TARN_CORE)) && ok;
     host.coreOpen = false;
     host.openModules.clear();  // closing the agent closes its module server
@@ -644,6 +665,72 @@ bool CmdConfig(Host& host) {
     return true;
 }
 
+// vector: the name of the vector behind the host's pointer and whether it still holds the bytes
+// seen at load.
+bool CmdVector(Host& host) {
+    std::vector<unsigned char> now(sizeof(RDI_ProcVec));
+    std::memcpy(now.data(), host.vec, now.size());
+    const bool same = now == host.loadedVector;
+    std::printf("vector %.12s, %s\n", host.vec->rditypename, same ? "as loaded" : "changed");
+    return true;
+}
+
+bool CmdTraceReady(Host& host) {
+    auto* proc = reinterpret_cast<RDI_Word*>(&HostTraceReady);
+    return Check(host, "tready",
+                 host.vec->info(MH_TARN_CORE, RDITrace_SetReadyProc, proc, reinterpret_cast<RDI_Word*>(&host)));
+}
+
+// Opens the trace macrocell's module the first time.
+bool OpenTraceMacrocell(Host& host) {
+    if (host.krxOpen) return true;
+    if (!Check(host, "open trace macrocell", host.vec->open(MH_KRX, 0, host.config, &host.hostif, nullptr)))
+        return false;
+    host.krxOpen = true;
+    return true;
+}
+
+// tformat: the trace port's format as the trace macrocell's module reports it.
+bool CmdTraceFormat(Host& host) {
+    if (!OpenTraceMacrocell(host)) return false;
+    RDI_Word code = 0, format = 0;
+    if (!Check(host, "tformat", host.vec->info(MH_KRX, RDITrace_Format, &code, &format))) return false;
+    std::printf("trace format %u 0x%08x\n", code, format);
+    return true;
+}
+
+// treg BANK MASK[=VALUE,...]: the trace macrocell's registers of a bank.
+bool CmdTraceRegisters(Host& host, const std::vector<std::string>& args) {
+    uint64_t bank = 0, mask = 0;
+    const size_t eq = args.size() == 3 ? args[2].find('=') : std::string::npos;
+    if (args.size() != 3 || !ParseNumber(args[1], &bank) || bank > 0xFF || !ParseNumber(args[2].substr(0, eq), &mask) ||
+        mask > 0xFFFFFFFFull)
+        return Usage("treg BANK MASK[=VALUE,...]");
+    if (!OpenTraceMacrocell(host)) return false;
+    const auto count = static_cast<size_t>(__builtin_popcountll(mask));
+    std::vector<RDI_Word> values(count + 1, 0);
+    if (eq != std::string::npos) {
+        std::stringstream list(args[2].substr(eq + 1));
+        std::string item;
+        for (size_t i = 0; i < count; ++i) {
+            uint64_t v = 0;
+            if (!std::getline(list, item, ',') || !ParseNumber(item, &v) || v > 0xFFFFFFFFull)
+                return Usage("treg needs one value per mask bit");
+            values[i] = static_cast<RDI_Word>(v);
+        }
+        return Check(
+            host, "treg",
+            host.vec->CPUwrite(MH_KRX, static_cast<unsigned>(bank), static_cast<uint32_t>(mask), values.data()));
+    }
+    if (!Check(host, "treg",
+               host.vec->CPUread(MH_KRX, static_cast<unsigned>(bank), static_cast<uint32_t>(mask), values.data())))
+        return false;
+    std::printf("treg %u:", static_cast<unsigned>(bank));
+    for (size_t i = 0; i < count; ++i) std::printf(" 0x%08x", values[i]);
+    std::printf("\n");
+    return true;
+}
+
 // Runs one command; false ends the session (quit).
 bool RunCommand(Host& host, const std::string& line) {
     std::vector<std::string> args = Split(line);
@@ -685,6 +772,14 @@ bool RunCommand(Host& host, const std::string& line) {
         ok = CmdModuleRegister(host, args);
     else if (cmd == "config")
         ok = CmdConfig(host);
+    else if (cmd == "vector")
+        ok = CmdVector(host);
+    else if (cmd == "tready")
+        ok = CmdTraceReady(host);
+    else if (cmd == "treg")
+        ok = CmdTraceRegisters(host, args);
+    else if (cmd == "tformat")
+        ok = CmdTraceFormat(host);
     else
         ok = Usage("unknown command " + cmd);
     if (!ok) host.failed = true;
@@ -717,6 +812,8 @@ bool BuildConfig(Host& host) {
     if (o.tap >= 0)
         ToolConf_UpdateTyped(host.config, shortKeys ? "PPBTAPPOS0" : "Polyprobe_Tap0_Position", tc_unsigned,
                              static_cast<unsigned>(o.tap));
+    if (!o.traceLibrary.empty())
+        ToolConf_UpdateTagged(host.config, "TraceDLL_TraceControlName", o.traceLibrary.c_str());
     return true;
 }
 
@@ -747,6 +844,7 @@ bool LoadAgent(Host& host) {
         initialise(nullptr, host.config);
     if (auto info = Sym<WinRDI_Info_Proc>(host.library, "WinRDI_Info")) {
         uint32_t capabilities = host.options.modules ? RDICapability_SDM : 0;
+        if (!host.options.traceLibrary.empty()) capabilities |= RDICapability_KRXTrace | RDICapability_Trace;
         info(host.config, WinRDIInfo_ControllerCapabilities, &capabilities, nullptr);
     }
     if (auto yield = Sym<WinRDI_Register_Yield_Callback_Proc>(host.library, "WinRDI_Register_Yield_Callback"))
@@ -755,6 +853,8 @@ bool LoadAgent(Host& host) {
         progress(HostProgress, &host);
     host.vec = getVec();
     if (host.vec == nullptr) return Usage("the agent has no RDI vector");
+    host.loadedVector.resize(sizeof(RDI_ProcVec));
+    std::memcpy(host.loadedVector.data(), host.vec, sizeof(RDI_ProcVec));
     return true;
 }
 
@@ -767,7 +867,7 @@ constexpr TextOption kTextOptions[] = {
     {"--agent", &Options::agent},       {"--server", &Options::server},
     {"--driver", &Options::driver},     {"--connection", &Options::connection},
     {"--config", &Options::configFile}, {"--script", &Options::script},
-    {"-c", &Options::commands},
+    {"-c", &Options::commands},         {"--trace", &Options::traceLibrary},
 };
 
 // Options that take a number up to a limit.
@@ -784,8 +884,8 @@ constexpr NumberOption kNumberOptions[] = {
 
 constexpr const char* kUsage =
     "\nusage: rdihost --agent PATH [--server NAME] [--tap N] [--driver NAME] [--connection NAME]\n"
-    "               [--rdi 150|151] [--log] [--modules] [--config FILE] [--answer N]... [-c \"cmd; cmd\" | --script "
-    "FILE]";
+    "               [--rdi 150|151] [--log] [--modules] [--trace LIBRARY] [--config FILE] [--answer N]...\n"
+    "               [-c \"cmd; cmd\" | --script FILE]";
 
 // What --help prints after the usage line.
 constexpr const char* kHelp =
@@ -798,6 +898,7 @@ constexpr const char* kHelp =
     "  --rdi 150|151      the RDI version to ask the agent for (default 151)\n"
     "  --log              log every RDI call of the agent\n"
     "  --modules          ask the agent for the module server's self-describing modules\n"
+    "  --trace LIBRARY    the trace capture library to put beside the agent (absolute path)\n"
     "  --config FILE      toolconf lines (TAG=VALUE) to start from\n"
     "  --answer N         the answer to the agent's next message box (repeatable)\n"
     "  -c \"cmd; cmd\"      run these commands; --script FILE: run a file's lines; else a prompt\n"
@@ -805,7 +906,8 @@ constexpr const char* kHelp =
     "\n"
     "commands: open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN,\n"
     "  write ADDR BYTES..., load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],\n"
-    "  info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], config, quit\n";
+    "  info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], config, vector, tready,\n"
+    "  treg BANK MASK[=VALUE,...], tformat, quit\n";
 
 // One option; `value` takes the word after it (and says when there is none).
 template <typename Value>
@@ -859,6 +961,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
     Host host;
     g_host = &host;
+    host.thread = std::this_thread::get_id();
     if (!ParseOptions(argc, argv, &host.options)) return 2;
     if (host.options.help) {
         std::printf("%s%s", kUsage + 1, kHelp);

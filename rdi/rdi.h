@@ -281,6 +281,9 @@ typedef int (*SORDI_GetVersionProc)(void);
 typedef const RDI_ProcVec* (*SORDI_GetRDIProcVecProc)(void);
 typedef int (*SORDI_InitialiseProc)(const char** error, RDI_ConfigPointer config);
 typedef void (*WinRDI_YieldProc)(void* arg);
+/* The trace-ready callback a debugger registers with info RDITrace_SetReadyProc (arg1 the
+ * callback, arg2 its argument): handle points to the module's handle, state is the event. */
+typedef void (*RDITrace_ReadyProc)(const RDI_ModuleHandle* handle, void* arg, int state);
 typedef void (*SORDI_RegisterYieldProc)(WinRDI_YieldProc proc, void* arg);
 typedef int (*SORDI_InfoProc)(RDI_ConfigPointer config, unsigned code, void* arg1, void* arg2);
 

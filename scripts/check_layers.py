@@ -58,6 +58,9 @@ LAYERS = [
     ("agent", ["agent/drivers/*"], "agent/drivers"),
     # The family registry is the one place that knows every family.
     ("agent", ["agent/drivers/registry"]),
+    # The trace router (the edge keeps its one record) and the trace macrocell's registers over the
+    # driver contracts.
+    ("agent", ["agent/trace"]),
     ("agent", ["agent/core"]),
     # Library entry.
     ("agent", ["agent"]),

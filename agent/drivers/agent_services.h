@@ -46,6 +46,19 @@ struct DriverAgentServices {
                           DADDriverHandle handle, const DADGenOp* table, SCSelect* scselect, const RDI_HostIF* parent,
                           uint8_t tapPos, uint8_t connectId, char family, uint32_t monitorMode);
     int (*wpbpFinalise)(WPBP_State** location);
+    // A question to the user (text, caption, RDIMsg_ style) -> the RDIAnswer_ given. Missing:
+    // RDIAnswer_None (-1): no answer, which changes nothing.
+    int (*askUser)(const RDI_HostIF* hostif, const char* text, const char* caption, int style);
+    // The Vireo settings: DLL_GetDebugHandlerBaseAddress (missing: 0xFF000000),
+    // DLL_GetDebugHandlerHotPluggingEnabled (missing: 1), DLL_GetVireoResetTimes (the five reset
+    // delays d0..d4 in milliseconds; missing: 10, 200, 10, 10, 20), DLL_GetVireoOnExitSetting
+    // (missing: 2) and DLL_GetVectorsOnVireoSetting (the 18 vector-setting words; missing: both
+    // tables Shadow, every opcode 0xE59FF014).
+    uint32_t (*debugHandlerBaseAddress)();
+    int (*debugHandlerHotPlugging)();
+    void (*vireoResetTimes)(uint32_t delays[5]);
+    uint32_t (*vireoOnExitSetting)();
+    void (*vireoVectorSettings)(uint32_t vectors[18]);
 };
 
 // Everything a driver connection is handed by the agent that opens it: the agent's services,

@@ -3,7 +3,7 @@
 
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn6/tarn6_genop.h"
-#include "agent/drivers/unbuilt_tables.h"
+#include "agent/drivers/vireo/vireo_genop.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 namespace dadstatus {
 inline constexpr int kOk = 0;
 inline constexpr int kOutOfMemory = 1;
+inline constexpr int kNoDebugEntry = 3;  // the core did not enter debug state after its handler was loaded
 // The target status of the scan-chain register layer (from the interface status byte).
 inline constexpr int kPowerOff = 6;   // target power is off
 inline constexpr int kResetHeld = 7;  // the board is held in reset

@@ -223,6 +223,33 @@ TEST_P(RdiHostTarn6, SemihostedHelloPrintsThroughTheHostConsole) {
     ExpectInOrder(run.out, {"hello\n", "program exited, pc = 0x00008014\n", "pc = 0x00008014\n"});
 }
 
+// With comms-channel semihosting the agent puts its handler on the target and a branch to it on
+// the SWI vector: the program's write0 goes to the host over the comms channel while the core
+// runs; its exit is left to the SWI path, which stops it at its SWI.
+TEST_P(RdiHostTarn6, CommsChannelSemihostedHelloPrintsThroughTheChannel) {
+    constexpr uint32_t kSwi = 0xEF123456u;
+    std::vector<uint32_t> words = {0xE3A00004u,  // mov r0, #4          write0
+                                   0xE28F1014u,  // add r1, pc, #0x14   the string at 0x8020
+                                   kSwi,
+                                   0xE3A00018u,  // mov r0, #0x18       report exception
+                                   0xE59F1004u,  // ldr r1, [pc, #4]    application exit
+                                   kSwi,
+                                   0xEAFFFFFEu,  // b .
+                                   0x00020026u,
+                                   0x6C6C6568u,  // "hello\n"
+                                   0x00000A6Fu};
+    const std::string hello = Program("hello.bin", words);
+    HostRun run = Host("open; info 385 2; read 8 4; load " + hello +
+                       " 0x8000; reg cpsr=0xd3; reg r13=0x30000; reg pc=0x8000; go; reg pc");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    // The SWI vector branches to the handler (not the plain SWI path's unchanged vector).
+    const std::string vector = "0x00000008: ";
+    const size_t at = run.out.find(vector);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(at + vector.size() + 9, 2), "ea") << run.out;
+    ExpectInOrder(run.out, {"hello\n", "program exited, pc = 0x00008014\n", "pc = 0x00008014\n"});
+}
+
 // A core with only breakpoint units 0 and 1, whose value registers a revision-0 core also uses as
 // scratch registers at debug-state entry and exit: the breakpoints still stop the core after
 // every stop.
@@ -248,6 +275,61 @@ TEST_P(RdiHostTarn6TwoUnits, BreakpointsSurviveEveryStop) {
     const std::string at800c = "stopped at breakpoint 2: breakpoint reached, pc = 0x0000800c\n";
     ExpectInOrder(run.out, {at8008, at800c, at8008, at800c, "r1 = 0x00007701\n"});
 }
+
+// A core whose caches are on out of reset, with words of its own where the agent's cache-clean
+// code goes (0x50 to 0x7F).
+class RdiHostTarn6Caches : public RdiHostTarn6 {
+protected:
+    std::string DeviceOptions() const override {
+        std::string lines = " caches=yes";
+        for (uint32_t i = 0; i < 12; ++i)
+            lines += "\nword address=" + std::to_string(0x50 + 4 * i) + " value=" + std::to_string(0xC0DE0050 + i);
+        return lines;
+    }
+    static std::string OwnWordsDump() {
+        std::string dump;
+        char line[16];
+        for (uint32_t i = 0; i < 48; ++i) {
+            if (i % 16 == 0) {
+                std::snprintf(line, sizeof line, "%s0x%08x:", i ? "\n" : "", 0x50 + i);
+                dump += line;
+            }
+            std::snprintf(line, sizeof line, " %02x", ((0xC0DE0050 + i / 4) >> (8 * (i % 4))) & 0xFF);
+            dump += line;
+        }
+        return dump + "\n";
+    }
+};
+
+// A program's store sits in the data cache until the stop cleans it; code the debugger writes
+// then runs at the next go. The words the clean code borrows are the program's again after every
+// stop and after close.
+TEST_P(RdiHostTarn6Caches, StopsCleanTheDataCacheAndNewCodeRunsAfterAWrite) {
+    using namespace tasm;
+    const std::string program = Program("store.bin", {
+                                                         Mov(R0, Imm(0x9000)),      // 8000
+                                                         Mov(R1, Imm(0x55)),        // 8004
+                                                         Str(R1, R0),               // 8008
+                                                         BranchAt(0x800C, 0x800C),  // 800C
+                                                     });
+    const uint32_t newCode = Mov(R1, Imm(0x66));
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) bytes += " " + std::to_string((newCode >> (8 * i)) & 0xFF);
+    HostRun run = Host("open; read 0x50 48; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800c; go; read 0x9000 4; write 0x8004" + bytes +
+                       "; reg pc=0x8000; go; read 0x9000 4; read 0x50 48; close");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {OwnWordsDump(), "breakpoint reached, pc = 0x0000800c\n", "0x00009000: 55 00 00 00\n",
+                            "breakpoint reached, pc = 0x0000800c\n", "0x00009000: 66 00 00 00\n", OwnWordsDump()});
+    EXPECT_EQ(run.out.find("Unable to clean the cache"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("Unable to clean the cache"), std::string::npos) << run.err;
+    run = Host("open; read 0x50 48");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {OwnWordsDump()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Revisions, RdiHostTarn6Caches, ::testing::Values("0", "1"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string("Rev") + i.param; });
 
 INSTANTIATE_TEST_SUITE_P(Revisions, RdiHostTarn6TwoUnits, ::testing::Values("0", "1"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string("Rev") + i.param; });

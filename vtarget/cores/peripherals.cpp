@@ -54,9 +54,10 @@ bool ExternalBreakUnit::MatchFetch(uint32_t address, uint32_t signals) const {
     return false;
 }
 
-TraceMacrocell::TraceMacrocell(uint64_t intest, uint32_t configuration)
-    : intest_(intest), configuration_(configuration) {
+TraceMacrocell::TraceMacrocell(uint64_t intest, uint32_t configuration, uint32_t code)
+    : intest_(intest), configuration_(configuration), code_(code) {
     regs_[0] = configuration_;
+    regs_[1] = code_;
 }
 
 vtarget::DataRegister* TraceMacrocell::SelectDataRegister(const vtarget::Tap&, uint64_t instruction, uint32_t chain) {
@@ -70,13 +71,14 @@ void TraceMacrocell::OnCaptureDR(const vtarget::Tap&, vtarget::DataRegister& reg
 void TraceMacrocell::OnUpdateDR(const vtarget::Tap&, vtarget::DataRegister& reg) {
     if (&reg != &reg_) return;
     latched_ = static_cast<unsigned>(reg_.Read(32, 7));
-    if (reg_.Bit(39) && latched_ != 0) regs_[latched_] = static_cast<uint32_t>(reg_.Read(0, 32));
+    if (reg_.Bit(39) && latched_ != 1) regs_[latched_] = static_cast<uint32_t>(reg_.Read(0, 32));
 }
 
 void TraceMacrocell::OnPowerChange(const vtarget::Tap&, bool on) {
     if (!on) return;
     regs_.fill(0);
     regs_[0] = configuration_;
+    regs_[1] = code_;
     latched_ = 0;
 }
 

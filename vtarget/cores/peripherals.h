@@ -49,10 +49,12 @@ private:
 // Trace macrocell: scan chain 6 (40 bits: data 0..31, register 32..38, write bit 39) of its own
 // TAP, reached with SCAN_N and INTEST. Update-DR writes the register when the write bit is set
 // and latches its number; Capture-DR loads the data bits with the latched register. 128
-// registers of 32 bits; register 0 reads the configuration word given on the board line.
+// registers of 32 bits. Register 0, the control register, starts with the configuration word given
+// on the board line and takes writes; register 1, the configuration code (version in bits 31-28),
+// is the board line's code and read-only.
 class TraceMacrocell : public vtarget::Device {
 public:
-    TraceMacrocell(uint64_t intest, uint32_t configuration);
+    TraceMacrocell(uint64_t intest, uint32_t configuration, uint32_t code = 0);
 
     const char* Kind() const override { return "tarn_trace"; }
     vtarget::DataRegister* SelectDataRegister(const vtarget::Tap& tap, uint64_t instruction, uint32_t chain) override;
@@ -66,6 +68,7 @@ public:
 private:
     uint64_t intest_;
     uint32_t configuration_;
+    uint32_t code_;
     std::array<uint32_t, 128> regs_{};
     vtarget::DataRegister reg_{40, "trace"};
     unsigned latched_ = 0;

@@ -37,6 +37,138 @@ bool PrivilegeMatches(uint32_t control, bool user) { return ((control >> 1) & 3)
 
 }  // namespace
 
+// ---- The data cache: write-back, write-allocate lines of the core's own stores ----------------
+
+class Tarn6Device::DataCache {
+public:
+    static constexpr uint32_t kWays = 64;
+
+    DataCache(vtarget::MemoryMap& memory, uint32_t cacheType) : memory_(memory) {
+        const uint32_t field = (cacheType >> 12) & 0xFFF;
+        if (((field >> 2) & 15) == 1) return;  // no data cache
+        lineBytes_ = 1u << ((field & 3) + 3);
+        const uint32_t size = ((field & 4) ? 3u : 2u) << (((field >> 6) & 7) + 8);
+        sets_ = size / lineBytes_ / kWays;
+        if (sets_ == 0) sets_ = 1;
+        lines_.resize(sets_ * kWays);
+        for (Line& l : lines_) l.words.resize(lineBytes_ / 4);
+    }
+
+    bool Present() const { return sets_ != 0; }
+
+    // A load of the running core: from the line holding the address, when there is one.
+    bool Read(uint32_t a, unsigned size, uint32_t& v) {
+        Line* l = Find(a);
+        if (!l) return false;
+        const uint32_t off = a & (lineBytes_ - 1);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(l->words.data());
+        const uint32_t lane = memory_.BigEndian() ? 3u : 0u;
+        if (size == 4) {
+            v = l->words[off / 4];
+        } else if (size == 2) {
+            uint16_t h = 0;
+            __builtin_memcpy(&h, bytes + ((off & ~1u) ^ (lane & 2u)), 2);
+            v = h;
+        } else {
+            v = bytes[off ^ lane];
+        }
+        return true;
+    }
+
+    // A store of the running core to RAM: into its line (allocated and filled first). False for
+    // anything else, which goes to the bus.
+    bool Write(uint32_t a, unsigned size, uint32_t v) {
+        Line* l = Find(a);
+        if (!l) l = Allocate(a);
+        if (!l) return false;
+        const uint32_t off = a & (lineBytes_ - 1);
+        auto* bytes = reinterpret_cast<uint8_t*>(l->words.data());
+        const uint32_t lane = memory_.BigEndian() ? 3u : 0u;
+        if (size == 4) {
+            l->words[(off & ~3u) / 4] = v;
+        } else if (size == 2) {
+            const auto h = static_cast<uint16_t>(v);
+            __builtin_memcpy(bytes + ((off & ~1u) ^ (lane & 2u)), &h, 2);
+        } else {
+            bytes[off ^ lane] = static_cast<uint8_t>(v);
+        }
+        l->dirty = true;
+        return true;
+    }
+
+    // c7 operations of the data cache (CRm, opcode-2, the register's value); false for others.
+    bool Operation(unsigned crm, unsigned opc2, uint32_t value) {
+        if (!Present()) return false;
+        if (crm == 6 && opc2 == 0) {
+            for (Line& l : lines_) l.valid = l.dirty = false;
+            return true;
+        }
+        if ((crm == 10 || crm == 14) && (opc2 == 1 || opc2 == 2)) {
+            Line* l = opc2 == 1 ? Find(value) : &lines_[SetOf(value) * kWays + (value >> 26) % kWays];
+            if (l) Clean(*l, crm == 14);
+            return true;
+        }
+        return false;
+    }
+
+    unsigned DirtyLines() const {
+        unsigned n = 0;
+        for (const Line& l : lines_) n += l.valid && l.dirty;
+        return n;
+    }
+
+private:
+    struct Line {
+        bool valid = false, dirty = false;
+        uint32_t base = 0;
+        std::vector<uint32_t> words;
+    };
+
+    uint32_t SetOf(uint32_t a) const { return (a / lineBytes_) % sets_; }
+
+    Line* Find(uint32_t a) {
+        if (!Present()) return nullptr;
+        const uint32_t base = a & ~(lineBytes_ - 1);
+        Line* set = &lines_[SetOf(a) * kWays];
+        for (uint32_t w = 0; w < kWays; ++w)
+            if (set[w].valid && set[w].base == base) return &set[w];
+        return nullptr;
+    }
+
+    Line* Allocate(uint32_t a) {
+        const uint32_t base = a & ~(lineBytes_ - 1);
+        if (!Present()) return nullptr;
+        const vtarget::RegionDesc* r = memory_.FindRegion(base);
+        if (!r || r->kind != vtarget::RegionKind::Ram || base + lineBytes_ - 1 > r->base + (r->size - 1))
+            return nullptr;
+        Line* set = &lines_[SetOf(a) * kWays];
+        Line* victim = nullptr;
+        for (uint32_t w = 0; w < kWays && !victim; ++w)
+            if (!set[w].valid) victim = &set[w];
+        if (!victim) {
+            victim = &set[nextVictim_ % kWays];
+            nextVictim_++;
+            Clean(*victim, true);
+        }
+        victim->valid = true;
+        victim->dirty = false;
+        victim->base = base;
+        for (uint32_t i = 0; i < lineBytes_ / 4; ++i) memory_.Read(base + 4 * i, 4, victim->words[i]);
+        return victim;
+    }
+
+    void Clean(Line& l, bool invalidate) {
+        if (l.valid && l.dirty)
+            for (uint32_t i = 0; i < lineBytes_ / 4; ++i) memory_.Write(l.base + 4 * i, 4, l.words[i]);
+        l.dirty = false;
+        if (invalidate) l.valid = false;
+    }
+
+    vtarget::MemoryMap& memory_;
+    uint32_t lineBytes_ = 32, sets_ = 0, nextVictim_ = 0;
+    std::vector<Line> lines_;
+};
+
 // ---- The core's bus: system memory, with the abort rules of debugger accesses --------------
 
 class Tarn6Device::Bus : public vtarget::BusDevice {
@@ -45,16 +177,19 @@ public:
     bool debug = false;
 
     bool Read(uint32_t a, unsigned size, uint32_t& v) override {
+        if (Cached() && d_.dcache_->Read(a, size, v)) return true;
         if (d_.memory_->Read(a, size, v)) return true;
         return Aborted(a, &v);
     }
     bool Write(uint32_t a, unsigned size, uint32_t v) override {
+        if (Cached() && d_.dcache_->Write(a, size, v)) return true;
         if (d_.memory_->Write(a, size, v)) return true;
         uint32_t ignored = 0;
         return Aborted(a, &ignored);
     }
 
 private:
+    bool Cached() const { return !debug && (d_.control_ & kControlDataCache) != 0; }
     bool Aborted(uint32_t a, uint32_t* v) {
         d_.fsr_[0] = 0x8;  // precise external abort
         d_.far_[0] = a;
@@ -168,6 +303,7 @@ public:
     bool Mcr(TarnCore&, uint32_t instr, uint32_t value) override {
         if (F::Opc1(instr) == 0 && F::CRn(instr) == 7) {
             ++d_.cacheOps_;
+            d_.dcache_->Operation(F::CRm(instr), F::Opc2(instr), value);
             return true;
         }
         if (F::Opc1(instr) == 0 && F::CRn(instr) == 1 && F::CRm(instr) == 0 && F::Opc2(instr) == 0) {
@@ -204,6 +340,7 @@ Tarn6Device::Tarn6Device(std::unique_ptr<vtarget::MemoryMap> memory, const Tarn6
     cpu_ = std::make_unique<TarnCore>(*coreView_, vtarget::TarnArch::V5TE);
     cp14_ = std::make_unique<Cp14>(*this);
     cp15_ = std::make_unique<Cp15>(*this);
+    dcache_ = std::make_unique<DataCache>(*memory_, options.cacheType);
     cpu_->AttachCoprocessor(14, cp14_.get());
     cpu_->AttachCoprocessor(15, cp15_.get());
     ResetCore();
@@ -214,7 +351,8 @@ Tarn6Device::~Tarn6Device() = default;
 void Tarn6Device::ResetCore() {
     cpu_->SetDebugHooks(nullptr);
     cpu_->Reset();
-    control_ = 0x00000078 | (options_.bigEndian ? 0x80u : 0u);
+    control_ = 0x00000078 | (options_.bigEndian ? 0x80u : 0u) | (options_.cachesOn ? 0x1004u : 0u);
+    dcache_->Operation(6, 0, 0);
     SetByteOrder(options_.bigEndian);
     fsr_[0] = fsr_[1] = far_[0] = far_[1] = 0;
     c15_ = 0;
@@ -225,6 +363,8 @@ void Tarn6Device::SetByteOrder(bool big) {
     memory_->SetBigEndian(big);
     coreView_->SetBigEndian(big);
 }
+
+unsigned Tarn6Device::DirtyLines() const { return dcache_->DirtyLines(); }
 
 uint32_t Tarn6Device::IdWord() const {
     return 0x41060000u | (options_.breakpointUnits & 15) << 12 | (options_.watchpointUnits & 15) << 8 |
@@ -568,7 +708,7 @@ std::unique_ptr<vtarget::Device> MakeTarn6(const vtarget::DeviceDescription& des
         !desc.params.GetNumber("breakpoints", 16, &bps, false, &e) ||
         !desc.params.GetNumber("watchpoints", 15, &wps, false, &e) ||
         !desc.params.GetNumber("cache_type", 0xFFFFFFFF, &cache, false, &e) ||
-        !desc.params.CheckAllUsed("a core device line", &e))
+        !desc.params.GetBool("caches", &o.cachesOn, false, &e) || !desc.params.CheckAllUsed("a core device line", &e))
         return Fail(error, desc.line, e);
     const coreprofiles::CoreProfile* profile = coreprofiles::FindCoreProfile(name);
     if (!profile || profile->header.family != 'A')

@@ -41,7 +41,15 @@
 // Coprocessor 15: c0 opcode-2 0 main ID, opcode-2 1 cache type; c1 control (bit 2 data cache,
 // bit 7 big-endian: the memory's byte order follows it, bit 12 instruction cache); c5 and c6
 // opcode-2 0 and 1 fault status and address registers (a data abort sets them); c7 cache
-// operations (counted); c15 CRm 11 a 32-bit register.
+// operations (all counted; those of the data cache below act); c15 CRm 11 a 32-bit register.
+//
+// The data cache (while control bit 2 is set; geometry from the cache type register's data
+// field, 64 ways): write-back and write-allocate for the core's own stores to RAM, so a value a
+// program stored stays in its line, out of memory, until the line is cleaned. Loads and fetches
+// of the running core see the lines; accesses the debugger makes in debug state go to memory
+// directly. c7,c6,0 drops every line (dirty ones unwritten), c7,c10,1 / c7,c14,1 clean / clean
+// and invalidate the line of an address, c7,c10,2 / c7,c14,2 the line of a set and way (set in
+// the bits above the line offset, way in bits 31-26). The instruction cache is not modelled.
 //
 // Running: the core executes its instruction budget at the start of every driver call.
 #pragma once
@@ -74,6 +82,7 @@ struct Tarn6Options {
     uint32_t watchpointUnits = 2;  // 0 to 15
     // 16 KB instruction and data caches with 32-byte lines.
     uint32_t cacheType = 0x0F152152;
+    bool cachesOn = false;  // control bits 2 and 12 set at reset
 };
 
 class Tarn6Device : public vtarget::Device, private vtarget::TarnDebugHooks {
@@ -87,6 +96,8 @@ public:
     static constexpr uint32_t kNoWordForDebugger = 1u << 6;
     static constexpr uint32_t kDebuggerWordPending = 1u << 7;
     static constexpr uint32_t kHaltingEnabled = 1u << 30;
+    // Control register bits.
+    static constexpr uint32_t kControlDataCache = 1u << 2;
 
     Tarn6Device(std::unique_ptr<vtarget::MemoryMap> memory, const Tarn6Options& options);
     ~Tarn6Device() override;
@@ -113,6 +124,8 @@ public:
     uint32_t Dscr() const;
     uint32_t Cp15Control() const { return control_; }
     unsigned CacheOperations() const { return cacheOps_; }
+    // Data-cache lines holding a value not yet in memory.
+    unsigned DirtyLines() const;
     uint32_t BreakpointValue(unsigned unit) const { return bvr_[unit & 15]; }
     uint32_t BreakpointControl(unsigned unit) const { return bcr_[unit & 15]; }
     uint32_t WatchpointValue(unsigned unit) const { return wvr_[unit & 15]; }
@@ -125,6 +138,7 @@ private:
     class Bus;
     class Cp14;
     class Cp15;
+    class DataCache;
 
     // TarnDebugHooks
     bool BeforeFetch(vtarget::TarnCore& core, uint32_t address, bool wren) override;
@@ -149,6 +163,7 @@ private:
     std::unique_ptr<vtarget::TarnCore> cpu_;
     std::unique_ptr<Cp14> cp14_;
     std::unique_ptr<Cp15> cp15_;
+    std::unique_ptr<DataCache> dcache_;
 
     vtarget::DataRegister idChain_{32, "Tarn6 identification"};
     vtarget::DataRegister dscrChain_{32, "Tarn6 DSCR"};
@@ -183,7 +198,8 @@ private:
 };
 
 // Board line: device kind=tarn6 profile=<a Tarn6 profile> [revision=<0..15>] [budget=<n>]
-// [big_endian=yes|no] [breakpoints=<2..16>] [watchpoints=<0..15>] [cache_type=<word>], then the
+// [big_endian=yes|no] [breakpoints=<2..16>] [watchpoints=<0..15>] [cache_type=<word>]
+// [caches=yes|no] (both caches on out of reset), then the
 // memory lines of a core (ram, rom, abort, word). The tap needs irlen=4 scan_n=2 scsr=5
 // idcode_ir=14.
 std::unique_ptr<vtarget::Device> MakeTarn6(const vtarget::DeviceDescription& desc, vtarget::BoardError* error);

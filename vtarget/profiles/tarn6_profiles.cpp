@@ -23,8 +23,8 @@ CoreProfile MakeTarn610() {
     ProcDescWords& d = p.desc;
     d.hasWren = 1;
     d.nop = 0xE1A00000;
-    d.flags2 = 0x8;  // software breakpoints are the breakpoint instruction
-    d.flags3 = 0x4;  // hardware vector catch
+    d.flags2 = 0x8 | 0x20;  // software breakpoints are the breakpoint instruction; a comms channel
+    d.flags3 = 0x4;         // hardware vector catch
 
     ScanChainSet set;
     set.irLength = 4;

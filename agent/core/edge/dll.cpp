@@ -546,6 +546,12 @@ public:
         a.productName = DLL_GetProductName;
         a.fatalMessage = DriverFatalMessage;
         a.targetByteOrder = DLL_GetTargetEndianess;
+        a.askUser = DisplayHostMessage;
+        a.debugHandlerBaseAddress = DLL_GetDebugHandlerBaseAddress;
+        a.debugHandlerHotPlugging = DLL_GetDebugHandlerHotPluggingEnabled;
+        a.vireoResetTimes = DLL_GetVireoResetTimes;
+        a.vireoOnExitSetting = DLL_GetVireoOnExitSetting;
+        a.vireoVectorSettings = DLL_GetVectorsOnVireoSetting;
         services->breaks.cacheCleanCodeAddress = DLL_GetCacheCleanCodeAddress;
         services->client.yieldControl = YieldControl;
         services->client.displayMessage = ClientMessage;

@@ -3,6 +3,7 @@
 
 #include "agent/core/edge/dll.h"
 #include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/edge/trace_edge.h"
 
 namespace {
 
@@ -36,5 +37,11 @@ DAD_AgentState* Edge_NewAgent(const RDI_HostIF* hostif) {
 
 int Edge_OpenAgent(RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
                    RDI_DbgState* dbg_state) {
+    // The library's agent is made here so that it carries the trace router's hook into its open.
+    if (g_agent == nullptr && (type & RDIOpen_Reopen) == 0) {
+        g_agent = Edge_NewAgent(hostif);
+        if (g_agent == nullptr) return RDIError_OutOfStore;
+    }
+    if (g_agent != nullptr) Edge_InstallTraceRouter(g_agent);
     return DAD_RDI_openagent(g_agent, &DLL_HostServices(), Edge_Vectors(), agent, type, config, hostif, dbg_state);
 }

@@ -18,6 +18,7 @@
 #include "agent/config/winrdi_product.h"
 #include "agent/core/edge/dll.h"
 #include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/edge/trace_edge.h"
 
 namespace {
 const char* const kDescription =
@@ -164,8 +165,5 @@ int WinRDI_Config(RDI_ConfigPointer config, void* parent) {
     return result;
 }
 
-// With the trace router active the router keeps the callback; the router comes with
-// the trace work, so for now the callback always goes to the run control.
-void WinRDI_Register_Yield_Callback(WinRDI_YieldProc proc, void* arg) {
-    RunCtrl_WinRDI_Register_Yield_Callback(proc, arg);
-}
+// With the trace router active the router keeps the callback; otherwise it goes to the run control.
+void WinRDI_Register_Yield_Callback(WinRDI_YieldProc proc, void* arg) { Edge_RegisterYieldCallback(proc, arg); }

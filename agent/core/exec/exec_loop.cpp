@@ -19,6 +19,7 @@
 #include "agent/tapclient/agent_services.h"
 #include "agent/tapclient/backoff.h"
 #include "agent/tapclient/scrman.h"
+#include "agent/trace/trace_regs.h"
 #include "platform/clock.h"
 
 namespace {
@@ -320,9 +321,12 @@ int ExitReasonResult(uint32_t reason) {
     }
 }
 
-int UpdateTraceExecutionState(DAD_AgentState*, int) {
-    // Neither trace module exists in this agent yet: nothing to tell.
-    return 0;
+// The trace macrocell keeps its programming bit set while the core is stopped (the Vireo trace
+// buffer is not built here).
+int UpdateTraceExecutionState(DAD_AgentState* a, int stopped) {
+    auto* krx = static_cast<TraceRegState*>(a->krxTraceState);
+    if (krx == nullptr) return 0;
+    return Trace_ForceProgramMode(krx, stopped);
 }
 
 void SyncStartCancelled(void* agentState) {

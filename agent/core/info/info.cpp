@@ -24,6 +24,7 @@
 #include "agent/core/semihost/dcc_semihost.h"
 #include "agent/core/semihost/semihost.h"
 #include "agent/ppd/ppd_format.h"
+#include "agent/trace/trace_regs.h"
 #include "platform/clock.h"
 
 // Vector catch and the vector base live with the breakpoint procedures, which may be built
@@ -1001,9 +1002,11 @@ int KRXICE_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_
         case RDIInfo_ErrorSeverity:
             return GetErrorSeverity(s->host, arg1, arg2);
         case RDITrace_Format:
-        case 1545:
-            // The trace format comes from the trace module, which this agent does not build.
-            return s->krxTraceState == nullptr ? RDIError_NoSuchHandle : RDIError_UnimplementedMessage;
+        case 1545: {
+            auto* krx = static_cast<TraceRegState*>(s->krxTraceState);
+            if (krx == nullptr) return RDIError_NoSuchHandle;
+            return DAD_MapStatus(Trace_GetFormat(krx, arg1, arg2));
+        }
         case 1546:
             return 0;
         default:
@@ -1033,8 +1036,31 @@ int VRTraceDAD_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, 
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The trace-macrocell module: its register access over the core driver's KRX operations, on the
+// TAP of the driver list's KRX device. Open with the core stopped starts force-program mode.
+int OpenKRX(DAD_AgentState* st) {
+    TraceRegState* krx = nullptr;
+    const uint32_t family = static_cast<uint8_t>(st->ident.image->Family());
+    int s = Trace_Initialise(&krx, st, nullptr, st->genop, &st->ident.procDesc, family,
+                             static_cast<uint8_t>(st->krxTapPosition));
+    st->krxTraceState = krx;
+    if (s == 0 && !st->exec.coreRunning) s = Trace_ForceProgramMode(krx, 1);
+    return s != 0 ? DAD_MapDriverFailure(st, s) : DAD_TargetStatus(st);
+}
+
+void CloseKRX(DAD_AgentState* st) {
+    Trace_Finalise(static_cast<TraceRegState*>(st->krxTraceState));
+    st->krxTraceState = nullptr;
+}
+
+}  // namespace
+
 void Info_InstallHooks(DAD_AgentState* state) {
     AgentCoreSeams seams = DAD_CoreSeams(state);
+    seams.krxInitialise = OpenKRX;
+    seams.krxFinalise = CloseKRX;
     seams.startModuleServer = ModuleServer_Start;
     // Close agent: the module server goes, and so do the long module names handed out.
     seams.closeModuleServer = [](DAD_AgentState* state) {

@@ -8,6 +8,7 @@
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
 #include "agent/tapclient/backoff.h"
+#include "agent/trace/trace_regs.h"
 
 namespace {
 
@@ -175,6 +176,15 @@ int WriteCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, const R
 
 namespace {
 
+// The trace macrocell's registers: the mode names the bank.
+int TraceRegisters(DAD_AgentState* st, unsigned bank, uint32_t mask, RDI_Word* in, const RDI_Word* out) {
+    auto* krx = static_cast<TraceRegState*>(st->krxTraceState);
+    if (krx == nullptr) return RDIError_NoSuchHandle;
+    if (mask != 0 && in == nullptr && out == nullptr) return RDIError_BadValue;
+    const int s = in != nullptr ? Trace_ReadReg(krx, bank, mask, in) : Trace_WriteReg(krx, bank, mask, out);
+    return s != 0 ? DAD_MapDriverFailure(st, s) : DAD_TargetStatus(st);
+}
+
 int CPURegisters(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* in,
                  const RDI_Word* out) {
     if (st == nullptr) return RDIError_NoSuchHandle;
@@ -182,7 +192,8 @@ int CPURegisters(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned mode, uint32_
         return RDIError_UnimplementedMessage;
     if (st->exec.coreRunning && mh != MH_KRX) return RDIError_NotAllowedWhilstExecuting;
     if (st->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
-    if (mh != MH_TARN_CORE) return RDIError_NoSuchHandle;  // no Marlin or trace module is open
+    if (mh == MH_KRX) return TraceRegisters(st, mode, mask, in, out);
+    if (mh != MH_TARN_CORE) return RDIError_NoSuchHandle;  // no Marlin or Vireo trace module is open
     if (st->driverHandle.state == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
     if (mask != 0 && (in != nullptr ? false : out == nullptr)) return RDIError_BadValue;
     int s = in != nullptr ? ReadCoreRegisters(st, mode, mask, in) : WriteCoreRegisters(st, mode, mask, out);

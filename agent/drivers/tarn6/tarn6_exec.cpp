@@ -2,6 +2,7 @@
 // coprocessor-15 fault and control values), the restore at exit, restart and halt.
 #include <cstring>
 
+#include "agent/drivers/agent_services.h"
 #include "agent/drivers/tarn6/tarn6_state.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
@@ -135,6 +136,24 @@ int ReadCp15AtEntry(Tarn6State* s) {
     return e;
 }
 
+// The data cache is on at entry: its geometry is read once and it is cleaned. A clean that could
+// not be done is shown once as a warning and is otherwise no error.
+int CleanAtEntry(Tarn6State* s) {
+    const int e = ReadCacheTypeAndClean(s);
+    if (e != dadstatus::kCacheOperationFailed && e != dadstatus::kCleanCodeNotWritten) return e;
+    if (!s->cacheWarningShown) {
+        s->cacheWarningShown = 1;
+        const DriverServices* services = s->common.services;
+        if (services && services->client.displayMessage)
+            services->client.displayMessage(
+                const_cast<RDI_HostIF*>(s->hostif),
+                "Unable to clean the cache - the caches will not be preserved correctly\nand may become incoherent.",
+                "Warning");
+    }
+    s->common.lastError = 0;
+    return 0;
+}
+
 }  // namespace
 
 int ProcessDebugStateEntry(Tarn6State* s, uint32_t* pc, uint32_t* cpsr) {
@@ -173,7 +192,7 @@ int ProcessDebugStateEntry(Tarn6State* s, uint32_t* pc, uint32_t* cpsr) {
     *pc = s->regs[15];
     *cpsr = s->regs[kIndexCpsr];
     s->currentBigEndian = (s->controlAtEntry >> 7) & 1;
-    return 0;
+    return (s->controlAtEntry & kControlDataCache) ? CleanAtEntry(s) : 0;
 }
 
 int RestoreDebugState(Tarn6State* s) {
@@ -211,6 +230,51 @@ int RestoreDebugState(Tarn6State* s) {
     return 0;
 }
 
+// Before a restart: code the debugger wrote may sit in the instruction cache.
+int InvalidateAfterWrites(Tarn6State* s) {
+    if (!s->memoryWritten) return 0;
+    const int e = InvalidateICache(s);
+    if (!e) s->memoryWritten = 0;
+    return e;
+}
+
+int StartCodeExecution(Tarn6State* s, uint32_t address, uint32_t cpsr) {
+    if (s->running) return dadstatus::kNotInDebugState;
+    int e = InvalidateAfterWrites(s);
+    if (!e) e = WriteCpsr(s, cpsr);
+    if (!e) e = WriteLiveRegs(s, 0x8000, &address);
+    return e ? e : RestartCore(s);
+}
+
+int TestForDebugStateEntry(Tarn6State* s, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
+                           uint32_t* cpsr) {
+    uint32_t dscr = 0;
+    int e = ReadDebugStatus(s, &dscr);
+    if (e) return e;
+    if (!(dscr & 1)) {
+        *entered = 0;
+        *cause = 3;
+        return 0;
+    }
+    s->running = 0;
+    s->entryReason = static_cast<int32_t>((dscr >> 2) & 7);
+    *entered = 1;
+    *cause = s->entryReason == 0 ? 2 : 0;
+    *hit = s->entryReason == 2 ? 1 : 0;
+    return ProcessDebugStateEntry(s, pc, cpsr);
+}
+
+int HaltExecution(Tarn6State* s, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
+    int e = TestForDebugStateEntry(s, entered, cause, hit, pc, cpsr);
+    if (e || *entered) return e;
+    e = RequestHalt(s);
+    for (int i = 0; i < 10 && !e; ++i) {
+        e = TestForDebugStateEntry(s, entered, cause, hit, pc, cpsr);
+        if (*entered) break;
+    }
+    return e;
+}
+
 constexpr uint32_t kRestartWaitMs = 1000;
 
 int RestartCore(Tarn6State* s) {
@@ -235,8 +299,5 @@ int RestartCore(Tarn6State* s) {
         if (i >= 10 && pp::MonotonicMs() - start >= kRestartWaitMs) return dadstatus::kRestartFailed;
     }
 }
-
-int InvalidateICache(Tarn6State* s) { return s->revision == 0 ? 0 : SetR0AndExecute(s, 0, 0xEE070F15); }
-int InvalidateDCache(Tarn6State* s) { return s->revision == 0 ? 0 : SetR0AndExecute(s, 0, 0xEE070F16); }
 
 }  // namespace tarn6

@@ -147,14 +147,6 @@ int Tarn6_WriteMemoryHalfwords(DADDriverHandle h, uint32_t a, const uint16_t* b,
     return Keep(s, WriteMemoryNarrow(s, a, b, n, m, 2));
 }
 
-// Before a restart: code the debugger wrote may sit in the instruction cache.
-int InvalidateAfterWrites(Tarn6State* s) {
-    if (!s->memoryWritten) return 0;
-    const int e = InvalidateICache(s);
-    if (!e) s->memoryWritten = 0;
-    return e;
-}
-
 int Tarn6_StartExecution(DADDriverHandle h, uint8_t, uint32_t) {
     Tarn6State* s = Begin(h);
     if (s->running) return dadstatus::kNotInDebugState;
@@ -169,48 +161,19 @@ int Tarn6_StartExecution(DADDriverHandle h, uint8_t, uint32_t) {
 
 int Tarn6_StartCodeExecution(DADDriverHandle h, uint32_t address, uint32_t, uint32_t cpsr) {
     Tarn6State* s = Begin(h);
-    if (s->running) return dadstatus::kNotInDebugState;
-    int e = InvalidateAfterWrites(s);
-    if (!e) e = WriteCpsr(s, cpsr);
-    if (!e) e = WriteLiveRegs(s, 0x8000, &address);
-    if (!e) e = RestartCore(s);
-    return Keep(s, e);
-}
-
-int TestEntry(Tarn6State* s, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
-    uint32_t dscr = 0;
-    int e = ReadDebugStatus(s, &dscr);
-    if (e) return e;
-    if (!(dscr & 1)) {
-        *entered = 0;
-        *cause = 3;
-        return 0;
-    }
-    s->running = 0;
-    s->entryReason = static_cast<int32_t>((dscr >> 2) & 7);
-    *entered = 1;
-    *cause = s->entryReason == 0 ? 2 : 0;
-    *hit = s->entryReason == 2 ? 1 : 0;
-    return ProcessDebugStateEntry(s, pc, cpsr);
+    return Keep(s, StartCodeExecution(s, address, cpsr));
 }
 
 int Tarn6_TestForDebugStateEntry(DADDriverHandle h, uint32_t, uint32_t* entered, uint32_t* cause, uint32_t* hit,
                                  uint32_t* pc, uint32_t* cpsr) {
     Tarn6State* s = Begin(h);
-    return Keep(s, TestEntry(s, entered, cause, hit, pc, cpsr));
+    return Keep(s, TestForDebugStateEntry(s, entered, cause, hit, pc, cpsr));
 }
 
 int Tarn6_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
                         uint32_t* cpsr) {
     Tarn6State* s = Begin(h);
-    int e = TestEntry(s, entered, cause, hit, pc, cpsr);
-    if (e || *entered) return Keep(s, e);
-    e = RequestHalt(s);
-    for (int i = 0; i < 10 && !e; ++i) {
-        e = TestEntry(s, entered, cause, hit, pc, cpsr);
-        if (*entered) break;
-    }
-    return Keep(s, e);
+    return Keep(s, HaltExecution(s, entered, cause, hit, pc, cpsr));
 }
 
 int Tarn6_WriteBackRegisters(DADDriverHandle h) {

@@ -94,6 +94,15 @@ struct Tarn6State {
     uint32_t savedCp15[5] = {};
     uint32_t controlAtEntry = 0;
     uint32_t memoryWritten = 0;
+    // Cache geometry (bytes), read at the first entry with the data cache on; the line lengths
+    // are -1 until then.
+    uint32_t icacheSize = 0, dcacheSize = 0;
+    int32_t icacheLine = -1, dcacheLine = -1;
+    // The cache-clean code: the address last used, whether its area could not be read there, and
+    // whether the warning about a clean that could not be done was shown.
+    uint32_t cleanCodeAddress = 0;
+    uint32_t cleanCodeFailed = 0;
+    uint32_t cacheWarningShown = 0;
     // The values last written to the value registers of breakpoint units 0 and 1, written again
     // after a revision-0 exit used them as scratch registers.
     uint32_t scratchUnitValues[kScratchBreakpointUnits] = {};
@@ -152,12 +161,34 @@ int RequestHalt(Tarn6State* s);
 // Saved cp15 value slots.
 enum SavedCp15 : int { kSavedR6Op1, kSavedR6Op0, kSavedR5Op0, kSavedR5Op1, kSavedR15 };
 
+// Control register (coprocessor 15 register 1) bits.
+inline constexpr uint32_t kControlDataCache = 1u << 2;
+
 // Debug state (tarn6_exec.cpp).
 int ProcessDebugStateEntry(Tarn6State* s, uint32_t* pc, uint32_t* cpsr);
 int RestoreDebugState(Tarn6State* s);
 int RestartCore(Tarn6State* s);
+// Invalidates the instruction cache when the debugger wrote memory since the last restart.
+int InvalidateAfterWrites(Tarn6State* s);
+// Runs the core from `address` with `cpsr`, the register cache kept for the next entry.
+int StartCodeExecution(Tarn6State* s, uint32_t address, uint32_t cpsr);
+// Whether the core is in debug state; on a new entry processes it (cause 2 halt request, 0 a debug
+// event; cause 3 while running).
+int TestForDebugStateEntry(Tarn6State* s, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
+                           uint32_t* cpsr);
+// Asks a running core to halt and tests for the entry up to 10 times.
+int HaltExecution(Tarn6State* s, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr);
+
+// Caches (tarn6_cache.cpp); all do nothing on a revision-0 core but the clean.
 int InvalidateICache(Tarn6State* s);
 int InvalidateDCache(Tarn6State* s);
+int CleanInvalidateDCacheLine(Tarn6State* s, uint32_t address);
+// The cache geometry from the cache type register, read once per connection.
+int ReadCacheType(Tarn6State* s);
+// Cleans the data cache by running the 12-word clean code at the configured clean-code address;
+// the words it borrows there are written back on every path once the code was written.
+int CleanDataCache(Tarn6State* s);
+int ReadCacheTypeAndClean(Tarn6State* s);
 
 // Memory of the halted core (tarn6_memory.cpp): at most 1024 elements per call.
 int ReadMemoryWords(Tarn6State* s, uint32_t address, uint32_t* buffer, uint32_t count, uint32_t flags);

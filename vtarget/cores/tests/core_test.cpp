@@ -415,7 +415,7 @@ TEST(Peripherals, ExternalUnitIdentifiesAndBreaks) {
 TEST(Peripherals, TraceMacrocellRegistersOnItsOwnTap) {
     auto board = LoadBoard(DefaultCoreBoardText() +
                            "tap name=trace irlen=4 idcode=0x1000F2F1 idcode_ir=14 scan_n=2 scsr=4\n"
-                           "device kind=tarn_trace config=0x12345678\n");
+                           "device kind=tarn_trace config=0x12345678 code=0x10000004\n");
     ASSERT_EQ(board->chain.TapCount(), 2u);
     Jtag jtag(board->chain);
     const size_t tap = 0;  // the trace TAP is nearest TDO
@@ -427,8 +427,14 @@ TEST(Peripherals, TraceMacrocellRegistersOnItsOwnTap) {
         return static_cast<uint32_t>(FromBits(jtag.DrScan(tap, ToBits(uint64_t{reg} << 32, 40)), 0, 32));
     };
     EXPECT_EQ(read(0), 0x12345678u);
+    EXPECT_EQ(read(1), 0x10000004u);
     jtag.DrScan(tap, ToBits(uint64_t{0x80 | 9} << 32 | 0xFEED, 40));
     EXPECT_EQ(read(9), 0xFEEDu);
+    // The control register takes writes; the configuration code does not.
+    jtag.DrScan(tap, ToBits(uint64_t{0x80 | 0} << 32 | 0x1400, 40));
+    jtag.DrScan(tap, ToBits(uint64_t{0x80 | 1} << 32 | 0xBAD, 40));
+    EXPECT_EQ(read(0), 0x1400u);
+    EXPECT_EQ(read(1), 0x10000004u);
 }
 
 }  // namespace

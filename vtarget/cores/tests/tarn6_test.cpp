@@ -468,6 +468,69 @@ TEST_P(Tarn6Test, WithoutHaltingModeTheBreakpointInstructionTakesThePrefetchAbor
     EXPECT_EQ(core_->Cpu().Mode(), vtarget::TarnMode::Abort);
 }
 
+// With the caches on, the running core's stores stay in their data-cache lines until a clean:
+// memory and the debugger's accesses do not see them before. Cleaning a line by address or by
+// set and way writes it back; invalidating the whole cache drops it unwritten.
+TEST_P(Tarn6Test, DataCacheHoldsStoresUntilALineIsCleaned) {
+    Load(Tarn6Board(Rev(), " caches=yes"));
+    Run(1);
+    HaltNow();
+    EXPECT_EQ(Peek(0x9000), 0u);
+    EXPECT_EQ(core_->DirtyLines(), 1u);
+    const uint32_t r2 = t6_->GetReg(2);
+    ASSERT_GT(r2, 1u);
+    // The debugger's load goes to memory.
+    t6_->SetReg(0, 0x9000);
+    ASSERT_TRUE(t6_->Exec(0xE5901000));  // LDR r1, [r0]
+    EXPECT_EQ(t6_->GetReg(1), 0u);
+    ASSERT_TRUE(t6_->Exec(0xEE070F3E));  // clean and invalidate the line of r0
+    EXPECT_TRUE(Peek(0x9000) == r2 || Peek(0x9000) == r2 - 1) << Peek(0x9000) << " " << r2;
+    EXPECT_EQ(core_->DirtyLines(), 0u);
+
+    struct Case {
+        const char* name;
+        uint32_t r0;
+        uint32_t op;
+        bool written;
+    };
+    // 16 KB, 32-byte lines, 64 ways: 8 sets; 0x9000 is in set 0 and took way 0.
+    const Case cases[] = {
+        {"clean set 0 way 0", 0x00000000, 0xEE070F5A, true},        // c7, c10, 2
+        {"clean+invalidate by set", 0x00000000, 0xEE070F5E, true},  // c7, c14, 2
+        {"another way", 0x04000000, 0xEE070F5E, false},
+        {"another set", 0x00000020, 0xEE070F5E, false},
+        {"invalidate all", 0, 0xEE070F16, false},  // c7, c6, 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Back to the program: it stores its counter into the cache again.
+        const uint32_t before = Peek(0x9000);
+        t6_->Restart();
+        Run(1);
+        HaltNow();
+        ASSERT_EQ(core_->DirtyLines(), 1u);
+        const uint32_t now = t6_->GetReg(2);
+        t6_->SetReg(0, c.r0);
+        ASSERT_TRUE(t6_->Exec(c.op));
+        // The core stopped after the store of the counter or before the next one.
+        if (c.written)
+            EXPECT_TRUE(Peek(0x9000) == now || Peek(0x9000) == now - 1) << Peek(0x9000) << " " << now;
+        else
+            EXPECT_EQ(Peek(0x9000), before);
+        ASSERT_TRUE(t6_->Exec(0xEE070F16));
+        EXPECT_EQ(core_->DirtyLines(), 0u);
+    }
+    // With the caches off the store goes to memory.
+    t6_->SetReg(0, 0x78);
+    ASSERT_TRUE(t6_->Exec(0xEE010F10));  // control := r0
+    t6_->Restart();
+    Run(1);
+    HaltNow();
+    EXPECT_EQ(core_->DirtyLines(), 0u);
+    const uint32_t last = t6_->GetReg(2);
+    EXPECT_TRUE(Peek(0x9000) == last || Peek(0x9000) == last - 1) << Peek(0x9000) << " " << last;
+}
+
 INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6Test, ::testing::Values(0u, 1u),
                          [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
 

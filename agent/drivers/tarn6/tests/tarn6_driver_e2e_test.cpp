@@ -21,24 +21,28 @@ namespace {
 
 const DADGenOp& G = Tarn6_DADGenOp;
 
-std::string Board(uint32_t revision) {
+// `device` goes on the core's device line, `memory` after its memory lines.
+std::string Board(uint32_t revision, const std::string& device = "", const std::string& memory = "") {
     return "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
            "tap name=Tarn610 irlen=4 idcode=0x16100F0F idcode_ir=14 scan_n=2 scsr=5\n"
            "device kind=tarn6 profile=Tarn610 revision=" +
-           std::to_string(revision) +
+           std::to_string(revision) + device +
            "\n"
            "ram base=0 size=0x100000\n"
            "abort base=0x40000000 size=0x1000\n"
-           "word address=0 value=0xEAFFFFFE\n";
+           "word address=0 value=0xEAFFFFFE\n" +
+           memory;
 }
 
 uint8_t g_byteOrder = 255;
+uint32_t g_cleanCodeAddress = 0;
+std::vector<std::string> g_messages;
 
 class Tarn6Driver : public ::testing::TestWithParam<uint32_t> {
 protected:
     void SetUp() override {
         std::string error;
-        const std::string text = Board(GetParam());
+        const std::string text = Board(GetParam(), DeviceOptions(), MemoryLines());
         ASSERT_TRUE(board.Start(text.c_str(), "tarn6.board", {4}, &transport, &error)) << error;
         ServerVersion = 37;
         services.agent.getConfiguredDriver = [](char* n, size_t size, char* type) {
@@ -47,6 +51,11 @@ protected:
             return 0;
         };
         services.agent.targetByteOrder = [] { return g_byteOrder; };
+        services.breaks.cacheCleanCodeAddress = [] { return g_cleanCodeAddress; };
+        services.client.displayMessage = [](void*, const char* text, const char*) {
+            g_messages.emplace_back(text);
+            return 0;
+        };
         auto built = ppdbuild::BuildPpdImage(coreprofiles::Tarn610Profile(), ppdbuild::ByteOrder::kLittle);
         ASSERT_TRUE(built.ok()) << built.error;
         image = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));
@@ -57,8 +66,12 @@ protected:
         if (h.state) G.Finalise(h);
         ServerVersion = 0;
         g_byteOrder = 255;
+        g_cleanCodeAddress = 0;
+        g_messages.clear();
         board.Stop();
     }
+    virtual std::string DeviceOptions() const { return ""; }
+    virtual std::string MemoryLines() const { return ""; }
     void Open() {
         SCRMan* scr = nullptr;
         WPBP_State* wpbp = nullptr;
@@ -78,6 +91,11 @@ protected:
         for (int i = 0; i < 20 && !entered; ++i)
             EXPECT_EQ(G.TestForDebugStateEntry(h, 0, &entered, cause, hit, &pc, &cpsr), 0);
         return entered;
+    }
+    std::vector<uint32_t> ReadWords(uint32_t address, uint32_t count) {
+        std::vector<uint32_t> words(count);
+        EXPECT_EQ(G.ReadMemoryWords(h, address, words.data(), count, kAccessModeUnchanged), 0);
+        return words;
     }
     void WriteWords(uint32_t address, const std::vector<uint32_t>& words) {
         ASSERT_EQ(
@@ -257,6 +275,120 @@ TEST_P(Tarn6Driver, FinaliseWithoutADebugEntryLeavesTheRegistersAlone) {
     OpenAndStop();
     EXPECT_EQ(pc, 0u);
 }
+
+// A core whose caches are on out of reset, with 12 words of its own at 0xFFFE0 (8 in RAM, the
+// last 4 in a ROM page that follows it) and at 0x50.
+class Tarn6DriverCaches : public Tarn6Driver {
+protected:
+    std::string DeviceOptions() const override { return " caches=yes" + cacheType_; }
+    std::string MemoryLines() const override {
+        std::string lines = "rom base=0x100000 size=0x1000\n";
+        for (uint32_t a : {0x50u, 0xFFFE0u})
+            for (uint32_t i = 0; i < 12; ++i)
+                lines += "word address=" + std::to_string(a + 4 * i) + " value=" + std::to_string(Own(a, i)) + "\n";
+        return lines;
+    }
+    static uint32_t Own(uint32_t area, uint32_t i) { return 0xC0DE0000u + area + i; }
+    static std::vector<uint32_t> OwnWords(uint32_t area, uint32_t count) {
+        std::vector<uint32_t> w;
+        for (uint32_t i = 0; i < count; ++i) w.push_back(Own(area, i));
+        return w;
+    }
+    // Runs the store loop (r2 counts up and is stored at 0x9000) for a while and stops it; the
+    // counter's value at the stop.
+    uint32_t RunStoreLoopAndStop() {
+        uint32_t entered = 0, cause = 0, hit = 0;
+        EXPECT_EQ(G.WriteTarnReg(h, 15, 0x8000), 0);
+        EXPECT_EQ(G.StartExecution(h, 0, 0), 0);
+        EXPECT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+        EXPECT_EQ(entered, 1u);
+        uint32_t r2 = 0;
+        EXPECT_EQ(G.ReadTarnReg(h, 2, &r2), 0);
+        return r2;
+    }
+    size_t Warnings() const {
+        size_t n = 0;
+        for (const std::string& m : g_messages) n += m.rfind("Unable to clean the cache", 0) == 0;
+        return n;
+    }
+    std::string cacheType_;
+};
+
+const std::vector<uint32_t> kStoreLoop = {0xE3A03A09, 0xE2822001, 0xE5832000, 0xEAFFFFFC};
+
+// Every stop cleans the data cache with the code at the clean-code address: what the program
+// stored is in memory for the debugger, and the 12 words there are the program's again.
+TEST_P(Tarn6DriverCaches, EveryStopCleansTheDataCacheAndGivesTheBorrowedWordsBack) {
+    g_cleanCodeAddress = 0x50;
+    OpenAndStop();
+    EXPECT_EQ(ReadWords(0x50, 12), OwnWords(0x50, 12));
+    WriteWords(0x8000, kStoreLoop);
+    for (int stop = 0; stop < 2; ++stop) {
+        const uint32_t r2 = RunStoreLoopAndStop();
+        ASSERT_GT(r2, 1u);
+        // The core stopped after the store of the counter or before the next one.
+        const uint32_t stored = ReadWords(0x9000, 1)[0];
+        EXPECT_TRUE(stored == r2 || stored == r2 - 1) << stored << " " << r2 << " stop " << stop;
+        EXPECT_EQ(ReadWords(0x50, 12), OwnWords(0x50, 12)) << stop;
+    }
+    // The stop reports the program's PC and registers, not the clean code's.
+    EXPECT_GE(pc, 0x8004u);
+    EXPECT_LE(pc, 0x800Cu);
+    EXPECT_EQ(Warnings(), 0u);
+    // After close the words are still the program's.
+    G.Finalise(h);
+    h.state = nullptr;
+    g_cleanCodeAddress = 0;
+    OpenAndStop();
+    EXPECT_EQ(ReadWords(0x50, 12), OwnWords(0x50, 12));
+}
+
+// Clean code that does not read back (its last 4 words fall in ROM, where writes are lost): the 8
+// words that did change in RAM are written back, the stop still succeeds and the warning is shown once.
+TEST_P(Tarn6DriverCaches, ACleanThatCouldNotBeWrittenStillGivesTheWordsBackAndWarnsOnce) {
+    g_cleanCodeAddress = 0xFFFE0;
+    OpenAndStop();
+    EXPECT_EQ(Warnings(), 1u);
+    EXPECT_EQ(ReadWords(0xFFFE0, 12), OwnWords(0xFFFE0, 12));
+    WriteWords(0x8000, kStoreLoop);
+    RunStoreLoopAndStop();
+    EXPECT_EQ(ReadWords(0xFFFE0, 12), OwnWords(0xFFFE0, 12));
+    EXPECT_EQ(Warnings(), 1u);
+    // Nothing was cleaned: the program's store is still in the cache.
+    EXPECT_EQ(ReadWords(0x9000, 1), std::vector<uint32_t>{0u});
+}
+
+// With cleaning switched off (address 0) the program's store stays in the cache, unseen, and
+// no warning is shown.
+TEST_P(Tarn6DriverCaches, WithTheCleanCodeAddressZeroNothingIsCleaned) {
+    OpenAndStop();
+    WriteWords(0x8000, kStoreLoop);
+    EXPECT_NE(RunStoreLoopAndStop(), 0u);
+    EXPECT_EQ(ReadWords(0x9000, 1), std::vector<uint32_t>{0u});
+    EXPECT_EQ(Warnings(), 0u);
+}
+
+// An 8 KB data cache has no clean code: the stop reports that, without the warning.
+class Tarn6DriverSmallCache : public Tarn6DriverCaches {
+protected:
+    Tarn6DriverSmallCache() { cacheType_ = " cache_type=0x0F112152"; }
+};
+
+TEST_P(Tarn6DriverSmallCache, AStopWithADataCacheTheCleanCannotWalkIsUnsupported) {
+    g_cleanCodeAddress = 0x50;
+    Open();
+    uint32_t entered = 0, cause = 0, hit = 0;
+    EXPECT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), dadstatus::kUnsupported);
+    EXPECT_EQ(entered, 1u);
+    EXPECT_EQ(ReadWords(0x50, 12), OwnWords(0x50, 12));
+    EXPECT_EQ(Warnings(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6DriverSmallCache, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
+
+INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6DriverCaches, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6Driver, ::testing::Values(0u, 1u),
                          [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });

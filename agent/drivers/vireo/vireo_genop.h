@@ -1,4 +1,4 @@
-// Tables of the families whose drivers are not built yet (Vireo): all slots null.
+// The generic-operations table of the Vireo family (family character 'S').
 #pragma once
 
 #include "agent/drivers/dadgenop.h"

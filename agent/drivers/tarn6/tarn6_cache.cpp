@@ -1,0 +1,141 @@
+// Tarn6 caches around debug state: invalidation, the cache geometry and the data-cache clean that
+// runs a short code sequence on the core at the configured clean-code address.
+#include <cstring>
+
+#include "agent/drivers/agent_services.h"
+#include "agent/drivers/tarn6/tarn6_state.h"
+
+namespace tarn6 {
+
+namespace {
+
+constexpr uint32_t kInvalidateICache = 0xEE070F15;      // MCR p15, 0, r0, c7, c5, 0
+constexpr uint32_t kInvalidateDCache = 0xEE070F16;      // MCR p15, 0, r0, c7, c6, 0
+constexpr uint32_t kCleanInvalidateDLine = 0xEE070F3E;  // MCR p15, 0, r0, c7, c14, 1
+constexpr uint32_t kReadCacheType = 0xEE100F30;         // MRC p15, 0, r0, c0, c0, 1
+constexpr uint32_t kCleanCodeMode = 0x13;               // the clean's memory accesses: supervisor mode
+constexpr uint32_t kCleanCodeCpsr = 0xD3;               // the clean runs in supervisor mode, IRQ and FIQ off
+constexpr uint32_t kCleanCodeWords = 12;
+constexpr int kCleanCodeTests = 500;
+
+// Walks every set of the data cache (r0 down from the patched start in steps of 0x20) and every
+// one of 64 ways in it (r1 up in steps of 0x04000000 until it wraps), cleaning and invalidating
+// each line, and stops on the breakpoint instruction.
+constexpr uint32_t kCleanCode[kCleanCodeWords] = {
+    0xE3A00C02,  // r0 := 0x200 (patched for the data-cache size)
+    0xE3A01000,  // r1 := 0
+    0xE2400E02,  // r0 := r0 - 0x20
+    0xE1802001,  // r2 := r0 | r1
+    0xEE072F9A,  // drain the write buffer
+    0xEE072F5E,  // clean and invalidate the line of set and way r2
+    0xEE072F9A,  // drain the write buffer
+    0xE2911301,  // r1 := r1 + 0x04000000, flags set
+    0x1AFFFFF9,  // back to r2 := r0 | r1 while not zero
+    0xE3500000,  // r0 = 0?
+    0x1AFFFFF6,  // back to r0 := r0 - 0x20 while not zero
+    0xE120BE70,  // breakpoint: back to debug state
+};
+
+struct StartWord {
+    uint32_t dcacheSize;
+    uint32_t word;
+};
+constexpr StartWord kStartWords[] = {{16384, 0xE3A00C01}, {32768, 0xE3A00C02}};
+
+int SetR0AndExecute(Tarn6State* s, uint32_t value, uint32_t instruction) {
+    const int e = ExecuteInstructionWithData(s, insn::kDtrToR0, value);
+    return e ? e : ExecuteInstruction(s, instruction);
+}
+
+// One 12-bit field of the cache type register: size and line length in bytes, 0 for no cache.
+void Geometry(uint32_t field, uint32_t* size, int32_t* line) {
+    if (((field >> 2) & 15) == 1) {
+        *size = 0;
+        *line = 0;
+        return;
+    }
+    *line = 1 << ((field & 3) + 3);
+    *size = ((field & 4) ? 3u : 2u) << (((field >> 6) & 7) + 8);
+}
+
+uint32_t ConfiguredCleanCodeAddress(const Tarn6State* s) {
+    const DriverServices* services = s->common.services;
+    return services && services->breaks.cacheCleanCodeAddress ? services->breaks.cacheCleanCodeAddress() : 0;
+}
+
+// Runs the clean code at `address` to its breakpoint; the core is halted when it does not get
+// there. 0, or kCacheOperationFailed.
+int RunCleanCode(Tarn6State* s, uint32_t address) {
+    // The entry the clean's breakpoint makes is not the program's: its reason is not kept.
+    const int32_t reason = s->entryReason;
+    uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
+    int e = StartCodeExecution(s, address, kCleanCodeCpsr);
+    for (int i = 0; i < kCleanCodeTests && !e && !entered; ++i)
+        e = TestForDebugStateEntry(s, &entered, &cause, &hit, &pc, &cpsr);
+    if (!e && !entered) {
+        HaltExecution(s, &entered, &cause, &hit, &pc, &cpsr);
+        e = dadstatus::kCacheOperationFailed;
+    }
+    s->entryReason = reason;
+    return e ? dadstatus::kCacheOperationFailed : 0;
+}
+
+}  // namespace
+
+int InvalidateICache(Tarn6State* s) { return s->revision == 0 ? 0 : SetR0AndExecute(s, 0, kInvalidateICache); }
+int InvalidateDCache(Tarn6State* s) { return s->revision == 0 ? 0 : SetR0AndExecute(s, 0, kInvalidateDCache); }
+int CleanInvalidateDCacheLine(Tarn6State* s, uint32_t address) {
+    return s->revision == 0 ? 0 : SetR0AndExecute(s, address, kCleanInvalidateDLine);
+}
+
+int ReadCacheType(Tarn6State* s) {
+    if (s->icacheLine != -1 && s->dcacheLine != -1) return 0;
+    uint32_t type = 0;
+    int e = ExecuteInstruction(s, kReadCacheType);
+    if (!e) e = ReadLiveRegs(s, 1, &type);
+    if (e) return e;
+    Geometry(type & 0xFFF, &s->icacheSize, &s->icacheLine);
+    Geometry((type >> 12) & 0xFFF, &s->dcacheSize, &s->dcacheLine);
+    return 0;
+}
+
+int CleanDataCache(Tarn6State* s) {
+    const uint32_t address = ConfiguredCleanCodeAddress(s);
+    if (s->cleanCodeFailed && address == s->cleanCodeAddress) return dadstatus::kCacheOperationFailed;
+    if (address == 0) return 0;  // cleaning switched off
+    uint32_t code[kCleanCodeWords];
+    std::memcpy(code, kCleanCode, sizeof code);
+    const StartWord* start = nullptr;
+    for (const StartWord& w : kStartWords)
+        if (w.dcacheSize == s->dcacheSize) start = &w;
+    if (!start) return dadstatus::kUnsupported;
+    code[0] = start->word;
+
+    uint32_t saved[kCleanCodeWords] = {};
+    if (ReadMemoryWords(s, address, saved, kCleanCodeWords, kCleanCodeMode)) {
+        s->cleanCodeFailed = 1;
+        return dadstatus::kCleanCodeNotWritten;
+    }
+    s->cleanCodeFailed = 0;
+    s->cleanCodeAddress = address;
+    const int written = WriteMemoryWords(s, address, code, kCleanCodeWords, kCleanCodeMode);
+    // The code goes out of the data cache to memory, where the core fetches it.
+    for (uint32_t offset : {0u, 32u, 64u}) CleanInvalidateDCacheLine(s, address + offset);
+    uint32_t back[kCleanCodeWords] = {};
+    const bool ready = written == 0 && ReadMemoryWords(s, address, back, kCleanCodeWords, kCleanCodeMode) == 0 &&
+                       std::memcmp(back, code, sizeof code) == 0;
+    const int ran = ready ? RunCleanCode(s, address) : dadstatus::kCleanCodeNotWritten;
+    // The borrowed words go back whatever happened: a write that failed part-way, or code that
+    // read back different, may still have changed some of them.
+    const int restored = WriteMemoryWords(s, address, saved, kCleanCodeWords, kCleanCodeMode);
+    if (InvalidateICache(s) == 0) s->memoryWritten = 0;
+    if (ran) return ran;
+    return restored ? dadstatus::kCacheOperationFailed : 0;
+}
+
+int ReadCacheTypeAndClean(Tarn6State* s) {
+    const int e = ReadCacheType(s);
+    return e ? e : CleanDataCache(s);
+}
+
+}  // namespace tarn6

@@ -1,0 +1,338 @@
+// The Vireo family's generic-operations table: each slot clears the last-error word and runs the
+// driver's operation on the connection state.
+#include <cstdio>
+
+#include "agent/drivers/agent_services.h"
+#include "agent/drivers/vireo/vireo_genop.h"
+#include "agent/drivers/vireo/vireo_state.h"
+
+using namespace vireo;
+
+namespace {
+
+VireoState* Begin(DADDriverHandle h) {
+    VireoState* s = State(h);
+    s->common.lastError = 0;
+    return s;
+}
+
+int VR_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family, SCRMan** scrmanOut,
+                  uint32_t, uint32_t, DADDriverHandle* handleOut, WPBP_State** wpbpLocation, const RDI_HostIF* hostif,
+                  uint32_t monitorMode, const DriverServices* services) {
+    return Initialise(tapPos, agent, procDesc, family, scrmanOut, handleOut, wpbpLocation, hostif, monitorMode,
+                      services);
+}
+
+int VR_Finalise(DADDriverHandle h) { return Finalise(h); }
+
+int VR_Unsupported(DADDriverHandle h, uint32_t, uint32_t*) { return Keep(Begin(h), dadstatus::kUnsupported); }
+int VR_UnsupportedW(DADDriverHandle h, uint32_t, const uint32_t*) { return Keep(Begin(h), dadstatus::kUnsupported); }
+int VR_UnsupportedMask(DADDriverHandle h, uint32_t, uint32_t*) { return Keep(Begin(h), dadstatus::kUnsupported); }
+int VR_UnsupportedMaskW(DADDriverHandle h, uint32_t, const uint32_t*) {
+    return Keep(Begin(h), dadstatus::kUnsupported);
+}
+int VR_NoHardwareStep(DADDriverHandle h) { return Keep(Begin(h), dadstatus::kUnsupported); }
+
+template <typename T, unsigned Size>
+int VR_Read(DADDriverHandle h, uint32_t address, T* buffer, uint32_t count, uint32_t) {
+    VireoState* s = Begin(h);
+    return Keep(s, ReadMemory(s, address, buffer, count, Size));
+}
+
+template <typename T, unsigned Size>
+int VR_Write(DADDriverHandle h, uint32_t address, const T* data, uint32_t count, uint32_t) {
+    VireoState* s = Begin(h);
+    return Keep(s, WriteMemory(s, address, data, count, Size));
+}
+
+int ReadWordForSimulation(VireoState* s, uint32_t address, uint32_t* word) {
+    return ReadMemory(s, address, word, 1, 4);
+}
+
+bool IsDataAbort(int e) { return e == dadstatus::kDataAbort || e == dadstatus::kDataAbortWithDetails; }
+
+// Builds the vector lines of this start and writes the Overwrite-memory words, reading each back.
+int PrepareVectors(VireoState* s, VectorLines* lines) {
+    RefreshVectorSettings(s);
+    int e = BuildVectorLines(s, lines);
+    for (int t = 0; t < 2 && !e; ++t) {
+        if (!lines->hasOverwrite[t]) continue;
+        const uint32_t table = t == 0 ? kLowTable : kHighTable;
+        uint32_t back = 0;
+        e = WriteMemory(s, table, &lines->overwrite[t], 1, 4);
+        if (!e) e = ReadMemory(s, table, &back, 1, 4);
+        if (!e && back != lines->overwrite[t]) e = dadstatus::kVectorWriteFailed;
+    }
+    return IsDataAbort(e) ? dadstatus::kVectorWriteFailed : e;
+}
+
+int StartExecution(VireoState* s) {
+    if (s->running) return dadstatus::kNotInDebugState;
+    if (int e = ReadCP(s, 15, 13, 0, 16, 29, 1, &s->startProcessId)) return e;
+    const uint32_t pc = s->regs[kCopyPc];
+    if (s->startProcessId == 0 && (pc == kLowTable || pc == kHighTable)) {
+        const int e = SimulateVectorInstruction(
+            s->regs, [s](uint32_t address, uint32_t* word) { return ReadWordForSimulation(s, address, word); });
+        if (e) return e;
+    }
+    VectorLines lines;
+    const int prepared = PrepareVectors(s, &lines);
+    if (int e = SwapProcessId(s, false)) return e;
+    if (prepared) return prepared;
+    if (int e = LoadVectorLines(s, lines.address[0], lines.address[1], lines.lines[0], lines.lines[1], false)) return e;
+    if (int e = SendRegisters(s, kCmdRestart, false)) return e;
+    s->running = 1;
+    s->continuationValid = false;
+    return 0;
+}
+
+int VR_StartExecution(DADDriverHandle h, uint8_t, uint32_t) {
+    VireoState* s = Begin(h);
+    return Keep(s, StartExecution(s));
+}
+
+int VR_StartCodeExecution(DADDriverHandle h, uint32_t, uint32_t, uint32_t) {
+    VireoState* s = Begin(h);
+    if (s->running) return Keep(s, dadstatus::kNotInDebugState);
+    const int e = SendRegisters(s, kCmdRestart, true);
+    if (!e) s->running = 1;
+    return Keep(s, e);
+}
+
+void Report(const VireoState* s, uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
+    *cause = s->stop.cause;
+    *hit = s->stop.watchHit;
+    *pc = s->stop.pc;
+    *cpsr = s->stop.cpsr;
+}
+
+int VR_TestForDebugStateEntry(DADDriverHandle h, uint32_t, uint32_t* entered, uint32_t* cause, uint32_t* hit,
+                              uint32_t* pc, uint32_t* cpsr) {
+    VireoState* s = Begin(h);
+    bool in = false;
+    const int e = TestForEntry(s, &in);
+    *entered = in ? 1 : 0;
+    if (in)
+        Report(s, cause, hit, pc, cpsr);
+    else
+        *cause = kCauseRunning;
+    return Keep(s, e);
+}
+
+int VR_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
+                     uint32_t* cpsr) {
+    VireoState* s = Begin(h);
+    bool in = false;
+    int e = TestForEntry(s, &in);
+    if (!e && !in) {
+        e = RequestHalt(s);
+        if (!e) e = WaitForDebugEntry(s, &in);
+    }
+    *entered = in ? 1 : 0;
+    if (in)
+        Report(s, cause, hit, pc, cpsr);
+    else
+        *cause = kCauseRunning;
+    return Keep(s, e);
+}
+
+int VR_WriteBackRegisters(DADDriverHandle h) {
+    VireoState* s = Begin(h);
+    if (s->running) return Keep(s, dadstatus::kNotInDebugState);
+    // The handler takes the registers and enters again: its new report is taken at once, so the
+    // register copy stays valid and the next message meets a handler waiting for it.
+    const StopRecord stop = s->stop;
+    int e = SendRegisters(s, kCmdWriteBack, true);
+    if (!e) {
+        bool entered = false;
+        s->running = 1;
+        e = WaitForDebugEntry(s, &entered);
+        if (!e && !entered) e = dadstatus::kHandlerNoAnswer;
+    }
+    s->stop = stop;
+    return Keep(s, e);
+}
+
+int VR_IsProcessorRunning(DADDriverHandle h, uint32_t* running) {
+    *running = State(h)->running;
+    return 0;
+}
+
+// The register copy is 37 words; any other index is refused rather than read or written past it.
+int VR_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
+    VireoState* s = Begin(h);
+    if (!s->regsValid || index >= kRegisterCopyWords) return Keep(s, dadstatus::kUnsupported);
+    *value = s->regs[index];
+    return 0;
+}
+
+int VR_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
+    VireoState* s = Begin(h);
+    if (index >= kRegisterCopyWords) return Keep(s, dadstatus::kUnsupported);
+    s->regs[index] = value;
+    return 0;
+}
+
+int VR_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t a, uint8_t b, uint8_t origin,
+                      uint32_t* value) {
+    VireoState* s = Begin(h);
+    if (s->running) return Keep(s, dadstatus::kNotInDebugState);
+    return Keep(s, ReadCP(s, cp, reg, word, a, b, origin, value));
+}
+
+int VR_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t a, uint8_t b,
+                       uint8_t origin, const uint32_t* value) {
+    VireoState* s = Begin(h);
+    if (s->running) return Keep(s, dadstatus::kNotInDebugState);
+    return Keep(s, WriteCP(s, cp, reg, word, a, b, origin, value));
+}
+
+int VR_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
+    VireoState* s = Begin(h);
+    return Keep(s, SetVectorCatch(s, bits));
+}
+
+int VR_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes) {
+    Begin(h);
+    *sizes = MaxTransferSizes{kMaxReadWords, kMaxWriteWords, kMaxHalfwords, kMaxHalfwords, kMaxBytes, kMaxBytes, 0};
+    return 0;
+}
+
+int VR_Zero(DADDriverHandle h) {
+    Begin(h);
+    return 0;
+}
+
+int VR_ProvideBPHALState(DADDriverHandle h, BPHAL_Block* block) {
+    State(h)->common.bphal = block;
+    return 0;
+}
+
+int VR_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32_t* debugcellVersion) {
+    VireoState* s = State(h);
+    const DriverAgentServices& a = AgentServices(s);
+    char configured[kChipTypeNameBytes] = "";
+    char type = ' ';
+    if (a.getConfiguredDriver)
+        if (int e = a.getConfiguredDriver(configured, sizeof configured, &type)) return e;
+    if (name) std::snprintf(name, kChipTypeNameBytes, "%s", configured);
+    if (revision) *revision = s->common.chipRevision;
+    if (debugcellVersion) *debugcellVersion = 0xFFFFFFFFu;
+    return 0;
+}
+
+int VR_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* watchUnits, uint32_t* breakUnits,
+                       uint32_t* first) {
+    Begin(h);
+    *watchUnits = kWatchUnits;
+    *breakUnits = kBreakUnits;
+    *first = kFirstBreakUnit;
+    return 0;
+}
+
+// Unit records: seven wanted values, then their seven dirty flags. Units 0 and 1 are the data
+// breakpoints (sharing one control register), 2 and 3 the instruction breakpoints.
+int SetBreak(VireoState* s, uint32_t unit, const uint32_t values[7]) {
+    const uint32_t* dirty = values + 7;
+    if (!dirty[0] && !dirty[4] && !dirty[6]) return 0;
+    if (unit > 3) return dadstatus::kUnsupported;
+    if (s->running) return dadstatus::kNotInDebugState;
+    uint32_t address = values[0];
+    if (address < 0x02000000) address |= values[6];
+    const uint32_t control = values[4];
+    if (unit >= kFirstBreakUnit) {
+        const uint32_t insn = unit == 2 ? 0xEE0E0F18 : 0xEE0E0F19;
+        const uint32_t data = (address & ~1u) | (control & 1);
+        return ExecuteInstructionSequence(s, 1, &data, nullptr, 1, &insn);
+    }
+    const uint32_t shift = unit == 0 ? 0 : 2;
+    s->dataBreakControl = (s->dataBreakControl & ~(3u << shift)) | (control & 3) << shift;
+    const uint32_t insns[2] = {unit == 0 ? 0xEE0E0F10u : 0xEE0E0F13u, 0xEE0E1F14u};
+    const uint32_t data[2] = {address, s->dataBreakControl};
+    return ExecuteInstructionSequence(s, 2, data, nullptr, 2, insns);
+}
+
+int VR_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
+    VireoState* s = Begin(h);
+    return Keep(s, SetBreak(s, unit, values));
+}
+
+// The comms channel serves only a monitor-mode connection.
+int VR_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
+    VireoState* s = Begin(h);
+    *count = 0;
+    if (!s->monitorMode) return Keep(s, dadstatus::kUnsupported);
+    return Keep(s, ReceiveWords(s, buffer, maxWords, count));
+}
+
+int VR_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
+    VireoState* s = Begin(h);
+    *sent = 0;
+    if (!s->monitorMode) return Keep(s, dadstatus::kUnsupported);
+    return Keep(s, SendWords(s, words, count, sent));
+}
+
+int VR_ResetDCC(DADDriverHandle h) {
+    VireoState* s = Begin(h);
+    if (!s->monitorMode) return Keep(s, dadstatus::kUnsupported);
+    return Keep(s, s->link->ClearReceiveRegister());
+}
+
+}  // namespace
+
+// clang-format off
+const DADGenOp Vireo_DADGenOp = {
+    VR_Initialise,
+    VR_Finalise,
+    VR_Unsupported,               // ReadStopgateRegister
+    VR_UnsupportedW,              // WriteStopgateRegister
+    VR_UnsupportedMask,           // ReadTarnRegs: the register copy is read one by one
+    VR_UnsupportedMaskW,          // WriteTarnRegs
+    VR_Read<uint32_t, 4>,
+    VR_Write<uint32_t, 4>,
+    VR_Read<uint8_t, 1>,
+    VR_Write<uint8_t, 1>,
+    VR_Read<uint16_t, 2>,
+    VR_Write<uint16_t, 2>,
+    VR_StartExecution,
+    VR_StartCodeExecution,
+    nullptr,                      // SetLogging
+    nullptr,                      // IndicateDownloadInProgress
+    nullptr,                      // ReadIOBit
+    nullptr,                      // WriteIOBit
+    nullptr,                      // WriteSystemResetBit
+    nullptr,                      // AssertTestLogicResetBit
+    VR_HaltExecution,
+    VR_ReadDCCData,
+    VR_WriteDCCData,
+    VR_ResetDCC,
+    VR_NoHardwareStep,            // CheckSingleStepSupport
+    VR_GetMaxTransferSizes,
+    VR_SetVectorCatch,
+    VR_ProvideBPHALState,
+    VR_ReadTarnReg,
+    VR_WriteTarnReg,
+    VR_WriteBackRegisters,
+    VR_TestForDebugStateEntry,
+    nullptr,                      // ReadPrivateFlags
+    nullptr,                      // WritePrivateFlags
+    VR_Zero,                      // SetBreakOnReset
+    VR_Zero,                      // ClearBreakOnReset
+    VR_GetChipType,
+    VR_ReadCPRegister,
+    VR_WriteCPRegister,
+    nullptr,                      // IsCacheTypeValid: no cache/MMU table yet
+    nullptr,                      // GetMemoryControllerType
+    nullptr,                      // LogString
+    VR_Zero,                      // ReinstateAfterReset
+    nullptr,                      // slot 43
+    VR_IsProcessorRunning,
+    VR_GetBreakDetails,
+    VR_SetBreak,
+    nullptr,                      // SetBreaks
+    nullptr,                      // DbgShowBreaks
+    nullptr,                      // KRXInitialise
+    nullptr,                      // KRXFinalise
+    nullptr,                      // KRXAccessReg
+};
+// clang-format on

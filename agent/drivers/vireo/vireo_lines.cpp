@@ -1,0 +1,175 @@
+// The exception-vector lines of a connection: built from the vector settings and the core's
+// vector table (Shadow copies memory under a swapped process ID), the Ignore warnings, and the
+// loading of the two lines into the mini instruction cache.
+#include <cstdio>
+
+#include "agent/drivers/agent_services.h"
+#include "agent/drivers/vireo/vireo_handler.h"
+#include "agent/drivers/vireo/vireo_state.h"
+#include "rdi/rdi.h"
+
+namespace vireo {
+
+namespace {
+
+constexpr uint32_t kHighVectorsBit = 0x2000;
+constexpr uint32_t kSecondLine = 0x400;
+constexpr uint32_t kLineAlignment = 0x400;
+constexpr uint32_t kAllDomainsManager = 0xFFFFFFFFu;
+
+bool IsDataAbort(int status) { return status == dadstatus::kDataAbort || status == dadstatus::kDataAbortWithDetails; }
+
+bool AskYesNo(VireoState* s, const char* text) {
+    return Ask(s, text, "Warning", RDIMsg_YesNo | RDIMsg_IconQuestion) == RDIAnswer_Yes;
+}
+
+// The Ignore warnings: the table in use ignored since the last start changed, and both tables
+// ignored.
+int IgnoreWarnings(VireoState* s, int t, bool inUse, uint32_t high) {
+    const char* name = t == 0 ? "low" : "high";
+    const uint32_t ignore = static_cast<uint32_t>(VectorMode::Ignore);
+    if (inUse && (s->lastModes[t] != ignore || s->lastHighVectors != high)) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "Warning: Polyprobe configured to ignore the %s vectors, but target is configured to use the %s "
+                      "vectors. Continue with execute?",
+                      name, name);
+        if (!AskYesNo(s, text)) return dadstatus::kIgnoreDeclined;
+    }
+    if (t == 0 && s->vectors.Mode(1) == ignore &&
+        !AskYesNo(s, "Warning: Polyprobe configured to ignore both low and high vectors. Continue with execute?"))
+        return dadstatus::kIgnoreDeclined;
+    return 0;
+}
+
+int ShadowLine(VireoState* s, uint32_t table, VectorLine* line) {
+    if (int e = EncodeVectorEntry(s->handlerEntry, table, s->vectors, &(*line)[0])) return e;
+    if (int e = SwapProcessId(s, true)) return e;
+    const int e = ReadMemory(s, table + 4, line->data() + 1, 7, 4);
+    if (IsDataAbort(e)) {
+        s->common.lastError = 0;
+        return BuildTrapLine(s->handlerEntry, table, s->vectors, line);
+    }
+    return e;
+}
+
+int BuildTable(VireoState* s, int t, uint32_t high, uint32_t* nextFree, VectorLines* out) {
+    const uint32_t table = t == 0 ? kLowTable : kHighTable;
+    const bool inUse = (t == 1) == (high != 0);
+    VectorLine& line = out->lines[t];
+    const uint32_t mode = s->vectors.Mode(t);
+    switch (static_cast<VectorMode>(mode)) {
+        case VectorMode::Shadow:
+            return ShadowLine(s, table, &line);
+        case VectorMode::Bounce:
+            return BuildBounceLine(s->handlerEntry, table, s->vectors, &line);
+        case VectorMode::Preload:
+            return BuildPreloadLine(s->handlerEntry, table, s->vectors, &line);
+        case VectorMode::Overwrite:
+            if (int e = EncodeVectorEntry(s->handlerEntry, table, s->vectors, &out->overwrite[t])) return e;
+            out->hasOverwrite[t] = true;
+            break;
+        case VectorMode::Ignore:
+            if (int e = IgnoreWarnings(s, t, inUse, high)) return e;
+            break;
+        default:
+            return 0;  // an unknown mode leaves the table's line as it is
+    }
+    // Overwrite and Ignore: a trap line at the handler base (then base + 0x400).
+    out->address[t] = *nextFree;
+    const int e = BuildTrapLine(s->handlerEntry, *nextFree, s->vectors, &line);
+    *nextFree += kSecondLine;
+    return e;
+}
+
+}  // namespace
+
+int Ask(VireoState* s, const char* text, const char* caption, int style) {
+    const DriverAgentServices& a = AgentServices(s);
+    return a.askUser ? a.askUser(s->hostif, text, caption, style) : RDIAnswer_None;
+}
+
+void RefreshVectorSettings(VireoState* s) {
+    const DriverAgentServices& a = AgentServices(s);
+    if (a.vireoVectorSettings) {
+        a.vireoVectorSettings(s->vectors.words.data());
+        return;
+    }
+    for (int t = 0; t < 2; ++t) {
+        s->vectors.words[9 * t] = static_cast<uint32_t>(VectorMode::Shadow);
+        for (int v = 2; v < 9; ++v) s->vectors.words[9 * t + v] = 0xE59FF014u;
+    }
+}
+
+int BuildVectorLines(VireoState* s, VectorLines* out) {
+    uint32_t control = 0;
+    if (int e = ReadCP(s, 15, 1, 0, 0, 0, 0, &control)) return e;
+    const uint32_t high = control & kHighVectorsBit;
+    uint32_t nextFree = HandlerBase(s);
+    *out = VectorLines{};
+    for (int t = 0; t < 2; ++t) {
+        if (int e = BuildTable(s, t, high, &nextFree, out)) return Keep(s, e);
+        s->lastModes[t] = s->vectors.Mode(t);
+    }
+    s->lastHighVectors = high;
+    return 0;
+}
+
+int LoadVectorLines(VireoState* s, uint32_t a, uint32_t b, const VectorLine& lineA, const VectorLine& lineB,
+                    bool recompute) {
+    VectorLine first = lineA, second = lineB;
+    const uint32_t base = HandlerBase(s), entry = s->handlerEntry;
+    if (recompute) {
+        RefreshVectorSettings(s);
+        const uint32_t overwrite = static_cast<uint32_t>(VectorMode::Overwrite);
+        if (a == kLowTable && s->vectors.Mode(1) < overwrite)
+            b = kHighTable;
+        else if (a == kHighTable && s->vectors.Mode(0) < overwrite)
+            b = kLowTable;
+        else
+            b = a == base ? base + kSecondLine : base;
+        if (int e = BuildTrapLine(entry, b, s->vectors, &second)) return Keep(s, e);
+    }
+    if (a == b || a % kLineAlignment || b % kLineAlignment) return Keep(s, dadstatus::kBadHandlerAddress);
+    int e = 0;
+    if (EncodeBranch(a, entry, &first[0]) != 0) {
+        e = EncodeBranch(b, entry, &second[0]);
+        if (!e) e = EncodeBranch(a, b, &first[0]);
+    } else if (EncodeBranch(b, entry, &second[0]) != 0) {
+        e = EncodeBranch(b, a, &second[0]);
+    }
+    if (e) return Keep(s, e);
+    if (int r = s->link->SelectInstruction(s->link->Instructions().ldic)) return r;
+    const LineEntry lines[2] = {{a, first}, {b, second}};
+    return LoadICacheLines(s, lines, 2);
+}
+
+int LoadDefaultVectorLines(VireoState* s) {
+    VectorLine trap{};
+    RefreshVectorSettings(s);
+    if (int e = BuildTrapLine(s->handlerEntry, kLowTable, s->vectors, &trap)) {
+        // The low table cannot reach the entry directly: the loader routes word 0 through the
+        // other line.
+        (void)e;
+        trap[0] = kNopWord;
+        VectorLine full{};
+        BuildTrapLine(s->handlerEntry, HandlerBase(s), s->vectors, &full);
+        for (int i = 1; i < 8; ++i) trap[i] = full[i];
+    }
+    return LoadVectorLines(s, kLowTable, kHighTable, trap, trap, true);
+}
+
+int SwapProcessId(VireoState* s, bool set) {
+    if (set == s->pidSwapped) return 0;
+    const uint32_t message[3] = {CommandWord(kCmdSetProcessId, 8), set ? 0 : s->startProcessId,
+                                 set ? kAllDomainsManager : s->keptDomainAccess};
+    if (int e = SendWords(s, message, 3, nullptr)) return e;
+    uint32_t answer[2] = {};
+    if (int e = ReceiveWords(s, answer, 2, nullptr)) return e;
+    if (!IsAck(answer[0])) return Keep(s, dadstatus::kHandlerNoAnswer);
+    if (set) s->keptDomainAccess = answer[1];
+    s->pidSwapped = set;
+    return 0;
+}
+
+}  // namespace vireo

@@ -1,0 +1,212 @@
+// rdihost against the PolyprobeServer process on the shipped Vireo board: the debug handler
+// downloaded at open (after the reset question), memory through the handler's messages, the
+// Overwrite-memory vectors, restarts at the reset vector, the handler base's alignment, and run
+// control through the agent: a semihosted program, breakpoints and a large load.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "rdi/rdi.h"
+#include "tests/support/board_server.h"
+#include "tests/support/host_run.h"
+#include "vtarget/cpu/tests/tasm.h"
+#include "vtarget/profiles/shipped_profiles.h"
+
+namespace {
+
+using shelltest::Env;
+using testsupport::ExpectInOrder;
+using testsupport::HostRun;
+
+constexpr int kYes = RDIAnswer_Yes, kNo = RDIAnswer_No;
+
+class RdiHostVireo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.boardFile = "vireo.board";
+        server_.configFile = "vireo.cfg";
+        server_.driverFiles = {&coreprofiles::VireoProfile()};
+        std::string error;
+        ASSERT_TRUE(server_.Start("rdihost-vireo", "rdihost-vr-", &error, {}, [this](const std::string& text) {
+            return EditBoard(text);
+        })) << error;
+    }
+    // Another memory layout for the board's core.
+    virtual std::string EditBoard(const std::string& text) const { return text; }
+    void TearDown() override { server_.Stop(); }
+
+    // rdihost on the Vireo core with the given settings lines and scripted answers.
+    HostRun Host(const std::string& commands, const std::vector<int>& answers = {kYes},
+                 const std::vector<std::string>& settings = {}) {
+        const std::string build = Env("POLYPROBE_BUILD_DIR");
+        const std::string host = build + "/host/rdihost";
+        std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
+                                         "--server", "127.0.0.1", "--tap",
+                                         "0",        "--driver",  "Vireo"};
+        if (!settings.empty()) {
+            std::ofstream file(server_.dir + "/vireo.settings");
+            for (const std::string& s : settings) file << s << "\n";
+            argv.insert(argv.end(), {"--config", server_.dir + "/vireo.settings"});
+        }
+        for (int a : answers) argv.insert(argv.end(), {"--answer", std::to_string(a)});
+        argv.insert(argv.end(), {"-c", commands});
+        return testsupport::RunHostProgram(host, argv, server_.dir, 60000);
+    }
+    std::string Program(const std::string& name, const std::vector<uint32_t>& words) {
+        return testsupport::WriteProgramFile(server_.dir + "/" + name, words);
+    }
+
+    testsupport::BoardServer server_;
+};
+
+TEST_F(RdiHostVireo, OpenAsksBeforeTheResetThatLoadsTheHandler) {
+    HostRun run = Host("open; reg pc; reg cpsr; read 0 4");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_NE(run.err.find("The debug handler can only be loaded onto the processor by resetting the processor."),
+              std::string::npos)
+        << run.err;
+    ExpectInOrder(run.out, {"Connected to TAP 0, Vireo", "pc = 0x00000000\n", "cpsr = 0x000000d3\n",
+                            "0x00000000: fe ff ff ea\n"});
+}
+
+TEST_F(RdiHostVireo, DecliningTheResetLeavesNoConnection) {
+    HostRun run = Host("open", {kNo});
+    EXPECT_NE(run.exitCode, 0) << run.out;
+    EXPECT_NE(run.err.find("open processor failed: " + std::to_string(256 + 58)), std::string::npos) << run.err;
+    // Nothing of the refused connection stays: a second open asks again and connects.
+    run = Host("open; reg pc");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"pc = 0x00000000\n"});
+}
+
+// A program that counts in r1 and stores the count at 0x9000.
+std::vector<uint32_t> CountingLoop() {
+    using namespace tasm;
+    return {
+        Mov(R0, Imm(0x9000)),      // 8000
+        Mov(R1, Imm(0)),           // 8004
+        Str(R1, R0),               // 8008 loop
+        Add(R1, R1, Imm(1)),       // 800C
+        BranchAt(0x8010, 0x8008),  // 8010
+    };
+}
+
+TEST_F(RdiHostVireo, MemoryRoundTripsAtEveryAlignmentAndWidth) {
+    std::string cmds = "open";
+    for (int a = 0; a < 4; ++a) {
+        const std::string at = std::to_string(0x2000 + 16 * a + a);
+        cmds += "; write " + at + " 0x11 0x22 0x33 0x44 0x55; read " + at + " 5; read " + at + " 3";
+    }
+    // Single words one after the other (the handler goes on from the last address), then again
+    // after a write in between.
+    cmds += "; write 0x3000 1 0 0 0 2 0 0 0 3 0 0 0; read 0x3000 4; read 0x3004 4; read 0x3008 4";
+    cmds += "; write 0x3004 9 0 0 0; read 0x3004 4; read 0x3008 4";
+    HostRun run = Host(cmds);
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    for (int a = 0; a < 4; ++a) ExpectInOrder(run.out, {": 11 22 33 44 55\n", ": 11 22 33\n"});
+    ExpectInOrder(run.out, {"0x00003000: 01 00 00 00\n", "0x00003004: 02 00 00 00\n", "0x00003008: 03 00 00 00\n",
+                            "0x00003004: 09 00 00 00\n", "0x00003008: 03 00 00 00\n"});
+}
+
+TEST_F(RdiHostVireo, LargeLoadReadsBackIdentical) {
+    std::vector<uint32_t> words(0x10000);  // 256 KiB
+    for (uint32_t i = 0; i < words.size(); ++i) words[i] = 0x9E3779B9u * (i + 1);
+    const std::string file = Program("block.bin", words);
+    HostRun run = Host("open; load " + file + " 0x100000; read 0x100000 0x40000");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::string expect;
+    char line[16];
+    for (uint32_t i = 0; i < words.size() * 4; ++i) {
+        if (i % 16 == 0) {
+            std::snprintf(line, sizeof line, "%s0x%08x:", i ? "\n" : "", 0x100000 + i);
+            expect += line;
+        }
+        std::snprintf(line, sizeof line, " %02x", (words[i / 4] >> (8 * (i % 4))) & 0xFF);
+        expect += line;
+    }
+    EXPECT_NE(run.out.find(expect + "\n"), std::string::npos);
+}
+
+TEST_F(RdiHostVireo, BreakpointStopsAtItsAddressAndTheCoreGoesOn) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x8008; go; reg r1; go; reg r1; read 0x9000 4");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n", "r1 = 0x00000000\n",
+                            "stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n", "r1 = 0x00000001\n",
+                            "0x00009000: 00 00 00 00\n"});
+}
+
+TEST_F(RdiHostVireo, SemihostedHelloPrintsThroughTheHostConsole) {
+    constexpr uint32_t kSwi = 0xEF123456u;
+    std::vector<uint32_t> words = {0xE3A00004u,  // mov r0, #4          write0
+                                   0xE28F1014u,  // add r1, pc, #0x14   the string at 0x8020
+                                   kSwi,
+                                   0xE3A00018u,  // mov r0, #0x18       report exception
+                                   0xE59F1004u,  // ldr r1, [pc, #4]    application exit
+                                   kSwi,
+                                   0xEAFFFFFEu,  // b .
+                                   0x00020026u,
+                                   0x6C6C6568u,  // "hello\n"
+                                   0x00000A6Fu};
+    const std::string hello = Program("hello.bin", words);
+    HostRun run = Host("open; info 385 1; load " + hello + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"hello\n", "program exited, pc = 0x00008014\n", "pc = 0x00008014\n"});
+}
+
+// A restart at the reset vector carries out the program's own instruction there (the handler's
+// line hides it from the core): a branch and a load of the PC are simulated, a branch with link
+// is refused.
+TEST_F(RdiHostVireo, RestartAtTheResetVectorSimulatesItsInstruction) {
+    using namespace tasm;
+    const std::string program = Program("loop.bin", CountingLoop());
+    auto bytes = [](uint32_t word) {
+        std::string b;
+        for (int i = 0; i < 4; ++i) b += " " + std::to_string((word >> (8 * i)) & 0xFF);
+        return b;
+    };
+    const std::string setup = "open; load " + program + " 0x8000; reg cpsr=0xd3; break 0x800c; ";
+    HostRun run = Host(setup + "write 0" + bytes(BranchAt(0, 0x8000)) + "; reg pc=0; go; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"breakpoint reached, pc = 0x0000800c\n", "r1 = 0x00000000\n"});
+
+    // ldr pc, [pc, #0x18]: the PC comes from the word at 0x20.
+    run = Host(setup + "write 0" + bytes(0xE59FF018u) + "; write 0x20" + bytes(0x8000) + "; reg pc=0; go");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"breakpoint reached, pc = 0x0000800c\n"});
+
+    run = Host(setup + "write 0" + bytes(BranchAt(0, 0x8000, true)) + "; reg pc=0; go");
+    EXPECT_NE(run.err.find("go failed: " + std::to_string(256 + 62)), std::string::npos) << run.err << run.out;
+}
+
+TEST_F(RdiHostVireo, HandlerBaseIsRoundedDownToTwoKilobytes) {
+    HostRun run = Host("open; reg pc; read 0 4", {kYes, kYes}, {"Polyprobe_HandlerBaseAddr=0xFF000410"});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_NE(run.err.find("(Rounding address to 0xFF000000.)"), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"pc = 0x00000000\n", "0x00000000: fe ff ff ea\n"});
+}
+
+// The vector table at address 0 is ROM: the Overwrite-memory word does not stick.
+class RdiHostVireoRomVectors : public RdiHostVireo {
+protected:
+    std::string EditBoard(const std::string& text) const override {
+        std::string t = text;
+        const std::string ram = "ram base=0 size=0x400000";
+        t.replace(t.find(ram), ram.size(), "rom base=0 size=0x1000\nram base=0x1000 size=0x3FF000");
+        return t;
+    }
+};
+
+TEST_F(RdiHostVireoRomVectors, OverwriteThatDoesNotReadBackRefusesTheStart) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    HostRun run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go", {kYes},
+                       {"Polyprobe_VRCacheVectors[LO]=3"});
+    EXPECT_NE(run.err.find("go failed: " + std::to_string(256 + 65)), std::string::npos) << run.err << run.out;
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// The profile of the virtual Vireo core (vtarget/cores/vireo.h). A Vireo core is debugged through
+// a handler in its mini instruction cache: the driver needs only the TAP's instructions.
+#include "vtarget/profiles/shipped_profiles.h"
+
+namespace coreprofiles {
+
+namespace {
+
+CoreProfile MakeVireo() {
+    CoreProfile p;
+    p.header.name = "Vireo";
+    p.header.family = 'S';
+
+    ProcDescWords& d = p.desc;
+    d.hasWren = 1;
+    d.nop = 0xE1A00000;
+    d.flags2 = 0x8;  // software breakpoints are the breakpoint instruction
+    d.flags3 = 0x4;  // hardware vector catch
+
+    ScanChainSet set;
+    set.irLength = 5;
+    set.instructions = {{"DCSR", 0, 9}, {"DBGRX", 0, 2},   {"DBGTX", 0, 16},
+                        {"LDIC", 0, 7}, {"IDCODE", 0, 30}, {"BYPASS", 0, 31}};
+    p.scanChains = set;
+    return p;
+}
+
+}  // namespace
+
+const CoreProfile& VireoProfile() {
+    static const CoreProfile p = MakeVireo();
+    return p;
+}
+
+}  // namespace coreprofiles
