@@ -26,6 +26,8 @@
 #include "clx/toolconf.h"
 #include "platform/dynlib.h"
 
+// The test's own names, apart from the other info tests built with it.
+namespace info_modules {
 namespace {
 
 using faketarget::TheTarget;
@@ -654,3 +656,5 @@ TEST_F(InfoModules, MarlinBreakpoints) {
 }
 
 }  // namespace
+
+}  // namespace info_modules

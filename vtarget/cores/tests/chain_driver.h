@@ -17,6 +17,9 @@
 
 namespace vcores::testing {
 
+// Where the core tests place the programs their cores run.
+inline constexpr uint32_t kLoop = 0x8000;
+
 using Bits = std::vector<bool>;
 
 inline Bits ToBits(uint64_t v, uint32_t n) {

@@ -10,8 +10,6 @@ namespace vcores::testing {
 namespace {
 
 constexpr uint32_t kSafe = 0x10000;
-constexpr uint32_t kLoop = 0x8000;
-
 std::string SingleCoreBoard(char family) {
     if (family == '7') return DefaultCoreBoardText() + "abort base=0x40000000 size=0x1000\n";
     return "tap name=Tarn512 irlen=4 idcode=0x25120F2F idcode_ir=14 scan_n=2 scsr=4\n"

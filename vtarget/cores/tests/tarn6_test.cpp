@@ -12,8 +12,6 @@
 namespace vcores::testing {
 namespace {
 
-constexpr uint32_t kLoop = 0x8000;
-
 std::string Tarn6Board(uint32_t revision, const std::string& extra = "") {
     return "tap name=Tarn610 irlen=4 idcode=0x06100F0F idcode_ir=14 scan_n=2 scsr=5\n"
            "device kind=tarn6 profile=Tarn610 revision=" +

@@ -14,7 +14,7 @@ namespace {
 
 using tarn6::Tarn6State;
 
-std::string Board(uint32_t revision) {
+std::string MacroBoard(uint32_t revision) {
     return "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
            "tap name=Tarn610 irlen=4 idcode=0x16100F0F idcode_ir=14 scan_n=2 scsr=5\n"
            "device kind=tarn6 profile=Tarn610 revision=" +
@@ -29,7 +29,7 @@ class Tarn6Macros : public ::testing::TestWithParam<std::tuple<uint32_t, uint32_
 protected:
     void SetUp() override {
         std::string error;
-        const std::string text = Board(std::get<1>(GetParam()));
+        const std::string text = MacroBoard(std::get<1>(GetParam()));
         ASSERT_TRUE(board.Start(text.c_str(), "tarn6.board", {4}, &transport, &error)) << error;
         ServerVersion = std::get<0>(GetParam());
         ASSERT_EQ(tarn6::OpenConnection(&s, "Tarn610", "test"), 0);
