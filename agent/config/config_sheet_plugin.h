@@ -16,7 +16,7 @@ inline constexpr const char* kConfigSheetPluginName = "PolyprobeConfig.so";
 // The plug-in's one export (type ConfigSheetShowProc).
 inline constexpr const char* kConfigSheetEntryName = "PolyprobeConfigSheet_Show";
 // Raised whenever the services or the context records change.
-inline constexpr uint32_t kConfigSheetAbi = 1;
+inline constexpr uint32_t kConfigSheetAbi = 2;
 
 // What the agent offers the sheet. Every slot is filled by the agent.
 struct ConfigSheetServices {
@@ -36,6 +36,11 @@ struct ConfigSheetServices {
     // Starts the server on this computer (auto-configured) and waits for it to be ready:
     // 0 ready, else the string id of the message to show (23 not found, 4 not started).
     int (*startLocalServer)();
+    // The network browser's question to one server it found, called on a browser worker
+    // thread (several at once): 0 and a new list (freed with freeDriverList), or the agent
+    // status. Thread-safe: it reads neither the configuration nor the current server name.
+    // Null: the browser lists servers without their drivers.
+    int (*browseServerDrivers)(const char* server, DriverListEntry** list);
 };
 
 // Shows the sheet for context with the given caption. Returns the sheet result (1 OK, 0

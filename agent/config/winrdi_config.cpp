@@ -6,7 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "agent/config/board_tab.h"
+#include "agent/config/channel_viewers.h"
 #include "agent/config/driver_list.h"
+#include "platform/debuglog.h"
 
 namespace {
 
@@ -15,8 +18,8 @@ int DefaultMultiprocessor() { return 0; }
 int DefaultSupportsTrace() { return 0; }
 const char* DefaultProductName() { return "Polyprobe"; }
 
-const WinRDIConfigHost kDefaultHost = {DefaultRdiVersion, DefaultMultiprocessor, DefaultSupportsTrace,
-                                       DefaultProductName};
+const WinRDIConfigHost kDefaultHost = {
+    DefaultRdiVersion, DefaultMultiprocessor, DefaultSupportsTrace, DefaultProductName, nullptr, nullptr, nullptr};
 WinRDIConfigHost g_host = kDefaultHost;
 
 bool IsRdi150Host() { return g_host.currentRdiVersion() == 150; }
@@ -77,13 +80,54 @@ const WinRDIConfigProcVec kProcsettings = {
 const WinRDIConfigProcVec kAdvanced = {
     [](WinRDIConfigTabEntry* e) { return CreateData<AdvancedTabData>(e, kTabAdvanced); }, Always,
     DestroyData<AdvancedTabData>, nullptr};
-// The board page needs answers from the module server; headless it is never shown.
-const WinRDIConfigProcVec kBoard = {[](WinRDIConfigTabEntry* e) { return CreateData<EmptyTabData>(e, kTabBoard); },
-                                    [](WinRDIConfigTabEntry*) { return 0; }, DestroyData<EmptyTabData>, nullptr};
-// Channel viewers are offered to one particular host only; there is no viewer start-up here.
-const WinRDIConfigProcVec kChanview = {
-    [](WinRDIConfigTabEntry* e) { return CreateData<EmptyTabData>(e, kTabChanview); },
-    [](WinRDIConfigTabEntry*) { return 0; }, DestroyData<EmptyTabData>, [](WinRDIConfigTabEntry*) {}};
+// The board page: its own module server, loaded the first time the page is offered to a host
+// with self-describing modules (never in multiprocessor mode), unloaded with the context.
+struct BoardTabData {
+    BoardTab tab;
+};
+int BoardIsShown(WinRDIConfigTabEntry* entry) {
+    if (IsMultiprocessor() || g_host.supportsModules == nullptr || g_host.supportsModules() == 0) return 0;
+    auto* data = static_cast<BoardTabData*>(entry->tabData);
+    return data->tab.Server(entry->context->moduleDirectory) != nullptr ? 1 : 0;
+}
+const WinRDIConfigProcVec kBoard = {[](WinRDIConfigTabEntry* e) { return CreateData<BoardTabData>(e, kTabBoard); },
+                                    BoardIsShown, DestroyData<BoardTabData>, nullptr};
+// Channel viewers are offered to one particular host only. The list is read from the user's
+// settings when the context is made and written back (when changed) when it goes; the viewers
+// a sheet has offered start when the host initialises the agent, and stop with the context.
+struct ChanviewTabData {
+    int shown = 0;  // the answer of IsPageShown
+    ChannelViewers viewers;
+};
+void ChanviewLog(void*, const char* text) { pp::DebugLog("Channel Viewers: %s\n", text); }
+int ChanviewCreate(WinRDIConfigTabEntry* entry) {
+    if (CreateData<ChanviewTabData>(entry, kTabChanview) != 0) return 1;
+    auto* data = static_cast<ChanviewTabData*>(entry->tabData);
+    data->viewers.SetReport(ChanviewLog, nullptr);
+    data->viewers.Startup(pp::Settings());
+    return 0;
+}
+int ChanviewIsShown(WinRDIConfigTabEntry* entry) {
+    auto* data = static_cast<ChanviewTabData*>(entry->tabData);
+    data->shown = g_host.isChannelViewerHost != nullptr && g_host.isChannelViewerHost() != 0 ? 1 : 0;
+    return data->shown;
+}
+void ChanviewDestroy(WinRDIConfigTabEntry* entry) {
+    auto* data = static_cast<ChanviewTabData*>(entry->tabData);
+    if (data != nullptr) {
+        pp::Settings settings;
+        data->viewers.Finalisation(settings);
+        data->viewers.End();
+    }
+    DestroyData<ChanviewTabData>(entry);
+}
+void ChanviewInitialise(WinRDIConfigTabEntry* entry) {
+    auto* data = static_cast<ChanviewTabData*>(entry->tabData);
+    if (data == nullptr || data->shown != 1) return;
+    void* parent = g_host.parentWindow != nullptr ? g_host.parentWindow() : nullptr;
+    data->viewers.Start(parent, entry->context->instance);
+}
+const WinRDIConfigProcVec kChanview = {ChanviewCreate, ChanviewIsShown, ChanviewDestroy, ChanviewInitialise};
 const WinRDIConfigProcVec kTrace = {[](WinRDIConfigTabEntry* e) { return CreateData<TraceTabData>(e, kTabTrace); },
                                     [](WinRDIConfigTabEntry*) { return g_host.supportsTrace(); },
                                     DestroyData<TraceTabData>, nullptr};
@@ -496,4 +540,15 @@ int WinRDIConfig_TraceDetails(WinRDIConfigContext* context, int* present, const 
     if (present != nullptr) *present = isPresent;
     if (path != nullptr) *path = chosen;
     return kCfgOk;
+}
+
+ChannelViewers* TabChanview_Viewers(WinRDIConfigContext* context) {
+    WinRDIConfigTabEntry* entry = WinRDIConfig_FindTabData(context, kTabChanview);
+    return entry != nullptr && entry->tabData != nullptr ? &static_cast<ChanviewTabData*>(entry->tabData)->viewers
+                                                         : nullptr;
+}
+
+BoardTab* TabBoard_Data(WinRDIConfigContext* context) {
+    WinRDIConfigTabEntry* entry = WinRDIConfig_FindTabData(context, kTabBoard);
+    return entry != nullptr && entry->tabData != nullptr ? &static_cast<BoardTabData*>(entry->tabData)->tab : nullptr;
 }

@@ -300,12 +300,40 @@ int AddServerDriver(WinRDISpecificsContext* context, const uint8_t* record, Driv
         }
         return Driver_Add(&entry->devices, name.c_str(), record[0], type, flags, record[1]) != 0 ? kSpecOutOfMemory : 0;
     }
-    const DriverListEntry* held = context->driverList;
-    if (sameServer && held != nullptr && name == held->name && record[0] == held->tap) {
+    // Only the configured server's answer is compared with the held list (the browser's
+    // queries, on their own threads, never read the agent's state).
+    const DriverListEntry* held = sameServer ? context->driverList : nullptr;
+    if (held != nullptr && name == held->name && record[0] == held->tap) {
         flags |= kDriverOnConfiguredTap;
         if (context->connected && (flags & kDriverBusy)) flags |= kDriverConnectedByUs;
     }
     return Driver_Add(list, name.c_str(), record[0], type, flags, record[1]) != 0 ? kSpecOutOfMemory : 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The list of one server's answer: every record in order, drivers of one TAP gathered under
+// the first one.
+int ServerDriverList(WinRDISpecificsContext* context, int32_t error, const std::vector<uint8_t>& records, int count,
+                     uint32_t version, bool sameServer, DriverListEntry** list) {
+    if (error != 0) return MapDriverDetailsError(error);
+    if (count < 0 || count > kMaxServerDrivers) return kSpecTooMuchDriverInfo;
+    if (version < kMinServerVersion) return kSpecServerTooOld;
+    DriverListEntry* newList = nullptr;
+    for (int i = 0; i < count; ++i) {
+        int status = AddServerDriver(context, &records[static_cast<size_t>(i) * kDrvDetailsSize], &newList, sameServer);
+        if (status != 0) {
+            Driver_Free(newList);
+            return status;
+        }
+    }
+    if (list != nullptr)
+        *list = newList;
+    else
+        Driver_Free(newList);
+    return 0;
 }
 
 }  // namespace
@@ -344,30 +372,28 @@ int WinRDISpecifics_GetServerDriverDetails(WinRDISpecificsContext* context, WinR
         // The agent's own client asks this computer by name; the process-wide current server
         // name is never changed for it (other threads read it meanwhile).
         const char* current = nullptr;
-        GetServerName(&current);
         if (g_source != nullptr && g_source->getDriverDetailsAt != nullptr)
             error = g_source->getDriverDetailsAt(server, records.data(), &count, &version);
-        else if (g_source != nullptr && g_source->getDriverDetails != nullptr && strcasecmp(current, server) == 0)
+        else if (g_source != nullptr && g_source->getDriverDetails != nullptr && GetServerName(&current) == 0 &&
+                 strcasecmp(current, server) == 0)
             error = g_source->getDriverDetails(records.data(), &count, &version);
     } else if (g_source != nullptr && g_source->getDriverDetailsFrom != nullptr) {
         error = g_source->getDriverDetailsFrom(server, records.data(), &count, &version);
     }
-    if (error != 0) return MapDriverDetailsError(error);
-    if (count < 0 || count > kMaxServerDrivers) return kSpecTooMuchDriverInfo;
-    if (version < kMinServerVersion) return kSpecServerTooOld;
-    DriverListEntry* newList = nullptr;
-    for (int i = 0; i < count; ++i) {
-        int status = AddServerDriver(context, &records[static_cast<size_t>(i) * kDrvDetailsSize], &newList, sameServer);
-        if (status != 0) {
-            Driver_Free(newList);
-            return status;
-        }
-    }
-    if (list != nullptr)
-        *list = newList;
-    else
-        Driver_Free(newList);
-    return 0;
+    return ServerDriverList(context, error, records, count, version, sameServer, list);
+}
+
+int WinRDISpecifics_BrowseServerDrivers(WinRDISpecificsContext* context, const char* server, DriverListEntry** list) {
+    if (list != nullptr) *list = nullptr;
+    if (context == nullptr || server == nullptr || server[0] == '\0') return kSpecNoServer;
+    std::vector<uint8_t> records(kDrvDetailsSize * kMaxServerDrivers, 0);
+    int count = kMaxServerDrivers;
+    uint32_t version = 0;
+    const ServerDriverSource* source = g_source;
+    int32_t error = kTapNoReply;
+    if (source != nullptr && source->getDriverDetailsFrom != nullptr)
+        error = source->getDriverDetailsFrom(server, records.data(), &count, &version);
+    return ServerDriverList(context, error, records, count, version, false, list);
 }
 
 int WinRDISpecifics_GetDriverList(WinRDISpecificsContext* context, DriverListEntry** list) {

@@ -93,6 +93,11 @@ int WinRDISpecifics_RebuildDriverList(WinRDISpecificsContext* context, WinRDICon
 // through the agent's own client, other servers through the one-off query.
 int WinRDISpecifics_GetServerDriverDetails(WinRDISpecificsContext* context, WinRDIConfigContext* config,
                                            const char* server, DriverListEntry** list);
+// The drivers of a server found by the network browser, asked from a browser worker thread:
+// always through a one-off client (10 s time-outs), never through the agent's own client, the
+// configuration's getters or the current server name, so that several may run beside the
+// agent's own calls. Same results as above.
+int WinRDISpecifics_BrowseServerDrivers(WinRDISpecificsContext* context, const char* server, DriverListEntry** list);
 // Equal names (without case), or "localhost" against this computer's name.
 bool WinRDISpecifics_IsSameServer(const char* configured, const char* asked);
 int WinRDISpecifics_GetDriverList(WinRDISpecificsContext* context, DriverListEntry** list);

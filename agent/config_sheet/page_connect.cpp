@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "agent/config_sheet/net_browser.h"
 #include "agent/config_sheet/pages.h"
 
 namespace configsheet {
@@ -112,7 +113,7 @@ public:
         layout->addWidget(conn);
 
         connect(thisComputer_, &QPushButton::clicked, this, [this] { Query("localhost", nullptr, 0); });
-        connect(another_, &QPushButton::clicked, this, [this] { AskLocation(); });
+        connect(another_, &QPushButton::clicked, this, [this] { BrowseNetwork(); });
         connect(details_, &QPushButton::clicked, this, [this] { ShowDetails(); });
         connect(tree_, &QTreeWidget::currentItemChanged, this,
                 [this](QTreeWidgetItem* now, QTreeWidgetItem* before) { OnSelection(now, before); });
@@ -394,6 +395,22 @@ private:
             ToolConf_UpdateTyped(p.block, "Polyprobe_Tap0_Position", tc_unsigned | tc_replace,
                                  static_cast<uint32_t>(p.driver->tap));
         }
+    }
+
+    // Another computer: the network browser first; typing the address when there is nothing
+    // to browse. A server picked in the browser is asked at once, its driver chosen.
+    void BrowseNetwork() {
+        QString location, driver;
+        int tap = 0;
+        int result = SelectServer(this, *env_->services, &location, &driver, &tap);
+        if (result == 1) return;
+        if (result == 2) {
+            AskLocation();
+            return;
+        }
+        QByteArray server = location.toUtf8();
+        QByteArray name = driver.toUtf8();
+        Query(server.constData(), name.isEmpty() ? nullptr : name.constData(), tap);
     }
 
     void AskLocation() {

@@ -38,6 +38,9 @@ public:
 // The Connect page asks server for its drivers as its buttons do.
 void QueryServer(SheetPage* connectPage, const char* server);
 
+// What the Channel Viewers page's Add button asks for (a file dialog unless replaced).
+void SetChannelViewerChooser(SheetPage* chanviewPage, std::function<QString()> chooser);
+
 }  // namespace configsheet
 
 class QButtonGroup;

@@ -131,7 +131,7 @@ ConfigSheet::ConfigSheet(const ConfigSheetServices* services, WinRDIConfigContex
 
 void ConfigSheet::BuildPages() {
     SheetPage* all[] = {MakeConnectPage(&env_), MakeProcsettingsPage(&env_), MakeAdvancedPage(&env_),
-                        MakeAboutPage(&env_)};
+                        MakeBoardPage(&env_),   MakeChanviewPage(&env_),     MakeAboutPage(&env_)};
     for (SheetPage* page : all) {
         if (!page->IsShown()) {
             delete page;
@@ -153,12 +153,13 @@ ConfigSheet::~ConfigSheet() {
     ClearProcessors();
 }
 
-void ConfigSheet::ErrorBox(const QString& text) {
+void ConfigSheet::ErrorBox(const QString& text, const QString& caption) {
     if (sink_) {
         sink_(text);
         return;
     }
-    QMessageBox::warning(this, Text(10010), text, QMessageBox::Ok);
+    QWidget* owner = CurrentPage() != nullptr ? static_cast<QWidget*>(CurrentPage()) : this;
+    QMessageBox::warning(owner, caption.isEmpty() ? Text(10010) : caption, text, QMessageBox::Ok);
 }
 
 bool ConfigSheet::AskYesNo(const QString& caption, const QString& text) {

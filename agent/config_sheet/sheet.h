@@ -70,8 +70,9 @@ public:
     // Makes the shown pages (which read the settings and may ask the server at once).
     void BuildPages();
 
-    // Messages: a modal box with only OK, unless a sink takes them (tests).
-    void ErrorBox(const QString& text);
+    // Messages: a modal box with only OK, unless a sink takes them (tests). The caption is
+    // "Error" unless one is given.
+    void ErrorBox(const QString& text, const QString& caption = QString());
     void SetMessageSink(std::function<void(const QString&)> sink) { sink_ = std::move(sink); }
     // Yes/No questions: a modal box, unless a sink answers them (tests).
     bool AskYesNo(const QString& caption, const QString& text);
@@ -126,6 +127,8 @@ private:
 SheetPage* MakeConnectPage(SheetEnv* env);
 SheetPage* MakeProcsettingsPage(SheetEnv* env);
 SheetPage* MakeAdvancedPage(SheetEnv* env);
+SheetPage* MakeBoardPage(SheetEnv* env);
+SheetPage* MakeChanviewPage(SheetEnv* env);
 SheetPage* MakeAboutPage(SheetEnv* env);
 
 // The texts of the agent's string table that the sheet uses (empty for an unknown id);

@@ -1,13 +1,24 @@
 // Pictures of every tab and dialog of the sheet, saved in the build folder
 // (sheet-screens/*.png) for a person to look at; the test checks each is a real picture of the
 // widget's size. Offscreen: no display needed.
+#include <stdlib.h>
+
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
+#include <QListWidget>
 #include <QPixmap>
 #include <QTabWidget>
+#include <QThread>
+#include <QTreeWidget>
 #include <cstdlib>
+#include <filesystem>
 
+#include "agent/config/board_tab.h"
+#include "agent/config/channel_viewers.h"
+#include "agent/config_sheet/net_browser.h"
 #include "agent/config_sheet/tests/sheet_fixture.h"
 
 namespace {
@@ -65,6 +76,53 @@ TEST_F(SheetScreenshots, MultiprocessorPanel) {
     configsheet::QueryServer(sheet.Page(kTabConnect), "board");
     ASSERT_TRUE(sheet.ShowPage(kTabProcsettings));
     Save(&sheet, "multiprocessor");
+}
+
+TEST_F(SheetScreenshots, BoardChannelViewersAndNetworkBrowser) {
+    // A host with self-describing modules and channel viewers; the module server is the tests'
+    // stub beside the agent library, the viewer list a scratch settings file.
+    std::string dir = "/tmp/pp-screens-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    setenv("POLYPROBE_CONFIG_DIR", dir.c_str(), 1);
+    FakeHost::viewerHost = 1;
+    FakeHost::modules = 1;
+    WinRDIConfig_Finalise(context_);
+    const std::string agent =
+        std::filesystem::path(STUB_MODULE_SERVER_PATH).parent_path().string() + "/libPolyprobe.so";
+    context_ = WinRDIConfig_Initialise(nullptr, agent.c_str());
+    ChannelViewers* viewers = TabChanview_Viewers(context_);
+    viewers->SetMasterEnabled(true);
+    viewers->Add(TEST_VIEWER_PATH)->enabled = true;
+    viewers->Add("/opt/viewers/libcomms-terminal.so");
+    Set("Polyprobe_Server_Location", "board");
+    Set("Polyprobe_Driver0_Name", "TARN920T");
+    Set("Polyprobe_Tap0_Position", "0");
+    Set("TARGET_BOARD", "Beta-Board");
+    auto& sheet = Open();
+    ASSERT_TRUE(sheet.ShowPage(kTabBoard));
+    Save(&sheet, "board");
+    ASSERT_TRUE(sheet.ShowPage(kTabChanview));
+    Save(&sheet, "channel-viewers");
+
+    configsheet::BrowseSettings settings;
+    settings.hosts = {"board", "foreign", "nowhere"};
+    configsheet::NetBrowser browser(nullptr, services_, settings);
+    browser.Start();
+    QElapsedTimer timer;
+    timer.start();
+    while (browser.Busy() && timer.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    const auto vireo = browser.Tree()->findItems("TAP 1: VIREO", Qt::MatchExactly | Qt::MatchRecursive);
+    ASSERT_FALSE(vireo.isEmpty());
+    browser.Tree()->setCurrentItem(vireo.front());
+    Save(&browser, "network-browser");
+    sheet_.reset();
+    WinRDIConfig_Finalise(context_);
+    context_ = WinRDIConfig_Initialise(nullptr, "/opt/polyprobe/libPolyprobe.so");
+    unsetenv("POLYPROBE_CONFIG_DIR");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

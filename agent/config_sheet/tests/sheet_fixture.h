@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <QApplication>
 #include <QStringList>
 #include <memory>
@@ -19,10 +21,14 @@ struct FakeHost {
     static inline bool localServerUp = false;  // a server runs on this computer
     static inline int localStartResult = 0;    // what starting one gives
     static inline int localStarts = 0;
+    static inline int viewerHost = 0;  // the host that offers channel viewers
+    static inline int modules = 0;     // the host supports self-describing modules
     static int Version() { return rdiVersion; }
     static int Multi() { return multiprocessor; }
     static int Trace() { return 0; }
     static const char* Product() { return "Polyprobe"; }
+    static int ViewerHost() { return viewerHost; }
+    static int Modules() { return modules; }
 };
 
 // Servers: "localhost" (while one runs here) and "board" list a Tarn5 core with its trace macrocell on TAP 0 and a
@@ -47,16 +53,23 @@ inline int StartLocalServer() {
     return FakeHost::localStartResult;
 }
 
+// The browser's question: the same servers, asked from a worker thread.
+inline int FakeBrowseDrivers(const char* server, DriverListEntry** list) {
+    return FakeServerDrivers(nullptr, server, list);
+}
+
 inline ConfigSheetServices FakeServices() {
     return {kConfigSheetAbi,
             sizeof(WinRDIConfigContext),
-            {FakeHost::Version, FakeHost::Multi, FakeHost::Trace, FakeHost::Product},
+            {FakeHost::Version, FakeHost::Multi, FakeHost::Trace, FakeHost::Product, FakeHost::ViewerHost, nullptr,
+             FakeHost::Modules},
             "/nonexistent/libPolyprobe.so",
             NoOverride,
             FakeServerDrivers,
             Driver_Free,
             NoHeader,
-            StartLocalServer};
+            StartLocalServer,
+            FakeBrowseDrivers};
 }
 
 class SheetTest : public ::testing::Test {
@@ -67,6 +80,11 @@ protected:
         FakeHost::localServerUp = false;
         FakeHost::localStartResult = 0;
         FakeHost::localStarts = 0;
+        FakeHost::viewerHost = 0;
+        FakeHost::modules = 0;
+        // The browser never broadcasts beyond this computer from a test.
+        setenv("POLYPROBE_NETWORK_BROWSER_BROADCAST", "none", 1);
+        unsetenv("POLYPROBE_NETWORK_BROWSER_HOSTS");
         services_ = FakeServices();
         WinRDIConfig_SetHost(&services_.host);
         root_ = ToolConf_New(-1);

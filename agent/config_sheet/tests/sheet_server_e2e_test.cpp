@@ -1,6 +1,8 @@
 // The Connect tab against real servers: the PolyprobeServer process on the shipped two-core
 // virtual board, asked through the agent's TAPOp client, and a server that the tab starts on
-// this computer from the "servpath" setting.
+// this computer from the "servpath" setting; the network browser finding servers on this
+// computer by the port mappers' broadcast and by the host list.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <thread>
+
 #include "agent/config/local_server.h"
+#include "agent/config_sheet/net_browser.h"
 #include "agent/config_sheet/pages.h"
 #include "agent/tapop_driver_source.h"
 #include "platform/spawn.h"
@@ -28,6 +36,9 @@ WinRDISpecificsContext* g_specifics = nullptr;
 int ServerDrivers(WinRDIConfigContext* context, const char* server, DriverListEntry** list) {
     return WinRDISpecifics_GetServerDriverDetails(g_specifics, context, server, list);
 }
+int BrowseDrivers(const char* server, DriverListEntry** list) {
+    return WinRDISpecifics_BrowseServerDrivers(g_specifics, server, list);
+}
 // The server the tab starts, stopped by the test.
 pid_t g_started = 0;
 std::string g_serverDir;
@@ -44,7 +55,8 @@ protected:
                      ServerDrivers,
                      Driver_Free,
                      NoHeader,
-                     StartHere};
+                     StartHere,
+                     BrowseDrivers};
         WinRDIConfig_SetHost(&services_.host);
         TAPOp_RegisterDriverSource();
         g_specifics = WinRDISpecifics_Initialise();
@@ -68,6 +80,27 @@ protected:
         });
         sheet_->BuildPages();
         return *sheet_;
+    }
+    // Runs a browser over settings until it has finished; the servers it lists, each as
+    // "name: driver, driver".
+    QStringList Browse(const configsheet::BrowseSettings& settings) {
+        configsheet::NetBrowser browser(nullptr, services_, settings);
+        browser.Start();
+        QElapsedTimer timer;
+        timer.start();
+        while (browser.Busy() && timer.elapsed() < 60000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(5);
+        }
+        QCoreApplication::processEvents();
+        QStringList servers;
+        for (int i = 0; i < browser.Tree()->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* item = browser.Tree()->topLevelItem(i);
+            QStringList drivers;
+            for (int j = 0; j < item->childCount(); ++j) drivers << item->child(j)->text(0);
+            servers << item->text(0) + ": " + drivers.join(", ");
+        }
+        return servers;
     }
     QStringList TreeTexts() const {
         QStringList texts;
@@ -136,6 +169,95 @@ TEST_F(SheetServerEndToEnd, ListsTheDriversOfAServerStartedFromTheTab) {
     EXPECT_FALSE(texts.isEmpty()) << messages_.join("|").toStdString();
     EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
     EXPECT_EQ(location, "This computer");
+}
+
+// rpcinfo's exit code for the port mapper on this computer (0: it answers).
+int RpcInfo() {
+    pid_t pid;
+    pp::SpawnOptions quiet;
+    quiet.stdoutFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    quiet.stderrFd = quiet.stdoutFd;
+    const bool started = pp::SpawnProcess("/usr/sbin/rpcinfo", {"rpcinfo", "-p", "127.0.0.1"}, &pid, quiet);
+    if (quiet.stdoutFd >= 0) close(quiet.stdoutFd);
+    if (!started) return -1;
+    int code = -1;
+    pp::WaitProcess(pid, 10000, &code);
+    return code;
+}
+
+// The port mapper runs (started here when it does not and we may).
+bool EnsureRpcbind(std::string* why) {
+    if (RpcInfo() == 0) return true;
+    if (geteuid() != 0) {
+        *why = "rpcbind is not running and this user cannot start it";
+        return false;
+    }
+    pid_t pid;
+    std::string error;
+    if (!pp::SpawnProcess("/usr/sbin/rpcbind", {"rpcbind", "-w"}, &pid, &error)) {
+        *why = "rpcbind cannot be started: " + error;
+        return false;
+    }
+    pp::WaitProcess(pid, 5000);  // it daemonises
+    for (int i = 0; i < 50; ++i) {
+        if (RpcInfo() == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    *why = "rpcbind did not answer";
+    return false;
+}
+
+// Only this computer is ever asked: the loopback broadcast address, the loopback host.
+const char* const kLoopbackBroadcast = "127.255.255.255";
+
+TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnThisComputerByBroadcastAndByHostList) {
+    std::string why;
+    if (!EnsureRpcbind(&why)) GTEST_SKIP() << why;
+    // A server registered with the port mapper (no fixed port) on the shipped two-core board.
+    testsupport::BoardServer board;
+    board.driverFiles = {&vcores::Tarn316Profile(), &vcores::Tarn512Profile()};
+    std::string error;
+    ASSERT_TRUE(board.Start("sheet-browse", "sheet-browse-", &error)) << error;
+    board.server->Stop();  // the files and settings stay; the server comes back registered
+    delete board.server;
+    unsetenv("POLYPROBE_TAPOP_PORT");
+    board.server = new shelltest::ServerProcess;
+    ASSERT_TRUE(board.server->Start(
+        {"--headless", "--board", shelltest::Env("POLYPROBE_SOURCE_DIR") + "/vtarget/cores/boards/tarn3_tarn5.board",
+         board.dir + "/tarn3_tarn5.cfg"},
+        &error))
+        << error;
+    ASSERT_TRUE(board.server->WaitReady(60)) << board.server->stderrText;
+    WinRDISpecifics_Finalise(g_specifics);
+    g_specifics = WinRDISpecifics_Initialise();
+    context_->specifics = g_specifics;
+
+    configsheet::BrowseSettings byBroadcast;
+    byBroadcast.broadcast = {kLoopbackBroadcast};
+    byBroadcast.waitMs = 1500;
+    const QStringList found = Browse(byBroadcast);
+    configsheet::BrowseSettings byList;
+    byList.hosts = {"127.0.0.1"};
+    const QStringList listed = Browse(byList);
+    board.Stop();
+    EXPECT_EQ(found, QStringList{"127.0.0.1: TAP 0: Tarn316, TAP 1: Tarn512"});
+    EXPECT_EQ(listed, QStringList{"127.0.0.1: TAP 0: Tarn316, TAP 1: Tarn512"});
+}
+
+TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnAFixedPortFromTheHostList) {
+    // The server the tests start on a fixed port is not registered: the host list finds it.
+    testsupport::BoardServer board;
+    board.driverFiles = {&vcores::Tarn316Profile(), &vcores::Tarn512Profile()};
+    std::string error;
+    ASSERT_TRUE(board.Start("sheet-fixed", "sheet-fixed-", &error)) << error;
+    WinRDISpecifics_Finalise(g_specifics);
+    g_specifics = WinRDISpecifics_Initialise();
+    context_->specifics = g_specifics;
+    configsheet::BrowseSettings byList;
+    byList.hosts = {"127.0.0.1", "127.0.0.1"};
+    const QStringList listed = Browse(byList);
+    board.Stop();
+    EXPECT_EQ(listed, QStringList{"127.0.0.1: TAP 0: Tarn316, TAP 1: Tarn512"});
 }
 
 }  // namespace

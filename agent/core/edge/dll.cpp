@@ -27,7 +27,11 @@ int HostRdiVersion() { return DLL_GetCurrentRDIVersion(); }
 int HostMultiprocessor() { return DLL_IsMultiprocessorModeEnabled() ? 1 : 0; }
 int HostSupportsTrace() { return DLL_DoesDebuggerSupportTrace() ? 1 : 0; }
 const char* HostProductName() { return DLL_GetProductName(); }
-const WinRDIConfigHost kConfigHost = {HostRdiVersion, HostMultiprocessor, HostSupportsTrace, HostProductName};
+int HostIsViewerHost() { return DLL_IsThisQview() ? 1 : 0; }
+void* HostParentWindow() { return DLL_GetParentWindow(); }
+int HostSupportsModules() { return DLL_DoesDebuggerSupportSDM() ? 1 : 0; }
+const WinRDIConfigHost kConfigHost = {HostRdiVersion,   HostMultiprocessor, HostSupportsTrace,  HostProductName,
+                                      HostIsViewerHost, HostParentWindow,   HostSupportsModules};
 
 // Sends a text to the host log (word 0) as one "%s" argument, so that the text is never
 // taken as a format.

@@ -57,9 +57,16 @@ int SheetRdiVersion() { return DLL_GetCurrentRDIVersion(); }
 int SheetMultiprocessor() { return DLL_IsMultiprocessorModeEnabled() ? 1 : 0; }
 int SheetSupportsTrace() { return DLL_DoesDebuggerSupportTrace() ? 1 : 0; }
 const char* SheetProductName() { return DLL_GetProductName(); }
+int SheetViewerHost() { return DLL_IsThisQview() ? 1 : 0; }
+void* SheetParentWindow() { return DLL_GetParentWindow(); }
+int SheetSupportsModules() { return DLL_DoesDebuggerSupportSDM() ? 1 : 0; }
 int SheetServerDrivers(WinRDIConfigContext* context, const char* server, DriverListEntry** list) {
     if (g_DLLState == nullptr) return kSpecNoDriverList;
     return WinRDISpecifics_GetServerDriverDetails(g_DLLState->specifics, context, server, list);
+}
+int SheetBrowseDrivers(const char* server, DriverListEntry** list) {
+    if (g_DLLState == nullptr) return kSpecNoDriverList;
+    return WinRDISpecifics_BrowseServerDrivers(g_DLLState->specifics, server, list);
 }
 int SheetDriverHeader(const char* name, uint8_t header[64]) {
     return IsPlainDriverName(name) ? GetConfigAndReturnHeader(name, header) : 1;
@@ -72,13 +79,15 @@ int ShowSheet(WinRDIConfigContext* context, const char* caption) {
     std::string agentPath = std::string(context->moduleDirectory) + "/libPolyprobe.so";
     const ConfigSheetServices services = {kConfigSheetAbi,
                                           sizeof(WinRDIConfigContext),
-                                          {SheetRdiVersion, SheetMultiprocessor, SheetSupportsTrace, SheetProductName},
+                                          {SheetRdiVersion, SheetMultiprocessor, SheetSupportsTrace, SheetProductName,
+                                           SheetViewerHost, SheetParentWindow, SheetSupportsModules},
                                           agentPath.c_str(),
                                           WinRDISpecifics_GetRegistryVersionOverride,
                                           SheetServerDrivers,
                                           Driver_Free,
                                           SheetDriverHeader,
-                                          LocalServer_StartConfigured};
+                                          LocalServer_StartConfigured,
+                                          SheetBrowseDrivers};
     return show(&services, context, caption);
 }
 }  // namespace

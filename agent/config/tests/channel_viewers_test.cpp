@@ -1,0 +1,195 @@
+// The channel viewer list: read from and written to the user's settings, libraries checked for
+// the three viewer entry points, and the enabled viewers started when the host initialises the
+// agent (through a configuration context) and stopped with it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "agent/config/channel_viewers.h"
+#include "agent/config/winrdi_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Counts {
+    int inits;
+    int closes;
+};
+
+// Holds the test viewer open so that its counters survive the list's own loads and unloads.
+class ViewerProbe {
+public:
+    ViewerProbe() { EXPECT_TRUE(library_.Load(TEST_VIEWER_PATH)) << library_.Error(); }
+    Counts Read() const {
+        Counts c{-1, -1};
+        auto counts = library_.SymbolAs<void (*)(int*, int*)>("TestViewer_Counts");
+        if (counts != nullptr) counts(&c.inits, &c.closes);
+        return c;
+    }
+
+private:
+    pp::DynamicLibrary library_;
+};
+
+class ChannelViewerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = "/tmp/pp-viewers-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+        file_ = dir_ + "/polyprobe.ini";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void Write(const std::string& text) { std::ofstream(file_) << text; }
+    pp::Settings Settings() const { return pp::Settings(file_, ""); }
+
+    std::string dir_;
+    std::string file_;
+};
+
+TEST_F(ChannelViewerTest, StartsOnlyTheEnabledViewersOfTheStoredList) {
+    Write(std::string("[Channel Viewers]\nViewers Enabled=1\n") + TEST_VIEWER_PATH + "=1\n" + TEST_VIEWER_NOCLOSE_PATH +
+          "=0\n");
+    ViewerProbe probe;
+    const Counts before = probe.Read();
+    ChannelViewers viewers;
+    viewers.Startup(Settings());
+    ASSERT_EQ(viewers.Nodes().size(), 2u);
+    EXPECT_TRUE(viewers.MasterEnabled());
+    EXPECT_TRUE(viewers.Nodes()[0]->enabled);
+    EXPECT_FALSE(viewers.Nodes()[1]->enabled);
+
+    EXPECT_EQ(viewers.Start(nullptr, nullptr), 1);
+    EXPECT_EQ(probe.Read().inits, before.inits + 1);
+    EXPECT_FALSE(viewers.Nodes()[1]->library.IsLoaded());
+    // Starting again leaves a running viewer alone.
+    EXPECT_EQ(viewers.Start(nullptr, nullptr), 0);
+    EXPECT_EQ(probe.Read().inits, before.inits + 1);
+
+    viewers.End();
+    EXPECT_EQ(probe.Read().closes, before.closes + 1);
+    EXPECT_FALSE(viewers.Nodes()[0]->library.IsLoaded());
+}
+
+TEST_F(ChannelViewerTest, MasterSwitchOffOrBrokenViewerStartsNothing) {
+    struct Case {
+        const char* name;
+        const char* master;
+        const char* path;
+        std::vector<std::string> reports;
+    };
+    const Case cases[] = {
+        {"switch off", "0", TEST_VIEWER_PATH, {}},
+        {"no TCV_Close", "1", TEST_VIEWER_NOCLOSE_PATH, {}},
+        {"missing file", "1", "/nonexistent/libviewer.so", {"Failed to load Channel Viewer library!"}},
+    };
+    for (const Case& c : cases) {
+        Write(std::string("[Channel Viewers]\nViewers Enabled=") + c.master + "\n" + c.path + "=1\n");
+        ViewerProbe probe;
+        const Counts before = probe.Read();
+        std::vector<std::string> reports;
+        ChannelViewers viewers;
+        viewers.SetReport(
+            [](void* arg, const char* text) { static_cast<std::vector<std::string>*>(arg)->push_back(text); },
+            &reports);
+        viewers.Startup(Settings());
+        EXPECT_EQ(viewers.Start(nullptr, nullptr), 0) << c.name;
+        EXPECT_EQ(probe.Read().inits, before.inits) << c.name;
+        EXPECT_EQ(reports, c.reports) << c.name;
+    }
+}
+
+TEST_F(ChannelViewerTest, ChecksTheThreeEntryPoints) {
+    EXPECT_EQ(ChannelViewers::Check(TEST_VIEWER_PATH), ChanViewCheck::Valid);
+    EXPECT_EQ(ChannelViewers::Check(TEST_VIEWER_NOCLOSE_PATH), ChanViewCheck::MissingEntry);
+    EXPECT_EQ(ChannelViewers::Check(dir_ + "/missing.so"), ChanViewCheck::NotLoaded);
+    // Never along a search path: a bare or relative name is refused.
+    EXPECT_EQ(ChannelViewers::Check(fs::path(TEST_VIEWER_PATH).filename().string()), ChanViewCheck::NotLoaded);
+    ChannelViewers viewers;
+    EXPECT_EQ(viewers.Add("libviewer.so"), nullptr);
+}
+
+TEST_F(ChannelViewerTest, AChangedListIsWrittenBackWholeAndReadAgain) {
+    // No list stored and nothing changed: the settings file is not created.
+    {
+        ChannelViewers viewers;
+        pp::Settings settings = Settings();
+        viewers.Startup(settings);
+        EXPECT_FALSE(viewers.MasterEnabled());
+        EXPECT_TRUE(viewers.Nodes().empty());
+        EXPECT_TRUE(viewers.Finalisation(settings));
+        EXPECT_FALSE(fs::exists(file_));
+    }
+    Write("[Channel Viewers]\nViewers Enabled=0\n/old/libgone.so=1\n[Other]\nkept=yes\n");
+    {
+        ChannelViewers viewers;
+        pp::Settings settings = Settings();
+        viewers.Startup(settings);
+        ASSERT_EQ(viewers.Nodes().size(), 1u);
+        EXPECT_TRUE(viewers.Remove(viewers.Nodes()[0].get()));
+        ChanViewNode* added = viewers.Add(TEST_VIEWER_PATH);
+        ASSERT_NE(added, nullptr);
+        added->enabled = true;
+        viewers.Add(TEST_VIEWER_NOCLOSE_PATH);
+        viewers.SetMasterEnabled(true);
+        viewers.MarkChanged();
+        EXPECT_TRUE(viewers.Finalisation(settings));
+    }
+    ChannelViewers back;
+    pp::Settings settings = Settings();
+    back.Startup(settings);
+    EXPECT_TRUE(back.MasterEnabled());
+    ASSERT_EQ(back.Nodes().size(), 2u);
+    EXPECT_EQ(back.Nodes()[0]->path, TEST_VIEWER_PATH);
+    EXPECT_TRUE(back.Nodes()[0]->enabled);
+    EXPECT_EQ(back.Nodes()[1]->path, TEST_VIEWER_NOCLOSE_PATH);
+    EXPECT_FALSE(back.Nodes()[1]->enabled);
+    EXPECT_EQ(settings.GetString("Other", "kept"), "yes");
+    EXPECT_FALSE(settings.Has(kChanViewSection, "/old/libgone.so"));
+}
+
+// Through a configuration context: viewers start at the host's initialisation only after the
+// tab has been offered to the viewers' host, and stop when the context goes.
+int g_viewerHost = 1;
+int Version() { return 151; }
+int NotMulti() { return 0; }
+int NoTrace() { return 0; }
+const char* Product() { return "Polyprobe"; }
+int ViewerHost() { return g_viewerHost; }
+
+TEST_F(ChannelViewerTest, ContextStartsViewersOnlyAfterTheTabWasOffered) {
+    Write(std::string("[Channel Viewers]\nViewers Enabled=1\n") + TEST_VIEWER_PATH + "=1\n");
+    setenv("POLYPROBE_CONFIG_DIR", dir_.c_str(), 1);
+    const WinRDIConfigHost host = {Version, NotMulti, NoTrace, Product, ViewerHost, nullptr};
+    WinRDIConfig_SetHost(&host);
+    ViewerProbe probe;
+    const Counts before = probe.Read();
+    struct Case {
+        int viewerHost;
+        bool offered;
+        int started;
+    };
+    for (const Case c : {Case{1, false, 0}, Case{0, true, 0}, Case{1, true, 1}}) {
+        g_viewerHost = c.viewerHost;
+        const Counts start = probe.Read();
+        WinRDIConfigContext* context = WinRDIConfig_Initialise(nullptr, nullptr);
+        ASSERT_NE(context, nullptr);
+        ASSERT_NE(TabChanview_Viewers(context), nullptr);
+        EXPECT_EQ(TabChanview_Viewers(context)->Nodes().size(), 1u);
+        WinRDIConfigTabEntry* tab = WinRDIConfig_FindTabData(context, kTabChanview);
+        if (c.offered) EXPECT_EQ(tab->procs->IsPageShown(tab), c.viewerHost);
+        WinRDIConfig_WinRDIInitialise(context);
+        EXPECT_EQ(probe.Read().inits, start.inits + c.started);
+        WinRDIConfig_Finalise(context);
+        EXPECT_EQ(probe.Read().closes, start.closes + c.started);
+    }
+    EXPECT_EQ(probe.Read().inits, before.inits + 1);
+    WinRDIConfig_SetHost(nullptr);
+    unsetenv("POLYPROBE_CONFIG_DIR");
+}
+
+}  // namespace
