@@ -216,9 +216,6 @@ CoreProfile MakeTarn512() {
     return Build(s);
 }
 
-// A Tarn316 with a system control coprocessor: coprocessor-15 registers 0 to 15 in the bank
-// table, scan chain 15 of `chain15Bits`, and the unified cache as the cache selection at debug
-// entry and exit.
 // Coprocessor-15 registers 0 to 15, one word each, readable and writable, register n reached
 // as CRn n (the low four bits of the B byte).
 std::vector<BankEntry> Cp15Registers() {
@@ -227,10 +224,10 @@ std::vector<BankEntry> Cp15Registers() {
     return registers;
 }
 
-CoreProfile MakeTarn3WithCp15(const char* name, uint32_t chain15Bits) {
-    CoreProfile p = MakeTarn316();
+// Gives a core its system control coprocessor: registers 0 to 15 in the bank table and scan
+// chain 15 of `chain15Bits`.
+void AddCp15(CoreProfile& p, const char* name, uint32_t chain15Bits) {
     p.header.name = name;
-    p.desc.cp15CacheSelection = 16;
     BankTable banks(16);
     banks[15] = Cp15Registers();
     p.banks = banks;
@@ -240,6 +237,15 @@ CoreProfile MakeTarn3WithCp15(const char* name, uint32_t chain15Bits) {
     cp15.bits = chain15Bits;
     cp15.fields = {Bits("Data", 32, 0, 31, 0)};
     p.scanChains->chains.push_back(cp15);
+}
+
+// A Tarn316 with a system control coprocessor: coprocessor-15 registers 0 to 15 in the bank
+// table, scan chain 15 of `chain15Bits`, and the unified cache as the cache selection at debug
+// entry and exit.
+CoreProfile MakeTarn3WithCp15(const char* name, uint32_t chain15Bits) {
+    CoreProfile p = MakeTarn316();
+    AddCp15(p, name, chain15Bits);
+    p.desc.cp15CacheSelection = 16;
     return p;
 }
 
@@ -248,17 +254,8 @@ CoreProfile MakeTarn3WithCp15(const char* name, uint32_t chain15Bits) {
 // table.
 CoreProfile MakeTarn5WithCp15(const char* name, uint32_t chain15Bits, uint32_t cacheTableFlag) {
     CoreProfile p = MakeTarn512();
-    p.header.name = name;
+    AddCp15(p, name, chain15Bits);
     p.desc.flags1 |= cacheTableFlag;
-    BankTable banks(16);
-    banks[15] = Cp15Registers();
-    p.banks = banks;
-    Chain cp15;
-    cp15.name = "Coprocessor 15";
-    cp15.number = 15;
-    cp15.bits = chain15Bits;
-    cp15.fields = {Bits("Data", 32, 0, 31, 0)};
-    p.scanChains->chains.push_back(cp15);
     return p;
 }
 

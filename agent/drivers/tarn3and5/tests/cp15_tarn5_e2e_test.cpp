@@ -4,25 +4,17 @@
 // debugger's register and memory accesses must be what the core sees when it runs again.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "agent/drivers/cache/cp15_tables.h"
-#include "agent/drivers/cp15_table.h"
-#include "agent/drivers/tarn3and5/driver_services.h"
-#include "agent/drivers/tarn3and5/tarn35_genop.h"
-#include "agent/drivers/tarn3and5/tarn35_state.h"
-#include "agent/drivers/tarn3and5/tests/test_services.h"
-#include "agent/ppd/ppd_relocate.h"
-#include "agent/tapclient/tapop_client.h"
-#include "tests/support/inprocess_board.h"
-#include "tools/ppdbuild/ppd_builder.h"
-#include "vtarget/profiles/shipped_profiles.h"
+#include "agent/drivers/tarn3and5/tests/cache_board_fixture.h"
 
 namespace {
+
+using cachetest::g_byteOrder;
+using cachetest::kBranchSelf;
 
 struct CoreCase {
     const char* name;
@@ -33,111 +25,23 @@ struct CoreCase {
 };
 void PrintTo(const CoreCase& c, std::ostream* os) { *os << c.name; }
 
-const char* const kTarn513Board =
-    "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
-    "tap name=Tarn513 irlen=4 idcode=0x05130F2F idcode_ir=14 scan_n=2 scsr=4\n"
-    "device kind=tarn5 profile=Tarn513 cp15=tarn513 cp15_id=0x41059130\n"
-    "ram base=0 size=0x400000\n"
-    "abort base=0x40000000 size=0x1000\n";
+const std::string kTarn513Board = cachetest::Board("Tarn513", 0x05130F2F, "kind=tarn5 cp15=tarn513 cp15_id=0x41059130");
 
-const char* const kTarn514Board =
-    "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
-    "tap name=Tarn514 irlen=4 idcode=0x15140F2F idcode_ir=14 scan_n=2 scsr=4\n"
-    "device kind=tarn5 profile=Tarn514 cp15=tarn513 cp15_id=0x41159140\n"
-    "ram base=0 size=0x400000\n"
-    "abort base=0x40000000 size=0x1000\n";
+const std::string kTarn514Board = cachetest::Board("Tarn514", 0x15140F2F, "kind=tarn5 cp15=tarn513 cp15_id=0x41159140");
 
-const char* const kTarn517Board =
-    "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
-    "tap name=Tarn517 irlen=4 idcode=0x15170F2F idcode_ir=14 scan_n=2 scsr=4\n"
-    "device kind=tarn5 profile=Tarn517 cp15=tarn517 cp15_id=0x41159170 cp15_delay=2\n"
-    "ram base=0 size=0x400000\n"
-    "abort base=0x40000000 size=0x1000\n";
+const std::string kTarn517Board =
+    cachetest::Board("Tarn517", 0x15170F2F, "kind=tarn5 cp15=tarn517 cp15_id=0x41159170 cp15_delay=2");
 
-const char* g_driver = "";
-uint8_t g_byteOrder = 255;
+constexpr uint32_t kCacheType = 0x00112112;  // 8 KB, 4 ways, 32-byte lines on both sides
+constexpr uint32_t kCachesOn = 0x1005;       // MMU, data cache, instruction cache
 
-constexpr uint32_t kCacheType = 0x00112112;   // 8 KB, 4 ways, 32-byte lines on both sides
-constexpr uint32_t kBranchSelf = 0xEAFFFFFE;  // B .
-constexpr uint32_t kCachesOn = 0x1005;        // MMU, data cache, instruction cache
-
-class Tarn5CacheEndToEnd : public ::testing::TestWithParam<CoreCase> {
+class Tarn5CacheEndToEnd : public cachetest::CacheBoardTest, public ::testing::WithParamInterface<CoreCase> {
 protected:
     void SetUp() override { Start(GetParam().board); }
-    void Start(const std::string& boardText) {
-        const CoreCase& c = GetParam();
-        std::string error;
-        ASSERT_TRUE(board.Start(boardText.c_str(), "cp15.board", {4}, &transport, &error)) << error;
-        ServerVersion = 37;
-        g_driver = c.profile().header.name.c_str();
-        g_byteOrder = 255;
-        DriverAgentServices svc{};
-        svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
-            std::snprintf(n, size, "%s", g_driver);
-            *type = '9';
-            return 0;
-        };
-        svc.targetByteOrder = [] { return g_byteOrder; };
-        SetTestAgentServices(&svc);
-        auto built = ppdbuild::BuildPpdImage(c.profile(), ppdbuild::ByteOrder::kLittle);
-        ASSERT_TRUE(built.ok()) << built.error;
-        image = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));
-        ASSERT_EQ(ReverseAndRelocate(*image), 0);
-        desc = image->Desc();
-    }
-    void TearDown() override {
-        if (h.state) Tarn3and5_DADGenOp.Finalise(h);
-        ServerVersion = 0;
-        SetTestAgentServices(nullptr);
-        board.Stop();
-    }
+    void Start(const std::string& boardText) { StartBoard(boardText, GetParam().profile(), '9', &transport); }
+    int Write(uint32_t address, const std::vector<uint32_t>& words) { return WriteWords(address, words); }
 
-    void OpenAndStop() {
-        SCRMan* scr = nullptr;
-        WPBP_State* wpbp = nullptr;
-        ASSERT_EQ(
-            Tarn3and5_DADGenOp.Initialise(0, nullptr, &desc, '9', &scr, 0, 0, &h, &wpbp, nullptr, 0, &TestServices()),
-            0);
-        Halt();
-    }
-    void Halt() {
-        uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-        ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
-        ASSERT_EQ(entered, 1u);
-    }
-    // Runs the words placed at 0x8000 (ending in a branch to itself) and stops the core again.
-    void Run(const std::vector<uint32_t>& code) {
-        ASSERT_EQ(Write(0x8000, code), 0);
-        RunAgain();
-    }
-    void RunAgain() {
-        ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 15, 0x8000), 0);
-        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
-        Halt();
-    }
-    int Write(uint32_t address, const std::vector<uint32_t>& words) {
-        return Tarn3and5_DADGenOp.WriteMemoryWords(h, address, words.data(), static_cast<uint32_t>(words.size()),
-                                                   kAccessModeUnchanged);
-    }
-    uint32_t Reg(uint32_t n) {
-        uint32_t v = 0;
-        EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, n, &v), 0);
-        return v;
-    }
-    int ReadCp15(uint32_t reg, uint32_t* v, uint32_t selection = 0, uint8_t origin = 1) {
-        return Tarn3and5_DADGenOp.ReadCPRegister(h, 15, reg, selection, 0, static_cast<uint8_t>(reg), origin, v);
-    }
-    int WriteCp15(uint32_t reg, uint32_t v, uint32_t selection = 0) {
-        return Tarn3and5_DADGenOp.WriteCPRegister(h, 15, reg, selection, 0, static_cast<uint8_t>(reg), 1, &v);
-    }
-    const cp15FunctionTable& Table() { return *h.state->cp15; }
-    void* Context() { return h.state->cp15Context; }
-
-    testsupport::InProcessBoard board;
     testsupport::InProcessTransport transport;
-    std::unique_ptr<ppd::PpdImage> image;
-    ppd::ProcDesc desc;
-    DADDriverHandle h{nullptr};
 };
 
 TEST_P(Tarn5CacheEndToEnd, TableComesFromTheDriverFileFlags) {
@@ -246,10 +150,12 @@ TEST_P(Tarn5CacheEndToEnd, WritesRunInTheConfiguredByteOrder) {
 
 std::string CaseName(const ::testing::TestParamInfo<CoreCase>& i) { return i.param.name; }
 
-const CoreCase kTarn513r0{"Tarn513r0", kTarn513Board, coreprofiles::Tarn513Profile, &cp15_Tarn513FunctionTable,
+const CoreCase kTarn513r0{"Tarn513r0", kTarn513Board.c_str(), coreprofiles::Tarn513Profile, &cp15_Tarn513FunctionTable,
                           0x41059130};
-const CoreCase kTarn514{"Tarn514", kTarn514Board, coreprofiles::Tarn514Profile, &cp15_Tarn513FunctionTable, 0x41159140};
-const CoreCase kTarn517{"Tarn517", kTarn517Board, coreprofiles::Tarn517Profile, &cp15_Tarn517FunctionTable, 0x41159170};
+const CoreCase kTarn514{"Tarn514", kTarn514Board.c_str(), coreprofiles::Tarn514Profile, &cp15_Tarn513FunctionTable,
+                        0x41159140};
+const CoreCase kTarn517{"Tarn517", kTarn517Board.c_str(), coreprofiles::Tarn517Profile, &cp15_Tarn517FunctionTable,
+                        0x41159170};
 
 INSTANTIATE_TEST_SUITE_P(Cores, Tarn5CacheEndToEnd, ::testing::Values(kTarn513r0, kTarn514, kTarn517), CaseName);
 
@@ -287,16 +193,12 @@ TEST_P(Tarn517EndToEnd, RegisterCodes) {
 // A coprocessor write whose completion the core never reports ends with the time-out status:
 // the debug-state entry that saves the registers fails instead of hanging.
 TEST_P(Tarn517EndToEnd, WriteThatNeverCompletesFails) {
-    board.Stop();
+    StopBoard();
     std::string text = kTarn517Board;
     text.replace(text.find("cp15_delay=2"), 12, "cp15_delay=never");
     Start(text);
-    SCRMan* scr = nullptr;
-    WPBP_State* wpbp = nullptr;
-    ASSERT_EQ(Tarn3and5_DADGenOp.Initialise(0, nullptr, &desc, '9', &scr, 0, 0, &h, &wpbp, nullptr, 0, &TestServices()),
-              0);
-    uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), dadstatus::kWaitTimedOut);
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(TryHalt(), dadstatus::kWaitTimedOut);
     uint32_t v = 7;
     EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 13, 0, 0, 13, 1, &v), dadstatus::kWaitTimedOut);
 }
