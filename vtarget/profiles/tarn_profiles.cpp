@@ -276,6 +276,11 @@ const CoreProfile& Tarn517Profile() {
     return p;
 }
 
+const CoreProfile& Tarn526Profile() {
+    static const CoreProfile p = MakeTarn5WithCp15("Tarn526", 39, 0x10000);
+    return p;
+}
+
 const CoreProfile& Tarn317Profile() {
     static const CoreProfile p = MakeTarn3WithCp15("Tarn317", 33);
     return p;
