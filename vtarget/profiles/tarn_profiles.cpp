@@ -259,6 +259,18 @@ CoreProfile MakeTarn5WithCp15(const char* name, uint32_t chain15Bits, uint32_t c
     return p;
 }
 
+// A Tarn521 or Tarn522 (protection unit, 39-bit scan chain 15, driver-file flag 0x100), whose
+// register 7 is the cache operation of the cache selection: 0 invalidates the data cache (CRm 6),
+// 1 the instruction cache (CRm 5).
+CoreProfile MakeTarn52x(const char* name) {
+    CoreProfile p = MakeTarn5WithCp15(name, 39, 0x100);
+    std::vector<std::optional<Cp15Variant>> variants(16);
+    variants[7] = Cp15Variant{0x8, {}, {{0x06, 0x00}, {0x05, 0x00}}};
+    p.extension->cp15Variants = variants;
+    p.desc.flags3 |= 0x1;  // a variant table
+    return p;
+}
+
 }  // namespace
 
 const CoreProfile& Tarn513Profile() {
@@ -292,12 +304,12 @@ const CoreProfile& Tarn318Profile() {
 }
 
 const CoreProfile& Tarn521Profile() {
-    static const CoreProfile p = MakeTarn5WithCp15("Tarn521", 39, 0x100);
+    static const CoreProfile p = MakeTarn52x("Tarn521");
     return p;
 }
 
 const CoreProfile& Tarn522Profile() {
-    static const CoreProfile p = MakeTarn5WithCp15("Tarn522", 39, 0x100);
+    static const CoreProfile p = MakeTarn52x("Tarn522");
     return p;
 }
 

@@ -232,6 +232,19 @@ int FlushInstructionAndWait(Tarn521Context* c) {
     });
 }
 
+// A write of 0 to register 7 (cache selection 0 the data cache, 1 the instruction cache) through
+// the agent's coprocessor write; its memory accesses are the table's own.
+int InvalidateThroughAgent(Tarn521Context* c, uint32_t selection) {
+    const DriverServices* services = c->chain.handle.state ? c->chain.handle.state->services : nullptr;
+    if (!services || !services->agent.coprocessorWrite) return Fail(c, dadstatus::kCacheOperationFailed);
+    constexpr uint32_t kRegister7 = 1u << 7;
+    const uint32_t zero = 0;
+    c->ownAccess = true;
+    const int r = services->agent.coprocessorWrite(c->agent, 15, kRegister7, &zero, cp15origin::kAgent, selection);
+    c->ownAccess = false;
+    return r ? Fail(c, dadstatus::kCacheOperationFailed) : 0;
+}
+
 int T521_FlushCache(void* ctx, uint32_t selection) {
     Tarn521Context* c = Ctx(ctx);
     if (selection > cp15sel::kInstruction) return Fail(c, dadstatus::kBadCacheSelection);
@@ -239,9 +252,9 @@ int T521_FlushCache(void* ctx, uint32_t selection) {
         return T521_WriteRegister(ctx, 7, selection, 0, selection == cp15sel::kInstruction ? 0x05 : 0x06, 7,
                                   cp15origin::kAgent);
     if (c->chipRevision >= 1 && selection == cp15sel::kInstruction) return FlushInstructionAndWait(c);
-    // The other Tarn521 invalidations are coprocessor transfers the agent runs on the core; the
-    // drivers have no way to ask for one, so the operation fails as a failed transfer does.
-    return Fail(c, dadstatus::kCacheOperationFailed);
+    // The other Tarn521 invalidations are register-7 writes that the chain cannot reach: the
+    // agent's coprocessor write makes the core perform them.
+    return InvalidateThroughAgent(c, selection);
 }
 
 // The Tarn522's instruction-cache line invalidation through the tag access: for each line of the
