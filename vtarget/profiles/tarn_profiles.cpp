@@ -217,10 +217,14 @@ CoreProfile MakeTarn512() {
 }
 
 // Coprocessor-15 registers 0 to 15, one word each, readable and writable, register n reached
-// as CRn n (the low four bits of the B byte).
+// as CRn n (the low four bits of the B byte), each through the driver: the core's cache table
+// answers the debugger's accesses (and the agent runs the transfer itself only for a register
+// the table cannot reach).
 std::vector<BankEntry> Cp15Registers() {
+    constexpr uint8_t kReadable = 0x1, kWritable = 0x2, kThroughDriver = 0x8;
     std::vector<BankEntry> registers;
-    for (uint8_t n = 0; n < 16; ++n) registers.push_back(BankEntry{n, n, 4, 3, 0, n, 0, n, {}});
+    for (uint8_t n = 0; n < 16; ++n)
+        registers.push_back(BankEntry{n, n, 4, kReadable | kWritable | kThroughDriver, 0, n, 0, n, {}});
     return registers;
 }
 
