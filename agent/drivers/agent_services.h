@@ -59,6 +59,13 @@ struct DriverAgentServices {
     void (*vireoResetTimes)(uint32_t delays[5]);
     uint32_t (*vireoOnExitSetting)();
     void (*vireoVectorSettings)(uint32_t vectors[18]);
+    // DLL_CPwrite_internal for the Tarn core: writes the registers of coprocessor `cp` named by
+    // `mask` from `values`, origin 0 (the agent's own write) or 1 (the debugger's), with cache
+    // selection `selection`: through the driver where it reaches the register, else by a transfer
+    // the agent runs on the core in debug state. 0, or the agent's failure. Missing: 43
+    // (kCoprocessorUnreachable).
+    int (*coprocessorWrite)(DAD_AgentState* agent, unsigned cp, uint32_t mask, const uint32_t* values, uint8_t origin,
+                            uint32_t selection);
 };
 
 // Everything a driver connection is handed by the agent that opens it: the agent's services,

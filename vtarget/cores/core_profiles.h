@@ -18,10 +18,11 @@ using coreprofiles::Tarn517Profile;
 using coreprofiles::Tarn519Profile;
 using coreprofiles::Tarn521Profile;
 using coreprofiles::Tarn522Profile;
+using coreprofiles::Tarn526Profile;
 using coreprofiles::VantorA1Profile;
 
-// Tarn316, Tarn317, Tarn318, Tarn512, Tarn513, Tarn514, Tarn517, Tarn519, Tarn521, Tarn522 or VantorA1 by driver name
-// (case ignored); null for any other name.
+// Tarn316, Tarn317, Tarn318, Tarn512, Tarn513, Tarn514, Tarn517, Tarn519, Tarn521, Tarn522, Tarn526 or VantorA1 by
+// driver name (case ignored); null for any other name.
 const coreprofiles::CoreProfile* FindVirtualCoreProfile(std::string_view driverName);
 
 }  // namespace vcores

@@ -42,6 +42,8 @@ bool Cp15Model::ParseLayout(const std::string& text, Cp15ChainLayout* out) {
         *out = Cp15ChainLayout::Transfer48;
     } else if (text == "vantora1") {
         *out = Cp15ChainLayout::VantorA1;
+    } else if (text == "tarn526") {
+        *out = Cp15ChainLayout::Tarn526;
     } else {
         return false;
     }

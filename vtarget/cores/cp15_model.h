@@ -35,7 +35,7 @@
 
 namespace vcores {
 
-enum class Cp15ChainLayout : uint8_t { Interpreted, Indexed, Coded39, Transfer48, VantorA1, Tarn513, Tarn517 };
+enum class Cp15ChainLayout : uint8_t { Interpreted, Indexed, Coded39, Transfer48, VantorA1, Tarn513, Tarn517, Tarn526 };
 
 class Cp15Model : public vtarget::TarnCoprocessor {
 public:
@@ -48,7 +48,7 @@ public:
 
     // "interpreted", "indexed", "coded39" (Tarn521/522), "transfer48" (Tarn519), "vantora1"
     // (no coprocessor: the VantorA1's memory-mapped cache controller), "tarn513" or "tarn517"
-    // (Tarn513/514 and Tarn517); false for anything else.
+    // (Tarn513/514 and Tarn517), "tarn526" (no caches); false for anything else.
     static bool ParseLayout(const std::string& text, Cp15ChainLayout* out);
 
     // Scan chain 15.

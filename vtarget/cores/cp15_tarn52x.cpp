@@ -372,4 +372,52 @@ void Cp15Tarn52x::Update() {
         latched_ = code;
 }
 
+// ---- Tarn526 --------------------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t k526Id = 0, k526Control = 2;
+}  // namespace
+
+Cp15Tarn526::Cp15Tarn526(uint32_t idRegister, vtarget::MemoryMap& memory)
+    : Cp15Model(Cp15ChainLayout::Tarn526, idRegister, memory),
+      chain526_(kBits, "coprocessor 15"),
+      memory526_(memory),
+      id526_(idRegister) {}
+
+void Cp15Tarn526::Reset() { control526_ = latched_ = controlWrites_ = 0; }
+
+bool Cp15Tarn526::Read(uint32_t address, unsigned size, uint32_t& value) {
+    return memory526_.Read(address, size, value);
+}
+
+bool Cp15Tarn526::Write(uint32_t address, unsigned size, uint32_t value) {
+    return memory526_.Write(address, size, value);
+}
+
+bool Cp15Tarn526::Mrc(vtarget::TarnCore&, uint32_t instr, uint32_t& value) {
+    if (F::Opc1(instr) != 0 || F::CRn(instr) > 1) return false;
+    value = F::CRn(instr) == 0 ? id526_ : control526_;
+    return true;
+}
+
+bool Cp15Tarn526::Mcr(vtarget::TarnCore&, uint32_t instr, uint32_t value) {
+    if (F::Opc1(instr) != 0 || F::CRn(instr) != 1) return false;
+    control526_ = value;
+    return true;
+}
+
+void Cp15Tarn526::Capture() {
+    const uint32_t v = latched_ == k526Id ? id526_ : latched_ == k526Control ? control526_ : 0;
+    chain526_.Write(uint64_t{v} | (uint64_t{latched_} << 32), 0, kBits);
+}
+
+void Cp15Tarn526::Update() {
+    const uint64_t bits = chain526_.Read(0, kBits);
+    latched_ = static_cast<uint32_t>(bits >> 32) & 0x3F;
+    if (((bits >> 38) & 1) && latched_ == k526Control) {
+        control526_ = static_cast<uint32_t>(bits);
+        ++controlWrites_;
+    }
+}
+
 }  // namespace vcores

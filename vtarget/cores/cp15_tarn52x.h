@@ -112,4 +112,40 @@ protected:
     std::map<uint32_t, InstrWords> instr_;
 };
 
+// The system control coprocessor of the virtual Tarn526: no caches and no memory management unit,
+// only the ID (CRn 0) and the control register (CRn 1, bit 7 big-endian), as the core's own code
+// reaches them (MRC, MCR) and through scan chain 15. The core's accesses go straight to memory.
+//
+// Scan chain 15, 39 bits, not reversed, as the Tarn521's: bits 0-31 data, bits 32-37 code, bit 38
+// write. Codes: 0 the ID, 2 the control register, 15 an operation (accepted, nothing done). An
+// update with the write bit writes the coded register; without it the code is latched and each
+// capture loads the data bits with the latched register (0 for a code that names none).
+class Cp15Tarn526 : public Cp15Model {
+public:
+    static constexpr uint32_t kBits = 39;
+
+    Cp15Tarn526(uint32_t idRegister, vtarget::MemoryMap& memory);
+
+    vtarget::DataRegister& Chain() override { return chain526_; }
+    void Capture() override;
+    void Update() override;
+    bool Read(uint32_t address, unsigned size, uint32_t& value) override;
+    bool Write(uint32_t address, unsigned size, uint32_t value) override;
+    void Reset() override;
+    bool Mcr(vtarget::TarnCore& core, uint32_t instr, uint32_t value) override;
+    bool Mrc(vtarget::TarnCore& core, uint32_t instr, uint32_t& value) override;
+
+    // Views for tests.
+    uint32_t ControlWord() const { return control526_; }
+    uint32_t ControlWrites() const { return controlWrites_; }  // through the chain
+
+private:
+    vtarget::DataRegister chain526_;
+    vtarget::MemoryMap& memory526_;
+    uint32_t id526_;
+    uint32_t control526_ = 0;
+    uint32_t latched_ = 0;
+    uint32_t controlWrites_ = 0;
+};
+
 }  // namespace vcores

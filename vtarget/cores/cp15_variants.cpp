@@ -14,6 +14,8 @@ std::unique_ptr<Cp15Model> MakeCp15Model(Cp15ChainLayout layout, uint32_t idRegi
             return std::make_unique<Cp15Tarn52x>(idRegister, completionDelay, memory, cpu);
         case Cp15ChainLayout::Transfer48:
             return std::make_unique<Cp15Tarn519>(idRegister, completionDelay, memory, cpu);
+        case Cp15ChainLayout::Tarn526:
+            return std::make_unique<Cp15Tarn526>(idRegister, memory);
         case Cp15ChainLayout::VantorA1:
             return std::make_unique<VantorA1Cache>(idRegister, memory);
         case Cp15ChainLayout::Tarn513:

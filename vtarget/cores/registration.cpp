@@ -63,7 +63,7 @@ bool ParseCompletionDelay(const std::string& text, uint32_t* out) {
 std::string Cp15Settings(const std::string& layout, const std::string& delay, CoreOptions* options) {
     options->hasCp15 = !layout.empty();
     if (!layout.empty() && !Cp15Model::ParseLayout(layout, &options->cp15Layout))
-        return "'cp15' must be interpreted, indexed, coded39, transfer48, vantora1, tarn513 or tarn517";
+        return "'cp15' must be interpreted, indexed, coded39, transfer48, vantora1, tarn513, tarn517 or tarn526";
     if (!ParseCompletionDelay(delay, &options->cp15Delay))
         return "'cp15_delay' must be a number of chain captures or never";
     return {};

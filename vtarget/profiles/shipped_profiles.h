@@ -29,6 +29,9 @@ const CoreProfile& Tarn318Profile();
 const CoreProfile& Tarn513Profile();
 const CoreProfile& Tarn514Profile();
 const CoreProfile& Tarn517Profile();
+// A Tarn5-family core without caches or a memory management unit that the agent manages, whose
+// 39-bit scan chain 15 reaches the ID and control registers by a code (driver-file flag 0x10000).
+const CoreProfile& Tarn526Profile();
 // Tarn5-family cores with a protection unit and separate data and instruction caches, whose
 // 39-bit scan chain 15 addresses the coprocessor by a code (driver-file flag 0x100).
 const CoreProfile& Tarn521Profile();

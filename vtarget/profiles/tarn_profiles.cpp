@@ -216,21 +216,22 @@ CoreProfile MakeTarn512() {
     return Build(s);
 }
 
-// A Tarn316 with a system control coprocessor: coprocessor-15 registers 0 to 15 in the bank
-// table, scan chain 15 of `chain15Bits`, and the unified cache as the cache selection at debug
-// entry and exit.
 // Coprocessor-15 registers 0 to 15, one word each, readable and writable, register n reached
-// as CRn n (the low four bits of the B byte).
+// as CRn n (the low four bits of the B byte), each through the driver: the core's cache table
+// answers the debugger's accesses (and the agent runs the transfer itself only for a register
+// the table cannot reach).
 std::vector<BankEntry> Cp15Registers() {
+    constexpr uint8_t kReadable = 0x1, kWritable = 0x2, kThroughDriver = 0x8;
     std::vector<BankEntry> registers;
-    for (uint8_t n = 0; n < 16; ++n) registers.push_back(BankEntry{n, n, 4, 3, 0, n, 0, n, {}});
+    for (uint8_t n = 0; n < 16; ++n)
+        registers.push_back(BankEntry{n, n, 4, kReadable | kWritable | kThroughDriver, 0, n, 0, n, {}});
     return registers;
 }
 
-CoreProfile MakeTarn3WithCp15(const char* name, uint32_t chain15Bits) {
-    CoreProfile p = MakeTarn316();
+// Gives a core its system control coprocessor: registers 0 to 15 in the bank table and scan
+// chain 15 of `chain15Bits`.
+void AddCp15(CoreProfile& p, const char* name, uint32_t chain15Bits) {
     p.header.name = name;
-    p.desc.cp15CacheSelection = 16;
     BankTable banks(16);
     banks[15] = Cp15Registers();
     p.banks = banks;
@@ -240,6 +241,15 @@ CoreProfile MakeTarn3WithCp15(const char* name, uint32_t chain15Bits) {
     cp15.bits = chain15Bits;
     cp15.fields = {Bits("Data", 32, 0, 31, 0)};
     p.scanChains->chains.push_back(cp15);
+}
+
+// A Tarn316 with a system control coprocessor: coprocessor-15 registers 0 to 15 in the bank
+// table, scan chain 15 of `chain15Bits`, and the unified cache as the cache selection at debug
+// entry and exit.
+CoreProfile MakeTarn3WithCp15(const char* name, uint32_t chain15Bits) {
+    CoreProfile p = MakeTarn316();
+    AddCp15(p, name, chain15Bits);
+    p.desc.cp15CacheSelection = 16;
     return p;
 }
 
@@ -248,17 +258,20 @@ CoreProfile MakeTarn3WithCp15(const char* name, uint32_t chain15Bits) {
 // table.
 CoreProfile MakeTarn5WithCp15(const char* name, uint32_t chain15Bits, uint32_t cacheTableFlag) {
     CoreProfile p = MakeTarn512();
-    p.header.name = name;
+    AddCp15(p, name, chain15Bits);
     p.desc.flags1 |= cacheTableFlag;
-    BankTable banks(16);
-    banks[15] = Cp15Registers();
-    p.banks = banks;
-    Chain cp15;
-    cp15.name = "Coprocessor 15";
-    cp15.number = 15;
-    cp15.bits = chain15Bits;
-    cp15.fields = {Bits("Data", 32, 0, 31, 0)};
-    p.scanChains->chains.push_back(cp15);
+    return p;
+}
+
+// A Tarn521 or Tarn522 (protection unit, 39-bit scan chain 15, driver-file flag 0x100), whose
+// register 7 is the cache operation of the cache selection: 0 invalidates the data cache (CRm 6),
+// 1 the instruction cache (CRm 5).
+CoreProfile MakeTarn52x(const char* name) {
+    CoreProfile p = MakeTarn5WithCp15(name, 39, 0x100);
+    std::vector<std::optional<Cp15Variant>> variants(16);
+    variants[7] = Cp15Variant{0x8, {}, {{0x06, 0x00}, {0x05, 0x00}}};
+    p.extension->cp15Variants = variants;
+    p.desc.flags3 |= 0x1;  // a variant table
     return p;
 }
 
@@ -279,6 +292,11 @@ const CoreProfile& Tarn517Profile() {
     return p;
 }
 
+const CoreProfile& Tarn526Profile() {
+    static const CoreProfile p = MakeTarn5WithCp15("Tarn526", 39, 0x10000);
+    return p;
+}
+
 const CoreProfile& Tarn317Profile() {
     static const CoreProfile p = MakeTarn3WithCp15("Tarn317", 33);
     return p;
@@ -290,12 +308,12 @@ const CoreProfile& Tarn318Profile() {
 }
 
 const CoreProfile& Tarn521Profile() {
-    static const CoreProfile p = MakeTarn5WithCp15("Tarn521", 39, 0x100);
+    static const CoreProfile p = MakeTarn52x("Tarn521");
     return p;
 }
 
 const CoreProfile& Tarn522Profile() {
-    static const CoreProfile p = MakeTarn5WithCp15("Tarn522", 39, 0x100);
+    static const CoreProfile p = MakeTarn52x("Tarn522");
     return p;
 }
 

@@ -882,4 +882,9 @@ void Exec_InstallHooks(DAD_AgentState* state) {
     DriverAgentServices& agent = state->driverServices.agent;
     agent.getMarlinConnection = [](DAD_AgentState* a) { return Marlin_ConnectionRecord(a); };
     agent.isMarlinStepping = [](DAD_AgentState* a) { return Marlin_IsStepping(a) ? 1 : 0; };
+    // The cache tables' coprocessor writes (the Tarn521's cache invalidations).
+    agent.coprocessorWrite = [](DAD_AgentState* a, unsigned cp, uint32_t mask, const uint32_t* values, uint8_t origin,
+                                uint32_t selection) {
+        return DLL_CPwrite_internal(a, MH_TARN_CORE, cp, mask, values, origin, selection);
+    };
 }

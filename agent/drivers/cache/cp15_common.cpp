@@ -1,5 +1,7 @@
 #include "agent/drivers/cache/cp15_common.h"
 
+#include <cstring>
+
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/scselect.h"
 #include "agent/tapclient/tapop_client.h"
@@ -93,6 +95,34 @@ int ByteOrderAfterWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_
     if (write != 1 || !order.switched) return 0;
     order.switched = false;
     return FlipBit7(access);
+}
+
+void SetUp(TableContext& c, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
+           const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
+           uint32_t chipRevision, const RDI_HostIF* hostif) {
+    c.familyContext = familyContext;
+    c.chain = Chain{connectId, scselect, scrman, handle};
+    c.agent = agent;
+    c.procDesc = *procDesc;
+    c.generic = generic;
+    c.chipRevision = chipRevision;
+    c.hostif = hostif;
+    c.order.Configure(ConfiguredByteOrder(handle));
+}
+
+int RequireDebugState(const TableContext* c) {
+    uint32_t running = 1;
+    if (c->generic && c->generic->IsProcessorRunning) c->generic->IsProcessorRunning(c->chain.handle, &running);
+    return running ? Fail(c, dadstatus::kNotInDebugState) : 0;
+}
+
+int ChipNameIs(const TableContext& c, const char* name, bool* equal) {
+    char chip[kChipTypeNameBytes] = {};
+    uint32_t revision = 0, extra = 0;
+    if (c.generic && c.generic->GetChipType)
+        if (int r = c.generic->GetChipType(c.chain.handle, chip, &revision, &extra)) return r;
+    *equal = std::strcmp(chip, name) == 0;
+    return 0;
 }
 
 }  // namespace cp15

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/cp15_table.h"
@@ -100,5 +101,65 @@ struct ByteOrderAccess {
 // InformAboutNextAction's and InformAboutLastAction's correction (direction 1 only).
 int ByteOrderBeforeWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write);
 int ByteOrderAfterWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write);
+
+// What every table's context keeps of the values Initialise receives, and the byte orders of the
+// write correction. Each table's context derives from it and adds only what is its own.
+struct TableContext {
+    void* familyContext = nullptr;
+    Chain chain;
+    DAD_AgentState* agent = nullptr;
+    ppd::ProcDesc procDesc;
+    const DADGenOp* generic = nullptr;
+    uint32_t chipRevision = 0;
+    const RDI_HostIF* hostif = nullptr;  // of the open: the tables' warnings go to it
+    ByteOrder order;
+};
+
+// Fills the shared part from Initialise's arguments; the configured byte order is read here, once.
+void SetUp(TableContext& c, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
+           const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
+           uint32_t chipRevision, const RDI_HostIF* hostif);
+
+// Leaves a non-zero status in the connection's last-error word and returns it.
+inline int Fail(const TableContext* c, int status) { return Store(c->chain, status); }
+
+// kNotInDebugState unless the driver's IsProcessorRunning reports the core stopped.
+int RequireDebugState(const TableContext* c);
+
+// Asks the driver for the configured chip name (GetChipType): *equal tells whether it is `name`
+// exactly. 0, or the driver's failure.
+int ChipNameIs(const TableContext& c, const char* name, bool* equal);
+
+template <class C>
+int OpenNothing(C&) {
+    return 0;
+}
+
+// Slot 0 of a table whose context C derives from TableContext: makes the context, sets up the
+// shared part, then `Open` sets up the table's own (0, or a failure that frees the context and
+// is the result).
+template <class C, int (*Open)(C&) = OpenNothing<C>>
+int Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
+               const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
+               uint32_t chipRevision, const RDI_HostIF* hostif) {
+    *out = nullptr;
+    auto* c = new (std::nothrow) C{};
+    if (!c) return dadstatus::kOutOfMemory;
+    SetUp(*c, familyContext, scrman, agent, handle, generic, connectId, scselect, procDesc, chipRevision, hostif);
+    if (int r = Open(*c)) {
+        delete c;
+        return r;
+    }
+    *out = c;
+    return 0;
+}
+
+// Slot 1: frees the context (kNotInitialised for none).
+template <class C>
+int Finalise(void* ctx) {
+    if (!ctx) return dadstatus::kNotInitialised;
+    delete static_cast<C*>(ctx);
+    return 0;
+}
 
 }  // namespace cp15

@@ -1,5 +1,4 @@
-// The cache and MMU coprocessor tables, one per core type. They are all-null until the cache
-// and MMU code of each core type is built; every caller tests its slot first.
+// The cache and MMU coprocessor tables, one per core type, each in its own file.
 #pragma once
 
 #include "agent/drivers/cp15_table.h"

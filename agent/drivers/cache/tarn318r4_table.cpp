@@ -8,6 +8,9 @@
 
 namespace {
 
+using cp15::Fail;
+using cp15::RequireDebugState;
+
 constexpr uint8_t kChain = 15;
 constexpr uint8_t kWordBits = 37;
 constexpr uint32_t kMaxIndex = 10;
@@ -15,15 +18,7 @@ constexpr uint64_t kWriteBit = uint64_t{1} << 36;
 constexpr uint32_t kCacheBit = 0x4;
 constexpr int kRefused = -1;
 
-struct Tarn318r4Context {
-    void* familyContext = nullptr;
-    cp15::Chain chain;
-    DAD_AgentState* agent = nullptr;
-    ppd::ProcDesc procDesc;
-    const DADGenOp* generic = nullptr;
-    uint32_t chipRevision = 0;
-    cp15::ByteOrder order;
-};
+struct Tarn318r4Context : cp15::TableContext {};
 
 Tarn318r4Context* Ctx(void* ctx) { return static_cast<Tarn318r4Context*>(ctx); }
 
@@ -55,12 +50,6 @@ int IndexOf(uint32_t reg, uint8_t a, bool write) {
     return index;
 }
 
-int RequireDebugState(const Tarn318r4Context* c) {
-    uint32_t running = 1;
-    if (c->generic && c->generic->IsProcessorRunning) c->generic->IsProcessorRunning(c->chain.handle, &running);
-    return running ? cp15::Store(c->chain, dadstatus::kNotInDebugState) : 0;
-}
-
 int Access(Tarn318r4Context* c, uint32_t reg, uint8_t a, bool write, uint32_t* value) {
     const int index = IndexOf(reg, a, write);
     if (index == kRefused) return cp15::Store(c->chain, dadstatus::kUnsupported);
@@ -74,29 +63,6 @@ int Access(Tarn318r4Context* c, uint32_t reg, uint8_t a, bool write, uint32_t* v
     uint64_t tdo = 0;
     if ((r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, true))) return r;
     *value = static_cast<uint32_t>(tdo);
-    return 0;
-}
-
-int R4_Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
-                  const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
-                  uint32_t chipRevision, const RDI_HostIF*) {
-    *out = nullptr;
-    auto* c = new (std::nothrow) Tarn318r4Context{};
-    if (!c) return dadstatus::kOutOfMemory;
-    c->familyContext = familyContext;
-    c->chain = cp15::Chain{connectId, scselect, scrman, handle};
-    c->agent = agent;
-    c->procDesc = *procDesc;
-    c->generic = generic;
-    c->chipRevision = chipRevision;
-    c->order.Configure(cp15::ConfiguredByteOrder(handle));
-    *out = c;
-    return 0;
-}
-
-int R4_Finalise(void* ctx) {
-    if (!ctx) return dadstatus::kNotInitialised;
-    delete Ctx(ctx);
     return 0;
 }
 
@@ -169,8 +135,8 @@ int R4_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t
 }  // namespace
 
 const cp15FunctionTable cp15_Tarn318r4FunctionTable = {
-    .Initialise = R4_Initialise,
-    .Finalise = R4_Finalise,
+    .Initialise = cp15::Initialise<Tarn318r4Context>,
+    .Finalise = cp15::Finalise<Tarn318r4Context>,
     .ReadRegister = R4_ReadRegister,
     .WriteRegister = R4_WriteRegister,
     .IsCacheTypeValid = R4_IsCacheTypeValid,

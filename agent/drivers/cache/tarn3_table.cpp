@@ -18,15 +18,10 @@ constexpr uint64_t kFlag = uint64_t{1} << 32;
 constexpr uint32_t kCacheBit = 0x4;  // control register 1: the cache is on
 constexpr uint32_t kOffByAgent = 3;
 
-struct Tarn3Context {
-    void* familyContext = nullptr;
-    cp15::Chain chain;
-    ppd::ProcDesc procDesc;
-    DAD_AgentState* agent = nullptr;
+struct Tarn3Context : cp15::TableContext {
     uint32_t cacheOffByAgent = 0;  // 0, or 3 while the agent (or a debugger write) keeps the cache off
-    cp15::ByteOrder order;
-    bool macroToDefine = true;   // macro 67 is not on the server yet
-    bool memoryWritten = false;  // the debugger wrote memory since the entry (the cache may be stale)
+    bool macroToDefine = true;     // macro 67 is not on the server yet
+    bool memoryWritten = false;    // the debugger wrote memory since the entry (the cache may be stale)
     uint32_t idRegister = 0;
     bool idRead = false;
 };
@@ -77,27 +72,6 @@ int DefineReadMacro(Tarn3Context* c) {
         if (int r = DefineStep(c, s.procedure, s.variable, s.params)) return r;
     }
     c->macroToDefine = false;
-    return 0;
-}
-
-int Tarn3_Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
-                     const DADGenOp*, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc, uint32_t,
-                     const RDI_HostIF*) {
-    *out = nullptr;
-    auto* c = new (std::nothrow) Tarn3Context{};
-    if (!c) return dadstatus::kOutOfMemory;
-    c->familyContext = familyContext;
-    c->chain = cp15::Chain{connectId, scselect, scrman, handle};
-    c->procDesc = *procDesc;
-    c->agent = agent;
-    c->order.Configure(cp15::ConfiguredByteOrder(handle));
-    *out = c;
-    return 0;
-}
-
-int Tarn3_Finalise(void* ctx) {
-    if (!ctx) return dadstatus::kNotInitialised;
-    delete Ctx(ctx);
     return 0;
 }
 
@@ -262,8 +236,8 @@ int Tarn3_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint3
 }  // namespace
 
 const cp15FunctionTable cp15_Tarn3FunctionTable = {
-    .Initialise = Tarn3_Initialise,
-    .Finalise = Tarn3_Finalise,
+    .Initialise = cp15::Initialise<Tarn3Context>,
+    .Finalise = cp15::Finalise<Tarn3Context>,
     .ReadRegister = Tarn3_ReadRegister,
     .WriteRegister = Tarn3_WriteRegister,
     .IsCacheTypeValid = Tarn3_IsCacheTypeValid,

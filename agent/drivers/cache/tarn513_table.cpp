@@ -19,6 +19,9 @@
 
 namespace {
 
+using cp15::Fail;
+using cp15::RequireDebugState;
+
 constexpr uint8_t kChain = 15;
 constexpr uint8_t kWordBits = 40;
 constexpr uint64_t kPhysical = 1;
@@ -43,37 +46,22 @@ struct Geometry {
     uint32_t line = 32, size = 0, ways = 1;
 };
 
-struct Tarn513Context {
-    void* familyContext = nullptr;
-    cp15::Chain chain;
-    DAD_AgentState* agent = nullptr;
-    ppd::ProcDesc procDesc;
-    const DADGenOp* generic = nullptr;
-    uint32_t chipRevision = 0;
+struct Tarn513Context : cp15::TableContext {
     bool geometryKnown = false;
     Geometry data, instruction;
     bool cleanDownloaded = false, cleanFailed = false;
     uint32_t cleanAddress = 0;
     uint8_t stateAtEntry = 0;
     uint32_t savedTest = 0, savedDataFault = 0, savedInstructionFault = 0, savedFaultAddress = 0;
-    const RDI_HostIF* hostif = nullptr;
     bool isTarn514 = false;
     bool flushPending = false;
     bool ownWrite = false;
     bool userWantsDataCache = false;
-    cp15::ByteOrder order;
 
     bool Late() const { return isTarn514 || chipRevision != 0; }
 };
 
 Tarn513Context* Ctx(void* ctx) { return static_cast<Tarn513Context*>(ctx); }
-int Fail(const Tarn513Context* c, int status) { return cp15::Store(c->chain, status); }
-
-int RequireDebugState(const Tarn513Context* c) {
-    uint32_t running = 1;
-    if (c->generic && c->generic->IsProcessorRunning) c->generic->IsProcessorRunning(c->chain.handle, &running);
-    return running ? Fail(c, dadstatus::kNotInDebugState) : 0;
-}
 
 // ---- chain access ----
 
@@ -253,38 +241,8 @@ int CacheOperation(Tarn513Context* c, uint32_t selection, uint32_t value) {
 
 // ---- slots ----
 
-int T513_Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
-                    const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
-                    uint32_t chipRevision, const RDI_HostIF* hostif) {
-    *out = nullptr;
-    auto* c = new (std::nothrow) Tarn513Context{};
-    if (!c) return dadstatus::kOutOfMemory;
-    c->familyContext = familyContext;
-    c->chain = cp15::Chain{connectId, scselect, scrman, handle};
-    c->agent = agent;
-    c->procDesc = *procDesc;
-    c->generic = generic;
-    c->chipRevision = chipRevision;
-    c->hostif = hostif;
-    c->order.Configure(cp15::ConfiguredByteOrder(handle));
-    char name[kChipTypeNameBytes] = {};
-    uint32_t revision = 0, extra = 0;
-    if (generic && generic->GetChipType) {
-        if (int r = generic->GetChipType(handle, name, &revision, &extra)) {
-            delete c;
-            return r;
-        }
-    }
-    c->isTarn514 = std::strcmp(name, "Tarn514") == 0;
-    *out = c;
-    return 0;
-}
-
-int T513_Finalise(void* ctx) {
-    if (!ctx) return dadstatus::kNotInitialised;
-    delete Ctx(ctx);
-    return 0;
-}
+// The Tarn514 is told from the Tarn513 by the configured driver name.
+int T513_Open(Tarn513Context& c) { return cp15::ChipNameIs(c, "Tarn514", &c.isTarn514); }
 
 int T513_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t, uint8_t origin) {
     Tarn513Context* c = Ctx(ctx);
@@ -577,8 +535,8 @@ int T513_Last(void* ctx, uint32_t write, const void*, uint32_t address, uint32_t
 }  // namespace
 
 const cp15FunctionTable cp15_Tarn513FunctionTable = {
-    .Initialise = T513_Initialise,
-    .Finalise = T513_Finalise,
+    .Initialise = cp15::Initialise<Tarn513Context, T513_Open>,
+    .Finalise = cp15::Finalise<Tarn513Context>,
     .ReadRegister = T513_ReadRegister,
     .WriteRegister = T513_WriteRegister,
     .IsCacheTypeValid = T513_IsCacheTypeValid,

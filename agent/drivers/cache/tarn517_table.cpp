@@ -13,6 +13,9 @@
 
 namespace {
 
+using cp15::Fail;
+using cp15::RequireDebugState;
+
 constexpr uint8_t kChain = 15;
 constexpr uint8_t kWordBits = 39;
 constexpr uint64_t kWriteBit = uint64_t{1} << 38;
@@ -25,25 +28,16 @@ constexpr uint32_t kSmallWriteLimit = 128;
 // poll's word is not looked at).
 constexpr int kCompletionPolls = 256;
 
-struct Tarn517Context {
-    void* familyContext = nullptr;
-    cp15::Chain chain;
-    DAD_AgentState* agent = nullptr;
-    ppd::ProcDesc procDesc;
-    const DADGenOp* generic = nullptr;
-    uint32_t chipRevision = 0;
+struct Tarn517Context : cp15::TableContext {
     bool cleanDownloaded = false, cleanFailed = false;
     uint32_t cleanAddress = 0;
     uint8_t stateAtEntry = 0;
     uint32_t savedControl = 0, savedFaultStatus = 0, savedFaultAddress = 0;
-    const RDI_HostIF* hostif = nullptr;
     bool flushNeeded = false;
     bool ownWrite = false;
-    cp15::ByteOrder order;
 };
 
 Tarn517Context* Ctx(void* ctx) { return static_cast<Tarn517Context*>(ctx); }
-int Fail(const Tarn517Context* c, int status) { return cp15::Store(c->chain, status); }
 
 // ---- codes ----
 
@@ -104,12 +98,6 @@ Coded CodeOf(uint32_t reg, uint32_t selection, uint8_t a, bool write) {
 
 // ---- chain access ----
 
-int RequireDebugState(const Tarn517Context* c) {
-    uint32_t running = 1;
-    if (c->generic && c->generic->IsProcessorRunning) c->generic->IsProcessorRunning(c->chain.handle, &running);
-    return running ? Fail(c, dadstatus::kNotInDebugState) : 0;
-}
-
 // Polls code 0 until a word after the first reads non-zero.
 int AwaitCompletion(const Tarn517Context* c) {
     for (int n = 0; n < kCompletionPolls; ++n) {
@@ -134,30 +122,6 @@ int CodeAccess(const Tarn517Context* c, uint32_t code, bool write, uint32_t* val
 }
 
 // ---- slots ----
-
-int T517_Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
-                    const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
-                    uint32_t chipRevision, const RDI_HostIF* hostif) {
-    *out = nullptr;
-    auto* c = new (std::nothrow) Tarn517Context{};
-    if (!c) return dadstatus::kOutOfMemory;
-    c->familyContext = familyContext;
-    c->chain = cp15::Chain{connectId, scselect, scrman, handle};
-    c->agent = agent;
-    c->procDesc = *procDesc;
-    c->generic = generic;
-    c->chipRevision = chipRevision;
-    c->hostif = hostif;
-    c->order.Configure(cp15::ConfiguredByteOrder(handle));
-    *out = c;
-    return 0;
-}
-
-int T517_Finalise(void* ctx) {
-    if (!ctx) return dadstatus::kNotInitialised;
-    delete Ctx(ctx);
-    return 0;
-}
 
 int T517_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t,
                       uint8_t origin) {
@@ -340,8 +304,8 @@ int T517_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32
 }  // namespace
 
 const cp15FunctionTable cp15_Tarn517FunctionTable = {
-    .Initialise = T517_Initialise,
-    .Finalise = T517_Finalise,
+    .Initialise = cp15::Initialise<Tarn517Context>,
+    .Finalise = cp15::Finalise<Tarn517Context>,
     .ReadRegister = T517_ReadRegister,
     .WriteRegister = T517_WriteRegister,
     .IsCacheTypeValid = T517_IsCacheTypeValid,

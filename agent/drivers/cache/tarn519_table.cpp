@@ -13,6 +13,9 @@
 
 namespace {
 
+using cp15::Fail;
+using cp15::RequireDebugState;
+
 constexpr uint8_t kChain = 15;
 constexpr uint8_t kWordBits = 48;
 constexpr uint8_t kCommandOffset = 32;
@@ -23,25 +26,16 @@ constexpr uint8_t kStateData = 0x1, kStateInstr = 0x2;
 constexpr uint8_t kOverrideB = 239;      // CRn 15, opcode 1 7
 constexpr uint32_t kCleanAll = 0x80000;  // CRn 15 bit 19: test and clean takes every line
 
-struct Tarn519Context {
-    void* familyContext = nullptr;
-    cp15::Chain chain;
-    DAD_AgentState* agent = nullptr;
-    ppd::ProcDesc procDesc;
-    const DADGenOp* generic = nullptr;
-    uint32_t chipRevision = 0;
+struct Tarn519Context : cp15::TableContext {
     uint32_t savedOverride = 0;
     uint32_t overrideScratch = 0;
     uint32_t savedDataFault = 0, savedInstrFault = 0, savedFaultAddress = 0;
-    const RDI_HostIF* hostif = nullptr;
     bool instrFlushPending = false;
     uint32_t savedControl = 0;
     bool instrOffByAgent = false;
-    cp15::ByteOrder order;
 };
 
 Tarn519Context* Ctx(void* ctx) { return static_cast<Tarn519Context*>(ctx); }
-int Fail(const Tarn519Context* c, int status) { return cp15::Store(c->chain, status); }
 
 // The selectors of the transfer a register access means (the cache selection picks the side of
 // registers 0, 5, 9 and 13; the debugger's register 15 is the implementation register pair).
@@ -71,12 +65,6 @@ void ReplaceSelectors(uint32_t reg, uint32_t selection, uint8_t origin, uint8_t*
 
 uint32_t TransferCode(uint8_t a, uint8_t b) {
     return (a & 0xFu) | (uint32_t{b} & 0xFu) << 4 | ((uint32_t{a} >> 5) & 7u) << 8 | ((uint32_t{b} >> 5) & 7u) << 11;
-}
-
-int RequireDebugState(const Tarn519Context* c) {
-    uint32_t running = 1;
-    if (c->generic && c->generic->IsProcessorRunning) c->generic->IsProcessorRunning(c->chain.handle, &running);
-    return running ? Fail(c, dadstatus::kNotInDebugState) : 0;
 }
 
 // Waits for the ready bit; the value is the data of the scan that shows it. A core that never
@@ -287,35 +275,11 @@ int T519_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32
     return cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
 }
 
-int T519_Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
-                    const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
-                    uint32_t chipRevision, const RDI_HostIF* hostif) {
-    *out = nullptr;
-    auto* c = new (std::nothrow) Tarn519Context{};
-    if (!c) return dadstatus::kOutOfMemory;
-    c->familyContext = familyContext;
-    c->chain = cp15::Chain{connectId, scselect, scrman, handle};
-    c->agent = agent;
-    c->procDesc = *procDesc;
-    c->generic = generic;
-    c->chipRevision = chipRevision;
-    c->hostif = hostif;
-    c->order.Configure(cp15::ConfiguredByteOrder(handle));
-    *out = c;
-    return 0;
-}
-
-int T519_Finalise(void* ctx) {
-    if (!ctx) return dadstatus::kNotInitialised;
-    delete Ctx(ctx);
-    return 0;
-}
-
 }  // namespace
 
 const cp15FunctionTable cp15_Tarn519FunctionTable = {
-    .Initialise = T519_Initialise,
-    .Finalise = T519_Finalise,
+    .Initialise = cp15::Initialise<Tarn519Context>,
+    .Finalise = cp15::Finalise<Tarn519Context>,
     .ReadRegister = T519_ReadRegister,
     .WriteRegister = T519_WriteRegister,
     .IsCacheTypeValid = T519_IsCacheTypeValid,

@@ -15,6 +15,9 @@
 
 namespace {
 
+using cp15::Fail;
+using cp15::RequireDebugState;
+
 constexpr uint8_t kChain = 15;
 constexpr uint8_t kWordBits = 39;
 constexpr uint64_t kWriteBit = uint64_t{1} << 38;
@@ -47,27 +50,18 @@ struct Geometry {
     uint32_t line = 16, size = 4096, ways = 64;
 };
 
-struct Tarn521Context {
-    void* familyContext = nullptr;
-    cp15::Chain chain;
-    const DADGenOp* generic = nullptr;
-    DAD_AgentState* agent = nullptr;
-    ppd::ProcDesc procDesc;
-    uint32_t chipRevision = 0;
+struct Tarn521Context : cp15::TableContext {
     bool cleanDownloaded = false;
     uint32_t cleanAt = 0xFFFFFFFFu;
     uint8_t stateAtEntry = 0;
     uint32_t savedRegion2 = 0, savedRegion3 = 0;
-    const RDI_HostIF* hostif = nullptr;
     bool instrFlushPending = false;
     bool is522 = false;
-    cp15::ByteOrder order;
     bool ownAccess = false;  // the table's own memory accesses: the inform slots stay out of them
     Geometry data, instr;
 };
 
 Tarn521Context* Ctx(void* ctx) { return static_cast<Tarn521Context*>(ctx); }
-int Fail(const Tarn521Context* c, int status) { return cp15::Store(c->chain, status); }
 bool Odd(uint32_t selection) { return (selection & 1) != 0; }
 bool ValidSelection(const Tarn521Context* c, uint32_t selection) {
     return selection <= cp15sel::kInstruction || (c->is522 && selection <= cp15sel::kSecondInstruction);
@@ -120,12 +114,6 @@ int CodeOf(const Tarn521Context* c, uint32_t reg, uint32_t selection, uint8_t a,
 }
 
 // ---- chain access ----
-
-int RequireDebugState(const Tarn521Context* c) {
-    uint32_t running = 1;
-    if (c->generic && c->generic->IsProcessorRunning) c->generic->IsProcessorRunning(c->chain.handle, &running);
-    return running ? Fail(c, dadstatus::kNotInDebugState) : 0;
-}
 
 uint64_t Word(uint32_t code, uint32_t data, bool write) {
     return uint64_t{data} | (uint64_t{code & 0x3F} << 32) | (write ? kWriteBit : 0);
@@ -244,6 +232,19 @@ int FlushInstructionAndWait(Tarn521Context* c) {
     });
 }
 
+// A write of 0 to register 7 (cache selection 0 the data cache, 1 the instruction cache) through
+// the agent's coprocessor write; its memory accesses are the table's own.
+int InvalidateThroughAgent(Tarn521Context* c, uint32_t selection) {
+    const DriverServices* services = c->chain.handle.state ? c->chain.handle.state->services : nullptr;
+    if (!services || !services->agent.coprocessorWrite) return Fail(c, dadstatus::kCacheOperationFailed);
+    constexpr uint32_t kRegister7 = 1u << 7;
+    const uint32_t zero = 0;
+    c->ownAccess = true;
+    const int r = services->agent.coprocessorWrite(c->agent, 15, kRegister7, &zero, cp15origin::kAgent, selection);
+    c->ownAccess = false;
+    return r ? Fail(c, dadstatus::kCacheOperationFailed) : 0;
+}
+
 int T521_FlushCache(void* ctx, uint32_t selection) {
     Tarn521Context* c = Ctx(ctx);
     if (selection > cp15sel::kInstruction) return Fail(c, dadstatus::kBadCacheSelection);
@@ -251,9 +252,9 @@ int T521_FlushCache(void* ctx, uint32_t selection) {
         return T521_WriteRegister(ctx, 7, selection, 0, selection == cp15sel::kInstruction ? 0x05 : 0x06, 7,
                                   cp15origin::kAgent);
     if (c->chipRevision >= 1 && selection == cp15sel::kInstruction) return FlushInstructionAndWait(c);
-    // The other Tarn521 invalidations are coprocessor transfers the agent runs on the core; the
-    // drivers have no way to ask for one, so the operation fails as a failed transfer does.
-    return Fail(c, dadstatus::kCacheOperationFailed);
+    // The other Tarn521 invalidations are register-7 writes that the chain cannot reach: the
+    // agent's coprocessor write makes the core perform them.
+    return InvalidateThroughAgent(c, selection);
 }
 
 // The Tarn522's instruction-cache line invalidation through the tag access: for each line of the
@@ -486,39 +487,14 @@ int T521_Last(void* ctx, uint32_t write, const void*, uint32_t address, uint32_t
     return cp15::ByteOrderAfterWrite(c->order, OrderAccess(ctx), write);
 }
 
-int T521_Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
-                    const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
-                    uint32_t chipRevision, const RDI_HostIF* hostif) {
-    *out = nullptr;
-    char name[kChipTypeNameBytes] = {};
-    if (generic && generic->GetChipType)
-        if (int r = generic->GetChipType(handle, name, nullptr, nullptr)) return r;
-    auto* c = new (std::nothrow) Tarn521Context{};
-    if (!c) return dadstatus::kOutOfMemory;
-    c->familyContext = familyContext;
-    c->chain = cp15::Chain{connectId, scselect, scrman, handle};
-    c->generic = generic;
-    c->agent = agent;
-    c->procDesc = *procDesc;
-    c->chipRevision = chipRevision;
-    c->hostif = hostif;
-    c->is522 = std::strcmp(name, "Tarn522") == 0;
-    c->order.Configure(cp15::ConfiguredByteOrder(handle));
-    *out = c;
-    return 0;
-}
-
-int T521_Finalise(void* ctx) {
-    if (!ctx) return dadstatus::kNotInitialised;
-    delete Ctx(ctx);
-    return 0;
-}
+// The Tarn522 is told from the Tarn521 by the configured driver name.
+int T521_Open(Tarn521Context& c) { return cp15::ChipNameIs(c, "Tarn522", &c.is522); }
 
 }  // namespace
 
 const cp15FunctionTable cp15_Tarn521FunctionTable = {
-    .Initialise = T521_Initialise,
-    .Finalise = T521_Finalise,
+    .Initialise = cp15::Initialise<Tarn521Context, T521_Open>,
+    .Finalise = cp15::Finalise<Tarn521Context>,
     .ReadRegister = T521_ReadRegister,
     .WriteRegister = T521_WriteRegister,
     .IsCacheTypeValid = T521_IsCacheTypeValid,

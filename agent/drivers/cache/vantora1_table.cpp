@@ -12,6 +12,8 @@
 
 namespace {
 
+using cp15::Fail;
+
 constexpr uint32_t kConfigBase = 0x3FF0000;  // the special-register base
 constexpr uint32_t kTagBase = 0x11000000;
 constexpr uint32_t kCacheOn = 0x2;
@@ -20,20 +22,13 @@ constexpr uint32_t kTagValid = 0xC0000000u;
 constexpr uint32_t kMaxTags = 256;
 constexpr uint32_t kSupervisor = 0x13;
 
-struct VantorA1Context {
-    void* familyContext = nullptr;
-    cp15::Chain chain;
-    DAD_AgentState* agent = nullptr;
-    ppd::ProcDesc procDesc;
-    const DADGenOp* generic = nullptr;
-    uint32_t chipRevision = 0;
+struct VantorA1Context : cp15::TableContext {
     uint32_t userWord = 0;     // what the user's program had, or the debugger last wrote
     uint32_t workingWord = 0;  // what the agent has put in the register
     bool notInOwnAccess = true;
 };
 
 VantorA1Context* Ctx(void* ctx) { return static_cast<VantorA1Context*>(ctx); }
-int Fail(const VantorA1Context* c, int status) { return cp15::Store(c->chain, status); }
 bool CacheAvailable(uint32_t word) { return ((word >> 4) & 3) != kNoCacheMode; }
 // 128 tag words, or 256 with the cache on (the tag of word i then counts from address bit 12).
 uint32_t TagCount(uint32_t working) { return (working & kCacheOn) ? 256 : 128; }
@@ -182,33 +177,11 @@ int A1_Last(void* ctx, uint32_t write, const void* data, uint32_t address, uint3
     return 0;
 }
 
-int A1_Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
-                  const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
-                  uint32_t chipRevision, const RDI_HostIF*) {
-    *out = nullptr;
-    auto* c = new (std::nothrow) VantorA1Context{};
-    if (!c) return dadstatus::kOutOfMemory;
-    c->familyContext = familyContext;
-    c->chain = cp15::Chain{connectId, scselect, scrman, handle};
-    c->agent = agent;
-    c->procDesc = *procDesc;
-    c->generic = generic;
-    c->chipRevision = chipRevision;
-    *out = c;
-    return 0;
-}
-
-int A1_Finalise(void* ctx) {
-    if (!ctx) return dadstatus::kNotInitialised;
-    delete Ctx(ctx);
-    return 0;
-}
-
 }  // namespace
 
 const cp15FunctionTable cp15_VantorA1FunctionTable = {
-    .Initialise = A1_Initialise,
-    .Finalise = A1_Finalise,
+    .Initialise = cp15::Initialise<VantorA1Context>,
+    .Finalise = cp15::Finalise<VantorA1Context>,
     .ReadRegister = A1_ReadRegister,
     .WriteRegister = A1_WriteRegister,
     .IsCacheTypeValid = A1_IsCacheTypeValid,

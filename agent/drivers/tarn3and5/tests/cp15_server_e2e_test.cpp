@@ -60,7 +60,8 @@ TEST_F(CacheServerEndToEnd, PatchedCodeAndDataReachTheCachedCore) {
 }
 
 // The debugger reaches coprocessor-15 registers by number: the ID register and the control
-// register the program wrote (its cache bit as the agent shows it in debug state).
+// register the program wrote, with the cache bit set although the agent keeps the cache off in
+// debug state.
 TEST_F(CacheServerEndToEnd, TheDebuggerReadsCoprocessorRegistersByNumber) {
     // 0x8000 MOV r0, #0x7D; MCR p15, 0, r0, c1, c0, 0; B . (breakpoint).
     const std::string program =
@@ -69,9 +70,7 @@ TEST_F(CacheServerEndToEnd, TheDebuggerReadsCoprocessorRegistersByNumber) {
     testsupport::HostRun run = Host("open; " + program);
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     EXPECT_NE(run.out.find("cp15 r0 = 0x41017100"), std::string::npos) << run.out;
-    const bool control = run.out.find("cp15 r1 = 0x0000007d") != std::string::npos ||
-                         run.out.find("cp15 r1 = 0x00000079") != std::string::npos;
-    EXPECT_TRUE(control) << run.out;
+    EXPECT_NE(run.out.find("cp15 r1 = 0x0000007d"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -50,6 +50,48 @@ std::string Hex(uint32_t v) {
     return text;
 }
 
+// rdihost with the agent library against the server on this machine: TAP `tap`, driver `driver`,
+// the host commands `commands`.
+testsupport::HostRun RunHost(const testsupport::BoardServer& server, int tap, const std::string& driver,
+                             const std::string& commands) {
+    const std::string build = Env("POLYPROBE_BUILD_DIR");
+    const std::string host = build + "/host/rdihost";
+    const std::vector<std::string> argv = {host,
+                                           "--agent",
+                                           build + "/agent/libPolyprobe.so",
+                                           "--server",
+                                           "127.0.0.1",
+                                           "--tap",
+                                           std::to_string(tap),
+                                           "--driver",
+                                           driver,
+                                           "-c",
+                                           commands};
+    return testsupport::RunHostProgram(host, argv, server.dir, 60000);
+}
+
+// The board of this file with one core's driver file, its text rewritten by `edit` when given,
+// serving one rdihost run on that core's TAP. `tag` names the server's scratch folder.
+testsupport::HostRun RunOnOwnServer(const char* tag, const coreprofiles::CoreProfile& profile, int tap,
+                                    const std::string& commands, const std::string& from = "",
+                                    const std::string& to = "") {
+    testsupport::BoardServer server;
+    server.boardFile = "tarn521_tarn519.board";
+    server.configFile = "tarn521_tarn519.cfg";
+    server.driverFiles = {&profile};
+    std::string error;
+    const bool started = server.Start(tag, std::string(tag) + "-", &error, {}, [&](const std::string& text) {
+        std::string edited = text;
+        if (!from.empty()) edited.replace(edited.find(from), from.size(), to);
+        return edited;
+    });
+    EXPECT_TRUE(started) << error;
+    if (!started) return {};
+    testsupport::HostRun run = RunHost(server, tap, profile.header.name, commands);
+    server.Stop();
+    return run;
+}
+
 class CacheCoresServerEndToEnd : public ::testing::TestWithParam<CoreCase> {
 protected:
     static void SetUpTestSuite() {
@@ -64,28 +106,17 @@ protected:
     static void TearDownTestSuite() { server_.Stop(); }
 
     testsupport::HostRun Host(const std::string& commands) {
-        const std::string build = Env("POLYPROBE_BUILD_DIR");
-        const std::string host = build + "/host/rdihost";
-        const std::vector<std::string> argv = {host,
-                                               "--agent",
-                                               build + "/agent/libPolyprobe.so",
-                                               "--server",
-                                               "127.0.0.1",
-                                               "--tap",
-                                               std::to_string(GetParam().tap),
-                                               "--driver",
-                                               GetParam().driver,
-                                               "-c",
-                                               commands};
-        return testsupport::RunHostProgram(host, argv, server_.dir, 60000);
+        return RunHost(server_, GetParam().tap, GetParam().driver, commands);
     }
 
     static testsupport::BoardServer server_;
 };
 testsupport::BoardServer CacheCoresServerEndToEnd::server_;
 
-TEST_P(CacheCoresServerEndToEnd, DebuggerSeesTheCachedDataAndThePatchesReachTheCore) {
-    std::vector<uint32_t> program = GetParam().cachesOn;
+// The program (its caches on, then the body) loaded and run to its breakpoint, the data it left
+// read, then the patch (r4 = 2 and the data word 0x22) and the body run again.
+std::string PatchCommands(const std::vector<uint32_t>& cachesOn) {
+    std::vector<uint32_t> program = cachesOn;
     const uint32_t body = 0x8000 + 4 * static_cast<uint32_t>(program.size());
     program.insert(program.end(), kBody.begin(), kBody.end());
     std::string load;
@@ -93,19 +124,26 @@ TEST_P(CacheCoresServerEndToEnd, DebuggerSeesTheCachedDataAndThePatchesReachTheC
     const uint32_t stop = 0x8000 + 4 * static_cast<uint32_t>(program.size() - 1);
     const std::string first = load + "write 0x9000 " + Bytes(0x11) + "; write 0x9004 " + Bytes(0) + "; break " +
                               Hex(stop) + "; reg pc=0x8000; go; reg r4; reg r5; read 0x9004 4; ";
-    // The patch: r4 = 2 and the data word 0x22, then the body again.
-    const std::string patch = "write " + Hex(body) + " " + Bytes(0xE3A04002) + "; write 0x9000 " + Bytes(0x22) +
-                              "; reg pc=" + Hex(body) + "; go; reg r4; reg r5; close";
-    testsupport::HostRun run = Host("open; " + first + patch);
-    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    return first + "write " + Hex(body) + " " + Bytes(0xE3A04002) + "; write 0x9000 " + Bytes(0x22) +
+           "; reg pc=" + Hex(body) + "; go; reg r4; reg r5; ";
+}
+
+// What PatchCommands shows: the first run's registers, the word the core left in its data cache,
+// and the patched run's registers.
+void ExpectPatchesReachedTheCore(const testsupport::HostRun& run) {
     const size_t firstRun = run.out.find("r4 = 0x00000001");
     ASSERT_NE(firstRun, std::string::npos) << run.out;
     EXPECT_NE(run.out.find("r5 = 0x00000011", firstRun), std::string::npos) << run.out;
-    // The word the core left in its data cache.
     EXPECT_NE(run.out.find("0x00009004: 33 00 00 00", firstRun), std::string::npos) << run.out;
     const size_t second = run.out.find("r4 = 0x00000002", firstRun);
     ASSERT_NE(second, std::string::npos) << run.out;
     EXPECT_NE(run.out.find("r5 = 0x00000022", second), std::string::npos) << run.out;
+}
+
+TEST_P(CacheCoresServerEndToEnd, DebuggerSeesTheCachedDataAndThePatchesReachTheCore) {
+    testsupport::HostRun run = Host("open; " + PatchCommands(GetParam().cachesOn) + "close");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectPatchesReachedTheCore(run);
 }
 
 // A debugger read that aborts (with the caches on) is reported, and the next accesses work.
@@ -132,39 +170,31 @@ INSTANTIATE_TEST_SUITE_P(Cores, CacheCoresServerEndToEnd,
 // A Tarn519 whose transfers never finish: the debugger's stop ends with the time-out status
 // (121 + 256) instead of waiting for ever, and the host goes on to its next commands.
 TEST(Tarn519ServerEndToEnd, ATransferThatNeverFinishesEndsWithAnError) {
-    testsupport::BoardServer server;
-    server.boardFile = "tarn521_tarn519.board";
-    server.configFile = "tarn521_tarn519.cfg";
-    server.driverFiles = {&vcores::Tarn519Profile()};
-    std::string error;
-    ASSERT_TRUE(server.Start("tarn519-stuck", "tarn519-", &error, {}, [](const std::string& text) {
-        std::string edited = text;
-        const std::string from = "cp15=transfer48 cp15_id=0x41051900 cp15_delay=2";
-        edited.replace(edited.find(from), from.size(), "cp15=transfer48 cp15_id=0x41051900 cp15_delay=never");
-        return edited;
-    })) << error;
-    const std::string build = Env("POLYPROBE_BUILD_DIR");
-    const std::string host = build + "/host/rdihost";
-    const std::vector<std::string> argv = {
-        host,      "--agent", build + "/agent/libPolyprobe.so", "--server", "127.0.0.1", "--tap", "2", "--driver",
-        "Tarn519", "-c",      "open; read 0x1000 4; close"};
-    testsupport::HostRun run = testsupport::RunHostProgram(host, argv, server.dir, 60000);
-    server.Stop();
+    const testsupport::HostRun run = RunOnOwnServer(
+        "tarn519-stuck", vcores::Tarn519Profile(), 2, "open; read 0x1000 4; close",
+        "cp15=transfer48 cp15_id=0x41051900 cp15_delay=2", "cp15=transfer48 cp15_id=0x41051900 cp15_delay=never");
     EXPECT_EQ(run.exitCode, 1) << run.err << run.out;
     EXPECT_NE(run.err.find("open processor failed: 377"), std::string::npos) << run.err << run.out;
+}
+
+// A Tarn521 of revision 0 invalidates its caches by register-7 writes that only the core itself
+// can make: the agent's coprocessor write runs them. The code the debugger patches over the
+// program's instruction-cache lines is what the core runs after the restart; after a debugger
+// read that aborts (the protection unit on), the next accesses work.
+TEST(Tarn521Revision0ServerEndToEnd, PatchesReachTheCoreAndAbortsAreRecovered) {
+    const std::string commands = "open; " + PatchCommands(kProtectionUnitOn) + "read 0x40000000 4; write 0x1000 " +
+                                 Bytes(0xA5A5A5A5) + "; read 0x1000 4; close";
+    const testsupport::HostRun run =
+        RunOnOwnServer("tarn521r0", vcores::Tarn521Profile(), 0, commands, "idcode=0x15210F2F", "idcode=0x05210F2F");
+    EXPECT_EQ(run.exitCode, 1) << run.err << run.out;  // the aborted read
+    EXPECT_NE(run.err.find("read failed"), std::string::npos) << run.err;
+    ExpectPatchesReachedTheCore(run);
+    EXPECT_NE(run.out.find("0x00001000: a5 a5 a5 a5"), std::string::npos) << run.err << run.out;
 }
 
 // The VantorA1's configuration register, read by the debugger in debug state, is the user's
 // word, although the agent keeps the cache off there.
 TEST(VantorA1ServerEndToEnd, TheDebuggerReadsTheUsersConfigurationWord) {
-    testsupport::BoardServer server;
-    server.boardFile = "tarn521_tarn519.board";
-    server.configFile = "tarn521_tarn519.cfg";
-    server.driverFiles = {&vcores::VantorA1Profile()};
-    std::string error;
-    ASSERT_TRUE(server.Start("vantor-server", "vantor-", &error)) << error;
-    const std::string build = Env("POLYPROBE_BUILD_DIR");
-    const std::string host = build + "/host/rdihost";
     std::string load;
     std::vector<uint32_t> program = kConfigWordOn;
     program.push_back(0xE3A03A09);  // MOV r3, #0x9000
@@ -173,12 +203,7 @@ TEST(VantorA1ServerEndToEnd, TheDebuggerReadsTheUsersConfigurationWord) {
     for (size_t i = 0; i < program.size(); ++i) load += "write " + Hex(0x8000 + 4 * i) + " " + Bytes(program[i]) + "; ";
     const std::string commands = "open; " + load + "break " + Hex(0x8000 + 4 * (program.size() - 1)) +
                                  "; reg pc=0x8000; go; read 0x9000 4; read 0x3FF0000 4; read 0x3FF0000 8; close";
-    const std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
-                                           "--server", "127.0.0.1", "--tap",
-                                           "3",        "--driver",  "VantorA1",
-                                           "-c",       commands};
-    testsupport::HostRun run = testsupport::RunHostProgram(host, argv, server.dir, 60000);
-    server.Stop();
+    const testsupport::HostRun run = RunOnOwnServer("vantor-server", vcores::VantorA1Profile(), 3, commands);
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     EXPECT_NE(run.out.find("0x03ff0000: 02 00 00 00"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("0x03ff0000: 02 00 00 00 00 00 00 00"), std::string::npos) << run.out;

@@ -5,24 +5,17 @@
 // in debug state must be what the core finds when it runs again.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "agent/drivers/cache/cp15_tables.h"
-#include "agent/drivers/cp15_table.h"
-#include "agent/drivers/tarn3and5/tarn35_genop.h"
-#include "agent/drivers/tarn3and5/tarn35_state.h"
-#include "agent/drivers/tarn3and5/tests/test_services.h"
-#include "agent/ppd/ppd_relocate.h"
-#include "agent/tapclient/tapop_client.h"
-#include "tests/support/inprocess_board.h"
-#include "tools/ppdbuild/ppd_builder.h"
-#include "vtarget/profiles/shipped_profiles.h"
+#include "agent/drivers/tarn3and5/tests/cache_board_fixture.h"
 
 namespace {
+
+using cachetest::Board;
+using cachetest::kBranchSelf;
 
 struct CoreCase {
     const char* name;
@@ -31,18 +24,6 @@ struct CoreCase {
     char family = '9';
 };
 void PrintTo(const CoreCase& c, std::ostream* os) { *os << c.name; }
-
-std::string Board(const char* name, uint32_t idcode, const char* device) {
-    char text[512];
-    std::snprintf(text, sizeof text,
-                  "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
-                  "tap name=%s irlen=4 idcode=0x%08X idcode_ir=14 scan_n=2 scsr=4\n"
-                  "device profile=%s %s\n"
-                  "ram base=0 size=0x400000\n"
-                  "abort base=0x40000000 size=0x1000\n",
-                  name, idcode, name, device);
-    return text;
-}
 
 // Revision 1 (idcode bits 28-31), whose instruction-cache invalidation takes three captures.
 const std::string kTarn521Board =
@@ -58,27 +39,6 @@ const std::string kTarn519StuckBoard =
     Board("Tarn519", 0x15190F2F, "kind=tarn5 cp15=transfer48 cp15_id=0x41051900 cp15_delay=never");
 const std::string kVantorA1Board = Board("VantorA1", 0x1A100F2F, "kind=tarn3 cp15=vantora1 cp15_id=0");
 
-// Keeps the chain-15 words the client writes (the scan lengths of the Tarn521/522 and Tarn519
-// chains), with the window offset they are written at.
-class ChainWords : public testsupport::InProcessTransport {
-public:
-    struct Word {
-        uint64_t tdi;
-        uint8_t offset;
-    };
-    std::vector<Word> words;
-    void OnRequest(uint32_t proc, const void* in) override {
-        if (proc != pp::tapop::kProcTarnAccessDR_W) return;
-        const auto* r = static_cast<const TarnTAP_AccessDR_WIn*>(in);
-        if (r->len == 39 || r->len == 48)
-            words.push_back({uint64_t{r->TDI.low} | (uint64_t{r->TDI.high} << 32), r->WRoffset});
-    }
-};
-
-const char* g_driver = "";
-char g_family = '9';
-
-constexpr uint32_t kBranchSelf = 0xEAFFFFFE;  // B .
 // Region 0 (both sides) the whole address space, cacheable and bufferable; then the control
 // register: protection unit, data cache and instruction cache on. (In one process there is no
 // breakpoint manager for the Tarn521's data-cache clean at entry: its programs leave the data
@@ -98,73 +58,11 @@ const std::vector<uint32_t> kCachesOn = {
 };
 constexpr uint32_t kOrrUnitOnly = 0xE3800001;  // ORR r0, r0, #1: no data cache
 
-class CacheCoreEndToEnd : public ::testing::TestWithParam<CoreCase> {
+class CacheCoreEndToEnd : public cachetest::CacheBoardTest, public ::testing::WithParamInterface<CoreCase> {
 protected:
     void SetUp() override { Start(GetParam().board); }
-    void Start(const char* boardText) {
-        std::string error;
-        ASSERT_TRUE(board.Start(boardText, "cp15.board", {4}, &transport, &error)) << error;
-        ServerVersion = 37;
-        g_driver = GetParam().profile().header.name.c_str();
-        DriverAgentServices svc{};
-        g_family = GetParam().family;
-        svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
-            std::snprintf(n, size, "%s", g_driver);
-            *type = g_family;
-            return 0;
-        };
-        SetTestAgentServices(&svc);
-        auto built = ppdbuild::BuildPpdImage(GetParam().profile(), ppdbuild::ByteOrder::kLittle);
-        ASSERT_TRUE(built.ok()) << built.error;
-        image = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));
-        ASSERT_EQ(ReverseAndRelocate(*image), 0);
-        desc = image->Desc();
-    }
-    void TearDown() override {
-        if (h.state) Tarn3and5_DADGenOp.Finalise(h);
-        ServerVersion = 0;
-        SetTestAgentServices(nullptr);
-        board.Stop();
-    }
+    void Start(const char* boardText) { StartBoard(boardText, GetParam().profile(), GetParam().family, &transport); }
 
-    void OpenAndStop() {
-        SCRMan* scr = nullptr;
-        WPBP_State* wpbp = nullptr;
-        ASSERT_EQ(Tarn3and5_DADGenOp.Initialise(0, nullptr, &desc, GetParam().family, &scr, 0, 0, &h, &wpbp, nullptr, 0,
-                                                &TestServices()),
-                  0);
-        Halt();
-    }
-    void Halt() {
-        uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-        ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
-        ASSERT_EQ(entered, 1u);
-    }
-    int WriteWords(uint32_t address, const std::vector<uint32_t>& words) {
-        return Tarn3and5_DADGenOp.WriteMemoryWords(h, address, words.data(), static_cast<uint32_t>(words.size()),
-                                                   kAccessModeUnchanged);
-    }
-    // Runs from `pc` (code ending in a branch to itself) and stops the core again.
-    void RunFrom(uint32_t pc) {
-        ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 15, pc), 0);
-        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
-        Halt();
-    }
-    void Run(uint32_t at, const std::vector<uint32_t>& code) {
-        ASSERT_EQ(WriteWords(at, code), 0);
-        RunFrom(at);
-    }
-    uint32_t Reg(uint32_t n) {
-        uint32_t v = 0;
-        EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, n, &v), 0);
-        return v;
-    }
-    int ReadCp15(uint32_t reg, uint32_t* v, uint32_t selection = 0, uint8_t origin = 1) {
-        return Tarn3and5_DADGenOp.ReadCPRegister(h, 15, reg, selection, 0, static_cast<uint8_t>(reg), origin, v);
-    }
-    int WriteCp15(uint32_t reg, uint32_t v, uint32_t selection = 0) {
-        return Tarn3and5_DADGenOp.WriteCPRegister(h, 15, reg, selection, 0, static_cast<uint8_t>(reg), 1, &v);
-    }
     bool Is522() const { return std::string(GetParam().name) == "Tarn522"; }
     // The Tarn522 with both caches on, the Tarn521 with its instruction cache.
     uint32_t Control() const { return Is522() ? 0x1005 : 0x1001; }
@@ -174,11 +72,7 @@ protected:
         Run(0x8000, code);
     }
 
-    testsupport::InProcessBoard board;
-    ChainWords transport;
-    std::unique_ptr<ppd::PpdImage> image;
-    ppd::ProcDesc desc;
-    DADDriverHandle h{nullptr};
+    cachetest::ChainWords transport;
 };
 
 class Tarn52xEndToEnd : public CacheCoreEndToEnd {};
@@ -455,12 +349,8 @@ INSTANTIATE_TEST_SUITE_P(Cores, Tarn519EndToEnd,
 class Tarn519NeverReady : public CacheCoreEndToEnd {};
 
 TEST_P(Tarn519NeverReady, EntryEndsWithTheTimeOutStatus) {
-    SCRMan* scr = nullptr;
-    WPBP_State* wpbp = nullptr;
-    ASSERT_EQ(Tarn3and5_DADGenOp.Initialise(0, nullptr, &desc, '9', &scr, 0, 0, &h, &wpbp, nullptr, 0, &TestServices()),
-              0);
-    uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), dadstatus::kWaitTimedOut);
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(TryHalt(), dadstatus::kWaitTimedOut);
     uint32_t v = 0;
     EXPECT_EQ(ReadCp15(0, &v, 0, 0), dadstatus::kWaitTimedOut);
 }

@@ -1,28 +1,23 @@
-// The Tarn513 and Tarn517 cache tables against the server's engine and a virtual Tarn5 core with
-// separate write-back data and instruction caches, in one process: the Tarn513 revision 0 (the
-// early core) and the Tarn514 (a late core) of the Tarn513 table, and the Tarn517. The
-// debugger's register and memory accesses must be what the core sees when it runs again.
+// The Tarn513, Tarn517 and Tarn526 cache tables against the server's engine and a virtual Tarn5
+// core, in one process: the Tarn513 revision 0 (the early core) and the Tarn514 (a late core) of
+// the Tarn513 table and the Tarn517, with separate write-back data and instruction caches, and
+// the Tarn526 on its shipped board, without caches. The debugger's register and memory accesses
+// must be what the core sees when it runs again.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/drivers/cache/cp15_tables.h"
-#include "agent/drivers/cp15_table.h"
-#include "agent/drivers/tarn3and5/driver_services.h"
-#include "agent/drivers/tarn3and5/tarn35_genop.h"
-#include "agent/drivers/tarn3and5/tarn35_state.h"
-#include "agent/drivers/tarn3and5/tests/test_services.h"
-#include "agent/ppd/ppd_relocate.h"
-#include "agent/tapclient/tapop_client.h"
-#include "tests/support/inprocess_board.h"
-#include "tools/ppdbuild/ppd_builder.h"
-#include "vtarget/profiles/shipped_profiles.h"
+#include "agent/drivers/tarn3and5/tests/cache_board_fixture.h"
 
 namespace {
+
+using cachetest::g_byteOrder;
+using cachetest::kBranchSelf;
 
 struct CoreCase {
     const char* name;
@@ -33,111 +28,23 @@ struct CoreCase {
 };
 void PrintTo(const CoreCase& c, std::ostream* os) { *os << c.name; }
 
-const char* const kTarn513Board =
-    "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
-    "tap name=Tarn513 irlen=4 idcode=0x05130F2F idcode_ir=14 scan_n=2 scsr=4\n"
-    "device kind=tarn5 profile=Tarn513 cp15=tarn513 cp15_id=0x41059130\n"
-    "ram base=0 size=0x400000\n"
-    "abort base=0x40000000 size=0x1000\n";
+const std::string kTarn513Board = cachetest::Board("Tarn513", 0x05130F2F, "kind=tarn5 cp15=tarn513 cp15_id=0x41059130");
 
-const char* const kTarn514Board =
-    "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
-    "tap name=Tarn514 irlen=4 idcode=0x15140F2F idcode_ir=14 scan_n=2 scsr=4\n"
-    "device kind=tarn5 profile=Tarn514 cp15=tarn513 cp15_id=0x41159140\n"
-    "ram base=0 size=0x400000\n"
-    "abort base=0x40000000 size=0x1000\n";
+const std::string kTarn514Board = cachetest::Board("Tarn514", 0x15140F2F, "kind=tarn5 cp15=tarn513 cp15_id=0x41159140");
 
-const char* const kTarn517Board =
-    "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
-    "tap name=Tarn517 irlen=4 idcode=0x15170F2F idcode_ir=14 scan_n=2 scsr=4\n"
-    "device kind=tarn5 profile=Tarn517 cp15=tarn517 cp15_id=0x41159170 cp15_delay=2\n"
-    "ram base=0 size=0x400000\n"
-    "abort base=0x40000000 size=0x1000\n";
+const std::string kTarn517Board =
+    cachetest::Board("Tarn517", 0x15170F2F, "kind=tarn5 cp15=tarn517 cp15_id=0x41159170 cp15_delay=2");
 
-const char* g_driver = "";
-uint8_t g_byteOrder = 255;
+constexpr uint32_t kCacheType = 0x00112112;  // 8 KB, 4 ways, 32-byte lines on both sides
+constexpr uint32_t kCachesOn = 0x1005;       // MMU, data cache, instruction cache
 
-constexpr uint32_t kCacheType = 0x00112112;   // 8 KB, 4 ways, 32-byte lines on both sides
-constexpr uint32_t kBranchSelf = 0xEAFFFFFE;  // B .
-constexpr uint32_t kCachesOn = 0x1005;        // MMU, data cache, instruction cache
-
-class Tarn5CacheEndToEnd : public ::testing::TestWithParam<CoreCase> {
+class Tarn5CacheEndToEnd : public cachetest::CacheBoardTest, public ::testing::WithParamInterface<CoreCase> {
 protected:
     void SetUp() override { Start(GetParam().board); }
-    void Start(const std::string& boardText) {
-        const CoreCase& c = GetParam();
-        std::string error;
-        ASSERT_TRUE(board.Start(boardText.c_str(), "cp15.board", {4}, &transport, &error)) << error;
-        ServerVersion = 37;
-        g_driver = c.profile().header.name.c_str();
-        g_byteOrder = 255;
-        DriverAgentServices svc{};
-        svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
-            std::snprintf(n, size, "%s", g_driver);
-            *type = '9';
-            return 0;
-        };
-        svc.targetByteOrder = [] { return g_byteOrder; };
-        SetTestAgentServices(&svc);
-        auto built = ppdbuild::BuildPpdImage(c.profile(), ppdbuild::ByteOrder::kLittle);
-        ASSERT_TRUE(built.ok()) << built.error;
-        image = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));
-        ASSERT_EQ(ReverseAndRelocate(*image), 0);
-        desc = image->Desc();
-    }
-    void TearDown() override {
-        if (h.state) Tarn3and5_DADGenOp.Finalise(h);
-        ServerVersion = 0;
-        SetTestAgentServices(nullptr);
-        board.Stop();
-    }
+    void Start(const std::string& boardText) { StartBoard(boardText, GetParam().profile(), '9', &transport); }
+    int Write(uint32_t address, const std::vector<uint32_t>& words) { return WriteWords(address, words); }
 
-    void OpenAndStop() {
-        SCRMan* scr = nullptr;
-        WPBP_State* wpbp = nullptr;
-        ASSERT_EQ(
-            Tarn3and5_DADGenOp.Initialise(0, nullptr, &desc, '9', &scr, 0, 0, &h, &wpbp, nullptr, 0, &TestServices()),
-            0);
-        Halt();
-    }
-    void Halt() {
-        uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-        ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
-        ASSERT_EQ(entered, 1u);
-    }
-    // Runs the words placed at 0x8000 (ending in a branch to itself) and stops the core again.
-    void Run(const std::vector<uint32_t>& code) {
-        ASSERT_EQ(Write(0x8000, code), 0);
-        RunAgain();
-    }
-    void RunAgain() {
-        ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 15, 0x8000), 0);
-        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
-        Halt();
-    }
-    int Write(uint32_t address, const std::vector<uint32_t>& words) {
-        return Tarn3and5_DADGenOp.WriteMemoryWords(h, address, words.data(), static_cast<uint32_t>(words.size()),
-                                                   kAccessModeUnchanged);
-    }
-    uint32_t Reg(uint32_t n) {
-        uint32_t v = 0;
-        EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, n, &v), 0);
-        return v;
-    }
-    int ReadCp15(uint32_t reg, uint32_t* v, uint32_t selection = 0, uint8_t origin = 1) {
-        return Tarn3and5_DADGenOp.ReadCPRegister(h, 15, reg, selection, 0, static_cast<uint8_t>(reg), origin, v);
-    }
-    int WriteCp15(uint32_t reg, uint32_t v, uint32_t selection = 0) {
-        return Tarn3and5_DADGenOp.WriteCPRegister(h, 15, reg, selection, 0, static_cast<uint8_t>(reg), 1, &v);
-    }
-    const cp15FunctionTable& Table() { return *h.state->cp15; }
-    void* Context() { return h.state->cp15Context; }
-
-    testsupport::InProcessBoard board;
-    testsupport::InProcessTransport transport;
-    std::unique_ptr<ppd::PpdImage> image;
-    ppd::ProcDesc desc;
-    DADDriverHandle h{nullptr};
+    cachetest::ChainWords transport;
 };
 
 TEST_P(Tarn5CacheEndToEnd, TableComesFromTheDriverFileFlags) {
@@ -224,32 +131,26 @@ TEST_P(Tarn5CacheEndToEnd, PatchedCodeAndDataReachTheCachedCore) {
     EXPECT_EQ(control, kCachesOn);
 }
 
-// With the configured byte order different from the core's, control register bit 7 is turned
-// over for each write and back after it, also for a write large enough to run the range clean
-// (whose own download must not turn it back early).
-TEST_P(Tarn5CacheEndToEnd, WritesRunInTheConfiguredByteOrder) {
-    g_byteOrder = 0;  // big-endian configured; the core is little-endian
-    OpenAndStop();
-    Run({0xE3A00A01, 0xE3800005, 0xEE010F10, kBranchSelf});
-    std::vector<uint32_t> words(32, 0xE1A00000);
-    for (uint32_t bytes : {4u, 128u}) {
-        SCOPED_TRACE(bytes);
-        ASSERT_EQ(Table().InformAboutNextAction(Context(), 1, words.data(), 0x20000, bytes, 3, 0), 0);
-        uint32_t control = 0;
-        ASSERT_EQ(Table().ReadRegister(Context(), 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent), 0);
-        EXPECT_EQ(control & 0x80u, 0x80u);
-        ASSERT_EQ(Table().InformAboutLastAction(Context(), 1, words.data(), 0x20000, bytes, 3, 0), 0);
-        ASSERT_EQ(Table().ReadRegister(Context(), 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent), 0);
-        EXPECT_EQ(control & 0x80u, 0u);
-    }
-}
-
 std::string CaseName(const ::testing::TestParamInfo<CoreCase>& i) { return i.param.name; }
 
-const CoreCase kTarn513r0{"Tarn513r0", kTarn513Board, coreprofiles::Tarn513Profile, &cp15_Tarn513FunctionTable,
+const CoreCase kTarn513r0{"Tarn513r0", kTarn513Board.c_str(), coreprofiles::Tarn513Profile, &cp15_Tarn513FunctionTable,
                           0x41059130};
-const CoreCase kTarn514{"Tarn514", kTarn514Board, coreprofiles::Tarn514Profile, &cp15_Tarn513FunctionTable, 0x41159140};
-const CoreCase kTarn517{"Tarn517", kTarn517Board, coreprofiles::Tarn517Profile, &cp15_Tarn517FunctionTable, 0x41159170};
+const CoreCase kTarn514{"Tarn514", kTarn514Board.c_str(), coreprofiles::Tarn514Profile, &cp15_Tarn513FunctionTable,
+                        0x41159140};
+const CoreCase kTarn517{"Tarn517", kTarn517Board.c_str(), coreprofiles::Tarn517Profile, &cp15_Tarn517FunctionTable,
+                        0x41159170};
+
+// The shipped board of the Tarn526.
+std::string ShippedBoard(const char* file) {
+    const char* source = std::getenv("POLYPROBE_SOURCE_DIR");
+    std::ifstream in(std::string(source ? source : ".") + "/vtarget/cores/boards/" + file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+const std::string kTarn526Board = ShippedBoard("tarn526.board");
+const CoreCase kTarn526{"Tarn526", kTarn526Board.c_str(), coreprofiles::Tarn526Profile, &cp15_Tarn526FunctionTable,
+                        0x41159260};
 
 INSTANTIATE_TEST_SUITE_P(Cores, Tarn5CacheEndToEnd, ::testing::Values(kTarn513r0, kTarn514, kTarn517), CaseName);
 
@@ -268,39 +169,182 @@ TEST_P(Tarn513EndToEnd, RefusedRegisters) {
 
 INSTANTIATE_TEST_SUITE_P(Cores, Tarn513EndToEnd, ::testing::Values(kTarn513r0, kTarn514), CaseName);
 
-// The Tarn517 table's codes: refused registers and selector values, read-only registers.
-using Tarn517EndToEnd = Tarn5CacheEndToEnd;
-TEST_P(Tarn517EndToEnd, RegisterCodes) {
+using ByteOrderEndToEnd = Tarn5CacheEndToEnd;
+// With the configured byte order different from the core's, control register bit 7 is turned
+// over for each write and back after it, also for a write large enough to run the range clean
+// (whose own download must not turn it back early).
+TEST_P(ByteOrderEndToEnd, WritesRunInTheConfiguredByteOrder) {
+    g_byteOrder = 0;  // big-endian configured; the core is little-endian
     OpenAndStop();
-    uint32_t v = 0x1234;
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 0, 0, 0, 0, 1, &v), dadstatus::kRegisterReadOnly);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 7, 0, 0x3D, 7, 1, &v), dadstatus::kCoprocessorUnreachable);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 7, 0, 0x20, 7, 1, &v), dadstatus::kIllegalBank);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 15, 0, 0x18, 15, 1, &v), dadstatus::kRegisterReadOnly);
-    EXPECT_EQ(ReadCp15(0, &v, cp15sel::kSecondData), dadstatus::kBadCacheSelection);
-    EXPECT_EQ(ReadCp15(7, &v), dadstatus::kUnsupported);
-    EXPECT_EQ(ReadCp15(9, &v), dadstatus::kUnsupported);
-    // The drain (selector A 0x9A) is an operation the core completes.
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 7, 0, 0x9A, 7, 1, &v), 0);
+    Run({0xE3A00A01, 0xE3800005, 0xEE010F10, kBranchSelf});
+    std::vector<uint32_t> words(32, 0xE1A00000);
+    for (uint32_t bytes : {4u, 128u}) {
+        SCOPED_TRACE(bytes);
+        ASSERT_EQ(Table().InformAboutNextAction(Context(), 1, words.data(), 0x20000, bytes, 3, 0), 0);
+        uint32_t control = 0;
+        ASSERT_EQ(Table().ReadRegister(Context(), 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent), 0);
+        EXPECT_EQ(control & 0x80u, 0x80u);
+        ASSERT_EQ(Table().InformAboutLastAction(Context(), 1, words.data(), 0x20000, bytes, 3, 0), 0);
+        ASSERT_EQ(Table().ReadRegister(Context(), 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent), 0);
+        EXPECT_EQ(control & 0x80u, 0u);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, ByteOrderEndToEnd, ::testing::Values(kTarn513r0, kTarn514, kTarn517, kTarn526),
+                         CaseName);
+
+// The Tarn517 and the Tarn526, whose 39-bit chains address the coprocessor by a code.
+using CodedChainEndToEnd = Tarn5CacheEndToEnd;
+
+bool IsTarn526(const CoreCase& c) { return c.table == &cp15_Tarn526FunctionTable; }
+
+// The codes of the debugger's accesses: refused registers and selector values, read-only registers
+// and the operations each core has, by table.
+TEST_P(CodedChainEndToEnd, RegisterCodes) {
+    OpenAndStop();
+    const struct {
+        uint32_t reg, selection;
+        uint8_t selectorA;
+        bool write;
+        int tarn517, tarn526;
+    } cases[] = {
+        {0, 0, 0, true, dadstatus::kRegisterReadOnly, dadstatus::kUnsupported},
+        {0, 2, 0, false, dadstatus::kBadCacheSelection, 0},  // the Tarn526 has no sides
+        {4, 0, 0, false, dadstatus::kUnsupported, dadstatus::kUnsupported},
+        {7, 0, 0, false, dadstatus::kUnsupported, dadstatus::kUnsupported},
+        {7, 0, 0x3D, true, dadstatus::kCoprocessorUnreachable, dadstatus::kCoprocessorUnreachable},
+        {7, 0, 0x20, true, dadstatus::kIllegalBank, dadstatus::kCoprocessorUnreachable},
+        {7, 0, 0x90, true, dadstatus::kIllegalBank, dadstatus::kUnsupported},
+        {7, 0, 0x9A, true, 0, dadstatus::kCoprocessorUnreachable},  // the drain, which the Tarn517 completes
+        {8, 0, 0x15, true, 0, dadstatus::kUnsupported},
+        {9, 0, 0, false, dadstatus::kUnsupported, dadstatus::kUnsupported},
+        {13, 0, 0, false, 0, dadstatus::kUnsupported},
+        {15, 0, 0x18, true, dadstatus::kRegisterReadOnly, dadstatus::kUnsupported},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "register " << c.reg << " A 0x" << std::hex << int{c.selectorA});
+        uint32_t v = 0x1234;
+        const auto reg = static_cast<uint8_t>(c.reg);
+        const int r = c.write ? Tarn3and5_DADGenOp.WriteCPRegister(h, 15, c.reg, c.selection, c.selectorA, reg, 1, &v)
+                              : Tarn3and5_DADGenOp.ReadCPRegister(h, 15, c.reg, c.selection, c.selectorA, reg, 1, &v);
+        EXPECT_EQ(r, IsTarn526(GetParam()) ? c.tarn526 : c.tarn517);
+    }
+}
+
+// A read scans the code with the read data (all ones on the Tarn517, zeros on the Tarn526), a
+// write the value with the code and the write bit.
+TEST_P(CodedChainEndToEnd, AccessesCarryTheirCode) {
+    OpenAndStop();
+    const bool t526 = IsTarn526(GetParam());
+    transport.words.clear();
+    uint32_t v = 0;
+    ASSERT_EQ(ReadCp15(0, &v), 0);
+    EXPECT_EQ(v, GetParam().id);
+    ASSERT_FALSE(transport.words.empty());
+    EXPECT_EQ(transport.words[0].tdi, t526 ? 0u : (uint64_t{48} << 32 | 0xFFFFFFFFu));
+    transport.words.clear();
+    ASSERT_EQ(WriteCp15(1, 0x80), 0);
+    ASSERT_FALSE(transport.words.empty());
+    EXPECT_EQ(transport.words[0].tdi, uint64_t{1} << 38 | uint64_t{t526 ? 2u : 49u} << 32 | 0x80u);
+}
+
+// The control register the debugger writes is the one the program reads when it runs.
+TEST_P(CodedChainEndToEnd, ControlRegisterReachesTheRunningCore) {
+    OpenAndStop();
+    ASSERT_EQ(WriteCp15(1, 0x81), 0);
+    uint32_t v = 0;
+    ASSERT_EQ(ReadCp15(1, &v), 0);
+    EXPECT_EQ(v, 0x81u);
+    Run({0xEE111F10, kBranchSelf});  // MRC p15, 0, r1, c1, c0, 0
+    EXPECT_EQ(Reg(1), 0x81u);
+    ASSERT_EQ(ReadCp15(1, &v), 0);
+    EXPECT_EQ(v, 0x81u);
+}
+
+// While the core runs, the registers cannot be reached.
+TEST_P(CodedChainEndToEnd, RegistersOnlyInDebugState) {
+    ASSERT_EQ(Open(), 0);
+    uint32_t v = 0;
+    EXPECT_EQ(ReadCp15(0, &v), dadstatus::kNotInDebugState);
+    EXPECT_EQ(WriteCp15(13, 1), IsTarn526(GetParam()) ? dadstatus::kUnsupported : dadstatus::kNotInDebugState);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, CodedChainEndToEnd, ::testing::Values(kTarn517, kTarn526), CaseName);
+
+using Tarn517EndToEnd = Tarn5CacheEndToEnd;
 
 // A coprocessor write whose completion the core never reports ends with the time-out status:
 // the debug-state entry that saves the registers fails instead of hanging.
 TEST_P(Tarn517EndToEnd, WriteThatNeverCompletesFails) {
-    board.Stop();
+    StopBoard();
     std::string text = kTarn517Board;
     text.replace(text.find("cp15_delay=2"), 12, "cp15_delay=never");
     Start(text);
-    SCRMan* scr = nullptr;
-    WPBP_State* wpbp = nullptr;
-    ASSERT_EQ(Tarn3and5_DADGenOp.Initialise(0, nullptr, &desc, '9', &scr, 0, 0, &h, &wpbp, nullptr, 0, &TestServices()),
-              0);
-    uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), dadstatus::kWaitTimedOut);
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(TryHalt(), dadstatus::kWaitTimedOut);
     uint32_t v = 7;
     EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 13, 0, 0, 13, 1, &v), dadstatus::kWaitTimedOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, Tarn517EndToEnd, ::testing::Values(kTarn517), CaseName);
+
+// The Tarn526: nothing to keep coherent. The table comes from driver-file flag 0x10000 and has no
+// cache to name; a data abort in a debug access is a plain one.
+using Tarn526EndToEnd = Tarn5CacheEndToEnd;
+TEST_P(Tarn526EndToEnd, NoCacheToManage) {
+    OpenAndStop();
+    ASSERT_EQ(h.state->cp15, &cp15_Tarn526FunctionTable);
+    uint32_t controller = 0, valid = 1;
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &controller), 0);
+    EXPECT_EQ(controller, cp15mc::kNeither);
+    for (uint32_t selection : {0u, 1u, 2u, 3u, 16u, 17u}) {
+        ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, selection, &valid), 0);
+        EXPECT_EQ(valid, 0u) << selection;
+    }
+    uint8_t state = 0;
+    EXPECT_EQ(Table().FlushCache(Context(), 0), dadstatus::kUnsupported);
+    EXPECT_EQ(Table().IsCacheEnabled(Context(), &state), dadstatus::kUnsupported);
+    EXPECT_EQ(Table().EnableCache(Context(), 0), dadstatus::kUnsupported);
+    EXPECT_EQ(Table().DisableCache(Context(), 1), dadstatus::kUnsupported);
+    EXPECT_EQ(Table().FlushCacheAddress(Context(), 0, 0x8000, 4), dadstatus::kUnsupported);
+    EXPECT_EQ(Table().CleanDataCache(Context(), 0), dadstatus::kUnsupported);
+    uint32_t w = 0;
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), dadstatus::kDataAbort);
+    ASSERT_EQ(Write(0x9000, {0xA5A5A5A5}), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x9000, &w, 1, kAccessModeUnchanged), 0);
+    EXPECT_EQ(w, 0xA5A5A5A5u);
+}
+
+// A memory write turns the core's big-endian bit over only when the configured byte order differs
+// from the core's: register 1 is written twice (over and back), else never. The core's bit is
+// the one it had at the last entry.
+TEST_P(Tarn526EndToEnd, ByteOrderSwitchFollowsTheCoresBit) {
+    const struct {
+        uint8_t configured;  // 0 big-endian, 1 little-endian, 255 none
+        uint32_t control;    // what the program leaves in register 1
+        size_t controlWrites;
+    } cases[] = {{0, 0x00, 2}, {0, 0x80, 0}, {1, 0x80, 2}, {1, 0x00, 0}, {255, 0x00, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "configured " << int{c.configured} << " control 0x" << std::hex
+                                        << c.control);
+        g_byteOrder = c.configured;
+        OpenAndStop();
+        // MOV r0, #control; MCR p15, 0, r0, c1, c0, 0.
+        Run({0xE3A00000 | c.control, 0xEE010F10, kBranchSelf});
+        transport.words.clear();
+        ASSERT_EQ(Write(0x9000, {0x12345678}), 0);
+        size_t writes = 0;
+        for (const auto& w : transport.words)
+            if ((w.tdi >> 32) == ((uint64_t{1} << 6) | 2)) ++writes;  // write bit, code 2
+        EXPECT_EQ(writes, c.controlWrites);
+        uint32_t v = 0;
+        ASSERT_EQ(ReadCp15(1, &v), 0);
+        EXPECT_EQ(v, c.control);  // turned back
+        ASSERT_EQ(Tarn3and5_DADGenOp.Finalise(h), 0);
+        h = DADDriverHandle{nullptr};
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, Tarn526EndToEnd, ::testing::Values(kTarn526), CaseName);
 
 }  // namespace
