@@ -141,6 +141,21 @@ TEST_F(RdiHostVireo, BreakpointStopsAtItsAddressAndTheCoreGoesOn) {
                             "0x00009000: 00 00 00 00\n"});
 }
 
+// A data-address comparator stops the core after the access it watches, with the watchpoint
+// as the cause; a read watch does not see the store.
+TEST_F(RdiHostVireo, WatchpointStopsAfterTheAccess) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    const std::string setup = "open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; ";
+    HostRun run = Host(setup + "write 0x9000 0xff 0xff 0xff 0xff; watch 0x9000 w; go; reg r1; read 0x9000 4");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"watchpoint 1\n", "stopped: watchpoint accessed, pc = 0x0000800c\n", "r1 = 0x00000000\n",
+                            "0x00009000: 00 00 00 00\n"});
+
+    run = Host(setup + "watch 0x9000 r; break 0x8010; go; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped at breakpoint 2: breakpoint reached, pc = 0x00008010\n", "r1 = 0x00000001\n"});
+}
+
 TEST_F(RdiHostVireo, SemihostedHelloPrintsThroughTheHostConsole) {
     constexpr uint32_t kSwi = 0xEF123456u;
     std::vector<uint32_t> words = {0xE3A00004u,  // mov r0, #4          write0
