@@ -141,6 +141,21 @@ TEST_F(RdiHostVireo, BreakpointStopsAtItsAddressAndTheCoreGoesOn) {
                             "0x00009000: 00 00 00 00\n"});
 }
 
+// A session that never restarts the core leaves the handler stopped where the reset that loaded
+// it stopped it; the next session takes it over without a reset, with the registers as they were
+// left, and debugs as usual.
+TEST_F(RdiHostVireo, NextSessionAdoptsTheHandlerLeftStoppedAfterItsReset) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    HostRun run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; reg r1=7");
+    ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+    run =
+        Host("open; reg pc; reg r1; read 0x8000 4; write 0x9000 1 2 3 4; read 0x9000 4; break 0x800c; go; reg r1", {});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_EQ(run.err.find("Should the processor be reset?"), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"pc = 0x00008000\n", "r1 = 0x00000007\n", "0x00008000: 09 0a a0 e3\n",
+                            "0x00009000: 01 02 03 04\n", "breakpoint reached, pc = 0x0000800c\n", "r1 = 0x00000000\n"});
+}
+
 // A data-address comparator stops the core after the access it watches, with the watchpoint
 // as the cause; a read watch does not see the store.
 TEST_F(RdiHostVireo, WatchpointStopsAfterTheAccess) {
@@ -222,6 +237,12 @@ TEST_F(RdiHostVireoRomVectors, OverwriteThatDoesNotReadBackRefusesTheStart) {
     HostRun run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go", {kYes},
                        {"Polyprobe_VRCacheVectors[LO]=3"});
     EXPECT_NE(run.err.find("go failed: " + std::to_string(256 + 65)), std::string::npos) << run.err << run.out;
+    // The next session adopts the handler the failed start left in debug state; shadow mode copies
+    // the table and starts.
+    run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800c; go");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_EQ(run.err.find("Should the processor be reset?"), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"breakpoint reached, pc = 0x0000800c\n"});
 }
 
 }  // namespace

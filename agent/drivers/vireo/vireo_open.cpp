@@ -76,8 +76,12 @@ int ProbeHandler(VireoState* s, Probe* result) {
         return (dcsr & kDcsrHaltMode) ? s->link->WriteDcsr(dcsr & ~kDcsrHaltMode, false, false) : 0;
     }
     *result = Probe::DownloadWithReset;
+    // Method 0 outside halt mode: nothing has debugged the core since power-on. In halt mode it
+    // is also what the reset trap leaves behind a handler loaded with a reset, which a session
+    // that never restarted the core leaves in debug state with its entry header waiting in the
+    // transmit register: that handler is probed for like any other.
     const uint32_t method = (dcsr >> kDcsrEntryShift) & 7;
-    if (method == 0) return 0;
+    if (method == 0 && !(dcsr & kDcsrHaltMode)) return 0;
     if (int e = s->link->ClearReceiveRegister()) return e;
     if (!(dcsr & (kDcsrHaltMode | kDcsrTrapReset)))
         if (int e = s->link->WriteDcsr(dcsr | kDcsrHaltMode | kDcsrTrapReset, false, false)) return e;
