@@ -171,6 +171,26 @@ TEST_F(RdiHostVireo, WatchpointStopsAfterTheAccess) {
     ExpectInOrder(run.out, {"stopped at breakpoint 2: breakpoint reached, pc = 0x00008010\n", "r1 = 0x00000001\n"});
 }
 
+// Coprocessor 15 as the debugger sees it: the identification, and the fault status and address
+// the program left, which the agent keeps from the stop; a write reaches the core.
+TEST_F(RdiHostVireo, Cp15RegistersReadAsTheProgramLeftThem) {
+    const std::string program = Program("cp15.bin", {
+                                                        0xE3A00035u,  // 8000 mov r0, #0x35
+                                                        0xEE050F10u,  // 8004 mcr p15, 0, r0, c5, c0, 0
+                                                        0xE3A00A09u,  // 8008 mov r0, #0x9000
+                                                        0xEE060F10u,  // 800C mcr p15, 0, r0, c6, c0, 0
+                                                        0xEE151F10u,  // 8010 mrc p15, 0, r1, c5, c0, 0
+                                                        0xEAFFFFFEu,  // 8014 b .
+                                                    });
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x8010; go; cp 15 0; cp 15 1; cp 15 5; cp 15 6; "
+                       "cp 15 5=0x12; cp 15 5; break 0x8014; go; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"breakpoint reached, pc = 0x00008010\n", "cp15 r0 = 0x", "cp15 r1 = 0x00000000\n",
+                            "cp15 r5 = 0x00000035\n", "cp15 r6 = 0x00009000\n", "cp15 r5 = 0x00000012\n",
+                            "breakpoint reached, pc = 0x00008014\n", "r1 = 0x00000012\n"});
+}
+
 TEST_F(RdiHostVireo, SemihostedHelloPrintsThroughTheHostConsole) {
     constexpr uint32_t kSwi = 0xEF123456u;
     std::vector<uint32_t> words = {0xE3A00004u,  // mov r0, #4          write0
