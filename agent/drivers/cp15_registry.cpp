@@ -22,6 +22,7 @@ constexpr Cp15Entry kCp15Tables[] = {
     {'9', 0x400, &cp15_Tarn517FunctionTable},    // Tarn517
     {'9', 0x8000, &cp15_Tarn519FunctionTable},   // Tarn519
     {'9', 0x10000, &cp15_Tarn526FunctionTable},  // Tarn526
+    {'S', 0, &cp15_VireoFunctionTable},          // any Vireo
 };
 
 struct ChipEntry {

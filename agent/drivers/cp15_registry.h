@@ -10,7 +10,7 @@
 // The table for a driver image's family character and its Flags1 word, for a driver image that
 // describes a coprocessor-15 register bank: '7' Vantor A1 (Flags1 bit 0x4000) or else Tarn3; '9'
 // Tarn521 (0x100), Tarn513 (0x200), Tarn517 (0x400), Tarn519 (0x8000) or Tarn526 (0x10000),
-// the first bit set deciding; null for anything else.
+// the first bit set deciding; 'S' the Vireo table; null for anything else.
 const cp15FunctionTable* DAD_Cp15TableFor(char family, uint32_t flags1);
 
 // The table a configured chip takes once its revision is known, in place of the one chosen from

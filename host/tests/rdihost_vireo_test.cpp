@@ -141,6 +141,56 @@ TEST_F(RdiHostVireo, BreakpointStopsAtItsAddressAndTheCoreGoesOn) {
                             "0x00009000: 00 00 00 00\n"});
 }
 
+// A session that never restarts the core leaves the handler stopped where the reset that loaded
+// it stopped it; the next session takes it over without a reset, with the registers as they were
+// left, and debugs as usual.
+TEST_F(RdiHostVireo, NextSessionAdoptsTheHandlerLeftStoppedAfterItsReset) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    HostRun run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; reg r1=7");
+    ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+    run =
+        Host("open; reg pc; reg r1; read 0x8000 4; write 0x9000 1 2 3 4; read 0x9000 4; break 0x800c; go; reg r1", {});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_EQ(run.err.find("Should the processor be reset?"), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"pc = 0x00008000\n", "r1 = 0x00000007\n", "0x00008000: 09 0a a0 e3\n",
+                            "0x00009000: 01 02 03 04\n", "breakpoint reached, pc = 0x0000800c\n", "r1 = 0x00000000\n"});
+}
+
+// A data-address comparator stops the core after the access it watches, with the watchpoint
+// as the cause; a read watch does not see the store.
+TEST_F(RdiHostVireo, WatchpointStopsAfterTheAccess) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    const std::string setup = "open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; ";
+    HostRun run = Host(setup + "write 0x9000 0xff 0xff 0xff 0xff; watch 0x9000 w; go; reg r1; read 0x9000 4");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"watchpoint 1\n", "stopped: watchpoint accessed, pc = 0x0000800c\n", "r1 = 0x00000000\n",
+                            "0x00009000: 00 00 00 00\n"});
+
+    run = Host(setup + "watch 0x9000 r; break 0x8010; go; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped at breakpoint 2: breakpoint reached, pc = 0x00008010\n", "r1 = 0x00000001\n"});
+}
+
+// Coprocessor 15 as the debugger sees it: the identification, and the fault status and address
+// the program left, which the agent keeps from the stop; a write reaches the core.
+TEST_F(RdiHostVireo, Cp15RegistersReadAsTheProgramLeftThem) {
+    const std::string program = Program("cp15.bin", {
+                                                        0xE3A00035u,  // 8000 mov r0, #0x35
+                                                        0xEE050F10u,  // 8004 mcr p15, 0, r0, c5, c0, 0
+                                                        0xE3A00A09u,  // 8008 mov r0, #0x9000
+                                                        0xEE060F10u,  // 800C mcr p15, 0, r0, c6, c0, 0
+                                                        0xEE151F10u,  // 8010 mrc p15, 0, r1, c5, c0, 0
+                                                        0xEAFFFFFEu,  // 8014 b .
+                                                    });
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x8010; go; cp 15 0; cp 15 1; cp 15 5; cp 15 6; "
+                       "cp 15 5=0x12; cp 15 5; break 0x8014; go; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"breakpoint reached, pc = 0x00008010\n", "cp15 r0 = 0x", "cp15 r1 = 0x00000000\n",
+                            "cp15 r5 = 0x00000035\n", "cp15 r6 = 0x00009000\n", "cp15 r5 = 0x00000012\n",
+                            "breakpoint reached, pc = 0x00008014\n", "r1 = 0x00000012\n"});
+}
+
 TEST_F(RdiHostVireo, SemihostedHelloPrintsThroughTheHostConsole) {
     constexpr uint32_t kSwi = 0xEF123456u;
     std::vector<uint32_t> words = {0xE3A00004u,  // mov r0, #4          write0
@@ -207,6 +257,12 @@ TEST_F(RdiHostVireoRomVectors, OverwriteThatDoesNotReadBackRefusesTheStart) {
     HostRun run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go", {kYes},
                        {"Polyprobe_VRCacheVectors[LO]=3"});
     EXPECT_NE(run.err.find("go failed: " + std::to_string(256 + 65)), std::string::npos) << run.err << run.out;
+    // The next session adopts the handler the failed start left in debug state; shadow mode copies
+    // the table and starts.
+    run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800c; go");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_EQ(run.err.find("Should the processor be reset?"), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"breakpoint reached, pc = 0x0000800c\n"});
 }
 
 }  // namespace

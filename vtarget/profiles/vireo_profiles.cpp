@@ -1,5 +1,6 @@
 // The profile of the virtual Vireo core (vtarget/cores/vireo.h). A Vireo core is debugged through
-// a handler in its mini instruction cache: the driver needs only the TAP's instructions.
+// a handler in its mini instruction cache: the driver needs the TAP's instructions, and the agent
+// the coprocessor 15 registers the handler reaches.
 #include "vtarget/profiles/shipped_profiles.h"
 
 namespace coreprofiles {
@@ -16,6 +17,13 @@ CoreProfile MakeVireo() {
     d.nop = 0xE1A00000;
     d.flags2 = 0x8;  // software breakpoints are the breakpoint instruction
     d.flags3 = 0x4;  // hardware vector catch
+
+    // Coprocessor 15 registers 0 to 15 (read and written through the handler, CRn in selector B).
+    BankTable banks(16);
+    std::vector<BankEntry> cp15;
+    for (uint8_t n = 0; n < 16; ++n) cp15.push_back(BankEntry{n, n, 4, 3, 0, n, 0, n, {}});
+    banks[15] = cp15;
+    p.banks = banks;
 
     ScanChainSet set;
     set.irLength = 5;

@@ -293,13 +293,18 @@ int ProgramBreakpointUnit(WPBP_State* s, WPBP_Point* p, uint32_t unit) {
     return 0;
 }
 
+// A Vireo data-address comparator matches the word an access falls in (address bits 1-0 are
+// never compared), so it serves an exact watch and any don't-care mask within those two bits;
+// a wider mask it cannot serve.
+bool VireoServesWatchMask(uint32_t mask) { return (mask & ~3u) == 0; }
+
 int ProgramWatchpointUnit(WPBP_State* s, WPBP_Point* p, uint32_t unit) {
     if (unit >= s->B) return RDIError_NoMorePoints;
     if (p->access > kReadsAndWrites) return RDIError_BadPointType;
     SetWanted(s, unit, 0, p->address);
     SetWanted(s, unit, 6, p->processId);
     if (s->family == 'S') {
-        if (p->mask != 3) return RDIError_NoMorePoints;
+        if (!VireoServesWatchMask(p->mask)) return RDIError_NoMorePoints;
         SetWanted(s, unit, 4, p->access == kReads ? 3u : p->access == kWrites ? 1u : 2u);
         return 0;
     }
@@ -883,6 +888,7 @@ int WatchOperation(WPBP_State* s, uint32_t access, uint32_t address, uint32_t ma
                    uint32_t running, bool trial) {
     CheckPointSettability(s, running);
     if (s->hwRefusal) return s->hwRefusal;
+    if (s->family == 'S' && !VireoServesWatchMask(mask)) return RDIError_NoMorePoints;  // also for a trial
     WPBP_Point* p = NewRecord(s);
     if (p == nullptr) return StoreQ(s->driver, 1);
     p->kind = 0;

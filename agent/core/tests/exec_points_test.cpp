@@ -287,6 +287,37 @@ TEST(ExecManager, WatchpointsAndLockedUnits) {
     EXPECT_EQ(WPBP_ReadStopgateRegister(m, 24, &locked), 134);
 }
 
+// A Vireo comparator watches the word an access falls in: an exact watch and masks within bits
+// 1-0 are taken (register 4 holds the access kind), a wider mask is refused, also by a trial.
+TEST(ExecManager, VireoWatchpointsTakeMasksWithinTheWord) {
+    struct Case {
+        uint32_t access, mask;
+        int expect;
+        uint32_t control;
+    };
+    const Case cases[] = {
+        {wpbp::kReads, 0, 0, 3},
+        {wpbp::kWrites, 0, 0, 1},
+        {wpbp::kReadsAndWrites, 0, 0, 2},
+        {wpbp::kWrites, 1, 0, 1},
+        {wpbp::kWrites, 3, 0, 1},
+        {wpbp::kWrites, 4, 148, 0},
+        {wpbp::kReadsAndWrites, 0xFF, 148, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "access " << c.access << " mask " << c.mask);
+        FakeAgent agent(0, 0x21, 0, 'S');
+        WPBP_State* m = agent.st.points.wpbp;
+        EXPECT_EQ(WPBP_CouldSetWatchpoint(m, c.access, 0x9002, c.mask, 0), c.expect);
+        RDI_PointHandle h = nullptr;
+        EXPECT_EQ(WPBP_SetWatchpoint(m, c.access, 0x9002, c.mask, &h, 0), c.expect);
+        if (c.expect != 0) continue;
+        EXPECT_EQ(agent.core.units[1][0], 0x9002u);
+        EXPECT_EQ(agent.core.units[1][4], c.control);
+        EXPECT_EQ(WPBP_ClearWatchpoint(m, h, 0), 0);
+    }
+}
+
 // ---- the RDI procedures ----
 
 TEST(ExecPoints, BreakTypeDecoding) {

@@ -11,3 +11,4 @@ extern const cp15FunctionTable cp15_Tarn513FunctionTable;
 extern const cp15FunctionTable cp15_Tarn517FunctionTable;
 extern const cp15FunctionTable cp15_Tarn519FunctionTable;
 extern const cp15FunctionTable cp15_Tarn526FunctionTable;
+extern const cp15FunctionTable cp15_VireoFunctionTable;

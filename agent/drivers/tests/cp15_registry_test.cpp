@@ -27,7 +27,8 @@ TEST(Cp15Registry, FamilyAndFlagsChooseTheTable) {
         {'9', 0x10000 | 0x400 | 0x200, &cp15_Tarn513FunctionTable},  // the first bit in order decides
         {'9', 0x18000, &cp15_Tarn519FunctionTable},
         {'A', 0x4000, nullptr},
-        {'S', 0x100, nullptr},
+        {'S', 0, &cp15_VireoFunctionTable},
+        {'S', 0x100, &cp15_VireoFunctionTable},  // every Vireo takes the Vireo table
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DAD_Cp15TableFor(c.family, c.flags1), c.table)

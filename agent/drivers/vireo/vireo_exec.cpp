@@ -107,6 +107,8 @@ int ProcessDebugEntry(VireoState* s, bool opening) {
     }
     const uint32_t zeros[2] = {0, 0};
     if (int e = SendWords(s, zeros, 2, nullptr)) return e;
+    if (const cp15FunctionTable* table = CacheTable(s); table && table->PreserveCacheOnDebugStateEntry)
+        if (int e = table->PreserveCacheOnDebugStateEntry(s->common.cp15Context)) return Keep(s, e);
     s->stop = StopRecord{cause, watchHit, stopPc, cpsr};
     return CorrectAbortLink(s);
 }
@@ -132,8 +134,16 @@ int WaitForDebugEntry(VireoState* s, bool* entered) {
     return 0;
 }
 
+int RestoreCache(VireoState* s) {
+    const cp15FunctionTable* table = CacheTable(s);
+    if (!table || !table->RestoreCacheBeforeLeavingDebugState) return 0;
+    const int e = table->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context);
+    return e ? Keep(s, e) : 0;
+}
+
 int SendRegisters(VireoState* s, uint32_t command, bool cache) {
-    (void)cache;  // no cache/MMU table is connected to the Vireo driver yet
+    if (cache)
+        if (int e = RestoreCache(s)) return e;
     const bool restart = command == kCmdRestart;
     const uint32_t words = restart ? kExitBlockWords : kWriteBackBlockWords;
     if (int e = SendWord(s, CommandWord(command, 4 * words))) return e;
@@ -201,9 +211,22 @@ constexpr uint32_t kAccumulatorToR0R1 = 0xEC510000, kR0R1ToAccumulator = 0xEC410
 
 }  // namespace
 
+// A coprocessor-15 access goes to the cache table first, which calls back here for the transfer
+// itself (the guard lets that one through).
+template <typename F>
+int ThroughCacheTable(VireoState* s, F&& call) {
+    s->cpGuard = true;
+    const int e = call(CacheTable(s), s->common.cp15Context);
+    s->cpGuard = false;
+    return e;
+}
+
 int ReadCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t selA, uint8_t selB, uint8_t origin,
            uint32_t* value) {
-    (void)cacheSel;
+    if (cp == 15 && !s->cpGuard && CacheTable(s) && CacheTable(s)->ReadRegister)
+        return ThroughCacheTable(s, [&](const cp15FunctionTable* t, void* ctx) {
+            return t->ReadRegister(ctx, reg, cacheSel, value, selA, selB, origin);
+        });
     if (cp == 15 && (reg == 7 || reg == 8)) {
         *value = 0xFFFFFFFFu;  // cache and TLB operations read as all ones
         return 0;
@@ -230,7 +253,10 @@ int ReadCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t 
 
 int WriteCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t selA, uint8_t selB, uint8_t origin,
             const uint32_t* value) {
-    (void)cacheSel;
+    if (cp == 15 && !s->cpGuard && CacheTable(s) && CacheTable(s)->WriteRegister)
+        return ThroughCacheTable(s, [&](const cp15FunctionTable* t, void* ctx) {
+            return t->WriteRegister(ctx, reg, cacheSel, *value, selA, selB, origin);
+        });
     if (cp == 15 && reg == 0) return Keep(s, dadstatus::kUnsupported);
     uint32_t v = *value;
     if (origin && cp == 15 && reg == 15) {
@@ -275,7 +301,11 @@ uint32_t WriteCommand(unsigned size) { return ReadCommand(size) + 1; }
 int ReceiveFinalStatus(VireoState* s) {
     uint32_t word = 0;
     if (int e = ReceiveWord(s, &word)) return e;
-    return IsAck(word) ? 0 : Keep(s, dadstatus::kDataAbort);
+    if (IsAck(word)) return 0;
+    const cp15FunctionTable* table = CacheTable(s);
+    const int patched =
+        table && table->PatchUpCacheAfterDataAbort ? table->PatchUpCacheAfterDataAbort(s->common.cp15Context) : 0;
+    return Keep(s, patched ? patched : dadstatus::kDataAbort);
 }
 
 // The elements of the data words as the handler packs them: from the top of each word, a last

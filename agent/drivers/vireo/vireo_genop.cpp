@@ -33,16 +33,44 @@ int VR_UnsupportedMaskW(DADDriverHandle h, uint32_t, const uint32_t*) {
 }
 int VR_NoHardwareStep(DADDriverHandle h) { return Keep(Begin(h), dadstatus::kUnsupported); }
 
+// The width code of the cache table's notes about an access: 3 words, 2 halfwords, 1 bytes.
+constexpr uint32_t WidthCode(unsigned size) { return size == 4 ? 3 : size; }
+
+// A memory access between the cache table's notes before and after it.
+template <typename F>
+int Noted(VireoState* s, uint32_t write, const void* data, uint32_t address, uint32_t bytes, unsigned size,
+          F&& access) {
+    const cp15FunctionTable* table = CacheTable(s);
+    if (table && table->InformAboutNextAction)
+        if (int e = table->InformAboutNextAction(s->common.cp15Context, write, data, address, bytes, WidthCode(size),
+                                                 write && size == 1 ? 1 : 0))
+            return e;
+    const int e = access();
+    if (table && table->InformAboutLastAction)
+        if (int last = table->InformAboutLastAction(s->common.cp15Context, write, data, address, bytes, WidthCode(size),
+                                                    size != 4 ? 1 : 0))
+            return last;
+    return e;
+}
+
 template <typename T, unsigned Size>
 int VR_Read(DADDriverHandle h, uint32_t address, T* buffer, uint32_t count, uint32_t) {
     VireoState* s = Begin(h);
-    return Keep(s, ReadMemory(s, address, buffer, count, Size));
+    if (count == 0 || count > (Size == 4 ? kMaxReadWords : Size == 2 ? kMaxHalfwords : kMaxBytes))
+        return Keep(s, dadstatus::kUnsupported);
+    if (s->running) return Keep(s, dadstatus::kNotInDebugState);
+    return Keep(s, Noted(s, 0, buffer, address, count * Size, Size,
+                         [&] { return ReadMemory(s, address, buffer, count, Size); }));
 }
 
 template <typename T, unsigned Size>
 int VR_Write(DADDriverHandle h, uint32_t address, const T* data, uint32_t count, uint32_t) {
     VireoState* s = Begin(h);
-    return Keep(s, WriteMemory(s, address, data, count, Size));
+    if (count == 0 || count > (Size == 4 ? kMaxWriteWords : Size == 2 ? kMaxHalfwords : kMaxBytes))
+        return Keep(s, dadstatus::kUnsupported);
+    if (s->running) return Keep(s, dadstatus::kNotInDebugState);
+    return Keep(
+        s, Noted(s, 1, data, address, count * Size, Size, [&] { return WriteMemory(s, address, data, count, Size); }));
 }
 
 int ReadWordForSimulation(VireoState* s, uint32_t address, uint32_t* word) {
@@ -75,6 +103,7 @@ int StartExecution(VireoState* s) {
             s->regs, [s](uint32_t address, uint32_t* word) { return ReadWordForSimulation(s, address, word); });
         if (e) return e;
     }
+    if (int e = RestoreCache(s)) return e;
     VectorLines lines;
     const int prepared = PrepareVectors(s, &lines);
     if (int e = SwapProcessId(s, false)) return e;
@@ -185,6 +214,22 @@ int VR_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t wo
     VireoState* s = Begin(h);
     if (s->running) return Keep(s, dadstatus::kNotInDebugState);
     return Keep(s, WriteCP(s, cp, reg, word, a, b, origin, value));
+}
+
+int VR_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
+    VireoState* s = Begin(h);
+    const cp15FunctionTable* table = CacheTable(s);
+    if (!table || !table->IsCacheTypeValid) return Keep(s, dadstatus::kUnsupported);
+    *flag = table->IsCacheTypeValid(s->common.cp15Context, type);
+    return 0;
+}
+
+int VR_GetMemoryControllerType(DADDriverHandle h, uint32_t* type) {
+    VireoState* s = Begin(h);
+    const cp15FunctionTable* table = CacheTable(s);
+    if (!table || !table->MemoryControllerType) return Keep(s, dadstatus::kUnsupported);
+    *type = table->MemoryControllerType(s->common.cp15Context);
+    return 0;
 }
 
 int VR_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
@@ -321,8 +366,8 @@ const DADGenOp Vireo_DADGenOp = {
     VR_GetChipType,
     VR_ReadCPRegister,
     VR_WriteCPRegister,
-    nullptr,                      // IsCacheTypeValid: no cache/MMU table yet
-    nullptr,                      // GetMemoryControllerType
+    VR_IsCacheTypeValid,
+    VR_GetMemoryControllerType,
     nullptr,                      // LogString
     VR_Zero,                      // ReinstateAfterReset
     nullptr,                      // slot 43

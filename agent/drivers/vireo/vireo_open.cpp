@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/drivers/agent_services.h"
+#include "agent/drivers/cp15_registry.h"
 #include "agent/drivers/vireo/vireo_genop.h"
 #include "agent/drivers/vireo/vireo_handler.h"
 #include "agent/drivers/vireo/vireo_state.h"
@@ -76,8 +77,12 @@ int ProbeHandler(VireoState* s, Probe* result) {
         return (dcsr & kDcsrHaltMode) ? s->link->WriteDcsr(dcsr & ~kDcsrHaltMode, false, false) : 0;
     }
     *result = Probe::DownloadWithReset;
+    // Method 0 outside halt mode: nothing has debugged the core since power-on. In halt mode it
+    // is also what the reset trap leaves behind a handler loaded with a reset, which a session
+    // that never restarted the core leaves in debug state with its entry header waiting in the
+    // transmit register: that handler is probed for like any other.
     const uint32_t method = (dcsr >> kDcsrEntryShift) & 7;
-    if (method == 0) return 0;
+    if (method == 0 && !(dcsr & kDcsrHaltMode)) return 0;
     if (int e = s->link->ClearReceiveRegister()) return e;
     if (!(dcsr & (kDcsrHaltMode | kDcsrTrapReset)))
         if (int e = s->link->WriteDcsr(dcsr | kDcsrHaltMode | kDcsrTrapReset, false, false)) return e;
@@ -296,6 +301,26 @@ int Connect(VireoState* s, Probe probe, bool* entered) {
     return 0;
 }
 
+int RunnerLoad(DADDriverHandle h, uint32_t n, const uint32_t* instructions, uint32_t addReturn) {
+    return LoadInstructionSequence(State(h), n, instructions, addReturn != 0);
+}
+int RunnerExecute(DADDriverHandle h, uint32_t k, const uint32_t* in, uint32_t* out) {
+    return ExecuteInstruction(State(h), k, in, out);
+}
+
+// The cache table of the core, handed the way to run code through the handler.
+int OpenCacheTable(VireoState* s, DADDriverHandle h, const ppd::ProcDesc* procDesc) {
+    const cp15FunctionTable* table = DAD_Cp15TableFor('S', procDesc->Flags1());
+    if (table == nullptr || table->Initialise == nullptr) return 0;
+    s->runner = HandlerCodeRunner{h, RunnerLoad, RunnerExecute};
+    void* ctx = nullptr;
+    const int e = table->Initialise(&ctx, &s->runner, s->common.scrman, s->agent, h, &Vireo_DADGenOp,
+                                    s->common.connectId, nullptr, procDesc, s->common.chipRevision, s->hostif);
+    s->common.cp15 = table;
+    s->common.cp15Context = ctx;
+    return e;
+}
+
 int InitialiseTail(VireoState* s, DADDriverHandle h, const ppd::ProcDesc* procDesc) {
     int first = 0;
     auto keep = [&](int e) {
@@ -307,6 +332,7 @@ int InitialiseTail(VireoState* s, DADDriverHandle h, const ppd::ProcDesc* procDe
     keep(s->link->ReadIdcode(&id));
     s->idcode = id;
     s->common.chipRevision = id >> 28;
+    if (!s->monitorMode) keep(OpenCacheTable(s, h, procDesc));
     Probe probe = Probe::DownloadWithReset;
     keep(ProbeHandler(s, &probe));
     if (!s->monitorMode) {
@@ -387,6 +413,9 @@ int Finalise(DADDriverHandle h) {
                 s->link->WriteDcsr(dcsr | kDcsrTrapReset, false, false);
         }
     }
+    if (const cp15FunctionTable* table = CacheTable(s); table && table->Finalise)
+        table->Finalise(s->common.cp15Context);
+    s->common.cp15Context = nullptr;
     if (s->common.scrman) SCRMan_SetConnectId(s->common.scrman, nullptr, nullptr);
     if (s->connected)
         while (TAPOp_CloseConnection(s->common.connectId) == pp::tapop::kErrBusy) pp::SleepMs(0);

@@ -11,7 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "agent/drivers/cp15_table.h"
 #include "agent/drivers/dadgenop.h"
+#include "agent/drivers/handler_code.h"
 #include "agent/drivers/vireo/vireo_jtag.h"
 #include "agent/drivers/vireo/vireo_vectors.h"
 
@@ -85,7 +87,8 @@ struct VireoState {
     bool continuationValid = false;
     StopRecord stop;
     uint32_t handlerEntry = 0;
-    bool cpGuard = false;
+    bool cpGuard = false;      // a coprocessor-15 access of the cache table goes to the core
+    HandlerCodeRunner runner;  // the cache table's way to run code through the handler
     bool pidSwapped = false;
     uint32_t keptDomainAccess = 0;
     uint32_t startProcessId = 0;
@@ -98,6 +101,10 @@ struct VireoState {
 };
 
 inline VireoState* State(DADDriverHandle h) { return reinterpret_cast<VireoState*>(h.state); }
+// The connection's cache table, or null (monitor mode, or none for the core).
+inline const cp15FunctionTable* CacheTable(const VireoState* s) {
+    return s->common.cp15Context != nullptr ? s->common.cp15 : nullptr;
+}
 const DriverAgentServices& AgentServices(const VireoState* s);
 uint32_t HandlerBase(const VireoState* s);
 
@@ -129,6 +136,9 @@ int RequestHalt(VireoState* s);
 int ProcessDebugEntry(VireoState* s, bool opening);
 int TestForEntry(VireoState* s, bool* entered);
 int WaitForDebugEntry(VireoState* s, bool* entered);
+// The cache table's RestoreCacheBeforeLeavingDebugState (0 without a table).
+int RestoreCache(VireoState* s);
+// With `cache`, the cache state is restored first.
 int SendRegisters(VireoState* s, uint32_t command, bool cache);
 int LoadInstructionSequence(VireoState* s, uint32_t n, const uint32_t* instructions, bool addReturn);
 int ExecuteInstruction(VireoState* s, uint32_t k, const uint32_t* in, uint32_t* out);

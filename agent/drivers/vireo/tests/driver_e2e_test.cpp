@@ -3,9 +3,11 @@
 // a handler found running at another base.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/vireo/vireo_genop.h"
@@ -33,6 +35,8 @@ const char* const kBoard =
 
 uint32_t g_onExit = 2;
 uint32_t g_base = 0xFF000000;
+std::array<uint32_t, 18> g_vectors{};
+bool g_vectorsSet = false;
 std::vector<int> g_answers;
 std::vector<std::string> g_questions;
 
@@ -46,6 +50,7 @@ protected:
         g_base = 0xFF000000;
         g_answers.clear();
         g_questions.clear();
+        g_vectorsSet = false;
         services.agent.getConfiguredDriver = [](char* n, size_t size, char* type) {
             std::snprintf(n, size, "Vireo");
             *type = 'S';
@@ -60,6 +65,10 @@ protected:
         };
         services.agent.vireoOnExitSetting = [] { return g_onExit; };
         services.agent.debugHandlerBaseAddress = [] { return g_base; };
+        services.agent.vireoVectorSettings = [](uint32_t v[18]) {
+            for (size_t i = 0; i < g_vectors.size(); ++i)
+                v[i] = g_vectorsSet ? g_vectors[i] : (i % 9 == 0 ? 0 : 0xE59FF014u);
+        };
         auto built = ppdbuild::BuildPpdImage(coreprofiles::VireoProfile(), ppdbuild::ByteOrder::kLittle);
         ASSERT_TRUE(built.ok()) << built.error;
         image = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));
@@ -177,6 +186,170 @@ TEST_F(VireoDriver, HandlerFoundAtAnotherBaseIsKeptOrReloadedAsTheUserAnswers) {
     g_answers = {RDIAnswer_No, RDIAnswer_Yes};  // reload, then agree to the reset
     ASSERT_EQ(Open(), 0);
     EXPECT_EQ(vireo::State(h)->handlerEntry, 0xFE000020u);
+}
+
+// ---- the vector lines of a start ----
+
+constexpr uint32_t kHandlerBase = 0xFF000000, kHandlerEntry = kHandlerBase + 0x20;
+
+// A branch-always instruction at `from` to `to`.
+uint32_t Branch(uint32_t from, uint32_t to) { return 0xEA000000u | (((to - from - 8) >> 2) & 0xFFFFFFu); }
+
+// Vector settings with the low table in `low` mode, the high table in `high`; the low table's
+// preload opcodes are mov r0, #1 ... #7.
+void SetVectors(uint32_t low, uint32_t high = 0) {
+    g_vectorsSet = true;
+    g_vectors.fill(0xE59FF014u);
+    g_vectors[0] = low;
+    g_vectors[9] = high;
+    for (uint32_t v = 1; v <= 7; ++v) g_vectors[1 + v] = 0xE3A00000u + v;
+}
+
+// What a start loads for each mode of the low table (the core uses the low table): the line at
+// the table (Shadow, Bounce, Preload) or a trap line at the handler base (Overwrite, Ignore),
+// and the word in memory at address 0 (written only by Overwrite).
+TEST_F(VireoDriver, EachVectorModeLoadsItsLine) {
+    std::array<uint32_t, 8> inMemory{};  // the program's vector table, words 1-7
+    for (uint32_t i = 1; i < 8; ++i) inMemory[i] = 0xE1A00000u + i;
+    std::array<uint32_t, 8> trap{Branch(kHandlerBase, kHandlerEntry)};
+    std::array<uint32_t, 8> bounce{}, preload{}, shadow{};
+    for (uint32_t i = 1; i < 8; ++i) {
+        trap[i] = Branch(kHandlerBase + 4 * i, kHandlerBase);
+        bounce[i] = Branch(4 * i, kHandlerBase + (i == 4 ? 0x700 : 0x710));
+        preload[i] = 0xE3A00000u + i;
+        shadow[i] = inMemory[i];
+    }
+    const uint32_t intoHandler = Branch(0, kHandlerEntry);
+    bounce[0] = preload[0] = shadow[0] = intoHandler;
+    struct Case {
+        uint32_t mode;
+        uint32_t lineAt;
+        std::array<uint32_t, 8> line;
+        uint32_t wordAtZero;
+    };
+    const Case cases[] = {
+        {0, 0, shadow, 0xEAFFFFFE},           {1, 0, bounce, 0xEAFFFFFE},          {2, 0, preload, 0xEAFFFFFE},
+        {3, kHandlerBase, trap, intoHandler}, {4, kHandlerBase, trap, 0xEAFFFFFE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode);
+        board.Stop();
+        std::string error;
+        ASSERT_TRUE(board.Start(kBoard, "vireo.board", {5}, &transport, &error)) << error;
+        WithCore([&](vcores::VireoCoreDevice& core) {
+            for (uint32_t i = 1; i < 8; ++i) core.Memory().Write(4 * i, 4, inMemory[i]);
+        });
+        SetVectors(c.mode);
+        g_answers = {RDIAnswer_Yes, RDIAnswer_Yes};  // the reset, then Ignore's question
+        ASSERT_EQ(Open(), 0);
+        RunLoop();
+        WithCore([&](vcores::VireoCoreDevice& core) {
+            const auto* line = core.MiniCacheLine(c.lineAt);
+            ASSERT_NE(line, nullptr);
+            for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ((*line)[i], c.line[i]) << "word " << i;
+            uint32_t zero = 0;
+            ASSERT_TRUE(core.Memory().Read(0, 4, zero));
+            EXPECT_EQ(zero, c.wordAtZero);
+        });
+        Close();
+    }
+}
+
+// Ignore mode asks before a start: once after the mode or the table in use changed, and at
+// every start when both tables are ignored. A refusal leaves the core in debug state.
+TEST_F(VireoDriver, IgnoreModeAsksBeforeTheStart) {
+    const std::string single =
+        "Warning: Polyprobe configured to ignore the low vectors, but target is configured to use the low vectors. "
+        "Continue with execute?";
+    const std::string both =
+        "Warning: Polyprobe configured to ignore both low and high vectors. Continue with execute?";
+    SetVectors(4);
+    g_answers = {RDIAnswer_Yes};
+    ASSERT_EQ(Open(), 0);
+    auto start = [&](std::vector<int> answers) {
+        g_questions.clear();
+        g_answers = std::move(answers);
+        return G.StartExecution(h, 0, 0);
+    };
+    auto halt = [&] {
+        uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
+        ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+        ASSERT_EQ(entered, 1u);
+    };
+    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), 0);
+    EXPECT_EQ(start({RDIAnswer_No}), dadstatus::kIgnoreDeclined);
+    EXPECT_EQ(g_questions, std::vector<std::string>{single});
+    WithCore([](vcores::VireoCoreDevice& core) { EXPECT_TRUE(core.InDebugState()); });
+    uint32_t pc = 0;
+    EXPECT_EQ(G.ReadTarnReg(h, 15, &pc), 0) << "the register copy is still the core's";
+
+    EXPECT_EQ(start({RDIAnswer_Yes}), 0);  // asked again: the refused start changed nothing
+    EXPECT_EQ(g_questions, std::vector<std::string>{single});
+    halt();
+    EXPECT_EQ(start({}), 0);
+    EXPECT_TRUE(g_questions.empty());
+    halt();
+
+    SetVectors(4, 4);
+    EXPECT_EQ(start({RDIAnswer_Yes, RDIAnswer_Yes}), 0);
+    EXPECT_EQ(g_questions, (std::vector<std::string>{both}));
+    halt();
+    EXPECT_EQ(start({RDIAnswer_No}), dadstatus::kIgnoreDeclined);
+    EXPECT_EQ(g_questions, (std::vector<std::string>{both}));
+}
+
+// ---- the entry header and block ----
+
+// Words from the transmit register as the handler sends them.
+std::vector<uint32_t> Receive(vireo::VireoState* s, size_t n) {
+    std::vector<uint32_t> words;
+    for (int tries = 0; words.size() < n && tries < 10000; ++tries) {
+        uint32_t w = 0;
+        bool got = false;
+        if (s->link->PollHandler(&w, &got) != 0) break;
+        if (got) words.push_back(w);
+    }
+    return words;
+}
+
+// The handler reports a stop with the entry header and the 39-word block: every register the
+// restart gave the core comes back in its place, and the stop PC + 4, the CPSR and coprocessor
+// 15 register 15 are the core's own.
+TEST_F(VireoDriver, EntryHeaderAndBlockCarryEveryRegister) {
+    g_answers = {RDIAnswer_Yes};
+    ASSERT_EQ(Open(), 0);
+    // Copy indexes: 0-14 r0-r14, 17-19 Supervisor, 20-22 Abort, 23-25 Undefined, 26-28 IRQ,
+    // 29-36 FIQ r8-r14 and SPSR.
+    auto value = [](uint32_t index) { return 0x5A000000u + (index << 8) + index; };
+    for (uint32_t i = 0; i < 37; ++i) {
+        if (i == 15 || i == 16) continue;
+        ASSERT_EQ(G.WriteTarnReg(h, i, value(i)), 0) << i;
+    }
+    ASSERT_EQ(G.WriteTarnReg(h, 16, 0x600000D3u), 0);  // Supervisor with Z and C set
+    RunLoop();
+
+    vireo::VireoState* s = vireo::State(h);
+    uint32_t dcsr = 0;
+    ASSERT_EQ(s->link->ReadDcsr(&dcsr), 0);
+    ASSERT_EQ(s->link->WriteDcsr(dcsr, true, false), 0);  // break request
+    const std::vector<uint32_t> words = Receive(s, 40);
+    ASSERT_EQ(words.size(), 40u);
+    EXPECT_EQ(words[0], 0x00B1009Cu);
+    const uint32_t* block = words.data() + 1;
+    // Block word -> copy index of the register it carries.
+    const std::array<int, 39> carries = {-1, 0,  -1, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 16, 14, 13, 29, 30,
+                                         31, 32, 33, 35, 34, 36, 27, 26, 28, 18, 17, 19, 21, 20, 22, 24, 23, 25, -1};
+    WithCore([&](vcores::VireoCoreDevice& core) {
+        EXPECT_EQ(block[0], core.DebugLink()) << "the stop PC + 4";
+        EXPECT_EQ(block[0], 0x8004u);
+        EXPECT_EQ(block[15], core.DebugSpsr());
+        EXPECT_EQ(block[38], core.Cp15Register(15, 1, 0));
+    });
+    EXPECT_EQ(block[15], 0x600000D3u);
+    for (size_t w = 0; w < carries.size(); ++w) {
+        if (carries[w] < 0 || carries[w] == 16) continue;
+        EXPECT_EQ(block[w], value(static_cast<uint32_t>(carries[w]))) << "word " << w;
+    }
 }
 
 }  // namespace
