@@ -12,6 +12,8 @@
 #include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/tarn3and5/tests/cache_board_fixture.h"
 
+// The cores of this file, apart from the other cache tests built with it.
+namespace cp15_tarn3 {
 namespace {
 
 using cachetest::kBranchSelf;
@@ -143,3 +145,5 @@ INSTANTIATE_TEST_SUITE_P(Cores, Cp15EndToEnd,
                          [](const ::testing::TestParamInfo<CoreCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+}  // namespace cp15_tarn3

@@ -12,6 +12,8 @@
 #include "agent/drivers/cache/cp15_tables.h"
 #include "agent/drivers/tarn3and5/tests/cache_board_fixture.h"
 
+// The cores of this file, apart from the other cache tests built with it.
+namespace cp15_tarn52x {
 namespace {
 
 using cachetest::Board;
@@ -417,3 +419,5 @@ INSTANTIATE_TEST_SUITE_P(Cores, VantorA1EndToEnd,
                          [](const ::testing::TestParamInfo<CoreCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+}  // namespace cp15_tarn52x

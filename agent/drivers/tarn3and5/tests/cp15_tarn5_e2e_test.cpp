@@ -14,6 +14,8 @@
 #include "agent/drivers/cache/cp15_tables.h"
 #include "agent/drivers/tarn3and5/tests/cache_board_fixture.h"
 
+// The cores of this file, apart from the other cache tests built with it.
+namespace cp15_tarn5 {
 namespace {
 
 using cachetest::g_byteOrder;
@@ -348,3 +350,5 @@ TEST_P(Tarn526EndToEnd, ByteOrderSwitchFollowsTheCoresBit) {
 INSTANTIATE_TEST_SUITE_P(Cores, Tarn526EndToEnd, ::testing::Values(kTarn526), CaseName);
 
 }  // namespace
+
+}  // namespace cp15_tarn5
