@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/tests/hello_program.h"
 #include "rdi/rdi.h"
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
@@ -206,18 +207,7 @@ TEST_P(RdiHostTarn6, StepRunsExactlyOneInstruction) {
 
 // A semihosted program writes through the SWI path to the host's console and exits.
 TEST_P(RdiHostTarn6, SemihostedHelloPrintsThroughTheHostConsole) {
-    constexpr uint32_t kSwi = 0xEF123456u;
-    std::vector<uint32_t> words = {0xE3A00004u,  // mov r0, #4          write0
-                                   0xE28F1014u,  // add r1, pc, #0x14   the string at 0x8020
-                                   kSwi,
-                                   0xE3A00018u,  // mov r0, #0x18       report exception
-                                   0xE59F1004u,  // ldr r1, [pc, #4]    application exit
-                                   kSwi,
-                                   0xEAFFFFFEu,  // b .
-                                   0x00020026u,
-                                   0x6C6C6568u,  // "hello\n"
-                                   0x00000A6Fu};
-    const std::string hello = Program("hello.bin", words);
+    const std::string hello = Program("hello.bin", hosttest::SemihostedHelloWords());
     HostRun run = Host("open; info 385 1; load " + hello + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc");
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     ExpectInOrder(run.out, {"hello\n", "program exited, pc = 0x00008014\n", "pc = 0x00008014\n"});
@@ -227,18 +217,7 @@ TEST_P(RdiHostTarn6, SemihostedHelloPrintsThroughTheHostConsole) {
 // the SWI vector: the program's write0 goes to the host over the comms channel while the core
 // runs; its exit is left to the SWI path, which stops it at its SWI.
 TEST_P(RdiHostTarn6, CommsChannelSemihostedHelloPrintsThroughTheChannel) {
-    constexpr uint32_t kSwi = 0xEF123456u;
-    std::vector<uint32_t> words = {0xE3A00004u,  // mov r0, #4          write0
-                                   0xE28F1014u,  // add r1, pc, #0x14   the string at 0x8020
-                                   kSwi,
-                                   0xE3A00018u,  // mov r0, #0x18       report exception
-                                   0xE59F1004u,  // ldr r1, [pc, #4]    application exit
-                                   kSwi,
-                                   0xEAFFFFFEu,  // b .
-                                   0x00020026u,
-                                   0x6C6C6568u,  // "hello\n"
-                                   0x00000A6Fu};
-    const std::string hello = Program("hello.bin", words);
+    const std::string hello = Program("hello.bin", hosttest::SemihostedHelloWords());
     HostRun run = Host("open; info 385 2; read 8 4; load " + hello +
                        " 0x8000; reg cpsr=0xd3; reg r13=0x30000; reg pc=0x8000; go; reg pc");
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/tests/hello_program.h"
 #include "rdi/rdi.h"
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
@@ -192,18 +193,7 @@ TEST_F(RdiHostVireo, Cp15RegistersReadAsTheProgramLeftThem) {
 }
 
 TEST_F(RdiHostVireo, SemihostedHelloPrintsThroughTheHostConsole) {
-    constexpr uint32_t kSwi = 0xEF123456u;
-    std::vector<uint32_t> words = {0xE3A00004u,  // mov r0, #4          write0
-                                   0xE28F1014u,  // add r1, pc, #0x14   the string at 0x8020
-                                   kSwi,
-                                   0xE3A00018u,  // mov r0, #0x18       report exception
-                                   0xE59F1004u,  // ldr r1, [pc, #4]    application exit
-                                   kSwi,
-                                   0xEAFFFFFEu,  // b .
-                                   0x00020026u,
-                                   0x6C6C6568u,  // "hello\n"
-                                   0x00000A6Fu};
-    const std::string hello = Program("hello.bin", words);
+    const std::string hello = Program("hello.bin", hosttest::SemihostedHelloWords());
     HostRun run = Host("open; info 385 1; load " + hello + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc");
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     ExpectInOrder(run.out, {"hello\n", "program exited, pc = 0x00008014\n", "pc = 0x00008014\n"});
