@@ -181,7 +181,9 @@ TEST_F(ChannelViewerTest, ContextStartsViewersOnlyAfterTheTabWasOffered) {
         ASSERT_NE(TabChanview_Viewers(context), nullptr);
         EXPECT_EQ(TabChanview_Viewers(context)->Nodes().size(), 1u);
         WinRDIConfigTabEntry* tab = WinRDIConfig_FindTabData(context, kTabChanview);
-        if (c.offered) EXPECT_EQ(tab->procs->IsPageShown(tab), c.viewerHost);
+        if (c.offered) {
+            EXPECT_EQ(tab->procs->IsPageShown(tab), c.viewerHost);
+        }
         WinRDIConfig_WinRDIInitialise(context);
         EXPECT_EQ(probe.Read().inits, start.inits + c.started);
         WinRDIConfig_Finalise(context);

@@ -75,7 +75,9 @@ TEST(PortMapperDatagrams, GetPortCallAndReply) {
     for (const Case& c : cases) {
         uint32_t port = 0;
         EXPECT_EQ(configsheet::DecodeGetPortReply(c.data.data(), c.data.size(), 7, &port), c.ok) << c.name;
-        if (c.ok) EXPECT_EQ(port, c.port) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(port, c.port) << c.name;
+        }
     }
     EXPECT_EQ(configsheet::SplitNameList(" board, 10.1.2.3;;host-b\tc "),
               (std::vector<std::string>{"board", "10.1.2.3", "host-b", "c"}));

@@ -143,8 +143,12 @@ TEST_F(VireoDriver, CloseLeavesTheDcsrAsTheOnExitSettingAsks) {
         Close();
         WithCore([&](vcores::VireoCoreDevice& core) {
             EXPECT_EQ((core.Dcsr() & (1u << 30)) != 0, c.haltMode) << c.onExit;
-            if (c.haltMode) EXPECT_NE(core.Dcsr() & (1u << 16), 0u) << c.onExit;
-            if (!c.haltMode) EXPECT_EQ(core.Dcsr() & 0x00FF0000u, 0u) << c.onExit;
+            if (c.haltMode) {
+                EXPECT_NE(core.Dcsr() & (1u << 16), 0u) << c.onExit;
+            }
+            if (!c.haltMode) {
+                EXPECT_EQ(core.Dcsr() & 0x00FF0000u, 0u) << c.onExit;
+            }
             EXPECT_EQ(core.MiniCacheLines() != 0, c.cacheKept) << c.onExit;
         });
     }
