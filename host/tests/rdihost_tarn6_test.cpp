@@ -324,10 +324,11 @@ TEST_P(RdiHostTarn6Proxy, BreakpointUnitsAreWrittenThroughTheModuleServer) {
         EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
         ExpectInOrder(run.out, stops);
         // Two breakpoints set and one cleared: at least three unit writes.
-        if (c.throughProxy)
+        if (c.throughProxy) {
             EXPECT_GE(CodeSequencesRun(run.err), 3u) << run.err;
-        else
+        } else {
             EXPECT_EQ(CodeSequencesRun(run.err), 0u) << run.err;
+        }
     }
 }
 

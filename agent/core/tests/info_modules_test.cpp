@@ -588,10 +588,11 @@ TEST_F(CodeSequences, ABreakpointUnitWriteRunsAsCode) {
         EXPECT_EQ(TheTarget().lastCodeWord, 0xEE000EF3u);
         EXPECT_EQ(TheTarget().regs[1], 0x8008u);
         EXPECT_EQ(TheTarget().regs[2], 31u);
-        if (calling)
+        if (calling) {
             EXPECT_TRUE(g_points.set.empty());
-        else
+        } else {
             EXPECT_EQ(g_points.set.front(), base + 12);
+        }
         EXPECT_EQ(std::vector<uint8_t>(TheTarget().memory.begin() + base, TheTarget().memory.begin() + base + 40),
                   before);
     }
