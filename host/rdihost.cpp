@@ -3,8 +3,8 @@
 // callbacks, and drives the RDI vector with commands:
 //   open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN, write ADDR BYTES...,
 //   load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],
-//   info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], config, vector, tready,
-//   treg BANK MASK[=VALUE,...], tformat, quit
+//   info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config, vector,
+//   tready, treg BANK MASK[=VALUE,...], tformat, quit
 // Commands come from -c "cmd; cmd", a script file (--script) or an interactive prompt.
 // Exit status 0 when every command succeeded; otherwise 1, with the RDI error text; 2 for a
 // command line it cannot use. --help (or -h) prints the usage and exits with 0.
@@ -12,6 +12,10 @@
 // modules lists the agent's modules, a module server's among them (--modules asks the agent for
 // them); mreg reads or writes a register that a module server describes, by module and name
 // (with no name it lists the module's registers).
+//
+// --proxy has the module server offer its APC module; proxy opens that module and registers it
+// with the agent as the agent's RDI proxy, with code sequences through it (the Tarn6 and Vireo
+// drivers then write their breakpoint units through it); proxy off takes both back.
 //
 // go and step first step off a breakpoint of the host's that sits at the PC: the breakpoint is
 // taken out, one instruction runs, the breakpoint goes back. A go from a PC without a breakpoint
@@ -70,6 +74,7 @@ struct Options {
     int rdi = 151;
     bool log = false;
     bool modules = false;  // ask the agent for self-describing modules
+    bool proxy = false;    // have the module server offer its APC module (the agent's proxy)
     bool help = false;
     std::deque<int> answers;  // scripted answers of the message callback
 };
@@ -579,18 +584,47 @@ bool CmdModules(Host& host) {
 
 bool SameText(const std::string& a, const char* b) { return b != nullptr && strcasecmp(a.c_str(), b) == 0; }
 
+// Opens a module server's module the first time it is used.
+bool OpenModuleOnce(Host& host, const RDI_ModuleDesc& d) {
+    if (host.openModules.count(d.handle) != 0) return true;
+    int err = d.rdi->open != nullptr ? d.rdi->open(d.handle, 0, host.config, &host.hostif, nullptr) : 0;
+    if (err == RDIError_LittleEndian || err == RDIError_BigEndian) err = 0;
+    if (!Check(host, "open module " + ModuleName(d), err)) return false;
+    host.openModules.insert(d.handle);
+    return true;
+}
+
 // The described registers of a module server's module, opening it the first time.
 bool ModuleRegisters(Host& host, const RDI_ModuleDesc& d, const RDIRegisterEntry** regs, RDI_Word* count) {
     if (d.rdi == nullptr || d.rdi->info == nullptr || d.rdi->CPUread == nullptr)
         return Usage("module " + ModuleName(d) + " has no described registers");
-    if (host.openModules.count(d.handle) == 0) {
-        int err = d.rdi->open != nullptr ? d.rdi->open(d.handle, 0, host.config, &host.hostif, nullptr) : 0;
-        if (err == RDIError_LittleEndian || err == RDIError_BigEndian) err = 0;
-        if (!Check(host, "open module " + ModuleName(d), err)) return false;
-        host.openModules.insert(d.handle);
-    }
+    if (!OpenModuleOnce(host, d)) return false;
     return Check(host, "registers of " + ModuleName(d),
                  d.rdi->info(d.handle, RDISDM_GetRegisterArray, count, reinterpret_cast<RDI_Word*>(regs)));
+}
+
+bool CmdProxy(Host& host, const std::vector<std::string>& args) {
+    if (args.size() > 2 || (args.size() == 2 && args[1] != "off")) return Usage("proxy [off]");
+    RDI_Word on = 0, off = 1, query = RDICodeSequence_Query;
+    if (args.size() == 2) {
+        if (!Check(host, "code sequences", host.vec->info(MH_TARN_CORE, RDIInfo_SetCodeSequences, &query, &off)))
+            return false;
+        return Check(host, "proxy", host.vec->info(MH_TARN_CORE, RDIInfo_SetProxy, nullptr, &off));
+    }
+    std::vector<RDI_ModuleDesc> modules;
+    if (!AgentModules(host, &modules)) return false;
+    const RDI_ModuleDesc* apc = nullptr;
+    for (const RDI_ModuleDesc& d : modules)
+        if (apc == nullptr && d.rdi != nullptr && strncmp(d.type, "APC", sizeof d.type) == 0) apc = &d;
+    if (apc == nullptr) return Usage("no APC module (the module server offers it with --proxy)");
+    if (!OpenModuleOnce(host, *apc)) return false;
+    RDI_ModuleDesc desc = *apc;
+    if (!Check(host, "proxy", host.vec->info(MH_TARN_CORE, RDIInfo_SetProxy, reinterpret_cast<RDI_Word*>(&desc), &on)))
+        return false;
+    if (!Check(host, "code sequences", host.vec->info(MH_TARN_CORE, RDIInfo_SetCodeSequences, &query, &on)))
+        return false;
+    std::printf("proxy %s: code sequences through it\n", ModuleName(desc).c_str());
+    return true;
 }
 
 bool CmdModuleRegister(Host& host, const std::vector<std::string>& args) {
@@ -770,6 +804,8 @@ bool RunCommand(Host& host, const std::string& line) {
         ok = CmdModules(host);
     else if (cmd == "mreg")
         ok = CmdModuleRegister(host, args);
+    else if (cmd == "proxy")
+        ok = CmdProxy(host, args);
     else if (cmd == "config")
         ok = CmdConfig(host);
     else if (cmd == "vector")
@@ -843,7 +879,8 @@ bool LoadAgent(Host& host) {
     if (auto initialise = Sym<WinRDI_Initialise_Proc>(host.library, "WinRDI_Initialise"))
         initialise(nullptr, host.config);
     if (auto info = Sym<WinRDI_Info_Proc>(host.library, "WinRDI_Info")) {
-        uint32_t capabilities = host.options.modules ? RDICapability_SDM : 0;
+        uint32_t capabilities = host.options.modules || host.options.proxy ? RDICapability_SDM : 0;
+        if (host.options.proxy) capabilities |= RDICapability_APC;
         if (!host.options.traceLibrary.empty()) capabilities |= RDICapability_KRXTrace | RDICapability_Trace;
         info(host.config, WinRDIInfo_ControllerCapabilities, &capabilities, nullptr);
     }
@@ -884,7 +921,8 @@ constexpr NumberOption kNumberOptions[] = {
 
 constexpr const char* kUsage =
     "\nusage: rdihost --agent PATH [--server NAME] [--tap N] [--driver NAME] [--connection NAME]\n"
-    "               [--rdi 150|151] [--log] [--modules] [--trace LIBRARY] [--config FILE] [--answer N]...\n"
+    "               [--rdi 150|151] [--log] [--modules] [--proxy] [--trace LIBRARY] [--config FILE]\n"
+    "               [--answer N]...\n"
     "               [-c \"cmd; cmd\" | --script FILE]";
 
 // What --help prints after the usage line.
@@ -898,6 +936,7 @@ constexpr const char* kHelp =
     "  --rdi 150|151      the RDI version to ask the agent for (default 151)\n"
     "  --log              log every RDI call of the agent\n"
     "  --modules          ask the agent for the module server's self-describing modules\n"
+    "  --proxy            have the module server offer its APC module (see the proxy command)\n"
     "  --trace LIBRARY    the trace capture library to put beside the agent (absolute path)\n"
     "  --config FILE      toolconf lines (TAG=VALUE) to start from\n"
     "  --answer N         the answer to the agent's next message box (repeatable)\n"
@@ -906,8 +945,8 @@ constexpr const char* kHelp =
     "\n"
     "commands: open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN,\n"
     "  write ADDR BYTES..., load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],\n"
-    "  info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], config, vector, tready,\n"
-    "  treg BANK MASK[=VALUE,...], tformat, quit\n";
+    "  info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config, vector,\n"
+    "  tready, treg BANK MASK[=VALUE,...], tformat, quit\n";
 
 // One option; `value` takes the word after it (and says when there is none).
 template <typename Value>
@@ -934,6 +973,10 @@ bool ParseOption(const std::string& arg, Value&& value, Options* o) {
     }
     if (arg == "--modules") {
         o->modules = true;
+        return true;
+    }
+    if (arg == "--proxy") {
+        o->proxy = true;
         return true;
     }
     if (arg == "--help" || arg == "-h") {

@@ -10,6 +10,7 @@
 #include "agent/drivers/break_services.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/tapclient/agent_services.h"
+#include "rdi/rdi.h"
 
 struct MrlConnection;
 
@@ -66,7 +67,36 @@ struct DriverAgentServices {
     // (kCoprocessorUnreachable).
     int (*coprocessorWrite)(DAD_AgentState* agent, unsigned cp, uint32_t mask, const uint32_t* values, uint8_t origin,
                             uint32_t selection);
+    // DLL_GetRDIProxyProcVec: the RDI proxy the debugger registered with the agent (its vector
+    // and module handle, both null when there is none) and whether the debugger asked for code
+    // sequences through it (1) or not (0). Missing: no proxy, flag 0.
+    void (*getRDIProxy)(DAD_AgentState* agent, const RDI_ProcVec** vector, RDI_ModuleHandle* handle,
+                        uint32_t* codeSequences);
+    // DLL_CallingRDIProxyFn: sets the agent's calling-proxy flag to the value (while it is set the
+    // agent refuses RDI entries that would disturb the core) and returns the flag's old value.
+    // A driver sets it around every call into the proxy and puts the old value back after.
+    // Missing: nothing is set, 0.
+    int (*callingRDIProxy)(DAD_AgentState* agent, int value);
 };
+
+// Hands a code sequence to the debugger's module server when it has registered itself as the
+// agent's RDI proxy (with an info procedure) and asked for code sequences: the proxy's info
+// RDICodeSequence_Execute runs with the agent's calling-proxy flag set, and the flag goes back to
+// what it was. True with the proxy's answer in *result; false, with nothing done, without such a
+// proxy (the driver then does the work itself).
+inline bool RunCodeSequenceThroughProxy(const DriverAgentServices& a, DAD_AgentState* agent, CodeSequence* request,
+                                        int* result) {
+    if (!a.getRDIProxy || !a.callingRDIProxy) return false;
+    const RDI_ProcVec* proxy = nullptr;
+    RDI_ModuleHandle handle = nullptr;
+    uint32_t codeSequences = 0;
+    a.getRDIProxy(agent, &proxy, &handle, &codeSequences);
+    if (!proxy || !proxy->info || !codeSequences) return false;
+    const int old = a.callingRDIProxy(agent, 1);
+    *result = proxy->info(handle, RDICodeSequence_Execute, reinterpret_cast<RDI_Word*>(request), nullptr);
+    a.callingRDIProxy(agent, old);
+    return true;
+}
 
 // Everything a driver connection is handed by the agent that opens it: the agent's services,
 // the breakpoint services and what the connection's scan-chain register layer asks of the

@@ -3,6 +3,7 @@
 // and a 1 MiB load, the core left running at close, and run control through the agent's
 // breakpoint manager: breakpoints in Tarn and Wren state, watchpoints, vector catch and steps.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,13 +45,14 @@ protected:
     virtual std::string DeviceOptions() const { return ""; }
     bool Revision0() const { return std::string(GetParam()) == "0"; }
 
-    HostRun Host(const std::string& commands) {
+    HostRun Host(const std::string& commands, const std::vector<std::string>& options = {}) {
         const std::string build = Env("POLYPROBE_BUILD_DIR");
         const std::string host = build + "/host/rdihost";
-        const std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
-                                               "--server", "127.0.0.1", "--tap",
-                                               "0",        "--driver",  "Tarn610",
-                                               "-c",       commands};
+        std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
+                                         "--server", "127.0.0.1", "--tap",
+                                         "0",        "--driver",  "Tarn610"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"-c", commands});
         return testsupport::RunHostProgram(host, argv, server_.dir, 60000);
     }
     std::string Program(const std::string& name, const std::vector<uint32_t>& words) {
@@ -255,6 +257,87 @@ TEST_P(RdiHostTarn6TwoUnits, BreakpointsSurviveEveryStop) {
     ExpectInOrder(run.out, {at8008, at800c, at8008, at800c, "r1 = 0x00007701\n"});
 }
 
+// The module server registered as the agent's RDI proxy with code sequences through it: the
+// driver writes the breakpoint units by a code sequence that the module server hands back to the
+// agent (info 0x741 on the module server's view of the core, in the agent's log), which runs it
+// on the core. The breakpoints stop where they stop without the proxy.
+class RdiHostTarn6Proxy : public RdiHostTarn6 {
+protected:
+    void SetUp() override {
+        setenv("TARNCONF", (Env("POLYPROBE_BUILD_DIR") + "/agent").c_str(), 1);
+        RdiHostTarn6::SetUp();
+    }
+    void TearDown() override {
+        RdiHostTarn6::TearDown();
+        unsetenv("TARNCONF");
+    }
+    static size_t CodeSequencesRun(const std::string& log) {
+        size_t n = 0;
+        for (size_t at = log.find(kCodeSequence); at != std::string::npos; at = log.find(kCodeSequence, at + 1)) ++n;
+        return n;
+    }
+    static constexpr const char* kCodeSequence = "type=RDIInfo #1857";
+};
+
+TEST_P(RdiHostTarn6Proxy, BreakpointUnitsAreWrittenThroughTheModuleServer) {
+    const std::string program = Program("tw.bin", TarnThenWrenProgram());
+    const std::string run8008 = "; load " + program +
+                                " 0x8000; reg cpsr=0xd3; reg pc=0x8000; reg r2=0x2222; break 0x8008; break 0x801c; "
+                                "go; reg r1; reg r2; go; reg cpsr; reg r3; clear 2; reg pc=0x8000; go";
+    const std::vector<std::string> stops = {
+        "stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n", "r1 = 0x00000000\n",   "r2 = 0x00002222\n",
+        "stopped at breakpoint 2: breakpoint reached, pc = 0x0000801c\n", "cpsr = 0x000000f3\n", "r3 = 0x00000007\n",
+        "stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n"};
+    struct Case {
+        const char* name;
+        const char* proxy;
+        bool throughProxy;
+    } cases[] = {
+        {"registered", "; proxy", true},
+        {"taken back", "; proxy; proxy off", false},
+        {"never registered", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostRun run = Host(std::string("open") + c.proxy + run8008, {"--proxy", "--log"});
+        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+        ExpectInOrder(run.out, stops);
+        // Two breakpoints set and one cleared: at least three unit writes.
+        if (c.throughProxy) {
+            EXPECT_GE(CodeSequencesRun(run.err), 3u) << run.err;
+        } else {
+            EXPECT_EQ(CodeSequencesRun(run.err), 0u) << run.err;
+        }
+    }
+}
+
+// A core with only breakpoint units 0 and 1, which a revision-0 core also uses as scratch
+// registers at every debug-state entry and exit: units written through the module server stay
+// written after every stop.
+class RdiHostTarn6ProxyTwoUnits : public RdiHostTarn6Proxy {
+protected:
+    std::string DeviceOptions() const override { return " breakpoints=2"; }
+};
+
+TEST_P(RdiHostTarn6ProxyTwoUnits, UnitsWrittenThroughTheModuleServerSurviveEveryStop) {
+    using namespace tasm;
+    const std::string loop = Program("loop.bin", {
+                                                     Mov(R0, Imm(0x9000)),      // 8000
+                                                     Mov(R1, Imm(0x7700)),      // 8004
+                                                     Str(R1, R0),               // 8008 loop
+                                                     Add(R1, R1, Imm(1)),       // 800C
+                                                     BranchAt(0x8010, 0x8008),  // 8010
+                                                 });
+    HostRun run = Host("open; proxy; load " + loop +
+                           " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x8008; break 0x800c; go; go; go; go; reg r1",
+                       {"--proxy", "--log"});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    const std::string at8008 = "stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n";
+    const std::string at800c = "stopped at breakpoint 2: breakpoint reached, pc = 0x0000800c\n";
+    ExpectInOrder(run.out, {at8008, at800c, at8008, at800c, "r1 = 0x00007701\n"});
+    EXPECT_GE(CodeSequencesRun(run.err), 2u) << run.err;
+}
+
 // A core whose caches are on out of reset, with words of its own where the agent's cache-clean
 // code goes (0x50 to 0x7F).
 class RdiHostTarn6Caches : public RdiHostTarn6 {
@@ -308,6 +391,12 @@ TEST_P(RdiHostTarn6Caches, StopsCleanTheDataCacheAndNewCodeRunsAfterAWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, RdiHostTarn6Caches, ::testing::Values("0", "1"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string("Rev") + i.param; });
+
+INSTANTIATE_TEST_SUITE_P(Revisions, RdiHostTarn6ProxyTwoUnits, ::testing::Values("0", "1"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string("Rev") + i.param; });
+
+INSTANTIATE_TEST_SUITE_P(Revisions, RdiHostTarn6Proxy, ::testing::Values("0", "1"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string("Rev") + i.param; });
 
 INSTANTIATE_TEST_SUITE_P(Revisions, RdiHostTarn6TwoUnits, ::testing::Values("0", "1"),

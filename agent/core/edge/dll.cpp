@@ -556,6 +556,8 @@ public:
         a.vireoResetTimes = DLL_GetVireoResetTimes;
         a.vireoOnExitSetting = DLL_GetVireoOnExitSetting;
         a.vireoVectorSettings = DLL_GetVectorsOnVireoSetting;
+        a.getRDIProxy = DLL_GetRDIProxyProcVec;
+        a.callingRDIProxy = DLL_CallingRDIProxyFn;
         services->breaks.cacheCleanCodeAddress = DLL_GetCacheCleanCodeAddress;
         services->client.yieldControl = YieldControl;
         services->client.displayMessage = ClientMessage;

@@ -19,9 +19,10 @@
 
 namespace {
 
-constexpr int kCannotRun = RDIError_IllegalInstruction;      // 133: the module server falls back
-constexpr int kUnknownAccess = RDIError_BadCPUStateSetting;  // 134
-constexpr int kTooMany = RDIError_OutOfStore;                // 154
+constexpr int kCannotRun = RDIError_IllegalInstruction;         // 133: the module server falls back
+constexpr int kUnknownAccess = RDIError_BadCPUStateSetting;     // 134
+constexpr int kTooMany = RDIError_OutOfStore;                   // 154
+constexpr int kRunAsCode = dadstatus::kCoprocessorUnreachable;  // 43: the driver leaves it to code
 
 struct Property {
     uint32_t id;
@@ -457,10 +458,12 @@ int FindTransfer(const DAD_AgentState* s, const CodeSequence& q, uint32_t* instr
     return found == 1 ? 0 : kCannotRun;
 }
 
-// 0 done, 43 not through the driver (run the code instead), or a mapped failure.
+// 0 done, 43 not through the driver (run the code instead), or a mapped failure. A sequence of
+// several instructions with no transfer the driver could take (the three writes of a breakpoint
+// unit) runs as code.
 int TransferThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
     uint32_t i = 0;
-    if (int st = FindTransfer(s, q, &i)) return st;
+    if (int st = FindTransfer(s, q, &i)) return q.instructionCount > 1 ? kRunAsCode : st;
     const bool read = (i & (1u << 20)) != 0;
     if (read ? (q.outputs == nullptr || q.inputCount != 0 || q.outputCount < 1 || q.outputCount > 2)
              : (q.inputs == nullptr || q.outputCount != 0 || q.inputCount < 1 || q.inputCount > 2))
@@ -471,7 +474,7 @@ int TransferThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
     const uint32_t reg = two ? (i & 0xF) : (i >> 16) & 0xF;
     const uint8_t sel1 = static_cast<uint8_t>(i & 0xFF);
     const uint8_t sel2 = two ? 0 : static_cast<uint8_t>((i >> 16) & 0xFF);
-    int st = 43;
+    int st = kRunAsCode;
     if (read && s->genop->ReadCPRegister != nullptr)
         st = s->genop->ReadCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.outputs);
     else if (!read && s->genop->WriteCPRegister != nullptr)
@@ -482,7 +485,8 @@ int TransferThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
 
 int RunSequenceCode(DAD_AgentState* s, const CodeSequence& q) {
     const uint32_t n = q.instructionCount;
-    if (n == 0 || n > 2 || q.instructions == nullptr) return kCannotRun;
+    // The code and the word of its breakpoint fit the code area.
+    if (n == 0 || uint64_t{n} * 4 + 4 > kCodeAreaBytes || q.instructions == nullptr) return kCannotRun;
     if ((q.inputCount > 0 && q.inputs == nullptr) || (q.outputCount > 0 && q.outputs == nullptr))
         return RDIError_BadValue;
     const int supervisor = q.processorMode != 16 ? 1 : 0;
@@ -494,6 +498,7 @@ int RunSequenceCode(DAD_AgentState* s, const CodeSequence& q) {
     }
     if (q.inputCount + q.outputCount > 8) return kTooMany;
     const uint32_t words = q.inputCount + n + q.outputCount + 1;
+    if (words * 4 > kCodeAreaBytes) return kTooMany;
     if (int st = SaveCodeArea(s, words * 4)) return st;
     const uint32_t inputsAt = s->memory.codeAreaAddress + n * 4 + 4;
     if (q.inputCount > 0) {
@@ -541,7 +546,7 @@ int ExecuteCodeSequence(DAD_AgentState* s, const CodeSequence* seq) {
     if (q.reserved[0] != 0) return kTooMany;
     if (q.coprocessorKind == 0 || q.coprocessorKind == 1) {
         int st = TransferThroughDriver(s, q);
-        if (st != 43) return st;
+        if (st != kRunAsCode) return st;
     }
     int st = RunSequenceCode(s, q);
     if (st == 0) return 0;

@@ -486,6 +486,48 @@ int ExecuteDebugCode(DAD_AgentState* st, int supervisor, uint32_t address, int s
     return pc >= address ? 0 : DAD_MapStatus(2);
 }
 
+namespace {
+
+constexpr uint32_t kBreakInstruction = 0xE120BE70u;
+
+// A driver that writes breakpoint units through the debugger's RDI proxy does so for the
+// breakpoint manager, in the middle of its writing the units: a code sequence the proxy has the
+// agent run meanwhile ends in a breakpoint instruction of its own (on the cores whose software
+// breakpoints need no unit) and leaves the manager alone.
+bool EndsInOwnBreakInstruction(const DAD_AgentState* st) {
+    return st->callingProxy != 0 && (st->ident.familyCharacter == 'A' || st->ident.familyCharacter == 'S');
+}
+
+// Writes the code to the code area and makes the core stop after it: the manager's breakpoints
+// after the code and on the undefined-instruction vector, or the code's own breakpoint
+// instruction. The manager's points are given to `afterCode` and `undefVector`.
+int PlaceCode(DAD_AgentState* st, uint32_t count, const uint32_t* instructions, bool ownBreak,
+              RDI_PointHandle* afterCode, RDI_PointHandle* undefVector) {
+    const uint32_t base = st->memory.codeAreaAddress;
+    uint32_t code[kCodeAreaBytes / 4] = {};
+    std::memcpy(code, instructions, count * 4);
+    if (ownBreak) {
+        code[count] = kBreakInstruction;
+        if (int s = SaveCodeArea(st, count * 4 + 4)) return s;
+    }
+    unsigned n = (count + (ownBreak ? 1 : 0)) * 4;
+    if (int s = Write(st, code, base, &n, 3, false, kAccessModeAgent)) return s;
+    if (ownBreak) return 0;
+    const AgentCoreSeams& seams = st->seams;
+    if (seams.setBreakpoint == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
+    if (int s = seams.setBreakpoint(st, base + count * 4, afterCode)) return DAD_MapDriverFailure(st, s);
+    if (int s = seams.setBreakpoint(st, st->points.vectorBase + 4, undefVector)) {
+        if (seams.clearBreakpoint != nullptr) seams.clearBreakpoint(st, *afterCode);
+        *afterCode = nullptr;
+        return DAD_MapDriverFailure(st, s);
+    }
+    if (seams.ensureAllPointsSet != nullptr)
+        if (int s = seams.ensureAllPointsSet(st)) return DAD_MapDriverFailure(st, s);
+    return 0;
+}
+
+}  // namespace
+
 int RunCodeSequence(DAD_AgentState* st, uint32_t count, const uint32_t* instructions, int supervisor,
                     uint32_t inputMask, uint32_t outputMask, const uint32_t* inputs, uint32_t* outputs,
                     uint32_t outputBytes, void* outputBuffer) {
@@ -493,18 +535,10 @@ int RunCodeSequence(DAD_AgentState* st, uint32_t count, const uint32_t* instruct
     if (count == 0 || uint64_t{count} * 4 + 4 + (outputBuffer != nullptr ? outputBytes : 0) > kCodeAreaBytes)
         return RDIError_IllegalInstruction;
     const uint32_t base = st->memory.codeAreaAddress;
-    unsigned n = count * 4;
-    if (int s = Write(st, instructions, base, &n, 3, false, kAccessModeAgent)) return s;
-    const AgentCoreSeams& seams = st->seams;
-    if (seams.setBreakpoint == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
+    const bool ownBreak = EndsInOwnBreakInstruction(st);
     RDI_PointHandle afterCode = nullptr, undefVector = nullptr;
-    if (int s = seams.setBreakpoint(st, base + count * 4, &afterCode)) return DAD_MapDriverFailure(st, s);
-    if (int s = seams.setBreakpoint(st, st->points.vectorBase + 4, &undefVector)) {
-        if (seams.clearBreakpoint != nullptr) seams.clearBreakpoint(st, afterCode);
-        return DAD_MapDriverFailure(st, s);
-    }
-    if (seams.ensureAllPointsSet != nullptr)
-        if (int s = seams.ensureAllPointsSet(st)) return DAD_MapDriverFailure(st, s);
+    if (int s = PlaceCode(st, count, instructions, ownBreak, &afterCode, &undefVector)) return s;
+    const AgentCoreSeams& seams = st->seams;
     int status = 0;
     if (inputMask != 0) {
         if (st->genop->WriteTarnRegs == nullptr)
@@ -519,7 +553,7 @@ int RunCodeSequence(DAD_AgentState* st, uint32_t count, const uint32_t* instruct
         else if (int s = st->genop->ReadTarnRegs(st->driverHandle, outputMask, outputs))
             status = DAD_MapDriverFailure(st, s);
     }
-    if (seams.clearBreakpoint != nullptr) {
+    if (!ownBreak && seams.clearBreakpoint != nullptr) {
         seams.clearBreakpoint(st, afterCode);
         seams.clearBreakpoint(st, undefVector);
     }
@@ -528,7 +562,7 @@ int RunCodeSequence(DAD_AgentState* st, uint32_t count, const uint32_t* instruct
         status = Read(st, base + count * 4 + 4, outputBuffer, &got, 3, false, kAccessModeAgent);
     }
     RestoreCodeArea(st, 0, 0xFFFFFFFFu, 1);
-    if (seams.ensureAllPointsSet != nullptr) seams.ensureAllPointsSet(st);
+    if (!ownBreak && seams.ensureAllPointsSet != nullptr) seams.ensureAllPointsSet(st);
     if (int target = DAD_TargetStatus(st)) return target;
     return status;
 }

@@ -517,12 +517,13 @@ TEST_F(CodeSequences, RefusedSequences) {
         uint32_t access, cpKind, count, inputs, outputs, flags, reserved;
         int result;
     } cases[] = {
-        {0, 3, 1, 0, 1, 1, 0, 133},  // coprocessor kind not supported
-        {1, 2, 1, 0, 1, 1, 0, 134},  // unknown access kind
-        {0, 2, 1, 0, 1, 1, 1, 154},  // reserved word set
-        {0, 2, 3, 0, 1, 1, 0, 133},  // more than two instructions
-        {0, 2, 1, 5, 0, 1, 0, 154},  // too many register values
-        {0, 2, 1, 5, 4, 0, 0, 154},  // too many memory values
+        {0, 3, 1, 0, 1, 1, 0, 133},   // coprocessor kind not supported
+        {1, 2, 1, 0, 1, 1, 0, 134},   // unknown access kind
+        {0, 2, 1, 0, 1, 1, 1, 154},   // reserved word set
+        {0, 2, 10, 0, 1, 1, 0, 133},  // more instructions than the code area holds
+        {0, 2, 9, 4, 0, 0, 0, 154},   // code and values in memory beyond the code area
+        {0, 2, 1, 5, 0, 1, 0, 154},   // too many register values
+        {0, 2, 1, 5, 4, 0, 0, 154},   // too many memory values
     };
     for (const Case& c : cases) {
         CodeSequence q{c.access, c.cpKind, 16, c.inputs, c.outputs, c.count, in, out, ins, c.flags, {c.reserved, 0}};
@@ -561,6 +562,42 @@ TEST_F(CodeSequences, RegisterTransferThroughTheDriverThenByCode) {
     EXPECT_EQ(TheTarget().startAddress, Edge_Agent()->memory.codeAreaAddress);
     EXPECT_EQ(g_points.set.front(), Edge_Agent()->memory.codeAreaAddress + 4);
     EXPECT_EQ(std::vector<uint8_t>(TheTarget().memory.begin() + 0x20, TheTarget().memory.begin() + 0x48), before);
+}
+
+// The three writes of a breakpoint unit (a coprocessor-transfer sequence the driver cannot take
+// as one transfer) run as code with r0-r2 in. While the driver is in its call to the proxy the
+// breakpoint manager is writing units: the code then stops at a breakpoint instruction of its own
+// and the manager is not asked for points.
+TEST_F(CodeSequences, ABreakpointUnitWriteRunsAsCode) {
+    uint32_t ins[3] = {0xEE000EF3, 0xEE001ED3, 0xEE002EF3};
+    uint32_t in[3] = {0, 0x8008, 31};
+    const uint32_t base = Edge_Agent()->memory.codeAreaAddress;
+    for (uint32_t calling : {0u, 1u}) {
+        SCOPED_TRACE(calling);
+        SetDrivers({{"Tarn610", 0, 'A'}});
+        g_points = {};
+        TheTarget().starts = 0;
+        TheTarget().cpCalls.clear();
+        TheTarget().stopPc = base + 12;
+        const std::vector<uint8_t> before(TheTarget().memory.begin() + base, TheTarget().memory.begin() + base + 40);
+        Edge_Agent()->callingProxy = calling;
+        CodeSequence q{2, 1, 31, 3, 0, 3, in, nullptr, ins, 1, {0, 0}};
+        const int result = Run(q);
+        Edge_Agent()->callingProxy = 0;
+        ASSERT_EQ(result, 0);
+        EXPECT_TRUE(TheTarget().cpCalls.empty());
+        EXPECT_EQ(TheTarget().starts, 1);
+        EXPECT_EQ(TheTarget().lastCodeWord, 0xEE000EF3u);
+        EXPECT_EQ(TheTarget().regs[1], 0x8008u);
+        EXPECT_EQ(TheTarget().regs[2], 31u);
+        if (calling) {
+            EXPECT_TRUE(g_points.set.empty());
+        } else {
+            EXPECT_EQ(g_points.set.front(), base + 12);
+        }
+        EXPECT_EQ(std::vector<uint8_t>(TheTarget().memory.begin() + base, TheTarget().memory.begin() + base + 40),
+                  before);
+    }
 }
 
 TEST_F(CodeSequences, ValuesInMemoryAroundTheCode) {

@@ -238,10 +238,15 @@ int InvalidateAfterWrites(Tarn6State* s) {
     return e;
 }
 
+// The code's input registers stay as the caller left them: the CPSR goes in through r1, which
+// gets its value back after.
 int StartCodeExecution(Tarn6State* s, uint32_t address, uint32_t cpsr) {
     if (s->running) return dadstatus::kNotInDebugState;
     int e = InvalidateAfterWrites(s);
+    uint32_t r1 = 0;
+    if (!e) e = ExecuteInstructionAndRead(s, insn::RegToDtr(1), &r1);
     if (!e) e = WriteCpsr(s, cpsr);
+    if (!e) e = ExecuteInstructionWithData(s, insn::DtrToReg(1), r1);
     if (!e) e = WriteLiveRegs(s, 0x8000, &address);
     return e ? e : RestartCore(s);
 }

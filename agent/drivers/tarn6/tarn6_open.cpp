@@ -322,11 +322,29 @@ int Tarn6_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* watchU
     return 0;
 }
 
+// The code sequence that writes a unit through the debugger's module server: its three
+// instructions with r0, r1 and r2 in, run in System mode with the values in registers.
+CodeSequence UnitWriteSequence(RDI_Word inputs[3], RDI_Word instructions[3]) {
+    constexpr RDI_Word kAccessKind = 2, kRegisterTransfer = 1, kSystemMode = 31, kValuesInRegisters = 1;
+    CodeSequence q{};
+    q.accessKind = kAccessKind;
+    q.coprocessorKind = kRegisterTransfer;
+    q.processorMode = kSystemMode;
+    q.inputCount = 3;
+    q.instructionCount = 3;
+    q.inputs = inputs;
+    q.instructions = instructions;
+    q.flags = kValuesInRegisters;
+    return q;
+}
+
 // Unit records: seven register values, then seven changed flags; registers 0 (address), 4
 // (control) and 6 (a value ORed into addresses below 32 MB). The agent's breakpoint manager
 // numbers the watchpoint units from 0 and the breakpoint units from 16 (the first breakpoint
 // unit GetBreakDetails reports): unit 16 + n is breakpoint unit n (CRm n), unit n below 16
-// watchpoint unit n.
+// watchpoint unit n. The control register is cleared, the value register written, then the
+// control register: by the driver itself, or by a code sequence that the debugger's module server
+// runs for it when it has registered itself as the agent's proxy (its answer is the result).
 int Tarn6_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
     Tarn6State* s = Begin(h);
     const uint32_t* changed = values + 7;
@@ -334,14 +352,19 @@ int Tarn6_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
     const bool breakpoint = unit >= kFirstBreakpointUnit;
     const uint32_t crm = breakpoint ? unit - kFirstBreakpointUnit : unit;
     if (crm > 15) return Keep(s, dadstatus::kUnsupported);
-    const uint32_t a = (breakpoint ? 0xEE000EF0u : 0xEE000EB0u) | crm;
-    const uint32_t b = (breakpoint ? 0xEE001ED0u : 0xEE001E90u) | crm;
-    const uint32_t c = (breakpoint ? 0xEE002EF0u : 0xEE002EB0u) | crm;
+    RDI_Word code[3] = {(breakpoint ? 0xEE000EF0u : 0xEE000EB0u) | crm, (breakpoint ? 0xEE001ED0u : 0xEE001E90u) | crm,
+                        (breakpoint ? 0xEE002EF0u : 0xEE002EB0u) | crm};
     const uint32_t address = (values[0] >> 25) == 0 ? values[0] | values[6] : values[0];
-    const uint32_t pairs[3][2] = {{a, 0}, {b, address}, {c, values[4]}};
-    for (const auto& p : pairs) {
-        int e = ExecuteInstructionWithData(s, insn::kDtrToR0, p[1]);
-        if (!e) e = ExecuteInstruction(s, p[0] & ~0xF000u);
+    RDI_Word data[3] = {0, address, values[4]};
+    CodeSequence request = UnitWriteSequence(data, code);
+    int proxied = 0;
+    if (RunCodeSequenceThroughProxy(Services(s).agent, s->agent, &request, &proxied)) {
+        if (proxied == 0 && breakpoint && crm < kScratchBreakpointUnits) s->scratchUnitValues[crm] = address;
+        return proxied;
+    }
+    for (int i = 0; i < 3; ++i) {
+        int e = ExecuteInstructionWithData(s, insn::kDtrToR0, data[i]);
+        if (!e) e = ExecuteInstruction(s, code[i] & ~0xF000u);
         if (e) return Keep(s, e);
     }
     if (breakpoint && crm < kScratchBreakpointUnits) s->scratchUnitValues[crm] = address;

@@ -265,6 +265,150 @@ TEST_P(Tarn6Driver, BreakpointsWatchpointsAndVectorCatchStopAtTheRightPlace) {
     EXPECT_EQ(cpsr & 0x1F, 0x13u);
 }
 
+// A stand-in for the debugger's module server registered as the agent's RDI proxy: it keeps
+// every code-sequence request with the calling-proxy flag seen during the call, and answers
+// with the result given.
+struct FakeProxy {
+    RDI_ProcVec vector{};
+    uint32_t codeSequences = 1;
+    int answer = 0;
+    int callingFlag = 0;
+    struct Request {
+        CodeSequence q;
+        std::vector<RDI_Word> inputs, instructions;
+        int flagDuringCall;
+        RDI_ModuleHandle handle;
+        unsigned code;
+    };
+    std::vector<Request> requests;
+} g_proxy;
+
+int ProxyInfo(RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
+    const auto* q = reinterpret_cast<const CodeSequence*>(arg1);
+    FakeProxy::Request r{*q, {}, {}, g_proxy.callingFlag, mh, code};
+    r.inputs.assign(q->inputs, q->inputs + q->inputCount);
+    r.instructions.assign(q->instructions, q->instructions + q->instructionCount);
+    g_proxy.requests.push_back(r);
+    EXPECT_EQ(arg2, nullptr);
+    return g_proxy.answer;
+}
+
+class Tarn6DriverProxy : public Tarn6Driver {
+protected:
+    void SetUp() override {
+        Tarn6Driver::SetUp();
+        g_proxy = FakeProxy{};
+        g_proxy.vector.info = ProxyInfo;
+        services.agent.getRDIProxy = [](DAD_AgentState*, const RDI_ProcVec** v, RDI_ModuleHandle* mh, uint32_t* cs) {
+            *v = &g_proxy.vector;
+            *mh = RDI_MAKE_HANDLE(0x5150);
+            *cs = g_proxy.codeSequences;
+        };
+        services.agent.callingRDIProxy = [](DAD_AgentState*, int value) {
+            const int old = g_proxy.callingFlag;
+            g_proxy.callingFlag = value;
+            return old;
+        };
+    }
+    // Runs the loop at 0x8000 and tells whether it stopped at 0x8008 within a few polls.
+    bool StopsAt8008() {
+        EXPECT_EQ(G.WriteTarnReg(h, 15, 0x8000), 0);
+        EXPECT_EQ(G.StartExecution(h, 0, 0), 0);
+        uint32_t cause = 9, hit = 9;
+        const bool stopped = RunUntilStopped(&cause, &hit) != 0;
+        if (!stopped) {
+            uint32_t entered = 0;
+            EXPECT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+        }
+        return stopped && pc == 0x8008;
+    }
+};
+
+struct ProxyCase {
+    const char* name;
+    uint32_t unit;
+    uint32_t values[14];
+    std::vector<RDI_Word> inputs, instructions;
+};
+
+// The three writes of a unit go to the proxy as one code sequence, with the calling-proxy flag
+// set around the call; the proxy's answer is the result and the driver writes nothing itself.
+TEST_P(Tarn6DriverProxy, UnitWritesGoToTheProxyAsOneCodeSequence) {
+    OpenAndStop();
+    const ProxyCase cases[] = {
+        // Below 32 MB the address is combined with register 6.
+        {"breakpoint unit 3",
+         16 + 3,
+         {0x8008, 0, 0, 0, 31, 0, 0x1, 1, 0, 0, 0, 1, 0, 0},
+         {0, 0x8009, 31},
+         {0xEE000EF3, 0xEE001ED3, 0xEE002EF3}},
+        {"watchpoint unit 1 above 32 MB",
+         1,
+         {0x42000000, 0, 0, 0, 239, 0, 0x3, 0, 0, 0, 0, 1, 0, 0},
+         {0, 0x42000000, 239},
+         {0xEE000EB1, 0xEE001E91, 0xEE002EB1}},
+    };
+    for (const ProxyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_proxy.requests.clear();
+        ASSERT_EQ(G.SetBreak(h, c.unit, c.values), 0);
+        ASSERT_EQ(g_proxy.requests.size(), 1u);
+        const FakeProxy::Request& r = g_proxy.requests[0];
+        EXPECT_EQ(r.code, 0x741u);
+        EXPECT_EQ(r.handle, RDI_MAKE_HANDLE(0x5150));
+        EXPECT_EQ(r.flagDuringCall, 1);
+        EXPECT_EQ(g_proxy.callingFlag, 0);
+        EXPECT_EQ(r.q.accessKind, 2u);
+        EXPECT_EQ(r.q.coprocessorKind, 1u);
+        EXPECT_EQ(r.q.processorMode, 31u);
+        EXPECT_EQ(r.q.outputCount, 0u);
+        EXPECT_EQ(r.q.flags, 1u);
+        EXPECT_EQ(r.q.reserved[0], 0u);
+        EXPECT_EQ(r.q.reserved[1], 0u);
+        EXPECT_EQ(r.inputs, c.inputs);
+        EXPECT_EQ(r.instructions, c.instructions);
+    }
+    // Nothing reached the core: the loop runs past 0x8008.
+    WriteWords(0x8000, {0xE3A03A09, 0xE2822001, 0xE5832000, 0xEAFFFFFC});
+    EXPECT_FALSE(StopsAt8008());
+    // An unchanged unit asks nothing of the proxy.
+    g_proxy.requests.clear();
+    const uint32_t unchanged[14] = {0x8008, 0, 0, 0, 31, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(G.SetBreak(h, 16 + 3, unchanged), 0);
+    EXPECT_TRUE(g_proxy.requests.empty());
+}
+
+// The proxy's failure comes back unchanged, with the flag put back as it was.
+TEST_P(Tarn6DriverProxy, TheProxysFailureIsTheResult) {
+    OpenAndStop();
+    const uint32_t set[14] = {0x8008, 0, 0, 0, 31, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    for (int answer : {RDIError_IllegalInstruction, RDIError_ProxyCallInProgress, 128}) {
+        g_proxy.answer = answer;
+        g_proxy.callingFlag = 0;
+        EXPECT_EQ(G.SetBreak(h, 16 + 3, set), answer);
+        EXPECT_EQ(g_proxy.callingFlag, 0);
+    }
+    EXPECT_EQ(g_proxy.requests.size(), 3u);
+}
+
+// Without the code-sequence flag, or with a proxy that has no info procedure, the driver writes
+// the unit itself and the breakpoint stops the core.
+TEST_P(Tarn6DriverProxy, WithoutCodeSequencesTheDriverWritesTheUnit) {
+    OpenAndStop();
+    WriteWords(0x8000, {0xE3A03A09, 0xE2822001, 0xE5832000, 0xEAFFFFFC});
+    const uint32_t set[14] = {0x8008, 0, 0, 0, 31, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    g_proxy.codeSequences = 0;
+    ASSERT_EQ(G.SetBreak(h, 16 + 3, set), 0);
+    EXPECT_TRUE(StopsAt8008());
+    const uint32_t clear[14] = {0x8008, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    ASSERT_EQ(G.SetBreak(h, 16 + 3, clear), 0);
+    g_proxy.codeSequences = 1;
+    g_proxy.vector.info = nullptr;
+    ASSERT_EQ(G.SetBreak(h, 16 + 3, set), 0);
+    EXPECT_TRUE(StopsAt8008());
+    EXPECT_TRUE(g_proxy.requests.empty());
+}
+
 // Closing a connection whose core was never stopped writes nothing into the core.
 TEST_P(Tarn6Driver, FinaliseWithoutADebugEntryLeavesTheRegistersAlone) {
     Open();
@@ -388,6 +532,9 @@ INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6DriverSmallCache, ::testing::Values(0u,
                          [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6DriverCaches, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
+
+INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6DriverProxy, ::testing::Values(0u, 1u),
                          [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6Driver, ::testing::Values(0u, 1u),
