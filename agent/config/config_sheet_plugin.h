@@ -16,7 +16,7 @@ inline constexpr const char* kConfigSheetPluginName = "PolyprobeConfig.so";
 // The plug-in's one export (type ConfigSheetShowProc).
 inline constexpr const char* kConfigSheetEntryName = "PolyprobeConfigSheet_Show";
 // Raised whenever the services or the context records change.
-inline constexpr uint32_t kConfigSheetAbi = 2;
+inline constexpr uint32_t kConfigSheetAbi = 3;
 
 // What the agent offers the sheet. Every slot is filled by the agent.
 struct ConfigSheetServices {

@@ -9,6 +9,7 @@
 #include "agent/config/board_tab.h"
 #include "agent/config/channel_viewers.h"
 #include "agent/config/driver_list.h"
+#include "agent/config/trace_tab.h"
 #include "platform/debuglog.h"
 
 namespace {
@@ -18,8 +19,14 @@ int DefaultMultiprocessor() { return 0; }
 int DefaultSupportsTrace() { return 0; }
 const char* DefaultProductName() { return "Polyprobe"; }
 
-const WinRDIConfigHost kDefaultHost = {
-    DefaultRdiVersion, DefaultMultiprocessor, DefaultSupportsTrace, DefaultProductName, nullptr, nullptr, nullptr};
+const WinRDIConfigHost kDefaultHost = {DefaultRdiVersion,
+                                       DefaultMultiprocessor,
+                                       DefaultSupportsTrace,
+                                       DefaultProductName,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
 WinRDIConfigHost g_host = kDefaultHost;
 
 bool IsRdi150Host() { return g_host.currentRdiVersion() == 150; }
@@ -49,9 +56,6 @@ struct ProcSettingsTabData {
     uint32_t cleanCode = 0x50;
     uint32_t cleanData = 0xE0000000u;
     uint32_t handlerBase = 0xFF000000u;
-};
-struct TraceTabData {
-    char chosenPath[1024];
 };
 struct EmptyTabData {
     int unused;
@@ -128,6 +132,7 @@ void ChanviewInitialise(WinRDIConfigTabEntry* entry) {
     data->viewers.Start(parent, entry->context->instance);
 }
 const WinRDIConfigProcVec kChanview = {ChanviewCreate, ChanviewIsShown, ChanviewDestroy, ChanviewInitialise};
+// The Trace tab: its candidate capture libraries stay loaded until the data goes.
 const WinRDIConfigProcVec kTrace = {[](WinRDIConfigTabEntry* e) { return CreateData<TraceTabData>(e, kTabTrace); },
                                     [](WinRDIConfigTabEntry*) { return g_host.supportsTrace(); },
                                     DestroyData<TraceTabData>, nullptr};
@@ -526,21 +531,18 @@ int WinRDIConfig_TraceDetails(WinRDIConfigContext* context, int* present, const 
     if (data == nullptr) return kCfgNoTab;
     int isPresent = 0;
     const char* chosen = nullptr;
-    toolconf block = SettingsBlock(context);
-    bool rdi150Root = !IsMultiprocessor() && IsRdi150Host();  // an RDI 1.5 host has no choice
-    if (block != nullptr && g_host.supportsTrace() && !rdi150Root) {
-        const char* value =
-            ToolConf_Lookup(block, IsMultiprocessor() ? "TARGET_TRACE_DLL" : "TraceDLL_TraceControlName");
-        if (value != nullptr && value[0] != '\0') {
-            CopyField(data->chosenPath, sizeof data->chosenPath, value);
-            isPresent = 1;
-            chosen = data->chosenPath;
-        }
+    std::string value;
+    if (TraceTabData::ReadSelected(SettingsBlock(context), &value)) {
+        CopyField(data->chosenPath, sizeof data->chosenPath, value.c_str());
+        isPresent = 1;
+        chosen = data->chosenPath;
     }
     if (present != nullptr) *present = isPresent;
     if (path != nullptr) *path = chosen;
     return kCfgOk;
 }
+
+TraceTabData* TabTrace_Data(WinRDIConfigContext* context) { return FindData<TraceTabData>(context, kTabTrace); }
 
 ChannelViewers* TabChanview_Viewers(WinRDIConfigContext* context) {
     WinRDIConfigTabEntry* entry = WinRDIConfig_FindTabData(context, kTabChanview);

@@ -34,16 +34,17 @@ inline constexpr int kTabAbout = 140;
 
 // What the configuration needs to know about the host and the library; the agent
 // core installs its own answers when the library starts. Defaults: RDI 1.5.1 host,
-// not multiprocessor, no trace support, product "Polyprobe". The last two slots may be
+// not multiprocessor, no trace support, product "Polyprobe". The last four slots may be
 // null: not the channel viewers' host, no parent window, no self-describing modules.
 struct WinRDIConfigHost {
     int (*currentRdiVersion)();
     int (*multiprocessorMode)();
     int (*supportsTrace)();
     const char* (*productName)();
-    int (*isChannelViewerHost)();  // the host that offers channel viewers
-    void* (*parentWindow)();       // the window the host gave WinRDI_Initialise
-    int (*supportsModules)();      // self-describing modules (RDI 1.5.1, controller capability 2)
+    int (*isChannelViewerHost)();          // the host that offers channel viewers
+    void* (*parentWindow)();               // the window the host gave WinRDI_Initialise
+    int (*supportsModules)();              // self-describing modules (RDI 1.5.1, controller capability 2)
+    uint32_t (*controllerCapabilities)();  // what the debugger offers (given to capture libraries), 0 when null
 };
 void WinRDIConfig_SetHost(const WinRDIConfigHost* host);  // null restores the defaults
 const WinRDIConfigHost& WinRDIConfig_Host();

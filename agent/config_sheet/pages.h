@@ -40,6 +40,8 @@ void QueryServer(SheetPage* connectPage, const char* server);
 
 // What the Channel Viewers page's Add button asks for (a file dialog unless replaced).
 void SetChannelViewerChooser(SheetPage* chanviewPage, std::function<QString()> chooser);
+// What the Trace page's Add button asks for (a file dialog unless replaced).
+void SetTraceLibraryChooser(SheetPage* tracePage, std::function<QString()> chooser);
 
 }  // namespace configsheet
 

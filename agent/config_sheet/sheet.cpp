@@ -82,6 +82,14 @@ const StringEntry kStrings[] = {
     {271, "Device details:"},
     {272, "&Available devices:"},
     {10010, "Error"},
+    // The Trace tab's messages: "%1" is the library's file name.
+    {10011, "Are you sure you want to\nremove %1 from the list?"},
+    {10012, "Unable to locate the file %1"},
+    {10013, "Unable to load the DLL %1"},
+    {10014, "The file %1\nis not a valid Trace Capture DLL"},
+    {10015, "The DLL %1\nuses an incompatible RDI version"},
+    {10016, "The file %1\ndoes not support Trace Capture functions"},
+    {10017, "The file %1\nhas already been added"},
 };
 
 }  // namespace
@@ -131,7 +139,8 @@ ConfigSheet::ConfigSheet(const ConfigSheetServices* services, WinRDIConfigContex
 
 void ConfigSheet::BuildPages() {
     SheetPage* all[] = {MakeConnectPage(&env_), MakeProcsettingsPage(&env_), MakeAdvancedPage(&env_),
-                        MakeBoardPage(&env_),   MakeChanviewPage(&env_),     MakeAboutPage(&env_)};
+                        MakeBoardPage(&env_),   MakeChanviewPage(&env_),     MakeTracePage(&env_),
+                        MakeAboutPage(&env_)};
     for (SheetPage* page : all) {
         if (!page->IsShown()) {
             delete page;

@@ -129,6 +129,7 @@ SheetPage* MakeProcsettingsPage(SheetEnv* env);
 SheetPage* MakeAdvancedPage(SheetEnv* env);
 SheetPage* MakeBoardPage(SheetEnv* env);
 SheetPage* MakeChanviewPage(SheetEnv* env);
+SheetPage* MakeTracePage(SheetEnv* env);
 SheetPage* MakeAboutPage(SheetEnv* env);
 
 // The texts of the agent's string table that the sheet uses (empty for an unknown id);

@@ -69,6 +69,19 @@ TEST_F(SheetScreenshots, EveryTabAndDialog) {
     Save(&details, "driver-details");
 }
 
+TEST_F(SheetScreenshots, TraceWithTwoCaptureLibraries) {
+    FakeHost::trace = 1;
+    Set("Polyprobe_Server_Location", "board");
+    Set("Polyprobe_Driver0_Name", "TARN920T");
+    Set("Polyprobe_Tap0_Position", "0");
+    Set("TraceDLL_TraceControlListItem0", PP_CAPTURE_NO_PROCVEC);
+    Set("TraceDLL_TraceControlListItem1", PP_CAPTURE_GOOD);
+    Set("TraceDLL_TraceControlName", PP_CAPTURE_GOOD);
+    auto& sheet = Open();
+    ASSERT_TRUE(sheet.ShowPage(kTabTrace));
+    Save(&sheet, "trace");
+}
+
 TEST_F(SheetScreenshots, MultiprocessorPanel) {
     FakeHost::multiprocessor = 1;
     Set("Polyprobe_Server_Location", "board");

@@ -23,12 +23,14 @@ struct FakeHost {
     static inline int localStarts = 0;
     static inline int viewerHost = 0;  // the host that offers channel viewers
     static inline int modules = 0;     // the host supports self-describing modules
+    static inline int trace = 0;       // the host supports trace
     static int Version() { return rdiVersion; }
     static int Multi() { return multiprocessor; }
-    static int Trace() { return 0; }
+    static int Trace() { return trace; }
     static const char* Product() { return "Polyprobe"; }
     static int ViewerHost() { return viewerHost; }
     static int Modules() { return modules; }
+    static uint32_t Controller() { return 0x5A; }
 };
 
 // Servers: "localhost" (while one runs here) and "board" list a Tarn5 core with its trace macrocell on TAP 0 and a
@@ -62,7 +64,7 @@ inline ConfigSheetServices FakeServices() {
     return {kConfigSheetAbi,
             sizeof(WinRDIConfigContext),
             {FakeHost::Version, FakeHost::Multi, FakeHost::Trace, FakeHost::Product, FakeHost::ViewerHost, nullptr,
-             FakeHost::Modules},
+             FakeHost::Modules, FakeHost::Controller},
             "/nonexistent/libPolyprobe.so",
             NoOverride,
             FakeServerDrivers,
@@ -82,6 +84,7 @@ protected:
         FakeHost::localStarts = 0;
         FakeHost::viewerHost = 0;
         FakeHost::modules = 0;
+        FakeHost::trace = 0;
         // The browser never broadcasts beyond this computer from a test.
         setenv("POLYPROBE_NETWORK_BROWSER_BROADCAST", "none", 1);
         unsetenv("POLYPROBE_NETWORK_BROWSER_HOSTS");

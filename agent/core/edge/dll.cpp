@@ -30,8 +30,9 @@ const char* HostProductName() { return DLL_GetProductName(); }
 int HostIsViewerHost() { return DLL_IsThisQview() ? 1 : 0; }
 void* HostParentWindow() { return DLL_GetParentWindow(); }
 int HostSupportsModules() { return DLL_DoesDebuggerSupportSDM() ? 1 : 0; }
-const WinRDIConfigHost kConfigHost = {HostRdiVersion,   HostMultiprocessor, HostSupportsTrace,  HostProductName,
-                                      HostIsViewerHost, HostParentWindow,   HostSupportsModules};
+const WinRDIConfigHost kConfigHost = {
+    HostRdiVersion,   HostMultiprocessor, HostSupportsTrace,   HostProductName,
+    HostIsViewerHost, HostParentWindow,   HostSupportsModules, DLL_GetControllerCapabilities};
 
 // Sends a text to the host log (word 0) as one "%s" argument, so that the text is never
 // taken as a format.

@@ -77,17 +77,18 @@ int ShowSheet(WinRDIConfigContext* context, const char* caption) {
     ConfigSheetShowProc show = LoadSheetPlugin(context->moduleDirectory);
     if (show == nullptr) return -1;
     std::string agentPath = std::string(context->moduleDirectory) + "/libPolyprobe.so";
-    const ConfigSheetServices services = {kConfigSheetAbi,
-                                          sizeof(WinRDIConfigContext),
-                                          {SheetRdiVersion, SheetMultiprocessor, SheetSupportsTrace, SheetProductName,
-                                           SheetViewerHost, SheetParentWindow, SheetSupportsModules},
-                                          agentPath.c_str(),
-                                          WinRDISpecifics_GetRegistryVersionOverride,
-                                          SheetServerDrivers,
-                                          Driver_Free,
-                                          SheetDriverHeader,
-                                          LocalServer_StartConfigured,
-                                          SheetBrowseDrivers};
+    const ConfigSheetServices services = {
+        kConfigSheetAbi,
+        sizeof(WinRDIConfigContext),
+        {SheetRdiVersion, SheetMultiprocessor, SheetSupportsTrace, SheetProductName, SheetViewerHost, SheetParentWindow,
+         SheetSupportsModules, DLL_GetControllerCapabilities},
+        agentPath.c_str(),
+        WinRDISpecifics_GetRegistryVersionOverride,
+        SheetServerDrivers,
+        Driver_Free,
+        SheetDriverHeader,
+        LocalServer_StartConfigured,
+        SheetBrowseDrivers};
     return show(&services, context, caption);
 }
 }  // namespace
