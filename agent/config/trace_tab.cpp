@@ -38,7 +38,7 @@ struct ReadState {
     toolconf root;
     std::string prefix;
     int highest = 0;
-    std::vector<std::unique_ptr<TraceDLLRecord>> found;  // in tag order
+    std::vector<std::unique_ptr<TraceDLLRecord>> found{};  // in tag order
 };
 
 int ReadListItem(toolconf, const char* tag, const char* value, toolconf, void* arg) {

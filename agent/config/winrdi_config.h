@@ -41,10 +41,11 @@ struct WinRDIConfigHost {
     int (*multiprocessorMode)();
     int (*supportsTrace)();
     const char* (*productName)();
-    int (*isChannelViewerHost)();          // the host that offers channel viewers
-    void* (*parentWindow)();               // the window the host gave WinRDI_Initialise
-    int (*supportsModules)();              // self-describing modules (RDI 1.5.1, controller capability 2)
-    uint32_t (*controllerCapabilities)();  // what the debugger offers (given to capture libraries), 0 when null
+    int (*isChannelViewerHost)() = nullptr;  // the host that offers channel viewers
+    void* (*parentWindow)() = nullptr;       // the window the host gave WinRDI_Initialise
+    int (*supportsModules)() = nullptr;      // self-describing modules (RDI 1.5.1, controller capability 2)
+    // What the debugger offers (given to capture libraries), 0 when null.
+    uint32_t (*controllerCapabilities)() = nullptr;
 };
 void WinRDIConfig_SetHost(const WinRDIConfigHost* host);  // null restores the defaults
 const WinRDIConfigHost& WinRDIConfig_Host();

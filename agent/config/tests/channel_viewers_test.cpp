@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "agent/config/channel_viewers.h"
 #include "agent/config/winrdi_config.h"
@@ -36,6 +38,13 @@ private:
     pp::DynamicLibrary library_;
 };
 
+// The pieces one after the other (a settings file's text).
+std::string Joined(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (std::string_view part : parts) text += part;
+    return text;
+}
+
 class ChannelViewerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,8 +61,8 @@ protected:
 };
 
 TEST_F(ChannelViewerTest, StartsOnlyTheEnabledViewersOfTheStoredList) {
-    Write(std::string("[Channel Viewers]\nViewers Enabled=1\n") + TEST_VIEWER_PATH + "=1\n" + TEST_VIEWER_NOCLOSE_PATH +
-          "=0\n");
+    Write(
+        Joined({"[Channel Viewers]\nViewers Enabled=1\n", TEST_VIEWER_PATH, "=1\n", TEST_VIEWER_NOCLOSE_PATH, "=0\n"}));
     ViewerProbe probe;
     const Counts before = probe.Read();
     ChannelViewers viewers;
@@ -88,7 +97,7 @@ TEST_F(ChannelViewerTest, MasterSwitchOffOrBrokenViewerStartsNothing) {
         {"missing file", "1", "/nonexistent/libviewer.so", {"Failed to load Channel Viewer library!"}},
     };
     for (const Case& c : cases) {
-        Write(std::string("[Channel Viewers]\nViewers Enabled=") + c.master + "\n" + c.path + "=1\n");
+        Write(Joined({"[Channel Viewers]\nViewers Enabled=", c.master, "\n", c.path, "=1\n"}));
         ViewerProbe probe;
         const Counts before = probe.Read();
         std::vector<std::string> reports;
@@ -162,9 +171,13 @@ const char* Product() { return "Polyprobe"; }
 int ViewerHost() { return g_viewerHost; }
 
 TEST_F(ChannelViewerTest, ContextStartsViewersOnlyAfterTheTabWasOffered) {
-    Write(std::string("[Channel Viewers]\nViewers Enabled=1\n") + TEST_VIEWER_PATH + "=1\n");
+    Write(Joined({"[Channel Viewers]\nViewers Enabled=1\n", TEST_VIEWER_PATH, "=1\n"}));
     setenv("POLYPROBE_CONFIG_DIR", dir_.c_str(), 1);
-    const WinRDIConfigHost host = {Version, NotMulti, NoTrace, Product, ViewerHost, nullptr};
+    const WinRDIConfigHost host = {.currentRdiVersion = Version,
+                                   .multiprocessorMode = NotMulti,
+                                   .supportsTrace = NoTrace,
+                                   .productName = Product,
+                                   .isChannelViewerHost = ViewerHost};
     WinRDIConfig_SetHost(&host);
     ViewerProbe probe;
     const Counts before = probe.Read();

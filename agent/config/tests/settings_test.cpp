@@ -18,7 +18,10 @@ int FakeVersion() { return g_version; }
 int FakeMulti() { return g_multi; }
 int FakeTrace() { return g_trace; }
 const char* FakeProduct() { return "Polyprobe"; }
-const WinRDIConfigHost kFakeHost = {FakeVersion, FakeMulti, FakeTrace, FakeProduct};
+const WinRDIConfigHost kFakeHost = {.currentRdiVersion = FakeVersion,
+                                    .multiprocessorMode = FakeMulti,
+                                    .supportsTrace = FakeTrace,
+                                    .productName = FakeProduct};
 
 class ConfigSettingsTest : public ::testing::Test {
 protected:

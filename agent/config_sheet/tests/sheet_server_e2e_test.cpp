@@ -49,7 +49,10 @@ protected:
     void SetUp() override {
         services_ = {kConfigSheetAbi,
                      sizeof(WinRDIConfigContext),
-                     {RdiVersion, NotMulti, NoTrace, Product},
+                     WinRDIConfigHost{.currentRdiVersion = RdiVersion,
+                                      .multiprocessorMode = NotMulti,
+                                      .supportsTrace = NoTrace,
+                                      .productName = Product},
                      "",
                      NoOverride,
                      ServerDrivers,
