@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tests/hello_program.h"
+#include "host/tests/core_programs.h"
 #include "rdi/rdi.h"
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
@@ -18,6 +18,19 @@
 #include "vtarget/profiles/shipped_profiles.h"
 
 namespace {
+
+// At 0x8000: r1 counts up from 0x7700, stored to 0x9000 at 0x8008 on every round (the loop
+// 0x8008-0x8010).
+std::vector<uint32_t> StoreAndCountLoop() {
+    using namespace tasm;
+    return {
+        Mov(R0, Imm(0x9000)),      // 8000
+        Mov(R1, Imm(0x7700)),      // 8004
+        Str(R1, R0),               // 8008 loop
+        Add(R1, R1, Imm(1)),       // 800C
+        BranchAt(0x8010, 0x8008),  // 8010
+    };
+}
 
 using shelltest::Env;
 using testsupport::ExpectInOrder;
@@ -90,22 +103,11 @@ TEST_P(RdiHostTarn6, MemoryRoundTripsAtEveryAlignment) {
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     for (int a = 0; a < 4; ++a) ExpectInOrder(run.out, {": 11 22 33 44 55\n"});
     // A 1 MiB load reads back identical.
-    std::vector<uint32_t> words(0x40000);
-    for (uint32_t i = 0; i < words.size(); ++i) words[i] = 0x9E3779B9u * (i + 1);
+    const std::vector<uint32_t> words = hosttest::BlockWords(0x40000);
     const std::string file = Program("block.bin", words);
     run = Host("open; load " + file + " 0x100000; read 0x100000 0x100000");
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    std::string expect;
-    char line[16];
-    for (uint32_t i = 0; i < words.size() * 4; ++i) {
-        if (i % 16 == 0) {
-            std::snprintf(line, sizeof line, "%s0x%08x:", i ? "\n" : "", 0x100000 + i);
-            expect += line;
-        }
-        std::snprintf(line, sizeof line, " %02x", (words[i / 4] >> (8 * (i % 4))) & 0xFF);
-        expect += line;
-    }
-    EXPECT_NE(run.out.find(expect + "\n"), std::string::npos);
+    EXPECT_NE(run.out.find(hosttest::DumpText(0x100000, words)), std::string::npos);
 }
 
 TEST_P(RdiHostTarn6, CloseLeavesTheCoreRunningFromWhereItStopped) {
@@ -241,13 +243,7 @@ protected:
 
 TEST_P(RdiHostTarn6TwoUnits, BreakpointsSurviveEveryStop) {
     using namespace tasm;
-    const std::string loop = Program("loop.bin", {
-                                                     Mov(R0, Imm(0x9000)),      // 8000
-                                                     Mov(R1, Imm(0x7700)),      // 8004
-                                                     Str(R1, R0),               // 8008 loop
-                                                     Add(R1, R1, Imm(1)),       // 800C
-                                                     BranchAt(0x8010, 0x8008),  // 8010
-                                                 });
+    const std::string loop = Program("loop.bin", StoreAndCountLoop());
     HostRun run = Host("open; load " + loop +
                        " 0x8000; reg cpsr=0xd3; reg r0=0x800c; reg r1=0x8010; reg pc=0x8000; break 0x8008; "
                        "break 0x800c; go; go; go; go; reg r1");
@@ -321,13 +317,7 @@ protected:
 
 TEST_P(RdiHostTarn6ProxyTwoUnits, UnitsWrittenThroughTheModuleServerSurviveEveryStop) {
     using namespace tasm;
-    const std::string loop = Program("loop.bin", {
-                                                     Mov(R0, Imm(0x9000)),      // 8000
-                                                     Mov(R1, Imm(0x7700)),      // 8004
-                                                     Str(R1, R0),               // 8008 loop
-                                                     Add(R1, R1, Imm(1)),       // 800C
-                                                     BranchAt(0x8010, 0x8008),  // 8010
-                                                 });
+    const std::string loop = Program("loop.bin", StoreAndCountLoop());
     HostRun run = Host("open; proxy; load " + loop +
                            " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x8008; break 0x800c; go; go; go; go; reg r1",
                        {"--proxy", "--log"});

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tests/hello_program.h"
+#include "host/tests/core_programs.h"
 #include "rdi/rdi.h"
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
@@ -114,22 +114,11 @@ TEST_F(RdiHostVireo, MemoryRoundTripsAtEveryAlignmentAndWidth) {
 }
 
 TEST_F(RdiHostVireo, LargeLoadReadsBackIdentical) {
-    std::vector<uint32_t> words(0x10000);  // 256 KiB
-    for (uint32_t i = 0; i < words.size(); ++i) words[i] = 0x9E3779B9u * (i + 1);
+    const std::vector<uint32_t> words = hosttest::BlockWords(0x10000);  // 256 KiB
     const std::string file = Program("block.bin", words);
     HostRun run = Host("open; load " + file + " 0x100000; read 0x100000 0x40000");
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    std::string expect;
-    char line[16];
-    for (uint32_t i = 0; i < words.size() * 4; ++i) {
-        if (i % 16 == 0) {
-            std::snprintf(line, sizeof line, "%s0x%08x:", i ? "\n" : "", 0x100000 + i);
-            expect += line;
-        }
-        std::snprintf(line, sizeof line, " %02x", (words[i / 4] >> (8 * (i % 4))) & 0xFF);
-        expect += line;
-    }
-    EXPECT_NE(run.out.find(expect + "\n"), std::string::npos);
+    EXPECT_NE(run.out.find(hosttest::DumpText(0x100000, words)), std::string::npos);
 }
 
 TEST_F(RdiHostVireo, BreakpointStopsAtItsAddressAndTheCoreGoesOn) {
