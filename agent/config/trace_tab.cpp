@@ -9,7 +9,6 @@
 #include <new>
 
 #include "agent/config/driver_list.h"
-#include "agent/config/winrdi_config.h"
 
 namespace {
 
@@ -17,8 +16,6 @@ using ValidProc = int (*)();
 using SetVersionProc = void (*)(int);
 using GetVersionProc = int (*)();
 using InfoProc = int (*)(toolconf, unsigned, void*, void*);
-
-bool Multiprocessor() { return WinRDIConfig_Host().multiprocessorMode() != 0; }
 
 // The tags are held in upper case: the list-item prefix as it is found among them.
 std::string UpperPrefix() {
@@ -61,12 +58,11 @@ int ReadListItem(toolconf, const char* tag, const char* value, toolconf, void* a
 
 }  // namespace
 
-bool TraceTabData::ReadSelected(toolconf block, std::string* path) {
+bool TraceTabData::ReadSelected(toolconf block, const TraceHostView& host, std::string* path) {
     path->clear();
-    const WinRDIConfigHost& host = WinRDIConfig_Host();
-    if (block == nullptr || host.supportsTrace() == 0) return false;
-    const bool multi = Multiprocessor();
-    if (!multi && host.currentRdiVersion() == 150) return false;
+    if (block == nullptr || !host.supportsTrace) return false;
+    const bool multi = host.multiprocessor;
+    if (!multi && host.rdiVersion == 150) return false;
     const char* value = ToolConf_Lookup(block, multi ? "TARGET_TRACE_DLL" : "TraceDLL_TraceControlName");
     if (value == nullptr || value[0] == '\0') return false;
     *path = value;
@@ -88,8 +84,7 @@ int TraceTabData::Validate(toolconf config, TraceDLLRecord& record) const {
     if (getVersion() != kTraceCaptureVersion) return fail(kTraceDllBadVersion);
     auto info = record.module.SymbolAs<InfoProc>("WinRDI_Info");
     if (info == nullptr) return kTraceDllAccepted;
-    const WinRDIConfigHost& host = WinRDIConfig_Host();
-    uint32_t caps = host.controllerCapabilities != nullptr ? host.controllerCapabilities() : 0;
+    uint32_t caps = host.controllerCapabilities;
     info(config, 0x1000, &caps, nullptr);
     uint32_t words[2] = {0, 0};
     const int answer = info(config, 0x1001, &words[0], &words[1]);
@@ -125,16 +120,14 @@ TraceDLLRecord* TraceTabData::Insert(std::unique_ptr<TraceDLLRecord> record) {
     return chosen_;
 }
 
-void TraceTabData::ReadList(WinRDIConfigContext* context) {
+void TraceTabData::ReadList(toolconf root, toolconf walked) {
     Free();
-    toolconf root = WinRDIConfig_GetToolConf(context);
-    const bool multi = Multiprocessor();
+    const bool multi = host.multiprocessor;
     std::string configured;
     if (!multi && root != nullptr) {
         const char* value = ToolConf_Lookup(root, "TraceDLL_TraceControlName");
         if (value != nullptr) configured = value;
     }
-    toolconf walked = multi ? (context->processorBlocks != nullptr ? context->processorBlocks->block : nullptr) : root;
     if (walked == nullptr) return;
     ReadState state{this, root, UpperPrefix()};
     ToolConf_EnumerateTags(walked, ReadListItem, &state);
@@ -150,13 +143,13 @@ void TraceTabData::ReadList(WinRDIConfigContext* context) {
 void TraceTabData::FindSelected(toolconf block) {
     std::string path;
     chosen_ = nullptr;
-    if (!ReadSelected(block, &path)) return;
+    if (!ReadSelected(block, host, &path)) return;
     for (const auto& record : records_)
         if (record->path == path) chosen_ = record.get();
 }
 
 void TraceTabData::Save(toolconf root, const std::vector<toolconf>& processorBlocks, const std::string& where) {
-    const bool multi = Multiprocessor();
+    const bool multi = host.multiprocessor;
     std::vector<toolconf> targets = multi ? processorBlocks : std::vector<toolconf>{root};
     const int count = static_cast<int>(records_.size());
     for (toolconf block : targets) {
@@ -209,14 +202,4 @@ void TraceTabData::Free() {
     chosen_ = nullptr;
     records_.clear();  // each record unloads its library
     highestItem_ = 0;
-}
-
-int TabTrace_GetCaptureDLLList(WinRDIConfigContext* context, std::vector<std::string>* paths) {
-    TraceTabData* data = TabTrace_Data(context);
-    if (data == nullptr) return 0;
-    if (paths != nullptr) {
-        paths->clear();
-        for (const auto& record : data->Records()) paths->push_back(record->path);
-    }
-    return static_cast<int>(data->Records().size());
 }

@@ -14,8 +14,8 @@
 #include "clx/toolconf.h"
 #include "platform/dynlib.h"
 
-struct WinRDIConfigContext;
 struct DriverListEntry;
+struct WinRDIConfigContext;
 
 // Results of checking a capture library (the Trace tab's own numbering).
 inline constexpr int kTraceDllAccepted = 0;
@@ -34,6 +34,14 @@ inline constexpr int kTraceInfoUnsupported = 254;        // WinRDI_Info's answer
 // The page area a library's embedded configuration page covers: left, top, right, bottom.
 inline constexpr int kTraceEmbedArea[4] = {4, 55, 208, 238};
 
+// What the Trace tab needs of the debugger, read from the configuration host by its owner.
+struct TraceHostView {
+    bool supportsTrace = false;
+    bool multiprocessor = false;
+    int rdiVersion = 0;
+    uint32_t controllerCapabilities = 0;  // given to capture libraries
+};
+
 struct TraceDLLRecord {
     std::string path;         // absolute
     std::string displayName;  // the file-name part, at most 99 characters
@@ -46,7 +54,7 @@ class TraceTabData {
 public:
     // The chosen library of block (null block: none): present and path; an RDI 1.5 host
     // outside multiprocessor mode has no choice.
-    static bool ReadSelected(toolconf block, std::string* path);
+    static bool ReadSelected(toolconf block, const TraceHostView& host, std::string* path);
 
     // Loads and checks record's library; 0 leaves it loaded.
     int Validate(toolconf config, TraceDLLRecord& record) const;
@@ -55,8 +63,9 @@ public:
     // Puts an accepted record at the head of the list and chooses it.
     TraceDLLRecord* Insert(std::unique_ptr<TraceDLLRecord> record);
 
-    // Reads the list from the root (or the first processor block in multiprocessor mode).
-    void ReadList(WinRDIConfigContext* context);
+    // Reads the list: its items from `walked` (the root, or the first processor block in
+    // multiprocessor mode), the configured choice from the root.
+    void ReadList(toolconf root, toolconf walked);
     // The listed record whose path is the choice stored in block.
     void FindSelected(toolconf block);
     // Writes the list and the choice (block: the root, or every processor block given).
@@ -79,6 +88,7 @@ public:
     int HighestItem() const { return highestItem_; }
 
     char chosenPath[1024] = {};  // filled by WinRDIConfig_TraceDetails
+    TraceHostView host;          // kept current by the tab's owner
     TraceDLLRecord* embedded = nullptr;
     std::string location;
 
@@ -88,7 +98,10 @@ private:
     int highestItem_ = 0;
 };
 
-// The Trace tab of a context, or null.
+// The Trace tab of a context with its host view brought up to date, or null.
 TraceTabData* TabTrace_Data(WinRDIConfigContext* context);
+// Reads the context's list into its Trace tab (the root, or the first processor block in
+// multiprocessor mode).
+void TabTrace_ReadList(WinRDIConfigContext* context);
 // The listed libraries' paths in list order (paths may be null): their number; 0 without a tab.
 int TabTrace_GetCaptureDLLList(WinRDIConfigContext* context, std::vector<std::string>* paths);

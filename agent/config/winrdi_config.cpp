@@ -32,6 +32,16 @@ WinRDIConfigHost g_host = kDefaultHost;
 bool IsRdi150Host() { return g_host.currentRdiVersion() == 150; }
 bool IsMultiprocessor() { return g_host.multiprocessorMode() != 0; }
 
+// What the Trace tab needs of the host, as the host says it now.
+TraceHostView TraceView() {
+    TraceHostView view;
+    view.supportsTrace = g_host.supportsTrace() != 0;
+    view.multiprocessor = IsMultiprocessor();
+    view.rdiVersion = g_host.currentRdiVersion();
+    view.controllerCapabilities = g_host.controllerCapabilities != nullptr ? g_host.controllerCapabilities() : 0;
+    return view;
+}
+
 // Copies text into a fixed field, cutting it and always terminating.
 void CopyField(char* dest, size_t size, const char* text) {
     if (size == 0) return;
@@ -532,7 +542,7 @@ int WinRDIConfig_TraceDetails(WinRDIConfigContext* context, int* present, const 
     int isPresent = 0;
     const char* chosen = nullptr;
     std::string value;
-    if (TraceTabData::ReadSelected(SettingsBlock(context), &value)) {
+    if (TraceTabData::ReadSelected(SettingsBlock(context), TraceView(), &value)) {
         CopyField(data->chosenPath, sizeof data->chosenPath, value.c_str());
         isPresent = 1;
         chosen = data->chosenPath;
@@ -542,7 +552,29 @@ int WinRDIConfig_TraceDetails(WinRDIConfigContext* context, int* present, const 
     return kCfgOk;
 }
 
-TraceTabData* TabTrace_Data(WinRDIConfigContext* context) { return FindData<TraceTabData>(context, kTabTrace); }
+TraceTabData* TabTrace_Data(WinRDIConfigContext* context) {
+    auto* data = FindData<TraceTabData>(context, kTabTrace);
+    if (data != nullptr) data->host = TraceView();
+    return data;
+}
+
+void TabTrace_ReadList(WinRDIConfigContext* context) {
+    TraceTabData* data = TabTrace_Data(context);
+    if (data == nullptr) return;
+    toolconf walked = context->root;
+    if (IsMultiprocessor()) walked = context->processorBlocks != nullptr ? context->processorBlocks->block : nullptr;
+    data->ReadList(context->root, walked);
+}
+
+int TabTrace_GetCaptureDLLList(WinRDIConfigContext* context, std::vector<std::string>* paths) {
+    TraceTabData* data = TabTrace_Data(context);
+    if (data == nullptr) return 0;
+    if (paths != nullptr) {
+        paths->clear();
+        for (const auto& record : data->Records()) paths->push_back(record->path);
+    }
+    return static_cast<int>(data->Records().size());
+}
 
 ChannelViewers* TabChanview_Viewers(WinRDIConfigContext* context) {
     WinRDIConfigTabEntry* entry = WinRDIConfig_FindTabData(context, kTabChanview);

@@ -105,7 +105,7 @@ public:
         connect(remove_, &QPushButton::clicked, this, [this] { RemoveChosen(); });
         connect(configure_, &QPushButton::clicked, this, [this] { Configure(); });
         if (data_ != nullptr && IsShown()) {
-            data_->ReadList(env_->context);
+            TabTrace_ReadList(env_->context);
             // The location is written into the root while the page is used (the library reads it
             // there); Cancel puts back what was there.
             toolconf root = env_->Root();
