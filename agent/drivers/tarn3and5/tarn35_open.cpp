@@ -53,7 +53,12 @@ void SetUpBundles(DADDriverState* s) {
     s->stopgateReadBack.Reset(s->stopgateLength);
 }
 
-void FreeState(DADDriverState* s) { delete s; }
+// The break-unit state goes with the driver state: code the close runs after releasing it (a cache
+// restore) can set breakpoints again.
+void FreeState(DADDriverState* s) {
+    Tarn35_ReleaseBreakUnits(s);
+    delete s;
+}
 
 }  // namespace
 
