@@ -603,8 +603,18 @@ TEST_F(ServerE2E, ATerminationSignalEndsAStartUp) {
     std::string error;
     ASSERT_TRUE(StartOther(s, "slow", {"--headless", "--port", std::to_string(FreePort()), "--board", fifo}, &error))
         << error;
-    EXPECT_FALSE(s.WaitReady(1)) << "the board is still being read";
     ASSERT_GT(s.pid, 0) << s.stderrText;
+    // The signal goes once the server reads the board (a slow start under a sanitizer could
+    // otherwise take it before its start-up began).
+    bool reading = false;
+    for (int i = 0; i < 1500 && !reading; ++i) {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid) + "/fd", ec))
+            if (std::filesystem::read_symlink(fd.path(), ec) == fifo) reading = true;
+        if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(reading) << s.stderrText;
+    EXPECT_FALSE(s.WaitReady(1)) << "the board is still being read";
     kill(s.pid, SIGTERM);
     EXPECT_EQ(s.WaitExit(30), 128 + SIGTERM) << s.stderrText;
     EXPECT_NE(s.stderrText.find("PolyprobeServer: start-up ended by signal 15\n"), std::string::npos) << s.stderrText;
