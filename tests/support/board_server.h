@@ -88,12 +88,6 @@ struct BoardServer {
         setenv("POLYPROBE_MACHINE_CONFIG", (dir + "/machine.ini").c_str(), 1);
         setenv("POLYPROBE_POLYPROBE_PPDPATH", dir.c_str(), 1);
         setenv("POLYPROBE_STARTUPOPTIONS_STARTPORTMAP", "0", 1);
-        port = shelltest::FreePort();
-        if (port == 0) {
-            *error = "no free port";
-            return false;
-        }
-        setenv("POLYPROBE_TAPOP_PORT", std::to_string(port).c_str(), 1);
         server = new shelltest::ServerProcess;
         std::string board = shelltest::Env("POLYPROBE_SOURCE_DIR") + "/vtarget/cores/boards/" + boardFile;
         if (edit) {
@@ -103,14 +97,14 @@ struct BoardServer {
             board = dir + "/edited.board";
             std::ofstream(board) << edit(text.str());
         }
-        std::vector<std::string> args = {"--headless", "--port", std::to_string(port), "--board", board};
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        args.push_back(dir + "/" + configFile);
-        if (!server->Start(args, error)) return false;
-        if (!server->WaitReady(60)) {
-            *error = server->stderrText;
-            return false;
-        }
+        const auto args = [&](uint16_t p) {
+            std::vector<std::string> a = {"--headless", "--port", std::to_string(p), "--board", board};
+            a.insert(a.end(), extraArgs.begin(), extraArgs.end());
+            a.push_back(dir + "/" + configFile);
+            return a;
+        };
+        if (!shelltest::StartOnFreePort(*server, args, &port, error)) return false;
+        setenv("POLYPROBE_TAPOP_PORT", std::to_string(port).c_str(), 1);
         PreloadRpcLibraryForSanitizer();  // after the server started: it links the library itself
         return true;
     }

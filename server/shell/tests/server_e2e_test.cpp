@@ -52,17 +52,23 @@ protected:
         setenv("POLYPROBE_CONFIG_DIR", dir_.c_str(), 1);
         setenv("POLYPROBE_POLYPROBE_PPDPATH", dir_.c_str(), 1);
         setenv("POLYPROBE_STARTUPOPTIONS_STARTPORTMAP", "0", 1);
-        port_ = FreePort();
-        ASSERT_NE(port_, 0);
         server_ = new ServerProcess;
         std::string error;
         // A register board: the scans below read back what they wrote.
-        ASSERT_TRUE(server_->Start(
-            {"--headless", "--port", std::to_string(port_), "--log", dir_ + "/protocol.log", "--board",
-             Env("POLYPROBE_SOURCE_DIR") + "/server/shell/tests/data/register.board", dir_ + "/default.cfg"},
-            &error))
+        ASSERT_TRUE(StartOnFreePort(
+            *server_,
+            [](uint16_t port) {
+                return std::vector<std::string>{"--headless",
+                                                "--port",
+                                                std::to_string(port),
+                                                "--log",
+                                                dir_ + "/protocol.log",
+                                                "--board",
+                                                Env("POLYPROBE_SOURCE_DIR") + "/server/shell/tests/data/register.board",
+                                                dir_ + "/default.cfg"};
+            },
+            &port_, &error))
             << error;
-        ASSERT_TRUE(server_->WaitReady(60)) << server_->stderrText;
     }
     static void TearDownTestSuite() {
         if (server_) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,5 +129,32 @@ struct ServerProcess {
         if (err >= 0) close(err);
     }
 };
+
+// Starts a server on a free port and waits until it is ready; args(port) gives its command line.
+// The port is free when chosen but nothing holds it until the server binds it: under load another
+// process can take it in between (any outgoing connection draws from the same range). A server that
+// ends because it could not bind its port is started again on another one.
+inline bool StartOnFreePort(ServerProcess& s, const std::function<std::vector<std::string>(uint16_t)>& args,
+                            uint16_t* port, std::string* error, int readySeconds = 60) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        *port = FreePort();
+        if (*port == 0) {
+            *error = "no free port";
+            return false;
+        }
+        s.stdoutText.clear();
+        s.stderrText.clear();
+        if (s.out >= 0) close(s.out);
+        if (s.err >= 0) close(s.err);
+        s.out = s.err = -1;
+        if (!s.Start(args(*port), error)) return false;
+        if (s.WaitReady(readySeconds)) return true;
+        *error = s.stderrText;
+        const bool portTaken = s.pid < 0 && s.stderrText.find("cannot create") != std::string::npos;
+        if (!portTaken) return false;
+    }
+    return false;
+}
 
 }  // namespace shelltest
