@@ -98,6 +98,31 @@ inline bool RunCodeSequenceThroughProxy(const DriverAgentServices& a, DAD_AgentS
     return true;
 }
 
+// The code sequence by which a driver writes registers through the module server: `count`
+// coprocessor register transfers run in System mode, with the `count` input words in r0, r1, ...
+// beforehand (flags 1: the values travel in registers) and nothing read back.
+inline CodeSequence RegisterWriteSequence(RDI_Word count, RDI_Word* inputs, RDI_Word* instructions) {
+    constexpr RDI_Word kAccessKind = 2, kRegisterTransfer = 1, kSystemMode = 31, kValuesInRegisters = 1;
+    CodeSequence q{};
+    q.accessKind = kAccessKind;
+    q.coprocessorKind = kRegisterTransfer;
+    q.processorMode = kSystemMode;
+    q.inputCount = count;
+    q.instructionCount = count;
+    q.inputs = inputs;
+    q.instructions = instructions;
+    q.flags = kValuesInRegisters;
+    return q;
+}
+
+// RunCodeSequenceThroughProxy with the RegisterWriteSequence of the words given: true with the
+// module server's answer in *result, false (nothing done) when there is no such proxy.
+inline bool WriteRegistersThroughProxy(const DriverAgentServices& a, DAD_AgentState* agent, RDI_Word count,
+                                       RDI_Word* inputs, RDI_Word* instructions, int* result) {
+    CodeSequence request = RegisterWriteSequence(count, inputs, instructions);
+    return RunCodeSequenceThroughProxy(a, agent, &request, result);
+}
+
 // Everything a driver connection is handed by the agent that opens it: the agent's services,
 // the breakpoint services and what the connection's scan-chain register layer asks of the
 // agent. The agent holds them (DAD_AgentState::driverServices) and outlives its connections;

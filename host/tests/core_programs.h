@@ -1,6 +1,9 @@
 // Programs and data the cores' rdihost end-to-end tests share, and the text rdihost shows for them.
 #pragma once
 
+#include <stdlib.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -47,6 +50,47 @@ inline std::string DumpText(uint32_t base, const std::vector<uint32_t>& words) {
         text += piece;
     }
     return text + "\n";
+}
+
+// The module server as the agent's RDI proxy: it finds its module descriptions through TARNCONF,
+// which points at the agent's folder of the build for as long as this lives.
+class ModuleServerDescriptions {
+public:
+    explicit ModuleServerDescriptions(const std::string& buildDir) {
+        setenv("TARNCONF", (buildDir + "/agent").c_str(), 1);
+    }
+    ~ModuleServerDescriptions() { unsetenv("TARNCONF"); }
+    ModuleServerDescriptions(const ModuleServerDescriptions&) = delete;
+    ModuleServerDescriptions& operator=(const ModuleServerDescriptions&) = delete;
+};
+
+// How many code sequences the module server handed to the agent (info 0x741 on its view of the
+// core) in an rdihost --log.
+inline size_t CodeSequencesRun(const std::string& log) {
+    static const std::string kCodeSequence = "type=RDIInfo #1857";
+    size_t n = 0;
+    for (size_t at = log.find(kCodeSequence); at != std::string::npos; at = log.find(kCodeSequence, at + 1)) ++n;
+    return n;
+}
+
+// The module server registered as the agent's proxy after open, registered and taken back, or
+// never: the commands that follow "open", and whether the unit writes go through it.
+struct ProxyCase {
+    const char* name;
+    const char* commands;
+    bool throughProxy;
+};
+inline constexpr ProxyCase kProxyCases[] = {
+    {"registered", "; proxy", true},
+    {"taken back", "; proxy; proxy off", false},
+    {"never registered", "", false},
+};
+
+// A session's log agrees with its case: at least `unitWrites` code sequences through the module
+// server, or none.
+inline bool CodeSequencesAsExpected(const ProxyCase& c, const std::string& log, size_t unitWrites) {
+    const size_t n = CodeSequencesRun(log);
+    return c.throughProxy ? n >= unitWrites : n == 0;
 }
 
 }  // namespace hosttest

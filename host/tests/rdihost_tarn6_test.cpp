@@ -259,20 +259,7 @@ TEST_P(RdiHostTarn6TwoUnits, BreakpointsSurviveEveryStop) {
 // on the core. The breakpoints stop where they stop without the proxy.
 class RdiHostTarn6Proxy : public RdiHostTarn6 {
 protected:
-    void SetUp() override {
-        setenv("TARNCONF", (Env("POLYPROBE_BUILD_DIR") + "/agent").c_str(), 1);
-        RdiHostTarn6::SetUp();
-    }
-    void TearDown() override {
-        RdiHostTarn6::TearDown();
-        unsetenv("TARNCONF");
-    }
-    static size_t CodeSequencesRun(const std::string& log) {
-        size_t n = 0;
-        for (size_t at = log.find(kCodeSequence); at != std::string::npos; at = log.find(kCodeSequence, at + 1)) ++n;
-        return n;
-    }
-    static constexpr const char* kCodeSequence = "type=RDIInfo #1857";
+    hosttest::ModuleServerDescriptions descriptions_{Env("POLYPROBE_BUILD_DIR")};
 };
 
 TEST_P(RdiHostTarn6Proxy, BreakpointUnitsAreWrittenThroughTheModuleServer) {
@@ -284,26 +271,13 @@ TEST_P(RdiHostTarn6Proxy, BreakpointUnitsAreWrittenThroughTheModuleServer) {
         "stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n", "r1 = 0x00000000\n",   "r2 = 0x00002222\n",
         "stopped at breakpoint 2: breakpoint reached, pc = 0x0000801c\n", "cpsr = 0x000000f3\n", "r3 = 0x00000007\n",
         "stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n"};
-    struct Case {
-        const char* name;
-        const char* proxy;
-        bool throughProxy;
-    } cases[] = {
-        {"registered", "; proxy", true},
-        {"taken back", "; proxy; proxy off", false},
-        {"never registered", "", false},
-    };
-    for (const Case& c : cases) {
+    for (const hosttest::ProxyCase& c : hosttest::kProxyCases) {
         SCOPED_TRACE(c.name);
-        HostRun run = Host(std::string("open") + c.proxy + run8008, {"--proxy", "--log"});
+        HostRun run = Host(std::string("open") + c.commands + run8008, {"--proxy", "--log"});
         EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
         ExpectInOrder(run.out, stops);
         // Two breakpoints set and one cleared: at least three unit writes.
-        if (c.throughProxy) {
-            EXPECT_GE(CodeSequencesRun(run.err), 3u) << run.err;
-        } else {
-            EXPECT_EQ(CodeSequencesRun(run.err), 0u) << run.err;
-        }
+        EXPECT_TRUE(hosttest::CodeSequencesAsExpected(c, run.err, 3)) << run.err;
     }
 }
 
@@ -325,7 +299,7 @@ TEST_P(RdiHostTarn6ProxyTwoUnits, UnitsWrittenThroughTheModuleServerSurviveEvery
     const std::string at8008 = "stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n";
     const std::string at800c = "stopped at breakpoint 2: breakpoint reached, pc = 0x0000800c\n";
     ExpectInOrder(run.out, {at8008, at800c, at8008, at800c, "r1 = 0x00007701\n"});
-    EXPECT_GE(CodeSequencesRun(run.err), 2u) << run.err;
+    EXPECT_GE(hosttest::CodeSequencesRun(run.err), 2u) << run.err;
 }
 
 // A core whose caches are on out of reset, with words of its own where the agent's cache-clean

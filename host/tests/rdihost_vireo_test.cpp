@@ -54,6 +54,7 @@ protected:
             argv.insert(argv.end(), {"--config", server_.dir + "/vireo.settings"});
         }
         for (int a : answers) argv.insert(argv.end(), {"--answer", std::to_string(a)});
+        argv.insert(argv.end(), options_.begin(), options_.end());
         argv.insert(argv.end(), {"-c", commands});
         return testsupport::RunHostProgram(host, argv, server_.dir, 60000);
     }
@@ -62,6 +63,7 @@ protected:
     }
 
     testsupport::BoardServer server_;
+    std::vector<std::string> options_;  // further rdihost options
 };
 
 TEST_F(RdiHostVireo, OpenAsksBeforeTheResetThatLoadsTheHandler) {
@@ -221,6 +223,42 @@ TEST_F(RdiHostVireo, HandlerBaseIsRoundedDownToTwoKilobytes) {
 }
 
 // The vector table at address 0 is ROM: the Overwrite-memory word does not stick.
+// The module server registered as the agent's RDI proxy with code sequences through it: the
+// driver writes the breakpoint units (one instruction for an instruction breakpoint, two for a
+// data breakpoint and the shared control register) by a code sequence that the module server
+// hands back to the agent (info 0x741 on the module server's view of the core, in the agent's
+// log), which runs it on the core. The points stop where they stop without the proxy.
+class RdiHostVireoProxy : public RdiHostVireo {
+protected:
+    void SetUp() override {
+        options_ = {"--proxy", "--log"};
+        RdiHostVireo::SetUp();
+    }
+    hosttest::ModuleServerDescriptions descriptions_{Env("POLYPROBE_BUILD_DIR")};
+};
+
+TEST_F(RdiHostVireoProxy, BreakpointAndWatchpointUnitsAreWrittenThroughTheModuleServer) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    const std::string run = "; load " + program +
+                            " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x8008; go; reg r1; go; reg r1; clear 1; "
+                            "watch 0x9000 w; go; reg r1; read 0x9000 4";
+    const std::vector<std::string> stops = {"stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n",
+                                            "r1 = 0x00000000\n",
+                                            "stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n",
+                                            "r1 = 0x00000001\n",
+                                            "stopped: watchpoint accessed, pc = 0x0000800c\n",
+                                            "r1 = 0x00000001\n",
+                                            "0x00009000: 01 00 00 00\n"};
+    for (const hosttest::ProxyCase& c : hosttest::kProxyCases) {
+        SCOPED_TRACE(c.name);
+        HostRun r = Host(std::string("open") + c.commands + run);
+        EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+        ExpectInOrder(r.out, stops);
+        // A breakpoint set and cleared, a watchpoint set: at least three unit writes.
+        EXPECT_TRUE(hosttest::CodeSequencesAsExpected(c, r.err, 3)) << r.err;
+    }
+}
+
 class RdiHostVireoRomVectors : public RdiHostVireo {
 protected:
     std::string EditBoard(const std::string& text) const override {

@@ -460,8 +460,12 @@ int InfoReleaseControl(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*,
     return InHostCall(s) ? RDIError_SignalInHostCall : 0;
 }
 
+// Every core family takes a proxy: the Tarn6 and Vireo drivers write their breakpoint units
+// through it.
+constexpr const char* kProxyFamilies = "79AS";
+
 int InfoSetProxy(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-    if (!FirstDriverIs(s, "79A")) return RDIError_UnimplementedMessage;
+    if (!FirstDriverIs(s, kProxyFamilies)) return RDIError_UnimplementedMessage;
     if (arg2 == nullptr) return RDIError_BadValue;
     if (*arg2 == 1) {
         s->proxyVector = nullptr;
@@ -479,7 +483,7 @@ int InfoSetProxy(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, 
 
 // arg2 0 sends the code sequences through the proxy, 1 takes them back.
 int InfoSetCodeSequences(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-    if (!FirstDriverIs(s, "79A")) return RDIError_UnimplementedMessage;
+    if (!FirstDriverIs(s, kProxyFamilies)) return RDIError_UnimplementedMessage;
     if (s->proxyVector == nullptr || s->proxyVector->info == nullptr) return RDIError_NoSuchHandle;
     if (arg1 == nullptr || arg2 == nullptr || *arg1 != RDICodeSequence_Query) return RDIError_UnimplementedMessage;
     if (*arg2 > 1) return RDIError_UnimplementedMessage;

@@ -458,12 +458,39 @@ int FindTransfer(const DAD_AgentState* s, const CodeSequence& q, uint32_t* instr
     return found == 1 ? 0 : kCannotRun;
 }
 
+// Whether the instruction writes a coprocessor register from one of the sequence's inputs.
+bool WritesFromInput(const CodeSequence& q, uint32_t i) {
+    return IsRegisterTransfer(i) && (i & (1u << 20)) == 0 && ((i >> 12) & 0xF) < q.inputCount;
+}
+
+// A Vireo sequence of coprocessor register writes only, each from one of its inputs (the address
+// and control writes of a data breakpoint unit), is that many driver transfers in order: the
+// driver reaches the registers through its debug handler, which keeps the program's registers.
+// 0 done, 43 not so (run the code instead), or a mapped failure.
+int WritesThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
+    const uint32_t n = q.instructionCount;
+    if (s->ident.familyCharacter != 'S' || q.outputCount != 0 || q.inputs == nullptr) return kRunAsCode;
+    if (s->genop == nullptr || s->genop->WriteCPRegister == nullptr || s->driverHandle.state == nullptr)
+        return kRunAsCode;
+    for (uint32_t k = 0; k < n; ++k)
+        if (!WritesFromInput(q, q.instructions[k])) return kRunAsCode;
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t i = q.instructions[k];
+        const uint32_t cp = (i >> 8) & 0xF, reg = (i >> 16) & 0xF;
+        const int st = s->genop->WriteCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), static_cast<uint8_t>(i),
+                                                 static_cast<uint8_t>(i >> 16), 2, &q.inputs[(i >> 12) & 0xF]);
+        if (st == dadstatus::kCoprocessorUnreachable) return kRunAsCode;
+        if (st) return DAD_MapDriverFailure(s, st);
+    }
+    return 0;
+}
+
 // 0 done, 43 not through the driver (run the code instead), or a mapped failure. A sequence of
 // several instructions with no transfer the driver could take (the three writes of a breakpoint
-// unit) runs as code.
+// unit) runs as code, unless the driver can take each of them (WritesThroughDriver).
 int TransferThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
     uint32_t i = 0;
-    if (int st = FindTransfer(s, q, &i)) return q.instructionCount > 1 ? kRunAsCode : st;
+    if (int st = FindTransfer(s, q, &i)) return q.instructionCount > 1 ? WritesThroughDriver(s, q) : st;
     const bool read = (i & (1u << 20)) != 0;
     if (read ? (q.outputs == nullptr || q.inputCount != 0 || q.outputCount < 1 || q.outputCount > 2)
              : (q.inputs == nullptr || q.outputCount != 0 || q.inputCount < 1 || q.inputCount > 2))

@@ -133,12 +133,15 @@ TEST_F(InfoCodes, CapabilitiesForTarn3Tarn5AndVireo) {
         EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_Stopgate), c.stopgate);
         EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SafeNonVectorAddress), c.stopgate);
         EXPECT_EQ(Info(Agent(), RDIInfo_Stopgate), 0);
-        // The code-area address and proxies belong to some families only.
+        // The code-area address belongs to some families only; every family takes a proxy (code
+        // sequences want one registered first).
         a1 = 0;
         EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_GetCPAccessCodeAddress, &a1), c.family == 'S' ? 254 : 0);
         a1 = 0x740;
         a2 = 0;
-        EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SetCodeSequences, &a1, &a2), c.family == 'S' ? 254 : 160);
+        EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SetCodeSequences, &a1, &a2), 160);
+        a2 = 1;
+        EXPECT_EQ(Info(MH_TARN_CORE, RDIInfo_SetProxy, nullptr, &a2), 0);
     }
     Driver_Free(Edge_Agent()->driverList);
     Edge_Agent()->driverList = nullptr;

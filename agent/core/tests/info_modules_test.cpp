@@ -564,6 +564,49 @@ TEST_F(CodeSequences, RegisterTransferThroughTheDriverThenByCode) {
     EXPECT_EQ(std::vector<uint8_t>(TheTarget().memory.begin() + 0x20, TheTarget().memory.begin() + 0x48), before);
 }
 
+// A Vireo data-breakpoint write (the address from r0, then the control from r1) is two driver
+// transfers in order, with no code run; a driver that cannot reach the registers leaves it to
+// code, and another failure of the driver is the answer.
+TEST_F(CodeSequences, AVireoDataUnitWriteIsTwoDriverTransfers) {
+    uint32_t ins[2] = {0xEE0E0F10, 0xEE0E1F14};
+    uint32_t in[2] = {0x9000, 0x2};
+    const uint32_t base = Edge_Agent()->memory.codeAreaAddress;
+    struct Case {
+        int driver;
+        int result;
+        int starts;
+        std::vector<uint32_t> cpCalls;
+    } cases[] = {
+        {0, 0, 0, {14, 14}},
+        {43, 0, 1, {14}},
+        {dadstatus::kNotInDebugState, DAD_MapStatus(dadstatus::kNotInDebugState), 0, {14}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.driver);
+        SetDrivers({{"Vireo", 0, 'S'}});
+        g_points = {};
+        TheTarget().starts = 0;
+        TheTarget().cpCalls.clear();
+        TheTarget().cpValue = 0;
+        TheTarget().cpResult = c.driver;
+        TheTarget().stopPc = base + 8;
+        CodeSequence q{2, 1, 31, 2, 0, 2, in, nullptr, ins, 1, {0, 0}};
+        EXPECT_EQ(Run(q), c.result);
+        EXPECT_EQ(TheTarget().cpCalls, c.cpCalls);
+        EXPECT_EQ(TheTarget().starts, c.starts);
+        if (c.driver == 0) EXPECT_EQ(TheTarget().cpValue, 0x2u);
+    }
+    // A write from a register that is not an input runs as code.
+    TheTarget().cpResult = 0;
+    TheTarget().cpCalls.clear();
+    TheTarget().starts = 0;
+    ins[1] = 0xEE0E2F14;  // from r2
+    CodeSequence q{2, 1, 31, 2, 0, 2, in, nullptr, ins, 1, {0, 0}};
+    EXPECT_EQ(Run(q), 0);
+    EXPECT_TRUE(TheTarget().cpCalls.empty());
+    EXPECT_EQ(TheTarget().starts, 1);
+}
+
 // The three writes of a breakpoint unit (a coprocessor-transfer sequence the driver cannot take
 // as one transfer) run as code with r0-r2 in. While the driver is in its call to the proxy the
 // breakpoint manager is writing units: the code then stops at a breakpoint instruction of its own

@@ -322,22 +322,6 @@ int Tarn6_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* watchU
     return 0;
 }
 
-// The code sequence that writes a unit through the debugger's module server: its three
-// instructions with r0, r1 and r2 in, run in System mode with the values in registers.
-CodeSequence UnitWriteSequence(RDI_Word inputs[3], RDI_Word instructions[3]) {
-    constexpr RDI_Word kAccessKind = 2, kRegisterTransfer = 1, kSystemMode = 31, kValuesInRegisters = 1;
-    CodeSequence q{};
-    q.accessKind = kAccessKind;
-    q.coprocessorKind = kRegisterTransfer;
-    q.processorMode = kSystemMode;
-    q.inputCount = 3;
-    q.instructionCount = 3;
-    q.inputs = inputs;
-    q.instructions = instructions;
-    q.flags = kValuesInRegisters;
-    return q;
-}
-
 // Unit records: seven register values, then seven changed flags; registers 0 (address), 4
 // (control) and 6 (a value ORed into addresses below 32 MB). The agent's breakpoint manager
 // numbers the watchpoint units from 0 and the breakpoint units from 16 (the first breakpoint
@@ -356,9 +340,8 @@ int Tarn6_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
                         (breakpoint ? 0xEE002EF0u : 0xEE002EB0u) | crm};
     const uint32_t address = (values[0] >> 25) == 0 ? values[0] | values[6] : values[0];
     RDI_Word data[3] = {0, address, values[4]};
-    CodeSequence request = UnitWriteSequence(data, code);
     int proxied = 0;
-    if (RunCodeSequenceThroughProxy(Services(s).agent, s->agent, &request, &proxied)) {
+    if (WriteRegistersThroughProxy(Services(s).agent, s->agent, 3, data, code, &proxied)) {
         if (proxied == 0 && breakpoint && crm < kScratchBreakpointUnits) s->scratchUnitValues[crm] = address;
         return proxied;
     }

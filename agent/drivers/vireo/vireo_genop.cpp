@@ -275,6 +275,15 @@ int VR_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* watchUnit
     return 0;
 }
 
+// Runs the `n` unit-writing instructions with the data words in r0 and r1: through the code
+// sequence the debugger's module server hands back to the agent when it has registered itself as
+// the agent's proxy (its answer, unchanged, is the result), else on the core through the handler.
+int WriteBreakUnit(VireoState* s, uint32_t n, uint32_t* data, uint32_t* instructions) {
+    int proxied = 0;
+    if (WriteRegistersThroughProxy(AgentServices(s), s->agent, n, data, instructions, &proxied)) return proxied;
+    return ExecuteInstructionSequence(s, n, data, nullptr, n, instructions);
+}
+
 // Unit records: seven wanted values, then their seven dirty flags. Units 0 and 1 are the data
 // breakpoints (sharing one control register), 2 and 3 the instruction breakpoints.
 int SetBreak(VireoState* s, uint32_t unit, const uint32_t values[7]) {
@@ -286,15 +295,15 @@ int SetBreak(VireoState* s, uint32_t unit, const uint32_t values[7]) {
     if (address < 0x02000000) address |= values[6];
     const uint32_t control = values[4];
     if (unit >= kFirstBreakUnit) {
-        const uint32_t insn = unit == 2 ? 0xEE0E0F18 : 0xEE0E0F19;
-        const uint32_t data = (address & ~1u) | (control & 1);
-        return ExecuteInstructionSequence(s, 1, &data, nullptr, 1, &insn);
+        uint32_t insn = unit == 2 ? 0xEE0E0F18 : 0xEE0E0F19;
+        uint32_t data = (address & ~1u) | (control & 1);
+        return WriteBreakUnit(s, 1, &data, &insn);
     }
     const uint32_t shift = unit == 0 ? 0 : 2;
     s->dataBreakControl = (s->dataBreakControl & ~(3u << shift)) | (control & 3) << shift;
-    const uint32_t insns[2] = {unit == 0 ? 0xEE0E0F10u : 0xEE0E0F13u, 0xEE0E1F14u};
-    const uint32_t data[2] = {address, s->dataBreakControl};
-    return ExecuteInstructionSequence(s, 2, data, nullptr, 2, insns);
+    uint32_t insns[2] = {unit == 0 ? 0xEE0E0F10u : 0xEE0E0F13u, 0xEE0E1F14u};
+    uint32_t data[2] = {address, s->dataBreakControl};
+    return WriteBreakUnit(s, 2, data, insns);
 }
 
 int VR_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {

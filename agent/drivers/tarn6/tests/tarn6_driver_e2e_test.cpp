@@ -11,6 +11,7 @@
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/tarn6/tarn6_genop.h"
 #include "agent/drivers/tarn6/tarn6_state.h"
+#include "agent/drivers/tests/fake_proxy.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
 #include "tests/support/inprocess_board.h"
@@ -265,50 +266,13 @@ TEST_P(Tarn6Driver, BreakpointsWatchpointsAndVectorCatchStopAtTheRightPlace) {
     EXPECT_EQ(cpsr & 0x1F, 0x13u);
 }
 
-// A stand-in for the debugger's module server registered as the agent's RDI proxy: it keeps
-// every code-sequence request with the calling-proxy flag seen during the call, and answers
-// with the result given.
-struct FakeProxy {
-    RDI_ProcVec vector{};
-    uint32_t codeSequences = 1;
-    int answer = 0;
-    int callingFlag = 0;
-    struct Request {
-        CodeSequence q;
-        std::vector<RDI_Word> inputs, instructions;
-        int flagDuringCall;
-        RDI_ModuleHandle handle;
-        unsigned code;
-    };
-    std::vector<Request> requests;
-} g_proxy;
-
-int ProxyInfo(RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-    const auto* q = reinterpret_cast<const CodeSequence*>(arg1);
-    FakeProxy::Request r{*q, {}, {}, g_proxy.callingFlag, mh, code};
-    r.inputs.assign(q->inputs, q->inputs + q->inputCount);
-    r.instructions.assign(q->instructions, q->instructions + q->instructionCount);
-    g_proxy.requests.push_back(r);
-    EXPECT_EQ(arg2, nullptr);
-    return g_proxy.answer;
-}
+using fakeproxy::g_proxy;
 
 class Tarn6DriverProxy : public Tarn6Driver {
 protected:
     void SetUp() override {
         Tarn6Driver::SetUp();
-        g_proxy = FakeProxy{};
-        g_proxy.vector.info = ProxyInfo;
-        services.agent.getRDIProxy = [](DAD_AgentState*, const RDI_ProcVec** v, RDI_ModuleHandle* mh, uint32_t* cs) {
-            *v = &g_proxy.vector;
-            *mh = RDI_MAKE_HANDLE(0x5150);
-            *cs = g_proxy.codeSequences;
-        };
-        services.agent.callingRDIProxy = [](DAD_AgentState*, int value) {
-            const int old = g_proxy.callingFlag;
-            g_proxy.callingFlag = value;
-            return old;
-        };
+        fakeproxy::Install(services);
     }
     // Runs the loop at 0x8000 and tells whether it stopped at 0x8008 within a few polls.
     bool StopsAt8008() {
@@ -350,23 +314,7 @@ TEST_P(Tarn6DriverProxy, UnitWritesGoToTheProxyAsOneCodeSequence) {
     };
     for (const ProxyCase& c : cases) {
         SCOPED_TRACE(c.name);
-        g_proxy.requests.clear();
-        ASSERT_EQ(G.SetBreak(h, c.unit, c.values), 0);
-        ASSERT_EQ(g_proxy.requests.size(), 1u);
-        const FakeProxy::Request& r = g_proxy.requests[0];
-        EXPECT_EQ(r.code, 0x741u);
-        EXPECT_EQ(r.handle, RDI_MAKE_HANDLE(0x5150));
-        EXPECT_EQ(r.flagDuringCall, 1);
-        EXPECT_EQ(g_proxy.callingFlag, 0);
-        EXPECT_EQ(r.q.accessKind, 2u);
-        EXPECT_EQ(r.q.coprocessorKind, 1u);
-        EXPECT_EQ(r.q.processorMode, 31u);
-        EXPECT_EQ(r.q.outputCount, 0u);
-        EXPECT_EQ(r.q.flags, 1u);
-        EXPECT_EQ(r.q.reserved[0], 0u);
-        EXPECT_EQ(r.q.reserved[1], 0u);
-        EXPECT_EQ(r.inputs, c.inputs);
-        EXPECT_EQ(r.instructions, c.instructions);
+        fakeproxy::ExpectOneRegisterWrite([&] { return G.SetBreak(h, c.unit, c.values); }, c.inputs, c.instructions);
     }
     // Nothing reached the core: the loop runs past 0x8008.
     WriteWords(0x8000, {0xE3A03A09, 0xE2822001, 0xE5832000, 0xEAFFFFFC});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/drivers/agent_services.h"
+#include "agent/drivers/tests/fake_proxy.h"
 #include "agent/drivers/vireo/vireo_genop.h"
 #include "agent/drivers/vireo/vireo_state.h"
 #include "agent/ppd/ppd_relocate.h"
@@ -354,6 +355,104 @@ TEST_F(VireoDriver, EntryHeaderAndBlockCarryEveryRegister) {
         if (carries[w] < 0 || carries[w] == 16) continue;
         EXPECT_EQ(block[w], value(static_cast<uint32_t>(carries[w]))) << "word " << w;
     }
+}
+
+// ---- breakpoint units through the debugger's module server ----
+
+using fakeproxy::g_proxy;
+
+class VireoDriverProxy : public VireoDriver {
+protected:
+    void SetUp() override {
+        VireoDriver::SetUp();
+        fakeproxy::Install(services);
+        g_answers = {RDIAnswer_Yes};
+    }
+    // The four unit registers and the data-breakpoint control register as the core holds them.
+    std::array<uint32_t, 5> CoreUnits() {
+        std::array<uint32_t, 5> units{};
+        WithCore([&](vcores::VireoCoreDevice& core) {
+            units = {core.Cp15Register(14, 0), core.Cp15Register(14, 3), core.Cp15Register(14, 8),
+                     core.Cp15Register(14, 9), core.Cp15Register(14, 4)};
+        });
+        return units;
+    }
+};
+
+// Each unit write goes to the proxy as one code sequence of one instruction (an instruction
+// breakpoint) or two (a data breakpoint and the shared control register), the proxy's answer is
+// the result, and nothing reaches the core. The control register keeps the other data unit's bits.
+TEST_F(VireoDriverProxy, UnitWritesGoToTheProxyAsOneCodeSequence) {
+    ASSERT_EQ(Open(), 0);
+    const std::array<uint32_t, 5> before = CoreUnits();
+    struct Case {
+        const char* name;
+        uint32_t unit;
+        uint32_t values[14];
+        std::vector<RDI_Word> inputs, instructions;
+    } cases[] = {
+        // Below 32 MB the address is combined with value 6; bit 0 is the control's enable bit.
+        {"instruction unit 2", 2, {0x8008, 0, 0, 0, 1, 0, 0x10, 1, 0, 0, 0, 0, 0, 0}, {0x8019}, {0xEE0E0F18}},
+        {"instruction unit 3 above 32 MB",
+         3,
+         {0x42000000, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 1, 0, 0},
+         {0x42000000},
+         {0xEE0E0F19}},
+        {"data unit 0", 0, {0x9000, 0, 0, 0, 2, 0, 0, 1, 0, 0, 0, 1, 0, 0}, {0x9000, 0x2}, {0xEE0E0F10, 0xEE0E1F14}},
+        {"data unit 1 beside unit 0",
+         1,
+         {0x9004, 0, 0, 0, 3, 0, 0, 1, 0, 0, 0, 1, 0, 0},
+         {0x9004, 0xE},
+         {0xEE0E0F13, 0xEE0E1F14}},
+        {"data unit 0 cleared",
+         0,
+         {0x9000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0},
+         {0x9000, 0xC},
+         {0xEE0E0F10, 0xEE0E1F14}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeproxy::ExpectOneRegisterWrite([&] { return G.SetBreak(h, c.unit, c.values); }, c.inputs, c.instructions);
+    }
+    EXPECT_EQ(CoreUnits(), before);
+    // An unchanged unit asks nothing of the proxy.
+    g_proxy.requests.clear();
+    const uint32_t unchanged[14] = {0x8008, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(G.SetBreak(h, 2, unchanged), 0);
+    EXPECT_TRUE(g_proxy.requests.empty());
+}
+
+// The proxy's failure comes back unchanged, with the calling-proxy flag put back as it was.
+TEST_F(VireoDriverProxy, TheProxysFailureIsTheResult) {
+    ASSERT_EQ(Open(), 0);
+    const uint32_t instruction[14] = {0x8008, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    const uint32_t data[14] = {0x9000, 0, 0, 0, 3, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (int answer : {RDIError_IllegalInstruction, RDIError_ProxyCallInProgress, 128}) {
+        for (uint32_t unit : {0u, 2u}) {
+            g_proxy.answer = answer;
+            EXPECT_EQ(G.SetBreak(h, unit, unit == 2 ? instruction : data), answer);
+            EXPECT_EQ(g_proxy.callingFlag, 0);
+        }
+    }
+    EXPECT_EQ(g_proxy.requests.size(), 6u);
+}
+
+// Without the code-sequence flag, or with a proxy that has no info procedure, the driver writes
+// the units itself through the handler.
+TEST_F(VireoDriverProxy, WithoutCodeSequencesTheDriverWritesTheUnits) {
+    ASSERT_EQ(Open(), 0);
+    const uint32_t instruction[14] = {0x8008, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    const uint32_t data[14] = {0x9000, 0, 0, 0, 2, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    g_proxy.codeSequences = 0;
+    ASSERT_EQ(G.SetBreak(h, 2, instruction), 0);
+    g_proxy.codeSequences = 1;
+    g_proxy.vector.info = nullptr;
+    ASSERT_EQ(G.SetBreak(h, 0, data), 0);
+    EXPECT_TRUE(g_proxy.requests.empty());
+    const std::array<uint32_t, 5> units = CoreUnits();
+    EXPECT_EQ(units[2], 0x8009u);
+    EXPECT_EQ(units[0], 0x9000u);
+    EXPECT_EQ(units[4] & 0xF, 0x2u);
 }
 
 }  // namespace
