@@ -594,7 +594,9 @@ TEST_F(CodeSequences, AVireoDataUnitWriteIsTwoDriverTransfers) {
         EXPECT_EQ(Run(q), c.result);
         EXPECT_EQ(TheTarget().cpCalls, c.cpCalls);
         EXPECT_EQ(TheTarget().starts, c.starts);
-        if (c.driver == 0) EXPECT_EQ(TheTarget().cpValue, 0x2u);
+        if (c.driver == 0) {
+            EXPECT_EQ(TheTarget().cpValue, 0x2u);
+        }
     }
     // A write from a register that is not an input runs as code.
     TheTarget().cpResult = 0;
