@@ -4,7 +4,7 @@
 //   open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN, write ADDR BYTES...,
 //   load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],
 //   info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config, vector,
-//   tready, treg BANK MASK[=VALUE,...], tformat, quit
+//   tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT, quit
 // Commands come from -c "cmd; cmd", a script file (--script) or an interactive prompt.
 // Exit status 0 when every command succeeded; otherwise 1, with the RDI error text; 2 for a
 // command line it cannot use. --help (or -h) prints the usage and exits with 0.
@@ -50,6 +50,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/tapclient/dad_status.h"
@@ -95,6 +96,7 @@ struct Host {
     const RDI_ProcVec* vec = nullptr;         // the vector pointer the host holds
     std::vector<unsigned char> loadedVector;  // its bytes when the agent was loaded
     bool krxOpen = false;                     // the trace macrocell's module, opened by treg
+    bool vrTraceOpen = false;                 // the Vireo trace buffer's module, opened by vtrace
     std::thread::id thread;                   // the host's own thread
     RDI_AgentHandle agent = nullptr;
     bool agentOpen = false;
@@ -228,6 +230,8 @@ bool CmdClose(Host& host) {
     bool ok = true;
     if (host.krxOpen) ok = Check(host, "close trace macrocell", host.vec->close(MH_KRX)) && ok;
     host.krxOpen = false;
+    if (host.vrTraceOpen) ok = Check(host, "close trace buffer", host.vec->close(MH_VR_TRACE)) && ok;
+    host.vrTraceOpen = false;
     if (host.coreOpen) ok = Check(host, "close processor", host.vec->close(MH_TARN_CORE)) && ok;
     host.coreOpen = false;
     host.openModules.clear();  // closing the agent closes its module server
@@ -765,6 +769,37 @@ bool CmdTraceRegisters(Host& host, const std::vector<std::string>& args) {
     return true;
 }
 
+// vtrace on|off|clear|read OFFSET COUNT: the Vireo trace buffer's module (opened the first
+// time): tracing on or off, the buffer cleared, or COUNT bytes from OFFSET shown in hex.
+bool CmdVireoTrace(Host& host, const std::vector<std::string>& args) {
+    static const char* const kUsage = "vtrace on|off|clear|read OFFSET COUNT";
+    static const std::pair<const char*, RDI_Word> kControls[] = {{"off", 0}, {"on", 1}, {"clear", 2}};
+    if (args.size() < 2) return Usage(kUsage);
+    if (!host.vrTraceOpen) {
+        if (!Check(host, "open trace buffer", host.vec->open(MH_VR_TRACE, 0, host.config, &host.hostif, nullptr)))
+            return false;
+        host.vrTraceOpen = true;
+    }
+    for (const auto& [name, operation] : kControls) {
+        RDI_Word op = operation;
+        if (args[1] == name && args.size() == 2)
+            return Check(host, "vtrace", host.vec->info(MH_VR_TRACE, RDITrace_Control, &op, nullptr));
+    }
+    uint64_t offset = 0, count = 0;
+    if (args[1] != "read" || args.size() != 4 || !ParseNumber(args[2], &offset) || offset > 0xFFFFFFFFull ||
+        !ParseNumber(args[3], &count) || count > 0xFFFFFFFFull)
+        return Usage(kUsage);
+    std::vector<uint8_t> bytes(256, 0);
+    RDI_Word request[2] = {static_cast<RDI_Word>(count), static_cast<RDI_Word>(offset)};
+    if (!Check(host, "vtrace",
+               host.vec->info(MH_VR_TRACE, RDITrace_Read, reinterpret_cast<RDI_Word*>(bytes.data()), request)))
+        return false;
+    std::printf("vtrace %u:", request[0]);
+    for (RDI_Word i = 0; i < request[0] && i < bytes.size(); ++i) std::printf(" %02x", bytes[i]);
+    std::printf("\n");
+    return true;
+}
+
 // Runs one command; false ends the session (quit).
 bool RunCommand(Host& host, const std::string& line) {
     std::vector<std::string> args = Split(line);
@@ -816,6 +851,8 @@ bool RunCommand(Host& host, const std::string& line) {
         ok = CmdTraceRegisters(host, args);
     else if (cmd == "tformat")
         ok = CmdTraceFormat(host);
+    else if (cmd == "vtrace")
+        ok = CmdVireoTrace(host, args);
     else
         ok = Usage("unknown command " + cmd);
     if (!ok) host.failed = true;
@@ -946,7 +983,7 @@ constexpr const char* kHelp =
     "commands: open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN,\n"
     "  write ADDR BYTES..., load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],\n"
     "  info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config, vector,\n"
-    "  tready, treg BANK MASK[=VALUE,...], tformat, quit\n";
+    "  tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT, quit\n";
 
 // One option; `value` takes the word after it (and says when there is none).
 template <typename Value>
