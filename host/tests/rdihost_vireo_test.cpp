@@ -277,4 +277,23 @@ TEST_F(RdiHostVireo, TraceBufferReadThroughTheRouterHoldsTheBranchesTheCoreTook)
                                                               << run.out;
 }
 
+// The trace buffer's registers through the agent: the checkpoint registers keep what is written
+// across the handler's own messages and a run, the control register shows and takes only its
+// bit 1, and a register outside 10, 12 and 13 is refused.
+TEST_F(RdiHostVireo, TraceRegistersKeepTheirValuesAcrossARun) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    HostRun run = Host(
+        "open; vtrace reg 0x3400; vtrace reg 0x3000=0x11223344,0x55; vtrace reg 0x400=0xffffffff; "
+        "load " +
+        program +
+        " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x8010; go; read 0x9000 4; vtrace reg 0x3400; "
+        "vtrace reg 0x400=0; vtrace reg 0x400; vtrace reg 0x800");
+    EXPECT_EQ(run.exitCode, 1) << run.err << run.out;
+    ExpectInOrder(run.out, {"vtrace reg 0: 0x00000000 0x00000000 0x00000000\n", "breakpoint reached, pc = 0x00008010\n",
+                            "0x00009000: 00 00 00 00\n", "vtrace reg 0: 0x00000002 0x11223344 0x00000055\n",
+                            "vtrace reg 0: 0x00000000\n"});
+    EXPECT_NE(run.err.find("vtrace reg failed: 164"), std::string::npos) << "register 11 is none of the module's\n"
+                                                                         << run.err;
+}
+
 }  // namespace
