@@ -29,7 +29,7 @@ class RdiHostVireo : public ::testing::Test {
 protected:
     void SetUp() override {
         server_.boardFile = "vireo.board";
-        server_.configFile = "vireo.cfg";
+        server_.configFile = ConfigFile();
         server_.driverFiles = {&coreprofiles::VireoProfile()};
         std::string error;
         ASSERT_TRUE(server_.Start("rdihost-vireo", "rdihost-vr-", &error, {}, [this](const std::string& text) {
@@ -38,6 +38,8 @@ protected:
     }
     // Another memory layout for the board's core.
     virtual std::string EditBoard(const std::string& text) const { return text; }
+    // Another server configuration for the board.
+    virtual std::string ConfigFile() const { return "vireo.cfg"; }
     void TearDown() override { server_.Stop(); }
 
     // rdihost on the Vireo core with the given settings lines and scripted answers.
@@ -246,11 +248,18 @@ TEST_F(RdiHostVireoRomVectors, OverwriteThatDoesNotReadBackRefusesTheStart) {
     ExpectInOrder(run.out, {"breakpoint reached, pc = 0x0000800c\n"});
 }
 
-// With a trace capture library in front of the agent, the core's trace buffer is still the
-// agent's: tracing switched on through the router, a program runs to a breakpoint, and the
-// buffer read through the router holds the branches the core recorded, oldest first. The next
-// stop reads the buffer again; a count that would run past the end is cut at the end.
-TEST_F(RdiHostVireo, TraceBufferReadThroughTheRouterHoldsTheBranchesTheCoreTook) {
+// The Vireo board with a trace macrocell named on the core's TAP: with a trace capture library
+// configured, the trace router stands in front of the agent.
+class RdiHostVireoTrace : public RdiHostVireo {
+protected:
+    std::string ConfigFile() const override { return "vireo_trace.cfg"; }
+};
+
+// With the trace router in front of the agent, the core's trace buffer is still the agent's:
+// tracing switched on through the router, a program runs to a breakpoint, and the buffer read
+// through the router holds the branches the core recorded, oldest first. The next stop reads the
+// buffer again; a count that would run past the end is cut at the end.
+TEST_F(RdiHostVireoTrace, TraceBufferReadThroughTheRouterHoldsTheBranchesTheCoreTook) {
     using namespace tasm;
     const std::string program = Program("branches.bin", {
                                                             Mov(R0, Imm(0)),           // 8000
@@ -263,15 +272,15 @@ TEST_F(RdiHostVireo, TraceBufferReadThroughTheRouterHoldsTheBranchesTheCoreTook)
                                                             kNop,                      // 801C
                                                             kNop,                      // 8020
                                                         });
-    HostRun run = Host("open; load " + program +
+    HostRun run = Host("open; vector; load " + program +
                            " 0x8000; reg cpsr=0xd3; reg pc=0x8000; vtrace clear; vtrace on; break 0x8020; go; "
                            "vtrace read 246 10; reg pc=0x8000; go; vtrace read 236 0x14; vtrace read 250 0xffffffff; "
                            "vtrace clear; vtrace read 0 16; vtrace off",
                        {kYes}, {}, PP_CAPTURE_GOOD);
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     const std::string twoBranches = "80 00 00 80 10 80 00 00 80 20";
-    ExpectInOrder(run.out, {"breakpoint reached, pc = 0x00008020\n", "vtrace 10: " + twoBranches + "\n",
-                            "breakpoint reached, pc = 0x00008020\n",
+    ExpectInOrder(run.out, {"vector trace, changed\n", "breakpoint reached, pc = 0x00008020\n",
+                            "vtrace 10: " + twoBranches + "\n", "breakpoint reached, pc = 0x00008020\n",
                             "vtrace 20: " + twoBranches + " " + twoBranches + "\n", "vtrace 6: 10 80 00 00 80 20\n"});
     EXPECT_NE(run.out.find("vtrace 0:\n"), std::string::npos) << "a clear empties the copy until the next stop\n"
                                                               << run.out;
