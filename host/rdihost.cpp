@@ -4,7 +4,8 @@
 //   open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN, write ADDR BYTES...,
 //   load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],
 //   info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config, vector,
-//   tready, treg BANK MASK[=VALUE,...], tformat, quit
+//   tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...],
+//   quit
 // Commands come from -c "cmd; cmd", a script file (--script) or an interactive prompt.
 // Exit status 0 when every command succeeded; otherwise 1, with the RDI error text; 2 for a
 // command line it cannot use. --help (or -h) prints the usage and exits with 0.
@@ -50,6 +51,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/tapclient/dad_status.h"
@@ -95,6 +97,7 @@ struct Host {
     const RDI_ProcVec* vec = nullptr;         // the vector pointer the host holds
     std::vector<unsigned char> loadedVector;  // its bytes when the agent was loaded
     bool krxOpen = false;                     // the trace macrocell's module, opened by treg
+    bool vrTraceOpen = false;                 // the Vireo trace buffer's module, opened by vtrace
     std::thread::id thread;                   // the host's own thread
     RDI_AgentHandle agent = nullptr;
     bool agentOpen = false;
@@ -228,6 +231,8 @@ bool CmdClose(Host& host) {
     bool ok = true;
     if (host.krxOpen) ok = Check(host, "close trace macrocell", host.vec->close(MH_KRX)) && ok;
     host.krxOpen = false;
+    if (host.vrTraceOpen) ok = Check(host, "close trace buffer", host.vec->close(MH_VR_TRACE)) && ok;
+    host.vrTraceOpen = false;
     if (host.coreOpen) ok = Check(host, "close processor", host.vec->close(MH_TARN_CORE)) && ok;
     host.coreOpen = false;
     host.openModules.clear();  // closing the agent closes its module server
@@ -733,34 +738,70 @@ bool CmdTraceFormat(Host& host) {
     return true;
 }
 
-// treg BANK MASK[=VALUE,...]: the trace macrocell's registers of a bank.
-bool CmdTraceRegisters(Host& host, const std::vector<std::string>& args) {
-    uint64_t bank = 0, mask = 0;
-    const size_t eq = args.size() == 3 ? args[2].find('=') : std::string::npos;
-    if (args.size() != 3 || !ParseNumber(args[1], &bank) || bank > 0xFF || !ParseNumber(args[2].substr(0, eq), &mask) ||
-        mask > 0xFFFFFFFFull)
-        return Usage("treg BANK MASK[=VALUE,...]");
-    if (!OpenTraceMacrocell(host)) return false;
+// Reads or writes registers of a trace module's bank: `spec` is MASK (read, shown as "NAME BANK:"
+// and the values) or MASK=VALUE,... (one value per mask bit, written).
+bool TraceRegisterAccess(Host& host, RDI_ModuleHandle mh, const std::string& name, unsigned bank,
+                         const std::string& spec) {
+    uint64_t mask = 0;
+    const size_t eq = spec.find('=');
+    if (!ParseNumber(spec.substr(0, eq), &mask) || mask > 0xFFFFFFFFull) return Usage(name + " MASK[=VALUE,...]");
     const auto count = static_cast<size_t>(__builtin_popcountll(mask));
     std::vector<RDI_Word> values(count + 1, 0);
     if (eq != std::string::npos) {
-        std::stringstream list(args[2].substr(eq + 1));
+        std::stringstream list(spec.substr(eq + 1));
         std::string item;
         for (size_t i = 0; i < count; ++i) {
             uint64_t v = 0;
             if (!std::getline(list, item, ',') || !ParseNumber(item, &v) || v > 0xFFFFFFFFull)
-                return Usage("treg needs one value per mask bit");
+                return Usage(name + " needs one value per mask bit");
             values[i] = static_cast<RDI_Word>(v);
         }
-        return Check(
-            host, "treg",
-            host.vec->CPUwrite(MH_KRX, static_cast<unsigned>(bank), static_cast<uint32_t>(mask), values.data()));
+        return Check(host, name, host.vec->CPUwrite(mh, bank, static_cast<uint32_t>(mask), values.data()));
     }
-    if (!Check(host, "treg",
-               host.vec->CPUread(MH_KRX, static_cast<unsigned>(bank), static_cast<uint32_t>(mask), values.data())))
-        return false;
-    std::printf("treg %u:", static_cast<unsigned>(bank));
+    if (!Check(host, name, host.vec->CPUread(mh, bank, static_cast<uint32_t>(mask), values.data()))) return false;
+    std::printf("%s %u:", name.c_str(), bank);
     for (size_t i = 0; i < count; ++i) std::printf(" 0x%08x", values[i]);
+    std::printf("\n");
+    return true;
+}
+
+// treg BANK MASK[=VALUE,...]: the trace macrocell's registers of a bank.
+bool CmdTraceRegisters(Host& host, const std::vector<std::string>& args) {
+    uint64_t bank = 0;
+    if (args.size() != 3 || !ParseNumber(args[1], &bank) || bank > 0xFF) return Usage("treg BANK MASK[=VALUE,...]");
+    if (!OpenTraceMacrocell(host)) return false;
+    return TraceRegisterAccess(host, MH_KRX, "treg", static_cast<unsigned>(bank), args[2]);
+}
+
+// vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...]: the Vireo trace buffer's module
+// (opened the first time): tracing on or off, the buffer cleared, COUNT bytes from OFFSET shown
+// in hex, or its registers (10, 12 and 13 of bank 0) read or written.
+bool CmdVireoTrace(Host& host, const std::vector<std::string>& args) {
+    static const char* const kUsage = "vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...]";
+    static const std::pair<const char*, RDI_Word> kControls[] = {{"off", 0}, {"on", 1}, {"clear", 2}};
+    if (args.size() < 2) return Usage(kUsage);
+    if (!host.vrTraceOpen) {
+        if (!Check(host, "open trace buffer", host.vec->open(MH_VR_TRACE, 0, host.config, &host.hostif, nullptr)))
+            return false;
+        host.vrTraceOpen = true;
+    }
+    for (const auto& [name, operation] : kControls) {
+        RDI_Word op = operation;
+        if (args[1] == name && args.size() == 2)
+            return Check(host, "vtrace", host.vec->info(MH_VR_TRACE, RDITrace_Control, &op, nullptr));
+    }
+    if (args[1] == "reg" && args.size() == 3) return TraceRegisterAccess(host, MH_VR_TRACE, "vtrace reg", 0, args[2]);
+    uint64_t offset = 0, count = 0;
+    if (args[1] != "read" || args.size() != 4 || !ParseNumber(args[2], &offset) || offset > 0xFFFFFFFFull ||
+        !ParseNumber(args[3], &count) || count > 0xFFFFFFFFull)
+        return Usage(kUsage);
+    std::vector<uint8_t> bytes(256, 0);
+    RDI_Word request[2] = {static_cast<RDI_Word>(count), static_cast<RDI_Word>(offset)};
+    if (!Check(host, "vtrace",
+               host.vec->info(MH_VR_TRACE, RDITrace_Read, reinterpret_cast<RDI_Word*>(bytes.data()), request)))
+        return false;
+    std::printf("vtrace %u:", request[0]);
+    for (RDI_Word i = 0; i < request[0] && i < bytes.size(); ++i) std::printf(" %02x", bytes[i]);
     std::printf("\n");
     return true;
 }
@@ -816,6 +857,8 @@ bool RunCommand(Host& host, const std::string& line) {
         ok = CmdTraceRegisters(host, args);
     else if (cmd == "tformat")
         ok = CmdTraceFormat(host);
+    else if (cmd == "vtrace")
+        ok = CmdVireoTrace(host, args);
     else
         ok = Usage("unknown command " + cmd);
     if (!ok) host.failed = true;
@@ -946,7 +989,8 @@ constexpr const char* kHelp =
     "commands: open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN,\n"
     "  write ADDR BYTES..., load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],\n"
     "  info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config, vector,\n"
-    "  tready, treg BANK MASK[=VALUE,...], tformat, quit\n";
+    "  tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...],\n"
+    "  quit\n";
 
 // One option; `value` takes the word after it (and says when there is none).
 template <typename Value>

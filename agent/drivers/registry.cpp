@@ -4,6 +4,7 @@
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn6/tarn6_genop.h"
 #include "agent/drivers/vireo/vireo_genop.h"
+#include "agent/drivers/vireo/vireo_trace.h"
 
 namespace {
 
@@ -19,11 +20,27 @@ constexpr FamilyEntry kFamilies[] = {
     {'S', &Vireo_DADGenOp},
 };
 
+struct TraceBufferEntry {
+    char family;
+    const TraceBufferOps* ops;
+};
+
+constexpr TraceBufferEntry kTraceBuffers[] = {
+    {'S', &Vireo_TraceBufferOps},
+};
+
 }  // namespace
 
 const DADGenOp* DAD_GenOpForFamily(char family) {
     for (const FamilyEntry& entry : kFamilies) {
         if (entry.family == family) return entry.table;
+    }
+    return nullptr;
+}
+
+const TraceBufferOps* DAD_TraceBufferForFamily(char family) {
+    for (const TraceBufferEntry& entry : kTraceBuffers) {
+        if (entry.family == family) return entry.ops;
     }
     return nullptr;
 }

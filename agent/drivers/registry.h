@@ -19,7 +19,11 @@
 #pragma once
 
 #include "agent/drivers/dadgenop.h"
+#include "agent/drivers/trace_buffer.h"
 
 // The table for a driver image's family character: '7' or '9' Tarn3/Tarn5, 'A' Tarn6, 'S'
 // Vireo; null for anything else (open agent then fails with 24).
 const DADGenOp* DAD_GenOpForFamily(char family);
+// The trace-buffer operations of a family whose cores have an on-chip trace buffer: 'S' Vireo;
+// null for the others.
+const TraceBufferOps* DAD_TraceBufferForFamily(char family);

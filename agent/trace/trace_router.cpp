@@ -573,7 +573,14 @@ int tr_StepProc(TraceRouter* r, RDI_AgentHandle agent, RDI_ModuleHandle* mh, int
 // ---------------------------------------------------------------------------
 // Info and error texts
 
+// The trace codes of the agent's Vireo trace-buffer module are the agent's own: that buffer is
+// read by run control, not by a capture library.
+bool IsRunControlTraceBuffer(RDI_ModuleHandle mh, unsigned code) {
+    return mh == MH_VR_TRACE && code >= kTraceInfo && code <= 0x60F;
+}
+
 int tr_InfoProc(TraceRouter* r, RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
+    if (IsRunControlTraceBuffer(mh, code)) return Deliver(r, ForwardInfo(r, kRunControlSlot, mh, code, arg1, arg2));
     InfoRoute route = nullptr;
     for (const InfoRouteEntry& e : kInfoRoutes)
         if (e.code == code) route = e.route;

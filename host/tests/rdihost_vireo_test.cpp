@@ -29,7 +29,7 @@ class RdiHostVireo : public ::testing::Test {
 protected:
     void SetUp() override {
         server_.boardFile = "vireo.board";
-        server_.configFile = "vireo.cfg";
+        server_.configFile = ConfigFile();
         server_.driverFiles = {&coreprofiles::VireoProfile()};
         std::string error;
         ASSERT_TRUE(server_.Start("rdihost-vireo", "rdihost-vr-", &error, {}, [this](const std::string& text) {
@@ -38,16 +38,20 @@ protected:
     }
     // Another memory layout for the board's core.
     virtual std::string EditBoard(const std::string& text) const { return text; }
+    // Another server configuration for the board.
+    virtual std::string ConfigFile() const { return "vireo.cfg"; }
     void TearDown() override { server_.Stop(); }
 
     // rdihost on the Vireo core with the given settings lines and scripted answers.
+    // traceLibrary: a trace capture library to put beside the agent ("" for none).
     HostRun Host(const std::string& commands, const std::vector<int>& answers = {kYes},
-                 const std::vector<std::string>& settings = {}) {
+                 const std::vector<std::string>& settings = {}, const std::string& traceLibrary = "") {
         const std::string build = Env("POLYPROBE_BUILD_DIR");
         const std::string host = build + "/host/rdihost";
         std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
                                          "--server", "127.0.0.1", "--tap",
                                          "0",        "--driver",  "Vireo"};
+        if (!traceLibrary.empty()) argv.insert(argv.end(), {"--trace", traceLibrary});
         if (!settings.empty()) {
             std::ofstream file(server_.dir + "/vireo.settings");
             for (const std::string& s : settings) file << s << "\n";
@@ -280,6 +284,63 @@ TEST_F(RdiHostVireoRomVectors, OverwriteThatDoesNotReadBackRefusesTheStart) {
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     EXPECT_EQ(run.err.find("Should the processor be reset?"), std::string::npos) << run.err;
     ExpectInOrder(run.out, {"breakpoint reached, pc = 0x0000800c\n"});
+}
+
+// The Vireo board with a trace macrocell named on the core's TAP: with a trace capture library
+// configured, the trace router stands in front of the agent.
+class RdiHostVireoTrace : public RdiHostVireo {
+protected:
+    std::string ConfigFile() const override { return "vireo_trace.cfg"; }
+};
+
+// With the trace router in front of the agent, the core's trace buffer is still the agent's:
+// tracing switched on through the router, a program runs to a breakpoint, and the buffer read
+// through the router holds the branches the core recorded, oldest first. The next stop reads the
+// buffer again; a count that would run past the end is cut at the end.
+TEST_F(RdiHostVireoTrace, TraceBufferReadThroughTheRouterHoldsTheBranchesTheCoreTook) {
+    using namespace tasm;
+    const std::string program = Program("branches.bin", {
+                                                            Mov(R0, Imm(0)),           // 8000
+                                                            BranchAt(0x8004, 0x8010),  // 8004
+                                                            kNop,                      // 8008
+                                                            kNop,                      // 800C
+                                                            Add(R0, R0, Imm(1)),       // 8010
+                                                            BranchAt(0x8014, 0x8020),  // 8014
+                                                            kNop,                      // 8018
+                                                            kNop,                      // 801C
+                                                            kNop,                      // 8020
+                                                        });
+    HostRun run = Host("open; vector; load " + program +
+                           " 0x8000; reg cpsr=0xd3; reg pc=0x8000; vtrace clear; vtrace on; break 0x8020; go; "
+                           "vtrace read 246 10; reg pc=0x8000; go; vtrace read 236 0x14; vtrace read 250 0xffffffff; "
+                           "vtrace clear; vtrace read 0 16; vtrace off",
+                       {kYes}, {}, PP_CAPTURE_GOOD);
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    const std::string twoBranches = "80 00 00 80 10 80 00 00 80 20";
+    ExpectInOrder(run.out, {"vector trace, changed\n", "breakpoint reached, pc = 0x00008020\n",
+                            "vtrace 10: " + twoBranches + "\n", "breakpoint reached, pc = 0x00008020\n",
+                            "vtrace 20: " + twoBranches + " " + twoBranches + "\n", "vtrace 6: 10 80 00 00 80 20\n"});
+    EXPECT_NE(run.out.find("vtrace 0:\n"), std::string::npos) << "a clear empties the copy until the next stop\n"
+                                                              << run.out;
+}
+
+// The trace buffer's registers through the agent: the checkpoint registers keep what is written
+// across the handler's own messages and a run, the control register shows and takes only its
+// bit 1, and a register outside 10, 12 and 13 is refused.
+TEST_F(RdiHostVireo, TraceRegistersKeepTheirValuesAcrossARun) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    HostRun run = Host(
+        "open; vtrace reg 0x3400; vtrace reg 0x3000=0x11223344,0x55; vtrace reg 0x400=0xffffffff; "
+        "load " +
+        program +
+        " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x8010; go; read 0x9000 4; vtrace reg 0x3400; "
+        "vtrace reg 0x400=0; vtrace reg 0x400; vtrace reg 0x800");
+    EXPECT_EQ(run.exitCode, 1) << run.err << run.out;
+    ExpectInOrder(run.out, {"vtrace reg 0: 0x00000000 0x00000000 0x00000000\n", "breakpoint reached, pc = 0x00008010\n",
+                            "0x00009000: 00 00 00 00\n", "vtrace reg 0: 0x00000002 0x11223344 0x00000055\n",
+                            "vtrace reg 0: 0x00000000\n"});
+    EXPECT_NE(run.err.find("vtrace reg failed: 164"), std::string::npos) << "register 11 is none of the module's\n"
+                                                                         << run.err;
 }
 
 }  // namespace

@@ -185,11 +185,18 @@ public:
             case 11:
                 value = d_.link_;
                 return true;
-            case 12:
+            case 4:
                 value = d_.debugSpsr_;
                 return true;
-            case 13:
+            case 5:
                 value = d_.scratch_;
+                return true;
+            case 6:
+                value = d_.ReadTraceByte();
+                return true;
+            case 12:
+            case 13:
+                value = d_.checkpoint_[vtarget::CoprocFields::CRn(instr) - 12];
                 return true;
             case 14:
                 value = Status(core);
@@ -216,11 +223,18 @@ public:
             case 11:
                 d_.link_ = value;
                 return true;
-            case 12:
+            case 4:
                 d_.debugSpsr_ = value;
                 return true;
-            case 13:
+            case 5:
                 d_.scratch_ = value;
+                return true;
+            case 6:
+                d_.ClearTrace();
+                return true;
+            case 12:
+            case 13:
+                d_.checkpoint_[vtarget::CoprocFields::CRn(instr) - 12] = value;
                 return true;
             case 15:
                 d_.LeaveDebug();
@@ -237,7 +251,8 @@ private:
     }
     // A transfer the comms register cannot take yet does not complete: the core stays at the
     // instruction (it runs again with the next budget) and its budget ends.
-    static bool Wait(TarnCore& core) {
+    bool Wait(TarnCore& core) {
+        d_.refetch_ = true;  // the same instruction again: no branch of the program
         core.SetPc(core.InstructionAddress());
         core.RequestHalt();
         return true;
@@ -429,6 +444,8 @@ void VireoCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
     loadCount_ = 0;
     rxFull_ = txFull_ = txCaptured_ = false;
     counterControl_ = link_ = debugSpsr_ = scratch_ = 0;
+    checkpoint_ = {};
+    ClearTrace();
     inReset_ = true;
     if (!srst_) LeaveReset();
 }
@@ -457,6 +474,7 @@ void VireoCoreDevice::EnterDebug(Entry how) {
     debugSpsr_ = cpu_->Cpsr();
     dcsr_ = (dcsr_ & ~kDcsrEntryMask) | (static_cast<uint32_t>(how) << 2);
     inDebug_ = true;
+    traceReads_ = 0;  // the handler reads from the newest byte
     cpu_->SetCpsr(kDebugCpsr);
     cpu_->SetPc(cpu_->VectorBase());
     UpdateDataObservation();
@@ -464,6 +482,7 @@ void VireoCoreDevice::EnterDebug(Entry how) {
 
 void VireoCoreDevice::LeaveDebug() {
     inDebug_ = false;
+    haveLastFetch_ = false;  // the jump back to the program is no branch of it
     cpu_->SetCpsr(debugSpsr_);
     cpu_->SetPc(link_);
     UpdateDataObservation();
@@ -491,8 +510,9 @@ void VireoCoreDevice::RunSlice(uint64_t budget) {
     }
 }
 
-bool VireoCoreDevice::BeforeFetch(TarnCore&, uint32_t address, bool) {
+bool VireoCoreDevice::BeforeFetch(TarnCore&, uint32_t address, bool wren) {
     if (pendingEntry_) return true;
+    TraceFetch(address, wren);
     if (DebugEventsOn()) {
         const uint32_t a = cp15_->Remap(address);
         for (unsigned crm : {8u, 9u}) {
@@ -522,8 +542,55 @@ bool VireoCoreDevice::OnDataAccess(TarnCore&, uint32_t address, uint32_t, unsign
 
 bool VireoCoreDevice::OnBreakpointInstruction(TarnCore&, uint32_t, uint32_t) { return DebugEventsOn(); }
 
-void VireoCoreDevice::OnException(TarnCore&, TarnException e) {
+void VireoCoreDevice::OnException(TarnCore& core, TarnException e) {
     if (DebugEventsOn() && (dcsr_ & TrapBit(e))) pendingEntry_ = Entry::VectorTrap;
+    if (inDebug_ || (dcsr_ & kDcsrTraceEnable) == 0) return;
+    TraceByte(static_cast<uint8_t>(kTraceException + ((core.Pc() & 0x1C) >> 2)));
+    lastFetch_ = core.Pc() - 4;  // the fetch at the vector (Tarn state) follows on from here
+    haveLastFetch_ = true;
+}
+
+// ---- Trace buffer ------------------------------------------------------------------------------
+
+void VireoCoreDevice::TraceByte(uint8_t byte) {
+    if ((dcsr_ & kDcsrTraceFillOnce) && traceWritten_ >= kTraceBytes) return;
+    trace_[traceNext_] = byte;
+    traceNext_ = (traceNext_ + 1) % kTraceBytes;
+    traceWritten_ = std::min(traceWritten_ + 1, kTraceBytes);
+}
+
+// A fetch that does not follow the previous instruction is a taken branch (a branch to itself
+// too); an instruction that waited at the comms registers and runs again is none.
+void VireoCoreDevice::TraceFetch(uint32_t address, bool wren) {
+    const bool again = std::exchange(refetch_, false);
+    if (inDebug_ || (dcsr_ & kDcsrTraceEnable) == 0) {
+        haveLastFetch_ = false;
+        return;
+    }
+    const bool branch = haveLastFetch_ && !again && address != lastFetch_ + (wren ? 2u : 4u);
+    lastFetch_ = address;
+    haveLastFetch_ = true;
+    if (!branch) return;
+    TraceByte(kTraceBranch);
+    for (int shift = 24; shift >= 0; shift -= 8) TraceByte(static_cast<uint8_t>(address >> shift));
+}
+
+uint8_t VireoCoreDevice::ReadTraceByte() {
+    const uint32_t back = traceReads_ % kTraceBytes;
+    traceReads_ = back + 1;
+    return trace_[(traceNext_ + kTraceBytes - 1 - back) % kTraceBytes];
+}
+
+void VireoCoreDevice::ClearTrace() {
+    trace_.fill(0);
+    traceNext_ = traceWritten_ = traceReads_ = 0;
+}
+
+std::vector<uint8_t> VireoCoreDevice::TraceBytes() const {
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < traceWritten_; ++i)
+        bytes.push_back(trace_[(traceNext_ + kTraceBytes - traceWritten_ + i) % kTraceBytes]);
+    return bytes;
 }
 
 // ---- Board ---------------------------------------------------------------------------------------

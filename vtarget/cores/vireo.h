@@ -20,8 +20,8 @@
 //                       mini instruction cache, 3 loads the next eight scans (data: the word in
 //                       bits 31-0, bit 32 odd parity over it) as the line of the address. A line
 //                       with a parity error is not loaded. Other commands are ignored.
-//   The trace-buffer instruction (17 by default, `trace=`) is reserved; the 256-byte trace
-//   buffer is not modelled yet.
+//   The trace-buffer instruction (17 by default, `trace=`) is reserved: the trace buffer is
+//   read by the handler through coprocessor 14 (below), never scanned.
 //
 // Mini instruction cache: 32-byte lines that overlay instruction fetches (never data accesses)
 // at their addresses. It survives a system reset and is emptied only by LDIC command 1 or a
@@ -29,26 +29,38 @@
 //
 // DCSR value: 31 global enable, 30 halt mode, 23-16 vector traps (16 reset, 17 undefined
 // instruction, 18 SWI, 19 prefetch abort, 20 data abort, 22 IRQ, 23 FIQ), 5 sticky abort, 4-2
-// method of entry, 1-0 trace-buffer controls. Cleared at power-on only.
+// method of entry, 1-0 trace-buffer controls (0 trace enable, 1 fill-once). Cleared at
+// power-on only.
+//
+// Trace buffer: 256 bytes the core writes while the trace enable (DCSR bit 0) is set and it is
+// not in debug state, one record per change of flow, oldest first round the buffer: a taken
+// branch (any fetch that does not follow the previous instruction) writes 0x80 and the four
+// bytes of its target, most significant first; an exception writes 0x90 + the vector's offset / 4
+// (its fetch at the vector is no branch record). With fill-once (DCSR bit 1) the buffer stops
+// taking bytes once 256 were written since it was cleared; otherwise the newest bytes overwrite
+// the oldest. It is read one byte at a time, newest first: after 256 reads the reading starts
+// at the newest byte again, as it does after every debug entry and clear. Cleared at power-on.
 //
 // Debug events (only in halt mode, DCSR bit 30, and outside debug state): a break request, a
 // trapped vector (when the core takes the exception; the reset trap when it leaves reset), an
 // instruction breakpoint, a data breakpoint, a breakpoint instruction. The core then enters
 // debug state: DCSR bits 4-2 record the method of entry (Entry below), the debug link (CP14
 // c11) holds the address of the next instruction not executed plus 4, the debug SPSR (CP14
-// c12) the CPSR; the CPSR becomes 0xD3 (Supervisor, IRQ and FIQ masked, Tarn state) and the
+// c4) the CPSR; the CPSR becomes 0xD3 (Supervisor, IRQ and FIQ masked, Tarn state) and the
 // core fetches from its reset vector (0, or 0xFFFF0000 with CP15 c1 bit 13), where a mini-cache
 // line leads into the handler. In debug state a data access that aborts sets the sticky abort
 // bit instead (a read gives 0, a write is lost) and no debug event is taken.
 //
 // Coprocessor 14 as the core's code reaches it (MRC/MCR p14, 0, Rd, CRn, c0, 0):
-//   c0 counter control (kept as written), c8 transmit register (write; while it is full the
-//   core waits at the MCR), c9 receive register (read, which empties it; while it is empty the
-//   core waits at the MRC, whose register may change meanwhile), c10 DCSR, c11 debug link, c12 debug SPSR, c13 a
-//   scratch word for the handler, c14 comms status (bit 31 receive register full, bit 30 in debug state, bit 28
-//   transmit register full; an MRC into r15 puts them in N, Z and V), c15 write: leave debug
-//   state (CPSR from c12, execution continues at the address in c11: at entry c11 holds the
-//   stopped address plus 4, so a handler that resumes there writes the address back first).
+//   c0 counter control (kept as written), c4 debug SPSR, c5 a scratch word for the handler, c6
+//   trace buffer (read: the next byte, newest first; write: clears the buffer), c8 transmit
+//   register (write; while it is full the core waits at the MCR), c9 receive register (read,
+//   which empties it; while it is empty the core waits at the MRC, whose register may change
+//   meanwhile), c10 DCSR, c11 debug link, c12 and c13 the trace checkpoint registers 0 and 1
+//   (kept as written), c14 comms status (bit 31 receive register full, bit 30 in debug state,
+//   bit 28 transmit register full; an MRC into r15 puts them in N, Z and V), c15 write: leave
+//   debug state (CPSR from c4, execution continues at the address in c11: at entry c11 holds
+//   the stopped address plus 4, so a handler that resumes there writes the address back first).
 // Coprocessor 15: c0 ID (and cache type with opcode 2 = 1), c1 control (bit 13 high vectors)
 // and auxiliary control (opcode 2 = 1), c2, c3 domain access, c5 fault status, c6 fault address,
 // c9 and c10 lockdown words (kept), c7 and c8 cache and TLB operations (writes accepted), c13
@@ -69,6 +81,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "vtarget/board.h"
 #include "vtarget/cpu/memory.h"
@@ -99,6 +112,11 @@ public:
     static constexpr uint32_t kDcsrEntryMask = 0x1C;
     static constexpr uint32_t kDcsrDebuggerWritable = 0xC0FF0023;
     static constexpr uint32_t kLineBytes = 32;
+    static constexpr uint32_t kDcsrTraceEnable = 1u << 0;
+    static constexpr uint32_t kDcsrTraceFillOnce = 1u << 1;
+    static constexpr uint32_t kTraceBytes = 256;
+    static constexpr uint8_t kTraceBranch = 0x80;     // followed by the target, most significant byte first
+    static constexpr uint8_t kTraceException = 0x90;  // + the vector's offset / 4
     using Line = std::array<uint32_t, kLineBytes / 4>;
 
     // Method of entry (DCSR bits 4-2).
@@ -142,6 +160,9 @@ public:
     uint64_t ParityErrors() const { return parityErrors_; }
     uint64_t DroppedReceiveWords() const { return droppedRx_; }
     uint32_t Cp15Register(unsigned crn, unsigned crm = 0, unsigned opc2 = 0) const;
+    // The trace buffer's bytes, oldest first (at most 256: those written since the last clear).
+    std::vector<uint8_t> TraceBytes() const;
+    uint32_t TraceCheckpoint(unsigned n) const { return checkpoint_[n & 1]; }
     // Runs the core as a driver call would.
     void RunFor(uint64_t instructions) { RunSlice(instructions); }
 
@@ -167,6 +188,10 @@ private:
     void DebuggerTouched() { ++debuggerAccesses_; }
     uint32_t CommsStatus() const;
     void UpdateDataObservation();
+    void TraceByte(uint8_t byte);
+    void TraceFetch(uint32_t address, bool wren);
+    uint8_t ReadTraceByte();
+    void ClearTrace();
 
     VireoOptions options_;
     std::unique_ptr<vtarget::MemoryMap> memory_;
@@ -187,6 +212,14 @@ private:
     std::optional<Entry> pendingEntry_;
     uint32_t link_ = 0, debugSpsr_ = 0, scratch_ = 0, counterControl_ = 0;
     bool fetchPending_ = false;  // the next bus read is the instruction fetch
+
+    // Trace buffer: the slot the next byte goes to, the bytes written since the clear (at most
+    // 256), the reads since the last rewind, the last fetch (for branch records).
+    std::array<uint8_t, kTraceBytes> trace_{};
+    uint32_t traceNext_ = 0, traceWritten_ = 0, traceReads_ = 0;
+    uint32_t lastFetch_ = 0;
+    bool haveLastFetch_ = false, refetch_ = false;
+    std::array<uint32_t, 2> checkpoint_{};
 
     // Comms registers.
     uint32_t rx_ = 0, tx_ = 0;

@@ -20,6 +20,7 @@
 #include "agent/tapclient/backoff.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/trace/trace_regs.h"
+#include "agent/trace/vrtrace.h"
 #include "platform/clock.h"
 
 namespace {
@@ -321,12 +322,16 @@ int ExitReasonResult(uint32_t reason) {
     }
 }
 
-// The trace macrocell keeps its programming bit set while the core is stopped (the Vireo trace
-// buffer is not built here).
+// The trace macrocell keeps its programming bit set while the core is stopped; the Vireo trace
+// buffer's copy lasts from a stop to the next start.
 int UpdateTraceExecutionState(DAD_AgentState* a, int stopped) {
-    auto* krx = static_cast<TraceRegState*>(a->krxTraceState);
-    if (krx == nullptr) return 0;
-    return Trace_ForceProgramMode(krx, stopped);
+    int result = 0;
+    if (auto* krx = static_cast<TraceRegState*>(a->krxTraceState)) result = Trace_ForceProgramMode(krx, stopped);
+    if (auto* vr = static_cast<VRTraceState*>(a->vireoTraceState)) {
+        const int s = VRTrace_SetExecutionState(vr, stopped ? 0 : 1);
+        if (result == 0) result = s;
+    }
+    return result;
 }
 
 void SyncStartCancelled(void* agentState) {

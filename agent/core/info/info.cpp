@@ -23,8 +23,10 @@
 #include "agent/core/registers/registers.h"
 #include "agent/core/semihost/dcc_semihost.h"
 #include "agent/core/semihost/semihost.h"
+#include "agent/drivers/registry.h"
 #include "agent/ppd/ppd_format.h"
 #include "agent/trace/trace_regs.h"
+#include "agent/trace/vrtrace.h"
 #include "platform/clock.h"
 
 // Vector catch and the vector base live with the breakpoint procedures, which may be built
@@ -1018,13 +1020,74 @@ int KRXICE_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_
     }
 }
 
+namespace {
+
+// RDITrace_BufferExtent: which extent of the buffer arg1 asks for.
+int VRTraceExtent(VRTraceState* vr, RDI_Word* arg1, RDI_Word* arg2) {
+    if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
+    uint32_t start = 0, size = 0;
+    if (int e = VRTrace_GetBufferDetails(vr, &start, &size)) return e;
+    switch (*arg1) {
+        case 0:
+            *arg2 = start;
+            return 0;
+        case 1:
+            *arg2 = start + size;
+            return 0;
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+            *arg2 = size;
+            return 0;
+        default:
+            return RDIError_UnimplementedMessage;
+    }
+}
+
+int VRTraceOperation(VRTraceState* vr, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
+    switch (code) {
+        case RDITrace_Control:
+            return arg1 == nullptr ? RDIError_BadValue : VRTrace_Control(vr, *arg1);
+        case RDITrace_BufferExtent:
+            return VRTraceExtent(vr, arg1, arg2);
+        case RDITrace_GetBlockSize: {
+            uint32_t start = 0, size = 0;
+            if (arg1 == nullptr) return RDIError_BadValue;
+            if (int e = VRTrace_GetBufferDetails(vr, &start, &size)) return e;
+            *arg1 = size;
+            return 0;
+        }
+        case RDITrace_SetReadyProc:
+            return VRTrace_SetReadyProc(vr, reinterpret_cast<RDITrace_ReadyProc>(arg1), arg2);
+        case RDITrace_Read:
+            return VRTrace_ReadTraceBuffer(vr, reinterpret_cast<uint8_t*>(arg1), arg2);
+        case 1548:
+            return VRTrace_ReadMarkerPos(vr, arg1);
+        case 1549:
+            return VRTrace_GetBufferFormats(vr, arg1, arg2);
+        case 1550:
+            return arg1 == nullptr ? RDIError_BadValue : VRTrace_SetBufferFormat(vr, *arg1);
+        case RDIInfo_SelfDescribingModules_FirstInfo:
+            return VRTrace_DescribeRegisterMap(vr, arg1, reinterpret_cast<const VRTraceRegisterEntry**>(arg2));
+        default:
+            return RDIError_UnimplementedMessage;
+    }
+}
+
+}  // namespace
+
 int VRTraceDAD_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
     if (s == nullptr || s->vireoTraceState == nullptr) return RDIError_NoSuchHandle;
+    auto* vr = static_cast<VRTraceState*>(s->vireoTraceState);
     switch (code) {
         case RDIInfo_Target:
             if (arg1 == nullptr) return RDIError_BadValue;
             *arg1 = 0x80030;
             return 0;
+        case RDIInfo_AllowedWhilstExecuting:
+        case RDIInfo_InfoAllowedWhilstExecuting:
+            return RDIError_UnimplementedMessage;
         case RDIInfo_ErrorSeverity:
             return GetErrorSeverity(s->host, arg1, arg2);
         case RDIInfo_Trace:
@@ -1032,9 +1095,7 @@ int VRTraceDAD_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, 
         case 1547:
             return 0;
         default:
-            // The Vireo trace-buffer operations belong to the trace module, which this agent
-            // does not build.
-            return RDIError_UnimplementedMessage;
+            return VRTraceOperation(vr, code, arg1, arg2);
     }
 }
 
@@ -1059,12 +1120,31 @@ void CloseKRX(DAD_AgentState* st) {
     st->krxTraceState = nullptr;
 }
 
+// The Vireo trace buffer's module, over the core connection's handle and the family's
+// trace-buffer operations; the buffer hears at once whether the core runs.
+int OpenVRTrace(DAD_AgentState* st) {
+    VRTraceState* vr = nullptr;
+    const int s = VRTrace_Initialise(&vr, st, &st->driverHandle, st->genop,
+                                     DAD_TraceBufferForFamily(static_cast<char>(st->ident.familyCharacter)));
+    st->vireoTraceState = vr;
+    if (s != 0) return DAD_MapStatus(s);
+    VRTrace_SetExecutionState(vr, st->exec.coreRunning ? 1 : 0);
+    return 0;
+}
+
+void CloseVRTrace(DAD_AgentState* st) {
+    VRTrace_Finalise(static_cast<VRTraceState*>(st->vireoTraceState));
+    st->vireoTraceState = nullptr;
+}
+
 }  // namespace
 
 void Info_InstallHooks(DAD_AgentState* state) {
     AgentCoreSeams seams = DAD_CoreSeams(state);
     seams.krxInitialise = OpenKRX;
     seams.krxFinalise = CloseKRX;
+    seams.vireoTraceInitialise = OpenVRTrace;
+    seams.vireoTraceFinalise = CloseVRTrace;
     seams.startModuleServer = ModuleServer_Start;
     // Close agent: the module server goes, and so do the long module names handed out.
     seams.closeModuleServer = [](DAD_AgentState* state) {

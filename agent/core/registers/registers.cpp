@@ -9,6 +9,7 @@
 #include "agent/core/memory/memory.h"
 #include "agent/tapclient/backoff.h"
 #include "agent/trace/trace_regs.h"
+#include "agent/trace/vrtrace.h"
 
 namespace {
 
@@ -185,6 +186,17 @@ int TraceRegisters(DAD_AgentState* st, unsigned bank, uint32_t mask, RDI_Word* i
     return s != 0 ? DAD_MapDriverFailure(st, s) : DAD_TargetStatus(st);
 }
 
+// The Vireo trace buffer's registers: its failures come as they are unless a target status
+// replaces them.
+int VRTraceRegisters(DAD_AgentState* st, unsigned bank, uint32_t mask, RDI_Word* in, const RDI_Word* out) {
+    auto* vr = static_cast<VRTraceState*>(st->vireoTraceState);
+    if (vr == nullptr) return RDIError_NoSuchHandle;
+    if (mask != 0 && in == nullptr && out == nullptr) return RDIError_BadValue;
+    const int s = in != nullptr ? VRTrace_ReadReg(vr, bank, mask, in) : VRTrace_WriteReg(vr, bank, mask, out);
+    if (int target = DAD_TargetStatus(st)) return target;
+    return s;
+}
+
 int CPURegisters(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* in,
                  const RDI_Word* out) {
     if (st == nullptr) return RDIError_NoSuchHandle;
@@ -193,7 +205,8 @@ int CPURegisters(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned mode, uint32_
     if (st->exec.coreRunning && mh != MH_KRX) return RDIError_NotAllowedWhilstExecuting;
     if (st->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
     if (mh == MH_KRX) return TraceRegisters(st, mode, mask, in, out);
-    if (mh != MH_TARN_CORE) return RDIError_NoSuchHandle;  // no Marlin or Vireo trace module is open
+    if (mh == MH_VR_TRACE) return VRTraceRegisters(st, mode, mask, in, out);
+    if (mh != MH_TARN_CORE) return RDIError_NoSuchHandle;  // no Marlin module is open
     if (st->driverHandle.state == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
     if (mask != 0 && (in != nullptr ? false : out == nullptr)) return RDIError_BadValue;
     int s = in != nullptr ? ReadCoreRegisters(st, mode, mask, in) : WriteCoreRegisters(st, mode, mask, out);

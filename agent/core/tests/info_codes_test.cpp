@@ -19,6 +19,7 @@
 #include "agent/core/session/session.h"
 #include "agent/core/tests/fake_target.h"
 #include "agent/ppd/ppd_format.h"
+#include "agent/trace/vrtrace.h"
 
 namespace {
 
@@ -104,6 +105,50 @@ protected:
 };
 
 RDI_ModuleHandle Agent() { return reinterpret_cast<RDI_ModuleHandle>(MH_AGENT); }
+
+// The Vireo trace buffer's module answers the trace codes from its own state once it is open;
+// the buffer extent is chosen by arg1.
+TEST_F(InfoCodes, VireoTraceBufferModuleAnswersItsTraceCodes) {
+    SetFamily('S');
+    EXPECT_EQ(tapagent_rdi.open(MH_VR_TRACE, 0, nullptr, nullptr, nullptr), 129) << "no driver image yet";
+    const uint8_t bytes[64] = {};
+    Edge_Agent()->ident.image = ppd::PpdImage::FromBytes(bytes, sizeof bytes);
+    ASSERT_EQ(tapagent_rdi.open(MH_VR_TRACE, 0, nullptr, nullptr, nullptr), 0);
+    struct Case {
+        unsigned code;
+        RDI_Word arg1, arg2;
+        int result;
+        RDI_Word out1, out2;
+    };
+    const Case cases[] = {
+        {RDITrace_BufferExtent, 0, 9, 0, 0, 0},
+        {RDITrace_BufferExtent, 1, 9, 0, 1, 256},
+        {RDITrace_BufferExtent, 5, 9, 0, 5, 256},
+        {RDITrace_BufferExtent, 6, 9, 254, 6, 9},
+        {RDITrace_GetBlockSize, 0, 0, 0, 256, 0},
+        {1548, 0, 0, 0, 0xFFFFFFFF, 0},
+        {1549, 0x300, 0x300, 167, 0x300, 0x300},
+        {1549, 0x100, 0x400, 0, 0x200, 0x200},
+        {1550, 0x200, 0, 0, 0x200, 0},
+        {1550, 0x100, 0, 167, 0x100, 0},
+        {RDIInfo_AllowedWhilstExecuting, 0, 0, 254, 0, 0},
+        {RDITrace_SetTriggerPosition, 0, 0, 254, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code " << c.code << " arg1 " << c.arg1);
+        RDI_Word a1 = c.arg1, a2 = c.arg2;
+        EXPECT_EQ(Info(MH_VR_TRACE, c.code, &a1, &a2), c.result);
+        EXPECT_EQ(a1, c.out1);
+        EXPECT_EQ(a2, c.out2);
+    }
+    RDI_Word count = 0;
+    const VRTraceRegisterEntry* map = nullptr;
+    ASSERT_EQ(Info(MH_VR_TRACE, RDIInfo_SelfDescribingModules_FirstInfo, &count, reinterpret_cast<RDI_Word*>(&map)), 0);
+    ASSERT_EQ(count, 3u);
+    EXPECT_STREQ(map[0].name, "Control");
+    EXPECT_EQ(tapagent_rdi.close(MH_VR_TRACE), 0);
+    EXPECT_EQ(Info(MH_VR_TRACE, RDITrace_GetBlockSize, &count), 160) << "closed";
+}
 
 TEST_F(InfoCodes, CapabilitiesForTarn3Tarn5AndVireo) {
     struct Case {

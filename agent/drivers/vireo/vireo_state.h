@@ -14,6 +14,7 @@
 #include "agent/drivers/cp15_table.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/drivers/handler_code.h"
+#include "agent/drivers/trace_buffer.h"
 #include "agent/drivers/vireo/vireo_jtag.h"
 #include "agent/drivers/vireo/vireo_vectors.h"
 
@@ -31,6 +32,8 @@ enum Command : uint32_t {
     kCmdReadWords = 0x0C,
     kCmdWriteWords = 0x0D,
     kCmdWriteBack = 0x14,
+    kCmdClearTrace = 0x17,
+    kCmdReadTrace = 0x18,
     kCmdExecute = 0x1C,
     kCmdSetProcessId = 0x1E,
 };
@@ -153,6 +156,10 @@ int SetVectorCatch(VireoState* s, uint32_t bits);
 // Memory through the handler; `size` 1, 2 or 4 bytes an element.
 int ReadMemory(VireoState* s, uint32_t address, void* buffer, uint32_t count, unsigned size);
 int WriteMemory(VireoState* s, uint32_t address, const void* data, uint32_t count, unsigned size);
+
+// ---- the trace buffer (vireo_trace.cpp) ----
+// VR_ReadTraceBuffer: the 256 bytes into `buffer`, or with none, the buffer cleared.
+int ReadTraceBuffer(VireoState* s, uint8_t* buffer);
 
 // ---- vector lines on the connection (vireo_lines.cpp) ----
 void RefreshVectorSettings(VireoState* s);

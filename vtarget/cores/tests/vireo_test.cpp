@@ -348,7 +348,7 @@ TEST_F(VireoTest, CodeInDebugStateReportsTheStopAndLeavesThroughCoprocessor14) {
         Mcr14(R0, 8),  // link
         wait,
         waitTx,
-        Mrc14(R0, 12),
+        Mrc14(R0, 4),
         Mcr14(R0, 8),  // debug SPSR
         Mov(R1, Imm(0x40000000)),
         Xfer(true, false, R2, R1, 0),
@@ -381,6 +381,64 @@ TEST_F(VireoTest, CodeInDebugStateReportsTheStopAndLeavesThroughCoprocessor14) {
     core_->RunFor(20);
     EXPECT_GT(core_->Cpu().Reg(7), r7);  // back in the loop
     EXPECT_EQ(core_->Cpu().Cpsr() & 0xFF, 0xD3u);
+}
+
+// The trace buffer records each taken branch (0x80 and the target) and exception (0x90 + the
+// vector's offset / 4) while DCSR bit 0 is set and the core is not in debug state; the handler
+// reads it newest first through c6, a write to c6 clears it, and c12/c13 keep what is written.
+TEST_F(VireoTest, TraceBufferRecordsChangesOfFlowAndIsReadNewestFirst) {
+    Load("scan_budget=0");                // the core runs only when told to
+    Poke(0x08, {BranchAt(0x08, 0x300)});  // the SWI vector
+    Poke(0x100, {BranchAt(0x100, 0x200)});
+    Poke(0x200, {Mov(R0, Imm(1)), Swi(0)});
+    Poke(0x300, {Mov(R1, Imm(2)), kBranchToSelf});
+    core_->Cpu().SetPc(0x100);
+    core_->RunFor(3);
+    EXPECT_TRUE(core_->TraceBytes().empty()) << "nothing is recorded while the enable is clear";
+
+    core_->Cpu().SetPc(0x100);
+    WriteDcsr(VireoCoreDevice::kDcsrTraceEnable);
+    core_->RunFor(7);  // b, mov, swi, b, mov, b to itself, and that branch again
+    const std::vector<uint8_t> expected = {0x80, 0,    0,    0x02, 0x00, 0x92, 0x80, 0,
+                                           0,    0x03, 0x00, 0x80, 0,    0,    0x03, 0x04};
+    EXPECT_EQ(core_->TraceBytes(), expected);
+
+    // The handler's view: enter debug state, read the bytes newest first, then clear; the
+    // checkpoint registers keep what the code wrote.
+    LoadLine(0, {BranchAt(0, 0x400)});
+    const uint32_t wait = Mrc14(PC, 14);
+    const uint32_t waitTx = BranchBack(1, VS);
+    LoadLine(0x400,
+             {Mrc14(R0, 6), Mcr14(R0, 8), wait, waitTx, Mrc14(R0, 6), Mcr14(R0, 8), Mov(R2, Imm(0x55)), Mcr14(R2, 12)});
+    LoadLine(0x420, {Mcr14(R2, 6), Mrc14(R0, 12), wait, waitTx, Mcr14(R0, 8), kBranchToSelf});
+    WriteDcsr(VireoCoreDevice::kDcsrHaltMode | VireoCoreDevice::kDcsrTraceEnable, true);
+    const uint32_t words[] = {0x04, 0x03, 0x55};  // the newest byte first; checkpoint 0 as written
+    for (uint32_t w : words) {
+        core_->RunFor(50);
+        EXPECT_EQ(Receive(), w);
+    }
+    EXPECT_TRUE(core_->InDebugState());
+    EXPECT_TRUE(core_->TraceBytes().empty()) << "the write to c6 cleared the buffer";
+    EXPECT_EQ(core_->TraceCheckpoint(0), 0x55u);
+}
+
+// Round the buffer the newest bytes overwrite the oldest; with fill-once (DCSR bit 1) the first
+// 256 stay.
+TEST_F(VireoTest, TraceBufferWrapsOrFillsOnce) {
+    for (const bool once : {false, true}) {
+        SCOPED_TRACE(once ? "fill-once" : "wrapping");
+        Load("scan_budget=0");
+        Poke(0x100, {Mov(R0, Imm(0)), kBranchToSelf});
+        core_->Cpu().SetPc(0x100);
+        WriteDcsr(VireoCoreDevice::kDcsrTraceEnable | (once ? VireoCoreDevice::kDcsrTraceFillOnce : 0));
+        core_->RunFor(2 + 52);  // 52 records of five bytes: 260 bytes
+        const std::vector<uint8_t> bytes = core_->TraceBytes();
+        ASSERT_EQ(bytes.size(), 256u);
+        // Wrapping keeps bytes 4 to 259 (the first record's last byte first); fill-once 0 to 255.
+        EXPECT_EQ(bytes[0], once ? 0x80 : 0x04);
+        EXPECT_EQ(bytes[1], once ? 0x00 : 0x80);
+        EXPECT_EQ(bytes[255], once ? 0x80 : 0x04);
+    }
 }
 
 TEST(VireoBoardTest, ShippedBoardHoldsTheCoreQuietlyAtTheResetVector) {

@@ -6,12 +6,14 @@
 ; loaded (the agent puts exception-vector lines there). The entry point is base + 0x20; the
 ; bounce entries are base + 0x700 (data abort) and base + 0x710 (every other vector).
 ;
-; The core's debug logic (coprocessor 14): c0 counter control, c8 transmit, c9 receive, c10
-; DCSR, c11 debug link, c12 debug SPSR, c13 scratch, c14 comms status (an MRC into r15 gives
-; Z = in debug state), c15 leave debug state (CPSR from c12, continue at c11). A transfer to a
+; The core's debug logic (coprocessor 14): c0 counter control, c4 debug SPSR, c5 scratch, c6
+; trace buffer (a read gives the next byte, newest first; a write clears it), c8 transmit, c9
+; receive, c10 DCSR, c11 debug link, c12 and c13 the trace checkpoint registers (the handler
+; leaves them alone), c14 comms status (an MRC into r15 gives Z = in debug state), c15 leave
+; debug state (CPSR from c4, continue at c11). A transfer to a
 ; full transmit register or from an empty receive register waits until the debugger has
 ; emptied or filled it (`tx` and `rx` below). At a debug entry the core puts the stopped address
-; plus 4 in c11 and the CPSR in c12, masks IRQ and FIQ in Supervisor mode and fetches its
+; plus 4 in c11 and the CPSR in c4, masks IRQ and FIQ in Supervisor mode and fetches its
 ; reset vector, whose line branches here.
 ;
 ; Entry. On every entry the handler sends the entry header 0x00B1009C and the 39-word entry
@@ -50,7 +52,9 @@
 ;        at 0) with the return address in r14, which lies in this block; ack, then r0 and r1.
 ;   0x1E set process ID: the process ID and the domain access to set; ack, then the previous
 ;        domain access.
-;   The trace-buffer messages (0x17, 0x18) are not served yet.
+;   0x17 clear trace: the trace buffer is cleared; ack.
+;   0x18 read trace: ack, then 64 words of the 256 trace bytes in the order they are read
+;        (newest first), four to a word, the first in bits 31-24.
 ; A final status is the ack, or the command number in bits 23-16 when an access aborted
 ; (the sticky abort bit of the DCSR, which the handler then clears).
 ;
@@ -60,7 +64,7 @@
 ; go through its stack). Any other instruction enters the handler as above.
 
             .org    0x20
-entry:      mcr     p14, 0, r0, c13, c0, 0      ; r0 waits here while the header goes out
+entry:      mcr     p14, 0, r0, c5, c0, 0       ; r0 waits here while the header goes out
             mrc     p14, 0, r15, c14, c0, 0
             bne     software                    ; Z clear: not in debug state
 stopped:    mov     r0, #0x00B10000
@@ -68,7 +72,7 @@ stopped:    mov     r0, #0x00B10000
             tx      r0                          ; entry header
             mrc     p14, 0, r0, c11, c0, 0
             tx      r0                          ; 0 PC + 4
-            mrc     p14, 0, r0, c13, c0, 0
+            mrc     p14, 0, r0, c5, c0, 0
             tx      r0                          ; 1 r0
             mrc     p14, 0, r0, c0, c0, 0
             tx      r0                          ; 2 coprocessor 14 register 0
@@ -84,7 +88,7 @@ stopped:    mov     r0, #0x00B10000
             tx      r10
             tx      r11
             tx      r12
-            mrc     p14, 0, r0, c12, c0, 0
+            mrc     p14, 0, r0, c4, c0, 0
             tx      r0                          ; 15 CPSR
             msr     cpsr_c, #0xDF               ; System: the user bank
             tx      r14                         ; 16
@@ -126,7 +130,7 @@ stopped:    mov     r0, #0x00B10000
 
 software:   mcr     p14, 0, r14, c11, c0, 0     ; the exception's return address
             mrs     r0, spsr
-            mcr     p14, 0, r0, c12, c0, 0      ; the CPSR it interrupted
+            mcr     p14, 0, r0, c4, c0, 0       ; the CPSR it interrupted
             mrc     p14, 0, r0, c10, c0, 0
             tst     r0, #0x40000000
             bne     stopped                     ; halt mode: a debugger is in charge
@@ -151,6 +155,10 @@ loop:       bl      recv
             beq     execute
             cmp     r1, #0x1E
             beq     setpid
+            cmp     r1, #0x17
+            beq     trace
+            cmp     r1, #0x18
+            beq     trace
             sub     r3, r1, #0x08
             cmp     r3, #5
             bhi     unknown
@@ -181,7 +189,7 @@ status:     mrc     p14, 0, r6, c10, c0, 0      ; the final status of an access
             b       send
 
 execute:    mov     r9, r2, lsr #2              ; data words for r0 and r1
-            mcr     p14, 0, r9, c12, c0, 0      ; kept out of the sequence's reach
+            mcr     p14, 0, r9, c4, c0, 0       ; kept out of the sequence's reach
             mov     r4, #0
             mov     r5, #0
             cmp     r9, #1
@@ -199,7 +207,7 @@ ex_run:     mov     r0, r4
             mov     r4, r0
             mov     r5, r1
             bl      ack
-            mrc     p14, 0, r9, c12, c0, 0
+            mrc     p14, 0, r9, c4, c0, 0
             cmp     r9, #1
             blt     loop
             mov     r0, r4
@@ -214,10 +222,10 @@ ex_run:     mov     r0, r4
             .org    0x420
 restart:    bl      ack
             adr     r0, restart_end
-            mcr     p14, 0, r0, c13, c0, 0
+            mcr     p14, 0, r0, c5, c0, 0
             b       restore
 restart_end: rx     r0
-            mcr     p14, 0, r0, c13, c0, 0      ; 37 r0
+            mcr     p14, 0, r0, c5, c0, 0       ; 37 r0
             rx      r0
             mcr     p14, 0, r0, c10, c0, 0      ; 38 DCSR
             rx      r0                          ; 39 flags
@@ -228,21 +236,21 @@ restart_end: rx     r0
             mrccs   p14, 0, r0, c0, c0, 0
             orrcs   r0, r0, #1
             mcrcs   p14, 0, r0, c0, c0, 0
-            mrc     p14, 0, r0, c13, c0, 0
+            mrc     p14, 0, r0, c5, c0, 0
             mcr     p14, 0, r0, c15, c0, 0      ; leave debug state
 
 writeback:  bl      ack
             adr     r0, writeback_end
-            mcr     p14, 0, r0, c13, c0, 0
+            mcr     p14, 0, r0, c5, c0, 0
             b       restore
 writeback_end: rx   r0
-            mcr     p14, 0, r0, c13, c0, 0      ; 37 r0
+            mcr     p14, 0, r0, c5, c0, 0       ; 37 r0
             rx      r0
             mcr     p14, 0, r0, c0, c0, 0       ; 38 coprocessor 14 register 0
-            mrc     p14, 0, r0, c13, c0, 0
+            mrc     p14, 0, r0, c5, c0, 0
             b       entry
 
-; Words 0 to 36 of the exit and write-back blocks; returns to the address in c13.
+; Words 0 to 36 of the exit and write-back blocks; returns to the address in c5.
 restore:    rx      r0
             mcr     p15, 0, r0, c15, c1, 0      ; 0 coprocessor 15 register 15
             msr     cpsr_c, #0xDF               ; System: the user bank
@@ -290,11 +298,11 @@ restore:    rx      r0
             rx      r10
             rx      r11
             rx      r12
-            mcr     p14, 0, r12, c12, c0, 0     ; 34 CPSR
+            mcr     p14, 0, r12, c4, c0, 0      ; 34 CPSR
             rx      r12                         ; 35
             rx      r0
             mcr     p14, 0, r0, c11, c0, 0      ; 36 where to continue
-            mrc     p14, 0, r0, c13, c0, 0
+            mrc     p14, 0, r0, c5, c0, 0
             mov     pc, r0
 
 ; ---- Memory ------------------------------------------------------------------------------
@@ -304,7 +312,7 @@ memread:    sub     r5, r1, #0x08
             mov     r6, #1
             mov     r5, r6, lsl r5              ; 1, 2 or 4
             mov     r4, r5                      ; one element...
-            mrc     p14, 0, r3, c13, c0, 0      ; ...after the last read
+            mrc     p14, 0, r3, c5, c0, 0       ; ...after the last read
             cmp     r2, #4
             blt     rd_go
             bl      recv
@@ -314,7 +322,7 @@ memread:    sub     r5, r1, #0x08
             bl      recv
             mov     r4, r0
 rd_go:      add     r0, r3, r4
-            mcr     p14, 0, r0, c13, c0, 0      ; where a read without address goes on
+            mcr     p14, 0, r0, c5, c0, 0       ; where a read without address goes on
             bl      ack
             mov     r7, #0
             mov     r8, #0
@@ -384,6 +392,28 @@ setpid:     bl      recv
             bl      ack
             mov     r0, r6
             bl      send
+            b       loop
+
+; ---- Trace buffer ------------------------------------------------------------------------
+; r4 words left, r7 word being packed, r8 its bytes left.
+trace:      cmp     r2, #0
+            bne     unknown                     ; they take no parameters
+            cmp     r1, #0x17
+            mcreq   p14, 0, r0, c6, c0, 0       ; clear
+            bleq    ack
+            beq     loop
+            bl      ack
+            mov     r4, #64
+tr_word:    mov     r7, #0
+            mov     r8, #4
+tr_byte:    mrc     p14, 0, r6, c6, c0, 0
+            orr     r7, r6, r7, lsl #8
+            subs    r8, r8, #1
+            bgt     tr_byte
+            mov     r0, r7
+            bl      send
+            subs    r4, r4, #1
+            bgt     tr_word
             b       loop
 
 ; ---- Bounce entries ------------------------------------------------------------------------

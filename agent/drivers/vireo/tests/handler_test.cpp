@@ -286,8 +286,8 @@ TEST_F(HandlerTest, ExecuteRunsTheLineAtZeroWithAReturnIntoTheHandler) {
     EXPECT_EQ(Receive(2), (std::vector<uint32_t>{kAck, 0x55555555}));
 
     // A command the handler does not serve is answered with its number; its words are dropped.
-    Send({0x00180000});
-    EXPECT_EQ(Receive(), 0x00180000u);
+    Send({0x00190000});
+    EXPECT_EQ(Receive(), 0x00190000u);
     Send({0x00420008, 1, 2});
     EXPECT_EQ(Receive(), 0x00420000u);
     Send({0x000C0004, 0});
@@ -329,6 +329,48 @@ TEST_F(HandlerTest, RestartRunsTheProgramAndABreakReportsItAgain) {
     EXPECT_EQ(b[kUsrR13], 0x7Du);
     EXPECT_EQ(b[kR1 + 2], 0x9000u);  // r3, set by the program
     EXPECT_EQ(b[kFiqR13], 0x6000u);
+}
+
+// The trace messages: 0x18 sends the 256 trace bytes newest first, four to a word with the first
+// in bits 31-24; 0x17 clears the buffer; either with parameter words is refused.
+TEST_F(HandlerTest, TraceMessagesReadTheBufferNewestFirstAndClearIt) {
+    DownloadWithReset();
+    TakeEntry();
+    const uint32_t loop[] = {0xE2822001, 0xEAFFFFFD};  // add r2, r2, #1; b to the add
+    core_->Memory().LoadWords(0x1000, loop, 2);
+    Regs g;
+    g.r[15] = 0x1000;
+    g.cpsr = 0x10;
+    std::vector<uint32_t> exit = ExitBlock(g, 0xC001001C, true);
+    exit.back() = 1u << 30;  // the trace enable goes on as the core leaves
+    Send(0x000300A0);
+    EXPECT_EQ(Receive(), kAck);
+    Send(exit);
+    core_->RunFor(1000);
+    WriteDcsr(core_->Dcsr(), true);
+    TakeEntry();
+    const std::vector<uint8_t> oldestFirst = core_->TraceBytes();
+    ASSERT_EQ(oldestFirst.size(), 256u) << "the loop filled the buffer";
+
+    Send(0x00180000);
+    EXPECT_EQ(Receive(), kAck);
+    const std::vector<uint32_t> words = Receive(64);
+    for (size_t k = 0; k < 64; ++k) {
+        uint32_t expected = 0;
+        for (size_t i = 0; i < 4; ++i) expected = expected << 8 | oldestFirst[255 - (4 * k + i)];
+        ASSERT_EQ(words[k], expected) << "word " << k;
+    }
+    EXPECT_EQ(words[0] >> 24, 0x00u) << "the newest byte: the last of the branch target 0x1000";
+
+    Send({0x00180004, 7});  // a parameter word: refused, the word dropped
+    EXPECT_EQ(Receive(), 0x00180000u);
+    Send(0x00170000);
+    EXPECT_EQ(Receive(), kAck);
+    EXPECT_TRUE(core_->TraceBytes().empty());
+    Send(0x00180000);
+    std::vector<uint32_t> empty(65, 0);
+    empty[0] = kAck;
+    EXPECT_EQ(Receive(65), empty);
 }
 
 TEST_F(HandlerTest, WriteBackTakesTheRegistersAndEntersAgain) {

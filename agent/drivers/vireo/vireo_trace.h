@@ -1,0 +1,6 @@
+// The Vireo family's trace-buffer operations (family character 'S').
+#pragma once
+
+#include "agent/drivers/trace_buffer.h"
+
+extern const TraceBufferOps Vireo_TraceBufferOps;
