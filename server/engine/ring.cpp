@@ -23,8 +23,8 @@ struct Session {
     std::condition_variable doneCv;  // "done": ring emptied / slot freed / worker gone
     bool workSignal = false;
     bool stop = false;
-    bool alive = false;   // worker running
-    bool exited = false;  // worker function returned
+    std::atomic<bool> alive{false};  // worker running (changed under `m`; read by the producer without it)
+    bool exited = false;             // worker function returned
     bool closeOnExit = false;
 
     alignas(8) uint8_t ring[kRingBytes] = {};
@@ -53,12 +53,39 @@ struct Session {
 
 std::mutex g_sessionMutex;
 std::shared_ptr<Session> g_session;
+// Counts every change of g_session, so a thread can tell whether its copy is still the current one.
+std::atomic<uint64_t> g_sessionGeneration{1};
 std::mutex g_openerMutex;
 HwPortOpener g_opener;
 
 std::shared_ptr<Session> Current() {
     std::lock_guard<std::mutex> l(g_sessionMutex);
     return g_session;
+}
+
+void SetCurrent(std::shared_ptr<Session> s) {
+    std::lock_guard<std::mutex> l(g_sessionMutex);
+    g_session = std::move(s);
+    g_sessionGeneration.fetch_add(1, std::memory_order_release);
+}
+
+// A thread's view of the current session: a per-thread copy, taken again only after an open or
+// close. The copy holds its session alive like any other reference, so a close that overtakes the
+// check finds the entry dropped (the worker is gone), never freed memory.
+struct ProducerView {
+    std::shared_ptr<Session> session;
+    uint64_t generation = 0;
+};
+
+Session* ThreadView() {
+    thread_local ProducerView view;
+    const uint64_t now = g_sessionGeneration.load(std::memory_order_acquire);
+    if (view.generation != now) {
+        std::lock_guard<std::mutex> l(g_sessionMutex);
+        view.session = g_session;
+        view.generation = g_sessionGeneration.load(std::memory_order_relaxed);
+    }
+    return view.session.get();
 }
 
 uint64_t Value40(const uint8_t* p) {
@@ -171,14 +198,19 @@ void WorkerMain(std::shared_ptr<Session> s) {
     }
 }
 
-// Claims the next slot; returns its index or -1 when the entry must be dropped.
-int Claim(Session*& out, std::shared_ptr<Session>& hold) {
-    hold = Current();
-    out = hold.get();
-    if (!out) return -1;
-    std::unique_lock<std::mutex> l(out->m);
-    if (!out->alive) return -1;
+void WakeWorker(Session& s) {
+    std::lock_guard<std::mutex> l(s.m);
+    s.workSignal = true;
+    s.workCv.notify_one();
+}
+
+// Claims the next slot; returns its index or -1 when the entry must be dropped. Only a full ring
+// takes the session's lock (the producer is the only writer of the write index).
+int Claim(Session*& out) {
+    out = ThreadView();
+    if (!out || !out->alive.load(std::memory_order_acquire)) return -1;
     if (out->Full()) {
+        std::unique_lock<std::mutex> l(out->m);
         out->workSignal = true;
         out->workCv.notify_one();
         out->doneCv.wait(l, [&] { return !out->Full() || !out->alive; });
@@ -187,7 +219,7 @@ int Claim(Session*& out, std::shared_ptr<Session>& hold) {
     return static_cast<int>(out->write.load(std::memory_order_relaxed));
 }
 
-void Publish(Session& s, int slot) {
+void PublishEntry(Session& s, int slot) {
     s.write.store((static_cast<uint32_t>(slot) + 1) & 0xFF, std::memory_order_release);
 }
 
@@ -217,68 +249,61 @@ void SetHwPortOpener(HwPortOpener opener) {
 }
 
 bool Ring_Reserve() {
-    std::shared_ptr<Session> hold;
     Session* s;
-    return Claim(s, hold) >= 0;
+    return Claim(s) >= 0;
 }
 
 void Ring_QueueCommand(uint8_t command) {
-    std::shared_ptr<Session> hold;
     Session* s;
-    int slot = Claim(s, hold);
+    int slot = Claim(s);
     if (slot < 0) return;
     Entry(*s, slot, kOpCommand, command, 0);
-    Publish(*s, slot);
+    PublishEntry(*s, slot);
 }
 
 void Ring_QueueWrite8(uint8_t command, uint8_t value) {
-    std::shared_ptr<Session> hold;
     Session* s;
-    int slot = Claim(s, hold);
+    int slot = Claim(s);
     if (slot < 0) return;
     Entry(*s, slot, kOpWrite8, command, 0)[0] = value;
-    Publish(*s, slot);
+    PublishEntry(*s, slot);
 }
 
 void Ring_QueueWrite16(uint8_t command, uint16_t value) {
-    std::shared_ptr<Session> hold;
     Session* s;
-    int slot = Claim(s, hold);
+    int slot = Claim(s);
     if (slot < 0) return;
     uint8_t* e = Entry(*s, slot, kOpWrite16, command, 0);
     e[0] = static_cast<uint8_t>(value);
     e[1] = static_cast<uint8_t>(value >> 8);
-    Publish(*s, slot);
+    PublishEntry(*s, slot);
 }
 
 void Ring_QueueWrite40(uint8_t command, const uint8_t value[5]) {
-    std::shared_ptr<Session> hold;
     Session* s;
-    int slot = Claim(s, hold);
+    int slot = Claim(s);
     if (slot < 0) return;
     std::memcpy(Entry(*s, slot, kOpWrite40, command, 0), value, 5);
-    Publish(*s, slot);
+    PublishEntry(*s, slot);
 }
 
 bool Ring_Read8(uint8_t command, uint8_t* out) {
-    std::shared_ptr<Session> hold;
     Session* s;
-    int slot = Claim(s, hold);
+    int slot = Claim(s);
     if (slot < 0) return false;
     Entry(*s, slot, kOpRead8, command, 0);
-    Publish(*s, slot);
+    PublishEntry(*s, slot);
     if (!SyncSession(*s)) return false;
     *out = s->ring[slot * 8];
     return true;
 }
 
 bool Ring_Read40(uint8_t command, uint8_t out[5]) {
-    std::shared_ptr<Session> hold;
     Session* s;
-    int slot = Claim(s, hold);
+    int slot = Claim(s);
     if (slot < 0) return false;
     Entry(*s, slot, kOpRead40, command, 0);
-    Publish(*s, slot);
+    PublishEntry(*s, slot);
     if (!SyncSession(*s)) return false;
     std::memcpy(out, &s->ring[slot * 8], 5);
     return true;
@@ -286,9 +311,8 @@ bool Ring_Read40(uint8_t command, uint8_t out[5]) {
 
 void Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB, uint32_t sideC,
                     uint16_t word) {
-    std::shared_ptr<Session> hold;
     Session* s;
-    int slot = Claim(s, hold);
+    int slot = Claim(s);
     if (slot < 0) return;
     uint8_t* e = Entry(*s, slot, kOpScan, command, 0);
     e[0] = byte0;
@@ -298,65 +322,60 @@ void Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t side
     s->side[slot][0] = sideA;
     s->side[slot][1] = sideB;
     s->side[slot][2] = sideC;
-    Publish(*s, slot);
+    PublishEntry(*s, slot);
 }
 
 void Ring_QueueMarker() {
-    std::shared_ptr<Session> hold;
     Session* s;
-    int slot = Claim(s, hold);
+    int slot = Claim(s);
     if (slot < 0) return;
     Entry(*s, slot, kOpMarker, 0, 0);
-    Publish(*s, slot);
+    PublishEntry(*s, slot);
 }
 
 void Ring_QueueRead8Deferred(uint8_t command, uint8_t shift, uint8_t* destination) {
-    std::shared_ptr<Session> hold;
     Session* s;
-    int slot = Claim(s, hold);
+    int slot = Claim(s);
     if (slot < 0) return;
     Entry(*s, slot, kOpRead8Deferred, command, shift);
     s->dest[slot] = destination;
-    Publish(*s, slot);
+    PublishEntry(*s, slot);
 }
 
 void Ring_QueueRead40Deferred(uint8_t command, uint8_t shift, uint8_t destination[5]) {
-    std::shared_ptr<Session> hold;
     Session* s;
-    int slot = Claim(s, hold);
+    int slot = Claim(s);
     if (slot < 0) return;
     Entry(*s, slot, kOpRead40Deferred, command, shift);
     s->dest[slot] = destination;
-    Publish(*s, slot);
+    PublishEntry(*s, slot);
 }
 
 bool Ring_Sync() {
-    std::shared_ptr<Session> s = Current();
+    Session* s = ThreadView();
     if (!s) return false;
     return SyncSession(*s);
 }
 
 bool Ring_Flush() {
-    std::shared_ptr<Session> s = Current();
+    Session* s = ThreadView();
     if (!s || s->Pending() == 0) return true;
     return SyncSession(*s);
 }
 
 void Ring_Kick() {
-    std::shared_ptr<Session> s = Current();
+    Session* s = ThreadView();
     if (!s || s->Pending() == 0) return;
-    std::lock_guard<std::mutex> l(s->m);
-    s->workSignal = true;
-    s->workCv.notify_one();
+    WakeWorker(*s);
 }
 
 uint32_t Ring_PendingCount() {
-    std::shared_ptr<Session> s = Current();
+    Session* s = ThreadView();
     return s ? s->Pending() : 0;
 }
 
 bool Ring_GetScanError(uint32_t* a, uint32_t* b, uint32_t* c) {
-    std::shared_ptr<Session> s = Current();
+    Session* s = ThreadView();
     if (!s || !s->scanError.load()) return false;
     if (a) *a = s->scanRecord[0];
     if (b) *b = s->scanRecord[1];
@@ -366,24 +385,22 @@ bool Ring_GetScanError(uint32_t* a, uint32_t* b, uint32_t* c) {
 
 void Ring_ClearScanError() {
     Ring_Flush();
-    std::shared_ptr<Session> s = Current();
+    Session* s = ThreadView();
     if (s) s->scanError = false;
 }
 
 bool Ring_WorkerRunning() {
-    std::shared_ptr<Session> s = Current();
-    if (!s) return false;
-    std::lock_guard<std::mutex> l(s->m);
-    return s->alive;
+    Session* s = ThreadView();
+    return s && s->alive.load(std::memory_order_acquire);
 }
 
 bool Ring_DriverFailed() {
-    std::shared_ptr<Session> s = Current();
-    return s && s->driverFailed.load();
+    Session* s = ThreadView();
+    return s && s->driverFailed.load(std::memory_order_relaxed);
 }
 
 uint64_t Ring_BatchCalls() {
-    std::shared_ptr<Session> s = Current();
+    Session* s = ThreadView();
     return s ? s->batches.load() : 0;
 }
 
@@ -405,8 +422,7 @@ int Driver_Open() {
         s->driver->Close();
         return e.code().value() ? e.code().value() : EAGAIN;
     }
-    std::lock_guard<std::mutex> l(g_sessionMutex);
-    g_session = std::move(s);
+    SetCurrent(std::move(s));
     return 0;
 }
 
@@ -423,8 +439,7 @@ int Driver_Close() {
             // returns, and nothing it uses is freed before that.
             s->closeOnExit = true;
             l.unlock();
-            std::lock_guard<std::mutex> g(g_sessionMutex);
-            if (g_session == s) g_session.reset();
+            if (Current() == s) SetCurrent(nullptr);
             return 0;
         }
     }
@@ -435,8 +450,7 @@ int Driver_Close() {
         rc = s->driver ? s->driver->Close() : 0;
     }
     if (rc != 0) return rc;  // the handle is kept
-    std::lock_guard<std::mutex> g(g_sessionMutex);
-    if (g_session == s) g_session.reset();
+    if (Current() == s) SetCurrent(nullptr);
     return 0;
 }
 
