@@ -118,6 +118,7 @@ void Tap::AddDevice(std::unique_ptr<Device> device) {
     const uint32_t wants = device->Wants();
     if (wants & Device::kWantsEveryTck) ++everyTckDevices_;
     if (wants & Device::kWantsRunTestIdleClocks) ++rtiDevices_;
+    if (wants & Device::kWantsTime) ++timeDevices_;
     devices_.push_back(std::move(device));
     Resolve();
 }
@@ -230,6 +231,11 @@ void Tap::DriverCall() {
     for (auto& d : devices_) d->OnDriverCall(*this);
 }
 
+void Tap::TimePasses() {
+    for (auto& d : devices_)
+        if (d->Wants() & Device::kWantsTime) d->OnTimePasses(*this);
+}
+
 // ---- Chain ---------------------------------------------------------------------------------
 
 void Chain::SetTaps(std::vector<std::unique_ptr<Tap>> byIndex) {
@@ -259,6 +265,16 @@ void Chain::SetPower(bool on) {
 void Chain::DriverCall() {
     if (!powered_) return;
     for (Tap* t : raw_) t->DriverCall();
+}
+
+bool Chain::TimePasses() {
+    bool any = false;
+    for (Tap* t : raw_) {
+        if (!t->WantsTime()) continue;
+        any = true;
+        if (powered_) t->TimePasses();
+    }
+    return any;
 }
 
 }  // namespace vtarget

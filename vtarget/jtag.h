@@ -88,6 +88,7 @@ public:
     // Bits of Wants(): per-clock notifications, asked once when the device is attached.
     static constexpr uint32_t kWantsRunTestIdleClocks = 1;  // OnRunTestIdleClock
     static constexpr uint32_t kWantsEveryTck = 2;           // OnTck
+    static constexpr uint32_t kWantsTime = 4;               // OnTimePasses
 
     virtual ~Device() = default;
 
@@ -119,6 +120,12 @@ public:
     virtual void OnPowerChange(const Tap& /*tap*/, bool /*on*/) {}
     // Once at the start of every driver batch: the place for a running core's instruction budget.
     virtual void OnDriverCall(const Tap& /*tap*/) {}
+    // Wall-clock time has passed (kWantsTime): a running core catches up between driver batches.
+    // The only callback that runs on the system's clock thread WITHOUT the system's lock (the
+    // chain's structure is stable meanwhile, but a batch may be clocking it): a device that asks
+    // for it guards its own state with its own lock, in every callback, and touches nothing of
+    // its TAP or of other devices here.
+    virtual void OnTimePasses(const Tap& /*tap*/) {}
 };
 
 struct TapConfig {
@@ -196,6 +203,8 @@ public:
     void PowerChange(bool on);
     void SystemReset(bool asserted);
     void DriverCall();
+    void TimePasses();
+    bool WantsTime() const { return timeDevices_ != 0; }
     // A TCK while nTRST holds the controller in Test-Logic-Reset.
     void CountHeldClock() { ++tcks_; }
 
@@ -233,6 +242,7 @@ private:
     std::vector<std::unique_ptr<Device>> devices_;
     int everyTckDevices_ = 0;
     int rtiDevices_ = 0;
+    int timeDevices_ = 0;
 };
 
 // The chain of TAPs between the unit's TDI and TDO; index 0 is nearest TDO.
@@ -278,6 +288,8 @@ public:
     void SetSystemReset(bool asserted);
     void SetPower(bool on);
     void DriverCall();
+    // Devices that keep time on their own (see Device::OnTimePasses); false when none asks.
+    bool TimePasses();
 
 private:
     friend class Tap;

@@ -1,6 +1,7 @@
 #include "vtarget/system.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -73,14 +74,41 @@ private:
 
 // ---- System --------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kClockPeriod = std::chrono::milliseconds(1);
+}
+
 System::System() = default;
-System::~System() = default;
+
+System::~System() {
+    {
+        std::lock_guard<std::mutex> lock(timeMu_);
+        stopClock_ = true;
+    }
+    timeCv_.notify_all();
+    if (clock_.joinable()) clock_.join();
+}
 
 void System::InstallLocked(std::unique_ptr<Board> board) {
+    std::unique_lock<std::mutex> still(timeMu_);
     // The unit refers to the board, so it goes first.
     unit_.reset();
     board_ = std::move(board);
     unit_ = std::make_unique<InterfaceUnit>(*board_);
+    if (clockRunning_ || !board_->chain.TimePasses()) return;
+    clockRunning_ = true;
+    still.unlock();
+    if (clock_.joinable()) clock_.join();  // a thread that found its board without time-keepers
+    clock_ = std::thread([this] { ClockLoop(); });
+}
+
+void System::ClockLoop() {
+    std::unique_lock<std::mutex> lock(timeMu_);
+    while (!stopClock_) {
+        if (!board_ || !board_->chain.TimePasses()) break;
+        timeCv_.wait_for(lock, kClockPeriod, [this] { return stopClock_; });
+    }
+    clockRunning_ = false;
 }
 
 void System::EnsureBoardLocked() {
@@ -163,9 +191,10 @@ int System::OpenDriver(std::unique_ptr<KernelDriver>& out) {
     return 0;
 }
 
-#define VT_LOCKED(expr)                    \
-    std::lock_guard<std::mutex> lock(mu_); \
-    EnsureBoardLocked();                   \
+#define VT_LOCKED(expr)                         \
+    std::lock_guard<std::mutex> lock(mu_);      \
+    EnsureBoardLocked();                        \
+    std::lock_guard<std::mutex> still(timeMu_); \
     expr
 
 void System::SetTargetPower(bool on) { VT_LOCKED(unit_->SetTargetPower(on)); }

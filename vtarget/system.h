@@ -3,14 +3,22 @@
 //
 // Every public call takes the system's lock, so the engine's hardware worker (RunBatch) and a test
 // thread poking hooks never see each other half-way. Device callbacks run under that lock.
+//
+// Time: when the board has devices that keep time on their own (cores that run in real time), a
+// clock thread lets them catch up about every millisecond, between and during driver batches,
+// under the time lock but not the system's lock, so a core running free costs a batch nothing.
+// Every call other than a batch (loads, test hooks, views, WithBoard) also holds the time lock,
+// so it sees the devices still. Lock order: the system's lock, the time lock, a device's own.
 #pragma once
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "vtarget/board.h"
 #include "vtarget/jtag.h"
@@ -77,6 +85,7 @@ public:
     decltype(auto) WithBoard(F&& fn) {
         std::lock_guard<std::mutex> lock(mu_);
         EnsureBoardLocked();
+        std::lock_guard<std::mutex> still(timeMu_);
         return fn(*board_, *unit_);
     }
 
@@ -85,8 +94,15 @@ private:
 
     void EnsureBoardLocked();
     void InstallLocked(std::unique_ptr<Board> board);
+    void ClockLoop();
 
     std::mutex mu_;
+    // The clock thread: runs while the board has time-keeping devices, stops with the system.
+    std::mutex timeMu_;
+    std::condition_variable timeCv_;
+    std::thread clock_;
+    bool clockRunning_ = false;  // under timeMu_
+    bool stopClock_ = false;     // under timeMu_
     std::unique_ptr<Board> board_;
     std::unique_ptr<InterfaceUnit> unit_;
     std::string lastLoadError_;

@@ -1,5 +1,6 @@
 #include "vtarget/cores/tarn_core.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "vtarget/cores/cp15_variants.h"
@@ -278,6 +279,7 @@ bool TarnCoreDevice::UsesScanChain(uint64_t instruction) const {
 }
 
 void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
+    std::lock_guard<std::mutex> lock(mu_);
     if (&reg == &busChain_)
         CaptureBus(reg);
     else if (&reg == &cellChain_)
@@ -287,6 +289,7 @@ void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
 }
 
 void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
+    std::lock_guard<std::mutex> lock(mu_);
     if (&reg == &busChain_)
         UpdateBus(reg);
     else if (&reg == &cellChain_)
@@ -296,6 +299,7 @@ void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
 }
 
 void TarnCoreDevice::OnTapReset(const vtarget::Tap&) {
+    std::lock_guard<std::mutex> lock(mu_);
     latchedAddress_ = 0;
     latchedWrite_ = false;
 }
@@ -305,13 +309,18 @@ void TarnCoreDevice::OnRunTestIdleClock(const vtarget::Tap& tap) {
     lastRtiTck_ = tap.TckCount();
     const uint64_t ir = tap.Instruction();
     if (ir == layout_.restart) {
-        if (newVisit) Restart();
+        if (!newVisit) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        Restart();
         return;
     }
-    if (ir == layout_.intest && tap.ScanChain() == layout_.busChain && inDebug_) DebugClock();
+    if (ir != layout_.intest || tap.ScanChain() != layout_.busChain) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inDebug_) DebugClock();
 }
 
 void TarnCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
+    std::lock_guard<std::mutex> lock(mu_);
     if (asserted) {
         inReset_ = true;
         inDebug_ = false;
@@ -334,6 +343,7 @@ void TarnCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
 }
 
 void TarnCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
     if (!on) {
         running_ = false;
         inDebug_ = false;
@@ -362,9 +372,54 @@ void TarnCoreDevice::ResetDebugLogic() {
 }
 
 void TarnCoreDevice::OnDriverCall(const vtarget::Tap& tap) {
+    std::lock_guard<std::mutex> lock(mu_);
     if (!externalLooked_) external_ = FindExternalUnit(tap);
     if (running_) AttachHooks();
-    RunBudget(options_.budget);
+    switch (options_.pace) {
+        case CorePace::RealTime:
+            CatchUp(std::chrono::steady_clock::now());
+            return;
+        case CorePace::PerTck:
+            DueSince(tap);
+            return;
+        case CorePace::Budget:
+            RunBudget(options_.budget);
+            return;
+    }
+}
+
+void TarnCoreDevice::OnTimePasses(const vtarget::Tap& tap) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!externalLooked_) external_ = FindExternalUnit(tap);
+    // The external unit's state belongs to the chain: with one on the TAP, driver calls only.
+    if (external_) return;
+    CatchUp(std::chrono::steady_clock::now());
+}
+
+void TarnCoreDevice::CatchUp(std::chrono::steady_clock::time_point now) {
+    using std::chrono::nanoseconds;
+    if (!running_ || inReset_ || inDebug_) {
+        lastRun_ = now;
+        return;
+    }
+    const int64_t ns = std::chrono::duration_cast<nanoseconds>(now - lastRun_).count();
+    if (ns <= 0) return;
+    const uint64_t maxNs = std::chrono::duration_cast<nanoseconds>(CoreOptions::kMaxSlice).count();
+    uint64_t elapsed = static_cast<uint64_t>(ns);
+    if (elapsed > maxNs) {
+        elapsed = maxNs;  // the core fell behind: it drops the rest instead of owing it
+        lastRun_ = now;
+    }
+    const uint64_t due = elapsed * options_.clockHz / 1'000'000'000u;
+    if (due == 0) return;  // not yet a whole instruction: the time stays due
+    if (lastRun_ != now) lastRun_ += nanoseconds(due * 1'000'000'000u / options_.clockHz);
+    RunBudget(due);
+}
+
+void TarnCoreDevice::DueSince(const vtarget::Tap& tap) {
+    const uint64_t tcks = tap.TckCount() - lastTck_;
+    lastTck_ = tap.TckCount();
+    if (tcks != 0) RunBudget(tcks * options_.perTck);
 }
 
 ExternalBreakUnit* TarnCoreDevice::FindExternalUnit(const vtarget::Tap& tap) {
@@ -530,6 +585,7 @@ void TarnCoreDevice::Restart() {
 void TarnCoreDevice::Resume(uint32_t pc) {
     cpu_->SetPc(pc);
     running_ = true;
+    lastRun_ = std::chrono::steady_clock::now();
     if (control_ & kCtrlRequest) {
         EnterDebug(EntryCause::Request);
         return;

@@ -33,13 +33,24 @@
 //     Tarn3 core that stopped on a breakpoint, watchpoint or vector catch in Tarn state has
 //     already advanced it by one instruction.
 //
-// Running: the core executes its instruction budget at the start of every driver call
-// (Device::OnDriverCall), so runs are deterministic.
+// Running: how a running core's time passes is its pace.
+//   - Real time (the default): the core runs at its clock rate, one instruction per clock, like a
+//     real one, whether the debugger polls or not. The system's clock thread and every driver
+//     call let it catch up the instructions due since it last ran, at most kMaxSlice of them at
+//     once, so a catch-up never holds the core for long; a core that cannot keep up drops what
+//     it could not run rather than owing it. With an external breakpoint unit on its TAP the
+//     core reads that unit's state while it runs, so it catches up at driver calls only.
+//   - Per TCK: at every driver call the core runs a fixed number of instructions for each TCK
+//     its TAP clocked since the last one (deterministic).
+//   - Budget: a fixed number of instructions at the start of every driver call (deterministic).
+// Every callback and the clock thread take the core's own lock (see Device::OnTimePasses).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,9 +93,19 @@ struct CoreLayout {
     static std::string FromProfile(const coreprofiles::CoreProfile& profile, CoreLayout* out);
 };
 
+enum class CorePace : uint8_t { RealTime, PerTck, Budget };
+
 struct CoreOptions {
+    // A compute loop reaches this rate on the instruction-set simulator of a current host.
+    static constexpr uint64_t kDefaultClockHz = 100'000'000;
+    // The longest catch-up, in core time: what a running core may run in one go.
+    static constexpr std::chrono::microseconds kMaxSlice{2000};
+
     uint32_t debugcellVersion = 4;
-    uint64_t budget = 20000;  // instructions per driver call while running
+    CorePace pace = CorePace::RealTime;
+    uint64_t clockHz = kDefaultClockHz;  // RealTime: instructions per second
+    uint64_t perTck = 1;                 // PerTck: instructions per TCK of the core's TAP
+    uint64_t budget = 20000;             // Budget: instructions per driver call while running
     bool bigEndian = false;
     bool hasCp15 = false;  // a system control coprocessor with scan chain 15 and a cache
     Cp15ChainLayout cp15Layout = Cp15ChainLayout::Interpreted;
@@ -110,7 +131,9 @@ public:
     ~TarnCoreDevice() override;
 
     const char* Kind() const override;
-    uint32_t Wants() const override { return kWantsRunTestIdleClocks; }
+    uint32_t Wants() const override {
+        return kWantsRunTestIdleClocks | (options_.pace == CorePace::RealTime ? kWantsTime : 0);
+    }
     vtarget::DataRegister* SelectDataRegister(const vtarget::Tap& tap, uint64_t instruction,
                                               uint32_t scanChain) override;
     bool UsesScanChain(uint64_t instruction) const override;
@@ -121,6 +144,7 @@ public:
     void OnSystemReset(const vtarget::Tap& tap, bool asserted) override;
     void OnPowerChange(const vtarget::Tap& tap, bool on) override;
     void OnDriverCall(const vtarget::Tap& tap) override;
+    void OnTimePasses(const vtarget::Tap& tap) override;
 
     // Views and controls for tests and for the board.
     const coreprofiles::CoreProfile& Profile() const { return profile_; }
@@ -163,6 +187,8 @@ private:
     void Resume(uint32_t pc);
     void EnterDebug(EntryCause cause);
     void RunBudget(uint64_t budget);
+    void CatchUp(std::chrono::steady_clock::time_point now);
+    void DueSince(const vtarget::Tap& tap);
     void CaptureBus(vtarget::DataRegister& reg);
     void CaptureCell(vtarget::DataRegister& reg);
     void UpdateBus(const vtarget::DataRegister& reg);
@@ -174,6 +200,8 @@ private:
     ExternalBreakUnit* FindExternalUnit(const vtarget::Tap& tap);
     void ResetDebugLogic();
 
+    // Guards everything below that the clock thread reaches (run state, CPU, memory, Debugcell).
+    std::mutex mu_;
     const coreprofiles::CoreProfile& profile_;
     CoreLayout layout_;
     CoreOptions options_;
@@ -223,8 +251,12 @@ private:
     uint32_t toDebugger_ = 0, fromDebugger_ = 0;
     bool toDebuggerFull_ = false, fromDebuggerFull_ = false;
 
-    // TAP.
+    // TAP (touched by chain callbacks only).
     uint64_t lastRtiTck_ = 0;
+
+    // Pace.
+    std::chrono::steady_clock::time_point lastRun_;  // RealTime: the core's time is due from here
+    uint64_t lastTck_ = 0;                           // PerTck: TCKs counted up to here
 };
 
 }  // namespace vcores

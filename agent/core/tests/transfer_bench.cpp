@@ -9,7 +9,9 @@
 //
 // Reported per run: bytes per second; requests to the server per MiB (either channel, every
 // client handle of the agent); and for the full-stack runs the efficiency ratio, the time the
-// chain alone needs for the same scans divided by the full-stack time.
+// chain alone needs for the same scans divided by the full-stack time, and the ratio to the sum
+// of the parts: the full-stack time over the chain's time plus one bare round trip of the same
+// channel (a ping of the server) per request. The goal for that ratio is 1.3 or less.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/tests/board_driver_source.h"
+#include "agent/tapclient/tapop_client.h"
 #include "agent/tapclient/tapop_transport.h"
 #include "agent/tapop_driver_source.h"
 #include "clx/toolconf.h"
@@ -255,6 +258,20 @@ void BM_Chain(benchmark::State& state, Direction d) {
     state.counters["requests_per_MiB"] = static_cast<double>(g_chainCalls[d]) * kMiB / kBytes;
 }
 
+// One bare round trip of the channel the session uses: the best mean of a few bursts of pings.
+double BareRoundTripSeconds() {
+    constexpr int kPings = 200;
+    double best = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPings; ++i)
+            if (TAPOp_PingServer(1) != 0) return 0;
+        const double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kPings;
+        if (burst == 0 || mean < best) best = mean;
+    }
+    return best;
+}
+
 void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
     CountingTransport counting(TAPOp_RealTransport());
     TAPOp_SetTransportForTesting(&counting);
@@ -281,11 +298,17 @@ void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
         }
     }
     if (d == kRead && back != g_data) state.SkipWithError("read back different data");
+    const double roundTrip = BareRoundTripSeconds();
     session.Close();
     TAPOp_SetTransportForTesting(nullptr);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
     state.counters["requests_per_MiB"] = static_cast<double>(calls) * kMiB / kBytes;
     if (seconds > 0) state.counters["efficiency"] = g_chainSeconds[d] / seconds;
+    const double parts = g_chainSeconds[d] + static_cast<double>(calls) * roundTrip;
+    state.counters["chain_ms"] = g_chainSeconds[d] * 1e3;
+    state.counters["round_trip_us"] = roundTrip * 1e6;
+    state.counters["parts_ms"] = parts * 1e3;
+    if (parts > 0) state.counters["to_parts"] = seconds / parts;
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // drivers' own sequences and the numbers of each core's profile.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "vtarget/cores/core_profiles.h"
 #include "vtarget/cores/peripherals.h"
 #include "vtarget/cores/tests/chain_driver.h"
+#include "vtarget/system.h"
 
 namespace vcores::testing {
 namespace {
@@ -387,6 +392,77 @@ TEST(TwoCores, RestartOnOneTck) {
         EXPECT_FALSE(d->Core().InDebugState());
         EXPECT_EQ(d->Core().Cpu().Pc(), kLoop + 4);
     }
+}
+
+// ---- Pace: how a running core's time passes ----
+
+TEST(CorePace, DeterministicPacesRunWhatIsDueAtEachDriverCall) {
+    struct Case {
+        const char* pace;
+        uint64_t tcks;
+        uint64_t expected;
+    } cases[] = {
+        {"budget=7", 0, 7}, {"budget=7", 500, 7}, {"per_tck=3", 0, 0}, {"per_tck=3", 100, 300}, {"per_tck=1", 257, 257},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pace + std::string(", TCKs ") + std::to_string(c.tcks));
+        std::string text = DefaultCoreBoardText();
+        text.insert(text.find(" profile="), std::string(" ") + c.pace);
+        auto board = LoadBoard(text);
+        ASSERT_TRUE(board);
+        auto& core = dynamic_cast<TarnCoreDevice&>(*board->chain.TapAt(0).DeviceAt(0));
+        LoadLoop(core);
+        board->chain.DriverCall();
+        const uint64_t before = core.Cpu().InstructionCount();
+        for (uint64_t i = 0; i < c.tcks; ++i) board->chain.Clock(false, false);
+        board->chain.DriverCall();
+        EXPECT_EQ(core.Cpu().InstructionCount() - before, c.expected);
+    }
+}
+
+TEST(CorePace, BoardLinesNameAtMostOnePaceAndAClockAboveZero) {
+    RegisterDeviceKinds();
+    for (const char* pace : {"clock=1000 budget=5", "per_tck=2 clock=1000", "budget=1 per_tck=1", "clock=0"}) {
+        SCOPED_TRACE(pace);
+        std::string text = DefaultCoreBoardText();
+        text.insert(text.find(" profile="), std::string(" ") + pace);
+        std::string error;
+        EXPECT_FALSE(vtarget::ParseBoard(text, "test board", &error));
+        EXPECT_NE(error.find(std::string(pace).find("clock=0") == 0 ? "'clock'" : "at most one"), std::string::npos)
+            << error;
+    }
+}
+
+// A core in real time runs with nobody clocking the chain, and never ahead of its clock.
+TEST(CorePace, RealTimeCoreRunsWithoutDriverCallsAndNotAheadOfItsClock) {
+    RegisterDeviceKinds();
+    constexpr uint64_t kHz = 2'000'000;
+    std::string text = DefaultCoreBoardText();
+    text.insert(text.find(" profile="), " clock=" + std::to_string(kHz));
+    vtarget::System system;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(system.LoadBoardText(text, "test board", &error)) << error;
+    auto core = [&](vtarget::Board& b) -> TarnCoreDevice& {
+        return dynamic_cast<TarnCoreDevice&>(*b.chain.TapAt(0).DeviceAt(0));
+    };
+    system.WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+        LoadLoop(core(b));
+        core(b).Cpu().SetPc(kLoop);  // it may have run from address 0 already
+    });
+    uint32_t count = 0;
+    uint64_t executed = 0;
+    for (int i = 0; i < 400 && count < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        system.WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+            count = Peek(core(b), 0x9000);
+            executed = core(b).Cpu().InstructionCount();
+        });
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(count, 100u);
+    const double slice = static_cast<double>(kHz) * 1e-6 * static_cast<double>(CoreOptions::kMaxSlice.count());
+    EXPECT_LE(static_cast<double>(executed), static_cast<double>(kHz) * seconds + slice);
 }
 
 TEST(Peripherals, ExternalUnitIdentifiesAndBreaks) {
