@@ -279,6 +279,7 @@ bool TarnCoreDevice::UsesScanChain(uint64_t instruction) const {
 }
 
 void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
+    if (&reg != &busChain_ && &reg != &cellChain_) return;  // not ours: no wait for a running core
     std::lock_guard<std::mutex> lock(mu_);
     if (&reg == &busChain_)
         CaptureBus(reg);
@@ -289,6 +290,7 @@ void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
 }
 
 void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
+    if (&reg != &busChain_ && &reg != &cellChain_) return;
     std::lock_guard<std::mutex> lock(mu_);
     if (&reg == &busChain_)
         UpdateBus(reg);
@@ -377,7 +379,9 @@ void TarnCoreDevice::OnDriverCall(const vtarget::Tap& tap) {
     if (running_) AttachHooks();
     switch (options_.pace) {
         case CorePace::RealTime:
-            CatchUp(std::chrono::steady_clock::now());
+            // The clock thread keeps the core's time, in parallel with the batches; a core that
+            // reads an external unit's state catches up here instead, under the chain's lock.
+            if (external_) CatchUp(std::chrono::steady_clock::now());
             return;
         case CorePace::PerTck:
             DueSince(tap);

@@ -35,11 +35,12 @@
 //
 // Running: how a running core's time passes is its pace.
 //   - Real time (the default): the core runs at its clock rate, one instruction per clock, like a
-//     real one, whether the debugger polls or not. The system's clock thread and every driver
-//     call let it catch up the instructions due since it last ran, at most kMaxSlice of them at
-//     once, so a catch-up never holds the core for long; a core that cannot keep up drops what
-//     it could not run rather than owing it. With an external breakpoint unit on its TAP the
-//     core reads that unit's state while it runs, so it catches up at driver calls only.
+//     real one, whether the debugger polls or not. The system's clock thread lets it catch up the
+//     instructions due since it last ran, about every millisecond and in parallel with the
+//     batches, at most kMaxSlice of core time at once, so a catch-up never holds the core for
+//     long; a core that cannot keep up drops what it could not run rather than owing it. With an
+//     external breakpoint unit on its TAP the core reads that unit's state while it runs, so it
+//     catches up at driver calls instead, under the chain's lock.
 //   - Per TCK: at every driver call the core runs a fixed number of instructions for each TCK
 //     its TAP clocked since the last one (deterministic).
 //   - Budget: a fixed number of instructions at the start of every driver call (deterministic).
@@ -97,7 +98,7 @@ enum class CorePace : uint8_t { RealTime, PerTck, Budget };
 
 struct CoreOptions {
     // A compute loop reaches this rate on the instruction-set simulator of a current host.
-    static constexpr uint64_t kDefaultClockHz = 100'000'000;
+    static constexpr uint64_t kDefaultClockHz = 150'000'000;
     // The longest catch-up, in core time: what a running core may run in one go.
     static constexpr std::chrono::microseconds kMaxSlice{2000};
 

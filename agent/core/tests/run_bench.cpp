@@ -65,7 +65,7 @@ bool SimulatorSeconds(const std::vector<uint32_t>& words, uint32_t count, double
     core.Reset();
     core.SetPc(kOrigin);
     const auto start = Clock::now();
-    core.Run(3 + 2 * uint64_t{count});
+    core.Run(5 + 2 * uint64_t{count});
     *seconds = Seconds(start);
     return core.Pc() == kExitAt;
 }
@@ -109,7 +109,7 @@ int main() {
     constexpr uint32_t kCount = 10'000'000;
     const std::vector<uint32_t> full = Program(kCount);
 
-    const uint64_t executed = 3 + 2 * uint64_t{kCount};
+    const uint64_t executed = 5 + 2 * uint64_t{kCount};
     double sim = 1e9;
     for (int i = 0; i < 3; ++i) {  // the best of three: a shared host only ever adds time
         double t = 0;
