@@ -278,8 +278,13 @@ bool TarnCoreDevice::UsesScanChain(uint64_t instruction) const {
     return instruction == layout_.intest || instruction == layout_.extest;
 }
 
+// A register of the core's own scan chains (others on its TAP need no wait for a running core).
+bool TarnCoreDevice::OwnsChain(const DataRegister& reg) const {
+    return &reg == &busChain_ || &reg == &cellChain_ || (cp15_ && &reg == &cp15_->Chain());
+}
+
 void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
-    if (&reg != &busChain_ && &reg != &cellChain_) return;  // not ours: no wait for a running core
+    if (!OwnsChain(reg)) return;
     std::lock_guard<std::mutex> lock(mu_);
     if (&reg == &busChain_)
         CaptureBus(reg);
@@ -290,7 +295,7 @@ void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
 }
 
 void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
-    if (&reg != &busChain_ && &reg != &cellChain_) return;
+    if (!OwnsChain(reg)) return;
     std::lock_guard<std::mutex> lock(mu_);
     if (&reg == &busChain_)
         UpdateBus(reg);

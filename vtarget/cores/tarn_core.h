@@ -190,6 +190,7 @@ private:
     void RunBudget(uint64_t budget);
     void CatchUp(std::chrono::steady_clock::time_point now);
     void DueSince(const vtarget::Tap& tap);
+    bool OwnsChain(const vtarget::DataRegister& reg) const;
     void CaptureBus(vtarget::DataRegister& reg);
     void CaptureCell(vtarget::DataRegister& reg);
     void UpdateBus(const vtarget::DataRegister& reg);
