@@ -231,9 +231,11 @@ void Tap::DriverCall() {
     for (auto& d : devices_) d->OnDriverCall(*this);
 }
 
-void Tap::TimePasses() {
+bool Tap::TimePasses(std::chrono::steady_clock::time_point now) {
+    bool due = false;
     for (auto& d : devices_)
-        if (d->Wants() & Device::kWantsTime) d->OnTimePasses(*this);
+        if (d->Wants() & Device::kWantsTime) due = d->OnTimePasses(*this, now) || due;
+    return due;
 }
 
 // ---- Chain ---------------------------------------------------------------------------------
@@ -267,14 +269,18 @@ void Chain::DriverCall() {
     for (Tap* t : raw_) t->DriverCall();
 }
 
-bool Chain::TimePasses() {
-    bool any = false;
-    for (Tap* t : raw_) {
-        if (!t->WantsTime()) continue;
-        any = true;
-        if (powered_) t->TimePasses();
-    }
-    return any;
+bool Chain::KeepsTime() const {
+    for (const Tap* t : raw_)
+        if (t->WantsTime()) return true;
+    return false;
+}
+
+bool Chain::TimePasses(std::chrono::steady_clock::time_point now) {
+    if (!powered_) return false;
+    bool due = false;
+    for (Tap* t : raw_)
+        if (t->WantsTime()) due = t->TimePasses(now) || due;
+    return due;
 }
 
 }  // namespace vtarget

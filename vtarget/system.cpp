@@ -90,14 +90,15 @@ System::~System() {
 }
 
 void System::InstallLocked(std::unique_ptr<Board> board) {
-    std::unique_lock<std::mutex> still(timeMu_);
-    // The unit refers to the board, so it goes first.
-    unit_.reset();
-    board_ = std::move(board);
-    unit_ = std::make_unique<InterfaceUnit>(*board_);
-    if (clockRunning_ || !board_->chain.TimePasses()) return;
-    clockRunning_ = true;
-    still.unlock();
+    {
+        StillTime still(*this);
+        // The unit refers to the board, so it goes first.
+        unit_.reset();
+        board_ = std::move(board);
+        unit_ = std::make_unique<InterfaceUnit>(*board_);
+        if (clockRunning_ || !board_->chain.KeepsTime()) return;
+        clockRunning_ = true;
+    }
     if (clock_.joinable()) clock_.join();  // a thread that found its board without time-keepers
     clock_ = std::thread([this] { ClockLoop(); });
 }
@@ -105,7 +106,12 @@ void System::InstallLocked(std::unique_ptr<Board> board) {
 void System::ClockLoop() {
     std::unique_lock<std::mutex> lock(timeMu_);
     while (!stopClock_) {
-        if (!board_ || !board_->chain.TimePasses()) break;
+        if (!board_ || !board_->chain.KeepsTime()) break;
+        // One pass: slices up to the same moment for every device, until none has time due or a
+        // caller waits for the time lock (what is left stays due for the next pass).
+        const auto now = std::chrono::steady_clock::now();
+        while (timeWaiters_.load(std::memory_order_relaxed) == 0 && board_->chain.TimePasses(now)) {
+        }
         timeCv_.wait_for(lock, kClockPeriod, [this] { return stopClock_; });
     }
     clockRunning_ = false;
@@ -191,10 +197,10 @@ int System::OpenDriver(std::unique_ptr<KernelDriver>& out) {
     return 0;
 }
 
-#define VT_LOCKED(expr)                         \
-    std::lock_guard<std::mutex> lock(mu_);      \
-    EnsureBoardLocked();                        \
-    std::lock_guard<std::mutex> still(timeMu_); \
+#define VT_LOCKED(expr)                    \
+    std::lock_guard<std::mutex> lock(mu_); \
+    EnsureBoardLocked();                   \
+    StillTime still(*this);                \
     expr
 
 void System::SetTargetPower(bool on) { VT_LOCKED(unit_->SetTargetPower(on)); }

@@ -7,10 +7,14 @@
 // Time: when the board has devices that keep time on their own (cores that run in real time), a
 // clock thread lets them catch up about every millisecond, between and during driver batches,
 // under the time lock but not the system's lock, so a core running free costs a batch nothing.
-// Every call other than a batch (loads, test hooks, views, WithBoard) also holds the time lock,
-// so it sees the devices still. Lock order: the system's lock, the time lock, a device's own.
+// It runs the time due in short slices, one device after the other, so devices that run
+// together stay together whatever the thread's pace. Every call other than a batch (loads, test
+// hooks, views, WithBoard) also holds the time lock, so it sees the devices still; the clock
+// thread gives the lock up between slices to such a call. Lock order: the system's lock, the
+// time lock, a device's own.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -85,12 +89,27 @@ public:
     decltype(auto) WithBoard(F&& fn) {
         std::lock_guard<std::mutex> lock(mu_);
         EnsureBoardLocked();
-        std::lock_guard<std::mutex> still(timeMu_);
+        StillTime still(*this);
         return fn(*board_, *unit_);
     }
 
 private:
     class Handle;
+    // Holds the time lock, telling the clock thread that a caller waits for it.
+    class StillTime {
+    public:
+        explicit StillTime(System& system) : system_(system) {
+            system_.timeWaiters_.fetch_add(1, std::memory_order_relaxed);
+            system_.timeMu_.lock();
+            system_.timeWaiters_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        ~StillTime() { system_.timeMu_.unlock(); }
+        StillTime(const StillTime&) = delete;
+        StillTime& operator=(const StillTime&) = delete;
+
+    private:
+        System& system_;
+    };
 
     void EnsureBoardLocked();
     void InstallLocked(std::unique_ptr<Board> board);
@@ -99,6 +118,7 @@ private:
     std::mutex mu_;
     // The clock thread: runs while the board has time-keeping devices, stops with the system.
     std::mutex timeMu_;
+    std::atomic<int> timeWaiters_{0};  // callers waiting for timeMu_ (the clock thread yields to them)
     std::condition_variable timeCv_;
     std::thread clock_;
     bool clockRunning_ = false;  // under timeMu_

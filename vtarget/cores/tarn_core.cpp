@@ -285,7 +285,7 @@ bool TarnCoreDevice::OwnsChain(const DataRegister& reg) const {
 
 void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
     if (!OwnsChain(reg)) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    DriverLock lock(*this);
     if (&reg == &busChain_)
         CaptureBus(reg);
     else if (&reg == &cellChain_)
@@ -296,7 +296,7 @@ void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
 
 void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
     if (!OwnsChain(reg)) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    DriverLock lock(*this);
     if (&reg == &busChain_)
         UpdateBus(reg);
     else if (&reg == &cellChain_)
@@ -306,7 +306,7 @@ void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
 }
 
 void TarnCoreDevice::OnTapReset(const vtarget::Tap&) {
-    std::lock_guard<std::mutex> lock(mu_);
+    DriverLock lock(*this);
     latchedAddress_ = 0;
     latchedWrite_ = false;
 }
@@ -317,17 +317,17 @@ void TarnCoreDevice::OnRunTestIdleClock(const vtarget::Tap& tap) {
     const uint64_t ir = tap.Instruction();
     if (ir == layout_.restart) {
         if (!newVisit) return;
-        std::lock_guard<std::mutex> lock(mu_);
+        DriverLock lock(*this);
         Restart();
         return;
     }
     if (ir != layout_.intest || tap.ScanChain() != layout_.busChain) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    DriverLock lock(*this);
     if (inDebug_) DebugClock();
 }
 
 void TarnCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
-    std::lock_guard<std::mutex> lock(mu_);
+    DriverLock lock(*this);
     if (asserted) {
         inReset_ = true;
         inDebug_ = false;
@@ -343,6 +343,7 @@ void TarnCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
     if (cp15_) cp15_->Reset();
     AttachHooks();
     running_ = true;
+    lastRun_ = std::chrono::steady_clock::now();
     if (vectorCatch_ & 1)
         EnterDebug(EntryCause::VectorCatch);
     else if (control_ & kCtrlRequest)
@@ -350,7 +351,7 @@ void TarnCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
 }
 
 void TarnCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
+    DriverLock lock(*this);
     if (!on) {
         running_ = false;
         inDebug_ = false;
@@ -363,6 +364,7 @@ void TarnCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
     inReset_ = false;
     inDebug_ = false;
     running_ = true;
+    lastRun_ = std::chrono::steady_clock::now();
 }
 
 void TarnCoreDevice::ResetDebugLogic() {
@@ -379,14 +381,15 @@ void TarnCoreDevice::ResetDebugLogic() {
 }
 
 void TarnCoreDevice::OnDriverCall(const vtarget::Tap& tap) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!externalLooked_) external_ = FindExternalUnit(tap);
+    // A real-time core with no external unit is the clock thread's: a batch never waits for it.
+    if (clockKept_.load(std::memory_order_acquire)) return;
+    DriverLock lock(*this);
+    LookForExternalUnit(tap);
     if (running_) AttachHooks();
     switch (options_.pace) {
         case CorePace::RealTime:
-            // The clock thread keeps the core's time, in parallel with the batches; a core that
-            // reads an external unit's state catches up here instead, under the chain's lock.
-            if (external_) CatchUp(std::chrono::steady_clock::now());
+            // A core that reads an external unit's state catches up here, under the chain's lock.
+            if (external_) CatchUp(std::chrono::steady_clock::now(), UINT64_MAX);
             return;
         case CorePace::PerTck:
             DueSince(tap);
@@ -397,32 +400,37 @@ void TarnCoreDevice::OnDriverCall(const vtarget::Tap& tap) {
     }
 }
 
-void TarnCoreDevice::OnTimePasses(const vtarget::Tap& tap) {
+bool TarnCoreDevice::OnTimePasses(const vtarget::Tap& tap, std::chrono::steady_clock::time_point now) {
+    // A batch waiting for the core goes first; the time stays due for a later slice.
+    if (driverWaiting_.load(std::memory_order_relaxed) != 0) return false;
     std::lock_guard<std::mutex> lock(mu_);
-    if (!externalLooked_) external_ = FindExternalUnit(tap);
+    LookForExternalUnit(tap);
     // The external unit's state belongs to the chain: with one on the TAP, driver calls only.
-    if (external_) return;
-    CatchUp(std::chrono::steady_clock::now());
+    if (external_) return false;
+    return CatchUp(now, CoreOptions::kSliceInstructions);
 }
 
-void TarnCoreDevice::CatchUp(std::chrono::steady_clock::time_point now) {
+void TarnCoreDevice::LookForExternalUnit(const vtarget::Tap& tap) {
+    if (externalLooked_) return;
+    external_ = FindExternalUnit(tap);
+    clockKept_.store(options_.pace == CorePace::RealTime && !external_, std::memory_order_release);
+}
+
+bool TarnCoreDevice::CatchUp(std::chrono::steady_clock::time_point now, uint64_t most) {
     using std::chrono::nanoseconds;
     if (!running_ || inReset_ || inDebug_) {
-        lastRun_ = now;
-        return;
+        lastRun_ = std::max(lastRun_, now);
+        return false;
     }
-    const int64_t ns = std::chrono::duration_cast<nanoseconds>(now - lastRun_).count();
-    if (ns <= 0) return;
-    const uint64_t maxNs = std::chrono::duration_cast<nanoseconds>(CoreOptions::kMaxSlice).count();
-    uint64_t elapsed = static_cast<uint64_t>(ns);
-    if (elapsed > maxNs) {
-        elapsed = maxNs;  // the core fell behind: it drops the rest instead of owing it
-        lastRun_ = now;
-    }
-    const uint64_t due = elapsed * options_.clockHz / 1'000'000'000u;
-    if (due == 0) return;  // not yet a whole instruction: the time stays due
-    if (lastRun_ != now) lastRun_ += nanoseconds(due * 1'000'000'000u / options_.clockHz);
-    RunBudget(due);
+    if (now <= lastRun_) return false;
+    if (now - lastRun_ > CoreOptions::kMaxLag) lastRun_ = now - CoreOptions::kMaxLag;  // dropped, not owed
+    const auto ns = static_cast<uint64_t>(std::chrono::duration_cast<nanoseconds>(now - lastRun_).count());
+    const uint64_t due = ns * options_.clockHz / 1'000'000'000u;
+    if (due == 0) return false;  // not yet a whole instruction: the time stays due
+    const uint64_t run = std::min(due, most);
+    lastRun_ += nanoseconds(run * 1'000'000'000u / options_.clockHz);
+    RunBudget(run);
+    return run < due && running_ && !inDebug_;
 }
 
 void TarnCoreDevice::DueSince(const vtarget::Tap& tap) {
@@ -754,11 +762,17 @@ uint32_t TarnCoreDevice::ReadCellRegister(unsigned n, bool consume, bool* valid)
 
 void TarnCoreDevice::WriteCellRegister(unsigned n, uint32_t v) {
     switch (n) {
-        case 0:
-            control_ = v & (layout_.hasSingleStep ? 0x3Fu : 0x37u);
+        case 0: {
+            const uint32_t control = v & (layout_.hasSingleStep ? 0x3Fu : 0x37u);
+            // A core in real time stops where the request finds it: it first runs, as it was, the
+            // time due up to now, as far as any core it runs together with has run.
+            if ((control & kCtrlRequest) && options_.pace == CorePace::RealTime)
+                CatchUp(std::chrono::steady_clock::now(), UINT64_MAX);
+            control_ = control;
             if (!bus_->debug) AttachHooks();
             if ((control_ & kCtrlRequest) && running_ && !inReset_) EnterDebug(EntryCause::Request);
             return;
+        }
         case 4:
             if (!(v & layout_.readReadyBit)) toDebuggerFull_ = false;
             if (!(v & layout_.writeReadyBit)) fromDebuggerFull_ = false;

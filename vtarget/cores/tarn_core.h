@@ -37,16 +37,20 @@
 //   - Real time (the default): the core runs at its clock rate, one instruction per clock, like a
 //     real one, whether the debugger polls or not. The system's clock thread lets it catch up the
 //     instructions due since it last ran, about every millisecond and in parallel with the
-//     batches, at most kMaxSlice of core time at once, so a catch-up never holds the core for
-//     long; a core that cannot keep up drops what it could not run rather than owing it. With an
-//     external breakpoint unit on its TAP the core reads that unit's state while it runs, so it
-//     catches up at driver calls instead, under the chain's lock.
+//     batches, in slices of kSliceInstructions taken in turn with the other cores, so cores
+//     running together stay together and a batch waits at most one slice for the core's lock (a
+//     batch waiting for it goes before the next slice). A core that falls more than kMaxLag
+//     behind drops what it could not run rather than owing it. A debug request stops the core
+//     where it finds it: the core first runs the time due up to that moment. With an external
+//     breakpoint unit on its TAP the core reads that unit's state while it runs, so it catches
+//     up at driver calls instead, under the chain's lock.
 //   - Per TCK: at every driver call the core runs a fixed number of instructions for each TCK
 //     its TAP clocked since the last one (deterministic).
 //   - Budget: a fixed number of instructions at the start of every driver call (deterministic).
 // Every callback and the clock thread take the core's own lock (see Device::OnTimePasses).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -99,8 +103,12 @@ enum class CorePace : uint8_t { RealTime, PerTck, Budget };
 struct CoreOptions {
     // A compute loop reaches this rate on the instruction-set simulator of a current host.
     static constexpr uint64_t kDefaultClockHz = 150'000'000;
-    // The longest catch-up, in core time: what a running core may run in one go.
-    static constexpr std::chrono::microseconds kMaxSlice{2000};
+    // How far, in core time, a running core may fall behind; what it could not run beyond this
+    // is dropped rather than owed.
+    static constexpr std::chrono::microseconds kMaxLag{2000};
+    // What the clock thread runs of one core before it turns to the next (and before a waiting
+    // batch gets the core).
+    static constexpr uint64_t kSliceInstructions = 4096;
 
     uint32_t debugcellVersion = 4;
     CorePace pace = CorePace::RealTime;
@@ -145,7 +153,7 @@ public:
     void OnSystemReset(const vtarget::Tap& tap, bool asserted) override;
     void OnPowerChange(const vtarget::Tap& tap, bool on) override;
     void OnDriverCall(const vtarget::Tap& tap) override;
-    void OnTimePasses(const vtarget::Tap& tap) override;
+    bool OnTimePasses(const vtarget::Tap& tap, std::chrono::steady_clock::time_point now) override;
 
     // Views and controls for tests and for the board.
     const coreprofiles::CoreProfile& Profile() const { return profile_; }
@@ -188,7 +196,9 @@ private:
     void Resume(uint32_t pc);
     void EnterDebug(EntryCause cause);
     void RunBudget(uint64_t budget);
-    void CatchUp(std::chrono::steady_clock::time_point now);
+    // Runs at most `most` instructions of the time due up to `now`; true when more is due.
+    bool CatchUp(std::chrono::steady_clock::time_point now, uint64_t most);
+    void LookForExternalUnit(const vtarget::Tap& tap);
     void DueSince(const vtarget::Tap& tap);
     bool OwnsChain(const vtarget::DataRegister& reg) const;
     void CaptureBus(vtarget::DataRegister& reg);
@@ -202,8 +212,28 @@ private:
     ExternalBreakUnit* FindExternalUnit(const vtarget::Tap& tap);
     void ResetDebugLogic();
 
+    // The core's lock as a chain callback takes it: the clock thread sees a batch waiting and
+    // leaves the core to it before its next slice.
+    class DriverLock {
+    public:
+        explicit DriverLock(TarnCoreDevice& core) : core_(core) {
+            core_.driverWaiting_.fetch_add(1, std::memory_order_relaxed);
+            core_.mu_.lock();
+            core_.driverWaiting_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        ~DriverLock() { core_.mu_.unlock(); }
+        DriverLock(const DriverLock&) = delete;
+        DriverLock& operator=(const DriverLock&) = delete;
+
+    private:
+        TarnCoreDevice& core_;
+    };
+
     // Guards everything below that the clock thread reaches (run state, CPU, memory, Debugcell).
     std::mutex mu_;
+    std::atomic<int> driverWaiting_{0};  // chain callbacks waiting for mu_
+    // Real time with no external unit on the TAP: driver calls leave the core to the clock thread.
+    std::atomic<bool> clockKept_{false};
     const coreprofiles::CoreProfile& profile_;
     CoreLayout layout_;
     CoreOptions options_;
@@ -257,8 +287,9 @@ private:
     uint64_t lastRtiTck_ = 0;
 
     // Pace.
-    std::chrono::steady_clock::time_point lastRun_;  // RealTime: the core's time is due from here
-    uint64_t lastTck_ = 0;                           // PerTck: TCKs counted up to here
+    std::chrono::steady_clock::time_point lastRun_ =
+        std::chrono::steady_clock::now();  // RealTime: the core's time is due from here
+    uint64_t lastTck_ = 0;                 // PerTck: TCKs counted up to here
 };
 
 }  // namespace vcores

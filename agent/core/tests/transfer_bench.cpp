@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -326,10 +327,20 @@ int main(int argc, char** argv) {
     }
     vcores::RegisterDeviceKinds();
 
-    // The driver file and the agent's settings live in the server's scratch directory.
+    // The driver file and the agent's settings live in the server's scratch directory. With
+    // POLYPROBE_BENCH_ONE_CORE=1 the server's board is the Tarn316 alone (the shipped board less
+    // its Tarn512, which otherwise runs free): the cost a free-running second core adds is the
+    // difference between the two runs.
     testsupport::BoardServer server;
     std::string error;
-    if (!server.Start("transfer-bench", "transfer-bench-", &error)) {
+    const char* oneCore = getenv("POLYPROBE_BENCH_ONE_CORE");
+    std::function<std::string(const std::string&)> edit;
+    if (oneCore != nullptr && std::strcmp(oneCore, "1") == 0) {
+        server.configFile = "default.cfg";
+        edit = [](const std::string& text) { return text.substr(0, text.find("tap name=Tarn512")); };
+        std::printf("board: the Tarn316 alone\n");
+    }
+    if (!server.Start("transfer-bench", "transfer-bench-", &error, {}, edit)) {
         std::fprintf(stderr, "the server did not start: %s\n", error.c_str());
         server.Stop();
         return 1;

@@ -2,9 +2,11 @@
 // drivers' own sequences and the numbers of each core's profile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vtarget/cores/core_profiles.h"
 #include "vtarget/cores/peripherals.h"
@@ -461,8 +463,66 @@ TEST(CorePace, RealTimeCoreRunsWithoutDriverCallsAndNotAheadOfItsClock) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(count, 100u);
-    const double slice = static_cast<double>(kHz) * 1e-6 * static_cast<double>(CoreOptions::kMaxSlice.count());
+    const double slice = static_cast<double>(kHz) * 1e-6 * static_cast<double>(CoreOptions::kMaxLag.count());
     EXPECT_LE(static_cast<double>(executed), static_cast<double>(kHz) * seconds + slice);
+}
+
+// The board text with `pace` on every core's device line.
+std::string WithPace(std::string text, const std::string& pace) {
+    for (size_t at = text.find(" profile="); at != std::string::npos; at = text.find(" profile=", at + pace.size() + 2))
+        text.insert(at, " " + pace);
+    return text;
+}
+
+// The clock thread's passes: every core runs one slice per call, in turn, up to the same moment;
+// a core far behind runs no more than the lag it may keep.
+TEST(CorePace, RealTimeCoresTakeTheTimeDueInTurnsOfOneSlice) {
+    constexpr uint64_t kHz = 128'000'000;  // a slice is a whole number of nanoseconds
+    auto board = LoadBoard(WithPace(TwoCoreBoardText(), "clock=" + std::to_string(kHz)));
+    ASSERT_TRUE(board);
+    std::vector<TarnCoreDevice*> cores;
+    std::vector<uint64_t> before;
+    for (size_t i = 0; i < 2; ++i) {
+        cores.push_back(&dynamic_cast<TarnCoreDevice&>(*board->chain.TapAt(i).DeviceAt(0)));
+        LoadLoop(*cores.back());
+        before.push_back(cores.back()->Cpu().InstructionCount());
+    }
+    const auto now = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    EXPECT_TRUE(board->chain.TimePasses(now));
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(cores[i]->Cpu().InstructionCount() - before[i], CoreOptions::kSliceInstructions) << i;
+    int calls = 1;
+    for (bool due = true; due; ++calls) due = board->chain.TimePasses(now);
+    const uint64_t lag = kHz / 1'000'000 * static_cast<uint64_t>(CoreOptions::kMaxLag.count());
+    EXPECT_EQ(calls, static_cast<int>((lag + CoreOptions::kSliceInstructions - 1) / CoreOptions::kSliceInstructions));
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(cores[i]->Cpu().InstructionCount() - before[i], lag) << i;
+        EXPECT_FALSE(cores[i]->InDebugState());
+    }
+    EXPECT_FALSE(board->chain.TimePasses(now));  // nothing more is due
+}
+
+// A debug request finds a core in real time where its clock has taken it, whether or not the
+// clock thread caught it up meanwhile (here there is none).
+TEST(CorePace, DebugRequestStopsARealTimeCoreWhereItsClockTookIt) {
+    constexpr uint64_t kHz = 10'000'000;
+    auto board = LoadBoard(WithPace(SingleCoreBoard('7'), "clock=" + std::to_string(kHz)));
+    ASSERT_TRUE(board);
+    Jtag jtag(board->chain);
+    auto& core = dynamic_cast<TarnCoreDevice&>(*board->chain.TapAt(0).DeviceAt(0));
+    CoreDriver drv(jtag, 0, core);
+    LoadLoop(core);
+    board->chain.DriverCall();
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t before = core.Cpu().InstructionCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto elapsed =
+        std::min<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start, CoreOptions::kMaxLag);
+    drv.WriteCell(0, 2);  // debug control: request
+    EXPECT_TRUE(drv.InDebugState());
+    const uint64_t due = static_cast<uint64_t>(elapsed.count()) * kHz / 1'000'000'000u;
+    EXPECT_GE(core.Cpu().InstructionCount() - before, due);
+    EXPECT_GT(Peek(core, 0x9000), 0u);
 }
 
 TEST(Peripherals, ExternalUnitIdentifiesAndBreaks) {
