@@ -112,7 +112,14 @@ void System::ClockLoop() {
         const auto now = std::chrono::steady_clock::now();
         while (timeWaiters_.load(std::memory_order_relaxed) == 0 && board_->chain.TimePasses(now)) {
         }
-        timeCv_.wait_for(lock, kClockPeriod, [this] { return stopClock_; });
+        if (timeWaiters_.load(std::memory_order_relaxed) != 0) {
+            // A caller waits for the time lock: it has it before the next pass.
+            timeCv_.wait_for(lock, kClockPeriod,
+                             [this] { return stopClock_ || timeWaiters_.load(std::memory_order_relaxed) == 0; });
+            continue;
+        }
+        // The next pass a period after this one started: a pass that took longer follows at once.
+        timeCv_.wait_until(lock, now + kClockPeriod, [this] { return stopClock_; });
     }
     clockRunning_ = false;
 }

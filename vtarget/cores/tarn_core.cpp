@@ -423,6 +423,10 @@ bool TarnCoreDevice::CatchUp(std::chrono::steady_clock::time_point now, uint64_t
         return false;
     }
     if (now <= lastRun_) return false;
+    if (Parked()) {
+        lastRun_ = now;
+        return false;
+    }
     if (now - lastRun_ > CoreOptions::kMaxLag) lastRun_ = now - CoreOptions::kMaxLag;  // dropped, not owed
     const auto ns = static_cast<uint64_t>(std::chrono::duration_cast<nanoseconds>(now - lastRun_).count());
     const uint64_t due = ns * options_.clockHz / 1'000'000'000u;
@@ -431,6 +435,21 @@ bool TarnCoreDevice::CatchUp(std::chrono::steady_clock::time_point now, uint64_t
     lastRun_ += nanoseconds(run * 1'000'000'000u / options_.clockHz);
     RunBudget(run);
     return run < due && running_ && !inDebug_;
+}
+
+// A core on a branch to itself, in Tarn state, with nothing that watches its fetches or could
+// stop it, stays as it is however long it runs: its time passes without running it.
+bool TarnCoreDevice::Parked() const {
+    constexpr uint32_t kBranchSelf = 0xEAFFFFFE;  // B .
+    if (cp15_ || cpu_->Wren() || stepPending_ || (control_ & kCtrlRequest)) return false;
+    const bool units = !(control_ & kCtrlUnitsOff) && ((units_[0].cv | units_[1].cv) & 0x100);
+    if (units || (external_ && external_->AnyEnabled())) return false;
+    uint8_t b[4];
+    if (!memory_->PeekBytes(cpu_->Pc(), b, 4)) return false;
+    const uint32_t word = options_.bigEndian
+                              ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3])
+                              : (uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0]);
+    return word == kBranchSelf;
 }
 
 void TarnCoreDevice::DueSince(const vtarget::Tap& tap) {

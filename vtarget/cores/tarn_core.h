@@ -39,7 +39,8 @@
 //     instructions due since it last ran, about every millisecond and in parallel with the
 //     batches, in slices of kSliceInstructions taken in turn with the other cores, so cores
 //     running together stay together and a batch waits at most one slice for the core's lock (a
-//     batch waiting for it goes before the next slice). A core that falls more than kMaxLag
+//     batch waiting for it goes before the next slice); a core parked on a branch to itself
+//     with nothing watching it is not run, its time just passes. A core that falls more than kMaxLag
 //     behind drops what it could not run rather than owing it. A debug request stops the core
 //     where it finds it: the core first runs the time due up to that moment. With an external
 //     breakpoint unit on its TAP the core reads that unit's state while it runs, so it catches
@@ -199,6 +200,7 @@ private:
     // Runs at most `most` instructions of the time due up to `now`; true when more is due.
     bool CatchUp(std::chrono::steady_clock::time_point now, uint64_t most);
     void LookForExternalUnit(const vtarget::Tap& tap);
+    bool Parked() const;
     void DueSince(const vtarget::Tap& tap);
     bool OwnsChain(const vtarget::DataRegister& reg) const;
     void CaptureBus(vtarget::DataRegister& reg);

@@ -152,11 +152,12 @@ struct Session {
         return d == kWrite ? tapagent_rdi.write(MH_TARN_CORE, g_data.data(), kBase, &n, 0)
                            : tapagent_rdi.read(MH_TARN_CORE, kBase, buffer.data(), &n, 0);
     }
+    // The configuration stays until the process ends: the agent keeps the last one it was given
+    // after its close and reads it again when the next session's agent is made.
     void Close() {
         if (open) tapagent_rdi.close(MH_TARN_CORE);
         if (Edge_Agent() != nullptr) tapagent_rdi.closeagent(agent);
         open = false;
-        if (config != nullptr) ToolConf_Reset(config);
         config = nullptr;
     }
 };
