@@ -502,6 +502,24 @@ TEST(CorePace, RealTimeCoresTakeTheTimeDueInTurnsOfOneSlice) {
     EXPECT_FALSE(board->chain.TimePasses(now));  // nothing more is due
 }
 
+// A core on a branch to itself is not run while nothing watches it; once it leaves the branch
+// its time is due again from the moment it left.
+TEST(CorePace, ParkedRealTimeCoreLetsItsTimePass) {
+    auto board = LoadBoard(WithPace(DefaultCoreBoardText(), "clock=128000000"));
+    ASSERT_TRUE(board);
+    auto& core = dynamic_cast<TarnCoreDevice&>(*board->chain.TapAt(0).DeviceAt(0));
+    const uint32_t branchSelf = 0xEAFFFFFE;
+    core.Memory().LoadWords(0, &branchSelf, 1);
+    const uint64_t before = core.Cpu().InstructionCount();
+    const auto now = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    EXPECT_FALSE(board->chain.TimePasses(now));
+    EXPECT_EQ(core.Cpu().InstructionCount(), before);
+    LoadLoop(core);                              // address 0 now branches to the counting loop
+    EXPECT_FALSE(board->chain.TimePasses(now));  // the time up to `now` has passed already
+    EXPECT_TRUE(board->chain.TimePasses(now + std::chrono::milliseconds(1)));
+    EXPECT_EQ(core.Cpu().InstructionCount() - before, CoreOptions::kSliceInstructions);
+}
+
 // A debug request finds a core in real time where its clock has taken it, whether or not the
 // clock thread caught it up meanwhile (here there is none).
 TEST(CorePace, DebugRequestStopsARealTimeCoreWhereItsClockTookIt) {
