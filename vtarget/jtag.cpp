@@ -118,6 +118,7 @@ void Tap::AddDevice(std::unique_ptr<Device> device) {
     const uint32_t wants = device->Wants();
     if (wants & Device::kWantsEveryTck) ++everyTckDevices_;
     if (wants & Device::kWantsRunTestIdleClocks) ++rtiDevices_;
+    if (wants & Device::kWantsTime) ++timeDevices_;
     devices_.push_back(std::move(device));
     Resolve();
 }
@@ -230,6 +231,13 @@ void Tap::DriverCall() {
     for (auto& d : devices_) d->OnDriverCall(*this);
 }
 
+bool Tap::TimePasses(std::chrono::steady_clock::time_point now) {
+    bool due = false;
+    for (auto& d : devices_)
+        if (d->Wants() & Device::kWantsTime) due = d->OnTimePasses(*this, now) || due;
+    return due;
+}
+
 // ---- Chain ---------------------------------------------------------------------------------
 
 void Chain::SetTaps(std::vector<std::unique_ptr<Tap>> byIndex) {
@@ -259,6 +267,20 @@ void Chain::SetPower(bool on) {
 void Chain::DriverCall() {
     if (!powered_) return;
     for (Tap* t : raw_) t->DriverCall();
+}
+
+bool Chain::KeepsTime() const {
+    for (const Tap* t : raw_)
+        if (t->WantsTime()) return true;
+    return false;
+}
+
+bool Chain::TimePasses(std::chrono::steady_clock::time_point now) {
+    if (!powered_) return false;
+    bool due = false;
+    for (Tap* t : raw_)
+        if (t->WantsTime()) due = t->TimePasses(now) || due;
+    return due;
 }
 
 }  // namespace vtarget

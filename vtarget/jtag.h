@@ -9,6 +9,7 @@
 // the register being shifted while in Shift-IR or Shift-DR, and reads 1 (released line) elsewhere.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,6 +89,7 @@ public:
     // Bits of Wants(): per-clock notifications, asked once when the device is attached.
     static constexpr uint32_t kWantsRunTestIdleClocks = 1;  // OnRunTestIdleClock
     static constexpr uint32_t kWantsEveryTck = 2;           // OnTck
+    static constexpr uint32_t kWantsTime = 4;               // OnTimePasses
 
     virtual ~Device() = default;
 
@@ -119,6 +121,15 @@ public:
     virtual void OnPowerChange(const Tap& /*tap*/, bool /*on*/) {}
     // Once at the start of every driver batch: the place for a running core's instruction budget.
     virtual void OnDriverCall(const Tap& /*tap*/) {}
+    // Wall-clock time has passed up to `now` (kWantsTime): a running core catches up between
+    // driver batches, one short slice per call. Returns true when the device ran and still has
+    // time due before `now`: the clock thread then gives it another slice after the other
+    // devices' slices, so devices running together stay together. The only callback that runs on
+    // the system's clock thread WITHOUT the system's lock (the chain's structure is stable
+    // meanwhile, but a batch may be clocking it): a device that asks for it guards its own state
+    // with its own lock, in every callback, lets a batch waiting for that lock have it before
+    // its next slice, and touches nothing of its TAP or of other devices here.
+    virtual bool OnTimePasses(const Tap& /*tap*/, std::chrono::steady_clock::time_point /*now*/) { return false; }
 };
 
 struct TapConfig {
@@ -196,6 +207,8 @@ public:
     void PowerChange(bool on);
     void SystemReset(bool asserted);
     void DriverCall();
+    bool TimePasses(std::chrono::steady_clock::time_point now);
+    bool WantsTime() const { return timeDevices_ != 0; }
     // A TCK while nTRST holds the controller in Test-Logic-Reset.
     void CountHeldClock() { ++tcks_; }
 
@@ -233,6 +246,7 @@ private:
     std::vector<std::unique_ptr<Device>> devices_;
     int everyTckDevices_ = 0;
     int rtiDevices_ = 0;
+    int timeDevices_ = 0;
 };
 
 // The chain of TAPs between the unit's TDI and TDO; index 0 is nearest TDO.
@@ -278,6 +292,11 @@ public:
     void SetSystemReset(bool asserted);
     void SetPower(bool on);
     void DriverCall();
+    // True when some device keeps time on its own (see Device::OnTimePasses).
+    bool KeepsTime() const;
+    // One slice of the time due up to `now` for every device that keeps time; true while some
+    // device still has time due (call again for the next slice).
+    bool TimePasses(std::chrono::steady_clock::time_point now);
 
 private:
     friend class Tap;

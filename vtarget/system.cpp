@@ -1,6 +1,7 @@
 #include "vtarget/system.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -73,14 +74,54 @@ private:
 
 // ---- System --------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kClockPeriod = std::chrono::milliseconds(1);
+}
+
 System::System() = default;
-System::~System() = default;
+
+System::~System() {
+    {
+        std::lock_guard<std::mutex> lock(timeMu_);
+        stopClock_ = true;
+    }
+    timeCv_.notify_all();
+    if (clock_.joinable()) clock_.join();
+}
 
 void System::InstallLocked(std::unique_ptr<Board> board) {
-    // The unit refers to the board, so it goes first.
-    unit_.reset();
-    board_ = std::move(board);
-    unit_ = std::make_unique<InterfaceUnit>(*board_);
+    {
+        StillTime still(*this);
+        // The unit refers to the board, so it goes first.
+        unit_.reset();
+        board_ = std::move(board);
+        unit_ = std::make_unique<InterfaceUnit>(*board_);
+        if (clockRunning_ || !board_->chain.KeepsTime()) return;
+        clockRunning_ = true;
+    }
+    if (clock_.joinable()) clock_.join();  // a thread that found its board without time-keepers
+    clock_ = std::thread([this] { ClockLoop(); });
+}
+
+void System::ClockLoop() {
+    std::unique_lock<std::mutex> lock(timeMu_);
+    while (!stopClock_) {
+        if (!board_ || !board_->chain.KeepsTime()) break;
+        // One pass: slices up to the same moment for every device, until none has time due or a
+        // caller waits for the time lock (what is left stays due for the next pass).
+        const auto now = std::chrono::steady_clock::now();
+        while (timeWaiters_.load(std::memory_order_relaxed) == 0 && board_->chain.TimePasses(now)) {
+        }
+        if (timeWaiters_.load(std::memory_order_relaxed) != 0) {
+            // A caller waits for the time lock: it has it before the next pass.
+            timeCv_.wait_for(lock, kClockPeriod,
+                             [this] { return stopClock_ || timeWaiters_.load(std::memory_order_relaxed) == 0; });
+            continue;
+        }
+        // The next pass a period after this one started: a pass that took longer follows at once.
+        timeCv_.wait_until(lock, now + kClockPeriod, [this] { return stopClock_; });
+    }
+    clockRunning_ = false;
 }
 
 void System::EnsureBoardLocked() {
@@ -166,6 +207,7 @@ int System::OpenDriver(std::unique_ptr<KernelDriver>& out) {
 #define VT_LOCKED(expr)                    \
     std::lock_guard<std::mutex> lock(mu_); \
     EnsureBoardLocked();                   \
+    StillTime still(*this);                \
     expr
 
 void System::SetTargetPower(bool on) { VT_LOCKED(unit_->SetTargetPower(on)); }

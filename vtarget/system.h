@@ -3,14 +3,26 @@
 //
 // Every public call takes the system's lock, so the engine's hardware worker (RunBatch) and a test
 // thread poking hooks never see each other half-way. Device callbacks run under that lock.
+//
+// Time: when the board has devices that keep time on their own (cores that run in real time), a
+// clock thread lets them catch up about every millisecond, between and during driver batches,
+// under the time lock but not the system's lock, so a core running free costs a batch nothing.
+// It runs the time due in short slices, one device after the other, so devices that run
+// together stay together whatever the thread's pace. Every call other than a batch (loads, test
+// hooks, views, WithBoard) also holds the time lock, so it sees the devices still; the clock
+// thread gives the lock up between slices to such a call. Lock order: the system's lock, the
+// time lock, a device's own.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "vtarget/board.h"
 #include "vtarget/jtag.h"
@@ -77,16 +89,40 @@ public:
     decltype(auto) WithBoard(F&& fn) {
         std::lock_guard<std::mutex> lock(mu_);
         EnsureBoardLocked();
+        StillTime still(*this);
         return fn(*board_, *unit_);
     }
 
 private:
     class Handle;
+    // Holds the time lock, telling the clock thread that a caller waits for it.
+    class StillTime {
+    public:
+        explicit StillTime(System& system) : system_(system) {
+            system_.timeWaiters_.fetch_add(1, std::memory_order_relaxed);
+            system_.timeMu_.lock();
+            system_.timeWaiters_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        ~StillTime() { system_.timeMu_.unlock(); }
+        StillTime(const StillTime&) = delete;
+        StillTime& operator=(const StillTime&) = delete;
+
+    private:
+        System& system_;
+    };
 
     void EnsureBoardLocked();
     void InstallLocked(std::unique_ptr<Board> board);
+    void ClockLoop();
 
     std::mutex mu_;
+    // The clock thread: runs while the board has time-keeping devices, stops with the system.
+    std::mutex timeMu_;
+    std::atomic<int> timeWaiters_{0};  // callers waiting for timeMu_ (the clock thread yields to them)
+    std::condition_variable timeCv_;
+    std::thread clock_;
+    bool clockRunning_ = false;  // under timeMu_
+    bool stopClock_ = false;     // under timeMu_
     std::unique_ptr<Board> board_;
     std::unique_ptr<InterfaceUnit> unit_;
     std::string lastLoadError_;

@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "platform/clock.h"
@@ -139,9 +138,9 @@ uint32_t StepFlush(const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t*
     return TAPOp_FlushScanQueue(c.connectId);
 }
 
+// Read at every step of every run: a table of atomics, no lock.
 struct HandlerTable {
-    std::mutex m;
-    std::array<MacroStepHandler, kProcLast + 1> h{};
+    std::array<std::atomic<MacroStepHandler>, kProcLast + 1> h{};
     HandlerTable() {
         h[kProcTarnAccessDR_RW] = StepTarnDR_RW;
         h[kProcTarnAccessDR_W] = StepTarnDR_W;
@@ -185,16 +184,12 @@ bool CopiesResult(uint32_t op) {
 
 MacroStepHandler GetMacroStepHandler(uint32_t procedure) {
     if (procedure > kProcLast) return nullptr;
-    HandlerTable& t = Handlers();
-    std::lock_guard<std::mutex> l(t.m);
-    return t.h[procedure];
+    return Handlers().h[procedure].load(std::memory_order_acquire);
 }
 
 void SetMacroStepHandler(uint32_t procedure, MacroStepHandler handler) {
     if (procedure > kProcLast) return;
-    HandlerTable& t = Handlers();
-    std::lock_guard<std::mutex> l(t.m);
-    t.h[procedure] = handler;
+    Handlers().h[procedure].store(handler, std::memory_order_release);
 }
 
 uint64_t MacroStepPerformances() { return g_performances.load(std::memory_order_relaxed); }

@@ -22,7 +22,8 @@
 
 namespace testsupport {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define POLYPROBE_SANITIZER_INTERCEPTS_XDR 1
 // The file of the library that holds `symbol` ("" when none does).
 inline std::string LibraryOf(void* handle, const char* symbol) {
     void* address = dlsym(handle, symbol);
@@ -32,15 +33,20 @@ inline std::string LibraryOf(void* handle, const char* symbol) {
 }
 #endif
 
-// Under AddressSanitizer the runtime binds its interceptors of the XDR routines when the
-// program starts; rdihost loads the RPC library only later, with the agent, so the child gets
-// it preloaded right after the runtime.
+// Under AddressSanitizer and ThreadSanitizer the runtime binds its interceptors of the XDR
+// routines when the program starts; rdihost loads the RPC library only later, with the agent,
+// so the child gets it preloaded right after the runtime.
 inline void PreloadRpcLibraryForSanitizer() {
+#if defined(POLYPROBE_SANITIZER_INTERCEPTS_XDR)
 #if defined(__SANITIZE_ADDRESS__)
+    const char* const runtimeInit = "__asan_init";
+#else
+    const char* const runtimeInit = "__tsan_init";
+#endif
     void* tirpc = dlopen("libtirpc.so.3", RTLD_NOW | RTLD_GLOBAL);
-    const std::string asan = LibraryOf(RTLD_DEFAULT, "__asan_init");
+    const std::string runtime = LibraryOf(RTLD_DEFAULT, runtimeInit);
     const std::string rpc = tirpc != nullptr ? LibraryOf(tirpc, "clnt_create") : "";
-    if (!asan.empty() && !rpc.empty()) setenv("LD_PRELOAD", (asan + ":" + rpc).c_str(), 1);
+    if (!runtime.empty() && !rpc.empty()) setenv("LD_PRELOAD", (runtime + ":" + rpc).c_str(), 1);
 #endif
 }
 

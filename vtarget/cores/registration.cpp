@@ -22,6 +22,8 @@ namespace {
 using vtarget::BoardError;
 using vtarget::DeviceDescription;
 
+constexpr uint64_t kMaxClockHz = 10'000'000'000;
+
 std::unique_ptr<vtarget::Device> Fail(BoardError* error, int line, std::string message) {
     error->line = line;
     error->message = std::move(message);
@@ -83,10 +85,17 @@ bool TakeBoardMemory(const DeviceDescription& desc, uint64_t bytes) {
 std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardError* error, char family) {
     const int line = desc.line;
     std::string e, name, cp15, cp15Delay;
-    uint64_t budget = 20000, version = 4, cp15Id = 0x41007100;
+    CoreOptions options;
+    uint64_t version = 4, cp15Id = 0x41007100;
     bool big = false;
+    const int paces = int{desc.params.Has("clock")} + int{desc.params.Has("per_tck")} + int{desc.params.Has("budget")};
+    if (paces > 1) return Fail(error, line, "give at most one of clock, per_tck and budget");
+    if (desc.params.Has("per_tck")) options.pace = CorePace::PerTck;
+    if (desc.params.Has("budget")) options.pace = CorePace::Budget;
     if (!desc.params.GetString("profile", &name, true, &e) ||
-        !desc.params.GetNumber("budget", 100000000, &budget, false, &e) ||
+        !desc.params.GetNumber("clock", kMaxClockHz, &options.clockHz, false, &e) ||
+        !desc.params.GetNumber("per_tck", 1000000, &options.perTck, false, &e) ||
+        !desc.params.GetNumber("budget", 100000000, &options.budget, false, &e) ||
         !desc.params.GetNumber("debugcell", 15, &version, false, &e) ||
         !desc.params.GetBool("big_endian", &big, false, &e) || !desc.params.GetString("cp15", &cp15, false, &e) ||
         !desc.params.GetNumber("cp15_id", 0xFFFFFFFF, &cp15Id, false, &e) ||
@@ -98,6 +107,7 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
     if (!e.empty()) return Fail(error, line, e);
     const coreprofiles::CoreProfile* profile = FindVirtualCoreProfile(name);
     if (!profile) return Fail(error, line, "unknown core profile '" + name + "'");
+    if (options.clockHz == 0) return Fail(error, line, "'clock' must be at least 1 (Hz)");
     if (profile->header.family != family)
         return Fail(error, line,
                     "profile '" + name + "' is not of the " + (family == '7' ? "Tarn3" : "Tarn5") + " family");
@@ -153,8 +163,6 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
     if (regions.empty()) memory->AddRam(0, vtarget::MemoryMap::kDefaultRamBytes);
     for (const vtarget::DeviceLine* l : words)
         if (!LoadBoardWord(*l, memory.get(), error)) return nullptr;
-    CoreOptions options;
-    options.budget = budget;
     options.debugcellVersion = static_cast<uint32_t>(version);
     options.bigEndian = big;
     options.hasCp15 = cp15Options.hasCp15;

@@ -1,7 +1,10 @@
 // Board-file device kinds of the virtual cores, and the boards that use them.
 //
-//   device kind=tarn3 profile=Tarn316 [budget=<instructions per driver call>] [debugcell=<version>]
-//                     [big_endian=yes|no]
+//   device kind=tarn3 profile=Tarn316 [clock=<Hz> | per_tck=<instructions> | budget=<instructions>]
+//                     [debugcell=<version>] [big_endian=yes|no]
+//     How a running core's time passes (see tarn_core.h): in real time at `clock` instructions
+//     per second (the default, at CoreOptions::kDefaultClockHz); `per_tck` instructions per TCK
+//     of its TAP, or `budget` instructions per driver call (both deterministic).
 //   ram base=<address> size=<bytes>        (RAM; later lines add more regions)
 //   rom base=<address> size=<bytes>
 //   abort base=<address> size=<bytes>      (every access aborts)

@@ -1,5 +1,6 @@
 #include "vtarget/cores/tarn_core.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "vtarget/cores/cp15_variants.h"
@@ -277,7 +278,14 @@ bool TarnCoreDevice::UsesScanChain(uint64_t instruction) const {
     return instruction == layout_.intest || instruction == layout_.extest;
 }
 
+// A register of the core's own scan chains (others on its TAP need no wait for a running core).
+bool TarnCoreDevice::OwnsChain(const DataRegister& reg) const {
+    return &reg == &busChain_ || &reg == &cellChain_ || (cp15_ && &reg == &cp15_->Chain());
+}
+
 void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
+    if (!OwnsChain(reg)) return;
+    DriverLock lock(*this);
     if (&reg == &busChain_)
         CaptureBus(reg);
     else if (&reg == &cellChain_)
@@ -287,6 +295,8 @@ void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
 }
 
 void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
+    if (!OwnsChain(reg)) return;
+    DriverLock lock(*this);
     if (&reg == &busChain_)
         UpdateBus(reg);
     else if (&reg == &cellChain_)
@@ -296,6 +306,7 @@ void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
 }
 
 void TarnCoreDevice::OnTapReset(const vtarget::Tap&) {
+    DriverLock lock(*this);
     latchedAddress_ = 0;
     latchedWrite_ = false;
 }
@@ -305,13 +316,18 @@ void TarnCoreDevice::OnRunTestIdleClock(const vtarget::Tap& tap) {
     lastRtiTck_ = tap.TckCount();
     const uint64_t ir = tap.Instruction();
     if (ir == layout_.restart) {
-        if (newVisit) Restart();
+        if (!newVisit) return;
+        DriverLock lock(*this);
+        Restart();
         return;
     }
-    if (ir == layout_.intest && tap.ScanChain() == layout_.busChain && inDebug_) DebugClock();
+    if (ir != layout_.intest || tap.ScanChain() != layout_.busChain) return;
+    DriverLock lock(*this);
+    if (inDebug_) DebugClock();
 }
 
 void TarnCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
+    DriverLock lock(*this);
     if (asserted) {
         inReset_ = true;
         inDebug_ = false;
@@ -327,6 +343,7 @@ void TarnCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
     if (cp15_) cp15_->Reset();
     AttachHooks();
     running_ = true;
+    lastRun_ = std::chrono::steady_clock::now();
     if (vectorCatch_ & 1)
         EnterDebug(EntryCause::VectorCatch);
     else if (control_ & kCtrlRequest)
@@ -334,6 +351,7 @@ void TarnCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
 }
 
 void TarnCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
+    DriverLock lock(*this);
     if (!on) {
         running_ = false;
         inDebug_ = false;
@@ -346,6 +364,7 @@ void TarnCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
     inReset_ = false;
     inDebug_ = false;
     running_ = true;
+    lastRun_ = std::chrono::steady_clock::now();
 }
 
 void TarnCoreDevice::ResetDebugLogic() {
@@ -362,9 +381,81 @@ void TarnCoreDevice::ResetDebugLogic() {
 }
 
 void TarnCoreDevice::OnDriverCall(const vtarget::Tap& tap) {
-    if (!externalLooked_) external_ = FindExternalUnit(tap);
+    // A real-time core with no external unit is the clock thread's: a batch never waits for it.
+    if (clockKept_.load(std::memory_order_acquire)) return;
+    DriverLock lock(*this);
+    LookForExternalUnit(tap);
     if (running_) AttachHooks();
-    RunBudget(options_.budget);
+    switch (options_.pace) {
+        case CorePace::RealTime:
+            // A core that reads an external unit's state catches up here, under the chain's lock.
+            if (external_) CatchUp(std::chrono::steady_clock::now(), UINT64_MAX);
+            return;
+        case CorePace::PerTck:
+            DueSince(tap);
+            return;
+        case CorePace::Budget:
+            RunBudget(options_.budget);
+            return;
+    }
+}
+
+bool TarnCoreDevice::OnTimePasses(const vtarget::Tap& tap, std::chrono::steady_clock::time_point now) {
+    // A batch waiting for the core goes first; the time stays due for a later slice.
+    if (driverWaiting_.load(std::memory_order_relaxed) != 0) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    LookForExternalUnit(tap);
+    // The external unit's state belongs to the chain: with one on the TAP, driver calls only.
+    if (external_) return false;
+    return CatchUp(now, CoreOptions::kSliceInstructions);
+}
+
+void TarnCoreDevice::LookForExternalUnit(const vtarget::Tap& tap) {
+    if (externalLooked_) return;
+    external_ = FindExternalUnit(tap);
+    clockKept_.store(options_.pace == CorePace::RealTime && !external_, std::memory_order_release);
+}
+
+bool TarnCoreDevice::CatchUp(std::chrono::steady_clock::time_point now, uint64_t most) {
+    using std::chrono::nanoseconds;
+    if (!running_ || inReset_ || inDebug_) {
+        lastRun_ = std::max(lastRun_, now);
+        return false;
+    }
+    if (now <= lastRun_) return false;
+    if (Parked()) {
+        lastRun_ = now;
+        return false;
+    }
+    if (now - lastRun_ > CoreOptions::kMaxLag) lastRun_ = now - CoreOptions::kMaxLag;  // dropped, not owed
+    const auto ns = static_cast<uint64_t>(std::chrono::duration_cast<nanoseconds>(now - lastRun_).count());
+    const uint64_t due = ns * options_.clockHz / 1'000'000'000u;
+    if (due == 0) return false;  // not yet a whole instruction: the time stays due
+    const uint64_t run = std::min(due, most);
+    lastRun_ += nanoseconds(run * 1'000'000'000u / options_.clockHz);
+    RunBudget(run);
+    return run < due && running_ && !inDebug_;
+}
+
+// A core on a branch to itself, in Tarn state, with nothing that watches its fetches or could
+// stop it, stays as it is however long it runs: its time passes without running it.
+bool TarnCoreDevice::Parked() const {
+    constexpr uint32_t kBranchSelf = 0xEAFFFFFE;  // B .
+    if (cp15_ || cpu_->Wren() || stepPending_ || (control_ & kCtrlRequest)) return false;
+    const bool units = !(control_ & kCtrlUnitsOff) && ((units_[0].cv | units_[1].cv) & 0x100);
+    if (units || (external_ && external_->AnyEnabled())) return false;
+    uint8_t b[4];
+    if (!memory_->PeekBytes(cpu_->Pc(), b, 4)) return false;
+    const uint32_t word = options_.bigEndian
+                              ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3])
+                              : (uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0]);
+    return word == kBranchSelf;
+}
+
+void TarnCoreDevice::DueSince(const vtarget::Tap& tap) {
+    const uint64_t tcks = tap.TckCount() - lastTck_;
+    lastTck_ = tap.TckCount();
+    if (tcks != 0) RunBudget(tcks * options_.perTck);
 }
 
 ExternalBreakUnit* TarnCoreDevice::FindExternalUnit(const vtarget::Tap& tap) {
@@ -530,6 +621,7 @@ void TarnCoreDevice::Restart() {
 void TarnCoreDevice::Resume(uint32_t pc) {
     cpu_->SetPc(pc);
     running_ = true;
+    lastRun_ = std::chrono::steady_clock::now();
     if (control_ & kCtrlRequest) {
         EnterDebug(EntryCause::Request);
         return;
@@ -689,11 +781,17 @@ uint32_t TarnCoreDevice::ReadCellRegister(unsigned n, bool consume, bool* valid)
 
 void TarnCoreDevice::WriteCellRegister(unsigned n, uint32_t v) {
     switch (n) {
-        case 0:
-            control_ = v & (layout_.hasSingleStep ? 0x3Fu : 0x37u);
+        case 0: {
+            const uint32_t control = v & (layout_.hasSingleStep ? 0x3Fu : 0x37u);
+            // A core in real time stops where the request finds it: it first runs, as it was, the
+            // time due up to now, as far as any core it runs together with has run.
+            if ((control & kCtrlRequest) && options_.pace == CorePace::RealTime)
+                CatchUp(std::chrono::steady_clock::now(), UINT64_MAX);
+            control_ = control;
             if (!bus_->debug) AttachHooks();
             if ((control_ & kCtrlRequest) && running_ && !inReset_) EnterDebug(EntryCause::Request);
             return;
+        }
         case 4:
             if (!(v & layout_.readReadyBit)) toDebuggerFull_ = false;
             if (!(v & layout_.writeReadyBit)) fromDebuggerFull_ = false;

@@ -33,13 +33,30 @@
 //     Tarn3 core that stopped on a breakpoint, watchpoint or vector catch in Tarn state has
 //     already advanced it by one instruction.
 //
-// Running: the core executes its instruction budget at the start of every driver call
-// (Device::OnDriverCall), so runs are deterministic.
+// Running: how a running core's time passes is its pace.
+//   - Real time (the default): the core runs at its clock rate, one instruction per clock, like a
+//     real one, whether the debugger polls or not. The system's clock thread lets it catch up the
+//     instructions due since it last ran, about every millisecond and in parallel with the
+//     batches, in slices of kSliceInstructions taken in turn with the other cores, so cores
+//     running together stay together and a batch waits at most one slice for the core's lock (a
+//     batch waiting for it goes before the next slice); a core parked on a branch to itself
+//     with nothing watching it is not run, its time just passes. A core that falls more than kMaxLag
+//     behind drops what it could not run rather than owing it. A debug request stops the core
+//     where it finds it: the core first runs the time due up to that moment. With an external
+//     breakpoint unit on its TAP the core reads that unit's state while it runs, so it catches
+//     up at driver calls instead, under the chain's lock.
+//   - Per TCK: at every driver call the core runs a fixed number of instructions for each TCK
+//     its TAP clocked since the last one (deterministic).
+//   - Budget: a fixed number of instructions at the start of every driver call (deterministic).
+// Every callback and the clock thread take the core's own lock (see Device::OnTimePasses).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,9 +99,23 @@ struct CoreLayout {
     static std::string FromProfile(const coreprofiles::CoreProfile& profile, CoreLayout* out);
 };
 
+enum class CorePace : uint8_t { RealTime, PerTck, Budget };
+
 struct CoreOptions {
+    // A compute loop reaches this rate on the instruction-set simulator of a current host.
+    static constexpr uint64_t kDefaultClockHz = 150'000'000;
+    // How far, in core time, a running core may fall behind; what it could not run beyond this
+    // is dropped rather than owed.
+    static constexpr std::chrono::microseconds kMaxLag{2000};
+    // What the clock thread runs of one core before it turns to the next (and before a waiting
+    // batch gets the core).
+    static constexpr uint64_t kSliceInstructions = 4096;
+
     uint32_t debugcellVersion = 4;
-    uint64_t budget = 20000;  // instructions per driver call while running
+    CorePace pace = CorePace::RealTime;
+    uint64_t clockHz = kDefaultClockHz;  // RealTime: instructions per second
+    uint64_t perTck = 1;                 // PerTck: instructions per TCK of the core's TAP
+    uint64_t budget = 20000;             // Budget: instructions per driver call while running
     bool bigEndian = false;
     bool hasCp15 = false;  // a system control coprocessor with scan chain 15 and a cache
     Cp15ChainLayout cp15Layout = Cp15ChainLayout::Interpreted;
@@ -110,7 +141,9 @@ public:
     ~TarnCoreDevice() override;
 
     const char* Kind() const override;
-    uint32_t Wants() const override { return kWantsRunTestIdleClocks; }
+    uint32_t Wants() const override {
+        return kWantsRunTestIdleClocks | (options_.pace == CorePace::RealTime ? kWantsTime : 0);
+    }
     vtarget::DataRegister* SelectDataRegister(const vtarget::Tap& tap, uint64_t instruction,
                                               uint32_t scanChain) override;
     bool UsesScanChain(uint64_t instruction) const override;
@@ -121,6 +154,7 @@ public:
     void OnSystemReset(const vtarget::Tap& tap, bool asserted) override;
     void OnPowerChange(const vtarget::Tap& tap, bool on) override;
     void OnDriverCall(const vtarget::Tap& tap) override;
+    bool OnTimePasses(const vtarget::Tap& tap, std::chrono::steady_clock::time_point now) override;
 
     // Views and controls for tests and for the board.
     const coreprofiles::CoreProfile& Profile() const { return profile_; }
@@ -163,6 +197,12 @@ private:
     void Resume(uint32_t pc);
     void EnterDebug(EntryCause cause);
     void RunBudget(uint64_t budget);
+    // Runs at most `most` instructions of the time due up to `now`; true when more is due.
+    bool CatchUp(std::chrono::steady_clock::time_point now, uint64_t most);
+    void LookForExternalUnit(const vtarget::Tap& tap);
+    bool Parked() const;
+    void DueSince(const vtarget::Tap& tap);
+    bool OwnsChain(const vtarget::DataRegister& reg) const;
     void CaptureBus(vtarget::DataRegister& reg);
     void CaptureCell(vtarget::DataRegister& reg);
     void UpdateBus(const vtarget::DataRegister& reg);
@@ -174,6 +214,28 @@ private:
     ExternalBreakUnit* FindExternalUnit(const vtarget::Tap& tap);
     void ResetDebugLogic();
 
+    // The core's lock as a chain callback takes it: the clock thread sees a batch waiting and
+    // leaves the core to it before its next slice.
+    class DriverLock {
+    public:
+        explicit DriverLock(TarnCoreDevice& core) : core_(core) {
+            core_.driverWaiting_.fetch_add(1, std::memory_order_relaxed);
+            core_.mu_.lock();
+            core_.driverWaiting_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        ~DriverLock() { core_.mu_.unlock(); }
+        DriverLock(const DriverLock&) = delete;
+        DriverLock& operator=(const DriverLock&) = delete;
+
+    private:
+        TarnCoreDevice& core_;
+    };
+
+    // Guards everything below that the clock thread reaches (run state, CPU, memory, Debugcell).
+    std::mutex mu_;
+    std::atomic<int> driverWaiting_{0};  // chain callbacks waiting for mu_
+    // Real time with no external unit on the TAP: driver calls leave the core to the clock thread.
+    std::atomic<bool> clockKept_{false};
     const coreprofiles::CoreProfile& profile_;
     CoreLayout layout_;
     CoreOptions options_;
@@ -223,8 +285,13 @@ private:
     uint32_t toDebugger_ = 0, fromDebugger_ = 0;
     bool toDebuggerFull_ = false, fromDebuggerFull_ = false;
 
-    // TAP.
+    // TAP (touched by chain callbacks only).
     uint64_t lastRtiTck_ = 0;
+
+    // Pace.
+    std::chrono::steady_clock::time_point lastRun_ =
+        std::chrono::steady_clock::now();  // RealTime: the core's time is due from here
+    uint64_t lastTck_ = 0;                 // PerTck: TCKs counted up to here
 };
 
 }  // namespace vcores

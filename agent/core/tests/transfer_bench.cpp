@@ -9,7 +9,9 @@
 //
 // Reported per run: bytes per second; requests to the server per MiB (either channel, every
 // client handle of the agent); and for the full-stack runs the efficiency ratio, the time the
-// chain alone needs for the same scans divided by the full-stack time.
+// chain alone needs for the same scans divided by the full-stack time, and the ratio to the sum
+// of the parts: the full-stack time over the chain's time plus one bare round trip of the same
+// channel (a ping of the server) per request. The goal for that ratio is 1.3 or less.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,6 +32,7 @@
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/tests/board_driver_source.h"
+#include "agent/tapclient/tapop_client.h"
 #include "agent/tapclient/tapop_transport.h"
 #include "agent/tapop_driver_source.h"
 #include "clx/toolconf.h"
@@ -148,11 +152,12 @@ struct Session {
         return d == kWrite ? tapagent_rdi.write(MH_TARN_CORE, g_data.data(), kBase, &n, 0)
                            : tapagent_rdi.read(MH_TARN_CORE, kBase, buffer.data(), &n, 0);
     }
+    // The configuration stays until the process ends: the agent keeps the last one it was given
+    // after its close and reads it again when the next session's agent is made.
     void Close() {
         if (open) tapagent_rdi.close(MH_TARN_CORE);
         if (Edge_Agent() != nullptr) tapagent_rdi.closeagent(agent);
         open = false;
-        if (config != nullptr) ToolConf_Reset(config);
         config = nullptr;
     }
 };
@@ -255,6 +260,20 @@ void BM_Chain(benchmark::State& state, Direction d) {
     state.counters["requests_per_MiB"] = static_cast<double>(g_chainCalls[d]) * kMiB / kBytes;
 }
 
+// One bare round trip of the channel the session uses: the best mean of a few bursts of pings.
+double BareRoundTripSeconds() {
+    constexpr int kPings = 200;
+    double best = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPings; ++i)
+            if (TAPOp_PingServer(1) != 0) return 0;
+        const double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kPings;
+        if (burst == 0 || mean < best) best = mean;
+    }
+    return best;
+}
+
 void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
     CountingTransport counting(TAPOp_RealTransport());
     TAPOp_SetTransportForTesting(&counting);
@@ -281,11 +300,17 @@ void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
         }
     }
     if (d == kRead && back != g_data) state.SkipWithError("read back different data");
+    const double roundTrip = BareRoundTripSeconds();
     session.Close();
     TAPOp_SetTransportForTesting(nullptr);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
     state.counters["requests_per_MiB"] = static_cast<double>(calls) * kMiB / kBytes;
     if (seconds > 0) state.counters["efficiency"] = g_chainSeconds[d] / seconds;
+    const double parts = g_chainSeconds[d] + static_cast<double>(calls) * roundTrip;
+    state.counters["chain_ms"] = g_chainSeconds[d] * 1e3;
+    state.counters["round_trip_us"] = roundTrip * 1e6;
+    state.counters["parts_ms"] = parts * 1e3;
+    if (parts > 0) state.counters["to_parts"] = seconds / parts;
 }
 
 }  // namespace
@@ -303,10 +328,20 @@ int main(int argc, char** argv) {
     }
     vcores::RegisterDeviceKinds();
 
-    // The driver file and the agent's settings live in the server's scratch directory.
+    // The driver file and the agent's settings live in the server's scratch directory. With
+    // POLYPROBE_BENCH_ONE_CORE=1 the server's board is the Tarn316 alone (the shipped board less
+    // its Tarn512, which otherwise runs free): the cost a free-running second core adds is the
+    // difference between the two runs.
     testsupport::BoardServer server;
     std::string error;
-    if (!server.Start("transfer-bench", "transfer-bench-", &error)) {
+    const char* oneCore = getenv("POLYPROBE_BENCH_ONE_CORE");
+    std::function<std::string(const std::string&)> edit;
+    if (oneCore != nullptr && std::strcmp(oneCore, "1") == 0) {
+        server.configFile = "default.cfg";
+        edit = [](const std::string& text) { return text.substr(0, text.find("tap name=Tarn512")); };
+        std::printf("board: the Tarn316 alone\n");
+    }
+    if (!server.Start("transfer-bench", "transfer-bench-", &error, {}, edit)) {
         std::fprintf(stderr, "the server did not start: %s\n", error.c_str());
         server.Stop();
         return 1;

@@ -305,7 +305,8 @@ int RunCleanCode(Tarn521Context* c, uint32_t start, uint32_t stop) {
         const uint64_t begin = pp::MonotonicUs();
         while (pp::MonotonicUs() - begin < uint64_t{kCodeRunLimitMs} * 1000) {
             uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-            if (g->TestForDebugStateEntry(h, 0, &entered, &cause, &hit, &pc, &cpsr) != 3 && !entered) break;
+            // A core still running the code answers 0 with nothing entered: it is asked again.
+            if ((r = g->TestForDebugStateEntry(h, 0, &entered, &cause, &hit, &pc, &cpsr)) != 0) break;
             if (entered) {
                 completed = true;
                 break;

@@ -34,10 +34,27 @@ inline uint64_t FromBits(const Bits& b, uint32_t first, uint32_t n) {
     return v;
 }
 
+// The board text with every core that names no pace of its own on a fixed budget of 20000
+// instructions per driver call, so that runs between driver calls are repeatable.
+inline std::string Deterministic(std::string text) {
+    for (size_t at = text.find("device kind=tarn"); at != std::string::npos;
+         at = text.find("device kind=tarn", at + 1)) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        if (line.find("profile=") == std::string::npos) continue;  // not a core
+        if (line.find("budget=") != std::string::npos || line.find("clock=") != std::string::npos ||
+            line.find("per_tck=") != std::string::npos)
+            continue;
+        text.insert(end == std::string::npos ? text.size() : end, " budget=20000");
+    }
+    return text;
+}
+
+// Loads a board whose cores run deterministically (see Deterministic), unless asked otherwise.
 inline std::unique_ptr<vtarget::Board> LoadBoard(const std::string& text) {
     RegisterDeviceKinds();
     std::string error;
-    auto board = vtarget::ParseBoard(text, "test board", &error);
+    auto board = vtarget::ParseBoard(Deterministic(text), "test board", &error);
     EXPECT_TRUE(board) << error;
     return board;
 }

@@ -2,9 +2,16 @@
 // drivers' own sequences and the numbers of each core's profile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "vtarget/cores/core_profiles.h"
 #include "vtarget/cores/peripherals.h"
 #include "vtarget/cores/tests/chain_driver.h"
+#include "vtarget/system.h"
 
 namespace vcores::testing {
 namespace {
@@ -387,6 +394,153 @@ TEST(TwoCores, RestartOnOneTck) {
         EXPECT_FALSE(d->Core().InDebugState());
         EXPECT_EQ(d->Core().Cpu().Pc(), kLoop + 4);
     }
+}
+
+// ---- Pace: how a running core's time passes ----
+
+TEST(CorePace, DeterministicPacesRunWhatIsDueAtEachDriverCall) {
+    struct Case {
+        const char* pace;
+        uint64_t tcks;
+        uint64_t expected;
+    } cases[] = {
+        {"budget=7", 0, 7}, {"budget=7", 500, 7}, {"per_tck=3", 0, 0}, {"per_tck=3", 100, 300}, {"per_tck=1", 257, 257},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pace + std::string(", TCKs ") + std::to_string(c.tcks));
+        std::string text = DefaultCoreBoardText();
+        text.insert(text.find(" profile="), std::string(" ") + c.pace);
+        auto board = LoadBoard(text);
+        ASSERT_TRUE(board);
+        auto& core = dynamic_cast<TarnCoreDevice&>(*board->chain.TapAt(0).DeviceAt(0));
+        LoadLoop(core);
+        board->chain.DriverCall();
+        const uint64_t before = core.Cpu().InstructionCount();
+        for (uint64_t i = 0; i < c.tcks; ++i) board->chain.Clock(false, false);
+        board->chain.DriverCall();
+        EXPECT_EQ(core.Cpu().InstructionCount() - before, c.expected);
+    }
+}
+
+TEST(CorePace, BoardLinesNameAtMostOnePaceAndAClockAboveZero) {
+    RegisterDeviceKinds();
+    for (const char* pace : {"clock=1000 budget=5", "per_tck=2 clock=1000", "budget=1 per_tck=1", "clock=0"}) {
+        SCOPED_TRACE(pace);
+        std::string text = DefaultCoreBoardText();
+        text.insert(text.find(" profile="), std::string(" ") + pace);
+        std::string error;
+        EXPECT_FALSE(vtarget::ParseBoard(text, "test board", &error));
+        EXPECT_NE(error.find(std::string(pace).find("clock=0") == 0 ? "'clock'" : "at most one"), std::string::npos)
+            << error;
+    }
+}
+
+// A core in real time runs with nobody clocking the chain, and never ahead of its clock.
+TEST(CorePace, RealTimeCoreRunsWithoutDriverCallsAndNotAheadOfItsClock) {
+    RegisterDeviceKinds();
+    constexpr uint64_t kHz = 2'000'000;
+    std::string text = DefaultCoreBoardText();
+    text.insert(text.find(" profile="), " clock=" + std::to_string(kHz));
+    vtarget::System system;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(system.LoadBoardText(text, "test board", &error)) << error;
+    auto core = [&](vtarget::Board& b) -> TarnCoreDevice& {
+        return dynamic_cast<TarnCoreDevice&>(*b.chain.TapAt(0).DeviceAt(0));
+    };
+    system.WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+        LoadLoop(core(b));
+        core(b).Cpu().SetPc(kLoop);  // it may have run from address 0 already
+    });
+    uint32_t count = 0;
+    uint64_t executed = 0;
+    for (int i = 0; i < 400 && count < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        system.WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+            count = Peek(core(b), 0x9000);
+            executed = core(b).Cpu().InstructionCount();
+        });
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(count, 100u);
+    const double slice = static_cast<double>(kHz) * 1e-6 * static_cast<double>(CoreOptions::kMaxLag.count());
+    EXPECT_LE(static_cast<double>(executed), static_cast<double>(kHz) * seconds + slice);
+}
+
+// The board text with `pace` on every core's device line.
+std::string WithPace(std::string text, const std::string& pace) {
+    for (size_t at = text.find(" profile="); at != std::string::npos; at = text.find(" profile=", at + pace.size() + 2))
+        text.insert(at, " " + pace);
+    return text;
+}
+
+// The clock thread's passes: every core runs one slice per call, in turn, up to the same moment;
+// a core far behind runs no more than the lag it may keep.
+TEST(CorePace, RealTimeCoresTakeTheTimeDueInTurnsOfOneSlice) {
+    constexpr uint64_t kHz = 128'000'000;  // a slice is a whole number of nanoseconds
+    auto board = LoadBoard(WithPace(TwoCoreBoardText(), "clock=" + std::to_string(kHz)));
+    ASSERT_TRUE(board);
+    std::vector<TarnCoreDevice*> cores;
+    std::vector<uint64_t> before;
+    for (size_t i = 0; i < 2; ++i) {
+        cores.push_back(&dynamic_cast<TarnCoreDevice&>(*board->chain.TapAt(i).DeviceAt(0)));
+        LoadLoop(*cores.back());
+        before.push_back(cores.back()->Cpu().InstructionCount());
+    }
+    const auto now = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    EXPECT_TRUE(board->chain.TimePasses(now));
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(cores[i]->Cpu().InstructionCount() - before[i], CoreOptions::kSliceInstructions) << i;
+    int calls = 1;
+    for (bool due = true; due; ++calls) due = board->chain.TimePasses(now);
+    const uint64_t lag = kHz / 1'000'000 * static_cast<uint64_t>(CoreOptions::kMaxLag.count());
+    EXPECT_EQ(calls, static_cast<int>((lag + CoreOptions::kSliceInstructions - 1) / CoreOptions::kSliceInstructions));
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(cores[i]->Cpu().InstructionCount() - before[i], lag) << i;
+        EXPECT_FALSE(cores[i]->InDebugState());
+    }
+    EXPECT_FALSE(board->chain.TimePasses(now));  // nothing more is due
+}
+
+// A core on a branch to itself is not run while nothing watches it; once it leaves the branch
+// its time is due again from the moment it left.
+TEST(CorePace, ParkedRealTimeCoreLetsItsTimePass) {
+    auto board = LoadBoard(WithPace(DefaultCoreBoardText(), "clock=128000000"));
+    ASSERT_TRUE(board);
+    auto& core = dynamic_cast<TarnCoreDevice&>(*board->chain.TapAt(0).DeviceAt(0));
+    const uint32_t branchSelf = 0xEAFFFFFE;
+    core.Memory().LoadWords(0, &branchSelf, 1);
+    const uint64_t before = core.Cpu().InstructionCount();
+    const auto now = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    EXPECT_FALSE(board->chain.TimePasses(now));
+    EXPECT_EQ(core.Cpu().InstructionCount(), before);
+    LoadLoop(core);                              // address 0 now branches to the counting loop
+    EXPECT_FALSE(board->chain.TimePasses(now));  // the time up to `now` has passed already
+    EXPECT_TRUE(board->chain.TimePasses(now + std::chrono::milliseconds(1)));
+    EXPECT_EQ(core.Cpu().InstructionCount() - before, CoreOptions::kSliceInstructions);
+}
+
+// A debug request finds a core in real time where its clock has taken it, whether or not the
+// clock thread caught it up meanwhile (here there is none).
+TEST(CorePace, DebugRequestStopsARealTimeCoreWhereItsClockTookIt) {
+    constexpr uint64_t kHz = 10'000'000;
+    auto board = LoadBoard(WithPace(SingleCoreBoard('7'), "clock=" + std::to_string(kHz)));
+    ASSERT_TRUE(board);
+    Jtag jtag(board->chain);
+    auto& core = dynamic_cast<TarnCoreDevice&>(*board->chain.TapAt(0).DeviceAt(0));
+    CoreDriver drv(jtag, 0, core);
+    LoadLoop(core);
+    board->chain.DriverCall();
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t before = core.Cpu().InstructionCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto elapsed =
+        std::min<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start, CoreOptions::kMaxLag);
+    drv.WriteCell(0, 2);  // debug control: request
+    EXPECT_TRUE(drv.InDebugState());
+    const uint64_t due = static_cast<uint64_t>(elapsed.count()) * kHz / 1'000'000'000u;
+    EXPECT_GE(core.Cpu().InstructionCount() - before, due);
+    EXPECT_GT(Peek(core, 0x9000), 0u);
 }
 
 TEST(Peripherals, ExternalUnitIdentifiesAndBreaks) {

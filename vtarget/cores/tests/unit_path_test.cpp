@@ -4,6 +4,7 @@
 
 #include "vtarget/cores/registration.h"
 #include "vtarget/cores/tarn_core.h"
+#include "vtarget/cores/tests/chain_driver.h"
 #include "vtarget/tests/ring_helper.h"
 
 namespace vcores {
@@ -21,7 +22,7 @@ protected:
     }
     void SetUp() override {
         RegisterDeviceKinds();
-        Load(DefaultCoreBoardText());
+        Load(vcores::testing::Deterministic(DefaultCoreBoardText()));     // the program runs at the first batch
         const uint32_t program[] = {0xE3A05A07, 0xE2855001, 0xEAFFFFFD};  // MOV r5, #0x7000; ADD; B back
         WithCore([&](TarnCoreDevice& c) {
             c.Memory().LoadWords(0, program, 3);

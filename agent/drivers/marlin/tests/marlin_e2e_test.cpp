@@ -28,7 +28,7 @@ namespace {
 std::string BoardWithMarlin(unsigned mode) {
     return "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
            "tap name=Tarn512 irlen=4 idcode=0x25120F2F idcode_ir=14 scan_n=2 scsr=4\n"
-           "device kind=tarn5 profile=Tarn512\n"
+           "device kind=tarn5 profile=Tarn512 budget=20000\n"
            "ram base=0 size=0x400000\n"
            "device kind=tarn_marlin mode=" +
            std::to_string(mode) + "\n";

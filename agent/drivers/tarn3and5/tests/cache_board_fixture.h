@@ -26,13 +26,14 @@ constexpr uint32_t kBranchSelf = 0xEAFFFFFE;  // B .
 constexpr uint32_t kCodeAt = 0x8000;          // where the tests' programs run from
 
 // A one-core board: the interface unit, one TAP of `name` and `idcode` with the device line's
-// extra keys, RAM from 0 and an aborting region at 0x40000000.
+// extra keys, RAM from 0 and an aborting region at 0x40000000. The core runs a fixed budget per
+// driver call: the tests' polls count on it.
 inline std::string Board(const char* name, uint32_t idcode, const char* device) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
                   "tap name=%s irlen=4 idcode=0x%08X idcode_ir=14 scan_n=2 scsr=4\n"
-                  "device profile=%s %s\n"
+                  "device profile=%s %s budget=20000\n"
                   "ram base=0 size=0x400000\n"
                   "abort base=0x40000000 size=0x1000\n",
                   name, idcode, name, device);

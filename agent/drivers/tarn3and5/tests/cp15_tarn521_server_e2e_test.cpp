@@ -100,7 +100,14 @@ protected:
         server_.driverFiles = {&vcores::Tarn521Profile(), &vcores::Tarn522Profile(), &vcores::Tarn519Profile(),
                                &vcores::VantorA1Profile()};
         std::string error;
-        const bool started = server_.Start("cache52x-server", "cache52x-", &error);
+        // The cores run a fixed budget per driver call: the Tarn521's runs count on it.
+        const bool started = server_.Start("cache52x-server", "cache52x-", &error, {}, [](const std::string& text) {
+            std::string edited = text;
+            for (size_t at = edited.find("device kind=tarn"); at != std::string::npos;
+                 at = edited.find("device kind=tarn", at + 1))
+                edited.insert(edited.find('\n', at), " budget=20000");
+            return edited;
+        });
         ASSERT_TRUE(started) << error;
     }
     static void TearDownTestSuite() { server_.Stop(); }

@@ -142,13 +142,18 @@ const CoreCase kTarn514{"Tarn514", kTarn514Board.c_str(), coreprofiles::Tarn514P
 const CoreCase kTarn517{"Tarn517", kTarn517Board.c_str(), coreprofiles::Tarn517Profile, &cp15_Tarn517FunctionTable,
                         0x41159170};
 
-// The shipped board of the Tarn526.
+// A shipped board (the Tarn526's), its cores on the fixed budget per driver call that the tests'
+// polls count on.
 std::string ShippedBoard(const char* file) {
     const char* source = std::getenv("POLYPROBE_SOURCE_DIR");
     std::ifstream in(std::string(source ? source : ".") + "/vtarget/cores/boards/" + file);
     std::stringstream text;
     text << in.rdbuf();
-    return text.str();
+    std::string board = text.str();
+    for (size_t at = board.find("device kind=tarn"); at != std::string::npos;
+         at = board.find("device kind=tarn", at + 1))
+        board.insert(board.find('\n', at), " budget=20000");
+    return board;
 }
 const std::string kTarn526Board = ShippedBoard("tarn526.board");
 const CoreCase kTarn526{"Tarn526", kTarn526Board.c_str(), coreprofiles::Tarn526Profile, &cp15_Tarn526FunctionTable,

@@ -1,0 +1,153 @@
+// A compute loop under the debugger against the simulator alone, measured in one run.
+//
+// The program (Tarn code at 0x8000) counts a register down from ten million, two instructions a
+// turn, then exits through the semihosting exit call: 20 M instructions. Three timings:
+//   - the simulator alone: the same image on a bare instruction-set core, run to the exit call;
+//   - the session's fixed cost: rdihost with the agent against a PolyprobeServer process on the
+//     shipped two-core board (the Tarn512 core running free), opening, loading and running the
+//     same program with a count of one, to its exit;
+//   - the full run: the same session with the full count.
+// Printed: the three times and the ratio (full run - fixed cost) / simulator time. A virtual
+// core that runs at the simulator's speed in real time keeps the ratio near 1; the goal is 2 or
+// less.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/board_server.h"
+#include "tests/support/host_run.h"
+#include "vtarget/cpu/memory.h"
+#include "vtarget/cpu/tarn_core.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kOrigin = 0x8000;
+constexpr uint32_t kExitAt = 0x801C;  // the semihosting call of the exit
+
+// The program with its count (at most 24 bits, built from three immediates).
+std::vector<uint32_t> Program(uint32_t count) {
+    return {
+        0xE3A02000u | 0x800u | ((count >> 16) & 0xFF),  // mov  r2, #count[23:16] << 16
+        0xE3822C00u | ((count >> 8) & 0xFF),            // orr  r2, r2, #count[15:8] << 8
+        0xE3822000u | (count & 0xFF),                   // orr  r2, r2, #count[7:0]
+        0xE2522001u,                                    // loop: subs r2, r2, #1
+        0x1AFFFFFDu,                                    //       bne  loop
+        0xE3A00018u,                                    // mov  r0, #0x18   report exception
+        0xE59F1004u,                                    // ldr  r1, [pc, #4] application exit
+        0xEF123456u,                                    // swi  0x123456
+        0xEAFFFFFEu,                                    // b    .
+        0x00020026u,
+    };
+}
+
+std::string WriteImage(const std::string& dir, const std::string& name, const std::vector<uint32_t>& words) {
+    const std::string path = dir + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    for (uint32_t w : words)
+        for (int b = 0; b < 4; ++b) out.put(static_cast<char>(w >> (8 * b)));
+    return path;
+}
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// The simulator alone: the program's instructions up to its exit call, timed; false when the
+// core did not end up there.
+bool SimulatorSeconds(const std::vector<uint32_t>& words, uint32_t count, double* seconds) {
+    auto memory = vtarget::MemoryMap::CreateDefault(1u << 20);
+    memory->LoadWords(kOrigin, words.data(), words.size());
+    vtarget::TarnCore core(*memory, vtarget::TarnArch::V4T);
+    core.Reset();
+    core.SetPc(kOrigin);
+    const auto start = Clock::now();
+    core.Run(5 + 2 * uint64_t{count});
+    *seconds = Seconds(start);
+    return core.Pc() == kExitAt;
+}
+
+struct Session {
+    double seconds = 0;
+    bool exited = false;
+    std::string output;
+};
+
+Session RunUnderDebugger(const testsupport::BoardServer& server, const std::string& image) {
+    const std::string build = POLYPROBE_BENCH_BUILD_DIR;
+    const std::string host = build + "/host/rdihost";
+    const std::vector<std::string> argv = {host,
+                                           "--agent",
+                                           build + "/agent/libPolyprobe.so",
+                                           "--server",
+                                           "127.0.0.1",
+                                           "--tap",
+                                           "0",
+                                           "--driver",
+                                           "Tarn316",
+                                           "-c",
+                                           "open; info 385 1; load " + image +
+                                               " 0x8000; reg cpsr=0xd3; "
+                                               "reg pc=0x8000; go; close"};
+    Session s;
+    const auto start = Clock::now();
+    const testsupport::HostRun run = testsupport::RunHostProgram(host, argv, server.dir, 120000);
+    s.seconds = Seconds(start);
+    s.exited = run.exitCode == 0 && run.out.find("program exited") != std::string::npos;
+    s.output = run.out + run.err;
+    return s;
+}
+
+}  // namespace
+
+int main() {
+    setenv("POLYPROBE_SOURCE_DIR", POLYPROBE_BENCH_SOURCE_DIR, 1);
+    setenv("POLYPROBE_BUILD_DIR", POLYPROBE_BENCH_BUILD_DIR, 1);
+    constexpr uint32_t kCount = 10'000'000;
+    const std::vector<uint32_t> full = Program(kCount);
+
+    const uint64_t executed = 5 + 2 * uint64_t{kCount};
+    double sim = 1e9;
+    for (int i = 0; i < 3; ++i) {  // the best of three: a shared host only ever adds time
+        double t = 0;
+        if (!SimulatorSeconds(full, kCount, &t)) {
+            std::fprintf(stderr, "run_bench: the simulator did not reach the exit call\n");
+            return 1;
+        }
+        sim = std::min(sim, t);
+    }
+
+    testsupport::BoardServer server;
+    std::string error;
+    if (!server.Start("run-bench", "runbench-", &error)) {
+        std::fprintf(stderr, "run_bench: the server did not start: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string shortImage = WriteImage(server.dir, "short.bin", Program(1));
+    const std::string fullImage = WriteImage(server.dir, "full.bin", full);
+    Session fixed = RunUnderDebugger(server, shortImage);
+    Session run = RunUnderDebugger(server, fullImage);
+    for (int i = 0; i < 2 && fixed.exited && run.exited; ++i) {
+        const Session f = RunUnderDebugger(server, shortImage);
+        const Session r = RunUnderDebugger(server, fullImage);
+        if (f.exited) fixed.seconds = std::min(fixed.seconds, f.seconds);
+        if (r.exited) run.seconds = std::min(run.seconds, r.seconds);
+    }
+    server.Stop();
+    if (!fixed.exited || !run.exited) {
+        std::fprintf(stderr, "run_bench: a session did not reach the program's exit:\n%s\n%s\n", fixed.output.c_str(),
+                     run.output.c_str());
+        return 1;
+    }
+    const double underDebugger = run.seconds - fixed.seconds;
+    std::printf("compute loop: %llu instructions\n", static_cast<unsigned long long>(executed));
+    std::printf("  simulator alone          %8.3f s  (%.1f M instructions/s)\n", sim,
+                static_cast<double>(executed) / sim / 1e6);
+    std::printf("  session fixed cost       %8.3f s  (open, load, a one-turn run, close)\n", fixed.seconds);
+    std::printf("  full session             %8.3f s\n", run.seconds);
+    std::printf("  ratio (full - fixed) / simulator = %.2f  (goal: 2 or less)\n", underDebugger / sim);
+    return 0;
+}
