@@ -39,6 +39,9 @@ int Edge_OpenAgent(RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer conf
                    RDI_DbgState* dbg_state) {
     // The library's agent is made here so that it carries the trace router's hook into its open.
     if (g_agent == nullptr && (type & RDIOpen_Reopen) == 0) {
+        // The new agent reads its settings as it is made: from this open's configuration, never
+        // from one a host gave an earlier (closed) agent and may have freed since.
+        DLL_SetToolConf(config);
         g_agent = Edge_NewAgent(hostif);
         if (g_agent == nullptr) return RDIError_OutOfStore;
     }

@@ -162,6 +162,8 @@ int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent) {
     st->ident.image.reset();
     st->ident.procDesc = ppd::ProcDesc();
     CleanUpConfigMemory();
+    // The host's configuration stays the host's: nothing reads it after its agent is closed.
+    st->host->SetToolConf(nullptr);
     owner = nullptr;
     DeallocateStateMemory(st);
     return 0;

@@ -66,6 +66,24 @@ TEST_F(AgentCoreEndToEnd, OpenAnswersWithTheByteOrderWhenLeftToTheAgent) {
     }
 }
 
+// Each new agent takes its settings from the configuration of its own open, read as it is made:
+// the host may free the configuration of an agent it closed.
+TEST_F(AgentCoreEndToEnd, ANewAgentReadsTheConfigurationOfItsOwnOpen) {
+    for (const char* address : {"0x1000", "0x2400"}) {
+        toolconf config = ToolConf_New(-1);
+        ToolConf_UpdateTagged(config, "Polyprobe_Server_Location", "vboard");
+        ToolConf_UpdateTagged(config, "Polyprobe_Driver0_Name", "Tarn316");
+        ToolConf_UpdateTagged(config, "Polyprobe_Tap0_Position", "0");
+        ToolConf_UpdateTagged(config, "Polyprobe_CleanCodeAddr", address);
+        RDI_AgentHandle agent = nullptr;
+        ASSERT_EQ(tapagent_rdi.openagent(&agent, 0, config, &hostif_, nullptr), 0);
+        ASSERT_NE(Edge_Agent(), nullptr);
+        EXPECT_EQ(Edge_Agent()->memory.cacheCleanCodeAddress, std::stoul(address, nullptr, 16)) << address;
+        EXPECT_EQ(tapagent_rdi.closeagent(agent), 0);
+        ToolConf_Reset(config);
+    }
+}
+
 TEST_F(AgentCoreEndToEnd, MemoryRoundTripsAndADataAbort) {
     ASSERT_EQ(OpenAll(), 0);
     // Every alignment and length up to 9 bytes, then a long download through the cache.
