@@ -29,16 +29,30 @@ struct MacroBuffer {
     uint32_t fill = 0;
 };
 
+// An atomic field of a record that is still copied whole (a slot reset to a fresh record).
+template <typename T>
+struct CopyableAtomic : std::atomic<T> {
+    using std::atomic<T>::operator=;
+    constexpr CopyableAtomic(T value = T{}) noexcept : std::atomic<T>(value) {}
+    CopyableAtomic(const CopyableAtomic& other) noexcept : std::atomic<T>(other.load()) {}
+    CopyableAtomic& operator=(const CopyableAtomic& other) noexcept {
+        this->store(other.load());
+        return *this;
+    }
+};
+
+// The synchronised-start poll thread reads a connection's TAP and flags while the service threads
+// open and close connections and set flags: those two fields are atomic.
 struct Connection {
-    int32_t tapIndex = -1;  // -1: slot free
-    uint32_t lastUse = 0;   // calendar seconds
+    CopyableAtomic<int32_t> tapIndex{-1};  // -1: slot free
+    uint32_t lastUse = 0;                  // calendar seconds
     uint8_t allowAutoDisconnect = 0;
     uint32_t resetLatch = 0;
     uint64_t scanChainMask = 0;
     uint32_t currentScanChain = 0;
     uint64_t lastIR = ~uint64_t{0};
     uint32_t startState = 0;
-    uint32_t privateFlags = 0;
+    CopyableAtomic<uint32_t> privateFlags{0};
     MacroBuffer macroBuffer[2];
     uint32_t deprecatedWarned[kDeprecatedWarningFlags] = {};
     // The peer that opened the connection (see connections.h); empty for the engine's own callers.

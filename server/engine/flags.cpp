@@ -59,9 +59,9 @@ void GetPrivateFlagsRaw(uint32_t connectId, uint32_t* flags) {
 
 void SetPrivateFlagsRaw(uint32_t connectId, uint32_t flags) {
     if (connectId >= static_cast<uint32_t>(kMaxConnections)) return;
-    uint32_t& word = State().connections[connectId].privateFlags;
+    std::atomic<uint32_t>& word = State().connections[connectId].privateFlags;
     constexpr uint32_t kAgentKept = 0x1019;
-    word = (flags & ~kAgentKept) | (word & kAgentKept);
+    word = (flags & ~kAgentKept) | (word.load() & kAgentKept);
 }
 
 uint32_t ClearResetLatch(uint32_t connectId) {
