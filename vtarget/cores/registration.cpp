@@ -82,6 +82,56 @@ bool TakeBoardMemory(const DeviceDescription& desc, uint64_t bytes) {
     return true;
 }
 
+// Fail for the memory reader: says what is wrong at `line`, answers no memory.
+std::unique_ptr<vtarget::MemoryMap> FailMemory(BoardError* error, int line, std::string message) {
+    Fail(error, line, std::move(message));
+    return nullptr;
+}
+
+// A core's memory from its ram, rom, abort and word lines (the default RAM when it names no
+// region); null after a failure, which *error describes.
+std::unique_ptr<vtarget::MemoryMap> CoreMemory(const DeviceDescription& desc, bool big, BoardError* error) {
+    std::string e;
+    std::vector<const vtarget::DeviceLine*> words;  // loaded once every region is in place
+    // The regions are all read and counted against the board's memory before any is allocated.
+    std::vector<std::pair<vtarget::RegionDesc, int>> regions;
+    for (const vtarget::DeviceLine& l : desc.lines) {
+        const int ln = l.params.Line();
+        if (l.keyword == "word") {
+            words.push_back(&l);
+            continue;
+        }
+        vtarget::RegionKind kind;
+        if (l.keyword == "ram")
+            kind = vtarget::RegionKind::Ram;
+        else if (l.keyword == "rom")
+            kind = vtarget::RegionKind::Rom;
+        else if (l.keyword == "abort")
+            kind = vtarget::RegionKind::Abort;
+        else
+            return FailMemory(error, ln,
+                              "unknown statement '" + l.keyword + "' for a core (expected ram, rom, abort or word)");
+        uint64_t base = 0, size = 0;
+        if (!l.params.GetNumber("base", 0xFFFFFFFF, &base, true, &e) ||
+            !l.params.GetNumber("size", 0x80000000, &size, true, &e) || !l.params.CheckAllUsed("a memory line", &e))
+            return FailMemory(error, ln, e);
+        if (kind != vtarget::RegionKind::Abort && size > (256u << 20))
+            return FailMemory(error, ln, "a RAM or ROM region holds at most 256 MB");
+        if (kind != vtarget::RegionKind::Abort && !TakeBoardMemory(desc, size))
+            return FailMemory(error, ln, kBoardMemoryFull);
+        regions.push_back({{static_cast<uint32_t>(base), static_cast<uint32_t>(size), kind, nullptr, l.keyword}, ln});
+    }
+    if (regions.empty() && !TakeBoardMemory(desc, vtarget::MemoryMap::kDefaultRamBytes))
+        return FailMemory(error, desc.line, kBoardMemoryFull);
+    auto memory = std::make_unique<vtarget::MemoryMap>(big);
+    for (const auto& [region, ln] : regions)
+        if (!memory->AddRegion(region, &e)) return FailMemory(error, ln, e);
+    if (regions.empty()) memory->AddRam(0, vtarget::MemoryMap::kDefaultRamBytes);
+    for (const vtarget::DeviceLine* l : words)
+        if (!LoadBoardWord(*l, memory.get(), error)) return nullptr;
+    return memory;
+}
+
 std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardError* error, char family) {
     const int line = desc.line;
     std::string e, name, cp15, cp15Delay;
@@ -126,43 +176,8 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
         return Fail(error, line,
                     "the tap needs an idcode with idcode_ir=" + std::to_string(layout.idcode) + " for " + name);
 
-    std::vector<const vtarget::DeviceLine*> words;  // loaded once every region is in place
-    // The regions are all read and counted against the board's memory before any is allocated.
-    std::vector<std::pair<vtarget::RegionDesc, int>> regions;
-    for (const vtarget::DeviceLine& l : desc.lines) {
-        const int ln = l.params.Line();
-        if (l.keyword == "word") {
-            words.push_back(&l);
-            continue;
-        }
-        vtarget::RegionKind kind;
-        if (l.keyword == "ram")
-            kind = vtarget::RegionKind::Ram;
-        else if (l.keyword == "rom")
-            kind = vtarget::RegionKind::Rom;
-        else if (l.keyword == "abort")
-            kind = vtarget::RegionKind::Abort;
-        else
-            return Fail(error, ln,
-                        "unknown statement '" + l.keyword + "' for a core (expected ram, rom, abort or word)");
-        uint64_t base = 0, size = 0;
-        if (!l.params.GetNumber("base", 0xFFFFFFFF, &base, true, &e) ||
-            !l.params.GetNumber("size", 0x80000000, &size, true, &e) || !l.params.CheckAllUsed("a memory line", &e))
-            return Fail(error, ln, e);
-        if (kind != vtarget::RegionKind::Abort && size > (256u << 20))
-            return Fail(error, ln, "a RAM or ROM region holds at most 256 MB");
-        if (kind != vtarget::RegionKind::Abort && !TakeBoardMemory(desc, size))
-            return Fail(error, ln, kBoardMemoryFull);
-        regions.push_back({{static_cast<uint32_t>(base), static_cast<uint32_t>(size), kind, nullptr, l.keyword}, ln});
-    }
-    if (regions.empty() && !TakeBoardMemory(desc, vtarget::MemoryMap::kDefaultRamBytes))
-        return Fail(error, line, kBoardMemoryFull);
-    auto memory = std::make_unique<vtarget::MemoryMap>(big);
-    for (const auto& [region, ln] : regions)
-        if (!memory->AddRegion(region, &e)) return Fail(error, ln, e);
-    if (regions.empty()) memory->AddRam(0, vtarget::MemoryMap::kDefaultRamBytes);
-    for (const vtarget::DeviceLine* l : words)
-        if (!LoadBoardWord(*l, memory.get(), error)) return nullptr;
+    std::unique_ptr<vtarget::MemoryMap> memory = CoreMemory(desc, big, error);
+    if (!memory) return nullptr;
     options.debugcellVersion = static_cast<uint32_t>(version);
     options.bigEndian = big;
     options.hasCp15 = cp15Options.hasCp15;
