@@ -59,14 +59,7 @@ protected:
     bool Revision0() const { return std::string(GetParam()) == "0"; }
 
     HostRun Host(const std::string& commands, const std::vector<std::string>& options = {}) {
-        const std::string build = Env("POLYPROBE_BUILD_DIR");
-        const std::string host = build + "/host/rdihost";
-        std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
-                                         "--server", "127.0.0.1", "--tap",
-                                         "0",        "--driver",  "Tarn610"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.insert(argv.end(), {"-c", commands});
-        return testsupport::RunHostProgram(host, argv, server_.dir, 60000);
+        return testsupport::RunRdiHost(server_, {"0", "Tarn610", options}, commands);
     }
     std::string Program(const std::string& name, const std::vector<uint32_t>& words) {
         return testsupport::WriteProgramFile(server_.dir + "/" + name, words);

@@ -14,9 +14,11 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/shell/tests/server_process.h"
+#include "tests/support/host_run.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
 
@@ -127,5 +129,31 @@ struct BoardServer {
         unsetenv("POLYPROBE_POLYPROBE_PPDPATH");
     }
 };
+
+// What rdihost is asked to do against a BoardServer on this machine.
+struct RdiHostSession {
+    RdiHostSession(std::string tapPosition, std::string driverName, std::vector<std::string> hostOptions = {})
+        : tap(std::move(tapPosition)), driver(std::move(driverName)), options(std::move(hostOptions)) {}
+
+    std::string tap;
+    std::string driver;
+    std::vector<std::string> options;  // rdihost options before the commands
+    std::string agent;                 // the build's agent library when empty
+    int timeoutMs = 60000;
+};
+
+// rdihost with the agent library against `server`: the session's TAP, driver and options, then
+// the host commands `commands`.
+inline HostRun RunRdiHost(const BoardServer& server, const RdiHostSession& session, const std::string& commands) {
+    const std::string build = shelltest::Env("POLYPROBE_BUILD_DIR");
+    const std::string host = build + "/host/rdihost";
+    std::vector<std::string> argv = {
+        host,        "--agent",   session.agent.empty() ? build + "/agent/libPolyprobe.so" : session.agent,
+        "--server",  "127.0.0.1", "--tap",
+        session.tap, "--driver",  session.driver};
+    argv.insert(argv.end(), session.options.begin(), session.options.end());
+    argv.insert(argv.end(), {"-c", commands});
+    return RunHostProgram(host, argv, server.dir, session.timeoutMs);
+}
 
 }  // namespace testsupport

@@ -21,6 +21,7 @@
 #include "agent/config_sheet/pages.h"
 #include "agent/tapop_driver_source.h"
 #include "platform/spawn.h"
+#include "server/shell/tests/port_mapper.h"
 #include "tests/support/board_server.h"
 
 namespace {
@@ -174,48 +175,12 @@ TEST_F(SheetServerEndToEnd, ListsTheDriversOfAServerStartedFromTheTab) {
     EXPECT_EQ(location, "This computer");
 }
 
-// rpcinfo's exit code for the port mapper on this computer (0: it answers).
-int RpcInfo() {
-    pid_t pid;
-    pp::SpawnOptions quiet;
-    quiet.stdoutFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    quiet.stderrFd = quiet.stdoutFd;
-    const bool started = pp::SpawnProcess("/usr/sbin/rpcinfo", {"rpcinfo", "-p", "127.0.0.1"}, &pid, quiet);
-    if (quiet.stdoutFd >= 0) close(quiet.stdoutFd);
-    if (!started) return -1;
-    int code = -1;
-    pp::WaitProcess(pid, 10000, &code);
-    return code;
-}
-
-// The port mapper runs (started here when it does not and we may).
-bool EnsureRpcbind(std::string* why) {
-    if (RpcInfo() == 0) return true;
-    if (geteuid() != 0) {
-        *why = "rpcbind is not running and this user cannot start it";
-        return false;
-    }
-    pid_t pid;
-    std::string error;
-    if (!pp::SpawnProcess("/usr/sbin/rpcbind", {"rpcbind", "-w"}, &pid, &error)) {
-        *why = "rpcbind cannot be started: " + error;
-        return false;
-    }
-    pp::WaitProcess(pid, 5000);  // it daemonises
-    for (int i = 0; i < 50; ++i) {
-        if (RpcInfo() == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    *why = "rpcbind did not answer";
-    return false;
-}
-
 // Only this computer is ever asked: the loopback broadcast address, the loopback host.
 const char* const kLoopbackBroadcast = "127.255.255.255";
 
 TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnThisComputerByBroadcastAndByHostList) {
     std::string why;
-    if (!EnsureRpcbind(&why)) GTEST_SKIP() << why;
+    if (!shelltest::EnsureRpcbind(&why)) GTEST_SKIP() << why;
     // A server registered with the port mapper (no fixed port) on the shipped two-core board.
     testsupport::BoardServer board;
     board.driverFiles = {&vcores::Tarn316Profile(), &vcores::Tarn512Profile()};

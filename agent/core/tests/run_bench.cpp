@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/board_server.h"
+#include "agent/core/tests/bench_sessions.h"
 #include "tests/support/host_run.h"
 #include "vtarget/cpu/memory.h"
 #include "vtarget/cpu/tarn_core.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchsessions::Clock;
 
 constexpr uint32_t kOrigin = 0x8000;
 constexpr uint32_t kExitAt = 0x801C;  // the semihosting call of the exit
@@ -46,16 +46,6 @@ std::vector<uint32_t> Program(uint32_t count) {
     };
 }
 
-std::string WriteImage(const std::string& dir, const std::string& name, const std::vector<uint32_t>& words) {
-    const std::string path = dir + "/" + name;
-    std::ofstream out(path, std::ios::binary);
-    for (uint32_t w : words)
-        for (int b = 0; b < 4; ++b) out.put(static_cast<char>(w >> (8 * b)));
-    return path;
-}
-
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
 // The simulator alone: the program's instructions up to its exit call, timed; false when the
 // core did not end up there.
 bool SimulatorSeconds(const std::vector<uint32_t>& words, uint32_t count, double* seconds) {
@@ -66,39 +56,18 @@ bool SimulatorSeconds(const std::vector<uint32_t>& words, uint32_t count, double
     core.SetPc(kOrigin);
     const auto start = Clock::now();
     core.Run(5 + 2 * uint64_t{count});
-    *seconds = Seconds(start);
+    *seconds = benchsessions::SecondsSince(start);
     return core.Pc() == kExitAt;
 }
 
-struct Session {
-    double seconds = 0;
-    bool exited = false;
-    std::string output;
-};
-
-Session RunUnderDebugger(const testsupport::BoardServer& server, const std::string& image) {
-    const std::string build = POLYPROBE_BENCH_BUILD_DIR;
-    const std::string host = build + "/host/rdihost";
-    const std::vector<std::string> argv = {host,
-                                           "--agent",
-                                           build + "/agent/libPolyprobe.so",
-                                           "--server",
-                                           "127.0.0.1",
-                                           "--tap",
-                                           "0",
-                                           "--driver",
-                                           "Tarn316",
-                                           "-c",
-                                           "open; info 385 1; load " + image +
-                                               " 0x8000; reg cpsr=0xd3; "
-                                               "reg pc=0x8000; go; close"};
-    Session s;
-    const auto start = Clock::now();
-    const testsupport::HostRun run = testsupport::RunHostProgram(host, argv, server.dir, 120000);
-    s.seconds = Seconds(start);
-    s.exited = run.exitCode == 0 && run.out.find("program exited") != std::string::npos;
-    s.output = run.out + run.err;
-    return s;
+benchsessions::TimedSession RunUnderDebugger(const testsupport::BoardServer& server, const std::string& image) {
+    testsupport::RdiHostSession session{"0", "Tarn316"};
+    session.timeoutMs = 120000;
+    return benchsessions::TimeSession(
+        server, session, "open; info 385 1; load " + image + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; close",
+        [](const testsupport::HostRun& run) {
+            return run.exitCode == 0 && run.out.find("program exited") != std::string::npos;
+        });
 }
 
 }  // namespace
@@ -126,18 +95,13 @@ int main() {
         std::fprintf(stderr, "run_bench: the server did not start: %s\n", error.c_str());
         return 1;
     }
-    const std::string shortImage = WriteImage(server.dir, "short.bin", Program(1));
-    const std::string fullImage = WriteImage(server.dir, "full.bin", full);
-    Session fixed = RunUnderDebugger(server, shortImage);
-    Session run = RunUnderDebugger(server, fullImage);
-    for (int i = 0; i < 2 && fixed.exited && run.exited; ++i) {
-        const Session f = RunUnderDebugger(server, shortImage);
-        const Session r = RunUnderDebugger(server, fullImage);
-        if (f.exited) fixed.seconds = std::min(fixed.seconds, f.seconds);
-        if (r.exited) run.seconds = std::min(run.seconds, r.seconds);
-    }
+    const std::string shortImage = testsupport::WriteProgramFile(server.dir + "/short.bin", Program(1));
+    const std::string fullImage = testsupport::WriteProgramFile(server.dir + "/full.bin", full);
+    benchsessions::TimedSession fixed, run;
+    benchsessions::BestOfThree([&] { return RunUnderDebugger(server, shortImage); },
+                               [&] { return RunUnderDebugger(server, fullImage); }, &fixed, &run);
     server.Stop();
-    if (!fixed.exited || !run.exited) {
+    if (!fixed.ok || !run.ok) {
         std::fprintf(stderr, "run_bench: a session did not reach the program's exit:\n%s\n%s\n", fixed.output.c_str(),
                      run.output.c_str());
         return 1;

@@ -20,12 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/board_server.h"
-#include "tests/support/host_run.h"
+#include "agent/core/tests/bench_sessions.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kOrigin = 0x8000;
 constexpr uint32_t kBlocks = 0x8100;  // the program's parameter blocks, from its base register
@@ -136,44 +133,26 @@ std::string WriteFile(const std::string& path, const std::vector<uint8_t>& bytes
     return path;
 }
 
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-struct Session {
-    double seconds = 0;
-    bool good = false;
-    std::string output;
-};
-
-Session RunUnderDebugger(const testsupport::BoardServer& server, const std::string& agent, uint32_t chunks) {
-    const std::string build = POLYPROBE_BENCH_BUILD_DIR;
-    const std::string host = build + "/host/rdihost";
+benchsessions::TimedSession RunUnderDebugger(const testsupport::BoardServer& server, const std::string& agent,
+                                             uint32_t chunks) {
     const std::string file = server.dir + "/semihosted.bin";
     std::remove(file.c_str());
     const std::vector<uint8_t> data = Pattern(chunks * kChunk);
     const std::string program = WriteFile(server.dir + "/program.bin", ProgramImage(file, chunks));
     const std::string source = WriteFile(server.dir + "/data.bin", data);
-    const std::vector<std::string> argv = {host,
-                                           "--agent",
-                                           agent,
-                                           "--server",
-                                           "127.0.0.1",
-                                           "--tap",
-                                           "0",
-                                           "--driver",
-                                           "Tarn316",
-                                           "-c",
-                                           "open; info 385 1; load " + program + " 0x8000; load " + source +
-                                               " 0x10000; reg cpsr=0xd3; reg pc=0x8000; go; reg r4; close"};
-    Session s;
-    const auto start = Clock::now();
-    const testsupport::HostRun run = testsupport::RunHostProgram(host, argv, server.dir, 300000);
-    s.seconds = Seconds(start);
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<uint8_t> written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    s.good = run.exitCode == 0 && run.out.find("program exited") != std::string::npos &&
-             run.out.find("r4 = 0x00000000") != std::string::npos && written == data;
-    s.output = run.out + run.err;
-    return s;
+    testsupport::RdiHostSession session{"0", "Tarn316"};
+    session.agent = agent;
+    session.timeoutMs = 300000;
+    return benchsessions::TimeSession(
+        server, session,
+        "open; info 385 1; load " + program + " 0x8000; load " + source +
+            " 0x10000; reg cpsr=0xd3; reg pc=0x8000; go; reg r4; close",
+        [&](const testsupport::HostRun& run) {
+            std::ifstream in(file, std::ios::binary);
+            const std::vector<uint8_t> written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            return run.exitCode == 0 && run.out.find("program exited") != std::string::npos &&
+                   run.out.find("r4 = 0x00000000") != std::string::npos && written == data;
+        });
 }
 
 }  // namespace
@@ -190,16 +169,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "semihost_bench: the server did not start: %s\n", error.c_str());
         return 1;
     }
-    Session fixed = RunUnderDebugger(server, agent, 1);
-    Session full = RunUnderDebugger(server, agent, kFullChunks);
-    for (int i = 0; i < 2 && fixed.good && full.good; ++i) {  // the best of three
-        const Session f = RunUnderDebugger(server, agent, 1);
-        const Session r = RunUnderDebugger(server, agent, kFullChunks);
-        if (f.good) fixed.seconds = std::min(fixed.seconds, f.seconds);
-        if (r.good) full.seconds = std::min(full.seconds, r.seconds);
-    }
+    benchsessions::TimedSession fixed, full;
+    benchsessions::BestOfThree([&] { return RunUnderDebugger(server, agent, 1); },
+                               [&] { return RunUnderDebugger(server, agent, kFullChunks); }, &fixed, &full);
     server.Stop();
-    if (!fixed.good || !full.good) {
+    if (!fixed.ok || !full.ok) {
         std::fprintf(stderr, "semihost_bench: a session did not move the file intact:\n%s\n%s\n", fixed.output.c_str(),
                      full.output.c_str());
         return 1;

@@ -10,35 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "server/shell/tests/port_mapper.h"
 #include "server/shell/tests/server_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs `rpcinfo -p`; the exit code and the output.
-int RpcInfo(std::string* output) {
-    int pipes[2];
-    if (pipe2(pipes, O_CLOEXEC) != 0) return -1;
-    pp::SpawnOptions opt;
-    opt.stdoutFd = pipes[1];
-    opt.stderrFd = pipes[1];
-    pid_t pid;
-    bool ok = pp::SpawnProcess("/usr/sbin/rpcinfo", {"rpcinfo", "-p"}, &pid, opt, nullptr);
-    close(pipes[1]);
-    output->clear();
-    if (!ok) {
-        close(pipes[0]);
-        return -1;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipes[0], buf, sizeof buf)) > 0) output->append(buf, static_cast<size_t>(n));
-    close(pipes[0]);
-    int code = -1;
-    pp::WaitProcess(pid, 10000, &code);
-    return code;
-}
+using shelltest::EnsureRpcbind;
+using shelltest::RpcInfo;
 
 // The registrations of program 858993459 version 5, as "proto port".
 std::vector<std::string> Registrations(const std::string& text) {
@@ -57,28 +36,6 @@ std::vector<std::string> Registrations(const std::string& text) {
 bool HasProtocol(const std::vector<std::string>& entries, const std::string& proto) {
     return std::any_of(entries.begin(), entries.end(),
                        [&](const std::string& e) { return e.rfind(proto + " ", 0) == 0; });
-}
-
-bool EnsureRpcbind(std::string* why) {
-    std::string out;
-    if (RpcInfo(&out) == 0) return true;
-    if (geteuid() != 0) {
-        *why = "rpcbind is not running and this user cannot start it";
-        return false;
-    }
-    pid_t pid;
-    std::string error;
-    if (!pp::SpawnProcess("/usr/sbin/rpcbind", {"rpcbind", "-w"}, &pid, &error)) {
-        *why = "rpcbind cannot be started: " + error;
-        return false;
-    }
-    pp::WaitProcess(pid, 5000);  // it daemonises
-    for (int i = 0; i < 50; ++i) {
-        if (RpcInfo(&out) == 0) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    *why = "rpcbind did not answer: " + out;
-    return false;
 }
 
 TEST(ServerRpcbind, RegistersProgramOnTcpAndUdp) {

@@ -40,13 +40,7 @@ protected:
     void TearDown() override { server_.Stop(); }
 
     testsupport::HostRun Host(const std::string& commands) {
-        const std::string build = Env("POLYPROBE_BUILD_DIR");
-        const std::string host = build + "/host/rdihost";
-        const std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
-                                               "--server", "127.0.0.1", "--tap",
-                                               "0",        "--driver",  board_->driver,
-                                               "-c",       commands};
-        return testsupport::RunHostProgram(host, argv, server_.dir, 60000);
+        return testsupport::RunRdiHost(server_, {"0", board_->driver}, commands);
     }
 
     const ShippedBoard* board_ = nullptr;

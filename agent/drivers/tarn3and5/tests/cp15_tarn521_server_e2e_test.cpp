@@ -54,20 +54,7 @@ std::string Hex(uint32_t v) {
 // the host commands `commands`.
 testsupport::HostRun RunHost(const testsupport::BoardServer& server, int tap, const std::string& driver,
                              const std::string& commands) {
-    const std::string build = Env("POLYPROBE_BUILD_DIR");
-    const std::string host = build + "/host/rdihost";
-    const std::vector<std::string> argv = {host,
-                                           "--agent",
-                                           build + "/agent/libPolyprobe.so",
-                                           "--server",
-                                           "127.0.0.1",
-                                           "--tap",
-                                           std::to_string(tap),
-                                           "--driver",
-                                           driver,
-                                           "-c",
-                                           commands};
-    return testsupport::RunHostProgram(host, argv, server.dir, 60000);
+    return testsupport::RunRdiHost(server, {std::to_string(tap), driver}, commands);
 }
 
 // The board of this file with one core's driver file, its text rewritten by `edit` when given,

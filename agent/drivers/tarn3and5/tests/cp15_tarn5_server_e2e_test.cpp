@@ -50,13 +50,7 @@ protected:
     void TearDown() override { server_.Stop(); }
 
     testsupport::HostRun Host(const std::string& commands) {
-        const std::string build = Env("POLYPROBE_BUILD_DIR");
-        const std::string host = build + "/host/rdihost";
-        const std::vector<std::string> argv = {host,           "--agent",   build + "/agent/libPolyprobe.so",
-                                               "--server",     "127.0.0.1", "--tap",
-                                               GetParam().tap, "--driver",  GetParam().name,
-                                               "-c",           commands};
-        return testsupport::RunHostProgram(host, argv, server_.dir, 60000);
+        return testsupport::RunRdiHost(server_, {GetParam().tap, GetParam().name}, commands);
     }
 
     // Runs the program, applies `patch` and runs it again: r4 and r5 show the patched values.
