@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 scripts/install-deps.sh
 jobs=$(nproc)
+# Each step names itself with the seconds since the start, so a slow run shows where its time went.
+phase() { echo "== $1 (at ${SECONDS} s)"; }
+phase "release build"
 werror=OFF
 release=RelWithDebInfo
 # CI keeps no debugger sessions: its release build leaves out debug information (a fifth of the
@@ -19,11 +22,13 @@ scripts/build.sh build -DCMAKE_BUILD_TYPE=$release "-DCMAKE_CXX_FLAGS_RELEASE=-O
 # House style (format and tidy) over the release build's compile_commands.json, in CI only.
 style=0
 if [ "${CI:-}" = "true" ]; then
-  echo "== house style"
+  phase "house style"
   scripts/check-style.sh build || style=1
 fi
+phase "address and undefined-behaviour sanitizer build"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DPOLYPROBE_SANITIZE=ON \
   -DPOLYPROBE_BENCH=OFF -DPOLYPROBE_WERROR=$werror
+phase "thread sanitizer build"
 # Thread-heavy stress tests also run under ThreadSanitizer (only those programs are built there).
 if [ ! -f build-tsan/build.ninja ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
@@ -35,13 +40,13 @@ status=0
 # processor keeps the processors busy. A test that fails is run once more (a loaded machine can
 # miss a deadline once); one that fails twice fails the run, and both outputs are printed.
 test_jobs=$((jobs * 2))
-echo "== release build"
+phase "release tests"
 (cd build && ctest --output-on-failure -j"$test_jobs" --repeat until-pass:2 --timeout 600) || status=1
-echo "== address and undefined-behaviour sanitizer build"
+phase "address and undefined-behaviour sanitizer tests"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
    LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp \
    ctest --output-on-failure -j"$test_jobs" --repeat until-pass:2 --timeout 900) || status=1
-echo "== thread sanitizer build (stress tests)"
+phase "thread sanitizer stress tests"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L stress --timeout 900) || status=1
 # No test may leave a server behind; end any that a crashed test process could not stop.
 leftover=$(pgrep -f "^$PWD/build[^ ]*/server/shell/PolyprobeServer" || true)
@@ -49,6 +54,7 @@ if [ -n "$leftover" ]; then
   echo "ending servers left behind by the tests: $leftover"
   kill $leftover 2>/dev/null || true
 fi
+phase "done"
 if [ $style -ne 0 ]; then
   echo "== FAILED: house style (scripts/check-style.sh build)"
   status=1
