@@ -261,13 +261,16 @@ void BM_Chain(benchmark::State& state, Direction d) {
 }
 
 // One bare round trip of the channel the session uses: the best mean of a few bursts of pings.
+// Any answer of the server is a round trip: the ping names connection 1, which need not be the
+// session's (a connection the server does not know is answered as closed); only a failure of
+// the channel itself ends the measurement.
 double BareRoundTripSeconds() {
     constexpr int kPings = 200;
     double best = 0;
     for (int burst = 0; burst < 3; ++burst) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kPings; ++i)
-            if (TAPOp_PingServer(1) != 0) return 0;
+            if (TAPOp_PingServer(1) == pp::tapop::kErrCommsFailure) return 0;
         const double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kPings;
         if (burst == 0 || mean < best) best = mean;
     }
