@@ -17,6 +17,9 @@ namespace {
 struct Session {
     std::unique_ptr<HwPort> driver;
     std::mutex driverMutex;  // driver calls of the producer and the worker never overlap
+    // Held by whoever runs the ring's entries: the worker, or the producer itself when it needs
+    // the ring empty and the worker is idle (one consumer at a time, entries in order).
+    std::mutex consumer;
 
     std::mutex m;
     std::condition_variable workCv;  // "work" event
@@ -34,7 +37,7 @@ struct Session {
     std::atomic<uint32_t> read{0};
 
     std::atomic<bool> driverFailed{false};
-    bool discarding = false;  // worker only
+    bool discarding = false;  // the consumer's (under `consumer`)
     std::atomic<bool> scanError{false};
     uint32_t scanRecord[3] = {};  // written by the worker before scanError is set
     std::atomic<uint64_t> batches{0};
@@ -143,6 +146,7 @@ void CompleteEntry(Session& s, uint32_t slot) {
     }
 }
 
+// The caller holds `consumer`.
 void RunPending(Session& s) {
     for (;;) {
         const uint32_t w = s.write.load(std::memory_order_acquire);
@@ -165,31 +169,35 @@ void RunPending(Session& s) {
     }
 }
 
+// The worker's last pass. Whatever was queued before the close was already answered as done: it
+// still goes to the unit (a closing connection's last scans, e.g. the restart). The worker gives
+// up `consumer` only once it counts as gone, so no producer runs entries on the device the close
+// is about to shut. Returns whether the worker closes the device itself.
+bool FinishWorker(Session& s) {
+    std::lock_guard<std::mutex> c(s.consumer);
+    if (!s.driverFailed) RunPending(s);
+    std::lock_guard<std::mutex> l(s.m);
+    s.alive = false;
+    s.exited = true;
+    return s.closeOnExit;
+}
+
 void WorkerMain(std::shared_ptr<Session> s) {
     for (;;) {
         {
             std::unique_lock<std::mutex> l(s->m);
             s->workCv.wait_for(l, std::chrono::milliseconds(kWorkerPollMs), [&] { return s->workSignal || s->stop; });
             s->workSignal = false;
-            if (s->stop) {
-                // Whatever was queued before the close was already answered as done: it still
-                // goes to the unit (a closing connection's last scans, e.g. the restart).
-                l.unlock();
-                if (!s->driverFailed) RunPending(*s);
-                break;
-            }
+            if (s->stop) break;
         }
-        RunPending(*s);
+        {
+            std::lock_guard<std::mutex> c(s->consumer);
+            RunPending(*s);
+        }
         { std::lock_guard<std::mutex> l(s->m); }
         s->doneCv.notify_all();
     }
-    bool closeHere;
-    {
-        std::lock_guard<std::mutex> l(s->m);
-        s->alive = false;
-        s->exited = true;
-        closeHere = s->closeOnExit;
-    }
+    const bool closeHere = FinishWorker(*s);
     s->doneCv.notify_all();
     if (closeHere) {
         std::lock_guard<std::mutex> l(s->driverMutex);
@@ -204,18 +212,14 @@ void WakeWorker(Session& s) {
     s.workCv.notify_one();
 }
 
+bool SyncSession(Session& s);
+
 // Claims the next slot; returns its index or -1 when the entry must be dropped. Only a full ring
-// takes the session's lock (the producer is the only writer of the write index).
+// waits: it is emptied first (the producer is the only writer of the write index).
 int Claim(Session*& out) {
     out = ThreadView();
     if (!out || !out->alive.load(std::memory_order_acquire)) return -1;
-    if (out->Full()) {
-        std::unique_lock<std::mutex> l(out->m);
-        out->workSignal = true;
-        out->workCv.notify_one();
-        out->doneCv.wait(l, [&] { return !out->Full() || !out->alive; });
-        if (!out->alive) return -1;
-    }
+    if (out->Full() && !SyncSession(*out)) return -1;
     return static_cast<int>(out->write.load(std::memory_order_relaxed));
 }
 
@@ -233,11 +237,31 @@ uint8_t* Entry(Session& s, int slot, uint8_t op, uint8_t command, uint8_t extra)
     return e;
 }
 
+// Runs the pending entries on the calling thread (the producer) when the worker is idle: the
+// ring is then emptied without waking anybody. False when the worker is busy with them, or gone.
+bool RunHere(Session& s) {
+    std::unique_lock<std::mutex> c(s.consumer, std::try_to_lock);
+    if (!c.owns_lock() || !s.alive.load(std::memory_order_acquire)) return false;
+    RunPending(s);
+    return true;
+}
+
+// Empties the ring: runs it here when the worker is idle; while the worker is busy with it (after
+// a kick) watches it for a bounded while, taking over as soon as the worker lets go, and only
+// then sleeps until the worker is done. False when the worker stopped with entries pending.
 bool SyncSession(Session& s) {
-    std::unique_lock<std::mutex> l(s.m);
-    s.workSignal = true;
-    s.workCv.notify_one();
-    s.doneCv.wait(l, [&] { return s.Pending() == 0 || !s.alive; });
+    const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kSyncSpinUs);
+    for (unsigned i = 0; s.Pending() != 0 && s.alive.load(std::memory_order_acquire); ++i) {
+        if (RunHere(s)) continue;
+        if ((i & 15) == 15 && std::chrono::steady_clock::now() >= spinEnd) {
+            std::unique_lock<std::mutex> l(s.m);
+            s.workSignal = true;
+            s.workCv.notify_one();
+            s.doneCv.wait(l, [&] { return s.Pending() == 0 || !s.alive; });
+            break;
+        }
+        std::this_thread::yield();
+    }
     return s.Pending() == 0;
 }
 

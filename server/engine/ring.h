@@ -1,8 +1,11 @@
-// The command ring between the engine (one producer: the holder of the hardware section) and the
-// hardware worker thread (the one consumer), and the calls on the hardware port (hw_port.h).
+// The command ring between the engine (one producer: the holder of the hardware section) and its
+// consumer, and the calls on the hardware port (hw_port.h). The consumer is the hardware worker
+// thread when the producer kicks the ring and goes on queueing; a producer that has to wait for
+// the ring to empty (a flush, an immediate read, a full ring) runs it itself when the worker is
+// idle, so a request that waits for its scans costs no thread hand-over. One consumer at a time.
 //
 // Entries are 8 bytes: data[0..4], opcode, command, extra (right shift of a deferred read).
-// At most 255 entries are pending. The worker hands each batch of pending entries to the driver
+// At most 255 entries are pending. The consumer hands each batch of pending entries to the driver
 // in one call and then delivers deferred reads and watches failed polling scans.
 #pragma once
 
@@ -26,6 +29,8 @@ inline constexpr uint8_t kOpRead40Deferred = 0x93;
 
 inline constexpr uint32_t kWorkerPollMs = 10;
 inline constexpr uint32_t kWorkerStopWaitMs = 1000;
+// How long a producer that needs the ring empty watches a busy worker before it sleeps.
+inline constexpr uint32_t kSyncSpinUs = 50;
 
 // Producer side. Callers hold the hardware section.
 bool Ring_Reserve();
@@ -42,7 +47,8 @@ void Ring_QueueMarker();
 // The destination must stay valid until the entry has run (a flush, or the next read).
 void Ring_QueueRead8Deferred(uint8_t command, uint8_t shift, uint8_t* destination);
 void Ring_QueueRead40Deferred(uint8_t command, uint8_t shift, uint8_t destination[5]);
-// Runs the ring and waits until it is empty. False when the worker stopped with entries pending.
+// Runs the ring and waits until it is empty: on the calling thread when the worker is idle,
+// otherwise by the worker. False when the worker stopped with entries pending.
 bool Ring_Sync();
 bool Ring_Flush();
 void Ring_Kick();
