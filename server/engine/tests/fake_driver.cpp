@@ -133,6 +133,11 @@ uint8_t FakeUnit::MaxBatch() {
     return maxBatch_;
 }
 
+std::vector<std::thread::id> FakeUnit::BatchThreads() {
+    std::lock_guard<std::mutex> l(m_);
+    return batchThreads_;
+}
+
 int FakeUnit::Select(uint32_t port, uint32_t mode) {
     std::lock_guard<std::mutex> l(m_);
     if (selectError) return selectError;
@@ -164,6 +169,7 @@ int FakeUnit::RunBatch(uint8_t first, uint8_t count, uint8_t ring[engine::kRingB
     ++entered_;
     cv_.wait(l, [&] { return !blocked_; });
     ++batches_;
+    batchThreads_.push_back(std::this_thread::get_id());
     if (count > maxBatch_) maxBatch_ = count;
     if (failBatches_) return EIO;
     for (unsigned i = 0; i < count; ++i) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "server/engine/hw_port.h"
@@ -51,6 +52,8 @@ public:
     uint64_t Batches();
     uint64_t BatchesEntered();  // counted before a blocked call waits
     uint8_t MaxBatch();
+    // The thread of each batch call, in order.
+    std::vector<std::thread::id> BatchThreads();
 
     // Installs this unit as the engine's hardware port.
     void Install();
@@ -81,6 +84,7 @@ private:
     uint64_t batches_ = 0;
     uint64_t entered_ = 0;
     uint8_t maxBatch_ = 0;
+    std::vector<std::thread::id> batchThreads_;
 };
 
 // Closes the driver and leaves the engine without a port when the test ends.

@@ -1,9 +1,13 @@
 // Command ring and hardware worker against a scripted driver.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "server/engine/chain_config.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
@@ -14,6 +18,12 @@ namespace {
 
 using namespace engine;
 using enginetest::FakeUnit;
+
+struct SentWrite {
+    int thread;
+    int round;
+    int k;
+};
 
 class RingTest : public ::testing::Test {
 protected:
@@ -143,6 +153,116 @@ TEST_F(RingTest, CloseWithStuckWorkerReturnsAndKeepsDriverAlive) {
     unit->Block(false);
     for (int i = 0; i < 500 && unit->Closes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(unit->Closes(), 1);
+}
+
+// A flush that finds the worker idle runs the ring on the calling thread; one that finds it busy
+// with a kicked batch leaves the rest to it. Either way the unit sees one order.
+TEST_F(RingTest, KickedWorkerAndFlushingProducerKeepOneOrder) {
+    ASSERT_TRUE(Ring_Flush());
+    unit->ClearSent();
+    const size_t batchesBefore = unit->BatchThreads().size();
+    unit->Block(true);
+    for (int i = 0; i < 5; ++i) Ring_QueueWrite8(0xB8, static_cast<uint8_t>(i));
+    Ring_Kick();
+    while (unit->BatchesEntered() == batchesBefore) std::this_thread::yield();  // the worker is inside the call
+    for (int i = 5; i < 10; ++i) Ring_QueueWrite8(0xB8, static_cast<uint8_t>(i));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        unit->Block(false);
+    });
+    EXPECT_TRUE(Ring_Flush());
+    releaser.join();
+    EXPECT_EQ(Ring_PendingCount(), 0u);
+    for (int i = 10; i < 15; ++i) Ring_QueueWrite8(0xB8, static_cast<uint8_t>(i));
+    ASSERT_TRUE(Ring_Flush());
+
+    auto sent = unit->Sent();
+    ASSERT_EQ(sent.size(), 15u);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(sent[i].data, static_cast<uint64_t>(i)) << i;
+    auto threads = unit->BatchThreads();
+    ASSERT_GE(threads.size(), batchesBefore + 2);
+    EXPECT_NE(threads[batchesBefore], std::this_thread::get_id()) << "the kicked batch runs on the worker";
+    EXPECT_EQ(threads.back(), std::this_thread::get_id()) << "a flush with the worker idle runs here";
+}
+
+// Two engine threads (two connections' requests) take the hardware section in turn; each kicks the
+// worker in some rounds and reads back through the ring in others. Every hold's entries reach the
+// unit together and in order, and every read answers its own write.
+TEST_F(RingTest, TwoProducersKickingAndFlushingKeepEachHoldTogether) {
+    ReleaseHWSectionCompletely();
+    ASSERT_TRUE(Ring_Flush());
+    unit->ClearSent();
+    constexpr int kThreads = 2;
+    constexpr int kRounds = 200;
+    constexpr int kWrites = 12;
+    std::atomic<int> wrongReads{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                HWSectionGuard hw("producer");
+                for (int k = 0; k < kWrites; ++k) {
+                    const uint64_t tag = (static_cast<uint64_t>(t) << 32) | (static_cast<uint64_t>(r) << 8) | k;
+                    std::array<uint8_t, 5> bytes{};
+                    for (int b = 0; b < 5; ++b) bytes[b] = static_cast<uint8_t>(tag >> (8 * b));
+                    Ring_QueueWrite40(0xBF, bytes.data());
+                    if (k == kWrites / 2 && r % 3 == 0) Ring_Kick();
+                }
+                if (r % 2 == 0) {
+                    std::array<uint8_t, 5> back{};
+                    const uint64_t last =
+                        (static_cast<uint64_t>(t) << 32) | (static_cast<uint64_t>(r) << 8) | (kWrites - 1);
+                    if (!Ring_Read40(0x9F, back.data()) || back[0] != static_cast<uint8_t>(last) ||
+                        back[1] != static_cast<uint8_t>(last >> 8) || back[4] != static_cast<uint8_t>(t))
+                        ++wrongReads;
+                } else if (!Ring_Flush()) {
+                    ++wrongReads;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EnterLeaveHWSection(1, "test");
+    EXPECT_EQ(wrongReads.load(), 0);
+
+    std::vector<SentWrite> writes;
+    for (const auto& c : unit->Sent())
+        if (c.command == 0xBF)
+            writes.push_back({static_cast<int>(c.data >> 32), static_cast<int>((c.data >> 8) & 0xFFFFFF),
+                              static_cast<int>(c.data & 0xFF)});
+    ASSERT_EQ(writes.size(), static_cast<size_t>(kThreads * kRounds * kWrites));
+    std::vector<int> nextRound(kThreads, 0);
+    for (size_t i = 0; i < writes.size(); i += kWrites) {
+        const SentWrite& head = writes[i];
+        ASSERT_EQ(head.round, nextRound[head.thread]) << "thread " << head.thread;
+        ++nextRound[head.thread];
+        for (int k = 0; k < kWrites; ++k) {
+            EXPECT_EQ(writes[i + k].thread, head.thread) << "a hold was split at " << i + k;
+            EXPECT_EQ(writes[i + k].round, head.round) << i + k;
+            EXPECT_EQ(writes[i + k].k, k) << i + k;
+        }
+    }
+}
+
+// A batch that fails on the calling thread is an interface failure like one on the worker: the
+// chain configuration gives up and leaves the hardware section completely, its caller's levels too.
+TEST_F(RingTest, FailedBatchOnTheCallingThreadReleasesTheSectionCompletely) {
+    ASSERT_TRUE(Ring_Flush());
+    EnterLeaveHWSection(1, "caller");
+    unit->FailBatches(true);
+    const uint8_t irLength = 4;
+    EXPECT_NE(TAPOp_ConfigTAPs(1, &irLength, 0, nullptr), kOk);
+    unit->FailBatches(false);
+    int32_t count = -1;
+    uint32_t mine = 1;
+    QueryHWSection(&count, &mine);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(mine, 0u);
+    std::thread other([] {
+        HWSectionGuard hw("other");
+        EXPECT_TRUE(HWSectionHeldByMe());
+    });
+    other.join();
 }
 
 }  // namespace
