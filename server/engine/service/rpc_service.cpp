@@ -90,8 +90,44 @@ TcpConnection& ConnectionOf(int fd, ino_t inode, uint32_t now) {
     return c;
 }
 
+// A descriptor number is reused for a new connection only by an accept on the listener, which the
+// library makes only in a round where the listener was ready. In the other rounds a connection
+// descriptor still polled is the same socket, and its inode need not be looked up again.
+bool Accepting(const std::vector<pollfd>& fds) {
+    return std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd == g_listenFd && p.revents != 0; });
+}
+
+bool StillPolled(int fd) {
+    for (int i = 0; i < svc_max_pollfd; ++i)
+        if (svc_pollfd[i].fd == fd) return true;
+    return false;
+}
+
+// The inode of a known connection's socket, read from the record when no accept can have reused
+// its descriptor.
+ino_t KnownInode(int fd, bool accepting) {
+    if (!accepting) {
+        const auto it = g_connections.find(fd);
+        if (it != g_connections.end()) return it->second.inode;
+    }
+    return SocketInode(fd);
+}
+
+// Whether the connections the library polls are the ones already tracked.
+bool SameConnections() {
+    size_t polled = 0;
+    for (int i = 0; i < svc_max_pollfd; ++i) {
+        const int fd = svc_pollfd[i].fd;
+        if (!IsConnection(fd)) continue;
+        if (g_connections.count(fd) == 0) return false;
+        ++polled;
+    }
+    return polled == g_connections.size();
+}
+
 // Takes in the connections accepted since the last round and forgets the ones the library closed.
-void TrackConnections(uint32_t now) {
+void TrackConnections(uint32_t now, bool accepting) {
+    if (!accepting && SameConnections()) return;
     std::unordered_set<int> open;
     for (int i = 0; i < svc_max_pollfd; ++i) {
         const int fd = svc_pollfd[i].fd;
@@ -106,15 +142,15 @@ void TrackConnections(uint32_t now) {
 
 // One round of requests: the library reads and dispatches every ready descriptor; a connection that
 // was readable but dispatched nothing holds part of a record.
-void ServeReady(std::vector<pollfd>& fds, int ready) {
+void ServeReady(std::vector<pollfd>& fds, int ready, bool accepting) {
     std::vector<std::pair<int, ino_t>> readable;
     for (const pollfd& p : fds)
-        if (p.revents != 0 && IsConnection(p.fd)) readable.emplace_back(p.fd, SocketInode(p.fd));
+        if (p.revents != 0 && IsConnection(p.fd)) readable.emplace_back(p.fd, KnownInode(p.fd, accepting));
     g_served.clear();
     svc_getreq_poll(fds.data(), ready);
     const uint32_t now = NowMs();
     for (const auto& [fd, inode] : readable) {
-        const ino_t still = SocketInode(fd);
+        const ino_t still = accepting ? SocketInode(fd) : (StillPolled(fd) ? inode : 0);
         if (still == 0 || still != inode) continue;
         TcpConnection& c = ConnectionOf(fd, inode, now);
         if (g_served.count(fd) != 0) {
@@ -171,9 +207,10 @@ void ServeRequests() {
         for (pollfd& p : fds) p.revents = 0;
         const int ready = poll(fds.data(), fds.size(), kRoundMs);
         if (ready < 0 && errno != EINTR) return;
-        if (ready > 0) ServeReady(fds, ready);
+        const bool accepting = ready > 0 && Accepting(fds);
+        if (ready > 0) ServeReady(fds, ready, accepting);
         const uint32_t now = NowMs();
-        TrackConnections(now);
+        TrackConnections(now, accepting);
         DropStalledConnections(now);
         CapConnections();
     }
