@@ -68,9 +68,9 @@ std::string WhyNotPrivate(const std::string& path, const struct stat& st, bool d
     return {};
 }
 
-timespec Deadline(uint32_t ms) {
+timespec Deadline(uint32_t ms, clockid_t clock = CLOCK_MONOTONIC) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     ts.tv_sec += static_cast<time_t>(ms / 1000);
     ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (ts.tv_nsec >= 1000000000L) {
@@ -498,15 +498,42 @@ void NamedMutex::Close() {
     mem_.Close();
 }
 
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// A zero wait is a try; a timed wait tries first (the uncontended case) and then waits against the
+// monotonic clock. ThreadSanitizer does not see a lock taken by pthread_mutex_clocklock (it then
+// reports the unlock as one of an unlocked mutex, and misses the ordering the mutex gives), so its
+// builds wait against the real-time clock, which it does see.
+int LockMutex(pthread_mutex_t* mutex, uint32_t ms) {
+    if (ms == kInfinite) return pthread_mutex_lock(mutex);
+    const int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY) return rc;
+    if (ms == 0) return ETIMEDOUT;
+    if (kThreadSanitizer) {
+        const timespec deadline = Deadline(ms, CLOCK_REALTIME);
+        return pthread_mutex_timedlock(mutex, &deadline);
+    }
+    const timespec deadline = Deadline(ms);
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+}
+
+}  // namespace
+
 NamedMutex::LockResult NamedMutex::Lock(uint32_t ms) {
     if (block_ == nullptr) return LockResult::Error;
-    int rc;
-    if (ms == kInfinite) {
-        rc = pthread_mutex_lock(&block_->mutex);
-    } else {
-        const timespec deadline = Deadline(ms);
-        rc = pthread_mutex_clocklock(&block_->mutex, CLOCK_MONOTONIC, &deadline);
-    }
+    const int rc = LockMutex(&block_->mutex, ms);
     switch (rc) {
         case 0:
             return LockResult::Ok;

@@ -273,6 +273,7 @@ TEST(PlatformNamedMutex, ExcludesAnotherProcessWithTimedLock) {
         return 0;
     });
     ASSERT_TRUE(heldEv.Wait(kLong));
+    EXPECT_EQ(mutex.Lock(0), NamedMutex::LockResult::Timeout) << "a zero wait answers at once";
     EXPECT_EQ(mutex.Lock(20), NamedMutex::LockResult::Timeout);
     releaseEv.Set();
     EXPECT_EQ(mutex.Lock(kLong), NamedMutex::LockResult::Ok);
@@ -286,17 +287,20 @@ TEST(PlatformNamedMutex, ReportsAnOwnerThatDiedHoldingIt) {
     const std::string name = Unique("abandoned");
     NamedMutex mutex;
     ASSERT_TRUE(mutex.Create(name));
-    pid_t child = Fork([&] {
-        NamedMutex m;
-        if (!m.Open(name) || m.Lock(kLong) != NamedMutex::LockResult::Ok) return 10;
-        _exit(0);  // dies holding the lock, mapping still in place
-        return 0;
-    });
-    ASSERT_EQ(ExitOf(child), 0);
-    EXPECT_EQ(mutex.Lock(kLong), NamedMutex::LockResult::Abandoned);
-    mutex.Unlock();
-    EXPECT_EQ(mutex.Lock(kLong), NamedMutex::LockResult::Ok) << "repaired after the abandonment";
-    mutex.Unlock();
+    // Every kind of wait finds the abandonment: unlimited, timed and zero.
+    for (uint32_t wait : {kLong, 20u, 0u}) {
+        pid_t child = Fork([&] {
+            NamedMutex m;
+            if (!m.Open(name) || m.Lock(kLong) != NamedMutex::LockResult::Ok) return 10;
+            _exit(0);  // dies holding the lock, mapping still in place
+            return 0;
+        });
+        ASSERT_EQ(ExitOf(child), 0);
+        EXPECT_EQ(mutex.Lock(wait), NamedMutex::LockResult::Abandoned) << wait;
+        mutex.Unlock();
+        EXPECT_EQ(mutex.Lock(wait), NamedMutex::LockResult::Ok) << "repaired after the abandonment, " << wait;
+        mutex.Unlock();
+    }
     EXPECT_EQ(NamedMutex().Lock(0), NamedMutex::LockResult::Error);
 }
 
