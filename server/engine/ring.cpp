@@ -246,21 +246,36 @@ bool RunHere(Session& s) {
     return true;
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Empties the ring: runs it here when the worker is idle; while the worker is busy with it (after
 // a kick) watches it for a bounded while, taking over as soon as the worker lets go, and only
-// then sleeps until the worker is done. False when the worker stopped with entries pending.
+// then sleeps until the worker is done. The watch offers the processor to others now and then
+// (the worker may be waiting for this very one). False when the worker stopped with entries
+// pending.
 bool SyncSession(Session& s) {
     const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kSyncSpinUs);
     for (unsigned i = 0; s.Pending() != 0 && s.alive.load(std::memory_order_acquire); ++i) {
         if (RunHere(s)) continue;
-        if ((i & 15) == 15 && std::chrono::steady_clock::now() >= spinEnd) {
-            std::unique_lock<std::mutex> l(s.m);
-            s.workSignal = true;
-            s.workCv.notify_one();
-            s.doneCv.wait(l, [&] { return s.Pending() == 0 || !s.alive; });
-            break;
+        if ((i & 15) != 15) {
+            CpuRelax();
+            continue;
         }
-        std::this_thread::yield();
+        if (std::chrono::steady_clock::now() < spinEnd) {
+            std::this_thread::yield();
+            continue;
+        }
+        std::unique_lock<std::mutex> l(s.m);
+        s.workSignal = true;
+        s.workCv.notify_one();
+        s.doneCv.wait(l, [&] { return s.Pending() == 0 || !s.alive; });
+        break;
     }
     return s.Pending() == 0;
 }
