@@ -8,6 +8,7 @@
 // Every RDI entry reads coreRunning.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -15,11 +16,13 @@ struct BackOffRecord;
 
 struct ExecState {
     uint32_t coreRunning = 1;        // the core runs user code: memory and registers answer 166
-    uint32_t executing = 0;          // execute or step is running
     std::recursive_mutex agentLock;  // serialises execute, step and close processor
     uint32_t closing = 0;            // close processor has started
-    uint32_t stopRequest = 0;
-    uint32_t releaseRequested = 0;
+    // The stop and release signals may come from another thread of the debugger while execute
+    // runs: what they write and read is atomic.
+    std::atomic<uint32_t> executing{0};  // execute or step is running
+    std::atomic<uint32_t> stopRequest{0};
+    std::atomic<uint32_t> releaseRequested{0};
     uint32_t syncStartCancelled = 0;
     uint32_t monitorMode = 0;
     // Set while the agent itself resets the target to force the core to stop (identification's
