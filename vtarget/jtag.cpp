@@ -92,20 +92,6 @@ void DataRegister::Clear() {
     for (auto& w : words_) w = 0;
 }
 
-uint64_t DataRegister::ShiftLong(uint64_t tdi, uint32_t count) {
-    // length_ > 64 >= count: every bit that leaves comes from the register itself.
-    tdi = Low(tdi, count);
-    const uint64_t out = Low(words_[0], count);
-    const size_t n = words_.size();
-    for (size_t i = 0; i + 1 < n; ++i) words_[i] = Down(words_[i], count) | Up(words_[i + 1], 64 - count);
-    words_[n - 1] = Down(words_[n - 1], count);
-    // The new bits land at length - count .. length - 1, across at most two words.
-    const uint32_t at = length_ - count;
-    words_[at / 64] |= tdi << (at % 64);
-    if (at % 64 != 0 && at / 64 + 1 < n) words_[at / 64 + 1] |= Down(tdi, 64 - at % 64);
-    return out;
-}
-
 // ---- Tap -----------------------------------------------------------------------------------
 
 namespace {

@@ -71,17 +71,32 @@ public:
 private:
     // Shift helpers that take 64 as a whole-word shift (giving 0) instead of undefined behaviour.
     static uint64_t Low(uint64_t v, uint32_t n) { return n >= 64 ? v : v & ((uint64_t{1} << n) - 1); }
-    static uint64_t Up(uint64_t v, uint32_t n) { return n >= 64 ? 0 : v << n; }
-    static uint64_t Down(uint64_t v, uint32_t n) { return n >= 64 ? 0 : v >> n; }
+    // The same without a branch, for n in 1..64 (the shifts of every clock).
+    static uint64_t Low1(uint64_t v, uint32_t n) { return v & (~uint64_t{0} >> (64 - n)); }
+    static uint64_t Up1(uint64_t v, uint32_t n) { return (v << (n - 1)) << 1; }
+    static uint64_t Down1(uint64_t v, uint32_t n) { return (v >> (n - 1)) >> 1; }
     // A register of at most 64 bits held in `w`: the path `w` then `tdi` moves `count` bits on.
     static uint64_t ShiftShort(uint64_t& w, uint32_t length, uint64_t tdi, uint32_t count) {
-        tdi = Low(tdi, count);
-        const uint64_t out = Low(w | Up(tdi, length), count);
-        const uint64_t rest = count <= length ? Up(tdi, length - count) : Down(tdi, count - length);
-        w = Low(Down(w, count) | rest, length);
+        tdi = Low1(tdi, count);
+        const uint64_t out = Low1(w | Up1(tdi, length), count);
+        const uint64_t rest = count <= length ? tdi << (length - count) : tdi >> (count - length);
+        w = Low1(Down1(w, count) | rest, length);
         return out;
     }
-    uint64_t ShiftLong(uint64_t tdi, uint32_t count);
+    // A register of more than 64 bits (length_ > 64 >= count: every bit that leaves comes from the
+    // register itself); inline so that the bit path's single shifts fold their constant count.
+    uint64_t ShiftLong(uint64_t tdi, uint32_t count) {
+        tdi = Low1(tdi, count);
+        const uint64_t out = Low1(words_[0], count);
+        const size_t n = words_.size();
+        for (size_t i = 0; i + 1 < n; ++i) words_[i] = Down1(words_[i], count) | (words_[i + 1] << (64 - count));
+        words_[n - 1] = Down1(words_[n - 1], count);
+        // The new bits land at length - count .. length - 1, across at most two words.
+        const uint32_t at = length_ - count;
+        words_[at / 64] |= tdi << (at % 64);
+        if (at % 64 != 0 && at / 64 + 1 < n) words_[at / 64 + 1] |= tdi >> (64 - at % 64);
+        return out;
+    }
 
     uint32_t length_;
     std::string name_;
