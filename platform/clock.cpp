@@ -13,12 +13,18 @@ uint64_t MonotonicUs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-uint32_t MonotonicMs() {
+namespace {
+uint32_t Milliseconds(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
 }
+}  // namespace
+
+uint32_t MonotonicMs() { return Milliseconds(CLOCK_MONOTONIC); }
+
+uint32_t MonotonicCoarseMs() { return Milliseconds(CLOCK_MONOTONIC_COARSE); }
 
 void SleepMs(uint32_t ms) {
     if (ms == 0) {

@@ -1,5 +1,6 @@
 #include "vtarget/jtag.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vtarget {
@@ -63,34 +64,32 @@ void DataRegister::SetBit(uint32_t i, bool value) {
 
 uint64_t DataRegister::Read(uint32_t first, uint32_t count) const {
     if (count > 64) count = 64;
-    uint64_t v = 0;
-    for (uint32_t k = 0; k < count; ++k) {
-        const uint64_t pos = uint64_t{first} + k;
-        if (pos >= length_) break;
-        if (Bit(static_cast<uint32_t>(pos))) v |= uint64_t{1} << k;
-    }
-    return v;
+    if (first >= length_) return 0;
+    if (count > length_ - first) count = length_ - first;
+    const uint32_t word = first / 64;
+    const uint32_t bit = first % 64;
+    uint64_t v = words_[word] >> bit;
+    if (bit != 0 && word + 1 < words_.size()) v |= words_[word + 1] << (64 - bit);
+    return Low(v, count);
 }
 
 void DataRegister::Write(uint64_t value, uint32_t first, uint32_t count) {
     if (count > 64) count = 64;
-    for (uint32_t k = 0; k < count; ++k) {
-        const uint64_t pos = uint64_t{first} + k;
-        if (pos >= length_) break;
-        SetBit(static_cast<uint32_t>(pos), ((value >> k) & 1) != 0);
+    if (first >= length_) return;
+    if (count > length_ - first) count = length_ - first;
+    const uint64_t mask = Low(~uint64_t{0}, count);
+    value &= mask;
+    const uint32_t word = first / 64;
+    const uint32_t bit = first % 64;
+    words_[word] = (words_[word] & ~(mask << bit)) | (value << bit);
+    if (bit != 0 && bit + count > 64) {
+        const uint32_t spill = 64 - bit;
+        words_[word + 1] = (words_[word + 1] & ~(mask >> spill)) | (value >> spill);
     }
 }
 
 void DataRegister::Clear() {
     for (auto& w : words_) w = 0;
-}
-
-bool DataRegister::ShiftLong(bool tdi) {
-    const bool out = (words_[0] & 1) != 0;
-    const size_t n = words_.size();
-    for (size_t i = 0; i + 1 < n; ++i) words_[i] = (words_[i] >> 1) | (words_[i + 1] << 63);
-    words_[n - 1] = (words_[n - 1] >> 1) | (static_cast<uint64_t>(tdi) << ((length_ - 1) % 64));
-    return out;
 }
 
 // ---- Tap -----------------------------------------------------------------------------------
@@ -245,6 +244,47 @@ void Chain::SetTaps(std::vector<std::unique_ptr<Tap>> byIndex) {
     raw_.clear();
     for (auto& t : taps_) raw_.push_back(t.get());
     tdo_ = true;
+}
+
+bool Chain::ShiftsDrByWords() const {
+    if (!powered_ || trst_ || raw_.empty() || tdo_ != raw_[0]->Tdo()) return false;
+    for (const Tap* t : raw_)
+        if (!t->ShiftsDrByWords()) return false;
+    return true;
+}
+
+uint32_t Chain::DrPathLength() const {
+    uint32_t bits = 0;
+    for (const Tap* t : raw_) bits += t->SelectedRegister()->Length();
+    return bits;
+}
+
+uint64_t Chain::PeekDr(uint32_t count) const {
+    uint64_t v = 0;
+    uint32_t got = 0;
+    for (size_t i = 0; i < raw_.size() && got < count; ++i) {
+        const DataRegister& r = *raw_[i]->SelectedRegister();
+        const uint32_t take = std::min(r.Length(), count - got);
+        v |= r.Read(0, take) << got;
+        got += take;
+    }
+    return v;
+}
+
+uint64_t Chain::ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast) {
+    if (ShiftsDrByWords()) {
+        // From the TDI end: each TAP's bits out are the next TAP's bits in.
+        uint64_t bits = tdi;
+        for (size_t i = raw_.size(); i-- > 0;) bits = raw_[i]->ShiftDrRun(bits, count, exitOnLast);
+        tdo_ = raw_[0]->Tdo();
+        return bits;
+    }
+    uint64_t out = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        if (tdo_) out |= uint64_t{1} << k;
+        Clock(exitOnLast && k + 1 == count, ((tdi >> k) & 1) != 0);
+    }
+    return out;
 }
 
 void Chain::SetTestReset(bool asserted) {

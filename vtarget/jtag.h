@@ -60,18 +60,43 @@ public:
 
     bool Lsb() const { return (words_[0] & 1) != 0; }
     // One shift towards TDO; returns the bit that left at bit 0.
-    bool Shift(bool tdi) {
-        if (words_.size() == 1) {
-            uint64_t w = words_[0];
-            const bool out = (w & 1) != 0;
-            words_[0] = (w >> 1) | (static_cast<uint64_t>(tdi) << (length_ - 1));
-            return out;
-        }
-        return ShiftLong(tdi);
+    bool Shift(bool tdi) { return ShiftWord(static_cast<uint64_t>(tdi), 1) != 0; }
+    // `count` shifts (1..64) at once: bit k of `tdi` enters on the k-th, and bit k of the result is
+    // the bit that left at bit 0 on it. The same as `count` calls of Shift.
+    uint64_t ShiftWord(uint64_t tdi, uint32_t count) {
+        if (words_.size() == 1) return ShiftShort(words_[0], length_, tdi, count);
+        return ShiftLong(tdi, count);
     }
 
 private:
-    bool ShiftLong(bool tdi);
+    // Shift helpers that take 64 as a whole-word shift (giving 0) instead of undefined behaviour.
+    static uint64_t Low(uint64_t v, uint32_t n) { return n >= 64 ? v : v & ((uint64_t{1} << n) - 1); }
+    // The same without a branch, for n in 1..64 (the shifts of every clock).
+    static uint64_t Low1(uint64_t v, uint32_t n) { return v & (~uint64_t{0} >> (64 - n)); }
+    static uint64_t Up1(uint64_t v, uint32_t n) { return (v << (n - 1)) << 1; }
+    static uint64_t Down1(uint64_t v, uint32_t n) { return (v >> (n - 1)) >> 1; }
+    // A register of at most 64 bits held in `w`: the path `w` then `tdi` moves `count` bits on.
+    static uint64_t ShiftShort(uint64_t& w, uint32_t length, uint64_t tdi, uint32_t count) {
+        tdi = Low1(tdi, count);
+        const uint64_t out = Low1(w | Up1(tdi, length), count);
+        const uint64_t rest = count <= length ? tdi << (length - count) : tdi >> (count - length);
+        w = Low1(Down1(w, count) | rest, length);
+        return out;
+    }
+    // A register of more than 64 bits (length_ > 64 >= count: every bit that leaves comes from the
+    // register itself); inline so that the bit path's single shifts fold their constant count.
+    uint64_t ShiftLong(uint64_t tdi, uint32_t count) {
+        tdi = Low1(tdi, count);
+        const uint64_t out = Low1(words_[0], count);
+        const size_t n = words_.size();
+        for (size_t i = 0; i + 1 < n; ++i) words_[i] = Down1(words_[i], count) | (words_[i + 1] << (64 - count));
+        words_[n - 1] = Down1(words_[n - 1], count);
+        // The new bits land at length - count .. length - 1, across at most two words.
+        const uint32_t at = length_ - count;
+        words_[at / 64] |= tdi << (at % 64);
+        if (at % 64 != 0 && at / 64 + 1 < n) words_[at / 64 + 1] |= tdi >> (64 - at % 64);
+        return out;
+    }
 
     uint32_t length_;
     std::string name_;
@@ -188,17 +213,20 @@ public:
             default:
                 break;
         }
-        const TapState next = kNext[static_cast<int>(state_)][tms ? 1 : 0];
-        if (next != state_) {
-            state_ = next;
-            if (next == TapState::UpdateDR)
-                UpdateDr();
-            else if (next == TapState::UpdateIR)
-                UpdateIr();
-            else if (next == TapState::TestLogicReset)
-                EnterReset();
-        }
-        tdo_ = state_ == TapState::ShiftDR ? dr_->Lsb() : state_ == TapState::ShiftIR ? (irShift_ & 1) != 0 : true;
+        Move(tms);
+    }
+
+    // True when a run of Shift-DR clocks may be done by ShiftDrRun: the controller is in Shift-DR
+    // with TDO showing the register's bit 0, and no device watches every TCK.
+    bool ShiftsDrByWords() const { return state_ == TapState::ShiftDR && everyTckDevices_ == 0 && tdo_ == dr_->Lsb(); }
+    // `count` TCKs (1..64) in Shift-DR at once, TMS low but on the last when `exitOnLast`: bit k of
+    // `tdi` is TDI on the k-th, and bit k of the result is TDO before it. The same TCK count, state,
+    // register contents and TDO as `count` calls of Clock (only when ShiftsDrByWords()).
+    uint64_t ShiftDrRun(uint64_t tdi, uint32_t count, bool exitOnLast) {
+        tcks_ += count;
+        const uint64_t out = dr_->ShiftWord(tdi, count);
+        Move(exitOnLast);
+        return out;
     }
 
     // Asynchronous reset to Test-Logic-Reset (nTRST or power-on).
@@ -216,6 +244,20 @@ public:
     static const TapState kNext[kTapStateCount][2];
 
 private:
+    // The falling edge: the controller moves on with TMS, acts on the state it entered and drives TDO.
+    void Move(bool tms) {
+        const TapState next = kNext[static_cast<int>(state_)][tms ? 1 : 0];
+        if (next != state_) {
+            state_ = next;
+            if (next == TapState::UpdateDR)
+                UpdateDr();
+            else if (next == TapState::UpdateIR)
+                UpdateIr();
+            else if (next == TapState::TestLogicReset)
+                EnterReset();
+        }
+        tdo_ = state_ == TapState::ShiftDR ? dr_->Lsb() : state_ == TapState::ShiftIR ? (irShift_ & 1) != 0 : true;
+    }
     void NotifyTck(bool tms, bool tdi);
     void NotifyRunTestIdle();
     void CaptureDr();
@@ -287,6 +329,19 @@ public:
         }
         return tdo_;
     }
+
+    // A run of `count` TCKs (1..64), TMS low but on the last when `exitOnLast`; bit k of `tdi` is
+    // TDI on the k-th clock and bit k of the result the TDO before it. By whole words through each
+    // TAP's data register when ShiftsDrByWords(), else clock by clock.
+    uint64_t ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast);
+    // True when every TAP can take a Shift-DR run by words (Tap::ShiftsDrByWords), with the chain
+    // powered and nTRST released.
+    bool ShiftsDrByWords() const;
+    // The bits between TDI and TDO in Shift-DR: the selected data registers together.
+    uint32_t DrPathLength() const;
+    // The next `count` bits (1..64, at most DrPathLength()) TDO will give in Shift-DR, the first in
+    // bit 0 (only when ShiftsDrByWords()).
+    uint64_t PeekDr(uint32_t count) const;
 
     void SetTestReset(bool asserted);
     void SetSystemReset(bool asserted);

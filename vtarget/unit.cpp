@@ -1,5 +1,6 @@
 #include "vtarget/unit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -144,36 +145,59 @@ void InterfaceUnit::ShortShift(bool ir, bool endInSelectDR, unsigned n, uint64_t
     if (ir) Tck(true, false);  // Select-IR-Scan
     Tck(false, false);         // Capture
     Tck(false, false);         // Shift
-    for (unsigned k = 0; k < n; ++k) Tck(k + 1 == n, ((data >> k) & 1) != 0);
+    board_.chain.ShiftRun(data, n, true);
     Tck(true, false);           // Update
     Tck(endInSelectDR, false);  // Select-DR-Scan or Run-Test/Idle
 }
 
+namespace {
+
+uint64_t Up(uint64_t v, unsigned n) { return n >= 64 ? 0 : v << n; }
+uint64_t Down(uint64_t v, unsigned n) { return n >= 64 ? 0 : v >> n; }
+
+// A windowed scan's 40-bit values (bit j belongs to path bit offset + j) against a run of path bits
+// starting at `first` (bit b is path bit first + b), and back.
+uint64_t WindowToRun(uint64_t window, unsigned offset, unsigned first) {
+    return first >= offset ? Down(window, first - offset) : Up(window, offset - first);
+}
+uint64_t RunToWindow(uint64_t run, unsigned offset, unsigned first) {
+    return (first >= offset ? Up(run, first - offset) : Down(run, offset - first)) & kMask40;
+}
+
+}  // namespace
+
+// The shift clocks of a windowed scan, by runs of up to 64 bits (whole words through the TAPs'
+// registers when the chain allows it, else one bit per run). Returns the TDO latch's bits.
+uint64_t InterfaceUnit::ShiftWindow(unsigned length, unsigned offset, uint64_t writeMask) {
+    Chain& chain = board_.chain;
+    const bool byWords = chain.ShiftsDrByWords();
+    // TDI of a fed-back bit is its own TDO, so a run may not be longer than the path.
+    const unsigned runMax = byWords ? std::min(64u, chain.DrPathLength()) : 1u;
+    uint64_t tdo = 0;
+    for (unsigned k = 0; k < length;) {
+        const unsigned count = std::min(runMax, length - k);
+        const uint64_t out = byWords ? chain.PeekDr(count) : static_cast<uint64_t>(chain.Tdo());
+        const uint64_t fromLatch = WindowToRun(writeMask, offset, k);
+        const uint64_t in = (out & ~fromLatch) | (WindowToRun(tdiLatch_, offset, k) & fromLatch);
+        chain.ShiftRun(in, count, k + count == length);
+        tdo |= RunToWindow(out, offset, k);
+        k += count;
+    }
+    return tdo;
+}
+
 void InterfaceUnit::WindowedScan(bool oneClock) {
     const ParameterSet& set = sets_[active_];
-    const unsigned length = set.length;
-    const unsigned offset = set.offset;
     const bool noWrite = (set.mode & 0x08) != 0;
-    const uint64_t writeMask = noWrite ? 0 : set.mask;
-    Chain& chain = board_.chain;
 
     Tck(false, false);  // Capture-DR
     uint64_t tdo = 0;
-    if (length == 0) {
+    if (set.length == 0) {
         Tck(true, false);  // straight to Exit1-DR
     } else {
         Tck(false, false);  // Shift-DR (the capture happens on this clock)
-        const bool rc = returnClock_ && chain.Powered();
-        for (unsigned k = 0; k < length; ++k) {
-            const bool out = chain.Tdo();
-            bool in = out;
-            const unsigned j = k - offset;
-            if (k >= offset && j < 40) {
-                if (out) tdo |= uint64_t{1} << j;
-                if ((writeMask >> j) & 1) in = ((tdiLatch_ >> j) & 1) != 0;
-            }
-            chain.Clock(k + 1 == length, in);
-        }
+        const bool rc = returnClock_ && board_.chain.Powered();
+        tdo = ShiftWindow(set.length, set.offset, noWrite ? 0 : set.mask);
         returnClockSample_ = rc;
     }
     tdoLatch_ = tdo;

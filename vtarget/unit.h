@@ -115,6 +115,7 @@ private:
     bool Tck(bool tms, bool tdi);
     void ShortShift(bool ir, bool endInSelectDR, unsigned n, uint64_t data);
     void WindowedScan(bool oneClock);
+    uint64_t ShiftWindow(unsigned length, unsigned offset, uint64_t writeMask);
     uint64_t ReadRegister(unsigned bank, unsigned reg) const;
     void WriteRegister(unsigned bank, unsigned reg, uint64_t value);
     void SetLines(uint8_t lines);

@@ -210,13 +210,14 @@ struct MacroRun {
     uint32_t loop = 1;
     uint32_t offset = 0;
     size_t pos = 0;
-    uint32_t startMs = 0;  // when the passes began (under the run's locks)
+    uint32_t startMs = 0;  // when the passes began (under the run's locks), on the coarse clock
 };
 
-// The bounds of one call: the pass count, and the time the run has taken so far.
+// The bounds of one call: the pass count, and the time the run has taken so far. Read before every
+// performance, so on the coarse clock (a tick of error against a budget of seconds).
 uint32_t CheckRunBounds(const MacroRun& run) {
     if (run.nTimes > kMaxMacroPasses) return kErrBadParameter;
-    if (pp::MonotonicMs() - run.startMs >= kMacroRunBudgetMs) return kErrWaitTooLong;
+    if (pp::MonotonicCoarseMs() - run.startMs >= kMacroRunBudgetMs) return kErrWaitTooLong;
     return kOk;
 }
 
@@ -266,7 +267,7 @@ uint32_t RunStep(MacroRun& run, MacroStep& step, bool lastOfRun) {
 // Every pass over the macro's steps; stops at the first failing step.
 uint32_t RunPasses(MacroRun& run, const MacroRecord& macro) {
     const uint32_t stepCount = macro.StepCount();
-    run.startMs = pp::MonotonicMs();
+    run.startMs = pp::MonotonicCoarseMs();
     if (uint32_t err = CheckRunBounds(run)) return err;
     for (int32_t pass = 1; pass <= run.nTimes; ++pass) {
         run.loop = static_cast<uint32_t>(pass);

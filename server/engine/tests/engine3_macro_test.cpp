@@ -381,6 +381,29 @@ TEST_F(MacroTest, EveryRunHoldsSyncStartMacroAndHardwareLocks) {
     EXPECT_FALSE(MacroLock().OwnedByCurrentThread());
 }
 
+struct SlowStep {
+    static inline std::atomic<int> calls{0};
+    static uint32_t Handler(const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+        return 0;
+    }
+};
+
+TEST_F(MacroTest, RunStopsBeforeTheFirstPerformanceAfterItsTimeBudget) {
+    // Steps of 2.6 s: the third starts after the 5 s budget and is not performed.
+    SlowStep::calls = 0;
+    MacroStepHandler original = GetMacroStepHandler(pp::tapop::kProcFlushScanQueue);
+    SetMacroStepHandler(pp::tapop::kProcFlushScanQueue, &SlowStep::Handler);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
+    Run r = RunIt(1, {}, 1, 0, 1);
+    SetMacroStepHandler(pp::tapop::kProcFlushScanQueue, original);
+    EXPECT_EQ(r.rc, kErrWaitTooLong);
+    EXPECT_EQ(SlowStep::calls.load(), 2);
+    EXPECT_EQ(r.line, 3u);
+    EXPECT_EQ(r.loop, 1u);
+}
+
 TEST_F(MacroTest, DefineAndDeleteWaitForARunningMacro) {
     ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
     MacroLock().Enter();  // as a run of the synchronised-start thread would
