@@ -286,7 +286,7 @@ TEST_F(HandlerTest, ExecuteRunsTheLineAtZeroWithAReturnIntoTheHandler) {
     EXPECT_EQ(Receive(2), (std::vector<uint32_t>{kAck, 0x55555555}));
 
     // A command the handler does not serve is answered with its number; its words are dropped.
-    Send({0x00190000});
+    Send(0x00190000);
     EXPECT_EQ(Receive(), 0x00190000u);
     Send({0x00420008, 1, 2});
     EXPECT_EQ(Receive(), 0x00420000u);
