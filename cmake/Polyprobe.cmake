@@ -29,9 +29,18 @@ add_custom_target(stress_tests)
 # spend most of their compile time in them). A test target's flags match this one's: the same
 # include folders, the framework's definitions and the project's warnings, and code for a program
 # (the headers' compiled form depends on it).
+#
+# In the sanitizer build the tests' own code keeps the address sanitizer but leaves out the
+# undefined-behaviour checks, which the products keep: those checks make up a third of the test
+# programs' compile time, spent on the framework's assertion templates.
+add_library(pp_test_flags INTERFACE)
+if(POLYPROBE_SANITIZE)
+  target_compile_options(pp_test_flags INTERFACE -fno-sanitize=undefined)
+endif()
 add_executable(pp_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
 target_include_directories(pp_test_pch PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-target_link_libraries(pp_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads pp_warnings)
+target_link_libraries(pp_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads pp_warnings
+                      pp_test_flags)
 target_precompile_headers(pp_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <thread>
                           <functional> <memory> <chrono> <cstdint> <cstring>)
 
@@ -41,7 +50,8 @@ function(pp_test name)
   cmake_parse_arguments(A "" "LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads pp_warnings)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads pp_warnings
+                        pp_test_flags)
   target_precompile_headers(${name} REUSE_FROM pp_test_pch)
   # A test program's sources compile as one unit: they share the framework's templates, which
   # then are instantiated and optimised once per program rather than once per file.
