@@ -27,6 +27,7 @@ constexpr uint32_t kEventMagic = 0x50504546;  // "PPEF": the futex event
 constexpr uint32_t kMutexMagic = 0x50504D58;  // "PPMX"
 constexpr uint32_t kAttachWaitMs = 1000;      // how long an opener waits for the creator's set-up
 constexpr uint64_t kSpinUs = 200;             // how long a waiter spins before it sleeps
+constexpr uint64_t kQuietSpinUs = 20;         // how long of that it spins without offering the processor
 
 std::string Sanitize(std::string_view text) {
     std::string out;
@@ -333,11 +334,14 @@ bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32
         if (ms == 0) break;
         if (spinning) {
             CpuRelax();
-            // Now and then the processor is offered to others: on a busy machine the peer that
-            // will set the word may be waiting for this very processor.
+            // A peer that answers within a few microseconds is caught by the quiet spin alone: a
+            // yield costs a system call and may hand the processor to another process for the
+            // rest of its slice. After that the processor is offered to others now and then: on a
+            // busy machine the peer that will set the word may be waiting for this very processor.
             if ((i & 63) == 63) {
-                if (MonotonicUs() - spinStart >= kSpinUs) spinning = false;
-                sched_yield();
+                const uint64_t spun = MonotonicUs() - spinStart;
+                if (spun >= kSpinUs) spinning = false;
+                if (spun >= kQuietSpinUs) sched_yield();
             }
             continue;
         }
