@@ -36,24 +36,38 @@ public:
     }
     void Bytes(uint32_t, CountedArray<uint8_t>& a, uint32_t max) {
         if (!ok) return;
+        if (x_->x_op == XDR_FREE) {
+            Release(a);
+            return;
+        }
         char* p = reinterpret_cast<char*>(a.val);
         u_int len = a.len;
         ok = xdr_array(x_, &p, &len, max, sizeof(uint8_t), reinterpret_cast<xdrproc_t>(xdr_u_char));
         a.val = reinterpret_cast<uint8_t*>(p);
-        a.len = (x_->x_op == XDR_FREE) ? 0 : len;
-        if (x_->x_op == XDR_FREE) a.val = nullptr;
+        a.len = len;
     }
     void Words(uint32_t, CountedArray<uint32_t>& a, uint32_t max) {
         if (!ok) return;
+        if (x_->x_op == XDR_FREE) {
+            Release(a);
+            return;
+        }
         char* p = reinterpret_cast<char*>(a.val);
         u_int len = a.len;
         ok = xdr_array(x_, &p, &len, max, sizeof(uint32_t), reinterpret_cast<xdrproc_t>(xdr_u_int));
         a.val = reinterpret_cast<uint32_t*>(p);
-        a.len = (x_->x_op == XDR_FREE) ? 0 : len;
-        if (x_->x_op == XDR_FREE) a.val = nullptr;
+        a.len = len;
     }
 
 private:
+    // Freeing an array of plain numbers needs no walk over its elements (the library's array
+    // filter visits every one of them before it frees the allocation, which it made with malloc).
+    template <class E>
+    static void Release(CountedArray<E>& a) {
+        std::free(a.val);
+        a.val = nullptr;
+        a.len = 0;
+    }
     XDR* x_;
 };
 
