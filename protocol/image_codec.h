@@ -1,6 +1,7 @@
 // Internal: byte-image writers and readers for the shared-memory block, built on the field lists.
 #pragma once
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,7 +41,11 @@ public:
     }
     void Words(uint32_t off, CountedArray<uint32_t>& a, uint32_t max) {
         if (!Array(off, a.len, a.val != nullptr, max, 4)) return;
-        for (uint32_t i = 0; i < a.len; ++i) StoreLE32(b_ + kShmBulkOffset + 4 * size_t(i), a.val[i]);
+        if constexpr (std::endian::native == std::endian::little) {
+            if (a.len) std::memcpy(b_ + kShmBulkOffset, a.val, size_t(a.len) * 4);
+        } else {
+            for (uint32_t i = 0; i < a.len; ++i) StoreLE32(b_ + kShmBulkOffset + 4 * size_t(i), a.val[i]);
+        }
     }
 
 private:
@@ -113,7 +118,11 @@ public:
             ok = false;
             return;
         }
-        for (uint32_t i = 0; i < len; ++i) a.val[i] = LoadLE32(b_ + kShmBulkOffset + 4 * size_t(i));
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(a.val, b_ + kShmBulkOffset, size_t(len) * 4);
+        } else {
+            for (uint32_t i = 0; i < len; ++i) a.val[i] = LoadLE32(b_ + kShmBulkOffset + 4 * size_t(i));
+        }
     }
 
 private:

@@ -1,6 +1,7 @@
 // The server procedures: one per TAPOp procedure, shared by the RPC dispatcher (transport 0) and the
 // shared-memory thread (transport 1). Each takes the protocol lock, writes its log line, calls its
 // engine operation and fills the caller's transport's own result record.
+#include <bit>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -299,9 +300,11 @@ void CallRunMacro(const void* in, void* out, int transport) {
     uint32_t blockLen = std::min<uint32_t>(g_runBlockBytes, a.ParamBlock.len * 4);
     r.err = static_cast<TAPOp_Error>(Engine_RunMacro(a, blockLen, reinterpret_cast<uint8_t*>(area), a.resultSize,
                                                      &produced, &r.lineno_error, &r.loopno_error));
-    // The block's bytes are the little-endian image of its words.
-    for (uint32_t i = 0; i < (capacity + 3) / 4; ++i)
-        area[i] = pp::tapop::LoadLE32(reinterpret_cast<uint8_t*>(&area[i]));
+    // The block's bytes are the little-endian image of its words (already so on a little-endian host).
+    if constexpr (std::endian::native != std::endian::little) {
+        for (uint32_t i = 0; i < (capacity + 3) / 4; ++i)
+            area[i] = pp::tapop::LoadLE32(reinterpret_cast<uint8_t*>(&area[i]));
+    }
     r.resultSize = std::min(produced, capacity);
     r.resultBlock.len = (capacity + 3) / 4;
     r.resultBlock.val = area;
