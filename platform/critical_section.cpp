@@ -4,68 +4,80 @@
 
 namespace pp {
 
+namespace {
+
+bool TryTake(std::atomic<std::thread::id>& owner, std::thread::id self) {
+    std::thread::id none{};
+    return owner.compare_exchange_strong(none, self, std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+// A waiter announces itself before it looks at the owner; a releaser clears the owner before it
+// looks for waiters (both sequentially consistent), so one of the two always sees the other, and a
+// waiter that saw the section owned is notified under the mutex it holds until it sleeps.
+void CriticalSection::Acquire(std::thread::id self) {
+    if (TryTake(owner_, self)) return;
+    std::unique_lock<std::mutex> lock(m_);
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    cv_.wait(lock, [&] { return TryTake(owner_, self); });
+    waiters_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void CriticalSection::Release() {
+    owner_.store(std::thread::id{}, std::memory_order_seq_cst);
+    if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard<std::mutex> lock(m_);
+    cv_.notify_one();
+}
+
 void CriticalSection::Enter() {
     const auto self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(m_);
-    if (depth_ > 0 && owner_ == self) {
-        ++depth_;
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        depth_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    cv_.wait(lock, [this] { return depth_ == 0; });
-    owner_ = self;
-    depth_ = 1;
+    Acquire(self);
+    depth_.store(1, std::memory_order_relaxed);
 }
 
 bool CriticalSection::TryEnter() {
     const auto self = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(m_);
-    if (depth_ > 0 && owner_ != self) return false;
-    owner_ = self;
-    ++depth_;
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        depth_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    if (!TryTake(owner_, self)) return false;
+    depth_.store(1, std::memory_order_relaxed);
     return true;
 }
 
 void CriticalSection::Leave() {
-    std::lock_guard<std::mutex> lock(m_);
-    if (depth_ == 0 || owner_ != std::this_thread::get_id()) {
-        DebugLog("critical section left by a thread that does not own it (depth %d)", depth_);
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+        DebugLog("critical section left by a thread that does not own it (depth %d)", Depth());
         return;
     }
-    if (--depth_ == 0) {
-        owner_ = std::thread::id{};
-        cv_.notify_one();
-    }
+    if (depth_.fetch_sub(1, std::memory_order_relaxed) == 1) Release();
 }
 
 int CriticalSection::ReleaseCompletely() {
-    std::lock_guard<std::mutex> lock(m_);
-    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return 0;
-    const int levels = depth_;
-    depth_ = 0;
-    owner_ = std::thread::id{};
-    cv_.notify_one();
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return 0;
+    const int levels = depth_.exchange(0, std::memory_order_relaxed);
+    Release();
     return levels;
 }
 
 void CriticalSection::Reacquire(int levels) {
     if (levels <= 0) return;
     const auto self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(m_);
-    if (!(depth_ > 0 && owner_ == self)) {
-        cv_.wait(lock, [this] { return depth_ == 0; });
-        owner_ = self;
-    }
-    depth_ += levels;
+    if (owner_.load(std::memory_order_relaxed) != self) Acquire(self);
+    depth_.fetch_add(levels, std::memory_order_relaxed);
 }
 
 bool CriticalSection::OwnedByCurrentThread() const {
-    std::lock_guard<std::mutex> lock(m_);
-    return depth_ > 0 && owner_ == std::this_thread::get_id();
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
-int CriticalSection::Depth() const {
-    std::lock_guard<std::mutex> lock(m_);
-    return depth_;
-}
+int CriticalSection::Depth() const { return depth_.load(std::memory_order_relaxed); }
 
 }  // namespace pp

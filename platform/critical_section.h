@@ -1,6 +1,10 @@
-// Recursive critical section that knows its owner thread.
+// Recursive critical section that knows its owner thread. The owner and the depth are atomics:
+// entering a free section, nesting, leaving and asking whether the caller is the owner take no
+// lock; only a thread that has to wait for another owner (and the owner that lets it in) use the
+// mutex and the condition variable.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,10 +32,18 @@ public:
     int Depth() const;
 
 private:
-    mutable std::mutex m_;
+    // Takes the free section for the calling thread, waiting while another thread owns it.
+    void Acquire(std::thread::id self);
+    // Frees the section (the caller owns it and has set the depth to 0) and lets a waiter in.
+    void Release();
+
+    // Written by the owning thread only (and by a thread taking the free section): a thread reads
+    // its own id here only when it owns the section.
+    std::atomic<std::thread::id> owner_{};
+    std::atomic<int> depth_{0};
+    std::atomic<int> waiters_{0};  // threads waiting in Acquire
+    std::mutex m_;
     std::condition_variable cv_;
-    std::thread::id owner_{};
-    int depth_ = 0;
 };
 
 // Scoped Enter/Leave.

@@ -176,6 +176,59 @@ TEST(PlatformCriticalSection, SerialisesThreads) {
     EXPECT_EQ(cs.Depth(), 0);
 }
 
+// Threads that enter by waiting, by trying and by nesting: inside, each sees itself as the one
+// owner at the depth it entered; outside (and while another holds the section) never as owner.
+TEST(PlatformCriticalSection, OnlyTheOwnerSeesItselfAsOwnerUnderContention) {
+    CriticalSection cs;
+    std::atomic<int> inside{0};
+    std::atomic<int> faults{0};
+    std::vector<std::unique_ptr<Thread>> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.push_back(std::make_unique<Thread>([&, i] {
+            for (int n = 0; n < 5000; ++n) {
+                if (cs.OwnedByCurrentThread()) faults.fetch_add(1);
+                if (i == 0) {
+                    if (!cs.TryEnter()) continue;
+                } else {
+                    cs.Enter();
+                }
+                if (i == 1) cs.Enter();
+                const int depth = i == 1 ? 2 : 1;
+                if (inside.fetch_add(1) != 0 || !cs.OwnedByCurrentThread() || cs.Depth() != depth) faults.fetch_add(1);
+                inside.fetch_sub(1);
+                if (i == 1) cs.Leave();
+                cs.Leave();
+                if (cs.OwnedByCurrentThread()) faults.fetch_add(1);
+            }
+        }));
+    }
+    for (auto& t : threads) ASSERT_TRUE(t->Join(60000));
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(cs.Depth(), 0);
+    EXPECT_TRUE(cs.TryEnter()) << "the section is free again";
+    cs.Leave();
+}
+
+// A stray Leave of a free section leaves its depth at 0: the next Enter is an ordinary first
+// entry that one Leave undoes.
+TEST(PlatformCriticalSection, StrayLeaveOfAFreeSectionChangesNothing) {
+    CriticalSection cs;
+    cs.Leave();
+    EXPECT_EQ(cs.Depth(), 0);
+    EXPECT_FALSE(cs.OwnedByCurrentThread());
+    cs.Enter();
+    EXPECT_EQ(cs.Depth(), 1);
+    cs.Leave();
+    EXPECT_EQ(cs.Depth(), 0);
+    bool otherGot = false;
+    Thread t([&] {
+        otherGot = cs.TryEnter();
+        if (otherGot) cs.Leave();
+    });
+    ASSERT_TRUE(t.Join(kLong));
+    EXPECT_TRUE(otherGot);
+}
+
 TEST(PlatformCriticalSection, ReleaseCompletelyFromANonOwnerDoesNothing) {
     CriticalSection cs;
     cs.Enter();
