@@ -73,6 +73,52 @@ void WriteRange(SCRManDataBundle* s, const SCRManRange& r, uint32_t L, ValueBit 
     }
 }
 
+// Writes the m (1..32) low bits of v at bundle storage bits p.. p + m - 1; every one of them lies
+// within the chain, so only the words holding them are touched.
+void StoreRun(uint32_t* bits, uint32_t p, uint32_t m, uint32_t v) {
+    const uint32_t w = p / 32, o = p % 32;
+    const uint64_t mask = ((uint64_t{1} << m) - 1) << o;
+    const uint64_t run = (uint64_t{v} << o) & mask;
+    bits[w] = (bits[w] & ~static_cast<uint32_t>(mask)) | static_cast<uint32_t>(run);
+    if (o + m > 32) bits[w + 1] = (bits[w + 1] & ~static_cast<uint32_t>(mask >> 32)) | static_cast<uint32_t>(run >> 32);
+}
+
+uint32_t Reverse32(uint32_t v) {
+    v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+    v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+    v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
+    v = ((v >> 8) & 0x00FF00FFu) | ((v & 0x00FF00FFu) << 8);
+    return (v >> 16) | (v << 16);
+}
+
+// WriteRange for a range of unit step and a single value word, by runs of up to 32 bits instead
+// of bit by bit: the same bits land in the same places (value bits from 32 up write zeros, chain
+// positions outside 0..L-1 are left alone).
+void WriteUnitStepRange(SCRManDataBundle* s, const SCRManRange& r, uint32_t L, uint32_t value) {
+    const int64_t count = std::min<int64_t>(int64_t{r.last} - r.first + 1, 4096);
+    // Value bit first + k sits at chain position start + k * step; keep the k inside the chain.
+    int64_t k0 = 0, k1 = count;
+    if (r.step > 0) {
+        k1 = std::min<int64_t>(k1, int64_t{L} - r.start);
+    } else {
+        k0 = std::max<int64_t>(k0, int64_t{r.start} - L + 1);
+        k1 = std::min<int64_t>(k1, int64_t{r.start} + 1);
+    }
+    const int32_t d = s->bitReversed ? -r.step : r.step;  // the direction in storage
+    for (int64_t k = k0; k < k1; k += 32) {
+        const uint32_t m = static_cast<uint32_t>(std::min<int64_t>(32, k1 - k));
+        const int64_t b = r.first + k;
+        uint32_t v = b < 32 ? static_cast<uint32_t>((uint64_t{value} >> b) & ((uint64_t{1} << m) - 1)) : 0;
+        int64_t pos = int64_t{r.start} + k * r.step;
+        if (s->bitReversed) pos = int64_t{L} - 1 - pos;
+        if (d < 0) {
+            v = Reverse32(v) >> (32 - m);
+            pos -= m - 1;
+        }
+        StoreRun(s->bits, static_cast<uint32_t>(pos), m, v);
+    }
+}
+
 int TAPOpFailure(SCRMan* r, TAPOp_Error e) {
     r->LastError() = int(e) + dadstatus::kTapOpBase;
     return r->LastError();
@@ -181,6 +227,8 @@ int SCRMan_SetUpDataBundle_W(SCRMan*, SCRManDataBundle* s, const SCRManField* d,
         if (IsWholeWordWrite(r, L) && (s->bitReversed || s->wholeWord)) {
             s->bitReversed = 1;
             s->bits[0] = value;
+        } else if (r.step == 1 || r.step == -1) {
+            if (r.last >= r.first) WriteUnitStepRange(s, r, L, value);
         } else {
             WriteRange(s, r, L, [&](uint32_t b) { return b < 32 && ((value >> b) & 1u); });
         }

@@ -84,6 +84,44 @@ TEST(SCRManBundle, RangesOutsideTheChainAreNotWritten) {
     EXPECT_EQ(bits[2], 0xA5A5A5A5u);
 }
 
+// Every shape of range against the plain rule: value bit b goes to chain bit start + (b - first) *
+// step when that lies inside the chain (stored at L - 1 - q in a reversed bundle), value bits from
+// 32 up are zeros, and every other bit of the bundle keeps what it held.
+TEST(SCRManBundle, RangesLandBitForBitWhateverTheirShape) {
+    struct Case {
+        uint32_t first, last, start;
+        int32_t step;
+    };
+    const Case cases[] = {
+        {0, 31, 0, 1},   {0, 31, 5, 1},    {3, 9, 60, 1},   {0, 31, 90, 1},    // up, across words, past the end
+        {0, 31, 31, -1}, {0, 31, 93, -1},  {0, 31, 10, -1}, {0, 31, 100, -1},  // down, clipped at 0 and at L
+        {0, 63, 20, 1},  {28, 40, 70, -1}, {0, 0, 94, 1},   {31, 31, 0, -1},   // value bits from 32 up, single bits
+        {0, 94, 0, 1},   {5, 4, 0, 1},     {0, 31, 200, 1}, {0, 31, 200, -1},  // the whole chain, empty, outside
+        {0, 15, 3, 2},   {0, 15, 40, -3},                                      // strided
+    };
+    const uint32_t L = 95;
+    const uint32_t value = 0x9E3779B9u;
+    for (const Case& c : cases) {
+        for (uint32_t reversed : {0u, 1u}) {
+            uint32_t bits[3], expect[3];
+            for (uint32_t w = 0; w < 3; ++w) bits[w] = expect[w] = 0xA5C3F00Fu ^ (w * 0x01010101u);
+            for (uint32_t b = c.first; b <= c.last; ++b) {
+                const int64_t q = int64_t{c.start} + (int64_t{b} - c.first) * c.step;
+                if (q < 0 || q >= L) continue;
+                const uint32_t at = reversed ? L - 1 - static_cast<uint32_t>(q) : static_cast<uint32_t>(q);
+                const bool one = b < 32 && ((value >> b) & 1u);
+                expect[at / 32] = (expect[at / 32] & ~(1u << (at % 32))) | (uint32_t{one} << (at % 32));
+            }
+            SCRManDataBundle bundle{0, reversed, bits};
+            SCRManField f = Range(c.first, c.last, c.start, c.step);
+            SCRMan_SetUpDataBundle_W(nullptr, &bundle, &f, value, L);
+            for (uint32_t w = 0; w < 3; ++w)
+                EXPECT_EQ(bits[w], expect[w]) << "range " << c.first << ".." << c.last << " from " << c.start
+                                              << " step " << c.step << (reversed ? " reversed" : "") << ", word " << w;
+        }
+    }
+}
+
 TEST(SCRManExtract, SignalsWholeWordsAndStridedRanges) {
     uint32_t chain[2] = {0x80000010u, 0x1u};
     uint32_t v[2] = {};
