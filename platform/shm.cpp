@@ -318,8 +318,11 @@ bool Claim(uint32_t* state, uint32_t cur, bool manual, Take how) {
     return next == cur || __atomic_compare_exchange_n(state, &cur, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
+// The spin is timed from the first look that finds the word not ready: a wait that is over at
+// once (the common case between two busy peers) reads no clock.
 bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32_t ms) {
-    const uint64_t spinStart = MonotonicUs();
+    uint64_t spinStart = 0;
+    bool timing = false;
     bool spinning = ms != 0;
     bool asleep = false;
     timespec deadline{};
@@ -333,6 +336,10 @@ bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32
         }
         if (ms == 0) break;
         if (spinning) {
+            if (!timing) {
+                timing = true;
+                spinStart = MonotonicUs();
+            }
             CpuRelax();
             // A peer that answers within a few microseconds is caught by the quiet spin alone: a
             // yield costs a system call and may hand the processor to another process for the
