@@ -259,15 +259,23 @@ inline void CpuRelax() {
 // then sleeps until the worker is done. The watch offers the processor to others now and then
 // (the worker may be waiting for this very one). False when the worker stopped with entries
 // pending.
+// The watch's bound is measured from its first offer of the processor: a flush that finds the
+// worker idle (the common case) reads no clock.
 bool SyncSession(Session& s) {
-    const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kSyncSpinUs);
+    std::chrono::steady_clock::time_point spinEnd{};
+    bool watching = false;
     for (unsigned i = 0; s.Pending() != 0 && s.alive.load(std::memory_order_acquire); ++i) {
         if (RunHere(s)) continue;
         if ((i & 15) != 15) {
             CpuRelax();
             continue;
         }
-        if (std::chrono::steady_clock::now() < spinEnd) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!watching) {
+            watching = true;
+            spinEnd = now + std::chrono::microseconds(kSyncSpinUs);
+        }
+        if (now < spinEnd) {
             std::this_thread::yield();
             continue;
         }
