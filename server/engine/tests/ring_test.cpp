@@ -1,5 +1,6 @@
 // Command ring and hardware worker against a scripted driver.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <array>
 #include <atomic>
@@ -173,16 +174,23 @@ TEST_F(RingTest, KickedWorkerAndFlushingProducerKeepOneOrder) {
     EXPECT_TRUE(Ring_Flush());
     releaser.join();
     EXPECT_EQ(Ring_PendingCount(), 0u);
-    for (int i = 10; i < 15; ++i) Ring_QueueWrite8(0xB8, static_cast<uint8_t>(i));
-    ASSERT_TRUE(Ring_Flush());
+    // Later flushes with the worker idle send their batches on this thread. The idle worker also
+    // wakes on its own now and then and may take one of them, so each is a separate try.
+    const size_t batchesAfterKick = unit->BatchThreads().size();
+    for (int i = 10; i < 30; ++i) {
+        Ring_QueueWrite8(0xB8, static_cast<uint8_t>(i));
+        ASSERT_TRUE(Ring_Flush());
+    }
 
     auto sent = unit->Sent();
-    ASSERT_EQ(sent.size(), 15u);
-    for (int i = 0; i < 15; ++i) EXPECT_EQ(sent[i].data, static_cast<uint64_t>(i)) << i;
+    ASSERT_EQ(sent.size(), 30u);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(sent[i].data, static_cast<uint64_t>(i)) << i;
     auto threads = unit->BatchThreads();
-    ASSERT_GE(threads.size(), batchesBefore + 2);
+    ASSERT_GE(threads.size(), batchesAfterKick + 1);
     EXPECT_NE(threads[batchesBefore], std::this_thread::get_id()) << "the kicked batch runs on the worker";
-    EXPECT_EQ(threads.back(), std::this_thread::get_id()) << "a flush with the worker idle runs here";
+    const auto here = std::count(threads.begin() + static_cast<std::ptrdiff_t>(batchesAfterKick), threads.end(),
+                                 std::this_thread::get_id());
+    EXPECT_GT(here, 0) << "a flush with the worker idle runs here";
 }
 
 // Two engine threads (two connections' requests) take the hardware section in turn; each kicks the
