@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/debuglog.h"
+#include "platform/thread.h"
 
 namespace pp {
 namespace {
@@ -88,14 +89,6 @@ bool WaitForMagic(const uint32_t* magic, uint32_t expected) {
         SleepMs(1);
     }
     return true;
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
 }
 
 // Sleeps while *word == blocked, until woken or the absolute monotonic deadline

@@ -15,6 +15,16 @@ namespace pp {
 
 using AtomicCounter = std::atomic<int32_t>;
 
+// A hint to the processor inside a spin-wait loop: lets a sibling hardware thread run and saves
+// power while the loop watches a word another thread will change.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 class Thread {
 public:
     Thread();

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread.h"
+
 namespace engine {
 namespace {
 
@@ -246,14 +248,6 @@ bool RunHere(Session& s) {
     return true;
 }
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Empties the ring: runs it here when the worker is idle; while the worker is busy with it (after
 // a kick) watches it for a bounded while, taking over as soon as the worker lets go, and only
 // then sleeps until the worker is done. The watch offers the processor to others now and then
@@ -267,7 +261,7 @@ bool SyncSession(Session& s) {
     for (unsigned i = 0; s.Pending() != 0 && s.alive.load(std::memory_order_acquire); ++i) {
         if (RunHere(s)) continue;
         if ((i & 15) != 15) {
-            CpuRelax();
+            pp::CpuRelax();
             continue;
         }
         const auto now = std::chrono::steady_clock::now();

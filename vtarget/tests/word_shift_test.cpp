@@ -73,17 +73,23 @@ std::string Describe(const std::vector<TapView>& v) {
     return s;
 }
 
-// nTRST pulse, Run-Test/Idle, Select-DR-Scan; then the whole-chain IR image (first bit nearest
-// TDO) by single clocks, back to Select-DR-Scan (none: the instructions of the reset stay).
-void Prepare(InterfaceUnit& unit, const std::vector<int>& irImage) {
-    auto tck = [&](int tms, int tdi) { unit.Execute(static_cast<uint8_t>(0x28 + 2 * tms + tdi), 0); };
-    unit.Execute(0x01, 0);
-    unit.Execute(0x00, 0);
+// From Test-Logic-Reset by single clocks tck(tms, tdi): Run-Test/Idle, Select-DR-Scan; then the
+// whole-chain IR image (first bit nearest TDO), back to Select-DR-Scan (none: the instructions of
+// the reset stay).
+template <typename Tck>
+void LoadIrToSelectDr(Tck tck, const std::vector<int>& irImage) {
     for (int tms : {0, 1}) tck(tms, 0);
     if (irImage.empty()) return;
     for (int tms : {1, 0, 0}) tck(tms, 0);
     for (size_t i = 0; i < irImage.size(); ++i) tck(i + 1 == irImage.size() ? 1 : 0, irImage[i]);
     for (int tms : {1, 1}) tck(tms, 0);
+}
+
+// An nTRST pulse through the unit, then the IR image as above.
+void Prepare(InterfaceUnit& unit, const std::vector<int>& irImage) {
+    unit.Execute(0x01, 0);
+    unit.Execute(0x00, 0);
+    LoadIrToSelectDr([&](int tms, int tdi) { unit.Execute(static_cast<uint8_t>(0x28 + 2 * tms + tdi), 0); }, irImage);
 }
 
 std::vector<int> Bits(uint64_t v, unsigned n) {
@@ -277,13 +283,9 @@ struct ChainCase {
 void ToShiftDr(Chain& chain, const std::vector<int>& irImage) {
     chain.SetTestReset(true);
     chain.SetTestReset(false);
-    for (int tms : {0, 1}) chain.Clock(tms != 0, false);
-    if (!irImage.empty()) {
-        for (int tms : {1, 0, 0}) chain.Clock(tms != 0, false);
-        for (size_t i = 0; i < irImage.size(); ++i) chain.Clock(i + 1 == irImage.size(), irImage[i] != 0);
-        for (int tms : {1, 1}) chain.Clock(tms != 0, false);
-    }
-    for (int tms : {0, 0}) chain.Clock(tms != 0, false);  // Capture-DR, Shift-DR
+    auto tck = [&](int tms, int tdi) { chain.Clock(tms != 0, tdi != 0); };
+    LoadIrToSelectDr(tck, irImage);
+    for (int tms : {0, 0}) tck(tms, 0);  // Capture-DR, Shift-DR
 }
 
 uint64_t ClockRun(Chain& chain, uint64_t tdi, const ShiftRunCase& run) {
