@@ -54,16 +54,19 @@ bool ServerAlive(ShmClientState& s) { return s.alive.HeldByAnother(); }
 // at the end of the time-out. False on time-out or when the server has gone.
 template <class Ready>
 bool WaitWhileServerAlive(ShmClientState& s, uint32_t ms, Ready ready) {
+    if (ms == 0) return false;
+    // A word that is ready at the first look (the block free again, as it nearly always is) costs
+    // no clock read.
+    if (ready(0)) return true;
     const uint32_t start = pp::MonotonicMs();
-    for (;;) {
-        const uint32_t elapsed = pp::MonotonicMs() - start;
-        if (elapsed >= ms) return false;
+    for (uint32_t elapsed = 0; elapsed < ms; elapsed = pp::MonotonicMs() - start) {
         if (ready(std::min(kShmLivenessSliceMs, ms - elapsed))) return true;
         if (!ServerAlive(s)) {
             pp::DebugLog("shared memory: the server has gone\n");
             return false;
         }
     }
+    return false;
 }
 
 // Takes "SERVER_BUSY"; a time-out marks the channel dead. A holder that died with the mutex

@@ -12,6 +12,10 @@
 // chain alone needs for the same scans divided by the full-stack time, and the ratio to the sum
 // of the parts: the full-stack time over the chain's time plus one bare round trip of the same
 // channel (a ping of the server) per request. The goal for that ratio is 1.3 or less.
+//
+// A shared machine slows single runs by up to half again, so the chain replay and each full-stack
+// transfer run several times (POLYPROBE_BENCH_RUNS, 3 by default) and the ratios use the best
+// time of each; the mean of the runs is what the benchmark's own time column shows.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -48,6 +52,12 @@ namespace {
 constexpr uint32_t kBytes = 1u << 20;
 constexpr uint32_t kBase = 0x100000;
 constexpr double kMiB = 1024.0 * 1024.0;
+
+int Runs() {
+    const char* text = getenv("POLYPROBE_BENCH_RUNS");
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : 3;
+}
 
 enum Direction { kWrite, kRead };
 const char* const kDirectionName[2] = {"Write", "Read"};
@@ -236,7 +246,7 @@ void Replay(vtarget::KernelDriver& driver, std::vector<uint8_t>& ring, size_t fr
 void BM_Chain(benchmark::State& state, Direction d) {
     const std::string text = BoardText();
     std::vector<uint8_t> ring(vtarget::kRingBytes);
-    double seconds = 0;
+    double seconds = 0;  // the best run
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<vtarget::KernelDriver> driver;
@@ -249,12 +259,14 @@ void BM_Chain(benchmark::State& state, Direction d) {
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         Replay(*driver, ring, g_begin[d], g_end[d]);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (seconds == 0 || run < seconds) seconds = run;
         state.PauseTiming();
         driver->Close();
         state.ResumeTiming();
     }
     g_chainSeconds[d] = seconds;
+    state.counters["best_ms"] = seconds * 1e3;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
     state.counters["batches"] = static_cast<double>(g_end[d] - g_begin[d]);
     state.counters["requests_per_MiB"] = static_cast<double>(g_chainCalls[d]) * kMiB / kBytes;
@@ -289,13 +301,14 @@ void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
         return;
     }
     std::vector<uint8_t> back(kBytes);
-    double seconds = 0;
+    double seconds = 0;  // the best run
     uint64_t calls = 0;
     for (auto _ : state) {
         const uint64_t before = counting.calls.load();
         const auto start = std::chrono::steady_clock::now();
         const int err = session.Transfer(d, back);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (seconds == 0 || run < seconds) seconds = run;
         calls = counting.calls.load() - before;
         if (err != 0) {
             state.SkipWithError(("RDI error " + std::to_string(err)).c_str());
@@ -308,6 +321,7 @@ void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
     TAPOp_SetTransportForTesting(nullptr);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
     state.counters["requests_per_MiB"] = static_cast<double>(calls) * kMiB / kBytes;
+    state.counters["best_ms"] = seconds * 1e3;
     if (seconds > 0) state.counters["efficiency"] = g_chainSeconds[d] / seconds;
     const double parts = g_chainSeconds[d] + static_cast<double>(calls) * roundTrip;
     state.counters["chain_ms"] = g_chainSeconds[d] * 1e3;
@@ -364,14 +378,14 @@ int main(int argc, char** argv) {
     for (Direction d : {kWrite, kRead}) {
         const std::string name = kDirectionName[d];
         benchmark::RegisterBenchmark((name + "/chain").c_str(), BM_Chain, d)
-            ->Iterations(1)
+            ->Iterations(Runs())
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((name + "/shm").c_str(), BM_FullStack, d, "localhost")
-            ->Iterations(1)
+            ->Iterations(Runs())
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((name + "/rpc").c_str(), BM_FullStack, d, "127.0.0.1")
-            ->Iterations(1)
+            ->Iterations(Runs())
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }

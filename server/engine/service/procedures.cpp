@@ -295,18 +295,22 @@ void CallRunMacro(const void* in, void* out, int transport) {
     // The engine sees the caller's capacity (it refuses one above its limit with 24 before it writes
     // anything); only the reply area is clipped to the block that carries it.
     uint32_t capacity = a.resultSize > pp::tapop::kMaxResultBytes ? pp::tapop::kMaxResultBytes : a.resultSize;
-    std::memset(area, 0, sizeof g_resultBlocks[transport]);
     uint32_t produced = 0;
     uint32_t blockLen = std::min<uint32_t>(g_runBlockBytes, a.ParamBlock.len * 4);
     r.err = static_cast<TAPOp_Error>(Engine_RunMacro(a, blockLen, reinterpret_cast<uint8_t*>(area), a.resultSize,
                                                      &produced, &r.lineno_error, &r.loopno_error));
+    // The reply carries the words of the bytes produced, not the caller's whole capacity: a
+    // register read that leaves room for 8 KiB and fills 70 bytes sends 18 words. The last word's
+    // bytes past the result are cleared, so nothing of an earlier run goes out.
+    r.resultSize = std::min(produced, capacity);
+    const uint32_t words = pp::tapop::WordsForBytes(r.resultSize);
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(area);
+    std::memset(bytes + r.resultSize, 0, size_t{words} * 4 - r.resultSize);
     // The block's bytes are the little-endian image of its words (already so on a little-endian host).
     if constexpr (std::endian::native != std::endian::little) {
-        for (uint32_t i = 0; i < (capacity + 3) / 4; ++i)
-            area[i] = pp::tapop::LoadLE32(reinterpret_cast<uint8_t*>(&area[i]));
+        for (uint32_t i = 0; i < words; ++i) area[i] = pp::tapop::LoadLE32(bytes + size_t{i} * 4);
     }
-    r.resultSize = std::min(produced, capacity);
-    r.resultBlock.len = (capacity + 3) / 4;
+    r.resultBlock.len = words;
     r.resultBlock.val = area;
 }
 

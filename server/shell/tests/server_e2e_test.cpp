@@ -350,6 +350,35 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
     EXPECT_EQ(runOut.resultBlock.val[0] & 0xFF, 0x5Au);
     pp::tapop::FreeRecord(runOut);
 
+    // The reply carries the words of the bytes produced, whatever room the caller left: a macro of
+    // two reads fills 10 bytes, then the one above 5 bytes (two words, the second word's last three
+    // bytes cleared, not left from the run before), over both transports.
+    ASSERT_EQ(DefineStep(c, id, 4, 5, rv, 0), 0);
+    ASSERT_EQ(DefineStep(c, id, 4, 5, rv, 0), 0);
+    for (uint8_t macro : {uint8_t{4}, uint8_t{3}}) {
+        TAPOp_RunMacroIn roomy = run;
+        roomy.macroNo = macro;
+        roomy.resultSize = pp::tapop::kMaxResultBytes;
+        const uint32_t produced = macro == 4 ? 10 : 5;
+        const std::vector<uint32_t> want =
+            macro == 4 ? std::vector<uint32_t>{0x5Au, 0x5A00u, 0u} : std::vector<uint32_t>{0x5Au, 0u};
+        TAPOp_RunMacroOut rpcRun{};
+        ASSERT_EQ(c.Call(21, &roomy, &rpcRun), RPC_SUCCESS);
+        EXPECT_EQ(rpcRun.resultSize, produced);
+        EXPECT_EQ(std::vector<uint32_t>(rpcRun.resultBlock.val, rpcRun.resultBlock.val + rpcRun.resultBlock.len), want)
+            << "RPC, macro " << int(macro);
+        pp::tapop::FreeRecord(rpcRun);
+        std::memset(b, 0, 512);
+        ASSERT_TRUE(pp::tapop::ShmWrite(b, pp::tapop::kShmBlockSize, roomy));
+        ASSERT_TRUE(ch.Request(21));
+        TAPOp_RunMacroOut shmRun{};
+        ASSERT_TRUE(pp::tapop::ShmRead(b, pp::tapop::kShmBlockSize, shmRun));
+        EXPECT_EQ(shmRun.resultSize, produced);
+        EXPECT_EQ(std::vector<uint32_t>(shmRun.resultBlock.val, shmRun.resultBlock.val + shmRun.resultBlock.len), want)
+            << "shared memory, macro " << int(macro);
+        pp::tapop::FreeRecord(shmRun);
+    }
+
     // The engine judges the caller's result capacity, over both transports: 8192 bytes run, one
     // byte more is refused with 24 (no room for the results) and nothing runs.
     for (uint32_t size : {8192u, 8193u, 0x10000u}) {

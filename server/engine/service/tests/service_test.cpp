@@ -77,7 +77,7 @@ TEST_F(ServiceTest, LongParameterBlocksAreCutAfterAThousandBytes) {
     auto* out = static_cast<TAPOp_RunMacroOut*>(svc::ServerProcedure(21, &in, svc::kTransportRPC));
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->err, 7);
-    EXPECT_EQ(out->resultBlock.len, 4u) << "ceil(resultSize / 4) words";
+    EXPECT_EQ(out->resultBlock.len, 0u) << "the words of the bytes produced, not of the room left";
     std::string log = Log();
     size_t open = log.find("ParamBlock=");
     size_t cut = log.find("*** DISPLAY TRUNCATED ***)");
@@ -248,7 +248,8 @@ TEST_F(ServiceTest, SharedMemoryRequestsAreCheckedAgainstTheBlock) {
     svc::SharedMemory_HandleRequest(small.data(), small.size());
     EXPECT_EQ(pp::tapop::LoadLE32(&small[4]), 9u);
 
-    // A run: the reply's block address word is the block offset, never a server address.
+    // A run on a connection that is not open: no result words, and the reply's block address word
+    // is never a server address.
     std::memset(b, 0, 512);
     b[0] = 21;
     pp::tapop::StoreLE32(b + 4, 8);   // resultSize
@@ -258,8 +259,8 @@ TEST_F(ServiceTest, SharedMemoryRequestsAreCheckedAgainstTheBlock) {
     pp::tapop::StoreLE32(b + 20, 256);
     svc::SharedMemory_HandleRequest(b, block.size());
     EXPECT_EQ(static_cast<int32_t>(pp::tapop::LoadLE32(b + 12)), 7);
-    EXPECT_EQ(pp::tapop::LoadLE32(b + 20), 2u) << "word count of an 8-byte result";
-    EXPECT_EQ(pp::tapop::LoadLE32(b + 24), 256u);
+    EXPECT_EQ(pp::tapop::LoadLE32(b + 20), 0u) << "the words of the bytes produced, not of the room left";
+    EXPECT_EQ(pp::tapop::LoadLE32(b + 24), 0u);
     EXPECT_NE(Log().find("ParamBlock_len=3, ParamBlock=0x00 "), std::string::npos);
 }
 
