@@ -13,6 +13,14 @@ bool TryTake(std::atomic<std::thread::id>& owner, std::thread::id self) {
 
 }  // namespace
 
+// Only the owner changes the depth, so a plain load and store do: a locked add would fence every
+// nested enter and leave, and the hardware section is entered several times per scan.
+int CriticalSection::AddDepth(int delta) {
+    const int depth = depth_.load(std::memory_order_relaxed) + delta;
+    depth_.store(depth, std::memory_order_relaxed);
+    return depth;
+}
+
 // A waiter announces itself before it looks at the owner; a releaser clears the owner before it
 // looks for waiters (both sequentially consistent), so one of the two always sees the other, and a
 // waiter that saw the section owned is notified under the mutex it holds until it sleeps.
@@ -34,7 +42,7 @@ void CriticalSection::Release() {
 void CriticalSection::Enter() {
     const auto self = std::this_thread::get_id();
     if (owner_.load(std::memory_order_relaxed) == self) {
-        depth_.fetch_add(1, std::memory_order_relaxed);
+        AddDepth(1);
         return;
     }
     Acquire(self);
@@ -44,7 +52,7 @@ void CriticalSection::Enter() {
 bool CriticalSection::TryEnter() {
     const auto self = std::this_thread::get_id();
     if (owner_.load(std::memory_order_relaxed) == self) {
-        depth_.fetch_add(1, std::memory_order_relaxed);
+        AddDepth(1);
         return true;
     }
     if (!TryTake(owner_, self)) return false;
@@ -57,7 +65,7 @@ void CriticalSection::Leave() {
         DebugLog("critical section left by a thread that does not own it (depth %d)", Depth());
         return;
     }
-    if (depth_.fetch_sub(1, std::memory_order_relaxed) == 1) Release();
+    if (AddDepth(-1) == 0) Release();
 }
 
 int CriticalSection::ReleaseCompletely() {
@@ -71,7 +79,7 @@ void CriticalSection::Reacquire(int levels) {
     if (levels <= 0) return;
     const auto self = std::this_thread::get_id();
     if (owner_.load(std::memory_order_relaxed) != self) Acquire(self);
-    depth_.fetch_add(levels, std::memory_order_relaxed);
+    AddDepth(levels);
 }
 
 bool CriticalSection::OwnedByCurrentThread() const {

@@ -36,6 +36,8 @@ private:
     void Acquire(std::thread::id self);
     // Frees the section (the caller owns it and has set the depth to 0) and lets a waiter in.
     void Release();
+    // Changes the owner's depth by delta and returns the new depth; the caller owns the section.
+    int AddDepth(int delta);
 
     // Written by the owning thread only (and by a thread taking the free section): a thread reads
     // its own id here only when it owns the section.

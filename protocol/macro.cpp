@@ -39,7 +39,7 @@ constexpr MacroStepInfo Step(uint32_t proc, const MacroParam (&p)[N], uint32_t r
 }
 constexpr MacroStepInfo NoParams(uint32_t proc, uint32_t result = 0) { return {proc, nullptr, 0, result}; }
 
-const MacroStepInfo kSteps[] = {
+constexpr MacroStepInfo kSteps[] = {
     Step(kProcTarnAccessDR_RW, kTarnDR_RW, 5),
     Step(kProcTarnAccessDR_W, kTarnDR_W),
     Step(kProcTarnAccessDR_NoClk_W, kDR_W),
@@ -76,12 +76,21 @@ int PositionIndex(char c) {
 
 char PositionChar(uint32_t index) { return index < 9 ? char('1' + index) : char('A' + (index - 9)); }
 
+// The step table by procedure number: every macro step and every run of one looks its
+// procedure up, several times per scan.
+struct StepIndex {
+    const MacroStepInfo* byProcedure[kProcLast + 1] = {};
+    constexpr StepIndex() {
+        for (const auto& s : kSteps)
+            if (s.procedure <= kProcLast) byProcedure[s.procedure] = &s;
+    }
+};
+constexpr StepIndex kStepIndex;
+
 }  // namespace
 
 const MacroStepInfo* FindMacroStep(uint32_t procedure) {
-    for (const auto& s : kSteps)
-        if (s.procedure == procedure) return &s;
-    return nullptr;
+    return procedure <= kProcLast ? kStepIndex.byProcedure[procedure] : nullptr;
 }
 
 TAPOp_Error ParseMacroStepDescriptor(const char* text, MacroStepDescriptor* out) {
@@ -180,13 +189,15 @@ TAPOp_Error ReadMacroParams(uint32_t procedure, uint32_t mask, uint32_t count, c
 TAPOp_Error WriteMacroParams(uint32_t procedure, uint32_t mask, const uint32_t values[kMaxMacroParams], uint8_t* out,
                              size_t capacity, size_t* pos) {
     const MacroStepInfo* step = FindMacroStep(procedure);
-    if (!step) return kErrBadParameter;
-    size_t need = MacroParamBytes(procedure, mask);
-    if (*pos > capacity || capacity - *pos < need) return kErrBadParameter;
+    if (!step || *pos > capacity) return kErrBadParameter;
+    // Bytes land past *pos only; *pos moves when every value fitted.
     size_t p = *pos;
     for (uint32_t i = 0; i < step->count; ++i) {
         if (!(mask & (1u << i))) continue;
-        for (uint32_t b = 0; b < step->params[i].width; ++b) out[p++] = uint8_t(values[i] >> (8 * b));
+        const uint32_t w = step->params[i].width;
+        if (capacity - p < w) return kErrBadParameter;
+        for (uint32_t b = 0; b < w; ++b) out[p + b] = uint8_t(values[i] >> (8 * b));
+        p += w;
     }
     *pos = p;
     return kOk;

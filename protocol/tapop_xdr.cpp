@@ -11,25 +11,27 @@ namespace {
 // Walks a record's fields with the libtirpc primitives, in whatever direction the stream has.
 class XdrVisitor {
 public:
-    explicit XdrVisitor(XDR* xdrs) : x_(xdrs) {}
+    // Freeing visits only the counted arrays: the other fields own nothing.
+    explicit XdrVisitor(XDR* xdrs) : x_(xdrs), fields_(xdrs->x_op != XDR_FREE) {}
     bool ok = true;
 
     void U32(uint32_t, uint32_t& v) {
-        if (ok) ok = xdr_u_int(x_, &v);
+        if (ok && fields_) ok = xdr_u_int(x_, &v);
     }
     void U8(uint32_t, uint8_t& v) {
-        if (ok) ok = xdr_u_char(x_, &v);
+        if (ok && fields_) ok = xdr_u_char(x_, &v);
     }
     void Err(uint32_t, TAPOp_Error& v) {
-        if (ok) ok = xdr_TAPOp_Error(x_, &v);
+        if (ok && fields_) ok = xdr_TAPOp_Error(x_, &v);
     }
     void U8Vec(uint32_t, uint8_t* p, uint32_t n) {
-        for (uint32_t i = 0; ok && i < n; ++i) ok = xdr_u_char(x_, &p[i]);
+        for (uint32_t i = 0; ok && fields_ && i < n; ++i) ok = xdr_u_char(x_, &p[i]);
     }
     void U32Vec(uint32_t, uint32_t* p, uint32_t n) {
-        for (uint32_t i = 0; ok && i < n; ++i) ok = xdr_u_int(x_, &p[i]);
+        for (uint32_t i = 0; ok && fields_ && i < n; ++i) ok = xdr_u_int(x_, &p[i]);
     }
     void Text(uint32_t, char* p, uint32_t n) {
+        if (!fields_) return;
         for (uint32_t i = 0; ok && i < n; ++i) ok = xdr_char(x_, &p[i]);
         // A peer's text is always terminated within its field.
         if (x_->x_op == XDR_DECODE) p[n - 1] = '\0';
@@ -69,6 +71,7 @@ private:
         a.len = 0;
     }
     XDR* x_;
+    bool fields_;
 };
 
 template <class T>

@@ -2,11 +2,6 @@
 
 namespace engine {
 
-EngineState& State() {
-    static EngineState state;
-    return state;
-}
-
 void SpreadDisturbance(int exceptId) {
     EngineState& s = State();
     if (!s.othersDisturbed.exchange(0)) return;

@@ -29,6 +29,27 @@ struct MacroBuffer {
     uint32_t fill = 0;
 };
 
+// A chain ownership word: changed only by a thread that holds the hardware section, peeked without
+// it. The section orders the writers, so a store needs no fence of its own (a release store, a
+// plain move on common hosts); a peek is an acquire load. These words are set on every scan, where
+// a fenced store costs as much as the rest of the bookkeeping.
+template <typename T>
+class SectionWord {
+public:
+    constexpr SectionWord(T value = T{}) noexcept : v_(value) {}
+    SectionWord(const SectionWord&) = delete;
+    SectionWord& operator=(const SectionWord&) = delete;
+    T load() const noexcept { return v_.load(std::memory_order_acquire); }
+    void store(T value) noexcept { v_.store(value, std::memory_order_release); }
+    SectionWord& operator=(T value) noexcept {
+        store(value);
+        return *this;
+    }
+
+private:
+    std::atomic<T> v_;
+};
+
 // An atomic field of a record that is still copied whole (a slot reset to a fresh record).
 template <typename T>
 struct CopyableAtomic : std::atomic<T> {
@@ -99,10 +120,10 @@ struct EngineState {
     std::array<Connection, kMaxConnections> connections;
     TAPChainTable chain;
 
-    std::atomic<int32_t> currentConnection{-1};
-    std::atomic<uint32_t> chainSelected{0};
+    SectionWord<int32_t> currentConnection{-1};
+    SectionWord<uint32_t> chainSelected{0};
     int32_t currentTAP = -1;
-    std::atomic<uint32_t> chainState{kChainUnknown};
+    SectionWord<uint32_t> chainState{kChainUnknown};
     std::atomic<uint32_t> othersDisturbed{0};
     std::atomic<uint32_t> tapResetSeen{0};
     std::atomic<uint32_t> hwResetPending{0};
@@ -126,8 +147,12 @@ struct EngineState {
     uint32_t force4Bit = 0;
 };
 
-// The single engine state of the process.
-EngineState& State();
+// The single engine state of the process (made at first use). Inline: it is asked for several
+// times on every scan.
+inline EngineState& State() {
+    static EngineState state;
+    return state;
+}
 
 // Sets every connection's private flag 0x800 except `exceptId`'s, when OthersDisturbed is set,
 // and clears OthersDisturbed. Caller holds the hardware section.
