@@ -2,6 +2,7 @@
 #include "server/engine/service/engine_calls.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <vector>
 
@@ -92,11 +93,18 @@ uint32_t Engine_DefineMacro(const TAPOp_DefineMacroIn& a) {
 }
 uint32_t Engine_RunMacro(const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* result, uint32_t capacity,
                          uint32_t* produced, uint32_t* lineError, uint32_t* loopError) {
-    std::vector<uint8_t> block = WordBytes(a.ParamBlock);
-    if (blockLen > block.size()) blockLen = static_cast<uint32_t>(block.size());
+    // On a little-endian host the words are already the byte stream: no copy per run.
+    std::vector<uint8_t> copy;
+    const uint8_t* block = reinterpret_cast<const uint8_t*>(a.ParamBlock.val);
+    if constexpr (std::endian::native != std::endian::little) {
+        copy = WordBytes(a.ParamBlock);
+        block = copy.data();
+    }
+    const uint32_t available = a.ParamBlock.val ? a.ParamBlock.len * 4 : 0;
+    if (blockLen > available) blockLen = available;
     *produced = capacity;
-    return TAPOp_RunMacro(a.connectId, a.macroNo, block.empty() ? nullptr : block.data(), blockLen, lineError,
-                          loopError, result, produced, static_cast<int32_t>(a.nTimes), a.deselect);
+    return TAPOp_RunMacro(a.connectId, a.macroNo, available == 0 ? nullptr : block, blockLen, lineError, loopError,
+                          result, produced, static_cast<int32_t>(a.nTimes), a.deselect);
 }
 uint32_t Engine_DisplayMacro(const TAPOp_DisplayMacroIn& a) { return TAPOp_DisplayMacro(a.connectId, a.macroNo); }
 uint32_t Engine_DeleteMacro(const TAPOp_DisplayMacroIn& a) { return TAPOp_DeleteMacro(a.connectId, a.macroNo); }
