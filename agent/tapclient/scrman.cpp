@@ -143,17 +143,24 @@ void Yield(const SCRMan* r) {
         pp::SleepMs(1);  // no debugger to yield to: do not spin
 }
 
+// Storage bits P..P+39 (bit i in word i / 32, as GetBit reads it); bits in no word of the storage
+// are 0. Three words hold any 40 bits; the download converts every word it sends, so no bit loop.
+uint64_t Bits40(const uint32_t* bits, uint32_t words, uint32_t P) {
+    const uint32_t w = P / 32, s = P % 32;
+    auto word = [&](uint32_t i) { return i < words ? uint64_t{bits[i]} : 0; };
+    uint64_t v = (word(w) | (word(w + 1) << 32)) >> s;
+    if (s > 24) v |= word(w + 2) << (64 - s);  // only then do the first two words end before bit P+39
+    return v & ((uint64_t{1} << 40) - 1);
+}
+
 // Cuts N bits from bundle storage position P: low 32 bits and the 8 above them.
 void Cut(const SCRManDataBundle* bundle, uint32_t L, uint32_t F, uint32_t N, ScanData40* value, ScanData40* mask,
          uint32_t* offset) {
     if (offset) *offset = F;
     uint32_t P = bundle->bitReversed ? ((L - F - N) & 0xFFu) : F;
     uint32_t words = (L + 31) / 32;
-    auto bitAt = [&](uint32_t i) { return bundle->bits && i / 32 < words && GetBit(bundle->bits, i); };
     if (value) {
-        uint64_t v = 0;
-        for (uint32_t k = 0; k < 40; ++k)
-            if (bitAt(P + k)) v |= uint64_t(1) << k;
+        const uint64_t v = bundle->bits ? Bits40(bundle->bits, words, P) : 0;
         value->low = static_cast<uint32_t>(v);
         value->high = static_cast<uint8_t>(v >> 32);
     }

@@ -2,6 +2,7 @@
 // against a scripted status source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -161,6 +162,40 @@ TEST(SCRManExtract, StaysInsideTheChainAndTheValueBuffer) {
         SCRMan_ExtractDataField(nullptr, chain, &c.field, 38, v, 2);
         EXPECT_EQ(v[0], c.expected);
         EXPECT_EQ(v[2], 0xA5A5A5A5u);
+    }
+}
+
+// Every start position and chain length of a table, in both orientations, against the plain rule:
+// value bit k is storage bit P + k, and 0 past the chain's words.
+TEST(SCRManConvert, FortyBitsLandBitForBitFromAnyPosition) {
+    uint32_t x = 0x13579BDFu;
+    for (uint32_t L : {33u, 40u, 64u, 67u, 72u, 96u, 130u}) {
+        const uint32_t words = (L + 31) / 32;
+        std::vector<uint32_t> bits(words);
+        for (uint32_t& w : bits) w = x = x * 1664525u + 1013904223u;
+        for (uint32_t reversed : {0u, 1u}) {
+            for (uint32_t F = 0; F < L; ++F) {
+                const uint32_t N = std::min<uint32_t>(40, L - F);
+                SCRManImage img;
+                img.dataBusLength = L;
+                img.dataFirst = F;
+                img.dataWidth = N;
+                SCRMan* r = nullptr;
+                ASSERT_EQ(SCRMan_Initialise(&r, &img, nullptr, nullptr), 0);
+                SCRManDataBundle b{0, reversed, bits.data()};
+                ScanData40 value{}, mask{};
+                SCRMan_ConvertDataBusJTAGDataToScanData40(r, &b, &value, &mask, nullptr);
+                SCRMan_Finalise(r);
+                const uint32_t P = reversed ? ((L - F - N) & 0xFFu) : F;
+                uint64_t want = 0;
+                for (uint32_t k = 0; k < 40; ++k) {
+                    const uint32_t i = P + k;
+                    if (i / 32 < words && ((bits[i / 32] >> (i % 32)) & 1u)) want |= uint64_t{1} << k;
+                }
+                const uint64_t got = value.low | (uint64_t{value.high} << 32);
+                ASSERT_EQ(got, want) << "L " << L << ", F " << F << (reversed ? ", reversed" : "");
+            }
+        }
     }
 }
 
