@@ -68,6 +68,12 @@ void CriticalSection::Leave() {
     if (AddDepth(-1) == 0) Release();
 }
 
+bool CriticalSection::LeaveIfOwner() {
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id() || Depth() == 0) return false;
+    if (AddDepth(-1) == 0) Release();
+    return true;
+}
+
 int CriticalSection::ReleaseCompletely() {
     if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return 0;
     const int levels = depth_.exchange(0, std::memory_order_relaxed);

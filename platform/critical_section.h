@@ -22,6 +22,9 @@ public:
     // Leaves one level. Leave by a thread that does not own the section is
     // ignored (and logged).
     void Leave();
+    // Leaves one level when the calling thread owns the section; false (and nothing changed)
+    // otherwise. One look at the owner, for callers that may or may not hold it.
+    bool LeaveIfOwner();
     // Leaves every level the calling thread holds and returns how many that
     // were; returns 0 (and changes nothing) when the caller is not the owner.
     int ReleaseCompletely();

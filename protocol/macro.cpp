@@ -1,6 +1,7 @@
 // Macro step descriptors, the step parameter table and parameter blocks.
 #include "protocol/macro.h"
 
+#include <bit>
 #include <cstring>
 
 namespace pp::tapop {
@@ -176,7 +177,11 @@ TAPOp_Error ReadMacroParams(uint32_t procedure, uint32_t mask, uint32_t count, c
         uint32_t w = step->params[i].width;
         if (p > blockLen || blockLen - p < w) return kErrIncompleteParameters;
         uint32_t v = 0;
-        for (uint32_t b = 0; b < w; ++b) v |= uint32_t(block[p + b]) << (8 * b);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&v, block + p, w);  // w is 1, 2 or 4: the stream's bytes are the value's
+        } else {
+            for (uint32_t b = 0; b < w; ++b) v |= uint32_t(block[p + b]) << (8 * b);
+        }
         values[i] = v;
         p += w;
         ++taken;

@@ -49,7 +49,7 @@ void EnterLeaveHWSection(uint32_t enter, const char* /*owner*/) {
         return;
     }
     // A leave by a thread that does not hold the section does nothing.
-    if (cs.OwnedByCurrentThread() && cs.Depth() > 0) cs.Leave();
+    cs.LeaveIfOwner();
 }
 
 void QueryHWSection(int32_t* count, uint32_t* heldByMe) {

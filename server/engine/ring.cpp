@@ -76,21 +76,22 @@ void SetCurrent(std::shared_ptr<Session> s) {
 
 // A thread's view of the current session: a per-thread copy, taken again only after an open or
 // close. The copy holds its session alive like any other reference, so a close that overtakes the
-// check finds the entry dropped (the worker is gone), never freed memory.
-struct ProducerView {
-    std::shared_ptr<Session> session;
-    uint64_t generation = 0;
-};
+// check finds the entry dropped (the worker is gone), never freed memory. The generation and the
+// pointer are plain thread-locals, so the look on every ring call needs no initialisation check;
+// the reference that keeps the session alive is touched only when the generation changed.
+thread_local uint64_t t_viewGeneration = 0;
+thread_local Session* t_viewSession = nullptr;
 
 Session* ThreadView() {
-    thread_local ProducerView view;
     const uint64_t now = g_sessionGeneration.load(std::memory_order_acquire);
-    if (view.generation != now) {
+    if (t_viewGeneration != now) {
+        thread_local std::shared_ptr<Session> held;
         std::lock_guard<std::mutex> l(g_sessionMutex);
-        view.session = g_session;
-        view.generation = g_sessionGeneration.load(std::memory_order_relaxed);
+        held = g_session;
+        t_viewSession = held.get();
+        t_viewGeneration = g_sessionGeneration.load(std::memory_order_relaxed);
     }
-    return view.session.get();
+    return t_viewSession;
 }
 
 uint64_t Value40(const uint8_t* p) {
