@@ -1,7 +1,6 @@
 // Macro step descriptors, the step parameter table and parameter blocks.
 #include "protocol/macro.h"
 
-#include <bit>
 #include <cstring>
 
 namespace pp::tapop {
@@ -163,6 +162,27 @@ uint32_t MacroParamBytes(uint32_t procedure, uint32_t mask) {
     return bytes;
 }
 
+namespace {
+
+// A value of a run block at its width (1, 2 or 4 bytes), least significant byte first.
+uint32_t LoadParam(const uint8_t* at, uint32_t width) {
+    switch (width) {
+        case 1:
+            return at[0];
+        case 2:
+            return uint32_t{at[0]} | uint32_t{at[1]} << 8;
+        case 4:
+            return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+        default: {
+            uint32_t v = 0;
+            for (uint32_t b = 0; b < width; ++b) v |= uint32_t{at[b]} << (8 * b);
+            return v;
+        }
+    }
+}
+
+}  // namespace
+
 TAPOp_Error ReadMacroParams(uint32_t procedure, uint32_t mask, uint32_t count, const uint8_t* block, size_t blockLen,
                             size_t* pos, uint32_t values[kMaxMacroParams]) {
     if (count == 0) return kOk;
@@ -176,13 +196,7 @@ TAPOp_Error ReadMacroParams(uint32_t procedure, uint32_t mask, uint32_t count, c
         if (i >= params) return kErrBadFixedParameter;
         uint32_t w = step->params[i].width;
         if (p > blockLen || blockLen - p < w) return kErrIncompleteParameters;
-        uint32_t v = 0;
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(&v, block + p, w);  // w is 1, 2 or 4: the stream's bytes are the value's
-        } else {
-            for (uint32_t b = 0; b < w; ++b) v |= uint32_t(block[p + b]) << (8 * b);
-        }
-        values[i] = v;
+        values[i] = LoadParam(block + p, w);
         p += w;
         ++taken;
     }

@@ -82,16 +82,19 @@ void SetCurrent(std::shared_ptr<Session> s) {
 thread_local uint64_t t_viewGeneration = 0;
 thread_local Session* t_viewSession = nullptr;
 
+[[gnu::noinline]] Session* RefreshThreadView() {
+    thread_local std::shared_ptr<Session> held;
+    std::lock_guard<std::mutex> l(g_sessionMutex);
+    held = g_session;
+    t_viewSession = held.get();
+    t_viewGeneration = g_sessionGeneration.load(std::memory_order_relaxed);
+    return t_viewSession;
+}
+
+// Called by every ring operation: the look stays small enough to be inlined.
 Session* ThreadView() {
     const uint64_t now = g_sessionGeneration.load(std::memory_order_acquire);
-    if (t_viewGeneration != now) {
-        thread_local std::shared_ptr<Session> held;
-        std::lock_guard<std::mutex> l(g_sessionMutex);
-        held = g_session;
-        t_viewSession = held.get();
-        t_viewGeneration = g_sessionGeneration.load(std::memory_order_relaxed);
-    }
-    return t_viewSession;
+    return t_viewGeneration == now ? t_viewSession : RefreshThreadView();
 }
 
 uint64_t Value40(const uint8_t* p) {
