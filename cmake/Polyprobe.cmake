@@ -6,6 +6,11 @@ target_compile_options(pp_warnings INTERFACE -Wall -Wextra $<$<BOOL:${POLYPROBE_
 if(POLYPROBE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The products are compiled at -O1 in a Debug sanitizer build, as the address sanitizer advises:
+  # the suite, whose time goes mostly to the server, the agent and the drivers, then takes a third
+  # less time for about the same build time. The test programs' own code stays at -O0
+  # (pp_test_flags), where it compiles fastest.
+  add_compile_options($<$<CONFIG:Debug>:-O1>)
 endif()
 if(POLYPROBE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -35,7 +40,7 @@ add_custom_target(stress_tests)
 # programs' compile time, spent on the framework's assertion templates.
 add_library(pp_test_flags INTERFACE)
 if(POLYPROBE_SANITIZE)
-  target_compile_options(pp_test_flags INTERFACE -fno-sanitize=undefined)
+  target_compile_options(pp_test_flags INTERFACE -fno-sanitize=undefined $<$<CONFIG:Debug>:-O0>)
 endif()
 add_executable(pp_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
 target_include_directories(pp_test_pch PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
