@@ -35,12 +35,17 @@ add_custom_target(stress_tests)
 # include folders, the framework's definitions and the project's warnings, and code for a program
 # (the headers' compiled form depends on it).
 #
+# The tests' own code is compiled at -O1 in the optimised configurations and at -O0 in a Debug
+# build, whatever the products use: the tests' time is spent in the products (the server, the
+# agent, the simulator), and at -O2 the test programs took more than twice as long to compile.
+#
 # In the sanitizer build the tests' own code keeps the address sanitizer but leaves out the
 # undefined-behaviour checks, which the products keep: those checks make up a third of the test
 # programs' compile time, spent on the framework's assertion templates.
 add_library(pp_test_flags INTERFACE)
+target_compile_options(pp_test_flags INTERFACE $<IF:$<CONFIG:Debug>,-O0,-O1>)
 if(POLYPROBE_SANITIZE)
-  target_compile_options(pp_test_flags INTERFACE -fno-sanitize=undefined $<$<CONFIG:Debug>:-O0>)
+  target_compile_options(pp_test_flags INTERFACE -fno-sanitize=undefined)
 endif()
 add_executable(pp_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
 target_include_directories(pp_test_pch PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
