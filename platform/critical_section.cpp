@@ -61,11 +61,7 @@ bool CriticalSection::TryEnter() {
 }
 
 void CriticalSection::Leave() {
-    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
-        DebugLog("critical section left by a thread that does not own it (depth %d)", Depth());
-        return;
-    }
-    if (AddDepth(-1) == 0) Release();
+    if (!LeaveIfOwner()) DebugLog("critical section left by a thread that does not own it (depth %d)", Depth());
 }
 
 bool CriticalSection::LeaveIfOwner() {

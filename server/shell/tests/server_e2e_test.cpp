@@ -350,6 +350,16 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
     EXPECT_EQ(runOut.resultBlock.val[0] & 0xFF, 0x5Au);
     pp::tapop::FreeRecord(runOut);
 
+    // A run through the shared-memory block: false when the block cannot carry it or no reply came.
+    auto shmRun = [&](const TAPOp_RunMacroIn& in, TAPOp_RunMacroOut* out) {
+        std::memset(b, 0, 512);
+        return pp::tapop::ShmWrite(b, pp::tapop::kShmBlockSize, in) && ch.Request(21) &&
+               pp::tapop::ShmRead(b, pp::tapop::kShmBlockSize, *out);
+    };
+    auto words = [](const TAPOp_RunMacroOut& out) {
+        return std::vector<uint32_t>(out.resultBlock.val, out.resultBlock.val + out.resultBlock.len);
+    };
+
     // The reply carries the words of the bytes produced, whatever room the caller left: a macro of
     // two reads fills 10 bytes, then the one above 5 bytes (two words, the second word's last three
     // bytes cleared, not left from the run before), over both transports.
@@ -362,21 +372,16 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
         const uint32_t produced = macro == 4 ? 10 : 5;
         const std::vector<uint32_t> want =
             macro == 4 ? std::vector<uint32_t>{0x5Au, 0x5A00u, 0u} : std::vector<uint32_t>{0x5Au, 0u};
-        TAPOp_RunMacroOut rpcRun{};
-        ASSERT_EQ(c.Call(21, &roomy, &rpcRun), RPC_SUCCESS);
-        EXPECT_EQ(rpcRun.resultSize, produced);
-        EXPECT_EQ(std::vector<uint32_t>(rpcRun.resultBlock.val, rpcRun.resultBlock.val + rpcRun.resultBlock.len), want)
-            << "RPC, macro " << int(macro);
-        pp::tapop::FreeRecord(rpcRun);
-        std::memset(b, 0, 512);
-        ASSERT_TRUE(pp::tapop::ShmWrite(b, pp::tapop::kShmBlockSize, roomy));
-        ASSERT_TRUE(ch.Request(21));
-        TAPOp_RunMacroOut shmRun{};
-        ASSERT_TRUE(pp::tapop::ShmRead(b, pp::tapop::kShmBlockSize, shmRun));
-        EXPECT_EQ(shmRun.resultSize, produced);
-        EXPECT_EQ(std::vector<uint32_t>(shmRun.resultBlock.val, shmRun.resultBlock.val + shmRun.resultBlock.len), want)
-            << "shared memory, macro " << int(macro);
-        pp::tapop::FreeRecord(shmRun);
+        TAPOp_RunMacroOut rpcOut{};
+        ASSERT_EQ(c.Call(21, &roomy, &rpcOut), RPC_SUCCESS);
+        EXPECT_EQ(rpcOut.resultSize, produced);
+        EXPECT_EQ(words(rpcOut), want) << "RPC, macro " << int(macro);
+        pp::tapop::FreeRecord(rpcOut);
+        TAPOp_RunMacroOut shmOut{};
+        ASSERT_TRUE(shmRun(roomy, &shmOut));
+        EXPECT_EQ(shmOut.resultSize, produced);
+        EXPECT_EQ(words(shmOut), want) << "shared memory, macro " << int(macro);
+        pp::tapop::FreeRecord(shmOut);
     }
 
     // The engine judges the caller's result capacity, over both transports: 8192 bytes run, one
@@ -388,13 +393,10 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
         ASSERT_EQ(c.Call(21, &run, &big), RPC_SUCCESS);
         EXPECT_EQ(big.err, want) << "RPC, capacity " << size;
         pp::tapop::FreeRecord(big);
-        std::memset(b, 0, 512);
-        ASSERT_TRUE(pp::tapop::ShmWrite(b, pp::tapop::kShmBlockSize, run));
-        ASSERT_TRUE(ch.Request(21));
-        TAPOp_RunMacroOut shmRun{};
-        ASSERT_TRUE(pp::tapop::ShmRead(b, pp::tapop::kShmBlockSize, shmRun));
-        EXPECT_EQ(shmRun.err, want) << "shared memory, capacity " << size;
-        pp::tapop::FreeRecord(shmRun);
+        TAPOp_RunMacroOut shmOut{};
+        ASSERT_TRUE(shmRun(run, &shmOut));
+        EXPECT_EQ(shmOut.err, want) << "shared memory, capacity " << size;
+        pp::tapop::FreeRecord(shmOut);
     }
 
     ASSERT_EQ(c.Call(2, &id, &err), RPC_SUCCESS);
