@@ -16,7 +16,13 @@
 // A shared machine slows single runs by up to half again, so the chain replay and each full-stack
 // transfer run several times (POLYPROBE_BENCH_RUNS, 3 by default) and the ratios use the best
 // time of each; the mean of the runs is what the benchmark's own time column shows.
+//
+// The chain's cost depends on the processor that clocks it, and on a virtual machine processors
+// differ by half again and change over minutes. POLYPROBE_BENCH_CPUS=A,B pins the benchmark's
+// threads to processor A and the server's to B, and replays the chain on B too: the chain is then
+// timed on the processor that clocks it in the full-stack runs.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -57,6 +64,40 @@ int Runs() {
     const char* text = getenv("POLYPROBE_BENCH_RUNS");
     const int n = text != nullptr ? std::atoi(text) : 0;
     return n > 0 ? n : 3;
+}
+
+// ---- Processors (POLYPROBE_BENCH_CPUS) ----
+
+struct Pinning {
+    int bench = -1;   // the benchmark's threads
+    int server = -1;  // the server's threads and the chain replay
+    bool On() const { return bench >= 0 && server >= 0; }
+};
+Pinning g_pinning;
+
+Pinning PinningFromEnvironment() {
+    Pinning p;
+    const char* text = getenv("POLYPROBE_BENCH_CPUS");
+    if (text == nullptr || std::sscanf(text, "%d,%d", &p.bench, &p.server) != 2 || p.bench < 0 || p.server < 0)
+        return {};
+    return p;
+}
+
+// Pins one thread (0: the calling one); false when the processor cannot be used.
+bool PinThread(pid_t tid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// Pins every thread a process has now; threads it starts later inherit their creator's processor.
+bool PinProcess(pid_t pid, int cpu) {
+    std::error_code ec;
+    bool ok = true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        ok = PinThread(static_cast<pid_t>(std::stoi(task.path().filename().string())), cpu) && ok;
+    return ok && !ec;
 }
 
 enum Direction { kWrite, kRead };
@@ -244,6 +285,7 @@ void Replay(vtarget::KernelDriver& driver, std::vector<uint8_t>& ring, size_t fr
 }
 
 void BM_Chain(benchmark::State& state, Direction d) {
+    if (g_pinning.On()) PinThread(0, g_pinning.server);
     const std::string text = BoardText();
     std::vector<uint8_t> ring(vtarget::kRingBytes);
     double seconds = 0;  // the best run
@@ -265,6 +307,7 @@ void BM_Chain(benchmark::State& state, Direction d) {
         driver->Close();
         state.ResumeTiming();
     }
+    if (g_pinning.On()) PinThread(0, g_pinning.bench);
     g_chainSeconds[d] = seconds;
     state.counters["best_ms"] = seconds * 1e3;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
@@ -349,6 +392,15 @@ int main(int argc, char** argv) {
     // POLYPROBE_BENCH_ONE_CORE=1 the server's board is the Tarn316 alone (the shipped board less
     // its Tarn512, which otherwise runs free): the cost a free-running second core adds is the
     // difference between the two runs.
+    g_pinning = PinningFromEnvironment();
+    if (g_pinning.On()) {
+        if (!PinThread(0, g_pinning.bench)) {
+            std::fprintf(stderr, "processor %d cannot be used\n", g_pinning.bench);
+            return 1;
+        }
+        std::printf("processors: the benchmark on %d, the server and the chain replay on %d\n", g_pinning.bench,
+                    g_pinning.server);
+    }
     testsupport::BoardServer server;
     std::string error;
     const char* oneCore = getenv("POLYPROBE_BENCH_ONE_CORE");
@@ -360,6 +412,11 @@ int main(int argc, char** argv) {
     }
     if (!server.Start("transfer-bench", "transfer-bench-", &error, {}, edit)) {
         std::fprintf(stderr, "the server did not start: %s\n", error.c_str());
+        server.Stop();
+        return 1;
+    }
+    if (g_pinning.On() && !PinProcess(server.server->pid, g_pinning.server)) {
+        std::fprintf(stderr, "the server could not be moved to processor %d\n", g_pinning.server);
         server.Stop();
         return 1;
     }
