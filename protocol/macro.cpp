@@ -164,21 +164,21 @@ uint32_t MacroParamBytes(uint32_t procedure, uint32_t mask) {
 
 namespace {
 
-// A value of a run block at its width (1, 2 or 4 bytes), least significant byte first.
+// Every parameter of the table is 1, 2 or 4 bytes wide.
+constexpr bool WidthsAreOneTwoOrFour() {
+    for (const auto& s : kSteps)
+        for (uint32_t i = 0; i < s.count; ++i)
+            if (s.params[i].width != 1 && s.params[i].width != 2 && s.params[i].width != 4) return false;
+    return true;
+}
+static_assert(WidthsAreOneTwoOrFour(), "LoadParam reads widths 1, 2 and 4 only");
+
+// A value of a run block at its width, least significant byte first.
 uint32_t LoadParam(const uint8_t* at, uint32_t width) {
-    switch (width) {
-        case 1:
-            return at[0];
-        case 2:
-            return uint32_t{at[0]} | uint32_t{at[1]} << 8;
-        case 4:
-            return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-        default: {
-            uint32_t v = 0;
-            for (uint32_t b = 0; b < width; ++b) v |= uint32_t{at[b]} << (8 * b);
-            return v;
-        }
-    }
+    uint32_t v = at[0];
+    if (width >= 2) v |= uint32_t{at[1]} << 8;
+    if (width == 4) v |= uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+    return v;
 }
 
 }  // namespace

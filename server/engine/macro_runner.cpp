@@ -231,7 +231,8 @@ uint32_t PerformStep(MacroRun& run, const MacroStep& step, const MacroStepInfo& 
     MacroStepContext ctx{run.connectId, run.tap, run.line, run.loop, run.offset};
     uint8_t out[32] = {};
     uint32_t err = handler(ctx, step.params, d, out);
-    // Counted under the hardware section, so by one writer at a time: no locked add per step.
+    // Counted under the macro lock, which every run holds throughout (a failed step may have left
+    // the hardware section already), so by one writer at a time: no locked add per step.
     g_performances.store(g_performances.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (err) return err;
     if (CopiesResult(step.operation)) {
