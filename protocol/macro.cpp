@@ -205,6 +205,34 @@ TAPOp_Error ReadMacroParams(uint32_t procedure, uint32_t mask, uint32_t count, c
     return kOk;
 }
 
+MacroValuePlan PlanMacroValues(uint32_t procedure, uint32_t mask) {
+    MacroValuePlan plan;
+    const MacroStepInfo* step = FindMacroStep(procedure);
+    if (!step) return plan;
+    for (uint32_t i = 0; i < step->count; ++i) {
+        if (!(mask & (1u << i))) continue;
+        plan.index[plan.count] = static_cast<uint8_t>(i);
+        plan.width[plan.count] = step->params[i].width;
+        plan.bytes = static_cast<uint16_t>(plan.bytes + step->params[i].width);
+        ++plan.count;
+    }
+    return plan;
+}
+
+TAPOp_Error ReadPlannedValues(const MacroValuePlan& plan, const uint8_t* block, size_t blockLen, size_t* pos,
+                              uint32_t values[kMaxMacroParams]) {
+    if (plan.count == 0) return kOk;
+    size_t p = *pos;
+    // One bound for the whole step: the block holds every value or none is read.
+    if (!block || p > blockLen || blockLen - p < plan.bytes) return kErrIncompleteParameters;
+    for (uint32_t k = 0; k < plan.count; ++k) {
+        values[plan.index[k]] = LoadParam(block + p, plan.width[k]);
+        p += plan.width[k];
+    }
+    *pos = p;
+    return kOk;
+}
+
 TAPOp_Error WriteMacroParams(uint32_t procedure, uint32_t mask, const uint32_t values[kMaxMacroParams], uint8_t* out,
                              size_t capacity, size_t* pos) {
     const MacroStepInfo* step = FindMacroStep(procedure);

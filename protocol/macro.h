@@ -63,6 +63,25 @@ uint32_t MacroParamBytes(uint32_t procedure, uint32_t mask);
 TAPOp_Error ReadMacroParams(uint32_t procedure, uint32_t mask, uint32_t count, const uint8_t* block, size_t blockLen,
                             size_t* pos, uint32_t values[kMaxMacroParams]);
 
+// The parameters a step takes from a run block, in parameter order with their widths: worked out
+// once when the step is defined, so a run reads its values without walking the step table.
+struct MacroValuePlan {
+    uint8_t count = 0;
+    uint16_t bytes = 0;  // the values' total width
+    uint8_t index[kMaxMacroParams] = {};
+    uint8_t width[kMaxMacroParams] = {};
+};
+
+// The plan of the parameters selected by `mask` (parameters the procedure does not have are not
+// in it; an unknown procedure has an empty plan).
+MacroValuePlan PlanMacroValues(uint32_t procedure, uint32_t mask);
+
+// Read the plan's values from block[*pos..blockLen) into values[index]. Results: 0; 36, with
+// nothing read, when values are needed and there is no block or it ends before the last value.
+// *pos advances past the values read.
+TAPOp_Error ReadPlannedValues(const MacroValuePlan& plan, const uint8_t* block, size_t blockLen, size_t* pos,
+                              uint32_t values[kMaxMacroParams]);
+
 // Write the values of the parameters selected by `mask` into out[*pos..], little-endian at
 // their widths; 9 (nothing written) when they do not fit below `capacity`.
 TAPOp_Error WriteMacroParams(uint32_t procedure, uint32_t mask, const uint32_t values[kMaxMacroParams], uint8_t* out,

@@ -1,6 +1,7 @@
 // Macro step descriptors, the parameter table and parameter/result blocks.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -178,6 +179,44 @@ TEST(MacroParams, ReadErrors) {
     EXPECT_EQ(ReadMacroParams(39, 0x2, 1, block, sizeof block, &pos, v), 23);
     EXPECT_EQ(ReadMacroParams(26, 0x1, 1, block, sizeof block, &pos, v), 23);
     EXPECT_EQ(ReadMacroParams(6, 0x1, 2, block, sizeof block, &pos, v), 23);
+}
+
+// A step's value plan, worked out at definition, reads a run block exactly as the walk over the
+// step table does, for every step procedure and a spread of fixed masks; a block that ends early
+// answers 36 with nothing read.
+TEST(MacroParams, PlannedReadMatchesTheTableWalk) {
+    uint8_t run[96];
+    for (size_t i = 0; i < sizeof run; ++i) run[i] = static_cast<uint8_t>(0x11 * (i + 1) + 3);
+    for (uint32_t proc = 0; proc <= kProcLast; ++proc) {
+        const MacroStepInfo* info = FindMacroStep(proc);
+        if (!info) continue;
+        const uint32_t all = info->count >= 32 ? 0xFFFFFFFFu : (1u << info->count) - 1;
+        for (uint32_t fixed : {0u, 0x1u, 0x5u, 0xAAAAAAAAu, all}) {
+            fixed &= all;
+            SCOPED_TRACE(testing::Message() << "procedure " << proc << " fixed 0x" << std::hex << fixed);
+            const uint32_t variable = all & ~fixed;
+            const MacroValuePlan plan = PlanMacroValues(proc, ~fixed);
+            EXPECT_EQ(plan.bytes, MacroParamBytes(proc, variable));
+
+            uint32_t walked[kMaxMacroParams] = {}, planned[kMaxMacroParams] = {};
+            size_t walkedPos = 3, plannedPos = 3;
+            const uint32_t count = static_cast<uint32_t>(std::popcount(variable));
+            ASSERT_EQ(ReadMacroParams(proc, variable, count, run, sizeof run, &walkedPos, walked), 0);
+            ASSERT_EQ(ReadPlannedValues(plan, run, sizeof run, &plannedPos, planned), 0);
+            EXPECT_EQ(plannedPos, walkedPos);
+            EXPECT_EQ(std::vector<uint32_t>(planned, planned + kMaxMacroParams),
+                      std::vector<uint32_t>(walked, walked + kMaxMacroParams));
+
+            if (plan.count == 0) continue;
+            uint32_t untouched[kMaxMacroParams] = {};
+            size_t pos = 3;
+            EXPECT_EQ(ReadPlannedValues(plan, run, 3 + plan.bytes - 1u, &pos, untouched), 36);
+            EXPECT_EQ(ReadPlannedValues(plan, nullptr, 0, &pos, untouched), 36);
+            EXPECT_EQ(pos, 3u);
+            EXPECT_EQ(std::vector<uint32_t>(untouched, untouched + kMaxMacroParams),
+                      std::vector<uint32_t>(kMaxMacroParams, 0u));
+        }
+    }
 }
 
 TEST(MacroValues, StreamIsLittleEndianAndStopsAtItsEnd) {

@@ -41,8 +41,8 @@ void Put32(uint8_t* out, uint32_t v) {
 
 uint32_t StepTarnDR_RW(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 6), unused{};
-    return TarnTAP_AccessDR_RW_CanBuffer(c.connectId, &tdi, U8(p[2]), &unused, U8(p[3]), U8(p[4]), U8(p[5]), &mask,
-                                         U8(p[8]), U8(p[9]), d, 1);
+    return TarnTAP_AccessDR_RW_Internal(c.connectId, &tdi, U8(p[2]), &unused, U8(p[3]), U8(p[4]), U8(p[5]), &mask,
+                                        U8(p[8]), U8(p[9]), d, 1, c.tapIndex);
 }
 uint32_t StepTarnDR_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
@@ -249,16 +249,9 @@ uint32_t RunStep(MacroRun& run, MacroStep& step, bool lastOfRun) {
     const MacroStepInfo* info = FindMacroStep(step.operation);
     MacroStepHandler handler = GetMacroStepHandler(step.operation);
     if (!info || !handler) return kErrUnknownProcedureName;
-    const uint32_t variable = info->count > step.fixedCount ? info->count - step.fixedCount : 0;
-    const uint32_t allParams = info->count >= 32 ? 0xFFFFFFFFu : ((1u << info->count) - 1);
     for (uint32_t r = 0; r < step.repeat; ++r) {
         if (uint32_t err = CheckRunBounds(run)) return err;
-        if (variable > 0) {
-            uint32_t err =
-                DecodeMacroParameter(run.connectId, step.operation, step.params, run.block,
-                                     run.block ? run.blockLen : 0, &run.pos, variable, ~step.fixedMask & allParams);
-            if (err) return err;
-        }
+        if (uint32_t err = ReadPlannedValues(step.variable, run.block, run.blockLen, &run.pos, step.params)) return err;
         const uint8_t d = lastOfRun && r + 1 == step.repeat ? run.deselect : 0;
         uint32_t err = PerformStep(run, step, *info, handler, d);
         if (err) return err;

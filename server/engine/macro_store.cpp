@@ -104,6 +104,7 @@ uint32_t AddMacroStep(uint32_t connectId, uint32_t macroNo, uint32_t operation, 
     step->fixedCount = static_cast<uint8_t>(fixedCount);
     step->repeat = static_cast<uint8_t>(repeat);
     std::memcpy(step->params, params, sizeof step->params);
+    step->variable = pp::tapop::PlanMacroValues(operation, ~fixedMask);
     macro->steps.push_back(std::move(step));
     return kOk;
 }

@@ -28,6 +28,8 @@ struct MacroStep {
     // One value per parameter, by parameter index, each within its width; the fixed ones are set
     // at definition, the variable ones by every run.
     uint32_t params[pp::tapop::kMaxMacroParams] = {};
+    // The parameters every performance takes from the run's block (those not fixed).
+    pp::tapop::MacroValuePlan variable;
 };
 
 struct MacroRecord {

@@ -68,11 +68,11 @@ void CacheStore(uint64_t v, uint32_t WRoffset) {
 // nclks Run-Test/Idle clocks with TMS 1 on the last, back to Select-DR-Scan.
 uint32_t TrailingClocks(uint32_t nclks) { return HW_ClockSequence(nclks, 1u << (nclks - 1), 0); }
 
-// Successful end of every operation: the TAP is parked in Select-DR-Scan; deselect handling;
-// leave the hardware section once.
+// Successful end of every internal form: the TAP is parked in Select-DR-Scan; deselect handling.
+// The hardware section stays at the caller's level.
 uint32_t SuccessfulEnd(uint32_t id, uint8_t deselect) {
     State().chainState = kChainSelectDR;
-    DeselectEpilogue(id, deselect, true);
+    DeselectEpilogue(id, deselect, false);
     return kOk;
 }
 
@@ -146,7 +146,6 @@ uint32_t AccessDR_WFamily(WriteForm form, uint32_t id, const ScanData40* TDI, ui
     if (form == WriteForm::W && nclks >= 32) return ReturnErrorAndDeselect(id, kBadParameter);
     if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
     if (form == WriteForm::W && nclks == 0) form = WriteForm::NoClk;
-    EnterLeaveHWSection(1, "TarnTAP_AccessDR_W_Internal");
 
     const bool shortPath = !TDIrev && len + s.chain.numTAPs <= 17;
     uint32_t rc = shortPath ? WriteDRShort(form, id, TDI, len, nclks, t)
@@ -165,7 +164,6 @@ uint32_t AccessIRFamily(IRForm form, uint32_t id, const ScanData40* TDI, uint8_t
     if (form == IRForm::NClks && nclks >= 32) return ReturnErrorAndDeselect(id, kBadParameter);
     if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
     InvalidateTDIRegisterCache();
-    EnterLeaveHWSection(1, "TarnTAP_AccessIR_Internal");
 
     uint64_t instruction = TDI->low & 0xFFFF;
     uint32_t image[8];
@@ -299,17 +297,12 @@ void WarnDeprecatedOnce(uint32_t connectId, uint32_t procedure, bool fromMacroDe
 
 // ---- Procedure 5 ----
 
-uint32_t TarnTAP_AccessDR_RW_CanBuffer(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
-                                       uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
-                                       uint8_t RDoffset, uint8_t nclks, uint8_t deselect, uint32_t canBuffer) {
-    static const char* const kOwner = "TarnTAP_AccessDR_RW_CanBuffer";
+uint32_t TarnTAP_AccessDR_RW_Internal(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
+                                      uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
+                                      uint8_t RDoffset, uint8_t nclks, uint8_t deselect, uint32_t canBuffer,
+                                      uint32_t t) {
     EngineState& s = State();
-    uint32_t t = 0;
-    if (ConvertConnectIdToTAPPos(id, &t) != kOk) return kErrClosedConnection;
     if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
-    EnterLeaveHWSection(1, kOwner);
-    uint32_t rc = SwitchOrSelect(t, id, 1);
-    if (rc) return rc;
     if (!TDI || (!TDO && !canBuffer)) return ReturnErrorAndDeselect(id, kBadParameter);
     if (len == 0 || RDoffset >= len || WRoffset >= len) return ReturnErrorAndDeselect(id, kBadParameter);
     if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
@@ -317,7 +310,7 @@ uint32_t TarnTAP_AccessDR_RW_CanBuffer(uint32_t id, const ScanData40* TDI, uint8
 
     uint64_t v = PrepareTDI(TDI, TDIrev, len, WRoffset);
     uint64_t m = Value40(WRmask, len);
-    rc = LoadTDIRegister(id, v, m, TDIrev, WRoffset);
+    uint32_t rc = LoadTDIRegister(id, v, m, TDIrev, WRoffset);
     if (rc) return rc;
     const uint32_t deferred = canBuffer ? kKindDeferred : 0;
     const uint8_t shift = TDOShift(TDOrev, len, RDoffset);
@@ -355,8 +348,18 @@ uint32_t TarnTAP_AccessDR_RW_CanBuffer(uint32_t id, const ScanData40* TDI, uint8
 uint32_t TarnTAP_AccessDR_RW(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
                              uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint8_t nclks,
                              uint8_t deselect) {
-    return TarnTAP_AccessDR_RW_CanBuffer(id, TDI, TDIrev, TDO, TDOrev, len, WRoffset, WRmask, RDoffset, nclks, deselect,
-                                         0);
+    static const char* const kOwner = "TarnTAP_AccessDR_RW";
+    uint32_t t = 0;
+    if (ConvertConnectIdToTAPPos(id, &t) != kOk) return kErrClosedConnection;
+    // A disturbed connection fails before it takes the chain over.
+    if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
+    EnterLeaveHWSection(1, kOwner);
+    uint32_t rc = SwitchOrSelect(t, id, 1);
+    if (rc) return rc;
+    rc = TarnTAP_AccessDR_RW_Internal(id, TDI, TDIrev, TDO, TDOrev, len, WRoffset, WRmask, RDoffset, nclks, deselect, 0,
+                                      t);
+    if (rc == kOk) EnterLeaveHWSection(0, kOwner);
+    return rc;
 }
 
 // ---- Procedure 25 ----
@@ -371,7 +374,6 @@ uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(uint32_t id, const ScanData40* TD
     if (!TDI || !maskBits || !resBits || nTries == 0) return ReturnErrorAndDeselect(id, kBadParameter);
     if (len == 0 || RDoffset >= len || WRoffset >= len) return ReturnErrorAndDeselect(id, kBadParameter);
     if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
-    EnterLeaveHWSection(1, "TarnTAP_AccessDR_RW_And_Test_Internal");
 
     const PollScan p{id,
                      t,
@@ -514,7 +516,9 @@ uint32_t TarnTAP_ClockTarn(uint32_t id, uint8_t nclocks, uint8_t deselect) {
     rc = TrailingClocks(nclocks);
     if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
     s.connections[id].lastIR = intest;
-    return SuccessfulEnd(id, deselect);
+    SuccessfulEnd(id, deselect);
+    EnterLeaveHWSection(0, kOwner);
+    return kOk;
 }
 
 // ---- Dispatcher forms ----

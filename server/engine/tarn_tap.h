@@ -43,12 +43,16 @@ uint32_t TarnTAP_AccessIR_nClks(uint32_t connectId, const ScanData40* TDI, uint8
 // One function for both parts (outer and internal).
 uint32_t TarnTAP_ClockTarn(uint32_t connectId, uint8_t nclocks, uint8_t deselect);
 
-// ---- Internal forms (connection current, caller's hardware section) ----
+// ---- Internal forms ----
+// The connection is valid and current, its TAP is tapIndex, and the caller holds the hardware
+// section: an internal form neither enters nor leaves it on success (a failure releases it
+// completely, as every failure does).
 // canBuffer 1 queues the read-back to the destination set with HW_SetScanOption; TDO is then
 // not written.
-uint32_t TarnTAP_AccessDR_RW_CanBuffer(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
-                                       uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
-                                       uint8_t RDoffset, uint8_t nclks, uint8_t deselect, uint32_t canBuffer);
+uint32_t TarnTAP_AccessDR_RW_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
+                                      uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
+                                      uint8_t RDoffset, uint8_t nclks, uint8_t deselect, uint32_t canBuffer,
+                                      uint32_t tapIndex);
 uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
                                                uint8_t TDOrev, uint8_t len, const ScanData40* maskBits,
                                                const ScanData40* resBits, uint8_t WRoffset, const ScanData40* WRmask,

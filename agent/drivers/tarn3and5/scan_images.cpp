@@ -36,4 +36,15 @@ uint32_t ExtractField40(SCRMan* scr, const uint8_t* e, const SCRManField& field)
     return ExtractField(scr, chain, 3, field);
 }
 
+void PlaceBits40(uint32_t* words, size_t wordCount, uint64_t bits, uint32_t at) {
+    bits &= 0xFFFFFFFFFFull;
+    const size_t first = at / 32;
+    const uint32_t shift = at % 32;
+    // 40 bits moved up by less than 32 span three words at most; the third only past bit 63.
+    const uint64_t low = bits << shift;
+    const uint32_t parts[3] = {static_cast<uint32_t>(low), static_cast<uint32_t>(low >> 32),
+                               shift > 24 ? static_cast<uint32_t>(bits >> (64 - shift)) : 0u};
+    for (size_t k = 0; k < 3 && first + k < wordCount; ++k) words[first + k] |= parts[k];
+}
+
 }  // namespace tarn35

@@ -36,5 +36,8 @@ void SetSignal(SCRMan* scr, ChainImage& img, const SCRManField& field, uint32_t 
 uint32_t ExtractField(SCRMan* scr, const uint32_t* chain, size_t chainWords, const SCRManField& field);
 // The field read out of a 40-bit captured value (a 5-byte result entry).
 uint32_t ExtractField40(SCRMan* scr, const uint8_t* entry5, const SCRManField& field);
+// ORs the low 40 bits of `bits` into a chain image of `wordCount` words at chain bit `at` onwards
+// (natural orientation); bits that fall past the last word are dropped.
+void PlaceBits40(uint32_t* words, size_t wordCount, uint64_t bits, uint32_t at);
 
 }  // namespace tarn35

@@ -138,9 +138,7 @@ int ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_
         // The captured bits start at chain bit RDoffset: put them back at their chain positions.
         uint64_t v = uint64_t{LE32(e)} | (uint64_t{e[4]} << 32);
         uint32_t chain[(255 + 40 + 31) / 32] = {};  // a read offset below 256, then the 40 bits
-        const uint32_t sh = s->readOffset;
-        for (uint32_t b = 0; b < 40; ++b)
-            if ((v >> b) & 1) chain[(b + sh) / 32] |= 1u << ((b + sh) % 32);
+        PlaceBits40(chain, std::size(chain), v, s->readOffset);
         for (uint32_t k = 0; k < per && done < count; ++k, ++done) {
             const SCRManField& f = s->fieldsA.empty() ? s->dataField : s->fieldsA[k];
             values[done] = ExtractField(s->common.scrman, chain, std::size(chain), f);

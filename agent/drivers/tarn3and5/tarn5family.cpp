@@ -74,12 +74,7 @@ int ScanValue(Tarn5FamilyContext* c, uint32_t value, uint8_t nclks) {
 
 // Places 40 captured bits at chain bit `at` of a chain image.
 void PlaceBits(ChainImage& img, const ScanData40& tdo, uint32_t at) {
-    const uint64_t bits = uint64_t{tdo.low} | (uint64_t{tdo.high} << 32);
-    for (uint32_t i = 0; i < 40; ++i) {
-        const uint32_t pos = at + i;
-        if (pos / 32 >= img.words.size()) break;
-        if ((bits >> i) & 1) img.words[pos / 32] |= 1u << (pos % 32);
-    }
+    PlaceBits40(img.words.data(), img.words.size(), uint64_t{tdo.low} | (uint64_t{tdo.high} << 32), at);
 }
 
 // Scans an instruction image and reads the data field the core drives at the same time.
