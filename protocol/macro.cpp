@@ -1,6 +1,7 @@
 // Macro step descriptors, the step parameter table and parameter blocks.
 #include "protocol/macro.h"
 
+#include <bit>
 #include <cstring>
 
 namespace pp::tapop {
@@ -171,7 +172,7 @@ constexpr bool WidthsAreOneTwoOrFour() {
             if (s.params[i].width != 1 && s.params[i].width != 2 && s.params[i].width != 4) return false;
     return true;
 }
-static_assert(WidthsAreOneTwoOrFour(), "LoadParam reads widths 1, 2 and 4 only");
+static_assert(WidthsAreOneTwoOrFour(), "LoadParam and StoreParam handle widths 1, 2 and 4 only");
 
 // A value of a run block at its width, least significant byte first.
 uint32_t LoadParam(const uint8_t* at, uint32_t width) {
@@ -179,6 +180,16 @@ uint32_t LoadParam(const uint8_t* at, uint32_t width) {
     if (width >= 2) v |= uint32_t{at[1]} << 8;
     if (width == 4) v |= uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
     return v;
+}
+
+// A value into a block at its width, least significant byte first.
+void StoreParam(uint8_t* at, uint32_t width, uint32_t v) {
+    at[0] = static_cast<uint8_t>(v);
+    if (width >= 2) at[1] = static_cast<uint8_t>(v >> 8);
+    if (width == 4) {
+        at[2] = static_cast<uint8_t>(v >> 16);
+        at[3] = static_cast<uint8_t>(v >> 24);
+    }
 }
 
 }  // namespace
@@ -239,11 +250,12 @@ TAPOp_Error WriteMacroParams(uint32_t procedure, uint32_t mask, const uint32_t v
     if (!step || *pos > capacity) return kErrBadParameter;
     // Bytes land past *pos only; *pos moves when every value fitted.
     size_t p = *pos;
-    for (uint32_t i = 0; i < step->count; ++i) {
-        if (!(mask & (1u << i))) continue;
+    const uint32_t own = step->count >= 32 ? 0xFFFFFFFFu : (1u << step->count) - 1;
+    for (uint32_t m = mask & own; m != 0; m &= m - 1) {
+        const uint32_t i = static_cast<uint32_t>(std::countr_zero(m));
         const uint32_t w = step->params[i].width;
         if (capacity - p < w) return kErrBadParameter;
-        for (uint32_t b = 0; b < w; ++b) out[p + b] = uint8_t(values[i] >> (8 * b));
+        StoreParam(out + p, w, values[i]);
         p += w;
     }
     *pos = p;
@@ -251,6 +263,12 @@ TAPOp_Error WriteMacroParams(uint32_t procedure, uint32_t mask, const uint32_t v
 }
 
 void BytesToWords(const uint8_t* bytes, size_t len, uint32_t* words) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // The words' byte image is the bytes themselves; a last partial word is zero-filled.
+        if (len % 4 != 0) words[len / 4] = 0;
+        if (len > 0) std::memcpy(words, bytes, len);
+        return;
+    }
     for (size_t w = 0; w < (len + 3) / 4; ++w) {
         uint32_t v = 0;
         for (size_t b = 0; b < 4 && 4 * w + b < len; ++b) v |= uint32_t(bytes[4 * w + b]) << (8 * b);
@@ -259,6 +277,10 @@ void BytesToWords(const uint8_t* bytes, size_t len, uint32_t* words) {
 }
 
 void WordsToBytes(const uint32_t* words, size_t len, uint8_t* bytes) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (len > 0) std::memcpy(bytes, words, len);
+        return;
+    }
     for (size_t i = 0; i < len; ++i) bytes[i] = uint8_t(words[i / 4] >> (8 * (i % 4)));
 }
 

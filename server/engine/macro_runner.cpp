@@ -397,7 +397,9 @@ void FillRunOut(TAPOp_RunMacroOut* out, uint32_t rc, uint32_t line, uint32_t loo
 
 uint32_t Op_RunMacro(const TAPOp_RunMacroIn& in, TAPOp_RunMacroOut* out, uint32_t* resultWords) {
     uint32_t words = std::min<uint32_t>(in.ParamBlock.len, kMaxRunBlockWords);
-    std::vector<uint8_t> block(static_cast<size_t>(words) * 4);
+    // One block per serving thread, kept between requests: no allocation per run.
+    thread_local std::vector<uint8_t> block;
+    block.assign(static_cast<size_t>(words) * 4, 0);
     if (words > 0 && in.ParamBlock.val) WordsToBytes(in.ParamBlock.val, block.size(), block.data());
     uint8_t result[kMaxResultBytes];
     uint32_t size = in.resultSize;

@@ -21,10 +21,16 @@
 // differ by half again and change over minutes. POLYPROBE_BENCH_CPUS=A,B pins the benchmark's
 // threads to processor A and the server's to B, and replays the chain on B too: the chain is then
 // timed on the processor that clocks it in the full-stack runs.
+//
+// A processor's speed drifts within one program run as well, so a chain replay timed seconds
+// before a full-stack run may have seen a faster or slower processor. Each full-stack run is
+// therefore paired with its own chain replay and burst of pings, timed right after it;
+// to_parts_paired is the median over the runs of each run's ratio to its own parts.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -284,28 +290,32 @@ void Replay(vtarget::KernelDriver& driver, std::vector<uint8_t>& ring, size_t fr
     }
 }
 
+// One timed replay of a transfer's batches on a fresh unit, after the untimed replay of what came
+// before them; the seconds, or a negative number with the reason in *error.
+double TimedReplay(Direction d, const std::string& text, std::vector<uint8_t>& ring, std::string* error) {
+    std::unique_ptr<vtarget::KernelDriver> driver;
+    if (!FreshUnit(text, &driver, error)) return -1;
+    Replay(*driver, ring, 0, g_begin[d]);
+    const auto start = std::chrono::steady_clock::now();
+    Replay(*driver, ring, g_begin[d], g_end[d]);
+    const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    driver->Close();
+    return run;
+}
+
 void BM_Chain(benchmark::State& state, Direction d) {
     if (g_pinning.On()) PinThread(0, g_pinning.server);
     const std::string text = BoardText();
     std::vector<uint8_t> ring(vtarget::kRingBytes);
     double seconds = 0;  // the best run
     for (auto _ : state) {
-        state.PauseTiming();
-        std::unique_ptr<vtarget::KernelDriver> driver;
         std::string error;
-        if (!FreshUnit(text, &driver, &error)) {
+        const double run = TimedReplay(d, text, ring, &error);
+        if (run < 0) {
             state.SkipWithError(error.c_str());
             return;
         }
-        Replay(*driver, ring, 0, g_begin[d]);
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        Replay(*driver, ring, g_begin[d], g_end[d]);
-        const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (seconds == 0 || run < seconds) seconds = run;
-        state.PauseTiming();
-        driver->Close();
-        state.ResumeTiming();
     }
     if (g_pinning.On()) PinThread(0, g_pinning.bench);
     g_chainSeconds[d] = seconds;
@@ -344,7 +354,10 @@ void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
         return;
     }
     std::vector<uint8_t> back(kBytes);
-    double seconds = 0;  // the best run
+    const std::string text = BoardText();
+    std::vector<uint8_t> ring(vtarget::kRingBytes);
+    std::vector<double> paired;  // each run over its own parts
+    double seconds = 0;          // the best run
     uint64_t calls = 0;
     for (auto _ : state) {
         const uint64_t before = counting.calls.load();
@@ -357,6 +370,15 @@ void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
             state.SkipWithError(("RDI error " + std::to_string(err)).c_str());
             break;
         }
+        // This run's own parts, timed right after it (outside the benchmark's time).
+        state.PauseTiming();
+        if (g_pinning.On()) PinThread(0, g_pinning.server);
+        const double chain = TimedReplay(d, text, ring, &error);
+        if (g_pinning.On()) PinThread(0, g_pinning.bench);
+        const double ping = BareRoundTripSeconds();
+        state.ResumeTiming();
+        const double parts = chain + static_cast<double>(calls) * ping;
+        if (chain > 0 && parts > 0) paired.push_back(run / parts);
     }
     if (d == kRead && back != g_data) state.SkipWithError("read back different data");
     const double roundTrip = BareRoundTripSeconds();
@@ -371,6 +393,11 @@ void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
     state.counters["round_trip_us"] = roundTrip * 1e6;
     state.counters["parts_ms"] = parts * 1e3;
     if (parts > 0) state.counters["to_parts"] = seconds / parts;
+    if (!paired.empty()) {
+        std::sort(paired.begin(), paired.end());
+        const size_t n = paired.size();
+        state.counters["to_parts_paired"] = n % 2 ? paired[n / 2] : (paired[n / 2 - 1] + paired[n / 2]) / 2;
+    }
 }
 
 }  // namespace

@@ -346,10 +346,11 @@ int Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values) {
     if ((r = EnsureDefined(s, kLazy11, tapmacro::kRegisterReadCapture, DefineMacro11))) return r;
     const uint32_t n = CaptureScans(s, mask);
     pp::tapop::ProcessValues().Reset();
+    // Every capture but the last has the same parameters.
+    const StepParams each = CaptureParams(s, CaptureClocks(s, false));
+    const StepParams last = CaptureParams(s, CaptureClocks(s, true));
     for (uint32_t i = 0; i < n; ++i)
-        if ((r = AppendRunParams(s->Scan(), kProcDR_RW, kDrRW_TdiAndClocksFromRun,
-                                 CaptureParams(s, CaptureClocks(s, i + 1 == n)))))
-            return r;
+        if ((r = AppendRunParams(s->Scan(), kProcDR_RW, kDrRW_TdiAndClocksFromRun, i + 1 == n ? last : each))) return r;
     if ((r = RunMacro(s->Scan(), tapmacro::kRegisterReadCapture, n, 1, pp::tapop::kResultsSize, n * 5))) return r;
     uint32_t cursor = 0;
     return ExtractRegisters(s, mask, values, &cursor);
