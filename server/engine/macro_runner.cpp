@@ -213,57 +213,67 @@ struct MacroRun {
     uint32_t startMs = 0;  // when the passes began (under the run's locks), on the coarse clock
 };
 
-// The bounds of one call: the pass count, and the time the run has taken so far. Read before every
-// performance, so on the coarse clock (a tick of error against a budget of seconds).
-uint32_t CheckRunBounds(const MacroRun& run) {
-    if (run.nTimes > kMaxMacroPasses) return kErrBadParameter;
+// The time the run has taken so far, read before every performance, so on the coarse clock (a
+// tick of error against a budget of seconds).
+uint32_t CheckRunTime(const MacroRun& run) {
     if (pp::MonotonicCoarseMs() - run.startMs >= kMacroRunBudgetMs) return kErrWaitTooLong;
     return kOk;
 }
 
+// What every performance of one step needs, looked up once per step and pass.
+struct StepWork {
+    const MacroStepInfo* info;
+    MacroStepHandler handler;
+    bool bufferedRead;  // the read-back is queued to the result block at the run's offset
+    bool copies;        // the runner copies the step's result bytes after the call
+};
+
 // One performance of a step with its parameters decoded; the read result lands at the run's offset.
-uint32_t PerformStep(MacroRun& run, const MacroStep& step, const MacroStepInfo& info, MacroStepHandler handler,
-                     uint8_t d) {
-    if (step.operation == kProcTarnAccessDR_RW) {
+uint32_t PerformStep(MacroRun& run, const MacroStep& step, const StepWork& work, uint8_t d) {
+    if (work.bufferedRead) {
         if (run.offset + 5 > run.capacity) return kErrResultSpace;
         HW_SetScanOption(run.result + run.offset);
     }
     MacroStepContext ctx{run.connectId, run.tap, run.line, run.loop, run.offset};
-    uint8_t out[32] = {};
-    uint32_t err = handler(ctx, step.params, d, out);
+    uint8_t out[32];
+    if (work.copies) std::memset(out, 0, sizeof out);
+    uint32_t err = work.handler(ctx, step.params, d, out);
     // Counted under the macro lock, which every run holds throughout (a failed step may have left
     // the hardware section already), so by one writer at a time: no locked add per step.
     g_performances.store(g_performances.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (err) return err;
-    if (CopiesResult(step.operation)) {
-        if (run.offset + info.resultBytes > run.capacity) return kErrResultSpace;
-        std::memcpy(run.result + run.offset, out, info.resultBytes);
+    const uint32_t bytes = work.info->resultBytes;
+    if (work.copies) {
+        if (run.offset + bytes > run.capacity) return kErrResultSpace;
+        std::memcpy(run.result + run.offset, out, bytes);
     }
-    run.offset += info.resultBytes;
+    run.offset += bytes;
     return kOk;
 }
 
 // A step with its repeats; the variable parameters of each repeat come from the parameter block.
 // Only the last repeat of the run's last step deselects.
 uint32_t RunStep(MacroRun& run, MacroStep& step, bool lastOfRun) {
-    const MacroStepInfo* info = FindMacroStep(step.operation);
-    MacroStepHandler handler = GetMacroStepHandler(step.operation);
-    if (!info || !handler) return kErrUnknownProcedureName;
+    const StepWork work{FindMacroStep(step.operation), GetMacroStepHandler(step.operation),
+                        step.operation == kProcTarnAccessDR_RW, CopiesResult(step.operation)};
+    if (!work.info || !work.handler) return kErrUnknownProcedureName;
     for (uint32_t r = 0; r < step.repeat; ++r) {
-        if (uint32_t err = CheckRunBounds(run)) return err;
+        if (uint32_t err = CheckRunTime(run)) return err;
         if (uint32_t err = ReadPlannedValues(step.variable, run.block, run.blockLen, &run.pos, step.params)) return err;
         const uint8_t d = lastOfRun && r + 1 == step.repeat ? run.deselect : 0;
-        uint32_t err = PerformStep(run, step, *info, handler, d);
+        uint32_t err = PerformStep(run, step, work, d);
         if (err) return err;
     }
     return kOk;
 }
 
-// Every pass over the macro's steps; stops at the first failing step.
+// Every pass over the macro's steps; stops at the first failing step. The pass count is checked
+// once, before any step: it does not change during the run.
 uint32_t RunPasses(MacroRun& run, const MacroRecord& macro) {
     const uint32_t stepCount = macro.StepCount();
     run.startMs = pp::MonotonicCoarseMs();
-    if (uint32_t err = CheckRunBounds(run)) return err;
+    if (run.nTimes > kMaxMacroPasses) return kErrBadParameter;
+    if (uint32_t err = CheckRunTime(run)) return err;
     for (int32_t pass = 1; pass <= run.nTimes; ++pass) {
         run.loop = static_cast<uint32_t>(pass);
         for (uint32_t si = 0; si < stepCount; ++si) {
