@@ -291,20 +291,25 @@ void Replay(vtarget::KernelDriver& driver, std::vector<uint8_t>& ring, size_t fr
 }
 
 // One timed replay of a transfer's batches on a fresh unit, after the untimed replay of what came
-// before them; the seconds, or a negative number with the reason in *error.
+// before them, on the server's processor when pinned; the seconds, or a negative number with the
+// reason in *error.
 double TimedReplay(Direction d, const std::string& text, std::vector<uint8_t>& ring, std::string* error) {
+    if (g_pinning.On()) PinThread(0, g_pinning.server);
     std::unique_ptr<vtarget::KernelDriver> driver;
-    if (!FreshUnit(text, &driver, error)) return -1;
-    Replay(*driver, ring, 0, g_begin[d]);
-    const auto start = std::chrono::steady_clock::now();
-    Replay(*driver, ring, g_begin[d], g_end[d]);
-    const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    driver->Close();
+    double run = -1;
+    if (FreshUnit(text, &driver, error)) {
+        Replay(*driver, ring, 0, g_begin[d]);
+        const auto start = std::chrono::steady_clock::now();
+        Replay(*driver, ring, g_begin[d], g_end[d]);
+        run = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        driver->Close();
+    }
+    if (g_pinning.On()) PinThread(0, g_pinning.bench);
     return run;
 }
 
+// The benchmark's own time is the timed replay alone (manual time), not the unit's set-up.
 void BM_Chain(benchmark::State& state, Direction d) {
-    if (g_pinning.On()) PinThread(0, g_pinning.server);
     const std::string text = BoardText();
     std::vector<uint8_t> ring(vtarget::kRingBytes);
     double seconds = 0;  // the best run
@@ -315,9 +320,9 @@ void BM_Chain(benchmark::State& state, Direction d) {
             state.SkipWithError(error.c_str());
             return;
         }
+        state.SetIterationTime(run);
         if (seconds == 0 || run < seconds) seconds = run;
     }
-    if (g_pinning.On()) PinThread(0, g_pinning.bench);
     g_chainSeconds[d] = seconds;
     state.counters["best_ms"] = seconds * 1e3;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
@@ -372,9 +377,7 @@ void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
         }
         // This run's own parts, timed right after it (outside the benchmark's time).
         state.PauseTiming();
-        if (g_pinning.On()) PinThread(0, g_pinning.server);
         const double chain = TimedReplay(d, text, ring, &error);
-        if (g_pinning.On()) PinThread(0, g_pinning.bench);
         const double ping = BareRoundTripSeconds();
         state.ResumeTiming();
         const double parts = chain + static_cast<double>(calls) * ping;
@@ -463,6 +466,7 @@ int main(int argc, char** argv) {
         const std::string name = kDirectionName[d];
         benchmark::RegisterBenchmark((name + "/chain").c_str(), BM_Chain, d)
             ->Iterations(Runs())
+            ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((name + "/shm").c_str(), BM_FullStack, d, "localhost")
             ->Iterations(Runs())
