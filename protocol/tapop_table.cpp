@@ -1,4 +1,5 @@
 // The procedure table, the record codecs and the error texts of the TAPOp protocol.
+#include <array>
 #include <cstring>
 
 #include "protocol/image_codec.h"
@@ -221,10 +222,17 @@ const ProcedureInfo* Procedures(size_t* count) {
     return kTable;
 }
 
+// Every request looks its procedure up: by number through an index made once from the table.
 const ProcedureInfo* FindProcedure(uint32_t number) {
-    for (const auto& p : kTable)
-        if (p.number == number) return &p;
-    return nullptr;
+    struct Index {
+        std::array<const ProcedureInfo*, kProcLast + 1> byNumber{};
+        Index() {
+            for (const auto& p : kTable)
+                if (p.number <= kProcLast) byNumber[p.number] = &p;
+        }
+    };
+    static const Index index;
+    return number <= kProcLast ? index.byNumber[number] : nullptr;
 }
 
 const ProcedureInfo* FindProcedureByName(const char* name) {

@@ -32,6 +32,8 @@ std::mutex g_nameMutex;
 std::string g_unitName = "Polyprobe";
 
 uint32_t Status() { return Ring_DriverFailed() ? kHwDriverFailed : kHwOk; }
+// The status a queueing call answered (see Ring_QueueCommand): the same as Status() right after it.
+uint32_t StatusOf(bool driverOk) { return driverOk ? kHwOk : kHwDriverFailed; }
 
 bool RegisterBase(uint32_t kind, bool write, uint8_t* base) {
     static const uint8_t kRead[3] = {0x80, 0xC0, 0xD0};
@@ -169,12 +171,9 @@ uint32_t HW_ReadRegister(uint32_t reg, uint32_t bank, uint32_t kind, uint64_t* v
     if ((kind & ~kKindDeferred) > 2 || !RegisterBase(kind & ~kKindDeferred, false, &base)) return kHwBadKind;
     uint8_t cmd = RegisterCommand(base, reg, bank);
     if (deferred) {
-        if ((reg & 7) == 7) {
-            Ring_QueueRead40Deferred(cmd, shift, g_unit.deferredDest);
-        } else {
-            Ring_QueueRead8Deferred(cmd, shift, g_unit.deferredDest);
-        }
-        return Status();
+        const bool ok = (reg & 7) == 7 ? Ring_QueueRead40Deferred(cmd, shift, g_unit.deferredDest)
+                                       : Ring_QueueRead8Deferred(cmd, shift, g_unit.deferredDest);
+        return StatusOf(ok);
     }
     uint64_t v = 0;
     if ((reg & 7) == 7) {
@@ -194,12 +193,7 @@ uint32_t HW_WriteRegister(uint32_t reg, uint32_t bank, uint32_t kind, const uint
     uint8_t base;
     if (!RegisterBase(kind, true, &base)) return kHwBadKind;
     uint8_t cmd = RegisterCommand(base, reg, bank);
-    if ((reg & 7) == 7) {
-        Ring_QueueWrite40(cmd, value);
-    } else {
-        Ring_QueueWrite8(cmd, value[0]);
-    }
-    return Status();
+    return StatusOf((reg & 7) == 7 ? Ring_QueueWrite40(cmd, value) : Ring_QueueWrite8(cmd, value[0]));
 }
 
 uint32_t HW_WriteRegisterValue(uint32_t reg, uint32_t bank, uint32_t kind, uint64_t value) {
@@ -208,27 +202,18 @@ uint32_t HW_WriteRegisterValue(uint32_t reg, uint32_t bank, uint32_t kind, uint6
     return HW_WriteRegister(reg, bank, kind, b);
 }
 
-uint32_t HW_Command(uint8_t command) {
-    Ring_QueueCommand(command);
-    return Status();
-}
+uint32_t HW_Command(uint8_t command) { return StatusOf(Ring_QueueCommand(command)); }
 
 uint32_t HW_QueueScan(uint32_t reg, uint32_t bank, uint8_t data1, uint8_t data2, uint32_t sideA, uint32_t sideB,
                       uint32_t sideC, uint16_t word) {
-    Ring_QueueScan(RegisterCommand(0xC0, reg, bank), data1, data2, sideA, sideB, sideC, word);
-    return Status();
+    return StatusOf(Ring_QueueScan(RegisterCommand(0xC0, reg, bank), data1, data2, sideA, sideB, sideC, word));
 }
 
 namespace {
 uint32_t ShortShift(uint8_t base, uint32_t n, uint32_t endInSelectDR, uint16_t data) {
     if (n < 1 || n > 16) return kHwBadKind;
     uint8_t cmd = static_cast<uint8_t>(base + (endInSelectDR ? 0x10 : 0) + (n - 1));
-    if (n > 8) {
-        Ring_QueueWrite16(cmd, data);
-    } else {
-        Ring_QueueWrite8(cmd, static_cast<uint8_t>(data));
-    }
-    return Status();
+    return StatusOf(n > 8 ? Ring_QueueWrite16(cmd, data) : Ring_QueueWrite8(cmd, static_cast<uint8_t>(data)));
 }
 }  // namespace
 
@@ -242,10 +227,12 @@ uint32_t HW_ShiftDRShort(uint32_t n, uint32_t endInSelectDR, uint16_t data) {
 
 uint32_t HW_ClockSequence64(uint32_t n, uint64_t tms, uint64_t tdi) {
     if (n > 64) n = 64;
+    if (n == 0) return Status();
+    bool ok = true;
     for (uint32_t j = 0; j < n; ++j) {
-        Ring_QueueCommand(static_cast<uint8_t>(0x28 + 2 * ((tms >> j) & 1) + ((tdi >> j) & 1)));
+        ok = Ring_QueueCommand(static_cast<uint8_t>(0x28 + 2 * ((tms >> j) & 1) + ((tdi >> j) & 1)));
     }
-    return Status();
+    return StatusOf(ok);
 }
 
 uint32_t HW_ClockSequence(uint32_t n, uint32_t tms, uint32_t tdi) {
@@ -287,14 +274,12 @@ uint32_t HW_ReadStatus(uint8_t* status) {
 
 uint32_t HW_SetOutputBit1(uint32_t value) {
     g_unit.outputBit1 = value & 1;
-    Ring_QueueCommand(static_cast<uint8_t>(0x0C | (value & 1)));
-    return Status();
+    return StatusOf(Ring_QueueCommand(static_cast<uint8_t>(0x0C | (value & 1))));
 }
 
 uint32_t HW_SetOutputBit2(uint32_t value) {
     g_unit.outputBit2 = value & 1;
-    Ring_QueueCommand(static_cast<uint8_t>(0x0E | (value & 1)));
-    return Status();
+    return StatusOf(Ring_QueueCommand(static_cast<uint8_t>(0x0E | (value & 1))));
 }
 
 uint32_t HW_GetOutputBits(uint32_t* bit1, uint32_t* bit2) {
@@ -305,8 +290,7 @@ uint32_t HW_GetOutputBits(uint32_t* bit1, uint32_t* bit2) {
 
 uint32_t HW_SetResetLines(uint32_t lines) {
     g_unit.resetLines = lines & 3;
-    Ring_QueueCommand(static_cast<uint8_t>(lines & 3));
-    return Status();
+    return StatusOf(Ring_QueueCommand(static_cast<uint8_t>(lines & 3)));
 }
 
 uint32_t HW_GetResetLines(uint32_t* lines) {

@@ -26,6 +26,9 @@ struct Session {
     std::mutex m;
     std::condition_variable workCv;  // "work" event
     std::condition_variable doneCv;  // "done": ring emptied / slot freed / worker gone
+    // Producers asleep on doneCv for the ring to empty (changed under `m`): a publisher that finds
+    // none needs neither the mutex nor a notification.
+    std::atomic<uint32_t> emptyWaiters{0};
     bool workSignal = false;
     bool stop = false;
     std::atomic<bool> alive{false};  // worker running (changed under `m`; read by the producer without it)
@@ -103,12 +106,13 @@ uint64_t Value40(const uint8_t* p) {
     return v;
 }
 
-// Publishes the read index and wakes whoever waits for room or for the ring to empty.
+// Publishes the read index and wakes whoever waits for the ring to empty. The store and the look
+// at the sleepers are sequentially consistent, as are a sleeper's count and its look at the index
+// (under `m`): either the publisher sees the sleeper, or the sleeper sees the new index.
 void Publish(Session& s, uint32_t r) {
-    {
-        std::lock_guard<std::mutex> l(s.m);
-        s.read.store(r, std::memory_order_release);
-    }
+    s.read.store(r, std::memory_order_seq_cst);
+    if (s.emptyWaiters.load(std::memory_order_seq_cst) == 0) return;
+    { std::lock_guard<std::mutex> l(s.m); }
     s.doneCv.notify_all();
 }
 
@@ -133,8 +137,12 @@ void CompleteEntry(Session& s, uint32_t slot) {
             break;
         case kOpRead40Deferred:
             if (!s.discarding && s.dest[slot]) {
-                uint64_t v = Value40(e) >> (e[7] < 64 ? e[7] : 63);
-                for (int b = 0; b < 5; ++b) s.dest[slot][b] = static_cast<uint8_t>(v >> (8 * b));
+                if (e[7] == 0) {
+                    std::memcpy(s.dest[slot], e, 5);  // unshifted: the captured bytes as they are
+                } else {
+                    uint64_t v = Value40(e) >> (e[7] < 64 ? e[7] : 63);
+                    for (int b = 0; b < 5; ++b) s.dest[slot][b] = static_cast<uint8_t>(v >> (8 * b));
+                }
             }
             break;
         case kOpScan:
@@ -233,12 +241,13 @@ void PublishEntry(Session& s, int slot) {
     s.write.store((static_cast<uint32_t>(slot) + 1) & 0xFF, std::memory_order_release);
 }
 
+// A queueing call's answer, from the session its claim looked at: false once the driver failed.
+bool DriverOk(const Session* s) { return !s || !s->driverFailed.load(std::memory_order_relaxed); }
+
 uint8_t* Entry(Session& s, int slot, uint8_t op, uint8_t command, uint8_t extra) {
     uint8_t* e = &s.ring[slot * 8];
-    std::memset(e, 0, 5);
-    e[5] = op;
-    e[6] = command;
-    e[7] = extra;
+    const uint8_t head[8] = {0, 0, 0, 0, 0, op, command, extra};
+    std::memcpy(e, head, sizeof head);
     s.dest[slot] = nullptr;
     return e;
 }
@@ -280,7 +289,11 @@ bool SyncSession(Session& s) {
         std::unique_lock<std::mutex> l(s.m);
         s.workSignal = true;
         s.workCv.notify_one();
-        s.doneCv.wait(l, [&] { return s.Pending() == 0 || !s.alive; });
+        s.emptyWaiters.fetch_add(1, std::memory_order_seq_cst);
+        s.doneCv.wait(l, [&] {
+            return s.write.load(std::memory_order_seq_cst) == s.read.load(std::memory_order_seq_cst) || !s.alive;
+        });
+        s.emptyWaiters.fetch_sub(1, std::memory_order_seq_cst);
         break;
     }
     return s.Pending() == 0;
@@ -298,38 +311,42 @@ bool Ring_Reserve() {
     return Claim(s) >= 0;
 }
 
-void Ring_QueueCommand(uint8_t command) {
+bool Ring_QueueCommand(uint8_t command) {
     Session* s;
     int slot = Claim(s);
-    if (slot < 0) return;
+    if (slot < 0) return DriverOk(s);
     Entry(*s, slot, kOpCommand, command, 0);
     PublishEntry(*s, slot);
+    return DriverOk(s);
 }
 
-void Ring_QueueWrite8(uint8_t command, uint8_t value) {
+bool Ring_QueueWrite8(uint8_t command, uint8_t value) {
     Session* s;
     int slot = Claim(s);
-    if (slot < 0) return;
+    if (slot < 0) return DriverOk(s);
     Entry(*s, slot, kOpWrite8, command, 0)[0] = value;
     PublishEntry(*s, slot);
+    return DriverOk(s);
 }
 
-void Ring_QueueWrite16(uint8_t command, uint16_t value) {
+bool Ring_QueueWrite16(uint8_t command, uint16_t value) {
     Session* s;
     int slot = Claim(s);
-    if (slot < 0) return;
+    if (slot < 0) return DriverOk(s);
     uint8_t* e = Entry(*s, slot, kOpWrite16, command, 0);
     e[0] = static_cast<uint8_t>(value);
     e[1] = static_cast<uint8_t>(value >> 8);
     PublishEntry(*s, slot);
+    return DriverOk(s);
 }
 
-void Ring_QueueWrite40(uint8_t command, const uint8_t value[5]) {
+bool Ring_QueueWrite40(uint8_t command, const uint8_t value[5]) {
     Session* s;
     int slot = Claim(s);
-    if (slot < 0) return;
+    if (slot < 0) return DriverOk(s);
     std::memcpy(Entry(*s, slot, kOpWrite40, command, 0), value, 5);
     PublishEntry(*s, slot);
+    return DriverOk(s);
 }
 
 bool Ring_Read8(uint8_t command, uint8_t* out) {
@@ -354,11 +371,11 @@ bool Ring_Read40(uint8_t command, uint8_t out[5]) {
     return true;
 }
 
-void Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB, uint32_t sideC,
+bool Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB, uint32_t sideC,
                     uint16_t word) {
     Session* s;
     int slot = Claim(s);
-    if (slot < 0) return;
+    if (slot < 0) return DriverOk(s);
     uint8_t* e = Entry(*s, slot, kOpScan, command, 0);
     e[0] = byte0;
     e[1] = byte1;
@@ -368,32 +385,36 @@ void Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t side
     s->side[slot][1] = sideB;
     s->side[slot][2] = sideC;
     PublishEntry(*s, slot);
+    return DriverOk(s);
 }
 
-void Ring_QueueMarker() {
+bool Ring_QueueMarker() {
     Session* s;
     int slot = Claim(s);
-    if (slot < 0) return;
+    if (slot < 0) return DriverOk(s);
     Entry(*s, slot, kOpMarker, 0, 0);
     PublishEntry(*s, slot);
+    return DriverOk(s);
 }
 
-void Ring_QueueRead8Deferred(uint8_t command, uint8_t shift, uint8_t* destination) {
+bool Ring_QueueRead8Deferred(uint8_t command, uint8_t shift, uint8_t* destination) {
     Session* s;
     int slot = Claim(s);
-    if (slot < 0) return;
+    if (slot < 0) return DriverOk(s);
     Entry(*s, slot, kOpRead8Deferred, command, shift);
     s->dest[slot] = destination;
     PublishEntry(*s, slot);
+    return DriverOk(s);
 }
 
-void Ring_QueueRead40Deferred(uint8_t command, uint8_t shift, uint8_t destination[5]) {
+bool Ring_QueueRead40Deferred(uint8_t command, uint8_t shift, uint8_t destination[5]) {
     Session* s;
     int slot = Claim(s);
-    if (slot < 0) return;
+    if (slot < 0) return DriverOk(s);
     Entry(*s, slot, kOpRead40Deferred, command, shift);
     s->dest[slot] = destination;
     PublishEntry(*s, slot);
+    return DriverOk(s);
 }
 
 bool Ring_Sync() {

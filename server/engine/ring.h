@@ -32,21 +32,23 @@ inline constexpr uint32_t kWorkerStopWaitMs = 1000;
 // How long a producer that needs the ring empty watches a busy worker before it sleeps.
 inline constexpr uint32_t kSyncSpinUs = 50;
 
-// Producer side. Callers hold the hardware section.
+// Producer side. Callers hold the hardware section. Every queueing call answers as
+// !Ring_DriverFailed() would right after it: false once the driver has failed (the entry may then
+// never run), true otherwise, also when no ring is open and the entry was dropped.
 bool Ring_Reserve();
-void Ring_QueueCommand(uint8_t command);
-void Ring_QueueWrite8(uint8_t command, uint8_t value);
-void Ring_QueueWrite16(uint8_t command, uint16_t value);
-void Ring_QueueWrite40(uint8_t command, const uint8_t value[5]);
+bool Ring_QueueCommand(uint8_t command);
+bool Ring_QueueWrite8(uint8_t command, uint8_t value);
+bool Ring_QueueWrite16(uint8_t command, uint16_t value);
+bool Ring_QueueWrite40(uint8_t command, const uint8_t value[5]);
 // Immediate reads: false when the worker is not running (nothing could be read).
 bool Ring_Read8(uint8_t command, uint8_t* out);
 bool Ring_Read40(uint8_t command, uint8_t out[5]);
-void Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB, uint32_t sideC,
+bool Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB, uint32_t sideC,
                     uint16_t word);
-void Ring_QueueMarker();
+bool Ring_QueueMarker();
 // The destination must stay valid until the entry has run (a flush, or the next read).
-void Ring_QueueRead8Deferred(uint8_t command, uint8_t shift, uint8_t* destination);
-void Ring_QueueRead40Deferred(uint8_t command, uint8_t shift, uint8_t destination[5]);
+bool Ring_QueueRead8Deferred(uint8_t command, uint8_t shift, uint8_t* destination);
+bool Ring_QueueRead40Deferred(uint8_t command, uint8_t shift, uint8_t destination[5]);
 // Runs the ring and waits until it is empty: on the calling thread when the worker is idle,
 // otherwise by the worker. False when the worker stopped with entries pending.
 bool Ring_Sync();

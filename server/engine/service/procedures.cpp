@@ -1,6 +1,7 @@
 // The server procedures: one per TAPOp procedure, shared by the RPC dispatcher (transport 0) and the
 // shared-memory thread (transport 1). Each takes the protocol lock, writes its log line, calls its
 // engine operation and fills the caller's transport's own result record.
+#include <array>
 #include <bit>
 #include <cstdarg>
 #include <cstddef>
@@ -508,10 +509,17 @@ const Entry kEntries[] = {
      ERR_CALL(TarnTAP_AccessIR_nClksIn, Engine_TarnAccessIR_nClks(a)), true, E0},
 };
 
+// Looked up on every request: by number through an index made once from the table.
 const Entry* FindEntry(uint32_t number) {
-    for (const Entry& e : kEntries)
-        if (e.number == number) return &e;
-    return nullptr;
+    struct Index {
+        std::array<const Entry*, pp::tapop::kProcLast + 1> byNumber{};
+        Index() {
+            for (const Entry& e : kEntries)
+                if (e.number <= pp::tapop::kProcLast) byNumber[e.number] = &e;
+        }
+    };
+    static const Index index;
+    return number <= pp::tapop::kProcLast ? index.byNumber[number] : nullptr;
 }
 
 void Kick() {

@@ -108,6 +108,16 @@ TEST_F(RingTest, FailedBatchMakesEveryLaterResultTwenty) {
     EXPECT_EQ(HW_Flush(), kHwDriverFailed);
     unit->FailBatches(false);
     EXPECT_EQ(HW_Command(0x0A), kHwDriverFailed);
+    // Every queueing form answers the failure, not only the plain command.
+    const uint8_t five[5] = {1, 2, 3, 4, 5};
+    uint64_t value = 0;
+    EXPECT_EQ(HW_WriteRegister(7, 0, kKindPlain, five), kHwDriverFailed);
+    EXPECT_EQ(HW_WriteRegister(0, 0, kKindPlain, five), kHwDriverFailed);
+    EXPECT_EQ(HW_ShiftIRShort(4, 0, 0x5), kHwDriverFailed);
+    EXPECT_EQ(HW_ShiftDRShort(12, 1, 0x123), kHwDriverFailed);
+    EXPECT_EQ(HW_ClockSequence(3, 4, 0), kHwDriverFailed);
+    EXPECT_EQ(HW_ReadRegister(7, 0, kKindPlain | kKindDeferred, &value, 0), kHwDriverFailed);
+    EXPECT_EQ(HW_SetResetLines(0), kHwDriverFailed);
     uint8_t status = 0;
     EXPECT_EQ(HW_ReadStatus(&status), kHwDriverFailed);
     // Reopening clears the failure.
