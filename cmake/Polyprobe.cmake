@@ -17,6 +17,27 @@ if(POLYPROBE_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The server program is optimised across its own libraries when it is linked: one request runs
+# through many small functions in the engine, its service, the protocol and platform layers and
+# the shell. Those libraries carry both forms of their code ("fat" objects), so every other
+# program that links them (the tests, the benchmarks) is linked as before. The virtual target
+# linked into the server is compiled as everywhere else: the chain it stands in for costs the same
+# in the server and in a benchmark's replay. Sanitizer and Debug builds link as usual.
+set(PP_LTO OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT POLYPROBE_SANITIZE AND NOT POLYPROBE_TSAN
+   AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  set(PP_LTO ON)
+endif()
+set(PP_LTO_LIBRARIES pp_platform pp_protocol pp_engine pp_engine_service pp_virtual_port pp_shell pp_servermain
+    pp_servergui)
+
+# pp_lto_program(TARGET): the server program, linked with link-time optimisation where PP_LTO is on.
+function(pp_lto_program target)
+  if(PP_LTO)
+    target_link_options(${target} PRIVATE -flto=auto)
+  endif()
+endfunction()
+
 # pp_library(NAME SOURCES ... [DEPS ...]): one static library per module folder.
 # Headers are included as "<folder>/<file>.h" from the source root.
 function(pp_library name)
@@ -24,6 +45,9 @@ function(pp_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE pp_warnings)
+  if(PP_LTO AND name IN_LIST PP_LTO_LIBRARIES)
+    target_compile_options(${name} PRIVATE -flto=auto -ffat-lto-objects)
+  endif()
 endfunction()
 
 # Every test program labelled "stress" is a dependency of this target, so a ThreadSanitizer
