@@ -71,9 +71,11 @@ tidy_step() {
   echo "== tidy: ${#files[@]} translation units, $jobs at a time"
   [ ${#files[@]} -eq 0 ] && return 0
   # One clang-tidy per unit; its output is printed whole when it ends, so the reports do not mix;
-  # the counts of warnings it suppressed in system headers are left out.
+  # the counts of warnings it suppressed in system headers are left out. The compile commands are
+  # GCC's: clang does not know GCC's link-time optimisation flags (the server's libraries), which
+  # change nothing it checks.
   printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "$jobs" sh -c \
-    'out=$("$0" -p "$1" --quiet --warnings-as-errors="*" "$2" 2>&1); rc=$?
+    'out=$("$0" -p "$1" --quiet --warnings-as-errors="*" --extra-arg=-Wno-ignored-optimization-argument "$2" 2>&1); rc=$?
      printf "%s\n" "$out" | grep -vE "^([0-9]+ warnings? generated\.)?$"; exit $rc' \
     "$clang_tidy" "$build"
 }
