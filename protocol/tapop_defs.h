@@ -1,6 +1,7 @@
 // Constants, error codes and the procedure table of the TAPOp protocol (see protocol/tapop.h).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -160,5 +161,15 @@ const ProcedureInfo* Procedures(size_t* count);
 const ProcedureInfo* FindProcedure(uint32_t number);
 // Exact, case-sensitive name match; nullptr when unknown.
 const ProcedureInfo* FindProcedureByName(const char* name);
+
+// An index by procedure number over a table whose rows carry `number` (rows numbered above
+// kProcLast are left out), for tables looked up on every request.
+template <class Row, size_t N>
+std::array<const Row*, kProcLast + 1> IndexByNumber(const Row (&table)[N]) {
+    std::array<const Row*, kProcLast + 1> index{};
+    for (const Row& r : table)
+        if (r.number <= kProcLast) index[r.number] = &r;
+    return index;
+}
 
 }  // namespace pp::tapop

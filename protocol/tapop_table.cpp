@@ -1,5 +1,4 @@
 // The procedure table, the record codecs and the error texts of the TAPOp protocol.
-#include <array>
 #include <cstring>
 
 #include "protocol/image_codec.h"
@@ -224,15 +223,8 @@ const ProcedureInfo* Procedures(size_t* count) {
 
 // Every request looks its procedure up: by number through an index made once from the table.
 const ProcedureInfo* FindProcedure(uint32_t number) {
-    struct Index {
-        std::array<const ProcedureInfo*, kProcLast + 1> byNumber{};
-        Index() {
-            for (const auto& p : kTable)
-                if (p.number <= kProcLast) byNumber[p.number] = &p;
-        }
-    };
-    static const Index index;
-    return number <= kProcLast ? index.byNumber[number] : nullptr;
+    static const auto index = IndexByNumber(kTable);
+    return number <= kProcLast ? index[number] : nullptr;
 }
 
 const ProcedureInfo* FindProcedureByName(const char* name) {

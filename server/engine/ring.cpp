@@ -252,6 +252,21 @@ uint8_t* Entry(Session& s, int slot, uint8_t op, uint8_t command, uint8_t extra)
     return e;
 }
 
+// Claims a slot, writes the entry's head, lets `fill` complete the entry and publishes it; a
+// dropped entry is not filled. Answers as every queueing call does (see ring.h).
+template <class Fill>
+bool QueueEntry(uint8_t op, uint8_t command, uint8_t extra, Fill fill) {
+    Session* s;
+    const int slot = Claim(s);
+    if (slot >= 0) {
+        fill(*s, slot, Entry(*s, slot, op, command, extra));
+        PublishEntry(*s, slot);
+    }
+    return DriverOk(s);
+}
+
+constexpr auto kNothingMore = [](Session&, int, uint8_t*) {};
+
 // Runs the pending entries on the calling thread (the producer) when the worker is idle: the
 // ring is then emptied without waking anybody. False when the worker is busy with them, or gone.
 bool RunHere(Session& s) {
@@ -311,42 +326,21 @@ bool Ring_Reserve() {
     return Claim(s) >= 0;
 }
 
-bool Ring_QueueCommand(uint8_t command) {
-    Session* s;
-    int slot = Claim(s);
-    if (slot < 0) return DriverOk(s);
-    Entry(*s, slot, kOpCommand, command, 0);
-    PublishEntry(*s, slot);
-    return DriverOk(s);
-}
+bool Ring_QueueCommand(uint8_t command) { return QueueEntry(kOpCommand, command, 0, kNothingMore); }
 
 bool Ring_QueueWrite8(uint8_t command, uint8_t value) {
-    Session* s;
-    int slot = Claim(s);
-    if (slot < 0) return DriverOk(s);
-    Entry(*s, slot, kOpWrite8, command, 0)[0] = value;
-    PublishEntry(*s, slot);
-    return DriverOk(s);
+    return QueueEntry(kOpWrite8, command, 0, [&](Session&, int, uint8_t* e) { e[0] = value; });
 }
 
 bool Ring_QueueWrite16(uint8_t command, uint16_t value) {
-    Session* s;
-    int slot = Claim(s);
-    if (slot < 0) return DriverOk(s);
-    uint8_t* e = Entry(*s, slot, kOpWrite16, command, 0);
-    e[0] = static_cast<uint8_t>(value);
-    e[1] = static_cast<uint8_t>(value >> 8);
-    PublishEntry(*s, slot);
-    return DriverOk(s);
+    return QueueEntry(kOpWrite16, command, 0, [&](Session&, int, uint8_t* e) {
+        e[0] = static_cast<uint8_t>(value);
+        e[1] = static_cast<uint8_t>(value >> 8);
+    });
 }
 
 bool Ring_QueueWrite40(uint8_t command, const uint8_t value[5]) {
-    Session* s;
-    int slot = Claim(s);
-    if (slot < 0) return DriverOk(s);
-    std::memcpy(Entry(*s, slot, kOpWrite40, command, 0), value, 5);
-    PublishEntry(*s, slot);
-    return DriverOk(s);
+    return QueueEntry(kOpWrite40, command, 0, [&](Session&, int, uint8_t* e) { std::memcpy(e, value, 5); });
 }
 
 bool Ring_Read8(uint8_t command, uint8_t* out) {
@@ -373,48 +367,27 @@ bool Ring_Read40(uint8_t command, uint8_t out[5]) {
 
 bool Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB, uint32_t sideC,
                     uint16_t word) {
-    Session* s;
-    int slot = Claim(s);
-    if (slot < 0) return DriverOk(s);
-    uint8_t* e = Entry(*s, slot, kOpScan, command, 0);
-    e[0] = byte0;
-    e[1] = byte1;
-    e[3] = static_cast<uint8_t>(word);
-    e[4] = static_cast<uint8_t>(word >> 8);
-    s->side[slot][0] = sideA;
-    s->side[slot][1] = sideB;
-    s->side[slot][2] = sideC;
-    PublishEntry(*s, slot);
-    return DriverOk(s);
+    return QueueEntry(kOpScan, command, 0, [&](Session& s, int slot, uint8_t* e) {
+        e[0] = byte0;
+        e[1] = byte1;
+        e[3] = static_cast<uint8_t>(word);
+        e[4] = static_cast<uint8_t>(word >> 8);
+        s.side[slot][0] = sideA;
+        s.side[slot][1] = sideB;
+        s.side[slot][2] = sideC;
+    });
 }
 
-bool Ring_QueueMarker() {
-    Session* s;
-    int slot = Claim(s);
-    if (slot < 0) return DriverOk(s);
-    Entry(*s, slot, kOpMarker, 0, 0);
-    PublishEntry(*s, slot);
-    return DriverOk(s);
-}
+bool Ring_QueueMarker() { return QueueEntry(kOpMarker, 0, 0, kNothingMore); }
 
 bool Ring_QueueRead8Deferred(uint8_t command, uint8_t shift, uint8_t* destination) {
-    Session* s;
-    int slot = Claim(s);
-    if (slot < 0) return DriverOk(s);
-    Entry(*s, slot, kOpRead8Deferred, command, shift);
-    s->dest[slot] = destination;
-    PublishEntry(*s, slot);
-    return DriverOk(s);
+    return QueueEntry(kOpRead8Deferred, command, shift,
+                      [&](Session& s, int slot, uint8_t*) { s.dest[slot] = destination; });
 }
 
 bool Ring_QueueRead40Deferred(uint8_t command, uint8_t shift, uint8_t destination[5]) {
-    Session* s;
-    int slot = Claim(s);
-    if (slot < 0) return DriverOk(s);
-    Entry(*s, slot, kOpRead40Deferred, command, shift);
-    s->dest[slot] = destination;
-    PublishEntry(*s, slot);
-    return DriverOk(s);
+    return QueueEntry(kOpRead40Deferred, command, shift,
+                      [&](Session& s, int slot, uint8_t*) { s.dest[slot] = destination; });
 }
 
 bool Ring_Sync() {

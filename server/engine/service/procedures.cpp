@@ -1,7 +1,6 @@
 // The server procedures: one per TAPOp procedure, shared by the RPC dispatcher (transport 0) and the
 // shared-memory thread (transport 1). Each takes the protocol lock, writes its log line, calls its
 // engine operation and fills the caller's transport's own result record.
-#include <array>
 #include <bit>
 #include <cstdarg>
 #include <cstddef>
@@ -511,15 +510,8 @@ const Entry kEntries[] = {
 
 // Looked up on every request: by number through an index made once from the table.
 const Entry* FindEntry(uint32_t number) {
-    struct Index {
-        std::array<const Entry*, pp::tapop::kProcLast + 1> byNumber{};
-        Index() {
-            for (const Entry& e : kEntries)
-                if (e.number <= pp::tapop::kProcLast) byNumber[e.number] = &e;
-        }
-    };
-    static const Index index;
-    return number <= pp::tapop::kProcLast ? index.byNumber[number] : nullptr;
+    static const auto index = pp::tapop::IndexByNumber(kEntries);
+    return number <= pp::tapop::kProcLast ? index[number] : nullptr;
 }
 
 void Kick() {
