@@ -4,11 +4,13 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -31,6 +33,12 @@ namespace engine {
 namespace {
 
 thread_local std::string t_peer;
+
+// The peer that opened each connection; empty for the engine's own callers and for free slots.
+std::array<std::string, kMaxConnections>& Peers() {
+    static std::array<std::string, kMaxConnections> peers;
+    return peers;
+}
 
 std::atomic<ConnectionClock> g_clock{nullptr};
 
@@ -115,11 +123,15 @@ std::string PeerKeyFromAddress(const struct sockaddr* address, socklen_t length)
     return "unknown";
 }
 
+const std::string& ConnectionPeer(uint32_t connectId) {
+    static const std::string kNone;
+    return connectId < static_cast<uint32_t>(kMaxConnections) ? Peers()[connectId] : kNone;
+}
+
 bool ConnectionIdValid(uint32_t connectId) {
     if (connectId >= static_cast<uint32_t>(kMaxConnections)) return false;
-    const Connection& c = State().connections[connectId];
-    if (!c.InUse()) return false;
-    return t_peer.empty() || c.peer == t_peer;
+    if (!State().connections[connectId].InUse()) return false;
+    return t_peer.empty() || Peers()[connectId] == t_peer;
 }
 
 // ---- Idle clock ----
@@ -250,7 +262,7 @@ uint32_t ReclaimSilentConnection(const std::string* peer) {
     double longest = kAutoDisconnectSeconds;
     for (int id = 0; id < kMaxConnections; ++id) {
         const Connection& conn = s.connections[id];
-        if (!conn.InUse() || (peer && conn.peer != *peer)) continue;
+        if (!conn.InUse() || (peer && Peers()[id] != *peer)) continue;
         const double silent = now - static_cast<double>(g_lastHeard[id].load());
         if (silent > longest) {
             longest = silent;
@@ -268,8 +280,8 @@ uint32_t KeepPeerWithinShare() {
     const uint32_t limit = g_connectionsPerPeer.load();
     if (peer.empty() || limit == 0 || limit >= static_cast<uint32_t>(kMaxConnections)) return kOk;
     const EngineState& s = State();
-    const auto held = std::count_if(std::begin(s.connections), std::end(s.connections),
-                                    [&](const Connection& conn) { return conn.InUse() && conn.peer == peer; });
+    int held = 0;
+    for (int id = 0; id < kMaxConnections; ++id) held += s.connections[id].InUse() && Peers()[id] == peer ? 1 : 0;
     if (static_cast<uint32_t>(held) < limit) return kOk;
     return ReclaimSilentConnection(&peer);
 }
@@ -371,7 +383,7 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
     conn.privateFlags = 0;
     conn.resetLatch = 0;
     conn.allowAutoDisconnect = allowAutoDisconnect;
-    conn.peer = CurrentPeer();
+    Peers()[id] = CurrentPeer();
     std::fill(std::begin(conn.deprecatedWarned), std::end(conn.deprecatedWarned), 0u);
 
     ClearRunControlDeviceOfConnection(id);
@@ -425,7 +437,7 @@ uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic) {
     }
     conn.tapIndex = -1;
     conn.allowAutoDisconnect = 0;
-    conn.peer.clear();
+    Peers()[connectId].clear();
     SetCurrentIRImage(t, ~uint64_t{0});
 
     const uint32_t position = s.chain.numTAPs > t ? s.chain.numTAPs - 1 - t : 0;

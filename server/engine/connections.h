@@ -46,6 +46,8 @@ private:
 std::string PeerKeyFromAddress(const struct sockaddr* address, socklen_t length);
 // Whether the id names an open connection that the calling thread's peer may use.
 bool ConnectionIdValid(uint32_t connectId);
+// The peer that opened the connection; empty for the engine's own callers and for a free slot.
+const std::string& ConnectionPeer(uint32_t connectId);
 
 // ---- Idle clock ----
 // Seconds of calendar time; tests inject their own clock (null: the real calendar time).

@@ -4,7 +4,9 @@ namespace engine {
 
 void SpreadDisturbance(int exceptId) {
     EngineState& s = State();
-    if (!s.othersDisturbed.exchange(0)) return;
+    // Looked at before it is taken: most deselects find nothing to spread, and the look is no
+    // locked instruction.
+    if (s.othersDisturbed.load(std::memory_order_relaxed) == 0 || !s.othersDisturbed.exchange(0)) return;
     for (int id = 0; id < kMaxConnections; ++id) {
         if (id != exceptId) s.connections[id].privateFlags |= kFlagDisturbed;
     }

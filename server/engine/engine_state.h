@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace engine {
@@ -76,8 +75,7 @@ struct Connection {
     CopyableAtomic<uint32_t> privateFlags{0};
     MacroBuffer macroBuffer[2];
     uint32_t deprecatedWarned[kDeprecatedWarningFlags] = {};
-    // The peer that opened the connection (see connections.h); empty for the engine's own callers.
-    std::string peer;
+    // The peer that opened the connection is kept beside the table (ConnectionPeer, connections.h).
 
     bool InUse() const { return tapIndex >= 0; }
 };
@@ -147,12 +145,13 @@ struct EngineState {
     uint32_t force4Bit = 0;
 };
 
-// The single engine state of the process (made at first use). Inline: it is asked for several
-// times on every scan.
-inline EngineState& State() {
-    static EngineState state;
-    return state;
-}
+namespace detail {
+// The single engine state of the process. Constant-initialised, so it exists before any code runs
+// and a look at it needs no first-use check: it is asked for several times on every scan.
+inline constinit EngineState g_engineState{};
+}  // namespace detail
+
+inline EngineState& State() { return detail::g_engineState; }
 
 // Sets every connection's private flag 0x800 except `exceptId`'s, when OthersDisturbed is set,
 // and clears OthersDisturbed. Caller holds the hardware section.

@@ -8,15 +8,20 @@
 namespace engine {
 namespace {
 
+// Writes the low `len` bits of `value` at bit `offset` of the 256-bit image, a word at a time;
+// bits past the image's end are dropped.
 void PutField(uint32_t img[8], uint32_t offset, uint32_t len, uint64_t value) {
-    for (uint32_t k = 0; k < len && offset + k < 256; ++k) {
-        uint32_t bit = offset + k;
-        uint32_t mask = 1u << (bit & 31);
-        if ((value >> k) & 1) {
-            img[bit >> 5] |= mask;
-        } else {
-            img[bit >> 5] &= ~mask;
-        }
+    if (offset >= 256) return;
+    len = std::min<uint32_t>({len, 64, 256 - offset});
+    while (len > 0) {
+        const uint32_t shift = offset & 31;
+        const uint32_t n = std::min<uint32_t>(len, 32 - shift);
+        const uint32_t bits = n == 32 ? ~0u : (1u << n) - 1;
+        uint32_t& word = img[offset >> 5];
+        word = (word & ~(bits << shift)) | ((static_cast<uint32_t>(value) & bits) << shift);
+        value >>= n;
+        offset += n;
+        len -= n;
     }
 }
 

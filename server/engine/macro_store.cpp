@@ -22,17 +22,33 @@ namespace {
 
 using pp::tapop::kMaxMacroParams;
 
-// The store, in order of definition. Changed only under MacroLock.
-std::vector<std::unique_ptr<MacroRecord>>& Store() {
-    static std::vector<std::unique_ptr<MacroRecord>> store;
+// The store, in order of definition, with each record's key beside it in one array: every run
+// looks its macro up, and the keys are scanned without visiting the records. Changed only under
+// MacroLock.
+struct MacroStore {
+    std::vector<std::unique_ptr<MacroRecord>> records;
+    std::vector<uint16_t> keys;  // keys[i] == records[i]->key
+};
+
+MacroStore& Macros() {
+    static MacroStore store;
     return store;
 }
 
+const std::vector<std::unique_ptr<MacroRecord>>& Store() { return Macros().records; }
+
 bool ConnectionOpen(uint32_t connectId) { return ConnectionIdValid(connectId); }
 
+void Append(std::unique_ptr<MacroRecord> record) {
+    MacroStore& m = Macros();
+    m.keys.push_back(record->key);
+    m.records.push_back(std::move(record));
+}
+
 void DeleteAt(size_t index) {
-    auto& store = Store();
-    store.erase(store.begin() + static_cast<std::ptrdiff_t>(index));
+    MacroStore& m = Macros();
+    m.records.erase(m.records.begin() + static_cast<std::ptrdiff_t>(index));
+    m.keys.erase(m.keys.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 }  // namespace
@@ -69,20 +85,16 @@ uint32_t ReturnErrorKeepingOthersHold(uint32_t connectId, uint32_t code) {
 }
 
 MacroRecord* FindMacro(uint32_t connectId, uint32_t macroNo) {
-    uint16_t key = MacroKey(connectId, macroNo);
-    for (auto& m : Store()) {
-        if (m->key == key) return m.get();
-    }
-    return nullptr;
+    const MacroStore& m = Macros();
+    const auto at = std::find(m.keys.begin(), m.keys.end(), MacroKey(connectId, macroNo));
+    return at == m.keys.end() ? nullptr : m.records[static_cast<size_t>(at - m.keys.begin())].get();
 }
 
 uint32_t MacroCount() { return static_cast<uint32_t>(Store().size()); }
 
 std::vector<uint16_t> MacroKeys() {
     MacroRunLocks locks(false);
-    std::vector<uint16_t> keys;
-    for (auto& m : Store()) keys.push_back(m->key);
-    return keys;
+    return Macros().keys;
 }
 
 uint32_t AddMacroStep(uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat, uint32_t fixedMask,
@@ -94,7 +106,7 @@ uint32_t AddMacroStep(uint32_t connectId, uint32_t macroNo, uint32_t operation, 
         if (!created) return kErrOutOfStore;
         created->key = MacroKey(connectId, macroNo);
         macro = created.get();
-        Store().push_back(std::move(created));
+        Append(std::move(created));
     }
     if (macro->steps.size() >= kMaxMacroSteps) return kErrTooManySteps;
     auto step = std::unique_ptr<MacroStep>(new (std::nothrow) MacroStep);
@@ -143,15 +155,11 @@ uint32_t TAPOp_DeleteMacro(uint32_t connectId, uint32_t macroNo) {
         return kErrClosedConnection;
     }
     MacroRunLocks locks(false);
-    uint16_t key = MacroKey(connectId, macroNo);
-    auto& store = Store();
-    for (size_t i = 0; i < store.size(); ++i) {
-        if (store[i]->key == key) {
-            DeleteAt(i);
-            return kOk;
-        }
-    }
-    return ReturnErrorKeepingOthersHold(connectId, kErrUndefinedMacro);
+    const std::vector<uint16_t>& keys = Macros().keys;
+    const auto at = std::find(keys.begin(), keys.end(), MacroKey(connectId, macroNo));
+    if (at == keys.end()) return ReturnErrorKeepingOthersHold(connectId, kErrUndefinedMacro);
+    DeleteAt(static_cast<size_t>(at - keys.begin()));
+    return kOk;
 }
 
 uint32_t TAPOp_DeleteAllMacros(uint32_t connectId) {
@@ -160,9 +168,9 @@ uint32_t TAPOp_DeleteAllMacros(uint32_t connectId) {
         return kErrClosedConnection;
     }
     MacroRunLocks locks(false);
-    auto& store = Store();
-    for (size_t i = 0; i < store.size();) {
-        if ((store[i]->key >> 8) == (connectId & 0xFF)) {
+    const std::vector<uint16_t>& keys = Macros().keys;
+    for (size_t i = 0; i < keys.size();) {
+        if ((keys[i] >> 8) == (connectId & 0xFF)) {
             DeleteAt(i);  // later entries moved down: stay at i
         } else {
             ++i;

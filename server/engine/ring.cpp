@@ -176,7 +176,8 @@ void RunPending(Session& s) {
             std::lock_guard<std::mutex> l(s.driverMutex);
             rc = s.driver->RunBatch(static_cast<uint8_t>(r), static_cast<uint8_t>(n), s.ring);
         }
-        s.batches.fetch_add(1, std::memory_order_relaxed);
+        // One consumer at a time (under `consumer`): a plain increment, no locked add per batch.
+        s.batches.store(s.batches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (rc != 0) s.driverFailed = true;
         for (uint32_t i = 0; i < n; ++i) CompleteEntry(s, (r + i) & 0xFF);
         Publish(s, (r + n) & 0xFF);

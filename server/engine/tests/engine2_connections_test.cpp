@@ -302,7 +302,8 @@ TEST_F(Connections, OneHostHoldsAtMostItsShare) {
         ScopedPeer a("192.0.2.30");
         ASSERT_EQ(Open(1, 5, &extra), kOk) << "in place of a silent connection of its own";
         int held = 0;
-        for (const Connection& c : State().connections) held += c.InUse() && c.peer == "192.0.2.30" ? 1 : 0;
+        for (uint32_t id = 0; id < static_cast<uint32_t>(kMaxConnections); ++id)
+            held += State().connections[id].InUse() && ConnectionPeer(id) == "192.0.2.30" ? 1 : 0;
         EXPECT_EQ(held, 3);
     }
     EXPECT_TRUE(State().connections[other].InUse());
