@@ -359,6 +359,14 @@ void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
         return;
     }
     std::vector<uint8_t> back(kBytes);
+    // The read finds the data where the write leaves it, also when it runs without the write
+    // benchmark before it (a filter that names the read alone): one write first, untimed.
+    if (d == kRead && session.Transfer(kWrite, back) != 0) {
+        session.Close();
+        TAPOp_SetTransportForTesting(nullptr);
+        state.SkipWithError("the write before the reads failed");
+        return;
+    }
     const std::string text = BoardText();
     std::vector<uint8_t> ring(vtarget::kRingBytes);
     std::vector<double> paired;  // each run over its own parts
