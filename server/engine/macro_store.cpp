@@ -39,10 +39,14 @@ const std::vector<std::unique_ptr<MacroRecord>>& Store() { return Macros().recor
 
 bool ConnectionOpen(uint32_t connectId) { return ConnectionIdValid(connectId); }
 
+// Either both arrays take the record or neither does: the key's room is made first, so the
+// last step cannot fail.
 void Append(std::unique_ptr<MacroRecord> record) {
     MacroStore& m = Macros();
-    m.keys.push_back(record->key);
+    const uint16_t key = record->key;
+    if (m.keys.size() == m.keys.capacity()) m.keys.reserve(2 * m.keys.size() + 8);
     m.records.push_back(std::move(record));
+    m.keys.push_back(key);
 }
 
 void DeleteAt(size_t index) {
