@@ -49,6 +49,12 @@ void Append(std::unique_ptr<MacroRecord> record) {
     m.keys.push_back(key);
 }
 
+// Where the first macro with the key stands in the store; the store's size when none has it.
+size_t IndexOf(uint16_t key) {
+    const std::vector<uint16_t>& keys = Macros().keys;
+    return static_cast<size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+}
+
 void DeleteAt(size_t index) {
     MacroStore& m = Macros();
     m.records.erase(m.records.begin() + static_cast<std::ptrdiff_t>(index));
@@ -89,9 +95,8 @@ uint32_t ReturnErrorKeepingOthersHold(uint32_t connectId, uint32_t code) {
 }
 
 MacroRecord* FindMacro(uint32_t connectId, uint32_t macroNo) {
-    const MacroStore& m = Macros();
-    const auto at = std::find(m.keys.begin(), m.keys.end(), MacroKey(connectId, macroNo));
-    return at == m.keys.end() ? nullptr : m.records[static_cast<size_t>(at - m.keys.begin())].get();
+    const size_t at = IndexOf(MacroKey(connectId, macroNo));
+    return at < Store().size() ? Store()[at].get() : nullptr;
 }
 
 uint32_t MacroCount() { return static_cast<uint32_t>(Store().size()); }
@@ -159,10 +164,9 @@ uint32_t TAPOp_DeleteMacro(uint32_t connectId, uint32_t macroNo) {
         return kErrClosedConnection;
     }
     MacroRunLocks locks(false);
-    const std::vector<uint16_t>& keys = Macros().keys;
-    const auto at = std::find(keys.begin(), keys.end(), MacroKey(connectId, macroNo));
-    if (at == keys.end()) return ReturnErrorKeepingOthersHold(connectId, kErrUndefinedMacro);
-    DeleteAt(static_cast<size_t>(at - keys.begin()));
+    const size_t at = IndexOf(MacroKey(connectId, macroNo));
+    if (at == Store().size()) return ReturnErrorKeepingOthersHold(connectId, kErrUndefinedMacro);
+    DeleteAt(at);
     return kOk;
 }
 
