@@ -18,9 +18,9 @@ namespace {
 // closes the device itself when the call finally returns.
 struct Session {
     std::unique_ptr<HwPort> driver;
-    std::mutex driverMutex;  // driver calls of the producer and the worker never overlap
-    // Held by whoever runs the ring's entries: the worker, or the producer itself when it needs
-    // the ring empty and the worker is idle (one consumer at a time, entries in order).
+    // Held by whoever runs the ring's entries (the worker, or the producer itself when it needs
+    // the ring empty and the worker is idle: one consumer at a time, entries in order) and by
+    // every other call on the driver, so no two driver calls ever overlap.
     std::mutex consumer;
 
     std::mutex m;
@@ -171,11 +171,7 @@ void RunPending(Session& s) {
             r = SkipDiscarded(s, r, &n);
             if (n == 0) continue;
         }
-        int rc;
-        {
-            std::lock_guard<std::mutex> l(s.driverMutex);
-            rc = s.driver->RunBatch(static_cast<uint8_t>(r), static_cast<uint8_t>(n), s.ring);
-        }
+        const int rc = s.driver->RunBatch(static_cast<uint8_t>(r), static_cast<uint8_t>(n), s.ring);
         // One consumer at a time (under `consumer`): a plain increment, no locked add per batch.
         s.batches.store(s.batches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (rc != 0) s.driverFailed = true;
@@ -215,7 +211,7 @@ void WorkerMain(std::shared_ptr<Session> s) {
     const bool closeHere = FinishWorker(*s);
     s->doneCv.notify_all();
     if (closeHere) {
-        std::lock_guard<std::mutex> l(s->driverMutex);
+        std::lock_guard<std::mutex> l(s->consumer);
         s->driver->Close();
         s->driver.reset();
     }
@@ -423,10 +419,12 @@ bool Ring_GetScanError(uint32_t* a, uint32_t* b, uint32_t* c) {
     return true;
 }
 
+// Only a failed poll sets the flag, so most runs find it clear and store nothing: a locked store
+// here would wait for every store of the batch just run. The flush leaves no consumer running.
 void Ring_ClearScanError() {
     Ring_Flush();
     Session* s = ThreadView();
-    if (s) s->scanError = false;
+    if (s && s->scanError.load(std::memory_order_relaxed)) s->scanError.store(false, std::memory_order_release);
 }
 
 bool Ring_WorkerRunning() {
@@ -486,7 +484,7 @@ int Driver_Close() {
     if (s->thread.joinable()) s->thread.join();
     int rc;
     {
-        std::lock_guard<std::mutex> l(s->driverMutex);
+        std::lock_guard<std::mutex> l(s->consumer);
         rc = s->driver ? s->driver->Close() : 0;
     }
     if (rc != 0) return rc;  // the handle is kept
@@ -499,21 +497,21 @@ bool Driver_IsOpen() { return Current() != nullptr; }
 int Driver_GetPortTable(uint8_t out[kPortTableBytes]) {
     std::shared_ptr<Session> s = Current();
     if (!s || !s->driver) return EBADF;
-    std::lock_guard<std::mutex> l(s->driverMutex);
+    std::lock_guard<std::mutex> l(s->consumer);
     return s->driver->GetPortTable(out);
 }
 
 int Driver_SelectPort(uint32_t portIndex, uint32_t mode) {
     std::shared_ptr<Session> s = Current();
     if (!s || !s->driver) return EBADF;
-    std::lock_guard<std::mutex> l(s->driverMutex);
+    std::lock_guard<std::mutex> l(s->consumer);
     return s->driver->SelectPort(portIndex, mode);
 }
 
 int Driver_GetUnitInfo(uint8_t out[kUnitInfoBytes]) {
     std::shared_ptr<Session> s = Current();
     if (!s || !s->driver) return EBADF;
-    std::lock_guard<std::mutex> l(s->driverMutex);
+    std::lock_guard<std::mutex> l(s->consumer);
     return s->driver->GetUnitInfo(out);
 }
 
