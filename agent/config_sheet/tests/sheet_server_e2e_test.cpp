@@ -146,6 +146,10 @@ TEST_F(SheetServerEndToEnd, ListsTheDriversOfARunningServer) {
 
 TEST_F(SheetServerEndToEnd, ListsTheDriversOfAServerStartedFromTheTab) {
     namespace fs = std::filesystem;
+    // The server the tab starts registers with the port mapper and ends when it cannot: on a
+    // fresh machine nothing may have started it yet.
+    std::string why;
+    if (!shelltest::EnsureRpcbind(&why)) GTEST_SKIP() << why;
     std::string dir = "/tmp/pp-sheet-local-XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     for (const auto& e : fs::directory_iterator(shelltest::Env("POLYPROBE_SOURCE_DIR") + "/server/shell/configs"))
