@@ -59,6 +59,15 @@ void ShmWriteProbeReply(uint8_t* block);
 // True when the block holds a probe reply; `version` receives the server's protocol version.
 bool ShmIsProbeReply(const uint8_t* block, uint32_t* version);
 
+// A message arrives in cache lines that the other side's processor wrote last, and the record
+// tells the size of its counted array only once its own line is here: read in order, the lines
+// come one transfer after the other. This asks for the lines a message mostly occupies (the
+// operation with the record's first bytes, and the first bytes of the bulk area) all at once, so
+// their transfers overlap, and asks for them writable, since the answer to a request (or the next
+// request after a reply) is written over the same lines. A hint only: nothing a program can
+// observe changes, and a line the message does not use costs one spare fetch.
+void ShmPrefetchMessage(const uint8_t* block, size_t blockSize);
+
 // Little-endian accessors for the block.
 inline uint32_t LoadLE32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;

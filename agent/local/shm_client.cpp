@@ -193,6 +193,7 @@ bool SharedMemory_Request(uint32_t procedure, const RecordCodec& in, const void*
         return false;
     }
     if (!Exchange(s, recovery)) return false;
+    ShmPrefetchMessage(b, kShmBlockSize);
     // The reply image is read field by field; every count is checked against its maximum
     // and the block before anything is copied.
     bool ok = ShmRead(out, b, kShmBlockSize, outRec);

@@ -85,6 +85,7 @@ void ServeLoop(ShmServer* s) {
 
 void SharedMemory_HandleRequest(uint8_t* block, size_t size) {
     if (!block || size < pp::tapop::kShmBulkOffset) return;
+    pp::tapop::ShmPrefetchMessage(block, size);  // before the first look at the operation
     uint8_t op = pp::tapop::ShmOperation(block);
     if (op == pp::tapop::kShmProbeOperation) {
         pp::tapop::ShmWriteProbeReply(block);
