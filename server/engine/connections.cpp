@@ -92,8 +92,16 @@ void SetCurrentPeer(const char* peer) { t_peer = peer ? peer : ""; }
 
 const std::string& CurrentPeer() { return t_peer; }
 
-ScopedPeer::ScopedPeer(const char* peer) : saved_(t_peer) { SetCurrentPeer(peer); }
-ScopedPeer::~ScopedPeer() { t_peer = saved_; }
+ScopedPeer::ScopedPeer(const char* peer) {
+    std::string& current = t_peer;
+    if (current == (peer ? peer : "")) return;
+    changed_ = true;
+    saved_ = std::move(current);
+    SetCurrentPeer(peer);
+}
+ScopedPeer::~ScopedPeer() {
+    if (changed_) t_peer = std::move(saved_);
+}
 
 std::string PeerKeyFromAddress(const struct sockaddr* address, socklen_t length) {
     if (!address) return kLocalPeer;

@@ -31,6 +31,9 @@ inline constexpr const char* kLocalPeer = "local";
 // Names the calling thread's current peer (null or "" : the engine's own caller).
 void SetCurrentPeer(const char* peer);
 const std::string& CurrentPeer();
+// Names the thread's peer for a scope and restores the previous one after it; a thread that
+// already serves that peer changes nothing (a channel's thread names its peer once, and every
+// request it serves finds it named).
 class ScopedPeer {
 public:
     explicit ScopedPeer(const char* peer);
@@ -39,6 +42,7 @@ public:
     ScopedPeer& operator=(const ScopedPeer&) = delete;
 
 private:
+    bool changed_ = false;
     std::string saved_;
 };
 // The peer key of a socket address: kLocalPeer for loopback addresses (127/8, ::1 and

@@ -171,9 +171,8 @@ uint32_t HW_ReadRegister(uint32_t reg, uint32_t bank, uint32_t kind, uint64_t* v
     if ((kind & ~kKindDeferred) > 2 || !RegisterBase(kind & ~kKindDeferred, false, &base)) return kHwBadKind;
     uint8_t cmd = RegisterCommand(base, reg, bank);
     if (deferred) {
-        const bool ok = (reg & 7) == 7 ? Ring_QueueRead40Deferred(cmd, shift, g_unit.deferredDest)
-                                       : Ring_QueueRead8Deferred(cmd, shift, g_unit.deferredDest);
-        return StatusOf(ok);
+        return StatusOf((reg & 7) == 7 ? Ring_QueueRead40Deferred(cmd, shift, g_unit.deferredDest)
+                                       : Ring_QueueRead8Deferred(cmd, shift, g_unit.deferredDest));
     }
     uint64_t v = 0;
     if ((reg & 7) == 7) {
@@ -187,6 +186,12 @@ uint32_t HW_ReadRegister(uint32_t reg, uint32_t bank, uint32_t kind, uint64_t* v
     }
     if (value) *value = shift >= 64 ? 0 : v >> shift;
     return Status();
+}
+
+uint32_t HW_QueueRead40(uint32_t bank, uint32_t kind, uint8_t shift) {
+    uint8_t base;
+    if (!RegisterBase(kind, false, &base)) return kHwBadKind;
+    return StatusOf(Ring_QueueRead40Deferred(RegisterCommand(base, 7, bank), shift, g_unit.deferredDest));
 }
 
 uint32_t HW_WriteRegister(uint32_t reg, uint32_t bank, uint32_t kind, const uint8_t* value) {

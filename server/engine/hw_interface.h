@@ -35,6 +35,11 @@ uint32_t HW_ClosePort();
 uint32_t HW_DetectPortMode(uint32_t port, uint32_t force4Bit, uint32_t* mode);
 
 uint32_t HW_ReadRegister(uint32_t reg, uint32_t bank, uint32_t kind, uint64_t* value, uint8_t shift);
+// The deferred read of the 40-bit register (kind kKindScan or kKindClock, without kKindDeferred):
+// the worker writes its five bytes, shifted right by `shift`, to the destination of the last
+// HW_SetScanOption. The same as HW_ReadRegister(7, bank, kind | kKindDeferred, ...), for the
+// macro runner's read steps.
+uint32_t HW_QueueRead40(uint32_t bank, uint32_t kind, uint8_t shift);
 // value: 5 bytes for register 7, 1 byte otherwise.
 uint32_t HW_WriteRegister(uint32_t reg, uint32_t bank, uint32_t kind, const uint8_t* value);
 uint32_t HW_WriteRegisterValue(uint32_t reg, uint32_t bank, uint32_t kind, uint64_t value);

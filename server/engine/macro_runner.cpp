@@ -175,10 +175,12 @@ HandlerTable& Handlers() {
 }
 
 // Steps whose read result the runner copies into the result block after the call.
-bool CopiesResult(uint32_t op) {
-    return op == kProcAccessDR_RW || op == kProcAnySequence_RW || op == kProcReadPPBFlags ||
-           op == kProcReadPrivateFlags || op == kProcReadCommonData;
-}
+constexpr uint64_t StepBit(uint32_t op) { return uint64_t{1} << op; }
+constexpr uint64_t kCopiedResultSteps = StepBit(kProcAccessDR_RW) | StepBit(kProcAnySequence_RW) |
+                                        StepBit(kProcReadPPBFlags) | StepBit(kProcReadPrivateFlags) |
+                                        StepBit(kProcReadCommonData);
+static_assert(kProcLast < 64, "one bit per step operation");
+bool CopiesResult(uint32_t op) { return op <= kProcLast && ((kCopiedResultSteps >> op) & 1) != 0; }
 
 }  // namespace
 
@@ -210,7 +212,8 @@ struct MacroRun {
     uint32_t loop = 1;
     uint32_t offset = 0;
     size_t pos = 0;
-    uint32_t startMs = 0;  // when the passes began (under the run's locks), on the coarse clock
+    uint32_t startMs = 0;    // when the passes began (under the run's locks), on the coarse clock
+    uint64_t performed = 0;  // step performances of this run
 };
 
 // The time the run has taken so far, read before every performance, so on the coarse clock (a
@@ -220,49 +223,48 @@ uint32_t CheckRunTime(const MacroRun& run) {
     return kOk;
 }
 
-// What every performance of one step needs, looked up once per step and pass.
+// What every performance of one step needs; the same for all its repeats.
 struct StepWork {
-    const MacroStepInfo* info;
     MacroStepHandler handler;
-    bool bufferedRead;  // the read-back is queued to the result block at the run's offset
-    bool copies;        // the runner copies the step's result bytes after the call
+    uint32_t resultBytes;
+    bool queuedRead;  // the read-back is queued to the result block at the run's offset
+    bool copies;      // the runner copies the step's result bytes after the call
 };
 
 // One performance of a step with its parameters decoded; the read result lands at the run's offset.
 uint32_t PerformStep(MacroRun& run, const MacroStep& step, const StepWork& work, uint8_t d) {
-    if (work.bufferedRead) {
+    if (work.queuedRead) {
         if (run.offset + 5 > run.capacity) return kErrResultSpace;
         HW_SetScanOption(run.result + run.offset);
     }
-    MacroStepContext ctx{run.connectId, run.tap, run.line, run.loop, run.offset};
+    const MacroStepContext ctx{run.connectId, run.tap, run.line, run.loop, run.offset};
     uint8_t out[32];
     if (work.copies) std::memset(out, 0, sizeof out);
-    uint32_t err = work.handler(ctx, step.params, d, out);
-    // Counted under the macro lock, which every run holds throughout (a failed step may have left
-    // the hardware section already), so by one writer at a time: no locked add per step.
-    g_performances.store(g_performances.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (err) return err;
-    const uint32_t bytes = work.info->resultBytes;
+    ++run.performed;
+    if (uint32_t err = work.handler(ctx, step.params, d, out)) return err;
     if (work.copies) {
-        if (run.offset + bytes > run.capacity) return kErrResultSpace;
-        std::memcpy(run.result + run.offset, out, bytes);
+        if (run.offset + work.resultBytes > run.capacity) return kErrResultSpace;
+        std::memcpy(run.result + run.offset, out, work.resultBytes);
     }
-    run.offset += bytes;
+    run.offset += work.resultBytes;
     return kOk;
 }
 
 // A step with its repeats; the variable parameters of each repeat come from the parameter block.
-// Only the last repeat of the run's last step deselects.
-uint32_t RunStep(MacroRun& run, MacroStep& step, bool lastOfRun) {
-    const StepWork work{FindMacroStep(step.operation), GetMacroStepHandler(step.operation),
+// `lastDeselect` is what the step's last repeat passes as deselect (the run's on the run's last
+// step, else 0); every other repeat passes 0.
+uint32_t RunStep(MacroRun& run, MacroStep& step, uint8_t lastDeselect) {
+    const StepWork work{GetMacroStepHandler(step.operation), step.info ? step.info->resultBytes : 0,
                         step.operation == kProcTarnAccessDR_RW, CopiesResult(step.operation)};
-    if (!work.info || !work.handler) return kErrUnknownProcedureName;
-    for (uint32_t r = 0; r < step.repeat; ++r) {
+    if (!step.info || !work.handler) return kErrUnknownProcedureName;
+    const bool takesValues = step.variable.count != 0;
+    for (uint32_t left = step.repeat; left > 0; --left) {
         if (uint32_t err = CheckRunTime(run)) return err;
-        if (uint32_t err = ReadPlannedValues(step.variable, run.block, run.blockLen, &run.pos, step.params)) return err;
-        const uint8_t d = lastOfRun && r + 1 == step.repeat ? run.deselect : 0;
-        uint32_t err = PerformStep(run, step, work, d);
-        if (err) return err;
+        if (takesValues) {
+            if (uint32_t err = ReadPlannedValues(step.variable, run.block, run.blockLen, &run.pos, step.params))
+                return err;
+        }
+        if (uint32_t err = PerformStep(run, step, work, left == 1 ? lastDeselect : 0)) return err;
     }
     return kOk;
 }
@@ -276,11 +278,11 @@ uint32_t RunPasses(MacroRun& run, const MacroRecord& macro) {
     if (uint32_t err = CheckRunTime(run)) return err;
     for (int32_t pass = 1; pass <= run.nTimes; ++pass) {
         run.loop = static_cast<uint32_t>(pass);
-        for (uint32_t si = 0; si < stepCount; ++si) {
-            run.line = si + 1;
-            const bool last = pass == run.nTimes && si + 1 == stepCount;
-            uint32_t err = RunStep(run, *macro.steps[si], last);
-            if (err) return err;
+        const uint32_t lastStep = pass == run.nTimes ? stepCount : 0;  // 1-based; 0: none in this pass
+        for (uint32_t line = 1; line <= stepCount; ++line) {
+            run.line = line;
+            const uint8_t lastDeselect = line == lastStep ? run.deselect : 0;
+            if (uint32_t err = RunStep(run, *macro.steps[line - 1], lastDeselect)) return err;
         }
     }
     return kOk;
@@ -337,6 +339,9 @@ uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* blo
 
     const MacroRecord* macro = FindMacro(connectId, macroNo);
     uint32_t err = macro ? RunPasses(run, *macro) : kErrUndefinedMacro;
+    // Counted under the macro lock, which every run holds throughout, so by one writer at a time:
+    // no locked add.
+    g_performances.store(g_performances.load(std::memory_order_relaxed) + run.performed, std::memory_order_relaxed);
 
     // End of the run: a failed step has released the hardware section; the ring still has one
     // producer only while it is held.

@@ -1,6 +1,7 @@
 #include "server/engine/macro_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -22,12 +23,15 @@ namespace {
 
 using pp::tapop::kMaxMacroParams;
 
-// The store, in order of definition, with each record's key beside it in one array: every run
-// looks its macro up, and the keys are scanned without visiting the records. Changed only under
-// MacroLock.
+// The store, in order of definition, with each record's key beside it in one array, and where
+// each key stands: every run looks its macro up by key. Changed only under MacroLock.
 struct MacroStore {
     std::vector<std::unique_ptr<MacroRecord>> records;
     std::vector<uint16_t> keys;  // keys[i] == records[i]->key
+    // 1 + the index of the record with the key; 0 when no macro has it. Keys are unique: a step
+    // for a key that is defined already joins that macro.
+    std::array<uint8_t, 65536> slotOfKey{};
+    static_assert(kMaxMacros < 256, "a record's index and 1 fit in a byte");
 };
 
 MacroStore& Macros() {
@@ -47,44 +51,50 @@ void Append(std::unique_ptr<MacroRecord> record) {
     if (m.keys.size() == m.keys.capacity()) m.keys.reserve(2 * m.keys.size() + 8);
     m.records.push_back(std::move(record));
     m.keys.push_back(key);
+    m.slotOfKey[key] = static_cast<uint8_t>(m.keys.size());
 }
 
-// Where the first macro with the key stands in the store; the store's size when none has it.
+// Where the macro with the key stands in the store; the store's size when none has it.
 size_t IndexOf(uint16_t key) {
-    const std::vector<uint16_t>& keys = Macros().keys;
-    return static_cast<size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+    const MacroStore& m = Macros();
+    const uint8_t slot = m.slotOfKey[key];
+    return slot != 0 ? size_t{slot} - 1 : m.keys.size();
 }
 
+// The records after `index` move down by one, and their slots with them.
 void DeleteAt(size_t index) {
     MacroStore& m = Macros();
+    m.slotOfKey[m.keys[index]] = 0;
     m.records.erase(m.records.begin() + static_cast<std::ptrdiff_t>(index));
     m.keys.erase(m.keys.begin() + static_cast<std::ptrdiff_t>(index));
+    for (size_t i = index; i < m.keys.size(); ++i) m.slotOfKey[m.keys[i]] = static_cast<uint8_t>(i + 1);
 }
 
 }  // namespace
 
-MacroRunLocks::MacroRunLocks(bool syncStartToo) : syncStart_(syncStartToo) {
+MacroRunLocks::MacroRunLocks(bool syncStartToo)
+    : syncStart_(syncStartToo), sync_(SyncStartLock()), macro_(MacroLock()) {
     // The hardware section is the innermost lock: a caller inside it gives it up while the outer
     // locks are taken, so no thread ever waits for an outer lock while holding an inner one.
-    bool needSync = syncStart_ && !SyncStartLock().OwnedByCurrentThread();
-    bool needMacro = !MacroLock().OwnedByCurrentThread();
+    bool needSync = syncStart_ && !sync_.OwnedByCurrentThread();
+    bool needMacro = !macro_.OwnedByCurrentThread();
     int levels = 0;
     if ((needSync || needMacro) && HWSectionHeldByMe()) levels = ReleaseHWSectionCompletely();
-    if (needSync && MacroLock().OwnedByCurrentThread()) {
+    if (needSync && macro_.OwnedByCurrentThread()) {
         // Taking SyncStartLock inside MacroLock would invert the order; give MacroLock up too.
-        int macroLevels = MacroLock().ReleaseCompletely();
-        SyncStartLock().Enter();
-        MacroLock().Reacquire(macroLevels);
+        int macroLevels = macro_.ReleaseCompletely();
+        sync_.Enter();
+        macro_.Reacquire(macroLevels);
     } else if (syncStart_) {
-        SyncStartLock().Enter();
+        sync_.Enter();
     }
-    MacroLock().Enter();
+    macro_.Enter();
     for (int i = 0; i < levels; ++i) EnterLeaveHWSection(1, "MacroRunLocks");
 }
 
 MacroRunLocks::~MacroRunLocks() {
-    MacroLock().Leave();
-    if (syncStart_) SyncStartLock().Leave();
+    macro_.Leave();
+    if (syncStart_) sync_.Leave();
 }
 
 uint32_t ReturnErrorKeepingOthersHold(uint32_t connectId, uint32_t code) {
@@ -126,6 +136,7 @@ uint32_t AddMacroStep(uint32_t connectId, uint32_t macroNo, uint32_t operation, 
     step->repeat = static_cast<uint8_t>(repeat);
     std::memcpy(step->params, params, sizeof step->params);
     step->variable = pp::tapop::PlanMacroValues(operation, ~fixedMask);
+    step->info = pp::tapop::FindMacroStep(operation);
     macro->steps.push_back(std::move(step));
     return kOk;
 }

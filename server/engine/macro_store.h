@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/critical_section.h"
 #include "protocol/macro.h"
 #include "protocol/tapop_records.h"
 #include "server/engine/errors.h"
@@ -30,6 +31,9 @@ struct MacroStep {
     uint32_t params[pp::tapop::kMaxMacroParams] = {};
     // The parameters every performance takes from the run's block (those not fixed).
     pp::tapop::MacroValuePlan variable;
+    // The step table's entry of the operation, looked up once when the step is stored (null for
+    // an operation that cannot be a step).
+    const pp::tapop::MacroStepInfo* info = nullptr;
 };
 
 struct MacroRecord {
@@ -86,6 +90,8 @@ public:
 
 private:
     bool syncStart_;
+    pp::CriticalSection& sync_;
+    pp::CriticalSection& macro_;
 };
 
 }  // namespace engine

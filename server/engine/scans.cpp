@@ -83,30 +83,22 @@ uint32_t ShiftDROrDeselect(uint32_t connectId, uint32_t endInSelectDR, uint32_t 
     return rc;
 }
 
-uint32_t EnsurePPBScanChainParameters(uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
-                                      uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare) {
-    EngineState& s = State();
-    ScanParameterCache& cache = s.scanParams;
-    const int32_t L = static_cast<int32_t>((s.chain.numTAPs + len - 1) & 0xFF);
-    const int32_t off = static_cast<int32_t>(offset & 0xFF);
-    const int32_t end = endInSelectDR ? 1 : 0;
-    const int64_t mask = static_cast<int64_t>(((static_cast<uint64_t>(maskHi & 0xFF) << 32) | maskLo) & kMask40);
-    const int32_t noMask = mask == 0 ? 1 : 0;
-    auto maskOK = [&](const ScanParameterSet& p) { return (maskDontCare && noMask) || p.mask == mask; };
-    // The no-write bit must always match: a set left in "no write" by a read would swallow a write.
-    auto modeOK = [&](const ScanParameterSet& p) { return p.noMask == noMask; };
-    const int32_t modeValue = end | (noMask << 3);
+uint32_t ChangeScanParameters(uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
+                              uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare) {
+    ScanParameterCache& cache = State().scanParams;
+    const ScanParameterRequest r = ScanParametersFor(len, endInSelectDR, offset, maskLo, maskHi);
+    const int32_t modeValue = r.end | (r.noMask << 3);
 
     const int32_t a = cache.active;
     if (a == 0 || a == 1) {
         ScanParameterSet& p = cache.set[a];
-        if (p.length == L && p.offset == off && maskOK(p)) {
-            if (p.mode == end && modeOK(p)) return kOk;
+        if (p.length == r.length && p.offset == r.offset && MaskFits(p, r, maskDontCare)) {
+            // Only the mode differs (the caller found the set not fitting as it is).
             EnterLeaveHWSection(1, "EnsurePPBScanChainParameters");
             uint32_t failure = 0;
             if (!WriteParam(connectId, 4, 3, static_cast<uint64_t>(modeValue), &failure)) return failure;
-            p.mode = end;
-            p.noMask = noMask;
+            p.mode = r.end;
+            p.noMask = r.noMask;
             EnterLeaveHWSection(0, "EnsurePPBScanChainParameters");
             return kOk;
         }
@@ -118,36 +110,33 @@ uint32_t EnsurePPBScanChainParameters(uint32_t connectId, uint32_t len, uint32_t
     if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
     cache.active = b;
     uint32_t failure = 0;
-    if (p.length != L) {
-        if (!WriteParam(connectId, 2, 3, static_cast<uint64_t>(L), &failure)) return failure;
-        p.length = L;
+    if (p.length != r.length) {
+        if (!WriteParam(connectId, 2, 3, static_cast<uint64_t>(r.length), &failure)) return failure;
+        p.length = r.length;
     }
-    if (p.offset != off) {
-        if (!WriteParam(connectId, 3, 3, static_cast<uint64_t>(off), &failure)) return failure;
-        p.offset = off;
+    if (p.offset != r.offset) {
+        if (!WriteParam(connectId, 3, 3, static_cast<uint64_t>(r.offset), &failure)) return failure;
+        p.offset = r.offset;
     }
-    if (p.mode != end || !modeOK(p)) {
+    if (p.mode != r.end || p.noMask != r.noMask) {
         if (!WriteParam(connectId, 4, 3, static_cast<uint64_t>(modeValue), &failure)) return failure;
-        p.mode = end;
-        p.noMask = noMask;
+        p.mode = r.end;
+        p.noMask = r.noMask;
     }
-    if (!maskOK(p)) {
-        if (!WriteParam(connectId, 7, 2, static_cast<uint64_t>(mask), &failure)) return failure;
-        p.mask = mask;
+    if (!MaskFits(p, r, maskDontCare)) {
+        if (!WriteParam(connectId, 7, 2, static_cast<uint64_t>(r.mask), &failure)) return failure;
+        p.mask = r.mask;
     }
     EnterLeaveHWSection(0, "EnsurePPBScanChainParameters");
     return kOk;
 }
 
-void TrackScanChainSelect(uint32_t connectId, uint32_t tapIndex, uint32_t tdiLow, uint32_t TDIrev) {
+void RecordScanChainSelect(uint32_t connectId, uint32_t tapIndex, uint32_t tdiLow, uint32_t TDIrev) {
     EngineState& s = State();
-    if (connectId >= static_cast<uint32_t>(kMaxConnections) || tapIndex >= s.chain.scanN.size()) return;
-    Connection& conn = s.connections[connectId];
-    if (conn.lastIR != s.chain.scanN[tapIndex]) return;
     const uint32_t n = std::min<uint32_t>(s.chain.scsrLength[tapIndex], 32);
     uint32_t chain = static_cast<uint32_t>(tdiLow & LowBits(n));
     if (TDIrev) chain = ReverseBits(chain, n);
-    conn.currentScanChain = chain;
+    s.connections[connectId].currentScanChain = chain;
 }
 
 uint32_t TAPOp_AccessIR(uint32_t connectId, uint32_t TDI, uint8_t /*TDIrev*/, uint8_t deselect) {

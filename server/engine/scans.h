@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "protocol/tapop_records.h"
+#include "server/engine/engine_state.h"
 
 namespace engine {
 
@@ -33,8 +34,42 @@ uint32_t ShiftDROrDeselect(uint32_t connectId, uint32_t endInSelectDR, uint32_t 
 // otherwise rewrites only the registers that differ. The mode register is rewritten whenever the
 // stored no-write bit differs from the access's, so a masked write after a read-only scan always
 // writes. Result 0, or 64 + n after the error exit.
-uint32_t EnsurePPBScanChainParameters(uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
-                                      uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare);
+// Most scans find the active set fitting: that look is inline, the rest is ChangeScanParameters.
+uint32_t ChangeScanParameters(uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
+                              uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare);
+// The access as the unit's parameter registers hold it.
+struct ScanParameterRequest {
+    int32_t length;  // the path: numTAPs + len - 1, 8 bits
+    int32_t offset;  // 8 bits
+    int32_t end;     // 1: end in Select-DR-Scan
+    int64_t mask;    // 40 bits
+    int32_t noMask;  // 1: the mask is 0, nothing is written
+};
+inline ScanParameterRequest ScanParametersFor(uint32_t len, uint32_t endInSelectDR, uint32_t offset, uint32_t maskLo,
+                                              uint32_t maskHi) {
+    const int64_t mask = static_cast<int64_t>(((static_cast<uint64_t>(maskHi & 0xFF) << 32) | maskLo));
+    return ScanParameterRequest{static_cast<int32_t>((State().chain.numTAPs + len - 1) & 0xFF),
+                                static_cast<int32_t>(offset & 0xFF), endInSelectDR ? 1 : 0, mask, mask == 0 ? 1 : 0};
+}
+// Whether a stored set serves the access; maskDontCare: a read that writes nothing accepts any
+// stored mask. The no-write bit must always match: a set left in "no write" by a read would
+// swallow a write.
+inline bool MaskFits(const ScanParameterSet& p, const ScanParameterRequest& r, uint32_t maskDontCare) {
+    return (maskDontCare && r.noMask) || p.mask == r.mask;
+}
+inline bool SetFits(const ScanParameterSet& p, const ScanParameterRequest& r, uint32_t maskDontCare) {
+    return p.length == r.length && p.offset == r.offset && p.mode == r.end && p.noMask == r.noMask &&
+           MaskFits(p, r, maskDontCare);
+}
+inline uint32_t EnsurePPBScanChainParameters(uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
+                                             uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare) {
+    const ScanParameterCache& cache = State().scanParams;
+    const int32_t a = cache.active;
+    if ((a == 0 || a == 1) &&
+        SetFits(cache.set[a], ScanParametersFor(len, endInSelectDR, offset, maskLo, maskHi), maskDontCare))
+        return 0;
+    return ChangeScanParameters(connectId, len, endInSelectDR, offset, maskLo, maskHi, maskDontCare);
+}
 
 // The TDI register cache: the value last loaded into the unit's 40-bit data register and the
 // write offset it was loaded for. Every path that changes the chain or the unit's registers
@@ -42,8 +77,15 @@ uint32_t EnsurePPBScanChainParameters(uint32_t connectId, uint32_t len, uint32_t
 void InvalidateTDIRegisterCache();
 
 // When the connection's last IR is its TAP's scan_n instruction, a DR write selected a scan
-// chain: remember it (low SCSR-length bits, bit-reversed over that length when TDIrev).
-void TrackScanChainSelect(uint32_t connectId, uint32_t tapIndex, uint32_t tdiLow, uint32_t TDIrev);
+// chain: remember it (low SCSR-length bits, bit-reversed over that length when TDIrev). Every DR
+// scan asks, and most come after another instruction: that look is inline.
+void RecordScanChainSelect(uint32_t connectId, uint32_t tapIndex, uint32_t tdiLow, uint32_t TDIrev);
+inline void TrackScanChainSelect(uint32_t connectId, uint32_t tapIndex, uint32_t tdiLow, uint32_t TDIrev) {
+    const EngineState& s = State();
+    if (connectId >= static_cast<uint32_t>(kMaxConnections) || tapIndex >= s.chain.scanN.size()) return;
+    if (s.connections[connectId].lastIR != s.chain.scanN[tapIndex]) return;
+    RecordScanChainSelect(connectId, tapIndex, tdiLow, TDIrev);
+}
 
 // ---- Protocol operations (procedures 15, 14, 12) ----
 // TDI: the low 16 bits are the instruction; TDIrev is not used.

@@ -179,14 +179,18 @@ uint32_t AccessIRFamily(IRForm form, uint32_t id, const ScanData40* TDI, uint8_t
     return SuccessfulEnd(id, deselect);
 }
 
-// Loads the TDI value into the 40-bit write register unless the unit holds it already; only a
-// masked write needs it there.
-uint32_t LoadTDIRegister(uint32_t id, uint64_t v, uint64_t m, uint8_t TDIrev, uint32_t WRoffset) {
-    if (m == 0 || CacheHolds(v, WRoffset)) return kOk;
+uint32_t WriteTDIRegister(uint32_t id, uint64_t v, uint8_t TDIrev, uint32_t WRoffset) {
     uint32_t rc = HW_WriteRegisterValue(7, Bank(TDIrev), kKindPlain, v);
     CacheStore(v, WRoffset);
     if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
     return kOk;
+}
+
+// Loads the TDI value into the 40-bit write register unless the unit holds it already; only a
+// masked write needs it there. Most scans find it there: that look is inline.
+inline uint32_t LoadTDIRegister(uint32_t id, uint64_t v, uint64_t m, uint8_t TDIrev, uint32_t WRoffset) {
+    if (m == 0 || CacheHolds(v, WRoffset)) return kOk;
+    return WriteTDIRegister(id, v, TDIrev, WRoffset);
 }
 
 // The register a non-reversed poll reads: the byte register holding every bit of the mask
@@ -312,18 +316,20 @@ uint32_t TarnTAP_AccessDR_RW_Internal(uint32_t id, const ScanData40* TDI, uint8_
     uint64_t m = Value40(WRmask, len);
     uint32_t rc = LoadTDIRegister(id, v, m, TDIrev, WRoffset);
     if (rc) return rc;
-    const uint32_t deferred = canBuffer ? kKindDeferred : 0;
     const uint8_t shift = TDOShift(TDOrev, len, RDoffset);
     uint64_t read = 0;
     if (RDoffset == WRoffset) {
         uint32_t e = EnsurePPBScanChainParameters(id, len, nclks == 0 ? 1 : 0, t + RDoffset, static_cast<uint32_t>(m),
                                                   static_cast<uint32_t>(m >> 32), 1);
         if (e) return e;
-        rc = HW_ReadRegister(7, Bank(TDOrev), (nclks == 1 ? kKindClock : kKindScan) | deferred, &read, shift);
+        const uint32_t kind = nclks == 1 ? kKindClock : kKindScan;
+        rc = canBuffer ? HW_QueueRead40(Bank(TDOrev), kind, shift)
+                       : HW_ReadRegister(7, Bank(TDOrev), kind, &read, shift);
     } else {
         uint32_t e = EnsurePPBScanChainParameters(id, len, 1, t + RDoffset, 0, 0, 1);
         if (e) return e;
-        rc = HW_ReadRegister(7, Bank(TDOrev), kKindScan | deferred, &read, shift);
+        rc = canBuffer ? HW_QueueRead40(Bank(TDOrev), kKindScan, shift)
+                       : HW_ReadRegister(7, Bank(TDOrev), kKindScan, &read, shift);
         if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
         e = EnsurePPBScanChainParameters(id, len, nclks == 0 ? 1 : 0, t + WRoffset, static_cast<uint32_t>(m),
                                          static_cast<uint32_t>(m >> 32), 0);

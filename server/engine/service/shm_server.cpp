@@ -73,6 +73,7 @@ void ServeLoop(ShmServer* s) {
     if (!s->serving) return;
     uint8_t* block = static_cast<uint8_t*>(s->block.Data());
     size_t size = s->block.Size();
+    SetCurrentPeer(kLocalPeer);  // every client of the block runs on this machine
     while (!s->stop.load() && s->clientToServer.WaitAndHold(pp::kInfinite) && !s->stop.load()) {
         SharedMemory_HandleRequest(block, size);
         s->serverToClient.Set();
@@ -107,7 +108,7 @@ void SharedMemory_HandleRequest(uint8_t* block, size_t size) {
     }
     void* result;
     {
-        ScopedPeer scope(kLocalPeer);  // every client of the block runs on this machine
+        ScopedPeer scope(kLocalPeer);  // the serving thread names it already; a direct caller does not
         result = ServerProcedure(op, args, kTransportSharedMemory);
     }
     // The writer puts counted arrays at offset 256 and writes only their presence, never an address.

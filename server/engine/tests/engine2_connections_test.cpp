@@ -311,6 +311,30 @@ TEST_F(Connections, OneHostHoldsAtMostItsShare) {
     SetConnectionsPerPeer(kDefaultConnectionsPerPeer);
 }
 
+// A serving thread names its peer once; scopes inside it, for the same peer or another (or for
+// the engine itself), give the thread its peer back when they end.
+TEST(PeerScopes, NestedScopesRestoreThePeerTheyFound) {
+    SetCurrentPeer(kLocalPeer);
+    {
+        ScopedPeer same(kLocalPeer);
+        EXPECT_EQ(CurrentPeer(), kLocalPeer);
+        {
+            ScopedPeer other("192.0.2.40");
+            EXPECT_EQ(CurrentPeer(), "192.0.2.40");
+            ScopedPeer engineItself(nullptr);
+            EXPECT_EQ(CurrentPeer(), "");
+        }
+        EXPECT_EQ(CurrentPeer(), kLocalPeer);
+    }
+    EXPECT_EQ(CurrentPeer(), kLocalPeer);
+    SetCurrentPeer(nullptr);
+    {
+        ScopedPeer local(kLocalPeer);
+        EXPECT_EQ(CurrentPeer(), kLocalPeer);
+    }
+    EXPECT_EQ(CurrentPeer(), "");
+}
+
 TEST(PeerKeys, LoopbackAddressesAreOneLocalHost) {
     struct Case {
         const char* address;
