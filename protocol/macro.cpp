@@ -182,8 +182,20 @@ uint32_t LoadParam(const uint8_t* at, uint32_t width) {
     return v;
 }
 
-// A value into a block at its width, least significant byte first.
+// A value into a block at its width, least significant byte first: on a little-endian host that
+// is the value's own first bytes, copied whole.
 void StoreParam(uint8_t* at, uint32_t width, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (width == 4) {
+            std::memcpy(at, &v, 4);
+        } else if (width == 2) {
+            const auto half = static_cast<uint16_t>(v);
+            std::memcpy(at, &half, 2);
+        } else {
+            at[0] = static_cast<uint8_t>(v);
+        }
+        return;
+    }
     at[0] = static_cast<uint8_t>(v);
     if (width >= 2) at[1] = static_cast<uint8_t>(v >> 8);
     if (width == 4) {
@@ -262,6 +274,19 @@ TAPOp_Error WriteMacroParams(uint32_t procedure, uint32_t mask, const uint32_t v
     return kOk;
 }
 
+TAPOp_Error WritePlannedValues(const MacroValuePlan& plan, const uint32_t values[kMaxMacroParams], uint8_t* out,
+                               size_t capacity, size_t* pos) {
+    size_t p = *pos;
+    // One bound for the whole step: every value fits or none is written.
+    if (p > capacity || capacity - p < plan.bytes) return kErrBadParameter;
+    for (uint32_t k = 0; k < plan.count; ++k) {
+        StoreParam(out + p, plan.width[k], values[plan.index[k]]);
+        p += plan.width[k];
+    }
+    *pos = p;
+    return kOk;
+}
+
 void BytesToWords(const uint8_t* bytes, size_t len, uint32_t* words) {
     if constexpr (std::endian::native == std::endian::little) {
         // The words' byte image is the bytes themselves; a last partial word is zero-filled.
@@ -308,6 +333,20 @@ TAPOp_Error MacroValueStream::AppendParams(uint32_t procedure, uint32_t mask, co
     TAPOp_Error e = WriteMacroParams(procedure, mask, values, Values, kValuesSize, &pos);
     if (e == kOk) ValPtr = uint32_t(pos);
     return e;
+}
+
+TAPOp_Error MacroValueStream::AppendPlanned(const MacroValuePlan& plan, const uint32_t values[kMaxMacroParams]) {
+    size_t pos = ValPtr;
+    TAPOp_Error e = WritePlannedValues(plan, values, Values, kValuesSize, &pos);
+    if (e == kOk) ValPtr = uint32_t(pos);
+    return e;
+}
+
+TAPOp_Error MacroValueStream::AppendBytes(const uint8_t* bytes, uint32_t n) {
+    if (n > kValuesSize || ValPtr > kValuesSize - n) return kErrBadParameter;
+    if (n > 0) std::memcpy(Values + ValPtr, bytes, n);
+    ValPtr += n;
+    return kOk;
 }
 
 MacroValueStream& ProcessValues() {

@@ -87,6 +87,12 @@ TAPOp_Error ReadPlannedValues(const MacroValuePlan& plan, const uint8_t* block, 
 TAPOp_Error WriteMacroParams(uint32_t procedure, uint32_t mask, const uint32_t values[kMaxMacroParams], uint8_t* out,
                              size_t capacity, size_t* pos);
 
+// Write the plan's values (values[index], little-endian at their widths) into out[*pos..]: the
+// bytes WriteMacroParams writes for the plan's procedure and mask. 9, with nothing written, when
+// they do not fit below `capacity`. *pos advances past the values written.
+TAPOp_Error WritePlannedValues(const MacroValuePlan& plan, const uint32_t values[kMaxMacroParams], uint8_t* out,
+                               size_t capacity, size_t* pos);
+
 // Run and result blocks travel as ceil(bytes / 4) u32 words whose little-endian byte image is
 // the byte stream (first byte in the least significant byte of the first word).
 inline constexpr uint32_t WordsForBytes(uint32_t bytes) { return (bytes + 3) / 4; }
@@ -111,6 +117,10 @@ struct MacroValueStream {
     TAPOp_Error AppendU8(uint8_t v);
     // Append the values of the parameters selected by `mask` (see WriteMacroParams).
     TAPOp_Error AppendParams(uint32_t procedure, uint32_t mask, const uint32_t values[kMaxMacroParams]);
+    // Append the plan's values (see WritePlannedValues).
+    TAPOp_Error AppendPlanned(const MacroValuePlan& plan, const uint32_t values[kMaxMacroParams]);
+    // Append `n` bytes as they are; 9 (nothing appended) when they would not fit.
+    TAPOp_Error AppendBytes(const uint8_t* bytes, uint32_t n);
 };
 
 struct MacroResultBuffer {

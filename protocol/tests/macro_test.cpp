@@ -219,6 +219,45 @@ TEST(MacroParams, PlannedReadMatchesTheTableWalk) {
     }
 }
 
+// The agent's writing side: the table walk and a step's value plan both write each selected
+// value least significant byte first at its width, in parameter order, for every step procedure
+// and a spread of masks (high bits past a procedure's parameters included). A block that has no
+// room for every value answers 9 with the position unmoved, at every short capacity.
+TEST(MacroParams, PlannedWriteMatchesTheTableWalkByteForByte) {
+    uint32_t values[kMaxMacroParams];
+    for (uint32_t i = 0; i < kMaxMacroParams; ++i) values[i] = 0x01020304u * (i + 1) + 0xA0B0C0D0u;
+    for (uint32_t proc = 0; proc <= kProcLast; ++proc) {
+        const MacroStepInfo* info = FindMacroStep(proc);
+        if (!info) continue;
+        for (uint32_t mask : {0u, 0x1u, 0x7u, 0xF8u, 0x207u, 0x2AAAAu, 0xFFFFFFFFu}) {
+            SCOPED_TRACE(testing::Message() << "procedure " << proc << " mask 0x" << std::hex << mask);
+            std::vector<uint8_t> expected(3, 0xEE);
+            for (uint32_t i = 0; i < info->count; ++i)
+                if (mask & (1u << i))
+                    for (uint32_t b = 0; b < info->params[i].width; ++b)
+                        expected.push_back(static_cast<uint8_t>(values[i] >> (8 * b)));
+
+            uint8_t walked[80], planned[80];
+            std::memset(walked, 0xEE, sizeof walked);
+            std::memset(planned, 0xEE, sizeof planned);
+            size_t walkedPos = 3, plannedPos = 3;
+            const MacroValuePlan plan = PlanMacroValues(proc, mask);
+            ASSERT_EQ(WriteMacroParams(proc, mask, values, walked, sizeof walked, &walkedPos), 0);
+            ASSERT_EQ(WritePlannedValues(plan, values, planned, sizeof planned, &plannedPos), 0);
+            EXPECT_EQ(std::vector<uint8_t>(walked, walked + walkedPos), expected);
+            EXPECT_EQ(std::vector<uint8_t>(planned, planned + plannedPos), expected);
+
+            for (size_t capacity = 3; capacity < expected.size(); ++capacity) {
+                size_t pos = 3;
+                EXPECT_EQ(WritePlannedValues(plan, values, planned, capacity, &pos), 9) << capacity;
+                EXPECT_EQ(pos, 3u);
+            }
+            size_t past = 4;
+            EXPECT_EQ(WritePlannedValues(plan, values, planned, 3, &past), 9) << "a position past the capacity";
+        }
+    }
+}
+
 TEST(MacroValues, StreamIsLittleEndianAndStopsAtItsEnd) {
     auto owned = std::make_unique<MacroValueStream>();
     MacroValueStream& s = *owned;
@@ -240,6 +279,21 @@ TEST(MacroValues, StreamIsLittleEndianAndStopsAtItsEnd) {
     s.ValPtr = kValuesSize - 13;
     EXPECT_EQ(s.AppendParams(6, 0xFF, v), 9) << "a 14-byte step does not fit in 13";
     EXPECT_EQ(s.ValPtr, kValuesSize - 13);
+    EXPECT_EQ(s.AppendPlanned(PlanMacroValues(6, 0xFF), v), 9);
+    EXPECT_EQ(s.ValPtr, kValuesSize - 13);
+    EXPECT_EQ(s.AppendPlanned(PlanMacroValues(6, 0x7F), v), 0) << "13 bytes fit in 13";
+    EXPECT_EQ(s.ValPtr, kValuesSize);
+
+    const uint8_t bytes[7] = {1, 2, 3, 4, 5, 6, 7};
+    s.ValPtr = kValuesSize - 13;
+    EXPECT_EQ(s.AppendBytes(bytes, 7), 0);
+    EXPECT_EQ(std::vector<uint8_t>(s.Values + kValuesSize - 13, s.Values + kValuesSize - 6),
+              std::vector<uint8_t>(bytes, bytes + 7));
+    EXPECT_EQ(s.AppendBytes(bytes, 7), 9) << "7 bytes do not fit in the last 6";
+    EXPECT_EQ(s.ValPtr, kValuesSize - 6);
+    EXPECT_EQ(s.AppendBytes(bytes, 6), 0);
+    EXPECT_EQ(s.AppendBytes(bytes, 0), 0);
+    EXPECT_EQ(s.ValPtr, kValuesSize);
 
     EXPECT_EQ(&ProcessValues(), &ProcessValues());
     EXPECT_EQ(sizeof ProcessResults().Results, 8192u);

@@ -77,10 +77,53 @@ int MacroSpaceFull(const ScanCtx& c) {
 }
 
 int AppendRunParams(const ScanCtx& c, uint32_t procedure, uint32_t fixedMask, const StepParams& p) {
-    const pp::tapop::MacroStepInfo* info = pp::tapop::FindMacroStep(procedure);
-    uint32_t all = info ? (info->count >= 32 ? 0xFFFFFFFFu : (1u << info->count) - 1) : 0;
-    if (ProcessValues().AppendParams(procedure, all & ~fixedMask, p.v) != 0) return MacroSpaceFull(c);
+    return AppendPlannedRun(c, PlanRun(procedure, fixedMask), p);
+}
+
+RunPlan PlanRun(uint32_t procedure, uint32_t fixedMask) {
+    RunPlan plan;
+    plan.procedure = procedure;
+    plan.fixedMask = fixedMask;
+    plan.step = pp::tapop::FindMacroStep(procedure) != nullptr;
+    // The plan holds only parameters the procedure has, whatever the mask's high bits.
+    plan.values = pp::tapop::PlanMacroValues(procedure, ~fixedMask);
+    return plan;
+}
+
+int AppendPlannedRun(const ScanCtx& c, const RunPlan& plan, const StepParams& p) {
+    if (!plan.step || ProcessValues().AppendPlanned(plan.values, p.v) != 0) return MacroSpaceFull(c);
     return 0;
+}
+
+RunBytes RunBytesOf(const RunPlan& plan, const StepParams& p) {
+    RunBytes b;
+    b.step = plan.step;
+    size_t size = 0;
+    // Every plan fits: no step has more than kMaxMacroParams values of at most 4 bytes.
+    if (plan.step) pp::tapop::WritePlannedValues(plan.values, p.v, b.bytes, sizeof b.bytes, &size);
+    b.size = static_cast<uint32_t>(size);
+    return b;
+}
+
+int AppendRunBytes(const ScanCtx& c, const RunBytes& b, uint32_t times) {
+    pp::tapop::MacroValueStream& values = ProcessValues();
+    for (uint32_t i = 0; i < times; ++i)
+        if (!b.step || values.AppendBytes(b.bytes, b.size) != 0) return MacroSpaceFull(c);
+    return 0;
+}
+
+const RunPlan& RunPlans::For(uint32_t procedure, uint32_t fixedMask) {
+    for (uint32_t k = 0; k < used_; ++k)
+        if (plans_[k].procedure == procedure && plans_[k].fixedMask == fixedMask) return plans_[k];
+    uint32_t slot = used_;
+    if (used_ < kSlots) {
+        ++used_;
+    } else {
+        slot = next_;
+        next_ = (next_ + 1) % kSlots;
+    }
+    plans_[slot] = PlanRun(procedure, fixedMask);
+    return plans_[slot];
 }
 
 int AppendU32(const ScanCtx& c, uint32_t v) { return ProcessValues().AppendU32(v) != 0 ? MacroSpaceFull(c) : 0; }

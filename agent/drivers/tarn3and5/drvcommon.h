@@ -8,6 +8,7 @@
 #include "agent/drivers/dadgenop.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
+#include "protocol/macro.h"
 #include "protocol/tapop.h"
 
 namespace tarn35 {
@@ -89,6 +90,44 @@ int DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fix
 // Appends the run-time parameters (those not in `fixedMask`) of one step to Values.
 // 9 on overflow (after the fatal message), else 0.
 int AppendRunParams(const ScanCtx& c, uint32_t procedure, uint32_t fixedMask, const StepParams& p);
+
+// The run-time parameters of one step in block order, worked out once: a run appends the same
+// few steps scan after scan, and the plan spares each append the walk over the step table.
+struct RunPlan {
+    uint32_t procedure = 0;
+    uint32_t fixedMask = 0;
+    bool step = false;  // the procedure is a macro step (appending for any other fails with 9)
+    pp::tapop::MacroValuePlan values;
+};
+RunPlan PlanRun(uint32_t procedure, uint32_t fixedMask);
+// AppendRunParams by a plan: the same bytes and the same results.
+int AppendPlannedRun(const ScanCtx& c, const RunPlan& plan, const StepParams& p);
+
+// One step's run-time values as the bytes they take in the Values stream: made once for a run
+// that appends the same values scan after scan.
+struct RunBytes {
+    bool step = false;  // as RunPlan::step
+    uint32_t size = 0;
+    uint8_t bytes[pp::tapop::kMaxMacroParams * 4] = {};
+};
+RunBytes RunBytesOf(const RunPlan& plan, const StepParams& p);
+// Appends them `times` times: the same bytes and results as that many AppendPlannedRun calls with
+// the plan and parameters (the copies that fit are in Values when one does not).
+int AppendRunBytes(const ScanCtx& c, const RunBytes& b, uint32_t times = 1);
+
+// A connection's run plans, made on first use. Few (procedure, fixed mask) pairs recur; when more
+// than the slots are in use the oldest plan is made again.
+class RunPlans {
+public:
+    // The plan of the pair; valid until the next call.
+    const RunPlan& For(uint32_t procedure, uint32_t fixedMask);
+
+private:
+    static constexpr uint32_t kSlots = 6;
+    RunPlan plans_[kSlots];
+    uint32_t used_ = 0;
+    uint32_t next_ = 0;  // the slot made again next once all are used
+};
 // Appends raw values to Values; 9 on overflow.
 int AppendU32(const ScanCtx& c, uint32_t v);
 int AppendU8(const ScanCtx& c, uint8_t v);

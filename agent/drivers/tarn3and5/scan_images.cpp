@@ -1,5 +1,7 @@
 #include "agent/drivers/tarn3and5/scan_images.h"
 
+#include <bit>
+
 namespace tarn35 {
 
 namespace {
@@ -45,6 +47,33 @@ void PlaceBits40(uint32_t* words, size_t wordCount, uint64_t bits, uint32_t at) 
     const uint32_t parts[3] = {static_cast<uint32_t>(low), static_cast<uint32_t>(low >> 32),
                                shift > 24 ? static_cast<uint32_t>(bits >> (64 - shift)) : 0u};
     for (size_t k = 0; k < 3 && first + k < wordCount; ++k) words[first + k] |= parts[k];
+}
+
+uint32_t ExtractCapturedField(SCRMan* scr, const SCRManField& field, uint64_t bits, uint32_t at) {
+    uint32_t chain[kCaptureChainWords] = {};
+    PlaceBits40(chain, kCaptureChainWords, bits, at);
+    return ExtractField(scr, chain, kCaptureChainWords, field);
+}
+
+CaptureField PlanCaptureField(SCRMan* scr, const SCRManField& field, uint32_t at) {
+    if (ExtractCapturedField(scr, field, 0, at) != 0) return {};
+    CaptureField plan;
+    int32_t shift = 0;  // captured bit - value bit
+    bool placed = false;
+    for (int32_t k = 0; k < 40; ++k) {
+        const uint32_t got = ExtractCapturedField(scr, field, uint64_t{1} << k, at);
+        if (got == 0) continue;
+        if (!std::has_single_bit(got)) return {};
+        const int32_t distance = k - std::countr_zero(got);
+        if (placed && distance != shift) return {};
+        placed = true;
+        shift = distance;
+        plan.mask |= got;
+    }
+    plan.direct = true;
+    plan.down = static_cast<uint8_t>(shift > 0 ? shift : 0);
+    plan.up = static_cast<uint8_t>(shift < 0 ? -shift : 0);
+    return plan;
 }
 
 }  // namespace tarn35

@@ -173,6 +173,7 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
     *scrmanOut = s->common.scrman;
     s->wpbp = wpbpLocation ? *wpbpLocation : nullptr;
     SetUpBundles(s);
+    PlanCaptures(s);
 
     auto fail = [&](int status) {
         Tarn3and5_Finalise(self);

@@ -126,22 +126,71 @@ int MacroiseReadRegisters(DADDriverState* s, uint8_t macro, uint32_t mask) {
     return r;
 }
 
+void PlanCaptures(DADDriverState* s) {
+    s->capturesA.clear();
+    if (s->fieldsA.empty()) {
+        s->capturesA.push_back(PlanCaptureField(s->common.scrman, s->dataField, s->readOffset));
+        return;
+    }
+    for (const SCRManField& f : s->fieldsA)
+        s->capturesA.push_back(PlanCaptureField(s->common.scrman, f, s->readOffset));
+}
+
+namespace {
+
+uint64_t Captured40(const uint8_t* e) { return uint64_t{LE32(e)} | (uint64_t{e[4]} << 32); }
+
+// The fields of node array A as read from each capture, when every one is a shift and mask of it.
+const CaptureField* DirectCaptures(DADDriverState* s, uint32_t per) {
+    if (s->capturesA.size() != per) return nullptr;
+    for (const CaptureField& f : s->capturesA)
+        if (!f.direct) return nullptr;
+    return s->capturesA.data();
+}
+
+}  // namespace
+
 int ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_t* cursor) {
     const uint32_t per = PerCapture(s);
     const uint32_t count = static_cast<uint32_t>(std::popcount(mask & 0xFFFF));
     const uint8_t* res = Results();
+    const uint32_t bytes = (count + per - 1) / per * 5;
+    // With every capture in the result block and every field a shift and mask of its capture,
+    // the values are read straight from the captures.
+    const CaptureField* direct = DirectCaptures(s, per);
+    if (direct && *cursor + bytes <= pp::tapop::kResultsSize) {
+        const uint8_t* e = res + *cursor;
+        for (uint32_t done = 0; done < count; e += 5) {
+            const uint64_t v = Captured40(e);
+            const uint32_t take = std::min(per, count - done);
+            for (uint32_t k = 0; k < take; ++k) values[done + k] = direct[k].Extract(v);
+            done += take;
+        }
+        *cursor += bytes;
+        return 0;
+    }
+    // Otherwise from the chain image the captured bits make at chain bit RDoffset, for the fields
+    // that need it.
+    const CaptureField* plans = s->capturesA.size() == per ? s->capturesA.data() : nullptr;
     uint32_t done = 0;
     while (done < count) {
         if (*cursor + 5 > pp::tapop::kResultsSize)
             return Store(s->Scan(), pp::tapop::kErrResultSpace + dadstatus::kTapOpBase);
-        const uint8_t* e = res + *cursor;
-        // The captured bits start at chain bit RDoffset: put them back at their chain positions.
-        uint64_t v = uint64_t{LE32(e)} | (uint64_t{e[4]} << 32);
-        uint32_t chain[(255 + 40 + 31) / 32] = {};  // a read offset below 256, then the 40 bits
-        PlaceBits40(chain, std::size(chain), v, s->readOffset);
+        const uint64_t v = Captured40(res + *cursor);
+        uint32_t chain[kCaptureChainWords];
+        bool placed = false;
         for (uint32_t k = 0; k < per && done < count; ++k, ++done) {
+            if (plans && plans[k].direct) {
+                values[done] = plans[k].Extract(v);
+                continue;
+            }
+            if (!placed) {
+                std::fill(std::begin(chain), std::end(chain), 0u);
+                PlaceBits40(chain, kCaptureChainWords, v, s->readOffset);
+                placed = true;
+            }
             const SCRManField& f = s->fieldsA.empty() ? s->dataField : s->fieldsA[k];
-            values[done] = ExtractField(s->common.scrman, chain, std::size(chain), f);
+            values[done] = ExtractField(s->common.scrman, chain, kCaptureChainWords, f);
         }
         *cursor += 5;
     }
@@ -346,11 +395,11 @@ int Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values) {
     if ((r = EnsureDefined(s, kLazy11, tapmacro::kRegisterReadCapture, DefineMacro11))) return r;
     const uint32_t n = CaptureScans(s, mask);
     pp::tapop::ProcessValues().Reset();
-    // Every capture but the last has the same parameters.
-    const StepParams each = CaptureParams(s, CaptureClocks(s, false));
-    const StepParams last = CaptureParams(s, CaptureClocks(s, true));
-    for (uint32_t i = 0; i < n; ++i)
-        if ((r = AppendRunParams(s->Scan(), kProcDR_RW, kDrRW_TdiAndClocksFromRun, i + 1 == n ? last : each))) return r;
+    // Every capture but the last has the same parameters: their bytes are made once and copied.
+    const RunPlan& capture = s->runPlans.For(kProcDR_RW, kDrRW_TdiAndClocksFromRun);
+    const RunBytes each = RunBytesOf(capture, CaptureParams(s, CaptureClocks(s, false)));
+    const RunBytes last = RunBytesOf(capture, CaptureParams(s, CaptureClocks(s, true)));
+    if (n > 0 && ((r = AppendRunBytes(s->Scan(), each, n - 1)) || (r = AppendRunBytes(s->Scan(), last)))) return r;
     if ((r = RunMacro(s->Scan(), tapmacro::kRegisterReadCapture, n, 1, pp::tapop::kResultsSize, n * 5))) return r;
     uint32_t cursor = 0;
     return ExtractRegisters(s, mask, values, &cursor);

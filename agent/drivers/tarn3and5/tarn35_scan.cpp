@@ -58,7 +58,8 @@ int DefineBus(DADDriverState* s, uint8_t macro, const BusScan& b, uint8_t nclks,
 }
 
 int AppendBusRun(DADDriverState* s, const BusScan& b, uint8_t nclks, uint32_t fixedMask) {
-    return AppendRunParams(s->Scan(), kProcDR_W, fixedMask, DrW(b.tdi, b.rev, 0, b.offset, b.mask, nclks));
+    return AppendPlannedRun(s->Scan(), s->runPlans.For(kProcDR_W, fixedMask),
+                            DrW(b.tdi, b.rev, 0, b.offset, b.mask, nclks));
 }
 
 int MacroiseSystemSpeed(DADDriverState* s, uint8_t macro, const BusScan& x, uint32_t xFixedMask) {

@@ -99,7 +99,9 @@ struct DADDriverState {
     uint8_t stopgateLength;
     uint32_t clocksAfterInstruction;
     SCRManField dataField, instrField, signalField;
-    std::vector<SCRManField> fieldsA, fieldsB;  // register fields of node arrays A and B
+    std::vector<SCRManField> fieldsA, fieldsB;    // register fields of node arrays A and B
+    std::vector<tarn35::CaptureField> capturesA;  // fieldsA (else the data field) as read from a capture
+    tarn35::RunPlans runPlans;
     uint32_t lazy[tarn35::kLazyCount];
     uint32_t lazyFailed[tarn35::kLazyCount];
     uint32_t downloadLimit;
@@ -152,6 +154,8 @@ int EnsureDefined(DADDriverState* s, Lazy which, uint8_t macro, int (*define)(DA
 int ExecuteInstruction(DADDriverState* s, int bundle, uint8_t deselect);
 int MacroiseExecuteInstruction(DADDriverState* s, uint8_t macro, int bundle);
 int MacroiseReadRegisters(DADDriverState* s, uint8_t macro, uint32_t mask);
+// Works out capturesA from the register fields and the read offset (once they are known).
+void PlanCaptures(DADDriverState* s);
 int ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_t* cursor);
 int MacroiseWriteRegisters(DADDriverState* s, uint8_t macro, bool fixed, uint32_t mask, const uint32_t* values);
 int RunWriteRegisters(DADDriverState* s, uint32_t mask, const uint32_t* values);

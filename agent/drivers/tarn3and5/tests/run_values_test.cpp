@@ -1,0 +1,148 @@
+// Run-time step values in the agent's Values stream: appended by a plan, or as bytes made once and
+// copied, they are the bytes the step table walk writes, and an overflow leaves the stream and the
+// status as appending step by step does.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "agent/drivers/tarn3and5/drvcommon.h"
+#include "agent/tapclient/dad_status.h"
+#include "protocol/macro.h"
+
+namespace tarn35 {
+namespace {
+
+using pp::tapop::kValuesSize;
+using pp::tapop::ProcessValues;
+
+struct Step {
+    uint32_t procedure;
+    uint32_t fixedMask;
+};
+
+// The steps the drivers append run values for, and others the table has.
+const Step kSteps[] = {
+    {pp::tapop::kProcTarnAccessDR_W, kDrW_TdiFromRun},
+    {pp::tapop::kProcTarnAccessDR_W, kDrW_TdiLowHighFromRun},
+    {pp::tapop::kProcTarnAccessDR_W, kDrW_TdiAndClocksFromRun},
+    {pp::tapop::kProcTarnAccessDR_W, kDrW_TdiLowFromRun},
+    {pp::tapop::kProcTarnAccessDR_W, 0},
+    {pp::tapop::kProcTarnAccessDR_RW, kDrRW_TdiAndClocksFromRun},
+    {pp::tapop::kProcTarnAccessDR_RW, kAllOf10},  // nothing at run time
+    {pp::tapop::kProcTarnAccessDR_RW_And_Test, 0x1F0},
+    {pp::tapop::kProcTarnAccessIR_nClks, 0x2},
+    {pp::tapop::kProcAnySequence_W, 0x1},
+};
+
+StepParams Distinct() {
+    StepParams p;
+    for (uint32_t i = 0; i < pp::tapop::kMaxMacroParams; ++i) p.v[i] = 0x11223344u + 0x01010101u * i;
+    return p;
+}
+
+std::vector<uint8_t> Stream() {
+    const pp::tapop::MacroValueStream& s = ProcessValues();
+    return {s.Values, s.Values + s.ValPtr};
+}
+
+// The bytes of the table walk for the parameters not fixed.
+std::vector<uint8_t> Walked(const Step& step, const StepParams& p) {
+    uint8_t out[96];
+    size_t pos = 0;
+    EXPECT_EQ(pp::tapop::WriteMacroParams(step.procedure, ~step.fixedMask, p.v, out, sizeof out, &pos), 0);
+    return {out, out + pos};
+}
+
+TEST(RunValues, PlannedAndCopiedValuesAreTheTableWalksBytes) {
+    const StepParams p = Distinct();
+    const ScanCtx c;
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(testing::Message() << "procedure " << step.procedure << " fixed 0x" << std::hex << step.fixedMask);
+        const std::vector<uint8_t> walked = Walked(step, p);
+
+        ProcessValues().Reset();
+        ASSERT_EQ(AppendRunParams(c, step.procedure, step.fixedMask, p), 0);
+        EXPECT_EQ(Stream(), walked);
+
+        const RunPlan plan = PlanRun(step.procedure, step.fixedMask);
+        ProcessValues().Reset();
+        ASSERT_EQ(AppendPlannedRun(c, plan, p), 0);
+        EXPECT_EQ(Stream(), walked);
+
+        ProcessValues().Reset();
+        ASSERT_EQ(AppendRunBytes(c, RunBytesOf(plan, p), 3), 0);
+        std::vector<uint8_t> thrice;
+        for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), walked.begin(), walked.end());
+        EXPECT_EQ(Stream(), thrice);
+    }
+    ProcessValues().Reset();
+}
+
+// More (procedure, mask) pairs than the connection keeps plans for: each lookup still gives the
+// pair's own plan, over several rounds.
+TEST(RunValues, ConnectionPlansStayRightPastTheirSlots) {
+    const StepParams p = Distinct();
+    const ScanCtx c;
+    RunPlans plans;
+    for (int round = 0; round < 3; ++round) {
+        for (const Step& step : kSteps) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " procedure " << step.procedure << " fixed 0x"
+                                            << std::hex << step.fixedMask);
+            const RunPlan& plan = plans.For(step.procedure, step.fixedMask);
+            EXPECT_EQ(plan.procedure, step.procedure);
+            EXPECT_EQ(plan.fixedMask, step.fixedMask);
+            ProcessValues().Reset();
+            ASSERT_EQ(AppendPlannedRun(c, plan, p), 0);
+            EXPECT_EQ(Stream(), Walked(step, p));
+        }
+    }
+    ProcessValues().Reset();
+}
+
+// Near the end of the stream every way of appending stops at the same copy with the macro-space
+// error in the last-error word; a procedure that is no macro step fails the same way with nothing
+// appended.
+TEST(RunValues, OverflowAndUnknownProceduresFailAsTheStepByStepAppend) {
+    const StepParams p = Distinct();
+    const Step step{pp::tapop::kProcTarnAccessDR_RW, kDrRW_TdiAndClocksFromRun};
+    const uint32_t size = static_cast<uint32_t>(Walked(step, p).size());
+    const RunPlan plan = PlanRun(step.procedure, step.fixedMask);
+    for (uint32_t room : {0u, size - 1, size, 2 * size + 1, 3 * size}) {
+        SCOPED_TRACE(testing::Message() << "room " << room);
+        int oneByOneError = 0;
+        ScanCtx oneByOne{0, nullptr, nullptr, &oneByOneError};
+        ProcessValues().ValPtr = kValuesSize - room;
+        int oneByOneStatus = 0;
+        for (int i = 0; i < 3 && oneByOneStatus == 0; ++i)
+            oneByOneStatus = AppendRunParams(oneByOne, step.procedure, step.fixedMask, p);
+        const uint32_t oneByOneEnd = ProcessValues().ValPtr;
+
+        int copiedError = 0;
+        ScanCtx copied{0, nullptr, nullptr, &copiedError};
+        ProcessValues().ValPtr = kValuesSize - room;
+        EXPECT_EQ(AppendRunBytes(copied, RunBytesOf(plan, p), 3), oneByOneStatus);
+        EXPECT_EQ(ProcessValues().ValPtr, oneByOneEnd);
+        EXPECT_EQ(copiedError, oneByOneError);
+        EXPECT_EQ(oneByOneStatus, room >= 3 * size ? 0 : dadstatus::kMacroSpaceFull);
+    }
+
+    constexpr uint32_t kNoStep = pp::tapop::kProcRunMacro;
+    ASSERT_EQ(pp::tapop::FindMacroStep(kNoStep), nullptr);
+    RunPlans plans;
+    const RunPlan nonSteps[] = {PlanRun(kNoStep, 0), plans.For(kNoStep, 0)};
+    for (const RunPlan& none : nonSteps) {
+        int error = 0;
+        ScanCtx c{0, nullptr, nullptr, &error};
+        ProcessValues().Reset();
+        EXPECT_EQ(AppendRunParams(c, kNoStep, 0, p), dadstatus::kMacroSpaceFull);
+        EXPECT_EQ(AppendPlannedRun(c, none, p), dadstatus::kMacroSpaceFull);
+        EXPECT_EQ(AppendRunBytes(c, RunBytesOf(none, p)), dadstatus::kMacroSpaceFull);
+        EXPECT_EQ(ProcessValues().ValPtr, 0u);
+        EXPECT_EQ(error, dadstatus::kMacroSpaceFull);
+    }
+    ProcessValues().Reset();
+}
+
+}  // namespace
+}  // namespace tarn35
