@@ -258,20 +258,8 @@ TAPOp_Error ReadPlannedValues(const MacroValuePlan& plan, const uint8_t* block, 
 
 TAPOp_Error WriteMacroParams(uint32_t procedure, uint32_t mask, const uint32_t values[kMaxMacroParams], uint8_t* out,
                              size_t capacity, size_t* pos) {
-    const MacroStepInfo* step = FindMacroStep(procedure);
-    if (!step || *pos > capacity) return kErrBadParameter;
-    // Bytes land past *pos only; *pos moves when every value fitted.
-    size_t p = *pos;
-    const uint32_t own = step->count >= 32 ? 0xFFFFFFFFu : (1u << step->count) - 1;
-    for (uint32_t m = mask & own; m != 0; m &= m - 1) {
-        const uint32_t i = static_cast<uint32_t>(std::countr_zero(m));
-        const uint32_t w = step->params[i].width;
-        if (capacity - p < w) return kErrBadParameter;
-        StoreParam(out + p, w, values[i]);
-        p += w;
-    }
-    *pos = p;
-    return kOk;
+    if (!FindMacroStep(procedure)) return kErrBadParameter;
+    return WritePlannedValues(PlanMacroValues(procedure, mask), values, out, capacity, pos);
 }
 
 TAPOp_Error WritePlannedValues(const MacroValuePlan& plan, const uint32_t values[kMaxMacroParams], uint8_t* out,

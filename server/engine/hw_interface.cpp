@@ -171,8 +171,8 @@ uint32_t HW_ReadRegister(uint32_t reg, uint32_t bank, uint32_t kind, uint64_t* v
     if ((kind & ~kKindDeferred) > 2 || !RegisterBase(kind & ~kKindDeferred, false, &base)) return kHwBadKind;
     uint8_t cmd = RegisterCommand(base, reg, bank);
     if (deferred) {
-        return StatusOf((reg & 7) == 7 ? Ring_QueueRead40Deferred(cmd, shift, g_unit.deferredDest)
-                                       : Ring_QueueRead8Deferred(cmd, shift, g_unit.deferredDest));
+        if ((reg & 7) == 7) return HW_QueueRead40(bank, kind & ~kKindDeferred, shift);
+        return StatusOf(Ring_QueueRead8Deferred(cmd, shift, g_unit.deferredDest));
     }
     uint64_t v = 0;
     if ((reg & 7) == 7) {
