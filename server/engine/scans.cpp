@@ -241,16 +241,11 @@ uint32_t TAPOp_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDI
         bool loaded = false;
         if (s.tdiCache.valid && s.tdiCache.writeOffset == WRoffset) {
             // Reload only the one byte register that holds every changed bit.
-            const uint64_t changed = (v ^ s.tdiCache.value) & L;
-            const int bytes = static_cast<int>(std::min<uint32_t>((len + 7u) / 8u, 5u));
-            for (int n = 0; n < bytes && !loaded; ++n) {
-                const int k = TDIrev ? 4 - n : n;
-                const uint64_t byteMask = uint64_t{0xFF} << (8 * k);
-                if ((changed & ~byteMask) == 0) {
-                    rc = HW_WriteRegisterValue(static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF);
-                    if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
-                    loaded = true;
-                }
+            const int k = SingleChangedByte((v ^ s.tdiCache.value) & L, TDIrev);
+            if (k >= 0) {
+                rc = HW_WriteRegisterValue(static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF);
+                if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
+                loaded = true;
             }
         }
         if (!loaded) {

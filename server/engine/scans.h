@@ -10,6 +10,7 @@
 // errors.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "protocol/tapop_records.h"
@@ -75,6 +76,16 @@ inline uint32_t EnsurePPBScanChainParameters(uint32_t connectId, uint32_t len, u
 // write offset it was loaded for. Every path that changes the chain or the unit's registers
 // outside the DR-access paths invalidates it.
 void InvalidateTDIRegisterCache();
+// The byte register (0-4) a write reloads instead of the whole 40 bits when every bit of the
+// scan's field that changed against the cached value lies in that one byte; -1 otherwise.
+// `changed` holds only the field's bits (which lie in the bytes the register covers); with
+// nothing changed the field's end byte is reloaded: byte 0, or byte 4 when reversed.
+inline int SingleChangedByte(uint64_t changed, uint32_t TDIrev) {
+    if (changed == 0) return TDIrev ? 4 : 0;
+    const int low = std::countr_zero(changed) / 8;
+    const int high = (63 - std::countl_zero(changed)) / 8;
+    return low == high ? low : -1;
+}
 
 // When the connection's last IR is its TAP's scan_n instruction, a DR write selected a scan
 // chain: remember it (low SCSR-length bits, bit-reversed over that length when TDIrev). Every DR

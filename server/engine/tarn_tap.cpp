@@ -97,20 +97,13 @@ uint32_t WriteDRShort(WriteForm form, uint32_t id, const ScanData40* TDI, uint8_
     return kOk;
 }
 
-// The byte register to reload when every bit of the field that changed against the cached TDI
-// value lies in that one byte; -1 when the whole register is to be written.
-int SingleChangedByte(uint64_t v, uint8_t TDIrev, uint32_t len, uint32_t WRoffset) {
+// The byte register to reload for this write, or -1 for the whole register (see SingleChangedByte).
+int ByteToReload(uint64_t v, uint8_t TDIrev, uint32_t len, uint32_t WRoffset) {
     const TDIRegisterCache& c = State().tdiCache;
     if (!c.valid || c.writeOffset != WRoffset) return -1;
     uint64_t field = len >= 40 ? kMask40 : ((uint64_t{1} << len) - 1);
     if (TDIrev) field = (field << (40 - std::min<uint32_t>(len - WRoffset, 40))) & kMask40;
-    const uint64_t changed = (v ^ c.value) & field;
-    const uint32_t bytes = std::min<uint32_t>((len + 7u) / 8u, 5);
-    for (uint32_t i = 0; i < bytes; ++i) {
-        uint32_t r = TDIrev ? 4 - i : i;
-        if ((changed & ~(uint64_t{0xFF} << (8 * r))) == 0) return static_cast<int>(r);
-    }
-    return -1;
+    return SingleChangedByte((v ^ c.value) & field, TDIrev);
 }
 
 // Window path: the TDI value through the write register, into the window at WRoffset under the mask.
@@ -125,7 +118,7 @@ uint32_t WriteDRWindow(WriteForm form, uint32_t id, const ScanData40* TDI, uint8
     uint32_t kind = (form == WriteForm::OneClk || (form == WriteForm::W && nclks == 1)) ? kKindClock : kKindScan;
 
     uint32_t rc = 0;
-    const int byteReg = SingleChangedByte(v, TDIrev, len, WRoffset);
+    const int byteReg = ByteToReload(v, TDIrev, len, WRoffset);
     if (byteReg >= 0) {
         uint8_t b = static_cast<uint8_t>(v >> (8 * byteReg));
         rc = HW_WriteRegister(static_cast<uint32_t>(byteReg), Bank(TDIrev), kind, &b);

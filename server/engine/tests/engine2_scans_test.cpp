@@ -24,6 +24,27 @@ protected:
     uint8_t a = 0, b = 0;
 };
 
+TEST(ScanByteReload, OneByteRegisterOnlyWhenEveryChangedBitLiesInIt) {
+    struct Case {
+        const char* what;
+        uint64_t changed;
+        uint32_t TDIrev;
+        int reg;
+    };
+    const Case cases[] = {
+        {"nothing changed: byte 0", 0, 0, 0},
+        {"nothing changed, reversed: byte 4", 0, 1, 4},
+        {"bit 0", 0x1, 0, 0},
+        {"bits 8-15", 0xFF00, 0, 1},
+        {"bit 23", 0x800000, 1, 2},
+        {"bits 24 and 31", 0x81000000, 0, 3},
+        {"bit 39", 0x8000000000, 1, 4},
+        {"bits 7 and 8", 0x180, 0, -1},
+        {"bits 0 and 39", 0x8000000001, 1, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SingleChangedByte(c.changed, c.TDIrev), c.reg) << c.what;
+}
+
 TEST_F(Scans, RepeatedWritesReloadOnlyTheChangedByte) {
     ASSERT_EQ(IR(a, 5), kOk);
     ASSERT_EQ(WriteDR(a, 0x12345678, 32), kOk);
