@@ -271,7 +271,9 @@ TEST_F(SyncRunControlEndToEnd, GoStartsTheGroupTogetherAndOneCoresStopStopsTheOt
     bool startedBeforeBothReady = false;
     bool startedByGroup[2] = {false, false};
     while (std::getline(lines, line)) {
-        if (line.find("TAPOp_WritePrivateFlags(flags=0x10)") != std::string::npos) ++readyWrites;
+        // A write answered "chain held by another connection" is retried: only the one that took
+        // effect counts.
+        if (line.find("TAPOp_WritePrivateFlags(flags=0x10) => err=0") != std::string::npos) ++readyWrites;
         const size_t conn = line.find("ConId ");
         const size_t flags = line.find("TAPOp_ReadPrivateFlags() => err=0, flags=0x");
         if (conn == std::string::npos || flags == std::string::npos) continue;
