@@ -212,15 +212,31 @@ struct MacroRun {
     uint32_t loop = 1;
     uint32_t offset = 0;
     size_t pos = 0;
-    uint32_t startMs = 0;    // when the passes began (under the run's locks), on the coarse clock
-    uint64_t performed = 0;  // step performances of this run
+    uint32_t startMs = 0;          // when the passes began (under the run's locks), on the coarse clock
+    uint64_t performed = 0;        // step performances of this run
+    uint32_t queuedUnchecked = 0;  // queued scans performed since the clock was last read
 };
 
-// The time the run has taken so far, read before every performance, so on the coarse clock (a
-// tick of error against a budget of seconds).
+// The time the run has taken so far, on the coarse clock (a tick of error against a budget of
+// seconds).
 uint32_t CheckRunTime(const MacroRun& run) {
     if (pp::MonotonicCoarseMs() - run.startMs >= kMacroRunBudgetMs) return kErrWaitTooLong;
     return kOk;
+}
+
+// Steps that only queue scans on the command ring: one waits at most for the unit to take a full
+// ring's entries, so the clock is read before every kQueuedScansPerClockRead-th of them. Every
+// other step can wait (for read-back data, a poll, a delay, a lock): the clock is read before each.
+constexpr uint64_t kQueuedScanSteps = StepBit(kProcTarnAccessDR_RW) | StepBit(kProcTarnAccessDR_W) |
+                                      StepBit(kProcTarnAccessDR_NoClk_W) | StepBit(kProcTarnAccessDR_1Clk_W) |
+                                      StepBit(kProcTarnAccessIR) | StepBit(kProcTarnAccessIR_1Clk) |
+                                      StepBit(kProcTarnAccessIR_nClks) | StepBit(kProcTarnClockTarn);
+bool OnlyQueuesScans(uint32_t op) { return op <= kProcLast && ((kQueuedScanSteps >> op) & 1) != 0; }
+
+uint32_t CheckRunTimeBefore(MacroRun& run, bool onlyQueues) {
+    if (onlyQueues && ++run.queuedUnchecked < kQueuedScansPerClockRead) return kOk;
+    run.queuedUnchecked = 0;
+    return CheckRunTime(run);
 }
 
 // What every performance of one step needs; the same for all its repeats.
@@ -229,6 +245,7 @@ struct StepWork {
     uint32_t resultBytes;
     bool queuedRead;  // the read-back is queued to the result block at the run's offset
     bool copies;      // the runner copies the step's result bytes after the call
+    bool onlyQueues;  // the step only queues scans: it never waits long
 };
 
 // One performance of a step with its parameters decoded; the read result lands at the run's offset.
@@ -255,11 +272,12 @@ uint32_t PerformStep(MacroRun& run, const MacroStep& step, const StepWork& work,
 // step, else 0); every other repeat passes 0.
 uint32_t RunStep(MacroRun& run, MacroStep& step, uint8_t lastDeselect) {
     const StepWork work{GetMacroStepHandler(step.operation), step.info ? step.info->resultBytes : 0,
-                        step.operation == kProcTarnAccessDR_RW, CopiesResult(step.operation)};
+                        step.operation == kProcTarnAccessDR_RW, CopiesResult(step.operation),
+                        OnlyQueuesScans(step.operation)};
     if (!step.info || !work.handler) return kErrUnknownProcedureName;
     const bool takesValues = step.variable.count != 0;
     for (uint32_t left = step.repeat; left > 0; --left) {
-        if (uint32_t err = CheckRunTime(run)) return err;
+        if (uint32_t err = CheckRunTimeBefore(run, work.onlyQueues)) return err;
         if (takesValues) {
             if (uint32_t err = ReadPlannedValues(step.variable, run.block, run.blockLen, &run.pos, step.params))
                 return err;
@@ -275,7 +293,6 @@ uint32_t RunPasses(MacroRun& run, const MacroRecord& macro) {
     const uint32_t stepCount = macro.StepCount();
     run.startMs = pp::MonotonicCoarseMs();
     if (run.nTimes > kMaxMacroPasses) return kErrBadParameter;
-    if (uint32_t err = CheckRunTime(run)) return err;
     for (int32_t pass = 1; pass <= run.nTimes; ++pass) {
         run.loop = static_cast<uint32_t>(pass);
         const uint32_t lastStep = pass == run.nTimes ? stepCount : 0;  // 1-based; 0: none in this pass

@@ -39,9 +39,12 @@ void SetMacroStepHandler(uint32_t procedure, MacroStepHandler handler);
 
 // One call holds every other client of the server, so its work is bounded: more than
 // kMaxMacroPasses passes answer 9 before any step, and a run still going after kMacroRunBudgetMs
-// stops before its next performance with 39 (line and loop name the step it did not perform).
+// stops with 39 (line and loop name the step it did not perform) before its next step that can
+// wait, and at the latest kQueuedScansPerClockRead performances of Tarn-TAP scans later (those
+// only queue scans on the command ring).
 inline constexpr int32_t kMaxMacroPasses = 65536;
 inline constexpr uint32_t kMacroRunBudgetMs = 5000;
+inline constexpr uint32_t kQueuedScansPerClockRead = 16;
 
 // resultSize: in the capacity of `result` in bytes (at most 8192), out the bytes filled. nTimes
 // is compared as a signed number (0 or less: no pass). `deselect` applies to the run's last

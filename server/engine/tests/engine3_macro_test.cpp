@@ -390,8 +390,8 @@ struct SlowStep {
     }
 };
 
-TEST_F(MacroTest, RunStopsBeforeTheFirstPerformanceAfterItsTimeBudget) {
-    // Steps of 2.6 s: the third starts after the 5 s budget and is not performed.
+TEST_F(MacroTest, RunStopsBeforeTheFirstStepThatCanWaitAfterItsTimeBudget) {
+    // Steps that can wait, of 2.6 s each: the third starts after the 5 s budget and is not performed.
     SlowStep::calls = 0;
     MacroStepHandler original = GetMacroStepHandler(pp::tapop::kProcFlushScanQueue);
     SetMacroStepHandler(pp::tapop::kProcFlushScanQueue, &SlowStep::Handler);
@@ -401,6 +401,30 @@ TEST_F(MacroTest, RunStopsBeforeTheFirstPerformanceAfterItsTimeBudget) {
     EXPECT_EQ(r.rc, kErrWaitTooLong);
     EXPECT_EQ(SlowStep::calls.load(), 2);
     EXPECT_EQ(r.line, 3u);
+    EXPECT_EQ(r.loop, 1u);
+}
+
+// A queued scan whose first performance outlasts the run's budget.
+struct SlowFirstScan {
+    static inline std::atomic<int> calls{0};
+    static uint32_t Handler(const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
+        if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(kMacroRunBudgetMs + 100));
+        return 0;
+    }
+};
+
+TEST_F(MacroTest, QueuedScansPastTheBudgetStopAtTheNextClockRead) {
+    // Steps that only queue scans read the clock every kQueuedScansPerClockRead performances: the
+    // first outlasts the budget, the run stops before the one that reads the clock.
+    SlowFirstScan::calls = 0;
+    MacroStepHandler original = GetMacroStepHandler(pp::tapop::kProcTarnAccessIR_nClks);
+    SetMacroStepHandler(pp::tapop::kProcTarnAccessIR_nClks, &SlowFirstScan::Handler);
+    for (uint32_t i = 0; i < 2 * kQueuedScansPerClockRead; ++i) DefineSelect40(1);
+    Run r = RunIt(1, {}, 1, 0, 1);
+    SetMacroStepHandler(pp::tapop::kProcTarnAccessIR_nClks, original);
+    EXPECT_EQ(r.rc, kErrWaitTooLong);
+    EXPECT_EQ(SlowFirstScan::calls.load(), static_cast<int>(kQueuedScansPerClockRead) - 1);
+    EXPECT_EQ(r.line, kQueuedScansPerClockRead);
     EXPECT_EQ(r.loop, 1u);
 }
 
