@@ -180,7 +180,7 @@ constexpr uint64_t kCopiedResultSteps = StepBit(kProcAccessDR_RW) | StepBit(kPro
                                         StepBit(kProcReadPPBFlags) | StepBit(kProcReadPrivateFlags) |
                                         StepBit(kProcReadCommonData);
 static_assert(kProcLast < 64, "one bit per step operation");
-bool CopiesResult(uint32_t op) { return op <= kProcLast && ((kCopiedResultSteps >> op) & 1) != 0; }
+bool StepIn(uint64_t steps, uint32_t op) { return op <= kProcLast && ((steps >> op) & 1) != 0; }
 
 }  // namespace
 
@@ -231,7 +231,6 @@ constexpr uint64_t kQueuedScanSteps = StepBit(kProcTarnAccessDR_RW) | StepBit(kP
                                       StepBit(kProcTarnAccessDR_NoClk_W) | StepBit(kProcTarnAccessDR_1Clk_W) |
                                       StepBit(kProcTarnAccessIR) | StepBit(kProcTarnAccessIR_1Clk) |
                                       StepBit(kProcTarnAccessIR_nClks) | StepBit(kProcTarnClockTarn);
-bool OnlyQueuesScans(uint32_t op) { return op <= kProcLast && ((kQueuedScanSteps >> op) & 1) != 0; }
 
 uint32_t CheckRunTimeBefore(MacroRun& run, bool onlyQueues) {
     if (onlyQueues && ++run.queuedUnchecked < kQueuedScansPerClockRead) return kOk;
@@ -272,8 +271,8 @@ uint32_t PerformStep(MacroRun& run, const MacroStep& step, const StepWork& work,
 // step, else 0); every other repeat passes 0.
 uint32_t RunStep(MacroRun& run, MacroStep& step, uint8_t lastDeselect) {
     const StepWork work{GetMacroStepHandler(step.operation), step.info ? step.info->resultBytes : 0,
-                        step.operation == kProcTarnAccessDR_RW, CopiesResult(step.operation),
-                        OnlyQueuesScans(step.operation)};
+                        step.operation == kProcTarnAccessDR_RW, StepIn(kCopiedResultSteps, step.operation),
+                        StepIn(kQueuedScanSteps, step.operation)};
     if (!step.info || !work.handler) return kErrUnknownProcedureName;
     const bool takesValues = step.variable.count != 0;
     for (uint32_t left = step.repeat; left > 0; --left) {

@@ -22,6 +22,13 @@ uint64_t Value40(const ScanData40* v, uint32_t len) {
     return r;
 }
 
+// The TDI value as the data register is loaded with it: with TDIrev the window's bits are moved
+// to the top of the 40 bits, where the unit's reversal puts them in order.
+uint64_t LoadedTDI(const ScanData40* TDI, uint8_t TDIrev, uint32_t len, uint32_t WRoffset) {
+    const uint64_t v = Value40(TDI, len);
+    return TDIrev ? (v << (40 - std::min<uint32_t>(len - WRoffset, 40))) & kMask40 : v;
+}
+
 uint64_t LowBits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
 bool Disturbed(uint32_t connectId) {
@@ -172,8 +179,7 @@ uint32_t TAPOp_AccessDR_RW(uint32_t connectId, const ScanData40* TDI, uint8_t TD
     uint32_t rc = BeginDRAccess(connectId, &t, argsOK, "TAPOp_AccessDR_RW");
     if (rc) return rc;
 
-    uint64_t v = Value40(TDI, len);
-    if (TDIrev) v = (v << (40 - std::min<uint32_t>(len - WRoffset, 40))) & kMask40;
+    const uint64_t v = LoadedTDI(TDI, TDIrev, len, WRoffset);
     const uint64_t m = Value40(WRmask, len);
     const uint32_t bankIn = TDIrev ? 1 : 0;
     const uint32_t bankOut = TDOrev ? 1 : 0;
@@ -231,17 +237,11 @@ uint32_t TAPOp_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDI
         rc = EnsurePPBScanChainParameters(connectId, len, 0, t + WRoffset, static_cast<uint32_t>(m),
                                           static_cast<uint32_t>(m >> 32), 0);
         if (rc) return rc;
-        uint64_t v = Value40(TDI, len);
-        uint64_t L = LowBits(std::min<uint32_t>(len, 40));
-        if (TDIrev) {
-            const uint32_t sh = 40 - std::min<uint32_t>(len - WRoffset, 40);
-            v = (v << sh) & kMask40;
-            L = (L << sh) & kMask40;
-        }
+        const uint64_t v = LoadedTDI(TDI, TDIrev, len, WRoffset);
         bool loaded = false;
         if (s.tdiCache.valid && s.tdiCache.writeOffset == WRoffset) {
             // Reload only the one byte register that holds every changed bit.
-            const int k = SingleChangedByte((v ^ s.tdiCache.value) & L, TDIrev);
+            const int k = SingleChangedByte((v ^ s.tdiCache.value) & TDIFieldBits(len, WRoffset, TDIrev), TDIrev);
             if (k >= 0) {
                 rc = HW_WriteRegisterValue(static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF);
                 if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);

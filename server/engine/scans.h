@@ -10,6 +10,7 @@
 // errors.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -76,9 +77,17 @@ inline uint32_t EnsurePPBScanChainParameters(uint32_t connectId, uint32_t len, u
 // write offset it was loaded for. Every path that changes the chain or the unit's registers
 // outside the DR-access paths invalidates it.
 void InvalidateTDIRegisterCache();
+// The bits of the 40-bit data register that a write of len bits at WRoffset loads: the low len
+// bits, or with TDIrev the window's bits moved to the top of the 40.
+inline uint64_t TDIFieldBits(uint32_t len, uint32_t WRoffset, uint32_t TDIrev) {
+    constexpr uint64_t kAll40 = (uint64_t{1} << 40) - 1;
+    uint64_t field = len >= 40 ? kAll40 : (uint64_t{1} << len) - 1;
+    if (TDIrev) field = (field << (40 - std::min<uint32_t>(len - WRoffset, 40))) & kAll40;
+    return field;
+}
 // The byte register (0-4) a write reloads instead of the whole 40 bits when every bit of the
 // scan's field that changed against the cached value lies in that one byte; -1 otherwise.
-// `changed` holds only the field's bits (which lie in the bytes the register covers); with
+// `changed` holds only the field's bits (TDIFieldBits, which lie in the bytes the register covers); with
 // nothing changed the field's end byte is reloaded: byte 0, or byte 4 when reversed.
 inline int SingleChangedByte(uint64_t changed, uint32_t TDIrev) {
     if (changed == 0) return TDIrev ? 4 : 0;

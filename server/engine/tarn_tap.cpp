@@ -101,9 +101,7 @@ uint32_t WriteDRShort(WriteForm form, uint32_t id, const ScanData40* TDI, uint8_
 int ByteToReload(uint64_t v, uint8_t TDIrev, uint32_t len, uint32_t WRoffset) {
     const TDIRegisterCache& c = State().tdiCache;
     if (!c.valid || c.writeOffset != WRoffset) return -1;
-    uint64_t field = len >= 40 ? kMask40 : ((uint64_t{1} << len) - 1);
-    if (TDIrev) field = (field << (40 - std::min<uint32_t>(len - WRoffset, 40))) & kMask40;
-    return SingleChangedByte((v ^ c.value) & field, TDIrev);
+    return SingleChangedByte((v ^ c.value) & TDIFieldBits(len, WRoffset, TDIrev), TDIrev);
 }
 
 // Window path: the TDI value through the write register, into the window at WRoffset under the mask.
