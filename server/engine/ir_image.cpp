@@ -13,13 +13,6 @@ namespace {
 void PutField(uint32_t img[8], uint32_t offset, uint32_t len, uint64_t value) {
     if (offset >= 256) return;
     len = std::min<uint32_t>({len, 64, 256 - offset});
-    const uint32_t shift = offset & 31;
-    if (len > 0 && shift + len <= 32) {  // within one word: the common IR field
-        const uint32_t bits = len == 32 ? ~0u : (1u << len) - 1;
-        uint32_t& word = img[offset >> 5];
-        word = (word & ~(bits << shift)) | ((static_cast<uint32_t>(value) & bits) << shift);
-        return;
-    }
     while (len > 0) {
         const uint32_t shift = offset & 31;
         const uint32_t n = std::min<uint32_t>(len, 32 - shift);

@@ -22,13 +22,6 @@ uint64_t Value40(const ScanData40* v, uint32_t len) {
     return r;
 }
 
-// The TDI value as the data register is loaded with it: with TDIrev the window's bits are moved
-// to the top of the 40 bits, where the unit's reversal puts them in order.
-uint64_t LoadedTDI(const ScanData40* TDI, uint8_t TDIrev, uint32_t len, uint32_t WRoffset) {
-    const uint64_t v = Value40(TDI, len);
-    return TDIrev ? (v << (40 - std::min<uint32_t>(len - WRoffset, 40))) & kMask40 : v;
-}
-
 uint64_t LowBits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
 bool Disturbed(uint32_t connectId) {
@@ -179,7 +172,7 @@ uint32_t TAPOp_AccessDR_RW(uint32_t connectId, const ScanData40* TDI, uint8_t TD
     uint32_t rc = BeginDRAccess(connectId, &t, argsOK, "TAPOp_AccessDR_RW");
     if (rc) return rc;
 
-    const uint64_t v = LoadedTDI(TDI, TDIrev, len, WRoffset);
+    const uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
     const uint64_t m = Value40(WRmask, len);
     const uint32_t bankIn = TDIrev ? 1 : 0;
     const uint32_t bankOut = TDOrev ? 1 : 0;
@@ -237,7 +230,7 @@ uint32_t TAPOp_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDI
         rc = EnsurePPBScanChainParameters(connectId, len, 0, t + WRoffset, static_cast<uint32_t>(m),
                                           static_cast<uint32_t>(m >> 32), 0);
         if (rc) return rc;
-        const uint64_t v = LoadedTDI(TDI, TDIrev, len, WRoffset);
+        const uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
         bool loaded = false;
         if (s.tdiCache.valid && s.tdiCache.writeOffset == WRoffset) {
             // Reload only the one byte register that holds every changed bit.

@@ -77,18 +77,21 @@ inline uint32_t EnsurePPBScanChainParameters(uint32_t connectId, uint32_t len, u
 // write offset it was loaded for. Every path that changes the chain or the unit's registers
 // outside the DR-access paths invalidates it.
 void InvalidateTDIRegisterCache();
-// The bits of the 40-bit data register that a write of len bits at WRoffset loads: the low len
-// bits, or with TDIrev the window's bits moved to the top of the 40.
-inline uint64_t TDIFieldBits(uint32_t len, uint32_t WRoffset, uint32_t TDIrev) {
+// A write's TDI bits (at most 40) as the 40-bit data register is loaded with them: as they are,
+// or with TDIrev the window's n = len - WRoffset bits moved to the top of the 40, so that the
+// unit's 40-bit reversal puts TDI bit i at window bit n-1-i.
+inline uint64_t LoadedTDI(uint64_t bits, uint32_t len, uint32_t WRoffset, uint32_t TDIrev) {
     constexpr uint64_t kAll40 = (uint64_t{1} << 40) - 1;
-    uint64_t field = len >= 40 ? kAll40 : (uint64_t{1} << len) - 1;
-    if (TDIrev) field = (field << (40 - std::min<uint32_t>(len - WRoffset, 40))) & kAll40;
-    return field;
+    return TDIrev ? (bits << (40 - std::min<uint32_t>(len - WRoffset, 40))) & kAll40 : bits;
+}
+// The bits of the 40-bit data register that a write of len bits at WRoffset loads.
+inline uint64_t TDIFieldBits(uint32_t len, uint32_t WRoffset, uint32_t TDIrev) {
+    return LoadedTDI(len >= 40 ? (uint64_t{1} << 40) - 1 : (uint64_t{1} << len) - 1, len, WRoffset, TDIrev);
 }
 // The byte register (0-4) a write reloads instead of the whole 40 bits when every bit of the
 // scan's field that changed against the cached value lies in that one byte; -1 otherwise.
-// `changed` holds only the field's bits (TDIFieldBits, which lie in the bytes the register covers); with
-// nothing changed the field's end byte is reloaded: byte 0, or byte 4 when reversed.
+// `changed` holds only the field's bits (TDIFieldBits, which lie in the bytes the register
+// covers); with nothing changed the field's end byte is reloaded: byte 0, or byte 4 when reversed.
 inline int SingleChangedByte(uint64_t changed, uint32_t TDIrev) {
     if (changed == 0) return TDIrev ? 4 : 0;
     const int low = std::countr_zero(changed) / 8;

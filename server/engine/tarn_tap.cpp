@@ -17,7 +17,6 @@
 namespace engine {
 namespace {
 
-constexpr uint64_t kMask40 = 0xFFFFFFFFFFull;
 constexpr uint32_t kBadParameter = kErrBadParameter;
 
 const char* const kDeprecatedNames[5] = {"TarnTAP_AccessDR_NoClk_W", "TarnTAP_AccessDR_1Clk_W", "TarnTAP_AccessIR",
@@ -29,17 +28,6 @@ uint64_t Value40(const ScanData40* v, uint32_t len) {
     uint64_t x = v->low;
     if (len > 32) x |= static_cast<uint64_t>(v->high) << 32;
     return x;
-}
-
-// The TDI value as the data register is loaded with it: with TDIrev the window's n bits are moved
-// to the top of the 40 bits, so that the unit's 40-bit reversal puts TDI bit i at window bit n-1-i.
-uint64_t PrepareTDI(const ScanData40* TDI, uint8_t TDIrev, uint32_t len, uint32_t WRoffset) {
-    uint64_t v = Value40(TDI, len);
-    if (TDIrev) {
-        uint32_t n = std::min<uint32_t>(len - WRoffset, 40);
-        v = (v << (40 - n)) & kMask40;
-    }
-    return v;
 }
 
 // Right shift that aligns a reversed read window: bit j of the window comes back as bit n-1-j.
@@ -107,7 +95,7 @@ int ByteToReload(uint64_t v, uint8_t TDIrev, uint32_t len, uint32_t WRoffset) {
 // Window path: the TDI value through the write register, into the window at WRoffset under the mask.
 uint32_t WriteDRWindow(WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
                        uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint32_t t) {
-    uint64_t v = PrepareTDI(TDI, TDIrev, len, WRoffset);
+    uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
     uint64_t m = Value40(WRmask, len);
     uint32_t endInSelectDR = form == WriteForm::NoClk ? 1 : 0;
     uint32_t e = EnsurePPBScanChainParameters(id, len, endInSelectDR, t + WRoffset, static_cast<uint32_t>(m),
@@ -303,7 +291,7 @@ uint32_t TarnTAP_AccessDR_RW_Internal(uint32_t id, const ScanData40* TDI, uint8_
     if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
     if (nclks >= 32) return ReturnErrorAndDeselect(id, kBadParameter);
 
-    uint64_t v = PrepareTDI(TDI, TDIrev, len, WRoffset);
+    uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
     uint64_t m = Value40(WRmask, len);
     uint32_t rc = LoadTDIRegister(id, v, m, TDIrev, WRoffset);
     if (rc) return rc;
@@ -379,7 +367,7 @@ uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(uint32_t id, const ScanData40* TD
                      len,
                      WRoffset,
                      RDoffset,
-                     PrepareTDI(TDI, TDIrev, len, WRoffset),
+                     LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev),
                      Value40(maskBits, len),
                      Value40(resBits, len),
                      Value40(WRmask, len),
