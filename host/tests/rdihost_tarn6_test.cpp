@@ -41,7 +41,7 @@ protected:
     void SetUp() override {
         server_.boardFile = "tarn6.board";
         server_.configFile = "tarn6.cfg";
-        server_.driverFiles = {&coreprofiles::Tarn610Profile()};
+        server_.driverFiles = {&coreprofiles::Tarn611Profile()};
         const std::string revision = GetParam();
         std::string error;
         const std::string device = "revision=" + revision + DeviceOptions();
@@ -59,7 +59,7 @@ protected:
     bool Revision0() const { return std::string(GetParam()) == "0"; }
 
     HostRun Host(const std::string& commands, const std::vector<std::string>& options = {}) {
-        return testsupport::RunRdiHost(server_, {"0", "Tarn610", options}, commands);
+        return testsupport::RunRdiHost(server_, {"0", "Tarn611", options}, commands);
     }
     std::string Program(const std::string& name, const std::vector<uint32_t>& words) {
         return testsupport::WriteProgramFile(server_.dir + "/" + name, words);
@@ -77,7 +77,7 @@ TEST_P(RdiHostTarn6, OpensAtTheResetVectorAndKeepsTheRegistersOfEveryMode) {
         "reg cpsr=0xdf; reg r8=0x1f08; reg r13=0x1f13; reg cpsr=0xd3; reg r13=0x1313; "
         "regs 0x12; regs 0x11; regs 0x1b; regs 0x17; regs 0x10; regs 0x13");
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    ExpectInOrder(run.out, {"Connected to TAP 0, Tarn610", "pc = 0x00000000\n", "cpsr = 0x000000d3\n",
+    ExpectInOrder(run.out, {"Connected to TAP 0, Tarn611", "pc = 0x00000000\n", "cpsr = 0x000000d3\n",
                             "0x00000000: fe ff ff ea\n"});
     ExpectInOrder(run.out, {"sp   0x00001213", "lr   0x00001214",                     // IRQ
                             "r8   0x00001108", "r12  0x00001112", "sp   0x00001113",  // FIQ

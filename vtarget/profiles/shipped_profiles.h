@@ -43,7 +43,7 @@ const CoreProfile& Tarn519Profile();
 // register (driver-file flag 0x4000).
 const CoreProfile& VantorA1Profile();
 // The Tarn6 core, debugged through its debug coprocessor (scan chains 0, 1, 2, 4 and 5).
-const CoreProfile& Tarn610Profile();
+const CoreProfile& Tarn611Profile();
 // The Vireo core, debugged through a handler in its mini instruction cache (IR 5 bits).
 const CoreProfile& VireoProfile();
 

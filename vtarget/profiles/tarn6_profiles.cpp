@@ -15,9 +15,9 @@ Chain Plain(std::string name, uint32_t number, uint32_t bits) {
     return c;
 }
 
-CoreProfile MakeTarn610() {
+CoreProfile MakeTarn611() {
     CoreProfile p;
-    p.header.name = "Tarn610";
+    p.header.name = "Tarn611";
     p.header.family = 'A';
 
     ProcDescWords& d = p.desc;
@@ -40,8 +40,8 @@ CoreProfile MakeTarn610() {
 
 }  // namespace
 
-const CoreProfile& Tarn610Profile() {
-    static const CoreProfile p = MakeTarn610();
+const CoreProfile& Tarn611Profile() {
+    static const CoreProfile p = MakeTarn611();
     return p;
 }
 

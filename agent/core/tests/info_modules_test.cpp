@@ -619,7 +619,7 @@ TEST_F(CodeSequences, ABreakpointUnitWriteRunsAsCode) {
     const uint32_t base = Edge_Agent()->memory.codeAreaAddress;
     for (uint32_t calling : {0u, 1u}) {
         SCOPED_TRACE(calling);
-        SetDrivers({{"Tarn610", 0, 'A'}});
+        SetDrivers({{"Tarn611", 0, 'A'}});
         g_points = {};
         TheTarget().starts = 0;
         TheTarget().cpCalls.clear();

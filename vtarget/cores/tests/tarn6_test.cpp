@@ -13,8 +13,8 @@ namespace vcores::testing {
 namespace {
 
 std::string Tarn6Board(uint32_t revision, const std::string& extra = "") {
-    return "tap name=Tarn610 irlen=4 idcode=0x06100F0F idcode_ir=14 scan_n=2 scsr=5\n"
-           "device kind=tarn6 profile=Tarn610 revision=" +
+    return "tap name=Tarn611 irlen=4 idcode=0x06100F0F idcode_ir=14 scan_n=2 scsr=5\n"
+           "device kind=tarn6 profile=Tarn611 revision=" +
            std::to_string(revision) + extra +
            "\n"
            "ram base=0 size=0x100000\n"
@@ -536,12 +536,12 @@ TEST(Tarn6Board, TheTapMustCarryAFiveBitChainSelect) {
     RegisterDeviceKinds();
     std::string error;
     const std::string wrong =
-        "tap name=Tarn610 irlen=4 idcode=0x06100F0F idcode_ir=14 scan_n=2 scsr=4\n"
-        "device kind=tarn6 profile=Tarn610\n";
+        "tap name=Tarn611 irlen=4 idcode=0x06100F0F idcode_ir=14 scan_n=2 scsr=4\n"
+        "device kind=tarn6 profile=Tarn611\n";
     EXPECT_FALSE(vtarget::ParseBoard(wrong, "test", &error));
     EXPECT_NE(error.find("scsr=5"), std::string::npos) << error;
     const std::string tarn3 =
-        "tap name=Tarn610 irlen=4 idcode=0x06100F0F idcode_ir=14 scan_n=2 scsr=5\n"
+        "tap name=Tarn611 irlen=4 idcode=0x06100F0F idcode_ir=14 scan_n=2 scsr=5\n"
         "device kind=tarn6 profile=Tarn316\n";
     EXPECT_FALSE(vtarget::ParseBoard(tarn3, "test", &error));
     EXPECT_NE(error.find("not a Tarn6"), std::string::npos) << error;

@@ -25,8 +25,8 @@ const DADGenOp& G = Tarn6_DADGenOp;
 // `device` goes on the core's device line, `memory` after its memory lines.
 std::string Board(uint32_t revision, const std::string& device = "", const std::string& memory = "") {
     return "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
-           "tap name=Tarn610 irlen=4 idcode=0x16100F0F idcode_ir=14 scan_n=2 scsr=5\n"
-           "device kind=tarn6 profile=Tarn610 revision=" +
+           "tap name=Tarn611 irlen=4 idcode=0x16100F0F idcode_ir=14 scan_n=2 scsr=5\n"
+           "device kind=tarn6 profile=Tarn611 revision=" +
            std::to_string(revision) + device +
            "\n"
            "ram base=0 size=0x100000\n"
@@ -47,7 +47,7 @@ protected:
         ASSERT_TRUE(board.Start(text.c_str(), "tarn6.board", {4}, &transport, &error)) << error;
         ServerVersion = 37;
         services.agent.getConfiguredDriver = [](char* n, size_t size, char* type) {
-            std::snprintf(n, size, "Tarn610");
+            std::snprintf(n, size, "Tarn611");
             *type = 'A';
             return 0;
         };
@@ -57,7 +57,7 @@ protected:
             g_messages.emplace_back(text);
             return 0;
         };
-        auto built = ppdbuild::BuildPpdImage(coreprofiles::Tarn610Profile(), ppdbuild::ByteOrder::kLittle);
+        auto built = ppdbuild::BuildPpdImage(coreprofiles::Tarn611Profile(), ppdbuild::ByteOrder::kLittle);
         ASSERT_TRUE(built.ok()) << built.error;
         image = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));
         ASSERT_EQ(ReverseAndRelocate(*image), 0);
@@ -119,7 +119,7 @@ TEST_P(Tarn6Driver, OpensIdentifiesAndStopsAtTheResetVector) {
     char name[kChipTypeNameBytes];
     uint32_t rev = 9, dc = 0;
     ASSERT_EQ(G.GetChipType(h, name, &rev, &dc), 0);
-    EXPECT_STREQ(name, "Tarn610");
+    EXPECT_STREQ(name, "Tarn611");
     EXPECT_EQ(rev, GetParam());
     EXPECT_EQ(dc, 0xFFFFFFFFu);
     uint32_t w = 0, b = 0, first = 0;

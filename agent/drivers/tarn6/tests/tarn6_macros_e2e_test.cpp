@@ -16,8 +16,8 @@ using tarn6::Tarn6State;
 
 std::string MacroBoard(uint32_t revision) {
     return "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
-           "tap name=Tarn610 irlen=4 idcode=0x16100F0F idcode_ir=14 scan_n=2 scsr=5\n"
-           "device kind=tarn6 profile=Tarn610 revision=" +
+           "tap name=Tarn611 irlen=4 idcode=0x16100F0F idcode_ir=14 scan_n=2 scsr=5\n"
+           "device kind=tarn6 profile=Tarn611 revision=" +
            std::to_string(revision) +
            "\n"
            "ram base=0 size=0x100000\n"
@@ -32,7 +32,7 @@ protected:
         const std::string text = MacroBoard(std::get<1>(GetParam()));
         ASSERT_TRUE(board.Start(text.c_str(), "tarn6.board", {4}, &transport, &error)) << error;
         ServerVersion = std::get<0>(GetParam());
-        ASSERT_EQ(tarn6::OpenConnection(&s, "Tarn610", "test"), 0);
+        ASSERT_EQ(tarn6::OpenConnection(&s, "Tarn611", "test"), 0);
         open = true;
         uint32_t id = 0;
         ASSERT_EQ(tarn6::ReadChain32(&s, tarn6::kChainId, &id), 0);
