@@ -32,6 +32,13 @@ bool WritesPc(uint32_t op) {
     return opcode < 8 || opcode > 11;  // compares, MRS and MSR write no register
 }
 
+// The control register bits the instruction set follows: 22 unaligned access, 25 the data byte
+// order taken on exception entry.
+void ApplyControl(TarnCore& cpu, uint32_t control) {
+    cpu.SetUnalignedAccess((control & (1u << 22)) != 0);
+    cpu.SetExceptionBigEndian((control & (1u << 25)) != 0);
+}
+
 // ARM-style privilege: the unit's access field (bits 2-1) against the core's mode.
 bool PrivilegeMatches(uint32_t control, bool user) { return ((control >> 1) & 3) & (user ? 2u : 1u); }
 
@@ -309,6 +316,7 @@ public:
         if (F::Opc1(instr) == 0 && F::CRn(instr) == 1 && F::CRm(instr) == 0 && F::Opc2(instr) == 0) {
             d_.control_ = value;
             d_.SetByteOrder((value & 0x80) != 0);
+            ApplyControl(*d_.cpu_, value);
             return true;
         }
         uint32_t* reg = Register(instr);
@@ -337,7 +345,7 @@ Tarn6Device::Tarn6Device(std::unique_ptr<vtarget::MemoryMap> memory, const Tarn6
     coreView_ = std::make_unique<vtarget::MemoryMap>(options.bigEndian);
     coreView_->AddDevice(0, 0x80000000u, bus_.get());
     coreView_->AddDevice(0x80000000u, 0x80000000u, bus_.get());
-    cpu_ = std::make_unique<TarnCore>(*coreView_, vtarget::TarnArch::V5TE);
+    cpu_ = std::make_unique<TarnCore>(*coreView_, vtarget::TarnArch::V6);
     cp14_ = std::make_unique<Cp14>(*this);
     cp15_ = std::make_unique<Cp15>(*this);
     dcache_ = std::make_unique<DataCache>(*memory_, options.cacheType);
@@ -350,8 +358,9 @@ Tarn6Device::~Tarn6Device() = default;
 
 void Tarn6Device::ResetCore() {
     cpu_->SetDebugHooks(nullptr);
-    cpu_->Reset();
     control_ = 0x00000078 | (options_.bigEndian ? 0x80u : 0u) | (options_.cachesOn ? 0x1004u : 0u);
+    ApplyControl(*cpu_, control_);
+    cpu_->Reset();
     dcache_->Operation(6, 0, 0);
     SetByteOrder(options_.bigEndian);
     fsr_[0] = fsr_[1] = far_[0] = far_[1] = 0;

@@ -93,6 +93,11 @@ void TarnCore::Reset() {
     spsr_[kSvc] = old;
     iMask_ = fMask_ = true;
     wren_ = false;
+    if (AtLeast(TarnArch::V6)) {
+        aMask_ = true;
+        bigData_ = exceptionBigEndian_;
+    }
+    exclusiveOpen_ = false;
     pc_ = vectorBase_;
     stopAfter_ = TarnStop::None;
     lastException_ = TarnException::Reset;
@@ -124,8 +129,8 @@ void TarnCore::SwitchMode(uint32_t newMode) {
 }
 
 uint32_t TarnCore::Cpsr() const {
-    return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27) | (iMask_ ? cpsr::I : 0) |
-           (fMask_ ? cpsr::F : 0) | (wren_ ? cpsr::T : 0) | mode_;
+    return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27) | (ge_ << 16) | (bigData_ ? cpsr::E : 0) |
+           (aMask_ ? cpsr::A : 0) | (iMask_ ? cpsr::I : 0) | (fMask_ ? cpsr::F : 0) | (wren_ ? cpsr::T : 0) | mode_;
 }
 
 void TarnCore::SetCpsr(uint32_t v) {
@@ -134,6 +139,11 @@ void TarnCore::SetCpsr(uint32_t v) {
     c_ = (v >> 29) & 1;
     v_ = (v >> 28) & 1;
     q_ = (v >> 27) & 1;
+    if (AtLeast(TarnArch::V6)) {  // the earlier levels have no such bits: they read as zero
+        ge_ = (v >> 16) & 0xF;
+        bigData_ = v & cpsr::E;
+        aMask_ = v & cpsr::A;
+    }
     iMask_ = v & cpsr::I;
     fMask_ = v & cpsr::F;
     wren_ = v & cpsr::T;
@@ -269,6 +279,12 @@ void TarnCore::Enter(TarnException e, uint32_t lr) {
     iMask_ = true;
     if (e == TarnException::Fiq || e == TarnException::Reset) fMask_ = true;
     wren_ = false;
+    if (AtLeast(TarnArch::V6)) {
+        // Undefined instructions and software interrupts leave the abort mask alone.
+        if (e != TarnException::Undefined && e != TarnException::SoftwareInterrupt) aMask_ = true;
+        bigData_ = exceptionBigEndian_;
+    }
+    exclusiveOpen_ = false;
     pc_ = vectorBase_ + VectorOffset(e);
     lastException_ = e;
     if (hooks_) hooks_->OnException(*this, e);
@@ -465,7 +481,7 @@ bool TarnCore::CondPassed(uint32_t cond) const {
 }
 
 void TarnCore::WritePcInterworking(uint32_t v) {
-    if (arch_ == TarnArch::V5TE) {
+    if (AtLeast(TarnArch::V5TE)) {
         wren_ = v & 1;
         pc_ = wren_ ? (v & ~1u) : (v & ~3u);
     } else {
@@ -473,7 +489,9 @@ void TarnCore::WritePcInterworking(uint32_t v) {
     }
 }
 
+// An exception return: the CPSR comes back from the SPSR and the exclusive monitor is cleared.
 void TarnCore::RestoreCpsrFromSpsr() {
+    exclusiveOpen_ = false;
     if (bank_ != kUsr) SetCpsr(spsr_[bank_]);
 }
 
@@ -491,6 +509,8 @@ bool TarnCore::Load(uint32_t addr, unsigned size, uint32_t& v) {
             break;
     }
     if (!ok) return false;
+    if (bigData_) [[unlikely]]
+        v = size == 4 ? __builtin_bswap32(v) : size == 2 ? (__builtin_bswap32(v) >> 16) : v;
     if (dataHook_) [[unlikely]] {
         if (hooks_->OnDataAccess(*this, addr, v, size, false) && stopAfter_ == TarnStop::None)
             stopAfter_ = TarnStop::Watchpoint;
@@ -499,25 +519,72 @@ bool TarnCore::Load(uint32_t addr, unsigned size, uint32_t& v) {
 }
 
 bool TarnCore::Store(uint32_t addr, unsigned size, uint32_t v) {
+    uint32_t out = v;
+    if (bigData_) [[unlikely]]
+        out = size == 4 ? __builtin_bswap32(v) : size == 2 ? (__builtin_bswap32(v) >> 16) : v;
     bool ok;
     switch (size) {
         case 4:
-            ok = mem_.Write32(addr, v);
+            ok = mem_.Write32(addr, out);
             break;
         case 2:
-            ok = mem_.Write16(addr, v);
+            ok = mem_.Write16(addr, out);
             break;
         default:
-            ok = mem_.Write8(addr, v);
+            ok = mem_.Write8(addr, out);
             break;
     }
     if (!ok) return false;
+    // The monitor tags a word: any store that touches it ends the exclusive access.
+    if (exclusiveOpen_ && ((addr ^ exclusiveAddr_) & ~3u) == 0) exclusiveOpen_ = false;
     if (dataHook_) [[unlikely]] {
         uint32_t shown = size == 4 ? v : size == 2 ? (v & 0xFFFF) : (v & 0xFF);
         if (hooks_->OnDataAccess(*this, addr, shown, size, true) && stopAfter_ == TarnStop::None)
             stopAfter_ = TarnStop::Watchpoint;
     }
     return true;
+}
+
+// A misaligned single transfer with unaligned access on: the bytes one by one, in the data byte
+// order (the legacy big-endian bus and the data-endianness bit each reverse it).
+bool TarnCore::LoadBytes(uint32_t addr, unsigned size, uint32_t& v) {
+    const bool big = mem_.BigEndian() != bigData_;
+    const bool saved = bigData_;
+    bigData_ = false;
+    uint32_t r = 0;
+    bool ok = true;
+    for (unsigned i = 0; i < size && ok; ++i) {
+        uint32_t b = 0;
+        ok = Load(addr + i, 1, b);
+        r |= b << (8 * (big ? size - 1 - i : i));
+    }
+    bigData_ = saved;
+    v = r;
+    return ok;
+}
+
+bool TarnCore::StoreBytes(uint32_t addr, unsigned size, uint32_t v) {
+    const bool big = mem_.BigEndian() != bigData_;
+    const bool saved = bigData_;
+    bigData_ = false;
+    bool ok = true;
+    for (unsigned i = 0; i < size && ok; ++i) ok = Store(addr + i, 1, v >> (8 * (big ? size - 1 - i : i)));
+    bigData_ = saved;
+    return ok;
+}
+
+bool TarnCore::LoadSingle(uint32_t addr, unsigned size, uint32_t& v) {
+    if (unaligned_ && (addr & (size - 1)) != 0) [[unlikely]]
+        return LoadBytes(addr, size, v);
+    if (!Load(addr, size, v)) return false;
+    if (size == 4) v = Ror(v, (addr & 3) * 8);
+    return true;
+}
+
+bool TarnCore::StoreSingle(uint32_t addr, unsigned size, uint32_t v) {
+    if (unaligned_ && (addr & (size - 1)) != 0) [[unlikely]]
+        return StoreBytes(addr, size, v);
+    return Store(addr, size, v);
 }
 
 void TarnCore::BlockTransfer(unsigned rn, uint32_t list, bool up, bool pre, bool writeback, bool load, bool sbit) {
@@ -605,7 +672,7 @@ void TarnCore::Coproc(uint32_t op) {
         CoprocRegister(*cp, op);
         return;
     }
-    if ((op & 0x0FE00000) == 0x0C400000 && arch_ == TarnArch::V5TE) {
+    if ((op & 0x0FE00000) == 0x0C400000 && AtLeast(TarnArch::V5TE)) {
         CoprocPair(*cp, op);
         return;
     }

@@ -40,7 +40,14 @@ enum class TarnException : uint8_t {
 // Instruction-set level. V4T: the base set with Wren state. V5TE adds exchange on loads of the PC,
 // branch-link-exchange, count leading zeros, the breakpoint instruction, saturating arithmetic,
 // 16-bit multiplies, doubleword transfers, preload hints and two-register coprocessor transfers.
-enum class TarnArch : uint8_t { V4T, V5TE };
+// V6 is the Tarn6 generation: everything of V5TE plus byte reversal, sign and zero extension,
+// exclusive load and store with a local monitor, the parallel (SIMD) arithmetic with the
+// greater-or-equal flags, saturation to a bit width, dual and most-significant-word multiplies,
+// change processor state, save return state / return from exception, the data-endianness bit,
+// the Wren forms of reversal, extension, change state and set endianness, and unaligned word
+// and halfword accesses when the system control selects them. Levels are ordered: each includes
+// the ones before it.
+enum class TarnArch : uint8_t { V4T, V5TE, V6 };
 
 namespace cpsr {
 inline constexpr uint32_t N = 1u << 31;
@@ -50,7 +57,10 @@ inline constexpr uint32_t V = 1u << 28;
 inline constexpr uint32_t Q = 1u << 27;
 inline constexpr uint32_t I = 1u << 7;
 inline constexpr uint32_t F = 1u << 6;
-inline constexpr uint32_t T = 1u << 5;  // Wren state
+inline constexpr uint32_t GeMask = 0xFu << 16;  // V6: greater-or-equal flags, one per byte lane
+inline constexpr uint32_t E = 1u << 9;          // V6: data accesses big-endian
+inline constexpr uint32_t A = 1u << 8;          // V6: imprecise aborts masked
+inline constexpr uint32_t T = 1u << 5;          // Wren state
 inline constexpr uint32_t ModeMask = 0x1F;
 }  // namespace cpsr
 
@@ -151,6 +161,18 @@ public:
 
     MemoryMap& Memory() { return mem_; }
     TarnArch Arch() const { return arch_; }
+    bool AtLeast(TarnArch level) const { return arch_ >= level; }
+
+    // V6 system-control inputs (the owner's control register drives them; both start off).
+    // Unaligned access: single word and halfword loads and stores at a misaligned address reach
+    // the bytes they name instead of the rounded-down word (with the legacy rotation).
+    void SetUnalignedAccess(bool on) { unaligned_ = on; }
+    bool UnalignedAccess() const { return unaligned_; }
+    // The value the data-endianness bit (CPSR E) takes on exception entry.
+    void SetExceptionBigEndian(bool big) { exceptionBigEndian_ = big; }
+    // The local exclusive monitor: true while a tagged address awaits its exclusive store.
+    bool ExclusiveOpen() const { return exclusiveOpen_; }
+    void ClearExclusive() { exclusiveOpen_ = false; }
 
     // Reset: Supervisor mode, IRQ and FIQ disabled, Tarn state, Pc() = vector base.
     void Reset();
@@ -211,6 +233,7 @@ public:
 private:
     friend struct TarnExec;
     friend struct WrenExec;
+    friend struct MediaExec;
     enum Bank : uint8_t { kUsr, kFiq, kIrq, kSvc, kAbt, kUnd, kBanks };
     static int BankOf(uint32_t mode);
     void SwitchMode(uint32_t newMode);
@@ -230,8 +253,16 @@ private:
     void DataAbort() { Enter(TarnException::DataAbort, curPc_ + 8); }
     void UndefinedInstr() { Enter(TarnException::Undefined, curPc_ + (wren_ ? 2 : 4)); }
     void Breakpoint(uint32_t comment);
+    // Data accesses (the data-endianness bit applies; a store to the address the exclusive
+    // monitor holds clears it).
     bool Load(uint32_t addr, unsigned size, uint32_t& v);
     bool Store(uint32_t addr, unsigned size, uint32_t v);
+    // Single word / halfword transfers: the unaligned-access rules, or the legacy rounding with
+    // the word rotation when they are off.
+    bool LoadSingle(uint32_t addr, unsigned size, uint32_t& v);
+    bool StoreSingle(uint32_t addr, unsigned size, uint32_t v);
+    bool LoadBytes(uint32_t addr, unsigned size, uint32_t& v);
+    bool StoreBytes(uint32_t addr, unsigned size, uint32_t v);
     void BlockTransfer(unsigned rn, uint32_t list, bool up, bool pre, bool writeback, bool load, bool sbit);
     struct BlockSpan {  // a block transfer, decoded
         unsigned rn;
@@ -253,7 +284,12 @@ private:
     uint32_t pc_ = 0;     // next instruction
     uint32_t curPc_ = 0;  // instruction being executed
     uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0, q_ = 0;
+    uint32_t ge_ = 0;  // V6 greater-or-equal flags (bits 19-16 of the CPSR)
     bool iMask_ = true, fMask_ = true, wren_ = false;
+    bool aMask_ = false, bigData_ = false;  // V6 CPSR A and E
+    bool unaligned_ = false, exceptionBigEndian_ = false;
+    bool exclusiveOpen_ = false;
+    uint32_t exclusiveAddr_ = 0;
     uint32_t mode_ = 0x13;
     int bank_ = kSvc;
     std::array<uint32_t, kBanks> bankR13_{}, bankR14_{}, spsr_{};

@@ -2,6 +2,7 @@
 #include <bit>
 
 #include "vtarget/cpu/alu.h"
+#include "vtarget/cpu/media_exec.h"
 #include "vtarget/cpu/tarn_core.h"
 
 namespace vtarget {
@@ -29,7 +30,8 @@ struct TarnExec {
             if (c.bank_ != TarnCore::kUsr) c.spsr_[c.bank_] = (c.spsr_[c.bank_] & ~mask) | (value & mask);
             return;
         }
-        if (c.mode_ == 0x10) mask &= 0xFF000000;  // User mode may change the flags only
+        // User mode may change the flags only (on V6 also the greater-or-equal and endianness bits).
+        if (c.mode_ == 0x10) mask &= c.AtLeast(TarnArch::V6) ? 0xF80F0200u : 0xFF000000u;
         c.SetCpsr((c.Cpsr() & ~mask) | (value & mask));
     }
 
@@ -41,7 +43,7 @@ struct TarnExec {
     // Status moves, exchange branches, count leading zeros, saturating arithmetic, breakpoint and
     // 16-bit multiplies: the data-processing test opcodes without the S bit.
     static void Misc(TarnCore& c, uint32_t op) {
-        bool v5 = c.arch_ == TarnArch::V5TE;
+        bool v5 = c.AtLeast(TarnArch::V5TE);
         if (op & (1u << 25)) {
             if (!(op & (1u << 21))) {
                 c.UndefinedInstr();
@@ -154,6 +156,8 @@ struct TarnExec {
     // Multiplies, swap, and the halfword / signed / doubleword transfers.
     static void MulOrExtra(TarnCore& c, uint32_t op) {
         unsigned sh = (op >> 5) & 3;
+        if (sh == 0 && ExecuteGenerationMulSpace(c, op)) [[unlikely]]
+            return;
         if (sh != 0) {
             ExtraTransfer(c, op, sh);
             return;
@@ -230,7 +234,7 @@ struct TarnExec {
     // Unsigned halfword, signed byte and signed halfword loads (sh = 1, 2, 3).
     static void ExtraLoad(TarnCore& c, const ExtraAddress& x, unsigned sh) {
         uint32_t v = 0;
-        if (!c.Load(x.addr, sh == 2 ? 1 : 2, v)) {
+        if (!c.LoadSingle(x.addr, sh == 2 ? 1 : 2, v)) {
             c.DataAbort();
             return;
         }
@@ -244,7 +248,7 @@ struct TarnExec {
     }
 
     static bool DoublewordAllowed(TarnCore& c, unsigned rd) {
-        if (c.arch_ == TarnArch::V5TE && !(rd & 1)) return true;
+        if (c.AtLeast(TarnArch::V5TE) && !(rd & 1)) return true;
         c.UndefinedInstr();
         return false;
     }
@@ -266,7 +270,7 @@ struct TarnExec {
 
     static void HalfStore(TarnCore& c, const ExtraAddress& x) {
         uint32_t v = x.rd == 15 ? c.r_[15] + 4 : c.r_[x.rd];
-        if (!c.Store(x.addr, 2, v)) {
+        if (!c.StoreSingle(x.addr, 2, v)) {
             c.DataAbort();
             return;
         }
@@ -303,7 +307,7 @@ struct TarnExec {
         uint32_t off;
         if (op & (1u << 25)) {
             if (op & 0x10) {
-                c.UndefinedInstr();
+                ExecuteMedia(c, op);
                 return;
             }
             uint32_t dummy;
@@ -319,11 +323,10 @@ struct TarnExec {
         bool wb = !p || w;
         if (l) {
             uint32_t v;
-            if (!c.Load(addr, b ? 1 : 4, v)) {
+            if (!c.LoadSingle(addr, b ? 1 : 4, v)) {
                 c.DataAbort();
                 return;
             }
-            if (!b) v = Ror(v, (addr & 3) * 8);
             if (wb) c.r_[rn] = offAddr;
             if (rd == 15)
                 c.WritePcInterworking(v);
@@ -332,7 +335,7 @@ struct TarnExec {
             return;
         }
         uint32_t v = rd == 15 ? c.r_[15] + 4 : c.r_[rd];
-        if (!c.Store(addr, b ? 1 : 4, v)) {
+        if (!c.StoreSingle(addr, b ? 1 : 4, v)) {
             c.DataAbort();
             return;
         }
@@ -341,7 +344,7 @@ struct TarnExec {
 
     // cond == 0b1111: branch-link-exchange to an immediate, preload, the second coprocessor space.
     static void Unconditional(TarnCore& c, uint32_t op) {
-        if (c.arch_ != TarnArch::V5TE) return;  // "never" on the base set
+        if (!c.AtLeast(TarnArch::V5TE)) return;  // "never" on the base set
         if ((op & 0x0E000000) == 0x0A000000) {
             int32_t off = static_cast<int32_t>(op << 8) >> 6;
             c.r_[14] = c.curPc_ + 4;
@@ -350,6 +353,7 @@ struct TarnExec {
             return;
         }
         if ((op & 0x0D70F000) == 0x0550F000) return;  // preload hint: nothing to do
+        if (ExecuteGenerationUnconditional(c, op)) return;
         if ((op & 0x0E000000) == 0x0C000000 || (op & 0x0F000000) == 0x0E000000) {
             c.Coproc(op);
             return;

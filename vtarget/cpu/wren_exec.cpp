@@ -1,6 +1,7 @@
 // The Wren-state (16-bit) instruction executor: the top five bits of an instruction select its
 // group in a table of executors.
 #include "vtarget/cpu/alu.h"
+#include "vtarget/cpu/media_exec.h"
 #include "vtarget/cpu/tarn_core.h"
 
 namespace vtarget {
@@ -21,7 +22,7 @@ struct WrenExec {
         c.c_ = cf;
         c.v_ = vf;
     }
-    static bool V5(const TarnCore& c) { return c.arch_ == TarnArch::V5TE; }
+    static bool V5(const TarnCore& c) { return c.AtLeast(TarnArch::V5TE); }
 
     static void ShiftImm(TarnCore& c, uint32_t op) {
         unsigned rd = op & 7, rm = (op >> 3) & 7;
@@ -183,23 +184,22 @@ struct WrenExec {
         uint32_t (*extend)(uint32_t addr, uint32_t v);
     };
     static uint32_t Plain(uint32_t, uint32_t v) { return v; }
-    static uint32_t Rotated(uint32_t addr, uint32_t v) { return Ror(v, (addr & 3) * 8); }
     static uint32_t Signed8(uint32_t, uint32_t v) { return alu::SignExtend8(v); }
     static uint32_t Signed16(uint32_t, uint32_t v) { return static_cast<uint32_t>(static_cast<int16_t>(v)); }
     static constexpr RegOffsetForm kRegOffsetForms[8] = {
-        {4, false, Plain},  {2, false, Plain}, {1, false, Plain}, {1, true, Signed8},
-        {4, true, Rotated}, {2, true, Plain},  {1, true, Plain},  {2, true, Signed16},
+        {4, false, Plain}, {2, false, Plain}, {1, false, Plain}, {1, true, Signed8},
+        {4, true, Plain},  {2, true, Plain},  {1, true, Plain},  {2, true, Signed16},
     };
     static void RegOffset(TarnCore& c, uint32_t op) {
         unsigned rd = op & 7;
         uint32_t addr = c.r_[(op >> 3) & 7] + c.r_[(op >> 6) & 7];
         const RegOffsetForm& f = kRegOffsetForms[(op >> 9) & 7];
         if (!f.load) {
-            if (!c.Store(addr, f.size, c.r_[rd])) c.DataAbort();
+            if (!c.StoreSingle(addr, f.size, c.r_[rd])) c.DataAbort();
             return;
         }
         uint32_t v;
-        if (!c.Load(addr, f.size, v)) {
+        if (!c.LoadSingle(addr, f.size, v)) {
             c.DataAbort();
             return;
         }
@@ -208,15 +208,15 @@ struct WrenExec {
 
     static void TransferTo(TarnCore& c, uint32_t addr, unsigned size, unsigned rd, bool load) {
         if (!load) {
-            if (!c.Store(addr, size, c.r_[rd])) c.DataAbort();
+            if (!c.StoreSingle(addr, size, c.r_[rd])) c.DataAbort();
             return;
         }
         uint32_t v;
-        if (!c.Load(addr, size, v)) {
+        if (!c.LoadSingle(addr, size, v)) {
             c.DataAbort();
             return;
         }
-        c.r_[rd] = size == 4 ? Ror(v, (addr & 3) * 8) : v;
+        c.r_[rd] = v;
     }
 
     // Immediate-offset word, byte and halfword transfers.
@@ -258,6 +258,7 @@ struct WrenExec {
                 }
                 break;
             default:
+                if (ExecuteGenerationWrenMisc(c, op)) return;
                 break;
         }
         c.UndefinedInstr();

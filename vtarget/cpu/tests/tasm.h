@@ -133,6 +133,71 @@ inline uint32_t LdcStc(bool load, uint32_t cp, uint32_t crd, uint32_t rn, int32_
 }
 inline constexpr uint32_t kNop = 0xE1A00000;
 
+// ---- Tarn6-generation encoders ----------------------------------------------------------------
+// Parallel add/subtract: prefix (bits 22-20) 1 signed, 2 saturating, 3 halving, 5 unsigned,
+// 6 unsigned saturating, 7 unsigned halving; form (bits 7-5) 0 add16, 1 add-sub exchange,
+// 2 sub-add exchange, 3 sub16, 4 add8, 7 sub8.
+enum ParPrefix : uint32_t { PS = 1, PQ = 2, PSH = 3, PU = 5, PUQ = 6, PUH = 7 };
+enum ParForm : uint32_t { ADD16 = 0, ASX = 1, SAX = 2, SUB16 = 3, ADD8 = 4, SUB8 = 7 };
+inline uint32_t Par(uint32_t prefix, uint32_t form, uint32_t rd, uint32_t rn, uint32_t rm) {
+    return 0xE6000F10 | (prefix << 20) | (rn << 16) | (rd << 12) | (form << 5) | rm;
+}
+// Halfword pack: top = false keeps rn's bottom half and takes rm LSL amt's top; true the reverse
+// with rm ASR amt (0 = 32).
+inline uint32_t Pkh(bool top, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t amt) {
+    return 0xE6800010 | (rn << 16) | (rd << 12) | ((amt & 31) << 7) | (top ? 1u << 6 : 0) | rm;
+}
+// Extension kinds (bits 22-20): 0 signed byte pair, 2 signed byte, 3 signed halfword, 4 unsigned
+// byte pair, 6 unsigned byte, 7 unsigned halfword. rn = PC: no added register. rot in bytes.
+enum ExtKind : uint32_t { SB16 = 0, SB = 2, SH = 3, UB16 = 4, UB = 6, UH = 7 };
+inline uint32_t Ext(uint32_t kind, uint32_t rd, uint32_t rn, uint32_t rm, uint32_t rot = 0) {
+    return 0xE6800070 | (kind << 20) | (rn << 16) | (rd << 12) | (rot << 10) | rm;
+}
+inline uint32_t Sel(uint32_t rd, uint32_t rn, uint32_t rm) { return 0xE6800FB0 | (rn << 16) | (rd << 12) | rm; }
+// Saturate to `bits` (signed 1-32, unsigned 0-31) of rn shifted (asr: arithmetic right, 0 = 32).
+inline uint32_t Ssat(uint32_t rd, uint32_t bits, uint32_t rn, bool asr = false, uint32_t amt = 0) {
+    return 0xE6A00010 | ((bits - 1) << 16) | (rd << 12) | ((amt & 31) << 7) | (asr ? 1u << 6 : 0) | rn;
+}
+inline uint32_t Usat(uint32_t rd, uint32_t bits, uint32_t rn, bool asr = false, uint32_t amt = 0) {
+    return 0xE6E00010 | (bits << 16) | (rd << 12) | ((amt & 31) << 7) | (asr ? 1u << 6 : 0) | rn;
+}
+inline uint32_t Ssat16(uint32_t rd, uint32_t bits, uint32_t rn) {
+    return 0xE6A00F30 | ((bits - 1) << 16) | (rd << 12) | rn;
+}
+inline uint32_t Usat16(uint32_t rd, uint32_t bits, uint32_t rn) { return 0xE6E00F30 | (bits << 16) | (rd << 12) | rn; }
+inline uint32_t Rev(uint32_t rd, uint32_t rm) { return 0xE6BF0F30 | (rd << 12) | rm; }
+inline uint32_t Rev16(uint32_t rd, uint32_t rm) { return 0xE6BF0FB0 | (rd << 12) | rm; }
+inline uint32_t Revsh(uint32_t rd, uint32_t rm) { return 0xE6FF0FB0 | (rd << 12) | rm; }
+// Dual 16-bit multiplies: op1 0 (32-bit accumulate; ra = PC: none) or 4 (64-bit, rd = high,
+// ra = low); sub: difference of the products; x: exchange rm's halves.
+inline uint32_t Dual(uint32_t op1, bool sub, bool x, uint32_t rd, uint32_t ra, uint32_t rm, uint32_t rn) {
+    return 0xE7000010 | (op1 << 20) | (rd << 16) | (ra << 12) | (rm << 8) | (sub ? 1u << 6 : 0) | (x ? 1u << 5 : 0) |
+           rn;
+}
+// Most-significant-word multiply (ra = PC: none), optionally subtracting, optionally rounded.
+inline uint32_t Smm(bool sub, bool round, uint32_t rd, uint32_t ra, uint32_t rm, uint32_t rn) {
+    return 0xE7500010 | (rd << 16) | (ra << 12) | (rm << 8) | (sub ? 3u << 6 : 0) | (round ? 1u << 5 : 0) | rn;
+}
+inline uint32_t Usad(uint32_t rd, uint32_t ra, uint32_t rm, uint32_t rn) {
+    return 0xE7800010 | (rd << 16) | (ra << 12) | (rm << 8) | rn;
+}
+inline uint32_t Umaal(uint32_t lo, uint32_t hi, uint32_t rm, uint32_t rn) {
+    return 0xE0400090 | (hi << 16) | (lo << 12) | (rm << 8) | rn;
+}
+inline uint32_t Ldrex(uint32_t rt, uint32_t rn) { return 0xE1900F9F | (rn << 16) | (rt << 12); }
+inline uint32_t Strex(uint32_t rd, uint32_t rt, uint32_t rn) { return 0xE1800F90 | (rn << 16) | (rd << 12) | rt; }
+// Change state: imod 2 enable (clear masks), 3 disable; aif bit 2 A, 1 I, 0 F; mode when set.
+inline uint32_t Cps(uint32_t imod, uint32_t aif, bool changeMode = false, uint32_t mode = 0) {
+    return 0xF1000000 | (imod << 18) | (changeMode ? 1u << 17 : 0) | (aif << 6) | mode;
+}
+inline uint32_t Setend(bool big) { return 0xF1010000 | (big ? 1u << 9 : 0); }
+inline uint32_t Srs(BlockMode m, bool wb, uint32_t mode) {
+    return 0xF84D0500 | (uint32_t(m) << 23) | (wb ? 1u << 21 : 0) | mode;
+}
+inline uint32_t Rfe(BlockMode m, bool wb, uint32_t rn) {
+    return 0xF8100A00 | (uint32_t(m) << 23) | (wb ? 1u << 21 : 0) | (rn << 16);
+}
+
 // ---- Wren (16-bit) encoders -----------------------------------------------------------------
 namespace w {
 enum AluOp : uint16_t { AND, EOR, LSL, LSR, ASR, ADC, SBC, ROR, TST, NEG, CMP, CMN, ORR, MUL, BIC, MVN };
@@ -189,6 +254,16 @@ inline uint16_t BAt(uint32_t from, uint32_t to) {
 }
 inline uint16_t Swi(uint32_t imm) { return static_cast<uint16_t>(0xDF00 | (imm & 0xFF)); }
 inline uint16_t Bkpt(uint32_t imm) { return static_cast<uint16_t>(0xBE00 | (imm & 0xFF)); }
+// Tarn6 generation: extension kind 0 signed half, 1 signed byte, 2 unsigned half, 3 unsigned
+// byte; reversal kind 0 word, 1 halfwords, 3 signed low halfword.
+inline uint16_t Ext(uint32_t kind, uint32_t rd, uint32_t rm) {
+    return static_cast<uint16_t>(0xB200 | (kind << 6) | (rm << 3) | rd);
+}
+inline uint16_t Rev(uint32_t kind, uint32_t rd, uint32_t rm) {
+    return static_cast<uint16_t>(0xBA00 | (kind << 6) | (rm << 3) | rd);
+}
+inline uint16_t Setend(bool big) { return static_cast<uint16_t>(0xB650 | (big ? 8 : 0)); }
+inline uint16_t Cps(bool disable, uint32_t aif) { return static_cast<uint16_t>(0xB660 | (disable ? 0x10 : 0) | aif); }
 inline constexpr uint16_t kNop = 0x46C0;
 // Long branch-link pair (exchange = the second half switches to Tarn state).
 inline void BlPairAt(uint32_t from, uint32_t to, uint16_t out[2], bool exchange = false) {
