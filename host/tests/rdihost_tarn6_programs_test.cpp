@@ -1,0 +1,127 @@
+// Compiled programs for the Tarn6 generation (tests/programs/tarn6_ops.c, built in Tarn and in
+// Wren code) through rdihost and the PolyprobeServer process: on a Tarn6 core they run to their
+// semihosted exit and print what the build machine printed; on the Tarn5 core of the mixed
+// board the same images stop at the undefined-instruction vector, at the generation's first
+// instruction.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/board_server.h"
+#include "tests/support/host_run.h"
+#include "vtarget/profiles/shipped_profiles.h"
+
+namespace {
+
+using shelltest::Env;
+using testsupport::ExpectInOrder;
+using testsupport::HostRun;
+
+std::string ProgramPath(const std::string& file) { return Env("POLYPROBE_SOURCE_DIR") + "/tests/programs/" + file; }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The value rdihost printed for "reg NAME" ("NAME = 0x........"), or -1.
+int64_t RegisterValue(const std::string& out, const std::string& name) {
+    const std::string key = name + " = 0x";
+    const size_t at = out.rfind(key);
+    if (at == std::string::npos) return -1;
+    return static_cast<int64_t>(std::stoull(out.substr(at + key.size(), 8), nullptr, 16));
+}
+
+struct BoardCase {
+    const char* board;
+    const char* config;
+    const char* tap;
+};
+
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.board; }
+
+class Tarn6Programs : public ::testing::TestWithParam<BoardCase> {
+protected:
+    void SetUp() override {
+        server_.boardFile = GetParam().board;
+        server_.configFile = GetParam().config;
+        server_.driverFiles = {&coreprofiles::Tarn512Profile(), &coreprofiles::Tarn611Profile()};
+        std::string error;
+        ASSERT_TRUE(server_.Start("rdihost-t6prog", "rdihost-t6p-", &error)) << error;
+    }
+    void TearDown() override { server_.Stop(); }
+
+    // Loads an image at 0x8000 and runs it from there with semihosting on; `before` runs just
+    // before the "go", `after` just after it.
+    HostRun Run(const char* tap, const char* driver, const std::string& image, const std::string& before,
+                const std::string& after) {
+        return testsupport::RunRdiHost(server_, {tap, driver, {}},
+                                       "open; info 385 1; load " + ProgramPath(image) +
+                                           " 0x8000; reg cpsr=0xd3; reg pc=0x8000; " + before + "go; " + after);
+    }
+
+    testsupport::BoardServer server_;
+};
+
+TEST_P(Tarn6Programs, RunToTheirExitWithTheExpectedOutput) {
+    const std::string expected = ReadFile(ProgramPath("tarn6_ops.out"));
+    ASSERT_FALSE(expected.empty());
+    for (const char* image : {"tarn6_ops.tarn.bin", "tarn6_ops.wren.bin"}) {
+        HostRun run = Run(GetParam().tap, "Tarn611", image, "", "reg pc");
+        EXPECT_EQ(run.exitCode, 0) << image << run.err << run.out;
+        EXPECT_NE(run.out.find(expected), std::string::npos) << image << "\n" << run.out << run.err;
+        ExpectInOrder(run.out, {expected, "program exited"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Tarn6Programs,
+                         ::testing::Values(BoardCase{"tarn6.board", "tarn6.cfg", "0"},
+                                           BoardCase{"tarn5_tarn6.board", "tarn5_tarn6.cfg", "1"}));
+
+// The Tarn5 core of the mixed board: the images' first instruction of the Tarn6 generation takes
+// the undefined-instruction exception, before any output; a breakpoint on the vector shows it.
+class Tarn5RunsTarn6Programs : public Tarn6Programs {};
+
+uint32_t ImageWord(const std::string& image, uint32_t address) {
+    const size_t off = address - 0x8000;
+    uint32_t w = 0;
+    for (int b = 0; b < 4 && off + b < image.size(); ++b)
+        w |= uint32_t(static_cast<uint8_t>(image[off + b])) << (8 * b);
+    return w;
+}
+
+TEST_P(Tarn5RunsTarn6Programs, StopAtTheUndefinedInstructionVector) {
+    struct Image {
+        const char* file;
+        unsigned instructionBytes;
+    };
+    for (const Image& im : {Image{"tarn6_ops.tarn.bin", 4}, Image{"tarn6_ops.wren.bin", 2}}) {
+        HostRun run = Run("0", "Tarn512", im.file, "break 4; ", "reg pc; reg cpsr; reg r14");
+        EXPECT_EQ(run.exitCode, 0) << im.file << run.err << run.out;
+        ExpectInOrder(run.out, {"breakpoint reached, pc = 0x00000004\n"});
+        EXPECT_EQ(run.out.find("reversal"), std::string::npos) << run.out;
+        EXPECT_EQ(RegisterValue(run.out, "cpsr") & 0x1F, 0x1B) << run.out;
+        const int64_t lr = RegisterValue(run.out, "r14");
+        ASSERT_GT(lr, 0x8000) << run.out;
+        const std::string image = ReadFile(ProgramPath(im.file));
+        const uint32_t at = static_cast<uint32_t>(lr) - im.instructionBytes;
+        const uint32_t op = ImageWord(image, at & ~3u);
+        if (im.instructionBytes == 4) {  // the media space
+            EXPECT_EQ(op & 0x0E000010u, 0x06000010u) << std::hex << "at 0x" << at << ": " << op;
+        } else {  // extension, change state / set endianness, reversal
+            const uint32_t top = ((at & 2) ? op >> 16 : op & 0xFFFF) >> 8;
+            EXPECT_TRUE(top == 0xB2 || top == 0xB6 || top == 0xBA) << std::hex << "at 0x" << at << ": " << op;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MixedBoard, Tarn5RunsTarn6Programs,
+                         ::testing::Values(BoardCase{"tarn5_tarn6.board", "tarn5_tarn6.cfg", "0"}));
+
+}  // namespace
