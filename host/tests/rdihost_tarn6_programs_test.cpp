@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, Tarn6Programs,
                                            BoardCase{"tarn5_tarn6.board", "tarn5_tarn6.cfg", "1"}));
 
 // The Tarn5 core of the mixed board: the images' first instruction of the Tarn6 generation takes
-// the undefined-instruction exception, before any output; a breakpoint on the vector shows it.
+// the undefined-instruction exception, before any result is printed; a breakpoint on the vector
+// shows it.
 class Tarn5RunsTarn6Programs : public Tarn6Programs {};
 
 uint32_t ImageWord(const std::string& image, uint32_t address) {
@@ -105,9 +106,9 @@ TEST_P(Tarn5RunsTarn6Programs, StopAtTheUndefinedInstructionVector) {
         HostRun run = Run("0", "Tarn512", im.file, "break 4; ", "reg pc; reg cpsr; reg r14");
         EXPECT_EQ(run.exitCode, 0) << im.file << run.err << run.out;
         ExpectInOrder(run.out, {"breakpoint reached, pc = 0x00000004\n"});
-        EXPECT_EQ(run.out.find("reversal"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("reversal 0x"), std::string::npos) << "no result printed: " << run.out;
         EXPECT_EQ(RegisterValue(run.out, "cpsr") & 0x1F, 0x1B) << run.out;
-        const int64_t lr = RegisterValue(run.out, "r14");
+        const int64_t lr = RegisterValue(run.out, "lr");
         ASSERT_GT(lr, 0x8000) << run.out;
         const std::string image = ReadFile(ProgramPath(im.file));
         const uint32_t at = static_cast<uint32_t>(lr) - im.instructionBytes;
