@@ -4,9 +4,18 @@
 // double accumulate, change processor state, set endianness, save return state and return from
 // exception, and the Wren forms of reversal, extension, change state and set endianness.
 //
-// Where the generation leaves a result unpredictable the simulator's choice is stated at the
-// decoder: a result aimed at r15 (or r15 as an operand where the architecture forbids it) is
-// computed from the register file as it reads and written to no register; the PC moves on.
+// Where the generation leaves a result unpredictable, the simulator's choices are:
+// - a result aimed at r15 is computed from the register file as it reads and written to no
+//   register (the PC moves on); r15 as an operand reads as it does for data processing;
+// - fields that should be all ones (reversal) or zero (extension bits 9-8) otherwise make the
+//   instruction undefined;
+// - change state with imod 01 changes no mask; an invalid mode number leaves the mode;
+// - save return state from User or System mode stores 0 for the SPSR; return from exception in
+//   User mode takes only the flags of the loaded status word;
+// - the exclusive monitor tags one word; an exclusive store to another address fails;
+// - with unaligned access on, block, doubleword and swap transfers still round the address
+//   down as before (only the exclusives check their alignment); a misaligned single transfer is
+//   made of byte accesses, which is what the data-access hook then sees.
 #include "vtarget/cpu/media_exec.h"
 
 #include "vtarget/cpu/alu.h"
