@@ -15,6 +15,7 @@
 
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
+#include "vtarget/cpu/tests/tasm.h"
 #include "vtarget/profiles/shipped_profiles.h"
 
 namespace {
@@ -77,6 +78,38 @@ TEST_P(Tarn6Programs, RunToTheirExitWithTheExpectedOutput) {
         EXPECT_EQ(run.exitCode, 0) << image << run.err << run.out;
         EXPECT_NE(run.out.find(expected), std::string::npos) << image << "\n" << run.out << run.err;
         ExpectInOrder(run.out, {expected, "program exited"});
+    }
+}
+
+// The control register's unaligned-access bit, set by the program through coprocessor 15,
+// decides what a word load at an odd address reads; the data-endianness instruction reverses a
+// word load until it is set back.
+TEST_P(Tarn6Programs, ControlRegisterSelectsUnalignedAccess) {
+    using namespace tasm;
+    struct Case {
+        uint32_t setBits;
+        const char* r0;
+    };
+    for (const Case& c : {Case{0, "r0 = 0x11443322\n"}, Case{1u << 22, "r0 = 0x55443322\n"}}) {
+        const std::string program =
+            testsupport::WriteProgramFile(server_.dir + "/unaligned.bin", {
+                                                                              Mrc(15, 0, R4, 1, 0, 0),          // 8000
+                                                                              Dp(ORR, R4, R4, Imm(c.setBits)),  // 8004
+                                                                              Mcr(15, 0, R4, 1, 0, 0),          // 8008
+                                                                              Ldr(R0, R1),                      // 800C
+                                                                              Setend(true),                     // 8010
+                                                                              Ldr(R2, R3),                      // 8014
+                                                                              Setend(false),                    // 8018
+                                                                              BranchAt(0x801C, 0x801C)          // 801C
+                                                                          });
+        HostRun run = testsupport::RunRdiHost(
+            server_, {GetParam().tap, "Tarn611", {}},
+            "open; write 0x9000 0x11 0x22 0x33 0x44 0x55 0x66 0x77 0x88; load " + program +
+                " 0x8000; reg cpsr=0xd3; reg r1=0x9001; reg r3=0x9000; reg pc=0x8000; break 0x801c; go; "
+                "reg r0; reg r2; reg cpsr");
+        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+        ExpectInOrder(run.out, {"breakpoint reached, pc = 0x0000801c\n", c.r0, "r2 = 0x11223344\n"});
+        EXPECT_EQ(RegisterValue(run.out, "cpsr") & 0x200, 0) << run.out;
     }
 }
 
