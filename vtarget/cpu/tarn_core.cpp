@@ -536,7 +536,8 @@ bool TarnCore::Store(uint32_t addr, unsigned size, uint32_t v) {
     }
     if (!ok) return false;
     // The monitor tags a word: any store that touches it ends the exclusive access.
-    if (exclusiveOpen_ && ((addr ^ exclusiveAddr_) & ~3u) == 0) exclusiveOpen_ = false;
+    if (exclusiveOpen_ && ((addr ^ exclusiveAddr_) & ~3u) == 0) [[unlikely]]
+        exclusiveOpen_ = false;
     if (dataHook_) [[unlikely]] {
         uint32_t shown = size == 4 ? v : size == 2 ? (v & 0xFFFF) : (v & 0xFF);
         if (hooks_->OnDataAccess(*this, addr, shown, size, true) && stopAfter_ == TarnStop::None)
