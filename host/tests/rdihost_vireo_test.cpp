@@ -112,11 +112,15 @@ TEST_F(RdiHostVireo, MemoryRoundTripsAtEveryAlignmentAndWidth) {
     // after a write in between.
     cmds += "; write 0x3000 1 0 0 0 2 0 0 0 3 0 0 0; read 0x3000 4; read 0x3004 4; read 0x3008 4";
     cmds += "; write 0x3004 9 0 0 0; read 0x3004 4; read 0x3008 4";
+    // A coprocessor read runs code through the handler, which takes the registers the next
+    // address was kept in: the read after it names its address again.
+    cmds += "; read 0x3000 4; cp 15 1; read 0x3004 4";
     HostRun run = Host(cmds);
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     for (int a = 0; a < 4; ++a) ExpectInOrder(run.out, {": 11 22 33 44 55\n", ": 11 22 33\n"});
     ExpectInOrder(run.out, {"0x00003000: 01 00 00 00\n", "0x00003004: 02 00 00 00\n", "0x00003008: 03 00 00 00\n",
-                            "0x00003004: 09 00 00 00\n", "0x00003008: 03 00 00 00\n"});
+                            "0x00003004: 09 00 00 00\n", "0x00003008: 03 00 00 00\n", "0x00003000: 01 00 00 00\n",
+                            "cp15 r1 = ", "0x00003004: 09 00 00 00\n"});
 }
 
 TEST_F(RdiHostVireo, LargeLoadReadsBackIdentical) {
@@ -217,6 +221,40 @@ TEST_F(RdiHostVireo, RestartAtTheResetVectorSimulatesItsInstruction) {
 
     run = Host(setup + "write 0" + bytes(BranchAt(0, 0x8000, true)) + "; reg pc=0; go");
     EXPECT_NE(run.err.find("go failed: " + std::to_string(256 + 62)), std::string::npos) << run.err << run.out;
+}
+
+// Every handling mode of the low vector table: the program's undefined instruction goes through
+// the vector in memory (a load of the PC from the table) to the program's own handler, also
+// after the agent ran instruction sequences through the line at address 0 (a coprocessor read,
+// the breakpoint unit's write) and the line of a mode that keeps it elsewhere took its place.
+TEST_F(RdiHostVireo, UndefinedInstructionReachesTheProgramsHandlerInEveryVectorMode) {
+    using namespace tasm;
+    std::vector<uint32_t> words(0x42, kNop);
+    words[0] = Mov(R2, Imm(0));               // 8000
+    words[1] = 0xEE000710u;                   // 8004 mcr p7: undefined
+    words[2] = BranchAt(0x8008, 0x8008);      // 8008
+    words[0x40] = Mov(R2, Imm(0x55));         // 8100 the program's handler
+    words[0x41] = BranchAt(0x8104, 0x8104);   // 8104
+    const std::string program = Program("undef.bin", words);
+    std::vector<uint32_t> table(9, 0xEAFFFFFEu);
+    table[1] = 0xE59FF014u;  // 0x04: ldr pc, [pc, #0x14]: the word at 0x20
+    table[8] = 0x8100;
+    const std::string tableFile = Program("table.bin", table);
+    const char* const names[] = {"Shadow", "Bounce", "Preload", "Overwrite", "Ignore"};
+    for (int mode = 0; mode < 5; ++mode) {
+        SCOPED_TRACE(names[mode]);
+        HostRun run = Host("open; load " + tableFile + " 0; load " + program +
+                               " 0x8000; reg cpsr=0xd3; reg pc=0x8000; cp 15 1; break 0x8104; go; reg r2; cp 15 1; "
+                               "reg pc=0x8000; reg cpsr=0xd3; go; reg r2",
+                           {kYes, kYes, kYes, kYes}, {"Polyprobe_VRCacheVectors[LO]=" + std::to_string(mode)});
+        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+        ExpectInOrder(run.out, {"breakpoint reached, pc = 0x00008104
+", "r2 = 0x00000055
+",
+                                "breakpoint reached, pc = 0x00008104
+", "r2 = 0x00000055
+"});
+    }
 }
 
 TEST_F(RdiHostVireo, HandlerBaseIsRoundedDownToTwoKilobytes) {

@@ -78,6 +78,7 @@ public:
     }
 
     bool Write(unsigned crn, unsigned crm, unsigned opc2, uint32_t v) {
+        if (crn == 7 && crm == 5 && opc2 == 0) ++d_.instructionCacheFlushes_;
         if (crn == 7 || crn == 8) return true;  // cache and TLB operations: nothing kept
         if (!Readable(crn, crm, opc2)) return false;
         if (crn == 13) v &= 0xFE000000;
@@ -289,9 +290,43 @@ VireoCoreDevice::VireoCoreDevice(std::unique_ptr<vtarget::MemoryMap> memory, con
 
 VireoCoreDevice::~VireoCoreDevice() = default;
 
+namespace {
+constexpr uint32_t MiniSetOf(uint32_t address) {
+    return (address / VireoCoreDevice::kLineBytes) % VireoCoreDevice::kMiniSets;
+}
+}  // namespace
+
 const VireoCoreDevice::Line* VireoCoreDevice::MiniCacheLine(uint32_t address) const {
-    const auto it = miniCache_.find(address & ~(kLineBytes - 1));
-    return it == miniCache_.end() ? nullptr : &it->second;
+    const uint32_t line = address & ~(kLineBytes - 1);
+    for (const MiniWay& w : miniCache_[MiniSetOf(line)].ways)
+        if (w.valid && w.address == line) return &w.words;
+    return nullptr;
+}
+
+size_t VireoCoreDevice::MiniCacheLines() const {
+    size_t n = 0;
+    for (const MiniSet& set : miniCache_)
+        for (const MiniWay& w : set.ways) n += w.valid ? 1 : 0;
+    return n;
+}
+
+void VireoCoreDevice::LoadMiniLine(uint32_t address, const Line& words) {
+    MiniSet& set = miniCache_[MiniSetOf(address)];
+    for (MiniWay& w : set.ways) {
+        if (w.valid && w.address == address) {
+            w.words = words;
+            return;
+        }
+    }
+    unsigned way = set.victim;
+    for (unsigned i = 0; i < kMiniWays; ++i) {
+        if (!set.ways[i].valid) {
+            way = i;
+            break;
+        }
+    }
+    set.ways[way] = MiniWay{true, address, words};
+    set.victim = (way + 1) % kMiniWays;
 }
 
 uint32_t VireoCoreDevice::Cp15Register(unsigned crn, unsigned crm, unsigned opc2) const {
@@ -394,7 +429,7 @@ void VireoCoreDevice::UpdateLdic(const DataRegister& reg) {
             ++parityErrors_;
         }
         loadLine_[8 - loadCount_] = word;
-        if (--loadCount_ == 0 && loadParityOk_) miniCache_[loadAddress_] = loadLine_;
+        if (--loadCount_ == 0 && loadParityOk_) LoadMiniLine(loadAddress_, loadLine_);
         return;
     }
     const auto address = static_cast<uint32_t>((v >> 6) << 5);
@@ -403,7 +438,7 @@ void VireoCoreDevice::UpdateLdic(const DataRegister& reg) {
             ++mainInvalidations_;
             break;
         case 1:
-            miniCache_.clear();
+            ClearMiniCache();
             break;
         case 3:
             loadAddress_ = address;
@@ -440,7 +475,7 @@ void VireoCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
     }
     dcsr_ = 0;
     hold_ = false;
-    miniCache_.clear();
+    ClearMiniCache();
     loadCount_ = 0;
     rxFull_ = txFull_ = txCaptured_ = false;
     counterControl_ = link_ = debugSpsr_ = scratch_ = 0;

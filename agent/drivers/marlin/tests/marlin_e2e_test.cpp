@@ -417,6 +417,18 @@ TEST_P(MarlinEndToEnd, CacheLoadsOnceAndFlushesModifiedBanks) {
     EXPECT_EQ(out[0], 77u);
 }
 
+// A read of bank 5 alone marks bank 4 modified as well: the flush writes back the bank 4 the
+// Marlin held, not storage no load filled.
+TEST_P(MarlinEndToEnd, ReadOfBank5WritesBank4BackAsItWas) {
+    OpenWithCache();
+    const std::vector<uint32_t> bank4 = {40, 41, 42, 43, 44, 45, 46, 47};
+    WithMarlin([&](vcores::MarlinDevice& m) { m.Bank(4) = bank4; });
+    uint32_t out[8] = {};
+    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 5, out, 0xFF), 0);
+    ASSERT_EQ(MrlRegC_Flush(cache), 0);
+    WithMarlin([&](vcores::MarlinDevice& m) { EXPECT_EQ(m.Bank(4), bank4); });
+}
+
 TEST_P(MarlinEndToEnd, FailedFlushKeepsTheCacheForTheNextFlush) {
     OpenWithCache();
     const uint32_t one[1] = {0x111}, three[1] = {0x333};

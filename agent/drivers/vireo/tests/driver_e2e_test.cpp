@@ -155,6 +155,31 @@ TEST_F(VireoDriver, CloseLeavesTheDcsrAsTheOnExitSettingAsks) {
     }
 }
 
+// A handler left in the cache by a close to monitor mode, found idle after a target reset: the
+// open loads it again without a reset, and the instruction cache the core filled while nobody
+// watched is invalidated once it is in debug state.
+TEST_F(VireoDriver, IdleHandlerIsReloadedWithoutAResetAndTheInstructionCacheFlushed) {
+    g_answers = {RDIAnswer_Yes};
+    ASSERT_EQ(Open(), 0);
+    RunLoop();
+    g_onExit = 3;
+    Close();
+    vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+        b.chain.TapAt(0).SystemReset(true);
+        b.chain.TapAt(0).SystemReset(false);
+    });
+    uint64_t flushes = 0;
+    WithCore([&](vcores::VireoCoreDevice& core) { flushes = core.InstructionCacheFlushes(); });
+    g_answers.clear();
+    g_questions.clear();
+    ASSERT_EQ(Open(), 0);
+    EXPECT_TRUE(g_questions.empty()) << "no reset question: " << g_questions.front();
+    WithCore([&](vcores::VireoCoreDevice& core) {
+        EXPECT_TRUE(core.InDebugState());
+        EXPECT_EQ(core.InstructionCacheFlushes(), flushes + 1);
+    });
+}
+
 TEST_F(VireoDriver, HandlerFoundAtAnotherBaseIsKeptOrReloadedAsTheUserAnswers) {
     // A first session leaves the handler at 0xFF000000 with the core stopped in it.
     auto leaveHandlerStopped = [&] {
