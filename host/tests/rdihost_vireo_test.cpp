@@ -381,4 +381,47 @@ TEST_F(RdiHostVireo, TraceRegistersKeepTheirValuesAcrossARun) {
                                                                          << run.err;
 }
 
+// What a user sees of the trace buffer after a clear: nothing recorded before it, whether
+// tracing is off for the runs that follow (the core records nothing new) or on (only the new
+// run's branches).
+TEST_F(RdiHostVireo, TraceBufferShowsNothingFromBeforeAClear) {
+    using namespace tasm;
+    const std::string program = Program("branches.bin", {
+                                                            Mov(R0, Imm(0)),           // 8000
+                                                            BranchAt(0x8004, 0x8010),  // 8004
+                                                            kNop,                      // 8008
+                                                            kNop,                      // 800C
+                                                            Add(R0, R0, Imm(1)),       // 8010
+                                                            BranchAt(0x8014, 0x8020),  // 8014
+                                                            kNop,                      // 8018
+                                                            kNop,                      // 801C
+                                                            kNop,                      // 8020
+                                                        });
+    const std::string setup = "open; load " + program +
+                              " 0x8000; reg cpsr=0xd3; reg pc=0x8000; vtrace clear; vtrace on; break 0x8020; go; "
+                              "vtrace read 246 10; ";
+    const std::string twoBranches = "80 00 00 80 10 80 00 00 80 20";
+    HostRun run = Host(setup + "vtrace off; vtrace clear; reg pc=0x8000; go; vtrace read 0 256");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"vtrace 10: " + twoBranches + "\n", "breakpoint reached", "vtrace 0:\n"});
+
+    run = Host(setup + "vtrace clear; reg pc=0x8000; go; vtrace read 236 20");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"vtrace 10: " + twoBranches + "\n", "breakpoint reached",
+                            "vtrace 20: 00 00 00 00 00 00 00 00 00 00 " + twoBranches + "\n"});
+}
+
+// The trace-buffer controls written just before a close reach the core: the next session does
+// not find fill-once mode the first one switched off.
+TEST_F(RdiHostVireo, TraceControlWrittenBeforeCloseReachesTheCore) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; vtrace reg 0x400=2; break 0x8010; go; "
+                       "vtrace reg 0x400=0; close");
+    ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+    run = Host("open; vtrace reg 0x400", {});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"vtrace reg 0: 0x00000000\n"});
+}
+
 }  // namespace

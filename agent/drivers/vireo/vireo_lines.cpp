@@ -171,7 +171,7 @@ int LoadVectorLines(VireoState* s, uint32_t a, uint32_t b, const VectorLine& lin
     }
     if (e) return Keep(s, e);
     if (int r = s->link->SelectInstruction(s->link->Instructions().ldic)) return r;
-    return LoadVectorSet(s, {{a, first}, {b, second}});
+    return LoadVectorSet(s, std::array<LineEntry, 2>{LineEntry{a, first}, LineEntry{b, second}});
 }
 
 int LoadDefaultVectorLines(VireoState* s) {

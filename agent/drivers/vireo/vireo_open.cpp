@@ -413,6 +413,9 @@ int Finalise(DADDriverHandle h) {
             s->link->InvalidateMiniICache();
         uint32_t dcsr = 0;
         if (s->link->ReadDcsr(&dcsr) == 0) {
+            // The trace-buffer controls the debugger set since the last restart go with this
+            // write: no restart follows to carry them.
+            if (!s->running) dcsr = (dcsr & ~kDcsrLowBits) | s->dcsrLowBits;
             if (onExit & kOnExitMonitorMode)
                 s->link->WriteDcsr(dcsr & ~(kDcsrHaltMode | kDcsrVectorTraps), false, false);
             else
