@@ -72,8 +72,7 @@ TEST_F(RdiHostTrace, MacrocellRegistersWrittenThroughTheRouterReadBackFromTheBoa
                        "treg 0 0x204; treg 0 0x1=0x2c; tformat; treg 8 0x1=0x3c; treg 0 0x1; treg 7 0x1");
     EXPECT_EQ(run.exitCode, 1) << "bank 7 is refused on a version-1 macrocell\n" << run.err;
     ExpectInOrder(run.out, {"treg 0: 0x4b520401 0x10000004\n", "trace format 2 0x00020000\n", "treg 0: 0x00001000\n",
-                            "treg 0: 0x0000feed 0x00000077\n", "trace format 2 0x00340000\n",
-                            "treg 0: 0x0000002c\n"});
+                            "treg 0: 0x0000feed 0x00000077\n", "trace format 2 0x00340000\n", "treg 0: 0x0000002c\n"});
     EXPECT_NE(run.err.find("treg failed: 1419"), std::string::npos) << "bank 8 is refused\n" << run.err;
     EXPECT_NE(run.err.find("treg failed: 1419: Error: Attempt to access an illegal bank"), std::string::npos)
         << "the agent's error 295 keeps its origin through the router\n"

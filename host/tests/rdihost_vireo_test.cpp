@@ -226,36 +226,43 @@ TEST_F(RdiHostVireo, RestartAtTheResetVectorSimulatesItsInstruction) {
 // Every handling mode of the low vector table: the program's undefined instruction goes through
 // the vector in memory (a load of the PC from the table) to the program's own handler, also
 // after the agent ran instruction sequences through the line at address 0 (a coprocessor read,
-// the breakpoint unit's write) and the line of a mode that keeps it elsewhere took its place.
-TEST_F(RdiHostVireo, UndefinedInstructionReachesTheProgramsHandlerInEveryVectorMode) {
+// the breakpoint unit's write) and the line of a mode that keeps it elsewhere took its place in
+// the mini cache's set.
+class RdiHostVireoVectorModes : public RdiHostVireo, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RdiHostVireoVectorModes, UndefinedInstructionReachesTheProgramsHandler) {
     using namespace tasm;
     std::vector<uint32_t> words(0x42, kNop);
-    words[0] = Mov(R2, Imm(0));               // 8000
-    words[1] = 0xEE000710u;                   // 8004 mcr p7: undefined
-    words[2] = BranchAt(0x8008, 0x8008);      // 8008
-    words[0x40] = Mov(R2, Imm(0x55));         // 8100 the program's handler
-    words[0x41] = BranchAt(0x8104, 0x8104);   // 8104
+    words[0] = 0xE321F0DBu;                  // 8000 msr cpsr_c, #0xdb: undefined mode
+    words[1] = 0xE3A0DA09u;                  // 8004 mov sp, #0x9000: its stack
+    words[2] = 0xE321F0D3u;                  // 8008 msr cpsr_c, #0xd3
+    words[3] = Mov(R2, Imm(0));              // 800C
+    words[4] = 0xEE000710u;                  // 8010 mcr p7: undefined
+    words[5] = BranchAt(0x8014, 0x8014);     // 8014
+    words[0x40] = Mov(R2, Imm(0x55));        // 8100 the program's handler
+    words[0x41] = BranchAt(0x8104, 0x8104);  // 8104
     const std::string program = Program("undef.bin", words);
     std::vector<uint32_t> table(9, 0xEAFFFFFEu);
+    // The program's reset vector leads to the debug handler's entry (0xFF000020): in the modes
+    // that leave the table's line elsewhere the core reaches the handler through memory.
+    table[0] = 0xEAC00006u;
     table[1] = 0xE59FF014u;  // 0x04: ldr pc, [pc, #0x14]: the word at 0x20
     table[8] = 0x8100;
     const std::string tableFile = Program("table.bin", table);
-    const char* const names[] = {"Shadow", "Bounce", "Preload", "Overwrite", "Ignore"};
-    for (int mode = 0; mode < 5; ++mode) {
-        SCOPED_TRACE(names[mode]);
-        HostRun run = Host("open; load " + tableFile + " 0; load " + program +
-                               " 0x8000; reg cpsr=0xd3; reg pc=0x8000; cp 15 1; break 0x8104; go; reg r2; cp 15 1; "
-                               "reg pc=0x8000; reg cpsr=0xd3; go; reg r2",
-                           {kYes, kYes, kYes, kYes}, {"Polyprobe_VRCacheVectors[LO]=" + std::to_string(mode)});
-        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-        ExpectInOrder(run.out, {"breakpoint reached, pc = 0x00008104
-", "r2 = 0x00000055
-",
-                                "breakpoint reached, pc = 0x00008104
-", "r2 = 0x00000055
-"});
-    }
+    HostRun run = Host("open; load " + tableFile + " 0; load " + program +
+                           " 0x8000; reg cpsr=0xd3; reg pc=0x8000; cp 15 1; break 0x8104; go; reg r2; cp 15 1; "
+                           "reg pc=0x8000; reg cpsr=0xd3; go; reg r2",
+                       {kYes, kYes, kYes, kYes}, {"Polyprobe_VRCacheVectors[LO]=" + std::to_string(GetParam())});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"breakpoint reached, pc = 0x00008104\n", "r2 = 0x00000055\n",
+                            "breakpoint reached, pc = 0x00008104\n", "r2 = 0x00000055\n"});
 }
+
+std::string VectorModeName(const ::testing::TestParamInfo<int>& i) {
+    static const char* const kNames[] = {"Shadow", "Bounce", "Preload", "Overwrite", "Ignore"};
+    return kNames[i.param];
+}
+INSTANTIATE_TEST_SUITE_P(Modes, RdiHostVireoVectorModes, ::testing::Range(0, 5), VectorModeName);
 
 TEST_F(RdiHostVireo, HandlerBaseIsRoundedDownToTwoKilobytes) {
     HostRun run = Host("open; reg pc; read 0 4", {kYes, kYes}, {"Polyprobe_HandlerBaseAddr=0xFF000410"});

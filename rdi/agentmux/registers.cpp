@@ -70,12 +70,13 @@ struct Builder {
     void Refuse(XML_Datum* where, const std::string& problem, const char* what) {
         refused = true;
         if (ctx.descriptions != nullptr)
-            ctx.descriptions->Note(where, problem + " in " + Place(where, what) + " of register " +
-                                              (r.entry.name ? r.entry.name : "?"));
+            ctx.descriptions->Note(
+                where, problem + " in " + Place(where, what) + " of register " + (r.entry.name ? r.entry.name : "?"));
     }
 
-    // An unsigned number of the description, 0 to `max`: space, digits (no sign), space. A malformed or out-of-range number is reported (naming the file and
-    // the element), reads as 0 and refuses the register, so that no instruction is built from it.
+    // An unsigned number of the description, 0 to `max`: space, digits (no sign), space. A malformed or out-of-range
+    // number is reported (naming the file and the element), reads as 0 and refuses the register, so that no instruction
+    // is built from it.
     unsigned long Number(XML_Datum* where, const char* text, int base, const char* what, unsigned long max = kWord) {
         if (text == nullptr) return 0;
         char* end = nullptr;
@@ -194,6 +195,17 @@ struct Builder {
             return Number(e, value, 0, "base");
         }
         return Number(e, base, 0, "base");
+    }
+
+    // A register's width: bits as a decimal, or the word the memory registers of the register
+    // (and of those inside it) take theirs from.
+    unsigned long WidthValue(XML_Datum* c) {
+        if (c->value != nullptr) {
+            if (strcasecmp(c->value, "word") == 0) return 32;
+            if (strcasecmp(c->value, "halfword") == 0) return 16;
+            if (strcasecmp(c->value, "byte") == 0) return 8;
+        }
+        return Number(c, c->value, 10, "width", kMaxWidth);
     }
 
     // The memory element's attributes after its first, its children, then the children of each
@@ -333,7 +345,7 @@ struct Builder {
         else if (Equal(t, "display"))
             r.entry.display = c->value;
         else if (Equal(t, "width"))
-            r.entry.width = static_cast<RDI_Word>(Number(c, c->value, 10, "width", kMaxWidth));
+            r.entry.width = static_cast<RDI_Word>(WidthValue(c));
         else if (Equal(t, "access"))
             Access(c);
         else if (Equal(t, "dwarf")) {
@@ -407,8 +419,8 @@ std::vector<RegisterDesc> ReadRegistersOfModule(XML_Datum* module, const Registe
         for (XML_Datum* c = e->children; c != nullptr; c = c->next) b.Apply(c);
         if (b.refused) {
             if (context.descriptions != nullptr)
-                context.descriptions->Note(e, std::string("register ") + (r.entry.name ? r.entry.name : "?") +
-                                                  " ignored");
+                context.descriptions->Note(e,
+                                           std::string("register ") + (r.entry.name ? r.entry.name : "?") + " ignored");
             registers.pop_back();
         }
     }

@@ -136,6 +136,11 @@ public:
     bool Read(uint32_t a, unsigned size, uint32_t& v) override {
         if (d_.fetchPending_) {
             d_.fetchPending_ = false;
+            const Stalled held = std::exchange(d_.stalled_, Stalled{});
+            if (held.valid && held.address == a && size == 4) {
+                v = held.instruction;
+                return true;
+            }
             if (d_.FetchOverlay(a, size, v)) return true;
             return d_.memory_->Read(d_.cp15_->Remap(a), size, v);  // false: prefetch abort
         }
@@ -177,7 +182,7 @@ public:
                 value = d_.counterControl_;
                 return true;
             case 9:
-                if (!d_.rxFull_) return Wait(core);
+                if (!d_.rxFull_) return Wait(core, instr);
                 value = d_.rx_;
                 d_.rxFull_ = false;
                 return true;
@@ -215,7 +220,7 @@ public:
                 d_.counterControl_ = value;
                 return true;
             case 8:
-                if (d_.txFull_) return Wait(core);
+                if (d_.txFull_) return Wait(core, instr);
                 d_.tx_ = value;
                 d_.txFull_ = true;
                 return true;
@@ -252,9 +257,11 @@ private:
         return F::Opc1(instr) == 0 && F::CRm(instr) == 0 && F::Opc2(instr) == 0;
     }
     // A transfer the comms register cannot take yet does not complete: the core stays at the
-    // instruction (it runs again with the next budget) and its budget ends.
-    bool Wait(TarnCore& core) {
+    // instruction (it runs again with the next budget) and its budget ends. The stalled
+    // instruction is held, not fetched again: the cache it came from may change meanwhile.
+    bool Wait(TarnCore& core, uint32_t instr) {
         d_.refetch_ = true;  // the same instruction again: no branch of the program
+        d_.stalled_ = VireoCoreDevice::Stalled{true, core.InstructionAddress(), instr};
         core.SetPc(core.InstructionAddress());
         core.RequestHalt();
         return true;
@@ -460,6 +467,7 @@ void VireoCoreDevice::OnTapReset(const vtarget::Tap&) {
 void VireoCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
     srst_ = asserted;
     if (asserted) {
+        stalled_ = {};
         inReset_ = true;
         inDebug_ = false;
         pendingEntry_.reset();

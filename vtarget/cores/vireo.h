@@ -77,6 +77,8 @@
 //
 // Running: the core executes its budget at every driver call and a smaller budget before every
 // capture of DCSR, DBGRX or DBGTX, in debug state as outside it (the handler runs on the core).
+// An MRC or MCR that waits at a comms register stays in the pipeline: it is not fetched again
+// (a cache reloaded under it does not disturb it).
 // A read of the comms status that repeats the last one with no debugger access in between ends
 // the current budget early: the code is waiting for the debugger.
 #pragma once
@@ -220,6 +222,12 @@ private:
     std::optional<Entry> pendingEntry_;
     uint32_t link_ = 0, debugSpsr_ = 0, scratch_ = 0, counterControl_ = 0;
     bool fetchPending_ = false;  // the next bus read is the instruction fetch
+    // An instruction stalled at a comms register: its next fetch is the held word.
+    struct Stalled {
+        bool valid = false;
+        uint32_t address = 0, instruction = 0;
+    };
+    Stalled stalled_;
 
     // Trace buffer: the slot the next byte goes to, the bytes written since the clear (at most
     // 256), the reads since the last rewind, the last fetch (for branch records).

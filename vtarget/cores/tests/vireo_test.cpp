@@ -218,7 +218,8 @@ TEST_F(VireoTest, LdicLoadsMiniCacheLinesWhenTheirParityIsRight) {
 // Two ways of 32 sets: lines 1 KB apart share a set. A reload of a line in place keeps both;
 // a third line replaces the way the set's round-robin pointer names, which only allocations move.
 TEST_F(VireoTest, MiniCacheHoldsTwoLinesASetAndReplacesRoundRobin) {
-    const std::vector<uint32_t> a = {1, 1, 1, 1, 1, 1, 1, 1}, b = {2, 2, 2, 2, 2, 2, 2, 2}, c = {3, 3, 3, 3, 3, 3, 3, 3};
+    const std::vector<uint32_t> a = {1, 1, 1, 1, 1, 1, 1, 1}, b = {2, 2, 2, 2, 2, 2, 2, 2},
+                                c = {3, 3, 3, 3, 3, 3, 3, 3};
     auto has = [this](uint32_t address) { return core_->MiniCacheLine(address) != nullptr; };
     LoadLine(0, a);
     LoadLine(0xFFFF0000, b);
