@@ -60,6 +60,9 @@ struct DriverAgentServices {
     void (*vireoResetTimes)(uint32_t delays[5]);
     uint32_t (*vireoOnExitSetting)();
     void (*vireoVectorSettings)(uint32_t vectors[18]);
+    // DLL_GetCacheCleanDataAddress: where the Vireo data-cache clean allocates its lines.
+    // Missing: 0xE0000000.
+    uint32_t (*cacheCleanDataAddress)();
     // DLL_CPwrite_internal for the Tarn core: writes the registers of coprocessor `cp` named by
     // `mask` from `values`, origin 0 (the agent's own write) or 1 (the debugger's), with cache
     // selection `selection`: through the driver where it reaches the register, else by a transfer

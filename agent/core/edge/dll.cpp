@@ -557,6 +557,7 @@ public:
         a.vireoResetTimes = DLL_GetVireoResetTimes;
         a.vireoOnExitSetting = DLL_GetVireoOnExitSetting;
         a.vireoVectorSettings = DLL_GetVectorsOnVireoSetting;
+        a.cacheCleanDataAddress = DLL_GetCacheCleanDataAddress;
         a.getRDIProxy = DLL_GetRDIProxyProcVec;
         a.callingRDIProxy = DLL_CallingRDIProxyFn;
         services->breaks.cacheCleanCodeAddress = DLL_GetCacheCleanCodeAddress;

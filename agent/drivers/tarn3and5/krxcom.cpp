@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint8_t kTraceChain = 6;
 constexpr uint8_t kTraceScanBits = 40;
+constexpr uint32_t kKRXLastRegister = 0x7F;  // register numbers are seven bits of the scan
 
 struct KRXContext {
     uint8_t connectId = 0;
@@ -84,6 +85,7 @@ int ICEKRXCom_Finalise(KRXHandle h) {
 int ICEKRXCom_AccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value) {
     KRXContext* c = Ctx(h);
     if (!c) return dadstatus::kNotInitialised;
+    if (reg > kKRXLastRegister) return dadstatus::kIllegalBank;  // the scan carries seven bits
     const uint8_t conn = c->connectId;
     if (readFlag) {
         const ScanData40 tdi{0, static_cast<uint8_t>(reg & 0x7F)};
