@@ -236,7 +236,8 @@ void NetBrowser::Complete(const QString& text) {
         QDialog::done(closeResult_);
         return;
     }
-    SetStatus(text);
+    // Servers were asked, and none of them answered: say so rather than leave an empty tree.
+    SetStatus(text.isEmpty() && tree_->topLevelItemCount() == 0 ? QStringLiteral("No server answered") : text);
 }
 
 void NetBrowser::done(int result) {

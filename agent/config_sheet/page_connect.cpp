@@ -122,6 +122,7 @@ public:
     ~ConnectPage() override {
         env_->sheet->ClearProcessors();
         env_->sheet->SetCurrentDriver(nullptr);
+        env_->sheet->SetCurrentServer(QString());
         if (list_ != nullptr) env_->services->freeDriverList(list_);
     }
 
@@ -226,6 +227,7 @@ private:
         if (list_ != nullptr) env_->services->freeDriverList(list_);
         list_ = list;
         location_text_ = QString::fromUtf8(location).left(static_cast<int>(kMaxServerNameLength));
+        env_->sheet->SetCurrentServer(location_text_);
     }
 
     void ChooseConfigured() {

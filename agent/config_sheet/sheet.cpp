@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -153,6 +154,10 @@ void ConfigSheet::BuildPages() {
         pages_.front()->active = true;
         pages_.front()->Activate();
     }
+    // Every tab stays in view: the sheet is at least as wide as its whole row of tabs.
+    tabs_->tabBar()->setUsesScrollButtons(false);
+    tabs_->setElideMode(Qt::ElideNone);
+    resize(sizeHint().expandedTo(minimumSizeHint()));
 }
 
 ConfigSheet::~ConfigSheet() {

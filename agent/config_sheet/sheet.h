@@ -90,6 +90,9 @@ public:
     // The Connect tab's chosen driver (null: none).
     DriverListEntry* CurrentDriver() const { return currentDriver_; }
     void SetCurrentDriver(DriverListEntry* driver) { currentDriver_ = driver; }
+    // The server location whose drivers the Connect tab lists now (empty: none yet).
+    const QString& CurrentServer() const { return currentServer_; }
+    void SetCurrentServer(const QString& server) { currentServer_ = server; }
 
     // Multiprocessor panel.
     void ClearProcessors();
@@ -116,6 +119,7 @@ private:
     std::vector<Processor> processors_;
     int currentProcessor_ = -1;
     DriverListEntry* currentDriver_ = nullptr;
+    QString currentServer_;
     int sheetResult_ = 0;
     int lastTab_ = 0;
     bool revertingTab_ = false;
