@@ -3,6 +3,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -142,7 +143,23 @@ JtagSettingsDialog::JtagSettingsDialog(shell::TapConfiguration& config, Ask ask,
 void JtagSettingsDialog::PeriodEdited(QLineEdit* edit, int32_t* period) {
     if (useFile_ || validating_) return;
     int32_t v = 0;
-    if (ValidateIntegerEdit(edit, &v, kPeriodMaximum, 0, ask_)) *period = v;
+    if (ValidateIntegerEdit(edit, &v, kPeriodMaximum, 0, ask_)) {
+        *period = v;
+        refused_ = nullptr;
+    } else {
+        refused_ = edit;
+        refusedText_ = edit->text();
+    }
+}
+
+// OK refuses a period the edit has just refused (Enter in the edit, or the click on OK that
+// took the focus away) without saying so a second time.
+bool JtagSettingsDialog::ValidatePeriod(QLineEdit* edit, int32_t* value) {
+    if (edit == refused_ && edit->text() == refusedText_) {
+        refused_ = nullptr;
+        return false;
+    }
+    return ValidateIntegerEdit(edit, value, kPeriodMaximum, 0, ask_);
 }
 
 void JtagSettingsDialog::UpdateControls() {
@@ -183,8 +200,7 @@ void JtagSettingsDialog::accept() {
     if (!useFile_) {
         validating_ = true;
         int32_t h = 0, l = 0;
-        const bool ok = ValidateIntegerEdit(high, &h, kPeriodMaximum, 0, ask_) &&
-                        ValidateIntegerEdit(low, &l, kPeriodMaximum, 0, ask_);
+        const bool ok = ValidatePeriod(high, &h) && ValidatePeriod(low, &l);
         validating_ = false;
         if (!ok) return;
         user_.high = h;
@@ -236,7 +252,10 @@ UserOutputBitsDialog::UserOutputBitsDialog(shell::ServerDocument& doc, const Ask
         states_[bit - 1] = ReadOnlyField(group);
         gl->addWidget(states_[bit - 1]);
         taps_[bit - 1] = new QComboBox(group);
-        gl->addWidget(new QLabel(bit == 1 ? "&Tap Position" : "Tap &Position", group));
+        // The label's mnemonic moves to its list (without a buddy the "&" would show).
+        auto* tapLabel = new QLabel(bit == 1 ? "&Tap Position" : "Tap &Position", group);
+        tapLabel->setBuddy(taps_[bit - 1]);
+        gl->addWidget(tapLabel);
         gl->addWidget(taps_[bit - 1]);
         for (int t = 0; t < tapCount_; ++t) taps_[bit - 1]->addItem(QString::number(t), t);
         layout->addWidget(group);
@@ -439,7 +458,9 @@ void StartupOptionsDialog::accept() {
             ask_("You must specify a configuration file to be loaded.", QMessageBox::Warning, QMessageBox::Ok);
             return;
         }
-        FILE* f = std::fopen(file.c_str(), "r");
+        // A directory opens for reading too, but cannot be loaded at the next start.
+        const QFileInfo info(fileEdit->text());
+        FILE* f = info.isFile() ? std::fopen(file.c_str(), "r") : nullptr;
         if (f == nullptr) {
             ask_(QString("The  file %1 cannot be accessed. Please check that a valid path has been specified and the "
                          "file exists.")

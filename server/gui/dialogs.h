@@ -50,6 +50,7 @@ public:
 private:
     void UpdateControls();
     void PeriodEdited(QLineEdit* edit, int32_t* period);
+    bool ValidatePeriod(QLineEdit* edit, int32_t* value);
 
     shell::TapConfiguration& config_;
     Ask ask_;
@@ -57,6 +58,10 @@ private:
     shell::TimingSettings user_;
     uint32_t useFile_;
     bool validating_ = false;
+    // The edit whose text the last check refused (and said so), until it changes or OK has
+    // refused it silently.
+    QLineEdit* refused_ = nullptr;
+    QString refusedText_;
 };
 
 // How the interface unit's two user output bits are driven and which TAP they follow.

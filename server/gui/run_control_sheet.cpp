@@ -45,7 +45,9 @@ RunControlPage::RunControlPage(shell::RunControlDeviceTable& table, uint32_t fir
         s.list->setEditable(true);
         s.list->setInsertPolicy(QComboBox::NoInsert);
         s.list->setMinimumWidth(220);
-        s.list->lineEdit()->installEventFilter(this);
+        // The combo box has the focus and hands its focus events to its edit directly, past any
+        // filter on the edit: the box itself is watched.
+        s.list->installEventFilter(this);
         g->addWidget(s.list);
         auto* row = new QHBoxLayout;
         auto* group = new QButtonGroup(s.group);
@@ -168,7 +170,7 @@ bool RunControlPage::eventFilter(QObject* watched, QEvent* event) {
         const auto reason = static_cast<QFocusEvent*>(event)->reason();
         if (reason != Qt::PopupFocusReason) {
             for (uint32_t i = 0; i < devicesOnPage_; ++i)
-                if (watched == slots_[i].list->lineEdit()) OnDeviceChanged(i);
+                if (watched == slots_[i].list) OnDeviceChanged(i);
         }
     }
     return QWidget::eventFilter(watched, event);
