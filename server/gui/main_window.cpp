@@ -10,7 +10,9 @@
 #include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolBar>
 #include <algorithm>
 #include <cstdio>
@@ -108,6 +110,8 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
     splitter_->setStretchFactor(0, 2);
     splitter_->setStretchFactor(1, 1);
     setCentralWidget(splitter_);
+    chainScroll_ = scroll;
+    chain_->laidOut = [this] { FitChainPane(); };
     BuildMenus();
     BuildStatusBar();
 
@@ -386,6 +390,27 @@ void MainWindow::OpenRecentFile(int index) {
             reg.Remove(kRecentSection, key);
     }
     RebuildRecentFiles();
+}
+
+// The chain's pane grows to show the whole chain when it can (up to three quarters of the
+// window's height, the log keeping the rest); it never shrinks a pane the user made larger.
+void MainWindow::FitChainPane() {
+    QScrollArea* scroll = chainScroll_;
+    if (scroll == nullptr) return;
+    QList<int> sizes = splitter_->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    if (total <= 0) return;
+    const int wanted =
+        chain_->height() + 2 * scroll->frameWidth() +
+        (chain_->width() > scroll->viewport()->width() ? scroll->horizontalScrollBar()->sizeHint().height() : 0);
+    const int top = std::min(wanted, total * 3 / 4);
+    if (sizes.value(0) >= top) return;
+    splitter_->setSizes({top, total - top});
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    QTimer::singleShot(0, this, [this] { FitChainPane(); });
 }
 
 // "Window Settings" "Main": "(top,bottom,left,right),top pane height,show command".

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QTimer>
 #include <array>
@@ -84,6 +85,8 @@ private:
     void AddRecentFile(const QString& path);
     void RebuildRecentFiles();
     void RestorePlacement();
+    void FitChainPane();
+    void showEvent(QShowEvent* event) override;
     void SavePlacement();
     void BuildStatusBar();
     void AfterNotification(uint32_t wParam, const engine::NoticeBlock* notice);
@@ -95,6 +98,7 @@ private:
 
     shell::ServerApp& app_;
     QSplitter* splitter_ = nullptr;
+    QScrollArea* chainScroll_ = nullptr;
     ChainView* chain_ = nullptr;
     LogView* log_ = nullptr;
     QMenu* connectionMenu_ = nullptr;
