@@ -159,6 +159,8 @@ void MainWindow::BuildMenus() {
     logAction_ = file->addAction("Lo&g", [this] { ToggleLog(); });
     logAction_->setCheckable(true);
     file->addAction("&Set Log File...", [this] { SetLogFile(); });
+    // The recent files stand between two separators (collapsed into one while there are none).
+    file->addSeparator();
     recentSeparator_ = file->addSeparator();
     file->addAction("E&xit", [this] { close(); });
     fileMenu_ = file;

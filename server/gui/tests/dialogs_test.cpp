@@ -5,6 +5,9 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <algorithm>
 #include <fstream>
 
 #include "platform/settings.h"
@@ -275,6 +278,15 @@ TEST(ServerWindowSettings, JtagSettingsReachTheDocumentAndRecentFilesTheStore) {
     ASSERT_TRUE(s.window->LoadConfiguration(cfg, true));
     EXPECT_EQ(s.window->RecentFiles(), QStringList{cfg});
     EXPECT_EQ(pp::Settings().GetString("Recent File List", "File1"), cfg.toStdString());
+    // In the File menu the recent files stand between separators.
+    QMenu* fileMenu = s.window->menuBar()->actions().value(0)->menu();
+    ASSERT_NE(fileMenu, nullptr);
+    const QList<QAction*> items = fileMenu->actions();
+    const auto first = std::find_if(items.begin(), items.end(), [](QAction* a) { return a->text().startsWith("&1 "); });
+    ASSERT_NE(first, items.end());
+    ASSERT_NE(first, items.begin());
+    EXPECT_TRUE((*(first - 1))->isSeparator());
+    EXPECT_TRUE((*(first + 1))->isSeparator());
     s.window->dialogHook = [](QDialog* d) {
         auto* j = static_cast<gui::JtagSettingsDialog*>(d);
         j->useBelow->click();
