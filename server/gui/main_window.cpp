@@ -123,6 +123,12 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
              icon == engine::MessageIcon::kInformation ? QMessageBox::Information : QMessageBox::Warning);
     };
     w.afterNotification = [this](uint32_t wParam, const engine::NoticeBlock* b) { AfterNotification(wParam, b); };
+    // What start-up said before the window existed is shown once the window is up.
+    QTimer::singleShot(0, this, [this] {
+        std::vector<std::string> messages;
+        messages.swap(Document().unshownMessages);
+        for (const std::string& text : messages) Show(QString::fromStdString(text));
+    });
 
     timer_.setInterval(kTickMs);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });

@@ -225,7 +225,11 @@ void SaveStartupSettings(const StartupSettings& s) {
 ShellWindow::ShellWindow(std::string productName)
     : engine::HeadlessWindow(productName), product_(std::move(productName)) {
     doc_.productName = product_;
-    doc_.showMessage = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+    // Until a window shows them, messages are printed and kept for the window (start-up).
+    doc_.showMessage = [this](const std::string& text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        doc_.KeepUnshown(text);
+    };
     // The engine's snapshot starts from the document's settings.
     doc_.PublishOutputBits();
     doc_.PublishRunControl();
@@ -284,9 +288,11 @@ uint32_t ShellWindow::HandleNotification(uint32_t wParam, void* data) {
                 case engine::kNoticeFatal:
                     if (b->a == 1) {
                         std::fprintf(stderr, "%s\n", Substitute(ShellString(196), product_).c_str());
+                        doc_.KeepUnshown(Substitute(ShellString(196), product_));
                         fatal_ = 1;
                     } else if (b->a == 2) {
                         std::fprintf(stderr, "%s\n", ShellString(223));
+                        doc_.KeepUnshown(ShellString(223));
                         fatal_ = 2;
                     }
                     break;
@@ -319,6 +325,7 @@ void ShellWindow::ShowMessageBox(const std::string& text, const std::string& cap
         return;
     }
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    doc_.KeepUnshown(text);
     doc_.AppendLogText((text + "\n").c_str(), 1);
     doc_.FlushPendingLines();
 }

@@ -191,6 +191,18 @@ TEST(ServerWindow, ChainPaneShowsThePromptAndThenTheWholeChain) {
     EXPECT_GT(splitter->sizes().value(1), 0) << "the log keeps a part";
 }
 
+// A configuration named on the command line that cannot be read is said in a box once the
+// window is up, not only in the log.
+TEST(ServerWindow, StartUpMessagesReachABoxOnceTheWindowIsUp) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start("no-such-configuration.cfg"));
+    EXPECT_FALSE(s.window->Document().configLoaded);
+    ASSERT_TRUE(PumpUntil([&] { return !s.messages.empty(); }, 5000));
+    EXPECT_NE(s.messages[0].toStdString().find("no-such-configuration.cfg"), std::string::npos)
+        << s.messages[0].toStdString();
+    EXPECT_TRUE(s.window->Document().unshownMessages.empty());
+}
+
 TEST(ServerWindow, NoConfigurationClosesWithoutAsking) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start(""));
