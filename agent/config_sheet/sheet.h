@@ -102,6 +102,9 @@ public:
     // Asks every page to switch; a refusal leaves the current processor selected.
     bool SelectProcessor(int index);
 
+    // The help viewer on the current page's topic (the Help button).
+    void ShowPageHelp();
+
     // OK and Cancel as the buttons do them; OK returns false when a page refused.
     bool TryAccept();
     void Cancel();
@@ -135,6 +138,9 @@ SheetPage* MakeBoardPage(SheetEnv* env);
 SheetPage* MakeChanviewPage(SheetEnv* env);
 SheetPage* MakeTracePage(SheetEnv* env);
 SheetPage* MakeAboutPage(SheetEnv* env);
+
+// The help page of a tab ("connect", ...), "index" for an unknown one.
+QString HelpPageOf(int dialogId);
 
 // The texts of the agent's string table that the sheet uses (empty for an unknown id);
 // "%s" stands for the product name where the text has it.

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
+#include "agent/config_sheet/help.h"
 #include "agent/config_sheet/pages.h"
 
 namespace configsheet {
@@ -104,6 +105,7 @@ VireoVectorDialog::VireoVectorDialog(QWidget* parent, const uint32_t vectors[kVi
     outer->addLayout(layout);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     outer->addWidget(buttons);
+    AddHelp(this, buttons, QStringLiteral("vireo_vectors"), false);
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {
         if (ReadDialog()) accept();
     });
