@@ -146,7 +146,8 @@ const char* WinRDISpecifics_GetDefaultProductName(WinRDISpecificsContext* contex
 
 void WinRDISpecifics_InitialiseForDialog(WinRDISpecificsContext*) {}
 void WinRDISpecifics_FinaliseAfterDialog(WinRDISpecificsContext*) {}
-// Headless: there is no welcome picture to show.
+// The agent library has no windows: the sheet plug-in shows the welcome box (before the sheet,
+// while no server location is configured); headless there is none to show.
 void WinRDISpecifics_DisplayWelcomeDialog(WinRDISpecificsContext*, WinRDIConfigContext*, void*) {}
 
 int WinRDISpecifics_GetRegistryVersionOverride() {

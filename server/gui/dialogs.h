@@ -128,6 +128,15 @@ private:
     Ask ask_;
 };
 
+// About: the server's version, and the interface unit's model and revisions when the unit can
+// be asked (string 512 otherwise).
+class AboutDialog : public QDialog {
+public:
+    AboutDialog(const std::string& product, QWidget* parent = nullptr);
+    QLabel* version;
+    QLabel* hardware;  // the model and the two revisions, or string 512
+};
+
 // The drivers of one TAP with the connection details of the selected one and what the engine
 // read of the device on the TAP.
 class DriversForTapDialog : public QDialog {

@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -25,6 +26,7 @@
 #include "server/engine/resets.h"
 #include "server/engine/service/service.h"
 #include "server/gui/dialogs.h"
+#include "server/gui/help.h"
 #include "server/gui/run_control_sheet.h"
 #include "server/shell/rcf_file.h"
 
@@ -123,8 +125,12 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
              icon == engine::MessageIcon::kInformation ? QMessageBox::Information : QMessageBox::Warning);
     };
     w.afterNotification = [this](uint32_t wParam, const engine::NoticeBlock* b) { AfterNotification(wParam, b); };
+    w.notice = [this](const std::string& text, int seconds) { ShowNotice(QString::fromStdString(text), seconds); };
     // What start-up said before the window existed is shown once the window is up.
     QTimer::singleShot(0, this, [this] {
+        std::vector<shell::ShellWindow::KeptNotice> notices;
+        notices.swap(app_.Window().unshownNotices);
+        for (const auto& n : notices) ShowNotice(QString::fromStdString(n.text), n.seconds);
         std::vector<std::string> messages;
         messages.swap(Document().unshownMessages);
         for (const std::string& text : messages) Show(QString::fromStdString(text));
@@ -146,6 +152,7 @@ MainWindow::~MainWindow() {
     shell::ShellWindow& w = app_.Window();
     w.afterNotification = nullptr;
     w.messageBox = nullptr;
+    w.notice = nullptr;
     Document().showMessage = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
 }
 
@@ -210,10 +217,12 @@ void MainWindow::BuildMenus() {
     jtagAction_->setShortcut(QKeySequence("Ctrl+J"));
     settings->addAction("S&tart-up Options...", [this] { OpenStartupOptions(); })->setShortcut(QKeySequence("Ctrl+T"));
     QMenu* help = menuBar()->addMenu("&Help");
-    help->addAction(QString::fromStdString("&About " + app_.ProductName() + " Server..."), [this] {
-        QMessageBox::about(this, QString::fromStdString("About " + app_.ProductName() + " Server"),
-                           QString::fromStdString(app_.ProductName() + " Server Application Version 2.5"));
-    });
+    help->addAction("&Help Topics", [this] { ShowHelp(this, "index"); });
+    help->addSeparator();
+    help->addAction(QString::fromStdString("&About " + app_.ProductName() + " Server..."), [this] { OpenAbout(); });
+    // F1 in the window: its own help page.
+    auto* f1 = new QShortcut(QKeySequence(QKeySequence::HelpContents), this);
+    QObject::connect(f1, &QShortcut::activated, this, [this] { ShowHelp(this, "main_window"); });
 }
 
 void MainWindow::BuildStatusBar() {
@@ -292,6 +301,22 @@ void MainWindow::SetupCustomRunControl() {
     }
     // The engine's records take the new settings only in Custom mode.
     if (doc.config.runControlMode == 3) doc.SetRunControlMode(3);
+}
+
+void MainWindow::OpenAbout() {
+    AboutDialog about(app_.ProductName(), this);
+    RunDialog(&about);
+}
+
+// The Information notice: one at a time, closed by itself after its seconds.
+void MainWindow::ShowNotice(const QString& text, int seconds) {
+    if (notice_ != nullptr) return;
+    notice_ = new QMessageBox(QMessageBox::Information, "Information", text, QMessageBox::NoButton, this);
+    notice_->setObjectName("informationNotice");
+    notice_->setAttribute(Qt::WA_DeleteOnClose);
+    notice_->setModal(false);
+    notice_->show();
+    QTimer::singleShot(seconds * 1000, notice_, [this] { notice_->close(); });
 }
 
 void MainWindow::RunDialog(QDialog* dialog) {

@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "server/gui/help.h"
+
 namespace gui {
 namespace {
 
@@ -213,9 +215,15 @@ RunControlSheet::RunControlSheet(shell::RunControlDeviceTable& table, uint32_t p
     settings = new RunControlSettingsPage(pollRate, tabs);
     tabs->addTab(settings, "Settings");
     layout->addWidget(tabs);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    auto* buttons =
+        new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
     QObject::connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    // Help: the device pages' topic, or the settings page's.
+    setWindowFlag(Qt::WindowContextHelpButtonHint, true);
+    QObject::connect(buttons, &QDialogButtonBox::helpRequested, this, [this] {
+        ShowHelp(this, tabs->currentWidget() == settings ? "run_control_settings" : "run_control");
+    });
     layout->addWidget(buttons);
 
     shown_.assign(static_cast<size_t>(tabs->count()), false);

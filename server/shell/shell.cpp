@@ -31,6 +31,8 @@ namespace {
 
 constexpr const char* kSection = "StartupOptions";
 constexpr const char* kMachineSection = "Polyprobe";
+// How long the notice that the port mapper is starting stays up.
+constexpr int kPortMapperNoticeSeconds = 5;
 constexpr const char* kPortChangeBlocked =
     "The port settings could not be changed: connections to the server are still open, so the interface cannot be "
     "re-initialised. Close the connections (Connection menu) and change the port settings again.";
@@ -330,6 +332,14 @@ void ShellWindow::ShowMessageBox(const std::string& text, const std::string& cap
     doc_.FlushPendingLines();
 }
 
+void ShellWindow::ShowNotice(const std::string& text, int seconds) {
+    if (notice) {
+        notice(text, seconds);
+        return;
+    }
+    if (unshownNotices.size() < ServerDocument::kMaxUnshownMessages) unshownNotices.push_back({text, seconds});
+}
+
 // ---- application ----
 
 ServerApp::ServerApp(CommandLine cl, std::string executablePath)
@@ -534,8 +544,10 @@ void ServerApp::StartPortMapper() {
                 [&] { window_->ShowMessageBox(ShellString(547), "Warning", engine::MessageIcon::kExclamation); });
             break;
         case PortMapper::Result::kStarted:
-            window_->Call(
-                [&] { window_->Document().AppendLogText((std::string(ShellString(546)) + "\n").c_str(), 1); });
+            window_->Call([&] {
+                window_->ShowNotice(ShellString(546), kPortMapperNoticeSeconds);
+                window_->Document().AppendLogText((std::string(ShellString(546)) + "\n").c_str(), 1);
+            });
             break;
         case PortMapper::Result::kFailed:
             window_->Call([&] { window_->Document().ReportMessage(error); });
