@@ -100,9 +100,13 @@ int Tarn6_Finalise(DADDriverHandle h) {
     if (!s) return 0;
     const DriverAgentServices& a = Services(s).agent;
     if (s->wpbp && a.wpbpFinalise) a.wpbpFinalise(s->wpbp);
-    // A core still halted gets its registers back and leaves debug state; a cache never loaded
-    // is not written.
-    if (!s->running && s->regsValid && s->connected && RestoreDebugState(s) == 0) RestartCore(s);
+    // A core still halted gets its registers back and stays halted; a register cache never
+    // loaded is not written. What the debugger wrote to memory is not left behind a stale
+    // instruction cache for the next session's start.
+    if (!s->running && s->regsValid && s->connected) {
+        InvalidateAfterWrites(s);
+        RestoreDebugState(s);
+    }
     if (s->common.scrman) SCRMan_SetConnectId(s->common.scrman, nullptr, nullptr);
     if (s->connected) {
         while (TAPOp_CloseConnection(s->common.connectId) == pp::tapop::kErrBusy) pp::SleepMs(0);
