@@ -402,6 +402,35 @@ TEST_P(Tarn6Driver, TheInstructionFaultAddressIsSavedAndReadLive) {
     EXPECT_EQ(G.WriteCPRegister(h, 15, 6, 1, 0x20, 6, 1, &v), GetParam() == 0 ? dadstatus::kRegisterReadOnly : 0);
 }
 
+// The operations every family shares work on the Tarn6 connection: the download flag is the
+// server's private flag 0x8 of the connection, the private flags read back what was written, the
+// interface bits answer, and a log string reaches the server.
+TEST_P(Tarn6Driver, TheCommonOperationsWorkOnTheConnection) {
+    OpenAndStop();
+    uint32_t flags = 0;
+    ASSERT_EQ(G.IndicateDownloadInProgress(h, 1), 0);
+    ASSERT_EQ(G.ReadPrivateFlags(h, &flags), 0);
+    EXPECT_EQ(flags & 0x8u, 0x8u);
+    ASSERT_EQ(G.IndicateDownloadInProgress(h, 0), 0);
+    ASSERT_EQ(G.ReadPrivateFlags(h, &flags), 0);
+    EXPECT_EQ(flags & 0x8u, 0u);
+    ASSERT_EQ(G.WritePrivateFlags(h, flags | 0x8), 0);
+    ASSERT_EQ(G.ReadPrivateFlags(h, &flags), 0);
+    EXPECT_EQ(flags & 0x8u, 0x8u);
+    ASSERT_EQ(G.WritePrivateFlags(h, flags & ~0x8u), 0);
+    uint32_t bit = 9;
+    EXPECT_EQ(G.ReadIOBit(h, 1, &bit), 0);
+    EXPECT_LE(bit, 1u);
+    EXPECT_EQ(G.ReadIOBit(h, 5, &bit), dadstatus::kUnsupported);
+    EXPECT_EQ(G.SetLogging(h, 1), 0);
+    EXPECT_EQ(G.LogString(h, "a line from the Tarn6 driver"), 0);
+    // After a test-logic reset the driver selects its chains afresh: the core still answers.
+    ASSERT_EQ(G.AssertTestLogicResetBit(h, 1), 0);
+    uint32_t w = 0, b = 0, first = 0;
+    ASSERT_EQ(G.GetBreakDetails(h, 0, 0, &w, &b, &first), 0);
+    EXPECT_EQ(b, 6u);
+}
+
 TEST_P(Tarn6Driver, FinaliseWithoutADebugEntryLeavesTheRegistersAlone) {
     Open();
     ASSERT_EQ(G.WriteTarnReg(h, 15, 0x1234), 0);
