@@ -32,7 +32,7 @@ bool WritesPc(uint32_t op) {
     return opcode < 8 || opcode > 11;  // compares, MRS and MSR write no register
 }
 
-// ARM-style privilege: the unit's access field (bits 2-1) against the core's mode.
+// Privilege: the unit's access field (bits 2-1) against the core's mode (bit 0 privileged, bit 1 user).
 bool PrivilegeMatches(uint32_t control, bool user) { return ((control >> 1) & 3) & (user ? 2u : 1u); }
 
 }  // namespace
