@@ -369,6 +369,20 @@ TEST_F(RdiHostVireoTrace, TraceBufferReadThroughTheRouterHoldsTheBranchesTheCore
                                                               << run.out;
 }
 
+// The trace macrocell beside the Vireo core: its own connection on the core's TAP reaches the
+// registers through the TAP's KRX instruction. The configuration words read back as the board
+// gave them, a write to the control register is kept, and the port format follows it; the core's
+// debug connection on the same TAP still works between the macrocell's scans.
+TEST_F(RdiHostVireoTrace, TraceMacrocellRegistersAndFormatThroughTheKrxInstruction) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    HostRun run = Host(
+        "open; treg 0 0x3; tformat; load " + program + " 0x8000; treg 0 0x1=0x2c; treg 0 0x1; read 0x8000 4; tformat",
+        {kYes}, {}, PP_CAPTURE_GOOD);
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"treg 0: 0x4b520401 0x10000004\n", "trace format 2 0x00020000\n", "treg 0: 0x0000002c\n",
+                            "0x00008000: ", "trace format 2 0x00340000\n"});
+}
+
 // The trace buffer's registers through the agent: the checkpoint registers keep what is written
 // across the handler's own messages and a run, the control register shows and takes only its
 // bit 1, and a register outside 10, 12 and 13 is refused.

@@ -548,6 +548,7 @@ public:
         a.getConfiguredDriver = DriverConfiguredDriver;
         a.getConfiguredConnectionName = DriverConnectionName;
         a.returnSafeNonVectorAddress = DriverSafeAddress;
+        a.vantorSpecialBase = DLL_ReturnVantorSpecialRegBaseAddress;
         a.productName = DLL_GetProductName;
         a.fatalMessage = DriverFatalMessage;
         a.targetByteOrder = DLL_GetTargetEndianess;

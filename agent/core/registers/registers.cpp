@@ -7,6 +7,7 @@
 #include "agent/core/base/core_seams.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
+#include "agent/core/memory/readahead.h"
 #include "agent/tapclient/backoff.h"
 #include "agent/trace/trace_regs.h"
 #include "agent/trace/vrtrace.h"
@@ -428,6 +429,9 @@ int DLL_CPwrite_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, u
     if (mask == 0) return DAD_TargetStatus(st);
     const CoProDescription& desc = st->ident.coproDesc[cp];
     if (int s = CheckCoProRegisters(desc, mask, kCoProWritable)) return s;
+    // A coprocessor register may be memory-mapped or change what memory shows (caches, byte
+    // order): nothing read before the write is shown after it.
+    InvalidateReadAhead(st);
     const bool stopgate = TarnFamily(st) && cp == 0;
     for (uint32_t n = 0; n < 32; ++n) {
         if (!(mask & (1u << n))) continue;

@@ -2,9 +2,9 @@
 // macrocell access against the recording fake of the TAPOp client.
 #include <gtest/gtest.h>
 
+#include "agent/drivers/common/krxcom.h"
 #include "agent/drivers/tarn3and5/breakunits.h"
 #include "agent/drivers/tarn3and5/debugcell_regs.h"
-#include "agent/drivers/tarn3and5/krxcom.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tarn5family.h"
 #include "agent/drivers/tarn3and5/tests/fixture.h"
