@@ -198,9 +198,9 @@ int InitialiseUnitTable(WPBP_State* s) {
     s->comparatorUnits = 0;
     s->swNeedsNoUnit = 0;
     if (!s->caps.Known()) return dadstatus::kUnsupportedFamily;
-    if (s->caps.BreakInstructionNeedsNoUnit()) {
-        s->swNeedsNoUnit = 1;
-    } else if (GetSWBreakpointPattern(s, kSize32) == 0xE120BE70u) {
+    // The break instruction needs no unit on some families by nature, on the others when the
+    // driver image's software-breakpoint pattern is the break instruction.
+    if (s->caps.BreakInstructionNeedsNoUnit() || GetSWBreakpointPattern(s, kSize32) == 0xE120BE70u) {
         s->swNeedsNoUnit = 1;
     } else if (A < 3) {
         for (uint32_t u = 0; u < A; ++u) s->comparatorUnits |= Bit(u);
