@@ -32,15 +32,25 @@ public:
     bool HasTraceBuffer() const { return traceBuffer_ != nullptr; }
     const TraceBufferOps* TraceBuffer() const { return traceBuffer_; }
 
-    // The rest are the record's answers (family_caps.h states each one).
+    // The rest are the family record's answers (family_caps.h), the defaults without one.
+    // The Debugcell: Stopgate registers as coprocessor 0 and code sequences of access kind 4,
+    // breakpoint units programmed from the driver image's attributes.
     bool HasDebugCell() const { return Record().debugCell; }
+    // The agent answers the code-area address requests for the core.
     bool OffersCodeAreaAddress() const { return Record().codeAreaAddressInfo; }
+    // The "reset and stop at start-up" setting applies to the core.
     bool TakesResetAndStopAtStartup() const { return Record().resetAndStopAtStartup; }
+    // A watchpoint stop (not a step) is reported one instruction early.
     bool ReportsWatchpointStopEarly() const { return Record().watchpointStopsEarly; }
+    // Software breakpoints need no unit; the driver writes its units through the proxy.
     bool BreakInstructionNeedsNoUnit() const { return Record().breakInstructionNeedsNoUnit; }
+    // Every coprocessor register goes through the driver.
     bool CoprocessorsThroughDriver() const { return Record().coprocessorsThroughDriver; }
+    // The driver's debug handler makes a code sequence's coprocessor transfers itself.
     bool HandlerMakesTransfers() const { return Record().handlerTransfers; }
+    // The comms-channel semihosting handler is the debug-coprocessor form.
     bool CommsInDebugCoprocessor() const { return Record().commsInDebugCoprocessor; }
+    // Bits the core adds to the target-information answer.
     uint32_t TargetInfoBits() const { return Record().targetInfoBits; }
 
     // The module name format for a debugger without self-describing modules (tap: the core's
@@ -48,7 +58,7 @@ public:
     const char* ModuleName(int tap) const;
     const char* ViewerModuleName() const { return Record().viewerModuleName; }
 
-    // Breakpoint units without the Debugcell.
+    // The control word of a breakpoint unit without the Debugcell.
     uint32_t BreakControl() const { return Record().breakControl; }
     // A watchpoint unit can serve the don't-care mask.
     bool ServesWatchMask(uint32_t mask) const { return (mask & ~Record().watchMaskServed) == 0; }
