@@ -118,6 +118,12 @@ int LoadXML(void* context, const char* directory, const char* name) {
                                    "; file ignored");
         return 0;
     }
+    if (XML_Truncation()[0] != '\0') {
+        // A file cut short may lack what its later part would have said: left out, and named.
+        ctx->d->messages.push_back(path + ": " + XML_Truncation() + "; file ignored");
+        XML_Delete(document);
+        return 0;
+    }
     Merge(ctx->d, document, path);
     ctx->d->filesRead.push_back(path);
     return 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "platform/bounded_file.h"
 
@@ -236,6 +237,9 @@ private:
         if (raw.size() > kMaxLineLength)
             return Report(Format("Line longer than %d characters in file %s at line %d\n",
                                  static_cast<int>(kMaxLineLength), p_, lineNo_));
+        // A NUL would end a driver name or title early wherever it is later used as a C string.
+        if (raw.find('\0') != std::string::npos)
+            return Report(Format("NUL character in file %s at line %d\n", p_, lineNo_));
         std::string_view line = CutComment(raw);
         if (AllBlank(line)) return true;
         LineTokenizer t(line, true);
@@ -280,7 +284,13 @@ private:
             if (name == e.name) entry = &e;
         if (!entry) return Report(Format("Unrecognised name after [ in file %s at line %d\n", p_, lineNo_));
         section_ = entry->section;
-        if (section_ == Section::kTap) tapNumber_ = static_cast<int>(number);
+        if (section_ == Section::kTap) {
+            // One section per TAP: a second one would give the TAP drivers from two places.
+            if (!tapsSeen_.insert(static_cast<int>(number)).second)
+                return Report(
+                    Format("TAP %d respecified in file %s at line %d\n", static_cast<int>(number), p_, lineNo_));
+            tapNumber_ = static_cast<int>(number);
+        }
         if (section_ == Section::kReset) resetSection_ = true;
         return true;
     }
@@ -488,6 +498,7 @@ private:
     bool tapInfoSeen_ = false;
     uint32_t tapInfo_ = 0;
     bool resetSection_ = false, nTRST_ = false, nSRST_ = false;
+    std::set<int> tapsSeen_;
 };
 
 }  // namespace

@@ -76,6 +76,19 @@ TEST_F(Descriptions_, BadFilesAndUnknownElementsAreReportedByFileAndTheRestLoads
     EXPECT_EQ(List("processor"), (std::vector<std::string>{"Good"}));
 }
 
+// A file cut short is named and left out: its later part may have changed what the rest says.
+TEST_F(Descriptions_, AFileCutShortIsReportedAndLeftOut) {
+    Write(conf_, "good.xml", "<processor><name>Good</name></processor>\n");
+    WriteRaw(conf_, "cut.xml",
+             std::string(muxtest::kMarked) + "<tarnperip><processor><name>Cut</name></processor><board><name>B");
+    auto d = Load();
+    ASSERT_NE(d, nullptr) << error_;
+    const std::string text = Joined(d->messages);
+    EXPECT_NE(text.find(conf_ + "/cut.xml: The file ends inside <name>; file ignored"), std::string::npos) << text;
+    EXPECT_EQ(List("processor"), (std::vector<std::string>{"Good"}));
+    EXPECT_EQ(List("board"), (std::vector<std::string>{}));
+}
+
 TEST_F(Descriptions_, NoFileGivesTheLoadersTextAndNoTree) {
     Write(conf_, "plain.xml", "<processor><name>P</name></processor>\n", false);
     EXPECT_EQ(Load(), nullptr);
