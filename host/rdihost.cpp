@@ -63,7 +63,7 @@
 namespace {
 
 // The files rdihost reads: an image to load (far beyond any target memory of a board), and the
-// configuration and script files of text lines.
+// configuration file of text lines (a script is a stream of commands, read as it comes).
 constexpr size_t kMaxLoadBytes = size_t{64} << 20;
 constexpr size_t kMaxTextFileBytes = size_t{1} << 20;
 constexpr size_t kMaxTextLineBytes = 64u << 10;
@@ -1079,15 +1079,16 @@ int main(int argc, char** argv) {
             start = end + 1;
         }
     } else if (!host.options.script.empty()) {
-        pp::BoundedFile file;
-        std::string line;
-        if (file.Open(host.options.script, pp::FileLimits{kMaxTextFileBytes, kMaxTextLineBytes}))
-            while (file.NextLine(&line))
-                if (!RunCommand(host, line)) break;
-        if (file.Error() != pp::FileError::kNone) {
-            std::fprintf(stderr, "rdihost: cannot read %s\n", file.Message().c_str());
+        // A script is a stream of commands like the standard input (a pipe that a person or
+        // another program writes to is a script too), so it is read as it comes.
+        std::ifstream file(host.options.script);
+        if (!file) {
+            std::fprintf(stderr, "rdihost: cannot read %s\n", host.options.script.c_str());
             host.failed = true;
         }
+        std::string line;
+        while (file && std::getline(file, line))
+            if (!RunCommand(host, line)) break;
     } else {
         std::string line;
         while (true) {
