@@ -32,7 +32,7 @@ bool WritesPc(uint32_t op) {
     return opcode < 8 || opcode > 11;  // compares, MRS and MSR write no register
 }
 
-// ARM-style privilege: the unit's access field (bits 2-1) against the core's mode.
+// Privilege: the unit's access field (bits 2-1) against the core's mode.
 bool PrivilegeMatches(uint32_t control, bool user) { return ((control >> 1) & 3) & (user ? 2u : 1u); }
 
 }  // namespace
@@ -201,6 +201,26 @@ private:
     Tarn6Device& d_;
 };
 
+// ---- Coprocessor 10: the floating-point unit's identification ---------------------------------
+
+class Tarn6Device::Cp10 : public vtarget::TarnCoprocessor {
+public:
+    static constexpr uint32_t kIdentification = 0x54016110;  // implementer 0x54, part 0x611
+
+    explicit Cp10(Tarn6Device& d) : d_(d) {}
+    using F = CoprocFields;
+
+    bool Mrc(TarnCore&, uint32_t instr, uint32_t& value) override {
+        if (F::Opc1(instr) != 7 || F::CRn(instr) != 0 || F::CRm(instr) != 0 || F::Opc2(instr) != 0) return false;
+        value = kIdentification | (d_.options_.revision & 15);
+        return true;
+    }
+    bool Mcr(TarnCore&, uint32_t, uint32_t) override { return false; }
+
+private:
+    Tarn6Device& d_;
+};
+
 // ---- Coprocessor 14: the debug coprocessor -----------------------------------------------------
 
 class Tarn6Device::Cp14 : public vtarget::TarnCoprocessor {
@@ -293,7 +313,7 @@ public:
         }
         if (F::Opc1(instr) != 0 || F::CRn(instr) != 0 || F::CRm(instr) != 0) return false;
         if (F::Opc2(instr) == 0)
-            value = 0x4107B000 | (d_.options_.revision & 15);
+            value = 0x54006110 | (d_.options_.revision & 15);
         else if (F::Opc2(instr) == 1)
             value = d_.options_.cacheType;
         else
@@ -338,9 +358,11 @@ Tarn6Device::Tarn6Device(std::unique_ptr<vtarget::MemoryMap> memory, const Tarn6
     coreView_->AddDevice(0, 0x80000000u, bus_.get());
     coreView_->AddDevice(0x80000000u, 0x80000000u, bus_.get());
     cpu_ = std::make_unique<TarnCore>(*coreView_, vtarget::TarnArch::V5TE);
+    cp10_ = std::make_unique<Cp10>(*this);
     cp14_ = std::make_unique<Cp14>(*this);
     cp15_ = std::make_unique<Cp15>(*this);
     dcache_ = std::make_unique<DataCache>(*memory_, options.cacheType);
+    cpu_->AttachCoprocessor(10, cp10_.get());
     cpu_->AttachCoprocessor(14, cp14_.get());
     cpu_->AttachCoprocessor(15, cp15_.get());
     ResetCore();
@@ -367,7 +389,7 @@ void Tarn6Device::SetByteOrder(bool big) {
 unsigned Tarn6Device::DirtyLines() const { return dcache_->DirtyLines(); }
 
 uint32_t Tarn6Device::IdWord() const {
-    return 0x41060000u | (options_.breakpointUnits & 15) << 12 | (options_.watchpointUnits & 15) << 8 |
+    return 0x54060000u | (options_.breakpointUnits & 15) << 12 | (options_.watchpointUnits & 15) << 8 |
            (options_.revision & 15);
 }
 

@@ -270,7 +270,7 @@ DataRegister* TarnCoreDevice::SelectDataRegister(const vtarget::Tap&, uint64_t i
     if (instruction != layout_.intest && instruction != layout_.extest) return nullptr;
     if (chain == layout_.busChain) return &busChain_;
     if (chain == layout_.cellChain) return &cellChain_;
-    if (cp15_ && chain == Cp15Model::kChainNumber) return &cp15_->Chain();
+    if (cp15_ && cp15_->HasChain() && chain == Cp15Model::kChainNumber) return &cp15_->Chain();
     return nullptr;
 }
 
