@@ -357,7 +357,7 @@ Tarn6Device::Tarn6Device(std::unique_ptr<vtarget::MemoryMap> memory, const Tarn6
     coreView_ = std::make_unique<vtarget::MemoryMap>(options.bigEndian);
     coreView_->AddDevice(0, 0x80000000u, bus_.get());
     coreView_->AddDevice(0x80000000u, 0x80000000u, bus_.get());
-    cpu_ = std::make_unique<TarnCore>(*coreView_, vtarget::TarnArch::V5TE);
+    cpu_ = std::make_unique<TarnCore>(*coreView_, vtarget::TarnArch::Extended);
     cp10_ = std::make_unique<Cp10>(*this);
     cp14_ = std::make_unique<Cp14>(*this);
     cp15_ = std::make_unique<Cp15>(*this);

@@ -248,8 +248,8 @@ TarnCoreDevice::TarnCoreDevice(const coreprofiles::CoreProfile& profile, const C
     coreView_ = std::make_unique<vtarget::MemoryMap>(options.bigEndian);
     coreView_->AddDevice(0, 0x80000000u, bus_.get());
     coreView_->AddDevice(0x80000000u, 0x80000000u, bus_.get());
-    cpu_ =
-        std::make_unique<TarnCore>(*coreView_, layout.family == '9' ? vtarget::TarnArch::V5TE : vtarget::TarnArch::V4T);
+    cpu_ = std::make_unique<TarnCore>(*coreView_,
+                                      layout.family == '9' ? vtarget::TarnArch::Extended : vtarget::TarnArch::Base);
     cp14_ = std::make_unique<Cp14>(*this);
     cpu_->AttachCoprocessor(14, cp14_.get());
     if (options.hasCp15) {

@@ -465,7 +465,7 @@ bool TarnCore::CondPassed(uint32_t cond) const {
 }
 
 void TarnCore::WritePcInterworking(uint32_t v) {
-    if (arch_ == TarnArch::V5TE) {
+    if (arch_ == TarnArch::Extended) {
         wren_ = v & 1;
         pc_ = wren_ ? (v & ~1u) : (v & ~3u);
     } else {
@@ -605,7 +605,7 @@ void TarnCore::Coproc(uint32_t op) {
         CoprocRegister(*cp, op);
         return;
     }
-    if ((op & 0x0FE00000) == 0x0C400000 && arch_ == TarnArch::V5TE) {
+    if ((op & 0x0FE00000) == 0x0C400000 && arch_ == TarnArch::Extended) {
         CoprocPair(*cp, op);
         return;
     }

@@ -37,10 +37,10 @@ enum class TarnException : uint8_t {
     Fiq,
 };
 
-// Instruction-set level. V4T: the base set with Wren state. V5TE adds exchange on loads of the PC,
+// Instruction-set level. Base: the base set with Wren state. Extended adds exchange on loads of the PC,
 // branch-link-exchange, count leading zeros, the breakpoint instruction, saturating arithmetic,
 // 16-bit multiplies, doubleword transfers, preload hints and two-register coprocessor transfers.
-enum class TarnArch : uint8_t { V4T, V5TE };
+enum class TarnArch : uint8_t { Base, Extended };
 
 namespace cpsr {
 inline constexpr uint32_t N = 1u << 31;
@@ -145,7 +145,7 @@ struct TarnRunResult {
 
 class TarnCore {
 public:
-    explicit TarnCore(MemoryMap& memory, TarnArch arch = TarnArch::V5TE);
+    explicit TarnCore(MemoryMap& memory, TarnArch arch = TarnArch::Extended);
     TarnCore(const TarnCore&) = delete;
     TarnCore& operator=(const TarnCore&) = delete;
 
@@ -225,7 +225,7 @@ private:
     bool CondPassed(uint32_t cond) const;
     uint32_t UserReg(unsigned n) const;
     void SetUserReg(unsigned n, uint32_t v);
-    void WritePcInterworking(uint32_t v);  // loads into the PC (exchange on V5TE)
+    void WritePcInterworking(uint32_t v);  // loads into the PC (exchange on the extended set)
     void RestoreCpsrFromSpsr();
     void DataAbort() { Enter(TarnException::DataAbort, curPc_ + 8); }
     void UndefinedInstr() { Enter(TarnException::Undefined, curPc_ + (wren_ ? 2 : 4)); }

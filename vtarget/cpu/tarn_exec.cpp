@@ -41,7 +41,7 @@ struct TarnExec {
     // Status moves, exchange branches, count leading zeros, saturating arithmetic, breakpoint and
     // 16-bit multiplies: the data-processing test opcodes without the S bit.
     static void Misc(TarnCore& c, uint32_t op) {
-        bool v5 = c.arch_ == TarnArch::V5TE;
+        bool extended = c.arch_ == TarnArch::Extended;
         if (op & (1u << 25)) {
             if (!(op & (1u << 21))) {
                 c.UndefinedInstr();
@@ -64,19 +64,19 @@ struct TarnExec {
                     BranchExchange(c, c.r_[rm]);
                     return;
                 }
-                if (op21 == 3 && v5) {
+                if (op21 == 3 && extended) {
                     c.r_[rd] = static_cast<uint32_t>(std::countl_zero(c.r_[rm]));
                     return;
                 }
                 break;
             case 0x2:  // exchange to the third state: without it, an ordinary exchange
-                if (op21 == 1 && v5) {
+                if (op21 == 1 && extended) {
                     BranchExchange(c, c.r_[rm]);
                     return;
                 }
                 break;
             case 0x3:
-                if (op21 == 1 && v5) {
+                if (op21 == 1 && extended) {
                     uint32_t target = c.r_[rm];
                     c.r_[14] = c.curPc_ + 4;
                     BranchExchange(c, target);
@@ -84,7 +84,7 @@ struct TarnExec {
                 }
                 break;
             case 0x5:
-                if (v5) {
+                if (extended) {
                     int64_t a = static_cast<int32_t>(c.r_[rm]);
                     int64_t b = static_cast<int32_t>(c.r_[rn]);
                     if (op21 & 2) b = SignedSat(2 * b, c.q_);
@@ -94,7 +94,7 @@ struct TarnExec {
                 }
                 break;
             case 0x7:
-                if (op21 == 1 && v5) {
+                if (op21 == 1 && extended) {
                     c.Breakpoint(((op >> 4) & 0xFFF0) | (op & 0xF));
                     return;
                 }
@@ -103,7 +103,7 @@ struct TarnExec {
             case 0xA:
             case 0xC:
             case 0xE:
-                if (v5) {
+                if (extended) {
                     SignedMultiply16(c, op);
                     return;
                 }
@@ -244,7 +244,7 @@ struct TarnExec {
     }
 
     static bool DoublewordAllowed(TarnCore& c, unsigned rd) {
-        if (c.arch_ == TarnArch::V5TE && !(rd & 1)) return true;
+        if (c.arch_ == TarnArch::Extended && !(rd & 1)) return true;
         c.UndefinedInstr();
         return false;
     }
@@ -341,7 +341,7 @@ struct TarnExec {
 
     // cond == 0b1111: branch-link-exchange to an immediate, preload, the second coprocessor space.
     static void Unconditional(TarnCore& c, uint32_t op) {
-        if (c.arch_ != TarnArch::V5TE) return;  // "never" on the base set
+        if (c.arch_ != TarnArch::Extended) return;  // "never" on the base set
         if ((op & 0x0E000000) == 0x0A000000) {
             int32_t off = static_cast<int32_t>(op << 8) >> 6;
             c.r_[14] = c.curPc_ + 4;

@@ -21,7 +21,7 @@ struct WrenExec {
         c.c_ = cf;
         c.v_ = vf;
     }
-    static bool V5(const TarnCore& c) { return c.arch_ == TarnArch::V5TE; }
+    static bool Extended(const TarnCore& c) { return c.arch_ == TarnArch::Extended; }
 
     static void ShiftImm(TarnCore& c, uint32_t op) {
         unsigned rd = op & 7, rm = (op >> 3) & 7;
@@ -144,7 +144,7 @@ struct WrenExec {
     }
     static void Exchange(TarnCore& c, uint32_t op, uint32_t target) {
         if (op & 0x80) {  // branch-link-exchange through a register
-            if (!V5(c)) {
+            if (!Extended(c)) {
                 c.UndefinedInstr();
                 return;
             }
@@ -252,7 +252,7 @@ struct WrenExec {
                 c.BlockTransfer(13, (op & 0xFF) | ((op & 0x100) ? 0x8000u : 0u), true, false, true, true, false);
                 return;
             case 0xE:
-                if (V5(c)) {
+                if (Extended(c)) {
                     c.Breakpoint(op & 0xFF);
                     return;
                 }
@@ -293,7 +293,7 @@ struct WrenExec {
 
     // Second half of a long branch-link-exchange.
     static void LongLinkExchange(TarnCore& c, uint32_t op) {
-        if (!V5(c) || (op & 1)) {
+        if (!Extended(c) || (op & 1)) {
             c.UndefinedInstr();
             return;
         }

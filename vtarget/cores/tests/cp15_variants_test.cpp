@@ -48,7 +48,7 @@ protected:
 
     vtarget::MemoryMap memory;
     vtarget::MemoryMap coreView;
-    vtarget::TarnCore cpu{coreView, vtarget::TarnArch::V5TE};
+    vtarget::TarnCore cpu{coreView, vtarget::TarnArch::Extended};
 };
 
 TEST_F(Cp15VariantsTest, ProtectionRegionsDecideAbortsAndWriteBack) {
