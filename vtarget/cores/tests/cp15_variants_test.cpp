@@ -192,5 +192,24 @@ TEST_F(Cp15VariantsTest, VantorA1ConfigurationAndTags) {
     EXPECT_EQ(v, 0x33u);
 }
 
+// VantorA1: the special-register page's fixed registers, which tell the chip from its relatives,
+// read their values and ignore writes; the other words read 0; there is no scan chain 15.
+TEST_F(Cp15VariantsTest, VantorA1FixedSpecialRegisters) {
+    VantorA1Cache m(0, memory);
+    EXPECT_FALSE(m.HasChain());
+    const struct {
+        uint32_t address, value;
+    } words[] = {{0x03FF4024, 0x54},       {0x03FF6010, 0xFFFFFFFF}, {0x03FF703C, 0xFFFFFFFF},
+                 {0x03FF900C, 0xFFFFFFFF}, {0x03FFD008, 0xC0},       {0x03FF7020, 0},
+                 {0x03FF8020, 0},          {0x03FF701C, 0},          {0x03FFF000, 0}};
+    for (const auto& w : words) {
+        SCOPED_TRACE(w.address);
+        uint32_t v = 1;
+        ASSERT_TRUE(m.Write(w.address, 4, 0x12345678));
+        ASSERT_TRUE(m.Read(w.address, 4, v));
+        EXPECT_EQ(v, w.value);
+    }
+}
+
 }  // namespace
 }  // namespace vcores
