@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -73,6 +75,7 @@ protected:
         Messages().clear();
     }
     void TearDown() override {
+        transport_.onRequest = nullptr;
         vtarget::System& sys = vtarget::TheSystem();
         sys.HoldExternalReset(false);
         sys.SetTargetPower(true);
@@ -99,11 +102,14 @@ protected:
         if (f == Fault::kResetHeld) sys.HoldExternalReset(false);
     }
 
-    // Runs `call` while the fault strikes 100 ms in; a call still busy after 20 s is stopped
-    // (and the test fails). The call's result.
-    int UnderFault(Fault f, const std::function<int()>& call) {
+    // Runs `call` while the fault strikes 100 ms in, or earlier once `due` is ready; a call still
+    // busy after 20 s is stopped (and the test fails). The call's result.
+    int UnderFault(Fault f, const std::function<int()>& call, std::shared_future<void> due = {}) {
         auto result = std::async(std::launch::async, call);
-        std::this_thread::sleep_for(100ms);
+        if (due.valid())
+            due.wait_for(100ms);
+        else
+            std::this_thread::sleep_for(100ms);
         Inflict(f);
         if (result.wait_for(20s) != std::future_status::ready) {
             ADD_FAILURE() << "the call did not come back";
@@ -126,6 +132,18 @@ protected:
         ASSERT_EQ(OpenAll(), 0);
         unsigned n = static_cast<unsigned>(kKeptBytes.size());
         ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, kKeptBytes.data(), kKept, &n, 0), 0);
+    }
+
+    // Ready once the download has sent a few of its buffered runs: a fault meant to strike
+    // during a download strikes no later, however fast the machine gets through it.
+    std::shared_future<void> DownloadUnderWay() {
+        auto underWay = std::make_shared<std::promise<void>>();
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        transport_.onRequest = [underWay, runs](uint32_t proc, const void*) {
+            constexpr int kRuns = 8;
+            if (proc == pp::tapop::kProcRunBufferedMacro && runs->fetch_add(1) + 1 == kRuns) underWay->set_value();
+        };
+        return underWay->get_future().share();
     }
 
     static int Download() {
@@ -166,7 +184,8 @@ TEST_P(TargetFaults, CallsComeBackAndANewSessionFindsMemoryIntact) {
     int result = 0;
     unsigned n = 0;
     if (s.duringDownload) {
-        result = UnderFault(s.fault, Download);
+        result = UnderFault(s.fault, Download, DownloadUnderWay());
+        transport_.onRequest = nullptr;
     } else {
         const uint32_t loop = kLoop;
         n = 4;
@@ -299,13 +318,7 @@ std::vector<Step> Steps() {
     return steps;
 }
 
-class ResetPulseInADownload : public FaultTest, public ::testing::WithParamInterface<Step> {
-protected:
-    void TearDown() override {
-        transport_.onRequest = nullptr;
-        FaultTest::TearDown();
-    }
-};
+class ResetPulseInADownload : public FaultTest, public ::testing::WithParamInterface<Step> {};
 
 TEST_P(ResetPulseInADownload, FailsAsNoReturnToDebugStateAndRecovers) {
     OpenAndWriteKept();
