@@ -112,49 +112,46 @@ void HeadlessWindow::Sync() {
     SendToOwner([] { DrainNotifications(); });
 }
 
-uint32_t HeadlessWindow::OnEngineNotification(uint32_t wParam, void* data) {
-    switch (wParam) {
-        case kRequestNotice: {
-            const NoticeBlock* b = static_cast<const NoticeBlock*>(data);
-            std::lock_guard<std::mutex> l(stateMutex_);
-            switch (b->subKind) {
-                case kNoticeLogText:
-                    state_.log.push_back({b->text1, b->a});
-                    break;
-                case kNoticeConnectionOpened:
-                    state_.connections[b->b] = {b->a, b->text1, b->text2};
-                    break;
-                case kNoticeConnectionClosed:
-                    state_.connections.erase(b->b);
-                    break;
-                case kNoticeFatal:
-                    state_.fatalCode = b->a;
-                    state_.exitRequested = true;
-                    break;
-                case kNoticeLoggingChanged:
-                    ++state_.loggingChanged;
-                    break;
-                case kNoticeRedraw:
-                    ++state_.redraws;
-                    break;
-                default:
-                    break;
-            }
-            return 0;
-        }
-        case kRequestDriverDetails: {
-            DriverDetailsBlock* b = static_cast<DriverDetailsBlock*>(data);
-            return FillDriverDetails(this, b->records, b->count, b->version);
-        }
-        case kRequestTitle: {
-            std::lock_guard<std::mutex> l(stateMutex_);
-            ++state_.titleUpdates;
-            state_.title = UnitName() + " " + productName_;
-            return 0;
-        }
-        default:
-            return 0;
-    }
+void HeadlessWindow::OnLogText(const std::string& text, uint8_t displayFlag) {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    state_.log.push_back({text, displayFlag});
+}
+
+void HeadlessWindow::OnConnectionOpened(uint32_t tapNumber, const std::string& debuggerName,
+                                        const std::string& driverName, uint32_t connectionId) {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    state_.connections[connectionId] = {tapNumber, debuggerName, driverName};
+}
+
+void HeadlessWindow::OnConnectionClosed(uint32_t, uint32_t connectionId) {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    state_.connections.erase(connectionId);
+}
+
+void HeadlessWindow::OnFatal(FatalCause cause) {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    state_.fatalCode = static_cast<uint32_t>(cause);
+    state_.exitRequested = true;
+}
+
+void HeadlessWindow::OnLoggingChanged() {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    ++state_.loggingChanged;
+}
+
+void HeadlessWindow::OnRedraw() {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    ++state_.redraws;
+}
+
+void HeadlessWindow::OnUnitIdentified() {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    ++state_.titleUpdates;
+    state_.title = UnitName() + " " + productName_;
+}
+
+uint32_t HeadlessWindow::OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) {
+    return FillDriverDetails(this, records, count, version);
 }
 
 void HeadlessWindow::ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) {

@@ -51,7 +51,7 @@ struct ShellState {
     uint32_t inputBit2 = 0;
 };
 
-class HeadlessWindow : public EngineWindow, public DriverDocument {
+class HeadlessWindow : public EngineWindow, public EngineObserver, public DriverDocument {
 public:
     explicit HeadlessWindow(std::string productName = "PolyprobeServer", uint32_t tickMs = 250);
     ~HeadlessWindow() override;
@@ -65,9 +65,20 @@ public:
     bool IsOwnerThread() const override;
     void SendToOwner(const std::function<void()>& fn) override;
     void PostToOwner(std::function<void()> fn) override;
-    uint32_t OnEngineNotification(uint32_t wParam, void* data) override;
+    EngineObserver& Observer() override { return *this; }
     void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) override;
     std::string ProductName() const override { return productName_; }
+
+    // EngineObserver: records what a window would show.
+    void OnLogText(const std::string& text, uint8_t displayFlag) override;
+    void OnConnectionOpened(uint32_t tapNumber, const std::string& debuggerName, const std::string& driverName,
+                            uint32_t connectionId) override;
+    void OnConnectionClosed(uint32_t tapNumber, uint32_t connectionId) override;
+    void OnFatal(FatalCause cause) override;
+    void OnLoggingChanged() override;
+    void OnRedraw() override;
+    void OnUnitIdentified() override;
+    uint32_t OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) override;
 
     // DriverDocument
     bool HasConfiguration() const override;

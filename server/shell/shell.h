@@ -81,9 +81,7 @@ public:
     void SendToOwner(const std::function<void()>& fn) override;
     void PostToOwner(std::function<void()> fn) override;
 
-    // Hooks of a window, run on the owner thread: after each engine notification has been handled
-    // (wParam and, for notices, the block), and in place of the printed message box.
-    std::function<void(uint32_t wParam, const engine::NoticeBlock* notice)> afterNotification;
+    // Hooks of a window, run on the owner thread in place of the printed message box.
     std::function<void(const std::string& text, const std::string& caption, engine::MessageIcon icon)> messageBox;
     // The Information notice: a text shown for some seconds, then closed by itself.
     std::function<void(const std::string& text, int seconds)> notice;
@@ -97,7 +95,8 @@ public:
     };
     std::vector<KeptNotice> unshownNotices;
 
-    uint32_t OnEngineNotification(uint32_t wParam, void* data) override;
+    // The document takes the engine's notices.
+    engine::EngineObserver& Observer() override { return doc_; }
     void ShowMessageBox(const std::string& text, const std::string& caption, engine::MessageIcon icon) override;
     bool HasConfiguration() const override { return doc_.HasConfiguration(); }
     size_t DriverCount() const override { return doc_.DriverCount(); }
@@ -107,17 +106,11 @@ public:
     // Owner thread only (use Call from elsewhere).
     ServerDocument& Document() { return doc_; }
     // Fatal code requested by a notice (0: none).
-    uint32_t FatalCode() const { return fatal_.load(); }
-    void SetTitle(const std::string& t) { title_ = t; }
-    const std::string& Title() const { return title_; }
+    uint32_t FatalCode() const { return doc_.FatalCode(); }
 
 private:
-    uint32_t HandleNotification(uint32_t wParam, void* data);
-
     ServerDocument doc_;
-    std::atomic<uint32_t> fatal_{0};
     std::string product_;
-    std::string title_;
     OwnerLoop* loop_ = nullptr;
 };
 
