@@ -19,7 +19,6 @@
 #include "server/engine/flags.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
-#include "server/engine/operations.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
 #include "server/engine/scans.h"
