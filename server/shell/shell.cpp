@@ -17,6 +17,7 @@
 #include "server/engine/autodetect.h"
 #include "server/engine/connections.h"
 #include "server/engine/engine.h"
+#include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
@@ -30,6 +31,8 @@ namespace shell {
 namespace {
 
 constexpr const char* kSection = "StartupOptions";
+// The window's timer, without a window toolkit.
+constexpr uint32_t kTickMs = 250;
 constexpr const char* kMachineSection = "Polyprobe";
 // How long the notice that the port mapper is starting stays up.
 constexpr int kPortMapperNoticeSeconds = 5;
@@ -209,8 +212,7 @@ void SaveStartupSettings(const StartupSettings& s) {
 
 // ---- window side ----
 
-ShellWindow::ShellWindow(std::string productName)
-    : engine::HeadlessWindow(productName), product_(std::move(productName)) {
+ShellWindow::ShellWindow(std::string productName) : product_(std::move(productName)) {
     doc_.productName = product_;
     // Until a window shows them, messages are printed and kept for the window (start-up).
     doc_.showMessage = [this](const std::string& text) {
@@ -224,6 +226,35 @@ ShellWindow::ShellWindow(std::string productName)
 
 ShellWindow::~ShellWindow() { Stop(); }
 
+void ShellWindow::Start() {
+    if (thread_.Running()) return;
+    thread_.Start(
+        [] {
+            // The frame timer of a window: the input bits, while the interface is ready.
+            uint32_t in1 = 0, in2 = 0;
+            if (engine::State().interfaceReady.load() != 0) engine::ReadInputBits(&in1, &in2);
+        },
+        kTickMs);
+    engine::SetNotificationWindow(this);
+    doc_.PublishOutputBits();
+    doc_.PublishRunControl();
+    engine::PublishJTAGTiming(timing_);
+}
+
+void ShellWindow::Stop() {
+    if (engine::NotificationWindow() == this) engine::SetNotificationWindow(nullptr);
+    thread_.Stop();
+}
+
+void ShellWindow::Sync() {
+    SendToOwner([] { engine::DrainNotifications(); });
+}
+
+void ShellWindow::SetJTAGTiming(const engine::JTAGTiming& t) {
+    timing_ = t;
+    engine::PublishJTAGTiming(t);
+}
+
 void ShellWindow::StartOn(OwnerLoop* loop) {
     loop_ = loop;
     doc_.viewFlushesLog = true;  // the log view's timer
@@ -232,22 +263,20 @@ void ShellWindow::StartOn(OwnerLoop* loop) {
     doc_.PublishRunControl();
 }
 
-bool ShellWindow::IsOwnerThread() const {
-    return loop_ != nullptr ? loop_->IsOwnerThread() : engine::HeadlessWindow::IsOwnerThread();
-}
+bool ShellWindow::IsOwnerThread() const { return loop_ != nullptr ? loop_->IsOwnerThread() : thread_.IsOwnerThread(); }
 
 void ShellWindow::SendToOwner(const std::function<void()>& fn) {
     if (loop_ != nullptr)
         loop_->Send(fn);
     else
-        engine::HeadlessWindow::SendToOwner(fn);
+        thread_.Send(fn);
 }
 
 void ShellWindow::PostToOwner(std::function<void()> fn) {
     if (loop_ != nullptr)
         loop_->Post(std::move(fn));
     else
-        engine::HeadlessWindow::PostToOwner(std::move(fn));
+        thread_.Post(std::move(fn));
 }
 
 void ShellWindow::ShowMessageBox(const std::string& text, const std::string& caption, engine::MessageIcon icon) {

@@ -23,7 +23,7 @@
 #include "server/engine/ring.h"
 #include "server/engine/scans.h"
 #include "server/engine/sequence.h"
-#include "server/engine/window_host.h"
+#include "tests/support/headless_window.h"
 #include "server/shell/virtual_port.h"
 #include "vtarget/devices.h"
 #include "vtarget/system.h"

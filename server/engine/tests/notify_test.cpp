@@ -10,7 +10,7 @@
 
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
-#include "server/engine/window_host.h"
+#include "tests/support/headless_window.h"
 
 namespace {
 

@@ -1,20 +1,18 @@
-// A headless window side: an owner thread that runs posted and synchronous calls, the 250 ms
-// tick, and a GUI-free shell state that records what a window would show. The server runs on it
-// without a display; the Qt window implements the same EngineWindow interface.
+// The window side of the engine's tests: an owner thread that runs posted and synchronous calls
+// and the tick that reads the input bits, and a record of what a window would show (log lines,
+// connections, message boxes, fatal notices, title, redraws), with a driver table the test sets.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/owner_thread.h"
 #include "server/engine/notify.h"
 
 namespace engine {
@@ -113,16 +111,11 @@ public:
     void SetDriverIdle(uint32_t tapPosition, const std::string& name, bool idle);
 
 private:
-    void Run();
+    void Tick();
 
     std::string productName_;
     uint32_t tickMs_;
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
-    std::thread::id ownerId_;
+    pp::OwnerThread owner_;
 
     mutable std::mutex stateMutex_;
     ShellState state_;

@@ -1,6 +1,6 @@
-#include "server/engine/window_host.h"
+#include "tests/support/headless_window.h"
 
-#include <chrono>
+#include <utility>
 
 #include "server/engine/engine_state.h"
 #include "server/engine/hw_interface.h"
@@ -13,11 +13,8 @@ HeadlessWindow::HeadlessWindow(std::string productName, uint32_t tickMs)
 HeadlessWindow::~HeadlessWindow() { Stop(); }
 
 void HeadlessWindow::Start() {
-    std::lock_guard<std::mutex> l(m_);
-    if (thread_.joinable()) return;
-    stopping_ = false;
-    thread_ = std::thread([this] { Run(); });
-    ownerId_ = thread_.get_id();
+    if (owner_.Running()) return;
+    owner_.Start([this] { Tick(); }, tickMs_);
     SetNotificationWindow(this);
     PublishUserOutputBitSettings(userBits_);
     PublishJTAGTiming(timing_);
@@ -25,88 +22,27 @@ void HeadlessWindow::Start() {
 
 void HeadlessWindow::Stop() {
     if (NotificationWindow() == this) SetNotificationWindow(nullptr);
-    {
-        std::lock_guard<std::mutex> l(m_);
-        if (!thread_.joinable()) return;
-        stopping_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-    std::lock_guard<std::mutex> l(m_);
-    ownerId_ = std::thread::id();
+    owner_.Stop();
 }
 
-bool HeadlessWindow::IsOwnerThread() const {
-    std::lock_guard<std::mutex> l(m_);
-    return thread_.joinable() && std::this_thread::get_id() == ownerId_;
-}
+bool HeadlessWindow::IsOwnerThread() const { return owner_.IsOwnerThread(); }
 
-void HeadlessWindow::Run() {
-    auto nextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(tickMs_);
-    for (;;) {
-        std::function<void()> task;
-        bool tick = false;
-        {
-            std::unique_lock<std::mutex> l(m_);
-            cv_.wait_until(l, nextTick, [&] { return stopping_ || !queue_.empty(); });
-            if (!queue_.empty()) {
-                task = std::move(queue_.front());
-                queue_.pop_front();
-            } else if (stopping_) {
-                return;
-            } else if (std::chrono::steady_clock::now() >= nextTick) {
-                tick = true;
-                nextTick += std::chrono::milliseconds(tickMs_);
-            }
-        }
-        if (task) {
-            task();
-        } else if (tick) {
-            // The frame timer: input bits while the interface is ready.
-            uint32_t in1 = 0, in2 = 0;
-            bool ready = State().interfaceReady.load() != 0;
-            if (ready) ReadInputBits(&in1, &in2);
-            std::lock_guard<std::mutex> l(stateMutex_);
-            ++state_.ticks;
-            if (ready) {
-                state_.inputBit1 = in1;
-                state_.inputBit2 = in2;
-            }
-        }
+// The frame timer: input bits while the interface is ready.
+void HeadlessWindow::Tick() {
+    uint32_t in1 = 0, in2 = 0;
+    bool ready = State().interfaceReady.load() != 0;
+    if (ready) ReadInputBits(&in1, &in2);
+    std::lock_guard<std::mutex> l(stateMutex_);
+    ++state_.ticks;
+    if (ready) {
+        state_.inputBit1 = in1;
+        state_.inputBit2 = in2;
     }
 }
 
-void HeadlessWindow::SendToOwner(const std::function<void()>& fn) {
-    if (IsOwnerThread()) {
-        fn();
-        return;
-    }
-    std::mutex doneMutex;
-    std::condition_variable doneCv;
-    bool done = false;
-    {
-        std::lock_guard<std::mutex> l(m_);
-        if (!thread_.joinable() || stopping_) return;
-        queue_.push_back([&] {
-            fn();
-            std::lock_guard<std::mutex> g(doneMutex);
-            done = true;
-            doneCv.notify_all();
-        });
-    }
-    cv_.notify_all();
-    std::unique_lock<std::mutex> l(doneMutex);
-    doneCv.wait(l, [&] { return done; });
-}
+void HeadlessWindow::SendToOwner(const std::function<void()>& fn) { owner_.Send(fn); }
 
-void HeadlessWindow::PostToOwner(std::function<void()> fn) {
-    {
-        std::lock_guard<std::mutex> l(m_);
-        if (!thread_.joinable() || stopping_) return;
-        queue_.push_back(std::move(fn));
-    }
-    cv_.notify_all();
-}
+void HeadlessWindow::PostToOwner(std::function<void()> fn) { owner_.Post(std::move(fn)); }
 
 void HeadlessWindow::Sync() {
     SendToOwner([] { DrainNotifications(); });
