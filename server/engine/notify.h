@@ -5,8 +5,9 @@
 // - Every notice goes through one ordered queue that the window thread drains. A log text is
 //   queued and the window is woken without waiting; other notices wait for the window thread
 //   unless the sender holds the hardware section (which the window thread takes on its timer
-//   tick), in which case they are posted as well. Each queued notice carries its own block, so
-//   two senders never share one.
+//   tick), in which case they are posted as well. Each queued notice carries its own fields, so
+//   two senders never share them; on the window thread it becomes one call of the window's
+//   EngineObserver.
 // - The user output bit settings and the JTAG timing are read from a snapshot that the window
 //   publishes, under a leaf lock, so asking for them never waits for the window thread.
 #pragma once
