@@ -16,6 +16,16 @@ if(POLYPROBE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# The tree asks GCC's __SANITIZE_ADDRESS__ and __SANITIZE_THREAD__ which sanitizer a build runs
+# under; clang 14 does not define them, so a clang build defines them itself.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(POLYPROBE_SANITIZE)
+    add_compile_definitions(__SANITIZE_ADDRESS__=1)
+  endif()
+  if(POLYPROBE_TSAN)
+    add_compile_definitions(__SANITIZE_THREAD__=1)
+  endif()
+endif()
 
 # Shared libraries and plug-ins are linked with every symbol resolved (PP_NO_UNDEFINED), except in a
 # sanitizer build by clang: clang leaves its sanitizer runtime out of shared objects (the program
@@ -24,6 +34,11 @@ endif()
 set(PP_NO_UNDEFINED -Wl,--no-undefined)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (POLYPROBE_SANITIZE OR POLYPROBE_TSAN))
   set(PP_NO_UNDEFINED "")
+  # clang's sanitizer runtime, linked into each program, stands in for the RPC library's XDR
+  # functions and looks up the library's own when the program starts: a program that loads the RPC
+  # library only later, with the agent, would call through an empty pointer. Every program and
+  # shared object of such a build therefore loads the RPC library from the start.
+  add_link_options(LINKER:--push-state,--no-as-needed -ltirpc LINKER:--pop-state)
 endif()
 
 # The server program is optimised across its own libraries when it is linked: one request runs
