@@ -35,8 +35,9 @@ if [ "${CI:-}" = "true" ]; then
   style_pid=$!
 fi
 scripts/build.sh build "${release_options[@]}"
-# The sanitizer builds are compiled by clang, in about half the time GCC takes for them; the
-# project's warnings (and -Werror in CI) apply as in the release build, which GCC compiles.
+# The sanitizer builds are compiled by clang, in 50-60 % of the processor time GCC takes for
+# them; the project's warnings (and -Werror in CI) apply as in the release build, which GCC
+# compiles.
 sanitizer_compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 phase "address and undefined-behaviour sanitizer build"
 scripts/build.sh build-asan "${sanitizer_compilers[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
