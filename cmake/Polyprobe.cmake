@@ -16,6 +16,30 @@ if(POLYPROBE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# The tree asks GCC's __SANITIZE_ADDRESS__ and __SANITIZE_THREAD__ which sanitizer a build runs
+# under; clang 14 does not define them, so a clang build defines them itself.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(POLYPROBE_SANITIZE)
+    add_compile_definitions(__SANITIZE_ADDRESS__=1)
+  endif()
+  if(POLYPROBE_TSAN)
+    add_compile_definitions(__SANITIZE_THREAD__=1)
+  endif()
+endif()
+
+# Shared libraries and plug-ins are linked with every symbol resolved (PP_NO_UNDEFINED), except in a
+# sanitizer build by clang: clang leaves its sanitizer runtime out of shared objects (the program
+# that loads them carries it), so their calls into the runtime are resolved when they are loaded.
+# The release build keeps the check.
+set(PP_NO_UNDEFINED -Wl,--no-undefined)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (POLYPROBE_SANITIZE OR POLYPROBE_TSAN))
+  set(PP_NO_UNDEFINED "")
+  # clang's sanitizer runtime, linked into each program, stands in for the RPC library's XDR
+  # functions and looks up the library's own when the program starts: a program that loads the RPC
+  # library only later, with the agent, would call through an empty pointer. Every program and
+  # shared object of such a build therefore loads the RPC library from the start.
+  add_link_options(LINKER:--push-state,--no-as-needed -ltirpc LINKER:--pop-state)
+endif()
 
 # The server program is optimised across its own libraries when it is linked: one request runs
 # through many small functions in the engine, its service, the protocol and platform layers and
@@ -43,11 +67,41 @@ endfunction()
 function(pp_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY PP_LIBRARIES ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE pp_warnings)
   if(PP_LTO AND name IN_LIST PP_LTO_LIBRARIES)
     target_compile_options(${name} PRIVATE -flto=auto -ffat-lto-objects)
   endif()
+endfunction()
+
+# pp_share_product_pch(): the standard headers most product sources include, compiled once
+# (pp_product_pch) and used by the product libraries, once every library has its options: a product
+# source spends about half its compile time reading them. A precompiled header serves only sources
+# compiled with the same definitions and optimisation: the libraries on Qt (its definitions) and
+# those given options of their own (the simulator in the sanitizer build) read the headers
+# themselves. The style checks leave the header out (scripts/check-style.sh), so each source is
+# checked with its own includes. Clang builds only: GCC 12 no longer treats code from a precompiled
+# standard header as a system header's when it warns after inlining, so a release build with it
+# reports the standard library's own -Warray-bounds findings.
+function(pp_share_product_pch)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  add_library(pp_product_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/product_pch.cpp)
+  target_include_directories(pp_product_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(pp_product_pch PRIVATE Threads::Threads pp_warnings)
+  target_precompile_headers(pp_product_pch PRIVATE <cstdint> <cstddef> <cstdlib> <cstring> <cstdio> <new> <utility>
+                            <algorithm> <array> <vector> <deque> <map> <string> <string_view> <memory> <functional>
+                            <atomic> <mutex> <condition_variable> <thread> <chrono>)
+  get_property(libraries GLOBAL PROPERTY PP_LIBRARIES)
+  foreach(library ${libraries})
+    get_target_property(deps ${library} LINK_LIBRARIES)
+    get_target_property(options ${library} COMPILE_OPTIONS)
+    if(NOT "${deps}" MATCHES "Qt6::" AND NOT "${options}" MATCHES "(^|;)-O")
+      target_precompile_headers(${library} REUSE_FROM pp_product_pch)
+    endif()
+  endforeach()
 endfunction()
 
 # Every test program labelled "stress" is a dependency of this target, so a ThreadSanitizer

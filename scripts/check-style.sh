@@ -70,6 +70,34 @@ tidy_step() {
   rm -f "$wanted"
   echo "== tidy: ${#files[@]} translation units, $jobs at a time"
   [ ${#files[@]} -eq 0 ] && return 0
+  # The build's precompiled standard headers are left out: clang cannot read GCC's, and each unit is
+  # checked with the includes it names itself.
+  local tidy_db rc=0
+  tidy_db=$(mktemp -d)
+  python3 - "$db" "$tidy_db/compile_commands.json" <<'PY'
+import json, shlex, sys
+def without_pch(args):
+    kept, i = [], 0
+    while i < len(args):
+        arg, following = args[i], args[i + 1] if i + 1 < len(args) else ""
+        if arg == "-Winvalid-pch":
+            i += 1
+        elif arg in ("-include", "-include-pch") and "cmake_pch" in following:
+            i += 2
+        elif arg == "-Xclang" and following in ("-include", "-include-pch") and "cmake_pch" in " ".join(args[i + 2:i + 4]):
+            i += 4  # -Xclang -include -Xclang FILE
+        else:
+            kept.append(arg)
+            i += 1
+    return kept
+entries = json.load(open(sys.argv[1]))
+for entry in entries:
+    if "arguments" in entry:
+        entry["arguments"] = without_pch(entry["arguments"])
+    else:
+        entry["command"] = shlex.join(without_pch(shlex.split(entry["command"])))
+json.dump(entries, open(sys.argv[2], "w"), indent=1)
+PY
   # One clang-tidy per unit; its output is printed whole when it ends, so the reports do not mix;
   # the counts of warnings it suppressed in system headers are left out. The compile commands are
   # GCC's: clang does not know GCC's link-time optimisation flags (the server's libraries), which
@@ -77,7 +105,9 @@ tidy_step() {
   printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "$jobs" sh -c \
     'out=$("$0" -p "$1" --quiet --warnings-as-errors="*" --extra-arg=-Wno-ignored-optimization-argument "$2" 2>&1); rc=$?
      printf "%s\n" "$out" | grep -vE "^([0-9]+ warnings? generated\.)?$"; exit $rc' \
-    "$clang_tidy" "$build"
+    "$clang_tidy" "$tidy_db" || rc=$?
+  rm -rf "$tidy_db"
+  return $rc
 }
 
 failed=()

@@ -17,22 +17,37 @@ if [ "${CI:-}" = "true" ]; then
   werror=ON
   release=Release
 fi
-scripts/build.sh build -DCMAKE_BUILD_TYPE=$release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DPOLYPROBE_WERROR=$werror
-# House style (format and tidy) over the release build's compile_commands.json, in CI only.
+release_options=(-DCMAKE_BUILD_TYPE=$release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+                 "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DPOLYPROBE_WERROR=$werror)
+[ -f build/build.ninja ] || cmake -S . -B build -G Ninja "${release_options[@]}"
+# House style (format and tidy) over the release build's compile_commands.json, in CI only. It needs
+# only the configured build (no source is generated), so it runs from here on beside the builds and
+# the tests at the lowest priority: it takes the time a build or a test leaves over (the end of a
+# build, the tests that wait on a server or a virtual core) rather than a phase of its own. Its
+# report is printed whole at the end; a failing build ends it with the run.
 style=0
+style_pid=
+end_style() { [ -z "$style_pid" ] || kill -- -"$style_pid" 2>/dev/null || true; }
+trap end_style EXIT
 if [ "${CI:-}" = "true" ]; then
-  phase "house style"
-  scripts/check-style.sh build || style=1
+  phase "house style started, at the lowest priority"
+  setsid nice -n 19 scripts/check-style.sh build > build/style.log 2>&1 &
+  style_pid=$!
 fi
+scripts/build.sh build "${release_options[@]}"
+# The sanitizer builds are compiled by clang, in 50-60 % of the processor time GCC takes for
+# them; the project's warnings (and -Werror in CI) apply as in the release build, which GCC
+# compiles.
+sanitizer_compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 phase "address and undefined-behaviour sanitizer build"
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DPOLYPROBE_SANITIZE=ON \
-  -DPOLYPROBE_BENCH=OFF -DPOLYPROBE_WERROR=$werror
+scripts/build.sh build-asan "${sanitizer_compilers[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DPOLYPROBE_SANITIZE=ON -DPOLYPROBE_BENCH=OFF -DPOLYPROBE_WERROR=$werror
 phase "thread sanitizer build"
 # Thread-heavy stress tests also run under ThreadSanitizer (only those programs are built there).
 if [ ! -f build-tsan/build.ninja ]; then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DPOLYPROBE_TSAN=ON -DPOLYPROBE_BENCH=OFF -DPOLYPROBE_WERROR=$werror
+  cmake -S . -B build-tsan -G Ninja "${sanitizer_compilers[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    -DPOLYPROBE_TSAN=ON -DPOLYPROBE_BENCH=OFF -DPOLYPROBE_WERROR=$werror
 fi
 cmake --build build-tsan --target stress_tests -j"$jobs"
 status=0
@@ -52,6 +67,12 @@ leftover=$(pgrep -f "^$PWD/build[^ ]*/server/shell/PolyprobeServer" || true)
 if [ -n "$leftover" ]; then
   echo "ending servers left behind by the tests: $leftover"
   kill $leftover 2>/dev/null || true
+fi
+if [ -n "$style_pid" ]; then
+  phase "house style (waiting for it to end)"
+  wait "$style_pid" || style=1
+  style_pid=
+  cat build/style.log
 fi
 phase "done"
 if [ $style -ne 0 ]; then

@@ -1,0 +1,1 @@
+// Compiles the product libraries' precompiled standard headers (see pp_product_pch).
