@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -71,6 +72,23 @@ std::string WriteCommand(uint32_t address, const std::vector<int>& bytes) {
     return text;
 }
 uint32_t RegionOf(int agent) { return 0x10000u + static_cast<uint32_t>(agent) * 0x1000u; }
+
+bool_t VoidFilter(XDR*, ...) { return TRUE; }
+
+// A null call over UDP answers.
+bool UdpNullCall(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int sock = RPC_ANYSOCK;
+    CLIENT* clnt = clntudp_create(&a, pp::tapop::kProgram, pp::tapop::kVersion, timeval{0, 200000}, &sock);
+    if (clnt == nullptr) return false;
+    timeval total{5, 0};
+    const clnt_stat st = clnt_call(clnt, 0, VoidFilter, nullptr, VoidFilter, nullptr, total);
+    clnt_destroy(clnt);
+    return st == RPC_SUCCESS;
+}
 
 class FaultMatrix : public ::testing::Test {
 protected:
@@ -173,6 +191,158 @@ private:
     std::atomic<int> drops_{0};
     std::thread thread_;
 };
+
+// A peer that announces a record of `bytes` and then sends it a byte at a time, connecting again
+// each time the server drops it.
+class Trickler {
+public:
+    Trickler(uint16_t port, uint32_t bytes) : thread_([this, port, bytes] { Run(port, bytes); }) {}
+    ~Trickler() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void Run(uint16_t port, uint32_t bytes) {
+        const sockaddr_in a = Loopback(port);
+        while (!stop_) {
+            const int s = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+                close(s);
+                std::this_thread::sleep_for(200ms);
+                continue;
+            }
+            const uint32_t word = htonl(0x80000000u | bytes);
+            bool alive = send(s, &word, 4, MSG_NOSIGNAL) == 4;
+            while (alive && !stop_) {
+                const uint8_t zero = 0;
+                alive = send(s, &zero, 1, MSG_NOSIGNAL) == 1;
+                pollfd p{s, POLLIN, 0};
+                char c;
+                if (alive && poll(&p, 1, 200) > 0) alive = recv(s, &c, 1, 0) > 0;
+            }
+            close(s);
+        }
+    }
+    static sockaddr_in Loopback(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A peer that keeps a socket open and never sends, connecting again when the server closes it.
+class SilentPeer {
+public:
+    explicit SilentPeer(uint16_t port) : thread_([this, port] { Run(port); }) {}
+    ~SilentPeer() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void Run(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        while (!stop_) {
+            const int s = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+                pollfd p{s, POLLIN, 0};
+                while (!stop_ && poll(&p, 1, 100) == 0) {
+                }
+            }
+            close(s);
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A peer that asks for a read-and-test poll of 2^32 - 1 tries that can never match, again and
+// again, on a connection of its own to the Tarn512 core.
+class EndlessPoller {
+public:
+    explicit EndlessPoller(uint16_t port) : thread_([this, port] { Run(port); }) {}
+    ~EndlessPoller() {
+        stop_ = true;
+        thread_.join();
+    }
+    int Answered() const { return answered_.load(); }
+
+private:
+    void Run(uint16_t port) {
+        testsupport::RpcClient c(port);
+        TAPOp_OpenConnectionIn open{};
+        open.TAPPos = 1;
+        open.startState = 1;
+        open.IRLen = 4;
+        open.intest = 0xC;
+        open.SCSRlen = 4;
+        open.scan_n = 2;
+        pp::tapop::CopyText(open.driverName, sizeof open.driverName, "Tarn512");
+        TAPOp_OpenConnectionOut opened{};
+        if (c.Call(pp::tapop::kProcOpenConnection, &open, &opened) != RPC_SUCCESS || opened.err != 0) return;
+        while (!stop_) {
+            TarnTAP_AccessDR_RW_And_TestIn in{};
+            in.connectId = opened.connectId;
+            in.len = 8;
+            in.resBits_low = 1;  // against an empty mask: never matches
+            in.WRmask_low = 0xFF;
+            in.nTries = 0xFFFFFFFFu;
+            in.deselect = 1;
+            TAPOp_Error err = -1;
+            if (c.Call(pp::tapop::kProcTarnAccessDR_RW_And_Test, &in, &err) == RPC_SUCCESS) ++answered_;
+        }
+        uint8_t id = opened.connectId;
+        TAPOp_Error err = -1;
+        (void)c.Call(pp::tapop::kProcCloseConnection, &id, &err);
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+// Null calls over TCP (a new connection each) and UDP, timed, while hostile peers hold the port:
+// twenty tricklers (records of 8 KiB and 512 KiB), twenty sockets that never send and a peer whose
+// polls run for seconds. Null calls are answered by the service loop at once; what the machine's
+// load may add is allowed to a few of them, and none waits for a hostile peer.
+TEST_F(FaultMatrix, NullCallsAreAnsweredPromptlyBesideHostilePeers) {
+    std::vector<std::unique_ptr<Trickler>> tricklers;
+    std::vector<std::unique_ptr<SilentPeer>> silent;
+    for (int i = 0; i < 20; ++i) {
+        tricklers.push_back(std::make_unique<Trickler>(server_.port, i % 2 ? 512 * 1024 : 8 * 1024));
+        silent.push_back(std::make_unique<SilentPeer>(server_.port));
+    }
+    EndlessPoller poller(server_.port);
+    std::this_thread::sleep_for(1s);  // every peer is connected and the first poll runs
+
+    std::vector<long> tcpMs, udpMs;
+    const auto end = Clock::now() + 15s;  // beyond the stall bound: dropped peers come back
+    while (Clock::now() < end) {
+        auto t0 = Clock::now();
+        testsupport::RpcClient c(server_.port);
+        const bool tcpOk = c.ok() && c.CallNull() == RPC_SUCCESS;
+        tcpMs.push_back(tcpOk ? static_cast<long>((Clock::now() - t0) / 1ms) : 100000);
+        t0 = Clock::now();
+        const bool udpOk = UdpNullCall(server_.port);
+        udpMs.push_back(udpOk ? static_cast<long>((Clock::now() - t0) / 1ms) : 100000);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(poller.Answered(), 1) << "the endless poll was never answered";
+    for (auto* times : {&tcpMs, &udpMs}) {
+        std::vector<long> sorted = *times;
+        std::sort(sorted.begin(), sorted.end());
+        const long p90 = sorted[sorted.size() * 9 / 10];
+        EXPECT_LE(p90, 100) << (times == &tcpMs ? "TCP" : "UDP") << " null calls, 90th percentile";
+        EXPECT_LT(sorted.back(), 2000) << (times == &tcpMs ? "TCP" : "UDP") << " null calls, slowest";
+    }
+}
 
 // Eight agents, four on each core, write and verify their own regions in turn for a bounded
 // time, while a peer stalls mid-record on the RPC port and a probe measures how long a null call
