@@ -4,18 +4,22 @@
 // of read macros and of a shared-memory call. Every time the memory written reads back intact and
 // a new session works.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <rpc/rpc.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "platform/spawn.h"
+#include "server/engine/connections.h"
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
 #include "tests/support/tapop_rpc_client.h"
@@ -342,6 +347,109 @@ TEST_F(FaultMatrix, NullCallsAreAnsweredPromptlyBesideHostilePeers) {
         EXPECT_LE(p90, 100) << (times == &tcpMs ? "TCP" : "UDP") << " null calls, 90th percentile";
         EXPECT_LT(sorted.back(), 2000) << (times == &tcpMs ? "TCP" : "UDP") << " null calls, slowest";
     }
+}
+
+// A connection to the Tarn512 core that claims no scan chain, so that any number of them live side
+// by side; the open's result.
+TAPOp_OpenConnectionOut OpenPlain(testsupport::RpcClient& c) {
+    TAPOp_OpenConnectionIn in{};
+    in.TAPPos = 1;
+    in.IRLen = 4;
+    in.intest = 0xC;
+    in.SCSRlen = 4;
+    in.scan_n = 2;
+    pp::tapop::CopyText(in.driverName, sizeof in.driverName, "Tarn512");
+    TAPOp_OpenConnectionOut out{};
+    out.err = -1;
+    (void)c.Call(pp::tapop::kProcOpenConnection, &in, &out);
+    return out;
+}
+
+TAPOp_Error CallOnId(testsupport::RpcClient& c, uint32_t procedure, uint8_t id) {
+    TAPOp_Error err = -1;
+    if (procedure == pp::tapop::kProcTarnAccessDR_RW_And_Test) {
+        TarnTAP_AccessDR_RW_And_TestIn in{};
+        in.connectId = id;
+        in.len = 8;
+        in.maskBits_low = 0xFF;
+        in.WRmask_low = 0xFF;
+        in.nTries = 1;
+        (void)c.Call(procedure, &in, &err);
+    } else {
+        (void)c.Call(procedure, &id, &err);
+    }
+    return err;
+}
+
+// Another local user, over loopback TCP, tries to close, ping and drive a connection of this
+// user's and to take every connection id; the server tells the two users apart by the kernel's
+// socket table. Needs root, to act as the account "nobody".
+TEST_F(FaultMatrix, AnotherLocalUserCannotCloseDriveOrExhaustConnections) {
+    const passwd* other = getpwnam("nobody");
+    if (geteuid() != 0 || other == nullptr || other->pw_uid == 0)
+        GTEST_SKIP() << "a second account cannot be used here (needs root and the account nobody)";
+    testsupport::RpcClient mine(server_.port);
+    const TAPOp_OpenConnectionOut opened = OpenPlain(mine);
+    ASSERT_EQ(opened.err, 0);
+    const uint8_t id = opened.connectId;
+
+    int results[2], go[2];
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(results[0]);
+        close(go[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(other->pw_gid) != 0 || setuid(other->pw_uid) != 0) _exit(3);
+        testsupport::RpcClient c(server_.port);
+        char line[128];
+        const int closeErr = CallOnId(c, pp::tapop::kProcCloseConnection, id);
+        const int pingErr = CallOnId(c, pp::tapop::kProcPingServer, id);
+        const int driveErr = CallOnId(c, pp::tapop::kProcTarnAccessDR_RW_And_Test, id);
+        std::vector<uint8_t> hoard;
+        for (int i = 0; i < 100; ++i) {
+            const TAPOp_OpenConnectionOut out = OpenPlain(c);
+            if (out.err != 0) break;
+            hoard.push_back(out.connectId);
+        }
+        const int n = std::snprintf(line, sizeof line, "%d %d %d %zu\n", closeErr, pingErr, driveErr, hoard.size());
+        (void)!write(results[1], line, static_cast<size_t>(n));
+        char b;
+        (void)!read(go[0], &b, 1);
+        for (uint8_t h : hoard) (void)CallOnId(c, pp::tapop::kProcCloseConnection, h);
+        _exit(0);
+    }
+    close(results[1]);
+    close(go[0]);
+    char text[128] = {};
+    size_t got = 0;
+    while (got < sizeof text - 1 && std::strchr(text, '\n') == nullptr) {
+        const ssize_t n = read(results[0], text + got, sizeof text - 1 - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    int closeErr = -1, pingErr = -1, driveErr = -1;
+    size_t hoarded = 0;
+    const bool reported = std::sscanf(text, "%d %d %d %zu", &closeErr, &pingErr, &driveErr, &hoarded) == 4;
+    // This user opens and uses connections while the other holds all it may.
+    const TAPOp_OpenConnectionOut again = OpenPlain(mine);
+    (void)!write(go[1], "x", 1);
+    int code = -1;
+    waitpid(child, &code, 0);
+    close(results[0]);
+    close(go[1]);
+
+    ASSERT_TRUE(reported) << "the other account's client said: " << text;
+    EXPECT_EQ(closeErr, pp::tapop::kErrClosedConnection);
+    EXPECT_EQ(pingErr, pp::tapop::kErrClosedConnection);
+    EXPECT_EQ(driveErr, pp::tapop::kErrClosedConnection);
+    EXPECT_EQ(hoarded, engine::kDefaultConnectionsPerPeer);
+    EXPECT_EQ(again.err, 0);
+    EXPECT_EQ(CallOnId(mine, pp::tapop::kProcPingServer, id), 0) << "this user's connection is still open";
+    EXPECT_EQ(CallOnId(mine, pp::tapop::kProcCloseConnection, again.connectId), 0);
+    EXPECT_EQ(CallOnId(mine, pp::tapop::kProcCloseConnection, id), 0);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0);
 }
 
 // Eight agents, four on each core, write and verify their own regions in turn for a bounded
