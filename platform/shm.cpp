@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "platform/debuglog.h"
@@ -110,17 +112,59 @@ std::string PerUserName(std::string_view base) {
     return name;
 }
 
-std::string UserRuntimeDir(std::string* why) {
-    const uid_t uid = geteuid();
-    std::string dir;
+namespace {
+
+// Whether only the user (and the system) can create entries in the directory `path`: it is a
+// directory (not a link) owned by the user or by root, and neither its group nor others may write
+// to it. A folder name in a directory others may write to could be made first by another user.
+bool OnlyUserCreatesIn(const std::string& path, uid_t uid) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == uid || st.st_uid == 0) &&
+           (st.st_mode & 022) == 0;
+}
+
+// The user's home directory from the account database (the same for the server and its clients,
+// whatever their environment says).
+std::string HomeOf(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char text[4096];
+    if (getpwuid_r(uid, &entry, text, sizeof text, &found) != 0 || found == nullptr || entry.pw_dir == nullptr)
+        return {};
+    return entry.pw_dir;
+}
+
+// Where the runtime directory is made: $XDG_RUNTIME_DIR/polyprobe when that is private to the user;
+// else the session directory the system made for the user (/run/user/<uid>/polyprobe); else a
+// folder in the user's home directory. Each is a place where only the user can create the folder.
+// Empty when there is none.
+std::string RuntimeDirCandidate(uid_t uid) {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     struct stat st {};
-    if (xdg != nullptr && xdg[0] == '/' && lstat(xdg, &st) == 0 && WhyNotPrivate(xdg, st, true).empty()) {
-        dir = std::string(xdg) + "/polyprobe";
-    } else if (lstat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) {
-        dir = "/dev/shm/polyprobe-" + std::to_string(uid);
-    } else {
-        dir = "/tmp/polyprobe-" + std::to_string(uid);
+    if (xdg != nullptr && xdg[0] == '/' && lstat(xdg, &st) == 0 && WhyNotPrivate(xdg, st, true).empty())
+        return std::string(xdg) + "/polyprobe";
+    const std::string session = "/run/user/" + std::to_string(uid);
+    if (lstat(session.c_str(), &st) == 0 && WhyNotPrivate(session, st, true).empty()) return session + "/polyprobe";
+    const std::string home = HomeOf(uid);
+    if (!home.empty() && home[0] == '/' && OnlyUserCreatesIn(home, uid)) return home + "/.polyprobe-runtime";
+    return {};
+}
+
+}  // namespace
+
+std::string UserRuntimeDir(std::string* why) {
+    const uid_t uid = geteuid();
+    const std::string dir = RuntimeDirCandidate(uid);
+    struct stat st {};
+    if (dir.empty()) {
+        const std::string reason =
+            "no private runtime directory: XDG_RUNTIME_DIR is unset or not private, and neither /run/user/" +
+            std::to_string(uid) +
+            " nor the home directory is the user's alone; set XDG_RUNTIME_DIR to a private "
+            "directory";
+        SayRefused(reason);
+        if (why != nullptr) *why = reason;
+        return {};
     }
     std::string reason;
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -27,10 +27,13 @@ std::string PerUserName(std::string_view base);
 
 // The per-user private directory of the named objects and lock files:
 // $XDG_RUNTIME_DIR/polyprobe when $XDG_RUNTIME_DIR is a private directory of
-// the user, otherwise /dev/shm/polyprobe-<uid> (/tmp/polyprobe-<uid> without
-// /dev/shm). Created mode 0700 when missing; refused (empty string, the reason
-// in *why and on stderr) when it exists but is not a directory owned by the
-// user and closed to others.
+// the user, otherwise /run/user/<uid>/polyprobe when the system made that
+// directory for the user, otherwise <home>/.polyprobe-runtime when the home
+// directory (from the account database) takes new entries from the user
+// alone. Never a name in a directory that others may write to, where another
+// user could make it first. Created mode 0700 when missing; refused (empty
+// string, the reason in *why and on stderr) when there is no such place, or
+// when it exists but is not a directory owned by the user and closed to others.
 std::string UserRuntimeDir(std::string* why = nullptr);
 
 // The file of a named object in UserRuntimeDir(); empty (the reason in *why)

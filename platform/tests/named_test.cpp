@@ -384,6 +384,33 @@ TEST(PlatformNamedFlag, ARuntimeDirectoryThatIsNotPrivateIsRefusedWithItsReason)
         unsetenv("XDG_RUNTIME_DIR");
 }
 
+// Without XDG_RUNTIME_DIR the runtime directory is made where only the user can make it: never in
+// a directory others may write to (such as /dev/shm or /tmp), where another user could make the
+// folder first and so keep the server from starting.
+TEST(PlatformNamedFlag, WithoutXdgRuntimeDirTheFolderIsWhereOnlyTheUserCanMakeIt) {
+    const char* savedXdg = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = savedXdg != nullptr ? savedXdg : "";
+    for (const char* xdg : {static_cast<const char*>(nullptr), "/tmp", "relative"}) {
+        SCOPED_TRACE(xdg != nullptr ? xdg : "unset");
+        if (xdg != nullptr)
+            setenv("XDG_RUNTIME_DIR", xdg, 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        std::string why;
+        const std::string dir = UserRuntimeDir(&why);
+        ASSERT_FALSE(dir.empty()) << why;
+        const std::string parent = dir.substr(0, dir.rfind('/'));
+        struct stat st {};
+        ASSERT_EQ(lstat(parent.c_str(), &st), 0) << parent;
+        EXPECT_TRUE(st.st_uid == geteuid() || st.st_uid == 0) << parent << " belongs to uid " << st.st_uid;
+        EXPECT_EQ(st.st_mode & 022, 0u) << parent << " is writable by others";
+    }
+    if (savedXdg != nullptr)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST(PlatformNamedFlag, RuntimeDirectoryIsPrivate) {
     const std::string dir = UserRuntimeDir();
     ASSERT_FALSE(dir.empty());
