@@ -2,7 +2,7 @@
 // network probe.
 //
 // The service thread owns every socket of the service: the UDP socket, the TCP listener and the
-// accepted connections, all non-blocking, in one poll loop. A connection's record is assembled in
+// accepted connections, all non-blocking, in one event loop. A connection's record is assembled in
 // a buffer of its own as its bytes arrive, bounded by the largest legal record; only a whole record
 // is decoded. Null calls and the calls the service refuses (another program, version or RPC
 // version, an unknown credential) are answered by the loop itself; every other call goes to the
@@ -12,9 +12,9 @@
 // costs the others nothing but its turn on the call thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +22,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -101,6 +103,11 @@ struct Call {
     uint32_t xid = 0;
     rpcproc_t procedure = 0;
     std::vector<char> reply;  // the encoded reply message, empty when none is sent
+    // A TCP call: the connection's socket (left alone by the loop while the call is out) and what
+    // the call thread could send of the reply (the mark included).
+    int fd = -1;
+    size_t sent = 0;
+    bool failed = false;
 };
 
 // A transport over one call in memory: arguments are decoded from the record, the reply is
@@ -230,34 +237,102 @@ Decoded DecodeCall(Call& call) {
 
 // ---- The call thread ----
 
-// Calls handed from the loop to the call thread and back; the loop is woken through `wake`. The
-// queue lives as long as the process: the call thread waits on it until the process ends.
+// Calls handed from the loop to the call thread and back. The queue lives as long as the process:
+// the call thread waits on it until the process ends. The call thread sends a reply itself and
+// arms its connection again, so a call costs the loop nothing more; only a reply the socket could
+// not take whole, or a failed one, comes back to the loop (woken through `wake`).
 struct CallQueue {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::unique_ptr<Call>> pending;
+    std::atomic<size_t> pendingCount{0};
     std::deque<std::unique_ptr<Call>> done;
     size_t queuedDatagrams = 0;
     int wake = -1;
 };
 CallQueue& g_calls = *new CallQueue;
+int g_epoll = -1;
+std::atomic<int> g_udp{-1};
+int g_udpSocket() { return g_udp.load(std::memory_order_relaxed); }
+
+// Event keys of the sockets that are not connections (connections use their serial, from 1).
+constexpr uint64_t kWakeKey = ~uint64_t{0};
+constexpr uint64_t kUdpKey = ~uint64_t{0} - 1;
+constexpr uint64_t kListenerKey = ~uint64_t{0} - 2;
+
+// Arms a connection for one event: its next bytes, or room for its pending reply.
+void Arm(int fd, uint64_t serial, bool output, bool add = false) {
+    epoll_event e{};
+    e.events = (output ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+    e.data.u64 = serial;
+    epoll_ctl(g_epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
+}
+
+// How long the call thread looks for the next call before it sleeps: a client's next call
+// usually follows its reply within this, and is then taken without a wake-up.
+constexpr auto kCallSpin = std::chrono::microseconds(50);
+
+std::unique_ptr<Call> NextCall() {
+    const auto until = std::chrono::steady_clock::now() + kCallSpin;
+    while (g_calls.pendingCount.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+    }
+    std::unique_lock<std::mutex> l(g_calls.mutex);
+    g_calls.ready.wait(l, [] { return !g_calls.pending.empty(); });
+    std::unique_ptr<Call> call = std::move(g_calls.pending.front());
+    g_calls.pending.pop_front();
+    g_calls.pendingCount.fetch_sub(1, std::memory_order_relaxed);
+    return call;
+}
+
+// Sends a TCP call's reply as one last fragment, as far as the socket takes it.
+void SendDirect(Call& call) {
+    if (call.reply.empty()) return;
+    const uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(call.reply.size()));
+    const auto* m = reinterpret_cast<const char*>(&mark);
+    call.reply.insert(call.reply.begin(), m, m + 4);
+    while (call.sent < call.reply.size()) {
+        const ssize_t n =
+            send(call.fd, call.reply.data() + call.sent, call.reply.size() - call.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            call.failed = true;
+            return;
+        }
+        call.sent += static_cast<size_t>(n);
+    }
+}
 
 void CallThread() {
     for (;;) {
-        std::unique_ptr<Call> call;
-        {
-            std::unique_lock<std::mutex> l(g_calls.mutex);
-            g_calls.ready.wait(l, [] { return !g_calls.pending.empty(); });
-            call = std::move(g_calls.pending.front());
-            g_calls.pending.pop_front();
-        }
+        std::unique_ptr<Call> call = NextCall();
         Dispatch(*call);
+        bool wakeLoop = true;
+        if (call->connection == 0) {
+            if (!call->reply.empty())
+                sendto(g_udpSocket(), call->reply.data(), call->reply.size(), MSG_DONTWAIT,
+                       reinterpret_cast<const sockaddr*>(&call->peer), call->peerLength);
+            std::lock_guard<std::mutex> l(g_calls.mutex);
+            --g_calls.queuedDatagrams;
+            continue;
+        }
+        SendDirect(*call);
+        const bool whole = !call->failed && call->sent == call->reply.size();
+        const int fd = call->fd;
+        const uint64_t serial = call->connection;
         {
+            // The loop learns the call is over before the connection can report again.
             std::lock_guard<std::mutex> l(g_calls.mutex);
             g_calls.done.push_back(std::move(call));
         }
-        const uint64_t one = 1;
-        (void)!write(g_calls.wake, &one, sizeof one);
+        if (whole) {
+            Arm(fd, serial, false);
+            wakeLoop = false;
+        }
+        if (wakeLoop) {
+            const uint64_t one = 1;
+            (void)!write(g_calls.wake, &one, sizeof one);
+        }
     }
 }
 
@@ -270,19 +345,16 @@ bool HandToCallThread(std::unique_ptr<Call> call) {
             ++g_calls.queuedDatagrams;
         }
         g_calls.pending.push_back(std::move(call));
+        g_calls.pendingCount.fetch_add(1, std::memory_order_release);
     }
     g_calls.ready.notify_one();
     return true;
 }
 
 std::deque<std::unique_ptr<Call>> TakeDone() {
-    uint64_t count = 0;
-    (void)!read(g_calls.wake, &count, sizeof count);
     std::lock_guard<std::mutex> l(g_calls.mutex);
     std::deque<std::unique_ptr<Call>> done;
     done.swap(g_calls.done);
-    for (const auto& c : done)
-        if (c->connection == 0) --g_calls.queuedDatagrams;
     return done;
 }
 
@@ -357,6 +429,7 @@ bool TakeRecord(uint64_t serial, TcpConnection& c, uint32_t now) {
     call->peer = c.peer;
     call->peerLength = c.peerLength;
     call->peerKey = c.peerKey;
+    call->fd = c.fd;
     call->record.swap(c.record);
     c.lastRecordMs = now;
     c.partialSinceMs = 0;
@@ -426,7 +499,9 @@ void AcceptConnections(uint32_t now) {
         c.fd = fd;
         c.acceptedMs = now;
         c.peerKey = PeerKeyOfConnection(fd, reinterpret_cast<const sockaddr*>(&c.peer), c.peerLength);
-        g_sockets.connections.emplace(g_sockets.nextSerial++, std::move(c));
+        const uint64_t serial = g_sockets.nextSerial++;
+        g_sockets.connections.emplace(serial, std::move(c));
+        Arm(fd, serial, false, true);
     }
 }
 
@@ -452,19 +527,22 @@ void ReadDatagrams() {
     }
 }
 
-// The replies of the calls the call thread finished go out.
+// The calls the call thread finished: their connections are read again, and what of a reply the
+// socket could not take waits for room.
 void DeliverReplies(uint32_t now) {
     for (auto& call : TakeDone()) {
-        if (call->connection == 0) {
-            if (!call->reply.empty())
-                sendto(g_sockets.udp, call->reply.data(), call->reply.size(), MSG_DONTWAIT,
-                       reinterpret_cast<const sockaddr*>(&call->peer), call->peerLength);
-            continue;
-        }
         auto it = g_sockets.connections.find(call->connection);
-        if (it == g_sockets.connections.end()) continue;  // the peer went meanwhile
-        it->second.calling = false;
-        if (!SendReply(it->second, call->reply, now)) EndConnection(call->connection);
+        if (it == g_sockets.connections.end()) continue;
+        TcpConnection& c = it->second;
+        c.calling = false;
+        if (call->failed) {
+            EndConnection(call->connection);
+        } else if (call->sent < call->reply.size()) {
+            c.out.assign(call->reply.begin() + static_cast<std::ptrdiff_t>(call->sent), call->reply.end());
+            c.outSent = 0;
+            c.outSinceMs = now;
+            Arm(c.fd, call->connection, true);
+        }
     }
 }
 
@@ -498,42 +576,45 @@ void CapConnections(uint32_t now) {
     for (size_t i = 0; i < excess; ++i) EndConnection(live[i].second);
 }
 
-// The service loop: returns only when polling fails.
+// One connection reported: its pending reply goes on, or its record is read further.
+void ServeConnection(uint64_t serial, uint32_t now) {
+    auto it = g_sockets.connections.find(serial);
+    if (it == g_sockets.connections.end()) return;
+    TcpConnection& c = it->second;
+    if (c.calling) return;
+    bool keep = true;
+    if (!c.out.empty()) {
+        keep = Flush(c);
+    } else {
+        const ReadResult r = ReadRecord(c, now);
+        keep = r != ReadResult::kEnd && (r != ReadResult::kRecord || TakeRecord(serial, c, now));
+    }
+    if (!keep) {
+        EndConnection(serial);
+        return;
+    }
+    if (!c.calling) Arm(c.fd, serial, !c.out.empty());
+}
+
+// The service loop: returns only when waiting for events fails.
 void ServeRequests() {
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> serials;
+    epoll_event events[64];
     for (;;) {
-        fds.clear();
-        serials.clear();
-        fds.push_back({g_calls.wake, POLLIN, 0});
-        fds.push_back({g_sockets.udp, POLLIN, 0});
-        fds.push_back({g_sockets.listener, POLLIN, 0});
-        for (const auto& [serial, c] : g_sockets.connections) {
-            if (c.calling) continue;
-            fds.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
-            serials.push_back(serial);
-        }
-        const int ready = poll(fds.data(), fds.size(), kRoundMs);
-        if (ready < 0 && errno != EINTR) return;
+        const int n = epoll_wait(g_epoll, events, 64, kRoundMs);
+        if (n < 0 && errno != EINTR) return;
         const uint32_t now = NowMs();
-        if (ready > 0) {
-            if (fds[0].revents != 0) DeliverReplies(now);
-            if (fds[1].revents != 0) ReadDatagrams();
-            if (fds[2].revents != 0) AcceptConnections(now);
-            for (size_t i = 0; i < serials.size(); ++i) {
-                const pollfd& p = fds[i + 3];
-                if (p.revents == 0) continue;
-                auto it = g_sockets.connections.find(serials[i]);
-                if (it == g_sockets.connections.end()) continue;
-                TcpConnection& c = it->second;
-                bool keep = true;
-                if (!c.out.empty()) {
-                    keep = Flush(c);
-                } else {
-                    const ReadResult r = ReadRecord(c, now);
-                    keep = r != ReadResult::kEnd && (r != ReadResult::kRecord || TakeRecord(serials[i], c, now));
-                }
-                if (!keep) EndConnection(serials[i]);
+        DeliverReplies(now);
+        for (int i = 0; i < n; ++i) {
+            const uint64_t key = events[i].data.u64;
+            if (key == kWakeKey) {
+                uint64_t count = 0;
+                (void)!read(g_calls.wake, &count, sizeof count);
+            } else if (key == kUdpKey) {
+                ReadDatagrams();
+            } else if (key == kListenerKey) {
+                AcceptConnections(now);
+            } else {
+                ServeConnection(key, now);
             }
         }
         DropStalledConnections(now);
@@ -625,8 +706,17 @@ void RunRPCService() {
     if (g_sockets.listener < 0) return Fail("cannot create tcp service.\n");
     if (port == 0 && !pmap_set(prog, vers, IPPROTO_TCP, PortOf(g_sockets.listener)))
         return Fail("unable to register (POLYPROBE, PPBVERS, tcp).\n");
+    g_udp = g_sockets.udp;
     g_calls.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (g_calls.wake < 0) return Fail("cannot create tcp service.\n");
+    g_epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (g_calls.wake < 0 || g_epoll < 0) return Fail("cannot create tcp service.\n");
+    for (const auto& [fd, key] : {std::pair{g_calls.wake, kWakeKey}, std::pair{g_sockets.udp, kUdpKey},
+                                  std::pair{g_sockets.listener, kListenerKey}}) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = key;
+        if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &e) != 0) return Fail("cannot create tcp service.\n");
+    }
     std::thread(CallThread).detach();
     g_registered = port == 0;
     g_ready = true;
