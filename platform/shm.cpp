@@ -154,7 +154,7 @@ std::string RuntimeDirCandidate(uid_t uid) {
 
 std::string UserRuntimeDir(std::string* why) {
     const uid_t uid = geteuid();
-    const std::string dir = RuntimeDirCandidate(uid);
+    std::string dir = RuntimeDirCandidate(uid);
     struct stat st {};
     if (dir.empty()) {
         const std::string reason =

@@ -447,40 +447,60 @@ bool TakeRecord(uint64_t serial, TcpConnection& c, uint32_t now) {
 
 enum class ReadResult { kMore, kRecord, kEnd };
 
+// One receive of at most `want` bytes: their count, or the end of reading for this round (0 with
+// *result kMore: nothing more now; kEnd: the connection ended or failed).
+size_t Receive(int fd, void* into, size_t want, ReadResult* result) {
+    for (;;) {
+        const ssize_t n = recv(fd, into, want, MSG_DONTWAIT);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        *result = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadResult::kMore : ReadResult::kEnd;
+        return 0;
+    }
+}
+
+// Reads the record mark of the next fragment; false with *result set when reading stops here.
+bool ReadMark(TcpConnection& c, uint32_t now, size_t* budget, ReadResult* result) {
+    const size_t n = Receive(c.fd, c.mark + c.markBytes, 4 - c.markBytes, result);
+    if (n == 0) return false;
+    if (c.partialSinceMs == 0) c.partialSinceMs = now;
+    c.markBytes += n;
+    *budget -= n;
+    if (c.markBytes < 4) return true;
+    uint32_t word;
+    std::memcpy(&word, c.mark, 4);
+    word = ntohl(word);
+    c.markBytes = 0;
+    c.lastFragment = (word & 0x80000000u) != 0;
+    c.fragmentLeft = word & 0x7FFFFFFFu;
+    if (c.fragmentLeft > kMaxRecordBytes - c.record.size()) {
+        *result = ReadResult::kEnd;
+        return false;
+    }
+    c.inFragment = true;
+    return true;
+}
+
+// Reads fragment bytes into the record; false with *result set when reading stops here.
+bool ReadFragment(TcpConnection& c, size_t* budget, ReadResult* result) {
+    static char chunk[kReadPerRound];
+    const size_t n = Receive(c.fd, chunk, std::min<size_t>({c.fragmentLeft, *budget, sizeof chunk}), result);
+    if (n == 0) return false;
+    c.record.insert(c.record.end(), chunk, chunk + n);
+    c.fragmentLeft -= static_cast<uint32_t>(n);
+    *budget -= n;
+    return true;
+}
+
 // Reads what the connection has for its record, at most kReadPerRound bytes and never past the
 // record's end.
 ReadResult ReadRecord(TcpConnection& c, uint32_t now) {
-    static char chunk[kReadPerRound];
     size_t budget = kReadPerRound;
+    ReadResult result = ReadResult::kMore;
     while (budget > 0) {
-        if (!c.inFragment) {
-            const ssize_t n = recv(c.fd, c.mark + c.markBytes, 4 - c.markBytes, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::kMore;
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return ReadResult::kEnd;
-            if (c.partialSinceMs == 0) c.partialSinceMs = now;
-            c.markBytes += static_cast<size_t>(n);
-            budget -= static_cast<size_t>(n);
-            if (c.markBytes < 4) continue;
-            uint32_t word;
-            std::memcpy(&word, c.mark, 4);
-            word = ntohl(word);
-            c.markBytes = 0;
-            c.lastFragment = (word & 0x80000000u) != 0;
-            c.fragmentLeft = word & 0x7FFFFFFFu;
-            if (c.fragmentLeft > kMaxRecordBytes - c.record.size()) return ReadResult::kEnd;
-            c.inFragment = true;
-        }
-        if (c.fragmentLeft > 0) {
-            const size_t want = std::min<size_t>({c.fragmentLeft, budget, sizeof chunk});
-            const ssize_t n = recv(c.fd, chunk, want, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::kMore;
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return ReadResult::kEnd;
-            c.record.insert(c.record.end(), chunk, chunk + n);
-            c.fragmentLeft -= static_cast<uint32_t>(n);
-            budget -= static_cast<size_t>(n);
-        }
+        if (!c.inFragment && !ReadMark(c, now, &budget, &result)) return result;
+        if (!c.inFragment) continue;  // the mark is not whole yet
+        if (c.fragmentLeft > 0 && !ReadFragment(c, &budget, &result)) return result;
         if (c.fragmentLeft == 0) {
             c.inFragment = false;
             if (c.lastFragment) return ReadResult::kRecord;
