@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr uint32_t kEventMagic = 0x50504546;  // "PPEF": the futex event
 constexpr uint32_t kMutexMagic = 0x50504D58;  // "PPMX"
+constexpr uint32_t kLeaseMagic = 0x50504C53;  // "PPLS"
 constexpr uint32_t kAttachWaitMs = 1000;      // how long an opener waits for the creator's set-up
 constexpr uint64_t kSpinUs = 200;             // how long a waiter spins before it sleeps
 constexpr uint64_t kQuietSpinUs = 20;         // how long of that it spins without offering the processor
@@ -609,6 +611,125 @@ void NamedMutex::Unlock() {
     if (block_ == nullptr) return;
     int rc = pthread_mutex_unlock(&block_->mutex);
     if (rc != 0) DebugLog("named mutex unlock failed: %s", std::strerror(rc));
+}
+
+// ---------------------------------------------------------------------------
+// NamedLease
+
+struct NamedLease::Block {
+    uint32_t magic;
+    uint32_t holder;      // thread id of the holder, 0 when free
+    uint32_t generation;  // raised by every take
+    uint32_t deadline;    // end of the holder's lease, monotonic milliseconds
+};
+
+namespace {
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// The scheduling state of a thread ('R', 'S', 'T' stopped, 't' traced, 'Z' ...), 0 when it is gone.
+char ThreadState(uint32_t tid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", tid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    char text[512] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(text, ')');  // the name may hold anything but ends at the last ')'
+    if (n == 0 || close == nullptr || close[1] != ' ') return 0;
+    return close[2];
+}
+
+// Whether a waiter may take the lease from `holder`: the holder died, or it is stopped and its
+// lease has run out.
+bool MayTakeOver(uint32_t holder, uint32_t deadline) {
+    const char state = ThreadState(holder);
+    if (state == 0 || state == 'Z' || state == 'X') return true;
+    const bool expired = static_cast<int32_t>(MonotonicMs() - deadline) >= 0;
+    return expired && (state == 'T' || state == 't');
+}
+
+}  // namespace
+
+NamedLease::~NamedLease() { Close(); }
+
+bool NamedLease::Create(const std::string& name) {
+    Close();
+    if (!mem_.Create(name, sizeof(Block))) {
+        error_ = mem_.Error();
+        return false;
+    }
+    return Attach(mem_.Created());
+}
+
+bool NamedLease::Open(const std::string& name) {
+    Close();
+    if (!mem_.Open(name, sizeof(Block))) {
+        error_ = mem_.Error();
+        return false;
+    }
+    return Attach(false);
+}
+
+bool NamedLease::Attach(bool created) {
+    auto* b = static_cast<Block*>(mem_.Data());
+    if (created) {
+        __atomic_store_n(&b->holder, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&b->magic, kLeaseMagic, __ATOMIC_RELEASE);
+    } else if (!WaitForMagic(&b->magic, kLeaseMagic)) {
+        error_ = "shared object is not a lease";
+        mem_.Close();
+        return false;
+    }
+    block_ = b;
+    return true;
+}
+
+void NamedLease::Close() {
+    block_ = nullptr;
+    mem_.Close();
+}
+
+NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
+    if (block_ == nullptr) return LockResult::Error;
+    const uint32_t self = CurrentThreadId();
+    const uint32_t start = MonotonicMs();
+    for (;;) {
+        uint32_t holder = 0;
+        bool taken =
+            __atomic_compare_exchange_n(&block_->holder, &holder, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        bool over = false;
+        if (!taken && MayTakeOver(holder, __atomic_load_n(&block_->deadline, __ATOMIC_ACQUIRE))) {
+            taken =
+                __atomic_compare_exchange_n(&block_->holder, &holder, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+            over = taken;
+        }
+        if (taken) {
+            __atomic_store_n(&block_->deadline, MonotonicMs() + leaseMs, __ATOMIC_RELEASE);
+            generation_ = __atomic_add_fetch(&block_->generation, 1u, __ATOMIC_ACQ_REL);
+            return over ? LockResult::TakenOver : LockResult::Ok;
+        }
+        const uint32_t elapsed = MonotonicMs() - start;
+        if (ms != kInfinite && elapsed >= ms) return LockResult::Timeout;
+        // Sleeps while the same holder has it, looking again at least every 10 ms (a holder that
+        // stops or dies wakes nobody).
+        const uint32_t slice = ms == kInfinite ? 10 : std::min<uint32_t>(10, ms - elapsed);
+        const timespec deadline = Deadline(slice);
+        FutexWait(&block_->holder, holder, &deadline);
+    }
+}
+
+bool NamedLease::StillHeld() const {
+    return block_ != nullptr && __atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE) == CurrentThreadId() &&
+           __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE) == generation_.load();
+}
+
+void NamedLease::Unlock() {
+    if (!StillHeld()) return;
+    uint32_t self = CurrentThreadId();
+    if (__atomic_compare_exchange_n(&block_->holder, &self, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        FutexWakeAll(&block_->holder);
 }
 
 // ---------------------------------------------------------------------------

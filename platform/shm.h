@@ -10,6 +10,7 @@
 // destroyed).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -161,6 +162,46 @@ private:
     bool Attach(bool created);
     SharedMemory mem_;
     Block* block_ = nullptr;
+    std::string error_;
+};
+
+// A lock between processes whose holder can be taken over: the shared word names the holding
+// thread, and the holder's lease runs for leaseMs from the moment it took the lock. A waiter
+// takes it over when the holder has died, or when the holder is stopped (it cannot be making
+// progress) and its lease has run out; a running holder keeps it however long it takes. A holder
+// that may have been stopped checks StillHeld() before it relies on its hold again (fail closed).
+class NamedLease {
+public:
+    enum class LockResult {
+        Ok,         // the caller holds the lease
+        Timeout,    // not acquired within the time-out
+        TakenOver,  // the caller holds the lease; its previous holder died or was stopped past its lease
+        Error       // not open
+    };
+
+    NamedLease() = default;
+    ~NamedLease();
+    NamedLease(const NamedLease&) = delete;
+    NamedLease& operator=(const NamedLease&) = delete;
+
+    bool Create(const std::string& name);
+    bool Open(const std::string& name);
+    void Close();
+    bool Created() const { return mem_.Created(); }
+    const std::string& Error() const { return error_; }
+
+    LockResult Lock(uint32_t ms, uint32_t leaseMs);
+    // Whether the calling thread still holds the lease it took last (not taken over meanwhile).
+    bool StillHeld() const;
+    // Gives the lease up when the calling thread still holds it.
+    void Unlock();
+
+private:
+    struct Block;
+    bool Attach(bool created);
+    SharedMemory mem_;
+    Block* block_ = nullptr;
+    std::atomic<uint32_t> generation_{0};
     std::string error_;
 };
 

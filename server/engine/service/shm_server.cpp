@@ -37,7 +37,7 @@ constexpr uint32_t kStopWaitMs = 1000;
 struct ShmServer {
     pp::NamedEvent serverToClient;
     pp::NamedEvent clientToServer;
-    pp::NamedMutex busy;
+    pp::NamedLease busy;   // SERVER_BUSY: the clients' turn at the block
     pp::NamedMutex alive;  // held by the thread while it serves
     pp::SharedMemory block;
     pp::Thread thread;

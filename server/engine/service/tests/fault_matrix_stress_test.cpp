@@ -452,6 +452,43 @@ TEST_F(FaultMatrix, AnotherLocalUserCannotCloseDriveOrExhaustConnections) {
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0);
 }
 
+// A shared-memory client stopped (SIGSTOP) in the middle of its work holds the block's turn: once
+// its lease has run out the next shared-memory session takes the turn over and works, and the
+// stopped client, when it goes on, finds its turn gone and fails instead of using the block.
+TEST_F(FaultMatrix, AStoppedSharedMemoryClientHoldsNoOtherSessionUp) {
+    const std::string dir = server_.dir + "/stopped";
+    std::filesystem::create_directories(dir);
+    const std::vector<std::string> argv = HostArgs(kCores[0], "localhost", "open; read 0x100000 0x100000; close");
+    pp::SpawnOptions options;
+    const int devnull = open("/dev/null", O_RDWR);
+    const int out = open((dir + "/out").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    options.stdinFd = devnull;
+    options.stdoutFd = out;
+    options.stderrFd = devnull;
+    pid_t pid = 0;
+    std::string error;
+    ASSERT_TRUE(pp::SpawnProcess(argv[0], argv, &pid, options, &error)) << error;
+    close(out);
+    close(devnull);
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline &&
+           testsupport::ReadTextFile(dir + "/out").find("Connected to TAP") == std::string::npos)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);  // well into its reads, nearly always inside a request
+    kill(pid, SIGSTOP);
+
+    const std::vector<int> bytes = Pattern(300, 0);
+    testsupport::HostRun run =
+        SessionWhenFree("beside-stopped", kCores[1], "localhost",
+                        "open; " + WriteCommand(0x32000, bytes) + "; read 0x32000 16; close", kTakeOverWithin);
+    kill(pid, SIGCONT);
+    kill(pid, SIGKILL);
+    int code = 0;
+    pp::WaitProcess(pid, 10000, &code);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find(Dump(bytes)), std::string::npos) << run.out;
+}
+
 // Eight agents, four on each core, write and verify their own regions in turn for a bounded
 // time, while a peer stalls mid-record on the RPC port and a probe measures how long a null call
 // waits. Each agent verifies its region; at the end every region holds what its agent wrote last.
