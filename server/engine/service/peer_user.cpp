@@ -1,11 +1,18 @@
-// A loopback peer is on this machine, and the kernel's socket tables name the user of its socket:
+// A loopback peer is on this machine, and the kernel's socket tables name the user of its socket
+// (asked by the exact addresses through the socket-diagnostics interface, else read from /proc):
 // the peer's end of a TCP connection is the row whose local address is the peer's and whose remote
 // address is the server's; the socket a datagram came from is the row whose local address is the
 // peer's.
 #include "server/engine/service/peer_user.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -97,6 +104,59 @@ std::string LocalKey(const char* table4, const char* table6, const sockaddr* pee
     return kUnknownLocalPeer;
 }
 
+// The user of the established TCP socket whose local address is `peer` and whose remote address
+// is `own`, asked of the kernel's socket table by the exact addresses (one look-up, however many
+// sockets the machine has). `mapped` asks for an IPv6 socket with IPv4-mapped addresses.
+bool DiagUser(const sockaddr_in& peer, const sockaddr_in& own, bool mapped, unsigned* uid) {
+    const int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (s < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    inet_diag_req_v2& r = message.request;
+    r.sdiag_family = mapped ? AF_INET6 : AF_INET;
+    r.sdiag_protocol = IPPROTO_TCP;
+    r.idiag_states = ~0u;
+    r.id.idiag_sport = peer.sin_port;
+    r.id.idiag_dport = own.sin_port;
+    r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (mapped) {
+        r.id.idiag_src[2] = htonl(0xFFFF);
+        r.id.idiag_dst[2] = htonl(0xFFFF);
+        r.id.idiag_src[3] = peer.sin_addr.s_addr;
+        r.id.idiag_dst[3] = own.sin_addr.s_addr;
+    } else {
+        r.id.idiag_src[0] = peer.sin_addr.s_addr;
+        r.id.idiag_dst[0] = own.sin_addr.s_addr;
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool found = false;
+    timeval limit{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (sendto(s, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char reply[1024];
+        const ssize_t n = recv(s, reply, sizeof reply, 0);
+        const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+        if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(h, static_cast<unsigned>(n)) &&
+            h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (m->idiag_state == TCP_ESTABLISHED) {
+                *uid = m->idiag_uid;
+                found = true;
+            }
+        }
+    }
+    close(s);
+    return found;
+}
+
 }  // namespace
 
 std::string PeerKeyOfConnection(int fd, const sockaddr* peer, socklen_t length) {
@@ -105,6 +165,13 @@ std::string PeerKeyOfConnection(int fd, const sockaddr* peer, socklen_t length) 
     sockaddr_storage own{};
     socklen_t ownLength = sizeof own;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) return kUnknownLocalPeer;
+    if (peer->sa_family == AF_INET && own.ss_family == AF_INET) {
+        const auto& p = *reinterpret_cast<const sockaddr_in*>(peer);
+        const auto& o = reinterpret_cast<const sockaddr_in&>(own);
+        unsigned uid = 0;
+        for (const bool mapped : {false, true})
+            if (DiagUser(p, o, mapped, &uid)) return LocalUserPeer(uid);
+    }
     return LocalKey("/proc/net/tcp", "/proc/net/tcp6", peer, length, reinterpret_cast<const sockaddr*>(&own),
                     ownLength);
 }

@@ -268,14 +268,7 @@ void Arm(int fd, uint64_t serial, bool output, bool add = false) {
     epoll_ctl(g_epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
 }
 
-// How long the call thread looks for the next call before it sleeps: a client's next call
-// usually follows its reply within this, and is then taken without a wake-up.
-constexpr auto kCallSpin = std::chrono::microseconds(50);
-
 std::unique_ptr<Call> NextCall() {
-    const auto until = std::chrono::steady_clock::now() + kCallSpin;
-    while (g_calls.pendingCount.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-    }
     std::unique_lock<std::mutex> l(g_calls.mutex);
     g_calls.ready.wait(l, [] { return !g_calls.pending.empty(); });
     std::unique_ptr<Call> call = std::move(g_calls.pending.front());
