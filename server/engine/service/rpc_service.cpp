@@ -1,15 +1,15 @@
 // The RPC service thread, the dispatcher of program 0x33333333 version 5, the presence flag and the
 // network probe.
 //
-// The service thread owns every socket of the service: the UDP socket, the TCP listener and the
-// accepted connections, all non-blocking, in one event loop. A connection's record is assembled in
-// a buffer of its own as its bytes arrive, bounded by the largest legal record; only a whole record
-// is decoded. Null calls and the calls the service refuses (another program, version or RPC
-// version, an unknown credential) are answered by the loop itself; every other call goes to the
-// call thread, which runs the dispatcher and the server procedure and hands the encoded reply back.
-// A connection has at most one call with the call thread and is not read meanwhile, so what a
-// peer can make the server keep stays bounded, and a peer that trickles, stalls or calls for long
-// costs the others nothing but its turn on the call thread.
+// The service owns every socket: the UDP socket, the TCP listener and the accepted connections,
+// all non-blocking, in one event loop that two threads take turns at. A connection's record is
+// assembled in a buffer of its own as its bytes arrive, bounded by the largest legal record; only a
+// whole record is decoded. Null calls and the calls the service refuses (another program, version
+// or RPC version, an unknown credential) are answered at the loop; every other call runs the
+// dispatcher and the server procedure on the thread that found it, after that thread has left the
+// loop to the other one. One call runs at a time; a connection has at most one call out and is not
+// read meanwhile, so what a peer can make the server keep stays bounded, and a peer that trickles,
+// stalls or calls for long costs the others nothing but its turn at the procedures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <rpc/pmap_clnt.h>
@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +57,7 @@ std::atomic<bool> g_ready{false};
 std::mutex g_flagMutex;
 std::unique_ptr<pp::NamedFlag> g_serverRunning;
 
-// The argument area of the call thread: cleared before each decode, large enough for every
+// The argument area of the thread running calls: cleared before each decode, large enough for every
 // argument record.
 constexpr size_t kArgumentAreaBytes = 260;
 alignas(16) unsigned char g_arguments[std::max<size_t>(kArgumentAreaBytes, 512)];
@@ -77,7 +76,7 @@ void Fail(const char* message) {
 constexpr size_t kMaxRecordBytes = 640 * 1024;
 // A datagram holds one whole call.
 constexpr size_t kMaxDatagramBytes = 65536;
-// Datagram calls waiting for the call thread; more are dropped (their peers send again).
+// Datagram calls waiting for the thread running calls; more are dropped (their peers send again).
 constexpr size_t kMaxQueuedDatagrams = 16;
 // What one round reads from one connection and from the UDP socket, so that a fast peer cannot
 // keep the loop from the others.
@@ -92,7 +91,7 @@ uint32_t NowMs() { return pp::MonotonicMs() | 1; }
 
 // ---- Calls ----
 
-// A decoded call header and its record, on its way to the call thread and back.
+// A decoded call header and its record, on its way to the thread running calls and back.
 struct Call {
     uint64_t connection = 0;  // serial of its TCP connection; 0 for a datagram
     sockaddr_storage peer{};
@@ -104,7 +103,7 @@ struct Call {
     rpcproc_t procedure = 0;
     std::vector<char> reply;  // the encoded reply message, empty when none is sent
     // A TCP call: the connection's socket (left alone by the loop while the call is out) and what
-    // the call thread could send of the reply (the mark included).
+    // the thread running calls could send of the reply (the mark included).
     int fd = -1;
     size_t sent = 0;
     bool failed = false;
@@ -235,22 +234,27 @@ Decoded DecodeCall(Call& call) {
     return d;
 }
 
-// ---- The call thread ----
+// ---- The thread running calls ----
 
-// Calls handed from the loop to the call thread and back. The queue lives as long as the process:
-// the call thread waits on it until the process ends. The call thread sends a reply itself and
-// arms its connection again, so a call costs the loop nothing more; only a reply the socket could
-// not take whole, or a failed one, comes back to the loop (woken through `wake`).
+// The calls of the service. Two threads take turns at the loop: the one at the loop (the leader,
+// holding `loop`) waits for events and handles sockets; when a whole call arrives and no call is
+// running, the leader runs it itself once its round is over and the other thread takes the loop
+// meanwhile, so a call costs no hand-over to another thread and the loop is never held by one.
+// Calls that arrive while one runs wait in `pending`, in order, for the thread running calls. One
+// call runs at a time. The runner sends a reply itself and arms its connection again; only a reply
+// the socket could not take whole, or a failed one, goes back to the loop (woken through `wake`).
+// The state lives as long as the process.
 struct CallQueue {
-    std::mutex mutex;
-    std::condition_variable ready;
+    std::mutex loop;
+    std::mutex mutex;  // the fields below
+    bool running = false;
     std::deque<std::unique_ptr<Call>> pending;
-    std::atomic<size_t> pendingCount{0};
     std::deque<std::unique_ptr<Call>> done;
     size_t queuedDatagrams = 0;
     int wake = -1;
 };
 CallQueue& g_calls = *new CallQueue;
+std::unique_ptr<Call> g_taken;  // the call the leader runs after its round (under `loop`)
 int g_epoll = -1;
 std::atomic<int> g_udp{-1};
 int g_udpSocket() { return g_udp.load(std::memory_order_relaxed); }
@@ -266,15 +270,6 @@ void Arm(int fd, uint64_t serial, bool output, bool add = false) {
     e.events = (output ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
     e.data.u64 = serial;
     epoll_ctl(g_epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
-}
-
-std::unique_ptr<Call> NextCall() {
-    std::unique_lock<std::mutex> l(g_calls.mutex);
-    g_calls.ready.wait(l, [] { return !g_calls.pending.empty(); });
-    std::unique_ptr<Call> call = std::move(g_calls.pending.front());
-    g_calls.pending.pop_front();
-    g_calls.pendingCount.fetch_sub(1, std::memory_order_relaxed);
-    return call;
 }
 
 // Sends a TCP call's reply as one last fragment, as far as the socket takes it.
@@ -296,51 +291,62 @@ void SendDirect(Call& call) {
     }
 }
 
-void CallThread() {
-    for (;;) {
-        std::unique_ptr<Call> call = NextCall();
+// A call has run: its reply goes out, and its connection is read again.
+void Finish(std::unique_ptr<Call> call) {
+    if (call->connection == 0) {
+        if (!call->reply.empty())
+            sendto(g_udpSocket(), call->reply.data(), call->reply.size(), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&call->peer), call->peerLength);
+        std::lock_guard<std::mutex> l(g_calls.mutex);
+        --g_calls.queuedDatagrams;
+        return;
+    }
+    SendDirect(*call);
+    const bool whole = !call->failed && call->sent == call->reply.size();
+    const int fd = call->fd;
+    const uint64_t serial = call->connection;
+    {
+        // The loop learns the call is over before the connection can report again.
+        std::lock_guard<std::mutex> l(g_calls.mutex);
+        g_calls.done.push_back(std::move(call));
+    }
+    if (whole) {
+        Arm(fd, serial, false);
+        return;
+    }
+    const uint64_t one = 1;
+    (void)!write(g_calls.wake, &one, sizeof one);
+}
+
+// Runs the call, then the calls that arrived meanwhile, until none waits.
+void RunCalls(std::unique_ptr<Call> call) {
+    while (call) {
         Dispatch(*call);
-        bool wakeLoop = true;
-        if (call->connection == 0) {
-            if (!call->reply.empty())
-                sendto(g_udpSocket(), call->reply.data(), call->reply.size(), MSG_DONTWAIT,
-                       reinterpret_cast<const sockaddr*>(&call->peer), call->peerLength);
-            std::lock_guard<std::mutex> l(g_calls.mutex);
-            --g_calls.queuedDatagrams;
-            continue;
+        Finish(std::move(call));
+        std::lock_guard<std::mutex> l(g_calls.mutex);
+        if (g_calls.pending.empty()) {
+            g_calls.running = false;
+            return;
         }
-        SendDirect(*call);
-        const bool whole = !call->failed && call->sent == call->reply.size();
-        const int fd = call->fd;
-        const uint64_t serial = call->connection;
-        {
-            // The loop learns the call is over before the connection can report again.
-            std::lock_guard<std::mutex> l(g_calls.mutex);
-            g_calls.done.push_back(std::move(call));
-        }
-        if (whole) {
-            Arm(fd, serial, false);
-            wakeLoop = false;
-        }
-        if (wakeLoop) {
-            const uint64_t one = 1;
-            (void)!write(g_calls.wake, &one, sizeof one);
-        }
+        call = std::move(g_calls.pending.front());
+        g_calls.pending.pop_front();
     }
 }
 
-// Hands a call to the call thread; false when datagrams already wait in number.
+// A whole call for the procedures: the leader runs it after its round when no call runs, else it
+// waits its turn. False when datagrams already wait in number (the datagram is dropped).
 bool HandToCallThread(std::unique_ptr<Call> call) {
-    {
-        std::lock_guard<std::mutex> l(g_calls.mutex);
-        if (call->connection == 0) {
-            if (g_calls.queuedDatagrams >= kMaxQueuedDatagrams) return false;
-            ++g_calls.queuedDatagrams;
-        }
-        g_calls.pending.push_back(std::move(call));
-        g_calls.pendingCount.fetch_add(1, std::memory_order_release);
+    std::lock_guard<std::mutex> l(g_calls.mutex);
+    if (call->connection == 0) {
+        if (g_calls.queuedDatagrams >= kMaxQueuedDatagrams) return false;
+        ++g_calls.queuedDatagrams;
     }
-    g_calls.ready.notify_one();
+    if (!g_calls.running) {
+        g_calls.running = true;
+        g_taken = std::move(call);
+    } else {
+        g_calls.pending.push_back(std::move(call));
+    }
     return true;
 }
 
@@ -365,7 +371,7 @@ struct TcpConnection {
     uint32_t fragmentLeft = 0;
     bool inFragment = false;
     bool lastFragment = false;
-    bool calling = false;   // a call is with the call thread; nothing is read meanwhile
+    bool calling = false;   // a call is with the thread running calls; nothing is read meanwhile
     std::vector<char> out;  // reply bytes not yet sent
     size_t outSent = 0;
     uint32_t acceptedMs = 0;
@@ -540,7 +546,7 @@ void ReadDatagrams() {
     }
 }
 
-// The calls the call thread finished: their connections are read again, and what of a reply the
+// The calls the thread running calls finished: their connections are read again, and what of a reply the
 // socket could not take waits for room.
 void DeliverReplies(uint32_t now) {
     for (auto& call : TakeDone()) {
@@ -609,29 +615,35 @@ void ServeConnection(uint64_t serial, uint32_t now) {
     if (!c.calling) Arm(c.fd, serial, !c.out.empty());
 }
 
-// The service loop: returns only when waiting for events fails.
+// The service loop of one of the two threads: returns only when waiting for events fails.
 void ServeRequests() {
     epoll_event events[64];
     for (;;) {
-        const int n = epoll_wait(g_epoll, events, 64, kRoundMs);
-        if (n < 0 && errno != EINTR) return;
-        const uint32_t now = NowMs();
-        DeliverReplies(now);
-        for (int i = 0; i < n; ++i) {
-            const uint64_t key = events[i].data.u64;
-            if (key == kWakeKey) {
-                uint64_t count = 0;
-                (void)!read(g_calls.wake, &count, sizeof count);
-            } else if (key == kUdpKey) {
-                ReadDatagrams();
-            } else if (key == kListenerKey) {
-                AcceptConnections(now);
-            } else {
-                ServeConnection(key, now);
+        std::unique_ptr<Call> mine;
+        {
+            std::lock_guard<std::mutex> lead(g_calls.loop);
+            const int n = epoll_wait(g_epoll, events, 64, kRoundMs);
+            if (n < 0 && errno != EINTR) return;
+            const uint32_t now = NowMs();
+            DeliverReplies(now);
+            for (int i = 0; i < n; ++i) {
+                const uint64_t key = events[i].data.u64;
+                if (key == kWakeKey) {
+                    uint64_t count = 0;
+                    (void)!read(g_calls.wake, &count, sizeof count);
+                } else if (key == kUdpKey) {
+                    ReadDatagrams();
+                } else if (key == kListenerKey) {
+                    AcceptConnections(now);
+                } else {
+                    ServeConnection(key, now);
+                }
             }
+            DropStalledConnections(now);
+            CapConnections(now);
+            mine = std::move(g_taken);
         }
-        DropStalledConnections(now);
-        CapConnections(now);
+        if (mine) RunCalls(std::move(mine));
     }
 }
 
@@ -730,7 +742,7 @@ void RunRPCService() {
         e.data.u64 = key;
         if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &e) != 0) return Fail("cannot create tcp service.\n");
     }
-    std::thread(CallThread).detach();
+    std::thread(ServeRequests).detach();  // the second thread at the loop
     g_registered = port == 0;
     g_ready = true;
 
