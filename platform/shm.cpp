@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -11,11 +12,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "platform/debuglog.h"
@@ -26,6 +29,7 @@ namespace {
 
 constexpr uint32_t kEventMagic = 0x50504546;  // "PPEF": the futex event
 constexpr uint32_t kMutexMagic = 0x50504D58;  // "PPMX"
+constexpr uint32_t kLeaseMagic = 0x50504C53;  // "PPLS"
 constexpr uint32_t kAttachWaitMs = 1000;      // how long an opener waits for the creator's set-up
 constexpr uint64_t kSpinUs = 200;             // how long a waiter spins before it sleeps
 constexpr uint64_t kQuietSpinUs = 20;         // how long of that it spins without offering the processor
@@ -110,17 +114,59 @@ std::string PerUserName(std::string_view base) {
     return name;
 }
 
-std::string UserRuntimeDir(std::string* why) {
-    const uid_t uid = geteuid();
-    std::string dir;
+namespace {
+
+// Whether only the user (and the system) can create entries in the directory `path`: it is a
+// directory (not a link) owned by the user or by root, and neither its group nor others may write
+// to it. A folder name in a directory others may write to could be made first by another user.
+bool OnlyUserCreatesIn(const std::string& path, uid_t uid) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == uid || st.st_uid == 0) &&
+           (st.st_mode & 022) == 0;
+}
+
+// The user's home directory from the account database (the same for the server and its clients,
+// whatever their environment says).
+std::string HomeOf(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char text[4096];
+    if (getpwuid_r(uid, &entry, text, sizeof text, &found) != 0 || found == nullptr || entry.pw_dir == nullptr)
+        return {};
+    return entry.pw_dir;
+}
+
+// Where the runtime directory is made: $XDG_RUNTIME_DIR/polyprobe when that is private to the user;
+// else the session directory the system made for the user (/run/user/<uid>/polyprobe); else a
+// folder in the user's home directory. Each is a place where only the user can create the folder.
+// Empty when there is none.
+std::string RuntimeDirCandidate(uid_t uid) {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     struct stat st {};
-    if (xdg != nullptr && xdg[0] == '/' && lstat(xdg, &st) == 0 && WhyNotPrivate(xdg, st, true).empty()) {
-        dir = std::string(xdg) + "/polyprobe";
-    } else if (lstat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) {
-        dir = "/dev/shm/polyprobe-" + std::to_string(uid);
-    } else {
-        dir = "/tmp/polyprobe-" + std::to_string(uid);
+    if (xdg != nullptr && xdg[0] == '/' && lstat(xdg, &st) == 0 && WhyNotPrivate(xdg, st, true).empty())
+        return std::string(xdg) + "/polyprobe";
+    const std::string session = "/run/user/" + std::to_string(uid);
+    if (lstat(session.c_str(), &st) == 0 && WhyNotPrivate(session, st, true).empty()) return session + "/polyprobe";
+    const std::string home = HomeOf(uid);
+    if (!home.empty() && home[0] == '/' && OnlyUserCreatesIn(home, uid)) return home + "/.polyprobe-runtime";
+    return {};
+}
+
+}  // namespace
+
+std::string UserRuntimeDir(std::string* why) {
+    const uid_t uid = geteuid();
+    std::string dir = RuntimeDirCandidate(uid);
+    struct stat st {};
+    if (dir.empty()) {
+        const std::string reason =
+            "no private runtime directory: XDG_RUNTIME_DIR is unset or not private, and neither /run/user/" +
+            std::to_string(uid) +
+            " nor the home directory is the user's alone; set XDG_RUNTIME_DIR to a private "
+            "directory";
+        SayRefused(reason);
+        if (why != nullptr) *why = reason;
+        return {};
     }
     std::string reason;
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -565,6 +611,125 @@ void NamedMutex::Unlock() {
     if (block_ == nullptr) return;
     int rc = pthread_mutex_unlock(&block_->mutex);
     if (rc != 0) DebugLog("named mutex unlock failed: %s", std::strerror(rc));
+}
+
+// ---------------------------------------------------------------------------
+// NamedLease
+
+struct NamedLease::Block {
+    uint32_t magic;
+    uint32_t holder;      // thread id of the holder, 0 when free
+    uint32_t generation;  // raised by every take
+    uint32_t deadline;    // end of the holder's lease, monotonic milliseconds
+};
+
+namespace {
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// The scheduling state of a thread ('R', 'S', 'T' stopped, 't' traced, 'Z' ...), 0 when it is gone.
+char ThreadState(uint32_t tid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", tid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    char text[512] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(text, ')');  // the name may hold anything but ends at the last ')'
+    if (n == 0 || close == nullptr || close[1] != ' ') return 0;
+    return close[2];
+}
+
+// Whether a waiter may take the lease from `holder`: the holder died, or it is stopped and its
+// lease has run out.
+bool MayTakeOver(uint32_t holder, uint32_t deadline) {
+    const char state = ThreadState(holder);
+    if (state == 0 || state == 'Z' || state == 'X') return true;
+    const bool expired = static_cast<int32_t>(MonotonicMs() - deadline) >= 0;
+    return expired && (state == 'T' || state == 't');
+}
+
+}  // namespace
+
+NamedLease::~NamedLease() { Close(); }
+
+bool NamedLease::Create(const std::string& name) {
+    Close();
+    if (!mem_.Create(name, sizeof(Block))) {
+        error_ = mem_.Error();
+        return false;
+    }
+    return Attach(mem_.Created());
+}
+
+bool NamedLease::Open(const std::string& name) {
+    Close();
+    if (!mem_.Open(name, sizeof(Block))) {
+        error_ = mem_.Error();
+        return false;
+    }
+    return Attach(false);
+}
+
+bool NamedLease::Attach(bool created) {
+    auto* b = static_cast<Block*>(mem_.Data());
+    if (created) {
+        __atomic_store_n(&b->holder, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&b->magic, kLeaseMagic, __ATOMIC_RELEASE);
+    } else if (!WaitForMagic(&b->magic, kLeaseMagic)) {
+        error_ = "shared object is not a lease";
+        mem_.Close();
+        return false;
+    }
+    block_ = b;
+    return true;
+}
+
+void NamedLease::Close() {
+    block_ = nullptr;
+    mem_.Close();
+}
+
+NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
+    if (block_ == nullptr) return LockResult::Error;
+    const uint32_t self = CurrentThreadId();
+    const uint32_t start = MonotonicMs();
+    for (;;) {
+        uint32_t holder = 0;
+        bool taken =
+            __atomic_compare_exchange_n(&block_->holder, &holder, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        bool over = false;
+        if (!taken && MayTakeOver(holder, __atomic_load_n(&block_->deadline, __ATOMIC_ACQUIRE))) {
+            taken =
+                __atomic_compare_exchange_n(&block_->holder, &holder, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+            over = taken;
+        }
+        if (taken) {
+            __atomic_store_n(&block_->deadline, MonotonicMs() + leaseMs, __ATOMIC_RELEASE);
+            generation_ = __atomic_add_fetch(&block_->generation, 1u, __ATOMIC_ACQ_REL);
+            return over ? LockResult::TakenOver : LockResult::Ok;
+        }
+        const uint32_t elapsed = MonotonicMs() - start;
+        if (ms != kInfinite && elapsed >= ms) return LockResult::Timeout;
+        // Sleeps while the same holder has it, looking again at least every 10 ms (a holder that
+        // stops or dies wakes nobody).
+        const uint32_t slice = ms == kInfinite ? 10 : std::min<uint32_t>(10, ms - elapsed);
+        const timespec deadline = Deadline(slice);
+        FutexWait(&block_->holder, holder, &deadline);
+    }
+}
+
+bool NamedLease::StillHeld() const {
+    return block_ != nullptr && __atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE) == CurrentThreadId() &&
+           __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE) == generation_.load();
+}
+
+void NamedLease::Unlock() {
+    if (!StillHeld()) return;
+    uint32_t self = CurrentThreadId();
+    if (__atomic_compare_exchange_n(&block_->holder, &self, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        FutexWakeAll(&block_->holder);
 }
 
 // ---------------------------------------------------------------------------

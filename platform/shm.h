@@ -10,6 +10,7 @@
 // destroyed).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,10 +28,13 @@ std::string PerUserName(std::string_view base);
 
 // The per-user private directory of the named objects and lock files:
 // $XDG_RUNTIME_DIR/polyprobe when $XDG_RUNTIME_DIR is a private directory of
-// the user, otherwise /dev/shm/polyprobe-<uid> (/tmp/polyprobe-<uid> without
-// /dev/shm). Created mode 0700 when missing; refused (empty string, the reason
-// in *why and on stderr) when it exists but is not a directory owned by the
-// user and closed to others.
+// the user, otherwise /run/user/<uid>/polyprobe when the system made that
+// directory for the user, otherwise <home>/.polyprobe-runtime when the home
+// directory (from the account database) takes new entries from the user
+// alone. Never a name in a directory that others may write to, where another
+// user could make it first. Created mode 0700 when missing; refused (empty
+// string, the reason in *why and on stderr) when there is no such place, or
+// when it exists but is not a directory owned by the user and closed to others.
 std::string UserRuntimeDir(std::string* why = nullptr);
 
 // The file of a named object in UserRuntimeDir(); empty (the reason in *why)
@@ -158,6 +162,46 @@ private:
     bool Attach(bool created);
     SharedMemory mem_;
     Block* block_ = nullptr;
+    std::string error_;
+};
+
+// A lock between processes whose holder can be taken over: the shared word names the holding
+// thread, and the holder's lease runs for leaseMs from the moment it took the lock. A waiter
+// takes it over when the holder has died, or when the holder is stopped (it cannot be making
+// progress) and its lease has run out; a running holder keeps it however long it takes. A holder
+// that may have been stopped checks StillHeld() before it relies on its hold again (fail closed).
+class NamedLease {
+public:
+    enum class LockResult {
+        Ok,         // the caller holds the lease
+        Timeout,    // not acquired within the time-out
+        TakenOver,  // the caller holds the lease; its previous holder died or was stopped past its lease
+        Error       // not open
+    };
+
+    NamedLease() = default;
+    ~NamedLease();
+    NamedLease(const NamedLease&) = delete;
+    NamedLease& operator=(const NamedLease&) = delete;
+
+    bool Create(const std::string& name);
+    bool Open(const std::string& name);
+    void Close();
+    bool Created() const { return mem_.Created(); }
+    const std::string& Error() const { return error_; }
+
+    LockResult Lock(uint32_t ms, uint32_t leaseMs);
+    // Whether the calling thread still holds the lease it took last (not taken over meanwhile).
+    bool StillHeld() const;
+    // Gives the lease up when the calling thread still holds it.
+    void Unlock();
+
+private:
+    struct Block;
+    bool Attach(bool created);
+    SharedMemory mem_;
+    Block* block_ = nullptr;
+    std::atomic<uint32_t> generation_{0};
     std::string error_;
 };
 

@@ -15,6 +15,9 @@ using namespace pp::tapop;
 
 namespace {
 
+// The lease of a turn at the block: a stopped holder keeps the others waiting at most this long.
+constexpr uint32_t kBusyLeaseMs = 1000;
+
 struct ShmClientState {
     // Requests take it shared; opening and closing take it exclusively, so the objects never
     // go away under a request of another thread.
@@ -22,7 +25,10 @@ struct ShmClientState {
     pp::SharedMemory block;
     pp::NamedEvent serverToClient;
     pp::NamedEvent clientToServer;
-    pp::NamedMutex busy;
+    // SERVER_BUSY: a client's turn at the block, from writing a request until it has read the
+    // reply. A client stopped past its lease loses the turn to the next one, and finds that out
+    // before it uses the block again.
+    pp::NamedLease busy;
     pp::NamedMutex alive;  // held by the server's thread while it serves
     bool open = false;
     std::atomic<uint32_t> timeoutMs{kShmBusyTimeoutMs};
@@ -74,16 +80,16 @@ bool WaitWhileServerAlive(ShmClientState& s, uint32_t ms, Ready ready) {
 // only once a request that an earlier holder left with the server (one that died, or one that
 // gave up waiting) is answered: the request event stays set until the reply is written.
 bool LockBusy(ShmClientState& s, uint32_t ms) {
-    switch (s.busy.Lock(ms)) {
-        case pp::NamedMutex::LockResult::Ok:
+    switch (s.busy.Lock(ms, kBusyLeaseMs)) {
+        case pp::NamedLease::LockResult::Ok:
             break;
-        case pp::NamedMutex::LockResult::Abandoned:
-            pp::DebugLog("shared memory: previous holder of SERVER_BUSY died; taking it over\n");
+        case pp::NamedLease::LockResult::TakenOver:
+            pp::DebugLog("shared memory: previous holder of SERVER_BUSY died or is stopped; taking it over\n");
             break;
-        case pp::NamedMutex::LockResult::Timeout:
+        case pp::NamedLease::LockResult::Timeout:
             s.dead = true;
             return false;
-        case pp::NamedMutex::LockResult::Error:
+        case pp::NamedLease::LockResult::Error:
             return false;
     }
     if (WaitWhileServerAlive(s, ms, [&](uint32_t slice) { return s.clientToServer.WaitUntil(false, slice); }))
@@ -99,6 +105,11 @@ bool LockBusy(ShmClientState& s, uint32_t ms) {
 bool Exchange(ShmClientState& s, bool keep) {
     if (!keep && s.dead) {
         s.busy.Unlock();
+        return false;
+    }
+    // A client that was stopped may have lost its turn: the block is another client's now.
+    if (!s.busy.StillHeld()) {
+        s.dead = true;
         return false;
     }
     s.serverToClient.Reset();  // a stale reply signal is dropped
@@ -161,7 +172,7 @@ bool SharedMemory_Probe(uint32_t* version) {
     std::memset(b + kShmRecordOffset, 0, 3);
     if (!Exchange(s, false)) return false;
     uint32_t v = 0;
-    if (!ShmIsProbeReply(b, &v)) v = 0;
+    if (!ShmIsProbeReply(b, &v) || !s.busy.StillHeld()) v = 0;
     s.busy.Unlock();
     if (version) *version = v;
     return true;
@@ -197,6 +208,12 @@ bool SharedMemory_Request(uint32_t procedure, const RecordCodec& in, const void*
     // The reply image is read field by field; every count is checked against its maximum
     // and the block before anything is copied.
     bool ok = ShmRead(out, b, kShmBlockSize, outRec);
+    // What was read is the reply only when the turn was still this client's after reading it.
+    if (!s.busy.StillHeld()) {
+        std::memset(outRec, 0, out.size);
+        s.dead = true;
+        return false;
+    }
     s.busy.Unlock();
     if (procedure == kProcCloseConnection) s.timeoutMs = kShmBusyTimeoutMs;
     if (recovery && ok) s.dead = false;

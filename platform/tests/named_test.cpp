@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -384,6 +385,33 @@ TEST(PlatformNamedFlag, ARuntimeDirectoryThatIsNotPrivateIsRefusedWithItsReason)
         unsetenv("XDG_RUNTIME_DIR");
 }
 
+// Without XDG_RUNTIME_DIR the runtime directory is made where only the user can make it: never in
+// a directory others may write to (such as /dev/shm or /tmp), where another user could make the
+// folder first and so keep the server from starting.
+TEST(PlatformNamedFlag, WithoutXdgRuntimeDirTheFolderIsWhereOnlyTheUserCanMakeIt) {
+    const char* savedXdg = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = savedXdg != nullptr ? savedXdg : "";
+    for (const char* xdg : {static_cast<const char*>(nullptr), "/tmp", "relative"}) {
+        SCOPED_TRACE(xdg != nullptr ? xdg : "unset");
+        if (xdg != nullptr)
+            setenv("XDG_RUNTIME_DIR", xdg, 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        std::string why;
+        const std::string dir = UserRuntimeDir(&why);
+        ASSERT_FALSE(dir.empty()) << why;
+        const std::string parent = dir.substr(0, dir.rfind('/'));
+        struct stat st {};
+        ASSERT_EQ(lstat(parent.c_str(), &st), 0) << parent;
+        EXPECT_TRUE(st.st_uid == geteuid() || st.st_uid == 0) << parent << " belongs to uid " << st.st_uid;
+        EXPECT_EQ(st.st_mode & 022, 0u) << parent << " is writable by others";
+    }
+    if (savedXdg != nullptr)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST(PlatformNamedFlag, RuntimeDirectoryIsPrivate) {
     const std::string dir = UserRuntimeDir();
     ASSERT_FALSE(dir.empty());
@@ -392,6 +420,69 @@ TEST(PlatformNamedFlag, RuntimeDirectoryIsPrivate) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, geteuid());
+}
+
+}  // namespace
+}  // namespace pp
+
+namespace pp {
+namespace {
+
+// A holder of a lease in another process: running, stopped, or gone. A stopped holder loses the
+// lease once its lease has run out, and learns so when it goes on; a running one keeps it however
+// long it holds it; a dead one loses it at once.
+TEST(PlatformNamedLease, AStoppedOrDeadHolderIsTakenOverAndARunningOneIsNot) {
+    enum class Holder { kRunning, kStopped, kDead };
+    struct Case {
+        const char* what;
+        Holder holder;
+        NamedLease::LockResult expected;
+    };
+    const Case cases[] = {
+        {"running", Holder::kRunning, NamedLease::LockResult::Timeout},
+        {"stopped", Holder::kStopped, NamedLease::LockResult::TakenOver},
+        {"dead", Holder::kDead, NamedLease::LockResult::TakenOver},
+    };
+    const std::string name = Unique("lease");
+    NamedLease lease;
+    ASSERT_TRUE(lease.Create(name)) << lease.Error();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = Fork([&] {
+            NamedLease mine;
+            if (!mine.Open(name) || mine.Lock(1000, 100) != NamedLease::LockResult::Ok) return 10;
+            (void)!write(ready[1], "x", 1);
+            if (c.holder == Holder::kDead) return 0;
+            if (c.holder == Holder::kStopped) {
+                raise(SIGSTOP);
+                return mine.StillHeld() ? 11 : 0;  // taken over meanwhile
+            }
+            SleepMs(1500);
+            const bool held = mine.StillHeld();
+            mine.Unlock();
+            return held ? 0 : 12;
+        });
+        char b;
+        ASSERT_EQ(read(ready[0], &b, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        if (c.holder == Holder::kStopped) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);  // it is stopped now
+        }
+        const uint32_t t0 = MonotonicMs();
+        EXPECT_EQ(lease.Lock(c.holder == Holder::kRunning ? 500 : 10000, 100), c.expected);
+        if (c.expected == NamedLease::LockResult::TakenOver) {
+            EXPECT_TRUE(lease.StillHeld());
+            EXPECT_LT(MonotonicMs() - t0, 5000u);
+            lease.Unlock();
+            EXPECT_FALSE(lease.StillHeld());
+        }
+        if (c.holder == Holder::kStopped) kill(child, SIGCONT);
+        EXPECT_EQ(ExitOf(child), 0);
+    }
 }
 
 }  // namespace

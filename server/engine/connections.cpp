@@ -102,6 +102,8 @@ ScopedPeer::~ScopedPeer() {
     if (changed_) t_peer = std::move(saved_);
 }
 
+std::string LocalUserPeer(unsigned uid) { return std::string(kLocalPeer) + ":" + std::to_string(uid); }
+
 std::string PeerKeyFromAddress(const struct sockaddr* address, socklen_t length) {
     if (!address) return kLocalPeer;
     char text[INET6_ADDRSTRLEN] = {};

@@ -32,8 +32,14 @@ inline constexpr double kAutoDisconnectSeconds = 10.0;
 inline constexpr uint32_t kMaxWaitMicroseconds = 1000000;
 
 // ---- Peer identity ----
-// The name every local caller shares: the shared-memory channel and loopback RPC callers.
+// The host key of every local caller: the shared-memory channel and loopback RPC callers. A local
+// caller is told apart further by its user (LocalUserPeer), so that one local user cannot use or
+// exhaust another's connections.
 inline constexpr const char* kLocalPeer = "local";
+// The peer key of a local caller of the user `uid`.
+std::string LocalUserPeer(unsigned uid);
+// The peer key of a local caller whose user could not be found: it shares no user's connections.
+inline constexpr const char* kUnknownLocalPeer = "local:unknown";
 // Names the calling thread's current peer (null or "" : the engine's own caller).
 void SetCurrentPeer(const char* peer);
 const std::string& CurrentPeer();

@@ -413,6 +413,16 @@ void ReadInputBits(uint32_t* in1, uint32_t* in2) {
     if (in2) *in2 = (s >> 4) & 1;
 }
 
+bool TryReadInputBits(uint32_t* in1, uint32_t* in2) {
+    if (!TryEnterHWSection("TryReadInputBits")) return false;
+    uint8_t s = 0;
+    HW_ReadStatus(&s);
+    EnterLeaveHWSection(0, "TryReadInputBits");
+    if (in1) *in1 = (s >> 3) & 1;
+    if (in2) *in2 = (s >> 4) & 1;
+    return true;
+}
+
 void WriteSettingsForJTAG(uint32_t timing1, uint32_t timing2, uint32_t adaptive) {
     HWSectionGuard hw("WriteSettingsForJTAG");
     uint8_t discard = 0;

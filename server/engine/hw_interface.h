@@ -77,6 +77,9 @@ std::string UnitName();
 // Window-side settings (take the hardware section themselves).
 void WriteOutputBits(int32_t bit1, int32_t bit2);
 void ReadInputBits(uint32_t* in1, uint32_t* in2);
+// ReadInputBits for the window's timer, which must never wait on the chain: reads the bits only when
+// the hardware section is free at once; false (nothing written) while another thread holds it.
+bool TryReadInputBits(uint32_t* in1, uint32_t* in2);
 void WriteSettingsForJTAG(uint32_t timing1, uint32_t timing2, uint32_t adaptive);
 
 // Whether the host counts as the platform on which the ECP mode may be used.

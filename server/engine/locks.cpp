@@ -52,6 +52,8 @@ void EnterLeaveHWSection(uint32_t enter, const char* /*owner*/) {
     cs.LeaveIfOwner();
 }
 
+bool TryEnterHWSection(const char* /*owner*/) { return HWSection().TryEnter(); }
+
 void QueryHWSection(int32_t* count, uint32_t* heldByMe) {
     pp::CriticalSection& cs = HWSection();
     bool mine = cs.OwnedByCurrentThread();

@@ -21,6 +21,9 @@ pp::CriticalSection& MacroLock();
 
 // enter 1 enters, 0 leaves. `owner` names the caller for diagnostics only.
 void EnterLeaveHWSection(uint32_t enter, const char* owner);
+// Enters when the section is free or the calling thread holds it already; false (nothing taken)
+// when another thread holds it. For callers that must never wait on the chain (the window's timer).
+bool TryEnterHWSection(const char* owner);
 // Recursion count and whether the calling thread holds the section.
 void QueryHWSection(int32_t* count, uint32_t* heldByMe);
 // Undoes every level the calling thread holds (its callers' included); returns how many.

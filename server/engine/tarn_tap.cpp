@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "protocol/tapop_defs.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
@@ -376,8 +377,11 @@ uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(uint32_t id, const ScanData40* TD
                      resultOffset,
                      hardwarePoll};
     bool matched = false;
-    for (uint32_t tries = 0; tries < nTries && !matched; ++tries) {
-        uint32_t rc = PollOnce(p, nTries - tries - 1, &matched);
+    const uint32_t tries = std::min(nTries, kMaxPollTries);
+    const uint32_t startMs = pp::MonotonicCoarseMs();
+    for (uint32_t k = 0; k < tries && !matched; ++k) {
+        if (k != 0 && pp::MonotonicCoarseMs() - startMs >= kPollBudgetMs) break;
+        uint32_t rc = PollOnce(p, tries - k - 1, &matched);
         if (rc) return rc;
     }
     s.chainState = kChainSelectDR;

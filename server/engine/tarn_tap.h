@@ -22,6 +22,12 @@ int DeprecatedSlot(uint32_t procedure);
 // definition (true) when it was not written yet for this connection.
 void WarnDeprecatedOnce(uint32_t connectId, uint32_t procedure, bool fromMacroDefinition);
 
+// A read-and-test poll's count comes from the peer, and the poll holds every other client while
+// it runs: it performs at most kMaxPollTries scans, and one still unmatched after kPollBudgetMs of
+// work gives up with 25 as if its tries had run out.
+inline constexpr uint32_t kMaxPollTries = 65536;
+inline constexpr uint32_t kPollBudgetMs = 5000;
+
 // ---- Outer handlers (procedures 5..11, 25, 42) ----
 uint32_t TarnTAP_AccessDR_RW(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
                              uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint8_t nclks,

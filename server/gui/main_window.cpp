@@ -476,7 +476,8 @@ void MainWindow::SavePlacement() {
 void MainWindow::Tick() {
     if (engine::State().interfaceReady.load() == 0) return;
     uint32_t in[2] = {0, 0};
-    engine::ReadInputBits(&in[0], &in[1]);
+    // The timer never waits on the chain: while a call holds it the lamps keep their last value.
+    if (!engine::TryReadInputBits(&in[0], &in[1])) return;
     for (int i = 0; i < 2; ++i) {
         if (in[i] == bits_[i]) continue;
         bits_[i] = in[i];

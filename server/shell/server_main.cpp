@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -51,6 +52,39 @@ private:
             signal(sig, SIG_DFL);
             pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
             raise(sig);
+        }
+    }
+
+    sigset_t set_;
+    std::atomic<bool> over_{false};
+    std::thread thread_;
+};
+
+// Bounds the shutdown. The orderly shutdown closes the engine, which waits for a call in progress;
+// should one never end, or a second termination signal arrive meanwhile, the process ends at once
+// after saying so (the shared-memory objects left behind are replaced at the next start).
+class ShutdownBound {
+public:
+    explicit ShutdownBound(const sigset_t& set) : set_(set), thread_([this] { Watch(); }) {}
+    ~ShutdownBound() {
+        over_ = true;
+        thread_.join();
+    }
+    ShutdownBound(const ShutdownBound&) = delete;
+    ShutdownBound& operator=(const ShutdownBound&) = delete;
+
+private:
+    void Watch() {
+        const timespec poll{0, 50 * 1000 * 1000};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(shell::kShutdownBoundMs);
+        while (!over_) {
+            const int sig = sigtimedwait(&set_, nullptr, &poll);
+            if (over_) return;
+            if (sig > 0 || std::chrono::steady_clock::now() >= end) {
+                static const char kMessage[] = "PolyprobeServer: shutdown did not finish; ending at once\n";
+                (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+                _exit(1);
+            }
         }
     }
 
@@ -109,8 +143,11 @@ int RunServer(int argc, char** argv, WindowFrontEnd* frontEnd) {
     std::printf("PolyprobeServer ready\n");
     std::fflush(stdout);
     rc = window ? frontEnd->Run(app) : app.WaitForEnd();
-    app.Shutdown();
-    if (window) frontEnd->Close();
+    {
+        ShutdownBound bound(set);
+        app.Shutdown();
+        if (window) frontEnd->Close();
+    }
     return rc;
 }
 

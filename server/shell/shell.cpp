@@ -230,9 +230,10 @@ void ShellWindow::Start() {
     if (thread_.Running()) return;
     thread_.Start(
         [] {
-            // The frame timer of a window: the input bits, while the interface is ready.
+            // The frame timer of a window: the input bits, while the interface is ready. It never
+            // waits on the chain: while a call holds it the bits are not read.
             uint32_t in1 = 0, in2 = 0;
-            if (engine::State().interfaceReady.load() != 0) engine::ReadInputBits(&in1, &in2);
+            if (engine::State().interfaceReady.load() != 0) engine::TryReadInputBits(&in1, &in2);
         },
         kTickMs);
     engine::SetNotificationWindow(this);

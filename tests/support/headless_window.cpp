@@ -27,11 +27,11 @@ void HeadlessWindow::Stop() {
 
 bool HeadlessWindow::IsOwnerThread() const { return owner_.IsOwnerThread(); }
 
-// The frame timer: input bits while the interface is ready.
+// The frame timer: input bits while the interface is ready. The timer never waits on the chain:
+// while a call holds it the bits keep their last value.
 void HeadlessWindow::Tick() {
     uint32_t in1 = 0, in2 = 0;
-    bool ready = State().interfaceReady.load() != 0;
-    if (ready) ReadInputBits(&in1, &in2);
+    bool ready = State().interfaceReady.load() != 0 && TryReadInputBits(&in1, &in2);
     std::lock_guard<std::mutex> l(stateMutex_);
     ++state_.ticks;
     if (ready) {

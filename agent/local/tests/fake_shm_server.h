@@ -72,7 +72,8 @@ private:
     }
     Handler handler_;
     pp::NamedEvent s2c_, c2s_;
-    pp::NamedMutex busy_, alive_;
+    pp::NamedLease busy_;
+    pp::NamedMutex alive_;
     pp::SharedMemory block_;
     bool ok_ = false;
     std::atomic<bool> stop_{false};

@@ -216,8 +216,8 @@ TEST_F(ShmClientTest, MutexLeftHeldByACrashedClientIsTakenOver) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        pp::NamedMutex m;
-        if (m.Open(kShmBusyMutex) && m.Lock(100) == pp::NamedMutex::LockResult::Ok) _exit(0);
+        pp::NamedLease m;
+        if (m.Open(kShmBusyMutex) && m.Lock(100, 1000) == pp::NamedLease::LockResult::Ok) _exit(0);
         _exit(1);
     }
     int status = 0;

@@ -1,25 +1,38 @@
 // The RPC service thread, the dispatcher of program 0x33333333 version 5, the presence flag and the
 // network probe.
+//
+// The service owns every socket: the UDP socket, the TCP listener and the accepted connections,
+// all non-blocking, in one event loop that two threads take turns at. A connection's record is
+// assembled in a buffer of its own as its bytes arrive, bounded by the largest legal record; only a
+// whole record is decoded. Null calls and the calls the service refuses (another program, version
+// or RPC version, an unknown credential) are answered at the loop; every other call runs the
+// dispatcher and the server procedure on the thread that found it, after that thread has left the
+// loop to the other one. One call runs at a time; a connection has at most one call out and is not
+// read meanwhile, so what a peer can make the server keep stays bounded, and a peer that trickles,
+// stalls or calls for long costs the others nothing but its turn at the procedures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
-#include <rpc/rpc_com.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/clock.h"
@@ -27,9 +40,14 @@
 #include "protocol/tapop.h"
 #include "server/engine/connections.h"
 #include "server/engine/notify.h"
+#include "server/engine/service/peer_user.h"
 #include "server/engine/service/service.h"
 
 namespace engine::service {
+
+// The dispatcher of program 0x33333333 version 5 over a transport of one call.
+void polyprobe_5(struct svc_req* request, SVCXPRT* transport);
+
 namespace {
 
 std::atomic<uint16_t> g_testPort{0};
@@ -39,7 +57,8 @@ std::atomic<bool> g_ready{false};
 std::mutex g_flagMutex;
 std::unique_ptr<pp::NamedFlag> g_serverRunning;
 
-// The argument area: cleared before each decode, large enough for every argument record.
+// The argument area of the thread running calls: cleared before each decode, large enough for every
+// argument record.
 constexpr size_t kArgumentAreaBytes = 260;
 alignas(16) unsigned char g_arguments[std::max<size_t>(kArgumentAreaBytes, 512)];
 
@@ -51,191 +70,611 @@ void Fail(const char* message) {
     Notify_Fatal(FatalCause::kRpcServiceFailed);
 }
 
-// TCP connections are served without blocking: the library assembles each connection's record
-// as its bytes arrive, so a peer that sends slowly holds only its own connection. A record above
-// this size ends its connection; the largest request (a macro definition of 128 KiB, each byte an
-// XDR unit of four) fits with room for the call header.
-constexpr int kMaxRecordBytes = 640 * 1024;
-
-// Descriptors of the service thread: the UDP transport and the TCP listener, which carry no records
-// of their own, and the TCP connections with what is known of each. A socket's inode tells a new
-// connection on a reused descriptor from the old one.
-int g_udpFd = -1;
-int g_listenFd = -1;
-std::unordered_set<int> g_served;  // connections whose request was dispatched in the current round
-
-struct TcpConnection {
-    ino_t inode = 0;
-    uint32_t acceptedMs = 0;
-    uint32_t lastRecordMs = 0;    // 0 until a whole record arrived
-    uint32_t partialSinceMs = 0;  // 0 unless a record is incomplete
-    bool closing = false;
-};
-std::unordered_map<int, TcpConnection> g_connections;
-
-ino_t SocketInode(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 ? st.st_ino : 0;
-}
+// The largest record a peer may send, and the room for the largest reply: the largest request
+// (a macro definition of 128 KiB, each byte an XDR unit of four) fits with room for the call
+// header. A record mark announcing more ends its connection at once.
+constexpr size_t kMaxRecordBytes = 640 * 1024;
+// A datagram holds one whole call.
+constexpr size_t kMaxDatagramBytes = 65536;
+// Datagram calls waiting for the thread running calls; more are dropped (their peers send again).
+constexpr size_t kMaxQueuedDatagrams = 16;
+// What one round reads from one connection and from the UDP socket, so that a fast peer cannot
+// keep the loop from the others.
+constexpr size_t kReadPerRound = 64 * 1024;
+constexpr int kDatagramsPerRound = 32;
+constexpr int kAcceptsPerRound = 64;
+// Housekeeping (stall bounds) runs at least this often.
+constexpr int kRoundMs = 100;
 
 // The service's clock: milliseconds, never 0 (which a connection's times use for "not yet").
 uint32_t NowMs() { return pp::MonotonicMs() | 1; }
 
-bool IsConnection(int fd) { return fd >= 0 && fd != g_udpFd && fd != g_listenFd; }
+// ---- Calls ----
 
-// The record of the connection on fd, new when the descriptor now holds another socket.
-TcpConnection& ConnectionOf(int fd, ino_t inode, uint32_t now) {
-    TcpConnection& c = g_connections[fd];
-    if (c.inode != inode) c = TcpConnection{inode, now, 0, 0, false};
-    return c;
+// A decoded call header and its record, on its way to the thread running calls and back.
+struct Call {
+    uint64_t connection = 0;  // serial of its TCP connection; 0 for a datagram
+    sockaddr_storage peer{};
+    socklen_t peerLength = 0;
+    std::string peerKey;
+    std::vector<char> record;
+    size_t argumentsAt = 0;
+    uint32_t xid = 0;
+    rpcproc_t procedure = 0;
+    std::vector<char> reply;  // the encoded reply message, empty when none is sent
+    // A TCP call: the connection's socket (left alone by the loop while the call is out) and what
+    // the thread running calls could send of the reply (the mark included).
+    int fd = -1;
+    size_t sent = 0;
+    bool failed = false;
+};
+
+// A transport over one call in memory: arguments are decoded from the record, the reply is
+// encoded into the call's reply. The dispatcher and the RPC library's reply functions see an
+// ordinary transport.
+struct MemoryTransport {
+    SVCXPRT xprt{};
+    XDR arguments{};
+    Call* call = nullptr;
+};
+
+MemoryTransport* TransportOf(SVCXPRT* x) { return static_cast<MemoryTransport*>(x->xp_p1); }
+
+bool_t TransportGetArgs(SVCXPRT* x, xdrproc_t filter, void* where) { return filter(&TransportOf(x)->arguments, where); }
+
+bool_t TransportFreeArgs(SVCXPRT*, xdrproc_t filter, void* where) {
+    XDR release{};
+    release.x_op = XDR_FREE;
+    return filter(&release, where);
 }
 
-// A descriptor number is reused for a new connection only by an accept on the listener, which the
-// library makes only in a round where the listener was ready. In the other rounds a connection
-// descriptor still polled is the same socket, and its inode need not be looked up again.
-bool Accepting(const std::vector<pollfd>& fds) {
-    return std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd == g_listenFd && p.revents != 0; });
+bool_t TransportReply(SVCXPRT* x, struct rpc_msg* message) {
+    thread_local std::vector<char> area(kMaxRecordBytes);
+    Call& call = *TransportOf(x)->call;
+    message->rm_xid = call.xid;
+    XDR out{};
+    xdrmem_create(&out, area.data(), static_cast<u_int>(area.size()), XDR_ENCODE);
+    const bool ok = xdr_replymsg(&out, message) != 0;
+    if (ok) call.reply.assign(area.data(), area.data() + xdr_getpos(&out));
+    xdr_destroy(&out);
+    return ok ? TRUE : FALSE;
 }
 
-bool StillPolled(int fd) {
-    for (int i = 0; i < svc_max_pollfd; ++i)
-        if (svc_pollfd[i].fd == fd) return true;
-    return false;
+bool_t TransportRecv(SVCXPRT*, struct rpc_msg*) { return FALSE; }
+enum xprt_stat TransportStat(SVCXPRT*) { return XPRT_IDLE; }
+void TransportDestroy(SVCXPRT*) {}
+bool_t TransportControl(SVCXPRT*, const u_int, void*) { return FALSE; }
+
+// The library names the operation tables only inside the transport record.
+using TransportOps = std::remove_const_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
+using TransportOps2 = std::remove_const_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops2)>>;
+const TransportOps kTransportOps = {TransportRecv,  TransportStat,     TransportGetArgs,
+                                    TransportReply, TransportFreeArgs, TransportDestroy};
+const TransportOps2 kTransportOps2 = {TransportControl};
+
+void OpenTransport(MemoryTransport& t, Call& call) {
+    t.call = &call;
+    t.xprt.xp_fd = -1;
+    t.xprt.xp_ops = &kTransportOps;
+    t.xprt.xp_ops2 = &kTransportOps2;
+    t.xprt.xp_verf = _null_auth;
+    t.xprt.xp_p1 = &t;
+    t.xprt.xp_rtaddr.buf = &call.peer;
+    t.xprt.xp_rtaddr.len = call.peerLength;
+    t.xprt.xp_rtaddr.maxlen = sizeof call.peer;
+    xdrmem_create(&t.arguments, call.record.data() + call.argumentsAt,
+                  static_cast<u_int>(call.record.size() - call.argumentsAt), XDR_DECODE);
 }
 
-// The inode of a known connection's socket, read from the record when no accept can have reused
-// its descriptor.
-ino_t KnownInode(int fd, bool accepting) {
-    if (!accepting) {
-        const auto it = g_connections.find(fd);
-        if (it != g_connections.end()) return it->second.inode;
+void CloseTransport(MemoryTransport& t) { xdr_destroy(&t.arguments); }
+
+// Runs the dispatcher over one call.
+void Dispatch(Call& call) {
+    MemoryTransport t;
+    OpenTransport(t, call);
+    svc_req request{};
+    request.rq_prog = pp::tapop::kProgram;
+    request.rq_vers = pp::tapop::kVersion;
+    request.rq_proc = call.procedure;
+    request.rq_xprt = &t.xprt;
+    polyprobe_5(&request, &t.xprt);
+    CloseTransport(t);
+}
+
+// A reply that refuses the call for its RPC version.
+void RefuseRpcVersion(Call& call) {
+    MemoryTransport t;
+    OpenTransport(t, call);
+    rpc_msg message{};
+    message.rm_direction = REPLY;
+    message.rm_reply.rp_stat = MSG_DENIED;
+    message.rjcted_rply.rj_stat = RPC_MISMATCH;
+    message.rjcted_rply.rj_vers.low = RPC_MSG_VERSION;
+    message.rjcted_rply.rj_vers.high = RPC_MSG_VERSION;
+    TransportReply(&t.xprt, &message);
+    CloseTransport(t);
+}
+
+enum class Decoded { kIgnored, kAnswered, kForCallThread };
+
+// Decodes a whole record's call header. The loop answers what it can at once; the rest is for the
+// call thread. A record that is no call is ignored.
+Decoded DecodeCall(Call& call) {
+    XDR in{};
+    xdrmem_create(&in, call.record.data(), static_cast<u_int>(call.record.size()), XDR_DECODE);
+    char credentials[2 * MAX_AUTH_BYTES];
+    rpc_msg message{};
+    message.rm_call.cb_cred.oa_base = credentials;
+    message.rm_call.cb_verf.oa_base = credentials + MAX_AUTH_BYTES;
+    const bool isCall = xdr_callmsg(&in, &message) != 0 && message.rm_direction == CALL;
+    call.argumentsAt = xdr_getpos(&in);
+    xdr_destroy(&in);
+    if (!isCall) return Decoded::kIgnored;
+    call.xid = message.rm_xid;
+    call.procedure = message.rm_call.cb_proc;
+    const enum_t flavor = message.rm_call.cb_cred.oa_flavor;
+    if (message.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
+        RefuseRpcVersion(call);
+        return Decoded::kAnswered;
     }
-    return SocketInode(fd);
+    MemoryTransport t;
+    OpenTransport(t, call);
+    Decoded d = Decoded::kAnswered;
+    if (flavor != AUTH_NONE && flavor != AUTH_SYS)
+        svcerr_auth(&t.xprt, AUTH_REJECTEDCRED);
+    else if (message.rm_call.cb_prog != pp::tapop::kProgram)
+        svcerr_noprog(&t.xprt);
+    else if (message.rm_call.cb_vers != pp::tapop::kVersion)
+        svcerr_progvers(&t.xprt, pp::tapop::kVersion, pp::tapop::kVersion);
+    else if (call.procedure == 0)
+        svc_sendreply(&t.xprt, VoidFilter, nullptr);
+    else
+        d = Decoded::kForCallThread;
+    CloseTransport(t);
+    return d;
 }
 
-// Whether the connections the library polls are the ones already tracked.
-bool SameConnections() {
-    size_t polled = 0;
-    for (int i = 0; i < svc_max_pollfd; ++i) {
-        const int fd = svc_pollfd[i].fd;
-        if (!IsConnection(fd)) continue;
-        if (g_connections.count(fd) == 0) return false;
-        ++polled;
+// ---- The thread running calls ----
+
+// The calls of the service. Two threads take turns at the loop: the one at the loop (the leader,
+// holding `loop`) waits for events and handles sockets; when a whole call arrives and no call is
+// running, the leader runs it itself once its round is over and the other thread takes the loop
+// meanwhile, so a call costs no hand-over to another thread and the loop is never held by one.
+// Calls that arrive while one runs wait in `pending`, in order, for the thread running calls. One
+// call runs at a time. The runner sends a reply itself and arms its connection again; only a reply
+// the socket could not take whole, or a failed one, goes back to the loop (woken through `wake`).
+// The state lives as long as the process.
+struct CallQueue {
+    std::mutex loop;
+    std::mutex mutex;  // the fields below
+    bool running = false;
+    std::deque<std::unique_ptr<Call>> pending;
+    std::deque<std::unique_ptr<Call>> done;
+    size_t queuedDatagrams = 0;
+    int wake = -1;
+};
+CallQueue& g_calls = *new CallQueue;
+std::unique_ptr<Call> g_taken;  // the call the leader runs after its round (under `loop`)
+int g_epoll = -1;
+std::atomic<int> g_udp{-1};
+int g_udpSocket() { return g_udp.load(std::memory_order_relaxed); }
+
+// Event keys of the sockets that are not connections (connections use their serial, from 1).
+constexpr uint64_t kWakeKey = ~uint64_t{0};
+constexpr uint64_t kUdpKey = ~uint64_t{0} - 1;
+constexpr uint64_t kListenerKey = ~uint64_t{0} - 2;
+
+// Arms a connection for one event: its next bytes, or room for its pending reply.
+void Arm(int fd, uint64_t serial, bool output, bool add = false) {
+    epoll_event e{};
+    e.events = (output ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+    e.data.u64 = serial;
+    epoll_ctl(g_epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
+}
+
+// Sends a TCP call's reply as one last fragment, as far as the socket takes it.
+void SendDirect(Call& call) {
+    if (call.reply.empty()) return;
+    const uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(call.reply.size()));
+    const auto* m = reinterpret_cast<const char*>(&mark);
+    call.reply.insert(call.reply.begin(), m, m + 4);
+    while (call.sent < call.reply.size()) {
+        const ssize_t n =
+            send(call.fd, call.reply.data() + call.sent, call.reply.size() - call.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            call.failed = true;
+            return;
+        }
+        call.sent += static_cast<size_t>(n);
     }
-    return polled == g_connections.size();
 }
 
-// Takes in the connections accepted since the last round and forgets the ones the library closed.
-void TrackConnections(uint32_t now, bool accepting) {
-    if (!accepting && SameConnections()) return;
-    std::unordered_set<int> open;
-    for (int i = 0; i < svc_max_pollfd; ++i) {
-        const int fd = svc_pollfd[i].fd;
-        if (!IsConnection(fd)) continue;
-        const ino_t inode = SocketInode(fd);
-        if (inode == 0) continue;
-        ConnectionOf(fd, inode, now);
-        open.insert(fd);
+// A call has run: its reply goes out, and its connection is read again.
+void Finish(std::unique_ptr<Call> call) {
+    if (call->connection == 0) {
+        if (!call->reply.empty())
+            sendto(g_udpSocket(), call->reply.data(), call->reply.size(), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&call->peer), call->peerLength);
+        std::lock_guard<std::mutex> l(g_calls.mutex);
+        --g_calls.queuedDatagrams;
+        return;
     }
-    std::erase_if(g_connections, [&](const auto& entry) { return open.count(entry.first) == 0; });
+    SendDirect(*call);
+    const bool whole = !call->failed && call->sent == call->reply.size();
+    const int fd = call->fd;
+    const uint64_t serial = call->connection;
+    {
+        // The loop learns the call is over before the connection can report again.
+        std::lock_guard<std::mutex> l(g_calls.mutex);
+        g_calls.done.push_back(std::move(call));
+    }
+    if (whole) {
+        Arm(fd, serial, false);
+        return;
+    }
+    const uint64_t one = 1;
+    (void)!write(g_calls.wake, &one, sizeof one);
 }
 
-// One round of requests: the library reads and dispatches every ready descriptor; a connection that
-// was readable but dispatched nothing holds part of a record.
-void ServeReady(std::vector<pollfd>& fds, int ready, bool accepting) {
-    std::vector<std::pair<int, ino_t>> readable;
-    for (const pollfd& p : fds)
-        if (p.revents != 0 && IsConnection(p.fd)) readable.emplace_back(p.fd, KnownInode(p.fd, accepting));
-    g_served.clear();
-    svc_getreq_poll(fds.data(), ready);
-    const uint32_t now = NowMs();
-    for (const auto& [fd, inode] : readable) {
-        const ino_t still = accepting ? SocketInode(fd) : (StillPolled(fd) ? inode : 0);
-        if (still == 0 || still != inode) continue;
-        TcpConnection& c = ConnectionOf(fd, inode, now);
-        if (g_served.count(fd) != 0) {
-            c.lastRecordMs = now;
-            c.partialSinceMs = 0;
-        } else if (c.partialSinceMs == 0) {
-            c.partialSinceMs = now;
+// Runs the call, then the calls that arrived meanwhile, until none waits.
+void RunCalls(std::unique_ptr<Call> call) {
+    while (call) {
+        Dispatch(*call);
+        Finish(std::move(call));
+        std::lock_guard<std::mutex> l(g_calls.mutex);
+        if (g_calls.pending.empty()) {
+            g_calls.running = false;
+            return;
+        }
+        call = std::move(g_calls.pending.front());
+        g_calls.pending.pop_front();
+    }
+}
+
+// A whole call for the procedures: the leader runs it after its round when no call runs, else it
+// waits its turn. False when datagrams already wait in number (the datagram is dropped).
+bool HandToCallThread(std::unique_ptr<Call> call) {
+    std::lock_guard<std::mutex> l(g_calls.mutex);
+    if (call->connection == 0) {
+        if (g_calls.queuedDatagrams >= kMaxQueuedDatagrams) return false;
+        ++g_calls.queuedDatagrams;
+    }
+    if (!g_calls.running) {
+        g_calls.running = true;
+        g_taken = std::move(call);
+    } else {
+        g_calls.pending.push_back(std::move(call));
+    }
+    return true;
+}
+
+std::deque<std::unique_ptr<Call>> TakeDone() {
+    std::lock_guard<std::mutex> l(g_calls.mutex);
+    std::deque<std::unique_ptr<Call>> done;
+    done.swap(g_calls.done);
+    return done;
+}
+
+// ---- Connections ----
+
+struct TcpConnection {
+    int fd = -1;
+    sockaddr_storage peer{};
+    socklen_t peerLength = 0;
+    std::string peerKey;
+    // The record being assembled: its fragments' bytes, the mark being read, the fragment's rest.
+    std::vector<char> record;
+    uint8_t mark[4] = {};
+    size_t markBytes = 0;
+    uint32_t fragmentLeft = 0;
+    bool inFragment = false;
+    bool lastFragment = false;
+    bool calling = false;   // a call is with the thread running calls; nothing is read meanwhile
+    std::vector<char> out;  // reply bytes not yet sent
+    size_t outSent = 0;
+    uint32_t acceptedMs = 0;
+    uint32_t lastRecordMs = 0;    // 0 until a whole record arrived
+    uint32_t partialSinceMs = 0;  // 0 unless a record is incomplete
+    uint32_t outSinceMs = 0;      // 0 unless a reply waits to be sent
+};
+
+struct Sockets {
+    int udp = -1;
+    int listener = -1;
+    uint64_t nextSerial = 1;
+    std::map<uint64_t, TcpConnection> connections;
+};
+Sockets g_sockets;
+
+void EndConnection(uint64_t serial) {
+    auto it = g_sockets.connections.find(serial);
+    if (it == g_sockets.connections.end()) return;
+    close(it->second.fd);
+    g_sockets.connections.erase(it);
+}
+
+// Sends what it can of the connection's pending reply; false when the connection failed.
+bool Flush(TcpConnection& c) {
+    while (c.outSent < c.out.size()) {
+        const ssize_t n = send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        c.outSent += static_cast<size_t>(n);
+    }
+    c.out.clear();
+    c.outSent = 0;
+    c.outSinceMs = 0;
+    return true;
+}
+
+// Queues a reply on the connection as one last fragment.
+bool SendReply(TcpConnection& c, const std::vector<char>& reply, uint32_t now) {
+    if (reply.empty()) return true;
+    const uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(reply.size()));
+    const auto* m = reinterpret_cast<const char*>(&mark);
+    c.out.insert(c.out.end(), m, m + 4);
+    c.out.insert(c.out.end(), reply.begin(), reply.end());
+    if (c.outSinceMs == 0) c.outSinceMs = now;
+    return Flush(c);
+}
+
+// A whole record arrived on the connection: answered at once, handed on, or ignored.
+bool TakeRecord(uint64_t serial, TcpConnection& c, uint32_t now) {
+    auto call = std::make_unique<Call>();
+    call->connection = serial;
+    call->peer = c.peer;
+    call->peerLength = c.peerLength;
+    call->peerKey = c.peerKey;
+    call->fd = c.fd;
+    call->record.swap(c.record);
+    c.lastRecordMs = now;
+    c.partialSinceMs = 0;
+    switch (DecodeCall(*call)) {
+        case Decoded::kIgnored:
+            return true;
+        case Decoded::kAnswered:
+            return SendReply(c, call->reply, now);
+        case Decoded::kForCallThread:
+            c.calling = true;
+            return HandToCallThread(std::move(call));
+    }
+    return true;
+}
+
+enum class ReadResult { kMore, kRecord, kEnd };
+
+// One receive of at most `want` bytes: their count, or the end of reading for this round (0 with
+// *result kMore: nothing more now; kEnd: the connection ended or failed).
+size_t Receive(int fd, void* into, size_t want, ReadResult* result) {
+    for (;;) {
+        const ssize_t n = recv(fd, into, want, MSG_DONTWAIT);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        *result = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadResult::kMore : ReadResult::kEnd;
+        return 0;
+    }
+}
+
+// Reads the record mark of the next fragment; false with *result set when reading stops here.
+bool ReadMark(TcpConnection& c, uint32_t now, size_t* budget, ReadResult* result) {
+    const size_t n = Receive(c.fd, c.mark + c.markBytes, 4 - c.markBytes, result);
+    if (n == 0) return false;
+    if (c.partialSinceMs == 0) c.partialSinceMs = now;
+    c.markBytes += n;
+    *budget -= n;
+    if (c.markBytes < 4) return true;
+    uint32_t word;
+    std::memcpy(&word, c.mark, 4);
+    word = ntohl(word);
+    c.markBytes = 0;
+    c.lastFragment = (word & 0x80000000u) != 0;
+    c.fragmentLeft = word & 0x7FFFFFFFu;
+    if (c.fragmentLeft > kMaxRecordBytes - c.record.size()) {
+        *result = ReadResult::kEnd;
+        return false;
+    }
+    c.inFragment = true;
+    return true;
+}
+
+// Reads fragment bytes into the record; false with *result set when reading stops here.
+bool ReadFragment(TcpConnection& c, size_t* budget, ReadResult* result) {
+    static char chunk[kReadPerRound];
+    const size_t n = Receive(c.fd, chunk, std::min<size_t>({c.fragmentLeft, *budget, sizeof chunk}), result);
+    if (n == 0) return false;
+    c.record.insert(c.record.end(), chunk, chunk + n);
+    c.fragmentLeft -= static_cast<uint32_t>(n);
+    *budget -= n;
+    return true;
+}
+
+// Reads what the connection has for its record, at most kReadPerRound bytes and never past the
+// record's end.
+ReadResult ReadRecord(TcpConnection& c, uint32_t now) {
+    size_t budget = kReadPerRound;
+    ReadResult result = ReadResult::kMore;
+    while (budget > 0) {
+        if (!c.inFragment && !ReadMark(c, now, &budget, &result)) return result;
+        if (!c.inFragment) continue;  // the mark is not whole yet
+        if (c.fragmentLeft > 0 && !ReadFragment(c, &budget, &result)) return result;
+        if (c.fragmentLeft == 0) {
+            c.inFragment = false;
+            if (c.lastFragment) return ReadResult::kRecord;
+        }
+    }
+    return ReadResult::kMore;
+}
+
+void AcceptConnections(uint32_t now) {
+    for (int i = 0; i < kAcceptsPerRound; ++i) {
+        TcpConnection c;
+        c.peerLength = sizeof c.peer;
+        const int fd = accept4(g_sockets.listener, reinterpret_cast<sockaddr*>(&c.peer), &c.peerLength,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        c.fd = fd;
+        c.acceptedMs = now;
+        c.peerKey = PeerKeyOfConnection(fd, reinterpret_cast<const sockaddr*>(&c.peer), c.peerLength);
+        const uint64_t serial = g_sockets.nextSerial++;
+        g_sockets.connections.emplace(serial, std::move(c));
+        Arm(fd, serial, false, true);
+    }
+}
+
+// Datagram calls: each datagram is one whole call.
+void ReadDatagrams() {
+    static char datagram[kMaxDatagramBytes];
+    for (int i = 0; i < kDatagramsPerRound; ++i) {
+        auto call = std::make_unique<Call>();
+        call->peerLength = sizeof call->peer;
+        const ssize_t n = recvfrom(g_sockets.udp, datagram, sizeof datagram, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&call->peer), &call->peerLength);
+        if (n < 0) return;
+        call->record.assign(datagram, datagram + n);
+        const Decoded d = DecodeCall(*call);
+        if (d == Decoded::kAnswered && !call->reply.empty()) {
+            sendto(g_sockets.udp, call->reply.data(), call->reply.size(), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&call->peer), call->peerLength);
+        } else if (d == Decoded::kForCallThread) {
+            call->peerKey =
+                PeerKeyOfDatagram(g_sockets.udp, reinterpret_cast<const sockaddr*>(&call->peer), call->peerLength);
+            HandToCallThread(std::move(call));
         }
     }
 }
 
-// Ends a connection: shut down, the socket reads as closed and the library destroys the transport
-// in the next round.
-void EndConnection(int fd, TcpConnection& c) {
-    shutdown(fd, SHUT_RDWR);
-    c.closing = true;
+// The calls the thread running calls finished: their connections are read again, and what of a reply the
+// socket could not take waits for room.
+void DeliverReplies(uint32_t now) {
+    for (auto& call : TakeDone()) {
+        auto it = g_sockets.connections.find(call->connection);
+        if (it == g_sockets.connections.end()) continue;
+        TcpConnection& c = it->second;
+        c.calling = false;
+        if (call->failed) {
+            EndConnection(call->connection);
+        } else if (call->sent < call->reply.size()) {
+            c.out.assign(call->reply.begin() + static_cast<std::ptrdiff_t>(call->sent), call->reply.end());
+            c.outSent = 0;
+            c.outSinceMs = now;
+            Arm(c.fd, call->connection, true);
+        }
+    }
 }
 
-// A record that has not completed within the bound ends its connection, and so does a connection
-// that has sent no whole record within the bound of being accepted (a client sends its first call
-// as soon as it connects; one that never does only holds a descriptor).
+// A record that has not completed within the bound ends its connection, and so does a reply the
+// peer does not take, and a connection that has sent no whole record within the bound of being
+// accepted (a client sends its first call as soon as it connects; one that never does only holds
+// a descriptor).
 void DropStalledConnections(uint32_t now) {
-    for (auto& [fd, c] : g_connections) {
-        if (c.closing) continue;
+    std::vector<uint64_t> stalled;
+    for (const auto& [serial, c] : g_sockets.connections) {
+        if (c.calling) continue;
         const bool stalledRecord = c.partialSinceMs != 0 && now - c.partialSinceMs >= kRecordStallMs;
+        const bool stalledReply = c.outSinceMs != 0 && now - c.outSinceMs >= kRecordStallMs;
         const bool neverSent = c.lastRecordMs == 0 && now - c.acceptedMs >= kRecordStallMs;
-        if (stalledRecord || neverSent) EndConnection(fd, c);
+        if (stalledRecord || stalledReply || neverSent) stalled.push_back(serial);
     }
+    for (uint64_t serial : stalled) EndConnection(serial);
 }
 
 // Above the cap the connections silent longest are ended, so a peer that opens sockets faster than
 // the stall bound ends them cannot take every descriptor; clients that are talking (the agent pings
 // every two seconds) stay.
-void CapConnections() {
-    std::vector<std::pair<uint32_t, int>> live;  // (last heard from, fd)
-    for (const auto& [fd, c] : g_connections)
-        if (!c.closing) live.emplace_back(c.lastRecordMs != 0 ? c.lastRecordMs : c.acceptedMs, fd);
-    if (live.size() <= kMaxTcpConnections) return;
-    const uint32_t now = NowMs();
-    std::sort(live.begin(), live.end(), [now](const auto& a, const auto& b) {
-        return now - a.first > now - b.first;  // longest silence first
-    });
-    for (size_t i = 0; i < live.size() - kMaxTcpConnections; ++i)
-        EndConnection(live[i].second, g_connections[live[i].second]);
+void CapConnections(uint32_t now) {
+    std::vector<std::pair<uint32_t, uint64_t>> live;  // (silent for, serial)
+    for (const auto& [serial, c] : g_sockets.connections)
+        if (!c.calling) live.emplace_back(now - (c.lastRecordMs != 0 ? c.lastRecordMs : c.acceptedMs), serial);
+    const size_t total = g_sockets.connections.size();
+    if (total <= kMaxTcpConnections) return;
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const size_t excess = std::min(total - kMaxTcpConnections, live.size());
+    for (size_t i = 0; i < excess; ++i) EndConnection(live[i].second);
 }
 
-// The service loop: returns only when no transport is left or polling fails.
+// One connection reported: its pending reply goes on, or its record is read further.
+void ServeConnection(uint64_t serial, uint32_t now) {
+    auto it = g_sockets.connections.find(serial);
+    if (it == g_sockets.connections.end()) return;
+    TcpConnection& c = it->second;
+    if (c.calling) return;
+    bool keep = true;
+    if (!c.out.empty()) {
+        keep = Flush(c);
+    } else {
+        const ReadResult r = ReadRecord(c, now);
+        keep = r != ReadResult::kEnd && (r != ReadResult::kRecord || TakeRecord(serial, c, now));
+    }
+    if (!keep) {
+        EndConnection(serial);
+        return;
+    }
+    if (!c.calling) Arm(c.fd, serial, !c.out.empty());
+}
+
+// The service loop of one of the two threads: returns only when waiting for events fails.
 void ServeRequests() {
-    constexpr int kRoundMs = 250;
-    std::vector<pollfd> fds;
+    epoll_event events[64];
     for (;;) {
-        if (svc_max_pollfd <= 0 || svc_pollfd == nullptr) return;
-        fds.assign(svc_pollfd, svc_pollfd + svc_max_pollfd);
-        for (pollfd& p : fds) p.revents = 0;
-        const int ready = poll(fds.data(), fds.size(), kRoundMs);
-        if (ready < 0 && errno != EINTR) return;
-        const bool accepting = ready > 0 && Accepting(fds);
-        if (ready > 0) ServeReady(fds, ready, accepting);
-        const uint32_t now = NowMs();
-        TrackConnections(now, accepting);
-        DropStalledConnections(now);
-        CapConnections();
+        std::unique_ptr<Call> mine;
+        {
+            std::lock_guard<std::mutex> lead(g_calls.loop);
+            const int n = epoll_wait(g_epoll, events, 64, kRoundMs);
+            if (n < 0 && errno != EINTR) return;
+            const uint32_t now = NowMs();
+            DeliverReplies(now);
+            for (int i = 0; i < n; ++i) {
+                const uint64_t key = events[i].data.u64;
+                if (key == kWakeKey) {
+                    uint64_t count = 0;
+                    (void)!read(g_calls.wake, &count, sizeof count);
+                } else if (key == kUdpKey) {
+                    ReadDatagrams();
+                } else if (key == kListenerKey) {
+                    AcceptConnections(now);
+                } else {
+                    ServeConnection(key, now);
+                }
+            }
+            DropStalledConnections(now);
+            CapConnections(now);
+            mine = std::move(g_taken);
+        }
+        if (mine) RunCalls(std::move(mine));
     }
 }
 
+// A non-blocking socket bound to the loopback port (test mode) or to a free port on every address.
 int BoundSocket(int type, uint16_t port) {
-    int s = socket(AF_INET, type, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
+    const int s = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
     if (s < 0) return -1;
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (type == SOCK_STREAM && listen(s, 16) != 0)) {
+    addr.sin_addr.s_addr = htonl(port != 0 ? INADDR_LOOPBACK : INADDR_ANY);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (type == SOCK_STREAM && listen(s, SOMAXCONN) != 0)) {
         close(s);
         return -1;
     }
     return s;
 }
 
+uint16_t PortOf(int s) {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+    return ntohs(addr.sin_port);
+}
+
 }  // namespace
 
 void polyprobe_5(struct svc_req* request, SVCXPRT* transport) {
-    g_served.insert(transport->xp_fd);  // a whole record arrived on this connection
     uint32_t number = request->rq_proc;
     if (number == 0) {
         svc_sendreply(transport, VoidFilter, nullptr);
@@ -258,13 +697,11 @@ void polyprobe_5(struct svc_req* request, SVCXPRT* transport) {
         svcerr_decode(transport);
         return;
     }
-    // Connections belong to the host that opened them: name the caller for the engine.
-    std::string peer = "unknown-peer";
-    if (const netbuf* caller = svc_getrpccaller(transport); caller && caller->buf && caller->len > 0)
-        peer = PeerKeyFromAddress(static_cast<const sockaddr*>(caller->buf), static_cast<socklen_t>(caller->len));
+    // Connections belong to the peer that opened them, named by the loop when the call arrived.
+    const std::string& peer = TransportOf(transport)->call->peerKey;
     void* result;
     {
-        ScopedPeer scope(peer.c_str());
+        ScopedPeer scope(peer.empty() ? "unknown-peer" : peer.c_str());
         result = ServerProcedure(number, g_arguments, kTransportRPC);
     }
     if (result && !svc_sendreply(transport, info->out->xdrproc, reinterpret_cast<char*>(result)))
@@ -285,29 +722,27 @@ void RunRPCService() {
     const rpcvers_t vers = pp::tapop::kVersion;
     if (port == 0) pmap_unset(prog, vers);
 
-    int udpSock = RPC_ANYSOCK, tcpSock = RPC_ANYSOCK;
-    if (port != 0) {
-        udpSock = BoundSocket(SOCK_DGRAM, port);
-        tcpSock = BoundSocket(SOCK_STREAM, port);
-        if (udpSock < 0) return Fail("cannot create udp service.\n");
-        if (tcpSock < 0) return Fail("cannot create tcp service.\n");
-    }
-    // Registering with protocol 0 keeps the port mapper out of the test mode.
-    const int udpProto = port ? 0 : IPPROTO_UDP;
-    const int tcpProto = port ? 0 : IPPROTO_TCP;
-
-    SVCXPRT* udp = svcudp_create(udpSock);
-    if (!udp) return Fail("cannot create udp service.\n");
-    if (!svc_register(udp, prog, vers, polyprobe_5, udpProto))
+    // The test mode registers nothing with the port mapper.
+    g_sockets.udp = BoundSocket(SOCK_DGRAM, port);
+    if (g_sockets.udp < 0) return Fail("cannot create udp service.\n");
+    if (port == 0 && !pmap_set(prog, vers, IPPROTO_UDP, PortOf(g_sockets.udp)))
         return Fail("unable to register (POLYPROBE, PPBVERS, udp).\n");
-    int maxRecord = kMaxRecordBytes;
-    rpc_control(RPC_SVC_CONNMAXREC_SET, &maxRecord);
-    SVCXPRT* tcp = svctcp_create(tcpSock, 0, 0);
-    if (!tcp) return Fail("cannot create tcp service.\n");
-    if (!svc_register(tcp, prog, vers, polyprobe_5, tcpProto))
+    g_sockets.listener = BoundSocket(SOCK_STREAM, port);
+    if (g_sockets.listener < 0) return Fail("cannot create tcp service.\n");
+    if (port == 0 && !pmap_set(prog, vers, IPPROTO_TCP, PortOf(g_sockets.listener)))
         return Fail("unable to register (POLYPROBE, PPBVERS, tcp).\n");
-    g_udpFd = udp->xp_fd;
-    g_listenFd = tcp->xp_fd;
+    g_udp = g_sockets.udp;
+    g_calls.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    g_epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (g_calls.wake < 0 || g_epoll < 0) return Fail("cannot create tcp service.\n");
+    for (const auto& [fd, key] : {std::pair{g_calls.wake, kWakeKey}, std::pair{g_sockets.udp, kUdpKey},
+                                  std::pair{g_sockets.listener, kListenerKey}}) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = key;
+        if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &e) != 0) return Fail("cannot create tcp service.\n");
+    }
+    std::thread(ServeRequests).detach();  // the second thread at the loop
     g_registered = port == 0;
     g_ready = true;
 

@@ -1,10 +1,13 @@
 #include "server/engine/service/shm_server.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/event.h"
 #include "platform/shm.h"
@@ -20,6 +23,12 @@
 namespace engine::service {
 namespace {
 
+// The peer key of the block's clients: the server's own user.
+const std::string& OwnUserPeer() {
+    static const std::string key = LocalUserPeer(geteuid());
+    return key;
+}
+
 constexpr uint32_t kStopWaitMs = 1000;
 
 // The channel's objects belong to the server: it makes them fresh at start-up (whatever a server
@@ -28,7 +37,7 @@ constexpr uint32_t kStopWaitMs = 1000;
 struct ShmServer {
     pp::NamedEvent serverToClient;
     pp::NamedEvent clientToServer;
-    pp::NamedMutex busy;
+    pp::NamedLease busy;   // SERVER_BUSY: the clients' turn at the block
     pp::NamedMutex alive;  // held by the thread while it serves
     pp::SharedMemory block;
     pp::Thread thread;
@@ -73,7 +82,9 @@ void ServeLoop(ShmServer* s) {
     if (!s->serving) return;
     uint8_t* block = static_cast<uint8_t*>(s->block.Data());
     size_t size = s->block.Size();
-    SetCurrentPeer(kLocalPeer);  // every client of the block runs on this machine
+    // Every client of the block runs on this machine as the server's user: no other user can open
+    // the block.
+    SetCurrentPeer(OwnUserPeer().c_str());
     while (!s->stop.load() && s->clientToServer.WaitAndHold(pp::kInfinite) && !s->stop.load()) {
         SharedMemory_HandleRequest(block, size);
         s->serverToClient.Set();
@@ -108,7 +119,8 @@ void SharedMemory_HandleRequest(uint8_t* block, size_t size) {
     }
     void* result;
     {
-        ScopedPeer scope(kLocalPeer);  // the serving thread names it already; a direct caller does not
+        // The serving thread names it already; a direct caller does not.
+        ScopedPeer scope(OwnUserPeer().c_str());
         result = ServerProcedure(op, args, kTransportSharedMemory);
     }
     // The writer puts counted arrays at offset 256 and writes only their presence, never an address.

@@ -1,6 +1,12 @@
 // The Tarn-TAP scans against register devices of the virtual board, through the real unit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/tarn_tap.h"
@@ -167,6 +173,47 @@ TEST_F(TarnTapTest, ReadAndTestMatchesOrGivesUpWithTheChainReleased) {
     EXPECT_EQ(State().chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
     EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(id, &tdi, 0, 0, 8, &mask, &good, 0, &zero, 0, 0, 1), kErrBadParameter);
+}
+
+// A poll that can never match, asked for 2^32 - 1 tries, stops at its bound with 25 and the chain
+// released.
+TEST_F(TarnTapTest, AnEndlessPollIsBounded) {
+    ASSERT_EQ(SelectIR(5), 0u);
+    ScanData40 tdi{0, 0}, none{0, 0}, one{1, 0};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(id, &tdi, 0, 0, 8, &none, &one, 0, &kAllOnes, 0, 0xFFFFFFFFu, 0), 25u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kPollBudgetMs + 5000));
+    EXPECT_EQ(State().chainSelected.load(), 0u);
+    EXPECT_FALSE(HWHeld());
+}
+
+// While a call holds the chain for seconds the window's thread goes on: its timer does not wait
+// for the hardware section, so a call to the window thread is answered at once throughout, and
+// the input bits are read again once the chain is free.
+TEST_F(TarnTapTest, TheWindowNeverWaitsForTheChain) {
+    std::atomic<bool> held{false}, done{false};
+    std::thread call([&] {
+        HWSectionGuard hw("a long call");
+        held = true;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        hw.Leave();
+        done = true;
+    });
+    while (!held) std::this_thread::yield();
+    const uint32_t ticksBefore = window.Snapshot().ticks;
+    std::vector<long> waits;
+    while (!done) {
+        const auto c0 = std::chrono::steady_clock::now();
+        window.Call([] { return 0; });
+        waits.push_back(static_cast<long>((std::chrono::steady_clock::now() - c0) / std::chrono::milliseconds(1)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    call.join();
+    EXPECT_GT(window.Snapshot().ticks, ticksBefore + 10) << "the timer went on meanwhile";
+    ASSERT_FALSE(waits.empty());
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LE(waits[waits.size() * 9 / 10], 100) << "90th percentile of the window thread's answers, ms";
+    EXPECT_LT(waits.back(), 1000) << "slowest answer of the window thread, ms";
 }
 
 TEST_F(TarnTapTest, ClockTarnLoadsIntestAndClocks) {

@@ -4,20 +4,25 @@
 // of read macros and of a shared-memory call. Every time the memory written reads back intact and
 // a new session works.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <rpc/rpc.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "platform/spawn.h"
+#include "server/engine/connections.h"
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
 #include "tests/support/tapop_rpc_client.h"
@@ -71,6 +77,23 @@ std::string WriteCommand(uint32_t address, const std::vector<int>& bytes) {
     return text;
 }
 uint32_t RegionOf(int agent) { return 0x10000u + static_cast<uint32_t>(agent) * 0x1000u; }
+
+bool_t VoidFilter(XDR*, ...) { return TRUE; }
+
+// A null call over UDP answers.
+bool UdpNullCall(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int sock = RPC_ANYSOCK;
+    CLIENT* clnt = clntudp_create(&a, pp::tapop::kProgram, pp::tapop::kVersion, timeval{0, 200000}, &sock);
+    if (clnt == nullptr) return false;
+    timeval total{5, 0};
+    const clnt_stat st = clnt_call(clnt, 0, VoidFilter, nullptr, VoidFilter, nullptr, total);
+    clnt_destroy(clnt);
+    return st == RPC_SUCCESS;
+}
 
 class FaultMatrix : public ::testing::Test {
 protected:
@@ -173,6 +196,298 @@ private:
     std::atomic<int> drops_{0};
     std::thread thread_;
 };
+
+// A peer that announces a record of `bytes` and then sends it a byte at a time, connecting again
+// each time the server drops it.
+class Trickler {
+public:
+    Trickler(uint16_t port, uint32_t bytes) : thread_([this, port, bytes] { Run(port, bytes); }) {}
+    ~Trickler() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void Run(uint16_t port, uint32_t bytes) {
+        const sockaddr_in a = Loopback(port);
+        while (!stop_) {
+            const int s = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+                close(s);
+                std::this_thread::sleep_for(200ms);
+                continue;
+            }
+            const uint32_t word = htonl(0x80000000u | bytes);
+            bool alive = send(s, &word, 4, MSG_NOSIGNAL) == 4;
+            while (alive && !stop_) {
+                const uint8_t zero = 0;
+                alive = send(s, &zero, 1, MSG_NOSIGNAL) == 1;
+                pollfd p{s, POLLIN, 0};
+                char c;
+                if (alive && poll(&p, 1, 200) > 0) alive = recv(s, &c, 1, 0) > 0;
+            }
+            close(s);
+        }
+    }
+    static sockaddr_in Loopback(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A peer that keeps a socket open and never sends, connecting again when the server closes it.
+class SilentPeer {
+public:
+    explicit SilentPeer(uint16_t port) : thread_([this, port] { Run(port); }) {}
+    ~SilentPeer() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void Run(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        while (!stop_) {
+            const int s = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+                pollfd p{s, POLLIN, 0};
+                while (!stop_ && poll(&p, 1, 100) == 0) {
+                }
+            }
+            close(s);
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A peer that asks for a read-and-test poll of 2^32 - 1 tries that can never match, again and
+// again, on a connection of its own to the Tarn512 core.
+class EndlessPoller {
+public:
+    explicit EndlessPoller(uint16_t port) : thread_([this, port] { Run(port); }) {}
+    ~EndlessPoller() {
+        stop_ = true;
+        thread_.join();
+    }
+    int Answered() const { return answered_.load(); }
+
+private:
+    void Run(uint16_t port) {
+        testsupport::RpcClient c(port);
+        TAPOp_OpenConnectionIn open{};
+        open.TAPPos = 1;
+        open.startState = 1;
+        open.IRLen = 4;
+        open.intest = 0xC;
+        open.SCSRlen = 4;
+        open.scan_n = 2;
+        pp::tapop::CopyText(open.driverName, sizeof open.driverName, "Tarn512");
+        TAPOp_OpenConnectionOut opened{};
+        if (c.Call(pp::tapop::kProcOpenConnection, &open, &opened) != RPC_SUCCESS || opened.err != 0) return;
+        while (!stop_) {
+            TarnTAP_AccessDR_RW_And_TestIn in{};
+            in.connectId = opened.connectId;
+            in.len = 8;
+            in.resBits_low = 1;  // against an empty mask: never matches
+            in.WRmask_low = 0xFF;
+            in.nTries = 0xFFFFFFFFu;
+            in.deselect = 1;
+            TAPOp_Error err = -1;
+            if (c.Call(pp::tapop::kProcTarnAccessDR_RW_And_Test, &in, &err) == RPC_SUCCESS) ++answered_;
+        }
+        uint8_t id = opened.connectId;
+        TAPOp_Error err = -1;
+        (void)c.Call(pp::tapop::kProcCloseConnection, &id, &err);
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+// Null calls over TCP (a new connection each) and UDP, timed, while hostile peers hold the port:
+// twenty tricklers (records of 8 KiB and 512 KiB), twenty sockets that never send and a peer whose
+// polls run for seconds. Null calls are answered by the service loop at once; what the machine's
+// load may add is allowed to a few of them, and none waits for a hostile peer.
+TEST_F(FaultMatrix, NullCallsAreAnsweredPromptlyBesideHostilePeers) {
+    std::vector<std::unique_ptr<Trickler>> tricklers;
+    std::vector<std::unique_ptr<SilentPeer>> silent;
+    for (int i = 0; i < 20; ++i) {
+        tricklers.push_back(std::make_unique<Trickler>(server_.port, i % 2 ? 512 * 1024 : 8 * 1024));
+        silent.push_back(std::make_unique<SilentPeer>(server_.port));
+    }
+    EndlessPoller poller(server_.port);
+    std::this_thread::sleep_for(1s);  // every peer is connected and the first poll runs
+
+    std::vector<long> tcpMs, udpMs;
+    const auto end = Clock::now() + 15s;  // beyond the stall bound: dropped peers come back
+    while (Clock::now() < end) {
+        auto t0 = Clock::now();
+        testsupport::RpcClient c(server_.port);
+        const bool tcpOk = c.ok() && c.CallNull() == RPC_SUCCESS;
+        tcpMs.push_back(tcpOk ? static_cast<long>((Clock::now() - t0) / 1ms) : 100000);
+        t0 = Clock::now();
+        const bool udpOk = UdpNullCall(server_.port);
+        udpMs.push_back(udpOk ? static_cast<long>((Clock::now() - t0) / 1ms) : 100000);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(poller.Answered(), 1) << "the endless poll was never answered";
+    for (auto* times : {&tcpMs, &udpMs}) {
+        std::vector<long> sorted = *times;
+        std::sort(sorted.begin(), sorted.end());
+        const long p90 = sorted[sorted.size() * 9 / 10];
+        EXPECT_LE(p90, 100) << (times == &tcpMs ? "TCP" : "UDP") << " null calls, 90th percentile";
+        EXPECT_LT(sorted.back(), 2000) << (times == &tcpMs ? "TCP" : "UDP") << " null calls, slowest";
+    }
+}
+
+// A connection to the Tarn512 core that claims no scan chain, so that any number of them live side
+// by side; the open's result.
+TAPOp_OpenConnectionOut OpenPlain(testsupport::RpcClient& c) {
+    TAPOp_OpenConnectionIn in{};
+    in.TAPPos = 1;
+    in.IRLen = 4;
+    in.intest = 0xC;
+    in.SCSRlen = 4;
+    in.scan_n = 2;
+    pp::tapop::CopyText(in.driverName, sizeof in.driverName, "Tarn512");
+    TAPOp_OpenConnectionOut out{};
+    out.err = -1;
+    (void)c.Call(pp::tapop::kProcOpenConnection, &in, &out);
+    return out;
+}
+
+TAPOp_Error CallOnId(testsupport::RpcClient& c, uint32_t procedure, uint8_t id) {
+    TAPOp_Error err = -1;
+    if (procedure == pp::tapop::kProcTarnAccessDR_RW_And_Test) {
+        TarnTAP_AccessDR_RW_And_TestIn in{};
+        in.connectId = id;
+        in.len = 8;
+        in.maskBits_low = 0xFF;
+        in.WRmask_low = 0xFF;
+        in.nTries = 1;
+        (void)c.Call(procedure, &in, &err);
+    } else {
+        (void)c.Call(procedure, &id, &err);
+    }
+    return err;
+}
+
+// Another local user, over loopback TCP, tries to close, ping and drive a connection of this
+// user's and to take every connection id; the server tells the two users apart by the kernel's
+// socket table. Needs root, to act as the account "nobody".
+TEST_F(FaultMatrix, AnotherLocalUserCannotCloseDriveOrExhaustConnections) {
+    const passwd* other = getpwnam("nobody");
+    if (geteuid() != 0 || other == nullptr || other->pw_uid == 0)
+        GTEST_SKIP() << "a second account cannot be used here (needs root and the account nobody)";
+    testsupport::RpcClient mine(server_.port);
+    const TAPOp_OpenConnectionOut opened = OpenPlain(mine);
+    ASSERT_EQ(opened.err, 0);
+    const uint8_t id = opened.connectId;
+
+    int results[2], go[2];
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(results[0]);
+        close(go[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(other->pw_gid) != 0 || setuid(other->pw_uid) != 0) _exit(3);
+        testsupport::RpcClient c(server_.port);
+        char line[128];
+        const int closeErr = CallOnId(c, pp::tapop::kProcCloseConnection, id);
+        const int pingErr = CallOnId(c, pp::tapop::kProcPingServer, id);
+        const int driveErr = CallOnId(c, pp::tapop::kProcTarnAccessDR_RW_And_Test, id);
+        std::vector<uint8_t> hoard;
+        for (int i = 0; i < 100; ++i) {
+            const TAPOp_OpenConnectionOut out = OpenPlain(c);
+            if (out.err != 0) break;
+            hoard.push_back(out.connectId);
+        }
+        const int n = std::snprintf(line, sizeof line, "%d %d %d %zu\n", closeErr, pingErr, driveErr, hoard.size());
+        (void)!write(results[1], line, static_cast<size_t>(n));
+        char b;
+        (void)!read(go[0], &b, 1);
+        for (uint8_t h : hoard) (void)CallOnId(c, pp::tapop::kProcCloseConnection, h);
+        _exit(0);
+    }
+    close(results[1]);
+    close(go[0]);
+    char text[128] = {};
+    size_t got = 0;
+    while (got < sizeof text - 1 && std::strchr(text, '\n') == nullptr) {
+        const ssize_t n = read(results[0], text + got, sizeof text - 1 - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    int closeErr = -1, pingErr = -1, driveErr = -1;
+    size_t hoarded = 0;
+    const bool reported = std::sscanf(text, "%d %d %d %zu", &closeErr, &pingErr, &driveErr, &hoarded) == 4;
+    // This user opens and uses connections while the other holds all it may.
+    const TAPOp_OpenConnectionOut again = OpenPlain(mine);
+    (void)!write(go[1], "x", 1);
+    int code = -1;
+    waitpid(child, &code, 0);
+    close(results[0]);
+    close(go[1]);
+
+    ASSERT_TRUE(reported) << "the other account's client said: " << text;
+    EXPECT_EQ(closeErr, pp::tapop::kErrClosedConnection);
+    EXPECT_EQ(pingErr, pp::tapop::kErrClosedConnection);
+    EXPECT_EQ(driveErr, pp::tapop::kErrClosedConnection);
+    EXPECT_EQ(hoarded, engine::kDefaultConnectionsPerPeer);
+    EXPECT_EQ(again.err, 0);
+    EXPECT_EQ(CallOnId(mine, pp::tapop::kProcPingServer, id), 0) << "this user's connection is still open";
+    EXPECT_EQ(CallOnId(mine, pp::tapop::kProcCloseConnection, again.connectId), 0);
+    EXPECT_EQ(CallOnId(mine, pp::tapop::kProcCloseConnection, id), 0);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0);
+}
+
+// A shared-memory client stopped (SIGSTOP) in the middle of its work holds the block's turn: once
+// its lease has run out the next shared-memory session takes the turn over and works, and the
+// stopped client, when it goes on, finds its turn gone and fails instead of using the block.
+TEST_F(FaultMatrix, AStoppedSharedMemoryClientHoldsNoOtherSessionUp) {
+    const std::string dir = server_.dir + "/stopped";
+    std::filesystem::create_directories(dir);
+    const std::vector<std::string> argv = HostArgs(kCores[0], "localhost", "open; read 0x100000 0x100000; close");
+    pp::SpawnOptions options;
+    const int devnull = open("/dev/null", O_RDWR);
+    const int out = open((dir + "/out").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    options.stdinFd = devnull;
+    options.stdoutFd = out;
+    options.stderrFd = devnull;
+    pid_t pid = 0;
+    std::string error;
+    ASSERT_TRUE(pp::SpawnProcess(argv[0], argv, &pid, options, &error)) << error;
+    close(out);
+    close(devnull);
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline &&
+           testsupport::ReadTextFile(dir + "/out").find("Connected to TAP") == std::string::npos)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);  // well into its reads, nearly always inside a request
+    kill(pid, SIGSTOP);
+
+    const std::vector<int> bytes = Pattern(300, 0);
+    testsupport::HostRun run =
+        SessionWhenFree("beside-stopped", kCores[1], "localhost",
+                        "open; " + WriteCommand(0x32000, bytes) + "; read 0x32000 16; close", kTakeOverWithin);
+    kill(pid, SIGCONT);
+    kill(pid, SIGKILL);
+    int code = 0;
+    pp::WaitProcess(pid, 10000, &code);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find(Dump(bytes)), std::string::npos) << run.out;
+}
 
 // Eight agents, four on each core, write and verify their own regions in turn for a bounded
 // time, while a peer stalls mid-record on the RPC port and a probe measures how long a null call

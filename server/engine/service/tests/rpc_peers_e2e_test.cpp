@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <rpc/rpc.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@
 #include "server/engine/connections.h"
 #include "server/engine/macro_runner.h"
 #include "server/engine/service/service.h"
+#include "server/engine/tarn_tap.h"
+#include "server/shell/server_main.h"
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
 #include "tests/support/tapop_rpc_client.h"
@@ -104,6 +107,21 @@ protected:
         TAPOp_OpenConnectionOut out{};
         EXPECT_EQ(c.Call(pp::tapop::kProcOpenConnection, &in, &out), RPC_SUCCESS);
         return out;
+    }
+    // A connection to the Tarn512 core parked in Select-DR-Scan, so that its scans run.
+    static uint8_t OpenScanning(RpcClient& c) {
+        TAPOp_OpenConnectionIn in{};
+        in.TAPPos = 1;
+        in.startState = 1;
+        in.IRLen = 4;
+        in.intest = 0xC;
+        in.SCSRlen = 4;
+        in.scan_n = 2;
+        pp::tapop::CopyText(in.driverName, sizeof in.driverName, "Tarn512");
+        TAPOp_OpenConnectionOut out{};
+        EXPECT_EQ(c.Call(pp::tapop::kProcOpenConnection, &in, &out), RPC_SUCCESS);
+        EXPECT_EQ(out.err, 0);
+        return out.connectId;
     }
     static TAPOp_Error Close(RpcClient& c, uint8_t id) {
         TAPOp_Error err = -1;
@@ -359,6 +377,73 @@ TEST_F(RpcPeers, AMacroRunStopsAtItsBudget) {
         EXPECT_LT(Clock::now() - t0, k.atMost + 1s) << k.nTimes;
     }
     EXPECT_EQ(Close(c, id), 0);
+}
+
+// A read-and-test poll that can never match (an empty mask against a non-zero result) asked for
+// 2^32 - 1 tries. It stops at its bound and answers 25, leaving the connection usable.
+TarnTAP_AccessDR_RW_And_TestIn NeverMatchingPoll(uint8_t id) {
+    TarnTAP_AccessDR_RW_And_TestIn in{};
+    in.connectId = id;
+    in.len = 8;
+    in.maskBits_low = 0;
+    in.resBits_low = 1;
+    in.WRmask_low = 0xFF;
+    in.nTries = 0xFFFFFFFFu;
+    in.deselect = 1;
+    return in;
+}
+
+TEST_F(RpcPeers, AReadAndTestPollIsBoundedWhateverItsCount) {
+    RpcClient c(Port());
+    ASSERT_TRUE(c.ok());
+    const uint8_t id = OpenScanning(c);
+    const TarnTAP_AccessDR_RW_And_TestIn in = NeverMatchingPoll(id);
+    const auto t0 = Clock::now();
+    TAPOp_Error err = -1;
+    ASSERT_EQ(c.Call(pp::tapop::kProcTarnAccessDR_RW_And_Test, &in, &err), RPC_SUCCESS);
+    EXPECT_EQ(err, pp::tapop::kErrPollFailed);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(engine::kPollBudgetMs + 5000));
+    // The chain was released: the same connection scans again.
+    TarnTAP_AccessDR_RW_And_TestIn once = in;
+    once.nTries = 3;
+    ASSERT_EQ(c.Call(pp::tapop::kProcTarnAccessDR_RW_And_Test, &once, &err), RPC_SUCCESS);
+    EXPECT_EQ(err, pp::tapop::kErrPollFailed);
+    EXPECT_EQ(Close(c, id), 0);
+}
+
+// A termination signal ends the server while a peer's poll is in progress.
+TEST(RpcServerEnd, ATerminationSignalEndsTheServerDuringAPoll) {
+    testsupport::BoardServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start("rpc-end", "rpcend-", &error)) << error;
+    RpcClient c(server.port);
+    ASSERT_TRUE(c.ok());
+    TAPOp_OpenConnectionIn open{};
+    open.TAPPos = 1;
+    open.startState = 1;
+    open.IRLen = 4;
+    open.intest = 0xC;
+    open.SCSRlen = 4;
+    open.scan_n = 2;
+    pp::tapop::CopyText(open.driverName, sizeof open.driverName, "Tarn512");
+    TAPOp_OpenConnectionOut opened{};
+    ASSERT_EQ(c.Call(pp::tapop::kProcOpenConnection, &open, &opened), RPC_SUCCESS);
+    ASSERT_EQ(opened.err, 0);
+    std::thread poller([&] {
+        RpcClient p(server.port);
+        TarnTAP_AccessDR_RW_And_TestIn in = NeverMatchingPoll(opened.connectId);
+        TAPOp_Error err = -1;
+        (void)p.Call(pp::tapop::kProcTarnAccessDR_RW_And_Test, &in, &err);
+    });
+    std::this_thread::sleep_for(300ms);  // the poll is under way (it runs for seconds)
+    const pid_t pid = server.server->pid;
+    const auto t0 = Clock::now();
+    kill(pid, SIGTERM);
+    const int code = server.server->WaitExit((engine::kPollBudgetMs + shell::kShutdownBoundMs) / 1000 + 10);
+    EXPECT_NE(code, -1) << "the server did not end";
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(engine::kPollBudgetMs + shell::kShutdownBoundMs + 5000));
+    poller.join();
+    server.Stop();
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // The server procedures in-process: the protocol log texts, the per-transport results, the engine
 // operations of procedures 4, 34 and 36, and the shared-memory request handling.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "protocol/tapop.h"
+#include "server/engine/connections.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
+#include "server/engine/service/peer_user.h"
 #include "server/engine/service/service.h"
 #include "server/engine/service/shm_server.h"
 #include "tests/support/headless_window.h"
@@ -262,6 +268,51 @@ TEST_F(ServiceTest, SharedMemoryRequestsAreCheckedAgainstTheBlock) {
     EXPECT_EQ(pp::tapop::LoadLE32(b + 20), 0u) << "the words of the bytes produced, not of the room left";
     EXPECT_EQ(pp::tapop::LoadLE32(b + 24), 0u);
     EXPECT_NE(Log().find("ParamBlock_len=3, ParamBlock=0x00 "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback peer is named by its user, read from the kernel's socket tables: a TCP connection's
+// and a datagram's peer in this process are this process's user; a peer that is not local keeps
+// its host key.
+TEST(PeerUser, LoopbackPeersAreNamedByTheirUser) {
+    const std::string mine = engine::LocalUserPeer(geteuid());
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(svc::PeerKeyOfConnection(accepted, reinterpret_cast<sockaddr*>(&peer), peerLen), mine);
+
+    const int server = socket(AF_INET, SOCK_DGRAM, 0);
+    a.sin_port = 0;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    len = sizeof a;
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);  // bound to every address when it sends
+    ASSERT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 1);
+    char c;
+    peerLen = sizeof peer;
+    ASSERT_EQ(recvfrom(server, &c, 1, 0, reinterpret_cast<sockaddr*>(&peer), &peerLen), 1);
+    EXPECT_EQ(svc::PeerKeyOfDatagram(server, reinterpret_cast<sockaddr*>(&peer), peerLen), mine);
+
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(0xC0000207);  // 192.0.2.7
+    EXPECT_EQ(svc::PeerKeyOfConnection(accepted, reinterpret_cast<sockaddr*>(&remote), sizeof remote), "192.0.2.7");
+    for (int fd : {listener, client, accepted, server, sender}) close(fd);
 }
 
 }  // namespace
