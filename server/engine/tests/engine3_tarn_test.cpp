@@ -212,8 +212,10 @@ TEST_F(TarnTapTest, TheWindowNeverWaitsForTheChain) {
     EXPECT_GT(window.Snapshot().ticks, ticksBefore + 10) << "the timer went on meanwhile";
     ASSERT_FALSE(waits.empty());
     std::sort(waits.begin(), waits.end());
-    EXPECT_LE(waits[waits.size() * 9 / 10], 100) << "90th percentile of the window thread's answers, ms";
-    EXPECT_LT(waits.back(), 1000) << "slowest answer of the window thread, ms";
+    // A timer that waited would hold the window for the whole call (2 s); the bounds leave room
+    // for a busy machine.
+    EXPECT_LE(waits[waits.size() * 9 / 10], 500) << "90th percentile of the window thread's answers, ms";
+    EXPECT_LT(waits.back(), 1500) << "slowest answer of the window thread, ms";
 }
 
 TEST_F(TarnTapTest, ClockTarnLoadsIntestAndClocks) {

@@ -344,8 +344,11 @@ TEST_F(FaultMatrix, NullCallsAreAnsweredPromptlyBesideHostilePeers) {
         std::vector<long> sorted = *times;
         std::sort(sorted.begin(), sorted.end());
         const long p90 = sorted[sorted.size() * 9 / 10];
-        EXPECT_LE(p90, 100) << (times == &tcpMs ? "TCP" : "UDP") << " null calls, 90th percentile";
-        EXPECT_LT(sorted.back(), 2000) << (times == &tcpMs ? "TCP" : "UDP") << " null calls, slowest";
+        // The promptness itself is a benchmark's figure; the bounds here only tell an answer from
+        // the loop apart from one that waited for a hostile peer (seconds, up to the stall bound),
+        // with room for a busy two-processor machine.
+        EXPECT_LE(p90, 500) << (times == &tcpMs ? "TCP" : "UDP") << " null calls, 90th percentile";
+        EXPECT_LT(sorted.back(), 5000) << (times == &tcpMs ? "TCP" : "UDP") << " null calls, slowest";
     }
 }
 

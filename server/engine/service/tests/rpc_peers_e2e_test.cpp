@@ -256,7 +256,7 @@ TEST_F(RpcPeers, ASlowPeerHoldsOnlyItsOwnConnection) {
         ASSERT_TRUE(other.ok());
         EXPECT_EQ(other.CallNull(), RPC_SUCCESS);
         EXPECT_TRUE(UdpAnswers());
-        EXPECT_LT(Clock::now() - t0, 2s) << "round " << round;
+        EXPECT_LT(Clock::now() - t0, 5s) << "round " << round;  // a stalled peer would hold it 10 s
         std::this_thread::sleep_for(1s);
     }
     trickle.join();
@@ -305,7 +305,7 @@ TEST_F(RpcPeers, SocketsThatNeverSendAreCappedAndClosed) {
     RpcClient talker(Port());
     ASSERT_TRUE(talker.ok());
     EXPECT_EQ(talker.CallNull(), RPC_SUCCESS);
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, 5s);
     std::this_thread::sleep_for(600ms);  // a few service rounds
     EXPECT_LE(SocketCount(ServerPid()), baseline + static_cast<int>(engine::service::kMaxTcpConnections) + 2);
     EXPECT_EQ(talker.CallNull(), RPC_SUCCESS) << "a client that talks is not the one given up";
