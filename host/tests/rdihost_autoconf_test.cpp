@@ -54,16 +54,7 @@ const Board kBoards[] = {
     {"tarn317_tarn318.board", {{"Tarn317", true}, {"Tarn318", true}}},
     {"tarn3_tarn5.board", {{"Tarn316", true}, {"Tarn512", true}}},
     {"tarn513_tarn517.board", {{"Tarn513", true}, {"Tarn514", true}, {"Tarn517", true}}},
-    {"tarn521_tarn519.board",
-     {{"Tarn521", true},
-      {"Tarn522", true},
-      {"Tarn519", true},
-      {"VantorA1", true, Setup::kNone,
-       "only the probe of part number 0xF0F0 names the chip, and its memory read expects the data-bus chain with "
-       "the breakpoint flag at bit 0 and the word most significant bit first; the virtual Tarn3 cores put the "
-       "word at bits 0-31 and the flag at bit 32 (with the chain turned round in the profile the chip is named, "
-       "but the agent's system-speed reads then fail with 377), so with that IDCODE it reads as a Tarn326, a "
-       "core with no driver file, and the board keeps an IDCODE that no row names (UNKNOWN4)"}}},
+    {"tarn521_tarn519.board", {{"Tarn521", true}, {"Tarn522", true}, {"Tarn519", true}, {"VantorA1", true}}},
     {"tarn526.board", {{"Tarn526", true}}},
     {"tarn5_tarn6.board", {{"Tarn512", true}, {"Tarn611", true}}},
     {"tarn5_trace.board", {{"Tarn512", true}}},

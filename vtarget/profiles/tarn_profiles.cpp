@@ -323,11 +323,28 @@ const CoreProfile& Tarn519Profile() {
 }
 
 // The VantorA1 chip's Tarn3 core: no coprocessor 15, but the register bank record and the
-// driver-file flag 0x4000 that choose the chip's cache-controller table.
+// driver-file flag 0x4000 that choose the chip's cache-controller table. Its data-bus chain runs
+// the other way round from the Tarn316's: the breakpoint flag is bit 0, the first bit out, and
+// the word fills bits 1 to 32 with its bit 31 at bit 1 (bit 0 at bit 32, nearest TDI), the
+// layout the server's identification reads the chip's memory through.
 const CoreProfile& VantorA1Profile() {
     static const CoreProfile p = [] {
         CoreProfile q = MakeTarn3WithCp15("VantorA1", 33);
         q.desc.flags1 |= 0x4000;
+        // Value bits 0..31 at chain bits 32 down to 1, in two ranges: one range of the whole word
+        // from bit 32 down would be the whole-word shape, which turns the agent's chain images
+        // round and scans them bit-reversed; two keep every image in natural order.
+        const BitRange low{0, 0, 15, 32, -1}, high{0, 16, 31, 16, -1};
+        Field data;
+        data.name = "Data";
+        data.width = 32;
+        data.ranges = {low, high};
+        // The instruction window covers the whole chain so that it carries the flag.
+        Field instruction;
+        instruction.name = "Instruction";
+        instruction.width = 33;
+        instruction.ranges = {low, high, BitRange{0, 32, 32, 0, 1}};
+        q.scanChains->chains[kBusChain].fields = {data, Signal("Breakpoint", 0), instruction};
         return q;
     }();
     return p;

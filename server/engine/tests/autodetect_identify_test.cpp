@@ -321,6 +321,41 @@ TEST_F(IdentifyTest, ChainConfigurationNamesVirtualCores) {
     EXPECT_EQ(d[1].version, 2);
 }
 
+// The chip without a part number of its own, as a virtual VantorA1 core (its cache controller's
+// configuration register at 0x3FF0000 starts with the reset value given): the probe reads the
+// configuration register and the special-register page through the core's data-bus chain,
+// running loads at system speed. Only the first reset value is the VantorA1's; the second has the
+// relative's configuration bits, whose page the VantorA1's fixed registers also score; with the
+// third the configuration tells no Vantor chip, and the word at 0x1000000 (RAM, 0) leaves the
+// Tarn326.
+TEST_F(IdentifyTest, MemoryProbeNamesVirtualVantorChips) {
+    struct Case {
+        uint32_t resetConfig;
+        const char* name;
+        uint16_t maker;
+    } cases[] = {
+        {0x07FF0000, "VantorA1", engine::kVantorMakerCode},
+        {0x67FF0000, "VantorC10B", engine::kVantorMakerCode},
+        {0x00000000, "Tarn326", engine::kGenericTarnMakerCode},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Start(std::string(kUnit) +
+                        "tap name=VantorA1 irlen=4 idcode=0x1F0F0F0F idcode_ir=14 scan_n=2 scsr=4\n"
+                        "device kind=tarn3 profile=VantorA1 cp15=vantora1 cp15_id=" +
+                        Hex(c.resetConfig) +
+                        "\n"
+                        "ram base=0 size=0x2000000\n"
+                        "word address=0 value=0xEAFFFFFE\n"),
+                  0u);
+        Identified r = Identify(0x1F0F0F0F);
+        EXPECT_STREQ(r.rec.deviceName, c.name);
+        EXPECT_EQ(r.known, 1);
+        EXPECT_EQ(r.rec.manufacturer, c.maker);
+        EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
+    }
+}
+
 }  // namespace
 }  // namespace autodetect_test
 

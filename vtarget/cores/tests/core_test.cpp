@@ -17,7 +17,17 @@ namespace vcores::testing {
 namespace {
 
 constexpr uint32_t kSafe = 0x10000;
+// The VantorA1 chip's Tarn3 core, whose data-bus chain runs the other way round from the
+// Tarn316's (the breakpoint flag first, the word from the far end).
+constexpr const char* kVantorA1Board =
+    "tap name=VantorA1 irlen=4 idcode=0x1F0F0F0F idcode_ir=14 scan_n=2 scsr=4\n"
+    "device kind=tarn3 profile=VantorA1 cp15=vantora1 cp15_id=0x07FF0000\n"
+    "ram base=0 size=0x400000\n"
+    "abort base=0x40000000 size=0x1000\n";
+
+// '7' a Tarn316, '9' a Tarn512, 'V' a VantorA1.
 std::string SingleCoreBoard(char family) {
+    if (family == 'V') return kVantorA1Board;
     if (family == '7') return DefaultCoreBoardText() + "abort base=0x40000000 size=0x1000\n";
     return "tap name=Tarn512 irlen=4 idcode=0x25120F2F idcode_ir=14 scan_n=2 scsr=4\n"
            "device kind=tarn5 profile=Tarn512\n"
@@ -81,6 +91,9 @@ TEST_P(CoreTest, TapReportsIdcodeAndChainLengthsOfTheProfile) {
     const uint32_t id = static_cast<uint32_t>(FromBits(jtag_->DrScan(0, Bits(32)), 0, 32));
     EXPECT_EQ(id >> 28, Tarn5() ? 2u : 1u);  // revision
     for (const coreprofiles::Chain& c : core_->Profile().scanChains->chains) {
+        // The VantorA1's driver file keeps the coprocessor chain record of its family; the chip
+        // has no coprocessor, and no scan chain 15.
+        if (GetParam() == 'V' && c.number == 15) continue;
         drv_->SelectChain(c.number);
         Bits marker(160);
         marker[0] = true;
@@ -351,8 +364,54 @@ TEST_P(CoreTest, CloseCorrectionsResumeWhereTheCoreStopped) {
     EXPECT_EQ(core_->Cpu().Reg(0), 0x77u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CoreTest, ::testing::Values('7', '9'),
-                         [](const auto& info) { return std::string(info.param == '7' ? "Tarn316" : "Tarn512"); });
+INSTANTIATE_TEST_SUITE_P(Families, CoreTest, ::testing::Values('7', '9', 'V'), [](const auto& info) {
+    return std::string(info.param == '7' ? "Tarn316" : info.param == '9' ? "Tarn512" : "VantorA1");
+});
+
+// The VantorA1's data-bus chain bit by bit, as a debugger that knows the chip (and not the driver
+// file) scans it: bit 0, the first bit out, is the breakpoint flag, and the word's bit m is chain
+// bit 32 - m. A register the core stores comes out that way, and an instruction scanned that way
+// runs.
+TEST(VantorA1Core, DataBusChainCarriesTheFlagFirstAndTheWordFromTheFarEnd) {
+    auto board = LoadBoard(kVantorA1Board);
+    Jtag jtag(board->chain);
+    auto& core = dynamic_cast<TarnCoreDevice&>(*board->chain.TapAt(0).DeviceAt(0));
+    CoreDriver drv(jtag, 0, core);
+    LoadLoop(core);
+    board->chain.DriverCall();
+    drv.WriteCell(0, 2);
+    drv.ProcessEntry(true);
+    ASSERT_EQ(core.Layout().busBits, 33u);
+    auto chainBits = [](uint32_t word, bool flag) {
+        Bits b(33);
+        b[0] = flag;
+        for (uint32_t m = 0; m < 32; ++m) b[32 - m] = (word >> m) & 1;
+        return b;
+    };
+    auto wordOf = [](const Bits& b) {
+        uint32_t w = 0;
+        for (uint32_t m = 0; m < 32; ++m) w |= uint32_t{b[32 - m]} << m;
+        return w;
+    };
+    const auto& a = *core.Profile().nodeArrayA;
+    const uint32_t nop = core.Profile().desc.nop;
+
+    // MOV r5, #0x2A scanned bit by bit, then r5 read back through the driver file's layout.
+    drv.Select(1);
+    jtag.DrScan(0, chainBits(0xE3A0502A, false), 1);
+    jtag.DrScan(0, chainBits(nop, false), core.Profile().desc.clocksAfterInstruction + 1);
+    EXPECT_EQ(core.Cpu().Reg(5), 0x2Au);
+
+    // r5 := 0x80000001 (the two end bits of the word), stored, and captured bit by bit.
+    drv.WriteRegs(0x20, {0x80000001});
+    drv.Instr(0xE8800020, 1);  // block store of r5 to [r0]
+    drv.Nop(a.word0 - 1);
+    drv.Select(1);
+    const Bits out = jtag.DrScan(0, chainBits(nop, false), a.word1);
+    EXPECT_EQ(wordOf(out), 0x80000001u);
+    EXPECT_FALSE(out[0]) << "no watchpoint: the flag bit reads 0";
+    EXPECT_TRUE(drv.InDebugState());
+}
 
 TEST(Tarn5Core, HardwareSingleStepStopsAfterOneInstruction) {
     auto board = LoadBoard(SingleCoreBoard('9'));
