@@ -74,6 +74,8 @@ void ServeLoop(ShmServer* s) {
     uint8_t* block = static_cast<uint8_t*>(s->block.Data());
     size_t size = s->block.Size();
     SetCurrentPeer(kLocalPeer);  // every client of the block runs on this machine
+    // The thread sets the reply event: its waits spin only while the client runs elsewhere.
+    pp::NamedEvent::Pair(s->serverToClient, s->clientToServer);
     while (!s->stop.load() && s->clientToServer.WaitAndHold(pp::kInfinite) && !s->stop.load()) {
         SharedMemory_HandleRequest(block, size);
         s->serverToClient.Set();
