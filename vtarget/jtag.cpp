@@ -253,6 +253,13 @@ bool Chain::ShiftsDrByWords() const {
     return true;
 }
 
+bool Chain::ShiftsIrByWords() const {
+    if (!powered_ || trst_ || raw_.empty() || tdo_ != raw_[0]->Tdo()) return false;
+    for (const Tap* t : raw_)
+        if (!t->ShiftsIrByWords()) return false;
+    return true;
+}
+
 uint32_t Chain::DrPathLength() const {
     uint32_t bits = 0;
     for (const Tap* t : raw_) bits += t->SelectedRegister()->Length();
@@ -272,10 +279,10 @@ uint64_t Chain::PeekDr(uint32_t count) const {
 }
 
 uint64_t Chain::ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast) {
-    if (ShiftsDrByWords()) {
+    if (ShiftsDrByWords() || ShiftsIrByWords()) {
         // From the TDI end: each TAP's bits out are the next TAP's bits in.
         uint64_t bits = tdi;
-        for (size_t i = raw_.size(); i-- > 0;) bits = raw_[i]->ShiftDrRun(bits, count, exitOnLast);
+        for (size_t i = raw_.size(); i-- > 0;) bits = raw_[i]->ShiftRun(bits, count, exitOnLast);
         tdo_ = raw_[0]->Tdo();
         return bits;
     }

@@ -68,6 +68,11 @@ public:
         return ShiftLong(tdi, count);
     }
 
+    // The same for a register of `length` bits (1..64) held in the word `w` (bit 0 nearest TDO).
+    static uint64_t ShiftBits(uint64_t& w, uint32_t length, uint64_t tdi, uint32_t count) {
+        return ShiftShort(w, length, tdi, count);
+    }
+
 private:
     // Shift helpers that take 64 as a whole-word shift (giving 0) instead of undefined behaviour.
     static uint64_t Low(uint64_t v, uint32_t n) { return n >= 64 ? v : v & ((uint64_t{1} << n) - 1); }
@@ -216,15 +221,22 @@ public:
         Move(tms);
     }
 
-    // True when a run of Shift-DR clocks may be done by ShiftDrRun: the controller is in Shift-DR
+    // True when a run of Shift-DR clocks may be done by ShiftRun: the controller is in Shift-DR
     // with TDO showing the register's bit 0, and no device watches every TCK.
     bool ShiftsDrByWords() const { return state_ == TapState::ShiftDR && everyTckDevices_ == 0 && tdo_ == dr_->Lsb(); }
-    // `count` TCKs (1..64) in Shift-DR at once, TMS low but on the last when `exitOnLast`: bit k of
-    // `tdi` is TDI on the k-th, and bit k of the result is TDO before it. The same TCK count, state,
-    // register contents and TDO as `count` calls of Clock (only when ShiftsDrByWords()).
-    uint64_t ShiftDrRun(uint64_t tdi, uint32_t count, bool exitOnLast) {
+    // The same for Shift-IR and the instruction shift register.
+    bool ShiftsIrByWords() const {
+        return state_ == TapState::ShiftIR && everyTckDevices_ == 0 && tdo_ == ((irShift_ & 1) != 0);
+    }
+    // `count` TCKs (1..64) in Shift-DR or Shift-IR at once, TMS low but on the last when
+    // `exitOnLast`: bit k of `tdi` is TDI on the k-th, and bit k of the result is TDO before it. The
+    // same TCK count, state, register contents and TDO as `count` calls of Clock (only when
+    // ShiftsDrByWords() or ShiftsIrByWords()).
+    uint64_t ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast) {
         tcks_ += count;
-        const uint64_t out = dr_->ShiftWord(tdi, count);
+        const uint64_t out = state_ == TapState::ShiftDR
+                                 ? dr_->ShiftWord(tdi, count)
+                                 : DataRegister::ShiftBits(irShift_, config_.irLength, tdi, count);
         Move(exitOnLast);
         return out;
     }
@@ -332,11 +344,14 @@ public:
 
     // A run of `count` TCKs (1..64), TMS low but on the last when `exitOnLast`; bit k of `tdi` is
     // TDI on the k-th clock and bit k of the result the TDO before it. By whole words through each
-    // TAP's data register when ShiftsDrByWords(), else clock by clock.
+    // TAP's data or instruction register when ShiftsDrByWords() or ShiftsIrByWords(), else clock by
+    // clock. Either way every TAP counts each TCK of the run.
     uint64_t ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast);
     // True when every TAP can take a Shift-DR run by words (Tap::ShiftsDrByWords), with the chain
     // powered and nTRST released.
     bool ShiftsDrByWords() const;
+    // The same for a Shift-IR run (Tap::ShiftsIrByWords).
+    bool ShiftsIrByWords() const;
     // The bits between TDI and TDO in Shift-DR: the selected data registers together.
     uint32_t DrPathLength() const;
     // The next `count` bits (1..64, at most DrPathLength()) TDO will give in Shift-DR, the first in
