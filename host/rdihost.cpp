@@ -3,12 +3,14 @@
 // callbacks, and drives the RDI vector with commands:
 //   open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN, write ADDR BYTES...,
 //   load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],
-//   info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config, vector,
-//   tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...],
+//   info CODE [ARG1 [ARG2]], prop ID[=VALUE], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config,
+//   vector, tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...],
 //   quit
 // Commands come from -c "cmd; cmd", a script file (--script) or an interactive prompt.
 // Exit status 0 when every command succeeded; otherwise 1, with the RDI error text; 2 for a
 // command line it cannot use. --help (or -h) prints the usage and exits with 0.
+//
+// prop reads or writes one of the core module's numeric properties by its id.
 //
 // modules lists the agent's modules, a module server's among them (--modules asks the agent for
 // them); mreg reads or writes a register that a module server describes, by module and name
@@ -557,6 +559,23 @@ bool CmdInfo(Host& host, const std::vector<std::string>& args) {
     return true;
 }
 
+// prop ID[=VALUE]: a numeric property of the core module, read or written (the property's id goes
+// in the first info argument itself, its value behind the second).
+bool CmdProperty(Host& host, const std::vector<std::string>& args) {
+    uint64_t id = 0, v = 0;
+    const size_t eq = args.size() == 2 ? args[1].find('=') : std::string::npos;
+    if (args.size() != 2 || !ParseNumber(args[1].substr(0, eq), &id) || id > 0xFFFFFFFFull ||
+        (eq != std::string::npos && (!ParseNumber(args[1].substr(eq + 1), &v) || v > 0xFFFFFFFFull)))
+        return Usage("prop ID[=VALUE]");
+    auto* key = reinterpret_cast<RDI_Word*>(static_cast<uintptr_t>(id));
+    RDI_Word value = static_cast<RDI_Word>(v);
+    if (eq != std::string::npos)
+        return Check(host, "prop", host.vec->info(MH_TARN_CORE, RDIProperty_SetAsNumeric, key, &value));
+    if (!Check(host, "prop", host.vec->info(MH_TARN_CORE, RDIProperty_GetAsNumeric, key, &value))) return false;
+    std::printf("prop %llu = 0x%08x\n", static_cast<unsigned long long>(id), value);
+    return true;
+}
+
 // The printable name of a module: a long name behind its pointer, a type followed by the rest of
 // the name after an apostrophe, or the name.
 std::string ModuleName(const RDI_ModuleDesc& d) {
@@ -841,6 +860,8 @@ bool RunCommand(Host& host, const std::string& line) {
         ok = CmdStep(host, args);
     else if (cmd == "info")
         ok = CmdInfo(host, args);
+    else if (cmd == "prop")
+        ok = CmdProperty(host, args);
     else if (cmd == "modules")
         ok = CmdModules(host);
     else if (cmd == "mreg")
@@ -988,7 +1009,8 @@ constexpr const char* kHelp =
     "\n"
     "commands: open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN,\n"
     "  write ADDR BYTES..., load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],\n"
-    "  info CODE [ARG1 [ARG2]], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config, vector,\n"
+    "  info CODE [ARG1 [ARG2]], prop ID[=VALUE], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config,\n"
+    "  vector,\n"
     "  tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...],\n"
     "  quit\n";
 

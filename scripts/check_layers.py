@@ -53,6 +53,8 @@ LAYERS = [
     ("agent", ["agent/drivers/cache"], "agent/drivers/cp15_registry"),
     # The cp15 table registry (family and driver-image flags -> table), which the families call.
     ("agent", ["agent/drivers/cp15_registry"]),
+    # What every family shares: the error rule and the common generic operations.
+    ("agent", ["agent/drivers/common"], "agent/drivers"),
     # One folder per family; families build on the contracts, never on each other, and the rest
     # of the agent reaches them through the contracts and the registry.
     ("agent", ["agent/drivers/*"], "agent/drivers"),

@@ -16,7 +16,7 @@ inline constexpr const char* kConfigSheetPluginName = "PolyprobeConfig.so";
 // The plug-in's one export (type ConfigSheetShowProc).
 inline constexpr const char* kConfigSheetEntryName = "PolyprobeConfigSheet_Show";
 // Raised whenever the services or the context records change.
-inline constexpr uint32_t kConfigSheetAbi = 3;
+inline constexpr uint32_t kConfigSheetAbi = 4;
 
 // What the agent offers the sheet. Every slot is filled by the agent.
 struct ConfigSheetServices {
@@ -41,6 +41,12 @@ struct ConfigSheetServices {
     // status. Thread-safe: it reads neither the configuration nor the current server name.
     // Null: the browser lists servers without their drivers.
     int (*browseServerDrivers)(const char* server, DriverListEntry** list);
+    // Whether the entry's processor needs the cache-clean code region (its driver file says
+    // so): 1 or 0.
+    int (*driverNeedsCleanCode)(const DriverListEntry* entry);
+    // The Vireo driver's check of a debug handler entry address (the handler base plus 0x20)
+    // against the vector settings: 0 accepted, else the driver's status (60).
+    int (*checkHandlerEntry)(uint32_t entry, const uint32_t vectors[kVireoVectorWords]);
 };
 
 // Shows the sheet for context with the given caption. Returns the sheet result (1 OK, 0

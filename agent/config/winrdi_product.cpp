@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -15,6 +16,7 @@
 #include "agent/config/machine_settings.h"
 #include "agent/config/winrdi_config.h"
 #include "agent/ppd/ppd_file.h"
+#include "agent/ppd/ppd_relocate.h"
 #include "platform/settings.h"
 
 struct WinRDISpecificsContext {
@@ -144,7 +146,8 @@ const char* WinRDISpecifics_GetDefaultProductName(WinRDISpecificsContext* contex
 
 void WinRDISpecifics_InitialiseForDialog(WinRDISpecificsContext*) {}
 void WinRDISpecifics_FinaliseAfterDialog(WinRDISpecificsContext*) {}
-// Headless: there is no welcome picture to show.
+// The agent library has no windows: the sheet plug-in shows the welcome box (before the sheet,
+// while no server location is configured); headless there is none to show.
 void WinRDISpecifics_DisplayWelcomeDialog(WinRDISpecificsContext*, WinRDIConfigContext*, void*) {}
 
 int WinRDISpecifics_GetRegistryVersionOverride() {
@@ -205,6 +208,16 @@ int WinRDISpecifics_CheckDriverFile(const char* name, uint8_t* type, uint8_t ver
                                         : static_cast<uint16_t>((header[40] << 8) | header[41]);
     if (version < versionRequired) return kSpecDriverFileTooOld;
     return 0;
+}
+
+int TabProcsettings_DriverNeedsCleanCode(const DriverListEntry* entry) {
+    constexpr uint16_t kConvertedFormat = 16;
+    constexpr uint32_t kNeedsCleanCode = 0x1000;
+    if (entry == nullptr || !IsPlainDriverName(entry->name)) return 0;
+    std::unique_ptr<ppd::PpdImage> image;
+    if (GetConfigAndReturnEntireFile(entry->name, &image) != 0 || image == nullptr) return 0;
+    if (image->FormatVersion() != kConvertedFormat || ReverseAndRelocate(*image) != 0) return 0;
+    return (image->Desc().Flags1() & kNeedsCleanCode) != 0 ? 1 : 0;
 }
 
 int WinRDISpecifics_RebuildDriverList(WinRDISpecificsContext* context, WinRDIConfigContext* config,

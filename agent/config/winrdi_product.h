@@ -104,6 +104,11 @@ int WinRDISpecifics_GetDriverList(WinRDISpecificsContext* context, DriverListEnt
 void WinRDISpecifics_InformConnected(WinRDISpecificsContext* context, int connected);
 int WinRDISpecifics_CheckDriverFile(const char* name, uint8_t* type, uint8_t versionRequired);
 int ConvertConfigErrorToDadError(int readerResult);
+// Whether the processor of a driver entry needs the cache-clean code region (the Processor
+// settings page then offers its address): its driver file, of format version 16, has flag
+// 0x1000 in the processor description's first flag word. 0 for null, an unreadable file or
+// another format version.
+int TabProcsettings_DriverNeedsCleanCode(const DriverListEntry* entry);
 
 // The current server name, or "localhost" when none is set. Always 0.
 int GetServerName(const char** name);

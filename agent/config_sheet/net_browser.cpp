@@ -13,6 +13,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "agent/config_sheet/help.h"
+#include "agent/config_sheet/icons.h"
+
 namespace configsheet {
 namespace {
 
@@ -67,6 +70,11 @@ NetBrowser::NetBrowser(QWidget* parent, const ConfigSheetServices& services, Bro
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     layout->addWidget(buttons_);
     OkButton()->setEnabled(false);
+    tree_->setWhatsThis(
+        QStringLiteral("The computers that answered, each with the drivers its server offers. Choose "
+                       "a computer, or a processor driver on it."));
+    address_->setWhatsThis(QStringLiteral("The network address of the chosen computer; you can also type one."));
+    AddHelp(this, buttons_, QStringLiteral("select_server_location"));
     resize(420, 360);
 
     connect(buttons_, &QDialogButtonBox::accepted, this, [this] { done(Accepted); });
@@ -204,6 +212,7 @@ void NetBrowser::Work() {
 // A server that answered: its item, and under it one item per driver and device.
 void NetBrowser::AddServer(const QString& name, const std::vector<DriverItem>& drivers) {
     auto* computer = new QTreeWidgetItem(tree_, QStringList{name});
+    computer->setIcon(0, TreeIcon(TreeImage::kComputer));
     computer->setData(0, kKindRole, kComputer);
     computer->setData(0, kSelectableRole, true);
     for (const DriverItem& d : drivers) {
@@ -217,9 +226,11 @@ void NetBrowser::AddServer(const QString& name, const std::vector<DriverItem>& d
         QFont font = item->font(0);
         font.setBold(processor);
         item->setFont(0, font);
+        item->setIcon(0, DriverIcon(d.self.type, IsBusyNotOurs(d.self.flags)));
         if (IsBusyNotOurs(d.self.flags)) item->setToolTip(0, QStringLiteral("busy"));
         for (const Device& v : d.devices) {
             auto* device = new QTreeWidgetItem(item, QStringList{QString::fromStdString(v.name)});
+            device->setIcon(0, TreeIcon(TreeImage::kDevice, IsBusyNotOurs(v.flags)));
             device->setData(0, kKindRole, kDriverNode + 1);
             device->setData(0, kSelectableRole, false);
         }
@@ -236,7 +247,8 @@ void NetBrowser::Complete(const QString& text) {
         QDialog::done(closeResult_);
         return;
     }
-    SetStatus(text);
+    // Servers were asked, and none of them answered: say so rather than leave an empty tree.
+    SetStatus(text.isEmpty() && tree_->topLevelItemCount() == 0 ? QStringLiteral("No server answered") : text);
 }
 
 void NetBrowser::done(int result) {

@@ -7,7 +7,12 @@
 #include <QLabel>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include <string>
+#include <vector>
+
+#include "agent/config/trace_tab.h"
 #include "agent/config_sheet/pages.h"
 
 namespace configsheet {
@@ -43,6 +48,9 @@ QString BaseName(const QString& path) {
 
 namespace {
 
+// The columns' least widths: Name, Version, Full path, Description.
+constexpr int kColumnWidths[] = {70, 60, 100, 100};
+
 class AboutPage : public SheetPage {
 public:
     explicit AboutPage(SheetEnv* env) : SheetPage(env) {
@@ -59,10 +67,11 @@ public:
         list_ = new QTreeWidget(this);
         list_->setObjectName(QStringLiteral("components"));
         list_->setRootIsDecorated(false);
+        list_->header()->setStretchLastSection(false);
+        list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         list_->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Version"), QStringLiteral("Full path"),
                                 QStringLiteral("Description")});
-        const int widths[] = {70, 60, 100, 100};
-        for (int i = 0; i < 4; ++i) list_->setColumnWidth(i, widths[i]);
+        for (int i = 0; i < 4; ++i) list_->setColumnWidth(i, kColumnWidths[i]);
         layout->addWidget(list_, 1);
         Fill();
     }
@@ -76,14 +85,23 @@ public:
     }
 
 private:
+    // The host program, the agent library and every capture library listed on the Trace tab;
+    // each column as wide as its longest text, so nothing is cut (the list scrolls instead).
     void Fill() {
         list_->clear();
-        QString paths[] = {QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(),
-                           QString::fromUtf8(env_->services->agentPath != nullptr ? env_->services->agentPath : "")};
+        QStringList paths = {QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(),
+                             QString::fromUtf8(env_->services->agentPath != nullptr ? env_->services->agentPath : "")};
+        std::vector<std::string> captures;
+        TabTrace_GetCaptureDLLList(env_->context, &captures);
+        for (const std::string& capture : captures) paths << QString::fromStdString(capture);
         for (const QString& path : paths) {
             if (path.isEmpty()) continue;
             FileVersion v = ReadFileVersion(path);
             new QTreeWidgetItem(list_, QStringList{BaseName(path), v.version, path, v.description});
+        }
+        for (int column = 0; column < list_->columnCount(); ++column) {
+            list_->resizeColumnToContents(column);
+            list_->setColumnWidth(column, std::max(list_->columnWidth(column), kColumnWidths[column]));
         }
     }
     QTreeWidget* list_;

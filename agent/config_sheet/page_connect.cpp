@@ -13,6 +13,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "agent/config_sheet/help.h"
+#include "agent/config_sheet/icons.h"
 #include "agent/config_sheet/net_browser.h"
 #include "agent/config_sheet/pages.h"
 
@@ -112,6 +114,15 @@ public:
         connLayout->addWidget(connectionName_);
         layout->addWidget(conn);
 
+        thisComputer_->setWhatsThis(
+            QStringLiteral("Uses the server on this computer; when none runs you are asked "
+                           "whether to start one."));
+        another_->setWhatsThis(QStringLiteral("Looks for servers on the network, or asks for a server's address."));
+        details_->setWhatsThis(QStringLiteral("Shows the chosen driver's name, type and driver file versions."));
+        tree_->setWhatsThis(
+            QStringLiteral("The drivers the server offers, by TAP position. Choose the processor to "
+                           "debug; a red mark means another debugger holds the driver."));
+        connectionName_->setWhatsThis(QStringLiteral("The name the server shows for this debugger's connection."));
         connect(thisComputer_, &QPushButton::clicked, this, [this] { Query("localhost", nullptr, 0); });
         connect(another_, &QPushButton::clicked, this, [this] { BrowseNetwork(); });
         connect(details_, &QPushButton::clicked, this, [this] { ShowDetails(); });
@@ -122,6 +133,7 @@ public:
     ~ConnectPage() override {
         env_->sheet->ClearProcessors();
         env_->sheet->SetCurrentDriver(nullptr);
+        env_->sheet->SetCurrentServer(QString());
         if (list_ != nullptr) env_->services->freeDriverList(list_);
     }
 
@@ -226,6 +238,7 @@ private:
         if (list_ != nullptr) env_->services->freeDriverList(list_);
         list_ = list;
         location_text_ = QString::fromUtf8(location).left(static_cast<int>(kMaxServerNameLength));
+        env_->sheet->SetCurrentServer(location_text_);
     }
 
     void ChooseConfigured() {
@@ -296,6 +309,7 @@ private:
         prompt_->setText(sheet->Text(260));
         tree_->setEnabled(true);
         auto* root = new QTreeWidgetItem(tree_, QStringList{LocationText()});
+        root->setIcon(0, TreeIcon(TreeImage::kComputer));
         QTreeWidgetItem* chosenItem = nullptr;
         for (DriverListEntry* e = list_; e != nullptr; e = e->next) {
             auto* item = new QTreeWidgetItem(root, QStringList{QStringLiteral("TAP %1: %2").arg(e->tap).arg(e->name)});
@@ -303,10 +317,12 @@ private:
             QFont font = item->font(0);
             font.setBold(Driver_IsProcessorType(e->type));
             item->setFont(0, font);
+            item->setIcon(0, DriverIcon(e->type, IsBusyNotOurs(e)));
             if (IsBusyNotOurs(e)) item->setToolTip(0, QStringLiteral("busy"));
             for (DriverListEntry* d = e->devices; d != nullptr; d = d->next) {
                 auto* dev = new QTreeWidgetItem(item, QStringList{QString::fromUtf8(d->name)});
                 dev->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<void*>(d)));
+                dev->setIcon(0, TreeIcon(TreeImage::kDevice, IsBusyNotOurs(d)));
             }
             if (e == sheet->CurrentDriver()) chosenItem = item;
         }
@@ -467,6 +483,10 @@ LocationDialog::LocationDialog(QWidget* parent, const QString& location) : QDial
     connect(edit_, &QLineEdit::textChanged, this, update);
     connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    edit_->setWhatsThis(
+        QStringLiteral("The network address (an IP address or a host name) of the computer whose "
+                       "server you want to use."));
+    AddHelp(this, buttons_, QStringLiteral("server_address"));
 }
 
 QString LocationDialog::Location() const { return edit_->text(); }
@@ -504,6 +524,7 @@ DriverDetailsDialog::DriverDetailsDialog(QWidget* parent, const ConfigSheetServi
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     layout->addRow(buttons);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    AddHelp(this, buttons, QStringLiteral("driver_details"));
 }
 
 QString DriverDetailsDialog::Field(const char* label) const {

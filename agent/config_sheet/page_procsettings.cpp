@@ -21,6 +21,7 @@ constexpr int kShowReset = 4;
 constexpr int kShowText = 8;
 // The handler base is the start of the handler's 2 KB-aligned region.
 constexpr uint32_t kHandlerAlignment = 0x800;
+constexpr uint32_t kHandlerEntryOffset = 0x20;
 constexpr uint32_t kDefaultCleanCode = 0x50;
 constexpr uint32_t kDefaultCleanData = 0xE0000000u;
 constexpr uint32_t kDefaultHandlerBase = 0xFF000000u;
@@ -84,6 +85,7 @@ public:
         layout->addWidget(nothing_);
 
         addressGroup_ = new QGroupBox(this);
+        addressGroup_->setObjectName(QStringLiteral("addressGroup"));
         auto* a = new QGridLayout(addressGroup_);
         addressText_ = new QLabel(addressGroup_);
         addressText_->setWordWrap(true);
@@ -123,6 +125,7 @@ public:
         description_->setWordWrap(true);
         layout->addWidget(description_);
         resetGroup_ = new QGroupBox(QStringLiteral("Reset system on startup"), this);
+        resetGroup_->setObjectName(QStringLiteral("resetGroup"));
         auto* r = new QVBoxLayout(resetGroup_);
         resetAndStop_ = new QCheckBox(QStringLiteral("&Reset system on startup"), resetGroup_);
         r->addWidget(resetAndStop_);
@@ -190,8 +193,11 @@ public:
     }
 
 private:
+    // String 46, followed by the field that holds the invalid address.
     bool Refuse() {
-        env_->sheet->ErrorBox(QString::fromUtf8(SheetString(46)));
+        QString text = QString::fromUtf8(SheetString(46));
+        if (!badField_.isEmpty()) text += QStringLiteral(":\n%1").arg(badField_);
+        env_->sheet->ErrorBox(text);
         return false;
     }
 
@@ -218,11 +224,17 @@ private:
             mode_->addItems({QStringLiteral("HALT"), QStringLiteral("MONITOR")});
             mode_->setCurrentIndex((values_.onExit & 1) != 0 ? 1 : 0);
             kind_ = kShowAddress | kShowHandler | kShowText;
-        } else if (type == '7' || type == '9') {
-            // The reset group; it stands at the top when it is the only one.
+        } else if (NeedsCleanCode()) {
+            addressGroup_->setTitle(QString::fromUtf8(SheetString(42)));
+            addressText_->setText(Described(45, kDefaultCleanCode));
+            address_->setText(Hex(values_.cleanCode));
+            kind_ = kShowAddress;
+        }
+        if (type == '7' || type == '9') {
+            // The reset group: at the top when it is the only one, else below the address.
             description_->setText(env_->sheet->Text(48));
             resetAndStop_->setChecked(values_.resetAndStop != 0);
-            kind_ = kShowReset | kShowText;
+            kind_ |= kShowReset | kShowText;
         }
         nothing_->setVisible(kind_ == 0);
         addressGroup_->setVisible((kind_ & kShowAddress) != 0);
@@ -231,24 +243,50 @@ private:
         description_->setVisible((kind_ & kShowText) != 0);
     }
 
+    bool NeedsCleanCode() const {
+        const ConfigSheetServices* services = env_->services;
+        return driver_ != nullptr && services->driverNeedsCleanCode != nullptr &&
+               services->driverNeedsCleanCode(driver_) != 0;
+    }
+
+    // The Vireo driver's own check of the handler's place against the vector settings (the
+    // handler's entry is its base plus 0x20); without it only the 2 KB alignment is checked.
+    bool HandlerBaseAccepted(uint32_t base) const {
+        if (base % kHandlerAlignment != 0) return false;
+        const ConfigSheetServices* services = env_->services;
+        return services->checkHandlerEntry == nullptr ||
+               services->checkHandlerEntry(base + kHandlerEntryOffset, values_.vectors) == 0;
+    }
+
+    // Reads the controls into the values; an invalid address leaves them and names its field
+    // (badField_) and gives its edit the focus.
     bool ReadControls() {
+        badField_.clear();
         if ((kind_ & kShowHandler) != 0) {
             values_.hotDebug = hotDebug_->isChecked() ? 1 : 0;
             values_.longReset = longReset_->isChecked() ? 1 : 0;
             values_.onExit = (mode_->currentIndex() == 1 ? 1u : 0u) | (flush_->isChecked() ? 0u : 2u);
             uint32_t base = 0, data = 0;
-            if (!ParseEdit(handlerBase_, &base) || base % kHandlerAlignment != 0) return false;
-            if (!ParseEdit(address_, &data)) return false;
+            if (!ParseEdit(handlerBase_, &base) || !HandlerBaseAccepted(base))
+                return Invalid(handlerBase_, QStringLiteral("Debug handler address"));
+            if (!ParseEdit(address_, &data)) return Invalid(address_, addressGroup_->title());
             values_.handlerBase = base;
             values_.cleanData = data;
         }
         if ((kind_ & kShowReset) != 0) values_.resetAndStop = resetAndStop_->isChecked() ? 1 : 0;
         if ((kind_ & kShowAddress) != 0 && (kind_ & kShowHandler) == 0) {
             uint32_t code = 0;
-            if (!ParseEdit(address_, &code) || code % 4 != 0) return false;
+            if (!ParseEdit(address_, &code) || code % 4 != 0) return Invalid(address_, addressGroup_->title());
             values_.cleanCode = code;
         }
         return true;
+    }
+
+    bool Invalid(QLineEdit* edit, const QString& field) {
+        badField_ = field;
+        edit->setFocus();
+        edit->selectAll();
+        return false;
     }
 
     void Save() {
@@ -273,6 +311,7 @@ private:
     DriverListEntry* driver_ = nullptr;
     toolconf block_ = nullptr;
     int kind_ = 0;
+    QString badField_;
     QLabel* driverLabel_;
     QLabel* nothing_;
     QGroupBox* addressGroup_;

@@ -179,9 +179,10 @@ public:
     }
 
 private:
+    // The trace target: the server the Connect tab lists now (not the saved one, which OK may
+    // be about to change), the processor's driver and its TAP.
     std::string Location() const {
-        const char* server = block_ != nullptr ? ToolConf_Lookup(block_, "Polyprobe_Server_Location") : nullptr;
-        return TraceTabData::FormatLocation(server != nullptr ? server : "", driver_);
+        return TraceTabData::FormatLocation(env_->sheet->CurrentServer().toStdString(), driver_);
     }
 
     void Refill() {

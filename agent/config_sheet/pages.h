@@ -94,3 +94,19 @@ FileVersion ReadFileVersion(const QString& path);
 // The part after the last '/' up to the first '.'.
 QString BaseName(const QString& path);
 }  // namespace configsheet
+
+class QPushButton;
+
+namespace configsheet {
+// The welcome box, shown before the sheet while no server location is configured.
+class WelcomeDialog : public QDialog {
+public:
+    WelcomeDialog(QWidget* parent, const QString& product);
+    QPushButton* OkButton() const { return ok_; }
+
+private:
+    QPushButton* ok_;
+};
+// No server location is configured (or there is no toolconf or Connect tab).
+bool NeedsWelcome(WinRDIConfigContext* context);
+}  // namespace configsheet

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "agent/config_sheet/pages.h"
 #include "agent/config_sheet/sheet.h"
 
 namespace {
@@ -38,6 +39,12 @@ extern "C" __attribute__((visibility("default"))) int PolyprobeConfigSheet_Show(
     if (!DisplayAvailable()) return -1;
     WinRDIConfig_SetHost(&services->host);
     if (Application() == nullptr) return -1;
+    const QString product =
+        QString::fromUtf8(services->host.productName != nullptr ? services->host.productName() : "");
+    if (configsheet::NeedsWelcome(context)) {
+        configsheet::WelcomeDialog welcome(nullptr, product.isEmpty() ? QStringLiteral("Polyprobe") : product);
+        welcome.exec();
+    }
     configsheet::ConfigSheet sheet(services, context, QString::fromUtf8(caption != nullptr ? caption : ""));
     sheet.BuildPages();
     sheet.exec();

@@ -2,12 +2,18 @@
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QShortcut>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <QWhatsThis>
 #include <algorithm>
 #include <iterator>
+
+#include "agent/config_sheet/help.h"
 
 namespace configsheet {
 namespace {
@@ -121,8 +127,24 @@ ConfigSheet::ConfigSheet(const ConfigSheetServices* services, WinRDIConfigContex
     row->addWidget(panel_);
     row->addWidget(tabs_, 1);
     outer->addLayout(row);
-    buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
     outer->addWidget(buttons_);
+    // Help: the current page's topic; F1 and "?" on a control give its own help, except on the
+    // pages that have none.
+    setWindowFlag(Qt::WindowContextHelpButtonHint, true);
+    connect(buttons_, &QDialogButtonBox::helpRequested, this, [this] { ShowPageHelp(); });
+    auto* f1 = new QShortcut(QKeySequence(QKeySequence::HelpContents), this);
+    connect(f1, &QShortcut::activated, this, [this] {
+        QWidget* focus = focusWidget();
+        const SheetPage* page = CurrentPage();
+        const bool controlHelp =
+            page != nullptr && page->DialogId() != kTabAbout && page->DialogId() != kTabProcsettings;
+        if (controlHelp && focus != nullptr && !focus->whatsThis().isEmpty()) {
+            QWhatsThis::showText(focus->mapToGlobal(focus->rect().bottomLeft()), focus->whatsThis(), focus);
+            return;
+        }
+        ShowPageHelp();
+    });
 
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) { OnTabChanged(index); });
     connect(buttons_, &QDialogButtonBox::accepted, this, [this] {
@@ -153,6 +175,10 @@ void ConfigSheet::BuildPages() {
         pages_.front()->active = true;
         pages_.front()->Activate();
     }
+    // Every tab stays in view: the sheet is at least as wide as its whole row of tabs.
+    tabs_->tabBar()->setUsesScrollButtons(false);
+    tabs_->setElideMode(Qt::ElideNone);
+    resize(sizeHint().expandedTo(minimumSizeHint()));
 }
 
 ConfigSheet::~ConfigSheet() {
@@ -160,6 +186,25 @@ ConfigSheet::~ConfigSheet() {
     delete tabs_;
     tabs_ = nullptr;
     ClearProcessors();
+}
+
+QString HelpPageOf(int dialogId) {
+    struct PageName {
+        int dialogId;
+        const char* page;
+    };
+    static const PageName kPages[] = {{kTabConnect, "connect"},   {kTabProcsettings, "procsettings"},
+                                      {kTabAdvanced, "advanced"}, {kTabBoard, "board"},
+                                      {kTabChanview, "chanview"}, {kTabTrace, "trace"},
+                                      {kTabAbout, "about"}};
+    for (const PageName& p : kPages)
+        if (p.dialogId == dialogId) return QString::fromLatin1(p.page);
+    return QStringLiteral("index");
+}
+
+void ConfigSheet::ShowPageHelp() {
+    const SheetPage* page = CurrentPage();
+    ShowHelp(this, HelpPageOf(page != nullptr ? page->DialogId() : 0));
 }
 
 void ConfigSheet::ErrorBox(const QString& text, const QString& caption) {

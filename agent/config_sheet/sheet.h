@@ -90,6 +90,9 @@ public:
     // The Connect tab's chosen driver (null: none).
     DriverListEntry* CurrentDriver() const { return currentDriver_; }
     void SetCurrentDriver(DriverListEntry* driver) { currentDriver_ = driver; }
+    // The server location whose drivers the Connect tab lists now (empty: none yet).
+    const QString& CurrentServer() const { return currentServer_; }
+    void SetCurrentServer(const QString& server) { currentServer_ = server; }
 
     // Multiprocessor panel.
     void ClearProcessors();
@@ -98,6 +101,9 @@ public:
     const std::vector<Processor>& Processors() const { return processors_; }
     // Asks every page to switch; a refusal leaves the current processor selected.
     bool SelectProcessor(int index);
+
+    // The help viewer on the current page's topic (the Help button).
+    void ShowPageHelp();
 
     // OK and Cancel as the buttons do them; OK returns false when a page refused.
     bool TryAccept();
@@ -116,6 +122,7 @@ private:
     std::vector<Processor> processors_;
     int currentProcessor_ = -1;
     DriverListEntry* currentDriver_ = nullptr;
+    QString currentServer_;
     int sheetResult_ = 0;
     int lastTab_ = 0;
     bool revertingTab_ = false;
@@ -131,6 +138,9 @@ SheetPage* MakeBoardPage(SheetEnv* env);
 SheetPage* MakeChanviewPage(SheetEnv* env);
 SheetPage* MakeTracePage(SheetEnv* env);
 SheetPage* MakeAboutPage(SheetEnv* env);
+
+// The help page of a tab ("connect", ...), "index" for an unknown one.
+QString HelpPageOf(int dialogId);
 
 // The texts of the agent's string table that the sheet uses (empty for an unknown id);
 // "%s" stands for the product name where the text has it.

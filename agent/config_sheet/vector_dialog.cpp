@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
+#include "agent/config_sheet/help.h"
 #include "agent/config_sheet/pages.h"
 
 namespace configsheet {
@@ -104,6 +105,7 @@ VireoVectorDialog::VireoVectorDialog(QWidget* parent, const uint32_t vectors[kVi
     outer->addLayout(layout);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     outer->addWidget(buttons);
+    AddHelp(this, buttons, QStringLiteral("vireo_vectors"), false);
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {
         if (ReadDialog()) accept();
     });
@@ -150,17 +152,29 @@ void VireoVectorDialog::Recompute(int table, int row) {
 }
 
 bool VireoVectorDialog::ReadDialog() {
+    const char* const tableNames[2] = {"Low vectors", "High vectors"};
     for (int t = 0; t < 2; ++t) {
         uint32_t* table = vectors_ + t * 9;
         bool valid = modes_[t]->checkedId() >= 0;
         if (valid) table[0] = static_cast<uint32_t>(modes_[t]->checkedId());
+        int bad = -1;
         for (int r = 0; r < 7 && valid; ++r) {
             uint32_t word = 0;
             valid = ReadNumber(rows_[t][r].opcode, &word) && word != 0xFFFFFFFFu;
-            if (valid) table[2 + r] = word;
+            if (valid)
+                table[2 + r] = word;
+            else
+                bad = r;
         }
         if (!valid) {
+            // String 46 and the row that holds the invalid address.
             QString text = QString::fromUtf8(SheetString(46));
+            if (bad >= 0) {
+                QString row = QString::fromUtf8(kRowLabels[bad]);
+                row.chop(1);
+                text += QStringLiteral(":\n%1, %2").arg(QString::fromUtf8(tableNames[t]), row);
+                rows_[t][bad].address->setFocus();
+            }
             if (sink_)
                 sink_(text);
             else

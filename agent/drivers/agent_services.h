@@ -23,6 +23,9 @@ struct DriverAgentServices {
     const char* (*getConfiguredConnectionName)();
     // DLL_ReturnSafeNonVectorAddress. Missing: 0x10000.
     uint32_t (*returnSafeNonVectorAddress)(DAD_AgentState* agent);
+    // DLL_ReturnVantorSpecialRegBaseAddress: the VantorA1 chip's special-register base, where its
+    // system configuration register lies. Missing: 0x3FF0000.
+    uint32_t (*vantorSpecialBase)(DAD_AgentState* agent);
     // DLL_GetTargetEndianess: the configured target byte order, 0 big-endian, 1 little-endian,
     // 255 not configured (the cache and MMU tables' write byte-order correction). Missing: 255.
     uint8_t (*targetByteOrder)();
@@ -60,6 +63,9 @@ struct DriverAgentServices {
     void (*vireoResetTimes)(uint32_t delays[5]);
     uint32_t (*vireoOnExitSetting)();
     void (*vireoVectorSettings)(uint32_t vectors[18]);
+    // DLL_GetCacheCleanDataAddress: where the Vireo data-cache clean allocates its lines.
+    // Missing: 0xE0000000.
+    uint32_t (*cacheCleanDataAddress)();
     // DLL_CPwrite_internal for the Tarn core: writes the registers of coprocessor `cp` named by
     // `mask` from `values`, origin 0 (the agent's own write) or 1 (the debugger's), with cache
     // selection `selection`: through the driver where it reaches the register, else by a transfer

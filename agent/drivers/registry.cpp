@@ -5,6 +5,7 @@
 #include "agent/drivers/tarn6/tarn6_genop.h"
 #include "agent/drivers/vireo/vireo_genop.h"
 #include "agent/drivers/vireo/vireo_trace.h"
+#include "agent/drivers/vireo/vireo_vectors.h"
 
 namespace {
 
@@ -43,4 +44,10 @@ const TraceBufferOps* DAD_TraceBufferForFamily(char family) {
         if (entry.family == family) return entry.ops;
     }
     return nullptr;
+}
+
+int DAD_CheckVireoHandlerEntry(uint32_t entry, const uint32_t vectorWords[18]) {
+    vireo::VectorSettings settings;
+    for (size_t i = 0; i < settings.words.size(); ++i) settings.words[i] = vectorWords[i];
+    return vireo::CheckBaseAddress(entry, settings);
 }

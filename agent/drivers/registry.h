@@ -18,6 +18,8 @@
 //     a virtual core go in its tests/ folder.
 #pragma once
 
+#include <cstdint>
+
 #include "agent/drivers/dadgenop.h"
 #include "agent/drivers/trace_buffer.h"
 
@@ -27,3 +29,7 @@ const DADGenOp* DAD_GenOpForFamily(char family);
 // The trace-buffer operations of a family whose cores have an on-chip trace buffer: 'S' Vireo;
 // null for the others.
 const TraceBufferOps* DAD_TraceBufferForFamily(char family);
+// The configuration's check of a Vireo debug handler's entry address (its base plus 0x20)
+// against the 18 words of the Vireo vector settings: 0 when the handler and the vector lines
+// can be placed there, else 60 (bad handler address). Nothing is asked of a core.
+int DAD_CheckVireoHandlerEntry(uint32_t entry, const uint32_t vectorWords[18]);

@@ -25,7 +25,9 @@ struct TraceRegState {
     const DADGenOp* genop = nullptr;
 };
 
-inline constexpr uint32_t kTraceLastBank = 8;
+// A register number is seven bits on the macrocell's scan: banks 0 to 7 are all there is (a bank
+// 8 would land on bank 0's registers).
+inline constexpr uint32_t kTraceLastBank = 7;
 inline constexpr uint32_t kTraceIdBank = 7;          // needs a version field of 8 or more
 inline constexpr uint32_t kTraceProgramBit = 0x400;  // control register bit 10
 inline constexpr uint32_t kTraceFormatCode = 2;      // Trace_GetFormat's first output

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "agent/trace/trace_errors.h"
@@ -70,20 +71,6 @@ constexpr SlotErrors kSlotErrors[kTraceRouterSlots] = {
     {kTraceCaptureNotLoaded, kTraceCaptureInvalid, kTraceCaptureVersion, kTraceCaptureConfigMethod},
 };
 
-// A capture library must say it captures trace: WinRDI_Info 0x1001 answers 254 (it does not
-// tell) or 0 with the capture bit in its first word.
-int CheckCaptureCapability(const TraceRouter* r, const pp::DynamicLibrary& lib, const SlotErrors& e) {
-    auto info = lib.SymbolAs<WinRDI_Info_Proc>("WinRDI_Info");
-    if (info == nullptr) return 0;
-    uint32_t capabilities = r->capabilities;
-    info(r->toolconf, WinRDIInfo_ControllerCapabilities, &capabilities, nullptr);
-    uint32_t words[2] = {0, 0};
-    const int answer = info(r->toolconf, WinRDIInfo_TargetCapabilities, &words[0], &words[1]);
-    if (answer == RDIError_UnimplementedMessage) return 0;
-    if (answer == 0 && (words[0] & kTraceCaptureCapability) != 0) return 0;
-    return e.configMethod;
-}
-
 int ValidateControlLibrary(const TraceRouter* r, int slot, const pp::DynamicLibrary& lib) {
     const SlotErrors& e = kSlotErrors[slot];
     auto valid = lib.SymbolAs<WinRDI_Valid_RDI_DLL_Proc>("WinRDI_Valid_RDI_DLL");
@@ -94,11 +81,14 @@ int ValidateControlLibrary(const TraceRouter* r, int slot, const pp::DynamicLibr
     if (getVersion == nullptr) return e.invalid;
     if (getVersion() != version) return e.version;
     if (lib.SymbolAs<WinRDI_GetRDIProcVec_Proc>("WinRDI_GetRDIProcVec") == nullptr) return e.invalid;
-    return slot == kTraceCaptureSlot ? CheckCaptureCapability(r, lib, e) : 0;
+    return 0;
 }
 
-void ShowRouterError(const TraceRouter* r, int error) {
-    if (r->services.showError != nullptr) r->services.showError(r->messageHostIF, tri_GetDLLErrorStringForNum(error));
+// The router's text for the error, naming the library it is about.
+void ShowRouterError(const TraceRouter* r, int error, const std::string& library) {
+    if (r->services.showError == nullptr) return;
+    const std::string text = std::string(tri_GetDLLErrorStringForNum(error)) + " (" + library + ")";
+    r->services.showError(r->messageHostIF, text.c_str());
 }
 
 // Loads and checks the slot's library, then takes its vector: 0 or the router error (shown).
@@ -120,7 +110,7 @@ int InitialiseControlLibrary(TraceRouter* r, int slot, const std::string& name, 
         if (initialise != nullptr && initialise(window, toolconf) == 0) error = e.invalid;
     }
     if (error != 0) {
-        ShowRouterError(r, error);
+        ShowRouterError(r, error, name);
         return error;  // lib unloads on the way out
     }
     TraceLibrarySlot& s = r->slots[slot];
@@ -138,14 +128,19 @@ void ClearSlot(TraceRouter* r, int slot) {
 
 // ---- modules ----
 
-// The modules an agent reports (info 28, first counting, then filling): 0 or the info result.
-int AgentModules(const RDI_ProcVec* v, RDI_AgentHandle agent, std::vector<RDI_ModuleDesc>* modules) {
+// More modules than any agent has: a count past it is a library's nonsense.
+constexpr RDI_Word kMaxAgentModules = 1024;
+
+// The modules an agent reports (info 28, first counting, then filling): 0, the info result, or
+// `tooMany` for a count past any agent's (the list is never made for it).
+int AgentModules(const RDI_ProcVec* v, RDI_AgentHandle agent, std::vector<RDI_ModuleDesc>* modules, int tooMany) {
     modules->clear();
     if (v == nullptr || v->info == nullptr) return kNoProcedure;
     auto mh = reinterpret_cast<RDI_ModuleHandle>(agent);
     RDI_Word count = 0;
     if (int s = v->info(mh, RDIInfo_Modules, &count, nullptr)) return s;
     if (count == 0) return 0;
+    if (count > kMaxAgentModules) return tooMany;
     modules->assign(count, RDI_ModuleDesc{});
     if (int s = v->info(mh, RDIInfo_Modules, &count, reinterpret_cast<RDI_Word*>(modules->data()))) return s;
     modules->resize(std::min<size_t>(count, modules->size()));
@@ -154,7 +149,7 @@ int AgentModules(const RDI_ProcVec* v, RDI_AgentHandle agent, std::vector<RDI_Mo
 
 int FindRunControlKRX(TraceRouter* r) {
     std::vector<RDI_ModuleDesc> modules;
-    if (int s = AgentModules(RunControl(r), r->runControlAgent, &modules)) return s;
+    if (int s = AgentModules(RunControl(r), r->runControlAgent, &modules, kRunControlInvalid)) return s;
     for (const RDI_ModuleDesc& d : modules)
         if (std::strncmp(d.type, "KRX", sizeof d.type) == 0) r->runControlKRX = d.handle;
     return 0;
@@ -162,7 +157,7 @@ int FindRunControlKRX(TraceRouter* r) {
 
 int FindCaptureModule(TraceRouter* r) {
     std::vector<RDI_ModuleDesc> modules;
-    if (int s = AgentModules(Capture(r), r->captureAgent, &modules)) return s;
+    if (int s = AgentModules(Capture(r), r->captureAgent, &modules, kTraceCaptureInvalid)) return s;
     if (!modules.empty()) {
         r->captureModule = modules.front().handle;
         r->captureModulePresent = true;
@@ -182,6 +177,15 @@ int OpenCaptureAgent(TraceRouter* r, unsigned type, RDI_ConfigPointer config, co
     }
     if (OpenSucceeded(result)) {
         if (int s = FindCaptureModule(r)) result = s;
+    }
+    if (result == kTraceCaptureInvalid) {
+        // A library whose answers make no sense is refused as an invalid one is at loading: the
+        // user is told, and run control goes on alone.
+        if (!r->captureName.empty() && capture->closeagent != nullptr) capture->closeagent(r->captureAgent);
+        ShowRouterError(r, kTraceCaptureInvalid, r->captureName);
+        ClearSlot(r, kTraceCaptureSlot);
+        r->captureAgent = nullptr;
+        return 0;
     }
     if (result == RDIError_UnimplementedMessage) result = 0;
     return FromTraceCapture(result);

@@ -157,8 +157,17 @@ int VRTrace_SetExecutionState(VRTraceState* s, int running) {
     const VRTraceExecution now = running ? VRTraceExecution::kRunning : VRTraceExecution::kStopped;
     if (s->execution == now) return 0;
     s->execution = now;
-    // Whatever the copy held belongs to the run before: the next read asks the core again.
-    s->buffer = VRTraceBuffer::kNotRead;
+    if (!running && s->clearPending) {
+        // The run mixed bytes from before the clear with those after it: none of them is shown,
+        // and the next run starts from an empty buffer. A failed clear is tried at the next stop.
+        s->clearPending = ReadTargetBuffer(s, nullptr) != 0;
+        s->buffer = VRTraceBuffer::kCleared;
+    } else if (s->enabled) {
+        // Whatever the copy held belongs to the run before: the next read asks the core again
+        // (after a clear the core's buffer holds only what was recorded since). Without tracing
+        // the core records nothing, and the copy, or its clear, stays as it was.
+        s->buffer = VRTraceBuffer::kNotRead;
+    }
     if (s->enabled) Notify(s, running ? kVRTraceEventRunning : kVRTraceEventStopped);
     return 0;
 }
@@ -173,10 +182,14 @@ int VRTrace_Control(VRTraceState* s, uint32_t operation) {
         return next == dcsr ? 0 : WriteCp14(s, kVRTraceControlReg, next);
     }
     if (operation == 2) {
-        if (s->buffer == VRTraceBuffer::kNotRead) {
-            if (int e = ReadTargetBuffer(s, nullptr)) return e;
-        } else {
+        // The copy goes, and with it the core's bytes: a later read of the core must not bring
+        // back what was recorded before the clear.
+        if (s->execution == VRTraceExecution::kRunning) {
+            s->clearPending = true;
             s->buffer = VRTraceBuffer::kCleared;
+        } else {
+            if (int e = ReadTargetBuffer(s, nullptr)) return e;
+            if (s->buffer == VRTraceBuffer::kRead) s->buffer = VRTraceBuffer::kCleared;
         }
         if (s->enabled) Notify(s, kVRTraceEventCleared);
     }

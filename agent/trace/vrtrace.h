@@ -43,6 +43,8 @@ struct VRTraceState {
     void* readyArg = nullptr;
     VRTraceExecution execution = VRTraceExecution::kNotReported;
     uint32_t enabled = 0;
+    // A clear while the core ran: the core's buffer is cleared at the next stop.
+    bool clearPending = false;
 };
 
 // One entry of the register map: number, 0, width, 1, name, short name, group, 0.
@@ -80,11 +82,13 @@ int VRTrace_SetBufferFormat(VRTraceState* state, uint32_t format);
 int VRTrace_GetBufferDetails(VRTraceState* state, uint32_t* start, uint32_t* size);
 int VRTrace_SetReadyProc(VRTraceState* state, RDITrace_ReadyProc proc, void* arg);
 // The core starts (running 1) or stops (0). On a change while tracing is enabled the copy is
-// no longer valid and the ready callback hears event 0 (running) or 1 (stopped).
+// no longer valid and the ready callback hears event 0 (running) or 1 (stopped). A stop after a
+// clear made while the core ran clears the core's buffer and shows nothing of that run.
 int VRTrace_SetExecutionState(VRTraceState* state, int running);
-// 0 tracing off, 1 on (DCSR bit 0, written when it changes), 2 clear (the target's buffer when
-// the copy was not read, else the copy: reads give nothing until the next stop; then event 2
-// while tracing); others nothing.
+// 0 tracing off, 1 on (DCSR bit 0, written when it changes), 2 clear; others nothing. Nothing
+// recorded before a clear is shown after it: a stopped core's buffer is cleared at once (and a
+// copy already read shows nothing until the next stop that traced); a running core's at its
+// next stop, whose bytes are not shown. Then event 2 while tracing.
 int VRTrace_Control(VRTraceState* state, uint32_t operation);
 // Marker position: always -1.
 int VRTrace_ReadMarkerPos(VRTraceState* state, RDI_Word* position);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -87,6 +88,16 @@ TEST_F(RdiHostModules, DescribedRegistersReadAndWriteThroughTheAgent) {
                            });
 }
 
+// Registers of coprocessors the Tarn316 does not have: the core refuses the instruction, and the
+// debugger hears that (an undefined instruction), not that a user interrupted the run.
+TEST_F(RdiHostModules, RegistersOfCoprocessorsTheCoreLacksAreUndefinedInstructions) {
+    HostRun run = Host(Shipped(), "open; mreg EXTRAS pair; mreg EXTRAS block; mreg SYSREGS ID");
+    EXPECT_EQ(run.exitCode, 1) << run.err << run.out;
+    EXPECT_EQ(run.err.find("failed: 147"), std::string::npos) << run.err;
+    ExpectInOrder(run.err, {"mreg failed: 2", "mreg failed: 2"});
+    EXPECT_NE(run.out.find("SYSREGS.ID = 0x"), std::string::npos) << "the core goes on serving\n" << run.out;
+}
+
 TEST_F(RdiHostModules, BrokenDescriptionsAreReportedByFileAndTheRestLoads) {
     const std::string bad = dir_ + "/bad";
     std::filesystem::create_directories(bad);
@@ -105,9 +116,17 @@ TEST_F(RdiHostModules, BrokenDescriptionsAreReportedByFileAndTheRestLoads) {
     for (const std::string& text : std::vector<std::string>{
              "AGENTMUX: " + bad + "/broken.xml: ", "AGENTMUX: " + bad + "/extra.xml: unknown element <gizmo> ignored\n",
              "AGENTMUX: " + bad + "/extra.xml: display type \"ring\" requires itself",
-             "AGENTMUX: " + bad + "/extra.xml: bad number \"thirty\" in width of register control\n",
-             "module SYSREGS: type , vector AGENTMUX\n", "SYSREGS.ID = 0x"})
+             "AGENTMUX: " + bad + "/extra.xml: bad number \"thirty\" in <width> of register control\n",
+             "AGENTMUX: " + bad + "/extra.xml: register control ignored\n", "module SYSREGS: type , vector AGENTMUX\n",
+             "SYSREGS.ID = 0x"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    // The parser's complaint and its consequence on one line, each note with one prefix.
+    const size_t broken = run.out.find("AGENTMUX: " + bad + "/broken.xml: ");
+    ASSERT_NE(broken, std::string::npos) << run.out;
+    const std::string line = run.out.substr(broken, run.out.find('\n', broken) - broken);
+    EXPECT_EQ(line.rfind("; file ignored"), line.size() - std::strlen("; file ignored")) << line;
+    EXPECT_EQ(line.find(" ;"), std::string::npos) << line;
+    EXPECT_EQ(run.out.find("AGENTMUX: AGENTMUX:"), std::string::npos) << run.out;
 
     // No description anywhere: the agent says so and serves its own modules.
     run = Host(dir_ + "/nowhere", "open; modules");

@@ -104,20 +104,47 @@ TEST_P(RdiHostTarn6, MemoryRoundTripsAtEveryAlignment) {
     EXPECT_NE(run.out.find(hosttest::DumpText(0x100000, words)), std::string::npos);
 }
 
-TEST_P(RdiHostTarn6, CloseLeavesTheCoreRunningFromWhereItStopped) {
+// Close writes the registers the debugger set back into the core and leaves it halted: the next
+// session finds it stopped there, and the program has not run.
+TEST_P(RdiHostTarn6, CloseLeavesTheCoreHaltedWithTheRegistersTheDebuggerSet) {
     using namespace tasm;
     const std::string loop = Program("run.bin", {
                                                     Mov(R0, Imm(0x9000)),      // 8000
-                                                    Mov(R1, Imm(0)),           // 8004
+                                                    Mov(R1, Imm(1)),           // 8004
                                                     Str(R1, R0),               // 8008 loop
                                                     Add(R1, R1, Imm(1)),       // 800C
                                                     BranchAt(0x8010, 0x8008),  // 8010
                                                 });
-    HostRun run = Host("open; load " + loop + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; close");
+    HostRun run = Host("open; load " + loop + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; reg r5=0x1234; close");
     ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
-    run = Host("open; read 0x9000 4");
+    run = Host("open; reg pc; reg r5; read 0x9000 4");
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    EXPECT_EQ(run.out.find("0x00009000: 00 00 00 00"), std::string::npos) << run.out;
+    ExpectInOrder(run.out, {"pc = 0x00008000\n", "r5 = 0x00001234\n", "0x00009000: 00 00 00 00\n"});
+}
+
+// Coprocessor registers through the driver: the identification and control registers; the fault
+// status and address the program's aborted load left, as saved at the stop (the debugger's own
+// aborted read does not change what it is shown, a write is); a control register write is kept
+// across a run.
+TEST_P(RdiHostTarn6, CoprocessorRegistersAndTheSavedFaultValues) {
+    using namespace tasm;
+    const std::string program = Program("abort.bin", {
+                                                         Mov(R0, Imm(0x40000000)),  // 8000
+                                                         Ldr(R1, R0, 0x10),         // 8004 aborts
+                                                         BranchAt(0x8008, 0x8008),  // 8008
+                                                     });
+    const std::string vector = Program("vector.bin", {BranchAt(0x10, 0x10)});
+    HostRun run = Host("open; cp 15 0; cp 15 1; load " + program + " 0x8000; load " + vector +
+                       " 0x10; reg cpsr=0xd3; reg pc=0x8000; break 0x10; go; cp 15 5; cp 15 6; "
+                       "read 0x40000020 4; cp 15 5; cp 15 6; cp 15 6=0x1234; cp 15 6; cp 15 1=0x7a; "
+                       "reg cpsr=0xd3; reg pc=0x8000; go; cp 15 1; cp 15 6; cp 14 1");
+    EXPECT_EQ(run.exitCode, 1) << "the read of the aborting region fails\n" << run.err << run.out;
+    EXPECT_NE(run.err.find("read failed"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("cp failed"), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"cp15 r0 = 0x", "cp15 r1 = 0x00000078\n", "breakpoint reached, pc = 0x00000010\n",
+                            "cp15 r5 = 0x00000008\n", "cp15 r6 = 0x40000010\n", "cp15 r5 = 0x00000008\n",
+                            "cp15 r6 = 0x40000010\n", "cp15 r6 = 0x00001234\n", "breakpoint reached, pc = 0x00000010\n",
+                            "cp15 r1 = 0x0000007a\n", "cp15 r6 = 0x40000010\n", "cp14 r1 = 0x"});
 }
 
 // Counts in r1 and stores it at 0x9000, then goes on in Wren state in a loop that counts in r3.
@@ -323,29 +350,45 @@ protected:
 
 // A program's store sits in the data cache until the stop cleans it; code the debugger writes
 // then runs at the next go. The words the clean code borrows are the program's again after every
-// stop and after close.
+// stop and after close. When the program's data shares a cache line with its code, the debugger's
+// patch reaches the instructions the core fetches only because the stop cleaned that line out of
+// the data cache. With the data cache off (no clean at the stop) and the instruction cache on, the
+// core runs the patch only because the start invalidated the instruction cache.
 TEST_P(RdiHostTarn6Caches, StopsCleanTheDataCacheAndNewCodeRunsAfterAWrite) {
     using namespace tasm;
-    const std::string program = Program("store.bin", {
-                                                         Mov(R0, Imm(0x9000)),      // 8000
-                                                         Mov(R1, Imm(0x55)),        // 8004
-                                                         Str(R1, R0),               // 8008
-                                                         BranchAt(0x800C, 0x800C),  // 800C
-                                                     });
-    const uint32_t newCode = Mov(R1, Imm(0x66));
-    std::string bytes;
-    for (int i = 0; i < 4; ++i) bytes += " " + std::to_string((newCode >> (8 * i)) & 0xFF);
-    HostRun run = Host("open; read 0x50 48; load " + program +
-                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800c; go; read 0x9000 4; write 0x8004" + bytes +
-                       "; reg pc=0x8000; go; read 0x9000 4; read 0x50 48; close");
-    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    ExpectInOrder(run.out, {OwnWordsDump(), "breakpoint reached, pc = 0x0000800c\n", "0x00009000: 55 00 00 00\n",
-                            "breakpoint reached, pc = 0x0000800c\n", "0x00009000: 66 00 00 00\n", OwnWordsDump()});
-    EXPECT_EQ(run.out.find("Unable to clean the cache"), std::string::npos) << run.out;
-    EXPECT_EQ(run.err.find("Unable to clean the cache"), std::string::npos) << run.err;
-    run = Host("open; read 0x50 48");
-    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    ExpectInOrder(run.out, {OwnWordsDump()});
+    struct Case {
+        uint32_t data;
+        const char* setUp;
+    };
+    for (const Case& c : {Case{0x9000u, ""}, Case{0x8018u, ""}, Case{0x9000u, "cp 15 1=0x1078; "}}) {
+        SCOPED_TRACE(std::to_string(c.data) + " " + c.setUp);
+        const uint32_t data = c.data;
+        const std::string program = Program("store.bin", {
+                                                             Mov(R0, Imm(data & ~0xFFu)),        // 8000
+                                                             Mov(R1, Imm(0x55)),                 // 8004
+                                                             Str(R1, R0, int32_t(data & 0xFF)),  // 8008
+                                                             BranchAt(0x800C, 0x800C),           // 800C
+                                                         });
+        const uint32_t newCode = Mov(R1, Imm(0x66));
+        std::string bytes;
+        for (int i = 0; i < 4; ++i) bytes += " " + std::to_string((newCode >> (8 * i)) & 0xFF);
+        char read[32];
+        std::snprintf(read, sizeof read, "read 0x%x 4", data);
+        char dump[2][32];
+        std::snprintf(dump[0], sizeof dump[0], "0x%08x: 55 00 00 00\n", data);
+        std::snprintf(dump[1], sizeof dump[1], "0x%08x: 66 00 00 00\n", data);
+        HostRun run = Host("open; read 0x50 48; load " + program + " 0x8000; " + c.setUp +
+                           "reg cpsr=0xd3; reg pc=0x8000; break 0x800c; go; " + read + "; write 0x8004" + bytes +
+                           "; reg pc=0x8000; go; " + read + "; read 0x50 48; close");
+        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+        ExpectInOrder(run.out, {OwnWordsDump(), "breakpoint reached, pc = 0x0000800c\n", dump[0],
+                                "breakpoint reached, pc = 0x0000800c\n", dump[1], OwnWordsDump()});
+        EXPECT_EQ(run.out.find("Unable to clean the cache"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find("Unable to clean the cache"), std::string::npos) << run.err;
+        run = Host("open; read 0x50 48");
+        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+        ExpectInOrder(run.out, {OwnWordsDump()});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, RdiHostTarn6Caches, ::testing::Values("0", "1"),

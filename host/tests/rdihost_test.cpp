@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -61,6 +62,43 @@ TEST_F(RdiHostTest, ConfigWithoutADisplayLeavesTheSettings) {
     HostRun run = WithAgent({"--server", "elsewhere", "-c", "config"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("configuration unchanged\n"), std::string::npos) << run.out;
+}
+
+// With a display but no usable sheet plug-in beside the agent, the agent says why the sheet
+// cannot be shown instead of answering as a cancelled sheet would without a word.
+TEST_F(RdiHostTest, ConfigSaysWhyThePlugInCannotBeUsed) {
+    namespace fs = std::filesystem;
+    const std::string lib = dir_ + "/lib";
+    struct Case {
+        const char* what;
+        const char* content;  // of PolyprobeConfig.so; null: no file
+        fs::perms mode;
+        const char* reason;
+    } cases[] = {{"missing", nullptr, fs::perms::none, "PolyprobeConfig.so is missing"},
+                 {"broken", "not a library", fs::perms::owner_read | fs::perms::owner_write,
+                  "PolyprobeConfig.so cannot be loaded: "},
+                 {"writable by others", "not a library", fs::perms::all,
+                  "PolyprobeConfig.so is refused: other users may change it (mode 777)"}};
+    // An unreachable display: the plug-in is never started, so none is needed.
+    setenv("DISPLAY", ":9999", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(lib);
+        fs::create_directories(lib);
+        fs::copy_file(agent_, lib + "/libPolyprobe.so");
+        if (c.content != nullptr) {
+            std::ofstream(lib + "/PolyprobeConfig.so") << c.content;
+            fs::permissions(lib + "/PolyprobeConfig.so", c.mode);
+        }
+        HostRun run = Start({"--agent", lib + "/libPolyprobe.so", "--server", "elsewhere", "-c", "config"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.err.find("the configuration sheet cannot be shown: " + lib + "/" + c.reason), std::string::npos)
+            << run.err;
+    }
+    fs::remove_all(lib);
+    unsetenv("DISPLAY");
 }
 
 TEST_F(RdiHostTest, NegotiatesTheRdiVersion) {

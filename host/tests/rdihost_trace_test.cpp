@@ -69,10 +69,11 @@ TEST_F(RdiHostTrace, MacrocellRegistersWrittenThroughTheRouterReadBackFromTheBoa
     // The port format follows the control register: a 4-bit port at reset, then 16 bits in mode 3.
     HostRun run = Host(PP_CAPTURE_GOOD,
                        "open; treg 0 0x3; tformat; treg 0 0x1=0x1000; treg 0 0x1; treg 0 0x204=0xfeed,0x77; "
-                       "treg 0 0x204; treg 0 0x1=0x2c; tformat; treg 7 0x1");
+                       "treg 0 0x204; treg 0 0x1=0x2c; tformat; treg 8 0x1=0x3c; treg 0 0x1; treg 7 0x1");
     EXPECT_EQ(run.exitCode, 1) << "bank 7 is refused on a version-1 macrocell\n" << run.err;
     ExpectInOrder(run.out, {"treg 0: 0x4b520401 0x10000004\n", "trace format 2 0x00020000\n", "treg 0: 0x00001000\n",
-                            "treg 0: 0x0000feed 0x00000077\n", "trace format 2 0x00340000\n"});
+                            "treg 0: 0x0000feed 0x00000077\n", "trace format 2 0x00340000\n", "treg 0: 0x0000002c\n"});
+    EXPECT_NE(run.err.find("treg failed: 1419"), std::string::npos) << "bank 8 is refused\n" << run.err;
     EXPECT_NE(run.err.find("treg failed: 1419: Error: Attempt to access an illegal bank"), std::string::npos)
         << "the agent's error 295 keeps its origin through the router\n"
         << run.err;
@@ -86,16 +87,28 @@ TEST_F(RdiHostTrace, EachRefusedCaptureLibraryIsShownWithItsOwnMessage) {
     const Case cases[] = {
         {PP_CAPTURE_NO_PROCVEC, "Trace capture library was invalid."},
         {PP_CAPTURE_VERSION150, "Trace capture RDI version is not compatible."},
-        {PP_CAPTURE_NO_TRACE, "Trace capture configuration method is incompatible."},
+        {PP_CAPTURE_MANY_MODULES, "Trace capture library was invalid."},
         {"/nonexistent/libcapture.so", "Trace capture library could not be loaded."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.library);
         HostRun run = Host(c.library, "open; reg pc; info 0x603; close; vector");
         EXPECT_EQ(run.exitCode, 1) << run.err;  // info 0x603 has no capture library to go to
-        EXPECT_NE(run.err.find(std::string("rdihost: message (style 0x100): ") + c.text + "\n"), std::string::npos)
+        EXPECT_NE(run.err.find(std::string("rdihost: message (style 0x100): ") + c.text + " (" + c.library + ")\n"),
+                  std::string::npos)
             << run.err;
         ExpectInOrder(run.out, {"pc = 0x00000000\n", "vector Polyprobe, as loaded\n"});
+    }
+}
+
+// Libraries that do not report a trace capability (word 0, or 0 to every WinRDI_Info code) are
+// taken: tracing switches through them.
+TEST_F(RdiHostTrace, CaptureLibrariesThatDoNotReportCapabilitiesAreTaken) {
+    for (const char* library : {PP_CAPTURE_NO_TRACE, PP_CAPTURE_SILENT_INFO}) {
+        SCOPED_TRACE(library);
+        HostRun run = Host(library, "open; reg pc; info 0x602 1; info 0x602 0; close");
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err.find("rdihost: message (style 0x100)"), std::string::npos) << run.err;
     }
 }
 

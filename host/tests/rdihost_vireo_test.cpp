@@ -112,11 +112,15 @@ TEST_F(RdiHostVireo, MemoryRoundTripsAtEveryAlignmentAndWidth) {
     // after a write in between.
     cmds += "; write 0x3000 1 0 0 0 2 0 0 0 3 0 0 0; read 0x3000 4; read 0x3004 4; read 0x3008 4";
     cmds += "; write 0x3004 9 0 0 0; read 0x3004 4; read 0x3008 4";
+    // A coprocessor read runs code through the handler, which takes the registers the next
+    // address was kept in: the read after it names its address again.
+    cmds += "; read 0x3000 4; cp 15 1; read 0x3004 4";
     HostRun run = Host(cmds);
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     for (int a = 0; a < 4; ++a) ExpectInOrder(run.out, {": 11 22 33 44 55\n", ": 11 22 33\n"});
     ExpectInOrder(run.out, {"0x00003000: 01 00 00 00\n", "0x00003004: 02 00 00 00\n", "0x00003008: 03 00 00 00\n",
-                            "0x00003004: 09 00 00 00\n", "0x00003008: 03 00 00 00\n"});
+                            "0x00003004: 09 00 00 00\n", "0x00003008: 03 00 00 00\n", "0x00003000: 01 00 00 00\n",
+                            "cp15 r1 = ", "0x00003004: 09 00 00 00\n"});
 }
 
 TEST_F(RdiHostVireo, LargeLoadReadsBackIdentical) {
@@ -218,6 +222,47 @@ TEST_F(RdiHostVireo, RestartAtTheResetVectorSimulatesItsInstruction) {
     run = Host(setup + "write 0" + bytes(BranchAt(0, 0x8000, true)) + "; reg pc=0; go");
     EXPECT_NE(run.err.find("go failed: " + std::to_string(256 + 62)), std::string::npos) << run.err << run.out;
 }
+
+// Every handling mode of the low vector table: the program's undefined instruction goes through
+// the vector in memory (a load of the PC from the table) to the program's own handler, also
+// after the agent ran instruction sequences through the line at address 0 (a coprocessor read,
+// the breakpoint unit's write) and the line of a mode that keeps it elsewhere took its place in
+// the mini cache's set.
+class RdiHostVireoVectorModes : public RdiHostVireo, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RdiHostVireoVectorModes, UndefinedInstructionReachesTheProgramsHandler) {
+    using namespace tasm;
+    std::vector<uint32_t> words(0x42, kNop);
+    words[0] = 0xE321F0DBu;                  // 8000 msr cpsr_c, #0xdb: undefined mode
+    words[1] = 0xE3A0DA09u;                  // 8004 mov sp, #0x9000: its stack
+    words[2] = 0xE321F0D3u;                  // 8008 msr cpsr_c, #0xd3
+    words[3] = Mov(R2, Imm(0));              // 800C
+    words[4] = 0xEE000710u;                  // 8010 mcr p7: undefined
+    words[5] = BranchAt(0x8014, 0x8014);     // 8014
+    words[0x40] = Mov(R2, Imm(0x55));        // 8100 the program's handler
+    words[0x41] = BranchAt(0x8104, 0x8104);  // 8104
+    const std::string program = Program("undef.bin", words);
+    std::vector<uint32_t> table(9, 0xEAFFFFFEu);
+    // The program's reset vector leads to the debug handler's entry (0xFF000020): in the modes
+    // that leave the table's line elsewhere the core reaches the handler through memory.
+    table[0] = 0xEAC00006u;
+    table[1] = 0xE59FF014u;  // 0x04: ldr pc, [pc, #0x14]: the word at 0x20
+    table[8] = 0x8100;
+    const std::string tableFile = Program("table.bin", table);
+    HostRun run = Host("open; load " + tableFile + " 0; load " + program +
+                           " 0x8000; reg cpsr=0xd3; reg pc=0x8000; cp 15 1; break 0x8104; go; reg r2; cp 15 1; "
+                           "reg pc=0x8000; reg cpsr=0xd3; go; reg r2",
+                       {kYes, kYes, kYes, kYes}, {"Polyprobe_VRCacheVectors[LO]=" + std::to_string(GetParam())});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"breakpoint reached, pc = 0x00008104\n", "r2 = 0x00000055\n",
+                            "breakpoint reached, pc = 0x00008104\n", "r2 = 0x00000055\n"});
+}
+
+std::string VectorModeName(const ::testing::TestParamInfo<int>& i) {
+    static const char* const kNames[] = {"Shadow", "Bounce", "Preload", "Overwrite", "Ignore"};
+    return kNames[i.param];
+}
+INSTANTIATE_TEST_SUITE_P(Modes, RdiHostVireoVectorModes, ::testing::Range(0, 5), VectorModeName);
 
 TEST_F(RdiHostVireo, HandlerBaseIsRoundedDownToTwoKilobytes) {
     HostRun run = Host("open; reg pc; read 0 4", {kYes, kYes}, {"Polyprobe_HandlerBaseAddr=0xFF000410"});
@@ -324,6 +369,20 @@ TEST_F(RdiHostVireoTrace, TraceBufferReadThroughTheRouterHoldsTheBranchesTheCore
                                                               << run.out;
 }
 
+// The trace macrocell beside the Vireo core: its own connection on the core's TAP reaches the
+// registers through the TAP's KRX instruction. The configuration words read back as the board
+// gave them, a write to the control register is kept, and the port format follows it; the core's
+// debug connection on the same TAP still works between the macrocell's scans.
+TEST_F(RdiHostVireoTrace, TraceMacrocellRegistersAndFormatThroughTheKrxInstruction) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    HostRun run = Host(
+        "open; treg 0 0x3; tformat; load " + program + " 0x8000; treg 0 0x1=0x2c; treg 0 0x1; read 0x8000 4; tformat",
+        {kYes}, {}, PP_CAPTURE_GOOD);
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"treg 0: 0x4b520401 0x10000004\n", "trace format 2 0x00020000\n", "treg 0: 0x0000002c\n",
+                            "0x00008000: ", "trace format 2 0x00340000\n"});
+}
+
 // The trace buffer's registers through the agent: the checkpoint registers keep what is written
 // across the handler's own messages and a run, the control register shows and takes only its
 // bit 1, and a register outside 10, 12 and 13 is refused.
@@ -341,6 +400,49 @@ TEST_F(RdiHostVireo, TraceRegistersKeepTheirValuesAcrossARun) {
                             "vtrace reg 0: 0x00000000\n"});
     EXPECT_NE(run.err.find("vtrace reg failed: 164"), std::string::npos) << "register 11 is none of the module's\n"
                                                                          << run.err;
+}
+
+// What a user sees of the trace buffer after a clear: nothing recorded before it, whether
+// tracing is off for the runs that follow (the core records nothing new) or on (only the new
+// run's branches).
+TEST_F(RdiHostVireo, TraceBufferShowsNothingFromBeforeAClear) {
+    using namespace tasm;
+    const std::string program = Program("branches.bin", {
+                                                            Mov(R0, Imm(0)),           // 8000
+                                                            BranchAt(0x8004, 0x8010),  // 8004
+                                                            kNop,                      // 8008
+                                                            kNop,                      // 800C
+                                                            Add(R0, R0, Imm(1)),       // 8010
+                                                            BranchAt(0x8014, 0x8020),  // 8014
+                                                            kNop,                      // 8018
+                                                            kNop,                      // 801C
+                                                            kNop,                      // 8020
+                                                        });
+    const std::string setup = "open; load " + program +
+                              " 0x8000; reg cpsr=0xd3; reg pc=0x8000; vtrace clear; vtrace on; break 0x8020; go; "
+                              "vtrace read 246 10; ";
+    const std::string twoBranches = "80 00 00 80 10 80 00 00 80 20";
+    HostRun run = Host(setup + "vtrace off; vtrace clear; reg pc=0x8000; go; vtrace read 0 256");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"vtrace 10: " + twoBranches + "\n", "breakpoint reached", "vtrace 0:\n"});
+
+    run = Host(setup + "vtrace clear; reg pc=0x8000; go; vtrace read 236 20");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"vtrace 10: " + twoBranches + "\n", "breakpoint reached",
+                            "vtrace 20: 00 00 00 00 00 00 00 00 00 00 " + twoBranches + "\n"});
+}
+
+// The trace-buffer controls written just before a close reach the core: the next session does
+// not find fill-once mode the first one switched off.
+TEST_F(RdiHostVireo, TraceControlWrittenBeforeCloseReachesTheCore) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; vtrace reg 0x400=2; break 0x8010; go; "
+                       "vtrace reg 0x400=0; close");
+    ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+    run = Host("open; vtrace reg 0x400", {});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"vtrace reg 0: 0x00000000\n"});
 }
 
 }  // namespace

@@ -87,8 +87,12 @@ int LoadXML(void* context, const char* directory, const char* name) {
     ctx->namesRead.insert(Upper(name));
     if (document == nullptr) {
         // A broken file is left out; what the other files describe still loads.
-        ctx->d->messages.push_back(path + ": " + (error != nullptr && error[0] ? error : "cannot be read") +
-                                   "; file ignored");
+        // The parser's text comes with space around it; the message is one line.
+        std::string why = error != nullptr ? error : "";
+        why.erase(
+            0, why.find_first_not_of(" \t\r\n") == std::string::npos ? why.size() : why.find_first_not_of(" \t\r\n"));
+        why.erase(why.find_last_not_of(" \t\r\n") + 1);
+        ctx->d->messages.push_back(path + ": " + (why.empty() ? "cannot be read" : why) + "; file ignored");
         return 0;
     }
     Merge(ctx->d, document, path);

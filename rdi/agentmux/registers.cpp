@@ -3,8 +3,10 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "rdi/agentmux/descriptions.h"
 
@@ -34,12 +36,21 @@ constexpr NamedValue kModes[] = {{"any", -1}, {"user", 16},  {"fiq", 17},   {"ir
 constexpr NamedValue kOperations[] = {{"nocache", 0},     {"jointcache", 0x800}, {"icache", 0x1000},
                                       {"dcache", 0x1800}, {"jointram", 0x2000},  {"iram", 0x2800},
                                       {"dram", 0x3000}};
+// An instruction field an attribute fills: its bit position and its largest value.
 struct FieldShift {
     const char* name;
     int shift;
+    unsigned long max;
 };
-constexpr FieldShift kCpregFields[] = {{"cp", 8}, {"crn", 16}, {"crm", 0}, {"opcode_1", 21}, {"opcode_2", 5}};
-constexpr FieldShift kCpmemFields[] = {{"cp", 8}, {"p", 24}, {"u", 23}, {"n", 22}, {"w", 21}, {"crd", 12}};
+constexpr FieldShift kCpregFields[] = {
+    {"cp", 8, 15}, {"crn", 16, 15}, {"crm", 0, 15}, {"opcode_1", 21, 7}, {"opcode_2", 5, 7}};
+constexpr FieldShift kCpmemFields[] = {{"cp", 8, 15}, {"p", 24, 1}, {"u", 23, 1},
+                                       {"n", 22, 1},  {"w", 21, 1}, {"crd", 12, 15}};
+constexpr unsigned long kWord = 0xFFFFFFFFul;
+constexpr unsigned long kMaxCoprocessor = 15;
+constexpr unsigned long kMaxWidth = 1024;  // bits of one register
+constexpr unsigned long kMaxJtagRegister = kJtagWrite - 1;
+constexpr unsigned long kMaxDwarf = 0x7FFFFFFF;
 
 bool Equal(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
@@ -47,34 +58,58 @@ struct Builder {
     const RegisterContext& ctx;
     XML_Datum* reg;
     RegisterDesc& r;
+    bool refused = false;  // a number of the register was malformed or out of its range
 
-    // A number of the description; a malformed one is reported (naming the file) and read as 0.
-    unsigned long Number(XML_Datum* where, const char* text, int base, const char* what) const {
+    // Where a number stands, for its message: the attribute and its element, or the element.
+    static std::string Place(const XML_Datum* where, const char* what) {
+        const char* tag = where != nullptr && where->tag != nullptr ? where->tag : "?";
+        if (Equal(tag, what)) return std::string("<") + tag + ">";
+        return std::string(what) + " of <" + tag + ">";
+    }
+
+    void Refuse(XML_Datum* where, const std::string& problem, const char* what) {
+        refused = true;
+        if (ctx.descriptions != nullptr)
+            ctx.descriptions->Note(
+                where, problem + " in " + Place(where, what) + " of register " + (r.entry.name ? r.entry.name : "?"));
+    }
+
+    // An unsigned number of the description, 0 to `max`: space, digits (no sign), space. A malformed or out-of-range
+    // number is reported (naming the file and the element), reads as 0 and refuses the register, so that no instruction
+    // is built from it.
+    unsigned long Number(XML_Datum* where, const char* text, int base, const char* what, unsigned long max = kWord) {
         if (text == nullptr) return 0;
         char* end = nullptr;
-        unsigned long v = std::strtoul(text, &end, base);
+        errno = 0;
+        const char* start = text;
+        while (*start == ' ' || *start == '\n' || *start == '\r' || *start == '\t') ++start;
+        const bool digits = *start >= '0' && *start <= '9';
+        const unsigned long v = digits ? std::strtoul(start, &end, base) : 0;
         while (end != nullptr && (*end == ' ' || *end == '\n' || *end == '\r' || *end == '\t')) ++end;
-        if (end == text || (end != nullptr && *end != '\0')) {
-            if (ctx.descriptions != nullptr)
-                ctx.descriptions->Note(where, std::string("bad number \"") + text + "\" in " + what + " of register " +
-                                                  (r.entry.name ? r.entry.name : "?"));
+        if (!digits || end == start || (end != nullptr && *end != '\0')) {
+            Refuse(where, std::string("bad number \"") + text + "\"", what);
+            return 0;
+        }
+        if (errno == ERANGE || v > max) {
+            Refuse(where, std::string("number \"") + text + "\" out of range (0 to " + std::to_string(max) + ")", what);
             return 0;
         }
         return v;
     }
-    long Signed(XML_Datum* where, const char* text, const char* what) const {
+    // A signed number: an optional minus, then an unsigned number of at most 32 bits.
+    long Signed(XML_Datum* where, const char* text, const char* what) {
         if (text != nullptr && text[0] == '-') return -static_cast<long>(Number(where, text + 1, 0, what));
         return static_cast<long>(Number(where, text, 0, what));
     }
 
-    RDI_Word Fields(XML_Datum* e, const FieldShift* fields, size_t n) const {
+    RDI_Word Fields(XML_Datum* e, const FieldShift* fields, size_t n) {
         RDI_Word w = 0;
         for (XML_Datum* a = e->attributes; a != nullptr; a = a->next)
             for (size_t i = 0; i < n; ++i)
                 if (Equal(a->tag, fields[i].name)) {
                     unsigned long v = a->value != nullptr && strcasecmp(a->value, "rhi") == 0
                                           ? 1
-                                          : Number(e, a->value, 10, fields[i].name);
+                                          : Number(e, a->value, 10, fields[i].name, fields[i].max);
                     w |= static_cast<RDI_Word>(v << fields[i].shift);
                 }
         return w;
@@ -104,7 +139,7 @@ struct Builder {
         r.read.seq.coprocessorKind = r.write.seq.coprocessorKind = 1;
         const char* car = Attribute(e, "car");
         if (car != nullptr && car[0] != '\0' && !r.wrapped && r.read.instructions.size() == 1) {
-            const auto b = static_cast<unsigned>(Number(e, car, 10, "car"));
+            const auto b = static_cast<unsigned>(Number(e, car, 10, "car", kMaxCoprocessor));
             Wrap(r.read, b);
             Wrap(r.write, b);
             r.wrapped = true;
@@ -120,7 +155,7 @@ struct Builder {
         r.write.instructions[0] = w & ~kLoadBit;
         const char* car = Attribute(e, "car");
         if (car != nullptr && car[0] != '\0') {
-            const auto b = static_cast<unsigned>(Number(e, car, 10, "car"));
+            const auto b = static_cast<unsigned>(Number(e, car, 10, "car", kMaxCoprocessor));
             Wrap(r.read, b);
             Wrap(r.write, b);
         }
@@ -131,7 +166,7 @@ struct Builder {
         r.read.seq.flags &= ~1u;
         r.write.seq.flags &= ~1u;
         if (XML_Datum* width = XML_SearchSiblings(e->next, "width")) {
-            unsigned long words = Number(width, width->value, 10, "width") / 32;
+            unsigned long words = Number(width, width->value, 10, "width", kMaxWidth) / 32;
             if (words < 1) words = 1;
             r.read.seq.outputCount = r.write.seq.inputCount = static_cast<RDI_Word>(words);
         }
@@ -141,7 +176,7 @@ struct Builder {
         r.write.instructions.back() = w | kLoadBit;
     }
 
-    unsigned long Base(XML_Datum* e) const {
+    unsigned long Base(XML_Datum* e) {
         const char* base = Attribute(e, "base");
         if (base == nullptr) return 0;
         if (base[0] == '$') {
@@ -160,6 +195,17 @@ struct Builder {
             return Number(e, value, 0, "base");
         }
         return Number(e, base, 0, "base");
+    }
+
+    // A register's width: bits as a decimal, or the word the memory registers of the register
+    // (and of those inside it) take theirs from.
+    unsigned long WidthValue(XML_Datum* c) {
+        if (c->value != nullptr) {
+            if (strcasecmp(c->value, "word") == 0) return 32;
+            if (strcasecmp(c->value, "halfword") == 0) return 16;
+            if (strcasecmp(c->value, "byte") == 0) return 8;
+        }
+        return Number(c, c->value, 10, "width", kMaxWidth);
     }
 
     // The memory element's attributes after its first, its children, then the children of each
@@ -190,7 +236,10 @@ struct Builder {
             char text[80];
             std::snprintf(text, sizeof text, "AGENTMUX: Can't create memory register of width %d\n", width);
             if (ctx.progress != nullptr) ctx.progress(ctx.progressArg, text);
-            if (ctx.descriptions != nullptr) ctx.descriptions->Note(e, std::string(text, std::strlen(text) - 1));
+            // The note goes out with the prefix its reader puts before every note.
+            constexpr size_t kPrefix = sizeof "AGENTMUX: " - 1;
+            if (ctx.descriptions != nullptr)
+                ctx.descriptions->Note(e, std::string(text + kPrefix, std::strlen(text) - kPrefix - 1));
             return;
         }
         const long step = width / 8;
@@ -271,7 +320,7 @@ struct Builder {
     }
 
     void Jtag(XML_Datum* e) {
-        const auto reg = static_cast<RDI_Word>(Number(e, Attribute(e, "reg"), 0, "reg"));
+        const auto reg = static_cast<RDI_Word>(Number(e, Attribute(e, "reg"), 0, "reg", kMaxJtagRegister));
         r.read.seq.accessKind = r.write.seq.accessKind = 4;
         r.read.instructions[0] = reg;
         r.write.instructions[0] = reg | kJtagWrite;
@@ -296,12 +345,12 @@ struct Builder {
         else if (Equal(t, "display"))
             r.entry.display = c->value;
         else if (Equal(t, "width"))
-            r.entry.width = static_cast<RDI_Word>(Number(c, c->value, 10, "width"));
+            r.entry.width = static_cast<RDI_Word>(WidthValue(c));
         else if (Equal(t, "access"))
             Access(c);
         else if (Equal(t, "dwarf")) {
             r.entry.flags |= RDIRegister_HasDwarf;
-            r.dwarf = static_cast<long>(Number(c, c->value, 10, "dwarf"));
+            r.dwarf = static_cast<long>(Number(c, c->value, 10, "dwarf", kMaxDwarf));
         } else if (Equal(t, "attrib"))
             Attrib(c);
         else if (Equal(t, "cpreg"))
@@ -368,6 +417,12 @@ std::vector<RegisterDesc> ReadRegistersOfModule(XML_Datum* module, const Registe
         Defaults(r, static_cast<RDI_Word>(registers.size() - 1));
         Builder b{context, e, r};
         for (XML_Datum* c = e->children; c != nullptr; c = c->next) b.Apply(c);
+        if (b.refused) {
+            if (context.descriptions != nullptr)
+                context.descriptions->Note(e,
+                                           std::string("register ") + (r.entry.name ? r.entry.name : "?") + " ignored");
+            registers.pop_back();
+        }
     }
     return registers;
 }

@@ -103,6 +103,10 @@ std::vector<DriverLine> DriverLinesOf(uint32_t tap, const shell::TapSlot& slot,
     return lines;
 }
 
+namespace {
+QFont UnitFont(const char* face, int height, double scale);
+}  // namespace
+
 ChainView::ChainView(shell::ServerDocument& doc, QWidget* parent) : QWidget(parent), doc_(doc) {
     scale_ = logicalDpiX() / 254.0;
     setAutoFillBackground(true);
@@ -110,11 +114,20 @@ ChainView::ChainView(shell::ServerDocument& doc, QWidget* parent) : QWidget(pare
     LayoutChain();
 }
 
+// The chain's extent, and at least room for its title (or the no-configuration prompt) on one
+// line below the title's offset.
 void ChainView::LayoutChain() {
     const UnitPoint extent = ChainExtent(PresentTapCount(doc_), doc_.configLoaded != 0);
-    resize(static_cast<int>(std::ceil(extent.x * scale_)), static_cast<int>(std::ceil(extent.y * scale_)));
+    const QFontMetrics title(UnitFont("Times New Roman", 50, scale_));
+    const QString text = doc_.configLoaded ? QString::fromStdString(doc_.config.title) : QString(kNoConfiguration);
+    const int titleWidth =
+        static_cast<int>(std::ceil(kTitleX * scale_)) + title.horizontalAdvance(text) + title.height();
+    const int titleHeight = static_cast<int>(std::ceil(-kTitleY * scale_)) + 2 * title.height();
+    resize(std::max(static_cast<int>(std::ceil(extent.x * scale_)), titleWidth),
+           std::max(static_cast<int>(std::ceil(extent.y * scale_)), titleHeight));
     setMinimumSize(size());
     update();
+    if (laidOut) laidOut();
 }
 
 int ChainView::TapAt(const QPoint& p) const {

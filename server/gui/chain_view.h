@@ -59,6 +59,8 @@ public:
     int TapAt(const QPoint& p) const;
     // Opens the Drivers For Tap dialog of a TAP (double-click).
     std::function<void(uint32_t tap)> openTap;
+    // Called after every layout (the window gives the chain's pane the room it needs).
+    std::function<void()> laidOut;
 
 protected:
     void paintEvent(QPaintEvent* e) override;

@@ -3,6 +3,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -10,8 +11,10 @@
 #include <cctype>
 #include <cstdio>
 
+#include "server/engine/engine_state.h"
 #include "server/engine/flags.h"
 #include "server/engine/hw_interface.h"
+#include "server/gui/help.h"
 
 namespace gui {
 namespace {
@@ -20,11 +23,21 @@ constexpr int32_t kPeriodMaximum = 255;
 constexpr int kPeriodChars = 4;
 constexpr int kStateTimerMs = 500;
 
-QDialogButtonBox* Buttons(QDialog* d, QDialogButtonBox::StandardButtons which) {
+// The dialog's buttons with Help (its help page), F1 and control help added.
+QDialogButtonBox* Buttons(QDialog* d, QDialogButtonBox::StandardButtons which, const QString& helpPage) {
     auto* box = new QDialogButtonBox(which, d);
     QObject::connect(box, &QDialogButtonBox::accepted, d, &QDialog::accept);
     QObject::connect(box, &QDialogButtonBox::rejected, d, &QDialog::reject);
+    AddHelp(d, box, helpPage);
     return box;
+}
+
+// A read-only field at least as wide as its text (and as a connection's date and time).
+void FitField(QLineEdit* field) {
+    static const QString kWidest = QStringLiteral("Www Mmm 00 00:00:00");
+    const QFontMetrics metrics = field->fontMetrics();
+    const int text = std::max(metrics.horizontalAdvance(field->text()), metrics.horizontalAdvance(kWidest));
+    field->setMinimumWidth(text + 2 * metrics.averageCharWidth() + 8);
 }
 
 QLineEdit* ReadOnlyField(QWidget* parent) {
@@ -113,7 +126,7 @@ JtagSettingsDialog::JtagSettingsDialog(shell::TapConfiguration& config, Ask ask,
     rl->addWidget(resets[0]);
     rl->addWidget(resets[1]);
     layout->addWidget(reset);
-    layout->addWidget(Buttons(this, QDialogButtonBox::Ok | QDialogButtonBox::Cancel));
+    layout->addWidget(Buttons(this, QDialogButtonBox::Ok | QDialogButtonBox::Cancel, "jtag_settings"));
 
     QObject::connect(useBelow, &QRadioButton::toggled, this, [this](bool on) {
         if (!on) return;
@@ -142,7 +155,23 @@ JtagSettingsDialog::JtagSettingsDialog(shell::TapConfiguration& config, Ask ask,
 void JtagSettingsDialog::PeriodEdited(QLineEdit* edit, int32_t* period) {
     if (useFile_ || validating_) return;
     int32_t v = 0;
-    if (ValidateIntegerEdit(edit, &v, kPeriodMaximum, 0, ask_)) *period = v;
+    if (ValidateIntegerEdit(edit, &v, kPeriodMaximum, 0, ask_)) {
+        *period = v;
+        refused_ = nullptr;
+    } else {
+        refused_ = edit;
+        refusedText_ = edit->text();
+    }
+}
+
+// OK refuses a period the edit has just refused (Enter in the edit, or the click on OK that
+// took the focus away) without saying so a second time.
+bool JtagSettingsDialog::ValidatePeriod(QLineEdit* edit, int32_t* value) {
+    if (edit == refused_ && edit->text() == refusedText_) {
+        refused_ = nullptr;
+        return false;
+    }
+    return ValidateIntegerEdit(edit, value, kPeriodMaximum, 0, ask_);
 }
 
 void JtagSettingsDialog::UpdateControls() {
@@ -183,8 +212,7 @@ void JtagSettingsDialog::accept() {
     if (!useFile_) {
         validating_ = true;
         int32_t h = 0, l = 0;
-        const bool ok = ValidateIntegerEdit(high, &h, kPeriodMaximum, 0, ask_) &&
-                        ValidateIntegerEdit(low, &l, kPeriodMaximum, 0, ask_);
+        const bool ok = ValidatePeriod(high, &h) && ValidatePeriod(low, &l);
         validating_ = false;
         if (!ok) return;
         user_.high = h;
@@ -236,13 +264,16 @@ UserOutputBitsDialog::UserOutputBitsDialog(shell::ServerDocument& doc, const Ask
         states_[bit - 1] = ReadOnlyField(group);
         gl->addWidget(states_[bit - 1]);
         taps_[bit - 1] = new QComboBox(group);
-        gl->addWidget(new QLabel(bit == 1 ? "&Tap Position" : "Tap &Position", group));
+        // The label's mnemonic moves to its list (without a buddy the "&" would show).
+        auto* tapLabel = new QLabel(bit == 1 ? "&Tap Position" : "Tap &Position", group);
+        tapLabel->setBuddy(taps_[bit - 1]);
+        gl->addWidget(tapLabel);
         gl->addWidget(taps_[bit - 1]);
         for (int t = 0; t < tapCount_; ++t) taps_[bit - 1]->addItem(QString::number(t), t);
         layout->addWidget(group);
     }
     auto* right = new QVBoxLayout;
-    right->addWidget(Buttons(this, QDialogButtonBox::Ok));
+    right->addWidget(Buttons(this, QDialogButtonBox::Ok, "user_output_bits"));
     layout->addLayout(right);
 
     for (int bit = 1; bit <= 2; ++bit) CheckStoredTap(bit, ask);
@@ -357,7 +388,7 @@ PortSettingsDialog::PortSettingsDialog(int32_t* port, int32_t* force4Bit, uint32
     modeField = ReadOnlyField(this);
     modeField->setText(currentMode == 1 ? "4-bit" : currentMode == 2 ? "8-bit" : currentMode == 4 ? "ECP" : "");
     layout->addRow("Current Port Mode", modeField);
-    layout->addRow(Buttons(this, QDialogButtonBox::Ok | QDialogButtonBox::Cancel));
+    layout->addRow(Buttons(this, QDialogButtonBox::Ok | QDialogButtonBox::Cancel, "port_settings"));
 }
 
 void PortSettingsDialog::accept() {
@@ -397,7 +428,7 @@ StartupOptionsDialog::StartupOptionsDialog(shell::StartupSettings& settings, QSt
     fl->addWidget(fileEdit);
     fl->addWidget(browse);
     layout->addWidget(loaded);
-    layout->addWidget(Buttons(this, QDialogButtonBox::Ok | QDialogButtonBox::Cancel));
+    layout->addWidget(Buttons(this, QDialogButtonBox::Ok | QDialogButtonBox::Cancel, "startup_options"));
 
     allowNetwork->setChecked(settings_.remoteAccessAllowed != 0);
     startPortmap->setEnabled(settings_.remoteAccessAllowed != 0);
@@ -439,7 +470,9 @@ void StartupOptionsDialog::accept() {
             ask_("You must specify a configuration file to be loaded.", QMessageBox::Warning, QMessageBox::Ok);
             return;
         }
-        FILE* f = std::fopen(file.c_str(), "r");
+        // A directory opens for reading too, but cannot be loaded at the next start.
+        const QFileInfo info(fileEdit->text());
+        FILE* f = info.isFile() ? std::fopen(file.c_str(), "r") : nullptr;
         if (f == nullptr) {
             ask_(QString("The  file %1 cannot be accessed. Please check that a valid path has been specified and the "
                          "file exists.")
@@ -460,6 +493,40 @@ void StartupOptionsDialog::accept() {
         settings_.startPortmap = portmap;
     }
     QDialog::accept();
+}
+
+// ---- About ----
+
+AboutDialog::AboutDialog(const std::string& product, QWidget* parent) : QDialog(parent) {
+    const QString name = QString::fromStdString(product);
+    setWindowTitle(QString("About %1 Server").arg(name));
+    auto* layout = new QVBoxLayout(this);
+    auto* server = new QGroupBox(QString("%1 Server").arg(name), this);
+    auto* sl = new QVBoxLayout(server);
+    auto* banner = new QLabel(QString("%1 Server: JTAG debug server for Tarn processor cores").arg(name), server);
+    QFont bold = banner->font();
+    bold.setBold(true);
+    banner->setFont(bold);
+    sl->addWidget(banner);
+    version = new QLabel(QString("%1 Server Application Version %2.%3").arg(name).arg(2, 0, 16).arg(5, 0, 16), server);
+    sl->addWidget(version);
+    sl->addWidget(new QLabel("Copyright the Polyprobe developers.", server));
+    layout->addWidget(server);
+    auto* unit = new QGroupBox(QString("%1 Hardware").arg(name), this);
+    auto* ul = new QVBoxLayout(unit);
+    uint8_t model = 0, fpga = 0, driverVersion = 0;
+    const bool known = engine::State().interfaceReady.load() != 0 &&
+                       engine::HW_GetUnitDetails(&model, &fpga, &driverVersion) == engine::kHwOk;
+    hardware = new QLabel(unit);
+    if (known) {
+        hardware->setText(QString::asprintf("Model: 0x%02X\nFPGA revision: %X.%X\nDriver version: %X.%X", model,
+                                            fpga >> 4, fpga & 0xF, driverVersion >> 4, driverVersion & 0xF));
+    } else {
+        hardware->setText("An error prevented retrieval of hardware details.");
+    }
+    ul->addWidget(hardware);
+    layout->addWidget(unit);
+    layout->addWidget(Buttons(this, QDialogButtonBox::Ok, "about"));
 }
 
 // ---- Drivers For Tap ----
@@ -492,6 +559,7 @@ DriversForTapDialog::DriversForTapDialog(const shell::ServerDocument& doc, uint3
     right->addWidget(device);
     auto* close = new QDialogButtonBox(QDialogButtonBox::Close, this);
     QObject::connect(close, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    AddHelp(this, close, "drivers_for_tap");
     right->addWidget(close);
     layout->addLayout(right);
 
@@ -511,6 +579,7 @@ void DriversForTapDialog::FillInFurtherDriverDetails() {
     connectId->setText(e.inUse ? QString::number(e.connectionId) : QString());
     irLength->setText(QString::number(doc_.slots[tap_].irLength));
     versionRequired->setText(QString::fromStdString(e.versionRequired));
+    for (QLineEdit* field : findChildren<QLineEdit*>()) FitField(field);
     if (!doc_.config.readCoreInfo) return;
     if (tap_ >= doc_.config.engineTAPCount) {
         std::fprintf(stderr, "FillInFurtherDriverDetails: Tap number does not have any tap information\n");
@@ -522,6 +591,7 @@ void DriversForTapDialog::FillInFurtherDriverDetails() {
     versionNumber->setText(QString::number(info.version));
     manufacturer->setText(QString::fromLatin1(info.manufacturerName));
     manufacturerNumber->setText(QString::asprintf("0x%03X", info.manufacturer));
+    for (QLineEdit* field : findChildren<QLineEdit*>()) FitField(field);
 }
 
 }  // namespace gui

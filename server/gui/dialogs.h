@@ -50,6 +50,7 @@ public:
 private:
     void UpdateControls();
     void PeriodEdited(QLineEdit* edit, int32_t* period);
+    bool ValidatePeriod(QLineEdit* edit, int32_t* value);
 
     shell::TapConfiguration& config_;
     Ask ask_;
@@ -57,6 +58,10 @@ private:
     shell::TimingSettings user_;
     uint32_t useFile_;
     bool validating_ = false;
+    // The edit whose text the last check refused (and said so), until it changes or OK has
+    // refused it silently.
+    QLineEdit* refused_ = nullptr;
+    QString refusedText_;
 };
 
 // How the interface unit's two user output bits are driven and which TAP they follow.
@@ -121,6 +126,15 @@ private:
     shell::StartupSettings& settings_;
     QString lastConfigFile_;
     Ask ask_;
+};
+
+// About: the server's version, and the interface unit's model and revisions when the unit can
+// be asked (string 512 otherwise).
+class AboutDialog : public QDialog {
+public:
+    AboutDialog(const std::string& product, QWidget* parent = nullptr);
+    QLabel* version;
+    QLabel* hardware;  // the model and the two revisions, or string 512
 };
 
 // The drivers of one TAP with the connection details of the selected one and what the engine

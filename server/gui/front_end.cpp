@@ -2,8 +2,11 @@
 
 #include <signal.h>
 
+#include <QMessageBox>
 #include <QTimer>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace gui {
 
@@ -47,6 +50,19 @@ int QtFrontEnd::Run(shell::ServerApp& app) {
     signals.stop();
     loop_->Stop();  // shutdown joins engine threads: none may wait for this loop any more
     return rc;
+}
+
+// Start-up ended before the window: its messages (a second server, a configuration that could
+// not be read) are shown in boxes of their own, so a user who started the program sees them.
+void QtFrontEnd::StartupFailed(shell::ServerApp& app) {
+    if (qapp_ == nullptr) return;
+    std::vector<std::string> messages;
+    messages.swap(app.Window().Document().unshownMessages);
+    const QString caption = QString::fromStdString(app.ProductName() + " Server");
+    for (const std::string& text : messages) {
+        QMessageBox box(QMessageBox::Critical, caption, QString::fromStdString(text), QMessageBox::Ok);
+        box.exec();
+    }
 }
 
 void QtFrontEnd::Close() {

@@ -19,6 +19,7 @@ public:
     bool DisplayAvailable(std::string* why) override;
     shell::OwnerLoop* Open(int& argc, char** argv) override;
     int Run(shell::ServerApp& app) override;
+    void StartupFailed(shell::ServerApp& app) override;
     void Close() override;
 
     // The window while Run runs (tests and the screenshot take it from here).

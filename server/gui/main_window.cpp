@@ -10,7 +10,10 @@
 #include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolBar>
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include "server/engine/resets.h"
 #include "server/engine/service/service.h"
 #include "server/gui/dialogs.h"
+#include "server/gui/help.h"
 #include "server/gui/run_control_sheet.h"
 #include "server/shell/rcf_file.h"
 
@@ -108,6 +112,8 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
     splitter_->setStretchFactor(0, 2);
     splitter_->setStretchFactor(1, 1);
     setCentralWidget(splitter_);
+    chainScroll_ = scroll;
+    chain_->laidOut = [this] { FitChainPane(); };
     BuildMenus();
     BuildStatusBar();
 
@@ -119,6 +125,16 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
              icon == engine::MessageIcon::kInformation ? QMessageBox::Information : QMessageBox::Warning);
     };
     w.afterNotification = [this](uint32_t wParam, const engine::NoticeBlock* b) { AfterNotification(wParam, b); };
+    w.notice = [this](const std::string& text, int seconds) { ShowNotice(QString::fromStdString(text), seconds); };
+    // What start-up said before the window existed is shown once the window is up.
+    QTimer::singleShot(0, this, [this] {
+        std::vector<shell::ShellWindow::KeptNotice> notices;
+        notices.swap(app_.Window().unshownNotices);
+        for (const auto& n : notices) ShowNotice(QString::fromStdString(n.text), n.seconds);
+        std::vector<std::string> messages;
+        messages.swap(Document().unshownMessages);
+        for (const std::string& text : messages) Show(QString::fromStdString(text));
+    });
 
     timer_.setInterval(kTickMs);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
@@ -136,6 +152,7 @@ MainWindow::~MainWindow() {
     shell::ShellWindow& w = app_.Window();
     w.afterNotification = nullptr;
     w.messageBox = nullptr;
+    w.notice = nullptr;
     Document().showMessage = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
 }
 
@@ -155,6 +172,8 @@ void MainWindow::BuildMenus() {
     logAction_ = file->addAction("Lo&g", [this] { ToggleLog(); });
     logAction_->setCheckable(true);
     file->addAction("&Set Log File...", [this] { SetLogFile(); });
+    // The recent files stand between two separators (collapsed into one while there are none).
+    file->addSeparator();
     recentSeparator_ = file->addSeparator();
     file->addAction("E&xit", [this] { close(); });
     fileMenu_ = file;
@@ -198,10 +217,12 @@ void MainWindow::BuildMenus() {
     jtagAction_->setShortcut(QKeySequence("Ctrl+J"));
     settings->addAction("S&tart-up Options...", [this] { OpenStartupOptions(); })->setShortcut(QKeySequence("Ctrl+T"));
     QMenu* help = menuBar()->addMenu("&Help");
-    help->addAction(QString::fromStdString("&About " + app_.ProductName() + " Server..."), [this] {
-        QMessageBox::about(this, QString::fromStdString("About " + app_.ProductName() + " Server"),
-                           QString::fromStdString(app_.ProductName() + " Server Application Version 2.5"));
-    });
+    help->addAction("&Help Topics", [this] { ShowHelp(this, "index"); });
+    help->addSeparator();
+    help->addAction(QString::fromStdString("&About " + app_.ProductName() + " Server..."), [this] { OpenAbout(); });
+    // F1 in the window: its own help page.
+    auto* f1 = new QShortcut(QKeySequence(QKeySequence::HelpContents), this);
+    QObject::connect(f1, &QShortcut::activated, this, [this] { ShowHelp(this, "main_window"); });
 }
 
 void MainWindow::BuildStatusBar() {
@@ -280,6 +301,22 @@ void MainWindow::SetupCustomRunControl() {
     }
     // The engine's records take the new settings only in Custom mode.
     if (doc.config.runControlMode == 3) doc.SetRunControlMode(3);
+}
+
+void MainWindow::OpenAbout() {
+    AboutDialog about(app_.ProductName(), this);
+    RunDialog(&about);
+}
+
+// The Information notice: one at a time, closed by itself after its seconds.
+void MainWindow::ShowNotice(const QString& text, int seconds) {
+    if (notice_ != nullptr) return;
+    notice_ = new QMessageBox(QMessageBox::Information, "Information", text, QMessageBox::NoButton, this);
+    notice_->setObjectName("informationNotice");
+    notice_->setAttribute(Qt::WA_DeleteOnClose);
+    notice_->setModal(false);
+    notice_->show();
+    QTimer::singleShot(seconds * 1000, notice_, [this] { notice_->close(); });
 }
 
 void MainWindow::RunDialog(QDialog* dialog) {
@@ -386,6 +423,27 @@ void MainWindow::OpenRecentFile(int index) {
             reg.Remove(kRecentSection, key);
     }
     RebuildRecentFiles();
+}
+
+// The chain's pane grows to show the whole chain when it can (up to three quarters of the
+// window's height, the log keeping the rest); it never shrinks a pane the user made larger.
+void MainWindow::FitChainPane() {
+    QScrollArea* scroll = chainScroll_;
+    if (scroll == nullptr) return;
+    QList<int> sizes = splitter_->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    if (total <= 0) return;
+    const int wanted =
+        chain_->height() + 2 * scroll->frameWidth() +
+        (chain_->width() > scroll->viewport()->width() ? scroll->horizontalScrollBar()->sizeHint().height() : 0);
+    const int top = std::min(wanted, total * 3 / 4);
+    if (sizes.value(0) >= top) return;
+    splitter_->setSizes({top, total - top});
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    QTimer::singleShot(0, this, [this] { FitChainPane(); });
 }
 
 // "Window Settings" "Main": "(top,bottom,left,right),top pane height,show command".

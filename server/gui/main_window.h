@@ -8,6 +8,8 @@
 #include <QDialog>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QTimer>
 #include <array>
@@ -68,6 +70,11 @@ public:
     // Recent configuration files, most recent first (at most 8).
     const QStringList& RecentFiles() const { return recent_; }
     void OpenRecentFile(int index);
+    // Help, About: the About box (through dialogHook when set).
+    void OpenAbout();
+    // The Information notice: shown for seconds, then closed by itself; the one shown, or null.
+    void ShowNotice(const QString& text, int seconds);
+    QMessageBox* Notice() const { return notice_; }
     // Runs a dialog in place of its modal loop (tests and the screenshots fill and close it here).
     std::function<void(QDialog* dialog)> dialogHook;
 
@@ -84,6 +91,8 @@ private:
     void AddRecentFile(const QString& path);
     void RebuildRecentFiles();
     void RestorePlacement();
+    void FitChainPane();
+    void showEvent(QShowEvent* event) override;
     void SavePlacement();
     void BuildStatusBar();
     void AfterNotification(uint32_t wParam, const engine::NoticeBlock* notice);
@@ -95,6 +104,8 @@ private:
 
     shell::ServerApp& app_;
     QSplitter* splitter_ = nullptr;
+    QScrollArea* chainScroll_ = nullptr;
+    QPointer<QMessageBox> notice_;
     ChainView* chain_ = nullptr;
     LogView* log_ = nullptr;
     QMenu* connectionMenu_ = nullptr;

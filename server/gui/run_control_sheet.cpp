@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "server/gui/help.h"
+
 namespace gui {
 namespace {
 
@@ -45,7 +47,9 @@ RunControlPage::RunControlPage(shell::RunControlDeviceTable& table, uint32_t fir
         s.list->setEditable(true);
         s.list->setInsertPolicy(QComboBox::NoInsert);
         s.list->setMinimumWidth(220);
-        s.list->lineEdit()->installEventFilter(this);
+        // The combo box has the focus and hands its focus events to its edit directly, past any
+        // filter on the edit: the box itself is watched.
+        s.list->installEventFilter(this);
         g->addWidget(s.list);
         auto* row = new QHBoxLayout;
         auto* group = new QButtonGroup(s.group);
@@ -168,7 +172,7 @@ bool RunControlPage::eventFilter(QObject* watched, QEvent* event) {
         const auto reason = static_cast<QFocusEvent*>(event)->reason();
         if (reason != Qt::PopupFocusReason) {
             for (uint32_t i = 0; i < devicesOnPage_; ++i)
-                if (watched == slots_[i].list->lineEdit()) OnDeviceChanged(i);
+                if (watched == slots_[i].list) OnDeviceChanged(i);
         }
     }
     return QWidget::eventFilter(watched, event);
@@ -211,9 +215,15 @@ RunControlSheet::RunControlSheet(shell::RunControlDeviceTable& table, uint32_t p
     settings = new RunControlSettingsPage(pollRate, tabs);
     tabs->addTab(settings, "Settings");
     layout->addWidget(tabs);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    auto* buttons =
+        new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
     QObject::connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    // Help: the device pages' topic, or the settings page's.
+    setWindowFlag(Qt::WindowContextHelpButtonHint, true);
+    QObject::connect(buttons, &QDialogButtonBox::helpRequested, this, [this] {
+        ShowHelp(this, tabs->currentWidget() == settings ? "run_control_settings" : "run_control");
+    });
     layout->addWidget(buttons);
 
     shown_.assign(static_cast<size_t>(tabs->count()), false);

@@ -140,8 +140,15 @@ bool ServerDocument::IsDriverInUse(uint32_t tapPosition, const std::string& name
 void ServerDocument::ReportMessage(const std::string& text) {
     std::string shown = text;
     while (!shown.empty() && shown.back() == '\n') shown.pop_back();
-    if (showMessage) showMessage(shown);
+    if (showMessage)
+        showMessage(shown);
+    else
+        KeepUnshown(shown);
     AppendLogText((shown + "\n").c_str(), 1);
+}
+
+void ServerDocument::KeepUnshown(const std::string& text) {
+    if (unshownMessages.size() < kMaxUnshownMessages) unshownMessages.push_back(text);
 }
 
 namespace {

@@ -63,6 +63,11 @@ public:
 
     // How the document shows a message box (headless: the shell prints it).
     std::function<void(const std::string& text)> showMessage;
+    // Messages given while nothing could show them (start-up, before the window exists), the
+    // oldest first; the window shows them when it opens. At most kMaxUnshownMessages are kept.
+    static constexpr size_t kMaxUnshownMessages = 16;
+    std::vector<std::string> unshownMessages;
+    void KeepUnshown(const std::string& text);
     std::string productName = "Polyprobe";
     // The engine call of ApplyConfiguration (tests substitute their own).
     std::function<uint32_t(uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify, engine::DeviceIdentity* info,

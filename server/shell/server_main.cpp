@@ -100,7 +100,10 @@ int RunServer(int argc, char** argv, WindowFrontEnd* frontEnd) {
     int rc = app.Startup();
     watch.End();
     if (rc != 0) {
-        if (window) frontEnd->Close();
+        if (window) {
+            frontEnd->StartupFailed(app);
+            frontEnd->Close();
+        }
         return rc;
     }
     std::printf("PolyprobeServer ready\n");

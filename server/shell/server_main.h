@@ -19,6 +19,8 @@ public:
     // After a successful start-up: shows the window and runs until it closes or a termination
     // signal arrives; the exit code.
     virtual int Run(ServerApp& app) = 0;
+    // After a failed start-up, before Close: shows what start-up said and nobody saw.
+    virtual void StartupFailed(ServerApp& /*app*/) {}
     // After shutdown: the window and the toolkit's application go.
     virtual void Close() = 0;
 };

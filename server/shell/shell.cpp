@@ -31,6 +31,8 @@ namespace {
 
 constexpr const char* kSection = "StartupOptions";
 constexpr const char* kMachineSection = "Polyprobe";
+// How long the notice that the port mapper is starting stays up.
+constexpr int kPortMapperNoticeSeconds = 5;
 constexpr const char* kPortChangeBlocked =
     "The port settings could not be changed: connections to the server are still open, so the interface cannot be "
     "re-initialised. Close the connections (Connection menu) and change the port settings again.";
@@ -225,7 +227,11 @@ void SaveStartupSettings(const StartupSettings& s) {
 ShellWindow::ShellWindow(std::string productName)
     : engine::HeadlessWindow(productName), product_(std::move(productName)) {
     doc_.productName = product_;
-    doc_.showMessage = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+    // Until a window shows them, messages are printed and kept for the window (start-up).
+    doc_.showMessage = [this](const std::string& text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        doc_.KeepUnshown(text);
+    };
     // The engine's snapshot starts from the document's settings.
     doc_.PublishOutputBits();
     doc_.PublishRunControl();
@@ -284,9 +290,11 @@ uint32_t ShellWindow::HandleNotification(uint32_t wParam, void* data) {
                 case engine::kNoticeFatal:
                     if (b->a == 1) {
                         std::fprintf(stderr, "%s\n", Substitute(ShellString(196), product_).c_str());
+                        doc_.KeepUnshown(Substitute(ShellString(196), product_));
                         fatal_ = 1;
                     } else if (b->a == 2) {
                         std::fprintf(stderr, "%s\n", ShellString(223));
+                        doc_.KeepUnshown(ShellString(223));
                         fatal_ = 2;
                     }
                     break;
@@ -319,8 +327,17 @@ void ShellWindow::ShowMessageBox(const std::string& text, const std::string& cap
         return;
     }
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    doc_.KeepUnshown(text);
     doc_.AppendLogText((text + "\n").c_str(), 1);
     doc_.FlushPendingLines();
+}
+
+void ShellWindow::ShowNotice(const std::string& text, int seconds) {
+    if (notice) {
+        notice(text, seconds);
+        return;
+    }
+    if (unshownNotices.size() < ServerDocument::kMaxUnshownMessages) unshownNotices.push_back({text, seconds});
 }
 
 // ---- application ----
@@ -527,8 +544,10 @@ void ServerApp::StartPortMapper() {
                 [&] { window_->ShowMessageBox(ShellString(547), "Warning", engine::MessageIcon::kExclamation); });
             break;
         case PortMapper::Result::kStarted:
-            window_->Call(
-                [&] { window_->Document().AppendLogText((std::string(ShellString(546)) + "\n").c_str(), 1); });
+            window_->Call([&] {
+                window_->ShowNotice(ShellString(546), kPortMapperNoticeSeconds);
+                window_->Document().AppendLogText((std::string(ShellString(546)) + "\n").c_str(), 1);
+            });
             break;
         case PortMapper::Result::kFailed:
             window_->Call([&] { window_->Document().ReportMessage(error); });

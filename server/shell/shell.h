@@ -85,6 +85,17 @@ public:
     // (wParam and, for notices, the block), and in place of the printed message box.
     std::function<void(uint32_t wParam, const engine::NoticeBlock* notice)> afterNotification;
     std::function<void(const std::string& text, const std::string& caption, engine::MessageIcon icon)> messageBox;
+    // The Information notice: a text shown for some seconds, then closed by itself.
+    std::function<void(const std::string& text, int seconds)> notice;
+
+    // Shows the notice through the hook; without one it is kept (start-up, before the window)
+    // for the window to show when it opens. Owner thread.
+    void ShowNotice(const std::string& text, int seconds);
+    struct KeptNotice {
+        std::string text;
+        int seconds = 0;
+    };
+    std::vector<KeptNotice> unshownNotices;
 
     uint32_t OnEngineNotification(uint32_t wParam, void* data) override;
     void ShowMessageBox(const std::string& text, const std::string& caption, engine::MessageIcon icon) override;

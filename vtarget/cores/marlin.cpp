@@ -175,7 +175,43 @@ void MarlinDevice::WriteDebug(unsigned reg, uint32_t value) {
     armed_ = false;
     debug_ = false;
     running_ = true;
-    if (value == 2) Stop(pc_ + 4);  // one instruction
+    if (value == 2) StepInstruction();
+}
+
+uint32_t MarlinDevice::ProgramWord(uint32_t address) const {
+    const auto it = program_.find(address & ~3u);
+    return it == program_.end() ? 0 : it->second;
+}
+
+void MarlinDevice::LoadProgram(uint32_t address, const std::vector<uint32_t>& words) {
+    for (uint32_t w : words) {
+        program_[address & ~3u] = w;
+        address += 4;
+    }
+}
+
+// One instruction at the PC; the Marlin then stops where the instruction leads.
+void MarlinDevice::StepInstruction() {
+    const uint32_t i = ProgramWord(pc_);
+    uint32_t next = pc_ + 4;
+    switch (i >> 28) {
+        case 0x1:
+            Reg((i >> 8) & 15) = Reg((i >> 4) & 15) + Reg(i & 15);
+            break;
+        case 0x2:
+            Reg(i & 15) = ProgramWord(pc_ + 4);
+            next = pc_ + 8;
+            break;
+        case 0x3:
+            next = (i & 0xFFFFFF) << 2;
+            break;
+        case 0xF:
+            next = pc_;
+            break;
+        default:
+            break;
+    }
+    Stop(next);
 }
 
 void MarlinDevice::Stop(uint32_t address) {

@@ -27,12 +27,23 @@
 //   0xEE1F0810 reads status, 0xEE100810 the mode word, 0xEE510810 the restart-control register;
 //   0xEE410810 writes the restart-control register, 0xEE470815 (with one data word) flushes the
 //   instruction cache; 0xEE000820 and 0xEE000840 arm a restart.
-// Running: writing control bit 1 (2 or 3) with a restart armed starts the Marlin; with the
-// value 2 it steps one instruction and stops at PC + 4. Stop() stops a running Marlin.
+// Registers and program: bank 1 is the sixteen general registers R0 to R15, crossing the bus
+// from R15 down to R0 (bus word k is R(15 - k)). The Marlin's program lies in a program memory of
+// its own (LoadProgram; words never loaded read 0). Its instructions, one word unless said:
+//   0x0.......  no operation
+//   0x1...dst   ADD: Rd (bits 11-8) := Rs (bits 7-4) + Rt (bits 3-0)
+//   0x2......d  MOVL: Rd (bits 3-0) := the next word of the program (two words)
+//   0x3nnnnnn   B: PC := bits 23-0 times 4
+//   0xF.......  HALT: a step over it stays where it is
+//   anything else: no operation.
+// Running: writing control bit 1 (2 or 3) with a restart armed starts the Marlin at its PC; with
+// the value 2 it steps: it carries out the one instruction at its PC and stops at the address
+// that instruction leads to. A run goes on until Stop() stops it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -76,6 +87,9 @@ public:
     unsigned Scans() const { return scans_; }
     // A running Marlin stops at `address`.
     void Stop(uint32_t address);
+    // General register Rn (bank 1 word 15 - n).
+    uint32_t Register(unsigned n) const { return banks_[1][15 - (n & 15)]; }
+    void LoadProgram(uint32_t address, const std::vector<uint32_t>& words);
 
 private:
     enum class Cycle : uint8_t { F, X, D, E };
@@ -83,6 +97,9 @@ private:
     void Execute(uint32_t instruction);
     void TakeData(uint32_t word);
     void WriteDebug(unsigned reg, uint32_t value);
+    uint32_t ProgramWord(uint32_t address) const;
+    uint32_t& Reg(unsigned n) { return banks_[1][15 - (n & 15)]; }
+    void StepInstruction();
 
     uint64_t intest_;
     vtarget::DataRegister busChain_{40, "Marlin coprocessor data"};
@@ -90,6 +107,7 @@ private:
     vtarget::DataRegister cacheChain_{29, "Marlin cache"};
 
     std::vector<uint32_t> banks_[kBanks];
+    std::map<uint32_t, uint32_t> program_;
     uint32_t pc_ = 0, status_ = 0, mode_ = 0, restartControl_ = 0;
     uint32_t debugRegs_[32] = {};
     unsigned latched_ = 0;

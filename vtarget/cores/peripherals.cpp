@@ -54,13 +54,14 @@ bool ExternalBreakUnit::MatchFetch(uint32_t address, uint32_t signals) const {
     return false;
 }
 
-TraceMacrocell::TraceMacrocell(uint64_t intest, uint32_t configuration, uint32_t code)
-    : intest_(intest), configuration_(configuration), code_(code) {
+TraceMacrocell::TraceMacrocell(uint64_t intest, uint32_t configuration, uint32_t code, uint64_t krx)
+    : intest_(intest), krx_(krx), configuration_(configuration), code_(code) {
     regs_[0] = configuration_;
     regs_[1] = code_;
 }
 
 vtarget::DataRegister* TraceMacrocell::SelectDataRegister(const vtarget::Tap&, uint64_t instruction, uint32_t chain) {
+    if (krx_ != kNoInstruction) return instruction == krx_ ? &reg_ : nullptr;
     return instruction == intest_ && chain == 6 ? &reg_ : nullptr;
 }
 

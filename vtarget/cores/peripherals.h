@@ -54,7 +54,10 @@ private:
 // is the board line's code and read-only.
 class TraceMacrocell : public vtarget::Device {
 public:
-    TraceMacrocell(uint64_t intest, uint32_t configuration, uint32_t code = 0);
+    static constexpr uint64_t kNoInstruction = ~uint64_t{0};
+    // `krx`: an instruction of the TAP that selects the register directly, without SCAN_N (a core
+    // whose TAP has no scan chains names one); kNoInstruction for none.
+    TraceMacrocell(uint64_t intest, uint32_t configuration, uint32_t code = 0, uint64_t krx = kNoInstruction);
 
     const char* Kind() const override { return "tarn_trace"; }
     vtarget::DataRegister* SelectDataRegister(const vtarget::Tap& tap, uint64_t instruction, uint32_t chain) override;
@@ -67,6 +70,7 @@ public:
 
 private:
     uint64_t intest_;
+    uint64_t krx_;
     uint32_t configuration_;
     uint32_t code_;
     std::array<uint32_t, 128> regs_{};

@@ -207,16 +207,20 @@ std::unique_ptr<vtarget::Device> MakeExternalUnit(const DeviceDescription& desc,
 
 std::unique_ptr<vtarget::Device> MakeTrace(const DeviceDescription& desc, BoardError* error) {
     std::string e;
-    uint64_t intest = 12, config = 0x4B520001, code = 0;
+    uint64_t intest = 12, config = 0x4B520001, code = 0, krx = TraceMacrocell::kNoInstruction;
     const uint64_t maxIr = (uint64_t{1} << desc.tap->irLength) - 1;
+    const bool direct = desc.params.Has("krx");
     if (!desc.params.GetNumber("intest", maxIr, &intest, false, &e) ||
+        !desc.params.GetNumber("krx", maxIr, &krx, false, &e) ||
         !desc.params.GetNumber("config", 0xFFFFFFFF, &config, false, &e) ||
         !desc.params.GetNumber("code", 0xFFFFFFFF, &code, false, &e) || !desc.params.CheckAllUsed("a trace line", &e))
         return Fail(error, desc.line, e);
-    if (!desc.tap->hasScanN) return Fail(error, desc.line, "the trace macrocell's tap needs scan_n");
+    if (!direct && !desc.tap->hasScanN)
+        return Fail(error, desc.line, "the trace macrocell's tap needs scan_n or a krx instruction");
     if (!desc.lines.empty())
         return Fail(error, desc.lines.front().params.Line(), "a trace macrocell has no further lines");
-    return std::make_unique<TraceMacrocell>(intest, static_cast<uint32_t>(config), static_cast<uint32_t>(code));
+    return std::make_unique<TraceMacrocell>(direct ? TraceMacrocell::kNoInstruction : intest,
+                                            static_cast<uint32_t>(config), static_cast<uint32_t>(code), krx);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 //   word address=<address> value=<word>    (a word of RAM or ROM as the board starts; any order)
 //   device kind=tarn5 profile=Tarn512 ...  (the same lines)
 //   device kind=tarn_ieu [chain=10|11] [units=<n>] [version=<n>] [intest=<ir>] [extest=<ir>]
-//   device kind=tarn_trace [intest=<ir>] [config=<word>] [code=<word>]
+//   device kind=tarn_trace [intest=<ir> | krx=<ir>] [config=<word>] [code=<word>]
+//     The macrocell's register is scan chain 6 under `intest` (the tap needs SCAN_N), or the data
+//     register of its own instruction `krx`.
 //   device kind=tarn_marlin [mode=<0..15>] [intest=<ir>]  (a Marlin coprocessor on a core's TAP)
 //   device kind=vireo [budget=<n>] [scan_budget=<n>] [dcsr=<ir>] ...  (a Vireo core: vireo.h)
 // A core without memory lines gets 4 MB of RAM from address 0. The core's tap line must agree

@@ -39,20 +39,20 @@ void ApplyControl(TarnCore& cpu, uint32_t control) {
     cpu.SetExceptionBigEndian((control & (1u << 25)) != 0);
 }
 
-// ARM-style privilege: the unit's access field (bits 2-1) against the core's mode.
+// Privilege: the unit's access field (bits 2-1) against the core's mode (bit 0 privileged, bit 1 user).
 bool PrivilegeMatches(uint32_t control, bool user) { return ((control >> 1) & 3) & (user ? 2u : 1u); }
 
 }  // namespace
 
-// ---- The data cache: write-back, write-allocate lines of the core's own stores ----------------
+// ---- The caches: lines of 64 ways; the data cache write-back, the instruction cache read only ---
 
 class Tarn6Device::DataCache {
 public:
     static constexpr uint32_t kWays = 64;
 
-    DataCache(vtarget::MemoryMap& memory, uint32_t cacheType) : memory_(memory) {
-        const uint32_t field = (cacheType >> 12) & 0xFFF;
-        if (((field >> 2) & 15) == 1) return;  // no data cache
+    // `field`: the cache's 12 bits of the cache type register.
+    DataCache(vtarget::MemoryMap& memory, uint32_t field) : memory_(memory) {
+        if (((field >> 2) & 15) == 1) return;  // no cache
         lineBytes_ = 1u << ((field & 3) + 3);
         const uint32_t size = ((field & 4) ? 3u : 2u) << (((field >> 6) & 7) + 8);
         sets_ = size / lineBytes_ / kWays;
@@ -82,11 +82,19 @@ public:
         return true;
     }
 
-    // A store of the running core to RAM: into its line (allocated and filled first). False for
-    // anything else, which goes to the bus.
-    bool Write(uint32_t a, unsigned size, uint32_t v) {
+    // A fetch: from the line holding the address, allocated and filled from memory on a miss.
+    // False for an address outside RAM, which goes to the bus.
+    bool ReadAllocate(uint32_t a, unsigned size, uint32_t& v) {
+        if (!Find(a) && !Allocate(a)) return false;
+        return Read(a, size, v);
+    }
+
+    // A store to RAM: into its line; a store of the running core allocates (and fills) the line
+    // first, one of the debugger writes only a line that is there. False for anything else,
+    // which goes to the bus.
+    bool Write(uint32_t a, unsigned size, uint32_t v, bool allocate = true) {
         Line* l = Find(a);
-        if (!l) l = Allocate(a);
+        if (!l && allocate) l = Allocate(a);
         if (!l) return false;
         const uint32_t off = a & (lineBytes_ - 1);
         auto* bytes = reinterpret_cast<uint8_t*>(l->words.data());
@@ -116,6 +124,13 @@ public:
             return true;
         }
         return false;
+    }
+
+    void InvalidateAll() {
+        for (Line& l : lines_) l.valid = l.dirty = false;
+    }
+    void InvalidateLine(uint32_t a) {
+        if (Line* l = Find(a)) l->valid = l->dirty = false;
     }
 
     unsigned DirtyLines() const {
@@ -184,19 +199,29 @@ public:
     bool debug = false;
 
     bool Read(uint32_t a, unsigned size, uint32_t& v) override {
-        if (Cached() && d_.dcache_->Read(a, size, v)) return true;
+        if (Fetch(a)) {
+            if (d_.icache_->ReadAllocate(a, size, v)) return true;
+        } else if (DataCacheOn() && d_.dcache_->Read(a, size, v)) {
+            return true;
+        }
         if (d_.memory_->Read(a, size, v)) return true;
         return Aborted(a, &v);
     }
     bool Write(uint32_t a, unsigned size, uint32_t v) override {
-        if (Cached() && d_.dcache_->Write(a, size, v)) return true;
+        // Revision 0 keeps its instruction cache coherent with the debugger's stores.
+        if (debug && d_.options_.revision == 0) d_.icache_->InvalidateLine(a);
+        if (DataCacheOn() && d_.dcache_->Write(a, size, v, !debug)) return true;
         if (d_.memory_->Write(a, size, v)) return true;
         uint32_t ignored = 0;
         return Aborted(a, &ignored);
     }
 
 private:
-    bool Cached() const { return !debug && (d_.control_ & kControlDataCache) != 0; }
+    bool DataCacheOn() const { return (d_.control_ & kControlDataCache) != 0; }
+    // The running core's instruction fetches are its reads at the PC.
+    bool Fetch(uint32_t a) const {
+        return !debug && (d_.control_ & kControlInstructionCache) != 0 && a == d_.cpu_->Pc();
+    }
     bool Aborted(uint32_t a, uint32_t* v) {
         d_.fsr_[0] = 0x8;  // precise external abort
         d_.far_[0] = a;
@@ -294,6 +319,7 @@ public:
 
     bool Mrc(TarnCore&, uint32_t instr, uint32_t& value) override {
         uint32_t* reg = Register(instr);
+        if (reg == &d_.far_[1] && d_.options_.revision == 0) reg = &d_.farShown_;
         if (reg) {
             value = *reg;
             return true;
@@ -310,6 +336,7 @@ public:
     bool Mcr(TarnCore&, uint32_t instr, uint32_t value) override {
         if (F::Opc1(instr) == 0 && F::CRn(instr) == 7) {
             ++d_.cacheOps_;
+            InstructionCacheOperation(F::CRm(instr), F::Opc2(instr), value);
             d_.dcache_->Operation(F::CRm(instr), F::Opc2(instr), value);
             return true;
         }
@@ -319,6 +346,13 @@ public:
             ApplyControl(*d_.cpu_, value);
             return true;
         }
+        // Revision 0: register 6 opcode-2 1 is read only; a write copies the live instruction
+        // fault address into what reads of it return.
+        if (d_.options_.revision == 0 && F::Opc1(instr) == 0 && F::CRn(instr) == 6 && F::CRm(instr) == 0 &&
+            F::Opc2(instr) == 1) {
+            d_.farShown_ = d_.far_[1];
+            return true;
+        }
         uint32_t* reg = Register(instr);
         if (!reg || reg == &d_.control_) return false;
         *reg = value;
@@ -326,6 +360,12 @@ public:
     }
 
 private:
+    // c7,c5,0 the whole instruction cache, c7,c5,1 the line of an address, c7,c7,0 both caches.
+    void InstructionCacheOperation(unsigned crm, unsigned opc2, uint32_t value) {
+        if ((crm == 5 || crm == 7) && opc2 == 0) d_.icache_->InvalidateAll();
+        if (crm == 7 && opc2 == 0) d_.dcache_->InvalidateAll();
+        if (crm == 5 && opc2 == 1) d_.icache_->InvalidateLine(value);
+    }
     uint32_t* Register(uint32_t instr) {
         if (F::Opc1(instr) != 0) return nullptr;
         const unsigned crn = F::CRn(instr), crm = F::CRm(instr), opc2 = F::Opc2(instr);
@@ -335,6 +375,54 @@ private:
         return nullptr;
     }
     Tarn6Device& d_;
+};
+
+// ---- Coprocessors 10 and 11: the numeric coprocessor ------------------------------------------
+
+// Opcode-1 7 registers of coprocessor 10: 0 identification (read only), 1 control, 8 enable (bit 30
+// switches the coprocessor on). While it is off, everything but the enable register is refused.
+class Tarn6Device::Numeric : public vtarget::TarnCoprocessor {
+public:
+    static constexpr uint32_t kIdentification = 0x54100001;
+    static constexpr uint32_t kEnable = 1u << 30;
+    using F = CoprocFields;
+
+    bool Mrc(TarnCore&, uint32_t instr, uint32_t& value) override {
+        uint32_t* reg = Register(instr);
+        if (reg == &id_) {
+            value = kIdentification;
+            return true;
+        }
+        if (!reg) return false;
+        value = *reg;
+        return true;
+    }
+    bool Mcr(TarnCore&, uint32_t instr, uint32_t value) override {
+        uint32_t* reg = Register(instr);
+        if (!reg || reg == &id_) return false;
+        *reg = reg == &enable_ ? value & kEnable : value;
+        return true;
+    }
+    void Reset() { control_ = enable_ = 0; }
+    uint32_t Enable() const { return enable_; }
+
+private:
+    uint32_t* Register(uint32_t instr) {
+        if (F::Opc1(instr) != 7 || F::CRm(instr) != 0 || F::Opc2(instr) != 0) return nullptr;
+        const bool on = (enable_ & kEnable) != 0;
+        const bool cp10 = ((instr >> 8) & 15) == 10;
+        switch (F::CRn(instr)) {
+            case 8:
+                return cp10 ? &enable_ : nullptr;
+            case 0:
+                return on ? &id_ : nullptr;
+            case 1:
+                return on ? &control_ : nullptr;
+            default:
+                return nullptr;
+        }
+    }
+    uint32_t id_ = 0, control_ = 0, enable_ = 0;
 };
 
 // ---- Construction ----------------------------------------------------------------------------
@@ -348,7 +436,11 @@ Tarn6Device::Tarn6Device(std::unique_ptr<vtarget::MemoryMap> memory, const Tarn6
     cpu_ = std::make_unique<TarnCore>(*coreView_, vtarget::TarnArch::V6);
     cp14_ = std::make_unique<Cp14>(*this);
     cp15_ = std::make_unique<Cp15>(*this);
-    dcache_ = std::make_unique<DataCache>(*memory_, options.cacheType);
+    dcache_ = std::make_unique<DataCache>(*memory_, (options.cacheType >> 12) & 0xFFF);
+    icache_ = std::make_unique<DataCache>(*memory_, options.cacheType & 0xFFF);
+    numeric_ = std::make_unique<Numeric>();
+    cpu_->AttachCoprocessor(10, numeric_.get());
+    cpu_->AttachCoprocessor(11, numeric_.get());
     cpu_->AttachCoprocessor(14, cp14_.get());
     cpu_->AttachCoprocessor(15, cp15_.get());
     ResetCore();
@@ -361,9 +453,11 @@ void Tarn6Device::ResetCore() {
     control_ = 0x00000078 | (options_.bigEndian ? 0x80u : 0u) | (options_.cachesOn ? 0x1004u : 0u);
     ApplyControl(*cpu_, control_);
     cpu_->Reset();
-    dcache_->Operation(6, 0, 0);
+    dcache_->InvalidateAll();
+    icache_->InvalidateAll();
+    numeric_->Reset();
     SetByteOrder(options_.bigEndian);
-    fsr_[0] = fsr_[1] = far_[0] = far_[1] = 0;
+    fsr_[0] = fsr_[1] = far_[0] = far_[1] = farShown_ = 0;
     c15_ = 0;
     AttachHooks();
 }
@@ -374,6 +468,7 @@ void Tarn6Device::SetByteOrder(bool big) {
 }
 
 unsigned Tarn6Device::DirtyLines() const { return dcache_->DirtyLines(); }
+uint32_t Tarn6Device::NumericEnable() const { return numeric_->Enable(); }
 
 uint32_t Tarn6Device::IdWord() const {
     return 0x41060000u | (options_.breakpointUnits & 15) << 12 | (options_.watchpointUnits & 15) << 8 |
@@ -622,6 +717,10 @@ bool Tarn6Device::OnDataAccess(TarnCore& core, uint32_t address, uint32_t, unsig
 bool Tarn6Device::OnBreakpointInstruction(TarnCore&, uint32_t, uint32_t) { return Halting(); }
 
 void Tarn6Device::OnException(TarnCore& core, TarnException e) {
+    if (e == TarnException::PrefetchAbort) {
+        fsr_[1] = 0x8;
+        far_[1] = core.Reg(14) - 4;
+    }
     if (e == TarnException::None || !Halting()) return;
     const uint32_t bit = vtarget::VectorOffset(e) / 4;
     if ((dscrKept_ >> (16 + bit)) & 1) {

@@ -40,16 +40,30 @@
 //
 // Coprocessor 15: c0 opcode-2 0 main ID, opcode-2 1 cache type; c1 control (bit 2 data cache,
 // bit 7 big-endian: the memory's byte order follows it, bit 12 instruction cache); c5 and c6
-// opcode-2 0 and 1 fault status and address registers (a data abort sets them); c7 cache
-// operations (all counted; those of the data cache below act); c15 CRm 11 a 32-bit register.
+// opcode-2 0 and 1 fault status and address registers (a data abort sets opcode-2 0, a prefetch
+// abort opcode-2 1). On revision 0 c6 opcode-2 1 is read only: a write to it changes nothing but
+// copies the live instruction fault address into what reads of it return. c7 cache operations
+// (all counted); c15 CRm 11 a 32-bit register.
 //
-// The data cache (while control bit 2 is set; geometry from the cache type register's data
-// field, 64 ways): write-back and write-allocate for the core's own stores to RAM, so a value a
-// program stored stays in its line, out of memory, until the line is cleaned. Loads and fetches
-// of the running core see the lines; accesses the debugger makes in debug state go to memory
-// directly. c7,c6,0 drops every line (dirty ones unwritten), c7,c10,1 / c7,c14,1 clean / clean
-// and invalidate the line of an address, c7,c10,2 / c7,c14,2 the line of a set and way (set in
-// the bits above the line offset, way in bits 31-26). The instruction cache is not modelled.
+// The caches (64 ways each; geometry from the cache type register's fields). The data cache,
+// while control bit 2 is set, is write-back: a store of the running core to RAM allocates its
+// line (filled from memory) and leaves the value there, out of memory, until the line is
+// cleaned; loads of the running core read a line that holds the address. Debug-state loads and
+// stores look in the data cache too: a hit reads or writes the line (a write marks it dirty), a
+// miss goes to memory and allocates nothing. The instruction cache, while control bit 12 is set,
+// serves the running core's fetches (its reads at the PC) from lines filled from memory, never
+// from the data cache: code written since its line was fetched, or still dirty in the data
+// cache, is not what the core runs until the lines are cleaned and invalidated. On revision 0 a
+// debugger's store in debug state also drops the instruction line of its address (that revision
+// keeps the instruction cache coherent with the debugger's writes). c7,c5,0 drops
+// every instruction line, c7,c5,1 the line of an address, c7,c7,0 both caches; c7,c6,0 drops
+// every data line (dirty ones unwritten), c7,c10,1 / c7,c14,1 clean / clean and invalidate the
+// data line of an address, c7,c10,2 / c7,c14,2 the data line of a set and way (set in the bits
+// above the line offset, way in bits 31-26).
+//
+// Coprocessors 10 and 11: a numeric coprocessor. Opcode-1 7 register 8 of coprocessor 10 is its
+// enable register (bit 30); while that bit is clear every other access to coprocessors 10 and 11
+// is undefined. Opcode-1 7 registers 0 (identification, read only) and 1 (control).
 //
 // Running: the core executes its instruction budget at the start of every driver call.
 #pragma once
@@ -98,6 +112,7 @@ public:
     static constexpr uint32_t kHaltingEnabled = 1u << 30;
     // Control register bits.
     static constexpr uint32_t kControlDataCache = 1u << 2;
+    static constexpr uint32_t kControlInstructionCache = 1u << 12;
 
     Tarn6Device(std::unique_ptr<vtarget::MemoryMap> memory, const Tarn6Options& options);
     ~Tarn6Device() override;
@@ -126,6 +141,8 @@ public:
     unsigned CacheOperations() const { return cacheOps_; }
     // Data-cache lines holding a value not yet in memory.
     unsigned DirtyLines() const;
+    // The numeric coprocessor's enable register (coprocessor 10, opcode-1 7, register 8).
+    uint32_t NumericEnable() const;
     uint32_t BreakpointValue(unsigned unit) const { return bvr_[unit & 15]; }
     uint32_t BreakpointControl(unsigned unit) const { return bcr_[unit & 15]; }
     uint32_t WatchpointValue(unsigned unit) const { return wvr_[unit & 15]; }
@@ -139,6 +156,7 @@ private:
     class Cp14;
     class Cp15;
     class DataCache;
+    class Numeric;
 
     // TarnDebugHooks
     bool BeforeFetch(vtarget::TarnCore& core, uint32_t address, bool wren) override;
@@ -164,6 +182,8 @@ private:
     std::unique_ptr<Cp14> cp14_;
     std::unique_ptr<Cp15> cp15_;
     std::unique_ptr<DataCache> dcache_;
+    std::unique_ptr<DataCache> icache_;
+    std::unique_ptr<Numeric> numeric_;
 
     vtarget::DataRegister idChain_{32, "Tarn6 identification"};
     vtarget::DataRegister dscrChain_{32, "Tarn6 DSCR"};
@@ -193,6 +213,7 @@ private:
     // Coprocessor 15.
     uint32_t control_ = 0;
     uint32_t fsr_[2] = {}, far_[2] = {};
+    uint32_t farShown_ = 0;  // revision 0: register 6 opcode-2 1 as its last write copied it
     uint32_t c15_ = 0;
     unsigned cacheOps_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -78,6 +79,7 @@ public:
     }
 
     bool Write(unsigned crn, unsigned crm, unsigned opc2, uint32_t v) {
+        if (crn == 7 && crm == 5 && opc2 == 0) ++d_.instructionCacheFlushes_;
         if (crn == 7 || crn == 8) return true;  // cache and TLB operations: nothing kept
         if (!Readable(crn, crm, opc2)) return false;
         if (crn == 13) v &= 0xFE000000;
@@ -134,6 +136,11 @@ public:
     bool Read(uint32_t a, unsigned size, uint32_t& v) override {
         if (d_.fetchPending_) {
             d_.fetchPending_ = false;
+            const Stalled held = std::exchange(d_.stalled_, Stalled{});
+            if (held.valid && held.address == a && size == 4) {
+                v = held.instruction;
+                return true;
+            }
             if (d_.FetchOverlay(a, size, v)) return true;
             return d_.memory_->Read(d_.cp15_->Remap(a), size, v);  // false: prefetch abort
         }
@@ -175,7 +182,7 @@ public:
                 value = d_.counterControl_;
                 return true;
             case 9:
-                if (!d_.rxFull_) return Wait(core);
+                if (!d_.rxFull_) return Wait(core, instr);
                 value = d_.rx_;
                 d_.rxFull_ = false;
                 return true;
@@ -213,7 +220,7 @@ public:
                 d_.counterControl_ = value;
                 return true;
             case 8:
-                if (d_.txFull_) return Wait(core);
+                if (d_.txFull_) return Wait(core, instr);
                 d_.tx_ = value;
                 d_.txFull_ = true;
                 return true;
@@ -250,9 +257,11 @@ private:
         return F::Opc1(instr) == 0 && F::CRm(instr) == 0 && F::Opc2(instr) == 0;
     }
     // A transfer the comms register cannot take yet does not complete: the core stays at the
-    // instruction (it runs again with the next budget) and its budget ends.
-    bool Wait(TarnCore& core) {
+    // instruction (it runs again with the next budget) and its budget ends. The stalled
+    // instruction is held, not fetched again: the cache it came from may change meanwhile.
+    bool Wait(TarnCore& core, uint32_t instr) {
         d_.refetch_ = true;  // the same instruction again: no branch of the program
+        d_.stalled_ = VireoCoreDevice::Stalled{true, core.InstructionAddress(), instr};
         core.SetPc(core.InstructionAddress());
         core.RequestHalt();
         return true;
@@ -289,9 +298,43 @@ VireoCoreDevice::VireoCoreDevice(std::unique_ptr<vtarget::MemoryMap> memory, con
 
 VireoCoreDevice::~VireoCoreDevice() = default;
 
+namespace {
+constexpr uint32_t MiniSetOf(uint32_t address) {
+    return (address / VireoCoreDevice::kLineBytes) % VireoCoreDevice::kMiniSets;
+}
+}  // namespace
+
 const VireoCoreDevice::Line* VireoCoreDevice::MiniCacheLine(uint32_t address) const {
-    const auto it = miniCache_.find(address & ~(kLineBytes - 1));
-    return it == miniCache_.end() ? nullptr : &it->second;
+    const uint32_t line = address & ~(kLineBytes - 1);
+    for (const MiniWay& w : miniCache_[MiniSetOf(line)].ways)
+        if (w.valid && w.address == line) return &w.words;
+    return nullptr;
+}
+
+size_t VireoCoreDevice::MiniCacheLines() const {
+    size_t n = 0;
+    for (const MiniSet& set : miniCache_)
+        for (const MiniWay& w : set.ways) n += w.valid ? 1 : 0;
+    return n;
+}
+
+void VireoCoreDevice::LoadMiniLine(uint32_t address, const Line& words) {
+    MiniSet& set = miniCache_[MiniSetOf(address)];
+    for (MiniWay& w : set.ways) {
+        if (w.valid && w.address == address) {
+            w.words = words;
+            return;
+        }
+    }
+    unsigned way = set.victim;
+    for (unsigned i = 0; i < kMiniWays; ++i) {
+        if (!set.ways[i].valid) {
+            way = i;
+            break;
+        }
+    }
+    set.ways[way] = MiniWay{true, address, words};
+    set.victim = (way + 1) % kMiniWays;
 }
 
 uint32_t VireoCoreDevice::Cp15Register(unsigned crn, unsigned crm, unsigned opc2) const {
@@ -394,7 +437,7 @@ void VireoCoreDevice::UpdateLdic(const DataRegister& reg) {
             ++parityErrors_;
         }
         loadLine_[8 - loadCount_] = word;
-        if (--loadCount_ == 0 && loadParityOk_) miniCache_[loadAddress_] = loadLine_;
+        if (--loadCount_ == 0 && loadParityOk_) LoadMiniLine(loadAddress_, loadLine_);
         return;
     }
     const auto address = static_cast<uint32_t>((v >> 6) << 5);
@@ -403,7 +446,7 @@ void VireoCoreDevice::UpdateLdic(const DataRegister& reg) {
             ++mainInvalidations_;
             break;
         case 1:
-            miniCache_.clear();
+            ClearMiniCache();
             break;
         case 3:
             loadAddress_ = address;
@@ -424,6 +467,7 @@ void VireoCoreDevice::OnTapReset(const vtarget::Tap&) {
 void VireoCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
     srst_ = asserted;
     if (asserted) {
+        stalled_ = {};
         inReset_ = true;
         inDebug_ = false;
         pendingEntry_.reset();
@@ -440,7 +484,7 @@ void VireoCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
     }
     dcsr_ = 0;
     hold_ = false;
-    miniCache_.clear();
+    ClearMiniCache();
     loadCount_ = 0;
     rxFull_ = txFull_ = txCaptured_ = false;
     counterControl_ = link_ = debugSpsr_ = scratch_ = 0;

@@ -23,9 +23,13 @@
 //   The trace-buffer instruction (17 by default, `trace=`) is reserved: the trace buffer is
 //   read by the handler through coprocessor 14 (below), never scanned.
 //
-// Mini instruction cache: 32-byte lines that overlay instruction fetches (never data accesses)
-// at their addresses. It survives a system reset and is emptied only by LDIC command 1 or a
-// power cycle.
+// Mini instruction cache: 2 KB, two ways of 32 sets of 32-byte lines (the set is address bits
+// 9-5), overlaying instruction fetches (never data accesses) at their addresses. A load whose
+// address a way of its set already holds overwrites that way; any other load takes an empty way
+// of the set, or else the way its set's round-robin pointer names, and the pointer then moves to
+// the other way (fetches do not move it). A 2 KB block at a 2 KB boundary fills the cache
+// exactly; a third line loaded into a set evicts one of the two there. The cache survives a
+// system reset and is emptied only by LDIC command 1 or a power cycle.
 //
 // DCSR value: 31 global enable, 30 halt mode, 23-16 vector traps (16 reset, 17 undefined
 // instruction, 18 SWI, 19 prefetch abort, 20 data abort, 22 IRQ, 23 FIQ), 5 sticky abort, 4-2
@@ -63,7 +67,8 @@
 //   the stopped address plus 4, so a handler that resumes there writes the address back first).
 // Coprocessor 15: c0 ID (and cache type with opcode 2 = 1), c1 control (bit 13 high vectors)
 // and auxiliary control (opcode 2 = 1), c2, c3 domain access, c5 fault status, c6 fault address,
-// c9 and c10 lockdown words (kept), c7 and c8 cache and TLB operations (writes accepted), c13
+// c9 and c10 lockdown words (kept), c7 and c8 cache and TLB operations (writes accepted; the
+// invalidations of the whole instruction cache are counted), c13
 // process ID (bits 31-25; data and instruction addresses below 0x02000000 are or-ed with it),
 // c14 breakpoints (CRm 0 and 3 data-breakpoint addresses, 4 their control: bits 1-0 unit 0,
 // 3-2 unit 1, each 0 off, 1 stores, 2 any access, 3 loads; a unit matches the accessed word;
@@ -72,13 +77,14 @@
 //
 // Running: the core executes its budget at every driver call and a smaller budget before every
 // capture of DCSR, DBGRX or DBGTX, in debug state as outside it (the handler runs on the core).
+// An MRC or MCR that waits at a comms register stays in the pipeline: it is not fetched again
+// (a cache reloaded under it does not disturb it).
 // A read of the comms status that repeats the last one with no debugger access in between ends
 // the current budget early: the code is waiting for the debugger.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -112,6 +118,8 @@ public:
     static constexpr uint32_t kDcsrEntryMask = 0x1C;
     static constexpr uint32_t kDcsrDebuggerWritable = 0xC0FF0023;
     static constexpr uint32_t kLineBytes = 32;
+    static constexpr uint32_t kMiniSets = 32;
+    static constexpr uint32_t kMiniWays = 2;
     static constexpr uint32_t kDcsrTraceEnable = 1u << 0;
     static constexpr uint32_t kDcsrTraceFillOnce = 1u << 1;
     static constexpr uint32_t kTraceBytes = 256;
@@ -155,8 +163,10 @@ public:
     uint32_t DebugLink() const { return link_; }
     uint32_t DebugSpsr() const { return debugSpsr_; }
     const Line* MiniCacheLine(uint32_t address) const;
-    size_t MiniCacheLines() const { return miniCache_.size(); }
+    size_t MiniCacheLines() const;
     uint64_t MainCacheInvalidations() const { return mainInvalidations_; }
+    // Invalidations of the whole main instruction cache by the core's own code (CP15 c7, c5, 0).
+    uint64_t InstructionCacheFlushes() const { return instructionCacheFlushes_; }
     uint64_t ParityErrors() const { return parityErrors_; }
     uint64_t DroppedReceiveWords() const { return droppedRx_; }
     uint32_t Cp15Register(unsigned crn, unsigned crm = 0, unsigned opc2 = 0) const;
@@ -212,6 +222,12 @@ private:
     std::optional<Entry> pendingEntry_;
     uint32_t link_ = 0, debugSpsr_ = 0, scratch_ = 0, counterControl_ = 0;
     bool fetchPending_ = false;  // the next bus read is the instruction fetch
+    // An instruction stalled at a comms register: its next fetch is the held word.
+    struct Stalled {
+        bool valid = false;
+        uint32_t address = 0, instruction = 0;
+    };
+    Stalled stalled_;
 
     // Trace buffer: the slot the next byte goes to, the bytes written since the clear (at most
     // 256), the reads since the last rewind, the last fetch (for branch records).
@@ -229,12 +245,23 @@ private:
     uint32_t lastStatus_ = 0;
 
     // Instruction caches.
-    std::map<uint32_t, Line> miniCache_;
+    struct MiniWay {
+        bool valid = false;
+        uint32_t address = 0;  // of the line
+        Line words{};
+    };
+    struct MiniSet {
+        std::array<MiniWay, kMiniWays> ways{};
+        unsigned victim = 0;  // the way the next allocation replaces when neither is empty
+    };
+    std::array<MiniSet, kMiniSets> miniCache_{};
+    void LoadMiniLine(uint32_t address, const Line& words);
+    void ClearMiniCache() { miniCache_ = {}; }
     uint32_t loadAddress_ = 0;
     unsigned loadCount_ = 0;  // data words still expected by an LDIC load command
     bool loadParityOk_ = true;
     Line loadLine_{};
-    uint64_t mainInvalidations_ = 0, parityErrors_ = 0;
+    uint64_t mainInvalidations_ = 0, parityErrors_ = 0, instructionCacheFlushes_ = 0;
 };
 
 // Board line: device kind=vireo [budget=<n>] [scan_budget=<n>] [dcsr=<ir>] [dbgrx=<ir>]

@@ -26,6 +26,25 @@ CoreProfile MakeTarn611() {
     d.flags2 = 0x8 | 0x20;  // software breakpoints are the breakpoint instruction; a comms channel
     d.flags3 = 0x4;         // hardware vector catch
 
+    // Coprocessor registers the debugger reaches through the driver (selector A: opcode-2 in bits
+    // 7-5 and CRm in bits 3-0; selector B: opcode-1 in bits 7-5 and CRn in bits 3-0).
+    constexpr uint8_t kRead = 1, kReadWrite = 3;
+    BankTable banks(16);
+    // Coprocessor 15: identification, control, fault status and address, register 15 (CRm 11).
+    banks[15] = std::vector<BankEntry>{{0, 0, 4, kRead, 0, 0, 0, 0, {}},
+                                       {1, 1, 4, kReadWrite, 0, 1, 0, 1, {}},
+                                       {5, 5, 4, kReadWrite, 0, 5, 0, 5, {}},
+                                       {6, 6, 4, kReadWrite, 0, 6, 0, 6, {}},
+                                       {15, 15, 4, kReadWrite, 0x0B, 15, 0x0B, 15, {}}};
+    // Coprocessor 14: register 1 the debug status and control register (c0, c1, 0).
+    banks[14] = std::vector<BankEntry>{{1, 1, 4, kRead, 0x01, 0, 0x01, 0, {}}};
+    // Coprocessor 10, opcode-1 7: the numeric coprocessor's identification (0), control (1) and
+    // enable (8) registers.
+    banks[10] = std::vector<BankEntry>{{0, 0, 4, kRead, 0, 0xE0, 0, 0xE0, {}},
+                                       {1, 1, 4, kReadWrite, 0, 0xE1, 0, 0xE1, {}},
+                                       {8, 8, 4, kReadWrite, 0, 0xE8, 0, 0xE8, {}}};
+    p.banks = banks;
+
     ScanChainSet set;
     set.irLength = 4;
     set.instructions = {{"LOAD", 0, 0x0},   {"SCAN_N", 0, 0x2}, {"CHECK", 0, 0xC}, {"RESTART", 0, 0x4},

@@ -27,8 +27,9 @@ CoreProfile MakeVireo() {
 
     ScanChainSet set;
     set.irLength = 5;
-    set.instructions = {{"DCSR", 0, 9}, {"DBGRX", 0, 2},   {"DBGTX", 0, 16},
-                        {"LDIC", 0, 7}, {"IDCODE", 0, 30}, {"BYPASS", 0, 31}};
+    // KRX selects the register of a trace macrocell beside the core on its TAP.
+    set.instructions = {{"DCSR", 0, 9},    {"DBGRX", 0, 2}, {"DBGTX", 0, 16}, {"LDIC", 0, 7},
+                        {"IDCODE", 0, 30}, {"KRX", 0, 28},  {"BYPASS", 0, 31}};
     p.scanChains = set;
     return p;
 }

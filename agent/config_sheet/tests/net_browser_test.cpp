@@ -157,6 +157,19 @@ TEST_F(NetBrowserTest, NothingToAskSaysNothingFound) {
     EXPECT_EQ(browser.Tree()->topLevelItemCount(), 0);
 }
 
+TEST_F(NetBrowserTest, ServersThatDoNotAnswerAreSaidSo) {
+    NetBrowser browser(nullptr, services_, Hosts({"nowhere", "elsewhere"}));
+    browser.Start();
+    ASSERT_TRUE(WaitIdle(browser));
+    EXPECT_EQ(browser.Status(), "No server answered");
+    EXPECT_EQ(browser.Tree()->topLevelItemCount(), 0);
+    // One that answers leaves the status line to the tree.
+    NetBrowser another(nullptr, services_, Hosts({"nowhere", "board"}));
+    another.Start();
+    ASSERT_TRUE(WaitIdle(another));
+    EXPECT_EQ(another.Status(), "");
+}
+
 // Servers that answer only when the test lets them.
 struct Gate {
     std::mutex lock;

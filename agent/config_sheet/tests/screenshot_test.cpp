@@ -18,6 +18,7 @@
 
 #include "agent/config/board_tab.h"
 #include "agent/config/channel_viewers.h"
+#include "agent/config_sheet/help.h"
 #include "agent/config_sheet/net_browser.h"
 #include "agent/config_sheet/tests/sheet_fixture.h"
 
@@ -45,6 +46,18 @@ protected:
     }
 };
 
+void SaveAsIs(QWidget* widget, const QString& name) {
+    widget->ensurePolished();
+    QPixmap picture = widget->grab();
+    ASSERT_FALSE(picture.isNull()) << name.toStdString();
+    const char* build = std::getenv("POLYPROBE_BUILD_DIR");
+    QDir dir(QString::fromUtf8(build != nullptr ? build : "."));
+    dir.mkpath("sheet-screens");
+    const QString path = dir.filePath("sheet-screens/" + name + ".png");
+    ASSERT_TRUE(picture.save(path)) << path.toStdString();
+    EXPECT_EQ(QImage(path).size(), widget->size() * picture.devicePixelRatio()) << path.toStdString();
+}
+
 TEST_F(SheetScreenshots, EveryTabAndDialog) {
     Set("Polyprobe_Server_Location", "board");
     Set("Polyprobe_Driver0_Name", "VIREO");
@@ -67,6 +80,23 @@ TEST_F(SheetScreenshots, EveryTabAndDialog) {
     Save(&location, "server-location");
     configsheet::DriverDetailsDialog details(&sheet, services_, sheet.CurrentDriver());
     Save(&details, "driver-details");
+}
+
+// The sheet as it opens (no resize), the welcome box and the help viewer on a dialog's page.
+TEST_F(SheetScreenshots, OpeningSizeWelcomeAndHelp) {
+    FakeHost::trace = 1;
+    FakeHost::viewerHost = 1;
+    Set("Polyprobe_Server_Location", "board");
+    auto& sheet = Open();
+    sheet.show();
+    QCoreApplication::processEvents();
+    SaveAsIs(&sheet, "opening-size");
+    configsheet::WelcomeDialog welcome(nullptr, "Polyprobe");
+    welcome.show();
+    SaveAsIs(&welcome, "welcome");
+    configsheet::HelpViewer* help = configsheet::ShowHelp(&sheet, "select_server_location");
+    SaveAsIs(help, "help-select-server-location");
+    help->close();
 }
 
 TEST_F(SheetScreenshots, TraceWithTwoCaptureLibraries) {

@@ -12,6 +12,7 @@
 
 #include "agent/config/winrdi_product.h"
 #include "agent/config_sheet/pages.h"
+#include "agent/drivers/registry.h"
 
 namespace sheettest {
 
@@ -71,7 +72,9 @@ inline ConfigSheetServices FakeServices() {
             Driver_Free,
             NoHeader,
             StartLocalServer,
-            FakeBrowseDrivers};
+            FakeBrowseDrivers,
+            TabProcsettings_DriverNeedsCleanCode,
+            DAD_CheckVireoHandlerEntry};
 }
 
 class SheetTest : public ::testing::Test {

@@ -60,7 +60,9 @@ protected:
                      Driver_Free,
                      NoHeader,
                      StartHere,
-                     BrowseDrivers};
+                     BrowseDrivers,
+                     TabProcsettings_DriverNeedsCleanCode,
+                     nullptr};
         WinRDIConfig_SetHost(&services_.host);
         TAPOp_RegisterDriverSource();
         g_specifics = WinRDISpecifics_Initialise();

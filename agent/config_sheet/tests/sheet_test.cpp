@@ -3,11 +3,18 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryFile>
 #include <QTreeWidget>
 
+#include <QTemporaryDir>
+#include <fstream>
+
 #include "agent/config_sheet/tests/sheet_fixture.h"
+#include "agent/ppd/ppd_file.h"
+#include "tools/ppdbuild/ppd_builder.h"
+#include "vtarget/profiles/shipped_profiles.h"
 
 namespace {
 
@@ -161,16 +168,25 @@ TEST_F(SheetTest, ProcessorSettingsRefuseInvalidAddresses) {
     auto* address = sheet.findChild<QLineEdit*>("address");
     EXPECT_EQ(base->text(), "0xFF000000");
     EXPECT_EQ(address->text(), "0xE0000000");
-    const char* bad[][2] = {{"zz", "0xE0000000"}, {"0xFF000000", "E000000G"}, {"0xFF000400", "0xE0000000"}};
+    const struct {
+        const char* base;
+        const char* data;
+        const char* field;  // named by the message
+    } bad[] = {{"zz", "0xE0000000", "Debug handler address"},
+               {"0xFF000000", "E000000G", "Cache clean data address"},
+               {"0xFF000400", "0xE0000000", "Debug handler address"},  // not on a 2 KB boundary
+               // On a 2 KB boundary, but the vector lines cannot branch from the low table to a
+               // handler there: the driver's own check refuses it before the target ever does.
+               {"0x02000000", "0xE0000000", "Debug handler address"}};
     for (const auto& b : bad) {
-        SCOPED_TRACE(std::string(b[0]) + " " + b[1]);
+        SCOPED_TRACE(std::string(b.base) + " " + b.data);
         messages_.clear();
-        base->setText(b[0]);
-        address->setText(b[1]);
+        base->setText(b.base);
+        address->setText(b.data);
         EXPECT_FALSE(sheet.TryAccept());
         EXPECT_EQ(sheet.CurrentPage()->DialogId(), kTabProcsettings);
         ASSERT_FALSE(messages_.isEmpty());
-        EXPECT_EQ(messages_.last(), "An address you have entered is invalid");
+        EXPECT_EQ(messages_.last(), QStringLiteral("An address you have entered is invalid:\n%1").arg(b.field));
         // Leaving the page is refused too.
         EXPECT_FALSE(sheet.ShowPage(kTabAdvanced));
     }
@@ -182,6 +198,89 @@ TEST_F(SheetTest, ProcessorSettingsRefuseInvalidAddresses) {
     EXPECT_EQ(value, 0xFF008000u);
     WinRDIConfig_GetCleanDataAddress(context_, &value);
     EXPECT_EQ(value, 0xD0000000u);
+}
+
+// The fake server's Tarn5 core "TARN920T" with a driver file of its own in a driver directory:
+// with flags1 bit 0x1000 its processor needs the cache-clean code region.
+class CleanCodeTest : public SheetTest {
+protected:
+    void WriteDriver(uint32_t extraFlags1) {
+        coreprofiles::CoreProfile profile = coreprofiles::Tarn512Profile();
+        profile.header.name = "TARN920T";
+        profile.desc.flags1 |= extraFlags1;
+        auto built = ppdbuild::BuildPpdImage(profile, ppdbuild::ByteOrder::kLittle);
+        ASSERT_TRUE(built.ok()) << built.error;
+        std::ofstream(dir_.filePath("TARN920T.ppd").toStdString(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
+        ASSERT_TRUE(SetPpdFilePath(dir_.path().toUtf8().constData()));
+    }
+    void TearDown() override {
+        SheetTest::TearDown();
+        SetPpdFilePath(nullptr);
+    }
+    QTemporaryDir dir_;
+};
+
+TEST_F(CleanCodeTest, AddressGroupOnlyForProcessorsThatNeedTheRegion) {
+    for (uint32_t flag : {0u, 0x1000u}) {
+        SCOPED_TRACE(flag);
+        WriteDriver(flag);
+        Set("Polyprobe_Server_Location", "board");
+        Set("Polyprobe_Driver0_Name", "TARN920T");
+        auto& sheet = Open();
+        ASSERT_TRUE(sheet.ShowPage(kTabProcsettings));
+        // The reset group of a Tarn5 core is there either way.
+        EXPECT_FALSE(sheet.findChild<QWidget*>("resetGroup")->isHidden());
+        EXPECT_EQ(sheet.findChild<QWidget*>("addressGroup")->isHidden(), flag == 0);
+        sheet_.reset();
+    }
+}
+
+TEST_F(CleanCodeTest, CleanCodeAddressIsCheckedAndWritten) {
+    WriteDriver(0x1000);
+    Set("Polyprobe_Server_Location", "board");
+    Set("Polyprobe_Driver0_Name", "TARN920T");
+    auto& sheet = Open();
+    ASSERT_TRUE(sheet.ShowPage(kTabProcsettings));
+    auto* address = sheet.findChild<QLineEdit*>("address");
+    EXPECT_EQ(address->text(), "0x00000050");  // the default
+    for (const char* text : {"0x52", "0x5G", ""}) {
+        SCOPED_TRACE(text);
+        address->setText(text);
+        EXPECT_FALSE(sheet.TryAccept());
+        EXPECT_EQ(messages_.last(), "An address you have entered is invalid:\nCache clean code address");
+    }
+    address->setText("0x1000");
+    ASSERT_TRUE(sheet.TryAccept());
+    uint32_t value = 0;
+    WinRDIConfig_GetCleanCodeAddress(context_, &value);
+    EXPECT_EQ(value, 0x1000u);
+    sheet_.reset();
+    // The sheet opens again on the value written.
+    auto& again = Open();
+    ASSERT_TRUE(again.ShowPage(kTabProcsettings));
+    EXPECT_EQ(again.findChild<QLineEdit*>("address")->text(), "0x00001000");
+}
+
+// The sheet opens wide enough for its whole row of tabs, with or without the Trace tab: no tab
+// hides behind scroll arrows.
+TEST_F(SheetTest, EveryTabIsInViewAtTheOpeningSize) {
+    for (int trace : {0, 1}) {
+        SCOPED_TRACE(trace);
+        FakeHost::trace = trace;
+        FakeHost::viewerHost = 1;
+        auto& sheet = Open();
+        sheet.show();
+        QTabBar* bar = sheet.Tabs()->tabBar();
+        EXPECT_EQ(bar->count(), trace != 0 ? 6 : 5);  // no Board tab: no module server here
+        for (int i = 0; i < bar->count(); ++i) {
+            const QRect tab = bar->tabRect(i);
+            EXPECT_LE(tab.right(), bar->width()) << bar->tabText(i).toStdString();
+            EXPECT_GE(tab.width(), bar->fontMetrics().horizontalAdvance(bar->tabText(i)));
+        }
+        sheet.hide();
+        sheet_.reset();
+    }
 }
 
 TEST_F(SheetTest, AdvancedChoicesReadBackByTheGetters) {
@@ -263,7 +362,7 @@ TEST_F(SheetTest, ProcessorSwitchRefusedByAnInvalidAddressKeepsTheOldProcessor) 
     EXPECT_FALSE(sheet.SelectProcessor(0));
     EXPECT_EQ(sheet.Panel()->currentRow(), 1);
     EXPECT_EQ(sheet.CurrentProcessor()->driver->tap, 1);
-    EXPECT_EQ(messages_.last(), "An address you have entered is invalid");
+    EXPECT_EQ(messages_.last(), "An address you have entered is invalid:\nDebug handler address");
 }
 
 TEST_F(SheetTest, ConnectionNameHasOneLimitEverywhere) {

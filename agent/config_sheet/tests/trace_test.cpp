@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <cstdio>
 #include <filesystem>
 
@@ -152,6 +153,42 @@ TEST_F(TraceTabTest, TheChosenLibraryIsWrittenOnOkAndReadBackByTheAgent) {
     ASSERT_EQ(WinRDIConfig_TraceDetails(context_, &present, &path), kCfgOk);
     EXPECT_EQ(present, 0);
     EXPECT_EQ(path, nullptr);
+}
+
+// The trace target is where the Connect tab points now: a server chosen there and not yet
+// saved is the one the capture library is told of, both while the page is used and on OK.
+TEST_F(TraceTabTest, LocationFollowsTheConnectTabsCurrentChoice) {
+    FakeHost::localServerUp = true;
+    auto& sheet = Open();
+    ASSERT_TRUE(sheet.ShowPage(kTabConnect));
+    configsheet::QueryServer(sheet.Page(kTabConnect), "localhost");
+    ASSERT_TRUE(sheet.ShowPage(kTabTrace));
+    Add(PP_CAPTURE_GOOD);
+    EXPECT_EQ(Get("TARGET_LOCATION"), "localhost:TARN920T,0");
+    ASSERT_TRUE(sheet.TryAccept());
+    EXPECT_EQ(Get("Polyprobe_Server_Location"), "localhost");
+    EXPECT_EQ(Get("TARGET_LOCATION"), "localhost:TARN920T,0");
+}
+
+// The About tab lists the capture libraries of the Trace tab after the host program and the
+// agent, and shows every column whole.
+TEST_F(TraceTabTest, AboutListsTheCaptureLibrariesWithColumnsUncut) {
+    auto& sheet = OpenOnTrace();
+    Add(PP_CAPTURE_GOOD);
+    ASSERT_TRUE(sheet.ShowPage(kTabAbout));
+    auto* list = sheet.findChild<QTreeWidget*>("components");
+    ASSERT_EQ(list->topLevelItemCount(), 3);
+    QTreeWidgetItem* capture = list->topLevelItem(2);
+    EXPECT_EQ(capture->text(0), configsheet::BaseName(PP_CAPTURE_GOOD));
+    EXPECT_EQ(capture->text(2), PP_CAPTURE_GOOD);
+    EXPECT_EQ(list->topLevelItem(1)->text(2), "/nonexistent/libPolyprobe.so");
+    for (int column = 0; column < list->columnCount(); ++column) {
+        SCOPED_TRACE(column);
+        for (int row = 0; row < list->topLevelItemCount(); ++row) {
+            const QString text = list->topLevelItem(row)->text(column);
+            EXPECT_GE(list->columnWidth(column), list->fontMetrics().horizontalAdvance(text)) << text.toStdString();
+        }
+    }
 }
 
 TEST_F(TraceTabTest, CancelChangesNothing) {

@@ -77,7 +77,8 @@ TEST_F(VectorDialogTest, RowsFollowTheirTypeAndOkStoresTheWords) {
     QStringList messages;
     dialog.SetMessageSink([&](const QString& text) { messages << text; });
     EXPECT_FALSE(dialog.ReadDialog());
-    EXPECT_EQ(messages.value(0), "An address you have entered is invalid");
+    // The message names the first invalid row.
+    EXPECT_EQ(messages.value(0), "An address you have entered is invalid:\nHigh vectors, SWI");
     // Every high row that shared the table is invalid now; breakpoints instead.
     for (int row = 2; row <= 7; ++row) {
         EXPECT_EQ(dialog.Opcode(1, row)->text(), "Invalid address");

@@ -548,6 +548,7 @@ public:
         a.getConfiguredDriver = DriverConfiguredDriver;
         a.getConfiguredConnectionName = DriverConnectionName;
         a.returnSafeNonVectorAddress = DriverSafeAddress;
+        a.vantorSpecialBase = DLL_ReturnVantorSpecialRegBaseAddress;
         a.productName = DLL_GetProductName;
         a.fatalMessage = DriverFatalMessage;
         a.targetByteOrder = DLL_GetTargetEndianess;
@@ -557,6 +558,7 @@ public:
         a.vireoResetTimes = DLL_GetVireoResetTimes;
         a.vireoOnExitSetting = DLL_GetVireoOnExitSetting;
         a.vireoVectorSettings = DLL_GetVectorsOnVireoSetting;
+        a.cacheCleanDataAddress = DLL_GetCacheCleanDataAddress;
         a.getRDIProxy = DLL_GetRDIProxyProcVec;
         a.callingRDIProxy = DLL_CallingRDIProxyFn;
         services->breaks.cacheCleanCodeAddress = DLL_GetCacheCleanCodeAddress;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,12 +15,14 @@
 #include "agent/config/local_server.h"
 #include "agent/config/winrdi_product.h"
 #include "agent/ppd/ppd_file.h"
+#include "platform/debuglog.h"
 
 #include "agent/config/winrdi_config.h"
 #include "agent/config/winrdi_product.h"
 #include "agent/core/edge/dll.h"
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/edge/trace_edge.h"
+#include "agent/drivers/registry.h"
 
 namespace {
 const char* const kDescription =
@@ -32,25 +36,53 @@ ConfigSheetShowProc g_showSheet = nullptr;
 
 // Opens the plug-in beside the agent once and loads that very file (through its descriptor),
 // so the file checked is the file loaded. It must be a regular file that only its owner (us or
-// root) can change. Null when it is missing or refused.
-ConfigSheetShowProc LoadSheetPlugin(const char* moduleDirectory) {
+// root) can change. Null when it is missing or refused; *why then says which and why.
+ConfigSheetShowProc LoadSheetPlugin(const char* moduleDirectory, std::string* why) {
     if (g_showSheet != nullptr) return g_showSheet;
-    if (moduleDirectory == nullptr || moduleDirectory[0] != '/') return nullptr;
+    if (moduleDirectory == nullptr || moduleDirectory[0] != '/') {
+        *why = "the agent library's own directory is not known";
+        return nullptr;
+    }
     std::string path = std::string(moduleDirectory) + "/" + kConfigSheetPluginName;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        const int error = errno;
+        *why = path +
+               (error == ENOENT ? std::string(" is missing") : " cannot be opened: " + std::string(strerror(error)));
+        return nullptr;
+    }
     struct stat info {};
-    bool trusted = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-                   (info.st_uid == 0 || info.st_uid == geteuid());
     void* handle = nullptr;
-    if (trusted) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *why = path + " is not a regular file";
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(info.st_mode & 0777));
+        *why = path + " is refused: other users may change it (mode " + mode + ")";
+    } else if (info.st_uid != 0 && info.st_uid != geteuid()) {
+        *why = path + " is refused: it belongs to another user";
+    } else {
         std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
         handle = dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (handle == nullptr) {
+            const char* error = dlerror();
+            *why = path + " cannot be loaded: " + (error != nullptr ? error : "unknown error");
+        }
     }
     close(fd);
     if (handle == nullptr) return nullptr;
     g_showSheet = reinterpret_cast<ConfigSheetShowProc>(dlsym(handle, kConfigSheetEntryName));
+    if (g_showSheet == nullptr) *why = path + " has no entry " + kConfigSheetEntryName;
     return g_showSheet;
+}
+
+// A display the plug-in could show its sheet on (as the plug-in itself decides).
+bool DisplayAvailable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') return true;
+    }
+    return false;
 }
 
 int SheetRdiVersion() { return DLL_GetCurrentRDIVersion(); }
@@ -74,8 +106,18 @@ int SheetDriverHeader(const char* name, uint8_t header[64]) {
 
 // The sheet of the plug-in: its result, or -1 when it cannot be shown here.
 int ShowSheet(WinRDIConfigContext* context, const char* caption) {
-    ConfigSheetShowProc show = LoadSheetPlugin(context->moduleDirectory);
-    if (show == nullptr) return -1;
+    std::string why;
+    ConfigSheetShowProc show = LoadSheetPlugin(context->moduleDirectory, &why);
+    if (show == nullptr) {
+        // With a display the user expects a window: say why there is none, on the debugger's
+        // output and in the diagnostic log, so it never looks like a cancelled sheet.
+        if (DisplayAvailable()) {
+            const std::string text = pp::EscapeControl(why);
+            std::fprintf(stderr, "%s: the configuration sheet cannot be shown: %s\n", caption, text.c_str());
+            pp::DebugLog("configuration sheet not shown: %s", text.c_str());
+        }
+        return -1;
+    }
     std::string agentPath = std::string(context->moduleDirectory) + "/libPolyprobe.so";
     const ConfigSheetServices services = {
         kConfigSheetAbi,
@@ -88,7 +130,9 @@ int ShowSheet(WinRDIConfigContext* context, const char* caption) {
         Driver_Free,
         SheetDriverHeader,
         LocalServer_StartConfigured,
-        SheetBrowseDrivers};
+        SheetBrowseDrivers,
+        TabProcsettings_DriverNeedsCleanCode,
+        DAD_CheckVireoHandlerEntry};
     return show(&services, context, caption);
 }
 }  // namespace

@@ -7,6 +7,7 @@
 #include "agent/core/base/core_seams.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
+#include "agent/core/memory/readahead.h"
 #include "agent/tapclient/backoff.h"
 #include "agent/trace/trace_regs.h"
 #include "agent/trace/vrtrace.h"
@@ -428,6 +429,9 @@ int DLL_CPwrite_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, u
     if (mask == 0) return DAD_TargetStatus(st);
     const CoProDescription& desc = st->ident.coproDesc[cp];
     if (int s = CheckCoProRegisters(desc, mask, kCoProWritable)) return s;
+    // A coprocessor register may be memory-mapped or change what memory shows (caches, byte
+    // order): nothing read before the write is shown after it.
+    InvalidateReadAhead(st);
     const bool stopgate = TarnFamily(st) && cp == 0;
     for (uint32_t n = 0; n < 32; ++n) {
         if (!(mask & (1u << n))) continue;
@@ -463,6 +467,8 @@ int DAD_RDI_CPwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned cpn
 // ---------------------------------------------------------------------------
 // Code in debug state
 
+constexpr uint32_t kUndefinedVectorOffset = 4;
+
 uint32_t DebugCodeCpsr(uint32_t currentCpsr, int supervisor) {
     // Interrupts off: the bits are set, whatever they were before.
     return supervisor ? 0xD3u : (currentCpsr | 0xC0u);
@@ -496,7 +502,11 @@ int ExecuteDebugCode(DAD_AgentState* st, int supervisor, uint32_t address, int s
     }
     if (!entered) return DAD_MapStatus(3);
     if ((stoppedCpsr & 0x10) == 0) pc &= 0x3FFFFFCu;
-    return pc >= address ? 0 : DAD_MapStatus(2);
+    if (pc >= address) return 0;
+    // Stopped on the undefined-instruction vector: the core refused an instruction of the code
+    // (a coprocessor it does not have), which no user interrupted.
+    if (pc == st->points.vectorBase + kUndefinedVectorOffset) return RDIError_UndefinedInstruction;
+    return DAD_MapStatus(2);
 }
 
 namespace {
@@ -529,7 +539,7 @@ int PlaceCode(DAD_AgentState* st, uint32_t count, const uint32_t* instructions, 
     const AgentCoreSeams& seams = st->seams;
     if (seams.setBreakpoint == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
     if (int s = seams.setBreakpoint(st, base + count * 4, afterCode)) return DAD_MapDriverFailure(st, s);
-    if (int s = seams.setBreakpoint(st, st->points.vectorBase + 4, undefVector)) {
+    if (int s = seams.setBreakpoint(st, st->points.vectorBase + kUndefinedVectorOffset, undefVector)) {
         if (seams.clearBreakpoint != nullptr) seams.clearBreakpoint(st, *afterCode);
         *afterCode = nullptr;
         return DAD_MapDriverFailure(st, s);

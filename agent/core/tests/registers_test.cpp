@@ -113,7 +113,9 @@ TEST_F(RegistersTest, DebugCodeRunsWithInterruptsOffAndStops) {
     EXPECT_EQ(ExecuteDebugCode(Edge_Agent(), 0, 0x20, 0), 0);
     EXPECT_EQ(TheTarget().startCpsr, 0xD3u);
     EXPECT_EQ(TheTarget().startAddress, 0x20u);
-    TheTarget().stopPc = 0x4;  // stopped on the undefined-instruction vector
+    TheTarget().stopPc = 0x4;  // stopped on the undefined-instruction vector: the core refused the code
+    EXPECT_EQ(ExecuteDebugCode(Edge_Agent(), 1, 0x20, 0), RDIError_UndefinedInstruction);
+    TheTarget().stopPc = 0x10;  // stopped anywhere else before the code
     EXPECT_EQ(ExecuteDebugCode(Edge_Agent(), 1, 0x20, 0), DAD_MapStatus(2));
     TheTarget().stopCause = 36;  // the server stopped it
     EXPECT_EQ(ExecuteDebugCode(Edge_Agent(), 1, 0x20, 0), 292);

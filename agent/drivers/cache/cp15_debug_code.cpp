@@ -21,12 +21,16 @@ bool AwaitStop(DADDriverHandle handle, const DADGenOp* generic, uint32_t stop) {
         if (entered) return pc == stop;
         pp::SleepMs(1);
     }
-    // Still running: take it back into debug state for the agent.
-    generic->HaltExecution(handle, &entered, &cause, &hit, &pc, &cpsr);
+    HaltStillRunning(handle, generic);
     return false;
 }
 
 }  // namespace
+
+void HaltStillRunning(DADDriverHandle handle, const DADGenOp* generic) {
+    uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
+    if (generic->HaltExecution) generic->HaltExecution(handle, &entered, &cause, &hit, &pc, &cpsr);
+}
 
 int DownloadCode(DADDriverHandle handle, const DADGenOp* generic, uint32_t address, const uint32_t* words,
                  uint32_t count) {

@@ -25,6 +25,9 @@ int DownloadCode(DADDriverHandle handle, const DADGenOp* generic, uint32_t addre
 // then halted), else 0.
 int RunCode(DADDriverHandle handle, const DADGenOp* generic, uint32_t start, uint32_t stop);
 
+// Takes a core that code left running back into debug state for the agent (the driver's halt).
+void HaltStillRunning(DADDriverHandle handle, const DADGenOp* generic);
+
 // Writes `bytes` bytes of `data` at `address` again through the driver's memory slot of the
 // access width (3 words, 2 halfwords, 1 bytes; mode kept): a table's own write of a range the
 // debugger writes (the table's guard keeps its inform slots out of it).

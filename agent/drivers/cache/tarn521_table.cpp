@@ -11,6 +11,7 @@
 #include <new>
 
 #include "agent/drivers/cache/cp15_common.h"
+#include "agent/drivers/cache/cp15_debug_code.h"
 #include "agent/drivers/cache/cp15_tables.h"
 
 namespace {
@@ -312,6 +313,8 @@ int RunCleanCode(Tarn521Context* c, uint32_t start, uint32_t stop) {
                 break;
             }
         }
+        // Still running the code: the core is taken back into debug state before the clean fails.
+        if (!r && !completed) cp15::HaltStillRunning(h, g);
     }
     for (int i = 0; i < 5; ++i) {
         int w = g->WriteStopgateRegister(h, kUnitRegisters[i], &saved[i]);

@@ -14,7 +14,7 @@ namespace {
 
 using cp15::Fail;
 
-constexpr uint32_t kConfigBase = 0x3FF0000;  // the special-register base
+constexpr uint32_t kDefaultConfigBase = 0x3FF0000;  // the special-register base unless the agent says
 constexpr uint32_t kTagBase = 0x11000000;
 constexpr uint32_t kCacheOn = 0x2;
 constexpr uint32_t kNoCacheMode = 2;
@@ -49,7 +49,14 @@ int WriteWords(VantorA1Context* c, uint32_t address, const uint32_t* words, uint
     return r;
 }
 
-int WriteConfig(VantorA1Context* c, uint32_t word) { return WriteWords(c, kConfigBase, &word, 1); }
+// The configuration register: at the special-register base the agent keeps (read at every use: the
+// debugger may move it during the session).
+uint32_t ConfigBase(const VantorA1Context* c) {
+    const DriverServices* s = c->chain.handle.state ? c->chain.handle.state->services : nullptr;
+    return s && s->agent.vantorSpecialBase ? s->agent.vantorSpecialBase(c->agent) : kDefaultConfigBase;
+}
+
+int WriteConfig(VantorA1Context* c, uint32_t word) { return WriteWords(c, ConfigBase(c), &word, 1); }
 
 int A1_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t, uint8_t) {
     VantorA1Context* c = Ctx(ctx);
@@ -134,7 +141,7 @@ int A1_CleanDataCache(void* ctx, uint32_t selection) { return A1_FlushCache(ctx,
 int A1_Preserve(void* ctx) {
     VantorA1Context* c = Ctx(ctx);
     uint32_t word = 0;
-    if (ReadWords(c, kConfigBase, &word, 1) == 0) c->userWord = word;
+    if (ReadWords(c, ConfigBase(c), &word, 1) == 0) c->userWord = word;
     c->workingWord = c->userWord;
     return 0;
 }
@@ -147,9 +154,10 @@ int A1_Restore(void* ctx) {
 int A1_PatchUp(void*) { return 0; }
 
 // Whether [address, address + bytes) holds the whole configuration word; its offset in the range.
-bool HoldsConfig(uint32_t address, uint32_t bytes, uint32_t* offset) {
-    if (address > kConfigBase || uint64_t{kConfigBase} + 4 > uint64_t{address} + bytes) return false;
-    *offset = kConfigBase - address;
+bool HoldsConfig(const VantorA1Context* c, uint32_t address, uint32_t bytes, uint32_t* offset) {
+    const uint32_t base = ConfigBase(c);
+    if (address > base || uint64_t{base} + 4 > uint64_t{address} + bytes) return false;
+    *offset = base - address;
     return true;
 }
 
@@ -161,7 +169,7 @@ int A1_Next(void* ctx, uint32_t write, const void* data, uint32_t address, uint3
         return (c->workingWord & kCacheOn) ? A1_DisableCache(ctx, cp15sel::kUnified) : 0;
     }
     uint32_t offset = 0;
-    if (data && HoldsConfig(address, bytes, &offset))
+    if (data && HoldsConfig(c, address, bytes, &offset))
         std::memcpy(&c->userWord, static_cast<const uint8_t*>(data) + offset, 4);
     if ((c->userWord & kCacheOn) && !(c->workingWord & kCacheOn)) return A1_EnableCache(ctx, cp15sel::kUnified);
     return 0;
@@ -172,7 +180,7 @@ int A1_Last(void* ctx, uint32_t write, const void* data, uint32_t address, uint3
     VantorA1Context* c = Ctx(ctx);
     if (!c->notInOwnAccess || !CacheAvailable(c->userWord) || write == 1 || !data) return 0;
     uint32_t offset = 0;
-    if (HoldsConfig(address, bytes, &offset))
+    if (HoldsConfig(c, address, bytes, &offset))
         std::memcpy(static_cast<uint8_t*>(const_cast<void*>(data)) + offset, &c->userWord, 4);
     return 0;
 }

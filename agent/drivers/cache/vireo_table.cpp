@@ -216,6 +216,13 @@ int FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t 
     return WriteRegister(ctx, 7, cp15sel::kData, address & ~3u, a, 7, cp15origin::kAgent);
 }
 
+uint32_t CleanDataAddress(const Context* c) {
+    const DriverServices* services = c->handle.state ? c->handle.state->services : nullptr;
+    return services != nullptr && services->agent.cacheCleanDataAddress != nullptr
+               ? services->agent.cacheCleanDataAddress()
+               : kDefaultCleanDataAddress;
+}
+
 // Allocates 1024 lines of 32 bytes from the clean data address (so that every dirty line is
 // written back), then invalidates the data cache and drains the write buffer.
 int CleanDataCache(void* ctx, uint32_t selection) {
@@ -226,7 +233,7 @@ int CleanDataCache(void* ctx, uint32_t selection) {
         return dadstatus::kUnsupported;
     const HandlerCodeRunner& r = *c->runner;
     if (int e = r.load(r.handle, 4, kAllocateLines, 1)) return e;
-    uint32_t regs[2] = {kDefaultCleanDataAddress, 0};
+    uint32_t regs[2] = {CleanDataAddress(c), 0};
     for (uint32_t run = 0; run < kCleanRuns; ++run) {
         regs[1] = kLinesPerRun;
         if (int e = r.execute(r.handle, 2, regs, regs)) return e;

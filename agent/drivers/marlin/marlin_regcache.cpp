@@ -29,8 +29,12 @@ int Load(MrlRegCache* c, uint32_t bank) {
     return 0;
 }
 
-// Loads the bank as a read does (a read of bank 5 marks banks 4 and 5 modified).
+// Loads the bank as a read does. A read of bank 5 marks banks 4 and 5 modified, so the next
+// flush writes both back: bank 4 is loaded with it, so that what goes back is what the Marlin
+// held, never storage no load filled.
 int Touch(MrlRegCache* c, uint32_t bank) {
+    if (bank == 5)
+        if (int st = Load(c, 4)) return st;
     if (int st = Load(c, bank)) return st;
     if (bank == 5) c->modified |= 0x30;
     return 0;

@@ -1,23 +1,11 @@
 #include "agent/drivers/tarn3and5/driver_services.h"
 
-#include <cstring>
+#include "agent/drivers/common/drvcom.h"
 
-#include "platform/debuglog.h"
-
-namespace {
-const DriverServices kNeutralServices{};
-}
-
-const DriverServices& Tarn35_Services(const DriverServices* services) {
-    return services != nullptr ? *services : kNeutralServices;
-}
+const DriverServices& Tarn35_Services(const DriverServices* services) { return drvcom::Services(services); }
 
 int Tarn35_GetConfiguredDriver(const DriverServices& services, char* name, size_t size, char* typeLetter) {
-    const DriverAgentServices& a = services.agent;
-    if (a.getConfiguredDriver) return a.getConfiguredDriver(name, size, typeLetter);
-    if (name && size) name[0] = '\0';
-    if (typeLetter) *typeLetter = ' ';
-    return 0;
+    return drvcom::GetConfiguredDriver(services, name, size, typeLetter);
 }
 
 const char* Tarn35_ConnectionName(const DriverServices& services) {

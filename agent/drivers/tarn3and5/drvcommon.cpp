@@ -12,28 +12,6 @@ namespace tarn35 {
 using pp::tapop::ProcessResults;
 using pp::tapop::ProcessValues;
 
-int Store(const ScanCtx& c, int status) {
-    if (status != 0 && c.lastError) *c.lastError = status;
-    return status;
-}
-
-void SelectionUnknown(const ScanCtx& c) {
-    if (c.sel) SCSelect_UpdateSelectedState(c.sel, 0, 0, 0);
-}
-
-int Failure(const ScanCtx& c, TAPOp_Error e) {
-    SelectionUnknown(c);
-    int status;
-    if (e == pp::tapop::kErrInterfaceTimeout) {
-        status = dadstatus::kInterfaceTimeout;
-    } else {
-        int target = c.scr ? SCRMan_CheckTargetStatus(c.scr) : 0;
-        status = target != 0 ? target : e + dadstatus::kTapOpBase;
-    }
-    if (c.lastError) *c.lastError = status;
-    return status;
-}
-
 StepParams DrW(const ScanData40& tdi, uint8_t tdiRev, uint8_t len, uint8_t wrOffset, const ScanData40& wrMask,
                uint8_t nclks) {
     StepParams p;

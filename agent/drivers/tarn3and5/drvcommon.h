@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/drivers/common/drvcom.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
@@ -13,32 +14,14 @@
 
 namespace tarn35 {
 
-// The connection and the two client layers every scan needs for its error handling, and the
-// connection's last-error word (DADCommonState::lastError) the results are stored in.
-struct ScanCtx {
-    uint8_t conn = 0;
-    SCSelect* sel = nullptr;
-    SCRMan* scr = nullptr;
-    int* lastError = nullptr;
-    const DriverServices* services = nullptr;  // the connection's (null: the neutral ones)
-};
+// The busy retry, the error rule and the scan context are those every family shares.
+using drvcom::Check;
+using drvcom::Failure;
+using drvcom::RetryBusy;
+using drvcom::ScanCtx;
+using drvcom::SelectionUnknown;
+using drvcom::Store;
 
-// Repeats a TAPOp call while the server answers busy (2), after a zero-length sleep.
-template <class F>
-TAPOp_Error RetryBusy(F&& call) {
-    TAPOp_Error e;
-    while ((e = call()) == pp::tapop::kErrBusy) pp::SleepMs(0);
-    return e;
-}
-
-// The drivers' rule for a failed TAPOp call E (not 0, not busy): the scan-chain selection
-// becomes unknown; 84 gives 180 at once; otherwise the target status check wins when it
-// reports something, else E + 96. The result is stored in the last-error word.
-int Failure(const ScanCtx& c, TAPOp_Error e);
-// 0 for 0, else Failure().
-inline int Check(const ScanCtx& c, TAPOp_Error e) { return e == 0 ? 0 : Failure(c, e); }
-// Stores a non-zero status in the connection's last-error word (when there is one) and returns it.
-int Store(const ScanCtx& c, int status);
 // Just the last-error word of a driver connection (for results stored before its state is at hand).
 inline ScanCtx LastErrorOf(DADDriverHandle h) {
     return ScanCtx{0, nullptr, nullptr, h.state ? &h.state->lastError : nullptr};
@@ -52,9 +35,6 @@ inline int KeepFirstError(int* lastError, int status) {
     if (*lastError == 0) *lastError = status;
     return *lastError;
 }
-// Marks the connection's scan-chain selection unknown.
-void SelectionUnknown(const ScanCtx& c);
-
 // Parameter values of one step, indexed by parameter number - 1 (a 40-bit value is two).
 struct StepParams {
     uint32_t v[pp::tapop::kMaxMacroParams] = {};

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <new>
 
+#include "agent/drivers/common/dadcom.h"
+#include "agent/drivers/common/krxcom.h"
 #include "agent/drivers/cp15_registry.h"
 #include "agent/drivers/cp15_table.h"
 #include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/tarn3and5/breakunits.h"
-#include "agent/drivers/tarn3and5/dadcom.h"
 #include "agent/drivers/tarn3and5/debugcell_regs.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
-#include "agent/drivers/tarn3and5/krxcom.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/tapclient/scselect.h"

@@ -1,12 +1,12 @@
-// The family operations table (TarnDadOp): everything in which the Tarn3 and Tarn5 core
-// families differ sits behind these 23 slots, below the shared generic operations. Nothing but
-// the generic layer calls them, except that TarnCom calls back ProcessDebugStateEntry and
+// The Tarn3 and Tarn5 family tables (the TarnDadOp contract is agent/drivers/family_ops.h) and
+// the entry codes their debug-state tests answer. TarnCom calls back ProcessDebugStateEntry and
 // IsInDebugState of the table it was given.
 #pragma once
 
 #include <cstdint>
 
 #include "agent/drivers/dadgenop.h"
+#include "agent/drivers/family_ops.h"
 
 // Debug-state entry codes of TestForDebugStateEntry and HaltExecution.
 namespace entrycode {
@@ -20,44 +20,6 @@ inline constexpr bool IsEntry(int r) { return r == 0 || r == 2 || r == 36 || r =
 
 // The comms-channel transfer size the families report (words per ReadDCCData).
 inline constexpr uint32_t kCommsTransferWords = 50;
-
-struct TarnDadOp {
-    // 0: TAP position, ProcDesc, agent state, unused word, out family context, unused word,
-    // location of the generic driver handle, generic table, out connection id (the generic
-    // DADCommonState, whose first field is the id), out SCSelect, out SCRMan, location of the
-    // WPBP_State pointer, host interface, out core revision, out Debugcell version, out comms
-    // transfer size, monitor-mode flag.
-    int (*Initialise)(uint8_t tapPos, const ppd::ProcDesc* procDesc, DAD_AgentState* agent, uint32_t unused1,
-                      void** familyContextOut, uint32_t unused2, DADDriverHandle* genericHandle,
-                      const DADGenOp* genericTable, DADCommonState* connectIdOut, SCSelect** scselectOut,
-                      SCRMan** scrmanOut, WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t* coreRevision,
-                      uint32_t* debugcellVersion, uint32_t* commsTransferSize, uint32_t monitorMode);
-    int (*Finalise)(void* ctx);
-    int (*MacroiseDebugStateWait)(void* ctx, uint8_t macro);
-    int (*MacroiseTAPCommandArray)(void* ctx, uint8_t macro);
-    int (*ProcessDebugStateEntry)(void* ctx, uint32_t stoppedByRequest, uint32_t syncCancelled);
-    int (*HaltExecution)(void* ctx, uint32_t userCode);
-    int (*RestartExecution)(void* ctx, uint32_t r0, uint32_t pc, uint32_t cpsr, uint8_t userCode, uint8_t sync);
-    int (*ProcessTAPCommandArray)(void* ctx);
-    int (*GetEntryPC)(void* ctx, uint32_t* pc);
-    int (*GetEntryR0)(void* ctx, uint32_t* r0);
-    int (*GetWatchpointHit)(void* ctx, uint32_t* hit);
-    int (*SetWrenState)(void* ctx, uint32_t flag);
-    int (*GetWrenState)(void* ctx, uint32_t* flag);
-    int (*ReadDCCData)(void* ctx, uint32_t* words, uint32_t room, uint32_t* count);
-    int (*WriteDCCData)(void* ctx, const uint32_t* words, uint32_t count, uint32_t* written);
-    int (*ResetDCC)(void* ctx);
-    int (*SetLogging)(void* ctx, uint32_t bits);
-    int (*SetSingleStepMode)(void* ctx, uint32_t value, uint32_t* previous);
-    int (*IsInDebugState)(void* ctx, uint32_t* flag);
-    int (*TestForDebugStateEntry)(void* ctx, uint32_t userCode, uint32_t syncCancelled);
-    int (*LeaveDebugStateOnClose)(void* ctx, uint32_t jFlag, uint32_t wrenFlag, uint32_t r0, uint32_t pc);
-    int (*SetJState)(void* ctx, uint32_t flag);
-    int (*GetJState)(void* ctx, uint32_t* flag);
-};
-
-inline constexpr int kTarnDadOpSlots = 23;
-static_assert(sizeof(TarnDadOp) == kTarnDadOpSlots * sizeof(void*), "TarnDadOp has 23 slots");
 
 extern const TarnDadOp Tarn3Family_TarnDadOp;
 

@@ -18,13 +18,13 @@ constexpr uint32_t kCleanCodeCpsr = 0xD3;               // the clean runs in sup
 constexpr uint32_t kCleanCodeWords = 12;
 constexpr int kCleanCodeTests = 500;
 
-// Walks every set of the data cache (r0 down from the patched start in steps of 0x20) and every
+// Walks every set of the data cache (r0 down from the patched start in steps of a line) and every
 // one of 64 ways in it (r1 up in steps of 0x04000000 until it wraps), cleaning and invalidating
 // each line, and stops on the breakpoint instruction.
 constexpr uint32_t kCleanCode[kCleanCodeWords] = {
-    0xE3A00C02,  // r0 := 0x200 (patched for the data-cache size)
+    0xE3A00C02,  // r0 := 0x200 (patched: the bytes of one way)
     0xE3A01000,  // r1 := 0
-    0xE2400E02,  // r0 := r0 - 0x20
+    0xE2400E02,  // r0 := r0 - 0x20 (patched: the line length)
     0xE1802001,  // r2 := r0 | r1
     0xEE072F9A,  // drain the write buffer
     0xEE072F5E,  // clean and invalidate the line of set and way r2
@@ -36,11 +36,34 @@ constexpr uint32_t kCleanCode[kCleanCodeWords] = {
     0xE120BE70,  // breakpoint: back to debug state
 };
 
-struct StartWord {
-    uint32_t dcacheSize;
-    uint32_t word;
-};
-constexpr StartWord kStartWords[] = {{16384, 0xE3A00C01}, {32768, 0xE3A00C02}};
+constexpr uint32_t kCacheWays = 64;
+constexpr uint32_t kMovR0 = 0xE3A00000;  // MOV r0, #immediate
+constexpr uint32_t kSubR0 = 0xE2400000;  // SUB r0, r0, #immediate
+
+// The immediate field (a byte rotated right by twice the 4-bit rotation) that gives `value`;
+// false when no byte and rotation give it.
+bool ImmediateField(uint32_t value, uint32_t* field) {
+    for (uint32_t rot = 0; rot < 16; ++rot) {
+        const uint32_t shift = 2 * rot;
+        const uint32_t byte = shift == 0 ? value : (value << shift | value >> (32 - shift));
+        if (byte < 256) {
+            *field = rot << 8 | byte;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Patches the clean code for the data cache's geometry: r0 starts one way's bytes up (the sets
+// times the line length) and steps down by a line. False when the geometry gives no such code.
+bool PatchForGeometry(uint32_t size, int32_t line, uint32_t code[kCleanCodeWords]) {
+    if (line <= 0 || size / kCacheWays < static_cast<uint32_t>(line)) return false;
+    uint32_t start = 0, step = 0;
+    if (!ImmediateField(size / kCacheWays, &start) || !ImmediateField(static_cast<uint32_t>(line), &step)) return false;
+    code[0] = kMovR0 | start;
+    code[2] = kSubR0 | step;
+    return true;
+}
 
 int SetR0AndExecute(Tarn6State* s, uint32_t value, uint32_t instruction) {
     const int e = ExecuteInstructionWithData(s, insn::kDtrToR0, value);
@@ -105,11 +128,8 @@ int CleanDataCache(Tarn6State* s) {
     if (address == 0) return 0;  // cleaning switched off
     uint32_t code[kCleanCodeWords];
     std::memcpy(code, kCleanCode, sizeof code);
-    const StartWord* start = nullptr;
-    for (const StartWord& w : kStartWords)
-        if (w.dcacheSize == s->dcacheSize) start = &w;
-    if (!start) return dadstatus::kUnsupported;
-    code[0] = start->word;
+    if (s->dcacheSize == 0) return 0;  // no data cache: nothing to clean
+    if (!PatchForGeometry(s->dcacheSize, s->dcacheLine, code)) return dadstatus::kUnsupported;
 
     uint32_t saved[kCleanCodeWords] = {};
     if (ReadMemoryWords(s, address, saved, kCleanCodeWords, kCleanCodeMode)) {

@@ -137,10 +137,13 @@ int ReadCp15AtEntry(Tarn6State* s) {
 }
 
 // The data cache is on at entry: its geometry is read once and it is cleaned. A clean that could
-// not be done is shown once as a warning and is otherwise no error.
+// not be done, or a geometry the clean code cannot walk, is shown once as a warning and is
+// otherwise no error: the core stays debuggable.
 int CleanAtEntry(Tarn6State* s) {
     const int e = ReadCacheTypeAndClean(s);
-    if (e != dadstatus::kCacheOperationFailed && e != dadstatus::kCleanCodeNotWritten) return e;
+    if (e != dadstatus::kCacheOperationFailed && e != dadstatus::kCleanCodeNotWritten &&
+        !(e == dadstatus::kUnsupported && s->dcacheLine != -1))
+        return e;
     if (!s->cacheWarningShown) {
         s->cacheWarningShown = 1;
         const DriverServices* services = s->common.services;

@@ -187,24 +187,86 @@ int WriteMemoryNarrow(Tarn6State* s, uint32_t address, const void* data, uint32_
     return WriteMemory(s, address, words, count, flags, size);
 }
 
+namespace {
+
+constexpr uint32_t kReadR6Op1 = 0xEE160F30;   // MRC p15, 0, r0, c6, c0, 1
+constexpr uint32_t kWriteR6Op1 = 0xEE060F30;  // MCR p15, 0, r0, c6, c0, 1
+// The numeric coprocessor's enable register: coprocessor 10, opcode-1 7, register 8, bit 30.
+constexpr uint32_t kNumericCp = 10, kNumericEnableReg = 8;
+constexpr uint8_t kNumericEnableHigh = 7u << 5;
+constexpr uint32_t kNumericEnable = 1u << 30;
+
+uint32_t Transfer(uint32_t base, uint32_t cp, uint32_t reg, uint8_t low, uint8_t high) {
+    return base | (high & 0xE0u) << 16 | (reg & 15) << 16 | (cp & 15) << 8 | low;
+}
+
+bool IsSavedFaultRegister(uint32_t cp, uint32_t reg, uint32_t variant, uint8_t flag) {
+    return flag && cp == 15 && (reg == 5 || reg == 6) && variant < 2;
+}
+
+// The entry value a debugger read of register 5 or 6 returns.
+uint32_t& SavedFaultRegister(Tarn6State* s, uint32_t reg, uint32_t variant) {
+    return s->savedCp15[reg == 5 ? (variant == 0 || s->revision == 0 ? kSavedR5Op0 : kSavedR5Op1)
+                                 : (variant == 0 ? kSavedR6Op0 : kSavedR6Op1)];
+}
+
+// Coprocessors 10 and 11 refuse every access while their enable bit is clear: a debugger access
+// sets it for the one transfer and puts the register back after it.
+struct NumericEnable {
+    bool set = false;
+    uint32_t saved = 0;
+};
+
+bool NeedsNumericEnable(uint32_t cp, uint32_t reg, uint8_t high, uint8_t flag) {
+    if (!flag || (cp != 10 && cp != 11)) return false;
+    return !(cp == kNumericCp && reg == kNumericEnableReg && (high & 0xE0u) == kNumericEnableHigh);
+}
+
+int EnableNumeric(Tarn6State* s, NumericEnable* ne) {
+    int e = ReadCPRegister(s, kNumericCp, kNumericEnableReg, 0, 0, kNumericEnableHigh, 0, &ne->saved);
+    if (e || (ne->saved & kNumericEnable)) return e;
+    const uint32_t on = ne->saved | kNumericEnable;
+    e = WriteCPRegister(s, kNumericCp, kNumericEnableReg, 0, 0, kNumericEnableHigh, 0, &on);
+    ne->set = e == 0;
+    return e;
+}
+
+int RestoreNumeric(Tarn6State* s, const NumericEnable& ne) {
+    return ne.set ? WriteCPRegister(s, kNumericCp, kNumericEnableReg, 0, 0, kNumericEnableHigh, 0, &ne.saved) : 0;
+}
+
+// After a transfer: a core that took an exception on it has left supervisor mode.
+int CheckAccepted(Tarn6State* s) {
+    uint32_t cpsr = 0;
+    const int e = ReadCpsr(s, &cpsr);
+    if (e) return e;
+    return (cpsr & 0xFF) != kModeSupervisor ? dadstatus::kUnsupported : 0;
+}
+
+}  // namespace
+
 int ReadCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, uint8_t low, uint8_t high, uint8_t flag,
                    uint32_t* value) {
     if (s->running) return dadstatus::kNotInDebugState;
     s->common.lastError = 0;
-    if (flag && cp == 15 && (reg == 5 || reg == 6) && variant < 2) {
-        const int slot = reg == 5 ? (variant == 0 || s->revision == 0 ? kSavedR5Op0 : kSavedR5Op1)
-                                  : (variant == 0 ? kSavedR6Op0 : kSavedR6Op1);
-        *value = s->savedCp15[slot];
+    if (IsSavedFaultRegister(cp, reg, variant, flag)) {
+        *value = SavedFaultRegister(s, reg, variant);
         return 0;
     }
+    if (cp == 15 && reg == 6 && variant == 1) {
+        // Revision 0 shows the register only after a write to it has copied the live value in.
+        int e = s->revision == 0 ? ExecuteInstruction(s, kWriteR6Op1) : 0;
+        if (!e) e = ExecuteInstruction(s, kReadR6Op1);
+        return e ? e : ExecuteInstructionAndRead(s, insn::kR0ToDtr, value);
+    }
     int e = WriteCpsr(s, kModeSupervisor);
-    const uint32_t mrc = 0xEE100010u | (high & 0xE0u) << 16 | (reg & 15) << 16 | (cp & 15) << 8 | low;
-    if (!e) e = ExecuteInstruction(s, mrc);
+    NumericEnable ne;
+    if (!e && NeedsNumericEnable(cp, reg, high, flag)) e = EnableNumeric(s, &ne);
+    if (!e) e = ExecuteInstruction(s, Transfer(0xEE100010u, cp, reg, low, high));
     if (!e) e = ExecuteInstructionAndRead(s, insn::kR0ToDtr, value);
-    uint32_t cpsr = 0;
-    if (!e) e = ReadCpsr(s, &cpsr);
-    if (e) return e;
-    return (cpsr & 0xFF) != kModeSupervisor ? dadstatus::kUnsupported : 0;
+    const int restored = RestoreNumeric(s, ne);
+    if (!e) e = restored;
+    return e ? e : CheckAccepted(s);
 }
 
 int WriteCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, uint8_t low, uint8_t high, uint8_t flag,
@@ -215,17 +277,16 @@ int WriteCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, 
     if (e) return e;
     if (s->revision == 0 && cp == 15 && reg == 6 && variant == 1) return dadstatus::kRegisterReadOnly;
     if (cp == 15 && reg == 1) s->currentBigEndian = (*value >> 7) & 1;
-    const uint32_t mcr = 0xEE000010u | (high & 0xE0u) << 16 | (reg & 15) << 16 | (cp & 15) << 8 | low;
-    e = ExecuteInstructionWithData(s, insn::kDtrToR0, *value);
-    if (!e) e = ExecuteInstruction(s, mcr);
-    uint32_t cpsr = 0;
-    if (!e) e = ReadCpsr(s, &cpsr);
+    NumericEnable ne;
+    if (NeedsNumericEnable(cp, reg, high, flag)) e = EnableNumeric(s, &ne);
+    if (!e) e = ExecuteInstructionWithData(s, insn::kDtrToR0, *value);
+    if (!e) e = ExecuteInstruction(s, Transfer(0xEE000010u, cp, reg, low, high));
+    const int restored = RestoreNumeric(s, ne);
+    if (!e) e = restored;
+    if (!e) e = CheckAccepted(s);
     if (e) return e;
-    if ((cpsr & 0xFF) != kModeSupervisor) return dadstatus::kUnsupported;
-    if (flag && cp == 15 && (reg == 5 || reg == 6) && variant < 2)
-        return ReadCPRegister(s, cp, reg, variant, low, high, 0,
-                              &s->savedCp15[reg == 5 ? (variant == 0 || s->revision == 0 ? kSavedR5Op0 : kSavedR5Op1)
-                                                     : (variant == 0 ? kSavedR6Op0 : kSavedR6Op1)]);
+    if (IsSavedFaultRegister(cp, reg, variant, flag))
+        return ReadCPRegister(s, cp, reg, variant, low, high, 0, &SavedFaultRegister(s, reg, variant));
     return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <new>
 
 #include "agent/drivers/agent_services.h"
+#include "agent/drivers/common/dadcom.h"
+#include "agent/drivers/common/krxcom.h"
 #include "agent/drivers/tarn6/tarn6_genop.h"
 #include "agent/drivers/tarn6/tarn6_state.h"
 #include "agent/tapclient/scrman.h"
@@ -98,9 +100,13 @@ int Tarn6_Finalise(DADDriverHandle h) {
     if (!s) return 0;
     const DriverAgentServices& a = Services(s).agent;
     if (s->wpbp && a.wpbpFinalise) a.wpbpFinalise(s->wpbp);
-    // A core still halted gets its registers back and leaves debug state; a cache never loaded
-    // is not written.
-    if (!s->running && s->regsValid && s->connected && RestoreDebugState(s) == 0) RestartCore(s);
+    // A core still halted gets its registers back and stays halted; a register cache never
+    // loaded is not written. What the debugger wrote to memory is not left behind a stale
+    // instruction cache for the next session's start.
+    if (!s->running && s->regsValid && s->connected) {
+        InvalidateAfterWrites(s);
+        RestoreDebugState(s);
+    }
     if (s->common.scrman) SCRMan_SetConnectId(s->common.scrman, nullptr, nullptr);
     if (s->connected) {
         while (TAPOp_CloseConnection(s->common.connectId) == pp::tapop::kErrBusy) pp::SleepMs(0);
@@ -256,28 +262,16 @@ int Tarn6_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
     return Keep(s, e);
 }
 
-int Tarn6_ProvideBPHALState(DADDriverHandle h, BPHAL_Block* block) {
-    State(h)->common.bphal = block;
-    return 0;
+// The common test-logic reset; the reset also clears the core's chain selection, which this driver
+// keeps a note of.
+int Tarn6_AssertTestLogicResetBit(DADDriverHandle h, uint32_t milliseconds) {
+    const int e = DADCom_AssertTestLogicResetBit(h, milliseconds);
+    SelectionUnknown(State(h));
+    return e;
 }
 
 int Tarn6_Zero(DADDriverHandle h) {
     Begin(h);
-    return 0;
-}
-
-int Tarn6_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32_t* debugcellVersion) {
-    Tarn6State* s = State(h);
-    const DriverAgentServices& a = Services(s).agent;
-    char configured[kChipTypeNameBytes] = "";
-    char type = ' ';
-    if (a.getConfiguredDriver) {
-        const int e = a.getConfiguredDriver(configured, sizeof configured, &type);
-        if (e) return e;
-    }
-    if (name) std::snprintf(name, kChipTypeNameBytes, "%s", configured);
-    if (revision) *revision = s->revision;
-    if (debugcellVersion) *debugcellVersion = 0xFFFFFFFFu;
     return 0;
 }
 
@@ -372,12 +366,12 @@ const DADGenOp Tarn6_DADGenOp = {
     Tarn6_WriteMemoryHalfwords,
     Tarn6_StartExecution,
     Tarn6_StartCodeExecution,
-    nullptr,                      // SetLogging
-    nullptr,                      // IndicateDownloadInProgress
-    nullptr,                      // ReadIOBit
-    nullptr,                      // WriteIOBit
-    nullptr,                      // WriteSystemResetBit
-    nullptr,                      // AssertTestLogicResetBit
+    DADCom_SetLogging,
+    DADCom_IndicateDownloadInProgress,
+    DADCom_ReadIOBit,
+    DADCom_WriteIOBit,
+    DADCom_WriteSystemResetBit,
+    Tarn6_AssertTestLogicResetBit,
     Tarn6_HaltExecution,
     Tarn6_ReadDCCData,
     Tarn6_WriteDCCData,
@@ -385,21 +379,21 @@ const DADGenOp Tarn6_DADGenOp = {
     Tarn6_CheckSingleStepSupport,
     Tarn6_GetMaxTransferSizes,
     Tarn6_SetVectorCatch,
-    Tarn6_ProvideBPHALState,
+    DADCom_ProvideBPHALState,
     Tarn6_ReadTarnReg,
     Tarn6_WriteTarnReg,
     Tarn6_WriteBackRegisters,
     Tarn6_TestForDebugStateEntry,
-    nullptr,                      // ReadPrivateFlags
-    nullptr,                      // WritePrivateFlags
+    DADCom_ReadPrivateFlags,
+    DADCom_WritePrivateFlags,
     Tarn6_Zero,                   // SetBreakOnReset
     Tarn6_Zero,                   // ClearBreakOnReset
-    Tarn6_GetChipType,
+    DADCom_GetChipType,
     Tarn6_ReadCPRegister,
     Tarn6_WriteCPRegister,
     Tarn6_IsCacheTypeValid,
     Tarn6_GetMemoryControllerType,
-    nullptr,                      // LogString
+    DADCom_LogString,
     Tarn6_Zero,                   // ReinstateAfterReset
     nullptr,                      // slot 43
     Tarn6_IsProcessorRunning,
@@ -407,8 +401,8 @@ const DADGenOp Tarn6_DADGenOp = {
     Tarn6_SetBreak,
     nullptr,                      // SetBreaks
     nullptr,                      // DbgShowBreaks
-    nullptr,                      // KRXInitialise
-    nullptr,                      // KRXFinalise
-    nullptr,                      // KRXAccessReg
+    ICEKRXCom_Initialise,
+    ICEKRXCom_Finalise,
+    ICEKRXCom_AccessReg,
 };
 // clang-format on

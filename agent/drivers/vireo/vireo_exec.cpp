@@ -162,6 +162,7 @@ int SendRegisters(VireoState* s, uint32_t command, bool cache) {
     }
     if (int e = SendWords(s, block.data(), words, nullptr)) return e;
     s->regsValid = false;
+    s->continuationValid = false;  // the handler's next address is gone with its next entry
     s->link->ForgetInstruction();
     return 0;
 }
@@ -177,6 +178,8 @@ int LoadInstructionSequence(VireoState* s, uint32_t n, const uint32_t* instructi
 }
 
 int ExecuteInstruction(VireoState* s, uint32_t k, const uint32_t* in, uint32_t* out) {
+    // The sequence runs in the registers the handler keeps its next read address in.
+    s->continuationValid = false;
     std::array<uint32_t, 3> message = {CommandWord(kCmdExecute, 4 * k), 0, 0};
     for (uint32_t i = 0; i < k; ++i) message[1 + i] = in ? in[i] : 0;
     if (int e = SendWords(s, message.data(), 1 + k, nullptr)) return e;

@@ -3,7 +3,10 @@
 #include <cstdio>
 
 #include "agent/drivers/agent_services.h"
+#include "agent/drivers/common/dadcom.h"
+#include "agent/drivers/common/krxcom.h"
 #include "agent/drivers/vireo/vireo_genop.h"
+#include "agent/drivers/vireo/vireo_jtag.h"
 #include "agent/drivers/vireo/vireo_state.h"
 
 using namespace vireo;
@@ -248,24 +251,6 @@ int VR_Zero(DADDriverHandle h) {
     return 0;
 }
 
-int VR_ProvideBPHALState(DADDriverHandle h, BPHAL_Block* block) {
-    State(h)->common.bphal = block;
-    return 0;
-}
-
-int VR_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32_t* debugcellVersion) {
-    VireoState* s = State(h);
-    const DriverAgentServices& a = AgentServices(s);
-    char configured[kChipTypeNameBytes] = "";
-    char type = ' ';
-    if (a.getConfiguredDriver)
-        if (int e = a.getConfiguredDriver(configured, sizeof configured, &type)) return e;
-    if (name) std::snprintf(name, kChipTypeNameBytes, "%s", configured);
-    if (revision) *revision = s->common.chipRevision;
-    if (debugcellVersion) *debugcellVersion = 0xFFFFFFFFu;
-    return 0;
-}
-
 int VR_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* watchUnits, uint32_t* breakUnits,
                        uint32_t* first) {
     Begin(h);
@@ -332,6 +317,15 @@ int VR_ResetDCC(DADDriverHandle h) {
     return Keep(s, s->link->ClearReceiveRegister());
 }
 
+// The trace macrocell beside the core: a connection of its own on the core's TAP that leaves the
+// driver image's KRX instruction selected; the common operations then reach its registers.
+int VR_KRXInitialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* procDesc, uint32_t, KRXHandle* out) {
+    out->context = nullptr;
+    const JtagInstructions ir = ReadJtagInstructions(procDesc);
+    if (ir.krx == kNoInstruction) return dadstatus::kUnsupported;
+    return ICEKRXCom_OpenOnInstruction(tapPos, procDesc, ir.irLength, ir.krx, out);
+}
+
 }  // namespace
 
 // clang-format off
@@ -350,12 +344,12 @@ const DADGenOp Vireo_DADGenOp = {
     VR_Write<uint16_t, 2>,
     VR_StartExecution,
     VR_StartCodeExecution,
-    nullptr,                      // SetLogging
-    nullptr,                      // IndicateDownloadInProgress
-    nullptr,                      // ReadIOBit
-    nullptr,                      // WriteIOBit
-    nullptr,                      // WriteSystemResetBit
-    nullptr,                      // AssertTestLogicResetBit
+    DADCom_SetLogging,
+    DADCom_IndicateDownloadInProgress,
+    DADCom_ReadIOBit,
+    DADCom_WriteIOBit,
+    DADCom_WriteSystemResetBit,
+    DADCom_AssertTestLogicResetBit,
     VR_HaltExecution,
     VR_ReadDCCData,
     VR_WriteDCCData,
@@ -363,21 +357,21 @@ const DADGenOp Vireo_DADGenOp = {
     VR_NoHardwareStep,            // CheckSingleStepSupport
     VR_GetMaxTransferSizes,
     VR_SetVectorCatch,
-    VR_ProvideBPHALState,
+    DADCom_ProvideBPHALState,
     VR_ReadTarnReg,
     VR_WriteTarnReg,
     VR_WriteBackRegisters,
     VR_TestForDebugStateEntry,
-    nullptr,                      // ReadPrivateFlags
-    nullptr,                      // WritePrivateFlags
+    DADCom_ReadPrivateFlags,
+    DADCom_WritePrivateFlags,
     VR_Zero,                      // SetBreakOnReset
     VR_Zero,                      // ClearBreakOnReset
-    VR_GetChipType,
+    DADCom_GetChipType,
     VR_ReadCPRegister,
     VR_WriteCPRegister,
     VR_IsCacheTypeValid,
     VR_GetMemoryControllerType,
-    nullptr,                      // LogString
+    DADCom_LogString,
     VR_Zero,                      // ReinstateAfterReset
     nullptr,                      // slot 43
     VR_IsProcessorRunning,
@@ -385,8 +379,8 @@ const DADGenOp Vireo_DADGenOp = {
     VR_SetBreak,
     nullptr,                      // SetBreaks
     nullptr,                      // DbgShowBreaks
-    nullptr,                      // KRXInitialise
-    nullptr,                      // KRXFinalise
-    nullptr,                      // KRXAccessReg
+    VR_KRXInitialise,
+    ICEKRXCom_Finalise,
+    ICEKRXCom_AccessReg,
 };
 // clang-format on

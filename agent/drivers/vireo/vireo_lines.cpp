@@ -1,7 +1,9 @@
 // The exception-vector lines of a connection: built from the vector settings and the core's
 // vector table (Shadow copies memory under a swapped process ID), the Ignore warnings, and the
 // loading of the two lines into the mini instruction cache.
+#include <array>
 #include <cstdio>
+#include <utility>
 
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/vireo/vireo_handler.h"
@@ -82,7 +84,36 @@ int BuildTable(VireoState* s, int t, uint32_t high, uint32_t* nextFree, VectorLi
     return e;
 }
 
+bool Holds(const VireoState* s, uint32_t address) {
+    return s->vectorSetKnown && (s->vectorSet[0] == address || s->vectorSet[1] == address);
+}
+
+// The two vector lines share one set of the two-way mini cache, so loading them must leave
+// exactly them there: an earlier line at a table address (an instruction sequence at 0) would
+// otherwise overlay the program's own vectors. A line the set does not hold yet goes first, so
+// that whichever way it replaces, the second load keeps it. When the set's contents are unknown
+// the pair is loaded twice: the second pass finds the first line still there or puts it back
+// over the stranger, never over the second line.
+int LoadVectorSet(VireoState* s, const std::array<LineEntry, 2>& pair) {
+    std::array<LineEntry, 4> lines{pair[0], pair[1], pair[0], pair[1]};
+    uint32_t n = 2;
+    if (!s->vectorSetKnown)
+        n = 4;
+    else if (Holds(s, pair[0].address) && !Holds(s, pair[1].address))
+        std::swap(lines[0], lines[1]);
+    s->vectorSetKnown = false;
+    if (int e = LoadICacheLines(s, lines.data(), n)) return e;
+    s->vectorSet = {pair[0].address, pair[1].address};
+    s->vectorSetKnown = true;
+    return 0;
+}
+
 }  // namespace
+
+void ForgetVectorSet(VireoState* s, bool emptied) {
+    s->vectorSetKnown = emptied;
+    s->vectorSet = {kNoLine, kNoLine};
+}
 
 int Ask(VireoState* s, const char* text, const char* caption, int style) {
     const DriverAgentServices& a = AgentServices(s);
@@ -140,8 +171,7 @@ int LoadVectorLines(VireoState* s, uint32_t a, uint32_t b, const VectorLine& lin
     }
     if (e) return Keep(s, e);
     if (int r = s->link->SelectInstruction(s->link->Instructions().ldic)) return r;
-    const LineEntry lines[2] = {{a, first}, {b, second}};
-    return LoadICacheLines(s, lines, 2);
+    return LoadVectorSet(s, std::array<LineEntry, 2>{LineEntry{a, first}, LineEntry{b, second}});
 }
 
 int LoadDefaultVectorLines(VireoState* s) {

@@ -222,7 +222,9 @@ int DownloadHandler(VireoState* s, bool withReset) {
     std::vector<LineEntry> lines;
     HandlerLines(s, &lines);
     if ((e = s->link->SelectInstruction(s->link->Instructions().ldic))) return e;
+    ForgetVectorSet(s, false);
     if ((e = s->link->InvalidateMiniICache())) return e;
+    ForgetVectorSet(s, true);
     if ((e = LoadICacheLines(s, lines.data(), static_cast<uint32_t>(lines.size())))) return e;
     if ((e = LoadDefaultVectorLines(s))) return e;
     pp::SleepMs(d[4]);
@@ -295,6 +297,10 @@ int Connect(VireoState* s, Probe probe, bool* entered) {
             if (!e) e = SendWord(s, 0);
             s->running = 1;
             if (!e) e = WaitForDebugEntry(s, entered);
+            // The core ran without a debugger: its instruction cache may hold what it fetched.
+            const cp15FunctionTable* t = CacheTable(s);
+            if (!e && *entered && t != nullptr && t->FlushCache != nullptr)
+                e = t->FlushCache(s->common.cp15Context, cp15sel::kInstruction);
             return e;
         }
     }
@@ -407,6 +413,9 @@ int Finalise(DADDriverHandle h) {
             s->link->InvalidateMiniICache();
         uint32_t dcsr = 0;
         if (s->link->ReadDcsr(&dcsr) == 0) {
+            // The trace-buffer controls the debugger set since the last restart go with this
+            // write: no restart follows to carry them.
+            if (!s->running) dcsr = (dcsr & ~kDcsrLowBits) | s->dcsrLowBits;
             if (onExit & kOnExitMonitorMode)
                 s->link->WriteDcsr(dcsr & ~(kDcsrHaltMode | kDcsrVectorTraps), false, false);
             else

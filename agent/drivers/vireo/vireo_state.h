@@ -64,6 +64,8 @@ inline constexpr uint32_t kCauseStopped = 0, kCauseRequest = 2, kCauseRunning = 
 // The driver's breakpoint units: 0 and 1 data breakpoints, 2 and 3 instruction breakpoints.
 inline constexpr uint32_t kWatchUnits = 2, kBreakUnits = 2, kFirstBreakUnit = 2;
 
+inline constexpr uint32_t kNoLine = 1;  // no line address (lines are 32-byte aligned)
+
 struct StopRecord {
     uint32_t cause = kCauseRunning, watchHit = 0, pc = 0, cpsr = 0xD3;
 };
@@ -100,6 +102,10 @@ struct VireoState {
     uint32_t lastHighVectors = ~0u;
     std::array<uint32_t, 2> lastModes{~0u, ~0u};
     VectorSettings vectors;
+    // The two lines of the mini cache's first set (the vector lines: the table addresses, the
+    // handler base and base + 0x400 all fall in it); unknown until the driver emptied the cache.
+    bool vectorSetKnown = false;
+    std::array<uint32_t, 2> vectorSet{kNoLine, kNoLine};
     std::vector<uint8_t> params;  // macro parameter blocks
 };
 
@@ -167,6 +173,8 @@ int BuildVectorLines(VireoState* s, VectorLines* out);
 int LoadVectorLines(VireoState* s, uint32_t a, uint32_t b, const VectorLine& lineA, const VectorLine& lineB,
                     bool recompute);
 int LoadDefaultVectorLines(VireoState* s);
+// The mini cache was emptied (its first set holds nothing) or may hold anything.
+void ForgetVectorSet(VireoState* s, bool emptied);
 int SwapProcessId(VireoState* s, bool set);
 
 // ---- open and close (vireo_open.cpp) ----

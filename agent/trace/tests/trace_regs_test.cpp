@@ -123,7 +123,8 @@ TEST_F(TraceRegs, BadBanksAndMasksAreRefusedWithoutAccess) {
     struct Case {
         uint32_t bank, mask;
     };
-    for (const Case c : {Case{7, 1}, Case{9, 1}, Case{0, 0x10000}}) {
+    // Bank 8 would be register numbers past the scan's seven bits, wrapping onto bank 0.
+    for (const Case c : {Case{7, 1}, Case{8, 1}, Case{9, 1}, Case{0, 0x10000}}) {
         EXPECT_EQ(Trace_ReadReg(state, c.bank, c.mask, v), dadstatus::kIllegalBank) << c.bank << " " << c.mask;
         EXPECT_EQ(Trace_WriteReg(state, c.bank, c.mask, v), dadstatus::kIllegalBank) << c.bank << " " << c.mask;
     }

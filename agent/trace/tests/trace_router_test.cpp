@@ -293,8 +293,8 @@ TEST_P(TraceRouterRefusal, IsShownAndLeavesRunControlAlone) {
     const RefusedLibrary& c = GetParam();
     EXPECT_EQ(Start(c.path), 0) << "a refused capture library does not fail the open";
     ASSERT_EQ(g_shown.size(), 1u);
-    EXPECT_EQ(g_shown[0], c.text);
-    EXPECT_EQ(tri_GetDLLErrorStringForNum(c.error), g_shown[0]);
+    EXPECT_EQ(g_shown[0], std::string(c.text) + " (" + c.path + ")") << "the text names the library";
+    EXPECT_EQ(tri_GetDLLErrorStringForNum(c.error), std::string(c.text));
     EXPECT_EQ(tri_GetLibraryProcVector(&router, kTraceCaptureSlot), nullptr);
     EXPECT_EQ(tri_IsControlLibraryLoaded(&router, kTraceCaptureSlot), 0);
     // Run control still answers through the router; capture-only codes have no vector.
@@ -317,9 +317,26 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Trace capture library was invalid."},
                       RefusedLibrary{"Version150", PP_CAPTURE_VERSION150, kTraceCaptureVersion,
                                      "Trace capture RDI version is not compatible."},
-                      RefusedLibrary{"NoTraceCapture", PP_CAPTURE_NO_TRACE, kTraceCaptureConfigMethod,
-                                     "Trace capture configuration method is incompatible."}),
+                      // A module count no agent has: refused when its agent opens, never allocated.
+                      RefusedLibrary{"AbsurdModuleCount", PP_CAPTURE_MANY_MODULES, kTraceCaptureInvalid,
+                                     "Trace capture library was invalid."}),
     [](const ::testing::TestParamInfo<RefusedLibrary>& i) { return std::string(i.param.label); });
+
+// A library that does not say it captures trace (its capability word is 0, or it answers 0 to
+// every WinRDI_Info code and fills in nothing) is still taken: only the exports are required.
+TEST_F(TraceRouterTest, LibrariesThatDoNotReportTheirCapabilitiesAreTaken) {
+    for (const char* library : {PP_CAPTURE_NO_TRACE, PP_CAPTURE_SILENT_INFO}) {
+        SCOPED_TRACE(library);
+        g_shown.clear();
+        ASSERT_EQ(Start(library), 0);
+        EXPECT_TRUE(g_shown.empty()) << g_shown.front();
+        EXPECT_NE(tri_GetLibraryProcVector(&router, kTraceCaptureSlot), nullptr);
+        RDI_Word on = 1;
+        EXPECT_EQ(Info(RDITrace_Control, &on, nullptr, MH_KRX), 0);
+        EXPECT_EQ(Capture()->tracing, 1);
+        EXPECT_EQ(hostVector.closeagent(MH_AGENT), 0);
+    }
+}
 
 TEST_F(TraceRouterTest, KRXModuleOpensOnBothSidesAndAFailedCaptureOpenClosesItAgain) {
     ASSERT_EQ(Start(PP_CAPTURE_GOOD), 0);

@@ -120,20 +120,24 @@ TEST_F(VRTrace, CopyLastsUntilTheNextStartAndAClearEmptiesItUntilTheNextStop) {
     EXPECT_EQ(Read(0, 4), 4u);
     EXPECT_EQ(core_.reads, 1);
 
-    ASSERT_EQ(VRTrace_Control(state_, 2), 0);  // clear after a read: the copy only
-    EXPECT_EQ(core_.clears, 0);
+    ASSERT_EQ(VRTrace_Control(state_, 2), 0);  // clear after a read: the copy and the core's buffer
+    EXPECT_EQ(core_.clears, 1);
     EXPECT_EQ(Read(0, 4), 0u) << "nothing until the next stop";
 
     VRTrace_SetExecutionState(state_, 1);
     VRTrace_SetExecutionState(state_, 1);  // no change, no event
     core_.seed = 0x40;
-    ASSERT_EQ(VRTrace_Control(state_, 2), 0);  // clear before any read: the core's buffer
+    ASSERT_EQ(VRTrace_Control(state_, 2), 0);  // clear while running: the core's buffer at the stop
     EXPECT_EQ(core_.clears, 1);
+    VRTrace_SetExecutionState(state_, 0);
+    EXPECT_EQ(core_.clears, 2);
+    EXPECT_EQ(Read(0, 1), 0u) << "the run mixed bytes from before the clear";
+    VRTrace_SetExecutionState(state_, 1);
     VRTrace_SetExecutionState(state_, 0);
     EXPECT_EQ(Read(0, 1), 1u);
     EXPECT_EQ(area_[0], 0x40) << "the new stop's bytes";
 
-    const std::vector<int> states = {2, 0, 2, 1};
+    const std::vector<int> states = {2, 0, 2, 1, 0, 1};
     ASSERT_EQ(events.size(), states.size());
     for (size_t i = 0; i < states.size(); ++i) {
         EXPECT_EQ(events[i].state, states[i]);
@@ -146,6 +150,19 @@ TEST_F(VRTrace, CopyLastsUntilTheNextStartAndAClearEmptiesItUntilTheNextStop) {
     EXPECT_EQ(core_.writes.size(), writes) << "an unchanged enable is not written";
     VRTrace_SetExecutionState(state_, 1);
     EXPECT_EQ(events.size(), states.size());
+}
+
+// Without tracing the core records nothing: a clear stays in force across runs, and a copy that
+// was read stays valid.
+TEST_F(VRTrace, WithTracingOffAClearLastsAcrossRuns) {
+    EXPECT_EQ(Read(0, 4), 4u);
+    ASSERT_EQ(VRTrace_Control(state_, 2), 0);
+    for (int run = 0; run < 2; ++run) {
+        VRTrace_SetExecutionState(state_, 1);
+        VRTrace_SetExecutionState(state_, 0);
+        EXPECT_EQ(Read(0, 4), 0u) << run;
+    }
+    EXPECT_EQ(core_.reads, 1);
 }
 
 TEST_F(VRTrace, RegistersOfBankZeroAreTenTwelveAndThirteen) {

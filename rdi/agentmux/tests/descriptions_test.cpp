@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +69,12 @@ TEST_F(Descriptions_, BadFilesAndUnknownElementsAreReportedByFileAndTheRestLoads
     ASSERT_NE(d, nullptr) << error_;
     const std::string text = Joined(d->messages);
     EXPECT_NE(text.find(conf_ + "/broken.xml: "), std::string::npos) << text;
+    for (const std::string& m : d->messages) {
+        if (m.find("broken.xml") == std::string::npos) continue;
+        EXPECT_EQ(m.find('\n'), std::string::npos) << "one line: " << m;
+        EXPECT_EQ(m.rfind("; file ignored"), m.size() - std::strlen("; file ignored")) << m;
+        EXPECT_NE(m[m.size() - std::strlen("; file ignored") - 1], ' ') << m;
+    }
     EXPECT_NE(text.find(conf_ + "/good.xml: unknown element <gadget> ignored"), std::string::npos) << text;
     EXPECT_EQ(List("processor"), (std::vector<std::string>{"Good"}));
 }

@@ -137,13 +137,56 @@ TEST(Registers, BadNumbersAndUnknownElementsAreReportedWithTheFile) {
         "<register><name>r</name><width>wide</width><cpreg cp=\"1x\"/><frobnicate/></register>"
         "<register><name>m</name><memory base=\"$NOWHERE\"/></register>");
     auto regs = m.Registers();
-    ASSERT_EQ(regs.size(), 2u);
+    ASSERT_EQ(regs.size(), 1u) << "a register with a bad number is left out";
+    EXPECT_STREQ(regs[0].entry.name, "m");
+    EXPECT_EQ(regs[0].entry.index, 0u);
     std::string text;
     for (const std::string& s : m.d_.messages) text += s + "\n";
-    EXPECT_NE(text.find("test.xml: bad number \"wide\" in width of register r"), std::string::npos) << text;
-    EXPECT_NE(text.find("test.xml: bad number \"1x\" in cp of register r"), std::string::npos) << text;
+    EXPECT_NE(text.find("test.xml: bad number \"wide\" in <width> of register r"), std::string::npos) << text;
+    EXPECT_NE(text.find("test.xml: bad number \"1x\" in cp of <cpreg> of register r"), std::string::npos) << text;
+    EXPECT_NE(text.find("test.xml: register r ignored"), std::string::npos) << text;
     EXPECT_NE(text.find("test.xml: unknown element <frobnicate> in a register ignored"), std::string::npos) << text;
     EXPECT_NE(text.find("test.xml: no value for base $NOWHERE of register m"), std::string::npos) << text;
+}
+
+// Every number stands in its field's range with no sign where none belongs: one that does not is
+// reported with the file and the element, and its register is left out (no instruction is built
+// from it). A register beside it that is right stays.
+TEST(Registers, NumbersOutOfTheirRangeRefuseTheRegister) {
+    struct Case {
+        const char* body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"<cpreg cp=\"15\" crn=\"99999999999999999999\"/>",
+         "number \"99999999999999999999\" out of range (0 to 15) in crn of <cpreg>"},
+        {"<cpreg cp=\"15\" crn=\"16\"/>", "number \"16\" out of range (0 to 15) in crn of <cpreg>"},
+        {"<cpreg cp=\"15\" crn=\"1\" car=\"99\"/>", "number \"99\" out of range (0 to 15) in car of <cpreg>"},
+        {"<cpreg cp=\"15\" opcode_2=\"8\"/>", "number \"8\" out of range (0 to 7) in opcode_2 of <cpreg>"},
+        {"<cpreg cp=\"-1\"/>", "bad number \"-1\" in cp of <cpreg>"},
+        {"<cpreg2 cp=\"15\" opcode_1=\"9\"/>", "number \"9\" out of range (0 to 7) in opcode_1 of <cpreg2>"},
+        {"<cpmem cp=\"14\" p=\"2\"/>", "number \"2\" out of range (0 to 1) in p of <cpmem>"},
+        {"<width>-5</width>", "bad number \"-5\" in <width>"},
+        {"<width>0x20</width>", "bad number \"0x20\" in <width>"},
+        {"<memory base=\"0x1000\" offset=\"--4\"/>", "bad number \"-4\" in offset of <memory>"},
+        {"<memory base=\"0x100000000\"/>", "number \"0x100000000\" out of range (0 to 4294967295) in base of <memory>"},
+        {"<memory base=\" -4\"/>", "bad number \" -4\" in base of <memory>"},
+        {"<jtag reg=\"64\"/>", "number \"64\" out of range (0 to 63) in reg of <jtag>"},
+        {"<dwarf>+3</dwarf>", "bad number \"+3\" in <dwarf>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        ModuleText m(std::string("<register><name>bad</name>") + c.body +
+                     "</register><register><name>good</name><cpreg cp=\"15\" crn=\"1\"/></register>");
+        auto regs = m.Registers();
+        ASSERT_EQ(regs.size(), 1u);
+        EXPECT_STREQ(regs[0].entry.name, "good");
+        EXPECT_EQ(Words(regs[0].read), (std::vector<RDI_Word>{0xEE110F10u}));
+        std::string text;
+        for (const std::string& s : m.d_.messages) text += s + "\n";
+        EXPECT_NE(text.find(std::string("test.xml: ") + c.message + " of register bad\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("test.xml: register bad ignored\n"), std::string::npos) << text;
+    }
 }
 
 TEST(Registers, DisplayTypesComeAfterWhatTheyRequire) {

@@ -175,6 +175,25 @@ TEST_F(Server, OpensTheModulesOfTheProcessorBoardAndListedComponents) {
     EXPECT_STREQ(regs[1].name, "late");
 }
 
+// The complaints about a description reach the host once each, with one prefix.
+TEST_F(Server, DescriptionComplaintsCarryOnePrefix) {
+    std::string text = kDescriptions;
+    const std::string ctrl = "<register><name>ctrl</name>";
+    text.replace(text.find(ctrl), 0,
+                 "<register><name>odd</name><memory base=\"$SYSBASE\" width=\"dword\"/></register>"
+                 "<register><name>far</name><cpreg cp=\"15\" crn=\"99\"/></register>");
+    Write(conf_, "all.xml", text);
+    ToolConf_UpdateTagged(config_, "TARGET_PROCESSOR", "CoreA-rev2");
+    ToolConf_UpdateTagged(config_, "TARGET_BOARD", "BoardB");
+    ASSERT_EQ(Open(8), RDIError_LittleEndian);
+    Modules();
+    EXPECT_EQ(g_progress.find("AGENTMUX: AGENTMUX:"), std::string::npos) << g_progress;
+    EXPECT_NE(g_progress.find("AGENTMUX: Can't create memory register of width 0\n"), std::string::npos) << g_progress;
+    EXPECT_NE(g_progress.find("all.xml: number \"99\" out of range (0 to 15) in crn of <cpreg> of register far\n"),
+              std::string::npos)
+        << g_progress;
+}
+
 TEST_F(Server, RegistersGoThroughCodeSequencesOrMemory) {
     ToolConf_UpdateTagged(config_, "TARGET_PROCESSOR", "CoreA");
     ToolConf_UpdateTagged(config_, "TARGET_BOARD", "BoardB");

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <algorithm>
 #include <fstream>
 
 #include "platform/settings.h"
@@ -66,6 +71,31 @@ TEST(JtagSettingsDialog, PeriodsAreCheckedOnOk) {
             EXPECT_EQ(config.userTiming.preset, 4);
         }
     }
+}
+
+// Enter in a period edit checks the value and presses OK: the refusal is said once.
+TEST(JtagSettingsDialog, EnterOnABadPeriodSaysItOnce) {
+    guitest::App();
+    shell::TapConfiguration config = LoadedTiming();
+    Recorder r;
+    gui::JtagSettingsDialog d(config, r.ask());
+    d.show();
+    d.presets[4]->click();
+    d.high->setFocus();
+    d.high->setText("300");
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(d.high, &press);
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0].toStdString(), "This value is too large. The maximum allowed is 255.");
+    EXPECT_TRUE(d.isVisible());
+    // OK pressed again says it again; a good value is then taken.
+    d.accept();
+    EXPECT_EQ(r.messages.size(), 2u);
+    d.high->setText("30");
+    QApplication::sendEvent(d.high, &press);
+    EXPECT_EQ(r.messages.size(), 2u);
+    EXPECT_EQ(d.result(), QDialog::Accepted);
+    EXPECT_EQ(config.userTiming.high, 30);
 }
 
 TEST(JtagSettingsDialog, PresetsAndTheConfigurationFileChoice) {
@@ -137,6 +167,15 @@ TEST(StartupOptionsDialog, LoadConfigurationNeedsAReadableFile) {
               "The  file /nonexistent/x.cfg cannot be accessed. Please check that a valid path has been specified "
               "and the file exists.");
     EXPECT_EQ(s.configOption, 1);
+    // A directory opens for reading, but is no configuration file.
+    d.fileEdit->setText("/tmp");
+    d.accept();
+    ASSERT_EQ(r.messages.size(), 3u);
+    EXPECT_EQ(r.messages[2].toStdString(),
+              "The  file /tmp cannot be accessed. Please check that a valid path has been specified and the file "
+              "exists.");
+    EXPECT_EQ(s.configOption, 1);
+    r.messages.pop_back();
     const std::string file = "/tmp/pp-gui-startup-" + std::to_string(getpid()) + ".cfg";
     std::ofstream(file) << "[TAP 0]\nTarn316\n";
     d.fileEdit->setText(QString::fromStdString(file));
@@ -179,6 +218,14 @@ TEST(UserOutputBitsDialog, WithoutConfigurationNoTapAndModesOff) {
     EXPECT_FALSE(d.modeButtons(2)[3]->isEnabled());
     EXPECT_EQ(doc.outputBits[0].mode, 0u);
     EXPECT_TRUE(r.messages.empty());  // no TAP was chosen: nothing to report
+    // The TAP lists' labels carry their mnemonics (no "&" shown).
+    int labelled = 0;
+    for (QLabel* label : d.findChildren<QLabel*>())
+        if (label->text().contains("Tap") && label->text().contains("Position")) {
+            EXPECT_TRUE(label->buddy() == d.tapList(1) || label->buddy() == d.tapList(2));
+            ++labelled;
+        }
+    EXPECT_EQ(labelled, 2);
 }
 
 TEST(UserOutputBitsDialog, AVanishedTapTurnsTheBitOffAndModesAreStored) {
@@ -231,6 +278,15 @@ TEST(ServerWindowSettings, JtagSettingsReachTheDocumentAndRecentFilesTheStore) {
     ASSERT_TRUE(s.window->LoadConfiguration(cfg, true));
     EXPECT_EQ(s.window->RecentFiles(), QStringList{cfg});
     EXPECT_EQ(pp::Settings().GetString("Recent File List", "File1"), cfg.toStdString());
+    // In the File menu the recent files stand between separators.
+    QMenu* fileMenu = s.window->menuBar()->actions().value(0)->menu();
+    ASSERT_NE(fileMenu, nullptr);
+    const QList<QAction*> items = fileMenu->actions();
+    const auto first = std::find_if(items.begin(), items.end(), [](QAction* a) { return a->text().startsWith("&1 "); });
+    ASSERT_NE(first, items.end());
+    ASSERT_NE(first, items.begin());
+    EXPECT_TRUE((*(first - 1))->isSeparator());
+    EXPECT_TRUE((*(first + 1))->isSeparator());
     s.window->dialogHook = [](QDialog* d) {
         auto* j = static_cast<gui::JtagSettingsDialog*>(d);
         j->useBelow->click();

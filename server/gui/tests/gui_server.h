@@ -1,7 +1,8 @@
 // The server with its window in this process, on the shipped two-core virtual board (Tarn316 on
 // TAP 0, Tarn512 on TAP 1) at a free fixed port, with the shipped configurations in a scratch
 // directory that the settings point at; and a TAPOp client that opens and closes connections
-// over RPC from its own thread while the window thread keeps running. One per test process.
+// over RPC from its own thread while the window thread keeps running. One per test process: the
+// programs' main (one_server_main.cpp) runs each test in a process of its own.
 #pragma once
 
 #include <gtest/gtest.h>

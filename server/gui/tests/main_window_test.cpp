@@ -170,6 +170,39 @@ TEST(ServerWindow, KillTapClosesItsConnections) {
     EXPECT_EQ(s.window->Document().slots[0].connections.Entries().at(0).inUse, 0u);
 }
 
+// First start without a configuration: the prompt has room in the chain's pane; after
+// Auto-Configure the pane grows to show the whole chain with no splitter drag.
+TEST(ServerWindow, ChainPaneShowsThePromptAndThenTheWholeChain) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start(""));
+    gui::ChainView* chain = s.window->Chain();
+    QSplitter* splitter = s.window->Splitter();
+    ASSERT_TRUE(PumpUntil([&] { return splitter->sizes().value(0) >= chain->height(); }, 5000))
+        << splitter->sizes().value(0) << " " << chain->height();
+    const QFontMetrics prompt(chain->font());
+    EXPECT_GT(chain->height(), prompt.height());
+    EXPECT_GT(chain->width(), prompt.horizontalAdvance("Please load a configuration file or use Auto-Configure"));
+
+    ASSERT_TRUE(s.window->AutoConfigure(true));
+    ASSERT_TRUE(s.window->Document().configLoaded);
+    EXPECT_EQ(gui::PresentTapCount(s.window->Document()), 2u);
+    ASSERT_TRUE(PumpUntil([&] { return splitter->sizes().value(0) >= chain->height(); }, 5000))
+        << splitter->sizes().value(0) << " " << chain->height();
+    EXPECT_GT(splitter->sizes().value(1), 0) << "the log keeps a part";
+}
+
+// A configuration named on the command line that cannot be read is said in a box once the
+// window is up, not only in the log.
+TEST(ServerWindow, StartUpMessagesReachABoxOnceTheWindowIsUp) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start("no-such-configuration.cfg"));
+    EXPECT_FALSE(s.window->Document().configLoaded);
+    ASSERT_TRUE(PumpUntil([&] { return !s.messages.empty(); }, 5000));
+    EXPECT_NE(s.messages[0].toStdString().find("no-such-configuration.cfg"), std::string::npos)
+        << s.messages[0].toStdString();
+    EXPECT_TRUE(s.window->Document().unshownMessages.empty());
+}
+
 TEST(ServerWindow, NoConfigurationClosesWithoutAsking) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start(""));

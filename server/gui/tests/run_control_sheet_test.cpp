@@ -134,6 +134,22 @@ TEST(RunControlSheet, TypedListsAreCheckedAndKept) {
     EXPECT_TRUE(t.messages.empty());
 }
 
+// Leaving a typed list with Tab checks it there and then, not only at OK.
+TEST(RunControlSheet, LeavingATypedListChecksIt) {
+    guitest::App();
+    Table t(8);
+    gui::RunControlPage page(t.table, 0, 4, 8, t.ask());
+    page.show();
+    page.activateWindow();
+    QComboBox* box = page.slot(0).list;
+    box->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(guitest::PumpUntil([&] { return box->hasFocus(); }, 5000));
+    box->setEditText("3-1");
+    page.slot(1).list->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(guitest::PumpUntil([&] { return !t.messages.empty(); }, 5000));
+    EXPECT_EQ(t.messages[0].toStdString(), "Invalid range specified.");
+}
+
 TEST(RunControlSheet, OkWritesShownPagesAndARefusedListKeepsThePage) {
     guitest::App();
     Table t(9);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "server/gui/dialogs.h"
+#include "server/gui/help.h"
 #include "server/gui/run_control_sheet.h"
 #include "server/gui/tests/gui_server.h"
 
@@ -78,7 +79,31 @@ TEST(Screenshots, MainWindowAndDialogs) {
     };
     s.window->SetupCustomRunControl();
     EXPECT_TRUE(std::filesystem::exists(ShotDir() + "/run_control_settings.png"));
+    // The About box, and the help viewer on a dialog's page.
+    s.window->dialogHook = [&](QDialog* dialog) {
+        Shoot(dialog, "about");
+        dialog->reject();
+    };
+    s.window->OpenAbout();
+    gui::HelpViewer* help = gui::ShowHelp(s.window.get(), "jtag_settings");
+    ASSERT_NO_FATAL_FAILURE(Shoot(help, "help_jtag_settings"));
+    help->close();
     for (const Dialog& d : dialogs) EXPECT_TRUE(std::filesystem::exists(ShotDir() + "/" + d.name + ".png")) << d.name;
+}
+
+// First start without a configuration, then Auto-Configure on the two-core board, with no
+// splitter drag in between.
+TEST(Screenshots, FirstStartAndAutoConfigure) {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform != nullptr && std::string(platform) == "xcb" && std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no X display";
+    std::filesystem::create_directories(ShotDir());
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start(""));
+    ASSERT_NO_FATAL_FAILURE(Shoot(s.window.get(), "first_start"));
+    ASSERT_TRUE(s.window->AutoConfigure(true));
+    ASSERT_TRUE(PumpUntil([&] { return s.window->Splitter()->sizes().value(0) >= s.window->Chain()->height(); }, 5000));
+    ASSERT_NO_FATAL_FAILURE(Shoot(s.window.get(), "after_autoconfigure"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "vtarget/cores/tarn6.h"
 #include "vtarget/cores/tests/chain_driver.h"
@@ -467,8 +468,10 @@ TEST_P(Tarn6Test, WithoutHaltingModeTheBreakpointInstructionTakesThePrefetchAbor
 }
 
 // With the caches on, the running core's stores stay in their data-cache lines until a clean:
-// memory and the debugger's accesses do not see them before. Cleaning a line by address or by
-// set and way writes it back; invalidating the whole cache drops it unwritten.
+// memory does not see them before. The debugger's loads and stores in debug state look in the
+// data cache: a hit reads or writes the line, a miss goes to memory and allocates nothing.
+// Cleaning a line by address or by set and way writes it back; invalidating the whole cache
+// drops it unwritten.
 TEST_P(Tarn6Test, DataCacheHoldsStoresUntilALineIsCleaned) {
     Load(Tarn6Board(Rev(), " caches=yes"));
     Run(1);
@@ -477,11 +480,21 @@ TEST_P(Tarn6Test, DataCacheHoldsStoresUntilALineIsCleaned) {
     EXPECT_EQ(core_->DirtyLines(), 1u);
     const uint32_t r2 = t6_->GetReg(2);
     ASSERT_GT(r2, 1u);
-    // The debugger's load goes to memory.
+    // The debugger's load reads the line; its store to the line stays there.
     t6_->SetReg(0, 0x9000);
     ASSERT_TRUE(t6_->Exec(0xE5901000));  // LDR r1, [r0]
-    EXPECT_EQ(t6_->GetReg(1), 0u);
+    const uint32_t seen = t6_->GetReg(1);
+    EXPECT_TRUE(seen == r2 || seen == r2 - 1) << seen << " " << r2;
+    t6_->SetReg(1, 0x5A5A);
+    ASSERT_TRUE(t6_->Exec(0xE5801004));  // STR r1, [r0, #4]
+    EXPECT_EQ(Peek(0x9004), 0u);
+    // A store outside every line goes to memory and allocates none.
+    t6_->SetReg(4, 0xA000);
+    ASSERT_TRUE(t6_->Exec(0xE5841000));  // STR r1, [r4]
+    EXPECT_EQ(Peek(0xA000), 0x5A5Au);
+    EXPECT_EQ(core_->DirtyLines(), 1u);
     ASSERT_TRUE(t6_->Exec(0xEE070F3E));  // clean and invalidate the line of r0
+    EXPECT_EQ(Peek(0x9004), 0x5A5Au);
     EXPECT_TRUE(Peek(0x9000) == r2 || Peek(0x9000) == r2 - 1) << Peek(0x9000) << " " << r2;
     EXPECT_EQ(core_->DirtyLines(), 0u);
 
@@ -527,6 +540,92 @@ TEST_P(Tarn6Test, DataCacheHoldsStoresUntilALineIsCleaned) {
     EXPECT_EQ(core_->DirtyLines(), 0u);
     const uint32_t last = t6_->GetReg(2);
     EXPECT_TRUE(Peek(0x9000) == last || Peek(0x9000) == last - 1) << Peek(0x9000) << " " << last;
+}
+
+// The instruction cache serves the running core's fetches from lines filled from memory, never
+// from the data cache: a debugger's write over code the core has run is not what it runs until the
+// instruction cache is invalidated (revision 0 drops the line at the debugger's store), and code
+// still dirty in the data cache is not fetched until its line is cleaned.
+TEST_P(Tarn6Test, InstructionCacheRunsWhatItFetchedUntilInvalidated) {
+    const uint32_t patch = 0xE3A02055;  // MOV r2, #0x55 in place of ADD r2, r2, #1
+    struct Case {
+        const char* name;
+        bool codeLineInDataCache;   // the program's stores share the code's line
+        std::vector<uint32_t> ops;  // run after the debugger's store, r0 = the patched address
+        bool runsPatch;
+    };
+    const Case cases[] = {
+        {"no invalidate", false, {}, GetParam() == 0},
+        {"instruction cache invalidated", false, {0xEE070F15}, true},             // c7, c5, 0
+        {"the line's instruction entry invalidated", false, {0xEE070F35}, true},  // c7, c5, 1
+        {"dirty in the data cache", true, {0xEE070F15}, false},
+        {"cleaned, then invalidated", true, {0xEE070F3E, 0xEE070F15}, true},  // c7, c14, 1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Load(Tarn6Board(Rev(), " caches=yes"));
+        Run(1);
+        HaltNow();
+        if (c.codeLineInDataCache) {
+            t6_->SetReg(3, 0x8018);  // the loop's store now lands in its own code's line
+            t6_->Restart();
+            Run(1);
+            HaltNow();
+            ASSERT_EQ(core_->DirtyLines(), 2u);
+        }
+        t6_->SetReg(0, 0x8004);
+        t6_->SetReg(1, patch);
+        ASSERT_TRUE(t6_->Exec(0xE5801000));  // STR r1, [r0]
+        for (uint32_t op : c.ops) ASSERT_TRUE(t6_->Exec(op));
+        t6_->SetReg(2, 0x1000);
+        t6_->Restart();
+        Run(1);
+        HaltNow();
+        EXPECT_EQ(t6_->GetReg(2) == 0x55, c.runsPatch) << t6_->GetReg(2);
+    }
+}
+
+// Coprocessors 10 and 11 answer only while the enable register (coprocessor 10, opcode-1 7,
+// register 8, bit 30) is set; the enable register itself always answers.
+TEST_P(Tarn6Test, NumericCoprocessorAnswersOnlyWhileEnabled) {
+    Run(1);
+    HaltNow();
+    t6_->WriteCpsr(0xD3);
+    ASSERT_TRUE(t6_->Exec(0xEEF10A10));  // MRC p10, 7, r0, c1, c0, 0: refused while off
+    EXPECT_EQ(t6_->ReadCpsr() & 0x1F, 0x1Bu);
+    t6_->WriteCpsr(0xD3);
+    t6_->SetReg(0, 0xFFFFFFFF);
+    ASSERT_TRUE(t6_->Exec(0xEEE80A10));  // MCR p10, 7, r0, c8, c0, 0
+    EXPECT_EQ(core_->NumericEnable(), 1u << 30);
+    t6_->SetReg(0, 0x1234);
+    ASSERT_TRUE(t6_->Exec(0xEEE10B10));  // MCR p11, 7, r0, c1, c0, 0
+    t6_->SetReg(0, 0);
+    ASSERT_TRUE(t6_->Exec(0xEEF10A10));
+    EXPECT_EQ(t6_->GetReg(0), 0x1234u);
+    EXPECT_EQ(t6_->ReadCpsr() & 0x1F, 0x13u);
+}
+
+// A prefetch abort sets the instruction fault address (register 6 opcode-2 1). On revision 0 that
+// register is read only: reads show what the last write to it copied from the live value.
+TEST_P(Tarn6Test, InstructionFaultAddressAndTheRevisionZeroCopy) {
+    const uint32_t jump = 0xE3A0F101;  // MOV pc, #0x40000000 (an aborting region)
+    core_->Memory().LoadWords(0x8004, &jump, 1);
+    Run(1);
+    HaltNow();
+    t6_->WriteCpsr(0xD3);
+    ASSERT_TRUE(t6_->Exec(0xEE160F30));  // MRC p15, 0, r0, c6, c0, 1
+    const uint32_t before = t6_->GetReg(0);
+    t6_->SetReg(0, 0x777);
+    ASSERT_TRUE(t6_->Exec(0xEE060F30));  // MCR p15, 0, r0, c6, c0, 1
+    ASSERT_TRUE(t6_->Exec(0xEE160F30));
+    const uint32_t after = t6_->GetReg(0);
+    if (Rev() == 0) {
+        EXPECT_EQ(before, 0u);
+        EXPECT_EQ(after, 0x40000000u);
+    } else {
+        EXPECT_EQ(before, 0x40000000u);
+        EXPECT_EQ(after, 0x777u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6Test, ::testing::Values(0u, 1u),

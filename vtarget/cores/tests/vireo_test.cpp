@@ -215,6 +215,37 @@ TEST_F(VireoTest, LdicLoadsMiniCacheLinesWhenTheirParityIsRight) {
     EXPECT_EQ(core_->MiniCacheLines(), 0u);
 }
 
+// Two ways of 32 sets: lines 1 KB apart share a set. A reload of a line in place keeps both;
+// a third line replaces the way the set's round-robin pointer names, which only allocations move.
+TEST_F(VireoTest, MiniCacheHoldsTwoLinesASetAndReplacesRoundRobin) {
+    const std::vector<uint32_t> a = {1, 1, 1, 1, 1, 1, 1, 1}, b = {2, 2, 2, 2, 2, 2, 2, 2},
+                                c = {3, 3, 3, 3, 3, 3, 3, 3};
+    auto has = [this](uint32_t address) { return core_->MiniCacheLine(address) != nullptr; };
+    LoadLine(0, a);
+    LoadLine(0xFFFF0000, b);
+    LoadLine(0, c);  // in place: the pointer stays at the first way
+    EXPECT_EQ((*core_->MiniCacheLine(0))[0], 3u);
+    LoadLine(0xFF000000, a);  // replaces the first way, the line at 0
+    EXPECT_FALSE(has(0));
+    EXPECT_TRUE(has(0xFFFF0000));
+    EXPECT_TRUE(has(0xFF000000));
+    LoadLine(0, b);  // then the second way
+    EXPECT_FALSE(has(0xFFFF0000));
+    EXPECT_TRUE(has(0xFF000000));
+    EXPECT_TRUE(has(0));
+
+    // A 2 KB block at a 2 KB boundary fills every set; lines of other sets stay.
+    Ir(7);
+    Dr(1, 33);
+    for (uint32_t line = 0; line < 64; ++line) LoadLine(0xFF000000 + 32 * line, a);
+    EXPECT_EQ(core_->MiniCacheLines(), 64u);
+    LoadLine(0xFF000020 + 0x800, c);  // set 1: one of the block's lines goes
+    EXPECT_EQ(core_->MiniCacheLines(), 64u);
+    EXPECT_FALSE(has(0xFF000020));
+    EXPECT_TRUE(has(0xFF000420));
+    EXPECT_TRUE(has(0xFF000040));
+}
+
 TEST_F(VireoTest, MiniCacheOverlaysFetchesOnlyAndSurvivesReset) {
     Poke(0, {BranchAt(0, 0x200)});
     Poke(0x200, {Mov(R0, Imm(1)), kBranchToSelf});

@@ -342,6 +342,62 @@ TEST_P(MarlinEndToEnd, StepUsesRestartControlZeroAndStopsOneInstructionOn) {
     EXPECT_EQ(r->savedC, 0x3004u);
 }
 
+// The Marlin carries out its own instructions on its own registers: registers and PC written
+// through the cache, each step runs the instruction at the PC and stops where it leads, and the
+// results read back through the cache are the Marlin's, not what was written.
+TEST_P(MarlinEndToEnd, StepsCarryOutTheMarlinsInstructionsOnItsRegisters) {
+    OpenWithCache();
+    WithMarlin([](vcores::MarlinDevice& m) {
+        m.LoadProgram(0x100, {0x10000012,  // 100 ADD R0, R1, R2
+                              0x20000003,  // 104 MOVL R3, #0xCAFE
+                              0xCAFE,      // 108
+                              0x30000080}  // 10C B 0x200
+        );
+    });
+    const uint32_t operands[2] = {5, 7};
+    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 1, operands, 0x6), 0);  // R1, R2
+    const uint32_t pc = 0x100;
+    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 0, &pc, 0x4), 0);  // the PC: bank 0 register 2
+    struct Step {
+        uint32_t pc;
+        uint32_t mask, value;  // a bank 1 register after it
+    };
+    for (const Step& step : {Step{0x104, 0x1, 12}, Step{0x10C, 0x8, 0xCAFE}, Step{0x200, 0x1, 12}}) {
+        SCOPED_TRACE(step.pc);
+        ASSERT_EQ(MrlRegC_Flush(cache), 0);
+        ASSERT_EQ(MRL_ResumeExecution(r, 1), 0);
+        ASSERT_EQ(MRL_PostExecutionHandler(r), 0);
+        uint32_t now = 0, value = 0;
+        ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 0, &now, 0x4), 0);
+        EXPECT_EQ(now, step.pc);
+        ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 1, &value, step.mask), 0);
+        EXPECT_EQ(value, step.value);
+    }
+    WithMarlin([](vcores::MarlinDevice& m) {
+        EXPECT_EQ(m.Register(0), 12u);
+        EXPECT_EQ(m.Register(3), 0xCAFEu);
+    });
+}
+
+// A bank sent in register order instead of the bus's (R15 first) puts the operands into other
+// registers: the Marlin's own addition then gives another value, which the cache reads back.
+TEST_P(MarlinEndToEnd, BankWordsInTheWrongOrderGiveTheMarlinsWrongResult) {
+    OpenWithCache();
+    WithMarlin([](vcores::MarlinDevice& m) { m.LoadProgram(0x100, {0x10000012}); });  // ADD R0, R1, R2
+    uint32_t inRegisterOrder[16] = {};
+    inRegisterOrder[1] = 5;
+    inRegisterOrder[2] = 7;
+    inRegisterOrder[14] = 100;  // lands in R1
+    ASSERT_EQ(MRL_WriteMrlBank(r, 1, inRegisterOrder), 0);
+    r->savedC = 0x100;
+    ASSERT_EQ(MRL_ResumeExecution(r, 1), 0);
+    ASSERT_EQ(MRL_PostExecutionHandler(r), 0);
+    uint32_t sum = 0;
+    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 1, &sum, 0x1), 0);
+    EXPECT_EQ(sum, 100u) << "R1 + R2 of the Marlin: word 14 and word 13 of the bank as sent";
+    WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.Register(14), 5u); });
+}
+
 TEST_P(MarlinEndToEnd, CancelledSyncStartEndsInDebugStateWithoutSaving) {
     Open();
     ASSERT_EQ(MRL_ResumeExecution(r, 0), 0);
@@ -415,6 +471,18 @@ TEST_P(MarlinEndToEnd, CacheLoadsOnceAndFlushesModifiedBanks) {
     // After a flush every bank reads from the Marlin again.
     ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 3, out, 0x1), 0);
     EXPECT_EQ(out[0], 77u);
+}
+
+// A read of bank 5 alone marks bank 4 modified as well: the flush writes back the bank 4 the
+// Marlin held, not storage no load filled.
+TEST_P(MarlinEndToEnd, ReadOfBank5WritesBank4BackAsItWas) {
+    OpenWithCache();
+    const std::vector<uint32_t> bank4 = {40, 41, 42, 43, 44, 45, 46, 47};
+    WithMarlin([&](vcores::MarlinDevice& m) { m.Bank(4) = bank4; });
+    uint32_t out[8] = {};
+    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 5, out, 0xFF), 0);
+    ASSERT_EQ(MrlRegC_Flush(cache), 0);
+    WithMarlin([&](vcores::MarlinDevice& m) { EXPECT_EQ(m.Bank(4), bank4); });
 }
 
 TEST_P(MarlinEndToEnd, FailedFlushKeepsTheCacheForTheNextFlush) {

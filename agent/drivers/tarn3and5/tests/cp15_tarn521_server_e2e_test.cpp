@@ -203,4 +203,30 @@ TEST(VantorA1ServerEndToEnd, TheDebuggerReadsTheUsersConfigurationWord) {
     EXPECT_NE(run.out.find("0x03ff0000: 02 00 00 00 00 00 00 00"), std::string::npos) << run.out;
 }
 
+// The configuration register at the special-register base the debugger configured (the default
+// one, or another): register 1 written through coprocessor 15 is what a read of that address
+// shows at once, also when the address was read (and held by the agent's read-ahead) just before.
+TEST(VantorA1ServerEndToEnd, RegisterOneIsTheWordAtTheConfiguredBase) {
+    struct Case {
+        uint32_t base;
+        const char* setUp;
+    };
+    const Case cases[] = {
+        {0x3FF0000, ""},
+        {0x100000, "prop 1=0x100000; write 0x100000 0xFF 0xFF 0xFF 0xFF; "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Hex(c.base));
+        const std::string read = "read " + Hex(c.base) + " 4";
+        const std::string commands =
+            std::string("open; ") + c.setUp + "cp 15 1=2; " + read + "; cp 15 1=0; " + read + "; cp 15 1; close";
+        const testsupport::HostRun run = RunOnOwnServer("vantor-base", vcores::VantorA1Profile(), 3, commands);
+        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+        char shown[2][48];
+        std::snprintf(shown[0], sizeof shown[0], "0x%08x: 02 00 00 00\n", c.base);
+        std::snprintf(shown[1], sizeof shown[1], "0x%08x: 00 00 00 00\n", c.base);
+        testsupport::ExpectInOrder(run.out, {shown[0], shown[1], "cp15 r1 = 0x00000000\n"});
+    }
+}
+
 }  // namespace

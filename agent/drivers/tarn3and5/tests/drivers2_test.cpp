@@ -2,9 +2,9 @@
 // macrocell access against the recording fake of the TAPOp client.
 #include <gtest/gtest.h>
 
+#include "agent/drivers/common/krxcom.h"
 #include "agent/drivers/tarn3and5/breakunits.h"
 #include "agent/drivers/tarn3and5/debugcell_regs.h"
-#include "agent/drivers/tarn3and5/krxcom.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tarn5family.h"
 #include "agent/drivers/tarn3and5/tests/fixture.h"
@@ -267,9 +267,12 @@ TEST_F(Drivers2Test, TraceMacrocellRegisters) {
     ASSERT_EQ(ir.size(), 2u);
     EXPECT_EQ(ir[1]->deselect, 1);
     fake.Clear();
-    fake.tdoQueue = {ScanData40{0xCAFE, 0}};
     uint32_t v = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 1, 0x85, &v), 0);
+    // Register numbers are seven bits of the scan: 0x85 would reach register 5.
+    EXPECT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 1, 0x85, &v), dadstatus::kIllegalBank);
+    EXPECT_TRUE(fake.OfProc(kDrW).empty());
+    fake.tdoQueue = {ScanData40{0xCAFE, 0}};
+    ASSERT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 1, 0x05, &v), 0);
     EXPECT_EQ(v, 0xCAFEu);
     auto w = fake.OfProc(kDrW);
     ASSERT_EQ(w.size(), 1u);

@@ -358,6 +358,79 @@ TEST_P(Tarn6DriverProxy, WithoutCodeSequencesTheDriverWritesTheUnit) {
 }
 
 // Closing a connection whose core was never stopped writes nothing into the core.
+// Coprocessors 10 and 11 answer only while their enable bit (coprocessor 10, opcode-1 7,
+// register 8, bit 30) is set: a debugger access (flag set) turns it on for the one transfer and
+// leaves the enable register as it was; the driver's own access (flag clear) is refused.
+TEST_P(Tarn6Driver, TheNumericCoprocessorIsEnabledForTheDebuggersAccessOnly) {
+    OpenAndStop();
+    constexpr uint8_t kOpc1Seven = 7u << 5;
+    uint32_t v = 0;
+    EXPECT_EQ(G.ReadCPRegister(h, 10, 1, 0, 0, kOpc1Seven | 1, 0, &v), dadstatus::kUnsupported);
+    const uint32_t w = 0x00C0FFEE;
+    ASSERT_EQ(G.WriteCPRegister(h, 11, 1, 0, 0, kOpc1Seven | 1, 1, &w), 0);
+    ASSERT_EQ(G.ReadCPRegister(h, 10, 1, 0, 0, kOpc1Seven | 1, 1, &v), 0);
+    EXPECT_EQ(v, w);
+    ASSERT_EQ(G.ReadCPRegister(h, 10, 8, 0, 0, kOpc1Seven | 8, 1, &v), 0);
+    EXPECT_EQ(v, 0u);
+    // Enabled by the debugger, the register stays enabled.
+    const uint32_t on = 1u << 30;
+    ASSERT_EQ(G.WriteCPRegister(h, 10, 8, 0, 0, kOpc1Seven | 8, 1, &on), 0);
+    ASSERT_EQ(G.ReadCPRegister(h, 10, 1, 0, 0, kOpc1Seven | 1, 0, &v), 0);
+    EXPECT_EQ(v, w);
+    ASSERT_EQ(G.ReadCPRegister(h, 10, 8, 0, 0, kOpc1Seven | 8, 1, &v), 0);
+    EXPECT_EQ(v, on);
+}
+
+// A prefetch abort's address (register 6, variant 1): saved at the stop and read live, on both
+// revisions (revision 0 shows the register only after a write to it).
+TEST_P(Tarn6Driver, TheInstructionFaultAddressIsSavedAndReadLive) {
+    OpenAndStop();
+    WriteWords(0x8000, {0xE3A0F101});  // MOV pc, #0x40000000 (an aborting region)
+    WriteWords(0xC, {0xEAFFFFFE});     // the prefetch abort vector: B .
+    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), 0);
+    ASSERT_EQ(G.StartExecution(h, 0, 0), 0);
+    uint32_t entered = 0, cause = 0, hit = 0;
+    ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+    ASSERT_EQ(entered, 1u);
+    EXPECT_EQ(pc, 0xCu);
+    uint32_t saved = 0, live = 0;
+    ASSERT_EQ(G.ReadCPRegister(h, 15, 6, 1, 0x20, 6, 1, &saved), 0);
+    ASSERT_EQ(G.ReadCPRegister(h, 15, 6, 1, 0x20, 6, 0, &live), 0);
+    EXPECT_EQ(saved, 0x40000000u);
+    EXPECT_EQ(live, 0x40000000u);
+    const uint32_t v = 0x1234;
+    EXPECT_EQ(G.WriteCPRegister(h, 15, 6, 1, 0x20, 6, 1, &v), GetParam() == 0 ? dadstatus::kRegisterReadOnly : 0);
+}
+
+// The operations every family shares work on the Tarn6 connection: the download flag is the
+// server's private flag 0x8 of the connection, the private flags read back what was written, the
+// interface bits answer, and a log string reaches the server.
+TEST_P(Tarn6Driver, TheCommonOperationsWorkOnTheConnection) {
+    OpenAndStop();
+    uint32_t flags = 0;
+    ASSERT_EQ(G.IndicateDownloadInProgress(h, 1), 0);
+    ASSERT_EQ(G.ReadPrivateFlags(h, &flags), 0);
+    EXPECT_EQ(flags & 0x8u, 0x8u);
+    ASSERT_EQ(G.IndicateDownloadInProgress(h, 0), 0);
+    ASSERT_EQ(G.ReadPrivateFlags(h, &flags), 0);
+    EXPECT_EQ(flags & 0x8u, 0u);
+    ASSERT_EQ(G.WritePrivateFlags(h, flags | 0x8), 0);
+    ASSERT_EQ(G.ReadPrivateFlags(h, &flags), 0);
+    EXPECT_EQ(flags & 0x8u, 0x8u);
+    ASSERT_EQ(G.WritePrivateFlags(h, flags & ~0x8u), 0);
+    uint32_t bit = 9;
+    EXPECT_EQ(G.ReadIOBit(h, 1, &bit), 0);
+    EXPECT_LE(bit, 1u);
+    EXPECT_EQ(G.ReadIOBit(h, 5, &bit), dadstatus::kUnsupported);
+    EXPECT_EQ(G.SetLogging(h, 1), 0);
+    EXPECT_EQ(G.LogString(h, "a line from the Tarn6 driver"), 0);
+    // After a test-logic reset the driver selects its chains afresh: the core still answers.
+    ASSERT_EQ(G.AssertTestLogicResetBit(h, 1), 0);
+    uint32_t w = 0, b = 0, first = 0;
+    ASSERT_EQ(G.GetBreakDetails(h, 0, 0, &w, &b, &first), 0);
+    EXPECT_EQ(b, 6u);
+}
+
 TEST_P(Tarn6Driver, FinaliseWithoutADebugEntryLeavesTheRegistersAlone) {
     Open();
     ASSERT_EQ(G.WriteTarnReg(h, 15, 0x1234), 0);
@@ -370,6 +443,8 @@ TEST_P(Tarn6Driver, FinaliseWithoutADebugEntryLeavesTheRegistersAlone) {
 
 // A core whose caches are on out of reset, with 12 words of its own at 0xFFFE0 (8 in RAM, the
 // last 4 in a ROM page that follows it) and at 0x50.
+const std::vector<uint32_t> kStoreLoop = {0xE3A03A09, 0xE2822001, 0xE5832000, 0xEAFFFFFC};
+
 class Tarn6DriverCaches : public Tarn6Driver {
 protected:
     std::string DeviceOptions() const override { return " caches=yes" + cacheType_; }
@@ -398,6 +473,35 @@ protected:
         EXPECT_EQ(G.ReadTarnReg(h, 2, &r2), 0);
         return r2;
     }
+    // A word as memory holds it, behind the data cache: read with the data cache switched off
+    // (coprocessor 15 register 1, bit 2) and on again.
+    uint32_t BehindTheCache(uint32_t address) {
+        uint32_t control = 0;
+        EXPECT_EQ(G.ReadCPRegister(h, 15, 1, 0, 0, 1, 0, &control), 0);
+        const uint32_t off = control & ~4u;
+        EXPECT_EQ(G.WriteCPRegister(h, 15, 1, 0, 0, 1, 0, &off), 0);
+        const uint32_t word = ReadWords(address, 1)[0];
+        EXPECT_EQ(G.WriteCPRegister(h, 15, 1, 0, 0, 1, 0, &control), 0);
+        return word;
+    }
+    // Opens with the clean code at 0x50 and stops the store loop twice: the program's store is in
+    // memory when the stop cleaned the data cache; the borrowed words are always given back; the
+    // warning shows once when the clean could not be done.
+    void StopTwice(bool cleaned) {
+        g_cleanCodeAddress = 0x50;
+        OpenAndStop();
+        WriteWords(0x8000, kStoreLoop);
+        for (int stop = 0; stop < 2; ++stop) {
+            const uint32_t r2 = RunStoreLoopAndStop();
+            const uint32_t stored = BehindTheCache(0x9000);
+            if (cleaned)
+                EXPECT_TRUE(stored == r2 || stored == r2 - 1) << stored << " " << r2;
+            else
+                EXPECT_EQ(stored, 0u);
+            EXPECT_EQ(ReadWords(0x50, 12), OwnWords(0x50, 12));
+        }
+        EXPECT_EQ(Warnings(), cleaned ? 0u : 1u);
+    }
     size_t Warnings() const {
         size_t n = 0;
         for (const std::string& m : g_messages) n += m.rfind("Unable to clean the cache", 0) == 0;
@@ -405,8 +509,6 @@ protected:
     }
     std::string cacheType_;
 };
-
-const std::vector<uint32_t> kStoreLoop = {0xE3A03A09, 0xE2822001, 0xE5832000, 0xEAFFFFFC};
 
 // Every stop cleans the data cache with the code at the clean-code address: what the program
 // stored is in memory for the debugger, and the 12 words there are the program's again.
@@ -419,7 +521,7 @@ TEST_P(Tarn6DriverCaches, EveryStopCleansTheDataCacheAndGivesTheBorrowedWordsBac
         const uint32_t r2 = RunStoreLoopAndStop();
         ASSERT_GT(r2, 1u);
         // The core stopped after the store of the counter or before the next one.
-        const uint32_t stored = ReadWords(0x9000, 1)[0];
+        const uint32_t stored = BehindTheCache(0x9000);
         EXPECT_TRUE(stored == r2 || stored == r2 - 1) << stored << " " << r2 << " stop " << stop;
         EXPECT_EQ(ReadWords(0x50, 12), OwnWords(0x50, 12)) << stop;
     }
@@ -427,11 +529,15 @@ TEST_P(Tarn6DriverCaches, EveryStopCleansTheDataCacheAndGivesTheBorrowedWordsBac
     EXPECT_GE(pc, 0x8004u);
     EXPECT_LE(pc, 0x800Cu);
     EXPECT_EQ(Warnings(), 0u);
-    // After close the words are still the program's.
+    // After close the words are still the program's (the core stays halted: the next session
+    // finds it stopped).
     G.Finalise(h);
     h.state = nullptr;
     g_cleanCodeAddress = 0;
-    OpenAndStop();
+    Open();
+    uint32_t entered = 0, cause = 0, hit = 0;
+    ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+    ASSERT_EQ(entered, 1u);
     EXPECT_EQ(ReadWords(0x50, 12), OwnWords(0x50, 12));
 }
 
@@ -443,40 +549,43 @@ TEST_P(Tarn6DriverCaches, ACleanThatCouldNotBeWrittenStillGivesTheWordsBackAndWa
     EXPECT_EQ(Warnings(), 1u);
     EXPECT_EQ(ReadWords(0xFFFE0, 12), OwnWords(0xFFFE0, 12));
     WriteWords(0x8000, kStoreLoop);
-    RunStoreLoopAndStop();
+    const uint32_t r2 = RunStoreLoopAndStop();
     EXPECT_EQ(ReadWords(0xFFFE0, 12), OwnWords(0xFFFE0, 12));
     EXPECT_EQ(Warnings(), 1u);
-    // Nothing was cleaned: the program's store is still in the cache.
-    EXPECT_EQ(ReadWords(0x9000, 1), std::vector<uint32_t>{0u});
+    // Nothing was cleaned: the program's store is only in the cache, where the debugger sees it.
+    const uint32_t seen = ReadWords(0x9000, 1)[0];
+    EXPECT_TRUE(seen == r2 || seen == r2 - 1) << seen << " " << r2;
+    EXPECT_EQ(BehindTheCache(0x9000), 0u);
 }
 
-// With cleaning switched off (address 0) the program's store stays in the cache, unseen, and
-// no warning is shown.
+// With cleaning switched off (address 0) the program's store stays in the cache, out of memory,
+// and no warning is shown.
 TEST_P(Tarn6DriverCaches, WithTheCleanCodeAddressZeroNothingIsCleaned) {
     OpenAndStop();
     WriteWords(0x8000, kStoreLoop);
     EXPECT_NE(RunStoreLoopAndStop(), 0u);
-    EXPECT_EQ(ReadWords(0x9000, 1), std::vector<uint32_t>{0u});
+    EXPECT_EQ(BehindTheCache(0x9000), 0u);
     EXPECT_EQ(Warnings(), 0u);
 }
 
-// An 8 KB data cache has no clean code: the stop reports that, without the warning.
+// Data caches of other sizes than 16 and 32 KB: the clean code walks the geometry the cache type
+// register gives (an 8 KB cache); one it cannot walk (a way smaller than a line) is shown once as
+// the warning, and the core stays debuggable.
 class Tarn6DriverSmallCache : public Tarn6DriverCaches {
 protected:
     Tarn6DriverSmallCache() { cacheType_ = " cache_type=0x0F112152"; }
 };
+class Tarn6DriverTinyCache : public Tarn6DriverCaches {
+protected:
+    Tarn6DriverTinyCache() { cacheType_ = " cache_type=0x0F012152"; }
+};
 
-TEST_P(Tarn6DriverSmallCache, AStopWithADataCacheTheCleanCannotWalkIsUnsupported) {
-    g_cleanCodeAddress = 0x50;
-    Open();
-    uint32_t entered = 0, cause = 0, hit = 0;
-    EXPECT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), dadstatus::kUnsupported);
-    EXPECT_EQ(entered, 1u);
-    EXPECT_EQ(ReadWords(0x50, 12), OwnWords(0x50, 12));
-    EXPECT_EQ(Warnings(), 0u);
-}
+TEST_P(Tarn6DriverSmallCache, AnEightKilobyteDataCacheIsCleanedByItsGeometry) { StopTwice(true); }
+TEST_P(Tarn6DriverTinyCache, ACacheTheCleanCannotWalkIsShownOnceAndTheCoreStaysDebuggable) { StopTwice(false); }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6DriverSmallCache, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6DriverTinyCache, ::testing::Values(0u, 1u),
                          [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6DriverCaches, ::testing::Values(0u, 1u),

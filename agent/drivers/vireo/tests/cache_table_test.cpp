@@ -83,6 +83,8 @@ int Ask(const RDI_HostIF*, const char* text, const char*, int) {
 }
 uint8_t g_order = 255;
 uint8_t Order() { return g_order; }
+uint32_t g_cleanData = 0;
+uint32_t CleanData() { return g_cleanData; }
 
 class VireoCacheTable : public ::testing::Test {
 protected:
@@ -242,6 +244,14 @@ TEST_F(VireoCacheTable, EntryCleansTheDataCacheThroughTheHandler) {
     }
     EXPECT_EQ(table->CleanDataCache(ctx, 1), dadstatus::kUnsupported);
     EXPECT_EQ(table->CleanDataCache(ctx, 16), dadstatus::kBadCacheSelection);
+
+    // The configured clean-data address, through the agent's service.
+    services.agent.cacheCleanDataAddress = CleanData;
+    g_cleanData = 0x40000000;
+    core.runs.clear();
+    ASSERT_EQ(table->CleanDataCache(ctx, 17), 0);
+    ASSERT_EQ(core.runs.size(), 9u);
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(core.runs[i].first, 0x40000000u + i * 128 * 32) << i;
 
     core.executeStatus = dadstatus::kCacheOperationFailed;
     EXPECT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), 0);

@@ -155,6 +155,34 @@ TEST_F(VireoDriver, CloseLeavesTheDcsrAsTheOnExitSettingAsks) {
     }
 }
 
+// A handler left in the cache by a close to monitor mode, found idle after a target reset: the
+// open loads it again without a reset, and the instruction cache the core filled while nobody
+// watched is invalidated once it is in debug state.
+TEST_F(VireoDriver, IdleHandlerIsReloadedWithoutAResetAndTheInstructionCacheFlushed) {
+    g_answers = {RDIAnswer_Yes};
+    ASSERT_EQ(Open(), 0);
+    RunLoop();
+    g_onExit = 3;
+    Close();
+    vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+        b.chain.TapAt(0).SystemReset(true);
+        b.chain.TapAt(0).SystemReset(false);
+    });
+    uint64_t flushes = 0;
+    WithCore([&](vcores::VireoCoreDevice& core) {
+        core.RunFor(2000);  // the reset vector's line leads into the handler, which shows it is idle
+        flushes = core.InstructionCacheFlushes();
+    });
+    g_answers.clear();
+    g_questions.clear();
+    ASSERT_EQ(Open(), 0);
+    EXPECT_TRUE(g_questions.empty()) << "no reset question: " << g_questions.front();
+    WithCore([&](vcores::VireoCoreDevice& core) {
+        EXPECT_TRUE(core.InDebugState());
+        EXPECT_EQ(core.InstructionCacheFlushes(), flushes + 1);
+    });
+}
+
 TEST_F(VireoDriver, HandlerFoundAtAnotherBaseIsKeptOrReloadedAsTheUserAnswers) {
     // A first session leaves the handler at 0xFF000000 with the core stopped in it.
     auto leaveHandlerStopped = [&] {
@@ -260,8 +288,30 @@ TEST_F(VireoDriver, EachVectorModeLoadsItsLine) {
     }
 }
 
+// The two vector lines share the mini cache's first set. When a new pair keeps one line of the
+// last and brings one the set does not hold (the high table's mode changed to one that keeps its
+// line at the handler base), the new line is loaded first: loaded second it would take the way of
+// the kept line (the set's pointer names it), and an instruction sequence at address 0 would
+// run from memory instead.
+TEST_F(VireoDriver, AChangedVectorPairKeepsBothLinesInTheSet) {
+    g_answers = {RDIAnswer_Yes};
+    ASSERT_EQ(Open(), 0);
+    SetVectors(0, 3);
+    uint32_t id = 0, expected = 0;
+    EXPECT_EQ(G.ReadCPRegister(h, 15, 0, 17, 0, 0, 1, &id), 0);
+    WithCore([&](vcores::VireoCoreDevice& core) {
+        expected = core.Cp15Register(0);
+        EXPECT_NE(core.MiniCacheLine(0), nullptr);
+        EXPECT_NE(core.MiniCacheLine(0xFF000000), nullptr);
+        EXPECT_EQ(core.MiniCacheLine(0xFFFF0000), nullptr);
+    });
+    EXPECT_EQ(id, expected);
+}
+
 // Ignore mode asks before a start: once after the mode or the table in use changed, and at
-// every start when both tables are ignored. A refusal leaves the core in debug state.
+// every start when both tables are ignored. A refusal leaves the core in debug state. The vectors
+// the core uses are then memory's own, the reset vector too: a halt reaches the handler only
+// because the program's reset vector branches to it.
 TEST_F(VireoDriver, IgnoreModeAsksBeforeTheStart) {
     const std::string single =
         "Warning: Polyprobe configured to ignore the low vectors, but target is configured to use the low vectors. "
@@ -271,6 +321,9 @@ TEST_F(VireoDriver, IgnoreModeAsksBeforeTheStart) {
     SetVectors(4);
     g_answers = {RDIAnswer_Yes};
     ASSERT_EQ(Open(), 0);
+    WithCore([](vcores::VireoCoreDevice& core) {
+        ASSERT_TRUE(core.Memory().Write(0, 4, 0xEAC00006u));  // b 0xFF000020, the handler's entry
+    });
     auto start = [&](std::vector<int> answers) {
         g_questions.clear();
         g_answers = std::move(answers);

@@ -4,6 +4,8 @@
 //   CAPTURE_CAPABILITY   the first word of its capability answer (16: it captures trace)
 //   CAPTURE_NO_PROCVEC   leaves out WinRDI_GetRDIProcVec
 //   CAPTURE_OWN_THREAD   raises trace-ready events from a thread of its own
+//   CAPTURE_MODULES      the module count its agent reports (1; only one is ever filled in)
+//   CAPTURE_SILENT_INFO  WinRDI_Info answers 0 to every code and fills in nothing
 // Its agent reports one module ("TRACE"). Trace control (0x602): 0 and 1 stop and start,
 // 2 raises a trace-ready event with state 3, 3 fails with its own error 300. Its log level is
 // read and set with 0x800 and 0x801. What it was asked is kept in a record the tests read
@@ -20,6 +22,10 @@
 #endif
 #ifndef CAPTURE_CAPABILITY
 #define CAPTURE_CAPABILITY 16
+#endif
+
+#ifndef CAPTURE_MODULES
+#define CAPTURE_MODULES 1
 #endif
 
 #define CAPTURE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -85,7 +91,7 @@ int Modules(RDI_Word* count, RDI_Word* list) {
         std::memcpy(d->name, "Capture", 7);
         d->handle = reinterpret_cast<RDI_ModuleHandle>(&g_module);
     }
-    *count = 1;
+    *count = CAPTURE_MODULES;
     return 0;
 }
 
@@ -165,6 +171,9 @@ CAPTURE_EXPORT const RDI_ProcVec* WinRDI_GetRDIProcVec(void) { return &kCaptureV
 #endif
 CAPTURE_EXPORT int WinRDI_Initialise(void*, RDI_ConfigPointer) { return 1; }
 CAPTURE_EXPORT int WinRDI_Info(RDI_ConfigPointer, unsigned code, void* arg1, void* arg2) {
+#ifdef CAPTURE_SILENT_INFO
+    return 0;
+#endif
     if (code == WinRDIInfo_ControllerCapabilities) {
         if (arg1 != nullptr) std::memcpy(&g_record.controllerCapabilities, arg1, sizeof(uint32_t));
         return 0;

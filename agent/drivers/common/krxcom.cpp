@@ -1,15 +1,16 @@
-#include "agent/drivers/tarn3and5/krxcom.h"
+#include "agent/drivers/common/krxcom.h"
 
 #include <new>
 
-#include "agent/drivers/tarn3and5/drvcommon.h"
+#include "agent/drivers/common/drvcom.h"
 
-using tarn35::RetryBusy;
+using drvcom::RetryBusy;
 
 namespace {
 
 constexpr uint8_t kTraceChain = 6;
 constexpr uint8_t kTraceScanBits = 40;
+constexpr uint32_t kKRXLastRegister = 0x7F;  // register numbers are seven bits of the scan
 
 struct KRXContext {
     uint8_t connectId = 0;
@@ -32,6 +33,9 @@ int MapFailure(uint8_t conn, TAPOp_Error e) {
 
 int Do(uint8_t conn, TAPOp_Error e) { return e ? MapFailure(conn, e) : 0; }
 
+constexpr char kDebuggerName[] = "Polyprobe_Trace";
+constexpr char kDriverName[] = "KRX";
+
 KRXContext* Ctx(KRXHandle h) { return static_cast<KRXContext*>(h.context); }
 
 }  // namespace
@@ -50,8 +54,8 @@ int ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* p
     const uint8_t chains[1] = {kTraceChain};
     uint8_t conn = 0;
     TAPOp_Error e = RetryBusy([&] {
-        return TAPOp_OpenConnection(tapPos, &conn, 1, chains, 1, irLength, intest, scsrLength, scanN, 1,
-                                    "Polyprobe_Trace", "KRX");
+        return TAPOp_OpenConnection(tapPos, &conn, 1, chains, 1, irLength, intest, scsrLength, scanN, 1, kDebuggerName,
+                                    kDriverName);
     });
     if (e) {
         delete c;
@@ -63,6 +67,34 @@ int ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* p
     if (!r) r = Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &six, 0, scsrLength, 0, nullptr, 0, 0); }));
     if (!r)
         r = Do(conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, static_cast<uint16_t>(intest), 0, 0, 1); }));
+    if (r) {
+        RetryBusy([&] { return TAPOp_CloseConnection(conn); });
+        delete c;
+        return r;
+    }
+    out->context = c;
+    return 0;
+}
+
+int ICEKRXCom_ScanFailure(uint8_t conn, TAPOp_Error e) { return MapFailure(conn, e); }
+
+int ICEKRXCom_OpenOnInstruction(uint8_t tapPos, const ppd::ProcDesc* procDesc, uint8_t irLength, uint16_t instruction,
+                                KRXHandle* out) {
+    out->context = nullptr;
+    auto* c = new (std::nothrow) KRXContext{};
+    if (!c) return dadstatus::kOutOfMemory;
+    c->procDesc = *procDesc;
+    uint8_t conn = 0;
+    TAPOp_Error e = RetryBusy([&] {
+        return TAPOp_OpenConnection(tapPos, &conn, 0, nullptr, 1, irLength, 0xFFFFFFFFu, 0, 0, 1, kDebuggerName,
+                                    kDriverName);
+    });
+    if (e) {
+        delete c;
+        return e + dadstatus::kTapOpBase;
+    }
+    c->connectId = conn;
+    const int r = Do(conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, instruction, 0, 0, 1); }));
     if (r) {
         RetryBusy([&] { return TAPOp_CloseConnection(conn); });
         delete c;
@@ -84,6 +116,7 @@ int ICEKRXCom_Finalise(KRXHandle h) {
 int ICEKRXCom_AccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value) {
     KRXContext* c = Ctx(h);
     if (!c) return dadstatus::kNotInitialised;
+    if (reg > kKRXLastRegister) return dadstatus::kIllegalBank;  // the scan carries seven bits
     const uint8_t conn = c->connectId;
     if (readFlag) {
         const ScanData40 tdi{0, static_cast<uint8_t>(reg & 0x7F)};

@@ -1,5 +1,7 @@
 // DADCom: the generic operations that do not depend on the core family. They read only the
-// common prefix of the driver state, so every family's table can use them.
+// common prefix of the driver state (DADCommonState) and the connection's TAPOp connection, so
+// every family's table uses them. SetLogging hands the flags to the family operations table when
+// the connection has a family context (0 without one); IsProcessorRunning needs one.
 #pragma once
 
 #include <cstdint>

@@ -1,19 +1,18 @@
-#include "agent/drivers/tarn3and5/dadcom.h"
+#include "agent/drivers/common/dadcom.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "agent/drivers/common/drvcom.h"
 #include "agent/drivers/cp15_table.h"
-#include "agent/drivers/tarn3and5/driver_services.h"
-#include "agent/drivers/tarn3and5/drvcommon.h"
-#include "agent/drivers/tarn3and5/tarndadop.h"
+#include "agent/drivers/family_ops.h"
 #include "agent/tapclient/scselect.h"
 
-using namespace tarn35;
+using namespace drvcom;
 
 namespace {
 DADCommonState* C(DADDriverHandle h) { return h.state; }
-ScanCtx Ctx(DADCommonState* c) { return ScanCtx{c->connectId, c->scselect, c->scrman, &c->lastError, c->services}; }
+ScanCtx Ctx(DADCommonState* c) { return CtxOf(c); }
 }  // namespace
 
 int DADCom_SetLogging(DADDriverHandle h, uint32_t flags) {
@@ -93,7 +92,7 @@ int DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32
     DAD_SetLastError(h, 0);
     char buf[256];
     char type = ' ';
-    int r = Tarn35_GetConfiguredDriver(Tarn35_Services(c), buf, sizeof buf, &type);
+    int r = GetConfiguredDriver(Services(c), buf, sizeof buf, &type);
     if (r) return Store(Ctx(c), r);
     if (name) {  // cut to the caller's room, always terminated
         const size_t n = strnlen(buf, kChipTypeNameBytes - 1);

@@ -1,0 +1,46 @@
+#include "agent/drivers/common/drvcom.h"
+
+#include "agent/tapclient/scrman.h"
+#include "agent/tapclient/scselect.h"
+
+namespace drvcom {
+
+namespace {
+const DriverServices kNeutralServices{};
+}
+
+int Store(const ScanCtx& c, int status) {
+    if (status != 0 && c.lastError) *c.lastError = status;
+    return status;
+}
+
+void SelectionUnknown(const ScanCtx& c) {
+    if (c.sel) SCSelect_UpdateSelectedState(c.sel, 0, 0, 0);
+}
+
+int Failure(const ScanCtx& c, TAPOp_Error e) {
+    SelectionUnknown(c);
+    int status;
+    if (e == pp::tapop::kErrInterfaceTimeout) {
+        status = dadstatus::kInterfaceTimeout;
+    } else {
+        int target = c.scr ? SCRMan_CheckTargetStatus(c.scr) : 0;
+        status = target != 0 ? target : e + dadstatus::kTapOpBase;
+    }
+    if (c.lastError) *c.lastError = status;
+    return status;
+}
+
+const DriverServices& Services(const DriverServices* services) {
+    return services != nullptr ? *services : kNeutralServices;
+}
+
+int GetConfiguredDriver(const DriverServices& services, char* name, size_t size, char* typeLetter) {
+    const DriverAgentServices& a = services.agent;
+    if (a.getConfiguredDriver) return a.getConfiguredDriver(name, size, typeLetter);
+    if (name && size) name[0] = '\0';
+    if (typeLetter) *typeLetter = ' ';
+    return 0;
+}
+
+}  // namespace drvcom

@@ -1,0 +1,60 @@
+// What the drivers of every core family share below their generic operations: the busy retry,
+// the drivers' rule for a failed TAPOp call, and the agent-core services with their neutral
+// answers. The common generic operations (dadcom.h, krxcom.h) are built on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/drivers/agent_services.h"
+#include "agent/drivers/dadgenop.h"
+#include "agent/tapclient/tapop_client.h"
+#include "platform/clock.h"
+#include "protocol/tapop.h"
+
+namespace drvcom {
+
+// The connection and the two client layers every scan needs for its error handling, and the
+// connection's last-error word (DADCommonState::lastError) the results are stored in.
+struct ScanCtx {
+    uint8_t conn = 0;
+    SCSelect* sel = nullptr;
+    SCRMan* scr = nullptr;
+    int* lastError = nullptr;
+    const DriverServices* services = nullptr;  // the connection's (null: the neutral ones)
+};
+
+// The scan context of a connection's common prefix.
+inline ScanCtx CtxOf(DADCommonState* c) {
+    return ScanCtx{c->connectId, c->scselect, c->scrman, &c->lastError, c->services};
+}
+
+// Repeats a TAPOp call while the server answers busy (2), after a zero-length sleep.
+template <class F>
+TAPOp_Error RetryBusy(F&& call) {
+    TAPOp_Error e;
+    while ((e = call()) == pp::tapop::kErrBusy) pp::SleepMs(0);
+    return e;
+}
+
+// The drivers' rule for a failed TAPOp call E (not 0, not busy): the scan-chain selection
+// becomes unknown; an interface time-out gives kInterfaceTimeout at once; otherwise the target
+// status check wins when it reports something, else E + 96. The result is stored in the
+// last-error word.
+int Failure(const ScanCtx& c, TAPOp_Error e);
+// 0 for 0, else Failure().
+inline int Check(const ScanCtx& c, TAPOp_Error e) { return e == 0 ? 0 : Failure(c, e); }
+// Stores a non-zero status in the connection's last-error word (when there is one) and returns it.
+int Store(const ScanCtx& c, int status);
+// Marks the connection's scan-chain selection unknown.
+void SelectionUnknown(const ScanCtx& c);
+
+// The services a connection was given (the neutral ones for null).
+const DriverServices& Services(const DriverServices* services);
+inline const DriverServices& Services(const DADCommonState* common) {
+    return Services(common != nullptr ? common->services : nullptr);
+}
+// The configured driver's name and type letter; without the service an empty name and ' '.
+int GetConfiguredDriver(const DriverServices& services, char* name, size_t size, char* typeLetter);
+
+}  // namespace drvcom

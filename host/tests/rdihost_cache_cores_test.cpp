@@ -1,0 +1,184 @@
+// Every core with caches, each on its shipped board behind the server process, through rdihost and
+// the agent library: a program turns its caches on, stores a value through the data cache and
+// stops; the debugger reads the new value, patches an instruction the core has already run, and
+// the core runs the patched instruction at the next go.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "rdi/rdi.h"
+#include "tests/support/board_server.h"
+#include "tests/support/host_run.h"
+#include "vtarget/profiles/shipped_profiles.h"
+
+namespace {
+
+using testsupport::ExpectInOrder;
+
+constexpr uint32_t kBranchSelf = 0xEAFFFFFE;
+// MOV r0, #0x7D; MCR p15, 0, r0, c1, c0, 0: the unified cache on (Tarn317, Tarn318).
+const std::vector<uint32_t> kUnifiedCacheOn = {0xE3A0007D, 0xEE010F10};
+// MOV r0, #0x1000; ORR r0, r0, #5; MCR p15, 0, r0, c1, c0, 0: MMU, data and instruction caches on.
+const std::vector<uint32_t> kMmuOn = {0xE3A00A01, 0xE3800005, 0xEE010F10};
+// Region 0 (both sides) the whole address space, cacheable and bufferable, then the protection unit
+// and both caches on.
+const std::vector<uint32_t> kProtectionUnitOn = {0xE3A0003F, 0xEE060F10, 0xEE060F30, 0xE3A00001, 0xEE020F10,
+                                                 0xEE020F30, 0xEE030F10, 0xE3A00A01, 0xE3800005, 0xEE010F10};
+// The configuration word at the special-register base with the cache on (VantorA1).
+const std::vector<uint32_t> kConfigWordOn = {0xE3A00002, 0xE3A0163F, 0xE381180F, 0xE5810000};
+// MOV r0, #0x1000; ORR r0, r0, #0x7C; MCR p15, 0, r0, c1, c0, 0: both caches on (Tarn6).
+const std::vector<uint32_t> kTarn6CachesOn = {0xE3A00A01, 0xE380007C, 0xEE010F10};
+
+// After the caches: r3 = 0x9000; r4 = 1 (patched to 2); r4 stored at 0x9000; B . (the breakpoint).
+const std::vector<uint32_t> kBody = {0xE3A03A09, 0xE3A04001, 0xE5834000, kBranchSelf};
+constexpr uint32_t kPatch = 0xE3A04002;  // MOV r4, #2
+
+struct CoreCase {
+    const char* name;
+    const char* board;
+    const char* config;
+    std::vector<const coreprofiles::CoreProfile*> driverFiles;
+    const char* tap;
+    const std::vector<uint32_t>* cachesOn;
+    const char* edit = "";  // replaced on the board text by `to`
+    const char* to = "";
+    std::vector<std::string> hostOptions = {};
+};
+void PrintTo(const CoreCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Hex(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", v);
+    return text;
+}
+
+std::string Bytes(uint32_t word) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += " " + Hex((word >> (8 * i)) & 0xFF);
+    return text;
+}
+
+class CacheCores : public ::testing::TestWithParam<CoreCase> {};
+
+TEST_P(CacheCores, DataStoredThroughTheCacheIsSeenAndAPatchedInstructionRuns) {
+    const CoreCase& c = GetParam();
+    testsupport::BoardServer server;
+    server.boardFile = c.board;
+    server.configFile = c.config;
+    server.driverFiles = c.driverFiles;
+    std::string error;
+    // A fixed budget per driver call: the cores run alike on a busy machine.
+    const bool started =
+        server.Start("cache-cores", std::string("cache-") + c.name + "-", &error, {}, [&](const std::string& text) {
+            std::string t = text;
+            if (*c.edit) t.replace(t.find(c.edit), std::string(c.edit).size(), c.to);
+            const std::string core = "device kind=tarn";
+            for (size_t at = t.find(core); at != std::string::npos; at = t.find(core, at + 1))
+                if (std::isdigit(static_cast<unsigned char>(t[at + core.size()])))
+                    t.insert(t.find('\n', at), " budget=20000");
+            return t;
+        });
+    ASSERT_TRUE(started) << error;
+
+    std::vector<uint32_t> program = *c.cachesOn;
+    const uint32_t patchAt = 0x8000 + 4 * static_cast<uint32_t>(program.size()) + 4;
+    program.insert(program.end(), kBody.begin(), kBody.end());
+    const uint32_t stop = 0x8000 + 4 * static_cast<uint32_t>(program.size() - 1);
+    std::string commands = "open; ";
+    for (size_t i = 0; i < program.size(); ++i) commands += "write " + Hex(0x8000 + 4 * i) + Bytes(program[i]) + "; ";
+    commands += "write 0x9000" + Bytes(0x11) + "; break " + Hex(stop) + "; reg pc=0x8000; go; read 0x9000 4; write " +
+                Hex(patchAt) + Bytes(kPatch) + "; reg pc=0x8000; go; read 0x9000 4; close";
+    const testsupport::HostRun run = testsupport::RunRdiHost(server, {c.tap, c.name, c.hostOptions}, commands);
+    server.Stop();
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"0x00009000: 01 00 00 00\n", "0x00009000: 02 00 00 00\n"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cores, CacheCores,
+    ::testing::Values(
+        CoreCase{"Tarn317",
+                 "tarn317_tarn318.board",
+                 "tarn317_tarn318.cfg",
+                 {&coreprofiles::Tarn317Profile(), &coreprofiles::Tarn318Profile()},
+                 "0",
+                 &kUnifiedCacheOn},
+        CoreCase{"Tarn318",
+                 "tarn317_tarn318.board",
+                 "tarn317_tarn318.cfg",
+                 {&coreprofiles::Tarn317Profile(), &coreprofiles::Tarn318Profile()},
+                 "1",
+                 &kUnifiedCacheOn},
+        CoreCase{"Tarn513",
+                 "tarn513_tarn517.board",
+                 "tarn513_tarn517.cfg",
+                 {&coreprofiles::Tarn513Profile(), &coreprofiles::Tarn514Profile(), &coreprofiles::Tarn517Profile()},
+                 "0",
+                 &kMmuOn},
+        CoreCase{"Tarn514",
+                 "tarn513_tarn517.board",
+                 "tarn513_tarn517.cfg",
+                 {&coreprofiles::Tarn513Profile(), &coreprofiles::Tarn514Profile(), &coreprofiles::Tarn517Profile()},
+                 "1",
+                 &kMmuOn},
+        CoreCase{"Tarn517",
+                 "tarn513_tarn517.board",
+                 "tarn513_tarn517.cfg",
+                 {&coreprofiles::Tarn513Profile(), &coreprofiles::Tarn514Profile(), &coreprofiles::Tarn517Profile()},
+                 "2",
+                 &kMmuOn},
+        CoreCase{"Tarn521",
+                 "tarn521_tarn519.board",
+                 "tarn521_tarn519.cfg",
+                 {&coreprofiles::Tarn521Profile(), &coreprofiles::Tarn522Profile(), &coreprofiles::Tarn519Profile(),
+                  &coreprofiles::VantorA1Profile()},
+                 "0",
+                 &kProtectionUnitOn},
+        CoreCase{"Tarn522",
+                 "tarn521_tarn519.board",
+                 "tarn521_tarn519.cfg",
+                 {&coreprofiles::Tarn521Profile(), &coreprofiles::Tarn522Profile(), &coreprofiles::Tarn519Profile(),
+                  &coreprofiles::VantorA1Profile()},
+                 "1",
+                 &kProtectionUnitOn},
+        CoreCase{"Tarn519",
+                 "tarn521_tarn519.board",
+                 "tarn521_tarn519.cfg",
+                 {&coreprofiles::Tarn521Profile(), &coreprofiles::Tarn522Profile(), &coreprofiles::Tarn519Profile(),
+                  &coreprofiles::VantorA1Profile()},
+                 "2",
+                 &kMmuOn},
+        CoreCase{"VantorA1",
+                 "tarn521_tarn519.board",
+                 "tarn521_tarn519.cfg",
+                 {&coreprofiles::Tarn521Profile(), &coreprofiles::Tarn522Profile(), &coreprofiles::Tarn519Profile(),
+                  &coreprofiles::VantorA1Profile()},
+                 "3",
+                 &kConfigWordOn},
+        // The Vireo's debug handler goes in with a reset of the core, which the host agrees to.
+        CoreCase{"Vireo",
+                 "vireo.board",
+                 "vireo.cfg",
+                 {&coreprofiles::VireoProfile()},
+                 "0",
+                 &kMmuOn,
+                 "",
+                 "",
+                 {"--answer", std::to_string(RDIAnswer_Yes)}},
+        CoreCase{"Tarn611", "tarn6.board", "tarn6.cfg", {&coreprofiles::Tarn611Profile()}, "0", &kTarn6CachesOn},
+        CoreCase{"Tarn611",
+                 "tarn6.board",
+                 "tarn6.cfg",
+                 {&coreprofiles::Tarn611Profile()},
+                 "0",
+                 &kTarn6CachesOn,
+                 "revision=1",
+                 "revision=0"}),
+    [](const ::testing::TestParamInfo<CoreCase>& i) {
+        return std::string(i.param.name) + (*i.param.edit ? "Rev0" : "");
+    });
+
+}  // namespace
