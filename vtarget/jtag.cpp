@@ -118,6 +118,7 @@ void Tap::AddDevice(std::unique_ptr<Device> device) {
     if (wants & Device::kWantsEveryTck) ++everyTckDevices_;
     if (wants & Device::kWantsRunTestIdleClocks) ++rtiDevices_;
     if (wants & Device::kWantsTime) ++timeDevices_;
+    if (wants & Device::kWantsTimeUnderLock) ++lockedTimeDevices_;
     devices_.push_back(std::move(device));
     Resolve();
 }
@@ -230,10 +231,11 @@ void Tap::DriverCall() {
     for (auto& d : devices_) d->OnDriverCall(*this);
 }
 
-bool Tap::TimePasses(std::chrono::steady_clock::time_point now) {
+bool Tap::TimePasses(std::chrono::steady_clock::time_point now, bool underLock) {
+    const uint32_t want = underLock ? Device::kWantsTimeUnderLock : Device::kWantsTime;
     bool due = false;
     for (auto& d : devices_)
-        if (d->Wants() & Device::kWantsTime) due = d->OnTimePasses(*this, now) || due;
+        if (d->Wants() & want) due = d->OnTimePasses(*this, now) || due;
     return due;
 }
 
@@ -318,8 +320,22 @@ void Chain::DriverCall() {
 
 bool Chain::KeepsTime() const {
     for (const Tap* t : raw_)
-        if (t->WantsTime()) return true;
+        if (t->WantsTime() || t->WantsTimeUnderLock()) return true;
     return false;
+}
+
+bool Chain::KeepsTimeUnderLock() const {
+    for (const Tap* t : raw_)
+        if (t->WantsTimeUnderLock()) return true;
+    return false;
+}
+
+bool Chain::TimePassesUnderLock(std::chrono::steady_clock::time_point now) {
+    if (!powered_) return false;
+    bool due = false;
+    for (Tap* t : raw_)
+        if (t->WantsTimeUnderLock()) due = t->TimePasses(now, true) || due;
+    return due;
 }
 
 bool Chain::TimePasses(std::chrono::steady_clock::time_point now) {

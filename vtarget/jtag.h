@@ -120,6 +120,7 @@ public:
     static constexpr uint32_t kWantsRunTestIdleClocks = 1;  // OnRunTestIdleClock
     static constexpr uint32_t kWantsEveryTck = 2;           // OnTck
     static constexpr uint32_t kWantsTime = 4;               // OnTimePasses
+    static constexpr uint32_t kWantsTimeUnderLock = 8;      // OnTimePasses, under the system's lock
 
     virtual ~Device() = default;
 
@@ -159,6 +160,10 @@ public:
     // meanwhile, but a batch may be clocking it): a device that asks for it guards its own state
     // with its own lock, in every callback, lets a batch waiting for that lock have it before
     // its next slice, and touches nothing of its TAP or of other devices here.
+    // A device that asks for kWantsTimeUnderLock instead gets the same calls from the clock thread
+    // under the system's lock, like every other callback, one slice per call; the clock thread
+    // gives up its turn while a driver batch holds or waits for the lock, so a slice is all a batch
+    // ever waits for.
     virtual bool OnTimePasses(const Tap& /*tap*/, std::chrono::steady_clock::time_point /*now*/) { return false; }
 };
 
@@ -247,8 +252,10 @@ public:
     void PowerChange(bool on);
     void SystemReset(bool asserted);
     void DriverCall();
-    bool TimePasses(std::chrono::steady_clock::time_point now);
+    // One slice for the devices that keep time without (underLock false) or under the system's lock.
+    bool TimePasses(std::chrono::steady_clock::time_point now, bool underLock = false);
     bool WantsTime() const { return timeDevices_ != 0; }
+    bool WantsTimeUnderLock() const { return lockedTimeDevices_ != 0; }
     // A TCK while nTRST holds the controller in Test-Logic-Reset.
     void CountHeldClock() { ++tcks_; }
 
@@ -301,6 +308,7 @@ private:
     int everyTckDevices_ = 0;
     int rtiDevices_ = 0;
     int timeDevices_ = 0;
+    int lockedTimeDevices_ = 0;
 };
 
 // The chain of TAPs between the unit's TDI and TDO; index 0 is nearest TDO.
@@ -362,11 +370,15 @@ public:
     void SetSystemReset(bool asserted);
     void SetPower(bool on);
     void DriverCall();
-    // True when some device keeps time on its own (see Device::OnTimePasses).
+    // True when some device keeps time on its own (see Device::OnTimePasses), without or under the
+    // system's lock.
     bool KeepsTime() const;
-    // One slice of the time due up to `now` for every device that keeps time; true while some
-    // device still has time due (call again for the next slice).
+    bool KeepsTimeUnderLock() const;
+    // One slice of the time due up to `now` for every device that keeps time without the system's
+    // lock (under it: TimePassesUnderLock); true while some device still has time due (call again
+    // for the next slice).
     bool TimePasses(std::chrono::steady_clock::time_point now);
+    bool TimePassesUnderLock(std::chrono::steady_clock::time_point now);
 
 private:
     friend class Tap;
