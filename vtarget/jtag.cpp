@@ -281,13 +281,7 @@ uint64_t Chain::PeekDr(uint32_t count) const {
 }
 
 uint64_t Chain::ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast) {
-    if (ShiftsDrByWords() || ShiftsIrByWords()) {
-        // From the TDI end: each TAP's bits out are the next TAP's bits in.
-        uint64_t bits = tdi;
-        for (size_t i = raw_.size(); i-- > 0;) bits = raw_[i]->ShiftRun(bits, count, exitOnLast);
-        tdo_ = raw_[0]->Tdo();
-        return bits;
-    }
+    if (ShiftsDrByWords() || ShiftsIrByWords()) return ShiftRunByWords(tdi, count, exitOnLast);
     uint64_t out = 0;
     for (uint32_t k = 0; k < count; ++k) {
         if (tdo_) out |= uint64_t{1} << k;

@@ -355,6 +355,15 @@ public:
     // TAP's data or instruction register when ShiftsDrByWords() or ShiftsIrByWords(), else clock by
     // clock. Either way every TAP counts each TCK of the run.
     uint64_t ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast);
+    // ShiftRun by whole words without looking first (only when ShiftsDrByWords() or
+    // ShiftsIrByWords(); a run that does not exit leaves it so).
+    uint64_t ShiftRunByWords(uint64_t tdi, uint32_t count, bool exitOnLast) {
+        // From the TDI end: each TAP's bits out are the next TAP's bits in.
+        uint64_t bits = tdi;
+        for (size_t i = raw_.size(); i-- > 0;) bits = raw_[i]->ShiftRun(bits, count, exitOnLast);
+        tdo_ = raw_[0]->Tdo();
+        return bits;
+    }
     // True when every TAP can take a Shift-DR run by words (Tap::ShiftsDrByWords), with the chain
     // powered and nTRST released.
     bool ShiftsDrByWords() const;
