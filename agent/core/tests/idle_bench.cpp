@@ -1,8 +1,8 @@
 // What an idle server costs on every shipped board: a PolyprobeServer process on the board, its
 // processor time over a window after its start (10 s; POLYPROBE_BENCH_IDLE_SECONDS), first with no
-// session, then with an rdihost session that has opened one of the board's cores, sitting on its
-// reset branch, and set it going ("open; go": the agent polls a core that never stops). The goal
-// is under 5 % of one processor either way.
+// session, then with an rdihost session that has opened one of the board's cores, loaded a branch
+// to itself at 0x8000 and set the core going there (the agent polls a core that never stops). The
+// goal is under 5 % of one processor either way.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "platform/spawn.h"
 #include "rdi/rdi.h"
 #include "tests/support/board_server.h"
+#include "tests/support/host_run.h"
 #include "vtarget/profiles/shipped_profiles.h"
 
 namespace {
@@ -56,7 +57,8 @@ struct BoardCase {
     bool asksForReset;  // the Vireo's handler goes in with a reset the host agrees to
 };
 
-// rdihost "open; go" on the board's core, left running; its pid (<= 0 when it did not start).
+// rdihost on the board's core running a branch to itself, left running; its pid (<= 0 when it did
+// not start).
 pid_t StartSession(const testsupport::BoardServer& server, const BoardCase& c) {
     const std::string build = shelltest::Env("POLYPROBE_BUILD_DIR");
     const std::string host = build + "/host/rdihost";
@@ -64,7 +66,8 @@ pid_t StartSession(const testsupport::BoardServer& server, const BoardCase& c) {
         host, build + "/agent/libPolyprobe.so", "--server", "127.0.0.1", "--tap", c.tap, "--driver", c.driver};
     argv.insert(argv.begin() + 1, "--agent");
     if (c.asksForReset) argv.insert(argv.end(), {"--answer", std::to_string(RDIAnswer_Yes)});
-    argv.insert(argv.end(), {"-c", "open; go"});
+    const std::string park = testsupport::WriteProgramFile(server.dir + "/park.bin", {0xEAFFFFFEu});  // B .
+    argv.insert(argv.end(), {"-c", "open; load " + park + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go"});
     pid_t pid = -1;
     pp::SpawnOptions options;
     options.stdinFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
