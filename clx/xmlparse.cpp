@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "clx/stringx.h"
 
@@ -35,6 +37,10 @@ StretchyString g_wordBuf;   // readword with one stop character (attribute names
 StretchyString g_word2Buf;  // readword with two stop characters (element names, values)
 char g_error[2048];
 bool g_outOfMemory;
+// The elements opened and not yet closed during a parse, innermost last; what is left of it when
+// the text ends tells that the file was cut short.
+std::vector<std::string> g_open;
+char g_truncation[256];
 
 char* dup_text(const char* s) {
     size_t n = std::strlen(s) + 1;
@@ -267,7 +273,10 @@ int read_empty_end(EntireFile* f) {
     onechar(f);
     if (at_end(f)) return 0;
     char c = onechar(f);
-    if (c == '>') return 0;
+    if (c == '>') {
+        if (!g_open.empty()) g_open.pop_back();
+        return 0;
+    }
     return die(f, "Expected /> but got /%c", c);
 }
 
@@ -319,7 +328,7 @@ int read_content(EntireFile* f, XML_Datum* elem, XML_Datum** elemTail, int depth
     f->cur += 2;  // "</"
     const char* endName = readuntil(f, '>');
     if (g_outOfMemory) return die_out_of_memory(f);
-    onechar(f);
+    if (onechar(f) == '>' && !g_open.empty()) g_open.pop_back();
     if (*endName && EOLStrCmp(elem->tag, endName) != 0)
         return die(f, "Expected </%s> but got </%s>", elem->tag, endName);
     return 0;
@@ -346,6 +355,7 @@ int readtag(EntireFile* f, XML_Datum* node, XML_Datum** nodeTail, int merge, int
         append(&node->children, nodeTail, elem);
     }
 
+    g_open.emplace_back(elem->tag != nullptr ? elem->tag : "");
     bool done = false;
     int err = read_attributes(f, elem, &done);
     if (done) return err;
@@ -387,6 +397,8 @@ const char* lookup_tag(XML_Datum* node, const char* tag, bool ci) {
 }  // namespace
 
 XML_Datum* XML_New() { return new_node(nullptr, "xml", nullptr); }
+
+const char* XML_Truncation() { return g_truncation; }
 
 void XML_Delete(XML_Datum* node) {
     // Splice each node's attributes and children into the chain behind it, then free it:
@@ -440,11 +452,16 @@ XML_Datum* XML_Parse(FILE* file, XML_Datum* root, const char** error) {
     }
     g_outOfMemory = false;
     g_error[0] = '\0';
+    g_truncation[0] = '\0';
+    g_open.clear();
     XML_Datum* rootTail = nullptr;
     int err = 0;
     while (!err && skip_wspace(&f)) err = readtag(&f, root, &rootTail, ownRoot ? 0 : 1, 1);
     std::free(f.start);
     for (StretchyString* s : {&g_untilBuf, &g_wordBuf, &g_word2Buf}) ss_release(s);
+    if (!err && !g_open.empty())
+        std::snprintf(g_truncation, sizeof g_truncation, "The file ends inside <%.200s>", g_open.back().c_str());
+    std::vector<std::string>().swap(g_open);
 
     if (err) {
         if (error) *error = g_error;

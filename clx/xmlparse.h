@@ -39,6 +39,9 @@ XML_Datum* XML_AddAttribute(XML_Datum* element, const char* name, const char* va
 // and the root is returned. Null on error, with *error (when error is given) pointing at
 // the message; a given root keeps what was added before the error.
 XML_Datum* XML_Parse(FILE* file, XML_Datum* root, const char** error);
+// After a parse that succeeded: "" when every element was closed, else a message naming the
+// innermost element the text ended inside (the parse itself ends quietly there).
+const char* XML_Truncation();
 
 // Writes the node and its children as indented text (not its later siblings).
 void XML_WriteTo(XML_Datum* node, FILE* out, int indent);

@@ -59,9 +59,16 @@
 #include "agent/tapclient/dad_status.h"
 #include "clx/toolconf.h"
 #include "host/next_pc.h"
+#include "platform/bounded_file.h"
 #include "rdi/rdi.h"
 
 namespace {
+
+// The files rdihost reads: an image to load (far beyond any target memory of a board), and the
+// configuration file of text lines (a script is a stream of commands, read as it comes).
+constexpr size_t kMaxLoadBytes = size_t{64} << 20;
+constexpr size_t kMaxTextFileBytes = size_t{1} << 20;
+constexpr size_t kMaxTextLineBytes = 64u << 10;
 
 std::atomic<bool> g_interrupted{false};
 
@@ -336,9 +343,9 @@ bool CmdWrite(Host& host, const std::vector<std::string>& args) {
 bool CmdLoad(Host& host, const std::vector<std::string>& args) {
     uint64_t address;
     if (args.size() != 3 || !ParseNumber(args[2], &address)) return Usage("load FILE ADDR");
-    std::ifstream file(args[1], std::ios::binary);
-    if (!file) return Usage("cannot read " + args[1]);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text, why;
+    if (!pp::ReadBoundedFile(args[1], pp::FileLimits{kMaxLoadBytes}, &text, &why)) return Usage("cannot read " + why);
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
     return WriteBytes(host, address, bytes);
 }
 
@@ -892,14 +899,16 @@ bool BuildConfig(Host& host) {
     if (host.config == nullptr) return Usage("out of memory");
     const Options& o = host.options;
     if (!o.configFile.empty()) {
-        std::ifstream file(o.configFile);
-        if (!file) return Usage("cannot read " + o.configFile);
+        pp::BoundedFile file;
         std::string line;
-        while (std::getline(file, line)) {
+        if (!file.Open(o.configFile, pp::FileLimits{kMaxTextFileBytes, kMaxTextLineBytes}))
+            return Usage("cannot read " + file.Message());
+        while (file.NextLine(&line)) {
             size_t start = line.find_first_not_of(" \t");
             if (start == std::string::npos || line[start] == '#' || line[start] == ';') continue;
             ToolConf_Add(host.config, line.c_str());
         }
+        if (file.Error() != pp::FileError::kNone) return Usage("cannot read " + file.Message());
     }
     bool shortKeys = o.rdi == 150;
     if (!o.server.empty())
@@ -1092,6 +1101,8 @@ int main(int argc, char** argv) {
             start = end + 1;
         }
     } else if (!host.options.script.empty()) {
+        // A script is a stream of commands like the standard input (a pipe that a person or
+        // another program writes to is a script too), so it is read as it comes.
         std::ifstream file(host.options.script);
         if (!file) {
             std::fprintf(stderr, "rdihost: cannot read %s\n", host.options.script.c_str());

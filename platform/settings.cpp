@@ -9,11 +9,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
+#include "platform/bounded_file.h"
 #include "platform/clock.h"
 #include "platform/debuglog.h"
 
@@ -61,31 +65,59 @@ std::string FormatEntry(std::string_view key, std::string_view value) {
     return std::string(key) + "=" + v;
 }
 
+// No settings file comes near these; beyond them the file is refused with a message instead of
+// read (a device such as /dev/zero or a FIFO is refused at once, never waited on).
+constexpr size_t kMaxSettingsFileBytes = 1u << 20;
+constexpr size_t kMaxSettingsLineBytes = 64u << 10;
+
+// A settings file that cannot be used is said on stderr, once per file and reason in a process
+// (settings are read afresh by every Settings made), and in the diagnostic log.
+void ReportUnusable(const std::string& message) {
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    DebugLog("settings: %s; its settings are not used", message.c_str());
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reported.insert(message).second)
+        std::fprintf(stderr, "settings: %s; its settings are not used\n", message.c_str());
+}
+
+// The lines of the file; a missing file has none. False when the file is there but is not one
+// to read (not a regular file, too large, a line too long, unreadable): it is then reported.
+bool Parse(const std::string& path, Settings::Lines* lines) {
+    lines->clear();
+    if (path.empty()) return true;
+    BoundedFile in;
+    std::string raw, section;
+    if (in.Open(path, FileLimits{kMaxSettingsFileBytes, kMaxSettingsLineBytes})) {
+        while (in.NextLine(&raw)) {
+            Settings::Line line;
+            line.text = raw;
+            std::string_view t = Trim(raw);
+            if (t.empty() || t[0] == ';' || t[0] == '#') {
+                // comment or blank
+            } else if (t[0] == '[' && t.find(']') != std::string_view::npos) {
+                section = std::string(Trim(t.substr(1, t.rfind(']') - 1)));
+                line.kind = Settings::Line::Section;
+            } else if (size_t eq = t.find('='); eq != std::string_view::npos && !Trim(t.substr(0, eq)).empty()) {
+                line.kind = Settings::Line::Entry;
+                line.key = std::string(Trim(t.substr(0, eq)));
+                std::string_view v = Trim(t.substr(eq + 1));
+                if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+                line.value = std::string(v);
+            }
+            line.section = section;
+            lines->push_back(std::move(line));
+        }
+    }
+    if (in.Error() == FileError::kNone || in.Error() == FileError::kCannotOpen) return true;
+    ReportUnusable(in.Message());
+    lines->clear();
+    return false;
+}
+
 Settings::Lines Parse(const std::string& path) {
     Settings::Lines lines;
-    if (path.empty()) return lines;
-    std::ifstream in(path, std::ios::binary);
-    std::string raw, section;
-    while (std::getline(in, raw)) {
-        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-        Settings::Line line;
-        line.text = raw;
-        std::string_view t = Trim(raw);
-        if (t.empty() || t[0] == ';' || t[0] == '#') {
-            // comment or blank
-        } else if (t[0] == '[' && t.find(']') != std::string_view::npos) {
-            section = std::string(Trim(t.substr(1, t.rfind(']') - 1)));
-            line.kind = Settings::Line::Section;
-        } else if (size_t eq = t.find('='); eq != std::string_view::npos && !Trim(t.substr(0, eq)).empty()) {
-            line.kind = Settings::Line::Entry;
-            line.key = std::string(Trim(t.substr(0, eq)));
-            std::string_view v = Trim(t.substr(eq + 1));
-            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-            line.value = std::string(v);
-        }
-        line.section = section;
-        lines.push_back(std::move(line));
-    }
+    Parse(path, &lines);
     return lines;
 }
 
@@ -291,7 +323,10 @@ bool Settings::Modify(std::string_view section, std::string_view key, const std:
         DebugLog("settings: %s is locked by another writer", userFile_.c_str());
         return false;
     }
-    Lines lines = Parse(userFile_);  // merge with what other processes wrote
+    Lines lines;
+    if (!Parse(userFile_, &lines))
+        return false;  // merge with what other processes wrote; never
+                       // replace a file that could not be read
     bool found = false;
     for (size_t i = 0; i < lines.size();) {
         Line& l = lines[i];

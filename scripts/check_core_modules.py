@@ -6,6 +6,10 @@ its own module and of the modules listed before its own; an include of a later m
 an include cycle between files, fails the check. Inside a module, the pairs of ONE_WAY may
 depend on each other in one direction only. Files directly in agent/core (none are expected)
 and the tests are not checked.
+
+Nor does a file compare a core family's character (the characters registered in
+agent/drivers/registry.cpp) or the identified family character: the agent core asks the
+capability facade (agent/core/base/core_caps.h) what the core has.
 """
 import os
 import re
@@ -35,6 +39,28 @@ ONE_WAY = [
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(agent/core/[^"]+)"', re.M)
+REGISTERED_FAMILY = re.compile(r"^\s*\{'(.)',\s*&", re.M)
+FAMILY_WORD = re.compile(r"familyCharacter\s*[!=<>]=|[!=<>]=\s*[\w.>-]*familyCharacter")
+
+
+def family_characters(root):
+    """The family characters of the registry's tables."""
+    with open(os.path.join(root, "agent", "drivers", "registry.cpp"), encoding="utf-8") as f:
+        return sorted(set(REGISTERED_FAMILY.findall(f.read())))
+
+
+def family_comparisons(path, text, letters):
+    """Lines of text that compare a family character."""
+    if not letters:
+        return []
+    chars = "".join(re.escape(c) for c in letters)
+    literal = re.compile(rf"[!=]=\s*'[{chars}]'|'[{chars}]'\s*[!=]=|case\s+'[{chars}]'\s*:|\"[{chars}]{{2,}}\"")
+    found = []
+    for number, line in enumerate(text.splitlines(), 1):
+        code = line.split("//", 1)[0]
+        if literal.search(code) or FAMILY_WORD.search(code):
+            found.append(f"{path}:{number}: compares a core family's character; ask CoreCaps instead")
+    return found
 
 
 def core_files(root):
@@ -58,9 +84,11 @@ def check(root):
     errors = []
     graph = {}
     files = dict(core_files(root))
+    letters = family_characters(root)
     for path, module in files.items():
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
+        errors.extend(family_comparisons(path, text, letters))
         targets = INCLUDE.findall(text)
         graph[path] = [t for t in targets if t in files]
         for target in targets:
@@ -108,7 +136,7 @@ def main():
     if errors:
         print(f"{len(errors)} layering problem(s) in agent/core")
         return 1
-    print("agent/core: modules in layer order, no include cycles")
+    print("agent/core: modules in layer order, no include cycles, no family character compared")
     return 0
 
 

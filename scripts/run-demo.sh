@@ -9,7 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 builddir=${POLYPROBE_DEMO_BUILD_DIR:-build}
-scripts/build.sh "$builddir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only what the session runs is built (the "demo" target: server, agent and its module server,
+# drivers, rdihost), optimised and without debug information; the test programs are the test
+# command's business.
+POLYPROBE_BUILD_TARGET=demo scripts/build.sh "$builddir" -DCMAKE_BUILD_TYPE=Release
 
 bin=$PWD/$builddir
 server=$bin/server/shell/PolyprobeServer

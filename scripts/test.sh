@@ -37,15 +37,14 @@ fi
 cmake --build build-tsan --target stress_tests -j"$jobs"
 status=0
 # Most end-to-end tests wait on a server or a virtual core rather than compute: two at a time per
-# processor keeps the processors busy. A test that fails is run once more (a loaded machine can
-# miss a deadline once); one that fails twice fails the run, and both outputs are printed.
+# processor keeps the processors busy. Every test runs once: a test that fails fails the run.
 test_jobs=$((jobs * 2))
 phase "release tests"
-(cd build && ctest --output-on-failure -j"$test_jobs" --repeat until-pass:2 --timeout 600) || status=1
+(cd build && ctest --output-on-failure -j"$test_jobs" --timeout 600) || status=1
 phase "address and undefined-behaviour sanitizer tests"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
    LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp \
-   ctest --output-on-failure -j"$test_jobs" --repeat until-pass:2 --timeout 900) || status=1
+   ctest --output-on-failure -j"$test_jobs" --timeout 900) || status=1
 phase "thread sanitizer stress tests"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L stress --timeout 900) || status=1
 # No test may leave a server behind; end any that a crashed test process could not stop.

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/bounded_file.h"
 #include "vtarget/devices.h"
 
 namespace vtarget {
@@ -466,14 +467,16 @@ std::unique_ptr<Board> ParseBoard(std::string_view text, const std::string& sour
 }
 
 std::unique_ptr<Board> LoadBoardFile(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = path + ": cannot open the board file";
+    // Read through the bounded reader: a device such as /dev/zero or a FIFO given as the board
+    // file is refused at once, and so is a file far larger than any board description.
+    pp::BoundedFile in;
+    std::string text;
+    if (!in.Open(path, pp::FileLimits{kMaxBoardFileBytes, kMaxBoardLineBytes}) || !in.ReadAll(&text)) {
+        if (error)
+            *error = in.Error() == pp::FileError::kCannotOpen ? path + ": cannot open the board file" : in.Message();
         return nullptr;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ParseBoard(ss.str(), path, error);
+    return ParseBoard(text, path, error);
 }
 
 std::string DefaultBoardText() {

@@ -101,6 +101,9 @@ struct Board {
 };
 
 inline constexpr size_t kMaxTaps = 64;
+// A board file is a few lines per TAP: one far larger, or with a line far longer, is refused.
+inline constexpr size_t kMaxBoardFileBytes = 1u << 20;
+inline constexpr size_t kMaxBoardLineBytes = 4096;
 // The target memory (RAM and ROM) of one board, all devices together: 512 MB.
 inline constexpr uint64_t kMaxBoardMemoryBytes = uint64_t{512} << 20;
 

@@ -1,5 +1,7 @@
 #include "agent/config/trace_tab.h"
 
+#include <sys/stat.h>
+
 #include <strings.h>
 
 #include <algorithm>
@@ -97,11 +99,9 @@ int TraceTabData::AddCandidate(toolconf config, const std::string& file,
                                std::unique_ptr<TraceDLLRecord>* record) const {
     // Absolute paths only, of at most 1023 characters, naming a file that is there.
     if (file.empty() || file[0] != '/' || file.size() > 1023) return kTraceDllNotFound;
-    if (FILE* f = std::fopen(file.c_str(), "rb")) {
-        std::fclose(f);
-    } else {
-        return kTraceDllNotFound;
-    }
+    // Looked at, not opened: opening a FIFO would wait for a writer.
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kTraceDllNotFound;
     for (const auto& other : records_)
         if (strcasecmp(other->path.c_str(), file.c_str()) == 0) return kTraceDllAlreadyListed;
     auto made = std::unique_ptr<TraceDLLRecord>(new (std::nothrow) TraceDLLRecord);

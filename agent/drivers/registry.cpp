@@ -1,8 +1,11 @@
-// The family registry: family character -> generic-operations table.
+// The family registry: family character -> generic-operations table and capability record.
 #include "agent/drivers/registry.h"
 
+#include "agent/drivers/tarn3and5/tarn35_caps.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
+#include "agent/drivers/tarn6/tarn6_caps.h"
 #include "agent/drivers/tarn6/tarn6_genop.h"
+#include "agent/drivers/vireo/vireo_caps.h"
 #include "agent/drivers/vireo/vireo_genop.h"
 #include "agent/drivers/vireo/vireo_trace.h"
 #include "agent/drivers/vireo/vireo_vectors.h"
@@ -12,13 +15,14 @@ namespace {
 struct FamilyEntry {
     char family;
     const DADGenOp* table;
+    const FamilyCaps* caps;  // null: the defaults of every capability
 };
 
 constexpr FamilyEntry kFamilies[] = {
-    {'7', &Tarn3and5_DADGenOp},  // Tarn3
-    {'9', &Tarn3and5_DADGenOp},  // Tarn5
-    {'A', &Tarn6_DADGenOp},
-    {'S', &Vireo_DADGenOp},
+    {'7', &Tarn3and5_DADGenOp, &Tarn3_FamilyCaps},  // Tarn3
+    {'9', &Tarn3and5_DADGenOp, &Tarn5_FamilyCaps},  // Tarn5
+    {'A', &Tarn6_DADGenOp, &Tarn6_FamilyCaps},
+    {'S', &Vireo_DADGenOp, &Vireo_FamilyCaps},
 };
 
 struct TraceBufferEntry {
@@ -30,13 +34,23 @@ constexpr TraceBufferEntry kTraceBuffers[] = {
     {'S', &Vireo_TraceBufferOps},
 };
 
+const FamilyEntry* FindFamily(char family) {
+    for (const FamilyEntry& entry : kFamilies) {
+        if (entry.family == family) return &entry;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 const DADGenOp* DAD_GenOpForFamily(char family) {
-    for (const FamilyEntry& entry : kFamilies) {
-        if (entry.family == family) return entry.table;
-    }
-    return nullptr;
+    const FamilyEntry* entry = FindFamily(family);
+    return entry != nullptr ? entry->table : nullptr;
+}
+
+const FamilyCaps* DAD_CapsForFamily(char family) {
+    const FamilyEntry* entry = FindFamily(family);
+    return entry != nullptr ? entry->caps : nullptr;
 }
 
 const TraceBufferOps* DAD_TraceBufferForFamily(char family) {

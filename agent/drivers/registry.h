@@ -10,7 +10,9 @@
 //     the slots it provides as dadgenop.h states them (a slot it cannot do stays null), and
 //     declares it in a header of its own.
 //  3. One line in kFamilies (registry.cpp) maps the family character of the driver images to
-//     that table.
+//     that table and to the family's capability record (family_caps.h; a header of the folder
+//     beside the table, or null when every default fits). The agent core asks about the core
+//     only through these, so nothing in agent/core changes.
 //  4. The folder's CMakeLists.txt builds one library (pp_library) that links pp_tapclient and
 //     pp_ppd; agent/drivers/CMakeLists.txt adds the folder and links the library into
 //     pp_drivers. The agent-core services reach the family with each connection (the last
@@ -21,11 +23,15 @@
 #include <cstdint>
 
 #include "agent/drivers/dadgenop.h"
+#include "agent/drivers/family_caps.h"
 #include "agent/drivers/trace_buffer.h"
 
 // The table for a driver image's family character: '7' or '9' Tarn3/Tarn5, 'A' Tarn6, 'S'
 // Vireo; null for anything else (open agent then fails with 24).
 const DADGenOp* DAD_GenOpForFamily(char family);
+// The capability record registered with a family's table; null for a family that registers
+// none (every capability then has its default) and for anything else.
+const FamilyCaps* DAD_CapsForFamily(char family);
 // The trace-buffer operations of a family whose cores have an on-chip trace buffer: 'S' Vireo;
 // null for the others.
 const TraceBufferOps* DAD_TraceBufferForFamily(char family);

@@ -83,7 +83,9 @@ private:
 int ReadFile(const char* name, std::unique_ptr<PpdImage>* out) {
     std::string path;
     if (!GetPathToConfigFile(name, &path)) return kFileMissing;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without waiting (a FIFO of the driver's name must not block the open), and read
+    // only when it is a regular file.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return kFileMissing;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kFileMissing;

@@ -188,6 +188,39 @@ TEST(XmlParse, TruncatedFilesEndQuietly) {
     EXPECT_STREQ(d.root->attributes->value, "x");
 }
 
+// A text that ends quietly inside an element says so afterwards, naming the innermost element
+// left open; a complete one, or one that ends outside every element, does not.
+TEST(XmlParse, ATruncationIsToldAfterTheParse) {
+    struct Case {
+        const char* text;
+        const char* truncation;
+    };
+    const Case cases[] = {
+        {"<a></a>", ""},
+        {"<a/><b x=\"1\"/>", ""},
+        {"<a><b/></a><!-- after", ""},
+        {"<a>", "The file ends inside <a>"},
+        {"<a><b>text", "The file ends inside <b>"},
+        {"<a><b></b>", "The file ends inside <a>"},
+        {"<a><b/", "The file ends inside <b>"},
+        {"<a></a", "The file ends inside <a>"},
+        {"<a><!-- c", "The file ends inside <a>"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        XML_Datum* r = parse(c.text, nullptr, &err);
+        EXPECT_EQ(err, "") << c.text;
+        EXPECT_STREQ(XML_Truncation(), c.truncation) << c.text;
+        XML_Delete(r);
+    }
+    // A merge into a given root is told the same way.
+    Doc d;
+    d.root = parse("<x><a/></x>");
+    ASSERT_NE(d.root, nullptr);
+    EXPECT_NE(parse("<x><b>", d.root), nullptr);
+    EXPECT_STREQ(XML_Truncation(), "The file ends inside <b>");
+}
+
 TEST(XmlParse, NestingDepthIsBounded) {
     auto nested = [](int depth) {
         std::string s;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -134,6 +137,47 @@ TEST_F(RdiHostModules, BrokenDescriptionsAreReportedByFileAndTheRestLoads) {
     ExpectInOrder(run.out,
                   {"AGENTMUX: No module server configuration files found (*.xml)\n", "module Tarn316_0: type "});
     EXPECT_EQ(run.out.find("vector AGENTMUX"), std::string::npos) << run.out;
+}
+
+// A long requires chain of display types (each type requiring the next, 3000 links), a DCC
+// module of a higher version whose register shows the chain's first type, and many modules:
+// the agent opens, the module server takes the new DCC, and its registers are read. A
+// description file in the working directory is never read.
+TEST_F(RdiHostModules, LongRequiresChainsOpenAndTheWorkingDirectoryIsNotRead) {
+    const std::string big = dir_ + "/big";
+    const std::string here = dir_ + "/here";
+    std::filesystem::create_directories(big);
+    std::filesystem::create_directories(here);
+    const std::string head = "<?xml version=\"1.0\"?>\n<!DOCTYPE tarnperip SYSTEM \"tarnperip.dtd\">\n";
+    {
+        std::ofstream out(big + "/chain.xml");
+        out << head << "<tarnperip>\n";
+        const int links = 3000;
+        for (int i = 0; i < links; ++i) {
+            out << "<displaytype><name>link" << i << "</name>";
+            if (i + 1 < links) out << "<requires>link" << i + 1 << "</requires>";
+            out << "<definition>D" << i << "</definition></displaytype>\n";
+        }
+        for (int i = 0; i < 3000; ++i)
+            out << "<module><type>Spare" << i << "</type><name>spare" << i << "</name></module>\n";
+        out << "<module version=\"2\"><type>CommsChannel</type><name>DCC</name>"
+               "<register><name>chained</name><description>Shown through the chain</description>"
+               "<display>link0</display><access>R</access><cpreg cp=\"14\" crn=\"0\" crm=\"0\"/></register>"
+               "</module>\n</tarnperip>\n";
+    }
+    std::ofstream(here + "/local.xml") << head
+                                       << "<tarnperip><board><name>PolyTwo</name><core>Tarn316</core>"
+                                          "<component><name>LOCAL</name><type>SysRegs</type></component>"
+                                          "</board></tarnperip>\n";
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(here);
+    HostRun run = Host(big + ":" + Shipped(), "open; modules; mreg DCC; mreg DCC chained");
+    std::filesystem::current_path(old);
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"module DCC: type , vector AGENTMUX\n", "module SYSREGS: type , vector AGENTMUX\n",
+                            "DCC.chained (32 bits): Shown through the chain\n", "DCC.chained = 0x"});
+    EXPECT_EQ(run.out.find("LOCAL"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("requires itself"), std::string::npos) << run.out;
 }
 
 }  // namespace

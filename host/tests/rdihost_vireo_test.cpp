@@ -50,7 +50,7 @@ protected:
         const std::string host = build + "/host/rdihost";
         std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
                                          "--server", "127.0.0.1", "--tap",
-                                         "0",        "--driver",  "Vireo"};
+                                         "0",        "--driver",  "Vireo-Cedar"};
         if (!traceLibrary.empty()) argv.insert(argv.end(), {"--trace", traceLibrary});
         if (!settings.empty()) {
             std::ofstream file(server_.dir + "/vireo.settings");

@@ -94,13 +94,13 @@ std::vector<Case> Cases() {
                       r.SCSRlen = 0x55;
                       r.allowAutoDisconnect = 0x56;
                       CopyText(r.debuggerName, 50, "debugger one");
-                      CopyText(r.driverName, 50, "TARN7TDMI");
+                      CopyText(r.driverName, 50, "TARN316");
                   }),
                   Cat({{{0, 4, 0xC}, {4, 4, 2}},
                        U8s(8, 50, 0x10),
                        {{58, 1, 0x51}, {59, 1, 0x52}, {60, 1, 0x53}, {61, 1, 0x54}, {62, 1, 0x55}, {63, 1, 0x56}},
                        Chars(64, 50, "debugger one"),
-                       Chars(114, 50, "TARN7TDMI")})});
+                       Chars(114, 50, "TARN316")})});
     cs.push_back({&codec::TAPOp_OpenConnectionOut,
                   Fill<TAPOp_OpenConnectionOut>([](auto& r) {
                       r.connectId = 99;

@@ -7,14 +7,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
+#include <tuple>
+#include <unordered_map>
 
 #include "clx/findeach.h"
 #include "clx/stringx.h"
+#include "platform/bounded_file.h"
 
 namespace agentmux {
 
 namespace {
+
+// No description file is near these sizes: beyond them a file is refused with a message rather
+// than read into memory (each byte becomes several in the tree).
+constexpr size_t kMaxDescriptionFileBytes = 8u << 20;
+constexpr size_t kMaxDescriptionBytes = 16u << 20;
 
 const char* const kKnownTopLevel[] = {"processor", "board",  "peripheral", "dcell",
                                       "rditarget", "module", "displaytype"};
@@ -25,11 +34,16 @@ bool KnownTopLevel(const char* tag) {
     return false;
 }
 
-bool Marked(FILE* f) {
-    char line[128];
-    for (int i = 0; i < 2; ++i) {
-        if (std::fgets(line, sizeof line, f) == nullptr) return false;
-        if (std::strstr(line, "<!DOCTYPE tarnperip") != nullptr) return true;
+// The document-type mark in one of the first two lines, each read as a line reader with room
+// for 127 characters would read it (a longer line is read in pieces).
+bool Marked(const std::string& text) {
+    size_t at = 0;
+    for (int i = 0; i < 2 && at < text.size(); ++i) {
+        size_t n = 0;
+        while (n < 127 && at + n < text.size())
+            if (text[at + n++] == '\n') break;
+        if (text.substr(at, n).find("<!DOCTYPE tarnperip") != std::string::npos) return true;
+        at += n;
     }
     return false;
 }
@@ -37,6 +51,7 @@ bool Marked(FILE* f) {
 struct LoadContext {
     Descriptions* d;
     std::set<std::string> namesRead;  // upper-cased file names
+    size_t bytesRead = 0;             // of every file read so far
 };
 
 std::string Upper(const char* text) {
@@ -47,15 +62,18 @@ std::string Upper(const char* text) {
 
 // Moves the top-level elements of one parsed file into the merged tree.
 void Merge(Descriptions* d, XML_Datum* document, const std::string& path) {
+    XML_Datum* firstNew = nullptr;
     if (d->root == nullptr) {
         d->root = document;
         XML_Datum* rest = document->next;
         document->next = nullptr;
         if (rest != nullptr) XML_Delete(rest);
+        firstNew = d->root->children;
     } else {
         XML_Datum* tail = d->root->children;
         while (tail != nullptr && tail->next != nullptr) tail = tail->next;
         for (XML_Datum* c = document->children; c != nullptr; c = c->next) c->parent = d->root;
+        firstNew = document->children;
         if (tail != nullptr)
             tail->next = document->children;
         else
@@ -63,8 +81,7 @@ void Merge(Descriptions* d, XML_Datum* document, const std::string& path) {
         document->children = nullptr;
         XML_Delete(document);
     }
-    for (XML_Datum* c = d->root->children; c != nullptr; c = c->next) {
-        if (d->fileOf.count(c) != 0) continue;
+    for (XML_Datum* c = firstNew; c != nullptr; c = c->next) {
         d->fileOf[c] = path;
         if (!KnownTopLevel(c->tag)) d->Note(c, std::string("unknown element <") + (c->tag ? c->tag : "") + "> ignored");
     }
@@ -74,13 +91,23 @@ int LoadXML(void* context, const char* directory, const char* name) {
     auto* ctx = static_cast<LoadContext*>(context);
     if (ctx->namesRead.count(Upper(name)) != 0) return 0;
     std::string path = std::string(directory) + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return 0;
-    if (!Marked(f)) {
-        std::fclose(f);
+    pp::BoundedFile file;
+    std::string text;
+    if (!file.Open(path, pp::FileLimits{kMaxDescriptionFileBytes}) || !file.ReadAll(&text)) {
+        // A file that cannot be opened is passed over; one that is not a plain file of a
+        // sensible size is named.
+        if (file.Error() != pp::FileError::kCannotOpen) ctx->d->messages.push_back(file.Message() + "; file ignored");
         return 0;
     }
-    std::rewind(f);
+    if (!Marked(text)) return 0;
+    if (ctx->bytesRead + text.size() > kMaxDescriptionBytes) {
+        ctx->d->messages.push_back(path + ": the description files together are larger than " +
+                                   std::to_string(kMaxDescriptionBytes) + " bytes; file ignored");
+        return 0;
+    }
+    ctx->bytesRead += text.size();
+    FILE* f = fmemopen(text.data(), text.size(), "rb");
+    if (f == nullptr) return 0;
     const char* error = nullptr;
     XML_Datum* document = XML_Parse(f, nullptr, &error);
     std::fclose(f);
@@ -95,9 +122,34 @@ int LoadXML(void* context, const char* directory, const char* name) {
         ctx->d->messages.push_back(path + ": " + (why.empty() ? "cannot be read" : why) + "; file ignored");
         return 0;
     }
+    if (XML_Truncation()[0] != '\0') {
+        // A file cut short may lack what its later part would have said: left out, and named.
+        ctx->d->messages.push_back(path + ": " + XML_Truncation() + "; file ignored");
+        XML_Delete(document);
+        return 0;
+    }
     Merge(ctx->d, document, path);
     ctx->d->filesRead.push_back(path);
     return 0;
+}
+
+// The folders searched: each absolute folder named by TARNCONF, then by RIVEROD. The working
+// directory is never searched (a file left there by anyone would be read), nor a relative entry,
+// which names a folder under it.
+std::string SearchPath() {
+    std::string path;
+    for (const char* variable : {"TARNCONF", "RIVEROD"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr) continue;
+        for (const char* p = value; *p != '\0';) {
+            const char* end = std::strchr(p, ':');
+            const std::string entry = end != nullptr ? std::string(p, end) : std::string(p);
+            if (!entry.empty() && entry[0] == '/') path += (path.empty() ? "" : ":") + entry;
+            if (end == nullptr) break;
+            p = end + 1;
+        }
+    }
+    return path;
 }
 
 bool Equal(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
@@ -108,22 +160,21 @@ long Version(XML_Datum* e) {
     return v != nullptr ? std::strtol(v, nullptr, 10) : 0;
 }
 
-bool IsDuplicate(XML_Datum* e, XML_Datum* d, const char* name, const char* type) {
-    if (!CIEqual(e->tag, d->tag)) return false;
-    if (name != nullptr && !Equal(ChildValue(d, "name"), name)) return false;
-    if (type != nullptr && !Equal(ChildValue(d, "type"), type)) return false;
-    return true;
-}
-
-// Unlinks and frees one top-level element.
-void Remove(Descriptions* d, XML_Datum* e) {
+// Unlinks and frees the top-level elements of the set, in one pass.
+void RemoveAll(Descriptions* d, const std::set<XML_Datum*>& gone) {
+    if (gone.empty()) return;
     XML_Datum** link = &d->root->children;
-    while (*link != nullptr && *link != e) link = &(*link)->next;
-    if (*link == nullptr) return;
-    *link = e->next;
-    e->next = nullptr;
-    d->fileOf.erase(e);
-    XML_Delete(e);
+    while (*link != nullptr) {
+        XML_Datum* e = *link;
+        if (gone.count(e) == 0) {
+            link = &e->next;
+            continue;
+        }
+        *link = e->next;
+        e->next = nullptr;
+        d->fileOf.erase(e);
+        XML_Delete(e);
+    }
 }
 
 void AppendName(RDI_NameList* list, const std::string& name) {
@@ -151,20 +202,149 @@ bool ComponentTypesMeet(XML_Datum* a, XML_Datum* b) {
     return false;
 }
 
-// Walks a display type's requirements; false when the chain comes back to a type on `path`.
-bool RequiresLoopFree(XML_Datum* root, XML_Datum* type, std::vector<XML_Datum*>& path) {
-    for (XML_Datum* p : path)
-        if (p == type) return false;
-    path.push_back(type);
-    for (XML_Datum* c = type->children; c != nullptr; c = c->next) {
-        if (!Equal(c->tag, "requires")) continue;
-        XML_Datum* next = nullptr;
-        for (XML_Datum* t = root->children; t != nullptr && next == nullptr; t = t->next)
-            if (Equal(t->tag, "displaytype") && CIEqual(ChildValue(t, "name"), c->value)) next = t;
-        if (next != nullptr && !RequiresLoopFree(root, next, path)) return false;
+// The top-level elements that may duplicate one another, each in the lists of its keys: by its
+// kind (any case) with its name, with its type, and with both. Each list keeps document order.
+class DuplicateIndex {
+public:
+    explicit DuplicateIndex(XML_Datum* root) {
+        size_t position = 0;
+        for (XML_Datum* e = root->children; e != nullptr; e = e->next) {
+            position_[e] = position++;
+            ForEachKey(e, [&](const Key& k) { lists_[k].emplace(position_[e], e); });
+        }
     }
-    path.pop_back();
-    return true;
+    // The first element after e that duplicates e, or null: same kind, and the same name when e
+    // has one and the same type when e has one.
+    XML_Datum* NextDuplicate(XML_Datum* e) {
+        const char* name = ChildValue(e, "name");
+        const char* type = ChildValue(e, "type");
+        const Key key{Upper(e->tag != nullptr ? e->tag : ""), name != nullptr ? name : "", type != nullptr ? type : "",
+                      (name != nullptr ? 1 : 0) | (type != nullptr ? 2 : 0)};
+        auto list = lists_.find(key);
+        if (list == lists_.end()) return nullptr;
+        auto later = list->second.upper_bound(position_[e]);
+        return later != list->second.end() ? later->second : nullptr;
+    }
+    void Forget(XML_Datum* e) {
+        ForEachKey(e, [&](const Key& k) { lists_[k].erase(position_[e]); });
+        position_.erase(e);
+    }
+
+private:
+    // kind, name, type and which of the two the key holds (1 name, 2 type, 3 both).
+    using Key = std::tuple<std::string, std::string, std::string, int>;
+    template <typename F>
+    static void ForEachKey(XML_Datum* e, F&& f) {
+        const char* name = ChildValue(e, "name");
+        const char* type = ChildValue(e, "type");
+        const std::string kind = Upper(e->tag != nullptr ? e->tag : "");
+        if (name != nullptr) f(Key{kind, name, "", 1});
+        if (type != nullptr) f(Key{kind, "", type, 2});
+        if (name != nullptr && type != nullptr) f(Key{kind, name, type, 3});
+    }
+    std::unordered_map<XML_Datum*, size_t> position_;
+    std::map<Key, std::map<size_t, XML_Datum*>> lists_;
+};
+
+// The display types by name (any case), the first of each name.
+std::unordered_map<std::string, XML_Datum*> DisplayTypesByName(XML_Datum* root) {
+    std::unordered_map<std::string, XML_Datum*> byName;
+    for (XML_Datum* t = root->children; t != nullptr; t = t->next) {
+        const char* name = Equal(t->tag, "displaytype") ? ChildValue(t, "name") : nullptr;
+        if (name != nullptr) byName.emplace(Upper(name), t);
+    }
+    return byName;
+}
+
+// The display types in document order and, for each, the types it requires (by number).
+struct RequiresGraph {
+    std::vector<XML_Datum*> types;
+    std::vector<std::vector<size_t>> edges;
+    std::vector<bool> selfLoop;
+};
+
+RequiresGraph MakeRequiresGraph(XML_Datum* root) {
+    const auto byName = DisplayTypesByName(root);
+    RequiresGraph g;
+    std::unordered_map<XML_Datum*, size_t> number;
+    for (XML_Datum* t = root->children; t != nullptr; t = t->next)
+        if (Equal(t->tag, "displaytype")) {
+            number[t] = g.types.size();
+            g.types.push_back(t);
+        }
+    g.edges.resize(g.types.size());
+    g.selfLoop.assign(g.types.size(), false);
+    for (size_t i = 0; i < g.types.size(); ++i)
+        for (XML_Datum* c = g.types[i]->children; c != nullptr; c = c->next) {
+            if (!Equal(c->tag, "requires") || c->value == nullptr) continue;
+            auto target = byName.find(Upper(c->value));
+            if (target == byName.end()) continue;
+            const size_t j = number[target->second];
+            if (j == i) g.selfLoop[i] = true;
+            g.edges[i].push_back(j);
+        }
+    return g;
+}
+
+// The strongly connected components of the graph (Tarjan's algorithm with an explicit stack of
+// (type, next edge)): `found` gets each component as it is completed.
+template <typename Found>
+void Components(const RequiresGraph& g, Found&& found) {
+    constexpr size_t kUnseen = SIZE_MAX;
+    const size_t n = g.types.size();
+    std::vector<size_t> index(n, kUnseen), low(n, 0), stack;
+    std::vector<bool> onStack(n, false);
+    std::vector<std::pair<size_t, size_t>> walk;
+    size_t counter = 0;
+    auto enter = [&](size_t v) {
+        index[v] = low[v] = counter++;
+        stack.push_back(v);
+        onStack[v] = true;
+        walk.emplace_back(v, 0);
+    };
+    auto finish = [&](size_t v) {
+        std::vector<size_t> component;
+        size_t w;
+        do {
+            w = stack.back();
+            stack.pop_back();
+            onStack[w] = false;
+            component.push_back(w);
+        } while (w != v);
+        found(component);
+    };
+    for (size_t start = 0; start < n; ++start) {
+        if (index[start] != kUnseen) continue;
+        enter(start);
+        while (!walk.empty()) {
+            auto& [v, edge] = walk.back();
+            if (edge < g.edges[v].size()) {
+                const size_t w = g.edges[v][edge++];
+                if (index[w] == kUnseen)
+                    enter(w);
+                else if (onStack[w])
+                    low[v] = std::min(low[v], index[w]);
+                continue;
+            }
+            const size_t done = v;
+            walk.pop_back();
+            if (!walk.empty()) low[walk.back().first] = std::min(low[walk.back().first], low[done]);
+            if (low[done] == index[done]) finish(done);
+        }
+    }
+}
+
+// The display types that lie on a requires cycle (a type that requires itself, directly or
+// through others): components of more than one type, and types that require themselves.
+// Linear in types and requirements.
+std::set<XML_Datum*> TypesOnCycles(XML_Datum* root) {
+    const RequiresGraph g = MakeRequiresGraph(root);
+    std::set<XML_Datum*> onCycles;
+    Components(g, [&](const std::vector<size_t>& component) {
+        if (component.size() > 1 || g.selfLoop[component[0]])
+            for (size_t m : component) onCycles.insert(g.types[m]);
+    });
+    return onCycles;
 }
 
 }  // namespace
@@ -205,7 +385,8 @@ XML_Datum* FindTopLevel(XML_Datum* root, const char* kind, const char* name) {
 Descriptions* LoadXMLs(std::string* error) {
     auto* d = new Descriptions;
     LoadContext ctx{d, {}};
-    clx_findEach(LoadXML, &ctx, ".", "TARNCONF RIVEROD", "*.xml");
+    const std::string path = SearchPath();
+    if (!path.empty()) clx_findEachOnPath(LoadXML, &ctx, path.c_str(), "*.xml", nullptr);
     if (d->root == nullptr) {
         std::string text = "No module server configuration files found (*.xml)";
         for (const std::string& m : d->messages) text += "\n" + m;
@@ -220,47 +401,33 @@ Descriptions* LoadXMLs(std::string* error) {
 
 void CheckForDuplicates(Descriptions* d) {
     if (d == nullptr || d->root == nullptr) return;
-    XML_Datum* e = d->root->children;
-    while (e != nullptr) {
-        const char* name = ChildValue(e, "name");
-        const char* type = ChildValue(e, "type");
-        if (name == nullptr && type == nullptr) {
-            e = e->next;
-            continue;
+    // In document order, each element against the later ones: a later duplicate of no greater
+    // version goes; one of a greater version removes the element itself, and the walk goes on
+    // with the element that followed it. What goes is marked first and unlinked in one pass.
+    DuplicateIndex index(d->root);
+    std::set<XML_Datum*> gone;
+    for (XML_Datum* e = d->root->children; e != nullptr; e = e->next) {
+        if (gone.count(e) != 0) continue;
+        while (XML_Datum* later = index.NextDuplicate(e)) {
+            XML_Datum* loser = Version(later) > Version(e) ? e : later;
+            index.Forget(loser);
+            gone.insert(loser);
+            if (loser == e) break;
         }
-        XML_Datum* restart = nullptr;
-        for (XML_Datum* later = e->next; later != nullptr;) {
-            XML_Datum* following = later->next;
-            if (IsDuplicate(e, later, name, type)) {
-                if (Version(later) > Version(e)) {
-                    restart = e->next;
-                    Remove(d, e);
-                    e = nullptr;
-                    break;
-                }
-                Remove(d, later);
-            }
-            later = following;
-        }
-        e = e != nullptr ? e->next : restart;
     }
+    RemoveAll(d, gone);
 }
 
 void CheckDisplayTypes(Descriptions* d) {
     if (d == nullptr || d->root == nullptr) return;
-    for (XML_Datum* t = d->root->children; t != nullptr;) {
-        XML_Datum* next = t->next;
-        if (Equal(t->tag, "displaytype")) {
-            std::vector<XML_Datum*> path;
-            if (!RequiresLoopFree(d->root, t, path)) {
-                const char* name = ChildValue(t, "name");
-                d->Note(t, std::string("display type \"") + (name ? name : "") +
-                               "\" requires itself through its requires chain; refused");
-                Remove(d, t);
-            }
-        }
-        t = next;
+    const std::set<XML_Datum*> refused = TypesOnCycles(d->root);
+    for (XML_Datum* t = d->root->children; t != nullptr; t = t->next) {
+        if (refused.count(t) == 0) continue;
+        const char* name = ChildValue(t, "name");
+        d->Note(t, std::string("display type \"") + (name ? name : "") +
+                       "\" requires itself through its requires chain; refused");
     }
+    RemoveAll(d, refused);
 }
 
 void FamilyLabel(const char* s, char label[8]) {

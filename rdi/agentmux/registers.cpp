@@ -3,10 +3,13 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "rdi/agentmux/descriptions.h"
 
@@ -382,21 +385,43 @@ void Defaults(RegisterDesc& r, RDI_Word index) {
     r.write.instructions.assign(1, 0);
 }
 
-// Runs the display type and what it requires; `path` guards against a chain that comes back.
-void ConstructDisplay(XML_Datum* root, const char* name, std::vector<const char*>& out, std::vector<XML_Datum*>& path) {
-    XML_Datum* type = nullptr;
-    for (XML_Datum* t = root->children; t != nullptr && type == nullptr; t = t->next)
-        if (Equal(t->tag, "displaytype") && name != nullptr && ChildValue(t, "name") != nullptr &&
-            strcasecmp(ChildValue(t, "name"), name) == 0)
-            type = t;
-    if (type == nullptr) return;
-    for (XML_Datum* p : path)
-        if (p == type) return;
-    path.push_back(type);
-    for (XML_Datum* c = type->children; c != nullptr; c = c->next)
-        if (Equal(c->tag, "requires")) ConstructDisplay(root, c->value, out, path);
-    path.pop_back();
-    if (const char* definition = ChildValue(type, "definition")) out.push_back(definition);
+// A module's display definitions are bounded: each use of a type appends it again, so types
+// required over and over by others could otherwise multiply past any use.
+constexpr size_t kMaxDisplayDefinitions = 1u << 16;
+
+std::string Upper(const char* text) {
+    std::string s = text != nullptr ? text : "";
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+using TypesByName = std::unordered_map<std::string, XML_Datum*>;
+
+// The display type and what it requires, depth first: each required type's definitions come
+// before the type's own. A type already on the way down is not entered again, so a chain that
+// comes back stops there. An explicit stack: a chain may be long.
+void ConstructDisplay(const TypesByName& byName, XML_Datum* type, std::vector<const char*>& out) {
+    struct Frame {
+        XML_Datum* type;
+        XML_Datum* next;  // the child looked at next
+    };
+    std::vector<Frame> walk{{type, type->children}};
+    std::unordered_set<XML_Datum*> onPath{type};
+    while (!walk.empty() && out.size() < kMaxDisplayDefinitions) {
+        Frame& frame = walk.back();
+        XML_Datum* c = frame.next;
+        while (c != nullptr && !Equal(c->tag, "requires")) c = c->next;
+        if (c != nullptr) {
+            frame.next = c->next;
+            auto required = c->value != nullptr ? byName.find(Upper(c->value)) : byName.end();
+            if (required != byName.end() && onPath.insert(required->second).second)
+                walk.push_back({required->second, required->second->children});
+            continue;
+        }
+        if (const char* definition = ChildValue(frame.type, "definition")) out.push_back(definition);
+        onPath.erase(frame.type);
+        walk.pop_back();
+    }
 }
 
 }  // namespace
@@ -443,14 +468,25 @@ std::vector<RDIRegisterEntry> CreateRDIRegisterArray(const std::vector<RegisterD
 std::vector<const char*> CreateRDIDisplayTypeArray(XML_Datum* root, const std::vector<RDIRegisterEntry>& registers) {
     std::vector<const char*> out;
     if (root == nullptr) return out;
+    TypesByName byName;
     for (XML_Datum* t = root->children; t != nullptr; t = t->next) {
         const char* name = Equal(t->tag, "displaytype") ? ChildValue(t, "name") : nullptr;
-        if (name == nullptr) continue;
-        for (const RDIRegisterEntry& e : registers) {
-            if (e.display == nullptr || strcasecmp(e.display, name) != 0) continue;
-            std::vector<XML_Datum*> path;
-            ConstructDisplay(root, name, out, path);
-        }
+        if (name != nullptr) byName.emplace(Upper(name), t);
+    }
+    std::unordered_map<std::string, size_t> uses;  // registers per display-type name
+    for (const RDIRegisterEntry& e : registers)
+        if (e.display != nullptr) ++uses[Upper(e.display)];
+    // Every type in document order, once for each register that names it.
+    for (XML_Datum* t = root->children; t != nullptr && out.size() < kMaxDisplayDefinitions; t = t->next) {
+        const char* name = Equal(t->tag, "displaytype") ? ChildValue(t, "name") : nullptr;
+        auto used = name != nullptr ? uses.find(Upper(name)) : uses.end();
+        if (used == uses.end()) continue;
+        std::vector<const char*> one;
+        ConstructDisplay(byName, byName.at(Upper(name)), one);
+        for (size_t n = 0; n < used->second && out.size() < kMaxDisplayDefinitions; ++n)
+            out.insert(
+                out.end(), one.begin(),
+                one.begin() + static_cast<std::ptrdiff_t>(std::min(one.size(), kMaxDisplayDefinitions - out.size())));
     }
     return out;
 }

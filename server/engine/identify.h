@@ -8,6 +8,9 @@
 //   Tarn316 core        0x?3160F2F  (part 0x3160, manufacturer 0x797 "Tarn")
 //   Tarn512 core        0x?5120F2F  (part 0x5120)
 //   KRXBUF trace buffer 0x?0C10F2F  (part 0x0C10)
+//   Tarn611/Tarn614     0x?6110F2F  (told apart by the floating-point unit's implementer 0x54)
+//   Vireo-Cedar         0x?A3000B7  (part 0xA300, the Vireo maker's code 0x05B)
+//   Tarn513 of a Vantor chip 0x?5130055 (part 0x5130, the Vantor maker's code 0x02A)
 //   boundary-scan part  0x?Fnxxxxx  (n = its IR length, 2-15; named from the low byte)
 // A core whose part number is 0x5110 (Tarn511/513/514) or 0xF0F0 is named by the probes.
 #pragma once

@@ -46,6 +46,9 @@ struct Session {
     std::atomic<bool> scanError{false};
     uint32_t scanRecord[3] = {};  // written by the worker before scanError is set
     std::atomic<uint64_t> batches{0};
+    // Set while a driver call of the ring runs (by whichever consumer makes it): a close that
+    // finds the worker still there tells "stuck in a driver call" from "not yet scheduled".
+    std::atomic<bool> inDriverCall{false};
 
     std::thread thread;
 
@@ -171,7 +174,9 @@ void RunPending(Session& s) {
             r = SkipDiscarded(s, r, &n);
             if (n == 0) continue;
         }
+        s.inDriverCall.store(true, std::memory_order_release);
         const int rc = s.driver->RunBatch(static_cast<uint8_t>(r), static_cast<uint8_t>(n), s.ring);
+        s.inDriverCall.store(false, std::memory_order_release);
         // One consumer at a time (under `consumer`): a plain increment, no locked add per batch.
         s.batches.store(s.batches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (rc != 0) s.driverFailed = true;
@@ -471,7 +476,21 @@ int Driver_Close() {
         std::unique_lock<std::mutex> l(s->m);
         s->stop = true;
         s->workCv.notify_all();
-        bool ended = s->doneCv.wait_for(l, std::chrono::milliseconds(kWorkerStopWaitMs), [&] { return s->exited; });
+        // A worker that is not in a driver call ends as soon as it runs: on a busy machine that
+        // can take a while, and a close that gave up then would leave the device open for the
+        // next open. Only one driver call that lasts through a whole bound counts as stuck.
+        bool ended = false;
+        bool wasInCall = s->inDriverCall.load(std::memory_order_acquire);
+        uint64_t lastBatches = s->batches.load(std::memory_order_relaxed);
+        for (;;) {
+            ended = s->doneCv.wait_for(l, std::chrono::milliseconds(kWorkerStopWaitMs), [&] { return s->exited; });
+            if (ended) break;
+            const bool inCall = s->inDriverCall.load(std::memory_order_acquire);
+            const uint64_t batches = s->batches.load(std::memory_order_relaxed);
+            if (wasInCall && inCall && batches == lastBatches) break;
+            wasInCall = inCall;
+            lastBatches = batches;
+        }
         if (!ended) {
             // The worker is stuck in a driver call: it closes the device itself when the call
             // returns, and nothing it uses is freed before that.

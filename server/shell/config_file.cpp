@@ -1,15 +1,15 @@
 #include "server/shell/config_file.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
+
+#include "platform/bounded_file.h"
 
 namespace shell {
 namespace {
@@ -30,71 +30,33 @@ std::string Format(const char* fmt, ...) {
 bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
 
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// Opens a file for reading only when it is a regular file: a device, a FIFO or a directory
-// could give lines for ever or block the start-up (a FIFO is opened without waiting for a
-// writer). Null when it cannot be opened; *notRegular then tells why.
-FilePtr OpenRegularFile(const std::string& path, bool* notRegular = nullptr) {
-    if (notRegular) *notRegular = false;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (notRegular) *notRegular = true;
-        close(fd);
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* f = fdopen(fd, "r");
-    if (!f) close(fd);
-    return FilePtr(f);
-}
-
-// The lines of one file, bounded in all: a file longer than any configuration (64 TAP lines of
-// 254 characters and the rest) is refused rather than read on and on.
+// The lines of one file through the bounded reader: only a regular file is read (a device, a
+// FIFO or a directory could give lines for ever or block the start-up), a file longer than any
+// configuration (64 TAP lines of 254 characters and the rest) is refused rather than read on and
+// on, and so is a line beyond the longest valid one, as it is read.
 class LineSource {
 public:
-    explicit LineSource(FILE* f) : f_(f) {}
-
-    // One line: false at end of file, on a read failure (Failed() tells) or past the bound
-    // (TooLong() tells). The newline and a carriage return before it are removed; a line far
-    // beyond any valid line stops being collected, and the caller refuses it by its length.
-    bool Next(std::string* line) {
-        line->clear();
-        bool any = false;
-        int c;
-        while ((c = Get()) != EOF) {
-            any = true;
-            if (c == '\n') break;
-            if (line->size() <= 4096) line->push_back(static_cast<char>(c));
-        }
-        if (tooLong_) return false;
-        if (!line->empty() && line->back() == '\r') line->pop_back();
-        return any;
-    }
-    bool Failed() const { return std::ferror(f_) != 0; }
-    bool TooLong() const { return tooLong_; }
+    bool Open(const std::string& path) { return f_.Open(path, pp::FileLimits{kMaxConfigFileBytes, kMaxLineLength}); }
+    // One line without its end: false at the end of the file and when a limit is passed or reading
+    // fails (the tests below tell).
+    bool Next(std::string* line) { return f_.NextLine(line); }
+    bool NotRegular() const { return f_.Error() == pp::FileError::kNotRegular; }
+    bool Failed() const { return f_.Error() == pp::FileError::kReadFailed; }
+    bool TooLong() const { return f_.Error() == pp::FileError::kTooLarge; }
+    bool LineTooLong() const { return f_.Error() == pp::FileError::kLineTooLong; }
+    // The failure of Open() as the configuration reader words it; empty when the file could not
+    // be opened at all.
+    std::string OpenFailure(const char* path) const;
 
 private:
-    int Get() {
-        if (tooLong_) return EOF;
-        const int c = std::fgetc(f_);
-        if (c != EOF && ++read_ > kMaxConfigFileBytes) {
-            tooLong_ = true;
-            return EOF;
-        }
-        return c;
-    }
-    FILE* f_;
-    size_t read_ = 0;
-    bool tooLong_ = false;
+    pp::BoundedFile f_;
 };
+
+std::string LineSource::OpenFailure(const char* path) const {
+    if (NotRegular()) return Format("File %s is not a regular file\n", path);
+    if (TooLong()) return Format("File %s is longer than %d bytes\n", path, static_cast<int>(kMaxConfigFileBytes));
+    return {};
+}
 
 std::string_view CutComment(std::string_view line) {
     size_t semi = line.find(';');
@@ -122,18 +84,15 @@ bool IsUnknownWithLength(std::string_view name) {
 std::string UserDriverWord(const std::string& installDir, char d) {
     if (installDir.empty()) return {};
     std::string file = std::string("USERDRV") + d + ".txt";
-    FilePtr f = OpenRegularFile(JoinPath(installDir, file));
-    if (!f) return {};
+    std::string text;
+    if (!pp::ReadBoundedFile(JoinPath(installDir, file), pp::FileLimits{kMaxConfigFileBytes}, &text, nullptr))
+        return {};
+    size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
     std::string word;
-    int c;
-    size_t read = 0;
-    while ((c = std::fgetc(f.get())) != EOF && std::isspace(c) && ++read < kMaxConfigFileBytes) {
-    }
-    while (c != EOF && !std::isspace(c) && c != '\0' && ++read < kMaxConfigFileBytes) {
+    for (; at < text.size() && !std::isspace(static_cast<unsigned char>(text[at])) && text[at] != '\0'; ++at)
         // The substituted name must still fit a driver record with its "_SUBST_d" suffix.
-        if (word.size() < 200) word.push_back(static_cast<char>(c));
-        c = std::fgetc(f.get());
-    }
+        if (word.size() < 200) word.push_back(text[at]);
     return word;
 }
 
@@ -251,13 +210,15 @@ public:
     ConfigFileReader(const std::string& path, TapConfiguration& config, const ConfigEnvironment& env)
         : config_(config), env_(env), p_(path.c_str()) {}
 
-    int Read(FILE* f) {
-        LineSource lines(f);
+    int Read(LineSource& lines) {
         std::string raw;
         while (lines.Next(&raw)) {
             ++lineNo_;
             if (!Line(raw)) return 0;
         }
+        if (lines.LineTooLong())
+            return Report(Format("Line longer than %d characters in file %s at line %d\n",
+                                 static_cast<int>(kMaxLineLength), p_, lineNo_ + 1));
         if (lines.TooLong())
             return Report(Format("File %s is longer than %d bytes\n", p_, static_cast<int>(kMaxConfigFileBytes)));
         if (lines.Failed()) return Report(Format("Read failure, file %s\n", p_));
@@ -276,6 +237,9 @@ private:
         if (raw.size() > kMaxLineLength)
             return Report(Format("Line longer than %d characters in file %s at line %d\n",
                                  static_cast<int>(kMaxLineLength), p_, lineNo_));
+        // A NUL would end a driver name or title early wherever it is later used as a C string.
+        if (raw.find('\0') != std::string::npos)
+            return Report(Format("NUL character in file %s at line %d\n", p_, lineNo_));
         std::string_view line = CutComment(raw);
         if (AllBlank(line)) return true;
         LineTokenizer t(line, true);
@@ -320,7 +284,13 @@ private:
             if (name == e.name) entry = &e;
         if (!entry) return Report(Format("Unrecognised name after [ in file %s at line %d\n", p_, lineNo_));
         section_ = entry->section;
-        if (section_ == Section::kTap) tapNumber_ = static_cast<int>(number);
+        if (section_ == Section::kTap) {
+            // One section per TAP: a second one would give the TAP drivers from two places.
+            if (!tapsSeen_.insert(static_cast<int>(number)).second)
+                return Report(
+                    Format("TAP %d respecified in file %s at line %d\n", static_cast<int>(number), p_, lineNo_));
+            tapNumber_ = static_cast<int>(number);
+        }
         if (section_ == Section::kReset) resetSection_ = true;
         return true;
     }
@@ -528,6 +498,7 @@ private:
     bool tapInfoSeen_ = false;
     uint32_t tapInfo_ = 0;
     bool resetSection_ = false, nTRST_ = false, nSRST_ = false;
+    std::set<int> tapsSeen_;
 };
 
 }  // namespace
@@ -536,14 +507,13 @@ int ParseConfigFile(const std::string& path, TapConfiguration& config, const Con
     config.drivers.clear();
     config.driverIRLength.clear();
     ConfigFileReader reader(path, config, env);
-    bool notRegular = false;
-    FilePtr f = OpenRegularFile(path, &notRegular);
-    if (!f) {
-        reader.Report(notRegular ? Format("File %s is not a regular file\n", path.c_str())
-                                 : Format("Failed to open file %s\n", path.c_str()));
+    LineSource lines;
+    if (!lines.Open(path)) {
+        const std::string why = lines.OpenFailure(path.c_str());
+        reader.Report(!why.empty() ? why : Format("Failed to open file %s\n", path.c_str()));
         return 0;
     }
-    return reader.Read(f.get());
+    return reader.Read(lines);
 }
 
 int ReadIRLengthFile(TapConfiguration& config, const ConfigEnvironment& env) {
@@ -553,16 +523,14 @@ int ReadIRLengthFile(TapConfiguration& config, const ConfigEnvironment& env) {
     };
     const char* p = kIRLengthFileName;
     config.irLengths.clear();
-    bool notRegular = false;
-    FilePtr f =
-        env.installDir.empty() ? nullptr : OpenRegularFile(JoinPath(env.installDir, kIRLengthFileName), &notRegular);
-    if (!f)
-        return report(notRegular ? Format("File %s is not a regular file\n", p)
-                                 : Format("Failed to open configuration file %s\n", p));
+    LineSource lines;
+    if (env.installDir.empty()) return report(Format("Failed to open configuration file %s\n", p));
+    if (!lines.Open(JoinPath(env.installDir, kIRLengthFileName)))
+        return report(!lines.OpenFailure(p).empty() ? lines.OpenFailure(p)
+                                                    : Format("Failed to open configuration file %s\n", p));
 
     int lineNo = 0;
     std::string raw;
-    LineSource lines(f.get());
     while (lines.Next(&raw)) {
         ++lineNo;
         if (raw.size() > kMaxLineLength)
@@ -590,6 +558,9 @@ int ReadIRLengthFile(TapConfiguration& config, const ConfigEnvironment& env) {
         e.irLength = value < 0 ? kIRLengthUnknown : static_cast<uint8_t>(value);
         config.irLengths.push_back(std::move(e));
     }
+    if (lines.LineTooLong())
+        return report(Format("Line longer than %d characters in file %s at line %d\n", static_cast<int>(kMaxLineLength),
+                             p, lineNo + 1));
     if (lines.TooLong())
         return report(Format("File %s is longer than %d bytes\n", p, static_cast<int>(kMaxConfigFileBytes)));
     if (lines.Failed()) return report(Format("Read failure, file %s\n", p));

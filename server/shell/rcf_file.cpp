@@ -6,6 +6,8 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/bounded_file.h"
+
 namespace shell {
 namespace {
 
@@ -17,10 +19,14 @@ std::string Format(const char* pattern, const std::string& path, long a = 0, lon
     return buf;
 }
 
-// Reads lines, counting every one; comments from ";" and blank lines are skipped.
+// No run-control file comes near this: 64 devices of a few short lines each.
+constexpr size_t kMaxRcfFileBytes = 1u << 20;
+
+// Reads lines, counting every one; comments from ";" and blank lines are skipped. The file is
+// read through the bounded reader: a line is refused by its length while it is read.
 class RcfReader {
 public:
-    RcfReader(FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
+    RcfReader(pp::BoundedFile& f, std::string path) : f_(f), path_(std::move(path)) {}
 
     long Line() const { return line_; }
 
@@ -28,24 +34,15 @@ public:
     bool Next(std::string* text, std::string* error) {
         for (;;) {
             std::string raw;
-            int c = 0;
-            bool any = false;
-            while ((c = std::fgetc(f_)) != EOF && c != '\n') {
-                any = true;
-                raw.push_back(static_cast<char>(c));
-            }
-            if (std::ferror(f_)) {
-                *error = Format("There was a file i/o error reading file %s.", path_);
+            if (!f_.NextLine(&raw)) {
+                if (f_.Error() == pp::FileError::kLineTooLong)
+                    *error = Format("Parsing error in file %s at line %ld. The line is longer than 254 characters.",
+                                    path_, static_cast<long>(f_.LineNumber()));
+                else if (f_.Error() != pp::FileError::kNone)
+                    *error = Format("There was a file i/o error reading file %s.", path_) + " (" + f_.Message() + ")";
                 return false;
             }
-            if (!any && c == EOF) return false;
             ++line_;
-            if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-            if (raw.size() > kRcfLineChars) {
-                *error = Format("Parsing error in file %s at line %ld. The line is longer than 254 characters.", path_,
-                                line_);
-                return false;
-            }
             const size_t comment = raw.find(';');
             if (comment != std::string::npos) raw.resize(comment);
             if (raw.find_first_not_of(" \t") == std::string::npos) continue;
@@ -126,7 +123,7 @@ public:
     }
 
 private:
-    FILE* f_;
+    pp::BoundedFile& f_;
     std::string path_;
     long line_ = 0;
 };
@@ -243,9 +240,11 @@ bool WriteRunControlFile(const std::string& path, const ServerDocument& doc, con
 
 bool ReadRunControlFile(const std::string& path, ServerDocument& doc, std::string* error) {
     error->clear();
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) {
+    pp::BoundedFile f;
+    if (!f.Open(path, pp::FileLimits{kMaxRcfFileBytes, kRcfLineChars, SIZE_MAX})) {
+        // A device, a FIFO or a directory is never read or waited on.
         *error = Format("Failed to open %s.", path);
+        if (f.Error() != pp::FileError::kCannotOpen) *error += " (" + f.Message() + ")";
         return false;
     }
     RcfReader r(f, path);
@@ -276,7 +275,6 @@ bool ReadRunControlFile(const std::string& path, ServerDocument& doc, std::strin
             doc.EndRunControlSnapshot(1);
         }
     }
-    std::fclose(f);
     return ok;
 }
 

@@ -33,6 +33,7 @@ constexpr const char* kSection = "StartupOptions";
 constexpr const char* kMachineSection = "Polyprobe";
 // How long the notice that the port mapper is starting stays up.
 constexpr int kPortMapperNoticeSeconds = 5;
+constexpr uint32_t kRpcServiceReadyWaitMs = 60000;
 constexpr const char* kPortChangeBlocked =
     "The port settings could not be changed: connections to the server are still open, so the interface cannot be "
     "re-initialised. Close the connections (Connection menu) and change the port settings again.";
@@ -484,9 +485,11 @@ int ServerApp::Startup() {
         std::thread([] { engine::service::RPCServiceThreadEntry(nullptr); }).detach();
         // The server is not ready before its transports listen: a client that connects as soon
         // as it sees the ready signal must find them. A thread that fails ends the server through
-        // its fatal notice, so the wait is bounded.
-        for (int waited = 0; waited < 5000 && !engine::service::RPCServiceReady() && !window_->FatalCode();
-             waited += 5) {
+        // its fatal notice; the bound is only against a service thread that never comes back,
+        // and generous, since on a busy machine the thread may wait long to run.
+        const uint32_t waitStart = pp::MonotonicMs();
+        while (pp::MonotonicMs() - waitStart < kRpcServiceReadyWaitMs && !engine::service::RPCServiceReady() &&
+               !window_->FatalCode()) {
             if (loop_ != nullptr) loop_->Pump();  // the window thread answers the service's notices
             pp::SleepMs(5);
         }

@@ -51,7 +51,8 @@ public:
     // (Tarn513/514 and Tarn517), "tarn526" (no caches); false for anything else.
     static bool ParseLayout(const std::string& text, Cp15ChainLayout* out);
 
-    // Scan chain 15.
+    // Scan chain 15; a core without the coprocessor has none.
+    virtual bool HasChain() const { return true; }
     virtual vtarget::DataRegister& Chain() { return chain_; }
     virtual void Capture();
     virtual void Update();

@@ -136,7 +136,7 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
     const int line = desc.line;
     std::string e, name, cp15, cp15Delay;
     CoreOptions options;
-    uint64_t version = 4, cp15Id = 0x41007100;
+    uint64_t version = 4, cp15Id = 0x54007100;
     bool big = false;
     const int paces = int{desc.params.Has("clock")} + int{desc.params.Has("per_tck")} + int{desc.params.Has("budget")};
     if (paces > 1) return Fail(error, line, "give at most one of clock, per_tck and budget");

@@ -32,14 +32,7 @@ bool WritesPc(uint32_t op) {
     return opcode < 8 || opcode > 11;  // compares, MRS and MSR write no register
 }
 
-// The control register bits the instruction set follows: 22 unaligned access, 25 the data byte
-// order taken on exception entry.
-void ApplyControl(TarnCore& cpu, uint32_t control) {
-    cpu.SetUnalignedAccess((control & (1u << 22)) != 0);
-    cpu.SetExceptionBigEndian((control & (1u << 25)) != 0);
-}
-
-// Privilege: the unit's access field (bits 2-1) against the core's mode (bit 0 privileged, bit 1 user).
+// Privilege: the unit's access field (bits 2-1) against the core's mode.
 bool PrivilegeMatches(uint32_t control, bool user) { return ((control >> 1) & 3) & (user ? 2u : 1u); }
 
 }  // namespace
@@ -334,7 +327,7 @@ public:
         }
         if (F::Opc1(instr) != 0 || F::CRn(instr) != 0 || F::CRm(instr) != 0) return false;
         if (F::Opc2(instr) == 0)
-            value = 0x4107B000 | (d_.options_.revision & 15);
+            value = 0x54006110 | (d_.options_.revision & 15);
         else if (F::Opc2(instr) == 1)
             value = d_.options_.cacheType;
         else
@@ -391,14 +384,18 @@ private:
 // switches the coprocessor on). While it is off, everything but the enable register is refused.
 class Tarn6Device::Numeric : public vtarget::TarnCoprocessor {
 public:
-    static constexpr uint32_t kIdentification = 0x54100001;
+    // The identification register names the unit (implementer 0x54, part 0x611) and the core's
+    // revision; it reads whether or not the unit is enabled, as identification needs.
+    static constexpr uint32_t kIdentification = 0x54016110;
     static constexpr uint32_t kEnable = 1u << 30;
     using F = CoprocFields;
+
+    explicit Numeric(uint32_t identification) : identification_(identification) {}
 
     bool Mrc(TarnCore&, uint32_t instr, uint32_t& value) override {
         uint32_t* reg = Register(instr);
         if (reg == &id_) {
-            value = kIdentification;
+            value = identification_;
             return true;
         }
         if (!reg) return false;
@@ -423,13 +420,14 @@ private:
             case 8:
                 return cp10 ? &enable_ : nullptr;
             case 0:
-                return on ? &id_ : nullptr;
+                return &id_;
             case 1:
                 return on ? &control_ : nullptr;
             default:
                 return nullptr;
         }
     }
+    uint32_t identification_;
     uint32_t id_ = 0, control_ = 0, enable_ = 0;
 };
 
@@ -441,12 +439,12 @@ Tarn6Device::Tarn6Device(std::unique_ptr<vtarget::MemoryMap> memory, const Tarn6
     coreView_ = std::make_unique<vtarget::MemoryMap>(options.bigEndian);
     coreView_->AddDevice(0, 0x80000000u, bus_.get());
     coreView_->AddDevice(0x80000000u, 0x80000000u, bus_.get());
-    cpu_ = std::make_unique<TarnCore>(*coreView_, vtarget::TarnArch::V6);
+    cpu_ = std::make_unique<TarnCore>(*coreView_, vtarget::TarnArch::Tarn6);
     cp14_ = std::make_unique<Cp14>(*this);
     cp15_ = std::make_unique<Cp15>(*this);
     dcache_ = std::make_unique<DataCache>(*memory_, (options.cacheType >> 12) & 0xFFF);
     icache_ = std::make_unique<DataCache>(*memory_, options.cacheType & 0xFFF);
-    numeric_ = std::make_unique<Numeric>();
+    numeric_ = std::make_unique<Numeric>(Numeric::kIdentification | (options.revision & 15));
     cpu_->AttachCoprocessor(10, numeric_.get());
     cpu_->AttachCoprocessor(11, numeric_.get());
     cpu_->AttachCoprocessor(14, cp14_.get());
@@ -479,7 +477,7 @@ unsigned Tarn6Device::DirtyLines() const { return dcache_->DirtyLines(); }
 uint32_t Tarn6Device::NumericEnable() const { return numeric_->Enable(); }
 
 uint32_t Tarn6Device::IdWord() const {
-    return 0x41060000u | (options_.breakpointUnits & 15) << 12 | (options_.watchpointUnits & 15) << 8 |
+    return 0x54060000u | (options_.breakpointUnits & 15) << 12 | (options_.watchpointUnits & 15) << 8 |
            (options_.revision & 15);
 }
 

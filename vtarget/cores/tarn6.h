@@ -38,6 +38,10 @@
 // instruction completes with 0 read) and enters Abort mode on revision 0; an instruction no
 // coprocessor accepts enters Undefined mode.
 //
+// Coprocessor 10, the floating-point unit: its identification register (opcode-1 7, c0, c0, 0)
+// names the cores' own maker (implementer 0x54 in bits 31-24, bit 23 clear: the unit is
+// hardware); the unit's other registers and arithmetic are not modelled.
+//
 // Coprocessor 15: c0 opcode-2 0 main ID, opcode-2 1 cache type; c1 control (bit 2 data cache,
 // bit 7 big-endian: the memory's byte order follows it, bit 12 instruction cache); c5 and c6
 // opcode-2 0 and 1 fault status and address registers (a data abort sets opcode-2 0, a prefetch

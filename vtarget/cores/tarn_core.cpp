@@ -255,8 +255,8 @@ TarnCoreDevice::TarnCoreDevice(const coreprofiles::CoreProfile& profile, const C
     coreView_ = std::make_unique<vtarget::MemoryMap>(options.bigEndian);
     coreView_->AddDevice(0, 0x80000000u, bus_.get());
     coreView_->AddDevice(0x80000000u, 0x80000000u, bus_.get());
-    cpu_ =
-        std::make_unique<TarnCore>(*coreView_, layout.family == '9' ? vtarget::TarnArch::V5TE : vtarget::TarnArch::V4T);
+    cpu_ = std::make_unique<TarnCore>(*coreView_,
+                                      layout.family == '9' ? vtarget::TarnArch::Extended : vtarget::TarnArch::Base);
     cp14_ = std::make_unique<Cp14>(*this);
     cpu_->AttachCoprocessor(14, cp14_.get());
     if (options.hasCp15) {
@@ -277,7 +277,7 @@ DataRegister* TarnCoreDevice::SelectDataRegister(const vtarget::Tap&, uint64_t i
     if (instruction != layout_.intest && instruction != layout_.extest) return nullptr;
     if (chain == layout_.busChain) return &busChain_;
     if (chain == layout_.cellChain) return &cellChain_;
-    if (cp15_ && chain == Cp15Model::kChainNumber) return &cp15_->Chain();
+    if (cp15_ && cp15_->HasChain() && chain == Cp15Model::kChainNumber) return &cp15_->Chain();
     return nullptr;
 }
 

@@ -119,7 +119,7 @@ struct CoreOptions {
     bool bigEndian = false;
     bool hasCp15 = false;  // a system control coprocessor with scan chain 15 and a cache
     Cp15ChainLayout cp15Layout = Cp15ChainLayout::Interpreted;
-    uint32_t cp15Id = 0x41007100;
+    uint32_t cp15Id = 0x54007100;
     uint32_t cp15Delay = 0;  // chain captures a slow coprocessor operation takes (0xFFFFFFFF: never ends)
 };
 

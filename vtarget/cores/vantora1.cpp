@@ -7,6 +7,20 @@ namespace {
 constexpr uint32_t kValid = 0xC0000000u;
 constexpr uint32_t kTagBits = 0xFFFFF;
 
+// The read-only registers of the special-register page (offset, value).
+struct FixedWord {
+    uint32_t offset, value;
+};
+constexpr FixedWord kFixedWords[] = {
+    {0x4024, 0x54}, {0x6010, 0xFFFFFFFFu}, {0x703C, 0xFFFFFFFFu}, {0x900C, 0xFFFFFFFFu}, {0xD008, 0xC0},
+};
+
+uint32_t SpecialWord(uint32_t offset) {
+    for (const FixedWord& w : kFixedWords)
+        if (w.offset == offset) return w.value;
+    return 0;
+}
+
 uint32_t Index(uint32_t address) { return (address / VantorA1Cache::kLineBytes) % VantorA1Cache::kLines; }
 
 uint32_t LaneShift(uint32_t address, unsigned size, bool big) {
@@ -42,7 +56,8 @@ uint32_t* VantorA1Cache::Hit(uint32_t address) {
 
 bool VantorA1Cache::Read(uint32_t address, unsigned size, uint32_t& value) {
     if (address - kConfigAddress < kSpecialBytes) {
-        value = (address & ~3u) == kConfigAddress ? config_ : 0;
+        const uint32_t offset = (address & ~3u) - kConfigAddress;
+        value = offset == 0 ? config_ : SpecialWord(offset);
         return true;
     }
     if (address >= kTagBase && address < kTagBase + 4 * kLines) {

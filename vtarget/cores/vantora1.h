@@ -3,10 +3,11 @@
 // the cache tags at 0x11000000, both in the core's memory map.
 //
 // The special-register page (64 KB from 0x3FF0000) holds the configuration register in its first
-// word; its other words read 0 and ignore writes. Configuration register: bit 1 cache on, bits 4-5 cache mode (2: no
-// cache; the cache is then never used). Cache: direct-mapped, 256 lines of 16 bytes, write-through (a write that hits a
-// line updates it while the cache is on; a write made while it is off does not reach the lines).
-// Tag word i (at 0x11000000 + 4i) describes line i: bits 30 and 31 valid, bits 0-19 the address
+// word and a few read-only registers with fixed values (those that tell the chip from its
+// relatives); its other words read 0 and ignore writes. The core has no scan chain 15. Configuration register: bit 1
+// cache on, bits 4-5 cache mode (2: no cache; the cache is then never used). Cache: direct-mapped, 256 lines of 16
+// bytes, write-through (a write that hits a line updates it while the cache is on; a write made while it is off does
+// not reach the lines). Tag word i (at 0x11000000 + 4i) describes line i: bits 30 and 31 valid, bits 0-19 the address
 // bits 12-31 of the line; clearing bits 30 and 31 invalidates the line.
 #pragma once
 
@@ -28,6 +29,7 @@ public:
 
     VantorA1Cache(uint32_t resetConfig, vtarget::MemoryMap& memory);
 
+    bool HasChain() const override { return false; }
     bool Read(uint32_t address, unsigned size, uint32_t& value) override;
     bool Write(uint32_t address, unsigned size, uint32_t value) override;
     void Reset() override;

@@ -290,7 +290,7 @@ VireoCoreDevice::VireoCoreDevice(std::unique_ptr<vtarget::MemoryMap> memory, con
     coreView_ = std::make_unique<vtarget::MemoryMap>(false);
     coreView_->AddDevice(0, 0x80000000u, bus_.get());
     coreView_->AddDevice(0x80000000u, 0x80000000u, bus_.get());
-    cpu_ = std::make_unique<TarnCore>(*coreView_, vtarget::TarnArch::V5TE);
+    cpu_ = std::make_unique<TarnCore>(*coreView_, vtarget::TarnArch::Extended);
     cp14_ = std::make_unique<Cp14>(*this);
     cp15_ = std::make_unique<Cp15>(*this, options.cp15Id);
     cpu_->AttachCoprocessor(14, cp14_.get());

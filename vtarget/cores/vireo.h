@@ -1,4 +1,4 @@
-// The virtual Vireo core: a Tarn instruction-set core (V5TE) without scan chains to its buses,
+// The virtual Vireo core: a Tarn instruction-set core (the extended set) without scan chains to its buses,
 // debugged through a handler program that runs on the core itself from its mini instruction
 // cache, with the debug control and status register (DCSR) and two 32-bit comms registers.
 //

@@ -1,4 +1,4 @@
-// The Tarn6 generation's additions to the instruction set (TarnArch::V6): the media space
+// The Tarn6 generation's additions to the instruction set (TarnArch::Tarn6): the media space
 // (parallel arithmetic, packing, extension, reversal, saturation, dual and most-significant-word
 // multiplies, sums of absolute differences), the exclusive transfers, the unsigned multiply with
 // double accumulate, change processor state, set endianness, save return state and return from
@@ -100,7 +100,7 @@ constexpr ParallelPrefix kParallelPrefixes[8] = {
 }  // namespace
 
 struct MediaExec {
-    static bool V6(const TarnCore& c) { return c.AtLeast(TarnArch::V6); }
+    static bool Tarn6(const TarnCore& c) { return c.AtLeast(TarnArch::Tarn6); }
 
     static void Write(TarnCore& c, unsigned rd, uint32_t v) {
         if (rd != 15) c.r_[rd] = v;
@@ -357,7 +357,7 @@ private:
 public:
     // cond != 1111, bits 27-25 = 011, bit 4 = 1.
     static void Media(TarnCore& c, uint32_t op) {
-        if (!V6(c)) {
+        if (!Tarn6(c)) {
             c.UndefinedInstr();
             return;
         }
@@ -529,7 +529,7 @@ public:
     // halfword; 2 undefined); 1011 0110 0101 e000 set endianness; 1011 0110 011 m 0aif change
     // state.
     static bool WrenMisc(TarnCore& c, uint32_t op) {
-        if (!V6(c)) return false;
+        if (!Tarn6(c)) return false;
         const unsigned rd = op & 7, rm = (op >> 3) & 7, kind = (op >> 6) & 3;
         switch ((op >> 8) & 15) {
             case 0x2: {
@@ -560,11 +560,11 @@ public:
 void ExecuteMedia(TarnCore& core, uint32_t op) { MediaExec::Media(core, op); }
 
 bool ExecuteGenerationMulSpace(TarnCore& core, uint32_t op) {
-    return MediaExec::V6(core) && MediaExec::MulSpace(core, op);
+    return MediaExec::Tarn6(core) && MediaExec::MulSpace(core, op);
 }
 
 bool ExecuteGenerationUnconditional(TarnCore& core, uint32_t op) {
-    return MediaExec::V6(core) && MediaExec::Unconditional(core, op);
+    return MediaExec::Tarn6(core) && MediaExec::Unconditional(core, op);
 }
 
 bool ExecuteGenerationWrenMisc(TarnCore& core, uint32_t op) { return MediaExec::WrenMisc(core, op); }

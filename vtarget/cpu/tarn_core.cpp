@@ -93,7 +93,7 @@ void TarnCore::Reset() {
     spsr_[kSvc] = old;
     iMask_ = fMask_ = true;
     wren_ = false;
-    if (AtLeast(TarnArch::V6)) {
+    if (AtLeast(TarnArch::Tarn6)) {
         aMask_ = true;
         bigData_ = exceptionBigEndian_;
     }
@@ -139,7 +139,7 @@ void TarnCore::SetCpsr(uint32_t v) {
     c_ = (v >> 29) & 1;
     v_ = (v >> 28) & 1;
     q_ = (v >> 27) & 1;
-    if (AtLeast(TarnArch::V6)) {  // the earlier levels have no such bits: they read as zero
+    if (AtLeast(TarnArch::Tarn6)) {  // the earlier levels have no such bits: they read as zero
         ge_ = (v >> 16) & 0xF;
         bigData_ = v & cpsr::E;
         aMask_ = v & cpsr::A;
@@ -279,7 +279,7 @@ void TarnCore::Enter(TarnException e, uint32_t lr) {
     iMask_ = true;
     if (e == TarnException::Fiq || e == TarnException::Reset) fMask_ = true;
     wren_ = false;
-    if (AtLeast(TarnArch::V6)) {
+    if (AtLeast(TarnArch::Tarn6)) {
         // Undefined instructions and software interrupts leave the abort mask alone.
         if (e != TarnException::Undefined && e != TarnException::SoftwareInterrupt) aMask_ = true;
         bigData_ = exceptionBigEndian_;
@@ -481,7 +481,7 @@ bool TarnCore::CondPassed(uint32_t cond) const {
 }
 
 void TarnCore::WritePcInterworking(uint32_t v) {
-    if (AtLeast(TarnArch::V5TE)) {
+    if (AtLeast(TarnArch::Extended)) {
         wren_ = v & 1;
         pc_ = wren_ ? (v & ~1u) : (v & ~3u);
     } else {
@@ -673,7 +673,7 @@ void TarnCore::Coproc(uint32_t op) {
         CoprocRegister(*cp, op);
         return;
     }
-    if ((op & 0x0FE00000) == 0x0C400000 && AtLeast(TarnArch::V5TE)) {
+    if ((op & 0x0FE00000) == 0x0C400000 && AtLeast(TarnArch::Extended)) {
         CoprocPair(*cp, op);
         return;
     }

@@ -37,17 +37,17 @@ enum class TarnException : uint8_t {
     Fiq,
 };
 
-// Instruction-set level. V4T: the base set with Wren state. V5TE adds exchange on loads of the PC,
+// Instruction-set level. Base: the base set with Wren state. Extended adds exchange on loads of the PC,
 // branch-link-exchange, count leading zeros, the breakpoint instruction, saturating arithmetic,
 // 16-bit multiplies, doubleword transfers, preload hints and two-register coprocessor transfers.
-// V6 is the Tarn6 generation: everything of V5TE plus byte reversal, sign and zero extension,
+// Tarn6 is the Tarn6 generation: everything of Extended plus byte reversal, sign and zero extension,
 // exclusive load and store with a local monitor, the parallel (SIMD) arithmetic with the
 // greater-or-equal flags, saturation to a bit width, dual and most-significant-word multiplies,
 // change processor state, save return state / return from exception, the data-endianness bit,
 // the Wren forms of reversal, extension, change state and set endianness, and unaligned word
 // and halfword accesses when the system control selects them. Levels are ordered: each includes
 // the ones before it.
-enum class TarnArch : uint8_t { V4T, V5TE, V6 };
+enum class TarnArch : uint8_t { Base, Extended, Tarn6 };
 
 namespace cpsr {
 inline constexpr uint32_t N = 1u << 31;
@@ -57,9 +57,9 @@ inline constexpr uint32_t V = 1u << 28;
 inline constexpr uint32_t Q = 1u << 27;
 inline constexpr uint32_t I = 1u << 7;
 inline constexpr uint32_t F = 1u << 6;
-inline constexpr uint32_t GeMask = 0xFu << 16;  // V6: greater-or-equal flags, one per byte lane
-inline constexpr uint32_t E = 1u << 9;          // V6: data accesses big-endian
-inline constexpr uint32_t A = 1u << 8;          // V6: imprecise aborts masked
+inline constexpr uint32_t GeMask = 0xFu << 16;  // Tarn6: greater-or-equal flags, one per byte lane
+inline constexpr uint32_t E = 1u << 9;          // Tarn6: data accesses big-endian
+inline constexpr uint32_t A = 1u << 8;          // Tarn6: imprecise aborts masked
 inline constexpr uint32_t T = 1u << 5;          // Wren state
 inline constexpr uint32_t ModeMask = 0x1F;
 }  // namespace cpsr
@@ -155,7 +155,7 @@ struct TarnRunResult {
 
 class TarnCore {
 public:
-    explicit TarnCore(MemoryMap& memory, TarnArch arch = TarnArch::V5TE);
+    explicit TarnCore(MemoryMap& memory, TarnArch arch = TarnArch::Extended);
     TarnCore(const TarnCore&) = delete;
     TarnCore& operator=(const TarnCore&) = delete;
 
@@ -163,7 +163,7 @@ public:
     TarnArch Arch() const { return arch_; }
     bool AtLeast(TarnArch level) const { return arch_ >= level; }
 
-    // V6 system-control inputs (the owner's control register drives them; both start off).
+    // Tarn6 system-control inputs (the owner's control register drives them; both start off).
     // Unaligned access: single word and halfword loads and stores at a misaligned address reach
     // the bytes they name instead of the rounded-down word (with the legacy rotation).
     void SetUnalignedAccess(bool on) { unaligned_ = on; }
@@ -248,7 +248,7 @@ private:
     bool CondPassed(uint32_t cond) const;
     uint32_t UserReg(unsigned n) const;
     void SetUserReg(unsigned n, uint32_t v);
-    void WritePcInterworking(uint32_t v);  // loads into the PC (exchange on V5TE)
+    void WritePcInterworking(uint32_t v);  // loads into the PC (exchange on Extended)
     void RestoreCpsrFromSpsr();
     void DataAbort() { Enter(TarnException::DataAbort, curPc_ + 8); }
     void UndefinedInstr() { Enter(TarnException::Undefined, curPc_ + (wren_ ? 2 : 4)); }
@@ -284,9 +284,9 @@ private:
     uint32_t pc_ = 0;     // next instruction
     uint32_t curPc_ = 0;  // instruction being executed
     uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0, q_ = 0;
-    uint32_t ge_ = 0;  // V6 greater-or-equal flags (bits 19-16 of the CPSR)
+    uint32_t ge_ = 0;  // Tarn6 greater-or-equal flags (bits 19-16 of the CPSR)
     bool iMask_ = true, fMask_ = true, wren_ = false;
-    bool aMask_ = false, bigData_ = false;  // V6 CPSR A and E
+    bool aMask_ = false, bigData_ = false;  // Tarn6 CPSR A and E
     bool unaligned_ = false, exceptionBigEndian_ = false;
     bool exclusiveOpen_ = false;
     uint32_t exclusiveAddr_ = 0;

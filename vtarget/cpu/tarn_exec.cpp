@@ -30,8 +30,8 @@ struct TarnExec {
             if (c.bank_ != TarnCore::kUsr) c.spsr_[c.bank_] = (c.spsr_[c.bank_] & ~mask) | (value & mask);
             return;
         }
-        // User mode may change the flags only (on V6 also the greater-or-equal and endianness bits).
-        if (c.mode_ == 0x10) mask &= c.AtLeast(TarnArch::V6) ? 0xF80F0200u : 0xFF000000u;
+        // User mode may change the flags only (on Tarn6 also the greater-or-equal and endianness bits).
+        if (c.mode_ == 0x10) mask &= c.AtLeast(TarnArch::Tarn6) ? 0xF80F0200u : 0xFF000000u;
         c.SetCpsr((c.Cpsr() & ~mask) | (value & mask));
     }
 
@@ -43,7 +43,7 @@ struct TarnExec {
     // Status moves, exchange branches, count leading zeros, saturating arithmetic, breakpoint and
     // 16-bit multiplies: the data-processing test opcodes without the S bit.
     static void Misc(TarnCore& c, uint32_t op) {
-        bool v5 = c.AtLeast(TarnArch::V5TE);
+        bool v5 = c.AtLeast(TarnArch::Extended);
         if (op & (1u << 25)) {
             if (!(op & (1u << 21))) {
                 c.UndefinedInstr();
@@ -248,7 +248,7 @@ struct TarnExec {
     }
 
     static bool DoublewordAllowed(TarnCore& c, unsigned rd) {
-        if (c.AtLeast(TarnArch::V5TE) && !(rd & 1)) return true;
+        if (c.AtLeast(TarnArch::Extended) && !(rd & 1)) return true;
         c.UndefinedInstr();
         return false;
     }
@@ -344,7 +344,7 @@ struct TarnExec {
 
     // cond == 0b1111: branch-link-exchange to an immediate, preload, the second coprocessor space.
     static void Unconditional(TarnCore& c, uint32_t op) {
-        if (!c.AtLeast(TarnArch::V5TE)) return;  // "never" on the base set
+        if (!c.AtLeast(TarnArch::Extended)) return;  // "never" on the base set
         if ((op & 0x0E000000) == 0x0A000000) {
             int32_t off = static_cast<int32_t>(op << 8) >> 6;
             c.r_[14] = c.curPc_ + 4;

@@ -22,7 +22,7 @@ struct WrenExec {
         c.c_ = cf;
         c.v_ = vf;
     }
-    static bool V5(const TarnCore& c) { return c.AtLeast(TarnArch::V5TE); }
+    static bool V5(const TarnCore& c) { return c.AtLeast(TarnArch::Extended); }
 
     static void ShiftImm(TarnCore& c, uint32_t op) {
         unsigned rd = op & 7, rm = (op >> 3) & 7;

@@ -44,7 +44,8 @@ const CoreProfile& Tarn519Profile();
 const CoreProfile& VantorA1Profile();
 // The Tarn6 core, debugged through its debug coprocessor (scan chains 0, 1, 2, 4 and 5).
 const CoreProfile& Tarn611Profile();
-// The Vireo core, debugged through a handler in its mini instruction cache (IR 5 bits).
+// The Vireo core (driver Vireo-Cedar), debugged through a handler in its mini instruction cache
+// (IR 5 bits).
 const CoreProfile& VireoProfile();
 
 }  // namespace coreprofiles

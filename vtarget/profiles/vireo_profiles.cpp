@@ -1,6 +1,6 @@
-// The profile of the virtual Vireo core (vtarget/cores/vireo.h). A Vireo core is debugged through
-// a handler in its mini instruction cache: the driver needs the TAP's instructions, and the agent
-// the coprocessor 15 registers the handler reaches.
+// The profile of the virtual Vireo core, a Vireo-Cedar (vtarget/cores/vireo.h). A Vireo core is
+// debugged through a handler in its mini instruction cache: the driver needs the TAP's
+// instructions, and the agent the coprocessor 15 registers the handler reaches.
 #include "vtarget/profiles/shipped_profiles.h"
 
 namespace coreprofiles {
@@ -9,7 +9,7 @@ namespace {
 
 CoreProfile MakeVireo() {
     CoreProfile p;
-    p.header.name = "Vireo";
+    p.header.name = "Vireo-Cedar";
     p.header.family = 'S';
 
     ProcDescWords& d = p.desc;

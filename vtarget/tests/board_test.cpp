@@ -125,6 +125,18 @@ TEST(BoardFile, LoadsFromDiskAndReportsMissingFiles) {
     std::remove(path.c_str());
     EXPECT_EQ(LoadBoardFile(path, &error), nullptr);
     EXPECT_EQ(error, path + ": cannot open the board file");
+    // A device or a directory is refused at once, never read; so is a board file past its size.
+    EXPECT_EQ(LoadBoardFile("/dev/zero", &error), nullptr);
+    EXPECT_EQ(error, "/dev/zero: not a regular file");
+    EXPECT_EQ(LoadBoardFile("/", &error), nullptr);
+    EXPECT_EQ(error, "/: not a regular file");
+    {
+        std::ofstream out(path);
+        for (size_t n = 0; n <= kMaxBoardFileBytes / 32; ++n) out << "# a board file of comments only\n";
+    }
+    EXPECT_EQ(LoadBoardFile(path, &error), nullptr);
+    EXPECT_EQ(error, path + ": larger than " + std::to_string(kMaxBoardFileBytes) + " bytes");
+    std::remove(path.c_str());
 
     // The system keeps its board when a load fails.
     System system;

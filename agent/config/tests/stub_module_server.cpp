@@ -1,5 +1,5 @@
 // A module server for the tests of the Board tab: a few boards and coprocessors for the
-// processor "TARN920T", none for "VIREO", more when asked for all. What it offers comes from
+// processor "TARN514", none for "VIREO", more when asked for all. What it offers comes from
 // STUB_MODULE_SERVER_CAPS (the ListCapabilities answer; 5 when unset). It counts the times it
 // was queried for its table, which is once per load.
 #include <cstdlib>
@@ -16,12 +16,12 @@ int g_loads = 0;
 std::vector<const char*> Names(unsigned code, const char* processor) {
     const std::string p = processor != nullptr ? processor : "";
     if (code == SORDIInfo_PeripheralNames) {
-        if (p.empty()) return {"CP14", "CP15", "VFP"};
-        if (p == "TARN920T") return {"CP15", "VFP"};
+        if (p.empty()) return {"CP14", "CP15", "CP10"};
+        if (p == "TARN514") return {"CP15", "CP10"};
         return {};
     }
     if (p.empty()) return {"Alpha-Board", "Beta-Board", "Gamma-Board"};
-    if (p == "TARN920T") return {"Alpha-Board", "Beta-Board"};
+    if (p == "TARN514") return {"Alpha-Board", "Beta-Board"};
     return {};
 }
 

@@ -46,7 +46,7 @@ protected:
         WinRDIConfig_Finalise(context_);
         context_ = WinRDIConfig_Initialise(nullptr, AgentPath().c_str());
         Set("Polyprobe_Server_Location", "board");
-        Set("Polyprobe_Driver0_Name", "TARN920T");
+        Set("Polyprobe_Driver0_Name", "TARN514");
         Set("Polyprobe_Tap0_Position", "0");
     }
     void TearDown() override {
@@ -101,7 +101,7 @@ TEST_F(BoardTabTest, ListsForTheProcessorAndTheChoiceWrittenOnOk) {
     auto& sheet = OpenOnBoard();
     EXPECT_EQ(BoardItems(), (QStringList{"None", "Alpha-Board", "Beta-Board"}));
     EXPECT_EQ(Board()->currentText(), "None");
-    EXPECT_EQ(CoprocessorItems(), (QStringList{"CP15", "VFP"}));
+    EXPECT_EQ(CoprocessorItems(), (QStringList{"CP15", "CP10"}));
     EXPECT_TRUE(sheet.findChild<QCheckBox*>("filterBoards")->isChecked());
     Board()->setCurrentIndex(2);
     Coprocessors()->item(1)->setSelected(true);
@@ -110,14 +110,14 @@ TEST_F(BoardTabTest, ListsForTheProcessorAndTheChoiceWrittenOnOk) {
     EXPECT_EQ(Get("Polyprobe_FilterBoardList"), "TRUE");
     toolconf components = ToolConf_FlatChild(root_, "TARGET_COMPONENTS");
     ASSERT_NE(components, nullptr);
-    EXPECT_STREQ(ToolConf_FlatLookup(components, "VFP"), "PERIPHERAL");
+    EXPECT_STREQ(ToolConf_FlatLookup(components, "CP10"), "PERIPHERAL");
     EXPECT_EQ(ToolConf_FlatLookup(components, "CP15"), nullptr);
 
     // Read back by the next sheet; then "None" and no coprocessor: an empty board, no block.
     sheet_.reset();
     OpenOnBoard();
     EXPECT_EQ(Board()->currentText(), "Beta-Board");
-    EXPECT_EQ(CoprocessorItems(true), QStringList{"VFP"});
+    EXPECT_EQ(CoprocessorItems(true), QStringList{"CP10"});
     Board()->setCurrentIndex(0);
     Coprocessors()->clearSelection();
     ASSERT_TRUE(sheet_->TryAccept());
@@ -131,7 +131,7 @@ TEST_F(BoardTabTest, FilterOffAndOnKeepsTheCoprocessorsInBothLists) {
     auto* filter = sheet.findChild<QCheckBox*>("filterBoards");
     filter->setChecked(false);
     EXPECT_EQ(BoardItems(), (QStringList{"None", "Alpha-Board", "Beta-Board", "Gamma-Board"}));
-    EXPECT_EQ(CoprocessorItems(), (QStringList{"CP14", "CP15", "VFP"}));
+    EXPECT_EQ(CoprocessorItems(), (QStringList{"CP14", "CP15", "CP10"}));
     EXPECT_EQ(CoprocessorItems(true), QStringList{"CP15"});
     Coprocessors()->item(0)->setSelected(true);  // CP14, only in the full list
     filter->setChecked(true);
@@ -149,7 +149,7 @@ TEST_F(BoardTabTest, AProcessorWithoutBoardsOrAnotherDriversChoice) {
     OpenOnBoard();
     EXPECT_TRUE(sheet_->findChild<QLabel*>("noBoards")->isVisibleTo(sheet_.get()));
     EXPECT_FALSE(Board()->isVisibleTo(sheet_.get()));
-    EXPECT_EQ(CoprocessorItems(), (QStringList{"CP15", "VFP"}));
+    EXPECT_EQ(CoprocessorItems(), (QStringList{"CP15", "CP10"}));
     sheet_.reset();
     unsetenv("STUB_MODULE_SERVER_CAPS");
 
@@ -159,7 +159,7 @@ TEST_F(BoardTabTest, AProcessorWithoutBoardsOrAnotherDriversChoice) {
     Set("Polyprobe_Driver0_Name", "VIREO");
     Set("Polyprobe_Tap0_Position", "1");
     auto& sheet = Open();
-    configsheet::QueryServer(sheet.Page(kTabConnect), "board");  // chooses TARN920T, the first processor
+    configsheet::QueryServer(sheet.Page(kTabConnect), "board");  // chooses TARN514, the first processor
     ASSERT_TRUE(sheet.ShowPage(kTabBoard));
     EXPECT_EQ(Board()->currentText(), "None");
 }

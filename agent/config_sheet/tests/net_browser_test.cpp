@@ -100,7 +100,7 @@ TEST_F(NetBrowserTest, ListsTheServersThatAnswerWithTheirDrivers) {
     ASSERT_EQ(tree->topLevelItemCount(), 2);
     EXPECT_EQ(tree->topLevelItem(0)->text(0), "board");
     EXPECT_EQ(tree->topLevelItem(1)->text(0), "foreign");
-    EXPECT_EQ(Texts(tree->topLevelItem(0)), (QStringList{"TAP 0: TARN920T", "TAP 1: VIREO"}));
+    EXPECT_EQ(Texts(tree->topLevelItem(0)), (QStringList{"TAP 0: TARN514", "TAP 1: VIREO"}));
     EXPECT_EQ(Texts(tree->topLevelItem(0)->child(0)), QStringList{"KRX"});
     EXPECT_EQ(tree->topLevelItem(0)->child(1)->toolTip(0), "busy");
     EXPECT_FALSE(browser.OkButton()->isEnabled());
@@ -120,8 +120,8 @@ TEST_F(NetBrowserTest, ChoosingFollowsTheRedirects) {
     };
     const Case cases[] = {
         {"TAP 1: VIREO", "TAP 1: VIREO", "board", "VIREO", 1},
-        {"KRX", "TAP 0: TARN920T", "board", "TARN920T", 0},  // a device selects its processor driver
-        {"TAP 0: FPGA", "foreign", "foreign", "", 0},        // a foreign driver selects its computer
+        {"KRX", "TAP 0: TARN514", "board", "TARN514", 0},  // a device selects its processor driver
+        {"TAP 0: FPGA", "foreign", "foreign", "", 0},      // a foreign driver selects its computer
         {"board", "board", "board", "", 0},
     };
     for (const Case& c : cases) {
@@ -143,10 +143,10 @@ TEST_F(NetBrowserTest, ChoosingFollowsTheRedirects) {
     browser.Address()->clear();
     EXPECT_FALSE(browser.OkButton()->isEnabled());
     // A double click on a processor driver chooses it and closes with OK.
-    Q_EMIT tree->itemDoubleClicked(Find(tree, "TAP 0: TARN920T"), 0);
+    Q_EMIT tree->itemDoubleClicked(Find(tree, "TAP 0: TARN514"), 0);
     EXPECT_EQ(browser.result(), QDialog::Accepted);
     EXPECT_EQ(browser.Location(), "board");
-    EXPECT_EQ(browser.Driver(), "TARN920T");
+    EXPECT_EQ(browser.Driver(), "TARN514");
 }
 
 TEST_F(NetBrowserTest, NothingToAskSaysNothingFound) {

@@ -102,7 +102,7 @@ TEST_F(SheetScreenshots, OpeningSizeWelcomeAndHelp) {
 TEST_F(SheetScreenshots, TraceWithTwoCaptureLibraries) {
     FakeHost::trace = 1;
     Set("Polyprobe_Server_Location", "board");
-    Set("Polyprobe_Driver0_Name", "TARN920T");
+    Set("Polyprobe_Driver0_Name", "TARN514");
     Set("Polyprobe_Tap0_Position", "0");
     Set("TraceDLL_TraceControlListItem0", PP_CAPTURE_NO_PROCVEC);
     Set("TraceDLL_TraceControlListItem1", PP_CAPTURE_GOOD);
@@ -138,7 +138,7 @@ TEST_F(SheetScreenshots, BoardChannelViewersAndNetworkBrowser) {
     viewers->Add(TEST_VIEWER_PATH)->enabled = true;
     viewers->Add("/opt/viewers/libcomms-terminal.so");
     Set("Polyprobe_Server_Location", "board");
-    Set("Polyprobe_Driver0_Name", "TARN920T");
+    Set("Polyprobe_Driver0_Name", "TARN514");
     Set("Polyprobe_Tap0_Position", "0");
     Set("TARGET_BOARD", "Beta-Board");
     auto& sheet = Open();

@@ -42,7 +42,7 @@ inline int FakeServerDrivers(WinRDIConfigContext*, const char* server, DriverLis
     if (name == "foreign") return Driver_Add(list, "FPGA", 0, 'F', 0, 1);
     if (name == "localhost" && !FakeHost::localServerUp) return kSpecNoServer;
     if (name != "localhost" && name != "board") return kSpecNoServer;
-    Driver_Add(list, "TARN920T", 0, '9', 0, 1);
+    Driver_Add(list, "TARN514", 0, '9', 0, 1);
     Driver_Add(&(*list)->devices, "KRX", 0, 'F', 0, 1);
     Driver_Add(list, "VIREO", 1, 'S', kDriverBusy, 1);
     return 0;

@@ -34,7 +34,7 @@ TEST_F(SheetTest, ConnectChoiceIsWrittenAndReadBackByTheGetters) {
     QTreeWidgetItem* krx = tree->topLevelItem(0)->child(0)->child(0);
     ASSERT_EQ(krx->text(0), "KRX");
     tree->setCurrentItem(krx);
-    EXPECT_STREQ(sheet.CurrentDriver()->name, "TARN920T");
+    EXPECT_STREQ(sheet.CurrentDriver()->name, "TARN514");
     EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0)->child(0));
     sheet.findChild<QLineEdit*>("connectionName")->setText("bench");
 
@@ -43,7 +43,7 @@ TEST_F(SheetTest, ConnectChoiceIsWrittenAndReadBackByTheGetters) {
     const char* name = nullptr;
     uint8_t tap = 9;
     ASSERT_EQ(WinRDIConfig_GetDriver(context_, &name, &tap), 0);
-    EXPECT_STREQ(name, "TARN920T");
+    EXPECT_STREQ(name, "TARN514");
     EXPECT_EQ(tap, 0);
     ASSERT_EQ(WinRDIConfig_GetServerName(context_, &name), 0);
     EXPECT_STREQ(name, "board");
@@ -58,7 +58,7 @@ TEST_F(SheetTest, ConfiguredDriverMissingFallsBackToTheFirstProcessorDriverSilen
     Set("Polyprobe_Tap0_Position", "3");
     auto& sheet = Open();
     ASSERT_NE(sheet.CurrentDriver(), nullptr);
-    EXPECT_STREQ(sheet.CurrentDriver()->name, "TARN920T");
+    EXPECT_STREQ(sheet.CurrentDriver()->name, "TARN514");
     EXPECT_TRUE(messages_.isEmpty());
 }
 
@@ -68,7 +68,7 @@ TEST_F(SheetTest, RdiOneFiveHostWritesOnlyTheShortNames) {
     auto& sheet = Open();
     sheet.findChild<QLineEdit*>("connectionName")->setText("short");
     ASSERT_TRUE(sheet.TryAccept());
-    EXPECT_EQ(Get("PPBDRIVER0"), "TARN920T");
+    EXPECT_EQ(Get("PPBDRIVER0"), "TARN514");
     EXPECT_EQ(Get("PPBTAPPOS0"), "0");
     EXPECT_EQ(Get("PPBDBGCONN"), "short");
     EXPECT_EQ(Get("Polyprobe_Driver0_Name"), "<absent>");
@@ -108,7 +108,7 @@ TEST_F(SheetTest, NoLocationMeansThisComputerWhoseServerCanBeStarted) {
     EXPECT_TRUE(questions_[0].startsWith("There appears to be no server running on this computer."));
     EXPECT_EQ(FakeHost::localStarts, 1);
     ASSERT_NE(sheet.CurrentDriver(), nullptr);
-    EXPECT_STREQ(sheet.CurrentDriver()->name, "TARN920T");
+    EXPECT_STREQ(sheet.CurrentDriver()->name, "TARN514");
     EXPECT_EQ(sheet.findChild<QLabel*>("location")->text(), "This computer");
     ASSERT_TRUE(sheet.TryAccept());
     EXPECT_EQ(Get("Polyprobe_Server_Location"), "localhost");
@@ -136,7 +136,7 @@ TEST_F(SheetTest, LocalServerThatCannotStartLeavesNoListAndSaysWhy) {
 TEST_F(SheetTest, ConfiguredRemoteServerIsNeverReplacedByALocalOne) {
     FakeHost::localServerUp = true;
     Set("Polyprobe_Server_Location", "nowhere");
-    Set("Polyprobe_Driver0_Name", "TARN920T");
+    Set("Polyprobe_Driver0_Name", "TARN514");
     Set("Polyprobe_Tap0_Position", "0");
     auto& sheet = Open();
     EXPECT_TRUE(questions_.isEmpty());
@@ -342,7 +342,7 @@ TEST_F(SheetTest, MultiprocessorPanelAndOkRewriteTheProcessorBlocks) {
     toolconf list = ToolConf_FlatChild(root_, "TARGET_PROCESSORS");
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(ToolConf_FlatChild(list, "STALE_7"), nullptr);
-    toolconf tarn = ToolConf_FlatChild(list, "TARN920T_0");
+    toolconf tarn = ToolConf_FlatChild(list, "TARN514_0");
     toolconf vireo = ToolConf_FlatChild(list, "VIREO_1");
     ASSERT_NE(tarn, nullptr);
     ASSERT_NE(vireo, nullptr);

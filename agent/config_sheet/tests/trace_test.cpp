@@ -25,7 +25,7 @@ protected:
         SheetTest::SetUp();
         FakeHost::trace = 1;
         Set("Polyprobe_Server_Location", "board");
-        Set("Polyprobe_Driver0_Name", "TARN920T");  // the core with the trace macrocell
+        Set("Polyprobe_Driver0_Name", "TARN514");  // the core with the trace macrocell
         Set("Polyprobe_Tap0_Position", "0");
     }
     configsheet::ConfigSheet& OpenOnTrace() {
@@ -136,7 +136,7 @@ TEST_F(TraceTabTest, TheChosenLibraryIsWrittenOnOkAndReadBackByTheAgent) {
     EXPECT_EQ(Get("TraceDLL_TraceControlListItem1"), PP_CAPTURE_NO_PROCVEC);
     EXPECT_EQ(Get("TraceDLL_TraceControlName"), PP_CAPTURE_GOOD);
     EXPECT_EQ(Get("TARGET_LOCATION_TYPE"), "Polyprobe");
-    EXPECT_EQ(Get("TARGET_LOCATION"), "board:TARN920T,0");
+    EXPECT_EQ(Get("TARGET_LOCATION"), "board:TARN514,0");
 
     int present = 0;
     const char* path = nullptr;
@@ -238,7 +238,7 @@ TEST_F(TraceTabTest, MultiprocessorChoiceGoesIntoTheProcessorBlock) {
     configsheet::QueryServer(sheet.Page(kTabConnect), "board");
     ASSERT_TRUE(sheet.ShowPage(kTabTrace));
     ASSERT_NE(sheet.CurrentProcessor(), nullptr);
-    ASSERT_STREQ(sheet.CurrentProcessor()->driver->name, "TARN920T");
+    ASSERT_STREQ(sheet.CurrentProcessor()->driver->name, "TARN514");
     Add(PP_CAPTURE_GOOD);
     toolconf block = sheet.CurrentProcessor()->block;
     toolconf config = ToolConf_FlatChild(block, "TARGET_TRACE_CONFIG");
@@ -247,7 +247,7 @@ TEST_F(TraceTabTest, MultiprocessorChoiceGoesIntoTheProcessorBlock) {
     ASSERT_TRUE(sheet.TryAccept());
     toolconf processors = ToolConf_FlatChild(root_, "TARGET_PROCESSORS");
     ASSERT_NE(processors, nullptr);
-    toolconf tarn = ToolConf_FlatChild(processors, "TARN920T_0");
+    toolconf tarn = ToolConf_FlatChild(processors, "TARN514_0");
     ASSERT_NE(tarn, nullptr);
     EXPECT_STREQ(ToolConf_FlatLookup(tarn, "TARGET_TRACE_DLL"), PP_CAPTURE_GOOD);
     EXPECT_STREQ(ToolConf_FlatLookup(tarn, "TraceDLL_TraceControlListItem0"), PP_CAPTURE_GOOD);

@@ -2,6 +2,7 @@
 // seams, the accessors the library and the drivers read, the open-module list and the driver
 // of a module.
 #include "agent/core/base/agent_state.h"
+#include "agent/core/base/core_caps.h"
 
 #include <strings.h>
 
@@ -130,7 +131,7 @@ bool IsModuleOpen(DAD_AgentState* state, RDI_ModuleHandle handle) {
 DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
     if (state == nullptr || state->driverList == nullptr) return nullptr;
     DriverListEntry* first = state->driverList;
-    if (handle == MH_TARN_CORE) return Driver_IsProcessorType(first->type) ? first : nullptr;
+    if (handle == MH_TARN_CORE) return CoreCaps::OfDriver(first).Known() ? first : nullptr;
     for (DriverListEntry* device = first->devices; device != nullptr; device = device->next) {
         if (handle == MH_MARLIN && device->type == 'P') return device;
         if (handle == MH_KRX && device->name != nullptr && strcasecmp(device->name, "KRX") == 0) return device;

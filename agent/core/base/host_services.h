@@ -50,7 +50,7 @@ public:
     virtual uint8_t TargetEndianness() const = 0;      // 1 little, 0 big, 255 not configured
     virtual int WarningsOnStartupSetting() const = 0;  // 1
     virtual int CantSetSWBreakpoints() const = 0;      // 0
-    // Reset and stop at startup, for a driver of type '7' or '9' only (others 0).
+    // Reset and stop at startup, for a core that takes the setting (CoreCaps; others 0).
     virtual int ResetAndStopOnStartupSetting(const DriverListEntry* driver) const = 0;
     virtual uint32_t CacheCleanCodeAddress() const = 0;  // 0x50
     virtual void VectorsOnVireoSetting(uint32_t vectors[18]) const = 0;

@@ -1,4 +1,5 @@
 #include "agent/core/edge/dll.h"
+#include "agent/core/base/core_caps.h"
 
 #include <unistd.h>
 
@@ -400,7 +401,7 @@ uint32_t DLL_GetDebugHandlerBaseAddress() {
 }
 
 int DLL_GetResetAndStopOnStartupSetting(const DriverListEntry* driver) {
-    if (driver == nullptr || (driver->type != '7' && driver->type != '9')) return 0;
+    if (!CoreCaps::OfDriver(driver).TakesResetAndStopAtStartup()) return 0;
     int value = 0;
     if (AgentConfig() == nullptr || WinRDIConfig_GetResetAndStopOnStartupSetting(AgentConfig(), &value) != 0) return 0;
     return value;

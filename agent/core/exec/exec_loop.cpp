@@ -1,6 +1,7 @@
 // Execution and stepping: the execution engine, the polling loop, the synchronised start,
 // reset recovery and the info codes that steer them.
 #include "agent/core/exec/exec_loop.h"
+#include "agent/core/base/core_caps.h"
 
 #include <mutex>
 #include <optional>
@@ -662,7 +663,7 @@ std::optional<int> CaughtVectorStop(DAD_AgentState* a, uint32_t stopAddress, con
 int WatchpointStop(DAD_AgentState* a, int singleStep, uint32_t cpsr) {
     uint32_t locked = 0;
     WPBP_GetLockedPoints(a->points.wpbp, &locked);
-    if (!singleStep && a->ident.familyCharacter == '7' && locked == 0) {
+    if (!singleStep && CoreCaps::Of(a).ReportsWatchpointStopEarly() && locked == 0) {
         uint32_t pc = 0;
         if (int st = ReadReg(a, 15, &pc)) return DAD_MapDriverFailure(a, st);
         if (int st = WriteReg(a, 15, pc + ((cpsr & 0x20) ? 2 : 4))) return DAD_MapDriverFailure(a, st);

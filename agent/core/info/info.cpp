@@ -1,5 +1,6 @@
 // The agent's info procedure and the info procedures of its other modules.
 #include "agent/core/info/info.h"
+#include "agent/core/base/core_caps.h"
 
 #include <strings.h>
 
@@ -41,20 +42,12 @@ constexpr uint32_t kMarlinTag = 0x4D726C6E;  // "Mrln"
 
 bool IsAgent(RDI_ModuleHandle mh) { return reinterpret_cast<uintptr_t>(mh) == reinterpret_cast<uintptr_t>(MH_AGENT); }
 
-char FirstDriverLetter(const DAD_AgentState* s) {
-    return s->driverList != nullptr ? static_cast<char>(s->driverList->type) : '\0';
-}
-bool FirstDriverIs(const DAD_AgentState* s, const char* letters) {
-    char c = FirstDriverLetter(s);
-    return c != '\0' && std::strchr(letters, c) != nullptr;
-}
-
 uint32_t Flags1(const DAD_AgentState* s) { return s->ident.procDesc ? s->ident.procDesc.Flags1() : 0; }
 uint32_t Flags2(const DAD_AgentState* s) { return s->ident.procDesc ? s->ident.procDesc.Flags2() : 0; }
 
 uint32_t TargetBits(const DAD_AgentState* s) {
     uint32_t bits = s->ident.targetCapabilities;
-    if (s->driverList != nullptr && FirstDriverLetter(s) != 'S') bits |= 0x200000;
+    if (s->driverList != nullptr) bits |= CoreCaps::OfFirstDriver(s).TargetInfoBits();
     return bits;
 }
 
@@ -394,10 +387,10 @@ int InfoMMU(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word* arg1, RD
 // Offered by every agent: nothing to read or write.
 int InfoOffered(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word*, RDI_Word*) { return 0; }
 
-// Offered by the agent, and by the core when its first driver is a '7' or '9' driver.
+// Offered by the agent, and by a core that offers the code-area address.
 int InfoOfferedByCodeAreaDrivers(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
     if (IsAgent(mh)) return 0;
-    if (mh == MH_TARN_CORE && FirstDriverIs(s, "79")) return 0;
+    if (mh == MH_TARN_CORE && CoreCaps::OfFirstDriver(s).OffersCodeAreaAddress()) return 0;
     return RDIError_UnimplementedMessage;
 }
 
@@ -462,12 +455,11 @@ int InfoReleaseControl(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*,
     return InHostCall(s) ? RDIError_SignalInHostCall : 0;
 }
 
-// Every core family takes a proxy: the Tarn6 and Vireo drivers write their breakpoint units
-// through it.
-constexpr const char* kProxyFamilies = "79AS";
+// Every core family takes a proxy: the drivers whose break instructions need no unit write
+// their breakpoint units through it.
 
 int InfoSetProxy(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-    if (!FirstDriverIs(s, kProxyFamilies)) return RDIError_UnimplementedMessage;
+    if (!CoreCaps::OfFirstDriver(s).Known()) return RDIError_UnimplementedMessage;
     if (arg2 == nullptr) return RDIError_BadValue;
     if (*arg2 == 1) {
         s->proxyVector = nullptr;
@@ -485,7 +477,7 @@ int InfoSetProxy(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, 
 
 // arg2 0 sends the code sequences through the proxy, 1 takes them back.
 int InfoSetCodeSequences(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
-    if (!FirstDriverIs(s, kProxyFamilies)) return RDIError_UnimplementedMessage;
+    if (!CoreCaps::OfFirstDriver(s).Known()) return RDIError_UnimplementedMessage;
     if (s->proxyVector == nullptr || s->proxyVector->info == nullptr) return RDIError_NoSuchHandle;
     if (arg1 == nullptr || arg2 == nullptr || *arg1 != RDICodeSequence_Query) return RDIError_UnimplementedMessage;
     if (*arg2 > 1) return RDIError_UnimplementedMessage;
@@ -719,7 +711,7 @@ int InfoSetDCCHandlerAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_
 }
 
 int InfoCPAccessCodeAddress(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word*) {
-    if (!FirstDriverIs(s, "79")) return RDIError_UnimplementedMessage;
+    if (!CoreCaps::OfFirstDriver(s).OffersCodeAreaAddress()) return RDIError_UnimplementedMessage;
     if (arg1 == nullptr) return RDIError_BadValue;
     if (code == RDIInfo_GetCPAccessCodeAddress) {
         *arg1 = s->memory.codeAreaAddress;

@@ -1,5 +1,6 @@
 // RDI properties, module lists and the module server's code-sequence requests.
 #include "agent/core/info/properties.h"
+#include "agent/core/base/core_caps.h"
 
 #include <strings.h>
 
@@ -314,8 +315,8 @@ struct Cursor {
 void DescribeCore(DAD_AgentState* s, Cursor& c) {
     const DriverListEntry* first = s->driverList;
     if (first == nullptr) return;
-    const char family = static_cast<char>(first->type);
-    if (family != 'S' && family != 'A' && family != '7' && family != '9') return;
+    const CoreCaps caps = CoreCaps::OfDriver(first);
+    if (!caps.Known()) return;
     RDI_ModuleDesc* d = c.Next();
     if (d == nullptr) return;
     ModuleDesc_SetType(d, "TARN");
@@ -323,24 +324,13 @@ void DescribeCore(DAD_AgentState* s, Cursor& c) {
     d->handle = MH_TARN_CORE;
     const int tap = first->tap;
     const bool sdm = s->host->DebuggerSupportsSDM();
-    if (family == 'S') {
-        if (s->host->DebuggerIsQview())
-            ModuleDesc_SetShortName(d, "TARNVR%d", tap);
-        else if (sdm)
-            ModuleDesc_SetLongName(&s->info.longNames, d, first->name, tap);
-        else
-            ModuleDesc_SetShortName(d, "Vireo", tap);
-    } else if (family == 'A') {
-        if (sdm)
-            ModuleDesc_SetLongName(&s->info.longNames, d, first->name, tap);
-        else
-            ModuleDesc_SetShortName(d, tap <= 9 ? "Tarn6 %d" : "Tarn6%d", tap);
-    } else {
-        if (sdm)
-            ModuleDesc_SetLongName(&s->info.longNames, d, first->name, tap);
-        else
-            ModuleDesc_SetShortName(d, family == '7' ? "Tarn3 %d" : "Tarn5 %d", tap);
-    }
+    const char* viewerName = caps.ViewerModuleName();
+    if (viewerName != nullptr && s->host->DebuggerIsQview())
+        ModuleDesc_SetShortName(d, viewerName, tap);
+    else if (sdm)
+        ModuleDesc_SetLongName(&s->info.longNames, d, first->name, tap);
+    else
+        ModuleDesc_SetShortName(d, caps.ModuleName(tap), tap);
 }
 
 void DescribeSubModules(DAD_AgentState* s, Cursor& c) {
@@ -368,7 +358,7 @@ void DescribeSubModules(DAD_AgentState* s, Cursor& c) {
             c.counted += count;
         }
     }
-    if (first != nullptr && first->type == 'S' && s->host->DebuggerSupportsTrace()) {
+    if (CoreCaps::OfDriver(first).HasTraceBuffer() && s->host->DebuggerSupportsTrace()) {
         if (RDI_ModuleDesc* d = c.Next()) {
             ModuleDesc_SetType(d, "VRTRACE");
             ModuleDesc_SetShortName(d, "VRTrace", 0);
@@ -438,7 +428,7 @@ int FindTransfer(const DAD_AgentState* s, const CodeSequence& q, uint32_t* instr
         *instruction = q.instructions[0];
         return IsRegisterTransfer(*instruction) || IsTwoRegisterTransfer(*instruction) ? 0 : kCannotRun;
     }
-    if (s->ident.familyCharacter != 'S') {
+    if (!CoreCaps::Of(s).HandlerMakesTransfers()) {
         if (n == 2 && (q.instructions[0] & 0xFF000FF0u) == 0xEE000B10u &&
             (q.instructions[1] & 0xFF000FF0u) == 0xEE000B10u) {
             *instruction = q.instructions[1];
@@ -469,7 +459,7 @@ bool WritesFromInput(const CodeSequence& q, uint32_t i) {
 // 0 done, 43 not so (run the code instead), or a mapped failure.
 int WritesThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
     const uint32_t n = q.instructionCount;
-    if (s->ident.familyCharacter != 'S' || q.outputCount != 0 || q.inputs == nullptr) return kRunAsCode;
+    if (!CoreCaps::Of(s).HandlerMakesTransfers() || q.outputCount != 0 || q.inputs == nullptr) return kRunAsCode;
     if (s->genop == nullptr || s->genop->WriteCPRegister == nullptr || s->driverHandle.state == nullptr)
         return kRunAsCode;
     for (uint32_t k = 0; k < n; ++k)
@@ -557,7 +547,7 @@ int ExecuteCodeSequence(DAD_AgentState* s, const CodeSequence* seq) {
     if (seq == nullptr) return RDIError_BadValue;
     const CodeSequence& q = *seq;
     if (q.accessKind == 4) {
-        if (s->ident.familyCharacter != '7' && s->ident.familyCharacter != '9') return kCannotRun;
+        if (!CoreCaps::Of(s).HasDebugCell()) return kCannotRun;
         if (q.instructionCount < 1 || q.instructions == nullptr || s->points.wpbp == nullptr) return kCannotRun;
         const uint32_t reg = q.instructions[0] & 0x3F;
         if (q.instructions[0] & 0x40) {

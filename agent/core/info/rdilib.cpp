@@ -1,5 +1,6 @@
 // The SORDI library loader and the agent's module server.
 #include "agent/core/info/rdilib.h"
+#include "agent/core/base/core_caps.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -263,7 +264,8 @@ int ModuleServer_StartWith(DAD_AgentState* state, const char* library, RDI_Confi
     m.debugState.core = &m.core;
     m.debugState.loader = m.loader;
     for (DriverListEntry* d = state->driverList; d != nullptr && m.vector != nullptr; d = d->next) {
-        if (d->type != '7' && d->type != '9' && d->type != 'A' && d->type != 'S') continue;
+        const CoreCaps caps = CoreCaps::OfDriver(d);
+        if (!caps.Known()) continue;
         toolconf clone = ToolConf_Clone(config);
         if (clone == nullptr) {
             Drop(m);
@@ -272,7 +274,7 @@ int ModuleServer_StartWith(DAD_AgentState* state, const char* library, RDI_Confi
         m.clones.push_back(clone);
         ToolConf_UpdateTagged(clone, "TARGET_CONTROLLER_IS_AGENT", "TRUE");
         ToolConf_UpdateTagged(clone, "TARGET_PROCESSOR", d->name != nullptr ? d->name : "");
-        if (d->type == '7' || d->type == '9') ToolConf_UpdateTagged(clone, "TARGET_DCELL", "Debugcell");
+        if (caps.HasDebugCell()) ToolConf_UpdateTagged(clone, "TARGET_DCELL", "Debugcell");
         RDI_AgentHandle agent = nullptr;
         int status = m.vector->openagent(&agent, type, clone, hostif, &m.debugState);
         if (status != 0 && status != RDIError_LittleEndian && status != RDIError_BigEndian) {

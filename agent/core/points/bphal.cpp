@@ -6,6 +6,7 @@
 #include <new>
 
 #include "agent/config/machine_settings.h"
+#include "agent/core/base/core_caps.h"
 #include "platform/settings.h"
 #include "protocol/tapop_defs.h"
 
@@ -44,7 +45,8 @@ int BPHAL_Initialise(BPHAL_Block** out, char family, uint32_t scanCheck, DAD_Age
                      uint32_t* C, uint32_t* B) {
     if (out != nullptr) *out = nullptr;
     if (BPHAL_ReadNoScanCheckSetting()) scanCheck = 0;
-    if (family != '7' && family != '9' && family != 'A' && family != 'S') return dadstatus::kUnsupportedFamily;
+    const CoreCaps caps(family);
+    if (!caps.Known()) return dadstatus::kUnsupportedFamily;
     auto* b = new (std::nothrow) BPHAL_Block{};
     if (b == nullptr) return dadstatus::kOutOfMemory;
     for (auto& u : b->units) MarkAllDirty(u);  // the first apply writes everything in use
@@ -68,7 +70,7 @@ int BPHAL_Initialise(BPHAL_Block** out, char family, uint32_t scanCheck, DAD_Age
     if (A) *A = b->A;
     if (C) *C = b->C;
     if (B) *B = b->B;
-    if (monitorMode || family == '7' || family == '9') {
+    if (monitorMode || caps.HasDebugCell()) {
         int st = BPHAL_ApplyBreakpoints(b, 1);
         if (st != 0) return st;
     }

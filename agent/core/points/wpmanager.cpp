@@ -197,24 +197,17 @@ int InitialiseUnitTable(WPBP_State* s) {
     for (uint32_t u = 0; u < A; ++u) s->breakUnits |= Bit(s->C + u);
     s->comparatorUnits = 0;
     s->swNeedsNoUnit = 0;
-    switch (s->family) {
-        case 'A':
-        case 'S':
-            s->swNeedsNoUnit = 1;
-            return 0;
-        case '7':
-        case '9':
-            if (GetSWBreakpointPattern(s, kSize32) == 0xE120BE70u) {
-                s->swNeedsNoUnit = 1;
-            } else if (A < 3) {
-                for (uint32_t u = 0; u < A; ++u) s->comparatorUnits |= Bit(u);
-            } else {
-                s->comparatorUnits = Bit(0) | Bit(1);
-            }
-            return 0;
-        default:
-            return dadstatus::kUnsupportedFamily;
+    if (!s->caps.Known()) return dadstatus::kUnsupportedFamily;
+    // The break instruction needs no unit on some families by nature, on the others when the
+    // driver image's software-breakpoint pattern is the break instruction.
+    if (s->caps.BreakInstructionNeedsNoUnit() || GetSWBreakpointPattern(s, kSize32) == 0xE120BE70u) {
+        s->swNeedsNoUnit = 1;
+    } else if (A < 3) {
+        for (uint32_t u = 0; u < A; ++u) s->comparatorUnits |= Bit(u);
+    } else {
+        s->comparatorUnits = Bit(0) | Bit(1);
     }
+    return 0;
 }
 
 ppd::AttributeRecord UnitAttributes(const WPBP_State* s, uint32_t unit) {
@@ -229,9 +222,7 @@ void SetWanted(WPBP_State* s, uint32_t unit, uint32_t reg, uint32_t value) {
 int ReleaseUnit(WPBP_State* s, uint32_t unit) {
     if (!BPHAL_UnitInUse(s->bphal, unit)) return RDIError_NoMorePoints;
     uint32_t v = 0;
-    if (s->family == '7' || s->family == '9') {
-        if (unit < 2) v = UnitAttributes(s, unit).PairValue(3);
-    }
+    if (s->caps.HasDebugCell() && unit < 2) v = UnitAttributes(s, unit).PairValue(3);
     SetWanted(s, unit, 4, v);
     return 0;
 }
@@ -269,48 +260,31 @@ int ProgramBreakpointUnit(WPBP_State* s, WPBP_Point* p, uint32_t unit) {
     }
     SetWanted(s, unit, 0, p->address);
     SetWanted(s, unit, 6, p->processId);
-    switch (s->family) {
-        case 'S':
-            SetWanted(s, unit, 4, 1);
-            break;
-        case 'A':
-            SetWanted(s, unit, 4, 31);
-            break;
-        default:
-            if (unit >= 2) {
-                SetWanted(s, unit, 4, 0x100);
-                SetWanted(s, unit, 5, 0x16);
-            } else {
-                uint32_t m = p->sizeKind == kSize32 ? 3u : p->sizeKind == kSize16 ? 1u : 0u;
-                if (p->address >= 0x80000000u && s->revisionBelow3) m |= 0x80000000u;
-                ppd::AttributeRecord rec = UnitAttributes(s, unit);
-                SetWanted(s, unit, 1, m);
-                SetWanted(s, unit, 3, 0xFFFFFFFFu);
-                SetWanted(s, unit, 4, rec.PairValue(0));
-                SetWanted(s, unit, 5, rec.PairMask(0));
-            }
+    if (!s->caps.HasDebugCell()) {
+        SetWanted(s, unit, 4, s->caps.BreakControl());
+    } else if (unit >= 2) {
+        SetWanted(s, unit, 4, 0x100);
+        SetWanted(s, unit, 5, 0x16);
+    } else {
+        uint32_t m = p->sizeKind == kSize32 ? 3u : p->sizeKind == kSize16 ? 1u : 0u;
+        if (p->address >= 0x80000000u && s->revisionBelow3) m |= 0x80000000u;
+        ppd::AttributeRecord rec = UnitAttributes(s, unit);
+        SetWanted(s, unit, 1, m);
+        SetWanted(s, unit, 3, 0xFFFFFFFFu);
+        SetWanted(s, unit, 4, rec.PairValue(0));
+        SetWanted(s, unit, 5, rec.PairMask(0));
     }
     return 0;
 }
-
-// A Vireo data-address comparator matches the word an access falls in (address bits 1-0 are
-// never compared), so it serves an exact watch and any don't-care mask within those two bits;
-// a wider mask it cannot serve.
-bool VireoServesWatchMask(uint32_t mask) { return (mask & ~3u) == 0; }
 
 int ProgramWatchpointUnit(WPBP_State* s, WPBP_Point* p, uint32_t unit) {
     if (unit >= s->B) return RDIError_NoMorePoints;
     if (p->access > kReadsAndWrites) return RDIError_BadPointType;
     SetWanted(s, unit, 0, p->address);
     SetWanted(s, unit, 6, p->processId);
-    if (s->family == 'S') {
-        if (!VireoServesWatchMask(p->mask)) return RDIError_NoMorePoints;
-        SetWanted(s, unit, 4, p->access == kReads ? 3u : p->access == kWrites ? 1u : 2u);
-        return 0;
-    }
-    if (s->family == 'A') {
-        uint32_t base = p->access == kReads ? 247u : p->access == kWrites ? 239u : 255u;
-        SetWanted(s, unit, 4, 512u * (p->mask & 3u) + base);
+    if (!s->caps.HasDebugCell()) {
+        if (!s->caps.ServesWatchMask(p->mask)) return RDIError_NoMorePoints;
+        SetWanted(s, unit, 4, s->caps.WatchControl(p->access, p->mask));
         return 0;
     }
     ppd::AttributeRecord rec = UnitAttributes(s, unit);
@@ -332,7 +306,7 @@ int ProgramWatchpointUnit(WPBP_State* s, WPBP_Point* p, uint32_t unit) {
 }
 
 int ProgramSWBreakpointUnit(WPBP_State* s, uint32_t unit) {
-    if (s->family == 'A' || s->family == 'S') return RDIError_ConflictingPoint;
+    if (!s->caps.HasDebugCell()) return RDIError_ConflictingPoint;
     if (unit > 1) return RDIError_NoMorePoints;
     ppd::AttributeRecord rec = UnitAttributes(s, unit);
     SetWanted(s, unit, 1, 0xFFFFFFFFu);
@@ -807,7 +781,7 @@ int WPBP_Initialise(WPBP_State** out, const ppd::ProcDesc& procDesc, DAD_AgentSt
     s->genop = genop;
     s->procDesc = procDesc;
     s->display = display;
-    s->family = family;
+    s->caps = CoreCaps(family);
     s->monitorMode = monitorMode;
     s->comparator = kNoUnit;
     s->cantSetSW = owner != nullptr && owner->host->CantSetSWBreakpoints() ? 1 : 0;
@@ -888,7 +862,7 @@ int WatchOperation(WPBP_State* s, uint32_t access, uint32_t address, uint32_t ma
                    uint32_t running, bool trial) {
     CheckPointSettability(s, running);
     if (s->hwRefusal) return s->hwRefusal;
-    if (s->family == 'S' && !VireoServesWatchMask(mask)) return RDIError_NoMorePoints;  // also for a trial
+    if (!s->caps.ServesWatchMask(mask)) return RDIError_NoMorePoints;  // also for a trial
     WPBP_Point* p = NewRecord(s);
     if (p == nullptr) return StoreQ(s->driver, 1);
     p->kind = 0;
@@ -1054,7 +1028,7 @@ int WPBP_SetLockedPoints(WPBP_State* s, uint32_t mask) {
 int WPBP_ReadStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t* value) {
     if (s == nullptr) return RDIError_UnknownCoPro;
     if (reg >= 24) return RDIError_BadCPUStateSetting;
-    if (s->family == 'A' || s->family == 'S' || s->A == 0) return RDIError_UnknownCoPro;
+    if (!s->caps.HasDebugCell() || s->A == 0) return RDIError_UnknownCoPro;
     if (reg < 8) {
         if (s->genop == nullptr || s->genop->ReadStopgateRegister == nullptr) return RDIError_UnknownCoPro;
         int st = s->genop->ReadStopgateRegister(s->driver, reg, value);
@@ -1071,7 +1045,7 @@ int WPBP_ReadStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t* value) {
 int WPBP_WriteStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t value, uint32_t running) {
     if (s == nullptr) return RDIError_UnknownCoPro;
     if (reg >= 24) return RDIError_BadCPUStateSetting;
-    if (s->family == 'A' || s->family == 'S') return RDIError_UnknownCoPro;
+    if (!s->caps.HasDebugCell()) return RDIError_UnknownCoPro;
     if (reg < 8) {
         if (s->genop == nullptr || s->genop->WriteStopgateRegister == nullptr) return RDIError_UnknownCoPro;
         int st = s->genop->WriteStopgateRegister(s->driver, reg, &value);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "agent/core/base/core_caps.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/ppd/ppd_image.h"
 #include "rdi/rdi.h"
@@ -59,7 +60,7 @@ struct WPBP_State {
     WPBP_Point* points;
     WPBP_Point* freePoints;
     uint32_t lockedUnits;
-    char family;
+    CoreCaps caps;  // the core's family
     uint32_t chipRevision;
     uint32_t tarn327Early;
     uint32_t revisionBelow3;

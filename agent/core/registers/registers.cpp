@@ -1,5 +1,6 @@
 // Registers, coprocessors and code run in debug state.
 #include "agent/core/registers/registers.h"
+#include "agent/core/base/core_caps.h"
 
 #include <cstring>
 
@@ -16,10 +17,6 @@ namespace {
 
 constexpr uint32_t kRdiPc = 0x10000, kRdiCpsr = 0x20000, kRdiSpsr = 0x40000;
 constexpr uint32_t kModeUser = 0, kModeFiq = 1, kModeIrq = 2, kModeSvc = 3, kModeAbt = 7, kModeUnd = 11;
-
-bool TarnFamily(const DAD_AgentState* st) {
-    return st->ident.familyCharacter == '7' || st->ident.familyCharacter == '9';
-}
 
 int ReadReg(DAD_AgentState* st, uint32_t index, uint32_t* value) {
     if (st->genop->ReadTarnReg == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
@@ -290,8 +287,7 @@ int Cp15Variant(DAD_AgentState* st, uint32_t reg, uint32_t cacheSelection, uint3
 }
 
 bool DriverPath(const DAD_AgentState* st, uint32_t cp, const CoProRange& r) {
-    return st->ident.familyCharacter == 'A' || st->ident.familyCharacter == 'S' ||
-           (cp == 15 && (r.access() & kCoProThroughDriver));
+    return CoreCaps::Of(st).CoprocessorsThroughDriver() || (cp == 15 && (r.access() & kCoProThroughDriver));
 }
 
 int CheckCoProCall(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp) {
@@ -410,7 +406,7 @@ int WriteThroughRegister(DAD_AgentState* st, unsigned cp, uint32_t n, const CoPr
 int DLL_CPread_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, uint32_t mask, RDI_Word* buffer,
                         uint8_t flags, uint32_t cacheSelection) {
     if (int s = CheckCoProCall(st, mh, cp)) return s;
-    const bool stopgate = TarnFamily(st) && cp == 0;
+    const bool stopgate = CoreCaps::Of(st).HasDebugCell() && cp == 0;
     if (int s = CheckCoProRegisters(st->ident.coproDesc[cp], mask, kCoProReadable)) return s;
     if (stopgate && flags && st->seams.ensureAllPointsSet != nullptr) st->seams.ensureAllPointsSet(st);
     const int status = ReadCoProRegisters(st, cp, mask, buffer, flags, cacheSelection, stopgate);
@@ -432,7 +428,7 @@ int DLL_CPwrite_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, u
     // A coprocessor register may be memory-mapped or change what memory shows (caches, byte
     // order): nothing read before the write is shown after it.
     InvalidateReadAhead(st);
-    const bool stopgate = TarnFamily(st) && cp == 0;
+    const bool stopgate = CoreCaps::Of(st).HasDebugCell() && cp == 0;
     for (uint32_t n = 0; n < 32; ++n) {
         if (!(mask & (1u << n))) continue;
         const CoProRange& r = *FindCPRegisterRange(desc, n);
@@ -518,7 +514,7 @@ constexpr uint32_t kBreakInstruction = 0xE120BE70u;
 // agent run meanwhile ends in a breakpoint instruction of its own (on the cores whose software
 // breakpoints need no unit) and leaves the manager alone.
 bool EndsInOwnBreakInstruction(const DAD_AgentState* st) {
-    return st->callingProxy != 0 && (st->ident.familyCharacter == 'A' || st->ident.familyCharacter == 'S');
+    return st->callingProxy != 0 && CoreCaps::Of(st).BreakInstructionNeedsNoUnit();
 }
 
 // Writes the code to the code area and makes the core stop after it: the manager's breakpoints

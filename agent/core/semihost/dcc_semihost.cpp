@@ -1,6 +1,7 @@
 // Comms-channel semihosting: framing of the words from the handler, the queue of words to
 // it, the service thread, the console hand-over and the handler download.
 #include "agent/core/semihost/dcc_semihost.h"
+#include "agent/core/base/core_caps.h"
 
 #include <cstring>
 #include <mutex>
@@ -438,7 +439,8 @@ int InstallDCCSemihostingHandler(DAD_AgentState* a, uint32_t address) {
     if (!a->ident.procDesc || !(a->ident.procDesc.Flags2() & kFlags2CommsChannel))
         return RDIError_NoDCCSemihostingHandler;
     uint32_t n = 0;
-    const uint32_t* image = DCC_HandlerImage(!a->ident.targetLittleEndian, a->ident.familyCharacter == 'A', &n);
+    const uint32_t* image =
+        DCC_HandlerImage(!a->ident.targetLittleEndian, CoreCaps::Of(a).CommsInDebugCoprocessor(), &n);
     std::vector<uint32_t> words(image, image + n);
     ICEOS_State* os = GetOSState(a);
     const uint32_t tarn = os != nullptr ? os->tarnSwi : a->semihost.tarnSwi;

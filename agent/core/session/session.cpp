@@ -1,5 +1,6 @@
 // Making and freeing the agent, open and close of the agent and the processor, and the busy answers.
 #include "agent/core/session/session.h"
+#include "agent/core/base/core_caps.h"
 
 #include "agent/core/base/agent_state.h"
 
@@ -97,7 +98,7 @@ int SelectCoreOperations(DAD_AgentState* state) {
     state->driverList = status == 0 ? list : nullptr;
     if (status != 0) return DAD_MapDriverFailure(state, status);
     for (DriverListEntry* entry = list; entry != nullptr; entry = entry->next)
-        if (!Driver_IsProcessorType(entry->type)) return DAD_MapStatus(kSpecNotTarnCore);
+        if (!CoreCaps::OfDriver(entry).Known()) return DAD_MapStatus(kSpecNotTarnCore);
     if (list == nullptr) return DAD_MapStatus(kSpecNotTarnCore);
     const DADGenOp* table = DAD_GenOpForFamily(static_cast<char>(list->type));
     if (table == nullptr) return DAD_MapStatus(kSpecNotTarnCore);
@@ -249,7 +250,7 @@ int Reopen(DAD_AgentState* st, RDI_ModuleHandle mh) {
 // driver image.
 int OpenTraceModule(DAD_AgentState* st, RDI_ModuleHandle mh) {
     const bool krx = mh == MH_KRX;
-    const bool present = krx ? st->krxPresent != 0 : st->ident.familyCharacter == 'S';
+    const bool present = krx ? st->krxPresent != 0 : CoreCaps::Of(st).HasTraceBuffer();
     if (!present) return RDIError_NoSuchHandle;
     if (!st->ident.image) return RDIError_UnableToInitialise;
     int (*initialise)(DAD_AgentState*) = krx ? st->seams.krxInitialise : st->seams.vireoTraceInitialise;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "agent/config/winrdi_product.h"
@@ -37,6 +38,19 @@ inline int HostWrite(void*, const char* text, int length) {
     return 0;
 }
 inline void HostWriteC(void*, int c) { Console().push_back(static_cast<char>(c)); }
+
+// The in-process transport with a hook a test may set while no call is under way: it sees every
+// request (procedure number and argument record) before the server runs it, on the thread that
+// makes the call (the download thread's fills included).
+class HookedTransport : public testsupport::InProcessTransport {
+public:
+    std::function<void(uint32_t proc, const void* inRec)> onRequest;
+
+protected:
+    void OnRequest(uint32_t proc, const void* inRec) override {
+        if (onRequest) onRequest(proc, inRec);
+    }
+};
 
 class AgentOnBoardTest : public ::testing::Test {
 protected:
@@ -100,7 +114,7 @@ protected:
 
     std::string tag_;
     testsupport::InProcessBoard board_;
-    testsupport::InProcessTransport transport_;
+    HookedTransport transport_;
     toolconf config_ = nullptr;
     RDI_HostIF hostif_{};
     std::string dir_;

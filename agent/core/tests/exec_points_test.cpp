@@ -318,6 +318,51 @@ TEST(ExecManager, VireoWatchpointsTakeMasksWithinTheWord) {
     }
 }
 
+// Cores without the Debugcell take their family's control words: a Tarn6 watch folds the mask's
+// two low bits into the control word (512 per step) and serves any mask; a breakpoint unit's
+// control word is the family's own. Their units are no Stopgate registers.
+TEST(ExecManager, UnitsWithoutTheDebugcellTakeTheirFamilysControlWords) {
+    struct WatchCase {
+        char family;
+        uint32_t access, mask;
+        uint32_t control;
+    };
+    const WatchCase watches[] = {
+        {'A', wpbp::kReads, 0, 247},           {'A', wpbp::kWrites, 0, 239},
+        {'A', wpbp::kReadsAndWrites, 0, 255},  {'A', wpbp::kWrites, 1, 239 + 512},
+        {'A', wpbp::kReads, 3, 247 + 3 * 512}, {'A', wpbp::kReadsAndWrites, 0xF2, 255 + 2 * 512},
+    };
+    for (const WatchCase& c : watches) {
+        SCOPED_TRACE(testing::Message() << c.family << " access " << c.access << " mask " << c.mask);
+        FakeAgent agent(0, 0x21, 0, c.family);
+        RDI_PointHandle h = nullptr;
+        ASSERT_EQ(WPBP_SetWatchpoint(agent.st.points.wpbp, c.access, 0x9000, c.mask, &h, 0), 0);
+        EXPECT_EQ(agent.core.units[1][0], 0x9000u);
+        EXPECT_EQ(agent.core.units[1][4], c.control);
+    }
+    struct BreakCase {
+        char family;
+        uint32_t control;
+    };
+    for (const BreakCase& c : {BreakCase{'A', 31}, BreakCase{'S', 1}}) {
+        SCOPED_TRACE(testing::Message() << c.family);
+        FakeAgent agent(0, 0x21, 0, c.family);
+        WPBP_State* m = agent.st.points.wpbp;
+        RDI_PointHandle h = nullptr;
+        ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1000, 0, wpbp::kHardwareOnly, 1, &h, 0), 0);
+        bool found = false;
+        for (const auto& unit : agent.core.units)
+            if (unit[0] == 0x1000u) {
+                found = true;
+                EXPECT_EQ(unit[4], c.control);
+            }
+        EXPECT_TRUE(found) << "the breakpoint reached a unit";
+        uint32_t value = 0;
+        EXPECT_EQ(WPBP_ReadStopgateRegister(m, 8, &value), RDIError_UnknownCoPro);
+        EXPECT_EQ(WPBP_WriteStopgateRegister(m, 8, 0x5000, 0), RDIError_UnknownCoPro);
+    }
+}
+
 // ---- the RDI procedures ----
 
 TEST(ExecPoints, BreakTypeDecoding) {

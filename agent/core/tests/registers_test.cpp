@@ -331,7 +331,7 @@ struct RecordingCp : vtarget::TarnCoprocessor {
 
 TEST(CoprocessorEncodings, LoadAndStoreReachTheWordAfterTheirBreakpoint) {
     auto memory = vtarget::MemoryMap::CreateDefault(1u << 16);
-    vtarget::TarnCore core(*memory, vtarget::TarnArch::V4T);
+    vtarget::TarnCore core(*memory, vtarget::TarnArch::Base);
     RecordingCp cp;
     core.AttachCoprocessor(6, &cp);
     core.SetCpsr(0xD3);

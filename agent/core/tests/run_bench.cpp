@@ -55,7 +55,7 @@ std::vector<uint32_t> Program(uint32_t count) {
 bool SimulatorSeconds(const std::vector<uint32_t>& words, uint32_t count, double* seconds) {
     auto memory = vtarget::MemoryMap::CreateDefault(1u << 20);
     memory->LoadWords(kOrigin, words.data(), words.size());
-    vtarget::TarnCore core(*memory, vtarget::TarnArch::V4T);
+    vtarget::TarnCore core(*memory, vtarget::TarnArch::Base);
     core.Reset();
     core.SetPc(kOrigin);
     const auto start = Clock::now();

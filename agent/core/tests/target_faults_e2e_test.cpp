@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -17,6 +21,8 @@
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/tests/agent_on_board.h"
+#include "agent/drivers/macro_numbers.h"
+#include "protocol/tapop.h"
 #include "vtarget/system.h"
 
 namespace {
@@ -57,9 +63,11 @@ struct Scenario {
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
-class TargetFaults : public agenttest::AgentOnBoardTest, public ::testing::WithParamInterface<Scenario> {
+// The board, the agent with a host that collects its messages, and what every fault test checks
+// around the fault.
+class FaultTest : public agenttest::AgentOnBoardTest {
 protected:
-    TargetFaults() : AgentOnBoardTest("faults-e2e") {}
+    FaultTest() : AgentOnBoardTest("faults-e2e") {}
 
     void SetUp() override {
         AgentOnBoardTest::SetUp();
@@ -67,6 +75,7 @@ protected:
         Messages().clear();
     }
     void TearDown() override {
+        transport_.onRequest = nullptr;
         vtarget::System& sys = vtarget::TheSystem();
         sys.HoldExternalReset(false);
         sys.SetTargetPower(true);
@@ -93,11 +102,14 @@ protected:
         if (f == Fault::kResetHeld) sys.HoldExternalReset(false);
     }
 
-    // Runs `call` while the fault strikes 100 ms in; a call still busy after 20 s is stopped
-    // (and the test fails). The call's result.
-    int UnderFault(Fault f, const std::function<int()>& call) {
+    // Runs `call` while the fault strikes 100 ms in, or earlier once `due` is ready; a call still
+    // busy after 20 s is stopped (and the test fails). The call's result.
+    int UnderFault(Fault f, const std::function<int()>& call, std::shared_future<void> due = {}) {
         auto result = std::async(std::launch::async, call);
-        std::this_thread::sleep_for(100ms);
+        if (due.valid())
+            due.wait_for(100ms);
+        else
+            std::this_thread::sleep_for(100ms);
         Inflict(f);
         if (result.wait_for(20s) != std::future_status::ready) {
             ADD_FAILURE() << "the call did not come back";
@@ -114,22 +126,66 @@ protected:
         EXPECT_EQ(tapagent_rdi.read(MH_TARN_CORE, address, bytes.data(), &n, 0), 0);
         return bytes;
     }
+
+    // Opens the agent and writes the memory a new session must find after the fault.
+    void OpenAndWriteKept() {
+        ASSERT_EQ(OpenAll(), 0);
+        unsigned n = static_cast<unsigned>(kKeptBytes.size());
+        ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, kKeptBytes.data(), kKept, &n, 0), 0);
+    }
+
+    // Ready once the download has sent a few of its buffered runs: a fault meant to strike
+    // during a download strikes no later, however fast the machine gets through it.
+    std::shared_future<void> DownloadUnderWay() {
+        auto underWay = std::make_shared<std::promise<void>>();
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        transport_.onRequest = [underWay, runs](uint32_t proc, const void*) {
+            constexpr int kRuns = 8;
+            if (proc == pp::tapop::kProcRunBufferedMacro && runs->fetch_add(1) + 1 == kRuns) underWay->set_value();
+        };
+        return underWay->get_future().share();
+    }
+
+    static int Download() {
+        std::vector<uint8_t> image(kDownloadBytes, 0x5A);
+        unsigned count = kDownloadBytes;
+        return tapagent_rdi.write(MH_TARN_CORE, image.data(), kDownload, &count, 0);
+    }
+
+    static void ExpectRecoveryMessage() {
+        const auto said = std::find_if(Messages().begin(), Messages().end(), [](const std::string& m) {
+            return m.rfind("The target board has been reset - attempting to recover.", 0) == 0;
+        });
+        EXPECT_NE(said, Messages().end()) << "no recovery message";
+    }
+
+    // The target comes back; a new session finds the memory as it was written and writes again.
+    void ExpectNewSessionFindsMemoryIntact() {
+        tapagent_rdi.closeagent(MH_AGENT);
+        ASSERT_EQ(OpenAll(), 0);
+        EXPECT_EQ(Read(kKept, static_cast<uint32_t>(kKeptBytes.size())), kKeptBytes);
+        const uint32_t word = 0xC0FFEE00u;
+        unsigned n = 4;
+        EXPECT_EQ(tapagent_rdi.write(MH_TARN_CORE, &word, kKept + 8, &n, 0), 0);
+        std::vector<uint8_t> back = Read(kKept + 8, 4);
+        EXPECT_EQ(back, std::vector<uint8_t>({0x00, 0xEE, 0xFF, 0xC0}));
+    }
+
+    const std::vector<uint8_t> kKeptBytes = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 };
+
+class TargetFaults : public FaultTest, public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(TargetFaults, CallsComeBackAndANewSessionFindsMemoryIntact) {
     const Scenario& s = GetParam();
-    ASSERT_EQ(OpenAll(), 0);
-    const std::vector<uint8_t> kept = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-    unsigned n = static_cast<unsigned>(kept.size());
-    ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, kept.data(), kKept, &n, 0), 0);
+    OpenAndWriteKept();
+    if (HasFatalFailure()) return;
 
     int result = 0;
+    unsigned n = 0;
     if (s.duringDownload) {
-        std::vector<uint8_t> image(kDownloadBytes, 0x5A);
-        result = UnderFault(s.fault, [&] {
-            unsigned count = kDownloadBytes;
-            return tapagent_rdi.write(MH_TARN_CORE, image.data(), kDownload, &count, 0);
-        });
+        result = UnderFault(s.fault, Download, DownloadUnderWay());
+        transport_.onRequest = nullptr;
     } else {
         const uint32_t loop = kLoop;
         n = 4;
@@ -155,23 +211,9 @@ TEST_P(TargetFaults, CallsComeBackAndANewSessionFindsMemoryIntact) {
     if (!s.results.empty()) {
         EXPECT_NE(std::find(s.results.begin(), s.results.end(), result), s.results.end()) << "result " << result;
     }
-    if (s.recovers) {
-        const auto said = std::find_if(Messages().begin(), Messages().end(), [](const std::string& m) {
-            return m.rfind("The target board has been reset - attempting to recover.", 0) == 0;
-        });
-        EXPECT_NE(said, Messages().end()) << "no recovery message";
-    }
-
-    // The target comes back; a new session finds the memory as it was written.
+    if (s.recovers) ExpectRecoveryMessage();
     Mend(s.fault);
-    tapagent_rdi.closeagent(MH_AGENT);
-    ASSERT_EQ(OpenAll(), 0);
-    EXPECT_EQ(Read(kKept, static_cast<uint32_t>(kept.size())), kept);
-    const uint32_t word = 0xC0FFEE00u;
-    n = 4;
-    EXPECT_EQ(tapagent_rdi.write(MH_TARN_CORE, &word, kKept + 8, &n, 0), 0);
-    std::vector<uint8_t> back = Read(kKept + 8, 4);
-    EXPECT_EQ(back, std::vector<uint8_t>({0x00, 0xEE, 0xFF, 0xC0}));
+    ExpectNewSessionFindsMemoryIntact();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,5 +229,112 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"ResetPulseDuringADownload", Fault::kResetPulse, true, {kNoDebugReentry}, true},
                       Scenario{"ResetHeldDuringADownload", Fault::kResetHeld, true, {kResetHeld, kResetNoRecover}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// A reset pulse at each step of a download, struck just before a chosen request reaches the
+// server: whichever step it interrupts (the measured first block, a parameter fill, a buffered
+// run, the abort check after the runs, putting the PC back, the next call's set-up), the agent
+// recovers with its warning and the download fails as an access that did not come back to debug
+// state, never as a data abort.
+namespace {
+
+// The requests a strike is counted in.
+enum class Anchor {
+    kMeasuredBlock,  // the single-block run of the download macro that times the first block
+    kFill,           // a fill of a server macro buffer (from the download thread)
+    kBufferedRun,    // a run of a filled macro buffer
+    kAfterTheRuns,   // any other request once a buffered run was sent: the epilogue and on
+};
+
+struct Step {
+    const char* name;
+    Anchor anchor;
+    int nth;  // the pulse strikes before the nth (from 0) request of the anchor's kind
+};
+
+void PrintTo(const Step& s, std::ostream* os) { *os << s.name; }
+
+// Watches the requests of both client handles and pulses the reset once, before the chosen one.
+class Striker {
+public:
+    explicit Striker(Step step) : step_(step) {}
+
+    void OnRequest(uint32_t proc, const void* inRec) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (struck_) return;
+        const bool run = proc == pp::tapop::kProcRunBufferedMacro;
+        const bool fill = proc == pp::tapop::kProcFillMacroBuffer;
+        bool counts = false;
+        switch (step_.anchor) {
+            case Anchor::kMeasuredBlock:
+                counts = proc == pp::tapop::kProcRunMacro &&
+                         static_cast<const TAPOp_RunMacroIn*>(inRec)->macroNo == tapmacro::kDownload;
+                break;
+            case Anchor::kFill:
+                counts = fill;
+                break;
+            case Anchor::kBufferedRun:
+                counts = run;
+                break;
+            case Anchor::kAfterTheRuns:
+                counts = sawRun_ && !run && !fill;
+                break;
+        }
+        sawRun_ = sawRun_ || run;
+        if (counts && seen_++ == step_.nth) {
+            vtarget::TheSystem().PulseExternalReset();
+            struck_ = true;
+        }
+    }
+    bool Struck() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return struck_;
+    }
+
+private:
+    const Step step_;
+    std::mutex mu_;
+    bool sawRun_ = false;
+    int seen_ = 0;
+    bool struck_ = false;
+};
+
+std::vector<Step> Steps() {
+    std::vector<Step> steps = {
+        {"TheMeasuredBlock", Anchor::kMeasuredBlock, 0},
+        {"TheFirstFill", Anchor::kFill, 0},
+        {"TheSecondFill", Anchor::kFill, 1},
+        {"TheFirstBufferedRun", Anchor::kBufferedRun, 0},
+        {"TheSecondBufferedRun", Anchor::kBufferedRun, 1},
+    };
+    // The first request after the runs reads the PC for the abort check; those after it put the
+    // PC back and set up the next call.
+    static const char* const kAfter[] = {"TheAbortCheck", "AfterTheRuns1", "AfterTheRuns2", "AfterTheRuns3",
+                                         "AfterTheRuns4", "AfterTheRuns5", "AfterTheRuns6", "AfterTheRuns7",
+                                         "AfterTheRuns8", "AfterTheRuns9", "AfterTheRuns10"};
+    for (int i = 0; i < static_cast<int>(std::size(kAfter)); ++i)
+        steps.push_back({kAfter[i], Anchor::kAfterTheRuns, i});
+    return steps;
+}
+
+class ResetPulseInADownload : public FaultTest, public ::testing::WithParamInterface<Step> {};
+
+TEST_P(ResetPulseInADownload, FailsAsNoReturnToDebugStateAndRecovers) {
+    OpenAndWriteKept();
+    if (HasFatalFailure()) return;
+    Striker striker(GetParam());
+    transport_.onRequest = [&striker](uint32_t proc, const void* inRec) { striker.OnRequest(proc, inRec); };
+    const int result = Download();
+    transport_.onRequest = nullptr;
+
+    ASSERT_TRUE(striker.Struck()) << "the download never reached the step";
+    EXPECT_EQ(result, kNoDebugReentry);
+    ExpectRecoveryMessage();
+    ExpectNewSessionFindsMemoryIntact();
+}
+
+INSTANTIATE_TEST_SUITE_P(PowerAndReset, ResetPulseInADownload, ::testing::ValuesIn(Steps()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -89,6 +89,20 @@ int ItemSystemSpeed(DADDriverState* s, int bundle) {
     return r;
 }
 
+// A PC outside the safe window means an aborted access only while the target kept its power
+// and was not reset: a reset (or power loss) after the last system-speed access takes the core
+// out of debug state, and the PC then read back is no register of it. Such an access did not
+// come back to debug state; it fails as a scan failure does, so that the target status check
+// reports (or recovers from) the reset first. 0 when the interface status shows nothing.
+int FailureIfTargetDisturbed(DADDriverState* s) {
+    constexpr uint8_t kDisturbed = pp::tapop::kPPBResetSeen | pp::tapop::kPPBResetAsserted | pp::tapop::kPPBPowerOff |
+                                   pp::tapop::kPPBPowerHasBeenOff;
+    uint8_t flags = 0;
+    const TAPOp_Error e = RetryBusy([&] { return TAPOp_ReadPPBFlags(s->common.connectId, &flags); });
+    if (e) return Failure(s->Scan(), e);
+    return (flags & kDisturbed) ? Failure(s->Scan(), pp::tapop::kErrPollFailed) : 0;
+}
+
 }  // namespace
 
 int LoadWordsSystemSpeed(DADDriverState* s, uint32_t n) {
@@ -128,8 +142,10 @@ int CheckForDataAbort(DADDriverState* s, uint32_t pc) {
         if (above <= kSafeSlack) return 0;
         return Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &safe);
     }
+    int r = FailureIfTargetDisturbed(s);
+    if (r) return r;
     uint32_t cpsr = 0;
-    int r = ReadCPSR(s, &cpsr);
+    r = ReadCPSR(s, &cpsr);
     if (r) return r;
     if ((cpsr & 0x1F) != mode::kAbort && (r = WriteCPSR(s, mode::kAbort))) return r;
     const cp15FunctionTable* t = s->common.cp15;

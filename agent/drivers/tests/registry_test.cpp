@@ -5,8 +5,11 @@
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/registry.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/tarn3and5/tarn35_caps.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
+#include "agent/drivers/tarn6/tarn6_caps.h"
 #include "agent/drivers/tarn6/tarn6_genop.h"
+#include "agent/drivers/vireo/vireo_caps.h"
 #include "agent/drivers/vireo/vireo_genop.h"
 
 namespace {
@@ -26,6 +29,21 @@ TEST(FamilyRegistry, FamilyCharacterChoosesTheTable) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DAD_GenOpForFamily(c.family), c.table) << "family '" << c.family << "'";
+    }
+}
+
+// Tarn3 and Tarn5 share a table but not a capability record: each character reaches its own.
+TEST(FamilyRegistry, FamilyCharacterChoosesTheCapabilityRecord) {
+    struct Case {
+        char family;
+        const FamilyCaps* caps;
+    };
+    const Case cases[] = {
+        {'7', &Tarn3_FamilyCaps}, {'9', &Tarn5_FamilyCaps}, {'A', &Tarn6_FamilyCaps},
+        {'S', &Vireo_FamilyCaps}, {'P', nullptr},           {'\0', nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DAD_CapsForFamily(c.family), c.caps) << "family '" << c.family << "'";
     }
 }
 

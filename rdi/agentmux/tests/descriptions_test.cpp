@@ -2,9 +2,10 @@
 #include "rdi/agentmux/descriptions.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
-
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,16 +48,19 @@ protected:
     std::string error_;
 };
 
-TEST_F(Descriptions_, MarkedFilesOfEveryFolderMergeAndTheCurrentDirectoryWins) {
+TEST_F(Descriptions_, MarkedFilesOfEveryFolderMergeAndTheWorkingDirectoryIsNeverRead) {
+    // A file left in the working directory, or reached through a relative entry, is not read.
     Write(cwd_, "cores.xml", "<processor><name>Here</name></processor>\n");
-    Write(conf_, "cores.xml", "<processor><name>There</name></processor>\n");  // same name: not read
+    Write(cwd_, "more.xml", "<processor><name>HereToo</name></processor>\n");
+    setenv("TARNCONF", (".:" + conf_ + ":cwd").c_str(), 1);
+    Write(conf_, "cores.xml", "<processor><name>There</name></processor>\n");
     Write(conf_, "boards.xml", "<board><name>B1</name></board>\n");
     Write(conf_, "plain.xml", "<board><name>Unmarked</name></board>\n", false);
     WriteRaw(conf_, "notes.txt",
              std::string(muxtest::kMarked) + "<tarnperip><board><name>T</name></board></tarnperip>");
     auto d = Load();
     ASSERT_NE(d, nullptr) << error_;
-    EXPECT_EQ(List("processor"), (std::vector<std::string>{"Here"}));
+    EXPECT_EQ(List("processor"), (std::vector<std::string>{"There"}));
     EXPECT_EQ(List("BOARD"), (std::vector<std::string>{"B1"}));
     EXPECT_EQ(d->filesRead.size(), 2u);
     EXPECT_TRUE(d->messages.empty()) << Joined(d->messages);
@@ -77,6 +81,19 @@ TEST_F(Descriptions_, BadFilesAndUnknownElementsAreReportedByFileAndTheRestLoads
     }
     EXPECT_NE(text.find(conf_ + "/good.xml: unknown element <gadget> ignored"), std::string::npos) << text;
     EXPECT_EQ(List("processor"), (std::vector<std::string>{"Good"}));
+}
+
+// A file cut short is named and left out: its later part may have changed what the rest says.
+TEST_F(Descriptions_, AFileCutShortIsReportedAndLeftOut) {
+    Write(conf_, "good.xml", "<processor><name>Good</name></processor>\n");
+    WriteRaw(conf_, "cut.xml",
+             std::string(muxtest::kMarked) + "<tarnperip><processor><name>Cut</name></processor><board><name>B");
+    auto d = Load();
+    ASSERT_NE(d, nullptr) << error_;
+    const std::string text = Joined(d->messages);
+    EXPECT_NE(text.find(conf_ + "/cut.xml: The file ends inside <name>; file ignored"), std::string::npos) << text;
+    EXPECT_EQ(List("processor"), (std::vector<std::string>{"Good"}));
+    EXPECT_EQ(List("board"), (std::vector<std::string>{}));
 }
 
 TEST_F(Descriptions_, NoFileGivesTheLoadersTextAndNoTree) {
@@ -164,13 +181,64 @@ TEST_F(Descriptions_, DisplayTypesRequiringThemselvesAreRefusedWithTheirFile) {
           "<displaytype><name>a</name><requires>b</requires><definition>A</definition></displaytype>\n"
           "<displaytype><name>b</name><requires>a</requires><definition>B</definition></displaytype>\n"
           "<displaytype><name>c</name><requires>c</requires></displaytype>\n"
-          "<displaytype><name>d</name><requires>missing</requires></displaytype>\n");
+          "<displaytype><name>d</name><requires>missing</requires></displaytype>\n"
+          "<displaytype><name>e</name><requires>A</requires><requires>f</requires></displaytype>\n"
+          "<displaytype><name>f</name><requires>d</requires></displaytype>\n");
     auto d = Load();
     ASSERT_NE(d, nullptr);
     const std::string text = Joined(d->messages);
-    EXPECT_NE(text.find(conf_ + "/d.xml: display type \"a\" requires itself"), std::string::npos) << text;
-    EXPECT_NE(text.find(conf_ + "/d.xml: display type \"c\" requires itself"), std::string::npos) << text;
-    EXPECT_EQ(List("displaytype"), (std::vector<std::string>{"b", "d"}));
+    for (const char* name : {"a", "b", "c"})
+        EXPECT_NE(text.find(conf_ + "/d.xml: display type \"" + name + "\" requires itself"), std::string::npos)
+            << text;
+    // Every type on a loop goes; one that only leads into a loop stays.
+    EXPECT_EQ(List("displaytype"), (std::vector<std::string>{"d", "e", "f"}));
+}
+
+// Long chains and many elements are checked in one pass each: a 30000-link requires chain with
+// a loop at its far end, and 30000 modules each described twice.
+TEST_F(Descriptions_, LongChainsAndManyDuplicatesAreCheckedWhole) {
+    const int n = 30000;
+    std::string body;
+    for (int i = 0; i < n; ++i)
+        body += "<displaytype><name>t" + std::to_string(i) + "</name><requires>T" + std::to_string(i + 1) +
+                "</requires></displaytype>\n";
+    body += "<displaytype><name>t" + std::to_string(n) + "</name><requires>t" + std::to_string(n - 2) +
+            "</requires></displaytype>\n";
+    for (int i = 0; i < n; ++i)
+        body += "<module><type>M</type><name>m" + std::to_string(i) + "</name><kvoption>a</kvoption></module>\n";
+    for (int i = 0; i < n; ++i)
+        body += "<module version=\"" + std::to_string(i % 2) + "\"><type>M</type><name>m" + std::to_string(i) +
+                "</name><kvoption>b</kvoption></module>\n";
+    Write(conf_, "big.xml", body);
+    auto d = Load();
+    ASSERT_NE(d, nullptr) << error_;
+    size_t types = 0, firsts = 0, seconds = 0;
+    for (XML_Datum* e = d->root->children; e != nullptr; e = e->next) {
+        if (std::string(e->tag) == "displaytype") ++types;
+        const char* kv = agentmux::ChildValue(e, "kvoption");
+        if (kv != nullptr) ++(std::string(kv) == "a" ? firsts : seconds);
+    }
+    // The last three types form the loop; odd-numbered modules have a newer second description.
+    EXPECT_EQ(types, static_cast<size_t>(n - 2));
+    EXPECT_EQ(firsts, static_cast<size_t>(n / 2));
+    EXPECT_EQ(seconds, static_cast<size_t>(n / 2));
+    EXPECT_EQ(d->messages.size(), 3u) << Joined(d->messages);
+}
+
+// What is not a plain description file of a sensible size is named and passed over: a device,
+// a FIFO (never waited on) and a file beyond the size limit; the rest still loads.
+TEST_F(Descriptions_, DevicesFifosAndHugeFilesAreRefusedByName) {
+    Write(conf_, "good.xml", "<processor><name>Good</name></processor>\n");
+    std::filesystem::create_symlink("/dev/zero", conf_ + "/zero.xml");
+    ASSERT_EQ(mkfifo((conf_ + "/pipe.xml").c_str(), 0600), 0);
+    Write(conf_, "huge.xml", "<!--" + std::string(9u << 20, 'x') + "-->\n");
+    auto d = Load();
+    ASSERT_NE(d, nullptr) << error_;
+    const std::string text = Joined(d->messages);
+    EXPECT_NE(text.find(conf_ + "/zero.xml: not a regular file; file ignored"), std::string::npos) << text;
+    EXPECT_NE(text.find(conf_ + "/pipe.xml: not a regular file; file ignored"), std::string::npos) << text;
+    EXPECT_NE(text.find(conf_ + "/huge.xml: larger than"), std::string::npos) << text;
+    EXPECT_EQ(List("processor"), (std::vector<std::string>{"Good"}));
 }
 
 TEST(FamilyLabel, FromTheCoreName) {

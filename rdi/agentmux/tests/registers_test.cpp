@@ -209,4 +209,29 @@ TEST(Registers, DisplayTypesComeAfterWhatTheyRequire) {
     EXPECT_EQ(got, (std::vector<std::string>{"LEAF", "MID", "LEAF", "TOP", "LOOP"}));
 }
 
+// A long chain is walked without recursion, its deepest definition first, once per register
+// that shows it.
+TEST(Registers, LongDisplayChainsComeWholeForEachUse) {
+    agentmux::Descriptions d;
+    const int links = 30000;
+    std::string text = "<x>";
+    for (int i = 0; i < links; ++i)
+        text += "<displaytype><name>t" + std::to_string(i) + "</name>" +
+                (i + 1 < links ? "<requires>T" + std::to_string(i + 1) + "</requires>" : "") + "<definition>" +
+                std::to_string(i) + "</definition></displaytype>";
+    text += "</x>";
+    FILE* f = fmemopen(text.data(), text.size(), "r");
+    d.root = XML_Parse(f, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(d.root, nullptr);
+    std::vector<RDIRegisterEntry> regs(3);
+    regs[0].display = "t0";
+    regs[1].display = "T0";
+    auto defs = agentmux::CreateRDIDisplayTypeArray(d.root, regs);
+    ASSERT_EQ(defs.size(), 2u * links);
+    EXPECT_STREQ(defs[0], std::to_string(links - 1).c_str());
+    EXPECT_STREQ(defs[links - 1], "0");
+    EXPECT_STREQ(defs[links], std::to_string(links - 1).c_str());
+}
+
 }  // namespace

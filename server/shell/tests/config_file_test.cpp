@@ -87,6 +87,7 @@ TEST_F(ConfigFileTest, EveryReaderErrorNamesFileAndLine) {
         {"[TIMING]\nlow=5\n", "HIGH timing must be specified when LOW timing is specified in file %s\n"},
         {"[RESET]\n; none\n", "No reset signals have been specified in file %s\n"},
         {"[TAP 0]\ncore , 256\n", "Version number in file %s at line 2 exceeds maximum of 255\n"},
+        {"[TAP 0]\ncore\n[TAP 1]\nbs\n[TAP 0]\nother\n", "TAP 0 respecified in file %s at line 5\n"},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -123,6 +124,16 @@ TEST_F(ConfigFileTest, EveryReaderErrorNamesFileAndLine) {
     EXPECT_EQ(shell::ParseConfigFile(path, cfg_, env_), 0);
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_EQ(errors_[0], "Name too long in file " + path + " at line 2\n");
+
+    // A NUL inside a driver name or anywhere else on a line.
+    for (const std::string& text :
+         {std::string("[TAP 0]\nTarn316\0evil\n", 21), std::string("[TAP 0]\nx ; \0\n", 14)}) {
+        path = Write("t.cfg", text);
+        errors_.clear();
+        EXPECT_EQ(shell::ParseConfigFile(path, cfg_, env_), 0);
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0], "NUL character in file " + path + " at line 2\n");
+    }
 
     errors_.clear();
     EXPECT_EQ(shell::ParseConfigFile(dir_ + "/missing.cfg", cfg_, env_), 0);

@@ -3,6 +3,7 @@
 #include "server/shell/rcf_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -140,6 +141,28 @@ TEST_F(RcfFile, BadFilesAreRefusedAndChangeNothing) {
     std::string error;
     EXPECT_FALSE(ReadRunControlFile("/nonexistent/x.rcf", doc_, &error));
     EXPECT_EQ(error, "Failed to open /nonexistent/x.rcf.");
+}
+
+// A FIFO or a device is never read or waited on, and a file of one endless line is refused at
+// the line's 255th character, not read whole; the settings stay as they were.
+TEST_F(RcfFile, FifosDevicesAndEndlessLinesAreRefusedAtOnce) {
+    const std::string fifo = path_ + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<DeviceView> before = View(doc_);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        std::string error;
+        EXPECT_FALSE(ReadRunControlFile(path, doc_, &error));
+        EXPECT_EQ(error, "Failed to open " + path + ". (" + path + ": not a regular file)");
+    }
+    unlink(fifo.c_str());
+    WriteText(std::string(8u << 20, 'D'));
+    std::string error;
+    EXPECT_FALSE(ReadRunControlFile(path_, doc_, &error));
+    EXPECT_EQ(error, "Failed to open " + path_ + ". (" + path_ + ": larger than 1048576 bytes)");
+    WriteText("DEVICE_COUNT 4\n" + std::string(900u << 10, ' '));
+    EXPECT_FALSE(ReadRunControlFile(path_, doc_, &error));
+    EXPECT_EQ(error, "Parsing error in file " + path_ + " at line 2. The line is longer than 254 characters.");
+    EXPECT_EQ(View(doc_), before);
 }
 
 }  // namespace

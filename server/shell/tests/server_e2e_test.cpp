@@ -627,36 +627,48 @@ TEST_F(ServerE2E, ConfigurationFilesThatNeverEndAreRefused) {
     unlink(fifo.c_str());
 }
 
-// Termination signals stay blocked for the main thread's wait, yet a start-up that waits (here
-// on a board file that a writer keeps open) still ends on SIGTERM, and says so.
-TEST_F(ServerE2E, ATerminationSignalEndsAStartUp) {
+// A board or settings file that is not a file to read (a FIFO that a writer keeps open, a device
+// that gives bytes for ever) never holds up the start-up: a board is refused at once and the
+// server ends, a settings file is passed over with a message and the server serves.
+TEST_F(ServerE2E, BoardAndSettingsFilesThatAreNoFilesFailFast) {
     const std::string fifo = dir_ + "/slow.board";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // the server's open does not wait
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     const std::string start = "tap name=core irlen=4 idcode=0x1A5E0F1F\n";
     ASSERT_EQ(write(writer, start.data(), start.size()), static_cast<ssize_t>(start.size()));
-    ServerProcess s;
-    std::string error;
-    ASSERT_TRUE(StartOther(s, "slow", {"--headless", "--port", std::to_string(FreePort()), "--board", fifo}, &error))
-        << error;
-    ASSERT_GT(s.pid, 0) << s.stderrText;
-    // The signal goes once the server reads the board (a slow start under a sanitizer could
-    // otherwise take it before its start-up began).
-    bool reading = false;
-    for (int i = 0; i < 1500 && !reading; ++i) {
-        std::error_code ec;
-        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid) + "/fd", ec))
-            if (std::filesystem::read_symlink(fd.path(), ec) == fifo) reading = true;
-        if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const std::string& board : {fifo, std::string("/dev/zero")}) {
+        ServerProcess s;
+        std::string error;
+        ASSERT_TRUE(
+            StartOther(s, "noboard", {"--headless", "--port", std::to_string(FreePort()), "--board", board}, &error))
+            << error;
+        EXPECT_EQ(s.WaitExit(60), 2) << s.stderrText;
+        EXPECT_NE(s.stderrText.find(board + ": not a regular file\n"), std::string::npos) << s.stderrText;
     }
-    EXPECT_TRUE(reading) << s.stderrText;
-    EXPECT_FALSE(s.WaitReady(1)) << "the board is still being read";
-    kill(s.pid, SIGTERM);
-    EXPECT_EQ(s.WaitExit(30), 128 + SIGTERM) << s.stderrText;
-    EXPECT_NE(s.stderrText.find("PolyprobeServer: start-up ended by signal 15\n"), std::string::npos) << s.stderrText;
     close(writer);
     unlink(fifo.c_str());
+
+    for (const std::string kind : {"fifo", "zero"}) {
+        const std::string dir = dir_ + "/settings-" + kind;
+        fs::create_directories(dir);
+        const std::string file = dir + "/polyprobe.ini";
+        if (kind == "fifo")
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        else
+            fs::create_symlink("/dev/zero", file);
+        setenv("POLYPROBE_CONFIG_DIR", dir.c_str(), 1);
+        ServerProcess s;
+        std::string error;
+        const bool started = StartOther(s, "settings", {"--headless", "--port", std::to_string(FreePort())}, &error);
+        setenv("POLYPROBE_CONFIG_DIR", dir_.c_str(), 1);
+        ASSERT_TRUE(started) << error;
+        ASSERT_TRUE(s.WaitReady(60)) << s.stderrText;
+        EXPECT_NE(s.stderrText.find("settings: " + file + ": not a regular file; its settings are not used"),
+                  std::string::npos)
+            << s.stderrText;
+        EXPECT_EQ(s.Stop(), 0) << s.stderrText;
+    }
 }
 
 }  // namespace

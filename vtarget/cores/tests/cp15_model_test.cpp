@@ -33,7 +33,7 @@ protected:
 };
 
 TEST_F(Cp15ModelTest, InterpretedTransfers) {
-    Cp15Model m(Cp15ChainLayout::Interpreted, 0x41017100, memory);
+    Cp15Model m(Cp15ChainLayout::Interpreted, 0x54017100, memory);
     const uint32_t nop = 0xE1A00000;
     // Write of CRn 13: the transfer, two fillers, the value (the third word after it).
     for (auto [w, f] : {std::pair{0xEE0D0F10u, true}, {nop, true}, {nop, false}, {0x1234u, false}, {nop, true}})
@@ -52,11 +52,11 @@ TEST_F(Cp15ModelTest, InterpretedTransfers) {
     for (auto [w, f] : {std::pair{0xEE000F10u, true}, {nop, true}, {nop, false}, {0u, false}})
         Scan(m, Reversed33(w, f));
     ASSERT_TRUE(m.ReadRegister(0, 0, &v));
-    EXPECT_EQ(v, 0x41017100u);
+    EXPECT_EQ(v, 0x54017100u);
 }
 
 TEST_F(Cp15ModelTest, IndexedAccesses) {
-    Cp15Model m(Cp15ChainLayout::Indexed, 0x41027100, memory);
+    Cp15Model m(Cp15ChainLayout::Indexed, 0x54027100, memory);
     const uint64_t write = uint64_t{1} << 36;
     Scan(m, write | (uint64_t{7} << 32) | 0xAB);  // index 7: the second process id
     Scan(m, write | (uint64_t{1} << 32) | 0x7D);  // control
@@ -66,7 +66,7 @@ TEST_F(Cp15ModelTest, IndexedAccesses) {
     EXPECT_EQ(m.Control(), 0x7Du);
     Scan(m, uint64_t{0} << 32);  // latch index 0 for reading
     m.Capture();
-    EXPECT_EQ(static_cast<uint32_t>(m.Chain().Read(0, 32)), 0x41027100u);
+    EXPECT_EQ(static_cast<uint32_t>(m.Chain().Read(0, 32)), 0x54027100u);
     Scan(m, uint64_t{7} << 32);
     m.Capture();
     EXPECT_EQ(static_cast<uint32_t>(m.Chain().Read(0, 32)), 0xABu);

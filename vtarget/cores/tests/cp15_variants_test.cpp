@@ -48,11 +48,11 @@ protected:
 
     vtarget::MemoryMap memory;
     vtarget::MemoryMap coreView;
-    vtarget::TarnCore cpu{coreView, vtarget::TarnArch::V5TE};
+    vtarget::TarnCore cpu{coreView, vtarget::TarnArch::Extended};
 };
 
 TEST_F(Cp15VariantsTest, ProtectionRegionsDecideAbortsAndWriteBack) {
-    Cp15Tarn52x m(0x41052110, 0, memory, cpu);
+    Cp15Tarn52x m(0x54055210, 0, memory, cpu);
     uint32_t v = 0;
     EXPECT_TRUE(m.Read(0x3000, 4, v)) << "without the protection unit every address is mapped";
     TwoRegions(m);
@@ -80,7 +80,7 @@ TEST_F(Cp15VariantsTest, ProtectionRegionsDecideAbortsAndWriteBack) {
 // Uncacheable accesses go to memory but keep a line they hit up to date; with test-register bit
 // 0x400 a read miss allocates nothing.
 TEST_F(Cp15VariantsTest, DebugStateSettingsKeepTheLinesCoherent) {
-    Cp15Tarn52x m(0x41052110, 0, memory, cpu);
+    Cp15Tarn52x m(0x54055210, 0, memory, cpu);
     TwoRegions(m);
     uint32_t v = 0;
     ASSERT_TRUE(m.Read(0x800, 4, v));
@@ -105,7 +105,7 @@ TEST_F(Cp15VariantsTest, DebugStateSettingsKeepTheLinesCoherent) {
 TEST_F(Cp15VariantsTest, InstructionFlushTakesItsDelay) {
     for (uint32_t delay : {0u, 3u, Cp15Tarn52x::kNeverCompletes}) {
         SCOPED_TRACE(delay);
-        Cp15Tarn52x m(0x41052110, delay, memory, cpu);
+        Cp15Tarn52x m(0x54055210, delay, memory, cpu);
         WriteCode(m, 15, 0xFFFFFFFF);
         int busy = 0;
         for (int i = 0; i < 20 && (ReadCode(m, 15) & 0x80000000u); ++i) ++busy;
@@ -127,7 +127,7 @@ TEST_F(Cp15VariantsTest, Tarn519TransfersAndTheReadyBit) {
     const uint32_t code13 = 0xD0;  // CRn 13
     for (uint32_t delay : {0u, 2u}) {
         SCOPED_TRACE(delay);
-        Cp15Tarn519 m(0x41051900, delay, memory, cpu);
+        Cp15Tarn519 m(0x54055190, delay, memory, cpu);
         Scan(m, 0xCAFE);
         Scan(m, (uint64_t{0xCAFE}) | ((uint64_t{code13} * 2 + 1) << 32) | kWrite);
         Scan(m, (uint64_t{code13} * 2 + 1) << 32);  // read it back
@@ -137,7 +137,7 @@ TEST_F(Cp15VariantsTest, Tarn519TransfersAndTheReadyBit) {
         EXPECT_EQ(polls, static_cast<int>(delay));
         EXPECT_EQ(static_cast<uint32_t>(tdo), 0xCAFEu);
     }
-    Cp15Tarn519 never(0x41051900, Cp15Tarn52x::kNeverCompletes, memory, cpu);
+    Cp15Tarn519 never(0x54055190, Cp15Tarn52x::kNeverCompletes, memory, cpu);
     Scan(never, (uint64_t{0x10} * 2 + 1) << 32);  // read of the control register
     for (int i = 0; i < 10; ++i) EXPECT_FALSE(Scan(never, 0) & kCommand);
 }
@@ -145,7 +145,7 @@ TEST_F(Cp15VariantsTest, Tarn519TransfersAndTheReadyBit) {
 // Tarn519: the debug override makes data accesses write-through without line fills; test and
 // clean with CRn 15 bit 19 set cleans every dirty line.
 TEST_F(Cp15VariantsTest, Tarn519OverrideAndTestAndClean) {
-    Cp15Tarn519 m(0x41051900, 0, memory, cpu);
+    Cp15Tarn519 m(0x54055190, 0, memory, cpu);
     m.Mcr(cpu, 0xEE010F10, 0x5);  // MMU and data cache on
     uint32_t v = 0;
     ASSERT_TRUE(m.Read(0x100, 4, v));
@@ -190,6 +190,25 @@ TEST_F(Cp15VariantsTest, VantorA1ConfigurationAndTags) {
     memory.Write(0x2010, 4, 0x33);
     ASSERT_TRUE(m.Read(0x2010, 4, v));
     EXPECT_EQ(v, 0x33u);
+}
+
+// VantorA1: the special-register page's fixed registers, which tell the chip from its relatives,
+// read their values and ignore writes; the other words read 0; there is no scan chain 15.
+TEST_F(Cp15VariantsTest, VantorA1FixedSpecialRegisters) {
+    VantorA1Cache m(0, memory);
+    EXPECT_FALSE(m.HasChain());
+    const struct {
+        uint32_t address, value;
+    } words[] = {{0x03FF4024, 0x54},       {0x03FF6010, 0xFFFFFFFF}, {0x03FF703C, 0xFFFFFFFF},
+                 {0x03FF900C, 0xFFFFFFFF}, {0x03FFD008, 0xC0},       {0x03FF7020, 0},
+                 {0x03FF8020, 0},          {0x03FF701C, 0},          {0x03FFF000, 0}};
+    for (const auto& w : words) {
+        SCOPED_TRACE(w.address);
+        uint32_t v = 1;
+        ASSERT_TRUE(m.Write(w.address, 4, 0x12345678));
+        ASSERT_TRUE(m.Read(w.address, 4, v));
+        EXPECT_EQ(v, w.value);
+    }
 }
 
 }  // namespace

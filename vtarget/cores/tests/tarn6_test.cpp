@@ -586,7 +586,7 @@ TEST_P(Tarn6Test, InstructionCacheRunsWhatItFetchedUntilInvalidated) {
 }
 
 // Coprocessors 10 and 11 answer only while the enable register (coprocessor 10, opcode-1 7,
-// register 8, bit 30) is set; the enable register itself always answers.
+// register 8, bit 30) is set; the enable register and the identification register always answer.
 TEST_P(Tarn6Test, NumericCoprocessorAnswersOnlyWhileEnabled) {
     Run(1);
     HaltNow();

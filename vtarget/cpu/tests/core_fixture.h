@@ -47,7 +47,7 @@ struct RecordingHooks : TarnDebugHooks {
 
 class TarnCpuTest : public ::testing::Test {
 protected:
-    explicit TarnCpuTest(TarnArch arch = TarnArch::V5TE, bool bigEndian = false)
+    explicit TarnCpuTest(TarnArch arch = TarnArch::Extended, bool bigEndian = false)
         : mem(MemoryMap::CreateDefault(1u << 20, bigEndian)), core(*mem, arch) {
         core.SetCpsr(0xD3);  // Supervisor, interrupts off, Tarn state
     }

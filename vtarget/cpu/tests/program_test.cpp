@@ -16,7 +16,7 @@ constexpr uint32_t kTable = 0x3000, kResults = 0x4000, kArray = 0x5000, kStack =
 
 class TarnCpuProgramTest : public TarnCpuTest, public ::testing::WithParamInterface<bool> {
 protected:
-    TarnCpuProgramTest() : TarnCpuTest(TarnArch::V5TE, GetParam()) {}
+    TarnCpuProgramTest() : TarnCpuTest(TarnArch::Extended, GetParam()) {}
 
     void ExpectStoppedAtBreakpoint(const TarnRunResult& r) {
         EXPECT_EQ(r.stop, TarnStop::BreakpointInstruction);

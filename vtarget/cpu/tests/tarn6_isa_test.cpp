@@ -1,4 +1,4 @@
-// The Tarn6 generation's instructions (TarnArch::V6), table-driven: results, greater-or-equal
+// The Tarn6 generation's instructions (TarnArch::Tarn6), table-driven: results, greater-or-equal
 // flags and the sticky overflow flag at their edge values; the Wren forms; the exclusive monitor;
 // processor-state instructions; data endianness and unaligned access. Every encoding is also run
 // on the earlier levels, which must keep taking the undefined instruction exception.
@@ -15,7 +15,7 @@ inline constexpr uint32_t kSame = 0xA5A5A5A5;  // "register left as it was"
 // A Tarn6-generation core whose exceptions are recorded.
 class Tarn6Test : public TarnCpuTest {
 protected:
-    Tarn6Test() : TarnCpuTest(TarnArch::V6) { core.SetDebugHooks(&hooks, false, false); }
+    Tarn6Test() : TarnCpuTest(TarnArch::Tarn6) { core.SetDebugHooks(&hooks, false, false); }
 };
 
 // Operands: r1 = Rn, r2 = Rm, r3 = Ra (or the low accumulator), r0 = Rd (or the high one).
@@ -282,7 +282,7 @@ TEST_P(EarlierLevels, TakeTheUndefinedInstructionException) {
         core.SetWren(c.wren);
         core.SetPc(kCode);
         core.Step();
-        if (!c.wren && (c.op >> 28) == 0xF && GetParam() == TarnArch::V4T) {  // "never" on the base set
+        if (!c.wren && (c.op >> 28) == 0xF && GetParam() == TarnArch::Base) {  // "never" on the base set
             EXPECT_EQ(core.Pc(), kCode + 4) << c.name;
             EXPECT_EQ(core.Cpsr(), 0xD3u) << c.name;
             continue;
@@ -294,7 +294,7 @@ TEST_P(EarlierLevels, TakeTheUndefinedInstructionException) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tarn6, EarlierLevels, ::testing::Values(TarnArch::V4T, TarnArch::V5TE));
+INSTANTIATE_TEST_SUITE_P(Tarn6, EarlierLevels, ::testing::Values(TarnArch::Base, TarnArch::Extended));
 
 // Encodings inside the generation's spaces that it leaves undefined.
 TEST(Tarn6Undefined, ReservedEncodingsTakeTheException) {
@@ -312,7 +312,7 @@ TEST(Tarn6Undefined, ReservedEncodingsTakeTheException) {
     };
     for (const LevelCase& c : cases) {
         auto mem = MemoryMap::CreateDefault(1u << 20);
-        TarnCore core(*mem, TarnArch::V6);
+        TarnCore core(*mem, TarnArch::Tarn6);
         core.SetCpsr(0xD3);
         if (c.wren) {
             uint16_t h = static_cast<uint16_t>(c.op);
@@ -481,7 +481,7 @@ TEST_F(Tarn6Core, StatusWritesReachTheGenerationBitsOnlyWhereAllowed) {
 
 TEST(Tarn6Levels, GenerationStatusBitsReadAsZeroBelowIt) {
     auto mem = MemoryMap::CreateDefault(1u << 20);
-    TarnCore old(*mem, TarnArch::V5TE);
+    TarnCore old(*mem, TarnArch::Extended);
     old.SetCpsr(0xF80F03D3);
     EXPECT_EQ(old.Cpsr(), 0xF80000D3u);
 }

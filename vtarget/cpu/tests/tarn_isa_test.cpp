@@ -338,7 +338,7 @@ TEST_F(TarnCpuTest, BlockLoadOfPcExchangesOnlyOnTheLaterSet) {
     EXPECT_EQ(core.Pc(), 0x3000u);
 
     auto mem4 = MemoryMap::CreateDefault(1u << 20);
-    TarnCore old(*mem4, TarnArch::V4T);
+    TarnCore old(*mem4, TarnArch::Base);
     uint32_t prog[] = {Block(true, IA, R1, 0x8000)};
     mem4->LoadWords(kCode, prog, 1);
     uint32_t v = 0x3001;
@@ -576,7 +576,7 @@ TEST_F(TarnCpuTest, CoprocessorAbsentOrRefusingIsUndefined) {
 
 TEST_F(TarnCpuTest, BaseSetRefusesLaterInstructions) {
     auto m = MemoryMap::CreateDefault(1u << 20);
-    TarnCore old(*m, TarnArch::V4T);
+    TarnCore old(*m, TarnArch::Base);
     const uint32_t laterOnly[] = {Clz(R0, R1), BlxReg(R0), Bkpt(0), 0xE1020051, XferH(false, 2, R4, R1, 0)};
     for (uint32_t op : laterOnly) {
         old.SetCpsr(0xD3);

@@ -27,9 +27,9 @@ struct CoreCase {
 void PrintTo(const CoreCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kTarn317Board =
-    cachetest::Board("Tarn317", 0x13170F2F, "kind=tarn3 cp15=interpreted cp15_id=0x41017100");
+    cachetest::Board("Tarn317", 0x13170F2F, "kind=tarn3 cp15=interpreted cp15_id=0x54017100");
 
-const std::string kTarn318Board = cachetest::Board("Tarn318", 0x43180F2F, "kind=tarn3 cp15=indexed cp15_id=0x41027100");
+const std::string kTarn318Board = cachetest::Board("Tarn318", 0x43180F2F, "kind=tarn3 cp15=indexed cp15_id=0x54027100");
 
 // Counts the definitions of macro 67 the client sends.
 class CountingTransport : public testsupport::InProcessTransport {
@@ -63,7 +63,7 @@ TEST_P(Cp15EndToEnd, TableComesFromTheDriverFileAndTheChip) {
     EXPECT_EQ(h.state->cp15, GetParam().table);
     uint32_t id = 0, type = 0;
     ASSERT_EQ(ReadCp15(0, &id), 0);
-    EXPECT_EQ(id & 0xFFFFFF00u, GetParam().table == &cp15_Tarn3FunctionTable ? 0x41017100u : 0x41027100u);
+    EXPECT_EQ(id & 0xFFFFFF00u, GetParam().table == &cp15_Tarn3FunctionTable ? 0x54017100u : 0x54027100u);
     ASSERT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &type), 0);
     EXPECT_EQ(type, 1u + (GetParam().table == &cp15_Tarn318r4FunctionTable ? 1u : 0u));
 }

@@ -88,7 +88,7 @@ TEST_F(CacheServerEndToEnd, TheDebuggerReadsCoprocessorRegistersByNumber) {
         "break 0x8008; reg pc=0x8000; go; cp 15 0; cp 15 1; close";
     testsupport::HostRun run = Host("open; " + program);
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    EXPECT_NE(run.out.find("cp15 r0 = 0x41017100"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("cp15 r0 = 0x54017100"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("cp15 r1 = 0x0000007d"), std::string::npos) << run.out;
 }
 
@@ -105,7 +105,7 @@ TEST_F(Tarn526ServerEndToEnd, TheDebuggerAndTheProgramShareTheControlRegister) {
         "cp 15 1=0x70; reg pc=0x8100; go; reg r4; close";
     testsupport::HostRun run = Host("open; " + program);
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    EXPECT_NE(run.out.find("cp15 r0 = 0x41159260"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("cp15 r0 = 0x54155260"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("cp15 r1 = 0x00000078"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("r4 = 0x00000070"), std::string::npos) << run.out;
 }

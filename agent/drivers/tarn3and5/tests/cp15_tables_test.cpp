@@ -75,11 +75,11 @@ protected:
 TEST_F(Cp15TablesTest, Tarn3ReadDefinesMacro67OncePerConnection) {
     ASSERT_EQ(OpenAs("TestTarn3", 0x3A5E0F1F), 0);
     ASSERT_EQ(T(), &cp15_Tarn3FunctionTable);
-    ReadValueIs(0x41129200);
+    ReadValueIs(0x54125200);
     fake.Clear();
     uint32_t v = 0;
     ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 0, cp15sel::kUnified, 0, 0, 1, &v), 0);
-    EXPECT_EQ(v, 0x41129200u);
+    EXPECT_EQ(v, 0x54125200u);
     auto steps = fake.Steps(tapmacro::kCp15Tarn3);
     ASSERT_EQ(steps.size(), 7u);
     EXPECT_EQ(steps[0]->desc, "TarnTAP_AccessDR_W:2345678");

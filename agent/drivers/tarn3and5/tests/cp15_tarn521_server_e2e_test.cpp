@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Cores, CacheCoresServerEndToEnd,
 TEST(Tarn519ServerEndToEnd, ATransferThatNeverFinishesEndsWithAnError) {
     const testsupport::HostRun run = RunOnOwnServer(
         "tarn519-stuck", vcores::Tarn519Profile(), 2, "open; read 0x1000 4; close",
-        "cp15=transfer48 cp15_id=0x41051900 cp15_delay=2", "cp15=transfer48 cp15_id=0x41051900 cp15_delay=never");
+        "cp15=transfer48 cp15_id=0x54055190 cp15_delay=2", "cp15=transfer48 cp15_id=0x54055190 cp15_delay=never");
     EXPECT_EQ(run.exitCode, 1) << run.err << run.out;
     EXPECT_NE(run.err.find("open processor failed: 377"), std::string::npos) << run.err << run.out;
 }

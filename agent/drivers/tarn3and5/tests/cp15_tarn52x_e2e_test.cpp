@@ -29,16 +29,16 @@ void PrintTo(const CoreCase& c, std::ostream* os) { *os << c.name; }
 
 // Revision 1 (idcode bits 28-31), whose instruction-cache invalidation takes three captures.
 const std::string kTarn521Board =
-    Board("Tarn521", 0x15210F2F, "kind=tarn5 cp15=coded39 cp15_id=0x41052110 cp15_delay=3");
+    Board("Tarn521", 0x15210F2F, "kind=tarn5 cp15=coded39 cp15_id=0x54055210 cp15_delay=3");
 // An instruction-cache invalidation that never finishes.
 const std::string kTarn521StuckBoard =
-    Board("Tarn521", 0x15210F2F, "kind=tarn5 cp15=coded39 cp15_id=0x41052110 cp15_delay=never");
-const std::string kTarn522Board = Board("Tarn522", 0x15220F2F, "kind=tarn5 cp15=coded39 cp15_id=0x41052110");
+    Board("Tarn521", 0x15210F2F, "kind=tarn5 cp15=coded39 cp15_id=0x54055210 cp15_delay=never");
+const std::string kTarn522Board = Board("Tarn522", 0x15220F2F, "kind=tarn5 cp15=coded39 cp15_id=0x54055210");
 const std::string kTarn519Board =
-    Board("Tarn519", 0x15190F2F, "kind=tarn5 cp15=transfer48 cp15_id=0x41051900 cp15_delay=2");
+    Board("Tarn519", 0x15190F2F, "kind=tarn5 cp15=transfer48 cp15_id=0x54055190 cp15_delay=2");
 // Transfers that never finish.
 const std::string kTarn519StuckBoard =
-    Board("Tarn519", 0x15190F2F, "kind=tarn5 cp15=transfer48 cp15_id=0x41051900 cp15_delay=never");
+    Board("Tarn519", 0x15190F2F, "kind=tarn5 cp15=transfer48 cp15_id=0x54055190 cp15_delay=never");
 const std::string kVantorA1Board = Board("VantorA1", 0x1A100F2F, "kind=tarn3 cp15=vantora1 cp15_id=0");
 
 // Region 0 (both sides) the whole address space, cacheable and bufferable; then the control
@@ -88,7 +88,7 @@ TEST_P(Tarn52xEndToEnd, TableComesFromTheDriverFileFlag) {
     ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, 2, &valid), 0);
     EXPECT_EQ(valid, Is522() ? 1u : 0u);  // the second register-9 pair is the Tarn522's
     ASSERT_EQ(ReadCp15(0, &id), 0);
-    EXPECT_EQ(id, 0x41052110u);
+    EXPECT_EQ(id, 0x54055210u);
     EXPECT_EQ(ReadCp15(13, &id), Is522() ? 27 : 26);
     EXPECT_EQ(ReadCp15(15, &id), 43);
 }
@@ -247,7 +247,7 @@ TEST_P(Tarn519EndToEnd, TableComesFromTheDriverFileFlag) {
     ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, 16, &valid), 0);
     EXPECT_EQ(valid, 0u);
     ASSERT_EQ(ReadCp15(0, &id), 0);
-    EXPECT_EQ(id, 0x41051900u);
+    EXPECT_EQ(id, 0x54055190u);
     EXPECT_EQ(ReadCp15(0, &id, 16), 26);
 }
 

@@ -30,12 +30,12 @@ struct CoreCase {
 };
 void PrintTo(const CoreCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kTarn513Board = cachetest::Board("Tarn513", 0x05130F2F, "kind=tarn5 cp15=tarn513 cp15_id=0x41059130");
+const std::string kTarn513Board = cachetest::Board("Tarn513", 0x05130F2F, "kind=tarn5 cp15=tarn513 cp15_id=0x54055130");
 
-const std::string kTarn514Board = cachetest::Board("Tarn514", 0x15140F2F, "kind=tarn5 cp15=tarn513 cp15_id=0x41159140");
+const std::string kTarn514Board = cachetest::Board("Tarn514", 0x15140F2F, "kind=tarn5 cp15=tarn513 cp15_id=0x54155140");
 
 const std::string kTarn517Board =
-    cachetest::Board("Tarn517", 0x15170F2F, "kind=tarn5 cp15=tarn517 cp15_id=0x41159170 cp15_delay=2");
+    cachetest::Board("Tarn517", 0x15170F2F, "kind=tarn5 cp15=tarn517 cp15_id=0x54155170 cp15_delay=2");
 
 constexpr uint32_t kCacheType = 0x00112112;  // 8 KB, 4 ways, 32-byte lines on both sides
 constexpr uint32_t kCachesOn = 0x1005;       // MMU, data cache, instruction cache
@@ -136,11 +136,11 @@ TEST_P(Tarn5CacheEndToEnd, PatchedCodeAndDataReachTheCachedCore) {
 std::string CaseName(const ::testing::TestParamInfo<CoreCase>& i) { return i.param.name; }
 
 const CoreCase kTarn513r0{"Tarn513r0", kTarn513Board.c_str(), coreprofiles::Tarn513Profile, &cp15_Tarn513FunctionTable,
-                          0x41059130};
+                          0x54055130};
 const CoreCase kTarn514{"Tarn514", kTarn514Board.c_str(), coreprofiles::Tarn514Profile, &cp15_Tarn513FunctionTable,
-                        0x41159140};
+                        0x54155140};
 const CoreCase kTarn517{"Tarn517", kTarn517Board.c_str(), coreprofiles::Tarn517Profile, &cp15_Tarn517FunctionTable,
-                        0x41159170};
+                        0x54155170};
 
 // A shipped board (the Tarn526's), its cores on the fixed budget per driver call that the tests'
 // polls count on.
@@ -157,7 +157,7 @@ std::string ShippedBoard(const char* file) {
 }
 const std::string kTarn526Board = ShippedBoard("tarn526.board");
 const CoreCase kTarn526{"Tarn526", kTarn526Board.c_str(), coreprofiles::Tarn526Profile, &cp15_Tarn526FunctionTable,
-                        0x41159260};
+                        0x54155260};
 
 INSTANTIATE_TEST_SUITE_P(Cores, Tarn5CacheEndToEnd, ::testing::Values(kTarn513r0, kTarn514, kTarn517), CaseName);
 

@@ -1,0 +1,18 @@
+// The capability record of the Vireo family ('S'), registered with its table. A Vireo
+// data-address comparator matches the word an access falls in (address bits 1-0 are never
+// compared), so it serves an exact watch and any don't-care mask within those two bits.
+#pragma once
+
+#include "agent/drivers/family_caps.h"
+
+inline constexpr FamilyCaps Vireo_FamilyCaps{
+    .moduleName = "Vireo",
+    .viewerModuleName = "TARNVR%d",
+    .breakInstructionNeedsNoUnit = true,
+    .breakControl = 1,
+    .watchControl = {3, 1, 2},
+    .watchMaskServed = 3,
+    .coprocessorsThroughDriver = true,
+    .handlerTransfers = true,
+    .targetInfoBits = 0,
+};
