@@ -32,6 +32,13 @@ bool WritesPc(uint32_t op) {
     return opcode < 8 || opcode > 11;  // compares, MRS and MSR write no register
 }
 
+// The control register bits the instruction set follows: 22 unaligned access, 25 the data byte
+// order taken on exception entry.
+void ApplyControl(TarnCore& cpu, uint32_t control) {
+    cpu.SetUnalignedAccess((control & (1u << 22)) != 0);
+    cpu.SetExceptionBigEndian((control & (1u << 25)) != 0);
+}
+
 // Privilege: the unit's access field (bits 2-1) against the core's mode.
 bool PrivilegeMatches(uint32_t control, bool user) { return ((control >> 1) & 3) & (user ? 2u : 1u); }
 
