@@ -4,6 +4,8 @@
 // the core runs the patched instruction at the next go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -159,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "3",
                  &kConfigWordOn},
         // The Vireo's debug handler goes in with a reset of the core, which the host agrees to.
-        CoreCase{"Vireo",
+        CoreCase{"Vireo-Cedar",
                  "vireo.board",
                  "vireo.cfg",
                  {&coreprofiles::VireoProfile()},
@@ -178,7 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "revision=1",
                  "revision=0"}),
     [](const ::testing::TestParamInfo<CoreCase>& i) {
-        return std::string(i.param.name) + (*i.param.edit ? "Rev0" : "");
+        std::string name = i.param.name;
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());  // test names are identifiers
+        return name + (*i.param.edit ? "Rev0" : "");
     });
 
 }  // namespace
