@@ -618,9 +618,14 @@ void Tarn6Device::OnPowerChange(const vtarget::Tap&, bool on) {
     ResetCore();
 }
 
+// A real-time core first runs the time due up to the batch: the clock thread leaves it to batches
+// that hold or wait for the lock, so a driver that polls it without a pause still sees it run.
 void Tarn6Device::OnDriverCall(const vtarget::Tap&) {
+    if (options_.realTime)
+        CatchUp();
+    else
+        RunBudget();
     fetchedAt_ = kNoFetch;  // the batch may change what the core fetches
-    if (!options_.realTime) RunBudget();
 }
 
 // ---- Real time -----------------------------------------------------------------------------------

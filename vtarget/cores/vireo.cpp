@@ -497,18 +497,28 @@ void VireoCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
     if (!srst_) LeaveReset();
 }
 
+// A real-time core first runs the time due up to the batch: the clock thread leaves it to batches
+// that hold or wait for the lock, so a driver that polls it without a pause still sees it run.
 void VireoCoreDevice::OnDriverCall(const vtarget::Tap&) {
+    if (options_.realTime)
+        RunTimeDue(std::chrono::steady_clock::now(), UINT64_MAX);
+    else
+        RunSlice(options_.budget);
     fetchedAt_ = kNoFetch;  // the batch may change what the core fetches
-    if (!options_.realTime) RunSlice(options_.budget);
 }
 
 bool VireoCoreDevice::OnTimePasses(const vtarget::Tap&, std::chrono::steady_clock::time_point now) {
+    return RunTimeDue(now, CoreOptions::kSliceInstructions);
+}
+
+// Runs at most `most` instructions of the time due up to `now`; true when more is due.
+bool VireoCoreDevice::RunTimeDue(std::chrono::steady_clock::time_point now, uint64_t most) {
     if (inReset_ || Parked()) {
         clock_.Skip(now);
         return false;
     }
     bool more = false;
-    const uint64_t run = clock_.Take(now, CoreOptions::kSliceInstructions, &more);
+    const uint64_t run = clock_.Take(now, most, &more);
     // A core that waits for the debugger ends its slice early; its time passes all the same.
     if (run != 0) RunSlice(run);
     return more && !inReset_;

@@ -199,6 +199,7 @@ private:
 
     bool DebugEventsOn() const { return !inDebug_ && (dcsr_ & kDcsrHaltMode) != 0; }
     void RunSlice(uint64_t budget);
+    bool RunTimeDue(std::chrono::steady_clock::time_point now, uint64_t most);
     void EnterDebug(Entry how);
     void LeaveDebug();
     void LeaveReset();
