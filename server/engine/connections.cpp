@@ -25,7 +25,6 @@
 #include "server/engine/locks.h"
 #include "server/engine/macro_store.h"
 #include "server/engine/notify.h"
-#include "server/engine/operations.h"
 #include "server/engine/resets.h"
 #include "server/engine/sync_start.h"
 
@@ -550,26 +549,6 @@ uint32_t TAPOp_FlushScanQueue(uint32_t connectId) {
     HW_Flush();
     EnterLeaveHWSection(0, "TAPOp_FlushScanQueue");
     return kOk;
-}
-
-// ---- Record forms ----
-
-uint32_t Op_OpenConnection(const TAPOp_OpenConnectionIn& in, TAPOp_OpenConnectionOut* out) {
-    uint8_t id = 0;
-    uint32_t rc =
-        TAPOp_OpenConnection(in.TAPPos, &id, in.numScanChains, in.scanChains, in.startState, in.IRLen, in.intest,
-                             in.SCSRlen, in.scan_n, in.allowAutoDisconnect, in.debuggerName, in.driverName);
-    if (out) {
-        out->connectId = rc == kOk ? id : 0;
-        out->err = static_cast<TAPOp_Error>(rc);
-    }
-    return rc;
-}
-
-uint32_t Op_Wait(const TAPOp_WaitIn& in) { return TAPOp_Wait(in.connectId, in.us_delay); }
-
-uint32_t Op_SetAutoBypassInstruction(const TAPOp_SetAutoBypassInstructionIn& in) {
-    return TAPOp_SetAutoBypassInstruction(in.connectId, in.auto_bypass);
 }
 
 }  // namespace engine

@@ -6,9 +6,15 @@
 // (taken by the server procedures). Opening and closing take MacroLock and then the hardware
 // section themselves, so they never interleave with the window's closing of a TAP's connections.
 //
-// Peer binding: a connection belongs to the peer that opened it. The dispatcher names the peer of
-// the request it serves with SetCurrentPeer / ScopedPeer (see operations.h); the engine's own
-// threads (window, synchronised start, tests) name none and may use every connection.
+// Peer binding: a connection belongs to the peer that opened it. Before it calls an operation the
+// dispatcher names the request's peer for the calling thread:
+//     engine::ScopedPeer peer(engine::kLocalPeer);                             // shared-memory requests
+//     engine::ScopedPeer peer(engine::PeerKeyFromAddress(addr, len).c_str());  // RPC requests
+// PeerKeyFromAddress maps every loopback address to kLocalPeer, so local shared-memory and loopback
+// RPC callers count as one local host. An operation on an id that another peer opened answers 7
+// (invalid connection), exactly as a closed id. The engine's own threads (window, synchronised
+// start, tests) name none and may use every connection. TAPOp_PingServer checks and touches the
+// connection with TouchConnection, which uses the same peer rule and the engine's idle clock.
 #pragma once
 
 #include <sys/socket.h>

@@ -6,7 +6,6 @@
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
-#include "server/engine/operations.h"
 #include "server/engine/sync_start.h"
 
 namespace engine {
@@ -271,60 +270,6 @@ uint32_t ListConnectionsOnTAP(uint32_t tapIndex, uint32_t* ids) {
         }
     }
     return n;
-}
-
-// ---- Record forms ----
-
-uint32_t Op_ReadPPBFlags(uint8_t connectId, TAPOp_ReadPPBFlagsOut* out) {
-    uint8_t flags = 0;
-    uint32_t rc = TAPOp_ReadPPBFlags(connectId, &flags);
-    if (out) {
-        out->flags = flags;
-        out->err = static_cast<TAPOp_Error>(rc);
-    }
-    return rc;
-}
-
-uint32_t Op_ReadPrivateFlags(uint8_t connectId, TAPOp_ReadPrivateFlagsOut* out) {
-    uint32_t flags = 0;
-    uint32_t rc = TAPOp_ReadPrivateFlags(connectId, &flags);
-    if (out) {
-        out->flags = flags;
-        out->err = static_cast<TAPOp_Error>(rc);
-    }
-    return rc;
-}
-
-uint32_t Op_WritePrivateFlags(const TAPOp_WritePrivateFlagsIn& in) {
-    return TAPOp_WritePrivateFlags(in.connectId, in.flags);
-}
-
-uint32_t Op_ReadCommonData(const TAPOp_ReadCommonDataIn& in, TAPOp_ReadCommonDataOut* out) {
-    uint32_t block[4] = {};
-    uint32_t rc = TAPOp_ReadCommonData(in.connectId, block, in.deselect);
-    if (out) {
-        for (int i = 0; i < 4; ++i) out->commonBlk[i] = block[i];
-        out->err = static_cast<TAPOp_Error>(rc);
-    }
-    return rc;
-}
-
-uint32_t Op_WriteCommonData(const TAPOp_WriteCommonDataIn& in) {
-    return TAPOp_WriteCommonData(in.connectId, in.commonBlk, in.deselect);
-}
-
-uint32_t Op_WritePPBUser1(const TAPOp_WritePPBUser1In& in) { return TAPOp_WritePPBUser1(in.connectId, in.user1); }
-
-uint32_t Op_WritePPBUser2(const TAPOp_WritePPBUser2In& in) { return TAPOp_WritePPBUser2(in.connectId, in.user2); }
-
-uint32_t Op_GetModelDetails(const TAPOp_GetModelDetailsIn& in, TAPOp_GetModelDetailsOut* out) {
-    uint32_t block[4] = {};
-    uint32_t rc = TAPOp_GetModelDetails(in.connectId, block, in.deselect);
-    if (out) {
-        for (int i = 0; i < 4; ++i) out->dataBlk[i] = block[i];
-        out->err = static_cast<TAPOp_Error>(rc);
-    }
-    return rc;
 }
 
 }  // namespace engine

@@ -16,7 +16,6 @@
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
 #include "server/engine/macro_store.h"
-#include "server/engine/operations.h"
 #include "server/engine/scans.h"
 #include "server/engine/sequence.h"
 #include "server/engine/tarn_tap.h"
@@ -402,64 +401,6 @@ uint32_t TAPOp_RunBufferedMacro(uint32_t connectId, uint32_t macroNo, uint32_t b
         len = block ? std::min<uint32_t>(buf.fill, static_cast<uint32_t>(buf.data.size())) : 0;
     }
     return TAPOp_RunMacro(connectId, macroNo, block, len, lineNo, loopNo, result, resultSize, nTimes, deselect);
-}
-
-// ---- Dispatcher forms ----
-
-namespace {
-
-void FillRunOut(TAPOp_RunMacroOut* out, uint32_t rc, uint32_t line, uint32_t loop, const uint8_t* bytes, uint32_t size,
-                uint32_t* resultWords) {
-    if (!out) return;
-    size = std::min<uint32_t>(size, kMaxResultBytes);
-    out->lineno_error = line;
-    out->loopno_error = loop;
-    out->err = static_cast<TAPOp_Error>(rc);
-    out->resultSize = size;
-    out->resultBlock.len = 0;
-    out->resultBlock.val = resultWords;
-    if (resultWords && size > 0) {
-        BytesToWords(bytes, size, resultWords);
-        out->resultBlock.len = WordsForBytes(size);
-    }
-}
-
-}  // namespace
-
-uint32_t Op_RunMacro(const TAPOp_RunMacroIn& in, TAPOp_RunMacroOut* out, uint32_t* resultWords) {
-    uint32_t words = std::min<uint32_t>(in.ParamBlock.len, kMaxRunBlockWords);
-    // One block per serving thread, kept between requests: no allocation per run.
-    thread_local std::vector<uint8_t> block;
-    block.assign(static_cast<size_t>(words) * 4, 0);
-    if (words > 0 && in.ParamBlock.val) WordsToBytes(in.ParamBlock.val, block.size(), block.data());
-    uint8_t result[kMaxResultBytes];
-    uint32_t size = in.resultSize;
-    uint32_t line = 0, loop = 0;
-    uint32_t rc = TAPOp_RunMacro(in.connectId, in.macroNo, block.empty() ? nullptr : block.data(),
-                                 static_cast<uint32_t>(block.size()), &line, &loop, result, &size,
-                                 static_cast<int32_t>(in.nTimes), in.deselect);
-    FillRunOut(out, rc, line, loop, result, size, resultWords);
-    return rc;
-}
-
-uint32_t Op_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& in, TAPOp_RunMacroOut* out, uint32_t* resultWords) {
-    uint8_t result[kMaxResultBytes];
-    uint32_t size = in.resultSize;
-    uint32_t line = 0, loop = 0;
-    uint32_t rc = TAPOp_RunBufferedMacro(in.connectId, in.macroNo, in.bufferNo, static_cast<int32_t>(in.nTimes),
-                                         in.deselect, &line, &loop, result, &size);
-    FillRunOut(out, rc, line, loop, result, size, resultWords);
-    return rc;
-}
-
-uint32_t Op_FillMacroBuffer(const TAPOp_FillMacroBufferIn& in) {
-    uint32_t words = in.ParamBlock.val ? in.ParamBlock.len : 0;
-    if (words > kMaxRunBlockWords)
-        return TAPOp_FillMacroBuffer(in.connectId, in.bufferNo, nullptr, kMaxRunBlockBytes + 1);
-    std::vector<uint8_t> bytes(static_cast<size_t>(words) * 4);
-    if (words > 0) WordsToBytes(in.ParamBlock.val, bytes.size(), bytes.data());
-    return TAPOp_FillMacroBuffer(in.connectId, in.bufferNo, bytes.empty() ? nullptr : bytes.data(),
-                                 static_cast<uint32_t>(bytes.size()));
 }
 
 }  // namespace engine

@@ -13,7 +13,6 @@
 #include "server/engine/frame.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
-#include "server/engine/operations.h"
 #include "server/engine/scans.h"
 #include "server/engine/sync_start.h"
 #include "server/engine/tarn_tap.h"
@@ -283,27 +282,5 @@ uint32_t TAPOp_SetControlMacros(uint32_t connectId, uint32_t flags, uint32_t eve
     });
     return kOk;
 }
-
-// ---- Dispatcher forms ----
-
-uint32_t Op_SetControlMacros(const TAPOp_SetControlMacrosIn& in) {
-    ScanData40 mask{in.eventMask_low, in.eventMask_high}, xorv{in.eventXOR_low, in.eventXOR_high};
-    return TAPOp_SetControlMacros(in.connectId, in.flags, in.eventMacroNo, in.preExecMacroNo, in.executeMacroNo,
-                                  in.postExecMacroNo, in.stopMacroNo, &mask, &xorv);
-}
-
-uint32_t Op_DefineMacro(const TAPOp_DefineMacroIn& in) {
-    char descriptor[sizeof in.callDetails + 1];
-    std::memcpy(descriptor, in.callDetails, sizeof in.callDetails);
-    descriptor[sizeof in.callDetails - 1] = '\0';
-    descriptor[sizeof in.callDetails] = '\0';
-    uint32_t len = std::min<uint32_t>(in.ParamBlock.len, pp::tapop::kMaxDefinitionBlockBytes);
-    return TAPOp_DefineMacro(in.connectId, in.macroNo, descriptor, in.nTimes, in.ParamBlock.val,
-                             in.ParamBlock.val ? len : 0);
-}
-
-uint32_t Op_DisplayMacro(const TAPOp_DisplayMacroIn& in) { return TAPOp_DisplayMacro(in.connectId, in.macroNo); }
-
-uint32_t Op_DeleteMacro(const TAPOp_DeleteMacroIn& in) { return TAPOp_DeleteMacro(in.connectId, in.macroNo); }
 
 }  // namespace engine

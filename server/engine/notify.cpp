@@ -14,10 +14,8 @@
 namespace engine {
 namespace {
 
-struct QueuedNotice {
-    uint32_t wParam = kRequestNotice;
-    NoticeBlock block;
-};
+// A notice waiting for the owner thread: the observer call with its fields bound.
+using QueuedNotice = std::function<void(EngineObserver&)>;
 
 std::atomic<EngineWindow*> g_window{nullptr};
 
@@ -29,6 +27,10 @@ thread_local bool t_draining = false;
 std::mutex g_snapshotMutex;  // leaf
 UserOutputBitSettings g_userBits;
 JTAGTiming g_timing;
+
+std::string Cut(const char* text, size_t maxChars) {
+    return text ? std::string(text, strnlen(text, maxChars)) : std::string();
+}
 
 void CopyText(char* dst, size_t dstBytes, const char* src) {
     if (dstBytes == 0) return;
@@ -52,23 +54,13 @@ void Deliver(bool mayWait) {
     w->SendToOwner([] { DrainNotifications(); });
 }
 
-void Queue(const QueuedNotice& n, bool mayWait) {
+void Queue(QueuedNotice n, bool mayWait) {
     if (!g_window.load()) return;  // before the frame exists a send has no effect
     {
         std::lock_guard<std::mutex> l(g_queueMutex);
-        g_queue.push_back(n);
+        g_queue.push_back(std::move(n));
     }
     Deliver(mayWait);
-}
-
-void QueueNotice(uint32_t subKind, const char* text1, const char* text2, uint32_t a, uint32_t b, bool mayWait) {
-    QueuedNotice n;
-    n.block.subKind = subKind;
-    CopyText(n.block.text1, sizeof n.block.text1, text1);
-    CopyText(n.block.text2, sizeof n.block.text2, text2);
-    n.block.a = a;
-    n.block.b = b;
-    Queue(n, mayWait);
 }
 
 // Runs fn on the owner thread: inline there, posted when the caller holds the hardware section,
@@ -105,11 +97,11 @@ void DrainNotifications() {
         {
             std::lock_guard<std::mutex> l(g_queueMutex);
             if (g_queue.empty()) break;
-            n = g_queue.front();
+            n = std::move(g_queue.front());
             g_queue.pop_front();
         }
         EngineWindow* w = g_window.load();
-        if (w) w->OnEngineNotification(n.wParam, n.wParam == kRequestNotice ? &n.block : nullptr);
+        if (w) n(w->Observer());
     }
     t_draining = false;
 }
@@ -119,27 +111,38 @@ size_t PendingNotifications() {
     return g_queue.size();
 }
 
-void Notify_LogText(const char* text, uint32_t flag) { QueueNotice(kNoticeLogText, text, nullptr, flag, 0, false); }
+void Notify_LogText(const char* text, uint32_t flag) {
+    Queue([t = Cut(text, kNoticeTextMaxChars),
+           f = static_cast<uint8_t>(flag & 0xFF)](EngineObserver& o) { o.OnLogText(t, f); },
+          false);
+}
 
 void Notify_ConnectionOpened(uint32_t tapNumber, const char* debuggerName, const char* driverName,
                              uint32_t connectionId) {
-    QueueNotice(kNoticeConnectionOpened, debuggerName, driverName, tapNumber, connectionId, true);
+    Queue([tapNumber, debugger = Cut(debuggerName, kNoticeTextMaxChars),
+           driver = Cut(driverName, kNoticeDriverNameMaxChars),
+           connectionId](EngineObserver& o) { o.OnConnectionOpened(tapNumber, debugger, driver, connectionId); },
+          true);
 }
 
 void Notify_ConnectionClosed(uint32_t tapNumber, uint32_t connectionId) {
-    QueueNotice(kNoticeConnectionClosed, nullptr, nullptr, tapNumber, connectionId, true);
+    Queue([tapNumber, connectionId](EngineObserver& o) { o.OnConnectionClosed(tapNumber, connectionId); }, true);
 }
 
-void Notify_Fatal(uint32_t code) { QueueNotice(kNoticeFatal, nullptr, nullptr, code, 0, true); }
+void Notify_Fatal(FatalCause cause) {
+    Queue([cause](EngineObserver& o) { o.OnFatal(cause); }, true);
+}
 
-void Notify_LoggingChanged() { QueueNotice(kNoticeLoggingChanged, nullptr, nullptr, 0, 0, true); }
+void Notify_LoggingChanged() {
+    Queue([](EngineObserver& o) { o.OnLoggingChanged(); }, true);
+}
 
-void Notify_Redraw() { QueueNotice(kNoticeRedraw, nullptr, nullptr, 0, 0, true); }
+void Notify_Redraw() {
+    Queue([](EngineObserver& o) { o.OnRedraw(); }, true);
+}
 
 void Notify_UpdateTitle() {
-    QueuedNotice n;
-    n.wParam = kRequestTitle;
-    Queue(n, true);
+    Queue([](EngineObserver& o) { o.OnUnitIdentified(); }, true);
 }
 
 uint32_t Notify_GetDriverDetails(uint8_t* records, uint32_t* count, uint32_t* version) {
@@ -150,21 +153,17 @@ uint32_t Notify_GetDriverDetails(uint8_t* records, uint32_t* count, uint32_t* ve
         pp::DebugLog("Notify_GetDriverDetails: refused while the hardware section is held\n");
         return kErrNoChain;
     }
-    DriverDetailsBlock block;
-    block.records = records;
-    block.count = count;
-    block.version = version;
-    block.result = kErrNoChain;
+    uint32_t result = kErrNoChain;
     auto fn = [&] {
         DrainNotifications();
-        block.result = w->OnEngineNotification(kRequestDriverDetails, &block);
+        result = w->Observer().OnDriverDetailsRequest(records, count, version);
     };
     if (w->IsOwnerThread()) {
         fn();
     } else {
         w->SendToOwner(fn);
     }
-    return block.result;
+    return result;
 }
 
 void Notify_GetUserOutputBits(uint32_t* setting1, uint32_t* tap1, uint32_t* setting2, uint32_t* tap2) {

@@ -5,8 +5,9 @@
 // - Every notice goes through one ordered queue that the window thread drains. A log text is
 //   queued and the window is woken without waiting; other notices wait for the window thread
 //   unless the sender holds the hardware section (which the window thread takes on its timer
-//   tick), in which case they are posted as well. Each queued notice carries its own block, so
-//   two senders never share one.
+//   tick), in which case they are posted as well. Each queued notice carries its own fields, so
+//   two senders never share them; on the window thread it becomes one call of the window's
+//   EngineObserver.
 // - The user output bit settings and the JTAG timing are read from a snapshot that the window
 //   publishes, under a leaf lock, so asking for them never waits for the window thread.
 #pragma once
@@ -18,39 +19,15 @@
 
 namespace engine {
 
-inline constexpr uint32_t kEngineNotificationMessage = 0x401;  // WM_USER + 1
+// Longest texts a notice carries: a log text or a debugger name, and a driver name. Longer
+// texts are cut.
+inline constexpr size_t kNoticeTextMaxChars = 999;
+inline constexpr size_t kNoticeDriverNameMaxChars = 99;
 
-// wParam of the notification.
-inline constexpr uint32_t kRequestNotice = 0;
-inline constexpr uint32_t kRequestDriverDetails = 1;
-inline constexpr uint32_t kRequestUserOutputBits = 2;
-inline constexpr uint32_t kRequestJTAGTiming = 3;
-inline constexpr uint32_t kRequestTitle = 4;
-
-// Notice sub-kinds.
-inline constexpr uint32_t kNoticeLogText = 0;
-inline constexpr uint32_t kNoticeConnectionOpened = 1;
-inline constexpr uint32_t kNoticeConnectionClosed = 2;
-inline constexpr uint32_t kNoticeFatal = 3;
-inline constexpr uint32_t kNoticeLoggingChanged = 4;
-inline constexpr uint32_t kNoticeRedraw = 5;
-
-inline constexpr size_t kNoticeText1Bytes = 1000;
-inline constexpr size_t kNoticeText2Bytes = 100;
-
-struct NoticeBlock {
-    uint32_t subKind = 0;
-    char text1[kNoticeText1Bytes] = {};
-    char text2[kNoticeText2Bytes] = {};
-    uint32_t a = 0;
-    uint32_t b = 0;
-};
-
-struct DriverDetailsBlock {
-    uint8_t* records = nullptr;  // count x kDrvDetailsBytes
-    uint32_t* count = nullptr;   // in: capacity in records, out: records written
-    uint32_t* version = nullptr;
-    uint32_t result = 0;
+// Why the server must end.
+enum class FatalCause : uint32_t {
+    kRpcServiceFailed = 1,      // the RPC service could not run
+    kAnotherServerRunning = 2,  // a server already runs for this user
 };
 
 // User output bit settings: 0 low, 1 high, 2 follows private flag 0x8, 3 follows 0x1, 4 debugger.
@@ -94,8 +71,31 @@ public:
     virtual bool IsDriverInUse(uint32_t tapPosition, const std::string& name) const = 0;
 };
 
-// The window side as the engine sees it. The window application implements it; so does the
-// headless shell.
+// What the engine tells the window side: one method per notice. Each runs on the owner thread,
+// in the order the engine sent the notices; none may take an engine lock.
+class EngineObserver {
+public:
+    virtual ~EngineObserver() = default;
+    // A piece of the log. displayFlag: 0 protocol log text (shown only while RPC-call display is
+    // on), 1 the engine's own messages (always shown).
+    virtual void OnLogText(const std::string& text, uint8_t displayFlag) = 0;
+    // tapNumber is the TAP as the client gave it (TAPPos).
+    virtual void OnConnectionOpened(uint32_t tapNumber, const std::string& debuggerName, const std::string& driverName,
+                                    uint32_t connectionId) = 0;
+    virtual void OnConnectionClosed(uint32_t tapNumber, uint32_t connectionId) = 0;
+    virtual void OnFatal(FatalCause cause) = 0;
+    // The logging switches changed (remote logging set or cleared).
+    virtual void OnLoggingChanged() = 0;
+    // Run-control display states changed: the chain view is drawn again.
+    virtual void OnRedraw() = 0;
+    // The interface unit was identified: the window sets its title again.
+    virtual void OnUnitIdentified() = 0;
+    // The agents ask for the driver table: the result of FillDriverDetails over the document.
+    virtual uint32_t OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) = 0;
+};
+
+// The window side as the engine sees it: its owner thread and message boxes, and the observer
+// its notices go to. The shell implements it.
 class EngineWindow {
 public:
     virtual ~EngineWindow() = default;
@@ -104,9 +104,8 @@ public:
     virtual void SendToOwner(const std::function<void()>& fn) = 0;
     // Runs fn later on the owner thread; never waits.
     virtual void PostToOwner(std::function<void()> fn) = 0;
-    // Handler of the engine notification, on the owner thread. `data` is the NoticeBlock for
-    // kRequestNotice, the DriverDetailsBlock for kRequestDriverDetails, null for kRequestTitle.
-    virtual uint32_t OnEngineNotification(uint32_t wParam, void* data) = 0;
+    // Receives the notices, on the owner thread.
+    virtual EngineObserver& Observer() = 0;
     virtual void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) = 0;
     virtual std::string ProductName() const = 0;
 };
@@ -119,7 +118,7 @@ void Notify_LogText(const char* text, uint32_t flag);
 void Notify_ConnectionOpened(uint32_t tapNumber, const char* debuggerName, const char* driverName,
                              uint32_t connectionId);
 void Notify_ConnectionClosed(uint32_t tapNumber, uint32_t connectionId);
-void Notify_Fatal(uint32_t code);
+void Notify_Fatal(FatalCause cause);
 void Notify_LoggingChanged();
 void Notify_Redraw();
 void Notify_UpdateTitle();
@@ -136,7 +135,7 @@ void DrainNotifications();
 // Number of notices waiting (diagnostics).
 size_t PendingNotifications();
 
-// Runs on the window thread for request 1.
+// The driver table as agents receive it; runs on the window thread for the driver-details request.
 uint32_t FillDriverDetails(const DriverDocument* document, uint8_t* records, uint32_t* count, uint32_t* version);
 
 void ServerWarningBox(const char* text);

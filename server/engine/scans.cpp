@@ -8,7 +8,6 @@
 #include "server/engine/hw_interface.h"
 #include "server/engine/ir_image.h"
 #include "server/engine/locks.h"
-#include "server/engine/operations.h"
 
 namespace engine {
 namespace {
@@ -251,32 +250,6 @@ uint32_t TAPOp_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDI
     TrackScanChainSelect(connectId, t, TDI->low, TDIrev);
     DeselectEpilogue(connectId, deselect);
     return kOk;
-}
-
-// ---- Record forms ----
-
-uint32_t Op_AccessIR(const TAPOp_AccessIRIn& in) {
-    return TAPOp_AccessIR(in.connectId, in.TDI, in.TDIrev, in.deselect);
-}
-
-uint32_t Op_AccessDR_RW(const TAPOp_AccessDR_RWIn& in, TAPOp_AccessDR_RWOut* out) {
-    const ScanData40 tdi{in.TDI_low, in.TDI_high};
-    const ScanData40 mask{in.WRmask_low, in.WRmask_high};
-    ScanData40 tdo{0, 0};
-    uint32_t rc = TAPOp_AccessDR_RW(in.connectId, &tdi, in.TDIrev, &tdo, in.TDOrev, in.len, in.WRoffset, &mask,
-                                    in.RDoffset, in.deselect);
-    if (out) {
-        out->TDO_low = tdo.low;
-        out->TDO_high = tdo.high;
-        out->err = static_cast<TAPOp_Error>(rc);
-    }
-    return rc;
-}
-
-uint32_t Op_AccessDR_W(const TAPOp_AccessDR_WIn& in) {
-    const ScanData40 tdi{in.TDI_low, in.TDI_high};
-    const ScanData40 mask{in.WRmask_low, in.WRmask_high};
-    return TAPOp_AccessDR_W(in.connectId, &tdi, in.TDIrev, in.len, in.WRoffset, &mask, in.deselect);
 }
 
 }  // namespace engine

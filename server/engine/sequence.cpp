@@ -8,7 +8,6 @@
 #include "server/engine/hw_interface.h"
 #include "server/engine/ir_image.h"
 #include "server/engine/locks.h"
-#include "server/engine/operations.h"
 #include "server/engine/resets.h"
 
 namespace engine {
@@ -412,22 +411,6 @@ uint32_t TAPOp_AnySequence_RW(uint32_t connectId, uint8_t numTCKs, const uint32_
 uint32_t TAPOp_AnySequence_W(uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
                              uint8_t deselect) {
     return TAPOp_AnySequence_Internal(connectId, numTCKs, TDI, TMS, nullptr, deselect, 0);
-}
-
-// ---- Record forms ----
-
-uint32_t Op_AnySequence_RW(const TAPOp_AnySequence_RWIn& in, TAPOp_AnySequence_RWOut* out) {
-    uint32_t tdo[kSequenceWords] = {};
-    uint32_t rc = TAPOp_AnySequence_RW(in.connectId, in.numTCKs, in.TDI, in.TMS, tdo, in.deselect);
-    if (out) {
-        for (uint32_t i = 0; i < kSequenceWords; ++i) out->TDO[i] = tdo[i];
-        out->err = static_cast<TAPOp_Error>(rc);
-    }
-    return rc;
-}
-
-uint32_t Op_AnySequence_W(const TAPOp_AnySequence_WIn& in) {
-    return TAPOp_AnySequence_W(in.connectId, in.numTCKs, in.TDI, in.TMS, in.deselect);
 }
 
 }  // namespace engine

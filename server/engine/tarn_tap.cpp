@@ -11,7 +11,6 @@
 #include "server/engine/ir_image.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
-#include "server/engine/operations.h"
 #include "server/engine/scans.h"
 
 namespace engine {
@@ -504,57 +503,6 @@ uint32_t TarnTAP_ClockTarn(uint32_t id, uint8_t nclocks, uint8_t deselect) {
     SuccessfulEnd(id, deselect);
     EnterLeaveHWSection(0, kOwner);
     return kOk;
-}
-
-// ---- Dispatcher forms ----
-
-uint32_t Op_TarnAccessDR_RW(const TarnTAP_AccessDR_RWIn& in, TarnTAP_AccessDR_RWOut* out) {
-    ScanData40 tdo{0, 0};
-    uint32_t rc = TarnTAP_AccessDR_RW(in.connectId, &in.TDI, in.TDIrev, &tdo, in.TDOrev, in.len, in.WRoffset,
-                                      &in.WRmask, in.RDoffset, in.nclks, in.deselect);
-    if (out) {
-        out->TDO = tdo;
-        out->err = static_cast<TAPOp_Error>(rc);
-    }
-    return rc;
-}
-
-uint32_t Op_TarnAccessDR_W(const TarnTAP_AccessDR_WIn& in) {
-    return TarnTAP_AccessDR_W(in.connectId, &in.TDI, in.TDIrev, in.len, in.WRoffset, &in.WRmask, in.nclks, in.deselect);
-}
-
-uint32_t Op_TarnAccessDR_NoClk_W(const TarnTAP_AccessDR_NoClk_WIn& in) {
-    return TarnTAP_AccessDR_NoClk_W(in.connectId, &in.TDI, in.TDIrev, in.len, in.WRoffset, &in.WRmask, in.deselect);
-}
-
-uint32_t Op_TarnAccessDR_1Clk_W(const TarnTAP_AccessDR_NoClk_WIn& in) {
-    return TarnTAP_AccessDR_1Clk_W(in.connectId, &in.TDI, in.TDIrev, in.len, in.WRoffset, &in.WRmask, in.deselect);
-}
-
-uint32_t Op_TarnAccessIR(const TarnTAP_AccessIRIn& in) {
-    ScanData40 tdi{in.TDI, 0};
-    return TarnTAP_AccessIR(in.connectId, &tdi, in.TDIrev, in.deselect);
-}
-
-uint32_t Op_TarnAccessIR_1Clk(const TarnTAP_AccessIRIn& in) {
-    ScanData40 tdi{in.TDI, 0};
-    return TarnTAP_AccessIR_1Clk(in.connectId, &tdi, in.TDIrev, in.deselect);
-}
-
-uint32_t Op_TarnClockTarn(const TarnTAP_ClockTarnIn& in) {
-    return TarnTAP_ClockTarn(in.connectId, in.nclocks, in.deselect);
-}
-
-uint32_t Op_TarnAccessDR_RW_And_Test(const TarnTAP_AccessDR_RW_And_TestIn& in) {
-    ScanData40 tdi{in.TDI_low, in.TDI_high}, maskBits{in.maskBits_low, in.maskBits_high},
-        resBits{in.resBits_low, in.resBits_high}, wrmask{in.WRmask_low, in.WRmask_high};
-    return TarnTAP_AccessDR_RW_And_Test(in.connectId, &tdi, in.TDIrev, in.TDOrev, in.len, &maskBits, &resBits,
-                                        in.WRoffset, &wrmask, in.RDoffset, in.nTries, in.deselect);
-}
-
-uint32_t Op_TarnAccessIR_nClks(const TarnTAP_AccessIR_nClksIn& in) {
-    ScanData40 tdi{in.TDI & 0xFFFF, 0};
-    return TarnTAP_AccessIR_nClks(in.connectId, &tdi, in.TDIrev, in.nclks, in.deselect);
 }
 
 }  // namespace engine

@@ -99,7 +99,7 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
         QMessageBox box(icon, QString::fromStdString(app_.ProductName()) + " Server", text, buttons, this);
         return static_cast<QMessageBox::StandardButton>(box.exec());
     };
-    setWindowTitle(QString::fromStdString("Tarn - " + app_.ProductName() + " Server"));
+    setWindowTitle(QString::fromStdString(Document().WindowTitle()));
     setMinimumSize(300, 300);
     splitter_ = new QSplitter(Qt::Vertical, this);
     auto* scroll = new QScrollArea(splitter_);
@@ -124,7 +124,7 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
         Show(QString::fromStdString(text),
              icon == engine::MessageIcon::kInformation ? QMessageBox::Information : QMessageBox::Warning);
     };
-    w.afterNotification = [this](uint32_t wParam, const engine::NoticeBlock* b) { AfterNotification(wParam, b); };
+    Document().observer = this;
     w.notice = [this](const std::string& text, int seconds) { ShowNotice(QString::fromStdString(text), seconds); };
     // What start-up said before the window existed is shown once the window is up.
     QTimer::singleShot(0, this, [this] {
@@ -150,7 +150,7 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
 
 MainWindow::~MainWindow() {
     shell::ShellWindow& w = app_.Window();
-    w.afterNotification = nullptr;
+    Document().observer = nullptr;
     w.messageBox = nullptr;
     w.notice = nullptr;
     Document().showMessage = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
@@ -484,37 +484,22 @@ void MainWindow::Tick() {
     }
 }
 
-void MainWindow::AfterNotification(uint32_t wParam, const engine::NoticeBlock* b) {
-    if (wParam == engine::kRequestTitle) {
-        setWindowTitle(QString::fromStdString("Tarn - " + app_.ProductName() + " Server"));
-        return;
-    }
-    if (b == nullptr) return;
-    switch (b->subKind) {
-        case engine::kNoticeConnectionOpened:
-        case engine::kNoticeConnectionClosed:
-            chain_->update();
-            RebuildConnectionMenu(true);
-            break;
-        case engine::kNoticeRedraw:
-            chain_->update();
-            break;
-        case engine::kNoticeLoggingChanged:
-            UpdateCommandStates();
-            break;
-        case engine::kNoticeFatal:
-            if (b->a == 1 || b->a == 2) {
-                QString text = QString::fromUtf8(shell::ShellString(b->a == 1 ? 196 : 223));
-                text.replace("%s", QString::fromStdString(app_.ProductName()));
-                Show(text, QMessageBox::Critical);
-                closing_ = true;
-                QApplication::exit(1);
-            }
-            break;
-        default:
-            break;
-    }
+void MainWindow::ConnectionsChanged() {
+    chain_->update();
+    RebuildConnectionMenu(true);
 }
+
+void MainWindow::RunControlStatesChanged() { chain_->update(); }
+
+void MainWindow::LoggingChanged() { UpdateCommandStates(); }
+
+void MainWindow::Fatal(const std::string& text) {
+    Show(QString::fromStdString(text), QMessageBox::Critical);
+    closing_ = true;
+    QApplication::exit(1);
+}
+
+void MainWindow::TitleChanged(const std::string& title) { setWindowTitle(QString::fromStdString(title)); }
 
 bool MainWindow::ConfirmCloseConnections(std::vector<uint32_t>* taps, ClosePurpose purpose) {
     taps->clear();

@@ -28,7 +28,8 @@ class LedPane;
 // What a close of connections is for (the question's wording differs).
 enum class ClosePurpose { kClose = 0, kPortSettings = 1, kConfiguration = 2 };
 
-class MainWindow : public QMainWindow {
+// The window observes the document: the engine's notices reach it after the document took them in.
+class MainWindow : public QMainWindow, private shell::DocumentObserver {
 public:
     explicit MainWindow(shell::ServerApp& app, QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -95,7 +96,12 @@ private:
     void showEvent(QShowEvent* event) override;
     void SavePlacement();
     void BuildStatusBar();
-    void AfterNotification(uint32_t wParam, const engine::NoticeBlock* notice);
+    // shell::DocumentObserver
+    void ConnectionsChanged() override;
+    void RunControlStatesChanged() override;
+    void LoggingChanged() override;
+    void Fatal(const std::string& text) override;
+    void TitleChanged(const std::string& title) override;
     void UpdateCommandStates();
     void ToggleLog();
     void SetLogFile();

@@ -297,22 +297,74 @@ int ServerDocument::LoadAndApply(const std::string& path, const ConfigEnvironmen
     return 1;
 }
 
-void ServerDocument::OnConnectionOpened(uint32_t tap, const std::string& client, const std::string& driver,
-                                        uint32_t id) {
-    if (tap < kMaxTAPSlots) {
+void ServerDocument::OnConnectionOpened(uint32_t tapNumber, const std::string& debuggerName,
+                                        const std::string& driverName, uint32_t connectionId) {
+    if (tapNumber < kMaxTAPSlots) {
         std::time_t now = std::time(nullptr);
         char buf[32] = {};
         struct tm tmv;
         localtime_r(&now, &tmv);
         std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S", &tmv);
-        slots[tap].connections.RecordOpenedConnection(driver, client, static_cast<int32_t>(id), buf);
-        if (runControl.RunControlDeviceConnected(tap, driver, id)) PublishRunControl();
+        slots[tapNumber].connections.RecordOpenedConnection(driverName, debuggerName,
+                                                            static_cast<int32_t>(connectionId), buf);
+        if (runControl.RunControlDeviceConnected(tapNumber, driverName, connectionId)) PublishRunControl();
     }
+    if (observer != nullptr) observer->ConnectionsChanged();
 }
 
-void ServerDocument::OnConnectionClosed(uint32_t tap, uint32_t id) {
-    if (tap < kMaxTAPSlots) slots[tap].connections.ClearConnection(static_cast<int32_t>(id));
-    if (runControl.RunControlDeviceDisconnected(id)) PublishRunControl();
+void ServerDocument::OnConnectionClosed(uint32_t tapNumber, uint32_t connectionId) {
+    if (tapNumber < kMaxTAPSlots) slots[tapNumber].connections.ClearConnection(static_cast<int32_t>(connectionId));
+    if (runControl.RunControlDeviceDisconnected(connectionId)) PublishRunControl();
+    if (observer != nullptr) observer->ConnectionsChanged();
+}
+
+void ServerDocument::OnLogText(const std::string& text, uint8_t displayFlag) {
+    AppendLogText(text.c_str(), displayFlag);
+    if (!viewFlushesLog) FlushPendingLines();
+}
+
+void ServerDocument::OnFatal(engine::FatalCause cause) {
+    const std::string text = FatalNoticeText(cause, productName);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    KeepUnshown(text);
+    fatal_ = static_cast<uint32_t>(cause);
+    if (observer != nullptr) observer->Fatal(text);
+}
+
+void ServerDocument::OnLoggingChanged() {
+    UpdateLogging();
+    if (observer != nullptr) observer->LoggingChanged();
+}
+
+void ServerDocument::OnRedraw() {
+    RefreshRunControlDisplayStates();
+    if (observer != nullptr) observer->RunControlStatesChanged();
+}
+
+void ServerDocument::OnUnitIdentified() {
+    title_ = WindowTitle();
+    if (observer != nullptr) observer->TitleChanged(title_);
+}
+
+uint32_t ServerDocument::OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) {
+    return engine::FillDriverDetails(this, records, count, version);
+}
+
+std::string ServerDocument::WindowTitle() const { return "Tarn - " + productName + " Server"; }
+
+std::string FatalNoticeText(engine::FatalCause cause, const std::string& productName) {
+    switch (cause) {
+        case engine::FatalCause::kRpcServiceFailed:
+            return "A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. " +
+                   productName +
+                   " requires network services (including a port mapper) because network connections have been "
+                   "enabled. The server will terminate.";
+        case engine::FatalCause::kAnotherServerRunning:
+            return "There appears to be another Server running on this machine.\nOnly one Server can run on a "
+                   "machine as it is addressed by the machine's network name or IP address. This application will "
+                   "terminate.";
+    }
+    return {};
 }
 
 void ServerDocument::AppendLogText(const char* text, uint8_t flag) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -56,7 +57,26 @@ struct OutputBitSetting {
     int32_t tap = -1;
 };
 
-class ServerDocument : public engine::DriverDocument {
+// The text the server shows when it must end.
+std::string FatalNoticeText(engine::FatalCause cause, const std::string& productName);
+
+// What a window shows of the engine's notices, told after the document has taken each in (owner
+// thread).
+class DocumentObserver {
+public:
+    virtual ~DocumentObserver() = default;
+    // A connection opened or closed: the chain view and the Connection menu change.
+    virtual void ConnectionsChanged() = 0;
+    // The run-control display states changed: the chain view is drawn again.
+    virtual void RunControlStatesChanged() = 0;
+    virtual void LoggingChanged() = 0;
+    // The server ends: the text says why.
+    virtual void Fatal(const std::string& text) = 0;
+    virtual void TitleChanged(const std::string& title) = 0;
+};
+
+// The document takes the engine's notices on the owner thread.
+class ServerDocument : public engine::DriverDocument, public engine::EngineObserver {
 public:
     ServerDocument();
     ~ServerDocument() override;
@@ -69,6 +89,17 @@ public:
     std::vector<std::string> unshownMessages;
     void KeepUnshown(const std::string& text);
     std::string productName = "Polyprobe";
+    // The window that shows the document's changes (none: headless).
+    DocumentObserver* observer = nullptr;
+    // True while a view's timer moves pending log lines into the ring; otherwise each log notice
+    // does it at once.
+    bool viewFlushesLog = false;
+    // "Tarn - <product> Server".
+    std::string WindowTitle() const;
+    const std::string& Title() const { return title_; }
+    void SetTitle(const std::string& title) { title_ = title; }
+    // The cause of a fatal notice (0: none); read from any thread.
+    uint32_t FatalCode() const { return fatal_.load(); }
     // The engine call of ApplyConfiguration (tests substitute their own).
     std::function<uint32_t(uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify, engine::DeviceIdentity* info,
                            uint8_t driverCount, const char* const* driverNames)>
@@ -105,15 +136,23 @@ public:
     void SetOutputBit(uint32_t bit, uint32_t mode, int32_t tap);
     void PublishOutputBits() const;
 
-    // Connection notices (window thread).
-    void OnConnectionOpened(uint32_t tap, const std::string& client, const std::string& driver, uint32_t id);
-    void OnConnectionClosed(uint32_t tap, uint32_t id);
-
     // engine::DriverDocument
     bool HasConfiguration() const override { return configLoaded != 0; }
     size_t DriverCount() const override { return table_.size(); }
     const engine::DriverTableEntry& Driver(size_t i) const override { return table_.at(i); }
     bool IsDriverInUse(uint32_t tapPosition, const std::string& name) const override;
+
+    // engine::EngineObserver. A connection notice for a TAP of the 64 slots updates its
+    // connection list (the time of opening kept) and run control.
+    void OnLogText(const std::string& text, uint8_t displayFlag) override;
+    void OnConnectionOpened(uint32_t tapNumber, const std::string& debuggerName, const std::string& driverName,
+                            uint32_t connectionId) override;
+    void OnConnectionClosed(uint32_t tapNumber, uint32_t connectionId) override;
+    void OnFatal(engine::FatalCause cause) override;
+    void OnLoggingChanged() override;
+    void OnRedraw() override;
+    void OnUnitIdentified() override;
+    uint32_t OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) override;
 
     // ---- log ----
     void AppendLogText(const char* text, uint8_t flag);
@@ -141,6 +180,8 @@ private:
     size_t writeIndex_ = 0;
     std::string logFileName_;
     FILE* logFile_ = nullptr;
+    std::string title_;
+    std::atomic<uint32_t> fatal_{0};
 };
 
 }  // namespace shell

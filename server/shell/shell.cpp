@@ -17,6 +17,7 @@
 #include "server/engine/autodetect.h"
 #include "server/engine/connections.h"
 #include "server/engine/engine.h"
+#include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
@@ -30,6 +31,8 @@ namespace shell {
 namespace {
 
 constexpr const char* kSection = "StartupOptions";
+// The window's timer, without a window toolkit.
+constexpr uint32_t kTickMs = 250;
 constexpr const char* kMachineSection = "Polyprobe";
 // How long the notice that the port mapper is starting stays up.
 constexpr int kPortMapperNoticeSeconds = 5;
@@ -37,12 +40,6 @@ constexpr uint32_t kRpcServiceReadyWaitMs = 60000;
 constexpr const char* kPortChangeBlocked =
     "The port settings could not be changed: connections to the server are still open, so the interface cannot be "
     "re-initialised. Close the connections (Connection menu) and change the port settings again.";
-
-std::string Substitute(std::string text, const std::string& value) {
-    size_t at = text.find("%s");
-    if (at != std::string::npos) text.replace(at, 2, value);
-    return text;
-}
 
 bool ParsePort(const std::string& s, uint16_t* port) {
     if (s.empty() || s.size() > 5) return false;
@@ -89,18 +86,8 @@ const char* ShellString(uint32_t id) {
             return "Auto-Configuration failed - The target power appears to be off.";
         case 211:
             return "Auto-Configuration failed - Failed to initialize interface unit.";
-        case 196:
-            return "A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. %s "
-                   "requires "
-                   "network services (including a port mapper) because network connections have been enabled. The "
-                   "server "
-                   "will terminate.";
         case 202:
             return "The attached device is not compatible with this server.";
-        case 223:
-            return "There appears to be another Server running on this machine.\nOnly one Server can run on a machine "
-                   "as it "
-                   "is addressed by the machine's network name or IP address. This application will terminate.";
         case 227:
             return "The current Start-up Options have 'Allow Network Connections' enabled but there is no TCP/IP stack "
                    "installed on this machine.  Network connections have been disabled.";
@@ -225,8 +212,7 @@ void SaveStartupSettings(const StartupSettings& s) {
 
 // ---- window side ----
 
-ShellWindow::ShellWindow(std::string productName)
-    : engine::HeadlessWindow(productName), product_(std::move(productName)) {
+ShellWindow::ShellWindow(std::string productName) : product_(std::move(productName)) {
     doc_.productName = product_;
     // Until a window shows them, messages are printed and kept for the window (start-up).
     doc_.showMessage = [this](const std::string& text) {
@@ -240,86 +226,57 @@ ShellWindow::ShellWindow(std::string productName)
 
 ShellWindow::~ShellWindow() { Stop(); }
 
+void ShellWindow::Start() {
+    if (thread_.Running()) return;
+    thread_.Start(
+        [] {
+            // The frame timer of a window: the input bits, while the interface is ready.
+            uint32_t in1 = 0, in2 = 0;
+            if (engine::State().interfaceReady.load() != 0) engine::ReadInputBits(&in1, &in2);
+        },
+        kTickMs);
+    engine::SetNotificationWindow(this);
+    doc_.PublishOutputBits();
+    doc_.PublishRunControl();
+    engine::PublishJTAGTiming(timing_);
+}
+
+void ShellWindow::Stop() {
+    if (engine::NotificationWindow() == this) engine::SetNotificationWindow(nullptr);
+    thread_.Stop();
+}
+
+void ShellWindow::Sync() {
+    SendToOwner([] { engine::DrainNotifications(); });
+}
+
+void ShellWindow::SetJTAGTiming(const engine::JTAGTiming& t) {
+    timing_ = t;
+    engine::PublishJTAGTiming(t);
+}
+
 void ShellWindow::StartOn(OwnerLoop* loop) {
     loop_ = loop;
+    doc_.viewFlushesLog = true;  // the log view's timer
     engine::SetNotificationWindow(this);
     doc_.PublishOutputBits();
     doc_.PublishRunControl();
 }
 
-bool ShellWindow::IsOwnerThread() const {
-    return loop_ != nullptr ? loop_->IsOwnerThread() : engine::HeadlessWindow::IsOwnerThread();
-}
+bool ShellWindow::IsOwnerThread() const { return loop_ != nullptr ? loop_->IsOwnerThread() : thread_.IsOwnerThread(); }
 
 void ShellWindow::SendToOwner(const std::function<void()>& fn) {
     if (loop_ != nullptr)
         loop_->Send(fn);
     else
-        engine::HeadlessWindow::SendToOwner(fn);
+        thread_.Send(fn);
 }
 
 void ShellWindow::PostToOwner(std::function<void()> fn) {
     if (loop_ != nullptr)
         loop_->Post(std::move(fn));
     else
-        engine::HeadlessWindow::PostToOwner(std::move(fn));
-}
-
-uint32_t ShellWindow::OnEngineNotification(uint32_t wParam, void* data) {
-    const uint32_t result = HandleNotification(wParam, data);
-    if (afterNotification)
-        afterNotification(wParam,
-                          wParam == engine::kRequestNotice ? static_cast<const engine::NoticeBlock*>(data) : nullptr);
-    return result;
-}
-
-uint32_t ShellWindow::HandleNotification(uint32_t wParam, void* data) {
-    switch (wParam) {
-        case engine::kRequestNotice: {
-            const auto* b = static_cast<const engine::NoticeBlock*>(data);
-            switch (b->subKind) {
-                case engine::kNoticeLogText:
-                    doc_.AppendLogText(b->text1, static_cast<uint8_t>(b->a & 0xFF));
-                    if (loop_ == nullptr) doc_.FlushPendingLines();  // no view timer without a window
-                    break;
-                case engine::kNoticeConnectionOpened:
-                    doc_.OnConnectionOpened(b->a, b->text1, b->text2, b->b);
-                    break;
-                case engine::kNoticeConnectionClosed:
-                    doc_.OnConnectionClosed(b->a, b->b);
-                    break;
-                case engine::kNoticeFatal:
-                    if (b->a == 1) {
-                        std::fprintf(stderr, "%s\n", Substitute(ShellString(196), product_).c_str());
-                        doc_.KeepUnshown(Substitute(ShellString(196), product_));
-                        fatal_ = 1;
-                    } else if (b->a == 2) {
-                        std::fprintf(stderr, "%s\n", ShellString(223));
-                        doc_.KeepUnshown(ShellString(223));
-                        fatal_ = 2;
-                    }
-                    break;
-                case engine::kNoticeLoggingChanged:
-                    doc_.UpdateLogging();
-                    break;
-                case engine::kNoticeRedraw:
-                    doc_.RefreshRunControlDisplayStates();
-                    break;
-                default:
-                    break;
-            }
-            return 0;
-        }
-        case engine::kRequestDriverDetails: {
-            auto* b = static_cast<engine::DriverDetailsBlock*>(data);
-            return engine::FillDriverDetails(&doc_, b->records, b->count, b->version);
-        }
-        case engine::kRequestTitle:
-            title_ = "Tarn - " + product_ + " Server";
-            return 0;
-        default:
-            return 0;
-    }
+        thread_.Post(std::move(fn));
 }
 
 void ShellWindow::ShowMessageBox(const std::string& text, const std::string& caption, engine::MessageIcon icon) {
@@ -439,7 +396,7 @@ int ServerApp::Startup() {
     else
         window_->Start();
     window_->Call([&] {
-        window_->SetTitle("Tarn - " + product_ + " Server");
+        window_->Document().SetTitle(window_->Document().WindowTitle());
         if (!cl_.logFile.empty()) {
             ServerDocument& doc = window_->Document();
             doc.SetLogFileName(cl_.logFile);

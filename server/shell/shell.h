@@ -8,10 +8,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "platform/owner_thread.h"
 #include "server/engine/connections.h"
-#include "server/engine/window_host.h"
+#include "server/engine/notify.h"
 #include "server/shell/document.h"
 #include "server/shell/portmap.h"
 
@@ -70,20 +72,41 @@ public:
 };
 
 // The window side: the engine's notifications, handled on the owner thread, land in the document.
-class ShellWindow : public engine::HeadlessWindow {
+class ShellWindow : public engine::EngineWindow {
 public:
     explicit ShellWindow(std::string productName);
     ~ShellWindow() override;
 
+    // Runs the window side on a thread of its own, whose 250 ms tick reads the input bits while
+    // the interface is ready, and records this window for the engine's notifications.
+    void Start();
     // Runs the window side on a toolkit's owner thread instead of its own thread (instead of Start).
     void StartOn(OwnerLoop* loop);
+    // Forgets the window for notifications and ends its own thread after its queue ran.
+    void Stop();
     bool IsOwnerThread() const override;
     void SendToOwner(const std::function<void()>& fn) override;
     void PostToOwner(std::function<void()> fn) override;
+    std::string ProductName() const override { return product_; }
 
-    // Hooks of a window, run on the owner thread: after each engine notification has been handled
-    // (wParam and, for notices, the block), and in place of the printed message box.
-    std::function<void(uint32_t wParam, const engine::NoticeBlock* notice)> afterNotification;
+    // Runs fn on the owner thread and returns its result (the window's direct engine calls).
+    template <typename F>
+    auto Call(F&& fn) -> decltype(fn()) {
+        using R = decltype(fn());
+        if constexpr (std::is_void_v<R>) {
+            SendToOwner([&] { fn(); });
+        } else {
+            R r{};
+            SendToOwner([&] { r = fn(); });
+            return r;
+        }
+    }
+    // Waits until everything posted so far, queued notices included, has been handled.
+    void Sync();
+    // The JTAG timing in force, published to the engine's snapshot.
+    void SetJTAGTiming(const engine::JTAGTiming& t);
+
+    // Hooks of a window, run on the owner thread in place of the printed message box.
     std::function<void(const std::string& text, const std::string& caption, engine::MessageIcon icon)> messageBox;
     // The Information notice: a text shown for some seconds, then closed by itself.
     std::function<void(const std::string& text, int seconds)> notice;
@@ -97,27 +120,20 @@ public:
     };
     std::vector<KeptNotice> unshownNotices;
 
-    uint32_t OnEngineNotification(uint32_t wParam, void* data) override;
+    // The document takes the engine's notices.
+    engine::EngineObserver& Observer() override { return doc_; }
     void ShowMessageBox(const std::string& text, const std::string& caption, engine::MessageIcon icon) override;
-    bool HasConfiguration() const override { return doc_.HasConfiguration(); }
-    size_t DriverCount() const override { return doc_.DriverCount(); }
-    const engine::DriverTableEntry& Driver(size_t i) const override { return doc_.Driver(i); }
-    bool IsDriverInUse(uint32_t tap, const std::string& name) const override { return doc_.IsDriverInUse(tap, name); }
 
     // Owner thread only (use Call from elsewhere).
     ServerDocument& Document() { return doc_; }
     // Fatal code requested by a notice (0: none).
-    uint32_t FatalCode() const { return fatal_.load(); }
-    void SetTitle(const std::string& t) { title_ = t; }
-    const std::string& Title() const { return title_; }
+    uint32_t FatalCode() const { return doc_.FatalCode(); }
 
 private:
-    uint32_t HandleNotification(uint32_t wParam, void* data);
-
     ServerDocument doc_;
-    std::atomic<uint32_t> fatal_{0};
     std::string product_;
-    std::string title_;
+    pp::OwnerThread thread_;
+    engine::JTAGTiming timing_;
     OwnerLoop* loop_ = nullptr;
 };
 

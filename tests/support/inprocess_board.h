@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/tapclient/tapop_transport.h"
-#include "server/engine/window_host.h"
+#include "tests/support/headless_window.h"
 #include "server/shell/virtual_port.h"
 
 namespace testsupport {

@@ -200,17 +200,17 @@ TEST_F(SheetTest, ProcessorSettingsRefuseInvalidAddresses) {
     EXPECT_EQ(value, 0xD0000000u);
 }
 
-// The fake server's Tarn5 core "TARN920T" with a driver file of its own in a driver directory:
+// The fake server's Tarn5 core "TARN514" with a driver file of its own in a driver directory:
 // with flags1 bit 0x1000 its processor needs the cache-clean code region.
 class CleanCodeTest : public SheetTest {
 protected:
     void WriteDriver(uint32_t extraFlags1) {
         coreprofiles::CoreProfile profile = coreprofiles::Tarn512Profile();
-        profile.header.name = "TARN920T";
+        profile.header.name = "TARN514";
         profile.desc.flags1 |= extraFlags1;
         auto built = ppdbuild::BuildPpdImage(profile, ppdbuild::ByteOrder::kLittle);
         ASSERT_TRUE(built.ok()) << built.error;
-        std::ofstream(dir_.filePath("TARN920T.ppd").toStdString(), std::ios::binary)
+        std::ofstream(dir_.filePath("TARN514.ppd").toStdString(), std::ios::binary)
             .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
         ASSERT_TRUE(SetPpdFilePath(dir_.path().toUtf8().constData()));
     }
@@ -226,7 +226,7 @@ TEST_F(CleanCodeTest, AddressGroupOnlyForProcessorsThatNeedTheRegion) {
         SCOPED_TRACE(flag);
         WriteDriver(flag);
         Set("Polyprobe_Server_Location", "board");
-        Set("Polyprobe_Driver0_Name", "TARN920T");
+        Set("Polyprobe_Driver0_Name", "TARN514");
         auto& sheet = Open();
         ASSERT_TRUE(sheet.ShowPage(kTabProcsettings));
         // The reset group of a Tarn5 core is there either way.
@@ -239,7 +239,7 @@ TEST_F(CleanCodeTest, AddressGroupOnlyForProcessorsThatNeedTheRegion) {
 TEST_F(CleanCodeTest, CleanCodeAddressIsCheckedAndWritten) {
     WriteDriver(0x1000);
     Set("Polyprobe_Server_Location", "board");
-    Set("Polyprobe_Driver0_Name", "TARN920T");
+    Set("Polyprobe_Driver0_Name", "TARN514");
     auto& sheet = Open();
     ASSERT_TRUE(sheet.ShowPage(kTabProcsettings));
     auto* address = sheet.findChild<QLineEdit*>("address");

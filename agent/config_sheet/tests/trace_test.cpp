@@ -164,10 +164,10 @@ TEST_F(TraceTabTest, LocationFollowsTheConnectTabsCurrentChoice) {
     configsheet::QueryServer(sheet.Page(kTabConnect), "localhost");
     ASSERT_TRUE(sheet.ShowPage(kTabTrace));
     Add(PP_CAPTURE_GOOD);
-    EXPECT_EQ(Get("TARGET_LOCATION"), "localhost:TARN920T,0");
+    EXPECT_EQ(Get("TARGET_LOCATION"), "localhost:TARN514,0");
     ASSERT_TRUE(sheet.TryAccept());
     EXPECT_EQ(Get("Polyprobe_Server_Location"), "localhost");
-    EXPECT_EQ(Get("TARGET_LOCATION"), "localhost:TARN920T,0");
+    EXPECT_EQ(Get("TARGET_LOCATION"), "localhost:TARN514,0");
 }
 
 // The About tab lists the capture libraries of the Trace tab after the host program and the

@@ -48,7 +48,7 @@ bool_t VoidFilter(XDR*, ...) { return TRUE; }
 void Fail(const char* message) {
     std::fputs(message, stderr);
     g_ready = false;
-    Notify_Fatal(1);
+    Notify_Fatal(FatalCause::kRpcServiceFailed);
 }
 
 // TCP connections are served without blocking: the library assembles each connection's record
@@ -271,7 +271,7 @@ void polyprobe_5(struct svc_req* request, SVCXPRT* transport) {
         svcerr_systemerr(transport);
     if (!svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(g_arguments))) {
         std::fputs("unable to free arguments\n", stderr);
-        Notify_Fatal(1);
+        Notify_Fatal(FatalCause::kRpcServiceFailed);
     }
 }
 
@@ -326,7 +326,7 @@ void CheckServerRunning() {
     if (g_serverRunning && g_serverRunning->Held()) return;
     auto flag = std::make_unique<pp::NamedFlag>();
     if (!flag->Create("SERVER_RUNNING")) {
-        Notify_Fatal(2);
+        Notify_Fatal(FatalCause::kAnotherServerRunning);
         return;
     }
     g_serverRunning = std::move(flag);

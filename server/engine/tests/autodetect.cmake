@@ -3,7 +3,7 @@
 if(TARGET pp_vtarget AND TARGET pp_vcores)
   pp_test(autodetect_tests
     SOURCES autodetect_identify_test.cpp autodetect_config_test.cpp
-    DEPS pp_engine pp_virtual_port pp_vtarget pp_vcores LABELS e2e)
+    DEPS pp_engine pp_headless_window pp_virtual_port pp_vtarget pp_vcores LABELS e2e)
 
   # The written file read back by the server's configuration reader (the shell is configured after
   # the engine, so its library is named before it exists).
@@ -11,7 +11,7 @@ if(TARGET pp_vtarget AND TARGET pp_vcores)
   if(EXISTS ${PP_SHELL_DIR}/CMakeLists.txt AND EXISTS ${PP_SHELL_DIR}/config_file.h)
     pp_test(autodetect_roundtrip_tests
       SOURCES autodetect_roundtrip_test.cpp
-      DEPS pp_shell pp_engine pp_virtual_port pp_vtarget pp_vcores LABELS e2e)
+      DEPS pp_shell pp_engine pp_headless_window pp_virtual_port pp_vtarget pp_vcores LABELS e2e)
   endif()
 
   # PolyprobeServer -A on the two-core board: registered once the shell runs the auto-detection at

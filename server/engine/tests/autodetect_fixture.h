@@ -24,7 +24,7 @@
 #include "server/engine/probes.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
-#include "server/engine/window_host.h"
+#include "tests/support/headless_window.h"
 #include "server/shell/virtual_port.h"
 #include "vtarget/cores/registration.h"
 #include "vtarget/devices.h"

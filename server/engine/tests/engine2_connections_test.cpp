@@ -176,11 +176,12 @@ TEST_F(Connections, OpenRefusals) {
         EXPECT_EQ(Open(c.position, c.irLength, &id, c.chains, 1, 0, c.scsr), c.expected) << c.what;
         EXPECT_FALSE(HWSectionHeldByMe()) << c.what;
     }
-    TAPOp_OpenConnectionIn in{};
-    in.IRLen = 4;
-    in.numScanChains = 51;  // more than the request's array holds
-    TAPOp_OpenConnectionOut out{};
-    EXPECT_EQ(Op_OpenConnection(in, &out), kErrBadParameter);
+    {
+        uint8_t chains[51] = {};
+        uint8_t id = 0;
+        EXPECT_EQ(TAPOp_OpenConnection(0, &id, 51, chains, 0, 4, 0, 0, 0, 1, "dbg", "TestDriver"), kErrBadParameter)
+            << "more scan chains than the request's array holds";
+    }
 
     State().configAccepted = 0;
     uint8_t id = 0;
@@ -419,22 +420,14 @@ TEST_F(Connections, StandingInstructionWaitAndFlush) {
     uint8_t a = 0, b = 0;
     ASSERT_EQ(Open(0, 4, &a), kOk);
     ASSERT_EQ(Open(1, 5, &b), kOk);
-    TAPOp_SetAutoBypassInstructionIn sab{};
-    sab.connectId = b;
-    sab.auto_bypass = 6;
-    ASSERT_EQ(Op_SetAutoBypassInstruction(sab), kOk);
+    ASSERT_EQ(TAPOp_SetAutoBypassInstruction(b, 6), kOk);
     ASSERT_EQ(IR(a, 5), kOk);
     ASSERT_TRUE(Ring_Flush());
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 6u) << "b's TAP holds its standing instruction";
 
-    TAPOp_WaitIn w{};
-    w.connectId = a;
-    w.us_delay = 1000001;
-    EXPECT_EQ(Op_Wait(w), kErrWaitTooLong);
-    w.us_delay = 0;
-    EXPECT_EQ(Op_Wait(w), kOk);
-    w.us_delay = 200;
-    EXPECT_EQ(Op_Wait(w), kOk);
+    EXPECT_EQ(TAPOp_Wait(a, 1000001), kErrWaitTooLong);
+    EXPECT_EQ(TAPOp_Wait(a, 0), kOk);
+    EXPECT_EQ(TAPOp_Wait(a, 200), kOk);
     EXPECT_EQ(TAPOp_FlushScanQueue(a), kOk);
     EXPECT_EQ(Ring_PendingCount(), 0u);
 }

@@ -91,21 +91,10 @@ void Engine2Board::Start(const char* board, std::vector<uint8_t> irLengths) {
 uint32_t Engine2Board::Open(uint8_t position, uint8_t irLength, uint8_t* id, std::vector<uint8_t> chains,
                             uint8_t allowAuto, uint8_t startState, uint8_t scsrLength, uint32_t scanN,
                             const char* debugger) {
-    TAPOp_OpenConnectionIn in{};
-    in.TAPPos = position;
-    in.IRLen = irLength;
-    in.numScanChains = static_cast<uint8_t>(chains.size());
-    for (size_t i = 0; i < chains.size() && i < 50; ++i) in.scanChains[i] = chains[i];
-    in.allowAutoDisconnect = allowAuto;
-    in.startState = startState;
-    in.SCSRlen = scsrLength;
-    in.scan_n = scanN;
-    std::snprintf(in.debuggerName, sizeof in.debuggerName, "%s", debugger);
-    std::snprintf(in.driverName, sizeof in.driverName, "%s", "TestDriver");
-    TAPOp_OpenConnectionOut out{};
-    uint32_t rc = Op_OpenConnection(in, &out);
-    EXPECT_EQ(static_cast<uint32_t>(out.err), rc);
-    if (id) *id = out.connectId;
+    uint8_t opened = 0;
+    uint32_t rc = TAPOp_OpenConnection(position, &opened, static_cast<uint8_t>(chains.size()), chains.data(),
+                                       startState, irLength, 0, scsrLength, scanN, allowAuto, debugger, "TestDriver");
+    if (id) *id = rc == kOk ? opened : 0;
     return rc;
 }
 
@@ -137,25 +126,18 @@ uint32_t Engine2Board::IR(uint8_t id, uint32_t instruction, uint8_t deselect) {
 }
 
 uint32_t Engine2Board::WriteDR(uint8_t id, uint32_t value, uint8_t len, uint8_t deselect) {
-    TAPOp_AccessDR_WIn in{};
-    in.connectId = id;
-    in.TDI_low = value;
-    in.WRmask_low = 0xFFFFFFFFu;
-    in.WRmask_high = 0xFF;
-    in.len = len;
-    in.deselect = deselect;
-    return Op_AccessDR_W(in);
+    const ScanData40 tdi{value, 0};
+    const ScanData40 mask{0xFFFFFFFFu, 0xFF};
+    return TAPOp_AccessDR_W(id, &tdi, 0, len, 0, &mask, deselect);
 }
 
 uint32_t Engine2Board::ReadDR(uint8_t id, uint8_t len, uint64_t* value, uint8_t deselect) {
     // A zero mask writes nothing: every bit shifts back its captured value.
-    TAPOp_AccessDR_RWIn in{};
-    in.connectId = id;
-    in.len = len;
-    in.deselect = deselect;
-    TAPOp_AccessDR_RWOut out{};
-    uint32_t rc = Op_AccessDR_RW(in, &out);
-    if (value) *value = (static_cast<uint64_t>(out.TDO_high) << 32) | out.TDO_low;
+    const ScanData40 tdi{0, 0};
+    const ScanData40 mask{0, 0};
+    ScanData40 tdo{0, 0};
+    uint32_t rc = TAPOp_AccessDR_RW(id, &tdi, 0, &tdo, 0, len, 0, &mask, 0, deselect);
+    if (value) *value = (static_cast<uint64_t>(tdo.high) << 32) | tdo.low;
     return rc;
 }
 

@@ -26,9 +26,9 @@ protected:
         return f;
     }
     uint8_t PPB(uint8_t id) {
-        TAPOp_ReadPPBFlagsOut out{};
-        EXPECT_EQ(Op_ReadPPBFlags(id, &out), kOk);
-        return out.flags;
+        uint8_t flags = 0;
+        EXPECT_EQ(TAPOp_ReadPPBFlags(id, &flags), kOk);
+        return flags;
     }
     uint8_t a = 0, b = 0;
 };
@@ -195,13 +195,11 @@ TEST_F(Flags, UserOutputBitsFollowTheFlagsAndTheDebugger) {
     EXPECT_FALSE(sys.OutputBit(1));
 
     // Only the debugger of the TAP a bit is assigned to (setting 4) may write it.
-    TAPOp_WritePPBUser1In u1{a, 1};
-    EXPECT_EQ(Op_WritePPBUser1(u1), kErrUserBitNotOwned);
+    EXPECT_EQ(TAPOp_WritePPBUser1(a, 1), kErrUserBitNotOwned);
     window.SetUserOutputBits({kUserBitDebugger, 0, kUserBitDebugger, 0});
-    ASSERT_EQ(Op_WritePPBUser1(u1), kOk);
+    ASSERT_EQ(TAPOp_WritePPBUser1(a, 1), kOk);
     EXPECT_TRUE(sys.OutputBit(1));
-    TAPOp_WritePPBUser2In u2{b, 1};
-    EXPECT_EQ(Op_WritePPBUser2(u2), kErrUserBitNotOwned);
+    EXPECT_EQ(TAPOp_WritePPBUser2(b, 1), kErrUserBitNotOwned);
     uint32_t remembered = 0;
     TAPOp_GiveCurrentDriverBitSetting(0, 1, &remembered);
     EXPECT_EQ(remembered, 1u);
@@ -211,20 +209,19 @@ TEST_F(Flags, UserOutputBitsFollowTheFlagsAndTheDebugger) {
 }
 
 TEST_F(Flags, CommonDataAndModelDetails) {
-    TAPOp_WriteCommonDataIn w{{1, 2, 3, 0xDEADBEEF}, a, 1};
-    ASSERT_EQ(Op_WriteCommonData(w), kOk);
-    TAPOp_ReadCommonDataIn r{b, 1};
-    TAPOp_ReadCommonDataOut out{};
-    ASSERT_EQ(Op_ReadCommonData(r, &out), kOk);
-    EXPECT_EQ(out.commonBlk[3], 0xDEADBEEFu);
-    EXPECT_EQ(out.commonBlk[0], 1u);
+    const uint32_t written[4] = {1, 2, 3, 0xDEADBEEF};
+    ASSERT_EQ(TAPOp_WriteCommonData(a, written, 1), kOk);
+    uint32_t common[4] = {};
+    ASSERT_EQ(TAPOp_ReadCommonData(b, common, 1), kOk) << "shared by every connection";
+    EXPECT_EQ(common[3], 0xDEADBEEFu);
+    EXPECT_EQ(common[0], 1u);
     EXPECT_EQ(TAPOp_ReadCommonData(b, nullptr, 1), kErrBadParameter);
 
-    TAPOp_GetModelDetailsOut md{};
-    ASSERT_EQ(Op_GetModelDetails(TAPOp_GetModelDetailsIn{a, 1}, &md), kOk);
-    EXPECT_EQ(md.dataBlk[0], 0x0985u);
-    EXPECT_EQ(md.dataBlk[1], 2u);
-    EXPECT_EQ(md.dataBlk[2], 0u);
+    uint32_t md[4] = {};
+    ASSERT_EQ(TAPOp_GetModelDetails(a, md, 1), kOk);
+    EXPECT_EQ(md[0], 0x0985u);
+    EXPECT_EQ(md[1], 2u);
+    EXPECT_EQ(md[2], 0u);
     EXPECT_FALSE(HWSectionHeldByMe());
 }
 

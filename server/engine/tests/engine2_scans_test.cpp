@@ -96,17 +96,11 @@ TEST_F(Scans, ReadAndWriteAtDifferentOffsetsAreTwoScans) {
     ASSERT_EQ(WriteDR(a, 0x89ABCDEF, 32), kOk);
     ASSERT_TRUE(Ring_Flush());
     TakeCommands();
-    TAPOp_AccessDR_RWIn in{};
-    in.connectId = a;
-    in.len = 32;
-    in.TDI_low = 0x55;  // lands at bit 8 and up
-    in.WRoffset = 8;
-    in.WRmask_low = 0xFF;
-    in.RDoffset = 0;
-    in.deselect = 1;
-    TAPOp_AccessDR_RWOut out{};
-    ASSERT_EQ(Op_AccessDR_RW(in, &out), kOk);
-    EXPECT_EQ(out.TDO_low, 0x89ABCDEFu);
+    const ScanData40 tdi{0x55, 0};  // lands at bit 8 and up
+    const ScanData40 mask{0xFF, 0};
+    ScanData40 tdo{0, 0};
+    ASSERT_EQ(TAPOp_AccessDR_RW(a, &tdi, 0, &tdo, 0, 32, 8, &mask, 0, 1), kOk);
+    EXPECT_EQ(tdo.low, 0x89ABCDEFu);
     ASSERT_TRUE(Ring_Flush());
     std::vector<uint8_t> cmds = TakeCommands();
     auto read = std::find(cmds.begin(), cmds.end(), 0xC7);

@@ -50,19 +50,10 @@ protected:
         ASSERT_EQ(Open(1, 5, &b), kOk);
     }
     uint32_t Run(uint8_t id, const Seq& s, uint32_t* tdo, uint8_t deselect = 1) {
-        TAPOp_AnySequence_RWIn in{};
-        for (int w = 0; w < 8; ++w) {
-            in.TMS[w] = s.tms[w];
-            in.TDI[w] = s.tdi[w];
-        }
-        in.connectId = id;
-        in.numTCKs = static_cast<uint8_t>(s.n);
-        in.deselect = deselect;
-        TAPOp_AnySequence_RWOut out{};
-        uint32_t rc = Op_AnySequence_RW(in, &out);
-        EXPECT_EQ(static_cast<uint32_t>(out.err), rc);
+        uint32_t out[8] = {};
+        uint32_t rc = TAPOp_AnySequence_RW(id, static_cast<uint8_t>(s.n), s.tdi, s.tms, out, deselect);
         if (tdo) {
-            for (int w = 0; w < 8; ++w) tdo[w] = out.TDO[w];
+            for (int w = 0; w < 8; ++w) tdo[w] = out[w];
         }
         return rc;
     }

@@ -14,7 +14,7 @@
 #include "server/engine/locks.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
-#include "server/engine/window_host.h"
+#include "tests/support/headless_window.h"
 #include "server/shell/virtual_port.h"
 #include "vtarget/devices.h"
 #include "vtarget/system.h"

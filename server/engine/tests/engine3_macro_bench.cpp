@@ -13,7 +13,7 @@
 #include "server/engine/macro_runner.h"
 #include "server/engine/macro_store.h"
 #include "server/engine/resets.h"
-#include "server/engine/window_host.h"
+#include "tests/support/headless_window.h"
 #include "server/shell/virtual_port.h"
 #include "vtarget/system.h"
 

@@ -16,7 +16,7 @@
 #include "server/engine/locks.h"
 #include "server/engine/macro_runner.h"
 #include "server/engine/macro_store.h"
-#include "server/engine/operations.h"
+#include "server/engine/service/engine_calls.h"
 #include "server/engine/tarn_tap.h"
 #include "server/engine/tests/engine3_fixture.h"
 
@@ -302,7 +302,9 @@ TEST_F(MacroTest, ShortParameterBlocksAnswer36WithoutReadingPastThem) {
     EXPECT_EQ(State().connections[id].macroBuffer[0].fill, kMacroBufferBytes);
 }
 
-TEST_F(MacroTest, DispatcherFormsCarryWordsAndResults) {
+// The records as the server's procedures hand them over: a definition's parameter block, a run's
+// block of words (only blockLen bytes of it read) and the result bytes.
+TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
     SetRegister(kCoreIndex, "dr40", 0x0102030405ull);
     DefineSelect40(1);
     ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, 0u);
@@ -313,7 +315,7 @@ TEST_F(MacroTest, DispatcherFormsCarryWordsAndResults) {
     std::strcpy(def.callDetails, "TarnTAP_AccessDR_RW:12345678A");
     Block k = DR_RWFixed(0, 40, 0, 0, 0, 0, false);
     def.ParamBlock = {static_cast<uint32_t>(k.b.size()), k.b.data()};
-    ASSERT_EQ(Op_DefineMacro(def), 0u);
+    ASSERT_EQ(engine::service::Engine_DefineMacro(def), 0u);
 
     uint32_t words[2] = {0x00000800u, 0};  // RDoffset 0, then 8; the 7 bytes after are ignored
     TAPOp_RunMacroIn in{};
@@ -323,20 +325,24 @@ TEST_F(MacroTest, DispatcherFormsCarryWordsAndResults) {
     in.deselect = 1;
     in.resultSize = 100;
     in.ParamBlock = {2, words};
-    TAPOp_RunMacroOut out{};
-    std::vector<uint32_t> resultWords(pp::tapop::kMaxResultWords);
-    ASSERT_EQ(Op_RunMacro(in, &out, resultWords.data()), 0u);
-    EXPECT_EQ(out.resultSize, 10u);
-    EXPECT_EQ(out.resultBlock.len, 3u);
-    EXPECT_EQ(resultWords[0], 0x02030405u);
-    EXPECT_EQ(resultWords[1] & 0xFFFFFF, 0x030401u);
+    std::vector<uint8_t> result(100, 0xEE);
+    uint32_t produced = 0, line = 9, loop = 9;
+    ASSERT_EQ(engine::service::Engine_RunMacro(in, 8, result.data(), in.resultSize, &produced, &line, &loop), 0u);
+    EXPECT_EQ(produced, 10u);
+    EXPECT_EQ(std::vector<uint8_t>(result.begin(), result.begin() + 7),
+              (std::vector<uint8_t>{0x05, 0x04, 0x03, 0x02, 0x01, 0x04, 0x03}))
+        << "the first pass reads at bit 0, the second at bit 8";
 
-    TAPOp_RunBufferedMacroIn bin{};
-    bin.connectId = static_cast<uint8_t>(id);
-    bin.bufferNo = 2;
-    EXPECT_EQ(Op_RunBufferedMacro(bin, &out, resultWords.data()), kErrBadParameter);
-    EXPECT_EQ(out.err, static_cast<TAPOp_Error>(kErrBadParameter));
-    EXPECT_EQ(out.resultSize, 0u);
+    // A run block shorter than the steps need: the run stops before the step that would read past it.
+    produced = 0;
+    EXPECT_EQ(engine::service::Engine_RunMacro(in, 1, result.data(), in.resultSize, &produced, &line, &loop),
+              kErrIncompleteParameters);
+
+    line = loop = 9;
+    uint32_t size = 100;
+    EXPECT_EQ(TAPOp_RunBufferedMacro(static_cast<uint8_t>(id), 2, 2, 1, 1, &line, &loop, result.data(), &size),
+              kErrBadParameter);
+    EXPECT_EQ(size, 0u);
 }
 
 TEST_F(MacroTest, StepsOfTheGenericOperationsAndFlagsRunInsideAMacro) {

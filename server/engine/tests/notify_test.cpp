@@ -10,7 +10,7 @@
 
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
-#include "server/engine/window_host.h"
+#include "tests/support/headless_window.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ TEST_F(NotifyTest, LongTextIsCutAtTheBlockSize) {
     std::string longText(1500, 'x');
     Notify_LogText(longText.c_str(), 0);
     window.Sync();
-    EXPECT_EQ(window.Snapshot().log.at(0).text.size(), kNoticeText1Bytes - 1);
+    EXPECT_EQ(window.Snapshot().log.at(0).text.size(), kNoticeTextMaxChars);
 }
 
 TEST_F(NotifyTest, DriverDetailsCapacityAndConnectionState) {

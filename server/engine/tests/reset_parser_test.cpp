@@ -13,7 +13,7 @@
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
 #include "server/engine/tests/fake_driver.h"
-#include "server/engine/window_host.h"
+#include "tests/support/headless_window.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "server/engine/notify.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
-#include "server/engine/window_host.h"
+#include "tests/support/headless_window.h"
 #include "server/shell/virtual_port.h"
 #include "vtarget/system.h"
 

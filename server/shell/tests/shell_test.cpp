@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -333,6 +334,78 @@ TEST_F(DocumentTest, LogRingFlagsAndLogFile) {
     ss << in.rdbuf();
     EXPECT_EQ(ss.str(), "abc\ndef\n");
     unlink(tmpl);
+}
+
+// A window over the document: what it is told, and what the document held when it was told.
+struct RecordingWindow : shell::DocumentObserver {
+    explicit RecordingWindow(const shell::ServerDocument& d) : doc(d) {}
+    void ConnectionsChanged() override {
+        events.push_back("connections core=" + std::to_string(doc.slots[0].connections.IsDriverFree("Core")));
+    }
+    void RunControlStatesChanged() override { events.push_back("redraw"); }
+    void LoggingChanged() override { events.push_back("logging"); }
+    void Fatal(const std::string& text) override { events.push_back("fatal " + text); }
+    void TitleChanged(const std::string& title) override { events.push_back("title " + title); }
+    const shell::ServerDocument& doc;
+    std::vector<std::string> events;
+};
+
+// The engine's notices cross to the window thread in order, land in the document, and only then
+// reach the window.
+TEST(ShellWindowNotices, EngineNoticesReachTheDocumentThenTheWindow) {
+    shell::ShellWindow window("ProbeCo");
+    window.Start();
+    RecordingWindow* seen = window.Call([&] {
+        shell::ServerDocument& doc = window.Document();
+        doc.config.drivers = {Rec(0, "Core")};
+        doc.config.driverIRLength = {4};
+        doc.configureTAPs = [](uint32_t, const uint8_t*, uint8_t, engine::DeviceIdentity*, uint8_t,
+                               const char* const*) { return 0u; };
+        EXPECT_EQ(doc.ApplyConfiguration(), 1);
+        auto* w = new RecordingWindow(doc);
+        doc.observer = w;
+        return w;
+    });
+    std::unique_ptr<RecordingWindow> owned(seen);
+    engine::service::Switches().display = 1;
+    engine::Notify_ConnectionOpened(0, "dbg", "Core", 3);
+    engine::Notify_LogText("opened\n", 0);
+    engine::Notify_Redraw();
+    engine::Notify_LoggingChanged();
+    engine::Notify_UpdateTitle();
+    engine::Notify_ConnectionClosed(0, 3);
+    engine::Notify_Fatal(engine::FatalCause::kRpcServiceFailed);
+    window.Sync();
+    engine::service::Switches().display = 0;
+
+    std::vector<std::string> events = window.Call([&] { return seen->events; });
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[0], "connections core=0") << "the connection list changed before the window was told";
+    EXPECT_EQ(events[1], "redraw");
+    EXPECT_EQ(events[2], "logging");
+    EXPECT_EQ(events[3], "title Tarn - ProbeCo Server");
+    EXPECT_EQ(events[4], "connections core=1");
+    EXPECT_EQ(events[5].rfind("fatal A fatal RPC error occurred.", 0), 0u) << events[5];
+    EXPECT_NE(events[5].find("ProbeCo requires network services"), std::string::npos) << "the product is named";
+    EXPECT_EQ(window.FatalCode(), 1u);
+    window.Call([&] {
+        std::string line;
+        EXPECT_TRUE(window.Document().GetLogLine(window.Document().GetLogLineCount() - 1, &line));
+        EXPECT_EQ(line, "opened") << "without a view timer the line is in the ring at once";
+        window.Document().observer = nullptr;
+    });
+    window.Stop();
+}
+
+TEST(ShellWindowNotices, FatalTexts) {
+    EXPECT_EQ(shell::FatalNoticeText(engine::FatalCause::kAnotherServerRunning, "X"),
+              "There appears to be another Server running on this machine.\nOnly one Server can run on a machine as "
+              "it is addressed by the machine's network name or IP address. This application will terminate.");
+    EXPECT_EQ(
+        shell::FatalNoticeText(engine::FatalCause::kRpcServiceFailed, "Tool"),
+        "A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. Tool requires "
+        "network services (including a port mapper) because network connections have been enabled. The server "
+        "will terminate.");
 }
 
 TEST(RunControl, BuildModesAndRememberedLists) {

@@ -28,7 +28,7 @@
 #include "server/engine/resets.h"
 #include "server/engine/service/service.h"
 #include "server/engine/sync_start.h"
-#include "server/engine/window_host.h"
+#include "tests/support/headless_window.h"
 #include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/board.h"

@@ -11,7 +11,7 @@
 #include "server/engine/notify.h"
 #include "server/engine/service/service.h"
 #include "server/engine/service/shm_server.h"
-#include "server/engine/window_host.h"
+#include "tests/support/headless_window.h"
 
 namespace svc = engine::service;
 

@@ -1,20 +1,18 @@
-// A headless window side: an owner thread that runs posted and synchronous calls, the 250 ms
-// tick, and a GUI-free shell state that records what a window would show. The server runs on it
-// without a display; the Qt window implements the same EngineWindow interface.
+// The window side of the engine's tests: an owner thread that runs posted and synchronous calls
+// and the tick that reads the input bits, and a record of what a window would show (log lines,
+// connections, message boxes, fatal notices, title, redraws), with a driver table the test sets.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/owner_thread.h"
 #include "server/engine/notify.h"
 
 namespace engine {
@@ -51,7 +49,7 @@ struct ShellState {
     uint32_t inputBit2 = 0;
 };
 
-class HeadlessWindow : public EngineWindow, public DriverDocument {
+class HeadlessWindow : public EngineWindow, public EngineObserver, public DriverDocument {
 public:
     explicit HeadlessWindow(std::string productName = "PolyprobeServer", uint32_t tickMs = 250);
     ~HeadlessWindow() override;
@@ -65,9 +63,20 @@ public:
     bool IsOwnerThread() const override;
     void SendToOwner(const std::function<void()>& fn) override;
     void PostToOwner(std::function<void()> fn) override;
-    uint32_t OnEngineNotification(uint32_t wParam, void* data) override;
+    EngineObserver& Observer() override { return *this; }
     void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) override;
     std::string ProductName() const override { return productName_; }
+
+    // EngineObserver: records what a window would show.
+    void OnLogText(const std::string& text, uint8_t displayFlag) override;
+    void OnConnectionOpened(uint32_t tapNumber, const std::string& debuggerName, const std::string& driverName,
+                            uint32_t connectionId) override;
+    void OnConnectionClosed(uint32_t tapNumber, uint32_t connectionId) override;
+    void OnFatal(FatalCause cause) override;
+    void OnLoggingChanged() override;
+    void OnRedraw() override;
+    void OnUnitIdentified() override;
+    uint32_t OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) override;
 
     // DriverDocument
     bool HasConfiguration() const override;
@@ -102,16 +111,11 @@ public:
     void SetDriverIdle(uint32_t tapPosition, const std::string& name, bool idle);
 
 private:
-    void Run();
+    void Tick();
 
     std::string productName_;
     uint32_t tickMs_;
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
-    std::thread::id ownerId_;
+    pp::OwnerThread owner_;
 
     mutable std::mutex stateMutex_;
     ShellState state_;

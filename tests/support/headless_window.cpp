@@ -1,0 +1,159 @@
+#include "tests/support/headless_window.h"
+
+#include <utility>
+
+#include "server/engine/engine_state.h"
+#include "server/engine/hw_interface.h"
+
+namespace engine {
+
+HeadlessWindow::HeadlessWindow(std::string productName, uint32_t tickMs)
+    : productName_(std::move(productName)), tickMs_(tickMs) {}
+
+HeadlessWindow::~HeadlessWindow() { Stop(); }
+
+void HeadlessWindow::Start() {
+    if (owner_.Running()) return;
+    owner_.Start([this] { Tick(); }, tickMs_);
+    SetNotificationWindow(this);
+    PublishUserOutputBitSettings(userBits_);
+    PublishJTAGTiming(timing_);
+}
+
+void HeadlessWindow::Stop() {
+    if (NotificationWindow() == this) SetNotificationWindow(nullptr);
+    owner_.Stop();
+}
+
+bool HeadlessWindow::IsOwnerThread() const { return owner_.IsOwnerThread(); }
+
+// The frame timer: input bits while the interface is ready.
+void HeadlessWindow::Tick() {
+    uint32_t in1 = 0, in2 = 0;
+    bool ready = State().interfaceReady.load() != 0;
+    if (ready) ReadInputBits(&in1, &in2);
+    std::lock_guard<std::mutex> l(stateMutex_);
+    ++state_.ticks;
+    if (ready) {
+        state_.inputBit1 = in1;
+        state_.inputBit2 = in2;
+    }
+}
+
+void HeadlessWindow::SendToOwner(const std::function<void()>& fn) { owner_.Send(fn); }
+
+void HeadlessWindow::PostToOwner(std::function<void()> fn) { owner_.Post(std::move(fn)); }
+
+void HeadlessWindow::Sync() {
+    SendToOwner([] { DrainNotifications(); });
+}
+
+void HeadlessWindow::OnLogText(const std::string& text, uint8_t displayFlag) {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    state_.log.push_back({text, displayFlag});
+}
+
+void HeadlessWindow::OnConnectionOpened(uint32_t tapNumber, const std::string& debuggerName,
+                                        const std::string& driverName, uint32_t connectionId) {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    state_.connections[connectionId] = {tapNumber, debuggerName, driverName};
+}
+
+void HeadlessWindow::OnConnectionClosed(uint32_t, uint32_t connectionId) {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    state_.connections.erase(connectionId);
+}
+
+void HeadlessWindow::OnFatal(FatalCause cause) {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    state_.fatalCode = static_cast<uint32_t>(cause);
+    state_.exitRequested = true;
+}
+
+void HeadlessWindow::OnLoggingChanged() {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    ++state_.loggingChanged;
+}
+
+void HeadlessWindow::OnRedraw() {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    ++state_.redraws;
+}
+
+void HeadlessWindow::OnUnitIdentified() {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    ++state_.titleUpdates;
+    state_.title = UnitName() + " " + productName_;
+}
+
+uint32_t HeadlessWindow::OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) {
+    return FillDriverDetails(this, records, count, version);
+}
+
+void HeadlessWindow::ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    state_.boxes.push_back({text, caption, icon});
+}
+
+bool HeadlessWindow::HasConfiguration() const {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    return configured_;
+}
+
+size_t HeadlessWindow::DriverCount() const {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    return drivers_.size();
+}
+
+const DriverTableEntry& HeadlessWindow::Driver(size_t i) const {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    return drivers_.at(i);
+}
+
+bool HeadlessWindow::IsDriverInUse(uint32_t tapPosition, const std::string& name) const {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    return idle_.count({tapPosition, name}) != 0;
+}
+
+ShellState HeadlessWindow::Snapshot() const {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    return state_;
+}
+
+void HeadlessWindow::ClearLog() {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    state_.log.clear();
+}
+
+void HeadlessWindow::SetUserOutputBits(const UserOutputBitSettings& s) {
+    {
+        std::lock_guard<std::mutex> l(stateMutex_);
+        userBits_ = s;
+    }
+    PublishUserOutputBitSettings(s);
+}
+
+void HeadlessWindow::SetJTAGTiming(const JTAGTiming& t) {
+    {
+        std::lock_guard<std::mutex> l(stateMutex_);
+        timing_ = t;
+    }
+    PublishJTAGTiming(t);
+}
+
+void HeadlessWindow::SetDriverTable(bool configured, std::vector<DriverTableEntry> drivers) {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    configured_ = configured;
+    drivers_ = std::move(drivers);
+}
+
+void HeadlessWindow::SetDriverIdle(uint32_t tapPosition, const std::string& name, bool idle) {
+    std::lock_guard<std::mutex> l(stateMutex_);
+    if (idle) {
+        idle_.insert({tapPosition, name});
+    } else {
+        idle_.erase({tapPosition, name});
+    }
+}
+
+}  // namespace engine
