@@ -97,7 +97,7 @@ int main() {
         {"tarn5_tarn6.board", "tarn5_tarn6.cfg", "Tarn611", "1", Tarn611Profile(), false},
         {"tarn5_trace.board", "tarn5_trace.cfg", "Tarn512", "0", Tarn512Profile(), false},
         {"tarn6.board", "tarn6.cfg", "Tarn611", "0", Tarn611Profile(), false},
-        {"vireo.board", "vireo.cfg", "Vireo", "0", VireoProfile(), true},
+        {"vireo.board", "vireo.cfg", "Vireo-Cedar", "0", VireoProfile(), true},
     };
     std::printf("idle server, share of one processor over %.0f s (goal: under 5 %%)\n", window);
     std::printf("  %-24s %12s %16s\n", "board", "no session", "core parked");

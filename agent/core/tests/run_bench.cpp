@@ -140,7 +140,7 @@ int main() {
         {"Tarn316", "tarn3_tarn5.board", "tarn3_tarn5.cfg", vcores::Tarn316Profile(), {}},
         {"Tarn611", "tarn6.board", "tarn6.cfg", coreprofiles::Tarn611Profile(), {}},
         // The Vireo's debug handler is loaded by a reset the agent asks about.
-        {"Vireo", "vireo.board", "vireo.cfg", coreprofiles::VireoProfile(), {"--answer", yes}},
+        {"Vireo-Cedar", "vireo.board", "vireo.cfg", coreprofiles::VireoProfile(), {"--answer", yes}},
     };
     bool ok = true;
     for (const Family& f : families) ok = RunFamily(f, full, executed, sim) && ok;
