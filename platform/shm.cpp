@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -31,8 +32,8 @@ constexpr uint32_t kEventMagic = 0x50504546;  // "PPEF": the futex event
 constexpr uint32_t kMutexMagic = 0x50504D58;  // "PPMX"
 constexpr uint32_t kLeaseMagic = 0x50504C53;  // "PPLS"
 constexpr uint32_t kAttachWaitMs = 1000;      // how long an opener waits for the creator's set-up
-constexpr uint64_t kSpinUs = 200;             // how long a waiter spins before it sleeps
-constexpr uint64_t kQuietSpinUs = 20;         // how long of that it spins without offering the processor
+constexpr uint64_t kMaxSpinUs = 50;           // the longest a waiter spins before it sleeps
+constexpr uint64_t kMinSpinUs = 2;            // the shortest spin, also after replies slower than the longest
 
 std::string Sanitize(std::string_view text) {
     std::string out;
@@ -307,18 +308,26 @@ bool SharedMemory::Unlink(const std::string& name) {
 }
 
 // ---------------------------------------------------------------------------
-// NamedEvent: one shared word and a count of the sleepers. The word is 0
-// (clear), 1 (set) or 2 (set, and its signal held by a waiter that is still
-// handling it). A setter wakes the word only when somebody sleeps on it; a
-// waiter spins for kSpinUs and then sleeps on the word. A sleeper killed in
-// its wait leaves the count one too high, which costs its peers a spare
-// wake-up, nothing more.
+// NamedEvent: one shared word, a count of the sleepers and a presence word.
+// The word is 0 (clear), 1 (set) or 2 (set, and its signal held by a waiter
+// that is still handling it). A setter wakes the word only when somebody
+// sleeps on it. A sleeper killed in its wait leaves the count one too high,
+// which costs its peers a spare wake-up, nothing more.
+//
+// The presence word belongs to the process that sets the event: the processor
+// it runs on plus one, with kAsleep added while it sleeps in a wait of its own
+// (0: never published). A waiter of a paired event spins only while the peer
+// is published as running on another processor than the waiter's, and only
+// for a while learned from recent waits; otherwise it sleeps at once, so it
+// never holds a processor the peer needs. A peer killed while published as
+// running costs a waiter one bounded spin per wait.
 
 struct NamedEvent::Block {
     uint32_t magic;  // written last by the creator
     uint32_t manual;
-    uint32_t state;    // the futex word
-    uint32_t waiters;  // threads asleep (or about to sleep) on the word
+    uint32_t state;     // the futex word
+    uint32_t waiters;   // threads asleep (or about to sleep) on the word
+    uint32_t presence;  // of the process that sets the event (see above)
 };
 
 namespace {
@@ -326,6 +335,26 @@ namespace {
 constexpr uint32_t kClear = 0;
 constexpr uint32_t kSet = 1;
 constexpr uint32_t kHeld = 2;
+constexpr uint32_t kAsleep = 0x80000000U;
+// An event made by an earlier build has no presence word: its waiters never spin.
+constexpr size_t kBlockWithoutPresence = 4 * sizeof(uint32_t);
+
+uint32_t RunningHere() {
+    const int cpu = sched_getcpu();
+    return cpu < 0 ? 0 : static_cast<uint32_t>(cpu) + 1;
+}
+
+void Publish(uint32_t* presence, uint32_t value) {
+    if (presence != nullptr && __atomic_load_n(presence, __ATOMIC_RELAXED) != value)
+        __atomic_store_n(presence, value, __ATOMIC_RELAXED);
+}
+
+// The peer runs on a processor other than the caller's, as far as it has said.
+bool PeerRunsElsewhere(const uint32_t* presence) {
+    if (presence == nullptr) return false;
+    const uint32_t peer = __atomic_load_n(presence, __ATOMIC_RELAXED);
+    return peer != 0 && (peer & kAsleep) == 0 && peer != RunningHere();
+}
 
 enum class Take {
     Consume,       // Wait: an auto-reset event is cleared by the waiter that takes it
@@ -357,10 +386,31 @@ bool Claim(uint32_t* state, uint32_t cur, bool manual, Take how) {
     return next == cur || __atomic_compare_exchange_n(state, &cur, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
-// The spin is timed from the first look that finds the word not ready: a wait that is over at
-// once (the common case between two busy peers) reads no clock.
-bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32_t ms) {
-    uint64_t spinStart = 0;
+// How long a wait may spin: twice the recent waits, while they are short; the shortest spin
+// after slow ones, so that one quick answer brings the spin back.
+uint64_t SpinBudgetUs(uint32_t recentUs) {
+    if (recentUs > kMaxSpinUs) return kMinSpinUs;
+    return std::min<uint64_t>(kMaxSpinUs, 2ULL * recentUs + kMinSpinUs);
+}
+
+// The recent waits move a quarter of the way towards each new one; a long wait counts as a
+// little over the longest spin, so the average comes back within a few quick answers.
+void Learn(std::atomic<uint32_t>& recentUs, uint64_t waitedUs) {
+    const auto sample = static_cast<uint32_t>(std::min<uint64_t>(waitedUs, 2 * kMaxSpinUs));
+    const uint32_t old = recentUs.load(std::memory_order_relaxed);
+    recentUs.store(old - old / 4 + sample / 4, std::memory_order_relaxed);
+}
+
+struct WaitSide {
+    uint32_t* own = nullptr;         // this process's presence, published while it sleeps
+    const uint32_t* peer = nullptr;  // the presence of the process that changes the word
+    std::atomic<uint32_t>* recentUs = nullptr;
+};
+
+// A wait that is over at once (the common case between two busy peers) reads no clock.
+bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32_t ms, const WaitSide& side) {
+    uint64_t start = 0;
+    uint64_t budgetUs = 0;
     bool timing = false;
     bool spinning = ms != 0;
     bool asleep = false;
@@ -374,27 +424,25 @@ bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32
             break;
         }
         if (ms == 0) break;
+        if (!timing) {
+            timing = true;
+            start = MonotonicUs();
+            budgetUs = side.recentUs != nullptr ? SpinBudgetUs(side.recentUs->load(std::memory_order_relaxed)) : 0;
+        }
         if (spinning) {
-            if (!timing) {
-                timing = true;
-                spinStart = MonotonicUs();
+            // Looked at now and then: whether the peer still runs elsewhere, and the time spun.
+            if ((i & 63) == 0 && (!PeerRunsElsewhere(side.peer) || MonotonicUs() - start >= budgetUs)) {
+                spinning = false;
+                continue;
             }
             CpuRelax();
-            // A peer that answers within a few microseconds is caught by the quiet spin alone: a
-            // yield costs a system call and may hand the processor to another process for the
-            // rest of its slice. After that the processor is offered to others now and then: on a
-            // busy machine the peer that will set the word may be waiting for this very processor.
-            if ((i & 63) == 63) {
-                const uint64_t spun = MonotonicUs() - spinStart;
-                if (spun >= kSpinUs) spinning = false;
-                if (spun >= kQuietSpinUs) sched_yield();
-            }
             continue;
         }
         if (!asleep) {
             asleep = true;
             deadline = Deadline(ms == kInfinite ? 0 : ms);
             __atomic_add_fetch(waiters, 1, __ATOMIC_SEQ_CST);
+            Publish(side.own, RunningHere() | kAsleep);
             continue;  // look once more now that setters know of the sleeper
         }
         if (!FutexWait(state, cur, ms == kInfinite ? nullptr : &deadline)) {
@@ -403,17 +451,20 @@ bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32
             break;
         }
     }
-    if (asleep) __atomic_sub_fetch(waiters, 1, __ATOMIC_SEQ_CST);
+    if (asleep) {
+        __atomic_sub_fetch(waiters, 1, __ATOMIC_SEQ_CST);
+        Publish(side.own, RunningHere());
+    }
+    if (timing && got && side.recentUs != nullptr) Learn(*side.recentUs, MonotonicUs() - start);
     return got;
 }
 
-void WakeSleepers(uint32_t* state, const uint32_t* waiters) {
-    if (__atomic_load_n(waiters, __ATOMIC_SEQ_CST) != 0) FutexWakeAll(state);
-}
-
-void StoreState(uint32_t* state, const uint32_t* waiters, uint32_t value) {
-    __atomic_store_n(state, value, __ATOMIC_SEQ_CST);
-    WakeSleepers(state, waiters);
+// Setting or clearing the word: the caller runs, here. A sleeper that is woken counts as running
+// on the processor it slept on, so that its peer may spin for it until it says where it runs.
+void WakeSleepers(uint32_t* state, const uint32_t* waiters, uint32_t* sleeperPresence) {
+    if (__atomic_load_n(waiters, __ATOMIC_SEQ_CST) == 0) return;
+    FutexWakeAll(state);
+    if (sleeperPresence != nullptr) __atomic_and_fetch(sleeperPresence, ~kAsleep, __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -431,8 +482,13 @@ bool NamedEvent::Create(const std::string& name, bool manualReset, bool initiall
 
 bool NamedEvent::Open(const std::string& name) {
     Close();
-    if (!mem_.Open(name, sizeof(Block))) {
+    if (!mem_.Open(name, 0)) {
         error_ = mem_.Error();
+        return false;
+    }
+    if (mem_.Size() < kBlockWithoutPresence) {
+        error_ = "shared object is too small for an event";
+        mem_.Close();
         return false;
     }
     return Attach(false, false, false);
@@ -444,6 +500,7 @@ bool NamedEvent::Attach(bool created, bool manualReset, bool initiallySet) {
         b->manual = manualReset ? 1 : 0;
         b->state = initiallySet ? 1 : 0;
         b->waiters = 0;
+        b->presence = 0;
         __atomic_store_n(&b->magic, kEventMagic, __ATOMIC_RELEASE);
     } else if (!WaitForMagic(&b->magic, kEventMagic)) {
         error_ = "shared object is not an event";
@@ -456,42 +513,65 @@ bool NamedEvent::Attach(bool created, bool manualReset, bool initiallySet) {
 
 void NamedEvent::Close() {
     block_ = nullptr;
+    own_ = nullptr;
+    peer_ = nullptr;
     mem_.Close();
 }
 
-void NamedEvent::Set() {
-    if (block_ != nullptr) StoreState(&block_->state, &block_->waiters, kSet);
+uint32_t* NamedEvent::PresenceWord() const {
+    return block_ != nullptr && mem_.Size() >= sizeof(Block) ? &block_->presence : nullptr;
 }
 
-void NamedEvent::Reset() {
-    if (block_ != nullptr) StoreState(&block_->state, &block_->waiters, kClear);
+void NamedEvent::Pair(NamedEvent& mine, NamedEvent& theirs) {
+    uint32_t* own = mine.PresenceWord();
+    uint32_t* peer = theirs.PresenceWord();
+    if (own == nullptr || peer == nullptr) own = peer = nullptr;
+    for (NamedEvent* ev : {&mine, &theirs}) {
+        ev->own_ = own;
+        ev->peer_ = peer;
+    }
+    Publish(own, RunningHere());
 }
+
+uint32_t NamedEvent::Sleepers() const {
+    return block_ != nullptr ? __atomic_load_n(&block_->waiters, __ATOMIC_SEQ_CST) : 0;
+}
+
+void NamedEvent::Store(uint32_t value) {
+    if (block_ == nullptr) return;
+    Publish(own_, RunningHere());
+    __atomic_store_n(&block_->state, value, __ATOMIC_SEQ_CST);
+    WakeSleepers(&block_->state, &block_->waiters, peer_);
+}
+
+void NamedEvent::Set() { Store(kSet); }
+
+void NamedEvent::Reset() { Store(kClear); }
 
 bool NamedEvent::IsSet() const {
     return block_ != nullptr && __atomic_load_n(&block_->state, __ATOMIC_SEQ_CST) != kClear;
 }
 
-bool NamedEvent::Wait(uint32_t ms) {
+bool NamedEvent::WaitFor(int how, uint32_t ms) {
     if (block_ == nullptr) return false;
-    return WaitState(&block_->state, &block_->waiters, block_->manual != 0, Take::Consume, ms);
+    const WaitSide side{own_, peer_, own_ != nullptr ? &recentUs_ : nullptr};
+    return WaitState(&block_->state, &block_->waiters, block_->manual != 0, static_cast<Take>(how), ms, side);
 }
+
+bool NamedEvent::Wait(uint32_t ms) { return WaitFor(static_cast<int>(Take::Consume), ms); }
 
 bool NamedEvent::WaitUntil(bool set, uint32_t ms) {
-    if (block_ == nullptr) return false;
-    return WaitState(&block_->state, &block_->waiters, block_->manual != 0, set ? Take::ObserveSet : Take::ObserveClear,
-                     ms);
+    return WaitFor(static_cast<int>(set ? Take::ObserveSet : Take::ObserveClear), ms);
 }
 
-bool NamedEvent::WaitAndHold(uint32_t ms) {
-    if (block_ == nullptr) return false;
-    return WaitState(&block_->state, &block_->waiters, block_->manual != 0, Take::Hold, ms);
-}
+bool NamedEvent::WaitAndHold(uint32_t ms) { return WaitFor(static_cast<int>(Take::Hold), ms); }
 
 void NamedEvent::EndHold() {
     if (block_ == nullptr) return;
+    Publish(own_, RunningHere());
     uint32_t held = kHeld;
     if (__atomic_compare_exchange_n(&block_->state, &held, kClear, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-        WakeSleepers(&block_->state, &block_->waiters);
+        WakeSleepers(&block_->state, &block_->waiters, peer_);
 }
 
 // ---------------------------------------------------------------------------

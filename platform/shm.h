@@ -79,10 +79,14 @@ private:
 };
 
 // An event visible to every process of the user that knows its name. Its
-// state is one shared word: a waiter spins on it briefly and then sleeps on
-// it (a futex), so a wake-up between two busy processes costs no system call
-// and an idle waiter costs no processor time. No lock is ever held inside the
-// event, so a process killed in the middle of any call leaves it usable.
+// state is one shared word: a waiter sleeps on it (a futex), so an idle waiter
+// costs no processor time, and a wake-up between two busy processes costs no
+// system call when the waiter spins. It spins only on the events of a pair
+// (Pair), and only while the process that will change the word is published
+// as running on another processor, for a while learned from recent waits: a
+// waiter never holds a processor that its peer needs. No lock is ever held
+// inside the event, so a process killed in the middle of any call leaves it
+// usable.
 class NamedEvent {
 public:
     NamedEvent() = default;
@@ -111,6 +115,18 @@ public:
     bool WaitAndHold(uint32_t ms = kInfinite);
     void EndHold();
     bool IsSet() const;
+    // Threads asleep on the event now (a sleeper killed in its wait counts on).
+    uint32_t Sleepers() const;
+
+    // Makes two open events one end of a channel between two processes: this
+    // process sets `mine` and the peer sets `theirs` (for a reply channel, one
+    // the request event and the other the reply event). Each set, clear or
+    // hold this process makes on either event publishes, in `mine`, the
+    // processor it runs on; a sleep in a wait on either publishes that it
+    // sleeps. A wait on either spins only while the peer is published, in
+    // `theirs`, as running on another processor. Unpaired events never spin.
+    // Pair again after reopening either event.
+    static void Pair(NamedEvent& mine, NamedEvent& theirs);
 
     bool IsOpen() const { return block_ != nullptr; }
     bool Created() const { return mem_.Created(); }
@@ -119,8 +135,14 @@ public:
 private:
     struct Block;
     bool Attach(bool created, bool manualReset, bool initiallySet);
+    uint32_t* PresenceWord() const;
+    void Store(uint32_t value);
+    bool WaitFor(int how, uint32_t ms);
     SharedMemory mem_;
     Block* block_ = nullptr;
+    uint32_t* own_ = nullptr;            // this process's presence (paired events only)
+    uint32_t* peer_ = nullptr;           // the peer's presence (paired events only)
+    std::atomic<uint32_t> recentUs_{0};  // the recent waits on this event, for the spin
     std::string error_;
 };
 

@@ -118,6 +118,7 @@ void Tap::AddDevice(std::unique_ptr<Device> device) {
     if (wants & Device::kWantsEveryTck) ++everyTckDevices_;
     if (wants & Device::kWantsRunTestIdleClocks) ++rtiDevices_;
     if (wants & Device::kWantsTime) ++timeDevices_;
+    if (wants & Device::kWantsTimeUnderLock) ++lockedTimeDevices_;
     devices_.push_back(std::move(device));
     Resolve();
 }
@@ -230,10 +231,11 @@ void Tap::DriverCall() {
     for (auto& d : devices_) d->OnDriverCall(*this);
 }
 
-bool Tap::TimePasses(std::chrono::steady_clock::time_point now) {
+bool Tap::TimePasses(std::chrono::steady_clock::time_point now, bool underLock) {
+    const uint32_t want = underLock ? Device::kWantsTimeUnderLock : Device::kWantsTime;
     bool due = false;
     for (auto& d : devices_)
-        if (d->Wants() & Device::kWantsTime) due = d->OnTimePasses(*this, now) || due;
+        if (d->Wants() & want) due = d->OnTimePasses(*this, now) || due;
     return due;
 }
 
@@ -250,6 +252,13 @@ bool Chain::ShiftsDrByWords() const {
     if (!powered_ || trst_ || raw_.empty() || tdo_ != raw_[0]->Tdo()) return false;
     for (const Tap* t : raw_)
         if (!t->ShiftsDrByWords()) return false;
+    return true;
+}
+
+bool Chain::ShiftsIrByWords() const {
+    if (!powered_ || trst_ || raw_.empty() || tdo_ != raw_[0]->Tdo()) return false;
+    for (const Tap* t : raw_)
+        if (!t->ShiftsIrByWords()) return false;
     return true;
 }
 
@@ -272,13 +281,7 @@ uint64_t Chain::PeekDr(uint32_t count) const {
 }
 
 uint64_t Chain::ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast) {
-    if (ShiftsDrByWords()) {
-        // From the TDI end: each TAP's bits out are the next TAP's bits in.
-        uint64_t bits = tdi;
-        for (size_t i = raw_.size(); i-- > 0;) bits = raw_[i]->ShiftDrRun(bits, count, exitOnLast);
-        tdo_ = raw_[0]->Tdo();
-        return bits;
-    }
+    if (ShiftsDrByWords() || ShiftsIrByWords()) return ShiftRunByWords(tdi, count, exitOnLast);
     uint64_t out = 0;
     for (uint32_t k = 0; k < count; ++k) {
         if (tdo_) out |= uint64_t{1} << k;
@@ -311,8 +314,22 @@ void Chain::DriverCall() {
 
 bool Chain::KeepsTime() const {
     for (const Tap* t : raw_)
-        if (t->WantsTime()) return true;
+        if (t->WantsTime() || t->WantsTimeUnderLock()) return true;
     return false;
+}
+
+bool Chain::KeepsTimeUnderLock() const {
+    for (const Tap* t : raw_)
+        if (t->WantsTimeUnderLock()) return true;
+    return false;
+}
+
+bool Chain::TimePassesUnderLock(std::chrono::steady_clock::time_point now) {
+    if (!powered_) return false;
+    bool due = false;
+    for (Tap* t : raw_)
+        if (t->WantsTimeUnderLock()) due = t->TimePasses(now, true) || due;
+    return due;
 }
 
 bool Chain::TimePasses(std::chrono::steady_clock::time_point now) {

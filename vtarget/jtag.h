@@ -68,6 +68,11 @@ public:
         return ShiftLong(tdi, count);
     }
 
+    // The same for a register of `length` bits (1..64) held in the word `w` (bit 0 nearest TDO).
+    static uint64_t ShiftBits(uint64_t& w, uint32_t length, uint64_t tdi, uint32_t count) {
+        return ShiftShort(w, length, tdi, count);
+    }
+
 private:
     // Shift helpers that take 64 as a whole-word shift (giving 0) instead of undefined behaviour.
     static uint64_t Low(uint64_t v, uint32_t n) { return n >= 64 ? v : v & ((uint64_t{1} << n) - 1); }
@@ -115,6 +120,7 @@ public:
     static constexpr uint32_t kWantsRunTestIdleClocks = 1;  // OnRunTestIdleClock
     static constexpr uint32_t kWantsEveryTck = 2;           // OnTck
     static constexpr uint32_t kWantsTime = 4;               // OnTimePasses
+    static constexpr uint32_t kWantsTimeUnderLock = 8;      // OnTimePasses, under the system's lock
 
     virtual ~Device() = default;
 
@@ -154,6 +160,10 @@ public:
     // meanwhile, but a batch may be clocking it): a device that asks for it guards its own state
     // with its own lock, in every callback, lets a batch waiting for that lock have it before
     // its next slice, and touches nothing of its TAP or of other devices here.
+    // A device that asks for kWantsTimeUnderLock instead gets the same calls from the clock thread
+    // under the system's lock, like every other callback, one slice per call; the clock thread
+    // gives up its turn while a driver batch holds or waits for the lock, so a slice is all a batch
+    // ever waits for.
     virtual bool OnTimePasses(const Tap& /*tap*/, std::chrono::steady_clock::time_point /*now*/) { return false; }
 };
 
@@ -216,15 +226,22 @@ public:
         Move(tms);
     }
 
-    // True when a run of Shift-DR clocks may be done by ShiftDrRun: the controller is in Shift-DR
+    // True when a run of Shift-DR clocks may be done by ShiftRun: the controller is in Shift-DR
     // with TDO showing the register's bit 0, and no device watches every TCK.
     bool ShiftsDrByWords() const { return state_ == TapState::ShiftDR && everyTckDevices_ == 0 && tdo_ == dr_->Lsb(); }
-    // `count` TCKs (1..64) in Shift-DR at once, TMS low but on the last when `exitOnLast`: bit k of
-    // `tdi` is TDI on the k-th, and bit k of the result is TDO before it. The same TCK count, state,
-    // register contents and TDO as `count` calls of Clock (only when ShiftsDrByWords()).
-    uint64_t ShiftDrRun(uint64_t tdi, uint32_t count, bool exitOnLast) {
+    // The same for Shift-IR and the instruction shift register.
+    bool ShiftsIrByWords() const {
+        return state_ == TapState::ShiftIR && everyTckDevices_ == 0 && tdo_ == ((irShift_ & 1) != 0);
+    }
+    // `count` TCKs (1..64) in Shift-DR or Shift-IR at once, TMS low but on the last when
+    // `exitOnLast`: bit k of `tdi` is TDI on the k-th, and bit k of the result is TDO before it. The
+    // same TCK count, state, register contents and TDO as `count` calls of Clock (only when
+    // ShiftsDrByWords() or ShiftsIrByWords()).
+    uint64_t ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast) {
         tcks_ += count;
-        const uint64_t out = dr_->ShiftWord(tdi, count);
+        const uint64_t out = state_ == TapState::ShiftDR
+                                 ? dr_->ShiftWord(tdi, count)
+                                 : DataRegister::ShiftBits(irShift_, config_.irLength, tdi, count);
         Move(exitOnLast);
         return out;
     }
@@ -235,8 +252,10 @@ public:
     void PowerChange(bool on);
     void SystemReset(bool asserted);
     void DriverCall();
-    bool TimePasses(std::chrono::steady_clock::time_point now);
+    // One slice for the devices that keep time without (underLock false) or under the system's lock.
+    bool TimePasses(std::chrono::steady_clock::time_point now, bool underLock = false);
     bool WantsTime() const { return timeDevices_ != 0; }
+    bool WantsTimeUnderLock() const { return lockedTimeDevices_ != 0; }
     // A TCK while nTRST holds the controller in Test-Logic-Reset.
     void CountHeldClock() { ++tcks_; }
 
@@ -289,6 +308,7 @@ private:
     int everyTckDevices_ = 0;
     int rtiDevices_ = 0;
     int timeDevices_ = 0;
+    int lockedTimeDevices_ = 0;
 };
 
 // The chain of TAPs between the unit's TDI and TDO; index 0 is nearest TDO.
@@ -332,11 +352,23 @@ public:
 
     // A run of `count` TCKs (1..64), TMS low but on the last when `exitOnLast`; bit k of `tdi` is
     // TDI on the k-th clock and bit k of the result the TDO before it. By whole words through each
-    // TAP's data register when ShiftsDrByWords(), else clock by clock.
+    // TAP's data or instruction register when ShiftsDrByWords() or ShiftsIrByWords(), else clock by
+    // clock. Either way every TAP counts each TCK of the run.
     uint64_t ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast);
+    // ShiftRun by whole words without looking first (only when ShiftsDrByWords() or
+    // ShiftsIrByWords(); a run that does not exit leaves it so).
+    uint64_t ShiftRunByWords(uint64_t tdi, uint32_t count, bool exitOnLast) {
+        // From the TDI end: each TAP's bits out are the next TAP's bits in.
+        uint64_t bits = tdi;
+        for (size_t i = raw_.size(); i-- > 0;) bits = raw_[i]->ShiftRun(bits, count, exitOnLast);
+        tdo_ = raw_[0]->Tdo();
+        return bits;
+    }
     // True when every TAP can take a Shift-DR run by words (Tap::ShiftsDrByWords), with the chain
     // powered and nTRST released.
     bool ShiftsDrByWords() const;
+    // The same for a Shift-IR run (Tap::ShiftsIrByWords).
+    bool ShiftsIrByWords() const;
     // The bits between TDI and TDO in Shift-DR: the selected data registers together.
     uint32_t DrPathLength() const;
     // The next `count` bits (1..64, at most DrPathLength()) TDO will give in Shift-DR, the first in
@@ -347,11 +379,15 @@ public:
     void SetSystemReset(bool asserted);
     void SetPower(bool on);
     void DriverCall();
-    // True when some device keeps time on its own (see Device::OnTimePasses).
+    // True when some device keeps time on its own (see Device::OnTimePasses), without or under the
+    // system's lock.
     bool KeepsTime() const;
-    // One slice of the time due up to `now` for every device that keeps time; true while some
-    // device still has time due (call again for the next slice).
+    bool KeepsTimeUnderLock() const;
+    // One slice of the time due up to `now` for every device that keeps time without the system's
+    // lock (under it: TimePassesUnderLock); true while some device still has time due (call again
+    // for the next slice).
     bool TimePasses(std::chrono::steady_clock::time_point now);
+    bool TimePassesUnderLock(std::chrono::steady_clock::time_point now);
 
 private:
     friend class Tap;

@@ -55,7 +55,9 @@ public:
     }
 
     int RunBatch(uint8_t first, uint8_t count, uint8_t ring[kRingBytes]) override {
+        system_.batchWaiters_.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(system_.mu_);
+        system_.batchWaiters_.fetch_sub(1, std::memory_order_relaxed);
         if (closed_) return EBADF;
         if (!ring) return EFAULT;
         if (system_.failNextBatch_ != 0) {
@@ -110,7 +112,7 @@ void System::ClockLoop() {
         // One pass: slices up to the same moment for every device, until none has time due or a
         // caller waits for the time lock (what is left stays due for the next pass).
         const auto now = std::chrono::steady_clock::now();
-        while (timeWaiters_.load(std::memory_order_relaxed) == 0 && board_->chain.TimePasses(now)) {
+        while (timeWaiters_.load(std::memory_order_relaxed) == 0 && PassSlice(now)) {
         }
         if (timeWaiters_.load(std::memory_order_relaxed) != 0) {
             // A caller waits for the time lock: it has it before the next pass.
@@ -122,6 +124,17 @@ void System::ClockLoop() {
         timeCv_.wait_until(lock, now + kClockPeriod, [this] { return stopClock_; });
     }
     clockRunning_ = false;
+}
+
+// One slice for every device with time due. The devices that keep time under the system's lock
+// get theirs only when no batch holds or waits for it: their time stays due meanwhile. The lock is
+// only tried: callers that hold it may be waiting for the time lock this thread holds.
+bool System::PassSlice(std::chrono::steady_clock::time_point now) {
+    bool due = board_->chain.TimePasses(now);
+    if (!board_->chain.KeepsTimeUnderLock() || batchWaiters_.load(std::memory_order_relaxed) != 0) return due;
+    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return due;
+    return board_->chain.TimePassesUnderLock(now) || due;
 }
 
 void System::EnsureBoardLocked() {

@@ -114,11 +114,13 @@ private:
     void EnsureBoardLocked();
     void InstallLocked(std::unique_ptr<Board> board);
     void ClockLoop();
+    bool PassSlice(std::chrono::steady_clock::time_point now);
 
     std::mutex mu_;
     // The clock thread: runs while the board has time-keeping devices, stops with the system.
     std::mutex timeMu_;
-    std::atomic<int> timeWaiters_{0};  // callers waiting for timeMu_ (the clock thread yields to them)
+    std::atomic<int> timeWaiters_{0};   // callers waiting for timeMu_ (the clock thread yields to them)
+    std::atomic<int> batchWaiters_{0};  // driver batches waiting for mu_ (the clock thread yields to them)
     std::condition_variable timeCv_;
     std::thread clock_;
     bool clockRunning_ = false;  // under timeMu_

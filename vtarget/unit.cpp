@@ -179,7 +179,10 @@ uint64_t InterfaceUnit::ShiftWindow(unsigned length, unsigned offset, uint64_t w
         const uint64_t out = byWords ? chain.PeekDr(count) : static_cast<uint64_t>(chain.Tdo());
         const uint64_t fromLatch = WindowToRun(writeMask, offset, k);
         const uint64_t in = (out & ~fromLatch) | (WindowToRun(tdiLatch_, offset, k) & fromLatch);
-        chain.ShiftRun(in, count, k + count == length);
+        if (byWords)
+            chain.ShiftRunByWords(in, count, k + count == length);
+        else
+            chain.ShiftRun(in, count, k + count == length);
         tdo |= RunToWindow(out, offset, k);
         k += count;
     }

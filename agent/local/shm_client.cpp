@@ -138,6 +138,8 @@ int SharedMemory_Open() {
         CloseObjectsLocked(s);
         return 1;
     }
+    // The client sets the request event: its waits spin only while the server runs elsewhere.
+    pp::NamedEvent::Pair(s.clientToServer, s.serverToClient);
     s.open = true;
     s.dead = false;
     return 0;

@@ -2,6 +2,7 @@
 // mutex and the presence flag. Cross-process cases fork a child that reports
 // through its exit status (it never touches gtest).
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/shm.h"
@@ -200,6 +203,117 @@ TEST(PlatformNamedEvent, AHeldSignalStaysSetUntilTheHoldEnds) {
     EXPECT_TRUE(ev.WaitAndHold(0)) << "the second signal is still there";
     ev.EndHold();
     EXPECT_FALSE(ev.IsSet());
+}
+
+// Two paired ends in two processes answer each other many times over, with the spin deciding
+// by the presence words on every round.
+TEST(PlatformNamedEvent, PairedEndsExchangeManyRounds) {
+    const std::string req = Unique("req"), rep = Unique("rep");
+    NamedEvent request, reply;
+    ASSERT_TRUE(request.Create(req, false, false));
+    ASSERT_TRUE(reply.Create(rep, false, false));
+    constexpr int kRounds = 2000;
+    pid_t server = Fork([&] {
+        NamedEvent in, out;
+        if (!in.Open(req) || !out.Open(rep)) return 10;
+        NamedEvent::Pair(out, in);
+        for (int i = 0; i < kRounds; ++i) {
+            if (!in.WaitAndHold(kLong)) return 11;
+            out.Set();
+            in.EndHold();
+        }
+        return 0;
+    });
+    NamedEvent::Pair(request, reply);
+    int answered = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        if (!request.WaitUntil(false, kLong)) break;
+        reply.Reset();
+        request.Set();
+        if (!reply.Wait(kLong)) break;
+        ++answered;
+    }
+    EXPECT_EQ(answered, kRounds);
+    EXPECT_EQ(ExitOf(server), 0);
+}
+
+namespace {
+
+uint64_t ThreadCpuUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+bool PinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The processors this process may use.
+std::vector<int> AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+}  // namespace
+
+// A waiter on a paired event never holds its processor through a wait the peer does not answer:
+// it sleeps at once when the peer is asleep, has never said where it runs, or runs on the
+// waiter's own processor, and spins only briefly when the peer runs elsewhere. The processor
+// time of a 300 ms wait shows which: a spinning wait would use all of it.
+TEST(PlatformNamedEvent, APairedWaiterSpinsOnlyWhileItsPeerRunsElsewhere) {
+    const std::vector<int> cpus = AllowedCpus();
+    ASSERT_FALSE(cpus.empty());
+    enum class Peer { NeverSaid, Asleep, OnTheWaitersProcessor, OnAnotherProcessor };
+    for (Peer peer : {Peer::NeverSaid, Peer::Asleep, Peer::OnTheWaitersProcessor, Peer::OnAnotherProcessor}) {
+        if (peer == Peer::OnAnotherProcessor && cpus.size() < 2) continue;
+        SCOPED_TRACE(static_cast<int>(peer));
+        const std::string req = Unique("req"), rep = Unique("rep");
+        NamedEvent request, reply, peerRequest, peerReply;
+        ASSERT_TRUE(request.Create(req, false, false));
+        ASSERT_TRUE(reply.Create(rep, false, false));
+        ASSERT_TRUE(peerRequest.Open(req));
+        ASSERT_TRUE(peerReply.Open(rep));
+        const int waiterCpu = cpus[0];
+        const int peerCpu = peer == Peer::OnAnotherProcessor ? cpus[1] : cpus[0];
+        std::thread sleeper;
+        if (peer != Peer::NeverSaid) {
+            std::thread([&] {
+                PinTo(peerCpu);
+                NamedEvent::Pair(peerReply, peerRequest);  // says where the peer runs
+            }).join();
+        }
+        if (peer == Peer::Asleep) {
+            sleeper = std::thread([&] { peerRequest.Wait(kInfinite); });
+            const uint32_t t0 = MonotonicMs();
+            while (peerRequest.Sleepers() == 0 && MonotonicMs() - t0 < 10000) SleepMs(1);
+            ASSERT_EQ(peerRequest.Sleepers(), 1u);
+        }
+        uint64_t used = 0;
+        bool got = true;
+        std::thread waiter([&] {
+            PinTo(waiterCpu);
+            NamedEvent::Pair(request, reply);
+            const uint64_t before = ThreadCpuUs();
+            got = reply.Wait(300);
+            used = ThreadCpuUs() - before;
+        });
+        waiter.join();
+        EXPECT_FALSE(got);
+        EXPECT_LT(used, 30000u) << "the waiter spun through its wait";
+        if (sleeper.joinable()) {
+            request.Set();
+            sleeper.join();
+        }
+    }
 }
 
 // A process killed while it waits leaves nothing held: the next waiters and setters, in this

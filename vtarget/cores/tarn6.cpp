@@ -199,6 +199,14 @@ public:
     bool debug = false;
 
     bool Read(uint32_t a, unsigned size, uint32_t& v) override {
+        const bool ok = ReadThrough(a, size, v);
+        if (ok && !debug && size == 4 && a == d_.cpu_->Pc()) {
+            d_.fetchedAt_ = a;
+            d_.fetchedWord_ = v;
+        }
+        return ok;
+    }
+    bool ReadThrough(uint32_t a, unsigned size, uint32_t& v) {
         if (Fetch(a)) {
             if (d_.icache_->ReadAllocate(a, size, v)) return true;
         } else if (DataCacheOn() && d_.dcache_->Read(a, size, v)) {
@@ -564,7 +572,10 @@ void Tarn6Device::OnRunTestIdleClock(const vtarget::Tap& tap) {
             Restart();
             return;
         case kHalt:
-            if (running_ && !inDebug_) EnterDebug(Tarn6Entry::Halt);
+            if (running_ && !inDebug_) {
+                CatchUp();  // a real-time core stops where its clock has taken it
+                if (running_ && !inDebug_) EnterDebug(Tarn6Entry::Halt);
+            }
             return;
         case kLoad:
         case kCheck:
@@ -607,7 +618,53 @@ void Tarn6Device::OnPowerChange(const vtarget::Tap&, bool on) {
     ResetCore();
 }
 
-void Tarn6Device::OnDriverCall(const vtarget::Tap&) { RunBudget(); }
+// A real-time core first runs the time due up to the batch: the clock thread leaves it to batches
+// that hold or wait for the lock, so a driver that polls it without a pause still sees it run.
+void Tarn6Device::OnDriverCall(const vtarget::Tap&) {
+    if (options_.realTime)
+        CatchUp();
+    else
+        RunBudget();
+    fetchedAt_ = kNoFetch;  // the batch may change what the core fetches
+}
+
+// ---- Real time -----------------------------------------------------------------------------------
+
+bool Tarn6Device::OnTimePasses(const vtarget::Tap&, std::chrono::steady_clock::time_point now) {
+    if (!running_ || inReset_ || inDebug_ || Parked()) {
+        clock_.Skip(now);
+        return false;
+    }
+    bool more = false;
+    const uint64_t run = clock_.Take(now, CoreOptions::kSliceInstructions, &more);
+    if (run != 0) RunFor(run);
+    return more && running_ && !inDebug_;
+}
+
+void Tarn6Device::CatchUp() {
+    if (!options_.realTime) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!running_ || inReset_ || inDebug_ || Parked()) {
+        clock_.Skip(now);
+        return;
+    }
+    bool more = false;
+    RunFor(clock_.Take(now, UINT64_MAX, &more));
+}
+
+// The core fetched a branch to itself at its PC, with no batch since and no breakpoint unit that
+// could match the fetch: each further turn fetches the same word (through the cache as memory)
+// and changes nothing anyone can see.
+bool Tarn6Device::Parked() const {
+    // Memory as well as the fetch: a core whose caches are off fetches what memory holds now.
+    if (fetchedAt_ != cpu_->Pc() || cpu_->Wren() || !IsBranchToItself(fetchedWord_) ||
+        !MemoryHoldsBranchToItself(*memory_, cpu_->Pc(), options_.bigEndian))
+        return false;
+    if (Halting())
+        for (uint32_t u = 0; u < options_.breakpointUnits; ++u)
+            if (bcr_[u] & 1) return false;
+    return true;
+}
 
 // ---- Debug state -------------------------------------------------------------------------------
 
@@ -649,6 +706,7 @@ void Tarn6Device::ExecuteInDebug(uint32_t op) {
 void Tarn6Device::Restart() {
     restarted_ = false;
     if (!inDebug_) return;
+    clock_.Skip(std::chrono::steady_clock::now());  // the halted time is not owed
     inDebug_ = false;
     running_ = true;
     restarted_ = true;
@@ -663,10 +721,10 @@ void Tarn6Device::EnterDebug(Tarn6Entry reason) {
     entry_ = reason;
 }
 
-void Tarn6Device::RunBudget() {
-    if (!running_ || inReset_ || inDebug_) return;
+void Tarn6Device::RunFor(uint64_t instructions) {
+    if (!running_ || inReset_ || inDebug_ || instructions == 0) return;
     pendingEntry_ = Tarn6Entry::Halt;
-    const vtarget::TarnRunResult r = cpu_->Run(options_.budget);
+    const vtarget::TarnRunResult r = cpu_->Run(instructions);
     switch (r.stop) {
         case vtarget::TarnStop::HaltRequest:
             EnterDebug(pendingEntry_);
@@ -833,6 +891,7 @@ std::unique_ptr<vtarget::Device> MakeTarn6(const vtarget::DeviceDescription& des
         tap.idcodeInstruction != Tarn6Device::kIdcode)
         return Fail(error, desc.line, "the tap of a Tarn6 core needs irlen=4 scan_n=2 scsr=5 idcode_ir=14");
     o.revision = static_cast<uint32_t>(revision);
+    o.realTime = !desc.params.Has("budget");
     o.budget = budget;
     o.breakpointUnits = static_cast<uint32_t>(bps);
     o.watchpointUnits = static_cast<uint32_t>(wps);

@@ -73,10 +73,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "vtarget/board.h"
+#include "vtarget/cores/core_clock.h"
 #include "vtarget/cpu/memory.h"
 #include "vtarget/cpu/tarn_core.h"
 #include "vtarget/jtag.h"
@@ -94,6 +96,9 @@ enum class Tarn6Entry : uint32_t {
 
 struct Tarn6Options {
     uint32_t revision = 1;
+    // Real time (the default of a board line without budget=): the core runs at the board clock
+    // on the system's clock thread. Otherwise it runs `budget` instructions per driver call.
+    bool realTime = false;
     uint64_t budget = 20000;  // instructions per driver call while running
     bool bigEndian = false;
     uint32_t breakpointUnits = 6;  // 2 to 16
@@ -122,7 +127,7 @@ public:
     ~Tarn6Device() override;
 
     const char* Kind() const override { return "tarn6"; }
-    uint32_t Wants() const override { return kWantsRunTestIdleClocks; }
+    uint32_t Wants() const override { return kWantsRunTestIdleClocks | (options_.realTime ? kWantsTimeUnderLock : 0); }
     vtarget::DataRegister* SelectDataRegister(const vtarget::Tap& tap, uint64_t instruction,
                                               uint32_t scanChain) override;
     bool UsesScanChain(uint64_t instruction) const override { return instruction == kLoad || instruction == kCheck; }
@@ -132,6 +137,9 @@ public:
     void OnSystemReset(const vtarget::Tap& tap, bool asserted) override;
     void OnPowerChange(const vtarget::Tap& tap, bool on) override;
     void OnDriverCall(const vtarget::Tap& tap) override;
+    bool OnTimePasses(const vtarget::Tap& tap, std::chrono::steady_clock::time_point now) override;
+    // Running a branch to itself that nothing watches: time passes without running it.
+    bool Parked() const;
 
     // Views and controls for tests.
     const Tarn6Options& Options() const { return options_; }
@@ -173,7 +181,9 @@ private:
     void ExecuteInDebug(uint32_t op);
     void Restart();
     void EnterDebug(Tarn6Entry reason);
-    void RunBudget();
+    void RunBudget() { RunFor(options_.budget); }
+    void RunFor(uint64_t instructions);
+    void CatchUp();
     void AttachHooks();
     void SetByteOrder(bool big);
     void ResetCore();
@@ -203,6 +213,12 @@ private:
     Tarn6Entry entry_ = Tarn6Entry::Halt;
     Tarn6Entry pendingEntry_ = Tarn6Entry::Halt;
     uint64_t lastRtiTck_ = 0;
+    CoreClock clock_;
+    // The last instruction word the running core fetched, and where (kNoFetch: none since the last
+    // driver call, which may have changed what a fetch there gives).
+    static constexpr uint64_t kNoFetch = ~uint64_t{0};
+    uint64_t fetchedAt_ = kNoFetch;
+    uint32_t fetchedWord_ = 0;
 
     // Debug logic.
     uint32_t dscrKept_ = 0;  // vector catch and bits 31-27
@@ -222,7 +238,8 @@ private:
     unsigned cacheOps_ = 0;
 };
 
-// Board line: device kind=tarn6 profile=<a Tarn6 profile> [revision=<0..15>] [budget=<n>]
+// Board line: device kind=tarn6 profile=<a Tarn6 profile> [revision=<0..15>] [budget=<n>] (a
+// fixed number of instructions per driver call; without it the core runs in real time)
 // [big_endian=yes|no] [breakpoints=<2..16>] [watchpoints=<0..15>] [cache_type=<word>]
 // [caches=yes|no] (both caches on out of reset), then the
 // memory lines of a core (ram, rom, abort, word). The tap needs irlen=4 scan_n=2 scsr=5

@@ -187,7 +187,14 @@ public:
     size_t next = 0;
 
     bool Read(uint32_t a, unsigned size, uint32_t& v) override {
-        if (!debug) return d_.cp15_ ? d_.cp15_->Read(a, size, v) : d_.memory_->Read(a, size, v);
+        if (!debug) {
+            const bool ok = d_.cp15_ ? d_.cp15_->Read(a, size, v) : d_.memory_->Read(a, size, v);
+            if (ok && size == 4 && a == d_.cpu_->Pc()) {
+                d_.fetchedAt_ = a;
+                d_.fetchedWord_ = v;
+            }
+            return ok;
+        }
         const uint32_t word = next < reads.size() ? reads[next++] : d_.busInData_;
         uint32_t lane = a & 3;
         if (d_.options_.bigEndian) lane ^= size == 2 ? 2 : size == 1 ? 3 : 0;
@@ -297,6 +304,7 @@ void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
 void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
     if (!OwnsChain(reg)) return;
     DriverLock lock(*this);
+    fetchedAt_ = kNoFetch;  // the update may change what the core fetches
     if (&reg == &busChain_)
         UpdateBus(reg);
     else if (&reg == &cellChain_)
@@ -438,10 +446,13 @@ bool TarnCoreDevice::CatchUp(std::chrono::steady_clock::time_point now, uint64_t
 }
 
 // A core on a branch to itself, in Tarn state, with nothing that watches its fetches or could
-// stop it, stays as it is however long it runs: its time passes without running it.
+// stop it, stays as it is however long it runs: its time passes without running it. A core with a
+// cache must have fetched the branch through it already (so a further fetch changes nothing), and
+// memory must hold it as well (the cache may be off).
 bool TarnCoreDevice::Parked() const {
     constexpr uint32_t kBranchSelf = 0xEAFFFFFE;  // B .
-    if (cp15_ || cpu_->Wren() || stepPending_ || (control_ & kCtrlRequest)) return false;
+    if (cp15_ && (fetchedAt_ != cpu_->Pc() || fetchedWord_ != kBranchSelf)) return false;
+    if (cpu_->Wren() || stepPending_ || (control_ & kCtrlRequest)) return false;
     const bool units = !(control_ & kCtrlUnitsOff) && ((units_[0].cv | units_[1].cv) & 0x100);
     if (units || (external_ && external_->AnyEnabled())) return false;
     uint8_t b[4];
@@ -619,6 +630,7 @@ void TarnCoreDevice::Restart() {
 }
 
 void TarnCoreDevice::Resume(uint32_t pc) {
+    fetchedAt_ = kNoFetch;
     cpu_->SetPc(pc);
     running_ = true;
     lastRun_ = std::chrono::steady_clock::now();

@@ -141,8 +141,11 @@ public:
                 v = held.instruction;
                 return true;
             }
-            if (d_.FetchOverlay(a, size, v)) return true;
-            return d_.memory_->Read(d_.cp15_->Remap(a), size, v);  // false: prefetch abort
+            if (!d_.FetchOverlay(a, size, v) && !d_.memory_->Read(d_.cp15_->Remap(a), size, v))
+                return false;  // prefetch abort
+            d_.fetchedAt_ = a;
+            d_.fetchedWord_ = v;
+            return true;
         }
         if (d_.memory_->Read(d_.cp15_->Remap(a), size, v)) return true;
         v = 0;
@@ -494,7 +497,42 @@ void VireoCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
     if (!srst_) LeaveReset();
 }
 
-void VireoCoreDevice::OnDriverCall(const vtarget::Tap&) { RunSlice(options_.budget); }
+// A real-time core first runs the time due up to the batch: the clock thread leaves it to batches
+// that hold or wait for the lock, so a driver that polls it without a pause still sees it run.
+void VireoCoreDevice::OnDriverCall(const vtarget::Tap&) {
+    if (options_.realTime)
+        RunTimeDue(std::chrono::steady_clock::now(), UINT64_MAX);
+    else
+        RunSlice(options_.budget);
+    fetchedAt_ = kNoFetch;  // the batch may change what the core fetches
+}
+
+bool VireoCoreDevice::OnTimePasses(const vtarget::Tap&, std::chrono::steady_clock::time_point now) {
+    return RunTimeDue(now, CoreOptions::kSliceInstructions);
+}
+
+// Runs at most `most` instructions of the time due up to `now`; true when more is due.
+bool VireoCoreDevice::RunTimeDue(std::chrono::steady_clock::time_point now, uint64_t most) {
+    if (inReset_ || Parked()) {
+        clock_.Skip(now);
+        return false;
+    }
+    bool more = false;
+    const uint64_t run = clock_.Take(now, most, &more);
+    // A core that waits for the debugger ends its slice early; its time passes all the same.
+    if (run != 0) RunSlice(run);
+    return more && !inReset_;
+}
+
+// The core fetched a branch to itself at its PC (the held word of a stalled instruction is no
+// fetch), with no batch since, no debug entry pending and no trace: each further turn fetches the
+// same word and changes nothing anyone can see.
+bool VireoCoreDevice::Parked() const {
+    if (fetchedAt_ != cpu_->Pc() || cpu_->Wren() || !IsBranchToItself(fetchedWord_)) return false;
+    // Memory as well as the fetch: a fetch outside the caches reads what memory holds now.
+    if (!MemoryHoldsBranchToItself(*memory_, cp15_->Remap(cpu_->Pc()), false)) return false;
+    return !pendingEntry_ && !stalled_.valid && (inDebug_ || (dcsr_ & kDcsrTraceEnable) == 0);
+}
 
 // ---- Reset, debug state and running ------------------------------------------------------------
 
@@ -733,6 +771,7 @@ std::unique_ptr<vtarget::Device> MakeVireo(const vtarget::DeviceDescription& des
     std::string e;
     uint64_t cp15Id = o.cp15Id;
     const uint64_t maxIr = 30;
+    o.realTime = !desc.params.Has("budget");
     if (!desc.params.GetNumber("budget", 100000000, &o.budget, false, &e) ||
         !desc.params.GetNumber("scan_budget", 1000000, &o.scanBudget, false, &e) ||
         !desc.params.GetNumber("dcsr", maxIr, &o.ir.dcsr, false, &e) ||

@@ -75,7 +75,8 @@
 // CRm 8 and 9 instruction-breakpoint addresses with bit 0 as enable), c15 CRm 1 coprocessor
 // access (14 bits).
 //
-// Running: the core executes its budget at every driver call and a smaller budget before every
+// Running: the core runs in real time at the board clock on the system's clock thread (or, with a
+// budget on its board line, executes its budget at every driver call), and a smaller budget before every
 // capture of DCSR, DBGRX or DBGTX, in debug state as outside it (the handler runs on the core).
 // An MRC or MCR that waits at a comms register stays in the pipeline: it is not fetched again
 // (a cache reloaded under it does not disturb it).
@@ -84,12 +85,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "vtarget/board.h"
+#include "vtarget/cores/core_clock.h"
 #include "vtarget/cpu/memory.h"
 #include "vtarget/cpu/tarn_core.h"
 #include "vtarget/jtag.h"
@@ -102,6 +105,9 @@ struct VireoInstructions {
 };
 
 struct VireoOptions {
+    // Real time (the default of a board line without budget=): the core runs at the board clock
+    // on the system's clock thread. Otherwise it runs `budget` instructions per driver call.
+    bool realTime = false;
     uint64_t budget = 20000;    // instructions per driver call
     uint64_t scanBudget = 256;  // instructions before each capture of DCSR, DBGRX or DBGTX
     VireoInstructions ir;
@@ -143,6 +149,7 @@ public:
     ~VireoCoreDevice() override;
 
     const char* Kind() const override { return "vireo"; }
+    uint32_t Wants() const override { return options_.realTime ? kWantsTimeUnderLock : 0; }
     vtarget::DataRegister* SelectDataRegister(const vtarget::Tap& tap, uint64_t instruction,
                                               uint32_t scanChain) override;
     void OnCaptureDR(const vtarget::Tap& tap, vtarget::DataRegister& reg) override;
@@ -151,6 +158,9 @@ public:
     void OnSystemReset(const vtarget::Tap& tap, bool asserted) override;
     void OnPowerChange(const vtarget::Tap& tap, bool on) override;
     void OnDriverCall(const vtarget::Tap& tap) override;
+    bool OnTimePasses(const vtarget::Tap& tap, std::chrono::steady_clock::time_point now) override;
+    // Running a branch to itself that nothing watches or traces: time passes without running it.
+    bool Parked() const;
 
     // Views and controls for tests and for the board.
     vtarget::TarnCore& Cpu() { return *cpu_; }
@@ -189,6 +199,7 @@ private:
 
     bool DebugEventsOn() const { return !inDebug_ && (dcsr_ & kDcsrHaltMode) != 0; }
     void RunSlice(uint64_t budget);
+    bool RunTimeDue(std::chrono::steady_clock::time_point now, uint64_t most);
     void EnterDebug(Entry how);
     void LeaveDebug();
     void LeaveReset();
@@ -222,6 +233,12 @@ private:
     std::optional<Entry> pendingEntry_;
     uint32_t link_ = 0, debugSpsr_ = 0, scratch_ = 0, counterControl_ = 0;
     bool fetchPending_ = false;  // the next bus read is the instruction fetch
+    CoreClock clock_;
+    // The last instruction word the core fetched, and where (kNoFetch: none since the last driver
+    // call, which may have changed what a fetch there gives).
+    static constexpr uint64_t kNoFetch = ~uint64_t{0};
+    uint64_t fetchedAt_ = kNoFetch;
+    uint32_t fetchedWord_ = 0;
     // An instruction stalled at a comms register: its next fetch is the held word.
     struct Stalled {
         bool valid = false;

@@ -1,6 +1,7 @@
-// Shift-DR runs by whole words against the same runs clock by clock: two copies of one board, one
-// shifted by words, the other held on the bit path (a device that watches every TCK, or single
-// clocks), must agree on TDO, register contents, TCK counts and states.
+// Shift-DR and Shift-IR runs by whole words against the same runs clock by clock: two copies of
+// one board, one shifted by words, the other held on the bit path (a device that watches every
+// TCK, or single clocks), must agree on TDO, register contents, instructions, TCK counts and
+// states.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -47,6 +48,7 @@ struct TapView {
     TapState state;
     uint64_t tcks;
     bool tdo;
+    uint64_t instruction;
     std::vector<uint64_t> bits;
     bool operator==(const TapView&) const = default;
 };
@@ -56,7 +58,7 @@ std::vector<TapView> View(const Chain& chain) {
     for (size_t i = 0; i < chain.TapCount(); ++i) {
         const Tap& t = chain.TapAt(i);
         const DataRegister& r = *t.SelectedRegister();
-        TapView tv{t.State(), t.TckCount(), t.Tdo(), {}};
+        TapView tv{t.State(), t.TckCount(), t.Tdo(), t.Instruction(), {}};
         for (uint32_t b = 0; b < r.Length(); b += 64) tv.bits.push_back(r.Read(b, 64));
         v.push_back(tv);
     }
@@ -66,7 +68,8 @@ std::vector<TapView> View(const Chain& chain) {
 std::string Describe(const std::vector<TapView>& v) {
     std::string s;
     for (const TapView& t : v) {
-        s += std::string(TapStateName(t.state)) + " tck=" + std::to_string(t.tcks) + " tdo=" + std::to_string(t.tdo);
+        s += std::string(TapStateName(t.state)) + " tck=" + std::to_string(t.tcks) + " tdo=" + std::to_string(t.tdo) +
+             " ir=" + std::to_string(t.instruction);
         for (uint64_t w : t.bits) s += " " + std::to_string(w);
         s += "; ";
     }
@@ -222,6 +225,20 @@ const std::vector<UnitCase>& UnitCases() {
           {kOffset, 0},
           {kMode, 0x09},
           {kScanRead, 0}}},
+        {"short IR shifts load the instructions the DR scans then see",
+         kThreeTaps,
+         {},
+         {{0x4C, 0x1FE9},
+          {kLength, 139},
+          {kOffset, 0},
+          {kMode, 0x09},
+          {kScanRead, 0},
+          {0x5C, 0x1FE5},
+          {0x42, 0x5},
+          {0x4F, 0x0123},
+          {kToSelectDr, 0},
+          {kOffset, 100},
+          {kScanRead, 0}}},
         {"a device that watches every TCK keeps both boards on the bit path",
          kThreeTaps,
          kLongAndD8,
@@ -325,6 +342,47 @@ TEST(WordShift, ChainRunsByWordsMatchClockByClock) {
         }
         EXPECT_EQ(words->chain.TapAt(0).State(), TapState::Exit1DR);
         EXPECT_FALSE(words->chain.ShiftsDrByWords());
+    }
+}
+
+// Shift-IR runs on the chain: the instructions shifted in whole words, across TAPs of different
+// IR lengths, then latched: the same TDO, instructions and per-TAP TCK counts as clock by clock.
+TEST(WordShift, InstructionRunsByWordsMatchClockByClock) {
+    struct IrCase {
+        const char* name;
+        const char* board;
+        std::vector<ShiftRunCase> runs;  // the last one exits
+    };
+    const std::vector<IrCase> cases = {
+        {"one TAP, the exact length", kOneTap, {{4, true}}},
+        {"one TAP, runs longer than the register", kOneTap, {{64, false}, {9, false}, {6, true}}},
+        {"three TAPs of 13 bits in one run", kThreeTaps, {{13, true}}},
+        {"three TAPs, runs that split the TAPs", kThreeTaps, {{5, false}, {1, false}, {64, false}, {7, true}}},
+    };
+    uint64_t seed = 0xD1B54A32D192ED03u;
+    for (const IrCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto words = Parse(c.board);
+        auto bits = Parse(c.board);
+        ASSERT_TRUE(words && bits);
+        for (Chain* chain : {&words->chain, &bits->chain}) {
+            chain->SetTestReset(true);
+            chain->SetTestReset(false);
+            for (int tms : {0, 1, 1, 0, 0}) chain->Clock(tms != 0, false);  // Capture-IR, Shift-IR
+        }
+        for (const ShiftRunCase& run : c.runs) {
+            SCOPED_TRACE(std::to_string(run.count) + (run.exit ? " bits to Exit1-IR" : " bits"));
+            seed = seed * 6364136223846793005u + 1442695040888963407u;
+            ASSERT_TRUE(words->chain.ShiftsIrByWords());
+            ASSERT_FALSE(words->chain.ShiftsDrByWords());
+            EXPECT_EQ(words->chain.ShiftRun(seed, run.count, run.exit), ClockRun(bits->chain, seed, run));
+            EXPECT_EQ(words->chain.Tdo(), bits->chain.Tdo());
+        }
+        EXPECT_FALSE(words->chain.ShiftsIrByWords()) << "out of Shift-IR";
+        for (Chain* chain : {&words->chain, &bits->chain}) chain->Clock(true, false);  // Update-IR
+        const auto w = View(words->chain), b = View(bits->chain);
+        EXPECT_TRUE(w == b) << "words: " << Describe(w) << "\nbits:  " << Describe(b);
+        EXPECT_EQ(words->chain.TapAt(0).State(), TapState::UpdateIR);
     }
 }
 

@@ -1,11 +1,13 @@
-// A compute loop under the debugger against the simulator alone, measured in one run.
+// A compute loop under the debugger against the simulator alone, measured in one run, on a core
+// of each family: the Tarn316 (the shipped two-core board), the Tarn611 and the Vireo (their
+// shipped boards).
 //
 // The program (Tarn code at 0x8000) counts a register down from ten million, two instructions a
-// turn, then exits through the semihosting exit call: 20 M instructions. Three timings:
+// turn, then exits through the semihosting exit call: 20 M instructions. Three timings per core:
 //   - the simulator alone: the same image on a bare instruction-set core, run to the exit call;
 //   - the session's fixed cost: rdihost with the agent against a PolyprobeServer process on the
-//     shipped two-core board (the Tarn512 core running free), opening, loading and running the
-//     same program with a count of one, to its exit;
+//     core's board (every other core running free), opening, loading and running the same
+//     program with a count of one, to its exit;
 //   - the full run: the same session with the full count.
 // Printed: the three times and the ratio (full run - fixed cost) / simulator time. A virtual
 // core that runs at the simulator's speed in real time keeps the ratio near 1; the goal is 2 or
@@ -19,9 +21,11 @@
 #include <vector>
 
 #include "agent/core/tests/bench_sessions.h"
+#include "rdi/rdi.h"
 #include "tests/support/host_run.h"
 #include "vtarget/cpu/memory.h"
 #include "vtarget/cpu/tarn_core.h"
+#include "vtarget/profiles/shipped_profiles.h"
 
 namespace {
 
@@ -60,14 +64,57 @@ bool SimulatorSeconds(const std::vector<uint32_t>& words, uint32_t count, double
     return core.Pc() == kExitAt;
 }
 
-benchsessions::TimedSession RunUnderDebugger(const testsupport::BoardServer& server, const std::string& image) {
-    testsupport::RdiHostSession session{"0", "Tarn316"};
-    session.timeoutMs = 120000;
+// A core to run the program on: its board, server configuration, driver and host options.
+struct Family {
+    const char* driver;
+    const char* boardFile;
+    const char* configFile;
+    const coreprofiles::CoreProfile& profile;
+    std::vector<std::string> options;
+};
+
+benchsessions::TimedSession RunUnderDebugger(const testsupport::BoardServer& server, const Family& family,
+                                             const std::string& image) {
+    testsupport::RdiHostSession session{"0", family.driver, family.options};
+    session.timeoutMs = 240000;
     return benchsessions::TimeSession(
         server, session, "open; info 385 1; load " + image + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; close",
         [](const testsupport::HostRun& run) {
             return run.exitCode == 0 && run.out.find("program exited") != std::string::npos;
         });
+}
+
+// The family's sessions; false (said on stderr) when one did not reach the program's exit.
+bool RunFamily(const Family& family, const std::vector<uint32_t>& full, uint64_t executed, double sim) {
+    testsupport::BoardServer server;
+    server.boardFile = family.boardFile;
+    server.configFile = family.configFile;
+    server.driverFiles = {&family.profile};
+    std::string error;
+    if (!server.Start("run-bench", "runbench-", &error)) {
+        std::fprintf(stderr, "run_bench: the server did not start on %s: %s\n", family.boardFile, error.c_str());
+        return false;
+    }
+    const std::string shortImage = testsupport::WriteProgramFile(server.dir + "/short.bin", Program(1));
+    const std::string fullImage = testsupport::WriteProgramFile(server.dir + "/full.bin", full);
+    benchsessions::TimedSession fixed, run;
+    benchsessions::BestOfThree([&] { return RunUnderDebugger(server, family, shortImage); },
+                               [&] { return RunUnderDebugger(server, family, fullImage); }, &fixed, &run);
+    server.Stop();
+    if (!fixed.ok || !run.ok) {
+        std::fprintf(stderr, "run_bench: a %s session did not reach the program's exit:\n%s\n%s\n", family.driver,
+                     fixed.output.c_str(), run.output.c_str());
+        return false;
+    }
+    const double underDebugger = run.seconds - fixed.seconds;
+    std::printf("%s (%s): %llu instructions\n", family.driver, family.boardFile,
+                static_cast<unsigned long long>(executed));
+    std::printf("  simulator alone          %8.3f s  (%.1f M instructions/s)\n", sim,
+                static_cast<double>(executed) / sim / 1e6);
+    std::printf("  session fixed cost       %8.3f s  (open, load, a one-turn run, close)\n", fixed.seconds);
+    std::printf("  full session             %8.3f s\n", run.seconds);
+    std::printf("  ratio (full - fixed) / simulator = %.2f  (goal: 2 or less)\n", underDebugger / sim);
+    return true;
 }
 
 }  // namespace
@@ -88,30 +135,16 @@ int main() {
         }
         sim = std::min(sim, t);
     }
-
-    testsupport::BoardServer server;
-    std::string error;
-    if (!server.Start("run-bench", "runbench-", &error)) {
-        std::fprintf(stderr, "run_bench: the server did not start: %s\n", error.c_str());
-        return 1;
-    }
-    const std::string shortImage = testsupport::WriteProgramFile(server.dir + "/short.bin", Program(1));
-    const std::string fullImage = testsupport::WriteProgramFile(server.dir + "/full.bin", full);
-    benchsessions::TimedSession fixed, run;
-    benchsessions::BestOfThree([&] { return RunUnderDebugger(server, shortImage); },
-                               [&] { return RunUnderDebugger(server, fullImage); }, &fixed, &run);
-    server.Stop();
-    if (!fixed.ok || !run.ok) {
-        std::fprintf(stderr, "run_bench: a session did not reach the program's exit:\n%s\n%s\n", fixed.output.c_str(),
-                     run.output.c_str());
-        return 1;
-    }
-    const double underDebugger = run.seconds - fixed.seconds;
-    std::printf("compute loop: %llu instructions\n", static_cast<unsigned long long>(executed));
-    std::printf("  simulator alone          %8.3f s  (%.1f M instructions/s)\n", sim,
-                static_cast<double>(executed) / sim / 1e6);
-    std::printf("  session fixed cost       %8.3f s  (open, load, a one-turn run, close)\n", fixed.seconds);
-    std::printf("  full session             %8.3f s\n", run.seconds);
-    std::printf("  ratio (full - fixed) / simulator = %.2f  (goal: 2 or less)\n", underDebugger / sim);
-    return 0;
+    const std::string yes = std::to_string(RDIAnswer_Yes);
+    const Family families[] = {
+        {"Tarn316", "tarn3_tarn5.board", "tarn3_tarn5.cfg", vcores::Tarn316Profile(), {}},
+        {"Tarn611", "tarn6.board", "tarn6.cfg", coreprofiles::Tarn611Profile(), {}},
+        // The Vireo's debug handler is loaded by a reset the agent asks about.
+        {"Vireo-Cedar", "vireo.board", "vireo.cfg", coreprofiles::VireoProfile(), {"--answer", yes}},
+    };
+    bool ok = true;
+    for (const Family& f : families) ok = RunFamily(f, full, executed, sim) && ok;
+    double load[3] = {};
+    if (getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    return ok ? 0 : 1;
 }

@@ -55,6 +55,7 @@ public:
 private:
     void Run() {
         alive_.Lock(0);
+        pp::NamedEvent::Pair(s2c_, c2s_);  // as the server's thread
         serving_ = true;
         while (!stop_) {
             if (!c2s_.WaitAndHold(50)) continue;

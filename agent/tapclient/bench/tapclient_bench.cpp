@@ -1,13 +1,18 @@
 // Round trips of the TAPOp client: a bare ONC RPC null call, a TAPOp ping over RPC, and the same
-// ping through the shared-memory channel, each against an in-process stand-in server. At the end
-// the run prints how many times faster a ping is over shared memory than over RPC.
+// ping through the shared-memory channel, each against an in-process stand-in server. The pings
+// run in three settings: free processors; client and server pinned to one processor; client and
+// server pinned to two processors, each busy with a competing spinner. At the end the run prints,
+// per setting, how many times faster a ping is over shared memory than over RPC.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/local/tests/fake_shm_server.h"
@@ -18,6 +23,65 @@
 using namespace pp::tapop;
 
 namespace {
+
+enum Setting : int64_t { kFree, kOneProcessor, kTwoBusyProcessors };
+constexpr const char* kSettingNames[] = {"free processors", "one processor for both",
+                                         "two processors, each busy with a spinner"};
+
+std::vector<int> AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+void PinCallingThread(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// Places the client (the benchmark's thread) and the stand-in server's thread, which inherits the
+// affinity of the thread that makes it, for a setting; competing spinners run until it ends.
+class Placement {
+public:
+    explicit Placement(Setting setting) : setting_(setting), all_(AllowedCpus()) {
+        if (setting_ == kFree || all_.size() < 2) return;
+        client_ = all_[all_.size() - 1];
+        server_ = setting_ == kOneProcessor ? client_ : all_[all_.size() - 2];
+        PinCallingThread({server_});
+    }
+    // Call once the server's thread has been made.
+    void PlaceClient() {
+        if (client_ < 0) return;
+        PinCallingThread({client_});
+        if (setting_ != kTwoBusyProcessors) return;
+        for (int cpu : {client_, server_})
+            spinners_.emplace_back([this, cpu] {
+                PinCallingThread({cpu});
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    bool Possible() const { return setting_ == kFree || all_.size() >= 2; }
+    ~Placement() {
+        stop_ = true;
+        for (auto& t : spinners_) t.join();
+        PinCallingThread(all_);
+    }
+
+private:
+    Setting setting_;
+    std::vector<int> all_;
+    int client_ = -1;
+    int server_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> spinners_;
+};
 
 bool AnswerZero(uint32_t, const void*, void* out) {
     (void)out;
@@ -45,10 +109,16 @@ void BM_RpcNullCall(benchmark::State& state) {
 BENCHMARK(BM_RpcNullCall)->UseRealTime();
 
 void BM_RpcPing(benchmark::State& state) {
+    Placement place(static_cast<Setting>(state.range(0)));
+    if (!place.Possible()) {
+        state.SkipWithError("needs two processors");
+        return;
+    }
     FakeRpcServer server([](uint32_t proc, const void*, void* out) {
         if (proc == kProcGetDriverDetails) static_cast<TAPOp_GetDriverDetailsOut*>(out)->versionNo = 37;
         return true;
     });
+    place.PlaceClient();
     TAPOp_RPC_SetFixedPort(server.port());
     if (TAPOp_RPC_Initialise("127.0.0.1") != 0) {
         state.SkipWithError("no server");
@@ -62,9 +132,14 @@ void BM_RpcPing(benchmark::State& state) {
     TAPOp_RPC_SetFixedPort(0);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RpcPing)->UseRealTime();
+BENCHMARK(BM_RpcPing)->UseRealTime()->Arg(kFree)->Arg(kOneProcessor)->Arg(kTwoBusyProcessors);
 
 void BM_SharedMemoryPing(benchmark::State& state) {
+    Placement place(static_cast<Setting>(state.range(0)));
+    if (!place.Possible()) {
+        state.SkipWithError("needs two processors");
+        return;
+    }
     setenv("POLYPROBE_INSTANCE", ("tapclient-bench-" + std::to_string(getpid())).c_str(), 1);
     FakeShmServer server([](uint8_t op, uint8_t* b) {
         if (op == kShmProbeOperation)
@@ -73,6 +148,7 @@ void BM_SharedMemoryPing(benchmark::State& state) {
             StoreLE32(b + 4, 0);
         return true;
     });
+    place.PlaceClient();
     if (TAPOp_RPC_Initialise("localhost") != 0) {
         state.SkipWithError("no channel");
         return;
@@ -83,7 +159,7 @@ void BM_SharedMemoryPing(benchmark::State& state) {
     TAPOp_RPC_Finalise();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SharedMemoryPing)->UseRealTime();
+BENCHMARK(BM_SharedMemoryPing)->UseRealTime()->Arg(kFree)->Arg(kOneProcessor)->Arg(kTwoBusyProcessors);
 
 // The console report, keeping each benchmark's real time per iteration for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -94,12 +170,20 @@ public:
                 nsPerCall_[run.benchmark_name()] = run.GetAdjustedRealTime() * NsPerUnit(run.time_unit);
         ConsoleReporter::ReportRuns(runs);
     }
-    void PrintRatio() const {
-        auto rpc = nsPerCall_.find("BM_RpcPing/real_time");
-        auto shm = nsPerCall_.find("BM_SharedMemoryPing/real_time");
-        if (rpc == nsPerCall_.end() || shm == nsPerCall_.end() || shm->second <= 0) return;
-        std::printf("ping: %.2f us over RPC, %.2f us over shared memory: shared memory %.1fx faster\n",
-                    rpc->second / 1000, shm->second / 1000, rpc->second / shm->second);
+    void PrintRatios() const {
+        for (int setting : {kFree, kOneProcessor, kTwoBusyProcessors}) {
+            const std::string arg = "/" + std::to_string(setting) + "/real_time";
+            auto rpc = nsPerCall_.find("BM_RpcPing" + arg);
+            auto shm = nsPerCall_.find("BM_SharedMemoryPing" + arg);
+            if (rpc == nsPerCall_.end() || shm == nsPerCall_.end() || shm->second <= 0) continue;
+            std::printf(
+                "ping, %s: %.2f us over RPC, %.2f us over shared memory: shared memory %.2fx faster (goal %s)\n",
+                kSettingNames[setting], rpc->second / 1000, shm->second / 1000, rpc->second / shm->second,
+                setting == kFree ? ">= 5x" : ">= 1.5x");
+        }
+        double load[3] = {};
+        if (getloadavg(load, 3) == 3)
+            std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     }
 
 private:
@@ -125,7 +209,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio();
+    reporter.PrintRatios();
     benchmark::Shutdown();
     return 0;
 }

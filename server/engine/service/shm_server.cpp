@@ -85,6 +85,8 @@ void ServeLoop(ShmServer* s) {
     // Every client of the block runs on this machine as the server's user: no other user can open
     // the block.
     SetCurrentPeer(OwnUserPeer().c_str());
+    // The thread sets the reply event: its waits spin only while the client runs elsewhere.
+    pp::NamedEvent::Pair(s->serverToClient, s->clientToServer);
     while (!s->stop.load() && s->clientToServer.WaitAndHold(pp::kInfinite) && !s->stop.load()) {
         SharedMemory_HandleRequest(block, size);
         s->serverToClient.Set();

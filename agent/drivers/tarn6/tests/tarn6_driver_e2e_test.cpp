@@ -22,11 +22,12 @@ namespace {
 
 const DADGenOp& G = Tarn6_DADGenOp;
 
-// `device` goes on the core's device line, `memory` after its memory lines.
+// `device` goes on the core's device line, `memory` after its memory lines. The core runs a fixed
+// budget per driver call, so that a test's polls see it stop within a known number of calls.
 std::string Board(uint32_t revision, const std::string& device = "", const std::string& memory = "") {
     return "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
            "tap name=Tarn611 irlen=4 idcode=0x16100F0F idcode_ir=14 scan_n=2 scsr=5\n"
-           "device kind=tarn6 profile=Tarn611 revision=" +
+           "device kind=tarn6 profile=Tarn611 budget=20000 revision=" +
            std::to_string(revision) + device +
            "\n"
            "ram base=0 size=0x100000\n"
