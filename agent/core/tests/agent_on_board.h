@@ -6,13 +6,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+
 #include <unistd.h>
+#include <memory>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "agent/config/winrdi_product.h"
@@ -39,17 +45,30 @@ inline int HostWrite(void*, const char* text, int length) {
 }
 inline void HostWriteC(void*, int c) { Console().push_back(static_cast<char>(c)); }
 
-// The in-process transport with a hook a test may set while no call is under way: it sees every
-// request (procedure number and argument record) before the server runs it, on the thread that
-// makes the call (the download thread's fills included).
+// The in-process transport with a hook a test may set at any time: it sees every request
+// (procedure number and argument record) before the server runs it, on the thread that makes the
+// call (the download thread's fills and the keep-alive thread's pings included).
 class HookedTransport : public testsupport::InProcessTransport {
 public:
-    std::function<void(uint32_t proc, const void* inRec)> onRequest;
+    using Hook = std::function<void(uint32_t proc, const void* inRec)>;
+    void SetOnRequest(Hook hook) {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        onRequest_ = std::make_shared<const Hook>(std::move(hook));
+    }
 
 protected:
     void OnRequest(uint32_t proc, const void* inRec) override {
-        if (onRequest) onRequest(proc, inRec);
+        std::shared_ptr<const Hook> hook;
+        {
+            std::lock_guard<std::mutex> lock(hookMutex_);
+            hook = onRequest_;
+        }
+        if (hook && *hook) (*hook)(proc, inRec);
     }
+
+private:
+    std::mutex hookMutex_;
+    std::shared_ptr<const Hook> onRequest_;
 };
 
 class AgentOnBoardTest : public ::testing::Test {

@@ -75,7 +75,7 @@ protected:
         Messages().clear();
     }
     void TearDown() override {
-        transport_.onRequest = nullptr;
+        transport_.SetOnRequest(nullptr);
         vtarget::System& sys = vtarget::TheSystem();
         sys.HoldExternalReset(false);
         sys.SetTargetPower(true);
@@ -139,10 +139,10 @@ protected:
     std::shared_future<void> DownloadUnderWay() {
         auto underWay = std::make_shared<std::promise<void>>();
         auto runs = std::make_shared<std::atomic<int>>(0);
-        transport_.onRequest = [underWay, runs](uint32_t proc, const void*) {
+        transport_.SetOnRequest([underWay, runs](uint32_t proc, const void*) {
             constexpr int kRuns = 8;
             if (proc == pp::tapop::kProcRunBufferedMacro && runs->fetch_add(1) + 1 == kRuns) underWay->set_value();
-        };
+        });
         return underWay->get_future().share();
     }
 
@@ -185,7 +185,7 @@ TEST_P(TargetFaults, CallsComeBackAndANewSessionFindsMemoryIntact) {
     unsigned n = 0;
     if (s.duringDownload) {
         result = UnderFault(s.fault, Download, DownloadUnderWay());
-        transport_.onRequest = nullptr;
+        transport_.SetOnRequest(nullptr);
     } else {
         const uint32_t loop = kLoop;
         n = 4;
@@ -324,9 +324,9 @@ TEST_P(ResetPulseInADownload, FailsAsNoReturnToDebugStateAndRecovers) {
     OpenAndWriteKept();
     if (HasFatalFailure()) return;
     Striker striker(GetParam());
-    transport_.onRequest = [&striker](uint32_t proc, const void* inRec) { striker.OnRequest(proc, inRec); };
+    transport_.SetOnRequest([&striker](uint32_t proc, const void* inRec) { striker.OnRequest(proc, inRec); });
     const int result = Download();
-    transport_.onRequest = nullptr;
+    transport_.SetOnRequest(nullptr);
 
     ASSERT_TRUE(striker.Struck()) << "the download never reached the step";
     EXPECT_EQ(result, kNoDebugReentry);
