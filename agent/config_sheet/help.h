@@ -1,36 +1,19 @@
-// The sheet's help: pages of our own (HTML in the plug-in's resources, also installed beside
-// it) shown in one help viewer window; Help buttons, F1 and "?" on a control.
+// The sheet's help: its pages (in the plug-in's resources, also installed beside it) in the
+// shared help viewer; Help buttons, F1 and "?" on a control.
 #pragma once
 
-#include <QDialog>
-#include <QString>
-#include <functional>
-
-class QDialogButtonBox;
-class QTextBrowser;
-class QWidget;
+#include "platform/qt/help_viewer.h"
 
 namespace configsheet {
 
-// The help viewer: one window for the process, raised on each request.
-class HelpViewer : public QDialog {
-public:
-    explicit HelpViewer(QWidget* parent = nullptr);
-    void ShowPage(const QString& page);
-    QTextBrowser* Browser() const { return browser_; }
-
-private:
-    QTextBrowser* browser_;
-};
+using HelpViewer = pp::qthelp::HelpViewer;
 
 // Shows a page ("connect", "procsettings", ...; "index" the contents) in the help viewer.
 HelpViewer* ShowHelp(QWidget* parent, const QString& page);
 // The help viewer when one is open, else null (tests).
-HelpViewer* OpenHelpViewer();
+inline HelpViewer* OpenHelpViewer() { return pp::qthelp::OpenHelpViewer(); }
 
-// Gives a dialog its help: a Help button in box (when given) and F1 show the page; F1 on a
-// control with its own help shows that help in a pop-up; the title bar's "?" asks for a control.
-// With controlHelp false, F1 and "?" show the page (the dialogs that have no control help).
+// Gives a dialog its help (see pp::qthelp::AddHelp).
 void AddHelp(QDialog* dialog, QDialogButtonBox* box, const QString& page, bool controlHelp = true);
 
 }  // namespace configsheet

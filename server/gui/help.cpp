@@ -1,73 +1,19 @@
 #include "server/gui/help.h"
 
-#include <QDialogButtonBox>
-#include <QKeySequence>
-#include <QPointer>
-#include <QPushButton>
-#include <QShortcut>
-#include <QTextBrowser>
-#include <QUrl>
-#include <QVBoxLayout>
-#include <QWhatsThis>
-
 namespace gui {
 namespace {
 
-QPointer<HelpViewer>& Viewer() {
-    static QPointer<HelpViewer> viewer;
-    return viewer;
+const pp::qthelp::HelpBook& Book() {
+    static const pp::qthelp::HelpBook book{QStringLiteral("Polyprobe Server Help"), QStringLiteral("server")};
+    return book;
 }
 
 }  // namespace
 
-HelpViewer::HelpViewer(QWidget* parent) : QDialog(parent) {
-    setObjectName(QStringLiteral("helpViewer"));
-    setWindowTitle(QStringLiteral("Polyprobe Server Help"));
-    setAttribute(Qt::WA_DeleteOnClose);
-    auto* layout = new QVBoxLayout(this);
-    browser_ = new QTextBrowser(this);
-    browser_->setOpenLinks(true);
-    browser_->setSearchPaths({QStringLiteral(":/help/server")});
-    layout->addWidget(browser_);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
-    auto* contents = buttons->addButton(QStringLiteral("&Contents"), QDialogButtonBox::ActionRole);
-    connect(contents, &QPushButton::clicked, this, [this] { ShowPage(QStringLiteral("index")); });
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::close);
-    layout->addWidget(buttons);
-    resize(560, 480);
-}
-
-void HelpViewer::ShowPage(const QString& page) {
-    browser_->setSource(QUrl(QStringLiteral("qrc:/help/server/%1.html").arg(page)));
-}
-
-HelpViewer* ShowHelp(QWidget* parent, const QString& page) {
-    QPointer<HelpViewer>& viewer = Viewer();
-    if (viewer == nullptr) viewer = new HelpViewer(parent != nullptr ? parent->window() : nullptr);
-    viewer->ShowPage(page);
-    viewer->show();
-    viewer->raise();
-    return viewer;
-}
-
-HelpViewer* OpenHelpViewer() { return Viewer(); }
+HelpViewer* ShowHelp(QWidget* parent, const QString& page) { return pp::qthelp::ShowHelp(Book(), parent, page); }
 
 void AddHelp(QDialog* dialog, QDialogButtonBox* box, const QString& page, bool controlHelp) {
-    if (box != nullptr) {
-        box->addButton(QDialogButtonBox::Help);
-        QObject::connect(box, &QDialogButtonBox::helpRequested, dialog, [dialog, page] { ShowHelp(dialog, page); });
-    }
-    if (controlHelp) dialog->setWindowFlag(Qt::WindowContextHelpButtonHint, true);
-    auto* f1 = new QShortcut(QKeySequence(QKeySequence::HelpContents), dialog);
-    f1->setContext(Qt::WindowShortcut);
-    QObject::connect(f1, &QShortcut::activated, dialog, [dialog, page, controlHelp] {
-        QWidget* focus = dialog->focusWidget();
-        if (controlHelp && focus != nullptr && !focus->whatsThis().isEmpty()) {
-            QWhatsThis::showText(focus->mapToGlobal(focus->rect().bottomLeft()), focus->whatsThis(), focus);
-            return;
-        }
-        ShowHelp(dialog, page);
-    });
+    pp::qthelp::AddHelp(Book(), dialog, box, page, controlHelp);
 }
 
 }  // namespace gui
