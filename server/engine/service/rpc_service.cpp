@@ -120,9 +120,19 @@ struct MemoryTransport {
 
 MemoryTransport* TransportOf(SVCXPRT* x) { return static_cast<MemoryTransport*>(x->xp_p1); }
 
-bool_t TransportGetArgs(SVCXPRT* x, xdrproc_t filter, void* where) { return filter(&TransportOf(x)->arguments, where); }
+// The RPC library hands every XDR filter over as its generic `xdrproc_t` and the filter is called
+// through it, as the library itself does; clang's function-type check would stop at that call.
+#if defined(__clang__)
+#define PP_CALLS_XDR_FILTER __attribute__((no_sanitize("function")))
+#else
+#define PP_CALLS_XDR_FILTER
+#endif
 
-bool_t TransportFreeArgs(SVCXPRT*, xdrproc_t filter, void* where) {
+PP_CALLS_XDR_FILTER bool_t TransportGetArgs(SVCXPRT* x, xdrproc_t filter, void* where) {
+    return filter(&TransportOf(x)->arguments, where);
+}
+
+PP_CALLS_XDR_FILTER bool_t TransportFreeArgs(SVCXPRT*, xdrproc_t filter, void* where) {
     XDR release{};
     release.x_op = XDR_FREE;
     return filter(&release, where);
