@@ -48,7 +48,11 @@ inline void PreloadRpcLibraryForSanitizer() {
     void* tirpc = dlopen("libtirpc.so.3", RTLD_NOW | RTLD_GLOBAL);
     const std::string runtime = LibraryOf(RTLD_DEFAULT, runtimeInit);
     const std::string rpc = tirpc != nullptr ? LibraryOf(tirpc, "clnt_create") : "";
-    if (!runtime.empty() && !rpc.empty()) setenv("LD_PRELOAD", (runtime + ":" + rpc).c_str(), 1);
+    if (rpc.empty()) return;
+    // A runtime of its own (a shared library, as GCC links it) goes first; a runtime linked into
+    // each program (as clang links it) is already there, and the program itself cannot be preloaded.
+    const bool sharedRuntime = runtime.find(".so") != std::string::npos;
+    setenv("LD_PRELOAD", (sharedRuntime ? runtime + ":" + rpc : rpc).c_str(), 1);
 #endif
 }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent/tapclient/tapop_transport.h"
-#include "tests/support/headless_window.h"
 #include "server/shell/virtual_port.h"
+#include "tests/support/headless_window.h"
 
 namespace testsupport {
 

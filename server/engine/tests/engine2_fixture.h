@@ -23,8 +23,8 @@
 #include "server/engine/ring.h"
 #include "server/engine/scans.h"
 #include "server/engine/sequence.h"
-#include "tests/support/headless_window.h"
 #include "server/shell/virtual_port.h"
+#include "tests/support/headless_window.h"
 #include "vtarget/devices.h"
 #include "vtarget/system.h"
 

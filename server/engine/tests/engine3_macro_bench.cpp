@@ -13,8 +13,8 @@
 #include "server/engine/macro_runner.h"
 #include "server/engine/macro_store.h"
 #include "server/engine/resets.h"
-#include "tests/support/headless_window.h"
 #include "server/shell/virtual_port.h"
+#include "tests/support/headless_window.h"
 #include "vtarget/system.h"
 
 namespace {

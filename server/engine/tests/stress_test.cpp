@@ -16,8 +16,8 @@
 #include "server/engine/notify.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
-#include "tests/support/headless_window.h"
 #include "server/shell/virtual_port.h"
+#include "tests/support/headless_window.h"
 #include "vtarget/system.h"
 
 namespace {
