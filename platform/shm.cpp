@@ -513,8 +513,8 @@ bool NamedEvent::Attach(bool created, bool manualReset, bool initiallySet) {
 
 void NamedEvent::Close() {
     block_ = nullptr;
-    own_ = nullptr;
-    peer_ = nullptr;
+    own_.store(nullptr);
+    peer_.store(nullptr);
     mem_.Close();
 }
 
@@ -527,8 +527,8 @@ void NamedEvent::Pair(NamedEvent& mine, NamedEvent& theirs) {
     uint32_t* peer = theirs.PresenceWord();
     if (own == nullptr || peer == nullptr) own = peer = nullptr;
     for (NamedEvent* ev : {&mine, &theirs}) {
-        ev->own_ = own;
-        ev->peer_ = peer;
+        ev->own_.store(own);
+        ev->peer_.store(peer);
     }
     Publish(own, RunningHere());
 }
@@ -539,9 +539,9 @@ uint32_t NamedEvent::Sleepers() const {
 
 void NamedEvent::Store(uint32_t value) {
     if (block_ == nullptr) return;
-    Publish(own_, RunningHere());
+    Publish(own_.load(), RunningHere());
     __atomic_store_n(&block_->state, value, __ATOMIC_SEQ_CST);
-    WakeSleepers(&block_->state, &block_->waiters, peer_);
+    WakeSleepers(&block_->state, &block_->waiters, peer_.load());
 }
 
 void NamedEvent::Set() { Store(kSet); }
@@ -554,7 +554,8 @@ bool NamedEvent::IsSet() const {
 
 bool NamedEvent::WaitFor(int how, uint32_t ms) {
     if (block_ == nullptr) return false;
-    const WaitSide side{own_, peer_, own_ != nullptr ? &recentUs_ : nullptr};
+    uint32_t* const own = own_.load();
+    const WaitSide side{own, peer_.load(), own != nullptr ? &recentUs_ : nullptr};
     return WaitState(&block_->state, &block_->waiters, block_->manual != 0, static_cast<Take>(how), ms, side);
 }
 
@@ -568,10 +569,10 @@ bool NamedEvent::WaitAndHold(uint32_t ms) { return WaitFor(static_cast<int>(Take
 
 void NamedEvent::EndHold() {
     if (block_ == nullptr) return;
-    Publish(own_, RunningHere());
+    Publish(own_.load(), RunningHere());
     uint32_t held = kHeld;
     if (__atomic_compare_exchange_n(&block_->state, &held, kClear, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-        WakeSleepers(&block_->state, &block_->waiters, peer_);
+        WakeSleepers(&block_->state, &block_->waiters, peer_.load());
 }
 
 // ---------------------------------------------------------------------------

@@ -140,8 +140,10 @@ private:
     bool WaitFor(int how, uint32_t ms);
     SharedMemory mem_;
     Block* block_ = nullptr;
-    uint32_t* own_ = nullptr;            // this process's presence (paired events only)
-    uint32_t* peer_ = nullptr;           // the peer's presence (paired events only)
+    // This process's and the peer's presence (paired events only). Pairing happens on the thread
+    // that waits while another thread of the process may already set the event: both are atomic.
+    std::atomic<uint32_t*> own_{nullptr};
+    std::atomic<uint32_t*> peer_{nullptr};
     std::atomic<uint32_t> recentUs_{0};  // the recent waits on this event, for the spin
     std::string error_;
 };
