@@ -264,7 +264,9 @@ struct CallQueue {
     int wake = -1;
 };
 CallQueue& g_calls = *new CallQueue;
-std::unique_ptr<Call> g_taken;  // the call the leader runs after its round (under `loop`)
+// The call the leader runs after its round (under `loop`). Like the queue it is never destroyed:
+// the service threads may still run while the process exits.
+std::unique_ptr<Call>& g_taken = *new std::unique_ptr<Call>;
 int g_epoll = -1;
 std::atomic<int> g_udp{-1};
 int g_udpSocket() { return g_udp.load(std::memory_order_relaxed); }
@@ -316,14 +318,14 @@ void Finish(std::unique_ptr<Call> call) {
     const int fd = call->fd;
     const uint64_t serial = call->connection;
     {
-        // The loop learns the call is over before the connection can report again.
+        // The loop learns the call is over before the connection can report again, and the
+        // connection is re-armed before the loop can take the call as done: until then the loop
+        // leaves a connection with a call out alone, so its descriptor is still open here.
         std::lock_guard<std::mutex> l(g_calls.mutex);
         g_calls.done.push_back(std::move(call));
+        if (whole) Arm(fd, serial, false);
     }
-    if (whole) {
-        Arm(fd, serial, false);
-        return;
-    }
+    if (whole) return;
     const uint64_t one = 1;
     (void)!write(g_calls.wake, &one, sizeof one);
 }
@@ -396,7 +398,7 @@ struct Sockets {
     uint64_t nextSerial = 1;
     std::map<uint64_t, TcpConnection> connections;
 };
-Sockets g_sockets;
+Sockets& g_sockets = *new Sockets;  // never destroyed: the service threads may outlive exit
 
 void EndConnection(uint64_t serial) {
     auto it = g_sockets.connections.find(serial);
