@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 namespace engine {
 
@@ -104,6 +105,18 @@ public:
     virtual void SendToOwner(const std::function<void()>& fn) = 0;
     // Runs fn later on the owner thread; never waits.
     virtual void PostToOwner(std::function<void()> fn) = 0;
+    // Runs fn on the owner thread and returns its result (the window's direct engine calls).
+    template <typename F>
+    auto Call(F&& fn) -> decltype(fn()) {
+        using R = decltype(fn());
+        if constexpr (std::is_void_v<R>) {
+            SendToOwner([&] { fn(); });
+        } else {
+            R r{};
+            SendToOwner([&] { r = fn(); });
+            return r;
+        }
+    }
     // Receives the notices, on the owner thread.
     virtual EngineObserver& Observer() = 0;
     virtual void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) = 0;

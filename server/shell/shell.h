@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "platform/owner_thread.h"
@@ -89,18 +88,6 @@ public:
     void PostToOwner(std::function<void()> fn) override;
     std::string ProductName() const override { return product_; }
 
-    // Runs fn on the owner thread and returns its result (the window's direct engine calls).
-    template <typename F>
-    auto Call(F&& fn) -> decltype(fn()) {
-        using R = decltype(fn());
-        if constexpr (std::is_void_v<R>) {
-            SendToOwner([&] { fn(); });
-        } else {
-            R r{};
-            SendToOwner([&] { r = fn(); });
-            return r;
-        }
-    }
     // Waits until everything posted so far, queued notices included, has been handled.
     void Sync();
     // The JTAG timing in force, published to the engine's snapshot.

@@ -84,18 +84,6 @@ public:
     const DriverTableEntry& Driver(size_t i) const override;
     bool IsDriverInUse(uint32_t tapPosition, const std::string& name) const override;
 
-    // Runs fn on the owner thread and returns its result (the window's "direct engine calls").
-    template <typename F>
-    auto Call(F&& fn) -> decltype(fn()) {
-        using R = decltype(fn());
-        if constexpr (std::is_void_v<R>) {
-            SendToOwner([&] { fn(); });
-        } else {
-            R r{};
-            SendToOwner([&] { r = fn(); });
-            return r;
-        }
-    }
     // Waits until everything posted so far, queued notices included, has been handled.
     void Sync();
 
