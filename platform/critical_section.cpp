@@ -90,4 +90,13 @@ bool CriticalSection::OwnedByCurrentThread() const {
 
 int CriticalSection::Depth() const { return depth_.load(std::memory_order_relaxed); }
 
+bool CriticalSection::Awaited() const { return waiters_.load(std::memory_order_relaxed) > 0; }
+
+// A waiter counted here has been woken by the leave that preceded this call, or is about to see
+// the section free: either way it takes the section (or another thread does) without the caller.
+void CriticalSection::LetWaitersIn() const {
+    while (waiters_.load(std::memory_order_seq_cst) > 0 && owner_.load(std::memory_order_seq_cst) == std::thread::id{})
+        std::this_thread::yield();
+}
+
 }  // namespace pp

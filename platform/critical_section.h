@@ -33,6 +33,13 @@ public:
     bool OwnedByCurrentThread() const;
     // Nesting depth of the current owner (0 when free).
     int Depth() const;
+    // Whether a thread waits to enter (a hint: it may enter or give up waiting at any moment).
+    bool Awaited() const;
+    // For a thread that has just left the section completely: returns once the threads that
+    // waited for it have had their turn, that is once another thread owns the section or none
+    // waits any more. The waiter a leave wakes takes the section before the caller enters again,
+    // where entering at once would usually take it back before the waiter wakes.
+    void LetWaitersIn() const;
 
 private:
     // Takes the free section for the calling thread, waiting while another thread owns it.

@@ -69,4 +69,28 @@ int ReleaseHWSectionCompletely() {
 
 bool HWSectionHeldByMe() { return HWSection().OwnedByCurrentThread(); }
 
+HeldEngineLocks ReleaseEngineLocks() {
+    HeldEngineLocks held;
+    held.hardware = ReleaseHWSectionCompletely();
+    held.macro = MacroLock().ReleaseCompletely();
+    held.syncStart = SyncStartLock().ReleaseCompletely();
+    held.protocol = ProtocolLock().ReleaseCompletely();
+    return held;
+}
+
+void ReacquireEngineLocks(const HeldEngineLocks& held) {
+    ProtocolLock().Reacquire(held.protocol);
+    SyncStartLock().Reacquire(held.syncStart);
+    MacroLock().Reacquire(held.macro);
+    HWSection().Reacquire(held.hardware);
+}
+
+bool EngineLocksAwaited() {
+    return ProtocolLock().Awaited() || SyncStartLock().Awaited() || MacroLock().Awaited() || HWSection().Awaited();
+}
+
+void LetEngineLockWaitersIn() {
+    for (pp::CriticalSection* cs : {&ProtocolLock(), &SyncStartLock(), &MacroLock(), &HWSection()}) cs->LetWaitersIn();
+}
+
 }  // namespace engine

@@ -30,6 +30,22 @@ void QueryHWSection(int32_t* count, uint32_t* heldByMe);
 int ReleaseHWSectionCompletely();
 bool HWSectionHeldByMe();
 
+// Giving way: every level of the four locks that the calling thread holds, given up (inner first)
+// and taken again (outer first), so a thread holding them can let the others in without breaking
+// the lock order.
+struct HeldEngineLocks {
+    int protocol = 0;
+    int syncStart = 0;
+    int macro = 0;
+    int hardware = 0;
+};
+HeldEngineLocks ReleaseEngineLocks();
+void ReacquireEngineLocks(const HeldEngineLocks& held);
+// Whether another thread waits for one of the four locks.
+bool EngineLocksAwaited();
+// After ReleaseEngineLocks: returns once the threads that waited for a lock have had their turn.
+void LetEngineLockWaitersIn();
+
 // Scoped hold of the hardware section. Leaving is a no-op once the level was already released
 // (for example by an error exit that released completely).
 class HWSectionGuard {

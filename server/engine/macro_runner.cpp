@@ -26,6 +26,9 @@ namespace {
 using namespace pp::tapop;
 
 std::atomic<uint64_t> g_performances{0};
+std::atomic<uint64_t> g_gaps{0};
+std::atomic<bool (*)()> g_gapCallsWaiting{nullptr};
+std::atomic<void (*)()> g_gapCallsServe{nullptr};
 
 ScanData40 S40(const uint32_t* p, int lowIndex) {
     return ScanData40{p[lowIndex], static_cast<uint8_t>(p[lowIndex + 1])};
@@ -195,11 +198,19 @@ void SetMacroStepHandler(uint32_t procedure, MacroStepHandler handler) {
 
 uint64_t MacroStepPerformances() { return g_performances.load(std::memory_order_relaxed); }
 
+void SetPassGapCalls(PassGapCalls calls) {
+    g_gapCallsWaiting.store(calls.waiting, std::memory_order_release);
+    g_gapCallsServe.store(calls.serve, std::memory_order_release);
+}
+
+uint64_t MacroRunGaps() { return g_gaps.load(std::memory_order_relaxed); }
+
 namespace {
 
 // One run of a macro: where it reads its parameters, where its results go, and how far it got.
 struct MacroRun {
     uint32_t connectId;
+    uint32_t macroNo;
     uint32_t tap;
     const uint8_t* block;
     uint32_t blockLen;
@@ -211,7 +222,9 @@ struct MacroRun {
     uint32_t loop = 1;
     uint32_t offset = 0;
     size_t pos = 0;
-    uint32_t startMs = 0;          // when the passes began (under the run's locks), on the coarse clock
+    uint32_t startMs = 0;          // when the passes began (under the run's locks), on the coarse clock,
+                                   // moved on by the time spent in gaps
+    uint32_t sliceMs = 0;          // when the run began or last gave way (or last found no one waiting)
     uint64_t performed = 0;        // step performances of this run
     uint32_t queuedUnchecked = 0;  // queued scans performed since the clock was last read
 };
@@ -285,14 +298,67 @@ uint32_t RunStep(MacroRun& run, MacroStep& step, uint8_t lastDeselect) {
     return kOk;
 }
 
+// ---- Gaps between passes ----
+
+// A gap is due once the run has had its slice, when it runs for a client and someone waits for the
+// engine or for this thread. Finding no one waiting starts a new slice, so the locks and the calls
+// are looked at once a slice at most.
+bool GapDue(MacroRun& run) {
+    const uint32_t now = pp::MonotonicCoarseMs();
+    if (now - run.sliceMs < kMacroSliceMs || !ProtocolLock().OwnedByCurrentThread()) return false;
+    bool (*callsWaiting)() = g_gapCallsWaiting.load(std::memory_order_acquire);
+    if (EngineLocksAwaited() || (callsWaiting && callsWaiting())) return true;
+    run.sliceMs = now;
+    return false;
+}
+
+// After a gap the run goes on as a call begins: its connection still open, its macro the one it
+// runs (steps added meanwhile wait for the next run), the chain selected for it again.
+uint32_t ResumeAfterGap(MacroRun& run, const MacroRecord* macro, uint32_t stepCount) {
+    if (!ConnectionIdValid(run.connectId)) return kErrClosedConnection;
+    NoteConnectionHeard(static_cast<int32_t>(run.connectId));
+    const MacroRecord* found = FindMacro(run.connectId, run.macroNo);
+    if (found != macro || found->StepCount() < stepCount) return kErrUndefinedMacro;
+    run.tap = static_cast<uint32_t>(State().connections[run.connectId].tapIndex);
+    return SwitchOrSelect(run.tap, run.connectId, 1);
+}
+
+// Gives way between two passes, with the run's locks held and the chain selected for it. The
+// run's queued scans reach the unit and their read-backs the result block first, so no other
+// thread queues behind them and a failed poll is seen here (the run's end reports it).
+uint32_t GiveWay(MacroRun& run, const MacroRecord* macro, uint32_t stepCount) {
+    const uint32_t gapStart = pp::MonotonicCoarseMs();
+    HW_QueueMarker();
+    HW_Flush();
+    HW_SetScanOption(nullptr);
+    uint32_t failed = 0, a = 0, b = 0, c = 0;
+    HW_GetScanError(&failed, &a, &b, &c);
+    if (failed) return kErrPollFailed;
+    g_gaps.fetch_add(1, std::memory_order_relaxed);
+    const HeldEngineLocks held = ReleaseEngineLocks();
+    if (void (*serve)() = g_gapCallsServe.load(std::memory_order_acquire)) serve();
+    LetEngineLockWaitersIn();
+    ReacquireEngineLocks(held);
+    const uint32_t now = pp::MonotonicCoarseMs();
+    run.startMs += now - gapStart;
+    run.sliceMs = now;
+    return ResumeAfterGap(run, macro, stepCount);
+}
+
 // Every pass over the macro's steps; stops at the first failing step. The pass count is checked
-// once, before any step: it does not change during the run.
+// once, before any step: it does not change during the run. An error of a gap names the first
+// step of the pass that was not performed.
 uint32_t RunPasses(MacroRun& run, const MacroRecord& macro) {
     const uint32_t stepCount = macro.StepCount();
     run.startMs = pp::MonotonicCoarseMs();
+    run.sliceMs = run.startMs;
     if (run.nTimes > kMaxMacroPasses) return kErrBadParameter;
     for (int32_t pass = 1; pass <= run.nTimes; ++pass) {
         run.loop = static_cast<uint32_t>(pass);
+        if (pass > 1 && GapDue(run)) {
+            run.line = 1;
+            if (uint32_t err = GiveWay(run, &macro, stepCount)) return err;
+        }
         const uint32_t lastStep = pass == run.nTimes ? stepCount : 0;  // 1-based; 0: none in this pass
         for (uint32_t line = 1; line <= stepCount; ++line) {
             run.line = line;
@@ -330,7 +396,7 @@ uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* blo
                         uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes, uint8_t deselect) {
     static const char* const kOwner = "TAPOp_RunMacro";
     const uint32_t capacity = resultSize ? *resultSize : 0;
-    MacroRun run{connectId, 0, block, blockLen, result, capacity, nTimes, deselect};
+    MacroRun run{connectId, macroNo, 0, block, blockLen, result, capacity, nTimes, deselect};
     auto report = [&](uint32_t size) {
         if (lineNo) *lineNo = run.line;
         if (loopNo) *loopNo = run.loop;
@@ -354,8 +420,8 @@ uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* blo
 
     const MacroRecord* macro = FindMacro(connectId, macroNo);
     uint32_t err = macro ? RunPasses(run, *macro) : kErrUndefinedMacro;
-    // Counted under the macro lock, which every run holds throughout, so by one writer at a time:
-    // no locked add.
+    // Counted under the macro lock, which every run holds while it performs steps, so by one writer
+    // at a time: no locked add.
     g_performances.store(g_performances.load(std::memory_order_relaxed) + run.performed, std::memory_order_relaxed);
 
     // End of the run: a failed step has released the hardware section; the ring still has one
@@ -364,7 +430,8 @@ uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* blo
     uint32_t size = 0;
     err = SettleRun(run, err, &size);
     report(size);
-    if (err) return ReturnErrorAndDeselect(connectId, err);
+    // The chain is deselected only when this connection holds it: after a gap another may.
+    if (err) return ReturnErrorKeepingOthersHold(connectId, err);
     EnterLeaveHWSection(0, kOwner);
     return kOk;
 }

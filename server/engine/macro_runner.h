@@ -5,7 +5,8 @@
 // hardware worker, so a whole run waits for the port once.
 //
 // Locks: every run takes SyncStartLock, then MacroLock, then the hardware section, so steps that
-// write private flags (which take SyncStartLock) keep the engine's lock order.
+// write private flags (which take SyncStartLock) keep the engine's lock order. A long run gives
+// them up between its passes (below).
 #pragma once
 
 #include <cstddef>
@@ -37,7 +38,7 @@ MacroStepHandler GetMacroStepHandler(uint32_t procedure);
 // Plugs an operation into the step table (or replaces one); null removes it.
 void SetMacroStepHandler(uint32_t procedure, MacroStepHandler handler);
 
-// One call holds every other client of the server, so its work is bounded: more than
+// A call's work is bounded: more than
 // kMaxMacroPasses passes answer 9 before any step, and a run still going after kMacroRunBudgetMs
 // stops with 39 (line and loop name the step it did not perform) before its next step that can
 // wait, and at the latest kQueuedScansPerClockRead performances of Tarn-TAP scans later (those
@@ -45,6 +46,31 @@ void SetMacroStepHandler(uint32_t procedure, MacroStepHandler handler);
 inline constexpr int32_t kMaxMacroPasses = 65536;
 inline constexpr uint32_t kMacroRunBudgetMs = 5000;
 inline constexpr uint32_t kQueuedScansPerClockRead = 16;
+
+// A run that a client asked for (its thread holds the protocol lock) gives way between its passes
+// once it has run kMacroSliceMs since it began or last gave way, when another thread waits for one
+// of the engine's locks or calls wait for the run's own thread (PassGapCalls). A pass is never
+// split. In the gap the queued scans of the run are sent and their read-backs delivered (a poll
+// that failed ends the run there, as at its end), every lock the run holds is given up, the calls
+// waiting for the thread run, and the threads waiting for a lock take their turn. The chain stays
+// selected for the run's connection meanwhile, so other connections' scans answer 2 in the gap.
+// Then the run takes its locks again and goes on as a call would begin: 7 when its connection was
+// closed, 20 when its macro was deleted or replaced (steps added meanwhile are left for a later
+// run), and the chain selected again for it (2 when another connection holds it, 8 when the
+// chain's state became unknown). The time spent in gaps does not count against the run's budget.
+inline constexpr uint32_t kMacroSliceMs = 10;
+
+// Calls that wait for the thread running a macro, which a run lets through in its gaps:
+// `waiting` tells whether any waits for the calling thread, `serve` runs them on it. Plugged in by
+// the service whose calls run on the threads that run macros (the RPC service).
+struct PassGapCalls {
+    bool (*waiting)() = nullptr;
+    void (*serve)() = nullptr;
+};
+void SetPassGapCalls(PassGapCalls calls);
+
+// Runs that have given way between passes since start-up (for tests and benchmarks).
+uint64_t MacroRunGaps();
 
 // resultSize: in the capacity of `result` in bytes (at most 8192), out the bytes filled. nTimes
 // is compared as a signed number (0 or less: no pass). `deselect` applies to the run's last

@@ -584,18 +584,18 @@ void* ServerProcedure(uint32_t number, const void* args, int transport) {
         out = g_results[number][transport];
         std::memset(out, 0, kResultBytes);
         bool logged = e->args != nullptr && LoggingOn();
+        // A macro run gives way between its passes, when other calls log their lines: its line
+        // goes out whole once the run is over.
+        const bool wholeLine = number == pp::tapop::kProcRunMacro;
+        LogText t;
         if (logged) {
-            LogText t;
             t.F("%d: ConId %d: %s(", ++g_callCounter, e->conn(args), info->name);
             e->args(t, args);
-            t.Send();
+            if (!wholeLine) t.Send();
         }
         e->call(args, out, transport);
-        if (e->result && LoggingOn()) {
-            LogText t;
-            e->result(t, out);
-            t.Send();
-        }
+        if (e->result && LoggingOn()) e->result(t, out);
+        t.Send();
         if (e->kick) Kick();
     }
     lock.Leave();

@@ -39,6 +39,7 @@
 #include "platform/shm.h"
 #include "protocol/tapop.h"
 #include "server/engine/connections.h"
+#include "server/engine/macro_runner.h"
 #include "server/engine/notify.h"
 #include "server/engine/service/peer_user.h"
 #include "server/engine/service/service.h"
@@ -57,10 +58,11 @@ std::atomic<bool> g_ready{false};
 std::mutex g_flagMutex;
 std::unique_ptr<pp::NamedFlag> g_serverRunning;
 
-// The argument area of the thread running calls: cleared before each decode, large enough for every
-// argument record.
+// The argument area of a call: cleared before each decode, large enough for every argument record.
+// Each call has its own (on the stack of the dispatcher), as a call may run inside the gap of a
+// macro run that is itself a call.
 constexpr size_t kArgumentAreaBytes = 260;
-alignas(16) unsigned char g_arguments[std::max<size_t>(kArgumentAreaBytes, 512)];
+constexpr size_t kArgumentAreaRoom = std::max<size_t>(kArgumentAreaBytes, 512);
 
 bool_t VoidFilter(XDR*, ...) { return TRUE; }
 
@@ -330,18 +332,56 @@ void Finish(std::unique_ptr<Call> call) {
     (void)!write(g_calls.wake, &one, sizeof one);
 }
 
+// Set on a thread while it is the one running calls.
+thread_local bool t_runsCalls = false;
+
 // Runs the call, then the calls that arrived meanwhile, until none waits.
 void RunCalls(std::unique_ptr<Call> call) {
+    t_runsCalls = true;
     while (call) {
         Dispatch(*call);
         Finish(std::move(call));
         std::lock_guard<std::mutex> l(g_calls.mutex);
         if (g_calls.pending.empty()) {
             g_calls.running = false;
+            t_runsCalls = false;
             return;
         }
         call = std::move(g_calls.pending.front());
         g_calls.pending.pop_front();
+    }
+}
+
+// ---- Calls in the gaps of a macro run ----
+
+// A macro run gives way between its passes; the calls waiting for the thread running it run there,
+// on that thread, while the other thread keeps the loop. Macro runs stay in line: a run in a gap
+// would write the result area of the run it interrupts (each transport has one).
+bool RunsInGap(const Call& call) {
+    return call.procedure != pp::tapop::kProcRunMacro && call.procedure != pp::tapop::kProcRunBufferedMacro;
+}
+
+bool GapCallsWaiting() {
+    if (!t_runsCalls) return false;
+    std::lock_guard<std::mutex> l(g_calls.mutex);
+    return std::any_of(g_calls.pending.begin(), g_calls.pending.end(), [](const auto& c) { return RunsInGap(*c); });
+}
+
+// Runs the calls that waited when the gap began (not those arriving meanwhile, so a gap ends), in
+// their order; macro runs keep their places.
+void ServeGapCalls() {
+    if (!t_runsCalls) return;
+    std::deque<std::unique_ptr<Call>> calls;
+    {
+        std::lock_guard<std::mutex> l(g_calls.mutex);
+        auto& pending = g_calls.pending;
+        auto keep = std::stable_partition(pending.begin(), pending.end(), [](const auto& c) { return !RunsInGap(*c); });
+        std::move(keep, pending.end(), std::back_inserter(calls));
+        pending.erase(keep, pending.end());
+    }
+    for (auto& call : calls) {
+        Dispatch(*call);
+        Finish(std::move(call));
     }
 }
 
@@ -697,15 +737,14 @@ void polyprobe_5(struct svc_req* request, SVCXPRT* transport) {
         svcerr_noproc(transport);
         return;
     }
-    static_assert(sizeof g_arguments >= kArgumentAreaBytes);
-    if (info->in->size > sizeof g_arguments) {
+    alignas(16) unsigned char arguments[kArgumentAreaRoom] = {};
+    if (info->in->size > sizeof arguments) {
         svcerr_systemerr(transport);
         return;
     }
-    std::memset(g_arguments, 0, sizeof g_arguments);
-    if (!svc_getargs(transport, info->in->xdrproc, reinterpret_cast<char*>(g_arguments))) {
+    if (!svc_getargs(transport, info->in->xdrproc, reinterpret_cast<char*>(arguments))) {
         // A counted array may have been allocated before the record ran short: free it too.
-        svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(g_arguments));
+        svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(arguments));
         svcerr_decode(transport);
         return;
     }
@@ -714,11 +753,11 @@ void polyprobe_5(struct svc_req* request, SVCXPRT* transport) {
     void* result;
     {
         ScopedPeer scope(peer.empty() ? "unknown-peer" : peer.c_str());
-        result = ServerProcedure(number, g_arguments, kTransportRPC);
+        result = ServerProcedure(number, arguments, kTransportRPC);
     }
     if (result && !svc_sendreply(transport, info->out->xdrproc, reinterpret_cast<char*>(result)))
         svcerr_systemerr(transport);
-    if (!svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(g_arguments))) {
+    if (!svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(arguments))) {
         std::fputs("unable to free arguments\n", stderr);
         Notify_Fatal(FatalCause::kRpcServiceFailed);
     }
@@ -754,6 +793,7 @@ void RunRPCService() {
         e.data.u64 = key;
         if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &e) != 0) return Fail("cannot create tcp service.\n");
     }
+    engine::SetPassGapCalls({GapCallsWaiting, ServeGapCalls});
     std::thread(ServeRequests).detach();  // the second thread at the loop
     g_registered = port == 0;
     g_ready = true;
