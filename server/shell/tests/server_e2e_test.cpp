@@ -10,14 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/shm.h"
@@ -433,6 +437,264 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
         " : Disconnected from TAP 0\n => err=0\n",
     };
     for (const std::string& e : expected) EXPECT_NE(log.find(e), std::string::npos) << e << "\n---\n" << log;
+}
+
+// ---- A long macro run gives way between its passes ----
+
+// A connection of its own to the register board's TAP, using scan chain `chain` so that several
+// live side by side.
+uint8_t OpenOwn(RpcClient& c, uint8_t chain) {
+    TAPOp_OpenConnectionIn open{};
+    open.numScanChains = 1;
+    open.scanChains[0] = chain;
+    open.startState = 1;
+    open.IRLen = 4;
+    open.intest = 0xC;
+    open.SCSRlen = 4;
+    open.scan_n = 2;
+    pp::tapop::CopyText(open.driverName, sizeof open.driverName, "Tarn316");
+    TAPOp_OpenConnectionOut opened{};
+    EXPECT_EQ(c.Call(pp::tapop::kProcOpenConnection, &open, &opened), RPC_SUCCESS);
+    EXPECT_EQ(opened.err, 0);
+    return opened.connectId;
+}
+
+// A macro of one step that waits `us` microseconds.
+TAPOp_Error DefineWait(RpcClient& c, uint8_t id, uint8_t macroNo, uint32_t us) {
+    uint32_t v[pp::tapop::kMaxMacroParams] = {};
+    SetParam(pp::tapop::kProcWait, "us_delay", us, v);
+    return DefineStep(c, id, macroNo, pp::tapop::kProcWait, v, 0);
+}
+
+TAPOp_RunMacroOut RunMacro(RpcClient& c, uint8_t id, uint8_t macroNo, int32_t nTimes, std::vector<uint32_t>* block,
+                           uint32_t resultSize) {
+    TAPOp_RunMacroIn run{};
+    run.connectId = id;
+    run.macroNo = macroNo;
+    run.nTimes = nTimes;
+    run.deselect = 1;
+    run.resultSize = resultSize;
+    run.ParamBlock.len = block ? static_cast<uint32_t>(block->size()) : 0;
+    run.ParamBlock.val = block && !block->empty() ? block->data() : nullptr;
+    TAPOp_RunMacroOut out{};
+    EXPECT_EQ(c.Call(pp::tapop::kProcRunMacro, &run, &out), RPC_SUCCESS);
+    return out;
+}
+
+// Another client's calls while a run holds the chain: what each is answered. Scans of another
+// connection find the chain held (2); calls that need no chain run, the macro store's included.
+struct OtherClient {
+    RpcClient& c;
+    uint8_t id;
+    ShmChannel* shm;
+
+    TAPOp_Error Scan() {
+        TarnTAP_AccessIR_nClksIn ir{};
+        ir.connectId = id;
+        ir.TDI = 5;
+        ir.deselect = 1;
+        TAPOp_Error err = -1;
+        EXPECT_EQ(c.Call(pp::tapop::kProcTarnAccessIR_nClks, &ir, &err), RPC_SUCCESS);
+        return err;
+    }
+    // A procedure whose argument is the connection id, with its result record.
+    template <class Out>
+    TAPOp_Error Bare(uint32_t procedure, Out out) {
+        EXPECT_EQ(c.Call(procedure, &id, &out), RPC_SUCCESS);
+        if constexpr (std::is_same_v<Out, TAPOp_Error>) {
+            return out;
+        } else {
+            return out.err;
+        }
+    }
+    TAPOp_Error DefineAndDelete() {
+        if (TAPOp_Error e = DefineWait(c, id, 1, 1)) return e;
+        TAPOp_DisplayMacroIn del{};
+        del.connectId = id;
+        del.macroNo = 1;
+        TAPOp_Error err = -1;
+        EXPECT_EQ(c.Call(pp::tapop::kProcDeleteMacro, &del, &err), RPC_SUCCESS);
+        return err;
+    }
+    TAPOp_Error Fill() {
+        uint32_t word = 0x01020304;
+        TAPOp_FillMacroBufferIn fill{};
+        fill.connectId = id;
+        fill.bufferNo = 1;
+        fill.ParamBlock.len = 1;
+        fill.ParamBlock.val = &word;
+        TAPOp_Error err = -1;
+        EXPECT_EQ(c.Call(pp::tapop::kProcFillMacroBuffer, &fill, &err), RPC_SUCCESS);
+        return err;
+    }
+    // A ping through the shared-memory channel, served by the server's other thread.
+    TAPOp_Error ShmPing() {
+        uint8_t* b = shm->Block();
+        std::memset(b, 0, 16);
+        b[4] = id;
+        if (!shm->Request(pp::tapop::kProcPingServer)) return -1;
+        return static_cast<TAPOp_Error>(pp::tapop::LoadLE32(b + 4));
+    }
+
+    // One round of the calls above; false (with the call named) when one was answered otherwise.
+    bool Round(std::string* failed) {
+        const struct {
+            const char* name;
+            TAPOp_Error got, want;
+        } calls[] = {
+            {"ping", Bare(pp::tapop::kProcPingServer, TAPOp_Error{-1}), 0},
+            {"scan", Scan(), pp::tapop::kErrBusy},
+            {"interface flags", Bare(pp::tapop::kProcReadPPBFlags, TAPOp_ReadPPBFlagsOut{}), 0},
+            {"private flags", Bare(pp::tapop::kProcReadPrivateFlags, TAPOp_ReadPrivateFlagsOut{}), 0},
+            {"define and delete a macro", DefineAndDelete(), 0},
+            {"fill a macro buffer", Fill(), 0},
+            {"ping over shared memory", ShmPing(), 0},
+        };
+        for (const auto& k : calls) {
+            if (k.got != k.want) {
+                *failed = std::string(k.name) + " answered " + std::to_string(k.got);
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// One client runs a macro that would wait a millisecond in each of 65536 passes (the largest
+// count, bounded by the run's time budget). Another client, on another connection of the same TAP,
+// waits until its scan finds the chain held by the run, then makes thirty-five calls over RPC and
+// shared memory: each is answered while the run goes on. Last it closes the running connection
+// (both are this host's): the run stops before its next pass with 7, as a call on a closed
+// connection does.
+TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
+    RpcClient a(port_), b(port_);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ShmChannel shm;
+    ASSERT_TRUE(shm.Open());
+    const uint8_t runner = OpenOwn(a, 5);
+    OtherClient other{b, OpenOwn(b, 6), &shm};
+    ASSERT_EQ(DefineWait(a, runner, 7, 1000), 0);
+
+    std::atomic<bool> returned{false};
+    auto run = std::async(std::launch::async, [&] {
+        TAPOp_RunMacroOut out = RunMacro(a, runner, 7, 65536, nullptr, 0);
+        returned = true;
+        return out;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    TAPOp_Error first = 0;
+    while (!returned && std::chrono::steady_clock::now() < deadline && (first = other.Scan()) == 0) {
+    }
+    ASSERT_EQ(first, pp::tapop::kErrBusy) << "the run was never seen holding the chain";
+    for (int round = 0; round < 5; ++round) {
+        std::string failed;
+        ASSERT_TRUE(other.Round(&failed)) << "round " << round << ": " << failed;
+    }
+    EXPECT_FALSE(returned) << "the other client's calls waited for the run";
+
+    TAPOp_Error err = -1;
+    ASSERT_EQ(b.Call(pp::tapop::kProcCloseConnection, &runner, &err), RPC_SUCCESS);
+    EXPECT_EQ(err, 0);
+    TAPOp_RunMacroOut out = run.get();
+    EXPECT_EQ(out.err, pp::tapop::kErrClosedConnection);
+    EXPECT_EQ(out.lineno_error, 1u);
+    EXPECT_GT(out.loopno_error, 1u);
+    EXPECT_LT(out.loopno_error, 65536u);
+    pp::tapop::FreeRecord(out);
+    EXPECT_EQ(other.Scan(), 0) << "the chain is free again";
+    ASSERT_EQ(b.Call(pp::tapop::kProcCloseConnection, &other.id, &err), RPC_SUCCESS);
+    EXPECT_EQ(err, 0);
+}
+
+// A run of 1600 passes, each selecting the 8-bit register, writing the pass's value from the run
+// block, reading it back through the queued read of the Tarn-TAP scan and waiting half a
+// millisecond, returns the same 8000 bytes alone and while another client calls all along: the
+// run block is taken on where it stopped after each gap, and the queued read-backs of a pass land
+// before the gap. Its protocol log line stays whole.
+TEST_F(ServerE2E, ARunThatGivesWayReturnsWhatItReturnsAlone) {
+    RpcClient a(port_), b(port_);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ShmChannel shm;
+    ASSERT_TRUE(shm.Open());
+    const uint8_t runner = OpenOwn(a, 5);
+    OtherClient other{b, OpenOwn(b, 6), &shm};
+    constexpr uint8_t kMacro = 8;
+    constexpr int32_t kPasses = 1600;
+    uint32_t ir[pp::tapop::kMaxMacroParams] = {};
+    SetParam(pp::tapop::kProcTarnAccessIR_nClks, "TDI", 5, ir);
+    ASSERT_EQ(DefineStep(a, runner, kMacro, pp::tapop::kProcTarnAccessIR_nClks, ir, 0), 0);
+    uint32_t w[pp::tapop::kMaxMacroParams] = {};
+    SetParam(pp::tapop::kProcTarnAccessDR_W, "len", 8, w);
+    SetParam(pp::tapop::kProcTarnAccessDR_W, "WRmask low", 0xFFFFFFFFu, w);
+    SetParam(pp::tapop::kProcTarnAccessDR_W, "WRmask high", 0xFF, w);
+    ASSERT_EQ(DefineStep(a, runner, kMacro, pp::tapop::kProcTarnAccessDR_W, w, 1u << 0), 0);  // "TDI low"
+    uint32_t r[pp::tapop::kMaxMacroParams] = {};
+    SetParam(pp::tapop::kProcTarnAccessDR_RW, "len", 8, r);
+    ASSERT_EQ(DefineStep(a, runner, kMacro, pp::tapop::kProcTarnAccessDR_RW, r, 0), 0);
+    ASSERT_EQ(DefineWait(a, runner, kMacro, 500), 0);
+    std::vector<uint32_t> block(kPasses);
+    for (int32_t p = 0; p < kPasses; ++p) block[p] = static_cast<uint32_t>(p * 37 + 11) & 0xFF;
+    auto bytes = [](const TAPOp_RunMacroOut& out) {
+        std::vector<uint8_t> v(size_t{out.resultBlock.len} * 4);
+        for (uint32_t i = 0; i < out.resultBlock.len; ++i) pp::tapop::StoreLE32(&v[i * 4], out.resultBlock.val[i]);
+        v.resize(std::min<size_t>(v.size(), out.resultSize));
+        return v;
+    };
+
+    TAPOp_RunMacroOut alone = RunMacro(a, runner, kMacro, kPasses, &block, 5 * kPasses);
+    ASSERT_EQ(alone.err, 0) << "line " << alone.lineno_error << " loop " << alone.loopno_error;
+    const std::vector<uint8_t> want = bytes(alone);
+    ASSERT_EQ(want.size(), 5u * kPasses);
+    for (int32_t p = 0; p < kPasses; ++p) ASSERT_EQ(want[5 * p], block[p]) << "pass " << p + 1;
+    pp::tapop::FreeRecord(alone);
+
+    // The other client calls before the run begins and on until it has returned.
+    std::atomic<bool> returned{false};
+    std::atomic<int> busy{0};
+    std::promise<void> calling;
+    std::string failed;
+    std::thread caller([&] {
+        bool first = true;
+        while (!returned) {
+            const TAPOp_Error scan = other.Scan();
+            if (scan == pp::tapop::kErrBusy) ++busy;
+            if (first) calling.set_value();
+            first = false;
+            if (scan == pp::tapop::kErrBusy && !other.Round(&failed)) break;
+        }
+    });
+    calling.get_future().wait();
+    TAPOp_RunMacroOut shared = RunMacro(a, runner, kMacro, kPasses, &block, 5 * kPasses);
+    returned = true;
+    caller.join();
+    EXPECT_EQ(failed, "");
+    EXPECT_GT(busy.load(), 0) << "no call of the other client came while the run went on";
+    EXPECT_EQ(shared.err, 0) << "line " << shared.lineno_error << " loop " << shared.loopno_error;
+    EXPECT_EQ(shared.loopno_error, static_cast<uint32_t>(kPasses));
+    EXPECT_EQ(bytes(shared), want);
+    pp::tapop::FreeRecord(shared);
+
+    // Both runs' log lines are whole: arguments, the result and its bytes on one line.
+    const std::string head = ": ConId " + std::to_string(runner) + ": TAPOp_RunMacro(macroNo=8, nTimes=1600,";
+    std::string log;
+    size_t lines = 0;
+    for (int i = 0; i < 200 && lines < 2; ++i) {
+        log = ReadFile(dir_ + "/protocol.log");
+        lines = 0;
+        for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            if (line.find(") => err=0, loopno_error=1600, lineno_error=4, resultSize=8000, resultBlock=0x0B ") !=
+                std::string::npos)
+                ++lines;
+        }
+        if (lines < 2) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(lines, 2u);
+    TAPOp_Error err = -1;
+    for (uint8_t id : {runner, other.id}) {
+        ASSERT_EQ(b.Call(pp::tapop::kProcCloseConnection, &id, &err), RPC_SUCCESS);
+        EXPECT_EQ(err, 0);
+    }
 }
 
 TEST_F(ServerE2E, SecondServerOfTheSameUserEnds) {
