@@ -536,14 +536,14 @@ struct OtherClient {
         return static_cast<TAPOp_Error>(pp::tapop::LoadLE32(b + 4));
     }
 
-    // One round of the calls above; false (with the call named) when one was answered otherwise.
+    // One round of the calls above but the scan, all answered 0 whether a run holds the chain or
+    // not; false (with the call named) when one was answered otherwise.
     bool Round(std::string* failed) {
         const struct {
             const char* name;
             TAPOp_Error got, want;
         } calls[] = {
             {"ping", Bare(pp::tapop::kProcPingServer, TAPOp_Error{-1}), 0},
-            {"scan", Scan(), pp::tapop::kErrBusy},
             {"interface flags", Bare(pp::tapop::kProcReadPPBFlags, TAPOp_ReadPPBFlagsOut{}), 0},
             {"private flags", Bare(pp::tapop::kProcReadPrivateFlags, TAPOp_ReadPrivateFlagsOut{}), 0},
             {"define and delete a macro", DefineAndDelete(), 0},
@@ -563,7 +563,8 @@ struct OtherClient {
 // One client runs a macro that would wait a millisecond in each of 65536 passes (the largest
 // count, bounded by the run's time budget). Another client, on another connection of the same TAP,
 // waits until its scan finds the chain held by the run, then makes thirty-five calls over RPC and
-// shared memory: each is answered while the run goes on. Last it closes the running connection
+// shared memory (its scans answered 2, the chain being held): each is answered while the run goes
+// on. Last it closes the running connection
 // (both are this host's): the run stops before its next pass with 7, as a call on a closed
 // connection does.
 TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
@@ -589,6 +590,7 @@ TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
     for (int round = 0; round < 5; ++round) {
         std::string failed;
         ASSERT_TRUE(other.Round(&failed)) << "round " << round << ": " << failed;
+        ASSERT_EQ(other.Scan(), pp::tapop::kErrBusy) << "round " << round;
     }
     EXPECT_FALSE(returned) << "the other client's calls waited for the run";
 
@@ -606,9 +608,9 @@ TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
     EXPECT_EQ(err, 0);
 }
 
-// A run of 1600 passes, each selecting the 8-bit register, writing the pass's value from the run
-// block, reading it back through the queued read of the Tarn-TAP scan and waiting half a
-// millisecond, returns the same 8000 bytes alone and while another client calls all along: the
+// A run of 1600 passes, each selecting the 8-bit register, waiting half a millisecond, writing the
+// pass's value from the run block and reading it back through the queued read of the Tarn-TAP
+// scan, returns the same 8000 bytes alone and while another client calls all along: the
 // run block is taken on where it stopped after each gap, and the queued read-backs of a pass land
 // before the gap. Its protocol log line stays whole.
 TEST_F(ServerE2E, ARunThatGivesWayReturnsWhatItReturnsAlone) {
@@ -623,6 +625,7 @@ TEST_F(ServerE2E, ARunThatGivesWayReturnsWhatItReturnsAlone) {
     uint32_t ir[pp::tapop::kMaxMacroParams] = {};
     SetParam(pp::tapop::kProcTarnAccessIR_nClks, "TDI", 5, ir);
     ASSERT_EQ(DefineStep(a, runner, kMacro, pp::tapop::kProcTarnAccessIR_nClks, ir, 0), 0);
+    ASSERT_EQ(DefineWait(a, runner, kMacro, 500), 0);
     uint32_t w[pp::tapop::kMaxMacroParams] = {};
     SetParam(pp::tapop::kProcTarnAccessDR_W, "len", 8, w);
     SetParam(pp::tapop::kProcTarnAccessDR_W, "WRmask low", 0xFFFFFFFFu, w);
@@ -630,8 +633,8 @@ TEST_F(ServerE2E, ARunThatGivesWayReturnsWhatItReturnsAlone) {
     ASSERT_EQ(DefineStep(a, runner, kMacro, pp::tapop::kProcTarnAccessDR_W, w, 1u << 0), 0);  // "TDI low"
     uint32_t r[pp::tapop::kMaxMacroParams] = {};
     SetParam(pp::tapop::kProcTarnAccessDR_RW, "len", 8, r);
+    // The read comes last: its deselect ends the run's hold of the chain.
     ASSERT_EQ(DefineStep(a, runner, kMacro, pp::tapop::kProcTarnAccessDR_RW, r, 0), 0);
-    ASSERT_EQ(DefineWait(a, runner, kMacro, 500), 0);
     std::vector<uint32_t> block(kPasses);
     for (int32_t p = 0; p < kPasses; ++p) block[p] = static_cast<uint32_t>(p * 37 + 11) & 0xFF;
     auto bytes = [](const TAPOp_RunMacroOut& out) {
@@ -668,6 +671,7 @@ TEST_F(ServerE2E, ARunThatGivesWayReturnsWhatItReturnsAlone) {
     returned = true;
     caller.join();
     EXPECT_EQ(failed, "");
+    // The chain is held by the run only while it runs: a scan answered 2 came in its gaps.
     EXPECT_GT(busy.load(), 0) << "no call of the other client came while the run went on";
     EXPECT_EQ(shared.err, 0) << "line " << shared.lineno_error << " loop " << shared.loopno_error;
     EXPECT_EQ(shared.loopno_error, static_cast<uint32_t>(kPasses));
