@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -245,6 +246,33 @@ TEST(PlatformCriticalSection, ReleaseCompletelyFromANonOwnerDoesNothing) {
     cs.Leave();
     cs.Leave();
     EXPECT_EQ(cs.ReleaseCompletely(), 0) << "a free section has nothing to release";
+}
+
+// A holder that gives the section up and lets its waiters in gets it back only after each waiter
+// that waited at that moment has had it: several rounds, each with a waiter blocked in Enter.
+TEST(PlatformCriticalSection, LetWaitersInHandsTheSectionToTheWaiterFirst) {
+    CriticalSection cs;
+    for (int round = 0; round < 50; ++round) {
+        cs.Enter();
+        cs.Enter();
+        EXPECT_FALSE(cs.Awaited());
+        std::atomic<bool> had{false};
+        Thread waiter([&] {
+            cs.Enter();
+            had = true;
+            cs.Leave();
+        });
+        while (!cs.Awaited()) std::this_thread::yield();
+        const int levels = cs.ReleaseCompletely();
+        cs.LetWaitersIn();
+        cs.Reacquire(levels);
+        EXPECT_TRUE(had.load()) << "round " << round << ": the holder took the section back first";
+        EXPECT_EQ(cs.Depth(), 2);
+        cs.Leave();
+        cs.Leave();
+        ASSERT_TRUE(waiter.Join(kLong));
+    }
+    cs.LetWaitersIn();  // nobody waits: returns at once
 }
 
 TEST(PlatformCriticalSection, ReleaseCompletelyLetsAnotherThreadInAndReacquireRestores) {

@@ -26,7 +26,6 @@ namespace {
 using namespace pp::tapop;
 
 std::atomic<uint64_t> g_performances{0};
-std::atomic<uint64_t> g_gaps{0};
 std::atomic<bool (*)()> g_gapCallsWaiting{nullptr};
 std::atomic<void (*)()> g_gapCallsServe{nullptr};
 
@@ -203,8 +202,6 @@ void SetPassGapCalls(PassGapCalls calls) {
     g_gapCallsServe.store(calls.serve, std::memory_order_release);
 }
 
-uint64_t MacroRunGaps() { return g_gaps.load(std::memory_order_relaxed); }
-
 namespace {
 
 // One run of a macro: where it reads its parameters, where its results go, and how far it got.
@@ -334,7 +331,6 @@ uint32_t GiveWay(MacroRun& run, const MacroRecord* macro, uint32_t stepCount) {
     uint32_t failed = 0, a = 0, b = 0, c = 0;
     HW_GetScanError(&failed, &a, &b, &c);
     if (failed) return kErrPollFailed;
-    g_gaps.fetch_add(1, std::memory_order_relaxed);
     const HeldEngineLocks held = ReleaseEngineLocks();
     if (void (*serve)() = g_gapCallsServe.load(std::memory_order_acquire)) serve();
     LetEngineLockWaitersIn();

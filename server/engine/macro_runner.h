@@ -69,9 +69,6 @@ struct PassGapCalls {
 };
 void SetPassGapCalls(PassGapCalls calls);
 
-// Runs that have given way between passes since start-up (for tests and benchmarks).
-uint64_t MacroRunGaps();
-
 // resultSize: in the capacity of `result` in bytes (at most 8192), out the bytes filled. nTimes
 // is compared as a signed number (0 or less: no pass). `deselect` applies to the run's last
 // performance. blockLen bounds every read of the parameter block: a run whose steps need more

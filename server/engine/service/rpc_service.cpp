@@ -7,7 +7,8 @@
 // whole record is decoded. Null calls and the calls the service refuses (another program, version
 // or RPC version, an unknown credential) are answered at the loop; every other call runs the
 // dispatcher and the server procedure on the thread that found it, after that thread has left the
-// loop to the other one. One call runs at a time; a connection has at most one call out and is not
+// loop to the other one. One call runs at a time (a long macro run lets the calls waiting for its
+// thread run in the gaps between its passes); a connection has at most one call out and is not
 // read meanwhile, so what a peer can make the server keep stays bounded, and a peer that trickles,
 // stalls or calls for long costs the others nothing but its turn at the procedures.
 #include <arpa/inet.h>
