@@ -564,46 +564,68 @@ struct OtherClient {
 // count, bounded by the run's time budget). Another client, on another connection of the same TAP,
 // waits until its scan finds the chain held by the run, then makes thirty-five calls over RPC and
 // shared memory (its scans answered 2, the chain being held): each is answered while the run goes
-// on. Last it closes the running connection
-// (both are this host's): the run stops before its next pass with 7, as a call on a closed
-// connection does.
+// on. Last it deletes the running macro, or closes the running connection (both clients are this
+// host's): the run stops before its next pass as a call would begin, with 20 or 7, and the chain
+// is free again.
 TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
     RpcClient a(port_), b(port_);
     ASSERT_TRUE(a.ok() && b.ok());
     ShmChannel shm;
     ASSERT_TRUE(shm.Open());
-    const uint8_t runner = OpenOwn(a, 5);
     OtherClient other{b, OpenOwn(b, 6), &shm};
-    ASSERT_EQ(DefineWait(a, runner, 7, 1000), 0);
+    const struct {
+        uint32_t procedure;
+        TAPOp_Error stop;
+    } ends[] = {
+        {pp::tapop::kProcDeleteMacro, pp::tapop::kErrUndefinedMacro},
+        {pp::tapop::kProcCloseConnection, pp::tapop::kErrClosedConnection},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE("ended by procedure " + std::to_string(end.procedure));
+        const uint8_t runner = OpenOwn(a, 5);
+        ASSERT_EQ(DefineWait(a, runner, 7, 1000), 0);
+        std::atomic<bool> returned{false};
+        auto run = std::async(std::launch::async, [&] {
+            TAPOp_RunMacroOut out = RunMacro(a, runner, 7, 65536, nullptr, 0);
+            returned = true;
+            return out;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        TAPOp_Error first = 0;
+        while (!returned && std::chrono::steady_clock::now() < deadline && (first = other.Scan()) == 0) {
+        }
+        ASSERT_EQ(first, pp::tapop::kErrBusy) << "the run was never seen holding the chain";
+        for (int round = 0; round < 5; ++round) {
+            std::string failed;
+            ASSERT_TRUE(other.Round(&failed)) << "round " << round << ": " << failed;
+            ASSERT_EQ(other.Scan(), pp::tapop::kErrBusy) << "round " << round;
+        }
+        EXPECT_FALSE(returned) << "the other client's calls waited for the run";
 
-    std::atomic<bool> returned{false};
-    auto run = std::async(std::launch::async, [&] {
-        TAPOp_RunMacroOut out = RunMacro(a, runner, 7, 65536, nullptr, 0);
-        returned = true;
-        return out;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    TAPOp_Error first = 0;
-    while (!returned && std::chrono::steady_clock::now() < deadline && (first = other.Scan()) == 0) {
+        TAPOp_Error err = -1;
+        TAPOp_DisplayMacroIn macro{};
+        macro.connectId = runner;
+        macro.macroNo = 7;
+        if (end.procedure == pp::tapop::kProcDeleteMacro) {
+            ASSERT_EQ(b.Call(end.procedure, &macro, &err), RPC_SUCCESS);
+        } else {
+            ASSERT_EQ(b.Call(end.procedure, &runner, &err), RPC_SUCCESS);
+        }
+        EXPECT_EQ(err, 0);
+        TAPOp_RunMacroOut out = run.get();
+        EXPECT_EQ(out.err, end.stop);
+        EXPECT_EQ(out.lineno_error, 1u);
+        EXPECT_GT(out.loopno_error, 1u);
+        EXPECT_LT(out.loopno_error, 65536u);
+        EXPECT_EQ(out.resultSize, 0u);
+        pp::tapop::FreeRecord(out);
+        EXPECT_EQ(other.Scan(), 0) << "the chain is free again";
+        if (end.procedure == pp::tapop::kProcDeleteMacro) {
+            ASSERT_EQ(a.Call(pp::tapop::kProcCloseConnection, &runner, &err), RPC_SUCCESS);
+            EXPECT_EQ(err, 0);
+        }
     }
-    ASSERT_EQ(first, pp::tapop::kErrBusy) << "the run was never seen holding the chain";
-    for (int round = 0; round < 5; ++round) {
-        std::string failed;
-        ASSERT_TRUE(other.Round(&failed)) << "round " << round << ": " << failed;
-        ASSERT_EQ(other.Scan(), pp::tapop::kErrBusy) << "round " << round;
-    }
-    EXPECT_FALSE(returned) << "the other client's calls waited for the run";
-
     TAPOp_Error err = -1;
-    ASSERT_EQ(b.Call(pp::tapop::kProcCloseConnection, &runner, &err), RPC_SUCCESS);
-    EXPECT_EQ(err, 0);
-    TAPOp_RunMacroOut out = run.get();
-    EXPECT_EQ(out.err, pp::tapop::kErrClosedConnection);
-    EXPECT_EQ(out.lineno_error, 1u);
-    EXPECT_GT(out.loopno_error, 1u);
-    EXPECT_LT(out.loopno_error, 65536u);
-    pp::tapop::FreeRecord(out);
-    EXPECT_EQ(other.Scan(), 0) << "the chain is free again";
     ASSERT_EQ(b.Call(pp::tapop::kProcCloseConnection, &other.id, &err), RPC_SUCCESS);
     EXPECT_EQ(err, 0);
 }
