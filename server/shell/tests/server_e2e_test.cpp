@@ -486,7 +486,7 @@ TAPOp_RunMacroOut RunMacro(RpcClient& c, uint8_t id, uint8_t macroNo, int32_t nT
 struct OtherClient {
     RpcClient& c;
     uint8_t id;
-    ShmChannel* shm;
+    ShmChannel* shm;  // null while the run itself goes through the block
 
     TAPOp_Error Scan() {
         TarnTAP_AccessIR_nClksIn ir{};
@@ -527,8 +527,9 @@ struct OtherClient {
         EXPECT_EQ(c.Call(pp::tapop::kProcFillMacroBuffer, &fill, &err), RPC_SUCCESS);
         return err;
     }
-    // A ping through the shared-memory channel, served by the server's other thread.
+    // A ping through the shared-memory channel, served by the server's other thread; 0 without one.
     TAPOp_Error ShmPing() {
+        if (!shm) return 0;
         uint8_t* b = shm->Block();
         std::memset(b, 0, 16);
         b[4] = id;
@@ -561,32 +562,50 @@ struct OtherClient {
 };
 
 // One client runs a macro that would wait a millisecond in each of 65536 passes (the largest
-// count, bounded by the run's time budget). Another client, on another connection of the same TAP,
-// waits until its scan finds the chain held by the run, then makes thirty-five calls over RPC and
-// shared memory (its scans answered 2, the chain being held): each is answered while the run goes
-// on. Last it deletes the running macro, or closes the running connection (both clients are this
-// host's): the run stops before its next pass as a call would begin, with 20 or 7, and the chain
-// is free again.
+// count, bounded by the run's time budget), over RPC or through the shared-memory block. Another
+// client, on another connection of the same TAP, waits until its scan finds the chain held by the
+// run, then makes up to thirty-five calls over RPC and shared memory (its scans answered 2, the
+// chain being held): each is answered while the run goes on. Last it deletes the running macro, or
+// closes the running connection (both clients are this host's): the run stops before its next
+// pass as a call would begin, with 20 or 7, and the chain is free again.
 TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
     RpcClient a(port_), b(port_);
     ASSERT_TRUE(a.ok() && b.ok());
     ShmChannel shm;
     ASSERT_TRUE(shm.Open());
-    OtherClient other{b, OpenOwn(b, 6), &shm};
+    const uint8_t otherId = OpenOwn(b, 6);
     const struct {
+        bool throughBlock;
         uint32_t procedure;
         TAPOp_Error stop;
-    } ends[] = {
-        {pp::tapop::kProcDeleteMacro, pp::tapop::kErrUndefinedMacro},
-        {pp::tapop::kProcCloseConnection, pp::tapop::kErrClosedConnection},
+    } cases[] = {
+        {false, pp::tapop::kProcDeleteMacro, pp::tapop::kErrUndefinedMacro},
+        {false, pp::tapop::kProcCloseConnection, pp::tapop::kErrClosedConnection},
+        {true, pp::tapop::kProcCloseConnection, pp::tapop::kErrClosedConnection},
     };
-    for (const auto& end : ends) {
-        SCOPED_TRACE("ended by procedure " + std::to_string(end.procedure));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.throughBlock ? "shared memory" : "RPC") + " run ended by procedure " +
+                     std::to_string(k.procedure));
+        OtherClient other{b, otherId, k.throughBlock ? nullptr : &shm};
         const uint8_t runner = OpenOwn(a, 5);
         ASSERT_EQ(DefineWait(a, runner, 7, 1000), 0);
         std::atomic<bool> returned{false};
         auto run = std::async(std::launch::async, [&] {
-            TAPOp_RunMacroOut out = RunMacro(a, runner, 7, 65536, nullptr, 0);
+            TAPOp_RunMacroOut out{};
+            if (k.throughBlock) {
+                TAPOp_RunMacroIn in{};
+                in.connectId = runner;
+                in.macroNo = 7;
+                in.nTimes = 65536;
+                in.deselect = 1;
+                uint8_t* block = shm.Block();
+                std::memset(block, 0, 512);
+                const bool answered = pp::tapop::ShmWrite(block, pp::tapop::kShmBlockSize, in) && shm.Request(21) &&
+                                      pp::tapop::ShmRead(block, pp::tapop::kShmBlockSize, out);
+                EXPECT_TRUE(answered);
+            } else {
+                out = RunMacro(a, runner, 7, 65536, nullptr, 0);
+            }
             returned = true;
             return out;
         });
@@ -606,27 +625,27 @@ TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
         TAPOp_DisplayMacroIn macro{};
         macro.connectId = runner;
         macro.macroNo = 7;
-        if (end.procedure == pp::tapop::kProcDeleteMacro) {
-            ASSERT_EQ(b.Call(end.procedure, &macro, &err), RPC_SUCCESS);
+        if (k.procedure == pp::tapop::kProcDeleteMacro) {
+            ASSERT_EQ(b.Call(k.procedure, &macro, &err), RPC_SUCCESS);
         } else {
-            ASSERT_EQ(b.Call(end.procedure, &runner, &err), RPC_SUCCESS);
+            ASSERT_EQ(b.Call(k.procedure, &runner, &err), RPC_SUCCESS);
         }
         EXPECT_EQ(err, 0);
         TAPOp_RunMacroOut out = run.get();
-        EXPECT_EQ(out.err, end.stop);
+        EXPECT_EQ(out.err, k.stop);
         EXPECT_EQ(out.lineno_error, 1u);
         EXPECT_GT(out.loopno_error, 1u);
         EXPECT_LT(out.loopno_error, 65536u);
         EXPECT_EQ(out.resultSize, 0u);
         pp::tapop::FreeRecord(out);
         EXPECT_EQ(other.Scan(), 0) << "the chain is free again";
-        if (end.procedure == pp::tapop::kProcDeleteMacro) {
+        if (k.procedure == pp::tapop::kProcDeleteMacro) {
             ASSERT_EQ(a.Call(pp::tapop::kProcCloseConnection, &runner, &err), RPC_SUCCESS);
             EXPECT_EQ(err, 0);
         }
     }
     TAPOp_Error err = -1;
-    ASSERT_EQ(b.Call(pp::tapop::kProcCloseConnection, &other.id, &err), RPC_SUCCESS);
+    ASSERT_EQ(b.Call(pp::tapop::kProcCloseConnection, &otherId, &err), RPC_SUCCESS);
     EXPECT_EQ(err, 0);
 }
 
