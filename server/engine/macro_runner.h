@@ -38,11 +38,10 @@ MacroStepHandler GetMacroStepHandler(uint32_t procedure);
 // Plugs an operation into the step table (or replaces one); null removes it.
 void SetMacroStepHandler(uint32_t procedure, MacroStepHandler handler);
 
-// A call's work is bounded: more than
-// kMaxMacroPasses passes answer 9 before any step, and a run still going after kMacroRunBudgetMs
-// stops with 39 (line and loop name the step it did not perform) before its next step that can
-// wait, and at the latest kQueuedScansPerClockRead performances of Tarn-TAP scans later (those
-// only queue scans on the command ring).
+// A call's work is bounded: more than kMaxMacroPasses passes answer 9 before any step, and a run
+// still going after kMacroRunBudgetMs stops with 39 (line and loop name the step it did not
+// perform) before its next step that can wait, and at the latest kQueuedScansPerClockRead
+// performances of Tarn-TAP scans later (those only queue scans on the command ring).
 inline constexpr int32_t kMaxMacroPasses = 65536;
 inline constexpr uint32_t kMacroRunBudgetMs = 5000;
 inline constexpr uint32_t kQueuedScansPerClockRead = 16;
