@@ -187,14 +187,7 @@ public:
     size_t next = 0;
 
     bool Read(uint32_t a, unsigned size, uint32_t& v) override {
-        if (!debug) {
-            const bool ok = d_.cp15_ ? d_.cp15_->Read(a, size, v) : d_.memory_->Read(a, size, v);
-            if (ok && size == 4 && a == d_.cpu_->Pc()) {
-                d_.fetchedAt_ = a;
-                d_.fetchedWord_ = v;
-            }
-            return ok;
-        }
+        if (!debug) return d_.cp15_ ? d_.cp15_->Read(a, size, v) : d_.memory_->Read(a, size, v);
         const uint32_t word = next < reads.size() ? reads[next++] : d_.busInData_;
         uint32_t lane = a & 3;
         if (d_.options_.bigEndian) lane ^= size == 2 ? 2 : size == 1 ? 3 : 0;
@@ -262,6 +255,10 @@ TarnCoreDevice::TarnCoreDevice(const coreprofiles::CoreProfile& profile, const C
     if (options.hasCp15) {
         cp15_ = MakeCp15Model(options.cp15Layout, options.cp15Id, options.cp15Delay, *memory_, *cpu_);
         cpu_->AttachCoprocessor(15, cp15_.get());
+    } else {
+        // Without a cache the running core fetches straight from memory (in debug state it
+        // fetches nothing: the debugger's instructions are fed to it).
+        cpu_->SetFetchWindow(memory_.get(), 0, 0xFFFFFFFFu);
     }
     cpu_->Reset();
     AttachHooks();
@@ -304,7 +301,7 @@ void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
 void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
     if (!OwnsChain(reg)) return;
     DriverLock lock(*this);
-    fetchedAt_ = kNoFetch;  // the update may change what the core fetches
+    cpu_->ForgetFetch();  // the update may change what the core fetches
     if (&reg == &busChain_)
         UpdateBus(reg);
     else if (&reg == &cellChain_)
@@ -451,7 +448,9 @@ bool TarnCoreDevice::CatchUp(std::chrono::steady_clock::time_point now, uint64_t
 // memory must hold it as well (the cache may be off).
 bool TarnCoreDevice::Parked() const {
     constexpr uint32_t kBranchSelf = 0xEAFFFFFE;  // B .
-    if (cp15_ && (fetchedAt_ != cpu_->Pc() || fetchedWord_ != kBranchSelf)) return false;
+    uint32_t fetchedAt = 0, fetchedWord = 0;
+    if (cp15_ && (!cpu_->LastFetch(&fetchedAt, &fetchedWord) || fetchedAt != cpu_->Pc() || fetchedWord != kBranchSelf))
+        return false;
     if (cpu_->Wren() || stepPending_ || (control_ & kCtrlRequest)) return false;
     const bool units = !(control_ & kCtrlUnitsOff) && ((units_[0].cv | units_[1].cv) & 0x100);
     if (units || (external_ && external_->AnyEnabled())) return false;
@@ -630,7 +629,7 @@ void TarnCoreDevice::Restart() {
 }
 
 void TarnCoreDevice::Resume(uint32_t pc) {
-    fetchedAt_ = kNoFetch;
+    cpu_->ForgetFetch();
     cpu_->SetPc(pc);
     running_ = true;
     lastRun_ = std::chrono::steady_clock::now();

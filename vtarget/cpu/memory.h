@@ -73,6 +73,10 @@ public:
     // The region containing `address`, or null when unmapped.
     const RegionDesc* FindRegion(uint32_t address) const;
 
+    // The fast region (the first RAM region added): its base and size, 0 when there is none.
+    uint32_t FastBase() const { return fastBase_; }
+    uint32_t FastSize() const { return fastSize_; }
+
     bool BigEndian() const { return lane_ != 0; }
     void SetBigEndian(bool big) { lane_ = big ? 3u : 0u; }
 

@@ -1,5 +1,6 @@
 #include "vtarget/cpu/tarn_core.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "vtarget/cpu/alu.h"
@@ -237,6 +238,18 @@ void TarnCore::SetHookObservation(bool observeFetch, bool observeData) {
     UpdateAttention();
 }
 
+void TarnCore::SetFetchWindow(MemoryMap* storage, uint32_t base, uint32_t size) {
+    window_ = storage;
+    windowBase_ = windowSize_ = 0;
+    if (!storage || size == 0) return;
+    // The part of the span inside the storage's fast region.
+    const uint64_t fastBase = storage->FastBase(), fastEnd = fastBase + storage->FastSize();
+    const uint64_t lo = std::max<uint64_t>(base, fastBase), hi = std::min<uint64_t>(uint64_t{base} + size, fastEnd);
+    if (lo >= hi) return;
+    windowBase_ = static_cast<uint32_t>(lo);
+    windowSize_ = static_cast<uint32_t>(hi - lo);
+}
+
 void TarnCore::RequestHalt() {
     haltRequested_ = true;
     UpdateAttention();
@@ -360,8 +373,11 @@ TarnRunResult TarnCore::Run(uint64_t budget) {
         uint32_t pc = pc_;
         curPc_ = pc;
         uint32_t op;
+        MemoryMap& from = pc - windowBase_ < windowSize_ ? *window_ : *fetch_;
         if (!wren_) {
-            if (mem_.Read32(pc, op)) [[likely]] {
+            if (from.Read32(pc, op)) [[likely]] {
+                lastFetchAt_ = pc;
+                lastFetchWord_ = op;
                 r_[15] = pc + 8;
                 pc_ = pc + 4;
                 ExecTarn(op);
@@ -369,7 +385,7 @@ TarnRunResult TarnCore::Run(uint64_t budget) {
                 Enter(TarnException::PrefetchAbort, pc + 4);
             }
         } else {
-            if (mem_.Read16(pc, op)) [[likely]] {
+            if (from.Read16(pc, op)) [[likely]] {
                 r_[15] = pc + 4;
                 pc_ = pc + 2;
                 ExecWren(op);
