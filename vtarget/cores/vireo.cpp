@@ -274,7 +274,6 @@ private:
     bool Wait(TarnCore& core, uint32_t instr) {
         d_.refetch_ = true;  // the same instruction again: no branch of the program
         d_.stalled_ = VireoCoreDevice::Stalled{true, core.InstructionAddress(), instr};
-        d_.UpdateFetchWindow();  // the next fetch is the held word's
         core.SetPc(core.InstructionAddress());
         core.RequestHalt();
         return true;
