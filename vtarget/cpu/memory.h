@@ -76,6 +76,7 @@ public:
     // The fast region (the first RAM region added): its base and size, 0 when there is none.
     uint32_t FastBase() const { return fastBase_; }
     uint32_t FastSize() const { return fastSize_; }
+    const uint32_t* FastWords() const { return fastWords_; }
 
     bool BigEndian() const { return lane_ != 0; }
     void SetBigEndian(bool big) { lane_ = big ? 3u : 0u; }

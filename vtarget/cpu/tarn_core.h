@@ -231,7 +231,7 @@ public:
     // Instruction fetches. The core fetches through its memory map like any other read, unless
     // its owner gives the fetches a map of their own (an owner whose fetches see what its data
     // reads do not, such as an instruction cache or an overlay; null: the memory map again).
-    void SetFetchMemory(MemoryMap* fetch) { fetch_ = fetch ? fetch : &mem_; }
+    void SetFetchMemory(MemoryMap* fetch);
     // A span its owner fetches plainly: a fetch there reads what `storage` holds and nothing else
     // happens on the way. The core then reads the span directly instead of through its maps. The
     // span is cut to `storage`'s first RAM region (what it reads inline); size 0, or a null
@@ -239,7 +239,8 @@ public:
     // would see anything else; data accesses never use it.
     void SetFetchWindow(MemoryMap* storage, uint32_t base, uint32_t size);
     // The address and word of the last Tarn-state instruction the core fetched running (Run, not
-    // ExecuteOpcode); false when it has fetched none since ForgetFetch.
+    // ExecuteOpcode); false when it has fetched none since ForgetFetch. Kept between runs (what a
+    // callback reads while the core runs is the record as the run found it).
     bool LastFetch(uint32_t* address, uint32_t* word) const {
         if (lastFetchAt_ > UINT32_MAX) return false;
         *address = static_cast<uint32_t>(lastFetchAt_);
@@ -299,9 +300,17 @@ private:
     bool CoprocWord(TarnCoprocessor& cp, uint32_t op, unsigned i, uint32_t a, bool load);
 
     MemoryMap& mem_;
+    void UseSpan(MemoryMap* storage, uint64_t lo, uint64_t hi);
+    void UseFetchMemorySpan();
+
+    // Fetches read the span directly (spanWords_[0] is the word at spanBase_; Wren fetches go
+    // through spanMap_'s inline path for its byte order), and fetch_ elsewhere. Without a window
+    // the span is the fetch map's own fast region, looked up again at every run.
     MemoryMap* fetch_ = &mem_;
-    MemoryMap* window_ = nullptr;  // read directly for fetches from windowBase_ on
-    uint32_t windowBase_ = 0, windowSize_ = 0;
+    MemoryMap* spanMap_ = nullptr;
+    const uint32_t* spanWords_ = nullptr;
+    uint32_t spanBase_ = 0, spanSize_ = 0;
+    bool windowSet_ = false;
     static constexpr uint64_t kNoFetch = ~uint64_t{0};
     uint64_t lastFetchAt_ = kNoFetch;
     uint32_t lastFetchWord_ = 0;
