@@ -469,10 +469,12 @@ void Tarn6Device::ResetCore() {
     AttachHooks();
 }
 
-// With both caches off the running core fetches straight from memory (in debug state it fetches
-// nothing: the debugger's instructions are fed to it).
+// With both caches off the running core's fetches and data accesses reach memory straight. In
+// debug state its accesses keep the debugger's rules (and it fetches nothing: the debugger's
+// instructions are fed to it).
 void Tarn6Device::UpdateFetchWindow() {
     const bool plain = (control_ & (kControlDataCache | kControlInstructionCache)) == 0;
+    coreView_->BorrowFastRegion(plain && !bus_->debug ? memory_.get() : nullptr);
     cpu_->SetFetchWindow(memory_.get(), 0, plain ? 0xFFFFFFFFu : 0);
 }
 
@@ -675,6 +677,7 @@ void Tarn6Device::ExecuteInDebug(uint32_t op) {
     const uint32_t pc = cpu_->Pc();
     cpu_->SetDebugHooks(nullptr);
     bus_->debug = true;
+    UpdateFetchWindow();
     cpu_->SetWren(false);
     cpu_->SetPc(wren ? pc - 4 : pc);  // r15 reads the halted PC + 8, or + 4 in Wren state
     const bool msr = IsMsrToCpsr(op);
@@ -701,6 +704,7 @@ void Tarn6Device::ExecuteInDebug(uint32_t op) {
     cpu_->SetWren(newWren);
     cpu_->SetPc(newPc);
     bus_->debug = false;
+    UpdateFetchWindow();
 }
 
 // The restarted flag is cleared by a restart request and set when the core leaves debug state; a

@@ -255,11 +255,8 @@ TarnCoreDevice::TarnCoreDevice(const coreprofiles::CoreProfile& profile, const C
     if (options.hasCp15) {
         cp15_ = MakeCp15Model(options.cp15Layout, options.cp15Id, options.cp15Delay, *memory_, *cpu_);
         cpu_->AttachCoprocessor(15, cp15_.get());
-    } else {
-        // Without a cache the running core fetches straight from memory (in debug state it
-        // fetches nothing: the debugger's instructions are fed to it).
-        cpu_->SetFetchWindow(memory_.get(), 0, 0xFFFFFFFFu);
     }
+    SetBusDebug(false);
     cpu_->Reset();
     AttachHooks();
 }
@@ -531,7 +528,7 @@ bool TarnCoreDevice::Execute(const Slot& s) {
         return false;
     }
     cpu_->SetDebugHooks(nullptr);
-    bus_->debug = true;
+    SetBusDebug(true);
     bus_->reads.clear();
     bus_->next = 0;
     storeWords_.clear();
@@ -544,7 +541,7 @@ bool TarnCoreDevice::Execute(const Slot& s) {
     if (userMsr) cpu_->SetCpsr((cpu_->Cpsr() & ~0x1Fu) | 0x1F);
     cpu_->ExecuteOpcode(s.op);
     if (userMsr && (s.op & (1u << 16)) == 0) cpu_->SetCpsr((cpu_->Cpsr() & ~0x1Fu) | 0x10);
-    bus_->debug = false;
+    SetBusDebug(false);
     AttachHooks();
     if (!storeWords_.empty()) {
         busOut_ = storeWords_[0];
@@ -560,13 +557,13 @@ void TarnCoreDevice::FinishLoad() {
     loading_ = false;
     const Slot s = loadSlot_;
     cpu_->SetDebugHooks(nullptr);
-    bus_->debug = true;
+    SetBusDebug(true);
     bus_->reads = loadWords_;
     bus_->next = 0;
     cpu_->SetPc(s.addr);
     const bool wrenBefore = cpu_->Wren();
     cpu_->ExecuteOpcode(s.op);
-    bus_->debug = false;
+    SetBusDebug(false);
     AttachHooks();
     if (FlowChanged(s, wrenBefore)) {
         pipe_.clear();
@@ -577,6 +574,13 @@ void TarnCoreDevice::FinishLoad() {
         if (layout_.family == '7' && loadsPc && !cpu_->Wren() && !loadWords_.empty())
             fetchPc_ = loadWords_.back() & ~1u;
     }
+}
+
+// Without a cache the running core's fetches and data accesses reach memory straight; in debug
+// state its data accesses are the data bus chain's (and it fetches nothing).
+void TarnCoreDevice::SetBusDebug(bool debug) {
+    bus_->debug = debug;
+    if (!cp15_) coreView_->BorrowFastRegion(debug ? nullptr : memory_.get());
 }
 
 // The core calls the fetch and data hooks only while a unit (or the external unit) can match.

@@ -193,6 +193,7 @@ private:
     void FinishLoad();
     bool FlowChanged(const Slot& s, bool wrenBefore) const;
     void AttachHooks();
+    void SetBusDebug(bool debug);
     void Restart();
     void Resume(uint32_t pc);
     void EnterDebug(EntryCause cause);

@@ -384,10 +384,13 @@ void VireoCoreDevice::UpdateObservation() {
     cpu_->SetHookObservation(fetch, dataUnits && events);
 }
 
-// The span around the PC the core fetches straight from memory: no mini-cache line overlays it,
-// no process ID moves it and no stalled instruction waits to be fetched from the pipeline.
+// Without a process ID the core's data accesses reach memory straight (an access that aborts is
+// outside it). Its fetches do over the span around the PC that no mini-cache line overlays, while
+// no stalled instruction waits to be fetched from the pipeline.
 void VireoCoreDevice::UpdateFetchWindow() {
-    if (stalled_.valid || cp15_->ProcessId() != 0) {
+    const bool moved = cp15_->ProcessId() != 0;
+    coreView_->BorrowFastRegion(moved ? nullptr : memory_.get());
+    if (stalled_.valid || moved) {
         cpu_->SetFetchWindow(nullptr, 0, 0);
         return;
     }

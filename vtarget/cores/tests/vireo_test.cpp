@@ -265,8 +265,8 @@ TEST_F(VireoTest, MiniCacheOverlaysFetchesOnlyAndSurvivesReset) {
 }
 
 // While the core runs from memory its fetches still see a line loaded meanwhile, the process ID
-// its own code sets (addresses below 32 MB move up with it) and the trace enable its own code
-// sets.
+// its own code sets (fetches and loads below 32 MB move up with it) and the trace enable its own
+// code sets.
 TEST_F(VireoTest, FetchesFollowLinesLoadedMeanwhileAndWhatTheCodeSets) {
     board_ = LoadBoard(
         "tap name=Vireo irlen=5 idcode=0x1A0E1013 idcode_ir=30\n"
@@ -295,12 +295,16 @@ TEST_F(VireoTest, FetchesFollowLinesLoadedMeanwhileAndWhatTheCodeSets) {
     const std::vector<uint8_t> expected = {0x80, 0, 0, 0x04, 0x00, 0x80, 0, 0, 0x04, 0x00};
     EXPECT_EQ(core_->TraceBytes(), expected);
 
-    Poke(0x200, {Mov(R0, Imm(0x02000000)), Mcr(15, 0, R0, 13, 0, 0), Mov(R6, Imm(0x11)), kBranchToSelf});
-    Poke(0x02000208, {Mov(R6, Imm(0x66)), kBranchToSelf});
+    Poke(0x200, {Mov(R0, Imm(0x02000000)), Mcr(15, 0, R0, 13, 0, 0), Mov(R6, Imm(0x11)), Ldr(R8, R9), kBranchToSelf});
+    Poke(0x02000208, {Mov(R6, Imm(0x66)), Ldr(R8, R9), kBranchToSelf});
+    Poke(0x500, {0x33});
+    Poke(0x02000500, {0x77});
+    core_->Cpu().SetReg(9, 0x500);
     core_->Cpu().SetPc(0x200);
-    core_->RunFor(4);
+    core_->RunFor(5);
     EXPECT_EQ(core_->Cpu().Reg(6), 0x66u) << "the fetch after the write is moved by the process ID";
-    EXPECT_EQ(core_->Cpu().Pc(), 0x20Cu);
+    EXPECT_EQ(core_->Cpu().Reg(8), 0x77u) << "and so is the load";
+    EXPECT_EQ(core_->Cpu().Pc(), 0x210u);
 }
 
 struct ResetCase {
