@@ -253,11 +253,11 @@ void TarnCore::SetFetchWindow(MemoryMap* storage, uint32_t base, uint32_t size) 
 
 void TarnCore::UseFetchMemorySpan() { UseSpan(fetch_, 0, uint64_t{1} << 32); }
 
-// The part of [lo, hi) inside the storage's fast region.
+// The whole words of [lo, hi) inside the storage's fast region.
 void TarnCore::UseSpan(MemoryMap* storage, uint64_t lo, uint64_t hi) {
     const uint64_t fastBase = storage->FastBase(), fastEnd = fastBase + storage->FastSize();
-    lo = std::max(lo, fastBase);
-    hi = std::min(hi, fastEnd);
+    lo = (std::max(lo, fastBase) + 3) & ~uint64_t{3};
+    hi = std::min(hi, fastEnd) & ~uint64_t{3};
     spanMap_ = storage;
     spanBase_ = spanSize_ = 0;
     spanWords_ = nullptr;

@@ -299,10 +299,10 @@ private:
     void CoprocMemory(TarnCoprocessor& cp, uint32_t op);
     bool CoprocWord(TarnCoprocessor& cp, uint32_t op, unsigned i, uint32_t a, bool load);
 
-    MemoryMap& mem_;
     void UseSpan(MemoryMap* storage, uint64_t lo, uint64_t hi);
     void UseFetchMemorySpan();
 
+    MemoryMap& mem_;
     // Fetches read the span directly (spanWords_[0] is the word at spanBase_; Wren fetches go
     // through spanMap_'s inline path for its byte order), and fetch_ elsewhere. Without a window
     // the span is the fetch map's own fast region, looked up again at every run.
