@@ -199,14 +199,6 @@ public:
     bool debug = false;
 
     bool Read(uint32_t a, unsigned size, uint32_t& v) override {
-        const bool ok = ReadThrough(a, size, v);
-        if (ok && !debug && size == 4 && a == d_.cpu_->Pc()) {
-            d_.fetchedAt_ = a;
-            d_.fetchedWord_ = v;
-        }
-        return ok;
-    }
-    bool ReadThrough(uint32_t a, unsigned size, uint32_t& v) {
         if (Fetch(a)) {
             if (d_.icache_->ReadAllocate(a, size, v)) return true;
         } else if (DataCacheOn() && d_.dcache_->Read(a, size, v)) {
@@ -352,6 +344,7 @@ public:
             d_.control_ = value;
             d_.SetByteOrder((value & 0x80) != 0);
             ApplyControl(*d_.cpu_, value);
+            d_.UpdateFetchWindow();
             return true;
         }
         // Revision 0: register 6 opcode-2 1 is read only; a write copies the live instruction
@@ -465,6 +458,7 @@ void Tarn6Device::ResetCore() {
     cpu_->SetDebugHooks(nullptr);
     control_ = 0x00000078 | (options_.bigEndian ? 0x80u : 0u) | (options_.cachesOn ? 0x1004u : 0u);
     ApplyControl(*cpu_, control_);
+    UpdateFetchWindow();
     cpu_->Reset();
     dcache_->InvalidateAll();
     icache_->InvalidateAll();
@@ -473,6 +467,15 @@ void Tarn6Device::ResetCore() {
     fsr_[0] = fsr_[1] = far_[0] = far_[1] = farShown_ = 0;
     c15_ = 0;
     AttachHooks();
+}
+
+// With both caches off the running core's fetches and data accesses reach memory straight. In
+// debug state its accesses keep the debugger's rules (and it fetches nothing: the debugger's
+// instructions are fed to it).
+void Tarn6Device::UpdateFetchWindow() {
+    const bool plain = (control_ & (kControlDataCache | kControlInstructionCache)) == 0;
+    coreView_->BorrowFastRegion(plain && !bus_->debug ? memory_.get() : nullptr);
+    cpu_->SetFetchWindow(memory_.get(), 0, plain ? 0xFFFFFFFFu : 0);
 }
 
 void Tarn6Device::SetByteOrder(bool big) {
@@ -625,7 +628,7 @@ void Tarn6Device::OnDriverCall(const vtarget::Tap&) {
         CatchUp();
     else
         RunBudget();
-    fetchedAt_ = kNoFetch;  // the batch may change what the core fetches
+    cpu_->ForgetFetch();  // the batch may change what the core fetches
 }
 
 // ---- Real time -----------------------------------------------------------------------------------
@@ -657,8 +660,9 @@ void Tarn6Device::CatchUp() {
 // and changes nothing anyone can see.
 bool Tarn6Device::Parked() const {
     // Memory as well as the fetch: a core whose caches are off fetches what memory holds now.
-    if (fetchedAt_ != cpu_->Pc() || cpu_->Wren() || !IsBranchToItself(fetchedWord_) ||
-        !MemoryHoldsBranchToItself(*memory_, cpu_->Pc(), options_.bigEndian))
+    uint32_t fetchedAt = 0, fetchedWord = 0;
+    if (!cpu_->LastFetch(&fetchedAt, &fetchedWord) || fetchedAt != cpu_->Pc() || cpu_->Wren() ||
+        !IsBranchToItself(fetchedWord) || !MemoryHoldsBranchToItself(*memory_, cpu_->Pc(), options_.bigEndian))
         return false;
     if (Halting())
         for (uint32_t u = 0; u < options_.breakpointUnits; ++u)
@@ -673,6 +677,7 @@ void Tarn6Device::ExecuteInDebug(uint32_t op) {
     const uint32_t pc = cpu_->Pc();
     cpu_->SetDebugHooks(nullptr);
     bus_->debug = true;
+    UpdateFetchWindow();
     cpu_->SetWren(false);
     cpu_->SetPc(wren ? pc - 4 : pc);  // r15 reads the halted PC + 8, or + 4 in Wren state
     const bool msr = IsMsrToCpsr(op);
@@ -699,6 +704,7 @@ void Tarn6Device::ExecuteInDebug(uint32_t op) {
     cpu_->SetWren(newWren);
     cpu_->SetPc(newPc);
     bus_->debug = false;
+    UpdateFetchWindow();
 }
 
 // The restarted flag is cleared by a restart request and set when the core leaves debug state; a

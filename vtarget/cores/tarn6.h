@@ -186,6 +186,7 @@ private:
     void CatchUp();
     void AttachHooks();
     void SetByteOrder(bool big);
+    void UpdateFetchWindow();
     void ResetCore();
 
     Tarn6Options options_;
@@ -214,11 +215,6 @@ private:
     Tarn6Entry pendingEntry_ = Tarn6Entry::Halt;
     uint64_t lastRtiTck_ = 0;
     CoreClock clock_;
-    // The last instruction word the running core fetched, and where (kNoFetch: none since the last
-    // driver call, which may have changed what a fetch there gives).
-    static constexpr uint64_t kNoFetch = ~uint64_t{0};
-    uint64_t fetchedAt_ = kNoFetch;
-    uint32_t fetchedWord_ = 0;
 
     // Debug logic.
     uint32_t dscrKept_ = 0;  // vector catch and bits 31-27

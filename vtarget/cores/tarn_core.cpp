@@ -187,14 +187,7 @@ public:
     size_t next = 0;
 
     bool Read(uint32_t a, unsigned size, uint32_t& v) override {
-        if (!debug) {
-            const bool ok = d_.cp15_ ? d_.cp15_->Read(a, size, v) : d_.memory_->Read(a, size, v);
-            if (ok && size == 4 && a == d_.cpu_->Pc()) {
-                d_.fetchedAt_ = a;
-                d_.fetchedWord_ = v;
-            }
-            return ok;
-        }
+        if (!debug) return d_.cp15_ ? d_.cp15_->Read(a, size, v) : d_.memory_->Read(a, size, v);
         const uint32_t word = next < reads.size() ? reads[next++] : d_.busInData_;
         uint32_t lane = a & 3;
         if (d_.options_.bigEndian) lane ^= size == 2 ? 2 : size == 1 ? 3 : 0;
@@ -263,6 +256,7 @@ TarnCoreDevice::TarnCoreDevice(const coreprofiles::CoreProfile& profile, const C
         cp15_ = MakeCp15Model(options.cp15Layout, options.cp15Id, options.cp15Delay, *memory_, *cpu_);
         cpu_->AttachCoprocessor(15, cp15_.get());
     }
+    SetBusDebug(false);
     cpu_->Reset();
     AttachHooks();
 }
@@ -304,7 +298,7 @@ void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
 void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
     if (!OwnsChain(reg)) return;
     DriverLock lock(*this);
-    fetchedAt_ = kNoFetch;  // the update may change what the core fetches
+    cpu_->ForgetFetch();  // the update may change what the core fetches
     if (&reg == &busChain_)
         UpdateBus(reg);
     else if (&reg == &cellChain_)
@@ -451,7 +445,9 @@ bool TarnCoreDevice::CatchUp(std::chrono::steady_clock::time_point now, uint64_t
 // memory must hold it as well (the cache may be off).
 bool TarnCoreDevice::Parked() const {
     constexpr uint32_t kBranchSelf = 0xEAFFFFFE;  // B .
-    if (cp15_ && (fetchedAt_ != cpu_->Pc() || fetchedWord_ != kBranchSelf)) return false;
+    uint32_t fetchedAt = 0, fetchedWord = 0;
+    if (cp15_ && (!cpu_->LastFetch(&fetchedAt, &fetchedWord) || fetchedAt != cpu_->Pc() || fetchedWord != kBranchSelf))
+        return false;
     if (cpu_->Wren() || stepPending_ || (control_ & kCtrlRequest)) return false;
     const bool units = !(control_ & kCtrlUnitsOff) && ((units_[0].cv | units_[1].cv) & 0x100);
     if (units || (external_ && external_->AnyEnabled())) return false;
@@ -532,7 +528,7 @@ bool TarnCoreDevice::Execute(const Slot& s) {
         return false;
     }
     cpu_->SetDebugHooks(nullptr);
-    bus_->debug = true;
+    SetBusDebug(true);
     bus_->reads.clear();
     bus_->next = 0;
     storeWords_.clear();
@@ -545,7 +541,7 @@ bool TarnCoreDevice::Execute(const Slot& s) {
     if (userMsr) cpu_->SetCpsr((cpu_->Cpsr() & ~0x1Fu) | 0x1F);
     cpu_->ExecuteOpcode(s.op);
     if (userMsr && (s.op & (1u << 16)) == 0) cpu_->SetCpsr((cpu_->Cpsr() & ~0x1Fu) | 0x10);
-    bus_->debug = false;
+    SetBusDebug(false);
     AttachHooks();
     if (!storeWords_.empty()) {
         busOut_ = storeWords_[0];
@@ -561,13 +557,13 @@ void TarnCoreDevice::FinishLoad() {
     loading_ = false;
     const Slot s = loadSlot_;
     cpu_->SetDebugHooks(nullptr);
-    bus_->debug = true;
+    SetBusDebug(true);
     bus_->reads = loadWords_;
     bus_->next = 0;
     cpu_->SetPc(s.addr);
     const bool wrenBefore = cpu_->Wren();
     cpu_->ExecuteOpcode(s.op);
-    bus_->debug = false;
+    SetBusDebug(false);
     AttachHooks();
     if (FlowChanged(s, wrenBefore)) {
         pipe_.clear();
@@ -578,6 +574,13 @@ void TarnCoreDevice::FinishLoad() {
         if (layout_.family == '7' && loadsPc && !cpu_->Wren() && !loadWords_.empty())
             fetchPc_ = loadWords_.back() & ~1u;
     }
+}
+
+// Without a cache the running core's fetches and data accesses reach memory straight; in debug
+// state its data accesses are the data bus chain's (and it fetches nothing).
+void TarnCoreDevice::SetBusDebug(bool debug) {
+    bus_->debug = debug;
+    if (!cp15_) coreView_->BorrowFastRegion(debug ? nullptr : memory_.get());
 }
 
 // The core calls the fetch and data hooks only while a unit (or the external unit) can match.
@@ -630,7 +633,7 @@ void TarnCoreDevice::Restart() {
 }
 
 void TarnCoreDevice::Resume(uint32_t pc) {
-    fetchedAt_ = kNoFetch;
+    cpu_->ForgetFetch();
     cpu_->SetPc(pc);
     running_ = true;
     lastRun_ = std::chrono::steady_clock::now();

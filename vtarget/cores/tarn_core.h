@@ -193,6 +193,7 @@ private:
     void FinishLoad();
     bool FlowChanged(const Slot& s, bool wrenBefore) const;
     void AttachHooks();
+    void SetBusDebug(bool debug);
     void Restart();
     void Resume(uint32_t pc);
     void EnterDebug(EntryCause cause);
@@ -292,11 +293,6 @@ private:
     std::chrono::steady_clock::time_point lastRun_ =
         std::chrono::steady_clock::now();  // RealTime: the core's time is due from here
     uint64_t lastTck_ = 0;                 // PerTck: TCKs counted up to here
-    // The last word the running core read at its PC, through its cache (kNoFetch: none since it
-    // resumed or the debugger last updated one of its chains).
-    static constexpr uint64_t kNoFetch = ~uint64_t{0};
-    uint64_t fetchedAt_ = kNoFetch;
-    uint32_t fetchedWord_ = 0;
 };
 
 }  // namespace vcores

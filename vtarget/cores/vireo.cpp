@@ -23,7 +23,9 @@ constexpr uint32_t kCommsRxFull = 1u << 31;
 constexpr uint32_t kCommsInDebug = 1u << 30;
 constexpr uint32_t kCommsTxFull = 1u << 28;
 
-constexpr uint32_t Key(unsigned crn, unsigned crm, unsigned opc2) { return (crn << 8) | (crm << 4) | opc2; }
+// Where a register of coprocessor 15 is kept: CRn, CRm and opcode 2 (4, 4 and 3 bits) side by side.
+constexpr uint32_t Key(unsigned crn, unsigned crm, unsigned opc2) { return (crn << 7) | (crm << 3) | opc2; }
+constexpr uint32_t kCp15Keys = 1u << 11;
 
 // The DCSR vector-trap bit of an exception (0: not trappable).
 uint32_t TrapBit(TarnException e) {
@@ -56,15 +58,12 @@ public:
 
     Cp15(VireoCoreDevice& d, uint32_t id) : d_(d), id_(id) {}
 
-    uint32_t Get(unsigned crn, unsigned crm, unsigned opc2) const {
-        const auto it = regs_.find(Key(crn, crm, opc2));
-        return it == regs_.end() ? 0 : it->second;
-    }
+    uint32_t Get(unsigned crn, unsigned crm, unsigned opc2) const { return regs_[Key(crn, crm, opc2)]; }
     void Set(unsigned crn, unsigned crm, unsigned opc2, uint32_t v) { regs_[Key(crn, crm, opc2)] = v; }
     uint32_t ProcessId() const { return Get(13, 0, 0); }
     uint32_t Remap(uint32_t a) const { return a < kProcessIdLimit ? a | ProcessId() : a; }
     void Reset() {
-        regs_.clear();
+        regs_.fill(0);
         d_.cpu_->SetHighVectors(false);
     }
 
@@ -86,7 +85,8 @@ public:
         if (crn == 15) v &= 0x3FFF;
         Set(crn, crm, opc2, v);
         if (crn == 1 && opc2 == 0) d_.cpu_->SetHighVectors((v & kHighVectors) != 0);
-        if (crn == 14) d_.UpdateDataObservation();
+        if (crn == 13) d_.UpdateFetchWindow();  // the process ID moves the fetches below its limit
+        if (crn == 14) d_.UpdateObservation();
         return true;
     }
 
@@ -124,29 +124,37 @@ private:
 
     VireoCoreDevice& d_;
     uint32_t id_;
-    std::map<uint32_t, uint32_t> regs_;
+    std::array<uint32_t, kCp15Keys> regs_{};  // what is not kept reads 0
 };
 
-// ---- The core's bus: instruction fetches see the mini cache; aborts in debug state stick ----
+// ---- The core's buses: instruction fetches see the mini cache; aborts in debug state stick ----
 
+// The instruction fetches: the held word of a stalled instruction, else the mini cache, else
+// memory (a fetch that finds neither is a prefetch abort).
+class VireoCoreDevice::FetchBus : public vtarget::BusDevice {
+public:
+    explicit FetchBus(VireoCoreDevice& d) : d_(d) {}
+
+    bool Read(uint32_t a, unsigned size, uint32_t& v) override {
+        const Stalled held = std::exchange(d_.stalled_, Stalled{});
+        if (held.valid && held.address == a && size == 4) {
+            v = held.instruction;
+            return true;
+        }
+        return d_.FetchOverlay(a, size, v) || d_.memory_->Read(d_.cp15_->Remap(a), size, v);
+    }
+    bool Write(uint32_t, unsigned, uint32_t) override { return false; }  // fetches only read
+
+private:
+    VireoCoreDevice& d_;
+};
+
+// The data accesses.
 class VireoCoreDevice::Bus : public vtarget::BusDevice {
 public:
     explicit Bus(VireoCoreDevice& d) : d_(d) {}
 
     bool Read(uint32_t a, unsigned size, uint32_t& v) override {
-        if (d_.fetchPending_) {
-            d_.fetchPending_ = false;
-            const Stalled held = std::exchange(d_.stalled_, Stalled{});
-            if (held.valid && held.address == a && size == 4) {
-                v = held.instruction;
-                return true;
-            }
-            if (!d_.FetchOverlay(a, size, v) && !d_.memory_->Read(d_.cp15_->Remap(a), size, v))
-                return false;  // prefetch abort
-            d_.fetchedAt_ = a;
-            d_.fetchedWord_ = v;
-            return true;
-        }
         if (d_.memory_->Read(d_.cp15_->Remap(a), size, v)) return true;
         v = 0;
         return Aborted(a);
@@ -229,6 +237,7 @@ public:
                 return true;
             case 10:
                 d_.dcsr_ = value;
+                d_.UpdateObservation();
                 return true;
             case 11:
                 d_.link_ = value;
@@ -290,13 +299,19 @@ VireoCoreDevice::VireoCoreDevice(std::unique_ptr<vtarget::MemoryMap> memory, con
     coreView_ = std::make_unique<vtarget::MemoryMap>(false);
     coreView_->AddDevice(0, 0x80000000u, bus_.get());
     coreView_->AddDevice(0x80000000u, 0x80000000u, bus_.get());
+    fetchBus_ = std::make_unique<FetchBus>(*this);
+    fetchView_ = std::make_unique<vtarget::MemoryMap>(false);
+    fetchView_->AddDevice(0, 0x80000000u, fetchBus_.get());
+    fetchView_->AddDevice(0x80000000u, 0x80000000u, fetchBus_.get());
     cpu_ = std::make_unique<TarnCore>(*coreView_, vtarget::TarnArch::Extended);
+    cpu_->SetFetchMemory(fetchView_.get());
     cp14_ = std::make_unique<Cp14>(*this);
     cp15_ = std::make_unique<Cp15>(*this, options.cp15Id);
     cpu_->AttachCoprocessor(14, cp14_.get());
     cpu_->AttachCoprocessor(15, cp15_.get());
     cpu_->Reset();
     cpu_->SetDebugHooks(this, true, false);
+    UpdateObservation();
 }
 
 VireoCoreDevice::~VireoCoreDevice() = default;
@@ -358,9 +373,45 @@ bool VireoCoreDevice::FetchOverlay(uint32_t address, unsigned size, uint32_t& va
     return true;
 }
 
-void VireoCoreDevice::UpdateDataObservation() {
-    const bool units = (cp15_->Get(14, 4, 0) & 0xF) != 0;
-    cpu_->SetHookObservation(true, units && DebugEventsOn());
+// The fetch hook is wanted while a fetch may do more than fetch: a debug entry waits for it, the
+// trace buffer follows the flow (or has yet to see a fetch after tracing stopped), or an
+// instruction breakpoint unit is on. The data hook while a data breakpoint unit is on.
+void VireoCoreDevice::UpdateObservation() {
+    const bool events = DebugEventsOn();
+    const bool instructionUnits = ((cp15_->Get(14, 8, 0) | cp15_->Get(14, 9, 0)) & 1) != 0;
+    const bool dataUnits = (cp15_->Get(14, 4, 0) & 0xF) != 0;
+    const bool fetch = pendingEntry_ || TraceActive() || haveLastFetch_ || (events && instructionUnits);
+    cpu_->SetHookObservation(fetch, dataUnits && events);
+}
+
+// Without a process ID the core's data accesses reach memory straight (an access that aborts is
+// outside it). Its fetches do over the span around the PC that no mini-cache line overlays, while
+// no stalled instruction waits to be fetched from the pipeline.
+void VireoCoreDevice::UpdateFetchWindow() {
+    const bool moved = cp15_->ProcessId() != 0;
+    coreView_->BorrowFastRegion(moved ? nullptr : memory_.get());
+    if (stalled_.valid || moved) {
+        cpu_->SetFetchWindow(nullptr, 0, 0);
+        return;
+    }
+    const uint64_t pc = cpu_->Pc();
+    uint64_t lo = 0, hi = uint64_t{1} << 32;
+    for (const MiniSet& set : miniCache_) {
+        for (const MiniWay& w : set.ways) {
+            if (!w.valid) continue;
+            const uint64_t end = uint64_t{w.address} + kLineBytes;
+            if (end <= pc) {
+                lo = std::max(lo, end);
+            } else if (w.address > pc) {
+                hi = std::min<uint64_t>(hi, w.address);
+            } else {  // the PC is in a cached line
+                cpu_->SetFetchWindow(nullptr, 0, 0);
+                return;
+            }
+        }
+    }
+    cpu_->SetFetchWindow(memory_.get(), static_cast<uint32_t>(lo),
+                         static_cast<uint32_t>(std::min<uint64_t>(hi - lo, UINT32_MAX)));
 }
 
 // ---- TAP side ----------------------------------------------------------------------------------
@@ -427,7 +478,7 @@ void VireoCoreDevice::UpdateDcsr(const DataRegister& reg) {
     dcsr_ = (dcsr_ & ~kDcsrDebuggerWritable) | (value & kDcsrDebuggerWritable);
     if (inReset_ && !srst_ && !hold_) LeaveReset();
     if (breakRequest && !inReset_ && DebugEventsOn()) pendingEntry_ = Entry::BreakRequest;
-    UpdateDataObservation();
+    UpdateObservation();
 }
 
 void VireoCoreDevice::UpdateLdic(const DataRegister& reg) {
@@ -504,7 +555,7 @@ void VireoCoreDevice::OnDriverCall(const vtarget::Tap&) {
         RunTimeDue(std::chrono::steady_clock::now(), UINT64_MAX);
     else
         RunSlice(options_.budget);
-    fetchedAt_ = kNoFetch;  // the batch may change what the core fetches
+    cpu_->ForgetFetch();  // the batch may change what the core fetches
 }
 
 bool VireoCoreDevice::OnTimePasses(const vtarget::Tap&, std::chrono::steady_clock::time_point now) {
@@ -528,7 +579,10 @@ bool VireoCoreDevice::RunTimeDue(std::chrono::steady_clock::time_point now, uint
 // fetch), with no batch since, no debug entry pending and no trace: each further turn fetches the
 // same word and changes nothing anyone can see.
 bool VireoCoreDevice::Parked() const {
-    if (fetchedAt_ != cpu_->Pc() || cpu_->Wren() || !IsBranchToItself(fetchedWord_)) return false;
+    uint32_t fetchedAt = 0, fetchedWord = 0;
+    if (!cpu_->LastFetch(&fetchedAt, &fetchedWord) || fetchedAt != cpu_->Pc() || cpu_->Wren() ||
+        !IsBranchToItself(fetchedWord))
+        return false;
     // Memory as well as the fetch: a fetch outside the caches reads what memory holds now.
     if (!MemoryHoldsBranchToItself(*memory_, cp15_->Remap(cpu_->Pc()), false)) return false;
     return !pendingEntry_ && !stalled_.valid && (inDebug_ || (dcsr_ & kDcsrTraceEnable) == 0);
@@ -540,18 +594,16 @@ void VireoCoreDevice::LeaveReset() {
     inReset_ = false;
     inDebug_ = false;
     pendingEntry_.reset();
-    fetchPending_ = false;
     cpu_->SetDebugHooks(nullptr);
     cp15_->Reset();
     cpu_->Reset();
     cpu_->SetDebugHooks(this, true, false);
     if ((dcsr_ & kDcsrHaltMode) && (dcsr_ & kDcsrTrapReset)) EnterDebug(Entry::Reset);
-    UpdateDataObservation();
+    UpdateObservation();
 }
 
 void VireoCoreDevice::EnterDebug(Entry how) {
     pendingEntry_.reset();
-    fetchPending_ = false;
     link_ = cpu_->Pc() + 4;
     debugSpsr_ = cpu_->Cpsr();
     dcsr_ = (dcsr_ & ~kDcsrEntryMask) | (static_cast<uint32_t>(how) << 2);
@@ -559,7 +611,7 @@ void VireoCoreDevice::EnterDebug(Entry how) {
     traceReads_ = 0;  // the handler reads from the newest byte
     cpu_->SetCpsr(kDebugCpsr);
     cpu_->SetPc(cpu_->VectorBase());
-    UpdateDataObservation();
+    UpdateObservation();
 }
 
 void VireoCoreDevice::LeaveDebug() {
@@ -567,12 +619,14 @@ void VireoCoreDevice::LeaveDebug() {
     haveLastFetch_ = false;  // the jump back to the program is no branch of it
     cpu_->SetCpsr(debugSpsr_);
     cpu_->SetPc(link_);
-    UpdateDataObservation();
+    UpdateObservation();
+    UpdateFetchWindow();
 }
 
 void VireoCoreDevice::RunSlice(uint64_t budget) {
     uint64_t left = budget;
     while (left > 0 && !inReset_) {
+        UpdateFetchWindow();
         const vtarget::TarnRunResult r = cpu_->Run(left);
         left -= std::min(left, std::max<uint64_t>(r.executed, 1));
         switch (r.stop) {
@@ -605,7 +659,6 @@ bool VireoCoreDevice::BeforeFetch(TarnCore&, uint32_t address, bool wren) {
             }
         }
     }
-    fetchPending_ = true;
     return false;
 }
 
@@ -625,8 +678,11 @@ bool VireoCoreDevice::OnDataAccess(TarnCore&, uint32_t address, uint32_t, unsign
 bool VireoCoreDevice::OnBreakpointInstruction(TarnCore&, uint32_t, uint32_t) { return DebugEventsOn(); }
 
 void VireoCoreDevice::OnException(TarnCore& core, TarnException e) {
-    if (DebugEventsOn() && (dcsr_ & TrapBit(e))) pendingEntry_ = Entry::VectorTrap;
-    if (inDebug_ || (dcsr_ & kDcsrTraceEnable) == 0) return;
+    if (DebugEventsOn() && (dcsr_ & TrapBit(e))) {
+        pendingEntry_ = Entry::VectorTrap;
+        UpdateObservation();  // the next fetch enters debug state
+    }
+    if (!TraceActive()) return;
     TraceByte(static_cast<uint8_t>(kTraceException + ((core.Pc() & 0x1C) >> 2)));
     lastFetch_ = core.Pc() - 4;  // the fetch at the vector (Tarn state) follows on from here
     haveLastFetch_ = true;
@@ -645,8 +701,8 @@ void VireoCoreDevice::TraceByte(uint8_t byte) {
 // too); an instruction that waited at the comms registers and runs again is none.
 void VireoCoreDevice::TraceFetch(uint32_t address, bool wren) {
     const bool again = std::exchange(refetch_, false);
-    if (inDebug_ || (dcsr_ & kDcsrTraceEnable) == 0) {
-        haveLastFetch_ = false;
+    if (!TraceActive()) {
+        if (std::exchange(haveLastFetch_, false)) UpdateObservation();
         return;
     }
     const bool branch = haveLastFetch_ && !again && address != lastFetch_ + (wren ? 2u : 4u);

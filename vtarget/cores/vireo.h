@@ -188,6 +188,7 @@ public:
 
 private:
     class Bus;
+    class FetchBus;
     class Cp14;
     class Cp15;
 
@@ -198,6 +199,7 @@ private:
     void OnException(vtarget::TarnCore& core, vtarget::TarnException e) override;
 
     bool DebugEventsOn() const { return !inDebug_ && (dcsr_ & kDcsrHaltMode) != 0; }
+    bool TraceActive() const { return !inDebug_ && (dcsr_ & kDcsrTraceEnable) != 0; }
     void RunSlice(uint64_t budget);
     bool RunTimeDue(std::chrono::steady_clock::time_point now, uint64_t most);
     void EnterDebug(Entry how);
@@ -208,7 +210,8 @@ private:
     bool FetchOverlay(uint32_t address, unsigned size, uint32_t& value);
     void DebuggerTouched() { ++debuggerAccesses_; }
     uint32_t CommsStatus() const;
-    void UpdateDataObservation();
+    void UpdateObservation();
+    void UpdateFetchWindow();
     void TraceByte(uint8_t byte);
     void TraceFetch(uint32_t address, bool wren);
     uint8_t ReadTraceByte();
@@ -218,6 +221,8 @@ private:
     std::unique_ptr<vtarget::MemoryMap> memory_;
     std::unique_ptr<Bus> bus_;
     std::unique_ptr<vtarget::MemoryMap> coreView_;
+    std::unique_ptr<FetchBus> fetchBus_;
+    std::unique_ptr<vtarget::MemoryMap> fetchView_;
     std::unique_ptr<vtarget::TarnCore> cpu_;
     std::unique_ptr<Cp14> cp14_;
     std::unique_ptr<Cp15> cp15_;
@@ -232,13 +237,7 @@ private:
     bool hold_ = false, inReset_ = false, srst_ = false, inDebug_ = false;
     std::optional<Entry> pendingEntry_;
     uint32_t link_ = 0, debugSpsr_ = 0, scratch_ = 0, counterControl_ = 0;
-    bool fetchPending_ = false;  // the next bus read is the instruction fetch
     CoreClock clock_;
-    // The last instruction word the core fetched, and where (kNoFetch: none since the last driver
-    // call, which may have changed what a fetch there gives).
-    static constexpr uint64_t kNoFetch = ~uint64_t{0};
-    uint64_t fetchedAt_ = kNoFetch;
-    uint32_t fetchedWord_ = 0;
     // An instruction stalled at a comms register: its next fetch is the held word.
     struct Stalled {
         bool valid = false;

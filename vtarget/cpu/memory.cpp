@@ -45,13 +45,20 @@ bool MemoryMap::AddRegion(const RegionDesc& desc, std::string* error) {
     auto region = std::make_unique<Region>();
     region->desc = desc;
     if (Storage(desc.kind)) region->words.assign(desc.size / 4, 0);
-    if (desc.kind == RegionKind::Ram && fastSize_ == 0) {
-        fastWords_ = region->words.data();
-        fastBase_ = desc.base;
-        fastSize_ = desc.size;
+    if (desc.kind == RegionKind::Ram && own_.size == 0) {
+        own_ = {region->words.data(), desc.base, desc.size};
+        if (!borrowed_) BorrowFastRegion(nullptr);
     }
     regions_.push_back(std::move(region));
     return true;
+}
+
+void MemoryMap::BorrowFastRegion(const MemoryMap* lender) {
+    borrowed_ = lender != nullptr;
+    const Fast& f = lender ? lender->own_ : own_;
+    fastWords_ = f.words;
+    fastBase_ = f.base;
+    fastSize_ = f.size;
 }
 
 std::vector<RegionDesc> MemoryMap::Regions() const {

@@ -73,6 +73,18 @@ public:
     // The region containing `address`, or null when unmapped.
     const RegionDesc* FindRegion(uint32_t address) const;
 
+    // Accesses that land in `lender`'s fast region go straight to that storage, as the lender's
+    // own accesses would, ahead of this map's regions (the map's owner keeps both byte orders the
+    // same); null gives the map its own fast region back. The owner of a map in front of a bus
+    // lends it the memory behind the bus while that bus would only pass the accesses on.
+    void BorrowFastRegion(const MemoryMap* lender);
+
+    // The fast region (the first RAM region added, or the one borrowed): its base and size, 0
+    // when there is none.
+    uint32_t FastBase() const { return fastBase_; }
+    uint32_t FastSize() const { return fastSize_; }
+    const uint32_t* FastWords() const { return fastWords_; }
+
     bool BigEndian() const { return lane_ != 0; }
     void SetBigEndian(bool big) { lane_ = big ? 3u : 0u; }
 
@@ -154,6 +166,12 @@ private:
     static void WriteStorage(Region& r, uint32_t off, unsigned size, uint32_t v, uint32_t lane);
 
     std::vector<std::unique_ptr<Region>> regions_;
+    struct Fast {
+        uint32_t* words = nullptr;
+        uint32_t base = 0, size = 0;
+    };
+    Fast own_;               // the map's own first RAM region
+    bool borrowed_ = false;  // the fast region below is another map's
     uint32_t* fastWords_ = nullptr;
     uint32_t fastBase_ = 0;
     uint32_t fastSize_ = 0;  // 0 = no fast region

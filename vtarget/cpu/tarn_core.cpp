@@ -1,5 +1,6 @@
 #include "vtarget/cpu/tarn_core.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "vtarget/cpu/alu.h"
@@ -237,6 +238,35 @@ void TarnCore::SetHookObservation(bool observeFetch, bool observeData) {
     UpdateAttention();
 }
 
+void TarnCore::SetFetchMemory(MemoryMap* fetch) {
+    fetch_ = fetch ? fetch : &mem_;
+    if (!windowSet_) UseFetchMemorySpan();
+}
+
+void TarnCore::SetFetchWindow(MemoryMap* storage, uint32_t base, uint32_t size) {
+    windowSet_ = storage != nullptr && size != 0;
+    if (windowSet_)
+        UseSpan(storage, base, uint64_t{base} + size);
+    else
+        UseFetchMemorySpan();
+}
+
+void TarnCore::UseFetchMemorySpan() { UseSpan(fetch_, 0, uint64_t{1} << 32); }
+
+// The whole words of [lo, hi) inside the storage's fast region.
+void TarnCore::UseSpan(MemoryMap* storage, uint64_t lo, uint64_t hi) {
+    const uint64_t fastBase = storage->FastBase(), fastEnd = fastBase + storage->FastSize();
+    lo = (std::max(lo, fastBase) + 3) & ~uint64_t{3};
+    hi = std::min(hi, fastEnd) & ~uint64_t{3};
+    spanMap_ = storage;
+    spanBase_ = spanSize_ = 0;
+    spanWords_ = nullptr;
+    if (lo >= hi) return;
+    spanBase_ = static_cast<uint32_t>(lo);
+    spanSize_ = static_cast<uint32_t>(hi - lo);
+    spanWords_ = storage->FastWords() + (spanBase_ - storage->FastBase()) / 4;
+}
+
 void TarnCore::RequestHalt() {
     haltRequested_ = true;
     UpdateAttention();
@@ -349,6 +379,9 @@ void TarnCore::Breakpoint(uint32_t comment) {
 
 TarnRunResult TarnCore::Run(uint64_t budget) {
     TarnRunResult res;
+    if (!windowSet_) UseFetchMemorySpan();  // the fetch map may have gained its RAM since
+    uint64_t lastFetchAt = lastFetchAt_;
+    uint32_t lastFetchWord = lastFetchWord_;
     while (res.executed < budget) {
         if (attention_) [[unlikely]] {
             TarnStop s = Attention();
@@ -360,8 +393,14 @@ TarnRunResult TarnCore::Run(uint64_t budget) {
         uint32_t pc = pc_;
         curPc_ = pc;
         uint32_t op;
+        const uint32_t spanOffset = pc - spanBase_;
+        const bool inSpan = spanOffset < spanSize_;
         if (!wren_) {
-            if (mem_.Read32(pc, op)) [[likely]] {
+            if (inSpan) [[likely]]
+                op = spanWords_[spanOffset >> 2];
+            if (inSpan || fetch_->Read32(pc, op)) [[likely]] {
+                lastFetchAt = pc;
+                lastFetchWord = op;
                 r_[15] = pc + 8;
                 pc_ = pc + 4;
                 ExecTarn(op);
@@ -369,7 +408,7 @@ TarnRunResult TarnCore::Run(uint64_t budget) {
                 Enter(TarnException::PrefetchAbort, pc + 4);
             }
         } else {
-            if (mem_.Read16(pc, op)) [[likely]] {
+            if ((inSpan ? spanMap_ : fetch_)->Read16(pc, op)) [[likely]] {
                 r_[15] = pc + 4;
                 pc_ = pc + 2;
                 ExecWren(op);
@@ -385,6 +424,8 @@ TarnRunResult TarnCore::Run(uint64_t budget) {
         }
         ++res.executed;
     }
+    lastFetchAt_ = lastFetchAt;
+    lastFetchWord_ = lastFetchWord;
     instructions_ += res.executed;
     return res;
 }

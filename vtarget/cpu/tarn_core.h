@@ -228,6 +228,27 @@ public:
     // Stops the core before its next instruction (Run returns HaltRequest); cleared when reported.
     void RequestHalt();
 
+    // Instruction fetches. The core fetches through its memory map like any other read, unless
+    // its owner gives the fetches a map of their own (an owner whose fetches see what its data
+    // reads do not, such as an instruction cache or an overlay; null: the memory map again).
+    void SetFetchMemory(MemoryMap* fetch);
+    // A span its owner fetches plainly: a fetch there reads what `storage` holds and nothing else
+    // happens on the way. The core then reads the span directly instead of through its maps. The
+    // span is cut to `storage`'s first RAM region (what it reads inline); size 0, or a null
+    // `storage`, names none. The owner takes the span away (or narrows it) as soon as a fetch in it
+    // would see anything else; data accesses never use it.
+    void SetFetchWindow(MemoryMap* storage, uint32_t base, uint32_t size);
+    // The address and word of the last Tarn-state instruction the core fetched running (Run, not
+    // ExecuteOpcode); false when it has fetched none since ForgetFetch. Kept between runs (what a
+    // callback reads while the core runs is the record as the run found it).
+    bool LastFetch(uint32_t* address, uint32_t* word) const {
+        if (lastFetchAt_ > UINT32_MAX) return false;
+        *address = static_cast<uint32_t>(lastFetchAt_);
+        *word = lastFetchWord_;
+        return true;
+    }
+    void ForgetFetch() { lastFetchAt_ = kNoFetch; }
+
     uint64_t InstructionCount() const { return instructions_; }
 
 private:
@@ -278,7 +299,21 @@ private:
     void CoprocMemory(TarnCoprocessor& cp, uint32_t op);
     bool CoprocWord(TarnCoprocessor& cp, uint32_t op, unsigned i, uint32_t a, bool load);
 
+    void UseSpan(MemoryMap* storage, uint64_t lo, uint64_t hi);
+    void UseFetchMemorySpan();
+
     MemoryMap& mem_;
+    // Fetches read the span directly (spanWords_[0] is the word at spanBase_; Wren fetches go
+    // through spanMap_'s inline path for its byte order), and fetch_ elsewhere. Without a window
+    // the span is the fetch map's own fast region, looked up again at every run.
+    MemoryMap* fetch_ = &mem_;
+    MemoryMap* spanMap_ = nullptr;
+    const uint32_t* spanWords_ = nullptr;
+    uint32_t spanBase_ = 0, spanSize_ = 0;
+    bool windowSet_ = false;
+    static constexpr uint64_t kNoFetch = ~uint64_t{0};
+    uint64_t lastFetchAt_ = kNoFetch;
+    uint32_t lastFetchWord_ = 0;
     TarnArch arch_;
     std::array<uint32_t, 16> r_{};
     uint32_t pc_ = 0;     // next instruction

@@ -9,9 +9,11 @@
 //     core's board (every other core running free), opening, loading and running the same
 //     program with a count of one, to its exit;
 //   - the full run: the same session with the full count.
-// Printed: the three times and the ratio (full run - fixed cost) / simulator time. A virtual
-// core that runs at the simulator's speed in real time keeps the ratio near 1; the goal is 2 or
-// less.
+// Printed: the three times and the ratio (full run - fixed cost) / simulator time. Each time is
+// the best of three; the simulator is timed right after each full run, so that a family's ratio
+// compares times the machine gave at the same moments (a shared host's load changes within one
+// program run). A virtual core that runs at the simulator's speed in real time keeps the ratio
+// near 1 (but no lower than the simulator's speed over the board clock); the goal is 2 or less.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -85,7 +87,7 @@ benchsessions::TimedSession RunUnderDebugger(const testsupport::BoardServer& ser
 }
 
 // The family's sessions; false (said on stderr) when one did not reach the program's exit.
-bool RunFamily(const Family& family, const std::vector<uint32_t>& full, uint64_t executed, double sim) {
+bool RunFamily(const Family& family, const std::vector<uint32_t>& full, uint32_t count) {
     testsupport::BoardServer server;
     server.boardFile = family.boardFile;
     server.configFile = family.configFile;
@@ -98,14 +100,28 @@ bool RunFamily(const Family& family, const std::vector<uint32_t>& full, uint64_t
     const std::string shortImage = testsupport::WriteProgramFile(server.dir + "/short.bin", Program(1));
     const std::string fullImage = testsupport::WriteProgramFile(server.dir + "/full.bin", full);
     benchsessions::TimedSession fixed, run;
+    double sim = 1e9;
+    bool simulated = true;
     benchsessions::BestOfThree([&] { return RunUnderDebugger(server, family, shortImage); },
-                               [&] { return RunUnderDebugger(server, family, fullImage); }, &fixed, &run);
+                               [&] {
+                                   benchsessions::TimedSession s = RunUnderDebugger(server, family, fullImage);
+                                   double t = 0;
+                                   simulated = SimulatorSeconds(full, count, &t) && simulated;
+                                   sim = std::min(sim, t);
+                                   return s;
+                               },
+                               &fixed, &run);
     server.Stop();
+    if (!simulated) {
+        std::fprintf(stderr, "run_bench: the simulator did not reach the exit call\n");
+        return false;
+    }
     if (!fixed.ok || !run.ok) {
         std::fprintf(stderr, "run_bench: a %s session did not reach the program's exit:\n%s\n%s\n", family.driver,
                      fixed.output.c_str(), run.output.c_str());
         return false;
     }
+    const uint64_t executed = 5 + 2 * uint64_t{count};
     const double underDebugger = run.seconds - fixed.seconds;
     std::printf("%s (%s): %llu instructions\n", family.driver, family.boardFile,
                 static_cast<unsigned long long>(executed));
@@ -124,17 +140,6 @@ int main() {
     setenv("POLYPROBE_BUILD_DIR", POLYPROBE_BENCH_BUILD_DIR, 1);
     constexpr uint32_t kCount = 10'000'000;
     const std::vector<uint32_t> full = Program(kCount);
-
-    const uint64_t executed = 5 + 2 * uint64_t{kCount};
-    double sim = 1e9;
-    for (int i = 0; i < 3; ++i) {  // the best of three: a shared host only ever adds time
-        double t = 0;
-        if (!SimulatorSeconds(full, kCount, &t)) {
-            std::fprintf(stderr, "run_bench: the simulator did not reach the exit call\n");
-            return 1;
-        }
-        sim = std::min(sim, t);
-    }
     const std::string yes = std::to_string(RDIAnswer_Yes);
     const Family families[] = {
         {"Tarn316", "tarn3_tarn5.board", "tarn3_tarn5.cfg", vcores::Tarn316Profile(), {}},
@@ -143,7 +148,7 @@ int main() {
         {"Vireo-Cedar", "vireo.board", "vireo.cfg", coreprofiles::VireoProfile(), {"--answer", yes}},
     };
     bool ok = true;
-    for (const Family& f : families) ok = RunFamily(f, full, executed, sim) && ok;
+    for (const Family& f : families) ok = RunFamily(f, full, kCount) && ok;
     double load[3] = {};
     if (getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     return ok ? 0 : 1;

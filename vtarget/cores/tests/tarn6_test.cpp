@@ -9,6 +9,7 @@
 
 #include "vtarget/cores/tarn6.h"
 #include "vtarget/cores/tests/chain_driver.h"
+#include "vtarget/cpu/tests/tasm.h"
 
 namespace vcores::testing {
 namespace {
@@ -583,6 +584,32 @@ TEST_P(Tarn6Test, InstructionCacheRunsWhatItFetchedUntilInvalidated) {
         HaltNow();
         EXPECT_EQ(t6_->GetReg(2) == 0x55, c.runsPatch) << t6_->GetReg(2);
     }
+}
+
+// The program turns its instruction cache on: from then on it runs what the cache fetched, even
+// after it stores a new instruction over that code.
+TEST_P(Tarn6Test, InstructionCacheTurnedOnByTheProgramServesItsLines) {
+    using namespace tasm;
+    const uint32_t program[] = {
+        Mrc(15, 0, R0, 1, 0, 0),         // 8000
+        Dp(ORR, R0, R0, Imm(0x1000)),    // 8004 the instruction cache bit
+        Mcr(15, 0, R0, 1, 0, 0),         // 8008
+        Mov(R2, Imm(0x8100)),            // 800C
+        BranchAt(0x8010, 0x8100, true),  // 8010 fills the routine's line
+        Ldr(R1, R2, 0x100),              // 8014 the new instruction
+        Str(R1, R2),                     // 8018 over the routine's first
+        BranchAt(0x801C, 0x8100, true),  // 801C
+        0xEAFFFFFE,                      // 8020
+    };
+    core_->Memory().LoadWords(kLoop, program, std::size(program));
+    const uint32_t routine[] = {Mov(R5, Imm(0x11)), Mov(PC, R(LR))};
+    core_->Memory().LoadWords(0x8100, routine, 2);
+    const uint32_t patch = Mov(R5, Imm(0x55));
+    core_->Memory().LoadWords(0x8200, &patch, 1);
+    Run(1);
+    EXPECT_EQ(core_->Cpu().Pc(), 0x8020u);
+    EXPECT_EQ(Peek(0x8100), patch);
+    EXPECT_EQ(core_->Cpu().Reg(5), 0x11u) << "the second call ran the cached line";
 }
 
 // Coprocessors 10 and 11 answer only while the enable register (coprocessor 10, opcode-1 7,

@@ -264,6 +264,49 @@ TEST_F(VireoTest, MiniCacheOverlaysFetchesOnlyAndSurvivesReset) {
     EXPECT_EQ(core_->Cpu().Reg(0), 2u);
 }
 
+// While the core runs from memory its fetches still see a line loaded meanwhile, the process ID
+// its own code sets (fetches and loads below 32 MB move up with it) and the trace enable its own
+// code sets.
+TEST_F(VireoTest, FetchesFollowLinesLoadedMeanwhileAndWhatTheCodeSets) {
+    board_ = LoadBoard(
+        "tap name=Vireo irlen=5 idcode=0x1A0E1013 idcode_ir=30\n"
+        "device kind=vireo scan_budget=0\n"
+        "ram base=0 size=0x100000\n"
+        "ram base=0x02000000 size=0x1000\n");
+    ASSERT_TRUE(board_);
+    jtag_ = std::make_unique<Jtag>(board_->chain);
+    core_ = dynamic_cast<VireoCoreDevice*>(board_->chain.TapAt(0).DeviceAt(0));
+    ASSERT_NE(core_, nullptr);
+
+    Poke(0x100, {Mov(R7, Imm(0)), Add(R7, R7, Imm(1)), BranchAt(0x108, 0x104)});
+    core_->Cpu().SetPc(0x100);
+    core_->RunFor(21);
+    EXPECT_EQ(core_->Cpu().Reg(7), 10u);
+    LoadLine(0x100, {Mov(R5, Imm(0x55)), kBranchToSelf});
+    core_->Cpu().SetPc(0x100);
+    core_->RunFor(5);
+    EXPECT_EQ(core_->Cpu().Reg(5), 0x55u) << "the line overlays the memory the core ran from";
+    EXPECT_EQ(core_->Cpu().Reg(7), 10u);
+
+    Poke(0x300, {Mov(R0, Imm(VireoCoreDevice::kDcsrTraceEnable)), Mcr14(R0, 10), BranchAt(0x308, 0x400)});
+    Poke(0x400, {kBranchToSelf});
+    core_->Cpu().SetPc(0x300);
+    core_->RunFor(5);  // mov, the enable, b, the branch to itself twice
+    const std::vector<uint8_t> expected = {0x80, 0, 0, 0x04, 0x00, 0x80, 0, 0, 0x04, 0x00};
+    EXPECT_EQ(core_->TraceBytes(), expected);
+
+    Poke(0x200, {Mov(R0, Imm(0x02000000)), Mcr(15, 0, R0, 13, 0, 0), Mov(R6, Imm(0x11)), Ldr(R8, R9), kBranchToSelf});
+    Poke(0x02000208, {Mov(R6, Imm(0x66)), Ldr(R8, R9), kBranchToSelf});
+    Poke(0x500, {0x33});
+    Poke(0x02000500, {0x77});
+    core_->Cpu().SetReg(9, 0x500);
+    core_->Cpu().SetPc(0x200);
+    core_->RunFor(5);
+    EXPECT_EQ(core_->Cpu().Reg(6), 0x66u) << "the fetch after the write is moved by the process ID";
+    EXPECT_EQ(core_->Cpu().Reg(8), 0x77u) << "and so is the load";
+    EXPECT_EQ(core_->Cpu().Pc(), 0x210u);
+}
+
 struct ResetCase {
     const char* name;
     uint32_t dcsr;

@@ -1,6 +1,8 @@
 // Exceptions (vectors, modes, return addresses, returns) in both states, interrupts, high
 // vectors, and the debug attachment points (fetch hook, data-access observation, breakpoint
 // instruction interception, halt requests, instructions executed from outside).
+#include <map>
+
 #include "vtarget/cpu/tests/core_fixture.h"
 
 namespace vtarget::test {
@@ -308,6 +310,102 @@ TEST_F(TarnCpuExceptionTest, ExecuteOpcodeReportsTheExceptionItRaised) {
     core.SetReg(1, 0x1234);
     EXPECT_EQ(core.ExecuteOpcode(Str(R1, R0)), TarnException::None);
     EXPECT_EQ(Word(0x2000), 0x1234u);
+}
+
+// ---- instruction fetches -------------------------------------------------------------------------
+
+// A bus that answers fetches from its own words (a no-op elsewhere) and counts them.
+struct FetchSource : BusDevice {
+    std::map<uint32_t, uint32_t> words;
+    unsigned reads = 0;
+    bool Read(uint32_t address, unsigned size, uint32_t& value) override {
+        ++reads;
+        const auto it = words.find(address & ~3u);
+        const uint32_t w = it == words.end() ? kNop : it->second;
+        value = size == 4 ? w : (address & 2) ? w >> 16 : w & 0xFFFF;
+        return true;
+    }
+    bool Write(uint32_t, unsigned, uint32_t) override { return false; }
+};
+
+class TarnCpuFetchTest : public TarnCpuExceptionTest {
+protected:
+    TarnCpuFetchTest() {
+        fetchMap.AddDevice(0, 0x80000000u, &source);
+        fetchMap.AddDevice(0x80000000u, 0x80000000u, &source);
+    }
+    FetchSource source;
+    MemoryMap fetchMap;
+};
+
+// A map of the fetches' own takes the fetches; loads and stores stay on the memory map.
+TEST_F(TarnCpuFetchTest, FetchesGoThroughTheirOwnMapAndDataThroughTheMemory) {
+    PutWord(kCode, Mov(R3, Imm(1)));
+    source.words = {{kCode, Ldr(R4, R5)}, {kCode + 4, Mov(R3, Imm(7))}};
+    core.SetFetchMemory(&fetchMap);
+    core.SetReg(5, kCode);
+    core.SetPc(kCode);
+    EXPECT_EQ(core.Run(2).executed, 2u);
+    EXPECT_EQ(core.Reg(4), Mov(R3, Imm(1))) << "the load reads memory, not the fetches' map";
+    EXPECT_EQ(core.Reg(3), 7u);
+    EXPECT_EQ(source.reads, 2u);
+    core.SetFetchMemory(nullptr);
+    core.SetPc(kCode);
+    core.Step();
+    EXPECT_EQ(core.Reg(3), 1u);
+}
+
+// A window is read directly over its span only, and never past the storage's first RAM region.
+TEST_F(TarnCpuFetchTest, AWindowIsReadDirectlyOverItsSpanOnly) {
+    const uint32_t prog[] = {Mov(R3, Imm(1)), Mov(R3, Imm(2))};
+    mem->LoadWords(kCode, prog, 2);
+    source.words = {{kCode + 4, Mov(R3, Imm(9))}, {0x200000, Mov(R6, Imm(6))}};
+    core.SetFetchMemory(&fetchMap);
+    core.SetFetchWindow(mem.get(), kCode, 4);
+    core.SetPc(kCode);
+    core.Step();
+    EXPECT_EQ(core.Reg(3), 1u);
+    EXPECT_EQ(source.reads, 0u);
+    core.Step();
+    EXPECT_EQ(core.Reg(3), 9u) << "past the window the fetch takes the map";
+    EXPECT_EQ(source.reads, 1u);
+
+    core.SetFetchWindow(mem.get(), 0, 0xFFFFFFFFu);  // cut to the 1 MiB of RAM
+    core.SetPc(0x200000);
+    core.Step();
+    EXPECT_EQ(core.Reg(6), 6u);
+    EXPECT_EQ(source.reads, 2u);
+    core.SetPc(kCode + 4);
+    core.Step();
+    EXPECT_EQ(core.Reg(3), 2u);
+    EXPECT_EQ(source.reads, 2u);
+
+    core.SetFetchWindow(nullptr, 0, 0);
+    core.SetPc(kCode);
+    core.Step();
+    EXPECT_EQ(source.reads, 3u);
+}
+
+// The core remembers its last fetch in Tarn state while it runs; words fed to it are no fetch.
+TEST_F(TarnCpuFetchTest, TheLastFetchIsTheLastTarnInstructionRun) {
+    uint32_t at = 0, word = 0;
+    EXPECT_FALSE(core.LastFetch(&at, &word));
+    const uint32_t prog[] = {Mov(R0, Imm(1)), 0xEAFFFFFE};
+    mem->LoadWords(kCode, prog, 2);
+    core.SetPc(kCode);
+    core.Run(3);
+    ASSERT_TRUE(core.LastFetch(&at, &word));
+    EXPECT_EQ(at, kCode + 4);
+    EXPECT_EQ(word, 0xEAFFFFFEu);
+    core.ForgetFetch();
+    core.ExecuteOpcode(Mov(R0, Imm(2)));
+    EXPECT_FALSE(core.LastFetch(&at, &word));
+    const uint16_t nop = w::kNop;
+    mem->LoadHalfwords(0x3000, &nop, 1);
+    core.SetWren(true);
+    core.SetPc(0x3000);
+    core.Step();
+    EXPECT_FALSE(core.LastFetch(&at, &word)) << "Wren fetches are not kept";
 }
 
 }  // namespace

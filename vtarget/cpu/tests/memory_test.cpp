@@ -159,5 +159,36 @@ TEST(TarnCpuMemoryMap, SwitchingByteOrderKeepsWordsMovesBytes) {
     EXPECT_EQ(v, 0x11u);
 }
 
+// A map in front of a bus borrows the memory behind it: accesses in the lender's RAM reach that
+// storage (bytes in the shared byte order), everything else still reaches the map's own device.
+TEST(TarnCpuMemoryMap, ABorrowedFastRegionTakesTheAccessesInItsRange) {
+    for (const bool big : {false, true}) {
+        SCOPED_TRACE(big ? "big-endian" : "little-endian");
+        MemoryMap memory(big), view(big);
+        memory.AddRam(0x1000, 0x100);
+        FakeDevice dev;
+        view.AddDevice(0, 0x80000000u, &dev);
+        view.BorrowFastRegion(&memory);
+        EXPECT_TRUE(view.Write32(0x1010, 0x11223344));
+        EXPECT_TRUE(view.Write8(0x1014, 0xAB));
+        EXPECT_EQ(dev.lastSize, 0u) << "the device saw an access to the borrowed RAM";
+        uint32_t v = 0;
+        EXPECT_TRUE(memory.Read32(0x1010, v));
+        EXPECT_EQ(v, 0x11223344u);
+        EXPECT_TRUE(memory.Read8(0x1014, v));
+        EXPECT_EQ(v, 0xABu);
+        EXPECT_TRUE(view.Read16(0x1012, v));
+        uint32_t direct = 0;
+        memory.Read16(0x1012, direct);
+        EXPECT_EQ(v, direct);
+        EXPECT_TRUE(view.Read16(0x2000, v));
+        EXPECT_EQ(v, 0xD2u);  // past the RAM: the device
+        view.BorrowFastRegion(nullptr);
+        EXPECT_TRUE(view.Read32(0x1010, v));
+        EXPECT_EQ(v, 0xD4u);
+        EXPECT_EQ(dev.lastAddr, 0x1010u);
+    }
+}
+
 }  // namespace
 }  // namespace vtarget
