@@ -72,24 +72,34 @@ private:
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define ARG(T) const T& a = *static_cast<const T*>(in)
 #define RES(T) const T& r = *static_cast<const T*>(out)
-#define OUT(T) T& r = *static_cast<T*>(out)
 // NOLINTEND(bugprone-macro-parentheses)
 
-int ConnOf(const void* in) { return *static_cast<const uint8_t*>(in); }  // bare id
-template <class T>
-int ConnField(const void* in) {
-    return static_cast<const T*>(in)->connectId;
+// The connection a request names: a bare id, a record's connectId, or none (-1).
+template <class In>
+int ConnOf(const void* in) {
+    const In& a = *static_cast<const In*>(in);
+    if constexpr (std::is_same_v<In, uint8_t>)
+        return a;
+    else if constexpr (requires { a.connectId; })
+        return a.connectId;
+    else
+        return -1;
 }
-int NoConn(const void*) { return -1; }
 
+// Log forms: the arguments after "n: ConId c: Name(" and the result line.
+using LogForm = void (*)(LogText& t, const void* rec);
+constexpr LogForm NoLog = nullptr;
+
+int ConnectId(const void* in) { return ConnOf<uint8_t>(in); }
 void ErrResult(LogText& t, const void* out) { t.F(" => err=%i\n", *static_cast<const TAPOp_Error*>(out)); }
 void CloseParen(LogText& t, const void*) { t.F(")"); }
 
+// One dispatch row per procedure, made from the procedure table.
 struct Entry {
     uint32_t number;
     int (*conn)(const void* in);
-    void (*args)(LogText& t, const void* in);
-    void (*result)(LogText& t, const void* out);  // null: no result text
+    LogForm args;    // null: no call line
+    LogForm result;  // null: no result line
     void (*call)(const void* in, void* out, int transport);
     bool kick;
     size_t errOffset;
@@ -102,19 +112,6 @@ alignas(16) unsigned char g_results[pp::tapop::kProcLast + 1][2][kResultBytes];
 uint32_t g_resultBlocks[2][pp::tapop::kMaxResultWords];
 // Driver-record areas of TAPOp_GetDriverDetails, one per transport.
 uint8_t* g_driverAreas[2] = {nullptr, nullptr};
-
-template <class T>
-constexpr bool FitsResult() {
-    return sizeof(T) <= kResultBytes;
-}
-static_assert(FitsResult<TAPOp_AnySequence_RWOut>() && FitsResult<TAPOp_RunMacroOut>() &&
-              FitsResult<TAPOp_GetDriverDetailsOut>() && FitsResult<TAPOp_ReadCommonDataOut>());
-
-void CallOpenConnection(const void* in, void* out, int) {
-    ARG(TAPOp_OpenConnectionIn);
-    OUT(TAPOp_OpenConnectionOut);
-    r.err = static_cast<TAPOp_Error>(Engine_OpenConnection(a, &r.connectId));
-}
 
 void ArgsOpenConnection(LogText& t, const void* in) {
     ARG(TAPOp_OpenConnectionIn);
@@ -137,9 +134,11 @@ void ResultOpenConnection(LogText& t, const void* out) {
     t.F(" => err=%i, connectId=%i\n", r.err, r.connectId);
 }
 
-void CallGetDriverDetails(const void* in, void* out, int transport) {
-    OUT(TAPOp_GetDriverDetailsOut);
-    int32_t requested = *static_cast<const int32_t*>(in);
+void ArgsDriverCount(LogText& t, const void* in) { t.F("numDrivers=%i)", *static_cast<const int32_t*>(in)); }
+
+}  // namespace
+
+void Serve_GetDriverDetails(const int32_t& requested, TAPOp_GetDriverDetailsOut& r, int transport) {
     // The area is the caller's transport's own, freed when that transport asks again; the request
     // is bounded by the largest driver table there can be.
     std::free(g_driverAreas[transport]);
@@ -157,6 +156,8 @@ void CallGetDriverDetails(const void* in, void* out, int transport) {
     r.driverData.len = count * pp::tapop::kDrvDetailsSize;
     r.driverData.val = g_driverAreas[transport];
 }
+
+namespace {
 
 void ResultGetDriverDetails(LogText& t, const void* out) {
     RES(TAPOp_GetDriverDetailsOut);
@@ -288,9 +289,9 @@ void ResultRunMacro(LogText& t, const void* out) {
 // The run block length in bytes when a buffered run supplies it (under the protocol lock).
 uint32_t g_runBlockBytes = 0xFFFFFFFFu;
 
-void CallRunMacro(const void* in, void* out, int transport) {
-    ARG(TAPOp_RunMacroIn);
-    OUT(TAPOp_RunMacroOut);
+}  // namespace
+
+void Serve_RunMacro(const TAPOp_RunMacroIn& a, TAPOp_RunMacroOut& r, int transport) {
     uint32_t* area = g_resultBlocks[transport];
     // The engine sees the caller's capacity (it refuses one above its limit with 24 before it writes
     // anything); only the reply area is clipped to the block that carries it.
@@ -314,11 +315,13 @@ void CallRunMacro(const void* in, void* out, int transport) {
     r.resultBlock.val = area;
 }
 
+namespace {
+
 void ArgsMacroNo(LogText& t, const void* in) {
     ARG(TAPOp_DisplayMacroIn);
     t.F("macroNo=%i)", a.macroNo);
 }
-void ArgsConnectId(LogText& t, const void* in) { t.F("connectId=%i)", ConnOf(in)); }
+void ArgsConnectId(LogText& t, const void* in) { t.F("connectId=%i)", ConnectId(in)); }
 void ArgsDRRWTest(LogText& t, const void* in) {
     ARG(TarnTAP_AccessDR_RW_And_TestIn);
     t.F("TDI=0x%02X%08X, TDIrev=%i, TDOrev=%i, len=%i, maskBits=0x%02X%08X, resBits=0x%02X%08X, WRoffset=%i, "
@@ -380,133 +383,50 @@ void ArgsIRnClks(LogText& t, const void* in) {
     t.F("TDI=0x%04X, TDIrev=%i, nclks=%i, deselect=%i)", static_cast<unsigned>(a.TDI), a.TDIrev, a.nclks, a.deselect);
 }
 
-void SetErr(void* out, TAPOp_Error e) { *static_cast<TAPOp_Error*>(out) = e; }
+void ArgsRunBufferedMacro(LogText& t, const void* in) {
+    ARG(TAPOp_RunBufferedMacroIn);
+    t.F("macroNo=%i, bufferNo=%i, nTimes=%i, deselect=%i) >>> Calling TAPOp_RunMacro()...\n", a.macroNo, a.bufferNo,
+        static_cast<int>(a.nTimes), a.deselect);
+}
 
-#define ERR_CALL(T, expr)                            \
-    [](const void* in, void* out, int) {             \
-        ARG(T);                                      \
-        (void)a;                                     \
-        SetErr(out, static_cast<TAPOp_Error>(expr)); \
-    }
-#define ID_CALL(expr)                                  \
-    [](const void* in, void* out, int) {               \
-        uint8_t id = *static_cast<const uint8_t*>(in); \
-        (void)id;                                      \
-        SetErr(out, static_cast<TAPOp_Error>(expr));   \
-    }
+// The dispatcher's call of a row's body: the records typed as the row says.
+template <uint32_t N>
+using In = typename pp::tapop::Proc<N>::In;
+template <uint32_t N>
+using Out = typename pp::tapop::Proc<N>::Out;
+template <uint32_t N, void (*Body)(const In<N>&, Out<N>&, int)>
+void Call(const void* in, void* out, int transport) {
+    Body(*static_cast<const In<N>*>(in), *static_cast<Out<N>*>(out), transport);
+}
 
-constexpr size_t E0 = 0;
+template <class Out>
+constexpr size_t ErrOffset() {
+    if constexpr (std::is_same_v<Out, TAPOp_Error>)
+        return 0;
+    else
+        return offsetof(Out, err);
+}
 
-const Entry kEntries[] = {
-    {1, NoConn, ArgsOpenConnection, ResultOpenConnection, CallOpenConnection, false,
-     offsetof(TAPOp_OpenConnectionOut, err)},
-    {2, ConnOf, ArgsConnectId, ErrResult, ID_CALL(Engine_CloseConnection(id)), false, E0},
-    {3, NoConn, [](LogText& t, const void* in) { t.F("numDrivers=%i)", *static_cast<const int32_t*>(in)); },
-     ResultGetDriverDetails, CallGetDriverDetails, false, offsetof(TAPOp_GetDriverDetailsOut, err)},
-    {4, ConnField<TAPOp_SetLoggingIn>, nullptr, nullptr,
-     ERR_CALL(TAPOp_SetLoggingIn, TAPOp_SetLogging(a.connectId, a.level)), false, E0},
-    {5, ConnField<TarnTAP_AccessDR_RWIn>, ArgsDRRWTarn, ResultDRRWTarn,
-     [](const void* in, void* out, int) {
-         ARG(TarnTAP_AccessDR_RWIn);
-         OUT(TarnTAP_AccessDR_RWOut);
-         r.err = static_cast<TAPOp_Error>(Engine_TarnAccessDR_RW(a, &r.TDO));
-     },
-     false, offsetof(TarnTAP_AccessDR_RWOut, err)},
-    {6, ConnField<TarnTAP_AccessDR_WIn>, ArgsDRWTarn, ErrResult,
-     ERR_CALL(TarnTAP_AccessDR_WIn, Engine_TarnAccessDR_W(a)), true, E0},
-    {7, ConnField<TarnTAP_AccessDR_NoClk_WIn>, ArgsDRNoClk, ErrResult,
-     ERR_CALL(TarnTAP_AccessDR_NoClk_WIn, Engine_TarnAccessDR_NoClk_W(a)), true, E0},
-    {8, ConnField<TarnTAP_AccessDR_NoClk_WIn>, ArgsDRNoClk, ErrResult,
-     ERR_CALL(TarnTAP_AccessDR_NoClk_WIn, Engine_TarnAccessDR_1Clk_W(a)), true, E0},
-    {9, ConnField<TarnTAP_AccessIRIn>, ArgsIRTarn, ErrResult, ERR_CALL(TarnTAP_AccessIRIn, Engine_TarnAccessIR(a)),
-     true, E0},
-    {10, ConnField<TarnTAP_AccessIRIn>, ArgsIRTarn, ErrResult,
-     ERR_CALL(TarnTAP_AccessIRIn, Engine_TarnAccessIR_1Clk(a)), true, E0},
-    {11, ConnField<TarnTAP_ClockTarnIn>, ArgsClock, ErrResult, ERR_CALL(TarnTAP_ClockTarnIn, Engine_TarnClockTarn(a)),
-     true, E0},
-    {12, ConnField<TAPOp_AccessDR_WIn>, ArgsDRW, ErrResult, ERR_CALL(TAPOp_AccessDR_WIn, Engine_AccessDR_W(a)), true,
-     E0},
-    {13, ConnField<TAPOp_SystemResetSignalIn>, ArgsReset, ErrResult,
-     ERR_CALL(TAPOp_SystemResetSignalIn, Engine_SystemResetSignal(a)), false, E0},
-    {14, ConnField<TAPOp_AccessDR_RWIn>, ArgsDRRW, ResultDRRW,
-     [](const void* in, void* out, int) {
-         ARG(TAPOp_AccessDR_RWIn);
-         OUT(TAPOp_AccessDR_RWOut);
-         r.err = static_cast<TAPOp_Error>(Engine_AccessDR_RW(a, &r.TDO_low, &r.TDO_high));
-     },
-     false, offsetof(TAPOp_AccessDR_RWOut, err)},
-    {15, ConnField<TAPOp_AccessIRIn>, ArgsIR, ErrResult, ERR_CALL(TAPOp_AccessIRIn, Engine_AccessIR(a)), true, E0},
-    {16, ConnField<TAPOp_AnySequence_RWIn>, ArgsSequence, ResultSequence,
-     [](const void* in, void* out, int) {
-         ARG(TAPOp_AnySequence_RWIn);
-         OUT(TAPOp_AnySequence_RWOut);
-         r.err = static_cast<TAPOp_Error>(Engine_AnySequence_RW(a, r.TDO));
-     },
-     false, offsetof(TAPOp_AnySequence_RWOut, err)},
-    {17, ConnField<TAPOp_AnySequence_RWIn>, ArgsSequence, ErrResult,
-     ERR_CALL(TAPOp_AnySequence_RWIn, Engine_AnySequence_W(a)), true, E0},
-    {18, ConnField<TAPOp_SetControlMacrosIn>, ArgsControlMacros, ErrResult,
-     ERR_CALL(TAPOp_SetControlMacrosIn, Engine_SetControlMacros(a)), true, E0},
-    {19, ConnOf, CloseParen, ResultPPBFlags,
-     [](const void* in, void* out, int) {
-         OUT(TAPOp_ReadPPBFlagsOut);
-         r.err = static_cast<TAPOp_Error>(Engine_ReadPPBFlags(*static_cast<const uint8_t*>(in), &r.flags));
-     },
-     true, offsetof(TAPOp_ReadPPBFlagsOut, err)},
-    {20, ConnField<TAPOp_DefineMacroIn>, ArgsDefineMacro, ErrResult,
-     ERR_CALL(TAPOp_DefineMacroIn, Engine_DefineMacro(a)), true, E0},
-    {21, ConnField<TAPOp_RunMacroIn>, ArgsRunMacro, ResultRunMacro, CallRunMacro, true,
-     offsetof(TAPOp_RunMacroOut, err)},
-    {22, ConnField<TAPOp_DisplayMacroIn>, ArgsMacroNo, ErrResult,
-     ERR_CALL(TAPOp_DisplayMacroIn, Engine_DisplayMacro(a)), true, E0},
-    {23, ConnField<TAPOp_DisplayMacroIn>, ArgsMacroNo, ErrResult, ERR_CALL(TAPOp_DisplayMacroIn, Engine_DeleteMacro(a)),
-     true, E0},
-    {24, ConnOf, CloseParen, ErrResult, ID_CALL(Engine_DeleteAllMacros(id)), true, E0},
-    {25, ConnField<TarnTAP_AccessDR_RW_And_TestIn>, ArgsDRRWTest, ErrResult,
-     ERR_CALL(TarnTAP_AccessDR_RW_And_TestIn, Engine_TarnAccessDR_RW_And_Test(a)), false, E0},
-    {26, ConnOf, CloseParen, ResultPrivateFlags,
-     [](const void* in, void* out, int) {
-         OUT(TAPOp_ReadPrivateFlagsOut);
-         r.err = static_cast<TAPOp_Error>(Engine_ReadPrivateFlags(*static_cast<const uint8_t*>(in), &r.flags));
-     },
-     true, offsetof(TAPOp_ReadPrivateFlagsOut, err)},
-    {27, ConnField<TAPOp_WritePrivateFlagsIn>, ArgsWriteFlags, ErrResult,
-     ERR_CALL(TAPOp_WritePrivateFlagsIn, Engine_WritePrivateFlags(a)), true, E0},
-    {28, ConnField<TAPOp_ReadCommonDataIn>, ArgsReadCommon, ResultReadCommon,
-     [](const void* in, void* out, int) {
-         ARG(TAPOp_ReadCommonDataIn);
-         OUT(TAPOp_ReadCommonDataOut);
-         r.err = static_cast<TAPOp_Error>(Engine_ReadCommonData(a, r.commonBlk));
-     },
-     true, offsetof(TAPOp_ReadCommonDataOut, err)},
-    {29, ConnField<TAPOp_WriteCommonDataIn>, ArgsWriteCommon, ErrResult,
-     ERR_CALL(TAPOp_WriteCommonDataIn, Engine_WriteCommonData(a)), true, E0},
-    {30, ConnField<TAPOp_WritePPBUser1In>, ArgsUser1, ErrResult,
-     ERR_CALL(TAPOp_WritePPBUser1In, Engine_WritePPBUser1(a)), true, E0},
-    {31, ConnField<TAPOp_WritePPBUser2In>, ArgsUser2, ErrResult,
-     ERR_CALL(TAPOp_WritePPBUser2In, Engine_WritePPBUser2(a)), true, E0},
-    {32, ConnField<TAPOp_RunBufferedMacroIn>, nullptr, nullptr, nullptr, false, offsetof(TAPOp_RunMacroOut, err)},
-    {33, ConnField<TAPOp_FillMacroBufferIn>, ArgsFillBuffer, ErrResult,
-     ERR_CALL(TAPOp_FillMacroBufferIn, Engine_FillMacroBuffer(a)), true, E0},
-    {34, ConnField<TAPOp_LogStringIn>, nullptr, nullptr,
-     ERR_CALL(TAPOp_LogStringIn, TAPOp_LogString(a.connectId, a.text)), false, E0},
-    {36, ConnOf, nullptr, nullptr, ID_CALL(TAPOp_PingServer(id)), false, E0},
-    {37, ConnField<TAPOp_SystemResetSignalIn>, ArgsReset, ErrResult,
-     ERR_CALL(TAPOp_SystemResetSignalIn, Engine_TestResetSignal(a)), false, E0},
-    {38, ConnField<TAPOp_GetModelDetailsIn>, ArgsModel, ResultModel,
-     [](const void* in, void* out, int) {
-         ARG(TAPOp_GetModelDetailsIn);
-         OUT(TAPOp_GetModelDetailsOut);
-         r.err = static_cast<TAPOp_Error>(Engine_GetModelDetails(a, r.dataBlk));
-     },
-     true, offsetof(TAPOp_GetModelDetailsOut, err)},
-    {39, ConnField<TAPOp_WaitIn>, ArgsWait, ErrResult, ERR_CALL(TAPOp_WaitIn, Engine_Wait(a)), false, E0},
-    {40, ConnField<TAPOp_SetAutoBypassInstructionIn>, ArgsBypass, ErrResult,
-     ERR_CALL(TAPOp_SetAutoBypassInstructionIn, Engine_SetAutoBypassInstruction(a)), false, E0},
-    {41, ConnOf, ArgsConnectId, ErrResult, ID_CALL(Engine_FlushScanQueue(id)), false, E0},
-    {42, ConnField<TarnTAP_AccessIR_nClksIn>, ArgsIRnClks, ErrResult,
-     ERR_CALL(TarnTAP_AccessIR_nClksIn, Engine_TarnAccessIR_nClks(a)), true, E0},
-};
+template <class Out>
+constexpr bool FitsResult() {
+    return sizeof(Out) <= kResultBytes;
+}
+
+#define PP_DISPATCH_ROW(n, Id, Name, InRec, OutRec, Use, Gate, Flags, Client, LogArgs, LogResult, ...) \
+    {n,                                                                                                \
+     &ConnOf<In<n>>,                                                                                   \
+     LogArgs,                                                                                          \
+     LogResult,                                                                                        \
+     &Call<n, &Serve_##Id>,                                                                            \
+     (pp::tapop::Proc<n>::kFlags & pp::tapop::kKick) != 0,                                             \
+     ErrOffset<Out<n>>()},
+const Entry kEntries[] = {PP_TAPOP_PROCEDURES(PP_DISPATCH_ROW)};
+#undef PP_DISPATCH_ROW
+
+// Every result record fits its transport's result area.
+#define PP_FITS(n, ...) static_assert(FitsResult<Out<n>>(), "result area too small");
+PP_TAPOP_PROCEDURES(PP_FITS)
+#undef PP_FITS
 
 // Looked up on every request: by number through an index made once from the table.
 const Entry* FindEntry(uint32_t number) {
@@ -518,20 +438,14 @@ void Kick() {
     if (Ring_PendingCount() > kKickThreshold) Ring_Kick();
 }
 
-void* RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, int transport) {
-    auto* r = reinterpret_cast<TAPOp_RunMacroOut*>(g_results[32][transport]);
-    std::memset(r, 0, sizeof *r);
-    if (LoggingOn()) {
-        g_callCounter++;
-        LogText t;
-        t.F("%d: ConId %d: %s(", g_callCounter.load(), a.connectId, "TAPOp_RunBufferedMacro");
-        t.F("macroNo=%i, bufferNo=%i, nTimes=%i, deselect=%i) >>> Calling TAPOp_RunMacro()...\n", a.macroNo, a.bufferNo,
-            static_cast<int>(a.nTimes), a.deselect);
-        t.Send();
-    }
+}  // namespace
+
+// A macro run over the filled part of one of the connection's macro buffers: procedure 21's body
+// with the buffer as its run block.
+void Serve_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, TAPOp_RunMacroOut& r, int transport) {
     if (a.bufferNo > 1) {
-        r->err = pp::tapop::kErrBadParameter;
-        return r;
+        r.err = pp::tapop::kErrBadParameter;
+        return;
     }
     // The run block is a copy of the filled part of the connection's macro buffer.
     std::vector<uint8_t> bytes;
@@ -549,13 +463,17 @@ void* RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, int transport) {
     run.ParamBlock.len = static_cast<uint32_t>(words.size());
     run.ParamBlock.val = words.empty() ? nullptr : words.data();
     g_runBlockBytes = filled;
-    auto* inner = static_cast<const TAPOp_RunMacroOut*>(ServerProcedure(21, &run, transport));
+    auto* inner = static_cast<const TAPOp_RunMacroOut*>(ServerProcedure(pp::tapop::kProcRunMacro, &run, transport));
     g_runBlockBytes = 0xFFFFFFFFu;
-    if (inner) *r = *inner;
-    return r;
+    if (inner) r = *inner;
 }
 
-}  // namespace
+void Serve_SetLogging(const TAPOp_SetLoggingIn& a, TAPOp_Error& r, int) {
+    r = static_cast<TAPOp_Error>(TAPOp_SetLogging(a.connectId, a.level));
+}
+void Serve_LogString(const TAPOp_LogStringIn& a, TAPOp_Error& r, int) {
+    r = static_cast<TAPOp_Error>(TAPOp_LogString(a.connectId, a.text));
+}
 
 LogSwitches& Switches() {
     static LogSwitches s;
@@ -577,27 +495,21 @@ void* ServerProcedure(uint32_t number, const void* args, int transport) {
     lock.Enter();
     NoteConnectionHeard(e->conn(args));
     ReleaseChainOfSilentHolder(e->conn(args));
-    void* out;
-    if (number == pp::tapop::kProcRunBufferedMacro) {
-        out = RunBufferedMacro(*static_cast<const TAPOp_RunBufferedMacroIn*>(args), transport);
-    } else {
-        out = g_results[number][transport];
-        std::memset(out, 0, kResultBytes);
-        bool logged = e->args != nullptr && LoggingOn();
-        if (logged) {
-            LogText t;
-            t.F("%d: ConId %d: %s(", ++g_callCounter, e->conn(args), info->name);
-            e->args(t, args);
-            t.Send();
-        }
-        e->call(args, out, transport);
-        if (e->result && LoggingOn()) {
-            LogText t;
-            e->result(t, out);
-            t.Send();
-        }
-        if (e->kick) Kick();
+    void* out = g_results[number][transport];
+    std::memset(out, 0, kResultBytes);
+    if (e->args != nullptr && LoggingOn()) {
+        LogText t;
+        t.F("%d: ConId %d: %s(", ++g_callCounter, e->conn(args), info->name);
+        e->args(t, args);
+        t.Send();
     }
+    e->call(args, out, transport);
+    if (e->result && LoggingOn()) {
+        LogText t;
+        e->result(t, out);
+        t.Send();
+    }
+    if (e->kick) Kick();
     lock.Leave();
     return out;
 }
@@ -625,8 +537,6 @@ uint32_t TAPOp_LogString(uint8_t, const char* text) {
     t.Send();
     return 0;
 }
-
-uint32_t TAPOp_PingServer(uint8_t connectId) { return Engine_PingServer(connectId); }
 
 void FreeDriverDetailsBuffer() {
     ProtocolLock().Enter();
