@@ -108,6 +108,7 @@ enum class MacroUse : uint8_t {
 inline constexpr uint32_t kDeprecated = 0x1;  // logged once per connection
 inline constexpr uint32_t kBulkReply = 0x2;   // the client copies no outputs when the answer is busy
 inline constexpr uint32_t kKick = 0x4;        // the server starts the scan ring after it when many scans wait
+inline constexpr uint32_t kFrequent = 0x8;    // over shared memory to a local server from version 20 on
 
 // The highest procedure number of the table.
 constexpr uint32_t LastProcedureNumber() {

@@ -11,7 +11,8 @@
 //   Gate        the lowest server version the agent sends it to (0: any)
 //   Flags       kDeprecated (logged once per connection), kBulkReply (the client leaves the
 //               caller's outputs alone when the server answers busy), kKick (the server starts the
-//               scan ring after the call when many scans wait)
+//               scan ring after the call when many scans wait), kFrequent (one of the frequent
+//               requests, which a local server of version 20 to 32 already takes over shared memory)
 //   Client      the agent's function for it (agent/tapclient/tapop_client.h)
 //   LogArgs     the server log's form of the arguments (NoLog: no call line)
 //   LogResult   the server log's form of the result (NoLog: no result line)
@@ -36,7 +37,7 @@
     X(5, TarnAccessDR_RW, TarnTAP_AccessDR_RW, TarnTAP_AccessDR_RWIn, TarnTAP_AccessDR_RWOut, \
       Step, 0, 0, TarnTAP_AccessDR_RW, ArgsDRRWTarn, ResultDRRWTarn, kTarnDR_RW, 5) \
     X(6, TarnAccessDR_W, TarnTAP_AccessDR_W, TarnTAP_AccessDR_WIn, Error, \
-      Step, 0, kKick, TarnTAP_AccessDR_W, ArgsDRWTarn, ErrResult, kTarnDR_W, 0) \
+      Step, 0, kKick | kFrequent, TarnTAP_AccessDR_W, ArgsDRWTarn, ErrResult, kTarnDR_W, 0) \
     X(7, TarnAccessDR_NoClk_W, TarnTAP_AccessDR_NoClk_W, TarnTAP_AccessDR_NoClk_WIn, Error, \
       Step, 0, kDeprecated | kKick, TarnTAP_AccessDR_NoClk_W, ArgsDRNoClk, ErrResult, kDR_W, 0) \
     X(8, TarnAccessDR_1Clk_W, TarnTAP_AccessDR_1Clk_W, TarnTAP_AccessDR_NoClk_WIn, Error, \
@@ -62,11 +63,11 @@
     X(18, SetControlMacros, TAPOp_SetControlMacros, TAPOp_SetControlMacrosIn, Error, \
       Refused, 0, kKick, TAPOp_SetControlMacros, ArgsControlMacros, ErrResult, nullptr, 0) \
     X(19, ReadPPBFlags, TAPOp_ReadPPBFlags, ConnectionId, TAPOp_ReadPPBFlagsOut, \
-      Step, 0, kKick, TAPOp_ReadPPBFlags, CloseParen, ResultPPBFlags, nullptr, 1) \
+      Step, 0, kKick | kFrequent, TAPOp_ReadPPBFlags, CloseParen, ResultPPBFlags, nullptr, 1) \
     X(20, DefineMacro, TAPOp_DefineMacro, TAPOp_DefineMacroIn, Error, \
       Refused, 0, kKick, TAPOp_DefineMacro, ArgsDefineMacro, ErrResult, nullptr, 0) \
     X(21, RunMacro, TAPOp_RunMacro, TAPOp_RunMacroIn, TAPOp_RunMacroOut, \
-      Refused, 0, kBulkReply | kKick, TAPOp_RunMacro, ArgsRunMacro, ResultRunMacro, nullptr, 0) \
+      Refused, 0, kBulkReply | kKick | kFrequent, TAPOp_RunMacro, ArgsRunMacro, ResultRunMacro, nullptr, 0) \
     X(22, DisplayMacro, TAPOp_DisplayMacro, TAPOp_DisplayMacroIn, Error, \
       Refused, 0, kKick, TAPOp_DisplayMacro, ArgsMacroNo, ErrResult, nullptr, 0) \
     X(23, DeleteMacro, TAPOp_DeleteMacro, TAPOp_DeleteMacroIn, Error, \
@@ -94,7 +95,7 @@
     X(34, LogString, TAPOp_LogString, TAPOp_LogStringIn, Error, \
       Refused, 0, 0, TAPOp_LogString, NoLog, NoLog, nullptr, 0) \
     X(36, PingServer, TAPOp_PingServer, ConnectionId, Error, \
-      Other, 0, 0, TAPOp_PingServer, NoLog, NoLog, nullptr, 0) \
+      Other, 0, kFrequent, TAPOp_PingServer, NoLog, NoLog, nullptr, 0) \
     X(37, TestResetSignal, TAPOp_TestResetSignal, TAPOp_TestResetSignalIn, Error, \
       Other, 0, 0, TAPOp_SetNTRSTSignal, ArgsReset, ErrResult, nullptr, 0) \
     X(38, GetModelDetails, TAPOp_GetModelDetails, TAPOp_GetModelDetailsIn, TAPOp_GetModelDetailsOut, \

@@ -101,10 +101,15 @@ bool RpcCall(CLIENT* h, uint32_t procedure, const RecordCodec& in, const void* i
     return true;
 }
 
-bool IsFrequent(uint32_t procedure) {
-    return procedure == kProcTarnAccessDR_W || procedure == kProcReadPPBFlags || procedure == kProcRunMacro ||
-           procedure == kProcPingServer;
-}
+// The frequent procedures of the table, one bit each.
+constexpr uint64_t kFrequentProcedures = 0
+#define PP_FREQUENT(n, ...) | ((Proc<n>::kFlags & kFrequent) != 0 ? uint64_t{1} << (n) : 0)
+    PP_TAPOP_PROCEDURES(PP_FREQUENT)
+#undef PP_FREQUENT
+    ;
+static_assert(kProcLast < 64, "one bit per procedure");
+
+bool IsFrequent(uint32_t procedure) { return procedure <= kProcLast && ((kFrequentProcedures >> procedure) & 1) != 0; }
 
 class RealTransport : public TAPOpTransport {
 public:
