@@ -110,12 +110,15 @@ inline constexpr uint32_t kBulkReply = 0x2;   // the client copies no outputs wh
 inline constexpr uint32_t kKick = 0x4;        // the server starts the scan ring after it when many scans wait
 inline constexpr uint32_t kFrequent = 0x8;    // over shared memory to a local server from version 20 on
 
-// The highest procedure number of the table.
+// The numbers of the table, and the highest of them.
+inline constexpr uint32_t kProcedureNumbers[] = {
+#define PP_TAPOP_NUMBER_OF(n, ...) (n),
+    PP_TAPOP_PROCEDURES(PP_TAPOP_NUMBER_OF)
+#undef PP_TAPOP_NUMBER_OF
+};
 constexpr uint32_t LastProcedureNumber() {
     uint32_t last = 0;
-#define PP_TAPOP_LAST(n, ...) last = (n) > last ? (n) : last;
-    PP_TAPOP_PROCEDURES(PP_TAPOP_LAST)
-#undef PP_TAPOP_LAST
+    for (uint32_t n : kProcedureNumbers) last = n > last ? n : last;
     return last;
 }
 

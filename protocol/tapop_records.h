@@ -440,6 +440,8 @@ PP_TAPOP_RECORDS(PP_TAPOP_CODEC_FOR)
 
 // The C++ type behind each codec name of the procedure table.
 namespace wire {
+// The macro arguments are a name and a type name; neither can stand in parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define PP_TAPOP_WIRE_TYPE(name, type) using name = ::type;
 PP_TAPOP_RECORDS(PP_TAPOP_WIRE_TYPE)
 PP_TAPOP_ALIASES(PP_TAPOP_WIRE_TYPE)

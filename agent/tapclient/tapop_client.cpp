@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "agent/local/shm_client.h"
@@ -421,6 +422,12 @@ int rpc_initialise(const char* serverName) { return TAPOp_RPC_Initialise(serverN
 void rpc_finalise() { TAPOp_RPC_Finalise(); }
 
 // ---------------------------------------------------------------- wrappers
+
+// Every procedure of the table has the function its row names, declared in tapop_client.h.
+#define PP_CLIENT_FUNCTION(n, Id, Name, In, Out, Use, Gate, Flags, Client, ...) \
+    static_assert(std::is_function_v<decltype(::Client)>, #Client " is the client function of " #Name);
+PP_TAPOP_PROCEDURES(PP_CLIENT_FUNCTION)
+#undef PP_CLIENT_FUNCTION
 
 TAPOp_Error TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains, const uint8_t* scanChains,
                                  uint8_t startState, uint8_t IRLen, uint32_t intest, uint8_t SCSRlen, uint32_t scan_n,
