@@ -139,4 +139,55 @@ TEST(ProcedureRows, NumbersFollowTheTable) {
     EXPECT_EQ(FindProcedure(kProcLast + 1), nullptr);
 }
 
+// The byte images of the records, as the shared-memory block carries them (measured from the
+// field lists; a counted array's image is its count and its bulk offset).
+TEST(ProcedureRows, RecordImageSizes) {
+    struct Row {
+        const RecordCodec* codec;
+        uint32_t bytes;
+    };
+    const Row rows[] = {
+        {&codec::TAPOp_OpenConnectionIn, 164},
+        {&codec::TAPOp_OpenConnectionOut, 8},
+        {&codec::TAPOp_GetDriverDetailsOut, 20},
+        {&codec::DrvDetails, 513},
+        {&codec::TAPOp_SetLoggingIn, 8},
+        {&codec::TAPOp_WaitIn, 8},
+        {&codec::TAPOp_SetAutoBypassInstructionIn, 8},
+        {&codec::TAPOp_LogStringIn, 257},
+        {&codec::TarnTAP_ClockTarnIn, 3},
+        {&codec::TAPOp_AccessDR_RWIn, 20},
+        {&codec::TAPOp_AccessDR_RWOut, 12},
+        {&codec::TAPOp_AccessDR_WIn, 16},
+        {&codec::TAPOp_AccessIRIn, 8},
+        {&codec::TarnTAP_AccessIR_nClksIn, 8},
+        {&codec::TarnTAP_AccessDR_RW_And_TestIn, 32},
+        {&codec::TAPOp_AnySequence_RWIn, 68},
+        {&codec::TAPOp_AnySequence_RWOut, 36},
+        {&codec::TAPOp_SetControlMacrosIn, 20},
+        {&codec::TAPOp_SystemResetSignalIn, 3},
+        {&codec::TAPOp_ReadPPBFlagsOut, 8},
+        {&codec::TAPOp_ReadPrivateFlagsOut, 8},
+        {&codec::TAPOp_WritePrivateFlagsIn, 8},
+        {&codec::TAPOp_ReadCommonDataIn, 2},
+        {&codec::TAPOp_ReadCommonDataOut, 20},
+        {&codec::TAPOp_WriteCommonDataIn, 20},
+        {&codec::TAPOp_GetModelDetailsOut, 20},
+        {&codec::TAPOp_WritePPBUser1In, 2},
+        {&codec::TAPOp_WritePPBUser2In, 2},
+        {&codec::TAPOp_DisplayMacroIn, 2},
+        {&codec::TAPOp_DefineMacroIn, 64},
+        {&codec::TAPOp_RunMacroIn, 20},
+        {&codec::TAPOp_RunMacroOut, 24},
+        {&codec::TAPOp_RunBufferedMacroIn, 12},
+        {&codec::TAPOp_FillMacroBufferIn, 12},
+        {&codec::TarnTAP_AccessDR_RWIn, 16},
+        {&codec::TarnTAP_AccessDR_RWOut, 8},
+        {&codec::TarnTAP_AccessDR_WIn, 16},
+        {&codec::TarnTAP_AccessDR_NoClk_WIn, 16},
+        {&codec::TarnTAP_AccessIRIn, 4},
+    };
+    for (const Row& r : rows) EXPECT_EQ(r.codec->imageSize, r.bytes) << r.codec->name;
+}
+
 }  // namespace
