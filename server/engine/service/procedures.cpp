@@ -1,6 +1,8 @@
-// The server procedures: one per TAPOp procedure, shared by the RPC dispatcher (transport 0) and the
-// shared-memory thread (transport 1). Each takes the protocol lock, writes its log line, calls its
-// engine operation and fills the caller's transport's own result record.
+// The server procedures, shared by the RPC dispatcher (transport 0) and the shared-memory thread
+// (transport 1): one dispatch row per row of the procedure table (protocol/tapop_procedures.h).
+// Each call takes the protocol lock, writes its log line, runs the procedure's body (engine_calls.h)
+// and fills the caller's transport's own result record. Here too: the log forms the rows name, and
+// the bodies of the procedures the service answers itself (3, 4, 21, 32 and 34).
 #include <bit>
 #include <cstdarg>
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/debuglog.h"
@@ -68,12 +71,6 @@ private:
     std::string s_;
 };
 
-// The macro argument is a type name, which cannot stand in parentheses.
-// NOLINTBEGIN(bugprone-macro-parentheses)
-#define ARG(T) const T& a = *static_cast<const T*>(in)
-#define RES(T) const T& r = *static_cast<const T*>(out)
-// NOLINTEND(bugprone-macro-parentheses)
-
 // The connection a request names: a bare id, a record's connectId, or none (-1).
 template <class In>
 int ConnOf(const void* in) {
@@ -86,13 +83,13 @@ int ConnOf(const void* in) {
         return -1;
 }
 
-// Log forms: the arguments after "n: ConId c: Name(" and the result line.
+// Log forms, each reading the record of its procedure: the arguments after "n: ConId c: Name(", and
+// the result line. A row without one names NoLog.
 using LogForm = void (*)(LogText& t, const void* rec);
-constexpr LogForm NoLog = nullptr;
+constexpr std::nullptr_t NoLog = nullptr;
 
-int ConnectId(const void* in) { return ConnOf<uint8_t>(in); }
-void ErrResult(LogText& t, const void* out) { t.F(" => err=%i\n", *static_cast<const TAPOp_Error*>(out)); }
-void CloseParen(LogText& t, const void*) { t.F(")"); }
+void ErrResult(LogText& t, const TAPOp_Error& err) { t.F(" => err=%i\n", err); }
+void CloseParen(LogText& t, const uint8_t&) { t.F(")"); }
 
 // One dispatch row per procedure, made from the procedure table.
 struct Entry {
@@ -113,8 +110,7 @@ uint32_t g_resultBlocks[2][pp::tapop::kMaxResultWords];
 // Driver-record areas of TAPOp_GetDriverDetails, one per transport.
 uint8_t* g_driverAreas[2] = {nullptr, nullptr};
 
-void ArgsOpenConnection(LogText& t, const void* in) {
-    ARG(TAPOp_OpenConnectionIn);
+void ArgsOpenConnection(LogText& t, const TAPOp_OpenConnectionIn& a) {
     t.F("TAPPos=%i, numScanChains=%i, scanChains={", a.TAPPos, a.numScanChains);
     uint32_t n = a.numScanChains;
     if (n > pp::tapop::kMaxScanChains) n = pp::tapop::kMaxScanChains;  // bounded by the array
@@ -129,12 +125,11 @@ void ArgsOpenConnection(LogText& t, const void* in) {
     t.F("\")");
 }
 
-void ResultOpenConnection(LogText& t, const void* out) {
-    RES(TAPOp_OpenConnectionOut);
+void ResultOpenConnection(LogText& t, const TAPOp_OpenConnectionOut& r) {
     t.F(" => err=%i, connectId=%i\n", r.err, r.connectId);
 }
 
-void ArgsDriverCount(LogText& t, const void* in) { t.F("numDrivers=%i)", *static_cast<const int32_t*>(in)); }
+void ArgsDriverCount(LogText& t, const int32_t& numDrivers) { t.F("numDrivers=%i)", numDrivers); }
 
 }  // namespace
 
@@ -159,8 +154,7 @@ void Serve_GetDriverDetails(const int32_t& requested, TAPOp_GetDriverDetailsOut&
 
 namespace {
 
-void ResultGetDriverDetails(LogText& t, const void* out) {
-    RES(TAPOp_GetDriverDetailsOut);
+void ResultGetDriverDetails(LogText& t, const TAPOp_GetDriverDetailsOut& r) {
     t.F(" => err=%i, numDrivers=%i, versionNo=0x%02X (V%X.%X)", r.err, r.numDrivers, r.versionNo,
         (r.versionNo >> 4) & 0xF, r.versionNo & 0xF);
     for (uint32_t i = 0; i < r.numDrivers && r.driverData.val; ++i) {
@@ -175,60 +169,44 @@ void ResultGetDriverDetails(LogText& t, const void* out) {
     t.F("\n");
 }
 
-void ArgsDRRWTarn(LogText& t, const void* in) {
-    ARG(TarnTAP_AccessDR_RWIn);
+void ArgsDRRWTarn(LogText& t, const TarnTAP_AccessDR_RWIn& a) {
     t.F("TDI=0x%02X%08X, TDIrev=%i, TDOrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, RDoffset=%i, nclks=%i, "
         "deselect=%i)",
         a.TDI.high, a.TDI.low, a.TDIrev, a.TDOrev, a.len, a.WRoffset, a.WRmask.high, a.WRmask.low, a.RDoffset, a.nclks,
         a.deselect);
 }
-void ResultDRRWTarn(LogText& t, const void* out) {
-    RES(TarnTAP_AccessDR_RWOut);
+void ResultDRRWTarn(LogText& t, const TarnTAP_AccessDR_RWOut& r) {
     t.F(" => err=%i, TDO=0x%02X%08X\n", r.err, r.TDO.high, r.TDO.low);
 }
-void ArgsDRWTarn(LogText& t, const void* in) {
-    ARG(TarnTAP_AccessDR_WIn);
+void ArgsDRWTarn(LogText& t, const TarnTAP_AccessDR_WIn& a) {
     t.F("TDI=0x%02X%08X, TDIrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, nclks=%i, deselect=%i)", a.TDI.high,
         a.TDI.low, a.TDIrev, a.len, a.WRoffset, a.WRmask.high, a.WRmask.low, a.nclks, a.deselect);
 }
-void ArgsDRNoClk(LogText& t, const void* in) {
-    ARG(TarnTAP_AccessDR_NoClk_WIn);
+void ArgsDRNoClk(LogText& t, const TarnTAP_AccessDR_NoClk_WIn& a) {
     t.F("TDI=0x%02X%08X, TDIrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, deselect=%i)", a.TDI.high, a.TDI.low,
         a.TDIrev, a.len, a.WRoffset, a.WRmask.high, a.WRmask.low, a.deselect);
 }
-void ArgsDRW(LogText& t, const void* in) {
-    ARG(TAPOp_AccessDR_WIn);
+void ArgsDRW(LogText& t, const TAPOp_AccessDR_WIn& a) {
     t.F("TDI=0x%02X%08X, TDIrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, deselect=%i)", a.TDI_high, a.TDI_low,
         a.TDIrev, a.len, a.WRoffset, a.WRmask_high, a.WRmask_low, a.deselect);
 }
-void ArgsIRTarn(LogText& t, const void* in) {
-    ARG(TarnTAP_AccessIRIn);
+void ArgsIRTarn(LogText& t, const TarnTAP_AccessIRIn& a) {
     t.F("TDI=0x%04X, TDIrev=%i, deselect=%i)", a.TDI, a.TDIrev, a.deselect);
 }
-void ArgsIR(LogText& t, const void* in) {
-    ARG(TAPOp_AccessIRIn);
+void ArgsIR(LogText& t, const TAPOp_AccessIRIn& a) {
     t.F("TDI=0x%04X, TDIrev=%i, deselect=%i)", static_cast<unsigned>(a.TDI), a.TDIrev, a.deselect);
 }
-void ArgsClock(LogText& t, const void* in) {
-    ARG(TarnTAP_ClockTarnIn);
-    t.F("nclocks=%i, deselect=%i)", a.nclocks, a.deselect);
-}
-void ArgsReset(LogText& t, const void* in) {
-    ARG(TAPOp_SystemResetSignalIn);
-    t.F("level=%i, deselect=%i)", a.level, a.deselect);
-}
-void ArgsDRRW(LogText& t, const void* in) {
-    ARG(TAPOp_AccessDR_RWIn);
+void ArgsClock(LogText& t, const TarnTAP_ClockTarnIn& a) { t.F("nclocks=%i, deselect=%i)", a.nclocks, a.deselect); }
+void ArgsReset(LogText& t, const TAPOp_SystemResetSignalIn& a) { t.F("level=%i, deselect=%i)", a.level, a.deselect); }
+void ArgsDRRW(LogText& t, const TAPOp_AccessDR_RWIn& a) {
     t.F("TDI=0x%02X%08X, TDIrev=%i, TDOrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, RDoffset=%i, deselect=%i)",
         a.TDI_high, a.TDI_low, a.TDIrev, a.TDOrev, a.len, a.WRoffset, a.WRmask_high, a.WRmask_low, a.RDoffset,
         a.deselect);
 }
-void ResultDRRW(LogText& t, const void* out) {
-    RES(TAPOp_AccessDR_RWOut);
+void ResultDRRW(LogText& t, const TAPOp_AccessDR_RWOut& r) {
     t.F(" => err=%i, TDO=0x%02X%08X\n", r.err, r.TDO_high, r.TDO_low);
 }
-void ArgsSequence(LogText& t, const void* in) {
-    ARG(TAPOp_AnySequence_RWIn);
+void ArgsSequence(LogText& t, const TAPOp_AnySequence_RWIn& a) {
     t.F("numTCKs=%i, TDI=", a.numTCKs);
     t.SeqWords(a.TDI, a.numTCKs);
     t.F(", TMS=");
@@ -236,45 +214,36 @@ void ArgsSequence(LogText& t, const void* in) {
     t.F(", deselect=%i)", a.deselect);
 }
 // The TDO words count as many TCKs as the request; the result alone does not say, so all 8 words.
-void ResultSequence(LogText& t, const void* out) {
-    RES(TAPOp_AnySequence_RWOut);
+void ResultSequence(LogText& t, const TAPOp_AnySequence_RWOut& r) {
     t.F(" => err=%i", r.err);
     t.F(", TDO=");
     t.SeqWords(r.TDO, 256);
     t.F("\n");
 }
-void ArgsControlMacros(LogText& t, const void* in) {
-    ARG(TAPOp_SetControlMacrosIn);
+void ArgsControlMacros(LogText& t, const TAPOp_SetControlMacrosIn& a) {
     t.F("flags=0x%02X, eventMacroNo=%i, preExecMacroNo=%i, executeMacroNo=%i, postExecMacroNo=%i, stopMacroNo=%i, "
         "eventMask=0x%02X%08X, eventXOR=0x%02X%08X)",
         a.flags, a.eventMacroNo, a.preExecMacroNo, a.executeMacroNo, a.postExecMacroNo, a.stopMacroNo, a.eventMask_high,
         a.eventMask_low, a.eventXOR_high, a.eventXOR_low);
 }
-void ResultPPBFlags(LogText& t, const void* out) {
-    RES(TAPOp_ReadPPBFlagsOut);
+void ResultPPBFlags(LogText& t, const TAPOp_ReadPPBFlagsOut& r) { t.F(" => err=%i, flags=0x%02X\n", r.err, r.flags); }
+void ResultPrivateFlags(LogText& t, const TAPOp_ReadPrivateFlagsOut& r) {
     t.F(" => err=%i, flags=0x%02X\n", r.err, r.flags);
 }
-void ResultPrivateFlags(LogText& t, const void* out) {
-    RES(TAPOp_ReadPrivateFlagsOut);
-    t.F(" => err=%i, flags=0x%02X\n", r.err, r.flags);
-}
-void ArgsDefineMacro(LogText& t, const void* in) {
-    ARG(TAPOp_DefineMacroIn);
+void ArgsDefineMacro(LogText& t, const TAPOp_DefineMacroIn& a) {
     t.F("macroNo=%i, callDetails=\"", a.macroNo);
     t.Peer(a.callDetails, sizeof a.callDetails);
     t.F("\", nTimes=%i, ParamBlock_len=%i, ParamBlock=", a.nTimes, a.ParamBlock.len);
     if (a.ParamBlock.val) t.Bytes(a.ParamBlock.val, a.ParamBlock.len, true);
     t.F(")");
 }
-void ArgsRunMacro(LogText& t, const void* in) {
-    ARG(TAPOp_RunMacroIn);
+void ArgsRunMacro(LogText& t, const TAPOp_RunMacroIn& a) {
     t.F("macroNo=%i, nTimes=%i, deselect=%i, resultSize=%i, ParamBlock_len=%i, ParamBlock=", a.macroNo, a.nTimes,
         a.deselect, a.resultSize, a.ParamBlock.len);
     if (a.ParamBlock.val) t.WordBytes(a.ParamBlock.val, a.ParamBlock.len, true);
     t.F(")");
 }
-void ResultRunMacro(LogText& t, const void* out) {
-    RES(TAPOp_RunMacroOut);
+void ResultRunMacro(LogText& t, const TAPOp_RunMacroOut& r) {
     t.F(" => err=%i, loopno_error=%i, lineno_error=%i, resultSize=%i, resultBlock=", r.err, r.loopno_error,
         r.lineno_error, r.resultSize);
     if (r.resultBlock.val) {
@@ -317,74 +286,45 @@ void Serve_RunMacro(const TAPOp_RunMacroIn& a, TAPOp_RunMacroOut& r, int transpo
 
 namespace {
 
-void ArgsMacroNo(LogText& t, const void* in) {
-    ARG(TAPOp_DisplayMacroIn);
-    t.F("macroNo=%i)", a.macroNo);
-}
-void ArgsConnectId(LogText& t, const void* in) { t.F("connectId=%i)", ConnectId(in)); }
-void ArgsDRRWTest(LogText& t, const void* in) {
-    ARG(TarnTAP_AccessDR_RW_And_TestIn);
+void ArgsMacroNo(LogText& t, const TAPOp_DisplayMacroIn& a) { t.F("macroNo=%i)", a.macroNo); }
+void ArgsConnectId(LogText& t, const uint8_t& connectId) { t.F("connectId=%i)", connectId); }
+void ArgsDRRWTest(LogText& t, const TarnTAP_AccessDR_RW_And_TestIn& a) {
     t.F("TDI=0x%02X%08X, TDIrev=%i, TDOrev=%i, len=%i, maskBits=0x%02X%08X, resBits=0x%02X%08X, WRoffset=%i, "
         "WRmask=0x%02X%08X, RDoffset=%i, nTries=%i, deselect=%i)",
         a.TDI_high, a.TDI_low, a.TDIrev, a.TDOrev, a.len, a.maskBits_high, a.maskBits_low, a.resBits_high,
         a.resBits_low, a.WRoffset, a.WRmask_high, a.WRmask_low, a.RDoffset, static_cast<int>(a.nTries), a.deselect);
 }
-void ArgsWriteFlags(LogText& t, const void* in) {
-    ARG(TAPOp_WritePrivateFlagsIn);
-    t.F("flags=0x%02X)", a.flags);
-}
-void ArgsReadCommon(LogText& t, const void* in) {
-    ARG(TAPOp_ReadCommonDataIn);
-    t.F(", deselect=%i)", a.deselect);
-}
-void ResultReadCommon(LogText& t, const void* out) {
-    RES(TAPOp_ReadCommonDataOut);
+void ArgsWriteFlags(LogText& t, const TAPOp_WritePrivateFlagsIn& a) { t.F("flags=0x%02X)", a.flags); }
+void ArgsReadCommon(LogText& t, const TAPOp_ReadCommonDataIn& a) { t.F(", deselect=%i)", a.deselect); }
+void ResultReadCommon(LogText& t, const TAPOp_ReadCommonDataOut& r) {
     t.F(" => err=%i, commonBlk[0..3]=0x%08X 0x%08X 0x%08X 0x%08X\n", r.err, r.commonBlk[0], r.commonBlk[1],
         r.commonBlk[2], r.commonBlk[3]);
 }
-void ArgsWriteCommon(LogText& t, const void* in) {
-    ARG(TAPOp_WriteCommonDataIn);
+void ArgsWriteCommon(LogText& t, const TAPOp_WriteCommonDataIn& a) {
     t.F("commonBlk[0..3]=0x%08X 0x%08X 0x%08X 0x%08X, deselect=%i)", a.commonBlk[0], a.commonBlk[1], a.commonBlk[2],
         a.commonBlk[3], a.deselect);
 }
-void ArgsUser1(LogText& t, const void* in) {
-    ARG(TAPOp_WritePPBUser1In);
-    t.F("user1=%i)", a.user1);
-}
-void ArgsUser2(LogText& t, const void* in) {
-    ARG(TAPOp_WritePPBUser2In);
-    t.F("user2=%i)", a.user2);
-}
-void ArgsFillBuffer(LogText& t, const void* in) {
-    ARG(TAPOp_FillMacroBufferIn);
+void ArgsUser1(LogText& t, const TAPOp_WritePPBUser1In& a) { t.F("user1=%i)", a.user1); }
+void ArgsUser2(LogText& t, const TAPOp_WritePPBUser2In& a) { t.F("user2=%i)", a.user2); }
+void ArgsFillBuffer(LogText& t, const TAPOp_FillMacroBufferIn& a) {
     t.F("bufferNo=%i, ParamBlock_len=%i, ParamBlock=", a.bufferNo, a.ParamBlock.len);
     if (a.ParamBlock.val) t.WordBytes(a.ParamBlock.val, a.ParamBlock.len, true);
     t.F(")");
 }
-void ArgsModel(LogText& t, const void* in) {
-    ARG(TAPOp_GetModelDetailsIn);
-    t.F("deselect=%i)", a.deselect);
-}
-void ResultModel(LogText& t, const void* out) {
-    RES(TAPOp_GetModelDetailsOut);
+void ArgsModel(LogText& t, const TAPOp_GetModelDetailsIn& a) { t.F("deselect=%i)", a.deselect); }
+void ResultModel(LogText& t, const TAPOp_GetModelDetailsOut& r) {
     t.F(" => err=%i, dataBlk[0..3]=0x%08X 0x%08X 0x%08X 0x%08X\n", r.err, r.dataBlk[0], r.dataBlk[1], r.dataBlk[2],
         r.dataBlk[3]);
 }
-void ArgsWait(LogText& t, const void* in) {
-    ARG(TAPOp_WaitIn);
-    t.F("us_delay=%i)", static_cast<int>(a.us_delay));
-}
-void ArgsBypass(LogText& t, const void* in) {
-    ARG(TAPOp_SetAutoBypassInstructionIn);
+void ArgsWait(LogText& t, const TAPOp_WaitIn& a) { t.F("us_delay=%i)", static_cast<int>(a.us_delay)); }
+void ArgsBypass(LogText& t, const TAPOp_SetAutoBypassInstructionIn& a) {
     t.F("auto_bypass=%i)", static_cast<int>(a.auto_bypass));
 }
-void ArgsIRnClks(LogText& t, const void* in) {
-    ARG(TarnTAP_AccessIR_nClksIn);
+void ArgsIRnClks(LogText& t, const TarnTAP_AccessIR_nClksIn& a) {
     t.F("TDI=0x%04X, TDIrev=%i, nclks=%i, deselect=%i)", static_cast<unsigned>(a.TDI), a.TDIrev, a.nclks, a.deselect);
 }
 
-void ArgsRunBufferedMacro(LogText& t, const void* in) {
-    ARG(TAPOp_RunBufferedMacroIn);
+void ArgsRunBufferedMacro(LogText& t, const TAPOp_RunBufferedMacroIn& a) {
     t.F("macroNo=%i, bufferNo=%i, nTimes=%i, deselect=%i) >>> Calling TAPOp_RunMacro()...\n", a.macroNo, a.bufferNo,
         static_cast<int>(a.nTimes), a.deselect);
 }
@@ -397,6 +337,28 @@ using Out = typename pp::tapop::Proc<N>::Out;
 template <uint32_t N, void (*Body)(const In<N>&, Out<N>&, int)>
 void Call(const void* in, void* out, int transport) {
     Body(*static_cast<const In<N>*>(in), *static_cast<Out<N>*>(out), transport);
+}
+
+// A row's log form over the untyped record, the form's record checked against the row's.
+template <class F>
+struct FormRecord;
+template <class T>
+struct FormRecord<void (*)(LogText&, const T&)> {
+    using type = T;
+};
+template <class Rec, auto Form>
+void LogRecord(LogText& t, const void* rec) {
+    Form(t, *static_cast<const Rec*>(rec));
+}
+template <class Rec, auto Form>
+constexpr LogForm LogFormOf() {
+    if constexpr (std::is_null_pointer_v<decltype(Form)>) {
+        return nullptr;
+    } else {
+        static_assert(std::is_same_v<typename FormRecord<decltype(Form)>::type, Rec>,
+                      "the log form reads another record than the row's");
+        return &LogRecord<Rec, Form>;
+    }
 }
 
 template <class Out>
@@ -415,8 +377,8 @@ constexpr bool FitsResult() {
 #define PP_DISPATCH_ROW(n, Id, Name, InRec, OutRec, Use, Gate, Flags, Client, LogArgs, LogResult, ...) \
     {n,                                                                                                \
      &ConnOf<In<n>>,                                                                                   \
-     LogArgs,                                                                                          \
-     LogResult,                                                                                        \
+     LogFormOf<In<n>, LogArgs>(),                                                                      \
+     LogFormOf<Out<n>, LogResult>(),                                                                   \
      &Call<n, &Serve_##Id>,                                                                            \
      (pp::tapop::Proc<n>::kFlags & pp::tapop::kKick) != 0,                                             \
      ErrOffset<Out<n>>()},
