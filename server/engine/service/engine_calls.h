@@ -1,7 +1,7 @@
 // The body of each server procedure: one per row of the procedure table, named after the row's Id.
 // A body reads the argument record, calls the procedure's engine operation and fills the result
-// record the dispatcher zeroed; `transport` names the caller's transport for the bodies whose
-// results live in an area of that transport's own. engine_calls.cpp holds the bodies that call one
+// record the dispatcher zeroed; the call's context names the caller's transport for the bodies
+// whose results live in an area of that transport's own. engine_calls.cpp holds the bodies that call one
 // engine operation (the one place the service reaches into the engine's operations);
 // procedures.cpp holds the service's own (3, 4, 21, 32 and 34).
 #pragma once
@@ -14,10 +14,17 @@
 
 namespace engine::service {
 
+// What a body knows of its call besides the records: the caller's transport (kTransportRPC or
+// kTransportSharedMemory, service.h). Whatever else a body comes to need from its caller joins it
+// here, so the bodies' signatures stay as they are.
+struct CallContext {
+    int transport;
+};
+
 // The argument and result arguments are named by the codec names of the row.
 // NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define PP_SERVE_DECLARE(n, Id, Name, In, Out, ...) \
-    void Serve_##Id(const pp::tapop::wire::In& a, pp::tapop::wire::Out& r, int transport);
+    void Serve_##Id(const pp::tapop::wire::In& a, pp::tapop::wire::Out& r, const CallContext& call);
 PP_TAPOP_PROCEDURES(PP_SERVE_DECLARE)
 #undef PP_SERVE_DECLARE
 

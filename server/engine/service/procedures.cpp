@@ -97,7 +97,7 @@ struct Entry {
     int (*conn)(const void* in);
     LogForm args;    // null: no call line
     LogForm result;  // null: no result line
-    void (*call)(const void* in, void* out, int transport);
+    void (*call)(const void* in, void* out, const CallContext& call);
     bool kick;
     size_t errOffset;
 };
@@ -133,7 +133,8 @@ void ArgsDriverCount(LogText& t, const int32_t& numDrivers) { t.F("numDrivers=%i
 
 }  // namespace
 
-void Serve_GetDriverDetails(const int32_t& requested, TAPOp_GetDriverDetailsOut& r, int transport) {
+void Serve_GetDriverDetails(const int32_t& requested, TAPOp_GetDriverDetailsOut& r, const CallContext& call) {
+    const int transport = call.transport;
     // The area is the caller's transport's own, freed when that transport asks again; the request
     // is bounded by the largest driver table there can be.
     std::free(g_driverAreas[transport]);
@@ -260,7 +261,8 @@ uint32_t g_runBlockBytes = 0xFFFFFFFFu;
 
 }  // namespace
 
-void Serve_RunMacro(const TAPOp_RunMacroIn& a, TAPOp_RunMacroOut& r, int transport) {
+void Serve_RunMacro(const TAPOp_RunMacroIn& a, TAPOp_RunMacroOut& r, const CallContext& call) {
+    const int transport = call.transport;
     uint32_t* area = g_resultBlocks[transport];
     // The engine sees the caller's capacity (it refuses one above its limit with 24 before it writes
     // anything); only the reply area is clipped to the block that carries it.
@@ -334,9 +336,9 @@ template <uint32_t N>
 using In = typename pp::tapop::Proc<N>::In;
 template <uint32_t N>
 using Out = typename pp::tapop::Proc<N>::Out;
-template <uint32_t N, void (*Body)(const In<N>&, Out<N>&, int)>
-void Call(const void* in, void* out, int transport) {
-    Body(*static_cast<const In<N>*>(in), *static_cast<Out<N>*>(out), transport);
+template <uint32_t N, void (*Body)(const In<N>&, Out<N>&, const CallContext&)>
+void Call(const void* in, void* out, const CallContext& call) {
+    Body(*static_cast<const In<N>*>(in), *static_cast<Out<N>*>(out), call);
 }
 
 // A row's log form over the untyped record, the form's record checked against the row's.
@@ -404,7 +406,8 @@ void Kick() {
 
 // A macro run over the filled part of one of the connection's macro buffers: procedure 21's body
 // with the buffer as its run block.
-void Serve_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, TAPOp_RunMacroOut& r, int transport) {
+void Serve_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, TAPOp_RunMacroOut& r, const CallContext& call) {
+    const int transport = call.transport;
     if (a.bufferNo > 1) {
         r.err = pp::tapop::kErrBadParameter;
         return;
@@ -430,10 +433,10 @@ void Serve_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, TAPOp_RunMacroOut
     if (inner) r = *inner;
 }
 
-void Serve_SetLogging(const TAPOp_SetLoggingIn& a, TAPOp_Error& r, int) {
+void Serve_SetLogging(const TAPOp_SetLoggingIn& a, TAPOp_Error& r, const CallContext&) {
     r = static_cast<TAPOp_Error>(TAPOp_SetLogging(a.connectId, a.level));
 }
-void Serve_LogString(const TAPOp_LogStringIn& a, TAPOp_Error& r, int) {
+void Serve_LogString(const TAPOp_LogStringIn& a, TAPOp_Error& r, const CallContext&) {
     r = static_cast<TAPOp_Error>(TAPOp_LogString(a.connectId, a.text));
 }
 
@@ -465,7 +468,7 @@ void* ServerProcedure(uint32_t number, const void* args, int transport) {
         e->args(t, args);
         t.Send();
     }
-    e->call(args, out, transport);
+    e->call(args, out, CallContext{transport});
     if (e->result && LoggingOn()) {
         LogText t;
         e->result(t, out);

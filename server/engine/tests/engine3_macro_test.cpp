@@ -316,7 +316,7 @@ TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
     Block k = DR_RWFixed(0, 40, 0, 0, 0, 0, false);
     def.ParamBlock = {static_cast<uint32_t>(k.b.size()), k.b.data()};
     TAPOp_Error defined = -1;
-    engine::service::Serve_DefineMacro(def, defined, 0);
+    engine::service::Serve_DefineMacro(def, defined, engine::service::CallContext{0});
     ASSERT_EQ(defined, 0);
 
     uint32_t words[2] = {0x00000800u, 0};  // RDoffset 0, then 8; the 7 bytes after are ignored
