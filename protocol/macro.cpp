@@ -35,37 +35,18 @@ constexpr MacroParam kBypass[] = {{"auto_bypass", 4}};
 constexpr MacroParam kIRnClks[] = {{"TDI", 2}, {"TDIrev", 1}, {"nclks", 1}};
 
 template <size_t N>
-constexpr MacroStepInfo Step(uint32_t proc, const MacroParam (&p)[N], uint32_t result = 0) {
-    return {proc, p, N, result};
+constexpr MacroStepInfo Row(uint32_t proc, MacroUse use, const MacroParam (&p)[N], uint32_t result) {
+    return {use == MacroUse::Step ? proc : 0, p, N, result};
 }
-constexpr MacroStepInfo NoParams(uint32_t proc, uint32_t result = 0) { return {proc, nullptr, 0, result}; }
+constexpr MacroStepInfo Row(uint32_t proc, MacroUse use, std::nullptr_t, uint32_t result) {
+    return {use == MacroUse::Step ? proc : 0, nullptr, 0, result};
+}
 
-constexpr MacroStepInfo kSteps[] = {
-    Step(kProcTarnAccessDR_RW, kTarnDR_RW, 5),
-    Step(kProcTarnAccessDR_W, kTarnDR_W),
-    Step(kProcTarnAccessDR_NoClk_W, kDR_W),
-    Step(kProcTarnAccessDR_1Clk_W, kDR_W),
-    Step(kProcTarnAccessIR, kIR),
-    Step(kProcTarnAccessIR_1Clk, kIR),
-    Step(kProcTarnClockTarn, kClockTarn),
-    Step(kProcAccessDR_W, kDR_W),
-    Step(kProcAccessDR_RW, kDR_RW, 5),
-    Step(kProcAccessIR, kIR),
-    Step(kProcAnySequence_RW, kAnySequence, 32),
-    Step(kProcAnySequence_W, kAnySequence),
-    NoParams(kProcReadPPBFlags, 1),
-    Step(kProcTarnAccessDR_RW_And_Test, kRW_And_Test),
-    NoParams(kProcReadPrivateFlags, 4),
-    Step(kProcWritePrivateFlags, kFlags),
-    NoParams(kProcReadCommonData, 16),
-    Step(kProcWriteCommonData, kCommon),
-    Step(kProcWritePPBUser1, kUser1),
-    Step(kProcWritePPBUser2, kUser2),
-    Step(kProcWait, kWait),
-    Step(kProcSetAutoBypassInstruction, kBypass),
-    NoParams(kProcFlushScanQueue),
-    Step(kProcTarnAccessIR_nClks, kIRnClks),
-};
+// One row per procedure; a procedure that cannot be a step keeps number 0 and is not indexed.
+#define PP_TAPOP_STEP(n, Id, Name, In, Out, Use, Gate, Flags, Client, LogArgs, LogResult, Params, Result) \
+    Row(n, MacroUse::Use, Params, Result),
+constexpr MacroStepInfo kSteps[] = {PP_TAPOP_PROCEDURES(PP_TAPOP_STEP)};
+#undef PP_TAPOP_STEP
 
 // '1'..'9' -> 0..8, letters (either case) -> 9..34, anything else -> -1.
 int PositionIndex(char c) {
@@ -83,7 +64,7 @@ struct StepIndex {
     const MacroStepInfo* byProcedure[kProcLast + 1] = {};
     constexpr StepIndex() {
         for (const auto& s : kSteps)
-            if (s.procedure <= kProcLast) byProcedure[s.procedure] = &s;
+            if (s.procedure != 0 && s.procedure <= kProcLast) byProcedure[s.procedure] = &s;
     }
 };
 constexpr StepIndex kStepIndex;

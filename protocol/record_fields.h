@@ -13,7 +13,7 @@
 namespace pp::tapop::fields {
 
 template <class V>
-void Visit(V& v, TAPOp_OpenConnectionIn& r) {
+constexpr void Visit(V& v, TAPOp_OpenConnectionIn& r) {
     v.U32(0, r.intest);
     v.U32(4, r.scan_n);
     v.U8Vec(8, r.scanChains, 50);
@@ -27,19 +27,19 @@ void Visit(V& v, TAPOp_OpenConnectionIn& r) {
     v.Text(114, r.driverName, 50);
 }
 template <class V>
-void Visit(V& v, TAPOp_OpenConnectionOut& r) {
+constexpr void Visit(V& v, TAPOp_OpenConnectionOut& r) {
     v.U8(0, r.connectId);
     v.Err(4, r.err);
 }
 template <class V>
-void Visit(V& v, TAPOp_GetDriverDetailsOut& r) {
+constexpr void Visit(V& v, TAPOp_GetDriverDetailsOut& r) {
     v.U32(0, r.numDrivers);
     v.U32(4, r.versionNo);
     v.Err(8, r.err);
     v.Bytes(12, r.driverData, kMaxDriverDataBytes);
 }
 template <class V>
-void Visit(V& v, DrvDetails& r) {
+constexpr void Visit(V& v, DrvDetails& r) {
     v.U8(0, r.TAPPos);
     v.U8(1, r.VersionReqd);
     v.U8(2, r.IsConnected);
@@ -47,33 +47,33 @@ void Visit(V& v, DrvDetails& r) {
     v.Text(258, r.options, 255);
 }
 template <class V>
-void Visit(V& v, TAPOp_SetLoggingIn& r) {
+constexpr void Visit(V& v, TAPOp_SetLoggingIn& r) {
     v.U32(0, r.level);
     v.U8(4, r.connectId);
 }
 template <class V>
-void Visit(V& v, TAPOp_WaitIn& r) {
+constexpr void Visit(V& v, TAPOp_WaitIn& r) {
     v.U32(0, r.us_delay);
     v.U8(4, r.connectId);
 }
 template <class V>
-void Visit(V& v, TAPOp_SetAutoBypassInstructionIn& r) {
+constexpr void Visit(V& v, TAPOp_SetAutoBypassInstructionIn& r) {
     v.U32(0, r.auto_bypass);
     v.U8(4, r.connectId);
 }
 template <class V>
-void Visit(V& v, TAPOp_LogStringIn& r) {
+constexpr void Visit(V& v, TAPOp_LogStringIn& r) {
     v.U8(0, r.connectId);
     v.Text(1, r.text, 256);
 }
 template <class V>
-void Visit(V& v, TarnTAP_ClockTarnIn& r) {
+constexpr void Visit(V& v, TarnTAP_ClockTarnIn& r) {
     v.U8(0, r.connectId);
     v.U8(1, r.nclocks);
     v.U8(2, r.deselect);
 }
 template <class V>
-void Visit(V& v, TAPOp_AccessDR_RWIn& r) {
+constexpr void Visit(V& v, TAPOp_AccessDR_RWIn& r) {
     v.U32(0, r.TDI_low);
     v.U32(4, r.WRmask_low);
     v.U8(8, r.TDI_high);
@@ -87,13 +87,13 @@ void Visit(V& v, TAPOp_AccessDR_RWIn& r) {
     v.U8(16, r.deselect);
 }
 template <class V>
-void Visit(V& v, TAPOp_AccessDR_RWOut& r) {
+constexpr void Visit(V& v, TAPOp_AccessDR_RWOut& r) {
     v.U32(0, r.TDO_low);
     v.U8(4, r.TDO_high);
     v.Err(8, r.err);
 }
 template <class V>
-void Visit(V& v, TAPOp_AccessDR_WIn& r) {
+constexpr void Visit(V& v, TAPOp_AccessDR_WIn& r) {
     v.U32(0, r.TDI_low);
     v.U32(4, r.WRmask_low);
     v.U8(8, r.TDI_high);
@@ -105,14 +105,14 @@ void Visit(V& v, TAPOp_AccessDR_WIn& r) {
     v.U8(14, r.deselect);
 }
 template <class V>
-void Visit(V& v, TAPOp_AccessIRIn& r) {
+constexpr void Visit(V& v, TAPOp_AccessIRIn& r) {
     v.U32(0, r.TDI);
     v.U8(4, r.connectId);
     v.U8(5, r.TDIrev);
     v.U8(6, r.deselect);
 }
 template <class V>
-void Visit(V& v, TarnTAP_AccessIR_nClksIn& r) {
+constexpr void Visit(V& v, TarnTAP_AccessIR_nClksIn& r) {
     v.U32(0, r.TDI);
     v.U8(4, r.connectId);
     v.U8(5, r.TDIrev);
@@ -120,7 +120,7 @@ void Visit(V& v, TarnTAP_AccessIR_nClksIn& r) {
     v.U8(7, r.deselect);
 }
 template <class V>
-void Visit(V& v, TarnTAP_AccessDR_RW_And_TestIn& r) {
+constexpr void Visit(V& v, TarnTAP_AccessDR_RW_And_TestIn& r) {
     v.U32(0, r.TDI_low);
     v.U32(4, r.maskBits_low);
     v.U32(8, r.resBits_low);
@@ -139,7 +139,7 @@ void Visit(V& v, TarnTAP_AccessDR_RW_And_TestIn& r) {
     v.U8(30, r.deselect);
 }
 template <class V>
-void Visit(V& v, TAPOp_AnySequence_RWIn& r) {
+constexpr void Visit(V& v, TAPOp_AnySequence_RWIn& r) {
     v.U32Vec(0, r.TDI, 8);
     v.U32Vec(32, r.TMS, 8);
     v.U8(64, r.connectId);
@@ -147,12 +147,12 @@ void Visit(V& v, TAPOp_AnySequence_RWIn& r) {
     v.U8(66, r.deselect);
 }
 template <class V>
-void Visit(V& v, TAPOp_AnySequence_RWOut& r) {
+constexpr void Visit(V& v, TAPOp_AnySequence_RWOut& r) {
     v.U32Vec(0, r.TDO, 8);
     v.Err(32, r.err);
 }
 template <class V>
-void Visit(V& v, TAPOp_SetControlMacrosIn& r) {
+constexpr void Visit(V& v, TAPOp_SetControlMacrosIn& r) {
     v.U32(0, r.eventMask_low);
     v.U32(4, r.eventXOR_low);
     v.U8(8, r.eventMask_high);
@@ -166,64 +166,64 @@ void Visit(V& v, TAPOp_SetControlMacrosIn& r) {
     v.U8(16, r.stopMacroNo);
 }
 template <class V>
-void Visit(V& v, TAPOp_SystemResetSignalIn& r) {
+constexpr void Visit(V& v, TAPOp_SystemResetSignalIn& r) {
     v.U8(0, r.connectId);
     v.U8(1, r.level);
     v.U8(2, r.deselect);
 }
 template <class V>
-void Visit(V& v, TAPOp_ReadPPBFlagsOut& r) {
+constexpr void Visit(V& v, TAPOp_ReadPPBFlagsOut& r) {
     v.U8(0, r.flags);
     v.Err(4, r.err);
 }
 template <class V>
-void Visit(V& v, TAPOp_ReadPrivateFlagsOut& r) {
+constexpr void Visit(V& v, TAPOp_ReadPrivateFlagsOut& r) {
     v.U32(0, r.flags);
     v.Err(4, r.err);
 }
 template <class V>
-void Visit(V& v, TAPOp_WritePrivateFlagsIn& r) {
+constexpr void Visit(V& v, TAPOp_WritePrivateFlagsIn& r) {
     v.U32(0, r.flags);
     v.U8(4, r.connectId);
 }
 template <class V>
-void Visit(V& v, TAPOp_ReadCommonDataIn& r) {
+constexpr void Visit(V& v, TAPOp_ReadCommonDataIn& r) {
     v.U8(0, r.connectId);
     v.U8(1, r.deselect);
 }
 template <class V>
-void Visit(V& v, TAPOp_ReadCommonDataOut& r) {
+constexpr void Visit(V& v, TAPOp_ReadCommonDataOut& r) {
     v.U32Vec(0, r.commonBlk, 4);
     v.Err(16, r.err);
 }
 template <class V>
-void Visit(V& v, TAPOp_WriteCommonDataIn& r) {
+constexpr void Visit(V& v, TAPOp_WriteCommonDataIn& r) {
     v.U32Vec(0, r.commonBlk, 4);
     v.U8(16, r.connectId);
     v.U8(17, r.deselect);
 }
 template <class V>
-void Visit(V& v, TAPOp_GetModelDetailsOut& r) {
+constexpr void Visit(V& v, TAPOp_GetModelDetailsOut& r) {
     v.U32Vec(0, r.dataBlk, 4);
     v.Err(16, r.err);
 }
 template <class V>
-void Visit(V& v, TAPOp_WritePPBUser1In& r) {
+constexpr void Visit(V& v, TAPOp_WritePPBUser1In& r) {
     v.U8(0, r.connectId);
     v.U8(1, r.user1);
 }
 template <class V>
-void Visit(V& v, TAPOp_WritePPBUser2In& r) {
+constexpr void Visit(V& v, TAPOp_WritePPBUser2In& r) {
     v.U8(0, r.connectId);
     v.U8(1, r.user2);
 }
 template <class V>
-void Visit(V& v, TAPOp_DisplayMacroIn& r) {
+constexpr void Visit(V& v, TAPOp_DisplayMacroIn& r) {
     v.U8(0, r.connectId);
     v.U8(1, r.macroNo);
 }
 template <class V>
-void Visit(V& v, TAPOp_DefineMacroIn& r) {
+constexpr void Visit(V& v, TAPOp_DefineMacroIn& r) {
     v.U8(0, r.connectId);
     v.U8(1, r.macroNo);
     v.U8(2, r.nTimes);
@@ -231,7 +231,7 @@ void Visit(V& v, TAPOp_DefineMacroIn& r) {
     v.Bytes(56, r.ParamBlock, kMaxDefinitionBlockBytes);
 }
 template <class V>
-void Visit(V& v, TAPOp_RunMacroIn& r) {
+constexpr void Visit(V& v, TAPOp_RunMacroIn& r) {
     v.U32(0, r.resultSize);
     v.U32(4, r.nTimes);
     v.U8(8, r.connectId);
@@ -240,7 +240,7 @@ void Visit(V& v, TAPOp_RunMacroIn& r) {
     v.Words(12, r.ParamBlock, kMaxRunBlockWords);
 }
 template <class V>
-void Visit(V& v, TAPOp_RunMacroOut& r) {
+constexpr void Visit(V& v, TAPOp_RunMacroOut& r) {
     v.U32(0, r.lineno_error);
     v.U32(4, r.loopno_error);
     v.Err(8, r.err);
@@ -248,7 +248,7 @@ void Visit(V& v, TAPOp_RunMacroOut& r) {
     v.Words(16, r.resultBlock, kMaxResultWords);
 }
 template <class V>
-void Visit(V& v, TAPOp_RunBufferedMacroIn& r) {
+constexpr void Visit(V& v, TAPOp_RunBufferedMacroIn& r) {
     v.U32(0, r.resultSize);
     v.U32(4, r.nTimes);
     v.U8(8, r.connectId);
@@ -257,62 +257,49 @@ void Visit(V& v, TAPOp_RunBufferedMacroIn& r) {
     v.U8(11, r.deselect);
 }
 template <class V>
-void Visit(V& v, TAPOp_FillMacroBufferIn& r) {
+constexpr void Visit(V& v, TAPOp_FillMacroBufferIn& r) {
     v.U8(0, r.connectId);
     v.U8(1, r.bufferNo);
     v.Words(4, r.ParamBlock, kMaxRunBlockWords);
 }
 
-// Image sizes of the plain records (the byte image with natural alignment; the struct tail
-// is not padded beyond the last field of a record made only of bytes).
-template <class T>
-struct ImageSize;
-#define PP_IMAGE_SIZE(type, n)               \
-    template <>                              \
-    struct ImageSize<type> {                 \
-        static constexpr uint32_t value = n; \
-    };
-PP_IMAGE_SIZE(TAPOp_OpenConnectionIn, 164)
-PP_IMAGE_SIZE(TAPOp_OpenConnectionOut, 8)
-PP_IMAGE_SIZE(TAPOp_GetDriverDetailsOut, 20)
-PP_IMAGE_SIZE(DrvDetails, 513)
-PP_IMAGE_SIZE(TAPOp_SetLoggingIn, 8)
-PP_IMAGE_SIZE(TAPOp_WaitIn, 8)
-PP_IMAGE_SIZE(TAPOp_SetAutoBypassInstructionIn, 8)
-PP_IMAGE_SIZE(TAPOp_LogStringIn, 257)
-PP_IMAGE_SIZE(TarnTAP_ClockTarnIn, 3)
-PP_IMAGE_SIZE(TAPOp_AccessDR_RWIn, 20)
-PP_IMAGE_SIZE(TAPOp_AccessDR_RWOut, 12)
-PP_IMAGE_SIZE(TAPOp_AccessDR_WIn, 16)
-PP_IMAGE_SIZE(TAPOp_AccessIRIn, 8)
-PP_IMAGE_SIZE(TarnTAP_AccessIR_nClksIn, 8)
-PP_IMAGE_SIZE(TarnTAP_AccessDR_RW_And_TestIn, 32)
-PP_IMAGE_SIZE(TAPOp_AnySequence_RWIn, 68)
-PP_IMAGE_SIZE(TAPOp_AnySequence_RWOut, 36)
-PP_IMAGE_SIZE(TAPOp_SetControlMacrosIn, 20)
-PP_IMAGE_SIZE(TAPOp_SystemResetSignalIn, 3)
-PP_IMAGE_SIZE(TAPOp_ReadPPBFlagsOut, 8)
-PP_IMAGE_SIZE(TAPOp_ReadPrivateFlagsOut, 8)
-PP_IMAGE_SIZE(TAPOp_WritePrivateFlagsIn, 8)
-PP_IMAGE_SIZE(TAPOp_ReadCommonDataIn, 2)
-PP_IMAGE_SIZE(TAPOp_ReadCommonDataOut, 20)
-PP_IMAGE_SIZE(TAPOp_WriteCommonDataIn, 20)
-PP_IMAGE_SIZE(TAPOp_GetModelDetailsOut, 20)
-PP_IMAGE_SIZE(TAPOp_WritePPBUser1In, 2)
-PP_IMAGE_SIZE(TAPOp_WritePPBUser2In, 2)
-PP_IMAGE_SIZE(TAPOp_DisplayMacroIn, 2)
-PP_IMAGE_SIZE(TAPOp_DefineMacroIn, 64)
-PP_IMAGE_SIZE(TAPOp_RunMacroIn, 20)
-PP_IMAGE_SIZE(TAPOp_RunMacroOut, 24)
-PP_IMAGE_SIZE(TAPOp_RunBufferedMacroIn, 12)
-PP_IMAGE_SIZE(TAPOp_FillMacroBufferIn, 12)
-PP_IMAGE_SIZE(TarnTAP_AccessDR_RWIn, 16)
-PP_IMAGE_SIZE(TarnTAP_AccessDR_RWOut, 8)
-PP_IMAGE_SIZE(TarnTAP_AccessDR_WIn, 16)
-PP_IMAGE_SIZE(TarnTAP_AccessDR_NoClk_WIn, 16)
-PP_IMAGE_SIZE(TarnTAP_AccessIRIn, 4)
-#undef PP_IMAGE_SIZE
+// Measures a plain record's byte image: the end of its last field, rounded up to the alignment
+// of its widest number (a counted array's image is its count and its bulk offset, two words).
+class ImageMeasure {
+public:
+    constexpr void U32(uint32_t off, const uint32_t&) { Field(off, 4, 4); }
+    constexpr void U8(uint32_t off, const uint8_t&) { Field(off, 1, 1); }
+    constexpr void Err(uint32_t off, const TAPOp_Error&) { Field(off, 4, 4); }
+    constexpr void U8Vec(uint32_t off, const uint8_t*, uint32_t n) { Field(off, n, 1); }
+    constexpr void U32Vec(uint32_t off, const uint32_t*, uint32_t n) { Field(off, 4 * n, 4); }
+    constexpr void Text(uint32_t off, const char*, uint32_t n) { Field(off, n, 1); }
+    template <class E>
+    constexpr void Bytes(uint32_t off, const CountedArray<E>&, uint32_t) {
+        Field(off, 8, 4);
+    }
+    template <class E>
+    constexpr void Words(uint32_t off, const CountedArray<E>&, uint32_t) {
+        Field(off, 8, 4);
+    }
+    constexpr uint32_t Size() const { return (end_ + align_ - 1) / align_ * align_; }
 
+private:
+    constexpr void Field(uint32_t off, uint32_t size, uint32_t align) {
+        if (off + size > end_) end_ = off + size;
+        if (align > align_) align_ = align;
+    }
+    uint32_t end_ = 0;
+    uint32_t align_ = 1;
+};
+
+// The image size of a plain record.
+template <class T>
+constexpr uint32_t MeasureImage() {
+    T rec{};
+    ImageMeasure m;
+    Visit(m, rec);
+    return m.Size();
+}
 // The packed records travel as words.
 template <class T>
 struct PackedWords {
@@ -337,6 +324,19 @@ struct PackedWords<TarnTAP_AccessDR_NoClk_WIn> {
 template <>
 struct PackedWords<TarnTAP_AccessIRIn> {
     static constexpr uint32_t value = 1;
+};
+
+// The byte image of any record: the packed records' words, or the plain record's fields.
+template <class T>
+constexpr uint32_t ImageBytes() {
+    if constexpr (PackedWords<T>::value != 0)
+        return PackedWords<T>::value * 4;
+    else
+        return MeasureImage<T>();
+}
+template <class T>
+struct ImageSize {
+    static constexpr uint32_t value = ImageBytes<T>();
 };
 
 template <class T>

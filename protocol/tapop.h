@@ -11,7 +11,10 @@
 //    - The procedure table: pp::tapop::FindProcedure(number) / FindProcedureByName(name)
 //      -> ProcedureInfo {number, name, argument and result codecs, macro-step eligibility,
 //      refusal as a macro step, version gate, deprecation, busy rule, shared-memory reply
-//      size}. Procedures 1-34 and 36-42; 0 is the null procedure, 35 is reserved.
+//      size}. Procedures 1-34 and 36-42; 0 is the null procedure, 35 is reserved. Every
+//      procedure is one row of PP_TAPOP_PROCEDURES (protocol/tapop_procedures.h), from which
+//      the numbers, this table, the macro step table, the server's dispatch rows and the
+//      client's stubs are made; pp::tapop::Proc<N> is row N as types and constants.
 //
 //  protocol/tapop_records.h
 //    - Every In/Out record as a plain struct named as on the wire (`TAPOp_OpenConnectionIn`

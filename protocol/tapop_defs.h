@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/tapop_procedures.h"
+
 // The 32-bit result of every TAPOp procedure (an XDR enumeration on the wire), 0 for success.
 typedef int32_t TAPOp_Error;
 
@@ -95,51 +97,38 @@ inline constexpr const char* kDeprecatedMacroWarning =
 
 struct RecordCodec;  // protocol/tapop_records.h
 
+// How a procedure may appear in a macro definition.
+enum class MacroUse : uint8_t {
+    Step,     // may be a macro step
+    Refused,  // named in a descriptor: kErrNotMacroProcedure
+    Other,    // named in a descriptor: kErrUnknownProcedureName
+};
+
+// Flags of a procedure row (protocol/tapop_procedures.h).
+inline constexpr uint32_t kDeprecated = 0x1;  // logged once per connection
+inline constexpr uint32_t kBulkReply = 0x2;   // the client copies no outputs when the answer is busy
+inline constexpr uint32_t kKick = 0x4;        // the server starts the scan ring after it when many scans wait
+inline constexpr uint32_t kFrequent = 0x8;    // over shared memory to a local server from version 20 on
+
+// The numbers of the table, and the highest of them.
+inline constexpr uint32_t kProcedureNumbers[] = {
+#define PP_TAPOP_NUMBER_OF(n, ...) (n),
+    PP_TAPOP_PROCEDURES(PP_TAPOP_NUMBER_OF)
+#undef PP_TAPOP_NUMBER_OF
+};
+constexpr uint32_t LastProcedureNumber() {
+    uint32_t last = 0;
+    for (uint32_t n : kProcedureNumbers) last = n > last ? n : last;
+    return last;
+}
+
 // Procedure numbers.
 enum Procedure : uint32_t {
     kProcNull = 0,
-    kProcOpenConnection = 1,
-    kProcCloseConnection = 2,
-    kProcGetDriverDetails = 3,
-    kProcSetLogging = 4,
-    kProcTarnAccessDR_RW = 5,
-    kProcTarnAccessDR_W = 6,
-    kProcTarnAccessDR_NoClk_W = 7,
-    kProcTarnAccessDR_1Clk_W = 8,
-    kProcTarnAccessIR = 9,
-    kProcTarnAccessIR_1Clk = 10,
-    kProcTarnClockTarn = 11,
-    kProcAccessDR_W = 12,
-    kProcSystemResetSignal = 13,
-    kProcAccessDR_RW = 14,
-    kProcAccessIR = 15,
-    kProcAnySequence_RW = 16,
-    kProcAnySequence_W = 17,
-    kProcSetControlMacros = 18,
-    kProcReadPPBFlags = 19,
-    kProcDefineMacro = 20,
-    kProcRunMacro = 21,
-    kProcDisplayMacro = 22,
-    kProcDeleteMacro = 23,
-    kProcDeleteAllMacros = 24,
-    kProcTarnAccessDR_RW_And_Test = 25,
-    kProcReadPrivateFlags = 26,
-    kProcWritePrivateFlags = 27,
-    kProcReadCommonData = 28,
-    kProcWriteCommonData = 29,
-    kProcWritePPBUser1 = 30,
-    kProcWritePPBUser2 = 31,
-    kProcRunBufferedMacro = 32,
-    kProcFillMacroBuffer = 33,
-    kProcLogString = 34,
-    kProcPingServer = 36,
-    kProcTestResetSignal = 37,
-    kProcGetModelDetails = 38,
-    kProcWait = 39,
-    kProcSetAutoBypassInstruction = 40,
-    kProcFlushScanQueue = 41,
-    kProcTarnAccessIR_nClks = 42,
-    kProcLast = 42,
+#define PP_TAPOP_NUMBER(n, Id, ...) kProc##Id = (n),
+    PP_TAPOP_PROCEDURES(PP_TAPOP_NUMBER)
+#undef PP_TAPOP_NUMBER
+        kProcLast = LastProcedureNumber(),
 };
 
 struct ProcedureInfo {
@@ -152,10 +141,10 @@ struct ProcedureInfo {
     uint32_t minVersion;     // lowest ServerVersion the agent sends it to (0: any)
     bool deprecated;         // 7..11: logged once per connection
     bool outputsOnBusy;      // the client copies outputs even when err is 2
-    uint32_t shmReplyWords;  // 32-bit words of the reply image at offset 4
+    uint32_t shmReplyWords;  // 32-bit words of the reply image at offset 4 (from the result record)
 };
 
-// All 41 procedures in number order.
+// Every procedure of the table (41), in number order.
 const ProcedureInfo* Procedures(size_t* count);
 // nullptr for 0, 35 and numbers above 42.
 const ProcedureInfo* FindProcedure(uint32_t number);

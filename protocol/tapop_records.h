@@ -438,6 +438,38 @@ extern const RecordCodec Error;         // bare TAPOp_Error
 PP_TAPOP_RECORDS(PP_TAPOP_CODEC_FOR)
 #undef PP_TAPOP_CODEC_FOR
 
+// The C++ type behind each codec name of the procedure table.
+namespace wire {
+// The macro arguments are a name and a type name; neither can stand in parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
+#define PP_TAPOP_WIRE_TYPE(name, type) using name = ::type;
+PP_TAPOP_RECORDS(PP_TAPOP_WIRE_TYPE)
+PP_TAPOP_ALIASES(PP_TAPOP_WIRE_TYPE)
+#undef PP_TAPOP_WIRE_TYPE
+using ConnectionId = uint8_t;
+using Int = int32_t;
+using Error = TAPOp_Error;
+}  // namespace wire
+
+// The row of procedure N as types and constants (for code generated per procedure).
+template <uint32_t N>
+struct Proc;
+#define PP_TAPOP_PROC_ROW(n, Id, Name, In_, Out_, Use_, Gate_, Flags_, ...) \
+    template <>                                                             \
+    struct Proc<n> {                                                        \
+        using In = wire::In_;                                               \
+        using Out = wire::Out_;                                             \
+        static constexpr uint32_t kNumber = n;                              \
+        static constexpr const char* kName = #Name;                         \
+        static constexpr const RecordCodec* kIn = &codec::In_;              \
+        static constexpr const RecordCodec* kOut = &codec::Out_;            \
+        static constexpr MacroUse kUse = MacroUse::Use_;                    \
+        static constexpr uint32_t kGate = Gate_;                            \
+        static constexpr uint32_t kFlags = Flags_;                          \
+    };
+PP_TAPOP_PROCEDURES(PP_TAPOP_PROC_ROW)
+#undef PP_TAPOP_PROC_ROW
+
 // Largest sizeof of any record: an argument or result area of this size holds every record.
 size_t MaxRecordSize();
 

@@ -1,7 +1,9 @@
 // The procedure table, the record codecs and the error texts of the TAPOp protocol.
 #include <cstring>
+#include <type_traits>
 
 #include "protocol/image_codec.h"
+#include "protocol/record_fields.h"
 #include "protocol/tapop_defs.h"
 #include "protocol/tapop_records.h"
 
@@ -90,60 +92,28 @@ size_t MaxRecordSize() {
 
 namespace {
 
-constexpr bool S = true;  // macro step
-constexpr bool R = true;  // refused as a macro step (35)
-constexpr bool D = true;  // deprecated
+// Words of a result record's shared-memory image (a bare TAPOp_Error is one).
+template <class T>
+constexpr uint32_t ReplyWords() {
+    if constexpr (std::is_same_v<T, TAPOp_Error>)
+        return 1;
+    else
+        return (fields::ImageSize<T>::value + 3) / 4;
+}
 
-// number, name, In, Out, step, refused, gate, deprecated, outputs copied on busy, reply words
-const ProcedureInfo kTable[] = {
-    {1, "TAPOp_OpenConnection", &codec::TAPOp_OpenConnectionIn, &codec::TAPOp_OpenConnectionOut, !S, R, 0, !D, true, 2},
-    {2, "TAPOp_CloseConnection", &codec::ConnectionId, &codec::Error, !S, R, 0, !D, true, 1},
-    {3, "TAPOp_GetDriverDetails", &codec::Int, &codec::TAPOp_GetDriverDetailsOut, !S, R, 0, !D, false, 5},
-    {4, "TAPOp_SetLogging", &codec::TAPOp_SetLoggingIn, &codec::Error, !S, R, 0, !D, true, 1},
-    {5, "TarnTAP_AccessDR_RW", &codec::TarnTAP_AccessDR_RWIn, &codec::TarnTAP_AccessDR_RWOut, S, !R, 0, !D, true, 2},
-    {6, "TarnTAP_AccessDR_W", &codec::TarnTAP_AccessDR_WIn, &codec::Error, S, !R, 0, !D, true, 1},
-    {7, "TarnTAP_AccessDR_NoClk_W", &codec::TarnTAP_AccessDR_NoClk_WIn, &codec::Error, S, !R, 0, D, true, 1},
-    {8, "TarnTAP_AccessDR_1Clk_W", &codec::TarnTAP_AccessDR_NoClk_WIn, &codec::Error, S, !R, 0, D, true, 1},
-    {9, "TarnTAP_AccessIR", &codec::TarnTAP_AccessIRIn, &codec::Error, S, !R, 0, D, true, 1},
-    {10, "TarnTAP_AccessIR_1Clk", &codec::TarnTAP_AccessIRIn, &codec::Error, S, !R, 0, D, true, 1},
-    {11, "TarnTAP_ClockTarn", &codec::TarnTAP_ClockTarnIn, &codec::Error, S, !R, 0, D, true, 1},
-    {12, "TAPOp_AccessDR_W", &codec::TAPOp_AccessDR_WIn, &codec::Error, S, !R, 0, !D, true, 1},
-    {13, "TAPOp_SystemResetSignal", &codec::TAPOp_SystemResetSignalIn, &codec::Error, !S, R, 0, !D, true, 1},
-    {14, "TAPOp_AccessDR_RW", &codec::TAPOp_AccessDR_RWIn, &codec::TAPOp_AccessDR_RWOut, S, !R, 0, !D, true, 3},
-    {15, "TAPOp_AccessIR", &codec::TAPOp_AccessIRIn, &codec::Error, S, !R, 0, !D, true, 1},
-    {16, "TAPOp_AnySequence_RW", &codec::TAPOp_AnySequence_RWIn, &codec::TAPOp_AnySequence_RWOut, S, !R, 0, !D, false,
-     9},
-    {17, "TAPOp_AnySequence_W", &codec::TAPOp_AnySequence_WIn, &codec::Error, S, !R, 0, !D, true, 1},
-    {18, "TAPOp_SetControlMacros", &codec::TAPOp_SetControlMacrosIn, &codec::Error, !S, R, 0, !D, true, 1},
-    {19, "TAPOp_ReadPPBFlags", &codec::ConnectionId, &codec::TAPOp_ReadPPBFlagsOut, S, !R, 0, !D, true, 2},
-    {20, "TAPOp_DefineMacro", &codec::TAPOp_DefineMacroIn, &codec::Error, !S, R, 0, !D, true, 1},
-    {21, "TAPOp_RunMacro", &codec::TAPOp_RunMacroIn, &codec::TAPOp_RunMacroOut, !S, R, 0, !D, false, 6},
-    {22, "TAPOp_DisplayMacro", &codec::TAPOp_DisplayMacroIn, &codec::Error, !S, R, 0, !D, true, 1},
-    {23, "TAPOp_DeleteMacro", &codec::TAPOp_DeleteMacroIn, &codec::Error, !S, R, 0, !D, true, 1},
-    {24, "TAPOp_DeleteAllMacros", &codec::ConnectionId, &codec::Error, !S, R, 0, !D, true, 1},
-    {25, "TarnTAP_AccessDR_RW_And_Test", &codec::TarnTAP_AccessDR_RW_And_TestIn, &codec::Error, S, !R, 0, !D, true, 1},
-    {26, "TAPOp_ReadPrivateFlags", &codec::ConnectionId, &codec::TAPOp_ReadPrivateFlagsOut, S, !R, 0, !D, true, 2},
-    {27, "TAPOp_WritePrivateFlags", &codec::TAPOp_WritePrivateFlagsIn, &codec::Error, S, !R, 0, !D, true, 1},
-    {28, "TAPOp_ReadCommonData", &codec::TAPOp_ReadCommonDataIn, &codec::TAPOp_ReadCommonDataOut, S, !R, 0, !D, true,
-     5},
-    {29, "TAPOp_WriteCommonData", &codec::TAPOp_WriteCommonDataIn, &codec::Error, S, !R, 0, !D, true, 1},
-    {30, "TAPOp_WritePPBUser1", &codec::TAPOp_WritePPBUser1In, &codec::Error, S, !R, 0, !D, true, 1},
-    {31, "TAPOp_WritePPBUser2", &codec::TAPOp_WritePPBUser2In, &codec::Error, S, !R, 0, !D, true, 1},
-    {32, "TAPOp_RunBufferedMacro", &codec::TAPOp_RunBufferedMacroIn, &codec::TAPOp_RunBufferedMacroOut, !S, R, 0, !D,
-     false, 6},
-    {33, "TAPOp_FillMacroBuffer", &codec::TAPOp_FillMacroBufferIn, &codec::Error, !S, R, 0, !D, true, 1},
-    {34, "TAPOp_LogString", &codec::TAPOp_LogStringIn, &codec::Error, !S, R, 0, !D, true, 1},
-    {36, "TAPOp_PingServer", &codec::ConnectionId, &codec::Error, !S, !R, 0, !D, true, 1},
-    {37, "TAPOp_TestResetSignal", &codec::TAPOp_TestResetSignalIn, &codec::Error, !S, !R, 0, !D, true, 1},
-    {38, "TAPOp_GetModelDetails", &codec::TAPOp_GetModelDetailsIn, &codec::TAPOp_GetModelDetailsOut, !S, !R, 0, !D,
-     true, 5},
-    {39, "TAPOp_Wait", &codec::TAPOp_WaitIn, &codec::Error, S, !R, kWaitGateVersion, !D, true, 1},
-    {40, "TAPOp_SetAutoBypassInstruction", &codec::TAPOp_SetAutoBypassInstructionIn, &codec::Error, S, !R,
-     kWaitGateVersion, !D, true, 1},
-    {41, "TAPOp_FlushScanQueue", &codec::ConnectionId, &codec::Error, S, !R, kWaitGateVersion, !D, true, 1},
-    {42, "TarnTAP_AccessIR_nClks", &codec::TarnTAP_AccessIR_nClksIn, &codec::Error, S, !R, kIRnClksGateVersion, !D,
-     true, 1},
-};
+#define PP_TAPOP_INFO(n, ...)              \
+    {n,                                    \
+     Proc<n>::kName,                       \
+     Proc<n>::kIn,                         \
+     Proc<n>::kOut,                        \
+     Proc<n>::kUse == MacroUse::Step,      \
+     Proc<n>::kUse == MacroUse::Refused,   \
+     Proc<n>::kGate,                       \
+     (Proc<n>::kFlags & kDeprecated) != 0, \
+     (Proc<n>::kFlags & kBulkReply) == 0,  \
+     ReplyWords<Proc<n>::Out>()},
+const ProcedureInfo kTable[] = {PP_TAPOP_PROCEDURES(PP_TAPOP_INFO)};
+#undef PP_TAPOP_INFO
 
 struct ErrorEntry {
     TAPOp_Error code;

@@ -92,6 +92,14 @@ bool_t PackedFilter(XDR* xdrs, T* rec) {
     return TRUE;
 }
 
+template <class T>
+bool_t RecordFilter(XDR* xdrs, T* rec) {
+    if constexpr (fields::PackedWords<T>::value != 0)
+        return PackedFilter(xdrs, rec);
+    else
+        return PlainFilter(xdrs, rec);
+}
+
 }  // namespace
 
 // ---- packed Tarn-TAP words ----
@@ -254,53 +262,14 @@ void FreeRecord(const RecordCodec& c, void* rec) {
 
 bool_t xdr_TAPOp_Error(XDR* xdrs, TAPOp_Error* err) { return xdr_int(xdrs, err); }
 
+// Every record of the list: the packed ones as their words, the others field by field.
 // The macro arguments are a name and a type name; neither can stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define PP_TAPOP_PLAIN_FILTER(name, type) \
-    bool_t xdr_##name(XDR* xdrs, type* rec) { return pp::tapop::PlainFilter(xdrs, rec); }
-#define PP_TAPOP_PACKED_FILTER(name, type) \
-    bool_t xdr_##name(XDR* xdrs, type* rec) { return pp::tapop::PackedFilter(xdrs, rec); }
+#define PP_TAPOP_FILTER(name, type) \
+    bool_t xdr_##name(XDR* xdrs, type* rec) { return pp::tapop::RecordFilter(xdrs, rec); }
 #define PP_TAPOP_ALIAS_FILTER(name, type) \
     bool_t xdr_##name(XDR* xdrs, type* rec) { return xdr_##type(xdrs, rec); }
 // NOLINTEND(bugprone-macro-parentheses)
 
-PP_TAPOP_PLAIN_FILTER(TAPOp_OpenConnectionIn, TAPOp_OpenConnectionIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_OpenConnectionOut, TAPOp_OpenConnectionOut)
-PP_TAPOP_PLAIN_FILTER(TAPOp_GetDriverDetailsOut, TAPOp_GetDriverDetailsOut)
-PP_TAPOP_PLAIN_FILTER(DrvDetails, DrvDetails)
-PP_TAPOP_PLAIN_FILTER(TAPOp_SetLoggingIn, TAPOp_SetLoggingIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_WaitIn, TAPOp_WaitIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_SetAutoBypassInstructionIn, TAPOp_SetAutoBypassInstructionIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_LogStringIn, TAPOp_LogStringIn)
-PP_TAPOP_PLAIN_FILTER(TarnTAP_ClockTarnIn, TarnTAP_ClockTarnIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_AccessDR_RWIn, TAPOp_AccessDR_RWIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_AccessDR_RWOut, TAPOp_AccessDR_RWOut)
-PP_TAPOP_PLAIN_FILTER(TAPOp_AccessDR_WIn, TAPOp_AccessDR_WIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_AccessIRIn, TAPOp_AccessIRIn)
-PP_TAPOP_PLAIN_FILTER(TarnTAP_AccessIR_nClksIn, TarnTAP_AccessIR_nClksIn)
-PP_TAPOP_PLAIN_FILTER(TarnTAP_AccessDR_RW_And_TestIn, TarnTAP_AccessDR_RW_And_TestIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_AnySequence_RWIn, TAPOp_AnySequence_RWIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_AnySequence_RWOut, TAPOp_AnySequence_RWOut)
-PP_TAPOP_PLAIN_FILTER(TAPOp_SetControlMacrosIn, TAPOp_SetControlMacrosIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_SystemResetSignalIn, TAPOp_SystemResetSignalIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_ReadPPBFlagsOut, TAPOp_ReadPPBFlagsOut)
-PP_TAPOP_PLAIN_FILTER(TAPOp_ReadPrivateFlagsOut, TAPOp_ReadPrivateFlagsOut)
-PP_TAPOP_PLAIN_FILTER(TAPOp_WritePrivateFlagsIn, TAPOp_WritePrivateFlagsIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_ReadCommonDataIn, TAPOp_ReadCommonDataIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_ReadCommonDataOut, TAPOp_ReadCommonDataOut)
-PP_TAPOP_PLAIN_FILTER(TAPOp_WriteCommonDataIn, TAPOp_WriteCommonDataIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_GetModelDetailsOut, TAPOp_GetModelDetailsOut)
-PP_TAPOP_PLAIN_FILTER(TAPOp_WritePPBUser1In, TAPOp_WritePPBUser1In)
-PP_TAPOP_PLAIN_FILTER(TAPOp_WritePPBUser2In, TAPOp_WritePPBUser2In)
-PP_TAPOP_PLAIN_FILTER(TAPOp_DisplayMacroIn, TAPOp_DisplayMacroIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_DefineMacroIn, TAPOp_DefineMacroIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_RunMacroIn, TAPOp_RunMacroIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_RunMacroOut, TAPOp_RunMacroOut)
-PP_TAPOP_PLAIN_FILTER(TAPOp_RunBufferedMacroIn, TAPOp_RunBufferedMacroIn)
-PP_TAPOP_PLAIN_FILTER(TAPOp_FillMacroBufferIn, TAPOp_FillMacroBufferIn)
-PP_TAPOP_PACKED_FILTER(TarnTAP_AccessDR_RWIn, TarnTAP_AccessDR_RWIn)
-PP_TAPOP_PACKED_FILTER(TarnTAP_AccessDR_RWOut, TarnTAP_AccessDR_RWOut)
-PP_TAPOP_PACKED_FILTER(TarnTAP_AccessDR_WIn, TarnTAP_AccessDR_WIn)
-PP_TAPOP_PACKED_FILTER(TarnTAP_AccessDR_NoClk_WIn, TarnTAP_AccessDR_NoClk_WIn)
-PP_TAPOP_PACKED_FILTER(TarnTAP_AccessIRIn, TarnTAP_AccessIRIn)
+PP_TAPOP_RECORDS(PP_TAPOP_FILTER)
 PP_TAPOP_ALIASES(PP_TAPOP_ALIAS_FILTER)

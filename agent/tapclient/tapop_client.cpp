@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "agent/local/shm_client.h"
@@ -101,10 +102,15 @@ bool RpcCall(CLIENT* h, uint32_t procedure, const RecordCodec& in, const void* i
     return true;
 }
 
-bool IsFrequent(uint32_t procedure) {
-    return procedure == kProcTarnAccessDR_W || procedure == kProcReadPPBFlags || procedure == kProcRunMacro ||
-           procedure == kProcPingServer;
-}
+// The frequent procedures of the table, one bit each.
+constexpr uint64_t kFrequentProcedures = 0
+#define PP_FREQUENT(n, ...) | ((Proc<n>::kFlags & kFrequent) != 0 ? uint64_t{1} << (n) : 0)
+    PP_TAPOP_PROCEDURES(PP_FREQUENT)
+#undef PP_FREQUENT
+    ;
+static_assert(kProcLast < 64, "one bit per procedure");
+
+bool IsFrequent(uint32_t procedure) { return procedure <= kProcLast && ((kFrequentProcedures >> procedure) & 1) != 0; }
 
 class RealTransport : public TAPOpTransport {
 public:
@@ -137,22 +143,36 @@ TAPOp_Error CommsFailure(uint8_t connectId) {
     return kErrCommsFailure;
 }
 
-// The common request: a request record, a bare TAPOp_Error reply.
-template <class In>
-TAPOp_Error Plain(TAPOpRole role, uint32_t procedure, uint8_t id, const RecordCodec& in, const In& rec,
-                  uint32_t minVersion = 0) {
+// The stub of procedure N, made from its row of the procedure table: the number, the codecs and
+// the version gate come from there.
+template <uint32_t N>
+using In = typename Proc<N>::In;
+template <uint32_t N>
+using Out = typename Proc<N>::Out;
+
+// A request whose reply is a bare TAPOp_Error.
+template <uint32_t N>
+TAPOp_Error Plain(uint8_t id, const In<N>& rec, TAPOpRole role = TAPOpRole::Main) {
+    static_assert(std::is_same_v<Out<N>, TAPOp_Error>, "a reply record needs WithReply");
     TAPOpTransport& t = Transport();
-    if (!t.Available(role, procedure)) return CommsFailure(id);
-    if (minVersion && ServerVersion < minVersion) return kErrServerTooOld;
+    if (!t.Available(role, N)) return CommsFailure(id);
+    if (Proc<N>::kGate && ServerVersion < Proc<N>::kGate) return kErrServerTooOld;
     TAPOp_Error err = 0;
-    if (!t.Call(role, procedure, in, &rec, codec::Error, &err)) return CommsFailure(id);
+    if (!t.Call(role, N, *Proc<N>::kIn, &rec, *Proc<N>::kOut, &err)) return CommsFailure(id);
     return err;
 }
 
-// A request with a reply record (copied out by the caller, whatever its err).
-template <class In, class Out>
-bool WithReply(uint32_t procedure, const RecordCodec& in, const In& rec, const RecordCodec& out, Out& reply) {
-    return Transport().Call(TAPOpRole::Main, procedure, in, &rec, out, &reply);
+// A request with a reply record (copied out by the caller; see Outputs). False when no reply came.
+template <uint32_t N>
+bool WithReply(const In<N>& rec, Out<N>& reply, TAPOpRole role = TAPOpRole::Main) {
+    static_assert(Proc<N>::kGate == 0, "no gated procedure has a reply record");
+    return Transport().Call(role, N, *Proc<N>::kIn, &rec, *Proc<N>::kOut, &reply);
+}
+
+// Whether a reply's outputs go to the caller: always, except a bulk reply of a busy server.
+template <uint32_t N>
+bool Outputs(const Out<N>& reply) {
+    return (Proc<N>::kFlags & kBulkReply) == 0 || reply.err != kErrBusy;
 }
 
 ScanData40 Value40(const ScanData40* p) { return p ? *p : ScanData40{0, 0}; }
@@ -222,6 +242,9 @@ bool ConnectRpc(const std::string& name) {
     return true;
 }
 
+// Procedure 3 goes to one of several servers, over whichever transport reaches it.
+using DriverDetails = Proc<kProcGetDriverDetails>;
+
 // Copies the driver records of a reply: never beyond the caller's capacity or the bytes the
 // reply carried, for every server, local or not.
 TAPOp_Error TakeDriverDetails(TAPOp_GetDriverDetailsOut& out, uint8_t* records, int capacity, int* count,
@@ -277,8 +300,8 @@ TAPOp_Error TAPOp_GetDriverDetailsAt(const char* serverName, uint8_t* records, i
     TAPOp_GetDriverDetailsOut out{};
     bool replied;
     if (TAPOpTransport* t = g_testTransport.load()) {
-        replied = t->Call(TAPOpRole::Temporary, kProcGetDriverDetails, codec::Int, &request,
-                          codec::TAPOp_GetDriverDetailsOut, &out);
+        replied = t->Call(TAPOpRole::Temporary, kProcGetDriverDetails, *DriverDetails::kIn, &request,
+                          *DriverDetails::kOut, &out);
     } else {
         const std::string name = serverName ? serverName : "localhost";
         s.tempLocal = IsLocalName(name.c_str());
@@ -292,8 +315,8 @@ TAPOp_Error TAPOp_GetDriverDetailsAt(const char* serverName, uint8_t* records, i
                 }
                 opened = true;
             }
-            replied = SharedMemory_Request(kProcGetDriverDetails, codec::Int, &request,
-                                           codec::TAPOp_GetDriverDetailsOut, &out);
+            replied =
+                SharedMemory_Request(kProcGetDriverDetails, *DriverDetails::kIn, &request, *DriverDetails::kOut, &out);
             if (opened) SharedMemory_Close();
         } else {
             CLIENT* temp = CreateRpcClient(name.c_str(), kConnectTimeoutSeconds);
@@ -301,8 +324,7 @@ TAPOp_Error TAPOp_GetDriverDetailsAt(const char* serverName, uint8_t* records, i
                 TAPOp_RPC_SetTimeout(saved);
                 return kErrCommsFailure;
             }
-            replied =
-                RpcCall(temp, kProcGetDriverDetails, codec::Int, &request, codec::TAPOp_GetDriverDetailsOut, &out);
+            replied = RpcCall(temp, kProcGetDriverDetails, *DriverDetails::kIn, &request, *DriverDetails::kOut, &out);
             clnt_destroy(temp);
         }
     }
@@ -323,7 +345,7 @@ TAPOp_Error TAPOp_GetDriverDetailsFrom(const char* server, uint8_t* records, int
     clnt_control(c, CLSET_TIMEOUT, reinterpret_cast<char*>(&tv));
     int request = capacity;
     TAPOp_GetDriverDetailsOut out{};
-    bool replied = RpcCall(c, kProcGetDriverDetails, codec::Int, &request, codec::TAPOp_GetDriverDetailsOut, &out);
+    bool replied = RpcCall(c, kProcGetDriverDetails, *DriverDetails::kIn, &request, *DriverDetails::kOut, &out);
     clnt_destroy(c);
     if (!replied) return kErrCommsFailure;
     return TakeDriverDetails(out, records, capacity, count, version);
@@ -401,6 +423,12 @@ void rpc_finalise() { TAPOp_RPC_Finalise(); }
 
 // ---------------------------------------------------------------- wrappers
 
+// Every procedure of the table has the function its row names, declared in tapop_client.h.
+#define PP_CLIENT_FUNCTION(n, Id, Name, In, Out, Use, Gate, Flags, Client, ...) \
+    static_assert(std::is_function_v<decltype(::Client)>, #Client " is the client function of " #Name);
+PP_TAPOP_PROCEDURES(PP_CLIENT_FUNCTION)
+#undef PP_CLIENT_FUNCTION
+
 TAPOp_Error TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains, const uint8_t* scanChains,
                                  uint8_t startState, uint8_t IRLen, uint32_t intest, uint8_t SCSRlen, uint32_t scan_n,
                                  uint8_t allowAutoDisconnect, const char* debuggerName, const char* driverName) {
@@ -420,9 +448,7 @@ TAPOp_Error TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t num
     CopyText(in.debuggerName, sizeof in.debuggerName, debuggerName ? debuggerName : "");
     CopyText(in.driverName, sizeof in.driverName, driverName ? driverName : "");
     TAPOp_OpenConnectionOut out{};
-    if (!t.Call(TAPOpRole::Main, kProcOpenConnection, codec::TAPOp_OpenConnectionIn, &in,
-                codec::TAPOp_OpenConnectionOut, &out))
-        return kErrCommsFailure;
+    if (!WithReply<kProcOpenConnection>(in, out)) return kErrCommsFailure;
     if (out.err == 0) {
         if (connectId) *connectId = out.connectId;
         if (allowAutoDisconnect) TAPOp_RPC_AddPulseConnection(out.connectId);
@@ -433,12 +459,12 @@ TAPOp_Error TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t num
 TAPOp_Error TAPOp_CloseConnection(uint8_t connectId) {
     TAPOp_RPC_SetTimeout(10);
     TAPOp_RPC_RemovePulseConnection(connectId);
-    return Plain(TAPOpRole::Main, kProcCloseConnection, connectId, codec::ConnectionId, connectId);
+    return Plain<kProcCloseConnection>(connectId, connectId);
 }
 
 TAPOp_Error TAPOp_SetLogging(uint8_t connectId, uint32_t level) {
     TAPOp_SetLoggingIn in{level, connectId};
-    return Plain(TAPOpRole::Main, kProcSetLogging, connectId, codec::TAPOp_SetLoggingIn, in);
+    return Plain<kProcSetLogging>(connectId, in);
 }
 
 TAPOp_Error TarnTAP_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
@@ -448,45 +474,44 @@ TAPOp_Error TarnTAP_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_
     TarnTAP_AccessDR_RWIn in{
         Value40(TDI), MaskOrAllOnes(WRmask), nclks, TDIrev, TDOrev, deselect, connectId, len, WRoffset, RDoffset};
     TarnTAP_AccessDR_RWOut out{};
-    if (!WithReply(kProcTarnAccessDR_RW, codec::TarnTAP_AccessDR_RWIn, in, codec::TarnTAP_AccessDR_RWOut, out))
-        return CommsFailure(connectId);
-    if (TDO) *TDO = out.TDO;
+    if (!WithReply<kProcTarnAccessDR_RW>(in, out)) return CommsFailure(connectId);
+    if (Outputs<kProcTarnAccessDR_RW>(out) && TDO) *TDO = out.TDO;
     return out.err;
 }
 
 TAPOp_Error TarnTAP_AccessDR_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
                                const ScanData40* WRmask, uint8_t nclks, uint8_t deselect) {
     TarnTAP_AccessDR_WIn in{Value40(TDI), MaskOrAllOnes(WRmask), TDIrev, deselect, connectId, len, WRoffset, nclks};
-    return Plain(TAPOpRole::Main, kProcTarnAccessDR_W, connectId, codec::TarnTAP_AccessDR_WIn, in);
+    return Plain<kProcTarnAccessDR_W>(connectId, in);
 }
 
-static TAPOp_Error AccessDR_NoClk(uint32_t procedure, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
-                                  uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
+template <uint32_t N>
+static TAPOp_Error AccessDR_NoClk(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                  uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
     TarnTAP_AccessDR_NoClk_WIn in{Value40(TDI), MaskOrAllOnes(WRmask), TDIrev, deselect, connectId, len, WRoffset};
-    return Plain(TAPOpRole::Main, procedure, connectId, codec::TarnTAP_AccessDR_NoClk_WIn, in);
+    return Plain<N>(connectId, in);
 }
 
 TAPOp_Error TarnTAP_AccessDR_NoClk_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
                                      uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
-    return AccessDR_NoClk(kProcTarnAccessDR_NoClk_W, connectId, TDI, TDIrev, len, WRoffset, WRmask, deselect);
+    return AccessDR_NoClk<kProcTarnAccessDR_NoClk_W>(connectId, TDI, TDIrev, len, WRoffset, WRmask, deselect);
 }
 
 TAPOp_Error TarnTAP_AccessDR_1Clk_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
                                     uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
-    return AccessDR_NoClk(kProcTarnAccessDR_1Clk_W, connectId, TDI, TDIrev, len, WRoffset, WRmask, deselect);
+    return AccessDR_NoClk<kProcTarnAccessDR_1Clk_W>(connectId, TDI, TDIrev, len, WRoffset, WRmask, deselect);
 }
 
 TAPOp_Error TarnTAP_AccessIR_nClks(uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t nclks, uint8_t deselect) {
     if (!Transport().Available(TAPOpRole::Main, kProcTarnAccessIR_nClks)) return CommsFailure(connectId);
     if (ServerVersion >= kIRnClksGateVersion) {
         TarnTAP_AccessIR_nClksIn in{TDI, connectId, TDIrev, nclks, deselect};
-        return Plain(TAPOpRole::Main, kProcTarnAccessIR_nClks, connectId, codec::TarnTAP_AccessIR_nClksIn, in);
+        return Plain<kProcTarnAccessIR_nClks>(connectId, in);
     }
     // Older servers: the packed IR word of procedure 9 (no clock) or 10 (one clock).
     if (nclks > 1) return kErrServerTooOld;
     TarnTAP_AccessIRIn in{TDI, connectId, TDIrev, deselect};
-    return Plain(TAPOpRole::Main, nclks ? kProcTarnAccessIR_1Clk : kProcTarnAccessIR, connectId,
-                 codec::TarnTAP_AccessIRIn, in);
+    return nclks ? Plain<kProcTarnAccessIR_1Clk>(connectId, in) : Plain<kProcTarnAccessIR>(connectId, in);
 }
 
 TAPOp_Error TarnTAP_AccessIR(uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t deselect) {
@@ -499,19 +524,19 @@ TAPOp_Error TarnTAP_AccessIR_1Clk(uint8_t connectId, uint16_t TDI, uint8_t TDIre
 
 TAPOp_Error TarnTAP_ClockTarn(uint8_t connectId, uint8_t nclocks, uint8_t deselect) {
     TarnTAP_ClockTarnIn in{connectId, nclocks, deselect};
-    return Plain(TAPOpRole::Main, kProcTarnClockTarn, connectId, codec::TarnTAP_ClockTarnIn, in);
+    return Plain<kProcTarnClockTarn>(connectId, in);
 }
 
 TAPOp_Error TAPOp_AccessDR_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
                              const ScanData40* WRmask, uint8_t deselect) {
     ScanData40 tdi = Value40(TDI), mask = MaskOrAllOnes(WRmask);
     TAPOp_AccessDR_WIn in{tdi.low, mask.low, tdi.high, mask.high, connectId, TDIrev, WRoffset, len, deselect};
-    return Plain(TAPOpRole::Main, kProcAccessDR_W, connectId, codec::TAPOp_AccessDR_WIn, in);
+    return Plain<kProcAccessDR_W>(connectId, in);
 }
 
 TAPOp_Error TAPOp_SystemResetSignal(uint8_t connectId, uint8_t level, uint8_t deselect) {
     TAPOp_SystemResetSignalIn in{connectId, level, deselect};
-    return Plain(TAPOpRole::Main, kProcSystemResetSignal, connectId, codec::TAPOp_SystemResetSignalIn, in);
+    return Plain<kProcSystemResetSignal>(connectId, in);
 }
 
 TAPOp_Error TAPOp_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
@@ -522,15 +547,14 @@ TAPOp_Error TAPOp_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_t 
     TAPOp_AccessDR_RWIn in{tdi.low, mask.low, tdi.high, mask.high, connectId, TDIrev,
                            TDOrev,  WRoffset, RDoffset, len,       deselect};
     TAPOp_AccessDR_RWOut out{};
-    if (!WithReply(kProcAccessDR_RW, codec::TAPOp_AccessDR_RWIn, in, codec::TAPOp_AccessDR_RWOut, out))
-        return CommsFailure(connectId);
-    if (TDO) *TDO = ScanData40{out.TDO_low, out.TDO_high};
+    if (!WithReply<kProcAccessDR_RW>(in, out)) return CommsFailure(connectId);
+    if (Outputs<kProcAccessDR_RW>(out) && TDO) *TDO = ScanData40{out.TDO_low, out.TDO_high};
     return out.err;
 }
 
 TAPOp_Error TAPOp_AccessIR(uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t deselect) {
     TAPOp_AccessIRIn in{TDI, connectId, TDIrev, deselect};
-    return Plain(TAPOpRole::Main, kProcAccessIR, connectId, codec::TAPOp_AccessIRIn, in);
+    return Plain<kProcAccessIR>(connectId, in);
 }
 
 static uint32_t SequenceWords(uint8_t numTCKs) { return numTCKs ? ((numTCKs - 1u) >> 5) + 1u : 0u; }
@@ -552,16 +576,15 @@ TAPOp_Error TAPOp_AnySequence_RW(uint8_t connectId, uint8_t numTCKs, const uint3
     if (!Transport().Available(TAPOpRole::Main, kProcAnySequence_RW)) return CommsFailure(connectId);
     TAPOp_AnySequence_RWIn in = SequenceIn(connectId, numTCKs, TDI, TMS, deselect);
     TAPOp_AnySequence_RWOut out{};
-    if (!WithReply(kProcAnySequence_RW, codec::TAPOp_AnySequence_RWIn, in, codec::TAPOp_AnySequence_RWOut, out))
-        return CommsFailure(connectId);
-    if (out.err != kErrBusy && TDO) std::memcpy(TDO, out.TDO, SequenceWords(numTCKs) * 4u);
+    if (!WithReply<kProcAnySequence_RW>(in, out)) return CommsFailure(connectId);
+    if (Outputs<kProcAnySequence_RW>(out) && TDO) std::memcpy(TDO, out.TDO, SequenceWords(numTCKs) * 4u);
     return out.err;
 }
 
 TAPOp_Error TAPOp_AnySequence_W(uint8_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
                                 uint8_t deselect) {
     TAPOp_AnySequence_WIn in = SequenceIn(connectId, numTCKs, TDI, TMS, deselect);
-    return Plain(TAPOpRole::Main, kProcAnySequence_W, connectId, codec::TAPOp_AnySequence_WIn, in);
+    return Plain<kProcAnySequence_W>(connectId, in);
 }
 
 TAPOp_Error TAPOp_SetControlMacros(uint8_t connectId, uint8_t flags, uint8_t eventMacroNo, uint8_t preExecMacroNo,
@@ -570,15 +593,14 @@ TAPOp_Error TAPOp_SetControlMacros(uint8_t connectId, uint8_t flags, uint8_t eve
     ScanData40 mask = Value40(eventMask), xorv = Value40(eventXOR);
     TAPOp_SetControlMacrosIn in{mask.low,     xorv.low,       mask.high,      xorv.high,       connectId,  flags,
                                 eventMacroNo, preExecMacroNo, executeMacroNo, postExecMacroNo, stopMacroNo};
-    return Plain(TAPOpRole::Main, kProcSetControlMacros, connectId, codec::TAPOp_SetControlMacrosIn, in);
+    return Plain<kProcSetControlMacros>(connectId, in);
 }
 
 TAPOp_Error TAPOp_ReadPPBFlags(uint8_t connectId, uint8_t* flags) {
     if (!Transport().Available(TAPOpRole::Main, kProcReadPPBFlags)) return CommsFailure(connectId);
     TAPOp_ReadPPBFlagsOut out{};
-    if (!WithReply(kProcReadPPBFlags, codec::ConnectionId, connectId, codec::TAPOp_ReadPPBFlagsOut, out))
-        return CommsFailure(connectId);
-    if (flags) *flags = out.flags;
+    if (!WithReply<kProcReadPPBFlags>(connectId, out)) return CommsFailure(connectId);
+    if (Outputs<kProcReadPPBFlags>(out) && flags) *flags = out.flags;
     return out.err;
 }
 
@@ -592,10 +614,7 @@ TAPOp_Error TAPOp_DefineMacro(uint8_t connectId, uint8_t macroNo, const char* ca
     in.nTimes = nTimes;
     CopyText(in.callDetails, sizeof in.callDetails, callDetails ? callDetails : "");
     in.ParamBlock = {length, length ? const_cast<uint8_t*>(paramBlock) : nullptr};
-    TAPOp_Error err = 0;
-    if (!Transport().Call(TAPOpRole::Main, kProcDefineMacro, codec::TAPOp_DefineMacroIn, &in, codec::Error, &err))
-        return CommsFailure(connectId);
-    return err;
+    return Plain<kProcDefineMacro>(connectId, in);
 }
 
 TAPOp_Error TAPOp_RunMacro(uint8_t connectId, uint8_t macroNo, const void* paramBlock, uint32_t length,
@@ -613,24 +632,21 @@ TAPOp_Error TAPOp_RunMacro(uint8_t connectId, uint8_t macroNo, const void* param
     in.deselect = deselect;
     in.ParamBlock = {static_cast<uint32_t>(words.size()), words.empty() ? nullptr : words.data()};
     TAPOp_RunMacroOut out{};
-    if (!WithReply(kProcRunMacro, codec::TAPOp_RunMacroIn, in, codec::TAPOp_RunMacroOut, out))
-        return CommsFailure(connectId);
+    if (!WithReply<kProcRunMacro>(in, out)) return CommsFailure(connectId);
     return TakeRunReply(out, lineno_error, loopno_error, resultBlock, room, resultSize);
 }
 
 TAPOp_Error TAPOp_DisplayMacro(uint8_t connectId, uint8_t macroNo) {
     TAPOp_DisplayMacroIn in{connectId, macroNo};
-    return Plain(TAPOpRole::Main, kProcDisplayMacro, connectId, codec::TAPOp_DisplayMacroIn, in);
+    return Plain<kProcDisplayMacro>(connectId, in);
 }
 
 TAPOp_Error TAPOp_DeleteMacro(uint8_t connectId, uint8_t macroNo) {
     TAPOp_DeleteMacroIn in{connectId, macroNo};
-    return Plain(TAPOpRole::Main, kProcDeleteMacro, connectId, codec::TAPOp_DeleteMacroIn, in);
+    return Plain<kProcDeleteMacro>(connectId, in);
 }
 
-TAPOp_Error TAPOp_DeleteAllMacros(uint8_t connectId) {
-    return Plain(TAPOpRole::Main, kProcDeleteAllMacros, connectId, codec::ConnectionId, connectId);
-}
+TAPOp_Error TAPOp_DeleteAllMacros(uint8_t connectId) { return Plain<kProcDeleteAllMacros>(connectId, connectId); }
 
 TAPOp_Error TarnTAP_AccessDR_RW_And_Test(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t TDOrev,
                                          uint8_t len, const ScanData40* maskBits, const ScanData40* resBits,
@@ -639,30 +655,28 @@ TAPOp_Error TarnTAP_AccessDR_RW_And_Test(uint8_t connectId, const ScanData40* TD
     ScanData40 tdi = Value40(TDI), mb = Value40(maskBits), rb = Value40(resBits), wm = MaskOrAllOnes(WRmask);
     TarnTAP_AccessDR_RW_And_TestIn in{tdi.low, mb.low,  rb.low, wm.low, nTries, connectId, tdi.high, mb.high,
                                       rb.high, wm.high, TDIrev, TDOrev, len,    WRoffset,  RDoffset, deselect};
-    return Plain(TAPOpRole::Main, kProcTarnAccessDR_RW_And_Test, connectId, codec::TarnTAP_AccessDR_RW_And_TestIn, in);
+    return Plain<kProcTarnAccessDR_RW_And_Test>(connectId, in);
 }
 
 TAPOp_Error TAPOp_ReadPrivateFlags(uint8_t connectId, uint32_t* flags) {
     if (!Transport().Available(TAPOpRole::Main, kProcReadPrivateFlags)) return CommsFailure(connectId);
     TAPOp_ReadPrivateFlagsOut out{};
-    if (!WithReply(kProcReadPrivateFlags, codec::ConnectionId, connectId, codec::TAPOp_ReadPrivateFlagsOut, out))
-        return CommsFailure(connectId);
-    if (flags) *flags = out.flags;
+    if (!WithReply<kProcReadPrivateFlags>(connectId, out)) return CommsFailure(connectId);
+    if (Outputs<kProcReadPrivateFlags>(out) && flags) *flags = out.flags;
     return out.err;
 }
 
 TAPOp_Error TAPOp_WritePrivateFlags(uint8_t connectId, uint32_t flags) {
     TAPOp_WritePrivateFlagsIn in{flags, connectId};
-    return Plain(TAPOpRole::Main, kProcWritePrivateFlags, connectId, codec::TAPOp_WritePrivateFlagsIn, in);
+    return Plain<kProcWritePrivateFlags>(connectId, in);
 }
 
 TAPOp_Error TAPOp_ReadCommonData(uint8_t connectId, uint32_t commonBlk[4], uint8_t deselect) {
     if (!Transport().Available(TAPOpRole::Main, kProcReadCommonData)) return CommsFailure(connectId);
     TAPOp_ReadCommonDataIn in{connectId, deselect};
     TAPOp_ReadCommonDataOut out{};
-    if (!WithReply(kProcReadCommonData, codec::TAPOp_ReadCommonDataIn, in, codec::TAPOp_ReadCommonDataOut, out))
-        return CommsFailure(connectId);
-    if (commonBlk) std::memcpy(commonBlk, out.commonBlk, sizeof out.commonBlk);
+    if (!WithReply<kProcReadCommonData>(in, out)) return CommsFailure(connectId);
+    if (Outputs<kProcReadCommonData>(out) && commonBlk) std::memcpy(commonBlk, out.commonBlk, sizeof out.commonBlk);
     return out.err;
 }
 
@@ -671,17 +685,17 @@ TAPOp_Error TAPOp_WriteCommonData(uint8_t connectId, const uint32_t commonBlk[4]
     if (commonBlk) std::memcpy(in.commonBlk, commonBlk, sizeof in.commonBlk);
     in.connectId = connectId;
     in.deselect = deselect;
-    return Plain(TAPOpRole::Main, kProcWriteCommonData, connectId, codec::TAPOp_WriteCommonDataIn, in);
+    return Plain<kProcWriteCommonData>(connectId, in);
 }
 
 TAPOp_Error TAPOp_WritePPBUser1(uint8_t connectId, uint8_t value) {
     TAPOp_WritePPBUser1In in{connectId, value};
-    return Plain(TAPOpRole::Main, kProcWritePPBUser1, connectId, codec::TAPOp_WritePPBUser1In, in);
+    return Plain<kProcWritePPBUser1>(connectId, in);
 }
 
 TAPOp_Error TAPOp_WritePPBUser2(uint8_t connectId, uint8_t value) {
     TAPOp_WritePPBUser2In in{connectId, value};
-    return Plain(TAPOpRole::Main, kProcWritePPBUser2, connectId, codec::TAPOp_WritePPBUser2In, in);
+    return Plain<kProcWritePPBUser2>(connectId, in);
 }
 
 TAPOp_Error TAPOp_RunBufferedMacro(uint8_t connectId, uint8_t macroNo, uint8_t bufferNo, uint32_t* lineno_error,
@@ -691,63 +705,54 @@ TAPOp_Error TAPOp_RunBufferedMacro(uint8_t connectId, uint8_t macroNo, uint8_t b
     const uint32_t room = resultSize ? *resultSize : 0;
     TAPOp_RunBufferedMacroIn in{room, nTimes, connectId, macroNo, bufferNo, deselect};
     TAPOp_RunBufferedMacroOut out{};
-    if (!WithReply(kProcRunBufferedMacro, codec::TAPOp_RunBufferedMacroIn, in, codec::TAPOp_RunBufferedMacroOut, out))
-        return CommsFailure(connectId);
+    if (!WithReply<kProcRunBufferedMacro>(in, out)) return CommsFailure(connectId);
     return TakeRunReply(out, lineno_error, loopno_error, resultBlock, room, resultSize);
 }
 
 TAPOp_Error TAPOp_FillMacroBuffer(uint8_t connectId, uint8_t bufferNo, const void* paramBlock, uint32_t length) {
-    TAPOpTransport& t = Transport();
-    if (!t.Available(TAPOpRole::MacroBuffer, kProcFillMacroBuffer)) return CommsFailure(connectId);
+    if (!Transport().Available(TAPOpRole::MacroBuffer, kProcFillMacroBuffer)) return CommsFailure(connectId);
     std::vector<uint32_t> words;  // the download thread's own block
     if (!BlockWords(paramBlock, length, words)) return kErrBadParameter;
     TAPOp_FillMacroBufferIn in{};
     in.connectId = connectId;
     in.bufferNo = bufferNo;
     in.ParamBlock = {static_cast<uint32_t>(words.size()), words.empty() ? nullptr : words.data()};
-    TAPOp_Error err = 0;
-    if (!t.Call(TAPOpRole::MacroBuffer, kProcFillMacroBuffer, codec::TAPOp_FillMacroBufferIn, &in, codec::Error, &err))
-        return CommsFailure(connectId);
-    return err;
+    return Plain<kProcFillMacroBuffer>(connectId, in, TAPOpRole::MacroBuffer);
 }
 
 TAPOp_Error TAPOp_LogString(uint8_t connectId, const char* text) {
     TAPOp_LogStringIn in{};
     in.connectId = connectId;
     CopyText(in.text, sizeof in.text, text ? text : "");
-    return Plain(TAPOpRole::Main, kProcLogString, connectId, codec::TAPOp_LogStringIn, in);
+    return Plain<kProcLogString>(connectId, in);
 }
 
 TAPOp_Error TAPOp_PingServer(uint8_t connectId) {
-    return Plain(TAPOpRole::Ping, kProcPingServer, connectId, codec::ConnectionId, connectId);
+    return Plain<kProcPingServer>(connectId, connectId, TAPOpRole::Ping);
 }
 
 TAPOp_Error TAPOp_SetNTRSTSignal(uint8_t connectId, uint8_t level, uint8_t deselect) {
     TAPOp_TestResetSignalIn in{connectId, level, deselect};
-    return Plain(TAPOpRole::Main, kProcTestResetSignal, connectId, codec::TAPOp_TestResetSignalIn, in);
+    return Plain<kProcTestResetSignal>(connectId, in);
 }
 
 TAPOp_Error TAPOp_GetModelDetails(uint8_t connectId, uint32_t dataBlk[4], uint8_t deselect) {
     if (!Transport().Available(TAPOpRole::Main, kProcGetModelDetails)) return CommsFailure(connectId);
     TAPOp_GetModelDetailsIn in{connectId, deselect};
     TAPOp_GetModelDetailsOut out{};
-    if (!WithReply(kProcGetModelDetails, codec::TAPOp_GetModelDetailsIn, in, codec::TAPOp_GetModelDetailsOut, out))
-        return CommsFailure(connectId);
-    if (dataBlk) std::memcpy(dataBlk, out.dataBlk, sizeof out.dataBlk);
+    if (!WithReply<kProcGetModelDetails>(in, out)) return CommsFailure(connectId);
+    if (Outputs<kProcGetModelDetails>(out) && dataBlk) std::memcpy(dataBlk, out.dataBlk, sizeof out.dataBlk);
     return out.err;
 }
 
 TAPOp_Error TAPOp_Wait(uint8_t connectId, uint32_t us_delay) {
     TAPOp_WaitIn in{us_delay, connectId};
-    return Plain(TAPOpRole::Main, kProcWait, connectId, codec::TAPOp_WaitIn, in, kWaitGateVersion);
+    return Plain<kProcWait>(connectId, in);
 }
 
 TAPOp_Error TAPOp_SetAutoBypassInstruction(uint8_t connectId, uint32_t auto_bypass) {
     TAPOp_SetAutoBypassInstructionIn in{auto_bypass, connectId};
-    return Plain(TAPOpRole::Main, kProcSetAutoBypassInstruction, connectId, codec::TAPOp_SetAutoBypassInstructionIn, in,
-                 kWaitGateVersion);
+    return Plain<kProcSetAutoBypassInstruction>(connectId, in);
 }
 
-TAPOp_Error TAPOp_FlushScanQueue(uint8_t connectId) {
-    return Plain(TAPOpRole::Main, kProcFlushScanQueue, connectId, codec::ConnectionId, connectId, kWaitGateVersion);
-}
+TAPOp_Error TAPOp_FlushScanQueue(uint8_t connectId) { return Plain<kProcFlushScanQueue>(connectId, connectId); }

@@ -2,6 +2,7 @@
 // bounded copies out of replies, time-outs; the word swap and the back-off timer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -67,6 +68,37 @@ TEST_F(ClientTest, VersionGatesAnswer38WithoutARequest) {
     EXPECT_EQ(ir.connectId, 5);
     EXPECT_EQ(ir.TDIrev, 1);
     EXPECT_EQ(ir.deselect, 1);
+}
+
+// A call of a client function with every argument zero or null.
+template <class... A>
+TAPOp_Error CallWithNothing(TAPOp_Error (*f)(A...)) {
+    return f(A{}...);
+}
+
+// Every procedure of the table has the client function its row names, and that function sends
+// exactly that procedure with the row's records (to a server new enough for it and old enough
+// to take procedures 9 and 10 as themselves).
+TEST_F(ClientTest, EveryProcedureOfTheTableHasItsClientFunction) {
+    size_t rows = 0;
+    auto row = [&]<uint32_t N>(auto client) {
+        using P = Proc<N>;
+        SCOPED_TRACE(P::kName);
+        ++rows;
+        ServerVersion = std::max(kMinServerVersion, P::kGate);
+        t.calls.clear();
+        EXPECT_EQ(CallWithNothing(client), kOk);
+        ASSERT_EQ(t.calls.size(), 1u);
+        EXPECT_EQ(t.calls[0].procedure, N);
+        EXPECT_EQ(t.calls[0].in, P::kIn);
+        EXPECT_EQ(t.calls[0].out, P::kOut);
+    };
+#define PP_ROW(n, Id, Name, In, Out, Use, Gate, Flags, Client, ...) row.template operator()<n>(&::Client);
+    PP_TAPOP_PROCEDURES(PP_ROW)
+#undef PP_ROW
+    size_t count = 0;
+    Procedures(&count);
+    EXPECT_EQ(rows, count);
 }
 
 TEST_F(ClientTest, NoTransportGives19AndDropsTheConnectionFromKeepAlive) {

@@ -17,6 +17,8 @@ public:
         TAPOpRole role;
         uint32_t procedure;
         std::vector<uint8_t> xdr;
+        const pp::tapop::RecordCodec* in = nullptr;
+        const pp::tapop::RecordCodec* out = nullptr;
     };
 
     FakeTransport() { TAPOp_SetTransportForTesting(this); }
@@ -30,7 +32,7 @@ public:
     bool Call(TAPOpRole role, uint32_t procedure, const pp::tapop::RecordCodec& in, const void* inRec,
               const pp::tapop::RecordCodec& out, void* outRec) override {
         struct Call c {
-            role, procedure, {}
+            role, procedure, {}, &in, &out
         };
         pp::tapop::XdrEncode(in, inRec, c.xdr);
         calls.push_back(std::move(c));

@@ -1,4 +1,5 @@
-// Binds each server procedure to its engine operation.
+// The bodies of the server procedures that call one engine operation: the adapter between a
+// procedure's records and the engine operation's arguments.
 #include "server/engine/service/engine_calls.h"
 
 #include <algorithm>
@@ -28,68 +29,75 @@ std::vector<uint8_t> WordBytes(const CountedArray<uint32_t>& a) {
     return bytes;
 }
 
+// A bare TAPOp_Error result.
+void Set(TAPOp_Error& r, uint32_t err) { r = static_cast<TAPOp_Error>(err); }
+
 }  // namespace
 
-uint32_t Engine_OpenConnection(const TAPOp_OpenConnectionIn& a, uint8_t* connectId) {
-    return TAPOp_OpenConnection(a.TAPPos, connectId, a.numScanChains, a.scanChains, a.startState, a.IRLen, a.intest,
-                                a.SCSRlen, a.scan_n, a.allowAutoDisconnect, a.debuggerName, a.driverName);
+void Serve_OpenConnection(const TAPOp_OpenConnectionIn& a, TAPOp_OpenConnectionOut& r, const CallContext&) {
+    Set(r.err,
+        TAPOp_OpenConnection(a.TAPPos, &r.connectId, a.numScanChains, a.scanChains, a.startState, a.IRLen, a.intest,
+                             a.SCSRlen, a.scan_n, a.allowAutoDisconnect, a.debuggerName, a.driverName));
 }
-uint32_t Engine_CloseConnection(uint8_t connectId) { return TAPOp_CloseConnection(connectId); }
+void Serve_CloseConnection(const uint8_t& id, TAPOp_Error& r, const CallContext&) { Set(r, TAPOp_CloseConnection(id)); }
 
-uint32_t Engine_TarnAccessDR_RW(const TarnTAP_AccessDR_RWIn& a, ScanData40* tdo) {
-    return TarnTAP_AccessDR_RW(a.connectId, &a.TDI, a.TDIrev, tdo, a.TDOrev, a.len, a.WRoffset, &a.WRmask, a.RDoffset,
-                               a.nclks, a.deselect);
+void Serve_TarnAccessDR_RW(const TarnTAP_AccessDR_RWIn& a, TarnTAP_AccessDR_RWOut& r, const CallContext&) {
+    Set(r.err, TarnTAP_AccessDR_RW(a.connectId, &a.TDI, a.TDIrev, &r.TDO, a.TDOrev, a.len, a.WRoffset, &a.WRmask,
+                                   a.RDoffset, a.nclks, a.deselect));
 }
-uint32_t Engine_TarnAccessDR_W(const TarnTAP_AccessDR_WIn& a) {
-    return TarnTAP_AccessDR_W(a.connectId, &a.TDI, a.TDIrev, a.len, a.WRoffset, &a.WRmask, a.nclks, a.deselect);
+void Serve_TarnAccessDR_W(const TarnTAP_AccessDR_WIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TarnTAP_AccessDR_W(a.connectId, &a.TDI, a.TDIrev, a.len, a.WRoffset, &a.WRmask, a.nclks, a.deselect));
 }
-uint32_t Engine_TarnAccessDR_NoClk_W(const TarnTAP_AccessDR_NoClk_WIn& a) {
-    return TarnTAP_AccessDR_NoClk_W(a.connectId, &a.TDI, a.TDIrev, a.len, a.WRoffset, &a.WRmask, a.deselect);
+void Serve_TarnAccessDR_NoClk_W(const TarnTAP_AccessDR_NoClk_WIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TarnTAP_AccessDR_NoClk_W(a.connectId, &a.TDI, a.TDIrev, a.len, a.WRoffset, &a.WRmask, a.deselect));
 }
-uint32_t Engine_TarnAccessDR_1Clk_W(const TarnTAP_AccessDR_NoClk_WIn& a) {
-    return TarnTAP_AccessDR_1Clk_W(a.connectId, &a.TDI, a.TDIrev, a.len, a.WRoffset, &a.WRmask, a.deselect);
+void Serve_TarnAccessDR_1Clk_W(const TarnTAP_AccessDR_NoClk_WIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TarnTAP_AccessDR_1Clk_W(a.connectId, &a.TDI, a.TDIrev, a.len, a.WRoffset, &a.WRmask, a.deselect));
 }
-uint32_t Engine_TarnAccessIR(const TarnTAP_AccessIRIn& a) {
+void Serve_TarnAccessIR(const TarnTAP_AccessIRIn& a, TAPOp_Error& r, const CallContext&) {
     ScanData40 tdi = S40(a.TDI, 0);
-    return TarnTAP_AccessIR(a.connectId, &tdi, a.TDIrev, a.deselect);
+    Set(r, TarnTAP_AccessIR(a.connectId, &tdi, a.TDIrev, a.deselect));
 }
-uint32_t Engine_TarnAccessIR_1Clk(const TarnTAP_AccessIRIn& a) {
+void Serve_TarnAccessIR_1Clk(const TarnTAP_AccessIRIn& a, TAPOp_Error& r, const CallContext&) {
     ScanData40 tdi = S40(a.TDI, 0);
-    return TarnTAP_AccessIR_1Clk(a.connectId, &tdi, a.TDIrev, a.deselect);
+    Set(r, TarnTAP_AccessIR_1Clk(a.connectId, &tdi, a.TDIrev, a.deselect));
 }
-uint32_t Engine_TarnClockTarn(const TarnTAP_ClockTarnIn& a) {
-    return TarnTAP_ClockTarn(a.connectId, a.nclocks, a.deselect);
+void Serve_TarnClockTarn(const TarnTAP_ClockTarnIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TarnTAP_ClockTarn(a.connectId, a.nclocks, a.deselect));
 }
-uint32_t Engine_AccessDR_W(const TAPOp_AccessDR_WIn& a) {
+void Serve_AccessDR_W(const TAPOp_AccessDR_WIn& a, TAPOp_Error& r, const CallContext&) {
     ScanData40 tdi = S40(a.TDI_low, a.TDI_high), mask = S40(a.WRmask_low, a.WRmask_high);
-    return TAPOp_AccessDR_W(a.connectId, &tdi, a.TDIrev, a.len, a.WRoffset, &mask, a.deselect);
+    Set(r, TAPOp_AccessDR_W(a.connectId, &tdi, a.TDIrev, a.len, a.WRoffset, &mask, a.deselect));
 }
-uint32_t Engine_SystemResetSignal(const TAPOp_SystemResetSignalIn& a) {
-    return TAPOp_SystemResetSignal(a.connectId, a.level, a.deselect);
+void Serve_SystemResetSignal(const TAPOp_SystemResetSignalIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TAPOp_SystemResetSignal(a.connectId, a.level, a.deselect));
 }
-uint32_t Engine_AccessDR_RW(const TAPOp_AccessDR_RWIn& a, uint32_t* tdoLow, uint8_t* tdoHigh) {
+void Serve_AccessDR_RW(const TAPOp_AccessDR_RWIn& a, TAPOp_AccessDR_RWOut& r, const CallContext&) {
     ScanData40 tdi = S40(a.TDI_low, a.TDI_high), mask = S40(a.WRmask_low, a.WRmask_high), tdo{0, 0};
-    uint32_t rc = TAPOp_AccessDR_RW(a.connectId, &tdi, a.TDIrev, &tdo, a.TDOrev, a.len, a.WRoffset, &mask, a.RDoffset,
-                                    a.deselect);
-    *tdoLow = tdo.low;
-    *tdoHigh = tdo.high;
-    return rc;
+    Set(r.err, TAPOp_AccessDR_RW(a.connectId, &tdi, a.TDIrev, &tdo, a.TDOrev, a.len, a.WRoffset, &mask, a.RDoffset,
+                                 a.deselect));
+    r.TDO_low = tdo.low;
+    r.TDO_high = tdo.high;
 }
-uint32_t Engine_AccessIR(const TAPOp_AccessIRIn& a) { return TAPOp_AccessIR(a.connectId, a.TDI, a.TDIrev, a.deselect); }
-uint32_t Engine_AnySequence_RW(const TAPOp_AnySequence_RWIn& a, uint32_t tdo[8]) {
-    return TAPOp_AnySequence_RW(a.connectId, a.numTCKs, a.TDI, a.TMS, tdo, a.deselect);
+void Serve_AccessIR(const TAPOp_AccessIRIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TAPOp_AccessIR(a.connectId, a.TDI, a.TDIrev, a.deselect));
 }
-uint32_t Engine_AnySequence_W(const TAPOp_AnySequence_RWIn& a) {
-    return TAPOp_AnySequence_W(a.connectId, a.numTCKs, a.TDI, a.TMS, a.deselect);
+void Serve_AnySequence_RW(const TAPOp_AnySequence_RWIn& a, TAPOp_AnySequence_RWOut& r, const CallContext&) {
+    Set(r.err, TAPOp_AnySequence_RW(a.connectId, a.numTCKs, a.TDI, a.TMS, r.TDO, a.deselect));
 }
-uint32_t Engine_SetControlMacros(const TAPOp_SetControlMacrosIn& a) {
+void Serve_AnySequence_W(const TAPOp_AnySequence_RWIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TAPOp_AnySequence_W(a.connectId, a.numTCKs, a.TDI, a.TMS, a.deselect));
+}
+void Serve_SetControlMacros(const TAPOp_SetControlMacrosIn& a, TAPOp_Error& r, const CallContext&) {
     ScanData40 mask = S40(a.eventMask_low, a.eventMask_high), x = S40(a.eventXOR_low, a.eventXOR_high);
-    return TAPOp_SetControlMacros(a.connectId, a.flags, a.eventMacroNo, a.preExecMacroNo, a.executeMacroNo,
-                                  a.postExecMacroNo, a.stopMacroNo, &mask, &x);
+    Set(r, TAPOp_SetControlMacros(a.connectId, a.flags, a.eventMacroNo, a.preExecMacroNo, a.executeMacroNo,
+                                  a.postExecMacroNo, a.stopMacroNo, &mask, &x));
 }
-uint32_t Engine_ReadPPBFlags(uint8_t connectId, uint8_t* flags) { return TAPOp_ReadPPBFlags(connectId, flags); }
-uint32_t Engine_DefineMacro(const TAPOp_DefineMacroIn& a) {
-    return TAPOp_DefineMacro(a.connectId, a.macroNo, a.callDetails, a.nTimes, a.ParamBlock.val, a.ParamBlock.len);
+void Serve_ReadPPBFlags(const uint8_t& id, TAPOp_ReadPPBFlagsOut& r, const CallContext&) {
+    Set(r.err, TAPOp_ReadPPBFlags(id, &r.flags));
+}
+void Serve_DefineMacro(const TAPOp_DefineMacroIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TAPOp_DefineMacro(a.connectId, a.macroNo, a.callDetails, a.nTimes, a.ParamBlock.val, a.ParamBlock.len));
 }
 uint32_t Engine_RunMacro(const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* result, uint32_t capacity,
                          uint32_t* produced, uint32_t* lineError, uint32_t* loopError) {
@@ -106,50 +114,60 @@ uint32_t Engine_RunMacro(const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* 
     return TAPOp_RunMacro(a.connectId, a.macroNo, available == 0 ? nullptr : block, blockLen, lineError, loopError,
                           result, produced, static_cast<int32_t>(a.nTimes), a.deselect);
 }
-uint32_t Engine_DisplayMacro(const TAPOp_DisplayMacroIn& a) { return TAPOp_DisplayMacro(a.connectId, a.macroNo); }
-uint32_t Engine_DeleteMacro(const TAPOp_DisplayMacroIn& a) { return TAPOp_DeleteMacro(a.connectId, a.macroNo); }
-uint32_t Engine_DeleteAllMacros(uint8_t connectId) { return TAPOp_DeleteAllMacros(connectId); }
-uint32_t Engine_TarnAccessDR_RW_And_Test(const TarnTAP_AccessDR_RW_And_TestIn& a) {
+void Serve_DisplayMacro(const TAPOp_DisplayMacroIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TAPOp_DisplayMacro(a.connectId, a.macroNo));
+}
+void Serve_DeleteMacro(const TAPOp_DisplayMacroIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TAPOp_DeleteMacro(a.connectId, a.macroNo));
+}
+void Serve_DeleteAllMacros(const uint8_t& id, TAPOp_Error& r, const CallContext&) { Set(r, TAPOp_DeleteAllMacros(id)); }
+void Serve_TarnAccessDR_RW_And_Test(const TarnTAP_AccessDR_RW_And_TestIn& a, TAPOp_Error& r, const CallContext&) {
     ScanData40 tdi = S40(a.TDI_low, a.TDI_high), maskBits = S40(a.maskBits_low, a.maskBits_high),
                resBits = S40(a.resBits_low, a.resBits_high), mask = S40(a.WRmask_low, a.WRmask_high);
-    return TarnTAP_AccessDR_RW_And_Test(a.connectId, &tdi, a.TDIrev, a.TDOrev, a.len, &maskBits, &resBits, a.WRoffset,
-                                        &mask, a.RDoffset, a.nTries, a.deselect);
+    Set(r, TarnTAP_AccessDR_RW_And_Test(a.connectId, &tdi, a.TDIrev, a.TDOrev, a.len, &maskBits, &resBits, a.WRoffset,
+                                        &mask, a.RDoffset, a.nTries, a.deselect));
 }
-uint32_t Engine_ReadPrivateFlags(uint8_t connectId, uint32_t* flags) {
-    return TAPOp_ReadPrivateFlags(connectId, flags);
+void Serve_ReadPrivateFlags(const uint8_t& id, TAPOp_ReadPrivateFlagsOut& r, const CallContext&) {
+    Set(r.err, TAPOp_ReadPrivateFlags(id, &r.flags));
 }
-uint32_t Engine_WritePrivateFlags(const TAPOp_WritePrivateFlagsIn& a) {
-    return TAPOp_WritePrivateFlags(a.connectId, a.flags);
+void Serve_WritePrivateFlags(const TAPOp_WritePrivateFlagsIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TAPOp_WritePrivateFlags(a.connectId, a.flags));
 }
-uint32_t Engine_ReadCommonData(const TAPOp_ReadCommonDataIn& a, uint32_t block[4]) {
-    return TAPOp_ReadCommonData(a.connectId, block, a.deselect);
+void Serve_ReadCommonData(const TAPOp_ReadCommonDataIn& a, TAPOp_ReadCommonDataOut& r, const CallContext&) {
+    Set(r.err, TAPOp_ReadCommonData(a.connectId, r.commonBlk, a.deselect));
 }
-uint32_t Engine_WriteCommonData(const TAPOp_WriteCommonDataIn& a) {
-    return TAPOp_WriteCommonData(a.connectId, a.commonBlk, a.deselect);
+void Serve_WriteCommonData(const TAPOp_WriteCommonDataIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TAPOp_WriteCommonData(a.connectId, a.commonBlk, a.deselect));
 }
-uint32_t Engine_WritePPBUser1(const TAPOp_WritePPBUser1In& a) { return TAPOp_WritePPBUser1(a.connectId, a.user1); }
-uint32_t Engine_WritePPBUser2(const TAPOp_WritePPBUser2In& a) { return TAPOp_WritePPBUser2(a.connectId, a.user2); }
-uint32_t Engine_FillMacroBuffer(const TAPOp_FillMacroBufferIn& a) {
+void Serve_WritePPBUser1(const TAPOp_WritePPBUser1In& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TAPOp_WritePPBUser1(a.connectId, a.user1));
+}
+void Serve_WritePPBUser2(const TAPOp_WritePPBUser2In& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TAPOp_WritePPBUser2(a.connectId, a.user2));
+}
+void Serve_FillMacroBuffer(const TAPOp_FillMacroBufferIn& a, TAPOp_Error& r, const CallContext&) {
     std::vector<uint8_t> bytes = WordBytes(a.ParamBlock);
-    return TAPOp_FillMacroBuffer(a.connectId, a.bufferNo, bytes.empty() ? nullptr : bytes.data(),
-                                 static_cast<uint32_t>(bytes.size()));
+    Set(r, TAPOp_FillMacroBuffer(a.connectId, a.bufferNo, bytes.empty() ? nullptr : bytes.data(),
+                                 static_cast<uint32_t>(bytes.size())));
 }
-uint32_t Engine_TestResetSignal(const TAPOp_SystemResetSignalIn& a) {
-    return TAPOp_TestResetSignal(a.connectId, a.level, a.deselect);
+void Serve_PingServer(const uint8_t& id, TAPOp_Error& r, const CallContext&) { Set(r, TouchConnection(id)); }
+void Serve_TestResetSignal(const TAPOp_SystemResetSignalIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TAPOp_TestResetSignal(a.connectId, a.level, a.deselect));
 }
-uint32_t Engine_GetModelDetails(const TAPOp_GetModelDetailsIn& a, uint32_t block[4]) {
-    return TAPOp_GetModelDetails(a.connectId, block, a.deselect);
+void Serve_GetModelDetails(const TAPOp_GetModelDetailsIn& a, TAPOp_GetModelDetailsOut& r, const CallContext&) {
+    Set(r.err, TAPOp_GetModelDetails(a.connectId, r.dataBlk, a.deselect));
 }
-uint32_t Engine_Wait(const TAPOp_WaitIn& a) { return TAPOp_Wait(a.connectId, a.us_delay); }
-uint32_t Engine_SetAutoBypassInstruction(const TAPOp_SetAutoBypassInstructionIn& a) {
-    return TAPOp_SetAutoBypassInstruction(a.connectId, a.auto_bypass);
+void Serve_Wait(const TAPOp_WaitIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TAPOp_Wait(a.connectId, a.us_delay));
 }
-uint32_t Engine_FlushScanQueue(uint8_t connectId) { return TAPOp_FlushScanQueue(connectId); }
-uint32_t Engine_TarnAccessIR_nClks(const TarnTAP_AccessIR_nClksIn& a) {
+void Serve_SetAutoBypassInstruction(const TAPOp_SetAutoBypassInstructionIn& a, TAPOp_Error& r, const CallContext&) {
+    Set(r, TAPOp_SetAutoBypassInstruction(a.connectId, a.auto_bypass));
+}
+void Serve_FlushScanQueue(const uint8_t& id, TAPOp_Error& r, const CallContext&) { Set(r, TAPOp_FlushScanQueue(id)); }
+void Serve_TarnAccessIR_nClks(const TarnTAP_AccessIR_nClksIn& a, TAPOp_Error& r, const CallContext&) {
     ScanData40 tdi = S40(a.TDI, 0);
-    return TarnTAP_AccessIR_nClks(a.connectId, &tdi, a.TDIrev, a.nclks, a.deselect);
+    Set(r, TarnTAP_AccessIR_nClks(a.connectId, &tdi, a.TDIrev, a.nclks, a.deselect));
 }
-uint32_t Engine_PingServer(uint8_t connectId) { return TouchConnection(connectId); }
 
 bool Engine_MacroBuffer(uint8_t connectId, uint32_t bufferNo, std::vector<uint8_t>* bytes) {
     bytes->clear();

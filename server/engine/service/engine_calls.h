@@ -1,4 +1,9 @@
-// The engine operation behind each server procedure, called with the argument record's fields.
+// The body of each server procedure: one per row of the procedure table, named after the row's Id.
+// A body reads the argument record, calls the procedure's engine operation and fills the result
+// record the dispatcher zeroed; the call's context names the caller's transport for the bodies
+// whose results live in an area of that transport's own. engine_calls.cpp holds the bodies that call one
+// engine operation (the one place the service reaches into the engine's operations);
+// procedures.cpp holds the service's own (3, 4, 21, 32 and 34).
 #pragma once
 
 #include <cstddef>
@@ -9,46 +14,24 @@
 
 namespace engine::service {
 
-uint32_t Engine_OpenConnection(const TAPOp_OpenConnectionIn& a, uint8_t* connectId);
-uint32_t Engine_CloseConnection(uint8_t connectId);
-uint32_t Engine_TarnAccessDR_RW(const TarnTAP_AccessDR_RWIn& a, ScanData40* tdo);
-uint32_t Engine_TarnAccessDR_W(const TarnTAP_AccessDR_WIn& a);
-uint32_t Engine_TarnAccessDR_NoClk_W(const TarnTAP_AccessDR_NoClk_WIn& a);
-uint32_t Engine_TarnAccessDR_1Clk_W(const TarnTAP_AccessDR_NoClk_WIn& a);
-uint32_t Engine_TarnAccessIR(const TarnTAP_AccessIRIn& a);
-uint32_t Engine_TarnAccessIR_1Clk(const TarnTAP_AccessIRIn& a);
-uint32_t Engine_TarnClockTarn(const TarnTAP_ClockTarnIn& a);
-uint32_t Engine_AccessDR_W(const TAPOp_AccessDR_WIn& a);
-uint32_t Engine_SystemResetSignal(const TAPOp_SystemResetSignalIn& a);
-uint32_t Engine_AccessDR_RW(const TAPOp_AccessDR_RWIn& a, uint32_t* tdoLow, uint8_t* tdoHigh);
-uint32_t Engine_AccessIR(const TAPOp_AccessIRIn& a);
-uint32_t Engine_AnySequence_RW(const TAPOp_AnySequence_RWIn& a, uint32_t tdo[8]);
-uint32_t Engine_AnySequence_W(const TAPOp_AnySequence_RWIn& a);
-uint32_t Engine_SetControlMacros(const TAPOp_SetControlMacrosIn& a);
-uint32_t Engine_ReadPPBFlags(uint8_t connectId, uint8_t* flags);
-uint32_t Engine_DefineMacro(const TAPOp_DefineMacroIn& a);
-// blockLen: bytes of the run block the engine may read; result: capacity bytes; produced: bytes written.
+// What a body knows of its call besides the records: the caller's transport (kTransportRPC or
+// kTransportSharedMemory, service.h). Whatever else a body comes to need from its caller joins it
+// here, so the bodies' signatures stay as they are.
+struct CallContext {
+    int transport;
+};
+
+// The argument and result arguments are named by the codec names of the row.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
+#define PP_SERVE_DECLARE(n, Id, Name, In, Out, ...) \
+    void Serve_##Id(const pp::tapop::wire::In& a, pp::tapop::wire::Out& r, const CallContext& call);
+PP_TAPOP_PROCEDURES(PP_SERVE_DECLARE)
+#undef PP_SERVE_DECLARE
+
+// The engine's macro run behind procedures 21 and 32. blockLen: bytes of the run block the engine
+// may read; result: capacity bytes; produced: bytes written.
 uint32_t Engine_RunMacro(const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* result, uint32_t capacity,
                          uint32_t* produced, uint32_t* lineError, uint32_t* loopError);
-uint32_t Engine_DisplayMacro(const TAPOp_DisplayMacroIn& a);
-uint32_t Engine_DeleteMacro(const TAPOp_DisplayMacroIn& a);
-uint32_t Engine_DeleteAllMacros(uint8_t connectId);
-uint32_t Engine_TarnAccessDR_RW_And_Test(const TarnTAP_AccessDR_RW_And_TestIn& a);
-uint32_t Engine_ReadPrivateFlags(uint8_t connectId, uint32_t* flags);
-uint32_t Engine_WritePrivateFlags(const TAPOp_WritePrivateFlagsIn& a);
-uint32_t Engine_ReadCommonData(const TAPOp_ReadCommonDataIn& a, uint32_t block[4]);
-uint32_t Engine_WriteCommonData(const TAPOp_WriteCommonDataIn& a);
-uint32_t Engine_WritePPBUser1(const TAPOp_WritePPBUser1In& a);
-uint32_t Engine_WritePPBUser2(const TAPOp_WritePPBUser2In& a);
-uint32_t Engine_FillMacroBuffer(const TAPOp_FillMacroBufferIn& a);
-uint32_t Engine_TestResetSignal(const TAPOp_SystemResetSignalIn& a);
-uint32_t Engine_GetModelDetails(const TAPOp_GetModelDetailsIn& a, uint32_t block[4]);
-uint32_t Engine_Wait(const TAPOp_WaitIn& a);
-uint32_t Engine_SetAutoBypassInstruction(const TAPOp_SetAutoBypassInstructionIn& a);
-uint32_t Engine_FlushScanQueue(uint8_t connectId);
-uint32_t Engine_TarnAccessIR_nClks(const TarnTAP_AccessIR_nClksIn& a);
-
-uint32_t Engine_PingServer(uint8_t connectId);
 // The filled bytes of a connection's macro buffer; false for a bad buffer number or connection.
 bool Engine_MacroBuffer(uint8_t connectId, uint32_t bufferNo, std::vector<uint8_t>* bytes);
 

@@ -1,6 +1,8 @@
-// The server procedures: one per TAPOp procedure, shared by the RPC dispatcher (transport 0) and the
-// shared-memory thread (transport 1). Each takes the protocol lock, writes its log line, calls its
-// engine operation and fills the caller's transport's own result record.
+// The server procedures, shared by the RPC dispatcher (transport 0) and the shared-memory thread
+// (transport 1): one dispatch row per row of the procedure table (protocol/tapop_procedures.h).
+// Each call takes the protocol lock, writes its log line, runs the procedure's body (engine_calls.h)
+// and fills the caller's transport's own result record. Here too: the log forms the rows name, and
+// the bodies of the procedures the service answers itself (3, 4, 21, 32 and 34).
 #include <bit>
 #include <cstdarg>
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/debuglog.h"
@@ -68,29 +71,33 @@ private:
     std::string s_;
 };
 
-// The macro argument is a type name, which cannot stand in parentheses.
-// NOLINTBEGIN(bugprone-macro-parentheses)
-#define ARG(T) const T& a = *static_cast<const T*>(in)
-#define RES(T) const T& r = *static_cast<const T*>(out)
-#define OUT(T) T& r = *static_cast<T*>(out)
-// NOLINTEND(bugprone-macro-parentheses)
-
-int ConnOf(const void* in) { return *static_cast<const uint8_t*>(in); }  // bare id
-template <class T>
-int ConnField(const void* in) {
-    return static_cast<const T*>(in)->connectId;
+// The connection a request names: a bare id, a record's connectId, or none (-1).
+template <class In>
+int ConnOf(const void* in) {
+    const In& a = *static_cast<const In*>(in);
+    if constexpr (std::is_same_v<In, uint8_t>)
+        return a;
+    else if constexpr (requires { a.connectId; })
+        return a.connectId;
+    else
+        return -1;
 }
-int NoConn(const void*) { return -1; }
 
-void ErrResult(LogText& t, const void* out) { t.F(" => err=%i\n", *static_cast<const TAPOp_Error*>(out)); }
-void CloseParen(LogText& t, const void*) { t.F(")"); }
+// Log forms, each reading the record of its procedure: the arguments after "n: ConId c: Name(", and
+// the result line. A row without one names NoLog.
+using LogForm = void (*)(LogText& t, const void* rec);
+constexpr std::nullptr_t NoLog = nullptr;
 
+void ErrResult(LogText& t, const TAPOp_Error& err) { t.F(" => err=%i\n", err); }
+void CloseParen(LogText& t, const uint8_t&) { t.F(")"); }
+
+// One dispatch row per procedure, made from the procedure table.
 struct Entry {
     uint32_t number;
     int (*conn)(const void* in);
-    void (*args)(LogText& t, const void* in);
-    void (*result)(LogText& t, const void* out);  // null: no result text
-    void (*call)(const void* in, void* out, int transport);
+    LogForm args;    // null: no call line
+    LogForm result;  // null: no result line
+    void (*call)(const void* in, void* out, const CallContext& call);
     bool kick;
     size_t errOffset;
 };
@@ -103,21 +110,7 @@ uint32_t g_resultBlocks[2][pp::tapop::kMaxResultWords];
 // Driver-record areas of TAPOp_GetDriverDetails, one per transport.
 uint8_t* g_driverAreas[2] = {nullptr, nullptr};
 
-template <class T>
-constexpr bool FitsResult() {
-    return sizeof(T) <= kResultBytes;
-}
-static_assert(FitsResult<TAPOp_AnySequence_RWOut>() && FitsResult<TAPOp_RunMacroOut>() &&
-              FitsResult<TAPOp_GetDriverDetailsOut>() && FitsResult<TAPOp_ReadCommonDataOut>());
-
-void CallOpenConnection(const void* in, void* out, int) {
-    ARG(TAPOp_OpenConnectionIn);
-    OUT(TAPOp_OpenConnectionOut);
-    r.err = static_cast<TAPOp_Error>(Engine_OpenConnection(a, &r.connectId));
-}
-
-void ArgsOpenConnection(LogText& t, const void* in) {
-    ARG(TAPOp_OpenConnectionIn);
+void ArgsOpenConnection(LogText& t, const TAPOp_OpenConnectionIn& a) {
     t.F("TAPPos=%i, numScanChains=%i, scanChains={", a.TAPPos, a.numScanChains);
     uint32_t n = a.numScanChains;
     if (n > pp::tapop::kMaxScanChains) n = pp::tapop::kMaxScanChains;  // bounded by the array
@@ -132,14 +125,16 @@ void ArgsOpenConnection(LogText& t, const void* in) {
     t.F("\")");
 }
 
-void ResultOpenConnection(LogText& t, const void* out) {
-    RES(TAPOp_OpenConnectionOut);
+void ResultOpenConnection(LogText& t, const TAPOp_OpenConnectionOut& r) {
     t.F(" => err=%i, connectId=%i\n", r.err, r.connectId);
 }
 
-void CallGetDriverDetails(const void* in, void* out, int transport) {
-    OUT(TAPOp_GetDriverDetailsOut);
-    int32_t requested = *static_cast<const int32_t*>(in);
+void ArgsDriverCount(LogText& t, const int32_t& numDrivers) { t.F("numDrivers=%i)", numDrivers); }
+
+}  // namespace
+
+void Serve_GetDriverDetails(const int32_t& requested, TAPOp_GetDriverDetailsOut& r, const CallContext& call) {
+    const int transport = call.transport;
     // The area is the caller's transport's own, freed when that transport asks again; the request
     // is bounded by the largest driver table there can be.
     std::free(g_driverAreas[transport]);
@@ -158,8 +153,9 @@ void CallGetDriverDetails(const void* in, void* out, int transport) {
     r.driverData.val = g_driverAreas[transport];
 }
 
-void ResultGetDriverDetails(LogText& t, const void* out) {
-    RES(TAPOp_GetDriverDetailsOut);
+namespace {
+
+void ResultGetDriverDetails(LogText& t, const TAPOp_GetDriverDetailsOut& r) {
     t.F(" => err=%i, numDrivers=%i, versionNo=0x%02X (V%X.%X)", r.err, r.numDrivers, r.versionNo,
         (r.versionNo >> 4) & 0xF, r.versionNo & 0xF);
     for (uint32_t i = 0; i < r.numDrivers && r.driverData.val; ++i) {
@@ -174,60 +170,44 @@ void ResultGetDriverDetails(LogText& t, const void* out) {
     t.F("\n");
 }
 
-void ArgsDRRWTarn(LogText& t, const void* in) {
-    ARG(TarnTAP_AccessDR_RWIn);
+void ArgsDRRWTarn(LogText& t, const TarnTAP_AccessDR_RWIn& a) {
     t.F("TDI=0x%02X%08X, TDIrev=%i, TDOrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, RDoffset=%i, nclks=%i, "
         "deselect=%i)",
         a.TDI.high, a.TDI.low, a.TDIrev, a.TDOrev, a.len, a.WRoffset, a.WRmask.high, a.WRmask.low, a.RDoffset, a.nclks,
         a.deselect);
 }
-void ResultDRRWTarn(LogText& t, const void* out) {
-    RES(TarnTAP_AccessDR_RWOut);
+void ResultDRRWTarn(LogText& t, const TarnTAP_AccessDR_RWOut& r) {
     t.F(" => err=%i, TDO=0x%02X%08X\n", r.err, r.TDO.high, r.TDO.low);
 }
-void ArgsDRWTarn(LogText& t, const void* in) {
-    ARG(TarnTAP_AccessDR_WIn);
+void ArgsDRWTarn(LogText& t, const TarnTAP_AccessDR_WIn& a) {
     t.F("TDI=0x%02X%08X, TDIrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, nclks=%i, deselect=%i)", a.TDI.high,
         a.TDI.low, a.TDIrev, a.len, a.WRoffset, a.WRmask.high, a.WRmask.low, a.nclks, a.deselect);
 }
-void ArgsDRNoClk(LogText& t, const void* in) {
-    ARG(TarnTAP_AccessDR_NoClk_WIn);
+void ArgsDRNoClk(LogText& t, const TarnTAP_AccessDR_NoClk_WIn& a) {
     t.F("TDI=0x%02X%08X, TDIrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, deselect=%i)", a.TDI.high, a.TDI.low,
         a.TDIrev, a.len, a.WRoffset, a.WRmask.high, a.WRmask.low, a.deselect);
 }
-void ArgsDRW(LogText& t, const void* in) {
-    ARG(TAPOp_AccessDR_WIn);
+void ArgsDRW(LogText& t, const TAPOp_AccessDR_WIn& a) {
     t.F("TDI=0x%02X%08X, TDIrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, deselect=%i)", a.TDI_high, a.TDI_low,
         a.TDIrev, a.len, a.WRoffset, a.WRmask_high, a.WRmask_low, a.deselect);
 }
-void ArgsIRTarn(LogText& t, const void* in) {
-    ARG(TarnTAP_AccessIRIn);
+void ArgsIRTarn(LogText& t, const TarnTAP_AccessIRIn& a) {
     t.F("TDI=0x%04X, TDIrev=%i, deselect=%i)", a.TDI, a.TDIrev, a.deselect);
 }
-void ArgsIR(LogText& t, const void* in) {
-    ARG(TAPOp_AccessIRIn);
+void ArgsIR(LogText& t, const TAPOp_AccessIRIn& a) {
     t.F("TDI=0x%04X, TDIrev=%i, deselect=%i)", static_cast<unsigned>(a.TDI), a.TDIrev, a.deselect);
 }
-void ArgsClock(LogText& t, const void* in) {
-    ARG(TarnTAP_ClockTarnIn);
-    t.F("nclocks=%i, deselect=%i)", a.nclocks, a.deselect);
-}
-void ArgsReset(LogText& t, const void* in) {
-    ARG(TAPOp_SystemResetSignalIn);
-    t.F("level=%i, deselect=%i)", a.level, a.deselect);
-}
-void ArgsDRRW(LogText& t, const void* in) {
-    ARG(TAPOp_AccessDR_RWIn);
+void ArgsClock(LogText& t, const TarnTAP_ClockTarnIn& a) { t.F("nclocks=%i, deselect=%i)", a.nclocks, a.deselect); }
+void ArgsReset(LogText& t, const TAPOp_SystemResetSignalIn& a) { t.F("level=%i, deselect=%i)", a.level, a.deselect); }
+void ArgsDRRW(LogText& t, const TAPOp_AccessDR_RWIn& a) {
     t.F("TDI=0x%02X%08X, TDIrev=%i, TDOrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, RDoffset=%i, deselect=%i)",
         a.TDI_high, a.TDI_low, a.TDIrev, a.TDOrev, a.len, a.WRoffset, a.WRmask_high, a.WRmask_low, a.RDoffset,
         a.deselect);
 }
-void ResultDRRW(LogText& t, const void* out) {
-    RES(TAPOp_AccessDR_RWOut);
+void ResultDRRW(LogText& t, const TAPOp_AccessDR_RWOut& r) {
     t.F(" => err=%i, TDO=0x%02X%08X\n", r.err, r.TDO_high, r.TDO_low);
 }
-void ArgsSequence(LogText& t, const void* in) {
-    ARG(TAPOp_AnySequence_RWIn);
+void ArgsSequence(LogText& t, const TAPOp_AnySequence_RWIn& a) {
     t.F("numTCKs=%i, TDI=", a.numTCKs);
     t.SeqWords(a.TDI, a.numTCKs);
     t.F(", TMS=");
@@ -235,45 +215,36 @@ void ArgsSequence(LogText& t, const void* in) {
     t.F(", deselect=%i)", a.deselect);
 }
 // The TDO words count as many TCKs as the request; the result alone does not say, so all 8 words.
-void ResultSequence(LogText& t, const void* out) {
-    RES(TAPOp_AnySequence_RWOut);
+void ResultSequence(LogText& t, const TAPOp_AnySequence_RWOut& r) {
     t.F(" => err=%i", r.err);
     t.F(", TDO=");
     t.SeqWords(r.TDO, 256);
     t.F("\n");
 }
-void ArgsControlMacros(LogText& t, const void* in) {
-    ARG(TAPOp_SetControlMacrosIn);
+void ArgsControlMacros(LogText& t, const TAPOp_SetControlMacrosIn& a) {
     t.F("flags=0x%02X, eventMacroNo=%i, preExecMacroNo=%i, executeMacroNo=%i, postExecMacroNo=%i, stopMacroNo=%i, "
         "eventMask=0x%02X%08X, eventXOR=0x%02X%08X)",
         a.flags, a.eventMacroNo, a.preExecMacroNo, a.executeMacroNo, a.postExecMacroNo, a.stopMacroNo, a.eventMask_high,
         a.eventMask_low, a.eventXOR_high, a.eventXOR_low);
 }
-void ResultPPBFlags(LogText& t, const void* out) {
-    RES(TAPOp_ReadPPBFlagsOut);
+void ResultPPBFlags(LogText& t, const TAPOp_ReadPPBFlagsOut& r) { t.F(" => err=%i, flags=0x%02X\n", r.err, r.flags); }
+void ResultPrivateFlags(LogText& t, const TAPOp_ReadPrivateFlagsOut& r) {
     t.F(" => err=%i, flags=0x%02X\n", r.err, r.flags);
 }
-void ResultPrivateFlags(LogText& t, const void* out) {
-    RES(TAPOp_ReadPrivateFlagsOut);
-    t.F(" => err=%i, flags=0x%02X\n", r.err, r.flags);
-}
-void ArgsDefineMacro(LogText& t, const void* in) {
-    ARG(TAPOp_DefineMacroIn);
+void ArgsDefineMacro(LogText& t, const TAPOp_DefineMacroIn& a) {
     t.F("macroNo=%i, callDetails=\"", a.macroNo);
     t.Peer(a.callDetails, sizeof a.callDetails);
     t.F("\", nTimes=%i, ParamBlock_len=%i, ParamBlock=", a.nTimes, a.ParamBlock.len);
     if (a.ParamBlock.val) t.Bytes(a.ParamBlock.val, a.ParamBlock.len, true);
     t.F(")");
 }
-void ArgsRunMacro(LogText& t, const void* in) {
-    ARG(TAPOp_RunMacroIn);
+void ArgsRunMacro(LogText& t, const TAPOp_RunMacroIn& a) {
     t.F("macroNo=%i, nTimes=%i, deselect=%i, resultSize=%i, ParamBlock_len=%i, ParamBlock=", a.macroNo, a.nTimes,
         a.deselect, a.resultSize, a.ParamBlock.len);
     if (a.ParamBlock.val) t.WordBytes(a.ParamBlock.val, a.ParamBlock.len, true);
     t.F(")");
 }
-void ResultRunMacro(LogText& t, const void* out) {
-    RES(TAPOp_RunMacroOut);
+void ResultRunMacro(LogText& t, const TAPOp_RunMacroOut& r) {
     t.F(" => err=%i, loopno_error=%i, lineno_error=%i, resultSize=%i, resultBlock=", r.err, r.loopno_error,
         r.lineno_error, r.resultSize);
     if (r.resultBlock.val) {
@@ -288,9 +259,10 @@ void ResultRunMacro(LogText& t, const void* out) {
 // The run block length in bytes when a buffered run supplies it (under the protocol lock).
 uint32_t g_runBlockBytes = 0xFFFFFFFFu;
 
-void CallRunMacro(const void* in, void* out, int transport) {
-    ARG(TAPOp_RunMacroIn);
-    OUT(TAPOp_RunMacroOut);
+}  // namespace
+
+void Serve_RunMacro(const TAPOp_RunMacroIn& a, TAPOp_RunMacroOut& r, const CallContext& call) {
+    const int transport = call.transport;
     uint32_t* area = g_resultBlocks[transport];
     // The engine sees the caller's capacity (it refuses one above its limit with 24 before it writes
     // anything); only the reply area is clipped to the block that carries it.
@@ -314,199 +286,111 @@ void CallRunMacro(const void* in, void* out, int transport) {
     r.resultBlock.val = area;
 }
 
-void ArgsMacroNo(LogText& t, const void* in) {
-    ARG(TAPOp_DisplayMacroIn);
-    t.F("macroNo=%i)", a.macroNo);
-}
-void ArgsConnectId(LogText& t, const void* in) { t.F("connectId=%i)", ConnOf(in)); }
-void ArgsDRRWTest(LogText& t, const void* in) {
-    ARG(TarnTAP_AccessDR_RW_And_TestIn);
+namespace {
+
+void ArgsMacroNo(LogText& t, const TAPOp_DisplayMacroIn& a) { t.F("macroNo=%i)", a.macroNo); }
+void ArgsConnectId(LogText& t, const uint8_t& connectId) { t.F("connectId=%i)", connectId); }
+void ArgsDRRWTest(LogText& t, const TarnTAP_AccessDR_RW_And_TestIn& a) {
     t.F("TDI=0x%02X%08X, TDIrev=%i, TDOrev=%i, len=%i, maskBits=0x%02X%08X, resBits=0x%02X%08X, WRoffset=%i, "
         "WRmask=0x%02X%08X, RDoffset=%i, nTries=%i, deselect=%i)",
         a.TDI_high, a.TDI_low, a.TDIrev, a.TDOrev, a.len, a.maskBits_high, a.maskBits_low, a.resBits_high,
         a.resBits_low, a.WRoffset, a.WRmask_high, a.WRmask_low, a.RDoffset, static_cast<int>(a.nTries), a.deselect);
 }
-void ArgsWriteFlags(LogText& t, const void* in) {
-    ARG(TAPOp_WritePrivateFlagsIn);
-    t.F("flags=0x%02X)", a.flags);
-}
-void ArgsReadCommon(LogText& t, const void* in) {
-    ARG(TAPOp_ReadCommonDataIn);
-    t.F(", deselect=%i)", a.deselect);
-}
-void ResultReadCommon(LogText& t, const void* out) {
-    RES(TAPOp_ReadCommonDataOut);
+void ArgsWriteFlags(LogText& t, const TAPOp_WritePrivateFlagsIn& a) { t.F("flags=0x%02X)", a.flags); }
+void ArgsReadCommon(LogText& t, const TAPOp_ReadCommonDataIn& a) { t.F(", deselect=%i)", a.deselect); }
+void ResultReadCommon(LogText& t, const TAPOp_ReadCommonDataOut& r) {
     t.F(" => err=%i, commonBlk[0..3]=0x%08X 0x%08X 0x%08X 0x%08X\n", r.err, r.commonBlk[0], r.commonBlk[1],
         r.commonBlk[2], r.commonBlk[3]);
 }
-void ArgsWriteCommon(LogText& t, const void* in) {
-    ARG(TAPOp_WriteCommonDataIn);
+void ArgsWriteCommon(LogText& t, const TAPOp_WriteCommonDataIn& a) {
     t.F("commonBlk[0..3]=0x%08X 0x%08X 0x%08X 0x%08X, deselect=%i)", a.commonBlk[0], a.commonBlk[1], a.commonBlk[2],
         a.commonBlk[3], a.deselect);
 }
-void ArgsUser1(LogText& t, const void* in) {
-    ARG(TAPOp_WritePPBUser1In);
-    t.F("user1=%i)", a.user1);
-}
-void ArgsUser2(LogText& t, const void* in) {
-    ARG(TAPOp_WritePPBUser2In);
-    t.F("user2=%i)", a.user2);
-}
-void ArgsFillBuffer(LogText& t, const void* in) {
-    ARG(TAPOp_FillMacroBufferIn);
+void ArgsUser1(LogText& t, const TAPOp_WritePPBUser1In& a) { t.F("user1=%i)", a.user1); }
+void ArgsUser2(LogText& t, const TAPOp_WritePPBUser2In& a) { t.F("user2=%i)", a.user2); }
+void ArgsFillBuffer(LogText& t, const TAPOp_FillMacroBufferIn& a) {
     t.F("bufferNo=%i, ParamBlock_len=%i, ParamBlock=", a.bufferNo, a.ParamBlock.len);
     if (a.ParamBlock.val) t.WordBytes(a.ParamBlock.val, a.ParamBlock.len, true);
     t.F(")");
 }
-void ArgsModel(LogText& t, const void* in) {
-    ARG(TAPOp_GetModelDetailsIn);
-    t.F("deselect=%i)", a.deselect);
-}
-void ResultModel(LogText& t, const void* out) {
-    RES(TAPOp_GetModelDetailsOut);
+void ArgsModel(LogText& t, const TAPOp_GetModelDetailsIn& a) { t.F("deselect=%i)", a.deselect); }
+void ResultModel(LogText& t, const TAPOp_GetModelDetailsOut& r) {
     t.F(" => err=%i, dataBlk[0..3]=0x%08X 0x%08X 0x%08X 0x%08X\n", r.err, r.dataBlk[0], r.dataBlk[1], r.dataBlk[2],
         r.dataBlk[3]);
 }
-void ArgsWait(LogText& t, const void* in) {
-    ARG(TAPOp_WaitIn);
-    t.F("us_delay=%i)", static_cast<int>(a.us_delay));
-}
-void ArgsBypass(LogText& t, const void* in) {
-    ARG(TAPOp_SetAutoBypassInstructionIn);
+void ArgsWait(LogText& t, const TAPOp_WaitIn& a) { t.F("us_delay=%i)", static_cast<int>(a.us_delay)); }
+void ArgsBypass(LogText& t, const TAPOp_SetAutoBypassInstructionIn& a) {
     t.F("auto_bypass=%i)", static_cast<int>(a.auto_bypass));
 }
-void ArgsIRnClks(LogText& t, const void* in) {
-    ARG(TarnTAP_AccessIR_nClksIn);
+void ArgsIRnClks(LogText& t, const TarnTAP_AccessIR_nClksIn& a) {
     t.F("TDI=0x%04X, TDIrev=%i, nclks=%i, deselect=%i)", static_cast<unsigned>(a.TDI), a.TDIrev, a.nclks, a.deselect);
 }
 
-void SetErr(void* out, TAPOp_Error e) { *static_cast<TAPOp_Error*>(out) = e; }
+void ArgsRunBufferedMacro(LogText& t, const TAPOp_RunBufferedMacroIn& a) {
+    t.F("macroNo=%i, bufferNo=%i, nTimes=%i, deselect=%i) >>> Calling TAPOp_RunMacro()...\n", a.macroNo, a.bufferNo,
+        static_cast<int>(a.nTimes), a.deselect);
+}
 
-#define ERR_CALL(T, expr)                            \
-    [](const void* in, void* out, int) {             \
-        ARG(T);                                      \
-        (void)a;                                     \
-        SetErr(out, static_cast<TAPOp_Error>(expr)); \
-    }
-#define ID_CALL(expr)                                  \
-    [](const void* in, void* out, int) {               \
-        uint8_t id = *static_cast<const uint8_t*>(in); \
-        (void)id;                                      \
-        SetErr(out, static_cast<TAPOp_Error>(expr));   \
-    }
+// The dispatcher's call of a row's body: the records typed as the row says.
+template <uint32_t N>
+using In = typename pp::tapop::Proc<N>::In;
+template <uint32_t N>
+using Out = typename pp::tapop::Proc<N>::Out;
+template <uint32_t N, void (*Body)(const In<N>&, Out<N>&, const CallContext&)>
+void Call(const void* in, void* out, const CallContext& call) {
+    Body(*static_cast<const In<N>*>(in), *static_cast<Out<N>*>(out), call);
+}
 
-constexpr size_t E0 = 0;
-
-const Entry kEntries[] = {
-    {1, NoConn, ArgsOpenConnection, ResultOpenConnection, CallOpenConnection, false,
-     offsetof(TAPOp_OpenConnectionOut, err)},
-    {2, ConnOf, ArgsConnectId, ErrResult, ID_CALL(Engine_CloseConnection(id)), false, E0},
-    {3, NoConn, [](LogText& t, const void* in) { t.F("numDrivers=%i)", *static_cast<const int32_t*>(in)); },
-     ResultGetDriverDetails, CallGetDriverDetails, false, offsetof(TAPOp_GetDriverDetailsOut, err)},
-    {4, ConnField<TAPOp_SetLoggingIn>, nullptr, nullptr,
-     ERR_CALL(TAPOp_SetLoggingIn, TAPOp_SetLogging(a.connectId, a.level)), false, E0},
-    {5, ConnField<TarnTAP_AccessDR_RWIn>, ArgsDRRWTarn, ResultDRRWTarn,
-     [](const void* in, void* out, int) {
-         ARG(TarnTAP_AccessDR_RWIn);
-         OUT(TarnTAP_AccessDR_RWOut);
-         r.err = static_cast<TAPOp_Error>(Engine_TarnAccessDR_RW(a, &r.TDO));
-     },
-     false, offsetof(TarnTAP_AccessDR_RWOut, err)},
-    {6, ConnField<TarnTAP_AccessDR_WIn>, ArgsDRWTarn, ErrResult,
-     ERR_CALL(TarnTAP_AccessDR_WIn, Engine_TarnAccessDR_W(a)), true, E0},
-    {7, ConnField<TarnTAP_AccessDR_NoClk_WIn>, ArgsDRNoClk, ErrResult,
-     ERR_CALL(TarnTAP_AccessDR_NoClk_WIn, Engine_TarnAccessDR_NoClk_W(a)), true, E0},
-    {8, ConnField<TarnTAP_AccessDR_NoClk_WIn>, ArgsDRNoClk, ErrResult,
-     ERR_CALL(TarnTAP_AccessDR_NoClk_WIn, Engine_TarnAccessDR_1Clk_W(a)), true, E0},
-    {9, ConnField<TarnTAP_AccessIRIn>, ArgsIRTarn, ErrResult, ERR_CALL(TarnTAP_AccessIRIn, Engine_TarnAccessIR(a)),
-     true, E0},
-    {10, ConnField<TarnTAP_AccessIRIn>, ArgsIRTarn, ErrResult,
-     ERR_CALL(TarnTAP_AccessIRIn, Engine_TarnAccessIR_1Clk(a)), true, E0},
-    {11, ConnField<TarnTAP_ClockTarnIn>, ArgsClock, ErrResult, ERR_CALL(TarnTAP_ClockTarnIn, Engine_TarnClockTarn(a)),
-     true, E0},
-    {12, ConnField<TAPOp_AccessDR_WIn>, ArgsDRW, ErrResult, ERR_CALL(TAPOp_AccessDR_WIn, Engine_AccessDR_W(a)), true,
-     E0},
-    {13, ConnField<TAPOp_SystemResetSignalIn>, ArgsReset, ErrResult,
-     ERR_CALL(TAPOp_SystemResetSignalIn, Engine_SystemResetSignal(a)), false, E0},
-    {14, ConnField<TAPOp_AccessDR_RWIn>, ArgsDRRW, ResultDRRW,
-     [](const void* in, void* out, int) {
-         ARG(TAPOp_AccessDR_RWIn);
-         OUT(TAPOp_AccessDR_RWOut);
-         r.err = static_cast<TAPOp_Error>(Engine_AccessDR_RW(a, &r.TDO_low, &r.TDO_high));
-     },
-     false, offsetof(TAPOp_AccessDR_RWOut, err)},
-    {15, ConnField<TAPOp_AccessIRIn>, ArgsIR, ErrResult, ERR_CALL(TAPOp_AccessIRIn, Engine_AccessIR(a)), true, E0},
-    {16, ConnField<TAPOp_AnySequence_RWIn>, ArgsSequence, ResultSequence,
-     [](const void* in, void* out, int) {
-         ARG(TAPOp_AnySequence_RWIn);
-         OUT(TAPOp_AnySequence_RWOut);
-         r.err = static_cast<TAPOp_Error>(Engine_AnySequence_RW(a, r.TDO));
-     },
-     false, offsetof(TAPOp_AnySequence_RWOut, err)},
-    {17, ConnField<TAPOp_AnySequence_RWIn>, ArgsSequence, ErrResult,
-     ERR_CALL(TAPOp_AnySequence_RWIn, Engine_AnySequence_W(a)), true, E0},
-    {18, ConnField<TAPOp_SetControlMacrosIn>, ArgsControlMacros, ErrResult,
-     ERR_CALL(TAPOp_SetControlMacrosIn, Engine_SetControlMacros(a)), true, E0},
-    {19, ConnOf, CloseParen, ResultPPBFlags,
-     [](const void* in, void* out, int) {
-         OUT(TAPOp_ReadPPBFlagsOut);
-         r.err = static_cast<TAPOp_Error>(Engine_ReadPPBFlags(*static_cast<const uint8_t*>(in), &r.flags));
-     },
-     true, offsetof(TAPOp_ReadPPBFlagsOut, err)},
-    {20, ConnField<TAPOp_DefineMacroIn>, ArgsDefineMacro, ErrResult,
-     ERR_CALL(TAPOp_DefineMacroIn, Engine_DefineMacro(a)), true, E0},
-    {21, ConnField<TAPOp_RunMacroIn>, ArgsRunMacro, ResultRunMacro, CallRunMacro, true,
-     offsetof(TAPOp_RunMacroOut, err)},
-    {22, ConnField<TAPOp_DisplayMacroIn>, ArgsMacroNo, ErrResult,
-     ERR_CALL(TAPOp_DisplayMacroIn, Engine_DisplayMacro(a)), true, E0},
-    {23, ConnField<TAPOp_DisplayMacroIn>, ArgsMacroNo, ErrResult, ERR_CALL(TAPOp_DisplayMacroIn, Engine_DeleteMacro(a)),
-     true, E0},
-    {24, ConnOf, CloseParen, ErrResult, ID_CALL(Engine_DeleteAllMacros(id)), true, E0},
-    {25, ConnField<TarnTAP_AccessDR_RW_And_TestIn>, ArgsDRRWTest, ErrResult,
-     ERR_CALL(TarnTAP_AccessDR_RW_And_TestIn, Engine_TarnAccessDR_RW_And_Test(a)), false, E0},
-    {26, ConnOf, CloseParen, ResultPrivateFlags,
-     [](const void* in, void* out, int) {
-         OUT(TAPOp_ReadPrivateFlagsOut);
-         r.err = static_cast<TAPOp_Error>(Engine_ReadPrivateFlags(*static_cast<const uint8_t*>(in), &r.flags));
-     },
-     true, offsetof(TAPOp_ReadPrivateFlagsOut, err)},
-    {27, ConnField<TAPOp_WritePrivateFlagsIn>, ArgsWriteFlags, ErrResult,
-     ERR_CALL(TAPOp_WritePrivateFlagsIn, Engine_WritePrivateFlags(a)), true, E0},
-    {28, ConnField<TAPOp_ReadCommonDataIn>, ArgsReadCommon, ResultReadCommon,
-     [](const void* in, void* out, int) {
-         ARG(TAPOp_ReadCommonDataIn);
-         OUT(TAPOp_ReadCommonDataOut);
-         r.err = static_cast<TAPOp_Error>(Engine_ReadCommonData(a, r.commonBlk));
-     },
-     true, offsetof(TAPOp_ReadCommonDataOut, err)},
-    {29, ConnField<TAPOp_WriteCommonDataIn>, ArgsWriteCommon, ErrResult,
-     ERR_CALL(TAPOp_WriteCommonDataIn, Engine_WriteCommonData(a)), true, E0},
-    {30, ConnField<TAPOp_WritePPBUser1In>, ArgsUser1, ErrResult,
-     ERR_CALL(TAPOp_WritePPBUser1In, Engine_WritePPBUser1(a)), true, E0},
-    {31, ConnField<TAPOp_WritePPBUser2In>, ArgsUser2, ErrResult,
-     ERR_CALL(TAPOp_WritePPBUser2In, Engine_WritePPBUser2(a)), true, E0},
-    {32, ConnField<TAPOp_RunBufferedMacroIn>, nullptr, nullptr, nullptr, false, offsetof(TAPOp_RunMacroOut, err)},
-    {33, ConnField<TAPOp_FillMacroBufferIn>, ArgsFillBuffer, ErrResult,
-     ERR_CALL(TAPOp_FillMacroBufferIn, Engine_FillMacroBuffer(a)), true, E0},
-    {34, ConnField<TAPOp_LogStringIn>, nullptr, nullptr,
-     ERR_CALL(TAPOp_LogStringIn, TAPOp_LogString(a.connectId, a.text)), false, E0},
-    {36, ConnOf, nullptr, nullptr, ID_CALL(TAPOp_PingServer(id)), false, E0},
-    {37, ConnField<TAPOp_SystemResetSignalIn>, ArgsReset, ErrResult,
-     ERR_CALL(TAPOp_SystemResetSignalIn, Engine_TestResetSignal(a)), false, E0},
-    {38, ConnField<TAPOp_GetModelDetailsIn>, ArgsModel, ResultModel,
-     [](const void* in, void* out, int) {
-         ARG(TAPOp_GetModelDetailsIn);
-         OUT(TAPOp_GetModelDetailsOut);
-         r.err = static_cast<TAPOp_Error>(Engine_GetModelDetails(a, r.dataBlk));
-     },
-     true, offsetof(TAPOp_GetModelDetailsOut, err)},
-    {39, ConnField<TAPOp_WaitIn>, ArgsWait, ErrResult, ERR_CALL(TAPOp_WaitIn, Engine_Wait(a)), false, E0},
-    {40, ConnField<TAPOp_SetAutoBypassInstructionIn>, ArgsBypass, ErrResult,
-     ERR_CALL(TAPOp_SetAutoBypassInstructionIn, Engine_SetAutoBypassInstruction(a)), false, E0},
-    {41, ConnOf, ArgsConnectId, ErrResult, ID_CALL(Engine_FlushScanQueue(id)), false, E0},
-    {42, ConnField<TarnTAP_AccessIR_nClksIn>, ArgsIRnClks, ErrResult,
-     ERR_CALL(TarnTAP_AccessIR_nClksIn, Engine_TarnAccessIR_nClks(a)), true, E0},
+// A row's log form over the untyped record, the form's record checked against the row's.
+template <class F>
+struct FormRecord;
+template <class T>
+struct FormRecord<void (*)(LogText&, const T&)> {
+    using type = T;
 };
+template <class Rec, auto Form>
+void LogRecord(LogText& t, const void* rec) {
+    Form(t, *static_cast<const Rec*>(rec));
+}
+template <class Rec, auto Form>
+constexpr LogForm LogFormOf() {
+    if constexpr (std::is_null_pointer_v<decltype(Form)>) {
+        return nullptr;
+    } else {
+        static_assert(std::is_same_v<typename FormRecord<decltype(Form)>::type, Rec>,
+                      "the log form reads another record than the row's");
+        return &LogRecord<Rec, Form>;
+    }
+}
+
+template <class Out>
+constexpr size_t ErrOffset() {
+    if constexpr (std::is_same_v<Out, TAPOp_Error>)
+        return 0;
+    else
+        return offsetof(Out, err);
+}
+
+template <class Out>
+constexpr bool FitsResult() {
+    return sizeof(Out) <= kResultBytes;
+}
+
+#define PP_DISPATCH_ROW(n, Id, Name, InRec, OutRec, Use, Gate, Flags, Client, LogArgs, LogResult, ...) \
+    {n,                                                                                                \
+     &ConnOf<In<n>>,                                                                                   \
+     LogFormOf<In<n>, LogArgs>(),                                                                      \
+     LogFormOf<Out<n>, LogResult>(),                                                                   \
+     &Call<n, &Serve_##Id>,                                                                            \
+     (pp::tapop::Proc<n>::kFlags & pp::tapop::kKick) != 0,                                             \
+     ErrOffset<Out<n>>()},
+const Entry kEntries[] = {PP_TAPOP_PROCEDURES(PP_DISPATCH_ROW)};
+#undef PP_DISPATCH_ROW
+
+// Every result record fits its transport's result area.
+#define PP_FITS(n, ...) static_assert(FitsResult<Out<n>>(), "result area too small");
+PP_TAPOP_PROCEDURES(PP_FITS)
+#undef PP_FITS
 
 // Looked up on every request: by number through an index made once from the table.
 const Entry* FindEntry(uint32_t number) {
@@ -518,20 +402,15 @@ void Kick() {
     if (Ring_PendingCount() > kKickThreshold) Ring_Kick();
 }
 
-void* RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, int transport) {
-    auto* r = reinterpret_cast<TAPOp_RunMacroOut*>(g_results[32][transport]);
-    std::memset(r, 0, sizeof *r);
-    if (LoggingOn()) {
-        g_callCounter++;
-        LogText t;
-        t.F("%d: ConId %d: %s(", g_callCounter.load(), a.connectId, "TAPOp_RunBufferedMacro");
-        t.F("macroNo=%i, bufferNo=%i, nTimes=%i, deselect=%i) >>> Calling TAPOp_RunMacro()...\n", a.macroNo, a.bufferNo,
-            static_cast<int>(a.nTimes), a.deselect);
-        t.Send();
-    }
+}  // namespace
+
+// A macro run over the filled part of one of the connection's macro buffers: procedure 21's body
+// with the buffer as its run block.
+void Serve_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, TAPOp_RunMacroOut& r, const CallContext& call) {
+    const int transport = call.transport;
     if (a.bufferNo > 1) {
-        r->err = pp::tapop::kErrBadParameter;
-        return r;
+        r.err = pp::tapop::kErrBadParameter;
+        return;
     }
     // The run block is a copy of the filled part of the connection's macro buffer.
     std::vector<uint8_t> bytes;
@@ -549,13 +428,17 @@ void* RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, int transport) {
     run.ParamBlock.len = static_cast<uint32_t>(words.size());
     run.ParamBlock.val = words.empty() ? nullptr : words.data();
     g_runBlockBytes = filled;
-    auto* inner = static_cast<const TAPOp_RunMacroOut*>(ServerProcedure(21, &run, transport));
+    auto* inner = static_cast<const TAPOp_RunMacroOut*>(ServerProcedure(pp::tapop::kProcRunMacro, &run, transport));
     g_runBlockBytes = 0xFFFFFFFFu;
-    if (inner) *r = *inner;
-    return r;
+    if (inner) r = *inner;
 }
 
-}  // namespace
+void Serve_SetLogging(const TAPOp_SetLoggingIn& a, TAPOp_Error& r, const CallContext&) {
+    r = static_cast<TAPOp_Error>(TAPOp_SetLogging(a.connectId, a.level));
+}
+void Serve_LogString(const TAPOp_LogStringIn& a, TAPOp_Error& r, const CallContext&) {
+    r = static_cast<TAPOp_Error>(TAPOp_LogString(a.connectId, a.text));
+}
 
 LogSwitches& Switches() {
     static LogSwitches s;
@@ -577,27 +460,21 @@ void* ServerProcedure(uint32_t number, const void* args, int transport) {
     lock.Enter();
     NoteConnectionHeard(e->conn(args));
     ReleaseChainOfSilentHolder(e->conn(args));
-    void* out;
-    if (number == pp::tapop::kProcRunBufferedMacro) {
-        out = RunBufferedMacro(*static_cast<const TAPOp_RunBufferedMacroIn*>(args), transport);
-    } else {
-        out = g_results[number][transport];
-        std::memset(out, 0, kResultBytes);
-        bool logged = e->args != nullptr && LoggingOn();
-        // A macro run gives way between its passes, when other calls log their lines: its line
-        // goes out whole once the run is over.
-        const bool wholeLine = number == pp::tapop::kProcRunMacro;
-        LogText t;
-        if (logged) {
-            t.F("%d: ConId %d: %s(", ++g_callCounter, e->conn(args), info->name);
-            e->args(t, args);
-            if (!wholeLine) t.Send();
-        }
-        e->call(args, out, transport);
-        if (e->result && LoggingOn()) e->result(t, out);
-        t.Send();
-        if (e->kick) Kick();
+    void* out = g_results[number][transport];
+    std::memset(out, 0, kResultBytes);
+    // A macro run gives way between its passes, when other calls log their lines: its line goes
+    // out whole once the run is over.
+    const bool wholeLine = number == pp::tapop::kProcRunMacro;
+    LogText t;
+    if (e->args != nullptr && LoggingOn()) {
+        t.F("%d: ConId %d: %s(", ++g_callCounter, e->conn(args), info->name);
+        e->args(t, args);
+        if (!wholeLine) t.Send();
     }
+    e->call(args, out, CallContext{transport});
+    if (e->result && LoggingOn()) e->result(t, out);
+    t.Send();
+    if (e->kick) Kick();
     lock.Leave();
     return out;
 }
@@ -625,8 +502,6 @@ uint32_t TAPOp_LogString(uint8_t, const char* text) {
     t.Send();
     return 0;
 }
-
-uint32_t TAPOp_PingServer(uint8_t connectId) { return Engine_PingServer(connectId); }
 
 void FreeDriverDetailsBuffer() {
     ProtocolLock().Enter();

@@ -315,7 +315,9 @@ TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
     std::strcpy(def.callDetails, "TarnTAP_AccessDR_RW:12345678A");
     Block k = DR_RWFixed(0, 40, 0, 0, 0, 0, false);
     def.ParamBlock = {static_cast<uint32_t>(k.b.size()), k.b.data()};
-    ASSERT_EQ(engine::service::Engine_DefineMacro(def), 0u);
+    TAPOp_Error defined = -1;
+    engine::service::Serve_DefineMacro(def, defined, engine::service::CallContext{0});
+    ASSERT_EQ(defined, 0);
 
     uint32_t words[2] = {0x00000800u, 0};  // RDoffset 0, then 8; the 7 bytes after are ignored
     TAPOp_RunMacroIn in{};

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "protocol/tapop.h"
 #include "server/engine/connections.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
+#include "server/engine/service/engine_calls.h"
 #include "server/engine/service/peer_user.h"
 #include "server/engine/service/service.h"
 #include "server/engine/service/shm_server.h"
@@ -61,6 +64,48 @@ TEST_F(ServiceTest, NothingIsLoggedOrCountedWhileLoggingIsOff) {
     svc::ServerProcedure(2, &id, svc::kTransportRPC);
     EXPECT_EQ(svc::CallCounter(), before + 1);
     EXPECT_EQ(Log(), std::to_string(before + 1) + ": ConId 99: TAPOp_CloseConnection(connectId=99) => err=7\n");
+}
+
+// Every row of the procedure table has a dispatch row of its own on both transports: its body runs
+// (a procedure that names a connection finds connection 99 closed), its result record carries the
+// err the dispatcher reports, and its call line names it as the table does.
+TEST_F(ServiceTest, EveryProcedureOfTheTableIsDispatched) {
+    const std::set<uint32_t> noCallLine = {4, 34, 36};
+    const std::set<uint32_t> noConnectionCheck = {1, 3, 4, 34};
+    auto row = [&]<uint32_t N>() {
+        using P = pp::tapop::Proc<N>;
+        SCOPED_TRACE(P::kName);
+        typename P::In in{};
+        if constexpr (std::is_same_v<typename P::In, uint8_t>)
+            in = 99;
+        else if constexpr (requires { in.connectId; })
+            in.connectId = 99;
+        void* results[2] = {};
+        for (int transport : {svc::kTransportRPC, svc::kTransportSharedMemory}) {
+            void* out = svc::ServerProcedure(N, &in, transport);
+            ASSERT_NE(out, nullptr);
+            results[transport] = out;
+            TAPOp_Error err = 0;
+            std::memcpy(&err, static_cast<const uint8_t*>(out) + svc::ResultErrorOffset(N), sizeof err);
+            if constexpr (std::is_same_v<typename P::Out, TAPOp_Error>) {
+                EXPECT_EQ(err, *static_cast<const TAPOp_Error*>(out));
+            } else {
+                EXPECT_EQ(err, static_cast<const typename P::Out*>(out)->err);
+            }
+            if (!noConnectionCheck.count(N)) {
+                EXPECT_EQ(err, pp::tapop::kErrClosedConnection);
+            }
+            std::string log = Log();
+            const bool named = log.find(std::string(": ") + P::kName + "(") != std::string::npos;
+            EXPECT_EQ(named, noCallLine.count(N) == 0) << log;
+        }
+        EXPECT_NE(results[0], results[1]) << "each transport has its own result record";
+    };
+#define PP_ROW(n, ...) row.template operator()<n>();
+    PP_TAPOP_PROCEDURES(PP_ROW)
+#undef PP_ROW
+    svc::Switches().remote = 0;
+    svc::FreeDriverDetailsBuffer();
 }
 
 TEST_F(ServiceTest, ProceduresWithoutAProcedureGiveNothing) {
