@@ -1,5 +1,7 @@
 #include "server/engine/ring.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -199,6 +201,7 @@ bool FinishWorker(Session& s) {
 }
 
 void WorkerMain(std::shared_ptr<Session> s) {
+    pthread_setname_np(pthread_self(), "pp-hw-worker");
     for (;;) {
         {
             std::unique_lock<std::mutex> l(s->m);
