@@ -5,8 +5,9 @@
 //
 // A shared machine's own load comes and goes, so the two cases are measured in rounds that take
 // turns: each round reads once as the machine is and once loaded, in alternating order, and the
-// figures are the medians of the rounds (5; POLYPROBE_BENCH_RUNS). Printed: every read's time,
-// the processor time rdihost and the server used for it and the load average before it; then the
+// figures are the medians of the rounds (9; POLYPROBE_BENCH_RUNS). Printed: every read's time,
+// the processor time rdihost and the server used for it, how often the threads of each went to
+// sleep (each sleep that a handover of the channel costs), the load average before it; then the
 // medians, the ratio of the median times and the median of the rounds' own ratios (the goal is 2
 // or less).
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,10 +47,24 @@ double ProcessorSeconds(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The processor time of the children this program has waited for, in seconds.
-double ChildrenSeconds() {
+// How often the threads of process pid went to sleep so far (voluntary context switches).
+unsigned long long SleepsOf(pid_t pid) {
+    unsigned long long sleeps = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps += std::stoull(line.substr(24));
+    }
+    return sleeps;
+}
+
+// The processor time of the children this program has waited for, in seconds, and how often
+// they went to sleep.
+double ChildrenSeconds(long* sleeps = nullptr) {
     rusage use{};
     getrusage(RUSAGE_CHILDREN, &use);
+    if (sleeps) *sleeps = use.ru_nvcsw;
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
     return seconds(use.ru_utime) + seconds(use.ru_stime);
 }
@@ -62,6 +78,8 @@ struct Read {
     double seconds = -1;  // negative: it failed (said on stderr)
     double hostCpu = 0;   // rdihost's processor time
     double serverCpu = 0;
+    long hostSleeps = 0;  // how often rdihost's threads and the server's went to sleep
+    unsigned long long serverSleeps = 0;
     double load = 0;  // the load average before the read
 };
 
@@ -74,13 +92,17 @@ Read ReadOnce(const testsupport::BoardServer& server) {
         "Tarn316", "-c",      "open; read 0x100000 0x100000; close"};
     Read r;
     r.load = LoadNow();
-    const double hostBefore = ChildrenSeconds();
+    long hostSleepsBefore = 0;
+    const double hostBefore = ChildrenSeconds(&hostSleepsBefore);
     const double serverBefore = ProcessorSeconds(server.server->pid);
+    const unsigned long long serverSleepsBefore = SleepsOf(server.server->pid);
     const auto start = Clock::now();
     const testsupport::HostRun run = testsupport::RunHostProgram(host, argv, server.dir, 600000);
     r.seconds = benchsessions::SecondsSince(start);
-    r.hostCpu = ChildrenSeconds() - hostBefore;
+    r.hostCpu = ChildrenSeconds(&r.hostSleeps) - hostBefore;
+    r.hostSleeps -= hostSleepsBefore;
     r.serverCpu = ProcessorSeconds(server.server->pid) - serverBefore;
+    r.serverSleeps = SleepsOf(server.server->pid) - serverSleepsBefore;
     if (run.exitCode != 0 || run.out.find("0x001ffff0:") == std::string::npos) {
         std::fprintf(stderr, "loaded_read_bench: the read failed (%d): %s\n", run.exitCode, run.err.c_str());
         r.seconds = -1;
@@ -117,8 +139,8 @@ double Median(std::vector<double> v) {
 }
 
 void PrintRead(const char* what, const Read& r) {
-    std::printf("    %-7s %8.3f s   rdihost %6.3f s   server %6.3f s   (load %.1f)\n", what, r.seconds, r.hostCpu,
-                r.serverCpu, r.load);
+    std::printf("    %-7s %8.3f s   rdihost %6.3f s %7ld sleeps   server %6.3f s %7llu sleeps   (load %.1f)\n", what,
+                r.seconds, r.hostCpu, r.hostSleeps, r.serverCpu, r.serverSleeps, r.load);
 }
 
 }  // namespace
@@ -126,7 +148,7 @@ void PrintRead(const char* what, const Read& r) {
 int main() {
     setenv("POLYPROBE_SOURCE_DIR", POLYPROBE_BENCH_SOURCE_DIR, 1);
     setenv("POLYPROBE_BUILD_DIR", POLYPROBE_BENCH_BUILD_DIR, 1);
-    int rounds = 5;
+    int rounds = 9;
     if (const char* s = std::getenv("POLYPROBE_BENCH_RUNS"); s && std::atoi(s) > 0) rounds = std::atoi(s);
     testsupport::BoardServer server;
     std::string error;
@@ -139,7 +161,9 @@ int main() {
         "1 MiB read through rdihost over shared memory: %d rounds, each as the machine is (\"as is\")\n"
         "and with a spinner on each of %u processors (\"loaded\"), in alternating order\n",
         rounds, processors);
-    std::printf("  time; processor time of rdihost and of the server for the read; load average before it\n");
+    std::printf(
+        "  time; processor time of rdihost and of the server for the read, and how often their threads\n"
+        "  went to sleep; load average before it\n");
     std::vector<double> quiet, loaded, ratios;
     bool ok = true;
     for (int round = 0; round < rounds && ok; ++round) {
