@@ -1,6 +1,11 @@
 #include "platform/thread.h"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include <system_error>
 
@@ -8,6 +13,17 @@
 #include "platform/event.h"
 
 namespace pp {
+
+// Every thread of the process that runs meanwhile passes a full memory barrier (the kernel
+// interrupts them), so a store of theirs before their compiler barrier is seen here, or their
+// load after it sees the flag stored before the call.
+bool ProcessFence() {
+    static std::once_flag once;
+    static bool registered = false;
+    std::call_once(once,
+                   [] { registered = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0; });
+    return registered && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
 
 struct Thread::State {
     Event done{true, false};

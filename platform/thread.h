@@ -25,6 +25,14 @@ inline void CpuRelax() {
 #endif
 }
 
+// The slow half of a fence between two threads of which one side runs often and the other
+// seldom. The frequent side stores, then (after only a compiler barrier:
+// std::atomic_signal_fence(std::memory_order_seq_cst)) loads a flag; the seldom side stores the
+// flag, calls ProcessFence, then loads what the frequent side stored. As with a full fence on
+// both sides, at least one of them sees the other's store. False when the system offers no such
+// fence (the seldom side must then do without the pairing).
+bool ProcessFence();
+
 class Thread {
 public:
     Thread();

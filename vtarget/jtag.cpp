@@ -239,6 +239,13 @@ bool Tap::TimePasses(std::chrono::steady_clock::time_point now, bool underLock) 
     return due;
 }
 
+bool Tap::TimeAtRest(bool underLock) {
+    const uint32_t want = underLock ? Device::kWantsTimeUnderLock : Device::kWantsTime;
+    for (auto& d : devices_)
+        if ((d->Wants() & want) && !d->AtRest(*this)) return false;
+    return true;
+}
+
 // ---- Chain ---------------------------------------------------------------------------------
 
 void Chain::SetTaps(std::vector<std::unique_ptr<Tap>> byIndex) {
@@ -338,6 +345,20 @@ bool Chain::TimePasses(std::chrono::steady_clock::time_point now) {
     for (Tap* t : raw_)
         if (t->WantsTime()) due = t->TimePasses(now) || due;
     return due;
+}
+
+bool Chain::TimeAtRest() {
+    if (!powered_) return true;
+    for (Tap* t : raw_)
+        if (t->WantsTime() && !t->TimeAtRest()) return false;
+    return true;
+}
+
+bool Chain::TimeAtRestUnderLock() {
+    if (!powered_) return true;
+    for (Tap* t : raw_)
+        if (t->WantsTimeUnderLock() && !t->TimeAtRest(true)) return false;
+    return true;
 }
 
 }  // namespace vtarget

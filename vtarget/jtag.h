@@ -165,6 +165,13 @@ public:
     // gives up its turn while a driver batch holds or waits for the lock, so a slice is all a batch
     // ever waits for.
     virtual bool OnTimePasses(const Tap& /*tap*/, std::chrono::steady_clock::time_point /*now*/) { return false; }
+    // True when time alone changes nothing about the device until a driver batch or another call
+    // into the system changes it (a core halted, held in reset, or parked on a branch to itself):
+    // the clock thread then sleeps until such a call ends, and each of those calls first lets the
+    // time up to its start pass (OnTimePasses), so what it changes takes effect from then. Asked
+    // with the locking of OnTimePasses, of the devices that keep time, after a pass that left them
+    // none due; a device that is not sure answers false (the clock thread then keeps its pace).
+    virtual bool AtRest(const Tap& /*tap*/) { return false; }
 };
 
 struct TapConfig {
@@ -254,6 +261,8 @@ public:
     void DriverCall();
     // One slice for the devices that keep time without (underLock false) or under the system's lock.
     bool TimePasses(std::chrono::steady_clock::time_point now, bool underLock = false);
+    // Every device that keeps time without (underLock false) or under the system's lock is at rest.
+    bool TimeAtRest(bool underLock = false);
     bool WantsTime() const { return timeDevices_ != 0; }
     bool WantsTimeUnderLock() const { return lockedTimeDevices_ != 0; }
     // A TCK while nTRST holds the controller in Test-Logic-Reset.
@@ -388,6 +397,10 @@ public:
     // for the next slice).
     bool TimePasses(std::chrono::steady_clock::time_point now);
     bool TimePassesUnderLock(std::chrono::steady_clock::time_point now);
+    // True when every device that keeps time without the system's lock (under it:
+    // TimeAtRestUnderLock) is at rest (Device::AtRest); a chain without power always is.
+    bool TimeAtRest();
+    bool TimeAtRestUnderLock();
 
 private:
     friend class Tap;

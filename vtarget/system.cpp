@@ -1,5 +1,7 @@
 #include "vtarget/system.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +33,10 @@ public:
         std::lock_guard<std::mutex> lock(system_.mu_);
         if (closed_) return EBADF;
         system_.EnsureBoardLocked();
-        return system_.unit_->SelectPort(portIndex, mode);
+        system_.BeforeDriverCallLocked();  // a port selection releases the reset lines
+        const int rc = system_.unit_->SelectPort(portIndex, mode);
+        system_.AfterDriverCallLocked();
+        return rc;
     }
 
     int Close() override {
@@ -41,7 +46,9 @@ public:
         // A closed handle is only waiting for its destruction: the device is free again.
         system_.handleOpen_ = false;
         system_.EnsureBoardLocked();
+        system_.BeforeDriverCallLocked();
         system_.unit_->ClosePort();
+        system_.AfterDriverCallLocked();
         return 0;
     }
 
@@ -66,7 +73,10 @@ public:
             return e;
         }
         system_.EnsureBoardLocked();
-        return system_.unit_->RunBatch(first, count, ring);
+        system_.BeforeDriverCallLocked();
+        const int rc = system_.unit_->RunBatch(first, count, ring);
+        system_.AfterDriverCallLocked();
+        return rc;
     }
 
 private:
@@ -92,23 +102,30 @@ System::~System() {
 }
 
 void System::InstallLocked(std::unique_ptr<Board> board) {
+    bool start = false;
     {
         StillTime still(*this);
         // The unit refers to the board, so it goes first.
         unit_.reset();
         board_ = std::move(board);
         unit_ = std::make_unique<InterfaceUnit>(*board_);
-        if (clockRunning_ || !board_->chain.KeepsTime()) return;
-        clockRunning_ = true;
+        resting_.store(false, std::memory_order_relaxed);  // a resting thread looks at the new board
+        start = !clockRunning_ && board_->chain.KeepsTime();
+        if (start) clockRunning_ = true;
     }
+    timeCv_.notify_all();
+    if (!start) return;
     if (clock_.joinable()) clock_.join();  // a thread that found its board without time-keepers
     clock_ = std::thread([this] { ClockLoop(); });
 }
 
 void System::ClockLoop() {
+    pthread_setname_np(pthread_self(), "pp-vt-clock");
     std::unique_lock<std::mutex> lock(timeMu_);
     while (!stopClock_) {
         if (!board_ || !board_->chain.KeepsTime()) break;
+        clockWakeUps_.fetch_add(1, std::memory_order_relaxed);
+        const uint64_t calls = calls_.load(std::memory_order_seq_cst);
         // One pass: slices up to the same moment for every device, until none has time due or a
         // caller waits for the time lock (what is left stays due for the next pass).
         const auto now = std::chrono::steady_clock::now();
@@ -120,10 +137,76 @@ void System::ClockLoop() {
                              [this] { return stopClock_ || timeWaiters_.load(std::memory_order_relaxed) == 0; });
             continue;
         }
+        if (BoardAtRest()) {
+            Rest(lock, calls);
+            continue;
+        }
         // The next pass a period after this one started: a pass that took longer follows at once.
         timeCv_.wait_until(lock, now + kClockPeriod, [this] { return stopClock_; });
     }
     clockRunning_ = false;
+}
+
+// Every time-keeping device at rest. Those that keep time under the system's lock are asked only
+// when the lock is free at once (a batch that holds it settles the rest when it ends).
+bool System::BoardAtRest() {
+    if (!board_->chain.TimeAtRest()) return false;
+    if (!board_->chain.KeepsTimeUnderLock()) return true;
+    if (batchWaiters_.load(std::memory_order_relaxed) != 0) return false;
+    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+    return lock.owns_lock() && board_->chain.TimeAtRestUnderLock();
+}
+
+// Sleeps until a call ends the rest, unless a call ended since `callsSeen` was read before the pass
+// (its change may have come too late for the look at the devices).
+void System::Rest(std::unique_lock<std::mutex>& lock, uint64_t callsSeen) {
+    resting_.store(true, std::memory_order_seq_cst);
+    if (calls_.load(std::memory_order_seq_cst) == callsSeen)
+        timeCv_.wait(lock, [this] { return stopClock_ || !resting_.load(std::memory_order_relaxed); });
+    resting_.store(false, std::memory_order_relaxed);
+}
+
+void System::LockTime() {
+    timeWaiters_.fetch_add(1, std::memory_order_relaxed);
+    timeMu_.lock();
+    timeWaiters_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// While the thread rests every device is at rest: one pass moves their time on to now and runs
+// nothing.
+void System::TimeUpToCallLocked() {
+    if (!resting_.load(std::memory_order_relaxed) || !board_) return;
+    const auto now = std::chrono::steady_clock::now();
+    board_->chain.TimePasses(now);
+    board_->chain.TimePassesUnderLock(now);
+}
+
+bool System::EndOfCallLocked() {
+    calls_.fetch_add(1, std::memory_order_seq_cst);
+    return EndRestLocked();
+}
+
+bool System::EndRestLocked() {
+    if (!resting_.load(std::memory_order_seq_cst)) return false;
+    if (board_ && board_->chain.TimeAtRest() && board_->chain.TimeAtRestUnderLock()) return false;
+    resting_.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+void System::BeforeDriverCallLocked() {
+    if (!resting_.load(std::memory_order_relaxed)) return;
+    LockTime();
+    TimeUpToCallLocked();
+    timeMu_.unlock();
+}
+
+void System::AfterDriverCallLocked() {
+    calls_.fetch_add(1, std::memory_order_seq_cst);
+    if (!resting_.load(std::memory_order_seq_cst)) return;
+    LockTime();
+    const bool wake = EndRestLocked();
+    timeMu_.unlock();
+    if (wake) timeCv_.notify_all();
 }
 
 // One slice for every device with time due. The devices that keep time under the system's lock

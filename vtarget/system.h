@@ -12,6 +12,13 @@
 // hooks, views, WithBoard) also holds the time lock, so it sees the devices still; the clock
 // thread gives the lock up between slices to such a call. Lock order: the system's lock, the
 // time lock, a device's own.
+//
+// A board at rest costs nothing: when a pass leaves every time-keeping device at rest
+// (Device::AtRest: halted, in reset, parked) the clock thread sleeps until a call that may change
+// the board (a driver batch, a port selection or close, any call under the time lock) ends with a
+// device no longer at rest. Such a call first lets the time up to its start pass for every device,
+// as the thread would have, so a device sees all the time that went by while the thread slept, and
+// the call's change takes effect from its start.
 #pragma once
 
 #include <atomic>
@@ -83,6 +90,10 @@ public:
     bool OutputBit(int bit);
     uint8_t ResetLines();
     bool AdaptiveClocking();
+    // How often the clock thread has woken to pass time (it passes once per wake), and whether it
+    // sleeps with the board at rest.
+    uint64_t ClockWakeUps() const { return clockWakeUps_.load(std::memory_order_relaxed); }
+    bool ClockAtRest() const { return resting_.load(std::memory_order_relaxed); }
 
     // Runs fn(Board&, InterfaceUnit&) under the lock: inspection of devices and registers.
     template <class F>
@@ -95,15 +106,19 @@ public:
 
 private:
     class Handle;
-    // Holds the time lock, telling the clock thread that a caller waits for it.
+    // Holds the time lock, telling the clock thread that a caller waits for it. The holder holds
+    // the system's lock as well and may change the board: it ends a rest (see above).
     class StillTime {
     public:
         explicit StillTime(System& system) : system_(system) {
-            system_.timeWaiters_.fetch_add(1, std::memory_order_relaxed);
-            system_.timeMu_.lock();
-            system_.timeWaiters_.fetch_sub(1, std::memory_order_relaxed);
+            system_.LockTime();
+            system_.TimeUpToCallLocked();
         }
-        ~StillTime() { system_.timeMu_.unlock(); }
+        ~StillTime() {
+            const bool wake = system_.EndOfCallLocked();
+            system_.timeMu_.unlock();
+            if (wake) system_.timeCv_.notify_all();
+        }
         StillTime(const StillTime&) = delete;
         StillTime& operator=(const StillTime&) = delete;
 
@@ -115,12 +130,33 @@ private:
     void InstallLocked(std::unique_ptr<Board> board);
     void ClockLoop();
     bool PassSlice(std::chrono::steady_clock::time_point now);
+    bool BoardAtRest();
+    void Rest(std::unique_lock<std::mutex>& lock, uint64_t callsSeen);
+    // Takes the time lock, telling the clock thread that a caller waits for it.
+    void LockTime();
+    // Around a call that may change the board, with the system's lock (and the time lock) held:
+    // before it, the time a rest let by passes for every device; after it, the call is counted and
+    // a rest it ended is ended (true: the clock thread must be woken once the time lock is free).
+    void TimeUpToCallLocked();
+    bool EndOfCallLocked();
+    bool EndRestLocked();
+    // The same for a driver call, which does not hold the time lock meanwhile.
+    void BeforeDriverCallLocked();
+    void AfterDriverCallLocked();
 
     std::mutex mu_;
     // The clock thread: runs while the board has time-keeping devices, stops with the system.
     std::mutex timeMu_;
     std::atomic<int> timeWaiters_{0};   // callers waiting for timeMu_ (the clock thread yields to them)
     std::atomic<int> batchWaiters_{0};  // driver batches waiting for mu_ (the clock thread yields to them)
+    // The rest: set by the clock thread before it sleeps with the board at rest, cleared under
+    // timeMu_. The calls that may change the board are counted at their end: the thread looks at
+    // the count before its pass and again after setting resting_, and a call looks at resting_
+    // after counting itself (all sequentially consistent), so a call that ends during the look is
+    // seen by the thread or sees the rest.
+    std::atomic<bool> resting_{false};
+    std::atomic<uint64_t> calls_{0};
+    std::atomic<uint64_t> clockWakeUps_{0};
     std::condition_variable timeCv_;
     std::thread clock_;
     bool clockRunning_ = false;  // under timeMu_

@@ -1,5 +1,7 @@
 #include "server/engine/ring.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +33,9 @@ struct Session {
     std::atomic<uint32_t> emptyWaiters{0};
     bool workSignal = false;
     bool stop = false;
+    // The worker sleeps without polling until woken (RestUntilWork); a producer that publishes an
+    // entry meanwhile wakes it.
+    std::atomic<bool> resting{false};
     std::atomic<bool> alive{false};  // worker running (changed under `m`; read by the producer without it)
     bool exited = false;             // worker function returned
     bool closeOnExit = false;
@@ -198,13 +203,30 @@ bool FinishWorker(Session& s) {
     return s.closeOnExit;
 }
 
+// The ring stayed empty through a run of polls: the worker sleeps until a producer or a close
+// wakes it. The worker says so, then passes the process fence and looks at the ring again; a
+// producer publishes its entry, then looks whether the worker rests (PublishEntry): one of the two
+// sees the other. False, without a rest, when the system has no process fence.
+bool RestUntilWork(Session& s, std::unique_lock<std::mutex>& l) {
+    s.resting.store(true, std::memory_order_relaxed);
+    const bool fenced = pp::ProcessFence();
+    if (fenced && s.Pending() == 0) s.workCv.wait(l, [&] { return s.workSignal || s.stop; });
+    s.resting.store(false, std::memory_order_relaxed);
+    return fenced;
+}
+
 void WorkerMain(std::shared_ptr<Session> s) {
+    pthread_setname_np(pthread_self(), "pp-hw-worker");
+    uint32_t emptyPolls = 0;  // polls in a row that timed out and found the ring empty
     for (;;) {
         {
             std::unique_lock<std::mutex> l(s->m);
-            s->workCv.wait_for(l, std::chrono::milliseconds(kWorkerPollMs), [&] { return s->workSignal || s->stop; });
+            const auto woken = [&] { return s->workSignal || s->stop; };
+            bool looked = emptyPolls >= kWorkerPollsBeforeRest && RestUntilWork(*s, l);
+            if (!looked) looked = s->workCv.wait_for(l, std::chrono::milliseconds(kWorkerPollMs), woken);
             s->workSignal = false;
             if (s->stop) break;
+            emptyPolls = !looked && s->Pending() == 0 ? emptyPolls + 1 : 0;
         }
         {
             std::lock_guard<std::mutex> c(s->consumer);
@@ -239,8 +261,12 @@ int Claim(Session*& out) {
     return static_cast<int>(out->write.load(std::memory_order_relaxed));
 }
 
+// A worker that rests polls no more: the entry wakes it (see RestUntilWork; this is the frequent
+// side of the fence, a compiler barrier between the store and the look).
 void PublishEntry(Session& s, int slot) {
     s.write.store((static_cast<uint32_t>(slot) + 1) & 0xFF, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (s.resting.load(std::memory_order_relaxed)) WakeWorker(s);
 }
 
 // A queueing call's answer, from the session its claim looked at: false once the driver failed.

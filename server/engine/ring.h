@@ -28,6 +28,10 @@ inline constexpr uint8_t kOpRead8Deferred = 0x91;
 inline constexpr uint8_t kOpRead40Deferred = 0x93;
 
 inline constexpr uint32_t kWorkerPollMs = 10;
+// After this many polls in a row that found the ring empty the worker stops polling and sleeps
+// until an entry, a flush or a close wakes it. One: a producer that comes back after a pause wakes
+// the worker with its first entry, no later than the poll would have.
+inline constexpr uint32_t kWorkerPollsBeforeRest = 1;
 inline constexpr uint32_t kWorkerStopWaitMs = 1000;
 // How long a producer that needs the ring empty watches a busy worker before it sleeps.
 inline constexpr uint32_t kSyncSpinUs = 50;

@@ -24,7 +24,6 @@
 namespace engine {
 namespace {
 
-constexpr uint32_t kIdlePassWaitMs = 10;
 constexpr uint32_t kStopWaitMs = 1000;
 constexpr uint32_t kEventResultCapacity = 10;
 constexpr uint8_t kMarkStop = 0x01;
@@ -53,6 +52,13 @@ struct PollThread {
 PollThread& Poll() {
     static PollThread p;
     return p;
+}
+
+// A change that may give a pass work: the thread looks at once.
+void WakePollThread() {
+    PollThread& p = Poll();
+    std::lock_guard<std::mutex> l(p.m);
+    if (p.wake) p.wake->Set();
 }
 
 std::atomic<uint32_t> g_pollRate{50};
@@ -199,15 +205,19 @@ void KeepEngineFields(RunControlDevice& now, const RunControlDevice& before) {
 void SetRunControlDevices(std::vector<RunControlDevice> devices) {
     if (devices.size() > kMaxRunControlDevices) devices.resize(kMaxRunControlDevices);
     DeviceTable& t = Table();
-    std::lock_guard<std::mutex> l(t.m);
-    const bool sameShape =
-        devices.size() == t.devices.size() && std::equal(devices.begin(), devices.end(), t.devices.begin(), SameDevice);
-    if (sameShape) {
-        for (size_t i = 0; i < devices.size(); ++i) KeepEngineFields(devices[i], t.devices[i]);
-    } else {
-        ++t.generation;
+    {
+        std::lock_guard<std::mutex> l(t.m);
+        const bool sameShape = devices.size() == t.devices.size() &&
+                               std::equal(devices.begin(), devices.end(), t.devices.begin(), SameDevice);
+        if (sameShape) {
+            for (size_t i = 0; i < devices.size(); ++i) KeepEngineFields(devices[i], t.devices[i]);
+        } else {
+            ++t.generation;
+        }
+        t.devices = std::move(devices);
     }
-    t.devices = std::move(devices);
+    // New stop modes or dependants may give a pass work, and a pass the rebuild cut short starts over.
+    WakePollThread();
 }
 
 void BindRunControlDevice(int32_t tapNumber, const char* driverName, int32_t connectId) {
@@ -269,10 +279,8 @@ uint32_t SyncStart_PollIntervalFor(int32_t connectId) {
 // ---- Poll thread ----
 
 void SyncStart_SetPollInterval(uint32_t ms) {
-    PollThread& p = Poll();
-    p.interval = ms == kPollIntervalInfinite ? kPollIntervalInfinite : std::max<uint32_t>(ms, 1);
-    std::lock_guard<std::mutex> l(p.m);
-    if (p.wake) p.wake->Set();
+    Poll().interval = ms == kPollIntervalInfinite ? kPollIntervalInfinite : std::max<uint32_t>(ms, 1);
+    WakePollThread();
 }
 
 uint32_t SyncStart_PollInterval() { return Poll().interval.load(); }
@@ -481,9 +489,12 @@ uint32_t SyncStart_Initialise() {
             PollThread& pt = Poll();
             bool handled = false;
             for (;;) {
+                // After a pass that handled a device, the next one comes at the poll interval. A
+                // pass that handled none leaves nothing to poll until a change gives a pass work
+                // (a private-flag write, a merge that waits for the chain, a new device table,
+                // the poll interval), and every such change sets the event.
                 uint32_t interval = pt.interval.load();
-                uint32_t wait =
-                    handled ? (interval == kPollIntervalInfinite ? pp::kInfinite : interval) : kIdlePassWaitMs;
+                uint32_t wait = handled && interval != kPollIntervalInfinite ? interval : pp::kInfinite;
                 wake->Wait(wait);
                 if (pt.stop.load()) break;
                 handled = SyncStart_PollPass();

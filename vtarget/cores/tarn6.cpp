@@ -644,6 +644,8 @@ bool Tarn6Device::OnTimePasses(const vtarget::Tap&, std::chrono::steady_clock::t
     return more && running_ && !inDebug_;
 }
 
+bool Tarn6Device::AtRest(const vtarget::Tap&) { return !running_ || inReset_ || inDebug_ || Parked(); }
+
 void Tarn6Device::CatchUp() {
     if (!options_.realTime) return;
     const auto now = std::chrono::steady_clock::now();

@@ -138,6 +138,7 @@ public:
     void OnPowerChange(const vtarget::Tap& tap, bool on) override;
     void OnDriverCall(const vtarget::Tap& tap) override;
     bool OnTimePasses(const vtarget::Tap& tap, std::chrono::steady_clock::time_point now) override;
+    bool AtRest(const vtarget::Tap& tap) override;
     // Running a branch to itself that nothing watches: time passes without running it.
     bool Parked() const;
 

@@ -412,6 +412,14 @@ bool TarnCoreDevice::OnTimePasses(const vtarget::Tap& tap, std::chrono::steady_c
     return CatchUp(now, CoreOptions::kSliceInstructions);
 }
 
+// Halted, in reset or parked; a core with an external unit on its TAP is never the clock thread's.
+bool TarnCoreDevice::AtRest(const vtarget::Tap& tap) {
+    if (driverWaiting_.load(std::memory_order_relaxed) != 0) return false;  // a batch is about to change it
+    std::lock_guard<std::mutex> lock(mu_);
+    LookForExternalUnit(tap);
+    return external_ || !running_ || inReset_ || inDebug_ || Parked();
+}
+
 void TarnCoreDevice::LookForExternalUnit(const vtarget::Tap& tap) {
     if (externalLooked_) return;
     external_ = FindExternalUnit(tap);

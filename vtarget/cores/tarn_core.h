@@ -155,6 +155,7 @@ public:
     void OnPowerChange(const vtarget::Tap& tap, bool on) override;
     void OnDriverCall(const vtarget::Tap& tap) override;
     bool OnTimePasses(const vtarget::Tap& tap, std::chrono::steady_clock::time_point now) override;
+    bool AtRest(const vtarget::Tap& tap) override;
 
     // Views and controls for tests and for the board.
     const coreprofiles::CoreProfile& Profile() const { return profile_; }

@@ -562,6 +562,8 @@ bool VireoCoreDevice::OnTimePasses(const vtarget::Tap&, std::chrono::steady_cloc
     return RunTimeDue(now, CoreOptions::kSliceInstructions);
 }
 
+bool VireoCoreDevice::AtRest(const vtarget::Tap&) { return inReset_ || Parked(); }
+
 // Runs at most `most` instructions of the time due up to `now`; true when more is due.
 bool VireoCoreDevice::RunTimeDue(std::chrono::steady_clock::time_point now, uint64_t most) {
     if (inReset_ || Parked()) {

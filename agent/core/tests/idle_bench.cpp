@@ -2,15 +2,20 @@
 // processor time over a window after its start (10 s; POLYPROBE_BENCH_IDLE_SECONDS), first with no
 // session, then with an rdihost session that has opened one of the board's cores, loaded a branch
 // to itself at 0x8000 and set the core going there (the agent polls a core that never stops). The
-// goal is under 5 % of one processor either way.
+// goal is under 5 % of one processor either way. Beside each share: how often each of the server's
+// threads went to sleep and woke again (by thread name), the threads that did so once a second or
+// more.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,14 +43,51 @@ double ProcessorSeconds(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The share of one processor the server used over `seconds` from now.
-double ShareOver(pid_t pid, double seconds) {
+// The times each thread of process pid went to sleep so far (its voluntary context switches), by
+// the thread's name (threads of one name together).
+std::map<std::string, unsigned long long> SleepsByThread(pid_t pid) {
+    std::map<std::string, unsigned long long> sleeps;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps[name] += std::stoull(line.substr(24));
+    }
+    return sleeps;
+}
+
+struct Share {
+    double processor = -1;  // share of one processor
+    std::string wakeUps;    // the threads that woke at least once a second, and how often
+};
+
+// What the server used over `seconds` from now.
+Share ShareOver(pid_t pid, double seconds) {
     const double before = ProcessorSeconds(pid);
+    const auto sleepsBefore = SleepsByThread(pid);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double after = ProcessorSeconds(pid);
+    const auto sleepsAfter = SleepsByThread(pid);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return before < 0 || after < 0 ? -1 : (after - before) / wall;
+    Share share;
+    share.processor = before < 0 || after < 0 ? -1 : (after - before) / wall;
+    std::vector<std::pair<double, std::string>> rates;
+    for (const auto& [name, count] : sleepsAfter) {
+        const auto old = sleepsBefore.find(name);
+        const double rate = static_cast<double>(count - (old == sleepsBefore.end() ? 0 : old->second)) / wall;
+        if (rate >= 1) rates.emplace_back(rate, name);
+    }
+    std::sort(rates.rbegin(), rates.rend());
+    char text[64];
+    for (const auto& [rate, name] : rates) {
+        std::snprintf(text, sizeof text, "%s%s %.0f", share.wakeUps.empty() ? "" : ", ", name.c_str(), rate);
+        share.wakeUps += text;
+    }
+    return share;
 }
 
 struct BoardCase {
@@ -114,10 +156,10 @@ int main() {
             continue;
         }
         const pid_t pid = server.server->pid;
-        const double alone = ShareOver(pid, window);
+        const Share alone = ShareOver(pid, window);
         const pid_t session = StartSession(server, c);
         std::this_thread::sleep_for(std::chrono::seconds(2));  // the session opens and starts the core
-        const double withSession = session > 0 ? ShareOver(pid, window) : -1;
+        const Share withSession = session > 0 ? ShareOver(pid, window) : Share{};
         int code = 0;
         const bool ended = session > 0 && pp::WaitProcess(session, 0, &code);
         if (ended) {
@@ -129,7 +171,9 @@ int main() {
             pp::TerminateProcess(session, 2000);
         }
         server.Stop();
-        std::printf("  %-24s %10.1f %% %14.1f %%\n", c.board, 100 * alone, 100 * withSession);
+        std::printf("  %-24s %10.2f %% %14.2f %%\n", c.board, 100 * alone.processor, 100 * withSession.processor);
+        std::printf("    wake-ups per second, no session:  %s\n", alone.wakeUps.c_str());
+        std::printf("    wake-ups per second, core parked: %s\n", withSession.wakeUps.c_str());
         std::fflush(stdout);
     }
     double load[3] = {};

@@ -13,6 +13,7 @@
 // stalls or calls for long costs the others nothing but its turn at the procedures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 #include <sys/epoll.h>
@@ -670,6 +671,7 @@ void ServeConnection(uint64_t serial, uint32_t now) {
 
 // The service loop of one of the two threads: returns only when waiting for events fails.
 void ServeRequests() {
+    pthread_setname_np(pthread_self(), "pp-rpc-loop");
     epoll_event events[64];
     for (;;) {
         std::unique_ptr<Call> mine;

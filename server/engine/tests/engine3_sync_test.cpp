@@ -262,6 +262,30 @@ TEST_F(SyncTest, PollIntervalFollowsTheRate) {
     SetRunControlPollRate(50);
 }
 
+// A pass that handled nobody leaves the thread asleep until a change; a device table from the
+// window that gives a running core a stop mode is such a change.
+TEST_F(SyncTest, PollThreadWakesForANewDeviceTable) {
+    ASSERT_EQ(Control(a, 0x01), 0u);
+    SetRegister(kCoreIndex, "dr40", 0x5A);
+    SyncStart_RegisterEngineHooks({});
+    ASSERT_EQ(SyncStart_Initialise(), 0u);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(b, 0x1), 0u);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(a, 0x1), 0u);  // polled, but without a stop mode: nothing to do
+    std::vector<RunControlDevice> table;
+    WithRunControlDevices([&](std::vector<RunControlDevice>& t) { table = t; });
+    table[0].stopMode = 1;
+    table[0].dependants = {1};
+    SetRunControlDevices(table);
+    uint32_t deadline = pp::MonotonicMs() + 20000;
+    while ((Flags(b) & 0x6) != 0x6 && static_cast<int32_t>(deadline - pp::MonotonicMs()) > 0) pp::SleepMs(1);
+    EXPECT_EQ(Flags(b) & 0x6, 0x6u) << "the thread slept through the new table";
+    EXPECT_EQ(Flags(a) & 0x6, 0x2u);
+
+    for (uint32_t id : {a, b, c}) ASSERT_EQ(TAPOp_CloseConnection(id), 0u);
+    ASSERT_EQ(window.Call([] { return TAPOp_Finalise(); }), 0u);
+    SetEngineThreadHooks({});
+}
+
 TEST_F(SyncTest, PollThreadStopsDependantsOnItsOwnAndEndsWithTheEngine) {
     ASSERT_EQ(Control(a, 0x01), 0u);
     Device(0, [](RunControlDevice& d) {

@@ -56,6 +56,21 @@ TEST_F(RingTest, FullRingWaitsForWorkerAndKeepsOrder) {
     EXPECT_EQ(Ring_PendingCount(), 0u);
 }
 
+// After a while with nothing to do the worker stops polling; an entry queued with neither a
+// flush nor a kick still wakes it and runs.
+TEST_F(RingTest, AWorkerAtRestStillRunsEntriesQueuedWithoutAWakeUp) {
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWorkerPollMs * (kWorkerPollsBeforeRest + 5)));
+        const uint64_t before = unit->Batches();
+        Ring_QueueWrite8(0xB8, static_cast<uint8_t>(0x40 + round));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((Ring_PendingCount() != 0 || unit->Batches() == before) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(Ring_PendingCount(), 0u) << "round " << round << ": the entry never ran";
+        EXPECT_EQ(unit->Sent().back().data, static_cast<uint64_t>(0x40 + round));
+    }
+}
+
 TEST_F(RingTest, FlushOfEmptyRingMakesNoDriverCall) {
     ASSERT_TRUE(Ring_Flush());
     uint64_t before = unit->Batches();

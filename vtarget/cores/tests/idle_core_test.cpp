@@ -1,6 +1,7 @@
 // Real-time cores of every family at rest and at work: a shipped board whose cores sit on their
-// reset branch costs one slice and then nothing, with or without caches; a parked core whose
-// memory changes runs again; Tarn6 and Vireo cores run a program with nobody clocking the chain.
+// reset branch costs one slice and then nothing, with or without caches, and lets the system's
+// clock thread sleep; a parked core whose memory changes runs again; Tarn6 and Vireo cores run a
+// program with nobody clocking the chain.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,6 +29,10 @@ std::string ShippedBoardText(const char* file) {
     std::ifstream in(std::string(src) + "/vtarget/cores/boards/" + file);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+constexpr const char* kShippedBoards[] = {
+    "tarn3_tarn5.board", "tarn317_tarn318.board", "tarn513_tarn517.board", "tarn521_tarn519.board", "tarn526.board",
+    "tarn5_tarn6.board", "tarn5_trace.board",     "tarn6.board",           "tarn6_r0.board",        "vireo.board"};
 
 // The instruction-set core and memory behind a core device of any family (null for other devices).
 struct CoreView {
@@ -77,9 +82,7 @@ void LoadCountingLoop(vtarget::MemoryMap& memory) {
 
 TEST(IdleCores, EveryShippedBoardAtRestParksItsCoresAfterOneRunAndRunsThemWhenMemoryChanges) {
     RegisterDeviceKinds();
-    for (const char* file :
-         {"tarn3_tarn5.board", "tarn317_tarn318.board", "tarn513_tarn517.board", "tarn521_tarn519.board",
-          "tarn526.board", "tarn5_tarn6.board", "tarn5_trace.board", "tarn6.board", "vireo.board"}) {
+    for (const char* file : kShippedBoards) {
         SCOPED_TRACE(file);
         const std::string text = ShippedBoardText(file);
         ASSERT_FALSE(text.empty()) << "POLYPROBE_SOURCE_DIR names no source tree";
@@ -107,6 +110,49 @@ TEST(IdleCores, EveryShippedBoardAtRestParksItsCoresAfterOneRunAndRunsThemWhenMe
         PassUntilNothingDue(board->chain, start + std::chrono::milliseconds(7));
         for (size_t i = 0; i < cores.size(); ++i)
             EXPECT_GT(cores[i].cpu->InstructionCount(), atRest[i]) << "core " << i << " stayed parked";
+    }
+}
+
+// In a system, a shipped board whose cores sit on their reset branch lets the clock thread sleep
+// (no wake-up at all while nothing happens); a memory write wakes it and every core runs again.
+TEST(IdleCores, EveryShippedBoardAtRestLetsTheClockThreadSleepUntilMemoryChanges) {
+    RegisterDeviceKinds();
+    for (const char* file : kShippedBoards) {
+        SCOPED_TRACE(file);
+        const std::string text = ShippedBoardText(file);
+        ASSERT_FALSE(text.empty()) << "POLYPROBE_SOURCE_DIR names no source tree";
+        vtarget::System system;
+        std::string error;
+        ASSERT_TRUE(system.LoadBoardText(text, file, &error)) << error;
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!system.ClockAtRest() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(system.ClockAtRest()) << "the clock thread never came to rest";
+        const uint64_t wakeUps = system.ClockWakeUps();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(system.ClockWakeUps(), wakeUps) << "the clock thread woke with every core parked";
+
+        size_t cores = 0;
+        system.WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+            for (const CoreView& c : Cores(b)) LoadCountingLoop(*c.memory);
+            cores = Cores(b).size();
+        });
+        ASSERT_GT(cores, 0u);
+        std::vector<uint32_t> counts(cores);
+        auto allCounted = [&] {
+            for (uint32_t n : counts)
+                if (n < 1000) return false;
+            return true;
+        };
+        while (!allCounted() && Clock::now() < deadline + std::chrono::seconds(20)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            system.WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+                const std::vector<CoreView> views = Cores(b);
+                for (size_t i = 0; i < views.size(); ++i) views[i].memory->Read(0x9000, 4, counts[i]);
+            });
+        }
+        for (size_t i = 0; i < cores; ++i) EXPECT_GE(counts[i], 1000u) << "core " << i << " stayed asleep";
+        EXPECT_FALSE(system.ClockAtRest());
     }
 }
 
