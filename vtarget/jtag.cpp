@@ -201,6 +201,38 @@ void Tap::Resolve() {
     dr_ = &bypass_;
 }
 
+void Tap::Walk(const WalkEvent* events, size_t eventCount, uint32_t count, TapState end) {
+    const uint64_t base = tcks_;
+    for (size_t i = 0; i < eventCount; ++i) {
+        const WalkEvent& e = events[i];
+        tcks_ = base + e.clock;
+        state_ = e.state;
+        switch (e.action) {
+            case WalkAction::RunTestIdleClock:
+                if (rtiDevices_) NotifyRunTestIdle();
+                break;
+            case WalkAction::CaptureDR:
+                CaptureDr();
+                break;
+            case WalkAction::CaptureIR:
+                irShift_ = 1;
+                break;
+            case WalkAction::UpdateDR:
+                UpdateDr();
+                break;
+            case WalkAction::UpdateIR:
+                UpdateIr();
+                break;
+            case WalkAction::Reset:
+                EnterReset();
+                break;
+        }
+    }
+    tcks_ = base + count;
+    state_ = end;
+    DriveTdo();
+}
+
 void Tap::ForceReset() {
     irShift_ = 1;
     EnterReset();
@@ -288,6 +320,77 @@ uint64_t Chain::ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast) {
         Clock(exitOnLast && k + 1 == count, ((tdi >> k) & 1) != 0);
     }
     return out;
+}
+
+namespace {
+
+// What the controller does when clocked in `s` (nothing: false).
+bool ClockAction(TapState s, WalkAction* action) {
+    switch (s) {
+        case TapState::RunTestIdle:
+            *action = WalkAction::RunTestIdleClock;
+            return true;
+        case TapState::CaptureDR:
+            *action = WalkAction::CaptureDR;
+            return true;
+        case TapState::CaptureIR:
+            *action = WalkAction::CaptureIR;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What the controller does on entering `s` from another state (nothing: false).
+bool EntryAction(TapState s, WalkAction* action) {
+    switch (s) {
+        case TapState::UpdateDR:
+            *action = WalkAction::UpdateDR;
+            return true;
+        case TapState::UpdateIR:
+            *action = WalkAction::UpdateIR;
+            return true;
+        case TapState::TestLogicReset:
+            *action = WalkAction::Reset;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool Chain::Walk(uint64_t tms, uint64_t tdi, uint32_t count) {
+    if (count > 64) count = 64;
+    const size_t n = raw_.size();
+    bool byEvents = powered_ && !trst_ && n != 0;
+    const TapState start = byEvents ? raw_[0]->State() : TapState::TestLogicReset;
+    for (size_t i = 0; byEvents && i < n; ++i) byEvents = raw_[i]->State() == start && raw_[i]->WalksByEvents();
+    // A clock changes the state or acts in it at most once each: no clock has both an action in
+    // the state it is clocked in and one in the state it enters.
+    WalkEvent events[64];
+    size_t eventCount = 0;
+    TapState s = start;
+    for (uint32_t k = 0; byEvents && k < count; ++k) {
+        if (s == TapState::ShiftDR || s == TapState::ShiftIR) {
+            byEvents = false;
+            break;
+        }
+        WalkAction action{};
+        const TapState next = Tap::kNext[static_cast<int>(s)][(tms >> k) & 1];
+        if (ClockAction(s, &action))
+            events[eventCount++] = WalkEvent{static_cast<uint8_t>(k + 1), s, action};
+        else if (next != s && EntryAction(next, &action))
+            events[eventCount++] = WalkEvent{static_cast<uint8_t>(k + 1), next, action};
+        s = next;
+    }
+    if (!byEvents) {
+        for (uint32_t k = 0; k < count; ++k) Clock(((tms >> k) & 1) != 0, ((tdi >> k) & 1) != 0);
+        return tdo_;
+    }
+    for (size_t i = 0; i < n; ++i) raw_[i]->Walk(events, eventCount, count, s);
+    tdo_ = raw_[0]->Tdo();
+    return tdo_;
 }
 
 void Chain::SetTestReset(bool asserted) {

@@ -167,6 +167,15 @@ public:
     virtual bool OnTimePasses(const Tap& /*tap*/, std::chrono::steady_clock::time_point /*now*/) { return false; }
 };
 
+// One step of a walk (Chain::Walk) that makes the controller act: the clock it happens on (1-based
+// within the walk), the state the controller is in for it, and what it does there.
+enum class WalkAction : uint8_t { RunTestIdleClock, CaptureDR, CaptureIR, UpdateDR, UpdateIR, Reset };
+struct WalkEvent {
+    uint8_t clock;
+    TapState state;
+    WalkAction action;
+};
+
 struct TapConfig {
     std::string name;
     uint32_t irLength = 4;  // 1..63 (a TAP clamps out-of-range values)
@@ -246,6 +255,14 @@ public:
         return out;
     }
 
+    // True when a walk may be done by Walk: no device watches every TCK.
+    bool WalksByEvents() const { return everyTckDevices_ == 0; }
+    // `count` TCKs in which the controller never shifts, by the steps that make it act (`events`,
+    // in clock order, from Chain::Walk), ending in `end`: the same TCK counts (also as each callback
+    // sees them), states, callbacks, registers and TDO as `count` calls of Clock (only when
+    // WalksByEvents()).
+    void Walk(const WalkEvent* events, size_t eventCount, uint32_t count, TapState end);
+
     // Asynchronous reset to Test-Logic-Reset (nTRST or power-on).
     void ForceReset();
     // Power: off leaves the TAP dead; on resets the TAP and its own registers.
@@ -275,6 +292,9 @@ private:
             else if (next == TapState::TestLogicReset)
                 EnterReset();
         }
+        DriveTdo();
+    }
+    void DriveTdo() {
         tdo_ = state_ == TapState::ShiftDR ? dr_->Lsb() : state_ == TapState::ShiftIR ? (irShift_ & 1) != 0 : true;
     }
     void NotifyTck(bool tms, bool tdi);
@@ -364,6 +384,14 @@ public:
         tdo_ = raw_[0]->Tdo();
         return bits;
     }
+    // A walk of `count` TCKs (1..64): TMS and TDI bit k on the k-th clock, the same as `count` calls
+    // of Clock. When the chain is powered with nTRST released, its TAPs share one state, no TAP
+    // watches every TCK (Tap::WalksByEvents) and no clock of the walk falls in Shift-DR or Shift-IR
+    // (TDI then reaches no register), each TAP is walked through only the clocks that make it act:
+    // every TAP still counts each TCK and sees its callbacks in its own order, at its own TCK
+    // count; the TAPs take their turns one after the other. Else clock by clock. Returns TDO after
+    // the last clock.
+    bool Walk(uint64_t tms, uint64_t tdi, uint32_t count);
     // True when every TAP can take a Shift-DR run by words (Tap::ShiftsDrByWords), with the chain
     // powered and nTRST released.
     bool ShiftsDrByWords() const;

@@ -141,13 +141,19 @@ bool InterfaceUnit::Tck(bool tms, bool tdi) {
     return board_.chain.Clock(tms, tdi);
 }
 
+bool InterfaceUnit::Walk(uint64_t tms, uint64_t tdi, unsigned count) {
+    returnClockSample_ = returnClock_ && board_.chain.Powered();
+    return board_.chain.Walk(tms, tdi, count);
+}
+
 void InterfaceUnit::ShortShift(bool ir, bool endInSelectDR, unsigned n, uint64_t data) {
-    if (ir) Tck(true, false);  // Select-IR-Scan
-    Tck(false, false);         // Capture
-    Tck(false, false);         // Shift
+    // (Select-IR-Scan,) Capture, Shift.
+    if (ir)
+        Walk(0b001, 0, 3);
+    else
+        Walk(0b00, 0, 2);
     board_.chain.ShiftRun(data, n, true);
-    Tck(true, false);           // Update
-    Tck(endInSelectDR, false);  // Select-DR-Scan or Run-Test/Idle
+    Walk(1 | (endInSelectDR ? 2 : 0), 0, 2);  // Update, then Select-DR-Scan or Run-Test/Idle
 }
 
 namespace {
@@ -193,24 +199,20 @@ void InterfaceUnit::WindowedScan(bool oneClock) {
     const ParameterSet& set = sets_[active_];
     const bool noWrite = (set.mode & 0x08) != 0;
 
-    Tck(false, false);  // Capture-DR
     uint64_t tdo = 0;
     if (set.length == 0) {
-        Tck(true, false);  // straight to Exit1-DR
+        Walk(0b10, 0, 2);  // Capture-DR, straight to Exit1-DR
     } else {
-        Tck(false, false);  // Shift-DR (the capture happens on this clock)
+        Walk(0b00, 0, 2);  // Capture-DR, Shift-DR (the capture happens on the second clock)
         const bool rc = returnClock_ && board_.chain.Powered();
         tdo = ShiftWindow(set.length, set.offset, noWrite ? 0 : set.mask);
         returnClockSample_ = rc;
     }
     tdoLatch_ = tdo;
-    Tck(true, false);  // Update-DR
-    if (oneClock) {
-        Tck(false, false);  // Run-Test/Idle
-        Tck(true, false);   // one clock there, then Select-DR-Scan
-    } else {
-        Tck((set.mode & 0x01) != 0, false);
-    }
+    if (oneClock)
+        Walk(0b101, 0, 3);  // Update-DR, Run-Test/Idle, one clock there, then Select-DR-Scan
+    else
+        Walk(1 | ((set.mode & 0x01) != 0 ? 2 : 0), 0, 2);  // Update-DR, Run-Test/Idle or Select-DR-Scan
 }
 
 // ---- Registers -----------------------------------------------------------------------------
@@ -376,6 +378,21 @@ uint64_t InterfaceUnit::Execute(uint8_t c, uint64_t data) {
     }
 }
 
+// The single-TCK commands without read-back (0x28-0x2B: bit 1 TMS, bit 0 TDI) from entry k of the
+// batch on, at most 64, clocked as one walk; returns how many (at least the one at k).
+unsigned InterfaceUnit::RunTckCommands(const uint8_t* ring, uint8_t first, unsigned k, unsigned count) {
+    uint64_t tms = 0, tdi = 0;
+    unsigned n = 0;
+    for (; n < 64 && k + n < count; ++n) {
+        const uint8_t* e = ring + ((first + k + n) & 0xFF) * kRingEntrySize;
+        if (e[5] != kOpCommand || e[6] < 0x28 || e[6] > 0x2B) break;
+        tms |= static_cast<uint64_t>((e[6] >> 1) & 1) << n;
+        tdi |= static_cast<uint64_t>(e[6] & 1) << n;
+    }
+    Walk(tms, tdi, n);
+    return n;
+}
+
 int InterfaceUnit::RunBatch(uint8_t first, uint8_t count, uint8_t ring[kRingBytes]) {
     if (!portSelected_) return ENXIO;
     if (count != 0) board_.chain.DriverCall();
@@ -390,7 +407,10 @@ int InterfaceUnit::RunBatch(uint8_t first, uint8_t count, uint8_t ring[kRingByte
         }
         switch (op) {
             case kOpCommand:
-                Execute(cmd, 0);
+                if (cmd >= 0x28 && cmd <= 0x2B)
+                    k += RunTckCommands(ring, first, k, count) - 1;
+                else
+                    Execute(cmd, 0);
                 break;
             case kOpWrite8:
                 Execute(cmd, LoadLE(e, 1));

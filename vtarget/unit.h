@@ -113,6 +113,9 @@ private:
 
     void ResetUnitState();
     bool Tck(bool tms, bool tdi);
+    // `count` TCKs (1..64) with TMS and TDI bit k on the k-th, as one chain walk (Chain::Walk).
+    bool Walk(uint64_t tms, uint64_t tdi, unsigned count);
+    unsigned RunTckCommands(const uint8_t* ring, uint8_t first, unsigned k, unsigned count);
     void ShortShift(bool ir, bool endInSelectDR, unsigned n, uint64_t data);
     void WindowedScan(bool oneClock);
     uint64_t ShiftWindow(unsigned length, unsigned offset, uint64_t writeMask);
