@@ -7,9 +7,8 @@ namespace vtarget {
 
 namespace {
 using S = TapState;
-}
 
-const TapState Tap::kNext[kTapStateCount][2] = {
+constexpr std::array<std::array<TapState, 2>, kTapStateCount> kTransitions = {{
     /* TestLogicReset */ {S::RunTestIdle, S::TestLogicReset},
     /* RunTestIdle    */ {S::RunTestIdle, S::SelectDRScan},
     /* SelectDRScan   */ {S::CaptureDR, S::SelectIRScan},
@@ -26,7 +25,54 @@ const TapState Tap::kNext[kTapStateCount][2] = {
     /* PauseIR        */ {S::PauseIR, S::Exit2IR},
     /* Exit2IR        */ {S::ShiftIR, S::UpdateIR},
     /* UpdateIR       */ {S::RunTestIdle, S::SelectDRScan},
-};
+}};
+
+// What the controller does when clocked in `s` (nothing: None).
+constexpr WalkAction ClockAction(TapState s) {
+    switch (s) {
+        case TapState::RunTestIdle:
+            return WalkAction::RunTestIdleClock;
+        case TapState::CaptureDR:
+            return WalkAction::CaptureDR;
+        case TapState::CaptureIR:
+            return WalkAction::CaptureIR;
+        default:
+            return WalkAction::None;
+    }
+}
+
+// What the controller does on entering `s` from another state (nothing: None).
+constexpr WalkAction EntryAction(TapState s) {
+    switch (s) {
+        case TapState::UpdateDR:
+            return WalkAction::UpdateDR;
+        case TapState::UpdateIR:
+            return WalkAction::UpdateIR;
+        case TapState::TestLogicReset:
+            return WalkAction::Reset;
+        default:
+            return WalkAction::None;
+    }
+}
+
+constexpr Tap::WalkStep MakeWalkStep(TapState s, TapState next) {
+    const bool shifts = s == TapState::ShiftDR || s == TapState::ShiftIR;
+    if (ClockAction(s) != WalkAction::None) return {next, ClockAction(s), s, shifts};
+    if (next != s) return {next, EntryAction(next), next, shifts};
+    return {next, WalkAction::None, s, shifts};
+}
+
+constexpr std::array<std::array<Tap::WalkStep, 2>, kTapStateCount> BuildWalkSteps() {
+    std::array<std::array<Tap::WalkStep, 2>, kTapStateCount> t{};
+    for (int s = 0; s < kTapStateCount; ++s)
+        for (int tms = 0; tms < 2; ++tms) t[s][tms] = MakeWalkStep(static_cast<TapState>(s), kTransitions[s][tms]);
+    return t;
+}
+
+}  // namespace
+
+const std::array<std::array<TapState, 2>, kTapStateCount> Tap::kNext = kTransitions;
+const std::array<std::array<Tap::WalkStep, 2>, kTapStateCount> Tap::kWalkStep = BuildWalkSteps();
 
 TapState NextTapState(TapState s, bool tms) {
     const int i = static_cast<int>(s);
@@ -129,6 +175,7 @@ void Tap::NotifyTck(bool tms, bool tdi) {
 }
 
 void Tap::NotifyRunTestIdle() {
+    if (rtiDevices_ == 0) return;
     for (auto& d : devices_)
         if (d->Wants() & Device::kWantsRunTestIdleClocks) d->OnRunTestIdleClock(*this);
 }
@@ -199,38 +246,6 @@ void Tap::Resolve() {
     }
     selected_ = Selected::Bypass;
     dr_ = &bypass_;
-}
-
-void Tap::Walk(const WalkEvent* events, size_t eventCount, uint32_t count, TapState end) {
-    const uint64_t base = tcks_;
-    for (size_t i = 0; i < eventCount; ++i) {
-        const WalkEvent& e = events[i];
-        tcks_ = base + e.clock;
-        state_ = e.state;
-        switch (e.action) {
-            case WalkAction::RunTestIdleClock:
-                if (rtiDevices_) NotifyRunTestIdle();
-                break;
-            case WalkAction::CaptureDR:
-                CaptureDr();
-                break;
-            case WalkAction::CaptureIR:
-                irShift_ = 1;
-                break;
-            case WalkAction::UpdateDR:
-                UpdateDr();
-                break;
-            case WalkAction::UpdateIR:
-                UpdateIr();
-                break;
-            case WalkAction::Reset:
-                EnterReset();
-                break;
-        }
-    }
-    tcks_ = base + count;
-    state_ = end;
-    DriveTdo();
 }
 
 void Tap::ForceReset() {
@@ -322,74 +337,33 @@ uint64_t Chain::ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast) {
     return out;
 }
 
-namespace {
-
-// What the controller does when clocked in `s` (nothing: false).
-bool ClockAction(TapState s, WalkAction* action) {
-    switch (s) {
-        case TapState::RunTestIdle:
-            *action = WalkAction::RunTestIdleClock;
-            return true;
-        case TapState::CaptureDR:
-            *action = WalkAction::CaptureDR;
-            return true;
-        case TapState::CaptureIR:
-            *action = WalkAction::CaptureIR;
-            return true;
-        default:
-            return false;
-    }
-}
-
-// What the controller does on entering `s` from another state (nothing: false).
-bool EntryAction(TapState s, WalkAction* action) {
-    switch (s) {
-        case TapState::UpdateDR:
-            *action = WalkAction::UpdateDR;
-            return true;
-        case TapState::UpdateIR:
-            *action = WalkAction::UpdateIR;
-            return true;
-        case TapState::TestLogicReset:
-            *action = WalkAction::Reset;
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
 bool Chain::Walk(uint64_t tms, uint64_t tdi, uint32_t count) {
     if (count > 64) count = 64;
     const size_t n = raw_.size();
-    bool byEvents = powered_ && !trst_ && n != 0;
-    const TapState start = byEvents ? raw_[0]->State() : TapState::TestLogicReset;
-    for (size_t i = 0; byEvents && i < n; ++i) byEvents = raw_[i]->State() == start && raw_[i]->WalksByEvents();
-    // A clock changes the state or acts in it at most once each: no clock has both an action in
-    // the state it is clocked in and one in the state it enters.
-    WalkEvent events[64];
-    size_t eventCount = 0;
-    TapState s = start;
-    for (uint32_t k = 0; byEvents && k < count; ++k) {
-        if (s == TapState::ShiftDR || s == TapState::ShiftIR) {
-            byEvents = false;
-            break;
+    if (powered_ && !trst_ && n != 0) {
+        const TapState start = raw_[0]->State();
+        bool together = true;
+        for (size_t i = 0; i < n; ++i) together = together && raw_[i]->State() == start && raw_[i]->WalksByEvents();
+        if (together) {
+            WalkEvent events[64];
+            size_t eventCount = 0;
+            TapState s = start;
+            bool shifts = false;
+            for (uint32_t k = 0; k < count; ++k) {
+                const Tap::WalkStep& step = Tap::kWalkStep[static_cast<int>(s)][(tms >> k) & 1];
+                shifts = shifts || step.shifts;
+                events[eventCount] = WalkEvent{static_cast<uint8_t>(k + 1), step.actionState, step.action};
+                eventCount += step.action != WalkAction::None ? 1 : 0;
+                s = step.next;
+            }
+            if (!shifts) {
+                for (size_t i = 0; i < n; ++i) raw_[i]->Walk(events, eventCount, count, s);
+                tdo_ = raw_[0]->Tdo();
+                return tdo_;
+            }
         }
-        WalkAction action{};
-        const TapState next = Tap::kNext[static_cast<int>(s)][(tms >> k) & 1];
-        if (ClockAction(s, &action))
-            events[eventCount++] = WalkEvent{static_cast<uint8_t>(k + 1), s, action};
-        else if (next != s && EntryAction(next, &action))
-            events[eventCount++] = WalkEvent{static_cast<uint8_t>(k + 1), next, action};
-        s = next;
     }
-    if (!byEvents) {
-        for (uint32_t k = 0; k < count; ++k) Clock(((tms >> k) & 1) != 0, ((tdi >> k) & 1) != 0);
-        return tdo_;
-    }
-    for (size_t i = 0; i < n; ++i) raw_[i]->Walk(events, eventCount, count, s);
-    tdo_ = raw_[0]->Tdo();
+    for (uint32_t k = 0; k < count; ++k) Clock(((tms >> k) & 1) != 0, ((tdi >> k) & 1) != 0);
     return tdo_;
 }
 

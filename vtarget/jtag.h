@@ -9,6 +9,7 @@
 // the register being shifted while in Shift-IR or Shift-DR, and reads 1 (released line) elsewhere.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -169,7 +170,7 @@ public:
 
 // One step of a walk (Chain::Walk) that makes the controller act: the clock it happens on (1-based
 // within the walk), the state the controller is in for it, and what it does there.
-enum class WalkAction : uint8_t { RunTestIdleClock, CaptureDR, CaptureIR, UpdateDR, UpdateIR, Reset };
+enum class WalkAction : uint8_t { None, RunTestIdleClock, CaptureDR, CaptureIR, UpdateDR, UpdateIR, Reset };
 struct WalkEvent {
     uint8_t clock;
     TapState state;
@@ -261,7 +262,30 @@ public:
     // in clock order, from Chain::Walk), ending in `end`: the same TCK counts (also as each callback
     // sees them), states, callbacks, registers and TDO as `count` calls of Clock (only when
     // WalksByEvents()).
-    void Walk(const WalkEvent* events, size_t eventCount, uint32_t count, TapState end);
+    void Walk(const WalkEvent* events, size_t eventCount, uint32_t count, TapState end) {
+        const uint64_t base = tcks_;
+        for (size_t i = 0; i < eventCount; ++i) {
+            const WalkEvent& e = events[i];
+            tcks_ = base + e.clock;
+            state_ = e.state;
+            // The scans' own steps first; branches, not a jump table, for a few well-predicted steps.
+            if (e.action == WalkAction::CaptureDR)
+                CaptureDr();
+            else if (e.action == WalkAction::UpdateDR)
+                UpdateDr();
+            else if (e.action == WalkAction::RunTestIdleClock)
+                NotifyRunTestIdle();
+            else if (e.action == WalkAction::CaptureIR)
+                irShift_ = 1;
+            else if (e.action == WalkAction::UpdateIR)
+                UpdateIr();
+            else
+                EnterReset();
+        }
+        tcks_ = base + count;
+        state_ = end;
+        DriveTdo();
+    }
 
     // Asynchronous reset to Test-Logic-Reset (nTRST or power-on).
     void ForceReset();
@@ -277,7 +301,17 @@ public:
     void CountHeldClock() { ++tcks_; }
 
     // The controller's transition table, [state][tms].
-    static const TapState kNext[kTapStateCount][2];
+    static const std::array<std::array<TapState, 2>, kTapStateCount> kNext;
+    // The same with what the controller does on that clock, for walks: the step it takes in the
+    // state it is clocked in, else the one on entering the next state (no clock has both), and
+    // whether the clock shifts (Shift-DR, Shift-IR).
+    struct WalkStep {
+        TapState next;
+        WalkAction action;
+        TapState actionState;
+        bool shifts;
+    };
+    static const std::array<std::array<WalkStep, 2>, kTapStateCount> kWalkStep;
 
 private:
     // The falling edge: the controller moves on with TMS, acts on the state it entered and drives TDO.
