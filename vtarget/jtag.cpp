@@ -315,6 +315,16 @@ uint32_t Chain::DrPathLength() const {
     return bits;
 }
 
+uint32_t Chain::DrWordPathLength() const {
+    if (!powered_ || trst_ || raw_.empty() || tdo_ != raw_[0]->Tdo()) return 0;
+    uint32_t bits = 0;
+    for (const Tap* t : raw_) {
+        if (!t->ShiftsDrByWords()) return 0;
+        bits += t->SelectedRegister()->Length();
+    }
+    return bits;
+}
+
 uint64_t Chain::PeekDr(uint32_t count) const {
     uint64_t v = 0;
     uint32_t got = 0;
@@ -337,34 +347,46 @@ uint64_t Chain::ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast) {
     return out;
 }
 
-bool Chain::Walk(uint64_t tms, uint64_t tdi, uint32_t count) {
+WalkPlan PlanWalk(TapState start, uint64_t tms, uint32_t count) {
     if (count > 64) count = 64;
-    const size_t n = raw_.size();
-    if (powered_ && !trst_ && n != 0) {
-        const TapState start = raw_[0]->State();
-        bool together = true;
-        for (size_t i = 0; i < n; ++i) together = together && raw_[i]->State() == start && raw_[i]->WalksByEvents();
-        if (together) {
-            WalkEvent events[64];
-            size_t eventCount = 0;
-            TapState s = start;
-            bool shifts = false;
-            for (uint32_t k = 0; k < count; ++k) {
-                const Tap::WalkStep& step = Tap::kWalkStep[static_cast<int>(s)][(tms >> k) & 1];
-                shifts = shifts || step.shifts;
-                events[eventCount] = WalkEvent{static_cast<uint8_t>(k + 1), step.actionState, step.action};
-                eventCount += step.action != WalkAction::None ? 1 : 0;
-                s = step.next;
-            }
-            if (!shifts) {
-                for (size_t i = 0; i < n; ++i) raw_[i]->Walk(events, eventCount, count, s);
-                tdo_ = raw_[0]->Tdo();
-                return tdo_;
-            }
-        }
+    WalkPlan plan;  // the events past eventCount stay unset
+    plan.start = start;
+    plan.tms = tms;
+    plan.count = count;
+    plan.shifts = false;
+    plan.eventCount = 0;
+    TapState s = start;
+    for (uint32_t k = 0; k < count; ++k) {
+        const Tap::WalkStep& step = Tap::kWalkStep[static_cast<int>(s)][(tms >> k) & 1];
+        plan.shifts = plan.shifts || step.shifts;
+        if (step.action != WalkAction::None)
+            plan.events[plan.eventCount++] = WalkEvent{static_cast<uint8_t>(k + 1), step.actionState, step.action};
+        s = step.next;
     }
-    for (uint32_t k = 0; k < count; ++k) Clock(((tms >> k) & 1) != 0, ((tdi >> k) & 1) != 0);
+    plan.end = s;
+    return plan;
+}
+
+bool Chain::WalksFrom(TapState start) const {
+    if (!powered_ || trst_ || raw_.empty()) return false;
+    for (const Tap* t : raw_)
+        if (t->State() != start || !t->WalksByEvents()) return false;
+    return true;
+}
+
+bool Chain::Walk(const WalkPlan& plan, uint64_t tdi) {
+    if (!plan.shifts && WalksFrom(plan.start)) {
+        for (Tap* t : raw_) t->Walk(plan.events, plan.eventCount, plan.count, plan.end);
+        tdo_ = raw_[0]->Tdo();
+        return tdo_;
+    }
+    if (!raw_.empty() && raw_[0]->State() != plan.start) return Walk(plan.tms, tdi, plan.count);
+    for (uint32_t k = 0; k < plan.count; ++k) Clock(((plan.tms >> k) & 1) != 0, ((tdi >> k) & 1) != 0);
     return tdo_;
+}
+
+bool Chain::Walk(uint64_t tms, uint64_t tdi, uint32_t count) {
+    return Walk(PlanWalk(raw_.empty() ? TapState::TestLogicReset : raw_[0]->State(), tms, count), tdi);
 }
 
 void Chain::SetTestReset(bool asserted) {

@@ -177,6 +177,18 @@ struct WalkEvent {
     WalkAction action;
 };
 
+// A walk worked out from its start state (PlanWalk): the clocks on which a TAP walked from there
+// acts, in order, and where it ends.
+struct WalkPlan {
+    TapState start;
+    TapState end;
+    uint64_t tms;  // bit k: TMS on the k-th clock
+    uint32_t count;
+    bool shifts;  // some clock falls in Shift-DR or Shift-IR: no walk by events
+    uint32_t eventCount;
+    WalkEvent events[64];
+};
+
 struct TapConfig {
     std::string name;
     uint32_t irLength = 4;  // 1..63 (a TAP clamps out-of-range values)
@@ -365,6 +377,9 @@ private:
     int lockedTimeDevices_ = 0;
 };
 
+// Plans a walk of `count` TCKs (1..64) with TMS bit k on the k-th clock, from `start`.
+WalkPlan PlanWalk(TapState start, uint64_t tms, uint32_t count);
+
 // The chain of TAPs between the unit's TDI and TDO; index 0 is nearest TDO.
 class Chain {
 public:
@@ -426,6 +441,9 @@ public:
     // count; the TAPs take their turns one after the other. Else clock by clock. Returns TDO after
     // the last clock.
     bool Walk(uint64_t tms, uint64_t tdi, uint32_t count);
+    // The same with a plan made in advance for the state the chain is expected in; from any other
+    // state the walk is planned afresh.
+    bool Walk(const WalkPlan& plan, uint64_t tdi);
     // True when every TAP can take a Shift-DR run by words (Tap::ShiftsDrByWords), with the chain
     // powered and nTRST released.
     bool ShiftsDrByWords() const;
@@ -433,6 +451,8 @@ public:
     bool ShiftsIrByWords() const;
     // The bits between TDI and TDO in Shift-DR: the selected data registers together.
     uint32_t DrPathLength() const;
+    // DrPathLength() when ShiftsDrByWords(), else 0, in one look.
+    uint32_t DrWordPathLength() const;
     // The next `count` bits (1..64, at most DrPathLength()) TDO will give in Shift-DR, the first in
     // bit 0 (only when ShiftsDrByWords()).
     uint64_t PeekDr(uint32_t count) const;
@@ -453,6 +473,10 @@ public:
 
 private:
     friend class Tap;
+    // True when every TAP is in `start` and walks by events, with the chain powered and nTRST
+    // released.
+    bool WalksFrom(TapState start) const;
+
     std::vector<std::unique_ptr<Tap>> taps_;  // by index
     std::vector<Tap*> raw_;
     bool powered_ = true;

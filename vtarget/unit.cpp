@@ -146,14 +146,19 @@ bool InterfaceUnit::Walk(uint64_t tms, uint64_t tdi, unsigned count) {
     return board_.chain.Walk(tms, tdi, count);
 }
 
+void InterfaceUnit::Walk(const WalkPlan& plan) {
+    returnClockSample_ = returnClock_ && board_.chain.Powered();
+    board_.chain.Walk(plan, 0);
+}
+
 void InterfaceUnit::ShortShift(bool ir, bool endInSelectDR, unsigned n, uint64_t data) {
-    // (Select-IR-Scan,) Capture, Shift.
-    if (ir)
-        Walk(0b001, 0, 3);
-    else
-        Walk(0b00, 0, 2);
+    Walk(ir ? toShiftIr_ : toShiftDr_);  // (Select-IR-Scan,) Capture, Shift
     board_.chain.ShiftRun(data, n, true);
-    Walk(1 | (endInSelectDR ? 2 : 0), 0, 2);  // Update, then Select-DR-Scan or Run-Test/Idle
+    // Update, then Select-DR-Scan or Run-Test/Idle.
+    if (ir)
+        Walk(endInSelectDR ? updateIrToSelect_ : updateIrToIdle_);
+    else
+        Walk(endInSelectDR ? updateDrToSelect_ : updateDrToIdle_);
 }
 
 namespace {
@@ -176,9 +181,10 @@ uint64_t RunToWindow(uint64_t run, unsigned offset, unsigned first) {
 // registers when the chain allows it, else one bit per run). Returns the TDO latch's bits.
 uint64_t InterfaceUnit::ShiftWindow(unsigned length, unsigned offset, uint64_t writeMask) {
     Chain& chain = board_.chain;
-    const bool byWords = chain.ShiftsDrByWords();
+    const uint32_t wordPath = chain.DrWordPathLength();
+    const bool byWords = wordPath != 0;
     // TDI of a fed-back bit is its own TDO, so a run may not be longer than the path.
-    const unsigned runMax = byWords ? std::min(64u, chain.DrPathLength()) : 1u;
+    const unsigned runMax = byWords ? std::min(64u, wordPath) : 1u;
     uint64_t tdo = 0;
     for (unsigned k = 0; k < length;) {
         const unsigned count = std::min(runMax, length - k);
@@ -201,18 +207,18 @@ void InterfaceUnit::WindowedScan(bool oneClock) {
 
     uint64_t tdo = 0;
     if (set.length == 0) {
-        Walk(0b10, 0, 2);  // Capture-DR, straight to Exit1-DR
+        Walk(toExit1Dr_);  // Capture-DR, straight to Exit1-DR
     } else {
-        Walk(0b00, 0, 2);  // Capture-DR, Shift-DR (the capture happens on the second clock)
+        Walk(toShiftDr_);  // Capture-DR, Shift-DR (the capture happens on the second clock)
         const bool rc = returnClock_ && board_.chain.Powered();
         tdo = ShiftWindow(set.length, set.offset, noWrite ? 0 : set.mask);
         returnClockSample_ = rc;
     }
     tdoLatch_ = tdo;
     if (oneClock)
-        Walk(0b101, 0, 3);  // Update-DR, Run-Test/Idle, one clock there, then Select-DR-Scan
+        Walk(updateDrIdleClock_);  // Update-DR, Run-Test/Idle, one clock there, then Select-DR-Scan
     else
-        Walk(1 | ((set.mode & 0x01) != 0 ? 2 : 0), 0, 2);  // Update-DR, Run-Test/Idle or Select-DR-Scan
+        Walk((set.mode & 0x01) != 0 ? updateDrToSelect_ : updateDrToIdle_);
 }
 
 // ---- Registers -----------------------------------------------------------------------------
