@@ -385,6 +385,38 @@ bool Chain::Walk(const WalkPlan& plan, uint64_t tdi) {
     return tdo_;
 }
 
+uint32_t Chain::WalkIntoShiftDr(const WalkPlan& plan) {
+    if (plan.shifts || plan.end != TapState::ShiftDR || !WalksFrom(plan.start)) {
+        Walk(plan, 0);
+        return DrWordPathLength();
+    }
+    // Each TAP ends in Shift-DR with TDO showing its register's bit 0, nobody watching every TCK:
+    // the chain shifts by words.
+    uint32_t bits = 0;
+    for (Tap* t : raw_) {
+        t->Walk(plan.events, plan.eventCount, plan.count, plan.end);
+        bits += t->SelectedRegister()->Length();
+    }
+    tdo_ = raw_[0]->Tdo();
+    return bits;
+}
+
+uint64_t Chain::ShiftRunByWordsThenWalk(uint64_t tdi, uint32_t count, const WalkPlan& exit) {
+    if (exit.shifts || exit.start != TapState::Exit1DR) {
+        const uint64_t out = ShiftRunByWords(tdi, count, true);
+        Walk(exit, 0);
+        return out;
+    }
+    // A TAP's walk changes nothing the next TAP's run takes: that run's bits in are this one's out.
+    uint64_t bits = tdi;
+    for (size_t i = raw_.size(); i-- > 0;) {
+        bits = raw_[i]->ShiftRun(bits, count, true);
+        raw_[i]->Walk(exit.events, exit.eventCount, exit.count, exit.end);
+    }
+    tdo_ = raw_[0]->Tdo();
+    return bits;
+}
+
 bool Chain::Walk(uint64_t tms, uint64_t tdi, uint32_t count) {
     return Walk(PlanWalk(raw_.empty() ? TapState::TestLogicReset : raw_[0]->State(), tms, count), tdi);
 }

@@ -444,6 +444,11 @@ public:
     // The same with a plan made in advance for the state the chain is expected in; from any other
     // state the walk is planned afresh.
     bool Walk(const WalkPlan& plan, uint64_t tdi);
+    // A walk planned to end in Shift-DR (Walk); returns DrWordPathLength() after it.
+    uint32_t WalkIntoShiftDr(const WalkPlan& plan);
+    // The last run of a Shift-DR scan by words (ShiftRunByWords to Exit1-DR), then the walk `exit`
+    // planned from Exit1-DR, each TAP walking right after its run.
+    uint64_t ShiftRunByWordsThenWalk(uint64_t tdi, uint32_t count, const WalkPlan& exit);
     // True when every TAP can take a Shift-DR run by words (Tap::ShiftsDrByWords), with the chain
     // powered and nTRST released.
     bool ShiftsDrByWords() const;

@@ -177,24 +177,30 @@ uint64_t RunToWindow(uint64_t run, unsigned offset, unsigned first) {
 
 }  // namespace
 
-// The shift clocks of a windowed scan, by runs of up to 64 bits (whole words through the TAPs'
-// registers when the chain allows it, else one bit per run). Returns the TDO latch's bits.
-uint64_t InterfaceUnit::ShiftWindow(unsigned length, unsigned offset, uint64_t writeMask) {
+// The shift clocks of a windowed scan from Shift-DR, by runs of up to 64 bits (whole words through
+// the TAPs' registers when the chain allows it, `wordPath` bits long, else one bit per run), then
+// the walk `exit` from Exit1-DR. Returns the TDO latch's bits.
+uint64_t InterfaceUnit::ShiftWindow(unsigned length, unsigned offset, uint64_t writeMask, uint32_t wordPath,
+                                    const WalkPlan& exit) {
     Chain& chain = board_.chain;
-    const uint32_t wordPath = chain.DrWordPathLength();
     const bool byWords = wordPath != 0;
     // TDI of a fed-back bit is its own TDO, so a run may not be longer than the path.
     const unsigned runMax = byWords ? std::min(64u, wordPath) : 1u;
     uint64_t tdo = 0;
     for (unsigned k = 0; k < length;) {
         const unsigned count = std::min(runMax, length - k);
+        const bool last = k + count == length;
         const uint64_t out = byWords ? chain.PeekDr(count) : static_cast<uint64_t>(chain.Tdo());
         const uint64_t fromLatch = WindowToRun(writeMask, offset, k);
         const uint64_t in = (out & ~fromLatch) | (WindowToRun(tdiLatch_, offset, k) & fromLatch);
-        if (byWords)
-            chain.ShiftRunByWords(in, count, k + count == length);
-        else
-            chain.ShiftRun(in, count, k + count == length);
+        if (byWords && last) {
+            chain.ShiftRunByWordsThenWalk(in, count, exit);
+        } else if (byWords) {
+            chain.ShiftRunByWords(in, count, false);
+        } else {
+            chain.ShiftRun(in, count, last);
+            if (last) chain.Walk(exit, 0);
+        }
         tdo |= RunToWindow(out, offset, k);
         k += count;
     }
@@ -204,21 +210,19 @@ uint64_t InterfaceUnit::ShiftWindow(unsigned length, unsigned offset, uint64_t w
 void InterfaceUnit::WindowedScan(bool oneClock) {
     const ParameterSet& set = sets_[active_];
     const bool noWrite = (set.mode & 0x08) != 0;
+    // Update-DR, then Run-Test/Idle, Select-DR-Scan, or one Run-Test/Idle clock and Select-DR-Scan.
+    const WalkPlan& exit = oneClock ? updateDrIdleClock_ : (set.mode & 0x01) != 0 ? updateDrToSelect_ : updateDrToIdle_;
 
-    uint64_t tdo = 0;
+    returnClockSample_ = returnClock_ && board_.chain.Powered();
     if (set.length == 0) {
-        Walk(toExit1Dr_);  // Capture-DR, straight to Exit1-DR
-    } else {
-        Walk(toShiftDr_);  // Capture-DR, Shift-DR (the capture happens on the second clock)
-        const bool rc = returnClock_ && board_.chain.Powered();
-        tdo = ShiftWindow(set.length, set.offset, noWrite ? 0 : set.mask);
-        returnClockSample_ = rc;
+        tdoLatch_ = 0;
+        board_.chain.Walk(toExit1Dr_, 0);  // Capture-DR, straight to Exit1-DR
+        board_.chain.Walk(exit, 0);
+        return;
     }
-    tdoLatch_ = tdo;
-    if (oneClock)
-        Walk(updateDrIdleClock_);  // Update-DR, Run-Test/Idle, one clock there, then Select-DR-Scan
-    else
-        Walk((set.mode & 0x01) != 0 ? updateDrToSelect_ : updateDrToIdle_);
+    // Capture-DR, Shift-DR (the capture happens on the second clock).
+    const uint32_t wordPath = board_.chain.WalkIntoShiftDr(toShiftDr_);
+    tdoLatch_ = ShiftWindow(set.length, set.offset, noWrite ? 0 : set.mask, wordPath, exit);
 }
 
 // ---- Registers -----------------------------------------------------------------------------

@@ -120,7 +120,7 @@ private:
     unsigned RunTckCommands(const uint8_t* ring, uint8_t first, unsigned k, unsigned count);
     void ShortShift(bool ir, bool endInSelectDR, unsigned n, uint64_t data);
     void WindowedScan(bool oneClock);
-    uint64_t ShiftWindow(unsigned length, unsigned offset, uint64_t writeMask);
+    uint64_t ShiftWindow(unsigned length, unsigned offset, uint64_t writeMask, uint32_t wordPath, const WalkPlan& exit);
     uint64_t ReadRegister(unsigned bank, unsigned reg) const;
     void WriteRegister(unsigned bank, unsigned reg, uint64_t value);
     void SetLines(uint8_t lines);
