@@ -331,7 +331,7 @@ uint64_t Chain::PeekDr(uint32_t count) const {
     for (size_t i = 0; i < raw_.size() && got < count; ++i) {
         const DataRegister& r = *raw_[i]->SelectedRegister();
         const uint32_t take = std::min(r.Length(), count - got);
-        v |= r.Read(0, take) << got;
+        v |= r.Head(take) << got;
         got += take;
     }
     return v;

@@ -60,6 +60,8 @@ public:
     void Clear();
 
     bool Lsb() const { return (words_[0] & 1) != 0; }
+    // Bits 0 .. count - 1 (count 1..64, at most Length()): Read(0, count) without its checks.
+    uint64_t Head(uint32_t count) const { return Low1(words_[0], count); }
     // One shift towards TDO; returns the bit that left at bit 0.
     bool Shift(bool tdi) { return ShiftWord(static_cast<uint64_t>(tdi), 1) != 0; }
     // `count` shifts (1..64) at once: bit k of `tdi` enters on the k-th, and bit k of the result is
