@@ -1,6 +1,7 @@
 #include "vtarget/jtag.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace vtarget {
@@ -347,7 +348,7 @@ uint64_t Chain::ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast) {
     return out;
 }
 
-WalkPlan PlanWalk(TapState start, uint64_t tms, uint32_t count) {
+WalkPlan PlanWalk(TapState start, uint64_t tms, uint32_t count, bool stopBeforeShift) {
     if (count > 64) count = 64;
     WalkPlan plan;  // the events past eventCount stay unset
     plan.start = start;
@@ -358,6 +359,10 @@ WalkPlan PlanWalk(TapState start, uint64_t tms, uint32_t count) {
     TapState s = start;
     for (uint32_t k = 0; k < count; ++k) {
         const Tap::WalkStep& step = Tap::kWalkStep[static_cast<int>(s)][(tms >> k) & 1];
+        if (step.shifts && stopBeforeShift) {
+            plan.count = k;
+            break;
+        }
         plan.shifts = plan.shifts || step.shifts;
         if (step.action != WalkAction::None)
             plan.events[plan.eventCount++] = WalkEvent{static_cast<uint8_t>(k + 1), step.actionState, step.action};
@@ -418,7 +423,24 @@ uint64_t Chain::ShiftRunByWordsThenWalk(uint64_t tdi, uint32_t count, const Walk
 }
 
 bool Chain::Walk(uint64_t tms, uint64_t tdi, uint32_t count) {
-    return Walk(PlanWalk(raw_.empty() ? TapState::TestLogicReset : raw_[0]->State(), tms, count), tdi);
+    if (count > 64) count = 64;
+    // Stretches in Shift-DR or Shift-IR (up to the clock with TMS high that leaves) go as shift
+    // runs, the clocks between them as walks planned from the state the first TAP is in.
+    for (uint32_t k = 0; k < count;) {
+        const TapState s = raw_.empty() ? TapState::TestLogicReset : raw_[0]->State();
+        const uint32_t left = count - k;
+        const uint64_t tmsLeft = (tms >> k) & (~uint64_t{0} >> (64 - left));
+        if (s == TapState::ShiftDR || s == TapState::ShiftIR) {
+            const uint32_t run = tmsLeft != 0 ? static_cast<uint32_t>(std::countr_zero(tmsLeft)) + 1 : left;
+            ShiftRun(tdi >> k, run, tmsLeft != 0);
+            k += run;
+        } else {
+            const WalkPlan plan = PlanWalk(s, tmsLeft, left, true);
+            Walk(plan, tdi >> k);
+            k += plan.count;
+        }
+    }
+    return tdo_;
 }
 
 void Chain::SetTestReset(bool asserted) {

@@ -379,8 +379,10 @@ private:
     int lockedTimeDevices_ = 0;
 };
 
-// Plans a walk of `count` TCKs (1..64) with TMS bit k on the k-th clock, from `start`.
-WalkPlan PlanWalk(TapState start, uint64_t tms, uint32_t count);
+// Plans a walk of `count` TCKs (1..64) with TMS bit k on the k-th clock, from `start`; with
+// `stopBeforeShift` it ends before the first clock that would fall in Shift-DR or Shift-IR (and
+// holds fewer clocks).
+WalkPlan PlanWalk(TapState start, uint64_t tms, uint32_t count, bool stopBeforeShift = false);
 
 // The chain of TAPs between the unit's TDI and TDO; index 0 is nearest TDO.
 class Chain {
@@ -436,15 +438,16 @@ public:
         return bits;
     }
     // A walk of `count` TCKs (1..64): TMS and TDI bit k on the k-th clock, the same as `count` calls
-    // of Clock. When the chain is powered with nTRST released, its TAPs share one state, no TAP
-    // watches every TCK (Tap::WalksByEvents) and no clock of the walk falls in Shift-DR or Shift-IR
-    // (TDI then reaches no register), each TAP is walked through only the clocks that make it act:
-    // every TAP still counts each TCK and sees its callbacks in its own order, at its own TCK
-    // count; the TAPs take their turns one after the other. Else clock by clock. Returns TDO after
-    // the last clock.
+    // of Clock. Clocks in Shift-DR or Shift-IR go as shift runs (ShiftRun). For the clocks between,
+    // when the chain is powered with nTRST released, its TAPs share one state and no TAP watches
+    // every TCK (Tap::WalksByEvents), each TAP is walked through only the clocks that make it act
+    // (TDI then reaches no register): every TAP still counts each TCK and sees its callbacks in
+    // its own order, at its own TCK count; the TAPs take their turns one after the other. Else
+    // clock by clock. Returns TDO after the last clock.
     bool Walk(uint64_t tms, uint64_t tdi, uint32_t count);
-    // The same with a plan made in advance for the state the chain is expected in; from any other
-    // state the walk is planned afresh.
+    // A walk planned in advance for the state the chain is expected in, without shift runs: a plan
+    // with a clock in Shift-DR or Shift-IR goes clock by clock; from any other state the walk goes
+    // as Walk above.
     bool Walk(const WalkPlan& plan, uint64_t tdi);
     // A walk planned to end in Shift-DR (Walk); returns DrWordPathLength() after it.
     uint32_t WalkIntoShiftDr(const WalkPlan& plan);

@@ -438,6 +438,12 @@ struct WalkPair {
     }
 };
 
+// The same clocks one at a time, straight through Chain::Clock: the reference for walks.
+bool ClockWalk(Chain& chain, uint64_t tms, uint64_t tdi, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) chain.Clock(((tms >> k) & 1) != 0, ((tdi >> k) & 1) != 0);
+    return chain.Tdo();
+}
+
 // Walks straight on the chain, from Test-Logic-Reset: TMS (first clock in bit 0) and the count.
 struct WalkCase {
     const char* name;
@@ -450,7 +456,7 @@ TEST(WordShift, WalksMatchClockByClock) {
         {"Capture-DR and Update-DR without a shift, back to Run-Test/Idle", {{0b01011, 5}, {0b0, 3}}},
         {"Capture-IR and Update-IR without a shift latch the captured bits", {{0b011010, 6}, {0b1101, 4}}},
         {"through both pause states", {{0b00010, 5}, {0b11000, 5}, {0b001, 3}, {0b1101000, 7}, {0b0011, 4}}},
-        {"into Shift-DR, then walks that shift go clock by clock", {{0b0010, 4}, {0, 7}, {0b1011, 4}, {0b01, 2}}},
+        {"into Shift-DR, then walks that shift and leave it", {{0b0010, 4}, {0, 7}, {0b1011, 4}, {0b01, 2}}},
         {"into Shift-IR and out again", {{0b00110, 5}, {0b10000, 5}, {0b011, 3}}},
         {"five TMS highs reset from every state", {{0b010, 3}, {0b11111, 5}, {0b0001101, 7}, {0b11111, 5}}},
         {"a windowed scan's walks", {{0b10, 2}, {0b00, 2}, {0b1, 1}, {0b11, 2}, {0b00, 2}, {0b1, 1}, {0b101, 3}}},
@@ -467,7 +473,7 @@ TEST(WordShift, WalksMatchClockByClock) {
         for (const auto& [tms, count] : c.walks) {
             SCOPED_TRACE(std::to_string(count) + " clocks, TMS " + std::to_string(tms));
             seed = seed * 6364136223846793005u + 1442695040888963407u;
-            EXPECT_EQ(pair.walks->chain.Walk(tms, seed, count), pair.bits->chain.Walk(tms, seed, count));
+            EXPECT_EQ(pair.walks->chain.Walk(tms, seed, count), ClockWalk(pair.bits->chain, tms, seed, count));
             pair.ExpectSame();
         }
     }
@@ -485,14 +491,15 @@ TEST(WordShift, RandomWalksMatchClockByClock) {
         const uint64_t tdi = next();
         const auto count = static_cast<uint32_t>(next() % 64 + 1);
         SCOPED_TRACE("walk " + std::to_string(i));
-        EXPECT_EQ(pair.walks->chain.Walk(tms, tdi, count), pair.bits->chain.Walk(tms, tdi, count));
+        EXPECT_EQ(pair.walks->chain.Walk(tms, tdi, count), ClockWalk(pair.bits->chain, tms, tdi, count));
         pair.ExpectSame();
         if (HasFailure()) break;
     }
 }
 
-// Single-TCK commands in a batch are clocked as walks; one that reads TDO, or any other entry,
-// ends a walk and sees the chain as the clocks before it left it.
+// Single-TCK commands in a batch are clocked as walks and shift runs; one that reads TDO, or any
+// other entry, ends a walk and sees the chain as the clocks before it left it. The reference runs
+// each entry as one unit command.
 TEST(WordShift, BatchedClockCommandsMatchClockByClock) {
     WalkPair pair(kThreeTaps);
     ASSERT_TRUE(pair.walks && pair.bits);
@@ -521,7 +528,12 @@ TEST(WordShift, BatchedClockCommandsMatchClockByClock) {
     clocks(4, 0b1011, 0);      // Capture-DR, Exit1-DR, Update-DR, Select-DR-Scan
     std::memcpy(bitRing, walkRing, sizeof bitRing);
     ASSERT_EQ(walkUnit.RunBatch(250, static_cast<uint8_t>(n), walkRing), 0);
-    ASSERT_EQ(bitUnit.RunBatch(250, static_cast<uint8_t>(n), bitRing), 0);
+    // The reference: each entry as one unit command, its read-back byte where the batch puts it.
+    for (unsigned i = 0; i < n; ++i) {
+        uint8_t* e = bitRing + ((250 + i) & 0xFF) * kRingEntrySize;
+        const auto answer = static_cast<uint8_t>(bitUnit.Execute(e[6], 0));
+        if (e[5] == kOpRead8) e[0] = answer;
+    }
     EXPECT_EQ(std::memcmp(walkRing, bitRing, sizeof walkRing), 0) << "read-back bytes";
     pair.ExpectSame();
     EXPECT_EQ(pair.walks->chain.TapAt(0).TckCount(), 70u + 3 + 1 + 5 + 4 + 6 + 1 + 4);
