@@ -28,6 +28,35 @@ public:
     uint64_t tcks = 0;
 };
 
+// Logs every callback of its TAP but the per-TCK one, with the TAP's TCK count and state then.
+class CallbackLog : public Device {
+public:
+    const char* Kind() const override { return "callback log"; }
+    uint32_t Wants() const override { return kWantsRunTestIdleClocks; }
+    DataRegister* SelectDataRegister(const Tap&, uint64_t, uint32_t) override { return nullptr; }
+    void OnCaptureDR(const Tap& t, DataRegister& r) override { Note(t, "capture-dr " + r.Name()); }
+    void OnUpdateDR(const Tap& t, DataRegister& r) override { Note(t, "update-dr " + r.Name()); }
+    void OnUpdateIR(const Tap& t) override { Note(t, "update-ir " + std::to_string(t.Instruction())); }
+    void OnTapReset(const Tap& t) override { Note(t, "reset"); }
+    void OnRunTestIdleClock(const Tap& t) override { Note(t, "idle"); }
+    std::vector<std::string> entries;
+
+private:
+    void Note(const Tap& t, const std::string& what) {
+        entries.push_back(what + " @" + std::to_string(t.TckCount()) + " " + TapStateName(t.State()));
+    }
+};
+
+std::vector<CallbackLog*> LogEveryTap(Board& board) {
+    std::vector<CallbackLog*> logs;
+    for (size_t i = 0; i < board.chain.TapCount(); ++i) {
+        auto log = std::make_unique<CallbackLog>();
+        logs.push_back(log.get());
+        board.chain.TapAt(i).AddDevice(std::move(log));
+    }
+    return logs;
+}
+
 std::unique_ptr<Board> Parse(const char* text) {
     std::string error;
     auto board = ParseBoard(text, "word-shift", &error);
@@ -264,6 +293,7 @@ TEST(WordShift, WindowedScansByWordsMatchTheBitPath) {
         auto bits = Parse(c.board);
         auto probe = WordBoard(c);
         ASSERT_TRUE(words && bits && probe);
+        const std::vector<CallbackLog*> wordLogs = LogEveryTap(*words), bitLogs = LogEveryTap(*bits);
         const std::vector<TckWatcher*> watchers = WatchEveryTap(*bits);
         // The word copy does shift by words once in Shift-DR.
         InterfaceUnit probeUnit(*probe);
@@ -280,6 +310,8 @@ TEST(WordShift, WindowedScansByWordsMatchTheBitPath) {
             EXPECT_EQ(wordUnit.TdoLatch(), bitUnit.TdoLatch());
             const auto w = View(words->chain), b = View(bits->chain);
             EXPECT_TRUE(w == b) << "words: " << Describe(w) << "\nbits:  " << Describe(b);
+            for (size_t i = 0; i < wordLogs.size(); ++i)
+                EXPECT_EQ(wordLogs[i]->entries, bitLogs[i]->entries) << "callbacks of TAP " << i;
         }
         for (size_t i = 0; i < watchers.size(); ++i) EXPECT_EQ(watchers[i]->tcks, bits->chain.TapAt(i).TckCount());
     }
@@ -386,35 +418,6 @@ TEST(WordShift, InstructionRunsByWordsMatchClockByClock) {
         EXPECT_TRUE(w == b) << "words: " << Describe(w) << "\nbits:  " << Describe(b);
         EXPECT_EQ(words->chain.TapAt(0).State(), TapState::UpdateIR);
     }
-}
-
-// Logs every callback of its TAP but the per-TCK one, with the TAP's TCK count and state then.
-class CallbackLog : public Device {
-public:
-    const char* Kind() const override { return "callback log"; }
-    uint32_t Wants() const override { return kWantsRunTestIdleClocks; }
-    DataRegister* SelectDataRegister(const Tap&, uint64_t, uint32_t) override { return nullptr; }
-    void OnCaptureDR(const Tap& t, DataRegister& r) override { Note(t, "capture-dr " + r.Name()); }
-    void OnUpdateDR(const Tap& t, DataRegister& r) override { Note(t, "update-dr " + r.Name()); }
-    void OnUpdateIR(const Tap& t) override { Note(t, "update-ir " + std::to_string(t.Instruction())); }
-    void OnTapReset(const Tap& t) override { Note(t, "reset"); }
-    void OnRunTestIdleClock(const Tap& t) override { Note(t, "idle"); }
-    std::vector<std::string> entries;
-
-private:
-    void Note(const Tap& t, const std::string& what) {
-        entries.push_back(what + " @" + std::to_string(t.TckCount()) + " " + TapStateName(t.State()));
-    }
-};
-
-std::vector<CallbackLog*> LogEveryTap(Board& board) {
-    std::vector<CallbackLog*> logs;
-    for (size_t i = 0; i < board.chain.TapCount(); ++i) {
-        auto log = std::make_unique<CallbackLog>();
-        logs.push_back(log.get());
-        board.chain.TapAt(i).AddDevice(std::move(log));
-    }
-    return logs;
 }
 
 // Two copies of a board with a callback log on every TAP; the second also watches every TCK, so it
