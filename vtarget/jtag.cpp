@@ -1,15 +1,15 @@
 #include "vtarget/jtag.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace vtarget {
 
 namespace {
 using S = TapState;
-}
 
-const TapState Tap::kNext[kTapStateCount][2] = {
+constexpr std::array<std::array<TapState, 2>, kTapStateCount> kTransitions = {{
     /* TestLogicReset */ {S::RunTestIdle, S::TestLogicReset},
     /* RunTestIdle    */ {S::RunTestIdle, S::SelectDRScan},
     /* SelectDRScan   */ {S::CaptureDR, S::SelectIRScan},
@@ -26,7 +26,54 @@ const TapState Tap::kNext[kTapStateCount][2] = {
     /* PauseIR        */ {S::PauseIR, S::Exit2IR},
     /* Exit2IR        */ {S::ShiftIR, S::UpdateIR},
     /* UpdateIR       */ {S::RunTestIdle, S::SelectDRScan},
-};
+}};
+
+// What the controller does when clocked in `s` (nothing: None).
+constexpr WalkAction ClockAction(TapState s) {
+    switch (s) {
+        case TapState::RunTestIdle:
+            return WalkAction::RunTestIdleClock;
+        case TapState::CaptureDR:
+            return WalkAction::CaptureDR;
+        case TapState::CaptureIR:
+            return WalkAction::CaptureIR;
+        default:
+            return WalkAction::None;
+    }
+}
+
+// What the controller does on entering `s` from another state (nothing: None).
+constexpr WalkAction EntryAction(TapState s) {
+    switch (s) {
+        case TapState::UpdateDR:
+            return WalkAction::UpdateDR;
+        case TapState::UpdateIR:
+            return WalkAction::UpdateIR;
+        case TapState::TestLogicReset:
+            return WalkAction::Reset;
+        default:
+            return WalkAction::None;
+    }
+}
+
+constexpr Tap::WalkStep MakeWalkStep(TapState s, TapState next) {
+    const bool shifts = s == TapState::ShiftDR || s == TapState::ShiftIR;
+    if (ClockAction(s) != WalkAction::None) return {next, ClockAction(s), s, shifts};
+    if (next != s) return {next, EntryAction(next), next, shifts};
+    return {next, WalkAction::None, s, shifts};
+}
+
+constexpr std::array<std::array<Tap::WalkStep, 2>, kTapStateCount> BuildWalkSteps() {
+    std::array<std::array<Tap::WalkStep, 2>, kTapStateCount> t{};
+    for (int s = 0; s < kTapStateCount; ++s)
+        for (int tms = 0; tms < 2; ++tms) t[s][tms] = MakeWalkStep(static_cast<TapState>(s), kTransitions[s][tms]);
+    return t;
+}
+
+}  // namespace
+
+const std::array<std::array<TapState, 2>, kTapStateCount> Tap::kNext = kTransitions;
+const std::array<std::array<Tap::WalkStep, 2>, kTapStateCount> Tap::kWalkStep = BuildWalkSteps();
 
 TapState NextTapState(TapState s, bool tms) {
     const int i = static_cast<int>(s);
@@ -129,6 +176,7 @@ void Tap::NotifyTck(bool tms, bool tdi) {
 }
 
 void Tap::NotifyRunTestIdle() {
+    if (rtiDevices_ == 0) return;
     for (auto& d : devices_)
         if (d->Wants() & Device::kWantsRunTestIdleClocks) d->OnRunTestIdleClock(*this);
 }
@@ -275,13 +323,23 @@ uint32_t Chain::DrPathLength() const {
     return bits;
 }
 
+uint32_t Chain::DrWordPathLength() const {
+    if (!powered_ || trst_ || raw_.empty() || tdo_ != raw_[0]->Tdo()) return 0;
+    uint32_t bits = 0;
+    for (const Tap* t : raw_) {
+        if (!t->ShiftsDrByWords()) return 0;
+        bits += t->SelectedRegister()->Length();
+    }
+    return bits;
+}
+
 uint64_t Chain::PeekDr(uint32_t count) const {
     uint64_t v = 0;
     uint32_t got = 0;
     for (size_t i = 0; i < raw_.size() && got < count; ++i) {
         const DataRegister& r = *raw_[i]->SelectedRegister();
         const uint32_t take = std::min(r.Length(), count - got);
-        v |= r.Read(0, take) << got;
+        v |= r.Head(take) << got;
         got += take;
     }
     return v;
@@ -295,6 +353,101 @@ uint64_t Chain::ShiftRun(uint64_t tdi, uint32_t count, bool exitOnLast) {
         Clock(exitOnLast && k + 1 == count, ((tdi >> k) & 1) != 0);
     }
     return out;
+}
+
+WalkPlan PlanWalk(TapState start, uint64_t tms, uint32_t count, bool stopBeforeShift) {
+    if (count > 64) count = 64;
+    WalkPlan plan;  // the events past eventCount stay unset
+    plan.start = start;
+    plan.tms = tms;
+    plan.count = count;
+    plan.shifts = false;
+    plan.eventCount = 0;
+    TapState s = start;
+    for (uint32_t k = 0; k < count; ++k) {
+        const Tap::WalkStep& step = Tap::kWalkStep[static_cast<int>(s)][(tms >> k) & 1];
+        if (step.shifts && stopBeforeShift) {
+            plan.count = k;
+            break;
+        }
+        plan.shifts = plan.shifts || step.shifts;
+        if (step.action != WalkAction::None)
+            plan.events[plan.eventCount++] = WalkEvent{static_cast<uint8_t>(k + 1), step.actionState, step.action};
+        s = step.next;
+    }
+    plan.end = s;
+    return plan;
+}
+
+bool Chain::WalksFrom(TapState start) const {
+    if (!powered_ || trst_ || raw_.empty()) return false;
+    for (const Tap* t : raw_)
+        if (t->State() != start || !t->WalksByEvents()) return false;
+    return true;
+}
+
+bool Chain::Walk(const WalkPlan& plan, uint64_t tdi) {
+    if (!plan.shifts && WalksFrom(plan.start)) {
+        for (Tap* t : raw_) t->Walk(plan.events, plan.eventCount, plan.count, plan.end);
+        tdo_ = raw_[0]->Tdo();
+        return tdo_;
+    }
+    if (!raw_.empty() && raw_[0]->State() != plan.start) return Walk(plan.tms, tdi, plan.count);
+    for (uint32_t k = 0; k < plan.count; ++k) Clock(((plan.tms >> k) & 1) != 0, ((tdi >> k) & 1) != 0);
+    return tdo_;
+}
+
+uint32_t Chain::WalkIntoShiftDr(const WalkPlan& plan) {
+    if (plan.shifts || plan.end != TapState::ShiftDR || !WalksFrom(plan.start)) {
+        Walk(plan, 0);
+        return DrWordPathLength();
+    }
+    // Each TAP ends in Shift-DR with TDO showing its register's bit 0, nobody watching every TCK:
+    // the chain shifts by words.
+    uint32_t bits = 0;
+    for (Tap* t : raw_) {
+        t->Walk(plan.events, plan.eventCount, plan.count, plan.end);
+        bits += t->SelectedRegister()->Length();
+    }
+    tdo_ = raw_[0]->Tdo();
+    return bits;
+}
+
+uint64_t Chain::ShiftRunByWordsThenWalk(uint64_t tdi, uint32_t count, const WalkPlan& exit) {
+    if (exit.shifts || exit.start != TapState::Exit1DR) {
+        const uint64_t out = ShiftRunByWords(tdi, count, true);
+        Walk(exit, 0);
+        return out;
+    }
+    // A TAP's walk changes nothing the next TAP's run takes: that run's bits in are this one's out.
+    uint64_t bits = tdi;
+    for (size_t i = raw_.size(); i-- > 0;) {
+        bits = raw_[i]->ShiftRun(bits, count, true);
+        raw_[i]->Walk(exit.events, exit.eventCount, exit.count, exit.end);
+    }
+    tdo_ = raw_[0]->Tdo();
+    return bits;
+}
+
+bool Chain::Walk(uint64_t tms, uint64_t tdi, uint32_t count) {
+    if (count > 64) count = 64;
+    // Stretches in Shift-DR or Shift-IR (up to the clock with TMS high that leaves) go as shift
+    // runs, the clocks between them as walks planned from the state the first TAP is in.
+    for (uint32_t k = 0; k < count;) {
+        const TapState s = raw_.empty() ? TapState::TestLogicReset : raw_[0]->State();
+        const uint32_t left = count - k;
+        const uint64_t tmsLeft = (tms >> k) & (~uint64_t{0} >> (64 - left));
+        if (s == TapState::ShiftDR || s == TapState::ShiftIR) {
+            const uint32_t run = tmsLeft != 0 ? static_cast<uint32_t>(std::countr_zero(tmsLeft)) + 1 : left;
+            ShiftRun(tdi >> k, run, tmsLeft != 0);
+            k += run;
+        } else {
+            const WalkPlan plan = PlanWalk(s, tmsLeft, left, true);
+            Walk(plan, tdi >> k);
+            k += plan.count;
+        }
+    }
+    return tdo_;
 }
 
 void Chain::SetTestReset(bool asserted) {

@@ -9,6 +9,7 @@
 // the register being shifted while in Shift-IR or Shift-DR, and reads 1 (released line) elsewhere.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,8 @@ public:
     void Clear();
 
     bool Lsb() const { return (words_[0] & 1) != 0; }
+    // Bits 0 .. count - 1 (count 1..64, at most Length()): Read(0, count) without its checks.
+    uint64_t Head(uint32_t count) const { return Low1(words_[0], count); }
     // One shift towards TDO; returns the bit that left at bit 0.
     bool Shift(bool tdi) { return ShiftWord(static_cast<uint64_t>(tdi), 1) != 0; }
     // `count` shifts (1..64) at once: bit k of `tdi` enters on the k-th, and bit k of the result is
@@ -174,6 +177,27 @@ public:
     virtual bool AtRest(const Tap& /*tap*/) { return false; }
 };
 
+// One step of a walk (Chain::Walk) that makes the controller act: the clock it happens on (1-based
+// within the walk), the state the controller is in for it, and what it does there.
+enum class WalkAction : uint8_t { None, RunTestIdleClock, CaptureDR, CaptureIR, UpdateDR, UpdateIR, Reset };
+struct WalkEvent {
+    uint8_t clock;
+    TapState state;
+    WalkAction action;
+};
+
+// A walk worked out from its start state (PlanWalk): the clocks on which a TAP walked from there
+// acts, in order, and where it ends.
+struct WalkPlan {
+    TapState start;
+    TapState end;
+    uint64_t tms;  // bit k: TMS on the k-th clock
+    uint32_t count;
+    bool shifts;  // some clock falls in Shift-DR or Shift-IR: no walk by events
+    uint32_t eventCount;
+    WalkEvent events[64];
+};
+
 struct TapConfig {
     std::string name;
     uint32_t irLength = 4;  // 1..63 (a TAP clamps out-of-range values)
@@ -253,6 +277,37 @@ public:
         return out;
     }
 
+    // True when a walk may be done by Walk: no device watches every TCK.
+    bool WalksByEvents() const { return everyTckDevices_ == 0; }
+    // `count` TCKs in which the controller never shifts, by the steps that make it act (`events`,
+    // in clock order, from Chain::Walk), ending in `end`: the same TCK counts (also as each callback
+    // sees them), states, callbacks, registers and TDO as `count` calls of Clock (only when
+    // WalksByEvents()).
+    void Walk(const WalkEvent* events, size_t eventCount, uint32_t count, TapState end) {
+        const uint64_t base = tcks_;
+        for (size_t i = 0; i < eventCount; ++i) {
+            const WalkEvent& e = events[i];
+            tcks_ = base + e.clock;
+            state_ = e.state;
+            // The scans' own steps first; branches, not a jump table, for a few well-predicted steps.
+            if (e.action == WalkAction::CaptureDR)
+                CaptureDr();
+            else if (e.action == WalkAction::UpdateDR)
+                UpdateDr();
+            else if (e.action == WalkAction::RunTestIdleClock)
+                NotifyRunTestIdle();
+            else if (e.action == WalkAction::CaptureIR)
+                irShift_ = 1;
+            else if (e.action == WalkAction::UpdateIR)
+                UpdateIr();
+            else
+                EnterReset();
+        }
+        tcks_ = base + count;
+        state_ = end;
+        DriveTdo();
+    }
+
     // Asynchronous reset to Test-Logic-Reset (nTRST or power-on).
     void ForceReset();
     // Power: off leaves the TAP dead; on resets the TAP and its own registers.
@@ -269,7 +324,17 @@ public:
     void CountHeldClock() { ++tcks_; }
 
     // The controller's transition table, [state][tms].
-    static const TapState kNext[kTapStateCount][2];
+    static const std::array<std::array<TapState, 2>, kTapStateCount> kNext;
+    // The same with what the controller does on that clock, for walks: the step it takes in the
+    // state it is clocked in, else the one on entering the next state (no clock has both), and
+    // whether the clock shifts (Shift-DR, Shift-IR).
+    struct WalkStep {
+        TapState next;
+        WalkAction action;
+        TapState actionState;
+        bool shifts;
+    };
+    static const std::array<std::array<WalkStep, 2>, kTapStateCount> kWalkStep;
 
 private:
     // The falling edge: the controller moves on with TMS, acts on the state it entered and drives TDO.
@@ -284,6 +349,9 @@ private:
             else if (next == TapState::TestLogicReset)
                 EnterReset();
         }
+        DriveTdo();
+    }
+    void DriveTdo() {
         tdo_ = state_ == TapState::ShiftDR ? dr_->Lsb() : state_ == TapState::ShiftIR ? (irShift_ & 1) != 0 : true;
     }
     void NotifyTck(bool tms, bool tdi);
@@ -319,6 +387,11 @@ private:
     int timeDevices_ = 0;
     int lockedTimeDevices_ = 0;
 };
+
+// Plans a walk of `count` TCKs (1..64) with TMS bit k on the k-th clock, from `start`; with
+// `stopBeforeShift` it ends before the first clock that would fall in Shift-DR or Shift-IR (and
+// holds fewer clocks).
+WalkPlan PlanWalk(TapState start, uint64_t tms, uint32_t count, bool stopBeforeShift = false);
 
 // The chain of TAPs between the unit's TDI and TDO; index 0 is nearest TDO.
 class Chain {
@@ -373,6 +446,23 @@ public:
         tdo_ = raw_[0]->Tdo();
         return bits;
     }
+    // A walk of `count` TCKs (1..64): TMS and TDI bit k on the k-th clock, the same as `count` calls
+    // of Clock. Clocks in Shift-DR or Shift-IR go as shift runs (ShiftRun). For the clocks between,
+    // when the chain is powered with nTRST released, its TAPs share one state and no TAP watches
+    // every TCK (Tap::WalksByEvents), each TAP is walked through only the clocks that make it act
+    // (TDI then reaches no register): every TAP still counts each TCK and sees its callbacks in
+    // its own order, at its own TCK count; the TAPs take their turns one after the other. Else
+    // clock by clock. Returns TDO after the last clock.
+    bool Walk(uint64_t tms, uint64_t tdi, uint32_t count);
+    // A walk planned in advance for the state the chain is expected in, without shift runs: a plan
+    // with a clock in Shift-DR or Shift-IR goes clock by clock; from any other state the walk goes
+    // as Walk above.
+    bool Walk(const WalkPlan& plan, uint64_t tdi);
+    // A walk planned to end in Shift-DR (Walk); returns DrWordPathLength() after it.
+    uint32_t WalkIntoShiftDr(const WalkPlan& plan);
+    // The last run of a Shift-DR scan by words (ShiftRunByWords to Exit1-DR), then the walk `exit`
+    // planned from Exit1-DR, each TAP walking right after its run.
+    uint64_t ShiftRunByWordsThenWalk(uint64_t tdi, uint32_t count, const WalkPlan& exit);
     // True when every TAP can take a Shift-DR run by words (Tap::ShiftsDrByWords), with the chain
     // powered and nTRST released.
     bool ShiftsDrByWords() const;
@@ -380,6 +470,8 @@ public:
     bool ShiftsIrByWords() const;
     // The bits between TDI and TDO in Shift-DR: the selected data registers together.
     uint32_t DrPathLength() const;
+    // DrPathLength() when ShiftsDrByWords(), else 0, in one look.
+    uint32_t DrWordPathLength() const;
     // The next `count` bits (1..64, at most DrPathLength()) TDO will give in Shift-DR, the first in
     // bit 0 (only when ShiftsDrByWords()).
     uint64_t PeekDr(uint32_t count) const;
@@ -404,6 +496,10 @@ public:
 
 private:
     friend class Tap;
+    // True when every TAP is in `start` and walks by events, with the chain powered and nTRST
+    // released.
+    bool WalksFrom(TapState start) const;
+
     std::vector<std::unique_ptr<Tap>> taps_;  // by index
     std::vector<Tap*> raw_;
     bool powered_ = true;

@@ -141,13 +141,24 @@ bool InterfaceUnit::Tck(bool tms, bool tdi) {
     return board_.chain.Clock(tms, tdi);
 }
 
+bool InterfaceUnit::Walk(uint64_t tms, uint64_t tdi, unsigned count) {
+    returnClockSample_ = returnClock_ && board_.chain.Powered();
+    return board_.chain.Walk(tms, tdi, count);
+}
+
+void InterfaceUnit::Walk(const WalkPlan& plan) {
+    returnClockSample_ = returnClock_ && board_.chain.Powered();
+    board_.chain.Walk(plan, 0);
+}
+
 void InterfaceUnit::ShortShift(bool ir, bool endInSelectDR, unsigned n, uint64_t data) {
-    if (ir) Tck(true, false);  // Select-IR-Scan
-    Tck(false, false);         // Capture
-    Tck(false, false);         // Shift
+    Walk(ir ? toShiftIr_ : toShiftDr_);  // (Select-IR-Scan,) Capture, Shift
     board_.chain.ShiftRun(data, n, true);
-    Tck(true, false);           // Update
-    Tck(endInSelectDR, false);  // Select-DR-Scan or Run-Test/Idle
+    // Update, then Select-DR-Scan or Run-Test/Idle.
+    if (ir)
+        Walk(endInSelectDR ? updateIrToSelect_ : updateIrToIdle_);
+    else
+        Walk(endInSelectDR ? updateDrToSelect_ : updateDrToIdle_);
 }
 
 namespace {
@@ -166,23 +177,30 @@ uint64_t RunToWindow(uint64_t run, unsigned offset, unsigned first) {
 
 }  // namespace
 
-// The shift clocks of a windowed scan, by runs of up to 64 bits (whole words through the TAPs'
-// registers when the chain allows it, else one bit per run). Returns the TDO latch's bits.
-uint64_t InterfaceUnit::ShiftWindow(unsigned length, unsigned offset, uint64_t writeMask) {
+// The shift clocks of a windowed scan from Shift-DR, by runs of up to 64 bits (whole words through
+// the TAPs' registers when the chain allows it, `wordPath` bits long, else one bit per run), then
+// the walk `exit` from Exit1-DR. Returns the TDO latch's bits.
+uint64_t InterfaceUnit::ShiftWindow(unsigned length, unsigned offset, uint64_t writeMask, uint32_t wordPath,
+                                    const WalkPlan& exit) {
     Chain& chain = board_.chain;
-    const bool byWords = chain.ShiftsDrByWords();
+    const bool byWords = wordPath != 0;
     // TDI of a fed-back bit is its own TDO, so a run may not be longer than the path.
-    const unsigned runMax = byWords ? std::min(64u, chain.DrPathLength()) : 1u;
+    const unsigned runMax = byWords ? std::min(64u, wordPath) : 1u;
     uint64_t tdo = 0;
     for (unsigned k = 0; k < length;) {
         const unsigned count = std::min(runMax, length - k);
+        const bool last = k + count == length;
         const uint64_t out = byWords ? chain.PeekDr(count) : static_cast<uint64_t>(chain.Tdo());
         const uint64_t fromLatch = WindowToRun(writeMask, offset, k);
         const uint64_t in = (out & ~fromLatch) | (WindowToRun(tdiLatch_, offset, k) & fromLatch);
-        if (byWords)
-            chain.ShiftRunByWords(in, count, k + count == length);
-        else
-            chain.ShiftRun(in, count, k + count == length);
+        if (byWords && last) {
+            chain.ShiftRunByWordsThenWalk(in, count, exit);
+        } else if (byWords) {
+            chain.ShiftRunByWords(in, count, false);
+        } else {
+            chain.ShiftRun(in, count, last);
+            if (last) chain.Walk(exit, 0);
+        }
         tdo |= RunToWindow(out, offset, k);
         k += count;
     }
@@ -192,25 +210,19 @@ uint64_t InterfaceUnit::ShiftWindow(unsigned length, unsigned offset, uint64_t w
 void InterfaceUnit::WindowedScan(bool oneClock) {
     const ParameterSet& set = sets_[active_];
     const bool noWrite = (set.mode & 0x08) != 0;
+    // Update-DR, then Run-Test/Idle, Select-DR-Scan, or one Run-Test/Idle clock and Select-DR-Scan.
+    const WalkPlan& exit = oneClock ? updateDrIdleClock_ : (set.mode & 0x01) != 0 ? updateDrToSelect_ : updateDrToIdle_;
 
-    Tck(false, false);  // Capture-DR
-    uint64_t tdo = 0;
+    returnClockSample_ = returnClock_ && board_.chain.Powered();
     if (set.length == 0) {
-        Tck(true, false);  // straight to Exit1-DR
-    } else {
-        Tck(false, false);  // Shift-DR (the capture happens on this clock)
-        const bool rc = returnClock_ && board_.chain.Powered();
-        tdo = ShiftWindow(set.length, set.offset, noWrite ? 0 : set.mask);
-        returnClockSample_ = rc;
+        tdoLatch_ = 0;
+        board_.chain.Walk(toExit1Dr_, 0);  // Capture-DR, straight to Exit1-DR
+        board_.chain.Walk(exit, 0);
+        return;
     }
-    tdoLatch_ = tdo;
-    Tck(true, false);  // Update-DR
-    if (oneClock) {
-        Tck(false, false);  // Run-Test/Idle
-        Tck(true, false);   // one clock there, then Select-DR-Scan
-    } else {
-        Tck((set.mode & 0x01) != 0, false);
-    }
+    // Capture-DR, Shift-DR (the capture happens on the second clock).
+    const uint32_t wordPath = board_.chain.WalkIntoShiftDr(toShiftDr_);
+    tdoLatch_ = ShiftWindow(set.length, set.offset, noWrite ? 0 : set.mask, wordPath, exit);
 }
 
 // ---- Registers -----------------------------------------------------------------------------
@@ -376,6 +388,21 @@ uint64_t InterfaceUnit::Execute(uint8_t c, uint64_t data) {
     }
 }
 
+// The single-TCK commands without read-back (0x28-0x2B: bit 1 TMS, bit 0 TDI) from entry k of the
+// batch on, at most 64, clocked as one walk; returns how many (at least the one at k).
+unsigned InterfaceUnit::RunTckCommands(const uint8_t* ring, uint8_t first, unsigned k, unsigned count) {
+    uint64_t tms = 0, tdi = 0;
+    unsigned n = 0;
+    for (; n < 64 && k + n < count; ++n) {
+        const uint8_t* e = ring + ((first + k + n) & 0xFF) * kRingEntrySize;
+        if (e[5] != kOpCommand || e[6] < 0x28 || e[6] > 0x2B) break;
+        tms |= static_cast<uint64_t>((e[6] >> 1) & 1) << n;
+        tdi |= static_cast<uint64_t>(e[6] & 1) << n;
+    }
+    Walk(tms, tdi, n);
+    return n;
+}
+
 int InterfaceUnit::RunBatch(uint8_t first, uint8_t count, uint8_t ring[kRingBytes]) {
     if (!portSelected_) return ENXIO;
     if (count != 0) board_.chain.DriverCall();
@@ -390,7 +417,10 @@ int InterfaceUnit::RunBatch(uint8_t first, uint8_t count, uint8_t ring[kRingByte
         }
         switch (op) {
             case kOpCommand:
-                Execute(cmd, 0);
+                if (cmd >= 0x28 && cmd <= 0x2B)
+                    k += RunTckCommands(ring, first, k, count) - 1;
+                else
+                    Execute(cmd, 0);
                 break;
             case kOpWrite8:
                 Execute(cmd, LoadLE(e, 1));

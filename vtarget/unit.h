@@ -113,9 +113,14 @@ private:
 
     void ResetUnitState();
     bool Tck(bool tms, bool tdi);
+    // `count` TCKs (1..64) with TMS and TDI bit k on the k-th, as one chain walk (Chain::Walk).
+    bool Walk(uint64_t tms, uint64_t tdi, unsigned count);
+    // The same with TDI low along a walk planned for the state the scans expect.
+    void Walk(const WalkPlan& plan);
+    unsigned RunTckCommands(const uint8_t* ring, uint8_t first, unsigned k, unsigned count);
     void ShortShift(bool ir, bool endInSelectDR, unsigned n, uint64_t data);
     void WindowedScan(bool oneClock);
-    uint64_t ShiftWindow(unsigned length, unsigned offset, uint64_t writeMask);
+    uint64_t ShiftWindow(unsigned length, unsigned offset, uint64_t writeMask, uint32_t wordPath, const WalkPlan& exit);
     uint64_t ReadRegister(unsigned bank, unsigned reg) const;
     void WriteRegister(unsigned bank, unsigned reg, uint64_t value);
     void SetLines(uint8_t lines);
@@ -138,6 +143,18 @@ private:
     bool out1_ = false;
     bool out2_ = false;
     uint8_t lines_ = 0;
+
+    // The walks of the scans, planned for the states they start from: to Shift-DR, to Shift-IR,
+    // to Exit1-DR (a scan of length 0) from Select-DR-Scan; from Exit1-xR through Update-xR to
+    // Run-Test/Idle, to Select-DR-Scan, and to Select-DR-Scan after one Run-Test/Idle clock.
+    const WalkPlan toShiftDr_ = PlanWalk(TapState::SelectDRScan, 0b00, 2);
+    const WalkPlan toShiftIr_ = PlanWalk(TapState::SelectDRScan, 0b001, 3);
+    const WalkPlan toExit1Dr_ = PlanWalk(TapState::SelectDRScan, 0b10, 2);
+    const WalkPlan updateDrToIdle_ = PlanWalk(TapState::Exit1DR, 0b01, 2);
+    const WalkPlan updateDrToSelect_ = PlanWalk(TapState::Exit1DR, 0b11, 2);
+    const WalkPlan updateDrIdleClock_ = PlanWalk(TapState::Exit1DR, 0b101, 3);
+    const WalkPlan updateIrToIdle_ = PlanWalk(TapState::Exit1IR, 0b01, 2);
+    const WalkPlan updateIrToSelect_ = PlanWalk(TapState::Exit1IR, 0b11, 2);
 
     // Target side.
     bool powerWasOff_ = false;

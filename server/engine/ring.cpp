@@ -274,8 +274,12 @@ bool DriverOk(const Session* s) { return !s || !s->driverFailed.load(std::memory
 
 uint8_t* Entry(Session& s, int slot, uint8_t op, uint8_t command, uint8_t extra) {
     uint8_t* e = &s.ring[slot * 8];
-    const uint8_t head[8] = {0, 0, 0, 0, 0, op, command, extra};
-    std::memcpy(e, head, sizeof head);
+    // Byte stores: a head gathered on the stack and copied as one word would be read back before
+    // its bytes reached memory, which stalls the store.
+    std::memset(e, 0, 5);
+    e[5] = op;
+    e[6] = command;
+    e[7] = extra;
     s.dest[slot] = nullptr;
     return e;
 }

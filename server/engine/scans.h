@@ -59,17 +59,26 @@ inline ScanParameterRequest ScanParametersFor(uint32_t len, uint32_t endInSelect
 inline bool MaskFits(const ScanParameterSet& p, const ScanParameterRequest& r, uint32_t maskDontCare) {
     return (maskDontCare && r.noMask) || p.mask == r.mask;
 }
-inline bool SetFits(const ScanParameterSet& p, const ScanParameterRequest& r, uint32_t maskDontCare) {
-    return p.length == r.length && p.offset == r.offset && p.mode == r.end && p.noMask == r.noMask &&
-           MaskFits(p, r, maskDontCare);
+// The look of every scan compares the fields one by one against plain values: compared with a
+// request record, the compiler joins neighbouring fields into one wide load of a record it has
+// just stored piecewise, and that load waits for the stores.
+inline bool SetFits(const ScanParameterSet& p, int32_t length, int32_t offset, int32_t end, int64_t mask,
+                    uint32_t maskDontCare) {
+    const int32_t noMask = mask == 0 ? 1 : 0;
+    return p.length == length && p.offset == offset && p.mode == end && p.noMask == noMask &&
+           ((maskDontCare && noMask) || p.mask == mask);
 }
 inline uint32_t EnsurePPBScanChainParameters(uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
                                              uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare) {
     const ScanParameterCache& cache = State().scanParams;
     const int32_t a = cache.active;
-    if ((a == 0 || a == 1) &&
-        SetFits(cache.set[a], ScanParametersFor(len, endInSelectDR, offset, maskLo, maskHi), maskDontCare))
-        return 0;
+    if (a == 0 || a == 1) {
+        const int32_t length = static_cast<int32_t>((State().chain.numTAPs + len - 1) & 0xFF);
+        const int64_t mask = static_cast<int64_t>(((static_cast<uint64_t>(maskHi & 0xFF) << 32) | maskLo));
+        if (SetFits(cache.set[a], length, static_cast<int32_t>(offset & 0xFF), endInSelectDR ? 1 : 0, mask,
+                    maskDontCare))
+            return 0;
+    }
     return ChangeScanParameters(connectId, len, endInSelectDR, offset, maskLo, maskHi, maskDontCare);
 }
 

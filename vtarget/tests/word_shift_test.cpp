@@ -1,10 +1,12 @@
-// Shift-DR and Shift-IR runs by whole words against the same runs clock by clock: two copies of
-// one board, one shifted by words, the other held on the bit path (a device that watches every
-// TCK, or single clocks), must agree on TDO, register contents, instructions, TCK counts and
-// states.
+// Shift-DR and Shift-IR runs by whole words, and walks through the states where nothing shifts,
+// against the same clocks one by one: two copies of one board, one taking the word and walk paths,
+// the other held on the bit path (a device that watches every TCK, or single clocks), must agree
+// on TDO, register contents, instructions, TCK counts and states, and every TAP's devices must see
+// the same callbacks at the same TCK counts and states.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,35 @@ public:
     void OnTck(const Tap&, bool, bool) override { ++tcks; }
     uint64_t tcks = 0;
 };
+
+// Logs every callback of its TAP but the per-TCK one, with the TAP's TCK count and state then.
+class CallbackLog : public Device {
+public:
+    const char* Kind() const override { return "callback log"; }
+    uint32_t Wants() const override { return kWantsRunTestIdleClocks; }
+    DataRegister* SelectDataRegister(const Tap&, uint64_t, uint32_t) override { return nullptr; }
+    void OnCaptureDR(const Tap& t, DataRegister& r) override { Note(t, "capture-dr " + r.Name()); }
+    void OnUpdateDR(const Tap& t, DataRegister& r) override { Note(t, "update-dr " + r.Name()); }
+    void OnUpdateIR(const Tap& t) override { Note(t, "update-ir " + std::to_string(t.Instruction())); }
+    void OnTapReset(const Tap& t) override { Note(t, "reset"); }
+    void OnRunTestIdleClock(const Tap& t) override { Note(t, "idle"); }
+    std::vector<std::string> entries;
+
+private:
+    void Note(const Tap& t, const std::string& what) {
+        entries.push_back(what + " @" + std::to_string(t.TckCount()) + " " + TapStateName(t.State()));
+    }
+};
+
+std::vector<CallbackLog*> LogEveryTap(Board& board) {
+    std::vector<CallbackLog*> logs;
+    for (size_t i = 0; i < board.chain.TapCount(); ++i) {
+        auto log = std::make_unique<CallbackLog>();
+        logs.push_back(log.get());
+        board.chain.TapAt(i).AddDevice(std::move(log));
+    }
+    return logs;
+}
 
 std::unique_ptr<Board> Parse(const char* text) {
     std::string error;
@@ -262,6 +293,7 @@ TEST(WordShift, WindowedScansByWordsMatchTheBitPath) {
         auto bits = Parse(c.board);
         auto probe = WordBoard(c);
         ASSERT_TRUE(words && bits && probe);
+        const std::vector<CallbackLog*> wordLogs = LogEveryTap(*words), bitLogs = LogEveryTap(*bits);
         const std::vector<TckWatcher*> watchers = WatchEveryTap(*bits);
         // The word copy does shift by words once in Shift-DR.
         InterfaceUnit probeUnit(*probe);
@@ -278,6 +310,8 @@ TEST(WordShift, WindowedScansByWordsMatchTheBitPath) {
             EXPECT_EQ(wordUnit.TdoLatch(), bitUnit.TdoLatch());
             const auto w = View(words->chain), b = View(bits->chain);
             EXPECT_TRUE(w == b) << "words: " << Describe(w) << "\nbits:  " << Describe(b);
+            for (size_t i = 0; i < wordLogs.size(); ++i)
+                EXPECT_EQ(wordLogs[i]->entries, bitLogs[i]->entries) << "callbacks of TAP " << i;
         }
         for (size_t i = 0; i < watchers.size(); ++i) EXPECT_EQ(watchers[i]->tcks, bits->chain.TapAt(i).TckCount());
     }
@@ -384,6 +418,128 @@ TEST(WordShift, InstructionRunsByWordsMatchClockByClock) {
         EXPECT_TRUE(w == b) << "words: " << Describe(w) << "\nbits:  " << Describe(b);
         EXPECT_EQ(words->chain.TapAt(0).State(), TapState::UpdateIR);
     }
+}
+
+// Two copies of a board with a callback log on every TAP; the second also watches every TCK, so it
+// clocks one TCK at a time.
+struct WalkPair {
+    std::unique_ptr<Board> walks, bits;
+    std::vector<CallbackLog*> walkLogs, bitLogs;
+
+    explicit WalkPair(const char* board) : walks(Parse(board)), bits(Parse(board)) {
+        if (!walks || !bits) return;
+        walkLogs = LogEveryTap(*walks);
+        bitLogs = LogEveryTap(*bits);
+        WatchEveryTap(*bits);
+    }
+    void ExpectSame() const {
+        const auto w = View(walks->chain), b = View(bits->chain);
+        EXPECT_TRUE(w == b) << "walks: " << Describe(w) << "\nbits:  " << Describe(b);
+        EXPECT_EQ(walks->chain.Tdo(), bits->chain.Tdo());
+        for (size_t i = 0; i < walkLogs.size(); ++i)
+            EXPECT_EQ(walkLogs[i]->entries, bitLogs[i]->entries) << "TAP " << i;
+    }
+};
+
+// The same clocks one at a time, straight through Chain::Clock: the reference for walks.
+bool ClockWalk(Chain& chain, uint64_t tms, uint64_t tdi, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) chain.Clock(((tms >> k) & 1) != 0, ((tdi >> k) & 1) != 0);
+    return chain.Tdo();
+}
+
+// Walks straight on the chain, from Test-Logic-Reset: TMS (first clock in bit 0) and the count.
+struct WalkCase {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint32_t>> walks;
+};
+
+TEST(WordShift, WalksMatchClockByClock) {
+    const std::vector<WalkCase> cases = {
+        {"Run-Test/Idle clocks", {{0, 1}, {0, 9}, {0, 64}}},
+        {"Capture-DR and Update-DR without a shift, back to Run-Test/Idle", {{0b01011, 5}, {0b0, 3}}},
+        {"Capture-IR and Update-IR without a shift latch the captured bits", {{0b011010, 6}, {0b1101, 4}}},
+        {"through both pause states", {{0b00010, 5}, {0b11000, 5}, {0b001, 3}, {0b1101000, 7}, {0b0011, 4}}},
+        {"into Shift-DR, then walks that shift and leave it", {{0b0010, 4}, {0, 7}, {0b1011, 4}, {0b01, 2}}},
+        {"into Shift-IR and out again", {{0b00110, 5}, {0b10000, 5}, {0b011, 3}}},
+        {"five TMS highs reset from every state", {{0b010, 3}, {0b11111, 5}, {0b0001101, 7}, {0b11111, 5}}},
+        {"a windowed scan's walks", {{0b10, 2}, {0b00, 2}, {0b1, 1}, {0b11, 2}, {0b00, 2}, {0b1, 1}, {0b101, 3}}},
+    };
+    for (const WalkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WalkPair pair(kThreeTaps);
+        ASSERT_TRUE(pair.walks && pair.bits);
+        for (Chain* chain : {&pair.walks->chain, &pair.bits->chain}) {
+            chain->SetTestReset(true);
+            chain->SetTestReset(false);
+        }
+        uint64_t seed = 0xA0761D6478BD642Fu;
+        for (const auto& [tms, count] : c.walks) {
+            SCOPED_TRACE(std::to_string(count) + " clocks, TMS " + std::to_string(tms));
+            seed = seed * 6364136223846793005u + 1442695040888963407u;
+            EXPECT_EQ(pair.walks->chain.Walk(tms, seed, count), ClockWalk(pair.bits->chain, tms, seed, count));
+            pair.ExpectSame();
+        }
+    }
+}
+
+// Random TMS and TDI walks of every length, most of them through shift states, the instructions
+// of the TAPs changing as they go.
+TEST(WordShift, RandomWalksMatchClockByClock) {
+    WalkPair pair(kThreeTaps);
+    ASSERT_TRUE(pair.walks && pair.bits);
+    uint64_t seed = 0x8BB84B93962EACC9u;
+    auto next = [&] { return seed = seed * 6364136223846793005u + 1442695040888963407u; };
+    for (int i = 0; i < 400; ++i) {
+        const uint64_t tms = next() & next();  // mostly low: longer stays in each state
+        const uint64_t tdi = next();
+        const auto count = static_cast<uint32_t>(next() % 64 + 1);
+        SCOPED_TRACE("walk " + std::to_string(i));
+        EXPECT_EQ(pair.walks->chain.Walk(tms, tdi, count), ClockWalk(pair.bits->chain, tms, tdi, count));
+        pair.ExpectSame();
+        if (HasFailure()) break;
+    }
+}
+
+// Single-TCK commands in a batch are clocked as walks and shift runs; one that reads TDO, or any
+// other entry, ends a walk and sees the chain as the clocks before it left it. The reference runs
+// each entry as one unit command.
+TEST(WordShift, BatchedClockCommandsMatchClockByClock) {
+    WalkPair pair(kThreeTaps);
+    ASSERT_TRUE(pair.walks && pair.bits);
+    InterfaceUnit walkUnit(*pair.walks), bitUnit(*pair.bits);
+    ASSERT_EQ(walkUnit.SelectPort(0, 1), 0);
+    ASSERT_EQ(bitUnit.SelectPort(0, 1), 0);
+    uint8_t walkRing[kRingBytes] = {}, bitRing[kRingBytes] = {};
+    unsigned n = 0;
+    auto add = [&](uint8_t op, uint8_t command) {
+        uint8_t* e = walkRing + ((250 + n++) & 0xFF) * kRingEntrySize;  // wraps round the ring's end
+        e[5] = op;
+        e[6] = command;
+    };
+    auto clocks = [&](unsigned count, uint64_t tms, uint64_t tdi) {
+        for (unsigned i = 0; i < count; ++i)
+            add(kOpCommand, static_cast<uint8_t>(0x28 + 2 * ((tms >> i) & 1) + ((tdi >> i) & 1)));
+    };
+    clocks(70, 0, 0);          // Run-Test/Idle clocks, more than one walk holds
+    clocks(3, 0b001, 0b111);   // Select-DR-Scan, Capture-DR, Shift-DR
+    add(kOpRead8, 0x2C);       // one shift clock that reads TDO
+    clocks(5, 0, 0b10110);     // shifts, clock by clock
+    clocks(4, 0b0011, 0);      // Exit1-DR, Update-DR, Run-Test/Idle, one clock there
+    add(kOpCommand, 0x08);     // something else between two walks
+    clocks(6, 0b011010, 0b1);  // Capture-IR, Update-IR, Run-Test/Idle
+    add(kOpRead8, 0x2E);       // a read clock to Select-DR-Scan
+    clocks(4, 0b1011, 0);      // Capture-DR, Exit1-DR, Update-DR, Select-DR-Scan
+    std::memcpy(bitRing, walkRing, sizeof bitRing);
+    ASSERT_EQ(walkUnit.RunBatch(250, static_cast<uint8_t>(n), walkRing), 0);
+    // The reference: each entry as one unit command, its read-back byte where the batch puts it.
+    for (unsigned i = 0; i < n; ++i) {
+        uint8_t* e = bitRing + ((250 + i) & 0xFF) * kRingEntrySize;
+        const auto answer = static_cast<uint8_t>(bitUnit.Execute(e[6], 0));
+        if (e[5] == kOpRead8) e[0] = answer;
+    }
+    EXPECT_EQ(std::memcmp(walkRing, bitRing, sizeof walkRing), 0) << "read-back bytes";
+    pair.ExpectSame();
+    EXPECT_EQ(pair.walks->chain.TapAt(0).TckCount(), 70u + 3 + 1 + 5 + 4 + 6 + 1 + 4);
 }
 
 TEST(WordShift, RegisterWordShiftsMatchSingleShifts) {
