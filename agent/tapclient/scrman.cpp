@@ -37,7 +37,7 @@ constexpr const char* kResetWarning =
     "reconnect to the Polyprobe Server.";
 
 // What the agent's reinstate service returns when there is nothing to reinstate.
-constexpr int kNothingToReinstate = dadstatus::kNotInitialised;
+constexpr int kNothingToReinstate = StatusCode(DriverStatus::kNotInitialised);
 
 void SetBit(uint32_t* bits, uint32_t i, bool v) {
     if (v)
@@ -120,7 +120,7 @@ void WriteUnitStepRange(SCRManDataBundle* s, const SCRManRange& r, uint32_t L, u
 }
 
 int TAPOpFailure(SCRMan* r, TAPOp_Error e) {
-    r->LastError() = int(e) + dadstatus::kTapOpBase;
+    r->LastError() = StatusCodeFromTapOp(e);
     return r->LastError();
 }
 
@@ -178,8 +178,8 @@ int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentStat
     SCRMan* r = new (std::nothrow) SCRMan;
     if (!r) {
         if (handle) *handle = nullptr;
-        if (!lastError) return dadstatus::kOutOfMemory;
-        if (*lastError == 0) *lastError = dadstatus::kOutOfMemory;
+        if (!lastError) return StatusCode(DriverStatus::kOutOfMemory);
+        if (*lastError == 0) *lastError = StatusCode(DriverStatus::kOutOfMemory);
         return *lastError;
     }
     r->lastError = lastError;
@@ -311,10 +311,10 @@ int RecoverFromReset(SCRMan* r) {
         return TAPOpFailure(r, e);
     if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv); }))) return TAPOpFailure(r, e);
     if ((e = ReadStatus(r, &status))) return TAPOpFailure(r, e);
-    if (status & kPPBResetSeen) return dadstatus::kResetUnrecovered;
+    if (status & kPPBResetSeen) return StatusCode(DriverStatus::kResetUnrecovered);
 
     if (r->scselect && SCSelect_UpdateSelectedState(r->scselect, kSCSelectUnknown, 0, 0) != 0)
-        return dadstatus::kResetUnrecovered;
+        return StatusCode(DriverStatus::kResetUnrecovered);
 
     const TAPClientAgentServices& svc = r->services;
     int result = svc.reinstateDebugStateAfterReset
@@ -324,7 +324,7 @@ int RecoverFromReset(SCRMan* r) {
         r->resetLatch = 0;
         return 0;
     }
-    if (result != 0) return dadstatus::kResetUnrecovered;
+    if (result != 0) return StatusCode(DriverStatus::kResetUnrecovered);
     if (svc.displayMessage) svc.displayMessage(r->messageParent, kResetWarning, "Warning");
     r->resetLatch = 0;
     return 0;
@@ -337,18 +337,18 @@ int SCRMan_CheckTargetStatus(SCRMan* r) {
     uint8_t status = 0;
     TAPOp_Error e = ReadStatus(r, &status);
     if (e) return TAPOpFailure(r, e);
-    if (status & kPPBPowerOff) return dadstatus::kPowerOff;
-    if (status & kPPBPowerHasBeenOff) return dadstatus::kPowerWasOff;
+    if (status & kPPBPowerOff) return StatusCode(DriverStatus::kPowerOff);
+    if (status & kPPBPowerHasBeenOff) return StatusCode(DriverStatus::kPowerWasOff);
 
     if ((status & kPPBResetAsserted) && !r->resetLatch) {
         if (int failure = WaitForResetRelease(r, &status)) return failure;
         if (status & kPPBResetAsserted) {
             r->resetLatch = 1;
-            return dadstatus::kResetHeld;
+            return StatusCode(DriverStatus::kResetHeld);
         }
     }
-    if (!(status & kPPBResetSeen)) return r->resetLatch ? dadstatus::kResetUnrecovered : 0;
-    if (r->resetLatch) return dadstatus::kResetUnrecovered;
+    if (!(status & kPPBResetSeen)) return r->resetLatch ? StatusCode(DriverStatus::kResetUnrecovered) : 0;
+    if (r->resetLatch) return StatusCode(DriverStatus::kResetUnrecovered);
     r->resetLatch = 1;
     return RecoverFromReset(r);
 }

@@ -84,8 +84,8 @@ int SCRMan_ConvertDataBusJTAGDataToScanData40(SCRMan* handle, const SCRManDataBu
 int SCRMan_ConvertInstructionBusJTAGDataToScanData40(SCRMan* handle, const SCRManDataBundle* bundle, ScanData40* value,
                                                      ScanData40* mask, uint32_t* offset);
 
-// 0 when the target is fine, else dadstatus::kPowerOff, kPowerWasOff, kResetHeld,
-// kResetUnrecovered (a reset that could not be recovered from), or E + kTapOpBase for a TAPOp
+// 0 when the target is fine, else DriverStatus::kPowerOff, kPowerWasOff, kResetHeld,
+// kResetUnrecovered (a reset that could not be recovered from), or DriverStatusFromTapOp(E) for a TAPOp
 // error E.
 int SCRMan_CheckTargetStatus(SCRMan* handle);
 

@@ -30,7 +30,7 @@ TAPOp_Error RetryBusy(F f) {
 // status wins over E + 96.
 int Fail(SCSelect* s, TAPOp_Error e) {
     SCSelect_UpdateSelectedState(s, kSCSelectUnknown, 0, 0);
-    int result = int(e) + dadstatus::kTapOpBase;
+    int result = StatusCodeFromTapOp(e);
     if (e != kErrInterfaceTimeout) {
         int status = SCRMan_CheckTargetStatus(s->scrman);
         if (status) result = status;
@@ -104,7 +104,7 @@ int RunSelectMacro(SCSelect* s, uint8_t macroNo, const uint8_t* block, uint32_t 
 }
 
 int SelectFixedChain(SCSelect* s, uint32_t state, uint8_t macroNo) {
-    if (!s) return dadstatus::kNotInitialised;
+    if (!s) return StatusCode(DriverStatus::kNotInitialised);
     if (s->state == state) return LastError(s);
     s->state = kSCSelectInProgress;
     if (int r = RunSelectMacro(s, macroNo, nullptr, 0)) return r;
@@ -171,7 +171,7 @@ int SCSelect_Initialise(SCSelect** handle, uint8_t connectId, const void* ownerT
                         SCRMan* scrman, const SCSelectImage* image, void* agentState, int* lastError) {
     if (handle) *handle = nullptr;
     SCSelect* s = new (std::nothrow) SCSelect{};
-    if (!s) return dadstatus::kOutOfMemory;
+    if (!s) return StatusCode(DriverStatus::kOutOfMemory);
     s->lastError = lastError;
     if (int r = SCSelect_DefineMacros(s, connectId, ownerTable, ownerContext, scrman, image, agentState)) {
         delete s;
@@ -183,16 +183,16 @@ int SCSelect_Initialise(SCSelect** handle, uint8_t connectId, const void* ownerT
 
 int SCSelect_Finalise(SCSelect* s) {
     // A record that was never allocated reports what its failed allocation did.
-    if (!s) return dadstatus::kOutOfMemory;
+    if (!s) return StatusCode(DriverStatus::kOutOfMemory);
     delete s;
     return 0;
 }
 
 int SCSelect_UpdateSelectedState(SCSelect* s, uint32_t state, uint32_t mode, uint32_t chain) {
-    if (!s) return dadstatus::kNotInitialised;
+    if (!s) return StatusCode(DriverStatus::kNotInitialised);
     if (state >= kSCSelectInProgress || (state == kSCSelectNumbered && mode > 1)) {
-        LastError(s) = dadstatus::kInvalidScanChain;
-        return dadstatus::kInvalidScanChain;
+        LastError(s) = StatusCode(DriverStatus::kInvalidScanChain);
+        return StatusCode(DriverStatus::kInvalidScanChain);
     }
     s->state = state;
     s->chain = chain;
@@ -207,8 +207,8 @@ int SCSelect_SelectStopgateScanChain(SCSelect* s) {
 int SCSelect_SelectDataBusScanChain(SCSelect* s) { return SelectFixedChain(s, kSCSelectDataBus, kMacroSelectDataBus); }
 
 int SCSelect_SelectNumberedScanChain(SCSelect* s, uint8_t chain, uint32_t mode) {
-    if (!s) return dadstatus::kNotInitialised;
-    if (mode > 1) return dadstatus::kInvalidScanChain;
+    if (!s) return StatusCode(DriverStatus::kNotInitialised);
+    if (mode > 1) return StatusCode(DriverStatus::kInvalidScanChain);
     const uint16_t instruction = AccessInstruction(s, mode);
     if (s->state == kSCSelectNumbered && s->chain == chain) {
         if (s->mode == mode) return LastError(s);
@@ -228,30 +228,31 @@ int SCSelect_SelectNumberedScanChain(SCSelect* s, uint8_t chain, uint32_t mode) 
 }
 
 int SCSelect_CheckScanChainSelection(SCSelect* s, uint32_t state, uint32_t mode, uint32_t chain) {
-    if (!s) return dadstatus::kNotInitialised;
-    if (state < kSCSelectStopgate || state > kSCSelectNumbered) return dadstatus::kUnsupported;
-    if (s->state != state) return dadstatus::kInvalidScanChain;
-    if (state == kSCSelectNumbered && (s->mode != mode || s->chain != chain)) return dadstatus::kInvalidScanChain;
+    if (!s) return StatusCode(DriverStatus::kNotInitialised);
+    if (state < kSCSelectStopgate || state > kSCSelectNumbered) return StatusCode(DriverStatus::kUnsupported);
+    if (s->state != state) return StatusCode(DriverStatus::kInvalidScanChain);
+    if (state == kSCSelectNumbered && (s->mode != mode || s->chain != chain))
+        return StatusCode(DriverStatus::kInvalidScanChain);
     return 0;
 }
 
 int SCSelect_MacroiseSelectStopgateScanChain(SCSelect* s, uint8_t macroNo) {
-    if (!s) return dadstatus::kNotInitialised;
+    if (!s) return StatusCode(DriverStatus::kNotInitialised);
     int r = MacroiseArray(s, s->image.selectStopgate.data(), int(s->image.selectStopgate.size()),
                           s->image.clockInstruction, macroNo);
     return r ? r : LastError(s);
 }
 
 int SCSelect_MacroiseSelectDataBusScanChain(SCSelect* s, uint8_t macroNo) {
-    if (!s) return dadstatus::kNotInitialised;
+    if (!s) return StatusCode(DriverStatus::kNotInitialised);
     int r = MacroiseArray(s, s->image.selectDataBus.data(), int(s->image.selectDataBus.size()),
                           s->image.clockInstruction, macroNo);
     return r ? r : LastError(s);
 }
 
 int SCSelect_MacroiseSelectNumberedScanChain(SCSelect* s, uint8_t macroNo, uint8_t chain, uint32_t mode) {
-    if (!s) return dadstatus::kNotInitialised;
-    if (mode > 1) return dadstatus::kInvalidScanChain;
+    if (!s) return StatusCode(DriverStatus::kNotInitialised);
+    if (mode > 1) return StatusCode(DriverStatus::kInvalidScanChain);
     if (int r = IRStep(s, macroNo, s->image.scanSelectInstruction, 0)) return r;
     Block blk;
     blk.U32(chain).U8(0).U8(0).U8(uint8_t(s->image.selectRegisterLength)).U8(0).U32(0xFFFFFFFFu).U8(0xFF).U8(0);
@@ -286,8 +287,8 @@ int MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t c
             }
             case 3:
             case 4:
-                LastError(s) = dadstatus::kBadTapCommand;
-                return dadstatus::kBadTapCommand;
+                LastError(s) = StatusCode(DriverStatus::kBadTapCommand);
+                return StatusCode(DriverStatus::kBadTapCommand);
             case 5: {
                 uint8_t clocks = uint8_t(c.word);
                 Block blk;
@@ -303,8 +304,8 @@ int MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t c
             }
             case 6: {
                 if (c.lengthBits > 32) {
-                    LastError(s) = dadstatus::kBadTapCommand;
-                    return dadstatus::kBadTapCommand;
+                    LastError(s) = StatusCode(DriverStatus::kBadTapCommand);
+                    return StatusCode(DriverStatus::kBadTapCommand);
                 }
                 Block blk;
                 blk.U8(0).U8(0).U8(uint8_t(c.lengthBits)).U8(0).U32(0xFFFFFFFFu).U8(0xFF).U8(0);
@@ -322,7 +323,7 @@ int MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t c
 
 int SCSelect_MacroiseTAPCommandArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t clockInstruction,
                                      uint8_t macroNo) {
-    if (!s) return dadstatus::kNotInitialised;
+    if (!s) return StatusCode(DriverStatus::kNotInitialised);
     int r = MacroiseArray(s, commands, count, clockInstruction, macroNo);
     return r ? r : LastError(s);
 }

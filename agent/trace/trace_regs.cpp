@@ -24,14 +24,14 @@ void DecodeConfiguration(TraceRegState* s, uint32_t code) {
 }
 
 int CheckAccess(const TraceRegState* s, uint32_t bank, uint32_t mask) {
-    if (s == nullptr) return dadstatus::kNotInitialised;
+    if (s == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     if (bank > kTraceLastBank || (bank == kTraceIdBank && s->version < 8) || (mask & 0xFFFF0000u) != 0)
-        return dadstatus::kIllegalBank;
+        return StatusCode(DriverStatus::kIllegalBank);
     return 0;
 }
 
 int Access(const TraceRegState* s, uint32_t readFlag, uint32_t reg, uint32_t* value) {
-    if (s->genop == nullptr || s->genop->KRXAccessReg == nullptr) return dadstatus::kNotInitialised;
+    if (s->genop == nullptr || s->genop->KRXAccessReg == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     return s->genop->KRXAccessReg(s->access, readFlag, reg, value);
 }
 
@@ -41,10 +41,10 @@ int Trace_Initialise(TraceRegState** out, DAD_AgentState* agent, const void*, co
                      const ppd::ProcDesc* procDesc, uint32_t familyWord, uint8_t tapPosition) {
     *out = nullptr;
     auto* s = new (std::nothrow) TraceRegState;
-    if (s == nullptr) return dadstatus::kOutOfMemory;
+    if (s == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
     *out = s;  // handed out at once: the caller finalises it whatever the result
     s->genop = genop;
-    if (genop == nullptr || genop->KRXInitialise == nullptr) return dadstatus::kNotInitialised;
+    if (genop == nullptr || genop->KRXInitialise == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     if (int st = genop->KRXInitialise(tapPosition, agent, procDesc, familyWord, &s->access)) return st;
     uint32_t regs[2] = {0, 0};
     if (int st = Trace_ReadReg(s, 0, 0x3, regs)) return st;
@@ -59,7 +59,7 @@ int Trace_Initialise(TraceRegState** out, DAD_AgentState* agent, const void*, co
 }
 
 int Trace_Finalise(TraceRegState* s) {
-    if (s == nullptr) return dadstatus::kNotInitialised;
+    if (s == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     const int st = s->genop != nullptr && s->genop->KRXFinalise != nullptr && s->access.context != nullptr
                        ? s->genop->KRXFinalise(s->access)
                        : 0;
@@ -103,7 +103,7 @@ int Trace_ReadReg(TraceRegState* s, uint32_t bank, uint32_t mask, uint32_t* valu
 }
 
 int Trace_GetFormat(TraceRegState* s, uint32_t* code, uint32_t* format) {
-    if (s == nullptr) return dadstatus::kNotInitialised;
+    if (s == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     uint32_t f = 0;
     if (s->portMode & 1u) f += 0x100000;
     if (s->portMode & 2u) f += 0x200000;
@@ -119,7 +119,7 @@ int Trace_GetFormat(TraceRegState* s, uint32_t* code, uint32_t* format) {
 }
 
 int Trace_ForceProgramMode(TraceRegState* s, int on) {
-    if (s == nullptr) return dadstatus::kNotInitialised;
+    if (s == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     if (s->version >= 2) return 0;
     s->forceProgram = on ? 1 : 0;
     const uint32_t shadow = s->controlShadow;

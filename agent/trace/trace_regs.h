@@ -1,7 +1,7 @@
 // Register access of a trace macrocell (KRX) through the core driver's KRX operations: one
 // state per open trace-macrocell module. A register number is bank x 16 + index; an access
 // names a bank (0 to 8) and a 16-bit mask whose set bits are the indices, the value array
-// holding one word per set bit in rising order. Results are driver statuses (dadstatus).
+// holding one word per set bit in rising order. Results are driver statuses (DriverStatus).
 //
 // Register 0 is the control register: the state keeps a shadow of it, and on macrocells whose
 // version field is below 2 a force-program mode keeps its programming bit (0x400) set while

@@ -7,8 +7,8 @@
 // as the driver does them.
 //
 // Results: VRTrace_Initialise, VRTrace_Finalise and VRTrace_SetExecutionState give driver
-// statuses (dadstatus), which the agent maps; the other operations give RDI errors, a failing
-// driver status S mapped as the agent maps it (S + 256, or the agent's error for 1 to 3).
+// statuses (DriverStatus), which the agent maps; the other operations give RDI errors, a failing
+// driver status S mapped as the agent maps it (RdiErrorFromDriverStatus).
 #pragma once
 
 #include <cstddef>

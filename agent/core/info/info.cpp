@@ -1003,7 +1003,7 @@ int KRXICE_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_
         case 1545: {
             auto* krx = static_cast<TraceRegState*>(s->krxTraceState);
             if (krx == nullptr) return RDIError_NoSuchHandle;
-            return DAD_MapStatus(Trace_GetFormat(krx, arg1, arg2));
+            return RdiErrorFromDriverStatus(Trace_GetFormat(krx, arg1, arg2));
         }
         case 1546:
             return 0;
@@ -1119,7 +1119,7 @@ int OpenVRTrace(DAD_AgentState* st) {
     const int s = VRTrace_Initialise(&vr, st, &st->driverHandle, st->genop,
                                      DAD_TraceBufferForFamily(static_cast<char>(st->ident.familyCharacter)));
     st->vireoTraceState = vr;
-    if (s != 0) return DAD_MapStatus(s);
+    if (s != 0) return RdiErrorFromDriverStatus(s);
     VRTrace_SetExecutionState(vr, st->exec.coreRunning ? 1 : 0);
     return 0;
 }

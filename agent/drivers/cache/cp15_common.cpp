@@ -29,7 +29,7 @@ int Store(const Chain& c, int status) {
 int Check(const Chain& c, TAPOp_Error e) {
     if (e == 0) return 0;
     if (c.sel) SCSelect_UpdateSelectedState(c.sel, 0, 0, 0);
-    int status = e + dadstatus::kTapOpBase;
+    int status = StatusCodeFromTapOp(e);
     if (e != pp::tapop::kErrInterfaceTimeout && c.scr) {
         int target = SCRMan_CheckTargetStatus(c.scr);
         if (target != 0) status = target;
@@ -113,7 +113,7 @@ void SetUp(TableContext& c, void* familyContext, SCRMan* scrman, DAD_AgentState*
 int RequireDebugState(const TableContext* c) {
     uint32_t running = 1;
     if (c->generic && c->generic->IsProcessorRunning) c->generic->IsProcessorRunning(c->chain.handle, &running);
-    return running ? Fail(c, dadstatus::kNotInDebugState) : 0;
+    return running ? Fail(c, DriverStatus::kNotInDebugState) : 0;
 }
 
 int ChipNameIs(const TableContext& c, const char* name, bool* equal) {

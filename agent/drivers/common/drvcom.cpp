@@ -22,10 +22,10 @@ int Failure(const ScanCtx& c, TAPOp_Error e) {
     SelectionUnknown(c);
     int status;
     if (e == pp::tapop::kErrInterfaceTimeout) {
-        status = dadstatus::kInterfaceTimeout;
+        status = StatusCode(DriverStatus::kInterfaceTimeout);
     } else {
         int target = c.scr ? SCRMan_CheckTargetStatus(c.scr) : 0;
-        status = target != 0 ? target : e + dadstatus::kTapOpBase;
+        status = target != 0 ? target : StatusCodeFromTapOp(e);
     }
     if (c.lastError) *c.lastError = status;
     return status;

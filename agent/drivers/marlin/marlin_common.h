@@ -10,9 +10,8 @@
 
 namespace mrl {
 
-inline constexpr int kOutOfMemory = dadstatus::kOutOfMemory;
-inline constexpr int kMacroSpaceFull = dadstatus::kMacroSpaceFull;
-inline constexpr int kTapOpBase = dadstatus::kTapOpBase;
+inline constexpr int kOutOfMemory = StatusCode(DriverStatus::kOutOfMemory);
+inline constexpr int kMacroSpaceFull = StatusCode(DriverStatus::kMacroSpaceFull);
 
 // Repeats a TAPOp call at once while the server answers busy.
 template <class F>

@@ -112,7 +112,7 @@ void Abandon(uint8_t connectId) {
     TAPOp_ReadCommonData(connectId, block, 1);
 }
 
-int Status(TAPOp_Error e) { return e == 0 ? 0 : static_cast<int>(e) + kTapOpBase; }
+int Status(TAPOp_Error e) { return StatusCodeFromTapOp(e); }
 
 int RunMacro(uint8_t connectId, uint8_t macro, uint32_t length) {
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
@@ -155,7 +155,7 @@ ScanData40 MRL_CycleImage(MrlCycle kind, uint32_t word) {
 }
 
 int MRL_CheckScanChainSelection(const MrlConnection* r, int32_t chain) {
-    return r->selectedChain == chain ? 0 : dadstatus::kInvalidScanChain;
+    return r->selectedChain == chain ? 0 : StatusCode(DriverStatus::kInvalidScanChain);
 }
 
 int MRL_AccessIR(uint8_t connectId, int instruction, uint8_t deselect) {
@@ -277,7 +277,8 @@ constexpr uint32_t kTdiLowFromRun = 0xFE;  // ":2345678"
 int Define(uint8_t connectId, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const uint32_t* values,
            uint8_t nTimes) {
     char descriptor[50];
-    if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, descriptor)) return dadstatus::kUnsupported;
+    if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, descriptor))
+        return StatusCode(DriverStatus::kUnsupported);
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
     v.Reset();
     if (v.AppendParams(procedure, fixedMask, values) != 0) return kMacroSpaceFull;

@@ -275,7 +275,7 @@ int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanChe
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     Tarn35BreakUnitState* u = Units(s);
-    if (!u) return Store(s->Scan(), dadstatus::kOutOfMemory);
+    if (!u) return Store(s->Scan(), DriverStatus::kOutOfMemory);
     const ExternalScan scan = ReadExternalScan(s->pd());
 
     // The core's own units answer a written control value.
@@ -402,7 +402,7 @@ int Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUn
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     Tarn35BreakUnitState* u = Units(s);
-    if (!u) return Store(s->Scan(), dadstatus::kOutOfMemory);
+    if (!u) return Store(s->Scan(), DriverStatus::kOutOfMemory);
     const uint32_t version = s->common.debugcellVersion;
     pp::tapop::ProcessValues().Reset();
     int r;
@@ -430,7 +430,7 @@ int Tarn3and5_BPHALFinalise(DADDriverHandle h) {
     TAPOp_RPC_RemovePulseConnection(second);
     TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(second); });
     u->secondOpen = 0;
-    return e ? e + dadstatus::kTapOpBase : 0;
+    return StatusCodeFromTapOp(e);
 }
 
 int Tarn3and5_DbgShowBreaks(DADDriverHandle) { return 0; }

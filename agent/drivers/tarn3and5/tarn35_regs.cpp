@@ -175,7 +175,7 @@ int ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_
     uint32_t done = 0;
     while (done < count) {
         if (*cursor + 5 > pp::tapop::kResultsSize)
-            return Store(s->Scan(), pp::tapop::kErrResultSpace + dadstatus::kTapOpBase);
+            return Store(s->Scan(), StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
         const uint64_t v = Captured40(res + *cursor);
         uint32_t chain[kCaptureChainWords];
         bool placed = false;
@@ -428,7 +428,7 @@ int Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
     DAD_SetLastError(h, 0);
     int r = RequireDebugState(s);
     if (r) return r;
-    if (index >= kSavedWords) return Store(s->Scan(), dadstatus::kUnsupported);
+    if (index >= kSavedWords) return Store(s->Scan(), DriverStatus::kUnsupported);
     *value = s->saved[index];
     return 0;
 }
@@ -438,7 +438,7 @@ int Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
     DAD_SetLastError(h, 0);
     int r = RequireDebugState(s);
     if (r) return r;
-    if (index >= kSavedWords) return Store(s->Scan(), dadstatus::kUnsupported);
+    if (index >= kSavedWords) return Store(s->Scan(), DriverStatus::kUnsupported);
     s->saved[index] = value;
     return 0;
 }

@@ -180,7 +180,7 @@ static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
                                   uint32_t monitorMode) {
     *familyContextOut = nullptr;
     auto* c = new (std::nothrow) Tarn3FamilyContext{};
-    if (!c) return DAD_KeepFirstError(*genericHandle, dadstatus::kOutOfMemory);
+    if (!c) return DAD_KeepFirstError(*genericHandle, StatusCode(DriverStatus::kOutOfMemory));
     Tarn35Family_Fill(c, pd, agent, wpbpLocation, hostif, monitorMode, genericHandle, genericTable);
     ppd::CoreMap map = pd->Map();
     c->dataField = SCRMan_FieldFromNode(map.Field(ppd::kDataField));
@@ -283,7 +283,7 @@ static int AwaitDebugStateAgain(Tarn3FamilyContext* c) {
         if (int r = Tarn35Family_CaptureStatus(c, 0)) return r;
         if (StatusInDebugState(c)) return 0;
     }
-    return Store(c->Scan(), dadstatus::kWaitTimedOut);
+    return Store(c->Scan(), DriverStatus::kWaitTimedOut);
 }
 
 // The debug request is retried through the core's command list; the core must come back to
@@ -420,13 +420,13 @@ static int Tarn3Family_IsInDebugState(void* p, uint32_t* v) { return *v = Ctx(p)
 
 static int Tarn3Family_ReadDCCData(void* p, uint32_t* words, uint32_t room, uint32_t* count) {
     Tarn3FamilyContext* c = Ctx(p);
-    if (!c->com || !c->com->hasComms) return dadstatus::kNoCommsChannel;
+    if (!c->com || !c->com->hasComms) return StatusCode(DriverStatus::kNoCommsChannel);
     return TarnCom_ReadDCCData(c->com, words, room, count);
 }
 
 static int Tarn3Family_WriteDCCData(void* p, const uint32_t* words, uint32_t count, uint32_t* written) {
     Tarn3FamilyContext* c = Ctx(p);
-    if (!c->com || !c->com->hasComms) return dadstatus::kNoCommsChannel;
+    if (!c->com || !c->com->hasComms) return StatusCode(DriverStatus::kNoCommsChannel);
     return TarnCom_WriteDCCData(c->com, words, count, written);
 }
 
@@ -438,7 +438,7 @@ static int Tarn3Family_SetLogging(void* p, uint32_t bits) {
     return TAPOp_SetLogging(c->connectId, (bits & 0x20) ? 1 : 0);
 }
 
-static int Tarn3Family_SetSingleStepMode(void*, uint32_t, uint32_t*) { return dadstatus::kUnsupported; }
+static int Tarn3Family_SetSingleStepMode(void*, uint32_t, uint32_t*) { return StatusCode(DriverStatus::kUnsupported); }
 
 static int Tarn3Family_TestForDebugStateEntry(void* p, uint32_t userCode, uint32_t syncCancelled) {
     return TarnCom_TestForDebugStateEntry(Ctx(p)->com, userCode, syncCancelled);

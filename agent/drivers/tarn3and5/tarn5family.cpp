@@ -247,7 +247,7 @@ static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
                                   uint32_t monitorMode) {
     *familyContextOut = nullptr;
     auto* c = new (std::nothrow) Tarn5FamilyContext{};
-    if (!c) return DAD_KeepFirstError(*genericHandle, dadstatus::kOutOfMemory);
+    if (!c) return DAD_KeepFirstError(*genericHandle, StatusCode(DriverStatus::kOutOfMemory));
     Tarn35Family_Fill(c, pd, agent, wpbpLocation, hostif, monitorMode, genericHandle, genericTable);
     ppd::ScanChainSet scs = pd->ScanChains();
     ppd::CoreMap map = pd->Map();
@@ -489,7 +489,7 @@ static int Tarn5Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint3
                                         uint8_t sync) {
     Tarn5FamilyContext* c = Ctx(p);
     int r;
-    if (c->wren && c->j) return Store(c->Scan(), dadstatus::kWrenAndJBothSet);
+    if (c->wren && c->j) return Store(c->Scan(), DriverStatus::kWrenAndJBothSet);
     c->restartPC = pc;
     if (userCode) c->restartedSinceEntry = 1;
     if (SingleStepUnavailable(c) && (cpsr & 0xC0) < 0xC0 && (r = ExceptionReturnRestart(c, r0, pc, cpsr)))
@@ -529,7 +529,7 @@ static int Tarn5Family_SetLogging(void* p, uint32_t bits) {
 
 static int Tarn5Family_SetSingleStepMode(void* p, uint32_t value, uint32_t* previous) {
     Tarn5FamilyContext* c = Ctx(p);
-    if (SingleStepUnavailable(c)) return dadstatus::kUnsupported;
+    if (SingleStepUnavailable(c)) return StatusCode(DriverStatus::kUnsupported);
     if (previous) *previous = c->singleStep;
     c->singleStep = value != 0 ? 1 : 0;
     return 0;

@@ -59,7 +59,7 @@ JtagInstructions ReadJtagInstructions(const ppd::ProcDesc* desc) {
 
 int JtagLink::Check(TAPOp_Error e) {
     if (e == 0) return 0;
-    int status = static_cast<int>(e) + dadstatus::kTapOpBase;
+    int status = StatusCodeFromTapOp(e);
     if (e != pp::tapop::kErrInterfaceTimeout && scrman_) {
         if (int target = SCRMan_CheckTargetStatus(scrman_)) status = target;
     }

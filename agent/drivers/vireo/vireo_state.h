@@ -59,7 +59,8 @@ inline constexpr uint32_t kMaxReadWords = 1024, kMaxWriteWords = 16384;
 inline constexpr uint32_t kMaxHalfwords = 2048, kMaxBytes = 4096;
 
 // Stop causes reported by entry processing.
-inline constexpr uint32_t kCauseStopped = 0, kCauseRequest = 2, kCauseRunning = 3;
+inline constexpr uint32_t kCauseStopped = entrycode::kEnteredByItself, kCauseRequest = entrycode::kEnteredOnRequest,
+                          kCauseRunning = entrycode::kNotInDebugState;
 
 // The driver's breakpoint units: 0 and 1 data breakpoints, 2 and 3 instruction breakpoints.
 inline constexpr uint32_t kWatchUnits = 2, kBreakUnits = 2, kFirstBreakUnit = 2;
@@ -119,6 +120,7 @@ uint32_t HandlerBase(const VireoState* s);
 
 // Keeps a failing status in the last-error word.
 int Keep(VireoState* s, int status);
+inline int Keep(VireoState* s, DriverStatus status) { return Keep(s, StatusCode(status)); }
 
 // ---- the handler protocol (vireo_protocol.cpp) ----
 int DefineMacros(VireoState* s);

@@ -125,13 +125,15 @@ TEST_F(TraceRegs, BadBanksAndMasksAreRefusedWithoutAccess) {
     };
     // Bank 8 would be register numbers past the scan's seven bits, wrapping onto bank 0.
     for (const Case c : {Case{7, 1}, Case{8, 1}, Case{9, 1}, Case{0, 0x10000}}) {
-        EXPECT_EQ(Trace_ReadReg(state, c.bank, c.mask, v), dadstatus::kIllegalBank) << c.bank << " " << c.mask;
-        EXPECT_EQ(Trace_WriteReg(state, c.bank, c.mask, v), dadstatus::kIllegalBank) << c.bank << " " << c.mask;
+        EXPECT_EQ(Trace_ReadReg(state, c.bank, c.mask, v), StatusCode(DriverStatus::kIllegalBank))
+            << c.bank << " " << c.mask;
+        EXPECT_EQ(Trace_WriteReg(state, c.bank, c.mask, v), StatusCode(DriverStatus::kIllegalBank))
+            << c.bank << " " << c.mask;
     }
     EXPECT_TRUE(g_cell.log.empty());
-    EXPECT_EQ(Trace_ReadReg(nullptr, 0, 1, v), dadstatus::kNotInitialised);
-    EXPECT_EQ(Trace_Finalise(nullptr), dadstatus::kNotInitialised);
-    EXPECT_EQ(Trace_GetFormat(nullptr, v, v), dadstatus::kNotInitialised);
+    EXPECT_EQ(Trace_ReadReg(nullptr, 0, 1, v), StatusCode(DriverStatus::kNotInitialised));
+    EXPECT_EQ(Trace_Finalise(nullptr), StatusCode(DriverStatus::kNotInitialised));
+    EXPECT_EQ(Trace_GetFormat(nullptr, v, v), StatusCode(DriverStatus::kNotInitialised));
 }
 
 TEST_F(TraceRegs, ForceProgramModeKeepsTheProgrammingBitOutOfTheCallersView) {
