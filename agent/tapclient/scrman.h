@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "agent/tapclient/dad_status.h"
 #include "protocol/tapop.h"
 
 namespace ppd {
@@ -84,10 +85,9 @@ int SCRMan_ConvertDataBusJTAGDataToScanData40(SCRMan* handle, const SCRManDataBu
 int SCRMan_ConvertInstructionBusJTAGDataToScanData40(SCRMan* handle, const SCRManDataBundle* bundle, ScanData40* value,
                                                      ScanData40* mask, uint32_t* offset);
 
-// 0 when the target is fine, else DriverStatus::kPowerOff, kPowerWasOff, kResetHeld,
-// kResetUnrecovered (a reset that could not be recovered from), or DriverStatusFromTapOp(E) for a TAPOp
-// error E.
-int SCRMan_CheckTargetStatus(SCRMan* handle);
+// kOk when the target is fine, else kPowerOff, kPowerWasOff, kResetHeld, kResetUnrecovered (a
+// reset that could not be recovered from), or DriverStatusFromTapOp(E) for a TAPOp error E.
+DriverStatus SCRMan_CheckTargetStatus(SCRMan* handle);
 
 // Reading the driver image: a field node as a field description (a width-1 node is a
 // signal at its bit), and the data-bus chain's length and fields from the core map.

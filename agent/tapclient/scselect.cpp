@@ -32,7 +32,7 @@ int Fail(SCSelect* s, TAPOp_Error e) {
     SCSelect_UpdateSelectedState(s, kSCSelectUnknown, 0, 0);
     int result = StatusCodeFromTapOp(e);
     if (e != kErrInterfaceTimeout) {
-        int status = SCRMan_CheckTargetStatus(s->scrman);
+        int status = StatusCode(SCRMan_CheckTargetStatus(s->scrman));
         if (status) result = status;
     }
     LastError(s) = result;

@@ -34,11 +34,13 @@ const RDI_PointHandle kNoPoint = reinterpret_cast<RDI_PointHandle>(~uintptr_t{0}
 // A driver failure as an internal status: the target status first.
 int DriverFailure(DAD_AgentState* a, int st) {
     if (st != StatusCode(DriverStatus::kInterfaceTimeout) && a->scrman != nullptr)
-        if (int t = SCRMan_CheckTargetStatus(a->scrman)) return t;
+        if (int t = StatusCode(SCRMan_CheckTargetStatus(a->scrman))) return t;
     return st;
 }
 
-int RawTargetStatus(DAD_AgentState* a) { return a->scrman != nullptr ? SCRMan_CheckTargetStatus(a->scrman) : 0; }
+int RawTargetStatus(DAD_AgentState* a) {
+    return a->scrman != nullptr ? StatusCode(SCRMan_CheckTargetStatus(a->scrman)) : 0;
+}
 
 int ReadFlags(DAD_AgentState* a, uint32_t* flags) {
     *flags = 0;

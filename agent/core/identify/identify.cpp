@@ -30,11 +30,13 @@ constexpr uint32_t kPrivateFlagExecuting = 0x1;
 // Internal status of a failed driver call: the target status first.
 int FailedDriverStatus(DAD_AgentState* st, int status) {
     if (status == 0 || st->scrman == nullptr || status == StatusCode(DriverStatus::kInterfaceTimeout)) return status;
-    int target = SCRMan_CheckTargetStatus(st->scrman);
+    int target = StatusCode(SCRMan_CheckTargetStatus(st->scrman));
     return target != 0 ? target : status;
 }
 
-int TargetStatusOnly(DAD_AgentState* st) { return st->scrman != nullptr ? SCRMan_CheckTargetStatus(st->scrman) : 0; }
+int TargetStatusOnly(DAD_AgentState* st) {
+    return st->scrman != nullptr ? StatusCode(SCRMan_CheckTargetStatus(st->scrman)) : 0;
+}
 
 int CallInitialise(DAD_AgentState* st, const DriverListEntry* entry) {
     const DADGenOp* g = st->genop;

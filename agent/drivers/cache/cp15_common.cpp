@@ -31,7 +31,7 @@ int Check(const Chain& c, TAPOp_Error e) {
     if (c.sel) SCSelect_UpdateSelectedState(c.sel, 0, 0, 0);
     int status = StatusCodeFromTapOp(e);
     if (e != pp::tapop::kErrInterfaceTimeout && c.scr) {
-        int target = SCRMan_CheckTargetStatus(c.scr);
+        int target = StatusCode(SCRMan_CheckTargetStatus(c.scr));
         if (target != 0) status = target;
     }
     return Store(c, status);

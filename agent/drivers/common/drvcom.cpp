@@ -24,7 +24,7 @@ int Failure(const ScanCtx& c, TAPOp_Error e) {
     if (e == pp::tapop::kErrInterfaceTimeout) {
         status = StatusCode(DriverStatus::kInterfaceTimeout);
     } else {
-        int target = c.scr ? SCRMan_CheckTargetStatus(c.scr) : 0;
+        int target = c.scr ? StatusCode(SCRMan_CheckTargetStatus(c.scr)) : 0;
         status = target != 0 ? target : StatusCodeFromTapOp(e);
     }
     if (c.lastError) *c.lastError = status;

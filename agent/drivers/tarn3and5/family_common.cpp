@@ -148,7 +148,7 @@ int Tarn35Family_CheckSelectionAfterStop(Tarn35FamilyBase* c) {
     int r = RetryBusy([&] { return SCSelect_CheckScanChainSelection(c->sel, 1, 0, 0); });
     if (!r) return 0;
     SelectionUnknown(c->Scan());
-    int target = SCRMan_CheckTargetStatus(c->scr);
+    int target = StatusCode(SCRMan_CheckTargetStatus(c->scr));
     return Store(c->Scan(), target ? target : r);
 }
 

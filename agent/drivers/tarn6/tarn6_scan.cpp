@@ -246,7 +246,7 @@ int Failure(Tarn6State* s, uint32_t e, bool macroRun) {
         status = StatusCode(DriverStatus::kInstructionIncomplete);
     } else {
         if (e != pp::tapop::kErrInterfaceTimeout && s->common.scrman)
-            status = SCRMan_CheckTargetStatus(s->common.scrman);
+            status = StatusCode(SCRMan_CheckTargetStatus(s->common.scrman));
         if (status == 0) status = StatusCodeFromTapOp(static_cast<TAPOp_Error>(e));
     }
     s->common.lastError = status;

@@ -61,7 +61,7 @@ int JtagLink::Check(TAPOp_Error e) {
     if (e == 0) return 0;
     int status = StatusCodeFromTapOp(e);
     if (e != pp::tapop::kErrInterfaceTimeout && scrman_) {
-        if (int target = SCRMan_CheckTargetStatus(scrman_)) status = target;
+        if (int target = StatusCode(SCRMan_CheckTargetStatus(scrman_))) status = target;
     }
     if (lastError_) *lastError_ = status;
     return status;
