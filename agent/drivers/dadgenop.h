@@ -145,7 +145,7 @@ struct DADGenOp {
     // or is no longer in progress. Always 0. May be null.
     int (*IndicateDownloadInProgress)(DADDriverHandle h, uint32_t on);
     // Interface unit bits: ReadIOBit reads bit 1..4 of the interface status (*value 0 or 1;
-    // another bit: kUnsupported; a TAPOp error E gives E + 96 without the word); WriteIOBit
+    // another bit: kUnsupported; a TAPOp error E gives DriverStatusFromTapOp(E) without the word); WriteIOBit
     // sets user bit 1 or 2 to `value` (other bits: nothing written, 0).
     int (*ReadIOBit)(DADDriverHandle h, uint32_t bit, uint32_t* value);
     int (*WriteIOBit)(DADDriverHandle h, uint32_t bit, uint32_t value);

@@ -353,6 +353,12 @@ DriverStatus SCRMan_CheckTargetStatus(SCRMan* r) {
     return RecoverFromReset(r);
 }
 
+DriverStatus SCRMan_FailedCallStatus(SCRMan* r, TAPOp_Error e) {
+    if (e == kErrInterfaceTimeout) return DriverStatus::kInterfaceTimeout;
+    if (DriverStatus target = SCRMan_CheckTargetStatus(r); target != DriverStatus::kOk) return target;
+    return DriverStatusFromTapOp(e);
+}
+
 SCRManField SCRMan_FieldFromNode(const ppd::FieldNode& node) {
     SCRManField f;
     if (!node) return f;

@@ -26,15 +26,11 @@ TAPOp_Error RetryBusy(F f) {
     return e;
 }
 
-// Any failure leaves the selection unknown; 84 becomes 180 at once, otherwise the target
-// status wins over E + 96.
+// Any failure leaves the selection unknown; the status is the drivers' rule
+// (SCRMan_FailedCallStatus).
 int Fail(SCSelect* s, TAPOp_Error e) {
     SCSelect_UpdateSelectedState(s, kSCSelectUnknown, 0, 0);
-    int result = StatusCodeFromTapOp(e);
-    if (e != kErrInterfaceTimeout) {
-        int status = StatusCode(SCRMan_CheckTargetStatus(s->scrman));
-        if (status) result = status;
-    }
+    const int result = StatusCode(SCRMan_FailedCallStatus(s->scrman, e));
     LastError(s) = result;
     return result;
 }

@@ -3,9 +3,9 @@
 // the Stopgate chain (5) and a numbered chain (15), runs them only when the selection changes,
 // and turns TAP command arrays into macro steps. One record per driver connection, used on
 // the debugger's thread. Every TAPOp request answered 2 is repeated after a zero-length
-// sleep; any other error E leaves the selection unknown and gives E + 96 (84: 180 at once),
-// or the target status of SCRMan_CheckTargetStatus when that is not 0; the result also goes
-// into the owner's last-error word (handed over at initialisation).
+// sleep; any other error E leaves the selection unknown and gives the drivers' rule's status
+// (SCRMan_FailedCallStatus); the result also goes into the owner's last-error word (handed over
+// at initialisation).
 #pragma once
 
 #include <cstdint>

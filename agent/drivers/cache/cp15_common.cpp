@@ -29,12 +29,7 @@ int Store(const Chain& c, int status) {
 int Check(const Chain& c, TAPOp_Error e) {
     if (e == 0) return 0;
     if (c.sel) SCSelect_UpdateSelectedState(c.sel, 0, 0, 0);
-    int status = StatusCodeFromTapOp(e);
-    if (e != pp::tapop::kErrInterfaceTimeout && c.scr) {
-        int target = StatusCode(SCRMan_CheckTargetStatus(c.scr));
-        if (target != 0) status = target;
-    }
-    return Store(c, status);
+    return Store(c, SCRMan_FailedCallStatus(c.scr, e));
 }
 
 int SelectChain(const Chain& c, uint8_t chain) {

@@ -41,7 +41,7 @@ TAPOp_Error RetryBusy(F&& call) {
 int Store(const Chain& c, int status);
 inline int Store(const Chain& c, DriverStatus status) { return Store(c, StatusCode(status)); }
 // The rule for a failed TAPOp call E (not 0; busy is retried before): the selection becomes
-// unknown; then, for every E but 84, the target check's status when it has one, else E + 96.
+// unknown; the status is the drivers' rule (SCRMan_FailedCallStatus).
 int Check(const Chain& c, TAPOp_Error e);
 // Selects chain `chain` (mode 1) through the scan-chain select layer.
 int SelectChain(const Chain& c, uint8_t chain);

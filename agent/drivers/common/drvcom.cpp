@@ -20,13 +20,7 @@ void SelectionUnknown(const ScanCtx& c) {
 
 int Failure(const ScanCtx& c, TAPOp_Error e) {
     SelectionUnknown(c);
-    int status;
-    if (e == pp::tapop::kErrInterfaceTimeout) {
-        status = StatusCode(DriverStatus::kInterfaceTimeout);
-    } else {
-        int target = c.scr ? StatusCode(SCRMan_CheckTargetStatus(c.scr)) : 0;
-        status = target != 0 ? target : StatusCodeFromTapOp(e);
-    }
+    const int status = StatusCode(SCRMan_FailedCallStatus(c.scr, e));
     if (c.lastError) *c.lastError = status;
     return status;
 }

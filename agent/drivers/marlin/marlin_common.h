@@ -22,7 +22,7 @@ TAPOp_Error RetryBusy(F&& call) {
     return e;
 }
 
-// 0 for 0, else E + 96.
+// DriverStatusFromTapOp(e) as an int.
 int Status(TAPOp_Error e);
 // After a failed step: one TAPOp_ReadCommonData with deselect 1, its result ignored.
 void Abandon(uint8_t connectId);

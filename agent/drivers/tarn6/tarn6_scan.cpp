@@ -245,9 +245,7 @@ int Failure(Tarn6State* s, uint32_t e, bool macroRun) {
     if (macroRun && e == pp::tapop::kErrPollFailed) {
         status = StatusCode(DriverStatus::kInstructionIncomplete);
     } else {
-        if (e != pp::tapop::kErrInterfaceTimeout && s->common.scrman)
-            status = StatusCode(SCRMan_CheckTargetStatus(s->common.scrman));
-        if (status == 0) status = StatusCodeFromTapOp(static_cast<TAPOp_Error>(e));
+        status = StatusCode(SCRMan_FailedCallStatus(s->common.scrman, static_cast<TAPOp_Error>(e)));
     }
     s->common.lastError = status;
     return status;
