@@ -36,6 +36,7 @@ enum class DriverStatus : int {
     kPowerWasOff = 31,              // power went off during the session
     kResetDuringSession = 32,       // the board was reset during the session
     kNoCommsChannel = 37,
+    kNoVectorCatchBreaks = 38,   // the vector-catch breakpoints could not be set again
     kIllegalBank = 39,           // a Marlin bank number above the last bank; cp15 selector
                                  // bytes that name no operation of the register
     kCacheOperationFailed = 42,  // the data cache was not cleaned, or a cache operation failed

@@ -351,7 +351,7 @@ int PerformSyncStart(DAD_AgentState* a) {
     bool shown = false, started = false;
     int result = 0;
     while (!started && !a->exec.syncStartCancelled && !a->exec.stopRequest) {
-        if (BackOff_IsItTimeYet(a->exec.backOff) == 1) {
+        if (BackOff_IsItTimeYet(a->exec.backOff) == kBackOffAskNow) {
             uint32_t flags = 0;
             if ((result = ReadFlags(a, &flags)) != 0) break;
             started = (flags & privflags::kSyncStarted) != 0;
@@ -433,8 +433,8 @@ int LoopInterrupted(DAD_AgentState* a) {
 // The back-off's answer: 1 poll now; 0 not yet (after a short sleep, a longer one every 50th
 // time); anything else not yet either.
 int WaitForPoll(DAD_AgentState* a) {
-    const int answer = a->exec.backOff != nullptr ? BackOff_IsItTimeYet(a->exec.backOff) : 1;
-    if (answer != 0) return answer;
+    const int answer = a->exec.backOff != nullptr ? BackOff_IsItTimeYet(a->exec.backOff) : kBackOffAskNow;
+    if (answer != kBackOffNotYet) return answer;
     if (++a->exec.idleCount >= 50) {
         a->exec.idleCount = 0;
         pp::SleepMs(10);
@@ -796,18 +796,18 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
             if (int st = g->TestForDebugStateEntry(a->driverHandle, 0, &entered, &cause, &wp, &pc, &extra)) return st;
         if (!entered && g->HaltExecution != nullptr)
             if (int st = g->HaltExecution(a->driverHandle, &entered, &cause, &wp, &pc, &extra)) return st;
-        if (!entered) return 52;
+        if (!entered) return StatusCode(DriverStatus::kResetUnrecovered);
         a->exec.stoppedByReset = 1;
         a->exec.resetStopAddress = pc;
     }
     uint32_t old = 0, back = 0;
-    if (g->ReadTarnReg == nullptr || g->WriteTarnReg == nullptr) return 52;
+    if (g->ReadTarnReg == nullptr || g->WriteTarnReg == nullptr) return StatusCode(DriverStatus::kResetUnrecovered);
     if (g->ReadTarnReg(a->driverHandle, 0, &old) || g->WriteTarnReg(a->driverHandle, 0, 0xABADBEEFu) ||
         g->ReadTarnReg(a->driverHandle, 0, &back) || g->WriteTarnReg(a->driverHandle, 0, old) || back != 0xABADBEEFu)
-        return 52;
-    if (WPBP_ReapplyCurrentWptBptSettings(a->points.wpbp) != 0) return 52;
+        return StatusCode(DriverStatus::kResetUnrecovered);
+    if (WPBP_ReapplyCurrentWptBptSettings(a->points.wpbp) != 0) return StatusCode(DriverStatus::kResetUnrecovered);
     if (a->ident.procDesc && (a->ident.procDesc.Flags3() & kFlags3HardwareVectorCatch))
-        if (ApplyVectorCatchBreaks(a) != 0) return 38;
+        if (ApplyVectorCatchBreaks(a) != 0) return StatusCode(DriverStatus::kNoVectorCatchBreaks);
     return 0;
 }
 

@@ -169,11 +169,11 @@ int ResetAndStopAtZero(DAD_AgentState* st, int halt) {
     uint32_t entered = 0;
     if (!halt) {
         BackOff_Initialise(st->exec.backOff, 5);
-        if (st->exec.backOff == nullptr) return 1;
+        if (st->exec.backOff == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
         while (true) {
             int answer = BackOff_IsItTimeYet(st->exec.backOff);
-            if (answer == 2) break;
-            if (answer == 1) {
+            if (answer == kBackOffTimeUp) break;
+            if (answer == kBackOffAskNow) {
                 if (int s = TestForDebugState(st, &entered)) return FailedDriverStatus(st, s);
                 if (entered) break;
             }
@@ -184,7 +184,7 @@ int ResetAndStopAtZero(DAD_AgentState* st, int halt) {
         if (int s = g->HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr)) return FailedDriverStatus(st, s);
     }
     if (int s = g->ClearBreakOnReset(h)) return FailedDriverStatus(st, s);
-    return entered ? 0 : 3;
+    return entered ? 0 : entrycode::kNotInDebugState;
 }
 
 int OfferResetAndStop(DAD_AgentState* st, int haltFirst) {
@@ -200,7 +200,7 @@ int OfferResetAndStop(DAD_AgentState* st, int haltFirst) {
                           "Do you want to try asserting System Reset with a breakpoint on address 0 ?\n"
                           "This will affect the other processors in a multi-processor system.",
                           "Warning"))
-            return 3;
+            return entrycode::kNotInDebugState;
     }
     st->ident.resetAndStopOffered = 1;
     return ResetAndStopAtZero(st, haltFirst);

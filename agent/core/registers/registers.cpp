@@ -485,8 +485,8 @@ int ExecuteDebugCode(DAD_AgentState* st, int supervisor, uint32_t address, int s
     uint32_t entered = 0, pc = 0, stoppedCpsr = 0;
     while (true) {
         const int answer = BackOff_IsItTimeYet(st->exec.backOff);
-        if (answer == 2) break;
-        if (answer == 1) {
+        if (answer == kBackOffTimeUp) break;
+        if (answer == kBackOffAskNow) {
             uint32_t cause = 0, hit = 0;
             if (int s = g->TestForDebugStateEntry(st->driverHandle, st->exec.syncStartCancelled, &entered, &cause, &hit,
                                                   &pc, &stoppedCpsr))
