@@ -11,6 +11,8 @@
 // does the last-error word.
 #pragma once
 
+#include <iterator>
+
 #include "protocol/tapop_defs.h"
 #include "rdi/rdi.h"
 
@@ -94,14 +96,18 @@ constexpr DriverStatus DriverStatusFromTapOp(TAPOp_Error e) {
 // The same as the int the status-carrying layers return.
 constexpr int StatusCodeFromTapOp(TAPOp_Error e) { return StatusCode(DriverStatusFromTapOp(e)); }
 
-// The agent's RDI error for a status (or for a debug-state entry code, which shares the low
-// numbers): 0 stays 0; 1 (out of memory) and 2 (entered on request) are the RDI errors
-// RDIError_OutOfStore and RDIError_UserInterrupt; every other positive N is the agent's own
-// error RDIError_AgentBase + N. Negative numbers pass through.
+// The RDI errors of the statuses 0 to 3 (a debug-state entry code shares these numbers): 1 (out
+// of memory) and 2 (entered on request) are the RDI's own errors; 3 (the core would not stop)
+// is the agent's own error, as every status from 3 on.
+inline constexpr int rdi_errors[4] = {0, RDIError_OutOfStore, RDIError_UserInterrupt,
+                                      RDIError_AgentBase + entrycode::kNotInDebugState};
+
+// The agent's RDI error for a status or an entry code: 0 to 3 through rdi_errors, every other
+// positive N the agent's own error RDIError_AgentBase + N. Negative numbers pass through.
 constexpr int RdiErrorFromDriverStatus(int status) {
-    if (status == StatusCode(DriverStatus::kOutOfMemory)) return RDIError_OutOfStore;
-    if (status == entrycode::kEnteredOnRequest) return RDIError_UserInterrupt;
-    return status <= 0 ? status : RDIError_AgentBase + status;
+    if (status <= 0) return status;
+    if (status < static_cast<int>(std::size(rdi_errors))) return rdi_errors[status];
+    return RDIError_AgentBase + status;
 }
 constexpr int RdiErrorFromDriverStatus(DriverStatus status) { return RdiErrorFromDriverStatus(StatusCode(status)); }
 

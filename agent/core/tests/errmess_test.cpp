@@ -93,6 +93,7 @@ TEST(StatusMapping, InternalStatusesBecomeRdiErrors) {
         {StatusCodeFromTapOp(pp::tapop::kInterfaceErrorBase + 21), 437},
     };
     for (const Case& c : cases) EXPECT_EQ(RdiErrorFromDriverStatus(c.status), c.rdi) << c.status;
+    EXPECT_EQ(rdi_errors[0], 0);
     // Every mapped TAPOp error has a text.
     for (TAPOp_Error e = pp::tapop::kErrOutOfStore; e <= pp::tapop::kErrWaitTooLong; ++e) {
         char buffer[256];
