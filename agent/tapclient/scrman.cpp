@@ -353,10 +353,14 @@ DriverStatus SCRMan_CheckTargetStatus(SCRMan* r) {
     return RecoverFromReset(r);
 }
 
+int SCRMan_StatusAfterFailure(SCRMan* r, int status) {
+    if (status == 0 || status == StatusCode(DriverStatus::kInterfaceTimeout)) return status;
+    if (const int target = StatusCode(SCRMan_CheckTargetStatus(r))) return target;
+    return status;
+}
+
 DriverStatus SCRMan_FailedCallStatus(SCRMan* r, TAPOp_Error e) {
-    if (e == kErrInterfaceTimeout) return DriverStatus::kInterfaceTimeout;
-    if (DriverStatus target = SCRMan_CheckTargetStatus(r); target != DriverStatus::kOk) return target;
-    return DriverStatusFromTapOp(e);
+    return static_cast<DriverStatus>(SCRMan_StatusAfterFailure(r, StatusCodeFromTapOp(e)));
 }
 
 SCRManField SCRMan_FieldFromNode(const ppd::FieldNode& node) {

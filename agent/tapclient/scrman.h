@@ -88,9 +88,12 @@ int SCRMan_ConvertInstructionBusJTAGDataToScanData40(SCRMan* handle, const SCRMa
 // kOk when the target is fine, else kPowerOff, kPowerWasOff, kResetHeld, kResetUnrecovered (a
 // reset that could not be recovered from), or DriverStatusFromTapOp(E) for a TAPOp error E.
 DriverStatus SCRMan_CheckTargetStatus(SCRMan* handle);
-// The drivers' status for a failed TAPOp call E (not 0): an interface time-out is
-// kInterfaceTimeout at once, without a target check; otherwise the target status when it reports
-// something (none for a null handle), else DriverStatusFromTapOp(E).
+// The status a failure is reported with: 0 stays 0; kInterfaceTimeout as it is, without a
+// target check; otherwise the target status when it reports something (none for a null handle),
+// else `status`.
+int SCRMan_StatusAfterFailure(SCRMan* handle, int status);
+// The drivers' status for a failed TAPOp call E (not 0): SCRMan_StatusAfterFailure of
+// DriverStatusFromTapOp(E).
 DriverStatus SCRMan_FailedCallStatus(SCRMan* handle, TAPOp_Error e);
 
 // Reading the driver image: a field node as a field description (a width-1 node is a

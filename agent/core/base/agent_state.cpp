@@ -18,12 +18,8 @@ int DAD_TargetStatus(DAD_AgentState* state) {
 }
 
 int DAD_MapDriverFailure(DAD_AgentState* state, int driverStatus) {
-    if (driverStatus == 0) return 0;
-    // The interface time-out is reported as it is, without asking the target.
-    if (driverStatus != StatusCode(DriverStatus::kInterfaceTimeout)) {
-        if (int target = DAD_TargetStatus(state)) return target;
-    }
-    return RdiErrorFromDriverStatus(driverStatus);
+    return RdiErrorFromDriverStatus(
+        SCRMan_StatusAfterFailure(state != nullptr ? state->scrman : nullptr, driverStatus));
 }
 
 DAD_AgentState::DAD_AgentState() = default;

@@ -32,11 +32,7 @@ constexpr uint32_t kModeSupervisor = 3;
 const RDI_PointHandle kNoPoint = reinterpret_cast<RDI_PointHandle>(~uintptr_t{0});
 
 // A driver failure as an internal status: the target status first.
-int DriverFailure(DAD_AgentState* a, int st) {
-    if (st != StatusCode(DriverStatus::kInterfaceTimeout) && a->scrman != nullptr)
-        if (int t = StatusCode(SCRMan_CheckTargetStatus(a->scrman))) return t;
-    return st;
-}
+int DriverFailure(DAD_AgentState* a, int st) { return SCRMan_StatusAfterFailure(a->scrman, st); }
 
 int RawTargetStatus(DAD_AgentState* a) {
     return a->scrman != nullptr ? StatusCode(SCRMan_CheckTargetStatus(a->scrman)) : 0;

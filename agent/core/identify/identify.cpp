@@ -28,11 +28,7 @@ void Sleep(const DAD_AgentState* st, uint32_t ms) {
 constexpr uint32_t kPrivateFlagExecuting = 0x1;
 
 // Internal status of a failed driver call: the target status first.
-int FailedDriverStatus(DAD_AgentState* st, int status) {
-    if (status == 0 || st->scrman == nullptr || status == StatusCode(DriverStatus::kInterfaceTimeout)) return status;
-    int target = StatusCode(SCRMan_CheckTargetStatus(st->scrman));
-    return target != 0 ? target : status;
-}
+int FailedDriverStatus(DAD_AgentState* st, int status) { return SCRMan_StatusAfterFailure(st->scrman, status); }
 
 int TargetStatusOnly(DAD_AgentState* st) {
     return st->scrman != nullptr ? StatusCode(SCRMan_CheckTargetStatus(st->scrman)) : 0;
