@@ -10,9 +10,6 @@
 
 namespace mrl {
 
-inline constexpr int kOutOfMemory = StatusCode(DriverStatus::kOutOfMemory);
-inline constexpr int kMacroSpaceFull = StatusCode(DriverStatus::kMacroSpaceFull);
-
 // Repeats a TAPOp call at once while the server answers busy.
 template <class F>
 TAPOp_Error RetryBusy(F&& call) {

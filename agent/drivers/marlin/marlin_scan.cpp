@@ -124,7 +124,7 @@ int RunMacro(uint8_t connectId, uint8_t macro, uint32_t length) {
 
 int AppendImage(const ScanData40& image) {
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
-    if (v.AppendU32(image.low) != 0 || v.AppendU8(image.high) != 0) return kMacroSpaceFull;
+    if (v.AppendU32(image.low) != 0 || v.AppendU8(image.high) != 0) return StatusCode(DriverStatus::kMacroSpaceFull);
     return 0;
 }
 
@@ -189,7 +189,7 @@ int MRL_SelectScanChain(MrlConnection* r, int32_t chain, uint8_t deselect) {
     } else {
         pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
         v.Reset();
-        if (v.AppendU32(static_cast<uint32_t>(chain)) != 0) return kMacroSpaceFull;
+        if (v.AppendU32(static_cast<uint32_t>(chain)) != 0) return StatusCode(DriverStatus::kMacroSpaceFull);
         uint32_t line = 0, loop = 0, size = 0;
         st = Status(RetryBusy([&] {
             return TAPOp_RunMacro(r->connectId, tapmacro::kMarlinSelectChain, v.Values, v.ValPtr, &line, &loop, nullptr,
@@ -281,7 +281,7 @@ int Define(uint8_t connectId, uint8_t macro, uint32_t procedure, uint32_t fixedM
         return StatusCode(DriverStatus::kUnsupported);
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
     v.Reset();
-    if (v.AppendParams(procedure, fixedMask, values) != 0) return kMacroSpaceFull;
+    if (v.AppendParams(procedure, fixedMask, values) != 0) return StatusCode(DriverStatus::kMacroSpaceFull);
     return Status(
         RetryBusy([&] { return TAPOp_DefineMacro(connectId, macro, descriptor, nTimes, v.Values, v.ValPtr); }));
 }
@@ -426,7 +426,7 @@ int MRL_Initialise(MrlConnection** out, uint8_t tapPos, const MrlDriverImage* ma
     *out = nullptr;
     const char* name = ConnectionName(services);
     auto* r = new (std::nothrow) MrlConnection;
-    if (r == nullptr) return kOutOfMemory;
+    if (r == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
     int st = Open(r, tapPos, marlin, core, name);
     if (st != 0) {
         delete r;
@@ -455,7 +455,7 @@ int MRL_PreInitialiseConnection(MrlConnection* r, uint8_t tapPos, uint8_t enable
 
 int MRL_PreInitialise(uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin, const ppd::ProcDesc& core) {
     auto* r = new (std::nothrow) MrlConnection;
-    if (r == nullptr) return kOutOfMemory;
+    if (r == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
     const int st = MRL_PreInitialiseConnection(r, tapPos, enable, marlin, core);
     delete r;
     return st;

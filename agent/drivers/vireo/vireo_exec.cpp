@@ -38,11 +38,11 @@ uint32_t CauseOf(uint32_t method) {
     switch (method) {
         case 0:
         case 4:
-            return kCauseRequest;
+            return entrycode::kEnteredOnRequest;
         case kEntryNoEvent:
             return StatusCode(DriverStatus::kStoppedThroughVector);
         default:
-            return kCauseStopped;
+            return entrycode::kEnteredByItself;
     }
 }
 

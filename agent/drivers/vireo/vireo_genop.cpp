@@ -149,7 +149,7 @@ int VR_TestForDebugStateEntry(DADDriverHandle h, uint32_t, uint32_t* entered, ui
     if (in)
         Report(s, cause, hit, pc, cpsr);
     else
-        *cause = kCauseRunning;
+        *cause = entrycode::kNotInDebugState;
     return Keep(s, e);
 }
 
@@ -166,7 +166,7 @@ int VR_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint
     if (in)
         Report(s, cause, hit, pc, cpsr);
     else
-        *cause = kCauseRunning;
+        *cause = entrycode::kNotInDebugState;
     return Keep(s, e);
 }
 

@@ -58,17 +58,13 @@ inline constexpr uint32_t kEntryNoEvent = 7;
 inline constexpr uint32_t kMaxReadWords = 1024, kMaxWriteWords = 16384;
 inline constexpr uint32_t kMaxHalfwords = 2048, kMaxBytes = 4096;
 
-// Stop causes reported by entry processing.
-inline constexpr uint32_t kCauseStopped = entrycode::kEnteredByItself, kCauseRequest = entrycode::kEnteredOnRequest,
-                          kCauseRunning = entrycode::kNotInDebugState;
-
 // The driver's breakpoint units: 0 and 1 data breakpoints, 2 and 3 instruction breakpoints.
 inline constexpr uint32_t kWatchUnits = 2, kBreakUnits = 2, kFirstBreakUnit = 2;
 
 inline constexpr uint32_t kNoLine = 1;  // no line address (lines are 32-byte aligned)
 
 struct StopRecord {
-    uint32_t cause = kCauseRunning, watchHit = 0, pc = 0, cpsr = 0xD3;
+    uint32_t cause = entrycode::kNotInDebugState, watchHit = 0, pc = 0, cpsr = 0xD3;
 };
 
 struct VireoState {
