@@ -64,29 +64,30 @@ int IRStep(SCSelect* s, uint8_t macroNo, uint16_t instruction, uint8_t clocks) {
     return DefineStep(s, macroNo, clocks ? "TarnTAP_AccessIR_1Clk:12" : "TarnTAP_AccessIR:12", blk.b, blk.n);
 }
 
-// Appends bytes to the process-wide Values stream; 9 when it would overflow.
+// Appends bytes to the process-wide Values stream; `full` once a value would not fit.
 struct ValuesWriter {
     MacroValueStream& v = ProcessValues();
-    int err = 0;
+    bool full = false;
     ValuesWriter() { v.Reset(); }
     ValuesWriter& U8(uint8_t x) {
-        if (!err) err = v.AppendU8(x);
+        if (!full) full = v.AppendU8(x) != kOk;
         return *this;
     }
     ValuesWriter& U16(uint16_t x) {
-        if (!err) err = v.AppendU16(x);
+        if (!full) full = v.AppendU16(x) != kOk;
         return *this;
     }
     ValuesWriter& U32(uint32_t x) {
-        if (!err) err = v.AppendU32(x);
+        if (!full) full = v.AppendU32(x) != kOk;
         return *this;
     }
 };
 
+// A stream that overflowed is kMacroSpaceFull.
 int DefineFromValues(SCSelect* s, uint8_t macroNo, const char* descriptor, const ValuesWriter& w) {
-    if (w.err) {
-        LastError(s) = w.err;
-        return w.err;
+    if (w.full) {
+        LastError(s) = StatusCode(DriverStatus::kMacroSpaceFull);
+        return LastError(s);
     }
     return DefineStep(s, macroNo, descriptor, w.v.Values, w.v.ValPtr);
 }
