@@ -1,5 +1,6 @@
-// What the Marlin modules share: the busy retry, the status rule, the release after a failed
-// step, macro runs with the Values stream as block, and single bus cycles on chain 5.
+// What the Marlin modules share: the busy retry, the release after a failed
+// step, macro runs with the Values stream as block, and single bus cycles on chain 5. A failed
+// TAPOp call E is the status StatusCodeFromTapOp(E).
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,6 @@ TAPOp_Error RetryBusy(F&& call) {
     return e;
 }
 
-// DriverStatusFromTapOp(e) as an int.
-int Status(TAPOp_Error e);
 // After a failed step: one TAPOp_ReadCommonData with deselect 1, its result ignored.
 void Abandon(uint8_t connectId);
 // Runs `macro` with the first `length` bytes of Values (none for 0), no result, once, deselect 1.

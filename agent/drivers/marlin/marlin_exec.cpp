@@ -44,7 +44,7 @@ int RunWithImages(MrlConnection* r, uint8_t macro, std::initializer_list<ScanDat
 }
 
 int WritePrivateFlags(uint8_t connectId, uint32_t flags) {
-    return Status(RetryBusy([&] { return TAPOp_WritePrivateFlags(connectId, flags); }));
+    return StatusCodeFromTapOp(RetryBusy([&] { return TAPOp_WritePrivateFlags(connectId, flags); }));
 }
 
 // Runs the bank transfer instruction (macro 29 with the bank's F image).
@@ -195,7 +195,7 @@ int MRL_EnableTarnDBGACK(MrlConnection* r) {
 
 int MRL_ChangeDownloadFlag(MrlConnection* r, uint8_t on) {
     uint32_t flags = 0;
-    int st = Status(RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &flags); }));
+    int st = StatusCodeFromTapOp(RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &flags); }));
     if (st != 0) return st;
     flags = on != 0 ? (flags | kDownloadFlag) : (flags & ~kDownloadFlag);
     return WritePrivateFlags(r->connectId, flags);
