@@ -86,8 +86,11 @@ inline constexpr bool IsEntry(int r) {
 }
 }  // namespace entrycode
 
-// The status as the int the generic operations, the scan layers and the last-error word carry.
+// The status as the int the generic operations, the scan layers and the last-error word carry,
+// and the status such an int carries.
 constexpr int StatusCode(DriverStatus status) { return static_cast<int>(status); }
+constexpr DriverStatus AsDriverStatus(int code) { return static_cast<DriverStatus>(code); }
+constexpr bool Failed(DriverStatus status) { return status != DriverStatus::kOk; }
 
 // A TAPOp result as a driver status: kOk for success, else E + kTapOpStatusBase.
 constexpr DriverStatus DriverStatusFromTapOp(TAPOp_Error e) {

@@ -325,7 +325,8 @@ int ExitReasonResult(uint32_t reason) {
 // buffer's copy lasts from a stop to the next start.
 int UpdateTraceExecutionState(DAD_AgentState* a, int stopped) {
     int result = 0;
-    if (auto* krx = static_cast<TraceRegState*>(a->krxTraceState)) result = Trace_ForceProgramMode(krx, stopped);
+    if (auto* krx = static_cast<TraceRegState*>(a->krxTraceState))
+        result = StatusCode(Trace_ForceProgramMode(krx, stopped));
     if (auto* vr = static_cast<VRTraceState*>(a->vireoTraceState)) {
         const int s = VRTrace_SetExecutionState(vr, stopped ? 0 : 1);
         if (result == 0) result = s;

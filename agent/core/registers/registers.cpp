@@ -180,7 +180,7 @@ int TraceRegisters(DAD_AgentState* st, unsigned bank, uint32_t mask, RDI_Word* i
     auto* krx = static_cast<TraceRegState*>(st->krxTraceState);
     if (krx == nullptr) return RDIError_NoSuchHandle;
     if (mask != 0 && in == nullptr && out == nullptr) return RDIError_BadValue;
-    const int s = in != nullptr ? Trace_ReadReg(krx, bank, mask, in) : Trace_WriteReg(krx, bank, mask, out);
+    const int s = StatusCode(in != nullptr ? Trace_ReadReg(krx, bank, mask, in) : Trace_WriteReg(krx, bank, mask, out));
     return s != 0 ? DAD_MapDriverFailure(st, s) : DAD_TargetStatus(st);
 }
 
