@@ -67,21 +67,21 @@ const VRTraceRegisterEntry* RDILib_GetVRTraceRegisterMap(uint32_t* count) {
     return kRegisterMap;
 }
 
-int VRTrace_Initialise(VRTraceState** out, DAD_AgentState*, const DADDriverHandle* driver, const DADGenOp* genop,
-                       const TraceBufferOps* ops) {
+DriverStatus VRTrace_Initialise(VRTraceState** out, DAD_AgentState*, const DADDriverHandle* driver,
+                                const DADGenOp* genop, const TraceBufferOps* ops) {
     *out = nullptr;
     auto* s = new (std::nothrow) VRTraceState;
-    if (s == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
+    if (s == nullptr) return DriverStatus::kOutOfMemory;
     s->driver = driver;
     s->genop = genop;
     s->ops = ops;
     *out = s;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int VRTrace_Finalise(VRTraceState* s) {
+DriverStatus VRTrace_Finalise(VRTraceState* s) {
     delete s;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 int VRTrace_ReadReg(VRTraceState* s, uint32_t bank, uint32_t mask, uint32_t* values) {
@@ -138,10 +138,10 @@ int VRTrace_SetReadyProc(VRTraceState* s, RDITrace_ReadyProc proc, void* arg) {
     return 0;
 }
 
-int VRTrace_SetExecutionState(VRTraceState* s, int running) {
-    if (s == nullptr) return StatusCode(DriverStatus::kNotInitialised);
+DriverStatus VRTrace_SetExecutionState(VRTraceState* s, int running) {
+    if (s == nullptr) return DriverStatus::kNotInitialised;
     const VRTraceExecution now = running ? VRTraceExecution::kRunning : VRTraceExecution::kStopped;
-    if (s->execution == now) return 0;
+    if (s->execution == now) return DriverStatus::kOk;
     s->execution = now;
     if (!running && s->clearPending) {
         // The run mixed bytes from before the clear with those after it: none of them is shown,
@@ -155,7 +155,7 @@ int VRTrace_SetExecutionState(VRTraceState* s, int running) {
         s->buffer = VRTraceBuffer::kNotRead;
     }
     if (s->enabled) Notify(s, running ? kVRTraceEventRunning : kVRTraceEventStopped);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 int VRTrace_Control(VRTraceState* s, uint32_t operation) {

@@ -328,7 +328,7 @@ int UpdateTraceExecutionState(DAD_AgentState* a, int stopped) {
     if (auto* krx = static_cast<TraceRegState*>(a->krxTraceState))
         result = StatusCode(Trace_ForceProgramMode(krx, stopped));
     if (auto* vr = static_cast<VRTraceState*>(a->vireoTraceState)) {
-        const int s = VRTrace_SetExecutionState(vr, stopped ? 0 : 1);
+        const int s = StatusCode(VRTrace_SetExecutionState(vr, stopped ? 0 : 1));
         if (result == 0) result = s;
     }
     return result;

@@ -1116,10 +1116,10 @@ void CloseKRX(DAD_AgentState* st) {
 // trace-buffer operations; the buffer hears at once whether the core runs.
 int OpenVRTrace(DAD_AgentState* st) {
     VRTraceState* vr = nullptr;
-    const int s = VRTrace_Initialise(&vr, st, &st->driverHandle, st->genop,
-                                     DAD_TraceBufferForFamily(static_cast<char>(st->ident.familyCharacter)));
+    const DriverStatus s = VRTrace_Initialise(&vr, st, &st->driverHandle, st->genop,
+                                              DAD_TraceBufferForFamily(static_cast<char>(st->ident.familyCharacter)));
     st->vireoTraceState = vr;
-    if (s != 0) return RdiErrorFromDriverStatus(s);
+    if (Failed(s)) return RdiErrorFromDriverStatus(s);
     VRTrace_SetExecutionState(vr, st->exec.coreRunning ? 1 : 0);
     return 0;
 }

@@ -61,7 +61,7 @@ class VRTrace : public ::testing::Test {
 protected:
     void SetUp() override {
         g_core = &core_;
-        ASSERT_EQ(VRTrace_Initialise(&state_, nullptr, &handle_, &kGenOp, &kOps), 0);
+        ASSERT_EQ(VRTrace_Initialise(&state_, nullptr, &handle_, &kGenOp, &kOps), DriverStatus::kOk);
         VRTrace_SetExecutionState(state_, 0);  // stopped
     }
     void TearDown() override {
