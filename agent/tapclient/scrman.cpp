@@ -313,7 +313,7 @@ DriverStatus RecoverFromReset(SCRMan* r) {
     if ((e = ReadStatus(r, &status))) return TAPOpFailure(r, e);
     if (status & kPPBResetSeen) return DriverStatus::kResetUnrecovered;
 
-    if (r->scselect && SCSelect_UpdateSelectedState(r->scselect, kSCSelectUnknown, 0, 0) != 0)
+    if (r->scselect && StatusCode(SCSelect_UpdateSelectedState(r->scselect, kSCSelectUnknown, 0, 0)) != 0)
         return DriverStatus::kResetUnrecovered;
 
     const TAPClientAgentServices& svc = r->services;

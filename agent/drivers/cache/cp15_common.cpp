@@ -28,7 +28,7 @@ int Store(const Chain& c, int status) {
 
 int Check(const Chain& c, TAPOp_Error e) {
     if (e == 0) return 0;
-    if (c.sel) SCSelect_UpdateSelectedState(c.sel, 0, 0, 0);
+    if (c.sel) StatusCode(SCSelect_UpdateSelectedState(c.sel, 0, 0, 0));
     return Store(c, SCRMan_FailedCallStatus(c.scr, e));
 }
 
@@ -36,7 +36,7 @@ int SelectChain(const Chain& c, uint8_t chain) {
     // The select layer answers with the connection's last-error word: a table access starts
     // afresh, as a driver slot does.
     if (c.handle.state) c.handle.state->lastError = 0;
-    return Store(c, SCSelect_SelectNumberedScanChain(c.sel, chain, 1));
+    return Store(c, StatusCode(SCSelect_SelectNumberedScanChain(c.sel, chain, 1)));
 }
 
 int ScanW(const Chain& c, uint64_t tdi, uint8_t len, bool rev, uint8_t nclks, bool deselect) {

@@ -68,7 +68,7 @@ int DADCom_AssertTestLogicResetBit(DADDriverHandle h, uint32_t milliseconds) {
     if ((r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(c->connectId, 0, 1); })))) return r;
     const uint32_t tdi[1] = {0}, tms[1] = {0xBF};
     if ((r = Check(s, RetryBusy([&] { return TAPOp_AnySequence_W(c->connectId, 8, tdi, tms, 0); })))) return r;
-    return c->scselect ? SCSelect_UpdateSelectedState(c->scselect, 0, 0, 0) : 0;
+    return c->scselect ? StatusCode(SCSelect_UpdateSelectedState(c->scselect, 0, 0, 0)) : 0;
 }
 
 int DADCom_ProvideBPHALState(DADDriverHandle h, BPHAL_Block* block) {

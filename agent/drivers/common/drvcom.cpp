@@ -15,7 +15,7 @@ int Store(const ScanCtx& c, int status) {
 }
 
 void SelectionUnknown(const ScanCtx& c) {
-    if (c.sel) SCSelect_UpdateSelectedState(c.sel, 0, 0, 0);
+    if (c.sel) StatusCode(SCSelect_UpdateSelectedState(c.sel, 0, 0, 0));
 }
 
 int Failure(const ScanCtx& c, TAPOp_Error e) {

@@ -54,7 +54,7 @@ int Tarn3and5_SetBreakOnReset(DADDriverHandle h) {
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     int r = Tarn3and5_WriteDebugControl(h, 1);
-    if (!r) r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (!r) r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
     if (r) return r;
     ppd::AttributeRecord rec = BreakOnResetRecord(s->pd());
     const Tarn35BreakServices& b = Tarn35_Services(&s->common).breaks;
@@ -75,7 +75,7 @@ int Tarn3and5_ClearBreakOnReset(DADDriverHandle h) {
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     int r = Tarn3and5_WriteDebugControl(h, 1);
-    if (!r) r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (!r) r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
     if (r) return r;
     ppd::AttributeRecord rec = BreakOnResetRecord(s->pd());
     const Tarn35BreakServices& b = Tarn35_Services(&s->common).breaks;

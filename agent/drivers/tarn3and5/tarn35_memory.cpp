@@ -23,7 +23,7 @@ constexpr uint32_t kReadBackSlack = 80;
 // Attempts to get r0 and the PC to read back as written before a word read gives up.
 constexpr int kSetUpAttempts = 8;
 
-void StoppedOnStopgate(DADDriverState* s) { SCSelect_UpdateSelectedState(s->common.scselect, 1, 0, 0); }
+void StoppedOnStopgate(DADDriverState* s) { StatusCode(SCSelect_UpdateSelectedState(s->common.scselect, 1, 0, 0)); }
 
 uint32_t RegsMask(uint32_t n) { return ((1u << (n + 1)) - 2u) & 0xFFFF; }
 
@@ -78,7 +78,7 @@ int SystemSpeedSingles(DADDriverState* s, int bundle) {
 
 int ItemSystemSpeed(DADDriverState* s, int bundle) {
     int r = RequireDebugState(s);
-    if (!r) r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    if (!r) r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
     if (!r) r = SystemSpeedSingles(s, bundle);
     if (!r) r = s->ftab()->ProcessTAPCommandArray(s->fctx());
     if (!r) {
@@ -106,7 +106,7 @@ int FailureIfTargetDisturbed(DADDriverState* s) {
 }  // namespace
 
 int LoadWordsSystemSpeed(DADDriverState* s, uint32_t n) {
-    int r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    int r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
     if (!r) r = EnsureDefined(s, kLazy2, tapmacro::kLoadWordsSystemSpeed, DefineMacro2);
     if (r) return r;
     pp::tapop::ProcessValues().Reset();
@@ -117,7 +117,7 @@ int LoadWordsSystemSpeed(DADDriverState* s, uint32_t n) {
 }
 
 int StoreWordsSystemSpeed(DADDriverState* s, uint32_t n) {
-    int r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    int r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
     if (!r) r = EnsureDefined(s, kLazy1, tapmacro::kStoreWordsSystemSpeed, DefineMacro1);
     if (r) return r;
     pp::tapop::ProcessValues().Reset();

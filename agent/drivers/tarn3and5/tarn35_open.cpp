@@ -67,7 +67,7 @@ int Tarn3and5_Finalise(DADDriverHandle h);
 namespace tarn35 {
 
 int AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write) {
-    int r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    int r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
     if (r) return r;
     if (reg > 7) return Store(s->Scan(), DriverStatus::kUnsupported);
     ppd::RegisterDecoder dec = s->pd().Map().Decoder();
@@ -98,7 +98,7 @@ int AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, boo
 
 int Tarn3and5_WriteDebugControl(DADDriverHandle h, uint32_t whole) {
     DADDriverState* s = State(h);
-    int r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    int r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
     if (r) return r;
     ppd::RegisterDecoder dec = s->pd().Map().Decoder();
     ChainImage& img = s->stopgateWork;
@@ -362,7 +362,7 @@ static int Tarn3and5_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_
     *entered = 1;
     s->freshAfterReset = 0;
     int st = ProcessEntry(s, hit, pc, cpsr);
-    if (!st) st = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (!st) st = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
     if (st) return st;
     *cause = static_cast<uint32_t>(r);
     return 0;

@@ -96,7 +96,7 @@ int DefineCommsMacros(TarnComContext* c) {
     return DefineStep(c->Scan(), m22, kProcDR_W, kDrW_TdiLowFromRun, DrW(tdi, 0, c->stopgateLength, 0, kAllOnes, 0));
 }
 
-int SelectStopgate(TarnComContext* c) { return SCSelect_SelectStopgateScanChain(c->sel); }
+int SelectStopgate(TarnComContext* c) { return StatusCode(SCSelect_SelectStopgateScanChain(c->sel)); }
 
 }  // namespace
 
@@ -116,8 +116,8 @@ void Tarn35_BundleFromMask(const ppd::CoreMap& map, int mask, TarnComBundle* b) 
 int TarnCom_MacroiseList(TarnComContext* c, uint8_t macro, int list) {
     ppd::CoreMap map = c->procDesc.Map();
     std::vector<TAPCommand> cmds = SCSelect_CommandsFromList(map.List(list));
-    return SCSelect_MacroiseTAPCommandArray(c->sel, cmds.data(), static_cast<int>(cmds.size()),
-                                            static_cast<uint16_t>(map.Intest().Value() & 0xFFFF), macro);
+    return StatusCode(SCSelect_MacroiseTAPCommandArray(c->sel, cmds.data(), static_cast<int>(cmds.size()),
+                                                       static_cast<uint16_t>(map.Intest().Value() & 0xFFFF), macro));
 }
 
 int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext, uint8_t connectId,
@@ -214,11 +214,11 @@ int TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::TaggedList& lis
                 break;
             }
             case ppd::kCmdSelectStopgate:
-                r = SCSelect_SelectStopgateScanChain(c->sel);
+                r = StatusCode(SCSelect_SelectStopgateScanChain(c->sel));
                 if (r) return r;
                 break;
             case ppd::kCmdSelectDataBus:
-                r = SCSelect_SelectDataBusScanChain(c->sel);
+                r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
                 if (r) return r;
                 break;
             case ppd::kCmdClock: {
