@@ -487,7 +487,7 @@ int StepByBreakpoint(Host& host, RDI_PointHandle* handle) {
 // The agent's answers to a step on a core that cannot single-step: the core's description
 // offers no step, or the family driver reports it unsupported.
 bool StepUnsupported(int err) {
-    return err == RDIError_UnimplementedMessage || err == RDIError_AgentBase + dadstatus::kUnsupported;
+    return err == RDIError_UnimplementedMessage || err == RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
 }
 
 // One instruction: the agent's step, or a temporary breakpoint where the core has no step.

@@ -22,7 +22,7 @@ struct TarnDadOp;
 struct cp15FunctionTable;
 struct DriverServices;
 
-// The driver statuses (dadstatus::) are catalogued in agent/tapclient/dad_status.h.
+// The driver statuses (DriverStatus) are catalogued in agent/tapclient/dad_status.h.
 
 // The prefix every family's per-connection driver state begins with; the common interface
 // services read it whatever the family.
@@ -91,11 +91,11 @@ struct KRXHandle {
 
 // Common to every slot taking a handle: the handle is one Initialise gave out and Finalise has
 // not yet taken back. Most slots clear the connection's last-error word on entry, and failures
-// of the scan layers are left in it beside the result. Results are 0, a driver status (dadstatus), E + 96 for a TAPOp
-// error E (kInterfaceTimeout at once for an interface time-out), or the target status of the scan-chain register layer
-// (kPowerOff, kResetHeld, kPowerWasOff, kResetUnrecovered). A null slot means the family does not provide the
-// operation: callers test the slot first and treat the operation as not supported (kUnsupported) unless stated
-// otherwise below.
+// of the scan layers are left in it beside the result. Results are 0, a driver status (DriverStatus),
+// DriverStatusFromTapOp(E) for a TAPOp error E (kInterfaceTimeout at once for an interface time-out), or the target
+// status of the scan-chain register layer (kPowerOff, kResetHeld, kPowerWasOff, kResetUnrecovered). A null slot means
+// the family does not provide the operation: callers test the slot first and treat the operation as not supported
+// (kUnsupported) unless stated otherwise below.
 struct DADGenOp {
     // Opens a connection to the core at TAP position tapPos whose driver image is procDesc and
     // family character `family`: the TAPOp connection, the scan-chain layers (their SCRMan into
@@ -145,7 +145,7 @@ struct DADGenOp {
     // or is no longer in progress. Always 0. May be null.
     int (*IndicateDownloadInProgress)(DADDriverHandle h, uint32_t on);
     // Interface unit bits: ReadIOBit reads bit 1..4 of the interface status (*value 0 or 1;
-    // another bit: kUnsupported; a TAPOp error E gives E + 96 without the word); WriteIOBit
+    // another bit: kUnsupported; a TAPOp error E gives DriverStatusFromTapOp(E) without the word); WriteIOBit
     // sets user bit 1 or 2 to `value` (other bits: nothing written, 0).
     int (*ReadIOBit)(DADDriverHandle h, uint32_t bit, uint32_t* value);
     int (*WriteIOBit)(DADDriverHandle h, uint32_t bit, uint32_t value);

@@ -12,7 +12,7 @@ struct TAPClientAgentServices {
     int (*yieldControl)(int maximumMessages, int minimumPasses);
     // Shows text with a caption to the user (messageParent: what SCRMan_Initialise was given).
     int (*displayMessage)(void* messageParent, const char* text, const char* caption);
-    // DLL_ReinstateDebugStateAfterReset: 0 reinstated, dadstatus::kNotInitialised nothing to do,
+    // DLL_ReinstateDebugStateAfterReset: 0 reinstated, DriverStatus::kNotInitialised nothing to do,
     // other: failed.
     int (*reinstateDebugStateAfterReset)(void* agentState, int wasExecuting);
 };

@@ -37,7 +37,7 @@ constexpr const char* kResetWarning =
     "reconnect to the Polyprobe Server.";
 
 // What the agent's reinstate service returns when there is nothing to reinstate.
-constexpr int kNothingToReinstate = dadstatus::kNotInitialised;
+constexpr int kNothingToReinstate = StatusCode(DriverStatus::kNotInitialised);
 
 void SetBit(uint32_t* bits, uint32_t i, bool v) {
     if (v)
@@ -119,9 +119,9 @@ void WriteUnitStepRange(SCRManDataBundle* s, const SCRManRange& r, uint32_t L, u
     }
 }
 
-int TAPOpFailure(SCRMan* r, TAPOp_Error e) {
-    r->LastError() = int(e) + dadstatus::kTapOpBase;
-    return r->LastError();
+DriverStatus TAPOpFailure(SCRMan* r, TAPOp_Error e) {
+    r->LastError() = StatusCodeFromTapOp(e);
+    return DriverStatusFromTapOp(e);
 }
 
 // The status reads repeat a busy answer after a zero-length sleep.
@@ -178,8 +178,8 @@ int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentStat
     SCRMan* r = new (std::nothrow) SCRMan;
     if (!r) {
         if (handle) *handle = nullptr;
-        if (!lastError) return dadstatus::kOutOfMemory;
-        if (*lastError == 0) *lastError = dadstatus::kOutOfMemory;
+        if (!lastError) return StatusCode(DriverStatus::kOutOfMemory);
+        if (*lastError == 0) *lastError = StatusCode(DriverStatus::kOutOfMemory);
         return *lastError;
     }
     r->lastError = lastError;
@@ -286,15 +286,15 @@ namespace {
 
 // While the target's reset is asserted, asks again with back-off until it is released or the
 // back-off runs out; `status` is left with the last answer. 0 or the TAPOp failure.
-int WaitForResetRelease(SCRMan* r, uint8_t* status) {
+DriverStatus WaitForResetRelease(SCRMan* r, uint8_t* status) {
     BackOff_Initialise(r->backoff, 3);
     for (;;) {
         int t = BackOff_IsItTimeYet(r->backoff);
-        if (t == kBackOffTimeUp) return 0;
+        if (t == kBackOffTimeUp) return DriverStatus::kOk;
         if (t == kBackOffAskNow) {
             TAPOp_Error e = ReadStatus(r, status);
             if (e) return TAPOpFailure(r, e);
-            if (!(*status & kPPBResetAsserted)) return 0;
+            if (!(*status & kPPBResetAsserted)) return DriverStatus::kOk;
         }
         Yield(r);
     }
@@ -302,7 +302,7 @@ int WaitForResetRelease(SCRMan* r, uint8_t* status) {
 
 // A new reset: acknowledges it (which clears the server's latch) and has the agent reinstate
 // the debug state. The reset latch is already set; it is cleared when all went well.
-int RecoverFromReset(SCRMan* r) {
+DriverStatus RecoverFromReset(SCRMan* r) {
     uint32_t priv = 0;
     uint8_t status = 0;
     TAPOp_Error e = RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &priv); });
@@ -311,10 +311,10 @@ int RecoverFromReset(SCRMan* r) {
         return TAPOpFailure(r, e);
     if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv); }))) return TAPOpFailure(r, e);
     if ((e = ReadStatus(r, &status))) return TAPOpFailure(r, e);
-    if (status & kPPBResetSeen) return dadstatus::kResetUnrecovered;
+    if (status & kPPBResetSeen) return DriverStatus::kResetUnrecovered;
 
-    if (r->scselect && SCSelect_UpdateSelectedState(r->scselect, kSCSelectUnknown, 0, 0) != 0)
-        return dadstatus::kResetUnrecovered;
+    if (r->scselect && StatusCode(SCSelect_UpdateSelectedState(r->scselect, kSCSelectUnknown, 0, 0)) != 0)
+        return DriverStatus::kResetUnrecovered;
 
     const TAPClientAgentServices& svc = r->services;
     int result = svc.reinstateDebugStateAfterReset
@@ -322,35 +322,45 @@ int RecoverFromReset(SCRMan* r) {
                      : kNothingToReinstate;
     if (result == kNothingToReinstate) {
         r->resetLatch = 0;
-        return 0;
+        return DriverStatus::kOk;
     }
-    if (result != 0) return dadstatus::kResetUnrecovered;
+    if (result != 0) return DriverStatus::kResetUnrecovered;
     if (svc.displayMessage) svc.displayMessage(r->messageParent, kResetWarning, "Warning");
     r->resetLatch = 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace
 
-int SCRMan_CheckTargetStatus(SCRMan* r) {
-    if (!r || !r->connectIdSet) return 0;
+DriverStatus SCRMan_CheckTargetStatus(SCRMan* r) {
+    if (!r || !r->connectIdSet) return DriverStatus::kOk;
     uint8_t status = 0;
     TAPOp_Error e = ReadStatus(r, &status);
     if (e) return TAPOpFailure(r, e);
-    if (status & kPPBPowerOff) return dadstatus::kPowerOff;
-    if (status & kPPBPowerHasBeenOff) return dadstatus::kPowerWasOff;
+    if (status & kPPBPowerOff) return DriverStatus::kPowerOff;
+    if (status & kPPBPowerHasBeenOff) return DriverStatus::kPowerWasOff;
 
     if ((status & kPPBResetAsserted) && !r->resetLatch) {
-        if (int failure = WaitForResetRelease(r, &status)) return failure;
+        if (DriverStatus failure = WaitForResetRelease(r, &status); failure != DriverStatus::kOk) return failure;
         if (status & kPPBResetAsserted) {
             r->resetLatch = 1;
-            return dadstatus::kResetHeld;
+            return DriverStatus::kResetHeld;
         }
     }
-    if (!(status & kPPBResetSeen)) return r->resetLatch ? dadstatus::kResetUnrecovered : 0;
-    if (r->resetLatch) return dadstatus::kResetUnrecovered;
+    if (!(status & kPPBResetSeen)) return r->resetLatch ? DriverStatus::kResetUnrecovered : DriverStatus::kOk;
+    if (r->resetLatch) return DriverStatus::kResetUnrecovered;
     r->resetLatch = 1;
     return RecoverFromReset(r);
+}
+
+int SCRMan_StatusAfterFailure(SCRMan* r, int status) {
+    if (status == 0 || status == StatusCode(DriverStatus::kInterfaceTimeout)) return status;
+    if (const int target = StatusCode(SCRMan_CheckTargetStatus(r))) return target;
+    return status;
+}
+
+DriverStatus SCRMan_FailedCallStatus(SCRMan* r, TAPOp_Error e) {
+    return static_cast<DriverStatus>(SCRMan_StatusAfterFailure(r, StatusCodeFromTapOp(e)));
 }
 
 SCRManField SCRMan_FieldFromNode(const ppd::FieldNode& node) {

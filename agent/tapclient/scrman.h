@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "agent/tapclient/dad_status.h"
 #include "protocol/tapop.h"
 
 namespace ppd {
@@ -84,10 +85,16 @@ int SCRMan_ConvertDataBusJTAGDataToScanData40(SCRMan* handle, const SCRManDataBu
 int SCRMan_ConvertInstructionBusJTAGDataToScanData40(SCRMan* handle, const SCRManDataBundle* bundle, ScanData40* value,
                                                      ScanData40* mask, uint32_t* offset);
 
-// 0 when the target is fine, else dadstatus::kPowerOff, kPowerWasOff, kResetHeld,
-// kResetUnrecovered (a reset that could not be recovered from), or E + kTapOpBase for a TAPOp
-// error E.
-int SCRMan_CheckTargetStatus(SCRMan* handle);
+// kOk when the target is fine, else kPowerOff, kPowerWasOff, kResetHeld, kResetUnrecovered (a
+// reset that could not be recovered from), or DriverStatusFromTapOp(E) for a TAPOp error E.
+DriverStatus SCRMan_CheckTargetStatus(SCRMan* handle);
+// The status a failure is reported with: 0 stays 0; kInterfaceTimeout as it is, without a
+// target check; otherwise the target status when it reports something (none for a null handle),
+// else `status`.
+int SCRMan_StatusAfterFailure(SCRMan* handle, int status);
+// The drivers' status for a failed TAPOp call E (not 0): SCRMan_StatusAfterFailure of
+// DriverStatusFromTapOp(E).
+DriverStatus SCRMan_FailedCallStatus(SCRMan* handle, TAPOp_Error e);
 
 // Reading the driver image: a field node as a field description (a width-1 node is a
 // signal at its bit), and the data-bus chain's length and fields from the core map.

@@ -26,22 +26,18 @@ TAPOp_Error RetryBusy(F f) {
     return e;
 }
 
-// Any failure leaves the selection unknown; 84 becomes 180 at once, otherwise the target
-// status wins over E + 96.
-int Fail(SCSelect* s, TAPOp_Error e) {
+// Any failure leaves the selection unknown; the status is the drivers' rule
+// (SCRMan_FailedCallStatus).
+DriverStatus Fail(SCSelect* s, TAPOp_Error e) {
     SCSelect_UpdateSelectedState(s, kSCSelectUnknown, 0, 0);
-    int result = int(e) + dadstatus::kTapOpBase;
-    if (e != kErrInterfaceTimeout) {
-        int status = SCRMan_CheckTargetStatus(s->scrman);
-        if (status) result = status;
-    }
-    LastError(s) = result;
+    const DriverStatus result = SCRMan_FailedCallStatus(s->scrman, e);
+    LastError(s) = StatusCode(result);
     return result;
 }
 
-int DefineStep(SCSelect* s, uint8_t macroNo, const char* descriptor, const uint8_t* block, uint32_t length) {
+DriverStatus DefineStep(SCSelect* s, uint8_t macroNo, const char* descriptor, const uint8_t* block, uint32_t length) {
     TAPOp_Error e = RetryBusy([&] { return TAPOp_DefineMacro(s->connectId, macroNo, descriptor, 1, block, length); });
-    return e ? Fail(s, e) : 0;
+    return e ? Fail(s, e) : DriverStatus::kOk;
 }
 
 // A definition block built on the stack.
@@ -58,7 +54,7 @@ struct Block {
 
 bool NewIRSteps() { return ServerVersion >= kIRnClksGateVersion; }
 
-int IRStep(SCSelect* s, uint8_t macroNo, uint16_t instruction, uint8_t clocks) {
+DriverStatus IRStep(SCSelect* s, uint8_t macroNo, uint16_t instruction, uint8_t clocks) {
     Block blk;
     blk.U16(instruction).U8(0);
     if (NewIRSteps()) {
@@ -68,61 +64,63 @@ int IRStep(SCSelect* s, uint8_t macroNo, uint16_t instruction, uint8_t clocks) {
     return DefineStep(s, macroNo, clocks ? "TarnTAP_AccessIR_1Clk:12" : "TarnTAP_AccessIR:12", blk.b, blk.n);
 }
 
-// Appends bytes to the process-wide Values stream; 9 when it would overflow.
+// Appends bytes to the process-wide Values stream; `full` once a value would not fit.
 struct ValuesWriter {
     MacroValueStream& v = ProcessValues();
-    int err = 0;
+    bool full = false;
     ValuesWriter() { v.Reset(); }
     ValuesWriter& U8(uint8_t x) {
-        if (!err) err = v.AppendU8(x);
+        if (!full) full = v.AppendU8(x) != kOk;
         return *this;
     }
     ValuesWriter& U16(uint16_t x) {
-        if (!err) err = v.AppendU16(x);
+        if (!full) full = v.AppendU16(x) != kOk;
         return *this;
     }
     ValuesWriter& U32(uint32_t x) {
-        if (!err) err = v.AppendU32(x);
+        if (!full) full = v.AppendU32(x) != kOk;
         return *this;
     }
 };
 
-int DefineFromValues(SCSelect* s, uint8_t macroNo, const char* descriptor, const ValuesWriter& w) {
-    if (w.err) {
-        LastError(s) = w.err;
-        return w.err;
+// A stream that overflowed is kMacroSpaceFull.
+DriverStatus DefineFromValues(SCSelect* s, uint8_t macroNo, const char* descriptor, const ValuesWriter& w) {
+    if (w.full) {
+        LastError(s) = StatusCode(DriverStatus::kMacroSpaceFull);
+        return DriverStatus::kMacroSpaceFull;
     }
     return DefineStep(s, macroNo, descriptor, w.v.Values, w.v.ValPtr);
 }
 
-int RunSelectMacro(SCSelect* s, uint8_t macroNo, const uint8_t* block, uint32_t length) {
+DriverStatus RunSelectMacro(SCSelect* s, uint8_t macroNo, const uint8_t* block, uint32_t length) {
     TAPOp_Error e = RetryBusy([&] {
         uint32_t line = 0, loop = 0, size = 0;
         return TAPOp_RunMacro(s->connectId, macroNo, block, length, &line, &loop, nullptr, &size, 1, 1);
     });
-    return e ? Fail(s, e) : 0;
+    return e ? Fail(s, e) : DriverStatus::kOk;
 }
 
-int SelectFixedChain(SCSelect* s, uint32_t state, uint8_t macroNo) {
-    if (!s) return dadstatus::kNotInitialised;
-    if (s->state == state) return LastError(s);
+DriverStatus SelectFixedChain(SCSelect* s, uint32_t state, uint8_t macroNo) {
+    if (!s) return DriverStatus::kNotInitialised;
+    if (s->state == state) return AsDriverStatus(LastError(s));
     s->state = kSCSelectInProgress;
-    if (int r = RunSelectMacro(s, macroNo, nullptr, 0)) return r;
+    if (const DriverStatus r = RunSelectMacro(s, macroNo, nullptr, 0); Failed(r)) return r;
     s->state = state;
     s->mode = 1;
-    return LastError(s);
+    return AsDriverStatus(LastError(s));
 }
 
 uint16_t AccessInstruction(const SCSelect* s, uint32_t mode) {
     return mode == 1 ? s->image.accessInstruction[0] : s->image.accessInstruction[1];
 }
 
-int MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t clockInstruction, uint8_t macroNo);
+DriverStatus MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t clockInstruction,
+                           uint8_t macroNo);
 
 }  // namespace
 
-int SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* ownerTable, void* ownerContext, SCRMan* scrman,
-                          const SCSelectImage* image, void* agentState) {
+DriverStatus SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* ownerTable, void* ownerContext,
+                                   SCRMan* scrman, const SCSelectImage* image, void* agentState) {
     s->connectId = connectId;
     s->ownerTable = ownerTable;
     s->ownerContext = ownerContext;
@@ -134,11 +132,13 @@ int SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* ownerTable
     s->mode = kModeNone;
     const SCSelectImage& img = s->image;
 
-    if (int r = MacroiseArray(s, img.selectDataBus.data(), int(img.selectDataBus.size()), img.clockInstruction,
-                              kMacroSelectDataBus))
+    if (const DriverStatus r = MacroiseArray(s, img.selectDataBus.data(), int(img.selectDataBus.size()),
+                                             img.clockInstruction, kMacroSelectDataBus);
+        Failed(r))
         return r;
-    if (int r = MacroiseArray(s, img.selectStopgate.data(), int(img.selectStopgate.size()), img.clockInstruction,
-                              kMacroSelectStopgate))
+    if (const DriverStatus r = MacroiseArray(s, img.selectStopgate.data(), int(img.selectStopgate.size()),
+                                             img.clockInstruction, kMacroSelectStopgate);
+        Failed(r))
         return r;
 
     // Macro 15: select the scan-chain select register, write the chain number (from each run),
@@ -147,125 +147,132 @@ int SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* ownerTable
         ValuesWriter w;
         w.U16(img.scanSelectInstruction).U8(0);
         if (NewIRSteps()) w.U8(0);
-        if (int r = DefineFromValues(s, kMacroSelectNumbered,
-                                     NewIRSteps() ? "TarnTAP_AccessIR_nClks:123" : "TarnTAP_AccessIR:12", w))
+        if (const DriverStatus r = DefineFromValues(
+                s, kMacroSelectNumbered, NewIRSteps() ? "TarnTAP_AccessIR_nClks:123" : "TarnTAP_AccessIR:12", w);
+            Failed(r))
             return r;
     }
     {
         ValuesWriter w;
         w.U8(0).U8(uint8_t(img.selectRegisterLength)).U8(0).U32(0xFFFFFFFFu).U8(0xFF).U8(0);
-        if (int r = DefineFromValues(s, kMacroSelectNumbered, "TarnTAP_AccessDR_W:345678", w)) return r;
+        if (const DriverStatus r = DefineFromValues(s, kMacroSelectNumbered, "TarnTAP_AccessDR_W:345678", w); Failed(r))
+            return r;
     }
     {
         ValuesWriter w;
         w.U8(0);
         if (NewIRSteps()) w.U8(0);
-        if (int r = DefineFromValues(s, kMacroSelectNumbered,
-                                     NewIRSteps() ? "TarnTAP_AccessIR_nClks:23" : "TarnTAP_AccessIR:2", w))
+        if (const DriverStatus r = DefineFromValues(
+                s, kMacroSelectNumbered, NewIRSteps() ? "TarnTAP_AccessIR_nClks:23" : "TarnTAP_AccessIR:2", w);
+            Failed(r))
             return r;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int SCSelect_Initialise(SCSelect** handle, uint8_t connectId, const void* ownerTable, void* ownerContext,
-                        SCRMan* scrman, const SCSelectImage* image, void* agentState, int* lastError) {
+DriverStatus SCSelect_Initialise(SCSelect** handle, uint8_t connectId, const void* ownerTable, void* ownerContext,
+                                 SCRMan* scrman, const SCSelectImage* image, void* agentState, int* lastError) {
     if (handle) *handle = nullptr;
     SCSelect* s = new (std::nothrow) SCSelect{};
-    if (!s) return dadstatus::kOutOfMemory;
+    if (!s) return DriverStatus::kOutOfMemory;
     s->lastError = lastError;
-    if (int r = SCSelect_DefineMacros(s, connectId, ownerTable, ownerContext, scrman, image, agentState)) {
+    if (const DriverStatus r = SCSelect_DefineMacros(s, connectId, ownerTable, ownerContext, scrman, image, agentState);
+        Failed(r)) {
         delete s;
         return r;
     }
     if (handle) *handle = s;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int SCSelect_Finalise(SCSelect* s) {
+DriverStatus SCSelect_Finalise(SCSelect* s) {
     // A record that was never allocated reports what its failed allocation did.
-    if (!s) return dadstatus::kOutOfMemory;
+    if (!s) return DriverStatus::kOutOfMemory;
     delete s;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int SCSelect_UpdateSelectedState(SCSelect* s, uint32_t state, uint32_t mode, uint32_t chain) {
-    if (!s) return dadstatus::kNotInitialised;
+DriverStatus SCSelect_UpdateSelectedState(SCSelect* s, uint32_t state, uint32_t mode, uint32_t chain) {
+    if (!s) return DriverStatus::kNotInitialised;
     if (state >= kSCSelectInProgress || (state == kSCSelectNumbered && mode > 1)) {
-        LastError(s) = dadstatus::kInvalidScanChain;
-        return dadstatus::kInvalidScanChain;
+        LastError(s) = StatusCode(DriverStatus::kInvalidScanChain);
+        return DriverStatus::kInvalidScanChain;
     }
     s->state = state;
     s->chain = chain;
     s->mode = state == kSCSelectNumbered ? mode : kModeOther;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int SCSelect_SelectStopgateScanChain(SCSelect* s) {
+DriverStatus SCSelect_SelectStopgateScanChain(SCSelect* s) {
     return SelectFixedChain(s, kSCSelectStopgate, kMacroSelectStopgate);
 }
 
-int SCSelect_SelectDataBusScanChain(SCSelect* s) { return SelectFixedChain(s, kSCSelectDataBus, kMacroSelectDataBus); }
+DriverStatus SCSelect_SelectDataBusScanChain(SCSelect* s) {
+    return SelectFixedChain(s, kSCSelectDataBus, kMacroSelectDataBus);
+}
 
-int SCSelect_SelectNumberedScanChain(SCSelect* s, uint8_t chain, uint32_t mode) {
-    if (!s) return dadstatus::kNotInitialised;
-    if (mode > 1) return dadstatus::kInvalidScanChain;
+DriverStatus SCSelect_SelectNumberedScanChain(SCSelect* s, uint8_t chain, uint32_t mode) {
+    if (!s) return DriverStatus::kNotInitialised;
+    if (mode > 1) return DriverStatus::kInvalidScanChain;
     const uint16_t instruction = AccessInstruction(s, mode);
     if (s->state == kSCSelectNumbered && s->chain == chain) {
-        if (s->mode == mode) return LastError(s);
+        if (s->mode == mode) return AsDriverStatus(LastError(s));
         TAPOp_Error e = RetryBusy([&] { return TarnTAP_AccessIR_nClks(s->connectId, instruction, 0, 0, 0); });
         if (e) return Fail(s, e);
         s->mode = mode;
-        return LastError(s);
+        return AsDriverStatus(LastError(s));
     }
     s->state = kSCSelectInProgress;
     Block blk;
     blk.U32(chain).U8(0).U16(instruction);
-    if (int r = RunSelectMacro(s, kMacroSelectNumbered, blk.b, blk.n)) return r;
+    if (const DriverStatus r = RunSelectMacro(s, kMacroSelectNumbered, blk.b, blk.n); Failed(r)) return r;
     s->state = kSCSelectNumbered;
     s->chain = chain;
     s->mode = mode;
-    return LastError(s);
+    return AsDriverStatus(LastError(s));
 }
 
-int SCSelect_CheckScanChainSelection(SCSelect* s, uint32_t state, uint32_t mode, uint32_t chain) {
-    if (!s) return dadstatus::kNotInitialised;
-    if (state < kSCSelectStopgate || state > kSCSelectNumbered) return dadstatus::kUnsupported;
-    if (s->state != state) return dadstatus::kInvalidScanChain;
-    if (state == kSCSelectNumbered && (s->mode != mode || s->chain != chain)) return dadstatus::kInvalidScanChain;
-    return 0;
+DriverStatus SCSelect_CheckScanChainSelection(SCSelect* s, uint32_t state, uint32_t mode, uint32_t chain) {
+    if (!s) return DriverStatus::kNotInitialised;
+    if (state < kSCSelectStopgate || state > kSCSelectNumbered) return DriverStatus::kUnsupported;
+    if (s->state != state) return DriverStatus::kInvalidScanChain;
+    if (state == kSCSelectNumbered && (s->mode != mode || s->chain != chain)) return DriverStatus::kInvalidScanChain;
+    return DriverStatus::kOk;
 }
 
-int SCSelect_MacroiseSelectStopgateScanChain(SCSelect* s, uint8_t macroNo) {
-    if (!s) return dadstatus::kNotInitialised;
-    int r = MacroiseArray(s, s->image.selectStopgate.data(), int(s->image.selectStopgate.size()),
-                          s->image.clockInstruction, macroNo);
-    return r ? r : LastError(s);
+DriverStatus SCSelect_MacroiseSelectStopgateScanChain(SCSelect* s, uint8_t macroNo) {
+    if (!s) return DriverStatus::kNotInitialised;
+    const DriverStatus r = MacroiseArray(s, s->image.selectStopgate.data(), int(s->image.selectStopgate.size()),
+                                         s->image.clockInstruction, macroNo);
+    return Failed(r) ? r : AsDriverStatus(LastError(s));
 }
 
-int SCSelect_MacroiseSelectDataBusScanChain(SCSelect* s, uint8_t macroNo) {
-    if (!s) return dadstatus::kNotInitialised;
-    int r = MacroiseArray(s, s->image.selectDataBus.data(), int(s->image.selectDataBus.size()),
-                          s->image.clockInstruction, macroNo);
-    return r ? r : LastError(s);
+DriverStatus SCSelect_MacroiseSelectDataBusScanChain(SCSelect* s, uint8_t macroNo) {
+    if (!s) return DriverStatus::kNotInitialised;
+    const DriverStatus r = MacroiseArray(s, s->image.selectDataBus.data(), int(s->image.selectDataBus.size()),
+                                         s->image.clockInstruction, macroNo);
+    return Failed(r) ? r : AsDriverStatus(LastError(s));
 }
 
-int SCSelect_MacroiseSelectNumberedScanChain(SCSelect* s, uint8_t macroNo, uint8_t chain, uint32_t mode) {
-    if (!s) return dadstatus::kNotInitialised;
-    if (mode > 1) return dadstatus::kInvalidScanChain;
-    if (int r = IRStep(s, macroNo, s->image.scanSelectInstruction, 0)) return r;
+DriverStatus SCSelect_MacroiseSelectNumberedScanChain(SCSelect* s, uint8_t macroNo, uint8_t chain, uint32_t mode) {
+    if (!s) return DriverStatus::kNotInitialised;
+    if (mode > 1) return DriverStatus::kInvalidScanChain;
+    if (const DriverStatus r = IRStep(s, macroNo, s->image.scanSelectInstruction, 0); Failed(r)) return r;
     Block blk;
     blk.U32(chain).U8(0).U8(0).U8(uint8_t(s->image.selectRegisterLength)).U8(0).U32(0xFFFFFFFFu).U8(0xFF).U8(0);
-    if (int r = DefineStep(s, macroNo, "TarnTAP_AccessDR_W:12345678", blk.b, blk.n)) return r;
-    if (int r = IRStep(s, macroNo, AccessInstruction(s, mode), 0)) return r;
-    return LastError(s);
+    if (const DriverStatus r = DefineStep(s, macroNo, "TarnTAP_AccessDR_W:12345678", blk.b, blk.n); Failed(r)) return r;
+    if (const DriverStatus r = IRStep(s, macroNo, AccessInstruction(s, mode), 0); Failed(r)) return r;
+    return AsDriverStatus(LastError(s));
 }
 
 namespace {
 // 0 or the first error.
-int MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t clockInstruction, uint8_t macroNo) {
+DriverStatus MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t clockInstruction,
+                           uint8_t macroNo) {
     for (int i = 0; commands && i < count; ++i) {
         const TAPCommand& c = commands[i];
-        int r = 0;
+        DriverStatus r = DriverStatus::kOk;
         switch (c.kind) {
             case 0:
             case 1:
@@ -286,8 +293,8 @@ int MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t c
             }
             case 3:
             case 4:
-                LastError(s) = dadstatus::kBadTapCommand;
-                return dadstatus::kBadTapCommand;
+                LastError(s) = StatusCode(DriverStatus::kBadTapCommand);
+                return DriverStatus::kBadTapCommand;
             case 5: {
                 uint8_t clocks = uint8_t(c.word);
                 Block blk;
@@ -303,8 +310,8 @@ int MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t c
             }
             case 6: {
                 if (c.lengthBits > 32) {
-                    LastError(s) = dadstatus::kBadTapCommand;
-                    return dadstatus::kBadTapCommand;
+                    LastError(s) = StatusCode(DriverStatus::kBadTapCommand);
+                    return DriverStatus::kBadTapCommand;
                 }
                 Block blk;
                 blk.U8(0).U8(0).U8(uint8_t(c.lengthBits)).U8(0).U32(0xFFFFFFFFu).U8(0xFF).U8(0);
@@ -314,17 +321,17 @@ int MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t c
             default:
                 break;  // kinds 7 and above are skipped
         }
-        if (r) return r;
+        if (Failed(r)) return r;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 }  // namespace
 
-int SCSelect_MacroiseTAPCommandArray(SCSelect* s, const TAPCommand* commands, int count, uint16_t clockInstruction,
-                                     uint8_t macroNo) {
-    if (!s) return dadstatus::kNotInitialised;
-    int r = MacroiseArray(s, commands, count, clockInstruction, macroNo);
-    return r ? r : LastError(s);
+DriverStatus SCSelect_MacroiseTAPCommandArray(SCSelect* s, const TAPCommand* commands, int count,
+                                              uint16_t clockInstruction, uint8_t macroNo) {
+    if (!s) return DriverStatus::kNotInitialised;
+    const DriverStatus r = MacroiseArray(s, commands, count, clockInstruction, macroNo);
+    return Failed(r) ? r : AsDriverStatus(LastError(s));
 }
 
 std::vector<TAPCommand> SCSelect_CommandsFromList(const ppd::TaggedList& list) {

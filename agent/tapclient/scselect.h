@@ -3,14 +3,15 @@
 // the Stopgate chain (5) and a numbered chain (15), runs them only when the selection changes,
 // and turns TAP command arrays into macro steps. One record per driver connection, used on
 // the debugger's thread. Every TAPOp request answered 2 is repeated after a zero-length
-// sleep; any other error E leaves the selection unknown and gives E + 96 (84: 180 at once),
-// or the target status of SCRMan_CheckTargetStatus when that is not 0; the result also goes
-// into the owner's last-error word (handed over at initialisation).
+// sleep; any other error E leaves the selection unknown and gives the drivers' rule's status
+// (SCRMan_FailedCallStatus); the result also goes into the owner's last-error word (handed over
+// at initialisation).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "agent/tapclient/dad_status.h"
 #include "protocol/tapop.h"
 
 namespace ppd {
@@ -73,23 +74,24 @@ struct SCSelect {
     int ownLastError;
 };
 
-// 0, 1 (out of memory) or the error of SCSelect_DefineMacros (then no handle is given).
+// kOk, kOutOfMemory or the error of SCSelect_DefineMacros (then no handle is given).
 // `lastError`: the owner's last-error word, shared with the layer (null: the layer keeps its own).
-int SCSelect_Initialise(SCSelect** handle, uint8_t connectId, const void* ownerTable, void* ownerContext,
-                        SCRMan* scrman, const SCSelectImage* image, void* agentState, int* lastError = nullptr);
-int SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* ownerTable, void* ownerContext, SCRMan* scrman,
-                          const SCSelectImage* image, void* agentState);
-int SCSelect_Finalise(SCSelect* handle);
-int SCSelect_UpdateSelectedState(SCSelect* handle, uint32_t state, uint32_t mode, uint32_t chain);
-int SCSelect_SelectStopgateScanChain(SCSelect* handle);
-int SCSelect_SelectDataBusScanChain(SCSelect* handle);
-int SCSelect_SelectNumberedScanChain(SCSelect* handle, uint8_t chain, uint32_t mode);
-int SCSelect_CheckScanChainSelection(SCSelect* handle, uint32_t state, uint32_t mode, uint32_t chain);
-int SCSelect_MacroiseSelectStopgateScanChain(SCSelect* handle, uint8_t macroNo);
-int SCSelect_MacroiseSelectDataBusScanChain(SCSelect* handle, uint8_t macroNo);
-int SCSelect_MacroiseSelectNumberedScanChain(SCSelect* handle, uint8_t macroNo, uint8_t chain, uint32_t mode);
-int SCSelect_MacroiseTAPCommandArray(SCSelect* handle, const TAPCommand* commands, int count, uint16_t clockInstruction,
-                                     uint8_t macroNo);
+DriverStatus SCSelect_Initialise(SCSelect** handle, uint8_t connectId, const void* ownerTable, void* ownerContext,
+                                 SCRMan* scrman, const SCSelectImage* image, void* agentState,
+                                 int* lastError = nullptr);
+DriverStatus SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* ownerTable, void* ownerContext,
+                                   SCRMan* scrman, const SCSelectImage* image, void* agentState);
+DriverStatus SCSelect_Finalise(SCSelect* handle);
+DriverStatus SCSelect_UpdateSelectedState(SCSelect* handle, uint32_t state, uint32_t mode, uint32_t chain);
+DriverStatus SCSelect_SelectStopgateScanChain(SCSelect* handle);
+DriverStatus SCSelect_SelectDataBusScanChain(SCSelect* handle);
+DriverStatus SCSelect_SelectNumberedScanChain(SCSelect* handle, uint8_t chain, uint32_t mode);
+DriverStatus SCSelect_CheckScanChainSelection(SCSelect* handle, uint32_t state, uint32_t mode, uint32_t chain);
+DriverStatus SCSelect_MacroiseSelectStopgateScanChain(SCSelect* handle, uint8_t macroNo);
+DriverStatus SCSelect_MacroiseSelectDataBusScanChain(SCSelect* handle, uint8_t macroNo);
+DriverStatus SCSelect_MacroiseSelectNumberedScanChain(SCSelect* handle, uint8_t macroNo, uint8_t chain, uint32_t mode);
+DriverStatus SCSelect_MacroiseTAPCommandArray(SCSelect* handle, const TAPCommand* commands, int count,
+                                              uint16_t clockInstruction, uint8_t macroNo);
 
 // Reading the driver image: a tagged entry list as commands; the image values from the core
 // map (select arrays: lists 0 and 1; INTEST at 156) and the scan-chain set (SCAN_N, the select

@@ -23,52 +23,53 @@ void DecodeConfiguration(TraceRegState* s, uint32_t code) {
     for (int i = 0; i < 6; ++i) s->fields[i] = fields[i];
 }
 
-int CheckAccess(const TraceRegState* s, uint32_t bank, uint32_t mask) {
-    if (s == nullptr) return dadstatus::kNotInitialised;
+DriverStatus CheckAccess(const TraceRegState* s, uint32_t bank, uint32_t mask) {
+    if (s == nullptr) return DriverStatus::kNotInitialised;
     if (bank > kTraceLastBank || (bank == kTraceIdBank && s->version < 8) || (mask & 0xFFFF0000u) != 0)
-        return dadstatus::kIllegalBank;
-    return 0;
+        return DriverStatus::kIllegalBank;
+    return DriverStatus::kOk;
 }
 
-int Access(const TraceRegState* s, uint32_t readFlag, uint32_t reg, uint32_t* value) {
-    if (s->genop == nullptr || s->genop->KRXAccessReg == nullptr) return dadstatus::kNotInitialised;
-    return s->genop->KRXAccessReg(s->access, readFlag, reg, value);
+DriverStatus Access(const TraceRegState* s, uint32_t readFlag, uint32_t reg, uint32_t* value) {
+    if (s->genop == nullptr || s->genop->KRXAccessReg == nullptr) return DriverStatus::kNotInitialised;
+    return AsDriverStatus(s->genop->KRXAccessReg(s->access, readFlag, reg, value));
 }
 
 }  // namespace
 
-int Trace_Initialise(TraceRegState** out, DAD_AgentState* agent, const void*, const DADGenOp* genop,
-                     const ppd::ProcDesc* procDesc, uint32_t familyWord, uint8_t tapPosition) {
+DriverStatus Trace_Initialise(TraceRegState** out, DAD_AgentState* agent, const void*, const DADGenOp* genop,
+                              const ppd::ProcDesc* procDesc, uint32_t familyWord, uint8_t tapPosition) {
     *out = nullptr;
     auto* s = new (std::nothrow) TraceRegState;
-    if (s == nullptr) return dadstatus::kOutOfMemory;
+    if (s == nullptr) return DriverStatus::kOutOfMemory;
     *out = s;  // handed out at once: the caller finalises it whatever the result
     s->genop = genop;
-    if (genop == nullptr || genop->KRXInitialise == nullptr) return dadstatus::kNotInitialised;
-    if (int st = genop->KRXInitialise(tapPosition, agent, procDesc, familyWord, &s->access)) return st;
+    if (genop == nullptr || genop->KRXInitialise == nullptr) return DriverStatus::kNotInitialised;
+    if (const int st = genop->KRXInitialise(tapPosition, agent, procDesc, familyWord, &s->access))
+        return AsDriverStatus(st);
     uint32_t regs[2] = {0, 0};
-    if (int st = Trace_ReadReg(s, 0, 0x3, regs)) return st;
+    if (const DriverStatus st = Trace_ReadReg(s, 0, 0x3, regs); Failed(st)) return st;
     DecodeConfiguration(s, regs[1]);
     if (s->version >= 8) {
         uint32_t id = 0;
-        if (int st = Trace_ReadReg(s, kTraceIdBank, 1u << 9, &id)) return st;
+        if (const DriverStatus st = Trace_ReadReg(s, kTraceIdBank, 1u << 9, &id); Failed(st)) return st;
         s->idRegister = id;
     }
     DecodeControl(s, regs[0]);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Trace_Finalise(TraceRegState* s) {
-    if (s == nullptr) return dadstatus::kNotInitialised;
-    const int st = s->genop != nullptr && s->genop->KRXFinalise != nullptr && s->access.context != nullptr
-                       ? s->genop->KRXFinalise(s->access)
-                       : 0;
+DriverStatus Trace_Finalise(TraceRegState* s) {
+    if (s == nullptr) return DriverStatus::kNotInitialised;
+    const DriverStatus st = s->genop != nullptr && s->genop->KRXFinalise != nullptr && s->access.context != nullptr
+                                ? AsDriverStatus(s->genop->KRXFinalise(s->access))
+                                : DriverStatus::kOk;
     delete s;
     return st;
 }
 
-int Trace_WriteReg(TraceRegState* s, uint32_t bank, uint32_t mask, const uint32_t* values) {
-    if (int st = CheckAccess(s, bank, mask)) return st;
+DriverStatus Trace_WriteReg(TraceRegState* s, uint32_t bank, uint32_t mask, const uint32_t* values) {
+    if (const DriverStatus st = CheckAccess(s, bank, mask); Failed(st)) return st;
     for (uint32_t index = 0, n = 0; index < 16; ++index) {
         if ((mask & (1u << index)) == 0) continue;
         const uint32_t reg = bank * 16 + index;
@@ -77,19 +78,19 @@ int Trace_WriteReg(TraceRegState* s, uint32_t bank, uint32_t mask, const uint32_
             s->controlShadow = value;
             if (s->forceProgram) value |= kTraceProgramBit;
         }
-        if (int st = Access(s, 0, reg, &value)) return st;
+        if (const DriverStatus st = Access(s, 0, reg, &value); Failed(st)) return st;
         if (reg == 0) DecodeControl(s, value);
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Trace_ReadReg(TraceRegState* s, uint32_t bank, uint32_t mask, uint32_t* values) {
-    if (int st = CheckAccess(s, bank, mask)) return st;
+DriverStatus Trace_ReadReg(TraceRegState* s, uint32_t bank, uint32_t mask, uint32_t* values) {
+    if (const DriverStatus st = CheckAccess(s, bank, mask); Failed(st)) return st;
     for (uint32_t index = 0, n = 0; index < 16; ++index) {
         if ((mask & (1u << index)) == 0) continue;
         const uint32_t reg = bank * 16 + index;
         uint32_t value = 0;
-        if (int st = Access(s, 1, reg, &value)) return st;
+        if (const DriverStatus st = Access(s, 1, reg, &value); Failed(st)) return st;
         if (reg == 0) {
             // In force-program mode the programming bit the core shows is the router's own:
             // the caller sees the bit it last wrote.
@@ -99,11 +100,11 @@ int Trace_ReadReg(TraceRegState* s, uint32_t bank, uint32_t mask, uint32_t* valu
         }
         values[n++] = value;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Trace_GetFormat(TraceRegState* s, uint32_t* code, uint32_t* format) {
-    if (s == nullptr) return dadstatus::kNotInitialised;
+DriverStatus Trace_GetFormat(TraceRegState* s, uint32_t* code, uint32_t* format) {
+    if (s == nullptr) return DriverStatus::kNotInitialised;
     uint32_t f = 0;
     if (s->portMode & 1u) f += 0x100000;
     if (s->portMode & 2u) f += 0x200000;
@@ -115,12 +116,12 @@ int Trace_GetFormat(TraceRegState* s, uint32_t* code, uint32_t* format) {
         if (w.width == s->portWidth) f += w.bits;
     if (code != nullptr) *code = kTraceFormatCode;
     if (format != nullptr) *format = f;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Trace_ForceProgramMode(TraceRegState* s, int on) {
-    if (s == nullptr) return dadstatus::kNotInitialised;
-    if (s->version >= 2) return 0;
+DriverStatus Trace_ForceProgramMode(TraceRegState* s, int on) {
+    if (s == nullptr) return DriverStatus::kNotInitialised;
+    if (s->version >= 2) return DriverStatus::kOk;
     s->forceProgram = on ? 1 : 0;
     const uint32_t shadow = s->controlShadow;
     return Trace_WriteReg(s, 0, 1, &shadow);

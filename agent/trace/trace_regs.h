@@ -1,7 +1,7 @@
 // Register access of a trace macrocell (KRX) through the core driver's KRX operations: one
 // state per open trace-macrocell module. A register number is bank x 16 + index; an access
 // names a bank (0 to 8) and a 16-bit mask whose set bits are the indices, the value array
-// holding one word per set bit in rising order. Results are driver statuses (dadstatus).
+// holding one word per set bit in rising order. Results are driver statuses (DriverStatus).
 //
 // Register 0 is the control register: the state keeps a shadow of it, and on macrocells whose
 // version field is below 2 a force-program mode keeps its programming bit (0x400) set while
@@ -34,15 +34,16 @@ inline constexpr uint32_t kTraceFormatCode = 2;      // Trace_GetFormat's first 
 
 // Opens the macrocell's access (generic operation 49 with the TAP position, the agent, the
 // processor description and the driver file's family word) and reads its configuration.
-// 0, 1 out of memory, or the status of the open or of the first read; *out is set at once.
-int Trace_Initialise(TraceRegState** out, DAD_AgentState* agent, const void* unused, const DADGenOp* genop,
-                     const ppd::ProcDesc* procDesc, uint32_t familyWord, uint8_t tapPosition);
-// Closes the access (generic operation 50) and frees the state: 25 for none, else its status.
-int Trace_Finalise(TraceRegState* state);
-int Trace_ReadReg(TraceRegState* state, uint32_t bank, uint32_t mask, uint32_t* values);
-int Trace_WriteReg(TraceRegState* state, uint32_t bank, uint32_t mask, const uint32_t* values);
+// kOk, kOutOfMemory, or the status of the open or of the first read; *out is set at once.
+DriverStatus Trace_Initialise(TraceRegState** out, DAD_AgentState* agent, const void* unused, const DADGenOp* genop,
+                              const ppd::ProcDesc* procDesc, uint32_t familyWord, uint8_t tapPosition);
+// Closes the access (generic operation 50) and frees the state: kNotInitialised for none, else its
+// status.
+DriverStatus Trace_Finalise(TraceRegState* state);
+DriverStatus Trace_ReadReg(TraceRegState* state, uint32_t bank, uint32_t mask, uint32_t* values);
+DriverStatus Trace_WriteReg(TraceRegState* state, uint32_t bank, uint32_t mask, const uint32_t* values);
 // The trace port's format and width: *code = 2, *format from the port mode and width.
-int Trace_GetFormat(TraceRegState* state, uint32_t* code, uint32_t* format);
+DriverStatus Trace_GetFormat(TraceRegState* state, uint32_t* code, uint32_t* format);
 // On macrocells with a version field below 2: records the mode and rewrites register 0 from the
 // shadow (the write's status); otherwise 0.
-int Trace_ForceProgramMode(TraceRegState* state, int on);
+DriverStatus Trace_ForceProgramMode(TraceRegState* state, int on);

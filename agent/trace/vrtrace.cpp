@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int kNoState = RDIError_AgentBase + dadstatus::kNotInitialised;  // 281
+constexpr int kNoState = RdiErrorFromDriverStatus(DriverStatus::kNotInitialised);
 constexpr uint32_t kCp = 14;
 constexpr uint32_t kTraceEnableBit = 1u << 0;
 constexpr uint32_t kTraceRegisterBit = 1u << 1;  // the only bit of register 10 the module shows
@@ -19,42 +19,28 @@ constexpr VRTraceRegisterEntry kRegisterMap[] = {
     {kVRTraceCheckpoint1Reg, 0, 32, 1, "Checkpoint 1", "Reg 0D", "VRTrace General", 0},
 };
 
-// A driver status as the debugger sees it (the agent's mapping: 1 to 3 have errors of their own).
-int RdiError(int status) {
-    switch (status) {
-        case 0:
-            return 0;
-        case dadstatus::kOutOfMemory:
-            return RDIError_OutOfStore;
-        case 2:
-            return RDIError_UserInterrupt;
-        default:
-            return status + RDIError_AgentBase;
-    }
-}
-
 DADDriverHandle Driver(const VRTraceState* s) { return s->driver != nullptr ? *s->driver : DADDriverHandle{nullptr}; }
 
 // Coprocessor 14 register `reg`: cache selection 1, selectors and origin 0.
 int ReadCp14(const VRTraceState* s, uint32_t reg, uint32_t* value) {
     const DADDriverHandle h = Driver(s);
     if (h.state == nullptr || s->genop == nullptr || s->genop->ReadCPRegister == nullptr)
-        return RdiError(dadstatus::kNotInitialised);
-    return RdiError(s->genop->ReadCPRegister(h, kCp, reg, 1, 0, 0, 0, value));
+        return RdiErrorFromDriverStatus(DriverStatus::kNotInitialised);
+    return RdiErrorFromDriverStatus(s->genop->ReadCPRegister(h, kCp, reg, 1, 0, 0, 0, value));
 }
 
 int WriteCp14(const VRTraceState* s, uint32_t reg, uint32_t value) {
     const DADDriverHandle h = Driver(s);
     if (h.state == nullptr || s->genop == nullptr || s->genop->WriteCPRegister == nullptr)
-        return RdiError(dadstatus::kNotInitialised);
-    return RdiError(s->genop->WriteCPRegister(h, kCp, reg, 1, 0, 0, 0, &value));
+        return RdiErrorFromDriverStatus(DriverStatus::kNotInitialised);
+    return RdiErrorFromDriverStatus(s->genop->WriteCPRegister(h, kCp, reg, 1, 0, 0, 0, &value));
 }
 
 int ReadTargetBuffer(const VRTraceState* s, uint8_t* buffer) {
     const DADDriverHandle h = Driver(s);
     if (h.state == nullptr || s->ops == nullptr || s->ops->ReadTraceBuffer == nullptr)
-        return RdiError(dadstatus::kNotInitialised);
-    return RdiError(s->ops->ReadTraceBuffer(h, buffer));
+        return RdiErrorFromDriverStatus(DriverStatus::kNotInitialised);
+    return RdiErrorFromDriverStatus(s->ops->ReadTraceBuffer(h, buffer));
 }
 
 bool IsTraceRegister(uint32_t reg) {
@@ -81,21 +67,21 @@ const VRTraceRegisterEntry* RDILib_GetVRTraceRegisterMap(uint32_t* count) {
     return kRegisterMap;
 }
 
-int VRTrace_Initialise(VRTraceState** out, DAD_AgentState*, const DADDriverHandle* driver, const DADGenOp* genop,
-                       const TraceBufferOps* ops) {
+DriverStatus VRTrace_Initialise(VRTraceState** out, DAD_AgentState*, const DADDriverHandle* driver,
+                                const DADGenOp* genop, const TraceBufferOps* ops) {
     *out = nullptr;
     auto* s = new (std::nothrow) VRTraceState;
-    if (s == nullptr) return dadstatus::kOutOfMemory;
+    if (s == nullptr) return DriverStatus::kOutOfMemory;
     s->driver = driver;
     s->genop = genop;
     s->ops = ops;
     *out = s;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int VRTrace_Finalise(VRTraceState* s) {
+DriverStatus VRTrace_Finalise(VRTraceState* s) {
     delete s;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 int VRTrace_ReadReg(VRTraceState* s, uint32_t bank, uint32_t mask, uint32_t* values) {
@@ -152,10 +138,10 @@ int VRTrace_SetReadyProc(VRTraceState* s, RDITrace_ReadyProc proc, void* arg) {
     return 0;
 }
 
-int VRTrace_SetExecutionState(VRTraceState* s, int running) {
-    if (s == nullptr) return dadstatus::kNotInitialised;
+DriverStatus VRTrace_SetExecutionState(VRTraceState* s, int running) {
+    if (s == nullptr) return DriverStatus::kNotInitialised;
     const VRTraceExecution now = running ? VRTraceExecution::kRunning : VRTraceExecution::kStopped;
-    if (s->execution == now) return 0;
+    if (s->execution == now) return DriverStatus::kOk;
     s->execution = now;
     if (!running && s->clearPending) {
         // The run mixed bytes from before the clear with those after it: none of them is shown,
@@ -169,7 +155,7 @@ int VRTrace_SetExecutionState(VRTraceState* s, int running) {
         s->buffer = VRTraceBuffer::kNotRead;
     }
     if (s->enabled) Notify(s, running ? kVRTraceEventRunning : kVRTraceEventStopped);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 int VRTrace_Control(VRTraceState* s, uint32_t operation) {

@@ -6,9 +6,9 @@
 // coprocessor operations. The register writes reach the core with its next restart or at once,
 // as the driver does them.
 //
-// Results: VRTrace_Initialise, VRTrace_Finalise and VRTrace_SetExecutionState give driver
-// statuses (dadstatus), which the agent maps; the other operations give RDI errors, a failing
-// driver status S mapped as the agent maps it (S + 256, or the agent's error for 1 to 3).
+// Results: VRTrace_Initialise, VRTrace_Finalise and VRTrace_SetExecutionState give the driver
+// status itself (DriverStatus), which the agent maps; the other operations give RDI errors, a failing
+// driver status S mapped as the agent maps it (RdiErrorFromDriverStatus).
 #pragma once
 
 #include <cstddef>
@@ -63,10 +63,10 @@ struct VRTraceRegisterEntry {
 const VRTraceRegisterEntry* RDILib_GetVRTraceRegisterMap(uint32_t* count);
 
 // A new state for the core behind *driver (driver: the agent's handle word, which must outlive
-// the state): 0, or kOutOfMemory. *out is null on failure.
-int VRTrace_Initialise(VRTraceState** out, DAD_AgentState* agent, const DADDriverHandle* driver, const DADGenOp* genop,
-                       const TraceBufferOps* ops);
-int VRTrace_Finalise(VRTraceState* state);
+// the state): kOk, or kOutOfMemory. *out is null on failure.
+DriverStatus VRTrace_Initialise(VRTraceState** out, DAD_AgentState* agent, const DADDriverHandle* driver,
+                                const DADGenOp* genop, const TraceBufferOps* ops);
+DriverStatus VRTrace_Finalise(VRTraceState* state);
 
 // Bank 0 only; each set bit of `mask` in rising order names register 10, 12 or 13 (any other:
 // RDIError_BadValue before any access); one value per set bit. Register 10 reads and writes
@@ -84,7 +84,7 @@ int VRTrace_SetReadyProc(VRTraceState* state, RDITrace_ReadyProc proc, void* arg
 // The core starts (running 1) or stops (0). On a change while tracing is enabled the copy is
 // no longer valid and the ready callback hears event 0 (running) or 1 (stopped). A stop after a
 // clear made while the core ran clears the core's buffer and shows nothing of that run.
-int VRTrace_SetExecutionState(VRTraceState* state, int running);
+DriverStatus VRTrace_SetExecutionState(VRTraceState* state, int running);
 // 0 tracing off, 1 on (DCSR bit 0, written when it changes), 2 clear; others nothing. Nothing
 // recorded before a clear is shown after it: a stopped core's buffer is cleared at once (and a
 // copy already read shows nothing until the next stop that traced); a running core's at its

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/tapclient/dad_status.h"
 #include "host/tests/core_programs.h"
 #include "rdi/rdi.h"
 #include "tests/support/board_server.h"
@@ -83,7 +84,10 @@ TEST_F(RdiHostVireo, OpenAsksBeforeTheResetThatLoadsTheHandler) {
 TEST_F(RdiHostVireo, DecliningTheResetLeavesNoConnection) {
     HostRun run = Host("open", {kNo});
     EXPECT_NE(run.exitCode, 0) << run.out;
-    EXPECT_NE(run.err.find("open processor failed: " + std::to_string(256 + 58)), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("open processor failed: " +
+                           std::to_string(RdiErrorFromDriverStatus(DriverStatus::kResetDeclined))),
+              std::string::npos)
+        << run.err;
     // Nothing of the refused connection stays: a second open asks again and connects.
     run = Host("open; reg pc");
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
@@ -220,7 +224,9 @@ TEST_F(RdiHostVireo, RestartAtTheResetVectorSimulatesItsInstruction) {
     ExpectInOrder(run.out, {"breakpoint reached, pc = 0x0000800c\n"});
 
     run = Host(setup + "write 0" + bytes(BranchAt(0, 0x8000, true)) + "; reg pc=0; go");
-    EXPECT_NE(run.err.find("go failed: " + std::to_string(256 + 62)), std::string::npos) << run.err << run.out;
+    EXPECT_NE(run.err.find("go failed: " + std::to_string(RdiErrorFromDriverStatus(DriverStatus::kVectorNotSimulated))),
+              std::string::npos)
+        << run.err << run.out;
 }
 
 // Every handling mode of the low vector table: the program's undefined instruction goes through
@@ -322,7 +328,9 @@ TEST_F(RdiHostVireoRomVectors, OverwriteThatDoesNotReadBackRefusesTheStart) {
     const std::string program = Program("loop.bin", CountingLoop());
     HostRun run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go", {kYes},
                        {"Polyprobe_VRCacheVectors[LO]=3"});
-    EXPECT_NE(run.err.find("go failed: " + std::to_string(256 + 65)), std::string::npos) << run.err << run.out;
+    EXPECT_NE(run.err.find("go failed: " + std::to_string(RdiErrorFromDriverStatus(DriverStatus::kVectorWriteFailed))),
+              std::string::npos)
+        << run.err << run.out;
     // The next session adopts the handler the failed start left in debug state; shadow mode copies
     // the table and starts.
     run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800c; go");

@@ -54,53 +54,53 @@ bool ParsePort(const std::string& s, uint16_t* port) {
 }
 
 // The message string for a failed auto-detection.
-uint32_t AutodetectFailureString(int rc) {
+ShellText AutodetectFailureString(int rc) {
     struct Entry {
         int rc;
-        uint32_t string;
+        ShellText string;
     };
     static const Entry kStrings[] = {
-        {engine::kAutodetectCannotCreate, 203},
-        {engine::kAutodetectPowerOff, 210},
-        {engine::kAutodetectUnknownUnit, 202},
-        {engine::kAutodetectResetFailed, 211},
+        {engine::kAutodetectCannotCreate, ShellText::kAutoConfigCannotWrite},
+        {engine::kAutodetectPowerOff, ShellText::kAutoConfigPowerOff},
+        {engine::kAutodetectUnknownUnit, ShellText::kUnitNotCompatible},
+        {engine::kAutodetectResetFailed, ShellText::kAutoConfigUnitFailed},
     };
     for (const Entry& e : kStrings)
         if (e.rc == rc) return e.string;
-    return 195;
+    return ShellText::kAutoConfigFailed;
 }
 
 }  // namespace
 
-const char* ShellString(uint32_t id) {
-    switch (id) {
-        case 194:
-            return "An error occurred whilst opening the specified port.";
-        case 195:
-            return "Auto-Configuration failed. Check the target power is on. Your chip may require manual "
-                   "configuration.";
-        case 203:
-            return "Auto-Configuration failed - Failed to open a file for writing configuration information. Your "
-                   "directory structure may have changed.";
-        case 210:
-            return "Auto-Configuration failed - The target power appears to be off.";
-        case 211:
-            return "Auto-Configuration failed - Failed to initialize interface unit.";
-        case 202:
-            return "The attached device is not compatible with this server.";
-        case 227:
-            return "The current Start-up Options have 'Allow Network Connections' enabled but there is no TCP/IP stack "
-                   "installed on this machine.  Network connections have been disabled.";
-        case 546:
-            return "Initializing the portmap service...";
-        case 547:
-            return "The portmap application was not found.  This application requires a portmapping utility to be "
-                   "running.";
-        case 527:
-            return "The server installation is incomplete or damaged. You may wish to re-install the software. ";
-        default:
-            return "";
-    }
+const char* ShellString(ShellText id) {
+    struct Entry {
+        ShellText id;
+        const char* text;
+    };
+    static const Entry kTable[] = {
+        {ShellText::kPortOpenFailed, "An error occurred whilst opening the specified port."},
+        {ShellText::kAutoConfigFailed,
+         "Auto-Configuration failed. Check the target power is on. Your chip may require manual "
+         "configuration."},
+        {ShellText::kAutoConfigCannotWrite,
+         "Auto-Configuration failed - Failed to open a file for writing configuration information. Your "
+         "directory structure may have changed."},
+        {ShellText::kAutoConfigPowerOff, "Auto-Configuration failed - The target power appears to be off."},
+        {ShellText::kAutoConfigUnitFailed, "Auto-Configuration failed - Failed to initialize interface unit."},
+        {ShellText::kUnitNotCompatible, "The attached device is not compatible with this server."},
+        {ShellText::kNoNetworkStack,
+         "The current Start-up Options have 'Allow Network Connections' enabled but there is no TCP/IP stack "
+         "installed on this machine.  Network connections have been disabled."},
+        {ShellText::kPortMapperStarting, "Initializing the portmap service..."},
+        {ShellText::kPortMapperMissing,
+         "The portmap application was not found.  This application requires a portmapping utility to be "
+         "running."},
+        {ShellText::kInstallationDamaged,
+         "The server installation is incomplete or damaged. You may wish to re-install the software. "},
+    };
+    for (const Entry& e : kTable)
+        if (e.id == id) return e.text;
+    return "";
 }
 
 std::string UsageText() {
@@ -423,7 +423,8 @@ int ServerApp::Startup() {
     // 6. The install directory.
     pp::Settings reg;
     installDir_ = reg.GetString(kMachineSection, "ppdpath", "");
-    if (installDir_.empty()) window_->Call([&] { window_->Document().ReportMessage(ShellString(527)); });
+    if (installDir_.empty())
+        window_->Call([&] { window_->Document().ReportMessage(ShellString(ShellText::kInstallationDamaged)); });
     // 7. Network services, behind the crash guard.
     if (settings_.remoteAccessAllowed) {
         bool ok = false;
@@ -432,7 +433,7 @@ int ServerApp::Startup() {
             ok = engine::service::ProbeNetworkServices() != 0;
         }
         if (!ok) {
-            window_->Call([&] { window_->Document().ReportMessage(ShellString(227)); });
+            window_->Call([&] { window_->Document().ReportMessage(ShellString(ShellText::kNoNetworkStack)); });
             settings_.remoteAccessAllowed = 0;
             settings_.startPortmap = 0;
         }
@@ -469,9 +470,9 @@ int ServerApp::Startup() {
 
 void ServerApp::ReportInitialiseResult(uint32_t rc) {
     if (rc == engine::kErrUnknownUnit) {
-        window_->Call([&] { window_->Document().ReportMessage(ShellString(202)); });
+        window_->Call([&] { window_->Document().ReportMessage(ShellString(ShellText::kUnitNotCompatible)); });
     } else if (rc != engine::kOk && rc != engine::kErrInterfaceOpen) {
-        window_->Call([&] { window_->Document().ReportMessage(ShellString(194)); });
+        window_->Call([&] { window_->Document().ReportMessage(ShellString(ShellText::kPortOpenFailed)); });
     }
 }
 
@@ -501,13 +502,16 @@ void ServerApp::StartPortMapper() {
     std::string error;
     switch (portMapper_.StartIfNeeded(program, PortMapperAnswers, 1000, &error)) {
         case PortMapper::Result::kNotFound:
-            window_->Call(
-                [&] { window_->ShowMessageBox(ShellString(547), "Warning", engine::MessageIcon::kExclamation); });
+            window_->Call([&] {
+                window_->ShowMessageBox(ShellString(ShellText::kPortMapperMissing), "Warning",
+                                        engine::MessageIcon::kExclamation);
+            });
             break;
         case PortMapper::Result::kStarted:
             window_->Call([&] {
-                window_->ShowNotice(ShellString(546), kPortMapperNoticeSeconds);
-                window_->Document().AppendLogText((std::string(ShellString(546)) + "\n").c_str(), 1);
+                window_->ShowNotice(ShellString(ShellText::kPortMapperStarting), kPortMapperNoticeSeconds);
+                window_->Document().AppendLogText(
+                    (std::string(ShellString(ShellText::kPortMapperStarting)) + "\n").c_str(), 1);
             });
             break;
         case PortMapper::Result::kFailed:

@@ -18,8 +18,23 @@
 
 namespace shell {
 
-// Texts of the server's string table that the shell shows.
-const char* ShellString(uint32_t id);
+// The entries of the server's string table that the shell shows (the values are the table's
+// numbers).
+enum class ShellText : uint32_t {
+    kPortOpenFailed = 194,
+    kAutoConfigFailed = 195,
+    kUnitNotCompatible = 202,
+    kAutoConfigCannotWrite = 203,
+    kAutoConfigPowerOff = 210,
+    kAutoConfigUnitFailed = 211,
+    kNoNetworkStack = 227,
+    kInstallationDamaged = 527,
+    kPortMapperStarting = 546,
+    kPortMapperMissing = 547,
+};
+
+// The text of a string-table entry ("" for one the table does not hold).
+const char* ShellString(ShellText id);
 
 struct CommandLine {
     bool switchA = false;

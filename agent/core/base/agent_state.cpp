@@ -1,4 +1,4 @@
-// The agent's own services that every module uses: status mapping, the target status, the
+// The agent's own services that every module uses: a driver failure as an RDI error, the target status, the
 // seams, the accessors the library and the drivers read, the open-module list and the driver
 // of a module.
 #include "agent/core/base/agent_state.h"
@@ -12,26 +12,14 @@
 #include "agent/core/base/core_seams.h"
 #include "agent/tapclient/scrman.h"
 
-const int rdi_errors[4] = {0, RDIError_OutOfStore, RDIError_UserInterrupt, 259};
-
-int DAD_MapStatus(int status) {
-    if (status <= 0) return status;
-    if (status < 4) return rdi_errors[status];
-    return status + 256;
-}
-
 int DAD_TargetStatus(DAD_AgentState* state) {
     if (state == nullptr || state->scrman == nullptr) return 0;
-    return DAD_MapStatus(SCRMan_CheckTargetStatus(state->scrman));
+    return RdiErrorFromDriverStatus(SCRMan_CheckTargetStatus(state->scrman));
 }
 
 int DAD_MapDriverFailure(DAD_AgentState* state, int driverStatus) {
-    if (driverStatus == 0) return 0;
-    // The interface time-out is reported as it is, without asking the target.
-    if (driverStatus != dadstatus::kInterfaceTimeout) {
-        if (int target = DAD_TargetStatus(state)) return target;
-    }
-    return DAD_MapStatus(driverStatus);
+    return RdiErrorFromDriverStatus(
+        SCRMan_StatusAfterFailure(state != nullptr ? state->scrman : nullptr, driverStatus));
 }
 
 DAD_AgentState::DAD_AgentState() = default;

@@ -95,11 +95,9 @@ struct DAD_AgentState {
     uint32_t vireoVectors[18] = {};
 };
 
-// Internal status s -> RDI error: 1..3 through the table, 4 and more + 256, 0 stays 0.
-extern const int rdi_errors[4];
-int DAD_MapStatus(int status);
 // A failed driver operation: the target status of the scan-chain register layer first
-// (when there is one), then the driver's status, mapped.
+// (when there is one), then the driver's status, each mapped by RdiErrorFromDriverStatus
+// (agent/tapclient/dad_status.h).
 int DAD_MapDriverFailure(DAD_AgentState* state, int driverStatus);
 // 0, or the mapped non-zero target status.
 int DAD_TargetStatus(DAD_AgentState* state);

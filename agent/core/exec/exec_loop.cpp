@@ -32,13 +32,11 @@ constexpr uint32_t kModeSupervisor = 3;
 const RDI_PointHandle kNoPoint = reinterpret_cast<RDI_PointHandle>(~uintptr_t{0});
 
 // A driver failure as an internal status: the target status first.
-int DriverFailure(DAD_AgentState* a, int st) {
-    if (st != dadstatus::kInterfaceTimeout && a->scrman != nullptr)
-        if (int t = SCRMan_CheckTargetStatus(a->scrman)) return t;
-    return st;
-}
+int DriverFailure(DAD_AgentState* a, int st) { return SCRMan_StatusAfterFailure(a->scrman, st); }
 
-int RawTargetStatus(DAD_AgentState* a) { return a->scrman != nullptr ? SCRMan_CheckTargetStatus(a->scrman) : 0; }
+int RawTargetStatus(DAD_AgentState* a) {
+    return a->scrman != nullptr ? StatusCode(SCRMan_CheckTargetStatus(a->scrman)) : 0;
+}
 
 int ReadFlags(DAD_AgentState* a, uint32_t* flags) {
     *flags = 0;
@@ -57,14 +55,14 @@ int WriteFlags(DAD_AgentState* a, uint32_t flags) {
 
 int ReadReg(DAD_AgentState* a, uint32_t index, uint32_t* value) {
     const DADGenOp* g = a->genop;
-    if (g->ReadTarnReg == nullptr) return dadstatus::kUnsupported;
+    if (g->ReadTarnReg == nullptr) return StatusCode(DriverStatus::kUnsupported);
     if (int st = g->ReadTarnReg(a->driverHandle, index, value)) return DriverFailure(a, st);
     return 0;
 }
 
 int WriteReg(DAD_AgentState* a, uint32_t index, uint32_t value) {
     const DADGenOp* g = a->genop;
-    if (g->WriteTarnReg == nullptr) return dadstatus::kUnsupported;
+    if (g->WriteTarnReg == nullptr) return StatusCode(DriverStatus::kUnsupported);
     if (int st = g->WriteTarnReg(a->driverHandle, index, value)) return DriverFailure(a, st);
     return 0;
 }
@@ -327,9 +325,10 @@ int ExitReasonResult(uint32_t reason) {
 // buffer's copy lasts from a stop to the next start.
 int UpdateTraceExecutionState(DAD_AgentState* a, int stopped) {
     int result = 0;
-    if (auto* krx = static_cast<TraceRegState*>(a->krxTraceState)) result = Trace_ForceProgramMode(krx, stopped);
+    if (auto* krx = static_cast<TraceRegState*>(a->krxTraceState))
+        result = StatusCode(Trace_ForceProgramMode(krx, stopped));
     if (auto* vr = static_cast<VRTraceState*>(a->vireoTraceState)) {
-        const int s = VRTrace_SetExecutionState(vr, stopped ? 0 : 1);
+        const int s = StatusCode(VRTrace_SetExecutionState(vr, stopped ? 0 : 1));
         if (result == 0) result = s;
     }
     return result;
@@ -349,7 +348,7 @@ int PerformSyncStart(DAD_AgentState* a) {
     bool shown = false, started = false;
     int result = 0;
     while (!started && !a->exec.syncStartCancelled && !a->exec.stopRequest) {
-        if (BackOff_IsItTimeYet(a->exec.backOff) == 1) {
+        if (BackOff_IsItTimeYet(a->exec.backOff) == kBackOffAskNow) {
             uint32_t flags = 0;
             if ((result = ReadFlags(a, &flags)) != 0) break;
             started = (flags & privflags::kSyncStarted) != 0;
@@ -406,7 +405,7 @@ void RecordStop(LoopState& l, const DebugEntry& e) {
 int StartCore(DAD_AgentState* a, bool sync, int singleStep, uint32_t* flags) {
     if (a->exec.coreRunning) return 0;
     const DADGenOp* g = a->genop;
-    if (g->StartExecution == nullptr) return dadstatus::kUnsupported;
+    if (g->StartExecution == nullptr) return StatusCode(DriverStatus::kUnsupported);
     // The Marlin runs with the core: its cache flushed, restarted when needed, resumed.
     if (int st = Marlin_BeforeRun(a)) return DriverFailure(a, st);
     if (int st = g->StartExecution(a->driverHandle, sync ? 1 : 0, singleStep ? 1 : 0)) return DriverFailure(a, st);
@@ -431,8 +430,8 @@ int LoopInterrupted(DAD_AgentState* a) {
 // The back-off's answer: 1 poll now; 0 not yet (after a short sleep, a longer one every 50th
 // time); anything else not yet either.
 int WaitForPoll(DAD_AgentState* a) {
-    const int answer = a->exec.backOff != nullptr ? BackOff_IsItTimeYet(a->exec.backOff) : 1;
-    if (answer != 0) return answer;
+    const int answer = a->exec.backOff != nullptr ? BackOff_IsItTimeYet(a->exec.backOff) : kBackOffAskNow;
+    if (answer != kBackOffNotYet) return answer;
     if (++a->exec.idleCount >= 50) {
         a->exec.idleCount = 0;
         pp::SleepMs(10);
@@ -444,7 +443,7 @@ int WaitForPoll(DAD_AgentState* a) {
 
 int TestDebugEntry(DAD_AgentState* a, LoopState& l) {
     const DADGenOp* g = a->genop;
-    if (g->TestForDebugStateEntry == nullptr) return dadstatus::kUnsupported;
+    if (g->TestForDebugStateEntry == nullptr) return StatusCode(DriverStatus::kUnsupported);
     DebugEntry e;
     if (int st = g->TestForDebugStateEntry(a->driverHandle, a->exec.syncStartCancelled, &e.entered, &e.cause, &e.wp,
                                            &e.pc, &e.extra))
@@ -476,7 +475,7 @@ int ForceStop(DAD_AgentState* a, LoopState& l) {
     DebugEntry e;
     int halt = g->HaltExecution != nullptr
                    ? g->HaltExecution(a->driverHandle, &e.entered, &e.cause, &e.wp, &e.pc, &e.extra)
-                   : dadstatus::kUnsupported;
+                   : StatusCode(DriverStatus::kUnsupported);
     if (int st = WriteFlags(a, now | privflags::kRunning)) return st;
     a->exec.stopRequest = 0;
     if (halt == 0 && e.entered) {
@@ -567,18 +566,23 @@ constexpr int kVectorCatchResults[8] = {RDIError_Reset,
                                         RDIError_IRQ,
                                         RDIError_FIQ};
 
+// Whether the core's entry to debug state was asked for (by the debugger or the server).
+bool Requested(int status) { return status == entrycode::kEnteredOnRequest || status == entrycode::kStoppedByServer; }
+
 // The loop's status as the result of the execute, when it ends it; nothing when the core
 // stopped (by itself or on request) and the stop is to be looked at.
 std::optional<int> LoopEndResult(DAD_AgentState* a, int status) {
     if (status == kLoopClosed) return RDIError_ClosedWhileExecuting;
     if (status == kLoopReleased) return RDIError_Executing;
     if (status == kLoopTargetReset) return RDIError_Reset;
-    if (status == 2 || status == 36 || status == 61 || status == 40) DAD_SetLastError(a->driverHandle, 0);
-    if (status == 40) {
+    if (status == entrycode::kEnteredOnRequest || status == entrycode::kStoppedByServer ||
+        status == StatusCode(DriverStatus::kStoppedThroughVector) || status == entrycode::kSyncStartCancelled)
+        DAD_SetLastError(a->driverHandle, 0);
+    if (status == entrycode::kSyncStartCancelled) {
         UpdateTraceExecutionState(a, 1);
         return RDIError_UserInterrupt;
     }
-    if (status != 0 && status != 2 && status != 36) return DAD_MapDriverFailure(a, status);
+    if (status != entrycode::kEnteredByItself && !Requested(status)) return DAD_MapDriverFailure(a, status);
     return std::nullopt;
 }
 
@@ -602,7 +606,7 @@ std::optional<int> MarlinStopResult(DAD_AgentState* a, RDI_ModuleHandle* mh, RDI
 // The stopped core made ready to look at: its CPSR, and whether the stop counts as asked for
 // (by the debugger, the server, or an interrupted comms-channel request).
 int ExamineStoppedCore(DAD_AgentState* a, ICEOS_State* os, int status, bool* requested, uint32_t* cpsr) {
-    *requested = status == 2 || status == 36;
+    *requested = Requested(status);
     if (int st = NormaliseStoppedCore(a)) return st;
     if (DccRequestInterrupted(os)) *requested = true;
     if (int st = ReadReg(a, 16, cpsr)) return DAD_MapDriverFailure(a, st);
@@ -676,7 +680,8 @@ int StoppedCoreResult(DAD_AgentState* a, int status, bool requested, uint32_t st
                       int singleStep, uint32_t watchpointHit, RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
     UpdateTraceExecutionState(a, 1);
     if (requested) {
-        if (status == 36) HostMessage(a->host, a->processorHostIF, "Server stopped the processor", "Warning");
+        if (status == entrycode::kStoppedByServer)
+            HostMessage(a->host, a->processorHostIF, "Server stopped the processor", "Warning");
         return RDIError_UserInterrupt;
     }
     StopPoint bp;
@@ -776,9 +781,9 @@ int Exec_RDI_stepproc(DAD_AgentState* a, RDI_AgentHandle, RDI_ModuleHandle* mh, 
 }
 
 int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
-    if (a == nullptr || a->genop == nullptr) return dadstatus::kNotInitialised;
+    if (a == nullptr || a->genop == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     // The agent's own reset-and-stop: the core is being stopped at the reset vector already.
-    if (a->exec.resettingToStop) return dadstatus::kNotInitialised;
+    if (a->exec.resettingToStop) return StatusCode(DriverStatus::kNotInitialised);
     const DADGenOp* g = a->genop;
     if (g->ReinstateAfterReset != nullptr)
         if (int st = g->ReinstateAfterReset(a->driverHandle)) return st;
@@ -788,18 +793,18 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
             if (int st = g->TestForDebugStateEntry(a->driverHandle, 0, &entered, &cause, &wp, &pc, &extra)) return st;
         if (!entered && g->HaltExecution != nullptr)
             if (int st = g->HaltExecution(a->driverHandle, &entered, &cause, &wp, &pc, &extra)) return st;
-        if (!entered) return 52;
+        if (!entered) return StatusCode(DriverStatus::kResetUnrecovered);
         a->exec.stoppedByReset = 1;
         a->exec.resetStopAddress = pc;
     }
     uint32_t old = 0, back = 0;
-    if (g->ReadTarnReg == nullptr || g->WriteTarnReg == nullptr) return 52;
+    if (g->ReadTarnReg == nullptr || g->WriteTarnReg == nullptr) return StatusCode(DriverStatus::kResetUnrecovered);
     if (g->ReadTarnReg(a->driverHandle, 0, &old) || g->WriteTarnReg(a->driverHandle, 0, 0xABADBEEFu) ||
         g->ReadTarnReg(a->driverHandle, 0, &back) || g->WriteTarnReg(a->driverHandle, 0, old) || back != 0xABADBEEFu)
-        return 52;
-    if (WPBP_ReapplyCurrentWptBptSettings(a->points.wpbp) != 0) return 52;
+        return StatusCode(DriverStatus::kResetUnrecovered);
+    if (WPBP_ReapplyCurrentWptBptSettings(a->points.wpbp) != 0) return StatusCode(DriverStatus::kResetUnrecovered);
     if (a->ident.procDesc && (a->ident.procDesc.Flags3() & kFlags3HardwareVectorCatch))
-        if (ApplyVectorCatchBreaks(a) != 0) return 38;
+        if (ApplyVectorCatchBreaks(a) != 0) return StatusCode(DriverStatus::kNoVectorCatchBreaks);
     return 0;
 }
 

@@ -28,17 +28,15 @@ void Sleep(const DAD_AgentState* st, uint32_t ms) {
 constexpr uint32_t kPrivateFlagExecuting = 0x1;
 
 // Internal status of a failed driver call: the target status first.
-int DriverStatus(DAD_AgentState* st, int status) {
-    if (status == 0 || st->scrman == nullptr || status == dadstatus::kInterfaceTimeout) return status;
-    int target = SCRMan_CheckTargetStatus(st->scrman);
-    return target != 0 ? target : status;
-}
+int FailedDriverStatus(DAD_AgentState* st, int status) { return SCRMan_StatusAfterFailure(st->scrman, status); }
 
-int TargetStatusOnly(DAD_AgentState* st) { return st->scrman != nullptr ? SCRMan_CheckTargetStatus(st->scrman) : 0; }
+int TargetStatusOnly(DAD_AgentState* st) {
+    return st->scrman != nullptr ? StatusCode(SCRMan_CheckTargetStatus(st->scrman)) : 0;
+}
 
 int CallInitialise(DAD_AgentState* st, const DriverListEntry* entry) {
     const DADGenOp* g = st->genop;
-    if (g == nullptr || g->Initialise == nullptr) return dadstatus::kNotInitialised;
+    if (g == nullptr || g->Initialise == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     st->scrman = nullptr;
     st->driverHandle.state = nullptr;
     int status = g->Initialise(entry->tap, st, &st->ident.procDesc, static_cast<char>(st->ident.familyCharacter),
@@ -71,7 +69,7 @@ int TestForDebugState(DAD_AgentState* st, uint32_t* entered) {
     uint32_t cause = 0, hit = 0, pc = 0, cpsr = 0;
     *entered = 0;
     const DADGenOp* g = st->genop;
-    if (g->TestForDebugStateEntry == nullptr) return dadstatus::kUnsupported;
+    if (g->TestForDebugStateEntry == nullptr) return StatusCode(DriverStatus::kUnsupported);
     return g->TestForDebugStateEntry(st->driverHandle, st->exec.syncStartCancelled, entered, &cause, &hit, &pc, &cpsr);
 }
 
@@ -79,9 +77,9 @@ int UpdateExecutingFlag(DAD_AgentState* st, bool executing) {
     const DADGenOp* g = st->genop;
     if (g->ReadPrivateFlags == nullptr || g->WritePrivateFlags == nullptr) return 0;
     uint32_t flags = 0;
-    if (int s = g->ReadPrivateFlags(st->driverHandle, &flags)) return DriverStatus(st, s);
+    if (int s = g->ReadPrivateFlags(st->driverHandle, &flags)) return FailedDriverStatus(st, s);
     flags = executing ? (flags | kPrivateFlagExecuting) : (flags & ~kPrivateFlagExecuting);
-    if (int s = g->WritePrivateFlags(st->driverHandle, flags)) return DriverStatus(st, s);
+    if (int s = g->WritePrivateFlags(st->driverHandle, flags)) return FailedDriverStatus(st, s);
     return 0;
 }
 
@@ -155,49 +153,50 @@ int ResetAndStopAtZero(DAD_AgentState* st, int halt) {
     const DADDriverHandle h = st->driverHandle;
     if (g->WriteSystemResetBit == nullptr || g->AssertTestLogicResetBit == nullptr || g->SetBreakOnReset == nullptr ||
         g->ClearBreakOnReset == nullptr)
-        return dadstatus::kUnsupported;
+        return StatusCode(DriverStatus::kUnsupported);
     OwnResetMark mark(st);
-    if (int s = g->WriteSystemResetBit(h, 1)) return DriverStatus(st, s);
-    if (int s = g->AssertTestLogicResetBit(h, 50)) return DriverStatus(st, s);
+    if (int s = g->WriteSystemResetBit(h, 1)) return FailedDriverStatus(st, s);
+    if (int s = g->AssertTestLogicResetBit(h, 50)) return FailedDriverStatus(st, s);
     Sleep(st, 10);
-    if (int s = g->SetBreakOnReset(h)) return DriverStatus(st, s);
-    if (int s = g->WriteSystemResetBit(h, 0)) return DriverStatus(st, s);
+    if (int s = g->SetBreakOnReset(h)) return FailedDriverStatus(st, s);
+    if (int s = g->WriteSystemResetBit(h, 0)) return FailedDriverStatus(st, s);
     Sleep(st, 200);
     if (int s = TargetStatusOnly(st)) return s;
     uint32_t entered = 0;
     if (!halt) {
         BackOff_Initialise(st->exec.backOff, 5);
-        if (st->exec.backOff == nullptr) return 1;
+        if (st->exec.backOff == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
         while (true) {
             int answer = BackOff_IsItTimeYet(st->exec.backOff);
-            if (answer == 2) break;
-            if (answer == 1) {
-                if (int s = TestForDebugState(st, &entered)) return DriverStatus(st, s);
+            if (answer == kBackOffTimeUp) break;
+            if (answer == kBackOffAskNow) {
+                if (int s = TestForDebugState(st, &entered)) return FailedDriverStatus(st, s);
                 if (entered) break;
             }
             Sleep(st, 10);
         }
     } else if (g->HaltExecution != nullptr) {
         uint32_t cause = 0, hit = 0, pc = 0, cpsr = 0;
-        if (int s = g->HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr)) return DriverStatus(st, s);
+        if (int s = g->HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr)) return FailedDriverStatus(st, s);
     }
-    if (int s = g->ClearBreakOnReset(h)) return DriverStatus(st, s);
-    return entered ? 0 : 3;
+    if (int s = g->ClearBreakOnReset(h)) return FailedDriverStatus(st, s);
+    return entered ? 0 : entrycode::kNotInDebugState;
 }
 
 int OfferResetAndStop(DAD_AgentState* st, int haltFirst) {
     const DADGenOp* g = st->genop;
     if (haltFirst) {
-        if (g->HaltExecution == nullptr) return dadstatus::kUnsupported;
+        if (g->HaltExecution == nullptr) return StatusCode(DriverStatus::kUnsupported);
         uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-        if (int s = g->HaltExecution(st->driverHandle, &entered, &cause, &hit, &pc, &cpsr)) return DriverStatus(st, s);
+        if (int s = g->HaltExecution(st->driverHandle, &entered, &cause, &hit, &pc, &cpsr))
+            return FailedDriverStatus(st, s);
         if (entered) return 0;
         if (!HostAskYesNo(st->host, st->processorHostIF,
                           "Target processor would not enter debug state when requested.\n"
                           "Do you want to try asserting System Reset with a breakpoint on address 0 ?\n"
                           "This will affect the other processors in a multi-processor system.",
                           "Warning"))
-            return 3;
+            return entrycode::kNotInDebugState;
     }
     st->ident.resetAndStopOffered = 1;
     return ResetAndStopAtZero(st, haltFirst);
@@ -218,11 +217,11 @@ void FinaliseOldConnection(DAD_AgentState* st, int reinitialise) {
 // The driver image: read, checked and converted to host order.
 int LoadDriverImage(DAD_AgentState* st, const DriverListEntry* entry) {
     int slot = 0;
-    if (int s = ReadInConfigurationFile(entry->name, &slot)) return DAD_MapStatus(s);
+    if (int s = ReadInConfigurationFile(entry->name, &slot)) return RdiErrorFromDriverStatus(s);
     std::shared_ptr<ppd::PpdImage> image;
     uint32_t length = 0;
-    if (int s = GetConfigData(slot, &image, &length)) return DAD_MapStatus(s);
-    if (!image) return DAD_MapStatus(kSpecDriverFileBad);
+    if (int s = GetConfigData(slot, &image, &length)) return RdiErrorFromDriverStatus(s);
+    if (!image) return RdiErrorFromDriverStatus(kSpecDriverFileBad);
     st->ident.image = image;
     st->ident.allowedFeatureBits = 7;
     if (int s = CheckPpdVersion(*image)) return s;  // 285 too old, 284 too new or unknown features
@@ -233,7 +232,7 @@ int LoadDriverImage(DAD_AgentState* st, const DriverListEntry* entry) {
         return s;
     }
     st->ident.procDesc = image->Desc();
-    if (!st->ident.procDesc) return DAD_MapStatus(kSpecDriverFileBad);
+    if (!st->ident.procDesc) return RdiErrorFromDriverStatus(kSpecDriverFileBad);
     st->ident.familyCharacter = static_cast<uint8_t>(image->Family());
     return 0;
 }
@@ -281,7 +280,7 @@ int AttachToCore(DAD_AgentState* st) {
     uint32_t entered = 0;
     if (int s = TestForDebugState(st, &entered)) return DAD_MapDriverFailure(st, s);
     st->driverInitialised = 1;
-    if (int s = UpdateExecutingFlag(st, !entered)) return DAD_MapStatus(s);
+    if (int s = UpdateExecutingFlag(st, !entered)) return RdiErrorFromDriverStatus(s);
     st->exec.coreRunning = entered ? 0 : 1;
     if (!entered) st->semihost.semihostingModeApplied = 0;
     return 0;
@@ -297,7 +296,7 @@ int ReconnectAfterReset(DAD_AgentState* st, DriverListEntry* entry, int* status)
     st->driverHandle.state = nullptr;
     if (int s = CallInitialise(st, entry)) return DAD_MapDriverFailure(st, s);
     uint32_t entered = 0;
-    *status = DriverStatus(st, TestForDebugState(st, &entered));
+    *status = FailedDriverStatus(st, TestForDebugState(st, &entered));
     if (*status == 0 && !entered) *status = ResetAndStopAtZero(st, 0);
     return 0;
 }
@@ -308,9 +307,9 @@ int StopCore(DAD_AgentState* st, DriverListEntry* entry) {
     int status = OfferResetAndStop(st, haltFirst);
     if (status == 0 && st->ident.resetAndStopOffered)
         if (int s = ReconnectAfterReset(st, entry, &status)) return s;
-    if (int s = UpdateExecutingFlag(st, false)) return DAD_MapStatus(s);
+    if (int s = UpdateExecutingFlag(st, false)) return RdiErrorFromDriverStatus(s);
     st->exec.coreRunning = 0;
-    if (status != 0) return DAD_MapStatus(status);
+    if (status != 0) return RdiErrorFromDriverStatus(status);
     st->driverInitialised = 1;
     return 0;
 }

@@ -1003,7 +1003,7 @@ int KRXICE_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_
         case 1545: {
             auto* krx = static_cast<TraceRegState*>(s->krxTraceState);
             if (krx == nullptr) return RDIError_NoSuchHandle;
-            return DAD_MapStatus(Trace_GetFormat(krx, arg1, arg2));
+            return RdiErrorFromDriverStatus(Trace_GetFormat(krx, arg1, arg2));
         }
         case 1546:
             return 0;
@@ -1100,10 +1100,10 @@ namespace {
 int OpenKRX(DAD_AgentState* st) {
     TraceRegState* krx = nullptr;
     const uint32_t family = static_cast<uint8_t>(st->ident.image->Family());
-    int s = Trace_Initialise(&krx, st, nullptr, st->genop, &st->ident.procDesc, family,
-                             static_cast<uint8_t>(st->krxTapPosition));
+    int s = StatusCode(Trace_Initialise(&krx, st, nullptr, st->genop, &st->ident.procDesc, family,
+                                        static_cast<uint8_t>(st->krxTapPosition)));
     st->krxTraceState = krx;
-    if (s == 0 && !st->exec.coreRunning) s = Trace_ForceProgramMode(krx, 1);
+    if (s == 0 && !st->exec.coreRunning) s = StatusCode(Trace_ForceProgramMode(krx, 1));
     return s != 0 ? DAD_MapDriverFailure(st, s) : DAD_TargetStatus(st);
 }
 
@@ -1116,10 +1116,10 @@ void CloseKRX(DAD_AgentState* st) {
 // trace-buffer operations; the buffer hears at once whether the core runs.
 int OpenVRTrace(DAD_AgentState* st) {
     VRTraceState* vr = nullptr;
-    const int s = VRTrace_Initialise(&vr, st, &st->driverHandle, st->genop,
-                                     DAD_TraceBufferForFamily(static_cast<char>(st->ident.familyCharacter)));
+    const DriverStatus s = VRTrace_Initialise(&vr, st, &st->driverHandle, st->genop,
+                                              DAD_TraceBufferForFamily(static_cast<char>(st->ident.familyCharacter)));
     st->vireoTraceState = vr;
-    if (s != 0) return DAD_MapStatus(s);
+    if (Failed(s)) return RdiErrorFromDriverStatus(s);
     VRTrace_SetExecutionState(vr, st->exec.coreRunning ? 1 : 0);
     return 0;
 }

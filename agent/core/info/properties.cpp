@@ -20,10 +20,10 @@
 
 namespace {
 
-constexpr int kCannotRun = RDIError_IllegalInstruction;         // 133: the module server falls back
-constexpr int kUnknownAccess = RDIError_BadCPUStateSetting;     // 134
-constexpr int kTooMany = RDIError_OutOfStore;                   // 154
-constexpr int kRunAsCode = dadstatus::kCoprocessorUnreachable;  // 43: the driver leaves it to code
+constexpr int kCannotRun = RDIError_IllegalInstruction;                        // 133: the module server falls back
+constexpr int kUnknownAccess = RDIError_BadCPUStateSetting;                    // 134
+constexpr int kTooMany = RDIError_OutOfStore;                                  // 154
+constexpr int kRunAsCode = StatusCode(DriverStatus::kCoprocessorUnreachable);  // 43: the driver leaves it to code
 
 struct Property {
     uint32_t id;
@@ -469,7 +469,7 @@ int WritesThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
         const uint32_t cp = (i >> 8) & 0xF, reg = (i >> 16) & 0xF;
         const int st = s->genop->WriteCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), static_cast<uint8_t>(i),
                                                  static_cast<uint8_t>(i >> 16), 2, &q.inputs[(i >> 12) & 0xF]);
-        if (st == dadstatus::kCoprocessorUnreachable) return kRunAsCode;
+        if (st == StatusCode(DriverStatus::kCoprocessorUnreachable)) return kRunAsCode;
         if (st) return DAD_MapDriverFailure(s, st);
     }
     return 0;
@@ -485,7 +485,8 @@ int TransferThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
     if (read ? (q.outputs == nullptr || q.inputCount != 0 || q.outputCount < 1 || q.outputCount > 2)
              : (q.inputs == nullptr || q.outputCount != 0 || q.inputCount < 1 || q.inputCount > 2))
         return kCannotRun;
-    if (s->genop == nullptr || s->driverHandle.state == nullptr) return dadstatus::kCoprocessorUnreachable;
+    if (s->genop == nullptr || s->driverHandle.state == nullptr)
+        return StatusCode(DriverStatus::kCoprocessorUnreachable);
     const bool two = IsTwoRegisterTransfer(i);
     const uint32_t cp = (i >> 8) & 0xF;
     const uint32_t reg = two ? (i & 0xF) : (i >> 16) & 0xF;
@@ -496,7 +497,8 @@ int TransferThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
         st = s->genop->ReadCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.outputs);
     else if (!read && s->genop->WriteCPRegister != nullptr)
         st = s->genop->WriteCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.inputs);
-    if (st == dadstatus::kCoprocessorUnreachable) return dadstatus::kCoprocessorUnreachable;
+    if (st == StatusCode(DriverStatus::kCoprocessorUnreachable))
+        return StatusCode(DriverStatus::kCoprocessorUnreachable);
     return DAD_MapDriverFailure(s, st);
 }
 

@@ -22,7 +22,7 @@ bool HalfwordSupport(const DAD_AgentState* st) { return st->ident.procDesc && st
 // A driver result of a width operation: a data abort is RDI's own 5 (after the target
 // status check); everything else is mapped, target status first.
 int WidthFailure(DAD_AgentState* st, int status) {
-    if (status == dadstatus::kDataAbort) {
+    if (status == StatusCode(DriverStatus::kDataAbort)) {
         if (int target = DAD_TargetStatus(st)) return target;
         return RDIError_DataAbort;
     }
@@ -33,7 +33,7 @@ uint8_t* TransferBytes(DAD_AgentState* st) { return reinterpret_cast<uint8_t*>(s
 
 int NoDriver(DAD_AgentState* st) {
     (void)st;
-    return DAD_MapStatus(dadstatus::kUnsupported);
+    return RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
 }
 
 void ReportProgress(DAD_AgentState* st, uint32_t count, bool written) {
@@ -58,7 +58,7 @@ int GetTransferLimits(DAD_AgentState* st) {
     if (st->memory.limitsKnown) return 0;
     const DADGenOp* g = st->genop;
     if (g == nullptr || g->GetMaxTransferSizes == nullptr || st->driverHandle.state == nullptr)
-        return DAD_MapStatus(dadstatus::kNotInitialised);
+        return RdiErrorFromDriverStatus(DriverStatus::kNotInitialised);
     MaxTransferSizes limits{};
     if (int s = g->GetMaxTransferSizes(st->driverHandle, &limits)) return DAD_MapDriverFailure(st, s);
     if (limits.commsWords > 64) return RDIError_OutOfStore;

@@ -13,7 +13,7 @@
 namespace {
 
 // A driver without a way to write the units: a bad-parameter failure as the driver reports it.
-constexpr int kNoWriteOperation = dadstatus::kTapOpBase + pp::tapop::kErrBadParameter;
+constexpr int kNoWriteOperation = StatusCodeFromTapOp(pp::tapop::kErrBadParameter);
 
 // The end of the walk: A + C, but never past the last unit.
 uint32_t WalkEnd(const BPHAL_Block* b) {
@@ -46,9 +46,9 @@ int BPHAL_Initialise(BPHAL_Block** out, char family, uint32_t scanCheck, DAD_Age
     if (out != nullptr) *out = nullptr;
     if (BPHAL_ReadNoScanCheckSetting()) scanCheck = 0;
     const CoreCaps caps(family);
-    if (!caps.Known()) return dadstatus::kUnsupportedFamily;
+    if (!caps.Known()) return StatusCode(DriverStatus::kUnsupportedFamily);
     auto* b = new (std::nothrow) BPHAL_Block{};
-    if (b == nullptr) return dadstatus::kOutOfMemory;
+    if (b == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
     for (auto& u : b->units) MarkAllDirty(u);  // the first apply writes everything in use
     b->driver = driver != nullptr ? *driver : DADDriverHandle{nullptr};
     b->genop = genop;
@@ -80,13 +80,13 @@ int BPHAL_Initialise(BPHAL_Block** out, char family, uint32_t scanCheck, DAD_Age
 void BPHAL_Finalise(BPHAL_Block* block) { delete block; }
 
 int BPHAL_ReadRegister(BPHAL_Block* b, uint32_t unit, uint32_t reg, uint32_t* value) {
-    if (b == nullptr || unit >= kBphalUnits || reg >= kBphalRegisters) return dadstatus::kUnsupported;
+    if (b == nullptr || unit >= kBphalUnits || reg >= kBphalRegisters) return StatusCode(DriverStatus::kUnsupported);
     if (value != nullptr) *value = b->units[unit].wanted[reg];
     return 0;
 }
 
 int BPHAL_WriteRegister(BPHAL_Block* b, uint32_t unit, uint32_t reg, uint32_t value) {
-    if (b == nullptr || unit >= kBphalUnits || reg >= kBphalRegisters) return dadstatus::kUnsupported;
+    if (b == nullptr || unit >= kBphalUnits || reg >= kBphalRegisters) return StatusCode(DriverStatus::kUnsupported);
     b->units[unit].wanted[reg] = value;
     return 0;
 }
@@ -155,7 +155,7 @@ void TakeWrittenIntoShadow(BPHAL_Block* b) {
 }  // namespace
 
 int BPHAL_ApplyBreakpoints(BPHAL_Block* b, uint32_t all) {
-    if (b == nullptr) return dadstatus::kUnsupported;
+    if (b == nullptr) return StatusCode(DriverStatus::kUnsupported);
     const bool any = all ? MarkUnitsInUseDirty(b) : MarkChangedUnitsDirty(b);
     if (!any) return 0;
     // The driver sees dirty flags only on units in use.

@@ -43,7 +43,7 @@ int WriteWord(DAD_AgentState* s, uint32_t address, uint32_t value) {
 }
 
 int ReadPc(const MarlinState& m, uint32_t* pc) {
-    if (m.connection.readRegsMasked == nullptr) return dadstatus::kUnsupported;
+    if (m.connection.readRegsMasked == nullptr) return StatusCode(DriverStatus::kUnsupported);
     return m.connection.readRegsMasked(m.connection.ctx, 0, 1u << 2, pc);
 }
 
@@ -191,7 +191,7 @@ int RestartIfNeeded(MarlinState& m) {
     if (!m.restartNeeded) return 0;
     const MarlinConnection& c = m.connection;
     if (c.partialRestart == nullptr || c.flushICache == nullptr || c.enterDebugState == nullptr)
-        return dadstatus::kUnsupported;
+        return StatusCode(DriverStatus::kUnsupported);
     int st = c.partialRestart(c.ctx);
     if (st == 0) st = c.flushICache(c.ctx);
     if (st == 0) st = c.enterDebugState(c.ctx);

@@ -144,9 +144,9 @@ uint32_t SizeMask(uint32_t sizeKind) {
 
 int ReadCP15(WPBP_State* s, uint32_t reg, uint32_t* value) {
     const DADGenOp* g = s->genop;
-    if (g == nullptr || g->ReadCPRegister == nullptr) return dadstatus::kUnsupported;
+    if (g == nullptr || g->ReadCPRegister == nullptr) return StatusCode(DriverStatus::kUnsupported);
     int st = g->ReadCPRegister(s->driver, 15, reg, s->cp15Area, 0, 0, 0, value);
-    if (st == dadstatus::kUnsupported - 1 /* 26 */) {
+    if (st == StatusCode(DriverStatus::kUnsupported) - 1 /* 26 */) {
         s->cp15Area = 16;
         st = g->ReadCPRegister(s->driver, 15, reg, s->cp15Area, 0, 0, 0, value);
     }
@@ -197,7 +197,7 @@ int InitialiseUnitTable(WPBP_State* s) {
     for (uint32_t u = 0; u < A; ++u) s->breakUnits |= Bit(s->C + u);
     s->comparatorUnits = 0;
     s->swNeedsNoUnit = 0;
-    if (!s->caps.Known()) return dadstatus::kUnsupportedFamily;
+    if (!s->caps.Known()) return StatusCode(DriverStatus::kUnsupportedFamily);
     // The break instruction needs no unit on some families by nature, on the others when the
     // driver image's software-breakpoint pattern is the break instruction.
     if (s->caps.BreakInstructionNeedsNoUnit() || GetSWBreakpointPattern(s, kSize32) == 0xE120BE70u) {
@@ -664,7 +664,7 @@ int FinishAllocation(Allocation& a, int result) {
     }
     if (!s->hwRefusal) {
         int st = BPHAL_ApplyBreakpoints(s->bphal, 0);
-        if (result == 0 && st != 0) result = DAD_MapStatus(st);
+        if (result == 0 && st != 0) result = RdiErrorFromDriverStatus(st);
     }
     return result;
 }
@@ -804,10 +804,10 @@ int WPBP_Initialise(WPBP_State** out, const ppd::ProcDesc& procDesc, DAD_AgentSt
         return st;
     }
     *out = s;
-    if (st != 0) return DAD_MapStatus(st);
+    if (st != 0) return RdiErrorFromDriverStatus(st);
     if (genop != nullptr && genop->ProvideBPHALState != nullptr)
-        if (int p = genop->ProvideBPHALState(s->driver, s->bphal)) return DAD_MapStatus(p);
-    if (int u = InitialiseUnitTable(s)) return DAD_MapStatus(u);
+        if (int p = genop->ProvideBPHALState(s->driver, s->bphal)) return RdiErrorFromDriverStatus(p);
+    if (int u = InitialiseUnitTable(s)) return RdiErrorFromDriverStatus(u);
     if (strcasecmp(name, "Tarn327") == 0 && revision < 3) s->tarn327Early = 1;
     if (std::strcmp(name, "Tarn519") == 0 && revision == 0) s->revisionNotRead = 1;
     return 0;
@@ -971,7 +971,7 @@ int SuspendUnits(WPBP_State* s, uint32_t start, uint32_t end, uint32_t running, 
         changed = true;
     }
     if (!changed) return EndOperation(s, 0);
-    return EndOperation(s, DAD_MapStatus(BPHAL_ApplyBreakpoints(s->bphal, 0)));
+    return EndOperation(s, RdiErrorFromDriverStatus(BPHAL_ApplyBreakpoints(s->bphal, 0)));
 }
 }  // namespace
 
@@ -1003,12 +1003,12 @@ int WPBP_EnsureAllPointsSet(WPBP_State* s, uint32_t running) {
         if (st != 0) return EndOperation(s, st);
     }
     if (s->hwRefusal) return EndOperation(s, 0);
-    return EndOperation(s, DAD_MapStatus(BPHAL_ApplyBreakpoints(s->bphal, 0)));
+    return EndOperation(s, RdiErrorFromDriverStatus(BPHAL_ApplyBreakpoints(s->bphal, 0)));
 }
 
 int WPBP_ReapplyCurrentWptBptSettings(WPBP_State* s) {
     if (s == nullptr) return 0;
-    return DAD_MapStatus(BPHAL_ApplyBreakpoints(s->bphal, 1));
+    return RdiErrorFromDriverStatus(BPHAL_ApplyBreakpoints(s->bphal, 1));
 }
 
 int WPBP_GetLockedPoints(WPBP_State* s, uint32_t* mask) {
@@ -1032,7 +1032,7 @@ int WPBP_ReadStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t* value) {
     if (reg < 8) {
         if (s->genop == nullptr || s->genop->ReadStopgateRegister == nullptr) return RDIError_UnknownCoPro;
         int st = s->genop->ReadStopgateRegister(s->driver, reg, value);
-        return st ? DAD_MapStatus(st) : 0;
+        return st ? RdiErrorFromDriverStatus(st) : 0;
     }
     const uint32_t unit = reg / 8 - 1, r = reg % 8;
     if (r >= kBphalRegisters) {
@@ -1049,7 +1049,7 @@ int WPBP_WriteStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t value, uint
     if (reg < 8) {
         if (s->genop == nullptr || s->genop->WriteStopgateRegister == nullptr) return RDIError_UnknownCoPro;
         int st = s->genop->WriteStopgateRegister(s->driver, reg, &value);
-        return st ? DAD_MapStatus(st) : 0;
+        return st ? RdiErrorFromDriverStatus(st) : 0;
     }
     const uint32_t unit = reg / 8 - 1, r = reg % 8;
     CheckPointSettability(s, running);
@@ -1063,7 +1063,7 @@ int WPBP_WriteStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t value, uint
     }
     if (r >= kBphalRegisters) return EndOperation(s, 0);
     BPHAL_WriteRegister(s->bphal, unit, r, value);
-    return EndOperation(s, DAD_MapStatus(BPHAL_ApplyBreakpoints(s->bphal, 0)));
+    return EndOperation(s, RdiErrorFromDriverStatus(BPHAL_ApplyBreakpoints(s->bphal, 0)));
 }
 
 void WPBP_ShowRegisters(WPBP_State*) {}
@@ -1082,7 +1082,7 @@ int HookInitialise(WPBP_State** location, const ppd::ProcDesc* procDesc, DAD_Age
                              family, monitorMode, tapPos, connectId);
     *location = s;
     if (agent != nullptr) agent->points.wpbp = s;
-    return st >= 256 ? st - 256 : st;
+    return DriverStatusFromRdiError(st);
 }
 
 int HookFinalise(WPBP_State** location) {

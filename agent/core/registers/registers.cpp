@@ -19,13 +19,13 @@ constexpr uint32_t kRdiPc = 0x10000, kRdiCpsr = 0x20000, kRdiSpsr = 0x40000;
 constexpr uint32_t kModeUser = 0, kModeFiq = 1, kModeIrq = 2, kModeSvc = 3, kModeAbt = 7, kModeUnd = 11;
 
 int ReadReg(DAD_AgentState* st, uint32_t index, uint32_t* value) {
-    if (st->genop->ReadTarnReg == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
+    if (st->genop->ReadTarnReg == nullptr) return RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
     if (int s = st->genop->ReadTarnReg(st->driverHandle, index, value)) return DAD_MapDriverFailure(st, s);
     return 0;
 }
 
 int WriteReg(DAD_AgentState* st, uint32_t index, uint32_t value) {
-    if (st->genop->WriteTarnReg == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
+    if (st->genop->WriteTarnReg == nullptr) return RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
     if (int s = st->genop->WriteTarnReg(st->driverHandle, index, value)) return DAD_MapDriverFailure(st, s);
     return 0;
 }
@@ -180,7 +180,7 @@ int TraceRegisters(DAD_AgentState* st, unsigned bank, uint32_t mask, RDI_Word* i
     auto* krx = static_cast<TraceRegState*>(st->krxTraceState);
     if (krx == nullptr) return RDIError_NoSuchHandle;
     if (mask != 0 && in == nullptr && out == nullptr) return RDIError_BadValue;
-    const int s = in != nullptr ? Trace_ReadReg(krx, bank, mask, in) : Trace_WriteReg(krx, bank, mask, out);
+    const int s = StatusCode(in != nullptr ? Trace_ReadReg(krx, bank, mask, in) : Trace_WriteReg(krx, bank, mask, out));
     return s != 0 ? DAD_MapDriverFailure(st, s) : DAD_TargetStatus(st);
 }
 
@@ -319,7 +319,7 @@ bool FitsCodeArea(const CoProRange& r) { return r.size + 8 <= kCodeAreaBytes; }
 int ReadStopgate(DAD_AgentState* st, uint32_t n, RDI_Word* buffer) {
     int s = st->seams.readStopgateRegister != nullptr    ? st->seams.readStopgateRegister(st, n, buffer)
             : st->genop->ReadStopgateRegister != nullptr ? st->genop->ReadStopgateRegister(st->driverHandle, n, buffer)
-                                                         : dadstatus::kUnsupported;
+                                                         : StatusCode(DriverStatus::kUnsupported);
     return s ? DAD_MapDriverFailure(st, s) : 0;
 }
 
@@ -340,7 +340,7 @@ int ReadThroughRegister(DAD_AgentState* st, unsigned cp, uint32_t n, const CoPro
     if (DriverPath(st, cp, r) && st->genop->ReadCPRegister != nullptr) {
         int s = st->genop->ReadCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, buffer);
         if (s == 0) return 0;
-        if (s != dadstatus::kCoprocessorUnreachable) return DAD_MapDriverFailure(st, s);
+        if (s != StatusCode(DriverStatus::kCoprocessorUnreachable)) return DAD_MapDriverFailure(st, s);
     }
     if (int s = SaveCodeArea(st, 4)) return s;
     uint32_t r2 = 0;
@@ -372,7 +372,7 @@ int WriteStopgate(DAD_AgentState* st, uint32_t n, const RDI_Word* buffer) {
                 ? st->seams.writeStopgateRegister(st, n, *buffer, st->exec.coreRunning)
             : st->genop->WriteStopgateRegister != nullptr
                 ? st->genop->WriteStopgateRegister(st->driverHandle, n, buffer)
-                : dadstatus::kUnsupported;
+                : StatusCode(DriverStatus::kUnsupported);
     return s ? DAD_MapDriverFailure(st, s) : 0;
 }
 
@@ -395,7 +395,7 @@ int WriteThroughRegister(DAD_AgentState* st, unsigned cp, uint32_t n, const CoPr
     if (DriverPath(st, cp, r) && st->genop->WriteCPRegister != nullptr) {
         int s = st->genop->WriteCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, &value);
         if (s == 0) return 0;
-        if (s != dadstatus::kCoprocessorUnreachable) return DAD_MapDriverFailure(st, s);
+        if (s != StatusCode(DriverStatus::kCoprocessorUnreachable)) return DAD_MapDriverFailure(st, s);
     }
     if (int s = SaveCodeArea(st, 4)) return s;
     return RunCodeSequence1(st, R2ToCoPro(cp, a, b), 1, 1u << 2, 0, &value, nullptr, 0, nullptr);
@@ -477,7 +477,7 @@ int ExecuteDebugCode(DAD_AgentState* st, int supervisor, uint32_t address, int s
         if (int s = ReadReg(st, 16, &current)) return s;
     const uint32_t cpsr = DebugCodeCpsr(current, supervisor);
     if (g->StartCodeExecution == nullptr || g->TestForDebugStateEntry == nullptr)
-        return DAD_MapStatus(dadstatus::kUnsupported);
+        return RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
     if (int s = g->StartCodeExecution(st->driverHandle, address, singleStep ? 1 : 0, cpsr))
         return DAD_MapDriverFailure(st, s);
     BackOff_Initialise(st->exec.backOff, 5);
@@ -485,24 +485,26 @@ int ExecuteDebugCode(DAD_AgentState* st, int supervisor, uint32_t address, int s
     uint32_t entered = 0, pc = 0, stoppedCpsr = 0;
     while (true) {
         const int answer = BackOff_IsItTimeYet(st->exec.backOff);
-        if (answer == 2) break;
-        if (answer == 1) {
+        if (answer == kBackOffTimeUp) break;
+        if (answer == kBackOffAskNow) {
             uint32_t cause = 0, hit = 0;
             if (int s = g->TestForDebugStateEntry(st->driverHandle, st->exec.syncStartCancelled, &entered, &cause, &hit,
                                                   &pc, &stoppedCpsr))
                 return DAD_MapDriverFailure(st, s);
-            if (cause != 0 && cause != 3) return DAD_MapStatus(static_cast<int>(cause));
+            const int code = static_cast<int>(cause);
+            if (code != entrycode::kEnteredByItself && code != entrycode::kNotInDebugState)
+                return RdiErrorFromDriverStatus(code);
             if (entered) break;
         }
         st->host->Yield(100, 5);
     }
-    if (!entered) return DAD_MapStatus(3);
+    if (!entered) return RdiErrorFromDriverStatus(entrycode::kNotInDebugState);
     if ((stoppedCpsr & 0x10) == 0) pc &= 0x3FFFFFCu;
     if (pc >= address) return 0;
     // Stopped on the undefined-instruction vector: the core refused an instruction of the code
     // (a coprocessor it does not have), which no user interrupted.
     if (pc == st->points.vectorBase + kUndefinedVectorOffset) return RDIError_UndefinedInstruction;
-    return DAD_MapStatus(2);
+    return RdiErrorFromDriverStatus(entrycode::kEnteredOnRequest);
 }
 
 namespace {
@@ -533,7 +535,7 @@ int PlaceCode(DAD_AgentState* st, uint32_t count, const uint32_t* instructions, 
     if (int s = Write(st, code, base, &n, 3, false, kAccessModeAgent)) return s;
     if (ownBreak) return 0;
     const AgentCoreSeams& seams = st->seams;
-    if (seams.setBreakpoint == nullptr) return DAD_MapStatus(dadstatus::kUnsupported);
+    if (seams.setBreakpoint == nullptr) return RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
     if (int s = seams.setBreakpoint(st, base + count * 4, afterCode)) return DAD_MapDriverFailure(st, s);
     if (int s = seams.setBreakpoint(st, st->points.vectorBase + kUndefinedVectorOffset, undefVector)) {
         if (seams.clearBreakpoint != nullptr) seams.clearBreakpoint(st, *afterCode);
@@ -561,14 +563,14 @@ int RunCodeSequence(DAD_AgentState* st, uint32_t count, const uint32_t* instruct
     int status = 0;
     if (inputMask != 0) {
         if (st->genop->WriteTarnRegs == nullptr)
-            status = DAD_MapStatus(dadstatus::kUnsupported);
+            status = RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
         else if (int s = st->genop->WriteTarnRegs(st->driverHandle, inputMask, inputs))
             status = DAD_MapDriverFailure(st, s);
     }
     if (status == 0) status = ExecuteDebugCode(st, supervisor, base, 0);
     if (status == 0 && outputMask != 0) {
         if (st->genop->ReadTarnRegs == nullptr)
-            status = DAD_MapStatus(dadstatus::kUnsupported);
+            status = RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
         else if (int s = st->genop->ReadTarnRegs(st->driverHandle, outputMask, outputs))
             status = DAD_MapDriverFailure(st, s);
     }

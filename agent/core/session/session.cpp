@@ -98,10 +98,10 @@ int SelectCoreOperations(DAD_AgentState* state) {
     state->driverList = status == 0 ? list : nullptr;
     if (status != 0) return DAD_MapDriverFailure(state, status);
     for (DriverListEntry* entry = list; entry != nullptr; entry = entry->next)
-        if (!CoreCaps::OfDriver(entry).Known()) return DAD_MapStatus(kSpecNotTarnCore);
-    if (list == nullptr) return DAD_MapStatus(kSpecNotTarnCore);
+        if (!CoreCaps::OfDriver(entry).Known()) return RdiErrorFromDriverStatus(kSpecNotTarnCore);
+    if (list == nullptr) return RdiErrorFromDriverStatus(kSpecNotTarnCore);
     const DADGenOp* table = DAD_GenOpForFamily(static_cast<char>(list->type));
-    if (table == nullptr) return DAD_MapStatus(kSpecNotTarnCore);
+    if (table == nullptr) return RdiErrorFromDriverStatus(kSpecNotTarnCore);
     state->genop = table;
     state->ident.familyCharacter = list->type;
     return 0;

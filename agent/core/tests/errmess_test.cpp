@@ -87,17 +87,19 @@ TEST(StatusMapping, InternalStatusesBecomeRdiErrors) {
         {4, 260},
         {24, 280},
         {66, 322},
-        {5 + 96, 357},         // TAPOp error 5 stored by a family driver as E + 96
-        {39 + 96, 391},        // the last TAPOp error
-        {(64 + 1) + 96, 417},  // interface error 1 arrives from the server as 65
-        {(64 + 21) + 96, 437},
+        {StatusCodeFromTapOp(5), 357},                                   // TAPOp error 5 as a family driver stores it
+        {StatusCodeFromTapOp(pp::tapop::kErrWaitTooLong), 391},          // the last TAPOp error
+        {StatusCodeFromTapOp(pp::tapop::kInterfaceErrorBase + 1), 417},  // interface error 1
+        {StatusCodeFromTapOp(pp::tapop::kInterfaceErrorBase + 21), 437},
     };
-    for (const Case& c : cases) EXPECT_EQ(DAD_MapStatus(c.status), c.rdi) << c.status;
+    for (const Case& c : cases) EXPECT_EQ(RdiErrorFromDriverStatus(c.status), c.rdi) << c.status;
     EXPECT_EQ(rdi_errors[0], 0);
     // Every mapped TAPOp error has a text.
-    for (int e = 1; e <= 39; ++e) {
+    for (TAPOp_Error e = pp::tapop::kErrOutOfStore; e <= pp::tapop::kErrWaitTooLong; ++e) {
         char buffer[256];
-        EXPECT_GT(DAD_RDI_errmessproc(nullptr, buffer, sizeof buffer, DAD_MapStatus(e + 96)), 0) << e;
+        EXPECT_GT(DAD_RDI_errmessproc(nullptr, buffer, sizeof buffer, RdiErrorFromDriverStatus(StatusCodeFromTapOp(e))),
+                  0)
+            << e;
     }
 }
 

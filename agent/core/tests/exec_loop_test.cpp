@@ -326,7 +326,7 @@ TEST(ExecLoop, ReinstateAfterReset) {
     // The agent's own reset-and-stop: nothing to reinstate, and the core is not touched.
     agent.st.exec.resettingToStop = 1;
     const int halts = agent.core.halts;
-    EXPECT_EQ(DLL_ReinstateDebugStateAfterReset(&agent.st, 1), dadstatus::kNotInitialised);
+    EXPECT_EQ(DLL_ReinstateDebugStateAfterReset(&agent.st, 1), StatusCode(DriverStatus::kNotInitialised));
     EXPECT_EQ(agent.core.halts, halts);
     EXPECT_EQ(agent.core.regs[0], 0x1234u);
 }

@@ -14,8 +14,8 @@ int ReadN(uint32_t address, T* buffer, uint32_t count, uint32_t limit) {
     Target& t = g_target;
     const int width = sizeof(T);
     t.calls.push_back({'r', width, address, count});
-    if (count == 0 || count > limit) return dadstatus::kUnsupported;
-    if (t.Aborts(address, count * width)) return dadstatus::kDataAbort;
+    if (count == 0 || count > limit) return StatusCode(DriverStatus::kUnsupported);
+    if (t.Aborts(address, count * width)) return StatusCode(DriverStatus::kDataAbort);
     for (uint32_t i = 0; i < count; ++i) buffer[i] = static_cast<T>(t.Get(address + i * width, width));
     return 0;
 }
@@ -25,8 +25,8 @@ int WriteN(uint32_t address, const T* data, uint32_t count, uint32_t limit) {
     Target& t = g_target;
     const int width = sizeof(T);
     t.calls.push_back({'w', width, address, count});
-    if (count == 0 || count > limit) return dadstatus::kUnsupported;
-    if (t.Aborts(address, count * width)) return dadstatus::kDataAbort;
+    if (count == 0 || count > limit) return StatusCode(DriverStatus::kUnsupported);
+    if (t.Aborts(address, count * width)) return StatusCode(DriverStatus::kDataAbort);
     for (uint32_t i = 0; i < count; ++i) t.Put(address + i * width, width, data[i]);
     return 0;
 }
@@ -70,13 +70,13 @@ int Download(DADDriverHandle, uint32_t on) {
     return 0;
 }
 int ReadReg(DADDriverHandle, uint32_t i, uint32_t* v) {
-    if (i > 41) return dadstatus::kUnsupported;
+    if (i > 41) return StatusCode(DriverStatus::kUnsupported);
     g_target.regReads.push_back(i);
     *v = g_target.regs[i];
     return 0;
 }
 int WriteReg(DADDriverHandle, uint32_t i, uint32_t v) {
-    if (i > 41) return dadstatus::kUnsupported;
+    if (i > 41) return StatusCode(DriverStatus::kUnsupported);
     g_target.regWrites.push_back(i);
     g_target.regs[i] = v;
     return 0;

@@ -579,7 +579,7 @@ TEST_F(CodeSequences, AVireoDataUnitWriteIsTwoDriverTransfers) {
     } cases[] = {
         {0, 0, 0, {14, 14}},
         {43, 0, 1, {14}},
-        {dadstatus::kNotInDebugState, DAD_MapStatus(dadstatus::kNotInDebugState), 0, {14}},
+        {StatusCode(DriverStatus::kNotInDebugState), RdiErrorFromDriverStatus(DriverStatus::kNotInDebugState), 0, {14}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.driver);

@@ -130,8 +130,8 @@ TEST_F(MarlinSession, BreakpointsReachTheMarlinThroughItsRegisterCache) {
     // A table over no cache answers 25 and never reaches a record.
     const MarlinConnection none = Marlin_TableFor(nullptr);
     uint32_t pc = 0;
-    EXPECT_EQ(none.partialRestart(none.ctx), dadstatus::kNotInitialised);
-    EXPECT_EQ(none.readRegsMasked(none.ctx, 0, 4, &pc), dadstatus::kNotInitialised);
+    EXPECT_EQ(none.partialRestart(none.ctx), StatusCode(DriverStatus::kNotInitialised));
+    EXPECT_EQ(none.readRegsMasked(none.ctx, 0, 4, &pc), StatusCode(DriverStatus::kNotInitialised));
 
     Marlin_SetConnection(agent, nullptr);
     MrlRegC_Finalise(cache);
@@ -242,7 +242,7 @@ TEST_F(MarlinSession, MarlinStepsOfARunComeInOrderAndFailuresStopTheStart) {
     RDI_ModuleHandle mh = MH_TARN_CORE;
     RDI_PointHandle hit = nullptr;
     fake.calls.clear();
-    fake.failFlush = dadstatus::kNotInitialised;
+    fake.failFlush = StatusCode(DriverStatus::kNotInitialised);
     EXPECT_NE(tapagent_rdi.execute(MH_AGENT, &mh, 0, &hit), 0);
     EXPECT_EQ(fake.calls, (Calls{"flush"}));
     RDI_Word pc = 0;
@@ -251,7 +251,7 @@ TEST_F(MarlinSession, MarlinStepsOfARunComeInOrderAndFailuresStopTheStart) {
 
     fake.calls.clear();
     fake.failFlush = 0;
-    fake.failRestart = dadstatus::kNotInitialised;
+    fake.failRestart = StatusCode(DriverStatus::kNotInitialised);
     EXPECT_NE(tapagent_rdi.execute(MH_AGENT, &mh, 0, &hit), 0);
     EXPECT_EQ(fake.calls, (Calls{"flush", "restart"}));
     EXPECT_TRUE(Marlin_RestartNeeded(agent));

@@ -116,7 +116,7 @@ TEST_F(RegistersTest, DebugCodeRunsWithInterruptsOffAndStops) {
     TheTarget().stopPc = 0x4;  // stopped on the undefined-instruction vector: the core refused the code
     EXPECT_EQ(ExecuteDebugCode(Edge_Agent(), 1, 0x20, 0), RDIError_UndefinedInstruction);
     TheTarget().stopPc = 0x10;  // stopped anywhere else before the code
-    EXPECT_EQ(ExecuteDebugCode(Edge_Agent(), 1, 0x20, 0), DAD_MapStatus(2));
+    EXPECT_EQ(ExecuteDebugCode(Edge_Agent(), 1, 0x20, 0), RdiErrorFromDriverStatus(2));
     TheTarget().stopCause = 36;  // the server stopped it
     EXPECT_EQ(ExecuteDebugCode(Edge_Agent(), 1, 0x20, 0), 292);
 }
@@ -195,9 +195,9 @@ TEST_F(RegistersTest, CoprocessorReadsTakeTheirPath) {
         int driverResult;
         const char* path;  // "driver", "mrc", "stc", "stopgate"
     } cases[] = {
-        {'7', 15, kCoProReadable, 0, "mrc"},                                   // Tarn3: a transfer in the code area
-        {'S', 15, kCoProReadable, 0, "driver"},                                // Vireo: the driver first
-        {'S', 15, kCoProReadable, dadstatus::kCoprocessorUnreachable, "mrc"},  // ... which may decline
+        {'7', 15, kCoProReadable, 0, "mrc"},     // Tarn3: a transfer in the code area
+        {'S', 15, kCoProReadable, 0, "driver"},  // Vireo: the driver first
+        {'S', 15, kCoProReadable, StatusCode(DriverStatus::kCoprocessorUnreachable), "mrc"},  // ... which may decline
         {'7', 15, kCoProReadable | kCoProThroughDriver, 0, "driver"},
         {'7', 14, kCoProReadable | kCoProThroughDriver, 0, "mrc"},  // bit 3 is for coprocessor 15 only
         {'9', 6, kCoProReadable | kCoProLoadStore, 0, "stc"},
@@ -286,8 +286,8 @@ TEST_F(RegistersTest, DataAbortTextGivesTheFaultRegisters) {
     } cases[] = {
         {true, 0, false, "Data Abort - FAR=0x4000ABCC, FSR=0x000000F5"},
         {false, 0, false, "Data Abort"},
-        {true, dadstatus::kUnsupported, false, "Data Abort"},  // the read failed
-        {true, 0, true, "Data Abort"},                         // nothing is read from a running core
+        {true, StatusCode(DriverStatus::kUnsupported), false, "Data Abort"},  // the read failed
+        {true, 0, true, "Data Abort"},                                        // nothing is read from a running core
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);

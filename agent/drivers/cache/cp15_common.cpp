@@ -28,20 +28,15 @@ int Store(const Chain& c, int status) {
 
 int Check(const Chain& c, TAPOp_Error e) {
     if (e == 0) return 0;
-    if (c.sel) SCSelect_UpdateSelectedState(c.sel, 0, 0, 0);
-    int status = e + dadstatus::kTapOpBase;
-    if (e != pp::tapop::kErrInterfaceTimeout && c.scr) {
-        int target = SCRMan_CheckTargetStatus(c.scr);
-        if (target != 0) status = target;
-    }
-    return Store(c, status);
+    if (c.sel) StatusCode(SCSelect_UpdateSelectedState(c.sel, 0, 0, 0));
+    return Store(c, SCRMan_FailedCallStatus(c.scr, e));
 }
 
 int SelectChain(const Chain& c, uint8_t chain) {
     // The select layer answers with the connection's last-error word: a table access starts
     // afresh, as a driver slot does.
     if (c.handle.state) c.handle.state->lastError = 0;
-    return Store(c, SCSelect_SelectNumberedScanChain(c.sel, chain, 1));
+    return Store(c, StatusCode(SCSelect_SelectNumberedScanChain(c.sel, chain, 1)));
 }
 
 int ScanW(const Chain& c, uint64_t tdi, uint8_t len, bool rev, uint8_t nclks, bool deselect) {
@@ -113,7 +108,7 @@ void SetUp(TableContext& c, void* familyContext, SCRMan* scrman, DAD_AgentState*
 int RequireDebugState(const TableContext* c) {
     uint32_t running = 1;
     if (c->generic && c->generic->IsProcessorRunning) c->generic->IsProcessorRunning(c->chain.handle, &running);
-    return running ? Fail(c, dadstatus::kNotInDebugState) : 0;
+    return running ? Fail(c, DriverStatus::kNotInDebugState) : 0;
 }
 
 int ChipNameIs(const TableContext& c, const char* name, bool* equal) {

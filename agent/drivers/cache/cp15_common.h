@@ -39,8 +39,9 @@ TAPOp_Error RetryBusy(F&& call) {
 
 // Leaves a non-zero status in the connection's last-error word and returns it.
 int Store(const Chain& c, int status);
+inline int Store(const Chain& c, DriverStatus status) { return Store(c, StatusCode(status)); }
 // The rule for a failed TAPOp call E (not 0; busy is retried before): the selection becomes
-// unknown; then, for every E but 84, the target check's status when it has one, else E + 96.
+// unknown; the status is the drivers' rule (SCRMan_FailedCallStatus).
 int Check(const Chain& c, TAPOp_Error e);
 // Selects chain `chain` (mode 1) through the scan-chain select layer.
 int SelectChain(const Chain& c, uint8_t chain);
@@ -53,7 +54,7 @@ int ScanRW(const Chain& c, uint64_t tdi, uint64_t* tdo, uint8_t len, bool rev, u
 int ScanWAt(const Chain& c, uint64_t tdi, uint8_t len, uint8_t offset, bool deselect);
 
 // How long a table polls a core for the end of an operation before it gives up with
-// dadstatus::kWaitTimedOut: at least kReadyPolls polls, and then until kReadyLimitMs have passed.
+// DriverStatus::kWaitTimedOut: at least kReadyPolls polls, and then until kReadyLimitMs have passed.
 inline constexpr int kReadyPolls = 16;
 inline constexpr uint32_t kReadyLimitMs = 1000;
 
@@ -67,7 +68,7 @@ int PollUntilDone(const Chain& c, F&& poll) {
         if (done) return 0;
         if (n >= kReadyPolls && pp::MonotonicUs() - start >= uint64_t{kReadyLimitMs} * 1000) break;
     }
-    return Store(c, dadstatus::kWaitTimedOut);
+    return Store(c, DriverStatus::kWaitTimedOut);
 }
 
 // The configured target byte order, from the services the agent handed the connection
@@ -122,6 +123,7 @@ void SetUp(TableContext& c, void* familyContext, SCRMan* scrman, DAD_AgentState*
 
 // Leaves a non-zero status in the connection's last-error word and returns it.
 inline int Fail(const TableContext* c, int status) { return Store(c->chain, status); }
+inline int Fail(const TableContext* c, DriverStatus status) { return Store(c->chain, status); }
 
 // kNotInDebugState unless the driver's IsProcessorRunning reports the core stopped.
 int RequireDebugState(const TableContext* c);
@@ -144,7 +146,7 @@ int Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_AgentState* 
                uint32_t chipRevision, const RDI_HostIF* hostif) {
     *out = nullptr;
     auto* c = new (std::nothrow) C{};
-    if (!c) return dadstatus::kOutOfMemory;
+    if (!c) return StatusCode(DriverStatus::kOutOfMemory);
     SetUp(*c, familyContext, scrman, agent, handle, generic, connectId, scselect, procDesc, chipRevision, hostif);
     if (int r = Open(*c)) {
         delete c;
@@ -157,7 +159,7 @@ int Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_AgentState* 
 // Slot 1: frees the context (kNotInitialised for none).
 template <class C>
 int Finalise(void* ctx) {
-    if (!ctx) return dadstatus::kNotInitialised;
+    if (!ctx) return StatusCode(DriverStatus::kNotInitialised);
     delete static_cast<C*>(ctx);
     return 0;
 }

@@ -34,13 +34,13 @@ void HaltStillRunning(DADDriverHandle handle, const DADGenOp* generic) {
 
 int DownloadCode(DADDriverHandle handle, const DADGenOp* generic, uint32_t address, const uint32_t* words,
                  uint32_t count) {
-    if (count > kMaxCodeWords) return dadstatus::kOutOfMemory;
+    if (count > kMaxCodeWords) return StatusCode(DriverStatus::kOutOfMemory);
     uint32_t back[kMaxCodeWords] = {};
     if (generic->WriteMemoryWords(handle, address, words, count, kAccessModeUnchanged) != 0 ||
         generic->ReadMemoryWords(handle, address, back, count, kAccessModeUnchanged) != 0)
-        return dadstatus::kCleanCodeNotWritten;
+        return StatusCode(DriverStatus::kCleanCodeNotWritten);
     for (uint32_t i = 0; i < count; ++i)
-        if (back[i] != words[i]) return dadstatus::kCleanCodeDiffers;
+        if (back[i] != words[i]) return StatusCode(DriverStatus::kCleanCodeDiffers);
     return 0;
 }
 
@@ -57,7 +57,7 @@ int RunCode(DADDriverHandle handle, const DADGenOp* generic, uint32_t start, uin
     for (int i = 0; i < 5; ++i)
         if (int w = generic->WriteStopgateRegister(handle, kUnitRegisters[i], &saved[i])) return w;
     if (r) return r;
-    return completed ? 0 : dadstatus::kInstructionIncomplete;
+    return completed ? 0 : StatusCode(DriverStatus::kInstructionIncomplete);
 }
 
 int WriteAgain(DADDriverHandle handle, const DADGenOp* generic, const void* data, uint32_t address, uint32_t bytes,

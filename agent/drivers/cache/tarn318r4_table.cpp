@@ -52,8 +52,8 @@ int IndexOf(uint32_t reg, uint8_t a, bool write) {
 
 int Access(Tarn318r4Context* c, uint32_t reg, uint8_t a, bool write, uint32_t* value) {
     const int index = IndexOf(reg, a, write);
-    if (index == kRefused) return cp15::Store(c->chain, dadstatus::kUnsupported);
-    if (static_cast<uint32_t>(index) > kMaxIndex) return cp15::Store(c->chain, dadstatus::kCoprocessorUnreachable);
+    if (index == kRefused) return cp15::Store(c->chain, DriverStatus::kUnsupported);
+    if (static_cast<uint32_t>(index) > kMaxIndex) return cp15::Store(c->chain, DriverStatus::kCoprocessorUnreachable);
     int r = cp15::SelectChain(c->chain, kChain);
     if (!r) r = RequireDebugState(c);
     if (r) return r;
@@ -79,7 +79,7 @@ int R4_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t 
 uint32_t R4_IsCacheTypeValid(void*, uint32_t selection) { return selection == cp15sel::kUnified ? 1 : 0; }
 uint32_t R4_MemoryControllerType(void*) { return cp15mc::kMmu2; }
 
-int BadSelection(void* ctx) { return cp15::Store(Ctx(ctx)->chain, dadstatus::kBadCacheSelection); }
+int BadSelection(void* ctx) { return cp15::Store(Ctx(ctx)->chain, DriverStatus::kBadCacheSelection); }
 
 int R4_FlushCache(void* ctx, uint32_t selection) {
     if (selection != cp15sel::kUnified) return BadSelection(ctx);
@@ -104,9 +104,9 @@ int SetCacheBit(void* ctx, uint32_t selection, bool on) {
 int R4_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
 int R4_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 int R4_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) {
-    return cp15::Store(Ctx(ctx)->chain, dadstatus::kUnsupported);
+    return cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported);
 }
-int R4_CleanDataCache(void* ctx, uint32_t) { return cp15::Store(Ctx(ctx)->chain, dadstatus::kUnsupported); }
+int R4_CleanDataCache(void* ctx, uint32_t) { return cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported); }
 
 int R4_Preserve(void* ctx) {
     uint32_t v = 0;

@@ -35,13 +35,13 @@ int DefineStep(const Tarn3Context* c, uint32_t procedure, uint32_t variable, con
     const uint32_t fixed = (procedure == pp::tapop::kProcTarnAccessDR_RW ? 0x3FFu : 0xFFu) & ~variable;
     char descriptor[50];
     if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixed, descriptor))
-        return cp15::Store(c->chain, dadstatus::kUnsupported);
+        return cp15::Store(c->chain, DriverStatus::kUnsupported);
     uint32_t values[pp::tapop::kMaxMacroParams] = {};
     for (uint32_t i = 0; i < 10; ++i) values[i] = params[i];
     uint8_t block[64];
     size_t len = 0;
     if (pp::tapop::WriteMacroParams(procedure, fixed, values, block, sizeof block, &len) != 0)
-        return cp15::Store(c->chain, dadstatus::kMacroSpaceFull);
+        return cp15::Store(c->chain, DriverStatus::kMacroSpaceFull);
     return cp15::Check(c->chain, cp15::RetryBusy([&] {
                            return TAPOp_DefineMacro(c->chain.conn, tapmacro::kCp15Tarn3, descriptor, 1, block,
                                                     static_cast<uint32_t>(len));
@@ -78,7 +78,7 @@ int DefineReadMacro(Tarn3Context* c) {
 int Tarn3_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t b,
                        uint8_t origin) {
     Tarn3Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return cp15::Store(c->chain, dadstatus::kBadCacheSelection);
+    if (selection != cp15sel::kUnified) return cp15::Store(c->chain, DriverStatus::kBadCacheSelection);
     int r = cp15::SelectChain(c->chain, kChain);
     if (!r && c->macroToDefine) r = DefineReadMacro(c);
     if (r) return r;
@@ -93,7 +93,7 @@ int Tarn3_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* va
                                               result, &size, 1, 1);
                     }));
     if (r) return r;
-    if (size < 4) return cp15::Store(c->chain, pp::tapop::kErrResultSpace + dadstatus::kTapOpBase);
+    if (size < 4) return cp15::Store(c->chain, StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
     uint32_t v = uint32_t{result[0]} | uint32_t{result[1]} << 8 | uint32_t{result[2]} << 16 | uint32_t{result[3]} << 24;
     if (origin == cp15origin::kDebugger && reg == 1 && c->cacheOffByAgent) v |= kCacheBit;
     *value = v;
@@ -103,7 +103,7 @@ int Tarn3_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* va
 int Tarn3_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t b,
                         uint8_t origin) {
     Tarn3Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return cp15::Store(c->chain, dadstatus::kBadCacheSelection);
+    if (selection != cp15sel::kUnified) return cp15::Store(c->chain, DriverStatus::kBadCacheSelection);
     int r = cp15::SelectChain(c->chain, kChain);
     if (r) return r;
     if (reg == 1 && origin == cp15origin::kDebugger) {
@@ -162,7 +162,7 @@ int Tarn3_IsCacheEnabled(void* ctx, uint8_t* state) {
 }
 
 int SetCacheBit(void* ctx, uint32_t selection, bool on) {
-    if (selection != cp15sel::kUnified) return cp15::Store(Ctx(ctx)->chain, dadstatus::kBadCacheSelection);
+    if (selection != cp15sel::kUnified) return cp15::Store(Ctx(ctx)->chain, DriverStatus::kBadCacheSelection);
     uint32_t v = 0;
     int r = Tarn3_ReadRegister(ctx, 1, selection, &v, 0, 1, cp15origin::kAgent);
     if (r || ((v & kCacheBit) != 0) == on) return r;
@@ -172,7 +172,7 @@ int SetCacheBit(void* ctx, uint32_t selection, bool on) {
 int Tarn3_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
 int Tarn3_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 
-int Unsupported(void* ctx) { return cp15::Store(Ctx(ctx)->chain, dadstatus::kUnsupported); }
+int Unsupported(void* ctx) { return cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported); }
 int Tarn3_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) { return Unsupported(ctx); }
 int Tarn3_CleanDataCache(void* ctx, uint32_t) { return Unsupported(ctx); }
 

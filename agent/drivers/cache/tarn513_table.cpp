@@ -105,7 +105,7 @@ int Interpreted(Tarn513Context* c, uint32_t instruction, bool read, uint32_t* va
         c->ownWrite = false;
     }
     const int restore = WritePhysical(c, kTest, test);
-    if (access) return Fail(c, dadstatus::kCoprocessorUnreachable);
+    if (access) return Fail(c, DriverStatus::kCoprocessorUnreachable);
     return r ? r : restore;
 }
 
@@ -160,7 +160,7 @@ Access ReadAccess(const Tarn513Context* c, uint32_t reg, bool instruction) {
         case 6:
             return I(0xEE160F10);
         case 8:
-            return S(dadstatus::kCoprocessorUnreachable);
+            return S(StatusCode(DriverStatus::kCoprocessorUnreachable));
         case 9:
             return P(instruction ? 19 : 18);
         case 10:
@@ -170,7 +170,8 @@ Access ReadAccess(const Tarn513Context* c, uint32_t reg, bool instruction) {
         case 15:
             return P(kTest);
         default:
-            return S(reg > 15 ? dadstatus::kCoprocessorUnreachable : dadstatus::kUnsupported);
+            return S(reg > 15 ? StatusCode(DriverStatus::kCoprocessorUnreachable)
+                              : StatusCode(DriverStatus::kUnsupported));
     }
 }
 
@@ -188,7 +189,7 @@ Access WriteAccess(const Tarn513Context* c, uint32_t reg, bool instruction) {
         case 6:
             return I(0xEE060F10);
         case 8:
-            return S(dadstatus::kCoprocessorUnreachable);
+            return S(StatusCode(DriverStatus::kCoprocessorUnreachable));
         case 9:
             return I(instruction ? 0xEE090F30 : 0xEE090F10);
         case 10:
@@ -198,7 +199,7 @@ Access WriteAccess(const Tarn513Context* c, uint32_t reg, bool instruction) {
         case 15:
             return P(kTest);
         default:
-            return S(dadstatus::kUnsupported);
+            return S(StatusCode(DriverStatus::kUnsupported));
     }
 }
 
@@ -233,9 +234,9 @@ int CacheOperation(Tarn513Context* c, uint32_t selection, uint32_t value) {
             return Interpreted(c, o.instruction, false, &v, o.line ? (value & ~31u) : SafeAddress(c));
         }
         case 7:
-            return Fail(c, dadstatus::kUnsupported);
+            return Fail(c, DriverStatus::kUnsupported);
         default:
-            return Fail(c, op > 11 ? dadstatus::kUnsupported : dadstatus::kCoprocessorUnreachable);
+            return Fail(c, op > 11 ? DriverStatus::kUnsupported : DriverStatus::kCoprocessorUnreachable);
     }
 }
 
@@ -246,7 +247,7 @@ int T513_Open(Tarn513Context& c) { return cp15::ChipNameIs(c, "Tarn514", &c.isTa
 
 int T513_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t, uint8_t origin) {
     Tarn513Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     const bool instruction = SideOf(selection, false) == Side::Instruction;
     if (origin == cp15origin::kDebugger && (reg == 5 || reg == 6)) {
         *value = reg == 6                     ? c->savedFaultAddress
@@ -254,7 +255,7 @@ int T513_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* val
                                               : c->savedDataFault;
         return 0;
     }
-    if (reg == 7) return Fail(c, dadstatus::kUnsupported);
+    if (reg == 7) return Fail(c, DriverStatus::kUnsupported);
     return Perform(c, ReadAccess(c, reg, instruction), false, value, SafeAddress(c));
 }
 
@@ -270,11 +271,11 @@ void NoteDebuggerWrite(Tarn513Context* c, uint32_t reg, Side side, uint32_t valu
 
 int T513_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t, uint8_t, uint8_t origin) {
     Tarn513Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     const Side side = SideOf(selection, true);
     if (reg == 1) c->order.TakeCore(value);
     if (origin == cp15origin::kDebugger) NoteDebuggerWrite(c, reg, side, value);
-    if (reg == 0) return Fail(c, dadstatus::kUnsupported);
+    if (reg == 0) return Fail(c, DriverStatus::kUnsupported);
     if (reg == 7) return CacheOperation(c, selection, value);
     if (reg == 2 || reg == 3) {
         // Both sides: the instruction side first.
@@ -306,7 +307,7 @@ int KeepingR0R1(Tarn513Context* c, F&& body) {
 
 int T513_FlushCache(void* ctx, uint32_t selection) {
     Tarn513Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     const bool instruction = selection == cp15sel::kInstruction;
     return KeepingR0R1(
         c, [&] { return T513_WriteRegister(ctx, 7, selection, instruction ? 1 : 0, 0, 7, cp15origin::kAgent); });
@@ -324,7 +325,7 @@ int T513_IsCacheEnabled(void* ctx, uint8_t* state) {
 int SetCacheBit(void* ctx, uint32_t selection, bool on) {
     Tarn513Context* c = Ctx(ctx);
     if (selection != cp15sel::kData && selection != cp15sel::kInstruction)
-        return Fail(c, dadstatus::kBadCacheSelection);
+        return Fail(c, DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kDataCacheBit : kInstructionCacheBit;
     uint32_t v = 0;
     int r = ReadPhysical(c, kControl, &v);
@@ -337,7 +338,7 @@ int T513_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, s
 
 int T513_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
     Tarn513Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (length == 0) return 0;
     ReadGeometry(c);
     const bool instruction = selection == cp15sel::kInstruction;
@@ -363,14 +364,14 @@ int GuardedDownload(Tarn513Context* c, uint32_t address, const uint32_t* words, 
 
 int T513_CleanDataCache(void* ctx, uint32_t selection) {
     Tarn513Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
-    if (selection == cp15sel::kInstruction) return Fail(c, dadstatus::kUnsupported);
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
+    if (selection == cp15sel::kInstruction) return Fail(c, DriverStatus::kUnsupported);
     const uint32_t a = cp15::CleanCodeAddress(c->chain.handle);
     if (a != c->cleanAddress) {
         c->cleanAddress = a;
         c->cleanDownloaded = c->cleanFailed = false;
     }
-    if (c->cleanFailed) return Fail(c, dadstatus::kCacheOperationFailed);
+    if (c->cleanFailed) return Fail(c, DriverStatus::kCacheOperationFailed);
     if (!c->cleanDownloaded) {
         if (a == 0) return 0;
         ReadGeometry(c);
@@ -382,11 +383,12 @@ int T513_CleanDataCache(void* ctx, uint32_t selection) {
         code[14] = g.ways == 1 ? 0 : 0x80000000u / (g.ways / 2);
         if (GuardedDownload(c, a, code, 15)) {
             c->cleanFailed = true;
-            return Fail(c, dadstatus::kCleanCodeNotWritten);
+            return Fail(c, DriverStatus::kCleanCodeNotWritten);
         }
         c->cleanDownloaded = true;
     }
-    if (cp15::RunCode(c->chain.handle, c->generic, a, a + kCleanStop)) return Fail(c, dadstatus::kCacheOperationFailed);
+    if (cp15::RunCode(c->chain.handle, c->generic, a, a + kCleanStop))
+        return Fail(c, DriverStatus::kCacheOperationFailed);
     return 0;
 }
 
@@ -424,8 +426,9 @@ int T513_Preserve(void* ctx) {
         if (!c->Late()) {
             test |= kTestCleaning;
             r = T513_CleanDataCache(ctx, cp15sel::kData);
-            if (r == dadstatus::kCleanCodeNotWritten) cp15::WarnCleanFailed(c->chain.handle, c->hostif);
-            if (r == dadstatus::kCacheOperationFailed || r == dadstatus::kCleanCodeNotWritten)
+            if (r == StatusCode(DriverStatus::kCleanCodeNotWritten)) cp15::WarnCleanFailed(c->chain.handle, c->hostif);
+            if (r == StatusCode(DriverStatus::kCacheOperationFailed) ||
+                r == StatusCode(DriverStatus::kCleanCodeNotWritten))
                 test &= ~kTestCleaning;
             else if (r)
                 return r;
@@ -459,7 +462,7 @@ int T513_Restore(void* ctx) {
     });
 }
 
-int T513_PatchUp(void* ctx) { return Fail(Ctx(ctx), dadstatus::kDataAbortWithDetails); }
+int T513_PatchUp(void* ctx) { return Fail(Ctx(ctx), DriverStatus::kDataAbortWithDetails); }
 
 int FlushData(void* ctx) { return T513_FlushCache(ctx, cp15sel::kData); }
 
@@ -478,7 +481,7 @@ int LargeWrite(Tarn513Context* c, uint32_t address, uint32_t bytes) {
     const uint32_t code = (address + line - 1) & ~(line - 1);
     if (GuardedDownload(c, code, kRangeClean, 11)) {
         WritePhysical(c, kTest, test);
-        return Fail(c, dadstatus::kCleanCodeDiffers);
+        return Fail(c, DriverStatus::kCleanCodeDiffers);
     }
     T513_FlushCacheAddress(c, cp15sel::kInstruction, code, kRangeCodeBytes);
     const uint32_t regs[4] = {address & ~(line - 1), line, (address + bytes) & ~(line - 1), kRangeCodeBytes / line + 1};

@@ -61,19 +61,19 @@ template <size_t N>
 Coded BySelector(const SelectorCode (&table)[N], uint8_t a) {
     for (const SelectorCode& e : table)
         if (e.selectorA == a) return Code(e.code);
-    return Refused(dadstatus::kIllegalBank);
+    return Refused(StatusCode(DriverStatus::kIllegalBank));
 }
 
 Coded BySide(uint32_t selection, uint32_t data, uint32_t instruction) {
     if (selection == cp15sel::kData) return Code(data);
     if (selection == cp15sel::kInstruction) return Code(instruction);
-    return Refused(dadstatus::kBadCacheSelection);
+    return Refused(StatusCode(DriverStatus::kBadCacheSelection));
 }
 
 Coded CodeOf(uint32_t reg, uint32_t selection, uint8_t a, bool write) {
     switch (reg) {
         case 0:
-            return write ? Refused(dadstatus::kRegisterReadOnly) : BySide(selection, 48, 56);
+            return write ? Refused(StatusCode(DriverStatus::kRegisterReadOnly)) : BySide(selection, 48, 56);
         case 1:
         case 2:
         case 3:
@@ -84,15 +84,15 @@ Coded CodeOf(uint32_t reg, uint32_t selection, uint8_t a, bool write) {
         case 10:
             return BySide(selection, 58, 55);
         case 7:
-            if (!write) return Refused(dadstatus::kUnsupported);
-            return a == 0x3D ? Refused(dadstatus::kCoprocessorUnreachable) : BySelector(kRegister7, a);
+            if (!write) return Refused(StatusCode(DriverStatus::kUnsupported));
+            return a == 0x3D ? Refused(StatusCode(DriverStatus::kCoprocessorUnreachable)) : BySelector(kRegister7, a);
         case 8:
-            return write ? BySelector(kRegister8, a) : Refused(dadstatus::kUnsupported);
+            return write ? BySelector(kRegister8, a) : Refused(StatusCode(DriverStatus::kUnsupported));
         case 15:
-            if (write && a == 0x18) return Refused(dadstatus::kRegisterReadOnly);
+            if (write && a == 0x18) return Refused(StatusCode(DriverStatus::kRegisterReadOnly));
             return BySelector(kRegister15, a);
         default:
-            return Refused(dadstatus::kUnsupported);
+            return Refused(StatusCode(DriverStatus::kUnsupported));
     }
 }
 
@@ -105,7 +105,7 @@ int AwaitCompletion(const Tarn517Context* c) {
         if (int r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, false)) return r;
         if (n > 0 && static_cast<uint32_t>(tdo) != 0) return 0;
     }
-    return Fail(c, dadstatus::kWaitTimedOut);
+    return Fail(c, DriverStatus::kWaitTimedOut);
 }
 
 int CodeAccess(const Tarn517Context* c, uint32_t code, bool write, uint32_t* value) {
@@ -126,7 +126,7 @@ int CodeAccess(const Tarn517Context* c, uint32_t code, bool write, uint32_t* val
 int T517_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t,
                       uint8_t origin) {
     Tarn517Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (origin == cp15origin::kDebugger && (reg == 1 || reg == 5 || reg == 6)) {
         *value = reg == 1 ? c->savedControl : reg == 5 ? c->savedFaultStatus : c->savedFaultAddress;
         return 0;
@@ -146,14 +146,16 @@ int T517_CleanDataCache(void* ctx, uint32_t selection);
 // failure (its download failure is shown).
 int CleanTolerated(Tarn517Context* c) {
     const int r = T517_CleanDataCache(c, cp15sel::kData);
-    if (r == dadstatus::kCleanCodeNotWritten) cp15::WarnCleanFailed(c->chain.handle, c->hostif);
-    return r == dadstatus::kCleanCodeNotWritten || r == dadstatus::kCacheOperationFailed ? 0 : r;
+    if (r == StatusCode(DriverStatus::kCleanCodeNotWritten)) cp15::WarnCleanFailed(c->chain.handle, c->hostif);
+    return r == StatusCode(DriverStatus::kCleanCodeNotWritten) || r == StatusCode(DriverStatus::kCacheOperationFailed)
+               ? 0
+               : r;
 }
 
 int T517_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t,
                        uint8_t origin) {
     Tarn517Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (reg == 1) c->order.TakeCore(value);
     if (origin == cp15origin::kDebugger) {
         if (reg == 5 || reg == 6) {
@@ -181,7 +183,7 @@ uint32_t T517_IsCacheTypeValid(void*, uint32_t selection) {
 uint32_t T517_MemoryControllerType(void*) { return cp15mc::kMmu2; }
 
 int T517_FlushCache(void* ctx, uint32_t selection) {
-    if (selection == cp15sel::kUnified) return Fail(Ctx(ctx), dadstatus::kBadCacheSelection);
+    if (selection == cp15sel::kUnified) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
     const uint8_t a = selection == cp15sel::kData ? 0x16 : 0x15;
     return T517_WriteRegister(ctx, 7, selection, 0, a, 7, cp15origin::kAgent);
 }
@@ -198,7 +200,7 @@ int T517_IsCacheEnabled(void* ctx, uint8_t* state) {
 int SetCacheBit(void* ctx, uint32_t selection, bool on) {
     Tarn517Context* c = Ctx(ctx);
     if (selection != cp15sel::kData && selection != cp15sel::kInstruction)
-        return Fail(c, dadstatus::kBadCacheSelection);
+        return Fail(c, DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kDataCacheBit : kInstructionCacheBit;
     uint32_t v = 0;
     int r = T517_ReadRegister(ctx, 1, cp15sel::kData, &v, 0, 1, cp15origin::kAgent);
@@ -210,19 +212,20 @@ int T517_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, se
 int T517_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 
 int T517_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t, uint32_t) {
-    return Fail(Ctx(ctx), selection == cp15sel::kUnified ? dadstatus::kBadCacheSelection : dadstatus::kUnsupported);
+    return Fail(Ctx(ctx),
+                selection == cp15sel::kUnified ? DriverStatus::kBadCacheSelection : DriverStatus::kUnsupported);
 }
 
 int T517_CleanDataCache(void* ctx, uint32_t selection) {
     Tarn517Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
-    if (selection == cp15sel::kInstruction) return Fail(c, dadstatus::kUnsupported);
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
+    if (selection == cp15sel::kInstruction) return Fail(c, DriverStatus::kUnsupported);
     const uint32_t a = cp15::CleanCodeAddress(c->chain.handle);
     if (a != c->cleanAddress) {
         c->cleanAddress = a;
         c->cleanDownloaded = c->cleanFailed = false;
     }
-    if (c->cleanFailed) return Fail(c, dadstatus::kCacheOperationFailed);
+    if (c->cleanFailed) return Fail(c, DriverStatus::kCacheOperationFailed);
     if (!c->cleanDownloaded) {
         if (a == 0) return 0;
         c->ownWrite = true;
@@ -230,11 +233,11 @@ int T517_CleanDataCache(void* ctx, uint32_t selection) {
         c->ownWrite = false;
         if (r) {
             c->cleanFailed = true;
-            return Fail(c, dadstatus::kCleanCodeNotWritten);
+            return Fail(c, DriverStatus::kCleanCodeNotWritten);
         }
         c->cleanDownloaded = true;
     }
-    if (cp15::RunCode(c->chain.handle, c->generic, a, a + 4)) return Fail(c, dadstatus::kCacheOperationFailed);
+    if (cp15::RunCode(c->chain.handle, c->generic, a, a + 4)) return Fail(c, DriverStatus::kCacheOperationFailed);
     return 0;
 }
 
@@ -271,7 +274,7 @@ int T517_Restore(void* ctx) {
     return r;
 }
 
-int T517_PatchUp(void* ctx) { return Fail(Ctx(ctx), dadstatus::kDataAbortWithDetails); }
+int T517_PatchUp(void* ctx) { return Fail(Ctx(ctx), DriverStatus::kDataAbortWithDetails); }
 
 int FlushData(void* ctx) { return T517_FlushCache(ctx, cp15sel::kData); }
 

@@ -68,7 +68,7 @@ uint32_t TransferCode(uint8_t a, uint8_t b) {
 }
 
 // Waits for the ready bit; the value is the data of the scan that shows it. A core that never
-// raises it ends the access with dadstatus::kWaitTimedOut.
+// raises it ends the access with DriverStatus::kWaitTimedOut.
 int AwaitReady(Tarn519Context* c, uint32_t* value) {
     return cp15::PollUntilDone(c->chain, [&](bool* done) {
         uint64_t tdo = 0;
@@ -87,7 +87,7 @@ int Command(Tarn519Context* c, uint32_t code, bool write) {
 
 int Entry(Tarn519Context* c, uint32_t selection) {
     int r = RequireDebugState(c);
-    if (!r && selection == cp15sel::kUnified) r = Fail(c, dadstatus::kBadCacheSelection);
+    if (!r && selection == cp15sel::kUnified) r = Fail(c, DriverStatus::kBadCacheSelection);
     return r;
 }
 
@@ -174,7 +174,7 @@ int T519_IsCacheEnabled(void* ctx, uint8_t* state) {
 }
 
 int SetCacheBit(void* ctx, uint32_t selection, bool on) {
-    if (selection > cp15sel::kInstruction) return Fail(Ctx(ctx), dadstatus::kBadCacheSelection);
+    if (selection > cp15sel::kInstruction) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kControlData : kControlInstr;
     uint32_t v = 0;
     int r = ReadControl(ctx, &v);
@@ -186,7 +186,7 @@ int T519_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, se
 int T519_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 
 int T519_FlushCache(void* ctx, uint32_t selection) {
-    if (selection == cp15sel::kUnified) return Fail(Ctx(ctx), dadstatus::kBadCacheSelection);
+    if (selection == cp15sel::kUnified) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
     return T519_WriteRegister(ctx, 7, selection, 0, selection == cp15sel::kData ? 0x06 : 0x05, 7, cp15origin::kAgent);
 }
 
@@ -196,8 +196,8 @@ bool InsideOneWord(uint32_t address, uint32_t length) {
 
 int T519_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
     Tarn519Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
-    if (!InsideOneWord(address, length)) return Fail(c, dadstatus::kUnsupported);
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
+    if (!InsideOneWord(address, length)) return Fail(c, DriverStatus::kUnsupported);
     return T519_WriteRegister(ctx, 7, selection, address & ~3u, selection == cp15sel::kData ? 0x26 : 0x25, 7,
                               cp15origin::kAgent);
 }
@@ -205,8 +205,8 @@ int T519_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint
 // Test and clean with the clean-everything bit of CRn 15 set for the one operation.
 int T519_CleanDataCache(void* ctx, uint32_t selection) {
     Tarn519Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return Fail(c, dadstatus::kBadCacheSelection);
-    if (selection == cp15sel::kInstruction) return Fail(c, dadstatus::kUnsupported);
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
+    if (selection == cp15sel::kInstruction) return Fail(c, DriverStatus::kUnsupported);
     uint32_t scratch = 0;
     int r = T519_ReadRegister(ctx, 15, cp15sel::kData, &c->overrideScratch, 0, 15, cp15origin::kAgent);
     if (!r) r = T519_WriteRegister(ctx, 15, cp15sel::kData, c->overrideScratch | kCleanAll, 0, 15, cp15origin::kAgent);
@@ -252,7 +252,7 @@ int T519_Restore(void* ctx) {
 }
 
 // The fault registers the debugger may read tell where the abort was.
-int T519_PatchUp(void*) { return dadstatus::kDataAbortWithDetails; }
+int T519_PatchUp(void*) { return StatusCode(DriverStatus::kDataAbortWithDetails); }
 
 int FlushData(void* ctx) { return T519_FlushCache(ctx, cp15sel::kData); }
 

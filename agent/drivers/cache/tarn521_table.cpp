@@ -71,8 +71,8 @@ bool ValidSelection(const Tarn521Context* c, uint32_t selection) {
 // ---- code map ----
 
 int CodeOfRegister7(const Tarn521Context* c, uint32_t selection, uint8_t a, uint32_t* code) {
-    if (!c->is522 || (a != 0x05 && a != 0x06)) return dadstatus::kCoprocessorUnreachable;
-    if (selection > cp15sel::kInstruction) return dadstatus::kBadCacheSelection;
+    if (!c->is522 || (a != 0x05 && a != 0x06)) return StatusCode(DriverStatus::kCoprocessorUnreachable);
+    if (selection > cp15sel::kInstruction) return StatusCode(DriverStatus::kBadCacheSelection);
     *code = a == 0x05 ? 15 : 14;
     return 0;
 }
@@ -106,11 +106,11 @@ int CodeOf(const Tarn521Context* c, uint32_t reg, uint32_t selection, uint8_t a,
             return 0;
         }
         case 13:
-            return c->is522 ? dadstatus::kUnsupported : dadstatus::kBadCacheSelection;
+            return c->is522 ? StatusCode(DriverStatus::kUnsupported) : StatusCode(DriverStatus::kBadCacheSelection);
         case 15:
-            return dadstatus::kCoprocessorUnreachable;
+            return StatusCode(DriverStatus::kCoprocessorUnreachable);
         default:
-            return dadstatus::kBadCacheSelection;
+            return StatusCode(DriverStatus::kBadCacheSelection);
     }
 }
 
@@ -141,7 +141,7 @@ int Select(Tarn521Context* c) { return cp15::SelectChain(c->chain, kChain); }
 int T521_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t,
                       uint8_t origin) {
     Tarn521Context* c = Ctx(ctx);
-    if (!ValidSelection(c, selection)) return Fail(c, dadstatus::kBadCacheSelection);
+    if (!ValidSelection(c, selection)) return Fail(c, DriverStatus::kBadCacheSelection);
     int r = Select(c);
     if (r) return r;
     uint32_t code = 0;
@@ -158,7 +158,7 @@ int T521_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* val
 int T521_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t,
                        uint8_t origin) {
     Tarn521Context* c = Ctx(ctx);
-    if (!ValidSelection(c, selection)) return Fail(c, dadstatus::kBadCacheSelection);
+    if (!ValidSelection(c, selection)) return Fail(c, DriverStatus::kBadCacheSelection);
     int r = Select(c);
     if (r) return r;
     if (origin == cp15origin::kDebugger) {
@@ -207,7 +207,7 @@ int T521_IsCacheEnabled(void* ctx, uint8_t* state) {
 }
 
 int SetCacheBit(void* ctx, uint32_t selection, bool on) {
-    if (selection > cp15sel::kInstruction) return Fail(Ctx(ctx), dadstatus::kBadCacheSelection);
+    if (selection > cp15sel::kInstruction) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kControlData : kControlInstr;
     uint32_t v = 0;
     int r = ReadControl(ctx, selection, &v);
@@ -220,7 +220,7 @@ int T521_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, s
 
 // The Tarn521 from revision 1 invalidates its instruction cache on a write of all ones to code 15
 // and clears bit 31 of the code when it is done. A core that never clears it ends the flush with
-// dadstatus::kWaitTimedOut.
+// DriverStatus::kWaitTimedOut.
 int FlushInstructionAndWait(Tarn521Context* c) {
     int r = Select(c);
     if (!r) r = WriteCode(c, kCodeFlushInstr, 0xFFFFFFFFu);
@@ -237,18 +237,18 @@ int FlushInstructionAndWait(Tarn521Context* c) {
 // the agent's coprocessor write; its memory accesses are the table's own.
 int InvalidateThroughAgent(Tarn521Context* c, uint32_t selection) {
     const DriverServices* services = c->chain.handle.state ? c->chain.handle.state->services : nullptr;
-    if (!services || !services->agent.coprocessorWrite) return Fail(c, dadstatus::kCacheOperationFailed);
+    if (!services || !services->agent.coprocessorWrite) return Fail(c, DriverStatus::kCacheOperationFailed);
     constexpr uint32_t kRegister7 = 1u << 7;
     const uint32_t zero = 0;
     c->ownAccess = true;
     const int r = services->agent.coprocessorWrite(c->agent, 15, kRegister7, &zero, cp15origin::kAgent, selection);
     c->ownAccess = false;
-    return r ? Fail(c, dadstatus::kCacheOperationFailed) : 0;
+    return r ? Fail(c, DriverStatus::kCacheOperationFailed) : 0;
 }
 
 int T521_FlushCache(void* ctx, uint32_t selection) {
     Tarn521Context* c = Ctx(ctx);
-    if (selection > cp15sel::kInstruction) return Fail(c, dadstatus::kBadCacheSelection);
+    if (selection > cp15sel::kInstruction) return Fail(c, DriverStatus::kBadCacheSelection);
     if (c->is522)
         return T521_WriteRegister(ctx, 7, selection, 0, selection == cp15sel::kInstruction ? 0x05 : 0x06, 7,
                                   cp15origin::kAgent);
@@ -276,7 +276,7 @@ int InvalidateInstructionLine(Tarn521Context* c, uint32_t line, uint32_t step, u
 int T521_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
     Tarn521Context* c = Ctx(ctx);
     if (!c->is522 || selection != cp15sel::kInstruction || length > 2 * c->data.line || length == 0)
-        return Fail(c, dadstatus::kUnsupported);
+        return Fail(c, DriverStatus::kUnsupported);
     const uint32_t lineBytes = c->instr.line, ways = c->instr.ways;
     const uint32_t step = ways > 1 ? 0x80000000u / (ways / 2) : 0;
     const uint32_t setMask = 0xFFFFFFFFu / ways;
@@ -321,7 +321,7 @@ int RunCleanCode(Tarn521Context* c, uint32_t start, uint32_t stop) {
         if (!r) r = w;
     }
     if (r) return Fail(c, r);
-    return completed ? 0 : Fail(c, dadstatus::kCacheOperationFailed);
+    return completed ? 0 : Fail(c, DriverStatus::kCacheOperationFailed);
 }
 
 int DownloadCleanCode(Tarn521Context* c, uint32_t at) {
@@ -336,7 +336,7 @@ int DownloadCleanCode(Tarn521Context* c, uint32_t at) {
     int r = c->generic->WriteMemoryWords(c->chain.handle, at, code, 15, kAccessModeUnchanged);
     if (!r) r = c->generic->ReadMemoryWords(c->chain.handle, at, back, 15, kAccessModeUnchanged);
     c->ownAccess = false;
-    if (r || std::memcmp(code, back, sizeof code) != 0) return Fail(c, dadstatus::kCleanCodeNotWritten);
+    if (r || std::memcmp(code, back, sizeof code) != 0) return Fail(c, DriverStatus::kCleanCodeNotWritten);
     c->cleanDownloaded = true;
     c->cleanAt = at;
     return 0;
@@ -349,8 +349,8 @@ uint32_t CleanCodeAddress(const Tarn521Context* c) {
 
 int T521_CleanDataCache(void* ctx, uint32_t selection) {
     Tarn521Context* c = Ctx(ctx);
-    if (selection == cp15sel::kInstruction) return Fail(c, dadstatus::kUnsupported);
-    if (selection != cp15sel::kData) return Fail(c, dadstatus::kBadCacheSelection);
+    if (selection == cp15sel::kInstruction) return Fail(c, DriverStatus::kUnsupported);
+    if (selection != cp15sel::kData) return Fail(c, DriverStatus::kBadCacheSelection);
     const uint32_t at = CleanCodeAddress(c) + kCleanOffset;
     if (!(c->cleanDownloaded && c->cleanAt == at))
         if (int r = DownloadCleanCode(c, at)) return r;
@@ -406,8 +406,10 @@ int PrepareDataSide(void* ctx) {
     if (r) return r;
     if (c->is522) return SetTestBit(c, true);
     r = T521_CleanDataCache(ctx, cp15sel::kData);
-    if (r == dadstatus::kCleanCodeNotWritten) ShowCleanWarning(c);
-    return r == dadstatus::kCleanCodeNotWritten || r == dadstatus::kCacheOperationFailed ? 0 : r;
+    if (r == StatusCode(DriverStatus::kCleanCodeNotWritten)) ShowCleanWarning(c);
+    return r == StatusCode(DriverStatus::kCleanCodeNotWritten) || r == StatusCode(DriverStatus::kCacheOperationFailed)
+               ? 0
+               : r;
 }
 
 int T521_Preserve(void* ctx) {
@@ -482,8 +484,9 @@ int T521_Last(void* ctx, uint32_t write, const void*, uint32_t address, uint32_t
     if ((c->stateAtEntry & kStateInstr) && !c->instrFlushPending) {
         // The Tarn521 invalidates its instruction cache at the restart; the Tarn522 the lines
         // written, or all of it when the range is too long for the tag walk.
-        int r = c->is522 ? T521_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes) : dadstatus::kUnsupported;
-        if (r == dadstatus::kUnsupported)
+        int r = c->is522 ? T521_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes)
+                         : StatusCode(DriverStatus::kUnsupported);
+        if (r == StatusCode(DriverStatus::kUnsupported))
             c->instrFlushPending = true;
         else if (r)
             return r;

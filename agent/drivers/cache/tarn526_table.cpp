@@ -32,8 +32,8 @@ struct Coded {
 Coded CodeOf(uint32_t reg, uint8_t a, bool write) {
     if (reg == 0 && !write) return {0, kIdCode};
     if (reg == 1) return {0, kControlCode};
-    if (reg == 7 && write && a != kNoOperation) return {dadstatus::kCoprocessorUnreachable, 0};
-    return {dadstatus::kUnsupported, 0};
+    if (reg == 7 && write && a != kNoOperation) return {StatusCode(DriverStatus::kCoprocessorUnreachable), 0};
+    return {StatusCode(DriverStatus::kUnsupported), 0};
 }
 
 bool Scannable(uint32_t code) { return code == kIdCode || code == kControlCode || code == kOperationCode; }
@@ -43,7 +43,7 @@ bool Scannable(uint32_t code) { return code == kIdCode || code == kControlCode |
 int CodeAccess(const Tarn526Context* c, uint32_t code, bool write, uint32_t* value) {
     int r = RequireDebugState(c);
     if (r) return r;
-    if (!Scannable(code)) return Fail(c, dadstatus::kCoprocessorUnreachable);
+    if (!Scannable(code)) return Fail(c, DriverStatus::kCoprocessorUnreachable);
     if ((r = cp15::SelectChain(c->chain, kChain))) return r;
     const uint64_t word = (write ? uint64_t{*value} | kWriteBit : 0) | (uint64_t{code} << 32);
     if ((r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return r;
@@ -73,9 +73,11 @@ uint32_t T526_IsCacheTypeValid(void*, uint32_t) { return 0; }
 uint32_t T526_MemoryControllerType(void*) { return cp15mc::kNeither; }
 
 // The cache slots: the core has no cache.
-int NoCache(void* ctx, uint32_t) { return Fail(Ctx(ctx), dadstatus::kUnsupported); }
-int T526_IsCacheEnabled(void* ctx, uint8_t*) { return Fail(Ctx(ctx), dadstatus::kUnsupported); }
-int T526_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) { return Fail(Ctx(ctx), dadstatus::kUnsupported); }
+int NoCache(void* ctx, uint32_t) { return Fail(Ctx(ctx), DriverStatus::kUnsupported); }
+int T526_IsCacheEnabled(void* ctx, uint8_t*) { return Fail(Ctx(ctx), DriverStatus::kUnsupported); }
+int T526_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) {
+    return Fail(Ctx(ctx), DriverStatus::kUnsupported);
+}
 
 // At entry only the core's byte order is taken; nothing is saved, so nothing is put back.
 int T526_Preserve(void* ctx) {

@@ -100,8 +100,9 @@ uint32_t MemoryControllerType(void* ctx) {
 int CheckAccess(Context* c, uint32_t selection) {
     uint32_t running = 0;
     if (c->genop->IsProcessorRunning && c->genop->IsProcessorRunning(c->handle, &running) == 0 && running)
-        return dadstatus::kNotInDebugState;
-    if (selection != cp15sel::kNoParticular && !IsCacheTypeValid(c, selection)) return dadstatus::kBadCacheSelection;
+        return StatusCode(DriverStatus::kNotInDebugState);
+    if (selection != cp15sel::kNoParticular && !IsCacheTypeValid(c, selection))
+        return StatusCode(DriverStatus::kBadCacheSelection);
     return 0;
 }
 
@@ -110,9 +111,9 @@ int Transfer(Context* c, bool write, uint32_t reg, uint32_t selection, uint32_t*
     const DADGenOp& g = *c->genop;
     if (write)
         return g.WriteCPRegister ? g.WriteCPRegister(c->handle, 15, reg, selection, a, b, origin, value)
-                                 : dadstatus::kUnsupported;
+                                 : StatusCode(DriverStatus::kUnsupported);
     return g.ReadCPRegister ? g.ReadCPRegister(c->handle, 15, reg, selection, a, b, origin, value)
-                            : dadstatus::kUnsupported;
+                            : StatusCode(DriverStatus::kUnsupported);
 }
 
 int ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t b, uint8_t origin) {
@@ -161,8 +162,9 @@ int WriteControl(void* ctx, uint32_t selection, uint32_t value) {
 void DrainWriteBuffer(void* ctx) { WriteRegister(ctx, 7, cp15sel::kData, 0, 0x8A, 7, cp15origin::kAgent); }
 
 int FlushCache(void* ctx, uint32_t selection) {
-    if (!IsCacheTypeValid(ctx, selection)) return dadstatus::kBadCacheSelection;
-    if (selection != cp15sel::kData && selection != cp15sel::kInstruction) return dadstatus::kUnsupported;
+    if (!IsCacheTypeValid(ctx, selection)) return StatusCode(DriverStatus::kBadCacheSelection);
+    if (selection != cp15sel::kData && selection != cp15sel::kInstruction)
+        return StatusCode(DriverStatus::kUnsupported);
     const uint8_t a = selection == cp15sel::kData ? 0x06 : 0x05;
     const int e = WriteRegister(ctx, 7, cp15sel::kData, 0, a, 7, cp15origin::kAgent);
     if (selection == cp15sel::kData && (Ctx(ctx)->flags & kDrainAfterDisable)) DrainWriteBuffer(ctx);
@@ -179,7 +181,7 @@ int IsCacheEnabled(void* ctx, uint8_t* state) {
 }
 
 int CacheBit(void* ctx, uint32_t selection, uint32_t* bit) {
-    if (!IsCacheTypeValid(ctx, selection)) return dadstatus::kBadCacheSelection;
+    if (!IsCacheTypeValid(ctx, selection)) return StatusCode(DriverStatus::kBadCacheSelection);
     if (selection == cp15sel::kData || selection == cp15sel::kUnified) {
         *bit = kDataCacheBit;
         return 0;
@@ -188,7 +190,7 @@ int CacheBit(void* ctx, uint32_t selection, uint32_t* bit) {
         *bit = kInstructionCacheBit;
         return 0;
     }
-    return dadstatus::kUnsupported;
+    return StatusCode(DriverStatus::kUnsupported);
 }
 
 int EnableCache(void* ctx, uint32_t selection) {
@@ -209,9 +211,10 @@ int DisableCache(void* ctx, uint32_t selection) {
 }
 
 int FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
-    if (!IsCacheTypeValid(ctx, selection)) return dadstatus::kBadCacheSelection;
-    if (selection != cp15sel::kData && selection != cp15sel::kInstruction) return dadstatus::kUnsupported;
-    if (length == 0 || (address & ~3u) != ((address + length - 1) & ~3u)) return dadstatus::kUnsupported;
+    if (!IsCacheTypeValid(ctx, selection)) return StatusCode(DriverStatus::kBadCacheSelection);
+    if (selection != cp15sel::kData && selection != cp15sel::kInstruction)
+        return StatusCode(DriverStatus::kUnsupported);
+    if (length == 0 || (address & ~3u) != ((address + length - 1) & ~3u)) return StatusCode(DriverStatus::kUnsupported);
     const uint8_t a = selection == cp15sel::kData ? 0x26 : 0x25;
     return WriteRegister(ctx, 7, cp15sel::kData, address & ~3u, a, 7, cp15origin::kAgent);
 }
@@ -227,10 +230,10 @@ uint32_t CleanDataAddress(const Context* c) {
 // written back), then invalidates the data cache and drains the write buffer.
 int CleanDataCache(void* ctx, uint32_t selection) {
     Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return dadstatus::kBadCacheSelection;
+    if (selection == cp15sel::kUnified) return StatusCode(DriverStatus::kBadCacheSelection);
     if (selection == cp15sel::kInstruction || selection == cp15sel::kSecondData ||
         selection == cp15sel::kSecondInstruction)
-        return dadstatus::kUnsupported;
+        return StatusCode(DriverStatus::kUnsupported);
     const HandlerCodeRunner& r = *c->runner;
     if (int e = r.load(r.handle, 4, kAllocateLines, 1)) return e;
     uint32_t regs[2] = {CleanDataAddress(c), 0};
@@ -273,7 +276,7 @@ int PreserveCacheOnDebugStateEntry(void* ctx) {
     c->coreBig = (c->control & kBigEndianBit) ? 1 : 0;
     if (c->control & kDataCacheBit) {
         const int e = CleanDataCache(ctx, cp15sel::kData);
-        if (e == dadstatus::kCacheOperationFailed || e == dadstatus::kCleanCodeNotWritten)
+        if (e == StatusCode(DriverStatus::kCacheOperationFailed) || e == StatusCode(DriverStatus::kCleanCodeNotWritten))
             WarnCleanFailed(c);
         else if (e)
             return e;
@@ -333,9 +336,9 @@ int Initialise(void** ctxOut, void* familyContext, SCRMan*, DAD_AgentState*, DAD
     *ctxOut = nullptr;
     const auto* runner = static_cast<const HandlerCodeRunner*>(familyContext);
     if (runner == nullptr || runner->load == nullptr || runner->execute == nullptr || genop == nullptr)
-        return dadstatus::kUnsupported;
+        return StatusCode(DriverStatus::kUnsupported);
     auto* c = new (std::nothrow) Context;
-    if (c == nullptr) return dadstatus::kOutOfMemory;
+    if (c == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
     c->handle = handle;
     c->genop = genop;
     c->hostif = hostif;
@@ -349,7 +352,7 @@ int Initialise(void** ctxOut, void* familyContext, SCRMan*, DAD_AgentState*, DAD
 }
 
 int Finalise(void* ctx) {
-    if (ctx == nullptr) return dadstatus::kNotInitialised;
+    if (ctx == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     delete Ctx(ctx);
     return 0;
 }

@@ -33,10 +33,10 @@ int DADCom_IndicateDownloadInProgress(DADDriverHandle h, uint32_t on) {
 
 int DADCom_ReadIOBit(DADDriverHandle h, uint32_t bit, uint32_t* value) {
     static const uint8_t kFlag[5] = {0, 0x04, 0x80, 0x08, 0x10};
-    if (bit < 1 || bit > 4) return dadstatus::kUnsupported;
+    if (bit < 1 || bit > 4) return StatusCode(DriverStatus::kUnsupported);
     uint8_t flags = 0;
     TAPOp_Error e = TAPOp_ReadPPBFlags(C(h)->connectId, &flags);
-    if (e) return e + dadstatus::kTapOpBase;
+    if (e) return StatusCodeFromTapOp(e);
     *value = (flags & kFlag[bit]) ? 1 : 0;
     return 0;
 }
@@ -68,7 +68,7 @@ int DADCom_AssertTestLogicResetBit(DADDriverHandle h, uint32_t milliseconds) {
     if ((r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(c->connectId, 0, 1); })))) return r;
     const uint32_t tdi[1] = {0}, tms[1] = {0xBF};
     if ((r = Check(s, RetryBusy([&] { return TAPOp_AnySequence_W(c->connectId, 8, tdi, tms, 0); })))) return r;
-    return c->scselect ? SCSelect_UpdateSelectedState(c->scselect, 0, 0, 0) : 0;
+    return c->scselect ? StatusCode(SCSelect_UpdateSelectedState(c->scselect, 0, 0, 0)) : 0;
 }
 
 int DADCom_ProvideBPHALState(DADDriverHandle h, BPHAL_Block* block) {
@@ -110,23 +110,24 @@ int DADCom_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t
     DAD_SetLastError(h, 0);
     // A table without the register slot answers as no table does: the agent then runs the
     // transfer instruction itself.
-    if (cp != 15 || !c->cp15 || !c->cp15->ReadRegister) return dadstatus::kCoprocessorUnreachable;
+    if (cp != 15 || !c->cp15 || !c->cp15->ReadRegister) return StatusCode(DriverStatus::kCoprocessorUnreachable);
     return c->cp15->ReadRegister(c->cp15Context, reg, word, value, s1, s2, s3);
 }
 
 int DADCom_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t s1, uint8_t s2,
                            uint8_t s3, const uint32_t* value) {
     DADCommonState* c = C(h);
-    if (cp != 15) return dadstatus::kCoprocessorUnreachable;
-    if (!c->cp15) return dadstatus::kUnsupported;
-    if (!c->cp15->WriteRegister) return dadstatus::kCoprocessorUnreachable;  // the agent runs the instruction
+    if (cp != 15) return StatusCode(DriverStatus::kCoprocessorUnreachable);
+    if (!c->cp15) return StatusCode(DriverStatus::kUnsupported);
+    if (!c->cp15->WriteRegister)
+        return StatusCode(DriverStatus::kCoprocessorUnreachable);  // the agent runs the instruction
     return c->cp15->WriteRegister(c->cp15Context, reg, word, *value, s1, s2, s3);
 }
 
 int DADCom_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
     DADCommonState* c = C(h);
     DAD_SetLastError(h, 0);
-    if (!c->cp15 || !c->cp15->IsCacheTypeValid) return dadstatus::kUnsupported;
+    if (!c->cp15 || !c->cp15->IsCacheTypeValid) return StatusCode(DriverStatus::kUnsupported);
     *flag = c->cp15->IsCacheTypeValid(c->cp15Context, type);
     return 0;
 }
@@ -134,7 +135,7 @@ int DADCom_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
 int DADCom_GetMemoryControllerType(DADDriverHandle h, uint32_t* type) {
     DADCommonState* c = C(h);
     DAD_SetLastError(h, 0);
-    if (!c->cp15 || !c->cp15->MemoryControllerType) return dadstatus::kUnsupported;
+    if (!c->cp15 || !c->cp15->MemoryControllerType) return StatusCode(DriverStatus::kUnsupported);
     *type = c->cp15->MemoryControllerType(c->cp15Context);
     return 0;
 }

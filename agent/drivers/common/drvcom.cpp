@@ -15,18 +15,12 @@ int Store(const ScanCtx& c, int status) {
 }
 
 void SelectionUnknown(const ScanCtx& c) {
-    if (c.sel) SCSelect_UpdateSelectedState(c.sel, 0, 0, 0);
+    if (c.sel) StatusCode(SCSelect_UpdateSelectedState(c.sel, 0, 0, 0));
 }
 
 int Failure(const ScanCtx& c, TAPOp_Error e) {
     SelectionUnknown(c);
-    int status;
-    if (e == pp::tapop::kErrInterfaceTimeout) {
-        status = dadstatus::kInterfaceTimeout;
-    } else {
-        int target = c.scr ? SCRMan_CheckTargetStatus(c.scr) : 0;
-        status = target != 0 ? target : e + dadstatus::kTapOpBase;
-    }
+    const int status = StatusCode(SCRMan_FailedCallStatus(c.scr, e));
     if (c.lastError) *c.lastError = status;
     return status;
 }

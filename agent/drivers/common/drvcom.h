@@ -38,14 +38,15 @@ TAPOp_Error RetryBusy(F&& call) {
 }
 
 // The drivers' rule for a failed TAPOp call E (not 0, not busy): the scan-chain selection
-// becomes unknown; an interface time-out gives kInterfaceTimeout at once; otherwise the target
-// status check wins when it reports something, else E + 96. The result is stored in the
-// last-error word.
+// becomes unknown, and the status is SCRMan_FailedCallStatus's (an interface time-out gives
+// kInterfaceTimeout at once; otherwise the target status wins when it reports something, else
+// DriverStatusFromTapOp(E)). The result is stored in the last-error word.
 int Failure(const ScanCtx& c, TAPOp_Error e);
 // 0 for 0, else Failure().
 inline int Check(const ScanCtx& c, TAPOp_Error e) { return e == 0 ? 0 : Failure(c, e); }
 // Stores a non-zero status in the connection's last-error word (when there is one) and returns it.
 int Store(const ScanCtx& c, int status);
+inline int Store(const ScanCtx& c, DriverStatus status) { return Store(c, StatusCode(status)); }
 // Marks the connection's scan-chain selection unknown.
 void SelectionUnknown(const ScanCtx& c);
 

@@ -20,15 +20,15 @@ struct KRXContext {
 // The macrocell has no scan-chain register layer: a failed scan E is explained by the interface
 // status where it can be.
 int MapFailure(uint8_t conn, TAPOp_Error e) {
-    if (e == pp::tapop::kErrInterfaceTimeout) return dadstatus::kInterfaceTimeout;
+    if (e == pp::tapop::kErrInterfaceTimeout) return StatusCode(DriverStatus::kInterfaceTimeout);
     uint8_t flags = 0;
     TAPOp_Error fe = TAPOp_ReadPPBFlags(conn, &flags);
-    if (fe) return fe + dadstatus::kTapOpBase;
-    if (flags & pp::tapop::kPPBPowerOff) return dadstatus::kPowerOff;
-    if (flags & pp::tapop::kPPBResetAsserted) return dadstatus::kResetHeld;
-    if (flags & pp::tapop::kPPBPowerHasBeenOff) return dadstatus::kPowerWasOff;
-    if (flags & pp::tapop::kPPBResetSeen) return dadstatus::kResetDuringSession;
-    return e + dadstatus::kTapOpBase;
+    if (fe) return StatusCodeFromTapOp(fe);
+    if (flags & pp::tapop::kPPBPowerOff) return StatusCode(DriverStatus::kPowerOff);
+    if (flags & pp::tapop::kPPBResetAsserted) return StatusCode(DriverStatus::kResetHeld);
+    if (flags & pp::tapop::kPPBPowerHasBeenOff) return StatusCode(DriverStatus::kPowerWasOff);
+    if (flags & pp::tapop::kPPBResetSeen) return StatusCode(DriverStatus::kResetDuringSession);
+    return StatusCodeFromTapOp(e);
 }
 
 int Do(uint8_t conn, TAPOp_Error e) { return e ? MapFailure(conn, e) : 0; }
@@ -43,7 +43,7 @@ KRXContext* Ctx(KRXHandle h) { return static_cast<KRXContext*>(h.context); }
 int ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* procDesc, uint32_t, KRXHandle* out) {
     out->context = nullptr;
     auto* c = new (std::nothrow) KRXContext{};
-    if (!c) return dadstatus::kOutOfMemory;
+    if (!c) return StatusCode(DriverStatus::kOutOfMemory);
     c->procDesc = *procDesc;
     ppd::ScanChainSet scs = procDesc->ScanChains();
     ppd::CoreMap map = procDesc->Map();
@@ -59,7 +59,7 @@ int ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* p
     });
     if (e) {
         delete c;
-        return e + dadstatus::kTapOpBase;
+        return StatusCodeFromTapOp(e);
     }
     c->connectId = conn;
     const ScanData40 six{kTraceChain, 0};
@@ -82,7 +82,7 @@ int ICEKRXCom_OpenOnInstruction(uint8_t tapPos, const ppd::ProcDesc* procDesc, u
                                 KRXHandle* out) {
     out->context = nullptr;
     auto* c = new (std::nothrow) KRXContext{};
-    if (!c) return dadstatus::kOutOfMemory;
+    if (!c) return StatusCode(DriverStatus::kOutOfMemory);
     c->procDesc = *procDesc;
     uint8_t conn = 0;
     TAPOp_Error e = RetryBusy([&] {
@@ -91,7 +91,7 @@ int ICEKRXCom_OpenOnInstruction(uint8_t tapPos, const ppd::ProcDesc* procDesc, u
     });
     if (e) {
         delete c;
-        return e + dadstatus::kTapOpBase;
+        return StatusCodeFromTapOp(e);
     }
     c->connectId = conn;
     const int r = Do(conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, instruction, 0, 0, 1); }));
@@ -106,17 +106,17 @@ int ICEKRXCom_OpenOnInstruction(uint8_t tapPos, const ppd::ProcDesc* procDesc, u
 
 int ICEKRXCom_Finalise(KRXHandle h) {
     KRXContext* c = Ctx(h);
-    if (!c) return dadstatus::kNotInitialised;
+    if (!c) return StatusCode(DriverStatus::kNotInitialised);
     const uint8_t conn = c->connectId;
     TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(conn); });
     delete c;
-    return e ? e + dadstatus::kTapOpBase : 0;
+    return StatusCodeFromTapOp(e);
 }
 
 int ICEKRXCom_AccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value) {
     KRXContext* c = Ctx(h);
-    if (!c) return dadstatus::kNotInitialised;
-    if (reg > kKRXLastRegister) return dadstatus::kIllegalBank;  // the scan carries seven bits
+    if (!c) return StatusCode(DriverStatus::kNotInitialised);
+    if (reg > kKRXLastRegister) return StatusCode(DriverStatus::kIllegalBank);  // the scan carries seven bits
     const uint8_t conn = c->connectId;
     if (readFlag) {
         const ScanData40 tdi{0, static_cast<uint8_t>(reg & 0x7F)};

@@ -17,30 +17,30 @@ MrlConnection* RecordOf(void* ctx) {
 template <int (*Op)(MrlConnection*)>
 int OnRecord(void* ctx) {
     MrlConnection* r = RecordOf(ctx);
-    return r != nullptr ? Op(r) : dadstatus::kNotInitialised;
+    return r != nullptr ? Op(r) : StatusCode(DriverStatus::kNotInitialised);
 }
 
 // Banks above the cache's are passed on as a byte the cache refuses.
 uint8_t BankByte(uint32_t bank) { return bank < kMrlCacheBanks ? static_cast<uint8_t>(bank) : 0xFF; }
 
 int ReadRegs(void* ctx, uint32_t bank, uint32_t mask, uint32_t* values) {
-    if (RecordOf(ctx) == nullptr) return dadstatus::kNotInitialised;
+    if (RecordOf(ctx) == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     return MrlRegC_ReadRegsMasked(CacheOf(ctx), BankByte(bank), values, mask);
 }
 
 int WriteRegs(void* ctx, uint32_t bank, uint32_t mask, const uint32_t* values) {
-    if (RecordOf(ctx) == nullptr) return dadstatus::kNotInitialised;
+    if (RecordOf(ctx) == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     return MrlRegC_WriteRegsMasked(CacheOf(ctx), BankByte(bank), values, mask);
 }
 
 int FlushCache(void* ctx) {
-    if (RecordOf(ctx) == nullptr) return dadstatus::kNotInitialised;
+    if (RecordOf(ctx) == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     return MrlRegC_Flush(CacheOf(ctx));
 }
 
 int Resume(void* ctx, uint8_t stepping) {
     MrlConnection* r = RecordOf(ctx);
-    return r != nullptr ? MRL_ResumeExecution(r, stepping) : dadstatus::kNotInitialised;
+    return r != nullptr ? MRL_ResumeExecution(r, stepping) : StatusCode(DriverStatus::kNotInitialised);
 }
 
 uint8_t SyncStartCancelled(void* ctx) {
@@ -50,7 +50,7 @@ uint8_t SyncStartCancelled(void* ctx) {
 
 int DownloadFlag(void* ctx, uint8_t on) {
     MrlConnection* r = RecordOf(ctx);
-    return r != nullptr ? MRL_ChangeDownloadFlag(r, on) : dadstatus::kNotInitialised;
+    return r != nullptr ? MRL_ChangeDownloadFlag(r, on) : StatusCode(DriverStatus::kNotInitialised);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 // Every operation returns 0, 1 (out of memory), 9 (parameter stream full), 11 (not the recorded
 // chain), 25 (no connection record or cache), 27 (bank 2 cannot be written in mode 0), 39 (no
 // such bank) or a TAPOp error E
-// as E + 96. The driver's last-error word is never touched: the status travels only as the
+// as DriverStatusFromTapOp(E). The driver's last-error word is never touched: the status travels only as the
 // return value.
 #pragma once
 
@@ -137,7 +137,7 @@ int MRL_WriteDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t value, uint8_t d
 // The 40-bit image of a cycle (the fixed signals, nCPI, nOPC and the word).
 ScanData40 MRL_CycleImage(MrlCycle kind, uint32_t word);
 // Ends a sequence: TAPOp_ReadCommonData with deselect 1 (servers 37 and later), else a
-// zero-clock TarnTAP_ClockTarn with deselect 1; busy retried. 0 or E + 96.
+// zero-clock TarnTAP_ClockTarn with deselect 1; busy retried. 0 or DriverStatusFromTapOp(E).
 int MRL_Release(uint8_t connectId);
 
 // ---- Execution control and banks ----

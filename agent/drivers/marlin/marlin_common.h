@@ -1,5 +1,6 @@
-// What the Marlin modules share: the busy retry, the status rule, the release after a failed
-// step, macro runs with the Values stream as block, and single bus cycles on chain 5.
+// What the Marlin modules share: the busy retry, the release after a failed
+// step, macro runs with the Values stream as block, and single bus cycles on chain 5. A failed
+// TAPOp call E is the status StatusCodeFromTapOp(E).
 #pragma once
 
 #include <cstdint>
@@ -10,10 +11,6 @@
 
 namespace mrl {
 
-inline constexpr int kOutOfMemory = dadstatus::kOutOfMemory;
-inline constexpr int kMacroSpaceFull = dadstatus::kMacroSpaceFull;
-inline constexpr int kTapOpBase = dadstatus::kTapOpBase;
-
 // Repeats a TAPOp call at once while the server answers busy.
 template <class F>
 TAPOp_Error RetryBusy(F&& call) {
@@ -23,8 +20,6 @@ TAPOp_Error RetryBusy(F&& call) {
     return e;
 }
 
-// 0 for 0, else E + 96.
-int Status(TAPOp_Error e);
 // After a failed step: one TAPOp_ReadCommonData with deselect 1, its result ignored.
 void Abandon(uint8_t connectId);
 // Runs `macro` with the first `length` bytes of Values (none for 0), no result, once, deselect 1.

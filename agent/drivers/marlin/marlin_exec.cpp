@@ -44,7 +44,7 @@ int RunWithImages(MrlConnection* r, uint8_t macro, std::initializer_list<ScanDat
 }
 
 int WritePrivateFlags(uint8_t connectId, uint32_t flags) {
-    return Status(RetryBusy([&] { return TAPOp_WritePrivateFlags(connectId, flags); }));
+    return StatusCodeFromTapOp(RetryBusy([&] { return TAPOp_WritePrivateFlags(connectId, flags); }));
 }
 
 // Runs the bank transfer instruction (macro 29 with the bank's F image).
@@ -136,7 +136,7 @@ int MRL_PostExecutionHandler(MrlConnection* r) {
 }
 
 int MRL_ReadMrlBank(MrlConnection* r, uint32_t bank, uint32_t* out) {
-    if (bank > 6) return dadstatus::kIllegalBank;
+    if (bank > 6) return StatusCode(DriverStatus::kIllegalBank);
     if (bank == 0) {
         out[0] = r->savedC, out[1] = r->savedA, out[2] = r->savedB;
         return 0;
@@ -153,13 +153,13 @@ int MRL_ReadMrlBank(MrlConnection* r, uint32_t bank, uint32_t* out) {
 }
 
 int MRL_WriteMrlBank(MrlConnection* r, uint32_t bank, const uint32_t* words) {
-    if (bank > 6) return dadstatus::kIllegalBank;
+    if (bank > 6) return StatusCode(DriverStatus::kIllegalBank);
     if (bank == 0) {
         r->savedC = words[0], r->savedA = words[1];
         return 0;
     }
     // Bank 2 has no load path in mode 0: say so rather than drop the values.
-    if (bank == 2 && MRL_Mode(r) == 0) return dadstatus::kBank2ReadOnly;
+    if (bank == 2 && MRL_Mode(r) == 0) return StatusCode(DriverStatus::kBank2ReadOnly);
     int st = SelectOrRelease(r);
     if (st == 0) st = BankTransfer(r, MRL_LDC[bank]);
     if (st != 0) return st;
@@ -195,7 +195,7 @@ int MRL_EnableTarnDBGACK(MrlConnection* r) {
 
 int MRL_ChangeDownloadFlag(MrlConnection* r, uint8_t on) {
     uint32_t flags = 0;
-    int st = Status(RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &flags); }));
+    int st = StatusCodeFromTapOp(RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &flags); }));
     if (st != 0) return st;
     flags = on != 0 ? (flags | kDownloadFlag) : (flags & ~kDownloadFlag);
     return WritePrivateFlags(r->connectId, flags);

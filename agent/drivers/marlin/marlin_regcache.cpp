@@ -53,7 +53,7 @@ int Flush(MrlRegCache* c, uint32_t bank) {
 int MrlRegC_Initialise(MrlConnection* connection, MrlRegCache** out) {
     *out = nullptr;
     auto* c = new (std::nothrow) MrlRegCache;
-    if (c == nullptr) return dadstatus::kOutOfMemory;
+    if (c == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
     uint32_t* next = c->storage;
     for (uint32_t b = 0; b < kDebugBank; ++b) {
         c->bank[b] = next;
@@ -73,8 +73,8 @@ int MrlRegC_Finalise(MrlRegCache* cache) {
 }
 
 int MrlRegC_ReadRegsMasked(MrlRegCache* c, uint8_t bank, uint32_t* out, uint32_t mask) {
-    if (c == nullptr || c->connection == nullptr) return dadstatus::kNotInitialised;
-    if (bank >= kMrlCacheBanks) return dadstatus::kIllegalBank;
+    if (c == nullptr || c->connection == nullptr) return StatusCode(DriverStatus::kNotInitialised);
+    if (bank >= kMrlCacheBanks) return StatusCode(DriverStatus::kIllegalBank);
     if (int st = Touch(c, bank)) return st;
     for (uint32_t j = 0; j < kMrlBankLength[bank]; ++j)
         if ((mask & (1u << j)) != 0) *out++ = c->bank[bank][StoredIndex(bank, j)];
@@ -82,9 +82,9 @@ int MrlRegC_ReadRegsMasked(MrlRegCache* c, uint8_t bank, uint32_t* out, uint32_t
 }
 
 int MrlRegC_WriteRegsMasked(MrlRegCache* c, uint8_t bank, const uint32_t* values, uint32_t mask) {
-    if (c == nullptr || c->connection == nullptr) return dadstatus::kNotInitialised;
-    if (bank >= kMrlCacheBanks) return dadstatus::kIllegalBank;
-    if (bank == 2 && MRL_Mode(c->connection) == 0) return dadstatus::kBank2ReadOnly;
+    if (c == nullptr || c->connection == nullptr) return StatusCode(DriverStatus::kNotInitialised);
+    if (bank >= kMrlCacheBanks) return StatusCode(DriverStatus::kIllegalBank);
+    if (bank == 2 && MRL_Mode(c->connection) == 0) return StatusCode(DriverStatus::kBank2ReadOnly);
     if (int st = Touch(c, bank)) return st;
     for (uint32_t j = 0; j < kMrlBankLength[bank]; ++j)
         if ((mask & (1u << j)) != 0) c->bank[bank][StoredIndex(bank, j)] = *values++;
@@ -93,7 +93,7 @@ int MrlRegC_WriteRegsMasked(MrlRegCache* c, uint8_t bank, const uint32_t* values
 }
 
 int MrlRegC_Flush(MrlRegCache* c) {
-    if (c == nullptr || c->connection == nullptr) return dadstatus::kNotInitialised;
+    if (c == nullptr || c->connection == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     for (uint32_t b = 0; b < kMrlCacheBanks; ++b)
         if (int st = Flush(c, b)) return st;
     c->modified = 0;

@@ -112,19 +112,17 @@ void Abandon(uint8_t connectId) {
     TAPOp_ReadCommonData(connectId, block, 1);
 }
 
-int Status(TAPOp_Error e) { return e == 0 ? 0 : static_cast<int>(e) + kTapOpBase; }
-
 int RunMacro(uint8_t connectId, uint8_t macro, uint32_t length) {
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
     const void* block = length != 0 ? v.Values : nullptr;
     uint32_t line = 0, loop = 0, size = 0;
-    return Status(
+    return StatusCodeFromTapOp(
         RetryBusy([&] { return TAPOp_RunMacro(connectId, macro, block, length, &line, &loop, nullptr, &size, 1, 1); }));
 }
 
 int AppendImage(const ScanData40& image) {
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
-    if (v.AppendU32(image.low) != 0 || v.AppendU8(image.high) != 0) return kMacroSpaceFull;
+    if (v.AppendU32(image.low) != 0 || v.AppendU8(image.high) != 0) return StatusCode(DriverStatus::kMacroSpaceFull);
     return 0;
 }
 
@@ -155,22 +153,22 @@ ScanData40 MRL_CycleImage(MrlCycle kind, uint32_t word) {
 }
 
 int MRL_CheckScanChainSelection(const MrlConnection* r, int32_t chain) {
-    return r->selectedChain == chain ? 0 : dadstatus::kInvalidScanChain;
+    return r->selectedChain == chain ? 0 : StatusCode(DriverStatus::kInvalidScanChain);
 }
 
 int MRL_AccessIR(uint8_t connectId, int instruction, uint8_t deselect) {
     const uint16_t code = MRL_IRInstructions[instruction].code;
-    return Status(RetryBusy([&] { return TarnTAP_AccessIR_nClks(connectId, code, 0, 0, deselect); }));
+    return StatusCodeFromTapOp(RetryBusy([&] { return TarnTAP_AccessIR_nClks(connectId, code, 0, 0, deselect); }));
 }
 
 int MRL_ScanWrite(uint8_t connectId, uint8_t length, const ScanData40& value, uint8_t clocks, uint8_t deselect) {
-    return Status(
+    return StatusCodeFromTapOp(
         RetryBusy([&] { return TarnTAP_AccessDR_W(connectId, &value, 0, length, 0, nullptr, clocks, deselect); }));
 }
 
 int MRL_ScanReadWrite(uint8_t connectId, uint8_t length, const ScanData40& value, ScanData40* captured, uint8_t clocks,
                       uint8_t deselect) {
-    return Status(RetryBusy([&] {
+    return StatusCodeFromTapOp(RetryBusy([&] {
         return TarnTAP_AccessDR_RW(connectId, &value, 0, captured, 0, length, 0, nullptr, 0, clocks, deselect);
     }));
 }
@@ -189,9 +187,9 @@ int MRL_SelectScanChain(MrlConnection* r, int32_t chain, uint8_t deselect) {
     } else {
         pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
         v.Reset();
-        if (v.AppendU32(static_cast<uint32_t>(chain)) != 0) return kMacroSpaceFull;
+        if (v.AppendU32(static_cast<uint32_t>(chain)) != 0) return StatusCode(DriverStatus::kMacroSpaceFull);
         uint32_t line = 0, loop = 0, size = 0;
-        st = Status(RetryBusy([&] {
+        st = StatusCodeFromTapOp(RetryBusy([&] {
             return TAPOp_RunMacro(r->connectId, tapmacro::kMarlinSelectChain, v.Values, v.ValPtr, &line, &loop, nullptr,
                                   &size, 1, deselect);
         }));
@@ -259,9 +257,9 @@ int MRL_WriteDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t value, uint8_t d
 int MRL_Release(uint8_t connectId) {
     if (ServerVersion >= 37) {
         uint32_t block[4] = {};
-        return Status(RetryBusy([&] { return TAPOp_ReadCommonData(connectId, block, 1); }));
+        return StatusCodeFromTapOp(RetryBusy([&] { return TAPOp_ReadCommonData(connectId, block, 1); }));
     }
-    return Status(RetryBusy([&] { return TarnTAP_ClockTarn(connectId, 0, 1); }));
+    return StatusCodeFromTapOp(RetryBusy([&] { return TarnTAP_ClockTarn(connectId, 0, 1); }));
 }
 
 // ---- Macros ----
@@ -277,11 +275,12 @@ constexpr uint32_t kTdiLowFromRun = 0xFE;  // ":2345678"
 int Define(uint8_t connectId, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const uint32_t* values,
            uint8_t nTimes) {
     char descriptor[50];
-    if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, descriptor)) return dadstatus::kUnsupported;
+    if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, descriptor))
+        return StatusCode(DriverStatus::kUnsupported);
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
     v.Reset();
-    if (v.AppendParams(procedure, fixedMask, values) != 0) return kMacroSpaceFull;
-    return Status(
+    if (v.AppendParams(procedure, fixedMask, values) != 0) return StatusCode(DriverStatus::kMacroSpaceFull);
+    return StatusCodeFromTapOp(
         RetryBusy([&] { return TAPOp_DefineMacro(connectId, macro, descriptor, nTimes, v.Values, v.ValPtr); }));
 }
 
@@ -369,7 +368,7 @@ int Open(MrlConnection* r, uint8_t tapPos, const MrlDriverImage* marlin, const p
     const ppd::ScanChainSet coreChains = core.ScanChains();
     const auto irLength = static_cast<uint8_t>(coreChains.IrLength());
     const auto selectLength = static_cast<uint8_t>(coreChains.SelectRegisterLength());
-    return Status(RetryBusy([&] {
+    return StatusCodeFromTapOp(RetryBusy([&] {
         return TAPOp_OpenConnection(tapPos, &r->connectId, static_cast<uint8_t>(count), chains, 1, irLength,
                                     MRL_IRInstructions[kMrlIntest].code, selectLength,
                                     MRL_IRInstructions[kMrlScanN].code, 1, debuggerName, "MARLIN");
@@ -425,7 +424,7 @@ int MRL_Initialise(MrlConnection** out, uint8_t tapPos, const MrlDriverImage* ma
     *out = nullptr;
     const char* name = ConnectionName(services);
     auto* r = new (std::nothrow) MrlConnection;
-    if (r == nullptr) return kOutOfMemory;
+    if (r == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
     int st = Open(r, tapPos, marlin, core, name);
     if (st != 0) {
         delete r;
@@ -454,7 +453,7 @@ int MRL_PreInitialiseConnection(MrlConnection* r, uint8_t tapPos, uint8_t enable
 
 int MRL_PreInitialise(uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin, const ppd::ProcDesc& core) {
     auto* r = new (std::nothrow) MrlConnection;
-    if (r == nullptr) return kOutOfMemory;
+    if (r == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
     const int st = MRL_PreInitialiseConnection(r, tapPos, enable, marlin, core);
     delete r;
     return st;
@@ -466,5 +465,5 @@ int MRL_Finalise(MrlConnection* r) {
     TAPOp_Error e;
     while ((e = TAPOp_CloseConnection(r->connectId)) == pp::tapop::kErrBusy) pp::SleepMs(0);
     delete r;
-    return Status(e);
+    return StatusCodeFromTapOp(e);
 }

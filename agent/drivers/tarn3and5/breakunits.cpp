@@ -134,14 +134,14 @@ int Tarn35_MeasureSelectedChainLength(DADDriverState* s, uint32_t* length) {
 }
 
 int Tarn35_MeasureScanChainLength(DADDriverState* s, uint8_t chain, uint32_t* length) {
-    int r = SCSelect_SelectNumberedScanChain(s->common.scselect, chain, 0);
+    int r = StatusCode(SCSelect_SelectNumberedScanChain(s->common.scselect, chain, 0));
     if (r) return r;
     return Tarn35_MeasureSelectedChainLength(s, length);
 }
 
 int Tarn35_ProbeDebugExtension(DADDriverState* s, uint32_t* present) {
     *present = 0;
-    int r = SCSelect_SelectNumberedScanChain(s->common.scselect, 10, 0);
+    int r = StatusCode(SCSelect_SelectNumberedScanChain(s->common.scselect, 10, 0));
     if (r) return r;
     const bool tarn3 = s->family == '7';
     const uint8_t conn = s->common.connectId;
@@ -156,7 +156,7 @@ int Tarn35_ProbeDebugExtension(DADDriverState* s, uint32_t* present) {
         if ((r = ScanW(s->Scan(), ScanData40{0x200, 0}, 0, 16, 0, 0))) return r;
         *present = 1;
     }
-    return SCSelect_SelectNumberedScanChain(s->common.scselect, 2, 0);
+    return StatusCode(SCSelect_SelectNumberedScanChain(s->common.scselect, 2, 0));
 }
 
 namespace {
@@ -275,11 +275,11 @@ int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanChe
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     Tarn35BreakUnitState* u = Units(s);
-    if (!u) return Store(s->Scan(), dadstatus::kOutOfMemory);
+    if (!u) return Store(s->Scan(), DriverStatus::kOutOfMemory);
     const ExternalScan scan = ReadExternalScan(s->pd());
 
     // The core's own units answer a written control value.
-    int r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    int r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
     if (r) return r;
     const uint32_t b = CountCoreUnits(h, s);
     *firstBreakUnit = 0;
@@ -359,7 +359,7 @@ int QueueCoreUnit(BreakEntries& e, uint32_t unit, CoreUnitWrite w, uint32_t vers
 // (the reserved first entry and a closing one put the debug control back).
 int WriteCoreUnits(DADDriverState* s, uint32_t entries, uint32_t version) {
     int r;
-    if ((r = SCSelect_SelectStopgateScanChain(s->common.scselect))) return r;
+    if ((r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect)))) return r;
     uint32_t repetitions = entries;
     if (version >= 4) {
         uint32_t control = 0;
@@ -402,7 +402,7 @@ int Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUn
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     Tarn35BreakUnitState* u = Units(s);
-    if (!u) return Store(s->Scan(), dadstatus::kOutOfMemory);
+    if (!u) return Store(s->Scan(), DriverStatus::kOutOfMemory);
     const uint32_t version = s->common.debugcellVersion;
     pp::tapop::ProcessValues().Reset();
     int r;
@@ -430,7 +430,7 @@ int Tarn3and5_BPHALFinalise(DADDriverHandle h) {
     TAPOp_RPC_RemovePulseConnection(second);
     TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(second); });
     u->secondOpen = 0;
-    return e ? e + dadstatus::kTapOpBase : 0;
+    return StatusCodeFromTapOp(e);
 }
 
 int Tarn3and5_DbgShowBreaks(DADDriverHandle) { return 0; }

@@ -9,7 +9,7 @@ using namespace tarn35;
 namespace {
 
 // Agent-level failures of the breakpoint manager come back as driver statuses.
-int FromManager(int status) { return status >= 256 ? status - 256 : status; }
+int FromManager(int status) { return DriverStatusFromRdiError(status); }
 
 // The break-on-reset record: the second entry of the attribute table.
 ppd::AttributeRecord BreakOnResetRecord(const ppd::ProcDesc& pd) {
@@ -22,7 +22,7 @@ int UnitRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write) {
     BPHAL_Block* block = s->common.bphal;
     const uint32_t unit = (reg >> 3) - 1, r = reg & 7;
     if (!block || !b.bphalReadRegister || !b.bphalWriteRegister || !b.bphalApplyBreakpoints)
-        return Store(s->Scan(), dadstatus::kUnsupported);
+        return Store(s->Scan(), DriverStatus::kUnsupported);
     int st = write ? b.bphalWriteRegister(block, unit, r, *value) : b.bphalReadRegister(block, unit, r, value);
     if (st) return Store(s->Scan(), st);
     st = b.bphalApplyBreakpoints(block, 0);
@@ -35,7 +35,7 @@ bool ValidRegister(uint32_t reg) { return reg <= 23 && reg != 15 && reg != 23; }
 
 int Tarn3and5_ReadStopgateRegister(DADDriverHandle h, uint32_t reg, uint32_t* value) {
     DAD_SetLastError(h, 0);
-    if (!ValidRegister(reg)) return Store(LastErrorOf(h), dadstatus::kUnsupported);
+    if (!ValidRegister(reg)) return Store(LastErrorOf(h), DriverStatus::kUnsupported);
     DADDriverState* s = State(h);
     if (reg <= 7) return AccessStopgateRegister(s, reg, value, false);
     return UnitRegister(s, reg, value, false);
@@ -43,7 +43,7 @@ int Tarn3and5_ReadStopgateRegister(DADDriverHandle h, uint32_t reg, uint32_t* va
 
 int Tarn3and5_WriteStopgateRegister(DADDriverHandle h, uint32_t reg, const uint32_t* value) {
     DAD_SetLastError(h, 0);
-    if (!ValidRegister(reg)) return Store(LastErrorOf(h), dadstatus::kUnsupported);
+    if (!ValidRegister(reg)) return Store(LastErrorOf(h), DriverStatus::kUnsupported);
     DADDriverState* s = State(h);
     uint32_t v = *value;
     if (reg <= 7) return AccessStopgateRegister(s, reg, &v, true);
@@ -54,7 +54,7 @@ int Tarn3and5_SetBreakOnReset(DADDriverHandle h) {
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     int r = Tarn3and5_WriteDebugControl(h, 1);
-    if (!r) r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (!r) r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
     if (r) return r;
     ppd::AttributeRecord rec = BreakOnResetRecord(s->pd());
     const Tarn35BreakServices& b = Tarn35_Services(&s->common).breaks;
@@ -75,7 +75,7 @@ int Tarn3and5_ClearBreakOnReset(DADDriverHandle h) {
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
     int r = Tarn3and5_WriteDebugControl(h, 1);
-    if (!r) r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (!r) r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
     if (r) return r;
     ppd::AttributeRecord rec = BreakOnResetRecord(s->pd());
     const Tarn35BreakServices& b = Tarn35_Services(&s->common).breaks;

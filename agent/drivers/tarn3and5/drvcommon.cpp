@@ -51,7 +51,7 @@ int MacroSpaceFull(const ScanCtx& c) {
     } else {
         pp::DebugLog("%s\n", text);
     }
-    return Store(c, dadstatus::kMacroSpaceFull);
+    return Store(c, DriverStatus::kMacroSpaceFull);
 }
 
 int AppendRunParams(const ScanCtx& c, uint32_t procedure, uint32_t fixedMask, const StepParams& p) {
@@ -111,7 +111,8 @@ int DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fix
                uint8_t nTimes, const char* descriptor) {
     char text[50];
     if (!descriptor) {
-        if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, text)) return Store(c, dadstatus::kUnsupported);
+        if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, text))
+            return Store(c, DriverStatus::kUnsupported);
         descriptor = text;
     }
     pp::tapop::MacroValueStream& values = ProcessValues();
@@ -145,7 +146,7 @@ int RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect,
                                 withValues ? values.ValPtr : 0, Results(), room, nTimes, deselect, &r);
     if (out) *out = r;
     if (e != 0) return Failure(c, e);
-    if (r.size < need) return Store(c, pp::tapop::kErrResultSpace + dadstatus::kTapOpBase);
+    if (r.size < need) return Store(c, StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
     return 0;
 }
 

@@ -126,7 +126,7 @@ TAPOp_Error RunMacroRaw(uint8_t conn, uint8_t macro, const void* params, uint32_
                         uint32_t nTimes, uint8_t deselect, RunResult* out);
 // The same with the Values stream as run block and Results as result buffer, and the error
 // rule applied. `need` is the least number of result bytes the caller parses: a shorter result
-// block fails with 24 + 96.
+// block fails with DriverStatusFromTapOp(kErrResultSpace).
 int RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect, uint32_t room = 0, uint32_t need = 0,
              RunResult* out = nullptr, bool withValues = true);
 

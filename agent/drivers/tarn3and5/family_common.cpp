@@ -102,7 +102,7 @@ int Tarn35Family_UndoOpen(Tarn35FamilyBase* c, int first, bool wpbpUp) {
 
 void Tarn35Family_Close(Tarn35FamilyBase* c, uint32_t control) {
     ScanCtx s = c->Scan();
-    if (c->restartedSinceEntry == 0 && SCSelect_SelectStopgateScanChain(c->sel) == 0) {
+    if (c->restartedSinceEntry == 0 && StatusCode(SCSelect_SelectStopgateScanChain(c->sel)) == 0) {
         ScanW(s, ScanData40{control, 0x20}, 0, c->stopgateLength, 0, 1);
     }
     if (c->com) TarnCom_ProcessTAPCommandArray(c->com, c->procDesc.Map().List(8), c->procDesc.Map().Intest(), 1);
@@ -145,10 +145,10 @@ bool Tarn35Family_StatusShowsWren(Tarn35FamilyBase* c) {
 }
 
 int Tarn35Family_CheckSelectionAfterStop(Tarn35FamilyBase* c) {
-    int r = RetryBusy([&] { return SCSelect_CheckScanChainSelection(c->sel, 1, 0, 0); });
+    int r = RetryBusy([&] { return StatusCode(SCSelect_CheckScanChainSelection(c->sel, 1, 0, 0)); });
     if (!r) return 0;
     SelectionUnknown(c->Scan());
-    int target = SCRMan_CheckTargetStatus(c->scr);
+    int target = StatusCode(SCRMan_CheckTargetStatus(c->scr));
     return Store(c->Scan(), target ? target : r);
 }
 
@@ -166,7 +166,7 @@ int Tarn35Family_FindStoppedState(Tarn35FamilyBase* c, uint32_t syncCancelled, b
                                   Tarn35StopState* from) {
     if (syncCancelled) {
         *from = Tarn35StopState::kFromRestartMode;
-        return SCSelect_SelectStopgateScanChain(c->sel);
+        return StatusCode(SCSelect_SelectStopgateScanChain(c->sel));
     }
     int r = Tarn35Family_CheckSelectionAfterStop(c);
     if (r) return r;
@@ -182,7 +182,7 @@ int Tarn35Family_FindStoppedState(Tarn35FamilyBase* c, uint32_t syncCancelled, b
 }
 
 int Tarn35Family_ReleaseRequest(Tarn35FamilyBase* c, const ScanData40* mask) {
-    int r = SCSelect_SelectStopgateScanChain(c->sel);
+    int r = StatusCode(SCSelect_SelectStopgateScanChain(c->sel));
     return r ? r : Tarn35Family_ScanStopgate(c, c->requestRelease, 0, mask);
 }
 
@@ -230,7 +230,7 @@ int Tarn35Family_AwaitHalt(Tarn35FamilyBase* c, bool* stopped) {
     int result = entrycode::kNotInDebugState;
     *stopped = false;
     BackOff_Initialise(c->backoff, 3);
-    if (!c->backoff) return Store(c->Scan(), dadstatus::kOutOfMemory);
+    if (!c->backoff) return Store(c->Scan(), DriverStatus::kOutOfMemory);
     for (;;) {
         int t = BackOff_IsItTimeYet(c->backoff);
         if (t == kBackOffTimeUp) return result;

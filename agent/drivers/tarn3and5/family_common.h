@@ -85,7 +85,7 @@ int Tarn35Family_OpenLayers(FamilyContext* c, const ppd::ProcDesc* pd, DAD_Agent
     *opened = true;
 
     SCSelectImage selImage = SCSelect_ImageFromProcDesc(*pd);
-    r = SCSelect_Initialise(&c->sel, conn, ops, c, c->scr, &selImage, agent, c->lastError);
+    r = StatusCode(SCSelect_Initialise(&c->sel, conn, ops, c, c->scr, &selImage, agent, c->lastError));
     *selOut = c->sel;
     SCRMan_SetConnectId(c->scr, &c->connectId, c->sel);
     return r;

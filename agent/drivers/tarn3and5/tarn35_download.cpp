@@ -87,10 +87,10 @@ bool ServerIsLocal(const DADDriverState* s) {
 
 int StartDownloadThread(DADDriverState* s) {
     auto* d = new (std::nothrow) DownloadThread;
-    if (!d) return dadstatus::kNotInitialised;
+    if (!d) return StatusCode(DriverStatus::kNotInitialised);
     if (!d->thread.Start([d] { ThreadMain(d); }, "pp-download")) {
         delete d;
-        return dadstatus::kNotInitialised;
+        return StatusCode(DriverStatus::kNotInitialised);
     }
     s->download = d;
     return 0;
@@ -181,7 +181,7 @@ int DownloadThroughThread(DADDriverState* s, const uint32_t* data, uint32_t bloc
 
 int DownloadWords(DADDriverState* s, const uint32_t* data, uint32_t blocks) {
     s->common.lastError = 0;
-    if (blocks > kMaxBlocks) return Store(s->Scan(), dadstatus::kUnsupported);
+    if (blocks > kMaxBlocks) return Store(s->Scan(), DriverStatus::kUnsupported);
     int r = RequireDebugState(s);
     if (r) return r;
     uint32_t done = 0;

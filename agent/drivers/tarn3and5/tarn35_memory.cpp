@@ -23,7 +23,7 @@ constexpr uint32_t kReadBackSlack = 80;
 // Attempts to get r0 and the PC to read back as written before a word read gives up.
 constexpr int kSetUpAttempts = 8;
 
-void StoppedOnStopgate(DADDriverState* s) { SCSelect_UpdateSelectedState(s->common.scselect, 1, 0, 0); }
+void StoppedOnStopgate(DADDriverState* s) { StatusCode(SCSelect_UpdateSelectedState(s->common.scselect, 1, 0, 0)); }
 
 uint32_t RegsMask(uint32_t n) { return ((1u << (n + 1)) - 2u) & 0xFFFF; }
 
@@ -41,7 +41,7 @@ int Notify(DADDriverState* s, bool after, uint32_t write, const void* data, uint
 int Prologue(DADDriverState* s, uint32_t count, uint32_t limit, uint32_t accessMode, uint32_t address, uint32_t write,
              const void* data, uint32_t bytes, uint32_t width, uint32_t final) {
     s->common.lastError = 0;
-    if (count == 0 || count > limit) return Store(s->Scan(), dadstatus::kUnsupported);
+    if (count == 0 || count > limit) return Store(s->Scan(), DriverStatus::kUnsupported);
     int r = RequireDebugState(s);
     if (!r) r = Notify(s, false, write, data, address, bytes, width, final);
     if (r) return r;
@@ -78,7 +78,7 @@ int SystemSpeedSingles(DADDriverState* s, int bundle) {
 
 int ItemSystemSpeed(DADDriverState* s, int bundle) {
     int r = RequireDebugState(s);
-    if (!r) r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    if (!r) r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
     if (!r) r = SystemSpeedSingles(s, bundle);
     if (!r) r = s->ftab()->ProcessTAPCommandArray(s->fctx());
     if (!r) {
@@ -106,7 +106,7 @@ int FailureIfTargetDisturbed(DADDriverState* s) {
 }  // namespace
 
 int LoadWordsSystemSpeed(DADDriverState* s, uint32_t n) {
-    int r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    int r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
     if (!r) r = EnsureDefined(s, kLazy2, tapmacro::kLoadWordsSystemSpeed, DefineMacro2);
     if (r) return r;
     pp::tapop::ProcessValues().Reset();
@@ -117,7 +117,7 @@ int LoadWordsSystemSpeed(DADDriverState* s, uint32_t n) {
 }
 
 int StoreWordsSystemSpeed(DADDriverState* s, uint32_t n) {
-    int r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    int r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
     if (!r) r = EnsureDefined(s, kLazy1, tapmacro::kStoreWordsSystemSpeed, DefineMacro1);
     if (r) return r;
     pp::tapop::ProcessValues().Reset();
@@ -151,7 +151,7 @@ int CheckForDataAbort(DADDriverState* s, uint32_t pc) {
     const cp15FunctionTable* t = s->common.cp15;
     if (t && t->PatchUpCacheAfterDataAbort && (r = t->PatchUpCacheAfterDataAbort(s->common.cp15Context)))
         return Store(s->Scan(), r);
-    return Store(s->Scan(), dadstatus::kDataAbort);
+    return Store(s->Scan(), DriverStatus::kDataAbort);
 }
 
 int CheckPCForDataAbort(DADDriverState* s) {
@@ -188,7 +188,7 @@ int Tarn3and5_ReadMemoryWords(DADDriverHandle h, uint32_t address, uint32_t* buf
     for (;;) {
         if ((r = Tarn3and5_ReadTarnRegs(g, 0x8001, back))) return r;
         if (back[0] == address && back[1] >= safe && back[1] - safe <= kReadBackSlack) break;
-        if (++attempt >= kSetUpAttempts) return Store(s->Scan(), dadstatus::kWaitTimedOut);
+        if (++attempt >= kSetUpAttempts) return Store(s->Scan(), DriverStatus::kWaitTimedOut);
         uint32_t regs[2] = {address, safe};
         if ((r = Tarn3and5_WriteTarnRegs(g, 0x8001, regs))) return r;
     }
@@ -265,7 +265,7 @@ int Tarn3and5_WriteMemoryBytes(DADDriverHandle h, uint32_t address, const uint8_
 int Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint8_t* buffer, uint32_t count, uint32_t mode) {
     DADDriverState* s = State(h);
     DAD_SetLastError(h, 0);
-    if (count == 0 || count > kMaxItems) return Store(s->Scan(), dadstatus::kUnsupported);
+    if (count == 0 || count > kMaxItems) return Store(s->Scan(), DriverStatus::kUnsupported);
     int r = RequireDebugState(s);
     if (!r) r = EnsureDefined(s, kLazy14, tapmacro::kByteLoad, DefineMacro14);
     if (!r) r = Prologue(s, count, kMaxItems, mode, address, 0, buffer, count, 1, 0);

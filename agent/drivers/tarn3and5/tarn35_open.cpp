@@ -67,9 +67,9 @@ int Tarn3and5_Finalise(DADDriverHandle h);
 namespace tarn35 {
 
 int AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write) {
-    int r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    int r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
     if (r) return r;
-    if (reg > 7) return Store(s->Scan(), dadstatus::kUnsupported);
+    if (reg > 7) return Store(s->Scan(), DriverStatus::kUnsupported);
     ppd::RegisterDecoder dec = s->pd().Map().Decoder();
     ChainImage& img = s->stopgateWork;
     img.Clear();
@@ -98,7 +98,7 @@ int AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, boo
 
 int Tarn3and5_WriteDebugControl(DADDriverHandle h, uint32_t whole) {
     DADDriverState* s = State(h);
-    int r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    int r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
     if (r) return r;
     ppd::RegisterDecoder dec = s->pd().Map().Decoder();
     ChainImage& img = s->stopgateWork;
@@ -119,11 +119,11 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
                          const DriverServices* services) {
     handleOut->state = nullptr;
     auto* s = new (std::nothrow) DADDriverState{};
-    if (!s) return dadstatus::kOutOfMemory;
+    if (!s) return StatusCode(DriverStatus::kOutOfMemory);
     const TarnDadOp* table = Tarn35_FamilyTableFor(family);
     if (!table) {
         FreeState(s);
-        return dadstatus::kUnsupportedFamily;
+        return StatusCode(DriverStatus::kUnsupportedFamily);
     }
     s->common.familyTable = table;
     s->common.services = &Tarn35_Services(services);
@@ -250,7 +250,7 @@ static int Tarn3and5_ResetDCC(DADDriverHandle h) {
 static int Tarn3and5_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
-    if (!(s->pd().Flags3() & ppd::kFlags3VectorCatch)) return Store(s->Scan(), dadstatus::kUnsupported);
+    if (!(s->pd().Flags3() & ppd::kFlags3VectorCatch)) return Store(s->Scan(), DriverStatus::kUnsupported);
     uint32_t reg = s->pd().Extension().EntryByte(2, 1);
     uint32_t v = bits & 0xFF;
     return Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &v);
@@ -334,12 +334,12 @@ static int Tarn3and5_TestForDebugStateEntry(DADDriverHandle h, uint32_t syncCanc
     if (!s->freshAfterReset) {
         uint32_t in = 0;
         s->ftab()->IsInDebugState(s->fctx(), &in);
-        if (in) return Store(s->Scan(), dadstatus::kUnsupported);
+        if (in) return Store(s->Scan(), DriverStatus::kUnsupported);
     }
     int r = s->ftab()->TestForDebugStateEntry(s->fctx(), s->lastRestartUserCode, syncCancelled);
     if (r == entrycode::kNotInDebugState) {
         *entered = 0;
-        *cause = 3;
+        *cause = entrycode::kNotInDebugState;
         return 0;
     }
     if (!entrycode::IsEntry(r)) return r;
@@ -355,14 +355,14 @@ static int Tarn3and5_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_
                                    uint32_t* cpsr) {
     DADDriverState* s = State(h);
     *entered = 0;
-    *cause = 3;
+    *cause = entrycode::kNotInDebugState;
     int r = s->ftab()->HaltExecution(s->fctx(), s->lastRestartUserCode);
     if (r == entrycode::kNotInDebugState) return 0;
     if (!entrycode::IsEntry(r)) return r;
     *entered = 1;
     s->freshAfterReset = 0;
     int st = ProcessEntry(s, hit, pc, cpsr);
-    if (!st) st = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (!st) st = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
     if (st) return st;
     *cause = static_cast<uint32_t>(r);
     return 0;
@@ -371,7 +371,7 @@ static int Tarn3and5_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_
 static int Tarn3and5_CheckSingleStepSupport(DADDriverHandle h) {
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
-    return s->ftab()->SetSingleStepMode(s->fctx(), 0, nullptr) ? dadstatus::kUnsupported : 0;
+    return s->ftab()->SetSingleStepMode(s->fctx(), 0, nullptr) ? StatusCode(DriverStatus::kUnsupported) : 0;
 }
 
 static int Tarn3and5_ReinstateAfterReset(DADDriverHandle h) {

@@ -105,7 +105,7 @@ uint32_t CaptureScans(DADDriverState* s, uint32_t mask) { return Groups(mask, Pe
 
 int ExecuteInstruction(DADDriverState* s, int bundle, uint8_t deselect) {
     int r = RequireDebugState(s);
-    if (!r) r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    if (!r) r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
     if (!r) r = SendBus(s, BundleScan(s, bundle), 1, 0);
     if (!r) r = SendBus(s, Nop(s), ClampClocks(int64_t{s->clocksAfterInstruction} + 1), deselect);
     return r;
@@ -175,7 +175,7 @@ int ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_
     uint32_t done = 0;
     while (done < count) {
         if (*cursor + 5 > pp::tapop::kResultsSize)
-            return Store(s->Scan(), pp::tapop::kErrResultSpace + dadstatus::kTapOpBase);
+            return Store(s->Scan(), StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
         const uint64_t v = Captured40(res + *cursor);
         uint32_t chain[kCaptureChainWords];
         bool placed = false;
@@ -298,7 +298,7 @@ int RunReadSPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor) {
 
 int DefineMacro68(DADDriverState* s) {
     const uint8_t m = tapmacro::kSaveCoreState;
-    int r = SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m);
+    int r = StatusCode(SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m));
     if (!r) r = MacroiseReadRegisters(s, m, 0xFE);
     if (!r) r = MacroiseReadCPSR(s, m);
     for (uint32_t md : kModesRead) {
@@ -312,7 +312,7 @@ int DefineMacro68(DADDriverState* s) {
 
 int DefineMacro69(DADDriverState* s) {
     const uint8_t m = tapmacro::kWriteBackCoreState;
-    int r = SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m);
+    int r = StatusCode(SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m));
     for (uint32_t md : {mode::kSupervisor, mode::kAbort, mode::kUndefined, mode::kIrq, mode::kFiq}) {
         if (r) break;
         r = MacroiseWriteCPSR(s, m, true, md);
@@ -386,7 +386,7 @@ using namespace tarn35;
 int Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values) {
     DADDriverState* s = State(h);
     int r = RequireDebugState(s);
-    if (!r) r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    if (!r) r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
     if (!r) r = EnsureDefined(s, kLazy12, tapmacro::kRegisterReadStore, DefineMacro12);
     if (r) return r;
     pp::tapop::ProcessValues().Reset();
@@ -408,7 +408,7 @@ int Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values) {
 int Tarn3and5_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uint32_t* values) {
     DADDriverState* s = State(h);
     int r = RequireDebugState(s);
-    if (!r) r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    if (!r) r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
     if (!r) r = EnsureDefined(s, kLazy13, tapmacro::kRegisterWriteLoad, DefineMacro13);
     if (r) return r;
     pp::tapop::ProcessValues().Reset();
@@ -428,7 +428,7 @@ int Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
     DAD_SetLastError(h, 0);
     int r = RequireDebugState(s);
     if (r) return r;
-    if (index >= kSavedWords) return Store(s->Scan(), dadstatus::kUnsupported);
+    if (index >= kSavedWords) return Store(s->Scan(), DriverStatus::kUnsupported);
     *value = s->saved[index];
     return 0;
 }
@@ -438,7 +438,7 @@ int Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
     DAD_SetLastError(h, 0);
     int r = RequireDebugState(s);
     if (r) return r;
-    if (index >= kSavedWords) return Store(s->Scan(), dadstatus::kUnsupported);
+    if (index >= kSavedWords) return Store(s->Scan(), DriverStatus::kUnsupported);
     s->saved[index] = value;
     return 0;
 }

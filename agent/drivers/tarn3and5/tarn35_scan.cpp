@@ -17,7 +17,7 @@ DADDriverState* State(DADDriverHandle h) { return reinterpret_cast<DADDriverStat
 int RequireDebugState(DADDriverState* s) {
     uint32_t in = 0;
     if (s->ftab() && s->fctx()) s->ftab()->IsInDebugState(s->fctx(), &in);
-    return in ? 0 : Store(s->Scan(), dadstatus::kNotInDebugState);
+    return in ? 0 : Store(s->Scan(), DriverStatus::kNotInDebugState);
 }
 
 uint8_t ClampClocks(int64_t n) { return static_cast<uint8_t>(std::clamp<int64_t>(n, 0, 255)); }
@@ -79,7 +79,7 @@ int MacroiseSystemSpeed(DADDriverState* s, uint8_t macro, const BusScan& x, uint
 
 int MacroiseRestartTail(DADDriverState* s, uint8_t macro) {
     int r = s->ftab()->MacroiseTAPCommandArray(s->fctx(), macro);
-    if (!r) r = SCSelect_MacroiseSelectStopgateScanChain(s->common.scselect, macro);
+    if (!r) r = StatusCode(SCSelect_MacroiseSelectStopgateScanChain(s->common.scselect, macro));
     if (!r) r = s->ftab()->MacroiseDebugStateWait(s->fctx(), macro);
     return r;
 }
@@ -112,7 +112,7 @@ int DefineMacro2(DADDriverState* s) {
 int DefineMacro6(DADDriverState* s) {
     const uint8_t m = tapmacro::kDownload;
     ppd::NodeArray b = s->pd().NodeArrayB();
-    int r = SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m);
+    int r = StatusCode(SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m));
     if (r) return r;
     if ((r = DefineBus(s, m, BundleScan(s, kBLoadR1R14), 1))) return r;
     if ((r = DefineBus(s, m, BundleScan(s, kBNop), ClampClocks(int64_t{b.Word0()} - 1)))) return r;
@@ -126,14 +126,14 @@ int DefineMacro6(DADDriverState* s) {
 
 int DefineMacro14(DADDriverState* s) {
     const uint8_t m = tapmacro::kByteLoad;
-    int r = SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m);
+    int r = StatusCode(SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m));
     if (r) return r;
     if ((r = MacroiseSystemSpeed(s, m, BundleScan(s, kBLoadByte), kDrW_TdiFromRun))) return r;
     return MacroiseRestartTail(s, m);
 }
 
 int DefineMacro20(DADDriverState* s) {
-    int r = SCSelect_MacroiseSelectStopgateScanChain(s->common.scselect, tapmacro::kDebugStateWait);
+    int r = StatusCode(SCSelect_MacroiseSelectStopgateScanChain(s->common.scselect, tapmacro::kDebugStateWait));
     if (!r) r = s->ftab()->MacroiseDebugStateWait(s->fctx(), tapmacro::kDebugStateWait);
     return r;
 }

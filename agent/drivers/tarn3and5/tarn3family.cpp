@@ -71,7 +71,7 @@ uint32_t CapturedSignal(Tarn3FamilyContext* c, int readBack, const ScanData40& t
 }
 
 int ReadDataBusSignal(Tarn3FamilyContext* c, uint32_t* signal) {
-    int r = SCSelect_SelectDataBusScanChain(c->sel);
+    int r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
     if (r) return r;
     const ChainImage& t = Img(c, kReadTemplate);
     ScanData40 tdi = t.First40(), tdo{};
@@ -142,7 +142,7 @@ int Tarn3Family_DefineMacros(Tarn3FamilyContext* c) {
 
     if ((r = DefineImage(c, m35, kWrenNopBreak, 1))) return r;
     if ((r = DefineImage(c, m35, kWrenBranchBack, 1))) return r;
-    if ((r = SCSelect_MacroiseSelectStopgateScanChain(c->sel, m35))) return r;
+    if ((r = StatusCode(SCSelect_MacroiseSelectStopgateScanChain(c->sel, m35)))) return r;
     return TarnCom_MacroiseList(c->com, m35, 3);
 }
 
@@ -152,7 +152,7 @@ int Tarn3Family_DefineMacro8(Tarn3FamilyContext* c) {
     if ((r = DefineImage(c, m8, kTarnNop, 1))) return r;
     if ((r = DefineImage(c, m8, kTarnNopBreak, 1))) return r;
     if ((r = DefineImage(c, m8, kTarnBranchBack, 1))) return r;
-    if ((r = SCSelect_MacroiseSelectStopgateScanChain(c->sel, m8))) return r;
+    if ((r = StatusCode(SCSelect_MacroiseSelectStopgateScanChain(c->sel, m8)))) return r;
     return TarnCom_MacroiseList(c->com, m8, 3);
 }
 
@@ -180,7 +180,7 @@ static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
                                   uint32_t monitorMode) {
     *familyContextOut = nullptr;
     auto* c = new (std::nothrow) Tarn3FamilyContext{};
-    if (!c) return DAD_KeepFirstError(*genericHandle, dadstatus::kOutOfMemory);
+    if (!c) return DAD_KeepFirstError(*genericHandle, StatusCode(DriverStatus::kOutOfMemory));
     Tarn35Family_Fill(c, pd, agent, wpbpLocation, hostif, monitorMode, genericHandle, genericTable);
     ppd::CoreMap map = pd->Map();
     c->dataField = SCRMan_FieldFromNode(map.Field(ppd::kDataField));
@@ -253,11 +253,11 @@ static int FindStoppedState(Tarn3FamilyContext* c, uint32_t syncCancelled) {
 // boundary (*adjust 1).
 static int ScanBoundaryProbe(Tarn3FamilyContext* c, uint32_t* adjust) {
     int r;
-    if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return r;
     if ((r = ScanImage(c, kTarnNop, 1, 0))) return r;
     if ((r = ScanImage(c, kTarnNopBreak, 0, 0))) return r;
-    if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
-    if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    if ((r = StatusCode(SCSelect_SelectStopgateScanChain(c->sel)))) return r;
+    if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return r;
     const ChainImage& nop = Img(c, kTarnNop);
     ScanData40 tdo{};
     if ((r = ScanRW(c->Scan(), nop.First40(), static_cast<uint8_t>(nop.bitReversed), &tdo, c->dataBusLength, 0, 0)))
@@ -283,7 +283,7 @@ static int AwaitDebugStateAgain(Tarn3FamilyContext* c) {
         if (int r = Tarn35Family_CaptureStatus(c, 0)) return r;
         if (StatusInDebugState(c)) return 0;
     }
-    return Store(c->Scan(), dadstatus::kWaitTimedOut);
+    return Store(c->Scan(), DriverStatus::kWaitTimedOut);
 }
 
 // The debug request is retried through the core's command list; the core must come back to
@@ -293,7 +293,7 @@ static int RetryRequest(Tarn3FamilyContext* c) {
     if ((r = Tarn35Family_ScanStopgate(c, c->requestRetry, 0))) return r;
     ppd::CoreMap map = c->procDesc.Map();
     if ((r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1))) return r;
-    if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+    if ((r = StatusCode(SCSelect_SelectStopgateScanChain(c->sel)))) return r;
     if ((r = Tarn35Family_ScanStopgate(c, c->statusSelect, 0))) return r;
     if ((r = AwaitDebugStateAgain(c))) return r;
     return Tarn35Family_ScanStopgate(c, c->requestRelease, 0);
@@ -303,9 +303,9 @@ static int RetryRequest(Tarn3FamilyContext* c) {
 // the status does not show in debug state is stopped again (*adjust 1).
 static int SettleRequestedStop(Tarn3FamilyContext* c, uint32_t* adjust) {
     int r;
-    if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return r;
     if (!c->wren && (r = ScanImage(c, kTarnNop, 1, 0))) return r;
-    if ((r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+    if ((r = StatusCode(SCSelect_SelectStopgateScanChain(c->sel)))) return r;
     if ((r = Tarn35Family_ReadStatus(c, 0))) return r;
     *adjust = StatusInDebugState(c) ? 0 : 1;
     return *adjust ? RetryRequest(c) : 0;
@@ -323,7 +323,7 @@ static int SettleRequest(Tarn3FamilyContext* c, uint32_t* adjust) {
 static int ReadWatchpointHit(Tarn3FamilyContext* c, uint32_t stoppedByRequest) {
     if (stoppedByRequest) {
         c->watchpointHit = 0;
-        return SCSelect_SelectDataBusScanChain(c->sel);
+        return StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
     }
     uint32_t signal = 0;
     int r = ReadDataBusSignal(c, &signal);
@@ -381,7 +381,7 @@ static int Tarn3Family_HaltExecution(void* p, uint32_t) {
     bool stopped = false;
     for (int round = 0; round < 2 && !stopped; ++round) {
         if (round == 1) {
-            if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+            if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return r;
             if ((r = ScanImage(c, kTarnNop, 1, 0))) return r;
         }
         result = Tarn35Family_AwaitHalt(c, &stopped);
@@ -396,7 +396,7 @@ static int Tarn3Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint3
     int r;
     c->restartPC = pc;
     if (userCode) c->restartedSinceEntry = 1;
-    if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return r;
     uint8_t pre;
     uint32_t mode;
     if (userCode && c->wren) {
@@ -420,13 +420,13 @@ static int Tarn3Family_IsInDebugState(void* p, uint32_t* v) { return *v = Ctx(p)
 
 static int Tarn3Family_ReadDCCData(void* p, uint32_t* words, uint32_t room, uint32_t* count) {
     Tarn3FamilyContext* c = Ctx(p);
-    if (!c->com || !c->com->hasComms) return dadstatus::kNoCommsChannel;
+    if (!c->com || !c->com->hasComms) return StatusCode(DriverStatus::kNoCommsChannel);
     return TarnCom_ReadDCCData(c->com, words, room, count);
 }
 
 static int Tarn3Family_WriteDCCData(void* p, const uint32_t* words, uint32_t count, uint32_t* written) {
     Tarn3FamilyContext* c = Ctx(p);
-    if (!c->com || !c->com->hasComms) return dadstatus::kNoCommsChannel;
+    if (!c->com || !c->com->hasComms) return StatusCode(DriverStatus::kNoCommsChannel);
     return TarnCom_WriteDCCData(c->com, words, count, written);
 }
 
@@ -438,7 +438,7 @@ static int Tarn3Family_SetLogging(void* p, uint32_t bits) {
     return TAPOp_SetLogging(c->connectId, (bits & 0x20) ? 1 : 0);
 }
 
-static int Tarn3Family_SetSingleStepMode(void*, uint32_t, uint32_t*) { return dadstatus::kUnsupported; }
+static int Tarn3Family_SetSingleStepMode(void*, uint32_t, uint32_t*) { return StatusCode(DriverStatus::kUnsupported); }
 
 static int Tarn3Family_TestForDebugStateEntry(void* p, uint32_t userCode, uint32_t syncCancelled) {
     return TarnCom_TestForDebugStateEntry(Ctx(p)->com, userCode, syncCancelled);
@@ -450,7 +450,7 @@ static int Tarn3Family_LeaveDebugStateOnClose(void* p, uint32_t, uint32_t wren, 
     uint32_t newPC = pc - 28;
     int r = c->genericTable->WriteTarnRegs(c->generic, 0x8000, &newPC);
     if (r) return r;
-    if ((r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return r;
     return RunMacro7(c, r0);
 }
 

@@ -108,7 +108,7 @@ int DefinePreExecute(Tarn5FamilyContext* c, uint8_t macro, std::initializer_list
                             DrW(w.tdi, w.rev, c->dataBusLength, w.offset, w.mask, nclks))))
             return r;
     }
-    if ((r = SCSelect_MacroiseSelectStopgateScanChain(c->sel, macro))) return r;
+    if ((r = StatusCode(SCSelect_MacroiseSelectStopgateScanChain(c->sel, macro)))) return r;
     return TarnCom_MacroiseList(c->com, macro, step ? ppd::kListSingleStep : 3);
 }
 
@@ -197,7 +197,7 @@ void Tarn5Family_SetUpImages(Tarn5FamilyContext* c) {
 }
 
 int Tarn5Family_EnterWrenState(Tarn5FamilyContext* c, uint32_t r0) {
-    int r = SCSelect_SelectDataBusScanChain(c->sel);
+    int r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
     if (r) return r;
     const std::pair<int, uint8_t> before[] = {
         {kTarnToWren1, 1}, {kTarnToWren2, 1}, {kTarnNop, 2}, {kWrenBusLoad, 1}, {kWrenNop, 2}};
@@ -208,7 +208,7 @@ int Tarn5Family_EnterWrenState(Tarn5FamilyContext* c, uint32_t r0) {
 }
 
 int Tarn5Family_EnterJState(Tarn5FamilyContext* c, uint32_t value) {
-    int r = SCSelect_SelectDataBusScanChain(c->sel);
+    int r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
     if (r) return r;
     const std::pair<int, uint8_t> before[] = {{kTarnToJ, 1}, {kTarnNop, 2}, {kJLoadPC, 1}, {kTarnNop, 2}};
     for (auto [image, nclks] : before)
@@ -218,7 +218,7 @@ int Tarn5Family_EnterJState(Tarn5FamilyContext* c, uint32_t value) {
 }
 
 int Tarn5Family_ReadDataBusSignal(Tarn5FamilyContext* c, uint32_t* signal) {
-    int r = SCSelect_SelectDataBusScanChain(c->sel);
+    int r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
     if (r) return r;
     const ChainImage& t = c->images[kReadTemplate];
     const ScanData40 tdi = t.First40(), none{0, 0};
@@ -247,7 +247,7 @@ static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
                                   uint32_t monitorMode) {
     *familyContextOut = nullptr;
     auto* c = new (std::nothrow) Tarn5FamilyContext{};
-    if (!c) return DAD_KeepFirstError(*genericHandle, dadstatus::kOutOfMemory);
+    if (!c) return DAD_KeepFirstError(*genericHandle, StatusCode(DriverStatus::kOutOfMemory));
     Tarn35Family_Fill(c, pd, agent, wpbpLocation, hostif, monitorMode, genericHandle, genericTable);
     ppd::ScanChainSet scs = pd->ScanChains();
     ppd::CoreMap map = pd->Map();
@@ -348,7 +348,7 @@ static bool UnitsOffDuringEntry(const Tarn5FamilyContext* c) {
 
 static int SwitchUnitsOff(Tarn5FamilyContext* c, Tarn35StopgateOverride* units) {
     int r = Tarn35Family_OverrideStopgate(c, units);
-    return r ? r : SCSelect_SelectDataBusScanChain(c->sel);
+    return r ? r : StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
 }
 
 // Entry in Wren state: r0 and the PC are stored through the data bus and read from windows, the
@@ -446,15 +446,17 @@ struct RestartPath {
 
 static int EnterWren(Tarn5FamilyContext* c, uint32_t r0, uint32_t) {
     int r = Tarn5Family_EnterWrenState(c, r0);
-    return r ? r : SCSelect_SelectDataBusScanChain(c->sel);
+    return r ? r : StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
 }
 
 static int EnterJ(Tarn5FamilyContext* c, uint32_t, uint32_t pc) {
     int r = Tarn5Family_EnterJState(c, pc);
-    return r ? r : SCSelect_SelectDataBusScanChain(c->sel);
+    return r ? r : StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
 }
 
-static int StayInTarn(Tarn5FamilyContext* c, uint32_t, uint32_t) { return SCSelect_SelectDataBusScanChain(c->sel); }
+static int StayInTarn(Tarn5FamilyContext* c, uint32_t, uint32_t) {
+    return StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
+}
 
 static const RestartPath kWrenEvenPath{
     EnterWren, &Tarn5FamilyContext::wrenMacrosDefined, DefineWrenMacros, {kModeWrenEven, kModeWrenEvenStep}, {37, 36}};
@@ -479,7 +481,7 @@ static const RestartPath& RestartPathFor(const Tarn5FamilyContext* c, uint8_t us
 // Debug control: single step (bit 3), interrupts off and acknowledge for agent code (bits 0 and
 // 2); the monitor-mode bit (4) stays as the connection set it.
 static int WriteDebugControl(Tarn5FamilyContext* c, uint8_t userCode) {
-    int r = SCSelect_SelectStopgateScanChain(c->sel);
+    int r = StatusCode(SCSelect_SelectStopgateScanChain(c->sel));
     if (r) return r;
     const uint32_t control = (c->singleStep ? 8u : 0u) | (userCode ? 0u : 5u) | (c->monitorMode ? kMonitorModeBit : 0u);
     return ScanW(c->Scan(), ScanData40{control, 0x20}, 0, c->stopgateLength, 0, 0, &kAllOnes);
@@ -489,7 +491,7 @@ static int Tarn5Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint3
                                         uint8_t sync) {
     Tarn5FamilyContext* c = Ctx(p);
     int r;
-    if (c->wren && c->j) return Store(c->Scan(), dadstatus::kWrenAndJBothSet);
+    if (c->wren && c->j) return Store(c->Scan(), DriverStatus::kWrenAndJBothSet);
     c->restartPC = pc;
     if (userCode) c->restartedSinceEntry = 1;
     if (SingleStepUnavailable(c) && (cpsr & 0xC0) < 0xC0 && (r = ExceptionReturnRestart(c, r0, pc, cpsr)))
@@ -529,7 +531,7 @@ static int Tarn5Family_SetLogging(void* p, uint32_t bits) {
 
 static int Tarn5Family_SetSingleStepMode(void* p, uint32_t value, uint32_t* previous) {
     Tarn5FamilyContext* c = Ctx(p);
-    if (SingleStepUnavailable(c)) return dadstatus::kUnsupported;
+    if (SingleStepUnavailable(c)) return StatusCode(DriverStatus::kUnsupported);
     if (previous) *previous = c->singleStep;
     c->singleStep = value != 0 ? 1 : 0;
     return 0;

@@ -96,7 +96,7 @@ int DefineCommsMacros(TarnComContext* c) {
     return DefineStep(c->Scan(), m22, kProcDR_W, kDrW_TdiLowFromRun, DrW(tdi, 0, c->stopgateLength, 0, kAllOnes, 0));
 }
 
-int SelectStopgate(TarnComContext* c) { return SCSelect_SelectStopgateScanChain(c->sel); }
+int SelectStopgate(TarnComContext* c) { return StatusCode(SCSelect_SelectStopgateScanChain(c->sel)); }
 
 }  // namespace
 
@@ -116,8 +116,8 @@ void Tarn35_BundleFromMask(const ppd::CoreMap& map, int mask, TarnComBundle* b) 
 int TarnCom_MacroiseList(TarnComContext* c, uint8_t macro, int list) {
     ppd::CoreMap map = c->procDesc.Map();
     std::vector<TAPCommand> cmds = SCSelect_CommandsFromList(map.List(list));
-    return SCSelect_MacroiseTAPCommandArray(c->sel, cmds.data(), static_cast<int>(cmds.size()),
-                                            static_cast<uint16_t>(map.Intest().Value() & 0xFFFF), macro);
+    return StatusCode(SCSelect_MacroiseTAPCommandArray(c->sel, cmds.data(), static_cast<int>(cmds.size()),
+                                                       static_cast<uint16_t>(map.Intest().Value() & 0xFFFF), macro));
 }
 
 int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext, uint8_t connectId,
@@ -126,7 +126,7 @@ int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, voi
                        const DriverServices* services) {
     *out = nullptr;
     auto* c = new (std::nothrow) TarnComContext{};
-    if (!c) return KeepFirstError(lastError, dadstatus::kOutOfMemory);
+    if (!c) return KeepFirstError(lastError, StatusCode(DriverStatus::kOutOfMemory));
     c->lastError = lastError;
     c->services = services;
     c->familyContext = familyContext;
@@ -214,11 +214,11 @@ int TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::TaggedList& lis
                 break;
             }
             case ppd::kCmdSelectStopgate:
-                r = SCSelect_SelectStopgateScanChain(c->sel);
+                r = StatusCode(SCSelect_SelectStopgateScanChain(c->sel));
                 if (r) return r;
                 break;
             case ppd::kCmdSelectDataBus:
-                r = SCSelect_SelectDataBusScanChain(c->sel);
+                r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
                 if (r) return r;
                 break;
             case ppd::kCmdClock: {
@@ -248,7 +248,7 @@ int TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::TaggedList& lis
 
 int TarnCom_ReadDCCData(TarnComContext* c, uint32_t* words, uint32_t room, uint32_t* count) {
     *count = 0;
-    if (room < kCommsTransferWords) return Store(c->Scan(), dadstatus::kOutOfMemory);
+    if (room < kCommsTransferWords) return Store(c->Scan(), DriverStatus::kOutOfMemory);
     ScanCtx s = c->Scan();
     RunResult rr;
     const uint8_t* res = Results();
@@ -267,15 +267,16 @@ int TarnCom_ReadDCCData(TarnComContext* c, uint32_t* words, uint32_t room, uint3
         *count = n;
         return 0;
     }
-    if (e == 25) {
+    if (e == pp::tapop::kErrPollFailed) {
         if (rr.line == 2) return 0;
-        if (rr.line < 2 || (rr.line - 2) % 3 != 0) return Store(c->Scan(), 25 + dadstatus::kTapOpBase);
+        if (rr.line < 2 || (rr.line - 2) % 3 != 0)
+            return Store(c->Scan(), StatusCodeFromTapOp(pp::tapop::kErrPollFailed));
         uint32_t n = std::min({(rr.line - 2) / 3, available, room});
         for (uint32_t i = 0; i < n; ++i) words[i] = LE32(res + i * 5);
         *count = n;
         return 0;
     }
-    return Store(c->Scan(), e + dadstatus::kTapOpBase);
+    return Store(c->Scan(), StatusCodeFromTapOp(e));
 }
 
 int TarnCom_WriteDCCData(TarnComContext* c, const uint32_t* words, uint32_t count, uint32_t* written) {
@@ -285,18 +286,18 @@ int TarnCom_WriteDCCData(TarnComContext* c, const uint32_t* words, uint32_t coun
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
     v.Reset();
     for (uint32_t i = 0; i < n; ++i)
-        if (AppendU32(c->Scan(), words[i])) return dadstatus::kMacroSpaceFull;
+        if (AppendU32(c->Scan(), words[i])) return StatusCode(DriverStatus::kMacroSpaceFull);
     RunResult rr;
     TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kCommsWrite, v.Values, v.ValPtr, Results(), 0, n, 1, &rr);
     if (e == 0) {
         *written = n;
         return 0;
     }
-    if (e == 25 && rr.line == 2) {
+    if (e == pp::tapop::kErrPollFailed && rr.line == 2) {
         *written = rr.loop >= 1 ? std::min(rr.loop - 1, n) : 0;
         return 0;
     }
-    return Store(c->Scan(), e + dadstatus::kTapOpBase);
+    return Store(c->Scan(), StatusCodeFromTapOp(e));
 }
 
 int TarnCom_ResetDCC(TarnComContext* c) {
@@ -340,8 +341,8 @@ int TarnCom_TestDebugState(TarnComContext* c) {
     if (r) return r;
     RunResult rr;
     TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kDebugStateTest, nullptr, 0, Results(), 4, 1, 1, &rr);
-    if (e == 25 && rr.line == 3) return entrycode::kNotInDebugState;
-    if (e) return e + dadstatus::kTapOpBase;
+    if (e == pp::tapop::kErrPollFailed && rr.line == 3) return entrycode::kNotInDebugState;
+    if (e) return StatusCodeFromTapOp(e);
     return c->haltPending ? entrycode::kEnteredOnRequest : entrycode::kEnteredByItself;
 }
 

@@ -97,10 +97,10 @@ int RunCleanCode(Tarn6State* s, uint32_t address) {
         e = TestForDebugStateEntry(s, &entered, &cause, &hit, &pc, &cpsr);
     if (!e && !entered) {
         HaltExecution(s, &entered, &cause, &hit, &pc, &cpsr);
-        e = dadstatus::kCacheOperationFailed;
+        e = StatusCode(DriverStatus::kCacheOperationFailed);
     }
     s->entryReason = reason;
-    return e ? dadstatus::kCacheOperationFailed : 0;
+    return e ? StatusCode(DriverStatus::kCacheOperationFailed) : 0;
 }
 
 }  // namespace
@@ -124,17 +124,17 @@ int ReadCacheType(Tarn6State* s) {
 
 int CleanDataCache(Tarn6State* s) {
     const uint32_t address = ConfiguredCleanCodeAddress(s);
-    if (s->cleanCodeFailed && address == s->cleanCodeAddress) return dadstatus::kCacheOperationFailed;
+    if (s->cleanCodeFailed && address == s->cleanCodeAddress) return StatusCode(DriverStatus::kCacheOperationFailed);
     if (address == 0) return 0;  // cleaning switched off
     uint32_t code[kCleanCodeWords];
     std::memcpy(code, kCleanCode, sizeof code);
     if (s->dcacheSize == 0) return 0;  // no data cache: nothing to clean
-    if (!PatchForGeometry(s->dcacheSize, s->dcacheLine, code)) return dadstatus::kUnsupported;
+    if (!PatchForGeometry(s->dcacheSize, s->dcacheLine, code)) return StatusCode(DriverStatus::kUnsupported);
 
     uint32_t saved[kCleanCodeWords] = {};
     if (ReadMemoryWords(s, address, saved, kCleanCodeWords, kCleanCodeMode)) {
         s->cleanCodeFailed = 1;
-        return dadstatus::kCleanCodeNotWritten;
+        return StatusCode(DriverStatus::kCleanCodeNotWritten);
     }
     s->cleanCodeFailed = 0;
     s->cleanCodeAddress = address;
@@ -144,13 +144,13 @@ int CleanDataCache(Tarn6State* s) {
     uint32_t back[kCleanCodeWords] = {};
     const bool ready = written == 0 && ReadMemoryWords(s, address, back, kCleanCodeWords, kCleanCodeMode) == 0 &&
                        std::memcmp(back, code, sizeof code) == 0;
-    const int ran = ready ? RunCleanCode(s, address) : dadstatus::kCleanCodeNotWritten;
+    const int ran = ready ? RunCleanCode(s, address) : StatusCode(DriverStatus::kCleanCodeNotWritten);
     // The borrowed words go back whatever happened: a write that failed part-way, or code that
     // read back different, may still have changed some of them.
     const int restored = WriteMemoryWords(s, address, saved, kCleanCodeWords, kCleanCodeMode);
     if (InvalidateICache(s) == 0) s->memoryWritten = 0;
     if (ran) return ran;
-    return restored ? dadstatus::kCacheOperationFailed : 0;
+    return restored ? StatusCode(DriverStatus::kCacheOperationFailed) : 0;
 }
 
 int ReadCacheTypeAndClean(Tarn6State* s) {

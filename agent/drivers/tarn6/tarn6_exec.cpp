@@ -141,8 +141,8 @@ int ReadCp15AtEntry(Tarn6State* s) {
 // otherwise no error: the core stays debuggable.
 int CleanAtEntry(Tarn6State* s) {
     const int e = ReadCacheTypeAndClean(s);
-    if (e != dadstatus::kCacheOperationFailed && e != dadstatus::kCleanCodeNotWritten &&
-        !(e == dadstatus::kUnsupported && s->dcacheLine != -1))
+    if (e != StatusCode(DriverStatus::kCacheOperationFailed) && e != StatusCode(DriverStatus::kCleanCodeNotWritten) &&
+        !(e == StatusCode(DriverStatus::kUnsupported) && s->dcacheLine != -1))
         return e;
     if (!s->cacheWarningShown) {
         s->cacheWarningShown = 1;
@@ -244,7 +244,7 @@ int InvalidateAfterWrites(Tarn6State* s) {
 // The code's input registers stay as the caller left them: the CPSR goes in through r1, which
 // gets its value back after.
 int StartCodeExecution(Tarn6State* s, uint32_t address, uint32_t cpsr) {
-    if (s->running) return dadstatus::kNotInDebugState;
+    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
     int e = InvalidateAfterWrites(s);
     uint32_t r1 = 0;
     if (!e) e = ExecuteInstructionAndRead(s, insn::RegToDtr(1), &r1);
@@ -261,13 +261,13 @@ int TestForDebugStateEntry(Tarn6State* s, uint32_t* entered, uint32_t* cause, ui
     if (e) return e;
     if (!(dscr & 1)) {
         *entered = 0;
-        *cause = 3;
+        *cause = entrycode::kNotInDebugState;
         return 0;
     }
     s->running = 0;
     s->entryReason = static_cast<int32_t>((dscr >> 2) & 7);
     *entered = 1;
-    *cause = s->entryReason == 0 ? 2 : 0;
+    *cause = s->entryReason == 0 ? entrycode::kEnteredOnRequest : entrycode::kEnteredByItself;
     *hit = s->entryReason == 2 ? 1 : 0;
     return ProcessDebugStateEntry(s, pc, cpsr);
 }
@@ -304,7 +304,7 @@ int RestartCore(Tarn6State* s) {
             s->running = 1;
             return 0;
         }
-        if (i >= 10 && pp::MonotonicMs() - start >= kRestartWaitMs) return dadstatus::kRestartFailed;
+        if (i >= 10 && pp::MonotonicMs() - start >= kRestartWaitMs) return StatusCode(DriverStatus::kRestartFailed);
     }
 }
 

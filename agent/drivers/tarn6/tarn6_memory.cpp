@@ -54,20 +54,20 @@ int CheckAccessAbort(Tarn6State* s, uint32_t used) {
         if (!e && (dscr & kDscrStickyAbort)) e = WriteDebugControl(s, dscr & ~kDscrStickyAbort);
         if (!e) e = WriteCpsr(s, kModeSupervisor);
         if (e) return e;
-        return (dscr & kDscrStickyAbort) ? dadstatus::kDataAbort : 0;
+        return (dscr & kDscrStickyAbort) ? StatusCode(DriverStatus::kDataAbort) : 0;
     }
     uint32_t cpsr = 0;
     int e = ReadCpsr(s, &cpsr);
     if (!e && (cpsr & 0x1F) != 0x13) e = WriteCpsr(s, kModeSupervisor);
     if (e) return e;
     // Without a recorded mode the access ran in the mode the core was in: abort mode counts.
-    return ((cpsr & 0x1F) == 0x17 && (used & 0x1F) != 0x17) ? dadstatus::kDataAbort : 0;
+    return ((cpsr & 0x1F) == 0x17 && (used & 0x1F) != 0x17) ? StatusCode(DriverStatus::kDataAbort) : 0;
 }
 
 int ReadMemory(Tarn6State* s, uint32_t address, uint32_t* out, uint32_t count, uint32_t flags, unsigned size) {
     s->common.lastError = 0;
-    if (count == 0 || count > kMaxElements) return dadstatus::kUnsupported;
-    if (s->running) return dadstatus::kNotInDebugState;
+    if (count == 0 || count > kMaxElements) return StatusCode(DriverStatus::kUnsupported);
+    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
     uint32_t used = 0;
     int e = SetAccessMode(s, flags, &used);
     if (e) return e;
@@ -129,8 +129,8 @@ private:
 
 int WriteMemory(Tarn6State* s, uint32_t address, const uint32_t* in, uint32_t count, uint32_t flags, unsigned size) {
     s->common.lastError = 0;
-    if (count == 0 || count > kMaxElements) return dadstatus::kUnsupported;
-    if (s->running) return dadstatus::kNotInDebugState;
+    if (count == 0 || count > kMaxElements) return StatusCode(DriverStatus::kUnsupported);
+    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
     ByteOrderSwitch order(s);
     int e = order.Begin();
     uint32_t used = 0;
@@ -166,7 +166,7 @@ int WriteMemoryWords(Tarn6State* s, uint32_t address, const uint32_t* data, uint
     return WriteMemory(s, address, data, count, flags, 4);
 }
 int ReadMemoryNarrow(Tarn6State* s, uint32_t address, void* buffer, uint32_t count, uint32_t flags, unsigned size) {
-    if (count == 0 || count > kMaxElements) return dadstatus::kUnsupported;
+    if (count == 0 || count > kMaxElements) return StatusCode(DriverStatus::kUnsupported);
     uint32_t words[kMaxElements];
     const int e = ReadMemory(s, address, words, count, flags, size);
     if (e) return e;
@@ -180,7 +180,7 @@ int ReadMemoryNarrow(Tarn6State* s, uint32_t address, void* buffer, uint32_t cou
 }
 int WriteMemoryNarrow(Tarn6State* s, uint32_t address, const void* data, uint32_t count, uint32_t flags,
                       unsigned size) {
-    if (count == 0 || count > kMaxElements) return dadstatus::kUnsupported;
+    if (count == 0 || count > kMaxElements) return StatusCode(DriverStatus::kUnsupported);
     uint32_t words[kMaxElements];
     for (uint32_t i = 0; i < count; ++i)
         words[i] = size == 1 ? static_cast<const uint8_t*>(data)[i] : static_cast<const uint16_t*>(data)[i];
@@ -240,14 +240,14 @@ int CheckAccepted(Tarn6State* s) {
     uint32_t cpsr = 0;
     const int e = ReadCpsr(s, &cpsr);
     if (e) return e;
-    return (cpsr & 0xFF) != kModeSupervisor ? dadstatus::kUnsupported : 0;
+    return (cpsr & 0xFF) != kModeSupervisor ? StatusCode(DriverStatus::kUnsupported) : 0;
 }
 
 }  // namespace
 
 int ReadCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, uint8_t low, uint8_t high, uint8_t flag,
                    uint32_t* value) {
-    if (s->running) return dadstatus::kNotInDebugState;
+    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
     s->common.lastError = 0;
     if (IsSavedFaultRegister(cp, reg, variant, flag)) {
         *value = SavedFaultRegister(s, reg, variant);
@@ -271,11 +271,11 @@ int ReadCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, u
 
 int WriteCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, uint8_t low, uint8_t high, uint8_t flag,
                     const uint32_t* value) {
-    if (s->running) return dadstatus::kNotInDebugState;
+    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
     s->common.lastError = 0;
     int e = WriteCpsr(s, kModeSupervisor);
     if (e) return e;
-    if (s->revision == 0 && cp == 15 && reg == 6 && variant == 1) return dadstatus::kRegisterReadOnly;
+    if (s->revision == 0 && cp == 15 && reg == 6 && variant == 1) return StatusCode(DriverStatus::kRegisterReadOnly);
     if (cp == 15 && reg == 1) s->currentBigEndian = (*value >> 7) & 1;
     NumericEnable ne;
     if (NeedsNumericEnable(cp, reg, high, flag)) e = EnableNumeric(s, &ne);

@@ -34,6 +34,7 @@ int Keep(Tarn6State* s, int status) {
     if (status) s->common.lastError = status;
     return status;
 }
+int Keep(Tarn6State* s, DriverStatus status) { return Keep(s, StatusCode(status)); }
 
 int Tarn6_Finalise(DADDriverHandle h);
 
@@ -41,9 +42,9 @@ int Tarn6_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc*
                      SCRMan** scrmanOut, uint32_t, uint32_t, DADDriverHandle* handleOut, WPBP_State** wpbpLocation,
                      const RDI_HostIF* hostif, uint32_t monitorMode, const DriverServices* services) {
     handleOut->state = nullptr;
-    if (family != 'A') return dadstatus::kUnsupportedFamily;
+    if (family != 'A') return StatusCode(DriverStatus::kUnsupportedFamily);
     auto* s = new (std::nothrow) Tarn6State{};
-    if (!s) return dadstatus::kOutOfMemory;
+    if (!s) return StatusCode(DriverStatus::kOutOfMemory);
     s->common.services = services ? services : &kNeutralServices;
     s->common.procDesc = *procDesc;
     s->tapPos = tapPos;
@@ -116,8 +117,10 @@ int Tarn6_Finalise(DADDriverHandle h) {
     return 0;
 }
 
-int Tarn6_Unsupported(DADDriverHandle h, uint32_t, uint32_t*) { return Keep(Begin(h), dadstatus::kUnsupported); }
-int Tarn6_UnsupportedW(DADDriverHandle h, uint32_t, const uint32_t*) { return Keep(Begin(h), dadstatus::kUnsupported); }
+int Tarn6_Unsupported(DADDriverHandle h, uint32_t, uint32_t*) { return Keep(Begin(h), DriverStatus::kUnsupported); }
+int Tarn6_UnsupportedW(DADDriverHandle h, uint32_t, const uint32_t*) {
+    return Keep(Begin(h), DriverStatus::kUnsupported);
+}
 
 int Tarn6_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values) {
     Tarn6State* s = Begin(h);
@@ -155,7 +158,7 @@ int Tarn6_WriteMemoryHalfwords(DADDriverHandle h, uint32_t a, const uint16_t* b,
 
 int Tarn6_StartExecution(DADDriverHandle h, uint8_t, uint32_t) {
     Tarn6State* s = Begin(h);
-    if (s->running) return dadstatus::kNotInDebugState;
+    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
     int e = InvalidateAfterWrites(s);
     if (!e) e = RestoreDebugState(s);
     if (!e) e = RestartCore(s);
@@ -189,14 +192,14 @@ int Tarn6_WriteBackRegisters(DADDriverHandle h) {
 
 int Tarn6_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
     Tarn6State* s = Begin(h);
-    if (!s->regsValid || index >= static_cast<uint32_t>(kCachedRegisters)) return Keep(s, dadstatus::kUnsupported);
+    if (!s->regsValid || index >= static_cast<uint32_t>(kCachedRegisters)) return Keep(s, DriverStatus::kUnsupported);
     *value = s->regs[index];
     return 0;
 }
 
 int Tarn6_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
     Tarn6State* s = Begin(h);
-    if (index >= static_cast<uint32_t>(kCachedRegisters)) return Keep(s, dadstatus::kUnsupported);
+    if (index >= static_cast<uint32_t>(kCachedRegisters)) return Keep(s, DriverStatus::kUnsupported);
     s->regs[index] = value;
     return 0;
 }
@@ -242,7 +245,7 @@ int Tarn6_ResetDCC(DADDriverHandle h) {
     return Keep(s, e);
 }
 
-int Tarn6_CheckSingleStepSupport(DADDriverHandle h) { return Keep(Begin(h), dadstatus::kUnsupported); }
+int Tarn6_CheckSingleStepSupport(DADDriverHandle h) { return Keep(Begin(h), DriverStatus::kUnsupported); }
 
 int Tarn6_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes) {
     Begin(h);
@@ -329,7 +332,7 @@ int Tarn6_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
     if (!changed[0] && !changed[4] && !changed[6]) return 0;
     const bool breakpoint = unit >= kFirstBreakpointUnit;
     const uint32_t crm = breakpoint ? unit - kFirstBreakpointUnit : unit;
-    if (crm > 15) return Keep(s, dadstatus::kUnsupported);
+    if (crm > 15) return Keep(s, DriverStatus::kUnsupported);
     RDI_Word code[3] = {(breakpoint ? 0xEE000EF0u : 0xEE000EB0u) | crm, (breakpoint ? 0xEE001ED0u : 0xEE001E90u) | crm,
                         (breakpoint ? 0xEE002EF0u : 0xEE002EB0u) | crm};
     const uint32_t address = (values[0] >> 25) == 0 ? values[0] | values[6] : values[0];

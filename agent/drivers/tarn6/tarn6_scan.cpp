@@ -56,7 +56,7 @@ public:
         pp::tapop::MacroValueStream& values = pp::tapop::ProcessValues();
         values.Reset();
         if (values.AppendParams(form.procedure, form.fixedMask, v) != 0) {
-            error_ = dadstatus::kMacroSpaceFull;
+            error_ = StatusCode(DriverStatus::kMacroSpaceFull);
             return;
         }
         const uint32_t e = RetryBusy([&] {
@@ -243,11 +243,9 @@ int Failure(Tarn6State* s, uint32_t e, bool macroRun) {
     SelectionUnknown(s);
     int status = 0;
     if (macroRun && e == pp::tapop::kErrPollFailed) {
-        status = dadstatus::kInstructionIncomplete;
+        status = StatusCode(DriverStatus::kInstructionIncomplete);
     } else {
-        if (e != pp::tapop::kErrInterfaceTimeout && s->common.scrman)
-            status = SCRMan_CheckTargetStatus(s->common.scrman);
-        if (status == 0) status = static_cast<int>(e) + dadstatus::kTapOpBase;
+        status = StatusCode(SCRMan_FailedCallStatus(s->common.scrman, static_cast<TAPOp_Error>(e)));
     }
     s->common.lastError = status;
     return status;
@@ -335,8 +333,8 @@ int ExecuteInstructionAndRead(Tarn6State* s, uint32_t instruction, uint32_t* val
 }
 
 int ReadLiveRegs(Tarn6State* s, uint32_t mask, uint32_t* values) {
-    if (mask > 0xFFFF) return dadstatus::kUnsupported;
-    if (s->running) return dadstatus::kNotInDebugState;
+    if (mask > 0xFFFF) return StatusCode(DriverStatus::kUnsupported);
+    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
     uint32_t r0 = 0;
     bool haveR0 = false;
     size_t next = 0;
@@ -361,8 +359,8 @@ int ReadLiveRegs(Tarn6State* s, uint32_t mask, uint32_t* values) {
 }
 
 int WriteLiveRegs(Tarn6State* s, uint32_t mask, const uint32_t* values) {
-    if (mask > 0xFFFF) return dadstatus::kUnsupported;
-    if (s->running) return dadstatus::kNotInDebugState;
+    if (mask > 0xFFFF) return StatusCode(DriverStatus::kUnsupported);
+    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
     const bool pc = (mask & 0x8000) != 0;
     uint32_t r0 = 0;
     int e = 0;
@@ -384,13 +382,13 @@ int WriteLiveRegs(Tarn6State* s, uint32_t mask, const uint32_t* values) {
 }
 
 int ReadCpsr(Tarn6State* s, uint32_t* value) {
-    if (s->running) return dadstatus::kNotInDebugState;
+    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
     const int e = ExecuteInstruction(s, insn::kR1FromCpsr);
     return e ? e : ExecuteInstructionAndRead(s, insn::kR1ToDtr, value);
 }
 
 int WriteCpsr(Tarn6State* s, uint32_t value) {
-    if (s->running) return dadstatus::kNotInDebugState;
+    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
     const int e = ExecuteInstructionWithData(s, insn::kDtrToR1, value);
     return e ? e : ExecuteInstruction(s, insn::kCpsrFromR1);
 }

@@ -125,8 +125,8 @@ void TransferBytes(uint32_t word, uint8_t out[5]);
 uint32_t WordOfTransfer(const uint8_t in[5]);
 
 // The TAPOp failure rule: busy is retried by the callers; another error E marks the selection
-// unknown, and unless E is 84 the target status wins when it reports something, else E + 96.
-// A macro run that failed its wait step (25) is status 48. The result is stored in the
+// unknown and gives the drivers' rule (SCRMan_FailedCallStatus), but a macro run that failed its
+// wait step (kErrPollFailed) is kInstructionIncomplete. The result is stored in the
 // connection's last-error word.
 int Failure(Tarn6State* s, uint32_t tapopError, bool macroRun = false);
 // Marks the connection's chain selection unknown.

@@ -28,13 +28,13 @@ int VR_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* pr
 
 int VR_Finalise(DADDriverHandle h) { return Finalise(h); }
 
-int VR_Unsupported(DADDriverHandle h, uint32_t, uint32_t*) { return Keep(Begin(h), dadstatus::kUnsupported); }
-int VR_UnsupportedW(DADDriverHandle h, uint32_t, const uint32_t*) { return Keep(Begin(h), dadstatus::kUnsupported); }
-int VR_UnsupportedMask(DADDriverHandle h, uint32_t, uint32_t*) { return Keep(Begin(h), dadstatus::kUnsupported); }
+int VR_Unsupported(DADDriverHandle h, uint32_t, uint32_t*) { return Keep(Begin(h), DriverStatus::kUnsupported); }
+int VR_UnsupportedW(DADDriverHandle h, uint32_t, const uint32_t*) { return Keep(Begin(h), DriverStatus::kUnsupported); }
+int VR_UnsupportedMask(DADDriverHandle h, uint32_t, uint32_t*) { return Keep(Begin(h), DriverStatus::kUnsupported); }
 int VR_UnsupportedMaskW(DADDriverHandle h, uint32_t, const uint32_t*) {
-    return Keep(Begin(h), dadstatus::kUnsupported);
+    return Keep(Begin(h), DriverStatus::kUnsupported);
 }
-int VR_NoHardwareStep(DADDriverHandle h) { return Keep(Begin(h), dadstatus::kUnsupported); }
+int VR_NoHardwareStep(DADDriverHandle h) { return Keep(Begin(h), DriverStatus::kUnsupported); }
 
 // The width code of the cache table's notes about an access: 3 words, 2 halfwords, 1 bytes.
 constexpr uint32_t WidthCode(unsigned size) { return size == 4 ? 3 : size; }
@@ -60,8 +60,8 @@ template <typename T, unsigned Size>
 int VR_Read(DADDriverHandle h, uint32_t address, T* buffer, uint32_t count, uint32_t) {
     VireoState* s = Begin(h);
     if (count == 0 || count > (Size == 4 ? kMaxReadWords : Size == 2 ? kMaxHalfwords : kMaxBytes))
-        return Keep(s, dadstatus::kUnsupported);
-    if (s->running) return Keep(s, dadstatus::kNotInDebugState);
+        return Keep(s, DriverStatus::kUnsupported);
+    if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
     return Keep(s, Noted(s, 0, buffer, address, count * Size, Size,
                          [&] { return ReadMemory(s, address, buffer, count, Size); }));
 }
@@ -70,8 +70,8 @@ template <typename T, unsigned Size>
 int VR_Write(DADDriverHandle h, uint32_t address, const T* data, uint32_t count, uint32_t) {
     VireoState* s = Begin(h);
     if (count == 0 || count > (Size == 4 ? kMaxWriteWords : Size == 2 ? kMaxHalfwords : kMaxBytes))
-        return Keep(s, dadstatus::kUnsupported);
-    if (s->running) return Keep(s, dadstatus::kNotInDebugState);
+        return Keep(s, DriverStatus::kUnsupported);
+    if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
     return Keep(
         s, Noted(s, 1, data, address, count * Size, Size, [&] { return WriteMemory(s, address, data, count, Size); }));
 }
@@ -80,7 +80,9 @@ int ReadWordForSimulation(VireoState* s, uint32_t address, uint32_t* word) {
     return ReadMemory(s, address, word, 1, 4);
 }
 
-bool IsDataAbort(int e) { return e == dadstatus::kDataAbort || e == dadstatus::kDataAbortWithDetails; }
+bool IsDataAbort(int e) {
+    return e == StatusCode(DriverStatus::kDataAbort) || e == StatusCode(DriverStatus::kDataAbortWithDetails);
+}
 
 // Builds the vector lines of this start and writes the Overwrite-memory words, reading each back.
 int PrepareVectors(VireoState* s, VectorLines* lines) {
@@ -92,13 +94,13 @@ int PrepareVectors(VireoState* s, VectorLines* lines) {
         uint32_t back = 0;
         e = WriteMemory(s, table, &lines->overwrite[t], 1, 4);
         if (!e) e = ReadMemory(s, table, &back, 1, 4);
-        if (!e && back != lines->overwrite[t]) e = dadstatus::kVectorWriteFailed;
+        if (!e && back != lines->overwrite[t]) e = StatusCode(DriverStatus::kVectorWriteFailed);
     }
-    return IsDataAbort(e) ? dadstatus::kVectorWriteFailed : e;
+    return IsDataAbort(e) ? StatusCode(DriverStatus::kVectorWriteFailed) : e;
 }
 
 int StartExecution(VireoState* s) {
-    if (s->running) return dadstatus::kNotInDebugState;
+    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
     if (int e = ReadCP(s, 15, 13, 0, 16, 29, 1, &s->startProcessId)) return e;
     const uint32_t pc = s->regs[kCopyPc];
     if (s->startProcessId == 0 && (pc == kLowTable || pc == kHighTable)) {
@@ -125,7 +127,7 @@ int VR_StartExecution(DADDriverHandle h, uint8_t, uint32_t) {
 
 int VR_StartCodeExecution(DADDriverHandle h, uint32_t, uint32_t, uint32_t) {
     VireoState* s = Begin(h);
-    if (s->running) return Keep(s, dadstatus::kNotInDebugState);
+    if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
     const int e = SendRegisters(s, kCmdRestart, true);
     if (!e) s->running = 1;
     return Keep(s, e);
@@ -147,7 +149,7 @@ int VR_TestForDebugStateEntry(DADDriverHandle h, uint32_t, uint32_t* entered, ui
     if (in)
         Report(s, cause, hit, pc, cpsr);
     else
-        *cause = kCauseRunning;
+        *cause = entrycode::kNotInDebugState;
     return Keep(s, e);
 }
 
@@ -164,13 +166,13 @@ int VR_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint
     if (in)
         Report(s, cause, hit, pc, cpsr);
     else
-        *cause = kCauseRunning;
+        *cause = entrycode::kNotInDebugState;
     return Keep(s, e);
 }
 
 int VR_WriteBackRegisters(DADDriverHandle h) {
     VireoState* s = Begin(h);
-    if (s->running) return Keep(s, dadstatus::kNotInDebugState);
+    if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
     // The handler takes the registers and enters again: its new report is taken at once, so the
     // register copy stays valid and the next message meets a handler waiting for it.
     const StopRecord stop = s->stop;
@@ -179,7 +181,7 @@ int VR_WriteBackRegisters(DADDriverHandle h) {
         bool entered = false;
         s->running = 1;
         e = WaitForDebugEntry(s, &entered);
-        if (!e && !entered) e = dadstatus::kHandlerNoAnswer;
+        if (!e && !entered) e = StatusCode(DriverStatus::kHandlerNoAnswer);
     }
     s->stop = stop;
     return Keep(s, e);
@@ -193,14 +195,14 @@ int VR_IsProcessorRunning(DADDriverHandle h, uint32_t* running) {
 // The register copy is 37 words; any other index is refused rather than read or written past it.
 int VR_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
     VireoState* s = Begin(h);
-    if (!s->regsValid || index >= kRegisterCopyWords) return Keep(s, dadstatus::kUnsupported);
+    if (!s->regsValid || index >= kRegisterCopyWords) return Keep(s, DriverStatus::kUnsupported);
     *value = s->regs[index];
     return 0;
 }
 
 int VR_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
     VireoState* s = Begin(h);
-    if (index >= kRegisterCopyWords) return Keep(s, dadstatus::kUnsupported);
+    if (index >= kRegisterCopyWords) return Keep(s, DriverStatus::kUnsupported);
     s->regs[index] = value;
     return 0;
 }
@@ -208,21 +210,21 @@ int VR_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
 int VR_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t a, uint8_t b, uint8_t origin,
                       uint32_t* value) {
     VireoState* s = Begin(h);
-    if (s->running) return Keep(s, dadstatus::kNotInDebugState);
+    if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
     return Keep(s, ReadCP(s, cp, reg, word, a, b, origin, value));
 }
 
 int VR_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t a, uint8_t b,
                        uint8_t origin, const uint32_t* value) {
     VireoState* s = Begin(h);
-    if (s->running) return Keep(s, dadstatus::kNotInDebugState);
+    if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
     return Keep(s, WriteCP(s, cp, reg, word, a, b, origin, value));
 }
 
 int VR_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
     VireoState* s = Begin(h);
     const cp15FunctionTable* table = CacheTable(s);
-    if (!table || !table->IsCacheTypeValid) return Keep(s, dadstatus::kUnsupported);
+    if (!table || !table->IsCacheTypeValid) return Keep(s, DriverStatus::kUnsupported);
     *flag = table->IsCacheTypeValid(s->common.cp15Context, type);
     return 0;
 }
@@ -230,7 +232,7 @@ int VR_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
 int VR_GetMemoryControllerType(DADDriverHandle h, uint32_t* type) {
     VireoState* s = Begin(h);
     const cp15FunctionTable* table = CacheTable(s);
-    if (!table || !table->MemoryControllerType) return Keep(s, dadstatus::kUnsupported);
+    if (!table || !table->MemoryControllerType) return Keep(s, DriverStatus::kUnsupported);
     *type = table->MemoryControllerType(s->common.cp15Context);
     return 0;
 }
@@ -274,8 +276,8 @@ int WriteBreakUnit(VireoState* s, uint32_t n, uint32_t* data, uint32_t* instruct
 int SetBreak(VireoState* s, uint32_t unit, const uint32_t values[7]) {
     const uint32_t* dirty = values + 7;
     if (!dirty[0] && !dirty[4] && !dirty[6]) return 0;
-    if (unit > 3) return dadstatus::kUnsupported;
-    if (s->running) return dadstatus::kNotInDebugState;
+    if (unit > 3) return StatusCode(DriverStatus::kUnsupported);
+    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
     uint32_t address = values[0];
     if (address < 0x02000000) address |= values[6];
     const uint32_t control = values[4];
@@ -300,20 +302,20 @@ int VR_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
 int VR_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
     VireoState* s = Begin(h);
     *count = 0;
-    if (!s->monitorMode) return Keep(s, dadstatus::kUnsupported);
+    if (!s->monitorMode) return Keep(s, DriverStatus::kUnsupported);
     return Keep(s, ReceiveWords(s, buffer, maxWords, count));
 }
 
 int VR_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
     VireoState* s = Begin(h);
     *sent = 0;
-    if (!s->monitorMode) return Keep(s, dadstatus::kUnsupported);
+    if (!s->monitorMode) return Keep(s, DriverStatus::kUnsupported);
     return Keep(s, SendWords(s, words, count, sent));
 }
 
 int VR_ResetDCC(DADDriverHandle h) {
     VireoState* s = Begin(h);
-    if (!s->monitorMode) return Keep(s, dadstatus::kUnsupported);
+    if (!s->monitorMode) return Keep(s, DriverStatus::kUnsupported);
     return Keep(s, s->link->ClearReceiveRegister());
 }
 
@@ -322,7 +324,7 @@ int VR_ResetDCC(DADDriverHandle h) {
 int VR_KRXInitialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* procDesc, uint32_t, KRXHandle* out) {
     out->context = nullptr;
     const JtagInstructions ir = ReadJtagInstructions(procDesc);
-    if (ir.krx == kNoInstruction) return dadstatus::kUnsupported;
+    if (ir.krx == kNoInstruction) return StatusCode(DriverStatus::kUnsupported);
     return ICEKRXCom_OpenOnInstruction(tapPos, procDesc, ir.irLength, ir.krx, out);
 }
 

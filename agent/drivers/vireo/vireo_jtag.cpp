@@ -59,10 +59,7 @@ JtagInstructions ReadJtagInstructions(const ppd::ProcDesc* desc) {
 
 int JtagLink::Check(TAPOp_Error e) {
     if (e == 0) return 0;
-    int status = static_cast<int>(e) + dadstatus::kTapOpBase;
-    if (e != pp::tapop::kErrInterfaceTimeout && scrman_) {
-        if (int target = SCRMan_CheckTargetStatus(scrman_)) status = target;
-    }
+    const int status = StatusCode(SCRMan_FailedCallStatus(scrman_, e));
     if (lastError_) *lastError_ = status;
     return status;
 }

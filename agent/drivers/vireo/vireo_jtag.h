@@ -1,9 +1,8 @@
 // The Vireo driver's JTAG layer: the TAP instructions of the core (from its driver image), the
 // selection of an instruction and the direct scans of the debug control and status register
 // (DCSR), the two comms registers and the instruction-cache loading register. Every TAPOp call
-// is retried while the server is busy; any other failure E becomes the target status the
-// scan-chain resource manager reports, or E + 96, and is left in the connection's last-error
-// word.
+// is retried while the server is busy; any other failure E becomes the drivers' rule's status
+// (SCRMan_FailedCallStatus) and is left in the connection's last-error word.
 #pragma once
 
 #include <cstdint>

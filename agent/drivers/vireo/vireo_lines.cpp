@@ -19,7 +19,9 @@ constexpr uint32_t kSecondLine = 0x400;
 constexpr uint32_t kLineAlignment = 0x400;
 constexpr uint32_t kAllDomainsManager = 0xFFFFFFFFu;
 
-bool IsDataAbort(int status) { return status == dadstatus::kDataAbort || status == dadstatus::kDataAbortWithDetails; }
+bool IsDataAbort(int status) {
+    return status == StatusCode(DriverStatus::kDataAbort) || status == StatusCode(DriverStatus::kDataAbortWithDetails);
+}
 
 bool AskYesNo(VireoState* s, const char* text) {
     return Ask(s, text, "Warning", RDIMsg_YesNo | RDIMsg_IconQuestion) == RDIAnswer_Yes;
@@ -36,11 +38,11 @@ int IgnoreWarnings(VireoState* s, int t, bool inUse, uint32_t high) {
                       "Warning: Polyprobe configured to ignore the %s vectors, but target is configured to use the %s "
                       "vectors. Continue with execute?",
                       name, name);
-        if (!AskYesNo(s, text)) return dadstatus::kIgnoreDeclined;
+        if (!AskYesNo(s, text)) return StatusCode(DriverStatus::kIgnoreDeclined);
     }
     if (t == 0 && s->vectors.Mode(1) == ignore &&
         !AskYesNo(s, "Warning: Polyprobe configured to ignore both low and high vectors. Continue with execute?"))
-        return dadstatus::kIgnoreDeclined;
+        return StatusCode(DriverStatus::kIgnoreDeclined);
     return 0;
 }
 
@@ -161,7 +163,7 @@ int LoadVectorLines(VireoState* s, uint32_t a, uint32_t b, const VectorLine& lin
             b = a == base ? base + kSecondLine : base;
         if (int e = BuildTrapLine(entry, b, s->vectors, &second)) return Keep(s, e);
     }
-    if (a == b || a % kLineAlignment || b % kLineAlignment) return Keep(s, dadstatus::kBadHandlerAddress);
+    if (a == b || a % kLineAlignment || b % kLineAlignment) return Keep(s, DriverStatus::kBadHandlerAddress);
     int e = 0;
     if (EncodeBranch(a, entry, &first[0]) != 0) {
         e = EncodeBranch(b, entry, &second[0]);
@@ -196,7 +198,7 @@ int SwapProcessId(VireoState* s, bool set) {
     if (int e = SendWords(s, message, 3, nullptr)) return e;
     uint32_t answer[2] = {};
     if (int e = ReceiveWords(s, answer, 2, nullptr)) return e;
-    if (!IsAck(answer[0])) return Keep(s, dadstatus::kHandlerNoAnswer);
+    if (!IsAck(answer[0])) return Keep(s, DriverStatus::kHandlerNoAnswer);
     if (set) s->keptDomainAccess = answer[1];
     s->pidSwapped = set;
     return 0;

@@ -93,7 +93,7 @@ int ProbeHandler(VireoState* s, Probe* result) {
         if (!got && method == kEntryNoEvent) {
             int e = RequestHalt(s);
             if (!e) e = ReceiveWord(s, &word);
-            if (e && e != dadstatus::kHandlerNoAnswer) return e;
+            if (e && e != StatusCode(DriverStatus::kHandlerNoAnswer)) return e;
             s->common.lastError = 0;
         }
         if (word == kIdleMarker) {
@@ -151,8 +151,8 @@ int SetHandlerBase(VireoState* s, uint32_t address, bool configuring) {
                       "existing debug handler?",
                       static_cast<unsigned>(base), static_cast<unsigned>(HandlerBase(s)));
         const int answer = Ask(s, text, "Warning", RDIMsg_YesNoCancel | RDIMsg_IconQuestion);
-        if (answer == RDIAnswer_No) return Keep(s, dadstatus::kReloadHandler);
-        if (answer != RDIAnswer_Yes) return Keep(s, dadstatus::kResetDeclined);
+        if (answer == RDIAnswer_No) return Keep(s, DriverStatus::kReloadHandler);
+        if (answer != RDIAnswer_Yes) return Keep(s, DriverStatus::kResetDeclined);
     }
     s->handlerEntry = entry;
     return 0;
@@ -252,7 +252,7 @@ int DownloadWithReset(VireoState* s, bool* entered) {
                                "Warning: The debug handler can only be loaded onto the processor by resetting the "
                                "processor.\nShould the processor be reset?",
                                "Warning", RDIMsg_YesNo | RDIMsg_IconExclamation);
-        if (answer != RDIAnswer_Yes) return Keep(s, dadstatus::kResetDeclined);
+        if (answer != RDIAnswer_Yes) return Keep(s, DriverStatus::kResetDeclined);
     }
     int e = DownloadHandler(s, true);
     if (!e) e = s->link->ClearReceiveRegister();
@@ -272,7 +272,7 @@ int AdoptRunningHandler(VireoState* s, bool* entered, bool* reload) {
     if (int e = ExecuteInstructionSequence(s, 1, nullptr, &lr, 1, &kReadLinkRegister)) return e;
     s->handlerEntry = configured;
     const int e = SetHandlerBase(s, lr, false);
-    if (e == dadstatus::kReloadHandler) {
+    if (e == StatusCode(DriverStatus::kReloadHandler)) {
         s->common.lastError = 0;
         *reload = true;
         return 0;
@@ -349,7 +349,7 @@ int InitialiseTail(VireoState* s, DADDriverHandle h, const ppd::ProcDesc* procDe
     if (!first) keep(Connect(s, probe, &entered));
     if (first) return first;
     if (!s->monitorMode) {
-        if (!entered) return dadstatus::kNoDebugEntry;
+        if (!entered) return StatusCode(DriverStatus::kNoDebugEntry);
         keep(SetVectorCatch(s, 0));
     }
     const DriverAgentServices& a = AgentServices(s);
@@ -366,9 +366,9 @@ int Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procD
                const DriverServices* services) {
     handleOut->state = nullptr;
     if (scrmanOut) *scrmanOut = nullptr;
-    if (family != 'S') return dadstatus::kUnsupportedFamily;
+    if (family != 'S') return StatusCode(DriverStatus::kUnsupportedFamily);
     auto* s = new (std::nothrow) VireoState{};
-    if (!s) return dadstatus::kOutOfMemory;
+    if (!s) return StatusCode(DriverStatus::kOutOfMemory);
     s->common.services = services ? services : &kNeutralServices;
     s->common.procDesc = *procDesc;
     s->common.debugcellVersion = 0xFFFFFFFFu;

@@ -58,16 +58,13 @@ inline constexpr uint32_t kEntryNoEvent = 7;
 inline constexpr uint32_t kMaxReadWords = 1024, kMaxWriteWords = 16384;
 inline constexpr uint32_t kMaxHalfwords = 2048, kMaxBytes = 4096;
 
-// Stop causes reported by entry processing.
-inline constexpr uint32_t kCauseStopped = 0, kCauseRequest = 2, kCauseRunning = 3;
-
 // The driver's breakpoint units: 0 and 1 data breakpoints, 2 and 3 instruction breakpoints.
 inline constexpr uint32_t kWatchUnits = 2, kBreakUnits = 2, kFirstBreakUnit = 2;
 
 inline constexpr uint32_t kNoLine = 1;  // no line address (lines are 32-byte aligned)
 
 struct StopRecord {
-    uint32_t cause = kCauseRunning, watchHit = 0, pc = 0, cpsr = 0xD3;
+    uint32_t cause = entrycode::kNotInDebugState, watchHit = 0, pc = 0, cpsr = 0xD3;
 };
 
 struct VireoState {
@@ -119,6 +116,7 @@ uint32_t HandlerBase(const VireoState* s);
 
 // Keeps a failing status in the last-error word.
 int Keep(VireoState* s, int status);
+inline int Keep(VireoState* s, DriverStatus status) { return Keep(s, StatusCode(status)); }
 
 // ---- the handler protocol (vireo_protocol.cpp) ----
 int DefineMacros(VireoState* s);

@@ -86,14 +86,14 @@ int SimulateLoad(RegisterCopy& regs, uint32_t mode, uint32_t op, const ReadWord&
 int SimulateDataProcessing(RegisterCopy& regs, uint32_t mode, uint32_t op) {
     const bool immediate = (op & (1u << 25)) != 0;
     if ((op & 0x01900000) == 0x01000000 || (!immediate && (op & 0x90) == 0x90) || (op & (1u << 20)))
-        return dadstatus::kVectorNotSimulated;
+        return StatusCode(DriverStatus::kVectorNotSimulated);
     uint32_t operand2 = 0;
     if (immediate) {
         operand2 = std::rotr(op & 0xFF, static_cast<int>(2 * ((op >> 8) & 15)));
     } else if ((op & 0xFF0) == 0) {
         operand2 = ReadOperand(regs, mode, op & 15);
     } else {
-        return dadstatus::kVectorNotSimulated;
+        return StatusCode(DriverStatus::kVectorNotSimulated);
     }
     const uint32_t rn = ReadOperand(regs, mode, (op >> 16) & 15);
     uint32_t result = 0;
@@ -126,7 +126,7 @@ int SimulateDataProcessing(RegisterCopy& regs, uint32_t mode, uint32_t op) {
             result = ~operand2;
             break;
         default:
-            return dadstatus::kVectorNotSimulated;
+            return StatusCode(DriverStatus::kVectorNotSimulated);
     }
     Complete(regs, mode, (op >> 12) & 15, result);
     return 0;
@@ -141,7 +141,7 @@ uint32_t VectorSettings::OtherMode(uint32_t tableAddress) const {
 }
 
 int EncodeBranch(uint32_t from, uint32_t to, uint32_t* word) {
-    if (from == to || (to & 3) != 0) return dadstatus::kBadHandlerAddress;
+    if (from == to || (to & 3) != 0) return StatusCode(DriverStatus::kBadHandlerAddress);
     for (int r = 0; r < 32; r += 2) {
         const uint32_t rotated = std::rotl(to, r);
         if (rotated < 256) {
@@ -151,7 +151,7 @@ int EncodeBranch(uint32_t from, uint32_t to, uint32_t* word) {
     }
     const auto offset = static_cast<int32_t>(to - from - 8) >> 2;
     const uint32_t top = static_cast<uint32_t>(offset) >> 23;
-    if (top != 0 && top != 0x1FF) return dadstatus::kBadHandlerAddress;
+    if (top != 0 && top != 0x1FF) return StatusCode(DriverStatus::kBadHandlerAddress);
     *word = kBranchAlways | (static_cast<uint32_t>(offset) & 0xFFFFFF);
     return 0;
 }
@@ -160,7 +160,7 @@ int EncodeVectorEntry(uint32_t entry, uint32_t table, const VectorSettings& sett
     if (EncodeBranch(table, entry, word) == 0) return 0;
     const uint32_t base = HandlerBase(entry);
     if (table == base || settings.OtherMode(table) < static_cast<uint32_t>(VectorMode::Overwrite))
-        return dadstatus::kBadHandlerAddress;
+        return StatusCode(DriverStatus::kBadHandlerAddress);
     return EncodeBranch(table, base, word);  // the other table's trap line lies at the base
 }
 
@@ -181,7 +181,7 @@ int BuildBounceLine(uint32_t entry, uint32_t table, const VectorSettings& settin
 }
 
 int BuildPreloadLine(uint32_t entry, uint32_t table, const VectorSettings& settings, VectorLine* line) {
-    if (table != kLowTable && table != kHighTable) return dadstatus::kBadHandlerAddress;
+    if (table != kLowTable && table != kHighTable) return StatusCode(DriverStatus::kBadHandlerAddress);
     if (int s = EncodeVectorEntry(entry, table, settings, &(*line)[0])) return s;
     for (int i = 1; i < 8; ++i) (*line)[i] = settings.Opcode(TableIndex(table), i);
     return 0;
@@ -224,7 +224,7 @@ int BuildVectorLinesUnconnected(uint32_t entry, const VectorSettings& settings, 
 }
 
 int CheckBaseAddress(uint32_t entry, const VectorSettings& settings) {
-    if ((entry & (kHandlerAlignment - 1)) != kHandlerEntry) return dadstatus::kBadHandlerAddress;
+    if ((entry & (kHandlerAlignment - 1)) != kHandlerEntry) return StatusCode(DriverStatus::kBadHandlerAddress);
     VectorLines lines;
     return BuildVectorLinesUnconnected(entry, settings, &lines);
 }
@@ -254,13 +254,13 @@ int CopyIndex(uint32_t mode, uint32_t reg) {
 
 int SimulateVectorInstruction(RegisterCopy& regs, const ReadWord& read) {
     const uint32_t cpsr = regs[kCopyCpsr];
-    if (cpsr & kWrenBit) return dadstatus::kVectorWrenState;
+    if (cpsr & kWrenBit) return StatusCode(DriverStatus::kVectorWrenState);
     const uint32_t mode = cpsr & kModeMask;
-    if (!ValidMode(mode)) return dadstatus::kVectorNotSimulated;  // no registers to work on
+    if (!ValidMode(mode)) return StatusCode(DriverStatus::kVectorNotSimulated);  // no registers to work on
     uint32_t op = 0;
     if (int s = read(regs[kCopyPc], &op)) return s;
     const uint32_t cond = op >> 28;
-    if (cond == 15) return dadstatus::kVectorNotSimulated;
+    if (cond == 15) return StatusCode(DriverStatus::kVectorNotSimulated);
     if (!ConditionPasses(cond, cpsr)) {
         regs[kCopyPc] += 4;
         return 0;
@@ -272,7 +272,7 @@ int SimulateVectorInstruction(RegisterCopy& regs, const ReadWord& read) {
     }
     if (((op >> 20) & 0xF7) == 0x51) return SimulateLoad(regs, mode, op, read);
     if (((op >> 26) & 3) == 0) return SimulateDataProcessing(regs, mode, op);
-    return dadstatus::kVectorNotSimulated;
+    return StatusCode(DriverStatus::kVectorNotSimulated);
 }
 
 }  // namespace vireo

@@ -314,9 +314,11 @@ protected:
 TEST_F(TargetStatusTest, PowerEvents) {
     struct Case {
         uint8_t status;
-        int result;
+        DriverStatus result;
     };
-    for (Case c : {Case{0x00, 0}, Case{0x02, 6}, Case{0x22, 6}, Case{0x01, 31}, Case{0x03, 6}}) {
+    using enum DriverStatus;
+    for (Case c : {Case{0x00, kOk}, Case{0x02, kPowerOff}, Case{0x22, kPowerOff}, Case{0x01, kPowerWasOff},
+                   Case{0x03, kPowerOff}}) {
         statuses = {c.status};
         EXPECT_EQ(SCRMan_CheckTargetStatus(r), c.result) << int(c.status);
     }
@@ -326,13 +328,13 @@ TEST_F(TargetStatusTest, PowerEvents) {
 TEST_F(TargetStatusTest, NewResetIsAcknowledgedAndRecoveredOnce) {
     privateFlags = 0x11;
     statuses = {0x20, 0x00};
-    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 0);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kOk);
     EXPECT_EQ(written, (std::vector<uint32_t>{0x111, 0x11}));
     EXPECT_EQ(g_reinstated, (std::vector<int>{1}));
     EXPECT_EQ(g_messages, 1);
     EXPECT_EQ(t.procedures(), (std::vector<uint32_t>{kProcReadPPBFlags, kProcReadPrivateFlags, kProcWritePrivateFlags,
                                                      kProcWritePrivateFlags, kProcReadPPBFlags}));
-    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 0);  // latch cleared: nothing more
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kOk);  // latch cleared: nothing more
     EXPECT_EQ(g_messages, 1);
 }
 
@@ -340,37 +342,37 @@ TEST_F(TargetStatusTest, RecoveryOutcomes) {
     // Nothing to reinstate: no message.
     g_reinstateResult = 25;
     statuses = {0x20, 0x00};
-    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 0);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kOk);
     EXPECT_EQ(g_messages, 0);
     // Failed reinstatement: 52, and the latch keeps giving 52.
     g_reinstateResult = 3;
     statuses = {0x20, 0x00};
-    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 52);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kResetUnrecovered);
     statuses = {0x00};
-    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 52);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kResetUnrecovered);
     statuses = {0x20};
-    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 52);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kResetUnrecovered);
 }
 
 TEST_F(TargetStatusTest, ResetSeenStillSetAfterAcknowledgeGives52) {
     statuses = {0x20, 0x20};
-    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 52);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kResetUnrecovered);
     EXPECT_TRUE(g_reinstated.empty());
 }
 
 TEST_F(TargetStatusTest, ResetHeldForThreeSecondsGives7ThenLatched) {
     statuses = {0x40};
     g_now = 1000;
-    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 7);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kResetHeld);
     EXPECT_GE(g_now - 1000, 3000u);
     EXPECT_LT(g_now - 1000, 3200u);
     statuses = {0x00};
-    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 52);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kResetUnrecovered);
 }
 
 TEST_F(TargetStatusTest, ResetReleasedInTimeGoesOnToRecovery) {
     statuses = {0x40, 0x40, 0x40, 0x20, 0x00};
-    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 0);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kOk);
     EXPECT_EQ(g_messages, 1);
 }
 
@@ -379,25 +381,25 @@ TEST_F(TargetStatusTest, ResetMarksTheSelectionUnknown) {
     sel.state = kSCSelectStopgate;
     SCRMan_SetConnectId(r, &id, &sel);
     statuses = {0x20, 0x00};
-    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 0);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kOk);
     EXPECT_EQ(sel.state, kSCSelectUnknown);
 }
 
 TEST_F(TargetStatusTest, BusyStatusReadsAreRepeatedAndErrorsBecomeDriverErrors) {
     busyReads = 3;
     statuses = {0x02};
-    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 6);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kPowerOff);
     EXPECT_EQ(t.calls.size(), 4u);
     statusError = 84;
-    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 180);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kInterfaceTimeout);
     EXPECT_EQ(lastError, 180);
 }
 
 TEST_F(TargetStatusTest, NoConnectionSupervisesNothing) {
     SCRMan_SetConnectId(r, nullptr, nullptr);
     statuses = {0x02};
-    EXPECT_EQ(SCRMan_CheckTargetStatus(r), 0);
-    EXPECT_EQ(SCRMan_CheckTargetStatus(nullptr), 0);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kOk);
+    EXPECT_EQ(SCRMan_CheckTargetStatus(nullptr), DriverStatus::kOk);
     EXPECT_TRUE(t.calls.empty());
 }
 

@@ -91,7 +91,7 @@ protected:
     }
     void Open() {
         SCSelectImage img = TestImage();
-        ASSERT_EQ(SCSelect_Initialise(&sel, 7, nullptr, nullptr, scr, &img, nullptr, &lastError), 0);
+        ASSERT_EQ(SCSelect_Initialise(&sel, 7, nullptr, nullptr, scr, &img, nullptr, &lastError), DriverStatus::kOk);
         t.calls.clear();
     }
     FakeTransport t;
@@ -102,7 +102,7 @@ protected:
 
 TEST_F(SCSelectTest, OpenDefinesMacros4And5FromTheArraysAnd15InThreeSteps) {
     SCSelectImage img = TestImage();
-    ASSERT_EQ(SCSelect_Initialise(&sel, 7, nullptr, nullptr, nullptr, &img, nullptr), 0);
+    ASSERT_EQ(SCSelect_Initialise(&sel, 7, nullptr, nullptr, nullptr, &img, nullptr), DriverStatus::kOk);
     std::vector<uint8_t> dr = {2, 0, 0, 0, 0, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
     std::vector<uint8_t> drBus = dr;
     drBus[0] = 1;
@@ -125,7 +125,7 @@ TEST_F(SCSelectTest, OpenDefinesMacros4And5FromTheArraysAnd15InThreeSteps) {
 TEST_F(SCSelectTest, OlderServerGetsTheOlderStepForms) {
     ServerVersion = 36;
     SCSelectImage img = TestImage();
-    ASSERT_EQ(SCSelect_Initialise(&sel, 7, nullptr, nullptr, nullptr, &img, nullptr), 0);
+    ASSERT_EQ(SCSelect_Initialise(&sel, 7, nullptr, nullptr, nullptr, &img, nullptr), DriverStatus::kOk);
     auto defs = Definitions(t);
     ASSERT_EQ(defs.size(), 9u);
     EXPECT_EQ(defs[0], (StepDef{4, "TarnTAP_AccessIR:12", {kScanN, 0, 0}}));
@@ -176,7 +176,7 @@ TEST_F(SCSelectTest, MacroiseCommandKinds) {
         ServerVersion = c.version;
         t.calls.clear();
         lastError = 0;
-        EXPECT_EQ(SCSelect_MacroiseTAPCommandArray(sel, &c.cmd, 1, kIntest, 30), c.result);
+        EXPECT_EQ(StatusCode(SCSelect_MacroiseTAPCommandArray(sel, &c.cmd, 1, kIntest, 30)), c.result);
         EXPECT_EQ(Definitions(t), c.steps);
     }
 }
@@ -187,15 +187,15 @@ TEST_F(SCSelectTest, UnsupportedCommandStopsTheArray) {
     cmds[0].kind = 0;
     cmds[1].kind = 3;
     cmds[2].kind = 0;
-    EXPECT_EQ(SCSelect_MacroiseTAPCommandArray(sel, cmds, 3, kIntest, 30), 10);
+    EXPECT_EQ(SCSelect_MacroiseTAPCommandArray(sel, cmds, 3, kIntest, 30), DriverStatus::kBadTapCommand);
     EXPECT_EQ(Definitions(t).size(), 1u);
     EXPECT_EQ(lastError, 10);
 }
 
 TEST_F(SCSelectTest, SelectingStopgateTwiceRunsOneMacro) {
     Open();
-    EXPECT_EQ(SCSelect_SelectStopgateScanChain(sel), 0);
-    EXPECT_EQ(SCSelect_SelectStopgateScanChain(sel), 0);
+    EXPECT_EQ(SCSelect_SelectStopgateScanChain(sel), DriverStatus::kOk);
+    EXPECT_EQ(SCSelect_SelectStopgateScanChain(sel), DriverStatus::kOk);
     auto runs = Runs(t);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].macro, 5);
@@ -203,8 +203,8 @@ TEST_F(SCSelectTest, SelectingStopgateTwiceRunsOneMacro) {
     EXPECT_EQ(runs[0].resultSize, 0u);
     EXPECT_EQ(runs[0].nTimes, 1u);
     EXPECT_EQ(runs[0].deselect, 1);
-    EXPECT_EQ(SCSelect_CheckScanChainSelection(sel, kSCSelectStopgate, 0, 0), 0);
-    EXPECT_EQ(SCSelect_SelectDataBusScanChain(sel), 0);
+    EXPECT_EQ(SCSelect_CheckScanChainSelection(sel, kSCSelectStopgate, 0, 0), DriverStatus::kOk);
+    EXPECT_EQ(SCSelect_SelectDataBusScanChain(sel), DriverStatus::kOk);
     runs = Runs(t);
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[1].macro, 4);
@@ -212,9 +212,9 @@ TEST_F(SCSelectTest, SelectingStopgateTwiceRunsOneMacro) {
 
 TEST_F(SCSelectTest, NumberedChainModeChangeIsOneIRScan) {
     Open();
-    EXPECT_EQ(SCSelect_SelectNumberedScanChain(sel, 2, 1), 0);
-    EXPECT_EQ(SCSelect_SelectNumberedScanChain(sel, 2, 0), 0);
-    EXPECT_EQ(SCSelect_SelectNumberedScanChain(sel, 2, 0), 0);
+    EXPECT_EQ(SCSelect_SelectNumberedScanChain(sel, 2, 1), DriverStatus::kOk);
+    EXPECT_EQ(SCSelect_SelectNumberedScanChain(sel, 2, 0), DriverStatus::kOk);
+    EXPECT_EQ(SCSelect_SelectNumberedScanChain(sel, 2, 0), DriverStatus::kOk);
     auto runs = Runs(t);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].macro, 15);
@@ -224,42 +224,42 @@ TEST_F(SCSelectTest, NumberedChainModeChangeIsOneIRScan) {
     EXPECT_EQ(ir.TDI, kExtest);
     EXPECT_EQ(ir.nclks, 0);
     EXPECT_EQ(ir.deselect, 0);
-    EXPECT_EQ(SCSelect_CheckScanChainSelection(sel, kSCSelectNumbered, 0, 2), 0);
-    EXPECT_EQ(SCSelect_CheckScanChainSelection(sel, kSCSelectNumbered, 1, 2), 11);
+    EXPECT_EQ(SCSelect_CheckScanChainSelection(sel, kSCSelectNumbered, 0, 2), DriverStatus::kOk);
+    EXPECT_EQ(SCSelect_CheckScanChainSelection(sel, kSCSelectNumbered, 1, 2), DriverStatus::kInvalidScanChain);
 }
 
 TEST_F(SCSelectTest, OtherChainRunsMacro15WithItsNumber) {
     Open();
-    ASSERT_EQ(SCSelect_SelectNumberedScanChain(sel, 15, 1), 0);
-    ASSERT_EQ(SCSelect_SelectNumberedScanChain(sel, 2, 1), 0);
+    ASSERT_EQ(SCSelect_SelectNumberedScanChain(sel, 15, 1), DriverStatus::kOk);
+    ASSERT_EQ(SCSelect_SelectNumberedScanChain(sel, 2, 1), DriverStatus::kOk);
     auto runs = Runs(t);
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[1].block, (std::vector<uint8_t>{2, 0, 0, 0, 0, kIntest, 0, 0}));
     EXPECT_EQ(runs[0].block[0], 15);
-    EXPECT_EQ(SCSelect_SelectNumberedScanChain(sel, 2, 2), 11);
-    EXPECT_EQ(SCSelect_SelectNumberedScanChain(nullptr, 2, 0), 25);
+    EXPECT_EQ(SCSelect_SelectNumberedScanChain(sel, 2, 2), DriverStatus::kInvalidScanChain);
+    EXPECT_EQ(SCSelect_SelectNumberedScanChain(nullptr, 2, 0), DriverStatus::kNotInitialised);
 }
 
 // The layer shares its owner's last-error word: a selection that needs no scan answers with the
 // error the owner's earlier step left there, and a record opened without a word keeps its own.
 TEST_F(SCSelectTest, SelectionAnswersWithTheOwnersLastError) {
     Open();
-    ASSERT_EQ(SCSelect_SelectStopgateScanChain(sel), 0);
-    lastError = 116;
-    EXPECT_EQ(SCSelect_SelectStopgateScanChain(sel), 116);
+    ASSERT_EQ(SCSelect_SelectStopgateScanChain(sel), DriverStatus::kOk);
+    lastError = StatusCodeFromTapOp(kErrUndefinedMacro);
+    EXPECT_EQ(SCSelect_SelectStopgateScanChain(sel), DriverStatusFromTapOp(kErrUndefinedMacro));
     EXPECT_EQ(Runs(t).size(), 1u);
-    EXPECT_EQ(SCSelect_UpdateSelectedState(sel, kSCSelectInProgress, 0, 0), 11);
+    EXPECT_EQ(SCSelect_UpdateSelectedState(sel, kSCSelectInProgress, 0, 0), DriverStatus::kInvalidScanChain);
     EXPECT_EQ(lastError, 11);
 
     SCSelect* own = nullptr;
     SCSelectImage img = TestImage();
-    ASSERT_EQ(SCSelect_Initialise(&own, 7, nullptr, nullptr, nullptr, &img, nullptr), 0);
-    EXPECT_EQ(SCSelect_UpdateSelectedState(own, kSCSelectInProgress, 0, 0), 11);
+    ASSERT_EQ(SCSelect_Initialise(&own, 7, nullptr, nullptr, nullptr, &img, nullptr), DriverStatus::kOk);
+    EXPECT_EQ(SCSelect_UpdateSelectedState(own, kSCSelectInProgress, 0, 0), DriverStatus::kInvalidScanChain);
     EXPECT_EQ(own->ownLastError, 11);
     EXPECT_EQ(lastError, 11);
     own->ownLastError = 0;
-    EXPECT_EQ(SCSelect_UpdateSelectedState(own, kSCSelectStopgate, 0, 0), 0);
-    EXPECT_EQ(SCSelect_SelectStopgateScanChain(own), 0);
+    EXPECT_EQ(SCSelect_UpdateSelectedState(own, kSCSelectStopgate, 0, 0), DriverStatus::kOk);
+    EXPECT_EQ(SCSelect_SelectStopgateScanChain(own), DriverStatus::kOk);
     SCSelect_Finalise(own);
 }
 
@@ -296,7 +296,7 @@ TEST_F(SCSelectTest, BusyIsRepeatedAndFailuresLeaveTheSelectionUnknown) {
         };
         lastError = 0;
         SCSelect_UpdateSelectedState(sel, kSCSelectDataBus, 0, 0);
-        EXPECT_EQ(SCSelect_SelectStopgateScanChain(sel), c.expected);
+        EXPECT_EQ(StatusCode(SCSelect_SelectStopgateScanChain(sel)), c.expected);
         EXPECT_EQ(lastError, c.expected);
         EXPECT_EQ(sel->state, kSCSelectUnknown);
         auto runs = Runs(t);
@@ -316,7 +316,8 @@ TEST_F(SCSelectTest, UpdateAndCheckSelectedState) {
     const Case updates[] = {{4, 0, 0, 11}, {5, 0, 0, 11}, {3, 2, 1, 11}, {3, 1, 6, 0}, {1, 1, 9, 0}};
     for (const Case& c : updates) {
         lastError = 0;
-        EXPECT_EQ(SCSelect_UpdateSelectedState(sel, c.state, c.mode, c.chain), c.result) << c.state << "/" << c.mode;
+        EXPECT_EQ(StatusCode(SCSelect_UpdateSelectedState(sel, c.state, c.mode, c.chain)), c.result)
+            << c.state << "/" << c.mode;
         if (c.result) {
             EXPECT_EQ(lastError, 11);
         }
@@ -324,10 +325,11 @@ TEST_F(SCSelectTest, UpdateAndCheckSelectedState) {
     EXPECT_EQ(sel->state, kSCSelectStopgate);
     EXPECT_EQ(sel->mode, 2u);
     const Case checks[] = {{0, 0, 0, 27}, {4, 0, 0, 27}, {1, 0, 0, 0}, {2, 0, 0, 11}, {3, 1, 9, 11}};
-    for (const Case& c : checks) EXPECT_EQ(SCSelect_CheckScanChainSelection(sel, c.state, c.mode, c.chain), c.result);
+    for (const Case& c : checks)
+        EXPECT_EQ(StatusCode(SCSelect_CheckScanChainSelection(sel, c.state, c.mode, c.chain)), c.result);
     SCSelect_UpdateSelectedState(sel, 3, 1, 6);
-    EXPECT_EQ(SCSelect_CheckScanChainSelection(sel, 3, 1, 6), 0);
-    EXPECT_EQ(SCSelect_CheckScanChainSelection(sel, 3, 1, 7), 11);
+    EXPECT_EQ(SCSelect_CheckScanChainSelection(sel, 3, 1, 6), DriverStatus::kOk);
+    EXPECT_EQ(SCSelect_CheckScanChainSelection(sel, 3, 1, 7), DriverStatus::kInvalidScanChain);
 }
 
 TEST_F(SCSelectTest, FailedDefinitionAtOpenGivesNoHandle) {
@@ -337,13 +339,13 @@ TEST_F(SCSelectTest, FailedDefinitionAtOpenGivesNoHandle) {
     };
     SCSelectImage img = TestImage();
     sel = reinterpret_cast<SCSelect*>(1);
-    EXPECT_EQ(SCSelect_Initialise(&sel, 7, nullptr, nullptr, nullptr, &img, nullptr), 180);
+    EXPECT_EQ(StatusCode(SCSelect_Initialise(&sel, 7, nullptr, nullptr, nullptr, &img, nullptr)), 180);
     EXPECT_EQ(sel, nullptr);
 }
 
 TEST_F(SCSelectTest, MacroiseNumberedSelectionFixesEveryValue) {
     Open();
-    EXPECT_EQ(SCSelect_MacroiseSelectNumberedScanChain(sel, 40, 2, 0), 0);
+    EXPECT_EQ(SCSelect_MacroiseSelectNumberedScanChain(sel, 40, 2, 0), DriverStatus::kOk);
     std::vector<StepDef> expected = {
         {40, "TarnTAP_AccessIR_nClks:123", {kScanN, 0, 0, 0}},
         {40, "TarnTAP_AccessDR_W:12345678", {2, 0, 0, 0, 0, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}},

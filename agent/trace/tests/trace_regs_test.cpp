@@ -16,7 +16,7 @@ struct Access {
 struct FakeMacrocell {
     uint32_t regs[128] = {};
     std::vector<Access> log;
-    int failAt = -1;  // the access (by count) that fails with status 48
+    int failAt = -1;  // the access (by count) that fails (kInstructionIncomplete)
     int finalised = 0;
     uint8_t openedTap = 0;
     uint32_t openedFamily = 0;
@@ -35,7 +35,7 @@ int KrxClose(KRXHandle h) {
 }
 int KrxAccess(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value) {
     auto* c = static_cast<FakeMacrocell*>(h.context);
-    if (static_cast<int>(c->log.size()) == c->failAt) return 48;
+    if (static_cast<int>(c->log.size()) == c->failAt) return StatusCode(DriverStatus::kInstructionIncomplete);
     if (readFlag)
         *value = c->regs[reg & 0x7F];
     else
@@ -63,7 +63,7 @@ protected:
     int Open(uint32_t control, uint32_t code) {
         g_cell.regs[0] = control;
         g_cell.regs[1] = code;
-        const int s = Trace_Initialise(&state, nullptr, nullptr, &kTable, nullptr, '9', 3);
+        const int s = StatusCode(Trace_Initialise(&state, nullptr, nullptr, &kTable, nullptr, '9', 3));
         g_cell.log.clear();
         return s;
     }
@@ -83,7 +83,7 @@ TEST_F(TraceRegs, OpeningDecodesTheConfigurationAndControlRegisters) {
     EXPECT_EQ(state->portWidth, 16);
     EXPECT_EQ(state->portMode, 3);
     uint32_t code = 0, format = 0;
-    EXPECT_EQ(Trace_GetFormat(state, &code, &format), 0);
+    EXPECT_EQ(Trace_GetFormat(state, &code, &format), DriverStatus::kOk);
     EXPECT_EQ(code, 2u);
     EXPECT_EQ(format, 0x100000u + 0x200000u + 0x40000u);
     Trace_Finalise(state);
@@ -93,27 +93,27 @@ TEST_F(TraceRegs, OpeningDecodesTheConfigurationAndControlRegisters) {
     ASSERT_EQ(Open(0x00000070, 0x10000000), 0);  // width code 7: none; version 1
     EXPECT_EQ(state->idRegister, 0u);
     EXPECT_EQ(state->portWidth, 0);
-    EXPECT_EQ(Trace_GetFormat(state, &code, &format), 0);
+    EXPECT_EQ(Trace_GetFormat(state, &code, &format), DriverStatus::kOk);
     EXPECT_EQ(format, 0u);
 }
 
 TEST_F(TraceRegs, MaskBitsAddressTheBankInRisingOrder) {
     ASSERT_EQ(Open(0, 0x30000000), 0);
     const uint32_t values[2] = {0x11, 0x22};
-    EXPECT_EQ(Trace_WriteReg(state, 3, 0x0005, values), 0);
+    EXPECT_EQ(Trace_WriteReg(state, 3, 0x0005, values), DriverStatus::kOk);
     ASSERT_EQ(g_cell.log.size(), 2u);
     EXPECT_EQ(g_cell.log[0].reg, 48u);
     EXPECT_EQ(g_cell.log[0].value, 0x11u);
     EXPECT_EQ(g_cell.log[1].reg, 50u);
     uint32_t back[2] = {};
-    EXPECT_EQ(Trace_ReadReg(state, 3, 0x0005, back), 0);
+    EXPECT_EQ(Trace_ReadReg(state, 3, 0x0005, back), DriverStatus::kOk);
     EXPECT_EQ(back[0], 0x11u);
     EXPECT_EQ(back[1], 0x22u);
 
     // The first failing access ends the operation with its status.
     g_cell.log.clear();
     g_cell.failAt = 1;
-    EXPECT_EQ(Trace_WriteReg(state, 3, 0x0007, values), 48);
+    EXPECT_EQ(Trace_WriteReg(state, 3, 0x0007, values), DriverStatus::kInstructionIncomplete);
     EXPECT_EQ(g_cell.log.size(), 1u);
 }
 
@@ -125,40 +125,40 @@ TEST_F(TraceRegs, BadBanksAndMasksAreRefusedWithoutAccess) {
     };
     // Bank 8 would be register numbers past the scan's seven bits, wrapping onto bank 0.
     for (const Case c : {Case{7, 1}, Case{8, 1}, Case{9, 1}, Case{0, 0x10000}}) {
-        EXPECT_EQ(Trace_ReadReg(state, c.bank, c.mask, v), dadstatus::kIllegalBank) << c.bank << " " << c.mask;
-        EXPECT_EQ(Trace_WriteReg(state, c.bank, c.mask, v), dadstatus::kIllegalBank) << c.bank << " " << c.mask;
+        EXPECT_EQ(Trace_ReadReg(state, c.bank, c.mask, v), DriverStatus::kIllegalBank) << c.bank << " " << c.mask;
+        EXPECT_EQ(Trace_WriteReg(state, c.bank, c.mask, v), DriverStatus::kIllegalBank) << c.bank << " " << c.mask;
     }
     EXPECT_TRUE(g_cell.log.empty());
-    EXPECT_EQ(Trace_ReadReg(nullptr, 0, 1, v), dadstatus::kNotInitialised);
-    EXPECT_EQ(Trace_Finalise(nullptr), dadstatus::kNotInitialised);
-    EXPECT_EQ(Trace_GetFormat(nullptr, v, v), dadstatus::kNotInitialised);
+    EXPECT_EQ(Trace_ReadReg(nullptr, 0, 1, v), DriverStatus::kNotInitialised);
+    EXPECT_EQ(Trace_Finalise(nullptr), DriverStatus::kNotInitialised);
+    EXPECT_EQ(Trace_GetFormat(nullptr, v, v), DriverStatus::kNotInitialised);
 }
 
 TEST_F(TraceRegs, ForceProgramModeKeepsTheProgrammingBitOutOfTheCallersView) {
     ASSERT_EQ(Open(0x00000401, 0x10000000), 0);  // version 1
-    EXPECT_EQ(Trace_ForceProgramMode(state, 1), 0);
+    EXPECT_EQ(Trace_ForceProgramMode(state, 1), DriverStatus::kOk);
     ASSERT_EQ(g_cell.log.size(), 1u);
     EXPECT_EQ(g_cell.log[0].value, 0x401u) << "register 0 rewritten from its shadow";
 
     const uint32_t value = 0x1000;
-    EXPECT_EQ(Trace_WriteReg(state, 0, 1, &value), 0);
+    EXPECT_EQ(Trace_WriteReg(state, 0, 1, &value), DriverStatus::kOk);
     EXPECT_EQ(g_cell.regs[0], 0x1400u) << "written with the programming bit";
     EXPECT_EQ(state->controlShadow, 0x1000u);
     g_cell.regs[0] = 0x1408;  // the core shows the forced bit and another change
     uint32_t read = 0;
-    EXPECT_EQ(Trace_ReadReg(state, 0, 1, &read), 0);
+    EXPECT_EQ(Trace_ReadReg(state, 0, 1, &read), DriverStatus::kOk);
     EXPECT_EQ(read, 0x1008u) << "the shadow's bit 10 (clear), the other bits from the core";
 
-    EXPECT_EQ(Trace_ForceProgramMode(state, 0), 0);
+    EXPECT_EQ(Trace_ForceProgramMode(state, 0), DriverStatus::kOk);
     EXPECT_EQ(g_cell.regs[0], 0x1008u) << "leaving force-program mode drops the forced bit";
-    EXPECT_EQ(Trace_ReadReg(state, 0, 1, &read), 0);
+    EXPECT_EQ(Trace_ReadReg(state, 0, 1, &read), DriverStatus::kOk);
     EXPECT_EQ(read, 0x1008u);
 
     // Version 2 and later have no force-program mode.
     Trace_Finalise(state);
     state = nullptr;
     ASSERT_EQ(Open(0x401, 0x20000000), 0);
-    EXPECT_EQ(Trace_ForceProgramMode(state, 1), 0);
+    EXPECT_EQ(Trace_ForceProgramMode(state, 1), DriverStatus::kOk);
     EXPECT_TRUE(g_cell.log.empty());
     EXPECT_EQ(state->forceProgram, 0u);
 }

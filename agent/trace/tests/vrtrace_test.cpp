@@ -22,12 +22,12 @@ struct FakeCore {
 FakeCore* g_core = nullptr;
 
 int ReadCP(DADDriverHandle, uint32_t cp, uint32_t reg, uint32_t, uint8_t, uint8_t, uint8_t, uint32_t* value) {
-    if (cp != 14) return dadstatus::kCoprocessorUnreachable;
+    if (cp != 14) return StatusCode(DriverStatus::kCoprocessorUnreachable);
     *value = g_core->cp14[reg];
     return 0;
 }
 int WriteCP(DADDriverHandle, uint32_t cp, uint32_t reg, uint32_t, uint8_t, uint8_t, uint8_t, const uint32_t* value) {
-    if (cp != 14) return dadstatus::kCoprocessorUnreachable;
+    if (cp != 14) return StatusCode(DriverStatus::kCoprocessorUnreachable);
     g_core->cp14[reg] = *value;
     g_core->writes.push_back(reg);
     return 0;
@@ -61,7 +61,7 @@ class VRTrace : public ::testing::Test {
 protected:
     void SetUp() override {
         g_core = &core_;
-        ASSERT_EQ(VRTrace_Initialise(&state_, nullptr, &handle_, &kGenOp, &kOps), 0);
+        ASSERT_EQ(VRTrace_Initialise(&state_, nullptr, &handle_, &kGenOp, &kOps), DriverStatus::kOk);
         VRTrace_SetExecutionState(state_, 0);  // stopped
     }
     void TearDown() override {
@@ -113,10 +113,10 @@ TEST_F(VRTrace, CopyLastsUntilTheNextStartAndAClearEmptiesItUntilTheNextStop) {
     EXPECT_EQ(core_.cp14[10], 1u);
 
     // A failed read leaves the copy unread: the next read asks again.
-    core_.failRead = dadstatus::kHandlerNoAnswer;
+    core_.failRead = StatusCode(DriverStatus::kHandlerNoAnswer);
     int result = 0;
     Read(0, 4, &result);
-    EXPECT_EQ(result, RDIError_AgentBase + dadstatus::kHandlerNoAnswer);
+    EXPECT_EQ(result, RdiErrorFromDriverStatus(DriverStatus::kHandlerNoAnswer));
     EXPECT_EQ(Read(0, 4), 4u);
     EXPECT_EQ(core_.reads, 1);
 
@@ -182,9 +182,9 @@ TEST_F(VRTrace, RegistersOfBankZeroAreTenTwelveAndThirteen) {
     EXPECT_EQ(core_.cp14[10], 0x8000001Du) << "only bit 1 replaced";
     EXPECT_EQ(core_.cp14[12], 0x99u);
 
-    EXPECT_EQ(VRTrace_ReadReg(nullptr, 0, 0x400, values), RDIError_AgentBase + dadstatus::kNotInitialised);
+    EXPECT_EQ(VRTrace_ReadReg(nullptr, 0, 0x400, values), RdiErrorFromDriverStatus(DriverStatus::kNotInitialised));
     handle_.state = nullptr;  // the core's connection closed since
-    EXPECT_EQ(VRTrace_ReadReg(state_, 0, 0x400, values), RDIError_AgentBase + dadstatus::kNotInitialised);
+    EXPECT_EQ(VRTrace_ReadReg(state_, 0, 0x400, values), RdiErrorFromDriverStatus(DriverStatus::kNotInitialised));
 }
 
 TEST_F(VRTrace, OnlyFormat0x200IsOffered) {

@@ -236,7 +236,7 @@ TEST_P(MarlinEndToEnd, BanksTransferThroughTheDataBus) {
             for (auto& w : in) w &= 0xFFFFFF00u;
         const int st = MRL_WriteMrlBank(r, bank, in.data());
         if (bank == 2 && mode == 0) {
-            EXPECT_EQ(st, dadstatus::kBank2ReadOnly);  // refused, not dropped in silence
+            EXPECT_EQ(st, StatusCode(DriverStatus::kBank2ReadOnly));  // refused, not dropped in silence
             WithMarlin([&](vcores::MarlinDevice& m) { EXPECT_EQ(m.Bank(2), model); });
             continue;
         }
@@ -512,15 +512,15 @@ TEST_P(MarlinEndToEnd, CacheRefusesBadBanksAndMissingCaches) {
     OpenWithCache();
     transport.Reset();
     uint32_t out[16] = {};
-    EXPECT_EQ(MrlRegC_ReadRegsMasked(cache, 8, out, 1), dadstatus::kIllegalBank);
-    EXPECT_EQ(MrlRegC_WriteRegsMasked(cache, 200, out, 1), dadstatus::kIllegalBank);
+    EXPECT_EQ(MrlRegC_ReadRegsMasked(cache, 8, out, 1), StatusCode(DriverStatus::kIllegalBank));
+    EXPECT_EQ(MrlRegC_WriteRegsMasked(cache, 200, out, 1), StatusCode(DriverStatus::kIllegalBank));
     EXPECT_EQ(transport.total, 0);
-    EXPECT_EQ(MrlRegC_ReadRegsMasked(nullptr, 0, out, 4), dadstatus::kNotInitialised);
-    EXPECT_EQ(MrlRegC_WriteRegsMasked(nullptr, 7, out, 0xF0), dadstatus::kNotInitialised);
-    EXPECT_EQ(MrlRegC_Flush(nullptr), dadstatus::kNotInitialised);
+    EXPECT_EQ(MrlRegC_ReadRegsMasked(nullptr, 0, out, 4), StatusCode(DriverStatus::kNotInitialised));
+    EXPECT_EQ(MrlRegC_WriteRegsMasked(nullptr, 7, out, 0xF0), StatusCode(DriverStatus::kNotInitialised));
+    EXPECT_EQ(MrlRegC_Flush(nullptr), StatusCode(DriverStatus::kNotInitialised));
     const uint32_t two[4] = {0x100, 0x200, 0x300, 0x400};
     if (GetParam() == 0) {
-        EXPECT_EQ(MrlRegC_WriteRegsMasked(cache, 2, two, 0xF), dadstatus::kBank2ReadOnly);
+        EXPECT_EQ(MrlRegC_WriteRegsMasked(cache, 2, two, 0xF), StatusCode(DriverStatus::kBank2ReadOnly));
         EXPECT_EQ(cache->modified, 0);
     } else {
         ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 2, two, 0xF), 0);

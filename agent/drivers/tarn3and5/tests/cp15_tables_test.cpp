@@ -218,8 +218,8 @@ TEST_F(Cp15TablesTest, EndlessBusyEndsWithAnError) {
     fake.macroDefault[tapmacro::kCp15Tarn3] = busy;
     uint32_t v = 0;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v),
-              pp::tapop::kErrBusy + dadstatus::kTapOpBase);
-    EXPECT_EQ(DAD_LastError(h), pp::tapop::kErrBusy + dadstatus::kTapOpBase);
+              StatusCodeFromTapOp(pp::tapop::kErrBusy));
+    EXPECT_EQ(DAD_LastError(h), StatusCodeFromTapOp(pp::tapop::kErrBusy));
 }
 
 TEST_F(Cp15TablesTest, Tarn318r4RegisterMap) {

@@ -217,7 +217,7 @@ TEST_P(Tarn521StuckFlush, RestartEndsWithTheTimeOutStatus) {
     CachesOn();
     ASSERT_EQ(WriteWords(0x8100, {0xE3A04002, kBranchSelf}), 0);
     ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 15, 0x8100), 0);
-    EXPECT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), dadstatus::kWaitTimedOut);
+    EXPECT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), StatusCode(DriverStatus::kWaitTimedOut));
     uint32_t running = 1;
     ASSERT_EQ(Tarn3and5_DADGenOp.IsProcessorRunning(h, &running), 0);
     EXPECT_EQ(running, 0u);
@@ -301,7 +301,7 @@ TEST_P(Tarn519EndToEnd, DataAbortReportsTheFaultRegisters) {
     CachesOn();
     uint32_t w = 0;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged),
-              dadstatus::kDataAbortWithDetails);
+              StatusCode(DriverStatus::kDataAbortWithDetails));
     ASSERT_EQ(WriteWords(0x1000, {0x5A5A5A5A}), 0);
     ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x1000, &w, 1, kAccessModeUnchanged), 0);
     EXPECT_EQ(w, 0x5A5A5A5Au);
@@ -352,9 +352,9 @@ class Tarn519NeverReady : public CacheCoreEndToEnd {};
 
 TEST_P(Tarn519NeverReady, EntryEndsWithTheTimeOutStatus) {
     ASSERT_EQ(Open(), 0);
-    EXPECT_EQ(TryHalt(), dadstatus::kWaitTimedOut);
+    EXPECT_EQ(TryHalt(), StatusCode(DriverStatus::kWaitTimedOut));
     uint32_t v = 0;
-    EXPECT_EQ(ReadCp15(0, &v, 0, 0), dadstatus::kWaitTimedOut);
+    EXPECT_EQ(ReadCp15(0, &v, 0, 0), StatusCode(DriverStatus::kWaitTimedOut));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, Tarn519NeverReady,

@@ -63,7 +63,7 @@ TEST_P(Tarn5CacheEndToEnd, TableComesFromTheDriverFileFlags) {
     EXPECT_EQ(valid, 0u);
     ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, cp15sel::kInstruction, &valid), 0);
     EXPECT_EQ(valid, 1u);
-    EXPECT_EQ(ReadCp15(1, &type, cp15sel::kUnified), dadstatus::kBadCacheSelection);
+    EXPECT_EQ(ReadCp15(1, &type, cp15sel::kUnified), StatusCode(DriverStatus::kBadCacheSelection));
 }
 
 // Registers reached physically (process id) and by interpreted transfers (table base, fault
@@ -95,7 +95,7 @@ TEST_P(Tarn5CacheEndToEnd, DataAbortIsPatchedUpAndTheFaultRegistersRestored) {
     Run({0xE3A00C55, 0xEE060F10, kBranchSelf});
     uint32_t w = 0;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged),
-              dadstatus::kDataAbortWithDetails);
+              StatusCode(DriverStatus::kDataAbortWithDetails));
     uint32_t out = 0xA5A5A5A5, in = 0;
     ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x1000, &out, 1, kAccessModeUnchanged), 0);
     ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x1000, &in, 1, kAccessModeUnchanged), 0);
@@ -167,11 +167,11 @@ using Tarn513EndToEnd = Tarn5CacheEndToEnd;
 TEST_P(Tarn513EndToEnd, RefusedRegisters) {
     OpenAndStop();
     uint32_t v = 0;
-    EXPECT_EQ(ReadCp15(8, &v), dadstatus::kCoprocessorUnreachable);
-    EXPECT_EQ(ReadCp15(4, &v), dadstatus::kUnsupported);
-    EXPECT_EQ(WriteCp15(0, 1), dadstatus::kUnsupported);
-    EXPECT_EQ(WriteCp15(7, 0x00001003), dadstatus::kCoprocessorUnreachable);
-    EXPECT_EQ(WriteCp15(7, 0x00001007), dadstatus::kUnsupported);
+    EXPECT_EQ(ReadCp15(8, &v), StatusCode(DriverStatus::kCoprocessorUnreachable));
+    EXPECT_EQ(ReadCp15(4, &v), StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(WriteCp15(0, 1), StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(WriteCp15(7, 0x00001003), StatusCode(DriverStatus::kCoprocessorUnreachable));
+    EXPECT_EQ(WriteCp15(7, 0x00001007), StatusCode(DriverStatus::kUnsupported));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, Tarn513EndToEnd, ::testing::Values(kTarn513r0, kTarn514), CaseName);
@@ -215,18 +215,20 @@ TEST_P(CodedChainEndToEnd, RegisterCodes) {
         bool write;
         int tarn517, tarn526;
     } cases[] = {
-        {0, 0, 0, true, dadstatus::kRegisterReadOnly, dadstatus::kUnsupported},
-        {0, 2, 0, false, dadstatus::kBadCacheSelection, 0},  // the Tarn526 has no sides
-        {4, 0, 0, false, dadstatus::kUnsupported, dadstatus::kUnsupported},
-        {7, 0, 0, false, dadstatus::kUnsupported, dadstatus::kUnsupported},
-        {7, 0, 0x3D, true, dadstatus::kCoprocessorUnreachable, dadstatus::kCoprocessorUnreachable},
-        {7, 0, 0x20, true, dadstatus::kIllegalBank, dadstatus::kCoprocessorUnreachable},
-        {7, 0, 0x90, true, dadstatus::kIllegalBank, dadstatus::kUnsupported},
-        {7, 0, 0x9A, true, 0, dadstatus::kCoprocessorUnreachable},  // the drain, which the Tarn517 completes
-        {8, 0, 0x15, true, 0, dadstatus::kUnsupported},
-        {9, 0, 0, false, dadstatus::kUnsupported, dadstatus::kUnsupported},
-        {13, 0, 0, false, 0, dadstatus::kUnsupported},
-        {15, 0, 0x18, true, dadstatus::kRegisterReadOnly, dadstatus::kUnsupported},
+        {0, 0, 0, true, StatusCode(DriverStatus::kRegisterReadOnly), StatusCode(DriverStatus::kUnsupported)},
+        {0, 2, 0, false, StatusCode(DriverStatus::kBadCacheSelection), 0},  // the Tarn526 has no sides
+        {4, 0, 0, false, StatusCode(DriverStatus::kUnsupported), StatusCode(DriverStatus::kUnsupported)},
+        {7, 0, 0, false, StatusCode(DriverStatus::kUnsupported), StatusCode(DriverStatus::kUnsupported)},
+        {7, 0, 0x3D, true, StatusCode(DriverStatus::kCoprocessorUnreachable),
+         StatusCode(DriverStatus::kCoprocessorUnreachable)},
+        {7, 0, 0x20, true, StatusCode(DriverStatus::kIllegalBank), StatusCode(DriverStatus::kCoprocessorUnreachable)},
+        {7, 0, 0x90, true, StatusCode(DriverStatus::kIllegalBank), StatusCode(DriverStatus::kUnsupported)},
+        {7, 0, 0x9A, true, 0,
+         StatusCode(DriverStatus::kCoprocessorUnreachable)},  // the drain, which the Tarn517 completes
+        {8, 0, 0x15, true, 0, StatusCode(DriverStatus::kUnsupported)},
+        {9, 0, 0, false, StatusCode(DriverStatus::kUnsupported), StatusCode(DriverStatus::kUnsupported)},
+        {13, 0, 0, false, 0, StatusCode(DriverStatus::kUnsupported)},
+        {15, 0, 0x18, true, StatusCode(DriverStatus::kRegisterReadOnly), StatusCode(DriverStatus::kUnsupported)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "register " << c.reg << " A 0x" << std::hex << int{c.selectorA});
@@ -272,8 +274,9 @@ TEST_P(CodedChainEndToEnd, ControlRegisterReachesTheRunningCore) {
 TEST_P(CodedChainEndToEnd, RegistersOnlyInDebugState) {
     ASSERT_EQ(Open(), 0);
     uint32_t v = 0;
-    EXPECT_EQ(ReadCp15(0, &v), dadstatus::kNotInDebugState);
-    EXPECT_EQ(WriteCp15(13, 1), IsTarn526(GetParam()) ? dadstatus::kUnsupported : dadstatus::kNotInDebugState);
+    EXPECT_EQ(ReadCp15(0, &v), StatusCode(DriverStatus::kNotInDebugState));
+    EXPECT_EQ(WriteCp15(13, 1), IsTarn526(GetParam()) ? StatusCode(DriverStatus::kUnsupported)
+                                                      : StatusCode(DriverStatus::kNotInDebugState));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, CodedChainEndToEnd, ::testing::Values(kTarn517, kTarn526), CaseName);
@@ -288,9 +291,9 @@ TEST_P(Tarn517EndToEnd, WriteThatNeverCompletesFails) {
     text.replace(text.find("cp15_delay=2"), 12, "cp15_delay=never");
     Start(text);
     ASSERT_EQ(Open(), 0);
-    EXPECT_EQ(TryHalt(), dadstatus::kWaitTimedOut);
+    EXPECT_EQ(TryHalt(), StatusCode(DriverStatus::kWaitTimedOut));
     uint32_t v = 7;
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 13, 0, 0, 13, 1, &v), dadstatus::kWaitTimedOut);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 13, 0, 0, 13, 1, &v), StatusCode(DriverStatus::kWaitTimedOut));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, Tarn517EndToEnd, ::testing::Values(kTarn517), CaseName);
@@ -309,14 +312,15 @@ TEST_P(Tarn526EndToEnd, NoCacheToManage) {
         EXPECT_EQ(valid, 0u) << selection;
     }
     uint8_t state = 0;
-    EXPECT_EQ(Table().FlushCache(Context(), 0), dadstatus::kUnsupported);
-    EXPECT_EQ(Table().IsCacheEnabled(Context(), &state), dadstatus::kUnsupported);
-    EXPECT_EQ(Table().EnableCache(Context(), 0), dadstatus::kUnsupported);
-    EXPECT_EQ(Table().DisableCache(Context(), 1), dadstatus::kUnsupported);
-    EXPECT_EQ(Table().FlushCacheAddress(Context(), 0, 0x8000, 4), dadstatus::kUnsupported);
-    EXPECT_EQ(Table().CleanDataCache(Context(), 0), dadstatus::kUnsupported);
+    EXPECT_EQ(Table().FlushCache(Context(), 0), StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(Table().IsCacheEnabled(Context(), &state), StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(Table().EnableCache(Context(), 0), StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(Table().DisableCache(Context(), 1), StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(Table().FlushCacheAddress(Context(), 0, 0x8000, 4), StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(Table().CleanDataCache(Context(), 0), StatusCode(DriverStatus::kUnsupported));
     uint32_t w = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), dadstatus::kDataAbort);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged),
+              StatusCode(DriverStatus::kDataAbort));
     ASSERT_EQ(Write(0x9000, {0xA5A5A5A5}), 0);
     ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x9000, &w, 1, kAccessModeUnchanged), 0);
     EXPECT_EQ(w, 0xA5A5A5A5u);

@@ -269,7 +269,7 @@ TEST_F(Drivers2Test, TraceMacrocellRegisters) {
     fake.Clear();
     uint32_t v = 0;
     // Register numbers are seven bits of the scan: 0x85 would reach register 5.
-    EXPECT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 1, 0x85, &v), dadstatus::kIllegalBank);
+    EXPECT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 1, 0x85, &v), StatusCode(DriverStatus::kIllegalBank));
     EXPECT_TRUE(fake.OfProc(kDrW).empty());
     fake.tdoQueue = {ScanData40{0xCAFE, 0}};
     ASSERT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 1, 0x05, &v), 0);

@@ -142,7 +142,7 @@ TEST_F(GenericTest, RegisterReadRunsTheStoreThenTheCaptures) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(v[i], 0xCAFE0000u);
     // A result shorter than the captures asked for is an error, not stale data.
     fake.runResult = [](const Rec&) { return std::vector<uint8_t>(5, 0); };
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 0x00FF, v), 24 + 96);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 0x00FF, v), StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
 }
 
 TEST_F(GenericTest, RegisterWriteWithThePcEndsWithANoOperation) {
@@ -398,7 +398,8 @@ TEST_F(MemoryTest, DataAbortAndTheSafeWindow) {
 
 TEST_F(MemoryTest, WordReadGivesUpWhenR0NeverReadsBack) {
     uint32_t w[2];
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x20000, w, 2, kAccessModeUnchanged), dadstatus::kWaitTimedOut);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x20000, w, 2, kAccessModeUnchanged),
+              StatusCode(DriverStatus::kWaitTimedOut));
     EXPECT_EQ(fake.Runs(tapmacro::kLoadWordsSystemSpeed).size(), 0u);
 }
 

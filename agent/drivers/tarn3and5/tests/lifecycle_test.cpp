@@ -17,7 +17,7 @@ using LifecycleTest = DriverTest;
 
 TEST_F(LifecycleTest, RefusedConnectionLeavesNoState) {
     fake.errors[pp::tapop::kProcOpenConnection] = {13};
-    EXPECT_EQ(Open(), 13 + 96);
+    EXPECT_EQ(Open(), StatusCodeFromTapOp(pp::tapop::kErrInUse));
     EXPECT_EQ(h.state, nullptr);
     EXPECT_EQ(DAD_LastError(h), 0);  // no connection: no last error either
     EXPECT_TRUE(fake.OfProc(pp::tapop::kProcDefineMacro).empty());
@@ -26,7 +26,7 @@ TEST_F(LifecycleTest, RefusedConnectionLeavesNoState) {
 TEST_F(LifecycleTest, FailureAfterConnectingClosesTheConnection) {
     // The comms-control read at open fails: TarnCom cannot start.
     fake.errors[pp::tapop::kProcTarnAccessDR_RW] = {9};
-    EXPECT_EQ(Open(), 9 + 96);
+    EXPECT_EQ(Open(), StatusCodeFromTapOp(pp::tapop::kErrBadParameter));
     EXPECT_EQ(h.state, nullptr);
     EXPECT_EQ(fake.OfProc(pp::tapop::kProcCloseConnection).size(), 1u);
 }
@@ -111,7 +111,7 @@ TEST_F(LifecycleTest, InterfaceBitsAndLogLines) {
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, 5, &v), 27);
     fake.errors[pp::tapop::kProcReadPPBFlags] = {7};
     DAD_SetLastError(h, 0);
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, 1, &v), 7 + 96);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, 1, &v), StatusCodeFromTapOp(pp::tapop::kErrClosedConnection));
     EXPECT_EQ(DAD_LastError(h), 0);
 
     fake.Clear();

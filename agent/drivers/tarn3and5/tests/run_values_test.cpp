@@ -124,7 +124,7 @@ TEST(RunValues, OverflowAndUnknownProceduresFailAsTheStepByStepAppend) {
         EXPECT_EQ(AppendRunBytes(copied, RunBytesOf(plan, p), 3), oneByOneStatus);
         EXPECT_EQ(ProcessValues().ValPtr, oneByOneEnd);
         EXPECT_EQ(copiedError, oneByOneError);
-        EXPECT_EQ(oneByOneStatus, room >= 3 * size ? 0 : dadstatus::kMacroSpaceFull);
+        EXPECT_EQ(oneByOneStatus, room >= 3 * size ? 0 : StatusCode(DriverStatus::kMacroSpaceFull));
     }
 
     constexpr uint32_t kNoStep = pp::tapop::kProcRunMacro;
@@ -135,11 +135,11 @@ TEST(RunValues, OverflowAndUnknownProceduresFailAsTheStepByStepAppend) {
         int error = 0;
         ScanCtx c{0, nullptr, nullptr, &error};
         ProcessValues().Reset();
-        EXPECT_EQ(AppendRunParams(c, kNoStep, 0, p), dadstatus::kMacroSpaceFull);
-        EXPECT_EQ(AppendPlannedRun(c, none, p), dadstatus::kMacroSpaceFull);
-        EXPECT_EQ(AppendRunBytes(c, RunBytesOf(none, p)), dadstatus::kMacroSpaceFull);
+        EXPECT_EQ(AppendRunParams(c, kNoStep, 0, p), StatusCode(DriverStatus::kMacroSpaceFull));
+        EXPECT_EQ(AppendPlannedRun(c, none, p), StatusCode(DriverStatus::kMacroSpaceFull));
+        EXPECT_EQ(AppendRunBytes(c, RunBytesOf(none, p)), StatusCode(DriverStatus::kMacroSpaceFull));
         EXPECT_EQ(ProcessValues().ValPtr, 0u);
-        EXPECT_EQ(error, dadstatus::kMacroSpaceFull);
+        EXPECT_EQ(error, StatusCode(DriverStatus::kMacroSpaceFull));
     }
     ProcessValues().Reset();
 }

@@ -126,8 +126,8 @@ TEST_F(TarnComTest, OldDebugcellReadCountsTheWordsBeforeTheFailingTest) {
         {"nothing waiting", 25, 2, 0, 0, 0},
         {"three words", 25, 11, 15, 0, 3},
         {"result shorter than the line says", 25, 11, 5, 0, 1},
-        {"line between iterations", 25, 12, 20, 25 + 96, 0},
-        {"other error", 7, 4, 0, 7 + 96, 0},
+        {"line between iterations", 25, 12, 20, StatusCodeFromTapOp(pp::tapop::kErrPollFailed), 0},
+        {"other error", 7, 4, 0, StatusCodeFromTapOp(pp::tapop::kErrClosedConnection), 0},
     };
     ASSERT_EQ(Open(3), 0);
     for (const auto& c : cases) {
@@ -190,7 +190,8 @@ TEST_F(TarnComTest, CommsWriteSendsAtMost1024WordsAndCountsAFullChannel) {
     MacroReply other;
     other.err = 25, other.line = 3, other.loop = 5;
     fake.macroReplies[tapmacro::kCommsWrite] = {other};
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, data.data(), 10, &sent), 25 + 96);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, data.data(), 10, &sent),
+              StatusCodeFromTapOp(pp::tapop::kErrPollFailed));
     EXPECT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, data.data(), 0, &sent), 0);
     EXPECT_EQ(sent, 0u);
 }
@@ -228,7 +229,7 @@ TEST_F(TarnComTest, HaltOfAStoppedCoreReleasesTheRequestAtOnce) {
     MacroReply broken;
     broken.err = 7;
     fake.macroReplies[tapmacro::kDebugStateTest] = {broken};
-    EXPECT_EQ(TarnCom_TestDebugState(com), 7 + 96);
+    EXPECT_EQ(TarnCom_TestDebugState(com), StatusCodeFromTapOp(pp::tapop::kErrClosedConnection));
 }
 
 TEST_F(TarnComTest, HaltResultTooShortIsAnError) {
@@ -237,8 +238,8 @@ TEST_F(TarnComTest, HaltResultTooShortIsAnError) {
     shortRes.useResult = true;
     shortRes.result = {0, 0, 0, 0};
     fake.macroReplies[tapmacro::kHalt] = {shortRes};
-    EXPECT_EQ(TarnCom_RequestHaltExecution(F()->com), pp::tapop::kErrResultSpace + 96);
-    EXPECT_EQ(DAD_LastError(h), pp::tapop::kErrResultSpace + 96);
+    EXPECT_EQ(TarnCom_RequestHaltExecution(F()->com), StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
+    EXPECT_EQ(DAD_LastError(h), StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
 }
 
 }  // namespace

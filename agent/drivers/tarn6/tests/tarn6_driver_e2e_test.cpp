@@ -156,8 +156,8 @@ TEST_P(Tarn6Driver, RegisterCacheOfEveryModeGoesBackToTheCoreAtRestart) {
     }
     // Indexes past the cache are refused.
     uint32_t v = 0;
-    EXPECT_EQ(G.ReadTarnReg(h, 37, &v), dadstatus::kUnsupported);
-    EXPECT_EQ(G.WriteTarnReg(h, 1000, 1), dadstatus::kUnsupported);
+    EXPECT_EQ(G.ReadTarnReg(h, 37, &v), StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(G.WriteTarnReg(h, 1000, 1), StatusCode(DriverStatus::kUnsupported));
 }
 
 TEST_P(Tarn6Driver, MemoryRoundTripsAtEveryAlignment) {
@@ -168,7 +168,8 @@ TEST_P(Tarn6Driver, MemoryRoundTripsAtEveryAlignment) {
     std::vector<uint32_t> back(1024);
     ASSERT_EQ(G.ReadMemoryWords(h, 0x20000, back.data(), 1024, kAccessModeUnchanged), 0);
     EXPECT_EQ(back, words);
-    EXPECT_EQ(G.ReadMemoryWords(h, 0x20000, back.data(), 1025, kAccessModeUnchanged), dadstatus::kUnsupported);
+    EXPECT_EQ(G.ReadMemoryWords(h, 0x20000, back.data(), 1025, kAccessModeUnchanged),
+              StatusCode(DriverStatus::kUnsupported));
     for (uint32_t offset = 0; offset < 4; ++offset) {
         const uint8_t bytes[7] = {1, 2, 3, 4, 5, 6, static_cast<uint8_t>(offset)};
         uint8_t bback[7] = {};
@@ -186,8 +187,8 @@ TEST_P(Tarn6Driver, MemoryRoundTripsAtEveryAlignment) {
 TEST_P(Tarn6Driver, AnAbortingAccessIsADataAbortAndTheCoreStaysUsable) {
     OpenAndStop();
     uint32_t w = 0;
-    EXPECT_EQ(G.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), dadstatus::kDataAbort);
-    EXPECT_EQ(G.WriteMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), dadstatus::kDataAbort);
+    EXPECT_EQ(G.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), StatusCode(DriverStatus::kDataAbort));
+    EXPECT_EQ(G.WriteMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), StatusCode(DriverStatus::kDataAbort));
     const uint32_t v = 0x600DF00D;
     ASSERT_EQ(G.WriteMemoryWords(h, 0x1000, &v, 1, kAccessModeUnchanged), 0);
     ASSERT_EQ(G.ReadMemoryWords(h, 0x1000, &w, 1, kAccessModeUnchanged), 0);
@@ -208,7 +209,7 @@ TEST_P(Tarn6Driver, ByteOrderIsRestoredOnEveryWayOutOfAWrite) {
     const uint8_t b = 0x11;
     ASSERT_EQ(G.WriteMemoryBytes(h, 0x2000, &b, 1, kAccessModeUnchanged), 0);
     EXPECT_EQ(control() & 0x80, 0u);
-    EXPECT_EQ(G.WriteMemoryBytes(h, 0x40000000, &b, 1, kAccessModeUnchanged), dadstatus::kDataAbort);
+    EXPECT_EQ(G.WriteMemoryBytes(h, 0x40000000, &b, 1, kAccessModeUnchanged), StatusCode(DriverStatus::kDataAbort));
     EXPECT_EQ(control() & 0x80, 0u);
     // The byte went in big-endian: it is the top byte of the little-endian word.
     uint32_t w = 0;
@@ -366,7 +367,7 @@ TEST_P(Tarn6Driver, TheNumericCoprocessorIsEnabledForTheDebuggersAccessOnly) {
     OpenAndStop();
     constexpr uint8_t kOpc1Seven = 7u << 5;
     uint32_t v = 0;
-    EXPECT_EQ(G.ReadCPRegister(h, 10, 1, 0, 0, kOpc1Seven | 1, 0, &v), dadstatus::kUnsupported);
+    EXPECT_EQ(G.ReadCPRegister(h, 10, 1, 0, 0, kOpc1Seven | 1, 0, &v), StatusCode(DriverStatus::kUnsupported));
     const uint32_t w = 0x00C0FFEE;
     ASSERT_EQ(G.WriteCPRegister(h, 11, 1, 0, 0, kOpc1Seven | 1, 1, &w), 0);
     ASSERT_EQ(G.ReadCPRegister(h, 10, 1, 0, 0, kOpc1Seven | 1, 1, &v), 0);
@@ -400,7 +401,8 @@ TEST_P(Tarn6Driver, TheInstructionFaultAddressIsSavedAndReadLive) {
     EXPECT_EQ(saved, 0x40000000u);
     EXPECT_EQ(live, 0x40000000u);
     const uint32_t v = 0x1234;
-    EXPECT_EQ(G.WriteCPRegister(h, 15, 6, 1, 0x20, 6, 1, &v), GetParam() == 0 ? dadstatus::kRegisterReadOnly : 0);
+    EXPECT_EQ(G.WriteCPRegister(h, 15, 6, 1, 0x20, 6, 1, &v),
+              GetParam() == 0 ? StatusCode(DriverStatus::kRegisterReadOnly) : 0);
 }
 
 // The operations every family shares work on the Tarn6 connection: the download flag is the
@@ -422,7 +424,7 @@ TEST_P(Tarn6Driver, TheCommonOperationsWorkOnTheConnection) {
     uint32_t bit = 9;
     EXPECT_EQ(G.ReadIOBit(h, 1, &bit), 0);
     EXPECT_LE(bit, 1u);
-    EXPECT_EQ(G.ReadIOBit(h, 5, &bit), dadstatus::kUnsupported);
+    EXPECT_EQ(G.ReadIOBit(h, 5, &bit), StatusCode(DriverStatus::kUnsupported));
     EXPECT_EQ(G.SetLogging(h, 1), 0);
     EXPECT_EQ(G.LogString(h, "a line from the Tarn6 driver"), 0);
     // After a test-logic reset the driver selects its chains afresh: the core still answers.

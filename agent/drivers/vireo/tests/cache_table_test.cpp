@@ -127,7 +127,7 @@ protected:
 };
 
 TEST_F(VireoCacheTable, OpensOnlyWithAWayToRunCodeAndKnowsTheCaches) {
-    EXPECT_EQ(Open(nullptr), dadstatus::kUnsupported);
+    EXPECT_EQ(Open(nullptr), StatusCode(DriverStatus::kUnsupported));
     EXPECT_EQ(ctx, nullptr);
     ASSERT_EQ(Open(&runner), 0);
     const std::pair<uint32_t, uint32_t> valid[] = {{0, 1}, {1, 1}, {2, 0}, {3, 0}, {16, 0}, {17, 0}};
@@ -174,11 +174,11 @@ TEST_F(VireoCacheTable, SavedRegistersAnswerTheDebugger) {
 TEST_F(VireoCacheTable, AccessesAreCheckedAndTestAndCleanIsARead) {
     ASSERT_EQ(Open(&runner), 0);
     core.running = 1;
-    Read(1, 0, 0, 1, cp15origin::kAgent, dadstatus::kNotInDebugState);
-    EXPECT_EQ(table->WriteRegister(ctx, 1, 0, 0, 0, 0, cp15origin::kAgent), dadstatus::kNotInDebugState);
+    Read(1, 0, 0, 1, cp15origin::kAgent, StatusCode(DriverStatus::kNotInDebugState));
+    EXPECT_EQ(table->WriteRegister(ctx, 1, 0, 0, 0, 0, cp15origin::kAgent), StatusCode(DriverStatus::kNotInDebugState));
     core.running = 0;
-    Read(1, 2, 0, 1, cp15origin::kAgent, dadstatus::kBadCacheSelection);
-    Read(1, 16, 0, 1, cp15origin::kAgent, dadstatus::kBadCacheSelection);
+    Read(1, 2, 0, 1, cp15origin::kAgent, StatusCode(DriverStatus::kBadCacheSelection));
+    Read(1, 16, 0, 1, cp15origin::kAgent, StatusCode(DriverStatus::kBadCacheSelection));
     EXPECT_TRUE(core.log.empty());
     Read(1, 17, 0, 1, cp15origin::kAgent);  // no particular cache: always let through
     core.log.clear();
@@ -207,7 +207,7 @@ TEST_F(VireoCacheTable, CacheOperations) {
     EXPECT_TRUE(core.Writes().empty()) << "already off";
     ASSERT_EQ(table->EnableCache(ctx, 1), 0) << "already on";
     EXPECT_TRUE(core.Writes().empty());
-    EXPECT_EQ(table->EnableCache(ctx, 16), dadstatus::kBadCacheSelection);
+    EXPECT_EQ(table->EnableCache(ctx, 16), StatusCode(DriverStatus::kBadCacheSelection));
 
     const struct {
         uint32_t sel, address, length;
@@ -215,8 +215,8 @@ TEST_F(VireoCacheTable, CacheOperations) {
         uint8_t a;
     } lines[] = {{0, 0x8004, 4, 0, 0x26},
                  {1, 0x8001, 2, 0, 0x25},
-                 {1, 0x8002, 4, dadstatus::kUnsupported, 0},
-                 {16, 0x8000, 4, dadstatus::kBadCacheSelection, 0}};
+                 {1, 0x8002, 4, StatusCode(DriverStatus::kUnsupported), 0},
+                 {16, 0x8000, 4, StatusCode(DriverStatus::kBadCacheSelection), 0}};
     for (const auto& l : lines) {
         core.log.clear();
         EXPECT_EQ(table->FlushCacheAddress(ctx, l.sel, l.address, l.length), l.expect) << l.address;
@@ -242,8 +242,8 @@ TEST_F(VireoCacheTable, EntryCleansTheDataCacheThroughTheHandler) {
         EXPECT_EQ(core.runs[i].first, 0xE0000000u + i * 128 * 32) << i;
         EXPECT_EQ(core.runs[i].second, 128u) << i;
     }
-    EXPECT_EQ(table->CleanDataCache(ctx, 1), dadstatus::kUnsupported);
-    EXPECT_EQ(table->CleanDataCache(ctx, 16), dadstatus::kBadCacheSelection);
+    EXPECT_EQ(table->CleanDataCache(ctx, 1), StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(table->CleanDataCache(ctx, 16), StatusCode(DriverStatus::kBadCacheSelection));
 
     // The configured clean-data address, through the agent's service.
     services.agent.cacheCleanDataAddress = CleanData;
@@ -253,13 +253,13 @@ TEST_F(VireoCacheTable, EntryCleansTheDataCacheThroughTheHandler) {
     ASSERT_EQ(core.runs.size(), 9u);
     for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(core.runs[i].first, 0x40000000u + i * 128 * 32) << i;
 
-    core.executeStatus = dadstatus::kCacheOperationFailed;
+    core.executeStatus = StatusCode(DriverStatus::kCacheOperationFailed);
     EXPECT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), 0);
     EXPECT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), 0);
     ASSERT_EQ(core.messages.size(), 1u);
     EXPECT_NE(core.messages[0].find("Unable to clean the cache"), std::string::npos);
-    core.executeStatus = dadstatus::kHandlerNoAnswer;
-    EXPECT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), dadstatus::kHandlerNoAnswer);
+    core.executeStatus = StatusCode(DriverStatus::kHandlerNoAnswer);
+    EXPECT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), StatusCode(DriverStatus::kHandlerNoAnswer));
 }
 
 // A big-endian target whose core runs little-endian has the bit turned over for each write.

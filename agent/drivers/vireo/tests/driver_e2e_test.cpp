@@ -122,12 +122,12 @@ TEST_F(VireoDriver, RegisterCopyIndexesStayWithinTheCopy) {
     EXPECT_EQ(G.ReadTarnReg(h, 36, &v), 0);
     EXPECT_EQ(v, 0x1D1u);
     for (uint32_t index : {37u, 41u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(G.ReadTarnReg(h, index, &v), dadstatus::kUnsupported) << index;
-        EXPECT_EQ(G.WriteTarnReg(h, index, 1), dadstatus::kUnsupported) << index;
+        EXPECT_EQ(G.ReadTarnReg(h, index, &v), StatusCode(DriverStatus::kUnsupported)) << index;
+        EXPECT_EQ(G.WriteTarnReg(h, index, 1), StatusCode(DriverStatus::kUnsupported)) << index;
     }
     // After a restart the copy is no longer the core's.
     RunLoop();
-    EXPECT_EQ(G.ReadTarnReg(h, 15, &v), dadstatus::kUnsupported);
+    EXPECT_EQ(G.ReadTarnReg(h, 15, &v), StatusCode(DriverStatus::kUnsupported));
 }
 
 TEST_F(VireoDriver, CloseLeavesTheDcsrAsTheOnExitSettingAsks) {
@@ -200,7 +200,7 @@ TEST_F(VireoDriver, HandlerFoundAtAnotherBaseIsKeptOrReloadedAsTheUserAnswers) {
     g_base = 0xFE000000;
     g_questions.clear();
     g_answers = {RDIAnswer_Cancel};
-    EXPECT_EQ(Open(), dadstatus::kResetDeclined);
+    EXPECT_EQ(Open(), StatusCode(DriverStatus::kResetDeclined));
     EXPECT_EQ(h.state, nullptr);
     ASSERT_EQ(g_questions.size(), 1u);
     EXPECT_NE(g_questions[0].find("loaded at address 0xFF000000, but Polyprobe has been configured to load the debug "
@@ -335,7 +335,7 @@ TEST_F(VireoDriver, IgnoreModeAsksBeforeTheStart) {
         ASSERT_EQ(entered, 1u);
     };
     ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), 0);
-    EXPECT_EQ(start({RDIAnswer_No}), dadstatus::kIgnoreDeclined);
+    EXPECT_EQ(start({RDIAnswer_No}), StatusCode(DriverStatus::kIgnoreDeclined));
     EXPECT_EQ(g_questions, std::vector<std::string>{single});
     WithCore([](vcores::VireoCoreDevice& core) { EXPECT_TRUE(core.InDebugState()); });
     uint32_t pc = 0;
@@ -352,7 +352,7 @@ TEST_F(VireoDriver, IgnoreModeAsksBeforeTheStart) {
     EXPECT_EQ(start({RDIAnswer_Yes, RDIAnswer_Yes}), 0);
     EXPECT_EQ(g_questions, (std::vector<std::string>{both}));
     halt();
-    EXPECT_EQ(start({RDIAnswer_No}), dadstatus::kIgnoreDeclined);
+    EXPECT_EQ(start({RDIAnswer_No}), StatusCode(DriverStatus::kIgnoreDeclined));
     EXPECT_EQ(g_questions, (std::vector<std::string>{both}));
 }
 

@@ -30,10 +30,10 @@ TEST(VireoBranchTest, EncodesMovesBranchesAndRefusesWhatItCannotReach) {
         {0, 0xFF000020, 0, 0xEAC00006},           // backwards, wrapping through address 0
         {4, 0x100, 0, 0xE3A0FC01},                // 0x100 is 1 rotated right by 24
         {0xFFFF0000, 0xFFFF0400, 0, 0xEA0000FE},  // a plain forward branch
-        {0x100, 0x100, dadstatus::kBadHandlerAddress, 0},
-        {4, 0x101, dadstatus::kBadHandlerAddress, 0},  // no branch lands on an odd address
-        {0, 0x02000020, dadstatus::kBadHandlerAddress, 0},
-        {0xFFFF0000, 0x01FF0020, dadstatus::kBadHandlerAddress, 0},
+        {0x100, 0x100, StatusCode(DriverStatus::kBadHandlerAddress), 0},
+        {4, 0x101, StatusCode(DriverStatus::kBadHandlerAddress), 0},  // no branch lands on an odd address
+        {0, 0x02000020, StatusCode(DriverStatus::kBadHandlerAddress), 0},
+        {0xFFFF0000, 0x01FF0020, StatusCode(DriverStatus::kBadHandlerAddress), 0},
     };
     for (const auto& c : cases) {
         uint32_t word = 0;
@@ -62,21 +62,21 @@ TEST(VireoBranchTest, LinesOfTheModes) {
 
     ASSERT_EQ(BuildPreloadLine(entry, kLowTable, s, &preload), 0);
     for (int i = 1; i < 8; ++i) EXPECT_EQ(preload[i], 0xE1A00000u + static_cast<uint32_t>(i));
-    EXPECT_EQ(BuildPreloadLine(entry, 0x1000, s, &preload), dadstatus::kBadHandlerAddress);
+    EXPECT_EQ(BuildPreloadLine(entry, 0x1000, s, &preload), StatusCode(DriverStatus::kBadHandlerAddress));
 }
 
 TEST(VireoBranchTest, HandlerAddressCheck) {
     // The entry must be a 2 KB boundary plus 0x20.
     EXPECT_EQ(CheckBaseAddress(0xFF000020, Modes(0, 0)), 0);
     EXPECT_EQ(CheckBaseAddress(0xFF000820, Modes(0, 0)), 0);
-    EXPECT_EQ(CheckBaseAddress(0xFF000000, Modes(0, 0)), dadstatus::kBadHandlerAddress);
-    EXPECT_EQ(CheckBaseAddress(0xFF000420, Modes(0, 0)), dadstatus::kBadHandlerAddress);
+    EXPECT_EQ(CheckBaseAddress(0xFF000000, Modes(0, 0)), StatusCode(DriverStatus::kBadHandlerAddress));
+    EXPECT_EQ(CheckBaseAddress(0xFF000420, Modes(0, 0)), StatusCode(DriverStatus::kBadHandlerAddress));
     // Out of reach from both tables.
-    EXPECT_EQ(CheckBaseAddress(0x02000020, Modes(0, 0)), dadstatus::kBadHandlerAddress);
+    EXPECT_EQ(CheckBaseAddress(0x02000020, Modes(0, 0)), StatusCode(DriverStatus::kBadHandlerAddress));
     // The high table cannot reach 0x01FF0020; with the low table's trap line at the base it
     // branches there instead.
     for (uint32_t low : {0u, 1u, 2u})
-        EXPECT_EQ(CheckBaseAddress(0x01FF0020, Modes(low, 0)), dadstatus::kBadHandlerAddress) << low;
+        EXPECT_EQ(CheckBaseAddress(0x01FF0020, Modes(low, 0)), StatusCode(DriverStatus::kBadHandlerAddress)) << low;
     for (uint32_t low : {3u, 4u}) EXPECT_EQ(CheckBaseAddress(0x01FF0020, Modes(low, 0)), 0) << low;
 
     VectorLines lines;
@@ -107,7 +107,7 @@ protected:
         memory[pc] = op;
         return SimulateVectorInstruction(regs, [this](uint32_t a, uint32_t* w) {
             const auto it = memory.find(a);
-            if (it == memory.end()) return dadstatus::kDataAbort;
+            if (it == memory.end()) return StatusCode(DriverStatus::kDataAbort);
             *w = it->second;
             return 0;
         });
@@ -148,14 +148,14 @@ TEST_F(SimulateTest, RefusesWhatItDoesNotSimulate) {
         uint32_t cpsr, op;
         int status;
     } cases[] = {
-        {"branch with link", 0xD3, 0xEB000010, dadstatus::kVectorNotSimulated},
-        {"never condition", 0xD3, 0xFA000010, dadstatus::kVectorNotSimulated},
-        {"flags set", 0xD3, 0xE3B00001, dadstatus::kVectorNotSimulated},
-        {"shifted register", 0xD3, 0xE1A0F10E, dadstatus::kVectorNotSimulated},
-        {"compare without flags (MRS)", 0xD3, 0xE10F0000, dadstatus::kVectorNotSimulated},
-        {"multiply", 0xD3, 0xE0000291, dadstatus::kVectorNotSimulated},
-        {"Wren state", 0xF3, 0xEA000000, dadstatus::kVectorWrenState},
-        {"a mode the core does not have", 0xC5, 0xE1A0F00E, dadstatus::kVectorNotSimulated},
+        {"branch with link", 0xD3, 0xEB000010, StatusCode(DriverStatus::kVectorNotSimulated)},
+        {"never condition", 0xD3, 0xFA000010, StatusCode(DriverStatus::kVectorNotSimulated)},
+        {"flags set", 0xD3, 0xE3B00001, StatusCode(DriverStatus::kVectorNotSimulated)},
+        {"shifted register", 0xD3, 0xE1A0F10E, StatusCode(DriverStatus::kVectorNotSimulated)},
+        {"compare without flags (MRS)", 0xD3, 0xE10F0000, StatusCode(DriverStatus::kVectorNotSimulated)},
+        {"multiply", 0xD3, 0xE0000291, StatusCode(DriverStatus::kVectorNotSimulated)},
+        {"Wren state", 0xF3, 0xEA000000, StatusCode(DriverStatus::kVectorWrenState)},
+        {"a mode the core does not have", 0xC5, 0xE1A0F00E, StatusCode(DriverStatus::kVectorNotSimulated)},
     };
     for (const auto& c : cases) {
         regs[kCopyCpsr] = c.cpsr;
@@ -165,8 +165,8 @@ TEST_F(SimulateTest, RefusesWhatItDoesNotSimulate) {
     // The reader's failure is the result.
     regs[kCopyCpsr] = 0xD3;
     regs[kCopyPc] = 0x40000000;
-    EXPECT_EQ(SimulateVectorInstruction(regs, [](uint32_t, uint32_t*) { return dadstatus::kDataAbort; }),
-              dadstatus::kDataAbort);
+    EXPECT_EQ(SimulateVectorInstruction(regs, [](uint32_t, uint32_t*) { return StatusCode(DriverStatus::kDataAbort); }),
+              StatusCode(DriverStatus::kDataAbort));
 }
 
 TEST(VireoCopyIndexTest, ModesAndRegistersMapIntoTheCopy) {
