@@ -6,11 +6,10 @@
 // assembled in a buffer of its own as its bytes arrive, bounded by the largest legal record; only a
 // whole record is decoded. Null calls and the calls the service refuses (another program, version
 // or RPC version, an unknown credential) are answered at the loop; every other call runs the
-// dispatcher and the server procedure on the thread that found it, and the other thread takes the
-// loop over only when the call runs long. One call runs at a time; a connection has at most one
-// call out and is not read meanwhile, so what a peer can make the server keep stays bounded, and a
-// peer that trickles, stalls or calls for long costs the others nothing but its turn at the
-// procedures.
+// dispatcher and the server procedure on the thread that found it, after that thread has left the
+// loop to the other one. One call runs at a time; a connection has at most one call out and is not
+// read meanwhile, so what a peer can make the server keep stays bounded, and a peer that trickles,
+// stalls or calls for long costs the others nothing but its turn at the procedures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <rpc/pmap_clnt.h>
@@ -18,7 +17,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,15 +248,12 @@ Decoded DecodeCall(Call& call) {
 
 // The calls of the service. Two threads take turns at the loop: the one at the loop (the leader,
 // holding `loop`) waits for events and handles sockets; when a whole call arrives and no call is
-// running, the leader runs it itself once its round is over, and leads again after it. The other
-// thread does not wait for the loop itself but for `takeOver`, a timer the thread running calls
-// sets going before a call and stops after it: only a call that runs past kTakeOverUs wakes the
-// other thread, which then takes the loop, so the loop is never held by a call, and a short call
-// costs no hand-over between threads (no wake-up, no lock passed on). A thread whose calls are done
-// and finds the loop taken waits for the timer in turn. Calls that arrive while one runs wait in
-// `pending`, in order, for the thread running calls. One call runs at a time. The runner sends a
-// reply itself and arms its connection again; only a reply the socket could not take whole, or a
-// failed one, goes back to the loop (woken through `wake`). The state lives as long as the process.
+// running, the leader runs it itself once its round is over and the other thread takes the loop
+// meanwhile, so a call costs no hand-over to another thread and the loop is never held by one.
+// Calls that arrive while one runs wait in `pending`, in order, for the thread running calls. One
+// call runs at a time. The runner sends a reply itself and arms its connection again; only a reply
+// the socket could not take whole, or a failed one, goes back to the loop (woken through `wake`).
+// The state lives as long as the process.
 struct CallQueue {
     std::mutex loop;
     std::mutex mutex;  // the fields below
@@ -267,16 +262,12 @@ struct CallQueue {
     std::deque<std::unique_ptr<Call>> done;
     size_t queuedDatagrams = 0;
     int wake = -1;
-    int takeOver = -1;  // the timer; set and stopped by the thread running calls only
 };
 CallQueue& g_calls = *new CallQueue;
 // The call the leader runs after its round (under `loop`). Like the queue it is never destroyed:
 // the service threads may still run while the process exits.
 std::unique_ptr<Call>& g_taken = *new std::unique_ptr<Call>;
 int g_epoll = -1;
-// How long a call runs before the other thread takes the loop over: far above a scan or a macro run
-// of a few passes, far below what a peer may wait for an answer at the loop.
-constexpr long kTakeOverUs = 1000;
 std::atomic<int> g_udp{-1};
 int g_udpSocket() { return g_udp.load(std::memory_order_relaxed); }
 
@@ -339,22 +330,13 @@ void Finish(std::unique_ptr<Call> call) {
     (void)!write(g_calls.wake, &one, sizeof one);
 }
 
-// Sets the take-over timer going, or stops it (which also clears an expiry nobody took).
-void SetTakeOver(bool going) {
-    itimerspec t{};
-    if (going) t.it_value.tv_nsec = kTakeOverUs * 1000;
-    timerfd_settime(g_calls.takeOver, 0, &t, nullptr);
-}
-
-// Runs the call, then the calls that arrived meanwhile, until none waits. The take-over timer runs
-// meanwhile; it is stopped before the next runner can set it going.
+// Runs the call, then the calls that arrived meanwhile, until none waits.
 void RunCalls(std::unique_ptr<Call> call) {
     while (call) {
         Dispatch(*call);
         Finish(std::move(call));
         std::lock_guard<std::mutex> l(g_calls.mutex);
         if (g_calls.pending.empty()) {
-            SetTakeOver(false);
             g_calls.running = false;
             return;
         }
@@ -645,43 +627,34 @@ void ServeConnection(uint64_t serial, uint32_t now) {
     if (!c.calling) Arm(c.fd, serial, !c.out.empty());
 }
 
-// Takes the loop: at once when it is free, else once the thread running calls has run one past
-// the take-over time (the leader then does not hold the loop; see CallQueue).
-void TakeLoop() {
-    while (!g_calls.loop.try_lock()) {
-        uint64_t expiries = 0;
-        (void)!read(g_calls.takeOver, &expiries, sizeof expiries);
-    }
-}
-
 // The service loop of one of the two threads: returns only when waiting for events fails.
 void ServeRequests() {
     epoll_event events[64];
     for (;;) {
-        TakeLoop();
-        std::unique_lock<std::mutex> lead(g_calls.loop, std::adopt_lock);
-        const int n = epoll_wait(g_epoll, events, 64, kRoundMs);
-        if (n < 0 && errno != EINTR) return;
-        const uint32_t now = NowMs();
-        DeliverReplies(now);
-        for (int i = 0; i < n; ++i) {
-            const uint64_t key = events[i].data.u64;
-            if (key == kWakeKey) {
-                uint64_t count = 0;
-                (void)!read(g_calls.wake, &count, sizeof count);
-            } else if (key == kUdpKey) {
-                ReadDatagrams();
-            } else if (key == kListenerKey) {
-                AcceptConnections(now);
-            } else {
-                ServeConnection(key, now);
+        std::unique_ptr<Call> mine;
+        {
+            std::lock_guard<std::mutex> lead(g_calls.loop);
+            const int n = epoll_wait(g_epoll, events, 64, kRoundMs);
+            if (n < 0 && errno != EINTR) return;
+            const uint32_t now = NowMs();
+            DeliverReplies(now);
+            for (int i = 0; i < n; ++i) {
+                const uint64_t key = events[i].data.u64;
+                if (key == kWakeKey) {
+                    uint64_t count = 0;
+                    (void)!read(g_calls.wake, &count, sizeof count);
+                } else if (key == kUdpKey) {
+                    ReadDatagrams();
+                } else if (key == kListenerKey) {
+                    AcceptConnections(now);
+                } else {
+                    ServeConnection(key, now);
+                }
             }
+            DropStalledConnections(now);
+            CapConnections(now);
+            mine = std::move(g_taken);
         }
-        DropStalledConnections(now);
-        CapConnections(now);
-        std::unique_ptr<Call> mine = std::move(g_taken);
-        if (mine) SetTakeOver(true);
-        lead.unlock();
         if (mine) RunCalls(std::move(mine));
     }
 }
@@ -772,9 +745,8 @@ void RunRPCService() {
         return Fail("unable to register (POLYPROBE, PPBVERS, tcp).\n");
     g_udp = g_sockets.udp;
     g_calls.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    g_calls.takeOver = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     g_epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (g_calls.wake < 0 || g_calls.takeOver < 0 || g_epoll < 0) return Fail("cannot create tcp service.\n");
+    if (g_calls.wake < 0 || g_epoll < 0) return Fail("cannot create tcp service.\n");
     for (const auto& [fd, key] : {std::pair{g_calls.wake, kWakeKey}, std::pair{g_sockets.udp, kUdpKey},
                                   std::pair{g_sockets.listener, kListenerKey}}) {
         epoll_event e{};
