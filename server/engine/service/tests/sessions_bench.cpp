@@ -3,7 +3,9 @@
 // eight at once (four on each core; a session whose core another holds tries again). Prints the
 // figures; the cost of concurrency is the wall time of the eight at once over the time the two
 // cores would need if they took the same sessions in turn without any loss (half the eight one
-// after another, as two cores work in parallel). `POLYPROBE_BENCH_SESSIONS` sets how many.
+// after another, as two cores work in parallel). The server runs one call at a time on one chain,
+// so the two cores' sessions share its calls: over_in_turn, the eight at once over the eight one
+// after another, is the cost of sharing them. `POLYPROBE_BENCH_SESSIONS` sets how many.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -128,8 +130,9 @@ int main() {
     // rest of a session's time at once is its wait for its core.
     std::printf(
         "sessions=%d alone_s=%.2f in_turn_s=%.2f at_once_s=%.2f longest_session_s=%.2f own_session_s=%.2f "
-        "tries=%d failed=%d concurrency_cost=%.2f\n",
-        sessions, alone, inTurn, atOnce, longest, own / sessions, tries, failed, atOnce / (inTurn / 2));
+        "tries=%d failed=%d concurrency_cost=%.2f over_in_turn=%.2f\n",
+        sessions, alone, inTurn, atOnce, longest, own / sessions, tries, failed, atOnce / (inTurn / 2),
+        atOnce / inTurn);
     g_server.Stop();
     return 0;
 }
