@@ -411,6 +411,54 @@ TEST_F(RpcPeers, AReadAndTestPollIsBoundedWhateverItsCount) {
     EXPECT_EQ(Close(c, id), 0);
 }
 
+// A call that runs long leaves the loop to the other thread: null calls over TCP and UDP are
+// answered while it is still out.
+TEST_F(RpcPeers, NullCallsAreAnsweredWhileALongCallIsOut) {
+    RpcClient c(Port());
+    ASSERT_TRUE(c.ok());
+    TAPOp_OpenConnectionOut opened = Open(c);
+    ASSERT_EQ(opened.err, 0);
+    const uint8_t id = opened.connectId;
+    // Macro 1: a one-second wait; run twice, it holds the procedures for two seconds.
+    TAPOp_DefineMacroIn def{};
+    def.connectId = id;
+    def.macroNo = 1;
+    def.nTimes = 1;
+    uint32_t values[pp::tapop::kMaxMacroParams] = {1000000};
+    ASSERT_TRUE(pp::tapop::FormatMacroStepDescriptor(pp::tapop::kProcWait, 1, def.callDetails));
+    uint8_t block[8];
+    size_t pos = 0;
+    ASSERT_EQ(pp::tapop::WriteMacroParams(pp::tapop::kProcWait, 1, values, block, sizeof block, &pos), 0);
+    def.ParamBlock.len = static_cast<uint32_t>(pos);
+    def.ParamBlock.val = block;
+    TAPOp_Error err = -1;
+    ASSERT_EQ(c.Call(pp::tapop::kProcDefineMacro, &def, &err), RPC_SUCCESS);
+    ASSERT_EQ(err, 0);
+
+    std::atomic<bool> answered{false};
+    std::thread runner([&] {
+        TAPOp_RunMacroIn run{};
+        run.connectId = id;
+        run.macroNo = 1;
+        run.nTimes = 2;
+        run.deselect = 1;
+        TAPOp_RunMacroOut out{};
+        EXPECT_EQ(c.Call(pp::tapop::kProcRunMacro, &run, &out), RPC_SUCCESS);
+        EXPECT_EQ(out.err, 0);
+        pp::tapop::FreeRecord(out);
+        answered = true;
+    });
+    // The run is under way (the server shows no sign of a call until it ends).
+    std::this_thread::sleep_for(300ms);
+    RpcClient other(Port());
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other.CallNull(), RPC_SUCCESS);
+    EXPECT_TRUE(UdpAnswers());
+    EXPECT_FALSE(answered) << "the null calls were answered only after the run";
+    runner.join();
+    EXPECT_EQ(Close(c, id), 0);
+}
+
 // A termination signal ends the server while a peer's poll is in progress.
 TEST(RpcServerEnd, ATerminationSignalEndsTheServerDuringAPoll) {
     testsupport::BoardServer server;

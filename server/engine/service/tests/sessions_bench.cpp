@@ -3,7 +3,9 @@
 // eight at once (four on each core; a session whose core another holds tries again). Prints the
 // figures; the cost of concurrency is the wall time of the eight at once over the time the two
 // cores would need if they took the same sessions in turn without any loss (half the eight one
-// after another, as two cores work in parallel). `POLYPROBE_BENCH_SESSIONS` sets how many.
+// after another, as two cores work in parallel). The server runs one call at a time on one chain,
+// so the two cores' sessions share its calls: over_in_turn, the eight at once over the eight one
+// after another, is the cost of sharing them. `POLYPROBE_BENCH_SESSIONS` sets how many.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -52,17 +54,30 @@ testsupport::HostRun Session(const std::string& name, const Core& core, const st
     return testsupport::RunHostProgram(argv[0], argv, dir, 600000);
 }
 
-// One session's round trip, tried again while its core is another session's; its seconds, or -1.
-double RoundTrip(int k, const std::string& image) {
-    const std::string commands = "open; load " + image + " " + std::to_string(0x100000 + (k / 2) * 0x100000) +
-                                 "; read " + std::to_string(0x100000 + (k / 2) * 0x100000) + " 0x100000; close";
+// One session's round trip, tried again while its core is another session's.
+struct Trip {
+    double seconds = -1;    // from the first try to the end of the one that worked; -1 when none did
+    double ownSeconds = 0;  // the try that worked
+    int tries = 0;
+};
+
+Trip RoundTrip(int k, const std::string& image) {
+    // Each core's sessions take the three MiB above the first in turn (the board has 4 MiB).
+    const std::string base = std::to_string(0x100000 + (k / 2) % 3 * 0x100000);
+    const std::string commands = "open; load " + image + " " + base + "; read " + base + " 0x100000; close";
+    Trip trip;
     const auto t0 = Clock::now();
-    for (int attempt = 0; attempt < 2000; ++attempt) {
+    for (trip.tries = 1; trip.tries <= 2000; ++trip.tries) {
+        const auto t1 = Clock::now();
         const testsupport::HostRun run = Session("s" + std::to_string(k), kCores[k % 2], commands);
-        if (run.exitCode == 0) return std::chrono::duration<double>(Clock::now() - t0).count();
+        if (run.exitCode == 0) {
+            trip.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            trip.ownSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
+            return trip;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return -1;
+    return trip;
 }
 
 }  // namespace
@@ -91,23 +106,33 @@ int main() {
         Session(std::string("park") + core.tap, core,
                 "open; write 0x8000 0xfe 0xff 0xff 0xea; reg cpsr=0xd3; reg pc=0x8000; close");
 
-    const double alone = RoundTrip(0, image);
+    const double alone = RoundTrip(0, image).seconds;
+    int failed = alone < 0 ? 1 : 0;
     const auto s0 = Clock::now();
-    for (int k = 0; k < sessions; ++k) RoundTrip(k, image);
+    for (int k = 0; k < sessions; ++k) failed += RoundTrip(k, image).seconds < 0 ? 1 : 0;
     const double inTurn = std::chrono::duration<double>(Clock::now() - s0).count();
-    std::vector<double> each(static_cast<size_t>(sessions), 0);
+    std::vector<Trip> each(static_cast<size_t>(sessions));
     std::vector<std::thread> threads;
     const auto c0 = Clock::now();
     for (int k = 0; k < sessions; ++k)
         threads.emplace_back([&, k] { each[static_cast<size_t>(k)] = RoundTrip(k, image); });
     for (std::thread& t : threads) t.join();
     const double atOnce = std::chrono::duration<double>(Clock::now() - c0).count();
-    double longest = 0;
-    for (double e : each) longest = std::max(longest, e);
+    double longest = 0, own = 0;
+    int tries = 0;
+    for (const Trip& t : each) {
+        longest = std::max(longest, t.seconds);
+        own += t.ownSeconds;
+        tries += t.tries;
+        failed += t.seconds < 0 ? 1 : 0;
+    }
+    // own_session_s: the mean time of the try that worked, beside the other core's session; the
+    // rest of a session's time at once is its wait for its core.
     std::printf(
-        "sessions=%d alone_s=%.2f in_turn_s=%.2f at_once_s=%.2f longest_session_s=%.2f "
-        "concurrency_cost=%.2f\n",
-        sessions, alone, inTurn, atOnce, longest, atOnce / (inTurn / 2));
+        "sessions=%d alone_s=%.2f in_turn_s=%.2f at_once_s=%.2f longest_session_s=%.2f own_session_s=%.2f "
+        "tries=%d failed=%d concurrency_cost=%.2f over_in_turn=%.2f\n",
+        sessions, alone, inTurn, atOnce, longest, own / sessions, tries, failed, atOnce / (inTurn / 2),
+        atOnce / inTurn);
     g_server.Stop();
     return 0;
 }
