@@ -1,27 +1,26 @@
-// Engine start-up and shutdown, called by the window thread.
+// The engine object: everything the server's TAP engine keeps between calls. A server holds one,
+// made by its start-up and handed to the service and the window side; a test makes its own. Every
+// engine function takes the engine (or the part of it that its layer needs): below the edge that
+// holds the object, nothing reaches engine state through a process-wide name.
 #pragma once
 
-#include <cstdint>
-#include <functional>
+#include "server/engine/engine_state.h"
 
 namespace engine {
 
-// port: 0 automatic, 1 LPT1, 2 LPT2. mode out: 1, 2, 4, or 0 when no mode worked.
-// Result 0, 17 (interface not opened; already shown to the user), 29 (unknown unit), 64 + n (the
-// shared-memory server failed with n), or the synchronised-start start-up error.
-uint32_t TAPOp_Initialise(uint32_t port, uint32_t force4Bit, uint32_t* mode);
-// Result 0, 6 while a connection is open, or 64 + n when closing the interface failed.
-uint32_t TAPOp_Finalise();
+class Engine {
+public:
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
-// The threads that engine start-up brings up besides the hardware worker: the shared-memory
-// server and the synchronised-start poll thread. Their modules register them here; a missing
-// entry counts as started. Start functions return 0 or their failure code.
-struct EngineThreadHooks {
-    std::function<uint32_t()> sharedMemoryInitialise;
-    std::function<void()> sharedMemoryFinalise;
-    std::function<uint32_t()> syncStartInitialise;
-    std::function<void()> syncStartFinalise;
+    // Connection table, TAP chain table, chain ownership words and the scan caches.
+    EngineState& state() { return state_; }
+    const EngineState& state() const { return state_; }
+
+private:
+    EngineState state_;
 };
-void SetEngineThreadHooks(EngineThreadHooks hooks);
 
 }  // namespace engine

@@ -1,5 +1,5 @@
-// The engine's process-wide state: connection table, TAP chain table, chain ownership words and
-// the scan caches. Everything here exists once per process. Fields are changed only by threads
+// The engine's state: connection table, TAP chain table, chain ownership words and the scan
+// caches, held by the engine object (engine.h). Fields are changed only by threads
 // that hold the hardware section (or, for the window-thread start-up and shutdown, before any
 // other engine thread runs); the ownership words that are peeked without the section are atomics.
 #pragma once
@@ -145,13 +145,7 @@ struct EngineState {
     uint32_t force4Bit = 0;
 };
 
-namespace detail {
-// The single engine state of the process. Constant-initialised, so it exists before any code runs
-// and a look at it needs no first-use check: it is asked for several times on every scan.
-inline constinit EngineState g_engineState{};
-}  // namespace detail
-
-inline EngineState& State() { return detail::g_engineState; }
+class Engine;
 
 // Sets every connection's private flag 0x800 except `exceptId`'s, when OthersDisturbed is set,
 // and clears OthersDisturbed. Caller holds the hardware section.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "server/engine/engine.h"
+#include "server/engine/startup.h"
 
 namespace engine {
 

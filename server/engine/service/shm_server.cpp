@@ -14,7 +14,7 @@
 #include "platform/thread.h"
 #include "protocol/tapop.h"
 #include "server/engine/connections.h"
-#include "server/engine/engine.h"
+#include "server/engine/startup.h"
 #include "server/engine/errors.h"
 #include "server/engine/service/engine_calls.h"
 #include "server/engine/service/service.h"

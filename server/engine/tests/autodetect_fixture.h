@@ -16,7 +16,7 @@
 
 #include "server/engine/autodetect.h"
 #include "server/engine/device_identity.h"
-#include "server/engine/engine.h"
+#include "server/engine/startup.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/identify.h"

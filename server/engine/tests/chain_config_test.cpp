@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "server/engine/chain_config.h"
-#include "server/engine/engine.h"
+#include "server/engine/startup.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"

@@ -13,7 +13,7 @@
 
 #include "server/engine/chain_config.h"
 #include "server/engine/connections.h"
-#include "server/engine/engine.h"
+#include "server/engine/startup.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/flags.h"

@@ -9,7 +9,7 @@
 
 #include "server/engine/chain_config.h"
 #include "server/engine/connections.h"
-#include "server/engine/engine.h"
+#include "server/engine/startup.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/locks.h"
 #include "server/engine/resets.h"

@@ -8,7 +8,7 @@
 
 #include "server/engine/chain_config.h"
 #include "server/engine/connections.h"
-#include "server/engine/engine.h"
+#include "server/engine/startup.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/macro_runner.h"
 #include "server/engine/macro_store.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/engine/engine.h"
+#include "server/engine/startup.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"

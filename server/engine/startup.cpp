@@ -1,0 +1,116 @@
+#include "server/engine/startup.h"
+
+#include <mutex>
+
+#include "server/engine/engine_state.h"
+#include "server/engine/errors.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/locks.h"
+#include "server/engine/notify.h"
+
+namespace engine {
+namespace {
+
+std::mutex g_hooksMutex;
+EngineThreadHooks g_hooks;
+
+EngineThreadHooks Hooks() {
+    std::lock_guard<std::mutex> l(g_hooksMutex);
+    return g_hooks;
+}
+
+}  // namespace
+
+void SetEngineThreadHooks(EngineThreadHooks hooks) {
+    std::lock_guard<std::mutex> l(g_hooksMutex);
+    g_hooks = std::move(hooks);
+}
+
+uint32_t TAPOp_Initialise(uint32_t port, uint32_t force4Bit, uint32_t* mode) {
+    EngineState& s = State();
+    s.interfaceReady = 0;
+    s.configuredPort = port;
+    s.force4Bit = force4Bit;
+
+    s.chain.numTAPs = 0;
+    s.currentTAP = -1;
+    s.currentConnection = -1;
+    s.chainSelected = 0;
+    FreeTAPChainTable();
+    s.chainState = kChainUnknown;
+    s.chain.totalIRBits = 0;
+    s.chain.chainIRImage.fill(0xFFFFFFFFu);
+    s.tdiCache.valid = false;
+    s.configAccepted = 0;
+    s.tapResetSeen = 0;
+    s.othersDisturbed = 0;
+    for (Connection& c : s.connections) {
+        c.tapIndex = -1;
+        c.allowAutoDisconnect = 0;
+        c.resetLatch = 0;
+    }
+    s.scanParams.Invalidate();
+
+    uint32_t result = kOk;
+    uint32_t chosen = 0;
+    EnterLeaveHWSection(1, "TAPOp_Initialise");
+    uint32_t rc = HW_DetectPortMode(port, force4Bit, &chosen);
+    EnterLeaveHWSection(0, "TAPOp_Initialise");
+    if (mode) *mode = chosen;
+    if (rc != 0) {
+        ShowInitialiseError(rc);
+        result = kErrInterfaceOpen;
+    } else {
+        uint32_t id = IdentifyUnitVariant();
+        if (id != 0) {
+            EnterLeaveHWSection(1, "TAPOp_Initialise");
+            HW_ClosePort();
+            EnterLeaveHWSection(0, "TAPOp_Initialise");
+            result = id;
+        }
+    }
+
+    EngineThreadHooks hooks = Hooks();
+    if (hooks.sharedMemoryInitialise) {
+        uint32_t n = hooks.sharedMemoryInitialise();
+        if (n != 0) {
+            ShowInitialiseError(n);
+            result = kInterfaceErrorBase + n;
+        }
+    }
+    if (hooks.syncStartInitialise) {
+        uint32_t n = hooks.syncStartInitialise();
+        if (n != 0) {
+            ShowInitialiseError(n);
+            result = n;
+        }
+    }
+    if (result == kOk) s.interfaceReady = 1;
+    return result;
+}
+
+uint32_t TAPOp_Finalise() {
+    EngineState& s = State();
+    s.interfaceReady = 0;
+    for (const Connection& c : s.connections) {
+        if (c.InUse()) return kErrConnectionOpen;
+    }
+    EngineThreadHooks hooks = Hooks();
+    if (hooks.syncStartFinalise) hooks.syncStartFinalise();
+    FreeTAPChainTable();
+    s.chain.numTAPs = 0;
+
+    EnterLeaveHWSection(1, "TAPOp_Finalise");
+    uint32_t rc = HW_ClosePort();
+    if (rc != 0) {
+        s.chainSelected = 0;
+        ReleaseHWSectionCompletely();
+        return kInterfaceErrorBase + rc;
+    }
+    EnterLeaveHWSection(0, "TAPOp_Finalise");
+    // Stopped outside the section: a request still running on that thread may be waiting for it.
+    if (hooks.sharedMemoryFinalise) hooks.sharedMemoryFinalise();
+    return kOk;
+}
+
+}  // namespace engine

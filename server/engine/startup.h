@@ -1,0 +1,27 @@
+// Engine start-up and shutdown, called by the window thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace engine {
+
+// port: 0 automatic, 1 LPT1, 2 LPT2. mode out: 1, 2, 4, or 0 when no mode worked.
+// Result 0, 17 (interface not opened; already shown to the user), 29 (unknown unit), 64 + n (the
+// shared-memory server failed with n), or the synchronised-start start-up error.
+uint32_t TAPOp_Initialise(uint32_t port, uint32_t force4Bit, uint32_t* mode);
+// Result 0, 6 while a connection is open, or 64 + n when closing the interface failed.
+uint32_t TAPOp_Finalise();
+
+// The threads that engine start-up brings up besides the hardware worker: the shared-memory
+// server and the synchronised-start poll thread. Their modules register them here; a missing
+// entry counts as started. Start functions return 0 or their failure code.
+struct EngineThreadHooks {
+    std::function<uint32_t()> sharedMemoryInitialise;
+    std::function<void()> sharedMemoryFinalise;
+    std::function<uint32_t()> syncStartInitialise;
+    std::function<void()> syncStartFinalise;
+};
+void SetEngineThreadHooks(EngineThreadHooks hooks);
+
+}  // namespace engine
