@@ -61,12 +61,12 @@ bool ShortIRAccepted(uint32_t idcode, int irLength) {
 }
 
 // Closes the file and leaves the hardware section after a failed run; returns `result`.
-int EndRun(int result) {
+int EndRun(Engine& eng, int result) {
     if (g_file) {
         std::fclose(g_file);
         g_file = nullptr;
     }
-    InvalidateScanCachesAfterProbe();
+    InvalidateScanCachesAfterProbe(eng);
     EnterLeaveHWSection(0, kOwner);
     return result;
 }
@@ -233,13 +233,13 @@ void WriteCoreUnits(int i, int n, int total, int count, KrxPairing* krx) {
 }
 
 // The section of TAP i (numbered n from TDI); true when its device limits the clock.
-bool WriteTAPSection(int i, int total, int count, KrxPairing* krx) {
+bool WriteTAPSection(Engine& eng, int i, int total, int count, KrxPairing* krx) {
     const int n = count - 1 - i;
     const int irLength = g_irLength[static_cast<size_t>(i)];
     const uint32_t idcode = Autodetect_ReadIDCODE(i);
     DeviceIdentity& rec = g_identity[static_cast<size_t>(i)];
     int known = 0, clockLimit = 0;
-    IdentifyDevice(idcode, &rec, i, total, count, &known, &clockLimit);
+    IdentifyDevice(eng, idcode, &rec, i, total, count, &known, &clockLimit);
     std::string name = rec.deviceName;
     if (name == "UNKNOWN") name += static_cast<char>('0' + irLength);
     if (name.rfind("Vireo", 0) == 0) {
@@ -278,12 +278,12 @@ uint32_t WriteTimingSection(int normal, bool adaptive, bool clockLimitSeen, int 
 
 }  // namespace
 
-int Autodetect_config(const char* path, int normal) {
+int Autodetect_config(Engine& eng, const char* path, int normal) {
     const uint32_t T = normal ? kNormalTiming : kSlowTiming;
 
     // 1. The interface.
     uint32_t s1 = 0, s2 = 0;
-    uint32_t rc = ResetPolyprobe(&s1, &s2);
+    uint32_t rc = ResetPolyprobe(eng, &s1, &s2);
     if (rc == kErrUnknownUnit) return kAutodetectUnknownUnit;
     if (rc != 0) return kAutodetectResetFailed;
 
@@ -313,22 +313,22 @@ int Autodetect_config(const char* path, int normal) {
 
     // 7. The file.
     g_file = path ? std::fopen(path, "w") : nullptr;
-    if (!g_file) return EndRun(kAutodetectCannotCreate);
+    if (!g_file) return EndRun(eng, kAutodetectCannotCreate);
 
     // 8-11. The chain.
     const int total = Autodetect_TotalIRLength();
     if (total < kMinIRLength) {
         Out(";ERROR: The detected total IR length is less than the minimum allowed.\n");
         Out(";       Detected total IR length=%d, Minimum allowed=%d\n", total, kMinIRLength);
-        return EndRun(kAutodetectFailed);
+        return EndRun(eng, kAutodetectFailed);
     }
     Out(";Total IR length = %d\n\n", total);
     int count = 0;
     int r = Autodetect_IRLengths(total, &count);
-    if (r != 0) return EndRun(r);
+    if (r != 0) return EndRun(eng, r);
     if (count == 0) {
         Out(";ERROR: The detected number of TAP controllers is zero.\n");
-        return EndRun(kAutodetectFailed);
+        return EndRun(eng, kAutodetectFailed);
     }
 
     // 12. A pause in which protocol threads may run.
@@ -343,7 +343,7 @@ int Autodetect_config(const char* path, int normal) {
     bool clockLimitSeen = false;
     KrxPairing krx;
     for (int i = count - 1; i >= 0; --i) {
-        if (WriteTAPSection(i, total, count, &krx)) clockLimitSeen = true;
+        if (WriteTAPSection(eng, i, total, count, &krx)) clockLimitSeen = true;
     }
 
     // 15. Timing.
@@ -357,7 +357,7 @@ int Autodetect_config(const char* path, int normal) {
     WriteTiming(timing);
     HW_Flush();
     Reset_target(0);
-    InvalidateScanCachesAfterProbe();
+    InvalidateScanCachesAfterProbe(eng);
     EnterLeaveHWSection(0, kOwner);
     return ok ? kAutodetectOk : kAutodetectCannotCreate;
 }

@@ -12,6 +12,8 @@
 
 namespace engine {
 
+class Engine;
+
 inline constexpr const char* kAutoconfFileName = "AUTOCONF.CFG";
 inline constexpr int kAutodetectMaxTAPs = 64;
 
@@ -24,7 +26,7 @@ inline constexpr int kAutodetectUnknownUnit = 4;
 inline constexpr int kAutodetectResetFailed = 5;
 
 // normal non-zero: detect at normal speed; 0: at 20 kHz.
-int Autodetect_config(const char* path, int normal);
+int Autodetect_config(Engine& eng, const char* path, int normal);
 
 // Takes and clears the flag that a run has just written the file (the configuration reader reads
 // it to switch core identification on).

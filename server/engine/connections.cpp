@@ -17,6 +17,7 @@
 #include "platform/critical_section.h"
 #include "platform/debuglog.h"
 #include "server/engine/chain_config.h"
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/frame.h"
@@ -137,9 +138,9 @@ const std::string& ConnectionPeer(uint32_t connectId) {
     return connectId < static_cast<uint32_t>(kMaxConnections) ? Peers()[connectId] : kNone;
 }
 
-bool ConnectionIdValid(uint32_t connectId) {
+bool ConnectionIdValid(Engine& eng, uint32_t connectId) {
     if (connectId >= static_cast<uint32_t>(kMaxConnections)) return false;
-    if (!State().connections[connectId].InUse()) return false;
+    if (!eng.state().connections[connectId].InUse()) return false;
     return t_peer.empty() || Peers()[connectId] == t_peer;
 }
 
@@ -153,24 +154,25 @@ double ConnectionNowSeconds() {
     return static_cast<double>(std::time(nullptr));
 }
 
-uint32_t TouchConnection(uint32_t connectId) {
-    if (!ConnectionIdValid(connectId)) {
+uint32_t TouchConnection(Engine& eng, uint32_t connectId) {
+    if (!ConnectionIdValid(eng, connectId)) {
         ReleaseHWSectionCompletely();
         return kErrClosedConnection;
     }
-    State().connections[connectId].lastUse = static_cast<uint32_t>(ConnectionNowSeconds());
+    eng.state().connections[connectId].lastUse = static_cast<uint32_t>(ConnectionNowSeconds());
     return kOk;
 }
 
 // ---- Silent connections and the share of one peer ----
 
-void NoteConnectionHeard(int32_t connectId) {
-    if (connectId < 0 || connectId >= kMaxConnections || !ConnectionIdValid(static_cast<uint32_t>(connectId))) return;
+void NoteConnectionHeard(Engine& eng, int32_t connectId) {
+    if (connectId < 0 || connectId >= kMaxConnections || !ConnectionIdValid(eng, static_cast<uint32_t>(connectId)))
+        return;
     g_lastHeard[connectId] = static_cast<uint32_t>(ConnectionNowSeconds());
 }
 
-void ReleaseChainOfSilentHolder(int32_t connectId) {
-    EngineState& s = State();
+void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId) {
+    EngineState& s = eng.state();
     auto silentHolder = [&]() -> int32_t {
         const int32_t holder = s.currentConnection.load();
         if (!s.chainSelected.load() || holder < 0 || holder >= kMaxConnections || holder == connectId) return -1;
@@ -183,7 +185,7 @@ void ReleaseChainOfSilentHolder(int32_t connectId) {
     const int32_t holder = silentHolder();  // again, under the locks
     if (holder < 0) return;
     ScopedPeer engineItself(nullptr);
-    DisconnectFromTAP(static_cast<uint32_t>(holder), 1);
+    DisconnectFromTAP(eng, static_cast<uint32_t>(holder), 1);
 }
 
 void SetConnectionsPerPeer(uint32_t limit) { g_connectionsPerPeer = limit; }
@@ -192,10 +194,10 @@ uint32_t ConnectionsPerPeer() { return g_connectionsPerPeer.load(); }
 
 // ---- Interface reset ----
 
-uint32_t ResetPolyprobeHWAndClearDownRegisterCaches() {
-    EngineState& s = State();
+uint32_t ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng) {
+    EngineState& s = eng.state();
     uint32_t setting1 = 0, setting2 = 0;
-    uint32_t rc = ResetPolyprobe(&setting1, &setting2);
+    uint32_t rc = ResetPolyprobe(eng, &setting1, &setting2);
     if (rc) return rc;
     s.tdiCache.valid = false;
     s.scanParams.Invalidate();
@@ -226,8 +228,8 @@ bool OnTAP(const Connection& conn, uint32_t t) { return conn.InUse() && static_c
 
 // A chain another connection of this TAP uses: take the TAP over only when every connection on it
 // may be auto-disconnected and has been idle long enough.
-uint32_t TakeOverChains(uint32_t t, uint64_t mask) {
-    EngineState& s = State();
+uint32_t TakeOverChains(Engine& eng, uint32_t t, uint64_t mask) {
+    EngineState& s = eng.state();
     const bool conflict = std::any_of(std::begin(s.connections), std::end(s.connections), [&](const Connection& conn) {
         return OnTAP(conn, t) && (conn.scanChainMask & mask) != 0;
     });
@@ -242,15 +244,15 @@ uint32_t TakeOverChains(uint32_t t, uint64_t mask) {
     ScopedPeer engineItself(nullptr);  // the takeover acts for the engine, not for the caller
     for (int id = 0; id < kMaxConnections; ++id) {
         if (!OnTAP(s.connections[id], t)) continue;
-        uint32_t rc = DisconnectFromTAP(static_cast<uint32_t>(id), 1);
+        uint32_t rc = DisconnectFromTAP(eng, static_cast<uint32_t>(id), 1);
         if (rc) return rc;
     }
     return kOk;
 }
 
 // The next free connection id after the last one handed out, or -1.
-int32_t AllocateConnectionId() {
-    EngineState& s = State();
+int32_t AllocateConnectionId(Engine& eng) {
+    EngineState& s = eng.state();
     const int32_t start = s.lastAllocatedId + 1;  // every slot once, from the one after the last
     for (int k = 0; k < kMaxConnections; ++k) {
         int32_t candidate = (start + k) % kMaxConnections;
@@ -264,8 +266,8 @@ int32_t AllocateConnectionId() {
 // Auto-disconnects the open connection (of `peer` when given) that has been silent longest, when
 // that is longer than the idle take-over time. 0, 5 when none has been silent long enough, or the
 // error of the disconnection.
-uint32_t ReclaimSilentConnection(const std::string* peer) {
-    const EngineState& s = State();
+uint32_t ReclaimSilentConnection(Engine& eng, const std::string* peer) {
+    const EngineState& s = eng.state();
     const double now = ConnectionNowSeconds();
     int32_t oldest = -1;
     double longest = kAutoDisconnectSeconds;
@@ -280,30 +282,30 @@ uint32_t ReclaimSilentConnection(const std::string* peer) {
     }
     if (oldest < 0) return kErrNoFreeConnection;
     ScopedPeer engineItself(nullptr);
-    return DisconnectFromTAP(static_cast<uint32_t>(oldest), 1);
+    return DisconnectFromTAP(eng, static_cast<uint32_t>(oldest), 1);
 }
 
 // A peer that holds its whole share opens another connection only in place of a silent one.
-uint32_t KeepPeerWithinShare() {
+uint32_t KeepPeerWithinShare(Engine& eng) {
     const std::string& peer = CurrentPeer();
     const uint32_t limit = g_connectionsPerPeer.load();
     if (peer.empty() || limit == 0 || limit >= static_cast<uint32_t>(kMaxConnections)) return kOk;
-    const EngineState& s = State();
+    const EngineState& s = eng.state();
     int held = 0;
     for (int id = 0; id < kMaxConnections; ++id) held += s.connections[id].InUse() && Peers()[id] == peer ? 1 : 0;
     if (static_cast<uint32_t>(held) < limit) return kOk;
-    return ReclaimSilentConnection(&peer);
+    return ReclaimSilentConnection(eng, &peer);
 }
 
 // A free id; with the table full, the one a silent connection gave up. -1 with *rc set otherwise.
-int32_t AllocateOrReclaimConnectionId(uint32_t* rc) {
-    *rc = KeepPeerWithinShare();
+int32_t AllocateOrReclaimConnectionId(Engine& eng, uint32_t* rc) {
+    *rc = KeepPeerWithinShare(eng);
     if (*rc) return -1;
-    int32_t id = AllocateConnectionId();
+    int32_t id = AllocateConnectionId(eng);
     if (id >= 0) return id;
-    *rc = ReclaimSilentConnection(nullptr);
+    *rc = ReclaimSilentConnection(eng, nullptr);
     if (*rc) return -1;
-    id = AllocateConnectionId();
+    id = AllocateConnectionId(eng);
     if (id < 0) *rc = kErrNoFreeConnection;
     return id;
 }
@@ -341,10 +343,11 @@ void LogConnectionOpened(uint8_t TAPPos, int32_t id, const char* debuggerName, c
 
 }  // namespace
 
-uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains, const uint8_t* scanChains,
-                              uint8_t startState, uint8_t IRLen, uint32_t intest, uint8_t SCSRlen, uint32_t scan_n,
-                              uint8_t allowAutoDisconnect, const char* debuggerName, const char* driverName) {
-    EngineState& s = State();
+uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains,
+                              const uint8_t* scanChains, uint8_t startState, uint8_t IRLen, uint32_t intest,
+                              uint8_t SCSRlen, uint32_t scan_n, uint8_t allowAutoDisconnect, const char* debuggerName,
+                              const char* driverName) {
+    EngineState& s = eng.state();
     TAPChainTable& c = s.chain;
     OpenCloseLocks locks;
 
@@ -356,7 +359,7 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
     uint64_t mask = 0;
     uint32_t rc = ScanChainMask(numScanChains, scanChains, &mask);
     if (rc) return rc;
-    rc = TakeOverChains(t, mask);
+    rc = TakeOverChains(eng, t, mask);
     if (rc) return rc;
 
     s.tdiCache.valid = false;
@@ -364,11 +367,11 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
     const bool anyOpen = std::any_of(std::begin(s.connections), std::end(s.connections),
                                      [](const Connection& conn) { return conn.InUse(); });
     if (!anyOpen || s.hwResetPending.load()) {
-        rc = ResetPolyprobeHWAndClearDownRegisterCaches();
+        rc = ResetPolyprobeHWAndClearDownRegisterCaches(eng);
         if (rc) return rc;
     }
 
-    const int32_t id = AllocateOrReclaimConnectionId(&rc);
+    const int32_t id = AllocateOrReclaimConnectionId(eng, &rc);
     if (id < 0) return rc;
 
     if (IRLen != c.irLength[t]) return kErrIRLengthMismatch;
@@ -379,7 +382,7 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
     c.scsrLength[t] = SCSRlen;
     c.intest[t] = intest;
     c.scanN[t] = scan_n;
-    SetCurrentIRImage(t, ~uint64_t{0});
+    SetCurrentIRImage(eng, t, ~uint64_t{0});
 
     Connection& conn = s.connections[id];
     rc = AllocateMacroBuffers(conn);
@@ -405,8 +408,8 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
     return kOk;
 }
 
-uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic) {
-    EngineState& s = State();
+uint32_t DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic) {
+    EngineState& s = eng.state();
     if (connectId >= static_cast<uint32_t>(kMaxConnections) || !s.connections[connectId].InUse()) {
         ReleaseHWSectionCompletely();
         return kErrClosedConnection;
@@ -420,8 +423,8 @@ uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic) {
     {
         // The engine deletes the macros itself, whoever asked for the close.
         ScopedPeer engineItself(nullptr);
-        uint32_t rc = TAPOp_DeleteAllMacros(connectId);
-        if (rc) return ReturnErrorAndDeselect(connectId, rc);
+        uint32_t rc = TAPOp_DeleteAllMacros(eng, connectId);
+        if (rc) return ReturnErrorAndDeselect(eng, connectId, rc);
     }
     const uint32_t t = static_cast<uint32_t>(conn.tapIndex);
     for (MacroBuffer& b : conn.macroBuffer) {
@@ -447,7 +450,7 @@ uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic) {
     conn.tapIndex = -1;
     conn.allowAutoDisconnect = 0;
     Peers()[connectId].clear();
-    SetCurrentIRImage(t, ~uint64_t{0});
+    SetCurrentIRImage(eng, t, ~uint64_t{0});
 
     const uint32_t position = s.chain.numTAPs > t ? s.chain.numTAPs - 1 - t : 0;
     Notify_ConnectionClosed(position, connectId);
@@ -463,32 +466,32 @@ uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic) {
     return kOk;
 }
 
-uint32_t TAPOp_CloseConnection(uint32_t connectId) {
+uint32_t TAPOp_CloseConnection(Engine& eng, uint32_t connectId) {
     OpenCloseLocks locks;
-    if (!ConnectionIdValid(connectId)) {
+    if (!ConnectionIdValid(eng, connectId)) {
         ReleaseHWSectionCompletely();
         return kErrClosedConnection;
     }
-    return DisconnectFromTAP(connectId, 0);
+    return DisconnectFromTAP(eng, connectId, 0);
 }
 
-uint32_t TAPOp_CloseTapConnection(uint32_t position, uint32_t force) {
+uint32_t TAPOp_CloseTapConnection(Engine& eng, uint32_t position, uint32_t force) {
     OpenCloseLocks locks;
-    EngineState& s = State();
+    EngineState& s = eng.state();
     s.tdiCache.valid = false;
     if (s.chainSelected.load() && !force) return kErrChainSelected;
     for (;;) {
         int32_t id = -1;
-        FindFirstConnectionOnTAP(position, &id);
+        FindFirstConnectionOnTAP(eng, position, &id);
         if (id < 0) break;
-        uint32_t rc = DisconnectFromTAP(static_cast<uint32_t>(id), 0);
+        uint32_t rc = DisconnectFromTAP(eng, static_cast<uint32_t>(id), 0);
         if (rc) return rc;
     }
     return kOk;
 }
 
-uint32_t GetConnectedTAPList(uint32_t* count, uint32_t** list) {
-    const EngineState& s = State();
+uint32_t GetConnectedTAPList(Engine& eng, uint32_t* count, uint32_t** list) {
+    const EngineState& s = eng.state();
     std::vector<uint32_t> positions;
     for (const Connection& conn : s.connections) {
         if (conn.InUse() && static_cast<uint32_t>(conn.tapIndex) < s.chain.numTAPs) {
@@ -515,19 +518,19 @@ uint32_t FreeConnectedTAPList(uint32_t* list) {
 
 // ---- Small operations ----
 
-uint32_t TAPOp_SetAutoBypassInstruction(uint32_t connectId, uint32_t value) {
+uint32_t TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value) {
     EnterLeaveHWSection(1, "TAPOp_SetAutoBypassInstruction");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
-    SetCurrentIRImage(t, value);
+    SetCurrentIRImage(eng, t, value);
     EnterLeaveHWSection(0, "TAPOp_SetAutoBypassInstruction");
     return kOk;
 }
 
-uint32_t TAPOp_Wait(uint32_t connectId, uint32_t microseconds) {
+uint32_t TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds) {
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
     // The ring may be flushed by any thread; the wait itself holds nothing.
     HW_Flush();
@@ -543,10 +546,10 @@ uint32_t TAPOp_Wait(uint32_t connectId, uint32_t microseconds) {
     return kOk;
 }
 
-uint32_t TAPOp_FlushScanQueue(uint32_t connectId) {
+uint32_t TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId) {
     EnterLeaveHWSection(1, "TAPOp_FlushScanQueue");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
     HW_Flush();
     EnterLeaveHWSection(0, "TAPOp_FlushScanQueue");

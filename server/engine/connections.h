@@ -27,6 +27,8 @@
 
 namespace engine {
 
+class Engine;
+
 // Idle time after which a connection that allows it may be taken over, in seconds.
 inline constexpr double kAutoDisconnectSeconds = 10.0;
 inline constexpr uint32_t kMaxWaitMicroseconds = 1000000;
@@ -61,7 +63,7 @@ private:
 // IPv4-mapped loopback), else the numeric host address (the port plays no part).
 std::string PeerKeyFromAddress(const struct sockaddr* address, socklen_t length);
 // Whether the id names an open connection that the calling thread's peer may use.
-bool ConnectionIdValid(uint32_t connectId);
+bool ConnectionIdValid(Engine& eng, uint32_t connectId);
 // The peer that opened the connection; empty for the engine's own callers and for a free slot.
 const std::string& ConnectionPeer(uint32_t connectId);
 
@@ -72,18 +74,18 @@ void SetConnectionClock(ConnectionClock clock);
 double ConnectionNowSeconds();
 // The engine side of a ping: the open connection's last use := now. 0, or 7 after releasing the
 // hardware section completely (bad id, closed, or another peer's).
-uint32_t TouchConnection(uint32_t connectId);
+uint32_t TouchConnection(Engine& eng, uint32_t connectId);
 
 // ---- Silent connections and the share of one peer ----
 // A request named the connection (any procedure, the keep-alive ping included). When the table is
 // full, or the opening peer holds its whole share, an open reclaims the connection that has been
 // silent longest, once it has been silent for longer than kAutoDisconnectSeconds (whether or not
 // it allows auto-disconnect: its peer has gone).
-void NoteConnectionHeard(int32_t connectId);
+void NoteConnectionHeard(Engine& eng, int32_t connectId);
 // A request of `connectId` finds the chain held by another connection: when that one has been
 // silent for longer than kAutoDisconnectSeconds (its peer died between two operations of a
 // sequence), it is auto-disconnected so that the chain is free again.
-void ReleaseChainOfSilentHolder(int32_t connectId);
+void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId);
 // The most connections one peer host may hold at once (0 or kMaxConnections and above: no limit).
 // The engine's own callers have no limit.
 inline constexpr uint32_t kDefaultConnectionsPerPeer = 50;
@@ -96,25 +98,26 @@ uint32_t ConnectionsPerPeer();
 // 9 a scan-chain number above 63, more than 50 chains, or a scan-chain select that does not fit
 // the 64-bit DR path; 13 TAP in use; 18 IR length differs from the configuration; 37 the
 // configuration was not accepted; 64 + n interface errors.
-uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains, const uint8_t* scanChains,
-                              uint8_t startState, uint8_t IRLen, uint32_t intest, uint8_t SCSRlen, uint32_t scan_n,
-                              uint8_t allowAutoDisconnect, const char* debuggerName, const char* driverName);
-uint32_t TAPOp_CloseConnection(uint32_t connectId);
-uint32_t TAPOp_SetAutoBypassInstruction(uint32_t connectId, uint32_t value);
+uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains,
+                              const uint8_t* scanChains, uint8_t startState, uint8_t IRLen, uint32_t intest,
+                              uint8_t SCSRlen, uint32_t scan_n, uint8_t allowAutoDisconnect, const char* debuggerName,
+                              const char* driverName);
+uint32_t TAPOp_CloseConnection(Engine& eng, uint32_t connectId);
+uint32_t TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value);
 // 0, 7, or 39 for more than 1,000,000 us (after flushing).
-uint32_t TAPOp_Wait(uint32_t connectId, uint32_t microseconds);
-uint32_t TAPOp_FlushScanQueue(uint32_t connectId);
+uint32_t TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds);
+uint32_t TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId);
 
 // ---- Engine and window side ----
 // Closes one connection (no peer check). automatic selects the auto-disconnect log line.
-uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic);
+uint32_t DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic);
 // Closes every connection of the TAP at `position`. 10 when a connection holds the chain and
 // force is 0 (nothing closed).
-uint32_t TAPOp_CloseTapConnection(uint32_t position, uint32_t force);
+uint32_t TAPOp_CloseTapConnection(Engine& eng, uint32_t position, uint32_t force);
 // The sorted distinct TAP positions with a connection; *list is null when the count is 0.
-uint32_t GetConnectedTAPList(uint32_t* count, uint32_t** list);
+uint32_t GetConnectedTAPList(Engine& eng, uint32_t* count, uint32_t** list);
 uint32_t FreeConnectedTAPList(uint32_t* list);
 // The interface reset before the first connection (or after a reported power-off or target reset).
-uint32_t ResetPolyprobeHWAndClearDownRegisterCaches();
+uint32_t ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng);
 
 }  // namespace engine

@@ -48,8 +48,8 @@ void SetDeviceIdentifier(DeviceIdentifier identifier) {
     g_identifier = std::move(identifier);
 }
 
-void IdentifyDevice(uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs, int* known,
-                    int* clockLimit) {
+void IdentifyDevice(Engine& eng, uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs,
+                    int* known, int* clockLimit) {
     DeviceIdentifier id;
     {
         std::lock_guard<std::mutex> l(g_identifierMutex);
@@ -62,7 +62,7 @@ void IdentifyDevice(uint32_t idcode, DeviceIdentity* record, int tapIndex, int t
         id(idcode, record, tapIndex, totalIRBits, numTAPs, known, clockLimit);
         return;
     }
-    IdentifyDeviceBuiltIn(idcode, record, tapIndex, totalIRBits, numTAPs, known, clockLimit);
+    IdentifyDeviceBuiltIn(eng, idcode, record, tapIndex, totalIRBits, numTAPs, known, clockLimit);
 }
 
 }  // namespace engine

@@ -7,6 +7,8 @@
 
 namespace engine {
 
+class Engine;
+
 inline constexpr size_t kDeviceNameBytes = 50;
 
 struct DeviceIdentity {
@@ -31,7 +33,7 @@ int GetTAPIROffset(int tapIndex);
 // out). Called inside the hardware section with the TAPs in Select-DR-Scan.
 using DeviceIdentifier = std::function<void(uint32_t, DeviceIdentity*, int, int, int, int*, int*)>;
 void SetDeviceIdentifier(DeviceIdentifier identifier);  // empty: the built-in identification (identify.h)
-void IdentifyDevice(uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs, int* known,
-                    int* clockLimit);
+void IdentifyDevice(Engine& eng, uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs,
+                    int* known, int* clockLimit);
 
 }  // namespace engine

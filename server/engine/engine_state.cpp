@@ -1,9 +1,10 @@
 #include "server/engine/engine_state.h"
+#include "server/engine/engine.h"
 
 namespace engine {
 
-void SpreadDisturbance(int exceptId) {
-    EngineState& s = State();
+void SpreadDisturbance(Engine& eng, int exceptId) {
+    EngineState& s = eng.state();
     // Looked at before it is taken: most deselects find nothing to spread, and the look is no
     // locked instruction.
     if (s.othersDisturbed.load(std::memory_order_relaxed) == 0 || !s.othersDisturbed.exchange(0)) return;
@@ -12,8 +13,8 @@ void SpreadDisturbance(int exceptId) {
     }
 }
 
-void FreeTAPChainTable() {
-    TAPChainTable& c = State().chain;
+void FreeTAPChainTable(Engine& eng) {
+    TAPChainTable& c = eng.state().chain;
     // Without its tables the chain has no TAPs: nothing may index them by a stale count.
     c.numTAPs = 0;
     c.totalIRBits = 0;
@@ -29,11 +30,11 @@ void FreeTAPChainTable() {
     c.scsrLength.shrink_to_fit();
 }
 
-void ClearSelectedConnection() {
-    State().currentConnection = -1;
-    State().chainSelected = 0;
+void ClearSelectedConnection(Engine& eng) {
+    eng.state().currentConnection = -1;
+    eng.state().chainSelected = 0;
 }
 
-uint32_t IsChainSelected() { return State().chainSelected.load(); }
+uint32_t IsChainSelected(Engine& eng) { return eng.state().chainSelected.load(); }
 
 }  // namespace engine

@@ -149,12 +149,12 @@ class Engine;
 
 // Sets every connection's private flag 0x800 except `exceptId`'s, when OthersDisturbed is set,
 // and clears OthersDisturbed. Caller holds the hardware section.
-void SpreadDisturbance(int exceptId);
+void SpreadDisturbance(Engine& eng, int exceptId);
 
 // Frees the five per-TAP arrays; the chain then counts no TAPs.
-void FreeTAPChainTable();
-void ClearSelectedConnection();
-uint32_t IsChainSelected();
+void FreeTAPChainTable(Engine& eng);
+void ClearSelectedConnection(Engine& eng);
+uint32_t IsChainSelected(Engine& eng);
 
 // The private flag bit the engine sets on connections disturbed by another's TAP reset.
 inline constexpr uint32_t kFlagDisturbed = 0x800;

@@ -1,4 +1,5 @@
 #include "server/engine/hw_interface.h"
+#include "server/engine/engine.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -363,7 +364,7 @@ uint32_t IdentifyUnitVariant() {
     return kOk;
 }
 
-uint32_t ResetPolyprobe(uint32_t* setting1, uint32_t* setting2) {
+uint32_t ResetPolyprobe(Engine& eng, uint32_t* setting1, uint32_t* setting2) {
     uint32_t s1 = 0, s2 = 0, tap1 = 0, tap2 = 0;
     Notify_GetUserOutputBits(&s1, &tap1, &s2, &tap2);
     uint32_t timing1 = 0, timing2 = 0, adaptive = 0;
@@ -375,7 +376,7 @@ uint32_t ResetPolyprobe(uint32_t* setting1, uint32_t* setting2) {
     std::snprintf(line, sizeof line, "Resetting %s hardware\n", UnitName().c_str());
     Notify_LogText(line, 1);
 
-    EngineState& st = State();
+    EngineState& st = eng.state();
     EnterLeaveHWSection(1, "ResetPolyprobe");
     st.interfaceReady = 0;
     uint32_t rc = HW_ClosePort();

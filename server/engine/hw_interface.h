@@ -9,6 +9,8 @@
 
 namespace engine {
 
+class Engine;
+
 // Port modes.
 inline constexpr uint32_t kModeNibble = 1;
 inline constexpr uint32_t kModeByte = 2;
@@ -69,7 +71,7 @@ void HW_GetScanError(uint32_t* flag, uint32_t* a, uint32_t* b, uint32_t* c);
 void HW_ClearScanError();
 
 // Interface bring-up. Result 0, 29 (unknown unit) or 64 + n.
-uint32_t ResetPolyprobe(uint32_t* setting1, uint32_t* setting2);
+uint32_t ResetPolyprobe(Engine& eng, uint32_t* setting1, uint32_t* setting2);
 uint32_t IdentifyUnitVariant();
 // The unit's name for messages ("Polyprobe" once identified).
 std::string UnitName();

@@ -862,8 +862,8 @@ std::string BoundaryScanFamilyName(uint16_t part) {
     return text;
 }
 
-void IdentifyDeviceBuiltIn(uint32_t idcode, DeviceIdentity* record, int tapIndex, int total, int numTAPs, int* known,
-                           int* clockLimit) {
+void IdentifyDeviceBuiltIn(Engine& eng, uint32_t idcode, DeviceIdentity* record, int tapIndex, int total, int numTAPs,
+                           int* known, int* clockLimit) {
     int k = 0, limit = 0;
     DeviceIdentity r{};
     DecodeIDCode(idcode, &r);
@@ -897,7 +897,7 @@ void IdentifyDeviceBuiltIn(uint32_t idcode, DeviceIdentity* record, int tapIndex
     }
     // The write mask (and for the probes the scan parameters and instructions) changed behind the
     // engine's caches.
-    InvalidateScanCachesAfterProbe();
+    InvalidateScanCachesAfterProbe(eng);
     SetText(r.deviceName, name);
     SetText(r.manufacturerName, ManufacturerName(r.manufacturer));
     if (record) *record = r;

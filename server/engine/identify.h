@@ -22,6 +22,8 @@
 
 namespace engine {
 
+class Engine;
+
 // Manufacturer codes (IDCODE bits 1-11: continuation count << 7 | identity code).
 inline constexpr uint16_t kTarnMakerCode = 0x7A3;         // the cores' own maker: "Tarn"
 inline constexpr uint16_t kTarnAltMakerCode = 0x797;      // also "Tarn"
@@ -51,8 +53,8 @@ inline constexpr uint16_t kPartKRXBUF = 0x0C10;
 
 // The identification proper (IdentifyDevice in device_identity.h calls it unless a test hook is
 // installed). Inside the hardware section, IR offsets set, TAPs in Select-DR-Scan.
-void IdentifyDeviceBuiltIn(uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs,
-                           int* known, int* clockLimit);
+void IdentifyDeviceBuiltIn(Engine& eng, uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits,
+                           int numTAPs, int* known, int* clockLimit);
 
 // The manufacturer name of an 11-bit manufacturer field.
 std::string ManufacturerName(uint16_t manufacturer);

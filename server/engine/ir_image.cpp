@@ -1,4 +1,5 @@
 #include "server/engine/ir_image.h"
+#include "server/engine/engine.h"
 
 #include <algorithm>
 
@@ -27,27 +28,27 @@ void PutField(uint32_t img[8], uint32_t offset, uint32_t len, uint64_t value) {
 
 }  // namespace
 
-void GetCurrentIRImage(uint32_t dst[8]) {
-    const TAPChainTable& c = State().chain;
+void GetCurrentIRImage(Engine& eng, uint32_t dst[8]) {
+    const TAPChainTable& c = eng.state().chain;
     size_t words = c.totalIRBits >= 32 ? 8 : 1;
     std::copy_n(c.chainIRImage.begin(), words, dst);
 }
 
-void BuildChainIRImage(uint32_t dst[8], uint32_t copyCurrent, uint32_t tapIndex, uint64_t value) {
-    const TAPChainTable& c = State().chain;
-    if (copyCurrent) GetCurrentIRImage(dst);
+void BuildChainIRImage(Engine& eng, uint32_t dst[8], uint32_t copyCurrent, uint32_t tapIndex, uint64_t value) {
+    const TAPChainTable& c = eng.state().chain;
+    if (copyCurrent) GetCurrentIRImage(eng, dst);
     if (tapIndex >= c.irLength.size() || tapIndex >= c.irOffset.size()) return;
     PutField(dst, c.irOffset[tapIndex], c.irLength[tapIndex], value);
 }
 
-void SetCurrentIRImage(uint32_t tapIndex, uint64_t value) {
-    TAPChainTable& c = State().chain;
+void SetCurrentIRImage(Engine& eng, uint32_t tapIndex, uint64_t value) {
+    TAPChainTable& c = eng.state().chain;
     if (tapIndex >= c.irLength.size() || tapIndex >= c.irOffset.size()) return;
     PutField(c.chainIRImage.data(), c.irOffset[tapIndex], c.irLength[tapIndex], value);
 }
 
-uint64_t GetTAPIRFromImage(const uint32_t image[8], uint32_t tapIndex) {
-    const TAPChainTable& c = State().chain;
+uint64_t GetTAPIRFromImage(Engine& eng, const uint32_t image[8], uint32_t tapIndex) {
+    const TAPChainTable& c = eng.state().chain;
     if (tapIndex >= c.irLength.size() || tapIndex >= c.irOffset.size()) return 0;
     uint64_t v = 0;
     for (uint32_t k = 0; k < c.irLength[tapIndex]; ++k) {

@@ -1,4 +1,5 @@
 #include "server/engine/macro_runner.h"
+#include "server/engine/engine.h"
 
 #include <algorithm>
 #include <array>
@@ -38,103 +39,104 @@ void Put32(uint8_t* out, uint32_t v) {
 
 // ---- Step operations: the internal forms of the Tarn-TAP scans, the engine handlers of the rest.
 
-uint32_t StepTarnDR_RW(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnDR_RW(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 6), unused{};
-    return TarnTAP_AccessDR_RW_Internal(c.connectId, &tdi, U8(p[2]), &unused, U8(p[3]), U8(p[4]), U8(p[5]), &mask,
+    return TarnTAP_AccessDR_RW_Internal(eng, c.connectId, &tdi, U8(p[2]), &unused, U8(p[3]), U8(p[4]), U8(p[5]), &mask,
                                         U8(p[8]), U8(p[9]), d, 1, c.tapIndex);
 }
-uint32_t StepTarnDR_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnDR_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
-    return TarnTAP_AccessDR_W_Internal(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, U8(p[7]), d, c.tapIndex);
+    return TarnTAP_AccessDR_W_Internal(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, U8(p[7]), d,
+                                       c.tapIndex);
 }
-uint32_t StepTarnDR_NoClk_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnDR_NoClk_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
-    return TarnTAP_AccessDR_NoClk_W_Warned(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d, c.tapIndex);
+    return TarnTAP_AccessDR_NoClk_W_Warned(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d, c.tapIndex);
 }
-uint32_t StepTarnDR_1Clk_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnDR_1Clk_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
-    return TarnTAP_AccessDR_1Clk_W_Internal(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d, c.tapIndex);
+    return TarnTAP_AccessDR_1Clk_W_Internal(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d, c.tapIndex);
 }
-uint32_t StepTarnIR(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnIR(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi{p[0], 0};
-    return TarnTAP_AccessIR_Internal(c.connectId, &tdi, U8(p[1]), d, c.tapIndex);
+    return TarnTAP_AccessIR_Internal(eng, c.connectId, &tdi, U8(p[1]), d, c.tapIndex);
 }
-uint32_t StepTarnIR_1Clk(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnIR_1Clk(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi{p[0], 0};
-    return TarnTAP_AccessIR_1Clk_Internal(c.connectId, &tdi, U8(p[1]), d, c.tapIndex);
+    return TarnTAP_AccessIR_1Clk_Internal(eng, c.connectId, &tdi, U8(p[1]), d, c.tapIndex);
 }
-uint32_t StepTarnIR_nClks(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnIR_nClks(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi{p[0], 0};
-    return TarnTAP_AccessIR_nClks_Internal(c.connectId, &tdi, U8(p[1]), U8(p[2]), d, c.tapIndex);
+    return TarnTAP_AccessIR_nClks_Internal(eng, c.connectId, &tdi, U8(p[1]), U8(p[2]), d, c.tapIndex);
 }
-uint32_t StepClockTarn(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
-    return TarnTAP_ClockTarn(c.connectId, U8(p[0]), d);
+uint32_t StepClockTarn(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    return TarnTAP_ClockTarn(eng, c.connectId, U8(p[0]), d);
 }
-uint32_t StepTarnDR_RW_And_Test(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnDR_RW_And_Test(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), maskBits = S40(p, 5), resBits = S40(p, 7), wrmask = S40(p, 10);
-    return TarnTAP_AccessDR_RW_And_Test_Internal(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &maskBits, &resBits,
-                                                 U8(p[9]), &wrmask, U8(p[12]), p[13], d, c.tapIndex, c.lineNo, c.loopNo,
-                                                 c.resultOffset, 1);
+    return TarnTAP_AccessDR_RW_And_Test_Internal(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &maskBits,
+                                                 &resBits, U8(p[9]), &wrmask, U8(p[12]), p[13], d, c.tapIndex, c.lineNo,
+                                                 c.loopNo, c.resultOffset, 1);
 }
-uint32_t StepAccessDR_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepAccessDR_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
-    return TAPOp_AccessDR_W(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d);
+    return TAPOp_AccessDR_W(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d);
 }
-uint32_t StepAccessDR_RW(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t* out) {
+uint32_t StepAccessDR_RW(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t* out) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 6), tdo{};
     uint32_t rc =
-        TAPOp_AccessDR_RW(c.connectId, &tdi, U8(p[2]), &tdo, U8(p[3]), U8(p[4]), U8(p[5]), &mask, U8(p[8]), d);
+        TAPOp_AccessDR_RW(eng, c.connectId, &tdi, U8(p[2]), &tdo, U8(p[3]), U8(p[4]), U8(p[5]), &mask, U8(p[8]), d);
     Put32(out, tdo.low);
     out[4] = tdo.high;
     return rc;
 }
-uint32_t StepAccessIR(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
-    return TAPOp_AccessIR(c.connectId, p[0] & 0xFFFF, U8(p[1]), d);
+uint32_t StepAccessIR(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    return TAPOp_AccessIR(eng, c.connectId, p[0] & 0xFFFF, U8(p[1]), d);
 }
-uint32_t StepAnySequence_RW(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t* out) {
+uint32_t StepAnySequence_RW(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t* out) {
     uint32_t tdo[kSequenceWords] = {};
-    uint32_t rc = TAPOp_AnySequence_RW(c.connectId, U8(p[0]), p + 1, p + 9, tdo, d);
+    uint32_t rc = TAPOp_AnySequence_RW(eng, c.connectId, U8(p[0]), p + 1, p + 9, tdo, d);
     for (uint32_t w = 0; w < kSequenceWords; ++w) Put32(out + 4 * w, tdo[w]);
     return rc;
 }
-uint32_t StepAnySequence_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
-    return TAPOp_AnySequence_W(c.connectId, U8(p[0]), p + 1, p + 9, d);
+uint32_t StepAnySequence_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    return TAPOp_AnySequence_W(eng, c.connectId, U8(p[0]), p + 1, p + 9, d);
 }
-uint32_t StepReadPPBFlags(const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t* out) {
-    return TAPOp_ReadPPBFlags(c.connectId, out);
+uint32_t StepReadPPBFlags(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t* out) {
+    return TAPOp_ReadPPBFlags(eng, c.connectId, out);
 }
-uint32_t StepReadPrivateFlags(const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t* out) {
+uint32_t StepReadPrivateFlags(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t* out) {
     uint32_t flags = 0;
-    uint32_t rc = TAPOp_ReadPrivateFlags(c.connectId, &flags);
+    uint32_t rc = TAPOp_ReadPrivateFlags(eng, c.connectId, &flags);
     Put32(out, flags);
     return rc;
 }
-uint32_t StepWritePrivateFlags(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
-    return TAPOp_WritePrivateFlags(c.connectId, p[0]);
+uint32_t StepWritePrivateFlags(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_WritePrivateFlags(eng, c.connectId, p[0]);
 }
-uint32_t StepReadCommonData(const MacroStepContext& c, const uint32_t*, uint8_t d, uint8_t* out) {
+uint32_t StepReadCommonData(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t d, uint8_t* out) {
     uint32_t block[4] = {};
-    uint32_t rc = TAPOp_ReadCommonData(c.connectId, block, d);
+    uint32_t rc = TAPOp_ReadCommonData(eng, c.connectId, block, d);
     for (int w = 0; w < 4; ++w) Put32(out + 4 * w, block[w]);
     return rc;
 }
-uint32_t StepWriteCommonData(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
-    return TAPOp_WriteCommonData(c.connectId, p, d);
+uint32_t StepWriteCommonData(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    return TAPOp_WriteCommonData(eng, c.connectId, p, d);
 }
-uint32_t StepWriteUser1(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
-    return TAPOp_WritePPBUser1(c.connectId, U8(p[0]));
+uint32_t StepWriteUser1(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_WritePPBUser1(eng, c.connectId, U8(p[0]));
 }
-uint32_t StepWriteUser2(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
-    return TAPOp_WritePPBUser2(c.connectId, U8(p[0]));
+uint32_t StepWriteUser2(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_WritePPBUser2(eng, c.connectId, U8(p[0]));
 }
-uint32_t StepWait(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
-    return TAPOp_Wait(c.connectId, p[0]);
+uint32_t StepWait(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_Wait(eng, c.connectId, p[0]);
 }
-uint32_t StepAutoBypass(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
-    return TAPOp_SetAutoBypassInstruction(c.connectId, p[0]);
+uint32_t StepAutoBypass(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_SetAutoBypassInstruction(eng, c.connectId, p[0]);
 }
-uint32_t StepFlush(const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t*) {
-    return TAPOp_FlushScanQueue(c.connectId);
+uint32_t StepFlush(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t*) {
+    return TAPOp_FlushScanQueue(eng, c.connectId);
 }
 
 // Read at every step of every run: a table of atomics, no lock.
@@ -199,6 +201,7 @@ namespace {
 
 // One run of a macro: where it reads its parameters, where its results go, and how far it got.
 struct MacroRun {
+    Engine& eng;
     uint32_t connectId;
     uint32_t tap;
     const uint8_t* block;
@@ -256,7 +259,7 @@ uint32_t PerformStep(MacroRun& run, const MacroStep& step, const StepWork& work,
     uint8_t out[32];
     if (work.copies) std::memset(out, 0, sizeof out);
     ++run.performed;
-    if (uint32_t err = work.handler(ctx, step.params, d, out)) return err;
+    if (uint32_t err = work.handler(run.eng, ctx, step.params, d, out)) return err;
     if (work.copies) {
         if (run.offset + work.resultBytes > run.capacity) return kErrResultSpace;
         std::memcpy(run.result + run.offset, out, work.resultBytes);
@@ -326,30 +329,31 @@ uint32_t SettleRun(MacroRun& run, uint32_t err, uint32_t* size) {
 
 }  // namespace
 
-uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen, uint32_t* lineNo,
-                        uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes, uint8_t deselect) {
+uint32_t TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen,
+                        uint32_t* lineNo, uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes,
+                        uint8_t deselect) {
     static const char* const kOwner = "TAPOp_RunMacro";
     const uint32_t capacity = resultSize ? *resultSize : 0;
-    MacroRun run{connectId, 0, block, blockLen, result, capacity, nTimes, deselect};
+    MacroRun run{eng, connectId, 0, block, blockLen, result, capacity, nTimes, deselect};
     auto report = [&](uint32_t size) {
         if (lineNo) *lineNo = run.line;
         if (loopNo) *loopNo = run.loop;
         if (resultSize) *resultSize = size;
     };
     report(0);
-    if (capacity > kMaxResultBytes) return ReturnErrorKeepingOthersHold(connectId, kErrResultSpace);
-    if (!ConnectionIdValid(connectId)) {
+    if (capacity > kMaxResultBytes) return ReturnErrorKeepingOthersHold(eng, connectId, kErrResultSpace);
+    if (!ConnectionIdValid(eng, connectId)) {
         ReleaseHWSectionCompletely();
         return kErrClosedConnection;
     }
-    if (capacity > 0 && !result) return ReturnErrorKeepingOthersHold(connectId, kErrBadParameter);
+    if (capacity > 0 && !result) return ReturnErrorKeepingOthersHold(eng, connectId, kErrBadParameter);
 
     MacroRunLocks locks(true);
     HW_ClearScanError();
-    EngineState& s = State();
+    EngineState& s = eng.state();
     run.tap = static_cast<uint32_t>(s.connections[connectId].tapIndex);
     EnterLeaveHWSection(1, kOwner);
-    uint32_t rc = SwitchOrSelect(run.tap, connectId, 1);
+    uint32_t rc = SwitchOrSelect(eng, run.tap, connectId, 1);
     if (rc) return rc;  // released completely; the locks go with `locks`
 
     const MacroRecord* macro = FindMacro(connectId, macroNo);
@@ -364,27 +368,27 @@ uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* blo
     uint32_t size = 0;
     err = SettleRun(run, err, &size);
     report(size);
-    if (err) return ReturnErrorAndDeselect(connectId, err);
+    if (err) return ReturnErrorAndDeselect(eng, connectId, err);
     EnterLeaveHWSection(0, kOwner);
     return kOk;
 }
 
-uint32_t TAPOp_FillMacroBuffer(uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len) {
-    if (!ConnectionIdValid(connectId)) {
+uint32_t TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len) {
+    if (!ConnectionIdValid(eng, connectId)) {
         ReleaseHWSectionCompletely();
         return kErrClosedConnection;
     }
     if (len > kMacroBufferBytes || bufferNo > 1 || (len > 0 && !bytes)) {
-        return ReturnErrorKeepingOthersHold(connectId, kErrBadParameter);
+        return ReturnErrorKeepingOthersHold(eng, connectId, kErrBadParameter);
     }
-    MacroBuffer& buf = State().connections[connectId].macroBuffer[bufferNo];
+    MacroBuffer& buf = eng.state().connections[connectId].macroBuffer[bufferNo];
     if (buf.data.size() < kMacroBufferBytes) buf.data.resize(kMacroBufferBytes);
     if (len > 0) std::memcpy(buf.data.data(), bytes, len);
     buf.fill = len;
     return kOk;
 }
 
-uint32_t TAPOp_RunBufferedMacro(uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
+uint32_t TAPOp_RunBufferedMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
                                 uint8_t deselect, uint32_t* lineNo, uint32_t* loopNo, uint8_t* result,
                                 uint32_t* resultSize) {
     if (bufferNo > 1) {
@@ -395,12 +399,12 @@ uint32_t TAPOp_RunBufferedMacro(uint32_t connectId, uint32_t macroNo, uint32_t b
     }
     const uint8_t* block = nullptr;
     uint32_t len = 0;
-    if (ConnectionIdValid(connectId)) {
-        const MacroBuffer& buf = State().connections[connectId].macroBuffer[bufferNo];
+    if (ConnectionIdValid(eng, connectId)) {
+        const MacroBuffer& buf = eng.state().connections[connectId].macroBuffer[bufferNo];
         block = buf.data.empty() ? nullptr : buf.data.data();
         len = block ? std::min<uint32_t>(buf.fill, static_cast<uint32_t>(buf.data.size())) : 0;
     }
-    return TAPOp_RunMacro(connectId, macroNo, block, len, lineNo, loopNo, result, resultSize, nTimes, deselect);
+    return TAPOp_RunMacro(eng, connectId, macroNo, block, len, lineNo, loopNo, result, resultSize, nTimes, deselect);
 }
 
 }  // namespace engine

@@ -15,6 +15,8 @@
 
 namespace engine {
 
+class Engine;
+
 inline constexpr uint32_t kMaxResultBytes = 8192;
 
 // What a step operation sees besides its parameters.
@@ -29,8 +31,8 @@ struct MacroStepContext {
 // Performs one step operation with its parameter values (by parameter index). `deselect` is the
 // run's deselect on the last performance of the run, else 0 (ignored by operations without one).
 // Reading operations write their result bytes (the step table's size, at most 32) to `out`.
-using MacroStepHandler = uint32_t (*)(const MacroStepContext& ctx, const uint32_t* params, uint8_t deselect,
-                                      uint8_t* out);
+using MacroStepHandler = uint32_t (*)(Engine& eng, const MacroStepContext& ctx, const uint32_t* params,
+                                      uint8_t deselect, uint8_t* out);
 
 // The operation a step of `procedure` runs, or null (a stored step without one answers 34).
 MacroStepHandler GetMacroStepHandler(uint32_t procedure);
@@ -50,15 +52,16 @@ inline constexpr uint32_t kQueuedScansPerClockRead = 16;
 // is compared as a signed number (0 or less: no pass). `deselect` applies to the run's last
 // performance. blockLen bounds every read of the parameter block: a run whose steps need more
 // values than the block holds answers 36 before the step that would need them.
-uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen, uint32_t* lineNo,
-                        uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes, uint8_t deselect);
+uint32_t TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen,
+                        uint32_t* lineNo, uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes,
+                        uint8_t deselect);
 
 // Stores `len` bytes at the start of the connection's buffer 0 or 1 (at most 32768 bytes).
-uint32_t TAPOp_FillMacroBuffer(uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len);
+uint32_t TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len);
 
 // TAPOp_RunMacro with the connection's parameter buffer as the block; the block ends at the
 // buffer's filled length. A buffer number above 1 answers 9 with zero line, loop and size.
-uint32_t TAPOp_RunBufferedMacro(uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
+uint32_t TAPOp_RunBufferedMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
                                 uint8_t deselect, uint32_t* lineNo, uint32_t* loopNo, uint8_t* result,
                                 uint32_t* resultSize);
 

@@ -1,4 +1,5 @@
 #include "server/engine/macro_store.h"
+#include "server/engine/engine.h"
 
 #include <algorithm>
 #include <array>
@@ -40,7 +41,7 @@ MacroStore& Macros() {
 
 const std::vector<std::unique_ptr<MacroRecord>>& Store() { return Macros().records; }
 
-bool ConnectionOpen(uint32_t connectId) { return ConnectionIdValid(connectId); }
+bool ConnectionOpen(Engine& eng, uint32_t connectId) { return ConnectionIdValid(eng, connectId); }
 
 // Either both arrays take the record or neither does: the key's room is made first, so the
 // last step cannot fail.
@@ -96,9 +97,9 @@ MacroRunLocks::~MacroRunLocks() {
     if (syncStart_) sync_.Leave();
 }
 
-uint32_t ReturnErrorKeepingOthersHold(uint32_t connectId, uint32_t code) {
-    if (static_cast<int32_t>(connectId) == State().currentConnection.load())
-        return ReturnErrorAndDeselect(connectId, code);
+uint32_t ReturnErrorKeepingOthersHold(Engine& eng, uint32_t connectId, uint32_t code) {
+    if (static_cast<int32_t>(connectId) == eng.state().currentConnection.load())
+        return ReturnErrorAndDeselect(eng, connectId, code);
     ReleaseHWSectionCompletely();
     return code;
 }
@@ -146,16 +147,16 @@ uint32_t DecodeMacroParameter(uint32_t /*connectId*/, uint32_t operation, uint32
     return static_cast<uint32_t>(e);
 }
 
-uint32_t TAPOp_DefineMacro(uint32_t connectId, uint32_t macroNo, const char* descriptor, uint32_t nTimes,
+uint32_t TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const char* descriptor, uint32_t nTimes,
                            const uint8_t* block, uint32_t blockLen) {
-    if (!ConnectionOpen(connectId)) {
+    if (!ConnectionOpen(eng, connectId)) {
         ReleaseHWSectionCompletely();
         return kErrClosedConnection;
     }
     pp::tapop::MacroStepDescriptor d{};
     TAPOp_Error e = pp::tapop::ParseMacroStepDescriptor(descriptor, &d);
-    if (e != 0) return ReturnErrorKeepingOthersHold(connectId, static_cast<uint32_t>(e));
-    if (DeprecatedSlot(d.procedure) >= 0) WarnDeprecatedOnce(connectId, d.procedure, true);
+    if (e != 0) return ReturnErrorKeepingOthersHold(eng, connectId, static_cast<uint32_t>(e));
+    if (DeprecatedSlot(d.procedure) >= 0) WarnDeprecatedOnce(eng, connectId, d.procedure, true);
 
     MacroRunLocks locks(false);
     uint32_t params[kMaxMacroParams] = {};
@@ -164,24 +165,24 @@ uint32_t TAPOp_DefineMacro(uint32_t connectId, uint32_t macroNo, const char* des
     uint32_t rc = DecodeMacroParameter(connectId, d.procedure, params, block, block ? blockLen : 0, &pos, d.fixedCount,
                                        d.fixedMask);
     if (rc == 0) rc = AddMacroStep(connectId, macroNo, d.procedure, nTimes & 0xFF, d.fixedMask, d.fixedCount, params);
-    if (rc != 0) return ReturnErrorKeepingOthersHold(connectId, rc);
+    if (rc != 0) return ReturnErrorKeepingOthersHold(eng, connectId, rc);
     return kOk;
 }
 
-uint32_t TAPOp_DeleteMacro(uint32_t connectId, uint32_t macroNo) {
-    if (!ConnectionOpen(connectId)) {
+uint32_t TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo) {
+    if (!ConnectionOpen(eng, connectId)) {
         ReleaseHWSectionCompletely();
         return kErrClosedConnection;
     }
     MacroRunLocks locks(false);
     const size_t at = IndexOf(MacroKey(connectId, macroNo));
-    if (at == Store().size()) return ReturnErrorKeepingOthersHold(connectId, kErrUndefinedMacro);
+    if (at == Store().size()) return ReturnErrorKeepingOthersHold(eng, connectId, kErrUndefinedMacro);
     DeleteAt(at);
     return kOk;
 }
 
-uint32_t TAPOp_DeleteAllMacros(uint32_t connectId) {
-    if (!ConnectionOpen(connectId)) {
+uint32_t TAPOp_DeleteAllMacros(Engine& eng, uint32_t connectId) {
+    if (!ConnectionOpen(eng, connectId)) {
         ReleaseHWSectionCompletely();
         return kErrClosedConnection;
     }
@@ -197,8 +198,8 @@ uint32_t TAPOp_DeleteAllMacros(uint32_t connectId) {
     return kOk;
 }
 
-uint32_t TAPOp_DisplayMacro(uint32_t connectId, uint32_t macroNo) {
-    if (!ConnectionOpen(connectId)) {
+uint32_t TAPOp_DisplayMacro(Engine& eng, uint32_t connectId, uint32_t macroNo) {
+    if (!ConnectionOpen(eng, connectId)) {
         ReleaseHWSectionCompletely();
         return kErrClosedConnection;
     }
@@ -229,10 +230,10 @@ uint32_t TAPOp_DisplayMacro(uint32_t connectId, uint32_t macroNo) {
     return kOk;
 }
 
-uint32_t TAPOp_SetControlMacros(uint32_t connectId, uint32_t flags, uint32_t eventMacro, uint32_t preExecuteMacro,
-                                uint32_t executeMacro, uint32_t postExecuteMacro, uint32_t stopMacro,
-                                const ScanData40* eventMask, const ScanData40* eventXOR) {
-    if (!ConnectionOpen(connectId)) {
+uint32_t TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t flags, uint32_t eventMacro,
+                                uint32_t preExecuteMacro, uint32_t executeMacro, uint32_t postExecuteMacro,
+                                uint32_t stopMacro, const ScanData40* eventMask, const ScanData40* eventXOR) {
+    if (!ConnectionOpen(eng, connectId)) {
         ReleaseHWSectionCompletely();
         return kErrClosedConnection;
     }
@@ -240,7 +241,7 @@ uint32_t TAPOp_SetControlMacros(uint32_t connectId, uint32_t flags, uint32_t eve
     if (!FindMacro(connectId, eventMacro) || !FindMacro(connectId, stopMacro) || !FindMacro(connectId, executeMacro) ||
         ((flags & kRcRunPreExecute) && !FindMacro(connectId, preExecuteMacro)) ||
         ((flags & kRcRunPostExecute) && !FindMacro(connectId, postExecuteMacro))) {
-        return ReturnErrorKeepingOthersHold(connectId, kErrUndefinedMacro);
+        return ReturnErrorKeepingOthersHold(eng, connectId, kErrUndefinedMacro);
     }
 
     // The single-instruction test of the execute macro.
@@ -254,8 +255,8 @@ uint32_t TAPOp_SetControlMacros(uint32_t connectId, uint32_t flags, uint32_t eve
         if (single) {
             ir = static_cast<uint16_t>(s.params[0] & 0xFFFF);
             if (s.params[1] & 0xFF) {
-                const TAPChainTable& chain = State().chain;
-                int32_t t = State().connections[connectId].tapIndex;
+                const TAPChainTable& chain = eng.state().chain;
+                int32_t t = eng.state().connections[connectId].tapIndex;
                 uint32_t irLen = (t >= 0 && static_cast<size_t>(t) < chain.irLength.size()) ? chain.irLength[t] : 16;
                 ir = static_cast<uint16_t>(ReverseBits(ir, irLen > 16 ? 16 : irLen));
             }

@@ -18,6 +18,8 @@
 
 namespace engine {
 
+class Engine;
+
 inline constexpr uint32_t kMaxMacros = 250;
 inline constexpr uint32_t kMaxMacroSteps = 1000;
 
@@ -64,19 +66,19 @@ uint32_t DecodeMacroParameter(uint32_t connectId, uint32_t operation, uint32_t p
 
 // ---- Protocol operations (procedures 18, 20, 22, 23, 24) ----
 // blockLen is the number of bytes of the fixed-parameter block (the request's counted array).
-uint32_t TAPOp_DefineMacro(uint32_t connectId, uint32_t macroNo, const char* descriptor, uint32_t nTimes,
+uint32_t TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const char* descriptor, uint32_t nTimes,
                            const uint8_t* block, uint32_t blockLen);
-uint32_t TAPOp_DeleteMacro(uint32_t connectId, uint32_t macroNo);
-uint32_t TAPOp_DeleteAllMacros(uint32_t connectId);
-uint32_t TAPOp_DisplayMacro(uint32_t connectId, uint32_t macroNo);
-uint32_t TAPOp_SetControlMacros(uint32_t connectId, uint32_t flags, uint32_t eventMacro, uint32_t preExecuteMacro,
-                                uint32_t executeMacro, uint32_t postExecuteMacro, uint32_t stopMacro,
-                                const ScanData40* eventMask, const ScanData40* eventXOR);
+uint32_t TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo);
+uint32_t TAPOp_DeleteAllMacros(Engine& eng, uint32_t connectId);
+uint32_t TAPOp_DisplayMacro(Engine& eng, uint32_t connectId, uint32_t macroNo);
+uint32_t TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t flags, uint32_t eventMacro,
+                                uint32_t preExecuteMacro, uint32_t executeMacro, uint32_t postExecuteMacro,
+                                uint32_t stopMacro, const ScanData40* eventMask, const ScanData40* eventXOR);
 
 // Error exit of operations whose failure has nothing to do with who holds the chain: when this
 // connection holds it, the full error exit (deselect and release); otherwise only the hardware
 // section this thread holds is released, and another connection keeps its hold.
-uint32_t ReturnErrorKeepingOthersHold(uint32_t connectId, uint32_t code);
+uint32_t ReturnErrorKeepingOthersHold(Engine& eng, uint32_t connectId, uint32_t code);
 
 // Takes SyncStartLock and then MacroLock in the engine's lock order, also when the calling thread
 // already holds the hardware section (its levels are given up while the locks are taken and then

@@ -1,4 +1,5 @@
 #include "server/engine/probes.h"
+#include "server/engine/engine.h"
 
 #include <atomic>
 #include <vector>
@@ -102,14 +103,14 @@ uint64_t ScanThenRead40(bool oneClock, bool reversed, uint8_t shift) {
     return v;
 }
 
-void InvalidateScanCachesAfterProbe() {
-    EngineState& s = State();
+void InvalidateScanCachesAfterProbe(Engine& eng) {
+    EngineState& s = eng.state();
     s.scanParams.Invalidate();
     s.tdiCache.valid = false;
     for (Connection& c : s.connections) {
         c.lastIR = ~uint64_t{0};
     }
-    ClearSelectedConnection();
+    ClearSelectedConnection(eng);
     s.chainState = kChainSelectDR;
 }
 

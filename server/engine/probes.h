@@ -14,6 +14,8 @@
 
 namespace engine {
 
+class Engine;
+
 inline constexpr int kCaptureBits = 1024;
 using CaptureArray = std::array<uint8_t, kCaptureBits>;
 
@@ -68,6 +70,6 @@ uint64_t ScanThenRead40(bool oneClock = false, bool reversed = false, uint8_t sh
 
 // The probes rewrite the unit's scan parameters and the TAPs' instructions behind the engine's
 // back: forget the scan-parameter and TDI register caches and every connection's last IR.
-void InvalidateScanCachesAfterProbe();
+void InvalidateScanCachesAfterProbe(Engine& eng);
 
 }  // namespace engine

@@ -1,4 +1,5 @@
 #include "server/engine/resets.h"
+#include "server/engine/engine.h"
 
 #include <atomic>
 #include <cctype>
@@ -206,11 +207,11 @@ void Reset_targetSRST(uint32_t c) {
     Wait(200);
 }
 
-uint32_t PerformReset(uint32_t nTRST, uint32_t nSRST) {
+uint32_t PerformReset(Engine& eng, uint32_t nTRST, uint32_t nSRST) {
     if (!nTRST && !nSRST) return kOk;
     EnterLeaveHWSection(1, "PerformReset");
     int tries = 0;
-    while (IsChainSelected()) {
+    while (IsChainSelected(eng)) {
         if (tries++ == 50) {
             EnterLeaveHWSection(0, "PerformReset");
             return kResetChainHeld;
@@ -229,56 +230,56 @@ uint32_t PerformReset(uint32_t nTRST, uint32_t nSRST) {
         Notify_LogText("Resetting target using nSRST", 1);
         Reset_targetSRST(1);
     }
-    if (nTRST) State().chainState = kChainSelectDR;
-    State().tdiCache.valid = false;
-    ClearSelectedConnection();
+    if (nTRST) eng.state().chainState = kChainSelectDR;
+    eng.state().tdiCache.valid = false;
+    ClearSelectedConnection(eng);
     EnterLeaveHWSection(0, "PerformReset");
     return kOk;
 }
 
-uint32_t TAPOp_SystemResetSignal(uint8_t id, uint8_t level, uint8_t deselect) {
+uint32_t TAPOp_SystemResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t deselect) {
     EnterLeaveHWSection(1, "TAPOp_SystemResetSignal");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(id, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, id, &t);
     if (rc) return rc;
-    rc = SwitchOrSelect(t, id, 1);
+    rc = SwitchOrSelect(eng, t, id, 1);
     if (rc) return rc;
     uint32_t lines = 0;
     HW_GetResetLines(&lines);
     lines &= ~kLineNSRST;
     if (level) lines |= kLineNSRST;
     rc = HW_ResetLinesCommand8(lines);
-    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-    DeselectEpilogue(id, deselect);
+    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+    DeselectEpilogue(eng, id, deselect);
     return kOk;
 }
 
-uint32_t TAPOp_TestResetSignal(uint8_t id, uint8_t level, uint8_t deselect) {
-    EngineState& s = State();
+uint32_t TAPOp_TestResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t deselect) {
+    EngineState& s = eng.state();
     EnterLeaveHWSection(1, "TAPOp_TestResetSignal");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(id, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, id, &t);
     if (rc) return rc;
-    rc = SwitchOrSelect(t, id, 1);
+    rc = SwitchOrSelect(eng, t, id, 1);
     if (rc) return rc;
     uint32_t lines = 0;
     HW_GetResetLines(&lines);
     lines &= ~kLineNTRST;
     if (level == 0) {
         rc = HW_ResetLinesCommand8(lines);
-        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+        if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
         if (s.tapResetSeen.load()) {
-            s.connections[id].lastIR = GetTAPIRFromImage(s.chain.chainIRImage.data(), t);
+            s.connections[id].lastIR = GetTAPIRFromImage(eng, s.chain.chainIRImage.data(), t);
             rc = HW_ClockSequence(1, 0, 0);
-            if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+            if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
             s.chainState = kChainRunTestIdle;
-            rc = RestoreIRandSCSR(t, id, 1);
+            rc = RestoreIRandSCSR(eng, t, id, 1);
             if (rc) return rc;
             s.tapResetSeen = 0;
         }
     } else {
         rc = HW_ResetLinesCommand8(lines | kLineNTRST);
-        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+        if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
         s.tapResetSeen = 1;
         s.othersDisturbed = 1;
         if (deselect) {
@@ -288,7 +289,7 @@ uint32_t TAPOp_TestResetSignal(uint8_t id, uint8_t level, uint8_t deselect) {
             Notify_LogText(line, 1);
         }
     }
-    DeselectEpilogue(id, deselect);
+    DeselectEpilogue(eng, id, deselect);
     return kOk;
 }
 

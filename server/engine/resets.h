@@ -7,16 +7,18 @@
 
 namespace engine {
 
+class Engine;
+
 inline constexpr uint32_t kLineNTRST = 1;
 inline constexpr uint32_t kLineNSRST = 2;
 inline constexpr size_t kPostResetBufferBytes = 256;
 
-uint32_t TAPOp_SystemResetSignal(uint8_t connectId, uint8_t level, uint8_t deselect);
-uint32_t TAPOp_TestResetSignal(uint8_t connectId, uint8_t level, uint8_t deselect);
+uint32_t TAPOp_SystemResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect);
+uint32_t TAPOp_TestResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect);
 // The server's own reset (not a protocol operation): kOk, or kResetChainHeld when a connection kept
 // the chain selected through 50 waits of 100 ms.
 inline constexpr uint32_t kResetChainHeld = 1;
-uint32_t PerformReset(uint32_t nTRST, uint32_t nSRST);
+uint32_t PerformReset(Engine& eng, uint32_t nTRST, uint32_t nSRST);
 
 // Callers of these three hold no lock requirement: Reset_target and Reset_targetSRST take the
 // hardware section themselves; PulseNTRST expects the caller to hold it.

@@ -1,4 +1,5 @@
 #include "server/engine/startup.h"
+#include "server/engine/engine.h"
 
 #include <mutex>
 
@@ -26,8 +27,8 @@ void SetEngineThreadHooks(EngineThreadHooks hooks) {
     g_hooks = std::move(hooks);
 }
 
-uint32_t TAPOp_Initialise(uint32_t port, uint32_t force4Bit, uint32_t* mode) {
-    EngineState& s = State();
+uint32_t TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32_t* mode) {
+    EngineState& s = eng.state();
     s.interfaceReady = 0;
     s.configuredPort = port;
     s.force4Bit = force4Bit;
@@ -36,7 +37,7 @@ uint32_t TAPOp_Initialise(uint32_t port, uint32_t force4Bit, uint32_t* mode) {
     s.currentTAP = -1;
     s.currentConnection = -1;
     s.chainSelected = 0;
-    FreeTAPChainTable();
+    FreeTAPChainTable(eng);
     s.chainState = kChainUnknown;
     s.chain.totalIRBits = 0;
     s.chain.chainIRImage.fill(0xFFFFFFFFu);
@@ -89,15 +90,15 @@ uint32_t TAPOp_Initialise(uint32_t port, uint32_t force4Bit, uint32_t* mode) {
     return result;
 }
 
-uint32_t TAPOp_Finalise() {
-    EngineState& s = State();
+uint32_t TAPOp_Finalise(Engine& eng) {
+    EngineState& s = eng.state();
     s.interfaceReady = 0;
     for (const Connection& c : s.connections) {
         if (c.InUse()) return kErrConnectionOpen;
     }
     EngineThreadHooks hooks = Hooks();
     if (hooks.syncStartFinalise) hooks.syncStartFinalise();
-    FreeTAPChainTable();
+    FreeTAPChainTable(eng);
     s.chain.numTAPs = 0;
 
     EnterLeaveHWSection(1, "TAPOp_Finalise");

@@ -6,12 +6,14 @@
 
 namespace engine {
 
+class Engine;
+
 // port: 0 automatic, 1 LPT1, 2 LPT2. mode out: 1, 2, 4, or 0 when no mode worked.
 // Result 0, 17 (interface not opened; already shown to the user), 29 (unknown unit), 64 + n (the
 // shared-memory server failed with n), or the synchronised-start start-up error.
-uint32_t TAPOp_Initialise(uint32_t port, uint32_t force4Bit, uint32_t* mode);
+uint32_t TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32_t* mode);
 // Result 0, 6 while a connection is open, or 64 + n when closing the interface failed.
-uint32_t TAPOp_Finalise();
+uint32_t TAPOp_Finalise(Engine& eng);
 
 // The threads that engine start-up brings up besides the hardware worker: the shared-memory
 // server and the synchronised-start poll thread. Their modules register them here; a missing

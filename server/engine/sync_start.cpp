@@ -1,4 +1,5 @@
 #include "server/engine/sync_start.h"
+#include "server/engine/engine.h"
 
 #include <strings.h>
 
@@ -57,18 +58,20 @@ PollThread& Poll() {
 
 std::atomic<uint32_t> g_pollRate{50};
 
-bool ValidConnection(int32_t id) { return id >= 0 && id < kMaxConnections && State().connections[id].InUse(); }
+bool ValidConnection(Engine& eng, int32_t id) {
+    return id >= 0 && id < kMaxConnections && eng.state().connections[id].InUse();
+}
 
 // Private flags as the synchronised start sees them; callers hold SyncStartLock.
-uint32_t FlagsOf(int32_t id) {
+uint32_t FlagsOf(Engine& eng, int32_t id) {
     uint32_t f = 0;
-    if (ValidConnection(id)) GetPrivateFlagsRaw(static_cast<uint32_t>(id), &f);
+    if (ValidConnection(eng, id)) GetPrivateFlagsRaw(eng, static_cast<uint32_t>(id), &f);
     return f;
 }
 
 // A server-side change of the flags; the agent-owned bits keep their stored value.
-void StoreFlags(int32_t id, uint32_t flags) {
-    if (ValidConnection(id)) SetPrivateFlagsRaw(static_cast<uint32_t>(id), flags);
+void StoreFlags(Engine& eng, int32_t id, uint32_t flags) {
+    if (ValidConnection(eng, id)) SetPrivateFlagsRaw(eng, static_cast<uint32_t>(id), flags);
 }
 
 int32_t LastDeviceOf(const std::vector<RunControlDevice>& t, int32_t connectId) {
@@ -81,13 +84,13 @@ int32_t LastDeviceOf(const std::vector<RunControlDevice>& t, int32_t connectId) 
 // Runs a control macro once with deselect; a busy chain is retried. Between tries SyncStartLock is
 // given up, so the connection holding the chain can finish (its private-flag writes need that
 // lock) and release it.
-uint32_t RunControlMacro(int32_t connectId, uint8_t macroNo, uint8_t* result, uint32_t* size) {
+uint32_t RunControlMacro(Engine& eng, int32_t connectId, uint8_t macroNo, uint8_t* result, uint32_t* size) {
     uint32_t capacity = *size;
     for (;;) {
         uint32_t line = 0, loop = 0;
         *size = capacity;
-        uint32_t rc =
-            TAPOp_RunMacro(static_cast<uint32_t>(connectId), macroNo, nullptr, 0, &line, &loop, result, size, 1, 1);
+        uint32_t rc = TAPOp_RunMacro(eng, static_cast<uint32_t>(connectId), macroNo, nullptr, 0, &line, &loop, result,
+                                     size, 1, 1);
         if (rc != kErrBusy || Poll().stop.load()) return rc;
         int levels = SyncStartLock().ReleaseCompletely();
         pp::SleepMs(1);
@@ -95,10 +98,10 @@ uint32_t RunControlMacro(int32_t connectId, uint8_t macroNo, uint8_t* result, ui
     }
 }
 
-uint32_t RunControlMacroNoResult(int32_t connectId, uint8_t macroNo) {
+uint32_t RunControlMacroNoResult(Engine& eng, int32_t connectId, uint8_t macroNo) {
     uint8_t result[kEventResultCapacity] = {};
     uint32_t size = sizeof result;
-    return RunControlMacro(connectId, macroNo, result, &size);
+    return RunControlMacro(eng, connectId, macroNo, result, &size);
 }
 
 struct Member {
@@ -112,8 +115,8 @@ struct Member {
 
 // The merged start: one IR scan of the whole chain starts every ready single-IR member at the same
 // Update-IR. Returns the members that were started by it.
-std::vector<int32_t> MergedStart(const std::vector<Member>& starting) {
-    EngineState& s = State();
+std::vector<int32_t> MergedStart(Engine& eng, const std::vector<Member>& starting) {
+    EngineState& s = eng.state();
     std::vector<std::pair<uint32_t, const Member*>> byTap;
     for (const Member& m : starting) {
         if (!m.executeIsOneIR) continue;
@@ -134,11 +137,11 @@ std::vector<int32_t> MergedStart(const std::vector<Member>& starting) {
     if (s.chainState.load() == kChainRunTestIdle) rc = HW_ClockSequence(1, 1, 0);
     uint32_t image[8];
     std::fill(image, image + 8, 0xFFFFFFFFu);
-    GetCurrentIRImage(image);
-    for (const auto& [tap, m] : byTap) BuildChainIRImage(image, 0, tap, m->executeIR);
-    InvalidateTDIRegisterCache();
+    GetCurrentIRImage(eng, image);
+    for (const auto& [tap, m] : byTap) BuildChainIRImage(eng, image, 0, tap, m->executeIR);
+    InvalidateTDIRegisterCache(eng);
     if (rc == 0) {
-        uint32_t n = ShiftIROrDeselect(static_cast<uint32_t>(byTap.front().second->connectionId), 0, image);
+        uint32_t n = ShiftIROrDeselect(eng, static_cast<uint32_t>(byTap.front().second->connectionId), 0, image);
         if (n != 0) {
             rc = n;  // the section was released completely
         } else {
@@ -151,7 +154,7 @@ std::vector<int32_t> MergedStart(const std::vector<Member>& starting) {
         s.chainState = kChainUnknown;
         ReleaseHWSectionCompletely();
     }
-    ClearSelectedConnection();
+    ClearSelectedConnection(eng);
     if (rc != 0) {
         char line[160];
         std::snprintf(line, sizeof line,
@@ -176,8 +179,8 @@ bool SameDevice(const RunControlDevice& a, const RunControlDevice& b) {
 // A device the window hands over again: the engine's binding of an open connection is at least as
 // fresh as the window's (whose notices arrive later), and what the connection registered stays
 // with it.
-void KeepEngineFields(RunControlDevice& now, const RunControlDevice& before) {
-    if (ValidConnection(before.connectionId)) now.connectionId = before.connectionId;
+void KeepEngineFields(Engine& eng, RunControlDevice& now, const RunControlDevice& before) {
+    if (ValidConnection(eng, before.connectionId)) now.connectionId = before.connectionId;
     if (now.connectionId != before.connectionId) return;
     now.viewState = before.viewState;
     now.eventMacro = before.eventMacro;
@@ -196,14 +199,14 @@ void KeepEngineFields(RunControlDevice& now, const RunControlDevice& before) {
 
 }  // namespace
 
-void SetRunControlDevices(std::vector<RunControlDevice> devices) {
+void SetRunControlDevices(Engine& eng, std::vector<RunControlDevice> devices) {
     if (devices.size() > kMaxRunControlDevices) devices.resize(kMaxRunControlDevices);
     DeviceTable& t = Table();
     std::lock_guard<std::mutex> l(t.m);
     const bool sameShape =
         devices.size() == t.devices.size() && std::equal(devices.begin(), devices.end(), t.devices.begin(), SameDevice);
     if (sameShape) {
-        for (size_t i = 0; i < devices.size(); ++i) KeepEngineFields(devices[i], t.devices[i]);
+        for (size_t i = 0; i < devices.size(); ++i) KeepEngineFields(eng, devices[i], t.devices[i]);
     } else {
         ++t.generation;
     }
@@ -277,7 +280,7 @@ void SyncStart_SetPollInterval(uint32_t ms) {
 
 uint32_t SyncStart_PollInterval() { return Poll().interval.load(); }
 
-void SyncStart_MarkDependants(std::vector<RunControlDevice>& table, uint32_t device) {
+void SyncStart_MarkDependants(Engine& eng, std::vector<RunControlDevice>& table, uint32_t device) {
     if (device >= table.size()) return;
     RunControlDevice& d = table[device];
     d.marks |= kMarkVisited;
@@ -285,17 +288,17 @@ void SyncStart_MarkDependants(std::vector<RunControlDevice>& table, uint32_t dev
     for (uint32_t e : d.dependants) {
         if (e >= table.size()) continue;
         RunControlDevice& dep = table[e];
-        uint32_t g = FlagsOf(dep.connectionId);
-        if (!ValidConnection(dep.connectionId) || !(g & (kPfExecuting | kPfStartedBySync)) ||
+        uint32_t g = FlagsOf(eng, dep.connectionId);
+        if (!ValidConnection(eng, dep.connectionId) || !(g & (kPfExecuting | kPfStartedBySync)) ||
             (g & kPfStoppedByServer) || (dep.marks & kMarkVisited)) {
             continue;
         }
         dep.marks |= kMarkStop;
-        if (d.stopMode == 2) SyncStart_MarkDependants(table, e);
+        if (d.stopMode == 2) SyncStart_MarkDependants(eng, table, e);
     }
 }
 
-uint32_t SyncStart_CheckEvent(uint32_t device, uint32_t flags) {
+uint32_t SyncStart_CheckEvent(Engine& eng, uint32_t device, uint32_t flags) {
     int32_t conn = -1;
     uint8_t eventMacro = 0;
     uint32_t mask[2] = {}, xorv[2] = {};
@@ -306,17 +309,17 @@ uint32_t SyncStart_CheckEvent(uint32_t device, uint32_t flags) {
         std::copy_n(t[device].eventMask, 2, mask);
         std::copy_n(t[device].eventXOR, 2, xorv);
     });
-    if (!ValidConnection(conn)) return 0;
+    if (!ValidConnection(eng, conn)) return 0;
     uint8_t result[kEventResultCapacity] = {};
     uint32_t size = kEventResultCapacity;
-    uint32_t rc = RunControlMacro(conn, eventMacro, result, &size);
+    uint32_t rc = RunControlMacro(eng, conn, eventMacro, result, &size);
     if (rc != kOk || size != 5) return 0;
     uint32_t low = static_cast<uint32_t>(result[0]) | static_cast<uint32_t>(result[1]) << 8 |
                    static_cast<uint32_t>(result[2]) << 16 | static_cast<uint32_t>(result[3]) << 24;
     uint32_t high = result[4];
     if ((low & mask[0]) != xorv[0] || (high & mask[1]) != xorv[1]) return 0;
 
-    StoreFlags(conn, (flags | kPfStopped) & ~kPfStoppedByServer);
+    StoreFlags(eng, conn, (flags | kPfStopped) & ~kPfStoppedByServer);
     struct Stop {
         size_t index;
         int32_t conn;
@@ -327,19 +330,19 @@ uint32_t SyncStart_CheckEvent(uint32_t device, uint32_t flags) {
         if (device >= t.size()) return;
         t[device].pollPending = 0;
         for (RunControlDevice& d : t) d.marks = 0;
-        SyncStart_MarkDependants(t, device);
+        SyncStart_MarkDependants(eng, t, device);
         for (size_t i = 0; i < t.size(); ++i) {
             if (t[i].marks & kMarkStop) toStop.push_back({i, t[i].connectionId, t[i].stopMacro});
         }
     });
     for (const Stop& e : toStop) {
-        uint32_t g = FlagsOf(e.conn);
+        uint32_t g = FlagsOf(eng, e.conn);
         if (!(g & kPfExecuting)) {
-            StoreFlags(e.conn, g | kPfStopPending);  // stopped once it executes
+            StoreFlags(eng, e.conn, g | kPfStopPending);  // stopped once it executes
             continue;
         }
-        RunControlMacroNoResult(e.conn, e.stopMacro);
-        StoreFlags(e.conn, FlagsOf(e.conn) | kPfStopped | kPfStoppedByServer);
+        RunControlMacroNoResult(eng, e.conn, e.stopMacro);
+        StoreFlags(eng, e.conn, FlagsOf(eng, e.conn) | kPfStopped | kPfStoppedByServer);
         WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
             if (e.index < t.size() && t[e.index].connectionId == e.conn) t[e.index].pollPending = 0;
         });
@@ -347,12 +350,12 @@ uint32_t SyncStart_CheckEvent(uint32_t device, uint32_t flags) {
     return 1;
 }
 
-bool SyncStart_PollPass() {
+bool SyncStart_PollPass(Engine& eng) {
     PollThread& p = Poll();
     if (p.mergePending.load()) {
         // A merge that had to wait for the chain: run it as a protocol request would.
         pp::CriticalSectionLock protocol(ProtocolLock());
-        Sync_Start_Merge();
+        Sync_Start_Merge(eng);
     }
     pp::CriticalSectionLock sync(SyncStartLock());
     bool handled = false;
@@ -383,28 +386,28 @@ bool SyncStart_PollPass() {
             }
         }
         if (!sameTable) break;  // the window rebuilt the table: start over on the next pass
-        if (!ValidConnection(conn)) continue;
-        uint32_t f = FlagsOf(conn);
+        if (!ValidConnection(eng, conn)) continue;
+        uint32_t f = FlagsOf(eng, conn);
         if ((f & kPfStopPending) && (f & kPfExecuting)) {
-            if (SyncStart_CheckEvent(static_cast<uint32_t>(d), f) == 0) {
-                RunControlMacroNoResult(conn, stopMacro);
-                StoreFlags(conn, (f & ~kPfStopPending) | kPfStopped | kPfStoppedByServer);
+            if (SyncStart_CheckEvent(eng, static_cast<uint32_t>(d), f) == 0) {
+                RunControlMacroNoResult(eng, conn, stopMacro);
+                StoreFlags(eng, conn, (f & ~kPfStopPending) | kPfStopped | kPfStoppedByServer);
             } else {
-                StoreFlags(conn, (f & ~kPfStopPending) | kPfStopped);
+                StoreFlags(eng, conn, (f & ~kPfStopPending) | kPfStopped);
             }
             WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
                 if (d < t.size() && t[d].connectionId == conn) t[d].pollPending = 0;
             });
             handled = true;
         } else if (pollPending && (flagsByte & kRcEventPolling) && stopMode != 0) {
-            SyncStart_CheckEvent(static_cast<uint32_t>(d), f);
+            SyncStart_CheckEvent(eng, static_cast<uint32_t>(d), f);
             handled = true;
         }
     }
     return handled;
 }
 
-void Sync_Start_Merge() {
+void Sync_Start_Merge(Engine& eng) {
     PollThread& p = Poll();
     pp::CriticalSectionLock sync(SyncStartLock());
     std::vector<Member> members;
@@ -419,7 +422,7 @@ void Sync_Start_Merge() {
     });
     // The last agent to become ready starts the group.
     for (const Member& m : members) {
-        if (!ValidConnection(m.connectionId) || !(FlagsOf(m.connectionId) & (kPfReady | kPfExecuting))) {
+        if (!ValidConnection(eng, m.connectionId) || !(FlagsOf(eng, m.connectionId) & (kPfReady | kPfExecuting))) {
             p.mergePending = false;
             return;
         }
@@ -430,7 +433,7 @@ void Sync_Start_Merge() {
     }
     // The group is never started by taking the chain from a connection that holds it: the poll
     // thread runs the merge once the chain is free.
-    if (IsChainSelected()) {
+    if (IsChainSelected(eng)) {
         p.mergePending = true;
         std::lock_guard<std::mutex> l(p.m);
         if (p.wake) p.wake->Set();
@@ -438,8 +441,8 @@ void Sync_Start_Merge() {
     }
     p.mergePending = false;
 
-    auto starting = [](const Member& m) {
-        uint32_t f = FlagsOf(m.connectionId);
+    auto starting = [&eng](const Member& m) {
+        uint32_t f = FlagsOf(eng, m.connectionId);
         return (f & kPfReady) && !(f & kPfExecuting);
     };
     std::vector<Member> start;
@@ -447,26 +450,26 @@ void Sync_Start_Merge() {
         if (starting(m)) start.push_back(m);
     }
     for (const Member& m : start) {
-        if (m.flags & kRcRunPreExecute) RunControlMacroNoResult(m.connectionId, m.preExecuteMacro);
+        if (m.flags & kRcRunPreExecute) RunControlMacroNoResult(eng, m.connectionId, m.preExecuteMacro);
     }
-    std::vector<int32_t> startedByScan = MergedStart(start);
+    std::vector<int32_t> startedByScan = MergedStart(eng, start);
     for (const Member& m : start) {
-        if (!m.executeIsOneIR) RunControlMacroNoResult(m.connectionId, m.executeMacro);
+        if (!m.executeIsOneIR) RunControlMacroNoResult(eng, m.connectionId, m.executeMacro);
     }
     for (const Member& m : start) {
-        if (m.flags & kRcRunPostExecute) RunControlMacroNoResult(m.connectionId, m.postExecuteMacro);
+        if (m.flags & kRcRunPostExecute) RunControlMacroNoResult(eng, m.connectionId, m.postExecuteMacro);
     }
     for (const Member& m : members) {
-        uint32_t f = FlagsOf(m.connectionId);
+        uint32_t f = FlagsOf(eng, m.connectionId);
         if (!(f & kPfReady)) continue;
         bool notStarted = m.executeIsOneIR && !(f & kPfExecuting) &&
                           std::find(startedByScan.begin(), startedByScan.end(), m.connectionId) == startedByScan.end();
         if (notStarted) continue;  // its instruction never reached the core: it stays ready
-        StoreFlags(m.connectionId, (f & ~(kPfStopped | kPfStoppedByServer)) | kPfStartedBySync | kPfSyncStarted);
+        StoreFlags(eng, m.connectionId, (f & ~(kPfStopped | kPfStoppedByServer)) | kPfStartedBySync | kPfSyncStarted);
     }
 }
 
-uint32_t SyncStart_Initialise() {
+uint32_t SyncStart_Initialise(Engine& eng) {
     PollThread& p = Poll();
     std::lock_guard<std::mutex> l(p.m);
     if (p.thread && p.thread->Running()) return kOk;
@@ -477,7 +480,7 @@ uint32_t SyncStart_Initialise() {
     p.thread = std::make_unique<pp::Thread>();
     pp::Event* wake = p.wake.get();
     bool ok = p.thread->Start(
-        [wake] {
+        [wake, &eng] {
             PollThread& pt = Poll();
             bool handled = false;
             for (;;) {
@@ -486,7 +489,7 @@ uint32_t SyncStart_Initialise() {
                     handled ? (interval == kPollIntervalInfinite ? pp::kInfinite : interval) : kIdlePassWaitMs;
                 wake->Wait(wait);
                 if (pt.stop.load()) break;
-                handled = SyncStart_PollPass();
+                handled = SyncStart_PollPass(eng);
             }
         },
         "SyncStartPoll");
@@ -525,8 +528,8 @@ bool SyncStart_Running() {
     return p.thread && p.thread->Running();
 }
 
-void SyncStart_RegisterEngineHooks(EngineThreadHooks hooks) {
-    hooks.syncStartInitialise = [] { return SyncStart_Initialise(); };
+void SyncStart_RegisterEngineHooks(Engine& eng, EngineThreadHooks hooks) {
+    hooks.syncStartInitialise = [&eng] { return SyncStart_Initialise(eng); };
     hooks.syncStartFinalise = [] { SyncStart_Finalise(); };
     SetEngineThreadHooks(std::move(hooks));
 }

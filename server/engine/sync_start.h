@@ -17,6 +17,8 @@
 
 namespace engine {
 
+class Engine;
+
 inline constexpr size_t kMaxRunControlDevices = 256;
 inline constexpr uint32_t kPollIntervalInfinite = 0x10000;
 inline constexpr uint32_t kSyncStartInitFailed = 4;
@@ -68,7 +70,7 @@ struct RunControlDevice {
 // hands over the same devices again (same TAP and driver in the same places, e.g. after a change of
 // the run-control mode) each device keeps what the engine holds for its open connection: the
 // binding itself, the view state, the control macros, flags, event mask and XOR and the poll state.
-void SetRunControlDevices(std::vector<RunControlDevice> devices);
+void SetRunControlDevices(Engine& eng, std::vector<RunControlDevice> devices);
 // A connection opened on TAP index tapNumber with driverName: the first device of that TAP and
 // driver (case ignored) is bound to it, as the window will do when the notice reaches it; until
 // then the connection's control macros would have no device to land on.
@@ -93,12 +95,12 @@ uint32_t SyncStart_PollIntervalFor(int32_t connectId);
 // ---- Synchronised start and the poll thread ----
 
 // Start-up and shutdown of the poll thread (0, or 4 when it cannot be started).
-uint32_t SyncStart_Initialise();
+uint32_t SyncStart_Initialise(Engine& eng);
 void SyncStart_Finalise();
 // Puts SyncStart_Initialise/SyncStart_Finalise into the synchronised-start slots of `hooks` and
 // registers the set with the engine (SetEngineThreadHooks replaces the whole set, so the caller
 // hands in the other modules' hooks).
-void SyncStart_RegisterEngineHooks(EngineThreadHooks hooks);
+void SyncStart_RegisterEngineHooks(Engine& eng, EngineThreadHooks hooks);
 bool SyncStart_Running();
 
 // 0x10000 means infinite; wakes the thread.
@@ -106,15 +108,15 @@ void SyncStart_SetPollInterval(uint32_t ms);
 uint32_t SyncStart_PollInterval();
 
 // Called by TAPOp_WritePrivateFlags when an agent sets 0x10 (ready), after SyncStartLock was left.
-void Sync_Start_Merge();
+void Sync_Start_Merge(Engine& eng);
 // 1 when the device's event was seen (and its dependants were stopped), else 0. Callers hold
 // SyncStartLock.
-uint32_t SyncStart_CheckEvent(uint32_t device, uint32_t flags);
+uint32_t SyncStart_CheckEvent(Engine& eng, uint32_t device, uint32_t flags);
 // Marks the devices to stop after `device` stopped. Callers hold the table lock (inside
 // WithRunControlDevices) and have cleared the marks.
-void SyncStart_MarkDependants(std::vector<RunControlDevice>& table, uint32_t device);
+void SyncStart_MarkDependants(Engine& eng, std::vector<RunControlDevice>& table, uint32_t device);
 // One pass of the poll thread over the table; returns whether it handled a device. Exposed so
 // tests can drive passes deterministically.
-bool SyncStart_PollPass();
+bool SyncStart_PollPass(Engine& eng);
 
 }  // namespace engine

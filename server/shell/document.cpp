@@ -60,10 +60,10 @@ int TapConnectionArray::IsDriverFree(const std::string& driverName) const {
     return 0;
 }
 
-ServerDocument::ServerDocument() {
-    configureTAPs = [](uint32_t n, const uint8_t* ir, uint8_t identify, engine::DeviceIdentity* info,
-                       uint8_t driverCount, const char* const* driverNames) {
-        return engine::TAPOp_ConfigTAPs(n, ir, identify, info, driverCount, driverNames);
+ServerDocument::ServerDocument(engine::Engine& eng) : engine_(eng) {
+    configureTAPs = [this](uint32_t n, const uint8_t* ir, uint8_t identify, engine::DeviceIdentity* info,
+                           uint8_t driverCount, const char* const* driverNames) {
+        return engine::TAPOp_ConfigTAPs(engine_, n, ir, identify, info, driverCount, driverNames);
     };
     config.userTiming = TimingSettings{};
     config.fileTiming = TimingSettings{};
@@ -88,7 +88,7 @@ void ServerDocument::ResetConfiguration(bool clearSlots) {
 
 void ServerDocument::PublishRunControl() {
     engine::SetRunControlPollRate(syncStopPollRate);
-    engine::SetRunControlDevices(runControl.EngineDevices(config.engineTAPCount));
+    engine::SetRunControlDevices(engine_, runControl.EngineDevices(config.engineTAPCount));
 }
 
 void ServerDocument::SetRunControlMode(uint32_t mode) {

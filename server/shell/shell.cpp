@@ -24,6 +24,7 @@
 #include "server/engine/resets.h"
 #include "server/engine/service/service.h"
 #include "server/engine/service/shm_server.h"
+#include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
 #include "vtarget/system.h"
 
@@ -212,7 +213,7 @@ void SaveStartupSettings(const StartupSettings& s) {
 
 // ---- window side ----
 
-ShellWindow::ShellWindow(std::string productName) : product_(std::move(productName)) {
+ShellWindow::ShellWindow(engine::Engine& eng, std::string productName) : doc_(eng), product_(std::move(productName)) {
     doc_.productName = product_;
     // Until a window shows them, messages are printed and kept for the window (start-up).
     doc_.showMessage = [this](const std::string& text) {
@@ -229,11 +230,11 @@ ShellWindow::~ShellWindow() { Stop(); }
 void ShellWindow::Start() {
     if (thread_.Running()) return;
     thread_.Start(
-        [] {
+        [this] {
             // The frame timer of a window: the input bits, while the interface is ready. It never
             // waits on the chain: while a call holds it the bits are not read.
             uint32_t in1 = 0, in2 = 0;
-            if (engine::State().interfaceReady.load() != 0) engine::TryReadInputBits(&in1, &in2);
+            if (doc_.Engine().state().interfaceReady.load() != 0) engine::TryReadInputBits(&in1, &in2);
         },
         kTickMs);
     engine::SetNotificationWindow(this);
@@ -320,12 +321,12 @@ int ServerApp::AutoConfigure(bool normalSpeed) {
         ServerDocument& doc = window_->Document();
         uint32_t count = 0;
         uint32_t* taps = nullptr;
-        engine::GetConnectedTAPList(&count, &taps);
-        for (uint32_t i = 0; i < count; ++i) engine::TAPOp_CloseTapConnection(taps[i], 1);
+        engine::GetConnectedTAPList(engine_, &count, &taps);
+        for (uint32_t i = 0; i < count; ++i) engine::TAPOp_CloseTapConnection(engine_, taps[i], 1);
         engine::FreeConnectedTAPList(taps);
         std::string path = installDir_.empty() ? std::string(engine::kAutoconfFileName)
                                                : installDir_ + "/" + engine::kAutoconfFileName;
-        int rc = engine::Autodetect_config(path.c_str(), normalSpeed ? 1 : 0);
+        int rc = engine::Autodetect_config(engine_, path.c_str(), normalSpeed ? 1 : 0);
         if (rc != engine::kAutodetectOk) {
             doc.ReportMessage(ShellString(AutodetectFailureString(rc)));
             return 0;
@@ -391,7 +392,7 @@ int ServerApp::Startup() {
     settings_.commandLineFileFlag = cl_.configFile.empty() ? 0 : 1;
     settings_.commandLineFile = cl_.configFile;
     settings_.switchA = cl_.switchA ? 1 : 0;
-    window_ = std::make_unique<ShellWindow>(product_);
+    window_ = std::make_unique<ShellWindow>(engine_, product_);
     if (loop_ != nullptr)
         window_->StartOn(loop_);
     else
@@ -411,10 +412,10 @@ int ServerApp::Startup() {
     window_->Sync();
     if (window_->FatalCode()) return FatalExit(window_->FatalCode());
     // 5. The engine (its start-up brings up the shared-memory server).
-    engine::service::RegisterSharedMemoryWithEngine();
+    engine::service::RegisterSharedMemoryWithEngine(engine_);
     uint32_t mode = 0;
     uint32_t rc = window_->Call([&] {
-        return engine::TAPOp_Initialise(static_cast<uint32_t>(settings_.parallelPort),
+        return engine::TAPOp_Initialise(engine_, static_cast<uint32_t>(settings_.parallelPort),
                                         static_cast<uint32_t>(settings_.force4Bit), &mode);
     });
     engineStarted_ = true;
@@ -440,7 +441,7 @@ int ServerApp::Startup() {
     reg.SetInt(kSection, "NetworkStartupFail", 0);
     if (settings_.remoteAccessAllowed) {
         engine::service::SetRPCTestPort(cl_.port);
-        std::thread([] { engine::service::RPCServiceThreadEntry(nullptr); }).detach();
+        std::thread([this] { engine::service::RPCServiceThreadEntry(engine_, nullptr); }).detach();
         // The server is not ready before its transports listen: a client that connects as soon
         // as it sees the ready signal must find them. A thread that fails ends the server through
         // its fatal notice; the bound is only against a service thread that never comes back,
@@ -479,12 +480,13 @@ uint32_t ServerApp::RestartEngine(int32_t parallelPort, int32_t force4Bit) {
     uint32_t mode = portMode_;
     // The engine stops only when no connection is open; one opened after the question (or one
     // the forced close could not end) keeps it running on the old port, and the user is told so.
-    if (window_->Call([] { return engine::TAPOp_Finalise(); }) == pp::tapop::kErrConnectionOpen) {
+    if (window_->Call([this] { return engine::TAPOp_Finalise(engine_); }) == pp::tapop::kErrConnectionOpen) {
         window_->Call([&] { window_->Document().ReportMessage(kPortChangeBlocked); });
         return static_cast<uint32_t>(pp::tapop::kErrConnectionOpen);
     }
     const uint32_t rc = window_->Call([&] {
-        return engine::TAPOp_Initialise(static_cast<uint32_t>(parallelPort), static_cast<uint32_t>(force4Bit), &mode);
+        return engine::TAPOp_Initialise(engine_, static_cast<uint32_t>(parallelPort), static_cast<uint32_t>(force4Bit),
+                                        &mode);
     });
     ReportInitialiseResult(rc);
     settings_.parallelPort = parallelPort;
@@ -543,10 +545,10 @@ void ServerApp::Shutdown() {
             // Without a window to ask, closing the server closes the agents' connections first.
             uint32_t count = 0;
             uint32_t* taps = nullptr;
-            engine::GetConnectedTAPList(&count, &taps);
-            for (uint32_t i = 0; i < count; ++i) engine::TAPOp_CloseTapConnection(taps[i], 1);
+            engine::GetConnectedTAPList(engine_, &count, &taps);
+            for (uint32_t i = 0; i < count; ++i) engine::TAPOp_CloseTapConnection(engine_, taps[i], 1);
             engine::FreeConnectedTAPList(taps);
-            return engine::TAPOp_Finalise();
+            return engine::TAPOp_Finalise(engine_);
         });
         engineStarted_ = false;
     }

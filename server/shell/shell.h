@@ -12,6 +12,7 @@
 
 #include "platform/owner_thread.h"
 #include "server/engine/connections.h"
+#include "server/engine/engine.h"
 #include "server/engine/notify.h"
 #include "server/shell/document.h"
 #include "server/shell/portmap.h"
@@ -73,7 +74,7 @@ public:
 // The window side: the engine's notifications, handled on the owner thread, land in the document.
 class ShellWindow : public engine::EngineWindow {
 public:
-    explicit ShellWindow(std::string productName);
+    ShellWindow(engine::Engine& eng, std::string productName);
     ~ShellWindow() override;
 
     // Runs the window side on a thread of its own, whose 250 ms tick reads the input bits while
@@ -166,6 +167,8 @@ private:
     std::string product_;
     StartupSettings settings_;
     std::string installDir_;
+    // The server's one engine: the window side, the service and the shared-memory server drive it.
+    engine::Engine engine_;
     std::unique_ptr<ShellWindow> window_;
     bool engineStarted_ = false;
     bool locksCreated_ = false;

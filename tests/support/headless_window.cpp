@@ -2,13 +2,14 @@
 
 #include <utility>
 
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/hw_interface.h"
 
 namespace engine {
 
-HeadlessWindow::HeadlessWindow(std::string productName, uint32_t tickMs)
-    : productName_(std::move(productName)), tickMs_(tickMs) {}
+HeadlessWindow::HeadlessWindow(Engine& eng, std::string productName, uint32_t tickMs)
+    : engine_(eng), productName_(std::move(productName)), tickMs_(tickMs) {}
 
 HeadlessWindow::~HeadlessWindow() { Stop(); }
 
@@ -31,7 +32,7 @@ bool HeadlessWindow::IsOwnerThread() const { return owner_.IsOwnerThread(); }
 // while a call holds it the bits keep their last value.
 void HeadlessWindow::Tick() {
     uint32_t in1 = 0, in2 = 0;
-    bool ready = State().interfaceReady.load() != 0 && TryReadInputBits(&in1, &in2);
+    bool ready = engine_.state().interfaceReady.load() != 0 && TryReadInputBits(&in1, &in2);
     std::lock_guard<std::mutex> l(stateMutex_);
     ++state_.ticks;
     if (ready) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/tapclient/tapop_transport.h"
+#include "server/engine/engine.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
 
@@ -21,8 +22,14 @@ public:
     bool Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
               const pp::tapop::RecordCodec& out, void* outRec) override;
 
+    // The engine whose procedures the requests reach (InProcessBoard::Start binds its own).
+    void Bind(engine::Engine& eng) { engine_ = &eng; }
+
 protected:
     virtual void OnRequest(uint32_t /*proc*/, const void* /*inRec*/) {}
+
+private:
+    engine::Engine* engine_ = nullptr;
 };
 
 // One Tarn316 core on TAP 0 with 4 MiB of RAM at 0 and an aborting region at 0x40000000.
@@ -41,9 +48,11 @@ public:
     void Stop();
 
     engine::HeadlessWindow& Window() { return window_; }
+    engine::Engine& Engine() { return engine_; }
 
 private:
-    engine::HeadlessWindow window_;
+    engine::Engine engine_;
+    engine::HeadlessWindow window_{engine_};
 };
 
 }  // namespace testsupport

@@ -90,7 +90,7 @@ struct Entry {
     int (*conn)(const void* in);
     void (*args)(LogText& t, const void* in);
     void (*result)(LogText& t, const void* out);  // null: no result text
-    void (*call)(const void* in, void* out, int transport);
+    void (*call)(Engine& eng, const void* in, void* out, int transport);
     bool kick;
     size_t errOffset;
 };
@@ -110,10 +110,10 @@ constexpr bool FitsResult() {
 static_assert(FitsResult<TAPOp_AnySequence_RWOut>() && FitsResult<TAPOp_RunMacroOut>() &&
               FitsResult<TAPOp_GetDriverDetailsOut>() && FitsResult<TAPOp_ReadCommonDataOut>());
 
-void CallOpenConnection(const void* in, void* out, int) {
+void CallOpenConnection(Engine& eng, const void* in, void* out, int) {
     ARG(TAPOp_OpenConnectionIn);
     OUT(TAPOp_OpenConnectionOut);
-    r.err = static_cast<TAPOp_Error>(Engine_OpenConnection(a, &r.connectId));
+    r.err = static_cast<TAPOp_Error>(Engine_OpenConnection(eng, a, &r.connectId));
 }
 
 void ArgsOpenConnection(LogText& t, const void* in) {
@@ -137,7 +137,7 @@ void ResultOpenConnection(LogText& t, const void* out) {
     t.F(" => err=%i, connectId=%i\n", r.err, r.connectId);
 }
 
-void CallGetDriverDetails(const void* in, void* out, int transport) {
+void CallGetDriverDetails(Engine&, const void* in, void* out, int transport) {
     OUT(TAPOp_GetDriverDetailsOut);
     int32_t requested = *static_cast<const int32_t*>(in);
     // The area is the caller's transport's own, freed when that transport asks again; the request
@@ -288,7 +288,7 @@ void ResultRunMacro(LogText& t, const void* out) {
 // The run block length in bytes when a buffered run supplies it (under the protocol lock).
 uint32_t g_runBlockBytes = 0xFFFFFFFFu;
 
-void CallRunMacro(const void* in, void* out, int transport) {
+void CallRunMacro(Engine& eng, const void* in, void* out, int transport) {
     ARG(TAPOp_RunMacroIn);
     OUT(TAPOp_RunMacroOut);
     uint32_t* area = g_resultBlocks[transport];
@@ -297,7 +297,7 @@ void CallRunMacro(const void* in, void* out, int transport) {
     uint32_t capacity = a.resultSize > pp::tapop::kMaxResultBytes ? pp::tapop::kMaxResultBytes : a.resultSize;
     uint32_t produced = 0;
     uint32_t blockLen = std::min<uint32_t>(g_runBlockBytes, a.ParamBlock.len * 4);
-    r.err = static_cast<TAPOp_Error>(Engine_RunMacro(a, blockLen, reinterpret_cast<uint8_t*>(area), a.resultSize,
+    r.err = static_cast<TAPOp_Error>(Engine_RunMacro(eng, a, blockLen, reinterpret_cast<uint8_t*>(area), a.resultSize,
                                                      &produced, &r.lineno_error, &r.loopno_error));
     // The reply carries the words of the bytes produced, not the caller's whole capacity: a
     // register read that leaves room for 8 KiB and fills 70 bytes sends 18 words. The last word's
@@ -382,16 +382,18 @@ void ArgsIRnClks(LogText& t, const void* in) {
 
 void SetErr(void* out, TAPOp_Error e) { *static_cast<TAPOp_Error*>(out) = e; }
 
-#define ERR_CALL(T, expr)                            \
-    [](const void* in, void* out, int) {             \
-        ARG(T);                                      \
-        (void)a;                                     \
-        SetErr(out, static_cast<TAPOp_Error>(expr)); \
+#define ERR_CALL(T, expr)                             \
+    [](Engine& eng, const void* in, void* out, int) { \
+        ARG(T);                                       \
+        (void)a;                                      \
+        (void)eng;                                    \
+        SetErr(out, static_cast<TAPOp_Error>(expr));  \
     }
 #define ID_CALL(expr)                                  \
-    [](const void* in, void* out, int) {               \
+    [](Engine& eng, const void* in, void* out, int) {  \
         uint8_t id = *static_cast<const uint8_t*>(in); \
         (void)id;                                      \
+        (void)eng;                                     \
         SetErr(out, static_cast<TAPOp_Error>(expr));   \
     }
 
@@ -400,112 +402,112 @@ constexpr size_t E0 = 0;
 const Entry kEntries[] = {
     {1, NoConn, ArgsOpenConnection, ResultOpenConnection, CallOpenConnection, false,
      offsetof(TAPOp_OpenConnectionOut, err)},
-    {2, ConnOf, ArgsConnectId, ErrResult, ID_CALL(Engine_CloseConnection(id)), false, E0},
+    {2, ConnOf, ArgsConnectId, ErrResult, ID_CALL(Engine_CloseConnection(eng, id)), false, E0},
     {3, NoConn, [](LogText& t, const void* in) { t.F("numDrivers=%i)", *static_cast<const int32_t*>(in)); },
      ResultGetDriverDetails, CallGetDriverDetails, false, offsetof(TAPOp_GetDriverDetailsOut, err)},
     {4, ConnField<TAPOp_SetLoggingIn>, nullptr, nullptr,
      ERR_CALL(TAPOp_SetLoggingIn, TAPOp_SetLogging(a.connectId, a.level)), false, E0},
     {5, ConnField<TarnTAP_AccessDR_RWIn>, ArgsDRRWTarn, ResultDRRWTarn,
-     [](const void* in, void* out, int) {
+     [](Engine& eng, const void* in, void* out, int) {
          ARG(TarnTAP_AccessDR_RWIn);
          OUT(TarnTAP_AccessDR_RWOut);
-         r.err = static_cast<TAPOp_Error>(Engine_TarnAccessDR_RW(a, &r.TDO));
+         r.err = static_cast<TAPOp_Error>(Engine_TarnAccessDR_RW(eng, a, &r.TDO));
      },
      false, offsetof(TarnTAP_AccessDR_RWOut, err)},
     {6, ConnField<TarnTAP_AccessDR_WIn>, ArgsDRWTarn, ErrResult,
-     ERR_CALL(TarnTAP_AccessDR_WIn, Engine_TarnAccessDR_W(a)), true, E0},
+     ERR_CALL(TarnTAP_AccessDR_WIn, Engine_TarnAccessDR_W(eng, a)), true, E0},
     {7, ConnField<TarnTAP_AccessDR_NoClk_WIn>, ArgsDRNoClk, ErrResult,
-     ERR_CALL(TarnTAP_AccessDR_NoClk_WIn, Engine_TarnAccessDR_NoClk_W(a)), true, E0},
+     ERR_CALL(TarnTAP_AccessDR_NoClk_WIn, Engine_TarnAccessDR_NoClk_W(eng, a)), true, E0},
     {8, ConnField<TarnTAP_AccessDR_NoClk_WIn>, ArgsDRNoClk, ErrResult,
-     ERR_CALL(TarnTAP_AccessDR_NoClk_WIn, Engine_TarnAccessDR_1Clk_W(a)), true, E0},
-    {9, ConnField<TarnTAP_AccessIRIn>, ArgsIRTarn, ErrResult, ERR_CALL(TarnTAP_AccessIRIn, Engine_TarnAccessIR(a)),
+     ERR_CALL(TarnTAP_AccessDR_NoClk_WIn, Engine_TarnAccessDR_1Clk_W(eng, a)), true, E0},
+    {9, ConnField<TarnTAP_AccessIRIn>, ArgsIRTarn, ErrResult, ERR_CALL(TarnTAP_AccessIRIn, Engine_TarnAccessIR(eng, a)),
      true, E0},
     {10, ConnField<TarnTAP_AccessIRIn>, ArgsIRTarn, ErrResult,
-     ERR_CALL(TarnTAP_AccessIRIn, Engine_TarnAccessIR_1Clk(a)), true, E0},
-    {11, ConnField<TarnTAP_ClockTarnIn>, ArgsClock, ErrResult, ERR_CALL(TarnTAP_ClockTarnIn, Engine_TarnClockTarn(a)),
+     ERR_CALL(TarnTAP_AccessIRIn, Engine_TarnAccessIR_1Clk(eng, a)), true, E0},
+    {11, ConnField<TarnTAP_ClockTarnIn>, ArgsClock, ErrResult,
+     ERR_CALL(TarnTAP_ClockTarnIn, Engine_TarnClockTarn(eng, a)), true, E0},
+    {12, ConnField<TAPOp_AccessDR_WIn>, ArgsDRW, ErrResult, ERR_CALL(TAPOp_AccessDR_WIn, Engine_AccessDR_W(eng, a)),
      true, E0},
-    {12, ConnField<TAPOp_AccessDR_WIn>, ArgsDRW, ErrResult, ERR_CALL(TAPOp_AccessDR_WIn, Engine_AccessDR_W(a)), true,
-     E0},
     {13, ConnField<TAPOp_SystemResetSignalIn>, ArgsReset, ErrResult,
-     ERR_CALL(TAPOp_SystemResetSignalIn, Engine_SystemResetSignal(a)), false, E0},
+     ERR_CALL(TAPOp_SystemResetSignalIn, Engine_SystemResetSignal(eng, a)), false, E0},
     {14, ConnField<TAPOp_AccessDR_RWIn>, ArgsDRRW, ResultDRRW,
-     [](const void* in, void* out, int) {
+     [](Engine& eng, const void* in, void* out, int) {
          ARG(TAPOp_AccessDR_RWIn);
          OUT(TAPOp_AccessDR_RWOut);
-         r.err = static_cast<TAPOp_Error>(Engine_AccessDR_RW(a, &r.TDO_low, &r.TDO_high));
+         r.err = static_cast<TAPOp_Error>(Engine_AccessDR_RW(eng, a, &r.TDO_low, &r.TDO_high));
      },
      false, offsetof(TAPOp_AccessDR_RWOut, err)},
-    {15, ConnField<TAPOp_AccessIRIn>, ArgsIR, ErrResult, ERR_CALL(TAPOp_AccessIRIn, Engine_AccessIR(a)), true, E0},
+    {15, ConnField<TAPOp_AccessIRIn>, ArgsIR, ErrResult, ERR_CALL(TAPOp_AccessIRIn, Engine_AccessIR(eng, a)), true, E0},
     {16, ConnField<TAPOp_AnySequence_RWIn>, ArgsSequence, ResultSequence,
-     [](const void* in, void* out, int) {
+     [](Engine& eng, const void* in, void* out, int) {
          ARG(TAPOp_AnySequence_RWIn);
          OUT(TAPOp_AnySequence_RWOut);
-         r.err = static_cast<TAPOp_Error>(Engine_AnySequence_RW(a, r.TDO));
+         r.err = static_cast<TAPOp_Error>(Engine_AnySequence_RW(eng, a, r.TDO));
      },
      false, offsetof(TAPOp_AnySequence_RWOut, err)},
     {17, ConnField<TAPOp_AnySequence_RWIn>, ArgsSequence, ErrResult,
-     ERR_CALL(TAPOp_AnySequence_RWIn, Engine_AnySequence_W(a)), true, E0},
+     ERR_CALL(TAPOp_AnySequence_RWIn, Engine_AnySequence_W(eng, a)), true, E0},
     {18, ConnField<TAPOp_SetControlMacrosIn>, ArgsControlMacros, ErrResult,
-     ERR_CALL(TAPOp_SetControlMacrosIn, Engine_SetControlMacros(a)), true, E0},
+     ERR_CALL(TAPOp_SetControlMacrosIn, Engine_SetControlMacros(eng, a)), true, E0},
     {19, ConnOf, CloseParen, ResultPPBFlags,
-     [](const void* in, void* out, int) {
+     [](Engine& eng, const void* in, void* out, int) {
          OUT(TAPOp_ReadPPBFlagsOut);
-         r.err = static_cast<TAPOp_Error>(Engine_ReadPPBFlags(*static_cast<const uint8_t*>(in), &r.flags));
+         r.err = static_cast<TAPOp_Error>(Engine_ReadPPBFlags(eng, *static_cast<const uint8_t*>(in), &r.flags));
      },
      true, offsetof(TAPOp_ReadPPBFlagsOut, err)},
     {20, ConnField<TAPOp_DefineMacroIn>, ArgsDefineMacro, ErrResult,
-     ERR_CALL(TAPOp_DefineMacroIn, Engine_DefineMacro(a)), true, E0},
+     ERR_CALL(TAPOp_DefineMacroIn, Engine_DefineMacro(eng, a)), true, E0},
     {21, ConnField<TAPOp_RunMacroIn>, ArgsRunMacro, ResultRunMacro, CallRunMacro, true,
      offsetof(TAPOp_RunMacroOut, err)},
     {22, ConnField<TAPOp_DisplayMacroIn>, ArgsMacroNo, ErrResult,
-     ERR_CALL(TAPOp_DisplayMacroIn, Engine_DisplayMacro(a)), true, E0},
-    {23, ConnField<TAPOp_DisplayMacroIn>, ArgsMacroNo, ErrResult, ERR_CALL(TAPOp_DisplayMacroIn, Engine_DeleteMacro(a)),
-     true, E0},
-    {24, ConnOf, CloseParen, ErrResult, ID_CALL(Engine_DeleteAllMacros(id)), true, E0},
+     ERR_CALL(TAPOp_DisplayMacroIn, Engine_DisplayMacro(eng, a)), true, E0},
+    {23, ConnField<TAPOp_DisplayMacroIn>, ArgsMacroNo, ErrResult,
+     ERR_CALL(TAPOp_DisplayMacroIn, Engine_DeleteMacro(eng, a)), true, E0},
+    {24, ConnOf, CloseParen, ErrResult, ID_CALL(Engine_DeleteAllMacros(eng, id)), true, E0},
     {25, ConnField<TarnTAP_AccessDR_RW_And_TestIn>, ArgsDRRWTest, ErrResult,
-     ERR_CALL(TarnTAP_AccessDR_RW_And_TestIn, Engine_TarnAccessDR_RW_And_Test(a)), false, E0},
+     ERR_CALL(TarnTAP_AccessDR_RW_And_TestIn, Engine_TarnAccessDR_RW_And_Test(eng, a)), false, E0},
     {26, ConnOf, CloseParen, ResultPrivateFlags,
-     [](const void* in, void* out, int) {
+     [](Engine& eng, const void* in, void* out, int) {
          OUT(TAPOp_ReadPrivateFlagsOut);
-         r.err = static_cast<TAPOp_Error>(Engine_ReadPrivateFlags(*static_cast<const uint8_t*>(in), &r.flags));
+         r.err = static_cast<TAPOp_Error>(Engine_ReadPrivateFlags(eng, *static_cast<const uint8_t*>(in), &r.flags));
      },
      true, offsetof(TAPOp_ReadPrivateFlagsOut, err)},
     {27, ConnField<TAPOp_WritePrivateFlagsIn>, ArgsWriteFlags, ErrResult,
-     ERR_CALL(TAPOp_WritePrivateFlagsIn, Engine_WritePrivateFlags(a)), true, E0},
+     ERR_CALL(TAPOp_WritePrivateFlagsIn, Engine_WritePrivateFlags(eng, a)), true, E0},
     {28, ConnField<TAPOp_ReadCommonDataIn>, ArgsReadCommon, ResultReadCommon,
-     [](const void* in, void* out, int) {
+     [](Engine& eng, const void* in, void* out, int) {
          ARG(TAPOp_ReadCommonDataIn);
          OUT(TAPOp_ReadCommonDataOut);
-         r.err = static_cast<TAPOp_Error>(Engine_ReadCommonData(a, r.commonBlk));
+         r.err = static_cast<TAPOp_Error>(Engine_ReadCommonData(eng, a, r.commonBlk));
      },
      true, offsetof(TAPOp_ReadCommonDataOut, err)},
     {29, ConnField<TAPOp_WriteCommonDataIn>, ArgsWriteCommon, ErrResult,
-     ERR_CALL(TAPOp_WriteCommonDataIn, Engine_WriteCommonData(a)), true, E0},
+     ERR_CALL(TAPOp_WriteCommonDataIn, Engine_WriteCommonData(eng, a)), true, E0},
     {30, ConnField<TAPOp_WritePPBUser1In>, ArgsUser1, ErrResult,
-     ERR_CALL(TAPOp_WritePPBUser1In, Engine_WritePPBUser1(a)), true, E0},
+     ERR_CALL(TAPOp_WritePPBUser1In, Engine_WritePPBUser1(eng, a)), true, E0},
     {31, ConnField<TAPOp_WritePPBUser2In>, ArgsUser2, ErrResult,
-     ERR_CALL(TAPOp_WritePPBUser2In, Engine_WritePPBUser2(a)), true, E0},
+     ERR_CALL(TAPOp_WritePPBUser2In, Engine_WritePPBUser2(eng, a)), true, E0},
     {32, ConnField<TAPOp_RunBufferedMacroIn>, nullptr, nullptr, nullptr, false, offsetof(TAPOp_RunMacroOut, err)},
     {33, ConnField<TAPOp_FillMacroBufferIn>, ArgsFillBuffer, ErrResult,
-     ERR_CALL(TAPOp_FillMacroBufferIn, Engine_FillMacroBuffer(a)), true, E0},
+     ERR_CALL(TAPOp_FillMacroBufferIn, Engine_FillMacroBuffer(eng, a)), true, E0},
     {34, ConnField<TAPOp_LogStringIn>, nullptr, nullptr,
      ERR_CALL(TAPOp_LogStringIn, TAPOp_LogString(a.connectId, a.text)), false, E0},
-    {36, ConnOf, nullptr, nullptr, ID_CALL(TAPOp_PingServer(id)), false, E0},
+    {36, ConnOf, nullptr, nullptr, ID_CALL(TAPOp_PingServer(eng, id)), false, E0},
     {37, ConnField<TAPOp_SystemResetSignalIn>, ArgsReset, ErrResult,
-     ERR_CALL(TAPOp_SystemResetSignalIn, Engine_TestResetSignal(a)), false, E0},
+     ERR_CALL(TAPOp_SystemResetSignalIn, Engine_TestResetSignal(eng, a)), false, E0},
     {38, ConnField<TAPOp_GetModelDetailsIn>, ArgsModel, ResultModel,
-     [](const void* in, void* out, int) {
+     [](Engine& eng, const void* in, void* out, int) {
          ARG(TAPOp_GetModelDetailsIn);
          OUT(TAPOp_GetModelDetailsOut);
-         r.err = static_cast<TAPOp_Error>(Engine_GetModelDetails(a, r.dataBlk));
+         r.err = static_cast<TAPOp_Error>(Engine_GetModelDetails(eng, a, r.dataBlk));
      },
      true, offsetof(TAPOp_GetModelDetailsOut, err)},
-    {39, ConnField<TAPOp_WaitIn>, ArgsWait, ErrResult, ERR_CALL(TAPOp_WaitIn, Engine_Wait(a)), false, E0},
+    {39, ConnField<TAPOp_WaitIn>, ArgsWait, ErrResult, ERR_CALL(TAPOp_WaitIn, Engine_Wait(eng, a)), false, E0},
     {40, ConnField<TAPOp_SetAutoBypassInstructionIn>, ArgsBypass, ErrResult,
-     ERR_CALL(TAPOp_SetAutoBypassInstructionIn, Engine_SetAutoBypassInstruction(a)), false, E0},
-    {41, ConnOf, ArgsConnectId, ErrResult, ID_CALL(Engine_FlushScanQueue(id)), false, E0},
+     ERR_CALL(TAPOp_SetAutoBypassInstructionIn, Engine_SetAutoBypassInstruction(eng, a)), false, E0},
+    {41, ConnOf, ArgsConnectId, ErrResult, ID_CALL(Engine_FlushScanQueue(eng, id)), false, E0},
     {42, ConnField<TarnTAP_AccessIR_nClksIn>, ArgsIRnClks, ErrResult,
-     ERR_CALL(TarnTAP_AccessIR_nClksIn, Engine_TarnAccessIR_nClks(a)), true, E0},
+     ERR_CALL(TarnTAP_AccessIR_nClksIn, Engine_TarnAccessIR_nClks(eng, a)), true, E0},
 };
 
 // Looked up on every request: by number through an index made once from the table.
@@ -518,7 +520,7 @@ void Kick() {
     if (Ring_PendingCount() > kKickThreshold) Ring_Kick();
 }
 
-void* RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, int transport) {
+void* RunBufferedMacro(Engine& eng, const TAPOp_RunBufferedMacroIn& a, int transport) {
     auto* r = reinterpret_cast<TAPOp_RunMacroOut*>(g_results[32][transport]);
     std::memset(r, 0, sizeof *r);
     if (LoggingOn()) {
@@ -535,7 +537,7 @@ void* RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, int transport) {
     }
     // The run block is a copy of the filled part of the connection's macro buffer.
     std::vector<uint8_t> bytes;
-    Engine_MacroBuffer(a.connectId, a.bufferNo, &bytes);
+    Engine_MacroBuffer(eng, a.connectId, a.bufferNo, &bytes);
     const uint32_t filled = static_cast<uint32_t>(bytes.size());
     std::vector<uint32_t> words((bytes.size() + 3) / 4, 0);
     bytes.resize(words.size() * 4, 0);
@@ -549,7 +551,7 @@ void* RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, int transport) {
     run.ParamBlock.len = static_cast<uint32_t>(words.size());
     run.ParamBlock.val = words.empty() ? nullptr : words.data();
     g_runBlockBytes = filled;
-    auto* inner = static_cast<const TAPOp_RunMacroOut*>(ServerProcedure(21, &run, transport));
+    auto* inner = static_cast<const TAPOp_RunMacroOut*>(ServerProcedure(eng, 21, &run, transport));
     g_runBlockBytes = 0xFFFFFFFFu;
     if (inner) *r = *inner;
     return r;
@@ -569,17 +571,17 @@ bool LoggingOn() {
 
 uint32_t CallCounter() { return g_callCounter.load(); }
 
-void* ServerProcedure(uint32_t number, const void* args, int transport) {
+void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport) {
     const Entry* e = FindEntry(number);
     const pp::tapop::ProcedureInfo* info = pp::tapop::FindProcedure(number);
     if (!e || !info || !args || (transport != kTransportRPC && transport != kTransportSharedMemory)) return nullptr;
     pp::CriticalSection& lock = ProtocolLock();
     lock.Enter();
-    NoteConnectionHeard(e->conn(args));
-    ReleaseChainOfSilentHolder(e->conn(args));
+    NoteConnectionHeard(eng, e->conn(args));
+    ReleaseChainOfSilentHolder(eng, e->conn(args));
     void* out;
     if (number == pp::tapop::kProcRunBufferedMacro) {
-        out = RunBufferedMacro(*static_cast<const TAPOp_RunBufferedMacroIn*>(args), transport);
+        out = RunBufferedMacro(eng, *static_cast<const TAPOp_RunBufferedMacroIn*>(args), transport);
     } else {
         out = g_results[number][transport];
         std::memset(out, 0, kResultBytes);
@@ -590,7 +592,7 @@ void* ServerProcedure(uint32_t number, const void* args, int transport) {
             e->args(t, args);
             t.Send();
         }
-        e->call(args, out, transport);
+        e->call(eng, args, out, transport);
         if (e->result && LoggingOn()) {
             LogText t;
             e->result(t, out);
@@ -626,7 +628,7 @@ uint32_t TAPOp_LogString(uint8_t, const char* text) {
     return 0;
 }
 
-uint32_t TAPOp_PingServer(uint8_t connectId) { return Engine_PingServer(connectId); }
+uint32_t TAPOp_PingServer(Engine& eng, uint8_t connectId) { return Engine_PingServer(eng, connectId); }
 
 void FreeDriverDetailsBuffer() {
     ProtocolLock().Enter();

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,7 @@
 namespace engine::service {
 
 // The dispatcher of program 0x33333333 version 5 over a transport of one call.
-void polyprobe_5(struct svc_req* request, SVCXPRT* transport);
+void polyprobe_5(Engine& eng, struct svc_req* request, SVCXPRT* transport);
 
 namespace {
 
@@ -179,7 +180,7 @@ void OpenTransport(MemoryTransport& t, Call& call) {
 void CloseTransport(MemoryTransport& t) { xdr_destroy(&t.arguments); }
 
 // Runs the dispatcher over one call.
-void Dispatch(Call& call) {
+void Dispatch(Engine& eng, Call& call) {
     MemoryTransport t;
     OpenTransport(t, call);
     svc_req request{};
@@ -187,7 +188,7 @@ void Dispatch(Call& call) {
     request.rq_vers = pp::tapop::kVersion;
     request.rq_proc = call.procedure;
     request.rq_xprt = &t.xprt;
-    polyprobe_5(&request, &t.xprt);
+    polyprobe_5(eng, &request, &t.xprt);
     CloseTransport(t);
 }
 
@@ -331,9 +332,9 @@ void Finish(std::unique_ptr<Call> call) {
 }
 
 // Runs the call, then the calls that arrived meanwhile, until none waits.
-void RunCalls(std::unique_ptr<Call> call) {
+void RunCalls(Engine& eng, std::unique_ptr<Call> call) {
     while (call) {
-        Dispatch(*call);
+        Dispatch(eng, *call);
         Finish(std::move(call));
         std::lock_guard<std::mutex> l(g_calls.mutex);
         if (g_calls.pending.empty()) {
@@ -628,7 +629,7 @@ void ServeConnection(uint64_t serial, uint32_t now) {
 }
 
 // The service loop of one of the two threads: returns only when waiting for events fails.
-void ServeRequests() {
+void ServeRequests(Engine& eng) {
     epoll_event events[64];
     for (;;) {
         std::unique_ptr<Call> mine;
@@ -655,7 +656,7 @@ void ServeRequests() {
             CapConnections(now);
             mine = std::move(g_taken);
         }
-        if (mine) RunCalls(std::move(mine));
+        if (mine) RunCalls(eng, std::move(mine));
     }
 }
 
@@ -686,7 +687,7 @@ uint16_t PortOf(int s) {
 
 }  // namespace
 
-void polyprobe_5(struct svc_req* request, SVCXPRT* transport) {
+void polyprobe_5(Engine& eng, struct svc_req* request, SVCXPRT* transport) {
     uint32_t number = request->rq_proc;
     if (number == 0) {
         svc_sendreply(transport, VoidFilter, nullptr);
@@ -714,7 +715,7 @@ void polyprobe_5(struct svc_req* request, SVCXPRT* transport) {
     void* result;
     {
         ScopedPeer scope(peer.empty() ? "unknown-peer" : peer.c_str());
-        result = ServerProcedure(number, g_arguments, kTransportRPC);
+        result = ServerProcedure(eng, number, g_arguments, kTransportRPC);
     }
     if (result && !svc_sendreply(transport, info->out->xdrproc, reinterpret_cast<char*>(result)))
         svcerr_systemerr(transport);
@@ -728,7 +729,7 @@ void SetRPCTestPort(uint16_t port) { g_testPort = port; }
 
 bool RPCServiceReady() { return g_ready.load(); }
 
-void RunRPCService() {
+void RunRPCService(Engine& eng) {
     const uint16_t port = g_testPort.load();
     const rpcprog_t prog = pp::tapop::kProgram;
     const rpcvers_t vers = pp::tapop::kVersion;
@@ -754,15 +755,15 @@ void RunRPCService() {
         e.data.u64 = key;
         if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &e) != 0) return Fail("cannot create tcp service.\n");
     }
-    std::thread(ServeRequests).detach();  // the second thread at the loop
+    std::thread(ServeRequests, std::ref(eng)).detach();  // the second thread at the loop
     g_registered = port == 0;
     g_ready = true;
 
-    ServeRequests();
+    ServeRequests(eng);
     Fail("svc_run returned\n");
 }
 
-void RPCServiceThreadEntry(void*) { RunRPCService(); }
+void RPCServiceThreadEntry(Engine& eng, void*) { RunRPCService(eng); }
 
 void UnregisterRPCService() {
     if (g_registered.exchange(false)) pmap_unset(pp::tapop::kProgram, pp::tapop::kVersion);

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+namespace engine {
+class Engine;
+}  // namespace engine
+
 namespace engine::service {
 
 // Transport flag of a server procedure call.
@@ -27,12 +31,12 @@ uint32_t CallCounter();
 // Runs the server procedure of `number` (1-34, 36-42) for a decoded argument record and returns the
 // transport's own result record (valid until that transport's next call of the same procedure), or
 // null for a number without a procedure. Takes the protocol lock.
-void* ServerProcedure(uint32_t number, const void* args, int transport);
+void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport);
 
 // Engine operations of procedures 4, 34 and 36.
 uint32_t TAPOp_SetLogging(uint8_t connectId, uint32_t level);
 uint32_t TAPOp_LogString(uint8_t connectId, const char* text);
-uint32_t TAPOp_PingServer(uint8_t connectId);
+uint32_t TAPOp_PingServer(Engine& eng, uint8_t connectId);
 
 // Frees the driver-record areas of TAPOp_GetDriverDetails (shutdown).
 void FreeDriverDetailsBuffer();
@@ -47,8 +51,8 @@ inline constexpr uint32_t kRecordStallMs = 10000;
 // At most this many TCP connections are kept; above it the ones silent longest are closed.
 inline constexpr size_t kMaxTcpConnections = 128;
 // Thread entry: runs RunRPCService; does not return while the service runs.
-void RPCServiceThreadEntry(void* unused);
-void RunRPCService();
+void RPCServiceThreadEntry(Engine& eng, void* unused);
+void RunRPCService(Engine& eng);
 // Removes this server's port-mapper registration (shutdown; nothing in test-port mode).
 void UnregisterRPCService();
 // True once both transports are registered and the service loop is about to run.

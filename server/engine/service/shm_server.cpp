@@ -14,10 +14,10 @@
 #include "platform/thread.h"
 #include "protocol/tapop.h"
 #include "server/engine/connections.h"
-#include "server/engine/startup.h"
 #include "server/engine/errors.h"
 #include "server/engine/service/engine_calls.h"
 #include "server/engine/service/service.h"
+#include "server/engine/startup.h"
 #include "server/engine/sync_start.h"
 
 namespace engine::service {
@@ -75,7 +75,7 @@ bool CreateObjects(ShmServer& s) {
 // writes the block, so a request left by a client that died or gave up is answered (and its
 // reply signal is there to be dropped) before the next one is written; a request signalled again
 // while one is served is a new request, served next.
-void ServeLoop(ShmServer* s) {
+void ServeLoop(Engine& eng, ShmServer* s) {
     const auto locked = s->alive.Lock(0);
     s->serving = locked == pp::NamedMutex::LockResult::Ok || locked == pp::NamedMutex::LockResult::Abandoned;
     s->started.Set();
@@ -88,7 +88,7 @@ void ServeLoop(ShmServer* s) {
     // The thread sets the reply event: its waits spin only while the client runs elsewhere.
     pp::NamedEvent::Pair(s->serverToClient, s->clientToServer);
     while (!s->stop.load() && s->clientToServer.WaitAndHold(pp::kInfinite) && !s->stop.load()) {
-        SharedMemory_HandleRequest(block, size);
+        SharedMemory_HandleRequest(eng, block, size);
         s->serverToClient.Set();
         s->clientToServer.EndHold();
     }
@@ -97,7 +97,7 @@ void ServeLoop(ShmServer* s) {
 
 }  // namespace
 
-void SharedMemory_HandleRequest(uint8_t* block, size_t size) {
+void SharedMemory_HandleRequest(Engine& eng, uint8_t* block, size_t size) {
     if (!block || size < pp::tapop::kShmBulkOffset) return;
     pp::tapop::ShmPrefetchMessage(block, size);  // before the first look at the operation
     uint8_t op = pp::tapop::ShmOperation(block);
@@ -123,21 +123,21 @@ void SharedMemory_HandleRequest(uint8_t* block, size_t size) {
     {
         // The serving thread names it already; a direct caller does not.
         ScopedPeer scope(OwnUserPeer().c_str());
-        result = ServerProcedure(op, args, kTransportSharedMemory);
+        result = ServerProcedure(eng, op, args, kTransportSharedMemory);
     }
     // The writer puts counted arrays at offset 256 and writes only their presence, never an address.
     if (result) pp::tapop::ShmWrite(*info->out, block, size, result);
     pp::tapop::FreeRecord(*info->in, args);
 }
 
-uint32_t SharedMemory_Initialise() {
+uint32_t SharedMemory_Initialise(Engine& eng) {
     std::lock_guard<std::mutex> l(g_mutex);
     if (g_server) return kHwOk;
     auto s = std::make_unique<ShmServer>();
     if (!CreateObjects(*s)) return kHwNotInitialised;
     s->stop = false;
     ShmServer* raw = s.get();
-    if (!s->thread.Start([raw] { ServeLoop(raw); }, "pp-shm-server")) return kHwNotInitialised;
+    if (!s->thread.Start([raw, &eng] { ServeLoop(eng, raw); }, "pp-shm-server")) return kHwNotInitialised;
     // Clients judge the server alive by the mutex the thread holds: serve only once it is held.
     s->started.Wait();
     if (!s->serving) {
@@ -174,11 +174,11 @@ bool SharedMemory_Running() {
     return g_server != nullptr;
 }
 
-void RegisterSharedMemoryWithEngine() {
+void RegisterSharedMemoryWithEngine(Engine& eng) {
     EngineThreadHooks hooks;
-    hooks.sharedMemoryInitialise = [] { return SharedMemory_Initialise(); };
+    hooks.sharedMemoryInitialise = [&eng] { return SharedMemory_Initialise(eng); };
     hooks.sharedMemoryFinalise = [] { SharedMemory_Finalise(); };
-    SyncStart_RegisterEngineHooks(hooks);  // keeps the synchronised-start thread's hooks beside these
+    SyncStart_RegisterEngineHooks(eng, hooks);  // keeps the synchronised-start thread's hooks beside these
 }
 
 }  // namespace engine::service

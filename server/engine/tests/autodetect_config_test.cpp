@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "server/engine/engine.h"
 #include "server/engine/tests/autodetect_boards.h"
 #include "server/engine/tests/autodetect_fixture.h"
 
@@ -167,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 // engine's back: the engine forgets what it had cached about them.
 TEST_F(AutodetectTest, InvalidatesTheEngineScanCaches) {
     ASSERT_EQ(Start(kOneCoreBoard), 0u);
-    engine::EngineState& s = engine::State();
+    engine::EngineState& s = eng.state();
     window.Call([&] {
         s.scanParams.active = 0;
         s.scanParams.set[0].length = 33;

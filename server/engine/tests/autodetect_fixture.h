@@ -16,7 +16,6 @@
 
 #include "server/engine/autodetect.h"
 #include "server/engine/device_identity.h"
-#include "server/engine/startup.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/identify.h"
@@ -24,6 +23,7 @@
 #include "server/engine/probes.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
+#include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
 #include "vtarget/cores/registration.h"
@@ -66,7 +66,7 @@ protected:
         window.Start();
     }
     void TearDown() override {
-        if (started_) window.Call([] { return engine::TAPOp_Finalise(); });
+        if (started_) window.Call([&] { return engine::TAPOp_Finalise(eng); });
         window.Stop();
         vtarget::TheSystem().SetTargetPower(true);
         vtarget::TheSystem().SetReturnClock(false);
@@ -84,13 +84,13 @@ protected:
         sys.SetUnitAttached(true);
         sys.SetTargetPower(true);
         uint32_t mode = 0;
-        uint32_t rc = window.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); });
+        uint32_t rc = window.Call([&] { return engine::TAPOp_Initialise(eng, 0, 0, &mode); });
         started_ = true;
         return rc;
     }
 
     int Autodetect(const std::string& path, int normal = 1) {
-        return window.Call([&] { return engine::Autodetect_config(path.c_str(), normal); });
+        return window.Call([&] { return engine::Autodetect_config(eng, path.c_str(), normal); });
     }
 
     // Runs fn on the window thread inside the hardware section, the TAPs reset to Select-DR-Scan
@@ -134,7 +134,8 @@ protected:
 
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-    engine::HeadlessWindow window{"PolyprobeServer", 5};
+    engine::Engine eng;
+    engine::HeadlessWindow window{eng, "PolyprobeServer", 5};
     std::string dir_;
     bool started_ = false;
 };

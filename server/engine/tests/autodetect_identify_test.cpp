@@ -34,7 +34,7 @@ protected:
     Identified Identify(uint32_t idcode, int tapIndex = 0, int total = 4, int numTAPs = 1, std::vector<int> irs = {4}) {
         return Probe(irs, [&] {
             Identified r;
-            engine::IdentifyDevice(idcode, &r.rec, tapIndex, total, numTAPs, &r.known, &r.limit);
+            engine::IdentifyDevice(eng, idcode, &r.rec, tapIndex, total, numTAPs, &r.known, &r.limit);
             return r;
         });
     }
@@ -313,7 +313,7 @@ TEST_F(IdentifyTest, ChainConfigurationNamesVirtualCores) {
     ASSERT_EQ(Start(vcores::TwoCoreBoardText()), 0u);
     std::vector<uint8_t> irs{4, 4};
     DeviceIdentity d[2];
-    ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(2, irs.data(), 1, d); }), 0u);
+    ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(eng, 2, irs.data(), 1, d); }), 0u);
     EXPECT_STREQ(d[0].deviceName, "Tarn316");
     EXPECT_STREQ(d[1].deviceName, "Tarn512");
     EXPECT_STREQ(d[0].manufacturerName, "Tarn");

@@ -75,7 +75,7 @@ TEST_P(AutodetectRoundTrip, LoadsBackThroughTheReader) {
     }
     std::vector<engine::DeviceIdentity> ids(irs.size());
     ASSERT_EQ(window.Call([&] {
-        return engine::TAPOp_ConfigTAPs(static_cast<uint32_t>(irs.size()), irs.data(), 1, ids.data());
+        return engine::TAPOp_ConfigTAPs(eng, static_cast<uint32_t>(irs.size()), irs.data(), 1, ids.data());
     }),
               0u);
     for (const Driver& d : got) {

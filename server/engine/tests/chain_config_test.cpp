@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "server/engine/chain_config.h"
-#include "server/engine/startup.h"
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
+#include "server/engine/startup.h"
 #include "server/engine/tests/fake_driver.h"
 #include "tests/support/headless_window.h"
 
@@ -33,26 +34,27 @@ protected:
         window.Start();
     }
     void TearDown() override {
-        for (Connection& c : State().connections) c = Connection{};
-        window.Call([] { return TAPOp_Finalise(); });
+        for (Connection& c : eng.state().connections) c = Connection{};
+        window.Call([&] { return TAPOp_Finalise(eng); });
         window.Stop();
         SetResetSleeper(nullptr);
         SetDeviceIdentifier(nullptr);
     }
     uint32_t Init() {
         uint32_t mode = 0;
-        return window.Call([&] { return TAPOp_Initialise(0, 0, &mode); });
+        return window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); });
     }
     uint32_t Config(std::vector<uint8_t> irs, uint8_t identify, std::vector<DeviceIdentity>* out = nullptr) {
         std::vector<DeviceIdentity> local(irs.size());
         std::vector<DeviceIdentity>& d = out ? *out : local;
         d.resize(irs.size());
         return window.Call(
-            [&] { return TAPOp_ConfigTAPs(static_cast<uint32_t>(irs.size()), irs.data(), identify, d.data()); });
+            [&] { return TAPOp_ConfigTAPs(eng, static_cast<uint32_t>(irs.size()), irs.data(), identify, d.data()); });
     }
     enginetest::DriverOpenerReset reset;
     std::shared_ptr<FakeUnit> unit;
-    HeadlessWindow window{"PolyprobeServer", 1000};
+    Engine eng;
+    HeadlessWindow window{eng, "PolyprobeServer", 1000};
 };
 
 TEST_F(EngineTest, StartupWithoutUnitReportsAndStillComesUp) {
@@ -75,7 +77,7 @@ TEST_F(EngineTest, StartupWithoutUnitReportsAndStillComesUp) {
     EXPECT_NE(st.boxes[0].text.find("device driver failure"), std::string::npos);
     EXPECT_EQ(smInit, 1u);
     EXPECT_EQ(syncInit, 1u);
-    EXPECT_EQ(State().interfaceReady.load(), 0u);
+    EXPECT_EQ(eng.state().interfaceReady.load(), 0u);
     SetEngineThreadHooks({});
 }
 
@@ -103,7 +105,7 @@ TEST_F(EngineTest, StartupWithNoPortBoundShowsHardwareNotFound) {
     ShellState st = window.Snapshot();
     ASSERT_EQ(st.boxes.size(), 1u);
     EXPECT_NE(st.boxes[0].text.find("Could not find the PolyprobeServer hardware"), std::string::npos);
-    EXPECT_EQ(State().interfaceReady.load(), 0u);
+    EXPECT_EQ(eng.state().interfaceReady.load(), 0u);
 }
 
 TEST_F(EngineTest, StartupFailuresOfLaterStepsAreReported) {
@@ -115,18 +117,18 @@ TEST_F(EngineTest, StartupFailuresOfLaterStepsAreReported) {
     EXPECT_EQ(Init(), kInterfaceErrorBase + 6);
     SetEngineThreadHooks({});
     EXPECT_EQ(Init(), kOk);
-    EXPECT_EQ(State().interfaceReady.load(), 1u);
+    EXPECT_EQ(eng.state().interfaceReady.load(), 1u);
     window.Sync();
     EXPECT_GE(window.Snapshot().titleUpdates, 1u);
 }
 
 TEST_F(EngineTest, FinaliseRefusesWhileConnectionOpen) {
     ASSERT_EQ(Init(), kOk);
-    State().connections[0].tapIndex = 0;
-    EXPECT_EQ(window.Call([] { return TAPOp_Finalise(); }), kErrConnectionOpen);
+    eng.state().connections[0].tapIndex = 0;
+    EXPECT_EQ(window.Call([&] { return TAPOp_Finalise(eng); }), kErrConnectionOpen);
     EXPECT_TRUE(Driver_IsOpen());
-    State().connections[0] = Connection{};
-    EXPECT_EQ(window.Call([] { return TAPOp_Finalise(); }), kOk);
+    eng.state().connections[0] = Connection{};
+    EXPECT_EQ(window.Call([&] { return TAPOp_Finalise(eng); }), kOk);
     EXPECT_FALSE(Driver_IsOpen());
 }
 
@@ -143,7 +145,7 @@ TEST_F(EngineTest, TwoTAPChainOffsetsAndIDCodesInPositionOrder) {
     unit->PushTdoBits(0x1F0F0F0F, 32);
     std::vector<DeviceIdentity> d;
     ASSERT_EQ(Config({4, 5}, 1, &d), kOk);
-    const TAPChainTable& c = State().chain;
+    const TAPChainTable& c = eng.state().chain;
     ASSERT_EQ(c.numTAPs, 2u);
     EXPECT_EQ(c.irLength[0], 5);
     EXPECT_EQ(c.irOffset[0], 0u);
@@ -153,8 +155,8 @@ TEST_F(EngineTest, TwoTAPChainOffsetsAndIDCodesInPositionOrder) {
     EXPECT_EQ(seen[0], 0x1F0F0F0Fu);
     EXPECT_EQ(seen[1], 0x2B900F0Fu);
     EXPECT_STREQ(d[0].deviceName, "dev1F0F0F0F");
-    EXPECT_EQ(State().chainState.load(), kChainSelectDR);
-    EXPECT_EQ(State().configAccepted.load(), 1u);
+    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().configAccepted.load(), 1u);
     EXPECT_FALSE(HWSectionHeldByMe());
     // Timing: slowed to 0x9E for the reset and the reads, then the saved values are back.
     bool slowed = false;
@@ -182,8 +184,8 @@ TEST_F(EngineTest, ConfigRefusals) {
     for (const Refusal& r : cases) {
         unit->ClearSent();
         EXPECT_EQ(Config(r.irs, 0), r.result) << r.what;
-        EXPECT_FALSE(State().chain.Allocated()) << r.what;
-        EXPECT_EQ(State().configAccepted.load(), 0u) << r.what;
+        EXPECT_FALSE(eng.state().chain.Allocated()) << r.what;
+        EXPECT_EQ(eng.state().configAccepted.load(), 0u) << r.what;
         int32_t count = -1;
         window.Call([&] { QueryHWSection(&count, nullptr); });
         EXPECT_EQ(count, 0) << r.what;
@@ -192,14 +194,14 @@ TEST_F(EngineTest, ConfigRefusals) {
     // 65 TAPs of 3 bits: 195 bits, accepted, and every offset fits the 65-entry table.
     std::vector<DeviceIdentity> d;
     EXPECT_EQ(Config(std::vector<uint8_t>(65, 3), 0, &d), kOk);
-    EXPECT_EQ(State().chain.irOffset.at(64), 192u);
+    EXPECT_EQ(eng.state().chain.irOffset.at(64), 192u);
     EXPECT_STREQ(d[64].deviceName, "UNDETECTED (Disabled)");
     EXPECT_STREQ(d[0].manufacturerName, "UNDETECTED (Disabled)");
 
-    State().connections[3].tapIndex = 1;
+    eng.state().connections[3].tapIndex = 1;
     EXPECT_EQ(Config({4, 5}, 0), kErrConnectionOpen);
-    EXPECT_EQ(State().chain.numTAPs, 65u) << "an open connection keeps its chain";
-    State().connections[3] = Connection{};
+    EXPECT_EQ(eng.state().chain.numTAPs, 65u) << "an open connection keeps its chain";
+    eng.state().connections[3] = Connection{};
 }
 
 TEST_F(EngineTest, ConfigWithTargetPoweredOff) {
@@ -211,7 +213,7 @@ TEST_F(EngineTest, ConfigWithTargetPoweredOff) {
     EXPECT_EQ(count, 0);
     EnterLeaveHWSection(1, "test");  // would block if the window thread still held it
     EnterLeaveHWSection(0, "test");
-    EXPECT_EQ(State().configAccepted.load(), 0u);
+    EXPECT_EQ(eng.state().configAccepted.load(), 0u);
 }
 
 }  // namespace
@@ -228,7 +230,7 @@ protected:
         ASSERT_EQ(Config({4, 5}, 0), kOk);
         // Two connections as an open would leave them: id 0 on position 0, id 1 on position 1.
         for (int id = 0; id < 2; ++id) {
-            Connection& c = State().connections[id];
+            Connection& c = eng.state().connections[id];
             c.tapIndex = 1 - id;
             c.lastIR = ~uint64_t{0};
             c.startState = 0;
@@ -239,12 +241,12 @@ protected:
 };
 
 TEST_F(ResetSignalTest, AssertingNTRSTDisturbsOthersAndWarnsOnDeselect) {
-    EXPECT_EQ(TAPOp_TestResetSignal(0, 1, 1), kOk);
-    EXPECT_EQ(State().tapResetSeen.load(), 1u);
-    EXPECT_EQ(State().connections[1].privateFlags & kFlagDisturbed, kFlagDisturbed);
-    EXPECT_EQ(State().connections[0].privateFlags & kFlagDisturbed, 0u);
-    EXPECT_EQ(State().othersDisturbed.load(), 0u) << "spread at the deselect";
-    EXPECT_EQ(State().chainSelected.load(), 0u);
+    EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 1, 1), kOk);
+    EXPECT_EQ(eng.state().tapResetSeen.load(), 1u);
+    EXPECT_EQ(eng.state().connections[1].privateFlags & kFlagDisturbed, kFlagDisturbed);
+    EXPECT_EQ(eng.state().connections[0].privateFlags & kFlagDisturbed, 0u);
+    EXPECT_EQ(eng.state().othersDisturbed.load(), 0u) << "spread at the deselect";
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWSectionHeldByMe());
     window.Sync();
     ShellState st = window.Snapshot();
@@ -263,10 +265,10 @@ TEST_F(ResetSignalTest, AssertingNTRSTDisturbsOthersAndWarnsOnDeselect) {
 
     // Releasing restores the IR of the connection and forgets the reset.
     unit->ClearSent();
-    EXPECT_EQ(TAPOp_TestResetSignal(0, 0, 0), kOk);
-    EXPECT_EQ(State().tapResetSeen.load(), 0u);
-    EXPECT_EQ(State().connections[0].lastIR, 0xFu) << "the standing instruction of its TAP";
-    EXPECT_EQ(State().chainState.load(), kChainRunTestIdle);
+    EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 0, 0), kOk);
+    EXPECT_EQ(eng.state().tapResetSeen.load(), 0u);
+    EXPECT_EQ(eng.state().connections[0].lastIR, 0xFu) << "the standing instruction of its TAP";
+    EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle);
     ASSERT_TRUE(Ring_Flush());
     sent = unit->Sent();
     ASSERT_GE(sent.size(), 5u);
@@ -274,28 +276,28 @@ TEST_F(ResetSignalTest, AssertingNTRSTDisturbsOthersAndWarnsOnDeselect) {
     EXPECT_EQ(sent[2].command, 0x28) << "Test-Logic-Reset to Run-Test/Idle";
     EXPECT_EQ(sent[3].command, 0x2A) << "to Select-DR-Scan";
     EXPECT_EQ(sent[4].command, 0x48);
-    EXPECT_EQ(State().chainSelected.load(), 1u) << "no deselect asked";
-    State().chainSelected = 0;
+    EXPECT_EQ(eng.state().chainSelected.load(), 1u) << "no deselect asked";
+    eng.state().chainSelected = 0;
 }
 
 TEST_F(ResetSignalTest, SystemResetDrivesOnlyNSRSTAndChecksTheId) {
-    EXPECT_EQ(TAPOp_SystemResetSignal(1, 1, 1), kOk);
+    EXPECT_EQ(TAPOp_SystemResetSignal(eng, 1, 1, 1), kOk);
     uint32_t lines = 0;
     HW_GetResetLines(&lines);
     EXPECT_EQ(lines, kLineNSRST);
-    EXPECT_EQ(TAPOp_SystemResetSignal(1, 0, 1), kOk);
+    EXPECT_EQ(TAPOp_SystemResetSignal(eng, 1, 0, 1), kOk);
     HW_GetResetLines(&lines);
     EXPECT_EQ(lines, 0u);
-    EXPECT_EQ(TAPOp_SystemResetSignal(5, 1, 1), kErrClosedConnection);
-    EXPECT_EQ(TAPOp_TestResetSignal(100, 1, 1), kErrClosedConnection);
+    EXPECT_EQ(TAPOp_SystemResetSignal(eng, 5, 1, 1), kErrClosedConnection);
+    EXPECT_EQ(TAPOp_TestResetSignal(eng, 100, 1, 1), kErrClosedConnection);
     EXPECT_FALSE(HWSectionHeldByMe());
 }
 
 TEST_F(ResetSignalTest, ChainHeldByAnotherConnectionAnswersBusy) {
-    EXPECT_EQ(TAPOp_SystemResetSignal(0, 0, 0), kOk);  // connection 0 keeps the chain
-    EXPECT_EQ(TAPOp_TestResetSignal(1, 1, 1), kErrBusy);
+    EXPECT_EQ(TAPOp_SystemResetSignal(eng, 0, 0, 0), kOk);  // connection 0 keeps the chain
+    EXPECT_EQ(TAPOp_TestResetSignal(eng, 1, 1, 1), kErrBusy);
     EXPECT_FALSE(HWSectionHeldByMe());
-    State().chainSelected = 0;
+    eng.state().chainSelected = 0;
 }
 
 }  // namespace

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "server/engine/chain_config.h"
-#include "server/engine/startup.h"
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
+#include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
 #include "vtarget/system.h"
@@ -57,8 +58,8 @@ protected:
         window.Start();
     }
     void TearDown() override {
-        for (Connection& c : State().connections) c = Connection{};
-        window.Call([] { return TAPOp_Finalise(); });
+        for (Connection& c : eng.state().connections) c = Connection{};
+        window.Call([&] { return TAPOp_Finalise(eng); });
         window.Stop();
         SetResetSleeper(nullptr);
         SetDeviceIdentifier(nullptr);
@@ -69,7 +70,7 @@ protected:
     }
     uint32_t Init(uint32_t* modeOut = nullptr) {
         uint32_t mode = 0;
-        uint32_t rc = window.Call([&] { return TAPOp_Initialise(0, 0, &mode); });
+        uint32_t rc = window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); });
         if (modeOut) *modeOut = mode;
         return rc;
     }
@@ -78,7 +79,7 @@ protected:
         std::vector<DeviceIdentity>& d = out ? *out : local;
         d.resize(irs.size());
         return window.Call(
-            [&] { return TAPOp_ConfigTAPs(static_cast<uint32_t>(irs.size()), irs.data(), identify, d.data()); });
+            [&] { return TAPOp_ConfigTAPs(eng, static_cast<uint32_t>(irs.size()), irs.data(), identify, d.data()); });
     }
     std::vector<std::string> Log() {
         window.Sync();
@@ -86,7 +87,8 @@ protected:
         for (const auto& l : window.Snapshot().log) out.push_back(l.text);
         return out;
     }
-    HeadlessWindow window{"PolyprobeServer", 5};
+    Engine eng;
+    HeadlessWindow window{eng, "PolyprobeServer", 5};
 };
 
 TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
@@ -115,7 +117,7 @@ TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
     EXPECT_EQ(st.boxes[0].caption, "Warning");
     EXPECT_EQ(smStarted, 1);
     EXPECT_EQ(syncStarted, 1);
-    EXPECT_EQ(State().interfaceReady.load(), 0u);
+    EXPECT_EQ(eng.state().interfaceReady.load(), 0u);
     EXPECT_FALSE(Driver_IsOpen());
     // The window keeps running and a later start finds the unit.
     vtarget::TheSystem().SetUnitAttached(true);
@@ -126,7 +128,7 @@ TEST_F(VirtualBoardTest, DefaultBoardIsIdentified) {
     uint32_t mode = 0;
     ASSERT_EQ(Init(&mode), kOk);
     EXPECT_EQ(mode, kModeECP);
-    EXPECT_EQ(State().interfaceReady.load(), 1u);
+    EXPECT_EQ(eng.state().interfaceReady.load(), 1u);
     EXPECT_EQ(UnitName(), "Polyprobe");
     window.Sync();
     EXPECT_GE(window.Snapshot().titleUpdates, 1u);
@@ -148,7 +150,7 @@ TEST_F(VirtualBoardTest, TwoTapChainConfiguration) {
         DecodeIDCode(idcode, rec);
     });
     ASSERT_EQ(Config({4, 5}, 1), kOk);
-    const TAPChainTable& c = State().chain;
+    const TAPChainTable& c = eng.state().chain;
     EXPECT_EQ(c.irOffset[0], 5u - 5u);
     EXPECT_EQ(c.irLength[0], 5);
     EXPECT_EQ(c.irOffset[1], 5u);
@@ -161,7 +163,7 @@ TEST_F(VirtualBoardTest, TwoTapChainConfiguration) {
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(vtarget::TheSystem().ResetLines(), 0);
-    EXPECT_EQ(State().configAccepted.load(), 1u);
+    EXPECT_EQ(eng.state().configAccepted.load(), 1u);
 }
 
 TEST_F(VirtualBoardTest, UnpoweredTargetRefusesConfigurationAndFreesTheSection) {
@@ -173,7 +175,7 @@ TEST_F(VirtualBoardTest, UnpoweredTargetRefusesConfigurationAndFreesTheSection) 
     EXPECT_EQ(count, 0);
     EnterLeaveHWSection(1, "test");  // would block if the section were still held
     EnterLeaveHWSection(0, "test");
-    EXPECT_EQ(State().configAccepted.load(), 0u);
+    EXPECT_EQ(eng.state().configAccepted.load(), 0u);
 }
 
 TEST_F(VirtualBoardTest, PostResetSequenceRunsAfterEveryTapReset) {
@@ -193,7 +195,7 @@ TEST_F(VirtualBoardTest, PostResetSequenceRunsAfterEveryTapReset) {
     // The window's Reset Target: nTRST and nSRST pulse, the TAP reset, the sequence again.
     window.ClearLog();
     TakeWaits();
-    EXPECT_EQ(window.Call([] { return PerformReset(1, 1); }), kOk);
+    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 1, 1); }), kOk);
     EXPECT_EQ(TakeWaits(), (std::vector<uint32_t>{100, 200, 10}));
     log = Log();
     ASSERT_EQ(log.size(), 3u);
@@ -204,7 +206,7 @@ TEST_F(VirtualBoardTest, PostResetSequenceRunsAfterEveryTapReset) {
 
     // nSRST alone leaves the TAP controllers alone.
     window.ClearLog();
-    EXPECT_EQ(window.Call([] { return PerformReset(0, 1); }), kOk);
+    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 0, 1); }), kOk);
     EXPECT_EQ(TakeWaits(), (std::vector<uint32_t>{100, 200}));
     EXPECT_EQ(Log(), std::vector<std::string>{"Resetting target using nSRST"});
 }
@@ -215,17 +217,17 @@ TEST_F(VirtualBoardTest, NTRSTFromAConnectionDisturbsTheOthers) {
     ASSERT_EQ(Init(), kOk);
     ASSERT_EQ(Config({4, 5}, 0), kOk);
     for (int id = 0; id < 2; ++id) {
-        Connection& c = State().connections[id];
+        Connection& c = eng.state().connections[id];
         c.tapIndex = 1 - id;
         c.lastIR = 14 + id * 16;  // each TAP's IDCODE instruction
         c.startState = 0;
     }
     window.ClearLog();
-    EXPECT_EQ(TAPOp_TestResetSignal(0, 1, 1), kOk);
+    EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 1, 1), kOk);
     EXPECT_EQ(vtarget::TheSystem().ResetLines() & 1, 1);
-    EXPECT_EQ(State().connections[1].privateFlags & kFlagDisturbed, kFlagDisturbed);
+    EXPECT_EQ(eng.state().connections[1].privateFlags & kFlagDisturbed, kFlagDisturbed);
     EXPECT_EQ(Log(), std::vector<std::string>{"WARNING: Connection 0 has deselected with nTRST asserted!\n"});
-    EXPECT_EQ(TAPOp_TestResetSignal(0, 0, 1), kOk);
+    EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 0, 1), kOk);
     EXPECT_EQ(vtarget::TheSystem().ResetLines(), 0);
     ASSERT_TRUE(Ring_Flush());
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::RunTestIdle);
@@ -247,14 +249,14 @@ TEST_F(VirtualBoardTest, SwitchSelectsTheScanChainOfATapFarFromTDO) {
     irs[0] = 4;
     ASSERT_EQ(Config(irs, 0), kOk);
     // Connection 0 on position 0 (index 30) using scan chain 2, as an open and a select leave it.
-    State().chain.scsrLength[30] = 4;
-    State().chain.scanN[30] = 2;
-    Connection& c = State().connections[0];
+    eng.state().chain.scsrLength[30] = 4;
+    eng.state().chain.scanN[30] = 2;
+    Connection& c = eng.state().connections[0];
     c.tapIndex = 30;
     c.lastIR = 12;
     c.startState = 0;
     c.currentScanChain = 2;
-    EXPECT_EQ(TAPOp_SystemResetSignal(0, 0, 1), kOk);
+    EXPECT_EQ(TAPOp_SystemResetSignal(eng, 0, 0, 1), kOk);
     ASSERT_TRUE(Ring_Flush());
     EXPECT_EQ(vtarget::TheSystem().ScanChainOfTap(30), 2u);
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(30), 12u);

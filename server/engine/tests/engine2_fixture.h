@@ -13,7 +13,6 @@
 
 #include "server/engine/chain_config.h"
 #include "server/engine/connections.h"
-#include "server/engine/startup.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/flags.h"
@@ -23,6 +22,7 @@
 #include "server/engine/ring.h"
 #include "server/engine/scans.h"
 #include "server/engine/sequence.h"
+#include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
 #include "vtarget/devices.h"
@@ -69,7 +69,8 @@ protected:
 
     static void SetNow(double seconds);
 
-    engine::HeadlessWindow window{"PolyprobeServer", 5};
+    engine::Engine eng;
+    engine::HeadlessWindow window{eng, "PolyprobeServer", 5};
 };
 
 }  // namespace engine2_test

@@ -9,11 +9,12 @@
 
 #include "server/engine/chain_config.h"
 #include "server/engine/connections.h"
-#include "server/engine/startup.h"
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/locks.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
+#include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
 #include "vtarget/devices.h"
@@ -54,16 +55,16 @@ protected:
         engine::SetEngineThreadHooks({});
         window.Start();
         uint32_t mode = 0;
-        ASSERT_EQ(window.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); }), 0u);
+        ASSERT_EQ(window.Call([&] { return engine::TAPOp_Initialise(eng, 0, 0, &mode); }), 0u);
         std::vector<uint8_t> irs{4, 5};
-        ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(2, irs.data(), 0, nullptr); }), 0u);
+        ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(eng, 2, irs.data(), 0, nullptr); }), 0u);
     }
     void TearDown() override {
         for (uint32_t id = 0; id < engine::kMaxConnections; ++id) {
-            if (engine::State().connections[id].InUse()) engine::TAPOp_CloseConnection(id);
+            if (eng.state().connections[id].InUse()) engine::TAPOp_CloseConnection(eng, id);
         }
-        engine::ClearSelectedConnection();
-        window.Call([] { return engine::TAPOp_Finalise(); });
+        engine::ClearSelectedConnection(eng);
+        window.Call([&] { return engine::TAPOp_Finalise(eng); });
         window.Stop();
         engine::SetResetSleeper(nullptr);
     }
@@ -73,7 +74,7 @@ protected:
         uint8_t id = 0xFF;
         uint8_t irLen = pos == kCorePos ? 4 : 5;
         uint8_t scsr = pos == kCorePos ? 4 : 0;
-        uint32_t rc = engine::TAPOp_OpenConnection(pos, &id, static_cast<uint8_t>(chains.size()), chains.data(),
+        uint32_t rc = engine::TAPOp_OpenConnection(eng, pos, &id, static_cast<uint8_t>(chains.size()), chains.data(),
                                                    startState, irLen, 0xC, scsr, 0x2, 0, "test", "drv");
         EXPECT_EQ(rc, 0u);
         return id;
@@ -131,7 +132,8 @@ protected:
         return mine != 0;
     }
 
-    engine::HeadlessWindow window{"PolyprobeServer", 5};
+    engine::Engine eng;
+    engine::HeadlessWindow window{eng, "PolyprobeServer", 5};
 };
 
 }  // namespace engine3test

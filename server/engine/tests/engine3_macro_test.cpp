@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/macro.h"
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/flags.h"
@@ -52,7 +53,7 @@ protected:
         id = Open(kCorePos);
     }
     uint32_t Define(uint32_t macro, const char* d, const Block& k, uint32_t nTimes = 1, uint32_t conn = ~0u) {
-        return TAPOp_DefineMacro(conn == ~0u ? id : conn, macro, d, nTimes, k.b.empty() ? nullptr : k.b.data(),
+        return TAPOp_DefineMacro(eng, conn == ~0u ? id : conn, macro, d, nTimes, k.b.empty() ? nullptr : k.b.data(),
                                  static_cast<uint32_t>(k.b.size()));
     }
     // Defines macro `m` as one IR step selecting the 40-bit register of the core TAP.
@@ -72,8 +73,8 @@ protected:
         if (!block.empty()) std::memcpy(in.get(), block.data(), block.size());
         r.result.assign(capacity + 16, 0xEE);
         r.size = capacity;
-        r.rc = TAPOp_RunMacro(conn == ~0u ? id : conn, macro, in.get(), static_cast<uint32_t>(block.size()), &r.line,
-                              &r.loop, r.result.data(), &r.size, nTimes, deselect);
+        r.rc = TAPOp_RunMacro(eng, conn == ~0u ? id : conn, macro, in.get(), static_cast<uint32_t>(block.size()),
+                              &r.line, &r.loop, r.result.data(), &r.size, nTimes, deselect);
         return r;
     }
     uint32_t id = 0;
@@ -129,28 +130,28 @@ TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
         ASSERT_EQ(Define(m % 200, "TAPOp_FlushScanQueue", Block(), 1, m < 200 ? id : other), 0u) << m;
     }
     EXPECT_EQ(Define(201, "TAPOp_FlushScanQueue", Block()), kErrTooManyMacros);
-    EXPECT_EQ(TAPOp_DeleteAllMacros(id), 0u);
+    EXPECT_EQ(TAPOp_DeleteAllMacros(eng, id), 0u);
     EXPECT_EQ(MacroKeys().size(), 50u);
-    EXPECT_EQ(TAPOp_DeleteAllMacros(other), 0u);
+    EXPECT_EQ(TAPOp_DeleteAllMacros(eng, other), 0u);
 
     // 1000 steps per macro, then 22.
     for (int s = 0; s < 1000; ++s) ASSERT_EQ(Define(7, "TAPOp_FlushScanQueue", Block()), 0u);
     EXPECT_EQ(Define(7, "TAPOp_FlushScanQueue", Block()), kErrTooManySteps);
-    EXPECT_EQ(TAPOp_DeleteMacro(id, 7), 0u);
+    EXPECT_EQ(TAPOp_DeleteMacro(eng, id, 7), 0u);
 
     // Deleting the first of three keeps the order of the others.
     for (uint32_t m : {10u, 11u, 12u}) ASSERT_EQ(Define(m, "TAPOp_FlushScanQueue", Block()), 0u);
-    ASSERT_EQ(TAPOp_DeleteMacro(id, 10), 0u);
+    ASSERT_EQ(TAPOp_DeleteMacro(eng, id, 10), 0u);
     std::vector<uint16_t> keys = MacroKeys();
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0], MacroKey(id, 11));
     EXPECT_EQ(keys[1], MacroKey(id, 12));
-    EXPECT_EQ(TAPOp_DeleteMacro(id, 10), kErrUndefinedMacro);
+    EXPECT_EQ(TAPOp_DeleteMacro(eng, id, 10), kErrUndefinedMacro);
 
     window.ClearLog();
     ASSERT_EQ(Define(11, "TarnTAP_AccessDR_RW:12345678", DR_RWFixed(0, 40, 0, 0, 0, 0, false), 3), 0u);
-    EXPECT_EQ(TAPOp_DisplayMacro(id, 11), 0u);
-    EXPECT_EQ(TAPOp_DisplayMacro(id, 10), 0u);
+    EXPECT_EQ(TAPOp_DisplayMacro(eng, id, 11), 0u);
+    EXPECT_EQ(TAPOp_DisplayMacro(eng, id, 10), 0u);
     std::vector<std::string> log = Log();
     std::string all;
     for (const auto& l : log) all += l;
@@ -171,19 +172,19 @@ TEST_F(MacroTest, DefinitionWarningForDeprecatedStepsOncePerConnection) {
 TEST_F(MacroTest, ErrorsUnrelatedToTheChainKeepAnotherConnectionsHold) {
     uint32_t other = Open(kOtherPos);
     ScanData40 ir{12, 0};
-    ASSERT_EQ(TarnTAP_AccessIR_nClks(other, &ir, 0, 0, 0), 0u);  // `other` keeps the chain
-    ASSERT_EQ(State().chainSelected.load(), 1u);
+    ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), 0u);  // `other` keeps the chain
+    ASSERT_EQ(eng.state().chainSelected.load(), 1u);
     Block fillTooLong;
     fillTooLong.b.assign(kMacroBufferBytes + 1, 0);
     EXPECT_EQ(Define(1, "TAPOp_PingServer", Block()), kErrUnknownProcedureName);
-    EXPECT_EQ(TAPOp_DeleteMacro(id, 99), kErrUndefinedMacro);
-    EXPECT_EQ(TAPOp_SetControlMacros(id, 0, 1, 2, 3, 4, 5, nullptr, nullptr), kErrUndefinedMacro);
-    EXPECT_EQ(TAPOp_FillMacroBuffer(id, 0, fillTooLong.b.data(), kMacroBufferBytes + 1), kErrBadParameter);
-    EXPECT_EQ(TAPOp_FillMacroBuffer(id, 2, fillTooLong.b.data(), 4), kErrBadParameter);
+    EXPECT_EQ(TAPOp_DeleteMacro(eng, id, 99), kErrUndefinedMacro);
+    EXPECT_EQ(TAPOp_SetControlMacros(eng, id, 0, 1, 2, 3, 4, 5, nullptr, nullptr), kErrUndefinedMacro);
+    EXPECT_EQ(TAPOp_FillMacroBuffer(eng, id, 0, fillTooLong.b.data(), kMacroBufferBytes + 1), kErrBadParameter);
+    EXPECT_EQ(TAPOp_FillMacroBuffer(eng, id, 2, fillTooLong.b.data(), 4), kErrBadParameter);
     uint32_t line, loop, size = 9000;
-    EXPECT_EQ(TAPOp_RunMacro(id, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1), kErrResultSpace);
-    EXPECT_EQ(State().chainSelected.load(), 1u);
-    EXPECT_EQ(State().currentConnection.load(), static_cast<int32_t>(other));
+    EXPECT_EQ(TAPOp_RunMacro(eng, id, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1), kErrResultSpace);
+    EXPECT_EQ(eng.state().chainSelected.load(), 1u);
+    EXPECT_EQ(eng.state().currentConnection.load(), static_cast<int32_t>(other));
     EXPECT_FALSE(HWHeld());
     // A run of this connection waits for the chain like any other operation.
     ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
@@ -206,7 +207,7 @@ TEST_F(MacroTest, ReadOffsetRunReturnsFifteenBytes) {
                                 0x88, 0x00, 0x66, 0x77, 0x88, 0x00, 0x00};
     for (int i = 0; i < 15; ++i) EXPECT_EQ(r.result[i], expect[i]) << i;
     EXPECT_EQ(r.result[15], 0xEE);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -220,7 +221,7 @@ TEST_F(MacroTest, RunThatOverflowsTheCapacityStopsAtTheLastWholeResult) {
     EXPECT_EQ(r.line, 1u);
     EXPECT_EQ(r.loop, 1639u);
     for (size_t i = 8190; i < r.result.size(); ++i) ASSERT_EQ(r.result[i], 0xEE) << i;
-    EXPECT_EQ(State().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -245,7 +246,7 @@ TEST_F(MacroTest, FailedQueuedPollReportsLineLoopAndSize) {
     // Results of pass 3 were queued behind the failed poll but never delivered.
     EXPECT_EQ(r.result[20], 0xEE);
     EXPECT_EQ(r.result[0], 0xA5);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 
     // The chain and the ring are usable again afterwards.
@@ -269,12 +270,12 @@ TEST_F(MacroTest, EdgeRunsNoPassesUndefinedAndRepeatZero) {
     ASSERT_EQ(Define(2, "TarnTAP_AccessIR_nClks", Block(), 0), 0u);
     r = RunIt(2, {}, 2, 0, 1);
     EXPECT_EQ(r.rc, 0u);
-    EXPECT_EQ(State().chainSelected.load(), 1u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 1u);
     // The run's deselect reaches only the last performance.
     ASSERT_EQ(Define(3, "TarnTAP_AccessIR_nClks:23", Block().u8(0).u8(0), 2), 0u);
     r = RunIt(3, {12, 0, 12, 0, 12, 0, 12, 0}, 2, 0, 1);
     EXPECT_EQ(r.rc, 0u);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
 }
 
 TEST_F(MacroTest, ShortParameterBlocksAnswer36WithoutReadingPastThem) {
@@ -289,17 +290,17 @@ TEST_F(MacroTest, ShortParameterBlocksAnswer36WithoutReadingPastThem) {
 
     // The buffered form never reads past the filled length, even inside the 32 KiB buffer.
     std::vector<uint8_t> fill{12, 0, 12};
-    ASSERT_EQ(TAPOp_FillMacroBuffer(id, 1, fill.data(), 3), 0u);
+    ASSERT_EQ(TAPOp_FillMacroBuffer(eng, id, 1, fill.data(), 3), 0u);
     uint32_t line = 0, loop = 0, size = 0;
-    EXPECT_EQ(TAPOp_RunBufferedMacro(id, 1, 1, 2, 1, &line, &loop, nullptr, &size), kErrIncompleteParameters);
+    EXPECT_EQ(TAPOp_RunBufferedMacro(eng, id, 1, 1, 2, 1, &line, &loop, nullptr, &size), kErrIncompleteParameters);
     EXPECT_EQ(loop, 2u);
-    EXPECT_EQ(TAPOp_RunBufferedMacro(id, 1, 1, 1, 1, &line, &loop, nullptr, &size), 0u);
-    EXPECT_EQ(TAPOp_RunBufferedMacro(id, 1, 2, 1, 1, &line, &loop, nullptr, &size), kErrBadParameter);
+    EXPECT_EQ(TAPOp_RunBufferedMacro(eng, id, 1, 1, 1, 1, &line, &loop, nullptr, &size), 0u);
+    EXPECT_EQ(TAPOp_RunBufferedMacro(eng, id, 1, 2, 1, 1, &line, &loop, nullptr, &size), kErrBadParameter);
     EXPECT_EQ(line, 0u);
     EXPECT_EQ(loop, 0u);
     std::vector<uint8_t> big(kMacroBufferBytes, 0);
-    EXPECT_EQ(TAPOp_FillMacroBuffer(id, 0, big.data(), kMacroBufferBytes), 0u);
-    EXPECT_EQ(State().connections[id].macroBuffer[0].fill, kMacroBufferBytes);
+    EXPECT_EQ(TAPOp_FillMacroBuffer(eng, id, 0, big.data(), kMacroBufferBytes), 0u);
+    EXPECT_EQ(eng.state().connections[id].macroBuffer[0].fill, kMacroBufferBytes);
 }
 
 // The records as the server's procedures hand them over: a definition's parameter block, a run's
@@ -315,7 +316,7 @@ TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
     std::strcpy(def.callDetails, "TarnTAP_AccessDR_RW:12345678A");
     Block k = DR_RWFixed(0, 40, 0, 0, 0, 0, false);
     def.ParamBlock = {static_cast<uint32_t>(k.b.size()), k.b.data()};
-    ASSERT_EQ(engine::service::Engine_DefineMacro(def), 0u);
+    ASSERT_EQ(engine::service::Engine_DefineMacro(eng, def), 0u);
 
     uint32_t words[2] = {0x00000800u, 0};  // RDoffset 0, then 8; the 7 bytes after are ignored
     TAPOp_RunMacroIn in{};
@@ -327,7 +328,7 @@ TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
     in.ParamBlock = {2, words};
     std::vector<uint8_t> result(100, 0xEE);
     uint32_t produced = 0, line = 9, loop = 9;
-    ASSERT_EQ(engine::service::Engine_RunMacro(in, 8, result.data(), in.resultSize, &produced, &line, &loop), 0u);
+    ASSERT_EQ(engine::service::Engine_RunMacro(eng, in, 8, result.data(), in.resultSize, &produced, &line, &loop), 0u);
     EXPECT_EQ(produced, 10u);
     EXPECT_EQ(std::vector<uint8_t>(result.begin(), result.begin() + 7),
               (std::vector<uint8_t>{0x05, 0x04, 0x03, 0x02, 0x01, 0x04, 0x03}))
@@ -335,12 +336,12 @@ TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
 
     // A run block shorter than the steps need: the run stops before the step that would read past it.
     produced = 0;
-    EXPECT_EQ(engine::service::Engine_RunMacro(in, 1, result.data(), in.resultSize, &produced, &line, &loop),
+    EXPECT_EQ(engine::service::Engine_RunMacro(eng, in, 1, result.data(), in.resultSize, &produced, &line, &loop),
               kErrIncompleteParameters);
 
     line = loop = 9;
     uint32_t size = 100;
-    EXPECT_EQ(TAPOp_RunBufferedMacro(static_cast<uint8_t>(id), 2, 2, 1, 1, &line, &loop, result.data(), &size),
+    EXPECT_EQ(TAPOp_RunBufferedMacro(eng, static_cast<uint8_t>(id), 2, 2, 1, 1, &line, &loop, result.data(), &size),
               kErrBadParameter);
     EXPECT_EQ(size, 0u);
 }
@@ -362,7 +363,7 @@ TEST_F(MacroTest, StepsOfTheGenericOperationsAndFlagsRunInsideAMacro) {
 struct LockProbe {
     static inline std::atomic<int> calls{0};
     static inline std::atomic<bool> syncHeld{false}, macroHeld{false}, hwHeld{false};
-    static uint32_t Handler(const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
+    static uint32_t Handler(Engine&, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
         ++calls;
         syncHeld = SyncStartLock().OwnedByCurrentThread();
         macroHeld = MacroLock().OwnedByCurrentThread();
@@ -389,7 +390,7 @@ TEST_F(MacroTest, EveryRunHoldsSyncStartMacroAndHardwareLocks) {
 
 struct SlowStep {
     static inline std::atomic<int> calls{0};
-    static uint32_t Handler(const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
+    static uint32_t Handler(Engine&, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
         ++calls;
         std::this_thread::sleep_for(std::chrono::milliseconds(2600));
         return 0;
@@ -413,7 +414,7 @@ TEST_F(MacroTest, RunStopsBeforeTheFirstStepThatCanWaitAfterItsTimeBudget) {
 // A queued scan whose first performance outlasts the run's budget.
 struct SlowFirstScan {
     static inline std::atomic<int> calls{0};
-    static uint32_t Handler(const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
+    static uint32_t Handler(Engine&, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
         if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(kMacroRunBudgetMs + 100));
         return 0;
     }
@@ -438,7 +439,7 @@ TEST_F(MacroTest, DefineAndDeleteWaitForARunningMacro) {
     ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
     MacroLock().Enter();  // as a run of the synchronised-start thread would
     auto define = std::async(std::launch::async, [&] { return Define(1, "TAPOp_FlushScanQueue", Block()); });
-    auto remove = std::async(std::launch::async, [&] { return TAPOp_DeleteMacro(id, 1); });
+    auto remove = std::async(std::launch::async, [&] { return TAPOp_DeleteMacro(eng, id, 1); });
     EXPECT_EQ(define.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(remove.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
     MacroLock().Leave();

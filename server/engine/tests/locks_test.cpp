@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/frame.h"
@@ -25,6 +26,7 @@ bool OtherThreadCanEnter() {
 }
 
 TEST(HWSection, ErrorExitReleasesEveryLevelOfTheThread) {
+    Engine eng;
     InitialiseMultiThreading();
     for (int i = 0; i < 3; ++i) EnterLeaveHWSection(1, "caller");
     int32_t count = 0;
@@ -34,7 +36,7 @@ TEST(HWSection, ErrorExitReleasesEveryLevelOfTheThread) {
     EXPECT_EQ(mine, 1u);
 
     // An operation on an unknown connection fails inside: the id check releases completely.
-    EXPECT_EQ(ConvertConnectIdToTAPPos(150, nullptr), kErrClosedConnection);
+    EXPECT_EQ(ConvertConnectIdToTAPPos(eng, 150, nullptr), kErrClosedConnection);
     QueryHWSection(&count, &mine);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(mine, 0u);
@@ -43,9 +45,9 @@ TEST(HWSection, ErrorExitReleasesEveryLevelOfTheThread) {
     // ReturnErrorAndDeselect does the same and gives up the chain.
     EnterLeaveHWSection(1, "caller");
     EnterLeaveHWSection(1, "caller");
-    State().chainSelected = 1;
-    EXPECT_EQ(ReturnErrorAndDeselect(3, 72), 72u);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
+    eng.state().chainSelected = 1;
+    EXPECT_EQ(ReturnErrorAndDeselect(eng, 3, 72), 72u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWSectionHeldByMe());
     EXPECT_TRUE(OtherThreadCanEnter());
     FinaliseMultiThreading();
@@ -72,7 +74,8 @@ TEST(HWSection, LeaveByNonHolderChangesNothing) {
 }
 
 TEST(HWSection, ErrorExitSpreadsDisturbanceOfTheChainHolder) {
-    EngineState& s = State();
+    Engine eng;
+    EngineState& s = eng.state();
     s.connections[1].tapIndex = 0;
     s.connections[2].tapIndex = 0;
     s.connections[1].privateFlags = 0;
@@ -80,14 +83,14 @@ TEST(HWSection, ErrorExitSpreadsDisturbanceOfTheChainHolder) {
     s.currentConnection = 1;
     s.othersDisturbed = 1;
     EnterLeaveHWSection(1, "op");
-    ReturnErrorAndDeselect(1, 8);
+    ReturnErrorAndDeselect(eng, 1, 8);
     EXPECT_EQ(s.connections[1].privateFlags & kFlagDisturbed, 0u);
     EXPECT_EQ(s.connections[2].privateFlags & kFlagDisturbed, kFlagDisturbed);
     EXPECT_EQ(s.othersDisturbed.load(), 0u);
     s.connections[1] = Connection{};
     s.connections[2] = Connection{};
     for (Connection& c : s.connections) c.privateFlags = 0;
-    ClearSelectedConnection();
+    ClearSelectedConnection(eng);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ class NotifyTest : public ::testing::Test {
 protected:
     void SetUp() override { window.Start(); }
     void TearDown() override { window.Stop(); }
-    HeadlessWindow window{"PolyprobeServer", 10};
+    Engine eng;
+    HeadlessWindow window{eng, "PolyprobeServer", 10};
 };
 
 TEST_F(NotifyTest, SenderUnderHardwareSectionNeverWaitsForWindow) {

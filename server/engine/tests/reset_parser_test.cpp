@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "server/engine/startup.h"
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
+#include "server/engine/startup.h"
 #include "server/engine/tests/fake_driver.h"
 #include "tests/support/headless_window.h"
 
@@ -73,12 +74,12 @@ protected:
             g_waits.clear();
         }
         uint32_t mode = 0;
-        ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(0, 0, &mode); }), 0u);
+        ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); }), 0u);
         ResetPostResetSequenceForTest();
     }
     void TearDown() override {
-        for (Connection& c : State().connections) c = Connection{};
-        window.Call([] { return TAPOp_Finalise(); });
+        for (Connection& c : eng.state().connections) c = Connection{};
+        window.Call([&] { return TAPOp_Finalise(eng); });
         window.Stop();
         SetResetSleeper(nullptr);
         unsetenv("PPB_POST_TRST_SEQ");
@@ -97,7 +98,8 @@ protected:
     }
     enginetest::DriverOpenerReset reset;
     std::shared_ptr<FakeUnit> unit;
-    HeadlessWindow window{"PolyprobeServer", 1000};
+    Engine eng;
+    HeadlessWindow window{eng, "PolyprobeServer", 1000};
 };
 
 TEST_F(ResetTest, SequenceFromTheEnvironmentRunsAfterTAPReset) {
@@ -196,21 +198,21 @@ TEST_F(ResetTest, PulseTimingsAndLines) {
 }
 
 TEST_F(ResetTest, PerformResetWaitsForChainHolderThenGivesUp) {
-    State().chainSelected = 1;
-    EXPECT_EQ(window.Call([] { return PerformReset(1, 0); }), kResetChainHeld);
+    eng.state().chainSelected = 1;
+    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 1, 0); }), kResetChainHeld);
     {
         std::lock_guard<std::mutex> l(g_waitsMutex);
         EXPECT_EQ(g_waits.size(), 50u);
         g_waits.clear();
     }
-    State().chainSelected = 0;
-    State().currentConnection = 4;
+    eng.state().chainSelected = 0;
+    eng.state().currentConnection = 4;
     window.ClearLog();
-    EXPECT_EQ(window.Call([] { return PerformReset(1, 1); }), 0u);
-    EXPECT_EQ(State().currentConnection.load(), -1);
-    EXPECT_EQ(State().chainState.load(), kChainSelectDR);
+    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 1, 1); }), 0u);
+    EXPECT_EQ(eng.state().currentConnection.load(), -1);
+    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
     EXPECT_EQ(LogLines(), std::vector<std::string>{"Resetting target using nTRST and nSRST"});
-    EXPECT_EQ(window.Call([] { return PerformReset(0, 0); }), 0u);
+    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 0, 0); }), 0u);
 }
 
 }  // namespace

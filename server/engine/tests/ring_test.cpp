@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/engine/chain_config.h"
+#include "server/engine/engine.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
@@ -38,6 +39,7 @@ protected:
     void TearDown() override { ReleaseHWSectionCompletely(); }
     enginetest::DriverOpenerReset reset;
     std::shared_ptr<FakeUnit> unit;
+    Engine eng;
 };
 
 TEST_F(RingTest, FullRingWaitsForWorkerAndKeepsOrder) {
@@ -269,7 +271,7 @@ TEST_F(RingTest, FailedBatchOnTheCallingThreadReleasesTheSectionCompletely) {
     EnterLeaveHWSection(1, "caller");
     unit->FailBatches(true);
     const uint8_t irLength = 4;
-    EXPECT_NE(TAPOp_ConfigTAPs(1, &irLength, 0, nullptr), kOk);
+    EXPECT_NE(TAPOp_ConfigTAPs(eng, 1, &irLength, 0, nullptr), kOk);
     unit->FailBatches(false);
     int32_t count = -1;
     uint32_t mine = 1;

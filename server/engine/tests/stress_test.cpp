@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "server/engine/chain_config.h"
-#include "server/engine/startup.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
+#include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
 #include "vtarget/system.h"
@@ -31,12 +31,13 @@ TEST(EngineStress, WorkerUnderSustainedLoad) {
     ASSERT_TRUE(vtarget::TheSystem().LoadDefaultBoard(&error)) << error;
     virtualport::Install();
     SetResetSleeper(&NoWait);
-    HeadlessWindow window("PolyprobeServer", 1);
+    Engine eng;
+    HeadlessWindow window(eng, "PolyprobeServer", 1);
     window.Start();
     uint32_t mode = 0;
-    ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(0, 0, &mode); }), 0u);
+    ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); }), 0u);
     uint8_t ir = 4;
-    ASSERT_EQ(window.Call([&] { return TAPOp_ConfigTAPs(1, &ir, 1, nullptr); }), 0u);
+    ASSERT_EQ(window.Call([&] { return TAPOp_ConfigTAPs(eng, 1, &ir, 1, nullptr); }), 0u);
 
     constexpr int kThreads = 4;
     constexpr int kRounds = 150;
@@ -94,7 +95,7 @@ TEST(EngineStress, WorkerUnderSustainedLoad) {
         ++lines;
     }
     EXPECT_EQ(lines, static_cast<size_t>(kThreads * kRounds));
-    EXPECT_EQ(window.Call([] { return TAPOp_Finalise(); }), 0u);
+    EXPECT_EQ(window.Call([&] { return TAPOp_Finalise(eng); }), 0u);
     window.Stop();
     SetResetSleeper(nullptr);
 }

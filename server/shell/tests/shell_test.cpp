@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/engine/engine.h"
 #include "server/engine/notify.h"
 #include "server/engine/service/service.h"
 #include "server/engine/sync_start.h"
@@ -49,7 +50,8 @@ protected:
         doc_.config.driverIRLength = std::move(ir);
     }
 
-    shell::ServerDocument doc_;
+    engine::Engine engine_;
+    shell::ServerDocument doc_{engine_};
     std::vector<std::string> messages_;
     std::vector<uint8_t> passed_;
     std::vector<std::string> names_;
@@ -353,7 +355,8 @@ struct RecordingWindow : shell::DocumentObserver {
 // The engine's notices cross to the window thread in order, land in the document, and only then
 // reach the window.
 TEST(ShellWindowNotices, EngineNoticesReachTheDocumentThenTheWindow) {
-    shell::ShellWindow window("ProbeCo");
+    engine::Engine eng;
+    shell::ShellWindow window(eng, "ProbeCo");
     window.Start();
     RecordingWindow* seen = window.Call([&] {
         shell::ServerDocument& doc = window.Document();
