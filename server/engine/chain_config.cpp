@@ -15,7 +15,7 @@ namespace {
 
 uint32_t Fail(Engine& eng, uint32_t code) {
     eng.state().chainSelected = 0;
-    ReleaseHWSectionCompletely();
+    ReleaseHWSectionCompletely(eng);
     return code;
 }
 
@@ -109,26 +109,26 @@ struct SavedTiming {
 };
 
 // Saves the timing and runs the identification with a slow fixed clock; an interface error.
-uint32_t SlowClockForIdentify(SavedTiming* saved) {
+uint32_t SlowClockForIdentify(Engine& eng, SavedTiming* saved) {
     uint64_t mode = 0;
-    uint32_t rc = HW_ReadRegister(0, 3, kKindPlain, &saved->low, 0);
-    if (!rc) rc = HW_ReadRegister(1, 3, kKindPlain, &saved->high, 0);
-    if (!rc) rc = HW_ReadRegister(4, 3, kKindPlain, &mode, 0);
+    uint32_t rc = HW_ReadRegister(eng, 0, 3, kKindPlain, &saved->low, 0);
+    if (!rc) rc = HW_ReadRegister(eng, 1, 3, kKindPlain, &saved->high, 0);
+    if (!rc) rc = HW_ReadRegister(eng, 4, 3, kKindPlain, &mode, 0);
     if (rc) return rc;
     saved->adaptive = (mode & 0x80) != 0;
 
-    rc = HW_WriteRegisterValue(0, 3, kKindPlain, 0x9E);
-    if (!rc) rc = HW_WriteRegisterValue(1, 3, kKindPlain, 0x9E);
-    if (!rc) rc = HW_ReadRegister(4, 3, kKindPlain, &mode, 0);
-    if (!rc) rc = HW_Command(kCmdAdaptiveOff);
+    rc = HW_WriteRegisterValue(eng, 0, 3, kKindPlain, 0x9E);
+    if (!rc) rc = HW_WriteRegisterValue(eng, 1, 3, kKindPlain, 0x9E);
+    if (!rc) rc = HW_ReadRegister(eng, 4, 3, kKindPlain, &mode, 0);
+    if (!rc) rc = HW_Command(eng, kCmdAdaptiveOff);
     return rc;
 }
 
-uint32_t RestoreTiming(const SavedTiming& saved) {
-    uint32_t rc = HW_WriteRegisterValue(0, 3, kKindPlain, saved.low);
-    if (!rc) rc = HW_WriteRegisterValue(1, 3, kKindPlain, saved.high);
-    if (!rc) rc = HW_Command(saved.adaptive ? kCmdAdaptiveOn : kCmdAdaptiveOff);
-    if (!rc) rc = HW_Flush();
+uint32_t RestoreTiming(Engine& eng, const SavedTiming& saved) {
+    uint32_t rc = HW_WriteRegisterValue(eng, 0, 3, kKindPlain, saved.low);
+    if (!rc) rc = HW_WriteRegisterValue(eng, 1, 3, kKindPlain, saved.high);
+    if (!rc) rc = HW_Command(eng, saved.adaptive ? kCmdAdaptiveOn : kCmdAdaptiveOff);
+    if (!rc) rc = HW_Flush(eng);
     return rc;
 }
 
@@ -137,22 +137,22 @@ uint32_t IdentifyChain(Engine& eng, uint32_t numTAPs, DeviceIdentity* descriptio
     EngineState& s = eng.state();
     const TAPChainTable& c = s.chain;
     std::vector<uint32_t> idcodes(numTAPs, 0);
-    uint32_t rc = HW_ClockSequence(1, 0, 0);  // Select-DR-Scan to Capture-DR
+    uint32_t rc = HW_ClockSequence(eng, 1, 0, 0);  // Select-DR-Scan to Capture-DR
     for (uint32_t k = 0; !rc && k < numTAPs; ++k) {
         uint32_t word = 0;
-        rc = HW_ClockSequenceRead(32, 0, 0, &word, nullptr);
+        rc = HW_ClockSequenceRead(eng, 32, 0, 0, &word, nullptr);
         idcodes[numTAPs - 1 - k] = word;  // the TAP nearest TDO arrives first
     }
     if (rc) return rc;
-    PulseNTRST(0);
+    PulseNTRST(eng, 0);
     s.chainState = kChainSelectDR;
-    for (uint32_t i = 0; i < numTAPs; ++i) SetTAPIROffset(static_cast<int>(i), static_cast<int>(c.irOffset[i]));
+    for (uint32_t i = 0; i < numTAPs; ++i) SetTAPIROffset(eng, static_cast<int>(i), static_cast<int>(c.irOffset[i]));
     for (uint32_t p = 0; p < numTAPs; ++p) {
         int known = 0, clockLimit = 0;
         IdentifyDevice(eng, idcodes[p], descriptions ? &descriptions[p] : nullptr, static_cast<int>(numTAPs - 1 - p),
                        static_cast<int>(c.totalIRBits), static_cast<int>(numTAPs), &known, &clockLimit);
     }
-    PulseNTRST(0);
+    PulseNTRST(eng, 0);
     s.chainState = kChainSelectDR;
     return kOk;
 }
@@ -173,11 +173,11 @@ uint32_t TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLength
     uint32_t rc = AllocateChainTable(eng, numTAPs, irLengths);
     if (rc) return rc;
 
-    EnterLeaveHWSection(1, kConfigOwner);
+    EnterLeaveHWSection(eng, 1, kConfigOwner);
     rc = LayOutChainIR(eng, numTAPs);
     if (rc) {
         FreeTAPChainTable(eng);
-        EnterLeaveHWSection(0, kConfigOwner);
+        EnterLeaveHWSection(eng, 0, kConfigOwner);
         return rc;
     }
     ForgetChainState(eng);
@@ -187,18 +187,18 @@ uint32_t TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLength
     if (rc != 0) return Fail(eng, rc);
 
     uint8_t status = 0;
-    rc = HW_ReadStatus(&status);
+    rc = HW_ReadStatus(eng, &status);
     if (rc) return Fail(eng, kInterfaceErrorBase + rc);
     if (status & kStatusPowerOff) {
-        EnterLeaveHWSection(0, kConfigOwner);
+        EnterLeaveHWSection(eng, 0, kConfigOwner);
         return kErrTargetPowerOff;
     }
 
     SavedTiming saved;
-    rc = SlowClockForIdentify(&saved);
+    rc = SlowClockForIdentify(eng, &saved);
     if (rc) return Fail(eng, kInterfaceErrorBase + rc);
 
-    PulseNTRST(0);
+    PulseNTRST(eng, 0);
     s.chainState = kChainSelectDR;
     s.tdiCache.valid = false;
 
@@ -209,10 +209,10 @@ uint32_t TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLength
         if (rc) return Fail(eng, kInterfaceErrorBase + rc);
     }
 
-    rc = RestoreTiming(saved);
+    rc = RestoreTiming(eng, saved);
     if (rc) return Fail(eng, kInterfaceErrorBase + rc);
 
-    EnterLeaveHWSection(0, kConfigOwner);
+    EnterLeaveHWSection(eng, 0, kConfigOwner);
     s.configAccepted = 1;
     return kOk;
 }

@@ -34,17 +34,6 @@ namespace {
 
 thread_local std::string t_peer;
 
-// The peer that opened each connection; empty for the engine's own callers and for free slots.
-std::array<std::string, kMaxConnections>& Peers() {
-    static std::array<std::string, kMaxConnections> peers;
-    return peers;
-}
-
-std::atomic<ConnectionClock> g_clock{nullptr};
-
-// Calendar seconds of each connection's last request; set on open and by every request.
-std::atomic<uint32_t> g_lastHeard[kMaxConnections];
-std::atomic<uint32_t> g_connectionsPerPeer{kDefaultConnectionsPerPeer};
 
 // Text fields of a request are bounded by their record size and need not be terminated.
 std::string BoundedText(const char* text, size_t max) {
@@ -62,25 +51,26 @@ std::string CalendarText() {
     return s;
 }
 
-void LogLine(const std::string& text) { Notify_LogText(text.c_str(), 1); }
+void LogLine(Engine& eng, const std::string& text) { Notify_LogText(eng, text.c_str(), 1); }
 
 // Holds MacroLock and then the hardware section, in the engine's lock order. The section may have
 // been released completely by an error exit on the way; leaving it again is then a no-op.
 class OpenCloseLocks {
 public:
-    OpenCloseLocks() : hw_(false) {
-        MacroLock().Enter();
-        EnterLeaveHWSection(1, "OpenCloseConnection");
+    explicit OpenCloseLocks(Engine& eng) : eng_(eng), hw_(false) {
+        MacroLock(eng_).Enter();
+        EnterLeaveHWSection(eng_, 1, "OpenCloseConnection");
         hw_ = true;
     }
     ~OpenCloseLocks() {
-        if (hw_) EnterLeaveHWSection(0, "OpenCloseConnection");
-        MacroLock().Leave();
+        if (hw_) EnterLeaveHWSection(eng_, 0, "OpenCloseConnection");
+        MacroLock(eng_).Leave();
     }
     OpenCloseLocks(const OpenCloseLocks&) = delete;
     OpenCloseLocks& operator=(const OpenCloseLocks&) = delete;
 
 private:
+    Engine& eng_;
     bool hw_;
 };
 
@@ -133,33 +123,33 @@ std::string PeerKeyFromAddress(const struct sockaddr* address, socklen_t length)
     return "unknown";
 }
 
-const std::string& ConnectionPeer(uint32_t connectId) {
+const std::string& ConnectionPeer(Engine& eng, uint32_t connectId) {
     static const std::string kNone;
-    return connectId < static_cast<uint32_t>(kMaxConnections) ? Peers()[connectId] : kNone;
+    return connectId < static_cast<uint32_t>(kMaxConnections) ? eng.book().peers[connectId] : kNone;
 }
 
 bool ConnectionIdValid(Engine& eng, uint32_t connectId) {
     if (connectId >= static_cast<uint32_t>(kMaxConnections)) return false;
     if (!eng.state().connections[connectId].InUse()) return false;
-    return t_peer.empty() || Peers()[connectId] == t_peer;
+    return t_peer.empty() || eng.book().peers[connectId] == t_peer;
 }
 
 // ---- Idle clock ----
 
-void SetConnectionClock(ConnectionClock clock) { g_clock = clock; }
+void SetConnectionClock(Engine& eng, ConnectionClock clock) { eng.book().clock = clock; }
 
-double ConnectionNowSeconds() {
-    ConnectionClock c = g_clock.load();
+double ConnectionNowSeconds(Engine& eng) {
+    ConnectionClock c = eng.book().clock.load();
     if (c) return c();
     return static_cast<double>(std::time(nullptr));
 }
 
 uint32_t TouchConnection(Engine& eng, uint32_t connectId) {
     if (!ConnectionIdValid(eng, connectId)) {
-        ReleaseHWSectionCompletely();
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
-    eng.state().connections[connectId].lastUse = static_cast<uint32_t>(ConnectionNowSeconds());
+    eng.state().connections[connectId].lastUse = static_cast<uint32_t>(ConnectionNowSeconds(eng));
     return kOk;
 }
 
@@ -168,7 +158,7 @@ uint32_t TouchConnection(Engine& eng, uint32_t connectId) {
 void NoteConnectionHeard(Engine& eng, int32_t connectId) {
     if (connectId < 0 || connectId >= kMaxConnections || !ConnectionIdValid(eng, static_cast<uint32_t>(connectId)))
         return;
-    g_lastHeard[connectId] = static_cast<uint32_t>(ConnectionNowSeconds());
+    eng.book().lastHeard[connectId] = static_cast<uint32_t>(ConnectionNowSeconds(eng));
 }
 
 void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId) {
@@ -177,20 +167,20 @@ void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId) {
         const int32_t holder = s.currentConnection.load();
         if (!s.chainSelected.load() || holder < 0 || holder >= kMaxConnections || holder == connectId) return -1;
         if (!s.connections[holder].InUse()) return -1;
-        const double silent = ConnectionNowSeconds() - static_cast<double>(g_lastHeard[holder].load());
+        const double silent = ConnectionNowSeconds(eng) - static_cast<double>(eng.book().lastHeard[holder].load());
         return silent > kAutoDisconnectSeconds ? holder : -1;
     };
     if (connectId < 0 || silentHolder() < 0) return;
-    OpenCloseLocks locks;
+    OpenCloseLocks locks(eng);
     const int32_t holder = silentHolder();  // again, under the locks
     if (holder < 0) return;
     ScopedPeer engineItself(nullptr);
     DisconnectFromTAP(eng, static_cast<uint32_t>(holder), 1);
 }
 
-void SetConnectionsPerPeer(uint32_t limit) { g_connectionsPerPeer = limit; }
+void SetConnectionsPerPeer(Engine& eng, uint32_t limit) { eng.book().connectionsPerPeer = limit; }
 
-uint32_t ConnectionsPerPeer() { return g_connectionsPerPeer.load(); }
+uint32_t ConnectionsPerPeer(Engine& eng) { return eng.book().connectionsPerPeer.load(); }
 
 // ---- Interface reset ----
 
@@ -201,12 +191,12 @@ uint32_t ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng) {
     if (rc) return rc;
     s.tdiCache.valid = false;
     s.scanParams.Invalidate();
-    EnterLeaveHWSection(1, "ResetPolyprobeHWAndClearDownRegisterCaches");
-    PulseNTRST(0);
-    EnterLeaveHWSection(0, "ResetPolyprobeHWAndClearDownRegisterCaches");
+    EnterLeaveHWSection(eng, 1, "ResetPolyprobeHWAndClearDownRegisterCaches");
+    PulseNTRST(eng, 0);
+    EnterLeaveHWSection(eng, 0, "ResetPolyprobeHWAndClearDownRegisterCaches");
     s.chainState = kChainSelectDR;
     s.hwResetPending = 0;
-    WriteOutputBits(setting1 == 1 ? 1 : 0, setting2 == 1 ? 1 : 0);
+    WriteOutputBits(eng, setting1 == 1 ? 1 : 0, setting2 == 1 ? 1 : 0);
     return kOk;
 }
 
@@ -234,7 +224,7 @@ uint32_t TakeOverChains(Engine& eng, uint32_t t, uint64_t mask) {
         return OnTAP(conn, t) && (conn.scanChainMask & mask) != 0;
     });
     if (!conflict) return kOk;
-    const double now = ConnectionNowSeconds();
+    const double now = ConnectionNowSeconds(eng);
     for (const Connection& conn : s.connections) {
         if (!OnTAP(conn, t)) continue;
         if (!conn.allowAutoDisconnect || now - static_cast<double>(conn.lastUse) < kAutoDisconnectSeconds) {
@@ -268,13 +258,13 @@ int32_t AllocateConnectionId(Engine& eng) {
 // error of the disconnection.
 uint32_t ReclaimSilentConnection(Engine& eng, const std::string* peer) {
     const EngineState& s = eng.state();
-    const double now = ConnectionNowSeconds();
+    const double now = ConnectionNowSeconds(eng);
     int32_t oldest = -1;
     double longest = kAutoDisconnectSeconds;
     for (int id = 0; id < kMaxConnections; ++id) {
         const Connection& conn = s.connections[id];
-        if (!conn.InUse() || (peer && Peers()[id] != *peer)) continue;
-        const double silent = now - static_cast<double>(g_lastHeard[id].load());
+        if (!conn.InUse() || (peer && eng.book().peers[id] != *peer)) continue;
+        const double silent = now - static_cast<double>(eng.book().lastHeard[id].load());
         if (silent > longest) {
             longest = silent;
             oldest = id;
@@ -288,11 +278,11 @@ uint32_t ReclaimSilentConnection(Engine& eng, const std::string* peer) {
 // A peer that holds its whole share opens another connection only in place of a silent one.
 uint32_t KeepPeerWithinShare(Engine& eng) {
     const std::string& peer = CurrentPeer();
-    const uint32_t limit = g_connectionsPerPeer.load();
+    const uint32_t limit = eng.book().connectionsPerPeer.load();
     if (peer.empty() || limit == 0 || limit >= static_cast<uint32_t>(kMaxConnections)) return kOk;
     const EngineState& s = eng.state();
     int held = 0;
-    for (int id = 0; id < kMaxConnections; ++id) held += s.connections[id].InUse() && Peers()[id] == peer ? 1 : 0;
+    for (int id = 0; id < kMaxConnections; ++id) held += s.connections[id].InUse() && eng.book().peers[id] == peer ? 1 : 0;
     if (static_cast<uint32_t>(held) < limit) return kOk;
     return ReclaimSilentConnection(eng, &peer);
 }
@@ -329,16 +319,16 @@ uint32_t AllocateMacroBuffers(Connection& conn) {
     return kOk;
 }
 
-void LogConnectionOpened(uint8_t TAPPos, int32_t id, const char* debuggerName, const char* driverName) {
+void LogConnectionOpened(Engine& eng, uint8_t TAPPos, int32_t id, const char* debuggerName, const char* driverName) {
     const std::string debugger = BoundedText(debuggerName, 50);
     const std::string driver = BoundedText(driverName, 50);
-    Notify_ConnectionOpened(TAPPos, debugger.c_str(), driver.c_str(), static_cast<uint32_t>(id));
+    Notify_ConnectionOpened(eng, TAPPos, debugger.c_str(), driver.c_str(), static_cast<uint32_t>(id));
     char head[64];
     std::snprintf(head, sizeof head, " : connId %2d : ", id);
     std::string line = CalendarText() + head;
     line += debugger.empty() ? std::string("Debugger") : pp::EscapeControl(debugger);
     line += " connected to TAP " + std::to_string(TAPPos) + " using driver " + pp::EscapeControl(driver) + "\n";
-    LogLine(line);
+    LogLine(eng, line);
 }
 
 }  // namespace
@@ -349,7 +339,7 @@ uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, u
                               const char* driverName) {
     EngineState& s = eng.state();
     TAPChainTable& c = s.chain;
-    OpenCloseLocks locks;
+    OpenCloseLocks locks(eng);
 
     if (!c.Allocated() || c.numTAPs == 0 || c.irLength[0] == 0) return kErrNoChain;
     if (!s.configAccepted.load()) return kErrNotConfigured;
@@ -395,30 +385,30 @@ uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, u
     conn.privateFlags = 0;
     conn.resetLatch = 0;
     conn.allowAutoDisconnect = allowAutoDisconnect;
-    Peers()[id] = CurrentPeer();
+    eng.book().peers[id] = CurrentPeer();
     std::fill(std::begin(conn.deprecatedWarned), std::end(conn.deprecatedWarned), 0u);
 
-    ClearRunControlDeviceOfConnection(id);
-    BindRunControlDevice(static_cast<int32_t>(t), driverName, id);
+    ClearRunControlDeviceOfConnection(eng, id);
+    BindRunControlDevice(eng, static_cast<int32_t>(t), driverName, id);
 
     if (connectId) *connectId = static_cast<uint8_t>(id);
-    conn.lastUse = static_cast<uint32_t>(ConnectionNowSeconds());
-    g_lastHeard[id] = conn.lastUse;
-    LogConnectionOpened(TAPPos, id, debuggerName, driverName);
+    conn.lastUse = static_cast<uint32_t>(ConnectionNowSeconds(eng));
+    eng.book().lastHeard[id] = conn.lastUse;
+    LogConnectionOpened(eng, TAPPos, id, debuggerName, driverName);
     return kOk;
 }
 
 uint32_t DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic) {
     EngineState& s = eng.state();
     if (connectId >= static_cast<uint32_t>(kMaxConnections) || !s.connections[connectId].InUse()) {
-        ReleaseHWSectionCompletely();
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
     Connection& conn = s.connections[connectId];
     // The connection's last scans (a core's restart, say) reach the unit before it is gone.
-    HW_Flush();
-    ClearRunControlDeviceOfConnection(static_cast<int32_t>(connectId));
-    UnbindRunControlDevice(static_cast<int32_t>(connectId));
+    HW_Flush(eng);
+    ClearRunControlDeviceOfConnection(eng, static_cast<int32_t>(connectId));
+    UnbindRunControlDevice(eng, static_cast<int32_t>(connectId));
     s.tdiCache.valid = false;
     {
         // The engine deletes the macros itself, whoever asked for the close.
@@ -438,7 +428,7 @@ uint32_t DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic) 
         if (s.chainState.load() == kChainUnknown && s.chain.numTAPs != 0) {
             // A sequence of this connection left the TAPs in a state nobody else can continue
             // from: reset them so the other connections are not locked out, and tell them.
-            ResetTAPController();
+            ResetTAPController(eng);
             s.chainState = kChainSelectDR;
             for (int other = 0; other < kMaxConnections; ++other) {
                 if (static_cast<uint32_t>(other) != connectId) s.connections[other].privateFlags |= kFlagDisturbed;
@@ -449,11 +439,11 @@ uint32_t DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic) 
     }
     conn.tapIndex = -1;
     conn.allowAutoDisconnect = 0;
-    Peers()[connectId].clear();
+    eng.book().peers[connectId].clear();
     SetCurrentIRImage(eng, t, ~uint64_t{0});
 
     const uint32_t position = s.chain.numTAPs > t ? s.chain.numTAPs - 1 - t : 0;
-    Notify_ConnectionClosed(position, connectId);
+    Notify_ConnectionClosed(eng, position, connectId);
     char tail[160];
     if (automatic) {
         std::snprintf(tail, sizeof tail,
@@ -462,21 +452,21 @@ uint32_t DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic) 
     } else {
         std::snprintf(tail, sizeof tail, " : connId %2u : Disconnected from TAP %u\n", connectId, position);
     }
-    LogLine(CalendarText() + tail);
+    LogLine(eng, CalendarText() + tail);
     return kOk;
 }
 
 uint32_t TAPOp_CloseConnection(Engine& eng, uint32_t connectId) {
-    OpenCloseLocks locks;
+    OpenCloseLocks locks(eng);
     if (!ConnectionIdValid(eng, connectId)) {
-        ReleaseHWSectionCompletely();
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
     return DisconnectFromTAP(eng, connectId, 0);
 }
 
 uint32_t TAPOp_CloseTapConnection(Engine& eng, uint32_t position, uint32_t force) {
-    OpenCloseLocks locks;
+    OpenCloseLocks locks(eng);
     EngineState& s = eng.state();
     s.tdiCache.valid = false;
     if (s.chainSelected.load() && !force) return kErrChainSelected;
@@ -519,12 +509,12 @@ uint32_t FreeConnectedTAPList(uint32_t* list) {
 // ---- Small operations ----
 
 uint32_t TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value) {
-    EnterLeaveHWSection(1, "TAPOp_SetAutoBypassInstruction");
+    EnterLeaveHWSection(eng, 1, "TAPOp_SetAutoBypassInstruction");
     uint32_t t = 0;
     uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
     SetCurrentIRImage(eng, t, value);
-    EnterLeaveHWSection(0, "TAPOp_SetAutoBypassInstruction");
+    EnterLeaveHWSection(eng, 0, "TAPOp_SetAutoBypassInstruction");
     return kOk;
 }
 
@@ -533,7 +523,7 @@ uint32_t TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds) {
     uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
     // The ring may be flushed by any thread; the wait itself holds nothing.
-    HW_Flush();
+    HW_Flush(eng);
     if (microseconds == 0) return kOk;
     if (microseconds > kMaxWaitMicroseconds) return kErrWaitTooLong;
     if (microseconds <= 10000) {
@@ -547,12 +537,12 @@ uint32_t TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds) {
 }
 
 uint32_t TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId) {
-    EnterLeaveHWSection(1, "TAPOp_FlushScanQueue");
+    EnterLeaveHWSection(eng, 1, "TAPOp_FlushScanQueue");
     uint32_t t = 0;
     uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
-    HW_Flush();
-    EnterLeaveHWSection(0, "TAPOp_FlushScanQueue");
+    HW_Flush(eng);
+    EnterLeaveHWSection(eng, 0, "TAPOp_FlushScanQueue");
     return kOk;
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 
 namespace engine {
@@ -65,13 +66,13 @@ std::string PeerKeyFromAddress(const struct sockaddr* address, socklen_t length)
 // Whether the id names an open connection that the calling thread's peer may use.
 bool ConnectionIdValid(Engine& eng, uint32_t connectId);
 // The peer that opened the connection; empty for the engine's own callers and for a free slot.
-const std::string& ConnectionPeer(uint32_t connectId);
+const std::string& ConnectionPeer(Engine& eng, uint32_t connectId);
 
 // ---- Idle clock ----
 // Seconds of calendar time; tests inject their own clock (null: the real calendar time).
-using ConnectionClock = double (*)();
-void SetConnectionClock(ConnectionClock clock);
-double ConnectionNowSeconds();
+
+void SetConnectionClock(Engine& eng, ConnectionClock clock);
+double ConnectionNowSeconds(Engine& eng);
 // The engine side of a ping: the open connection's last use := now. 0, or 7 after releasing the
 // hardware section completely (bad id, closed, or another peer's).
 uint32_t TouchConnection(Engine& eng, uint32_t connectId);
@@ -88,9 +89,8 @@ void NoteConnectionHeard(Engine& eng, int32_t connectId);
 void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId);
 // The most connections one peer host may hold at once (0 or kMaxConnections and above: no limit).
 // The engine's own callers have no limit.
-inline constexpr uint32_t kDefaultConnectionsPerPeer = 50;
-void SetConnectionsPerPeer(uint32_t limit);
-uint32_t ConnectionsPerPeer();
+void SetConnectionsPerPeer(Engine& eng, uint32_t limit);
+uint32_t ConnectionsPerPeer(Engine& eng);
 
 // ---- Protocol operations ----
 // Results: 0; 1 out of memory; 3 TAP position out of range; 4 no configuration; 5 no free id (or

@@ -5,4 +5,39 @@ namespace engine {
 Engine::Engine() = default;
 Engine::~Engine() = default;
 
+void SpreadDisturbance(Engine& eng, int exceptId) {
+    EngineState& s = eng.state();
+    // Looked at before it is taken: most deselects find nothing to spread, and the look is no
+    // locked instruction.
+    if (s.othersDisturbed.load(std::memory_order_relaxed) == 0 || !s.othersDisturbed.exchange(0)) return;
+    for (int id = 0; id < kMaxConnections; ++id) {
+        if (id != exceptId) s.connections[id].privateFlags |= kFlagDisturbed;
+    }
+}
+
+void FreeTAPChainTable(Engine& eng) {
+    TAPChainTable& c = eng.state().chain;
+    // Without its tables the chain has no TAPs: nothing may index them by a stale count.
+    c.numTAPs = 0;
+    c.totalIRBits = 0;
+    c.irLength.clear();
+    c.irLength.shrink_to_fit();
+    c.irOffset.clear();
+    c.irOffset.shrink_to_fit();
+    c.intest.clear();
+    c.intest.shrink_to_fit();
+    c.scanN.clear();
+    c.scanN.shrink_to_fit();
+    c.scsrLength.clear();
+    c.scsrLength.shrink_to_fit();
+}
+
+void ClearSelectedConnection(Engine& eng) {
+    eng.state().currentConnection = -1;
+    eng.state().chainSelected = 0;
+}
+
+uint32_t IsChainSelected(Engine& eng) { return eng.state().chainSelected.load(); }
+
+
 }  // namespace engine

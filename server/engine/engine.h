@@ -1,8 +1,10 @@
 // The engine object: everything the server's TAP engine keeps between calls. A server holds one,
 // made by its start-up and handed to the service and the window side; a test makes its own. Every
-// engine function takes the engine (or the part of it that its layer needs): below the edge that
-// holds the object, nothing reaches engine state through a process-wide name.
+// engine function takes the engine: below the edge that holds the object, nothing reaches engine
+// state through a process-wide name. The parts' types live in engine_state.h, below every module.
 #pragma once
+
+#include <cstdint>
 
 #include "server/engine/engine_state.h"
 
@@ -18,9 +20,44 @@ public:
     // Connection table, TAP chain table, chain ownership words and the scan caches.
     EngineState& state() { return state_; }
     const EngineState& state() const { return state_; }
+    EngineLocks& locks() { return locks_; }
+    RingState& ring() { return ring_; }
+    UnitState& unit() { return unit_; }
+    NoticeState& notices() { return notices_; }
+    ConnectionBook& book() { return book_; }
+    MacroStore& macros() { return macros_; }
+    MacroRunState& macroRuns() { return macroRuns_; }
+    StartupState& startup() { return startup_; }
+    SyncStartState& syncStart() { return syncStart_; }
+    ResetState& resets() { return resets_; }
+    ProbeState& probes() { return probes_; }
+    IdentityState& identity() { return identity_; }
+    AutodetectState& autodetect() { return autodetect_; }
 
 private:
+    EngineLocks locks_;
     EngineState state_;
+    RingState ring_;
+    UnitState unit_;
+    NoticeState notices_;
+    ConnectionBook book_;
+    MacroStore macros_;
+    MacroRunState macroRuns_;
+    StartupState startup_;
+    SyncStartState syncStart_;
+    ResetState resets_;
+    ProbeState probes_;
+    IdentityState identity_;
+    AutodetectState autodetect_;
 };
+
+// Sets every connection's private flag 0x800 except `exceptId`'s, when OthersDisturbed is set,
+// and clears OthersDisturbed. Caller holds the hardware section.
+void SpreadDisturbance(Engine& eng, int exceptId);
+
+// Frees the five per-TAP arrays; the chain then counts no TAPs.
+void FreeTAPChainTable(Engine& eng);
+void ClearSelectedConnection(Engine& eng);
+uint32_t IsChainSelected(Engine& eng);
 
 }  // namespace engine

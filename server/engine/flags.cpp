@@ -23,7 +23,7 @@ void FollowFlag(Engine& eng, uint32_t connectId, const uint32_t setting[2], cons
     const uint32_t position = PositionOfIndex(eng, static_cast<uint32_t>(eng.state().connections[connectId].tapIndex));
     for (uint32_t bit = 1; bit <= 2; ++bit) {
         if (setting[bit - 1] == wanted && tap[bit - 1] == position) {
-            WritePpbUserBitWithoutSecurity(connectId, high ? 1 : 0, bit);
+            WritePpbUserBitWithoutSecurity(eng, connectId, high ? 1 : 0, bit);
         }
     }
 }
@@ -34,14 +34,14 @@ uint32_t WriteUserBit(Engine& eng, uint32_t connectId, uint8_t value, uint32_t b
     uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
     uint32_t setting[2] = {}, tap[2] = {};
-    Notify_GetUserOutputBits(&setting[0], &tap[0], &setting[1], &tap[1]);
+    Notify_GetUserOutputBits(eng, &setting[0], &tap[0], &setting[1], &tap[1]);
     if (setting[bit - 1] != kUserBitDebugger || tap[bit - 1] != PositionOfIndex(eng, t)) return kErrUserBitNotOwned;
-    EnterLeaveHWSection(1, "TAPOp_WritePPBUser");
-    WritePpbUserBitWithoutSecurity(connectId, value, bit);
+    EnterLeaveHWSection(eng, 1, "TAPOp_WritePPBUser");
+    WritePpbUserBitWithoutSecurity(eng, connectId, value, bit);
     if (t < kMaxTAPs) {
         (bit == 1 ? s.userBit1Value : s.userBit2Value)[t] = value & 0xFFu;
     }
-    EnterLeaveHWSection(0, "TAPOp_WritePPBUser");
+    EnterLeaveHWSection(eng, 0, "TAPOp_WritePPBUser");
     return kOk;
 }
 
@@ -67,17 +67,17 @@ void SetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t flags) {
 
 uint32_t ClearResetLatch(Engine& eng, uint32_t connectId) {
     if (connectId < static_cast<uint32_t>(kMaxConnections)) eng.state().connections[connectId].resetLatch = 0;
-    EnterLeaveHWSection(1, "ClearResetLatch");
-    uint32_t rc = HW_Command8();
-    EnterLeaveHWSection(0, "ClearResetLatch");
+    EnterLeaveHWSection(eng, 1, "ClearResetLatch");
+    uint32_t rc = HW_Command8(eng);
+    EnterLeaveHWSection(eng, 0, "ClearResetLatch");
     return rc ? kInterfaceErrorBase + rc : kOk;
 }
 
-uint32_t WritePpbUserBitWithoutSecurity(uint32_t /*connectId*/, uint32_t value, uint32_t bit) {
-    EnterLeaveHWSection(1, "WritePpbUserBitWithoutSecurity");
-    uint32_t rc = bit == 1 ? HW_SetOutputBit1(value & 1) : HW_SetOutputBit2(value & 1);
-    if (!rc) rc = HW_Flush();
-    EnterLeaveHWSection(0, "WritePpbUserBitWithoutSecurity");
+uint32_t WritePpbUserBitWithoutSecurity(Engine& eng, uint32_t /*connectId*/, uint32_t value, uint32_t bit) {
+    EnterLeaveHWSection(eng, 1, "WritePpbUserBitWithoutSecurity");
+    uint32_t rc = bit == 1 ? HW_SetOutputBit1(eng, value & 1) : HW_SetOutputBit2(eng, value & 1);
+    if (!rc) rc = HW_Flush(eng);
+    EnterLeaveHWSection(eng, 0, "WritePpbUserBitWithoutSecurity");
     return rc;
 }
 
@@ -87,7 +87,7 @@ uint32_t TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* flags
     uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
     uint32_t out = eng.state().connections[connectId].privateFlags & ~(kFlagSyncMember | kFlagHasStopMode);
-    WithDeviceOfConnection(static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
+    WithDeviceOfConnection(eng, static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
         if (d.stopMode != 0) out |= kFlagHasStopMode;
         if (d.syncStart != 0) out |= kFlagSyncMember;
     });
@@ -101,14 +101,14 @@ uint32_t TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags
     uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
 
-    SyncStartLock().Enter();
-    EnterLeaveHWSection(1, "TAPOp_WritePrivateFlags");
+    SyncStartLock(eng).Enter();
+    EnterLeaveHWSection(eng, 1, "TAPOp_WritePrivateFlags");
     rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc) {
-        SyncStartLock().Leave();
+        SyncStartLock(eng).Leave();
         return rc;
     }
-    EnterLeaveHWSection(0, "TAPOp_WritePrivateFlags");
+    EnterLeaveHWSection(eng, 0, "TAPOp_WritePrivateFlags");
 
     Connection& conn = s.connections[connectId];
     const uint32_t old = conn.privateFlags;
@@ -117,37 +117,37 @@ uint32_t TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags
     if (!(now & kFlagReady)) now &= ~0x20u;
     if (now & kFlagDisturbedAck) now &= ~(kFlagDisturbed | kFlagDisturbedAck);
 
-    const bool hasDevice = WithDeviceOfConnection(static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
+    const bool hasDevice = WithDeviceOfConnection(eng, static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
         d.viewState = (now & kFlagExecuting) ? 2 : (now & kFlagUserBitsFollow) ? 1 : 0;
     });
-    if (hasDevice) Notify_Redraw();
+    if (hasDevice) Notify_Redraw(eng);
 
     uint32_t setting[2] = {}, tap[2] = {};
-    Notify_GetUserOutputBits(&setting[0], &tap[0], &setting[1], &tap[1]);
-    EnterLeaveHWSection(1, "TAPOp_WritePrivateFlags");
+    Notify_GetUserOutputBits(eng, &setting[0], &tap[0], &setting[1], &tap[1]);
+    EnterLeaveHWSection(eng, 1, "TAPOp_WritePrivateFlags");
     uint32_t result = kOk;
     const uint32_t changed = old ^ now;
     if (changed & kFlagExecuting) {
         const bool executing = (now & kFlagExecuting) != 0;
         FollowFlag(eng, connectId, setting, tap, kUserBitFollowsExecuting, executing);
-        WithDeviceOfConnection(static_cast<int32_t>(connectId),
+        WithDeviceOfConnection(eng, static_cast<int32_t>(connectId),
                                [&](RunControlDevice& d) { d.pollPending = executing ? 1 : 0; });
     }
     if (changed & kFlagUserBitsFollow) {
         FollowFlag(eng, connectId, setting, tap, kUserBitFollowsFlag8, (now & kFlagUserBitsFollow) != 0);
     }
     if ((changed & kFlagResetAck) && (now & kFlagResetAck)) {
-        EnterLeaveHWSection(0, "TAPOp_WritePrivateFlags");
+        EnterLeaveHWSection(eng, 0, "TAPOp_WritePrivateFlags");
         result = ClearResetLatch(eng, connectId);
-        EnterLeaveHWSection(1, "TAPOp_WritePrivateFlags");
+        EnterLeaveHWSection(eng, 1, "TAPOp_WritePrivateFlags");
     }
     conn.privateFlags = now;
-    SyncStartLock().Leave();
-    SyncStart_SetPollInterval(SyncStart_PollIntervalFor(static_cast<int32_t>(connectId)));
+    SyncStartLock(eng).Leave();
+    SyncStart_SetPollInterval(eng, SyncStart_PollIntervalFor(eng, static_cast<int32_t>(connectId)));
 
     s.chainSelected = 0;
     SpreadDisturbance(eng, static_cast<int>(connectId));
-    EnterLeaveHWSection(0, "TAPOp_WritePrivateFlags");
+    EnterLeaveHWSection(eng, 0, "TAPOp_WritePrivateFlags");
     if (now & kFlagReady) Sync_Start_Merge(eng);
     return result;
 }
@@ -166,7 +166,7 @@ uint32_t TAPOp_ReadCommonData(Engine& eng, uint32_t connectId, uint32_t block[4]
 
 uint32_t TAPOp_WriteCommonData(Engine& eng, uint32_t connectId, const uint32_t block[4], uint8_t deselect) {
     if (!block) return kErrBadParameter;
-    EnterLeaveHWSection(1, "TAPOp_WriteCommonData");
+    EnterLeaveHWSection(eng, 1, "TAPOp_WriteCommonData");
     uint32_t t = 0;
     uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
@@ -183,13 +183,13 @@ uint32_t TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags) {
     uint32_t t = 0;
     uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
-    EnterLeaveHWSection(1, "TAPOp_ReadPPBFlags");
+    EnterLeaveHWSection(eng, 1, "TAPOp_ReadPPBFlags");
     uint8_t status = 0;
-    rc = HW_ReadStatus(&status);
+    rc = HW_ReadStatus(eng, &status);
     if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
     uint32_t bit1 = 0, bit2 = 0;
-    HW_GetOutputBits(&bit1, &bit2);
-    EnterLeaveHWSection(0, "TAPOp_ReadPPBFlags");
+    HW_GetOutputBits(eng, &bit1, &bit2);
+    EnterLeaveHWSection(eng, 0, "TAPOp_ReadPPBFlags");
 
     uint8_t st = status & 0x7A;
     uint8_t out = 0;
@@ -222,14 +222,14 @@ uint32_t TAPOp_WritePPBUser2(Engine& eng, uint32_t connectId, uint8_t value) {
 
 uint32_t TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect) {
     if (!block) return kErrBadParameter;
-    EnterLeaveHWSection(1, "TAPOp_GetModelDetails");
+    EnterLeaveHWSection(eng, 1, "TAPOp_GetModelDetails");
     uint32_t t = 0;
     uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
     rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc) return rc;
     uint8_t model = 0, fpga = 0;
-    HW_GetUnitDetails(&model, &fpga, nullptr);
+    HW_GetUnitDetails(eng, &model, &fpga, nullptr);
     block[0] = (static_cast<uint32_t>(fpga) << 8) | model;
     block[1] = eng.state().chain.numTAPs;
     block[2] = 0;
@@ -239,7 +239,7 @@ uint32_t TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t block[4
 }
 
 uint32_t TAPOp_GiveCurrentDriverBitSetting(Engine& eng, uint32_t position, uint32_t bit, uint32_t* value) {
-    HWSectionGuard hw("TAPOp_GiveCurrentDriverBitSetting");
+    HWSectionGuard hw(eng, "TAPOp_GiveCurrentDriverBitSetting");
     const EngineState& s = eng.state();
     // Only positions of the configured chain name a TAP index; anything else reads nothing.
     if (value && position < s.chain.numTAPs) {

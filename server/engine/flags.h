@@ -53,7 +53,7 @@ void SetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t flags);
 // The connection's reset latch := 0, unit command 8 and flush. 0 or 64 + n.
 uint32_t ClearResetLatch(Engine& eng, uint32_t connectId);
 // bit 1 or 2. Takes the hardware section.
-uint32_t WritePpbUserBitWithoutSecurity(uint32_t connectId, uint32_t value, uint32_t bit);
+uint32_t WritePpbUserBitWithoutSecurity(Engine& eng, uint32_t connectId, uint32_t value, uint32_t bit);
 
 // ---- Window side ----
 uint32_t TAPOp_GiveCurrentDriverBitSetting(Engine& eng, uint32_t position, uint32_t bit, uint32_t* value);

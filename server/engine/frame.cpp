@@ -21,17 +21,17 @@ uint32_t WriteSCSRandIR(Engine& eng, uint32_t t, uint32_t id, bool writeIR, bool
     uint32_t image[8] = {};
     if (t < c.scsrLength.size() && c.scsrLength[t] != 0) {
         BuildChainIRImage(eng, image, 1, t, c.scanN[t]);
-        uint32_t rc = ShiftIR(c.totalIRBits, 1, image);
+        uint32_t rc = ShiftIR(eng, c.totalIRBits, 1, image);
         if (rc) return rc;
         // The chain number goes behind the t bypass bits nearer TDO; shifted in 64 bits so that a
         // TAP far down a long chain still gets its whole number.
         uint64_t value = t < 64 ? static_cast<uint64_t>(conn.currentScanChain) << t : 0;
-        rc = ShiftDR(c.scsrLength[t] + c.numTAPs - 1, 1, value);
+        rc = ShiftDR(eng, c.scsrLength[t] + c.numTAPs - 1, 1, value);
         if (rc) return rc;
     }
     if (writeIR) {
         BuildChainIRImage(eng, image, 1, t, conn.lastIR);
-        uint32_t rc = ShiftIR(c.totalIRBits, irEndsInSelectDR ? 1 : 0, image);
+        uint32_t rc = ShiftIR(eng, c.totalIRBits, irEndsInSelectDR ? 1 : 0, image);
         if (rc) return rc;
     }
     return 0;
@@ -42,7 +42,7 @@ uint32_t WriteSCSRandIR(Engine& eng, uint32_t t, uint32_t id, bool writeIR, bool
 uint32_t ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex) {
     // Also refuses a connection that another peer opened.
     if (!ConnectionIdValid(eng, connectId)) {
-        ReleaseHWSectionCompletely();
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
     if (tapIndex) *tapIndex = static_cast<uint32_t>(eng.state().connections[connectId].tapIndex);
@@ -54,7 +54,7 @@ uint32_t ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, uint32_t code) 
     s.chainSelected = 0;
     if (static_cast<int32_t>(connectId) == s.currentConnection.load())
         SpreadDisturbance(eng, static_cast<int>(connectId));
-    ReleaseHWSectionCompletely();
+    ReleaseHWSectionCompletely(eng);
     return code;
 }
 
@@ -64,7 +64,7 @@ void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect, bool l
         s.chainSelected = 0;
         SpreadDisturbance(eng, static_cast<int>(connectId));
     }
-    if (leave) EnterLeaveHWSection(0, "DeselectEpilogue");
+    if (leave) EnterLeaveHWSection(eng, 0, "DeselectEpilogue");
 }
 
 uint32_t SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR) {
@@ -79,16 +79,16 @@ uint32_t SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint
 uint32_t TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_t restoreIR) {
     EngineState& s = eng.state();
     if (s.chainSelected.load()) {
-        ReleaseHWSectionCompletely();
+        ReleaseHWSectionCompletely(eng);
         return kErrBusy;
     }
     if (s.chainState.load() == kChainUnknown) return ReturnErrorAndDeselect(eng, id, kErrChainState);
-    EnterLeaveHWSection(1, "TryToSwitchConnections");
+    EnterLeaveHWSection(eng, 1, "TryToSwitchConnections");
     s.tdiCache.valid = false;
     int32_t cur = s.currentConnection.load();
     if (cur >= 0 && cur < kMaxConnections) s.connections[cur].startState = s.chainState.load();
     if (s.chainState.load() == kChainRunTestIdle) {
-        uint32_t rc = HW_ClockSequence(1, 1, 0);
+        uint32_t rc = HW_ClockSequence(eng, 1, 1, 0);
         if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
         s.chainState = kChainSelectDR;
     }
@@ -100,20 +100,20 @@ uint32_t TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_t r
     s.chainState = conn.startState == 1 ? kChainSelectDR : kChainRunTestIdle;
     s.chainSelected = 1;
     s.currentTAP = static_cast<int32_t>(t);
-    EnterLeaveHWSection(0, "TryToSwitchConnections");
+    EnterLeaveHWSection(eng, 0, "TryToSwitchConnections");
     return kOk;
 }
 
 uint32_t RestoreIRandSCSR(Engine& eng, uint32_t t, uint32_t id, uint32_t applyPostReset) {
     EngineState& s = eng.state();
-    EnterLeaveHWSection(1, "RestoreIRandSCSR");
-    uint32_t rc = HW_ClockSequence(1, 1, 0);
+    EnterLeaveHWSection(eng, 1, "RestoreIRandSCSR");
+    uint32_t rc = HW_ClockSequence(eng, 1, 1, 0);
     if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
-    if (applyPostReset) ApplyPostResetSequence();
+    if (applyPostReset) ApplyPostResetSequence(eng);
     s.tdiCache.valid = false;
     rc = WriteSCSRandIR(eng, t, id, true, false);
     if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
-    EnterLeaveHWSection(0, "RestoreIRandSCSR");
+    EnterLeaveHWSection(eng, 0, "RestoreIRandSCSR");
     return kOk;
 }
 

@@ -26,7 +26,6 @@ namespace {
 
 using namespace pp::tapop;
 
-std::atomic<uint64_t> g_performances{0};
 
 ScanData40 S40(const uint32_t* p, int lowIndex) {
     return ScanData40{p[lowIndex], static_cast<uint8_t>(p[lowIndex + 1])};
@@ -139,41 +138,35 @@ uint32_t StepFlush(Engine& eng, const MacroStepContext& c, const uint32_t*, uint
     return TAPOp_FlushScanQueue(eng, c.connectId);
 }
 
-// Read at every step of every run: a table of atomics, no lock.
-struct HandlerTable {
-    std::array<std::atomic<MacroStepHandler>, kProcLast + 1> h{};
-    HandlerTable() {
-        h[kProcTarnAccessDR_RW] = StepTarnDR_RW;
-        h[kProcTarnAccessDR_W] = StepTarnDR_W;
-        h[kProcTarnAccessDR_NoClk_W] = StepTarnDR_NoClk_W;
-        h[kProcTarnAccessDR_1Clk_W] = StepTarnDR_1Clk_W;
-        h[kProcTarnAccessIR] = StepTarnIR;
-        h[kProcTarnAccessIR_1Clk] = StepTarnIR_1Clk;
-        h[kProcTarnAccessIR_nClks] = StepTarnIR_nClks;
-        h[kProcTarnClockTarn] = StepClockTarn;
-        h[kProcTarnAccessDR_RW_And_Test] = StepTarnDR_RW_And_Test;
-        h[kProcAccessDR_W] = StepAccessDR_W;
-        h[kProcAccessDR_RW] = StepAccessDR_RW;
-        h[kProcAccessIR] = StepAccessIR;
-        h[kProcAnySequence_RW] = StepAnySequence_RW;
-        h[kProcAnySequence_W] = StepAnySequence_W;
-        h[kProcReadPPBFlags] = StepReadPPBFlags;
-        h[kProcReadPrivateFlags] = StepReadPrivateFlags;
-        h[kProcWritePrivateFlags] = StepWritePrivateFlags;
-        h[kProcReadCommonData] = StepReadCommonData;
-        h[kProcWriteCommonData] = StepWriteCommonData;
-        h[kProcWritePPBUser1] = StepWriteUser1;
-        h[kProcWritePPBUser2] = StepWriteUser2;
-        h[kProcWait] = StepWait;
-        h[kProcSetAutoBypassInstruction] = StepAutoBypass;
-        h[kProcFlushScanQueue] = StepFlush;
-    }
-};
-
-HandlerTable& Handlers() {
-    static HandlerTable table;
-    return table;
-}
+// The built-in step operations, by procedure number.
+constexpr std::array<MacroStepHandler, kMacroStepSlots> kBuiltInSteps = [] {
+    std::array<MacroStepHandler, kMacroStepSlots> h{};
+    h[kProcTarnAccessDR_RW] = StepTarnDR_RW;
+    h[kProcTarnAccessDR_W] = StepTarnDR_W;
+    h[kProcTarnAccessDR_NoClk_W] = StepTarnDR_NoClk_W;
+    h[kProcTarnAccessDR_1Clk_W] = StepTarnDR_1Clk_W;
+    h[kProcTarnAccessIR] = StepTarnIR;
+    h[kProcTarnAccessIR_1Clk] = StepTarnIR_1Clk;
+    h[kProcTarnAccessIR_nClks] = StepTarnIR_nClks;
+    h[kProcTarnClockTarn] = StepClockTarn;
+    h[kProcTarnAccessDR_RW_And_Test] = StepTarnDR_RW_And_Test;
+    h[kProcAccessDR_W] = StepAccessDR_W;
+    h[kProcAccessDR_RW] = StepAccessDR_RW;
+    h[kProcAccessIR] = StepAccessIR;
+    h[kProcAnySequence_RW] = StepAnySequence_RW;
+    h[kProcAnySequence_W] = StepAnySequence_W;
+    h[kProcReadPPBFlags] = StepReadPPBFlags;
+    h[kProcReadPrivateFlags] = StepReadPrivateFlags;
+    h[kProcWritePrivateFlags] = StepWritePrivateFlags;
+    h[kProcReadCommonData] = StepReadCommonData;
+    h[kProcWriteCommonData] = StepWriteCommonData;
+    h[kProcWritePPBUser1] = StepWriteUser1;
+    h[kProcWritePPBUser2] = StepWriteUser2;
+    h[kProcWait] = StepWait;
+    h[kProcSetAutoBypassInstruction] = StepAutoBypass;
+    h[kProcFlushScanQueue] = StepFlush;
+    return h;
+}();
 
 // Steps whose read result the runner copies into the result block after the call.
 constexpr uint64_t StepBit(uint32_t op) { return uint64_t{1} << op; }
@@ -185,17 +178,21 @@ bool StepIn(uint64_t steps, uint32_t op) { return op <= kProcLast && ((steps >> 
 
 }  // namespace
 
-MacroStepHandler GetMacroStepHandler(uint32_t procedure) {
+MacroStepHandler GetMacroStepHandler(Engine& eng, uint32_t procedure) {
     if (procedure > kProcLast) return nullptr;
-    return Handlers().h[procedure].load(std::memory_order_acquire);
+    const MacroRunState& r = eng.macroRuns();
+    return r.replaced[procedure].load(std::memory_order_acquire) ? r.handlers[procedure].load(std::memory_order_acquire)
+                                                                  : kBuiltInSteps[procedure];
 }
 
-void SetMacroStepHandler(uint32_t procedure, MacroStepHandler handler) {
+void SetMacroStepHandler(Engine& eng, uint32_t procedure, MacroStepHandler handler) {
     if (procedure > kProcLast) return;
-    Handlers().h[procedure].store(handler, std::memory_order_release);
+    MacroRunState& r = eng.macroRuns();
+    r.handlers[procedure].store(handler, std::memory_order_release);
+    r.replaced[procedure].store(true, std::memory_order_release);
 }
 
-uint64_t MacroStepPerformances() { return g_performances.load(std::memory_order_relaxed); }
+uint64_t MacroStepPerformances(Engine& eng) { return eng.macroRuns().performances.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -250,10 +247,10 @@ struct StepWork {
 };
 
 // One performance of a step with its parameters decoded; the read result lands at the run's offset.
-uint32_t PerformStep(MacroRun& run, const MacroStep& step, const StepWork& work, uint8_t d) {
+uint32_t PerformStep(Engine& eng, MacroRun& run, const MacroStep& step, const StepWork& work, uint8_t d) {
     if (work.queuedRead) {
         if (run.offset + 5 > run.capacity) return kErrResultSpace;
-        HW_SetScanOption(run.result + run.offset);
+        HW_SetScanOption(eng, run.result + run.offset);
     }
     const MacroStepContext ctx{run.connectId, run.tap, run.line, run.loop, run.offset};
     uint8_t out[32];
@@ -271,8 +268,8 @@ uint32_t PerformStep(MacroRun& run, const MacroStep& step, const StepWork& work,
 // A step with its repeats; the variable parameters of each repeat come from the parameter block.
 // `lastDeselect` is what the step's last repeat passes as deselect (the run's on the run's last
 // step, else 0); every other repeat passes 0.
-uint32_t RunStep(MacroRun& run, MacroStep& step, uint8_t lastDeselect) {
-    const StepWork work{GetMacroStepHandler(step.operation), step.info ? step.info->resultBytes : 0,
+uint32_t RunStep(Engine& eng, MacroRun& run, MacroStep& step, uint8_t lastDeselect) {
+    const StepWork work{GetMacroStepHandler(run.eng, step.operation), step.info ? step.info->resultBytes : 0,
                         step.operation == kProcTarnAccessDR_RW, StepIn(kCopiedResultSteps, step.operation),
                         StepIn(kQueuedScanSteps, step.operation)};
     if (!step.info || !work.handler) return kErrUnknownProcedureName;
@@ -283,14 +280,14 @@ uint32_t RunStep(MacroRun& run, MacroStep& step, uint8_t lastDeselect) {
             if (uint32_t err = ReadPlannedValues(step.variable, run.block, run.blockLen, &run.pos, step.params))
                 return err;
         }
-        if (uint32_t err = PerformStep(run, step, work, left == 1 ? lastDeselect : 0)) return err;
+        if (uint32_t err = PerformStep(eng, run, step, work, left == 1 ? lastDeselect : 0)) return err;
     }
     return kOk;
 }
 
 // Every pass over the macro's steps; stops at the first failing step. The pass count is checked
 // once, before any step: it does not change during the run.
-uint32_t RunPasses(MacroRun& run, const MacroRecord& macro) {
+uint32_t RunPasses(Engine& eng, MacroRun& run, const MacroRecord& macro) {
     const uint32_t stepCount = macro.StepCount();
     run.startMs = pp::MonotonicCoarseMs();
     if (run.nTimes > kMaxMacroPasses) return kErrBadParameter;
@@ -300,7 +297,7 @@ uint32_t RunPasses(MacroRun& run, const MacroRecord& macro) {
         for (uint32_t line = 1; line <= stepCount; ++line) {
             run.line = line;
             const uint8_t lastDeselect = line == lastStep ? run.deselect : 0;
-            if (uint32_t err = RunStep(run, *macro.steps[line - 1], lastDeselect)) return err;
+            if (uint32_t err = RunStep(eng, run, *macro.steps[line - 1], lastDeselect)) return err;
         }
     }
     return kOk;
@@ -308,22 +305,22 @@ uint32_t RunPasses(MacroRun& run, const MacroRecord& macro) {
 
 // End of the run, with the hardware section held: the queued scans reach the unit, and a poll the
 // worker saw fail replaces the line, loop and result size. Returns the run's error.
-uint32_t SettleRun(MacroRun& run, uint32_t err, uint32_t* size) {
-    HW_QueueMarker();
+uint32_t SettleRun(Engine& eng, MacroRun& run, uint32_t err, uint32_t* size) {
+    HW_QueueMarker(eng);
     // Deferred reads must land before the caller's result block goes away, also when the step
     // that queued one failed afterwards; a flush of an empty ring costs nothing.
-    HW_Flush();
-    HW_SetScanOption(nullptr);
+    HW_Flush(eng);
+    HW_SetScanOption(eng, nullptr);
     *size = run.offset;
     uint32_t failed = 0, a = 0, b = 0, c = 0;
-    HW_GetScanError(&failed, &a, &b, &c);
+    HW_GetScanError(eng, &failed, &a, &b, &c);
     if (failed) {
         run.line = a;
         run.loop = b;
         *size = c;
         if (err == kOk) err = kErrPollFailed;
     }
-    HW_ClearScanError();
+    HW_ClearScanError(eng);
     return err;
 }
 
@@ -343,39 +340,39 @@ uint32_t TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const
     report(0);
     if (capacity > kMaxResultBytes) return ReturnErrorKeepingOthersHold(eng, connectId, kErrResultSpace);
     if (!ConnectionIdValid(eng, connectId)) {
-        ReleaseHWSectionCompletely();
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
     if (capacity > 0 && !result) return ReturnErrorKeepingOthersHold(eng, connectId, kErrBadParameter);
 
-    MacroRunLocks locks(true);
-    HW_ClearScanError();
+    MacroRunLocks locks(eng, true);
+    HW_ClearScanError(eng);
     EngineState& s = eng.state();
     run.tap = static_cast<uint32_t>(s.connections[connectId].tapIndex);
-    EnterLeaveHWSection(1, kOwner);
+    EnterLeaveHWSection(eng, 1, kOwner);
     uint32_t rc = SwitchOrSelect(eng, run.tap, connectId, 1);
     if (rc) return rc;  // released completely; the locks go with `locks`
 
-    const MacroRecord* macro = FindMacro(connectId, macroNo);
-    uint32_t err = macro ? RunPasses(run, *macro) : kErrUndefinedMacro;
+    const MacroRecord* macro = FindMacro(eng, connectId, macroNo);
+    uint32_t err = macro ? RunPasses(eng, run, *macro) : kErrUndefinedMacro;
     // Counted under the macro lock, which every run holds throughout, so by one writer at a time:
     // no locked add.
-    g_performances.store(g_performances.load(std::memory_order_relaxed) + run.performed, std::memory_order_relaxed);
+    eng.macroRuns().performances.store(eng.macroRuns().performances.load(std::memory_order_relaxed) + run.performed, std::memory_order_relaxed);
 
     // End of the run: a failed step has released the hardware section; the ring still has one
     // producer only while it is held.
-    if (!HWSectionHeldByMe()) EnterLeaveHWSection(1, kOwner);
+    if (!HWSectionHeldByMe(eng)) EnterLeaveHWSection(eng, 1, kOwner);
     uint32_t size = 0;
-    err = SettleRun(run, err, &size);
+    err = SettleRun(eng, run, err, &size);
     report(size);
     if (err) return ReturnErrorAndDeselect(eng, connectId, err);
-    EnterLeaveHWSection(0, kOwner);
+    EnterLeaveHWSection(eng, 0, kOwner);
     return kOk;
 }
 
 uint32_t TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len) {
     if (!ConnectionIdValid(eng, connectId)) {
-        ReleaseHWSectionCompletely();
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
     if (len > kMacroBufferBytes || bufferNo > 1 || (len > 0 && !bytes)) {

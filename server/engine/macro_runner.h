@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "protocol/macro.h"
+#include "server/engine/engine_state.h"
 
 namespace engine {
 
@@ -28,16 +29,10 @@ struct MacroStepContext {
     uint32_t resultOffset = 0;  // bytes of the result block filled before this performance
 };
 
-// Performs one step operation with its parameter values (by parameter index). `deselect` is the
-// run's deselect on the last performance of the run, else 0 (ignored by operations without one).
-// Reading operations write their result bytes (the step table's size, at most 32) to `out`.
-using MacroStepHandler = uint32_t (*)(Engine& eng, const MacroStepContext& ctx, const uint32_t* params,
-                                      uint8_t deselect, uint8_t* out);
-
 // The operation a step of `procedure` runs, or null (a stored step without one answers 34).
-MacroStepHandler GetMacroStepHandler(uint32_t procedure);
-// Plugs an operation into the step table (or replaces one); null removes it.
-void SetMacroStepHandler(uint32_t procedure, MacroStepHandler handler);
+MacroStepHandler GetMacroStepHandler(Engine& eng, uint32_t procedure);
+// Plugs an operation into the engine's step table (or replaces one); null removes it.
+void SetMacroStepHandler(Engine& eng, uint32_t procedure, MacroStepHandler handler);
 
 // One call holds every other client of the server, so its work is bounded: more than
 // kMaxMacroPasses passes answer 9 before any step, and a run still going after kMacroRunBudgetMs
@@ -66,6 +61,6 @@ uint32_t TAPOp_RunBufferedMacro(Engine& eng, uint32_t connectId, uint32_t macroN
                                 uint32_t* resultSize);
 
 // TAP operations the runner has performed since start-up (step performances; for benchmarks).
-uint64_t MacroStepPerformances();
+uint64_t MacroStepPerformances(Engine& eng);
 
 }  // namespace engine

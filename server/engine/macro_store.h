@@ -14,35 +14,13 @@
 #include "platform/critical_section.h"
 #include "protocol/macro.h"
 #include "protocol/tapop_records.h"
+#include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 
 namespace engine {
 
 class Engine;
 
-inline constexpr uint32_t kMaxMacros = 250;
-inline constexpr uint32_t kMaxMacroSteps = 1000;
-
-struct MacroStep {
-    uint8_t operation = 0;   // procedure number
-    uint32_t fixedMask = 0;  // bit i: parameter i + 1 fixed at definition
-    uint8_t fixedCount = 0;
-    uint8_t repeat = 0;  // performances in a row
-    // One value per parameter, by parameter index, each within its width; the fixed ones are set
-    // at definition, the variable ones by every run.
-    uint32_t params[pp::tapop::kMaxMacroParams] = {};
-    // The parameters every performance takes from the run's block (those not fixed).
-    pp::tapop::MacroValuePlan variable;
-    // The step table's entry of the operation, looked up once when the step is stored (null for
-    // an operation that cannot be a step).
-    const pp::tapop::MacroStepInfo* info = nullptr;
-};
-
-struct MacroRecord {
-    uint16_t key = 0;  // connection id << 8 | macro number
-    std::vector<std::unique_ptr<MacroStep>> steps;
-    uint32_t StepCount() const { return static_cast<uint32_t>(steps.size()); }
-};
 
 inline constexpr uint16_t MacroKey(uint32_t connectId, uint32_t macroNo) {
     return static_cast<uint16_t>(((connectId & 0xFF) << 8) | (macroNo & 0xFF));
@@ -50,13 +28,13 @@ inline constexpr uint16_t MacroKey(uint32_t connectId, uint32_t macroNo) {
 
 // ---- Store access (callers hold MacroLock) ----
 // The first macro in store order with the key, or null.
-MacroRecord* FindMacro(uint32_t connectId, uint32_t macroNo);
-uint32_t MacroCount();
+MacroRecord* FindMacro(Engine& eng, uint32_t connectId, uint32_t macroNo);
+uint32_t MacroCount(Engine& eng);
 // Keys in store order (diagnostics and tests).
-std::vector<uint16_t> MacroKeys();
+std::vector<uint16_t> MacroKeys(Engine& eng);
 
 // Appends one step, creating the macro when needed. 0, 21 (store full), 22 (macro full).
-uint32_t AddMacroStep(uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat, uint32_t fixedMask,
+uint32_t AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat, uint32_t fixedMask,
                       uint32_t fixedCount, const uint32_t params[pp::tapop::kMaxMacroParams]);
 // Copies `count` parameters selected by `mask` from block[*pos..blockLen) into params; *pos
 // advances past them. 0; 36 when values are needed and the block is missing or ends too early
@@ -85,12 +63,13 @@ uint32_t ReturnErrorKeepingOthersHold(Engine& eng, uint32_t connectId, uint32_t 
 // restored). Released in reverse order on destruction.
 class MacroRunLocks {
 public:
-    explicit MacroRunLocks(bool syncStartToo);
+    MacroRunLocks(Engine& eng, bool syncStartToo);
     ~MacroRunLocks();
     MacroRunLocks(const MacroRunLocks&) = delete;
     MacroRunLocks& operator=(const MacroRunLocks&) = delete;
 
 private:
+    Engine& eng_;
     bool syncStart_;
     pp::CriticalSection& sync_;
     pp::CriticalSection& macro_;

@@ -31,7 +31,7 @@ bool Disturbed(Engine& eng, uint32_t connectId) {
 
 // Records and writes one parameter-set register; false on a unit error (already handled).
 bool WriteParam(Engine& eng, uint32_t connectId, uint32_t reg, uint32_t bank, uint64_t value, uint32_t* failure) {
-    uint32_t rc = HW_WriteRegisterValue(reg, bank, kKindPlain, value);
+    uint32_t rc = HW_WriteRegisterValue(eng, reg, bank, kKindPlain, value);
     if (rc) {
         *failure = ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
         return false;
@@ -44,14 +44,14 @@ bool WriteParam(Engine& eng, uint32_t connectId, uint32_t reg, uint32_t bank, ui
 uint32_t BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool argumentsOK, const char* owner) {
     EngineState& s = eng.state();
     if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
-    EnterLeaveHWSection(1, owner);
+    EnterLeaveHWSection(eng, 1, owner);
     uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, t);
     if (rc) return rc;
     rc = SwitchOrSelect(eng, *t, connectId, 1);
     if (rc) return rc;
     if (!argumentsOK) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
     if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
-    rc = HW_ClockSequence(1, 1, 0);
+    rc = HW_ClockSequence(eng, 1, 1, 0);
     if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
     s.chainState = kChainSelectDR;
     return kOk;
@@ -71,7 +71,7 @@ uint32_t ReverseBits(uint32_t value, uint32_t n) {
 void InvalidateTDIRegisterCache(Engine& eng) { eng.state().tdiCache.valid = false; }
 
 uint32_t ShiftIROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelectDR, const uint32_t image[8]) {
-    uint32_t rc = ShiftIR(eng.state().chain.totalIRBits, endInSelectDR, image);
+    uint32_t rc = ShiftIR(eng, eng.state().chain.totalIRBits, endInSelectDR, image);
     if (rc) ReturnErrorAndDeselect(eng, connectId, 0);
     return rc;
 }
@@ -79,7 +79,7 @@ uint32_t ShiftIROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelect
 uint32_t ShiftDROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelectDR, uint32_t valueLo, uint32_t valueHi,
                            uint32_t n) {
     uint64_t v = (static_cast<uint64_t>(valueHi) << 32) | valueLo;
-    uint32_t rc = ShiftDR(n, endInSelectDR, v);
+    uint32_t rc = ShiftDR(eng, n, endInSelectDR, v);
     if (rc) ReturnErrorAndDeselect(eng, connectId, 0);
     return rc;
 }
@@ -95,19 +95,19 @@ uint32_t ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, uin
         ScanParameterSet& p = cache.set[a];
         if (p.length == r.length && p.offset == r.offset && MaskFits(p, r, maskDontCare)) {
             // Only the mode differs (the caller found the set not fitting as it is).
-            EnterLeaveHWSection(1, "EnsurePPBScanChainParameters");
+            EnterLeaveHWSection(eng, 1, "EnsurePPBScanChainParameters");
             uint32_t failure = 0;
             if (!WriteParam(eng, connectId, 4, 3, static_cast<uint64_t>(modeValue), &failure)) return failure;
             p.mode = r.end;
             p.noMask = r.noMask;
-            EnterLeaveHWSection(0, "EnsurePPBScanChainParameters");
+            EnterLeaveHWSection(eng, 0, "EnsurePPBScanChainParameters");
             return kOk;
         }
     }
     const int32_t b = (a == 0) ? 1 : 0;
     ScanParameterSet& p = cache.set[b];
-    EnterLeaveHWSection(1, "EnsurePPBScanChainParameters");
-    uint32_t rc = HW_Command(static_cast<uint8_t>(0x10 | b));
+    EnterLeaveHWSection(eng, 1, "EnsurePPBScanChainParameters");
+    uint32_t rc = HW_Command(eng, static_cast<uint8_t>(0x10 | b));
     if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
     cache.active = b;
     uint32_t failure = 0;
@@ -128,7 +128,7 @@ uint32_t ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, uin
         if (!WriteParam(eng, connectId, 7, 2, static_cast<uint64_t>(r.mask), &failure)) return failure;
         p.mask = r.mask;
     }
-    EnterLeaveHWSection(0, "EnsurePPBScanChainParameters");
+    EnterLeaveHWSection(eng, 0, "EnsurePPBScanChainParameters");
     return kOk;
 }
 
@@ -143,7 +143,7 @@ void RecordScanChainSelect(Engine& eng, uint32_t connectId, uint32_t tapIndex, u
 uint32_t TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t /*TDIrev*/, uint8_t deselect) {
     EngineState& s = eng.state();
     if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
-    EnterLeaveHWSection(1, "TAPOp_AccessIR");
+    EnterLeaveHWSection(eng, 1, "TAPOp_AccessIR");
     uint32_t t = 0;
     uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
@@ -151,7 +151,7 @@ uint32_t TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t /
     if (rc) return rc;
     if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     s.tdiCache.valid = false;
-    rc = HW_ClockSequence(1, 1, 0);
+    rc = HW_ClockSequence(eng, 1, 1, 0);
     if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
     s.chainState = kChainSelectDR;
     uint32_t image[8] = {};
@@ -178,7 +178,7 @@ uint32_t TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TD
     const uint32_t bankIn = TDIrev ? 1 : 0;
     const uint32_t bankOut = TDOrev ? 1 : 0;
     if (m != 0 && (!s.tdiCache.valid || s.tdiCache.value != v || s.tdiCache.writeOffset != WRoffset)) {
-        rc = HW_WriteRegisterValue(7, bankIn, kKindPlain, v);
+        rc = HW_WriteRegisterValue(eng, 7, bankIn, kKindPlain, v);
         if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
         s.tdiCache = {true, v, WRoffset};
     }
@@ -189,17 +189,17 @@ uint32_t TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TD
         rc = EnsurePPBScanChainParameters(eng, connectId, len, 0, t + RDoffset, static_cast<uint32_t>(m),
                                           static_cast<uint32_t>(m >> 32), 1);
         if (rc) return rc;
-        rc = HW_ReadRegister(7, bankOut, kKindScan, &out, shift);
+        rc = HW_ReadRegister(eng, 7, bankOut, kKindScan, &out, shift);
         if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
     } else {
         rc = EnsurePPBScanChainParameters(eng, connectId, len, 1, t + RDoffset, 0, 0, 1);
         if (rc) return rc;
-        rc = HW_ReadRegister(7, bankOut, kKindScan, &out, shift);
+        rc = HW_ReadRegister(eng, 7, bankOut, kKindScan, &out, shift);
         if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
         rc = EnsurePPBScanChainParameters(eng, connectId, len, 0, t + WRoffset, static_cast<uint32_t>(m),
                                           static_cast<uint32_t>(m >> 32), 0);
         if (rc) return rc;
-        rc = HW_WriteRegisterValue(0, bankIn, kKindScan, v & 0xFF);
+        rc = HW_WriteRegisterValue(eng, 0, bankIn, kKindScan, v & 0xFF);
         if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
     }
     TDO->low = static_cast<uint32_t>(out);
@@ -223,7 +223,7 @@ uint32_t TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI
     if (!TDIrev && len + numTAPs <= 17) {
         // The whole path fits one short shift; the write window and mask play no part here.
         const uint16_t value = static_cast<uint16_t>((TDI->low & 0xFFFF) << t);
-        rc = HW_ShiftDRShort(len + numTAPs - 1, 0, value);
+        rc = HW_ShiftDRShort(eng, len + numTAPs - 1, 0, value);
         if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
         s.tdiCache.valid = false;
     } else {
@@ -237,13 +237,13 @@ uint32_t TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI
             // Reload only the one byte register that holds every changed bit.
             const int k = SingleChangedByte((v ^ s.tdiCache.value) & TDIFieldBits(len, WRoffset, TDIrev), TDIrev);
             if (k >= 0) {
-                rc = HW_WriteRegisterValue(static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF);
+                rc = HW_WriteRegisterValue(eng, static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF);
                 if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
                 loaded = true;
             }
         }
         if (!loaded) {
-            rc = HW_WriteRegisterValue(7, bank, kKindScan, v);
+            rc = HW_WriteRegisterValue(eng, 7, bank, kKindScan, v);
             if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
         }
         s.tdiCache = {true, v, WRoffset};

@@ -32,7 +32,7 @@ uint64_t BitsOf(const uint32_t* words, uint32_t position, uint32_t n) {
 // skipped, so the caller checks `failed` once per step.
 class Clocker {
 public:
-    Clocker(uint32_t* tdo) : tdo_(tdo) {}
+    Clocker(Engine& eng, uint32_t* tdo) : eng_(eng), tdo_(tdo) {}
 
     bool failed() const { return error_ != 0; }
     uint32_t error() const { return error_; }
@@ -78,10 +78,12 @@ public:
 private:
     void Send(uint32_t count, uint32_t tms, uint32_t tdi, uint32_t* tdo) {
         if (failed() || count == 0) return;
-        uint32_t rc = tdo_ ? HW_ClockSequenceRead(count, tms, tdi, tdo, nullptr) : HW_ClockSequence(count, tms, tdi);
+        uint32_t rc = tdo_ ? HW_ClockSequenceRead(eng_, count, tms, tdi, tdo, nullptr)
+                          : HW_ClockSequence(eng_, count, tms, tdi);
         if (rc) error_ = rc;
     }
 
+    Engine& eng_;
     uint32_t* tdo_;
     uint32_t error_ = 0;
 };
@@ -129,7 +131,7 @@ public:
           trailingTAPs_(c_.numTAPs - call.tap - 1),
           entryState_(s.trackedTAPState),
           st_(entryState_),
-          clk_(call.readBack ? call.TDO : nullptr),
+          clk_(eng, call.readBack ? call.TDO : nullptr),
           // Set when the state became Shift-DR or Shift-IR (also on the very last clock, and when
           // the call continues a shift): the other TAPs' bits go in before the clocking goes on.
           shiftReached_(n > 0 && IsShiftState(entryState_)) {}
@@ -321,10 +323,10 @@ uint32_t EndSequence(Engine& eng, EngineState& s, uint32_t connectId, uint32_t s
     }
     if (!deselect) {
         // The next sequence of this connection continues from the tracked state.
-        EnterLeaveHWSection(0, "TAPOp_AnySequence");
+        EnterLeaveHWSection(eng, 0, "TAPOp_AnySequence");
         return result;
     }
-    ResetTAPController();
+    ResetTAPController(eng);
     s.chainState = kChainSelectDR;
     s.trackedTAPState = kTapSelectDRScan;
     s.chainSelected = 0;
@@ -332,7 +334,7 @@ uint32_t EndSequence(Engine& eng, EngineState& s, uint32_t connectId, uint32_t s
         if (static_cast<uint32_t>(id) != connectId) s.connections[id].privateFlags |= kFlagDisturbed;
     }
     s.othersDisturbed = 0;
-    EnterLeaveHWSection(0, "TAPOp_AnySequence");
+    EnterLeaveHWSection(eng, 0, "TAPOp_AnySequence");
     return result != kOk ? result : kErrChainState;
 }
 
@@ -381,7 +383,7 @@ uint32_t TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t num
         (s.connections[connectId].privateFlags & kFlagDisturbed) != 0) {
         return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     }
-    EnterLeaveHWSection(1, "TAPOp_AnySequence");
+    EnterLeaveHWSection(eng, 1, "TAPOp_AnySequence");
     uint32_t t = 0;
     uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;

@@ -12,19 +12,16 @@
 namespace engine {
 namespace {
 
-std::mutex g_hooksMutex;
-EngineThreadHooks g_hooks;
-
-EngineThreadHooks Hooks() {
-    std::lock_guard<std::mutex> l(g_hooksMutex);
-    return g_hooks;
+EngineThreadHooks Hooks(Engine& eng) {
+    std::lock_guard<std::mutex> l(eng.startup().hooksMutex);
+    return eng.startup().hooks;
 }
 
 }  // namespace
 
-void SetEngineThreadHooks(EngineThreadHooks hooks) {
-    std::lock_guard<std::mutex> l(g_hooksMutex);
-    g_hooks = std::move(hooks);
+void SetEngineThreadHooks(Engine& eng, EngineThreadHooks hooks) {
+    std::lock_guard<std::mutex> l(eng.startup().hooksMutex);
+    eng.startup().hooks = std::move(hooks);
 }
 
 uint32_t TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32_t* mode) {
@@ -54,35 +51,35 @@ uint32_t TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32
 
     uint32_t result = kOk;
     uint32_t chosen = 0;
-    EnterLeaveHWSection(1, "TAPOp_Initialise");
-    uint32_t rc = HW_DetectPortMode(port, force4Bit, &chosen);
-    EnterLeaveHWSection(0, "TAPOp_Initialise");
+    EnterLeaveHWSection(eng, 1, "TAPOp_Initialise");
+    uint32_t rc = HW_DetectPortMode(eng, port, force4Bit, &chosen);
+    EnterLeaveHWSection(eng, 0, "TAPOp_Initialise");
     if (mode) *mode = chosen;
     if (rc != 0) {
-        ShowInitialiseError(rc);
+        ShowInitialiseError(eng, rc);
         result = kErrInterfaceOpen;
     } else {
-        uint32_t id = IdentifyUnitVariant();
+        uint32_t id = IdentifyUnitVariant(eng);
         if (id != 0) {
-            EnterLeaveHWSection(1, "TAPOp_Initialise");
-            HW_ClosePort();
-            EnterLeaveHWSection(0, "TAPOp_Initialise");
+            EnterLeaveHWSection(eng, 1, "TAPOp_Initialise");
+            HW_ClosePort(eng);
+            EnterLeaveHWSection(eng, 0, "TAPOp_Initialise");
             result = id;
         }
     }
 
-    EngineThreadHooks hooks = Hooks();
+    EngineThreadHooks hooks = Hooks(eng);
     if (hooks.sharedMemoryInitialise) {
         uint32_t n = hooks.sharedMemoryInitialise();
         if (n != 0) {
-            ShowInitialiseError(n);
+            ShowInitialiseError(eng, n);
             result = kInterfaceErrorBase + n;
         }
     }
     if (hooks.syncStartInitialise) {
         uint32_t n = hooks.syncStartInitialise();
         if (n != 0) {
-            ShowInitialiseError(n);
+            ShowInitialiseError(eng, n);
             result = n;
         }
     }
@@ -96,19 +93,19 @@ uint32_t TAPOp_Finalise(Engine& eng) {
     for (const Connection& c : s.connections) {
         if (c.InUse()) return kErrConnectionOpen;
     }
-    EngineThreadHooks hooks = Hooks();
+    EngineThreadHooks hooks = Hooks(eng);
     if (hooks.syncStartFinalise) hooks.syncStartFinalise();
     FreeTAPChainTable(eng);
     s.chain.numTAPs = 0;
 
-    EnterLeaveHWSection(1, "TAPOp_Finalise");
-    uint32_t rc = HW_ClosePort();
+    EnterLeaveHWSection(eng, 1, "TAPOp_Finalise");
+    uint32_t rc = HW_ClosePort(eng);
     if (rc != 0) {
         s.chainSelected = 0;
-        ReleaseHWSectionCompletely();
+        ReleaseHWSectionCompletely(eng);
         return kInterfaceErrorBase + rc;
     }
-    EnterLeaveHWSection(0, "TAPOp_Finalise");
+    EnterLeaveHWSection(eng, 0, "TAPOp_Finalise");
     // Stopped outside the section: a request still running on that thread may be waiting for it.
     if (hooks.sharedMemoryFinalise) hooks.sharedMemoryFinalise();
     return kOk;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "server/engine/engine_state.h"
+
 namespace engine {
 
 class Engine;
@@ -15,15 +17,6 @@ uint32_t TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32
 // Result 0, 6 while a connection is open, or 64 + n when closing the interface failed.
 uint32_t TAPOp_Finalise(Engine& eng);
 
-// The threads that engine start-up brings up besides the hardware worker: the shared-memory
-// server and the synchronised-start poll thread. Their modules register them here; a missing
-// entry counts as started. Start functions return 0 or their failure code.
-struct EngineThreadHooks {
-    std::function<uint32_t()> sharedMemoryInitialise;
-    std::function<void()> sharedMemoryFinalise;
-    std::function<uint32_t()> syncStartInitialise;
-    std::function<void()> syncStartFinalise;
-};
-void SetEngineThreadHooks(EngineThreadHooks hooks);
+void SetEngineThreadHooks(Engine& eng, EngineThreadHooks hooks);
 
 }  // namespace engine

@@ -31,32 +31,6 @@ constexpr uint32_t kEventResultCapacity = 10;
 constexpr uint8_t kMarkStop = 0x01;
 constexpr uint8_t kMarkVisited = 0x02;
 
-struct DeviceTable {
-    std::mutex m;  // leaf lock
-    std::vector<RunControlDevice> devices;
-    uint64_t generation = 0;
-};
-
-DeviceTable& Table() {
-    static DeviceTable table;
-    return table;
-}
-
-struct PollThread {
-    std::mutex m;
-    std::unique_ptr<pp::Event> wake;
-    std::unique_ptr<pp::Thread> thread;
-    std::atomic<bool> stop{false};
-    std::atomic<uint32_t> interval{kPollIntervalInfinite};
-    std::atomic<bool> mergePending{false};
-};
-
-PollThread& Poll() {
-    static PollThread p;
-    return p;
-}
-
-std::atomic<uint32_t> g_pollRate{50};
 
 bool ValidConnection(Engine& eng, int32_t id) {
     return id >= 0 && id < kMaxConnections && eng.state().connections[id].InUse();
@@ -91,10 +65,10 @@ uint32_t RunControlMacro(Engine& eng, int32_t connectId, uint8_t macroNo, uint8_
         *size = capacity;
         uint32_t rc = TAPOp_RunMacro(eng, static_cast<uint32_t>(connectId), macroNo, nullptr, 0, &line, &loop, result,
                                      size, 1, 1);
-        if (rc != kErrBusy || Poll().stop.load()) return rc;
-        int levels = SyncStartLock().ReleaseCompletely();
+        if (rc != kErrBusy || eng.syncStart().poll.stop.load()) return rc;
+        int levels = SyncStartLock(eng).ReleaseCompletely();
         pp::SleepMs(1);
-        SyncStartLock().Reacquire(levels);
+        SyncStartLock(eng).Reacquire(levels);
     }
 }
 
@@ -129,12 +103,12 @@ std::vector<int32_t> MergedStart(Engine& eng, const std::vector<Member>& startin
 
     uint32_t chainState = s.chainState.load();
     if (chainState != kChainRunTestIdle && chainState != kChainSelectDR) {
-        Notify_LogText("Synchronised start: TAP state unknown, cores with a single-instruction start not started\n", 1);
+        Notify_LogText(eng, "Synchronised start: TAP state unknown, cores with a single-instruction start not started\n", 1);
         return started;
     }
-    EnterLeaveHWSection(1, "Sync_Start_Merge");
+    EnterLeaveHWSection(eng, 1, "Sync_Start_Merge");
     uint32_t rc = 0;
-    if (s.chainState.load() == kChainRunTestIdle) rc = HW_ClockSequence(1, 1, 0);
+    if (s.chainState.load() == kChainRunTestIdle) rc = HW_ClockSequence(eng, 1, 1, 0);
     uint32_t image[8];
     std::fill(image, image + 8, 0xFFFFFFFFu);
     GetCurrentIRImage(eng, image);
@@ -145,21 +119,21 @@ std::vector<int32_t> MergedStart(Engine& eng, const std::vector<Member>& startin
         if (n != 0) {
             rc = n;  // the section was released completely
         } else {
-            rc = HW_ClockSequence(1, 1, 0);
-            if (rc == 0) rc = HW_Flush();
+            rc = HW_ClockSequence(eng, 1, 1, 0);
+            if (rc == 0) rc = HW_Flush(eng);
             s.chainState = rc == 0 ? kChainSelectDR : kChainUnknown;
-            EnterLeaveHWSection(0, "Sync_Start_Merge");
+            EnterLeaveHWSection(eng, 0, "Sync_Start_Merge");
         }
     } else {
         s.chainState = kChainUnknown;
-        ReleaseHWSectionCompletely();
+        ReleaseHWSectionCompletely(eng);
     }
     ClearSelectedConnection(eng);
     if (rc != 0) {
         char line[160];
         std::snprintf(line, sizeof line,
                       "Synchronised start: IR scan failed with interface error %u, cores not started\n", rc);
-        Notify_LogText(line, 1);
+        Notify_LogText(eng, line, 1);
         return started;
     }
     for (const auto& [tap, m] : byTap) started.push_back(m->connectionId);
@@ -201,7 +175,7 @@ void KeepEngineFields(Engine& eng, RunControlDevice& now, const RunControlDevice
 
 void SetRunControlDevices(Engine& eng, std::vector<RunControlDevice> devices) {
     if (devices.size() > kMaxRunControlDevices) devices.resize(kMaxRunControlDevices);
-    DeviceTable& t = Table();
+    RunControlTable& t = eng.syncStart().table;
     std::lock_guard<std::mutex> l(t.m);
     const bool sameShape =
         devices.size() == t.devices.size() && std::equal(devices.begin(), devices.end(), t.devices.begin(), SameDevice);
@@ -213,8 +187,8 @@ void SetRunControlDevices(Engine& eng, std::vector<RunControlDevice> devices) {
     t.devices = std::move(devices);
 }
 
-void BindRunControlDevice(int32_t tapNumber, const char* driverName, int32_t connectId) {
-    DeviceTable& t = Table();
+void BindRunControlDevice(Engine& eng, int32_t tapNumber, const char* driverName, int32_t connectId) {
+    RunControlTable& t = eng.syncStart().table;
     std::lock_guard<std::mutex> l(t.m);
     for (RunControlDevice& d : t.devices) {
         if (d.tapNumber == tapNumber && strcasecmp(d.driverName.c_str(), driverName ? driverName : "") == 0) {
@@ -224,8 +198,8 @@ void BindRunControlDevice(int32_t tapNumber, const char* driverName, int32_t con
     }
 }
 
-void UnbindRunControlDevice(int32_t connectId) {
-    DeviceTable& t = Table();
+void UnbindRunControlDevice(Engine& eng, int32_t connectId) {
+    RunControlTable& t = eng.syncStart().table;
     std::lock_guard<std::mutex> l(t.m);
     for (RunControlDevice& d : t.devices) {
         if (d.connectionId == connectId) {
@@ -236,14 +210,14 @@ void UnbindRunControlDevice(int32_t connectId) {
     }
 }
 
-void WithRunControlDevices(const std::function<void(std::vector<RunControlDevice>&)>& fn) {
-    DeviceTable& t = Table();
+void WithRunControlDevices(Engine& eng, const std::function<void(std::vector<RunControlDevice>&)>& fn) {
+    RunControlTable& t = eng.syncStart().table;
     std::lock_guard<std::mutex> l(t.m);
     fn(t.devices);
 }
 
-bool WithDeviceOfConnection(int32_t connectId, const std::function<void(RunControlDevice&)>& fn) {
-    DeviceTable& t = Table();
+bool WithDeviceOfConnection(Engine& eng, int32_t connectId, const std::function<void(RunControlDevice&)>& fn) {
+    RunControlTable& t = eng.syncStart().table;
     std::lock_guard<std::mutex> l(t.m);
     int32_t i = LastDeviceOf(t.devices, connectId);
     if (i < 0) return false;
@@ -251,8 +225,8 @@ bool WithDeviceOfConnection(int32_t connectId, const std::function<void(RunContr
     return true;
 }
 
-void ClearRunControlDeviceOfConnection(int32_t connectId) {
-    WithDeviceOfConnection(connectId, [](RunControlDevice& d) {
+void ClearRunControlDeviceOfConnection(Engine& eng, int32_t connectId) {
+    WithDeviceOfConnection(eng, connectId, [](RunControlDevice& d) {
         d.pollPending = 0;
         d.flags = 0;
         d.eventMacro = 0;
@@ -260,25 +234,25 @@ void ClearRunControlDeviceOfConnection(int32_t connectId) {
     });
 }
 
-void SetRunControlPollRate(uint32_t rate) { g_pollRate = std::min<uint32_t>(rate, 100); }
-uint32_t RunControlPollRate() { return g_pollRate.load(); }
+void SetRunControlPollRate(Engine& eng, uint32_t rate) { eng.syncStart().pollRate = std::min<uint32_t>(rate, 100); }
+uint32_t RunControlPollRate(Engine& eng) { return eng.syncStart().pollRate.load(); }
 
-uint32_t SyncStart_PollIntervalFor(int32_t connectId) {
-    bool has = WithDeviceOfConnection(connectId, [](RunControlDevice&) {});
+uint32_t SyncStart_PollIntervalFor(Engine& eng, int32_t connectId) {
+    bool has = WithDeviceOfConnection(eng, connectId, [](RunControlDevice&) {});
     if (!has) return kPollIntervalInfinite;
-    return std::max<uint32_t>((100 - RunControlPollRate()) / 2, 1);
+    return std::max<uint32_t>((100 - RunControlPollRate(eng)) / 2, 1);
 }
 
 // ---- Poll thread ----
 
-void SyncStart_SetPollInterval(uint32_t ms) {
-    PollThread& p = Poll();
+void SyncStart_SetPollInterval(Engine& eng, uint32_t ms) {
+    SyncPollThread& p = eng.syncStart().poll;
     p.interval = ms == kPollIntervalInfinite ? kPollIntervalInfinite : std::max<uint32_t>(ms, 1);
     std::lock_guard<std::mutex> l(p.m);
     if (p.wake) p.wake->Set();
 }
 
-uint32_t SyncStart_PollInterval() { return Poll().interval.load(); }
+uint32_t SyncStart_PollInterval(Engine& eng) { return eng.syncStart().poll.interval.load(); }
 
 void SyncStart_MarkDependants(Engine& eng, std::vector<RunControlDevice>& table, uint32_t device) {
     if (device >= table.size()) return;
@@ -302,7 +276,7 @@ uint32_t SyncStart_CheckEvent(Engine& eng, uint32_t device, uint32_t flags) {
     int32_t conn = -1;
     uint8_t eventMacro = 0;
     uint32_t mask[2] = {}, xorv[2] = {};
-    WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+    WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) {
         if (device >= t.size()) return;
         conn = t[device].connectionId;
         eventMacro = t[device].eventMacro;
@@ -326,7 +300,7 @@ uint32_t SyncStart_CheckEvent(Engine& eng, uint32_t device, uint32_t flags) {
         uint8_t stopMacro;
     };
     std::vector<Stop> toStop;
-    WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+    WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) {
         if (device >= t.size()) return;
         t[device].pollPending = 0;
         for (RunControlDevice& d : t) d.marks = 0;
@@ -343,7 +317,7 @@ uint32_t SyncStart_CheckEvent(Engine& eng, uint32_t device, uint32_t flags) {
         }
         RunControlMacroNoResult(eng, e.conn, e.stopMacro);
         StoreFlags(eng, e.conn, FlagsOf(eng, e.conn) | kPfStopped | kPfStoppedByServer);
-        WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+        WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) {
             if (e.index < t.size() && t[e.index].connectionId == e.conn) t[e.index].pollPending = 0;
         });
     }
@@ -351,18 +325,18 @@ uint32_t SyncStart_CheckEvent(Engine& eng, uint32_t device, uint32_t flags) {
 }
 
 bool SyncStart_PollPass(Engine& eng) {
-    PollThread& p = Poll();
+    SyncPollThread& p = eng.syncStart().poll;
     if (p.mergePending.load()) {
         // A merge that had to wait for the chain: run it as a protocol request would.
-        pp::CriticalSectionLock protocol(ProtocolLock());
+        pp::CriticalSectionLock protocol(ProtocolLock(eng));
         Sync_Start_Merge(eng);
     }
-    pp::CriticalSectionLock sync(SyncStartLock());
+    pp::CriticalSectionLock sync(SyncStartLock(eng));
     bool handled = false;
     size_t count = 0;
     uint64_t generation = 0;
     {
-        DeviceTable& t = Table();
+        RunControlTable& t = eng.syncStart().table;
         std::lock_guard<std::mutex> l(t.m);
         count = t.devices.size();
         generation = t.generation;
@@ -373,7 +347,7 @@ bool SyncStart_PollPass(Engine& eng) {
         uint8_t flagsByte = 0, stopMacro = 0;
         bool sameTable = false;
         {
-            DeviceTable& t = Table();
+            RunControlTable& t = eng.syncStart().table;
             std::lock_guard<std::mutex> l(t.m);
             sameTable = t.generation == generation && d < t.devices.size();
             if (sameTable) {
@@ -395,7 +369,7 @@ bool SyncStart_PollPass(Engine& eng) {
             } else {
                 StoreFlags(eng, conn, (f & ~kPfStopPending) | kPfStopped);
             }
-            WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+            WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) {
                 if (d < t.size() && t[d].connectionId == conn) t[d].pollPending = 0;
             });
             handled = true;
@@ -408,10 +382,10 @@ bool SyncStart_PollPass(Engine& eng) {
 }
 
 void Sync_Start_Merge(Engine& eng) {
-    PollThread& p = Poll();
-    pp::CriticalSectionLock sync(SyncStartLock());
+    SyncPollThread& p = eng.syncStart().poll;
+    pp::CriticalSectionLock sync(SyncStartLock(eng));
     std::vector<Member> members;
-    WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+    WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) {
         for (size_t i = 0; i < t.size(); ++i) {
             const RunControlDevice& d = t[i];
             if ((d.flags & kRcSyncGroupMember) && d.syncStart != 0) {
@@ -470,7 +444,7 @@ void Sync_Start_Merge(Engine& eng) {
 }
 
 uint32_t SyncStart_Initialise(Engine& eng) {
-    PollThread& p = Poll();
+    SyncPollThread& p = eng.syncStart().poll;
     std::lock_guard<std::mutex> l(p.m);
     if (p.thread && p.thread->Running()) return kOk;
     p.stop = false;
@@ -481,7 +455,7 @@ uint32_t SyncStart_Initialise(Engine& eng) {
     pp::Event* wake = p.wake.get();
     bool ok = p.thread->Start(
         [wake, &eng] {
-            PollThread& pt = Poll();
+            SyncPollThread& pt = eng.syncStart().poll;
             bool handled = false;
             for (;;) {
                 uint32_t interval = pt.interval.load();
@@ -501,8 +475,8 @@ uint32_t SyncStart_Initialise(Engine& eng) {
     return kOk;
 }
 
-void SyncStart_Finalise() {
-    PollThread& p = Poll();
+void SyncStart_Finalise(Engine& eng) {
+    SyncPollThread& p = eng.syncStart().poll;
     std::unique_ptr<pp::Thread> thread;
     std::unique_ptr<pp::Event> wake;
     {
@@ -522,16 +496,16 @@ void SyncStart_Finalise() {
     }
 }
 
-bool SyncStart_Running() {
-    PollThread& p = Poll();
+bool SyncStart_Running(Engine& eng) {
+    SyncPollThread& p = eng.syncStart().poll;
     std::lock_guard<std::mutex> l(p.m);
     return p.thread && p.thread->Running();
 }
 
 void SyncStart_RegisterEngineHooks(Engine& eng, EngineThreadHooks hooks) {
     hooks.syncStartInitialise = [&eng] { return SyncStart_Initialise(eng); };
-    hooks.syncStartFinalise = [] { SyncStart_Finalise(); };
-    SetEngineThreadHooks(std::move(hooks));
+    hooks.syncStartFinalise = [&eng] { SyncStart_Finalise(eng); };
+    SetEngineThreadHooks(eng, std::move(hooks));
 }
 
 }  // namespace engine

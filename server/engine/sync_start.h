@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "server/engine/engine_state.h"
 #include "server/engine/startup.h"
 
 namespace engine {
@@ -20,7 +21,6 @@ namespace engine {
 class Engine;
 
 inline constexpr size_t kMaxRunControlDevices = 256;
-inline constexpr uint32_t kPollIntervalInfinite = 0x10000;
 inline constexpr uint32_t kSyncStartInitFailed = 4;
 
 // Flags byte of a device.
@@ -38,31 +38,6 @@ inline constexpr uint32_t kPfSyncStarted = 0x20;
 inline constexpr uint32_t kPfStopPending = 0x200;
 inline constexpr uint32_t kPfStartedBySync = 0x400;
 
-// One driver of one configured TAP. The window fills the configuration part; the engine writes
-// view state, poll pending, the flags byte, the macro numbers, the event mask and XOR, the
-// execute-IR fields and the marks.
-struct RunControlDevice {
-    int32_t tapNumber = 0;  // the engine's TAP index (0 nearest TDO)
-    std::string driverName;
-    std::vector<uint32_t> dependants;  // positions in the device table
-    uint32_t stopMode = 0;             // 0 none, 1 direct dependants, 2 cascade
-    uint32_t syncStart = 0;            // non-zero: takes part in synchronised starts
-    int32_t connectionId = -1;         // -1: no debugger connected
-    void* deviceList = nullptr;        // the window's list object
-    uint32_t viewState = 0;            // 2 executing, 1 user bits driven by the debugger, 0 otherwise
-    uint8_t eventMacro = 0;
-    uint8_t stopMacro = 0;
-    uint8_t preExecuteMacro = 0;
-    uint8_t executeMacro = 0;
-    uint8_t postExecuteMacro = 0;
-    uint8_t flags = 0;
-    uint32_t eventMask[2] = {};  // bits 31-0, bits 39-32
-    uint32_t eventXOR[2] = {};
-    uint32_t pollPending = 0;
-    uint32_t executeIsOneIR = 0;
-    uint16_t executeIR = 0;
-    uint8_t marks = 0;  // bit 0 to be stopped, bit 1 visited
-};
 
 // ---- The device table (window side builds it, engine reads and updates it) ----
 
@@ -74,38 +49,38 @@ void SetRunControlDevices(Engine& eng, std::vector<RunControlDevice> devices);
 // A connection opened on TAP index tapNumber with driverName: the first device of that TAP and
 // driver (case ignored) is bound to it, as the window will do when the notice reaches it; until
 // then the connection's control macros would have no device to land on.
-void BindRunControlDevice(int32_t tapNumber, const char* driverName, int32_t connectId);
+void BindRunControlDevice(Engine& eng, int32_t tapNumber, const char* driverName, int32_t connectId);
 // A closed connection: the first device bound to it gets no connection and view state 0.
-void UnbindRunControlDevice(int32_t connectId);
+void UnbindRunControlDevice(Engine& eng, int32_t connectId);
 // Runs fn on the table under its lock. fn must take no other lock and must not call back here.
-void WithRunControlDevices(const std::function<void(std::vector<RunControlDevice>&)>& fn);
+void WithRunControlDevices(Engine& eng, const std::function<void(std::vector<RunControlDevice>&)>& fn);
 // Runs fn on the device of the connection (the last device whose connection id matches) under the
 // table lock; false when the connection has no device.
-bool WithDeviceOfConnection(int32_t connectId, const std::function<void(RunControlDevice&)>& fn);
+bool WithDeviceOfConnection(Engine& eng, int32_t connectId, const std::function<void(RunControlDevice&)>& fn);
 // Opening or closing a connection: the device's poll pending, flags, event and stop macros := 0.
-void ClearRunControlDeviceOfConnection(int32_t connectId);
+void ClearRunControlDeviceOfConnection(Engine& eng, int32_t connectId);
 
 // The window's run-control poll rate, 0..100 (50 at start-up).
-void SetRunControlPollRate(uint32_t rate);
-uint32_t RunControlPollRate();
+void SetRunControlPollRate(Engine& eng, uint32_t rate);
+uint32_t RunControlPollRate(Engine& eng);
 // The poll interval a private-flag write sets: (100 - rate) / 2 ms when the connection has a
 // device, else kPollIntervalInfinite. Never 0: a rate of 100 polls every millisecond.
-uint32_t SyncStart_PollIntervalFor(int32_t connectId);
+uint32_t SyncStart_PollIntervalFor(Engine& eng, int32_t connectId);
 
 // ---- Synchronised start and the poll thread ----
 
 // Start-up and shutdown of the poll thread (0, or 4 when it cannot be started).
 uint32_t SyncStart_Initialise(Engine& eng);
-void SyncStart_Finalise();
+void SyncStart_Finalise(Engine& eng);
 // Puts SyncStart_Initialise/SyncStart_Finalise into the synchronised-start slots of `hooks` and
 // registers the set with the engine (SetEngineThreadHooks replaces the whole set, so the caller
 // hands in the other modules' hooks).
 void SyncStart_RegisterEngineHooks(Engine& eng, EngineThreadHooks hooks);
-bool SyncStart_Running();
+bool SyncStart_Running(Engine& eng);
 
 // 0x10000 means infinite; wakes the thread.
-void SyncStart_SetPollInterval(uint32_t ms);
-uint32_t SyncStart_PollInterval();
+void SyncStart_SetPollInterval(Engine& eng, uint32_t ms);
+uint32_t SyncStart_PollInterval(Engine& eng);
 
 // Called by TAPOp_WritePrivateFlags when an agent sets 0x10 (ready), after SyncStartLock was left.
 void Sync_Start_Merge(Engine& eng);

@@ -55,7 +55,7 @@ void CacheStore(Engine& eng, uint64_t v, uint32_t WRoffset) {
 }
 
 // nclks Run-Test/Idle clocks with TMS 1 on the last, back to Select-DR-Scan.
-uint32_t TrailingClocks(uint32_t nclks) { return HW_ClockSequence(nclks, 1u << (nclks - 1), 0); }
+uint32_t TrailingClocks(Engine& eng, uint32_t nclks) { return HW_ClockSequence(eng, nclks, 1u << (nclks - 1), 0); }
 
 // Successful end of every internal form: the TAP is parked in Select-DR-Scan; deselect handling.
 // The hardware section stays at the caller's level.
@@ -79,9 +79,9 @@ uint32_t WriteDRShort(Engine& eng, WriteForm form, uint32_t id, const ScanData40
                       uint32_t t) {
     const uint32_t numTAPs = eng.state().chain.numTAPs;
     uint16_t value = static_cast<uint16_t>((TDI->low & 0xFFFF) << t);
-    uint32_t rc = HW_ShiftDRShort(numTAPs + len - 1, form == WriteForm::NoClk ? 1 : 0, value);
-    if (rc == 0 && form == WriteForm::W) rc = TrailingClocks(nclks);
-    if (rc == 0 && form == WriteForm::OneClk) rc = TrailingClocks(1);
+    uint32_t rc = HW_ShiftDRShort(eng, numTAPs + len - 1, form == WriteForm::NoClk ? 1 : 0, value);
+    if (rc == 0 && form == WriteForm::W) rc = TrailingClocks(eng, nclks);
+    if (rc == 0 && form == WriteForm::OneClk) rc = TrailingClocks(eng, 1);
     InvalidateTDIRegisterCache(eng);
     if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     return kOk;
@@ -109,11 +109,11 @@ uint32_t WriteDRWindow(Engine& eng, WriteForm form, uint32_t id, const ScanData4
     const int byteReg = ByteToReload(eng, v, TDIrev, len, WRoffset);
     if (byteReg >= 0) {
         uint8_t b = static_cast<uint8_t>(v >> (8 * byteReg));
-        rc = HW_WriteRegister(static_cast<uint32_t>(byteReg), Bank(TDIrev), kind, &b);
+        rc = HW_WriteRegister(eng, static_cast<uint32_t>(byteReg), Bank(TDIrev), kind, &b);
     } else {
-        rc = HW_WriteRegisterValue(7, Bank(TDIrev), kind, v);
+        rc = HW_WriteRegisterValue(eng, 7, Bank(TDIrev), kind, v);
     }
-    if (rc == 0 && form == WriteForm::W && nclks >= 2) rc = TrailingClocks(nclks);
+    if (rc == 0 && form == WriteForm::W && nclks >= 2) rc = TrailingClocks(eng, nclks);
     CacheStore(eng, v, WRoffset);
     if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     return kOk;
@@ -154,15 +154,15 @@ uint32_t AccessIRFamily(Engine& eng, IRForm form, uint32_t id, const ScanData40*
     uint32_t n = ShiftIROrDeselect(eng, id, direct ? 1 : 0, image);
     if (n) return kInterfaceErrorBase + n;
     uint32_t rc = 0;
-    if (form == IRForm::OneClk) rc = TrailingClocks(1);
-    if (form == IRForm::NClks && nclks >= 1) rc = TrailingClocks(nclks);
+    if (form == IRForm::OneClk) rc = TrailingClocks(eng, 1);
+    if (form == IRForm::NClks && nclks >= 1) rc = TrailingClocks(eng, nclks);
     if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     s.connections[id].lastIR = instruction;
     return SuccessfulEnd(eng, id, deselect);
 }
 
 uint32_t WriteTDIRegister(Engine& eng, uint32_t id, uint64_t v, uint8_t TDIrev, uint32_t WRoffset) {
-    uint32_t rc = HW_WriteRegisterValue(7, Bank(TDIrev), kKindPlain, v);
+    uint32_t rc = HW_WriteRegisterValue(eng, 7, Bank(TDIrev), kKindPlain, v);
     CacheStore(eng, v, WRoffset);
     if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     return kOk;
@@ -202,7 +202,7 @@ uint32_t PollInPlace(Engine& eng, const PollScan& p, uint32_t remaining, uint64_
     if (e) return e;
     uint32_t rc = 0;
     if (p.hardwarePoll && !p.TDOrev && (p.mask & ~uint64_t{0xFF}) == 0 && remaining < 65535) {
-        rc = HW_QueueScan(0, 0, static_cast<uint8_t>(p.mask), static_cast<uint8_t>(p.res), p.lineNo, p.loopNo,
+        rc = HW_QueueScan(eng, 0, 0, static_cast<uint8_t>(p.mask), static_cast<uint8_t>(p.res), p.lineNo, p.loopNo,
                           p.resultOffset, static_cast<uint16_t>(remaining + 1));
         if (rc) return ReturnErrorAndDeselect(eng, p.id, kInterfaceErrorBase + rc);
         *queued = true;
@@ -210,10 +210,10 @@ uint32_t PollInPlace(Engine& eng, const PollScan& p, uint32_t remaining, uint64_
     }
     if (!p.TDOrev) {
         const uint32_t reg = PollRegister(p.mask);
-        rc = HW_ReadRegister(reg, 0, kKindScan, read, 0);
+        rc = HW_ReadRegister(eng, reg, 0, kKindScan, read, 0);
         if (reg != 7) *read = (*read & 0xFF) << (8 * reg);
     } else {
-        rc = HW_ReadRegister(7, 1, kKindScan, read, p.shift);
+        rc = HW_ReadRegister(eng, 7, 1, kKindScan, read, p.shift);
     }
     if (rc) return ReturnErrorAndDeselect(eng, p.id, kInterfaceErrorBase + rc);
     return kOk;
@@ -223,13 +223,13 @@ uint32_t PollInPlace(Engine& eng, const PollScan& p, uint32_t remaining, uint64_
 uint32_t PollApart(Engine& eng, const PollScan& p, uint64_t* read) {
     uint32_t e = EnsurePPBScanChainParameters(eng, p.id, p.len, 1, p.t + p.RDoffset, 0, 0, 1);
     if (e) return e;
-    uint32_t rc = HW_ReadRegister(7, Bank(p.TDOrev), kKindScan, read, p.shift);
+    uint32_t rc = HW_ReadRegister(eng, 7, Bank(p.TDOrev), kKindScan, read, p.shift);
     if (rc) return ReturnErrorAndDeselect(eng, p.id, kInterfaceErrorBase + rc);
     e = EnsurePPBScanChainParameters(eng, p.id, p.len, 1, p.t + p.WRoffset, static_cast<uint32_t>(p.m),
                                      static_cast<uint32_t>(p.m >> 32), 0);
     if (e) return e;
     uint8_t lowByte = static_cast<uint8_t>(p.v);
-    rc = HW_WriteRegister(0, Bank(p.TDIrev), kKindScan, &lowByte);
+    rc = HW_WriteRegister(eng, 0, Bank(p.TDIrev), kKindScan, &lowByte);
     if (rc) return ReturnErrorAndDeselect(eng, p.id, kInterfaceErrorBase + rc);
     return kOk;
 }
@@ -251,11 +251,11 @@ template <class Body>
 uint32_t Outer(Engine& eng, uint32_t id, uint32_t restoreIR, const char* owner, Body body) {
     uint32_t t = 0;
     if (ConvertConnectIdToTAPPos(eng, id, &t) != kOk) return kErrClosedConnection;
-    EnterLeaveHWSection(1, owner);
+    EnterLeaveHWSection(eng, 1, owner);
     uint32_t rc = SwitchOrSelect(eng, t, id, restoreIR);
     if (rc) return rc;
     rc = body(t);
-    if (rc == kOk) EnterLeaveHWSection(0, owner);
+    if (rc == kOk) EnterLeaveHWSection(eng, 0, owner);
     return rc;
 }
 
@@ -270,14 +270,14 @@ int DeprecatedSlot(uint32_t procedure) {
 void WarnDeprecatedOnce(Engine& eng, uint32_t connectId, uint32_t procedure, bool fromMacroDefinition) {
     int slot = DeprecatedSlot(procedure);
     if (slot < 0 || connectId >= static_cast<uint32_t>(kMaxConnections)) return;
-    HWSectionGuard hw("WarnDeprecatedOnce");
+    HWSectionGuard hw(eng, "WarnDeprecatedOnce");
     uint32_t& flag = eng.state().connections[connectId].deprecatedWarned[slot + (fromMacroDefinition ? 5 : 0)];
-    if (flag || !NotificationWindow()) return;
+    if (flag || !NotificationWindow(eng)) return;
     char line[160];
     std::snprintf(line, sizeof line,
                   fromMacroDefinition ? pp::tapop::kDeprecatedMacroWarning : pp::tapop::kDeprecatedCallWarning,
                   static_cast<int>(connectId), kDeprecatedNames[slot]);
-    Notify_LogText(line, 1);
+    Notify_LogText(eng, line, 1);
     flag = 1;
 }
 
@@ -305,19 +305,19 @@ uint32_t TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t id, const ScanData40
                                                   static_cast<uint32_t>(m), static_cast<uint32_t>(m >> 32), 1);
         if (e) return e;
         const uint32_t kind = nclks == 1 ? kKindClock : kKindScan;
-        rc = canBuffer ? HW_QueueRead40(Bank(TDOrev), kind, shift)
-                       : HW_ReadRegister(7, Bank(TDOrev), kind, &read, shift);
+        rc = canBuffer ? HW_QueueRead40(eng, Bank(TDOrev), kind, shift)
+                       : HW_ReadRegister(eng, 7, Bank(TDOrev), kind, &read, shift);
     } else {
         uint32_t e = EnsurePPBScanChainParameters(eng, id, len, 1, t + RDoffset, 0, 0, 1);
         if (e) return e;
-        rc = canBuffer ? HW_QueueRead40(Bank(TDOrev), kKindScan, shift)
-                       : HW_ReadRegister(7, Bank(TDOrev), kKindScan, &read, shift);
+        rc = canBuffer ? HW_QueueRead40(eng, Bank(TDOrev), kKindScan, shift)
+                       : HW_ReadRegister(eng, 7, Bank(TDOrev), kKindScan, &read, shift);
         if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
         e = EnsurePPBScanChainParameters(eng, id, len, nclks == 0 ? 1 : 0, t + WRoffset, static_cast<uint32_t>(m),
                                          static_cast<uint32_t>(m >> 32), 0);
         if (e) return e;
         uint8_t low = static_cast<uint8_t>(v);
-        rc = HW_WriteRegister(0, Bank(TDIrev), nclks == 1 ? kKindClock : kKindScan, &low);
+        rc = HW_WriteRegister(eng, 0, Bank(TDIrev), nclks == 1 ? kKindClock : kKindScan, &low);
     }
     if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     if (!canBuffer) {
@@ -325,7 +325,7 @@ uint32_t TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t id, const ScanData40
         TDO->high = static_cast<uint8_t>(read >> 32);
     }
     if (nclks >= 2) {
-        rc = TrailingClocks(nclks);
+        rc = TrailingClocks(eng, nclks);
         if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     }
     s.chainState = kChainSelectDR;
@@ -341,12 +341,12 @@ uint32_t TarnTAP_AccessDR_RW(Engine& eng, uint32_t id, const ScanData40* TDI, ui
     if (ConvertConnectIdToTAPPos(eng, id, &t) != kOk) return kErrClosedConnection;
     // A disturbed connection fails before it takes the chain over.
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
-    EnterLeaveHWSection(1, kOwner);
+    EnterLeaveHWSection(eng, 1, kOwner);
     uint32_t rc = SwitchOrSelect(eng, t, id, 1);
     if (rc) return rc;
     rc = TarnTAP_AccessDR_RW_Internal(eng, id, TDI, TDIrev, TDO, TDOrev, len, WRoffset, WRmask, RDoffset, nclks,
                                       deselect, 0, t);
-    if (rc == kOk) EnterLeaveHWSection(0, kOwner);
+    if (rc == kOk) EnterLeaveHWSection(eng, 0, kOwner);
     return rc;
 }
 
@@ -494,7 +494,7 @@ uint32_t TarnTAP_ClockTarn(Engine& eng, uint32_t id, uint8_t nclocks, uint8_t de
     if (ConvertConnectIdToTAPPos(eng, id, &t) != kOk) return kErrClosedConnection;
     WarnDeprecatedOnce(eng, id, pp::tapop::kProcTarnClockTarn, false);
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
-    EnterLeaveHWSection(1, kOwner);
+    EnterLeaveHWSection(eng, 1, kOwner);
     uint32_t rc = SwitchOrSelect(eng, t, id, 1);
     if (rc) return rc;
     if (nclocks >= 32) return ReturnErrorAndDeselect(eng, id, kBadParameter);
@@ -508,11 +508,11 @@ uint32_t TarnTAP_ClockTarn(Engine& eng, uint32_t id, uint8_t nclocks, uint8_t de
     BypassImageWith(eng, image, t, intest);
     uint32_t n = ShiftIROrDeselect(eng, id, 0, image);
     if (n) return kInterfaceErrorBase + n;
-    rc = TrailingClocks(nclocks);
+    rc = TrailingClocks(eng, nclocks);
     if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     s.connections[id].lastIR = intest;
     SuccessfulEnd(eng, id, deselect);
-    EnterLeaveHWSection(0, kOwner);
+    EnterLeaveHWSection(eng, 0, kOwner);
     return kOk;
 }
 

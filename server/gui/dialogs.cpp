@@ -331,7 +331,7 @@ void UserOutputBitsDialog::ChooseMode(int bit, uint32_t mode) {
     doc_.SetOutputBit(static_cast<uint32_t>(bit), mode, tap);
     EnableFor(bit);
     if (mode <= 1) {
-        engine::WriteOutputBits(bit == 1 ? static_cast<int32_t>(mode) : -1, bit == 2 ? static_cast<int32_t>(mode) : -1);
+        engine::WriteOutputBits(doc_.Engine(), bit == 1 ? static_cast<int32_t>(mode) : -1, bit == 2 ? static_cast<int32_t>(mode) : -1);
         return;
     }
     ApplyBit(bit);
@@ -352,7 +352,7 @@ void UserOutputBitsDialog::ApplyBit(int bit) {
     else
         engine::TAPHasPrivateFlag1(doc_.Engine(), static_cast<uint32_t>(s.tap), &flag);
     const int32_t v = flag != 0 ? 1 : 0;
-    engine::WriteOutputBits(bit == 1 ? v : -1, bit == 2 ? v : -1);
+    engine::WriteOutputBits(doc_.Engine(), bit == 1 ? v : -1, bit == 2 ? v : -1);
 }
 
 void UserOutputBitsDialog::RefreshState(int bit) {
@@ -364,7 +364,7 @@ void UserOutputBitsDialog::RefreshState(int bit) {
     states_[bit - 1]->setText(value != 0 ? "HIGH" : "LOW");
     if (s.mode == 4) {
         const int32_t v = value != 0 ? 1 : 0;
-        engine::WriteOutputBits(bit == 1 ? v : -1, bit == 2 ? v : -1);
+        engine::WriteOutputBits(doc_.Engine(), bit == 1 ? v : -1, bit == 2 ? v : -1);
     }
 }
 
@@ -518,7 +518,7 @@ AboutDialog::AboutDialog(engine::Engine& eng, const std::string& product, QWidge
     auto* ul = new QVBoxLayout(unit);
     uint8_t model = 0, fpga = 0, driverVersion = 0;
     const bool known = eng.state().interfaceReady.load() != 0 &&
-                       engine::HW_GetUnitDetails(&model, &fpga, &driverVersion) == engine::kHwOk;
+                       engine::HW_GetUnitDetails(eng, &model, &fpga, &driverVersion) == engine::kHwOk;
     hardware = new QLabel(unit);
     if (known) {
         hardware->setText(QString::asprintf("Model: 0x%02X\nFPGA revision: %X.%X\nDriver version: %X.%X", model,

@@ -360,7 +360,7 @@ void MainWindow::OpenJtagSettings() {
     timing.timing2 = static_cast<uint32_t>(t.low);
     timing.adaptive = static_cast<uint32_t>(t.adaptive);
     app_.Window().SetJTAGTiming(timing);
-    engine::WriteSettingsForJTAG(timing.timing1, timing.timing2, timing.adaptive);
+    engine::WriteSettingsForJTAG(Document().Engine(), timing.timing1, timing.timing2, timing.adaptive);
 }
 
 void MainWindow::OpenStartupOptions() {
@@ -478,7 +478,7 @@ void MainWindow::Tick() {
     if (Document().Engine().state().interfaceReady.load() == 0) return;
     uint32_t in[2] = {0, 0};
     // The timer never waits on the chain: while a call holds it the lamps keep their last value.
-    if (!engine::TryReadInputBits(&in[0], &in[1])) return;
+    if (!engine::TryReadInputBits(Document().Engine(), &in[0], &in[1])) return;
     for (int i = 0; i < 2; ++i) {
         if (in[i] == bits_[i]) continue;
         bits_[i] = in[i];

@@ -87,7 +87,7 @@ void ServerDocument::ResetConfiguration(bool clearSlots) {
 }
 
 void ServerDocument::PublishRunControl() {
-    engine::SetRunControlPollRate(syncStopPollRate);
+    engine::SetRunControlPollRate(engine_, syncStopPollRate);
     engine::SetRunControlDevices(engine_, runControl.EngineDevices(config.engineTAPCount));
 }
 
@@ -112,7 +112,7 @@ void ServerDocument::EndRunControlSnapshot(int restore) {
 }
 
 void ServerDocument::RefreshRunControlDisplayStates() {
-    engine::WithRunControlDevices(
+    engine::WithRunControlDevices(engine_, 
         [this](std::vector<engine::RunControlDevice>& devices) { runControl.TakeDisplayStates(devices); });
 }
 
@@ -129,7 +129,7 @@ void ServerDocument::PublishOutputBits() const {
     s.tap1 = static_cast<uint32_t>(outputBits[0].tap);
     s.setting2 = outputBits[1].mode;
     s.tap2 = static_cast<uint32_t>(outputBits[1].tap);
-    engine::PublishUserOutputBitSettings(s);
+    engine::PublishUserOutputBitSettings(engine_, s);
 }
 
 bool ServerDocument::IsDriverInUse(uint32_t tapPosition, const std::string& name) const {

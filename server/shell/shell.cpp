@@ -234,33 +234,33 @@ void ShellWindow::Start() {
             // The frame timer of a window: the input bits, while the interface is ready. It never
             // waits on the chain: while a call holds it the bits are not read.
             uint32_t in1 = 0, in2 = 0;
-            if (doc_.Engine().state().interfaceReady.load() != 0) engine::TryReadInputBits(&in1, &in2);
+            if (doc_.Engine().state().interfaceReady.load() != 0) engine::TryReadInputBits(doc_.Engine(), &in1, &in2);
         },
         kTickMs);
-    engine::SetNotificationWindow(this);
+    engine::SetNotificationWindow(doc_.Engine(), this);
     doc_.PublishOutputBits();
     doc_.PublishRunControl();
-    engine::PublishJTAGTiming(timing_);
+    engine::PublishJTAGTiming(doc_.Engine(), timing_);
 }
 
 void ShellWindow::Stop() {
-    if (engine::NotificationWindow() == this) engine::SetNotificationWindow(nullptr);
+    if (engine::NotificationWindow(doc_.Engine()) == this) engine::SetNotificationWindow(doc_.Engine(), nullptr);
     thread_.Stop();
 }
 
 void ShellWindow::Sync() {
-    SendToOwner([] { engine::DrainNotifications(); });
+    SendToOwner([this] { engine::DrainNotifications(doc_.Engine()); });
 }
 
 void ShellWindow::SetJTAGTiming(const engine::JTAGTiming& t) {
     timing_ = t;
-    engine::PublishJTAGTiming(t);
+    engine::PublishJTAGTiming(doc_.Engine(), t);
 }
 
 void ShellWindow::StartOn(OwnerLoop* loop) {
     loop_ = loop;
     doc_.viewFlushesLog = true;  // the log view's timer
-    engine::SetNotificationWindow(this);
+    engine::SetNotificationWindow(doc_.Engine(), this);
     doc_.PublishOutputBits();
     doc_.PublishRunControl();
 }
@@ -302,8 +302,8 @@ void ShellWindow::ShowNotice(const std::string& text, int seconds) {
 
 // ---- application ----
 
-ServerApp::ServerApp(CommandLine cl, std::string executablePath)
-    : cl_(std::move(cl)), executable_(std::move(executablePath)) {}
+ServerApp::ServerApp(engine::Engine& eng, CommandLine cl, std::string executablePath)
+    : cl_(std::move(cl)), executable_(std::move(executablePath)), engine_(eng) {}
 
 ServerApp::~ServerApp() {
     if (window_) window_->Stop();
@@ -312,7 +312,7 @@ ServerApp::~ServerApp() {
 ConfigEnvironment ServerApp::Environment() {
     ConfigEnvironment env;
     env.installDir = installDir_;
-    env.takeAutodetectFlag = [] { return engine::Autodetect_TakeFileWritten(); };
+    env.takeAutodetectFlag = [this] { return engine::Autodetect_TakeFileWritten(engine_); };
     return env;
 }
 
@@ -333,7 +333,7 @@ int ServerApp::AutoConfigure(bool normalSpeed) {
         }
         doc.ResetConfiguration(true);
         int ok = LoadConfiguration(path);
-        engine::Reset_target(0);
+        engine::Reset_target(engine_, 0);
         return ok;
     });
 }
@@ -350,7 +350,7 @@ int ServerApp::LoadConfiguration(const std::string& path) {
         timing.timing2 = static_cast<uint32_t>(t.low);
         timing.adaptive = static_cast<uint32_t>(t.adaptive);
         window_->SetJTAGTiming(timing);
-        engine::WriteSettingsForJTAG(timing.timing1, timing.timing2, timing.adaptive);
+        engine::WriteSettingsForJTAG(engine_, timing.timing1, timing.timing2, timing.adaptive);
         return 1;
     });
 }
@@ -375,13 +375,13 @@ int ServerApp::Startup() {
     settings_ = LoadStartupSettings();
     settingsLoaded_ = true;
     // 2. The engine's locks; the product name.
-    engine::InitialiseMultiThreading();
-    engine::SetConnectionsPerPeer(static_cast<uint32_t>(settings_.maxConnectionsPerHost));
+    engine::InitialiseMultiThreading(engine_);
+    engine::SetConnectionsPerPeer(engine_, static_cast<uint32_t>(settings_.maxConnectionsPerHost));
     locksCreated_ = true;
     product_ = ProductNameFromExecutable(executable_);
     // 3. The virtual board (stands in for the hardware) behind the engine's port, the command
     //    line, the window side.
-    virtualport::Install();
+    virtualport::Install(engine_);
     if (!cl_.boardFile.empty()) {
         std::string error;
         if (!vtarget::TheSystem().LoadBoardFile(cl_.boardFile, &error)) {
@@ -408,7 +408,7 @@ int ServerApp::Startup() {
         return 0;
     });
     // 4. Only one server per user.
-    engine::service::CheckServerRunning();
+    engine::service::CheckServerRunning(engine_);
     window_->Sync();
     if (window_->FatalCode()) return FatalExit(window_->FatalCode());
     // 5. The engine (its start-up brings up the shared-memory server).
@@ -552,7 +552,7 @@ void ServerApp::Shutdown() {
         });
         engineStarted_ = false;
     }
-    engine::service::FreeDriverDetailsBuffer();
+    engine::service::FreeDriverDetailsBuffer(engine_);
     if (settingsLoaded_) {
         SaveStartupSettings(settings_);
         settingsLoaded_ = false;
@@ -570,7 +570,7 @@ void ServerApp::Shutdown() {
     // A port mapper this server started goes with it; one that was running before stays.
     portMapper_.Stop();
     if (locksCreated_) {
-        engine::FinaliseMultiThreading();
+        engine::FinaliseMultiThreading(engine_);
         locksCreated_ = false;
     }
 }

@@ -127,7 +127,8 @@ private:
 
 class ServerApp {
 public:
-    ServerApp(CommandLine cl, std::string executablePath);
+    // `eng` is the server's one engine, which the application drives and hands to the service.
+    ServerApp(engine::Engine& eng, CommandLine cl, std::string executablePath);
     ~ServerApp();
 
     // A window's owner loop (set before Startup): the window side then runs on it.
@@ -168,7 +169,7 @@ private:
     StartupSettings settings_;
     std::string installDir_;
     // The server's one engine: the window side, the service and the shared-memory server drive it.
-    engine::Engine engine_;
+    engine::Engine& engine_;
     std::unique_ptr<ShellWindow> window_;
     bool engineStarted_ = false;
     bool locksCreated_ = false;

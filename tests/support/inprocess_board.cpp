@@ -50,9 +50,9 @@ bool InProcessBoard::Start(const char* boardText, const char* boardName, const s
     if (!sys.LoadBoardText(boardText, boardName, error)) return false;
     sys.SetUnitAttached(true);
     sys.SetTargetPower(true);
-    virtualport::Install();
-    engine::SetResetSleeper(&NoSleep);
-    engine::SetEngineThreadHooks({});
+    virtualport::Install(engine_, opener_);
+    engine::SetResetSleeper(engine_, &NoSleep);
+    engine::SetEngineThreadHooks(engine_, {});
     window_.Start();
     uint32_t mode = 0;
     uint32_t rc = window_.Call([&] { return engine::TAPOp_Initialise(engine_, 0, 0, &mode); });
@@ -79,7 +79,7 @@ void InProcessBoard::Stop() {
     engine::ClearSelectedConnection(engine_);
     window_.Call([this] { return engine::TAPOp_Finalise(engine_); });
     window_.Stop();
-    engine::SetResetSleeper(nullptr);
+    engine::SetResetSleeper(engine_, nullptr);
 }
 
 }  // namespace testsupport

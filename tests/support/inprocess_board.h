@@ -39,7 +39,7 @@ extern const char* const kTarn316Board;
 class InProcessBoard {
 public:
     // Loads the board text, attaches and powers it, binds the engine to the virtual unit (through
-    // the opener a test gave virtualport::SetDriverOpener, if any), starts the engine with reset sleeps skipped,
+    // the opener given to SetDriverOpener, if any), starts the engine with reset sleeps skipped,
     // initialises it, configures one TAP per IR length and routes the client through transport.
     // On failure says why in *error and returns false.
     bool Start(const char* boardText, const char* boardName, const std::vector<uint8_t>& irLengths,
@@ -47,12 +47,16 @@ public:
     // Detaches the client, closes every connection left open, finalises and stops the engine.
     void Stop();
 
+    // Before Start: the engine opens the virtual unit through `opener` (a test that wraps the handle).
+    void SetDriverOpener(virtualport::DriverOpener opener) { opener_ = std::move(opener); }
+
     engine::HeadlessWindow& Window() { return window_; }
     engine::Engine& Engine() { return engine_; }
 
 private:
     engine::Engine engine_;
     engine::HeadlessWindow window_{engine_};
+    virtualport::DriverOpener opener_;
 };
 
 }  // namespace testsupport

@@ -59,8 +59,8 @@ public:
         if (words > pp::tapop::kSequenceWords) words = pp::tapop::kSequenceWords;
         for (uint32_t i = words; i-- > 0;) F("0x%08X ", w[i]);
     }
-    void Send() {
-        for (size_t at = 0; at < s_.size(); at += kLogPiece) Notify_LogText(s_.substr(at, kLogPiece).c_str(), 0);
+    void Send(Engine& eng) {
+        for (size_t at = 0; at < s_.size(); at += kLogPiece) Notify_LogText(eng, s_.substr(at, kLogPiece).c_str(), 0);
         s_.clear();
     }
 
@@ -137,7 +137,7 @@ void ResultOpenConnection(LogText& t, const void* out) {
     t.F(" => err=%i, connectId=%i\n", r.err, r.connectId);
 }
 
-void CallGetDriverDetails(Engine&, const void* in, void* out, int transport) {
+void CallGetDriverDetails(Engine& eng, const void* in, void* out, int transport) {
     OUT(TAPOp_GetDriverDetailsOut);
     int32_t requested = *static_cast<const int32_t*>(in);
     // The area is the caller's transport's own, freed when that transport asks again; the request
@@ -149,7 +149,7 @@ void CallGetDriverDetails(Engine&, const void* in, void* out, int transport) {
     g_driverAreas[transport] = static_cast<uint8_t*>(std::calloc(capacity ? capacity : 1, pp::tapop::kDrvDetailsSize));
     uint32_t count = capacity;
     uint32_t version = 0;
-    uint32_t err = g_driverAreas[transport] ? Notify_GetDriverDetails(g_driverAreas[transport], &count, &version) : 1;
+    uint32_t err = g_driverAreas[transport] ? Notify_GetDriverDetails(eng, g_driverAreas[transport], &count, &version) : 1;
     if (count > capacity) count = capacity;
     r.err = static_cast<TAPOp_Error>(err);
     r.numDrivers = count;
@@ -406,7 +406,7 @@ const Entry kEntries[] = {
     {3, NoConn, [](LogText& t, const void* in) { t.F("numDrivers=%i)", *static_cast<const int32_t*>(in)); },
      ResultGetDriverDetails, CallGetDriverDetails, false, offsetof(TAPOp_GetDriverDetailsOut, err)},
     {4, ConnField<TAPOp_SetLoggingIn>, nullptr, nullptr,
-     ERR_CALL(TAPOp_SetLoggingIn, TAPOp_SetLogging(a.connectId, a.level)), false, E0},
+     ERR_CALL(TAPOp_SetLoggingIn, TAPOp_SetLogging(eng, a.connectId, a.level)), false, E0},
     {5, ConnField<TarnTAP_AccessDR_RWIn>, ArgsDRRWTarn, ResultDRRWTarn,
      [](Engine& eng, const void* in, void* out, int) {
          ARG(TarnTAP_AccessDR_RWIn);
@@ -491,7 +491,7 @@ const Entry kEntries[] = {
     {33, ConnField<TAPOp_FillMacroBufferIn>, ArgsFillBuffer, ErrResult,
      ERR_CALL(TAPOp_FillMacroBufferIn, Engine_FillMacroBuffer(eng, a)), true, E0},
     {34, ConnField<TAPOp_LogStringIn>, nullptr, nullptr,
-     ERR_CALL(TAPOp_LogStringIn, TAPOp_LogString(a.connectId, a.text)), false, E0},
+     ERR_CALL(TAPOp_LogStringIn, TAPOp_LogString(eng, a.connectId, a.text)), false, E0},
     {36, ConnOf, nullptr, nullptr, ID_CALL(TAPOp_PingServer(eng, id)), false, E0},
     {37, ConnField<TAPOp_SystemResetSignalIn>, ArgsReset, ErrResult,
      ERR_CALL(TAPOp_SystemResetSignalIn, Engine_TestResetSignal(eng, a)), false, E0},
@@ -516,8 +516,8 @@ const Entry* FindEntry(uint32_t number) {
     return number <= pp::tapop::kProcLast ? index[number] : nullptr;
 }
 
-void Kick() {
-    if (Ring_PendingCount() > kKickThreshold) Ring_Kick();
+void Kick(Engine& eng) {
+    if (Ring_PendingCount(eng) > kKickThreshold) Ring_Kick(eng);
 }
 
 void* RunBufferedMacro(Engine& eng, const TAPOp_RunBufferedMacroIn& a, int transport) {
@@ -529,7 +529,7 @@ void* RunBufferedMacro(Engine& eng, const TAPOp_RunBufferedMacroIn& a, int trans
         t.F("%d: ConId %d: %s(", g_callCounter.load(), a.connectId, "TAPOp_RunBufferedMacro");
         t.F("macroNo=%i, bufferNo=%i, nTimes=%i, deselect=%i) >>> Calling TAPOp_RunMacro()...\n", a.macroNo, a.bufferNo,
             static_cast<int>(a.nTimes), a.deselect);
-        t.Send();
+        t.Send(eng);
     }
     if (a.bufferNo > 1) {
         r->err = pp::tapop::kErrBadParameter;
@@ -575,7 +575,7 @@ void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transp
     const Entry* e = FindEntry(number);
     const pp::tapop::ProcedureInfo* info = pp::tapop::FindProcedure(number);
     if (!e || !info || !args || (transport != kTransportRPC && transport != kTransportSharedMemory)) return nullptr;
-    pp::CriticalSection& lock = ProtocolLock();
+    pp::CriticalSection& lock = ProtocolLock(eng);
     lock.Enter();
     NoteConnectionHeard(eng, e->conn(args));
     ReleaseChainOfSilentHolder(eng, e->conn(args));
@@ -590,53 +590,53 @@ void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transp
             LogText t;
             t.F("%d: ConId %d: %s(", ++g_callCounter, e->conn(args), info->name);
             e->args(t, args);
-            t.Send();
+            t.Send(eng);
         }
         e->call(eng, args, out, transport);
         if (e->result && LoggingOn()) {
             LogText t;
             e->result(t, out);
-            t.Send();
+            t.Send(eng);
         }
-        if (e->kick) Kick();
+        if (e->kick) Kick(eng);
     }
     lock.Leave();
     return out;
 }
 
-uint32_t TAPOp_SetLogging(uint8_t, uint32_t level) {
+uint32_t TAPOp_SetLogging(Engine& eng, uint8_t, uint32_t level) {
     LogSwitches& s = Switches();
     if (level != 0) s.remote = level;
     if (LoggingOn()) {
         char buf[128];
         std::snprintf(buf, sizeof buf, "*** TAPOp_SetLogging - marker message.  Logging being set to %u\n", level);
-        Notify_LogText(buf, 0);
+        Notify_LogText(eng, buf, 0);
     }
     if (level == 0) s.remote = 0;
-    Notify_LoggingChanged();
+    Notify_LoggingChanged(eng);
     return 0;
 }
 
-uint32_t TAPOp_LogString(uint8_t, const char* text) {
+uint32_t TAPOp_LogString(Engine& eng, uint8_t, const char* text) {
     if (!LoggingOn() || !text) return 0;
     // Peer text: never a format, control characters (newlines included) escaped; one line of its own.
     std::string line = pp::EscapeControl(std::string_view(text, strnlen(text, pp::tapop::kLogTextLength)));
     line += "\n";
     LogText t;
     t.F("%s", line.c_str());
-    t.Send();
+    t.Send(eng);
     return 0;
 }
 
 uint32_t TAPOp_PingServer(Engine& eng, uint8_t connectId) { return Engine_PingServer(eng, connectId); }
 
-void FreeDriverDetailsBuffer() {
-    ProtocolLock().Enter();
+void FreeDriverDetailsBuffer(Engine& eng) {
+    ProtocolLock(eng).Enter();
     for (auto& area : g_driverAreas) {
         std::free(area);
         area = nullptr;
     }
-    ProtocolLock().Leave();
+    ProtocolLock(eng).Leave();
 }
 
 size_t ResultErrorOffset(uint32_t number) {

@@ -65,10 +65,10 @@ alignas(16) unsigned char g_arguments[std::max<size_t>(kArgumentAreaBytes, 512)]
 
 bool_t VoidFilter(XDR*, ...) { return TRUE; }
 
-void Fail(const char* message) {
+void Fail(Engine& eng, const char* message) {
     std::fputs(message, stderr);
     g_ready = false;
-    Notify_Fatal(FatalCause::kRpcServiceFailed);
+    Notify_Fatal(eng, FatalCause::kRpcServiceFailed);
 }
 
 // The largest record a peer may send, and the room for the largest reply: the largest request
@@ -721,7 +721,7 @@ void polyprobe_5(Engine& eng, struct svc_req* request, SVCXPRT* transport) {
         svcerr_systemerr(transport);
     if (!svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(g_arguments))) {
         std::fputs("unable to free arguments\n", stderr);
-        Notify_Fatal(FatalCause::kRpcServiceFailed);
+        Notify_Fatal(eng, FatalCause::kRpcServiceFailed);
     }
 }
 
@@ -737,30 +737,30 @@ void RunRPCService(Engine& eng) {
 
     // The test mode registers nothing with the port mapper.
     g_sockets.udp = BoundSocket(SOCK_DGRAM, port);
-    if (g_sockets.udp < 0) return Fail("cannot create udp service.\n");
+    if (g_sockets.udp < 0) return Fail(eng, "cannot create udp service.\n");
     if (port == 0 && !pmap_set(prog, vers, IPPROTO_UDP, PortOf(g_sockets.udp)))
-        return Fail("unable to register (POLYPROBE, PPBVERS, udp).\n");
+        return Fail(eng, "unable to register (POLYPROBE, PPBVERS, udp).\n");
     g_sockets.listener = BoundSocket(SOCK_STREAM, port);
-    if (g_sockets.listener < 0) return Fail("cannot create tcp service.\n");
+    if (g_sockets.listener < 0) return Fail(eng, "cannot create tcp service.\n");
     if (port == 0 && !pmap_set(prog, vers, IPPROTO_TCP, PortOf(g_sockets.listener)))
-        return Fail("unable to register (POLYPROBE, PPBVERS, tcp).\n");
+        return Fail(eng, "unable to register (POLYPROBE, PPBVERS, tcp).\n");
     g_udp = g_sockets.udp;
     g_calls.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     g_epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (g_calls.wake < 0 || g_epoll < 0) return Fail("cannot create tcp service.\n");
+    if (g_calls.wake < 0 || g_epoll < 0) return Fail(eng, "cannot create tcp service.\n");
     for (const auto& [fd, key] : {std::pair{g_calls.wake, kWakeKey}, std::pair{g_sockets.udp, kUdpKey},
                                   std::pair{g_sockets.listener, kListenerKey}}) {
         epoll_event e{};
         e.events = EPOLLIN;
         e.data.u64 = key;
-        if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &e) != 0) return Fail("cannot create tcp service.\n");
+        if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &e) != 0) return Fail(eng, "cannot create tcp service.\n");
     }
     std::thread(ServeRequests, std::ref(eng)).detach();  // the second thread at the loop
     g_registered = port == 0;
     g_ready = true;
 
     ServeRequests(eng);
-    Fail("svc_run returned\n");
+    Fail(eng, "svc_run returned\n");
 }
 
 void RPCServiceThreadEntry(Engine& eng, void*) { RunRPCService(eng); }
@@ -769,12 +769,12 @@ void UnregisterRPCService() {
     if (g_registered.exchange(false)) pmap_unset(pp::tapop::kProgram, pp::tapop::kVersion);
 }
 
-void CheckServerRunning() {
+void CheckServerRunning(Engine& eng) {
     std::lock_guard<std::mutex> l(g_flagMutex);
     if (g_serverRunning && g_serverRunning->Held()) return;
     auto flag = std::make_unique<pp::NamedFlag>();
     if (!flag->Create("SERVER_RUNNING")) {
-        Notify_Fatal(FatalCause::kAnotherServerRunning);
+        Notify_Fatal(eng, FatalCause::kAnotherServerRunning);
         return;
     }
     g_serverRunning = std::move(flag);

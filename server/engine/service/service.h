@@ -34,12 +34,12 @@ uint32_t CallCounter();
 void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport);
 
 // Engine operations of procedures 4, 34 and 36.
-uint32_t TAPOp_SetLogging(uint8_t connectId, uint32_t level);
-uint32_t TAPOp_LogString(uint8_t connectId, const char* text);
+uint32_t TAPOp_SetLogging(Engine& eng, uint8_t connectId, uint32_t level);
+uint32_t TAPOp_LogString(Engine& eng, uint8_t connectId, const char* text);
 uint32_t TAPOp_PingServer(Engine& eng, uint8_t connectId);
 
 // Frees the driver-record areas of TAPOp_GetDriverDetails (shutdown).
-void FreeDriverDetailsBuffer();
+void FreeDriverDetailsBuffer(Engine& eng);
 
 // RPC service. A non-zero test port binds both transports to 127.0.0.1:port and registers nothing
 // with the port mapper; 0 (default) uses free ports and registers program 0x33333333 v5.
@@ -60,7 +60,7 @@ bool RPCServiceReady();
 
 // Raises the per-user presence flag "SERVER_RUNNING"; sends fatal notice 2 when another server of
 // this user holds it (or it cannot be raised). The flag lives until ReleaseServerRunning or exit.
-void CheckServerRunning();
+void CheckServerRunning(Engine& eng);
 void ReleaseServerRunning();
 
 // Non-zero when an RPC TCP transport can be created.

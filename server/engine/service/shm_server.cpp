@@ -21,15 +21,6 @@
 #include "server/engine/sync_start.h"
 
 namespace engine::service {
-namespace {
-
-// The peer key of the block's clients: the server's own user.
-const std::string& OwnUserPeer() {
-    static const std::string key = LocalUserPeer(geteuid());
-    return key;
-}
-
-constexpr uint32_t kStopWaitMs = 1000;
 
 // The channel's objects belong to the server: it makes them fresh at start-up (whatever a server
 // that crashed left behind is removed first) and removes them when it stops. Clients only open
@@ -46,8 +37,15 @@ struct ShmServer {
     std::atomic<bool> stop{false};
 };
 
-std::mutex g_mutex;
-std::unique_ptr<ShmServer> g_server;
+namespace {
+
+// The peer key of the block's clients: the server's own user.
+const std::string& OwnUserPeer() {
+    static const std::string key = LocalUserPeer(geteuid());
+    return key;
+}
+
+constexpr uint32_t kStopWaitMs = 1000;
 
 // A channel that cannot be made is said on stderr: the server then serves RPC only.
 bool Made(bool ok, const char* name, const std::string& error) {
@@ -130,9 +128,14 @@ void SharedMemory_HandleRequest(Engine& eng, uint8_t* block, size_t size) {
     pp::tapop::FreeRecord(*info->in, args);
 }
 
-uint32_t SharedMemory_Initialise(Engine& eng) {
-    std::lock_guard<std::mutex> l(g_mutex);
-    if (g_server) return kHwOk;
+SharedMemoryServer::SharedMemoryServer(Engine& eng) : eng_(eng) {}
+
+SharedMemoryServer::~SharedMemoryServer() = default;
+
+uint32_t SharedMemoryServer::Initialise() {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (server_) return kHwOk;
+    Engine& eng = eng_;
     auto s = std::make_unique<ShmServer>();
     if (!CreateObjects(*s)) return kHwNotInitialised;
     s->stop = false;
@@ -144,15 +147,15 @@ uint32_t SharedMemory_Initialise(Engine& eng) {
         s->thread.Join();
         return kHwNotInitialised;
     }
-    g_server = std::move(s);
+    server_ = std::move(s);
     return kHwOk;
 }
 
-void SharedMemory_Finalise() {
+void SharedMemoryServer::Finalise() {
     std::unique_ptr<ShmServer> s;
     {
-        std::lock_guard<std::mutex> l(g_mutex);
-        s = std::move(g_server);
+        std::lock_guard<std::mutex> l(mutex_);
+        s = std::move(server_);
     }
     if (!s) return;
     s->stop = true;
@@ -169,15 +172,16 @@ void SharedMemory_Finalise() {
     s->block.Close();
 }
 
-bool SharedMemory_Running() {
-    std::lock_guard<std::mutex> l(g_mutex);
-    return g_server != nullptr;
+bool SharedMemoryServer::Running() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return server_ != nullptr;
 }
 
 void RegisterSharedMemoryWithEngine(Engine& eng) {
+    auto server = std::make_shared<SharedMemoryServer>(eng);
     EngineThreadHooks hooks;
-    hooks.sharedMemoryInitialise = [&eng] { return SharedMemory_Initialise(eng); };
-    hooks.sharedMemoryFinalise = [] { SharedMemory_Finalise(); };
+    hooks.sharedMemoryInitialise = [server] { return server->Initialise(); };
+    hooks.sharedMemoryFinalise = [server] { server->Finalise(); };
     SyncStart_RegisterEngineHooks(eng, hooks);  // keeps the synchronised-start thread's hooks beside these
 }
 

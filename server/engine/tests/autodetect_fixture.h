@@ -53,13 +53,13 @@ class AutodetectFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         vcores::RegisterDeviceKinds();
-        virtualport::Install();
-        engine::SetResetSleeper(&NoResetWait);
-        engine::SetProbeSleeper(&CountProbeWait);
-        engine::SetEngineThreadHooks({});
-        engine::SetDeviceIdentifier(nullptr);
+        virtualport::Install(eng);
+        engine::SetResetSleeper(eng, &NoResetWait);
+        engine::SetProbeSleeper(eng, &CountProbeWait);
+        engine::SetEngineThreadHooks(eng, {});
+        engine::SetDeviceIdentifier(eng, nullptr);
         g_probeWaitMs = 0;
-        engine::Autodetect_TakeFileWritten();  // a flag a run of an earlier test left
+        engine::Autodetect_TakeFileWritten(eng);  // a flag a run of an earlier test left
         char tmpl[] = "/tmp/autodetect_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -70,8 +70,8 @@ protected:
         window.Stop();
         vtarget::TheSystem().SetTargetPower(true);
         vtarget::TheSystem().SetReturnClock(false);
-        engine::SetResetSleeper(nullptr);
-        engine::SetProbeSleeper(nullptr);
+        engine::SetResetSleeper(eng, nullptr);
+        engine::SetProbeSleeper(eng, nullptr);
         std::string cmd = "rm -rf '" + dir_ + "'";
         if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
     }
@@ -98,23 +98,23 @@ protected:
     template <typename F>
     auto Probe(const std::vector<int>& irByIndex, F&& fn) -> decltype(fn()) {
         return window.Call([&] {
-            engine::EnterLeaveHWSection(1, "test");
+            engine::EnterLeaveHWSection(eng, 1, "test");
             int offset = 0;
             for (size_t i = 0; i < irByIndex.size(); ++i) {
-                engine::SetTAPIROffset(static_cast<int>(i), offset);
+                engine::SetTAPIROffset(eng, static_cast<int>(i), offset);
                 offset += irByIndex[i];
             }
-            engine::ResetTAPController();
+            engine::ResetTAPController(eng);
             auto r = fn();
-            engine::HW_Flush();
-            engine::EnterLeaveHWSection(0, "test");
+            engine::HW_Flush(eng);
+            engine::EnterLeaveHWSection(eng, 0, "test");
             return r;
         });
     }
 
     // A register of the register device on a TAP index.
     uint64_t Register(size_t tapIndex, const std::string& name) {
-        engine::Ring_Flush();
+        engine::Ring_Flush(eng);
         return vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) -> uint64_t {
             auto* dev = static_cast<vtarget::RegisterDevice*>(b.chain.TapAt(tapIndex).DeviceAt(0));
             vtarget::DataRegister* r = dev->Find(name);
@@ -126,7 +126,7 @@ protected:
     bool HWHeldAnywhere() {
         int32_t count = 0;
         window.Call([&] {
-            engine::QueryHWSection(&count, nullptr);
+            engine::QueryHWSection(eng, &count, nullptr);
             return 0;
         });
         return count != 0;

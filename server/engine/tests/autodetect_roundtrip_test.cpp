@@ -52,7 +52,7 @@ TEST_P(AutodetectRoundTrip, LoadsBackThroughTheReader) {
     shell::ConfigEnvironment env;
     env.installDir = dir_;
     env.report = [&](const std::string& e) { errors.push_back(e); };
-    env.takeAutodetectFlag = [] { return engine::Autodetect_TakeFileWritten(); };
+    env.takeAutodetectFlag = [&] { return engine::Autodetect_TakeFileWritten(eng); };
     shell::TapConfiguration cfg;
     ASSERT_EQ(shell::LoadConfigFile(out, cfg, env), 1) << (errors.empty() ? "" : errors[0]);
 

@@ -28,8 +28,8 @@ class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unit = std::make_shared<FakeUnit>();
-        unit->Install();
-        SetResetSleeper(&NoWait);
+        unit->Install(eng);
+        SetResetSleeper(eng, &NoWait);
         window.SetJTAGTiming({0x21, 0x43, 1});
         window.Start();
     }
@@ -37,8 +37,8 @@ protected:
         for (Connection& c : eng.state().connections) c = Connection{};
         window.Call([&] { return TAPOp_Finalise(eng); });
         window.Stop();
-        SetResetSleeper(nullptr);
-        SetDeviceIdentifier(nullptr);
+        SetResetSleeper(eng, nullptr);
+        SetDeviceIdentifier(eng, nullptr);
     }
     uint32_t Init() {
         uint32_t mode = 0;
@@ -51,16 +51,16 @@ protected:
         return window.Call(
             [&] { return TAPOp_ConfigTAPs(eng, static_cast<uint32_t>(irs.size()), irs.data(), identify, d.data()); });
     }
-    enginetest::DriverOpenerReset reset;
-    std::shared_ptr<FakeUnit> unit;
     Engine eng;
+    enginetest::DriverOpenerReset reset{eng};
+    std::shared_ptr<FakeUnit> unit;
     HeadlessWindow window{eng, "PolyprobeServer", 1000};
 };
 
 TEST_F(EngineTest, StartupWithoutUnitReportsAndStillComesUp) {
     unit->openError = EACCES;
     uint32_t smInit = 0, syncInit = 0;
-    SetEngineThreadHooks({[&] {
+    SetEngineThreadHooks(eng, {[&] {
                               ++smInit;
                               return 0u;
                           },
@@ -78,7 +78,7 @@ TEST_F(EngineTest, StartupWithoutUnitReportsAndStillComesUp) {
     EXPECT_EQ(smInit, 1u);
     EXPECT_EQ(syncInit, 1u);
     EXPECT_EQ(eng.state().interfaceReady.load(), 0u);
-    SetEngineThreadHooks({});
+    SetEngineThreadHooks(eng, {});
 }
 
 TEST_F(EngineTest, StartupWithSilentUnitShowsHardwareNotFound) {
@@ -94,11 +94,11 @@ TEST_F(EngineTest, StartupWithSilentUnitShowsHardwareNotFound) {
 // Nothing bound to the hardware port: the engine has no unit to open and says so, it does not
 // fall back to any unit of its own.
 TEST_F(EngineTest, StartupWithNoPortBoundShowsHardwareNotFound) {
-    SetHwPortOpener(nullptr);
-    EXPECT_EQ(Driver_Open(), ENODEV);
-    EXPECT_FALSE(Driver_IsOpen());
+    SetHwPortOpener(eng, nullptr);
+    EXPECT_EQ(Driver_Open(eng), ENODEV);
+    EXPECT_FALSE(Driver_IsOpen(eng));
     uint8_t value = 0;
-    EXPECT_FALSE(Ring_Read8(0x98, &value));
+    EXPECT_FALSE(Ring_Read8(eng, 0x98, &value));
     EXPECT_EQ(Init(), kErrInterfaceOpen);
     EXPECT_EQ(unit->Opens(), 0);
     window.Sync();
@@ -111,11 +111,11 @@ TEST_F(EngineTest, StartupWithNoPortBoundShowsHardwareNotFound) {
 TEST_F(EngineTest, StartupFailuresOfLaterStepsAreReported) {
     unit->model = 0x3F;
     EXPECT_EQ(Init(), kErrUnknownUnit);
-    EXPECT_FALSE(Driver_IsOpen());
+    EXPECT_FALSE(Driver_IsOpen(eng));
     unit->model = 0x85;
-    SetEngineThreadHooks({[] { return 6u; }, nullptr, [] { return 0u; }, nullptr});
+    SetEngineThreadHooks(eng, {[] { return 6u; }, nullptr, [] { return 0u; }, nullptr});
     EXPECT_EQ(Init(), kInterfaceErrorBase + 6);
-    SetEngineThreadHooks({});
+    SetEngineThreadHooks(eng, {});
     EXPECT_EQ(Init(), kOk);
     EXPECT_EQ(eng.state().interfaceReady.load(), 1u);
     window.Sync();
@@ -126,16 +126,16 @@ TEST_F(EngineTest, FinaliseRefusesWhileConnectionOpen) {
     ASSERT_EQ(Init(), kOk);
     eng.state().connections[0].tapIndex = 0;
     EXPECT_EQ(window.Call([&] { return TAPOp_Finalise(eng); }), kErrConnectionOpen);
-    EXPECT_TRUE(Driver_IsOpen());
+    EXPECT_TRUE(Driver_IsOpen(eng));
     eng.state().connections[0] = Connection{};
     EXPECT_EQ(window.Call([&] { return TAPOp_Finalise(eng); }), kOk);
-    EXPECT_FALSE(Driver_IsOpen());
+    EXPECT_FALSE(Driver_IsOpen(eng));
 }
 
 TEST_F(EngineTest, TwoTAPChainOffsetsAndIDCodesInPositionOrder) {
     ASSERT_EQ(Init(), kOk);
     std::vector<uint32_t> seen(2);
-    SetDeviceIdentifier([&](uint32_t idcode, DeviceIdentity* rec, int index, int total, int numTAPs, int*, int*) {
+    SetDeviceIdentifier(eng, [&](uint32_t idcode, DeviceIdentity* rec, int index, int total, int numTAPs, int*, int*) {
         seen.at(static_cast<size_t>(numTAPs - 1 - index)) = idcode;
         EXPECT_EQ(total, 9);
         std::snprintf(rec->deviceName, sizeof rec->deviceName, "dev%08X", idcode);
@@ -157,7 +157,7 @@ TEST_F(EngineTest, TwoTAPChainOffsetsAndIDCodesInPositionOrder) {
     EXPECT_STREQ(d[0].deviceName, "dev1F0F0F0F");
     EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
     EXPECT_EQ(eng.state().configAccepted.load(), 1u);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
     // Timing: slowed to 0x9E for the reset and the reads, then the saved values are back.
     bool slowed = false;
     for (const auto& s : unit->Sent()) slowed |= (s.command == 0xB8 && s.data == 0x9E);
@@ -187,7 +187,7 @@ TEST_F(EngineTest, ConfigRefusals) {
         EXPECT_FALSE(eng.state().chain.Allocated()) << r.what;
         EXPECT_EQ(eng.state().configAccepted.load(), 0u) << r.what;
         int32_t count = -1;
-        window.Call([&] { QueryHWSection(&count, nullptr); });
+        window.Call([&] { QueryHWSection(eng, &count, nullptr); });
         EXPECT_EQ(count, 0) << r.what;
         EXPECT_TRUE(unit->Sent().empty()) << r.what;
     }
@@ -209,10 +209,10 @@ TEST_F(EngineTest, ConfigWithTargetPoweredOff) {
     unit->status = 0x03;
     EXPECT_EQ(Config({4, 5}, 1), kErrTargetPowerOff);
     int32_t count = -1;
-    window.Call([&] { QueryHWSection(&count, nullptr); });
+    window.Call([&] { QueryHWSection(eng, &count, nullptr); });
     EXPECT_EQ(count, 0);
-    EnterLeaveHWSection(1, "test");  // would block if the window thread still held it
-    EnterLeaveHWSection(0, "test");
+    EnterLeaveHWSection(eng, 1, "test");  // would block if the window thread still held it
+    EnterLeaveHWSection(eng, 0, "test");
     EXPECT_EQ(eng.state().configAccepted.load(), 0u);
 }
 
@@ -247,7 +247,7 @@ TEST_F(ResetSignalTest, AssertingNTRSTDisturbsOthersAndWarnsOnDeselect) {
     EXPECT_EQ(eng.state().connections[0].privateFlags & kFlagDisturbed, 0u);
     EXPECT_EQ(eng.state().othersDisturbed.load(), 0u) << "spread at the deselect";
     EXPECT_EQ(eng.state().chainSelected.load(), 0u);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
     window.Sync();
     ShellState st = window.Snapshot();
     ASSERT_EQ(st.log.size(), 1u);
@@ -269,7 +269,7 @@ TEST_F(ResetSignalTest, AssertingNTRSTDisturbsOthersAndWarnsOnDeselect) {
     EXPECT_EQ(eng.state().tapResetSeen.load(), 0u);
     EXPECT_EQ(eng.state().connections[0].lastIR, 0xFu) << "the standing instruction of its TAP";
     EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     sent = unit->Sent();
     ASSERT_GE(sent.size(), 5u);
     EXPECT_EQ(sent[0].command, 0x00);
@@ -283,20 +283,20 @@ TEST_F(ResetSignalTest, AssertingNTRSTDisturbsOthersAndWarnsOnDeselect) {
 TEST_F(ResetSignalTest, SystemResetDrivesOnlyNSRSTAndChecksTheId) {
     EXPECT_EQ(TAPOp_SystemResetSignal(eng, 1, 1, 1), kOk);
     uint32_t lines = 0;
-    HW_GetResetLines(&lines);
+    HW_GetResetLines(eng, &lines);
     EXPECT_EQ(lines, kLineNSRST);
     EXPECT_EQ(TAPOp_SystemResetSignal(eng, 1, 0, 1), kOk);
-    HW_GetResetLines(&lines);
+    HW_GetResetLines(eng, &lines);
     EXPECT_EQ(lines, 0u);
     EXPECT_EQ(TAPOp_SystemResetSignal(eng, 5, 1, 1), kErrClosedConnection);
     EXPECT_EQ(TAPOp_TestResetSignal(eng, 100, 1, 1), kErrClosedConnection);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 TEST_F(ResetSignalTest, ChainHeldByAnotherConnectionAnswersBusy) {
     EXPECT_EQ(TAPOp_SystemResetSignal(eng, 0, 0, 0), kOk);  // connection 0 keeps the chain
     EXPECT_EQ(TAPOp_TestResetSignal(eng, 1, 1, 1), kErrBusy);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
     eng.state().chainSelected = 0;
 }
 

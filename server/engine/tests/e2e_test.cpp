@@ -52,8 +52,8 @@ protected:
         ASSERT_TRUE(sys.LoadDefaultBoard(&error)) << error;
         sys.SetUnitAttached(true);
         sys.SetTargetPower(true);
-        virtualport::Install();
-        SetResetSleeper(&RecordWait);
+        virtualport::Install(eng);
+        SetResetSleeper(eng, &RecordWait);
         TakeWaits();
         window.Start();
     }
@@ -61,10 +61,10 @@ protected:
         for (Connection& c : eng.state().connections) c = Connection{};
         window.Call([&] { return TAPOp_Finalise(eng); });
         window.Stop();
-        SetResetSleeper(nullptr);
-        SetDeviceIdentifier(nullptr);
+        SetResetSleeper(eng, nullptr);
+        SetDeviceIdentifier(eng, nullptr);
         unsetenv("PPB_POST_TRST_SEQ");
-        ResetPostResetSequenceForTest();
+        ResetPostResetSequenceForTest(eng);
         vtarget::TheSystem().SetUnitAttached(true);
         vtarget::TheSystem().SetTargetPower(true);
     }
@@ -94,7 +94,7 @@ protected:
 TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
     vtarget::TheSystem().SetUnitAttached(false);
     int smStarted = 0, syncStarted = 0;
-    SetEngineThreadHooks({[&] {
+    SetEngineThreadHooks(eng, {[&] {
                               ++smStarted;
                               return 0u;
                           },
@@ -107,7 +107,7 @@ TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
     uint32_t mode = 9;
     EXPECT_EQ(Init(&mode), kErrInterfaceOpen);
     EXPECT_EQ(mode, 0u);
-    SetEngineThreadHooks({});
+    SetEngineThreadHooks(eng, {});
     window.Sync();
     ShellState st = window.Snapshot();
     ASSERT_EQ(st.boxes.size(), 1u);
@@ -118,7 +118,7 @@ TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
     EXPECT_EQ(smStarted, 1);
     EXPECT_EQ(syncStarted, 1);
     EXPECT_EQ(eng.state().interfaceReady.load(), 0u);
-    EXPECT_FALSE(Driver_IsOpen());
+    EXPECT_FALSE(Driver_IsOpen(eng));
     // The window keeps running and a later start finds the unit.
     vtarget::TheSystem().SetUnitAttached(true);
     EXPECT_EQ(Init(), kOk);
@@ -129,7 +129,7 @@ TEST_F(VirtualBoardTest, DefaultBoardIsIdentified) {
     ASSERT_EQ(Init(&mode), kOk);
     EXPECT_EQ(mode, kModeECP);
     EXPECT_EQ(eng.state().interfaceReady.load(), 1u);
-    EXPECT_EQ(UnitName(), "Polyprobe");
+    EXPECT_EQ(UnitName(eng), "Polyprobe");
     window.Sync();
     EXPECT_GE(window.Snapshot().titleUpdates, 1u);
     std::vector<DeviceIdentity> d;
@@ -145,7 +145,7 @@ TEST_F(VirtualBoardTest, TwoTapChainConfiguration) {
     ASSERT_TRUE(vtarget::TheSystem().LoadBoardText(kTwoTapBoard, "two-tap", &error)) << error;
     ASSERT_EQ(Init(), kOk);
     std::vector<uint32_t> idcodes(2);
-    SetDeviceIdentifier([&](uint32_t idcode, DeviceIdentity* rec, int index, int, int numTAPs, int*, int*) {
+    SetDeviceIdentifier(eng, [&](uint32_t idcode, DeviceIdentity* rec, int index, int, int numTAPs, int*, int*) {
         idcodes.at(static_cast<size_t>(numTAPs - 1 - index)) = idcode;
         DecodeIDCode(idcode, rec);
     });
@@ -171,16 +171,16 @@ TEST_F(VirtualBoardTest, UnpoweredTargetRefusesConfigurationAndFreesTheSection) 
     vtarget::TheSystem().SetTargetPower(false);
     EXPECT_EQ(Config({4}, 1), kErrTargetPowerOff);
     int32_t count = -1;
-    window.Call([&] { QueryHWSection(&count, nullptr); });
+    window.Call([&] { QueryHWSection(eng, &count, nullptr); });
     EXPECT_EQ(count, 0);
-    EnterLeaveHWSection(1, "test");  // would block if the section were still held
-    EnterLeaveHWSection(0, "test");
+    EnterLeaveHWSection(eng, 1, "test");  // would block if the section were still held
+    EnterLeaveHWSection(eng, 0, "test");
     EXPECT_EQ(eng.state().configAccepted.load(), 0u);
 }
 
 TEST_F(VirtualBoardTest, PostResetSequenceRunsAfterEveryTapReset) {
     setenv("PPB_POST_TRST_SEQ", "IR=1_110, RTI=3", 1);
-    ResetPostResetSequenceForTest();
+    ResetPostResetSequenceForTest(eng);
     ASSERT_EQ(Init(), kOk);
     window.ClearLog();
     ASSERT_EQ(Config({4}, 0), kOk);
@@ -229,11 +229,11 @@ TEST_F(VirtualBoardTest, NTRSTFromAConnectionDisturbsTheOthers) {
     EXPECT_EQ(Log(), std::vector<std::string>{"WARNING: Connection 0 has deselected with nTRST asserted!\n"});
     EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 0, 1), kOk);
     EXPECT_EQ(vtarget::TheSystem().ResetLines(), 0);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::RunTestIdle);
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 0xFu) << "back to its standing instruction";
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 0x1Fu);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 TEST_F(VirtualBoardTest, SwitchSelectsTheScanChainOfATapFarFromTDO) {
@@ -257,7 +257,7 @@ TEST_F(VirtualBoardTest, SwitchSelectsTheScanChainOfATapFarFromTDO) {
     c.startState = 0;
     c.currentScanChain = 2;
     EXPECT_EQ(TAPOp_SystemResetSignal(eng, 0, 0, 1), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().ScanChainOfTap(30), 2u);
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(30), 12u);
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 3u) << "the others stay in BYPASS";
@@ -274,9 +274,9 @@ TEST_F(VirtualBoardTest, InterfaceResetRestoresWindowSettingsAndTicksReadInputs)
     EXPECT_TRUE(sys.AdaptiveClocking()) << "the saved adaptive setting is back after configuration";
     uint64_t t0 = 0, t1 = 0;
     window.Call([&] {
-        HWSectionGuard hw("test");
-        HW_ReadRegister(0, 3, kKindPlain, &t0, 0);
-        HW_ReadRegister(1, 3, kKindPlain, &t1, 0);
+        HWSectionGuard hw(eng, "test");
+        HW_ReadRegister(eng, 0, 3, kKindPlain, &t0, 0);
+        HW_ReadRegister(eng, 1, 3, kKindPlain, &t1, 0);
     });
     EXPECT_EQ(t0, 0x34u);
     EXPECT_EQ(t1, 0x12u);

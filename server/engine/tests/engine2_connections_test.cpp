@@ -68,10 +68,10 @@ TEST_F(Connections, AConnectionHoldingTheChainMakesTheOthersBusy) {
     EXPECT_EQ(IR(b, 6), kErrBusy);
     uint64_t v = 0;
     EXPECT_EQ(ReadDR(b, 16, &v), kErrBusy);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
     ASSERT_EQ(WriteDR(a, 0x55AA55AA, 32, 1), kOk);
     EXPECT_EQ(IR(b, 6), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(Reg(1, "a_data"), 0x55AA55AAu);
 }
 
@@ -175,7 +175,7 @@ TEST_F(Connections, OpenRefusals) {
     for (const Case& c : cases) {
         uint8_t id = 0;
         EXPECT_EQ(Open(c.position, c.irLength, &id, c.chains, 1, 0, c.scsr), c.expected) << c.what;
-        EXPECT_FALSE(HWSectionHeldByMe()) << c.what;
+        EXPECT_FALSE(HWSectionHeldByMe(eng)) << c.what;
     }
     {
         uint8_t chains[51] = {};
@@ -207,7 +207,7 @@ TEST_F(Connections, IdsOutOfRangeOrClosedAnswerSeven) {
         EXPECT_EQ(TAPOp_CloseConnection(eng, id), kErrClosedConnection) << id;
         EXPECT_EQ(TouchConnection(eng, id), kErrClosedConnection) << id;
     }
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {
@@ -236,13 +236,13 @@ TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {
         EXPECT_EQ(TAPOp_CloseConnection(eng, remote), kOk);
     }
     EXPECT_TRUE(eng.state().connections[local].InUse());
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 // A peer that took every id and went away: an open reclaims the connection silent longest (even
 // one that forbids auto-disconnect), never one heard from within the idle take-over time.
 TEST_F(Connections, AFullTableReclaimsTheConnectionSilentLongest) {
-    SetConnectionsPerPeer(0);
+    SetConnectionsPerPeer(eng, 0);
     std::vector<uint8_t> held(kMaxConnections);
     {
         ScopedPeer hoarder("192.0.2.20");
@@ -275,13 +275,13 @@ TEST_F(Connections, AFullTableReclaimsTheConnectionSilentLongest) {
     ASSERT_EQ(Open(0, 4, &second), kOk) << "the others have been silent for 10.5 s";
     EXPECT_NE(second, first) << "the newer connection was not silent long enough";
     EXPECT_TRUE(eng.state().connections[first].InUse());
-    SetConnectionsPerPeer(kDefaultConnectionsPerPeer);
+    SetConnectionsPerPeer(eng, kDefaultConnectionsPerPeer);
 }
 
 // One host holds at most its share of the table; past it, an open of that host takes the place of
 // one of its own silent connections, never another host's.
 TEST_F(Connections, OneHostHoldsAtMostItsShare) {
-    SetConnectionsPerPeer(3);
+    SetConnectionsPerPeer(eng, 3);
     std::vector<uint8_t> mine(3);
     uint8_t other = 0, engineOwn = 0, extra = 0;
     {
@@ -306,12 +306,12 @@ TEST_F(Connections, OneHostHoldsAtMostItsShare) {
         ASSERT_EQ(Open(1, 5, &extra), kOk) << "in place of a silent connection of its own";
         int held = 0;
         for (uint32_t id = 0; id < static_cast<uint32_t>(kMaxConnections); ++id)
-            held += eng.state().connections[id].InUse() && ConnectionPeer(id) == "192.0.2.30" ? 1 : 0;
+            held += eng.state().connections[id].InUse() && ConnectionPeer(eng, id) == "192.0.2.30" ? 1 : 0;
         EXPECT_EQ(held, 3);
     }
     EXPECT_TRUE(eng.state().connections[other].InUse());
     EXPECT_TRUE(eng.state().connections[engineOwn].InUse());
-    SetConnectionsPerPeer(kDefaultConnectionsPerPeer);
+    SetConnectionsPerPeer(eng, kDefaultConnectionsPerPeer);
 }
 
 // A serving thread names its peer once; scopes inside it, for the same peer or another (or for
@@ -371,7 +371,7 @@ TEST_F(Connections, ClosingTheCurrentConnectionForgetsItSoAReusedIdSwitchesAgain
     ASSERT_EQ(Open(0, 4, &a), kOk);
     ASSERT_EQ(IR(a, 5), kOk);
     ASSERT_EQ(WriteDR(a, 0x11223344, 32), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     ASSERT_EQ(Reg(1, "a_data"), 0x11223344u);
     uint8_t keep = 0;
     ASSERT_EQ(Open(1, 5, &keep), kOk);  // keeps the interface from being reset by the next open
@@ -385,7 +385,7 @@ TEST_F(Connections, ClosingTheCurrentConnectionForgetsItSoAReusedIdSwitchesAgain
     ASSERT_EQ(Open(0, 4, &again), kOk);
     ASSERT_EQ(again, a);
     ASSERT_EQ(WriteDR(again, 0xCAFEF00D, 32), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(Reg(1, "a_data"), 0x11223344u);
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 0xFu);
 }
@@ -424,14 +424,14 @@ TEST_F(Connections, StandingInstructionWaitAndFlush) {
     ASSERT_EQ(Open(1, 5, &b), kOk);
     ASSERT_EQ(TAPOp_SetAutoBypassInstruction(eng, b, 6), kOk);
     ASSERT_EQ(IR(a, 5), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 6u) << "b's TAP holds its standing instruction";
 
     EXPECT_EQ(TAPOp_Wait(eng, a, 1000001), kErrWaitTooLong);
     EXPECT_EQ(TAPOp_Wait(eng, a, 0), kOk);
     EXPECT_EQ(TAPOp_Wait(eng, a, 200), kOk);
     EXPECT_EQ(TAPOp_FlushScanQueue(eng, a), kOk);
-    EXPECT_EQ(Ring_PendingCount(), 0u);
+    EXPECT_EQ(Ring_PendingCount(eng), 0u);
 }
 
 // The window closes a TAP's connections while protocol requests open connections on that TAP
@@ -452,11 +452,11 @@ TEST_F(Connections, WindowClosesRaceWithOpensAndScans) {
     // At least 40 rounds, and on until the window has closed a few times.
     for (int k = 0; (k < 40 || closes.load() < 3) && k < 100000; ++k) {
         {
-            pp::CriticalSectionLock protocol(ProtocolLock());
+            pp::CriticalSectionLock protocol(ProtocolLock(eng));
             uint8_t id = 0;
             if (Open(0, 4, &id, {static_cast<uint8_t>(k % 2)}) == kOk) ++opened;
         }
-        pp::CriticalSectionLock protocol(ProtocolLock());
+        pp::CriticalSectionLock protocol(ProtocolLock(eng));
         ASSERT_EQ(WriteDR(b, static_cast<uint32_t>(0x1000 + k) & 0xFFFF, 16), kOk);
         uint64_t v = 0;
         ASSERT_EQ(ReadDR(b, 16, &v), kOk);
@@ -466,7 +466,7 @@ TEST_F(Connections, WindowClosesRaceWithOpensAndScans) {
     closer.join();
     EXPECT_GT(opened, 0);
     EXPECT_GE(closes.load(), 3);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 }  // namespace

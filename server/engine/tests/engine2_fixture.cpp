@@ -44,15 +44,14 @@ void Engine2Board::SetNow(double seconds) { g_now = seconds; }
 
 void Engine2Board::SetUp() {
     SetNow(1000.0);
-    SetConnectionClock(&TestClock);
-    SetResetSleeper(&NoSleep);
-    virtualport::SetDriverOpener([](std::unique_ptr<vtarget::KernelDriver>& out) {
+    SetConnectionClock(eng, &TestClock);
+    SetResetSleeper(eng, &NoSleep);
+    virtualport::Install(eng, [](std::unique_ptr<vtarget::KernelDriver>& out) {
         std::unique_ptr<vtarget::KernelDriver> inner;
         int rc = vtarget::OpenKernelDriver(inner);
         if (rc == 0) out = std::make_unique<RecordingDriver>(std::move(inner));
         return rc;
     });
-    virtualport::Install();
     vtarget::TheSystem().SetUnitAttached(true);
     vtarget::TheSystem().SetTargetPower(true);
     window.Start();
@@ -63,14 +62,13 @@ void Engine2Board::TearDown() {
     for (int id = 0; id < kMaxConnections; ++id) {
         if (eng.state().connections[id].InUse()) TAPOp_CloseConnection(eng, static_cast<uint32_t>(id));
     }
-    EXPECT_FALSE(HWSectionHeldByMe());
-    ReleaseHWSectionCompletely();
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
+    ReleaseHWSectionCompletely(eng);
     window.Call([&] { return TAPOp_Finalise(eng); });
     window.Stop();
     eng.state().lastAllocatedId = -1;
-    SetConnectionClock(nullptr);
-    SetResetSleeper(nullptr);
-    virtualport::SetDriverOpener(nullptr);
+    SetConnectionClock(eng, nullptr);
+    SetResetSleeper(eng, nullptr);
     vtarget::TheSystem().SetTargetPower(true);
     TakeCommands();
 }

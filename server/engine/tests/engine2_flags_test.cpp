@@ -49,7 +49,7 @@ TEST_F(Flags, NTRSTWithDeselectDisturbsTheOthersUntilTheyAcknowledge) {
     EXPECT_EQ(ReadDR(b, 16, &v), kErrChainState);
     uint32_t tdi[8] = {}, tms[8] = {};
     EXPECT_EQ(TAPOp_AnySequence_W(eng, b, 1, tdi, tms, 1), kErrChainState);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 
     ASSERT_EQ(TAPOp_TestResetSignal(eng, a, 0, 1), kOk);
     EXPECT_EQ(IR(b, 6), kErrChainState) << "still disturbed until acknowledged";
@@ -138,7 +138,7 @@ TEST_F(Flags, OpenConnectionsBindTheirDeviceAndKeepItWhenTheWindowHandsTheTableO
     ASSERT_EQ(Open(1, 5, &c), kOk);
     // The engine binds the new connection itself, before the window has heard of it: what the
     // connection registers lands on the device.
-    ASSERT_TRUE(WithDeviceOfConnection(c, [](RunControlDevice& d) {
+    ASSERT_TRUE(WithDeviceOfConnection(eng, c, [](RunControlDevice& d) {
         d.eventMacro = 16;
         d.stopMacro = 19;
         d.eventMask[0] = 0x9;
@@ -150,7 +150,7 @@ TEST_F(Flags, OpenConnectionsBindTheirDeviceAndKeepItWhenTheWindowHandsTheTableO
     t = WindowTable(2);
     t[0].connectionId = a;
     SetRunControlDevices(eng, t);
-    WithRunControlDevices([&](std::vector<RunControlDevice>& d) {
+    WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& d) {
         ASSERT_EQ(d.size(), 2u);
         EXPECT_EQ(d[1].connectionId, c);
         EXPECT_EQ(d[1].stopMode, 2u) << "the window's choices are taken";
@@ -163,7 +163,7 @@ TEST_F(Flags, OpenConnectionsBindTheirDeviceAndKeepItWhenTheWindowHandsTheTableO
 
     // Closing unbinds the device and clears its display state.
     ASSERT_EQ(TAPOp_CloseConnection(eng, c), kOk);
-    WithRunControlDevices([&](std::vector<RunControlDevice>& d) {
+    WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& d) {
         EXPECT_EQ(d[1].connectionId, -1);
         EXPECT_EQ(d[1].viewState, 0u);
         EXPECT_EQ(d[0].connectionId, a);
@@ -174,7 +174,7 @@ TEST_F(Flags, OpenConnectionsBindTheirDeviceAndKeepItWhenTheWindowHandsTheTableO
     other[0].tapNumber = 0;
     other[0].driverName = "Other";
     SetRunControlDevices(eng, other);
-    WithRunControlDevices([&](std::vector<RunControlDevice>& d) { EXPECT_EQ(d[0].connectionId, -1); });
+    WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& d) { EXPECT_EQ(d[0].connectionId, -1); });
 }
 
 TEST_F(Flags, UserOutputBitsFollowTheFlagsAndTheDebugger) {
@@ -223,7 +223,7 @@ TEST_F(Flags, CommonDataAndModelDetails) {
     EXPECT_EQ(md[0], 0x0985u);
     EXPECT_EQ(md[1], 2u);
     EXPECT_EQ(md[2], 0u);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_F(Sequences, DRAndIRShiftsSeeOnlyTheAgentsTap) {
         s.Shift(c.newValue, c.drLength).Moves("10");
         uint32_t tdo[8] = {};
         ASSERT_EQ(Run(id, s, tdo), kOk) << c.what;
-        ASSERT_TRUE(Ring_Flush());
+        ASSERT_TRUE(Ring_Flush(eng));
         EXPECT_EQ(Reg(index, c.reg), c.newValue) << c.what;
         EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(index), c.instruction) << c.what;
         EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1 - index), c.onA ? 0x1Fu : 0xFu) << c.what;
@@ -135,7 +135,7 @@ TEST_F(Sequences, AnIRShiftOfTheWrongLengthAnswers33AndParksInSelectDR) {
     EXPECT_EQ(Run(a, s, nullptr), kErrSequenceIRLength);
     EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
     EXPECT_EQ(eng.state().chainSelected.load(), 0u);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 0xFu) << "BYPASS in place of the refused bits";
 
@@ -143,7 +143,7 @@ TEST_F(Sequences, AnIRShiftOfTheWrongLengthAnswers33AndParksInSelectDR) {
     Seq shortIR;
     shortIR.Moves("100").Shift(0b01, 2);
     EXPECT_EQ(Run(a, shortIR, nullptr), kErrSequenceIRLength);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
 }
@@ -172,7 +172,7 @@ TEST_F(Sequences, TestLogicResetRestoresTheScanChainAndStandingInstruction) {
     Seq s;
     s.Moves("111110");  // Run-Test/Idle ... Test-Logic-Reset, Run-Test/Idle
     ASSERT_EQ(Run(a, s, nullptr), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().ScanChainOfTap(1), 2u);
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 0xFu) << "the standing instruction";
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::RunTestIdle);
@@ -190,7 +190,7 @@ TEST_F(Sequences, DeselectingInTestLogicResetDisturbsTheOthers) {
     EXPECT_EQ(eng.state().connections[b].privateFlags & kFlagDisturbed, kFlagDisturbed);
     EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
     EXPECT_EQ(eng.state().chainSelected.load(), 0u);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 TEST_F(Sequences, APauseDRSequenceContinuesInTheNextCall) {
@@ -206,7 +206,7 @@ TEST_F(Sequences, APauseDRSequenceContinuesInTheNextCall) {
     second.Moves("110");  // Exit2-DR, Update-DR, Run-Test/Idle
     ASSERT_EQ(Run(b, second, nullptr), kOk);
     EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(Reg(0, "b_data"), 0x5AA5u);
     EXPECT_EQ(IR(a, 5), kOk);
 
@@ -223,7 +223,7 @@ TEST_F(Sequences, ClosingAConnectionLeftInPauseDRFreesTheChainForTheOthers) {
     ASSERT_EQ(eng.state().chainState.load(), kChainUnknown);
     ASSERT_EQ(TAPOp_CloseConnection(eng, b), kOk);
     EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(IR(a, 5), kErrChainState) << "the reset disturbed a";
     ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x1000), kOk);
@@ -248,7 +248,7 @@ TEST_F(Sequences, ArgumentErrorsSkipTheSequenceButDeselect) {
     EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_EQ(TAPOp_AnySequence_RW(eng, parked, 4, tdi, tms, nullptr, 1), kErrBadParameter);
     EXPECT_EQ(TAPOp_AnySequence_W(eng, parked, 4, nullptr, tms, 1), kErrBadParameter);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 }  // namespace

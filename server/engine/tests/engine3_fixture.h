@@ -50,9 +50,9 @@ protected:
         ASSERT_TRUE(sys.LoadBoardText(kBoard, "engine3.board", &error)) << error;
         sys.SetUnitAttached(true);
         sys.SetTargetPower(true);
-        virtualport::Install();
-        engine::SetResetSleeper(&NoSleep);
-        engine::SetEngineThreadHooks({});
+        virtualport::Install(eng);
+        engine::SetResetSleeper(eng, &NoSleep);
+        engine::SetEngineThreadHooks(eng, {});
         window.Start();
         uint32_t mode = 0;
         ASSERT_EQ(window.Call([&] { return engine::TAPOp_Initialise(eng, 0, 0, &mode); }), 0u);
@@ -66,7 +66,7 @@ protected:
         engine::ClearSelectedConnection(eng);
         window.Call([&] { return engine::TAPOp_Finalise(eng); });
         window.Stop();
-        engine::SetResetSleeper(nullptr);
+        engine::SetResetSleeper(eng, nullptr);
     }
 
     // Opens a connection on a TAP position using the given scan chains; returns its id.
@@ -81,12 +81,12 @@ protected:
     }
 
     // Queued scans run before the board is looked at.
-    static void Flush() { engine::Ring_Flush(); }
-    static uint64_t Instruction(size_t tapIndex) {
+    void Flush() { engine::Ring_Flush(eng); }
+    uint64_t Instruction(size_t tapIndex) {
         Flush();
         return vtarget::TheSystem().InstructionOfTap(tapIndex);
     }
-    static uint64_t Tcks(size_t tapIndex) {
+    uint64_t Tcks(size_t tapIndex) {
         Flush();
         return vtarget::TheSystem().TckCount(tapIndex);
     }
@@ -114,7 +114,7 @@ protected:
     }
     std::vector<std::string> Log() {
         window.Sync();
-        engine::DrainNotifications();
+        engine::DrainNotifications(eng);
         window.Sync();
         std::vector<std::string> out;
         for (const auto& l : window.Snapshot().log) out.push_back(l.text);
@@ -125,10 +125,10 @@ protected:
         for (const auto& l : lines) n += l.find(needle) != std::string::npos;
         return n;
     }
-    static bool HWHeld() {
+    bool HWHeld() {
         int32_t count = 0;
         uint32_t mine = 0;
-        engine::QueryHWSection(&count, &mine);
+        engine::QueryHWSection(eng, &count, &mine);
         return mine != 0;
     }
 

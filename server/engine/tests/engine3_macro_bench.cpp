@@ -45,8 +45,8 @@ struct Rig {
     Rig() {
         std::string error;
         if (!vtarget::TheSystem().LoadBoardText(kBoard, "bench", &error)) std::abort();
-        virtualport::Install();
-        SetResetSleeper(&NoSleep);
+        virtualport::Install(eng);
+        SetResetSleeper(eng, &NoSleep);
         window.Start();
         uint32_t mode = 0;
         std::vector<uint8_t> irs{4, 5};
@@ -89,7 +89,7 @@ void BM_BufferedDownload(benchmark::State& state) {
     std::vector<uint8_t> block(kPasses * kBytesPerPass);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
     if (TAPOp_FillMacroBuffer(rig.eng, rig.id, 0, block.data(), static_cast<uint32_t>(block.size())) != 0) std::abort();
-    uint64_t before = MacroStepPerformances(), calls = 0;
+    uint64_t before = MacroStepPerformances(rig.eng), calls = 0;
     for (auto _ : state) {
         uint32_t line = 0, loop = 0, size = 0;
         uint32_t rc = TAPOp_RunBufferedMacro(rig.eng, rig.id, kDownload, 0, static_cast<int32_t>(kPasses), 1, &line,
@@ -97,7 +97,7 @@ void BM_BufferedDownload(benchmark::State& state) {
         if (rc != 0) state.SkipWithError("download run failed");
         ++calls;
     }
-    Report(state, MacroStepPerformances() - before, calls);
+    Report(state, MacroStepPerformances(rig.eng) - before, calls);
 }
 BENCHMARK(BM_BufferedDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -107,14 +107,14 @@ void BM_WordRead(benchmark::State& state) {
     std::vector<uint8_t> result(kMaxResultBytes);
     uint32_t line = 0, loop = 0, size = 0;
     if (TAPOp_RunMacro(rig.eng, rig.id, kSelect, nullptr, 0, &line, &loop, nullptr, &size, 1, 1) != 0) std::abort();
-    uint64_t before = MacroStepPerformances(), calls = 0;
+    uint64_t before = MacroStepPerformances(rig.eng), calls = 0;
     for (auto _ : state) {
         size = kMaxResultBytes;
         uint32_t rc = TAPOp_RunMacro(rig.eng, rig.id, kRead, nullptr, 0, &line, &loop, result.data(), &size, words, 1);
         if (rc != 0 || size != static_cast<uint32_t>(words) * 5) state.SkipWithError("read run failed");
         ++calls;
     }
-    Report(state, MacroStepPerformances() - before, calls);
+    Report(state, MacroStepPerformances(rig.eng) - before, calls);
 }
 BENCHMARK(BM_WordRead)->Arg(1)->Arg(64)->Arg(kReadWords)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -106,7 +106,7 @@ TEST_F(MacroTest, DefinitionErrors) {
         EXPECT_FALSE(HWHeld());
     }
     // None of them created a macro.
-    EXPECT_EQ(MacroKeys().size(), 0u);
+    EXPECT_EQ(MacroKeys(eng).size(), 0u);
     EXPECT_EQ(Define(1, "TAPOp_ReadPrivateFlags", Block(), 1, 100), kErrClosedConnection);
 }
 
@@ -114,13 +114,13 @@ TEST_F(MacroTest, FixedValuesAreTakenInParameterOrder) {
     // Positions 3 then 1 take the same bytes as 1 then 3: TDI bits 31-0, then TDIrev; 5 bytes.
     ASSERT_EQ(Define(2, "TarnTAP_AccessDR_W:31", Block().u32(0xA1B2C3D4).u8(1)), 0u);
     ASSERT_EQ(Define(3, "TarnTAP_AccessIR:12", Block().u8(0x0C).u8(0).u8(0)), 0u);
-    pp::CriticalSectionLock l(MacroLock());
-    const MacroStep& w = *FindMacro(id, 2)->steps[0];
+    pp::CriticalSectionLock l(MacroLock(eng));
+    const MacroStep& w = *FindMacro(eng, id, 2)->steps[0];
     EXPECT_EQ(w.params[0], 0xA1B2C3D4u);
     EXPECT_EQ(w.params[2], 1u);
     EXPECT_EQ(w.fixedMask, 0b101u);
     EXPECT_EQ(w.fixedCount, 2u);
-    EXPECT_EQ(FindMacro(id, 3)->steps[0]->params[0], 0x000Cu);
+    EXPECT_EQ(FindMacro(eng, id, 3)->steps[0]->params[0], 0x000Cu);
 }
 
 TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
@@ -131,7 +131,7 @@ TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
     }
     EXPECT_EQ(Define(201, "TAPOp_FlushScanQueue", Block()), kErrTooManyMacros);
     EXPECT_EQ(TAPOp_DeleteAllMacros(eng, id), 0u);
-    EXPECT_EQ(MacroKeys().size(), 50u);
+    EXPECT_EQ(MacroKeys(eng).size(), 50u);
     EXPECT_EQ(TAPOp_DeleteAllMacros(eng, other), 0u);
 
     // 1000 steps per macro, then 22.
@@ -142,7 +142,7 @@ TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
     // Deleting the first of three keeps the order of the others.
     for (uint32_t m : {10u, 11u, 12u}) ASSERT_EQ(Define(m, "TAPOp_FlushScanQueue", Block()), 0u);
     ASSERT_EQ(TAPOp_DeleteMacro(eng, id, 10), 0u);
-    std::vector<uint16_t> keys = MacroKeys();
+    std::vector<uint16_t> keys = MacroKeys(eng);
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0], MacroKey(id, 11));
     EXPECT_EQ(keys[1], MacroKey(id, 12));
@@ -363,29 +363,29 @@ TEST_F(MacroTest, StepsOfTheGenericOperationsAndFlagsRunInsideAMacro) {
 struct LockProbe {
     static inline std::atomic<int> calls{0};
     static inline std::atomic<bool> syncHeld{false}, macroHeld{false}, hwHeld{false};
-    static uint32_t Handler(Engine&, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
+    static uint32_t Handler(Engine& eng, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
         ++calls;
-        syncHeld = SyncStartLock().OwnedByCurrentThread();
-        macroHeld = MacroLock().OwnedByCurrentThread();
-        hwHeld = HWSectionHeldByMe();
+        syncHeld = SyncStartLock(eng).OwnedByCurrentThread();
+        macroHeld = MacroLock(eng).OwnedByCurrentThread();
+        hwHeld = HWSectionHeldByMe(eng);
         return 0;
     }
 };
 
 TEST_F(MacroTest, EveryRunHoldsSyncStartMacroAndHardwareLocks) {
     LockProbe::calls = 0;
-    MacroStepHandler original = GetMacroStepHandler(pp::tapop::kProcFlushScanQueue);
-    SetMacroStepHandler(pp::tapop::kProcFlushScanQueue, &LockProbe::Handler);
+    MacroStepHandler original = GetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue);
+    SetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue, &LockProbe::Handler);
     ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
     Run r = RunIt(1, {}, 2, 0, 1);
-    SetMacroStepHandler(pp::tapop::kProcFlushScanQueue, original);
+    SetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue, original);
     ASSERT_EQ(r.rc, 0u);
     EXPECT_EQ(LockProbe::calls.load(), 2);
     EXPECT_TRUE(LockProbe::syncHeld.load());
     EXPECT_TRUE(LockProbe::macroHeld.load());
     EXPECT_TRUE(LockProbe::hwHeld.load());
-    EXPECT_FALSE(SyncStartLock().OwnedByCurrentThread());
-    EXPECT_FALSE(MacroLock().OwnedByCurrentThread());
+    EXPECT_FALSE(SyncStartLock(eng).OwnedByCurrentThread());
+    EXPECT_FALSE(MacroLock(eng).OwnedByCurrentThread());
 }
 
 struct SlowStep {
@@ -400,11 +400,11 @@ struct SlowStep {
 TEST_F(MacroTest, RunStopsBeforeTheFirstStepThatCanWaitAfterItsTimeBudget) {
     // Steps that can wait, of 2.6 s each: the third starts after the 5 s budget and is not performed.
     SlowStep::calls = 0;
-    MacroStepHandler original = GetMacroStepHandler(pp::tapop::kProcFlushScanQueue);
-    SetMacroStepHandler(pp::tapop::kProcFlushScanQueue, &SlowStep::Handler);
+    MacroStepHandler original = GetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue);
+    SetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue, &SlowStep::Handler);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
     Run r = RunIt(1, {}, 1, 0, 1);
-    SetMacroStepHandler(pp::tapop::kProcFlushScanQueue, original);
+    SetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue, original);
     EXPECT_EQ(r.rc, kErrWaitTooLong);
     EXPECT_EQ(SlowStep::calls.load(), 2);
     EXPECT_EQ(r.line, 3u);
@@ -424,11 +424,11 @@ TEST_F(MacroTest, QueuedScansPastTheBudgetStopAtTheNextClockRead) {
     // Steps that only queue scans read the clock every kQueuedScansPerClockRead performances: the
     // first outlasts the budget, the run stops before the one that reads the clock.
     SlowFirstScan::calls = 0;
-    MacroStepHandler original = GetMacroStepHandler(pp::tapop::kProcTarnAccessIR_nClks);
-    SetMacroStepHandler(pp::tapop::kProcTarnAccessIR_nClks, &SlowFirstScan::Handler);
+    MacroStepHandler original = GetMacroStepHandler(eng, pp::tapop::kProcTarnAccessIR_nClks);
+    SetMacroStepHandler(eng, pp::tapop::kProcTarnAccessIR_nClks, &SlowFirstScan::Handler);
     for (uint32_t i = 0; i < 2 * kQueuedScansPerClockRead; ++i) DefineSelect40(1);
     Run r = RunIt(1, {}, 1, 0, 1);
-    SetMacroStepHandler(pp::tapop::kProcTarnAccessIR_nClks, original);
+    SetMacroStepHandler(eng, pp::tapop::kProcTarnAccessIR_nClks, original);
     EXPECT_EQ(r.rc, kErrWaitTooLong);
     EXPECT_EQ(SlowFirstScan::calls.load(), static_cast<int>(kQueuedScansPerClockRead) - 1);
     EXPECT_EQ(r.line, kQueuedScansPerClockRead);
@@ -437,12 +437,12 @@ TEST_F(MacroTest, QueuedScansPastTheBudgetStopAtTheNextClockRead) {
 
 TEST_F(MacroTest, DefineAndDeleteWaitForARunningMacro) {
     ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
-    MacroLock().Enter();  // as a run of the synchronised-start thread would
+    MacroLock(eng).Enter();  // as a run of the synchronised-start thread would
     auto define = std::async(std::launch::async, [&] { return Define(1, "TAPOp_FlushScanQueue", Block()); });
     auto remove = std::async(std::launch::async, [&] { return TAPOp_DeleteMacro(eng, id, 1); });
     EXPECT_EQ(define.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(remove.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
-    MacroLock().Leave();
+    MacroLock(eng).Leave();
     EXPECT_EQ(define.get(), 0u);
     EXPECT_EQ(remove.get(), 0u);
 }
@@ -451,13 +451,13 @@ TEST_F(MacroTest, RunFromInsideTheHardwareSectionKeepsTheLockOrder) {
     ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
     // Another thread takes SyncStartLock and then waits for the hardware section, which this thread
     // holds; the run must give the section up while it takes the outer locks.
-    EnterLeaveHWSection(1, "test");
+    EnterLeaveHWSection(eng, 1, "test");
     std::promise<void> syncTaken;
     std::thread other([&] {
-        pp::CriticalSectionLock sync(SyncStartLock());
+        pp::CriticalSectionLock sync(SyncStartLock(eng));
         syncTaken.set_value();
-        EnterLeaveHWSection(1, "other");
-        EnterLeaveHWSection(0, "other");
+        EnterLeaveHWSection(eng, 1, "other");
+        EnterLeaveHWSection(eng, 0, "other");
     });
     syncTaken.get_future().wait();
     Run r = RunIt(1, {}, 1, 0, 1);
@@ -465,7 +465,7 @@ TEST_F(MacroTest, RunFromInsideTheHardwareSectionKeepsTheLockOrder) {
     EXPECT_EQ(r.rc, 0u);
     // The run restored this thread's level; the error-free path leaves it held once.
     EXPECT_TRUE(HWHeld());
-    EnterLeaveHWSection(0, "test");
+    EnterLeaveHWSection(eng, 0, "test");
     EXPECT_FALSE(HWHeld());
 }
 

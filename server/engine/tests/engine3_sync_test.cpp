@@ -62,11 +62,11 @@ protected:
     }
     uint32_t Flags(uint32_t id) { return eng.state().connections[id].privateFlags; }
     void SetFlagsDirect(uint32_t id, uint32_t f) {
-        pp::CriticalSectionLock l(SyncStartLock());
+        pp::CriticalSectionLock l(SyncStartLock(eng));
         eng.state().connections[id].privateFlags = f;
     }
     void Device(size_t i, const std::function<void(RunControlDevice&)>& fn) {
-        WithRunControlDevices([&](std::vector<RunControlDevice>& t) { fn(t[i]); });
+        WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) { fn(t[i]); });
     }
     uint32_t a = 0, b = 0, c = 0;
 };
@@ -249,18 +249,18 @@ TEST_F(SyncTest, StopOfANonExecutingDependantIsPendingUntilItRuns) {
 }
 
 TEST_F(SyncTest, PollIntervalFollowsTheRate) {
-    SetRunControlPollRate(50);
-    EXPECT_EQ(SyncStart_PollIntervalFor(static_cast<int32_t>(a)), 25u);
-    SetRunControlPollRate(100);
-    EXPECT_EQ(SyncStart_PollIntervalFor(static_cast<int32_t>(a)), 1u);
-    SetRunControlPollRate(0);
-    EXPECT_EQ(SyncStart_PollIntervalFor(static_cast<int32_t>(a)), 50u);
-    EXPECT_EQ(SyncStart_PollIntervalFor(static_cast<int32_t>((c + 1) % 100)), kPollIntervalInfinite);
-    SyncStart_SetPollInterval(0);
-    EXPECT_EQ(SyncStart_PollInterval(), 1u);
-    SyncStart_SetPollInterval(kPollIntervalInfinite);
-    EXPECT_EQ(SyncStart_PollInterval(), kPollIntervalInfinite);
-    SetRunControlPollRate(50);
+    SetRunControlPollRate(eng, 50);
+    EXPECT_EQ(SyncStart_PollIntervalFor(eng, static_cast<int32_t>(a)), 25u);
+    SetRunControlPollRate(eng, 100);
+    EXPECT_EQ(SyncStart_PollIntervalFor(eng, static_cast<int32_t>(a)), 1u);
+    SetRunControlPollRate(eng, 0);
+    EXPECT_EQ(SyncStart_PollIntervalFor(eng, static_cast<int32_t>(a)), 50u);
+    EXPECT_EQ(SyncStart_PollIntervalFor(eng, static_cast<int32_t>((c + 1) % 100)), kPollIntervalInfinite);
+    SyncStart_SetPollInterval(eng, 0);
+    EXPECT_EQ(SyncStart_PollInterval(eng), 1u);
+    SyncStart_SetPollInterval(eng, kPollIntervalInfinite);
+    EXPECT_EQ(SyncStart_PollInterval(eng), kPollIntervalInfinite);
+    SetRunControlPollRate(eng, 50);
 }
 
 TEST_F(SyncTest, PollThreadStopsDependantsOnItsOwnAndEndsWithTheEngine) {
@@ -272,7 +272,7 @@ TEST_F(SyncTest, PollThreadStopsDependantsOnItsOwnAndEndsWithTheEngine) {
     SetRegister(kCoreIndex, "dr40", 0x5A);
     SyncStart_RegisterEngineHooks(eng, {});
     ASSERT_EQ(SyncStart_Initialise(eng), 0u);
-    ASSERT_TRUE(SyncStart_Running());
+    ASSERT_TRUE(SyncStart_Running(eng));
     ASSERT_EQ(TAPOp_WritePrivateFlags(eng, b, 0x1), 0u);
     ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x1), 0u);  // sets the poll interval and wakes the thread
     uint32_t deadline = pp::MonotonicMs() + 5000;
@@ -282,8 +282,8 @@ TEST_F(SyncTest, PollThreadStopsDependantsOnItsOwnAndEndsWithTheEngine) {
 
     for (uint32_t id : {a, b, c}) ASSERT_EQ(TAPOp_CloseConnection(eng, id), 0u);
     ASSERT_EQ(window.Call([&] { return TAPOp_Finalise(eng); }), 0u);
-    EXPECT_FALSE(SyncStart_Running());
-    SetEngineThreadHooks({});
+    EXPECT_FALSE(SyncStart_Running(eng));
+    SetEngineThreadHooks(eng, {});
 }
 
 }  // namespace

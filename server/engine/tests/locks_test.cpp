@@ -14,12 +14,12 @@ namespace {
 
 using namespace engine;
 
-bool OtherThreadCanEnter() {
+bool OtherThreadCanEnter(Engine& eng) {
     std::atomic<bool> entered{false};
     std::thread t([&] {
-        EnterLeaveHWSection(1, "other");
+        EnterLeaveHWSection(eng, 1, "other");
         entered = true;
-        EnterLeaveHWSection(0, "other");
+        EnterLeaveHWSection(eng, 0, "other");
     });
     t.join();
     return entered;
@@ -27,50 +27,51 @@ bool OtherThreadCanEnter() {
 
 TEST(HWSection, ErrorExitReleasesEveryLevelOfTheThread) {
     Engine eng;
-    InitialiseMultiThreading();
-    for (int i = 0; i < 3; ++i) EnterLeaveHWSection(1, "caller");
+    InitialiseMultiThreading(eng);
+    for (int i = 0; i < 3; ++i) EnterLeaveHWSection(eng, 1, "caller");
     int32_t count = 0;
     uint32_t mine = 0;
-    QueryHWSection(&count, &mine);
+    QueryHWSection(eng, &count, &mine);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(mine, 1u);
 
     // An operation on an unknown connection fails inside: the id check releases completely.
     EXPECT_EQ(ConvertConnectIdToTAPPos(eng, 150, nullptr), kErrClosedConnection);
-    QueryHWSection(&count, &mine);
+    QueryHWSection(eng, &count, &mine);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(mine, 0u);
-    EXPECT_TRUE(OtherThreadCanEnter());
+    EXPECT_TRUE(OtherThreadCanEnter(eng));
 
     // ReturnErrorAndDeselect does the same and gives up the chain.
-    EnterLeaveHWSection(1, "caller");
-    EnterLeaveHWSection(1, "caller");
+    EnterLeaveHWSection(eng, 1, "caller");
+    EnterLeaveHWSection(eng, 1, "caller");
     eng.state().chainSelected = 1;
     EXPECT_EQ(ReturnErrorAndDeselect(eng, 3, 72), 72u);
     EXPECT_EQ(eng.state().chainSelected.load(), 0u);
-    EXPECT_FALSE(HWSectionHeldByMe());
-    EXPECT_TRUE(OtherThreadCanEnter());
-    FinaliseMultiThreading();
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
+    EXPECT_TRUE(OtherThreadCanEnter(eng));
+    FinaliseMultiThreading(eng);
 }
 
 TEST(HWSection, LeaveByNonHolderChangesNothing) {
-    EnterLeaveHWSection(1, "holder");
-    std::thread t([] {
-        EnterLeaveHWSection(0, "stranger");
-        EXPECT_EQ(ReleaseHWSectionCompletely(), 0);
+    Engine eng;
+    EnterLeaveHWSection(eng, 1, "holder");
+    std::thread t([&] {
+        EnterLeaveHWSection(eng, 0, "stranger");
+        EXPECT_EQ(ReleaseHWSectionCompletely(eng), 0);
         int32_t count = -1;
         uint32_t mine = 1;
-        QueryHWSection(&count, &mine);
+        QueryHWSection(eng, &count, &mine);
         EXPECT_EQ(mine, 0u);
         EXPECT_EQ(count, 1);
     });
     t.join();
-    EXPECT_TRUE(HWSectionHeldByMe());
-    EnterLeaveHWSection(0, "holder");
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_TRUE(HWSectionHeldByMe(eng));
+    EnterLeaveHWSection(eng, 0, "holder");
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
     // An extra leave is harmless as well.
-    EnterLeaveHWSection(0, "holder");
-    EXPECT_TRUE(OtherThreadCanEnter());
+    EnterLeaveHWSection(eng, 0, "holder");
+    EXPECT_TRUE(OtherThreadCanEnter(eng));
 }
 
 TEST(HWSection, ErrorExitSpreadsDisturbanceOfTheChainHolder) {
@@ -82,7 +83,7 @@ TEST(HWSection, ErrorExitSpreadsDisturbanceOfTheChainHolder) {
     s.connections[2].privateFlags = 0;
     s.currentConnection = 1;
     s.othersDisturbed = 1;
-    EnterLeaveHWSection(1, "op");
+    EnterLeaveHWSection(eng, 1, "op");
     ReturnErrorAndDeselect(eng, 1, 8);
     EXPECT_EQ(s.connections[1].privateFlags & kFlagDisturbed, 0u);
     EXPECT_EQ(s.connections[2].privateFlags & kFlagDisturbed, kFlagDisturbed);

@@ -66,24 +66,24 @@ class ResetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unit = std::make_shared<FakeUnit>();
-        unit->Install();
+        unit->Install(eng);
         window.Start();
-        SetResetSleeper(&RecordWait);
+        SetResetSleeper(eng, &RecordWait);
         {
             std::lock_guard<std::mutex> l(g_waitsMutex);
             g_waits.clear();
         }
         uint32_t mode = 0;
         ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); }), 0u);
-        ResetPostResetSequenceForTest();
+        ResetPostResetSequenceForTest(eng);
     }
     void TearDown() override {
         for (Connection& c : eng.state().connections) c = Connection{};
         window.Call([&] { return TAPOp_Finalise(eng); });
         window.Stop();
-        SetResetSleeper(nullptr);
+        SetResetSleeper(eng, nullptr);
         unsetenv("PPB_POST_TRST_SEQ");
-        ResetPostResetSequenceForTest();
+        ResetPostResetSequenceForTest(eng);
     }
     std::vector<uint8_t> Commands() {
         std::vector<uint8_t> out;
@@ -96,9 +96,9 @@ protected:
         for (const auto& l : window.Snapshot().log) out.push_back(l.text);
         return out;
     }
-    enginetest::DriverOpenerReset reset;
-    std::shared_ptr<FakeUnit> unit;
     Engine eng;
+    enginetest::DriverOpenerReset reset{eng};
+    std::shared_ptr<FakeUnit> unit;
     HeadlessWindow window{eng, "PolyprobeServer", 1000};
 };
 
@@ -106,9 +106,9 @@ TEST_F(ResetTest, SequenceFromTheEnvironmentRunsAfterTAPReset) {
     setenv("PPB_POST_TRST_SEQ", "IR=1_0101, RTI=3", 1);
     window.ClearLog();
     unit->ClearSent();
-    window.Call([] {
-        HWSectionGuard hw("test");
-        ResetTAPController();
+    window.Call([&] {
+        HWSectionGuard hw(eng, "test");
+        ResetTAPController(eng);
     });
     const std::vector<uint8_t> expected = {0x2A, 0x2A, 0x2A, 0x2A, 0x2A, 0x2A, 0x28, 0x2A,  // to Select-DR
                                            0x44,                                            // IR 5 bits, to RTI
@@ -123,9 +123,9 @@ TEST_F(ResetTest, SequenceFromTheEnvironmentRunsAfterTAPReset) {
     // The value was read once: a change now has no effect.
     setenv("PPB_POST_TRST_SEQ", "DR=1", 1);
     unit->ClearSent();
-    window.Call([] {
-        HWSectionGuard hw("test");
-        ApplyPostResetSequence();
+    window.Call([&] {
+        HWSectionGuard hw(eng, "test");
+        ApplyPostResetSequence(eng);
     });
     EXPECT_EQ(Commands().size(), 4u);
 }
@@ -144,14 +144,14 @@ TEST_F(ResetTest, SequenceVariants) {
         {"bogus IR=1", {}, 0},
     };
     for (const SeqCase& c : cases) {
-        ResetPostResetSequenceForTest();
+        ResetPostResetSequenceForTest(eng);
         setenv("PPB_POST_TRST_SEQ", c.seq, 1);
         window.ClearLog();
         unit->ClearSent();
-        window.Call([] {
-            HWSectionGuard hw("test");
-            ApplyPostResetSequence();
-            HW_Flush();
+        window.Call([&] {
+            HWSectionGuard hw(eng, "test");
+            ApplyPostResetSequence(eng);
+            HW_Flush(eng);
         });
         std::vector<uint8_t> cmds = Commands();
         if (std::string(c.seq).rfind("IR=1111", 0) == 0) {
@@ -166,7 +166,7 @@ TEST_F(ResetTest, SequenceVariants) {
 
 TEST_F(ResetTest, PulseTimingsAndLines) {
     unit->ClearSent();
-    window.Call([] { Reset_target(1); });
+    window.Call([&] { Reset_target(eng, 1); });
     std::vector<uint8_t> cmds = Commands();
     ASSERT_GE(cmds.size(), 6u);
     EXPECT_EQ(std::vector<uint8_t>(cmds.begin(), cmds.begin() + 6), (std::vector<uint8_t>{3, 9, 1, 9, 0, 9}));
@@ -178,7 +178,7 @@ TEST_F(ResetTest, PulseTimingsAndLines) {
     }
 
     unit->ClearSent();
-    window.Call([] { Reset_targetSRST(0); });
+    window.Call([&] { Reset_targetSRST(eng, 0); });
     EXPECT_EQ(Commands(), (std::vector<uint8_t>{2, 8, 0, 8}));
     {
         std::lock_guard<std::mutex> l(g_waitsMutex);
@@ -187,9 +187,9 @@ TEST_F(ResetTest, PulseTimingsAndLines) {
     }
 
     unit->ClearSent();
-    window.Call([] {
-        HWSectionGuard hw("test");
-        PulseNTRST(0);
+    window.Call([&] {
+        HWSectionGuard hw(eng, "test");
+        PulseNTRST(eng, 0);
     });
     cmds = Commands();
     EXPECT_EQ(std::vector<uint8_t>(cmds.begin(), cmds.begin() + 4), (std::vector<uint8_t>{1, 8, 0, 8}));

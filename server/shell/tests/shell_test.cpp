@@ -163,16 +163,16 @@ TEST_F(DocumentTest, DriverDetailsFollowTheConnectionLists) {
 }
 
 // What the engine's synchronised start reads: every change of the document's run-control table.
-std::vector<engine::RunControlDevice> EngineTable() {
+std::vector<engine::RunControlDevice> EngineTable(engine::Engine& eng) {
     std::vector<engine::RunControlDevice> out;
-    engine::WithRunControlDevices([&](std::vector<engine::RunControlDevice>& t) { out = t; });
+    engine::WithRunControlDevices(eng, [&](std::vector<engine::RunControlDevice>& t) { out = t; });
     return out;
 }
 
 TEST_F(DocumentTest, RunControlReachesTheEngineOnEveryChange) {
     Configure({Rec(0, "Core0"), Rec(1, "Core1"), Rec(1, "Marlin")}, {4, 5, 0});
     ASSERT_EQ(doc_.ApplyConfiguration(), 1);
-    std::vector<engine::RunControlDevice> t = EngineTable();
+    std::vector<engine::RunControlDevice> t = EngineTable(engine_);
     ASSERT_EQ(t.size(), 3u) << "built and handed over with the configuration";
     EXPECT_EQ(t[0].tapNumber, 1) << "TAP slot 0 of two is the engine's index 1 (from TDO)";
     EXPECT_EQ(t[1].tapNumber, 0);
@@ -182,34 +182,34 @@ TEST_F(DocumentTest, RunControlReachesTheEngineOnEveryChange) {
     EXPECT_EQ(t[0].deviceList, &doc_.runControl.GetRunControlDevice(0)->settings);
 
     doc_.SetRunControlMode(1);
-    t = EngineTable();
+    t = EngineTable(engine_);
     EXPECT_EQ(t[1].stopMode, 1u);
     EXPECT_EQ(t[1].syncStart, 1u);
     EXPECT_EQ(t[1].dependants, (std::vector<uint32_t>{0, 2}));
     doc_.SetRunControlMode(2);
-    t = EngineTable();
+    t = EngineTable(engine_);
     EXPECT_EQ(t[1].syncStart, 1u);
     EXPECT_TRUE(t[1].dependants.empty()) << "mode 2 leaves the array but counts no dependants";
     doc_.SetRunControlMode(7);
     EXPECT_EQ(doc_.config.runControlMode, 2u) << "an unknown mode changes nothing";
 
     doc_.SetSyncStopPollRate(60);
-    EXPECT_EQ(engine::RunControlPollRate(), 60u);
+    EXPECT_EQ(engine::RunControlPollRate(engine_), 60u);
     doc_.SetSyncStopPollRate(50);
 
     // Connections: the engine's display state comes back on its redraw notice; a close clears it.
     doc_.OnConnectionOpened(1, "dbg", "CORE1", 5);
-    EXPECT_EQ(EngineTable()[1].connectionId, 5);
-    engine::WithRunControlDevices([](std::vector<engine::RunControlDevice>& d) { d[1].viewState = 2; });
+    EXPECT_EQ(EngineTable(engine_)[1].connectionId, 5);
+    engine::WithRunControlDevices(engine_, [](std::vector<engine::RunControlDevice>& d) { d[1].viewState = 2; });
     doc_.RefreshRunControlDisplayStates();
     EXPECT_EQ(doc_.runControl.GetRunControlDevice(1)->displayState, 2u);
     doc_.OnConnectionClosed(1, 5);
-    t = EngineTable();
+    t = EngineTable(engine_);
     EXPECT_EQ(t[1].connectionId, -1);
     EXPECT_EQ(t[1].viewState, 0u);
 
     doc_.ResetConfiguration(true);
-    EXPECT_TRUE(EngineTable().empty()) << "freed with the configuration";
+    EXPECT_TRUE(EngineTable(engine_).empty()) << "freed with the configuration";
 }
 
 TEST_F(DocumentTest, OutputBitSettingsReachTheEngineSnapshot) {
@@ -217,7 +217,7 @@ TEST_F(DocumentTest, OutputBitSettingsReachTheEngineSnapshot) {
     doc_.SetOutputBit(2, 4, 0);
     doc_.SetOutputBit(3, 1, 1);  // no such bit
     uint32_t s1 = 0, t1 = 0, s2 = 0, t2 = 0;
-    engine::Notify_GetUserOutputBits(&s1, &t1, &s2, &t2);
+    engine::Notify_GetUserOutputBits(engine_, &s1, &t1, &s2, &t2);
     EXPECT_EQ(s1, 3u);
     EXPECT_EQ(t1, 1u);
     EXPECT_EQ(s2, 4u);
@@ -371,13 +371,13 @@ TEST(ShellWindowNotices, EngineNoticesReachTheDocumentThenTheWindow) {
     });
     std::unique_ptr<RecordingWindow> owned(seen);
     engine::service::Switches().display = 1;
-    engine::Notify_ConnectionOpened(0, "dbg", "Core", 3);
-    engine::Notify_LogText("opened\n", 0);
-    engine::Notify_Redraw();
-    engine::Notify_LoggingChanged();
-    engine::Notify_UpdateTitle();
-    engine::Notify_ConnectionClosed(0, 3);
-    engine::Notify_Fatal(engine::FatalCause::kRpcServiceFailed);
+    engine::Notify_ConnectionOpened(eng, 0, "dbg", "Core", 3);
+    engine::Notify_LogText(eng, "opened\n", 0);
+    engine::Notify_Redraw(eng);
+    engine::Notify_LoggingChanged(eng);
+    engine::Notify_UpdateTitle(eng);
+    engine::Notify_ConnectionClosed(eng, 0, 3);
+    engine::Notify_Fatal(eng, engine::FatalCause::kRpcServiceFailed);
     window.Sync();
     engine::service::Switches().display = 0;
 

@@ -26,7 +26,7 @@ namespace {
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine::InitialiseMultiThreading();
+        engine::InitialiseMultiThreading(eng);
         window.Start();
         Logging(1);
     }
@@ -170,7 +170,7 @@ TEST_F(ServiceTest, DriverDetailsPerTransportAndBounded) {
                  "name=\"DRV1\", options=\"\", VersionReqd=1, IsConnected=1}\n"),
         std::string::npos)
         << log;
-    svc::FreeDriverDetailsBuffer();
+    svc::FreeDriverDetailsBuffer(eng);
 }
 
 TEST_F(ServiceTest, LogStringIsPlainTextWithControlsEscaped) {
