@@ -27,7 +27,6 @@ constexpr const char* kOwner = "Autodetect_config";
 constexpr const char* kTitleNormal = "[TITLE]\nAuto-detected TAP Configuration\n\n";        // string 508
 constexpr const char* kTitleSlow = "[TITLE]\nAuto-detected TAP Configuration (20kHz)\n\n";  // string 513
 
-
 void Out(Engine& eng, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void Out(Engine& eng, const char* fmt, ...) {
     if (!eng.autodetect().file) return;
@@ -165,7 +164,8 @@ int Autodetect_IRLengths(Engine& eng, int total, int* count) {
 }
 
 int Autodetect_ProbeMarlin(Engine& eng, int i, int total, int count) {
-    return MeasureScanChainLength(eng, i, 5, total, count) == 40 && MeasureScanChainLength(eng, i, 7, total, count) == 36 &&
+    return MeasureScanChainLength(eng, i, 5, total, count) == 40 &&
+                   MeasureScanChainLength(eng, i, 7, total, count) == 36 &&
                    MeasureScanChainLength(eng, i, 9, total, count) == 29
                ? 1
                : 0;

@@ -18,7 +18,6 @@ class Engine;
 
 inline constexpr const char* kAutoconfFileName = "AUTOCONF.CFG";
 
-
 // Results of Autodetect_config.
 inline constexpr int kAutodetectOk = 0;
 inline constexpr int kAutodetectCannotCreate = 1;

@@ -32,8 +32,11 @@
 namespace engine {
 namespace {
 
+// The peer of the request the calling thread serves: its dispatcher names it for the call (ScopedPeer)
+// and the operations below check a connection's owner against it. It belongs to the thread, not to
+// an engine: a thread serves one request at a time, and the operations take no request context.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): per thread, see above
 thread_local std::string t_peer;
-
 
 // Text fields of a request are bounded by their record size and need not be terminated.
 std::string BoundedText(const char* text, size_t max) {
@@ -282,7 +285,8 @@ uint32_t KeepPeerWithinShare(Engine& eng) {
     if (peer.empty() || limit == 0 || limit >= static_cast<uint32_t>(kMaxConnections)) return kOk;
     const EngineState& s = eng.state();
     int held = 0;
-    for (int id = 0; id < kMaxConnections; ++id) held += s.connections[id].InUse() && eng.book().peers[id] == peer ? 1 : 0;
+    for (int id = 0; id < kMaxConnections; ++id)
+        held += s.connections[id].InUse() && eng.book().peers[id] == peer ? 1 : 0;
     if (static_cast<uint32_t>(held) < limit) return kOk;
     return ReclaimSilentConnection(eng, &peer);
 }

@@ -11,7 +11,6 @@
 namespace engine {
 namespace {
 
-
 void SetText(char* dst, const char* text) {
     std::strncpy(dst, text, kDeviceNameBytes - 1);
     dst[kDeviceNameBytes - 1] = '\0';
@@ -33,11 +32,13 @@ void DecodeIDCode(uint32_t idcode, DeviceIdentity* record) {
 }
 
 void SetTAPIROffset(Engine& eng, int tapIndex, int offset) {
-    if (tapIndex >= 0 && tapIndex < static_cast<int>(eng.identity().irOffsets.size())) eng.identity().irOffsets[tapIndex] = offset;
+    if (tapIndex >= 0 && tapIndex < static_cast<int>(eng.identity().irOffsets.size()))
+        eng.identity().irOffsets[tapIndex] = offset;
 }
 
 int GetTAPIROffset(Engine& eng, int tapIndex) {
-    if (tapIndex >= 0 && tapIndex < static_cast<int>(eng.identity().irOffsets.size())) return eng.identity().irOffsets[tapIndex];
+    if (tapIndex >= 0 && tapIndex < static_cast<int>(eng.identity().irOffsets.size()))
+        return eng.identity().irOffsets[tapIndex];
     return 0;
 }
 

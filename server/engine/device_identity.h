@@ -11,7 +11,6 @@ namespace engine {
 
 class Engine;
 
-
 // Marks a record "UNDETECTED (Disabled)" with its numeric fields 0.
 void MarkUndetected(DeviceIdentity* record);
 // Part number, version and manufacturer code of an IDCODE; names left to the identifier.

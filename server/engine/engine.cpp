@@ -39,5 +39,4 @@ void ClearSelectedConnection(Engine& eng) {
 
 uint32_t IsChainSelected(Engine& eng) { return eng.state().chainSelected.load(); }
 
-
 }  // namespace engine

@@ -33,6 +33,7 @@ public:
     ProbeState& probes() { return probes_; }
     IdentityState& identity() { return identity_; }
     AutodetectState& autodetect() { return autodetect_; }
+    ProtocolState& protocol() { return protocol_; }
 
 private:
     EngineLocks locks_;
@@ -49,6 +50,7 @@ private:
     ProbeState probes_;
     IdentityState identity_;
     AutodetectState autodetect_;
+    ProtocolState protocol_;
 };
 
 // Sets every connection's private flag 0x800 except `exceptId`'s, when OthersDisturbed is set,

@@ -282,7 +282,8 @@ struct NoticeState {
 };
 
 // Seconds of calendar time; tests inject their own clock (null: the real calendar time).
-using ConnectionClock = double (*)();inline constexpr uint32_t kDefaultConnectionsPerPeer = 50;
+using ConnectionClock = double (*)();
+inline constexpr uint32_t kDefaultConnectionsPerPeer = 50;
 
 // Who opened each connection and when it was last heard of (connections.cpp).
 struct ConnectionBook {
@@ -418,7 +419,8 @@ struct SyncStartState {
 };
 
 // The waits of the pulses, in milliseconds. Tests record them instead of sleeping.
-using ResetSleeper = void (*)(uint32_t ms);inline constexpr size_t kPostResetBufferBytes = 256;
+using ResetSleeper = void (*)(uint32_t ms);
+inline constexpr size_t kPostResetBufferBytes = 256;
 // The reset pulses' waits and the post-reset sequence read from the environment (resets.cpp).
 struct ResetState {
     std::atomic<ResetSleeper> sleeper{nullptr};
@@ -467,6 +469,32 @@ struct AutodetectState {
     std::array<DeviceIdentity, kAutodetectMaxTAPs> identity{};
     std::FILE* file = nullptr;  // the open output file while a run writes it
     std::atomic<bool> fileWritten{false};
+};
+
+// The three protocol log switches; logging is on when any is non-zero. `display` and `menu` belong
+// to the window side (RPC-call display and menu logging), `remote` is the level set by
+// TAPOp_SetLogging.
+struct LogSwitches {
+    std::atomic<uint32_t> display{0};
+    std::atomic<uint32_t> menu{0};
+    std::atomic<uint32_t> remote{0};
+};
+
+// What the server procedures keep between calls (service/procedures.cpp): the protocol log
+// switches and count, and each transport's reply areas (index 0 RPC, 1 shared memory), which a
+// reply points into until that transport's next call of the same procedure.
+struct ProtocolState {
+    LogSwitches switches;
+    std::atomic<uint32_t> callCounter{0};
+    // Result records: two per procedure, one per transport, never shared.
+    static constexpr size_t kResultBytes = 64;
+    alignas(16) unsigned char results[pp::tapop::kProcLast + 1][2][kResultBytes] = {};
+    // Result block areas of TAPOp_RunMacro, one per transport.
+    uint32_t resultBlocks[2][pp::tapop::kMaxResultWords] = {};
+    // Driver-record areas of TAPOp_GetDriverDetails, one per transport.
+    uint8_t* driverAreas[2] = {nullptr, nullptr};
+    // The run block length in bytes when a buffered run supplies it (under the protocol lock).
+    uint32_t runBlockBytes = 0xFFFFFFFFu;
 };
 
 // The private flag bit the engine sets on connections disturbed by another's TAP reset.

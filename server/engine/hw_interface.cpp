@@ -15,7 +15,6 @@
 namespace engine {
 namespace {
 
-
 uint32_t Status(Engine& eng) { return Ring_DriverFailed(eng) ? kHwDriverFailed : kHwOk; }
 // The status a queueing call answered (see Ring_QueueCommand): the same as Status() right after it.
 uint32_t StatusOf(bool driverOk) { return driverOk ? kHwOk : kHwDriverFailed; }
@@ -194,8 +193,8 @@ uint32_t HW_WriteRegisterValue(Engine& eng, uint32_t reg, uint32_t bank, uint32_
 
 uint32_t HW_Command(Engine& eng, uint8_t command) { return StatusOf(Ring_QueueCommand(eng, command)); }
 
-uint32_t HW_QueueScan(Engine& eng, uint32_t reg, uint32_t bank, uint8_t data1, uint8_t data2, uint32_t sideA, uint32_t sideB,
-                      uint32_t sideC, uint16_t word) {
+uint32_t HW_QueueScan(Engine& eng, uint32_t reg, uint32_t bank, uint8_t data1, uint8_t data2, uint32_t sideA,
+                      uint32_t sideB, uint32_t sideC, uint16_t word) {
     return StatusOf(Ring_QueueScan(eng, RegisterCommand(0xC0, reg, bank), data1, data2, sideA, sideB, sideC, word));
 }
 
@@ -234,7 +233,8 @@ uint32_t HW_ClockSequenceRead64(Engine& eng, uint32_t n, uint64_t tms, uint64_t 
     if (!Ring_WorkerRunning(eng)) return kHwDriverFailed;  // nothing could be read
     uint8_t bytes[64] = {};
     for (uint32_t j = 0; j < n; ++j) {
-        Ring_QueueRead8Deferred(eng, static_cast<uint8_t>(0x2C + 2 * ((tms >> j) & 1) + ((tdi >> j) & 1)), 0, &bytes[j]);
+        Ring_QueueRead8Deferred(eng, static_cast<uint8_t>(0x2C + 2 * ((tms >> j) & 1) + ((tdi >> j) & 1)), 0,
+                                &bytes[j]);
     }
     if (!Ring_Flush(eng)) return kHwDriverFailed;
     uint64_t o = 0, l2 = 0;

@@ -46,8 +46,8 @@ uint32_t HW_QueueRead40(Engine& eng, uint32_t bank, uint32_t kind, uint8_t shift
 uint32_t HW_WriteRegister(Engine& eng, uint32_t reg, uint32_t bank, uint32_t kind, const uint8_t* value);
 uint32_t HW_WriteRegisterValue(Engine& eng, uint32_t reg, uint32_t bank, uint32_t kind, uint64_t value);
 uint32_t HW_Command(Engine& eng, uint8_t command);
-uint32_t HW_QueueScan(Engine& eng, uint32_t reg, uint32_t bank, uint8_t data1, uint8_t data2, uint32_t sideA, uint32_t sideB,
-                      uint32_t sideC, uint16_t word);
+uint32_t HW_QueueScan(Engine& eng, uint32_t reg, uint32_t bank, uint8_t data1, uint8_t data2, uint32_t sideA,
+                      uint32_t sideB, uint32_t sideC, uint16_t word);
 uint32_t HW_ShiftIRShort(Engine& eng, uint32_t n, uint32_t endInSelectDR, uint16_t data);
 uint32_t HW_ShiftDRShort(Engine& eng, uint32_t n, uint32_t endInSelectDR, uint16_t data);
 uint32_t HW_ClockSequence64(Engine& eng, uint32_t n, uint64_t tms, uint64_t tdi);

@@ -26,7 +26,6 @@ namespace {
 
 using namespace pp::tapop;
 
-
 ScanData40 S40(const uint32_t* p, int lowIndex) {
     return ScanData40{p[lowIndex], static_cast<uint8_t>(p[lowIndex + 1])};
 }
@@ -182,7 +181,7 @@ MacroStepHandler GetMacroStepHandler(Engine& eng, uint32_t procedure) {
     if (procedure > kProcLast) return nullptr;
     const MacroRunState& r = eng.macroRuns();
     return r.replaced[procedure].load(std::memory_order_acquire) ? r.handlers[procedure].load(std::memory_order_acquire)
-                                                                  : kBuiltInSteps[procedure];
+                                                                 : kBuiltInSteps[procedure];
 }
 
 void SetMacroStepHandler(Engine& eng, uint32_t procedure, MacroStepHandler handler) {
@@ -357,7 +356,8 @@ uint32_t TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const
     uint32_t err = macro ? RunPasses(eng, run, *macro) : kErrUndefinedMacro;
     // Counted under the macro lock, which every run holds throughout, so by one writer at a time:
     // no locked add.
-    eng.macroRuns().performances.store(eng.macroRuns().performances.load(std::memory_order_relaxed) + run.performed, std::memory_order_relaxed);
+    eng.macroRuns().performances.store(eng.macroRuns().performances.load(std::memory_order_relaxed) + run.performed,
+                                       std::memory_order_relaxed);
 
     // End of the run: a failed step has released the hardware section; the ring still has one
     // producer only while it is held.

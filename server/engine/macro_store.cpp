@@ -23,7 +23,6 @@ namespace {
 
 using pp::tapop::kMaxMacroParams;
 
-
 const std::vector<std::unique_ptr<MacroRecord>>& Store(Engine& eng) { return eng.macros().records; }
 
 bool ConnectionOpen(Engine& eng, uint32_t connectId) { return ConnectionIdValid(eng, connectId); }
@@ -101,8 +100,8 @@ std::vector<uint16_t> MacroKeys(Engine& eng) {
     return eng.macros().keys;
 }
 
-uint32_t AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat, uint32_t fixedMask,
-                      uint32_t fixedCount, const uint32_t params[kMaxMacroParams]) {
+uint32_t AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat,
+                      uint32_t fixedMask, uint32_t fixedCount, const uint32_t params[kMaxMacroParams]) {
     MacroRecord* macro = FindMacro(eng, connectId, macroNo);
     if (!macro) {
         if (Store(eng).size() >= kMaxMacros) return kErrTooManyMacros;
@@ -149,7 +148,8 @@ uint32_t TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, co
     // The block's own length bounds the copy: a block shorter than the fixed values answers 36.
     uint32_t rc = DecodeMacroParameter(connectId, d.procedure, params, block, block ? blockLen : 0, &pos, d.fixedCount,
                                        d.fixedMask);
-    if (rc == 0) rc = AddMacroStep(eng, connectId, macroNo, d.procedure, nTimes & 0xFF, d.fixedMask, d.fixedCount, params);
+    if (rc == 0)
+        rc = AddMacroStep(eng, connectId, macroNo, d.procedure, nTimes & 0xFF, d.fixedMask, d.fixedCount, params);
     if (rc != 0) return ReturnErrorKeepingOthersHold(eng, connectId, rc);
     return kOk;
 }
@@ -223,7 +223,8 @@ uint32_t TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t flags,
         return kErrClosedConnection;
     }
     MacroRunLocks locks(eng, false);
-    if (!FindMacro(eng, connectId, eventMacro) || !FindMacro(eng, connectId, stopMacro) || !FindMacro(eng, connectId, executeMacro) ||
+    if (!FindMacro(eng, connectId, eventMacro) || !FindMacro(eng, connectId, stopMacro) ||
+        !FindMacro(eng, connectId, executeMacro) ||
         ((flags & kRcRunPreExecute) && !FindMacro(eng, connectId, preExecuteMacro)) ||
         ((flags & kRcRunPostExecute) && !FindMacro(eng, connectId, postExecuteMacro))) {
         return ReturnErrorKeepingOthersHold(eng, connectId, kErrUndefinedMacro);

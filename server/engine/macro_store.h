@@ -21,7 +21,6 @@ namespace engine {
 
 class Engine;
 
-
 inline constexpr uint16_t MacroKey(uint32_t connectId, uint32_t macroNo) {
     return static_cast<uint16_t>(((connectId & 0xFF) << 8) | (macroNo & 0xFF));
 }
@@ -34,8 +33,8 @@ uint32_t MacroCount(Engine& eng);
 std::vector<uint16_t> MacroKeys(Engine& eng);
 
 // Appends one step, creating the macro when needed. 0, 21 (store full), 22 (macro full).
-uint32_t AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat, uint32_t fixedMask,
-                      uint32_t fixedCount, const uint32_t params[pp::tapop::kMaxMacroParams]);
+uint32_t AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat,
+                      uint32_t fixedMask, uint32_t fixedCount, const uint32_t params[pp::tapop::kMaxMacroParams]);
 // Copies `count` parameters selected by `mask` from block[*pos..blockLen) into params; *pos
 // advances past them. 0; 36 when values are needed and the block is missing or ends too early
 // (nothing is read past blockLen); 23 when the mask names a parameter the operation lacks.

@@ -104,37 +104,47 @@ size_t PendingNotifications(Engine& eng) {
 }
 
 void Notify_LogText(Engine& eng, const char* text, uint32_t flag) {
-    Queue(eng, [t = Cut(text, kNoticeTextMaxChars),
-           f = static_cast<uint8_t>(flag & 0xFF)](EngineObserver& o) { o.OnLogText(t, f); },
-          false);
+    Queue(
+        eng,
+        [t = Cut(text, kNoticeTextMaxChars), f = static_cast<uint8_t>(flag & 0xFF)](EngineObserver& o) {
+            o.OnLogText(t, f);
+        },
+        false);
 }
 
 void Notify_ConnectionOpened(Engine& eng, uint32_t tapNumber, const char* debuggerName, const char* driverName,
                              uint32_t connectionId) {
-    Queue(eng, [tapNumber, debugger = Cut(debuggerName, kNoticeTextMaxChars),
-           driver = Cut(driverName, kNoticeDriverNameMaxChars),
-           connectionId](EngineObserver& o) { o.OnConnectionOpened(tapNumber, debugger, driver, connectionId); },
-          true);
+    Queue(
+        eng,
+        [tapNumber, debugger = Cut(debuggerName, kNoticeTextMaxChars),
+         driver = Cut(driverName, kNoticeDriverNameMaxChars),
+         connectionId](EngineObserver& o) { o.OnConnectionOpened(tapNumber, debugger, driver, connectionId); },
+        true);
 }
 
 void Notify_ConnectionClosed(Engine& eng, uint32_t tapNumber, uint32_t connectionId) {
-    Queue(eng, [tapNumber, connectionId](EngineObserver& o) { o.OnConnectionClosed(tapNumber, connectionId); }, true);
+    Queue(
+        eng, [tapNumber, connectionId](EngineObserver& o) { o.OnConnectionClosed(tapNumber, connectionId); }, true);
 }
 
 void Notify_Fatal(Engine& eng, FatalCause cause) {
-    Queue(eng, [cause](EngineObserver& o) { o.OnFatal(cause); }, true);
+    Queue(
+        eng, [cause](EngineObserver& o) { o.OnFatal(cause); }, true);
 }
 
 void Notify_LoggingChanged(Engine& eng) {
-    Queue(eng, [](EngineObserver& o) { o.OnLoggingChanged(); }, true);
+    Queue(
+        eng, [](EngineObserver& o) { o.OnLoggingChanged(); }, true);
 }
 
 void Notify_Redraw(Engine& eng) {
-    Queue(eng, [](EngineObserver& o) { o.OnRedraw(); }, true);
+    Queue(
+        eng, [](EngineObserver& o) { o.OnRedraw(); }, true);
 }
 
 void Notify_UpdateTitle(Engine& eng) {
-    Queue(eng, [](EngineObserver& o) { o.OnUnitIdentified(); }, true);
+    Queue(
+        eng, [](EngineObserver& o) { o.OnUnitIdentified(); }, true);
 }
 
 uint32_t Notify_GetDriverDetails(Engine& eng, uint8_t* records, uint32_t* count, uint32_t* version) {

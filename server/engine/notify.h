@@ -35,7 +35,6 @@ enum class FatalCause : uint32_t {
     kAnotherServerRunning = 2,  // a server already runs for this user
 };
 
-
 enum class MessageIcon { kStop, kExclamation, kInformation };
 
 // The driver record handed to agents (byte image).

@@ -13,7 +13,6 @@
 namespace engine {
 namespace {
 
-
 // Tarn debug conventions.
 constexpr uint32_t kInstrExtest = 0;
 constexpr uint32_t kInstrScanN = 2;
@@ -79,8 +78,12 @@ void ProbeWait(Engine& eng, uint32_t ms) {
     }
 }
 
-void SetScanLength(Engine& eng, int length) { HW_WriteRegisterValue(eng, 2, 3, kKindPlain, static_cast<uint64_t>(length) & 0xFF); }
-void SetScanOffset(Engine& eng, int offset) { HW_WriteRegisterValue(eng, 3, 3, kKindPlain, static_cast<uint64_t>(offset) & 0xFF); }
+void SetScanLength(Engine& eng, int length) {
+    HW_WriteRegisterValue(eng, 2, 3, kKindPlain, static_cast<uint64_t>(length) & 0xFF);
+}
+void SetScanOffset(Engine& eng, int offset) {
+    HW_WriteRegisterValue(eng, 3, 3, kKindPlain, static_cast<uint64_t>(offset) & 0xFF);
+}
 void SetNoClock(Engine& eng, uint32_t flag) { HW_WriteRegisterValue(eng, 4, 3, kKindPlain, flag & 1); }
 void WriteMaskAllOnes(Engine& eng) { HW_WriteRegisterValue(eng, 7, 2, kKindPlain, 0xFFFFFFFFFFull); }
 
@@ -179,8 +182,8 @@ int MeasureScanChainLength(Engine& eng, int tap, uint32_t chain, int totalIRBits
     return MeasureDRLength(eng, numTAPs);
 }
 
-void SelectAndProgramDRScan(Engine& eng, int totalIRBits, int n, int tap, uint32_t chain, int chainLength, int selectLength,
-                            uint32_t instruction) {
+void SelectAndProgramDRScan(Engine& eng, int totalIRBits, int n, int tap, uint32_t chain, int chainLength,
+                            int selectLength, uint32_t instruction) {
     SetScanLength(eng, n + selectLength - 1);
     SetScanOffset(eng, tap);
     SetNoClock(eng, 1);

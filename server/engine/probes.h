@@ -18,7 +18,6 @@ namespace engine {
 
 class Engine;
 
-
 // The capture arrays of the last ShiftBitPattern: Z while zeros were shifted in, O while ones were.
 const CaptureArray& CaptureZ(Engine& eng);
 const CaptureArray& CaptureO(Engine& eng);
@@ -42,8 +41,8 @@ void ShiftBitPattern(Engine& eng, int path);  // 0 = IR, non-zero = DR
 int MeasureDRLength(Engine& eng, int numTAPs);
 int MeasureScanChainSelectLength(Engine& eng, int tap, int totalIRBits, int numTAPs);
 int MeasureScanChainLength(Engine& eng, int tap, uint32_t chain, int totalIRBits, int numTAPs);
-void SelectAndProgramDRScan(Engine& eng, int totalIRBits, int numTAPs, int tap, uint32_t chain, int chainLength, int selectLength,
-                            uint32_t instruction);
+void SelectAndProgramDRScan(Engine& eng, int totalIRBits, int numTAPs, int tap, uint32_t chain, int chainLength,
+                            int selectLength, uint32_t instruction);
 void ProgramDRScanRegisters(Engine& eng, int totalIRBits, int numTAPs, int tap);
 int EnterDebugStateDebugcell(Engine& eng, int totalIRBits, int numTAPs, int tap);
 uint32_t ReadTargetWord(Engine& eng, int totalIRBits, int numTAPs, int tap, uint32_t address);

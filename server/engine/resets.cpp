@@ -20,7 +20,6 @@
 namespace engine {
 namespace {
 
-
 void Wait(Engine& eng, uint32_t ms) {
     ResetSleeper s = eng.resets().sleeper.load();
     if (s) {
@@ -29,7 +28,6 @@ void Wait(Engine& eng, uint32_t ms) {
         pp::SleepMs(ms);
     }
 }
-
 
 // Read once, at the first use in the process; later changes of the variable have no effect.
 void LoadSequence(Engine& eng) {

@@ -14,7 +14,6 @@
 namespace engine {
 namespace {
 
-
 using Session = RingSession;
 
 std::shared_ptr<Session> Current(Engine& eng) {
@@ -299,8 +298,8 @@ bool Ring_Read40(Engine& eng, uint8_t command, uint8_t out[5]) {
     return true;
 }
 
-bool Ring_QueueScan(Engine& eng, uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB, uint32_t sideC,
-                    uint16_t word) {
+bool Ring_QueueScan(Engine& eng, uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB,
+                    uint32_t sideC, uint16_t word) {
     return QueueEntry(eng, kOpScan, command, 0, [&](Session& s, int slot, uint8_t* e) {
         e[0] = byte0;
         e[1] = byte1;

@@ -45,8 +45,8 @@ bool Ring_QueueWrite40(Engine& eng, uint8_t command, const uint8_t value[5]);
 // Immediate reads: false when the worker is not running (nothing could be read).
 bool Ring_Read8(Engine& eng, uint8_t command, uint8_t* out);
 bool Ring_Read40(Engine& eng, uint8_t command, uint8_t out[5]);
-bool Ring_QueueScan(Engine& eng, uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB, uint32_t sideC,
-                    uint16_t word);
+bool Ring_QueueScan(Engine& eng, uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB,
+                    uint32_t sideC, uint16_t word);
 bool Ring_QueueMarker(Engine& eng);
 // The destination must stay valid until the entry has run (a flush, or the next read).
 bool Ring_QueueRead8Deferred(Engine& eng, uint8_t command, uint8_t shift, uint8_t* destination);

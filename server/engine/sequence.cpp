@@ -78,8 +78,8 @@ public:
 private:
     void Send(uint32_t count, uint32_t tms, uint32_t tdi, uint32_t* tdo) {
         if (failed() || count == 0) return;
-        uint32_t rc = tdo_ ? HW_ClockSequenceRead(eng_, count, tms, tdi, tdo, nullptr)
-                          : HW_ClockSequence(eng_, count, tms, tdi);
+        uint32_t rc =
+            tdo_ ? HW_ClockSequenceRead(eng_, count, tms, tdi, tdo, nullptr) : HW_ClockSequence(eng_, count, tms, tdi);
         if (rc) error_ = rc;
     }
 

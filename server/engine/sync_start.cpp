@@ -31,7 +31,6 @@ constexpr uint32_t kEventResultCapacity = 10;
 constexpr uint8_t kMarkStop = 0x01;
 constexpr uint8_t kMarkVisited = 0x02;
 
-
 bool ValidConnection(Engine& eng, int32_t id) {
     return id >= 0 && id < kMaxConnections && eng.state().connections[id].InUse();
 }
@@ -103,7 +102,8 @@ std::vector<int32_t> MergedStart(Engine& eng, const std::vector<Member>& startin
 
     uint32_t chainState = s.chainState.load();
     if (chainState != kChainRunTestIdle && chainState != kChainSelectDR) {
-        Notify_LogText(eng, "Synchronised start: TAP state unknown, cores with a single-instruction start not started\n", 1);
+        Notify_LogText(eng,
+                       "Synchronised start: TAP state unknown, cores with a single-instruction start not started\n", 1);
         return started;
     }
     EnterLeaveHWSection(eng, 1, "Sync_Start_Merge");

@@ -38,7 +38,6 @@ inline constexpr uint32_t kPfSyncStarted = 0x20;
 inline constexpr uint32_t kPfStopPending = 0x200;
 inline constexpr uint32_t kPfStartedBySync = 0x400;
 
-
 // ---- The device table (window side builds it, engine reads and updates it) ----
 
 // Replaces the whole table (at most 256 devices; more are dropped). Window thread. When the window

@@ -331,7 +331,8 @@ void UserOutputBitsDialog::ChooseMode(int bit, uint32_t mode) {
     doc_.SetOutputBit(static_cast<uint32_t>(bit), mode, tap);
     EnableFor(bit);
     if (mode <= 1) {
-        engine::WriteOutputBits(doc_.Engine(), bit == 1 ? static_cast<int32_t>(mode) : -1, bit == 2 ? static_cast<int32_t>(mode) : -1);
+        engine::WriteOutputBits(doc_.Engine(), bit == 1 ? static_cast<int32_t>(mode) : -1,
+                                bit == 2 ? static_cast<int32_t>(mode) : -1);
         return;
     }
     ApplyBit(bit);

@@ -188,7 +188,7 @@ void MainWindow::BuildMenus() {
     status->setChecked(true);
     QObject::connect(status, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
     rpcCallsAction_ = view->addAction("&RPC Calls", [this] {
-        auto& sw = engine::service::Switches();
+        auto& sw = engine::service::Switches(Document().Engine());
         sw.display = sw.display.load() ? 0 : 1;
         rpcCallsAction_->setChecked(sw.display.load() != 0);
     });
@@ -241,7 +241,7 @@ void MainWindow::UpdateCommandStates() {
     modeActions_[1]->setEnabled(drivers >= 2);
     modeActions_[2]->setEnabled(drivers >= 2);
     modeActions_[3]->setEnabled(drivers >= 2);
-    logAction_->setChecked(engine::service::Switches().menu.load() != 0);
+    logAction_->setChecked(engine::service::Switches(Document().Engine()).menu.load() != 0);
     jtagAction_->setEnabled(Document().configLoaded != 0);
     loadSettingsAction_->setEnabled(drivers >= 1);
     saveSettingsAction_->setEnabled(drivers >= 1);
@@ -613,7 +613,7 @@ void MainWindow::KillTap(uint32_t tap) {
 
 void MainWindow::ToggleLog() {
     shell::ServerDocument& doc = Document();
-    auto& sw = engine::service::Switches();
+    auto& sw = engine::service::Switches(Document().Engine());
     if (sw.menu.load()) {
         sw.menu = 0;
         doc.CloseLogFile();
@@ -644,7 +644,7 @@ void MainWindow::ToggleLog() {
 }
 
 void MainWindow::SetLogFile() {
-    if (engine::service::Switches().menu.load()) {
+    if (engine::service::Switches(Document().Engine()).menu.load()) {
         Show("The logging file name cannot be changed while logging.");
         return;
     }

@@ -112,8 +112,8 @@ void ServerDocument::EndRunControlSnapshot(int restore) {
 }
 
 void ServerDocument::RefreshRunControlDisplayStates() {
-    engine::WithRunControlDevices(engine_, 
-        [this](std::vector<engine::RunControlDevice>& devices) { runControl.TakeDisplayStates(devices); });
+    engine::WithRunControlDevices(
+        engine_, [this](std::vector<engine::RunControlDevice>& devices) { runControl.TakeDisplayStates(devices); });
 }
 
 void ServerDocument::SetOutputBit(uint32_t bit, uint32_t mode, int32_t tap) {
@@ -370,7 +370,7 @@ std::string FatalNoticeText(engine::FatalCause cause, const std::string& product
 void ServerDocument::AppendLogText(const char* text, uint8_t flag) {
     if (!text) return;
     auto complete = [this] {
-        engine::service::LogSwitches& sw = engine::service::Switches();
+        engine::LogSwitches& sw = engine::service::Switches(engine_);
         if (sw.display.load() || partialFlag_ == 1) pending_.push_back(partial_);
         if (sw.menu.load() || sw.remote.load()) {
             if (!logFile_ && !logFileName_.empty()) OpenLogFile();
@@ -433,7 +433,7 @@ void ServerDocument::CloseLogFile() {
 }
 
 void ServerDocument::UpdateLogging() {
-    engine::service::LogSwitches& sw = engine::service::Switches();
+    engine::LogSwitches& sw = engine::service::Switches(engine_);
     if (!sw.menu.load() && !sw.remote.load()) CloseLogFile();
 }
 

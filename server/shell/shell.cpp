@@ -303,7 +303,7 @@ void ShellWindow::ShowNotice(const std::string& text, int seconds) {
 // ---- application ----
 
 ServerApp::ServerApp(engine::Engine& eng, CommandLine cl, std::string executablePath)
-    : cl_(std::move(cl)), executable_(std::move(executablePath)), engine_(eng) {}
+    : cl_(std::move(cl)), executable_(std::move(executablePath)), engine_(eng), rpc_(eng) {}
 
 ServerApp::~ServerApp() {
     if (window_) window_->Stop();
@@ -402,13 +402,13 @@ int ServerApp::Startup() {
         if (!cl_.logFile.empty()) {
             ServerDocument& doc = window_->Document();
             doc.SetLogFileName(cl_.logFile);
-            engine::service::Switches().menu = 1;
+            engine::service::Switches(engine_).menu = 1;
             if (!doc.OpenLogFile()) std::fprintf(stderr, "cannot open the log file %s\n", cl_.logFile.c_str());
         }
         return 0;
     });
     // 4. Only one server per user.
-    engine::service::CheckServerRunning(engine_);
+    presence_.Check(engine_);
     window_->Sync();
     if (window_->FatalCode()) return FatalExit(window_->FatalCode());
     // 5. The engine (its start-up brings up the shared-memory server).
@@ -440,15 +440,14 @@ int ServerApp::Startup() {
     }
     reg.SetInt(kSection, "NetworkStartupFail", 0);
     if (settings_.remoteAccessAllowed) {
-        engine::service::SetRPCTestPort(cl_.port);
-        std::thread([this] { engine::service::RPCServiceThreadEntry(engine_, nullptr); }).detach();
+        rpc_.SetTestPort(cl_.port);
+        std::thread([this] { rpc_.Run(); }).detach();
         // The server is not ready before its transports listen: a client that connects as soon
         // as it sees the ready signal must find them. A thread that fails ends the server through
         // its fatal notice; the bound is only against a service thread that never comes back,
         // and generous, since on a busy machine the thread may wait long to run.
         const uint32_t waitStart = pp::MonotonicMs();
-        while (pp::MonotonicMs() - waitStart < kRpcServiceReadyWaitMs && !engine::service::RPCServiceReady() &&
-               !window_->FatalCode()) {
+        while (pp::MonotonicMs() - waitStart < kRpcServiceReadyWaitMs && !rpc_.Ready() && !window_->FatalCode()) {
             if (loop_ != nullptr) loop_->Pump();  // the window thread answers the service's notices
             pp::SleepMs(5);
         }
@@ -557,8 +556,8 @@ void ServerApp::Shutdown() {
         SaveStartupSettings(settings_);
         settingsLoaded_ = false;
     }
-    engine::service::UnregisterRPCService();
-    engine::service::ReleaseServerRunning();
+    rpc_.Unregister();
+    presence_.Release();
     if (window_) {
         window_->Sync();
         window_->Call([&] {

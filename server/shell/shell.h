@@ -14,6 +14,7 @@
 #include "server/engine/connections.h"
 #include "server/engine/engine.h"
 #include "server/engine/notify.h"
+#include "server/engine/service/service.h"
 #include "server/shell/document.h"
 #include "server/shell/portmap.h"
 
@@ -170,6 +171,9 @@ private:
     std::string installDir_;
     // The server's one engine: the window side, the service and the shared-memory server drive it.
     engine::Engine& engine_;
+    // The RPC service of the engine and the server's presence flag.
+    engine::service::RpcService rpc_;
+    engine::service::PresenceFlag presence_;
     std::unique_ptr<ShellWindow> window_;
     bool engineStarted_ = false;
     bool locksCreated_ = false;

@@ -39,9 +39,8 @@ int Open(const DriverOpener& opener, std::unique_ptr<engine::HwPort>& out) {
 }
 
 void Install(engine::Engine& eng, DriverOpener opener) {
-    engine::SetHwPortOpener(eng, [opener = std::move(opener)](std::unique_ptr<engine::HwPort>& out) {
-        return Open(opener, out);
-    });
+    engine::SetHwPortOpener(
+        eng, [opener = std::move(opener)](std::unique_ptr<engine::HwPort>& out) { return Open(opener, out); });
 }
 
 }  // namespace virtualport

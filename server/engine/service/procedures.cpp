@@ -14,6 +14,7 @@
 #include "platform/debuglog.h"
 #include "protocol/tapop.h"
 #include "server/engine/connections.h"
+#include "server/engine/engine.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
 #include "server/engine/ring.h"
@@ -26,8 +27,6 @@ namespace {
 constexpr size_t kParamLogBytes = 1000;
 constexpr size_t kLogPiece = 900;  // below the notice block's text capacity
 constexpr uint32_t kKickThreshold = 30;
-
-std::atomic<uint32_t> g_callCounter{0};
 
 // One log text, built piece by piece and handed to the window as one or more notices.
 class LogText {
@@ -95,13 +94,7 @@ struct Entry {
     size_t errOffset;
 };
 
-// Result records: two per procedure, one per transport, never shared.
-constexpr size_t kResultBytes = 64;
-alignas(16) unsigned char g_results[pp::tapop::kProcLast + 1][2][kResultBytes];
-// Result block areas of TAPOp_RunMacro, one per transport.
-uint32_t g_resultBlocks[2][pp::tapop::kMaxResultWords];
-// Driver-record areas of TAPOp_GetDriverDetails, one per transport.
-uint8_t* g_driverAreas[2] = {nullptr, nullptr};
+constexpr size_t kResultBytes = ProtocolState::kResultBytes;
 
 template <class T>
 constexpr bool FitsResult() {
@@ -142,20 +135,23 @@ void CallGetDriverDetails(Engine& eng, const void* in, void* out, int transport)
     int32_t requested = *static_cast<const int32_t*>(in);
     // The area is the caller's transport's own, freed when that transport asks again; the request
     // is bounded by the largest driver table there can be.
-    std::free(g_driverAreas[transport]);
-    g_driverAreas[transport] = nullptr;
+    std::free(eng.protocol().driverAreas[transport]);
+    eng.protocol().driverAreas[transport] = nullptr;
     uint32_t capacity = requested < 0 ? 0 : static_cast<uint32_t>(requested);
     if (capacity > pp::tapop::kMaxDriverRecords) capacity = pp::tapop::kMaxDriverRecords;
-    g_driverAreas[transport] = static_cast<uint8_t*>(std::calloc(capacity ? capacity : 1, pp::tapop::kDrvDetailsSize));
+    eng.protocol().driverAreas[transport] =
+        static_cast<uint8_t*>(std::calloc(capacity ? capacity : 1, pp::tapop::kDrvDetailsSize));
     uint32_t count = capacity;
     uint32_t version = 0;
-    uint32_t err = g_driverAreas[transport] ? Notify_GetDriverDetails(eng, g_driverAreas[transport], &count, &version) : 1;
+    uint32_t err = eng.protocol().driverAreas[transport]
+                       ? Notify_GetDriverDetails(eng, eng.protocol().driverAreas[transport], &count, &version)
+                       : 1;
     if (count > capacity) count = capacity;
     r.err = static_cast<TAPOp_Error>(err);
     r.numDrivers = count;
     r.versionNo = version;
     r.driverData.len = count * pp::tapop::kDrvDetailsSize;
-    r.driverData.val = g_driverAreas[transport];
+    r.driverData.val = eng.protocol().driverAreas[transport];
 }
 
 void ResultGetDriverDetails(LogText& t, const void* out) {
@@ -285,18 +281,16 @@ void ResultRunMacro(LogText& t, const void* out) {
     }
     t.F("\n");
 }
-// The run block length in bytes when a buffered run supplies it (under the protocol lock).
-uint32_t g_runBlockBytes = 0xFFFFFFFFu;
 
 void CallRunMacro(Engine& eng, const void* in, void* out, int transport) {
     ARG(TAPOp_RunMacroIn);
     OUT(TAPOp_RunMacroOut);
-    uint32_t* area = g_resultBlocks[transport];
+    uint32_t* area = eng.protocol().resultBlocks[transport];
     // The engine sees the caller's capacity (it refuses one above its limit with 24 before it writes
     // anything); only the reply area is clipped to the block that carries it.
     uint32_t capacity = a.resultSize > pp::tapop::kMaxResultBytes ? pp::tapop::kMaxResultBytes : a.resultSize;
     uint32_t produced = 0;
-    uint32_t blockLen = std::min<uint32_t>(g_runBlockBytes, a.ParamBlock.len * 4);
+    uint32_t blockLen = std::min<uint32_t>(eng.protocol().runBlockBytes, a.ParamBlock.len * 4);
     r.err = static_cast<TAPOp_Error>(Engine_RunMacro(eng, a, blockLen, reinterpret_cast<uint8_t*>(area), a.resultSize,
                                                      &produced, &r.lineno_error, &r.loopno_error));
     // The reply carries the words of the bytes produced, not the caller's whole capacity: a
@@ -521,12 +515,12 @@ void Kick(Engine& eng) {
 }
 
 void* RunBufferedMacro(Engine& eng, const TAPOp_RunBufferedMacroIn& a, int transport) {
-    auto* r = reinterpret_cast<TAPOp_RunMacroOut*>(g_results[32][transport]);
+    auto* r = reinterpret_cast<TAPOp_RunMacroOut*>(eng.protocol().results[32][transport]);
     std::memset(r, 0, sizeof *r);
-    if (LoggingOn()) {
-        g_callCounter++;
+    if (LoggingOn(eng)) {
+        eng.protocol().callCounter++;
         LogText t;
-        t.F("%d: ConId %d: %s(", g_callCounter.load(), a.connectId, "TAPOp_RunBufferedMacro");
+        t.F("%d: ConId %d: %s(", eng.protocol().callCounter.load(), a.connectId, "TAPOp_RunBufferedMacro");
         t.F("macroNo=%i, bufferNo=%i, nTimes=%i, deselect=%i) >>> Calling TAPOp_RunMacro()...\n", a.macroNo, a.bufferNo,
             static_cast<int>(a.nTimes), a.deselect);
         t.Send(eng);
@@ -550,26 +544,23 @@ void* RunBufferedMacro(Engine& eng, const TAPOp_RunBufferedMacroIn& a, int trans
     run.deselect = a.deselect;
     run.ParamBlock.len = static_cast<uint32_t>(words.size());
     run.ParamBlock.val = words.empty() ? nullptr : words.data();
-    g_runBlockBytes = filled;
+    eng.protocol().runBlockBytes = filled;
     auto* inner = static_cast<const TAPOp_RunMacroOut*>(ServerProcedure(eng, 21, &run, transport));
-    g_runBlockBytes = 0xFFFFFFFFu;
+    eng.protocol().runBlockBytes = 0xFFFFFFFFu;
     if (inner) *r = *inner;
     return r;
 }
 
 }  // namespace
 
-LogSwitches& Switches() {
-    static LogSwitches s;
-    return s;
-}
+LogSwitches& Switches(Engine& eng) { return eng.protocol().switches; }
 
-bool LoggingOn() {
-    LogSwitches& s = Switches();
+bool LoggingOn(Engine& eng) {
+    LogSwitches& s = Switches(eng);
     return s.display.load() || s.menu.load() || s.remote.load();
 }
 
-uint32_t CallCounter() { return g_callCounter.load(); }
+uint32_t CallCounter(Engine& eng) { return eng.protocol().callCounter.load(); }
 
 void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport) {
     const Entry* e = FindEntry(number);
@@ -583,17 +574,17 @@ void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transp
     if (number == pp::tapop::kProcRunBufferedMacro) {
         out = RunBufferedMacro(eng, *static_cast<const TAPOp_RunBufferedMacroIn*>(args), transport);
     } else {
-        out = g_results[number][transport];
+        out = eng.protocol().results[number][transport];
         std::memset(out, 0, kResultBytes);
-        bool logged = e->args != nullptr && LoggingOn();
+        bool logged = e->args != nullptr && LoggingOn(eng);
         if (logged) {
             LogText t;
-            t.F("%d: ConId %d: %s(", ++g_callCounter, e->conn(args), info->name);
+            t.F("%d: ConId %d: %s(", ++eng.protocol().callCounter, e->conn(args), info->name);
             e->args(t, args);
             t.Send(eng);
         }
         e->call(eng, args, out, transport);
-        if (e->result && LoggingOn()) {
+        if (e->result && LoggingOn(eng)) {
             LogText t;
             e->result(t, out);
             t.Send(eng);
@@ -605,9 +596,9 @@ void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transp
 }
 
 uint32_t TAPOp_SetLogging(Engine& eng, uint8_t, uint32_t level) {
-    LogSwitches& s = Switches();
+    LogSwitches& s = Switches(eng);
     if (level != 0) s.remote = level;
-    if (LoggingOn()) {
+    if (LoggingOn(eng)) {
         char buf[128];
         std::snprintf(buf, sizeof buf, "*** TAPOp_SetLogging - marker message.  Logging being set to %u\n", level);
         Notify_LogText(eng, buf, 0);
@@ -618,7 +609,7 @@ uint32_t TAPOp_SetLogging(Engine& eng, uint8_t, uint32_t level) {
 }
 
 uint32_t TAPOp_LogString(Engine& eng, uint8_t, const char* text) {
-    if (!LoggingOn() || !text) return 0;
+    if (!LoggingOn(eng) || !text) return 0;
     // Peer text: never a format, control characters (newlines included) escaped; one line of its own.
     std::string line = pp::EscapeControl(std::string_view(text, strnlen(text, pp::tapop::kLogTextLength)));
     line += "\n";
@@ -632,7 +623,7 @@ uint32_t TAPOp_PingServer(Engine& eng, uint8_t connectId) { return Engine_PingSe
 
 void FreeDriverDetailsBuffer(Engine& eng) {
     ProtocolLock(eng).Enter();
-    for (auto& area : g_driverAreas) {
+    for (auto& area : eng.protocol().driverAreas) {
         std::free(area);
         area = nullptr;
     }

@@ -61,15 +61,15 @@ TEST_F(EngineTest, StartupWithoutUnitReportsAndStillComesUp) {
     unit->openError = EACCES;
     uint32_t smInit = 0, syncInit = 0;
     SetEngineThreadHooks(eng, {[&] {
-                              ++smInit;
-                              return 0u;
-                          },
-                          nullptr,
-                          [&] {
-                              ++syncInit;
-                              return 0u;
-                          },
-                          nullptr});
+                                   ++smInit;
+                                   return 0u;
+                               },
+                               nullptr,
+                               [&] {
+                                   ++syncInit;
+                                   return 0u;
+                               },
+                               nullptr});
     EXPECT_EQ(Init(), kErrInterfaceOpen);
     window.Sync();
     ShellState st = window.Snapshot();

@@ -95,15 +95,15 @@ TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
     vtarget::TheSystem().SetUnitAttached(false);
     int smStarted = 0, syncStarted = 0;
     SetEngineThreadHooks(eng, {[&] {
-                              ++smStarted;
-                              return 0u;
-                          },
-                          nullptr,
-                          [&] {
-                              ++syncStarted;
-                              return 0u;
-                          },
-                          nullptr});
+                                   ++smStarted;
+                                   return 0u;
+                               },
+                               nullptr,
+                               [&] {
+                                   ++syncStarted;
+                                   return 0u;
+                               },
+                               nullptr});
     uint32_t mode = 9;
     EXPECT_EQ(Init(&mode), kErrInterfaceOpen);
     EXPECT_EQ(mode, 0u);

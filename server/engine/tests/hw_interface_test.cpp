@@ -61,7 +61,9 @@ TEST_F(HwTest, EncodesCommandBytes) {
              return rc | HW_SetOutputBit2(eng, 0);
          },
          {{0x01, 0x0D, 0}, {0x01, 0x0E, 0}}},
-        {"reset lines with command 9", [&] { return HW_ResetLinesCommand9(eng, 3); }, {{0x01, 0x03, 0}, {0x01, 0x09, 0}}},
+        {"reset lines with command 9",
+         [&] { return HW_ResetLinesCommand9(eng, 3); },
+         {{0x01, 0x03, 0}, {0x01, 0x09, 0}}},
         {"polling scan",
          [&] { return HW_QueueScan(eng, 7, 1, 0x11, 0x22, 1, 2, 3, 0xBEEF); },
          {{0x20, 0xCF, 0xBEEF002211ull}}},

@@ -54,7 +54,8 @@ TEST(EngineStress, WorkerUnderSustainedLoad) {
                 uint64_t value = (static_cast<uint64_t>(t) << 32) | static_cast<uint64_t>(r * 7919 + 1);
                 HW_WriteRegisterValue(eng, 7, 3, kKindPlain, value);
                 uint64_t back = 0;
-                if (HW_ReadRegister(eng, 7, 3, kKindPlain, &back, 0) != 0 || back != (value & 0xFFFFFFFFFFull)) ++mismatches;
+                if (HW_ReadRegister(eng, 7, 3, kKindPlain, &back, 0) != 0 || back != (value & 0xFFFFFFFFFFull))
+                    ++mismatches;
                 uint8_t deferred[5] = {};
                 HW_SetScanOption(eng, deferred);
                 HW_ReadRegister(eng, 7, 3, kKindDeferred | kKindPlain, nullptr, 8);

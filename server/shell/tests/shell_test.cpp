@@ -40,9 +40,9 @@ protected:
             names_.assign(names, names + driverCount);
             return engineResult_;
         };
-        engine::service::Switches().display = 0;
-        engine::service::Switches().menu = 0;
-        engine::service::Switches().remote = 0;
+        engine::service::Switches(engine_).display = 0;
+        engine::service::Switches(engine_).menu = 0;
+        engine::service::Switches(engine_).remote = 0;
     }
     void Configure(std::vector<shell::DriverRecord> drivers, std::vector<uint8_t> ir) {
         doc_.ResetConfiguration(true);
@@ -304,7 +304,7 @@ TEST(TapConnectionArray, SameNamedDriversKeepTheirOwnIds) {
 }
 
 TEST_F(DocumentTest, LogRingFlagsAndLogFile) {
-    engine::service::Switches().display = 1;
+    engine::service::Switches(engine_).display = 1;
     for (int i = 1; i <= 101; ++i) doc_.AppendLogText(("line " + std::to_string(i) + "\n").c_str(), 0);
     doc_.FlushPendingLines();
     ASSERT_EQ(doc_.GetLogLineCount(), 100u);
@@ -316,20 +316,20 @@ TEST_F(DocumentTest, LogRingFlagsAndLogFile) {
 
     // Without RPC-call display only flag-1 lines are shown; a flag change completes the partial line.
     doc_.ClearLog();
-    engine::service::Switches().display = 0;
+    engine::service::Switches(engine_).display = 0;
     char tmpl[] = "/tmp/pp-shelllog-XXXXXX";
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
     close(fd);
     doc_.SetLogFileName(tmpl);
-    engine::service::Switches().menu = 1;
+    engine::service::Switches(engine_).menu = 1;
     doc_.AppendLogText("abc", 0);
     doc_.AppendLogText("def\n", 1);
     doc_.FlushPendingLines();
     ASSERT_EQ(doc_.GetLogLineCount(), 1u);
     ASSERT_TRUE(doc_.GetLogLine(0, &line));
     EXPECT_EQ(line, "def");
-    engine::service::Switches().menu = 0;
+    engine::service::Switches(engine_).menu = 0;
     doc_.UpdateLogging();  // closes the file
     std::ifstream in(tmpl);
     std::stringstream ss;
@@ -370,7 +370,7 @@ TEST(ShellWindowNotices, EngineNoticesReachTheDocumentThenTheWindow) {
         return w;
     });
     std::unique_ptr<RecordingWindow> owned(seen);
-    engine::service::Switches().display = 1;
+    engine::service::Switches(eng).display = 1;
     engine::Notify_ConnectionOpened(eng, 0, "dbg", "Core", 3);
     engine::Notify_LogText(eng, "opened\n", 0);
     engine::Notify_Redraw(eng);
@@ -379,7 +379,7 @@ TEST(ShellWindowNotices, EngineNoticesReachTheDocumentThenTheWindow) {
     engine::Notify_ConnectionClosed(eng, 0, 3);
     engine::Notify_Fatal(eng, engine::FatalCause::kRpcServiceFailed);
     window.Sync();
-    engine::service::Switches().display = 0;
+    engine::service::Switches(eng).display = 0;
 
     std::vector<std::string> events = window.Call([&] { return seen->events; });
     ASSERT_EQ(events.size(), 6u);

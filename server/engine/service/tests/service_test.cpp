@@ -32,10 +32,10 @@ protected:
     }
     void TearDown() override {
         Logging(0);
-        svc::Switches().remote = 0;
+        svc::Switches(eng).remote = 0;
         window.Stop();
     }
-    static void Logging(uint32_t on) { svc::Switches().display = on; }
+    void Logging(uint32_t on) { svc::Switches(eng).display = on; }
     // Everything logged so far as one text, and forget it.
     std::string Log() {
         window.Sync();
@@ -50,17 +50,17 @@ protected:
 
 TEST_F(ServiceTest, NothingIsLoggedOrCountedWhileLoggingIsOff) {
     Logging(0);
-    uint32_t before = svc::CallCounter();
+    uint32_t before = svc::CallCounter(eng);
     uint8_t id = 99;
     auto* err = static_cast<TAPOp_Error*>(svc::ServerProcedure(eng, 2, &id, svc::kTransportRPC));
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(*err, 7);
-    EXPECT_EQ(svc::CallCounter(), before);
+    EXPECT_EQ(svc::CallCounter(eng), before);
     EXPECT_EQ(Log(), "");
 
     Logging(1);
     svc::ServerProcedure(eng, 2, &id, svc::kTransportRPC);
-    EXPECT_EQ(svc::CallCounter(), before + 1);
+    EXPECT_EQ(svc::CallCounter(eng), before + 1);
     EXPECT_EQ(Log(), std::to_string(before + 1) + ": ConId 99: TAPOp_CloseConnection(connectId=99) => err=7\n");
 }
 
@@ -189,11 +189,11 @@ TEST_F(ServiceTest, SetLoggingMarksAndSwitchesRemoteLogging) {
     TAPOp_SetLoggingIn in{};
     in.level = 3;
     svc::ServerProcedure(eng, 4, &in, svc::kTransportRPC);
-    EXPECT_EQ(svc::Switches().remote.load(), 3u);
-    EXPECT_TRUE(svc::LoggingOn());
+    EXPECT_EQ(svc::Switches(eng).remote.load(), 3u);
+    EXPECT_TRUE(svc::LoggingOn(eng));
     in.level = 0;
     svc::ServerProcedure(eng, 4, &in, svc::kTransportRPC);
-    EXPECT_FALSE(svc::LoggingOn());
+    EXPECT_FALSE(svc::LoggingOn(eng));
     EXPECT_EQ(Log(),
               "*** TAPOp_SetLogging - marker message.  Logging being set to 3\n"
               "*** TAPOp_SetLogging - marker message.  Logging being set to 0\n");
