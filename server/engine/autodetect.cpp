@@ -11,6 +11,7 @@
 #include "server/engine/engine.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
+#include "server/engine/identify.h"
 #include "server/engine/locks.h"
 #include "server/engine/probes.h"
 #include "server/engine/resets.h"

@@ -7,6 +7,7 @@
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
+#include "server/engine/identify.h"
 #include "server/engine/locks.h"
 #include "server/engine/resets.h"
 

@@ -6,7 +6,6 @@
 
 #include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
-#include "server/engine/identify.h"
 
 namespace engine {
 namespace {
@@ -45,23 +44,6 @@ int GetTAPIROffset(Engine& eng, int tapIndex) {
 void SetDeviceIdentifier(Engine& eng, DeviceIdentifier identifier) {
     std::lock_guard<std::mutex> l(eng.identity().identifierMutex);
     eng.identity().identifier = std::move(identifier);
-}
-
-void IdentifyDevice(Engine& eng, uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs,
-                    int* known, int* clockLimit) {
-    DeviceIdentifier id;
-    {
-        std::lock_guard<std::mutex> l(eng.identity().identifierMutex);
-        id = eng.identity().identifier;
-    }
-    if (known) *known = 0;
-    if (clockLimit) *clockLimit = 0;
-    if (!record) return;
-    if (id) {
-        id(idcode, record, tapIndex, totalIRBits, numTAPs, known, clockLimit);
-        return;
-    }
-    IdentifyDeviceBuiltIn(eng, idcode, record, tapIndex, totalIRBits, numTAPs, known, clockLimit);
 }
 
 }  // namespace engine

@@ -21,8 +21,7 @@ void DecodeIDCode(uint32_t idcode, DeviceIdentity* record);
 void SetTAPIROffset(Engine& eng, int tapIndex, int offset);
 int GetTAPIROffset(Engine& eng, int tapIndex);
 
-void SetDeviceIdentifier(Engine& eng, DeviceIdentifier identifier);  // empty: the built-in identification (identify.h)
-void IdentifyDevice(Engine& eng, uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs,
-                    int* known, int* clockLimit);
+// Empty: the built-in identification (IdentifyDevice, identify.h).
+void SetDeviceIdentifier(Engine& eng, DeviceIdentifier identifier);
 
 }  // namespace engine

@@ -1,12 +1,12 @@
 #include "server/engine/frame.h"
 #include "server/engine/engine.h"
 
-#include "server/engine/connections.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/ir_image.h"
 #include "server/engine/locks.h"
+#include "server/engine/peers.h"
 #include "server/engine/resets.h"
 
 namespace engine {

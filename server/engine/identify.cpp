@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
+#include "server/engine/engine.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/probes.h"
 #include "server/engine/resets.h"
@@ -904,6 +906,23 @@ void IdentifyDeviceBuiltIn(Engine& eng, uint32_t idcode, DeviceIdentity* record,
     if (record) *record = r;
     if (known) *known = k;
     if (clockLimit) *clockLimit = limit;
+}
+
+void IdentifyDevice(Engine& eng, uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs,
+                    int* known, int* clockLimit) {
+    DeviceIdentifier id;
+    {
+        std::lock_guard<std::mutex> l(eng.identity().identifierMutex);
+        id = eng.identity().identifier;
+    }
+    if (known) *known = 0;
+    if (clockLimit) *clockLimit = 0;
+    if (!record) return;
+    if (id) {
+        id(idcode, record, tapIndex, totalIRBits, numTAPs, known, clockLimit);
+        return;
+    }
+    IdentifyDeviceBuiltIn(eng, idcode, record, tapIndex, totalIRBits, numTAPs, known, clockLimit);
 }
 
 }  // namespace engine

@@ -51,8 +51,14 @@ inline constexpr uint16_t kPartTarn316 = 0x3160;
 inline constexpr uint16_t kPartTarn512 = 0x5120;
 inline constexpr uint16_t kPartKRXBUF = 0x0C10;
 
-// The identification proper (IdentifyDevice in device_identity.h calls it unless a test hook is
-// installed). Inside the hardware section, IR offsets set, TAPs in Select-DR-Scan.
+// Names the TAP of an IDCODE: through the engine's device identifier when one is set
+// (SetDeviceIdentifier, device_identity.h), else by IdentifyDeviceBuiltIn. Called inside the
+// hardware section with the TAPs in Select-DR-Scan.
+void IdentifyDevice(Engine& eng, uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs,
+                    int* known, int* clockLimit);
+
+// The identification proper (IdentifyDevice calls it unless a test hook is installed). Inside the hardware section, IR
+// offsets set, TAPs in Select-DR-Scan.
 void IdentifyDeviceBuiltIn(Engine& eng, uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits,
                            int numTAPs, int* known, int* clockLimit);
 

@@ -8,12 +8,12 @@
 #include <new>
 
 #include "protocol/tapop_defs.h"
-#include "server/engine/connections.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/frame.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
+#include "server/engine/peers.h"
 #include "server/engine/scans.h"
 #include "server/engine/sync_start.h"
 #include "server/engine/tarn_tap.h"

@@ -14,8 +14,6 @@ class Engine;
 inline constexpr uint32_t kLineNTRST = 1;
 inline constexpr uint32_t kLineNSRST = 2;
 
-uint32_t TAPOp_SystemResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect);
-uint32_t TAPOp_TestResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect);
 // The server's own reset (not a protocol operation): kOk, or kResetChainHeld when a connection kept
 // the chain selected through 50 waits of 100 ms.
 inline constexpr uint32_t kResetChainHeld = 1;

@@ -21,6 +21,7 @@
 #include "server/engine/macro_runner.h"
 #include "server/engine/notify.h"
 #include "server/engine/scans.h"
+#include "server/engine/startup.h"
 
 namespace engine {
 namespace {

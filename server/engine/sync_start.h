@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "server/engine/engine_state.h"
-#include "server/engine/startup.h"
 
 namespace engine {
 

@@ -12,6 +12,7 @@
 #include "server/engine/flags.h"
 #include "server/engine/macro_runner.h"
 #include "server/engine/macro_store.h"
+#include "server/engine/reset_signals.h"
 #include "server/engine/resets.h"
 #include "server/engine/scans.h"
 #include "server/engine/sequence.h"

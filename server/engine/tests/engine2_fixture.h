@@ -18,6 +18,7 @@
 #include "server/engine/flags.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
+#include "server/engine/reset_signals.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
 #include "server/engine/scans.h"
