@@ -39,4 +39,16 @@ void ClearSelectedConnection(Engine& eng) {
 
 uint32_t IsChainSelected(Engine& eng) { return eng.state().chainSelected.load(); }
 
+void GetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t* flags) {
+    if (flags && connectId < static_cast<uint32_t>(kMaxConnections))
+        *flags = eng.state().connections[connectId].privateFlags;
+}
+
+void SetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t flags) {
+    if (connectId >= static_cast<uint32_t>(kMaxConnections)) return;
+    std::atomic<uint32_t>& word = eng.state().connections[connectId].privateFlags;
+    constexpr uint32_t kAgentKept = 0x1019;
+    word = (flags & ~kAgentKept) | (word.load() & kAgentKept);
+}
+
 }  // namespace engine

@@ -62,4 +62,9 @@ void FreeTAPChainTable(Engine& eng);
 void ClearSelectedConnection(Engine& eng);
 uint32_t IsChainSelected(Engine& eng);
 
+// A connection's private flags for the engine's own callers. Neither checks the id nor locks;
+// callers hold SyncStartLock. Set keeps the agent bits 0x1019.
+void GetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t* flags);
+void SetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t flags);
+
 }  // namespace engine

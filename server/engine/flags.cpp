@@ -53,18 +53,6 @@ uint32_t TAPHasPrivateFlag(Engine& eng, uint32_t position, uint32_t flag) {
 
 }  // namespace
 
-void GetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t* flags) {
-    if (flags && connectId < static_cast<uint32_t>(kMaxConnections))
-        *flags = eng.state().connections[connectId].privateFlags;
-}
-
-void SetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t flags) {
-    if (connectId >= static_cast<uint32_t>(kMaxConnections)) return;
-    std::atomic<uint32_t>& word = eng.state().connections[connectId].privateFlags;
-    constexpr uint32_t kAgentKept = 0x1019;
-    word = (flags & ~kAgentKept) | (word.load() & kAgentKept);
-}
-
 uint32_t ClearResetLatch(Engine& eng, uint32_t connectId) {
     if (connectId < static_cast<uint32_t>(kMaxConnections)) eng.state().connections[connectId].resetLatch = 0;
     EnterLeaveHWSection(eng, 1, "ClearResetLatch");

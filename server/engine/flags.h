@@ -47,9 +47,6 @@ uint32_t TAPOp_WritePPBUser2(Engine& eng, uint32_t connectId, uint8_t value);
 uint32_t TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect);
 
 // ---- Engine side ----
-// Neither checks the id nor locks; callers hold SyncStartLock. Set keeps the agent bits 0x1019.
-void GetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t* flags);
-void SetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t flags);
 // The connection's reset latch := 0, unit command 8 and flush. 0 or 64 + n.
 uint32_t ClearResetLatch(Engine& eng, uint32_t connectId);
 // bit 1 or 2. Takes the hardware section.

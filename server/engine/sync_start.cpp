@@ -14,7 +14,6 @@
 #include "platform/thread.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
-#include "server/engine/flags.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/ir_image.h"
 #include "server/engine/locks.h"
