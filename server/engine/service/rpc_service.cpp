@@ -732,14 +732,20 @@ void polyprobe_5(RpcState& rs, struct svc_req* request, SVCXPRT* transport) {
     }
 }
 
-RpcService::RpcService(Engine& eng) : state_(*new RpcState(eng)) {}
+RpcService::RpcService(Engine& eng) : eng_(eng) {}
 
-void RpcService::SetTestPort(uint16_t port) { state_.testPort = port; }
+void RpcService::SetTestPort(uint16_t port) { testPort_ = port; }
 
-bool RpcService::Ready() const { return state_.ready.load(); }
+bool RpcService::Ready() const {
+    const RpcState* rs = state_.load();
+    return rs && rs->ready.load();
+}
 
 void RpcService::Run() {
-    RpcState& rs = state_;
+    // Made when the service runs and never destroyed: the threads at the loop are never joined.
+    RpcState& rs = *new RpcState(eng_);
+    rs.testPort = testPort_.load();
+    state_.store(&rs);
     const uint16_t port = rs.testPort.load();
     const rpcprog_t prog = pp::tapop::kProgram;
     const rpcvers_t vers = pp::tapop::kVersion;
@@ -774,7 +780,8 @@ void RpcService::Run() {
 }
 
 void RpcService::Unregister() {
-    if (state_.registered.exchange(false)) pmap_unset(pp::tapop::kProgram, pp::tapop::kVersion);
+    RpcState* rs = state_.load();
+    if (rs && rs->registered.exchange(false)) pmap_unset(pp::tapop::kProgram, pp::tapop::kVersion);
 }
 
 PresenceFlag::PresenceFlag() = default;

@@ -56,8 +56,8 @@ inline constexpr size_t kMaxTcpConnections = 128;
 // waiting for their turn (rpc_service.cpp).
 struct RpcState;
 
-// The RPC service of one engine. Its state is never destroyed: the threads at its loop are never
-// joined and may still run while the process exits.
+// The RPC service of one engine. The state of a service that runs is never destroyed: the threads
+// at its loop are never joined and may still run while the process exits.
 class RpcService {
 public:
     explicit RpcService(Engine& eng);
@@ -75,7 +75,9 @@ public:
     bool Ready() const;
 
 private:
-    RpcState& state_;
+    Engine& eng_;
+    std::atomic<uint16_t> testPort_{0};
+    std::atomic<RpcState*> state_{nullptr};
 };
 
 // The per-user presence flag "SERVER_RUNNING" of a server.
