@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "server/engine/device_identity.h"
+#include "server/engine/engine.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
+#include "server/engine/identify.h"
 #include "server/engine/locks.h"
 #include "server/engine/probes.h"
 #include "server/engine/resets.h"
@@ -26,28 +28,23 @@ constexpr const char* kOwner = "Autodetect_config";
 constexpr const char* kTitleNormal = "[TITLE]\nAuto-detected TAP Configuration\n\n";        // string 508
 constexpr const char* kTitleSlow = "[TITLE]\nAuto-detected TAP Configuration (20kHz)\n\n";  // string 513
 
-std::array<int, kAutodetectMaxTAPs> g_irLength{};
-std::array<DeviceIdentity, kAutodetectMaxTAPs> g_identity{};
-std::FILE* g_file = nullptr;  // the open output file while a run writes it
-std::atomic<bool> g_fileWritten{false};
-
-void Out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Out(const char* fmt, ...) {
-    if (!g_file) return;
+void Out(Engine& eng, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Out(Engine& eng, const char* fmt, ...) {
+    if (!eng.autodetect().file) return;
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(g_file, fmt, ap);
+    std::vfprintf(eng.autodetect().file, fmt, ap);
     va_end(ap);
 }
 
-void WriteTiming(uint32_t t) {
-    HW_WriteRegisterValue(0, 3, kKindPlain, t & 0xFF);
-    HW_WriteRegisterValue(1, 3, kKindPlain, t & 0xFF);
+void WriteTiming(Engine& eng, uint32_t t) {
+    HW_WriteRegisterValue(eng, 0, 3, kKindPlain, t & 0xFF);
+    HW_WriteRegisterValue(eng, 1, 3, kKindPlain, t & 0xFF);
 }
 
-bool ReadBit() {
+bool ReadBit(Engine& eng) {
     uint32_t tdo = 0;
-    HW_ClockSequenceRead(1, 0, 0, &tdo, nullptr);
+    HW_ClockSequenceRead(eng, 1, 0, 0, &tdo, nullptr);
     return (tdo & 1) != 0;
 }
 
@@ -61,69 +58,69 @@ bool ShortIRAccepted(uint32_t idcode, int irLength) {
 }
 
 // Closes the file and leaves the hardware section after a failed run; returns `result`.
-int EndRun(int result) {
-    if (g_file) {
-        std::fclose(g_file);
-        g_file = nullptr;
+int EndRun(Engine& eng, int result) {
+    if (eng.autodetect().file) {
+        std::fclose(eng.autodetect().file);
+        eng.autodetect().file = nullptr;
     }
-    InvalidateScanCachesAfterProbe();
-    EnterLeaveHWSection(0, kOwner);
+    InvalidateScanCachesAfterProbe(eng);
+    EnterLeaveHWSection(eng, 0, kOwner);
     return result;
 }
 
-void SelectChainForRead(int tap, int total, int count, uint32_t chain) {
-    int s = MeasureScanChainSelectLength(tap, total, count);
-    SetScanLength(s - 1 + count);
-    SetScanOffset(tap);
-    SetNoClock(1);
-    SelectTAPInstruction(tap, 2, total, 0);
-    LoadThenScan(chain);
-    SelectTAPInstruction(tap, 12, total, 0);
-    SetScanLength(count + 39);
+void SelectChainForRead(Engine& eng, int tap, int total, int count, uint32_t chain) {
+    int s = MeasureScanChainSelectLength(eng, tap, total, count);
+    SetScanLength(eng, s - 1 + count);
+    SetScanOffset(eng, tap);
+    SetNoClock(eng, 1);
+    SelectTAPInstruction(eng, tap, 2, total, 0);
+    LoadThenScan(eng, chain);
+    SelectTAPInstruction(eng, tap, 12, total, 0);
+    SetScanLength(eng, count + 39);
 }
 
 }  // namespace
 
-bool Autodetect_TakeFileWritten() { return g_fileWritten.exchange(false); }
+bool Autodetect_TakeFileWritten(Engine& eng) { return eng.autodetect().fileWritten.exchange(false); }
 
-int Autodetect_TotalIRLength() {
-    ShiftBitPattern(0);
-    int z = LastIndexOf(CaptureZ(), 1);
-    int o = LastIndexOf(CaptureO(), 0);
+int Autodetect_TotalIRLength(Engine& eng) {
+    ShiftBitPattern(eng, 0);
+    int z = LastIndexOf(CaptureZ(eng), 1);
+    int o = LastIndexOf(CaptureO(eng), 0);
     return (z > o ? z : o) + 1;
 }
 
-uint32_t Autodetect_ReadIDCODE(int i) {
+uint32_t Autodetect_ReadIDCODE(Engine& eng, int i) {
     if (i < 0 || i >= kAutodetectMaxTAPs) return 0;
-    PulseNTRST(0);
-    HW_ClockSequence(1, 0, 0);  // Select-DR-Scan to Capture-DR
+    PulseNTRST(eng, 0);
+    HW_ClockSequence(eng, 1, 0, 0);  // Select-DR-Scan to Capture-DR
     for (int k = 0; k < kAutodetectMaxTAPs; ++k) {
         uint32_t value = 0;
-        if (ReadBit()) {
+        if (ReadBit(eng)) {
             uint32_t rest = 0;
-            HW_ClockSequenceRead(31, 0, 0, &rest, nullptr);
+            HW_ClockSequenceRead(eng, 31, 0, 0, &rest, nullptr);
             value = (rest << 1) | 1;
         }
         if (k == i) {
-            HW_ClockSequence(3, 0b111, 0);  // back to Select-DR-Scan
+            HW_ClockSequence(eng, 3, 0b111, 0);  // back to Select-DR-Scan
             return value;
         }
     }
-    HW_ClockSequence(3, 0b111, 0);
+    HW_ClockSequence(eng, 3, 0b111, 0);
     return 0;
 }
 
-int Autodetect_IRLengths(int total, int* count) {
-    ShiftBitPattern(0);
-    const CaptureArray& o = CaptureO();
+int Autodetect_IRLengths(Engine& eng, int total, int* count) {
+    ShiftBitPattern(eng, 0);
+    const CaptureArray& o = CaptureO(eng);
     int n = 0, p = 0;
     auto take = [&](int offset, int length) {
-        SetTAPIROffset(n, offset);
-        g_irLength[static_cast<size_t>(n)] = length;
+        SetTAPIROffset(eng, n, offset);
+        eng.autodetect().irLength[static_cast<size_t>(n)] = length;
         ++n;
     };
     while (p <= total && p < kCaptureBits && n < kAutodetectMaxTAPs) {
-        uint32_t idcode = Autodetect_ReadIDCODE(n);
+        uint32_t idcode = Autodetect_ReadIDCODE(eng, n);
         uint32_t part = (idcode >> 12) & 0xFFFF;
         uint32_t family = (idcode >> 20) & 0xFF;
         int special = 0;
@@ -157,58 +154,59 @@ int Autodetect_IRLengths(int total, int* count) {
     int c = n > 0 ? n - 1 : 0;
     if (count) *count = c;
     for (int j = 0; j < c; ++j) {
-        int len = g_irLength[static_cast<size_t>(j)];
+        int len = eng.autodetect().irLength[static_cast<size_t>(j)];
         if (len >= kMinIRLength) continue;
-        if (ShortIRAccepted(Autodetect_ReadIDCODE(j), len)) continue;
-        Out(";ERROR: The detected IR length of TAP controller %d is less than the minimum allowed.\n", c - j - 1);
-        Out(";       Detected IR length=%d, Minimum allowed=%d\n", len, kMinIRLength);
+        if (ShortIRAccepted(Autodetect_ReadIDCODE(eng, j), len)) continue;
+        Out(eng, ";ERROR: The detected IR length of TAP controller %d is less than the minimum allowed.\n", c - j - 1);
+        Out(eng, ";       Detected IR length=%d, Minimum allowed=%d\n", len, kMinIRLength);
         return kAutodetectFailed;
     }
     return 0;
 }
 
-int Autodetect_ProbeMarlin(int i, int total, int count) {
-    return MeasureScanChainLength(i, 5, total, count) == 40 && MeasureScanChainLength(i, 7, total, count) == 36 &&
-                   MeasureScanChainLength(i, 9, total, count) == 29
+int Autodetect_ProbeMarlin(Engine& eng, int i, int total, int count) {
+    return MeasureScanChainLength(eng, i, 5, total, count) == 40 &&
+                   MeasureScanChainLength(eng, i, 7, total, count) == 36 &&
+                   MeasureScanChainLength(eng, i, 9, total, count) == 29
                ? 1
                : 0;
 }
 
-int Autodetect_ProbeIEU(int i, int total, int count, int* out) {
+int Autodetect_ProbeIEU(Engine& eng, int i, int total, int count, int* out) {
     if (i >= count) return 0;
     for (uint32_t c : {10u, 11u}) {
-        ResetTAPController();
-        if (MeasureScanChainLength(i, c, total, count) != 40) continue;
-        SelectChainForRead(i, total, count, c);
-        LoadThenScan(0x01'00000000ull);  // read request of register 1
-        uint64_t v = ScanThenRead40();
+        ResetTAPController(eng);
+        if (MeasureScanChainLength(eng, i, c, total, count) != 40) continue;
+        SelectChainForRead(eng, i, total, count, c);
+        LoadThenScan(eng, 0x01'00000000ull);  // read request of register 1
+        uint64_t v = ScanThenRead40(eng);
         if ((v & 0x1E0) == 0x140) {
             if (out) *out = static_cast<int>(v & 0x1F);
-            ResetTAPController();
+            ResetTAPController(eng);
             return 1;
         }
     }
-    ResetTAPController();
+    ResetTAPController(eng);
     return 0;
 }
 
-int Autodetect_ProbeKRX(int i, int total, int count, std::string* size) {
+int Autodetect_ProbeKRX(Engine& eng, int i, int total, int count, std::string* size) {
     if (size) size->clear();
     if (i >= count) return 0;
-    ResetTAPController();
-    if (MeasureScanChainLength(i, 6, total, count) == 40) {
-        SelectChainForRead(i, total, count, 6);
-        LoadThenScan(0);  // read request of register 0
-        uint64_t v = ScanThenRead40();
+    ResetTAPController(eng);
+    if (MeasureScanChainLength(eng, i, 6, total, count) == 40) {
+        SelectChainForRead(eng, i, total, count, 6);
+        LoadThenScan(eng, 0);  // read request of register 0
+        uint64_t v = ScanThenRead40(eng);
         if ((v & 0xC7D) == 0x401) {
-            LoadThenScan(0x01'00000000ull);  // read request of register 1
-            uint64_t c = ScanThenRead40() & 0xF;
+            LoadThenScan(eng, 0x01'00000000ull);  // read request of register 1
+            uint64_t c = ScanThenRead40(eng) & 0xF;
             if (size) *size = c < 2 ? "Small" : c < 5 ? "Med" : "Large";
-            ResetTAPController();
+            ResetTAPController(eng);
             return 1;
         }
     }
-    ResetTAPController();
+    ResetTAPController(eng);
     return 0;
 }
 
@@ -221,47 +219,47 @@ struct KrxPairing {
 };
 
 // Optional units of a known core, each on its own line of the TAP's section.
-void WriteCoreUnits(int i, int n, int total, int count, KrxPairing* krx) {
-    if (Autodetect_ProbeMarlin(i, total, count)) Out("Marlin\n");
+void WriteCoreUnits(Engine& eng, int i, int n, int total, int count, KrxPairing* krx) {
+    if (Autodetect_ProbeMarlin(eng, i, total, count)) Out(eng, "Marlin\n");
     int units = 0;
-    if (Autodetect_ProbeIEU(i, total, count, &units)) Out("IEU *%d\n", units);
+    if (Autodetect_ProbeIEU(eng, i, total, count, &units)) Out(eng, "IEU *%d\n", units);
     std::string size;
-    if (Autodetect_ProbeKRX(i, total, count, &size)) {
-        Out("KRX *%s\n", size.c_str());
+    if (Autodetect_ProbeKRX(eng, i, total, count, &size)) {
+        Out(eng, "KRX *%s\n", size.c_str());
         krx->cores.push_back(n);
     }
 }
 
 // The section of TAP i (numbered n from TDI); true when its device limits the clock.
-bool WriteTAPSection(int i, int total, int count, KrxPairing* krx) {
+bool WriteTAPSection(Engine& eng, int i, int total, int count, KrxPairing* krx) {
     const int n = count - 1 - i;
-    const int irLength = g_irLength[static_cast<size_t>(i)];
-    const uint32_t idcode = Autodetect_ReadIDCODE(i);
-    DeviceIdentity& rec = g_identity[static_cast<size_t>(i)];
+    const int irLength = eng.autodetect().irLength[static_cast<size_t>(i)];
+    const uint32_t idcode = Autodetect_ReadIDCODE(eng, i);
+    DeviceIdentity& rec = eng.autodetect().identity[static_cast<size_t>(i)];
     int known = 0, clockLimit = 0;
-    IdentifyDevice(idcode, &rec, i, total, count, &known, &clockLimit);
+    IdentifyDevice(eng, idcode, &rec, i, total, count, &known, &clockLimit);
     std::string name = rec.deviceName;
     if (name == "UNKNOWN") name += static_cast<char>('0' + irLength);
     if (name.rfind("Vireo", 0) == 0) {
-        Out("[TAP %d]  ;IR_len=%d, ID_code=%08X\n%s\n", n, irLength, idcode, name.c_str());
+        Out(eng, "[TAP %d]  ;IR_len=%d, ID_code=%08X\n%s\n", n, irLength, idcode, name.c_str());
     } else if (name == "KRXBUF") {
         if (krx->paired < krx->cores.size()) {
-            Out("[TAP %d]  ;IR_len=%d, ID_code=%08X\nKRXBUF *%d\n", n, irLength, idcode, krx->cores[krx->paired]);
+            Out(eng, "[TAP %d]  ;IR_len=%d, ID_code=%08X\nKRXBUF *%d\n", n, irLength, idcode, krx->cores[krx->paired]);
             ++krx->paired;
         } else {
-            Out("[TAP %d]  ;IR_len=%d, ID_code=%08X\nKRXBUF\n", n, irLength, idcode);
+            Out(eng, "[TAP %d]  ;IR_len=%d, ID_code=%08X\nKRXBUF\n", n, irLength, idcode);
         }
     } else {
-        Out("[TAP %d]  ;IR_len=%d, ID_code=%08X\n%s\n", n, irLength, idcode, name.c_str());
-        if (known) WriteCoreUnits(i, n, total, count, krx);
+        Out(eng, "[TAP %d]  ;IR_len=%d, ID_code=%08X\n%s\n", n, irLength, idcode, name.c_str());
+        if (known) WriteCoreUnits(eng, i, n, total, count, krx);
     }
-    Out("\n");
+    Out(eng, "\n");
     return clockLimit != 0;
 }
 
 // The [Timing] section; returns the timing the run leaves the unit with (0: its default).
-uint32_t WriteTimingSection(int normal, bool adaptive, bool clockLimitSeen, int count) {
-    Out("[Timing]\n");
+uint32_t WriteTimingSection(Engine& eng, int normal, bool adaptive, bool clockLimitSeen, int count) {
+    Out(eng, "[Timing]\n");
     uint32_t timing = 0;
     if (!normal) {
         timing = kSlowTiming;
@@ -269,96 +267,96 @@ uint32_t WriteTimingSection(int normal, bool adaptive, bool clockLimitSeen, int 
         timing = kNormalTiming;
     }
     if (timing) {
-        Out("Low=%d\n", static_cast<int>(timing));
-        Out("High=%d\n", static_cast<int>(timing));
+        Out(eng, "Low=%d\n", static_cast<int>(timing));
+        Out(eng, "High=%d\n", static_cast<int>(timing));
     }
-    Out("Adaptive=%s\n", adaptive ? "ON" : "OFF");
+    Out(eng, "Adaptive=%s\n", adaptive ? "ON" : "OFF");
     return timing;
 }
 
 }  // namespace
 
-int Autodetect_config(const char* path, int normal) {
+int Autodetect_config(Engine& eng, const char* path, int normal) {
     const uint32_t T = normal ? kNormalTiming : kSlowTiming;
 
     // 1. The interface.
     uint32_t s1 = 0, s2 = 0;
-    uint32_t rc = ResetPolyprobe(&s1, &s2);
+    uint32_t rc = ResetPolyprobe(eng, &s1, &s2);
     if (rc == kErrUnknownUnit) return kAutodetectUnknownUnit;
     if (rc != 0) return kAutodetectResetFailed;
 
     // 2-3. The section; an unpowered target leaves any old file as it is.
-    EnterLeaveHWSection(1, kOwner);
+    EnterLeaveHWSection(eng, 1, kOwner);
     uint8_t status = 0;
-    HW_ReadStatus(&status);
+    HW_ReadStatus(eng, &status);
     if (status & kStatusPowerOff) {
-        EnterLeaveHWSection(0, kOwner);
+        EnterLeaveHWSection(eng, 0, kOwner);
         return kAutodetectPowerOff;
     }
 
     // 4-6. Slow clock and a reset target; the adaptive-clock test.
-    WriteTiming(T);
-    HW_Command(kCmdAdaptiveOff);
-    Reset_target(0);
-    WriteTiming(255);
-    WriteMaskAllOnes();
-    HW_ClockSequence(1, 1, 0);
-    HW_ReadStatus(&status);
+    WriteTiming(eng, T);
+    HW_Command(eng, kCmdAdaptiveOff);
+    Reset_target(eng, 0);
+    WriteTiming(eng, 255);
+    WriteMaskAllOnes(eng);
+    HW_ClockSequence(eng, 1, 1, 0);
+    HW_ReadStatus(eng, &status);
     const bool adaptive = (status & 0x80) != 0;
-    HW_Command(adaptive ? kCmdAdaptiveOn : kCmdAdaptiveOff);
-    WriteTiming(T);
-    PulseNTRST(0);
-    WriteMaskAllOnes();
-    HW_Flush();
+    HW_Command(eng, adaptive ? kCmdAdaptiveOn : kCmdAdaptiveOff);
+    WriteTiming(eng, T);
+    PulseNTRST(eng, 0);
+    WriteMaskAllOnes(eng);
+    HW_Flush(eng);
 
     // 7. The file.
-    g_file = path ? std::fopen(path, "w") : nullptr;
-    if (!g_file) return EndRun(kAutodetectCannotCreate);
+    eng.autodetect().file = path ? std::fopen(path, "w") : nullptr;
+    if (!eng.autodetect().file) return EndRun(eng, kAutodetectCannotCreate);
 
     // 8-11. The chain.
-    const int total = Autodetect_TotalIRLength();
+    const int total = Autodetect_TotalIRLength(eng);
     if (total < kMinIRLength) {
-        Out(";ERROR: The detected total IR length is less than the minimum allowed.\n");
-        Out(";       Detected total IR length=%d, Minimum allowed=%d\n", total, kMinIRLength);
-        return EndRun(kAutodetectFailed);
+        Out(eng, ";ERROR: The detected total IR length is less than the minimum allowed.\n");
+        Out(eng, ";       Detected total IR length=%d, Minimum allowed=%d\n", total, kMinIRLength);
+        return EndRun(eng, kAutodetectFailed);
     }
-    Out(";Total IR length = %d\n\n", total);
+    Out(eng, ";Total IR length = %d\n\n", total);
     int count = 0;
-    int r = Autodetect_IRLengths(total, &count);
-    if (r != 0) return EndRun(r);
+    int r = Autodetect_IRLengths(eng, total, &count);
+    if (r != 0) return EndRun(eng, r);
     if (count == 0) {
-        Out(";ERROR: The detected number of TAP controllers is zero.\n");
-        return EndRun(kAutodetectFailed);
+        Out(eng, ";ERROR: The detected number of TAP controllers is zero.\n");
+        return EndRun(eng, kAutodetectFailed);
     }
 
     // 12. A pause in which protocol threads may run.
-    PulseNTRST(0);
-    HW_Flush();
-    EnterLeaveHWSection(0, kOwner);
-    ProbeWait(1000);
-    EnterLeaveHWSection(1, kOwner);
+    PulseNTRST(eng, 0);
+    HW_Flush(eng);
+    EnterLeaveHWSection(eng, 0, kOwner);
+    ProbeWait(eng, 1000);
+    EnterLeaveHWSection(eng, 1, kOwner);
 
     // 13-14. Title and TAP sections.
-    Out("%s", normal ? kTitleNormal : kTitleSlow);
+    Out(eng, "%s", normal ? kTitleNormal : kTitleSlow);
     bool clockLimitSeen = false;
     KrxPairing krx;
     for (int i = count - 1; i >= 0; --i) {
-        if (WriteTAPSection(i, total, count, &krx)) clockLimitSeen = true;
+        if (WriteTAPSection(eng, i, total, count, &krx)) clockLimitSeen = true;
     }
 
     // 15. Timing.
-    const uint32_t timing = WriteTimingSection(normal, adaptive, clockLimitSeen, count);
+    const uint32_t timing = WriteTimingSection(eng, normal, adaptive, clockLimitSeen, count);
 
     // 16. Done: a file that did not reach the disk whole is not reported as written.
-    bool ok = std::ferror(g_file) == 0;
-    ok = (std::fclose(g_file) == 0) && ok;
-    g_file = nullptr;
-    if (ok) g_fileWritten = true;
-    WriteTiming(timing);
-    HW_Flush();
-    Reset_target(0);
-    InvalidateScanCachesAfterProbe();
-    EnterLeaveHWSection(0, kOwner);
+    bool ok = std::ferror(eng.autodetect().file) == 0;
+    ok = (std::fclose(eng.autodetect().file) == 0) && ok;
+    eng.autodetect().file = nullptr;
+    if (ok) eng.autodetect().fileWritten = true;
+    WriteTiming(eng, timing);
+    HW_Flush(eng);
+    Reset_target(eng, 0);
+    InvalidateScanCachesAfterProbe(eng);
+    EnterLeaveHWSection(eng, 0, kOwner);
     return ok ? kAutodetectOk : kAutodetectCannotCreate;
 }
 

@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <string>
 
+#include "server/engine/engine_state.h"
+
 namespace engine {
 
+class Engine;
+
 inline constexpr const char* kAutoconfFileName = "AUTOCONF.CFG";
-inline constexpr int kAutodetectMaxTAPs = 64;
 
 // Results of Autodetect_config.
 inline constexpr int kAutodetectOk = 0;
@@ -24,20 +27,20 @@ inline constexpr int kAutodetectUnknownUnit = 4;
 inline constexpr int kAutodetectResetFailed = 5;
 
 // normal non-zero: detect at normal speed; 0: at 20 kHz.
-int Autodetect_config(const char* path, int normal);
+int Autodetect_config(Engine& eng, const char* path, int normal);
 
 // Takes and clears the flag that a run has just written the file (the configuration reader reads
 // it to switch core identification on).
-bool Autodetect_TakeFileWritten();
+bool Autodetect_TakeFileWritten(Engine& eng);
 
 // The steps, callable on their own inside the hardware section (TAPs in Select-DR-Scan).
-int Autodetect_TotalIRLength();
-uint32_t Autodetect_ReadIDCODE(int tapIndex);
+int Autodetect_TotalIRLength(Engine& eng);
+uint32_t Autodetect_ReadIDCODE(Engine& eng, int tapIndex);
 // Fills the IR offset and IR length tables and the count; 0, or 2 with the reason written to the
 // open output file (when there is one).
-int Autodetect_IRLengths(int totalIRLength, int* count);
-int Autodetect_ProbeMarlin(int tapIndex, int totalIRBits, int numTAPs);
-int Autodetect_ProbeIEU(int tapIndex, int totalIRBits, int numTAPs, int* count);
-int Autodetect_ProbeKRX(int tapIndex, int totalIRBits, int numTAPs, std::string* size);
+int Autodetect_IRLengths(Engine& eng, int totalIRLength, int* count);
+int Autodetect_ProbeMarlin(Engine& eng, int tapIndex, int totalIRBits, int numTAPs);
+int Autodetect_ProbeIEU(Engine& eng, int tapIndex, int totalIRBits, int numTAPs, int* count);
+int Autodetect_ProbeKRX(Engine& eng, int tapIndex, int totalIRBits, int numTAPs, std::string* size);
 
 }  // namespace engine

@@ -3,25 +3,27 @@
 #include <new>
 #include <vector>
 
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
+#include "server/engine/identify.h"
 #include "server/engine/locks.h"
 #include "server/engine/resets.h"
 
 namespace engine {
 namespace {
 
-uint32_t Fail(uint32_t code) {
-    State().chainSelected = 0;
-    ReleaseHWSectionCompletely();
+uint32_t Fail(Engine& eng, uint32_t code) {
+    eng.state().chainSelected = 0;
+    ReleaseHWSectionCompletely(eng);
     return code;
 }
 
 }  // namespace
 
-uint32_t FindFirstConnectionOnTAP(uint32_t position, int32_t* id) {
-    const EngineState& s = State();
+uint32_t FindFirstConnectionOnTAP(Engine& eng, uint32_t position, int32_t* id) {
+    const EngineState& s = eng.state();
     int32_t found = -1;
     if (position < s.chain.numTAPs) {
         int32_t index = static_cast<int32_t>(s.chain.numTAPs - 1 - position);
@@ -41,9 +43,9 @@ namespace {
 constexpr const char* kConfigOwner = "TAPOp_ConfigTAPs";
 
 // The chain table for numTAPs TAPs with their IR lengths, given nearest TDO last.
-uint32_t AllocateChainTable(uint32_t numTAPs, const uint8_t* irLengths) {
-    TAPChainTable& c = State().chain;
-    FreeTAPChainTable();
+uint32_t AllocateChainTable(Engine& eng, uint32_t numTAPs, const uint8_t* irLengths) {
+    TAPChainTable& c = eng.state().chain;
+    FreeTAPChainTable(eng);
     c.numTAPs = numTAPs;
     try {
         c.irLength.assign(numTAPs, 0);
@@ -51,13 +53,13 @@ uint32_t AllocateChainTable(uint32_t numTAPs, const uint8_t* irLengths) {
         c.intest.assign(numTAPs, 0);
         c.scanN.assign(numTAPs, 0);
     } catch (const std::bad_alloc&) {
-        FreeTAPChainTable();
+        FreeTAPChainTable(eng);
         return kErrOutOfStore;
     }
     for (uint32_t i = 0; i < numTAPs; ++i) {
         uint8_t len = irLengths[numTAPs - 1 - i];
         if (len == 0 || len > kMaxIRLength) {
-            FreeTAPChainTable();
+            FreeTAPChainTable(eng);
             return kErrIRLength;
         }
         c.irLength[i] = len;
@@ -67,8 +69,8 @@ uint32_t AllocateChainTable(uint32_t numTAPs, const uint8_t* irLengths) {
 
 // Each TAP's offset in the whole-chain IR image and the image's length; the caller frees the
 // table on an error.
-uint32_t LayOutChainIR(uint32_t numTAPs) {
-    TAPChainTable& c = State().chain;
+uint32_t LayOutChainIR(Engine& eng, uint32_t numTAPs) {
+    TAPChainTable& c = eng.state().chain;
     try {
         c.irOffset.assign(numTAPs, 0);
     } catch (const std::bad_alloc&) {
@@ -87,8 +89,8 @@ uint32_t LayOutChainIR(uint32_t numTAPs) {
     return kOk;
 }
 
-void ForgetChainState() {
-    EngineState& s = State();
+void ForgetChainState(Engine& eng) {
+    EngineState& s = eng.state();
     for (Connection& conn : s.connections) {
         conn.lastIR = ~uint64_t{0};
         conn.currentScanChain = 0;
@@ -108,59 +110,60 @@ struct SavedTiming {
 };
 
 // Saves the timing and runs the identification with a slow fixed clock; an interface error.
-uint32_t SlowClockForIdentify(SavedTiming* saved) {
+uint32_t SlowClockForIdentify(Engine& eng, SavedTiming* saved) {
     uint64_t mode = 0;
-    uint32_t rc = HW_ReadRegister(0, 3, kKindPlain, &saved->low, 0);
-    if (!rc) rc = HW_ReadRegister(1, 3, kKindPlain, &saved->high, 0);
-    if (!rc) rc = HW_ReadRegister(4, 3, kKindPlain, &mode, 0);
+    uint32_t rc = HW_ReadRegister(eng, 0, 3, kKindPlain, &saved->low, 0);
+    if (!rc) rc = HW_ReadRegister(eng, 1, 3, kKindPlain, &saved->high, 0);
+    if (!rc) rc = HW_ReadRegister(eng, 4, 3, kKindPlain, &mode, 0);
     if (rc) return rc;
     saved->adaptive = (mode & 0x80) != 0;
 
-    rc = HW_WriteRegisterValue(0, 3, kKindPlain, 0x9E);
-    if (!rc) rc = HW_WriteRegisterValue(1, 3, kKindPlain, 0x9E);
-    if (!rc) rc = HW_ReadRegister(4, 3, kKindPlain, &mode, 0);
-    if (!rc) rc = HW_Command(kCmdAdaptiveOff);
+    rc = HW_WriteRegisterValue(eng, 0, 3, kKindPlain, 0x9E);
+    if (!rc) rc = HW_WriteRegisterValue(eng, 1, 3, kKindPlain, 0x9E);
+    if (!rc) rc = HW_ReadRegister(eng, 4, 3, kKindPlain, &mode, 0);
+    if (!rc) rc = HW_Command(eng, kCmdAdaptiveOff);
     return rc;
 }
 
-uint32_t RestoreTiming(const SavedTiming& saved) {
-    uint32_t rc = HW_WriteRegisterValue(0, 3, kKindPlain, saved.low);
-    if (!rc) rc = HW_WriteRegisterValue(1, 3, kKindPlain, saved.high);
-    if (!rc) rc = HW_Command(saved.adaptive ? kCmdAdaptiveOn : kCmdAdaptiveOff);
-    if (!rc) rc = HW_Flush();
+uint32_t RestoreTiming(Engine& eng, const SavedTiming& saved) {
+    uint32_t rc = HW_WriteRegisterValue(eng, 0, 3, kKindPlain, saved.low);
+    if (!rc) rc = HW_WriteRegisterValue(eng, 1, 3, kKindPlain, saved.high);
+    if (!rc) rc = HW_Command(eng, saved.adaptive ? kCmdAdaptiveOn : kCmdAdaptiveOff);
+    if (!rc) rc = HW_Flush(eng);
     return rc;
 }
 
 // Reads every TAP's IDCODE and identifies the devices behind them; an interface error.
-uint32_t IdentifyChain(uint32_t numTAPs, DeviceIdentity* descriptions) {
-    EngineState& s = State();
+uint32_t IdentifyChain(Engine& eng, uint32_t numTAPs, DeviceIdentity* descriptions) {
+    EngineState& s = eng.state();
     const TAPChainTable& c = s.chain;
     std::vector<uint32_t> idcodes(numTAPs, 0);
-    uint32_t rc = HW_ClockSequence(1, 0, 0);  // Select-DR-Scan to Capture-DR
+    uint32_t rc = HW_ClockSequence(eng, 1, 0, 0);  // Select-DR-Scan to Capture-DR
     for (uint32_t k = 0; !rc && k < numTAPs; ++k) {
         uint32_t word = 0;
-        rc = HW_ClockSequenceRead(32, 0, 0, &word, nullptr);
+        rc = HW_ClockSequenceRead(eng, 32, 0, 0, &word, nullptr);
         idcodes[numTAPs - 1 - k] = word;  // the TAP nearest TDO arrives first
     }
     if (rc) return rc;
-    PulseNTRST(0);
+    PulseNTRST(eng, 0);
     s.chainState = kChainSelectDR;
-    for (uint32_t i = 0; i < numTAPs; ++i) SetTAPIROffset(static_cast<int>(i), static_cast<int>(c.irOffset[i]));
+    for (uint32_t i = 0; i < numTAPs; ++i) SetTAPIROffset(eng, static_cast<int>(i), static_cast<int>(c.irOffset[i]));
     for (uint32_t p = 0; p < numTAPs; ++p) {
         int known = 0, clockLimit = 0;
-        IdentifyDevice(idcodes[p], descriptions ? &descriptions[p] : nullptr, static_cast<int>(numTAPs - 1 - p),
+        IdentifyDevice(eng, idcodes[p], descriptions ? &descriptions[p] : nullptr, static_cast<int>(numTAPs - 1 - p),
                        static_cast<int>(c.totalIRBits), static_cast<int>(numTAPs), &known, &clockLimit);
     }
-    PulseNTRST(0);
+    PulseNTRST(eng, 0);
     s.chainState = kChainSelectDR;
     return kOk;
 }
 
 }  // namespace
 
-uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify, DeviceIdentity* descriptions,
-                          [[maybe_unused]] uint8_t driverCount, [[maybe_unused]] const char* const* driverNames) {
-    EngineState& s = State();
+uint32_t TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify,
+                          DeviceIdentity* descriptions, [[maybe_unused]] uint8_t driverCount,
+                          [[maybe_unused]] const char* const* driverNames) {
+    EngineState& s = eng.state();
 
     for (const Connection& conn : s.connections) {
         if (conn.InUse()) return kErrConnectionOpen;
@@ -168,49 +171,49 @@ uint32_t TAPOp_ConfigTAPs(uint32_t numTAPs, const uint8_t* irLengths, uint8_t id
     if (numTAPs == 0 || numTAPs > kMaxTAPs) return kErrTooManyTAPs;
     if (!irLengths) return kErrIRLength;
 
-    uint32_t rc = AllocateChainTable(numTAPs, irLengths);
+    uint32_t rc = AllocateChainTable(eng, numTAPs, irLengths);
     if (rc) return rc;
 
-    EnterLeaveHWSection(1, kConfigOwner);
-    rc = LayOutChainIR(numTAPs);
+    EnterLeaveHWSection(eng, 1, kConfigOwner);
+    rc = LayOutChainIR(eng, numTAPs);
     if (rc) {
-        FreeTAPChainTable();
-        EnterLeaveHWSection(0, kConfigOwner);
+        FreeTAPChainTable(eng);
+        EnterLeaveHWSection(eng, 0, kConfigOwner);
         return rc;
     }
-    ForgetChainState();
+    ForgetChainState(eng);
 
     uint32_t setting1 = 0, setting2 = 0;
-    rc = ResetPolyprobe(&setting1, &setting2);
-    if (rc != 0) return Fail(rc);
+    rc = ResetPolyprobe(eng, &setting1, &setting2);
+    if (rc != 0) return Fail(eng, rc);
 
     uint8_t status = 0;
-    rc = HW_ReadStatus(&status);
-    if (rc) return Fail(kInterfaceErrorBase + rc);
+    rc = HW_ReadStatus(eng, &status);
+    if (rc) return Fail(eng, kInterfaceErrorBase + rc);
     if (status & kStatusPowerOff) {
-        EnterLeaveHWSection(0, kConfigOwner);
+        EnterLeaveHWSection(eng, 0, kConfigOwner);
         return kErrTargetPowerOff;
     }
 
     SavedTiming saved;
-    rc = SlowClockForIdentify(&saved);
-    if (rc) return Fail(kInterfaceErrorBase + rc);
+    rc = SlowClockForIdentify(eng, &saved);
+    if (rc) return Fail(eng, kInterfaceErrorBase + rc);
 
-    PulseNTRST(0);
+    PulseNTRST(eng, 0);
     s.chainState = kChainSelectDR;
     s.tdiCache.valid = false;
 
     if (!identify) {
         for (uint32_t p = 0; descriptions && p < numTAPs; ++p) MarkUndetected(&descriptions[p]);
     } else {
-        rc = IdentifyChain(numTAPs, descriptions);
-        if (rc) return Fail(kInterfaceErrorBase + rc);
+        rc = IdentifyChain(eng, numTAPs, descriptions);
+        if (rc) return Fail(eng, kInterfaceErrorBase + rc);
     }
 
-    rc = RestoreTiming(saved);
-    if (rc) return Fail(kInterfaceErrorBase + rc);
+    rc = RestoreTiming(eng, saved);
+    if (rc) return Fail(eng, kInterfaceErrorBase + rc);
 
-    EnterLeaveHWSection(0, kConfigOwner);
+    EnterLeaveHWSection(eng, 0, kConfigOwner);
     s.configAccepted = 1;
     return kOk;
 }

@@ -17,6 +17,7 @@
 #include "platform/critical_section.h"
 #include "platform/debuglog.h"
 #include "server/engine/chain_config.h"
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/frame.h"
@@ -30,20 +31,6 @@
 
 namespace engine {
 namespace {
-
-thread_local std::string t_peer;
-
-// The peer that opened each connection; empty for the engine's own callers and for free slots.
-std::array<std::string, kMaxConnections>& Peers() {
-    static std::array<std::string, kMaxConnections> peers;
-    return peers;
-}
-
-std::atomic<ConnectionClock> g_clock{nullptr};
-
-// Calendar seconds of each connection's last request; set on open and by every request.
-std::atomic<uint32_t> g_lastHeard[kMaxConnections];
-std::atomic<uint32_t> g_connectionsPerPeer{kDefaultConnectionsPerPeer};
 
 // Text fields of a request are bounded by their record size and need not be terminated.
 std::string BoundedText(const char* text, size_t max) {
@@ -61,25 +48,26 @@ std::string CalendarText() {
     return s;
 }
 
-void LogLine(const std::string& text) { Notify_LogText(text.c_str(), 1); }
+void LogLine(Engine& eng, const std::string& text) { Notify_LogText(eng, text.c_str(), 1); }
 
 // Holds MacroLock and then the hardware section, in the engine's lock order. The section may have
 // been released completely by an error exit on the way; leaving it again is then a no-op.
 class OpenCloseLocks {
 public:
-    OpenCloseLocks() : hw_(false) {
-        MacroLock().Enter();
-        EnterLeaveHWSection(1, "OpenCloseConnection");
+    explicit OpenCloseLocks(Engine& eng) : eng_(eng), hw_(false) {
+        MacroLock(eng_).Enter();
+        EnterLeaveHWSection(eng_, 1, "OpenCloseConnection");
         hw_ = true;
     }
     ~OpenCloseLocks() {
-        if (hw_) EnterLeaveHWSection(0, "OpenCloseConnection");
-        MacroLock().Leave();
+        if (hw_) EnterLeaveHWSection(eng_, 0, "OpenCloseConnection");
+        MacroLock(eng_).Leave();
     }
     OpenCloseLocks(const OpenCloseLocks&) = delete;
     OpenCloseLocks& operator=(const OpenCloseLocks&) = delete;
 
 private:
+    Engine& eng_;
     bool hw_;
 };
 
@@ -87,124 +75,69 @@ private:
 
 // ---- Peer identity ----
 
-void SetCurrentPeer(const char* peer) { t_peer = peer ? peer : ""; }
-
-const std::string& CurrentPeer() { return t_peer; }
-
-ScopedPeer::ScopedPeer(const char* peer) {
-    std::string& current = t_peer;
-    if (current == (peer ? peer : "")) return;
-    changed_ = true;
-    saved_ = std::move(current);
-    SetCurrentPeer(peer);
-}
-ScopedPeer::~ScopedPeer() {
-    if (changed_) t_peer = std::move(saved_);
-}
-
-std::string LocalUserPeer(unsigned uid) { return std::string(kLocalPeer) + ":" + std::to_string(uid); }
-
-std::string PeerKeyFromAddress(const struct sockaddr* address, socklen_t length) {
-    if (!address) return kLocalPeer;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-        uint32_t host = ntohl(in->sin_addr.s_addr);
-        if ((host >> 24) == 127) return kLocalPeer;
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        return text;
-    }
-    if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return kLocalPeer;
-        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-            const uint8_t* b = in6->sin6_addr.s6_addr;
-            if (b[12] == 127) return kLocalPeer;
-            in_addr v4{};
-            std::memcpy(&v4, b + 12, 4);
-            inet_ntop(AF_INET, &v4, text, sizeof text);
-            return text;
-        }
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        return text;
-    }
-    if (address->sa_family == AF_UNIX) return kLocalPeer;
-    return "unknown";
-}
-
-const std::string& ConnectionPeer(uint32_t connectId) {
-    static const std::string kNone;
-    return connectId < static_cast<uint32_t>(kMaxConnections) ? Peers()[connectId] : kNone;
-}
-
-bool ConnectionIdValid(uint32_t connectId) {
-    if (connectId >= static_cast<uint32_t>(kMaxConnections)) return false;
-    if (!State().connections[connectId].InUse()) return false;
-    return t_peer.empty() || Peers()[connectId] == t_peer;
-}
-
 // ---- Idle clock ----
 
-void SetConnectionClock(ConnectionClock clock) { g_clock = clock; }
+void SetConnectionClock(Engine& eng, ConnectionClock clock) { eng.book().clock = clock; }
 
-double ConnectionNowSeconds() {
-    ConnectionClock c = g_clock.load();
+double ConnectionNowSeconds(Engine& eng) {
+    ConnectionClock c = eng.book().clock.load();
     if (c) return c();
     return static_cast<double>(std::time(nullptr));
 }
 
-uint32_t TouchConnection(uint32_t connectId) {
-    if (!ConnectionIdValid(connectId)) {
-        ReleaseHWSectionCompletely();
+uint32_t TouchConnection(Engine& eng, uint32_t connectId) {
+    if (!ConnectionIdValid(eng, connectId)) {
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
-    State().connections[connectId].lastUse = static_cast<uint32_t>(ConnectionNowSeconds());
+    eng.state().connections[connectId].lastUse = static_cast<uint32_t>(ConnectionNowSeconds(eng));
     return kOk;
 }
 
 // ---- Silent connections and the share of one peer ----
 
-void NoteConnectionHeard(int32_t connectId) {
-    if (connectId < 0 || connectId >= kMaxConnections || !ConnectionIdValid(static_cast<uint32_t>(connectId))) return;
-    g_lastHeard[connectId] = static_cast<uint32_t>(ConnectionNowSeconds());
+void NoteConnectionHeard(Engine& eng, int32_t connectId) {
+    if (connectId < 0 || connectId >= kMaxConnections || !ConnectionIdValid(eng, static_cast<uint32_t>(connectId)))
+        return;
+    eng.book().lastHeard[connectId] = static_cast<uint32_t>(ConnectionNowSeconds(eng));
 }
 
-void ReleaseChainOfSilentHolder(int32_t connectId) {
-    EngineState& s = State();
+void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId) {
+    EngineState& s = eng.state();
     auto silentHolder = [&]() -> int32_t {
         const int32_t holder = s.currentConnection.load();
         if (!s.chainSelected.load() || holder < 0 || holder >= kMaxConnections || holder == connectId) return -1;
         if (!s.connections[holder].InUse()) return -1;
-        const double silent = ConnectionNowSeconds() - static_cast<double>(g_lastHeard[holder].load());
+        const double silent = ConnectionNowSeconds(eng) - static_cast<double>(eng.book().lastHeard[holder].load());
         return silent > kAutoDisconnectSeconds ? holder : -1;
     };
     if (connectId < 0 || silentHolder() < 0) return;
-    OpenCloseLocks locks;
+    OpenCloseLocks locks(eng);
     const int32_t holder = silentHolder();  // again, under the locks
     if (holder < 0) return;
     ScopedPeer engineItself(nullptr);
-    DisconnectFromTAP(static_cast<uint32_t>(holder), 1);
+    DisconnectFromTAP(eng, static_cast<uint32_t>(holder), 1);
 }
 
-void SetConnectionsPerPeer(uint32_t limit) { g_connectionsPerPeer = limit; }
+void SetConnectionsPerPeer(Engine& eng, uint32_t limit) { eng.book().connectionsPerPeer = limit; }
 
-uint32_t ConnectionsPerPeer() { return g_connectionsPerPeer.load(); }
+uint32_t ConnectionsPerPeer(Engine& eng) { return eng.book().connectionsPerPeer.load(); }
 
 // ---- Interface reset ----
 
-uint32_t ResetPolyprobeHWAndClearDownRegisterCaches() {
-    EngineState& s = State();
+uint32_t ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng) {
+    EngineState& s = eng.state();
     uint32_t setting1 = 0, setting2 = 0;
-    uint32_t rc = ResetPolyprobe(&setting1, &setting2);
+    uint32_t rc = ResetPolyprobe(eng, &setting1, &setting2);
     if (rc) return rc;
     s.tdiCache.valid = false;
     s.scanParams.Invalidate();
-    EnterLeaveHWSection(1, "ResetPolyprobeHWAndClearDownRegisterCaches");
-    PulseNTRST(0);
-    EnterLeaveHWSection(0, "ResetPolyprobeHWAndClearDownRegisterCaches");
+    EnterLeaveHWSection(eng, 1, "ResetPolyprobeHWAndClearDownRegisterCaches");
+    PulseNTRST(eng, 0);
+    EnterLeaveHWSection(eng, 0, "ResetPolyprobeHWAndClearDownRegisterCaches");
     s.chainState = kChainSelectDR;
     s.hwResetPending = 0;
-    WriteOutputBits(setting1 == 1 ? 1 : 0, setting2 == 1 ? 1 : 0);
+    WriteOutputBits(eng, setting1 == 1 ? 1 : 0, setting2 == 1 ? 1 : 0);
     return kOk;
 }
 
@@ -226,13 +159,13 @@ bool OnTAP(const Connection& conn, uint32_t t) { return conn.InUse() && static_c
 
 // A chain another connection of this TAP uses: take the TAP over only when every connection on it
 // may be auto-disconnected and has been idle long enough.
-uint32_t TakeOverChains(uint32_t t, uint64_t mask) {
-    EngineState& s = State();
+uint32_t TakeOverChains(Engine& eng, uint32_t t, uint64_t mask) {
+    EngineState& s = eng.state();
     const bool conflict = std::any_of(std::begin(s.connections), std::end(s.connections), [&](const Connection& conn) {
         return OnTAP(conn, t) && (conn.scanChainMask & mask) != 0;
     });
     if (!conflict) return kOk;
-    const double now = ConnectionNowSeconds();
+    const double now = ConnectionNowSeconds(eng);
     for (const Connection& conn : s.connections) {
         if (!OnTAP(conn, t)) continue;
         if (!conn.allowAutoDisconnect || now - static_cast<double>(conn.lastUse) < kAutoDisconnectSeconds) {
@@ -242,15 +175,15 @@ uint32_t TakeOverChains(uint32_t t, uint64_t mask) {
     ScopedPeer engineItself(nullptr);  // the takeover acts for the engine, not for the caller
     for (int id = 0; id < kMaxConnections; ++id) {
         if (!OnTAP(s.connections[id], t)) continue;
-        uint32_t rc = DisconnectFromTAP(static_cast<uint32_t>(id), 1);
+        uint32_t rc = DisconnectFromTAP(eng, static_cast<uint32_t>(id), 1);
         if (rc) return rc;
     }
     return kOk;
 }
 
 // The next free connection id after the last one handed out, or -1.
-int32_t AllocateConnectionId() {
-    EngineState& s = State();
+int32_t AllocateConnectionId(Engine& eng) {
+    EngineState& s = eng.state();
     const int32_t start = s.lastAllocatedId + 1;  // every slot once, from the one after the last
     for (int k = 0; k < kMaxConnections; ++k) {
         int32_t candidate = (start + k) % kMaxConnections;
@@ -264,15 +197,15 @@ int32_t AllocateConnectionId() {
 // Auto-disconnects the open connection (of `peer` when given) that has been silent longest, when
 // that is longer than the idle take-over time. 0, 5 when none has been silent long enough, or the
 // error of the disconnection.
-uint32_t ReclaimSilentConnection(const std::string* peer) {
-    const EngineState& s = State();
-    const double now = ConnectionNowSeconds();
+uint32_t ReclaimSilentConnection(Engine& eng, const std::string* peer) {
+    const EngineState& s = eng.state();
+    const double now = ConnectionNowSeconds(eng);
     int32_t oldest = -1;
     double longest = kAutoDisconnectSeconds;
     for (int id = 0; id < kMaxConnections; ++id) {
         const Connection& conn = s.connections[id];
-        if (!conn.InUse() || (peer && Peers()[id] != *peer)) continue;
-        const double silent = now - static_cast<double>(g_lastHeard[id].load());
+        if (!conn.InUse() || (peer && eng.book().peers[id] != *peer)) continue;
+        const double silent = now - static_cast<double>(eng.book().lastHeard[id].load());
         if (silent > longest) {
             longest = silent;
             oldest = id;
@@ -280,30 +213,31 @@ uint32_t ReclaimSilentConnection(const std::string* peer) {
     }
     if (oldest < 0) return kErrNoFreeConnection;
     ScopedPeer engineItself(nullptr);
-    return DisconnectFromTAP(static_cast<uint32_t>(oldest), 1);
+    return DisconnectFromTAP(eng, static_cast<uint32_t>(oldest), 1);
 }
 
 // A peer that holds its whole share opens another connection only in place of a silent one.
-uint32_t KeepPeerWithinShare() {
+uint32_t KeepPeerWithinShare(Engine& eng) {
     const std::string& peer = CurrentPeer();
-    const uint32_t limit = g_connectionsPerPeer.load();
+    const uint32_t limit = eng.book().connectionsPerPeer.load();
     if (peer.empty() || limit == 0 || limit >= static_cast<uint32_t>(kMaxConnections)) return kOk;
-    const EngineState& s = State();
+    const EngineState& s = eng.state();
     int held = 0;
-    for (int id = 0; id < kMaxConnections; ++id) held += s.connections[id].InUse() && Peers()[id] == peer ? 1 : 0;
+    for (int id = 0; id < kMaxConnections; ++id)
+        held += s.connections[id].InUse() && eng.book().peers[id] == peer ? 1 : 0;
     if (static_cast<uint32_t>(held) < limit) return kOk;
-    return ReclaimSilentConnection(&peer);
+    return ReclaimSilentConnection(eng, &peer);
 }
 
 // A free id; with the table full, the one a silent connection gave up. -1 with *rc set otherwise.
-int32_t AllocateOrReclaimConnectionId(uint32_t* rc) {
-    *rc = KeepPeerWithinShare();
+int32_t AllocateOrReclaimConnectionId(Engine& eng, uint32_t* rc) {
+    *rc = KeepPeerWithinShare(eng);
     if (*rc) return -1;
-    int32_t id = AllocateConnectionId();
+    int32_t id = AllocateConnectionId(eng);
     if (id >= 0) return id;
-    *rc = ReclaimSilentConnection(nullptr);
+    *rc = ReclaimSilentConnection(eng, nullptr);
     if (*rc) return -1;
-    id = AllocateConnectionId();
+    id = AllocateConnectionId(eng);
     if (id < 0) *rc = kErrNoFreeConnection;
     return id;
 }
@@ -327,26 +261,27 @@ uint32_t AllocateMacroBuffers(Connection& conn) {
     return kOk;
 }
 
-void LogConnectionOpened(uint8_t TAPPos, int32_t id, const char* debuggerName, const char* driverName) {
+void LogConnectionOpened(Engine& eng, uint8_t TAPPos, int32_t id, const char* debuggerName, const char* driverName) {
     const std::string debugger = BoundedText(debuggerName, 50);
     const std::string driver = BoundedText(driverName, 50);
-    Notify_ConnectionOpened(TAPPos, debugger.c_str(), driver.c_str(), static_cast<uint32_t>(id));
+    Notify_ConnectionOpened(eng, TAPPos, debugger.c_str(), driver.c_str(), static_cast<uint32_t>(id));
     char head[64];
     std::snprintf(head, sizeof head, " : connId %2d : ", id);
     std::string line = CalendarText() + head;
     line += debugger.empty() ? std::string("Debugger") : pp::EscapeControl(debugger);
     line += " connected to TAP " + std::to_string(TAPPos) + " using driver " + pp::EscapeControl(driver) + "\n";
-    LogLine(line);
+    LogLine(eng, line);
 }
 
 }  // namespace
 
-uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains, const uint8_t* scanChains,
-                              uint8_t startState, uint8_t IRLen, uint32_t intest, uint8_t SCSRlen, uint32_t scan_n,
-                              uint8_t allowAutoDisconnect, const char* debuggerName, const char* driverName) {
-    EngineState& s = State();
+uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains,
+                              const uint8_t* scanChains, uint8_t startState, uint8_t IRLen, uint32_t intest,
+                              uint8_t SCSRlen, uint32_t scan_n, uint8_t allowAutoDisconnect, const char* debuggerName,
+                              const char* driverName) {
+    EngineState& s = eng.state();
     TAPChainTable& c = s.chain;
-    OpenCloseLocks locks;
+    OpenCloseLocks locks(eng);
 
     if (!c.Allocated() || c.numTAPs == 0 || c.irLength[0] == 0) return kErrNoChain;
     if (!s.configAccepted.load()) return kErrNotConfigured;
@@ -356,7 +291,7 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
     uint64_t mask = 0;
     uint32_t rc = ScanChainMask(numScanChains, scanChains, &mask);
     if (rc) return rc;
-    rc = TakeOverChains(t, mask);
+    rc = TakeOverChains(eng, t, mask);
     if (rc) return rc;
 
     s.tdiCache.valid = false;
@@ -364,11 +299,11 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
     const bool anyOpen = std::any_of(std::begin(s.connections), std::end(s.connections),
                                      [](const Connection& conn) { return conn.InUse(); });
     if (!anyOpen || s.hwResetPending.load()) {
-        rc = ResetPolyprobeHWAndClearDownRegisterCaches();
+        rc = ResetPolyprobeHWAndClearDownRegisterCaches(eng);
         if (rc) return rc;
     }
 
-    const int32_t id = AllocateOrReclaimConnectionId(&rc);
+    const int32_t id = AllocateOrReclaimConnectionId(eng, &rc);
     if (id < 0) return rc;
 
     if (IRLen != c.irLength[t]) return kErrIRLengthMismatch;
@@ -379,7 +314,7 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
     c.scsrLength[t] = SCSRlen;
     c.intest[t] = intest;
     c.scanN[t] = scan_n;
-    SetCurrentIRImage(t, ~uint64_t{0});
+    SetCurrentIRImage(eng, t, ~uint64_t{0});
 
     Connection& conn = s.connections[id];
     rc = AllocateMacroBuffers(conn);
@@ -392,36 +327,36 @@ uint32_t TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numSca
     conn.privateFlags = 0;
     conn.resetLatch = 0;
     conn.allowAutoDisconnect = allowAutoDisconnect;
-    Peers()[id] = CurrentPeer();
+    eng.book().peers[id] = CurrentPeer();
     std::fill(std::begin(conn.deprecatedWarned), std::end(conn.deprecatedWarned), 0u);
 
-    ClearRunControlDeviceOfConnection(id);
-    BindRunControlDevice(static_cast<int32_t>(t), driverName, id);
+    ClearRunControlDeviceOfConnection(eng, id);
+    BindRunControlDevice(eng, static_cast<int32_t>(t), driverName, id);
 
     if (connectId) *connectId = static_cast<uint8_t>(id);
-    conn.lastUse = static_cast<uint32_t>(ConnectionNowSeconds());
-    g_lastHeard[id] = conn.lastUse;
-    LogConnectionOpened(TAPPos, id, debuggerName, driverName);
+    conn.lastUse = static_cast<uint32_t>(ConnectionNowSeconds(eng));
+    eng.book().lastHeard[id] = conn.lastUse;
+    LogConnectionOpened(eng, TAPPos, id, debuggerName, driverName);
     return kOk;
 }
 
-uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic) {
-    EngineState& s = State();
+uint32_t DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic) {
+    EngineState& s = eng.state();
     if (connectId >= static_cast<uint32_t>(kMaxConnections) || !s.connections[connectId].InUse()) {
-        ReleaseHWSectionCompletely();
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
     Connection& conn = s.connections[connectId];
     // The connection's last scans (a core's restart, say) reach the unit before it is gone.
-    HW_Flush();
-    ClearRunControlDeviceOfConnection(static_cast<int32_t>(connectId));
-    UnbindRunControlDevice(static_cast<int32_t>(connectId));
+    HW_Flush(eng);
+    ClearRunControlDeviceOfConnection(eng, static_cast<int32_t>(connectId));
+    UnbindRunControlDevice(eng, static_cast<int32_t>(connectId));
     s.tdiCache.valid = false;
     {
         // The engine deletes the macros itself, whoever asked for the close.
         ScopedPeer engineItself(nullptr);
-        uint32_t rc = TAPOp_DeleteAllMacros(connectId);
-        if (rc) return ReturnErrorAndDeselect(connectId, rc);
+        uint32_t rc = TAPOp_DeleteAllMacros(eng, connectId);
+        if (rc) return ReturnErrorAndDeselect(eng, connectId, rc);
     }
     const uint32_t t = static_cast<uint32_t>(conn.tapIndex);
     for (MacroBuffer& b : conn.macroBuffer) {
@@ -435,7 +370,7 @@ uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic) {
         if (s.chainState.load() == kChainUnknown && s.chain.numTAPs != 0) {
             // A sequence of this connection left the TAPs in a state nobody else can continue
             // from: reset them so the other connections are not locked out, and tell them.
-            ResetTAPController();
+            ResetTAPController(eng);
             s.chainState = kChainSelectDR;
             for (int other = 0; other < kMaxConnections; ++other) {
                 if (static_cast<uint32_t>(other) != connectId) s.connections[other].privateFlags |= kFlagDisturbed;
@@ -446,11 +381,11 @@ uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic) {
     }
     conn.tapIndex = -1;
     conn.allowAutoDisconnect = 0;
-    Peers()[connectId].clear();
-    SetCurrentIRImage(t, ~uint64_t{0});
+    eng.book().peers[connectId].clear();
+    SetCurrentIRImage(eng, t, ~uint64_t{0});
 
     const uint32_t position = s.chain.numTAPs > t ? s.chain.numTAPs - 1 - t : 0;
-    Notify_ConnectionClosed(position, connectId);
+    Notify_ConnectionClosed(eng, position, connectId);
     char tail[160];
     if (automatic) {
         std::snprintf(tail, sizeof tail,
@@ -459,36 +394,36 @@ uint32_t DisconnectFromTAP(uint32_t connectId, uint32_t automatic) {
     } else {
         std::snprintf(tail, sizeof tail, " : connId %2u : Disconnected from TAP %u\n", connectId, position);
     }
-    LogLine(CalendarText() + tail);
+    LogLine(eng, CalendarText() + tail);
     return kOk;
 }
 
-uint32_t TAPOp_CloseConnection(uint32_t connectId) {
-    OpenCloseLocks locks;
-    if (!ConnectionIdValid(connectId)) {
-        ReleaseHWSectionCompletely();
+uint32_t TAPOp_CloseConnection(Engine& eng, uint32_t connectId) {
+    OpenCloseLocks locks(eng);
+    if (!ConnectionIdValid(eng, connectId)) {
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
-    return DisconnectFromTAP(connectId, 0);
+    return DisconnectFromTAP(eng, connectId, 0);
 }
 
-uint32_t TAPOp_CloseTapConnection(uint32_t position, uint32_t force) {
-    OpenCloseLocks locks;
-    EngineState& s = State();
+uint32_t TAPOp_CloseTapConnection(Engine& eng, uint32_t position, uint32_t force) {
+    OpenCloseLocks locks(eng);
+    EngineState& s = eng.state();
     s.tdiCache.valid = false;
     if (s.chainSelected.load() && !force) return kErrChainSelected;
     for (;;) {
         int32_t id = -1;
-        FindFirstConnectionOnTAP(position, &id);
+        FindFirstConnectionOnTAP(eng, position, &id);
         if (id < 0) break;
-        uint32_t rc = DisconnectFromTAP(static_cast<uint32_t>(id), 0);
+        uint32_t rc = DisconnectFromTAP(eng, static_cast<uint32_t>(id), 0);
         if (rc) return rc;
     }
     return kOk;
 }
 
-uint32_t GetConnectedTAPList(uint32_t* count, uint32_t** list) {
-    const EngineState& s = State();
+uint32_t GetConnectedTAPList(Engine& eng, uint32_t* count, uint32_t** list) {
+    const EngineState& s = eng.state();
     std::vector<uint32_t> positions;
     for (const Connection& conn : s.connections) {
         if (conn.InUse() && static_cast<uint32_t>(conn.tapIndex) < s.chain.numTAPs) {
@@ -515,22 +450,22 @@ uint32_t FreeConnectedTAPList(uint32_t* list) {
 
 // ---- Small operations ----
 
-uint32_t TAPOp_SetAutoBypassInstruction(uint32_t connectId, uint32_t value) {
-    EnterLeaveHWSection(1, "TAPOp_SetAutoBypassInstruction");
+uint32_t TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value) {
+    EnterLeaveHWSection(eng, 1, "TAPOp_SetAutoBypassInstruction");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
-    SetCurrentIRImage(t, value);
-    EnterLeaveHWSection(0, "TAPOp_SetAutoBypassInstruction");
+    SetCurrentIRImage(eng, t, value);
+    EnterLeaveHWSection(eng, 0, "TAPOp_SetAutoBypassInstruction");
     return kOk;
 }
 
-uint32_t TAPOp_Wait(uint32_t connectId, uint32_t microseconds) {
+uint32_t TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds) {
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
     // The ring may be flushed by any thread; the wait itself holds nothing.
-    HW_Flush();
+    HW_Flush(eng);
     if (microseconds == 0) return kOk;
     if (microseconds > kMaxWaitMicroseconds) return kErrWaitTooLong;
     if (microseconds <= 10000) {
@@ -543,13 +478,13 @@ uint32_t TAPOp_Wait(uint32_t connectId, uint32_t microseconds) {
     return kOk;
 }
 
-uint32_t TAPOp_FlushScanQueue(uint32_t connectId) {
-    EnterLeaveHWSection(1, "TAPOp_FlushScanQueue");
+uint32_t TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId) {
+    EnterLeaveHWSection(eng, 1, "TAPOp_FlushScanQueue");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
-    HW_Flush();
-    EnterLeaveHWSection(0, "TAPOp_FlushScanQueue");
+    HW_Flush(eng);
+    EnterLeaveHWSection(eng, 0, "TAPOp_FlushScanQueue");
     return kOk;
 }
 

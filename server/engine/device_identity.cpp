@@ -4,15 +4,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
-#include "server/engine/identify.h"
 
 namespace engine {
 namespace {
-
-std::array<int, kMaxTAPs> g_irOffsets{};
-std::mutex g_identifierMutex;
-DeviceIdentifier g_identifier;
 
 void SetText(char* dst, const char* text) {
     std::strncpy(dst, text, kDeviceNameBytes - 1);
@@ -34,35 +30,20 @@ void DecodeIDCode(uint32_t idcode, DeviceIdentity* record) {
     record->manufacturer = static_cast<uint16_t>((idcode >> 1) & 0x7FF);
 }
 
-void SetTAPIROffset(int tapIndex, int offset) {
-    if (tapIndex >= 0 && tapIndex < static_cast<int>(g_irOffsets.size())) g_irOffsets[tapIndex] = offset;
+void SetTAPIROffset(Engine& eng, int tapIndex, int offset) {
+    if (tapIndex >= 0 && tapIndex < static_cast<int>(eng.identity().irOffsets.size()))
+        eng.identity().irOffsets[tapIndex] = offset;
 }
 
-int GetTAPIROffset(int tapIndex) {
-    if (tapIndex >= 0 && tapIndex < static_cast<int>(g_irOffsets.size())) return g_irOffsets[tapIndex];
+int GetTAPIROffset(Engine& eng, int tapIndex) {
+    if (tapIndex >= 0 && tapIndex < static_cast<int>(eng.identity().irOffsets.size()))
+        return eng.identity().irOffsets[tapIndex];
     return 0;
 }
 
-void SetDeviceIdentifier(DeviceIdentifier identifier) {
-    std::lock_guard<std::mutex> l(g_identifierMutex);
-    g_identifier = std::move(identifier);
-}
-
-void IdentifyDevice(uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs, int* known,
-                    int* clockLimit) {
-    DeviceIdentifier id;
-    {
-        std::lock_guard<std::mutex> l(g_identifierMutex);
-        id = g_identifier;
-    }
-    if (known) *known = 0;
-    if (clockLimit) *clockLimit = 0;
-    if (!record) return;
-    if (id) {
-        id(idcode, record, tapIndex, totalIRBits, numTAPs, known, clockLimit);
-        return;
-    }
-    IdentifyDeviceBuiltIn(idcode, record, tapIndex, totalIRBits, numTAPs, known, clockLimit);
+void SetDeviceIdentifier(Engine& eng, DeviceIdentifier identifier) {
+    std::lock_guard<std::mutex> l(eng.identity().identifierMutex);
+    eng.identity().identifier = std::move(identifier);
 }
 
 }  // namespace engine

@@ -1,116 +1,54 @@
 #include "server/engine/engine.h"
 
-#include <mutex>
-
-#include "server/engine/engine_state.h"
-#include "server/engine/errors.h"
-#include "server/engine/hw_interface.h"
-#include "server/engine/locks.h"
-#include "server/engine/notify.h"
-
 namespace engine {
-namespace {
 
-std::mutex g_hooksMutex;
-EngineThreadHooks g_hooks;
+Engine::Engine() = default;
+Engine::~Engine() = default;
 
-EngineThreadHooks Hooks() {
-    std::lock_guard<std::mutex> l(g_hooksMutex);
-    return g_hooks;
+void SpreadDisturbance(Engine& eng, int exceptId) {
+    EngineState& s = eng.state();
+    // Looked at before it is taken: most deselects find nothing to spread, and the look is no
+    // locked instruction.
+    if (s.othersDisturbed.load(std::memory_order_relaxed) == 0 || !s.othersDisturbed.exchange(0)) return;
+    for (int id = 0; id < kMaxConnections; ++id) {
+        if (id != exceptId) s.connections[id].privateFlags |= kFlagDisturbed;
+    }
 }
 
-}  // namespace
-
-void SetEngineThreadHooks(EngineThreadHooks hooks) {
-    std::lock_guard<std::mutex> l(g_hooksMutex);
-    g_hooks = std::move(hooks);
+void FreeTAPChainTable(Engine& eng) {
+    TAPChainTable& c = eng.state().chain;
+    // Without its tables the chain has no TAPs: nothing may index them by a stale count.
+    c.numTAPs = 0;
+    c.totalIRBits = 0;
+    c.irLength.clear();
+    c.irLength.shrink_to_fit();
+    c.irOffset.clear();
+    c.irOffset.shrink_to_fit();
+    c.intest.clear();
+    c.intest.shrink_to_fit();
+    c.scanN.clear();
+    c.scanN.shrink_to_fit();
+    c.scsrLength.clear();
+    c.scsrLength.shrink_to_fit();
 }
 
-uint32_t TAPOp_Initialise(uint32_t port, uint32_t force4Bit, uint32_t* mode) {
-    EngineState& s = State();
-    s.interfaceReady = 0;
-    s.configuredPort = port;
-    s.force4Bit = force4Bit;
-
-    s.chain.numTAPs = 0;
-    s.currentTAP = -1;
-    s.currentConnection = -1;
-    s.chainSelected = 0;
-    FreeTAPChainTable();
-    s.chainState = kChainUnknown;
-    s.chain.totalIRBits = 0;
-    s.chain.chainIRImage.fill(0xFFFFFFFFu);
-    s.tdiCache.valid = false;
-    s.configAccepted = 0;
-    s.tapResetSeen = 0;
-    s.othersDisturbed = 0;
-    for (Connection& c : s.connections) {
-        c.tapIndex = -1;
-        c.allowAutoDisconnect = 0;
-        c.resetLatch = 0;
-    }
-    s.scanParams.Invalidate();
-
-    uint32_t result = kOk;
-    uint32_t chosen = 0;
-    EnterLeaveHWSection(1, "TAPOp_Initialise");
-    uint32_t rc = HW_DetectPortMode(port, force4Bit, &chosen);
-    EnterLeaveHWSection(0, "TAPOp_Initialise");
-    if (mode) *mode = chosen;
-    if (rc != 0) {
-        ShowInitialiseError(rc);
-        result = kErrInterfaceOpen;
-    } else {
-        uint32_t id = IdentifyUnitVariant();
-        if (id != 0) {
-            EnterLeaveHWSection(1, "TAPOp_Initialise");
-            HW_ClosePort();
-            EnterLeaveHWSection(0, "TAPOp_Initialise");
-            result = id;
-        }
-    }
-
-    EngineThreadHooks hooks = Hooks();
-    if (hooks.sharedMemoryInitialise) {
-        uint32_t n = hooks.sharedMemoryInitialise();
-        if (n != 0) {
-            ShowInitialiseError(n);
-            result = kInterfaceErrorBase + n;
-        }
-    }
-    if (hooks.syncStartInitialise) {
-        uint32_t n = hooks.syncStartInitialise();
-        if (n != 0) {
-            ShowInitialiseError(n);
-            result = n;
-        }
-    }
-    if (result == kOk) s.interfaceReady = 1;
-    return result;
+void ClearSelectedConnection(Engine& eng) {
+    eng.state().currentConnection = -1;
+    eng.state().chainSelected = 0;
 }
 
-uint32_t TAPOp_Finalise() {
-    EngineState& s = State();
-    s.interfaceReady = 0;
-    for (const Connection& c : s.connections) {
-        if (c.InUse()) return kErrConnectionOpen;
-    }
-    EngineThreadHooks hooks = Hooks();
-    if (hooks.syncStartFinalise) hooks.syncStartFinalise();
-    FreeTAPChainTable();
-    s.chain.numTAPs = 0;
+uint32_t IsChainSelected(Engine& eng) { return eng.state().chainSelected.load(); }
 
-    EnterLeaveHWSection(1, "TAPOp_Finalise");
-    uint32_t rc = HW_ClosePort();
-    if (rc != 0) {
-        s.chainSelected = 0;
-        ReleaseHWSectionCompletely();
-        return kInterfaceErrorBase + rc;
-    }
-    EnterLeaveHWSection(0, "TAPOp_Finalise");
-    // Stopped outside the section: a request still running on that thread may be waiting for it.
-    if (hooks.sharedMemoryFinalise) hooks.sharedMemoryFinalise();
-    return kOk;
+void GetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t* flags) {
+    if (flags && connectId < static_cast<uint32_t>(kMaxConnections))
+        *flags = eng.state().connections[connectId].privateFlags;
+}
+
+void SetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t flags) {
+    if (connectId >= static_cast<uint32_t>(kMaxConnections)) return;
+    std::atomic<uint32_t>& word = eng.state().connections[connectId].privateFlags;
+    constexpr uint32_t kAgentKept = 0x1019;
+    word = (flags & ~kAgentKept) | (word.load() & kAgentKept);
 }
 
 }  // namespace engine

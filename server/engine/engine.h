@@ -1,27 +1,70 @@
-// Engine start-up and shutdown, called by the window thread.
+// The engine object: everything the server's TAP engine keeps between calls. A server holds one,
+// made by its start-up and handed to the service and the window side; a test makes its own. Every
+// engine function takes the engine: below the edge that holds the object, nothing reaches engine
+// state through a process-wide name. The parts' types live in engine_state.h, below every module.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+
+#include "server/engine/engine_state.h"
 
 namespace engine {
 
-// port: 0 automatic, 1 LPT1, 2 LPT2. mode out: 1, 2, 4, or 0 when no mode worked.
-// Result 0, 17 (interface not opened; already shown to the user), 29 (unknown unit), 64 + n (the
-// shared-memory server failed with n), or the synchronised-start start-up error.
-uint32_t TAPOp_Initialise(uint32_t port, uint32_t force4Bit, uint32_t* mode);
-// Result 0, 6 while a connection is open, or 64 + n when closing the interface failed.
-uint32_t TAPOp_Finalise();
+class Engine {
+public:
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
-// The threads that engine start-up brings up besides the hardware worker: the shared-memory
-// server and the synchronised-start poll thread. Their modules register them here; a missing
-// entry counts as started. Start functions return 0 or their failure code.
-struct EngineThreadHooks {
-    std::function<uint32_t()> sharedMemoryInitialise;
-    std::function<void()> sharedMemoryFinalise;
-    std::function<uint32_t()> syncStartInitialise;
-    std::function<void()> syncStartFinalise;
+    // Connection table, TAP chain table, chain ownership words and the scan caches.
+    EngineState& state() { return state_; }
+    const EngineState& state() const { return state_; }
+    EngineLocks& locks() { return locks_; }
+    RingState& ring() { return ring_; }
+    UnitState& unit() { return unit_; }
+    NoticeState& notices() { return notices_; }
+    ConnectionBook& book() { return book_; }
+    MacroStore& macros() { return macros_; }
+    MacroRunState& macroRuns() { return macroRuns_; }
+    StartupState& startup() { return startup_; }
+    SyncStartState& syncStart() { return syncStart_; }
+    ResetState& resets() { return resets_; }
+    ProbeState& probes() { return probes_; }
+    IdentityState& identity() { return identity_; }
+    AutodetectState& autodetect() { return autodetect_; }
+    ProtocolState& protocol() { return protocol_; }
+
+private:
+    EngineLocks locks_;
+    EngineState state_;
+    RingState ring_;
+    UnitState unit_;
+    NoticeState notices_;
+    ConnectionBook book_;
+    MacroStore macros_;
+    MacroRunState macroRuns_;
+    StartupState startup_;
+    SyncStartState syncStart_;
+    ResetState resets_;
+    ProbeState probes_;
+    IdentityState identity_;
+    AutodetectState autodetect_;
+    ProtocolState protocol_;
 };
-void SetEngineThreadHooks(EngineThreadHooks hooks);
+
+// Sets every connection's private flag 0x800 except `exceptId`'s, when OthersDisturbed is set,
+// and clears OthersDisturbed. Caller holds the hardware section.
+void SpreadDisturbance(Engine& eng, int exceptId);
+
+// Frees the five per-TAP arrays; the chain then counts no TAPs.
+void FreeTAPChainTable(Engine& eng);
+void ClearSelectedConnection(Engine& eng);
+uint32_t IsChainSelected(Engine& eng);
+
+// A connection's private flags for the engine's own callers. Neither checks the id nor locks;
+// callers hold SyncStartLock. Set keeps the agent bits 0x1019.
+void GetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t* flags);
+void SetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t flags);
 
 }  // namespace engine

@@ -1,13 +1,28 @@
-// The engine's process-wide state: connection table, TAP chain table, chain ownership words and
-// the scan caches. Everything here exists once per process. Fields are changed only by threads
+// The engine's state: connection table, TAP chain table, chain ownership words and the scan
+// caches, held by the engine object (engine.h). Fields are changed only by threads
 // that hold the hardware section (or, for the window-thread start-up and shutdown, before any
 // other engine thread runs); the ownership words that are peeked without the section are atomics.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/critical_section.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "protocol/macro.h"
+#include "protocol/tapop_records.h"
+#include "server/engine/hw_port.h"
 
 namespace engine {
 
@@ -145,22 +160,350 @@ struct EngineState {
     uint32_t force4Bit = 0;
 };
 
-namespace detail {
-// The single engine state of the process. Constant-initialised, so it exists before any code runs
-// and a look at it needs no first-use check: it is asked for several times on every scan.
-inline constinit EngineState g_engineState{};
-}  // namespace detail
+// ---- What the engine's modules keep, each part held by the engine object ----
 
-inline EngineState& State() { return detail::g_engineState; }
+// The engine's four locks (locks.h): three recursive locks and the hardware section.
+struct EngineLocks {
+    pp::CriticalSection hwSection;
+    pp::CriticalSection protocol;
+    pp::CriticalSection syncStart;
+    pp::CriticalSection macro;
+};
 
-// Sets every connection's private flag 0x800 except `exceptId`'s, when OthersDisturbed is set,
-// and clears OthersDisturbed. Caller holds the hardware section.
-void SpreadDisturbance(int exceptId);
+// One open driver handle with its ring and worker. The worker owns a reference, so a worker that
+// is still stuck in a driver call when the driver is closed keeps everything it uses alive; it
+// closes the device itself when the call finally returns.
+struct RingSession {
+    std::unique_ptr<HwPort> driver;
+    // Held by whoever runs the ring's entries (the worker, or the producer itself when it needs
+    // the ring empty and the worker is idle: one consumer at a time, entries in order) and by
+    // every other call on the driver, so no two driver calls ever overlap.
+    std::mutex consumer;
 
-// Frees the five per-TAP arrays; the chain then counts no TAPs.
-void FreeTAPChainTable();
-void ClearSelectedConnection();
-uint32_t IsChainSelected();
+    std::mutex m;
+    std::condition_variable workCv;  // "work" event
+    std::condition_variable doneCv;  // "done": ring emptied / slot freed / worker gone
+    // Producers asleep on doneCv for the ring to empty (changed under `m`): a publisher that finds
+    // none needs neither the mutex nor a notification.
+    std::atomic<uint32_t> emptyWaiters{0};
+    bool workSignal = false;
+    bool stop = false;
+    // The worker sleeps without polling until woken (RestUntilWork); a producer that publishes an
+    // entry meanwhile wakes it.
+    std::atomic<bool> resting{false};
+    std::atomic<bool> alive{false};  // worker running (changed under `m`; read by the producer without it)
+    bool exited = false;             // worker function returned
+    bool closeOnExit = false;
+
+    alignas(8) uint8_t ring[kRingBytes] = {};
+    uint32_t side[kRingEntries][3] = {};
+    uint8_t* dest[kRingEntries] = {};
+    std::atomic<uint32_t> write{0};
+    std::atomic<uint32_t> read{0};
+
+    std::atomic<bool> driverFailed{false};
+    bool discarding = false;  // the consumer's (under `consumer`)
+    std::atomic<bool> scanError{false};
+    uint32_t scanRecord[3] = {};  // written by the worker before scanError is set
+    std::atomic<uint64_t> batches{0};
+    // Set while a driver call of the ring runs (by whichever consumer makes it): a close that
+    // finds the worker still there tells "stuck in a driver call" from "not yet scheduled".
+    std::atomic<bool> inDriverCall{false};
+
+    std::thread thread;
+
+    ~RingSession() {
+        if (thread.joinable()) thread.detach();
+    }
+
+    uint32_t Pending() const {
+        return (write.load(std::memory_order_acquire) - read.load(std::memory_order_acquire)) & 0xFF;
+    }
+    bool Full() const { return ((write.load() + 1) & 0xFF) == read.load(); }
+};
+
+// The ring's driver session (ring.cpp). The ring calls read the current session without a lock:
+// a session that an open or close replaces is kept until the engine goes, so a pointer that a
+// thread has read stays valid (the worker it started holds its own reference as well).
+struct RingState {
+    std::mutex sessionMutex;
+    std::shared_ptr<RingSession> session;
+    std::atomic<RingSession*> live{nullptr};
+    std::vector<std::shared_ptr<RingSession>> retired;
+    std::mutex openerMutex;
+    HwPortOpener opener;
+};
+
+// What the interface-unit layer knows of the unit (hw_interface.cpp).
+struct UnitState {
+    uint32_t resetLines = 0;
+    uint32_t outputBit1 = 0;
+    uint32_t outputBit2 = 0;
+    uint8_t model = 0;
+    uint8_t fpgaRevision = 0;
+    uint8_t driverVersion = 0;
+    uint16_t interfaceKind = 0;
+    uint8_t portCaps = 0;
+    uint8_t* deferredDest = nullptr;
+    bool ecpPlatform = true;
+
+    std::mutex nameMutex;
+    std::string unitName = "Polyprobe";
+};
+
+class EngineWindow;
+class EngineObserver;
+
+// User output bit settings: 0 low, 1 high, 2 follows private flag 0x8, 3 follows 0x1, 4 debugger.
+struct UserOutputBitSettings {
+    uint32_t setting1 = 0;
+    uint32_t tap1 = 0;
+    uint32_t setting2 = 0;
+    uint32_t tap2 = 0;
+};
+
+// timing1: register 1 of bank 3; timing2: register 0 of bank 3; adaptive clocking flag.
+struct JTAGTiming {
+    uint32_t timing1 = 0;
+    uint32_t timing2 = 0;
+    uint32_t adaptive = 0;
+};
+
+// The notices on their way to the window thread and the window's published settings (notify.cpp).
+struct NoticeState {
+    std::atomic<EngineWindow*> window{nullptr};
+    std::mutex queueMutex;  // leaf
+    // A notice waiting for the owner thread: the observer call with its fields bound.
+    std::deque<std::function<void(EngineObserver&)>> queue;
+    std::atomic<bool> drainPosted{false};
+    // The thread that drains the queue: a notice it delivers may drain again, which then returns.
+    std::atomic<std::thread::id> drainer{};
+
+    std::mutex snapshotMutex;  // leaf
+    UserOutputBitSettings userBits;
+    JTAGTiming timing;
+};
+
+// Seconds of calendar time; tests inject their own clock (null: the real calendar time).
+using ConnectionClock = double (*)();
+inline constexpr uint32_t kDefaultConnectionsPerPeer = 50;
+
+// Who opened each connection and when it was last heard of (connections.cpp).
+struct ConnectionBook {
+    // The peer that opened each connection; empty for the engine's own callers and for free slots.
+    std::array<std::string, kMaxConnections> peers;
+    std::atomic<ConnectionClock> clock{nullptr};
+    // Calendar seconds of each connection's last request; set on open and by every request.
+    std::atomic<uint32_t> lastHeard[kMaxConnections] = {};
+    std::atomic<uint32_t> connectionsPerPeer{kDefaultConnectionsPerPeer};
+};
+
+inline constexpr uint32_t kMaxMacros = 250;
+inline constexpr uint32_t kMaxMacroSteps = 1000;
+
+struct MacroStep {
+    uint8_t operation = 0;   // procedure number
+    uint32_t fixedMask = 0;  // bit i: parameter i + 1 fixed at definition
+    uint8_t fixedCount = 0;
+    uint8_t repeat = 0;  // performances in a row
+    // One value per parameter, by parameter index, each within its width; the fixed ones are set
+    // at definition, the variable ones by every run.
+    uint32_t params[pp::tapop::kMaxMacroParams] = {};
+    // The parameters every performance takes from the run's block (those not fixed).
+    pp::tapop::MacroValuePlan variable;
+    // The step table's entry of the operation, looked up once when the step is stored (null for
+    // an operation that cannot be a step).
+    const pp::tapop::MacroStepInfo* info = nullptr;
+};
+
+struct MacroRecord {
+    uint16_t key = 0;  // connection id << 8 | macro number
+    std::vector<std::unique_ptr<MacroStep>> steps;
+    uint32_t StepCount() const { return static_cast<uint32_t>(steps.size()); }
+};
+
+// The store, in order of definition, with each record's key beside it in one array, and where
+// each key stands: every run looks its macro up by key. Changed only under MacroLock
+// (macro_store.cpp).
+struct MacroStore {
+    std::vector<std::unique_ptr<MacroRecord>> records;
+    std::vector<uint16_t> keys;  // keys[i] == records[i]->key
+    // 1 + the index of the record with the key; 0 when no macro has it. Keys are unique: a step
+    // for a key that is defined already joins that macro.
+    std::array<uint8_t, 65536> slotOfKey{};
+    static_assert(kMaxMacros < 256, "a record's index and 1 fit in a byte");
+};
+
+class Engine;
+struct MacroStepContext;
+
+// Performs one step operation with its parameter values (by parameter index). `deselect` is the
+// run's deselect on the last performance of the run, else 0 (ignored by operations without one).
+// Reading operations write their result bytes (the step table's size, at most 32) to `out`.
+using MacroStepHandler = uint32_t (*)(Engine& eng, const MacroStepContext& ctx, const uint32_t* params,
+                                      uint8_t deselect, uint8_t* out);
+// One slot per procedure number a step can name.
+inline constexpr size_t kMacroStepSlots = 64;
+
+// The macro runner's count of step performances (diagnostics and benchmarks) and the step
+// operations plugged in for this engine (macro_runner.cpp). A slot not replaced runs the
+// built-in operation. Read at every step of every run: atomics, no lock.
+struct MacroRunState {
+    std::atomic<uint64_t> performances{0};
+    std::array<std::atomic<bool>, kMacroStepSlots> replaced{};
+    std::array<std::atomic<MacroStepHandler>, kMacroStepSlots> handlers{};
+    // The calls that wait for the thread running a macro (PassGapCalls, macro_runner.h), plugged in
+    // by the RPC service while other threads may already run macros: looked at once a slice.
+    std::mutex gapMutex;
+    std::function<bool()> gapCallsWaiting;
+    std::function<void()> gapCallsServe;
+};
+
+// The threads that engine start-up brings up besides the hardware worker: the shared-memory
+// server and the synchronised-start poll thread. Their modules register them here; a missing
+// entry counts as started. Start functions return 0 or their failure code.
+struct EngineThreadHooks {
+    std::function<uint32_t()> sharedMemoryInitialise;
+    std::function<void()> sharedMemoryFinalise;
+    std::function<uint32_t()> syncStartInitialise;
+    std::function<void()> syncStartFinalise;
+};
+
+// Start-up's hooks (startup.cpp).
+struct StartupState {
+    std::mutex hooksMutex;
+    EngineThreadHooks hooks;
+};
+
+inline constexpr uint32_t kPollIntervalInfinite = 0x10000;
+
+// One driver of one configured TAP. The window fills the configuration part; the engine writes
+// view state, poll pending, the flags byte, the macro numbers, the event mask and XOR, the
+// execute-IR fields and the marks.
+struct RunControlDevice {
+    int32_t tapNumber = 0;  // the engine's TAP index (0 nearest TDO)
+    std::string driverName;
+    std::vector<uint32_t> dependants;  // positions in the device table
+    uint32_t stopMode = 0;             // 0 none, 1 direct dependants, 2 cascade
+    uint32_t syncStart = 0;            // non-zero: takes part in synchronised starts
+    int32_t connectionId = -1;         // -1: no debugger connected
+    void* deviceList = nullptr;        // the window's list object
+    uint32_t viewState = 0;            // 2 executing, 1 user bits driven by the debugger, 0 otherwise
+    uint8_t eventMacro = 0;
+    uint8_t stopMacro = 0;
+    uint8_t preExecuteMacro = 0;
+    uint8_t executeMacro = 0;
+    uint8_t postExecuteMacro = 0;
+    uint8_t flags = 0;
+    uint32_t eventMask[2] = {};  // bits 31-0, bits 39-32
+    uint32_t eventXOR[2] = {};
+    uint32_t pollPending = 0;
+    uint32_t executeIsOneIR = 0;
+    uint16_t executeIR = 0;
+    uint8_t marks = 0;  // bit 0 to be stopped, bit 1 visited
+};
+
+// The run-control device table of the synchronised start (sync_start.cpp).
+struct RunControlTable {
+    std::mutex m;  // leaf lock
+    std::vector<RunControlDevice> devices;
+    uint64_t generation = 0;
+};
+
+// The synchronised start's poll thread (sync_start.cpp).
+struct SyncPollThread {
+    std::mutex m;
+    std::unique_ptr<pp::Event> wake;
+    std::unique_ptr<pp::Thread> thread;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> interval{kPollIntervalInfinite};
+    std::atomic<bool> mergePending{false};
+};
+
+struct SyncStartState {
+    RunControlTable table;
+    SyncPollThread poll;
+    std::atomic<uint32_t> pollRate{50};
+};
+
+// The waits of the pulses, in milliseconds. Tests record them instead of sleeping.
+using ResetSleeper = void (*)(uint32_t ms);
+inline constexpr size_t kPostResetBufferBytes = 256;
+// The reset pulses' waits and the post-reset sequence read from the environment (resets.cpp).
+struct ResetState {
+    std::atomic<ResetSleeper> sleeper{nullptr};
+    std::mutex sequenceMutex;  // leaf
+    bool sequenceLoaded = false;
+    char sequence[kPostResetBufferBytes] = {};
+};
+
+inline constexpr int kCaptureBits = 1024;
+using CaptureArray = std::array<uint8_t, kCaptureBits>;
+// The waits of the probes (10 and 20 ms polls, the auto-detection pause). Tests count them
+// instead of sleeping; null restores real sleeps.
+using ProbeSleeper = void (*)(uint32_t ms);
+// The capture arrays of the last bit pattern and the probes' waits (probes.cpp).
+struct ProbeState {
+    CaptureArray z{};
+    CaptureArray o{};
+    std::atomic<ProbeSleeper> sleeper{nullptr};
+};
+
+inline constexpr size_t kDeviceNameBytes = 50;
+
+struct DeviceIdentity {
+    uint16_t partNumber = 0;
+    char deviceName[kDeviceNameBytes] = {};
+    uint8_t version = 0;
+    uint16_t manufacturer = 0;
+    char manufacturerName[kDeviceNameBytes] = {};
+};
+
+// IdentifyDevice (idcode, record, TAP index, total IR bits, number of TAPs, known out, clock-limit
+// out). Called inside the hardware section with the TAPs in Select-DR-Scan.
+using DeviceIdentifier = std::function<void(uint32_t, DeviceIdentity*, int, int, int, int*, int*)>;
+
+// The IR offset of every TAP index and the device identifier (device_identity.cpp).
+struct IdentityState {
+    std::array<int, kMaxTAPs> irOffsets{};
+    std::mutex identifierMutex;
+    DeviceIdentifier identifier;
+};
+
+inline constexpr int kAutodetectMaxTAPs = 64;
+// What a chain auto-detection found and the file it writes (autodetect.cpp).
+struct AutodetectState {
+    std::array<int, kAutodetectMaxTAPs> irLength{};
+    std::array<DeviceIdentity, kAutodetectMaxTAPs> identity{};
+    std::FILE* file = nullptr;  // the open output file while a run writes it
+    std::atomic<bool> fileWritten{false};
+};
+
+// The three protocol log switches; logging is on when any is non-zero. `display` and `menu` belong
+// to the window side (RPC-call display and menu logging), `remote` is the level set by
+// TAPOp_SetLogging.
+struct LogSwitches {
+    std::atomic<uint32_t> display{0};
+    std::atomic<uint32_t> menu{0};
+    std::atomic<uint32_t> remote{0};
+};
+
+// What the server procedures keep between calls (service/procedures.cpp): the protocol log
+// switches and count, and each transport's reply areas (index 0 RPC, 1 shared memory), which a
+// reply points into until that transport's next call of the same procedure.
+struct ProtocolState {
+    LogSwitches switches;
+    std::atomic<uint32_t> callCounter{0};
+    // Result records: two per procedure, one per transport, never shared.
+    static constexpr size_t kResultBytes = 64;
+    alignas(16) unsigned char results[pp::tapop::kProcLast + 1][2][kResultBytes] = {};
+    // Result block areas of TAPOp_RunMacro, one per transport.
+    uint32_t resultBlocks[2][pp::tapop::kMaxResultWords] = {};
+    // Driver-record areas of TAPOp_GetDriverDetails, one per transport.
+    uint8_t* driverAreas[2] = {nullptr, nullptr};
+    // The run block length in bytes when a buffered run supplies it (under the protocol lock).
+    uint32_t runBlockBytes = 0xFFFFFFFFu;
+};
 
 // The private flag bit the engine sets on connections disturbed by another's TAP reset.
 inline constexpr uint32_t kFlagDisturbed = 0x800;

@@ -1,4 +1,5 @@
 #include "server/engine/flags.h"
+#include "server/engine/engine.h"
 
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
@@ -11,81 +12,70 @@
 namespace engine {
 namespace {
 
-uint32_t PositionOfIndex(uint32_t tapIndex) {
-    const uint32_t n = State().chain.numTAPs;
+uint32_t PositionOfIndex(Engine& eng, uint32_t tapIndex) {
+    const uint32_t n = eng.state().chain.numTAPs;
     return tapIndex < n ? n - 1 - tapIndex : 0xFFFFFFFFu;
 }
 
 // Drives every user output bit with `setting` that belongs to the connection's TAP.
-void FollowFlag(uint32_t connectId, const uint32_t setting[2], const uint32_t tap[2], uint32_t wanted, bool high) {
-    const uint32_t position = PositionOfIndex(static_cast<uint32_t>(State().connections[connectId].tapIndex));
+void FollowFlag(Engine& eng, uint32_t connectId, const uint32_t setting[2], const uint32_t tap[2], uint32_t wanted,
+                bool high) {
+    const uint32_t position = PositionOfIndex(eng, static_cast<uint32_t>(eng.state().connections[connectId].tapIndex));
     for (uint32_t bit = 1; bit <= 2; ++bit) {
         if (setting[bit - 1] == wanted && tap[bit - 1] == position) {
-            WritePpbUserBitWithoutSecurity(connectId, high ? 1 : 0, bit);
+            WritePpbUserBitWithoutSecurity(eng, connectId, high ? 1 : 0, bit);
         }
     }
 }
 
-uint32_t WriteUserBit(uint32_t connectId, uint8_t value, uint32_t bit) {
-    EngineState& s = State();
+uint32_t WriteUserBit(Engine& eng, uint32_t connectId, uint8_t value, uint32_t bit) {
+    EngineState& s = eng.state();
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
     uint32_t setting[2] = {}, tap[2] = {};
-    Notify_GetUserOutputBits(&setting[0], &tap[0], &setting[1], &tap[1]);
-    if (setting[bit - 1] != kUserBitDebugger || tap[bit - 1] != PositionOfIndex(t)) return kErrUserBitNotOwned;
-    EnterLeaveHWSection(1, "TAPOp_WritePPBUser");
-    WritePpbUserBitWithoutSecurity(connectId, value, bit);
+    Notify_GetUserOutputBits(eng, &setting[0], &tap[0], &setting[1], &tap[1]);
+    if (setting[bit - 1] != kUserBitDebugger || tap[bit - 1] != PositionOfIndex(eng, t)) return kErrUserBitNotOwned;
+    EnterLeaveHWSection(eng, 1, "TAPOp_WritePPBUser");
+    WritePpbUserBitWithoutSecurity(eng, connectId, value, bit);
     if (t < kMaxTAPs) {
         (bit == 1 ? s.userBit1Value : s.userBit2Value)[t] = value & 0xFFu;
     }
-    EnterLeaveHWSection(0, "TAPOp_WritePPBUser");
+    EnterLeaveHWSection(eng, 0, "TAPOp_WritePPBUser");
     return kOk;
 }
 
-uint32_t TAPHasPrivateFlag(uint32_t position, uint32_t flag) {
-    const EngineState& s = State();
+uint32_t TAPHasPrivateFlag(Engine& eng, uint32_t position, uint32_t flag) {
+    const EngineState& s = eng.state();
     if (position >= s.chain.numTAPs) return 0;
-    return TAPConnectionsHaveFlags(s.chain.numTAPs - 1 - position, flag);
+    return TAPConnectionsHaveFlags(eng, s.chain.numTAPs - 1 - position, flag);
 }
 
 }  // namespace
 
-void GetPrivateFlagsRaw(uint32_t connectId, uint32_t* flags) {
-    if (flags && connectId < static_cast<uint32_t>(kMaxConnections))
-        *flags = State().connections[connectId].privateFlags;
-}
-
-void SetPrivateFlagsRaw(uint32_t connectId, uint32_t flags) {
-    if (connectId >= static_cast<uint32_t>(kMaxConnections)) return;
-    std::atomic<uint32_t>& word = State().connections[connectId].privateFlags;
-    constexpr uint32_t kAgentKept = 0x1019;
-    word = (flags & ~kAgentKept) | (word.load() & kAgentKept);
-}
-
-uint32_t ClearResetLatch(uint32_t connectId) {
-    if (connectId < static_cast<uint32_t>(kMaxConnections)) State().connections[connectId].resetLatch = 0;
-    EnterLeaveHWSection(1, "ClearResetLatch");
-    uint32_t rc = HW_Command8();
-    EnterLeaveHWSection(0, "ClearResetLatch");
+uint32_t ClearResetLatch(Engine& eng, uint32_t connectId) {
+    if (connectId < static_cast<uint32_t>(kMaxConnections)) eng.state().connections[connectId].resetLatch = 0;
+    EnterLeaveHWSection(eng, 1, "ClearResetLatch");
+    uint32_t rc = HW_Command8(eng);
+    EnterLeaveHWSection(eng, 0, "ClearResetLatch");
     return rc ? kInterfaceErrorBase + rc : kOk;
 }
 
-uint32_t WritePpbUserBitWithoutSecurity(uint32_t /*connectId*/, uint32_t value, uint32_t bit) {
-    EnterLeaveHWSection(1, "WritePpbUserBitWithoutSecurity");
-    uint32_t rc = bit == 1 ? HW_SetOutputBit1(value & 1) : HW_SetOutputBit2(value & 1);
-    if (!rc) rc = HW_Flush();
-    EnterLeaveHWSection(0, "WritePpbUserBitWithoutSecurity");
+uint32_t WritePpbUserBitWithoutSecurity(Engine& eng, uint32_t /*connectId*/, uint32_t value, uint32_t bit) {
+    EnterLeaveHWSection(eng, 1, "WritePpbUserBitWithoutSecurity");
+    uint32_t rc = bit == 1 ? HW_SetOutputBit1(eng, value & 1) : HW_SetOutputBit2(eng, value & 1);
+    if (!rc) rc = HW_Flush(eng);
+    EnterLeaveHWSection(eng, 0, "WritePpbUserBitWithoutSecurity");
     return rc;
 }
 
-uint32_t TAPOp_ReadPrivateFlags(uint32_t connectId, uint32_t* flags) {
-    if (!flags) return ReturnErrorAndDeselect(connectId, kErrBadParameter);
+uint32_t TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* flags) {
+    if (!flags) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
-    uint32_t out = State().connections[connectId].privateFlags & ~(kFlagSyncMember | kFlagHasStopMode);
-    WithDeviceOfConnection(static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
+    uint32_t out = eng.state().connections[connectId].privateFlags & ~(kFlagSyncMember | kFlagHasStopMode);
+    WithDeviceOfConnection(eng, static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
         if (d.stopMode != 0) out |= kFlagHasStopMode;
         if (d.syncStart != 0) out |= kFlagSyncMember;
     });
@@ -93,20 +83,20 @@ uint32_t TAPOp_ReadPrivateFlags(uint32_t connectId, uint32_t* flags) {
     return kOk;
 }
 
-uint32_t TAPOp_WritePrivateFlags(uint32_t connectId, uint32_t flags) {
-    EngineState& s = State();
+uint32_t TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags) {
+    EngineState& s = eng.state();
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
 
-    SyncStartLock().Enter();
-    EnterLeaveHWSection(1, "TAPOp_WritePrivateFlags");
-    rc = SwitchOrSelect(t, connectId, 1);
+    SyncStartLock(eng).Enter();
+    EnterLeaveHWSection(eng, 1, "TAPOp_WritePrivateFlags");
+    rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc) {
-        SyncStartLock().Leave();
+        SyncStartLock(eng).Leave();
         return rc;
     }
-    EnterLeaveHWSection(0, "TAPOp_WritePrivateFlags");
+    EnterLeaveHWSection(eng, 0, "TAPOp_WritePrivateFlags");
 
     Connection& conn = s.connections[connectId];
     const uint32_t old = conn.privateFlags;
@@ -115,79 +105,79 @@ uint32_t TAPOp_WritePrivateFlags(uint32_t connectId, uint32_t flags) {
     if (!(now & kFlagReady)) now &= ~0x20u;
     if (now & kFlagDisturbedAck) now &= ~(kFlagDisturbed | kFlagDisturbedAck);
 
-    const bool hasDevice = WithDeviceOfConnection(static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
+    const bool hasDevice = WithDeviceOfConnection(eng, static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
         d.viewState = (now & kFlagExecuting) ? 2 : (now & kFlagUserBitsFollow) ? 1 : 0;
     });
-    if (hasDevice) Notify_Redraw();
+    if (hasDevice) Notify_Redraw(eng);
 
     uint32_t setting[2] = {}, tap[2] = {};
-    Notify_GetUserOutputBits(&setting[0], &tap[0], &setting[1], &tap[1]);
-    EnterLeaveHWSection(1, "TAPOp_WritePrivateFlags");
+    Notify_GetUserOutputBits(eng, &setting[0], &tap[0], &setting[1], &tap[1]);
+    EnterLeaveHWSection(eng, 1, "TAPOp_WritePrivateFlags");
     uint32_t result = kOk;
     const uint32_t changed = old ^ now;
     if (changed & kFlagExecuting) {
         const bool executing = (now & kFlagExecuting) != 0;
-        FollowFlag(connectId, setting, tap, kUserBitFollowsExecuting, executing);
-        WithDeviceOfConnection(static_cast<int32_t>(connectId),
+        FollowFlag(eng, connectId, setting, tap, kUserBitFollowsExecuting, executing);
+        WithDeviceOfConnection(eng, static_cast<int32_t>(connectId),
                                [&](RunControlDevice& d) { d.pollPending = executing ? 1 : 0; });
     }
     if (changed & kFlagUserBitsFollow) {
-        FollowFlag(connectId, setting, tap, kUserBitFollowsFlag8, (now & kFlagUserBitsFollow) != 0);
+        FollowFlag(eng, connectId, setting, tap, kUserBitFollowsFlag8, (now & kFlagUserBitsFollow) != 0);
     }
     if ((changed & kFlagResetAck) && (now & kFlagResetAck)) {
-        EnterLeaveHWSection(0, "TAPOp_WritePrivateFlags");
-        result = ClearResetLatch(connectId);
-        EnterLeaveHWSection(1, "TAPOp_WritePrivateFlags");
+        EnterLeaveHWSection(eng, 0, "TAPOp_WritePrivateFlags");
+        result = ClearResetLatch(eng, connectId);
+        EnterLeaveHWSection(eng, 1, "TAPOp_WritePrivateFlags");
     }
     conn.privateFlags = now;
-    SyncStartLock().Leave();
-    SyncStart_SetPollInterval(SyncStart_PollIntervalFor(static_cast<int32_t>(connectId)));
+    SyncStartLock(eng).Leave();
+    SyncStart_SetPollInterval(eng, SyncStart_PollIntervalFor(eng, static_cast<int32_t>(connectId)));
 
     s.chainSelected = 0;
-    SpreadDisturbance(static_cast<int>(connectId));
-    EnterLeaveHWSection(0, "TAPOp_WritePrivateFlags");
-    if (now & kFlagReady) Sync_Start_Merge();
+    SpreadDisturbance(eng, static_cast<int>(connectId));
+    EnterLeaveHWSection(eng, 0, "TAPOp_WritePrivateFlags");
+    if (now & kFlagReady) Sync_Start_Merge(eng);
     return result;
 }
 
-uint32_t TAPOp_ReadCommonData(uint32_t connectId, uint32_t block[4], uint8_t deselect) {
+uint32_t TAPOp_ReadCommonData(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect) {
     if (!block) return kErrBadParameter;
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
-    rc = SwitchOrSelect(t, connectId, 1);
+    rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc) return rc;
-    for (int i = 0; i < 4; ++i) block[i] = State().commonData[i];
-    DeselectEpilogue(connectId, deselect, false);
+    for (int i = 0; i < 4; ++i) block[i] = eng.state().commonData[i];
+    DeselectEpilogue(eng, connectId, deselect, false);
     return kOk;
 }
 
-uint32_t TAPOp_WriteCommonData(uint32_t connectId, const uint32_t block[4], uint8_t deselect) {
+uint32_t TAPOp_WriteCommonData(Engine& eng, uint32_t connectId, const uint32_t block[4], uint8_t deselect) {
     if (!block) return kErrBadParameter;
-    EnterLeaveHWSection(1, "TAPOp_WriteCommonData");
+    EnterLeaveHWSection(eng, 1, "TAPOp_WriteCommonData");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
-    rc = SwitchOrSelect(t, connectId, 1);
+    rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc) return rc;
-    for (int i = 0; i < 4; ++i) State().commonData[i] = block[i];
-    DeselectEpilogue(connectId, deselect);
+    for (int i = 0; i < 4; ++i) eng.state().commonData[i] = block[i];
+    DeselectEpilogue(eng, connectId, deselect);
     return kOk;
 }
 
-uint32_t TAPOp_ReadPPBFlags(uint32_t connectId, uint8_t* flags) {
-    EngineState& s = State();
+uint32_t TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags) {
+    EngineState& s = eng.state();
     if (!flags) return kErrBadParameter;
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
-    EnterLeaveHWSection(1, "TAPOp_ReadPPBFlags");
+    EnterLeaveHWSection(eng, 1, "TAPOp_ReadPPBFlags");
     uint8_t status = 0;
-    rc = HW_ReadStatus(&status);
-    if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
+    rc = HW_ReadStatus(eng, &status);
+    if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
     uint32_t bit1 = 0, bit2 = 0;
-    HW_GetOutputBits(&bit1, &bit2);
-    EnterLeaveHWSection(0, "TAPOp_ReadPPBFlags");
+    HW_GetOutputBits(eng, &bit1, &bit2);
+    EnterLeaveHWSection(eng, 0, "TAPOp_ReadPPBFlags");
 
     uint8_t st = status & 0x7A;
     uint8_t out = 0;
@@ -210,31 +200,35 @@ uint32_t TAPOp_ReadPPBFlags(uint32_t connectId, uint8_t* flags) {
     return kOk;
 }
 
-uint32_t TAPOp_WritePPBUser1(uint32_t connectId, uint8_t value) { return WriteUserBit(connectId, value, 1); }
+uint32_t TAPOp_WritePPBUser1(Engine& eng, uint32_t connectId, uint8_t value) {
+    return WriteUserBit(eng, connectId, value, 1);
+}
 
-uint32_t TAPOp_WritePPBUser2(uint32_t connectId, uint8_t value) { return WriteUserBit(connectId, value, 2); }
+uint32_t TAPOp_WritePPBUser2(Engine& eng, uint32_t connectId, uint8_t value) {
+    return WriteUserBit(eng, connectId, value, 2);
+}
 
-uint32_t TAPOp_GetModelDetails(uint32_t connectId, uint32_t block[4], uint8_t deselect) {
+uint32_t TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect) {
     if (!block) return kErrBadParameter;
-    EnterLeaveHWSection(1, "TAPOp_GetModelDetails");
+    EnterLeaveHWSection(eng, 1, "TAPOp_GetModelDetails");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
-    rc = SwitchOrSelect(t, connectId, 1);
+    rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc) return rc;
     uint8_t model = 0, fpga = 0;
-    HW_GetUnitDetails(&model, &fpga, nullptr);
+    HW_GetUnitDetails(eng, &model, &fpga, nullptr);
     block[0] = (static_cast<uint32_t>(fpga) << 8) | model;
-    block[1] = State().chain.numTAPs;
+    block[1] = eng.state().chain.numTAPs;
     block[2] = 0;
     block[3] = 0;
-    DeselectEpilogue(connectId, deselect);
+    DeselectEpilogue(eng, connectId, deselect);
     return kOk;
 }
 
-uint32_t TAPOp_GiveCurrentDriverBitSetting(uint32_t position, uint32_t bit, uint32_t* value) {
-    HWSectionGuard hw("TAPOp_GiveCurrentDriverBitSetting");
-    const EngineState& s = State();
+uint32_t TAPOp_GiveCurrentDriverBitSetting(Engine& eng, uint32_t position, uint32_t bit, uint32_t* value) {
+    HWSectionGuard hw(eng, "TAPOp_GiveCurrentDriverBitSetting");
+    const EngineState& s = eng.state();
     // Only positions of the configured chain name a TAP index; anything else reads nothing.
     if (value && position < s.chain.numTAPs) {
         const uint32_t index = s.chain.numTAPs - 1 - position;
@@ -243,27 +237,27 @@ uint32_t TAPOp_GiveCurrentDriverBitSetting(uint32_t position, uint32_t bit, uint
     return kOk;
 }
 
-uint32_t TAPHasPrivateFlag1(uint32_t position, uint32_t* result) {
-    if (result) *result = TAPHasPrivateFlag(position, kFlagExecuting);
+uint32_t TAPHasPrivateFlag1(Engine& eng, uint32_t position, uint32_t* result) {
+    if (result) *result = TAPHasPrivateFlag(eng, position, kFlagExecuting);
     return kOk;
 }
 
-uint32_t TAPHasPrivateFlag8(uint32_t position, uint32_t* result) {
-    if (result) *result = TAPHasPrivateFlag(position, kFlagUserBitsFollow);
+uint32_t TAPHasPrivateFlag8(Engine& eng, uint32_t position, uint32_t* result) {
+    if (result) *result = TAPHasPrivateFlag(eng, position, kFlagUserBitsFollow);
     return kOk;
 }
 
-uint32_t TAPConnectionsHaveFlags(uint32_t tapIndex, uint32_t mask) {
-    for (const Connection& c : State().connections) {
+uint32_t TAPConnectionsHaveFlags(Engine& eng, uint32_t tapIndex, uint32_t mask) {
+    for (const Connection& c : eng.state().connections) {
         if (c.InUse() && static_cast<uint32_t>(c.tapIndex) == tapIndex && (c.privateFlags & mask) != 0) return 1;
     }
     return 0;
 }
 
-uint32_t ListConnectionsOnTAP(uint32_t tapIndex, uint32_t* ids) {
+uint32_t ListConnectionsOnTAP(Engine& eng, uint32_t tapIndex, uint32_t* ids) {
     uint32_t n = 0;
     for (int id = 0; id < kMaxConnections; ++id) {
-        const Connection& c = State().connections[id];
+        const Connection& c = eng.state().connections[id];
         if (c.InUse() && static_cast<uint32_t>(c.tapIndex) == tapIndex) {
             if (ids) ids[n] = static_cast<uint32_t>(id);
             ++n;

@@ -1,11 +1,12 @@
 #include "server/engine/frame.h"
+#include "server/engine/engine.h"
 
-#include "server/engine/connections.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/ir_image.h"
 #include "server/engine/locks.h"
+#include "server/engine/peers.h"
 #include "server/engine/resets.h"
 
 namespace engine {
@@ -13,24 +14,24 @@ namespace {
 
 // Steps shared by the switch and the restore after a TAP reset: the scan-chain select, then the IR.
 // Returns a unit error (0 on success).
-uint32_t WriteSCSRandIR(uint32_t t, uint32_t id, bool writeIR, bool irEndsInSelectDR) {
-    EngineState& s = State();
+uint32_t WriteSCSRandIR(Engine& eng, uint32_t t, uint32_t id, bool writeIR, bool irEndsInSelectDR) {
+    EngineState& s = eng.state();
     const TAPChainTable& c = s.chain;
     Connection& conn = s.connections[id];
     uint32_t image[8] = {};
     if (t < c.scsrLength.size() && c.scsrLength[t] != 0) {
-        BuildChainIRImage(image, 1, t, c.scanN[t]);
-        uint32_t rc = ShiftIR(c.totalIRBits, 1, image);
+        BuildChainIRImage(eng, image, 1, t, c.scanN[t]);
+        uint32_t rc = ShiftIR(eng, c.totalIRBits, 1, image);
         if (rc) return rc;
         // The chain number goes behind the t bypass bits nearer TDO; shifted in 64 bits so that a
         // TAP far down a long chain still gets its whole number.
         uint64_t value = t < 64 ? static_cast<uint64_t>(conn.currentScanChain) << t : 0;
-        rc = ShiftDR(c.scsrLength[t] + c.numTAPs - 1, 1, value);
+        rc = ShiftDR(eng, c.scsrLength[t] + c.numTAPs - 1, 1, value);
         if (rc) return rc;
     }
     if (writeIR) {
-        BuildChainIRImage(image, 1, t, conn.lastIR);
-        uint32_t rc = ShiftIR(c.totalIRBits, irEndsInSelectDR ? 1 : 0, image);
+        BuildChainIRImage(eng, image, 1, t, conn.lastIR);
+        uint32_t rc = ShiftIR(eng, c.totalIRBits, irEndsInSelectDR ? 1 : 0, image);
         if (rc) return rc;
     }
     return 0;
@@ -38,80 +39,81 @@ uint32_t WriteSCSRandIR(uint32_t t, uint32_t id, bool writeIR, bool irEndsInSele
 
 }  // namespace
 
-uint32_t ConvertConnectIdToTAPPos(uint32_t connectId, uint32_t* tapIndex) {
+uint32_t ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex) {
     // Also refuses a connection that another peer opened.
-    if (!ConnectionIdValid(connectId)) {
-        ReleaseHWSectionCompletely();
+    if (!ConnectionIdValid(eng, connectId)) {
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
-    if (tapIndex) *tapIndex = static_cast<uint32_t>(State().connections[connectId].tapIndex);
+    if (tapIndex) *tapIndex = static_cast<uint32_t>(eng.state().connections[connectId].tapIndex);
     return kOk;
 }
 
-uint32_t ReturnErrorAndDeselect(uint32_t connectId, uint32_t code) {
-    EngineState& s = State();
+uint32_t ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, uint32_t code) {
+    EngineState& s = eng.state();
     s.chainSelected = 0;
-    if (static_cast<int32_t>(connectId) == s.currentConnection.load()) SpreadDisturbance(static_cast<int>(connectId));
-    ReleaseHWSectionCompletely();
+    if (static_cast<int32_t>(connectId) == s.currentConnection.load())
+        SpreadDisturbance(eng, static_cast<int>(connectId));
+    ReleaseHWSectionCompletely(eng);
     return code;
 }
 
-void DeselectEpilogue(uint32_t connectId, uint32_t deselect, bool leave) {
-    EngineState& s = State();
+void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect, bool leave) {
+    EngineState& s = eng.state();
     if (deselect) {
         s.chainSelected = 0;
-        SpreadDisturbance(static_cast<int>(connectId));
+        SpreadDisturbance(eng, static_cast<int>(connectId));
     }
-    if (leave) EnterLeaveHWSection(0, "DeselectEpilogue");
+    if (leave) EnterLeaveHWSection(eng, 0, "DeselectEpilogue");
 }
 
-uint32_t SwitchOrSelect(uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR) {
-    EngineState& s = State();
+uint32_t SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR) {
+    EngineState& s = eng.state();
     if (static_cast<int32_t>(connectId) == s.currentConnection.load()) {
         s.chainSelected = 1;
         return kOk;
     }
-    return TryToSwitchConnections(tapIndex, connectId, restoreIR);
+    return TryToSwitchConnections(eng, tapIndex, connectId, restoreIR);
 }
 
-uint32_t TryToSwitchConnections(uint32_t t, uint32_t id, uint32_t restoreIR) {
-    EngineState& s = State();
+uint32_t TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_t restoreIR) {
+    EngineState& s = eng.state();
     if (s.chainSelected.load()) {
-        ReleaseHWSectionCompletely();
+        ReleaseHWSectionCompletely(eng);
         return kErrBusy;
     }
-    if (s.chainState.load() == kChainUnknown) return ReturnErrorAndDeselect(id, kErrChainState);
-    EnterLeaveHWSection(1, "TryToSwitchConnections");
+    if (s.chainState.load() == kChainUnknown) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    EnterLeaveHWSection(eng, 1, "TryToSwitchConnections");
     s.tdiCache.valid = false;
     int32_t cur = s.currentConnection.load();
     if (cur >= 0 && cur < kMaxConnections) s.connections[cur].startState = s.chainState.load();
     if (s.chainState.load() == kChainRunTestIdle) {
-        uint32_t rc = HW_ClockSequence(1, 1, 0);
-        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+        uint32_t rc = HW_ClockSequence(eng, 1, 1, 0);
+        if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
         s.chainState = kChainSelectDR;
     }
     Connection& conn = s.connections[id];
     bool writeIR = restoreIR || conn.startState != 1;
-    uint32_t rc = WriteSCSRandIR(t, id, writeIR, conn.startState == 1);
-    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+    uint32_t rc = WriteSCSRandIR(eng, t, id, writeIR, conn.startState == 1);
+    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     s.currentConnection = static_cast<int32_t>(id);
     s.chainState = conn.startState == 1 ? kChainSelectDR : kChainRunTestIdle;
     s.chainSelected = 1;
     s.currentTAP = static_cast<int32_t>(t);
-    EnterLeaveHWSection(0, "TryToSwitchConnections");
+    EnterLeaveHWSection(eng, 0, "TryToSwitchConnections");
     return kOk;
 }
 
-uint32_t RestoreIRandSCSR(uint32_t t, uint32_t id, uint32_t applyPostReset) {
-    EngineState& s = State();
-    EnterLeaveHWSection(1, "RestoreIRandSCSR");
-    uint32_t rc = HW_ClockSequence(1, 1, 0);
-    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-    if (applyPostReset) ApplyPostResetSequence();
+uint32_t RestoreIRandSCSR(Engine& eng, uint32_t t, uint32_t id, uint32_t applyPostReset) {
+    EngineState& s = eng.state();
+    EnterLeaveHWSection(eng, 1, "RestoreIRandSCSR");
+    uint32_t rc = HW_ClockSequence(eng, 1, 1, 0);
+    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+    if (applyPostReset) ApplyPostResetSequence(eng);
     s.tdiCache.valid = false;
-    rc = WriteSCSRandIR(t, id, true, false);
-    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-    EnterLeaveHWSection(0, "RestoreIRandSCSR");
+    rc = WriteSCSRandIR(eng, t, id, true, false);
+    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+    EnterLeaveHWSection(eng, 0, "RestoreIRandSCSR");
     return kOk;
 }
 

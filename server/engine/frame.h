@@ -6,17 +6,19 @@
 
 namespace engine {
 
+class Engine;
+
 // The id must be 0..99 and in use; otherwise the hardware section is released completely and
 // the result is 7. On success *tapIndex is the connection's TAP index.
-uint32_t ConvertConnectIdToTAPPos(uint32_t connectId, uint32_t* tapIndex);
+uint32_t ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex);
 // Error exit: deselects, spreads a pending disturbance when this connection holds the chain,
 // releases every level of the hardware section this thread holds, returns code.
-uint32_t ReturnErrorAndDeselect(uint32_t connectId, uint32_t code);
+uint32_t ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, uint32_t code);
 // Success exit: on deselect gives up the chain and spreads a pending disturbance; leaves once.
-void DeselectEpilogue(uint32_t connectId, uint32_t deselect, bool leave = true);
+void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect, bool leave = true);
 // Step 4 of the frame: selects the chain when the connection holds it, else switches to it.
-uint32_t SwitchOrSelect(uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR);
-uint32_t TryToSwitchConnections(uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR);
-uint32_t RestoreIRandSCSR(uint32_t tapIndex, uint32_t connectId, uint32_t applyPostReset);
+uint32_t SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR);
+uint32_t TryToSwitchConnections(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR);
+uint32_t RestoreIRandSCSR(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t applyPostReset);
 
 }  // namespace engine

@@ -1,4 +1,5 @@
 #include "server/engine/hw_interface.h"
+#include "server/engine/engine.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,24 +15,7 @@
 namespace engine {
 namespace {
 
-struct UnitState {
-    uint32_t resetLines = 0;
-    uint32_t outputBit1 = 0;
-    uint32_t outputBit2 = 0;
-    uint8_t model = 0;
-    uint8_t fpgaRevision = 0;
-    uint8_t driverVersion = 0;
-    uint16_t interfaceKind = 0;
-    uint8_t portCaps = 0;
-    uint8_t* deferredDest = nullptr;
-    bool ecpPlatform = true;
-};
-
-UnitState g_unit;
-std::mutex g_nameMutex;
-std::string g_unitName = "Polyprobe";
-
-uint32_t Status() { return Ring_DriverFailed() ? kHwDriverFailed : kHwOk; }
+uint32_t Status(Engine& eng) { return Ring_DriverFailed(eng) ? kHwDriverFailed : kHwOk; }
 // The status a queueing call answered (see Ring_QueueCommand): the same as Status() right after it.
 uint32_t StatusOf(bool driverOk) { return driverOk ? kHwOk : kHwDriverFailed; }
 
@@ -48,42 +32,42 @@ uint8_t RegisterCommand(uint8_t base, uint32_t reg, uint32_t bank) {
 }
 
 // The 0x55/0xAA loop-back test on the two timing registers; clears them when it passes.
-bool LoopbackTest() {
-    Ring_QueueWrite8(0xB8, 0x55);
-    Ring_QueueWrite8(0xB9, 0xAA);
+bool LoopbackTest(Engine& eng) {
+    Ring_QueueWrite8(eng, 0xB8, 0x55);
+    Ring_QueueWrite8(eng, 0xB9, 0xAA);
     uint8_t r0 = 0, r1 = 0;
-    if (!Ring_Read8(0x98, &r0) || !Ring_Read8(0x99, &r1)) return false;
+    if (!Ring_Read8(eng, 0x98, &r0) || !Ring_Read8(eng, 0x99, &r1)) return false;
     if (r0 != 0x55 || r1 != 0xAA) return false;
-    Ring_QueueWrite8(0xB8, 0);
-    Ring_QueueWrite8(0xB9, 0);
-    return Ring_Flush() && !Ring_DriverFailed();
+    Ring_QueueWrite8(eng, 0xB8, 0);
+    Ring_QueueWrite8(eng, 0xB9, 0);
+    return Ring_Flush(eng) && !Ring_DriverFailed(eng);
 }
 
-bool TestRegisterCheck() {
+bool TestRegisterCheck(Engine& eng) {
     const uint8_t pattern[5] = {0x78, 0x56, 0x34, 0x12, 0x00};
-    Ring_QueueWrite40(0xBF, pattern);
+    Ring_QueueWrite40(eng, 0xBF, pattern);
     uint8_t back[5] = {};
-    if (!Ring_Read40(0x9F, back)) return false;
+    if (!Ring_Read40(eng, 0x9F, back)) return false;
     if (std::memcmp(back, pattern, 4) != 0) return false;
     const uint8_t zero[5] = {};
-    Ring_QueueWrite40(0xBF, zero);
-    return Ring_Flush();
+    Ring_QueueWrite40(eng, 0xBF, zero);
+    return Ring_Flush(eng);
 }
 
 }  // namespace
 
-void HW_SetECPPlatform(bool allowed) { g_unit.ecpPlatform = allowed; }
+void HW_SetECPPlatform(Engine& eng, bool allowed) { eng.unit().ecpPlatform = allowed; }
 
-uint32_t HW_OpenPort(uint32_t port, uint32_t mode) {
-    int openError = Driver_Open();
+uint32_t HW_OpenPort(Engine& eng, uint32_t port, uint32_t mode) {
+    int openError = Driver_Open(eng);
     // ENODEV: the driver is there but no unit answers behind it, which the user sees as
     // "hardware not found"; any other failure is the driver's own.
     if (openError == ENODEV) return kHwNoPort;
     if (openError != 0) return kHwNoDriver;
     if (port == 0) {
         uint8_t table[kPortTableBytes] = {};
-        if (Driver_GetPortTable(table) != 0) {
-            Driver_Close();
+        if (Driver_GetPortTable(eng, table) != 0) {
+            Driver_Close(eng);
             return kHwDriverCall;
         }
         auto entry = [&](int i) {
@@ -95,163 +79,164 @@ uint32_t HW_OpenPort(uint32_t port, uint32_t mode) {
         } else if (entry(1) != 0) {
             port = 2;
         } else {
-            Driver_Close();
+            Driver_Close(eng);
             return kHwNoPort;
         }
     }
-    if (Driver_SelectPort(port - 1, mode) != 0) {
-        Driver_Close();
+    if (Driver_SelectPort(eng, port - 1, mode) != 0) {
+        Driver_Close(eng);
         return kHwDriverCall;
     }
     uint8_t model = 0, fpga = 0;
-    if (!Ring_Read8(0x98, &model) || !Ring_Read8(0x99, &fpga)) {
-        Driver_Close();
+    if (!Ring_Read8(eng, 0x98, &model) || !Ring_Read8(eng, 0x99, &fpga)) {
+        Driver_Close(eng);
         return kHwDriverCall;
     }
-    g_unit.model = model;
-    g_unit.fpgaRevision = fpga;
-    Ring_QueueWrite8(0xB8, 0);
-    Ring_QueueWrite8(0xB9, 0);
-    Ring_Flush();
+    eng.unit().model = model;
+    eng.unit().fpgaRevision = fpga;
+    Ring_QueueWrite8(eng, 0xB8, 0);
+    Ring_QueueWrite8(eng, 0xB9, 0);
+    Ring_Flush(eng);
     uint8_t info[kUnitInfoBytes] = {};
-    if (Driver_GetUnitInfo(info) != 0) {
-        Driver_Close();
+    if (Driver_GetUnitInfo(eng, info) != 0) {
+        Driver_Close(eng);
         return kHwDriverCall;
     }
-    g_unit.interfaceKind = static_cast<uint16_t>(info[0] | info[1] << 8);
-    g_unit.driverVersion = info[11];
-    g_unit.portCaps = info[12];
-    if (g_unit.driverVersion < kMinDriverVersion) {
-        Driver_Close();
+    eng.unit().interfaceKind = static_cast<uint16_t>(info[0] | info[1] << 8);
+    eng.unit().driverVersion = info[11];
+    eng.unit().portCaps = info[12];
+    if (eng.unit().driverVersion < kMinDriverVersion) {
+        Driver_Close(eng);
         return kHwDriverTooOld;
     }
     return kHwOk;
 }
 
-uint32_t HW_ClosePort() { return Driver_Close() == 0 ? kHwOk : kHwCloseFailed; }
+uint32_t HW_ClosePort(Engine& eng) { return Driver_Close(eng) == 0 ? kHwOk : kHwCloseFailed; }
 
-uint32_t HW_DetectPortMode(uint32_t port, uint32_t force4Bit, uint32_t* mode) {
-    g_unit.resetLines = 0;
+uint32_t HW_DetectPortMode(Engine& eng, uint32_t port, uint32_t force4Bit, uint32_t* mode) {
+    eng.unit().resetLines = 0;
     uint32_t err1 = 0, err2 = 0, err4 = 0;
     bool ok1 = false, ok2 = false, ok4 = false;
 
-    err1 = HW_OpenPort(port, kModeNibble);
+    err1 = HW_OpenPort(eng, port, kModeNibble);
     if (err1 == 0) {
-        ok1 = LoopbackTest();
-        HW_ClosePort();
+        ok1 = LoopbackTest(eng);
+        HW_ClosePort(eng);
     }
     if (!force4Bit) {
-        err2 = HW_OpenPort(port, kModeByte);
+        err2 = HW_OpenPort(eng, port, kModeByte);
         if (err2 == 0) {
-            ok2 = LoopbackTest();
-            HW_ClosePort();
+            ok2 = LoopbackTest(eng);
+            HW_ClosePort(eng);
         }
     }
-    bool eligible = g_unit.interfaceKind == 5 && g_unit.driverVersion >= 19 && g_unit.fpgaRevision >= 9 &&
-                    (g_unit.portCaps & 0x70) == 0x10 && g_unit.ecpPlatform;
+    bool eligible = eng.unit().interfaceKind == 5 && eng.unit().driverVersion >= 19 && eng.unit().fpgaRevision >= 9 &&
+                    (eng.unit().portCaps & 0x70) == 0x10 && eng.unit().ecpPlatform;
     if (!force4Bit && eligible) {
-        err4 = HW_OpenPort(port, kModeECP);
+        err4 = HW_OpenPort(eng, port, kModeECP);
         if (err4 == 0) {
-            ok4 = LoopbackTest() && TestRegisterCheck();
-            HW_ClosePort();
+            ok4 = LoopbackTest(eng) && TestRegisterCheck(eng);
+            HW_ClosePort(eng);
         }
     }
     uint32_t chosen = ok4 ? kModeECP : ok2 ? kModeByte : ok1 ? kModeNibble : 0;
     if (mode) *mode = chosen;
-    if (chosen) return HW_OpenPort(port, chosen);
+    if (chosen) return HW_OpenPort(eng, port, chosen);
     if (err1) return err1;
     if (err2) return err2;
     if (err4) return err4;
     return kHwNoPort;
 }
 
-uint32_t HW_ReadRegister(uint32_t reg, uint32_t bank, uint32_t kind, uint64_t* value, uint8_t shift) {
+uint32_t HW_ReadRegister(Engine& eng, uint32_t reg, uint32_t bank, uint32_t kind, uint64_t* value, uint8_t shift) {
     bool deferred = (kind & kKindDeferred) != 0;
     uint8_t base;
     if ((kind & ~kKindDeferred) > 2 || !RegisterBase(kind & ~kKindDeferred, false, &base)) return kHwBadKind;
     uint8_t cmd = RegisterCommand(base, reg, bank);
     if (deferred) {
-        if ((reg & 7) == 7) return HW_QueueRead40(bank, kind & ~kKindDeferred, shift);
-        return StatusOf(Ring_QueueRead8Deferred(cmd, shift, g_unit.deferredDest));
+        if ((reg & 7) == 7) return HW_QueueRead40(eng, bank, kind & ~kKindDeferred, shift);
+        return StatusOf(Ring_QueueRead8Deferred(eng, cmd, shift, eng.unit().deferredDest));
     }
     uint64_t v = 0;
     if ((reg & 7) == 7) {
         uint8_t b[5] = {};
-        if (!Ring_Read40(cmd, b)) return kHwDriverFailed;
+        if (!Ring_Read40(eng, cmd, b)) return kHwDriverFailed;
         for (int i = 4; i >= 0; --i) v = (v << 8) | b[i];
     } else {
         uint8_t b = 0;
-        if (!Ring_Read8(cmd, &b)) return kHwDriverFailed;
+        if (!Ring_Read8(eng, cmd, &b)) return kHwDriverFailed;
         v = b;
     }
     if (value) *value = shift >= 64 ? 0 : v >> shift;
-    return Status();
+    return Status(eng);
 }
 
-uint32_t HW_QueueRead40(uint32_t bank, uint32_t kind, uint8_t shift) {
+uint32_t HW_QueueRead40(Engine& eng, uint32_t bank, uint32_t kind, uint8_t shift) {
     uint8_t base;
     if (!RegisterBase(kind, false, &base)) return kHwBadKind;
-    return StatusOf(Ring_QueueRead40Deferred(RegisterCommand(base, 7, bank), shift, g_unit.deferredDest));
+    return StatusOf(Ring_QueueRead40Deferred(eng, RegisterCommand(base, 7, bank), shift, eng.unit().deferredDest));
 }
 
-uint32_t HW_WriteRegister(uint32_t reg, uint32_t bank, uint32_t kind, const uint8_t* value) {
+uint32_t HW_WriteRegister(Engine& eng, uint32_t reg, uint32_t bank, uint32_t kind, const uint8_t* value) {
     uint8_t base;
     if (!RegisterBase(kind, true, &base)) return kHwBadKind;
     uint8_t cmd = RegisterCommand(base, reg, bank);
-    return StatusOf((reg & 7) == 7 ? Ring_QueueWrite40(cmd, value) : Ring_QueueWrite8(cmd, value[0]));
+    return StatusOf((reg & 7) == 7 ? Ring_QueueWrite40(eng, cmd, value) : Ring_QueueWrite8(eng, cmd, value[0]));
 }
 
-uint32_t HW_WriteRegisterValue(uint32_t reg, uint32_t bank, uint32_t kind, uint64_t value) {
+uint32_t HW_WriteRegisterValue(Engine& eng, uint32_t reg, uint32_t bank, uint32_t kind, uint64_t value) {
     uint8_t b[5];
     for (int i = 0; i < 5; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
-    return HW_WriteRegister(reg, bank, kind, b);
+    return HW_WriteRegister(eng, reg, bank, kind, b);
 }
 
-uint32_t HW_Command(uint8_t command) { return StatusOf(Ring_QueueCommand(command)); }
+uint32_t HW_Command(Engine& eng, uint8_t command) { return StatusOf(Ring_QueueCommand(eng, command)); }
 
-uint32_t HW_QueueScan(uint32_t reg, uint32_t bank, uint8_t data1, uint8_t data2, uint32_t sideA, uint32_t sideB,
-                      uint32_t sideC, uint16_t word) {
-    return StatusOf(Ring_QueueScan(RegisterCommand(0xC0, reg, bank), data1, data2, sideA, sideB, sideC, word));
+uint32_t HW_QueueScan(Engine& eng, uint32_t reg, uint32_t bank, uint8_t data1, uint8_t data2, uint32_t sideA,
+                      uint32_t sideB, uint32_t sideC, uint16_t word) {
+    return StatusOf(Ring_QueueScan(eng, RegisterCommand(0xC0, reg, bank), data1, data2, sideA, sideB, sideC, word));
 }
 
 namespace {
-uint32_t ShortShift(uint8_t base, uint32_t n, uint32_t endInSelectDR, uint16_t data) {
+uint32_t ShortShift(Engine& eng, uint8_t base, uint32_t n, uint32_t endInSelectDR, uint16_t data) {
     if (n < 1 || n > 16) return kHwBadKind;
     uint8_t cmd = static_cast<uint8_t>(base + (endInSelectDR ? 0x10 : 0) + (n - 1));
-    return StatusOf(n > 8 ? Ring_QueueWrite16(cmd, data) : Ring_QueueWrite8(cmd, static_cast<uint8_t>(data)));
+    return StatusOf(n > 8 ? Ring_QueueWrite16(eng, cmd, data) : Ring_QueueWrite8(eng, cmd, static_cast<uint8_t>(data)));
 }
 }  // namespace
 
-uint32_t HW_ShiftIRShort(uint32_t n, uint32_t endInSelectDR, uint16_t data) {
-    return ShortShift(0x40, n, endInSelectDR, data);
+uint32_t HW_ShiftIRShort(Engine& eng, uint32_t n, uint32_t endInSelectDR, uint16_t data) {
+    return ShortShift(eng, 0x40, n, endInSelectDR, data);
 }
 
-uint32_t HW_ShiftDRShort(uint32_t n, uint32_t endInSelectDR, uint16_t data) {
-    return ShortShift(0x60, n, endInSelectDR, data);
+uint32_t HW_ShiftDRShort(Engine& eng, uint32_t n, uint32_t endInSelectDR, uint16_t data) {
+    return ShortShift(eng, 0x60, n, endInSelectDR, data);
 }
 
-uint32_t HW_ClockSequence64(uint32_t n, uint64_t tms, uint64_t tdi) {
+uint32_t HW_ClockSequence64(Engine& eng, uint32_t n, uint64_t tms, uint64_t tdi) {
     if (n > 64) n = 64;
-    if (n == 0) return Status();
+    if (n == 0) return Status(eng);
     bool ok = true;
     for (uint32_t j = 0; j < n; ++j) {
-        ok = Ring_QueueCommand(static_cast<uint8_t>(0x28 + 2 * ((tms >> j) & 1) + ((tdi >> j) & 1)));
+        ok = Ring_QueueCommand(eng, static_cast<uint8_t>(0x28 + 2 * ((tms >> j) & 1) + ((tdi >> j) & 1)));
     }
     return StatusOf(ok);
 }
 
-uint32_t HW_ClockSequence(uint32_t n, uint32_t tms, uint32_t tdi) {
-    return HW_ClockSequence64(n > 32 ? 32 : n, tms, tdi);
+uint32_t HW_ClockSequence(Engine& eng, uint32_t n, uint32_t tms, uint32_t tdi) {
+    return HW_ClockSequence64(eng, n > 32 ? 32 : n, tms, tdi);
 }
 
-uint32_t HW_ClockSequenceRead64(uint32_t n, uint64_t tms, uint64_t tdi, uint64_t* tdo, uint64_t* line2) {
+uint32_t HW_ClockSequenceRead64(Engine& eng, uint32_t n, uint64_t tms, uint64_t tdi, uint64_t* tdo, uint64_t* line2) {
     if (n > 64) n = 64;
-    if (!Ring_WorkerRunning()) return kHwDriverFailed;  // nothing could be read
+    if (!Ring_WorkerRunning(eng)) return kHwDriverFailed;  // nothing could be read
     uint8_t bytes[64] = {};
     for (uint32_t j = 0; j < n; ++j) {
-        Ring_QueueRead8Deferred(static_cast<uint8_t>(0x2C + 2 * ((tms >> j) & 1) + ((tdi >> j) & 1)), 0, &bytes[j]);
+        Ring_QueueRead8Deferred(eng, static_cast<uint8_t>(0x2C + 2 * ((tms >> j) & 1) + ((tdi >> j) & 1)), 0,
+                                &bytes[j]);
     }
-    if (!Ring_Flush()) return kHwDriverFailed;
+    if (!Ring_Flush(eng)) return kHwDriverFailed;
     uint64_t o = 0, l2 = 0;
     for (uint32_t j = 0; j < n; ++j) {
         o |= static_cast<uint64_t>(bytes[j] & 1) << j;
@@ -259,178 +244,178 @@ uint32_t HW_ClockSequenceRead64(uint32_t n, uint64_t tms, uint64_t tdi, uint64_t
     }
     if (tdo) *tdo = o;
     if (line2) *line2 = l2;
-    return Status();
+    return Status(eng);
 }
 
-uint32_t HW_ClockSequenceRead(uint32_t n, uint32_t tms, uint32_t tdi, uint32_t* tdo, uint32_t* line2) {
+uint32_t HW_ClockSequenceRead(Engine& eng, uint32_t n, uint32_t tms, uint32_t tdi, uint32_t* tdo, uint32_t* line2) {
     uint64_t o = 0, l2 = 0;
-    uint32_t rc = HW_ClockSequenceRead64(n > 32 ? 32 : n, tms, tdi, &o, &l2);
+    uint32_t rc = HW_ClockSequenceRead64(eng, n > 32 ? 32 : n, tms, tdi, &o, &l2);
     if (tdo) *tdo = static_cast<uint32_t>(o);
     if (line2) *line2 = static_cast<uint32_t>(l2);
     return rc;
 }
 
-uint32_t HW_ReadStatus(uint8_t* status) {
+uint32_t HW_ReadStatus(Engine& eng, uint8_t* status) {
     uint8_t s = 0;
-    if (!Ring_Read8(kCmdReadStatus, &s)) return kHwDriverFailed;
+    if (!Ring_Read8(eng, kCmdReadStatus, &s)) return kHwDriverFailed;
     if (status) *status = s;
-    return Status();
+    return Status(eng);
 }
 
-uint32_t HW_SetOutputBit1(uint32_t value) {
-    g_unit.outputBit1 = value & 1;
-    return StatusOf(Ring_QueueCommand(static_cast<uint8_t>(0x0C | (value & 1))));
+uint32_t HW_SetOutputBit1(Engine& eng, uint32_t value) {
+    eng.unit().outputBit1 = value & 1;
+    return StatusOf(Ring_QueueCommand(eng, static_cast<uint8_t>(0x0C | (value & 1))));
 }
 
-uint32_t HW_SetOutputBit2(uint32_t value) {
-    g_unit.outputBit2 = value & 1;
-    return StatusOf(Ring_QueueCommand(static_cast<uint8_t>(0x0E | (value & 1))));
+uint32_t HW_SetOutputBit2(Engine& eng, uint32_t value) {
+    eng.unit().outputBit2 = value & 1;
+    return StatusOf(Ring_QueueCommand(eng, static_cast<uint8_t>(0x0E | (value & 1))));
 }
 
-uint32_t HW_GetOutputBits(uint32_t* bit1, uint32_t* bit2) {
-    if (bit1) *bit1 = g_unit.outputBit1;
-    if (bit2) *bit2 = g_unit.outputBit2;
+uint32_t HW_GetOutputBits(Engine& eng, uint32_t* bit1, uint32_t* bit2) {
+    if (bit1) *bit1 = eng.unit().outputBit1;
+    if (bit2) *bit2 = eng.unit().outputBit2;
     return kHwOk;
 }
 
-uint32_t HW_SetResetLines(uint32_t lines) {
-    g_unit.resetLines = lines & 3;
-    return StatusOf(Ring_QueueCommand(static_cast<uint8_t>(lines & 3)));
+uint32_t HW_SetResetLines(Engine& eng, uint32_t lines) {
+    eng.unit().resetLines = lines & 3;
+    return StatusOf(Ring_QueueCommand(eng, static_cast<uint8_t>(lines & 3)));
 }
 
-uint32_t HW_GetResetLines(uint32_t* lines) {
-    if (lines) *lines = g_unit.resetLines;
+uint32_t HW_GetResetLines(Engine& eng, uint32_t* lines) {
+    if (lines) *lines = eng.unit().resetLines;
     return kHwOk;
 }
 
-uint32_t HW_ResetLinesCommand8(uint32_t lines) {
-    HW_SetResetLines(lines);
-    Ring_QueueCommand(kCmdCommand8);
-    return HW_Flush();
+uint32_t HW_ResetLinesCommand8(Engine& eng, uint32_t lines) {
+    HW_SetResetLines(eng, lines);
+    Ring_QueueCommand(eng, kCmdCommand8);
+    return HW_Flush(eng);
 }
 
-uint32_t HW_ResetLinesCommand9(uint32_t lines) {
-    HW_SetResetLines(lines);
-    Ring_QueueCommand(kCmdCommand9);
-    return HW_Flush();
+uint32_t HW_ResetLinesCommand9(Engine& eng, uint32_t lines) {
+    HW_SetResetLines(eng, lines);
+    Ring_QueueCommand(eng, kCmdCommand9);
+    return HW_Flush(eng);
 }
 
-uint32_t HW_Command8() {
-    Ring_QueueCommand(kCmdCommand8);
-    return HW_Flush();
+uint32_t HW_Command8(Engine& eng) {
+    Ring_QueueCommand(eng, kCmdCommand8);
+    return HW_Flush(eng);
 }
 
-uint32_t HW_GetUnitDetails(uint8_t* model, uint8_t* fpgaRevision, uint8_t* driverVersion) {
-    if (model) *model = g_unit.model;
-    if (fpgaRevision) *fpgaRevision = g_unit.fpgaRevision;
-    if (driverVersion) *driverVersion = g_unit.driverVersion;
+uint32_t HW_GetUnitDetails(Engine& eng, uint8_t* model, uint8_t* fpgaRevision, uint8_t* driverVersion) {
+    if (model) *model = eng.unit().model;
+    if (fpgaRevision) *fpgaRevision = eng.unit().fpgaRevision;
+    if (driverVersion) *driverVersion = eng.unit().driverVersion;
     return kHwOk;
 }
 
-uint32_t HW_Flush() {
-    if (!Ring_Flush()) return kHwDriverFailed;
-    return Status();
+uint32_t HW_Flush(Engine& eng) {
+    if (!Ring_Flush(eng)) return kHwDriverFailed;
+    return Status(eng);
 }
 
-void HW_SetScanOption(uint8_t* destination) { g_unit.deferredDest = destination; }
+void HW_SetScanOption(Engine& eng, uint8_t* destination) { eng.unit().deferredDest = destination; }
 
-uint32_t HW_QueueMarker() {
-    Ring_QueueMarker();
+uint32_t HW_QueueMarker(Engine& eng) {
+    Ring_QueueMarker(eng);
     return kHwOk;
 }
 
-void HW_GetScanError(uint32_t* flag, uint32_t* a, uint32_t* b, uint32_t* c) {
-    bool f = Ring_GetScanError(a, b, c);
+void HW_GetScanError(Engine& eng, uint32_t* flag, uint32_t* a, uint32_t* b, uint32_t* c) {
+    bool f = Ring_GetScanError(eng, a, b, c);
     if (flag) *flag = f ? 1 : 0;
 }
 
-void HW_ClearScanError() { Ring_ClearScanError(); }
+void HW_ClearScanError(Engine& eng) { Ring_ClearScanError(eng); }
 
-std::string UnitName() {
-    std::lock_guard<std::mutex> l(g_nameMutex);
-    return g_unitName;
+std::string UnitName(Engine& eng) {
+    std::lock_guard<std::mutex> l(eng.unit().nameMutex);
+    return eng.unit().unitName;
 }
 
-uint32_t IdentifyUnitVariant() {
+uint32_t IdentifyUnitVariant(Engine& eng) {
     uint8_t model = 0;
-    HW_GetUnitDetails(&model, nullptr, nullptr);
+    HW_GetUnitDetails(eng, &model, nullptr, nullptr);
     if ((model & 0x80) == 0) return kErrUnknownUnit;
     {
-        std::lock_guard<std::mutex> l(g_nameMutex);
-        g_unitName = "Polyprobe";
+        std::lock_guard<std::mutex> l(eng.unit().nameMutex);
+        eng.unit().unitName = "Polyprobe";
     }
-    Notify_UpdateTitle();
+    Notify_UpdateTitle(eng);
     return kOk;
 }
 
-uint32_t ResetPolyprobe(uint32_t* setting1, uint32_t* setting2) {
+uint32_t ResetPolyprobe(Engine& eng, uint32_t* setting1, uint32_t* setting2) {
     uint32_t s1 = 0, s2 = 0, tap1 = 0, tap2 = 0;
-    Notify_GetUserOutputBits(&s1, &tap1, &s2, &tap2);
+    Notify_GetUserOutputBits(eng, &s1, &tap1, &s2, &tap2);
     uint32_t timing1 = 0, timing2 = 0, adaptive = 0;
-    Notify_GetJTAGTiming(&timing1, &timing2, &adaptive);
+    Notify_GetJTAGTiming(eng, &timing1, &timing2, &adaptive);
     if (setting1) *setting1 = s1;
     if (setting2) *setting2 = s2;
 
     char line[128];
-    std::snprintf(line, sizeof line, "Resetting %s hardware\n", UnitName().c_str());
-    Notify_LogText(line, 1);
+    std::snprintf(line, sizeof line, "Resetting %s hardware\n", UnitName(eng).c_str());
+    Notify_LogText(eng, line, 1);
 
-    EngineState& st = State();
-    EnterLeaveHWSection(1, "ResetPolyprobe");
+    EngineState& st = eng.state();
+    EnterLeaveHWSection(eng, 1, "ResetPolyprobe");
     st.interfaceReady = 0;
-    uint32_t rc = HW_ClosePort();
+    uint32_t rc = HW_ClosePort(eng);
     if (rc == 0) {
         uint32_t mode = 0;
-        rc = HW_DetectPortMode(st.configuredPort, st.force4Bit, &mode);
+        rc = HW_DetectPortMode(eng, st.configuredPort, st.force4Bit, &mode);
     }
     if (rc != 0) {
         st.chainSelected = 0;
-        ReleaseHWSectionCompletely();
+        ReleaseHWSectionCompletely(eng);
         return kInterfaceErrorBase + rc;
     }
-    EnterLeaveHWSection(0, "ResetPolyprobe");
+    EnterLeaveHWSection(eng, 0, "ResetPolyprobe");
     st.interfaceReady = 1;
-    WriteSettingsForJTAG(timing1, timing2, adaptive);
-    if (s1 == 0 || s1 == 1) WriteOutputBits(static_cast<int32_t>(s1), -1);
-    if (s2 == 0 || s2 == 1) WriteOutputBits(-1, static_cast<int32_t>(s2));
-    return IdentifyUnitVariant();
+    WriteSettingsForJTAG(eng, timing1, timing2, adaptive);
+    if (s1 == 0 || s1 == 1) WriteOutputBits(eng, static_cast<int32_t>(s1), -1);
+    if (s2 == 0 || s2 == 1) WriteOutputBits(eng, -1, static_cast<int32_t>(s2));
+    return IdentifyUnitVariant(eng);
 }
 
-void WriteOutputBits(int32_t bit1, int32_t bit2) {
-    HWSectionGuard hw("WriteOutputBits");
-    if (bit1 != -1) HW_SetOutputBit1(static_cast<uint32_t>(bit1));
-    if (bit2 != -1) HW_SetOutputBit2(static_cast<uint32_t>(bit2));
-    HW_Flush();
+void WriteOutputBits(Engine& eng, int32_t bit1, int32_t bit2) {
+    HWSectionGuard hw(eng, "WriteOutputBits");
+    if (bit1 != -1) HW_SetOutputBit1(eng, static_cast<uint32_t>(bit1));
+    if (bit2 != -1) HW_SetOutputBit2(eng, static_cast<uint32_t>(bit2));
+    HW_Flush(eng);
 }
 
-void ReadInputBits(uint32_t* in1, uint32_t* in2) {
+void ReadInputBits(Engine& eng, uint32_t* in1, uint32_t* in2) {
     uint8_t s = 0;
     {
-        HWSectionGuard hw("ReadInputBits");
-        HW_ReadStatus(&s);
+        HWSectionGuard hw(eng, "ReadInputBits");
+        HW_ReadStatus(eng, &s);
     }
     if (in1) *in1 = (s >> 3) & 1;
     if (in2) *in2 = (s >> 4) & 1;
 }
 
-bool TryReadInputBits(uint32_t* in1, uint32_t* in2) {
-    if (!TryEnterHWSection("TryReadInputBits")) return false;
+bool TryReadInputBits(Engine& eng, uint32_t* in1, uint32_t* in2) {
+    if (!TryEnterHWSection(eng, "TryReadInputBits")) return false;
     uint8_t s = 0;
-    HW_ReadStatus(&s);
-    EnterLeaveHWSection(0, "TryReadInputBits");
+    HW_ReadStatus(eng, &s);
+    EnterLeaveHWSection(eng, 0, "TryReadInputBits");
     if (in1) *in1 = (s >> 3) & 1;
     if (in2) *in2 = (s >> 4) & 1;
     return true;
 }
 
-void WriteSettingsForJTAG(uint32_t timing1, uint32_t timing2, uint32_t adaptive) {
-    HWSectionGuard hw("WriteSettingsForJTAG");
+void WriteSettingsForJTAG(Engine& eng, uint32_t timing1, uint32_t timing2, uint32_t adaptive) {
+    HWSectionGuard hw(eng, "WriteSettingsForJTAG");
     uint8_t discard = 0;
-    HW_ReadStatus(&discard);
-    HW_WriteRegisterValue(1, 3, kKindPlain, timing1 & 0xFF);
-    HW_WriteRegisterValue(0, 3, kKindPlain, timing2 & 0xFF);
-    HW_Command(adaptive ? kCmdAdaptiveOn : kCmdAdaptiveOff);
-    HW_Flush();
+    HW_ReadStatus(eng, &discard);
+    HW_WriteRegisterValue(eng, 1, 3, kKindPlain, timing1 & 0xFF);
+    HW_WriteRegisterValue(eng, 0, 3, kKindPlain, timing2 & 0xFF);
+    HW_Command(eng, adaptive ? kCmdAdaptiveOn : kCmdAdaptiveOff);
+    HW_Flush(eng);
 }
 
 }  // namespace engine

@@ -9,6 +9,8 @@
 
 namespace engine {
 
+class Engine;
+
 // Port modes.
 inline constexpr uint32_t kModeNibble = 1;
 inline constexpr uint32_t kModeByte = 2;
@@ -30,59 +32,59 @@ inline constexpr uint32_t kMinDriverVersion = 24;
 // Status byte bits of the unit.
 inline constexpr uint8_t kStatusPowerOff = 0x02;
 
-uint32_t HW_OpenPort(uint32_t port, uint32_t mode);
-uint32_t HW_ClosePort();
-uint32_t HW_DetectPortMode(uint32_t port, uint32_t force4Bit, uint32_t* mode);
+uint32_t HW_OpenPort(Engine& eng, uint32_t port, uint32_t mode);
+uint32_t HW_ClosePort(Engine& eng);
+uint32_t HW_DetectPortMode(Engine& eng, uint32_t port, uint32_t force4Bit, uint32_t* mode);
 
-uint32_t HW_ReadRegister(uint32_t reg, uint32_t bank, uint32_t kind, uint64_t* value, uint8_t shift);
+uint32_t HW_ReadRegister(Engine& eng, uint32_t reg, uint32_t bank, uint32_t kind, uint64_t* value, uint8_t shift);
 // The deferred read of the 40-bit register (kind kKindScan or kKindClock, without kKindDeferred):
 // the worker writes its five bytes, shifted right by `shift`, to the destination of the last
 // HW_SetScanOption. The same as HW_ReadRegister(7, bank, kind | kKindDeferred, ...), for the
 // macro runner's read steps.
-uint32_t HW_QueueRead40(uint32_t bank, uint32_t kind, uint8_t shift);
+uint32_t HW_QueueRead40(Engine& eng, uint32_t bank, uint32_t kind, uint8_t shift);
 // value: 5 bytes for register 7, 1 byte otherwise.
-uint32_t HW_WriteRegister(uint32_t reg, uint32_t bank, uint32_t kind, const uint8_t* value);
-uint32_t HW_WriteRegisterValue(uint32_t reg, uint32_t bank, uint32_t kind, uint64_t value);
-uint32_t HW_Command(uint8_t command);
-uint32_t HW_QueueScan(uint32_t reg, uint32_t bank, uint8_t data1, uint8_t data2, uint32_t sideA, uint32_t sideB,
-                      uint32_t sideC, uint16_t word);
-uint32_t HW_ShiftIRShort(uint32_t n, uint32_t endInSelectDR, uint16_t data);
-uint32_t HW_ShiftDRShort(uint32_t n, uint32_t endInSelectDR, uint16_t data);
-uint32_t HW_ClockSequence64(uint32_t n, uint64_t tms, uint64_t tdi);
-uint32_t HW_ClockSequence(uint32_t n, uint32_t tms, uint32_t tdi);
-uint32_t HW_ClockSequenceRead64(uint32_t n, uint64_t tms, uint64_t tdi, uint64_t* tdo, uint64_t* line2);
-uint32_t HW_ClockSequenceRead(uint32_t n, uint32_t tms, uint32_t tdi, uint32_t* tdo, uint32_t* line2);
-uint32_t HW_ReadStatus(uint8_t* status);
-uint32_t HW_SetOutputBit1(uint32_t value);
-uint32_t HW_SetOutputBit2(uint32_t value);
-uint32_t HW_GetOutputBits(uint32_t* bit1, uint32_t* bit2);
-uint32_t HW_SetResetLines(uint32_t lines);
-uint32_t HW_GetResetLines(uint32_t* lines);
-uint32_t HW_ResetLinesCommand8(uint32_t lines);
-uint32_t HW_ResetLinesCommand9(uint32_t lines);
-uint32_t HW_Command8();
-uint32_t HW_GetUnitDetails(uint8_t* model, uint8_t* fpgaRevision, uint8_t* driverVersion);
-uint32_t HW_Flush();
-void HW_SetScanOption(uint8_t* destination);
-uint32_t HW_QueueMarker();
-void HW_GetScanError(uint32_t* flag, uint32_t* a, uint32_t* b, uint32_t* c);
-void HW_ClearScanError();
+uint32_t HW_WriteRegister(Engine& eng, uint32_t reg, uint32_t bank, uint32_t kind, const uint8_t* value);
+uint32_t HW_WriteRegisterValue(Engine& eng, uint32_t reg, uint32_t bank, uint32_t kind, uint64_t value);
+uint32_t HW_Command(Engine& eng, uint8_t command);
+uint32_t HW_QueueScan(Engine& eng, uint32_t reg, uint32_t bank, uint8_t data1, uint8_t data2, uint32_t sideA,
+                      uint32_t sideB, uint32_t sideC, uint16_t word);
+uint32_t HW_ShiftIRShort(Engine& eng, uint32_t n, uint32_t endInSelectDR, uint16_t data);
+uint32_t HW_ShiftDRShort(Engine& eng, uint32_t n, uint32_t endInSelectDR, uint16_t data);
+uint32_t HW_ClockSequence64(Engine& eng, uint32_t n, uint64_t tms, uint64_t tdi);
+uint32_t HW_ClockSequence(Engine& eng, uint32_t n, uint32_t tms, uint32_t tdi);
+uint32_t HW_ClockSequenceRead64(Engine& eng, uint32_t n, uint64_t tms, uint64_t tdi, uint64_t* tdo, uint64_t* line2);
+uint32_t HW_ClockSequenceRead(Engine& eng, uint32_t n, uint32_t tms, uint32_t tdi, uint32_t* tdo, uint32_t* line2);
+uint32_t HW_ReadStatus(Engine& eng, uint8_t* status);
+uint32_t HW_SetOutputBit1(Engine& eng, uint32_t value);
+uint32_t HW_SetOutputBit2(Engine& eng, uint32_t value);
+uint32_t HW_GetOutputBits(Engine& eng, uint32_t* bit1, uint32_t* bit2);
+uint32_t HW_SetResetLines(Engine& eng, uint32_t lines);
+uint32_t HW_GetResetLines(Engine& eng, uint32_t* lines);
+uint32_t HW_ResetLinesCommand8(Engine& eng, uint32_t lines);
+uint32_t HW_ResetLinesCommand9(Engine& eng, uint32_t lines);
+uint32_t HW_Command8(Engine& eng);
+uint32_t HW_GetUnitDetails(Engine& eng, uint8_t* model, uint8_t* fpgaRevision, uint8_t* driverVersion);
+uint32_t HW_Flush(Engine& eng);
+void HW_SetScanOption(Engine& eng, uint8_t* destination);
+uint32_t HW_QueueMarker(Engine& eng);
+void HW_GetScanError(Engine& eng, uint32_t* flag, uint32_t* a, uint32_t* b, uint32_t* c);
+void HW_ClearScanError(Engine& eng);
 
 // Interface bring-up. Result 0, 29 (unknown unit) or 64 + n.
-uint32_t ResetPolyprobe(uint32_t* setting1, uint32_t* setting2);
-uint32_t IdentifyUnitVariant();
+uint32_t ResetPolyprobe(Engine& eng, uint32_t* setting1, uint32_t* setting2);
+uint32_t IdentifyUnitVariant(Engine& eng);
 // The unit's name for messages ("Polyprobe" once identified).
-std::string UnitName();
+std::string UnitName(Engine& eng);
 
 // Window-side settings (take the hardware section themselves).
-void WriteOutputBits(int32_t bit1, int32_t bit2);
-void ReadInputBits(uint32_t* in1, uint32_t* in2);
+void WriteOutputBits(Engine& eng, int32_t bit1, int32_t bit2);
+void ReadInputBits(Engine& eng, uint32_t* in1, uint32_t* in2);
 // ReadInputBits for the window's timer, which must never wait on the chain: reads the bits only when
 // the hardware section is free at once; false (nothing written) while another thread holds it.
-bool TryReadInputBits(uint32_t* in1, uint32_t* in2);
-void WriteSettingsForJTAG(uint32_t timing1, uint32_t timing2, uint32_t adaptive);
+bool TryReadInputBits(Engine& eng, uint32_t* in1, uint32_t* in2);
+void WriteSettingsForJTAG(Engine& eng, uint32_t timing1, uint32_t timing2, uint32_t adaptive);
 
 // Whether the host counts as the platform on which the ECP mode may be used.
-void HW_SetECPPlatform(bool allowed);
+void HW_SetECPPlatform(Engine& eng, bool allowed);
 
 }  // namespace engine

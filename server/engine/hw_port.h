@@ -12,6 +12,8 @@
 
 namespace engine {
 
+class Engine;
+
 // The command ring: 256 entries of 8 bytes (data[0..4], opcode, command, extra), indexed modulo 256.
 inline constexpr size_t kRingEntries = 256;
 inline constexpr size_t kRingEntrySize = 8;
@@ -44,6 +46,6 @@ public:
 using HwPortOpener = std::function<int(std::unique_ptr<HwPort>&)>;
 
 // Binds the port: every later open goes through `opener`. Empty: no port (opens answer ENODEV).
-void SetHwPortOpener(HwPortOpener opener);
+void SetHwPortOpener(Engine& eng, HwPortOpener opener);
 
 }  // namespace engine

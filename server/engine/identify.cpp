@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
+#include "server/engine/engine.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/probes.h"
 #include "server/engine/resets.h"
@@ -592,44 +594,44 @@ constexpr uint32_t kInstrIntest = 12;
 
 // Selects a numbered scan chain of the TAP through a select register of `selectLength` bits and
 // leaves INTEST in its IR, with the scan parameters set for a register of `registerLength` bits.
-void SelectChain(int tap, int total, int n, uint32_t chain, int selectLength, int registerLength) {
-    SetScanLength(n + selectLength - 1);
-    SetScanOffset(tap);
-    SetNoClock(1);
-    SelectTAPInstruction(tap, kInstrScanN, total, 0);
-    LoadThenScan(chain);
-    SelectTAPInstruction(tap, kInstrIntest, total, 0);
-    SetScanLength(n + registerLength - 1);
+void SelectChain(Engine& eng, int tap, int total, int n, uint32_t chain, int selectLength, int registerLength) {
+    SetScanLength(eng, n + selectLength - 1);
+    SetScanOffset(eng, tap);
+    SetNoClock(eng, 1);
+    SelectTAPInstruction(eng, tap, kInstrScanN, total, 0);
+    LoadThenScan(eng, chain);
+    SelectTAPInstruction(eng, tap, kInstrIntest, total, 0);
+    SetScanLength(eng, n + registerLength - 1);
 }
 
 // Debug request through the Debugcell (chain 2): true when the core reports debug state.
-bool RequestDebugState(int tap, int total, int n, int selectLength) {
-    SelectChain(tap, total, n, 2, selectLength, 38);
-    SetNoClock(0);
-    LoadThenScan(0x20'00000002ull, true);  // debug control := 2: debug request
-    SetNoClock(1);
-    LoadThenScan(0x01'00000000ull);  // read request of the debug status
-    ProbeWait(20);
-    uint8_t status = ScanThenReadByte0();
+bool RequestDebugState(Engine& eng, int tap, int total, int n, int selectLength) {
+    SelectChain(eng, tap, total, n, 2, selectLength, 38);
+    SetNoClock(eng, 0);
+    LoadThenScan(eng, 0x20'00000002ull, true);  // debug control := 2: debug request
+    SetNoClock(eng, 1);
+    LoadThenScan(eng, 0x01'00000000ull);  // read request of the debug status
+    ProbeWait(eng, 20);
+    uint8_t status = ScanThenReadByte0(eng);
     return (status & 0x09) == 0x09;
 }
 
 // A core that did not halt keeps running: the debug request is withdrawn (debug control := 0).
-void WithdrawDebugRequest(int tap, int total, int n, int selectLength) {
-    SelectChain(tap, total, n, 2, selectLength, 38);
-    SetNoClock(0);
-    LoadThenScan(0x20'00000000ull, true);
-    SetNoClock(1);
+void WithdrawDebugRequest(Engine& eng, int tap, int total, int n, int selectLength) {
+    SelectChain(eng, tap, total, n, 2, selectLength, 38);
+    SetNoClock(eng, 0);
+    LoadThenScan(eng, 0x20'00000000ull, true);
+    SetNoClock(eng, 1);
 }
 
-std::string ProbeShared511(int tap, int total, int n, int* known) {
-    if (!RequestDebugState(tap, total, n, 5)) {
-        WithdrawDebugRequest(tap, total, n, 5);
+std::string ProbeShared511(Engine& eng, int tap, int total, int n, int* known) {
+    if (!RequestDebugState(eng, tap, total, n, 5)) {
+        WithdrawDebugRequest(eng, tap, total, n, 5);
         return "UNKNOWN";
     }
-    SelectChain(tap, total, n, 15, 5, 40);
-    LoadThenScan(1);
-    uint64_t v = ScanThenRead40();
+    SelectChain(eng, tap, total, n, 15, 5, 40);
+    LoadThenScan(eng, 1);
+    uint64_t v = ScanThenRead40(eng);
     uint32_t id = static_cast<uint32_t>(v >> 5) & 0xFFF;
     if (id == kCpIdTarn511 || id == kCpIdTarn513 || id == kCpIdTarn514) {
         *known = 1;
@@ -640,10 +642,11 @@ std::string ProbeShared511(int tap, int total, int n, int* known) {
 
 // The chip behind a Tarn3 core without its own part number, told by words of its memory map.
 struct VantorReader {
+    Engine& eng;
     int total, n, tap;
     uint32_t last = 0;
     uint32_t Read(uint32_t address) {
-        last = ReadTargetWord(total, n, tap, address);
+        last = ReadTargetWord(eng, total, n, tap, address);
         return last;
     }
     bool Series() {
@@ -664,16 +667,16 @@ struct VantorReader {
 
 // A halted core with a 33-bit chain 15: its coprocessor id, read by instructions through the
 // data bus.
-std::string ProbeCoprocessorId(int tap, int total, int n, int* known) {
-    SelectAndProgramDRScan(total, n, tap, 15, 33, 4, kInstrIntest);
-    SetNoClock(0);
+std::string ProbeCoprocessorId(Engine& eng, int tap, int total, int n, int* known) {
+    SelectAndProgramDRScan(eng, total, n, tap, 15, 33, 4, kInstrIntest);
+    SetNoClock(eng, 0);
     const uint64_t words[] = {0xF0'D0000000ull, 0xF0'D0000000ull, 0xF0'D0000000ull,
                               0xF7'08078800ull, 0xF0'D0000000ull, 0x70'D0000000ull};
-    for (uint64_t w : words) LoadThenScan(w, true, true);
-    HW_WriteRegisterValue(7, 1, kKindPlain, 0xF0'D0000000ull);  // load only
+    for (uint64_t w : words) LoadThenScan(eng, w, true, true);
+    HW_WriteRegisterValue(eng, 7, 1, kKindPlain, 0xF0'D0000000ull);  // load only
     uint64_t v = 0;
     for (int i = 0; i < 5; ++i) {
-        uint64_t r = ScanThenRead40(true, true, 7);
+        uint64_t r = ScanThenRead40(eng, true, true, 7);
         if (i == 1) v = r;
     }
     uint32_t id = static_cast<uint32_t>(v >> 4) & 0xFFF;
@@ -682,13 +685,13 @@ std::string ProbeCoprocessorId(int tap, int total, int n, int* known) {
         *known = 1;
         name = id == kCpIdTarn317 ? "Tarn317" : id == kCpIdTarn318 ? "Tarn318" : "Tarn321";
     }
-    ProgramDRScanRegisters(total, n, tap);
+    ProgramDRScanRegisters(eng, total, n, tap);
     return name;
 }
 
 // A halted core without chain 15: the chip, told by its memory map.
-std::string ProbeVantorChip(int tap, int total, int n, int* known, uint16_t* manufacturer) {
-    VantorReader r{total, n, tap};
+std::string ProbeVantorChip(Engine& eng, int tap, int total, int n, int* known, uint16_t* manufacturer) {
+    VantorReader r{eng, total, n, tap};
     std::string name;
     r.Read(0x03FF0000);
     if ((r.last & 0x77FF0008u) == 0x07FF0000u && r.Series()) name = "VantorA1";
@@ -697,42 +700,42 @@ std::string ProbeVantorChip(int tap, int total, int n, int* known, uint16_t* man
     if (name.empty()) name = r.Read(0x01000000) == 0x00001001u ? "VantorB1" : "Tarn326";
     if (name != "Tarn326") *manufacturer = kVantorMakerCode;
     *known = 1;
-    ProgramDRScanRegisters(total, n, tap);
+    ProgramDRScanRegisters(eng, total, n, tap);
     return name;
 }
 
 // A core with a 4-bit scan chain select register.
-std::string ProbeGenericCore4(int tap, int total, int n, int* known, uint16_t* manufacturer) {
-    SelectChain(tap, total, n, 2, 4, 38);
-    LoadThenScan(0x2D'000000FFull);  // watchpoint 0 control mask := 0xFF
-    LoadThenScan(0x0D'00000000ull);  // read request of register 13
-    uint8_t m = ScanThenReadByte0();
-    LoadThenScan(0x2D'00000000ull);
+std::string ProbeGenericCore4(Engine& eng, int tap, int total, int n, int* known, uint16_t* manufacturer) {
+    SelectChain(eng, tap, total, n, 2, 4, 38);
+    LoadThenScan(eng, 0x2D'000000FFull);  // watchpoint 0 control mask := 0xFF
+    LoadThenScan(eng, 0x0D'00000000ull);  // read request of register 13
+    uint8_t m = ScanThenReadByte0(eng);
+    LoadThenScan(eng, 0x2D'00000000ull);
     if ((m & 0x80) == 0) {
         *known = 1;
         return "Tarn312";
     }
-    if (!EnterDebugStateDebugcell(total, n, tap)) {
-        ProgramDRScanRegisters(total, n, tap);
+    if (!EnterDebugStateDebugcell(eng, total, n, tap)) {
+        ProgramDRScanRegisters(eng, total, n, tap);
         return "UNKNOWN";
     }
-    if (MeasureScanChainLength(tap, 15, total, n) == 33) return ProbeCoprocessorId(tap, total, n, known);
-    return ProbeVantorChip(tap, total, n, known, manufacturer);
+    if (MeasureScanChainLength(eng, tap, 15, total, n) == 33) return ProbeCoprocessorId(eng, tap, total, n, known);
+    return ProbeVantorChip(eng, tap, total, n, known, manufacturer);
 }
 
 // A core with a 5-bit scan chain select register.
-std::string ProbeGenericCore5(int tap, int total, int n, int* known) {
-    if (MeasureScanChainLength(tap, 15, total, n) != 39) {
+std::string ProbeGenericCore5(Engine& eng, int tap, int total, int n, int* known) {
+    if (MeasureScanChainLength(eng, tap, 15, total, n) != 39) {
         *known = 1;
         return "Tarn531";
     }
-    if (!RequestDebugState(tap, total, n, 5)) {
-        WithdrawDebugRequest(tap, total, n, 5);
+    if (!RequestDebugState(eng, tap, total, n, 5)) {
+        WithdrawDebugRequest(eng, tap, total, n, 5);
         return "UNKNOWN";
     }
-    SelectChain(tap, total, n, 15, 5, 39);
-    LoadThenScan(1);
-    uint64_t v = ScanThenRead40();
+    SelectChain(eng, tap, total, n, 15, 5, 39);
+    LoadThenScan(eng, 1);
+    uint64_t v = ScanThenRead40(eng);
     if ((v & 0xFFF0) == (kCpIdTarn521 << 4)) {
         *known = 1;
         return "Tarn521";
@@ -740,21 +743,21 @@ std::string ProbeGenericCore5(int tap, int total, int n, int* known) {
     return "UNKNOWN";
 }
 
-std::string ProbeGenericCore(int tap, int total, int n, int* known, uint16_t* manufacturer) {
-    int s = MeasureScanChainSelectLength(tap, total, n);
-    Reset_target(0);
-    if (s == 4) return ProbeGenericCore4(tap, total, n, known, manufacturer);
-    if (s == 5) return ProbeGenericCore5(tap, total, n, known);
+std::string ProbeGenericCore(Engine& eng, int tap, int total, int n, int* known, uint16_t* manufacturer) {
+    int s = MeasureScanChainSelectLength(eng, tap, total, n);
+    Reset_target(eng, 0);
+    if (s == 4) return ProbeGenericCore4(eng, tap, total, n, known, manufacturer);
+    if (s == 5) return ProbeGenericCore5(eng, tap, total, n, known);
     return "UNKNOWN";
 }
 
-std::string ProbeImplementer(Probe probe, int tap, int total, int n, int* known) {
-    ImplementerCheck c = CheckCoreImplementerEx(total, n, tap);
+std::string ProbeImplementer(Engine& eng, Probe probe, int tap, int total, int n, int* known) {
+    ImplementerCheck c = CheckCoreImplementerEx(eng, total, n, tap);
     if (c == ImplementerCheck::kNotHalted) {
         // The core never halted. Its part number still names the pair; like any other failed
         // step of the check this counts as "not the core's own maker" below. The halt request
         // goes with a TAP reset, so the core keeps running.
-        ResetTAPController();
+        ResetTAPController(eng);
     }
     *known = 1;
     bool own = c == ImplementerCheck::kOwnMaker;
@@ -862,12 +865,12 @@ std::string BoundaryScanFamilyName(uint16_t part) {
     return text;
 }
 
-void IdentifyDeviceBuiltIn(uint32_t idcode, DeviceIdentity* record, int tapIndex, int total, int numTAPs, int* known,
-                           int* clockLimit) {
+void IdentifyDeviceBuiltIn(Engine& eng, uint32_t idcode, DeviceIdentity* record, int tapIndex, int total, int numTAPs,
+                           int* known, int* clockLimit) {
     int k = 0, limit = 0;
     DeviceIdentity r{};
     DecodeIDCode(idcode, &r);
-    WriteMaskAllOnes();
+    WriteMaskAllOnes(eng);
 
     std::string name;
     bool listed = false;
@@ -875,13 +878,13 @@ void IdentifyDeviceBuiltIn(uint32_t idcode, DeviceIdentity* record, int tapIndex
     if (e && e->probe != Probe::kNone) {
         switch (e->probe) {
             case Probe::kShared511:
-                name = ProbeShared511(tapIndex, total, numTAPs, &k);
+                name = ProbeShared511(eng, tapIndex, total, numTAPs, &k);
                 break;
             case Probe::kGenericCore:
-                name = ProbeGenericCore(tapIndex, total, numTAPs, &k, &r.manufacturer);
+                name = ProbeGenericCore(eng, tapIndex, total, numTAPs, &k, &r.manufacturer);
                 break;
             default:
-                name = ProbeImplementer(e->probe, tapIndex, total, numTAPs, &k);
+                name = ProbeImplementer(eng, e->probe, tapIndex, total, numTAPs, &k);
                 break;
         }
         if (name == "UNKNOWN") k = 0;
@@ -897,12 +900,29 @@ void IdentifyDeviceBuiltIn(uint32_t idcode, DeviceIdentity* record, int tapIndex
     }
     // The write mask (and for the probes the scan parameters and instructions) changed behind the
     // engine's caches.
-    InvalidateScanCachesAfterProbe();
+    InvalidateScanCachesAfterProbe(eng);
     SetText(r.deviceName, name);
     SetText(r.manufacturerName, ManufacturerName(r.manufacturer));
     if (record) *record = r;
     if (known) *known = k;
     if (clockLimit) *clockLimit = limit;
+}
+
+void IdentifyDevice(Engine& eng, uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs,
+                    int* known, int* clockLimit) {
+    DeviceIdentifier id;
+    {
+        std::lock_guard<std::mutex> l(eng.identity().identifierMutex);
+        id = eng.identity().identifier;
+    }
+    if (known) *known = 0;
+    if (clockLimit) *clockLimit = 0;
+    if (!record) return;
+    if (id) {
+        id(idcode, record, tapIndex, totalIRBits, numTAPs, known, clockLimit);
+        return;
+    }
+    IdentifyDeviceBuiltIn(eng, idcode, record, tapIndex, totalIRBits, numTAPs, known, clockLimit);
 }
 
 }  // namespace engine

@@ -22,6 +22,8 @@
 
 namespace engine {
 
+class Engine;
+
 // Manufacturer codes (IDCODE bits 1-11: continuation count << 7 | identity code).
 inline constexpr uint16_t kTarnMakerCode = 0x7A3;         // the cores' own maker: "Tarn"
 inline constexpr uint16_t kTarnAltMakerCode = 0x797;      // also "Tarn"
@@ -49,10 +51,16 @@ inline constexpr uint16_t kPartTarn316 = 0x3160;
 inline constexpr uint16_t kPartTarn512 = 0x5120;
 inline constexpr uint16_t kPartKRXBUF = 0x0C10;
 
-// The identification proper (IdentifyDevice in device_identity.h calls it unless a test hook is
-// installed). Inside the hardware section, IR offsets set, TAPs in Select-DR-Scan.
-void IdentifyDeviceBuiltIn(uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs,
-                           int* known, int* clockLimit);
+// Names the TAP of an IDCODE: through the engine's device identifier when one is set
+// (SetDeviceIdentifier, device_identity.h), else by IdentifyDeviceBuiltIn. Called inside the
+// hardware section with the TAPs in Select-DR-Scan.
+void IdentifyDevice(Engine& eng, uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits, int numTAPs,
+                    int* known, int* clockLimit);
+
+// The identification proper (IdentifyDevice calls it unless a test hook is installed). Inside the hardware section, IR
+// offsets set, TAPs in Select-DR-Scan.
+void IdentifyDeviceBuiltIn(Engine& eng, uint32_t idcode, DeviceIdentity* record, int tapIndex, int totalIRBits,
+                           int numTAPs, int* known, int* clockLimit);
 
 // The manufacturer name of an 11-bit manufacturer field.
 std::string ManufacturerName(uint16_t manufacturer);

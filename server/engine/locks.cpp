@@ -1,49 +1,33 @@
 #include "server/engine/locks.h"
 
 #include "platform/debuglog.h"
+#include "server/engine/engine.h"
 
 namespace engine {
 namespace {
 
-// The locks live for the whole process; InitialiseMultiThreading/FinaliseMultiThreading mark the
+// The locks live as long as their engine; InitialiseMultiThreading/FinaliseMultiThreading mark the
 // window of their use (the sections themselves need no creation on this platform).
-pp::CriticalSection& HWSection() {
-    static pp::CriticalSection cs;
-    return cs;
-}
+pp::CriticalSection& HWSection(Engine& eng) { return eng.locks().hwSection; }
 
 }  // namespace
 
-pp::CriticalSection& ProtocolLock() {
-    static pp::CriticalSection cs;
-    return cs;
-}
+pp::CriticalSection& ProtocolLock(Engine& eng) { return eng.locks().protocol; }
 
-pp::CriticalSection& SyncStartLock() {
-    static pp::CriticalSection cs;
-    return cs;
-}
+pp::CriticalSection& SyncStartLock(Engine& eng) { return eng.locks().syncStart; }
 
-pp::CriticalSection& MacroLock() {
-    static pp::CriticalSection cs;
-    return cs;
-}
+pp::CriticalSection& MacroLock(Engine& eng) { return eng.locks().macro; }
 
-void InitialiseMultiThreading() {
-    (void)HWSection();
-    (void)ProtocolLock();
-    (void)SyncStartLock();
-    (void)MacroLock();
-}
+void InitialiseMultiThreading(Engine& eng) { (void)eng.locks(); }
 
-void FinaliseMultiThreading() {
-    if (HWSection().Depth() != 0) {
+void FinaliseMultiThreading(Engine& eng) {
+    if (HWSection(eng).Depth() != 0) {
         pp::DebugLog("FinaliseMultiThreading: entereredSectionCount was not 0\n");
     }
 }
 
-void EnterLeaveHWSection(uint32_t enter, const char* /*owner*/) {
-    pp::CriticalSection& cs = HWSection();
+void EnterLeaveHWSection(Engine& eng, uint32_t enter, const char* /*owner*/) {
+    pp::CriticalSection& cs = HWSection(eng);
     if (enter) {
         cs.Enter();
         return;
@@ -52,45 +36,47 @@ void EnterLeaveHWSection(uint32_t enter, const char* /*owner*/) {
     cs.LeaveIfOwner();
 }
 
-bool TryEnterHWSection(const char* /*owner*/) { return HWSection().TryEnter(); }
+bool TryEnterHWSection(Engine& eng, const char* /*owner*/) { return HWSection(eng).TryEnter(); }
 
-void QueryHWSection(int32_t* count, uint32_t* heldByMe) {
-    pp::CriticalSection& cs = HWSection();
+void QueryHWSection(Engine& eng, int32_t* count, uint32_t* heldByMe) {
+    pp::CriticalSection& cs = HWSection(eng);
     bool mine = cs.OwnedByCurrentThread();
     if (count) *count = mine ? cs.Depth() : (cs.Depth() > 0 ? cs.Depth() : 0);
     if (heldByMe) *heldByMe = mine ? 1 : 0;
 }
 
-int ReleaseHWSectionCompletely() {
-    pp::CriticalSection& cs = HWSection();
+int ReleaseHWSectionCompletely(Engine& eng) {
+    pp::CriticalSection& cs = HWSection(eng);
     if (!cs.OwnedByCurrentThread()) return 0;
     return cs.ReleaseCompletely();
 }
 
-bool HWSectionHeldByMe() { return HWSection().OwnedByCurrentThread(); }
+bool HWSectionHeldByMe(Engine& eng) { return HWSection(eng).OwnedByCurrentThread(); }
 
-HeldEngineLocks ReleaseEngineLocks() {
+HeldEngineLocks ReleaseEngineLocks(Engine& eng) {
     HeldEngineLocks held;
-    held.hardware = ReleaseHWSectionCompletely();
-    held.macro = MacroLock().ReleaseCompletely();
-    held.syncStart = SyncStartLock().ReleaseCompletely();
-    held.protocol = ProtocolLock().ReleaseCompletely();
+    held.hardware = ReleaseHWSectionCompletely(eng);
+    held.macro = MacroLock(eng).ReleaseCompletely();
+    held.syncStart = SyncStartLock(eng).ReleaseCompletely();
+    held.protocol = ProtocolLock(eng).ReleaseCompletely();
     return held;
 }
 
-void ReacquireEngineLocks(const HeldEngineLocks& held) {
-    ProtocolLock().Reacquire(held.protocol);
-    SyncStartLock().Reacquire(held.syncStart);
-    MacroLock().Reacquire(held.macro);
-    HWSection().Reacquire(held.hardware);
+void ReacquireEngineLocks(Engine& eng, const HeldEngineLocks& held) {
+    ProtocolLock(eng).Reacquire(held.protocol);
+    SyncStartLock(eng).Reacquire(held.syncStart);
+    MacroLock(eng).Reacquire(held.macro);
+    HWSection(eng).Reacquire(held.hardware);
 }
 
-bool EngineLocksAwaited() {
-    return ProtocolLock().Awaited() || SyncStartLock().Awaited() || MacroLock().Awaited() || HWSection().Awaited();
+bool EngineLocksAwaited(Engine& eng) {
+    return ProtocolLock(eng).Awaited() || SyncStartLock(eng).Awaited() || MacroLock(eng).Awaited() ||
+           HWSection(eng).Awaited();
 }
 
-void LetEngineLockWaitersIn() {
-    for (pp::CriticalSection* cs : {&ProtocolLock(), &SyncStartLock(), &MacroLock(), &HWSection()}) cs->LetWaitersIn();
+void LetEngineLockWaitersIn(Engine& eng) {
+    for (pp::CriticalSection* cs : {&ProtocolLock(eng), &SyncStartLock(eng), &MacroLock(eng), &HWSection(eng)})
+        cs->LetWaitersIn();
 }
 
 }  // namespace engine

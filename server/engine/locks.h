@@ -12,23 +12,25 @@
 
 namespace engine {
 
-void InitialiseMultiThreading();
-void FinaliseMultiThreading();
+class Engine;
 
-pp::CriticalSection& ProtocolLock();
-pp::CriticalSection& SyncStartLock();
-pp::CriticalSection& MacroLock();
+void InitialiseMultiThreading(Engine& eng);
+void FinaliseMultiThreading(Engine& eng);
+
+pp::CriticalSection& ProtocolLock(Engine& eng);
+pp::CriticalSection& SyncStartLock(Engine& eng);
+pp::CriticalSection& MacroLock(Engine& eng);
 
 // enter 1 enters, 0 leaves. `owner` names the caller for diagnostics only.
-void EnterLeaveHWSection(uint32_t enter, const char* owner);
+void EnterLeaveHWSection(Engine& eng, uint32_t enter, const char* owner);
 // Enters when the section is free or the calling thread holds it already; false (nothing taken)
 // when another thread holds it. For callers that must never wait on the chain (the window's timer).
-bool TryEnterHWSection(const char* owner);
+bool TryEnterHWSection(Engine& eng, const char* owner);
 // Recursion count and whether the calling thread holds the section.
-void QueryHWSection(int32_t* count, uint32_t* heldByMe);
+void QueryHWSection(Engine& eng, int32_t* count, uint32_t* heldByMe);
 // Undoes every level the calling thread holds (its callers' included); returns how many.
-int ReleaseHWSectionCompletely();
-bool HWSectionHeldByMe();
+int ReleaseHWSectionCompletely(Engine& eng);
+bool HWSectionHeldByMe(Engine& eng);
 
 // Giving way: every level of the four locks that the calling thread holds, given up (inner first)
 // and taken again (outer first), so a thread holding them can let the others in without breaking
@@ -39,23 +41,23 @@ struct HeldEngineLocks {
     int macro = 0;
     int hardware = 0;
 };
-HeldEngineLocks ReleaseEngineLocks();
-void ReacquireEngineLocks(const HeldEngineLocks& held);
+HeldEngineLocks ReleaseEngineLocks(Engine& eng);
+void ReacquireEngineLocks(Engine& eng, const HeldEngineLocks& held);
 // Whether another thread waits for one of the four locks.
-bool EngineLocksAwaited();
+bool EngineLocksAwaited(Engine& eng);
 // After ReleaseEngineLocks: returns once the threads that waited for a lock have had their turn.
-void LetEngineLockWaitersIn();
+void LetEngineLockWaitersIn(Engine& eng);
 
 // Scoped hold of the hardware section. Leaving is a no-op once the level was already released
 // (for example by an error exit that released completely).
 class HWSectionGuard {
 public:
-    explicit HWSectionGuard(const char* owner) : owner_(owner) { EnterLeaveHWSection(1, owner_); }
+    HWSectionGuard(Engine& eng, const char* owner) : eng_(eng), owner_(owner) { EnterLeaveHWSection(eng_, 1, owner_); }
     ~HWSectionGuard() {
-        if (held_) EnterLeaveHWSection(0, owner_);
+        if (held_) EnterLeaveHWSection(eng_, 0, owner_);
     }
     void Leave() {
-        if (held_) EnterLeaveHWSection(0, owner_);
+        if (held_) EnterLeaveHWSection(eng_, 0, owner_);
         held_ = false;
     }
     // The level was given up by a complete release; the guard must not leave again.
@@ -64,6 +66,7 @@ public:
     HWSectionGuard& operator=(const HWSectionGuard&) = delete;
 
 private:
+    Engine& eng_;
     const char* owner_;
     bool held_ = true;
 };

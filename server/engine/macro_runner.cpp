@@ -1,4 +1,5 @@
 #include "server/engine/macro_runner.h"
+#include "server/engine/engine.h"
 
 #include <algorithm>
 #include <array>
@@ -25,10 +26,6 @@ namespace {
 
 using namespace pp::tapop;
 
-std::atomic<uint64_t> g_performances{0};
-std::atomic<bool (*)()> g_gapCallsWaiting{nullptr};
-std::atomic<void (*)()> g_gapCallsServe{nullptr};
-
 ScanData40 S40(const uint32_t* p, int lowIndex) {
     return ScanData40{p[lowIndex], static_cast<uint8_t>(p[lowIndex + 1])};
 }
@@ -40,140 +37,135 @@ void Put32(uint8_t* out, uint32_t v) {
 
 // ---- Step operations: the internal forms of the Tarn-TAP scans, the engine handlers of the rest.
 
-uint32_t StepTarnDR_RW(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnDR_RW(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 6), unused{};
-    return TarnTAP_AccessDR_RW_Internal(c.connectId, &tdi, U8(p[2]), &unused, U8(p[3]), U8(p[4]), U8(p[5]), &mask,
+    return TarnTAP_AccessDR_RW_Internal(eng, c.connectId, &tdi, U8(p[2]), &unused, U8(p[3]), U8(p[4]), U8(p[5]), &mask,
                                         U8(p[8]), U8(p[9]), d, 1, c.tapIndex);
 }
-uint32_t StepTarnDR_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnDR_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
-    return TarnTAP_AccessDR_W_Internal(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, U8(p[7]), d, c.tapIndex);
+    return TarnTAP_AccessDR_W_Internal(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, U8(p[7]), d,
+                                       c.tapIndex);
 }
-uint32_t StepTarnDR_NoClk_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnDR_NoClk_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
-    return TarnTAP_AccessDR_NoClk_W_Warned(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d, c.tapIndex);
+    return TarnTAP_AccessDR_NoClk_W_Warned(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d, c.tapIndex);
 }
-uint32_t StepTarnDR_1Clk_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnDR_1Clk_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
-    return TarnTAP_AccessDR_1Clk_W_Internal(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d, c.tapIndex);
+    return TarnTAP_AccessDR_1Clk_W_Internal(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d, c.tapIndex);
 }
-uint32_t StepTarnIR(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnIR(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi{p[0], 0};
-    return TarnTAP_AccessIR_Internal(c.connectId, &tdi, U8(p[1]), d, c.tapIndex);
+    return TarnTAP_AccessIR_Internal(eng, c.connectId, &tdi, U8(p[1]), d, c.tapIndex);
 }
-uint32_t StepTarnIR_1Clk(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnIR_1Clk(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi{p[0], 0};
-    return TarnTAP_AccessIR_1Clk_Internal(c.connectId, &tdi, U8(p[1]), d, c.tapIndex);
+    return TarnTAP_AccessIR_1Clk_Internal(eng, c.connectId, &tdi, U8(p[1]), d, c.tapIndex);
 }
-uint32_t StepTarnIR_nClks(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnIR_nClks(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi{p[0], 0};
-    return TarnTAP_AccessIR_nClks_Internal(c.connectId, &tdi, U8(p[1]), U8(p[2]), d, c.tapIndex);
+    return TarnTAP_AccessIR_nClks_Internal(eng, c.connectId, &tdi, U8(p[1]), U8(p[2]), d, c.tapIndex);
 }
-uint32_t StepClockTarn(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
-    return TarnTAP_ClockTarn(c.connectId, U8(p[0]), d);
+uint32_t StepClockTarn(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    return TarnTAP_ClockTarn(eng, c.connectId, U8(p[0]), d);
 }
-uint32_t StepTarnDR_RW_And_Test(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepTarnDR_RW_And_Test(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), maskBits = S40(p, 5), resBits = S40(p, 7), wrmask = S40(p, 10);
-    return TarnTAP_AccessDR_RW_And_Test_Internal(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &maskBits, &resBits,
-                                                 U8(p[9]), &wrmask, U8(p[12]), p[13], d, c.tapIndex, c.lineNo, c.loopNo,
-                                                 c.resultOffset, 1);
+    return TarnTAP_AccessDR_RW_And_Test_Internal(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &maskBits,
+                                                 &resBits, U8(p[9]), &wrmask, U8(p[12]), p[13], d, c.tapIndex, c.lineNo,
+                                                 c.loopNo, c.resultOffset, 1);
 }
-uint32_t StepAccessDR_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+uint32_t StepAccessDR_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
-    return TAPOp_AccessDR_W(c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d);
+    return TAPOp_AccessDR_W(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d);
 }
-uint32_t StepAccessDR_RW(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t* out) {
+uint32_t StepAccessDR_RW(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t* out) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 6), tdo{};
     uint32_t rc =
-        TAPOp_AccessDR_RW(c.connectId, &tdi, U8(p[2]), &tdo, U8(p[3]), U8(p[4]), U8(p[5]), &mask, U8(p[8]), d);
+        TAPOp_AccessDR_RW(eng, c.connectId, &tdi, U8(p[2]), &tdo, U8(p[3]), U8(p[4]), U8(p[5]), &mask, U8(p[8]), d);
     Put32(out, tdo.low);
     out[4] = tdo.high;
     return rc;
 }
-uint32_t StepAccessIR(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
-    return TAPOp_AccessIR(c.connectId, p[0] & 0xFFFF, U8(p[1]), d);
+uint32_t StepAccessIR(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    return TAPOp_AccessIR(eng, c.connectId, p[0] & 0xFFFF, U8(p[1]), d);
 }
-uint32_t StepAnySequence_RW(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t* out) {
+uint32_t StepAnySequence_RW(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t* out) {
     uint32_t tdo[kSequenceWords] = {};
-    uint32_t rc = TAPOp_AnySequence_RW(c.connectId, U8(p[0]), p + 1, p + 9, tdo, d);
+    uint32_t rc = TAPOp_AnySequence_RW(eng, c.connectId, U8(p[0]), p + 1, p + 9, tdo, d);
     for (uint32_t w = 0; w < kSequenceWords; ++w) Put32(out + 4 * w, tdo[w]);
     return rc;
 }
-uint32_t StepAnySequence_W(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
-    return TAPOp_AnySequence_W(c.connectId, U8(p[0]), p + 1, p + 9, d);
+uint32_t StepAnySequence_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    return TAPOp_AnySequence_W(eng, c.connectId, U8(p[0]), p + 1, p + 9, d);
 }
-uint32_t StepReadPPBFlags(const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t* out) {
-    return TAPOp_ReadPPBFlags(c.connectId, out);
+uint32_t StepReadPPBFlags(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t* out) {
+    return TAPOp_ReadPPBFlags(eng, c.connectId, out);
 }
-uint32_t StepReadPrivateFlags(const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t* out) {
+uint32_t StepReadPrivateFlags(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t* out) {
     uint32_t flags = 0;
-    uint32_t rc = TAPOp_ReadPrivateFlags(c.connectId, &flags);
+    uint32_t rc = TAPOp_ReadPrivateFlags(eng, c.connectId, &flags);
     Put32(out, flags);
     return rc;
 }
-uint32_t StepWritePrivateFlags(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
-    return TAPOp_WritePrivateFlags(c.connectId, p[0]);
+uint32_t StepWritePrivateFlags(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_WritePrivateFlags(eng, c.connectId, p[0]);
 }
-uint32_t StepReadCommonData(const MacroStepContext& c, const uint32_t*, uint8_t d, uint8_t* out) {
+uint32_t StepReadCommonData(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t d, uint8_t* out) {
     uint32_t block[4] = {};
-    uint32_t rc = TAPOp_ReadCommonData(c.connectId, block, d);
+    uint32_t rc = TAPOp_ReadCommonData(eng, c.connectId, block, d);
     for (int w = 0; w < 4; ++w) Put32(out + 4 * w, block[w]);
     return rc;
 }
-uint32_t StepWriteCommonData(const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
-    return TAPOp_WriteCommonData(c.connectId, p, d);
+uint32_t StepWriteCommonData(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+    return TAPOp_WriteCommonData(eng, c.connectId, p, d);
 }
-uint32_t StepWriteUser1(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
-    return TAPOp_WritePPBUser1(c.connectId, U8(p[0]));
+uint32_t StepWriteUser1(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_WritePPBUser1(eng, c.connectId, U8(p[0]));
 }
-uint32_t StepWriteUser2(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
-    return TAPOp_WritePPBUser2(c.connectId, U8(p[0]));
+uint32_t StepWriteUser2(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_WritePPBUser2(eng, c.connectId, U8(p[0]));
 }
-uint32_t StepWait(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
-    return TAPOp_Wait(c.connectId, p[0]);
+uint32_t StepWait(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_Wait(eng, c.connectId, p[0]);
 }
-uint32_t StepAutoBypass(const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
-    return TAPOp_SetAutoBypassInstruction(c.connectId, p[0]);
+uint32_t StepAutoBypass(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+    return TAPOp_SetAutoBypassInstruction(eng, c.connectId, p[0]);
 }
-uint32_t StepFlush(const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t*) {
-    return TAPOp_FlushScanQueue(c.connectId);
+uint32_t StepFlush(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t*) {
+    return TAPOp_FlushScanQueue(eng, c.connectId);
 }
 
-// Read at every step of every run: a table of atomics, no lock.
-struct HandlerTable {
-    std::array<std::atomic<MacroStepHandler>, kProcLast + 1> h{};
-    HandlerTable() {
-        h[kProcTarnAccessDR_RW] = StepTarnDR_RW;
-        h[kProcTarnAccessDR_W] = StepTarnDR_W;
-        h[kProcTarnAccessDR_NoClk_W] = StepTarnDR_NoClk_W;
-        h[kProcTarnAccessDR_1Clk_W] = StepTarnDR_1Clk_W;
-        h[kProcTarnAccessIR] = StepTarnIR;
-        h[kProcTarnAccessIR_1Clk] = StepTarnIR_1Clk;
-        h[kProcTarnAccessIR_nClks] = StepTarnIR_nClks;
-        h[kProcTarnClockTarn] = StepClockTarn;
-        h[kProcTarnAccessDR_RW_And_Test] = StepTarnDR_RW_And_Test;
-        h[kProcAccessDR_W] = StepAccessDR_W;
-        h[kProcAccessDR_RW] = StepAccessDR_RW;
-        h[kProcAccessIR] = StepAccessIR;
-        h[kProcAnySequence_RW] = StepAnySequence_RW;
-        h[kProcAnySequence_W] = StepAnySequence_W;
-        h[kProcReadPPBFlags] = StepReadPPBFlags;
-        h[kProcReadPrivateFlags] = StepReadPrivateFlags;
-        h[kProcWritePrivateFlags] = StepWritePrivateFlags;
-        h[kProcReadCommonData] = StepReadCommonData;
-        h[kProcWriteCommonData] = StepWriteCommonData;
-        h[kProcWritePPBUser1] = StepWriteUser1;
-        h[kProcWritePPBUser2] = StepWriteUser2;
-        h[kProcWait] = StepWait;
-        h[kProcSetAutoBypassInstruction] = StepAutoBypass;
-        h[kProcFlushScanQueue] = StepFlush;
-    }
-};
-
-HandlerTable& Handlers() {
-    static HandlerTable table;
-    return table;
-}
+// The built-in step operations, by procedure number.
+constexpr std::array<MacroStepHandler, kMacroStepSlots> kBuiltInSteps = [] {
+    std::array<MacroStepHandler, kMacroStepSlots> h{};
+    h[kProcTarnAccessDR_RW] = StepTarnDR_RW;
+    h[kProcTarnAccessDR_W] = StepTarnDR_W;
+    h[kProcTarnAccessDR_NoClk_W] = StepTarnDR_NoClk_W;
+    h[kProcTarnAccessDR_1Clk_W] = StepTarnDR_1Clk_W;
+    h[kProcTarnAccessIR] = StepTarnIR;
+    h[kProcTarnAccessIR_1Clk] = StepTarnIR_1Clk;
+    h[kProcTarnAccessIR_nClks] = StepTarnIR_nClks;
+    h[kProcTarnClockTarn] = StepClockTarn;
+    h[kProcTarnAccessDR_RW_And_Test] = StepTarnDR_RW_And_Test;
+    h[kProcAccessDR_W] = StepAccessDR_W;
+    h[kProcAccessDR_RW] = StepAccessDR_RW;
+    h[kProcAccessIR] = StepAccessIR;
+    h[kProcAnySequence_RW] = StepAnySequence_RW;
+    h[kProcAnySequence_W] = StepAnySequence_W;
+    h[kProcReadPPBFlags] = StepReadPPBFlags;
+    h[kProcReadPrivateFlags] = StepReadPrivateFlags;
+    h[kProcWritePrivateFlags] = StepWritePrivateFlags;
+    h[kProcReadCommonData] = StepReadCommonData;
+    h[kProcWriteCommonData] = StepWriteCommonData;
+    h[kProcWritePPBUser1] = StepWriteUser1;
+    h[kProcWritePPBUser2] = StepWriteUser2;
+    h[kProcWait] = StepWait;
+    h[kProcSetAutoBypassInstruction] = StepAutoBypass;
+    h[kProcFlushScanQueue] = StepFlush;
+    return h;
+}();
 
 // Steps whose read result the runner copies into the result block after the call.
 constexpr uint64_t StepBit(uint32_t op) { return uint64_t{1} << op; }
@@ -185,27 +177,34 @@ bool StepIn(uint64_t steps, uint32_t op) { return op <= kProcLast && ((steps >> 
 
 }  // namespace
 
-MacroStepHandler GetMacroStepHandler(uint32_t procedure) {
+MacroStepHandler GetMacroStepHandler(Engine& eng, uint32_t procedure) {
     if (procedure > kProcLast) return nullptr;
-    return Handlers().h[procedure].load(std::memory_order_acquire);
+    const MacroRunState& r = eng.macroRuns();
+    return r.replaced[procedure].load(std::memory_order_acquire) ? r.handlers[procedure].load(std::memory_order_acquire)
+                                                                 : kBuiltInSteps[procedure];
 }
 
-void SetMacroStepHandler(uint32_t procedure, MacroStepHandler handler) {
+void SetMacroStepHandler(Engine& eng, uint32_t procedure, MacroStepHandler handler) {
     if (procedure > kProcLast) return;
-    Handlers().h[procedure].store(handler, std::memory_order_release);
+    MacroRunState& r = eng.macroRuns();
+    r.handlers[procedure].store(handler, std::memory_order_release);
+    r.replaced[procedure].store(true, std::memory_order_release);
 }
 
-uint64_t MacroStepPerformances() { return g_performances.load(std::memory_order_relaxed); }
+uint64_t MacroStepPerformances(Engine& eng) { return eng.macroRuns().performances.load(std::memory_order_relaxed); }
 
-void SetPassGapCalls(PassGapCalls calls) {
-    g_gapCallsWaiting.store(calls.waiting, std::memory_order_release);
-    g_gapCallsServe.store(calls.serve, std::memory_order_release);
+void SetPassGapCalls(Engine& eng, PassGapCalls calls) {
+    MacroRunState& r = eng.macroRuns();
+    std::lock_guard<std::mutex> l(r.gapMutex);
+    r.gapCallsWaiting = std::move(calls.waiting);
+    r.gapCallsServe = std::move(calls.serve);
 }
 
 namespace {
 
 // One run of a macro: where it reads its parameters, where its results go, and how far it got.
 struct MacroRun {
+    Engine& eng;
     uint32_t connectId;
     uint32_t macroNo;
     uint32_t tap;
@@ -257,16 +256,16 @@ struct StepWork {
 };
 
 // One performance of a step with its parameters decoded; the read result lands at the run's offset.
-uint32_t PerformStep(MacroRun& run, const MacroStep& step, const StepWork& work, uint8_t d) {
+uint32_t PerformStep(Engine& eng, MacroRun& run, const MacroStep& step, const StepWork& work, uint8_t d) {
     if (work.queuedRead) {
         if (run.offset + 5 > run.capacity) return kErrResultSpace;
-        HW_SetScanOption(run.result + run.offset);
+        HW_SetScanOption(eng, run.result + run.offset);
     }
     const MacroStepContext ctx{run.connectId, run.tap, run.line, run.loop, run.offset};
     uint8_t out[32];
     if (work.copies) std::memset(out, 0, sizeof out);
     ++run.performed;
-    if (uint32_t err = work.handler(ctx, step.params, d, out)) return err;
+    if (uint32_t err = work.handler(run.eng, ctx, step.params, d, out)) return err;
     if (work.copies) {
         if (run.offset + work.resultBytes > run.capacity) return kErrResultSpace;
         std::memcpy(run.result + run.offset, out, work.resultBytes);
@@ -278,8 +277,8 @@ uint32_t PerformStep(MacroRun& run, const MacroStep& step, const StepWork& work,
 // A step with its repeats; the variable parameters of each repeat come from the parameter block.
 // `lastDeselect` is what the step's last repeat passes as deselect (the run's on the run's last
 // step, else 0); every other repeat passes 0.
-uint32_t RunStep(MacroRun& run, MacroStep& step, uint8_t lastDeselect) {
-    const StepWork work{GetMacroStepHandler(step.operation), step.info ? step.info->resultBytes : 0,
+uint32_t RunStep(Engine& eng, MacroRun& run, MacroStep& step, uint8_t lastDeselect) {
+    const StepWork work{GetMacroStepHandler(run.eng, step.operation), step.info ? step.info->resultBytes : 0,
                         step.operation == kProcTarnAccessDR_RW, StepIn(kCopiedResultSteps, step.operation),
                         StepIn(kQueuedScanSteps, step.operation)};
     if (!step.info || !work.handler) return kErrUnknownProcedureName;
@@ -290,21 +289,41 @@ uint32_t RunStep(MacroRun& run, MacroStep& step, uint8_t lastDeselect) {
             if (uint32_t err = ReadPlannedValues(step.variable, run.block, run.blockLen, &run.pos, step.params))
                 return err;
         }
-        if (uint32_t err = PerformStep(run, step, work, left == 1 ? lastDeselect : 0)) return err;
+        if (uint32_t err = PerformStep(eng, run, step, work, left == 1 ? lastDeselect : 0)) return err;
     }
     return kOk;
 }
 
 // ---- Gaps between passes ----
 
+bool GapCallsWaiting(Engine& eng) {
+    MacroRunState& r = eng.macroRuns();
+    std::function<bool()> waiting;
+    {
+        std::lock_guard<std::mutex> l(r.gapMutex);
+        waiting = r.gapCallsWaiting;
+    }
+    return waiting && waiting();
+}
+
+void ServeGapCalls(Engine& eng) {
+    MacroRunState& r = eng.macroRuns();
+    std::function<void()> serve;
+    {
+        std::lock_guard<std::mutex> l(r.gapMutex);
+        serve = r.gapCallsServe;
+    }
+    if (serve) serve();
+}
+
 // A gap is due once the run has had its slice, when it runs for a client and someone waits for the
 // engine or for this thread. Finding no one waiting starts a new slice, so the locks and the calls
 // are looked at once a slice at most.
 bool GapDue(MacroRun& run) {
     const uint32_t now = pp::MonotonicCoarseMs();
-    if (now - run.sliceMs < kMacroSliceMs || !ProtocolLock().OwnedByCurrentThread()) return false;
-    bool (*callsWaiting)() = g_gapCallsWaiting.load(std::memory_order_acquire);
-    if (EngineLocksAwaited() || (callsWaiting && callsWaiting())) return true;
+    Engine& eng = run.eng;
+    if (now - run.sliceMs < kMacroSliceMs || !ProtocolLock(eng).OwnedByCurrentThread()) return false;
+    if (EngineLocksAwaited(eng) || GapCallsWaiting(eng)) return true;
     run.sliceMs = now;
     return false;
 }
@@ -312,29 +331,31 @@ bool GapDue(MacroRun& run) {
 // After a gap the run goes on as a call begins: its connection still open, its macro the one it
 // runs (steps added meanwhile wait for the next run), the chain selected for it again.
 uint32_t ResumeAfterGap(MacroRun& run, const MacroRecord* macro, uint32_t stepCount) {
-    if (!ConnectionIdValid(run.connectId)) return kErrClosedConnection;
-    NoteConnectionHeard(static_cast<int32_t>(run.connectId));
-    const MacroRecord* found = FindMacro(run.connectId, run.macroNo);
+    Engine& eng = run.eng;
+    if (!ConnectionIdValid(eng, run.connectId)) return kErrClosedConnection;
+    NoteConnectionHeard(eng, static_cast<int32_t>(run.connectId));
+    const MacroRecord* found = FindMacro(eng, run.connectId, run.macroNo);
     if (found != macro || found->StepCount() < stepCount) return kErrUndefinedMacro;
-    run.tap = static_cast<uint32_t>(State().connections[run.connectId].tapIndex);
-    return SwitchOrSelect(run.tap, run.connectId, 1);
+    run.tap = static_cast<uint32_t>(eng.state().connections[run.connectId].tapIndex);
+    return SwitchOrSelect(eng, run.tap, run.connectId, 1);
 }
 
 // Gives way between two passes, with the run's locks held and the chain selected for it. The
 // run's queued scans reach the unit and their read-backs the result block first, so no other
 // thread queues behind them and a failed poll is seen here (the run's end reports it).
 uint32_t GiveWay(MacroRun& run, const MacroRecord* macro, uint32_t stepCount) {
+    Engine& eng = run.eng;
     const uint32_t gapStart = pp::MonotonicCoarseMs();
-    HW_QueueMarker();
-    HW_Flush();
-    HW_SetScanOption(nullptr);
+    HW_QueueMarker(eng);
+    HW_Flush(eng);
+    HW_SetScanOption(eng, nullptr);
     uint32_t failed = 0, a = 0, b = 0, c = 0;
-    HW_GetScanError(&failed, &a, &b, &c);
+    HW_GetScanError(eng, &failed, &a, &b, &c);
     if (failed) return kErrPollFailed;
-    const HeldEngineLocks held = ReleaseEngineLocks();
-    if (void (*serve)() = g_gapCallsServe.load(std::memory_order_acquire)) serve();
-    LetEngineLockWaitersIn();
-    ReacquireEngineLocks(held);
+    const HeldEngineLocks held = ReleaseEngineLocks(eng);
+    ServeGapCalls(eng);
+    LetEngineLockWaitersIn(eng);
+    ReacquireEngineLocks(eng, held);
     const uint32_t now = pp::MonotonicCoarseMs();
     run.startMs += now - gapStart;
     run.sliceMs = now;
@@ -344,7 +365,7 @@ uint32_t GiveWay(MacroRun& run, const MacroRecord* macro, uint32_t stepCount) {
 // Every pass over the macro's steps; stops at the first failing step. The pass count is checked
 // once, before any step: it does not change during the run. An error of a gap names the first
 // step of the pass that was not performed.
-uint32_t RunPasses(MacroRun& run, const MacroRecord& macro) {
+uint32_t RunPasses(Engine& eng, MacroRun& run, const MacroRecord& macro) {
     const uint32_t stepCount = macro.StepCount();
     run.startMs = pp::MonotonicCoarseMs();
     run.sliceMs = run.startMs;
@@ -359,7 +380,7 @@ uint32_t RunPasses(MacroRun& run, const MacroRecord& macro) {
         for (uint32_t line = 1; line <= stepCount; ++line) {
             run.line = line;
             const uint8_t lastDeselect = line == lastStep ? run.deselect : 0;
-            if (uint32_t err = RunStep(run, *macro.steps[line - 1], lastDeselect)) return err;
+            if (uint32_t err = RunStep(eng, run, *macro.steps[line - 1], lastDeselect)) return err;
         }
     }
     return kOk;
@@ -367,87 +388,89 @@ uint32_t RunPasses(MacroRun& run, const MacroRecord& macro) {
 
 // End of the run, with the hardware section held: the queued scans reach the unit, and a poll the
 // worker saw fail replaces the line, loop and result size. Returns the run's error.
-uint32_t SettleRun(MacroRun& run, uint32_t err, uint32_t* size) {
-    HW_QueueMarker();
+uint32_t SettleRun(Engine& eng, MacroRun& run, uint32_t err, uint32_t* size) {
+    HW_QueueMarker(eng);
     // Deferred reads must land before the caller's result block goes away, also when the step
     // that queued one failed afterwards; a flush of an empty ring costs nothing.
-    HW_Flush();
-    HW_SetScanOption(nullptr);
+    HW_Flush(eng);
+    HW_SetScanOption(eng, nullptr);
     *size = run.offset;
     uint32_t failed = 0, a = 0, b = 0, c = 0;
-    HW_GetScanError(&failed, &a, &b, &c);
+    HW_GetScanError(eng, &failed, &a, &b, &c);
     if (failed) {
         run.line = a;
         run.loop = b;
         *size = c;
         if (err == kOk) err = kErrPollFailed;
     }
-    HW_ClearScanError();
+    HW_ClearScanError(eng);
     return err;
 }
 
 }  // namespace
 
-uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen, uint32_t* lineNo,
-                        uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes, uint8_t deselect) {
+uint32_t TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen,
+                        uint32_t* lineNo, uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes,
+                        uint8_t deselect) {
     static const char* const kOwner = "TAPOp_RunMacro";
     const uint32_t capacity = resultSize ? *resultSize : 0;
-    MacroRun run{connectId, macroNo, 0, block, blockLen, result, capacity, nTimes, deselect};
+    MacroRun run{eng, connectId, macroNo, 0, block, blockLen, result, capacity, nTimes, deselect};
     auto report = [&](uint32_t size) {
         if (lineNo) *lineNo = run.line;
         if (loopNo) *loopNo = run.loop;
         if (resultSize) *resultSize = size;
     };
     report(0);
-    if (capacity > kMaxResultBytes) return ReturnErrorKeepingOthersHold(connectId, kErrResultSpace);
-    if (!ConnectionIdValid(connectId)) {
-        ReleaseHWSectionCompletely();
+    if (capacity > kMaxResultBytes) return ReturnErrorKeepingOthersHold(eng, connectId, kErrResultSpace);
+    if (!ConnectionIdValid(eng, connectId)) {
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
-    if (capacity > 0 && !result) return ReturnErrorKeepingOthersHold(connectId, kErrBadParameter);
+    if (capacity > 0 && !result) return ReturnErrorKeepingOthersHold(eng, connectId, kErrBadParameter);
 
-    MacroRunLocks locks(true);
-    HW_ClearScanError();
-    EngineState& s = State();
+    MacroRunLocks locks(eng, true);
+    HW_ClearScanError(eng);
+    EngineState& s = eng.state();
     run.tap = static_cast<uint32_t>(s.connections[connectId].tapIndex);
-    EnterLeaveHWSection(1, kOwner);
-    uint32_t rc = SwitchOrSelect(run.tap, connectId, 1);
+    EnterLeaveHWSection(eng, 1, kOwner);
+    uint32_t rc = SwitchOrSelect(eng, run.tap, connectId, 1);
     if (rc) return rc;  // released completely; the locks go with `locks`
 
-    const MacroRecord* macro = FindMacro(connectId, macroNo);
-    uint32_t err = macro ? RunPasses(run, *macro) : kErrUndefinedMacro;
+    const MacroRecord* macro = FindMacro(eng, connectId, macroNo);
+    uint32_t err = macro ? RunPasses(eng, run, *macro) : kErrUndefinedMacro;
     // Counted under the macro lock, which every run holds while it performs steps, so by one writer
     // at a time: no locked add.
-    g_performances.store(g_performances.load(std::memory_order_relaxed) + run.performed, std::memory_order_relaxed);
+    eng.macroRuns().performances.store(eng.macroRuns().performances.load(std::memory_order_relaxed) + run.performed,
+                                       std::memory_order_relaxed);
 
     // End of the run: a failed step has released the hardware section; the ring still has one
     // producer only while it is held.
-    if (!HWSectionHeldByMe()) EnterLeaveHWSection(1, kOwner);
+    if (!HWSectionHeldByMe(eng)) EnterLeaveHWSection(eng, 1, kOwner);
     uint32_t size = 0;
-    err = SettleRun(run, err, &size);
+    err = SettleRun(eng, run, err, &size);
     report(size);
     // The chain is deselected only when this connection holds it: after a gap another may.
-    if (err) return ReturnErrorKeepingOthersHold(connectId, err);
-    EnterLeaveHWSection(0, kOwner);
+    if (err) return ReturnErrorKeepingOthersHold(eng, connectId, err);
+    EnterLeaveHWSection(eng, 0, kOwner);
     return kOk;
 }
 
-uint32_t TAPOp_FillMacroBuffer(uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len) {
-    if (!ConnectionIdValid(connectId)) {
-        ReleaseHWSectionCompletely();
+uint32_t TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len) {
+    if (!ConnectionIdValid(eng, connectId)) {
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
     if (len > kMacroBufferBytes || bufferNo > 1 || (len > 0 && !bytes)) {
-        return ReturnErrorKeepingOthersHold(connectId, kErrBadParameter);
+        return ReturnErrorKeepingOthersHold(eng, connectId, kErrBadParameter);
     }
-    MacroBuffer& buf = State().connections[connectId].macroBuffer[bufferNo];
+    MacroBuffer& buf = eng.state().connections[connectId].macroBuffer[bufferNo];
     if (buf.data.size() < kMacroBufferBytes) buf.data.resize(kMacroBufferBytes);
     if (len > 0) std::memcpy(buf.data.data(), bytes, len);
     buf.fill = len;
     return kOk;
 }
 
-uint32_t TAPOp_RunBufferedMacro(uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
+uint32_t TAPOp_RunBufferedMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
                                 uint8_t deselect, uint32_t* lineNo, uint32_t* loopNo, uint8_t* result,
                                 uint32_t* resultSize) {
     if (bufferNo > 1) {
@@ -458,12 +481,12 @@ uint32_t TAPOp_RunBufferedMacro(uint32_t connectId, uint32_t macroNo, uint32_t b
     }
     const uint8_t* block = nullptr;
     uint32_t len = 0;
-    if (ConnectionIdValid(connectId)) {
-        const MacroBuffer& buf = State().connections[connectId].macroBuffer[bufferNo];
+    if (ConnectionIdValid(eng, connectId)) {
+        const MacroBuffer& buf = eng.state().connections[connectId].macroBuffer[bufferNo];
         block = buf.data.empty() ? nullptr : buf.data.data();
         len = block ? std::min<uint32_t>(buf.fill, static_cast<uint32_t>(buf.data.size())) : 0;
     }
-    return TAPOp_RunMacro(connectId, macroNo, block, len, lineNo, loopNo, result, resultSize, nTimes, deselect);
+    return TAPOp_RunMacro(eng, connectId, macroNo, block, len, lineNo, loopNo, result, resultSize, nTimes, deselect);
 }
 
 }  // namespace engine

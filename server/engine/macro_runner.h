@@ -11,10 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "protocol/macro.h"
+#include "server/engine/engine_state.h"
 
 namespace engine {
+
+class Engine;
 
 inline constexpr uint32_t kMaxResultBytes = 8192;
 
@@ -27,16 +31,10 @@ struct MacroStepContext {
     uint32_t resultOffset = 0;  // bytes of the result block filled before this performance
 };
 
-// Performs one step operation with its parameter values (by parameter index). `deselect` is the
-// run's deselect on the last performance of the run, else 0 (ignored by operations without one).
-// Reading operations write their result bytes (the step table's size, at most 32) to `out`.
-using MacroStepHandler = uint32_t (*)(const MacroStepContext& ctx, const uint32_t* params, uint8_t deselect,
-                                      uint8_t* out);
-
 // The operation a step of `procedure` runs, or null (a stored step without one answers 34).
-MacroStepHandler GetMacroStepHandler(uint32_t procedure);
-// Plugs an operation into the step table (or replaces one); null removes it.
-void SetMacroStepHandler(uint32_t procedure, MacroStepHandler handler);
+MacroStepHandler GetMacroStepHandler(Engine& eng, uint32_t procedure);
+// Plugs an operation into the engine's step table (or replaces one); null removes it.
+void SetMacroStepHandler(Engine& eng, uint32_t procedure, MacroStepHandler handler);
 
 // A call's work is bounded: more than kMaxMacroPasses passes answer 9 before any step, and a run
 // still going after kMacroRunBudgetMs stops with 39 (line and loop name the step it did not
@@ -63,28 +61,29 @@ inline constexpr uint32_t kMacroSliceMs = 10;
 // `waiting` tells whether any waits for the calling thread, `serve` runs them on it. Plugged in by
 // the service whose calls run on the threads that run macros (the RPC service).
 struct PassGapCalls {
-    bool (*waiting)() = nullptr;
-    void (*serve)() = nullptr;
+    std::function<bool()> waiting;
+    std::function<void()> serve;
 };
-void SetPassGapCalls(PassGapCalls calls);
+void SetPassGapCalls(Engine& eng, PassGapCalls calls);
 
 // resultSize: in the capacity of `result` in bytes (at most 8192), out the bytes filled. nTimes
 // is compared as a signed number (0 or less: no pass). `deselect` applies to the run's last
 // performance. blockLen bounds every read of the parameter block: a run whose steps need more
 // values than the block holds answers 36 before the step that would need them.
-uint32_t TAPOp_RunMacro(uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen, uint32_t* lineNo,
-                        uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes, uint8_t deselect);
+uint32_t TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen,
+                        uint32_t* lineNo, uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes,
+                        uint8_t deselect);
 
 // Stores `len` bytes at the start of the connection's buffer 0 or 1 (at most 32768 bytes).
-uint32_t TAPOp_FillMacroBuffer(uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len);
+uint32_t TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len);
 
 // TAPOp_RunMacro with the connection's parameter buffer as the block; the block ends at the
 // buffer's filled length. A buffer number above 1 answers 9 with zero line, loop and size.
-uint32_t TAPOp_RunBufferedMacro(uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
+uint32_t TAPOp_RunBufferedMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
                                 uint8_t deselect, uint32_t* lineNo, uint32_t* loopNo, uint8_t* result,
                                 uint32_t* resultSize);
 
 // TAP operations the runner has performed since start-up (step performances; for benchmarks).
-uint64_t MacroStepPerformances();
+uint64_t MacroStepPerformances(Engine& eng);
 
 }  // namespace engine

@@ -1,4 +1,5 @@
 #include "server/engine/macro_store.h"
+#include "server/engine/engine.h"
 
 #include <algorithm>
 #include <array>
@@ -7,12 +8,12 @@
 #include <new>
 
 #include "protocol/tapop_defs.h"
-#include "server/engine/connections.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/frame.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
+#include "server/engine/peers.h"
 #include "server/engine/scans.h"
 #include "server/engine/sync_start.h"
 #include "server/engine/tarn_tap.h"
@@ -22,30 +23,14 @@ namespace {
 
 using pp::tapop::kMaxMacroParams;
 
-// The store, in order of definition, with each record's key beside it in one array, and where
-// each key stands: every run looks its macro up by key. Changed only under MacroLock.
-struct MacroStore {
-    std::vector<std::unique_ptr<MacroRecord>> records;
-    std::vector<uint16_t> keys;  // keys[i] == records[i]->key
-    // 1 + the index of the record with the key; 0 when no macro has it. Keys are unique: a step
-    // for a key that is defined already joins that macro.
-    std::array<uint8_t, 65536> slotOfKey{};
-    static_assert(kMaxMacros < 256, "a record's index and 1 fit in a byte");
-};
+const std::vector<std::unique_ptr<MacroRecord>>& Store(Engine& eng) { return eng.macros().records; }
 
-MacroStore& Macros() {
-    static MacroStore store;
-    return store;
-}
-
-const std::vector<std::unique_ptr<MacroRecord>>& Store() { return Macros().records; }
-
-bool ConnectionOpen(uint32_t connectId) { return ConnectionIdValid(connectId); }
+bool ConnectionOpen(Engine& eng, uint32_t connectId) { return ConnectionIdValid(eng, connectId); }
 
 // Either both arrays take the record or neither does: the key's room is made first, so the
 // last step cannot fail.
-void Append(std::unique_ptr<MacroRecord> record) {
-    MacroStore& m = Macros();
+void Append(Engine& eng, std::unique_ptr<MacroRecord> record) {
+    MacroStore& m = eng.macros();
     const uint16_t key = record->key;
     if (m.keys.size() == m.keys.capacity()) m.keys.reserve(2 * m.keys.size() + 8);
     m.records.push_back(std::move(record));
@@ -54,15 +39,15 @@ void Append(std::unique_ptr<MacroRecord> record) {
 }
 
 // Where the macro with the key stands in the store; the store's size when none has it.
-size_t IndexOf(uint16_t key) {
-    const MacroStore& m = Macros();
+size_t IndexOf(Engine& eng, uint16_t key) {
+    const MacroStore& m = eng.macros();
     const uint8_t slot = m.slotOfKey[key];
     return slot != 0 ? size_t{slot} - 1 : m.keys.size();
 }
 
 // The records after `index` move down by one, and their slots with them.
-void DeleteAt(size_t index) {
-    MacroStore& m = Macros();
+void DeleteAt(Engine& eng, size_t index) {
+    MacroStore& m = eng.macros();
     m.slotOfKey[m.keys[index]] = 0;
     m.records.erase(m.records.begin() + static_cast<std::ptrdiff_t>(index));
     m.keys.erase(m.keys.begin() + static_cast<std::ptrdiff_t>(index));
@@ -71,14 +56,14 @@ void DeleteAt(size_t index) {
 
 }  // namespace
 
-MacroRunLocks::MacroRunLocks(bool syncStartToo)
-    : syncStart_(syncStartToo), sync_(SyncStartLock()), macro_(MacroLock()) {
+MacroRunLocks::MacroRunLocks(Engine& eng, bool syncStartToo)
+    : eng_(eng), syncStart_(syncStartToo), sync_(SyncStartLock(eng)), macro_(MacroLock(eng)) {
     // The hardware section is the innermost lock: a caller inside it gives it up while the outer
     // locks are taken, so no thread ever waits for an outer lock while holding an inner one.
     bool needSync = syncStart_ && !sync_.OwnedByCurrentThread();
     bool needMacro = !macro_.OwnedByCurrentThread();
     int levels = 0;
-    if ((needSync || needMacro) && HWSectionHeldByMe()) levels = ReleaseHWSectionCompletely();
+    if ((needSync || needMacro) && HWSectionHeldByMe(eng_)) levels = ReleaseHWSectionCompletely(eng_);
     if (needSync && macro_.OwnedByCurrentThread()) {
         // Taking SyncStartLock inside MacroLock would invert the order; give MacroLock up too.
         int macroLevels = macro_.ReleaseCompletely();
@@ -88,7 +73,7 @@ MacroRunLocks::MacroRunLocks(bool syncStartToo)
         sync_.Enter();
     }
     macro_.Enter();
-    for (int i = 0; i < levels; ++i) EnterLeaveHWSection(1, "MacroRunLocks");
+    for (int i = 0; i < levels; ++i) EnterLeaveHWSection(eng_, 1, "MacroRunLocks");
 }
 
 MacroRunLocks::~MacroRunLocks() {
@@ -96,35 +81,35 @@ MacroRunLocks::~MacroRunLocks() {
     if (syncStart_) sync_.Leave();
 }
 
-uint32_t ReturnErrorKeepingOthersHold(uint32_t connectId, uint32_t code) {
-    if (static_cast<int32_t>(connectId) == State().currentConnection.load())
-        return ReturnErrorAndDeselect(connectId, code);
-    ReleaseHWSectionCompletely();
+uint32_t ReturnErrorKeepingOthersHold(Engine& eng, uint32_t connectId, uint32_t code) {
+    if (static_cast<int32_t>(connectId) == eng.state().currentConnection.load())
+        return ReturnErrorAndDeselect(eng, connectId, code);
+    ReleaseHWSectionCompletely(eng);
     return code;
 }
 
-MacroRecord* FindMacro(uint32_t connectId, uint32_t macroNo) {
-    const size_t at = IndexOf(MacroKey(connectId, macroNo));
-    return at < Store().size() ? Store()[at].get() : nullptr;
+MacroRecord* FindMacro(Engine& eng, uint32_t connectId, uint32_t macroNo) {
+    const size_t at = IndexOf(eng, MacroKey(connectId, macroNo));
+    return at < Store(eng).size() ? Store(eng)[at].get() : nullptr;
 }
 
-uint32_t MacroCount() { return static_cast<uint32_t>(Store().size()); }
+uint32_t MacroCount(Engine& eng) { return static_cast<uint32_t>(Store(eng).size()); }
 
-std::vector<uint16_t> MacroKeys() {
-    MacroRunLocks locks(false);
-    return Macros().keys;
+std::vector<uint16_t> MacroKeys(Engine& eng) {
+    MacroRunLocks locks(eng, false);
+    return eng.macros().keys;
 }
 
-uint32_t AddMacroStep(uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat, uint32_t fixedMask,
-                      uint32_t fixedCount, const uint32_t params[kMaxMacroParams]) {
-    MacroRecord* macro = FindMacro(connectId, macroNo);
+uint32_t AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat,
+                      uint32_t fixedMask, uint32_t fixedCount, const uint32_t params[kMaxMacroParams]) {
+    MacroRecord* macro = FindMacro(eng, connectId, macroNo);
     if (!macro) {
-        if (Store().size() >= kMaxMacros) return kErrTooManyMacros;
+        if (Store(eng).size() >= kMaxMacros) return kErrTooManyMacros;
         auto created = std::unique_ptr<MacroRecord>(new (std::nothrow) MacroRecord);
         if (!created) return kErrOutOfStore;
         created->key = MacroKey(connectId, macroNo);
         macro = created.get();
-        Append(std::move(created));
+        Append(eng, std::move(created));
     }
     if (macro->steps.size() >= kMaxMacroSteps) return kErrTooManySteps;
     auto step = std::unique_ptr<MacroStep>(new (std::nothrow) MacroStep);
@@ -146,50 +131,51 @@ uint32_t DecodeMacroParameter(uint32_t /*connectId*/, uint32_t operation, uint32
     return static_cast<uint32_t>(e);
 }
 
-uint32_t TAPOp_DefineMacro(uint32_t connectId, uint32_t macroNo, const char* descriptor, uint32_t nTimes,
+uint32_t TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const char* descriptor, uint32_t nTimes,
                            const uint8_t* block, uint32_t blockLen) {
-    if (!ConnectionOpen(connectId)) {
-        ReleaseHWSectionCompletely();
+    if (!ConnectionOpen(eng, connectId)) {
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
     pp::tapop::MacroStepDescriptor d{};
     TAPOp_Error e = pp::tapop::ParseMacroStepDescriptor(descriptor, &d);
-    if (e != 0) return ReturnErrorKeepingOthersHold(connectId, static_cast<uint32_t>(e));
-    if (DeprecatedSlot(d.procedure) >= 0) WarnDeprecatedOnce(connectId, d.procedure, true);
+    if (e != 0) return ReturnErrorKeepingOthersHold(eng, connectId, static_cast<uint32_t>(e));
+    if (DeprecatedSlot(d.procedure) >= 0) WarnDeprecatedOnce(eng, connectId, d.procedure, true);
 
-    MacroRunLocks locks(false);
+    MacroRunLocks locks(eng, false);
     uint32_t params[kMaxMacroParams] = {};
     size_t pos = 0;
     // The block's own length bounds the copy: a block shorter than the fixed values answers 36.
     uint32_t rc = DecodeMacroParameter(connectId, d.procedure, params, block, block ? blockLen : 0, &pos, d.fixedCount,
                                        d.fixedMask);
-    if (rc == 0) rc = AddMacroStep(connectId, macroNo, d.procedure, nTimes & 0xFF, d.fixedMask, d.fixedCount, params);
-    if (rc != 0) return ReturnErrorKeepingOthersHold(connectId, rc);
+    if (rc == 0)
+        rc = AddMacroStep(eng, connectId, macroNo, d.procedure, nTimes & 0xFF, d.fixedMask, d.fixedCount, params);
+    if (rc != 0) return ReturnErrorKeepingOthersHold(eng, connectId, rc);
     return kOk;
 }
 
-uint32_t TAPOp_DeleteMacro(uint32_t connectId, uint32_t macroNo) {
-    if (!ConnectionOpen(connectId)) {
-        ReleaseHWSectionCompletely();
+uint32_t TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo) {
+    if (!ConnectionOpen(eng, connectId)) {
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
-    MacroRunLocks locks(false);
-    const size_t at = IndexOf(MacroKey(connectId, macroNo));
-    if (at == Store().size()) return ReturnErrorKeepingOthersHold(connectId, kErrUndefinedMacro);
-    DeleteAt(at);
+    MacroRunLocks locks(eng, false);
+    const size_t at = IndexOf(eng, MacroKey(connectId, macroNo));
+    if (at == Store(eng).size()) return ReturnErrorKeepingOthersHold(eng, connectId, kErrUndefinedMacro);
+    DeleteAt(eng, at);
     return kOk;
 }
 
-uint32_t TAPOp_DeleteAllMacros(uint32_t connectId) {
-    if (!ConnectionOpen(connectId)) {
-        ReleaseHWSectionCompletely();
+uint32_t TAPOp_DeleteAllMacros(Engine& eng, uint32_t connectId) {
+    if (!ConnectionOpen(eng, connectId)) {
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
-    MacroRunLocks locks(false);
-    const std::vector<uint16_t>& keys = Macros().keys;
+    MacroRunLocks locks(eng, false);
+    const std::vector<uint16_t>& keys = eng.macros().keys;
     for (size_t i = 0; i < keys.size();) {
         if ((keys[i] >> 8) == (connectId & 0xFF)) {
-            DeleteAt(i);  // later entries moved down: stay at i
+            DeleteAt(eng, i);  // later entries moved down: stay at i
         } else {
             ++i;
         }
@@ -197,56 +183,57 @@ uint32_t TAPOp_DeleteAllMacros(uint32_t connectId) {
     return kOk;
 }
 
-uint32_t TAPOp_DisplayMacro(uint32_t connectId, uint32_t macroNo) {
-    if (!ConnectionOpen(connectId)) {
-        ReleaseHWSectionCompletely();
+uint32_t TAPOp_DisplayMacro(Engine& eng, uint32_t connectId, uint32_t macroNo) {
+    if (!ConnectionOpen(eng, connectId)) {
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
-    MacroRunLocks locks(false);
+    MacroRunLocks locks(eng, false);
     char line[160];
     std::snprintf(line, sizeof line, "\n-------------- Macro no. %d --------------\n\n", static_cast<int>(macroNo));
-    Notify_LogText(line, 1);
-    MacroRecord* macro = FindMacro(connectId, macroNo);
+    Notify_LogText(eng, line, 1);
+    MacroRecord* macro = FindMacro(eng, connectId, macroNo);
     if (macro) {
         int n = 1;
         for (const auto& step : macro->steps) {
             std::snprintf(line, sizeof line, "%3d: ", n++);
-            Notify_LogText(line, 1);
+            Notify_LogText(eng, line, 1);
             const pp::tapop::ProcedureInfo* proc = pp::tapop::FindProcedure(step->operation);
             if (proc && proc->macroStep) {
                 std::snprintf(line, sizeof line, "%s, plist=0x%X", proc->name, step->fixedMask);
             } else {
                 std::snprintf(line, sizeof line, "Number: %d", static_cast<int>(step->operation));
             }
-            Notify_LogText(line, 1);
+            Notify_LogText(eng, line, 1);
             std::snprintf(line, sizeof line, ", nTimes=%i\n", static_cast<int>(step->repeat));
-            Notify_LogText(line, 1);
+            Notify_LogText(eng, line, 1);
         }
     } else {
-        Notify_LogText("Specified macro not found\n", 1);
+        Notify_LogText(eng, "Specified macro not found\n", 1);
     }
-    Notify_LogText("-----------------------------------------\n\n", 1);
+    Notify_LogText(eng, "-----------------------------------------\n\n", 1);
     return kOk;
 }
 
-uint32_t TAPOp_SetControlMacros(uint32_t connectId, uint32_t flags, uint32_t eventMacro, uint32_t preExecuteMacro,
-                                uint32_t executeMacro, uint32_t postExecuteMacro, uint32_t stopMacro,
-                                const ScanData40* eventMask, const ScanData40* eventXOR) {
-    if (!ConnectionOpen(connectId)) {
-        ReleaseHWSectionCompletely();
+uint32_t TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t flags, uint32_t eventMacro,
+                                uint32_t preExecuteMacro, uint32_t executeMacro, uint32_t postExecuteMacro,
+                                uint32_t stopMacro, const ScanData40* eventMask, const ScanData40* eventXOR) {
+    if (!ConnectionOpen(eng, connectId)) {
+        ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
-    MacroRunLocks locks(false);
-    if (!FindMacro(connectId, eventMacro) || !FindMacro(connectId, stopMacro) || !FindMacro(connectId, executeMacro) ||
-        ((flags & kRcRunPreExecute) && !FindMacro(connectId, preExecuteMacro)) ||
-        ((flags & kRcRunPostExecute) && !FindMacro(connectId, postExecuteMacro))) {
-        return ReturnErrorKeepingOthersHold(connectId, kErrUndefinedMacro);
+    MacroRunLocks locks(eng, false);
+    if (!FindMacro(eng, connectId, eventMacro) || !FindMacro(eng, connectId, stopMacro) ||
+        !FindMacro(eng, connectId, executeMacro) ||
+        ((flags & kRcRunPreExecute) && !FindMacro(eng, connectId, preExecuteMacro)) ||
+        ((flags & kRcRunPostExecute) && !FindMacro(eng, connectId, postExecuteMacro))) {
+        return ReturnErrorKeepingOthersHold(eng, connectId, kErrUndefinedMacro);
     }
 
     // The single-instruction test of the execute macro.
     uint32_t oneIR = 0;
     uint16_t ir = 0;
-    const MacroRecord* exec = FindMacro(connectId, executeMacro);
+    const MacroRecord* exec = FindMacro(eng, connectId, executeMacro);
     if (exec->StepCount() == 1) {
         const MacroStep& s = *exec->steps[0];
         bool single = s.operation == pp::tapop::kProcTarnAccessIR_1Clk || s.operation == pp::tapop::kProcAccessIR ||
@@ -254,8 +241,8 @@ uint32_t TAPOp_SetControlMacros(uint32_t connectId, uint32_t flags, uint32_t eve
         if (single) {
             ir = static_cast<uint16_t>(s.params[0] & 0xFFFF);
             if (s.params[1] & 0xFF) {
-                const TAPChainTable& chain = State().chain;
-                int32_t t = State().connections[connectId].tapIndex;
+                const TAPChainTable& chain = eng.state().chain;
+                int32_t t = eng.state().connections[connectId].tapIndex;
                 uint32_t irLen = (t >= 0 && static_cast<size_t>(t) < chain.irLength.size()) ? chain.irLength[t] : 16;
                 ir = static_cast<uint16_t>(ReverseBits(ir, irLen > 16 ? 16 : irLen));
             }
@@ -265,7 +252,7 @@ uint32_t TAPOp_SetControlMacros(uint32_t connectId, uint32_t flags, uint32_t eve
 
     uint32_t mask[2] = {eventMask ? eventMask->low : 0, eventMask ? eventMask->high : 0u};
     uint32_t xorv[2] = {eventXOR ? eventXOR->low : 0, eventXOR ? eventXOR->high : 0u};
-    WithDeviceOfConnection(static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
+    WithDeviceOfConnection(eng, static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
         d.pollPending = 0;
         d.flags = static_cast<uint8_t>(flags);
         d.eventMacro = static_cast<uint8_t>(eventMacro);

@@ -14,33 +14,12 @@
 #include "platform/critical_section.h"
 #include "protocol/macro.h"
 #include "protocol/tapop_records.h"
+#include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 
 namespace engine {
 
-inline constexpr uint32_t kMaxMacros = 250;
-inline constexpr uint32_t kMaxMacroSteps = 1000;
-
-struct MacroStep {
-    uint8_t operation = 0;   // procedure number
-    uint32_t fixedMask = 0;  // bit i: parameter i + 1 fixed at definition
-    uint8_t fixedCount = 0;
-    uint8_t repeat = 0;  // performances in a row
-    // One value per parameter, by parameter index, each within its width; the fixed ones are set
-    // at definition, the variable ones by every run.
-    uint32_t params[pp::tapop::kMaxMacroParams] = {};
-    // The parameters every performance takes from the run's block (those not fixed).
-    pp::tapop::MacroValuePlan variable;
-    // The step table's entry of the operation, looked up once when the step is stored (null for
-    // an operation that cannot be a step).
-    const pp::tapop::MacroStepInfo* info = nullptr;
-};
-
-struct MacroRecord {
-    uint16_t key = 0;  // connection id << 8 | macro number
-    std::vector<std::unique_ptr<MacroStep>> steps;
-    uint32_t StepCount() const { return static_cast<uint32_t>(steps.size()); }
-};
+class Engine;
 
 inline constexpr uint16_t MacroKey(uint32_t connectId, uint32_t macroNo) {
     return static_cast<uint16_t>(((connectId & 0xFF) << 8) | (macroNo & 0xFF));
@@ -48,14 +27,14 @@ inline constexpr uint16_t MacroKey(uint32_t connectId, uint32_t macroNo) {
 
 // ---- Store access (callers hold MacroLock) ----
 // The first macro in store order with the key, or null.
-MacroRecord* FindMacro(uint32_t connectId, uint32_t macroNo);
-uint32_t MacroCount();
+MacroRecord* FindMacro(Engine& eng, uint32_t connectId, uint32_t macroNo);
+uint32_t MacroCount(Engine& eng);
 // Keys in store order (diagnostics and tests).
-std::vector<uint16_t> MacroKeys();
+std::vector<uint16_t> MacroKeys(Engine& eng);
 
 // Appends one step, creating the macro when needed. 0, 21 (store full), 22 (macro full).
-uint32_t AddMacroStep(uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat, uint32_t fixedMask,
-                      uint32_t fixedCount, const uint32_t params[pp::tapop::kMaxMacroParams]);
+uint32_t AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat,
+                      uint32_t fixedMask, uint32_t fixedCount, const uint32_t params[pp::tapop::kMaxMacroParams]);
 // Copies `count` parameters selected by `mask` from block[*pos..blockLen) into params; *pos
 // advances past them. 0; 36 when values are needed and the block is missing or ends too early
 // (nothing is read past blockLen); 23 when the mask names a parameter the operation lacks.
@@ -64,31 +43,32 @@ uint32_t DecodeMacroParameter(uint32_t connectId, uint32_t operation, uint32_t p
 
 // ---- Protocol operations (procedures 18, 20, 22, 23, 24) ----
 // blockLen is the number of bytes of the fixed-parameter block (the request's counted array).
-uint32_t TAPOp_DefineMacro(uint32_t connectId, uint32_t macroNo, const char* descriptor, uint32_t nTimes,
+uint32_t TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const char* descriptor, uint32_t nTimes,
                            const uint8_t* block, uint32_t blockLen);
-uint32_t TAPOp_DeleteMacro(uint32_t connectId, uint32_t macroNo);
-uint32_t TAPOp_DeleteAllMacros(uint32_t connectId);
-uint32_t TAPOp_DisplayMacro(uint32_t connectId, uint32_t macroNo);
-uint32_t TAPOp_SetControlMacros(uint32_t connectId, uint32_t flags, uint32_t eventMacro, uint32_t preExecuteMacro,
-                                uint32_t executeMacro, uint32_t postExecuteMacro, uint32_t stopMacro,
-                                const ScanData40* eventMask, const ScanData40* eventXOR);
+uint32_t TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo);
+uint32_t TAPOp_DeleteAllMacros(Engine& eng, uint32_t connectId);
+uint32_t TAPOp_DisplayMacro(Engine& eng, uint32_t connectId, uint32_t macroNo);
+uint32_t TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t flags, uint32_t eventMacro,
+                                uint32_t preExecuteMacro, uint32_t executeMacro, uint32_t postExecuteMacro,
+                                uint32_t stopMacro, const ScanData40* eventMask, const ScanData40* eventXOR);
 
 // Error exit of operations whose failure has nothing to do with who holds the chain: when this
 // connection holds it, the full error exit (deselect and release); otherwise only the hardware
 // section this thread holds is released, and another connection keeps its hold.
-uint32_t ReturnErrorKeepingOthersHold(uint32_t connectId, uint32_t code);
+uint32_t ReturnErrorKeepingOthersHold(Engine& eng, uint32_t connectId, uint32_t code);
 
 // Takes SyncStartLock and then MacroLock in the engine's lock order, also when the calling thread
 // already holds the hardware section (its levels are given up while the locks are taken and then
 // restored). Released in reverse order on destruction.
 class MacroRunLocks {
 public:
-    explicit MacroRunLocks(bool syncStartToo);
+    MacroRunLocks(Engine& eng, bool syncStartToo);
     ~MacroRunLocks();
     MacroRunLocks(const MacroRunLocks&) = delete;
     MacroRunLocks& operator=(const MacroRunLocks&) = delete;
 
 private:
+    Engine& eng_;
     bool syncStart_;
     pp::CriticalSection& sync_;
     pp::CriticalSection& macro_;

@@ -6,27 +6,17 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "platform/debuglog.h"
+#include "server/engine/engine.h"
 #include "server/engine/errors.h"
 #include "server/engine/locks.h"
 
 namespace engine {
 namespace {
 
-// A notice waiting for the owner thread: the observer call with its fields bound.
 using QueuedNotice = std::function<void(EngineObserver&)>;
-
-std::atomic<EngineWindow*> g_window{nullptr};
-
-std::mutex g_queueMutex;  // leaf
-std::deque<QueuedNotice> g_queue;
-std::atomic<bool> g_drainPosted{false};
-thread_local bool t_draining = false;
-
-std::mutex g_snapshotMutex;  // leaf
-UserOutputBitSettings g_userBits;
-JTAGTiming g_timing;
 
 std::string Cut(const char* text, size_t maxChars) {
     return text ? std::string(text, strnlen(text, maxChars)) : std::string();
@@ -40,35 +30,35 @@ void CopyText(char* dst, size_t dstBytes, const char* src) {
 }
 
 // Delivers the queue to the window. `mayWait` is false for texts that must never wait.
-void Deliver(bool mayWait) {
-    EngineWindow* w = g_window.load();
+void Deliver(Engine& eng, bool mayWait) {
+    EngineWindow* w = eng.notices().window.load();
     if (!w) return;
     if (w->IsOwnerThread()) {
-        DrainNotifications();
+        DrainNotifications(eng);
         return;
     }
-    if (!mayWait || HWSectionHeldByMe()) {
-        if (!g_drainPosted.exchange(true)) w->PostToOwner([] { DrainNotifications(); });
+    if (!mayWait || HWSectionHeldByMe(eng)) {
+        if (!eng.notices().drainPosted.exchange(true)) w->PostToOwner([&eng] { DrainNotifications(eng); });
         return;
     }
-    w->SendToOwner([] { DrainNotifications(); });
+    w->SendToOwner([&eng] { DrainNotifications(eng); });
 }
 
-void Queue(QueuedNotice n, bool mayWait) {
-    if (!g_window.load()) return;  // before the frame exists a send has no effect
+void Queue(Engine& eng, QueuedNotice n, bool mayWait) {
+    if (!eng.notices().window.load()) return;  // before the frame exists a send has no effect
     {
-        std::lock_guard<std::mutex> l(g_queueMutex);
-        g_queue.push_back(std::move(n));
+        std::lock_guard<std::mutex> l(eng.notices().queueMutex);
+        eng.notices().queue.push_back(std::move(n));
     }
-    Deliver(mayWait);
+    Deliver(eng, mayWait);
 }
 
 // Runs fn on the owner thread: inline there, posted when the caller holds the hardware section,
 // otherwise waited for.
-void RunOnWindow(EngineWindow* w, std::function<void()> fn) {
+void RunOnWindow(Engine& eng, EngineWindow* w, std::function<void()> fn) {
     if (w->IsOwnerThread()) {
         fn();
-    } else if (HWSectionHeldByMe()) {
+    } else if (HWSectionHeldByMe(eng)) {
         w->PostToOwner(std::move(fn));
     } else {
         w->SendToOwner(fn);
@@ -77,85 +67,97 @@ void RunOnWindow(EngineWindow* w, std::function<void()> fn) {
 
 }  // namespace
 
-void SetNotificationWindow(EngineWindow* window) {
-    g_window = window;
+void SetNotificationWindow(Engine& eng, EngineWindow* window) {
+    eng.notices().window = window;
     if (!window) {
-        std::lock_guard<std::mutex> l(g_queueMutex);
-        g_queue.clear();
-        g_drainPosted = false;
+        std::lock_guard<std::mutex> l(eng.notices().queueMutex);
+        eng.notices().queue.clear();
+        eng.notices().drainPosted = false;
     }
 }
 
-EngineWindow* NotificationWindow() { return g_window.load(); }
+EngineWindow* NotificationWindow(Engine& eng) { return eng.notices().window.load(); }
 
-void DrainNotifications() {
-    if (t_draining) return;  // the outer drain on this thread picks up what was added
-    t_draining = true;
-    g_drainPosted = false;
+void DrainNotifications(Engine& eng) {
+    NoticeState& n0 = eng.notices();
+    const std::thread::id self = std::this_thread::get_id();
+    if (n0.drainer.load() == self) return;  // the outer drain on this thread picks up what was added
+    const std::thread::id outer = n0.drainer.exchange(self);
+    eng.notices().drainPosted = false;
     for (;;) {
         QueuedNotice n;
         {
-            std::lock_guard<std::mutex> l(g_queueMutex);
-            if (g_queue.empty()) break;
-            n = std::move(g_queue.front());
-            g_queue.pop_front();
+            std::lock_guard<std::mutex> l(eng.notices().queueMutex);
+            if (eng.notices().queue.empty()) break;
+            n = std::move(eng.notices().queue.front());
+            eng.notices().queue.pop_front();
         }
-        EngineWindow* w = g_window.load();
+        EngineWindow* w = eng.notices().window.load();
         if (w) n(w->Observer());
     }
-    t_draining = false;
+    n0.drainer.store(outer);
 }
 
-size_t PendingNotifications() {
-    std::lock_guard<std::mutex> l(g_queueMutex);
-    return g_queue.size();
+size_t PendingNotifications(Engine& eng) {
+    std::lock_guard<std::mutex> l(eng.notices().queueMutex);
+    return eng.notices().queue.size();
 }
 
-void Notify_LogText(const char* text, uint32_t flag) {
-    Queue([t = Cut(text, kNoticeTextMaxChars),
-           f = static_cast<uint8_t>(flag & 0xFF)](EngineObserver& o) { o.OnLogText(t, f); },
-          false);
+void Notify_LogText(Engine& eng, const char* text, uint32_t flag) {
+    Queue(
+        eng,
+        [t = Cut(text, kNoticeTextMaxChars), f = static_cast<uint8_t>(flag & 0xFF)](EngineObserver& o) {
+            o.OnLogText(t, f);
+        },
+        false);
 }
 
-void Notify_ConnectionOpened(uint32_t tapNumber, const char* debuggerName, const char* driverName,
+void Notify_ConnectionOpened(Engine& eng, uint32_t tapNumber, const char* debuggerName, const char* driverName,
                              uint32_t connectionId) {
-    Queue([tapNumber, debugger = Cut(debuggerName, kNoticeTextMaxChars),
-           driver = Cut(driverName, kNoticeDriverNameMaxChars),
-           connectionId](EngineObserver& o) { o.OnConnectionOpened(tapNumber, debugger, driver, connectionId); },
-          true);
+    Queue(
+        eng,
+        [tapNumber, debugger = Cut(debuggerName, kNoticeTextMaxChars),
+         driver = Cut(driverName, kNoticeDriverNameMaxChars),
+         connectionId](EngineObserver& o) { o.OnConnectionOpened(tapNumber, debugger, driver, connectionId); },
+        true);
 }
 
-void Notify_ConnectionClosed(uint32_t tapNumber, uint32_t connectionId) {
-    Queue([tapNumber, connectionId](EngineObserver& o) { o.OnConnectionClosed(tapNumber, connectionId); }, true);
+void Notify_ConnectionClosed(Engine& eng, uint32_t tapNumber, uint32_t connectionId) {
+    Queue(
+        eng, [tapNumber, connectionId](EngineObserver& o) { o.OnConnectionClosed(tapNumber, connectionId); }, true);
 }
 
-void Notify_Fatal(FatalCause cause) {
-    Queue([cause](EngineObserver& o) { o.OnFatal(cause); }, true);
+void Notify_Fatal(Engine& eng, FatalCause cause) {
+    Queue(
+        eng, [cause](EngineObserver& o) { o.OnFatal(cause); }, true);
 }
 
-void Notify_LoggingChanged() {
-    Queue([](EngineObserver& o) { o.OnLoggingChanged(); }, true);
+void Notify_LoggingChanged(Engine& eng) {
+    Queue(
+        eng, [](EngineObserver& o) { o.OnLoggingChanged(); }, true);
 }
 
-void Notify_Redraw() {
-    Queue([](EngineObserver& o) { o.OnRedraw(); }, true);
+void Notify_Redraw(Engine& eng) {
+    Queue(
+        eng, [](EngineObserver& o) { o.OnRedraw(); }, true);
 }
 
-void Notify_UpdateTitle() {
-    Queue([](EngineObserver& o) { o.OnUnitIdentified(); }, true);
+void Notify_UpdateTitle(Engine& eng) {
+    Queue(
+        eng, [](EngineObserver& o) { o.OnUnitIdentified(); }, true);
 }
 
-uint32_t Notify_GetDriverDetails(uint8_t* records, uint32_t* count, uint32_t* version) {
-    EngineWindow* w = g_window.load();
+uint32_t Notify_GetDriverDetails(Engine& eng, uint8_t* records, uint32_t* count, uint32_t* version) {
+    EngineWindow* w = eng.notices().window.load();
     if (!w) return kErrNoChain;
-    if (!w->IsOwnerThread() && HWSectionHeldByMe()) {
+    if (!w->IsOwnerThread() && HWSectionHeldByMe(eng)) {
         // Waiting for the window here would deadlock against its timer tick.
         pp::DebugLog("Notify_GetDriverDetails: refused while the hardware section is held\n");
         return kErrNoChain;
     }
     uint32_t result = kErrNoChain;
     auto fn = [&] {
-        DrainNotifications();
+        DrainNotifications(eng);
         result = w->Observer().OnDriverDetailsRequest(records, count, version);
     };
     if (w->IsOwnerThread()) {
@@ -166,29 +168,29 @@ uint32_t Notify_GetDriverDetails(uint8_t* records, uint32_t* count, uint32_t* ve
     return result;
 }
 
-void Notify_GetUserOutputBits(uint32_t* setting1, uint32_t* tap1, uint32_t* setting2, uint32_t* tap2) {
-    std::lock_guard<std::mutex> l(g_snapshotMutex);
-    if (setting1) *setting1 = g_userBits.setting1;
-    if (tap1) *tap1 = g_userBits.tap1;
-    if (setting2) *setting2 = g_userBits.setting2;
-    if (tap2) *tap2 = g_userBits.tap2;
+void Notify_GetUserOutputBits(Engine& eng, uint32_t* setting1, uint32_t* tap1, uint32_t* setting2, uint32_t* tap2) {
+    std::lock_guard<std::mutex> l(eng.notices().snapshotMutex);
+    if (setting1) *setting1 = eng.notices().userBits.setting1;
+    if (tap1) *tap1 = eng.notices().userBits.tap1;
+    if (setting2) *setting2 = eng.notices().userBits.setting2;
+    if (tap2) *tap2 = eng.notices().userBits.tap2;
 }
 
-void Notify_GetJTAGTiming(uint32_t* timing1, uint32_t* timing2, uint32_t* adaptive) {
-    std::lock_guard<std::mutex> l(g_snapshotMutex);
-    if (timing1) *timing1 = g_timing.timing1;
-    if (timing2) *timing2 = g_timing.timing2;
-    if (adaptive) *adaptive = g_timing.adaptive;
+void Notify_GetJTAGTiming(Engine& eng, uint32_t* timing1, uint32_t* timing2, uint32_t* adaptive) {
+    std::lock_guard<std::mutex> l(eng.notices().snapshotMutex);
+    if (timing1) *timing1 = eng.notices().timing.timing1;
+    if (timing2) *timing2 = eng.notices().timing.timing2;
+    if (adaptive) *adaptive = eng.notices().timing.adaptive;
 }
 
-void PublishUserOutputBitSettings(const UserOutputBitSettings& settings) {
-    std::lock_guard<std::mutex> l(g_snapshotMutex);
-    g_userBits = settings;
+void PublishUserOutputBitSettings(Engine& eng, const UserOutputBitSettings& settings) {
+    std::lock_guard<std::mutex> l(eng.notices().snapshotMutex);
+    eng.notices().userBits = settings;
 }
 
-void PublishJTAGTiming(const JTAGTiming& timing) {
-    std::lock_guard<std::mutex> l(g_snapshotMutex);
-    g_timing = timing;
+void PublishJTAGTiming(Engine& eng, const JTAGTiming& timing) {
+    std::lock_guard<std::mutex> l(eng.notices().snapshotMutex);
+    eng.notices().timing = timing;
 }
 
 uint32_t FillDriverDetails(const DriverDocument* document, uint8_t* records, uint32_t* count, uint32_t* version) {
@@ -240,15 +242,15 @@ const char* EngineString(uint32_t id) {
     }
 }
 
-void ServerWarningBox(const char* text) {
-    EngineWindow* w = g_window.load();
+void ServerWarningBox(Engine& eng, const char* text) {
+    EngineWindow* w = eng.notices().window.load();
     if (!w || !text || !*text) return;
     std::string t(text);
-    RunOnWindow(w, [w, t] { w->ShowMessageBox(t, "Warning", MessageIcon::kExclamation); });
+    RunOnWindow(eng, w, [w, t] { w->ShowMessageBox(t, "Warning", MessageIcon::kExclamation); });
 }
 
-void ShowInitialiseError(uint32_t code) {
-    EngineWindow* w = g_window.load();
+void ShowInitialiseError(Engine& eng, uint32_t code) {
+    EngineWindow* w = eng.notices().window.load();
     if (!w) return;
     uint32_t id;
     const char* caption = "Error";
@@ -279,7 +281,7 @@ void ShowInitialiseError(uint32_t code) {
     size_t at = text.find("%s");
     if (at != std::string::npos) text.replace(at, 2, w->ProductName());
     std::string cap(caption);
-    RunOnWindow(w, [w, text, cap, icon] { w->ShowMessageBox(text, cap, icon); });
+    RunOnWindow(eng, w, [w, text, cap, icon] { w->ShowMessageBox(text, cap, icon); });
 }
 
 }  // namespace engine

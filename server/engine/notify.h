@@ -18,7 +18,11 @@
 #include <string>
 #include <type_traits>
 
+#include "server/engine/engine_state.h"
+
 namespace engine {
+
+class Engine;
 
 // Longest texts a notice carries: a log text or a debugger name, and a driver name. Longer
 // texts are cut.
@@ -29,21 +33,6 @@ inline constexpr size_t kNoticeDriverNameMaxChars = 99;
 enum class FatalCause : uint32_t {
     kRpcServiceFailed = 1,      // the RPC service could not run
     kAnotherServerRunning = 2,  // a server already runs for this user
-};
-
-// User output bit settings: 0 low, 1 high, 2 follows private flag 0x8, 3 follows 0x1, 4 debugger.
-struct UserOutputBitSettings {
-    uint32_t setting1 = 0;
-    uint32_t tap1 = 0;
-    uint32_t setting2 = 0;
-    uint32_t tap2 = 0;
-};
-
-// timing1: register 1 of bank 3; timing2: register 0 of bank 3; adaptive clocking flag.
-struct JTAGTiming {
-    uint32_t timing1 = 0;
-    uint32_t timing2 = 0;
-    uint32_t adaptive = 0;
 };
 
 enum class MessageIcon { kStop, kExclamation, kInformation };
@@ -124,35 +113,35 @@ public:
 };
 
 // Records the main window (null: sends have no effect). Called by the shell before engine start-up.
-void SetNotificationWindow(EngineWindow* window);
-EngineWindow* NotificationWindow();
+void SetNotificationWindow(Engine& eng, EngineWindow* window);
+EngineWindow* NotificationWindow(Engine& eng);
 
-void Notify_LogText(const char* text, uint32_t flag);
-void Notify_ConnectionOpened(uint32_t tapNumber, const char* debuggerName, const char* driverName,
+void Notify_LogText(Engine& eng, const char* text, uint32_t flag);
+void Notify_ConnectionOpened(Engine& eng, uint32_t tapNumber, const char* debuggerName, const char* driverName,
                              uint32_t connectionId);
-void Notify_ConnectionClosed(uint32_t tapNumber, uint32_t connectionId);
-void Notify_Fatal(FatalCause cause);
-void Notify_LoggingChanged();
-void Notify_Redraw();
-void Notify_UpdateTitle();
-uint32_t Notify_GetDriverDetails(uint8_t* records, uint32_t* count, uint32_t* version);
-void Notify_GetUserOutputBits(uint32_t* setting1, uint32_t* tap1, uint32_t* setting2, uint32_t* tap2);
-void Notify_GetJTAGTiming(uint32_t* timing1, uint32_t* timing2, uint32_t* adaptive);
+void Notify_ConnectionClosed(Engine& eng, uint32_t tapNumber, uint32_t connectionId);
+void Notify_Fatal(Engine& eng, FatalCause cause);
+void Notify_LoggingChanged(Engine& eng);
+void Notify_Redraw(Engine& eng);
+void Notify_UpdateTitle(Engine& eng);
+uint32_t Notify_GetDriverDetails(Engine& eng, uint8_t* records, uint32_t* count, uint32_t* version);
+void Notify_GetUserOutputBits(Engine& eng, uint32_t* setting1, uint32_t* tap1, uint32_t* setting2, uint32_t* tap2);
+void Notify_GetJTAGTiming(Engine& eng, uint32_t* timing1, uint32_t* timing2, uint32_t* adaptive);
 
 // The window publishes its current settings for the engine's snapshot.
-void PublishUserOutputBitSettings(const UserOutputBitSettings& settings);
-void PublishJTAGTiming(const JTAGTiming& timing);
+void PublishUserOutputBitSettings(Engine& eng, const UserOutputBitSettings& settings);
+void PublishJTAGTiming(Engine& eng, const JTAGTiming& timing);
 
 // Runs on the owner thread: delivers every queued notice in order. Safe to call at any time.
-void DrainNotifications();
+void DrainNotifications(Engine& eng);
 // Number of notices waiting (diagnostics).
-size_t PendingNotifications();
+size_t PendingNotifications(Engine& eng);
 
 // The driver table as agents receive it; runs on the window thread for the driver-details request.
 uint32_t FillDriverDetails(const DriverDocument* document, uint8_t* records, uint32_t* count, uint32_t* version);
 
-void ServerWarningBox(const char* text);
-void ShowInitialiseError(uint32_t code);
+void ServerWarningBox(Engine& eng, const char* text);
+void ShowInitialiseError(Engine& eng, uint32_t code);
 
 // The string table entries the engine's boxes use.
 const char* EngineString(uint32_t id);

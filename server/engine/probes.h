@@ -12,14 +12,15 @@
 #include <array>
 #include <cstdint>
 
+#include "server/engine/engine_state.h"
+
 namespace engine {
 
-inline constexpr int kCaptureBits = 1024;
-using CaptureArray = std::array<uint8_t, kCaptureBits>;
+class Engine;
 
 // The capture arrays of the last ShiftBitPattern: Z while zeros were shifted in, O while ones were.
-const CaptureArray& CaptureZ();
-const CaptureArray& CaptureO();
+const CaptureArray& CaptureZ(Engine& eng);
+const CaptureArray& CaptureO(Engine& eng);
 
 // Index of the last entry equal to `value` scanning down from the top: 0 when the top entry itself
 // holds `value` (a stuck line), -1 when no entry does.
@@ -27,47 +28,47 @@ int LastIndexOf(const CaptureArray& bits, uint8_t value);
 
 // The waits of the probes (10 and 20 ms polls, the auto-detection pause). Tests count them
 // instead of sleeping; null restores real sleeps.
-using ProbeSleeper = void (*)(uint32_t ms);
-void SetProbeSleeper(ProbeSleeper sleeper);
-void ProbeWait(uint32_t ms);
+
+void SetProbeSleeper(Engine& eng, ProbeSleeper sleeper);
+void ProbeWait(Engine& eng, uint32_t ms);
 
 // The implementer code that the core's own maker puts in bits 31-24 of its vector floating-point
 // unit's identification register.
 inline constexpr uint32_t kOwnImplementerCode = 0x54;
 
-void SelectTAPInstruction(int tap, uint32_t instruction, int totalIRBits, int runTestIdleClocks);
-void ShiftBitPattern(int path);  // 0 = IR, non-zero = DR
-int MeasureDRLength(int numTAPs);
-int MeasureScanChainSelectLength(int tap, int totalIRBits, int numTAPs);
-int MeasureScanChainLength(int tap, uint32_t chain, int totalIRBits, int numTAPs);
-void SelectAndProgramDRScan(int totalIRBits, int numTAPs, int tap, uint32_t chain, int chainLength, int selectLength,
-                            uint32_t instruction);
-void ProgramDRScanRegisters(int totalIRBits, int numTAPs, int tap);
-int EnterDebugStateDebugcell(int totalIRBits, int numTAPs, int tap);
-uint32_t ReadTargetWord(int totalIRBits, int numTAPs, int tap, uint32_t address);
-int WaitDebugReady(int totalIRBits, int numTAPs, int tap);
-int DebugExecute(int totalIRBits, int numTAPs, int tap, uint32_t instruction);
-int DebugExecuteWithValue(int totalIRBits, int numTAPs, int tap, uint32_t instruction, uint32_t value);
-int DebugExecuteAndRead(int totalIRBits, int numTAPs, int tap, uint32_t instruction, uint32_t* out);
+void SelectTAPInstruction(Engine& eng, int tap, uint32_t instruction, int totalIRBits, int runTestIdleClocks);
+void ShiftBitPattern(Engine& eng, int path);  // 0 = IR, non-zero = DR
+int MeasureDRLength(Engine& eng, int numTAPs);
+int MeasureScanChainSelectLength(Engine& eng, int tap, int totalIRBits, int numTAPs);
+int MeasureScanChainLength(Engine& eng, int tap, uint32_t chain, int totalIRBits, int numTAPs);
+void SelectAndProgramDRScan(Engine& eng, int totalIRBits, int numTAPs, int tap, uint32_t chain, int chainLength,
+                            int selectLength, uint32_t instruction);
+void ProgramDRScanRegisters(Engine& eng, int totalIRBits, int numTAPs, int tap);
+int EnterDebugStateDebugcell(Engine& eng, int totalIRBits, int numTAPs, int tap);
+uint32_t ReadTargetWord(Engine& eng, int totalIRBits, int numTAPs, int tap, uint32_t address);
+int WaitDebugReady(Engine& eng, int totalIRBits, int numTAPs, int tap);
+int DebugExecute(Engine& eng, int totalIRBits, int numTAPs, int tap, uint32_t instruction);
+int DebugExecuteWithValue(Engine& eng, int totalIRBits, int numTAPs, int tap, uint32_t instruction, uint32_t value);
+int DebugExecuteAndRead(Engine& eng, int totalIRBits, int numTAPs, int tap, uint32_t instruction, uint32_t* out);
 
 // Results of CheckCoreImplementerEx. A core that never halts is told apart from one that halted
 // and reported another maker, so that the caller can withdraw its halt request.
 enum class ImplementerCheck { kOwnMaker, kOtherMaker, kNotHalted };
-ImplementerCheck CheckCoreImplementerEx(int totalIRBits, int numTAPs, int tap);
+ImplementerCheck CheckCoreImplementerEx(Engine& eng, int totalIRBits, int numTAPs, int tap);
 // 1 when the core's vector floating-point unit identifies the core's own maker, else 0.
-int CheckCoreImplementer(int totalIRBits, int numTAPs, int tap);
+int CheckCoreImplementer(Engine& eng, int totalIRBits, int numTAPs, int tap);
 
 // Scan-parameter helpers of the probes (registers 2, 3 and 4 of bank 3; the 40-bit data register).
-void SetScanLength(int length);
-void SetScanOffset(int offset);
-void SetNoClock(uint32_t flag);
-void WriteMaskAllOnes();
-void LoadThenScan(uint64_t value40, bool oneClock = false, bool reversed = false);
-uint8_t ScanThenReadByte0();
-uint64_t ScanThenRead40(bool oneClock = false, bool reversed = false, uint8_t shift = 0);
+void SetScanLength(Engine& eng, int length);
+void SetScanOffset(Engine& eng, int offset);
+void SetNoClock(Engine& eng, uint32_t flag);
+void WriteMaskAllOnes(Engine& eng);
+void LoadThenScan(Engine& eng, uint64_t value40, bool oneClock = false, bool reversed = false);
+uint8_t ScanThenReadByte0(Engine& eng);
+uint64_t ScanThenRead40(Engine& eng, bool oneClock = false, bool reversed = false, uint8_t shift = 0);
 
 // The probes rewrite the unit's scan parameters and the TAPs' instructions behind the engine's
 // back: forget the scan-parameter and TDI register caches and every connection's last IR.
-void InvalidateScanCachesAfterProbe();
+void InvalidateScanCachesAfterProbe(Engine& eng);
 
 }  // namespace engine

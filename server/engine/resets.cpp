@@ -1,4 +1,5 @@
 #include "server/engine/resets.h"
+#include "server/engine/engine.h"
 
 #include <atomic>
 #include <cctype>
@@ -10,7 +11,6 @@
 #include "platform/clock.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
-#include "server/engine/frame.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/ir_image.h"
 #include "server/engine/locks.h"
@@ -19,10 +19,8 @@
 namespace engine {
 namespace {
 
-std::atomic<ResetSleeper> g_sleeper{nullptr};
-
-void Wait(uint32_t ms) {
-    ResetSleeper s = g_sleeper.load();
+void Wait(Engine& eng, uint32_t ms) {
+    ResetSleeper s = eng.resets().sleeper.load();
     if (s) {
         s(ms);
     } else {
@@ -30,18 +28,14 @@ void Wait(uint32_t ms) {
     }
 }
 
-std::mutex g_seqMutex;  // leaf
-bool g_seqLoaded = false;
-char g_sequence[kPostResetBufferBytes] = {};
-
 // Read once, at the first use in the process; later changes of the variable have no effect.
-void LoadSequence() {
-    std::lock_guard<std::mutex> l(g_seqMutex);
-    if (g_seqLoaded) return;
-    g_seqLoaded = true;
+void LoadSequence(Engine& eng) {
+    std::lock_guard<std::mutex> l(eng.resets().sequenceMutex);
+    if (eng.resets().sequenceLoaded) return;
+    eng.resets().sequenceLoaded = true;
     const char* v = std::getenv("PPB_POST_TRST_SEQ");
-    g_sequence[0] = '\0';
-    if (v) BoundedStrCopy(g_sequence, g_sequence + sizeof g_sequence, v);
+    eng.resets().sequence[0] = '\0';
+    if (v) BoundedStrCopy(eng.resets().sequence, eng.resets().sequence + sizeof eng.resets().sequence, v);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -60,11 +54,11 @@ const char* ParseNumber(const char* p, uint32_t* value) {
 
 }  // namespace
 
-void SetResetSleeper(ResetSleeper sleeper) { g_sleeper = sleeper; }
+void SetResetSleeper(Engine& eng, ResetSleeper sleeper) { eng.resets().sleeper = sleeper; }
 
-void ResetPostResetSequenceForTest() {
-    std::lock_guard<std::mutex> l(g_seqMutex);
-    g_seqLoaded = false;
+void ResetPostResetSequenceForTest(Engine& eng) {
+    std::lock_guard<std::mutex> l(eng.resets().sequenceMutex);
+    eng.resets().sequenceLoaded = false;
 }
 
 const char* SkipBlanks(const char* text) {
@@ -110,21 +104,21 @@ void FormatBits(std::string& text, uint32_t value, uint32_t n) {
     text += "\n";
 }
 
-void ClockRunTestIdle(uint8_t n) {
+void ClockRunTestIdle(Engine& eng, uint8_t n) {
     if (n == 0) return;
     uint32_t left = n;
     while (left > 0) {
         uint32_t chunk = left > 32 ? 32 : left;
         uint32_t tms = (chunk == left) ? (1u << (chunk - 1)) : 0;
-        HW_ClockSequence(chunk, tms, 0);
+        HW_ClockSequence(eng, chunk, tms, 0);
         left -= chunk;
     }
 }
 
-void ApplyPostResetSequence() {
-    LoadSequence();
-    if (g_sequence[0] == '\0') return;
-    const char* p = g_sequence;
+void ApplyPostResetSequence(Engine& eng) {
+    LoadSequence(eng);
+    if (eng.resets().sequence[0] == '\0') return;
+    const char* p = eng.resets().sequence;
     for (;;) {
         p = SkipBlanks(p);
         if (*p == '\0') break;
@@ -143,152 +137,96 @@ void ApplyPostResetSequence() {
             std::snprintf(head, sizeof head, "Applying post-reset sequence %s[%u]=", isIR ? "IR" : "DR", count);
             std::string line(head);
             FormatBits(line, value, count);
-            Notify_LogText(line.c_str(), 1);
+            Notify_LogText(eng, line.c_str(), 1);
             if (isIR) {
-                ShiftIR(count, nextIsRTI ? 0 : 1, &value);
+                ShiftIR(eng, count, nextIsRTI ? 0 : 1, &value);
             } else {
-                ShiftDR(count, nextIsRTI ? 0 : 1, value);
+                ShiftDR(eng, count, nextIsRTI ? 0 : 1, value);
             }
-            HW_Flush();
+            HW_Flush(eng);
         } else if (std::strncmp(p, "RTI", 3) == 0) {
             p = SkipSeparator(p + 3, '=');
             uint32_t n = 0;
             p = ParseNumber(p, &n);
             char line[64];
             std::snprintf(line, sizeof line, "Applying post-reset sequence RTI-spin=%u\n", n & 0xFF);
-            Notify_LogText(line, 1);
-            ClockRunTestIdle(static_cast<uint8_t>(n & 0xFF));
-            HW_Flush();
+            Notify_LogText(eng, line, 1);
+            ClockRunTestIdle(eng, static_cast<uint8_t>(n & 0xFF));
+            HW_Flush(eng);
         } else if (*p == ',') {
             ++p;
-            HW_Flush();
+            HW_Flush(eng);
         } else {
             break;
         }
     }
 }
 
-void ResetTAPController() {
+void ResetTAPController(Engine& eng) {
     // TMS 1,1,1,1,1,1,0,1 (first bit first): Test-Logic-Reset, Run-Test/Idle, Select-DR-Scan.
-    HW_ClockSequence(8, 0b10111111, 0);
-    ApplyPostResetSequence();
-    HW_Flush();
+    HW_ClockSequence(eng, 8, 0b10111111, 0);
+    ApplyPostResetSequence(eng);
+    HW_Flush(eng);
 }
 
-uint32_t SetResetLinesWithCommand(uint32_t useCommand9, uint32_t lines) {
-    return useCommand9 ? HW_ResetLinesCommand9(lines) : HW_ResetLinesCommand8(lines);
+uint32_t SetResetLinesWithCommand(Engine& eng, uint32_t useCommand9, uint32_t lines) {
+    return useCommand9 ? HW_ResetLinesCommand9(eng, lines) : HW_ResetLinesCommand8(eng, lines);
 }
 
-void PulseNTRST(uint32_t c) {
-    SetResetLinesWithCommand(c, kLineNTRST);
-    Wait(10);
-    SetResetLinesWithCommand(c, 0);
-    Wait(10);
-    ResetTAPController();
+void PulseNTRST(Engine& eng, uint32_t c) {
+    SetResetLinesWithCommand(eng, c, kLineNTRST);
+    Wait(eng, 10);
+    SetResetLinesWithCommand(eng, c, 0);
+    Wait(eng, 10);
+    ResetTAPController(eng);
 }
 
-void Reset_target(uint32_t c) {
-    HWSectionGuard hw("Reset_target");
-    SetResetLinesWithCommand(c, kLineNTRST | kLineNSRST);
-    Wait(100);
-    SetResetLinesWithCommand(c, kLineNTRST);
-    Wait(200);
-    SetResetLinesWithCommand(c, 0);
-    Wait(10);
-    ResetTAPController();
+void Reset_target(Engine& eng, uint32_t c) {
+    HWSectionGuard hw(eng, "Reset_target");
+    SetResetLinesWithCommand(eng, c, kLineNTRST | kLineNSRST);
+    Wait(eng, 100);
+    SetResetLinesWithCommand(eng, c, kLineNTRST);
+    Wait(eng, 200);
+    SetResetLinesWithCommand(eng, c, 0);
+    Wait(eng, 10);
+    ResetTAPController(eng);
 }
 
-void Reset_targetSRST(uint32_t c) {
-    HWSectionGuard hw("Reset_targetSRST");
-    SetResetLinesWithCommand(c, kLineNSRST);
-    Wait(100);
-    SetResetLinesWithCommand(c, 0);
-    Wait(200);
+void Reset_targetSRST(Engine& eng, uint32_t c) {
+    HWSectionGuard hw(eng, "Reset_targetSRST");
+    SetResetLinesWithCommand(eng, c, kLineNSRST);
+    Wait(eng, 100);
+    SetResetLinesWithCommand(eng, c, 0);
+    Wait(eng, 200);
 }
 
-uint32_t PerformReset(uint32_t nTRST, uint32_t nSRST) {
+uint32_t PerformReset(Engine& eng, uint32_t nTRST, uint32_t nSRST) {
     if (!nTRST && !nSRST) return kOk;
-    EnterLeaveHWSection(1, "PerformReset");
+    EnterLeaveHWSection(eng, 1, "PerformReset");
     int tries = 0;
-    while (IsChainSelected()) {
+    while (IsChainSelected(eng)) {
         if (tries++ == 50) {
-            EnterLeaveHWSection(0, "PerformReset");
+            EnterLeaveHWSection(eng, 0, "PerformReset");
             return kResetChainHeld;
         }
-        EnterLeaveHWSection(0, "PerformReset");
-        Wait(100);
-        EnterLeaveHWSection(1, "PerformReset");
+        EnterLeaveHWSection(eng, 0, "PerformReset");
+        Wait(eng, 100);
+        EnterLeaveHWSection(eng, 1, "PerformReset");
     }
     if (nTRST && nSRST) {
-        Notify_LogText("Resetting target using nTRST and nSRST", 1);
-        Reset_target(1);
+        Notify_LogText(eng, "Resetting target using nTRST and nSRST", 1);
+        Reset_target(eng, 1);
     } else if (nTRST) {
-        Notify_LogText("Resetting target using nTRST", 1);
-        PulseNTRST(1);
+        Notify_LogText(eng, "Resetting target using nTRST", 1);
+        PulseNTRST(eng, 1);
     } else {
-        Notify_LogText("Resetting target using nSRST", 1);
-        Reset_targetSRST(1);
+        Notify_LogText(eng, "Resetting target using nSRST", 1);
+        Reset_targetSRST(eng, 1);
     }
-    if (nTRST) State().chainState = kChainSelectDR;
-    State().tdiCache.valid = false;
-    ClearSelectedConnection();
-    EnterLeaveHWSection(0, "PerformReset");
-    return kOk;
-}
-
-uint32_t TAPOp_SystemResetSignal(uint8_t id, uint8_t level, uint8_t deselect) {
-    EnterLeaveHWSection(1, "TAPOp_SystemResetSignal");
-    uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(id, &t);
-    if (rc) return rc;
-    rc = SwitchOrSelect(t, id, 1);
-    if (rc) return rc;
-    uint32_t lines = 0;
-    HW_GetResetLines(&lines);
-    lines &= ~kLineNSRST;
-    if (level) lines |= kLineNSRST;
-    rc = HW_ResetLinesCommand8(lines);
-    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-    DeselectEpilogue(id, deselect);
-    return kOk;
-}
-
-uint32_t TAPOp_TestResetSignal(uint8_t id, uint8_t level, uint8_t deselect) {
-    EngineState& s = State();
-    EnterLeaveHWSection(1, "TAPOp_TestResetSignal");
-    uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(id, &t);
-    if (rc) return rc;
-    rc = SwitchOrSelect(t, id, 1);
-    if (rc) return rc;
-    uint32_t lines = 0;
-    HW_GetResetLines(&lines);
-    lines &= ~kLineNTRST;
-    if (level == 0) {
-        rc = HW_ResetLinesCommand8(lines);
-        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-        if (s.tapResetSeen.load()) {
-            s.connections[id].lastIR = GetTAPIRFromImage(s.chain.chainIRImage.data(), t);
-            rc = HW_ClockSequence(1, 0, 0);
-            if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-            s.chainState = kChainRunTestIdle;
-            rc = RestoreIRandSCSR(t, id, 1);
-            if (rc) return rc;
-            s.tapResetSeen = 0;
-        }
-    } else {
-        rc = HW_ResetLinesCommand8(lines | kLineNTRST);
-        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-        s.tapResetSeen = 1;
-        s.othersDisturbed = 1;
-        if (deselect) {
-            char line[128];
-            std::snprintf(line, sizeof line, "WARNING: Connection %d has deselected with nTRST asserted!\n",
-                          static_cast<int>(id));
-            Notify_LogText(line, 1);
-        }
-    }
-    DeselectEpilogue(id, deselect);
+    if (nTRST) eng.state().chainState = kChainSelectDR;
+    eng.state().tdiCache.valid = false;
+    ClearSelectedConnection(eng);
+    EnterLeaveHWSection(eng, 0, "PerformReset");
     return kOk;
 }
 

@@ -11,102 +11,30 @@
 #include <thread>
 
 #include "platform/thread.h"
+#include "server/engine/engine.h"
 
 namespace engine {
 namespace {
 
-// One open driver handle with its ring and worker. The worker owns a reference, so a worker that
-// is still stuck in a driver call when the driver is closed keeps everything it uses alive; it
-// closes the device itself when the call finally returns.
-struct Session {
-    std::unique_ptr<HwPort> driver;
-    // Held by whoever runs the ring's entries (the worker, or the producer itself when it needs
-    // the ring empty and the worker is idle: one consumer at a time, entries in order) and by
-    // every other call on the driver, so no two driver calls ever overlap.
-    std::mutex consumer;
+using Session = RingSession;
 
-    std::mutex m;
-    std::condition_variable workCv;  // "work" event
-    std::condition_variable doneCv;  // "done": ring emptied / slot freed / worker gone
-    // Producers asleep on doneCv for the ring to empty (changed under `m`): a publisher that finds
-    // none needs neither the mutex nor a notification.
-    std::atomic<uint32_t> emptyWaiters{0};
-    bool workSignal = false;
-    bool stop = false;
-    // The worker sleeps without polling until woken (RestUntilWork); a producer that publishes an
-    // entry meanwhile wakes it.
-    std::atomic<bool> resting{false};
-    std::atomic<bool> alive{false};  // worker running (changed under `m`; read by the producer without it)
-    bool exited = false;             // worker function returned
-    bool closeOnExit = false;
-
-    alignas(8) uint8_t ring[kRingBytes] = {};
-    uint32_t side[kRingEntries][3] = {};
-    uint8_t* dest[kRingEntries] = {};
-    std::atomic<uint32_t> write{0};
-    std::atomic<uint32_t> read{0};
-
-    std::atomic<bool> driverFailed{false};
-    bool discarding = false;  // the consumer's (under `consumer`)
-    std::atomic<bool> scanError{false};
-    uint32_t scanRecord[3] = {};  // written by the worker before scanError is set
-    std::atomic<uint64_t> batches{0};
-    // Set while a driver call of the ring runs (by whichever consumer makes it): a close that
-    // finds the worker still there tells "stuck in a driver call" from "not yet scheduled".
-    std::atomic<bool> inDriverCall{false};
-
-    std::thread thread;
-
-    ~Session() {
-        if (thread.joinable()) thread.detach();
-    }
-
-    uint32_t Pending() const {
-        return (write.load(std::memory_order_acquire) - read.load(std::memory_order_acquire)) & 0xFF;
-    }
-    bool Full() const { return ((write.load() + 1) & 0xFF) == read.load(); }
-};
-
-std::mutex g_sessionMutex;
-std::shared_ptr<Session> g_session;
-// Counts every change of g_session, so a thread can tell whether its copy is still the current one.
-std::atomic<uint64_t> g_sessionGeneration{1};
-std::mutex g_openerMutex;
-HwPortOpener g_opener;
-
-std::shared_ptr<Session> Current() {
-    std::lock_guard<std::mutex> l(g_sessionMutex);
-    return g_session;
+std::shared_ptr<Session> Current(Engine& eng) {
+    std::lock_guard<std::mutex> l(eng.ring().sessionMutex);
+    return eng.ring().session;
 }
 
-void SetCurrent(std::shared_ptr<Session> s) {
-    std::lock_guard<std::mutex> l(g_sessionMutex);
-    g_session = std::move(s);
-    g_sessionGeneration.fetch_add(1, std::memory_order_release);
+void SetCurrent(Engine& eng, std::shared_ptr<Session> s) {
+    RingState& r = eng.ring();
+    std::lock_guard<std::mutex> l(r.sessionMutex);
+    if (r.session) r.retired.push_back(r.session);
+    r.session = std::move(s);
+    r.live.store(r.session.get(), std::memory_order_release);
 }
 
-// A thread's view of the current session: a per-thread copy, taken again only after an open or
-// close. The copy holds its session alive like any other reference, so a close that overtakes the
-// check finds the entry dropped (the worker is gone), never freed memory. The generation and the
-// pointer are plain thread-locals, so the look on every ring call needs no initialisation check;
-// the reference that keeps the session alive is touched only when the generation changed.
-thread_local uint64_t t_viewGeneration = 0;
-thread_local Session* t_viewSession = nullptr;
-
-[[gnu::noinline]] Session* RefreshThreadView() {
-    thread_local std::shared_ptr<Session> held;
-    std::lock_guard<std::mutex> l(g_sessionMutex);
-    held = g_session;
-    t_viewSession = held.get();
-    t_viewGeneration = g_sessionGeneration.load(std::memory_order_relaxed);
-    return t_viewSession;
-}
-
-// Called by every ring operation: the look stays small enough to be inlined.
-Session* ThreadView() {
-    const uint64_t now = g_sessionGeneration.load(std::memory_order_acquire);
-    return t_viewGeneration == now ? t_viewSession : RefreshThreadView();
-}
+// The current session as the ring calls see it: read without a lock, and valid while the engine
+// lives (a replaced session is kept). A close that overtakes the look finds the entry dropped
+// (the worker is gone), never freed memory.
+Session* ThreadView(Engine& eng) { return eng.ring().live.load(std::memory_order_acquire); }
 
 uint64_t Value40(const uint8_t* p) {
     uint64_t v = 0;
@@ -254,8 +182,8 @@ bool SyncSession(Session& s);
 
 // Claims the next slot; returns its index or -1 when the entry must be dropped. Only a full ring
 // waits: it is emptied first (the producer is the only writer of the write index).
-int Claim(Session*& out) {
-    out = ThreadView();
+int Claim(Engine& eng, Session*& out) {
+    out = ThreadView(eng);
     if (!out || !out->alive.load(std::memory_order_acquire)) return -1;
     if (out->Full() && !SyncSession(*out)) return -1;
     return static_cast<int>(out->write.load(std::memory_order_relaxed));
@@ -287,9 +215,9 @@ uint8_t* Entry(Session& s, int slot, uint8_t op, uint8_t command, uint8_t extra)
 // Claims a slot, writes the entry's head, lets `fill` complete the entry and publishes it; a
 // dropped entry is not filled. Answers as every queueing call does (see ring.h).
 template <class Fill>
-bool QueueEntry(uint8_t op, uint8_t command, uint8_t extra, Fill fill) {
+bool QueueEntry(Engine& eng, uint8_t op, uint8_t command, uint8_t extra, Fill fill) {
     Session* s;
-    const int slot = Claim(s);
+    const int slot = Claim(eng, s);
     if (slot >= 0) {
         fill(*s, slot, Entry(*s, slot, op, command, extra));
         PublishEntry(*s, slot);
@@ -348,36 +276,36 @@ bool SyncSession(Session& s) {
 
 }  // namespace
 
-void SetHwPortOpener(HwPortOpener opener) {
-    std::lock_guard<std::mutex> l(g_openerMutex);
-    g_opener = std::move(opener);
+void SetHwPortOpener(Engine& eng, HwPortOpener opener) {
+    std::lock_guard<std::mutex> l(eng.ring().openerMutex);
+    eng.ring().opener = std::move(opener);
 }
 
-bool Ring_Reserve() {
+bool Ring_Reserve(Engine& eng) {
     Session* s;
-    return Claim(s) >= 0;
+    return Claim(eng, s) >= 0;
 }
 
-bool Ring_QueueCommand(uint8_t command) { return QueueEntry(kOpCommand, command, 0, kNothingMore); }
+bool Ring_QueueCommand(Engine& eng, uint8_t command) { return QueueEntry(eng, kOpCommand, command, 0, kNothingMore); }
 
-bool Ring_QueueWrite8(uint8_t command, uint8_t value) {
-    return QueueEntry(kOpWrite8, command, 0, [&](Session&, int, uint8_t* e) { e[0] = value; });
+bool Ring_QueueWrite8(Engine& eng, uint8_t command, uint8_t value) {
+    return QueueEntry(eng, kOpWrite8, command, 0, [&](Session&, int, uint8_t* e) { e[0] = value; });
 }
 
-bool Ring_QueueWrite16(uint8_t command, uint16_t value) {
-    return QueueEntry(kOpWrite16, command, 0, [&](Session&, int, uint8_t* e) {
+bool Ring_QueueWrite16(Engine& eng, uint8_t command, uint16_t value) {
+    return QueueEntry(eng, kOpWrite16, command, 0, [&](Session&, int, uint8_t* e) {
         e[0] = static_cast<uint8_t>(value);
         e[1] = static_cast<uint8_t>(value >> 8);
     });
 }
 
-bool Ring_QueueWrite40(uint8_t command, const uint8_t value[5]) {
-    return QueueEntry(kOpWrite40, command, 0, [&](Session&, int, uint8_t* e) { std::memcpy(e, value, 5); });
+bool Ring_QueueWrite40(Engine& eng, uint8_t command, const uint8_t value[5]) {
+    return QueueEntry(eng, kOpWrite40, command, 0, [&](Session&, int, uint8_t* e) { std::memcpy(e, value, 5); });
 }
 
-bool Ring_Read8(uint8_t command, uint8_t* out) {
+bool Ring_Read8(Engine& eng, uint8_t command, uint8_t* out) {
     Session* s;
-    int slot = Claim(s);
+    int slot = Claim(eng, s);
     if (slot < 0) return false;
     Entry(*s, slot, kOpRead8, command, 0);
     PublishEntry(*s, slot);
@@ -386,9 +314,9 @@ bool Ring_Read8(uint8_t command, uint8_t* out) {
     return true;
 }
 
-bool Ring_Read40(uint8_t command, uint8_t out[5]) {
+bool Ring_Read40(Engine& eng, uint8_t command, uint8_t out[5]) {
     Session* s;
-    int slot = Claim(s);
+    int slot = Claim(eng, s);
     if (slot < 0) return false;
     Entry(*s, slot, kOpRead40, command, 0);
     PublishEntry(*s, slot);
@@ -397,9 +325,9 @@ bool Ring_Read40(uint8_t command, uint8_t out[5]) {
     return true;
 }
 
-bool Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB, uint32_t sideC,
-                    uint16_t word) {
-    return QueueEntry(kOpScan, command, 0, [&](Session& s, int slot, uint8_t* e) {
+bool Ring_QueueScan(Engine& eng, uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB,
+                    uint32_t sideC, uint16_t word) {
+    return QueueEntry(eng, kOpScan, command, 0, [&](Session& s, int slot, uint8_t* e) {
         e[0] = byte0;
         e[1] = byte1;
         e[3] = static_cast<uint8_t>(word);
@@ -410,43 +338,43 @@ bool Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t side
     });
 }
 
-bool Ring_QueueMarker() { return QueueEntry(kOpMarker, 0, 0, kNothingMore); }
+bool Ring_QueueMarker(Engine& eng) { return QueueEntry(eng, kOpMarker, 0, 0, kNothingMore); }
 
-bool Ring_QueueRead8Deferred(uint8_t command, uint8_t shift, uint8_t* destination) {
-    return QueueEntry(kOpRead8Deferred, command, shift,
+bool Ring_QueueRead8Deferred(Engine& eng, uint8_t command, uint8_t shift, uint8_t* destination) {
+    return QueueEntry(eng, kOpRead8Deferred, command, shift,
                       [&](Session& s, int slot, uint8_t*) { s.dest[slot] = destination; });
 }
 
-bool Ring_QueueRead40Deferred(uint8_t command, uint8_t shift, uint8_t destination[5]) {
-    return QueueEntry(kOpRead40Deferred, command, shift,
+bool Ring_QueueRead40Deferred(Engine& eng, uint8_t command, uint8_t shift, uint8_t destination[5]) {
+    return QueueEntry(eng, kOpRead40Deferred, command, shift,
                       [&](Session& s, int slot, uint8_t*) { s.dest[slot] = destination; });
 }
 
-bool Ring_Sync() {
-    Session* s = ThreadView();
+bool Ring_Sync(Engine& eng) {
+    Session* s = ThreadView(eng);
     if (!s) return false;
     return SyncSession(*s);
 }
 
-bool Ring_Flush() {
-    Session* s = ThreadView();
+bool Ring_Flush(Engine& eng) {
+    Session* s = ThreadView(eng);
     if (!s || s->Pending() == 0) return true;
     return SyncSession(*s);
 }
 
-void Ring_Kick() {
-    Session* s = ThreadView();
+void Ring_Kick(Engine& eng) {
+    Session* s = ThreadView(eng);
     if (!s || s->Pending() == 0) return;
     WakeWorker(*s);
 }
 
-uint32_t Ring_PendingCount() {
-    Session* s = ThreadView();
+uint32_t Ring_PendingCount(Engine& eng) {
+    Session* s = ThreadView(eng);
     return s ? s->Pending() : 0;
 }
 
-bool Ring_GetScanError(uint32_t* a, uint32_t* b, uint32_t* c) {
-    Session* s = ThreadView();
+bool Ring_GetScanError(Engine& eng, uint32_t* a, uint32_t* b, uint32_t* c) {
+    Session* s = ThreadView(eng);
     if (!s || !s->scanError.load()) return false;
     if (a) *a = s->scanRecord[0];
     if (b) *b = s->scanRecord[1];
@@ -456,34 +384,34 @@ bool Ring_GetScanError(uint32_t* a, uint32_t* b, uint32_t* c) {
 
 // Only a failed poll sets the flag, so most runs find it clear and store nothing: a locked store
 // here would wait for every store of the batch just run. The flush leaves no consumer running.
-void Ring_ClearScanError() {
-    Ring_Flush();
-    Session* s = ThreadView();
+void Ring_ClearScanError(Engine& eng) {
+    Ring_Flush(eng);
+    Session* s = ThreadView(eng);
     if (s && s->scanError.load(std::memory_order_relaxed)) s->scanError.store(false, std::memory_order_release);
 }
 
-bool Ring_WorkerRunning() {
-    Session* s = ThreadView();
+bool Ring_WorkerRunning(Engine& eng) {
+    Session* s = ThreadView(eng);
     return s && s->alive.load(std::memory_order_acquire);
 }
 
-bool Ring_DriverFailed() {
-    Session* s = ThreadView();
+bool Ring_DriverFailed(Engine& eng) {
+    Session* s = ThreadView(eng);
     return s && s->driverFailed.load(std::memory_order_relaxed);
 }
 
-uint64_t Ring_BatchCalls() {
-    Session* s = ThreadView();
+uint64_t Ring_BatchCalls(Engine& eng) {
+    Session* s = ThreadView(eng);
     return s ? s->batches.load() : 0;
 }
 
-int Driver_Open() {
-    if (Current()) Driver_Close();
+int Driver_Open(Engine& eng) {
+    if (Current(eng)) Driver_Close(eng);
     auto s = std::make_shared<Session>();
     HwPortOpener opener;
     {
-        std::lock_guard<std::mutex> l(g_openerMutex);
-        opener = g_opener;
+        std::lock_guard<std::mutex> l(eng.ring().openerMutex);
+        opener = eng.ring().opener;
     }
     int rc = opener ? opener(s->driver) : ENODEV;
     if (rc != 0 || !s->driver) return rc != 0 ? rc : ENODEV;
@@ -495,12 +423,12 @@ int Driver_Open() {
         s->driver->Close();
         return e.code().value() ? e.code().value() : EAGAIN;
     }
-    SetCurrent(std::move(s));
+    SetCurrent(eng, std::move(s));
     return 0;
 }
 
-int Driver_Close() {
-    std::shared_ptr<Session> s = Current();
+int Driver_Close(Engine& eng) {
+    std::shared_ptr<Session> s = Current(eng);
     if (!s) return 0;
     {
         std::unique_lock<std::mutex> l(s->m);
@@ -526,7 +454,7 @@ int Driver_Close() {
             // returns, and nothing it uses is freed before that.
             s->closeOnExit = true;
             l.unlock();
-            if (Current() == s) SetCurrent(nullptr);
+            if (Current(eng) == s) SetCurrent(eng, nullptr);
             return 0;
         }
     }
@@ -537,28 +465,28 @@ int Driver_Close() {
         rc = s->driver ? s->driver->Close() : 0;
     }
     if (rc != 0) return rc;  // the handle is kept
-    if (Current() == s) SetCurrent(nullptr);
+    if (Current(eng) == s) SetCurrent(eng, nullptr);
     return 0;
 }
 
-bool Driver_IsOpen() { return Current() != nullptr; }
+bool Driver_IsOpen(Engine& eng) { return Current(eng) != nullptr; }
 
-int Driver_GetPortTable(uint8_t out[kPortTableBytes]) {
-    std::shared_ptr<Session> s = Current();
+int Driver_GetPortTable(Engine& eng, uint8_t out[kPortTableBytes]) {
+    std::shared_ptr<Session> s = Current(eng);
     if (!s || !s->driver) return EBADF;
     std::lock_guard<std::mutex> l(s->consumer);
     return s->driver->GetPortTable(out);
 }
 
-int Driver_SelectPort(uint32_t portIndex, uint32_t mode) {
-    std::shared_ptr<Session> s = Current();
+int Driver_SelectPort(Engine& eng, uint32_t portIndex, uint32_t mode) {
+    std::shared_ptr<Session> s = Current(eng);
     if (!s || !s->driver) return EBADF;
     std::lock_guard<std::mutex> l(s->consumer);
     return s->driver->SelectPort(portIndex, mode);
 }
 
-int Driver_GetUnitInfo(uint8_t out[kUnitInfoBytes]) {
-    std::shared_ptr<Session> s = Current();
+int Driver_GetUnitInfo(Engine& eng, uint8_t out[kUnitInfoBytes]) {
+    std::shared_ptr<Session> s = Current(eng);
     if (!s || !s->driver) return EBADF;
     std::lock_guard<std::mutex> l(s->consumer);
     return s->driver->GetUnitInfo(out);

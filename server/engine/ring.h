@@ -16,6 +16,8 @@
 
 namespace engine {
 
+class Engine;
+
 inline constexpr uint8_t kOpCommand = 0x01;
 inline constexpr uint8_t kOpWrite8 = 0x02;
 inline constexpr uint8_t kOpWrite16 = 0x03;
@@ -39,40 +41,40 @@ inline constexpr uint32_t kSyncSpinUs = 50;
 // Producer side. Callers hold the hardware section. Every queueing call answers as
 // !Ring_DriverFailed() would right after it: false once the driver has failed (the entry may then
 // never run), true otherwise, also when no ring is open and the entry was dropped.
-bool Ring_Reserve();
-bool Ring_QueueCommand(uint8_t command);
-bool Ring_QueueWrite8(uint8_t command, uint8_t value);
-bool Ring_QueueWrite16(uint8_t command, uint16_t value);
-bool Ring_QueueWrite40(uint8_t command, const uint8_t value[5]);
+bool Ring_Reserve(Engine& eng);
+bool Ring_QueueCommand(Engine& eng, uint8_t command);
+bool Ring_QueueWrite8(Engine& eng, uint8_t command, uint8_t value);
+bool Ring_QueueWrite16(Engine& eng, uint8_t command, uint16_t value);
+bool Ring_QueueWrite40(Engine& eng, uint8_t command, const uint8_t value[5]);
 // Immediate reads: false when the worker is not running (nothing could be read).
-bool Ring_Read8(uint8_t command, uint8_t* out);
-bool Ring_Read40(uint8_t command, uint8_t out[5]);
-bool Ring_QueueScan(uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB, uint32_t sideC,
-                    uint16_t word);
-bool Ring_QueueMarker();
+bool Ring_Read8(Engine& eng, uint8_t command, uint8_t* out);
+bool Ring_Read40(Engine& eng, uint8_t command, uint8_t out[5]);
+bool Ring_QueueScan(Engine& eng, uint8_t command, uint8_t byte0, uint8_t byte1, uint32_t sideA, uint32_t sideB,
+                    uint32_t sideC, uint16_t word);
+bool Ring_QueueMarker(Engine& eng);
 // The destination must stay valid until the entry has run (a flush, or the next read).
-bool Ring_QueueRead8Deferred(uint8_t command, uint8_t shift, uint8_t* destination);
-bool Ring_QueueRead40Deferred(uint8_t command, uint8_t shift, uint8_t destination[5]);
+bool Ring_QueueRead8Deferred(Engine& eng, uint8_t command, uint8_t shift, uint8_t* destination);
+bool Ring_QueueRead40Deferred(Engine& eng, uint8_t command, uint8_t shift, uint8_t destination[5]);
 // Runs the ring and waits until it is empty: on the calling thread when the worker is idle,
 // otherwise by the worker. False when the worker stopped with entries pending.
-bool Ring_Sync();
-bool Ring_Flush();
-void Ring_Kick();
-uint32_t Ring_PendingCount();
-bool Ring_GetScanError(uint32_t* a, uint32_t* b, uint32_t* c);
-void Ring_ClearScanError();
-bool Ring_WorkerRunning();
-bool Ring_DriverFailed();
+bool Ring_Sync(Engine& eng);
+bool Ring_Flush(Engine& eng);
+void Ring_Kick(Engine& eng);
+uint32_t Ring_PendingCount(Engine& eng);
+bool Ring_GetScanError(Engine& eng, uint32_t* a, uint32_t* b, uint32_t* c);
+void Ring_ClearScanError(Engine& eng);
+bool Ring_WorkerRunning(Engine& eng);
+bool Ring_DriverFailed(Engine& eng);
 
 // Driver side: the port installed with SetHwPortOpener. Results are 0 or an errno value.
-int Driver_Open();
-int Driver_Close();
-bool Driver_IsOpen();
-int Driver_GetPortTable(uint8_t out[kPortTableBytes]);
-int Driver_SelectPort(uint32_t portIndex, uint32_t mode);
-int Driver_GetUnitInfo(uint8_t out[kUnitInfoBytes]);
+int Driver_Open(Engine& eng);
+int Driver_Close(Engine& eng);
+bool Driver_IsOpen(Engine& eng);
+int Driver_GetPortTable(Engine& eng, uint8_t out[kPortTableBytes]);
+int Driver_SelectPort(Engine& eng, uint32_t portIndex, uint32_t mode);
+int Driver_GetUnitInfo(Engine& eng, uint8_t out[kUnitInfoBytes]);
 
 // Diagnostics for tests and benchmarks: driver batch calls made since the driver was opened.
-uint64_t Ring_BatchCalls();
+uint64_t Ring_BatchCalls(Engine& eng);
 
 }  // namespace engine

@@ -1,4 +1,5 @@
 #include "server/engine/scans.h"
+#include "server/engine/engine.h"
 
 #include <algorithm>
 
@@ -23,16 +24,16 @@ uint64_t Value40(const ScanData40* v, uint32_t len) {
 
 uint64_t LowBits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
-bool Disturbed(uint32_t connectId) {
+bool Disturbed(Engine& eng, uint32_t connectId) {
     return connectId < static_cast<uint32_t>(kMaxConnections) &&
-           (State().connections[connectId].privateFlags & kFlagDisturbed) != 0;
+           (eng.state().connections[connectId].privateFlags & kFlagDisturbed) != 0;
 }
 
 // Records and writes one parameter-set register; false on a unit error (already handled).
-bool WriteParam(uint32_t connectId, uint32_t reg, uint32_t bank, uint64_t value, uint32_t* failure) {
-    uint32_t rc = HW_WriteRegisterValue(reg, bank, kKindPlain, value);
+bool WriteParam(Engine& eng, uint32_t connectId, uint32_t reg, uint32_t bank, uint64_t value, uint32_t* failure) {
+    uint32_t rc = HW_WriteRegisterValue(eng, reg, bank, kKindPlain, value);
     if (rc) {
-        *failure = ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
+        *failure = ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
         return false;
     }
     return true;
@@ -40,18 +41,18 @@ bool WriteParam(uint32_t connectId, uint32_t reg, uint32_t bank, uint64_t value,
 
 // Steps 1 to 3 shared by both DR accesses: disturbed flag, id check, switch, TAPs in
 // Run-Test/Idle, one TCK to Select-DR-Scan. Returns 0 with *t set, or the error (already exited).
-uint32_t BeginDRAccess(uint32_t connectId, uint32_t* t, bool argumentsOK, const char* owner) {
-    EngineState& s = State();
-    if (Disturbed(connectId)) return ReturnErrorAndDeselect(connectId, kErrChainState);
-    EnterLeaveHWSection(1, owner);
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, t);
+uint32_t BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool argumentsOK, const char* owner) {
+    EngineState& s = eng.state();
+    if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
+    EnterLeaveHWSection(eng, 1, owner);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, t);
     if (rc) return rc;
-    rc = SwitchOrSelect(*t, connectId, 1);
+    rc = SwitchOrSelect(eng, *t, connectId, 1);
     if (rc) return rc;
-    if (!argumentsOK) return ReturnErrorAndDeselect(connectId, kErrBadParameter);
-    if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(connectId, kErrChainState);
-    rc = HW_ClockSequence(1, 1, 0);
-    if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
+    if (!argumentsOK) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
+    if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
+    rc = HW_ClockSequence(eng, 1, 1, 0);
+    if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
     s.chainState = kChainSelectDR;
     return kOk;
 }
@@ -67,25 +68,26 @@ uint32_t ReverseBits(uint32_t value, uint32_t n) {
     return r;
 }
 
-void InvalidateTDIRegisterCache() { State().tdiCache.valid = false; }
+void InvalidateTDIRegisterCache(Engine& eng) { eng.state().tdiCache.valid = false; }
 
-uint32_t ShiftIROrDeselect(uint32_t connectId, uint32_t endInSelectDR, const uint32_t image[8]) {
-    uint32_t rc = ShiftIR(State().chain.totalIRBits, endInSelectDR, image);
-    if (rc) ReturnErrorAndDeselect(connectId, 0);
+uint32_t ShiftIROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelectDR, const uint32_t image[8]) {
+    uint32_t rc = ShiftIR(eng, eng.state().chain.totalIRBits, endInSelectDR, image);
+    if (rc) ReturnErrorAndDeselect(eng, connectId, 0);
     return rc;
 }
 
-uint32_t ShiftDROrDeselect(uint32_t connectId, uint32_t endInSelectDR, uint32_t valueLo, uint32_t valueHi, uint32_t n) {
+uint32_t ShiftDROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelectDR, uint32_t valueLo, uint32_t valueHi,
+                           uint32_t n) {
     uint64_t v = (static_cast<uint64_t>(valueHi) << 32) | valueLo;
-    uint32_t rc = ShiftDR(n, endInSelectDR, v);
-    if (rc) ReturnErrorAndDeselect(connectId, 0);
+    uint32_t rc = ShiftDR(eng, n, endInSelectDR, v);
+    if (rc) ReturnErrorAndDeselect(eng, connectId, 0);
     return rc;
 }
 
-uint32_t ChangeScanParameters(uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
+uint32_t ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
                               uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare) {
-    ScanParameterCache& cache = State().scanParams;
-    const ScanParameterRequest r = ScanParametersFor(len, endInSelectDR, offset, maskLo, maskHi);
+    ScanParameterCache& cache = eng.state().scanParams;
+    const ScanParameterRequest r = ScanParametersFor(eng, len, endInSelectDR, offset, maskLo, maskHi);
     const int32_t modeValue = r.end | (r.noMask << 3);
 
     const int32_t a = cache.active;
@@ -93,82 +95,82 @@ uint32_t ChangeScanParameters(uint32_t connectId, uint32_t len, uint32_t endInSe
         ScanParameterSet& p = cache.set[a];
         if (p.length == r.length && p.offset == r.offset && MaskFits(p, r, maskDontCare)) {
             // Only the mode differs (the caller found the set not fitting as it is).
-            EnterLeaveHWSection(1, "EnsurePPBScanChainParameters");
+            EnterLeaveHWSection(eng, 1, "EnsurePPBScanChainParameters");
             uint32_t failure = 0;
-            if (!WriteParam(connectId, 4, 3, static_cast<uint64_t>(modeValue), &failure)) return failure;
+            if (!WriteParam(eng, connectId, 4, 3, static_cast<uint64_t>(modeValue), &failure)) return failure;
             p.mode = r.end;
             p.noMask = r.noMask;
-            EnterLeaveHWSection(0, "EnsurePPBScanChainParameters");
+            EnterLeaveHWSection(eng, 0, "EnsurePPBScanChainParameters");
             return kOk;
         }
     }
     const int32_t b = (a == 0) ? 1 : 0;
     ScanParameterSet& p = cache.set[b];
-    EnterLeaveHWSection(1, "EnsurePPBScanChainParameters");
-    uint32_t rc = HW_Command(static_cast<uint8_t>(0x10 | b));
-    if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
+    EnterLeaveHWSection(eng, 1, "EnsurePPBScanChainParameters");
+    uint32_t rc = HW_Command(eng, static_cast<uint8_t>(0x10 | b));
+    if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
     cache.active = b;
     uint32_t failure = 0;
     if (p.length != r.length) {
-        if (!WriteParam(connectId, 2, 3, static_cast<uint64_t>(r.length), &failure)) return failure;
+        if (!WriteParam(eng, connectId, 2, 3, static_cast<uint64_t>(r.length), &failure)) return failure;
         p.length = r.length;
     }
     if (p.offset != r.offset) {
-        if (!WriteParam(connectId, 3, 3, static_cast<uint64_t>(r.offset), &failure)) return failure;
+        if (!WriteParam(eng, connectId, 3, 3, static_cast<uint64_t>(r.offset), &failure)) return failure;
         p.offset = r.offset;
     }
     if (p.mode != r.end || p.noMask != r.noMask) {
-        if (!WriteParam(connectId, 4, 3, static_cast<uint64_t>(modeValue), &failure)) return failure;
+        if (!WriteParam(eng, connectId, 4, 3, static_cast<uint64_t>(modeValue), &failure)) return failure;
         p.mode = r.end;
         p.noMask = r.noMask;
     }
     if (!MaskFits(p, r, maskDontCare)) {
-        if (!WriteParam(connectId, 7, 2, static_cast<uint64_t>(r.mask), &failure)) return failure;
+        if (!WriteParam(eng, connectId, 7, 2, static_cast<uint64_t>(r.mask), &failure)) return failure;
         p.mask = r.mask;
     }
-    EnterLeaveHWSection(0, "EnsurePPBScanChainParameters");
+    EnterLeaveHWSection(eng, 0, "EnsurePPBScanChainParameters");
     return kOk;
 }
 
-void RecordScanChainSelect(uint32_t connectId, uint32_t tapIndex, uint32_t tdiLow, uint32_t TDIrev) {
-    EngineState& s = State();
+void RecordScanChainSelect(Engine& eng, uint32_t connectId, uint32_t tapIndex, uint32_t tdiLow, uint32_t TDIrev) {
+    EngineState& s = eng.state();
     const uint32_t n = std::min<uint32_t>(s.chain.scsrLength[tapIndex], 32);
     uint32_t chain = static_cast<uint32_t>(tdiLow & LowBits(n));
     if (TDIrev) chain = ReverseBits(chain, n);
     s.connections[connectId].currentScanChain = chain;
 }
 
-uint32_t TAPOp_AccessIR(uint32_t connectId, uint32_t TDI, uint8_t /*TDIrev*/, uint8_t deselect) {
-    EngineState& s = State();
-    if (Disturbed(connectId)) return ReturnErrorAndDeselect(connectId, kErrChainState);
-    EnterLeaveHWSection(1, "TAPOp_AccessIR");
+uint32_t TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t /*TDIrev*/, uint8_t deselect) {
+    EngineState& s = eng.state();
+    if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
+    EnterLeaveHWSection(eng, 1, "TAPOp_AccessIR");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
-    rc = SwitchOrSelect(t, connectId, 0);
+    rc = SwitchOrSelect(eng, t, connectId, 0);
     if (rc) return rc;
-    if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(connectId, kErrChainState);
+    if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     s.tdiCache.valid = false;
-    rc = HW_ClockSequence(1, 1, 0);
-    if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
+    rc = HW_ClockSequence(eng, 1, 1, 0);
+    if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
     s.chainState = kChainSelectDR;
     uint32_t image[8] = {};
-    BuildChainIRImage(image, 1, t, TDI & 0xFFFF);
-    rc = ShiftIROrDeselect(connectId, 0, image);
+    BuildChainIRImage(eng, image, 1, t, TDI & 0xFFFF);
+    rc = ShiftIROrDeselect(eng, connectId, 0, image);
     if (rc) return kInterfaceErrorBase + rc;
     s.chainState = kChainRunTestIdle;
     s.connections[connectId].lastIR = TDI & 0xFFFF;
-    DeselectEpilogue(connectId, deselect);
+    DeselectEpilogue(eng, connectId, deselect);
     return kOk;
 }
 
-uint32_t TAPOp_AccessDR_RW(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
-                           uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
+uint32_t TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
+                           uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
                            uint8_t deselect) {
-    EngineState& s = State();
+    EngineState& s = eng.state();
     uint32_t t = 0;
     const bool argsOK = TDI && TDO && len != 0 && len > RDoffset && len > WRoffset;
-    uint32_t rc = BeginDRAccess(connectId, &t, argsOK, "TAPOp_AccessDR_RW");
+    uint32_t rc = BeginDRAccess(eng, connectId, &t, argsOK, "TAPOp_AccessDR_RW");
     if (rc) return rc;
 
     const uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
@@ -176,44 +178,44 @@ uint32_t TAPOp_AccessDR_RW(uint32_t connectId, const ScanData40* TDI, uint8_t TD
     const uint32_t bankIn = TDIrev ? 1 : 0;
     const uint32_t bankOut = TDOrev ? 1 : 0;
     if (m != 0 && (!s.tdiCache.valid || s.tdiCache.value != v || s.tdiCache.writeOffset != WRoffset)) {
-        rc = HW_WriteRegisterValue(7, bankIn, kKindPlain, v);
-        if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
+        rc = HW_WriteRegisterValue(eng, 7, bankIn, kKindPlain, v);
+        if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
         s.tdiCache = {true, v, WRoffset};
     }
     const uint32_t readSpan = static_cast<uint32_t>(len - RDoffset);
     const uint8_t shift = (TDOrev && readSpan < 40) ? static_cast<uint8_t>(40 - readSpan) : 0;
     uint64_t out = 0;
     if (RDoffset == WRoffset) {
-        rc = EnsurePPBScanChainParameters(connectId, len, 0, t + RDoffset, static_cast<uint32_t>(m),
+        rc = EnsurePPBScanChainParameters(eng, connectId, len, 0, t + RDoffset, static_cast<uint32_t>(m),
                                           static_cast<uint32_t>(m >> 32), 1);
         if (rc) return rc;
-        rc = HW_ReadRegister(7, bankOut, kKindScan, &out, shift);
-        if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
+        rc = HW_ReadRegister(eng, 7, bankOut, kKindScan, &out, shift);
+        if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
     } else {
-        rc = EnsurePPBScanChainParameters(connectId, len, 1, t + RDoffset, 0, 0, 1);
+        rc = EnsurePPBScanChainParameters(eng, connectId, len, 1, t + RDoffset, 0, 0, 1);
         if (rc) return rc;
-        rc = HW_ReadRegister(7, bankOut, kKindScan, &out, shift);
-        if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
-        rc = EnsurePPBScanChainParameters(connectId, len, 0, t + WRoffset, static_cast<uint32_t>(m),
+        rc = HW_ReadRegister(eng, 7, bankOut, kKindScan, &out, shift);
+        if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
+        rc = EnsurePPBScanChainParameters(eng, connectId, len, 0, t + WRoffset, static_cast<uint32_t>(m),
                                           static_cast<uint32_t>(m >> 32), 0);
         if (rc) return rc;
-        rc = HW_WriteRegisterValue(0, bankIn, kKindScan, v & 0xFF);
-        if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
+        rc = HW_WriteRegisterValue(eng, 0, bankIn, kKindScan, v & 0xFF);
+        if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
     }
     TDO->low = static_cast<uint32_t>(out);
     TDO->high = static_cast<uint8_t>(out >> 32);
     s.chainState = kChainRunTestIdle;
-    TrackScanChainSelect(connectId, t, TDI->low, TDIrev);
-    DeselectEpilogue(connectId, deselect);
+    TrackScanChainSelect(eng, connectId, t, TDI->low, TDIrev);
+    DeselectEpilogue(eng, connectId, deselect);
     return kOk;
 }
 
-uint32_t TAPOp_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
-                          const ScanData40* WRmask, uint8_t deselect) {
-    EngineState& s = State();
+uint32_t TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
+    EngineState& s = eng.state();
     uint32_t t = 0;
     const bool argsOK = TDI && len != 0 && len > WRoffset;
-    uint32_t rc = BeginDRAccess(connectId, &t, argsOK, "TAPOp_AccessDR_W");
+    uint32_t rc = BeginDRAccess(eng, connectId, &t, argsOK, "TAPOp_AccessDR_W");
     if (rc) return rc;
     const uint32_t numTAPs = s.chain.numTAPs;
     const uint32_t bank = TDIrev ? 1 : 0;
@@ -221,12 +223,12 @@ uint32_t TAPOp_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDI
     if (!TDIrev && len + numTAPs <= 17) {
         // The whole path fits one short shift; the write window and mask play no part here.
         const uint16_t value = static_cast<uint16_t>((TDI->low & 0xFFFF) << t);
-        rc = HW_ShiftDRShort(len + numTAPs - 1, 0, value);
-        if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
+        rc = HW_ShiftDRShort(eng, len + numTAPs - 1, 0, value);
+        if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
         s.tdiCache.valid = false;
     } else {
         const uint64_t m = Value40(WRmask, len);
-        rc = EnsurePPBScanChainParameters(connectId, len, 0, t + WRoffset, static_cast<uint32_t>(m),
+        rc = EnsurePPBScanChainParameters(eng, connectId, len, 0, t + WRoffset, static_cast<uint32_t>(m),
                                           static_cast<uint32_t>(m >> 32), 0);
         if (rc) return rc;
         const uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
@@ -235,20 +237,20 @@ uint32_t TAPOp_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDI
             // Reload only the one byte register that holds every changed bit.
             const int k = SingleChangedByte((v ^ s.tdiCache.value) & TDIFieldBits(len, WRoffset, TDIrev), TDIrev);
             if (k >= 0) {
-                rc = HW_WriteRegisterValue(static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF);
-                if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
+                rc = HW_WriteRegisterValue(eng, static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF);
+                if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
                 loaded = true;
             }
         }
         if (!loaded) {
-            rc = HW_WriteRegisterValue(7, bank, kKindScan, v);
-            if (rc) return ReturnErrorAndDeselect(connectId, kInterfaceErrorBase + rc);
+            rc = HW_WriteRegisterValue(eng, 7, bank, kKindScan, v);
+            if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
         }
         s.tdiCache = {true, v, WRoffset};
     }
     s.chainState = kChainRunTestIdle;
-    TrackScanChainSelect(connectId, t, TDI->low, TDIrev);
-    DeselectEpilogue(connectId, deselect);
+    TrackScanChainSelect(eng, connectId, t, TDI->low, TDIrev);
+    DeselectEpilogue(eng, connectId, deselect);
     return kOk;
 }
 

@@ -15,9 +15,12 @@
 #include <cstdint>
 
 #include "protocol/tapop_records.h"
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 
 namespace engine {
+
+class Engine;
 
 // Bit j of value becomes bit n - 1 - j, for j < n (n up to 32); higher bits are dropped.
 uint32_t ReverseBits(uint32_t value, uint32_t n);
@@ -25,9 +28,10 @@ uint32_t ReverseBits(uint32_t value, uint32_t n);
 // Whole-chain IR scan of the image from Select-DR-Scan. On a unit error n the connection is
 // deselected and the hardware section released completely, and n is returned (callers answer
 // 64 + n).
-uint32_t ShiftIROrDeselect(uint32_t connectId, uint32_t endInSelectDR, const uint32_t image[8]);
+uint32_t ShiftIROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelectDR, const uint32_t image[8]);
 // DR scan of n bits (up to 64) from Select-DR-Scan, with the same error handling.
-uint32_t ShiftDROrDeselect(uint32_t connectId, uint32_t endInSelectDR, uint32_t valueLo, uint32_t valueHi, uint32_t n);
+uint32_t ShiftDROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelectDR, uint32_t valueLo, uint32_t valueHi,
+                           uint32_t n);
 
 // Makes the unit's active scan-parameter set fit an access of len bits of the connection's TAP:
 // path length numTAPs + len - 1, window offset, end flag, write mask (40 bits; 0 means "no
@@ -37,7 +41,7 @@ uint32_t ShiftDROrDeselect(uint32_t connectId, uint32_t endInSelectDR, uint32_t 
 // stored no-write bit differs from the access's, so a masked write after a read-only scan always
 // writes. Result 0, or 64 + n after the error exit.
 // Most scans find the active set fitting: that look is inline, the rest is ChangeScanParameters.
-uint32_t ChangeScanParameters(uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
+uint32_t ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
                               uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare);
 // The access as the unit's parameter registers hold it.
 struct ScanParameterRequest {
@@ -47,10 +51,10 @@ struct ScanParameterRequest {
     int64_t mask;    // 40 bits
     int32_t noMask;  // 1: the mask is 0, nothing is written
 };
-inline ScanParameterRequest ScanParametersFor(uint32_t len, uint32_t endInSelectDR, uint32_t offset, uint32_t maskLo,
-                                              uint32_t maskHi) {
+inline ScanParameterRequest ScanParametersFor(Engine& eng, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
+                                              uint32_t maskLo, uint32_t maskHi) {
     const int64_t mask = static_cast<int64_t>(((static_cast<uint64_t>(maskHi & 0xFF) << 32) | maskLo));
-    return ScanParameterRequest{static_cast<int32_t>((State().chain.numTAPs + len - 1) & 0xFF),
+    return ScanParameterRequest{static_cast<int32_t>((eng.state().chain.numTAPs + len - 1) & 0xFF),
                                 static_cast<int32_t>(offset & 0xFF), endInSelectDR ? 1 : 0, mask, mask == 0 ? 1 : 0};
 }
 // Whether a stored set serves the access; maskDontCare: a read that writes nothing accepts any
@@ -68,24 +72,24 @@ inline bool SetFits(const ScanParameterSet& p, int32_t length, int32_t offset, i
     return p.length == length && p.offset == offset && p.mode == end && p.noMask == noMask &&
            ((maskDontCare && noMask) || p.mask == mask);
 }
-inline uint32_t EnsurePPBScanChainParameters(uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
-                                             uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare) {
-    const ScanParameterCache& cache = State().scanParams;
+inline uint32_t EnsurePPBScanChainParameters(Engine& eng, uint32_t connectId, uint32_t len, uint32_t endInSelectDR,
+                                             uint32_t offset, uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare) {
+    const ScanParameterCache& cache = eng.state().scanParams;
     const int32_t a = cache.active;
     if (a == 0 || a == 1) {
-        const int32_t length = static_cast<int32_t>((State().chain.numTAPs + len - 1) & 0xFF);
+        const int32_t length = static_cast<int32_t>((eng.state().chain.numTAPs + len - 1) & 0xFF);
         const int64_t mask = static_cast<int64_t>(((static_cast<uint64_t>(maskHi & 0xFF) << 32) | maskLo));
         if (SetFits(cache.set[a], length, static_cast<int32_t>(offset & 0xFF), endInSelectDR ? 1 : 0, mask,
                     maskDontCare))
             return 0;
     }
-    return ChangeScanParameters(connectId, len, endInSelectDR, offset, maskLo, maskHi, maskDontCare);
+    return ChangeScanParameters(eng, connectId, len, endInSelectDR, offset, maskLo, maskHi, maskDontCare);
 }
 
 // The TDI register cache: the value last loaded into the unit's 40-bit data register and the
 // write offset it was loaded for. Every path that changes the chain or the unit's registers
 // outside the DR-access paths invalidates it.
-void InvalidateTDIRegisterCache();
+void InvalidateTDIRegisterCache(Engine& eng);
 // A write's TDI bits (at most 40) as the 40-bit data register is loaded with them: as they are,
 // or with TDIrev the window's n = len - WRoffset bits moved to the top of the 40, so that the
 // unit's 40-bit reversal puts TDI bit i at window bit n-1-i.
@@ -111,21 +115,22 @@ inline int SingleChangedByte(uint64_t changed, uint32_t TDIrev) {
 // When the connection's last IR is its TAP's scan_n instruction, a DR write selected a scan
 // chain: remember it (low SCSR-length bits, bit-reversed over that length when TDIrev). Every DR
 // scan asks, and most come after another instruction: that look is inline.
-void RecordScanChainSelect(uint32_t connectId, uint32_t tapIndex, uint32_t tdiLow, uint32_t TDIrev);
-inline void TrackScanChainSelect(uint32_t connectId, uint32_t tapIndex, uint32_t tdiLow, uint32_t TDIrev) {
-    const EngineState& s = State();
+void RecordScanChainSelect(Engine& eng, uint32_t connectId, uint32_t tapIndex, uint32_t tdiLow, uint32_t TDIrev);
+inline void TrackScanChainSelect(Engine& eng, uint32_t connectId, uint32_t tapIndex, uint32_t tdiLow, uint32_t TDIrev) {
+    const EngineState& s = eng.state();
     if (connectId >= static_cast<uint32_t>(kMaxConnections) || tapIndex >= s.chain.scanN.size()) return;
     if (s.connections[connectId].lastIR != s.chain.scanN[tapIndex]) return;
-    RecordScanChainSelect(connectId, tapIndex, tdiLow, TDIrev);
+    RecordScanChainSelect(eng, connectId, tapIndex, tdiLow, TDIrev);
 }
 
 // ---- Protocol operations (procedures 15, 14, 12) ----
 // TDI: the low 16 bits are the instruction; TDIrev is not used.
-uint32_t TAPOp_AccessIR(uint32_t connectId, uint32_t TDI, uint8_t TDIrev, uint8_t deselect);
+uint32_t TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t TDIrev, uint8_t deselect);
 // A null WRmask means all ones.
-uint32_t TAPOp_AccessDR_RW(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
-                           uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint8_t deselect);
-uint32_t TAPOp_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
-                          const ScanData40* WRmask, uint8_t deselect);
+uint32_t TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
+                           uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
+                           uint8_t deselect);
+uint32_t TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect);
 
 }  // namespace engine

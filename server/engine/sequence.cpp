@@ -1,4 +1,5 @@
 #include "server/engine/sequence.h"
+#include "server/engine/engine.h"
 
 #include <algorithm>
 
@@ -31,7 +32,7 @@ uint64_t BitsOf(const uint32_t* words, uint32_t position, uint32_t n) {
 // skipped, so the caller checks `failed` once per step.
 class Clocker {
 public:
-    Clocker(uint32_t* tdo) : tdo_(tdo) {}
+    Clocker(Engine& eng, uint32_t* tdo) : eng_(eng), tdo_(tdo) {}
 
     bool failed() const { return error_ != 0; }
     uint32_t error() const { return error_; }
@@ -77,10 +78,12 @@ public:
 private:
     void Send(uint32_t count, uint32_t tms, uint32_t tdi, uint32_t* tdo) {
         if (failed() || count == 0) return;
-        uint32_t rc = tdo_ ? HW_ClockSequenceRead(count, tms, tdi, tdo, nullptr) : HW_ClockSequence(count, tms, tdi);
+        uint32_t rc =
+            tdo_ ? HW_ClockSequenceRead(eng_, count, tms, tdi, tdo, nullptr) : HW_ClockSequence(eng_, count, tms, tdi);
         if (rc) error_ = rc;
     }
 
+    Engine& eng_;
     uint32_t* tdo_;
     uint32_t error_ = 0;
 };
@@ -117,8 +120,9 @@ struct ClockPiece {
 // Plays one call's sequence on the chain, following the TAP controller state as it goes.
 class SequencePlayer {
 public:
-    SequencePlayer(EngineState& s, const SequenceCall& call, uint32_t n, uint32_t result, uint8_t deselect)
-        : s_(s),
+    SequencePlayer(Engine& eng, EngineState& s, const SequenceCall& call, uint32_t n, uint32_t result, uint8_t deselect)
+        : eng_(eng),
+          s_(s),
           c_(s.chain),
           call_(call),
           n_(n),
@@ -127,7 +131,7 @@ public:
           trailingTAPs_(c_.numTAPs - call.tap - 1),
           entryState_(s.trackedTAPState),
           st_(entryState_),
-          clk_(call.readBack ? call.TDO : nullptr),
+          clk_(eng, call.readBack ? call.TDO : nullptr),
           // Set when the state became Shift-DR or Shift-IR (also on the very last clock, and when
           // the call continues a shift): the other TAPs' bits go in before the clocking goes on.
           shiftReached_(n > 0 && IsShiftState(entryState_)) {}
@@ -285,13 +289,14 @@ private:
     uint32_t RestoreAfterReset() {
         if (clk_.failed() || st_ != kTapRunTestIdle || !s_.tapResetSeen.load()) return kOk;
         Connection& conn = s_.connections[call_.connectId];
-        conn.lastIR = GetTAPIRFromImage(c_.chainIRImage.data(), call_.tap);
-        const uint32_t rc = RestoreIRandSCSR(call_.tap, call_.connectId, 1);
+        conn.lastIR = GetTAPIRFromImage(eng_, c_.chainIRImage.data(), call_.tap);
+        const uint32_t rc = RestoreIRandSCSR(eng_, call_.tap, call_.connectId, 1);
         if (rc) return rc;
         s_.tapResetSeen = 0;
         return kOk;
     }
 
+    Engine& eng_;
     EngineState& s_;
     const TAPChainTable& c_;
     const SequenceCall call_;
@@ -309,19 +314,19 @@ private:
 // After the sequence: in Select-DR-Scan or Run-Test/Idle the other scan forms take over; elsewhere
 // the state is kept for the connection's next sequence, or with deselect the TAP controllers are
 // reset and the other connections disturbed.
-uint32_t EndSequence(EngineState& s, uint32_t connectId, uint32_t st, uint32_t result, uint8_t deselect) {
+uint32_t EndSequence(Engine& eng, EngineState& s, uint32_t connectId, uint32_t st, uint32_t result, uint8_t deselect) {
     s.trackedTAPState = st;
     if (st == kTapSelectDRScan || st == kTapRunTestIdle) {
         s.chainState = st == kTapSelectDRScan ? kChainSelectDR : kChainRunTestIdle;
-        DeselectEpilogue(connectId, deselect);
+        DeselectEpilogue(eng, connectId, deselect);
         return result;
     }
     if (!deselect) {
         // The next sequence of this connection continues from the tracked state.
-        EnterLeaveHWSection(0, "TAPOp_AnySequence");
+        EnterLeaveHWSection(eng, 0, "TAPOp_AnySequence");
         return result;
     }
-    ResetTAPController();
+    ResetTAPController(eng);
     s.chainState = kChainSelectDR;
     s.trackedTAPState = kTapSelectDRScan;
     s.chainSelected = 0;
@@ -329,7 +334,7 @@ uint32_t EndSequence(EngineState& s, uint32_t connectId, uint32_t st, uint32_t r
         if (static_cast<uint32_t>(id) != connectId) s.connections[id].privateFlags |= kFlagDisturbed;
     }
     s.othersDisturbed = 0;
-    EnterLeaveHWSection(0, "TAPOp_AnySequence");
+    EnterLeaveHWSection(eng, 0, "TAPOp_AnySequence");
     return result != kOk ? result : kErrChainState;
 }
 
@@ -371,18 +376,18 @@ void PutBitField(uint32_t* words, uint32_t position, uint32_t n, uint64_t value,
     }
 }
 
-uint32_t TAPOp_AnySequence_Internal(uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
-                                    uint32_t* TDO, uint8_t deselect, uint32_t readBack) {
-    EngineState& s = State();
+uint32_t TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI,
+                                    const uint32_t* TMS, uint32_t* TDO, uint8_t deselect, uint32_t readBack) {
+    EngineState& s = eng.state();
     if (connectId < static_cast<uint32_t>(kMaxConnections) &&
         (s.connections[connectId].privateFlags & kFlagDisturbed) != 0) {
-        return ReturnErrorAndDeselect(connectId, kErrChainState);
+        return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     }
-    EnterLeaveHWSection(1, "TAPOp_AnySequence");
+    EnterLeaveHWSection(eng, 1, "TAPOp_AnySequence");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
     if (rc) return rc;
-    rc = SwitchOrSelect(t, connectId, 1);
+    rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc) return rc;
 
     uint32_t result = kOk;
@@ -394,23 +399,23 @@ uint32_t TAPOp_AnySequence_Internal(uint32_t connectId, uint8_t numTCKs, const u
     }
     TakeOverChainState(s);
 
-    SequencePlayer player(s, {connectId, t, TDI, TMS, TDO, readBack != 0}, n, result, deselect);
+    SequencePlayer player(eng, s, {connectId, t, TDI, TMS, TDO, readBack != 0}, n, result, deselect);
     rc = player.Play();
     if (rc) {
         s.trackedTAPState = player.TAPState();
         return rc;  // the error exit has deselected and released the section
     }
-    return EndSequence(s, connectId, player.TAPState(), player.Result(), player.Deselect());
+    return EndSequence(eng, s, connectId, player.TAPState(), player.Result(), player.Deselect());
 }
 
-uint32_t TAPOp_AnySequence_RW(uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
-                              uint32_t* TDO, uint8_t deselect) {
-    return TAPOp_AnySequence_Internal(connectId, numTCKs, TDI, TMS, TDO, deselect, 1);
+uint32_t TAPOp_AnySequence_RW(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI,
+                              const uint32_t* TMS, uint32_t* TDO, uint8_t deselect) {
+    return TAPOp_AnySequence_Internal(eng, connectId, numTCKs, TDI, TMS, TDO, deselect, 1);
 }
 
-uint32_t TAPOp_AnySequence_W(uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
+uint32_t TAPOp_AnySequence_W(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
                              uint8_t deselect) {
-    return TAPOp_AnySequence_Internal(connectId, numTCKs, TDI, TMS, nullptr, deselect, 0);
+    return TAPOp_AnySequence_Internal(eng, connectId, numTCKs, TDI, TMS, nullptr, deselect, 0);
 }
 
 }  // namespace engine

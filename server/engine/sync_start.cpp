@@ -1,4 +1,5 @@
 #include "server/engine/sync_start.h"
+#include "server/engine/engine.h"
 
 #include <strings.h>
 
@@ -13,13 +14,13 @@
 #include "platform/thread.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
-#include "server/engine/flags.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/ir_image.h"
 #include "server/engine/locks.h"
 #include "server/engine/macro_runner.h"
 #include "server/engine/notify.h"
 #include "server/engine/scans.h"
+#include "server/engine/startup.h"
 
 namespace engine {
 namespace {
@@ -29,52 +30,27 @@ constexpr uint32_t kEventResultCapacity = 10;
 constexpr uint8_t kMarkStop = 0x01;
 constexpr uint8_t kMarkVisited = 0x02;
 
-struct DeviceTable {
-    std::mutex m;  // leaf lock
-    std::vector<RunControlDevice> devices;
-    uint64_t generation = 0;
-};
-
-DeviceTable& Table() {
-    static DeviceTable table;
-    return table;
-}
-
-struct PollThread {
-    std::mutex m;
-    std::unique_ptr<pp::Event> wake;
-    std::unique_ptr<pp::Thread> thread;
-    std::atomic<bool> stop{false};
-    std::atomic<uint32_t> interval{kPollIntervalInfinite};
-    std::atomic<bool> mergePending{false};
-};
-
-PollThread& Poll() {
-    static PollThread p;
-    return p;
+bool ValidConnection(Engine& eng, int32_t id) {
+    return id >= 0 && id < kMaxConnections && eng.state().connections[id].InUse();
 }
 
 // A change that may give a pass work: the thread looks at once.
-void WakePollThread() {
-    PollThread& p = Poll();
+void WakePollThread(Engine& eng) {
+    SyncPollThread& p = eng.syncStart().poll;
     std::lock_guard<std::mutex> l(p.m);
     if (p.wake) p.wake->Set();
 }
 
-std::atomic<uint32_t> g_pollRate{50};
-
-bool ValidConnection(int32_t id) { return id >= 0 && id < kMaxConnections && State().connections[id].InUse(); }
-
 // Private flags as the synchronised start sees them; callers hold SyncStartLock.
-uint32_t FlagsOf(int32_t id) {
+uint32_t FlagsOf(Engine& eng, int32_t id) {
     uint32_t f = 0;
-    if (ValidConnection(id)) GetPrivateFlagsRaw(static_cast<uint32_t>(id), &f);
+    if (ValidConnection(eng, id)) GetPrivateFlagsRaw(eng, static_cast<uint32_t>(id), &f);
     return f;
 }
 
 // A server-side change of the flags; the agent-owned bits keep their stored value.
-void StoreFlags(int32_t id, uint32_t flags) {
-    if (ValidConnection(id)) SetPrivateFlagsRaw(static_cast<uint32_t>(id), flags);
+void StoreFlags(Engine& eng, int32_t id, uint32_t flags) {
+    if (ValidConnection(eng, id)) SetPrivateFlagsRaw(eng, static_cast<uint32_t>(id), flags);
 }
 
 int32_t LastDeviceOf(const std::vector<RunControlDevice>& t, int32_t connectId) {
@@ -87,24 +63,24 @@ int32_t LastDeviceOf(const std::vector<RunControlDevice>& t, int32_t connectId) 
 // Runs a control macro once with deselect; a busy chain is retried. Between tries SyncStartLock is
 // given up, so the connection holding the chain can finish (its private-flag writes need that
 // lock) and release it.
-uint32_t RunControlMacro(int32_t connectId, uint8_t macroNo, uint8_t* result, uint32_t* size) {
+uint32_t RunControlMacro(Engine& eng, int32_t connectId, uint8_t macroNo, uint8_t* result, uint32_t* size) {
     uint32_t capacity = *size;
     for (;;) {
         uint32_t line = 0, loop = 0;
         *size = capacity;
-        uint32_t rc =
-            TAPOp_RunMacro(static_cast<uint32_t>(connectId), macroNo, nullptr, 0, &line, &loop, result, size, 1, 1);
-        if (rc != kErrBusy || Poll().stop.load()) return rc;
-        int levels = SyncStartLock().ReleaseCompletely();
+        uint32_t rc = TAPOp_RunMacro(eng, static_cast<uint32_t>(connectId), macroNo, nullptr, 0, &line, &loop, result,
+                                     size, 1, 1);
+        if (rc != kErrBusy || eng.syncStart().poll.stop.load()) return rc;
+        int levels = SyncStartLock(eng).ReleaseCompletely();
         pp::SleepMs(1);
-        SyncStartLock().Reacquire(levels);
+        SyncStartLock(eng).Reacquire(levels);
     }
 }
 
-uint32_t RunControlMacroNoResult(int32_t connectId, uint8_t macroNo) {
+uint32_t RunControlMacroNoResult(Engine& eng, int32_t connectId, uint8_t macroNo) {
     uint8_t result[kEventResultCapacity] = {};
     uint32_t size = sizeof result;
-    return RunControlMacro(connectId, macroNo, result, &size);
+    return RunControlMacro(eng, connectId, macroNo, result, &size);
 }
 
 struct Member {
@@ -118,8 +94,8 @@ struct Member {
 
 // The merged start: one IR scan of the whole chain starts every ready single-IR member at the same
 // Update-IR. Returns the members that were started by it.
-std::vector<int32_t> MergedStart(const std::vector<Member>& starting) {
-    EngineState& s = State();
+std::vector<int32_t> MergedStart(Engine& eng, const std::vector<Member>& starting) {
+    EngineState& s = eng.state();
     std::vector<std::pair<uint32_t, const Member*>> byTap;
     for (const Member& m : starting) {
         if (!m.executeIsOneIR) continue;
@@ -132,37 +108,38 @@ std::vector<int32_t> MergedStart(const std::vector<Member>& starting) {
 
     uint32_t chainState = s.chainState.load();
     if (chainState != kChainRunTestIdle && chainState != kChainSelectDR) {
-        Notify_LogText("Synchronised start: TAP state unknown, cores with a single-instruction start not started\n", 1);
+        Notify_LogText(eng,
+                       "Synchronised start: TAP state unknown, cores with a single-instruction start not started\n", 1);
         return started;
     }
-    EnterLeaveHWSection(1, "Sync_Start_Merge");
+    EnterLeaveHWSection(eng, 1, "Sync_Start_Merge");
     uint32_t rc = 0;
-    if (s.chainState.load() == kChainRunTestIdle) rc = HW_ClockSequence(1, 1, 0);
+    if (s.chainState.load() == kChainRunTestIdle) rc = HW_ClockSequence(eng, 1, 1, 0);
     uint32_t image[8];
     std::fill(image, image + 8, 0xFFFFFFFFu);
-    GetCurrentIRImage(image);
-    for (const auto& [tap, m] : byTap) BuildChainIRImage(image, 0, tap, m->executeIR);
-    InvalidateTDIRegisterCache();
+    GetCurrentIRImage(eng, image);
+    for (const auto& [tap, m] : byTap) BuildChainIRImage(eng, image, 0, tap, m->executeIR);
+    InvalidateTDIRegisterCache(eng);
     if (rc == 0) {
-        uint32_t n = ShiftIROrDeselect(static_cast<uint32_t>(byTap.front().second->connectionId), 0, image);
+        uint32_t n = ShiftIROrDeselect(eng, static_cast<uint32_t>(byTap.front().second->connectionId), 0, image);
         if (n != 0) {
             rc = n;  // the section was released completely
         } else {
-            rc = HW_ClockSequence(1, 1, 0);
-            if (rc == 0) rc = HW_Flush();
+            rc = HW_ClockSequence(eng, 1, 1, 0);
+            if (rc == 0) rc = HW_Flush(eng);
             s.chainState = rc == 0 ? kChainSelectDR : kChainUnknown;
-            EnterLeaveHWSection(0, "Sync_Start_Merge");
+            EnterLeaveHWSection(eng, 0, "Sync_Start_Merge");
         }
     } else {
         s.chainState = kChainUnknown;
-        ReleaseHWSectionCompletely();
+        ReleaseHWSectionCompletely(eng);
     }
-    ClearSelectedConnection();
+    ClearSelectedConnection(eng);
     if (rc != 0) {
         char line[160];
         std::snprintf(line, sizeof line,
                       "Synchronised start: IR scan failed with interface error %u, cores not started\n", rc);
-        Notify_LogText(line, 1);
+        Notify_LogText(eng, line, 1);
         return started;
     }
     for (const auto& [tap, m] : byTap) started.push_back(m->connectionId);
@@ -182,8 +159,8 @@ bool SameDevice(const RunControlDevice& a, const RunControlDevice& b) {
 // A device the window hands over again: the engine's binding of an open connection is at least as
 // fresh as the window's (whose notices arrive later), and what the connection registered stays
 // with it.
-void KeepEngineFields(RunControlDevice& now, const RunControlDevice& before) {
-    if (ValidConnection(before.connectionId)) now.connectionId = before.connectionId;
+void KeepEngineFields(Engine& eng, RunControlDevice& now, const RunControlDevice& before) {
+    if (ValidConnection(eng, before.connectionId)) now.connectionId = before.connectionId;
     if (now.connectionId != before.connectionId) return;
     now.viewState = before.viewState;
     now.eventMacro = before.eventMacro;
@@ -202,26 +179,26 @@ void KeepEngineFields(RunControlDevice& now, const RunControlDevice& before) {
 
 }  // namespace
 
-void SetRunControlDevices(std::vector<RunControlDevice> devices) {
+void SetRunControlDevices(Engine& eng, std::vector<RunControlDevice> devices) {
     if (devices.size() > kMaxRunControlDevices) devices.resize(kMaxRunControlDevices);
-    DeviceTable& t = Table();
+    RunControlTable& t = eng.syncStart().table;
     {
         std::lock_guard<std::mutex> l(t.m);
         const bool sameShape = devices.size() == t.devices.size() &&
                                std::equal(devices.begin(), devices.end(), t.devices.begin(), SameDevice);
         if (sameShape) {
-            for (size_t i = 0; i < devices.size(); ++i) KeepEngineFields(devices[i], t.devices[i]);
+            for (size_t i = 0; i < devices.size(); ++i) KeepEngineFields(eng, devices[i], t.devices[i]);
         } else {
             ++t.generation;
         }
         t.devices = std::move(devices);
     }
     // New stop modes or dependants may give a pass work, and a pass the rebuild cut short starts over.
-    WakePollThread();
+    WakePollThread(eng);
 }
 
-void BindRunControlDevice(int32_t tapNumber, const char* driverName, int32_t connectId) {
-    DeviceTable& t = Table();
+void BindRunControlDevice(Engine& eng, int32_t tapNumber, const char* driverName, int32_t connectId) {
+    RunControlTable& t = eng.syncStart().table;
     std::lock_guard<std::mutex> l(t.m);
     for (RunControlDevice& d : t.devices) {
         if (d.tapNumber == tapNumber && strcasecmp(d.driverName.c_str(), driverName ? driverName : "") == 0) {
@@ -231,8 +208,8 @@ void BindRunControlDevice(int32_t tapNumber, const char* driverName, int32_t con
     }
 }
 
-void UnbindRunControlDevice(int32_t connectId) {
-    DeviceTable& t = Table();
+void UnbindRunControlDevice(Engine& eng, int32_t connectId) {
+    RunControlTable& t = eng.syncStart().table;
     std::lock_guard<std::mutex> l(t.m);
     for (RunControlDevice& d : t.devices) {
         if (d.connectionId == connectId) {
@@ -243,14 +220,14 @@ void UnbindRunControlDevice(int32_t connectId) {
     }
 }
 
-void WithRunControlDevices(const std::function<void(std::vector<RunControlDevice>&)>& fn) {
-    DeviceTable& t = Table();
+void WithRunControlDevices(Engine& eng, const std::function<void(std::vector<RunControlDevice>&)>& fn) {
+    RunControlTable& t = eng.syncStart().table;
     std::lock_guard<std::mutex> l(t.m);
     fn(t.devices);
 }
 
-bool WithDeviceOfConnection(int32_t connectId, const std::function<void(RunControlDevice&)>& fn) {
-    DeviceTable& t = Table();
+bool WithDeviceOfConnection(Engine& eng, int32_t connectId, const std::function<void(RunControlDevice&)>& fn) {
+    RunControlTable& t = eng.syncStart().table;
     std::lock_guard<std::mutex> l(t.m);
     int32_t i = LastDeviceOf(t.devices, connectId);
     if (i < 0) return false;
@@ -258,8 +235,8 @@ bool WithDeviceOfConnection(int32_t connectId, const std::function<void(RunContr
     return true;
 }
 
-void ClearRunControlDeviceOfConnection(int32_t connectId) {
-    WithDeviceOfConnection(connectId, [](RunControlDevice& d) {
+void ClearRunControlDeviceOfConnection(Engine& eng, int32_t connectId) {
+    WithDeviceOfConnection(eng, connectId, [](RunControlDevice& d) {
         d.pollPending = 0;
         d.flags = 0;
         d.eventMacro = 0;
@@ -267,25 +244,25 @@ void ClearRunControlDeviceOfConnection(int32_t connectId) {
     });
 }
 
-void SetRunControlPollRate(uint32_t rate) { g_pollRate = std::min<uint32_t>(rate, 100); }
-uint32_t RunControlPollRate() { return g_pollRate.load(); }
+void SetRunControlPollRate(Engine& eng, uint32_t rate) { eng.syncStart().pollRate = std::min<uint32_t>(rate, 100); }
+uint32_t RunControlPollRate(Engine& eng) { return eng.syncStart().pollRate.load(); }
 
-uint32_t SyncStart_PollIntervalFor(int32_t connectId) {
-    bool has = WithDeviceOfConnection(connectId, [](RunControlDevice&) {});
+uint32_t SyncStart_PollIntervalFor(Engine& eng, int32_t connectId) {
+    bool has = WithDeviceOfConnection(eng, connectId, [](RunControlDevice&) {});
     if (!has) return kPollIntervalInfinite;
-    return std::max<uint32_t>((100 - RunControlPollRate()) / 2, 1);
+    return std::max<uint32_t>((100 - RunControlPollRate(eng)) / 2, 1);
 }
 
 // ---- Poll thread ----
 
-void SyncStart_SetPollInterval(uint32_t ms) {
-    Poll().interval = ms == kPollIntervalInfinite ? kPollIntervalInfinite : std::max<uint32_t>(ms, 1);
-    WakePollThread();
+void SyncStart_SetPollInterval(Engine& eng, uint32_t ms) {
+    eng.syncStart().poll.interval = ms == kPollIntervalInfinite ? kPollIntervalInfinite : std::max<uint32_t>(ms, 1);
+    WakePollThread(eng);
 }
 
-uint32_t SyncStart_PollInterval() { return Poll().interval.load(); }
+uint32_t SyncStart_PollInterval(Engine& eng) { return eng.syncStart().poll.interval.load(); }
 
-void SyncStart_MarkDependants(std::vector<RunControlDevice>& table, uint32_t device) {
+void SyncStart_MarkDependants(Engine& eng, std::vector<RunControlDevice>& table, uint32_t device) {
     if (device >= table.size()) return;
     RunControlDevice& d = table[device];
     d.marks |= kMarkVisited;
@@ -293,81 +270,81 @@ void SyncStart_MarkDependants(std::vector<RunControlDevice>& table, uint32_t dev
     for (uint32_t e : d.dependants) {
         if (e >= table.size()) continue;
         RunControlDevice& dep = table[e];
-        uint32_t g = FlagsOf(dep.connectionId);
-        if (!ValidConnection(dep.connectionId) || !(g & (kPfExecuting | kPfStartedBySync)) ||
+        uint32_t g = FlagsOf(eng, dep.connectionId);
+        if (!ValidConnection(eng, dep.connectionId) || !(g & (kPfExecuting | kPfStartedBySync)) ||
             (g & kPfStoppedByServer) || (dep.marks & kMarkVisited)) {
             continue;
         }
         dep.marks |= kMarkStop;
-        if (d.stopMode == 2) SyncStart_MarkDependants(table, e);
+        if (d.stopMode == 2) SyncStart_MarkDependants(eng, table, e);
     }
 }
 
-uint32_t SyncStart_CheckEvent(uint32_t device, uint32_t flags) {
+uint32_t SyncStart_CheckEvent(Engine& eng, uint32_t device, uint32_t flags) {
     int32_t conn = -1;
     uint8_t eventMacro = 0;
     uint32_t mask[2] = {}, xorv[2] = {};
-    WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+    WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) {
         if (device >= t.size()) return;
         conn = t[device].connectionId;
         eventMacro = t[device].eventMacro;
         std::copy_n(t[device].eventMask, 2, mask);
         std::copy_n(t[device].eventXOR, 2, xorv);
     });
-    if (!ValidConnection(conn)) return 0;
+    if (!ValidConnection(eng, conn)) return 0;
     uint8_t result[kEventResultCapacity] = {};
     uint32_t size = kEventResultCapacity;
-    uint32_t rc = RunControlMacro(conn, eventMacro, result, &size);
+    uint32_t rc = RunControlMacro(eng, conn, eventMacro, result, &size);
     if (rc != kOk || size != 5) return 0;
     uint32_t low = static_cast<uint32_t>(result[0]) | static_cast<uint32_t>(result[1]) << 8 |
                    static_cast<uint32_t>(result[2]) << 16 | static_cast<uint32_t>(result[3]) << 24;
     uint32_t high = result[4];
     if ((low & mask[0]) != xorv[0] || (high & mask[1]) != xorv[1]) return 0;
 
-    StoreFlags(conn, (flags | kPfStopped) & ~kPfStoppedByServer);
+    StoreFlags(eng, conn, (flags | kPfStopped) & ~kPfStoppedByServer);
     struct Stop {
         size_t index;
         int32_t conn;
         uint8_t stopMacro;
     };
     std::vector<Stop> toStop;
-    WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+    WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) {
         if (device >= t.size()) return;
         t[device].pollPending = 0;
         for (RunControlDevice& d : t) d.marks = 0;
-        SyncStart_MarkDependants(t, device);
+        SyncStart_MarkDependants(eng, t, device);
         for (size_t i = 0; i < t.size(); ++i) {
             if (t[i].marks & kMarkStop) toStop.push_back({i, t[i].connectionId, t[i].stopMacro});
         }
     });
     for (const Stop& e : toStop) {
-        uint32_t g = FlagsOf(e.conn);
+        uint32_t g = FlagsOf(eng, e.conn);
         if (!(g & kPfExecuting)) {
-            StoreFlags(e.conn, g | kPfStopPending);  // stopped once it executes
+            StoreFlags(eng, e.conn, g | kPfStopPending);  // stopped once it executes
             continue;
         }
-        RunControlMacroNoResult(e.conn, e.stopMacro);
-        StoreFlags(e.conn, FlagsOf(e.conn) | kPfStopped | kPfStoppedByServer);
-        WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+        RunControlMacroNoResult(eng, e.conn, e.stopMacro);
+        StoreFlags(eng, e.conn, FlagsOf(eng, e.conn) | kPfStopped | kPfStoppedByServer);
+        WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) {
             if (e.index < t.size() && t[e.index].connectionId == e.conn) t[e.index].pollPending = 0;
         });
     }
     return 1;
 }
 
-bool SyncStart_PollPass() {
-    PollThread& p = Poll();
+bool SyncStart_PollPass(Engine& eng) {
+    SyncPollThread& p = eng.syncStart().poll;
     if (p.mergePending.load()) {
         // A merge that had to wait for the chain: run it as a protocol request would.
-        pp::CriticalSectionLock protocol(ProtocolLock());
-        Sync_Start_Merge();
+        pp::CriticalSectionLock protocol(ProtocolLock(eng));
+        Sync_Start_Merge(eng);
     }
-    pp::CriticalSectionLock sync(SyncStartLock());
+    pp::CriticalSectionLock sync(SyncStartLock(eng));
     bool handled = false;
     size_t count = 0;
     uint64_t generation = 0;
     {
-        DeviceTable& t = Table();
+        RunControlTable& t = eng.syncStart().table;
         std::lock_guard<std::mutex> l(t.m);
         count = t.devices.size();
         generation = t.generation;
@@ -378,7 +355,7 @@ bool SyncStart_PollPass() {
         uint8_t flagsByte = 0, stopMacro = 0;
         bool sameTable = false;
         {
-            DeviceTable& t = Table();
+            RunControlTable& t = eng.syncStart().table;
             std::lock_guard<std::mutex> l(t.m);
             sameTable = t.generation == generation && d < t.devices.size();
             if (sameTable) {
@@ -391,32 +368,32 @@ bool SyncStart_PollPass() {
             }
         }
         if (!sameTable) break;  // the window rebuilt the table: start over on the next pass
-        if (!ValidConnection(conn)) continue;
-        uint32_t f = FlagsOf(conn);
+        if (!ValidConnection(eng, conn)) continue;
+        uint32_t f = FlagsOf(eng, conn);
         if ((f & kPfStopPending) && (f & kPfExecuting)) {
-            if (SyncStart_CheckEvent(static_cast<uint32_t>(d), f) == 0) {
-                RunControlMacroNoResult(conn, stopMacro);
-                StoreFlags(conn, (f & ~kPfStopPending) | kPfStopped | kPfStoppedByServer);
+            if (SyncStart_CheckEvent(eng, static_cast<uint32_t>(d), f) == 0) {
+                RunControlMacroNoResult(eng, conn, stopMacro);
+                StoreFlags(eng, conn, (f & ~kPfStopPending) | kPfStopped | kPfStoppedByServer);
             } else {
-                StoreFlags(conn, (f & ~kPfStopPending) | kPfStopped);
+                StoreFlags(eng, conn, (f & ~kPfStopPending) | kPfStopped);
             }
-            WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+            WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) {
                 if (d < t.size() && t[d].connectionId == conn) t[d].pollPending = 0;
             });
             handled = true;
         } else if (pollPending && (flagsByte & kRcEventPolling) && stopMode != 0) {
-            SyncStart_CheckEvent(static_cast<uint32_t>(d), f);
+            SyncStart_CheckEvent(eng, static_cast<uint32_t>(d), f);
             handled = true;
         }
     }
     return handled;
 }
 
-void Sync_Start_Merge() {
-    PollThread& p = Poll();
-    pp::CriticalSectionLock sync(SyncStartLock());
+void Sync_Start_Merge(Engine& eng) {
+    SyncPollThread& p = eng.syncStart().poll;
+    pp::CriticalSectionLock sync(SyncStartLock(eng));
     std::vector<Member> members;
-    WithRunControlDevices([&](std::vector<RunControlDevice>& t) {
+    WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) {
         for (size_t i = 0; i < t.size(); ++i) {
             const RunControlDevice& d = t[i];
             if ((d.flags & kRcSyncGroupMember) && d.syncStart != 0) {
@@ -427,7 +404,7 @@ void Sync_Start_Merge() {
     });
     // The last agent to become ready starts the group.
     for (const Member& m : members) {
-        if (!ValidConnection(m.connectionId) || !(FlagsOf(m.connectionId) & (kPfReady | kPfExecuting))) {
+        if (!ValidConnection(eng, m.connectionId) || !(FlagsOf(eng, m.connectionId) & (kPfReady | kPfExecuting))) {
             p.mergePending = false;
             return;
         }
@@ -438,7 +415,7 @@ void Sync_Start_Merge() {
     }
     // The group is never started by taking the chain from a connection that holds it: the poll
     // thread runs the merge once the chain is free.
-    if (IsChainSelected()) {
+    if (IsChainSelected(eng)) {
         p.mergePending = true;
         std::lock_guard<std::mutex> l(p.m);
         if (p.wake) p.wake->Set();
@@ -446,8 +423,8 @@ void Sync_Start_Merge() {
     }
     p.mergePending = false;
 
-    auto starting = [](const Member& m) {
-        uint32_t f = FlagsOf(m.connectionId);
+    auto starting = [&eng](const Member& m) {
+        uint32_t f = FlagsOf(eng, m.connectionId);
         return (f & kPfReady) && !(f & kPfExecuting);
     };
     std::vector<Member> start;
@@ -455,27 +432,27 @@ void Sync_Start_Merge() {
         if (starting(m)) start.push_back(m);
     }
     for (const Member& m : start) {
-        if (m.flags & kRcRunPreExecute) RunControlMacroNoResult(m.connectionId, m.preExecuteMacro);
+        if (m.flags & kRcRunPreExecute) RunControlMacroNoResult(eng, m.connectionId, m.preExecuteMacro);
     }
-    std::vector<int32_t> startedByScan = MergedStart(start);
+    std::vector<int32_t> startedByScan = MergedStart(eng, start);
     for (const Member& m : start) {
-        if (!m.executeIsOneIR) RunControlMacroNoResult(m.connectionId, m.executeMacro);
+        if (!m.executeIsOneIR) RunControlMacroNoResult(eng, m.connectionId, m.executeMacro);
     }
     for (const Member& m : start) {
-        if (m.flags & kRcRunPostExecute) RunControlMacroNoResult(m.connectionId, m.postExecuteMacro);
+        if (m.flags & kRcRunPostExecute) RunControlMacroNoResult(eng, m.connectionId, m.postExecuteMacro);
     }
     for (const Member& m : members) {
-        uint32_t f = FlagsOf(m.connectionId);
+        uint32_t f = FlagsOf(eng, m.connectionId);
         if (!(f & kPfReady)) continue;
         bool notStarted = m.executeIsOneIR && !(f & kPfExecuting) &&
                           std::find(startedByScan.begin(), startedByScan.end(), m.connectionId) == startedByScan.end();
         if (notStarted) continue;  // its instruction never reached the core: it stays ready
-        StoreFlags(m.connectionId, (f & ~(kPfStopped | kPfStoppedByServer)) | kPfStartedBySync | kPfSyncStarted);
+        StoreFlags(eng, m.connectionId, (f & ~(kPfStopped | kPfStoppedByServer)) | kPfStartedBySync | kPfSyncStarted);
     }
 }
 
-uint32_t SyncStart_Initialise() {
-    PollThread& p = Poll();
+uint32_t SyncStart_Initialise(Engine& eng) {
+    SyncPollThread& p = eng.syncStart().poll;
     std::lock_guard<std::mutex> l(p.m);
     if (p.thread && p.thread->Running()) return kOk;
     p.stop = false;
@@ -485,8 +462,8 @@ uint32_t SyncStart_Initialise() {
     p.thread = std::make_unique<pp::Thread>();
     pp::Event* wake = p.wake.get();
     bool ok = p.thread->Start(
-        [wake] {
-            PollThread& pt = Poll();
+        [wake, &eng] {
+            SyncPollThread& pt = eng.syncStart().poll;
             bool handled = false;
             for (;;) {
                 // After a pass that handled a device, the next one comes at the poll interval. A
@@ -497,7 +474,7 @@ uint32_t SyncStart_Initialise() {
                 uint32_t wait = handled && interval != kPollIntervalInfinite ? interval : pp::kInfinite;
                 wake->Wait(wait);
                 if (pt.stop.load()) break;
-                handled = SyncStart_PollPass();
+                handled = SyncStart_PollPass(eng);
             }
         },
         "SyncStartPoll");
@@ -509,8 +486,8 @@ uint32_t SyncStart_Initialise() {
     return kOk;
 }
 
-void SyncStart_Finalise() {
-    PollThread& p = Poll();
+void SyncStart_Finalise(Engine& eng) {
+    SyncPollThread& p = eng.syncStart().poll;
     std::unique_ptr<pp::Thread> thread;
     std::unique_ptr<pp::Event> wake;
     {
@@ -530,16 +507,16 @@ void SyncStart_Finalise() {
     }
 }
 
-bool SyncStart_Running() {
-    PollThread& p = Poll();
+bool SyncStart_Running(Engine& eng) {
+    SyncPollThread& p = eng.syncStart().poll;
     std::lock_guard<std::mutex> l(p.m);
     return p.thread && p.thread->Running();
 }
 
-void SyncStart_RegisterEngineHooks(EngineThreadHooks hooks) {
-    hooks.syncStartInitialise = [] { return SyncStart_Initialise(); };
-    hooks.syncStartFinalise = [] { SyncStart_Finalise(); };
-    SetEngineThreadHooks(std::move(hooks));
+void SyncStart_RegisterEngineHooks(Engine& eng, EngineThreadHooks hooks) {
+    hooks.syncStartInitialise = [&eng] { return SyncStart_Initialise(eng); };
+    hooks.syncStartFinalise = [&eng] { SyncStart_Finalise(eng); };
+    SetEngineThreadHooks(eng, std::move(hooks));
 }
 
 }  // namespace engine

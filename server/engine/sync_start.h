@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "server/engine/engine.h"
+#include "server/engine/engine_state.h"
 
 namespace engine {
 
+class Engine;
+
 inline constexpr size_t kMaxRunControlDevices = 256;
-inline constexpr uint32_t kPollIntervalInfinite = 0x10000;
 inline constexpr uint32_t kSyncStartInitFailed = 4;
 
 // Flags byte of a device.
@@ -36,85 +37,59 @@ inline constexpr uint32_t kPfSyncStarted = 0x20;
 inline constexpr uint32_t kPfStopPending = 0x200;
 inline constexpr uint32_t kPfStartedBySync = 0x400;
 
-// One driver of one configured TAP. The window fills the configuration part; the engine writes
-// view state, poll pending, the flags byte, the macro numbers, the event mask and XOR, the
-// execute-IR fields and the marks.
-struct RunControlDevice {
-    int32_t tapNumber = 0;  // the engine's TAP index (0 nearest TDO)
-    std::string driverName;
-    std::vector<uint32_t> dependants;  // positions in the device table
-    uint32_t stopMode = 0;             // 0 none, 1 direct dependants, 2 cascade
-    uint32_t syncStart = 0;            // non-zero: takes part in synchronised starts
-    int32_t connectionId = -1;         // -1: no debugger connected
-    void* deviceList = nullptr;        // the window's list object
-    uint32_t viewState = 0;            // 2 executing, 1 user bits driven by the debugger, 0 otherwise
-    uint8_t eventMacro = 0;
-    uint8_t stopMacro = 0;
-    uint8_t preExecuteMacro = 0;
-    uint8_t executeMacro = 0;
-    uint8_t postExecuteMacro = 0;
-    uint8_t flags = 0;
-    uint32_t eventMask[2] = {};  // bits 31-0, bits 39-32
-    uint32_t eventXOR[2] = {};
-    uint32_t pollPending = 0;
-    uint32_t executeIsOneIR = 0;
-    uint16_t executeIR = 0;
-    uint8_t marks = 0;  // bit 0 to be stopped, bit 1 visited
-};
-
 // ---- The device table (window side builds it, engine reads and updates it) ----
 
 // Replaces the whole table (at most 256 devices; more are dropped). Window thread. When the window
 // hands over the same devices again (same TAP and driver in the same places, e.g. after a change of
 // the run-control mode) each device keeps what the engine holds for its open connection: the
 // binding itself, the view state, the control macros, flags, event mask and XOR and the poll state.
-void SetRunControlDevices(std::vector<RunControlDevice> devices);
+void SetRunControlDevices(Engine& eng, std::vector<RunControlDevice> devices);
 // A connection opened on TAP index tapNumber with driverName: the first device of that TAP and
 // driver (case ignored) is bound to it, as the window will do when the notice reaches it; until
 // then the connection's control macros would have no device to land on.
-void BindRunControlDevice(int32_t tapNumber, const char* driverName, int32_t connectId);
+void BindRunControlDevice(Engine& eng, int32_t tapNumber, const char* driverName, int32_t connectId);
 // A closed connection: the first device bound to it gets no connection and view state 0.
-void UnbindRunControlDevice(int32_t connectId);
+void UnbindRunControlDevice(Engine& eng, int32_t connectId);
 // Runs fn on the table under its lock. fn must take no other lock and must not call back here.
-void WithRunControlDevices(const std::function<void(std::vector<RunControlDevice>&)>& fn);
+void WithRunControlDevices(Engine& eng, const std::function<void(std::vector<RunControlDevice>&)>& fn);
 // Runs fn on the device of the connection (the last device whose connection id matches) under the
 // table lock; false when the connection has no device.
-bool WithDeviceOfConnection(int32_t connectId, const std::function<void(RunControlDevice&)>& fn);
+bool WithDeviceOfConnection(Engine& eng, int32_t connectId, const std::function<void(RunControlDevice&)>& fn);
 // Opening or closing a connection: the device's poll pending, flags, event and stop macros := 0.
-void ClearRunControlDeviceOfConnection(int32_t connectId);
+void ClearRunControlDeviceOfConnection(Engine& eng, int32_t connectId);
 
 // The window's run-control poll rate, 0..100 (50 at start-up).
-void SetRunControlPollRate(uint32_t rate);
-uint32_t RunControlPollRate();
+void SetRunControlPollRate(Engine& eng, uint32_t rate);
+uint32_t RunControlPollRate(Engine& eng);
 // The poll interval a private-flag write sets: (100 - rate) / 2 ms when the connection has a
 // device, else kPollIntervalInfinite. Never 0: a rate of 100 polls every millisecond.
-uint32_t SyncStart_PollIntervalFor(int32_t connectId);
+uint32_t SyncStart_PollIntervalFor(Engine& eng, int32_t connectId);
 
 // ---- Synchronised start and the poll thread ----
 
 // Start-up and shutdown of the poll thread (0, or 4 when it cannot be started).
-uint32_t SyncStart_Initialise();
-void SyncStart_Finalise();
+uint32_t SyncStart_Initialise(Engine& eng);
+void SyncStart_Finalise(Engine& eng);
 // Puts SyncStart_Initialise/SyncStart_Finalise into the synchronised-start slots of `hooks` and
 // registers the set with the engine (SetEngineThreadHooks replaces the whole set, so the caller
 // hands in the other modules' hooks).
-void SyncStart_RegisterEngineHooks(EngineThreadHooks hooks);
-bool SyncStart_Running();
+void SyncStart_RegisterEngineHooks(Engine& eng, EngineThreadHooks hooks);
+bool SyncStart_Running(Engine& eng);
 
 // 0x10000 means infinite; wakes the thread.
-void SyncStart_SetPollInterval(uint32_t ms);
-uint32_t SyncStart_PollInterval();
+void SyncStart_SetPollInterval(Engine& eng, uint32_t ms);
+uint32_t SyncStart_PollInterval(Engine& eng);
 
 // Called by TAPOp_WritePrivateFlags when an agent sets 0x10 (ready), after SyncStartLock was left.
-void Sync_Start_Merge();
+void Sync_Start_Merge(Engine& eng);
 // 1 when the device's event was seen (and its dependants were stopped), else 0. Callers hold
 // SyncStartLock.
-uint32_t SyncStart_CheckEvent(uint32_t device, uint32_t flags);
+uint32_t SyncStart_CheckEvent(Engine& eng, uint32_t device, uint32_t flags);
 // Marks the devices to stop after `device` stopped. Callers hold the table lock (inside
 // WithRunControlDevices) and have cleared the marks.
-void SyncStart_MarkDependants(std::vector<RunControlDevice>& table, uint32_t device);
+void SyncStart_MarkDependants(Engine& eng, std::vector<RunControlDevice>& table, uint32_t device);
 // One pass of the poll thread over the table; returns whether it handled a device. Exposed so
 // tests can drive passes deterministically.
-bool SyncStart_PollPass();
+bool SyncStart_PollPass(Engine& eng);
 
 }  // namespace engine

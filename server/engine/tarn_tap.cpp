@@ -1,4 +1,5 @@
 #include "server/engine/tarn_tap.h"
+#include "server/engine/engine.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -39,137 +40,139 @@ uint8_t TDOShift(uint8_t TDOrev, uint32_t len, uint32_t RDoffset) {
 
 uint32_t Bank(uint8_t rev) { return rev ? 1u : 0u; }
 
-bool Disturbed(uint32_t id) { return (State().connections[id].privateFlags & kFlagDisturbed) != 0; }
+bool Disturbed(Engine& eng, uint32_t id) { return (eng.state().connections[id].privateFlags & kFlagDisturbed) != 0; }
 
-bool CacheHolds(uint64_t v, uint32_t WRoffset) {
-    const TDIRegisterCache& c = State().tdiCache;
+bool CacheHolds(Engine& eng, uint64_t v, uint32_t WRoffset) {
+    const TDIRegisterCache& c = eng.state().tdiCache;
     return c.valid && c.value == v && c.writeOffset == WRoffset;
 }
 
-void CacheStore(uint64_t v, uint32_t WRoffset) {
-    TDIRegisterCache& c = State().tdiCache;
+void CacheStore(Engine& eng, uint64_t v, uint32_t WRoffset) {
+    TDIRegisterCache& c = eng.state().tdiCache;
     c.valid = true;
     c.value = v;
     c.writeOffset = WRoffset;
 }
 
 // nclks Run-Test/Idle clocks with TMS 1 on the last, back to Select-DR-Scan.
-uint32_t TrailingClocks(uint32_t nclks) { return HW_ClockSequence(nclks, 1u << (nclks - 1), 0); }
+uint32_t TrailingClocks(Engine& eng, uint32_t nclks) { return HW_ClockSequence(eng, nclks, 1u << (nclks - 1), 0); }
 
 // Successful end of every internal form: the TAP is parked in Select-DR-Scan; deselect handling.
 // The hardware section stays at the caller's level.
-uint32_t SuccessfulEnd(uint32_t id, uint8_t deselect) {
-    State().chainState = kChainSelectDR;
-    DeselectEpilogue(id, deselect, false);
+uint32_t SuccessfulEnd(Engine& eng, uint32_t id, uint8_t deselect) {
+    eng.state().chainState = kChainSelectDR;
+    DeselectEpilogue(eng, id, deselect, false);
     return kOk;
 }
 
 // Whole-chain IR image with `value` in the TAP's field and BYPASS everywhere else.
-void BypassImageWith(uint32_t image[8], uint32_t t, uint64_t value) {
+void BypassImageWith(Engine& eng, uint32_t image[8], uint32_t t, uint64_t value) {
     std::fill(image, image + 8, 0xFFFFFFFFu);
-    BuildChainIRImage(image, 0, t, value);
+    BuildChainIRImage(eng, image, 0, t, value);
 }
 
 enum class WriteForm { W, NoClk, OneClk };
 
 // Short path: the whole data register from TDI bits 15-0, behind the bypass bits of the TAPs
 // nearer TDO; window and mask do not apply.
-uint32_t WriteDRShort(WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t len, uint8_t nclks, uint32_t t) {
-    const uint32_t numTAPs = State().chain.numTAPs;
+uint32_t WriteDRShort(Engine& eng, WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t len, uint8_t nclks,
+                      uint32_t t) {
+    const uint32_t numTAPs = eng.state().chain.numTAPs;
     uint16_t value = static_cast<uint16_t>((TDI->low & 0xFFFF) << t);
-    uint32_t rc = HW_ShiftDRShort(numTAPs + len - 1, form == WriteForm::NoClk ? 1 : 0, value);
-    if (rc == 0 && form == WriteForm::W) rc = TrailingClocks(nclks);
-    if (rc == 0 && form == WriteForm::OneClk) rc = TrailingClocks(1);
-    InvalidateTDIRegisterCache();
-    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+    uint32_t rc = HW_ShiftDRShort(eng, numTAPs + len - 1, form == WriteForm::NoClk ? 1 : 0, value);
+    if (rc == 0 && form == WriteForm::W) rc = TrailingClocks(eng, nclks);
+    if (rc == 0 && form == WriteForm::OneClk) rc = TrailingClocks(eng, 1);
+    InvalidateTDIRegisterCache(eng);
+    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     return kOk;
 }
 
 // The byte register to reload for this write, or -1 for the whole register (see SingleChangedByte).
-int ByteToReload(uint64_t v, uint8_t TDIrev, uint32_t len, uint32_t WRoffset) {
-    const TDIRegisterCache& c = State().tdiCache;
+int ByteToReload(Engine& eng, uint64_t v, uint8_t TDIrev, uint32_t len, uint32_t WRoffset) {
+    const TDIRegisterCache& c = eng.state().tdiCache;
     if (!c.valid || c.writeOffset != WRoffset) return -1;
     return SingleChangedByte((v ^ c.value) & TDIFieldBits(len, WRoffset, TDIrev), TDIrev);
 }
 
 // Window path: the TDI value through the write register, into the window at WRoffset under the mask.
-uint32_t WriteDRWindow(WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+uint32_t WriteDRWindow(Engine& eng, WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
                        uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint32_t t) {
     uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
     uint64_t m = Value40(WRmask, len);
     uint32_t endInSelectDR = form == WriteForm::NoClk ? 1 : 0;
-    uint32_t e = EnsurePPBScanChainParameters(id, len, endInSelectDR, t + WRoffset, static_cast<uint32_t>(m),
+    uint32_t e = EnsurePPBScanChainParameters(eng, id, len, endInSelectDR, t + WRoffset, static_cast<uint32_t>(m),
                                               static_cast<uint32_t>(m >> 32), 0);
     if (e) return e;
     uint32_t kind = (form == WriteForm::OneClk || (form == WriteForm::W && nclks == 1)) ? kKindClock : kKindScan;
 
     uint32_t rc = 0;
-    const int byteReg = ByteToReload(v, TDIrev, len, WRoffset);
+    const int byteReg = ByteToReload(eng, v, TDIrev, len, WRoffset);
     if (byteReg >= 0) {
         uint8_t b = static_cast<uint8_t>(v >> (8 * byteReg));
-        rc = HW_WriteRegister(static_cast<uint32_t>(byteReg), Bank(TDIrev), kind, &b);
+        rc = HW_WriteRegister(eng, static_cast<uint32_t>(byteReg), Bank(TDIrev), kind, &b);
     } else {
-        rc = HW_WriteRegisterValue(7, Bank(TDIrev), kind, v);
+        rc = HW_WriteRegisterValue(eng, 7, Bank(TDIrev), kind, v);
     }
-    if (rc == 0 && form == WriteForm::W && nclks >= 2) rc = TrailingClocks(nclks);
-    CacheStore(v, WRoffset);
-    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+    if (rc == 0 && form == WriteForm::W && nclks >= 2) rc = TrailingClocks(eng, nclks);
+    CacheStore(eng, v, WRoffset);
+    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     return kOk;
 }
 
-uint32_t AccessDR_WFamily(WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+uint32_t AccessDR_WFamily(Engine& eng, WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
                           uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect, uint32_t t) {
-    EngineState& s = State();
-    if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
-    if (!TDI || len == 0 || WRoffset >= len) return ReturnErrorAndDeselect(id, kBadParameter);
-    if (form == WriteForm::W && nclks >= 32) return ReturnErrorAndDeselect(id, kBadParameter);
-    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
+    EngineState& s = eng.state();
+    if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    if (!TDI || len == 0 || WRoffset >= len) return ReturnErrorAndDeselect(eng, id, kBadParameter);
+    if (form == WriteForm::W && nclks >= 32) return ReturnErrorAndDeselect(eng, id, kBadParameter);
+    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     if (form == WriteForm::W && nclks == 0) form = WriteForm::NoClk;
 
     const bool shortPath = !TDIrev && len + s.chain.numTAPs <= 17;
-    uint32_t rc = shortPath ? WriteDRShort(form, id, TDI, len, nclks, t)
-                            : WriteDRWindow(form, id, TDI, TDIrev, len, WRoffset, WRmask, nclks, t);
+    uint32_t rc = shortPath ? WriteDRShort(eng, form, id, TDI, len, nclks, t)
+                            : WriteDRWindow(eng, form, id, TDI, TDIrev, len, WRoffset, WRmask, nclks, t);
     if (rc) return rc;
-    TrackScanChainSelect(id, t, TDI->low, TDIrev);
-    return SuccessfulEnd(id, deselect);
+    TrackScanChainSelect(eng, id, t, TDI->low, TDIrev);
+    return SuccessfulEnd(eng, id, deselect);
 }
 
 enum class IRForm { Plain, OneClk, NClks };
 
-uint32_t AccessIRFamily(IRForm form, uint32_t id, const ScanData40* TDI, uint8_t nclks, uint8_t deselect, uint32_t t) {
-    EngineState& s = State();
-    if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
-    if (!TDI) return ReturnErrorAndDeselect(id, kBadParameter);
-    if (form == IRForm::NClks && nclks >= 32) return ReturnErrorAndDeselect(id, kBadParameter);
-    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
-    InvalidateTDIRegisterCache();
+uint32_t AccessIRFamily(Engine& eng, IRForm form, uint32_t id, const ScanData40* TDI, uint8_t nclks, uint8_t deselect,
+                        uint32_t t) {
+    EngineState& s = eng.state();
+    if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    if (!TDI) return ReturnErrorAndDeselect(eng, id, kBadParameter);
+    if (form == IRForm::NClks && nclks >= 32) return ReturnErrorAndDeselect(eng, id, kBadParameter);
+    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    InvalidateTDIRegisterCache(eng);
 
     uint64_t instruction = TDI->low & 0xFFFF;
     uint32_t image[8];
-    BypassImageWith(image, t, instruction);
+    BypassImageWith(eng, image, t, instruction);
     bool direct = form == IRForm::Plain || (form == IRForm::NClks && nclks == 0);
-    uint32_t n = ShiftIROrDeselect(id, direct ? 1 : 0, image);
+    uint32_t n = ShiftIROrDeselect(eng, id, direct ? 1 : 0, image);
     if (n) return kInterfaceErrorBase + n;
     uint32_t rc = 0;
-    if (form == IRForm::OneClk) rc = TrailingClocks(1);
-    if (form == IRForm::NClks && nclks >= 1) rc = TrailingClocks(nclks);
-    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+    if (form == IRForm::OneClk) rc = TrailingClocks(eng, 1);
+    if (form == IRForm::NClks && nclks >= 1) rc = TrailingClocks(eng, nclks);
+    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     s.connections[id].lastIR = instruction;
-    return SuccessfulEnd(id, deselect);
+    return SuccessfulEnd(eng, id, deselect);
 }
 
-uint32_t WriteTDIRegister(uint32_t id, uint64_t v, uint8_t TDIrev, uint32_t WRoffset) {
-    uint32_t rc = HW_WriteRegisterValue(7, Bank(TDIrev), kKindPlain, v);
-    CacheStore(v, WRoffset);
-    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+uint32_t WriteTDIRegister(Engine& eng, uint32_t id, uint64_t v, uint8_t TDIrev, uint32_t WRoffset) {
+    uint32_t rc = HW_WriteRegisterValue(eng, 7, Bank(TDIrev), kKindPlain, v);
+    CacheStore(eng, v, WRoffset);
+    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     return kOk;
 }
 
 // Loads the TDI value into the 40-bit write register unless the unit holds it already; only a
 // masked write needs it there. Most scans find it there: that look is inline.
-inline uint32_t LoadTDIRegister(uint32_t id, uint64_t v, uint64_t m, uint8_t TDIrev, uint32_t WRoffset) {
-    if (m == 0 || CacheHolds(v, WRoffset)) return kOk;
-    return WriteTDIRegister(id, v, TDIrev, WRoffset);
+inline uint32_t LoadTDIRegister(Engine& eng, uint32_t id, uint64_t v, uint64_t m, uint8_t TDIrev, uint32_t WRoffset) {
+    if (m == 0 || CacheHolds(eng, v, WRoffset)) return kOk;
+    return WriteTDIRegister(eng, id, v, TDIrev, WRoffset);
 }
 
 // The register a non-reversed poll reads: the byte register holding every bit of the mask
@@ -193,51 +196,51 @@ struct PollScan {
 // Read and write window in one scan. With a hardware poll the worker repeats the scan until the
 // masked byte matches (`*queued`); a miss is reported through the scan-error record with the
 // step's line, loop and result offset.
-uint32_t PollInPlace(const PollScan& p, uint32_t remaining, uint64_t* read, bool* queued) {
-    uint32_t e = EnsurePPBScanChainParameters(p.id, p.len, 1, p.t + p.RDoffset, static_cast<uint32_t>(p.m),
+uint32_t PollInPlace(Engine& eng, const PollScan& p, uint32_t remaining, uint64_t* read, bool* queued) {
+    uint32_t e = EnsurePPBScanChainParameters(eng, p.id, p.len, 1, p.t + p.RDoffset, static_cast<uint32_t>(p.m),
                                               static_cast<uint32_t>(p.m >> 32), 1);
     if (e) return e;
     uint32_t rc = 0;
     if (p.hardwarePoll && !p.TDOrev && (p.mask & ~uint64_t{0xFF}) == 0 && remaining < 65535) {
-        rc = HW_QueueScan(0, 0, static_cast<uint8_t>(p.mask), static_cast<uint8_t>(p.res), p.lineNo, p.loopNo,
+        rc = HW_QueueScan(eng, 0, 0, static_cast<uint8_t>(p.mask), static_cast<uint8_t>(p.res), p.lineNo, p.loopNo,
                           p.resultOffset, static_cast<uint16_t>(remaining + 1));
-        if (rc) return ReturnErrorAndDeselect(p.id, kInterfaceErrorBase + rc);
+        if (rc) return ReturnErrorAndDeselect(eng, p.id, kInterfaceErrorBase + rc);
         *queued = true;
         return kOk;
     }
     if (!p.TDOrev) {
         const uint32_t reg = PollRegister(p.mask);
-        rc = HW_ReadRegister(reg, 0, kKindScan, read, 0);
+        rc = HW_ReadRegister(eng, reg, 0, kKindScan, read, 0);
         if (reg != 7) *read = (*read & 0xFF) << (8 * reg);
     } else {
-        rc = HW_ReadRegister(7, 1, kKindScan, read, p.shift);
+        rc = HW_ReadRegister(eng, 7, 1, kKindScan, read, p.shift);
     }
-    if (rc) return ReturnErrorAndDeselect(p.id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, p.id, kInterfaceErrorBase + rc);
     return kOk;
 }
 
 // Read and write windows apart: a read scan at RDoffset, then the low byte written at WRoffset.
-uint32_t PollApart(const PollScan& p, uint64_t* read) {
-    uint32_t e = EnsurePPBScanChainParameters(p.id, p.len, 1, p.t + p.RDoffset, 0, 0, 1);
+uint32_t PollApart(Engine& eng, const PollScan& p, uint64_t* read) {
+    uint32_t e = EnsurePPBScanChainParameters(eng, p.id, p.len, 1, p.t + p.RDoffset, 0, 0, 1);
     if (e) return e;
-    uint32_t rc = HW_ReadRegister(7, Bank(p.TDOrev), kKindScan, read, p.shift);
-    if (rc) return ReturnErrorAndDeselect(p.id, kInterfaceErrorBase + rc);
-    e = EnsurePPBScanChainParameters(p.id, p.len, 1, p.t + p.WRoffset, static_cast<uint32_t>(p.m),
+    uint32_t rc = HW_ReadRegister(eng, 7, Bank(p.TDOrev), kKindScan, read, p.shift);
+    if (rc) return ReturnErrorAndDeselect(eng, p.id, kInterfaceErrorBase + rc);
+    e = EnsurePPBScanChainParameters(eng, p.id, p.len, 1, p.t + p.WRoffset, static_cast<uint32_t>(p.m),
                                      static_cast<uint32_t>(p.m >> 32), 0);
     if (e) return e;
     uint8_t lowByte = static_cast<uint8_t>(p.v);
-    rc = HW_WriteRegister(0, Bank(p.TDIrev), kKindScan, &lowByte);
-    if (rc) return ReturnErrorAndDeselect(p.id, kInterfaceErrorBase + rc);
+    rc = HW_WriteRegister(eng, 0, Bank(p.TDIrev), kKindScan, &lowByte);
+    if (rc) return ReturnErrorAndDeselect(eng, p.id, kInterfaceErrorBase + rc);
     return kOk;
 }
 
 // One try of the poll: its error, else whether it matched (or went to the worker).
-uint32_t PollOnce(const PollScan& p, uint32_t remaining, bool* matched) {
-    uint32_t rc = LoadTDIRegister(p.id, p.v, p.m, p.TDIrev, p.WRoffset);
+uint32_t PollOnce(Engine& eng, const PollScan& p, uint32_t remaining, bool* matched) {
+    uint32_t rc = LoadTDIRegister(eng, p.id, p.v, p.m, p.TDIrev, p.WRoffset);
     if (rc) return rc;
     uint64_t read = 0;
     bool queued = false;
-    rc = p.RDoffset == p.WRoffset ? PollInPlace(p, remaining, &read, &queued) : PollApart(p, &read);
+    rc = p.RDoffset == p.WRoffset ? PollInPlace(eng, p, remaining, &read, &queued) : PollApart(eng, p, &read);
     if (rc) return rc;
     *matched = queued || (read & p.mask) == p.res;
     return kOk;
@@ -245,14 +248,14 @@ uint32_t PollOnce(const PollScan& p, uint32_t remaining, bool* matched) {
 
 // Outer handler steps shared by procedures 6..10, 25 and 42: id check, hardware section, switch.
 template <class Body>
-uint32_t Outer(uint32_t id, uint32_t restoreIR, const char* owner, Body body) {
+uint32_t Outer(Engine& eng, uint32_t id, uint32_t restoreIR, const char* owner, Body body) {
     uint32_t t = 0;
-    if (ConvertConnectIdToTAPPos(id, &t) != kOk) return kErrClosedConnection;
-    EnterLeaveHWSection(1, owner);
-    uint32_t rc = SwitchOrSelect(t, id, restoreIR);
+    if (ConvertConnectIdToTAPPos(eng, id, &t) != kOk) return kErrClosedConnection;
+    EnterLeaveHWSection(eng, 1, owner);
+    uint32_t rc = SwitchOrSelect(eng, t, id, restoreIR);
     if (rc) return rc;
     rc = body(t);
-    if (rc == kOk) EnterLeaveHWSection(0, owner);
+    if (rc == kOk) EnterLeaveHWSection(eng, 0, owner);
     return rc;
 }
 
@@ -264,101 +267,102 @@ int DeprecatedSlot(uint32_t procedure) {
     return -1;
 }
 
-void WarnDeprecatedOnce(uint32_t connectId, uint32_t procedure, bool fromMacroDefinition) {
+void WarnDeprecatedOnce(Engine& eng, uint32_t connectId, uint32_t procedure, bool fromMacroDefinition) {
     int slot = DeprecatedSlot(procedure);
     if (slot < 0 || connectId >= static_cast<uint32_t>(kMaxConnections)) return;
-    HWSectionGuard hw("WarnDeprecatedOnce");
-    uint32_t& flag = State().connections[connectId].deprecatedWarned[slot + (fromMacroDefinition ? 5 : 0)];
-    if (flag || !NotificationWindow()) return;
+    HWSectionGuard hw(eng, "WarnDeprecatedOnce");
+    uint32_t& flag = eng.state().connections[connectId].deprecatedWarned[slot + (fromMacroDefinition ? 5 : 0)];
+    if (flag || !NotificationWindow(eng)) return;
     char line[160];
     std::snprintf(line, sizeof line,
                   fromMacroDefinition ? pp::tapop::kDeprecatedMacroWarning : pp::tapop::kDeprecatedCallWarning,
                   static_cast<int>(connectId), kDeprecatedNames[slot]);
-    Notify_LogText(line, 1);
+    Notify_LogText(eng, line, 1);
     flag = 1;
 }
 
 // ---- Procedure 5 ----
 
-uint32_t TarnTAP_AccessDR_RW_Internal(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
+uint32_t TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
                                       uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
                                       uint8_t RDoffset, uint8_t nclks, uint8_t deselect, uint32_t canBuffer,
                                       uint32_t t) {
-    EngineState& s = State();
-    if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
-    if (!TDI || (!TDO && !canBuffer)) return ReturnErrorAndDeselect(id, kBadParameter);
-    if (len == 0 || RDoffset >= len || WRoffset >= len) return ReturnErrorAndDeselect(id, kBadParameter);
-    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
-    if (nclks >= 32) return ReturnErrorAndDeselect(id, kBadParameter);
+    EngineState& s = eng.state();
+    if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    if (!TDI || (!TDO && !canBuffer)) return ReturnErrorAndDeselect(eng, id, kBadParameter);
+    if (len == 0 || RDoffset >= len || WRoffset >= len) return ReturnErrorAndDeselect(eng, id, kBadParameter);
+    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    if (nclks >= 32) return ReturnErrorAndDeselect(eng, id, kBadParameter);
 
     uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
     uint64_t m = Value40(WRmask, len);
-    uint32_t rc = LoadTDIRegister(id, v, m, TDIrev, WRoffset);
+    uint32_t rc = LoadTDIRegister(eng, id, v, m, TDIrev, WRoffset);
     if (rc) return rc;
     const uint8_t shift = TDOShift(TDOrev, len, RDoffset);
     uint64_t read = 0;
     if (RDoffset == WRoffset) {
-        uint32_t e = EnsurePPBScanChainParameters(id, len, nclks == 0 ? 1 : 0, t + RDoffset, static_cast<uint32_t>(m),
-                                                  static_cast<uint32_t>(m >> 32), 1);
+        uint32_t e = EnsurePPBScanChainParameters(eng, id, len, nclks == 0 ? 1 : 0, t + RDoffset,
+                                                  static_cast<uint32_t>(m), static_cast<uint32_t>(m >> 32), 1);
         if (e) return e;
         const uint32_t kind = nclks == 1 ? kKindClock : kKindScan;
-        rc = canBuffer ? HW_QueueRead40(Bank(TDOrev), kind, shift)
-                       : HW_ReadRegister(7, Bank(TDOrev), kind, &read, shift);
+        rc = canBuffer ? HW_QueueRead40(eng, Bank(TDOrev), kind, shift)
+                       : HW_ReadRegister(eng, 7, Bank(TDOrev), kind, &read, shift);
     } else {
-        uint32_t e = EnsurePPBScanChainParameters(id, len, 1, t + RDoffset, 0, 0, 1);
+        uint32_t e = EnsurePPBScanChainParameters(eng, id, len, 1, t + RDoffset, 0, 0, 1);
         if (e) return e;
-        rc = canBuffer ? HW_QueueRead40(Bank(TDOrev), kKindScan, shift)
-                       : HW_ReadRegister(7, Bank(TDOrev), kKindScan, &read, shift);
-        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
-        e = EnsurePPBScanChainParameters(id, len, nclks == 0 ? 1 : 0, t + WRoffset, static_cast<uint32_t>(m),
+        rc = canBuffer ? HW_QueueRead40(eng, Bank(TDOrev), kKindScan, shift)
+                       : HW_ReadRegister(eng, 7, Bank(TDOrev), kKindScan, &read, shift);
+        if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+        e = EnsurePPBScanChainParameters(eng, id, len, nclks == 0 ? 1 : 0, t + WRoffset, static_cast<uint32_t>(m),
                                          static_cast<uint32_t>(m >> 32), 0);
         if (e) return e;
         uint8_t low = static_cast<uint8_t>(v);
-        rc = HW_WriteRegister(0, Bank(TDIrev), nclks == 1 ? kKindClock : kKindScan, &low);
+        rc = HW_WriteRegister(eng, 0, Bank(TDIrev), nclks == 1 ? kKindClock : kKindScan, &low);
     }
-    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     if (!canBuffer) {
         TDO->low = static_cast<uint32_t>(read);
         TDO->high = static_cast<uint8_t>(read >> 32);
     }
     if (nclks >= 2) {
-        rc = TrailingClocks(nclks);
-        if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+        rc = TrailingClocks(eng, nclks);
+        if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     }
     s.chainState = kChainSelectDR;
-    TrackScanChainSelect(id, t, TDI->low, TDIrev);
-    return SuccessfulEnd(id, deselect);
+    TrackScanChainSelect(eng, id, t, TDI->low, TDIrev);
+    return SuccessfulEnd(eng, id, deselect);
 }
 
-uint32_t TarnTAP_AccessDR_RW(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
-                             uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint8_t nclks,
-                             uint8_t deselect) {
+uint32_t TarnTAP_AccessDR_RW(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
+                             uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
+                             uint8_t nclks, uint8_t deselect) {
     static const char* const kOwner = "TarnTAP_AccessDR_RW";
     uint32_t t = 0;
-    if (ConvertConnectIdToTAPPos(id, &t) != kOk) return kErrClosedConnection;
+    if (ConvertConnectIdToTAPPos(eng, id, &t) != kOk) return kErrClosedConnection;
     // A disturbed connection fails before it takes the chain over.
-    if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
-    EnterLeaveHWSection(1, kOwner);
-    uint32_t rc = SwitchOrSelect(t, id, 1);
+    if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    EnterLeaveHWSection(eng, 1, kOwner);
+    uint32_t rc = SwitchOrSelect(eng, t, id, 1);
     if (rc) return rc;
-    rc = TarnTAP_AccessDR_RW_Internal(id, TDI, TDIrev, TDO, TDOrev, len, WRoffset, WRmask, RDoffset, nclks, deselect, 0,
-                                      t);
-    if (rc == kOk) EnterLeaveHWSection(0, kOwner);
+    rc = TarnTAP_AccessDR_RW_Internal(eng, id, TDI, TDIrev, TDO, TDOrev, len, WRoffset, WRmask, RDoffset, nclks,
+                                      deselect, 0, t);
+    if (rc == kOk) EnterLeaveHWSection(eng, 0, kOwner);
     return rc;
 }
 
 // ---- Procedure 25 ----
 
-uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t TDOrev,
-                                               uint8_t len, const ScanData40* maskBits, const ScanData40* resBits,
-                                               uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
-                                               uint32_t nTries, uint8_t deselect, uint32_t t, uint32_t lineNo,
-                                               uint32_t loopNo, uint32_t resultOffset, uint32_t hardwarePoll) {
-    EngineState& s = State();
-    if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
-    if (!TDI || !maskBits || !resBits || nTries == 0) return ReturnErrorAndDeselect(id, kBadParameter);
-    if (len == 0 || RDoffset >= len || WRoffset >= len) return ReturnErrorAndDeselect(id, kBadParameter);
-    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
+uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev,
+                                               uint8_t TDOrev, uint8_t len, const ScanData40* maskBits,
+                                               const ScanData40* resBits, uint8_t WRoffset, const ScanData40* WRmask,
+                                               uint8_t RDoffset, uint32_t nTries, uint8_t deselect, uint32_t t,
+                                               uint32_t lineNo, uint32_t loopNo, uint32_t resultOffset,
+                                               uint32_t hardwarePoll) {
+    EngineState& s = eng.state();
+    if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    if (!TDI || !maskBits || !resBits || nTries == 0) return ReturnErrorAndDeselect(eng, id, kBadParameter);
+    if (len == 0 || RDoffset >= len || WRoffset >= len) return ReturnErrorAndDeselect(eng, id, kBadParameter);
+    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
 
     const PollScan p{id,
                      t,
@@ -381,131 +385,134 @@ uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(uint32_t id, const ScanData40* TD
     const uint32_t startMs = pp::MonotonicCoarseMs();
     for (uint32_t k = 0; k < tries && !matched; ++k) {
         if (k != 0 && pp::MonotonicCoarseMs() - startMs >= kPollBudgetMs) break;
-        uint32_t rc = PollOnce(p, tries - k - 1, &matched);
+        uint32_t rc = PollOnce(eng, p, tries - k - 1, &matched);
         if (rc) return rc;
     }
     s.chainState = kChainSelectDR;
-    TrackScanChainSelect(id, t, TDI->low, TDIrev);
-    if (!matched) return ReturnErrorAndDeselect(id, kErrPollFailed);
-    return SuccessfulEnd(id, deselect);
+    TrackScanChainSelect(eng, id, t, TDI->low, TDIrev);
+    if (!matched) return ReturnErrorAndDeselect(eng, id, kErrPollFailed);
+    return SuccessfulEnd(eng, id, deselect);
 }
 
-uint32_t TarnTAP_AccessDR_RW_And_Test(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t TDOrev, uint8_t len,
-                                      const ScanData40* maskBits, const ScanData40* resBits, uint8_t WRoffset,
-                                      const ScanData40* WRmask, uint8_t RDoffset, uint32_t nTries, uint8_t deselect) {
-    return Outer(id, 1, "TarnTAP_AccessDR_RW_And_Test", [&](uint32_t t) {
-        return TarnTAP_AccessDR_RW_And_Test_Internal(id, TDI, TDIrev, TDOrev, len, maskBits, resBits, WRoffset, WRmask,
-                                                     RDoffset, nTries, deselect, t, 0, 0, 0, 0);
+uint32_t TarnTAP_AccessDR_RW_And_Test(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t TDOrev,
+                                      uint8_t len, const ScanData40* maskBits, const ScanData40* resBits,
+                                      uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint32_t nTries,
+                                      uint8_t deselect) {
+    return Outer(eng, id, 1, "TarnTAP_AccessDR_RW_And_Test", [&](uint32_t t) {
+        return TarnTAP_AccessDR_RW_And_Test_Internal(eng, id, TDI, TDIrev, TDOrev, len, maskBits, resBits, WRoffset,
+                                                     WRmask, RDoffset, nTries, deselect, t, 0, 0, 0, 0);
     });
 }
 
 // ---- Procedures 6, 7, 8 ----
 
-uint32_t TarnTAP_AccessDR_W_Internal(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
-                                     const ScanData40* WRmask, uint8_t nclks, uint8_t deselect, uint32_t t) {
-    return AccessDR_WFamily(WriteForm::W, id, TDI, TDIrev, len, WRoffset, WRmask, nclks, deselect, t);
+uint32_t TarnTAP_AccessDR_W_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                     uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect,
+                                     uint32_t t) {
+    return AccessDR_WFamily(eng, WriteForm::W, id, TDI, TDIrev, len, WRoffset, WRmask, nclks, deselect, t);
 }
 
-uint32_t TarnTAP_AccessDR_NoClk_W_Internal(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+uint32_t TarnTAP_AccessDR_NoClk_W_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
                                            uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, uint32_t t) {
-    return AccessDR_WFamily(WriteForm::NoClk, id, TDI, TDIrev, len, WRoffset, WRmask, 0, deselect, t);
+    return AccessDR_WFamily(eng, WriteForm::NoClk, id, TDI, TDIrev, len, WRoffset, WRmask, 0, deselect, t);
 }
 
-uint32_t TarnTAP_AccessDR_NoClk_W_Warned(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+uint32_t TarnTAP_AccessDR_NoClk_W_Warned(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
                                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, uint32_t t) {
-    WarnDeprecatedOnce(id, pp::tapop::kProcTarnAccessDR_NoClk_W, false);
-    return TarnTAP_AccessDR_NoClk_W_Internal(id, TDI, TDIrev, len, WRoffset, WRmask, deselect, t);
+    WarnDeprecatedOnce(eng, id, pp::tapop::kProcTarnAccessDR_NoClk_W, false);
+    return TarnTAP_AccessDR_NoClk_W_Internal(eng, id, TDI, TDIrev, len, WRoffset, WRmask, deselect, t);
 }
 
-uint32_t TarnTAP_AccessDR_1Clk_W_Internal(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+uint32_t TarnTAP_AccessDR_1Clk_W_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
                                           uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, uint32_t t) {
-    WarnDeprecatedOnce(id, pp::tapop::kProcTarnAccessDR_1Clk_W, false);
-    return AccessDR_WFamily(WriteForm::OneClk, id, TDI, TDIrev, len, WRoffset, WRmask, 1, deselect, t);
+    WarnDeprecatedOnce(eng, id, pp::tapop::kProcTarnAccessDR_1Clk_W, false);
+    return AccessDR_WFamily(eng, WriteForm::OneClk, id, TDI, TDIrev, len, WRoffset, WRmask, 1, deselect, t);
 }
 
-uint32_t TarnTAP_AccessDR_W(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
-                            const ScanData40* WRmask, uint8_t nclks, uint8_t deselect) {
-    return Outer(id, 1, "TarnTAP_AccessDR_W", [&](uint32_t t) {
-        return TarnTAP_AccessDR_W_Internal(id, TDI, TDIrev, len, WRoffset, WRmask, nclks, deselect, t);
+uint32_t TarnTAP_AccessDR_W(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                            uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect) {
+    return Outer(eng, id, 1, "TarnTAP_AccessDR_W", [&](uint32_t t) {
+        return TarnTAP_AccessDR_W_Internal(eng, id, TDI, TDIrev, len, WRoffset, WRmask, nclks, deselect, t);
     });
 }
 
-uint32_t TarnTAP_AccessDR_NoClk_W(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
-                                  const ScanData40* WRmask, uint8_t deselect) {
-    return Outer(id, 1, "TarnTAP_AccessDR_NoClk_W", [&](uint32_t t) {
-        return TarnTAP_AccessDR_NoClk_W_Warned(id, TDI, TDIrev, len, WRoffset, WRmask, deselect, t);
+uint32_t TarnTAP_AccessDR_NoClk_W(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                  uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
+    return Outer(eng, id, 1, "TarnTAP_AccessDR_NoClk_W", [&](uint32_t t) {
+        return TarnTAP_AccessDR_NoClk_W_Warned(eng, id, TDI, TDIrev, len, WRoffset, WRmask, deselect, t);
     });
 }
 
-uint32_t TarnTAP_AccessDR_1Clk_W(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
-                                 const ScanData40* WRmask, uint8_t deselect) {
-    return Outer(id, 1, "TarnTAP_AccessDR_1Clk_W", [&](uint32_t t) {
-        return TarnTAP_AccessDR_1Clk_W_Internal(id, TDI, TDIrev, len, WRoffset, WRmask, deselect, t);
+uint32_t TarnTAP_AccessDR_1Clk_W(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                 uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
+    return Outer(eng, id, 1, "TarnTAP_AccessDR_1Clk_W", [&](uint32_t t) {
+        return TarnTAP_AccessDR_1Clk_W_Internal(eng, id, TDI, TDIrev, len, WRoffset, WRmask, deselect, t);
     });
 }
 
 // ---- Procedures 9, 10, 42 ----
 
-uint32_t TarnTAP_AccessIR_Internal(uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/, uint8_t deselect,
-                                   uint32_t t) {
-    WarnDeprecatedOnce(id, pp::tapop::kProcTarnAccessIR, false);
-    return AccessIRFamily(IRForm::Plain, id, TDI, 0, deselect, t);
+uint32_t TarnTAP_AccessIR_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/,
+                                   uint8_t deselect, uint32_t t) {
+    WarnDeprecatedOnce(eng, id, pp::tapop::kProcTarnAccessIR, false);
+    return AccessIRFamily(eng, IRForm::Plain, id, TDI, 0, deselect, t);
 }
 
-uint32_t TarnTAP_AccessIR_1Clk_Internal(uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/, uint8_t deselect,
-                                        uint32_t t) {
-    WarnDeprecatedOnce(id, pp::tapop::kProcTarnAccessIR_1Clk, false);
-    return AccessIRFamily(IRForm::OneClk, id, TDI, 1, deselect, t);
+uint32_t TarnTAP_AccessIR_1Clk_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/,
+                                        uint8_t deselect, uint32_t t) {
+    WarnDeprecatedOnce(eng, id, pp::tapop::kProcTarnAccessIR_1Clk, false);
+    return AccessIRFamily(eng, IRForm::OneClk, id, TDI, 1, deselect, t);
 }
 
-uint32_t TarnTAP_AccessIR_nClks_Internal(uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/, uint8_t nclks,
-                                         uint8_t deselect, uint32_t t) {
-    return AccessIRFamily(IRForm::NClks, id, TDI, nclks, deselect, t);
+uint32_t TarnTAP_AccessIR_nClks_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/,
+                                         uint8_t nclks, uint8_t deselect, uint32_t t) {
+    return AccessIRFamily(eng, IRForm::NClks, id, TDI, nclks, deselect, t);
 }
 
-uint32_t TarnTAP_AccessIR(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect) {
-    return Outer(id, 0, "TarnTAP_AccessIR",
-                 [&](uint32_t t) { return TarnTAP_AccessIR_Internal(id, TDI, TDIrev, deselect, t); });
+uint32_t TarnTAP_AccessIR(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect) {
+    return Outer(eng, id, 0, "TarnTAP_AccessIR",
+                 [&](uint32_t t) { return TarnTAP_AccessIR_Internal(eng, id, TDI, TDIrev, deselect, t); });
 }
 
-uint32_t TarnTAP_AccessIR_1Clk(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect) {
-    return Outer(id, 0, "TarnTAP_AccessIR_1Clk",
-                 [&](uint32_t t) { return TarnTAP_AccessIR_1Clk_Internal(id, TDI, TDIrev, deselect, t); });
+uint32_t TarnTAP_AccessIR_1Clk(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect) {
+    return Outer(eng, id, 0, "TarnTAP_AccessIR_1Clk",
+                 [&](uint32_t t) { return TarnTAP_AccessIR_1Clk_Internal(eng, id, TDI, TDIrev, deselect, t); });
 }
 
-uint32_t TarnTAP_AccessIR_nClks(uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t nclks, uint8_t deselect) {
-    return Outer(id, 0, "TarnTAP_AccessIR_nClks",
-                 [&](uint32_t t) { return TarnTAP_AccessIR_nClks_Internal(id, TDI, TDIrev, nclks, deselect, t); });
+uint32_t TarnTAP_AccessIR_nClks(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t nclks,
+                                uint8_t deselect) {
+    return Outer(eng, id, 0, "TarnTAP_AccessIR_nClks",
+                 [&](uint32_t t) { return TarnTAP_AccessIR_nClks_Internal(eng, id, TDI, TDIrev, nclks, deselect, t); });
 }
 
 // ---- Procedure 11 ----
 
-uint32_t TarnTAP_ClockTarn(uint32_t id, uint8_t nclocks, uint8_t deselect) {
+uint32_t TarnTAP_ClockTarn(Engine& eng, uint32_t id, uint8_t nclocks, uint8_t deselect) {
     static const char* const kOwner = "TarnTAP_ClockTarn";
-    EngineState& s = State();
+    EngineState& s = eng.state();
     uint32_t t = 0;
-    if (ConvertConnectIdToTAPPos(id, &t) != kOk) return kErrClosedConnection;
-    WarnDeprecatedOnce(id, pp::tapop::kProcTarnClockTarn, false);
-    if (Disturbed(id)) return ReturnErrorAndDeselect(id, kErrChainState);
-    EnterLeaveHWSection(1, kOwner);
-    uint32_t rc = SwitchOrSelect(t, id, 1);
+    if (ConvertConnectIdToTAPPos(eng, id, &t) != kOk) return kErrClosedConnection;
+    WarnDeprecatedOnce(eng, id, pp::tapop::kProcTarnClockTarn, false);
+    if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    EnterLeaveHWSection(eng, 1, kOwner);
+    uint32_t rc = SwitchOrSelect(eng, t, id, 1);
     if (rc) return rc;
-    if (nclocks >= 32) return ReturnErrorAndDeselect(id, kBadParameter);
+    if (nclocks >= 32) return ReturnErrorAndDeselect(eng, id, kBadParameter);
     if (nclocks == 0) {
-        DeselectEpilogue(id, deselect, true);
+        DeselectEpilogue(eng, id, deselect, true);
         return kOk;
     }
-    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(id, kErrChainState);
+    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     uint64_t intest = t < s.chain.intest.size() ? s.chain.intest[t] : 0;
     uint32_t image[8];
-    BypassImageWith(image, t, intest);
-    uint32_t n = ShiftIROrDeselect(id, 0, image);
+    BypassImageWith(eng, image, t, intest);
+    uint32_t n = ShiftIROrDeselect(eng, id, 0, image);
     if (n) return kInterfaceErrorBase + n;
-    rc = TrailingClocks(nclocks);
-    if (rc) return ReturnErrorAndDeselect(id, kInterfaceErrorBase + rc);
+    rc = TrailingClocks(eng, nclocks);
+    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
     s.connections[id].lastIR = intest;
-    SuccessfulEnd(id, deselect);
-    EnterLeaveHWSection(0, kOwner);
+    SuccessfulEnd(eng, id, deselect);
+    EnterLeaveHWSection(eng, 0, kOwner);
     return kOk;
 }
 

@@ -15,12 +15,14 @@
 
 namespace engine {
 
+class Engine;
+
 // Deprecated operations 7..11: their slot in a connection's warning flags. Slots 0..4 record the
 // first direct call, slots 5..9 the first use in a macro definition. -1 for any other operation.
 int DeprecatedSlot(uint32_t procedure);
 // Writes the once-per-connection warning of a call (fromMacroDefinition false) or of a macro
 // definition (true) when it was not written yet for this connection.
-void WarnDeprecatedOnce(uint32_t connectId, uint32_t procedure, bool fromMacroDefinition);
+void WarnDeprecatedOnce(Engine& eng, uint32_t connectId, uint32_t procedure, bool fromMacroDefinition);
 
 // A read-and-test poll's count comes from the peer, and the poll holds every other client while
 // it runs: it performs at most kMaxPollTries scans, and one still unmatched after kPollBudgetMs of
@@ -29,25 +31,26 @@ inline constexpr uint32_t kMaxPollTries = 65536;
 inline constexpr uint32_t kPollBudgetMs = 5000;
 
 // ---- Outer handlers (procedures 5..11, 25, 42) ----
-uint32_t TarnTAP_AccessDR_RW(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
-                             uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint8_t nclks,
-                             uint8_t deselect);
-uint32_t TarnTAP_AccessDR_RW_And_Test(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t TDOrev,
-                                      uint8_t len, const ScanData40* maskBits, const ScanData40* resBits,
-                                      uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint32_t nTries,
-                                      uint8_t deselect);
-uint32_t TarnTAP_AccessDR_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
-                            const ScanData40* WRmask, uint8_t nclks, uint8_t deselect);
-uint32_t TarnTAP_AccessDR_NoClk_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+uint32_t TarnTAP_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
+                             uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
+                             uint8_t nclks, uint8_t deselect);
+uint32_t TarnTAP_AccessDR_RW_And_Test(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                      uint8_t TDOrev, uint8_t len, const ScanData40* maskBits,
+                                      const ScanData40* resBits, uint8_t WRoffset, const ScanData40* WRmask,
+                                      uint8_t RDoffset, uint32_t nTries, uint8_t deselect);
+uint32_t TarnTAP_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                            uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect);
+uint32_t TarnTAP_AccessDR_NoClk_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
                                   uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect);
-uint32_t TarnTAP_AccessDR_1Clk_W(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+uint32_t TarnTAP_AccessDR_1Clk_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
                                  uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect);
-uint32_t TarnTAP_AccessIR(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect);
-uint32_t TarnTAP_AccessIR_1Clk(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect);
-uint32_t TarnTAP_AccessIR_nClks(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t nclks,
+uint32_t TarnTAP_AccessIR(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect);
+uint32_t TarnTAP_AccessIR_1Clk(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                               uint8_t deselect);
+uint32_t TarnTAP_AccessIR_nClks(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t nclks,
                                 uint8_t deselect);
 // One function for both parts (outer and internal).
-uint32_t TarnTAP_ClockTarn(uint32_t connectId, uint8_t nclocks, uint8_t deselect);
+uint32_t TarnTAP_ClockTarn(Engine& eng, uint32_t connectId, uint8_t nclocks, uint8_t deselect);
 
 // ---- Internal forms ----
 // The connection is valid and current, its TAP is tapIndex, and the caller holds the hardware
@@ -55,34 +58,34 @@ uint32_t TarnTAP_ClockTarn(uint32_t connectId, uint8_t nclocks, uint8_t deselect
 // completely, as every failure does).
 // canBuffer 1 queues the read-back to the destination set with HW_SetScanOption; TDO is then
 // not written.
-uint32_t TarnTAP_AccessDR_RW_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
-                                      uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
-                                      uint8_t RDoffset, uint8_t nclks, uint8_t deselect, uint32_t canBuffer,
-                                      uint32_t tapIndex);
-uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+uint32_t TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                      ScanData40* TDO, uint8_t TDOrev, uint8_t len, uint8_t WRoffset,
+                                      const ScanData40* WRmask, uint8_t RDoffset, uint8_t nclks, uint8_t deselect,
+                                      uint32_t canBuffer, uint32_t tapIndex);
+uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
                                                uint8_t TDOrev, uint8_t len, const ScanData40* maskBits,
                                                const ScanData40* resBits, uint8_t WRoffset, const ScanData40* WRmask,
                                                uint8_t RDoffset, uint32_t nTries, uint8_t deselect, uint32_t tapIndex,
                                                uint32_t lineNo, uint32_t loopNo, uint32_t resultOffset,
                                                uint32_t hardwarePoll);
-uint32_t TarnTAP_AccessDR_W_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                     uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect,
-                                     uint32_t tapIndex);
-uint32_t TarnTAP_AccessDR_NoClk_W_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                           uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+uint32_t TarnTAP_AccessDR_W_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                     uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks,
+                                     uint8_t deselect, uint32_t tapIndex);
+uint32_t TarnTAP_AccessDR_NoClk_W_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                           uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
                                            uint32_t tapIndex);
 // The deprecation wrapper of the NoClk form (warning, then the internal form).
-uint32_t TarnTAP_AccessDR_NoClk_W_Warned(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                         uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+uint32_t TarnTAP_AccessDR_NoClk_W_Warned(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                         uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
                                          uint32_t tapIndex);
-uint32_t TarnTAP_AccessDR_1Clk_W_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+uint32_t TarnTAP_AccessDR_1Clk_W_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                          uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
                                           uint32_t tapIndex);
-uint32_t TarnTAP_AccessIR_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
-                                   uint32_t tapIndex);
-uint32_t TarnTAP_AccessIR_1Clk_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
-                                        uint32_t tapIndex);
-uint32_t TarnTAP_AccessIR_nClks_Internal(uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t nclks,
-                                         uint8_t deselect, uint32_t tapIndex);
+uint32_t TarnTAP_AccessIR_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                   uint8_t deselect, uint32_t tapIndex);
+uint32_t TarnTAP_AccessIR_1Clk_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                        uint8_t deselect, uint32_t tapIndex);
+uint32_t TarnTAP_AccessIR_nClks_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                         uint8_t nclks, uint8_t deselect, uint32_t tapIndex);
 
 }  // namespace engine

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/flags.h"
 #include "server/engine/hw_interface.h"
@@ -330,7 +331,8 @@ void UserOutputBitsDialog::ChooseMode(int bit, uint32_t mode) {
     doc_.SetOutputBit(static_cast<uint32_t>(bit), mode, tap);
     EnableFor(bit);
     if (mode <= 1) {
-        engine::WriteOutputBits(bit == 1 ? static_cast<int32_t>(mode) : -1, bit == 2 ? static_cast<int32_t>(mode) : -1);
+        engine::WriteOutputBits(doc_.Engine(), bit == 1 ? static_cast<int32_t>(mode) : -1,
+                                bit == 2 ? static_cast<int32_t>(mode) : -1);
         return;
     }
     ApplyBit(bit);
@@ -347,22 +349,23 @@ void UserOutputBitsDialog::ApplyBit(int bit) {
     if (s.mode != follows || s.tap < 0) return;
     uint32_t flag = 0;
     if (bit == 1)
-        engine::TAPHasPrivateFlag8(static_cast<uint32_t>(s.tap), &flag);
+        engine::TAPHasPrivateFlag8(doc_.Engine(), static_cast<uint32_t>(s.tap), &flag);
     else
-        engine::TAPHasPrivateFlag1(static_cast<uint32_t>(s.tap), &flag);
+        engine::TAPHasPrivateFlag1(doc_.Engine(), static_cast<uint32_t>(s.tap), &flag);
     const int32_t v = flag != 0 ? 1 : 0;
-    engine::WriteOutputBits(bit == 1 ? v : -1, bit == 2 ? v : -1);
+    engine::WriteOutputBits(doc_.Engine(), bit == 1 ? v : -1, bit == 2 ? v : -1);
 }
 
 void UserOutputBitsDialog::RefreshState(int bit) {
     const shell::OutputBitSetting& s = doc_.outputBits[bit - 1];
     if (s.tap < 0) return;
     uint32_t value = 0;
-    engine::TAPOp_GiveCurrentDriverBitSetting(static_cast<uint32_t>(s.tap), static_cast<uint32_t>(bit), &value);
+    engine::TAPOp_GiveCurrentDriverBitSetting(doc_.Engine(), static_cast<uint32_t>(s.tap), static_cast<uint32_t>(bit),
+                                              &value);
     states_[bit - 1]->setText(value != 0 ? "HIGH" : "LOW");
     if (s.mode == 4) {
         const int32_t v = value != 0 ? 1 : 0;
-        engine::WriteOutputBits(bit == 1 ? v : -1, bit == 2 ? v : -1);
+        engine::WriteOutputBits(doc_.Engine(), bit == 1 ? v : -1, bit == 2 ? v : -1);
     }
 }
 
@@ -497,7 +500,7 @@ void StartupOptionsDialog::accept() {
 
 // ---- About ----
 
-AboutDialog::AboutDialog(const std::string& product, QWidget* parent) : QDialog(parent) {
+AboutDialog::AboutDialog(engine::Engine& eng, const std::string& product, QWidget* parent) : QDialog(parent) {
     const QString name = QString::fromStdString(product);
     setWindowTitle(QString("About %1 Server").arg(name));
     auto* layout = new QVBoxLayout(this);
@@ -515,8 +518,8 @@ AboutDialog::AboutDialog(const std::string& product, QWidget* parent) : QDialog(
     auto* unit = new QGroupBox(QString("%1 Hardware").arg(name), this);
     auto* ul = new QVBoxLayout(unit);
     uint8_t model = 0, fpga = 0, driverVersion = 0;
-    const bool known = engine::State().interfaceReady.load() != 0 &&
-                       engine::HW_GetUnitDetails(&model, &fpga, &driverVersion) == engine::kHwOk;
+    const bool known = eng.state().interfaceReady.load() != 0 &&
+                       engine::HW_GetUnitDetails(eng, &model, &fpga, &driverVersion) == engine::kHwOk;
     hardware = new QLabel(unit);
     if (known) {
         hardware->setText(QString::asprintf("Model: 0x%02X\nFPGA revision: %X.%X\nDriver version: %X.%X", model,

@@ -132,7 +132,8 @@ private:
 // be asked (string 512 otherwise).
 class AboutDialog : public QDialog {
 public:
-    AboutDialog(const std::string& product, QWidget* parent = nullptr);
+    // The unit's details come from the engine while its interface is ready.
+    AboutDialog(engine::Engine& eng, const std::string& product, QWidget* parent = nullptr);
     QLabel* version;
     QLabel* hardware;  // the model and the two revisions, or string 512
 };

@@ -21,6 +21,7 @@
 #include "platform/settings.h"
 #include "protocol/tapop_defs.h"
 #include "server/engine/connections.h"
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/resets.h"
@@ -187,7 +188,7 @@ void MainWindow::BuildMenus() {
     status->setChecked(true);
     QObject::connect(status, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
     rpcCallsAction_ = view->addAction("&RPC Calls", [this] {
-        auto& sw = engine::service::Switches();
+        auto& sw = engine::service::Switches(Document().Engine());
         sw.display = sw.display.load() ? 0 : 1;
         rpcCallsAction_->setChecked(sw.display.load() != 0);
     });
@@ -240,7 +241,7 @@ void MainWindow::UpdateCommandStates() {
     modeActions_[1]->setEnabled(drivers >= 2);
     modeActions_[2]->setEnabled(drivers >= 2);
     modeActions_[3]->setEnabled(drivers >= 2);
-    logAction_->setChecked(engine::service::Switches().menu.load() != 0);
+    logAction_->setChecked(engine::service::Switches(Document().Engine()).menu.load() != 0);
     jtagAction_->setEnabled(Document().configLoaded != 0);
     loadSettingsAction_->setEnabled(drivers >= 1);
     saveSettingsAction_->setEnabled(drivers >= 1);
@@ -304,7 +305,7 @@ void MainWindow::SetupCustomRunControl() {
 }
 
 void MainWindow::OpenAbout() {
-    AboutDialog about(app_.ProductName(), this);
+    AboutDialog about(Document().Engine(), app_.ProductName(), this);
     RunDialog(&about);
 }
 
@@ -359,7 +360,7 @@ void MainWindow::OpenJtagSettings() {
     timing.timing2 = static_cast<uint32_t>(t.low);
     timing.adaptive = static_cast<uint32_t>(t.adaptive);
     app_.Window().SetJTAGTiming(timing);
-    engine::WriteSettingsForJTAG(timing.timing1, timing.timing2, timing.adaptive);
+    engine::WriteSettingsForJTAG(Document().Engine(), timing.timing1, timing.timing2, timing.adaptive);
 }
 
 void MainWindow::OpenStartupOptions() {
@@ -474,10 +475,10 @@ void MainWindow::SavePlacement() {
 }
 
 void MainWindow::Tick() {
-    if (engine::State().interfaceReady.load() == 0) return;
+    if (Document().Engine().state().interfaceReady.load() == 0) return;
     uint32_t in[2] = {0, 0};
     // The timer never waits on the chain: while a call holds it the lamps keep their last value.
-    if (!engine::TryReadInputBits(&in[0], &in[1])) return;
+    if (!engine::TryReadInputBits(Document().Engine(), &in[0], &in[1])) return;
     for (int i = 0; i < 2; ++i) {
         if (in[i] == bits_[i]) continue;
         bits_[i] = in[i];
@@ -522,7 +523,7 @@ bool MainWindow::ConfirmCloseConnections(std::vector<uint32_t>* taps, ClosePurpo
 }
 
 void MainWindow::CloseConnections(const std::vector<uint32_t>& taps) {
-    for (uint32_t t : taps) engine::TAPOp_CloseTapConnection(t, 1);
+    for (uint32_t t : taps) engine::TAPOp_CloseTapConnection(Document().Engine(), t, 1);
     if (!taps.empty()) RebuildConnectionMenu(true);
 }
 
@@ -569,7 +570,7 @@ void MainWindow::ResetTarget() {
     const int choice = Document().config.ActiveTiming().reset;
     const uint32_t nTRST = choice == 0 || choice == 2 ? 1 : 0;
     const uint32_t nSRST = choice == 1 || choice == 2 ? 1 : 0;
-    if (engine::PerformReset(nTRST, nSRST) == 1)
+    if (engine::PerformReset(Document().Engine(), nTRST, nSRST) == 1)
         Show(
             "The communications link appears to be locked. Use the connection menu to kill the locked connection "
             "and then press the reset button again.");
@@ -586,7 +587,7 @@ void MainWindow::SetRunControlMode(uint32_t mode, bool force) {
 void MainWindow::RebuildConnectionMenu(bool enable) {
     uint32_t count = 0;
     uint32_t* list = nullptr;
-    engine::GetConnectedTAPList(&count, &list);
+    engine::GetConnectedTAPList(Document().Engine(), &count, &list);
     connectionMenu_->clear();
     connectionMenu_->setEnabled(enable && count > 0);
     for (uint32_t i = 0; i < count && i < kMaxKillEntries; ++i) {
@@ -599,20 +600,20 @@ void MainWindow::RebuildConnectionMenu(bool enable) {
 void MainWindow::KillTap(uint32_t tap) {
     if (tap >= shell::kMaxTAPSlots || !Document().slots[tap].present) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    uint32_t rc = engine::TAPOp_CloseTapConnection(tap, 0);
+    uint32_t rc = engine::TAPOp_CloseTapConnection(Document().Engine(), tap, 0);
     for (int i = 0; rc == static_cast<uint32_t>(pp::tapop::kErrChainSelected) && i < kKillRetries; ++i)
-        rc = engine::TAPOp_CloseTapConnection(tap, 0);
+        rc = engine::TAPOp_CloseTapConnection(Document().Engine(), tap, 0);
     QApplication::restoreOverrideCursor();
     if (rc == static_cast<uint32_t>(pp::tapop::kErrChainSelected) &&
         Show("The communications link appears to be locked. Freeing up the link may affect other debugger "
              "connections. Do you wish to continue ?",
              QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
-        engine::TAPOp_CloseTapConnection(tap, 1);
+        engine::TAPOp_CloseTapConnection(Document().Engine(), tap, 1);
 }
 
 void MainWindow::ToggleLog() {
     shell::ServerDocument& doc = Document();
-    auto& sw = engine::service::Switches();
+    auto& sw = engine::service::Switches(Document().Engine());
     if (sw.menu.load()) {
         sw.menu = 0;
         doc.CloseLogFile();
@@ -643,7 +644,7 @@ void MainWindow::ToggleLog() {
 }
 
 void MainWindow::SetLogFile() {
-    if (engine::service::Switches().menu.load()) {
+    if (engine::service::Switches(Document().Engine()).menu.load()) {
         Show("The logging file name cannot be changed while logging.");
         return;
     }

@@ -60,10 +60,10 @@ int TapConnectionArray::IsDriverFree(const std::string& driverName) const {
     return 0;
 }
 
-ServerDocument::ServerDocument() {
-    configureTAPs = [](uint32_t n, const uint8_t* ir, uint8_t identify, engine::DeviceIdentity* info,
-                       uint8_t driverCount, const char* const* driverNames) {
-        return engine::TAPOp_ConfigTAPs(n, ir, identify, info, driverCount, driverNames);
+ServerDocument::ServerDocument(engine::Engine& eng) : engine_(eng) {
+    configureTAPs = [this](uint32_t n, const uint8_t* ir, uint8_t identify, engine::DeviceIdentity* info,
+                           uint8_t driverCount, const char* const* driverNames) {
+        return engine::TAPOp_ConfigTAPs(engine_, n, ir, identify, info, driverCount, driverNames);
     };
     config.userTiming = TimingSettings{};
     config.fileTiming = TimingSettings{};
@@ -87,8 +87,8 @@ void ServerDocument::ResetConfiguration(bool clearSlots) {
 }
 
 void ServerDocument::PublishRunControl() {
-    engine::SetRunControlPollRate(syncStopPollRate);
-    engine::SetRunControlDevices(runControl.EngineDevices(config.engineTAPCount));
+    engine::SetRunControlPollRate(engine_, syncStopPollRate);
+    engine::SetRunControlDevices(engine_, runControl.EngineDevices(config.engineTAPCount));
 }
 
 void ServerDocument::SetRunControlMode(uint32_t mode) {
@@ -113,7 +113,7 @@ void ServerDocument::EndRunControlSnapshot(int restore) {
 
 void ServerDocument::RefreshRunControlDisplayStates() {
     engine::WithRunControlDevices(
-        [this](std::vector<engine::RunControlDevice>& devices) { runControl.TakeDisplayStates(devices); });
+        engine_, [this](std::vector<engine::RunControlDevice>& devices) { runControl.TakeDisplayStates(devices); });
 }
 
 void ServerDocument::SetOutputBit(uint32_t bit, uint32_t mode, int32_t tap) {
@@ -129,7 +129,7 @@ void ServerDocument::PublishOutputBits() const {
     s.tap1 = static_cast<uint32_t>(outputBits[0].tap);
     s.setting2 = outputBits[1].mode;
     s.tap2 = static_cast<uint32_t>(outputBits[1].tap);
-    engine::PublishUserOutputBitSettings(s);
+    engine::PublishUserOutputBitSettings(engine_, s);
 }
 
 bool ServerDocument::IsDriverInUse(uint32_t tapPosition, const std::string& name) const {
@@ -370,7 +370,7 @@ std::string FatalNoticeText(engine::FatalCause cause, const std::string& product
 void ServerDocument::AppendLogText(const char* text, uint8_t flag) {
     if (!text) return;
     auto complete = [this] {
-        engine::service::LogSwitches& sw = engine::service::Switches();
+        engine::LogSwitches& sw = engine::service::Switches(engine_);
         if (sw.display.load() || partialFlag_ == 1) pending_.push_back(partial_);
         if (sw.menu.load() || sw.remote.load()) {
             if (!logFile_ && !logFileName_.empty()) OpenLogFile();
@@ -433,7 +433,7 @@ void ServerDocument::CloseLogFile() {
 }
 
 void ServerDocument::UpdateLogging() {
-    engine::service::LogSwitches& sw = engine::service::Switches();
+    engine::LogSwitches& sw = engine::service::Switches(engine_);
     if (!sw.menu.load() && !sw.remote.load()) CloseLogFile();
 }
 

@@ -15,6 +15,10 @@
 #include "server/shell/config_file.h"
 #include "server/shell/run_control.h"
 
+namespace engine {
+class Engine;
+}  // namespace engine
+
 namespace shell {
 
 inline constexpr size_t kLogRingLines = 100;
@@ -78,8 +82,11 @@ public:
 // The document takes the engine's notices on the owner thread.
 class ServerDocument : public engine::DriverDocument, public engine::EngineObserver {
 public:
-    ServerDocument();
+    // The engine whose notices the document takes and which its commands drive.
+    explicit ServerDocument(engine::Engine& eng);
     ~ServerDocument() override;
+
+    engine::Engine& Engine() { return engine_; }
 
     // How the document shows a message box (headless: the shell prints it).
     std::function<void(const std::string& text)> showMessage;
@@ -172,6 +179,7 @@ public:
     void ReportMessage(const std::string& text);
 
 private:
+    engine::Engine& engine_;
     std::vector<engine::DriverTableEntry> table_;
     std::vector<std::string> ring_;
     std::vector<std::string> pending_;

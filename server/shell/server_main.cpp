@@ -128,7 +128,10 @@ int RunServer(int argc, char** argv, WindowFrontEnd* frontEnd) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    ServerApp app(cl, argv[0]);
+    // The server's one engine. It lives to the end of the process: the RPC service's threads are
+    // never joined, and a call they run may still reach the engine while the process exits.
+    static engine::Engine engine;
+    ServerApp app(engine, cl, argv[0]);
     if (window) app.SetOwnerLoop(frontEnd->Open(argc, argv));
     StartupSignalWatch watch(set);
     int rc = app.Startup();

@@ -24,6 +24,7 @@
 #include "server/engine/resets.h"
 #include "server/engine/service/service.h"
 #include "server/engine/service/shm_server.h"
+#include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
 #include "vtarget/system.h"
 
@@ -212,7 +213,7 @@ void SaveStartupSettings(const StartupSettings& s) {
 
 // ---- window side ----
 
-ShellWindow::ShellWindow(std::string productName) : product_(std::move(productName)) {
+ShellWindow::ShellWindow(engine::Engine& eng, std::string productName) : doc_(eng), product_(std::move(productName)) {
     doc_.productName = product_;
     // Until a window shows them, messages are printed and kept for the window (start-up).
     doc_.showMessage = [this](const std::string& text) {
@@ -229,37 +230,37 @@ ShellWindow::~ShellWindow() { Stop(); }
 void ShellWindow::Start() {
     if (thread_.Running()) return;
     thread_.Start(
-        [] {
+        [this] {
             // The frame timer of a window: the input bits, while the interface is ready. It never
             // waits on the chain: while a call holds it the bits are not read.
             uint32_t in1 = 0, in2 = 0;
-            if (engine::State().interfaceReady.load() != 0) engine::TryReadInputBits(&in1, &in2);
+            if (doc_.Engine().state().interfaceReady.load() != 0) engine::TryReadInputBits(doc_.Engine(), &in1, &in2);
         },
         kTickMs);
-    engine::SetNotificationWindow(this);
+    engine::SetNotificationWindow(doc_.Engine(), this);
     doc_.PublishOutputBits();
     doc_.PublishRunControl();
-    engine::PublishJTAGTiming(timing_);
+    engine::PublishJTAGTiming(doc_.Engine(), timing_);
 }
 
 void ShellWindow::Stop() {
-    if (engine::NotificationWindow() == this) engine::SetNotificationWindow(nullptr);
+    if (engine::NotificationWindow(doc_.Engine()) == this) engine::SetNotificationWindow(doc_.Engine(), nullptr);
     thread_.Stop();
 }
 
 void ShellWindow::Sync() {
-    SendToOwner([] { engine::DrainNotifications(); });
+    SendToOwner([this] { engine::DrainNotifications(doc_.Engine()); });
 }
 
 void ShellWindow::SetJTAGTiming(const engine::JTAGTiming& t) {
     timing_ = t;
-    engine::PublishJTAGTiming(t);
+    engine::PublishJTAGTiming(doc_.Engine(), t);
 }
 
 void ShellWindow::StartOn(OwnerLoop* loop) {
     loop_ = loop;
     doc_.viewFlushesLog = true;  // the log view's timer
-    engine::SetNotificationWindow(this);
+    engine::SetNotificationWindow(doc_.Engine(), this);
     doc_.PublishOutputBits();
     doc_.PublishRunControl();
 }
@@ -301,8 +302,8 @@ void ShellWindow::ShowNotice(const std::string& text, int seconds) {
 
 // ---- application ----
 
-ServerApp::ServerApp(CommandLine cl, std::string executablePath)
-    : cl_(std::move(cl)), executable_(std::move(executablePath)) {}
+ServerApp::ServerApp(engine::Engine& eng, CommandLine cl, std::string executablePath)
+    : cl_(std::move(cl)), executable_(std::move(executablePath)), engine_(eng), rpc_(eng) {}
 
 ServerApp::~ServerApp() {
     if (window_) window_->Stop();
@@ -311,7 +312,7 @@ ServerApp::~ServerApp() {
 ConfigEnvironment ServerApp::Environment() {
     ConfigEnvironment env;
     env.installDir = installDir_;
-    env.takeAutodetectFlag = [] { return engine::Autodetect_TakeFileWritten(); };
+    env.takeAutodetectFlag = [this] { return engine::Autodetect_TakeFileWritten(engine_); };
     return env;
 }
 
@@ -320,19 +321,19 @@ int ServerApp::AutoConfigure(bool normalSpeed) {
         ServerDocument& doc = window_->Document();
         uint32_t count = 0;
         uint32_t* taps = nullptr;
-        engine::GetConnectedTAPList(&count, &taps);
-        for (uint32_t i = 0; i < count; ++i) engine::TAPOp_CloseTapConnection(taps[i], 1);
+        engine::GetConnectedTAPList(engine_, &count, &taps);
+        for (uint32_t i = 0; i < count; ++i) engine::TAPOp_CloseTapConnection(engine_, taps[i], 1);
         engine::FreeConnectedTAPList(taps);
         std::string path = installDir_.empty() ? std::string(engine::kAutoconfFileName)
                                                : installDir_ + "/" + engine::kAutoconfFileName;
-        int rc = engine::Autodetect_config(path.c_str(), normalSpeed ? 1 : 0);
+        int rc = engine::Autodetect_config(engine_, path.c_str(), normalSpeed ? 1 : 0);
         if (rc != engine::kAutodetectOk) {
             doc.ReportMessage(ShellString(AutodetectFailureString(rc)));
             return 0;
         }
         doc.ResetConfiguration(true);
         int ok = LoadConfiguration(path);
-        engine::Reset_target(0);
+        engine::Reset_target(engine_, 0);
         return ok;
     });
 }
@@ -349,7 +350,7 @@ int ServerApp::LoadConfiguration(const std::string& path) {
         timing.timing2 = static_cast<uint32_t>(t.low);
         timing.adaptive = static_cast<uint32_t>(t.adaptive);
         window_->SetJTAGTiming(timing);
-        engine::WriteSettingsForJTAG(timing.timing1, timing.timing2, timing.adaptive);
+        engine::WriteSettingsForJTAG(engine_, timing.timing1, timing.timing2, timing.adaptive);
         return 1;
     });
 }
@@ -374,13 +375,13 @@ int ServerApp::Startup() {
     settings_ = LoadStartupSettings();
     settingsLoaded_ = true;
     // 2. The engine's locks; the product name.
-    engine::InitialiseMultiThreading();
-    engine::SetConnectionsPerPeer(static_cast<uint32_t>(settings_.maxConnectionsPerHost));
+    engine::InitialiseMultiThreading(engine_);
+    engine::SetConnectionsPerPeer(engine_, static_cast<uint32_t>(settings_.maxConnectionsPerHost));
     locksCreated_ = true;
     product_ = ProductNameFromExecutable(executable_);
     // 3. The virtual board (stands in for the hardware) behind the engine's port, the command
     //    line, the window side.
-    virtualport::Install();
+    virtualport::Install(engine_);
     if (!cl_.boardFile.empty()) {
         std::string error;
         if (!vtarget::TheSystem().LoadBoardFile(cl_.boardFile, &error)) {
@@ -391,7 +392,7 @@ int ServerApp::Startup() {
     settings_.commandLineFileFlag = cl_.configFile.empty() ? 0 : 1;
     settings_.commandLineFile = cl_.configFile;
     settings_.switchA = cl_.switchA ? 1 : 0;
-    window_ = std::make_unique<ShellWindow>(product_);
+    window_ = std::make_unique<ShellWindow>(engine_, product_);
     if (loop_ != nullptr)
         window_->StartOn(loop_);
     else
@@ -401,20 +402,20 @@ int ServerApp::Startup() {
         if (!cl_.logFile.empty()) {
             ServerDocument& doc = window_->Document();
             doc.SetLogFileName(cl_.logFile);
-            engine::service::Switches().menu = 1;
+            engine::service::Switches(engine_).menu = 1;
             if (!doc.OpenLogFile()) std::fprintf(stderr, "cannot open the log file %s\n", cl_.logFile.c_str());
         }
         return 0;
     });
     // 4. Only one server per user.
-    engine::service::CheckServerRunning();
+    presence_.Check(engine_);
     window_->Sync();
     if (window_->FatalCode()) return FatalExit(window_->FatalCode());
     // 5. The engine (its start-up brings up the shared-memory server).
-    engine::service::RegisterSharedMemoryWithEngine();
+    engine::service::RegisterSharedMemoryWithEngine(engine_);
     uint32_t mode = 0;
     uint32_t rc = window_->Call([&] {
-        return engine::TAPOp_Initialise(static_cast<uint32_t>(settings_.parallelPort),
+        return engine::TAPOp_Initialise(engine_, static_cast<uint32_t>(settings_.parallelPort),
                                         static_cast<uint32_t>(settings_.force4Bit), &mode);
     });
     engineStarted_ = true;
@@ -440,15 +441,14 @@ int ServerApp::Startup() {
     }
     reg.SetInt(kSection, "NetworkStartupFail", 0);
     if (settings_.remoteAccessAllowed) {
-        engine::service::SetRPCTestPort(cl_.port);
-        std::thread([] { engine::service::RPCServiceThreadEntry(nullptr); }).detach();
+        rpc_.SetTestPort(cl_.port);
+        std::thread([this] { rpc_.Run(); }).detach();
         // The server is not ready before its transports listen: a client that connects as soon
         // as it sees the ready signal must find them. A thread that fails ends the server through
         // its fatal notice; the bound is only against a service thread that never comes back,
         // and generous, since on a busy machine the thread may wait long to run.
         const uint32_t waitStart = pp::MonotonicMs();
-        while (pp::MonotonicMs() - waitStart < kRpcServiceReadyWaitMs && !engine::service::RPCServiceReady() &&
-               !window_->FatalCode()) {
+        while (pp::MonotonicMs() - waitStart < kRpcServiceReadyWaitMs && !rpc_.Ready() && !window_->FatalCode()) {
             if (loop_ != nullptr) loop_->Pump();  // the window thread answers the service's notices
             pp::SleepMs(5);
         }
@@ -480,12 +480,13 @@ uint32_t ServerApp::RestartEngine(int32_t parallelPort, int32_t force4Bit) {
     uint32_t mode = portMode_;
     // The engine stops only when no connection is open; one opened after the question (or one
     // the forced close could not end) keeps it running on the old port, and the user is told so.
-    if (window_->Call([] { return engine::TAPOp_Finalise(); }) == pp::tapop::kErrConnectionOpen) {
+    if (window_->Call([this] { return engine::TAPOp_Finalise(engine_); }) == pp::tapop::kErrConnectionOpen) {
         window_->Call([&] { window_->Document().ReportMessage(kPortChangeBlocked); });
         return static_cast<uint32_t>(pp::tapop::kErrConnectionOpen);
     }
     const uint32_t rc = window_->Call([&] {
-        return engine::TAPOp_Initialise(static_cast<uint32_t>(parallelPort), static_cast<uint32_t>(force4Bit), &mode);
+        return engine::TAPOp_Initialise(engine_, static_cast<uint32_t>(parallelPort), static_cast<uint32_t>(force4Bit),
+                                        &mode);
     });
     ReportInitialiseResult(rc);
     settings_.parallelPort = parallelPort;
@@ -547,20 +548,20 @@ void ServerApp::Shutdown() {
             // Without a window to ask, closing the server closes the agents' connections first.
             uint32_t count = 0;
             uint32_t* taps = nullptr;
-            engine::GetConnectedTAPList(&count, &taps);
-            for (uint32_t i = 0; i < count; ++i) engine::TAPOp_CloseTapConnection(taps[i], 1);
+            engine::GetConnectedTAPList(engine_, &count, &taps);
+            for (uint32_t i = 0; i < count; ++i) engine::TAPOp_CloseTapConnection(engine_, taps[i], 1);
             engine::FreeConnectedTAPList(taps);
-            return engine::TAPOp_Finalise();
+            return engine::TAPOp_Finalise(engine_);
         });
         engineStarted_ = false;
     }
-    engine::service::FreeDriverDetailsBuffer();
+    engine::service::FreeDriverDetailsBuffer(engine_);
     if (settingsLoaded_) {
         SaveStartupSettings(settings_);
         settingsLoaded_ = false;
     }
-    engine::service::UnregisterRPCService();
-    engine::service::ReleaseServerRunning();
+    rpc_.Unregister();
+    presence_.Release();
     if (window_) {
         window_->Sync();
         window_->Call([&] {
@@ -572,7 +573,7 @@ void ServerApp::Shutdown() {
     // A port mapper this server started goes with it; one that was running before stays.
     portMapper_.Stop();
     if (locksCreated_) {
-        engine::FinaliseMultiThreading();
+        engine::FinaliseMultiThreading(engine_);
         locksCreated_ = false;
     }
 }

@@ -12,7 +12,9 @@
 
 #include "platform/owner_thread.h"
 #include "server/engine/connections.h"
+#include "server/engine/engine.h"
 #include "server/engine/notify.h"
+#include "server/engine/service/service.h"
 #include "server/shell/document.h"
 #include "server/shell/portmap.h"
 
@@ -88,7 +90,7 @@ public:
 // The window side: the engine's notifications, handled on the owner thread, land in the document.
 class ShellWindow : public engine::EngineWindow {
 public:
-    explicit ShellWindow(std::string productName);
+    ShellWindow(engine::Engine& eng, std::string productName);
     ~ShellWindow() override;
 
     // Runs the window side on a thread of its own, whose 250 ms tick reads the input bits while
@@ -141,7 +143,8 @@ private:
 
 class ServerApp {
 public:
-    ServerApp(CommandLine cl, std::string executablePath);
+    // `eng` is the server's one engine, which the application drives and hands to the service.
+    ServerApp(engine::Engine& eng, CommandLine cl, std::string executablePath);
     ~ServerApp();
 
     // A window's owner loop (set before Startup): the window side then runs on it.
@@ -181,6 +184,11 @@ private:
     std::string product_;
     StartupSettings settings_;
     std::string installDir_;
+    // The server's one engine: the window side, the service and the shared-memory server drive it.
+    engine::Engine& engine_;
+    // The RPC service of the engine and the server's presence flag.
+    engine::service::RpcService rpc_;
+    engine::service::PresenceFlag presence_;
     std::unique_ptr<ShellWindow> window_;
     bool engineStarted_ = false;
     bool locksCreated_ = false;

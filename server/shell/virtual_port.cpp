@@ -1,6 +1,5 @@
 #include "server/shell/virtual_port.h"
 
-#include <mutex>
 #include <utility>
 
 namespace virtualport {
@@ -25,9 +24,6 @@ private:
     std::unique_ptr<vtarget::KernelDriver> driver_;
 };
 
-std::mutex g_openerMutex;
-DriverOpener g_opener;
-
 }  // namespace
 
 std::unique_ptr<engine::HwPort> Wrap(std::unique_ptr<vtarget::KernelDriver> driver) {
@@ -35,23 +31,16 @@ std::unique_ptr<engine::HwPort> Wrap(std::unique_ptr<vtarget::KernelDriver> driv
     return std::make_unique<VirtualPort>(std::move(driver));
 }
 
-int Open(std::unique_ptr<engine::HwPort>& out) {
-    DriverOpener opener;
-    {
-        std::lock_guard<std::mutex> l(g_openerMutex);
-        opener = g_opener;
-    }
+int Open(const DriverOpener& opener, std::unique_ptr<engine::HwPort>& out) {
     std::unique_ptr<vtarget::KernelDriver> driver;
     const int rc = opener ? opener(driver) : vtarget::OpenKernelDriver(driver);
     out = Wrap(std::move(driver));
     return rc;
 }
 
-void Install() { engine::SetHwPortOpener(&Open); }
-
-void SetDriverOpener(DriverOpener opener) {
-    std::lock_guard<std::mutex> l(g_openerMutex);
-    g_opener = std::move(opener);
+void Install(engine::Engine& eng, DriverOpener opener) {
+    engine::SetHwPortOpener(
+        eng, [opener = std::move(opener)](std::unique_ptr<engine::HwPort>& out) { return Open(opener, out); });
 }
 
 }  // namespace virtualport

@@ -9,6 +9,10 @@
 #include "server/engine/hw_port.h"
 #include "vtarget/kernel_driver.h"
 
+namespace engine {
+class Engine;
+}  // namespace engine
+
 namespace virtualport {
 
 // Opens a handle on a virtual unit: 0 with `out` set, or an errno value.
@@ -17,15 +21,13 @@ using DriverOpener = std::function<int(std::unique_ptr<vtarget::KernelDriver>&)>
 // The engine's port over one virtual-unit handle; every call is passed through unchanged.
 std::unique_ptr<engine::HwPort> Wrap(std::unique_ptr<vtarget::KernelDriver> driver);
 
-// Opens the port: through the opener given to SetDriverOpener, else on the unit of the process's
-// virtual system (vtarget::OpenKernelDriver).
-int Open(std::unique_ptr<engine::HwPort>& out);
+// Opens the port: through `opener` when it is set (tests that wrap the virtual handle, recording
+// batches or injecting failures), else on the unit of the process's virtual system
+// (vtarget::OpenKernelDriver).
+int Open(const DriverOpener& opener, std::unique_ptr<engine::HwPort>& out);
 
-// Binds the engine's port to the virtual unit (engine::SetHwPortOpener(Open)).
-void Install();
-
-// For tests that wrap the virtual handle (recording batches, injecting failures); empty: back to
-// the process's virtual system. Takes effect at the next open of an installed port.
-void SetDriverOpener(DriverOpener opener);
+// Binds the engine's port to the virtual unit: every later open of `eng` goes through Open with
+// `opener`.
+void Install(engine::Engine& eng, DriverOpener opener = {});
 
 }  // namespace virtualport

@@ -2,26 +2,27 @@
 
 #include <utility>
 
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/hw_interface.h"
 
 namespace engine {
 
-HeadlessWindow::HeadlessWindow(std::string productName, uint32_t tickMs)
-    : productName_(std::move(productName)), tickMs_(tickMs) {}
+HeadlessWindow::HeadlessWindow(Engine& eng, std::string productName, uint32_t tickMs)
+    : engine_(eng), productName_(std::move(productName)), tickMs_(tickMs) {}
 
 HeadlessWindow::~HeadlessWindow() { Stop(); }
 
 void HeadlessWindow::Start() {
     if (owner_.Running()) return;
     owner_.Start([this] { Tick(); }, tickMs_);
-    SetNotificationWindow(this);
-    PublishUserOutputBitSettings(userBits_);
-    PublishJTAGTiming(timing_);
+    SetNotificationWindow(engine_, this);
+    PublishUserOutputBitSettings(engine_, userBits_);
+    PublishJTAGTiming(engine_, timing_);
 }
 
 void HeadlessWindow::Stop() {
-    if (NotificationWindow() == this) SetNotificationWindow(nullptr);
+    if (NotificationWindow(engine_) == this) SetNotificationWindow(engine_, nullptr);
     owner_.Stop();
 }
 
@@ -31,7 +32,7 @@ bool HeadlessWindow::IsOwnerThread() const { return owner_.IsOwnerThread(); }
 // while a call holds it the bits keep their last value.
 void HeadlessWindow::Tick() {
     uint32_t in1 = 0, in2 = 0;
-    bool ready = State().interfaceReady.load() != 0 && TryReadInputBits(&in1, &in2);
+    bool ready = engine_.state().interfaceReady.load() != 0 && TryReadInputBits(engine_, &in1, &in2);
     std::lock_guard<std::mutex> l(stateMutex_);
     ++state_.ticks;
     if (ready) {
@@ -45,7 +46,7 @@ void HeadlessWindow::SendToOwner(const std::function<void()>& fn) { owner_.Send(
 void HeadlessWindow::PostToOwner(std::function<void()> fn) { owner_.Post(std::move(fn)); }
 
 void HeadlessWindow::Sync() {
-    SendToOwner([] { DrainNotifications(); });
+    SendToOwner([&] { DrainNotifications(engine_); });
 }
 
 void HeadlessWindow::OnLogText(const std::string& text, uint8_t displayFlag) {
@@ -83,7 +84,7 @@ void HeadlessWindow::OnRedraw() {
 void HeadlessWindow::OnUnitIdentified() {
     std::lock_guard<std::mutex> l(stateMutex_);
     ++state_.titleUpdates;
-    state_.title = UnitName() + " " + productName_;
+    state_.title = UnitName(engine_) + " " + productName_;
 }
 
 uint32_t HeadlessWindow::OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) {
@@ -130,7 +131,7 @@ void HeadlessWindow::SetUserOutputBits(const UserOutputBitSettings& s) {
         std::lock_guard<std::mutex> l(stateMutex_);
         userBits_ = s;
     }
-    PublishUserOutputBitSettings(s);
+    PublishUserOutputBitSettings(engine_, s);
 }
 
 void HeadlessWindow::SetJTAGTiming(const JTAGTiming& t) {
@@ -138,7 +139,7 @@ void HeadlessWindow::SetJTAGTiming(const JTAGTiming& t) {
         std::lock_guard<std::mutex> l(stateMutex_);
         timing_ = t;
     }
-    PublishJTAGTiming(t);
+    PublishJTAGTiming(engine_, t);
 }
 
 void HeadlessWindow::SetDriverTable(bool configured, std::vector<DriverTableEntry> drivers) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/owner_thread.h"
+#include "server/engine/engine.h"
 #include "server/engine/notify.h"
 
 namespace engine {
@@ -51,7 +52,8 @@ struct ShellState {
 
 class HeadlessWindow : public EngineWindow, public EngineObserver, public DriverDocument {
 public:
-    explicit HeadlessWindow(std::string productName = "PolyprobeServer", uint32_t tickMs = 250);
+    // A window on `eng`: its tick reads the engine's input bits.
+    explicit HeadlessWindow(Engine& eng, std::string productName = "PolyprobeServer", uint32_t tickMs = 250);
     ~HeadlessWindow() override;
 
     // Starts the owner thread and records this window for the engine's notifications.
@@ -101,6 +103,7 @@ public:
 private:
     void Tick();
 
+    Engine& engine_;
     std::string productName_;
     uint32_t tickMs_;
     pp::OwnerThread owner_;

@@ -8,6 +8,7 @@
 #include "server/engine/engine_state.h"
 #include "server/engine/resets.h"
 #include "server/engine/service/service.h"
+#include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
 #include "vtarget/cores/registration.h"
 #include "vtarget/system.h"
@@ -32,7 +33,9 @@ bool InProcessTransport::Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordC
     if (!pp::tapop::XdrEncode(in, inRec, wire)) return false;
     std::vector<std::max_align_t> args(pp::tapop::MaxRecordSize() / sizeof(std::max_align_t) + 1);
     if (!pp::tapop::XdrDecode(in, wire.data(), wire.size(), args.data())) return false;
-    void* result = engine::service::ServerProcedure(proc, args.data(), engine::service::kTransportSharedMemory);
+    if (!engine_) return false;
+    void* result =
+        engine::service::ServerProcedure(*engine_, proc, args.data(), engine::service::kTransportSharedMemory);
     pp::tapop::FreeRecord(in, args.data());
     if (!result) return false;
     std::vector<uint8_t> back;
@@ -47,23 +50,24 @@ bool InProcessBoard::Start(const char* boardText, const char* boardName, const s
     if (!sys.LoadBoardText(boardText, boardName, error)) return false;
     sys.SetUnitAttached(true);
     sys.SetTargetPower(true);
-    virtualport::Install();
-    engine::SetResetSleeper(&NoSleep);
-    engine::SetEngineThreadHooks({});
+    virtualport::Install(engine_, opener_);
+    engine::SetResetSleeper(engine_, &NoSleep);
+    engine::SetEngineThreadHooks(engine_, {});
     window_.Start();
     uint32_t mode = 0;
-    uint32_t rc = window_.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); });
+    uint32_t rc = window_.Call([&] { return engine::TAPOp_Initialise(engine_, 0, 0, &mode); });
     if (rc != 0) {
         *error = "TAPOp_Initialise returned " + std::to_string(rc);
         return false;
     }
     rc = window_.Call([&] {
-        return engine::TAPOp_ConfigTAPs(static_cast<uint32_t>(irLengths.size()), irLengths.data(), 0, nullptr);
+        return engine::TAPOp_ConfigTAPs(engine_, static_cast<uint32_t>(irLengths.size()), irLengths.data(), 0, nullptr);
     });
     if (rc != 0) {
         *error = "TAPOp_ConfigTAPs returned " + std::to_string(rc);
         return false;
     }
+    if (auto* inProcess = dynamic_cast<InProcessTransport*>(transport)) inProcess->Bind(engine_);
     TAPOp_SetTransportForTesting(transport);
     return true;
 }
@@ -71,11 +75,11 @@ bool InProcessBoard::Start(const char* boardText, const char* boardName, const s
 void InProcessBoard::Stop() {
     TAPOp_SetTransportForTesting(nullptr);
     for (uint32_t id = 0; id < engine::kMaxConnections; ++id)
-        if (engine::State().connections[id].InUse()) engine::TAPOp_CloseConnection(id);
-    engine::ClearSelectedConnection();
-    window_.Call([] { return engine::TAPOp_Finalise(); });
+        if (engine_.state().connections[id].InUse()) engine::TAPOp_CloseConnection(engine_, id);
+    engine::ClearSelectedConnection(engine_);
+    window_.Call([this] { return engine::TAPOp_Finalise(engine_); });
     window_.Stop();
-    engine::SetResetSleeper(nullptr);
+    engine::SetResetSleeper(engine_, nullptr);
 }
 
 }  // namespace testsupport

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/tapclient/tapop_transport.h"
+#include "server/engine/engine.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
 
@@ -21,8 +22,14 @@ public:
     bool Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
               const pp::tapop::RecordCodec& out, void* outRec) override;
 
+    // The engine whose procedures the requests reach (InProcessBoard::Start binds its own).
+    void Bind(engine::Engine& eng) { engine_ = &eng; }
+
 protected:
     virtual void OnRequest(uint32_t /*proc*/, const void* /*inRec*/) {}
+
+private:
+    engine::Engine* engine_ = nullptr;
 };
 
 // One Tarn316 core on TAP 0 with 4 MiB of RAM at 0 and an aborting region at 0x40000000.
@@ -32,7 +39,7 @@ extern const char* const kTarn316Board;
 class InProcessBoard {
 public:
     // Loads the board text, attaches and powers it, binds the engine to the virtual unit (through
-    // the opener a test gave virtualport::SetDriverOpener, if any), starts the engine with reset sleeps skipped,
+    // the opener given to SetDriverOpener, if any), starts the engine with reset sleeps skipped,
     // initialises it, configures one TAP per IR length and routes the client through transport.
     // On failure says why in *error and returns false.
     bool Start(const char* boardText, const char* boardName, const std::vector<uint8_t>& irLengths,
@@ -40,10 +47,16 @@ public:
     // Detaches the client, closes every connection left open, finalises and stops the engine.
     void Stop();
 
+    // Before Start: the engine opens the virtual unit through `opener` (a test that wraps the handle).
+    void SetDriverOpener(virtualport::DriverOpener opener) { opener_ = std::move(opener); }
+
     engine::HeadlessWindow& Window() { return window_; }
+    engine::Engine& Engine() { return engine_; }
 
 private:
-    engine::HeadlessWindow window_;
+    engine::Engine engine_;
+    engine::HeadlessWindow window_{engine_};
+    virtualport::DriverOpener opener_;
 };
 
 }  // namespace testsupport

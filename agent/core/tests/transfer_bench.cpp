@@ -223,15 +223,15 @@ struct Session {
 bool RecordChainRun(std::string* error) {
     testsupport::InProcessTransport inProcess;
     CountingTransport counting(inProcess);
-    virtualport::SetDriverOpener([](std::unique_ptr<vtarget::KernelDriver>& out) {
+    WinRDISpecifics_SetDriverSource(&agenttest::kSource);
+    testsupport::InProcessBoard board;
+    board.SetDriverOpener([](std::unique_ptr<vtarget::KernelDriver>& out) {
         std::unique_ptr<vtarget::KernelDriver> inner;
         int rc = vtarget::OpenKernelDriver(inner);
         if (rc == 0) out = std::make_unique<RecordingDriver>(std::move(inner));
         return rc;
     });
-    virtualport::Install();
-    WinRDISpecifics_SetDriverSource(&agenttest::kSource);
-    testsupport::InProcessBoard board;
+    inProcess.Bind(board.Engine());
     const std::string text = BoardText();
     bool ok = board.Start(text.c_str(), "tarn3_tarn5.board", {4, 4}, &counting, error);
     Session session;
@@ -255,7 +255,6 @@ bool RecordChainRun(std::string* error) {
     }
     session.Close();
     board.Stop();
-    virtualport::SetDriverOpener({});
     return ok;
 }
 

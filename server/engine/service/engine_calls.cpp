@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "server/engine/connections.h"
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/flags.h"
 #include "server/engine/macro_runner.h"
 #include "server/engine/macro_store.h"
+#include "server/engine/reset_signals.h"
 #include "server/engine/resets.h"
 #include "server/engine/scans.h"
 #include "server/engine/sequence.h"
@@ -34,72 +36,76 @@ void Set(TAPOp_Error& r, uint32_t err) { r = static_cast<TAPOp_Error>(err); }
 
 }  // namespace
 
-void Serve_OpenConnection(const TAPOp_OpenConnectionIn& a, TAPOp_OpenConnectionOut& r, const CallContext&) {
+void Serve_OpenConnection(const TAPOp_OpenConnectionIn& a, TAPOp_OpenConnectionOut& r, const CallContext& call) {
     Set(r.err,
-        TAPOp_OpenConnection(a.TAPPos, &r.connectId, a.numScanChains, a.scanChains, a.startState, a.IRLen, a.intest,
-                             a.SCSRlen, a.scan_n, a.allowAutoDisconnect, a.debuggerName, a.driverName));
+        TAPOp_OpenConnection(call.eng, a.TAPPos, &r.connectId, a.numScanChains, a.scanChains, a.startState, a.IRLen,
+                             a.intest, a.SCSRlen, a.scan_n, a.allowAutoDisconnect, a.debuggerName, a.driverName));
 }
-void Serve_CloseConnection(const uint8_t& id, TAPOp_Error& r, const CallContext&) { Set(r, TAPOp_CloseConnection(id)); }
+void Serve_CloseConnection(const uint8_t& id, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_CloseConnection(call.eng, id));
+}
 
-void Serve_TarnAccessDR_RW(const TarnTAP_AccessDR_RWIn& a, TarnTAP_AccessDR_RWOut& r, const CallContext&) {
-    Set(r.err, TarnTAP_AccessDR_RW(a.connectId, &a.TDI, a.TDIrev, &r.TDO, a.TDOrev, a.len, a.WRoffset, &a.WRmask,
-                                   a.RDoffset, a.nclks, a.deselect));
+void Serve_TarnAccessDR_RW(const TarnTAP_AccessDR_RWIn& a, TarnTAP_AccessDR_RWOut& r, const CallContext& call) {
+    Set(r.err, TarnTAP_AccessDR_RW(call.eng, a.connectId, &a.TDI, a.TDIrev, &r.TDO, a.TDOrev, a.len, a.WRoffset,
+                                   &a.WRmask, a.RDoffset, a.nclks, a.deselect));
 }
-void Serve_TarnAccessDR_W(const TarnTAP_AccessDR_WIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TarnTAP_AccessDR_W(a.connectId, &a.TDI, a.TDIrev, a.len, a.WRoffset, &a.WRmask, a.nclks, a.deselect));
+void Serve_TarnAccessDR_W(const TarnTAP_AccessDR_WIn& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r,
+        TarnTAP_AccessDR_W(call.eng, a.connectId, &a.TDI, a.TDIrev, a.len, a.WRoffset, &a.WRmask, a.nclks, a.deselect));
 }
-void Serve_TarnAccessDR_NoClk_W(const TarnTAP_AccessDR_NoClk_WIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TarnTAP_AccessDR_NoClk_W(a.connectId, &a.TDI, a.TDIrev, a.len, a.WRoffset, &a.WRmask, a.deselect));
+void Serve_TarnAccessDR_NoClk_W(const TarnTAP_AccessDR_NoClk_WIn& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TarnTAP_AccessDR_NoClk_W(call.eng, a.connectId, &a.TDI, a.TDIrev, a.len, a.WRoffset, &a.WRmask, a.deselect));
 }
-void Serve_TarnAccessDR_1Clk_W(const TarnTAP_AccessDR_NoClk_WIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TarnTAP_AccessDR_1Clk_W(a.connectId, &a.TDI, a.TDIrev, a.len, a.WRoffset, &a.WRmask, a.deselect));
+void Serve_TarnAccessDR_1Clk_W(const TarnTAP_AccessDR_NoClk_WIn& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TarnTAP_AccessDR_1Clk_W(call.eng, a.connectId, &a.TDI, a.TDIrev, a.len, a.WRoffset, &a.WRmask, a.deselect));
 }
-void Serve_TarnAccessIR(const TarnTAP_AccessIRIn& a, TAPOp_Error& r, const CallContext&) {
+void Serve_TarnAccessIR(const TarnTAP_AccessIRIn& a, TAPOp_Error& r, const CallContext& call) {
     ScanData40 tdi = S40(a.TDI, 0);
-    Set(r, TarnTAP_AccessIR(a.connectId, &tdi, a.TDIrev, a.deselect));
+    Set(r, TarnTAP_AccessIR(call.eng, a.connectId, &tdi, a.TDIrev, a.deselect));
 }
-void Serve_TarnAccessIR_1Clk(const TarnTAP_AccessIRIn& a, TAPOp_Error& r, const CallContext&) {
+void Serve_TarnAccessIR_1Clk(const TarnTAP_AccessIRIn& a, TAPOp_Error& r, const CallContext& call) {
     ScanData40 tdi = S40(a.TDI, 0);
-    Set(r, TarnTAP_AccessIR_1Clk(a.connectId, &tdi, a.TDIrev, a.deselect));
+    Set(r, TarnTAP_AccessIR_1Clk(call.eng, a.connectId, &tdi, a.TDIrev, a.deselect));
 }
-void Serve_TarnClockTarn(const TarnTAP_ClockTarnIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TarnTAP_ClockTarn(a.connectId, a.nclocks, a.deselect));
+void Serve_TarnClockTarn(const TarnTAP_ClockTarnIn& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TarnTAP_ClockTarn(call.eng, a.connectId, a.nclocks, a.deselect));
 }
-void Serve_AccessDR_W(const TAPOp_AccessDR_WIn& a, TAPOp_Error& r, const CallContext&) {
+void Serve_AccessDR_W(const TAPOp_AccessDR_WIn& a, TAPOp_Error& r, const CallContext& call) {
     ScanData40 tdi = S40(a.TDI_low, a.TDI_high), mask = S40(a.WRmask_low, a.WRmask_high);
-    Set(r, TAPOp_AccessDR_W(a.connectId, &tdi, a.TDIrev, a.len, a.WRoffset, &mask, a.deselect));
+    Set(r, TAPOp_AccessDR_W(call.eng, a.connectId, &tdi, a.TDIrev, a.len, a.WRoffset, &mask, a.deselect));
 }
-void Serve_SystemResetSignal(const TAPOp_SystemResetSignalIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TAPOp_SystemResetSignal(a.connectId, a.level, a.deselect));
+void Serve_SystemResetSignal(const TAPOp_SystemResetSignalIn& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_SystemResetSignal(call.eng, a.connectId, a.level, a.deselect));
 }
-void Serve_AccessDR_RW(const TAPOp_AccessDR_RWIn& a, TAPOp_AccessDR_RWOut& r, const CallContext&) {
+void Serve_AccessDR_RW(const TAPOp_AccessDR_RWIn& a, TAPOp_AccessDR_RWOut& r, const CallContext& call) {
     ScanData40 tdi = S40(a.TDI_low, a.TDI_high), mask = S40(a.WRmask_low, a.WRmask_high), tdo{0, 0};
-    Set(r.err, TAPOp_AccessDR_RW(a.connectId, &tdi, a.TDIrev, &tdo, a.TDOrev, a.len, a.WRoffset, &mask, a.RDoffset,
-                                 a.deselect));
+    Set(r.err, TAPOp_AccessDR_RW(call.eng, a.connectId, &tdi, a.TDIrev, &tdo, a.TDOrev, a.len, a.WRoffset, &mask,
+                                 a.RDoffset, a.deselect));
     r.TDO_low = tdo.low;
     r.TDO_high = tdo.high;
 }
-void Serve_AccessIR(const TAPOp_AccessIRIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TAPOp_AccessIR(a.connectId, a.TDI, a.TDIrev, a.deselect));
+void Serve_AccessIR(const TAPOp_AccessIRIn& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_AccessIR(call.eng, a.connectId, a.TDI, a.TDIrev, a.deselect));
 }
-void Serve_AnySequence_RW(const TAPOp_AnySequence_RWIn& a, TAPOp_AnySequence_RWOut& r, const CallContext&) {
-    Set(r.err, TAPOp_AnySequence_RW(a.connectId, a.numTCKs, a.TDI, a.TMS, r.TDO, a.deselect));
+void Serve_AnySequence_RW(const TAPOp_AnySequence_RWIn& a, TAPOp_AnySequence_RWOut& r, const CallContext& call) {
+    Set(r.err, TAPOp_AnySequence_RW(call.eng, a.connectId, a.numTCKs, a.TDI, a.TMS, r.TDO, a.deselect));
 }
-void Serve_AnySequence_W(const TAPOp_AnySequence_RWIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TAPOp_AnySequence_W(a.connectId, a.numTCKs, a.TDI, a.TMS, a.deselect));
+void Serve_AnySequence_W(const TAPOp_AnySequence_RWIn& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_AnySequence_W(call.eng, a.connectId, a.numTCKs, a.TDI, a.TMS, a.deselect));
 }
-void Serve_SetControlMacros(const TAPOp_SetControlMacrosIn& a, TAPOp_Error& r, const CallContext&) {
+void Serve_SetControlMacros(const TAPOp_SetControlMacrosIn& a, TAPOp_Error& r, const CallContext& call) {
     ScanData40 mask = S40(a.eventMask_low, a.eventMask_high), x = S40(a.eventXOR_low, a.eventXOR_high);
-    Set(r, TAPOp_SetControlMacros(a.connectId, a.flags, a.eventMacroNo, a.preExecMacroNo, a.executeMacroNo,
+    Set(r, TAPOp_SetControlMacros(call.eng, a.connectId, a.flags, a.eventMacroNo, a.preExecMacroNo, a.executeMacroNo,
                                   a.postExecMacroNo, a.stopMacroNo, &mask, &x));
 }
-void Serve_ReadPPBFlags(const uint8_t& id, TAPOp_ReadPPBFlagsOut& r, const CallContext&) {
-    Set(r.err, TAPOp_ReadPPBFlags(id, &r.flags));
+void Serve_ReadPPBFlags(const uint8_t& id, TAPOp_ReadPPBFlagsOut& r, const CallContext& call) {
+    Set(r.err, TAPOp_ReadPPBFlags(call.eng, id, &r.flags));
 }
-void Serve_DefineMacro(const TAPOp_DefineMacroIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TAPOp_DefineMacro(a.connectId, a.macroNo, a.callDetails, a.nTimes, a.ParamBlock.val, a.ParamBlock.len));
+void Serve_DefineMacro(const TAPOp_DefineMacroIn& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_DefineMacro(call.eng, a.connectId, a.macroNo, a.callDetails, a.nTimes, a.ParamBlock.val,
+                             a.ParamBlock.len));
 }
-uint32_t Engine_RunMacro(const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* result, uint32_t capacity,
+uint32_t Engine_RunMacro(Engine& eng, const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* result, uint32_t capacity,
                          uint32_t* produced, uint32_t* lineError, uint32_t* loopError) {
     // On a little-endian host the words are already the byte stream: no copy per run.
     std::vector<uint8_t> copy;
@@ -111,68 +117,75 @@ uint32_t Engine_RunMacro(const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* 
     const uint32_t available = a.ParamBlock.val ? a.ParamBlock.len * 4 : 0;
     if (blockLen > available) blockLen = available;
     *produced = capacity;
-    return TAPOp_RunMacro(a.connectId, a.macroNo, available == 0 ? nullptr : block, blockLen, lineError, loopError,
+    return TAPOp_RunMacro(eng, a.connectId, a.macroNo, available == 0 ? nullptr : block, blockLen, lineError, loopError,
                           result, produced, static_cast<int32_t>(a.nTimes), a.deselect);
 }
-void Serve_DisplayMacro(const TAPOp_DisplayMacroIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TAPOp_DisplayMacro(a.connectId, a.macroNo));
+void Serve_DisplayMacro(const TAPOp_DisplayMacroIn& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_DisplayMacro(call.eng, a.connectId, a.macroNo));
 }
-void Serve_DeleteMacro(const TAPOp_DisplayMacroIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TAPOp_DeleteMacro(a.connectId, a.macroNo));
+void Serve_DeleteMacro(const TAPOp_DisplayMacroIn& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_DeleteMacro(call.eng, a.connectId, a.macroNo));
 }
-void Serve_DeleteAllMacros(const uint8_t& id, TAPOp_Error& r, const CallContext&) { Set(r, TAPOp_DeleteAllMacros(id)); }
-void Serve_TarnAccessDR_RW_And_Test(const TarnTAP_AccessDR_RW_And_TestIn& a, TAPOp_Error& r, const CallContext&) {
+void Serve_DeleteAllMacros(const uint8_t& id, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_DeleteAllMacros(call.eng, id));
+}
+void Serve_TarnAccessDR_RW_And_Test(const TarnTAP_AccessDR_RW_And_TestIn& a, TAPOp_Error& r, const CallContext& call) {
     ScanData40 tdi = S40(a.TDI_low, a.TDI_high), maskBits = S40(a.maskBits_low, a.maskBits_high),
                resBits = S40(a.resBits_low, a.resBits_high), mask = S40(a.WRmask_low, a.WRmask_high);
-    Set(r, TarnTAP_AccessDR_RW_And_Test(a.connectId, &tdi, a.TDIrev, a.TDOrev, a.len, &maskBits, &resBits, a.WRoffset,
-                                        &mask, a.RDoffset, a.nTries, a.deselect));
+    Set(r, TarnTAP_AccessDR_RW_And_Test(call.eng, a.connectId, &tdi, a.TDIrev, a.TDOrev, a.len, &maskBits, &resBits,
+                                        a.WRoffset, &mask, a.RDoffset, a.nTries, a.deselect));
 }
-void Serve_ReadPrivateFlags(const uint8_t& id, TAPOp_ReadPrivateFlagsOut& r, const CallContext&) {
-    Set(r.err, TAPOp_ReadPrivateFlags(id, &r.flags));
+void Serve_ReadPrivateFlags(const uint8_t& id, TAPOp_ReadPrivateFlagsOut& r, const CallContext& call) {
+    Set(r.err, TAPOp_ReadPrivateFlags(call.eng, id, &r.flags));
 }
-void Serve_WritePrivateFlags(const TAPOp_WritePrivateFlagsIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TAPOp_WritePrivateFlags(a.connectId, a.flags));
+void Serve_WritePrivateFlags(const TAPOp_WritePrivateFlagsIn& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_WritePrivateFlags(call.eng, a.connectId, a.flags));
 }
-void Serve_ReadCommonData(const TAPOp_ReadCommonDataIn& a, TAPOp_ReadCommonDataOut& r, const CallContext&) {
-    Set(r.err, TAPOp_ReadCommonData(a.connectId, r.commonBlk, a.deselect));
+void Serve_ReadCommonData(const TAPOp_ReadCommonDataIn& a, TAPOp_ReadCommonDataOut& r, const CallContext& call) {
+    Set(r.err, TAPOp_ReadCommonData(call.eng, a.connectId, r.commonBlk, a.deselect));
 }
-void Serve_WriteCommonData(const TAPOp_WriteCommonDataIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TAPOp_WriteCommonData(a.connectId, a.commonBlk, a.deselect));
+void Serve_WriteCommonData(const TAPOp_WriteCommonDataIn& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_WriteCommonData(call.eng, a.connectId, a.commonBlk, a.deselect));
 }
-void Serve_WritePPBUser1(const TAPOp_WritePPBUser1In& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TAPOp_WritePPBUser1(a.connectId, a.user1));
+void Serve_WritePPBUser1(const TAPOp_WritePPBUser1In& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_WritePPBUser1(call.eng, a.connectId, a.user1));
 }
-void Serve_WritePPBUser2(const TAPOp_WritePPBUser2In& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TAPOp_WritePPBUser2(a.connectId, a.user2));
+void Serve_WritePPBUser2(const TAPOp_WritePPBUser2In& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_WritePPBUser2(call.eng, a.connectId, a.user2));
 }
-void Serve_FillMacroBuffer(const TAPOp_FillMacroBufferIn& a, TAPOp_Error& r, const CallContext&) {
+void Serve_FillMacroBuffer(const TAPOp_FillMacroBufferIn& a, TAPOp_Error& r, const CallContext& call) {
     std::vector<uint8_t> bytes = WordBytes(a.ParamBlock);
-    Set(r, TAPOp_FillMacroBuffer(a.connectId, a.bufferNo, bytes.empty() ? nullptr : bytes.data(),
+    Set(r, TAPOp_FillMacroBuffer(call.eng, a.connectId, a.bufferNo, bytes.empty() ? nullptr : bytes.data(),
                                  static_cast<uint32_t>(bytes.size())));
 }
-void Serve_PingServer(const uint8_t& id, TAPOp_Error& r, const CallContext&) { Set(r, TouchConnection(id)); }
-void Serve_TestResetSignal(const TAPOp_SystemResetSignalIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TAPOp_TestResetSignal(a.connectId, a.level, a.deselect));
+void Serve_PingServer(const uint8_t& id, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TouchConnection(call.eng, id));
 }
-void Serve_GetModelDetails(const TAPOp_GetModelDetailsIn& a, TAPOp_GetModelDetailsOut& r, const CallContext&) {
-    Set(r.err, TAPOp_GetModelDetails(a.connectId, r.dataBlk, a.deselect));
+void Serve_TestResetSignal(const TAPOp_SystemResetSignalIn& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_TestResetSignal(call.eng, a.connectId, a.level, a.deselect));
 }
-void Serve_Wait(const TAPOp_WaitIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TAPOp_Wait(a.connectId, a.us_delay));
+void Serve_GetModelDetails(const TAPOp_GetModelDetailsIn& a, TAPOp_GetModelDetailsOut& r, const CallContext& call) {
+    Set(r.err, TAPOp_GetModelDetails(call.eng, a.connectId, r.dataBlk, a.deselect));
 }
-void Serve_SetAutoBypassInstruction(const TAPOp_SetAutoBypassInstructionIn& a, TAPOp_Error& r, const CallContext&) {
-    Set(r, TAPOp_SetAutoBypassInstruction(a.connectId, a.auto_bypass));
+void Serve_Wait(const TAPOp_WaitIn& a, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_Wait(call.eng, a.connectId, a.us_delay));
 }
-void Serve_FlushScanQueue(const uint8_t& id, TAPOp_Error& r, const CallContext&) { Set(r, TAPOp_FlushScanQueue(id)); }
-void Serve_TarnAccessIR_nClks(const TarnTAP_AccessIR_nClksIn& a, TAPOp_Error& r, const CallContext&) {
+void Serve_SetAutoBypassInstruction(const TAPOp_SetAutoBypassInstructionIn& a, TAPOp_Error& r,
+                                    const CallContext& call) {
+    Set(r, TAPOp_SetAutoBypassInstruction(call.eng, a.connectId, a.auto_bypass));
+}
+void Serve_FlushScanQueue(const uint8_t& id, TAPOp_Error& r, const CallContext& call) {
+    Set(r, TAPOp_FlushScanQueue(call.eng, id));
+}
+void Serve_TarnAccessIR_nClks(const TarnTAP_AccessIR_nClksIn& a, TAPOp_Error& r, const CallContext& call) {
     ScanData40 tdi = S40(a.TDI, 0);
-    Set(r, TarnTAP_AccessIR_nClks(a.connectId, &tdi, a.TDIrev, a.nclks, a.deselect));
+    Set(r, TarnTAP_AccessIR_nClks(call.eng, a.connectId, &tdi, a.TDIrev, a.nclks, a.deselect));
 }
 
-bool Engine_MacroBuffer(uint8_t connectId, uint32_t bufferNo, std::vector<uint8_t>* bytes) {
+bool Engine_MacroBuffer(Engine& eng, uint8_t connectId, uint32_t bufferNo, std::vector<uint8_t>* bytes) {
     bytes->clear();
-    if (bufferNo > 1 || !ConnectionIdValid(connectId)) return false;
-    const MacroBuffer& b = State().connections[connectId].macroBuffer[bufferNo];
+    if (bufferNo > 1 || !ConnectionIdValid(eng, connectId)) return false;
+    const MacroBuffer& b = eng.state().connections[connectId].macroBuffer[bufferNo];
     size_t n = std::min<size_t>(b.fill, b.data.size());
     bytes->assign(b.data.begin(), b.data.begin() + static_cast<std::ptrdiff_t>(n));
     return true;

@@ -12,12 +12,17 @@
 
 #include "protocol/tapop.h"
 
+namespace engine {
+class Engine;
+}  // namespace engine
+
 namespace engine::service {
 
-// What a body knows of its call besides the records: the caller's transport (kTransportRPC or
-// kTransportSharedMemory, service.h). Whatever else a body comes to need from its caller joins it
-// here, so the bodies' signatures stay as they are.
+// What a body knows of its call besides the records: the engine that serves it and the caller's
+// transport (kTransportRPC or kTransportSharedMemory, service.h). Whatever else a body comes to
+// need from its caller joins it here, so the bodies' signatures stay as they are.
 struct CallContext {
+    Engine& eng;
     int transport;
 };
 
@@ -30,10 +35,10 @@ PP_TAPOP_PROCEDURES(PP_SERVE_DECLARE)
 
 // The engine's macro run behind procedures 21 and 32. blockLen: bytes of the run block the engine
 // may read; result: capacity bytes; produced: bytes written.
-uint32_t Engine_RunMacro(const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* result, uint32_t capacity,
+uint32_t Engine_RunMacro(Engine& eng, const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* result, uint32_t capacity,
                          uint32_t* produced, uint32_t* lineError, uint32_t* loopError);
 // The filled bytes of a connection's macro buffer; false for a bad buffer number or connection.
-bool Engine_MacroBuffer(uint8_t connectId, uint32_t bufferNo, std::vector<uint8_t>* bytes);
+bool Engine_MacroBuffer(Engine& eng, uint8_t connectId, uint32_t bufferNo, std::vector<uint8_t>* bytes);
 
 // Offset of the err field in the result record of a procedure (0 for a bare TAPOp_Error).
 size_t ResultErrorOffset(uint32_t number);

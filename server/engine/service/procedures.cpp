@@ -17,6 +17,7 @@
 #include "platform/debuglog.h"
 #include "protocol/tapop.h"
 #include "server/engine/connections.h"
+#include "server/engine/engine.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
 #include "server/engine/ring.h"
@@ -29,8 +30,6 @@ namespace {
 constexpr size_t kParamLogBytes = 1000;
 constexpr size_t kLogPiece = 900;  // below the notice block's text capacity
 constexpr uint32_t kKickThreshold = 30;
-
-std::atomic<uint32_t> g_callCounter{0};
 
 // One log text, built piece by piece and handed to the window as one or more notices.
 class LogText {
@@ -62,8 +61,8 @@ public:
         if (words > pp::tapop::kSequenceWords) words = pp::tapop::kSequenceWords;
         for (uint32_t i = words; i-- > 0;) F("0x%08X ", w[i]);
     }
-    void Send() {
-        for (size_t at = 0; at < s_.size(); at += kLogPiece) Notify_LogText(s_.substr(at, kLogPiece).c_str(), 0);
+    void Send(Engine& eng) {
+        for (size_t at = 0; at < s_.size(); at += kLogPiece) Notify_LogText(eng, s_.substr(at, kLogPiece).c_str(), 0);
         s_.clear();
     }
 
@@ -102,13 +101,7 @@ struct Entry {
     size_t errOffset;
 };
 
-// Result records: two per procedure, one per transport, never shared.
-constexpr size_t kResultBytes = 64;
-alignas(16) unsigned char g_results[pp::tapop::kProcLast + 1][2][kResultBytes];
-// Result block areas of TAPOp_RunMacro, one per transport.
-uint32_t g_resultBlocks[2][pp::tapop::kMaxResultWords];
-// Driver-record areas of TAPOp_GetDriverDetails, one per transport.
-uint8_t* g_driverAreas[2] = {nullptr, nullptr};
+constexpr size_t kResultBytes = ProtocolState::kResultBytes;
 
 void ArgsOpenConnection(LogText& t, const TAPOp_OpenConnectionIn& a) {
     t.F("TAPPos=%i, numScanChains=%i, scanChains={", a.TAPPos, a.numScanChains);
@@ -137,20 +130,23 @@ void Serve_GetDriverDetails(const int32_t& requested, TAPOp_GetDriverDetailsOut&
     const int transport = call.transport;
     // The area is the caller's transport's own, freed when that transport asks again; the request
     // is bounded by the largest driver table there can be.
-    std::free(g_driverAreas[transport]);
-    g_driverAreas[transport] = nullptr;
+    std::free(call.eng.protocol().driverAreas[transport]);
+    call.eng.protocol().driverAreas[transport] = nullptr;
     uint32_t capacity = requested < 0 ? 0 : static_cast<uint32_t>(requested);
     if (capacity > pp::tapop::kMaxDriverRecords) capacity = pp::tapop::kMaxDriverRecords;
-    g_driverAreas[transport] = static_cast<uint8_t*>(std::calloc(capacity ? capacity : 1, pp::tapop::kDrvDetailsSize));
+    call.eng.protocol().driverAreas[transport] =
+        static_cast<uint8_t*>(std::calloc(capacity ? capacity : 1, pp::tapop::kDrvDetailsSize));
     uint32_t count = capacity;
     uint32_t version = 0;
-    uint32_t err = g_driverAreas[transport] ? Notify_GetDriverDetails(g_driverAreas[transport], &count, &version) : 1;
+    uint32_t err = call.eng.protocol().driverAreas[transport]
+                       ? Notify_GetDriverDetails(call.eng, call.eng.protocol().driverAreas[transport], &count, &version)
+                       : 1;
     if (count > capacity) count = capacity;
     r.err = static_cast<TAPOp_Error>(err);
     r.numDrivers = count;
     r.versionNo = version;
     r.driverData.len = count * pp::tapop::kDrvDetailsSize;
-    r.driverData.val = g_driverAreas[transport];
+    r.driverData.val = call.eng.protocol().driverAreas[transport];
 }
 
 namespace {
@@ -256,21 +252,19 @@ void ResultRunMacro(LogText& t, const TAPOp_RunMacroOut& r) {
     }
     t.F("\n");
 }
-// The run block length in bytes when a buffered run supplies it (under the protocol lock).
-uint32_t g_runBlockBytes = 0xFFFFFFFFu;
 
 }  // namespace
 
 void Serve_RunMacro(const TAPOp_RunMacroIn& a, TAPOp_RunMacroOut& r, const CallContext& call) {
     const int transport = call.transport;
-    uint32_t* area = g_resultBlocks[transport];
+    uint32_t* area = call.eng.protocol().resultBlocks[transport];
     // The engine sees the caller's capacity (it refuses one above its limit with 24 before it writes
     // anything); only the reply area is clipped to the block that carries it.
     uint32_t capacity = a.resultSize > pp::tapop::kMaxResultBytes ? pp::tapop::kMaxResultBytes : a.resultSize;
     uint32_t produced = 0;
-    uint32_t blockLen = std::min<uint32_t>(g_runBlockBytes, a.ParamBlock.len * 4);
-    r.err = static_cast<TAPOp_Error>(Engine_RunMacro(a, blockLen, reinterpret_cast<uint8_t*>(area), a.resultSize,
-                                                     &produced, &r.lineno_error, &r.loopno_error));
+    uint32_t blockLen = std::min<uint32_t>(call.eng.protocol().runBlockBytes, a.ParamBlock.len * 4);
+    r.err = static_cast<TAPOp_Error>(Engine_RunMacro(call.eng, a, blockLen, reinterpret_cast<uint8_t*>(area),
+                                                     a.resultSize, &produced, &r.lineno_error, &r.loopno_error));
     // The reply carries the words of the bytes produced, not the caller's whole capacity: a
     // register read that leaves room for 8 KiB and fills 70 bytes sends 18 words. The last word's
     // bytes past the result are cleared, so nothing of an earlier run goes out.
@@ -398,8 +392,8 @@ const Entry* FindEntry(uint32_t number) {
     return number <= pp::tapop::kProcLast ? index[number] : nullptr;
 }
 
-void Kick() {
-    if (Ring_PendingCount() > kKickThreshold) Ring_Kick();
+void Kick(Engine& eng) {
+    if (Ring_PendingCount(eng) > kKickThreshold) Ring_Kick(eng);
 }
 
 }  // namespace
@@ -414,7 +408,7 @@ void Serve_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, TAPOp_RunMacroOut
     }
     // The run block is a copy of the filled part of the connection's macro buffer.
     std::vector<uint8_t> bytes;
-    Engine_MacroBuffer(a.connectId, a.bufferNo, &bytes);
+    Engine_MacroBuffer(call.eng, a.connectId, a.bufferNo, &bytes);
     const uint32_t filled = static_cast<uint32_t>(bytes.size());
     std::vector<uint32_t> words((bytes.size() + 3) / 4, 0);
     bytes.resize(words.size() * 4, 0);
@@ -427,89 +421,87 @@ void Serve_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, TAPOp_RunMacroOut
     run.deselect = a.deselect;
     run.ParamBlock.len = static_cast<uint32_t>(words.size());
     run.ParamBlock.val = words.empty() ? nullptr : words.data();
-    g_runBlockBytes = filled;
-    auto* inner = static_cast<const TAPOp_RunMacroOut*>(ServerProcedure(pp::tapop::kProcRunMacro, &run, transport));
-    g_runBlockBytes = 0xFFFFFFFFu;
+    call.eng.protocol().runBlockBytes = filled;
+    auto* inner =
+        static_cast<const TAPOp_RunMacroOut*>(ServerProcedure(call.eng, pp::tapop::kProcRunMacro, &run, transport));
+    call.eng.protocol().runBlockBytes = 0xFFFFFFFFu;
     if (inner) r = *inner;
 }
 
-void Serve_SetLogging(const TAPOp_SetLoggingIn& a, TAPOp_Error& r, const CallContext&) {
-    r = static_cast<TAPOp_Error>(TAPOp_SetLogging(a.connectId, a.level));
+void Serve_SetLogging(const TAPOp_SetLoggingIn& a, TAPOp_Error& r, const CallContext& call) {
+    r = static_cast<TAPOp_Error>(TAPOp_SetLogging(call.eng, a.connectId, a.level));
 }
-void Serve_LogString(const TAPOp_LogStringIn& a, TAPOp_Error& r, const CallContext&) {
-    r = static_cast<TAPOp_Error>(TAPOp_LogString(a.connectId, a.text));
-}
-
-LogSwitches& Switches() {
-    static LogSwitches s;
-    return s;
+void Serve_LogString(const TAPOp_LogStringIn& a, TAPOp_Error& r, const CallContext& call) {
+    r = static_cast<TAPOp_Error>(TAPOp_LogString(call.eng, a.connectId, a.text));
 }
 
-bool LoggingOn() {
-    LogSwitches& s = Switches();
+LogSwitches& Switches(Engine& eng) { return eng.protocol().switches; }
+
+bool LoggingOn(Engine& eng) {
+    LogSwitches& s = Switches(eng);
     return s.display.load() || s.menu.load() || s.remote.load();
 }
 
-uint32_t CallCounter() { return g_callCounter.load(); }
+uint32_t CallCounter(Engine& eng) { return eng.protocol().callCounter.load(); }
 
-void* ServerProcedure(uint32_t number, const void* args, int transport) {
+void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport) {
     const Entry* e = FindEntry(number);
     const pp::tapop::ProcedureInfo* info = pp::tapop::FindProcedure(number);
     if (!e || !info || !args || (transport != kTransportRPC && transport != kTransportSharedMemory)) return nullptr;
-    pp::CriticalSection& lock = ProtocolLock();
+    pp::CriticalSection& lock = ProtocolLock(eng);
     lock.Enter();
-    NoteConnectionHeard(e->conn(args));
-    ReleaseChainOfSilentHolder(e->conn(args));
-    void* out = g_results[number][transport];
+    NoteConnectionHeard(eng, e->conn(args));
+    ReleaseChainOfSilentHolder(eng, e->conn(args));
+    void* out = eng.protocol().results[number][transport];
     std::memset(out, 0, kResultBytes);
     // A macro run gives way between its passes, when other calls log their lines: its line goes
     // out whole once the run is over.
     const bool wholeLine = number == pp::tapop::kProcRunMacro;
     LogText t;
-    if (e->args != nullptr && LoggingOn()) {
-        t.F("%d: ConId %d: %s(", ++g_callCounter, e->conn(args), info->name);
+    if (e->args != nullptr && LoggingOn(eng)) {
+        t.F("%d: ConId %d: %s(", ++eng.protocol().callCounter, e->conn(args), info->name);
         e->args(t, args);
-        if (!wholeLine) t.Send();
+        if (!wholeLine) t.Send(eng);
     }
-    e->call(args, out, CallContext{transport});
-    if (e->result && LoggingOn()) e->result(t, out);
-    t.Send();
-    if (e->kick) Kick();
+    e->call(args, out, CallContext{eng, transport});
+    if (e->result && LoggingOn(eng)) e->result(t, out);
+    t.Send(eng);
+    if (e->kick) Kick(eng);
     lock.Leave();
     return out;
 }
 
-uint32_t TAPOp_SetLogging(uint8_t, uint32_t level) {
-    LogSwitches& s = Switches();
+uint32_t TAPOp_SetLogging(Engine& eng, uint8_t, uint32_t level) {
+    LogSwitches& s = Switches(eng);
     if (level != 0) s.remote = level;
-    if (LoggingOn()) {
+    if (LoggingOn(eng)) {
         char buf[128];
         std::snprintf(buf, sizeof buf, "*** TAPOp_SetLogging - marker message.  Logging being set to %u\n", level);
-        Notify_LogText(buf, 0);
+        Notify_LogText(eng, buf, 0);
     }
     if (level == 0) s.remote = 0;
-    Notify_LoggingChanged();
+    Notify_LoggingChanged(eng);
     return 0;
 }
 
-uint32_t TAPOp_LogString(uint8_t, const char* text) {
-    if (!LoggingOn() || !text) return 0;
+uint32_t TAPOp_LogString(Engine& eng, uint8_t, const char* text) {
+    if (!LoggingOn(eng) || !text) return 0;
     // Peer text: never a format, control characters (newlines included) escaped; one line of its own.
     std::string line = pp::EscapeControl(std::string_view(text, strnlen(text, pp::tapop::kLogTextLength)));
     line += "\n";
     LogText t;
     t.F("%s", line.c_str());
-    t.Send();
+    t.Send(eng);
     return 0;
 }
 
-void FreeDriverDetailsBuffer() {
-    ProtocolLock().Enter();
-    for (auto& area : g_driverAreas) {
+void FreeDriverDetailsBuffer(Engine& eng) {
+    ProtocolLock(eng).Enter();
+    for (auto& area : eng.protocol().driverAreas) {
         std::free(area);
         area = nullptr;
     }
-    ProtocolLock().Leave();
+    ProtocolLock(eng).Leave();
 }
 
 size_t ResultErrorOffset(uint32_t number) {

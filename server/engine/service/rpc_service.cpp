@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,29 +50,107 @@
 namespace engine::service {
 
 // The dispatcher of program 0x33333333 version 5 over a transport of one call.
-void polyprobe_5(struct svc_req* request, SVCXPRT* transport);
+void polyprobe_5(RpcState& rs, struct svc_req* request, SVCXPRT* transport);
 
 namespace {
-
-std::atomic<uint16_t> g_testPort{0};
-std::atomic<bool> g_registered{false};
-std::atomic<bool> g_ready{false};
-
-std::mutex g_flagMutex;
-std::unique_ptr<pp::NamedFlag> g_serverRunning;
 
 // The argument area of a call: cleared before each decode, large enough for every argument record.
 // Each call has its own (on the stack of the dispatcher), as a call may run inside the gap of a
 // macro run that is itself a call.
 constexpr size_t kArgumentAreaBytes = 260;
-constexpr size_t kArgumentAreaRoom = std::max<size_t>(kArgumentAreaBytes, 512);
+constexpr size_t kArgumentArea = std::max<size_t>(kArgumentAreaBytes, 512);
+
+// A decoded call header and its record, on its way to the thread running calls and back.
+struct Call {
+    uint64_t connection = 0;  // serial of its TCP connection; 0 for a datagram
+    sockaddr_storage peer{};
+    socklen_t peerLength = 0;
+    std::string peerKey;
+    std::vector<char> record;
+    size_t argumentsAt = 0;
+    uint32_t xid = 0;
+    rpcproc_t procedure = 0;
+    std::vector<char> reply;  // the encoded reply message, empty when none is sent
+    // A TCP call: the connection's socket (left alone by the loop while the call is out) and what
+    // the thread running calls could send of the reply (the mark included).
+    int fd = -1;
+    size_t sent = 0;
+    bool failed = false;
+};
+
+// The calls of the service. Two threads take turns at the loop: the one at the loop (the leader,
+// holding `loop`) waits for events and handles sockets; when a whole call arrives and no call is
+// running, the leader runs it itself once its round is over and the other thread takes the loop
+// meanwhile, so a call costs no hand-over to another thread and the loop is never held by one.
+// Calls that arrive while one runs wait in `pending`, in order, for the thread running calls. One
+// call runs at a time. The runner sends a reply itself and arms its connection again; only a reply
+// the socket could not take whole, or a failed one, goes back to the loop (woken through `wake`).
+// The state lives as long as the process.
+struct CallQueue {
+    std::mutex loop;
+    std::mutex mutex;  // the fields below
+    bool running = false;
+    std::deque<std::unique_ptr<Call>> pending;
+    std::deque<std::unique_ptr<Call>> done;
+    size_t queuedDatagrams = 0;
+    int wake = -1;
+};
+
+struct TcpConnection {
+    int fd = -1;
+    sockaddr_storage peer{};
+    socklen_t peerLength = 0;
+    std::string peerKey;
+    // The record being assembled: its fragments' bytes, the mark being read, the fragment's rest.
+    std::vector<char> record;
+    uint8_t mark[4] = {};
+    size_t markBytes = 0;
+    uint32_t fragmentLeft = 0;
+    bool inFragment = false;
+    bool lastFragment = false;
+    bool calling = false;   // a call is with the thread running calls; nothing is read meanwhile
+    std::vector<char> out;  // reply bytes not yet sent
+    size_t outSent = 0;
+    uint32_t acceptedMs = 0;
+    uint32_t lastRecordMs = 0;    // 0 until a whole record arrived
+    uint32_t partialSinceMs = 0;  // 0 unless a record is incomplete
+    uint32_t outSinceMs = 0;      // 0 unless a reply waits to be sent
+};
+
+struct Sockets {
+    int udp = -1;
+    int listener = -1;
+    uint64_t nextSerial = 1;
+    std::map<uint64_t, TcpConnection> connections;
+};
+}  // namespace
+
+// The service's state. Never destroyed: the service threads may still run while the process exits.
+struct RpcState {
+    explicit RpcState(Engine& e) : eng(e) {}
+    Engine& eng;
+    std::atomic<uint16_t> testPort{0};
+    std::atomic<bool> registered{false};
+    std::atomic<bool> ready{false};
+    CallQueue calls;
+    // The call the leader runs after its round (under `calls.loop`).
+    std::unique_ptr<Call> taken;
+    int epoll = -1;
+    std::atomic<int> udp{-1};
+    Sockets sockets;
+    // The thread running calls while it runs them: a macro run on it lets the waiting calls run in
+    // the gaps between its passes.
+    std::atomic<std::thread::id> callRunner{};
+};
+
+namespace {
 
 bool_t VoidFilter(XDR*, ...) { return TRUE; }
 
-void Fail(const char* message) {
+void Fail(RpcState& rs, const char* message) {
     std::fputs(message, stderr);
-    g_ready = false;
-    Notify_Fatal(FatalCause::kRpcServiceFailed);
+    rs.ready = false;
+    Notify_Fatal(rs.eng, FatalCause::kRpcServiceFailed);
 }
 
 // The largest record a peer may send, and the room for the largest reply: the largest request
@@ -94,24 +173,6 @@ constexpr int kRoundMs = 100;
 uint32_t NowMs() { return pp::MonotonicMs() | 1; }
 
 // ---- Calls ----
-
-// A decoded call header and its record, on its way to the thread running calls and back.
-struct Call {
-    uint64_t connection = 0;  // serial of its TCP connection; 0 for a datagram
-    sockaddr_storage peer{};
-    socklen_t peerLength = 0;
-    std::string peerKey;
-    std::vector<char> record;
-    size_t argumentsAt = 0;
-    uint32_t xid = 0;
-    rpcproc_t procedure = 0;
-    std::vector<char> reply;  // the encoded reply message, empty when none is sent
-    // A TCP call: the connection's socket (left alone by the loop while the call is out) and what
-    // the thread running calls could send of the reply (the mark included).
-    int fd = -1;
-    size_t sent = 0;
-    bool failed = false;
-};
 
 // A transport over one call in memory: arguments are decoded from the record, the reply is
 // encoded into the call's reply. The dispatcher and the RPC library's reply functions see an
@@ -183,7 +244,7 @@ void OpenTransport(MemoryTransport& t, Call& call) {
 void CloseTransport(MemoryTransport& t) { xdr_destroy(&t.arguments); }
 
 // Runs the dispatcher over one call.
-void Dispatch(Call& call) {
+void Dispatch(RpcState& rs, Call& call) {
     MemoryTransport t;
     OpenTransport(t, call);
     svc_req request{};
@@ -191,7 +252,7 @@ void Dispatch(Call& call) {
     request.rq_vers = pp::tapop::kVersion;
     request.rq_proc = call.procedure;
     request.rq_xprt = &t.xprt;
-    polyprobe_5(&request, &t.xprt);
+    polyprobe_5(rs, &request, &t.xprt);
     CloseTransport(t);
 }
 
@@ -250,30 +311,7 @@ Decoded DecodeCall(Call& call) {
 
 // ---- The thread running calls ----
 
-// The calls of the service. Two threads take turns at the loop: the one at the loop (the leader,
-// holding `loop`) waits for events and handles sockets; when a whole call arrives and no call is
-// running, the leader runs it itself once its round is over and the other thread takes the loop
-// meanwhile, so a call costs no hand-over to another thread and the loop is never held by one.
-// Calls that arrive while one runs wait in `pending`, in order, for the thread running calls. One
-// call runs at a time. The runner sends a reply itself and arms its connection again; only a reply
-// the socket could not take whole, or a failed one, goes back to the loop (woken through `wake`).
-// The state lives as long as the process.
-struct CallQueue {
-    std::mutex loop;
-    std::mutex mutex;  // the fields below
-    bool running = false;
-    std::deque<std::unique_ptr<Call>> pending;
-    std::deque<std::unique_ptr<Call>> done;
-    size_t queuedDatagrams = 0;
-    int wake = -1;
-};
-CallQueue& g_calls = *new CallQueue;
-// The call the leader runs after its round (under `loop`). Like the queue it is never destroyed:
-// the service threads may still run while the process exits.
-std::unique_ptr<Call>& g_taken = *new std::unique_ptr<Call>;
-int g_epoll = -1;
-std::atomic<int> g_udp{-1};
-int g_udpSocket() { return g_udp.load(std::memory_order_relaxed); }
+int UdpSocket(RpcState& rs) { return rs.udp.load(std::memory_order_relaxed); }
 
 // Event keys of the sockets that are not connections (connections use their serial, from 1).
 constexpr uint64_t kWakeKey = ~uint64_t{0};
@@ -281,11 +319,11 @@ constexpr uint64_t kUdpKey = ~uint64_t{0} - 1;
 constexpr uint64_t kListenerKey = ~uint64_t{0} - 2;
 
 // Arms a connection for one event: its next bytes, or room for its pending reply.
-void Arm(int fd, uint64_t serial, bool output, bool add = false) {
+void Arm(RpcState& rs, int fd, uint64_t serial, bool output, bool add = false) {
     epoll_event e{};
     e.events = (output ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
     e.data.u64 = serial;
-    epoll_ctl(g_epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
+    epoll_ctl(rs.epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
 }
 
 // Sends a TCP call's reply as one last fragment, as far as the socket takes it.
@@ -308,13 +346,13 @@ void SendDirect(Call& call) {
 }
 
 // A call has run: its reply goes out, and its connection is read again.
-void Finish(std::unique_ptr<Call> call) {
+void Finish(RpcState& rs, std::unique_ptr<Call> call) {
     if (call->connection == 0) {
         if (!call->reply.empty())
-            sendto(g_udpSocket(), call->reply.data(), call->reply.size(), MSG_DONTWAIT,
+            sendto(UdpSocket(rs), call->reply.data(), call->reply.size(), MSG_DONTWAIT,
                    reinterpret_cast<const sockaddr*>(&call->peer), call->peerLength);
-        std::lock_guard<std::mutex> l(g_calls.mutex);
-        --g_calls.queuedDatagrams;
+        std::lock_guard<std::mutex> l(rs.calls.mutex);
+        --rs.calls.queuedDatagrams;
         return;
     }
     SendDirect(*call);
@@ -325,32 +363,29 @@ void Finish(std::unique_ptr<Call> call) {
         // The loop learns the call is over before the connection can report again, and the
         // connection is re-armed before the loop can take the call as done: until then the loop
         // leaves a connection with a call out alone, so its descriptor is still open here.
-        std::lock_guard<std::mutex> l(g_calls.mutex);
-        g_calls.done.push_back(std::move(call));
-        if (whole) Arm(fd, serial, false);
+        std::lock_guard<std::mutex> l(rs.calls.mutex);
+        rs.calls.done.push_back(std::move(call));
+        if (whole) Arm(rs, fd, serial, false);
     }
     if (whole) return;
     const uint64_t one = 1;
-    (void)!write(g_calls.wake, &one, sizeof one);
+    (void)!write(rs.calls.wake, &one, sizeof one);
 }
 
-// Set on a thread while it is the one running calls.
-thread_local bool t_runsCalls = false;
-
 // Runs the call, then the calls that arrived meanwhile, until none waits.
-void RunCalls(std::unique_ptr<Call> call) {
-    t_runsCalls = true;
+void RunCalls(RpcState& rs, std::unique_ptr<Call> call) {
+    rs.callRunner = std::this_thread::get_id();
     while (call) {
-        Dispatch(*call);
-        Finish(std::move(call));
-        std::lock_guard<std::mutex> l(g_calls.mutex);
-        if (g_calls.pending.empty()) {
-            g_calls.running = false;
-            t_runsCalls = false;
+        Dispatch(rs, *call);
+        Finish(rs, std::move(call));
+        std::lock_guard<std::mutex> l(rs.calls.mutex);
+        if (rs.calls.pending.empty()) {
+            rs.calls.running = false;
+            rs.callRunner = std::thread::id{};
             return;
         }
-        call = std::move(g_calls.pending.front());
-        g_calls.pending.pop_front();
+        call = std::move(rs.calls.pending.front());
+        rs.calls.pending.pop_front();
     }
 }
 
@@ -363,90 +398,61 @@ bool RunsInGap(const Call& call) {
     return call.procedure != pp::tapop::kProcRunMacro && call.procedure != pp::tapop::kProcRunBufferedMacro;
 }
 
-bool GapCallsWaiting() {
-    if (!t_runsCalls) return false;
-    std::lock_guard<std::mutex> l(g_calls.mutex);
-    return std::any_of(g_calls.pending.begin(), g_calls.pending.end(), [](const auto& c) { return RunsInGap(*c); });
+bool GapCallsWaiting(RpcState& rs) {
+    if (rs.callRunner.load() != std::this_thread::get_id()) return false;
+    std::lock_guard<std::mutex> l(rs.calls.mutex);
+    return std::any_of(rs.calls.pending.begin(), rs.calls.pending.end(), [](const auto& c) { return RunsInGap(*c); });
 }
 
 // Runs the calls that waited when the gap began (not those arriving meanwhile, so a gap ends), in
 // their order; macro runs keep their places.
-void ServeGapCalls() {
-    if (!t_runsCalls) return;
+void ServeGapCalls(RpcState& rs) {
+    if (rs.callRunner.load() != std::this_thread::get_id()) return;
     std::deque<std::unique_ptr<Call>> calls;
     {
-        std::lock_guard<std::mutex> l(g_calls.mutex);
-        auto& pending = g_calls.pending;
+        std::lock_guard<std::mutex> l(rs.calls.mutex);
+        auto& pending = rs.calls.pending;
         auto keep = std::stable_partition(pending.begin(), pending.end(), [](const auto& c) { return !RunsInGap(*c); });
         std::move(keep, pending.end(), std::back_inserter(calls));
         pending.erase(keep, pending.end());
     }
     for (auto& call : calls) {
-        Dispatch(*call);
-        Finish(std::move(call));
+        Dispatch(rs, *call);
+        Finish(rs, std::move(call));
     }
 }
 
 // A whole call for the procedures: the leader runs it after its round when no call runs, else it
 // waits its turn. False when datagrams already wait in number (the datagram is dropped).
-bool HandToCallThread(std::unique_ptr<Call> call) {
-    std::lock_guard<std::mutex> l(g_calls.mutex);
+bool HandToCallThread(RpcState& rs, std::unique_ptr<Call> call) {
+    std::lock_guard<std::mutex> l(rs.calls.mutex);
     if (call->connection == 0) {
-        if (g_calls.queuedDatagrams >= kMaxQueuedDatagrams) return false;
-        ++g_calls.queuedDatagrams;
+        if (rs.calls.queuedDatagrams >= kMaxQueuedDatagrams) return false;
+        ++rs.calls.queuedDatagrams;
     }
-    if (!g_calls.running) {
-        g_calls.running = true;
-        g_taken = std::move(call);
+    if (!rs.calls.running) {
+        rs.calls.running = true;
+        rs.taken = std::move(call);
     } else {
-        g_calls.pending.push_back(std::move(call));
+        rs.calls.pending.push_back(std::move(call));
     }
     return true;
 }
 
-std::deque<std::unique_ptr<Call>> TakeDone() {
-    std::lock_guard<std::mutex> l(g_calls.mutex);
+std::deque<std::unique_ptr<Call>> TakeDone(RpcState& rs) {
+    std::lock_guard<std::mutex> l(rs.calls.mutex);
     std::deque<std::unique_ptr<Call>> done;
-    done.swap(g_calls.done);
+    done.swap(rs.calls.done);
     return done;
 }
 
 // ---- Connections ----
 
-struct TcpConnection {
-    int fd = -1;
-    sockaddr_storage peer{};
-    socklen_t peerLength = 0;
-    std::string peerKey;
-    // The record being assembled: its fragments' bytes, the mark being read, the fragment's rest.
-    std::vector<char> record;
-    uint8_t mark[4] = {};
-    size_t markBytes = 0;
-    uint32_t fragmentLeft = 0;
-    bool inFragment = false;
-    bool lastFragment = false;
-    bool calling = false;   // a call is with the thread running calls; nothing is read meanwhile
-    std::vector<char> out;  // reply bytes not yet sent
-    size_t outSent = 0;
-    uint32_t acceptedMs = 0;
-    uint32_t lastRecordMs = 0;    // 0 until a whole record arrived
-    uint32_t partialSinceMs = 0;  // 0 unless a record is incomplete
-    uint32_t outSinceMs = 0;      // 0 unless a reply waits to be sent
-};
-
-struct Sockets {
-    int udp = -1;
-    int listener = -1;
-    uint64_t nextSerial = 1;
-    std::map<uint64_t, TcpConnection> connections;
-};
-Sockets& g_sockets = *new Sockets;  // never destroyed: the service threads may outlive exit
-
-void EndConnection(uint64_t serial) {
-    auto it = g_sockets.connections.find(serial);
-    if (it == g_sockets.connections.end()) return;
+void EndConnection(RpcState& rs, uint64_t serial) {
+    auto it = rs.sockets.connections.find(serial);
+    if (it == rs.sockets.connections.end()) return;
     close(it->second.fd);
-    g_sockets.connections.erase(it);
+    rs.sockets.connections.erase(it);
 }
 
 // Sends what it can of the connection's pending reply; false when the connection failed.
@@ -476,7 +482,7 @@ bool SendReply(TcpConnection& c, const std::vector<char>& reply, uint32_t now) {
 }
 
 // A whole record arrived on the connection: answered at once, handed on, or ignored.
-bool TakeRecord(uint64_t serial, TcpConnection& c, uint32_t now) {
+bool TakeRecord(RpcState& rs, uint64_t serial, TcpConnection& c, uint32_t now) {
     auto call = std::make_unique<Call>();
     call->connection = serial;
     call->peer = c.peer;
@@ -493,7 +499,7 @@ bool TakeRecord(uint64_t serial, TcpConnection& c, uint32_t now) {
             return SendReply(c, call->reply, now);
         case Decoded::kForCallThread:
             c.calling = true;
-            return HandToCallThread(std::move(call));
+            return HandToCallThread(rs, std::move(call));
     }
     return true;
 }
@@ -562,59 +568,59 @@ ReadResult ReadRecord(TcpConnection& c, uint32_t now) {
     return ReadResult::kMore;
 }
 
-void AcceptConnections(uint32_t now) {
+void AcceptConnections(RpcState& rs, uint32_t now) {
     for (int i = 0; i < kAcceptsPerRound; ++i) {
         TcpConnection c;
         c.peerLength = sizeof c.peer;
-        const int fd = accept4(g_sockets.listener, reinterpret_cast<sockaddr*>(&c.peer), &c.peerLength,
+        const int fd = accept4(rs.sockets.listener, reinterpret_cast<sockaddr*>(&c.peer), &c.peerLength,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         c.fd = fd;
         c.acceptedMs = now;
         c.peerKey = PeerKeyOfConnection(fd, reinterpret_cast<const sockaddr*>(&c.peer), c.peerLength);
-        const uint64_t serial = g_sockets.nextSerial++;
-        g_sockets.connections.emplace(serial, std::move(c));
-        Arm(fd, serial, false, true);
+        const uint64_t serial = rs.sockets.nextSerial++;
+        rs.sockets.connections.emplace(serial, std::move(c));
+        Arm(rs, fd, serial, false, true);
     }
 }
 
 // Datagram calls: each datagram is one whole call.
-void ReadDatagrams() {
+void ReadDatagrams(RpcState& rs) {
     static char datagram[kMaxDatagramBytes];
     for (int i = 0; i < kDatagramsPerRound; ++i) {
         auto call = std::make_unique<Call>();
         call->peerLength = sizeof call->peer;
-        const ssize_t n = recvfrom(g_sockets.udp, datagram, sizeof datagram, MSG_DONTWAIT,
+        const ssize_t n = recvfrom(rs.sockets.udp, datagram, sizeof datagram, MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&call->peer), &call->peerLength);
         if (n < 0) return;
         call->record.assign(datagram, datagram + n);
         const Decoded d = DecodeCall(*call);
         if (d == Decoded::kAnswered && !call->reply.empty()) {
-            sendto(g_sockets.udp, call->reply.data(), call->reply.size(), MSG_DONTWAIT,
+            sendto(rs.sockets.udp, call->reply.data(), call->reply.size(), MSG_DONTWAIT,
                    reinterpret_cast<const sockaddr*>(&call->peer), call->peerLength);
         } else if (d == Decoded::kForCallThread) {
             call->peerKey =
-                PeerKeyOfDatagram(g_sockets.udp, reinterpret_cast<const sockaddr*>(&call->peer), call->peerLength);
-            HandToCallThread(std::move(call));
+                PeerKeyOfDatagram(rs.sockets.udp, reinterpret_cast<const sockaddr*>(&call->peer), call->peerLength);
+            HandToCallThread(rs, std::move(call));
         }
     }
 }
 
 // The calls the thread running calls finished: their connections are read again, and what of a reply the
 // socket could not take waits for room.
-void DeliverReplies(uint32_t now) {
-    for (auto& call : TakeDone()) {
-        auto it = g_sockets.connections.find(call->connection);
-        if (it == g_sockets.connections.end()) continue;
+void DeliverReplies(RpcState& rs, uint32_t now) {
+    for (auto& call : TakeDone(rs)) {
+        auto it = rs.sockets.connections.find(call->connection);
+        if (it == rs.sockets.connections.end()) continue;
         TcpConnection& c = it->second;
         c.calling = false;
         if (call->failed) {
-            EndConnection(call->connection);
+            EndConnection(rs, call->connection);
         } else if (call->sent < call->reply.size()) {
             c.out.assign(call->reply.begin() + static_cast<std::ptrdiff_t>(call->sent), call->reply.end());
             c.outSent = 0;
             c.outSinceMs = now;
-            Arm(c.fd, call->connection, true);
+            Arm(rs, c.fd, call->connection, true);
         }
     }
 }
@@ -623,36 +629,36 @@ void DeliverReplies(uint32_t now) {
 // peer does not take, and a connection that has sent no whole record within the bound of being
 // accepted (a client sends its first call as soon as it connects; one that never does only holds
 // a descriptor).
-void DropStalledConnections(uint32_t now) {
+void DropStalledConnections(RpcState& rs, uint32_t now) {
     std::vector<uint64_t> stalled;
-    for (const auto& [serial, c] : g_sockets.connections) {
+    for (const auto& [serial, c] : rs.sockets.connections) {
         if (c.calling) continue;
         const bool stalledRecord = c.partialSinceMs != 0 && now - c.partialSinceMs >= kRecordStallMs;
         const bool stalledReply = c.outSinceMs != 0 && now - c.outSinceMs >= kRecordStallMs;
         const bool neverSent = c.lastRecordMs == 0 && now - c.acceptedMs >= kRecordStallMs;
         if (stalledRecord || stalledReply || neverSent) stalled.push_back(serial);
     }
-    for (uint64_t serial : stalled) EndConnection(serial);
+    for (uint64_t serial : stalled) EndConnection(rs, serial);
 }
 
 // Above the cap the connections silent longest are ended, so a peer that opens sockets faster than
 // the stall bound ends them cannot take every descriptor; clients that are talking (the agent pings
 // every two seconds) stay.
-void CapConnections(uint32_t now) {
+void CapConnections(RpcState& rs, uint32_t now) {
     std::vector<std::pair<uint32_t, uint64_t>> live;  // (silent for, serial)
-    for (const auto& [serial, c] : g_sockets.connections)
+    for (const auto& [serial, c] : rs.sockets.connections)
         if (!c.calling) live.emplace_back(now - (c.lastRecordMs != 0 ? c.lastRecordMs : c.acceptedMs), serial);
-    const size_t total = g_sockets.connections.size();
+    const size_t total = rs.sockets.connections.size();
     if (total <= kMaxTcpConnections) return;
     std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     const size_t excess = std::min(total - kMaxTcpConnections, live.size());
-    for (size_t i = 0; i < excess; ++i) EndConnection(live[i].second);
+    for (size_t i = 0; i < excess; ++i) EndConnection(rs, live[i].second);
 }
 
 // One connection reported: its pending reply goes on, or its record is read further.
-void ServeConnection(uint64_t serial, uint32_t now) {
-    auto it = g_sockets.connections.find(serial);
-    if (it == g_sockets.connections.end()) return;
+void ServeConnection(RpcState& rs, uint64_t serial, uint32_t now) {
+    auto it = rs.sockets.connections.find(serial);
+    if (it == rs.sockets.connections.end()) return;
     TcpConnection& c = it->second;
     if (c.calling) return;
     bool keep = true;
@@ -660,45 +666,45 @@ void ServeConnection(uint64_t serial, uint32_t now) {
         keep = Flush(c);
     } else {
         const ReadResult r = ReadRecord(c, now);
-        keep = r != ReadResult::kEnd && (r != ReadResult::kRecord || TakeRecord(serial, c, now));
+        keep = r != ReadResult::kEnd && (r != ReadResult::kRecord || TakeRecord(rs, serial, c, now));
     }
     if (!keep) {
-        EndConnection(serial);
+        EndConnection(rs, serial);
         return;
     }
-    if (!c.calling) Arm(c.fd, serial, !c.out.empty());
+    if (!c.calling) Arm(rs, c.fd, serial, !c.out.empty());
 }
 
 // The service loop of one of the two threads: returns only when waiting for events fails.
-void ServeRequests() {
+void ServeRequests(RpcState& rs) {
     pthread_setname_np(pthread_self(), "pp-rpc-loop");
     epoll_event events[64];
     for (;;) {
         std::unique_ptr<Call> mine;
         {
-            std::lock_guard<std::mutex> lead(g_calls.loop);
-            const int n = epoll_wait(g_epoll, events, 64, kRoundMs);
+            std::lock_guard<std::mutex> lead(rs.calls.loop);
+            const int n = epoll_wait(rs.epoll, events, 64, kRoundMs);
             if (n < 0 && errno != EINTR) return;
             const uint32_t now = NowMs();
-            DeliverReplies(now);
+            DeliverReplies(rs, now);
             for (int i = 0; i < n; ++i) {
                 const uint64_t key = events[i].data.u64;
                 if (key == kWakeKey) {
                     uint64_t count = 0;
-                    (void)!read(g_calls.wake, &count, sizeof count);
+                    (void)!read(rs.calls.wake, &count, sizeof count);
                 } else if (key == kUdpKey) {
-                    ReadDatagrams();
+                    ReadDatagrams(rs);
                 } else if (key == kListenerKey) {
-                    AcceptConnections(now);
+                    AcceptConnections(rs, now);
                 } else {
-                    ServeConnection(key, now);
+                    ServeConnection(rs, key, now);
                 }
             }
-            DropStalledConnections(now);
-            CapConnections(now);
-            mine = std::move(g_taken);
+            DropStalledConnections(rs, now);
+            CapConnections(rs, now);
+            mine = std::move(rs.taken);
         }
-        if (mine) RunCalls(std::move(mine));
+        if (mine) RunCalls(rs, std::move(mine));
     }
 }
 
@@ -729,7 +735,7 @@ uint16_t PortOf(int s) {
 
 }  // namespace
 
-void polyprobe_5(struct svc_req* request, SVCXPRT* transport) {
+void polyprobe_5(RpcState& rs, struct svc_req* request, SVCXPRT* transport) {
     uint32_t number = request->rq_proc;
     if (number == 0) {
         svc_sendreply(transport, VoidFilter, nullptr);
@@ -740,7 +746,7 @@ void polyprobe_5(struct svc_req* request, SVCXPRT* transport) {
         svcerr_noproc(transport);
         return;
     }
-    alignas(16) unsigned char arguments[kArgumentAreaRoom] = {};
+    alignas(16) unsigned char arguments[kArgumentArea] = {};
     if (info->in->size > sizeof arguments) {
         svcerr_systemerr(transport);
         return;
@@ -756,75 +762,86 @@ void polyprobe_5(struct svc_req* request, SVCXPRT* transport) {
     void* result;
     {
         ScopedPeer scope(peer.empty() ? "unknown-peer" : peer.c_str());
-        result = ServerProcedure(number, arguments, kTransportRPC);
+        result = ServerProcedure(rs.eng, number, arguments, kTransportRPC);
     }
     if (result && !svc_sendreply(transport, info->out->xdrproc, reinterpret_cast<char*>(result)))
         svcerr_systemerr(transport);
     if (!svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(arguments))) {
         std::fputs("unable to free arguments\n", stderr);
-        Notify_Fatal(FatalCause::kRpcServiceFailed);
+        Notify_Fatal(rs.eng, FatalCause::kRpcServiceFailed);
     }
 }
 
-void SetRPCTestPort(uint16_t port) { g_testPort = port; }
+RpcService::RpcService(Engine& eng) : eng_(eng) {}
 
-bool RPCServiceReady() { return g_ready.load(); }
+void RpcService::SetTestPort(uint16_t port) { testPort_ = port; }
 
-void RunRPCService() {
-    const uint16_t port = g_testPort.load();
+bool RpcService::Ready() const {
+    const RpcState* rs = state_.load();
+    return rs && rs->ready.load();
+}
+
+void RpcService::Run() {
+    // Made when the service runs and never destroyed: the threads at the loop are never joined.
+    RpcState& rs = *new RpcState(eng_);
+    rs.testPort = testPort_.load();
+    state_.store(&rs);
+    const uint16_t port = rs.testPort.load();
     const rpcprog_t prog = pp::tapop::kProgram;
     const rpcvers_t vers = pp::tapop::kVersion;
     if (port == 0) pmap_unset(prog, vers);
 
     // The test mode registers nothing with the port mapper.
-    g_sockets.udp = BoundSocket(SOCK_DGRAM, port);
-    if (g_sockets.udp < 0) return Fail("cannot create udp service.\n");
-    if (port == 0 && !pmap_set(prog, vers, IPPROTO_UDP, PortOf(g_sockets.udp)))
-        return Fail("unable to register (POLYPROBE, PPBVERS, udp).\n");
-    g_sockets.listener = BoundSocket(SOCK_STREAM, port);
-    if (g_sockets.listener < 0) return Fail("cannot create tcp service.\n");
-    if (port == 0 && !pmap_set(prog, vers, IPPROTO_TCP, PortOf(g_sockets.listener)))
-        return Fail("unable to register (POLYPROBE, PPBVERS, tcp).\n");
-    g_udp = g_sockets.udp;
-    g_calls.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    g_epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (g_calls.wake < 0 || g_epoll < 0) return Fail("cannot create tcp service.\n");
-    for (const auto& [fd, key] : {std::pair{g_calls.wake, kWakeKey}, std::pair{g_sockets.udp, kUdpKey},
-                                  std::pair{g_sockets.listener, kListenerKey}}) {
+    rs.sockets.udp = BoundSocket(SOCK_DGRAM, port);
+    if (rs.sockets.udp < 0) return Fail(rs, "cannot create udp service.\n");
+    if (port == 0 && !pmap_set(prog, vers, IPPROTO_UDP, PortOf(rs.sockets.udp)))
+        return Fail(rs, "unable to register (POLYPROBE, PPBVERS, udp).\n");
+    rs.sockets.listener = BoundSocket(SOCK_STREAM, port);
+    if (rs.sockets.listener < 0) return Fail(rs, "cannot create tcp service.\n");
+    if (port == 0 && !pmap_set(prog, vers, IPPROTO_TCP, PortOf(rs.sockets.listener)))
+        return Fail(rs, "unable to register (POLYPROBE, PPBVERS, tcp).\n");
+    rs.udp = rs.sockets.udp;
+    rs.calls.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    rs.epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (rs.calls.wake < 0 || rs.epoll < 0) return Fail(rs, "cannot create tcp service.\n");
+    for (const auto& [fd, key] : {std::pair{rs.calls.wake, kWakeKey}, std::pair{rs.sockets.udp, kUdpKey},
+                                  std::pair{rs.sockets.listener, kListenerKey}}) {
         epoll_event e{};
         e.events = EPOLLIN;
         e.data.u64 = key;
-        if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &e) != 0) return Fail("cannot create tcp service.\n");
+        if (epoll_ctl(rs.epoll, EPOLL_CTL_ADD, fd, &e) != 0) return Fail(rs, "cannot create tcp service.\n");
     }
-    engine::SetPassGapCalls({GapCallsWaiting, ServeGapCalls});
-    std::thread(ServeRequests).detach();  // the second thread at the loop
-    g_registered = port == 0;
-    g_ready = true;
+    engine::SetPassGapCalls(rs.eng, {[&rs] { return GapCallsWaiting(rs); }, [&rs] { ServeGapCalls(rs); }});
+    std::thread(ServeRequests, std::ref(rs)).detach();  // the second thread at the loop
+    rs.registered = port == 0;
+    rs.ready = true;
 
-    ServeRequests();
-    Fail("svc_run returned\n");
+    ServeRequests(rs);
+    Fail(rs, "svc_run returned\n");
 }
 
-void RPCServiceThreadEntry(void*) { RunRPCService(); }
-
-void UnregisterRPCService() {
-    if (g_registered.exchange(false)) pmap_unset(pp::tapop::kProgram, pp::tapop::kVersion);
+void RpcService::Unregister() {
+    RpcState* rs = state_.load();
+    if (rs && rs->registered.exchange(false)) pmap_unset(pp::tapop::kProgram, pp::tapop::kVersion);
 }
 
-void CheckServerRunning() {
-    std::lock_guard<std::mutex> l(g_flagMutex);
-    if (g_serverRunning && g_serverRunning->Held()) return;
+PresenceFlag::PresenceFlag() = default;
+PresenceFlag::~PresenceFlag() = default;
+
+void PresenceFlag::Check(Engine& eng) {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (flag_ && flag_->Held()) return;
     auto flag = std::make_unique<pp::NamedFlag>();
     if (!flag->Create("SERVER_RUNNING")) {
-        Notify_Fatal(FatalCause::kAnotherServerRunning);
+        Notify_Fatal(eng, FatalCause::kAnotherServerRunning);
         return;
     }
-    g_serverRunning = std::move(flag);
+    flag_ = std::move(flag);
 }
 
-void ReleaseServerRunning() {
-    std::lock_guard<std::mutex> l(g_flagMutex);
-    g_serverRunning.reset();
+void PresenceFlag::Release() {
+    std::lock_guard<std::mutex> l(mutex_);
+    flag_.reset();
 }
 
 int ProbeNetworkServices() {

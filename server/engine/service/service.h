@@ -3,8 +3,21 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+
+#include "server/engine/engine_state.h"
+
+namespace pp {
+class NamedFlag;
+}  // namespace pp
+
+namespace engine {
+class Engine;
+}  // namespace engine
 
 namespace engine::service {
 
@@ -12,52 +25,77 @@ namespace engine::service {
 inline constexpr int kTransportRPC = 0;
 inline constexpr int kTransportSharedMemory = 1;
 
-// The three log switches; logging is on when any is non-zero. `display` and `menu` belong to the
-// window side (RPC-call display and menu logging), `remote` is the level set by TAPOp_SetLogging.
-struct LogSwitches {
-    std::atomic<uint32_t> display{0};
-    std::atomic<uint32_t> menu{0};
-    std::atomic<uint32_t> remote{0};
-};
-LogSwitches& Switches();
-bool LoggingOn();
+// The protocol log switches of the engine (LogSwitches, engine_state.h); logging is on when any is
+// non-zero.
+LogSwitches& Switches(Engine& eng);
+bool LoggingOn(Engine& eng);
 // Calls logged since start-up.
-uint32_t CallCounter();
+uint32_t CallCounter(Engine& eng);
 
 // Runs the server procedure of `number` (1-34, 36-42) for a decoded argument record and returns the
 // transport's own result record (valid until that transport's next call of the same procedure), or
 // null for a number without a procedure. Takes the protocol lock.
-void* ServerProcedure(uint32_t number, const void* args, int transport);
+void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport);
 
-// Engine operations of procedures 4, 34 and 36.
-uint32_t TAPOp_SetLogging(uint8_t connectId, uint32_t level);
-uint32_t TAPOp_LogString(uint8_t connectId, const char* text);
-uint32_t TAPOp_PingServer(uint8_t connectId);
+// Engine operations of procedures 4 and 34.
+uint32_t TAPOp_SetLogging(Engine& eng, uint8_t connectId, uint32_t level);
+uint32_t TAPOp_LogString(Engine& eng, uint8_t connectId, const char* text);
 
 // Frees the driver-record areas of TAPOp_GetDriverDetails (shutdown).
-void FreeDriverDetailsBuffer();
+void FreeDriverDetailsBuffer(Engine& eng);
 
-// RPC service. A non-zero test port binds both transports to 127.0.0.1:port and registers nothing
-// with the port mapper; 0 (default) uses free ports and registers program 0x33333333 v5.
-void SetRPCTestPort(uint16_t port);
 // A TCP connection whose request record stays incomplete this long is closed; the other
 // connections and UDP are served meanwhile.
 // A connection that sends no whole record within the same bound of being accepted is closed too.
 inline constexpr uint32_t kRecordStallMs = 10000;
 // At most this many TCP connections are kept; above it the ones silent longest are closed.
 inline constexpr size_t kMaxTcpConnections = 128;
-// Thread entry: runs RunRPCService; does not return while the service runs.
-void RPCServiceThreadEntry(void* unused);
-void RunRPCService();
-// Removes this server's port-mapper registration (shutdown; nothing in test-port mode).
-void UnregisterRPCService();
-// True once both transports are registered and the service loop is about to run.
-bool RPCServiceReady();
 
-// Raises the per-user presence flag "SERVER_RUNNING"; sends fatal notice 2 when another server of
-// this user holds it (or it cannot be raised). The flag lives until ReleaseServerRunning or exit.
-void CheckServerRunning();
-void ReleaseServerRunning();
+// What the RPC service keeps: its sockets, the loop two threads take turns at and the calls
+// waiting for their turn (rpc_service.cpp).
+struct RpcState;
+
+// The RPC service of one engine. The state of a service that runs is never destroyed: the threads
+// at its loop are never joined and may still run while the process exits.
+class RpcService {
+public:
+    explicit RpcService(Engine& eng);
+    RpcService(const RpcService&) = delete;
+    RpcService& operator=(const RpcService&) = delete;
+
+    // A non-zero test port binds both transports to 127.0.0.1:port and registers nothing with the
+    // port mapper; 0 (default) uses free ports and registers program 0x33333333 v5.
+    void SetTestPort(uint16_t port);
+    // Runs the service on the calling thread and a second one; does not return while it runs.
+    void Run();
+    // Removes this server's port-mapper registration (shutdown; nothing in test-port mode).
+    void Unregister();
+    // True once both transports are registered and the service loop is about to run.
+    bool Ready() const;
+
+private:
+    Engine& eng_;
+    std::atomic<uint16_t> testPort_{0};
+    std::atomic<RpcState*> state_{nullptr};
+};
+
+// The per-user presence flag "SERVER_RUNNING" of a server.
+class PresenceFlag {
+public:
+    PresenceFlag();
+    ~PresenceFlag();
+    PresenceFlag(const PresenceFlag&) = delete;
+    PresenceFlag& operator=(const PresenceFlag&) = delete;
+
+    // Raises the flag; sends fatal notice 2 when another server of this user holds it (or it
+    // cannot be raised). The flag lives until Release or exit.
+    void Check(Engine& eng);
+    void Release();
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<pp::NamedFlag> flag_;
+};
 
 // Non-zero when an RPC TCP transport can be created.
 int ProbeNetworkServices();

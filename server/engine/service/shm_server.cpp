@@ -14,22 +14,13 @@
 #include "platform/thread.h"
 #include "protocol/tapop.h"
 #include "server/engine/connections.h"
-#include "server/engine/engine.h"
 #include "server/engine/errors.h"
 #include "server/engine/service/engine_calls.h"
 #include "server/engine/service/service.h"
+#include "server/engine/startup.h"
 #include "server/engine/sync_start.h"
 
 namespace engine::service {
-namespace {
-
-// The peer key of the block's clients: the server's own user.
-const std::string& OwnUserPeer() {
-    static const std::string key = LocalUserPeer(geteuid());
-    return key;
-}
-
-constexpr uint32_t kStopWaitMs = 1000;
 
 // The channel's objects belong to the server: it makes them fresh at start-up (whatever a server
 // that crashed left behind is removed first) and removes them when it stops. Clients only open
@@ -46,8 +37,15 @@ struct ShmServer {
     std::atomic<bool> stop{false};
 };
 
-std::mutex g_mutex;
-std::unique_ptr<ShmServer> g_server;
+namespace {
+
+// The peer key of the block's clients: the server's own user.
+const std::string& OwnUserPeer() {
+    static const std::string key = LocalUserPeer(geteuid());
+    return key;
+}
+
+constexpr uint32_t kStopWaitMs = 1000;
 
 // A channel that cannot be made is said on stderr: the server then serves RPC only.
 bool Made(bool ok, const char* name, const std::string& error) {
@@ -75,7 +73,7 @@ bool CreateObjects(ShmServer& s) {
 // writes the block, so a request left by a client that died or gave up is answered (and its
 // reply signal is there to be dropped) before the next one is written; a request signalled again
 // while one is served is a new request, served next.
-void ServeLoop(ShmServer* s) {
+void ServeLoop(Engine& eng, ShmServer* s) {
     const auto locked = s->alive.Lock(0);
     s->serving = locked == pp::NamedMutex::LockResult::Ok || locked == pp::NamedMutex::LockResult::Abandoned;
     s->started.Set();
@@ -88,7 +86,7 @@ void ServeLoop(ShmServer* s) {
     // The thread sets the reply event: its waits spin only while the client runs elsewhere.
     pp::NamedEvent::Pair(s->serverToClient, s->clientToServer);
     while (!s->stop.load() && s->clientToServer.WaitAndHold(pp::kInfinite) && !s->stop.load()) {
-        SharedMemory_HandleRequest(block, size);
+        SharedMemory_HandleRequest(eng, block, size);
         s->serverToClient.Set();
         s->clientToServer.EndHold();
     }
@@ -97,7 +95,7 @@ void ServeLoop(ShmServer* s) {
 
 }  // namespace
 
-void SharedMemory_HandleRequest(uint8_t* block, size_t size) {
+void SharedMemory_HandleRequest(Engine& eng, uint8_t* block, size_t size) {
     if (!block || size < pp::tapop::kShmBulkOffset) return;
     pp::tapop::ShmPrefetchMessage(block, size);  // before the first look at the operation
     uint8_t op = pp::tapop::ShmOperation(block);
@@ -123,36 +121,41 @@ void SharedMemory_HandleRequest(uint8_t* block, size_t size) {
     {
         // The serving thread names it already; a direct caller does not.
         ScopedPeer scope(OwnUserPeer().c_str());
-        result = ServerProcedure(op, args, kTransportSharedMemory);
+        result = ServerProcedure(eng, op, args, kTransportSharedMemory);
     }
     // The writer puts counted arrays at offset 256 and writes only their presence, never an address.
     if (result) pp::tapop::ShmWrite(*info->out, block, size, result);
     pp::tapop::FreeRecord(*info->in, args);
 }
 
-uint32_t SharedMemory_Initialise() {
-    std::lock_guard<std::mutex> l(g_mutex);
-    if (g_server) return kHwOk;
+SharedMemoryServer::SharedMemoryServer(Engine& eng) : eng_(eng) {}
+
+SharedMemoryServer::~SharedMemoryServer() = default;
+
+uint32_t SharedMemoryServer::Initialise() {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (server_) return kHwOk;
+    Engine& eng = eng_;
     auto s = std::make_unique<ShmServer>();
     if (!CreateObjects(*s)) return kHwNotInitialised;
     s->stop = false;
     ShmServer* raw = s.get();
-    if (!s->thread.Start([raw] { ServeLoop(raw); }, "pp-shm-server")) return kHwNotInitialised;
+    if (!s->thread.Start([raw, &eng] { ServeLoop(eng, raw); }, "pp-shm-server")) return kHwNotInitialised;
     // Clients judge the server alive by the mutex the thread holds: serve only once it is held.
     s->started.Wait();
     if (!s->serving) {
         s->thread.Join();
         return kHwNotInitialised;
     }
-    g_server = std::move(s);
+    server_ = std::move(s);
     return kHwOk;
 }
 
-void SharedMemory_Finalise() {
+void SharedMemoryServer::Finalise() {
     std::unique_ptr<ShmServer> s;
     {
-        std::lock_guard<std::mutex> l(g_mutex);
-        s = std::move(g_server);
+        std::lock_guard<std::mutex> l(mutex_);
+        s = std::move(server_);
     }
     if (!s) return;
     s->stop = true;
@@ -169,16 +172,17 @@ void SharedMemory_Finalise() {
     s->block.Close();
 }
 
-bool SharedMemory_Running() {
-    std::lock_guard<std::mutex> l(g_mutex);
-    return g_server != nullptr;
+bool SharedMemoryServer::Running() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return server_ != nullptr;
 }
 
-void RegisterSharedMemoryWithEngine() {
+void RegisterSharedMemoryWithEngine(Engine& eng) {
+    auto server = std::make_shared<SharedMemoryServer>(eng);
     EngineThreadHooks hooks;
-    hooks.sharedMemoryInitialise = [] { return SharedMemory_Initialise(); };
-    hooks.sharedMemoryFinalise = [] { SharedMemory_Finalise(); };
-    SyncStart_RegisterEngineHooks(hooks);  // keeps the synchronised-start thread's hooks beside these
+    hooks.sharedMemoryInitialise = [server] { return server->Initialise(); };
+    hooks.sharedMemoryFinalise = [server] { server->Finalise(); };
+    SyncStart_RegisterEngineHooks(eng, hooks);  // keeps the synchronised-start thread's hooks beside these
 }
 
 }  // namespace engine::service

@@ -4,20 +4,43 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace engine {
+class Engine;
+}  // namespace engine
 
 namespace engine::service {
 
-// Creates the objects and starts the thread: kHwOk, or kHwNotInitialised (interface error 6) when
-// anything could not be created (then nothing is left open).
-uint32_t SharedMemory_Initialise();
-// Stops the thread (waiting at most 1 s) and releases the objects.
-void SharedMemory_Finalise();
-bool SharedMemory_Running();
+struct ShmServer;
+
+// The shared-memory server of one engine: its objects and its thread, while it runs.
+class SharedMemoryServer {
+public:
+    explicit SharedMemoryServer(Engine& eng);
+    ~SharedMemoryServer();
+    SharedMemoryServer(const SharedMemoryServer&) = delete;
+    SharedMemoryServer& operator=(const SharedMemoryServer&) = delete;
+
+    // Creates the objects and starts the thread: kHwOk, or kHwNotInitialised (interface error 6)
+    // when anything could not be created (then nothing is left open).
+    uint32_t Initialise();
+    // Stops the thread (waiting at most 1 s) and releases the objects.
+    void Finalise();
+    bool Running();
+
+private:
+    Engine& eng_;
+    std::mutex mutex_;
+    std::unique_ptr<ShmServer> server_;
+};
 
 // Serves one request in a block of `size` bytes (the thread's step, also used by tests).
-void SharedMemory_HandleRequest(uint8_t* block, size_t size);
+void SharedMemory_HandleRequest(Engine& eng, uint8_t* block, size_t size);
 
-// Registers the shared-memory server with engine start-up and shutdown.
-void RegisterSharedMemoryWithEngine();
+// Registers a shared-memory server of `eng` with its start-up and shutdown; the engine's hooks
+// hold it.
+void RegisterSharedMemoryWithEngine(Engine& eng);
 
 }  // namespace engine::service

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "server/engine/engine.h"
 #include "server/engine/tests/autodetect_boards.h"
 #include "server/engine/tests/autodetect_fixture.h"
 
@@ -38,8 +39,8 @@ TEST_P(AutodetectGoldenTest, WritesTheConfigurationFile) {
     std::string out = Path(engine::kAutoconfFileName);
     EXPECT_EQ(Autodetect(out, c.normal), engine::kAutodetectOk);
     ExpectGolden(out, c.golden);
-    EXPECT_TRUE(engine::Autodetect_TakeFileWritten());
-    EXPECT_FALSE(engine::Autodetect_TakeFileWritten()) << "taking the flag clears it";
+    EXPECT_TRUE(engine::Autodetect_TakeFileWritten(eng));
+    EXPECT_FALSE(engine::Autodetect_TakeFileWritten(eng)) << "taking the flag clears it";
     EXPECT_FALSE(HWHeldAnywhere());
     EXPECT_GE(g_probeWaitMs.load(), 1000u) << "the pause after the chain was measured";
 }
@@ -65,10 +66,10 @@ TEST_F(AutodetectTest, LeavesDetectedTimingInTheUnit) {
     EXPECT_FALSE(vtarget::TheSystem().AdaptiveClocking());
     uint64_t t0 = 0, t1 = 0;
     window.Call([&] {
-        engine::EnterLeaveHWSection(1, "test");
-        engine::HW_ReadRegister(0, 3, engine::kKindPlain, &t0, 0);
-        engine::HW_ReadRegister(1, 3, engine::kKindPlain, &t1, 0);
-        engine::EnterLeaveHWSection(0, "test");
+        engine::EnterLeaveHWSection(eng, 1, "test");
+        engine::HW_ReadRegister(eng, 0, 3, engine::kKindPlain, &t0, 0);
+        engine::HW_ReadRegister(eng, 1, 3, engine::kKindPlain, &t1, 0);
+        engine::EnterLeaveHWSection(eng, 0, "test");
         return 0;
     });
     EXPECT_EQ(t0, 9u);
@@ -105,14 +106,14 @@ TEST_F(AutodetectTest, UnpoweredTargetKeepsTheOldFile) {
     vtarget::TheSystem().SetTargetPower(false);
     EXPECT_EQ(Autodetect(out), engine::kAutodetectPowerOff);
     EXPECT_EQ(ReadFile(out), "old contents\n");
-    EXPECT_FALSE(engine::Autodetect_TakeFileWritten());
+    EXPECT_FALSE(engine::Autodetect_TakeFileWritten(eng));
     EXPECT_FALSE(HWHeldAnywhere());
 }
 
 TEST_F(AutodetectTest, UnwritableDirectory) {
     ASSERT_EQ(Start(kOneCoreBoard), 0u);
     EXPECT_EQ(Autodetect(Path("missing/dir/AUTOCONF.CFG")), engine::kAutodetectCannotCreate);
-    EXPECT_FALSE(engine::Autodetect_TakeFileWritten());
+    EXPECT_FALSE(engine::Autodetect_TakeFileWritten(eng));
     EXPECT_FALSE(HWHeldAnywhere());
 }
 
@@ -139,7 +140,7 @@ TEST_P(AutodetectFailureTest, WritesTheReason) {
     std::string out = Path(engine::kAutoconfFileName);
     EXPECT_EQ(Autodetect(out), engine::kAutodetectFailed);
     EXPECT_EQ(ReadFile(out), c.text);
-    EXPECT_FALSE(engine::Autodetect_TakeFileWritten());
+    EXPECT_FALSE(engine::Autodetect_TakeFileWritten(eng));
     EXPECT_FALSE(HWHeldAnywhere());
 }
 
@@ -167,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 // engine's back: the engine forgets what it had cached about them.
 TEST_F(AutodetectTest, InvalidatesTheEngineScanCaches) {
     ASSERT_EQ(Start(kOneCoreBoard), 0u);
-    engine::EngineState& s = engine::State();
+    engine::EngineState& s = eng.state();
     window.Call([&] {
         s.scanParams.active = 0;
         s.scanParams.set[0].length = 33;

@@ -16,7 +16,6 @@
 
 #include "server/engine/autodetect.h"
 #include "server/engine/device_identity.h"
-#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/identify.h"
@@ -24,6 +23,7 @@
 #include "server/engine/probes.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
+#include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
 #include "vtarget/cores/registration.h"
@@ -53,25 +53,25 @@ class AutodetectFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         vcores::RegisterDeviceKinds();
-        virtualport::Install();
-        engine::SetResetSleeper(&NoResetWait);
-        engine::SetProbeSleeper(&CountProbeWait);
-        engine::SetEngineThreadHooks({});
-        engine::SetDeviceIdentifier(nullptr);
+        virtualport::Install(eng);
+        engine::SetResetSleeper(eng, &NoResetWait);
+        engine::SetProbeSleeper(eng, &CountProbeWait);
+        engine::SetEngineThreadHooks(eng, {});
+        engine::SetDeviceIdentifier(eng, nullptr);
         g_probeWaitMs = 0;
-        engine::Autodetect_TakeFileWritten();  // a flag a run of an earlier test left
+        engine::Autodetect_TakeFileWritten(eng);  // a flag a run of an earlier test left
         char tmpl[] = "/tmp/autodetect_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         window.Start();
     }
     void TearDown() override {
-        if (started_) window.Call([] { return engine::TAPOp_Finalise(); });
+        if (started_) window.Call([&] { return engine::TAPOp_Finalise(eng); });
         window.Stop();
         vtarget::TheSystem().SetTargetPower(true);
         vtarget::TheSystem().SetReturnClock(false);
-        engine::SetResetSleeper(nullptr);
-        engine::SetProbeSleeper(nullptr);
+        engine::SetResetSleeper(eng, nullptr);
+        engine::SetProbeSleeper(eng, nullptr);
         std::string cmd = "rm -rf '" + dir_ + "'";
         if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
     }
@@ -84,13 +84,13 @@ protected:
         sys.SetUnitAttached(true);
         sys.SetTargetPower(true);
         uint32_t mode = 0;
-        uint32_t rc = window.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); });
+        uint32_t rc = window.Call([&] { return engine::TAPOp_Initialise(eng, 0, 0, &mode); });
         started_ = true;
         return rc;
     }
 
     int Autodetect(const std::string& path, int normal = 1) {
-        return window.Call([&] { return engine::Autodetect_config(path.c_str(), normal); });
+        return window.Call([&] { return engine::Autodetect_config(eng, path.c_str(), normal); });
     }
 
     // Runs fn on the window thread inside the hardware section, the TAPs reset to Select-DR-Scan
@@ -98,23 +98,23 @@ protected:
     template <typename F>
     auto Probe(const std::vector<int>& irByIndex, F&& fn) -> decltype(fn()) {
         return window.Call([&] {
-            engine::EnterLeaveHWSection(1, "test");
+            engine::EnterLeaveHWSection(eng, 1, "test");
             int offset = 0;
             for (size_t i = 0; i < irByIndex.size(); ++i) {
-                engine::SetTAPIROffset(static_cast<int>(i), offset);
+                engine::SetTAPIROffset(eng, static_cast<int>(i), offset);
                 offset += irByIndex[i];
             }
-            engine::ResetTAPController();
+            engine::ResetTAPController(eng);
             auto r = fn();
-            engine::HW_Flush();
-            engine::EnterLeaveHWSection(0, "test");
+            engine::HW_Flush(eng);
+            engine::EnterLeaveHWSection(eng, 0, "test");
             return r;
         });
     }
 
     // A register of the register device on a TAP index.
     uint64_t Register(size_t tapIndex, const std::string& name) {
-        engine::Ring_Flush();
+        engine::Ring_Flush(eng);
         return vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) -> uint64_t {
             auto* dev = static_cast<vtarget::RegisterDevice*>(b.chain.TapAt(tapIndex).DeviceAt(0));
             vtarget::DataRegister* r = dev->Find(name);
@@ -126,7 +126,7 @@ protected:
     bool HWHeldAnywhere() {
         int32_t count = 0;
         window.Call([&] {
-            engine::QueryHWSection(&count, nullptr);
+            engine::QueryHWSection(eng, &count, nullptr);
             return 0;
         });
         return count != 0;
@@ -134,7 +134,8 @@ protected:
 
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-    engine::HeadlessWindow window{"PolyprobeServer", 5};
+    engine::Engine eng;
+    engine::HeadlessWindow window{eng, "PolyprobeServer", 5};
     std::string dir_;
     bool started_ = false;
 };

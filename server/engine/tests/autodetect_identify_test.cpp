@@ -34,7 +34,7 @@ protected:
     Identified Identify(uint32_t idcode, int tapIndex = 0, int total = 4, int numTAPs = 1, std::vector<int> irs = {4}) {
         return Probe(irs, [&] {
             Identified r;
-            engine::IdentifyDevice(idcode, &r.rec, tapIndex, total, numTAPs, &r.known, &r.limit);
+            engine::IdentifyDevice(eng, idcode, &r.rec, tapIndex, total, numTAPs, &r.known, &r.limit);
             return r;
         });
     }
@@ -126,11 +126,12 @@ TEST(CaptureArrays, LastIndexOf) {
 }
 
 TEST(IROffsets, SixtyFiveEntries) {
-    engine::SetTAPIROffset(64, 250);
-    EXPECT_EQ(engine::GetTAPIROffset(64), 250) << "the 65th TAP of a configured chain keeps its offset";
-    engine::SetTAPIROffset(65, 7);
-    EXPECT_EQ(engine::GetTAPIROffset(65), 0);
-    engine::SetTAPIROffset(64, 0);
+    engine::Engine eng;
+    engine::SetTAPIROffset(eng, 64, 250);
+    EXPECT_EQ(engine::GetTAPIROffset(eng, 64), 250) << "the 65th TAP of a configured chain keeps its offset";
+    engine::SetTAPIROffset(eng, 65, 7);
+    EXPECT_EQ(engine::GetTAPIROffset(eng, 65), 0);
+    engine::SetTAPIROffset(eng, 64, 0);
 }
 
 // Two TAPs with 4-bit IRs: instruction 12 for TAP 1 shifts 1,1,1,1,0,0,1,1 and ends in
@@ -147,8 +148,8 @@ TEST_F(IdentifyTest, SelectInstructionAndMeasureLengths) {
               0u);
     vtarget::System& sys = vtarget::TheSystem();
     Probe({4, 4, 4}, [&] {
-        engine::SelectTAPInstruction(1, 12, 12, 0);
-        engine::HW_Flush();
+        engine::SelectTAPInstruction(eng, 1, 12, 12, 0);
+        engine::HW_Flush(eng);
         return 0;
     });
     EXPECT_EQ(sys.InstructionOfTap(1), 12u);
@@ -157,29 +158,29 @@ TEST_F(IdentifyTest, SelectInstructionAndMeasureLengths) {
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(sys.StateOfTap(i), vtarget::TapState::SelectDRScan);
 
     EXPECT_EQ(Probe({4, 4, 4},
-                    [] {
-                        engine::SelectTAPInstruction(1, 5, 12, 0);
-                        return engine::MeasureDRLength(3);
+                    [&] {
+                        engine::SelectTAPInstruction(eng, 1, 5, 12, 0);
+                        return engine::MeasureDRLength(eng, 3);
                     }),
               5);
     EXPECT_EQ(Probe({4, 4, 4},
-                    [] {
-                        engine::SelectTAPInstruction(2, 6, 12, 0);
-                        return engine::MeasureDRLength(3);
+                    [&] {
+                        engine::SelectTAPInstruction(eng, 2, 6, 12, 0);
+                        return engine::MeasureDRLength(eng, 3);
                     }),
               9);
-    EXPECT_EQ(Probe({4, 4, 4}, [] { return engine::MeasureScanChainSelectLength(1, 12, 3); }), 5);
+    EXPECT_EQ(Probe({4, 4, 4}, [&] { return engine::MeasureScanChainSelectLength(eng, 1, 12, 3); }), 5);
     // The callers write the write mask with all ones before they select scan chains.
     EXPECT_EQ(Probe({4, 4, 4},
-                    [] {
-                        engine::WriteMaskAllOnes();
-                        return engine::MeasureScanChainLength(1, 2, 12, 3);
+                    [&] {
+                        engine::WriteMaskAllOnes(eng);
+                        return engine::MeasureScanChainLength(eng, 1, 2, 12, 3);
                     }),
               38);
     EXPECT_EQ(Probe({4, 4, 4},
-                    [] {
-                        engine::WriteMaskAllOnes();
-                        return engine::MeasureScanChainLength(1, 9, 12, 3);
+                    [&] {
+                        engine::WriteMaskAllOnes(eng);
+                        return engine::MeasureScanChainLength(eng, 1, 9, 12, 3);
                     }),
               1)
         << "a chain nobody has is a 1-bit register";
@@ -193,7 +194,7 @@ TEST_F(IdentifyTest, DebugStateEntryGivesUpOnSilentCore) {
                                          "device kind=register\n"
                                          "reg ir=12 chain=2 length=38 capture=0 name=cell\n"),
               0u);
-    EXPECT_EQ(Probe({4}, [] { return engine::EnterDebugStateDebugcell(4, 1, 0); }), 0);
+    EXPECT_EQ(Probe({4}, [&] { return engine::EnterDebugStateDebugcell(eng, 4, 1, 0); }), 0);
     EXPECT_EQ(g_probeWaitMs.load(), 2000u);
     EXPECT_EQ(Register(0, "cell"), 0x20'00000005ull);
 }
@@ -313,7 +314,7 @@ TEST_F(IdentifyTest, ChainConfigurationNamesVirtualCores) {
     ASSERT_EQ(Start(vcores::TwoCoreBoardText()), 0u);
     std::vector<uint8_t> irs{4, 4};
     DeviceIdentity d[2];
-    ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(2, irs.data(), 1, d); }), 0u);
+    ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(eng, 2, irs.data(), 1, d); }), 0u);
     EXPECT_STREQ(d[0].deviceName, "Tarn316");
     EXPECT_STREQ(d[1].deviceName, "Tarn512");
     EXPECT_STREQ(d[0].manufacturerName, "Tarn");
@@ -375,9 +376,9 @@ TEST_F(IdentifyTest, ReadTargetWord) {
                         "\n"
                         "reg ir=12 chain=1 length=33 capture=0x113FFFF80\n"),
                   0u);
-        return Probe({4, 5}, [] {
-            engine::WriteMaskAllOnes();
-            return engine::ReadTargetWord(9, 2, 0, 0x01000000);
+        return Probe({4, 5}, [&] {
+            engine::WriteMaskAllOnes(eng);
+            return engine::ReadTargetWord(eng, 9, 2, 0, 0x01000000);
         });
     };
     EXPECT_EQ(read("0x9"), 0x03FFFF91u);

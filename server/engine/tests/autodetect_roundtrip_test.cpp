@@ -52,7 +52,7 @@ TEST_P(AutodetectRoundTrip, LoadsBackThroughTheReader) {
     shell::ConfigEnvironment env;
     env.installDir = dir_;
     env.report = [&](const std::string& e) { errors.push_back(e); };
-    env.takeAutodetectFlag = [] { return engine::Autodetect_TakeFileWritten(); };
+    env.takeAutodetectFlag = [&] { return engine::Autodetect_TakeFileWritten(eng); };
     shell::TapConfiguration cfg;
     ASSERT_EQ(shell::LoadConfigFile(out, cfg, env), 1) << (errors.empty() ? "" : errors[0]);
 
@@ -75,7 +75,7 @@ TEST_P(AutodetectRoundTrip, LoadsBackThroughTheReader) {
     }
     std::vector<engine::DeviceIdentity> ids(irs.size());
     ASSERT_EQ(window.Call([&] {
-        return engine::TAPOp_ConfigTAPs(static_cast<uint32_t>(irs.size()), irs.data(), 1, ids.data());
+        return engine::TAPOp_ConfigTAPs(eng, static_cast<uint32_t>(irs.size()), irs.data(), 1, ids.data());
     }),
               0u);
     for (const Driver& d : got) {

@@ -11,8 +11,10 @@
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
+#include "server/engine/reset_signals.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
+#include "server/engine/startup.h"
 #include "server/engine/tests/fake_driver.h"
 #include "tests/support/headless_window.h"
 
@@ -27,47 +29,48 @@ class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unit = std::make_shared<FakeUnit>();
-        unit->Install();
-        SetResetSleeper(&NoWait);
+        unit->Install(eng);
+        SetResetSleeper(eng, &NoWait);
         window.SetJTAGTiming({0x21, 0x43, 1});
         window.Start();
     }
     void TearDown() override {
-        for (Connection& c : State().connections) c = Connection{};
-        window.Call([] { return TAPOp_Finalise(); });
+        for (Connection& c : eng.state().connections) c = Connection{};
+        window.Call([&] { return TAPOp_Finalise(eng); });
         window.Stop();
-        SetResetSleeper(nullptr);
-        SetDeviceIdentifier(nullptr);
+        SetResetSleeper(eng, nullptr);
+        SetDeviceIdentifier(eng, nullptr);
     }
     uint32_t Init() {
         uint32_t mode = 0;
-        return window.Call([&] { return TAPOp_Initialise(0, 0, &mode); });
+        return window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); });
     }
     uint32_t Config(std::vector<uint8_t> irs, uint8_t identify, std::vector<DeviceIdentity>* out = nullptr) {
         std::vector<DeviceIdentity> local(irs.size());
         std::vector<DeviceIdentity>& d = out ? *out : local;
         d.resize(irs.size());
         return window.Call(
-            [&] { return TAPOp_ConfigTAPs(static_cast<uint32_t>(irs.size()), irs.data(), identify, d.data()); });
+            [&] { return TAPOp_ConfigTAPs(eng, static_cast<uint32_t>(irs.size()), irs.data(), identify, d.data()); });
     }
-    enginetest::DriverOpenerReset reset;
+    Engine eng;
+    enginetest::DriverOpenerReset reset{eng};
     std::shared_ptr<FakeUnit> unit;
-    HeadlessWindow window{"PolyprobeServer", 1000};
+    HeadlessWindow window{eng, "PolyprobeServer", 1000};
 };
 
 TEST_F(EngineTest, StartupWithoutUnitReportsAndStillComesUp) {
     unit->openError = EACCES;
     uint32_t smInit = 0, syncInit = 0;
-    SetEngineThreadHooks({[&] {
-                              ++smInit;
-                              return 0u;
-                          },
-                          nullptr,
-                          [&] {
-                              ++syncInit;
-                              return 0u;
-                          },
-                          nullptr});
+    SetEngineThreadHooks(eng, {[&] {
+                                   ++smInit;
+                                   return 0u;
+                               },
+                               nullptr,
+                               [&] {
+                                   ++syncInit;
+                                   return 0u;
+                               },
+                               nullptr});
     EXPECT_EQ(Init(), kErrInterfaceOpen);
     window.Sync();
     ShellState st = window.Snapshot();
@@ -75,8 +78,8 @@ TEST_F(EngineTest, StartupWithoutUnitReportsAndStillComesUp) {
     EXPECT_NE(st.boxes[0].text.find("device driver failure"), std::string::npos);
     EXPECT_EQ(smInit, 1u);
     EXPECT_EQ(syncInit, 1u);
-    EXPECT_EQ(State().interfaceReady.load(), 0u);
-    SetEngineThreadHooks({});
+    EXPECT_EQ(eng.state().interfaceReady.load(), 0u);
+    SetEngineThreadHooks(eng, {});
 }
 
 TEST_F(EngineTest, StartupWithSilentUnitShowsHardwareNotFound) {
@@ -92,48 +95,48 @@ TEST_F(EngineTest, StartupWithSilentUnitShowsHardwareNotFound) {
 // Nothing bound to the hardware port: the engine has no unit to open and says so, it does not
 // fall back to any unit of its own.
 TEST_F(EngineTest, StartupWithNoPortBoundShowsHardwareNotFound) {
-    SetHwPortOpener(nullptr);
-    EXPECT_EQ(Driver_Open(), ENODEV);
-    EXPECT_FALSE(Driver_IsOpen());
+    SetHwPortOpener(eng, nullptr);
+    EXPECT_EQ(Driver_Open(eng), ENODEV);
+    EXPECT_FALSE(Driver_IsOpen(eng));
     uint8_t value = 0;
-    EXPECT_FALSE(Ring_Read8(0x98, &value));
+    EXPECT_FALSE(Ring_Read8(eng, 0x98, &value));
     EXPECT_EQ(Init(), kErrInterfaceOpen);
     EXPECT_EQ(unit->Opens(), 0);
     window.Sync();
     ShellState st = window.Snapshot();
     ASSERT_EQ(st.boxes.size(), 1u);
     EXPECT_NE(st.boxes[0].text.find("Could not find the PolyprobeServer hardware"), std::string::npos);
-    EXPECT_EQ(State().interfaceReady.load(), 0u);
+    EXPECT_EQ(eng.state().interfaceReady.load(), 0u);
 }
 
 TEST_F(EngineTest, StartupFailuresOfLaterStepsAreReported) {
     unit->model = 0x3F;
     EXPECT_EQ(Init(), kErrUnknownUnit);
-    EXPECT_FALSE(Driver_IsOpen());
+    EXPECT_FALSE(Driver_IsOpen(eng));
     unit->model = 0x85;
-    SetEngineThreadHooks({[] { return 6u; }, nullptr, [] { return 0u; }, nullptr});
+    SetEngineThreadHooks(eng, {[] { return 6u; }, nullptr, [] { return 0u; }, nullptr});
     EXPECT_EQ(Init(), kInterfaceErrorBase + 6);
-    SetEngineThreadHooks({});
+    SetEngineThreadHooks(eng, {});
     EXPECT_EQ(Init(), kOk);
-    EXPECT_EQ(State().interfaceReady.load(), 1u);
+    EXPECT_EQ(eng.state().interfaceReady.load(), 1u);
     window.Sync();
     EXPECT_GE(window.Snapshot().titleUpdates, 1u);
 }
 
 TEST_F(EngineTest, FinaliseRefusesWhileConnectionOpen) {
     ASSERT_EQ(Init(), kOk);
-    State().connections[0].tapIndex = 0;
-    EXPECT_EQ(window.Call([] { return TAPOp_Finalise(); }), kErrConnectionOpen);
-    EXPECT_TRUE(Driver_IsOpen());
-    State().connections[0] = Connection{};
-    EXPECT_EQ(window.Call([] { return TAPOp_Finalise(); }), kOk);
-    EXPECT_FALSE(Driver_IsOpen());
+    eng.state().connections[0].tapIndex = 0;
+    EXPECT_EQ(window.Call([&] { return TAPOp_Finalise(eng); }), kErrConnectionOpen);
+    EXPECT_TRUE(Driver_IsOpen(eng));
+    eng.state().connections[0] = Connection{};
+    EXPECT_EQ(window.Call([&] { return TAPOp_Finalise(eng); }), kOk);
+    EXPECT_FALSE(Driver_IsOpen(eng));
 }
 
 TEST_F(EngineTest, TwoTAPChainOffsetsAndIDCodesInPositionOrder) {
     ASSERT_EQ(Init(), kOk);
     std::vector<uint32_t> seen(2);
-    SetDeviceIdentifier([&](uint32_t idcode, DeviceIdentity* rec, int index, int total, int numTAPs, int*, int*) {
+    SetDeviceIdentifier(eng, [&](uint32_t idcode, DeviceIdentity* rec, int index, int total, int numTAPs, int*, int*) {
         seen.at(static_cast<size_t>(numTAPs - 1 - index)) = idcode;
         EXPECT_EQ(total, 9);
         std::snprintf(rec->deviceName, sizeof rec->deviceName, "dev%08X", idcode);
@@ -143,7 +146,7 @@ TEST_F(EngineTest, TwoTAPChainOffsetsAndIDCodesInPositionOrder) {
     unit->PushTdoBits(0x1F0F0F0F, 32);
     std::vector<DeviceIdentity> d;
     ASSERT_EQ(Config({4, 5}, 1, &d), kOk);
-    const TAPChainTable& c = State().chain;
+    const TAPChainTable& c = eng.state().chain;
     ASSERT_EQ(c.numTAPs, 2u);
     EXPECT_EQ(c.irLength[0], 5);
     EXPECT_EQ(c.irOffset[0], 0u);
@@ -153,9 +156,9 @@ TEST_F(EngineTest, TwoTAPChainOffsetsAndIDCodesInPositionOrder) {
     EXPECT_EQ(seen[0], 0x1F0F0F0Fu);
     EXPECT_EQ(seen[1], 0x2B900F0Fu);
     EXPECT_STREQ(d[0].deviceName, "dev1F0F0F0F");
-    EXPECT_EQ(State().chainState.load(), kChainSelectDR);
-    EXPECT_EQ(State().configAccepted.load(), 1u);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().configAccepted.load(), 1u);
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
     // Timing: slowed to 0x9E for the reset and the reads, then the saved values are back.
     bool slowed = false;
     for (const auto& s : unit->Sent()) slowed |= (s.command == 0xB8 && s.data == 0x9E);
@@ -182,24 +185,24 @@ TEST_F(EngineTest, ConfigRefusals) {
     for (const Refusal& r : cases) {
         unit->ClearSent();
         EXPECT_EQ(Config(r.irs, 0), r.result) << r.what;
-        EXPECT_FALSE(State().chain.Allocated()) << r.what;
-        EXPECT_EQ(State().configAccepted.load(), 0u) << r.what;
+        EXPECT_FALSE(eng.state().chain.Allocated()) << r.what;
+        EXPECT_EQ(eng.state().configAccepted.load(), 0u) << r.what;
         int32_t count = -1;
-        window.Call([&] { QueryHWSection(&count, nullptr); });
+        window.Call([&] { QueryHWSection(eng, &count, nullptr); });
         EXPECT_EQ(count, 0) << r.what;
         EXPECT_TRUE(unit->Sent().empty()) << r.what;
     }
     // 65 TAPs of 3 bits: 195 bits, accepted, and every offset fits the 65-entry table.
     std::vector<DeviceIdentity> d;
     EXPECT_EQ(Config(std::vector<uint8_t>(65, 3), 0, &d), kOk);
-    EXPECT_EQ(State().chain.irOffset.at(64), 192u);
+    EXPECT_EQ(eng.state().chain.irOffset.at(64), 192u);
     EXPECT_STREQ(d[64].deviceName, "UNDETECTED (Disabled)");
     EXPECT_STREQ(d[0].manufacturerName, "UNDETECTED (Disabled)");
 
-    State().connections[3].tapIndex = 1;
+    eng.state().connections[3].tapIndex = 1;
     EXPECT_EQ(Config({4, 5}, 0), kErrConnectionOpen);
-    EXPECT_EQ(State().chain.numTAPs, 65u) << "an open connection keeps its chain";
-    State().connections[3] = Connection{};
+    EXPECT_EQ(eng.state().chain.numTAPs, 65u) << "an open connection keeps its chain";
+    eng.state().connections[3] = Connection{};
 }
 
 TEST_F(EngineTest, ConfigWithTargetPoweredOff) {
@@ -207,11 +210,11 @@ TEST_F(EngineTest, ConfigWithTargetPoweredOff) {
     unit->status = 0x03;
     EXPECT_EQ(Config({4, 5}, 1), kErrTargetPowerOff);
     int32_t count = -1;
-    window.Call([&] { QueryHWSection(&count, nullptr); });
+    window.Call([&] { QueryHWSection(eng, &count, nullptr); });
     EXPECT_EQ(count, 0);
-    EnterLeaveHWSection(1, "test");  // would block if the window thread still held it
-    EnterLeaveHWSection(0, "test");
-    EXPECT_EQ(State().configAccepted.load(), 0u);
+    EnterLeaveHWSection(eng, 1, "test");  // would block if the window thread still held it
+    EnterLeaveHWSection(eng, 0, "test");
+    EXPECT_EQ(eng.state().configAccepted.load(), 0u);
 }
 
 }  // namespace
@@ -228,7 +231,7 @@ protected:
         ASSERT_EQ(Config({4, 5}, 0), kOk);
         // Two connections as an open would leave them: id 0 on position 0, id 1 on position 1.
         for (int id = 0; id < 2; ++id) {
-            Connection& c = State().connections[id];
+            Connection& c = eng.state().connections[id];
             c.tapIndex = 1 - id;
             c.lastIR = ~uint64_t{0};
             c.startState = 0;
@@ -239,13 +242,13 @@ protected:
 };
 
 TEST_F(ResetSignalTest, AssertingNTRSTDisturbsOthersAndWarnsOnDeselect) {
-    EXPECT_EQ(TAPOp_TestResetSignal(0, 1, 1), kOk);
-    EXPECT_EQ(State().tapResetSeen.load(), 1u);
-    EXPECT_EQ(State().connections[1].privateFlags & kFlagDisturbed, kFlagDisturbed);
-    EXPECT_EQ(State().connections[0].privateFlags & kFlagDisturbed, 0u);
-    EXPECT_EQ(State().othersDisturbed.load(), 0u) << "spread at the deselect";
-    EXPECT_EQ(State().chainSelected.load(), 0u);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 1, 1), kOk);
+    EXPECT_EQ(eng.state().tapResetSeen.load(), 1u);
+    EXPECT_EQ(eng.state().connections[1].privateFlags & kFlagDisturbed, kFlagDisturbed);
+    EXPECT_EQ(eng.state().connections[0].privateFlags & kFlagDisturbed, 0u);
+    EXPECT_EQ(eng.state().othersDisturbed.load(), 0u) << "spread at the deselect";
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
     window.Sync();
     ShellState st = window.Snapshot();
     ASSERT_EQ(st.log.size(), 1u);
@@ -263,39 +266,39 @@ TEST_F(ResetSignalTest, AssertingNTRSTDisturbsOthersAndWarnsOnDeselect) {
 
     // Releasing restores the IR of the connection and forgets the reset.
     unit->ClearSent();
-    EXPECT_EQ(TAPOp_TestResetSignal(0, 0, 0), kOk);
-    EXPECT_EQ(State().tapResetSeen.load(), 0u);
-    EXPECT_EQ(State().connections[0].lastIR, 0xFu) << "the standing instruction of its TAP";
-    EXPECT_EQ(State().chainState.load(), kChainRunTestIdle);
-    ASSERT_TRUE(Ring_Flush());
+    EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 0, 0), kOk);
+    EXPECT_EQ(eng.state().tapResetSeen.load(), 0u);
+    EXPECT_EQ(eng.state().connections[0].lastIR, 0xFu) << "the standing instruction of its TAP";
+    EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle);
+    ASSERT_TRUE(Ring_Flush(eng));
     sent = unit->Sent();
     ASSERT_GE(sent.size(), 5u);
     EXPECT_EQ(sent[0].command, 0x00);
     EXPECT_EQ(sent[2].command, 0x28) << "Test-Logic-Reset to Run-Test/Idle";
     EXPECT_EQ(sent[3].command, 0x2A) << "to Select-DR-Scan";
     EXPECT_EQ(sent[4].command, 0x48);
-    EXPECT_EQ(State().chainSelected.load(), 1u) << "no deselect asked";
-    State().chainSelected = 0;
+    EXPECT_EQ(eng.state().chainSelected.load(), 1u) << "no deselect asked";
+    eng.state().chainSelected = 0;
 }
 
 TEST_F(ResetSignalTest, SystemResetDrivesOnlyNSRSTAndChecksTheId) {
-    EXPECT_EQ(TAPOp_SystemResetSignal(1, 1, 1), kOk);
+    EXPECT_EQ(TAPOp_SystemResetSignal(eng, 1, 1, 1), kOk);
     uint32_t lines = 0;
-    HW_GetResetLines(&lines);
+    HW_GetResetLines(eng, &lines);
     EXPECT_EQ(lines, kLineNSRST);
-    EXPECT_EQ(TAPOp_SystemResetSignal(1, 0, 1), kOk);
-    HW_GetResetLines(&lines);
+    EXPECT_EQ(TAPOp_SystemResetSignal(eng, 1, 0, 1), kOk);
+    HW_GetResetLines(eng, &lines);
     EXPECT_EQ(lines, 0u);
-    EXPECT_EQ(TAPOp_SystemResetSignal(5, 1, 1), kErrClosedConnection);
-    EXPECT_EQ(TAPOp_TestResetSignal(100, 1, 1), kErrClosedConnection);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_EQ(TAPOp_SystemResetSignal(eng, 5, 1, 1), kErrClosedConnection);
+    EXPECT_EQ(TAPOp_TestResetSignal(eng, 100, 1, 1), kErrClosedConnection);
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 TEST_F(ResetSignalTest, ChainHeldByAnotherConnectionAnswersBusy) {
-    EXPECT_EQ(TAPOp_SystemResetSignal(0, 0, 0), kOk);  // connection 0 keeps the chain
-    EXPECT_EQ(TAPOp_TestResetSignal(1, 1, 1), kErrBusy);
-    EXPECT_FALSE(HWSectionHeldByMe());
-    State().chainSelected = 0;
+    EXPECT_EQ(TAPOp_SystemResetSignal(eng, 0, 0, 0), kOk);  // connection 0 keeps the chain
+    EXPECT_EQ(TAPOp_TestResetSignal(eng, 1, 1, 1), kErrBusy);
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
+    eng.state().chainSelected = 0;
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
+#include "server/engine/reset_signals.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
+#include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
 #include "vtarget/system.h"
@@ -51,25 +53,25 @@ protected:
         ASSERT_TRUE(sys.LoadDefaultBoard(&error)) << error;
         sys.SetUnitAttached(true);
         sys.SetTargetPower(true);
-        virtualport::Install();
-        SetResetSleeper(&RecordWait);
+        virtualport::Install(eng);
+        SetResetSleeper(eng, &RecordWait);
         TakeWaits();
         window.Start();
     }
     void TearDown() override {
-        for (Connection& c : State().connections) c = Connection{};
-        window.Call([] { return TAPOp_Finalise(); });
+        for (Connection& c : eng.state().connections) c = Connection{};
+        window.Call([&] { return TAPOp_Finalise(eng); });
         window.Stop();
-        SetResetSleeper(nullptr);
-        SetDeviceIdentifier(nullptr);
+        SetResetSleeper(eng, nullptr);
+        SetDeviceIdentifier(eng, nullptr);
         unsetenv("PPB_POST_TRST_SEQ");
-        ResetPostResetSequenceForTest();
+        ResetPostResetSequenceForTest(eng);
         vtarget::TheSystem().SetUnitAttached(true);
         vtarget::TheSystem().SetTargetPower(true);
     }
     uint32_t Init(uint32_t* modeOut = nullptr) {
         uint32_t mode = 0;
-        uint32_t rc = window.Call([&] { return TAPOp_Initialise(0, 0, &mode); });
+        uint32_t rc = window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); });
         if (modeOut) *modeOut = mode;
         return rc;
     }
@@ -78,7 +80,7 @@ protected:
         std::vector<DeviceIdentity>& d = out ? *out : local;
         d.resize(irs.size());
         return window.Call(
-            [&] { return TAPOp_ConfigTAPs(static_cast<uint32_t>(irs.size()), irs.data(), identify, d.data()); });
+            [&] { return TAPOp_ConfigTAPs(eng, static_cast<uint32_t>(irs.size()), irs.data(), identify, d.data()); });
     }
     std::vector<std::string> Log() {
         window.Sync();
@@ -86,26 +88,27 @@ protected:
         for (const auto& l : window.Snapshot().log) out.push_back(l.text);
         return out;
     }
-    HeadlessWindow window{"PolyprobeServer", 5};
+    Engine eng;
+    HeadlessWindow window{eng, "PolyprobeServer", 5};
 };
 
 TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
     vtarget::TheSystem().SetUnitAttached(false);
     int smStarted = 0, syncStarted = 0;
-    SetEngineThreadHooks({[&] {
-                              ++smStarted;
-                              return 0u;
-                          },
-                          nullptr,
-                          [&] {
-                              ++syncStarted;
-                              return 0u;
-                          },
-                          nullptr});
+    SetEngineThreadHooks(eng, {[&] {
+                                   ++smStarted;
+                                   return 0u;
+                               },
+                               nullptr,
+                               [&] {
+                                   ++syncStarted;
+                                   return 0u;
+                               },
+                               nullptr});
     uint32_t mode = 9;
     EXPECT_EQ(Init(&mode), kErrInterfaceOpen);
     EXPECT_EQ(mode, 0u);
-    SetEngineThreadHooks({});
+    SetEngineThreadHooks(eng, {});
     window.Sync();
     ShellState st = window.Snapshot();
     ASSERT_EQ(st.boxes.size(), 1u);
@@ -115,8 +118,8 @@ TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
     EXPECT_EQ(st.boxes[0].caption, "Warning");
     EXPECT_EQ(smStarted, 1);
     EXPECT_EQ(syncStarted, 1);
-    EXPECT_EQ(State().interfaceReady.load(), 0u);
-    EXPECT_FALSE(Driver_IsOpen());
+    EXPECT_EQ(eng.state().interfaceReady.load(), 0u);
+    EXPECT_FALSE(Driver_IsOpen(eng));
     // The window keeps running and a later start finds the unit.
     vtarget::TheSystem().SetUnitAttached(true);
     EXPECT_EQ(Init(), kOk);
@@ -126,8 +129,8 @@ TEST_F(VirtualBoardTest, DefaultBoardIsIdentified) {
     uint32_t mode = 0;
     ASSERT_EQ(Init(&mode), kOk);
     EXPECT_EQ(mode, kModeECP);
-    EXPECT_EQ(State().interfaceReady.load(), 1u);
-    EXPECT_EQ(UnitName(), "Polyprobe");
+    EXPECT_EQ(eng.state().interfaceReady.load(), 1u);
+    EXPECT_EQ(UnitName(eng), "Polyprobe");
     window.Sync();
     EXPECT_GE(window.Snapshot().titleUpdates, 1u);
     std::vector<DeviceIdentity> d;
@@ -143,12 +146,12 @@ TEST_F(VirtualBoardTest, TwoTapChainConfiguration) {
     ASSERT_TRUE(vtarget::TheSystem().LoadBoardText(kTwoTapBoard, "two-tap", &error)) << error;
     ASSERT_EQ(Init(), kOk);
     std::vector<uint32_t> idcodes(2);
-    SetDeviceIdentifier([&](uint32_t idcode, DeviceIdentity* rec, int index, int, int numTAPs, int*, int*) {
+    SetDeviceIdentifier(eng, [&](uint32_t idcode, DeviceIdentity* rec, int index, int, int numTAPs, int*, int*) {
         idcodes.at(static_cast<size_t>(numTAPs - 1 - index)) = idcode;
         DecodeIDCode(idcode, rec);
     });
     ASSERT_EQ(Config({4, 5}, 1), kOk);
-    const TAPChainTable& c = State().chain;
+    const TAPChainTable& c = eng.state().chain;
     EXPECT_EQ(c.irOffset[0], 5u - 5u);
     EXPECT_EQ(c.irLength[0], 5);
     EXPECT_EQ(c.irOffset[1], 5u);
@@ -161,7 +164,7 @@ TEST_F(VirtualBoardTest, TwoTapChainConfiguration) {
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(vtarget::TheSystem().ResetLines(), 0);
-    EXPECT_EQ(State().configAccepted.load(), 1u);
+    EXPECT_EQ(eng.state().configAccepted.load(), 1u);
 }
 
 TEST_F(VirtualBoardTest, UnpoweredTargetRefusesConfigurationAndFreesTheSection) {
@@ -169,16 +172,16 @@ TEST_F(VirtualBoardTest, UnpoweredTargetRefusesConfigurationAndFreesTheSection) 
     vtarget::TheSystem().SetTargetPower(false);
     EXPECT_EQ(Config({4}, 1), kErrTargetPowerOff);
     int32_t count = -1;
-    window.Call([&] { QueryHWSection(&count, nullptr); });
+    window.Call([&] { QueryHWSection(eng, &count, nullptr); });
     EXPECT_EQ(count, 0);
-    EnterLeaveHWSection(1, "test");  // would block if the section were still held
-    EnterLeaveHWSection(0, "test");
-    EXPECT_EQ(State().configAccepted.load(), 0u);
+    EnterLeaveHWSection(eng, 1, "test");  // would block if the section were still held
+    EnterLeaveHWSection(eng, 0, "test");
+    EXPECT_EQ(eng.state().configAccepted.load(), 0u);
 }
 
 TEST_F(VirtualBoardTest, PostResetSequenceRunsAfterEveryTapReset) {
     setenv("PPB_POST_TRST_SEQ", "IR=1_110, RTI=3", 1);
-    ResetPostResetSequenceForTest();
+    ResetPostResetSequenceForTest(eng);
     ASSERT_EQ(Init(), kOk);
     window.ClearLog();
     ASSERT_EQ(Config({4}, 0), kOk);
@@ -193,7 +196,7 @@ TEST_F(VirtualBoardTest, PostResetSequenceRunsAfterEveryTapReset) {
     // The window's Reset Target: nTRST and nSRST pulse, the TAP reset, the sequence again.
     window.ClearLog();
     TakeWaits();
-    EXPECT_EQ(window.Call([] { return PerformReset(1, 1); }), kOk);
+    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 1, 1); }), kOk);
     EXPECT_EQ(TakeWaits(), (std::vector<uint32_t>{100, 200, 10}));
     log = Log();
     ASSERT_EQ(log.size(), 3u);
@@ -204,7 +207,7 @@ TEST_F(VirtualBoardTest, PostResetSequenceRunsAfterEveryTapReset) {
 
     // nSRST alone leaves the TAP controllers alone.
     window.ClearLog();
-    EXPECT_EQ(window.Call([] { return PerformReset(0, 1); }), kOk);
+    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 0, 1); }), kOk);
     EXPECT_EQ(TakeWaits(), (std::vector<uint32_t>{100, 200}));
     EXPECT_EQ(Log(), std::vector<std::string>{"Resetting target using nSRST"});
 }
@@ -215,23 +218,23 @@ TEST_F(VirtualBoardTest, NTRSTFromAConnectionDisturbsTheOthers) {
     ASSERT_EQ(Init(), kOk);
     ASSERT_EQ(Config({4, 5}, 0), kOk);
     for (int id = 0; id < 2; ++id) {
-        Connection& c = State().connections[id];
+        Connection& c = eng.state().connections[id];
         c.tapIndex = 1 - id;
         c.lastIR = 14 + id * 16;  // each TAP's IDCODE instruction
         c.startState = 0;
     }
     window.ClearLog();
-    EXPECT_EQ(TAPOp_TestResetSignal(0, 1, 1), kOk);
+    EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 1, 1), kOk);
     EXPECT_EQ(vtarget::TheSystem().ResetLines() & 1, 1);
-    EXPECT_EQ(State().connections[1].privateFlags & kFlagDisturbed, kFlagDisturbed);
+    EXPECT_EQ(eng.state().connections[1].privateFlags & kFlagDisturbed, kFlagDisturbed);
     EXPECT_EQ(Log(), std::vector<std::string>{"WARNING: Connection 0 has deselected with nTRST asserted!\n"});
-    EXPECT_EQ(TAPOp_TestResetSignal(0, 0, 1), kOk);
+    EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 0, 1), kOk);
     EXPECT_EQ(vtarget::TheSystem().ResetLines(), 0);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::RunTestIdle);
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 0xFu) << "back to its standing instruction";
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 0x1Fu);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 TEST_F(VirtualBoardTest, SwitchSelectsTheScanChainOfATapFarFromTDO) {
@@ -247,15 +250,15 @@ TEST_F(VirtualBoardTest, SwitchSelectsTheScanChainOfATapFarFromTDO) {
     irs[0] = 4;
     ASSERT_EQ(Config(irs, 0), kOk);
     // Connection 0 on position 0 (index 30) using scan chain 2, as an open and a select leave it.
-    State().chain.scsrLength[30] = 4;
-    State().chain.scanN[30] = 2;
-    Connection& c = State().connections[0];
+    eng.state().chain.scsrLength[30] = 4;
+    eng.state().chain.scanN[30] = 2;
+    Connection& c = eng.state().connections[0];
     c.tapIndex = 30;
     c.lastIR = 12;
     c.startState = 0;
     c.currentScanChain = 2;
-    EXPECT_EQ(TAPOp_SystemResetSignal(0, 0, 1), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    EXPECT_EQ(TAPOp_SystemResetSignal(eng, 0, 0, 1), kOk);
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().ScanChainOfTap(30), 2u);
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(30), 12u);
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 3u) << "the others stay in BYPASS";
@@ -272,9 +275,9 @@ TEST_F(VirtualBoardTest, InterfaceResetRestoresWindowSettingsAndTicksReadInputs)
     EXPECT_TRUE(sys.AdaptiveClocking()) << "the saved adaptive setting is back after configuration";
     uint64_t t0 = 0, t1 = 0;
     window.Call([&] {
-        HWSectionGuard hw("test");
-        HW_ReadRegister(0, 3, kKindPlain, &t0, 0);
-        HW_ReadRegister(1, 3, kKindPlain, &t1, 0);
+        HWSectionGuard hw(eng, "test");
+        HW_ReadRegister(eng, 0, 3, kKindPlain, &t0, 0);
+        HW_ReadRegister(eng, 1, 3, kKindPlain, &t1, 0);
     });
     EXPECT_EQ(t0, 0x34u);
     EXPECT_EQ(t1, 0x12u);

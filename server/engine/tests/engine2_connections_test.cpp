@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/engine/engine.h"
 #include "server/engine/tests/engine2_fixture.h"
 
 namespace engine2_test {
@@ -67,10 +68,10 @@ TEST_F(Connections, AConnectionHoldingTheChainMakesTheOthersBusy) {
     EXPECT_EQ(IR(b, 6), kErrBusy);
     uint64_t v = 0;
     EXPECT_EQ(ReadDR(b, 16, &v), kErrBusy);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
     ASSERT_EQ(WriteDR(a, 0x55AA55AA, 32, 1), kOk);
     EXPECT_EQ(IR(b, 6), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(Reg(1, "a_data"), 0x55AA55AAu);
 }
 
@@ -82,13 +83,13 @@ TEST_F(Connections, AChainHeldByASilentConnectionIsFreedForTheOthers) {
     ASSERT_EQ(Open(1, 5, &b), kOk);
     ASSERT_EQ(IR(a, 5, 0), kOk);  // no deselect: a keeps the chain
     SetNow(1010.0);
-    NoteConnectionHeard(b);
-    ReleaseChainOfSilentHolder(b);
+    NoteConnectionHeard(eng, b);
+    ReleaseChainOfSilentHolder(eng, b);
     EXPECT_EQ(IR(b, 6), kErrBusy) << "silent for no longer than the idle time";
     SetNow(1010.5);
-    NoteConnectionHeard(b);
-    ReleaseChainOfSilentHolder(b);
-    EXPECT_FALSE(State().connections[a].InUse());
+    NoteConnectionHeard(eng, b);
+    ReleaseChainOfSilentHolder(eng, b);
+    EXPECT_FALSE(eng.state().connections[a].InUse());
     EXPECT_EQ(IR(b, 6), kOk);
     const std::vector<std::string> log = Log();
     ASSERT_FALSE(log.empty());
@@ -103,7 +104,7 @@ TEST_F(Connections, ConflictingScanChainsAndTheIdleTakeover) {
 
     // One connection of the TAP was pinged recently: still in use.
     SetNow(1010.5);
-    ASSERT_EQ(TouchConnection(c1), kOk);
+    ASSERT_EQ(TouchConnection(eng, c1), kOk);
     EXPECT_EQ(Open(0, 4, &c3, {2}), kErrInUse);
 
     // Both idle for 10.5 s: the TAP is taken over, every connection on it auto-disconnected.
@@ -111,8 +112,8 @@ TEST_F(Connections, ConflictingScanChainsAndTheIdleTakeover) {
     window.Sync();
     window.ClearLog();
     ASSERT_EQ(Open(0, 4, &c3, {2}), kOk);
-    EXPECT_FALSE(State().connections[c1].InUse() && c1 != c3);
-    EXPECT_FALSE(State().connections[c2].InUse() && c2 != c3);
+    EXPECT_FALSE(eng.state().connections[c1].InUse() && c1 != c3);
+    EXPECT_FALSE(eng.state().connections[c2].InUse() && c2 != c3);
     std::vector<std::string> log = Log();
     ASSERT_EQ(log.size(), 4u);
     for (int k = 0; k < 2; ++k) {
@@ -130,14 +131,14 @@ TEST_F(Connections, AConnectionThatForbidsAutoDisconnectIsNeverTakenOver) {
     ASSERT_EQ(Open(1, 5, &c1, {0}, 0), kOk);
     SetNow(5000.0);
     EXPECT_EQ(Open(1, 5, &c2, {0}), kErrInUse);
-    EXPECT_TRUE(State().connections[c1].InUse());
+    EXPECT_TRUE(eng.state().connections[c1].InUse());
 }
 
 TEST_F(Connections, IdsAreHandedOutRoundRobin) {
     uint8_t a = 0, b = 0, c = 0;
     ASSERT_EQ(Open(0, 4, &a), kOk);
     ASSERT_EQ(Open(1, 5, &b), kOk);
-    ASSERT_EQ(TAPOp_CloseConnection(a), kOk);
+    ASSERT_EQ(TAPOp_CloseConnection(eng, a), kOk);
     ASSERT_EQ(Open(0, 4, &c), kOk);
     EXPECT_EQ(a, 0);
     EXPECT_EQ(b, 1);
@@ -150,7 +151,7 @@ TEST_F(Connections, TheOnlyFreeIdIsFoundWhereverItIs) {
     for (uint8_t& id : ids) ASSERT_EQ(Open(1, 5, &id), kOk);
     // Each slot lies where the old search, stepping 1, 2, 3, ... slots on, never looked.
     for (uint8_t freed : {1, 43, 50, 99}) {
-        ASSERT_EQ(TAPOp_CloseConnection(freed), kOk);
+        ASSERT_EQ(TAPOp_CloseConnection(eng, freed), kOk);
         uint8_t id = 0;
         EXPECT_EQ(Open(1, 5, &id), kOk) << "slot " << int{freed};
         EXPECT_EQ(id, freed);
@@ -174,20 +175,21 @@ TEST_F(Connections, OpenRefusals) {
     for (const Case& c : cases) {
         uint8_t id = 0;
         EXPECT_EQ(Open(c.position, c.irLength, &id, c.chains, 1, 0, c.scsr), c.expected) << c.what;
-        EXPECT_FALSE(HWSectionHeldByMe()) << c.what;
+        EXPECT_FALSE(HWSectionHeldByMe(eng)) << c.what;
     }
     {
         uint8_t chains[51] = {};
         uint8_t id = 0;
-        EXPECT_EQ(TAPOp_OpenConnection(0, &id, 51, chains, 0, 4, 0, 0, 0, 1, "dbg", "TestDriver"), kErrBadParameter)
+        EXPECT_EQ(TAPOp_OpenConnection(eng, 0, &id, 51, chains, 0, 4, 0, 0, 0, 1, "dbg", "TestDriver"),
+                  kErrBadParameter)
             << "more scan chains than the request's array holds";
     }
 
-    State().configAccepted = 0;
+    eng.state().configAccepted = 0;
     uint8_t id = 0;
     EXPECT_EQ(Open(0, 4, &id), kErrNotConfigured);
-    State().configAccepted = 1;
-    for (const Connection& c : State().connections) EXPECT_FALSE(c.InUse());
+    eng.state().configAccepted = 1;
+    for (const Connection& c : eng.state().connections) EXPECT_FALSE(c.InUse());
 }
 
 TEST_F(Connections, IdsOutOfRangeOrClosedAnswerSeven) {
@@ -197,15 +199,15 @@ TEST_F(Connections, IdsOutOfRangeOrClosedAnswerSeven) {
     uint32_t flags = 0;
     for (uint32_t id : {100u, 255u, 7u}) {
         EXPECT_EQ(IR(static_cast<uint8_t>(id), 1), kErrClosedConnection) << id;
-        EXPECT_EQ(TAPOp_ReadCommonData(id, block, 1), kErrClosedConnection) << id;
-        EXPECT_EQ(TAPOp_ReadPrivateFlags(id, &flags), kErrClosedConnection) << id;
-        EXPECT_EQ(TAPOp_SetAutoBypassInstruction(id, 1), kErrClosedConnection) << id;
-        EXPECT_EQ(TAPOp_Wait(id, 0), kErrClosedConnection) << id;
-        EXPECT_EQ(TAPOp_FlushScanQueue(id), kErrClosedConnection) << id;
-        EXPECT_EQ(TAPOp_CloseConnection(id), kErrClosedConnection) << id;
-        EXPECT_EQ(TouchConnection(id), kErrClosedConnection) << id;
+        EXPECT_EQ(TAPOp_ReadCommonData(eng, id, block, 1), kErrClosedConnection) << id;
+        EXPECT_EQ(TAPOp_ReadPrivateFlags(eng, id, &flags), kErrClosedConnection) << id;
+        EXPECT_EQ(TAPOp_SetAutoBypassInstruction(eng, id, 1), kErrClosedConnection) << id;
+        EXPECT_EQ(TAPOp_Wait(eng, id, 0), kErrClosedConnection) << id;
+        EXPECT_EQ(TAPOp_FlushScanQueue(eng, id), kErrClosedConnection) << id;
+        EXPECT_EQ(TAPOp_CloseConnection(eng, id), kErrClosedConnection) << id;
+        EXPECT_EQ(TouchConnection(eng, id), kErrClosedConnection) << id;
     }
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {
@@ -218,29 +220,29 @@ TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {
         ScopedPeer peer(kLocalPeer);
         ASSERT_EQ(Open(1, 5, &local), kOk);
         EXPECT_EQ(IR(remote, 5), kErrClosedConnection);
-        EXPECT_EQ(TouchConnection(remote), kErrClosedConnection);
-        EXPECT_EQ(TAPOp_CloseConnection(remote), kErrClosedConnection);
+        EXPECT_EQ(TouchConnection(eng, remote), kErrClosedConnection);
+        EXPECT_EQ(TAPOp_CloseConnection(eng, remote), kErrClosedConnection);
         EXPECT_EQ(IR(local, 6), kOk);
     }
     {
         ScopedPeer peer("192.0.2.11");
         uint32_t flags = 0;
-        EXPECT_EQ(TAPOp_ReadPrivateFlags(remote, &flags), kErrClosedConnection);
-        EXPECT_EQ(TAPOp_WritePrivateFlags(local, 0x1), kErrClosedConnection);
+        EXPECT_EQ(TAPOp_ReadPrivateFlags(eng, remote, &flags), kErrClosedConnection);
+        EXPECT_EQ(TAPOp_WritePrivateFlags(eng, local, 0x1), kErrClosedConnection);
     }
     {
         ScopedPeer peer("192.0.2.10");
         EXPECT_EQ(IR(remote, 5), kOk);
-        EXPECT_EQ(TAPOp_CloseConnection(remote), kOk);
+        EXPECT_EQ(TAPOp_CloseConnection(eng, remote), kOk);
     }
-    EXPECT_TRUE(State().connections[local].InUse());
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_TRUE(eng.state().connections[local].InUse());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 // A peer that took every id and went away: an open reclaims the connection silent longest (even
 // one that forbids auto-disconnect), never one heard from within the idle take-over time.
 TEST_F(Connections, AFullTableReclaimsTheConnectionSilentLongest) {
-    SetConnectionsPerPeer(0);
+    SetConnectionsPerPeer(eng, 0);
     std::vector<uint8_t> held(kMaxConnections);
     {
         ScopedPeer hoarder("192.0.2.20");
@@ -251,7 +253,7 @@ TEST_F(Connections, AFullTableReclaimsTheConnectionSilentLongest) {
     // Every connection but one is heard from again (a request, or the keep-alive ping).
     SetNow(1008.0);
     for (uint8_t id : held)
-        if (id != held[37]) NoteConnectionHeard(id);
+        if (id != held[37]) NoteConnectionHeard(eng, id);
 
     ScopedPeer late("192.0.2.21");
     uint8_t first = 0, second = 0;
@@ -272,14 +274,14 @@ TEST_F(Connections, AFullTableReclaimsTheConnectionSilentLongest) {
     SetNow(1018.5);
     ASSERT_EQ(Open(0, 4, &second), kOk) << "the others have been silent for 10.5 s";
     EXPECT_NE(second, first) << "the newer connection was not silent long enough";
-    EXPECT_TRUE(State().connections[first].InUse());
-    SetConnectionsPerPeer(kDefaultConnectionsPerPeer);
+    EXPECT_TRUE(eng.state().connections[first].InUse());
+    SetConnectionsPerPeer(eng, kDefaultConnectionsPerPeer);
 }
 
 // One host holds at most its share of the table; past it, an open of that host takes the place of
 // one of its own silent connections, never another host's.
 TEST_F(Connections, OneHostHoldsAtMostItsShare) {
-    SetConnectionsPerPeer(3);
+    SetConnectionsPerPeer(eng, 3);
     std::vector<uint8_t> mine(3);
     uint8_t other = 0, engineOwn = 0, extra = 0;
     {
@@ -296,7 +298,7 @@ TEST_F(Connections, OneHostHoldsAtMostItsShare) {
     SetNow(1011.0);
     {
         ScopedPeer b("192.0.2.31");
-        NoteConnectionHeard(other);
+        NoteConnectionHeard(eng, other);
     }
     SetNow(1012.0);
     {
@@ -304,12 +306,12 @@ TEST_F(Connections, OneHostHoldsAtMostItsShare) {
         ASSERT_EQ(Open(1, 5, &extra), kOk) << "in place of a silent connection of its own";
         int held = 0;
         for (uint32_t id = 0; id < static_cast<uint32_t>(kMaxConnections); ++id)
-            held += State().connections[id].InUse() && ConnectionPeer(id) == "192.0.2.30" ? 1 : 0;
+            held += eng.state().connections[id].InUse() && ConnectionPeer(eng, id) == "192.0.2.30" ? 1 : 0;
         EXPECT_EQ(held, 3);
     }
-    EXPECT_TRUE(State().connections[other].InUse());
-    EXPECT_TRUE(State().connections[engineOwn].InUse());
-    SetConnectionsPerPeer(kDefaultConnectionsPerPeer);
+    EXPECT_TRUE(eng.state().connections[other].InUse());
+    EXPECT_TRUE(eng.state().connections[engineOwn].InUse());
+    SetConnectionsPerPeer(eng, kDefaultConnectionsPerPeer);
 }
 
 // A serving thread names its peer once; scopes inside it, for the same peer or another (or for
@@ -369,21 +371,21 @@ TEST_F(Connections, ClosingTheCurrentConnectionForgetsItSoAReusedIdSwitchesAgain
     ASSERT_EQ(Open(0, 4, &a), kOk);
     ASSERT_EQ(IR(a, 5), kOk);
     ASSERT_EQ(WriteDR(a, 0x11223344, 32), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     ASSERT_EQ(Reg(1, "a_data"), 0x11223344u);
     uint8_t keep = 0;
     ASSERT_EQ(Open(1, 5, &keep), kOk);  // keeps the interface from being reset by the next open
-    ASSERT_EQ(TAPOp_CloseConnection(a), kOk);
-    EXPECT_EQ(State().currentConnection.load(), -1);
+    ASSERT_EQ(TAPOp_CloseConnection(eng, a), kOk);
+    EXPECT_EQ(eng.state().currentConnection.load(), -1);
 
     // The next connection gets the same id; it starts in BYPASS, so its DR write must not reach
     // the register the closed connection had selected.
-    State().lastAllocatedId = static_cast<int32_t>(a) - 1;
+    eng.state().lastAllocatedId = static_cast<int32_t>(a) - 1;
     uint8_t again = 0xFF;
     ASSERT_EQ(Open(0, 4, &again), kOk);
     ASSERT_EQ(again, a);
     ASSERT_EQ(WriteDR(again, 0xCAFEF00D, 32), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(Reg(1, "a_data"), 0x11223344u);
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 0xFu);
 }
@@ -395,20 +397,20 @@ TEST_F(Connections, ClosingATapsConnectionsFromTheWindow) {
     ASSERT_EQ(Open(1, 5, &c), kOk);
     uint32_t count = 0;
     uint32_t* list = nullptr;
-    GetConnectedTAPList(&count, &list);
+    GetConnectedTAPList(eng, &count, &list);
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(list[0], 0u);
     EXPECT_EQ(list[1], 1u);
     FreeConnectedTAPList(list);
 
     ASSERT_EQ(IR(c, 6, 0), kOk);  // c holds the chain
-    EXPECT_EQ(window.Call([] { return TAPOp_CloseTapConnection(0, 0); }), kErrChainSelected);
-    EXPECT_TRUE(State().connections[a].InUse());
-    EXPECT_EQ(window.Call([] { return TAPOp_CloseTapConnection(0, 1); }), kOk);
-    EXPECT_FALSE(State().connections[a].InUse());
-    EXPECT_FALSE(State().connections[b].InUse());
-    EXPECT_TRUE(State().connections[c].InUse());
-    GetConnectedTAPList(&count, &list);
+    EXPECT_EQ(window.Call([&] { return TAPOp_CloseTapConnection(eng, 0, 0); }), kErrChainSelected);
+    EXPECT_TRUE(eng.state().connections[a].InUse());
+    EXPECT_EQ(window.Call([&] { return TAPOp_CloseTapConnection(eng, 0, 1); }), kOk);
+    EXPECT_FALSE(eng.state().connections[a].InUse());
+    EXPECT_FALSE(eng.state().connections[b].InUse());
+    EXPECT_TRUE(eng.state().connections[c].InUse());
+    GetConnectedTAPList(eng, &count, &list);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(list[0], 1u);
     FreeConnectedTAPList(list);
@@ -420,16 +422,16 @@ TEST_F(Connections, StandingInstructionWaitAndFlush) {
     uint8_t a = 0, b = 0;
     ASSERT_EQ(Open(0, 4, &a), kOk);
     ASSERT_EQ(Open(1, 5, &b), kOk);
-    ASSERT_EQ(TAPOp_SetAutoBypassInstruction(b, 6), kOk);
+    ASSERT_EQ(TAPOp_SetAutoBypassInstruction(eng, b, 6), kOk);
     ASSERT_EQ(IR(a, 5), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 6u) << "b's TAP holds its standing instruction";
 
-    EXPECT_EQ(TAPOp_Wait(a, 1000001), kErrWaitTooLong);
-    EXPECT_EQ(TAPOp_Wait(a, 0), kOk);
-    EXPECT_EQ(TAPOp_Wait(a, 200), kOk);
-    EXPECT_EQ(TAPOp_FlushScanQueue(a), kOk);
-    EXPECT_EQ(Ring_PendingCount(), 0u);
+    EXPECT_EQ(TAPOp_Wait(eng, a, 1000001), kErrWaitTooLong);
+    EXPECT_EQ(TAPOp_Wait(eng, a, 0), kOk);
+    EXPECT_EQ(TAPOp_Wait(eng, a, 200), kOk);
+    EXPECT_EQ(TAPOp_FlushScanQueue(eng, a), kOk);
+    EXPECT_EQ(Ring_PendingCount(eng), 0u);
 }
 
 // The window closes a TAP's connections while protocol requests open connections on that TAP
@@ -442,7 +444,7 @@ TEST_F(Connections, WindowClosesRaceWithOpensAndScans) {
     std::atomic<int> closes{0};
     std::thread closer([&] {
         while (!stop.load()) {
-            EXPECT_EQ(window.Call([] { return TAPOp_CloseTapConnection(0, 1); }), kOk);
+            EXPECT_EQ(window.Call([&] { return TAPOp_CloseTapConnection(eng, 0, 1); }), kOk);
             closes.fetch_add(1);
         }
     });
@@ -450,11 +452,11 @@ TEST_F(Connections, WindowClosesRaceWithOpensAndScans) {
     // At least 40 rounds, and on until the window has closed a few times.
     for (int k = 0; (k < 40 || closes.load() < 3) && k < 100000; ++k) {
         {
-            pp::CriticalSectionLock protocol(ProtocolLock());
+            pp::CriticalSectionLock protocol(ProtocolLock(eng));
             uint8_t id = 0;
             if (Open(0, 4, &id, {static_cast<uint8_t>(k % 2)}) == kOk) ++opened;
         }
-        pp::CriticalSectionLock protocol(ProtocolLock());
+        pp::CriticalSectionLock protocol(ProtocolLock(eng));
         ASSERT_EQ(WriteDR(b, static_cast<uint32_t>(0x1000 + k) & 0xFFFF, 16), kOk);
         uint64_t v = 0;
         ASSERT_EQ(ReadDR(b, 16, &v), kOk);
@@ -464,7 +466,7 @@ TEST_F(Connections, WindowClosesRaceWithOpensAndScans) {
     closer.join();
     EXPECT_GT(opened, 0);
     EXPECT_GE(closes.load(), 3);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "server/engine/tests/engine2_fixture.h"
+#include "server/engine/engine.h"
 
 #include <atomic>
 
@@ -43,15 +44,14 @@ void Engine2Board::SetNow(double seconds) { g_now = seconds; }
 
 void Engine2Board::SetUp() {
     SetNow(1000.0);
-    SetConnectionClock(&TestClock);
-    SetResetSleeper(&NoSleep);
-    virtualport::SetDriverOpener([](std::unique_ptr<vtarget::KernelDriver>& out) {
+    SetConnectionClock(eng, &TestClock);
+    SetResetSleeper(eng, &NoSleep);
+    virtualport::Install(eng, [](std::unique_ptr<vtarget::KernelDriver>& out) {
         std::unique_ptr<vtarget::KernelDriver> inner;
         int rc = vtarget::OpenKernelDriver(inner);
         if (rc == 0) out = std::make_unique<RecordingDriver>(std::move(inner));
         return rc;
     });
-    virtualport::Install();
     vtarget::TheSystem().SetUnitAttached(true);
     vtarget::TheSystem().SetTargetPower(true);
     window.Start();
@@ -60,16 +60,15 @@ void Engine2Board::SetUp() {
 void Engine2Board::TearDown() {
     SetCurrentPeer(nullptr);
     for (int id = 0; id < kMaxConnections; ++id) {
-        if (State().connections[id].InUse()) TAPOp_CloseConnection(static_cast<uint32_t>(id));
+        if (eng.state().connections[id].InUse()) TAPOp_CloseConnection(eng, static_cast<uint32_t>(id));
     }
-    EXPECT_FALSE(HWSectionHeldByMe());
-    ReleaseHWSectionCompletely();
-    window.Call([] { return TAPOp_Finalise(); });
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
+    ReleaseHWSectionCompletely(eng);
+    window.Call([&] { return TAPOp_Finalise(eng); });
     window.Stop();
-    State().lastAllocatedId = -1;
-    SetConnectionClock(nullptr);
-    SetResetSleeper(nullptr);
-    virtualport::SetDriverOpener(nullptr);
+    eng.state().lastAllocatedId = -1;
+    SetConnectionClock(eng, nullptr);
+    SetResetSleeper(eng, nullptr);
     vtarget::TheSystem().SetTargetPower(true);
     TakeCommands();
 }
@@ -78,9 +77,9 @@ void Engine2Board::Start(const char* board, std::vector<uint8_t> irLengths) {
     std::string error;
     ASSERT_TRUE(vtarget::TheSystem().LoadBoardText(board, "engine2", &error)) << error;
     uint32_t mode = 0;
-    ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(0, 0, &mode); }), kOk);
+    ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); }), kOk);
     ASSERT_EQ(window.Call([&] {
-        return TAPOp_ConfigTAPs(static_cast<uint32_t>(irLengths.size()), irLengths.data(), 0, nullptr);
+        return TAPOp_ConfigTAPs(eng, static_cast<uint32_t>(irLengths.size()), irLengths.data(), 0, nullptr);
     }),
               kOk);
     window.Sync();
@@ -92,7 +91,7 @@ uint32_t Engine2Board::Open(uint8_t position, uint8_t irLength, uint8_t* id, std
                             uint8_t allowAuto, uint8_t startState, uint8_t scsrLength, uint32_t scanN,
                             const char* debugger) {
     uint8_t opened = 0;
-    uint32_t rc = TAPOp_OpenConnection(position, &opened, static_cast<uint8_t>(chains.size()), chains.data(),
+    uint32_t rc = TAPOp_OpenConnection(eng, position, &opened, static_cast<uint8_t>(chains.size()), chains.data(),
                                        startState, irLength, 0, scsrLength, scanN, allowAuto, debugger, "TestDriver");
     if (id) *id = rc == kOk ? opened : 0;
     return rc;
@@ -122,13 +121,13 @@ std::vector<uint8_t> Engine2Board::TakeCommands() {
 }
 
 uint32_t Engine2Board::IR(uint8_t id, uint32_t instruction, uint8_t deselect) {
-    return TAPOp_AccessIR(id, instruction, 0, deselect);
+    return TAPOp_AccessIR(eng, id, instruction, 0, deselect);
 }
 
 uint32_t Engine2Board::WriteDR(uint8_t id, uint32_t value, uint8_t len, uint8_t deselect) {
     const ScanData40 tdi{value, 0};
     const ScanData40 mask{0xFFFFFFFFu, 0xFF};
-    return TAPOp_AccessDR_W(id, &tdi, 0, len, 0, &mask, deselect);
+    return TAPOp_AccessDR_W(eng, id, &tdi, 0, len, 0, &mask, deselect);
 }
 
 uint32_t Engine2Board::ReadDR(uint8_t id, uint8_t len, uint64_t* value, uint8_t deselect) {
@@ -136,7 +135,7 @@ uint32_t Engine2Board::ReadDR(uint8_t id, uint8_t len, uint64_t* value, uint8_t 
     const ScanData40 tdi{0, 0};
     const ScanData40 mask{0, 0};
     ScanData40 tdo{0, 0};
-    uint32_t rc = TAPOp_AccessDR_RW(id, &tdi, 0, &tdo, 0, len, 0, &mask, 0, deselect);
+    uint32_t rc = TAPOp_AccessDR_RW(eng, id, &tdi, 0, &tdo, 0, len, 0, &mask, 0, deselect);
     if (value) *value = (static_cast<uint64_t>(tdo.high) << 32) | tdo.low;
     return rc;
 }

@@ -13,16 +13,17 @@
 
 #include "server/engine/chain_config.h"
 #include "server/engine/connections.h"
-#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/flags.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
+#include "server/engine/reset_signals.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
 #include "server/engine/scans.h"
 #include "server/engine/sequence.h"
+#include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
 #include "vtarget/devices.h"
@@ -69,7 +70,8 @@ protected:
 
     static void SetNow(double seconds);
 
-    engine::HeadlessWindow window{"PolyprobeServer", 5};
+    engine::Engine eng;
+    engine::HeadlessWindow window{eng, "PolyprobeServer", 5};
 };
 
 }  // namespace engine2_test

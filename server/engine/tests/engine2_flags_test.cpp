@@ -1,5 +1,6 @@
 // Private flags, the disturbance spread by nTRST, the reset and power latches, common data, user
 // output bits and model details, on the virtual two-TAP board.
+#include "server/engine/engine.h"
 #include "server/engine/sync_start.h"
 #include "server/engine/tests/engine2_fixture.h"
 
@@ -17,17 +18,17 @@ protected:
         ASSERT_EQ(Open(1, 5, &b), kOk);
     }
     void TearDown() override {
-        SetRunControlDevices({});
+        SetRunControlDevices(eng, {});
         Engine2Board::TearDown();
     }
     uint32_t Flags_(uint8_t id) {
         uint32_t f = 0;
-        EXPECT_EQ(TAPOp_ReadPrivateFlags(id, &f), kOk);
+        EXPECT_EQ(TAPOp_ReadPrivateFlags(eng, id, &f), kOk);
         return f;
     }
     uint8_t PPB(uint8_t id) {
         uint8_t flags = 0;
-        EXPECT_EQ(TAPOp_ReadPPBFlags(id, &flags), kOk);
+        EXPECT_EQ(TAPOp_ReadPPBFlags(eng, id, &flags), kOk);
         return flags;
     }
     uint8_t a = 0, b = 0;
@@ -39,7 +40,7 @@ TEST_F(Flags, NTRSTWithDeselectDisturbsTheOthersUntilTheyAcknowledge) {
     window.Sync();
     window.ClearLog();
 
-    ASSERT_EQ(TAPOp_TestResetSignal(a, 1, 1), kOk);
+    ASSERT_EQ(TAPOp_TestResetSignal(eng, a, 1, 1), kOk);
     EXPECT_EQ(Log(), std::vector<std::string>{"WARNING: Connection 0 has deselected with nTRST asserted!\n"});
     EXPECT_EQ(Flags_(b) & kFlagDisturbed, kFlagDisturbed);
     EXPECT_EQ(Flags_(a) & kFlagDisturbed, 0u);
@@ -47,12 +48,12 @@ TEST_F(Flags, NTRSTWithDeselectDisturbsTheOthersUntilTheyAcknowledge) {
     EXPECT_EQ(IR(b, 6), kErrChainState);
     EXPECT_EQ(ReadDR(b, 16, &v), kErrChainState);
     uint32_t tdi[8] = {}, tms[8] = {};
-    EXPECT_EQ(TAPOp_AnySequence_W(b, 1, tdi, tms, 1), kErrChainState);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_EQ(TAPOp_AnySequence_W(eng, b, 1, tdi, tms, 1), kErrChainState);
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 
-    ASSERT_EQ(TAPOp_TestResetSignal(a, 0, 1), kOk);
+    ASSERT_EQ(TAPOp_TestResetSignal(eng, a, 0, 1), kOk);
     EXPECT_EQ(IR(b, 6), kErrChainState) << "still disturbed until acknowledged";
-    ASSERT_EQ(TAPOp_WritePrivateFlags(b, 0x1000), kOk);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, b, 0x1000), kOk);
     EXPECT_EQ(Flags_(b) & (kFlagDisturbed | kFlagDisturbedAck), 0u);
     ASSERT_EQ(IR(b, 6), kOk);
     ASSERT_EQ(ReadDR(b, 16, &v), kOk);
@@ -62,18 +63,18 @@ TEST_F(Flags, NTRSTWithDeselectDisturbsTheOthersUntilTheyAcknowledge) {
 TEST_F(Flags, PowerOffIsLatchedPerConnectionUntilAcknowledged) {
     vtarget::TheSystem().SetTargetPower(false);
     EXPECT_EQ(PPB(a) & 0x03, 0x03) << "power off now, and has been off";
-    EXPECT_TRUE(State().connections[b].resetLatch);
-    EXPECT_EQ(State().hwResetPending.load(), 1u);
+    EXPECT_TRUE(eng.state().connections[b].resetLatch);
+    EXPECT_EQ(eng.state().hwResetPending.load(), 1u);
 
     vtarget::TheSystem().SetTargetPower(true);
     EXPECT_EQ(PPB(a) & 0x03, 0x01) << "the latch stays after power returns";
     EXPECT_EQ(PPB(b) & 0x03, 0x01);
 
-    ASSERT_EQ(TAPOp_WritePrivateFlags(a, 0x100), kOk);
-    EXPECT_EQ(State().connections[a].resetLatch, 0u);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x100), kOk);
+    EXPECT_EQ(eng.state().connections[a].resetLatch, 0u);
     EXPECT_EQ(PPB(a) & 0x21, 0x00);
     EXPECT_EQ(PPB(b) & 0x03, 0x01) << "b has not acknowledged";
-    ASSERT_EQ(TAPOp_WritePrivateFlags(b, 0x100), kOk);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, b, 0x100), kOk);
     EXPECT_EQ(PPB(b) & 0x03, 0x00);
 }
 
@@ -93,12 +94,12 @@ TEST_F(Flags, AgentWritesKeepServerBitsAndClearWhatTheyAcknowledge) {
         {"computed bits are not stored", 0x0, 0xC8, 0x8},
     };
     for (const Case& c : cases) {
-        State().connections[a].privateFlags = c.before;
-        ASSERT_EQ(TAPOp_WritePrivateFlags(a, c.write), kOk) << c.what;
-        EXPECT_EQ(State().connections[a].privateFlags, c.after) << c.what;
+        eng.state().connections[a].privateFlags = c.before;
+        ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, c.write), kOk) << c.what;
+        EXPECT_EQ(eng.state().connections[a].privateFlags, c.after) << c.what;
     }
-    SetPrivateFlagsRaw(a, 0x2);
-    EXPECT_EQ(State().connections[a].privateFlags, 0x2u | 0x8u) << "raw writes keep the agent bits";
+    SetPrivateFlagsRaw(eng, a, 0x2);
+    EXPECT_EQ(eng.state().connections[a].privateFlags, 0x2u | 0x8u) << "raw writes keep the agent bits";
 }
 
 TEST_F(Flags, ComputedBitsComeFromTheRunControlDevice) {
@@ -106,8 +107,8 @@ TEST_F(Flags, ComputedBitsComeFromTheRunControlDevice) {
     d.connectionId = a;
     d.stopMode = 2;
     d.syncStart = 1;
-    SetRunControlDevices({d});
-    State().connections[a].privateFlags = 0x1;
+    SetRunControlDevices(eng, {d});
+    eng.state().connections[a].privateFlags = 0x1;
     EXPECT_EQ(Flags_(a), 0xC1u);
     EXPECT_EQ(Flags_(b), 0x0u);
 }
@@ -131,25 +132,25 @@ TEST_F(Flags, OpenConnectionsBindTheirDeviceAndKeepItWhenTheWindowHandsTheTableO
     std::vector<RunControlDevice> t = WindowTable(1);
     t[0].connectionId = a;
     t[1].connectionId = b;
-    SetRunControlDevices(t);
-    ASSERT_EQ(TAPOp_CloseConnection(b), kOk);
+    SetRunControlDevices(eng, t);
+    ASSERT_EQ(TAPOp_CloseConnection(eng, b), kOk);
     uint8_t c = 0;
     ASSERT_EQ(Open(1, 5, &c), kOk);
     // The engine binds the new connection itself, before the window has heard of it: what the
     // connection registers lands on the device.
-    ASSERT_TRUE(WithDeviceOfConnection(c, [](RunControlDevice& d) {
+    ASSERT_TRUE(WithDeviceOfConnection(eng, c, [](RunControlDevice& d) {
         d.eventMacro = 16;
         d.stopMacro = 19;
         d.eventMask[0] = 0x9;
     }));
-    ASSERT_EQ(TAPOp_WritePrivateFlags(c, 0x1), kOk);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, c, 0x1), kOk);
     EXPECT_EQ(Flags_(c) & 0xC0, 0xC0u) << "sync member with a stop mode";
 
     // A mode change hands the same devices over again; the window has not heard of c yet.
     t = WindowTable(2);
     t[0].connectionId = a;
-    SetRunControlDevices(t);
-    WithRunControlDevices([&](std::vector<RunControlDevice>& d) {
+    SetRunControlDevices(eng, t);
+    WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& d) {
         ASSERT_EQ(d.size(), 2u);
         EXPECT_EQ(d[1].connectionId, c);
         EXPECT_EQ(d[1].stopMode, 2u) << "the window's choices are taken";
@@ -161,8 +162,8 @@ TEST_F(Flags, OpenConnectionsBindTheirDeviceAndKeepItWhenTheWindowHandsTheTableO
     });
 
     // Closing unbinds the device and clears its display state.
-    ASSERT_EQ(TAPOp_CloseConnection(c), kOk);
-    WithRunControlDevices([&](std::vector<RunControlDevice>& d) {
+    ASSERT_EQ(TAPOp_CloseConnection(eng, c), kOk);
+    WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& d) {
         EXPECT_EQ(d[1].connectionId, -1);
         EXPECT_EQ(d[1].viewState, 0u);
         EXPECT_EQ(d[0].connectionId, a);
@@ -172,57 +173,57 @@ TEST_F(Flags, OpenConnectionsBindTheirDeviceAndKeepItWhenTheWindowHandsTheTableO
     std::vector<RunControlDevice> other(1);
     other[0].tapNumber = 0;
     other[0].driverName = "Other";
-    SetRunControlDevices(other);
-    WithRunControlDevices([&](std::vector<RunControlDevice>& d) { EXPECT_EQ(d[0].connectionId, -1); });
+    SetRunControlDevices(eng, other);
+    WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& d) { EXPECT_EQ(d[0].connectionId, -1); });
 }
 
 TEST_F(Flags, UserOutputBitsFollowTheFlagsAndTheDebugger) {
     // Bit 1 follows 0x8 of TAP 0's connections; bit 2 follows "executing" of TAP 1's.
     window.SetUserOutputBits({kUserBitFollowsFlag8, 0, kUserBitFollowsExecuting, 1});
     vtarget::System& sys = vtarget::TheSystem();
-    ASSERT_EQ(TAPOp_WritePrivateFlags(a, 0x8 | 0x100), kOk);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x8 | 0x100), kOk);
     EXPECT_TRUE(sys.OutputBit(1));
     EXPECT_FALSE(sys.OutputBit(2));
     EXPECT_EQ(PPB(a) & 0x84, 0x04);
-    ASSERT_EQ(TAPOp_WritePrivateFlags(b, 0x1), kOk);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, b, 0x1), kOk);
     EXPECT_TRUE(sys.OutputBit(2));
     uint32_t has = 0;
-    TAPHasPrivateFlag1(1, &has);
+    TAPHasPrivateFlag1(eng, 1, &has);
     EXPECT_EQ(has, 1u);
-    TAPHasPrivateFlag8(1, &has);
+    TAPHasPrivateFlag8(eng, 1, &has);
     EXPECT_EQ(has, 0u);
-    ASSERT_EQ(TAPOp_WritePrivateFlags(a, 0x0), kOk);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x0), kOk);
     EXPECT_FALSE(sys.OutputBit(1));
 
     // Only the debugger of the TAP a bit is assigned to (setting 4) may write it.
-    EXPECT_EQ(TAPOp_WritePPBUser1(a, 1), kErrUserBitNotOwned);
+    EXPECT_EQ(TAPOp_WritePPBUser1(eng, a, 1), kErrUserBitNotOwned);
     window.SetUserOutputBits({kUserBitDebugger, 0, kUserBitDebugger, 0});
-    ASSERT_EQ(TAPOp_WritePPBUser1(a, 1), kOk);
+    ASSERT_EQ(TAPOp_WritePPBUser1(eng, a, 1), kOk);
     EXPECT_TRUE(sys.OutputBit(1));
-    EXPECT_EQ(TAPOp_WritePPBUser2(b, 1), kErrUserBitNotOwned);
+    EXPECT_EQ(TAPOp_WritePPBUser2(eng, b, 1), kErrUserBitNotOwned);
     uint32_t remembered = 0;
-    TAPOp_GiveCurrentDriverBitSetting(0, 1, &remembered);
+    TAPOp_GiveCurrentDriverBitSetting(eng, 0, 1, &remembered);
     EXPECT_EQ(remembered, 1u);
     remembered = 7;
-    TAPOp_GiveCurrentDriverBitSetting(2, 1, &remembered);  // no such position: nothing read
+    TAPOp_GiveCurrentDriverBitSetting(eng, 2, 1, &remembered);  // no such position: nothing read
     EXPECT_EQ(remembered, 7u);
 }
 
 TEST_F(Flags, CommonDataAndModelDetails) {
     const uint32_t written[4] = {1, 2, 3, 0xDEADBEEF};
-    ASSERT_EQ(TAPOp_WriteCommonData(a, written, 1), kOk);
+    ASSERT_EQ(TAPOp_WriteCommonData(eng, a, written, 1), kOk);
     uint32_t common[4] = {};
-    ASSERT_EQ(TAPOp_ReadCommonData(b, common, 1), kOk) << "shared by every connection";
+    ASSERT_EQ(TAPOp_ReadCommonData(eng, b, common, 1), kOk) << "shared by every connection";
     EXPECT_EQ(common[3], 0xDEADBEEFu);
     EXPECT_EQ(common[0], 1u);
-    EXPECT_EQ(TAPOp_ReadCommonData(b, nullptr, 1), kErrBadParameter);
+    EXPECT_EQ(TAPOp_ReadCommonData(eng, b, nullptr, 1), kErrBadParameter);
 
     uint32_t md[4] = {};
-    ASSERT_EQ(TAPOp_GetModelDetails(a, md, 1), kOk);
+    ASSERT_EQ(TAPOp_GetModelDetails(eng, a, md, 1), kOk);
     EXPECT_EQ(md[0], 0x0985u);
     EXPECT_EQ(md[1], 2u);
     EXPECT_EQ(md[2], 0u);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // split read and write scans, the parameter sets, scan-chain tracking across switches.
 #include <algorithm>
 
+#include "server/engine/engine.h"
 #include "server/engine/tests/engine2_fixture.h"
 
 namespace engine2_test {
@@ -48,7 +49,7 @@ TEST(ScanByteReload, OneByteRegisterOnlyWhenEveryChangedBitLiesInIt) {
 TEST_F(Scans, RepeatedWritesReloadOnlyTheChangedByte) {
     ASSERT_EQ(IR(a, 5), kOk);
     ASSERT_EQ(WriteDR(a, 0x12345678, 32), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     std::vector<uint8_t> first = TakeCommands();
     EXPECT_EQ(CountOf(first, 0xE7), 1u) << "first write loads all 40 bits and scans";
 
@@ -64,7 +65,7 @@ TEST_F(Scans, RepeatedWritesReloadOnlyTheChangedByte) {
     };
     for (const Step& s : steps) {
         ASSERT_EQ(WriteDR(a, s.value, 32), kOk) << s.what;
-        ASSERT_TRUE(Ring_Flush());
+        ASSERT_TRUE(Ring_Flush(eng));
         std::vector<uint8_t> cmds = TakeCommands();
         EXPECT_EQ(CountOf(cmds, s.byteCommand), 1u) << s.what;
         EXPECT_EQ(CountOf(cmds, 0xE7), 0u) << s.what;
@@ -72,7 +73,7 @@ TEST_F(Scans, RepeatedWritesReloadOnlyTheChangedByte) {
     }
     // Changes in two bytes need the whole register again.
     ASSERT_EQ(WriteDR(a, 0x00000000, 32), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(CountOf(TakeCommands(), 0xE7), 1u);
     EXPECT_EQ(Reg(1, "a_data"), 0u);
 }
@@ -87,21 +88,21 @@ TEST_F(Scans, AMaskedWriteAfterAReadOnlyScanIsNotLost) {
     ASSERT_EQ(ReadDR(a, 32, &v), kOk);
     EXPECT_EQ(v, 0xA0B0C0D0u);
     ASSERT_EQ(WriteDR(a, 0x0F0F0F0F, 32), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(Reg(1, "a_data"), 0x0F0F0F0Fu);
 }
 
 TEST_F(Scans, ReadAndWriteAtDifferentOffsetsAreTwoScans) {
     ASSERT_EQ(IR(a, 5), kOk);
     ASSERT_EQ(WriteDR(a, 0x89ABCDEF, 32), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     TakeCommands();
     const ScanData40 tdi{0x55, 0};  // lands at bit 8 and up
     const ScanData40 mask{0xFF, 0};
     ScanData40 tdo{0, 0};
-    ASSERT_EQ(TAPOp_AccessDR_RW(a, &tdi, 0, &tdo, 0, 32, 8, &mask, 0, 1), kOk);
+    ASSERT_EQ(TAPOp_AccessDR_RW(eng, a, &tdi, 0, &tdo, 0, 32, 8, &mask, 0, 1), kOk);
     EXPECT_EQ(tdo.low, 0x89ABCDEFu);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     std::vector<uint8_t> cmds = TakeCommands();
     auto read = std::find(cmds.begin(), cmds.end(), 0xC7);
     ASSERT_NE(read, cmds.end());
@@ -124,18 +125,18 @@ TEST_F(Scans, ArgumentAndStateChecks) {
         {"no TDO", 8, 0, 0, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(TAPOp_AccessDR_RW(a, &tdi, 0, c.haveTDO ? &tdo : nullptr, 0, c.len, c.wr, nullptr, c.rd, 1),
+        EXPECT_EQ(TAPOp_AccessDR_RW(eng, a, &tdi, 0, c.haveTDO ? &tdo : nullptr, 0, c.len, c.wr, nullptr, c.rd, 1),
                   kErrBadParameter)
             << c.what;
-        EXPECT_FALSE(HWSectionHeldByMe()) << c.what;
+        EXPECT_FALSE(HWSectionHeldByMe(eng)) << c.what;
     }
-    EXPECT_EQ(TAPOp_AccessDR_W(a, nullptr, 0, 8, 0, nullptr, 1), kErrBadParameter);
+    EXPECT_EQ(TAPOp_AccessDR_W(eng, a, nullptr, 0, 8, 0, nullptr, 1), kErrBadParameter);
 
     // A connection that leaves its TAPs in Select-DR-Scan cannot use the Run-Test/Idle scans.
     uint8_t s1 = 0;
     ASSERT_EQ(Open(1, 5, &s1, {3}, 1, 1), kOk);
     EXPECT_EQ(IR(s1, 6), kErrChainState);
-    EXPECT_EQ(State().chainSelected.load(), 0u) << "the error exit deselects";
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u) << "the error exit deselects";
     EXPECT_EQ(IR(a, 5), kOk) << "the others go on";
 }
 
@@ -145,7 +146,7 @@ TEST_F(Scans, TheSwitchRestoresEachConnectionsScanChainAndInstruction) {
     ASSERT_EQ(WriteDR(a, 1, 4), kOk);
     ASSERT_EQ(IR(a, 12), kOk);
     ASSERT_EQ(WriteDR(a, 0xABC, 12), kOk);
-    EXPECT_EQ(State().connections[a].currentScanChain, 1u);
+    EXPECT_EQ(eng.state().connections[a].currentScanChain, 1u);
 
     // Another connection of the same TAP on chain 3 selects it and writes through instruction 12
     // (a chain nobody has: a 1-bit register), and b scans its own TAP.
@@ -155,7 +156,7 @@ TEST_F(Scans, TheSwitchRestoresEachConnectionsScanChainAndInstruction) {
     ASSERT_EQ(WriteDR(c, 3, 4), kOk);
     ASSERT_EQ(IR(b, 6), kOk);
     ASSERT_EQ(WriteDR(b, 0x1234, 16), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().ScanChainOfTap(1), 3u);
 
     // Back on a: chain 1 and instruction 12 are in place again.
@@ -177,14 +178,14 @@ TEST_F(Engine2Board, AShortPathFitsOneShortDRShift) {
     uint8_t id = 0;
     ASSERT_EQ(Open(0, 4, &id), kOk);
     ASSERT_EQ(IR(id, 5), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     TakeCommands();
     ASSERT_EQ(WriteDR(id, 0xA7, 8), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     std::vector<uint8_t> cmds = TakeCommands();
     EXPECT_EQ(CountOf(cmds, 0x67), 1u) << "8 bits, ending in Run-Test/Idle";
     EXPECT_EQ(CountOf(cmds, 0xE7), 0u);
-    EXPECT_FALSE(State().tdiCache.valid);
+    EXPECT_FALSE(eng.state().tdiCache.valid);
     EXPECT_EQ(Reg(0, "small"), 0xA7u);
     uint64_t v = 0;
     ASSERT_EQ(ReadDR(id, 8, &v), kOk);

@@ -1,6 +1,7 @@
 // The TMS/TDI sequence player on the virtual two-TAP board: the agent's one-TAP view of DR and IR
 // shifts with the other TAP's bits inserted, read-back positions, Test-Logic-Reset, sequences
 // continued over calls, and the sequence errors.
+#include "server/engine/engine.h"
 #include "server/engine/tests/engine2_fixture.h"
 #include "vtarget/jtag.h"
 
@@ -51,7 +52,7 @@ protected:
     }
     uint32_t Run(uint8_t id, const Seq& s, uint32_t* tdo, uint8_t deselect = 1) {
         uint32_t out[8] = {};
-        uint32_t rc = TAPOp_AnySequence_RW(id, static_cast<uint8_t>(s.n), s.tdi, s.tms, out, deselect);
+        uint32_t rc = TAPOp_AnySequence_RW(eng, id, static_cast<uint8_t>(s.n), s.tdi, s.tms, out, deselect);
         if (tdo) {
             for (int w = 0; w < 8; ++w) tdo[w] = out[w];
         }
@@ -115,12 +116,12 @@ TEST_F(Sequences, DRAndIRShiftsSeeOnlyTheAgentsTap) {
         s.Shift(c.newValue, c.drLength).Moves("10");
         uint32_t tdo[8] = {};
         ASSERT_EQ(Run(id, s, tdo), kOk) << c.what;
-        ASSERT_TRUE(Ring_Flush());
+        ASSERT_TRUE(Ring_Flush(eng));
         EXPECT_EQ(Reg(index, c.reg), c.newValue) << c.what;
         EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(index), c.instruction) << c.what;
         EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1 - index), c.onA ? 0x1Fu : 0xFu) << c.what;
         EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::RunTestIdle) << c.what;
-        EXPECT_EQ(State().chainState.load(), kChainRunTestIdle) << c.what;
+        EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle) << c.what;
         // TDO after each clock: the register's bit 0 shows after the clock that enters Shift-DR.
         EXPECT_EQ(BitsAt(tdo, dataStart - 1, c.drLength), c.oldValue) << c.what;
         // The IR captured 0...01 (bit 0 shows after the clock entering Shift-IR).
@@ -132,9 +133,9 @@ TEST_F(Sequences, AnIRShiftOfTheWrongLengthAnswers33AndParksInSelectDR) {
     Seq s;
     s.Moves("1100").Shift(0b10101, 5).Moves("10");
     EXPECT_EQ(Run(a, s, nullptr), kErrSequenceIRLength);
-    EXPECT_EQ(State().chainState.load(), kChainSelectDR);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
-    ASSERT_TRUE(Ring_Flush());
+    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 0xFu) << "BYPASS in place of the refused bits";
 
@@ -142,7 +143,7 @@ TEST_F(Sequences, AnIRShiftOfTheWrongLengthAnswers33AndParksInSelectDR) {
     Seq shortIR;
     shortIR.Moves("100").Shift(0b01, 2);
     EXPECT_EQ(Run(a, shortIR, nullptr), kErrSequenceIRLength);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
 }
@@ -155,8 +156,8 @@ TEST_F(Sequences, ReadBackNeverWritesPastTheTDOBuffer) {
     s.Moves("1100");
     ASSERT_EQ(s.n, 255u);
     uint32_t tdo[8] = {};
-    EXPECT_EQ(TAPOp_AnySequence_RW(a, 255, s.tdi, s.tms, tdo, 1), kErrSequenceIRLength);
-    EXPECT_EQ(State().chainState.load(), kChainSelectDR);
+    EXPECT_EQ(TAPOp_AnySequence_RW(eng, a, 255, s.tdi, s.tms, tdo, 1), kErrSequenceIRLength);
+    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
 }
 
 TEST_F(Sequences, TestLogicResetRestoresTheScanChainAndStandingInstruction) {
@@ -164,32 +165,32 @@ TEST_F(Sequences, TestLogicResetRestoresTheScanChainAndStandingInstruction) {
     ASSERT_EQ(IR(a, 2), kOk);
     ASSERT_EQ(WriteDR(a, 2, 4), kOk);
     ASSERT_EQ(IR(a, 12), kOk);
-    ASSERT_EQ(State().connections[a].currentScanChain, 2u);
+    ASSERT_EQ(eng.state().connections[a].currentScanChain, 2u);
     window.Sync();
     window.ClearLog();
 
     Seq s;
     s.Moves("111110");  // Run-Test/Idle ... Test-Logic-Reset, Run-Test/Idle
     ASSERT_EQ(Run(a, s, nullptr), kOk);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().ScanChainOfTap(1), 2u);
     EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 0xFu) << "the standing instruction";
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::RunTestIdle);
-    EXPECT_EQ(State().connections[a].lastIR, 0xFu);
-    EXPECT_EQ(State().chainState.load(), kChainRunTestIdle);
-    EXPECT_EQ(State().tapResetSeen.load(), 0u);
-    EXPECT_EQ(State().connections[b].privateFlags & kFlagDisturbed, kFlagDisturbed);
-    EXPECT_EQ(State().connections[a].privateFlags & kFlagDisturbed, 0u);
+    EXPECT_EQ(eng.state().connections[a].lastIR, 0xFu);
+    EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle);
+    EXPECT_EQ(eng.state().tapResetSeen.load(), 0u);
+    EXPECT_EQ(eng.state().connections[b].privateFlags & kFlagDisturbed, kFlagDisturbed);
+    EXPECT_EQ(eng.state().connections[a].privateFlags & kFlagDisturbed, 0u);
 }
 
 TEST_F(Sequences, DeselectingInTestLogicResetDisturbsTheOthers) {
     Seq s;
     s.Moves("11111");
     EXPECT_EQ(Run(a, s, nullptr), kErrChainState);
-    EXPECT_EQ(State().connections[b].privateFlags & kFlagDisturbed, kFlagDisturbed);
-    EXPECT_EQ(State().chainState.load(), kChainSelectDR);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_EQ(eng.state().connections[b].privateFlags & kFlagDisturbed, kFlagDisturbed);
+    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 TEST_F(Sequences, APauseDRSequenceContinuesInTheNextCall) {
@@ -197,15 +198,15 @@ TEST_F(Sequences, APauseDRSequenceContinuesInTheNextCall) {
     Seq first;
     first.Moves("100").Shift(0x00A5, 8, false).Shift(0x5A, 8).Moves("0");  // ends in Pause-DR
     ASSERT_EQ(Run(b, first, nullptr, 0), kOk);
-    EXPECT_EQ(State().chainState.load(), kChainUnknown);
-    EXPECT_EQ(State().trackedTAPState, static_cast<uint32_t>(kTapPauseDR));
+    EXPECT_EQ(eng.state().chainState.load(), kChainUnknown);
+    EXPECT_EQ(eng.state().trackedTAPState, static_cast<uint32_t>(kTapPauseDR));
     EXPECT_EQ(IR(a, 5), kErrBusy) << "b still holds the chain";
 
     Seq second;
     second.Moves("110");  // Exit2-DR, Update-DR, Run-Test/Idle
     ASSERT_EQ(Run(b, second, nullptr), kOk);
-    EXPECT_EQ(State().chainState.load(), kChainRunTestIdle);
-    ASSERT_TRUE(Ring_Flush());
+    EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle);
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(Reg(0, "b_data"), 0x5AA5u);
     EXPECT_EQ(IR(a, 5), kOk);
 
@@ -219,13 +220,13 @@ TEST_F(Sequences, ClosingAConnectionLeftInPauseDRFreesTheChainForTheOthers) {
     Seq pause;
     pause.Moves("100").Shift(0x3, 4).Moves("0");
     ASSERT_EQ(Run(b, pause, nullptr, 0), kOk);
-    ASSERT_EQ(State().chainState.load(), kChainUnknown);
-    ASSERT_EQ(TAPOp_CloseConnection(b), kOk);
-    EXPECT_EQ(State().chainState.load(), kChainSelectDR);
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_EQ(eng.state().chainState.load(), kChainUnknown);
+    ASSERT_EQ(TAPOp_CloseConnection(eng, b), kOk);
+    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(IR(a, 5), kErrChainState) << "the reset disturbed a";
-    ASSERT_EQ(TAPOp_WritePrivateFlags(a, 0x1000), kOk);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x1000), kOk);
     EXPECT_EQ(IR(a, 5), kOk);
 }
 
@@ -234,7 +235,7 @@ TEST_F(Sequences, ReenteringShiftFromPauseAnswers32ButRuns) {
     Seq s;
     s.Moves("100").Shift(0xF, 4).Moves("0100").Shift(0x3, 4).Moves("10");
     EXPECT_EQ(Run(b, s, nullptr), kErrShiftReentered);
-    EXPECT_EQ(State().chainState.load(), kChainRunTestIdle) << "clocked to its end";
+    EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle) << "clocked to its end";
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::RunTestIdle);
 }
 
@@ -242,12 +243,12 @@ TEST_F(Sequences, ArgumentErrorsSkipTheSequenceButDeselect) {
     uint8_t parked = 0;
     ASSERT_EQ(Open(1, 5, &parked, {7}, 1, 1), kOk);  // leaves the TAPs in Select-DR-Scan
     uint32_t tdi[8] = {}, tms[8] = {};
-    EXPECT_EQ(TAPOp_AnySequence_W(parked, 0, tdi, tms, 0), kErrBadParameter);
-    EXPECT_EQ(State().chainState.load(), kChainSelectDR);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
-    EXPECT_EQ(TAPOp_AnySequence_RW(parked, 4, tdi, tms, nullptr, 1), kErrBadParameter);
-    EXPECT_EQ(TAPOp_AnySequence_W(parked, 4, nullptr, tms, 1), kErrBadParameter);
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_EQ(TAPOp_AnySequence_W(eng, parked, 0, tdi, tms, 0), kErrBadParameter);
+    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(TAPOp_AnySequence_RW(eng, parked, 4, tdi, tms, nullptr, 1), kErrBadParameter);
+    EXPECT_EQ(TAPOp_AnySequence_W(eng, parked, 4, nullptr, tms, 1), kErrBadParameter);
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 }  // namespace

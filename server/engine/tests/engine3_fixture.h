@@ -14,6 +14,7 @@
 #include "server/engine/locks.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
+#include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
 #include "vtarget/devices.h"
@@ -49,23 +50,23 @@ protected:
         ASSERT_TRUE(sys.LoadBoardText(kBoard, "engine3.board", &error)) << error;
         sys.SetUnitAttached(true);
         sys.SetTargetPower(true);
-        virtualport::Install();
-        engine::SetResetSleeper(&NoSleep);
-        engine::SetEngineThreadHooks({});
+        virtualport::Install(eng);
+        engine::SetResetSleeper(eng, &NoSleep);
+        engine::SetEngineThreadHooks(eng, {});
         window.Start();
         uint32_t mode = 0;
-        ASSERT_EQ(window.Call([&] { return engine::TAPOp_Initialise(0, 0, &mode); }), 0u);
+        ASSERT_EQ(window.Call([&] { return engine::TAPOp_Initialise(eng, 0, 0, &mode); }), 0u);
         std::vector<uint8_t> irs{4, 5};
-        ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(2, irs.data(), 0, nullptr); }), 0u);
+        ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(eng, 2, irs.data(), 0, nullptr); }), 0u);
     }
     void TearDown() override {
         for (uint32_t id = 0; id < engine::kMaxConnections; ++id) {
-            if (engine::State().connections[id].InUse()) engine::TAPOp_CloseConnection(id);
+            if (eng.state().connections[id].InUse()) engine::TAPOp_CloseConnection(eng, id);
         }
-        engine::ClearSelectedConnection();
-        window.Call([] { return engine::TAPOp_Finalise(); });
+        engine::ClearSelectedConnection(eng);
+        window.Call([&] { return engine::TAPOp_Finalise(eng); });
         window.Stop();
-        engine::SetResetSleeper(nullptr);
+        engine::SetResetSleeper(eng, nullptr);
     }
 
     // Opens a connection on a TAP position using the given scan chains; returns its id.
@@ -73,19 +74,19 @@ protected:
         uint8_t id = 0xFF;
         uint8_t irLen = pos == kCorePos ? 4 : 5;
         uint8_t scsr = pos == kCorePos ? 4 : 0;
-        uint32_t rc = engine::TAPOp_OpenConnection(pos, &id, static_cast<uint8_t>(chains.size()), chains.data(),
+        uint32_t rc = engine::TAPOp_OpenConnection(eng, pos, &id, static_cast<uint8_t>(chains.size()), chains.data(),
                                                    startState, irLen, 0xC, scsr, 0x2, 0, "test", "drv");
         EXPECT_EQ(rc, 0u);
         return id;
     }
 
     // Queued scans run before the board is looked at.
-    static void Flush() { engine::Ring_Flush(); }
-    static uint64_t Instruction(size_t tapIndex) {
+    void Flush() { engine::Ring_Flush(eng); }
+    uint64_t Instruction(size_t tapIndex) {
         Flush();
         return vtarget::TheSystem().InstructionOfTap(tapIndex);
     }
-    static uint64_t Tcks(size_t tapIndex) {
+    uint64_t Tcks(size_t tapIndex) {
         Flush();
         return vtarget::TheSystem().TckCount(tapIndex);
     }
@@ -113,7 +114,7 @@ protected:
     }
     std::vector<std::string> Log() {
         window.Sync();
-        engine::DrainNotifications();
+        engine::DrainNotifications(eng);
         window.Sync();
         std::vector<std::string> out;
         for (const auto& l : window.Snapshot().log) out.push_back(l.text);
@@ -124,14 +125,15 @@ protected:
         for (const auto& l : lines) n += l.find(needle) != std::string::npos;
         return n;
     }
-    static bool HWHeld() {
+    bool HWHeld() {
         int32_t count = 0;
         uint32_t mine = 0;
-        engine::QueryHWSection(&count, &mine);
+        engine::QueryHWSection(eng, &count, &mine);
         return mine != 0;
     }
 
-    engine::HeadlessWindow window{"PolyprobeServer", 5};
+    engine::Engine eng;
+    engine::HeadlessWindow window{eng, "PolyprobeServer", 5};
 };
 
 }  // namespace engine3test

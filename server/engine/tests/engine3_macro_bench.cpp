@@ -8,11 +8,11 @@
 
 #include "server/engine/chain_config.h"
 #include "server/engine/connections.h"
-#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/macro_runner.h"
 #include "server/engine/macro_store.h"
 #include "server/engine/resets.h"
+#include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
 #include "vtarget/system.h"
@@ -38,35 +38,37 @@ constexpr uint32_t kReadWords = kMaxResultBytes / 5;             // 1638 40-bit 
 void NoSleep(uint32_t) {}
 
 struct Rig {
-    HeadlessWindow window{"PolyprobeServer", 250};
+    Engine eng;
+    HeadlessWindow window{eng, "PolyprobeServer", 250};
     uint32_t id = 0;
 
     Rig() {
         std::string error;
         if (!vtarget::TheSystem().LoadBoardText(kBoard, "bench", &error)) std::abort();
-        virtualport::Install();
-        SetResetSleeper(&NoSleep);
+        virtualport::Install(eng);
+        SetResetSleeper(eng, &NoSleep);
         window.Start();
         uint32_t mode = 0;
         std::vector<uint8_t> irs{4, 5};
-        if (window.Call([&] { return TAPOp_Initialise(0, 0, &mode); }) != 0) std::abort();
-        if (window.Call([&] { return TAPOp_ConfigTAPs(2, irs.data(), 0, nullptr); }) != 0) std::abort();
+        if (window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); }) != 0) std::abort();
+        if (window.Call([&] { return TAPOp_ConfigTAPs(eng, 2, irs.data(), 0, nullptr); }) != 0) std::abort();
         uint8_t conn = 0;
         std::vector<uint8_t> chains{1};
-        if (TAPOp_OpenConnection(0, &conn, 1, chains.data(), 1, 4, 0xC, 4, 2, 0, "bench", "bench") != 0) std::abort();
+        if (TAPOp_OpenConnection(eng, 0, &conn, 1, chains.data(), 1, 4, 0xC, 4, 2, 0, "bench", "bench") != 0)
+            std::abort();
         id = conn;
         // Download: select the data register, then 14 word writes whose data each pass supplies.
         const uint8_t ir[4] = {12, 0, 0, 0};
         // TDI high, TDIrev, len, WRoffset, mask low and high, nclks
         const uint8_t w[10] = {0, 0, 32, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
-        if (TAPOp_DefineMacro(id, kDownload, "TarnTAP_AccessIR_nClks:123", 1, ir, 4) != 0 ||
-            TAPOp_DefineMacro(id, kDownload, "TarnTAP_AccessDR_W:2345678", kWordsPerBlock, w, 10) != 0) {
+        if (TAPOp_DefineMacro(eng, id, kDownload, "TarnTAP_AccessIR_nClks:123", 1, ir, 4) != 0 ||
+            TAPOp_DefineMacro(eng, id, kDownload, "TarnTAP_AccessDR_W:2345678", kWordsPerBlock, w, 10) != 0) {
             std::abort();
         }
         // Read: one fully fixed 40-bit read, repeated by the run's pass count.
         const uint8_t r[16] = {0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 0};
-        if (TAPOp_DefineMacro(id, kSelect, "TarnTAP_AccessIR_nClks:123", 1, ir, 4) != 0 ||
-            TAPOp_DefineMacro(id, kRead, "TarnTAP_AccessDR_RW:123456789A", 1, r, 16) != 0) {
+        if (TAPOp_DefineMacro(eng, id, kSelect, "TarnTAP_AccessIR_nClks:123", 1, ir, 4) != 0 ||
+            TAPOp_DefineMacro(eng, id, kRead, "TarnTAP_AccessDR_RW:123456789A", 1, r, 16) != 0) {
             std::abort();
         }
     }
@@ -86,16 +88,16 @@ void BM_BufferedDownload(benchmark::State& state) {
     Rig& rig = TheRig();
     std::vector<uint8_t> block(kPasses * kBytesPerPass);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
-    if (TAPOp_FillMacroBuffer(rig.id, 0, block.data(), static_cast<uint32_t>(block.size())) != 0) std::abort();
-    uint64_t before = MacroStepPerformances(), calls = 0;
+    if (TAPOp_FillMacroBuffer(rig.eng, rig.id, 0, block.data(), static_cast<uint32_t>(block.size())) != 0) std::abort();
+    uint64_t before = MacroStepPerformances(rig.eng), calls = 0;
     for (auto _ : state) {
         uint32_t line = 0, loop = 0, size = 0;
-        uint32_t rc = TAPOp_RunBufferedMacro(rig.id, kDownload, 0, static_cast<int32_t>(kPasses), 1, &line, &loop,
-                                             nullptr, &size);
+        uint32_t rc = TAPOp_RunBufferedMacro(rig.eng, rig.id, kDownload, 0, static_cast<int32_t>(kPasses), 1, &line,
+                                             &loop, nullptr, &size);
         if (rc != 0) state.SkipWithError("download run failed");
         ++calls;
     }
-    Report(state, MacroStepPerformances() - before, calls);
+    Report(state, MacroStepPerformances(rig.eng) - before, calls);
 }
 BENCHMARK(BM_BufferedDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -104,15 +106,15 @@ void BM_WordRead(benchmark::State& state) {
     const auto words = static_cast<int32_t>(state.range(0));
     std::vector<uint8_t> result(kMaxResultBytes);
     uint32_t line = 0, loop = 0, size = 0;
-    if (TAPOp_RunMacro(rig.id, kSelect, nullptr, 0, &line, &loop, nullptr, &size, 1, 1) != 0) std::abort();
-    uint64_t before = MacroStepPerformances(), calls = 0;
+    if (TAPOp_RunMacro(rig.eng, rig.id, kSelect, nullptr, 0, &line, &loop, nullptr, &size, 1, 1) != 0) std::abort();
+    uint64_t before = MacroStepPerformances(rig.eng), calls = 0;
     for (auto _ : state) {
         size = kMaxResultBytes;
-        uint32_t rc = TAPOp_RunMacro(rig.id, kRead, nullptr, 0, &line, &loop, result.data(), &size, words, 1);
+        uint32_t rc = TAPOp_RunMacro(rig.eng, rig.id, kRead, nullptr, 0, &line, &loop, result.data(), &size, words, 1);
         if (rc != 0 || size != static_cast<uint32_t>(words) * 5) state.SkipWithError("read run failed");
         ++calls;
     }
-    Report(state, MacroStepPerformances() - before, calls);
+    Report(state, MacroStepPerformances(rig.eng) - before, calls);
 }
 BENCHMARK(BM_WordRead)->Arg(1)->Arg(64)->Arg(kReadWords)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/macro.h"
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/flags.h"
@@ -52,7 +53,7 @@ protected:
         id = Open(kCorePos);
     }
     uint32_t Define(uint32_t macro, const char* d, const Block& k, uint32_t nTimes = 1, uint32_t conn = ~0u) {
-        return TAPOp_DefineMacro(conn == ~0u ? id : conn, macro, d, nTimes, k.b.empty() ? nullptr : k.b.data(),
+        return TAPOp_DefineMacro(eng, conn == ~0u ? id : conn, macro, d, nTimes, k.b.empty() ? nullptr : k.b.data(),
                                  static_cast<uint32_t>(k.b.size()));
     }
     // Defines macro `m` as one IR step selecting the 40-bit register of the core TAP.
@@ -72,8 +73,8 @@ protected:
         if (!block.empty()) std::memcpy(in.get(), block.data(), block.size());
         r.result.assign(capacity + 16, 0xEE);
         r.size = capacity;
-        r.rc = TAPOp_RunMacro(conn == ~0u ? id : conn, macro, in.get(), static_cast<uint32_t>(block.size()), &r.line,
-                              &r.loop, r.result.data(), &r.size, nTimes, deselect);
+        r.rc = TAPOp_RunMacro(eng, conn == ~0u ? id : conn, macro, in.get(), static_cast<uint32_t>(block.size()),
+                              &r.line, &r.loop, r.result.data(), &r.size, nTimes, deselect);
         return r;
     }
     uint32_t id = 0;
@@ -105,7 +106,7 @@ TEST_F(MacroTest, DefinitionErrors) {
         EXPECT_FALSE(HWHeld());
     }
     // None of them created a macro.
-    EXPECT_EQ(MacroKeys().size(), 0u);
+    EXPECT_EQ(MacroKeys(eng).size(), 0u);
     EXPECT_EQ(Define(1, "TAPOp_ReadPrivateFlags", Block(), 1, 100), kErrClosedConnection);
 }
 
@@ -113,13 +114,13 @@ TEST_F(MacroTest, FixedValuesAreTakenInParameterOrder) {
     // Positions 3 then 1 take the same bytes as 1 then 3: TDI bits 31-0, then TDIrev; 5 bytes.
     ASSERT_EQ(Define(2, "TarnTAP_AccessDR_W:31", Block().u32(0xA1B2C3D4).u8(1)), 0u);
     ASSERT_EQ(Define(3, "TarnTAP_AccessIR:12", Block().u8(0x0C).u8(0).u8(0)), 0u);
-    pp::CriticalSectionLock l(MacroLock());
-    const MacroStep& w = *FindMacro(id, 2)->steps[0];
+    pp::CriticalSectionLock l(MacroLock(eng));
+    const MacroStep& w = *FindMacro(eng, id, 2)->steps[0];
     EXPECT_EQ(w.params[0], 0xA1B2C3D4u);
     EXPECT_EQ(w.params[2], 1u);
     EXPECT_EQ(w.fixedMask, 0b101u);
     EXPECT_EQ(w.fixedCount, 2u);
-    EXPECT_EQ(FindMacro(id, 3)->steps[0]->params[0], 0x000Cu);
+    EXPECT_EQ(FindMacro(eng, id, 3)->steps[0]->params[0], 0x000Cu);
 }
 
 TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
@@ -129,28 +130,28 @@ TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
         ASSERT_EQ(Define(m % 200, "TAPOp_FlushScanQueue", Block(), 1, m < 200 ? id : other), 0u) << m;
     }
     EXPECT_EQ(Define(201, "TAPOp_FlushScanQueue", Block()), kErrTooManyMacros);
-    EXPECT_EQ(TAPOp_DeleteAllMacros(id), 0u);
-    EXPECT_EQ(MacroKeys().size(), 50u);
-    EXPECT_EQ(TAPOp_DeleteAllMacros(other), 0u);
+    EXPECT_EQ(TAPOp_DeleteAllMacros(eng, id), 0u);
+    EXPECT_EQ(MacroKeys(eng).size(), 50u);
+    EXPECT_EQ(TAPOp_DeleteAllMacros(eng, other), 0u);
 
     // 1000 steps per macro, then 22.
     for (int s = 0; s < 1000; ++s) ASSERT_EQ(Define(7, "TAPOp_FlushScanQueue", Block()), 0u);
     EXPECT_EQ(Define(7, "TAPOp_FlushScanQueue", Block()), kErrTooManySteps);
-    EXPECT_EQ(TAPOp_DeleteMacro(id, 7), 0u);
+    EXPECT_EQ(TAPOp_DeleteMacro(eng, id, 7), 0u);
 
     // Deleting the first of three keeps the order of the others.
     for (uint32_t m : {10u, 11u, 12u}) ASSERT_EQ(Define(m, "TAPOp_FlushScanQueue", Block()), 0u);
-    ASSERT_EQ(TAPOp_DeleteMacro(id, 10), 0u);
-    std::vector<uint16_t> keys = MacroKeys();
+    ASSERT_EQ(TAPOp_DeleteMacro(eng, id, 10), 0u);
+    std::vector<uint16_t> keys = MacroKeys(eng);
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0], MacroKey(id, 11));
     EXPECT_EQ(keys[1], MacroKey(id, 12));
-    EXPECT_EQ(TAPOp_DeleteMacro(id, 10), kErrUndefinedMacro);
+    EXPECT_EQ(TAPOp_DeleteMacro(eng, id, 10), kErrUndefinedMacro);
 
     window.ClearLog();
     ASSERT_EQ(Define(11, "TarnTAP_AccessDR_RW:12345678", DR_RWFixed(0, 40, 0, 0, 0, 0, false), 3), 0u);
-    EXPECT_EQ(TAPOp_DisplayMacro(id, 11), 0u);
-    EXPECT_EQ(TAPOp_DisplayMacro(id, 10), 0u);
+    EXPECT_EQ(TAPOp_DisplayMacro(eng, id, 11), 0u);
+    EXPECT_EQ(TAPOp_DisplayMacro(eng, id, 10), 0u);
     std::vector<std::string> log = Log();
     std::string all;
     for (const auto& l : log) all += l;
@@ -171,19 +172,19 @@ TEST_F(MacroTest, DefinitionWarningForDeprecatedStepsOncePerConnection) {
 TEST_F(MacroTest, ErrorsUnrelatedToTheChainKeepAnotherConnectionsHold) {
     uint32_t other = Open(kOtherPos);
     ScanData40 ir{12, 0};
-    ASSERT_EQ(TarnTAP_AccessIR_nClks(other, &ir, 0, 0, 0), 0u);  // `other` keeps the chain
-    ASSERT_EQ(State().chainSelected.load(), 1u);
+    ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), 0u);  // `other` keeps the chain
+    ASSERT_EQ(eng.state().chainSelected.load(), 1u);
     Block fillTooLong;
     fillTooLong.b.assign(kMacroBufferBytes + 1, 0);
     EXPECT_EQ(Define(1, "TAPOp_PingServer", Block()), kErrUnknownProcedureName);
-    EXPECT_EQ(TAPOp_DeleteMacro(id, 99), kErrUndefinedMacro);
-    EXPECT_EQ(TAPOp_SetControlMacros(id, 0, 1, 2, 3, 4, 5, nullptr, nullptr), kErrUndefinedMacro);
-    EXPECT_EQ(TAPOp_FillMacroBuffer(id, 0, fillTooLong.b.data(), kMacroBufferBytes + 1), kErrBadParameter);
-    EXPECT_EQ(TAPOp_FillMacroBuffer(id, 2, fillTooLong.b.data(), 4), kErrBadParameter);
+    EXPECT_EQ(TAPOp_DeleteMacro(eng, id, 99), kErrUndefinedMacro);
+    EXPECT_EQ(TAPOp_SetControlMacros(eng, id, 0, 1, 2, 3, 4, 5, nullptr, nullptr), kErrUndefinedMacro);
+    EXPECT_EQ(TAPOp_FillMacroBuffer(eng, id, 0, fillTooLong.b.data(), kMacroBufferBytes + 1), kErrBadParameter);
+    EXPECT_EQ(TAPOp_FillMacroBuffer(eng, id, 2, fillTooLong.b.data(), 4), kErrBadParameter);
     uint32_t line, loop, size = 9000;
-    EXPECT_EQ(TAPOp_RunMacro(id, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1), kErrResultSpace);
-    EXPECT_EQ(State().chainSelected.load(), 1u);
-    EXPECT_EQ(State().currentConnection.load(), static_cast<int32_t>(other));
+    EXPECT_EQ(TAPOp_RunMacro(eng, id, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1), kErrResultSpace);
+    EXPECT_EQ(eng.state().chainSelected.load(), 1u);
+    EXPECT_EQ(eng.state().currentConnection.load(), static_cast<int32_t>(other));
     EXPECT_FALSE(HWHeld());
     // A run of this connection waits for the chain like any other operation.
     ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
@@ -206,7 +207,7 @@ TEST_F(MacroTest, ReadOffsetRunReturnsFifteenBytes) {
                                 0x88, 0x00, 0x66, 0x77, 0x88, 0x00, 0x00};
     for (int i = 0; i < 15; ++i) EXPECT_EQ(r.result[i], expect[i]) << i;
     EXPECT_EQ(r.result[15], 0xEE);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -220,7 +221,7 @@ TEST_F(MacroTest, RunThatOverflowsTheCapacityStopsAtTheLastWholeResult) {
     EXPECT_EQ(r.line, 1u);
     EXPECT_EQ(r.loop, 1639u);
     for (size_t i = 8190; i < r.result.size(); ++i) ASSERT_EQ(r.result[i], 0xEE) << i;
-    EXPECT_EQ(State().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -245,7 +246,7 @@ TEST_F(MacroTest, FailedQueuedPollReportsLineLoopAndSize) {
     // Results of pass 3 were queued behind the failed poll but never delivered.
     EXPECT_EQ(r.result[20], 0xEE);
     EXPECT_EQ(r.result[0], 0xA5);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 
     // The chain and the ring are usable again afterwards.
@@ -269,12 +270,12 @@ TEST_F(MacroTest, EdgeRunsNoPassesUndefinedAndRepeatZero) {
     ASSERT_EQ(Define(2, "TarnTAP_AccessIR_nClks", Block(), 0), 0u);
     r = RunIt(2, {}, 2, 0, 1);
     EXPECT_EQ(r.rc, 0u);
-    EXPECT_EQ(State().chainSelected.load(), 1u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 1u);
     // The run's deselect reaches only the last performance.
     ASSERT_EQ(Define(3, "TarnTAP_AccessIR_nClks:23", Block().u8(0).u8(0), 2), 0u);
     r = RunIt(3, {12, 0, 12, 0, 12, 0, 12, 0}, 2, 0, 1);
     EXPECT_EQ(r.rc, 0u);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
 }
 
 TEST_F(MacroTest, ShortParameterBlocksAnswer36WithoutReadingPastThem) {
@@ -289,17 +290,17 @@ TEST_F(MacroTest, ShortParameterBlocksAnswer36WithoutReadingPastThem) {
 
     // The buffered form never reads past the filled length, even inside the 32 KiB buffer.
     std::vector<uint8_t> fill{12, 0, 12};
-    ASSERT_EQ(TAPOp_FillMacroBuffer(id, 1, fill.data(), 3), 0u);
+    ASSERT_EQ(TAPOp_FillMacroBuffer(eng, id, 1, fill.data(), 3), 0u);
     uint32_t line = 0, loop = 0, size = 0;
-    EXPECT_EQ(TAPOp_RunBufferedMacro(id, 1, 1, 2, 1, &line, &loop, nullptr, &size), kErrIncompleteParameters);
+    EXPECT_EQ(TAPOp_RunBufferedMacro(eng, id, 1, 1, 2, 1, &line, &loop, nullptr, &size), kErrIncompleteParameters);
     EXPECT_EQ(loop, 2u);
-    EXPECT_EQ(TAPOp_RunBufferedMacro(id, 1, 1, 1, 1, &line, &loop, nullptr, &size), 0u);
-    EXPECT_EQ(TAPOp_RunBufferedMacro(id, 1, 2, 1, 1, &line, &loop, nullptr, &size), kErrBadParameter);
+    EXPECT_EQ(TAPOp_RunBufferedMacro(eng, id, 1, 1, 1, 1, &line, &loop, nullptr, &size), 0u);
+    EXPECT_EQ(TAPOp_RunBufferedMacro(eng, id, 1, 2, 1, 1, &line, &loop, nullptr, &size), kErrBadParameter);
     EXPECT_EQ(line, 0u);
     EXPECT_EQ(loop, 0u);
     std::vector<uint8_t> big(kMacroBufferBytes, 0);
-    EXPECT_EQ(TAPOp_FillMacroBuffer(id, 0, big.data(), kMacroBufferBytes), 0u);
-    EXPECT_EQ(State().connections[id].macroBuffer[0].fill, kMacroBufferBytes);
+    EXPECT_EQ(TAPOp_FillMacroBuffer(eng, id, 0, big.data(), kMacroBufferBytes), 0u);
+    EXPECT_EQ(eng.state().connections[id].macroBuffer[0].fill, kMacroBufferBytes);
 }
 
 // The records as the server's procedures hand them over: a definition's parameter block, a run's
@@ -316,7 +317,7 @@ TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
     Block k = DR_RWFixed(0, 40, 0, 0, 0, 0, false);
     def.ParamBlock = {static_cast<uint32_t>(k.b.size()), k.b.data()};
     TAPOp_Error defined = -1;
-    engine::service::Serve_DefineMacro(def, defined, engine::service::CallContext{0});
+    engine::service::Serve_DefineMacro(def, defined, engine::service::CallContext{eng, 0});
     ASSERT_EQ(defined, 0);
 
     uint32_t words[2] = {0x00000800u, 0};  // RDoffset 0, then 8; the 7 bytes after are ignored
@@ -329,7 +330,7 @@ TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
     in.ParamBlock = {2, words};
     std::vector<uint8_t> result(100, 0xEE);
     uint32_t produced = 0, line = 9, loop = 9;
-    ASSERT_EQ(engine::service::Engine_RunMacro(in, 8, result.data(), in.resultSize, &produced, &line, &loop), 0u);
+    ASSERT_EQ(engine::service::Engine_RunMacro(eng, in, 8, result.data(), in.resultSize, &produced, &line, &loop), 0u);
     EXPECT_EQ(produced, 10u);
     EXPECT_EQ(std::vector<uint8_t>(result.begin(), result.begin() + 7),
               (std::vector<uint8_t>{0x05, 0x04, 0x03, 0x02, 0x01, 0x04, 0x03}))
@@ -337,12 +338,12 @@ TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
 
     // A run block shorter than the steps need: the run stops before the step that would read past it.
     produced = 0;
-    EXPECT_EQ(engine::service::Engine_RunMacro(in, 1, result.data(), in.resultSize, &produced, &line, &loop),
+    EXPECT_EQ(engine::service::Engine_RunMacro(eng, in, 1, result.data(), in.resultSize, &produced, &line, &loop),
               kErrIncompleteParameters);
 
     line = loop = 9;
     uint32_t size = 100;
-    EXPECT_EQ(TAPOp_RunBufferedMacro(static_cast<uint8_t>(id), 2, 2, 1, 1, &line, &loop, result.data(), &size),
+    EXPECT_EQ(TAPOp_RunBufferedMacro(eng, static_cast<uint8_t>(id), 2, 2, 1, 1, &line, &loop, result.data(), &size),
               kErrBadParameter);
     EXPECT_EQ(size, 0u);
 }
@@ -364,34 +365,34 @@ TEST_F(MacroTest, StepsOfTheGenericOperationsAndFlagsRunInsideAMacro) {
 struct LockProbe {
     static inline std::atomic<int> calls{0};
     static inline std::atomic<bool> syncHeld{false}, macroHeld{false}, hwHeld{false};
-    static uint32_t Handler(const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
+    static uint32_t Handler(Engine& eng, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
         ++calls;
-        syncHeld = SyncStartLock().OwnedByCurrentThread();
-        macroHeld = MacroLock().OwnedByCurrentThread();
-        hwHeld = HWSectionHeldByMe();
+        syncHeld = SyncStartLock(eng).OwnedByCurrentThread();
+        macroHeld = MacroLock(eng).OwnedByCurrentThread();
+        hwHeld = HWSectionHeldByMe(eng);
         return 0;
     }
 };
 
 TEST_F(MacroTest, EveryRunHoldsSyncStartMacroAndHardwareLocks) {
     LockProbe::calls = 0;
-    MacroStepHandler original = GetMacroStepHandler(pp::tapop::kProcFlushScanQueue);
-    SetMacroStepHandler(pp::tapop::kProcFlushScanQueue, &LockProbe::Handler);
+    MacroStepHandler original = GetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue);
+    SetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue, &LockProbe::Handler);
     ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
     Run r = RunIt(1, {}, 2, 0, 1);
-    SetMacroStepHandler(pp::tapop::kProcFlushScanQueue, original);
+    SetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue, original);
     ASSERT_EQ(r.rc, 0u);
     EXPECT_EQ(LockProbe::calls.load(), 2);
     EXPECT_TRUE(LockProbe::syncHeld.load());
     EXPECT_TRUE(LockProbe::macroHeld.load());
     EXPECT_TRUE(LockProbe::hwHeld.load());
-    EXPECT_FALSE(SyncStartLock().OwnedByCurrentThread());
-    EXPECT_FALSE(MacroLock().OwnedByCurrentThread());
+    EXPECT_FALSE(SyncStartLock(eng).OwnedByCurrentThread());
+    EXPECT_FALSE(MacroLock(eng).OwnedByCurrentThread());
 }
 
 struct SlowStep {
     static inline std::atomic<int> calls{0};
-    static uint32_t Handler(const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
+    static uint32_t Handler(Engine&, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
         ++calls;
         std::this_thread::sleep_for(std::chrono::milliseconds(2600));
         return 0;
@@ -401,11 +402,11 @@ struct SlowStep {
 TEST_F(MacroTest, RunStopsBeforeTheFirstStepThatCanWaitAfterItsTimeBudget) {
     // Steps that can wait, of 2.6 s each: the third starts after the 5 s budget and is not performed.
     SlowStep::calls = 0;
-    MacroStepHandler original = GetMacroStepHandler(pp::tapop::kProcFlushScanQueue);
-    SetMacroStepHandler(pp::tapop::kProcFlushScanQueue, &SlowStep::Handler);
+    MacroStepHandler original = GetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue);
+    SetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue, &SlowStep::Handler);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
     Run r = RunIt(1, {}, 1, 0, 1);
-    SetMacroStepHandler(pp::tapop::kProcFlushScanQueue, original);
+    SetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue, original);
     EXPECT_EQ(r.rc, kErrWaitTooLong);
     EXPECT_EQ(SlowStep::calls.load(), 2);
     EXPECT_EQ(r.line, 3u);
@@ -415,7 +416,7 @@ TEST_F(MacroTest, RunStopsBeforeTheFirstStepThatCanWaitAfterItsTimeBudget) {
 // A queued scan whose first performance outlasts the run's budget.
 struct SlowFirstScan {
     static inline std::atomic<int> calls{0};
-    static uint32_t Handler(const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
+    static uint32_t Handler(Engine&, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
         if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(kMacroRunBudgetMs + 100));
         return 0;
     }
@@ -425,11 +426,11 @@ TEST_F(MacroTest, QueuedScansPastTheBudgetStopAtTheNextClockRead) {
     // Steps that only queue scans read the clock every kQueuedScansPerClockRead performances: the
     // first outlasts the budget, the run stops before the one that reads the clock.
     SlowFirstScan::calls = 0;
-    MacroStepHandler original = GetMacroStepHandler(pp::tapop::kProcTarnAccessIR_nClks);
-    SetMacroStepHandler(pp::tapop::kProcTarnAccessIR_nClks, &SlowFirstScan::Handler);
+    MacroStepHandler original = GetMacroStepHandler(eng, pp::tapop::kProcTarnAccessIR_nClks);
+    SetMacroStepHandler(eng, pp::tapop::kProcTarnAccessIR_nClks, &SlowFirstScan::Handler);
     for (uint32_t i = 0; i < 2 * kQueuedScansPerClockRead; ++i) DefineSelect40(1);
     Run r = RunIt(1, {}, 1, 0, 1);
-    SetMacroStepHandler(pp::tapop::kProcTarnAccessIR_nClks, original);
+    SetMacroStepHandler(eng, pp::tapop::kProcTarnAccessIR_nClks, original);
     EXPECT_EQ(r.rc, kErrWaitTooLong);
     EXPECT_EQ(SlowFirstScan::calls.load(), static_cast<int>(kQueuedScansPerClockRead) - 1);
     EXPECT_EQ(r.line, kQueuedScansPerClockRead);
@@ -438,12 +439,12 @@ TEST_F(MacroTest, QueuedScansPastTheBudgetStopAtTheNextClockRead) {
 
 TEST_F(MacroTest, DefineAndDeleteWaitForARunningMacro) {
     ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
-    MacroLock().Enter();  // as a run of the synchronised-start thread would
+    MacroLock(eng).Enter();  // as a run of the synchronised-start thread would
     auto define = std::async(std::launch::async, [&] { return Define(1, "TAPOp_FlushScanQueue", Block()); });
-    auto remove = std::async(std::launch::async, [&] { return TAPOp_DeleteMacro(id, 1); });
+    auto remove = std::async(std::launch::async, [&] { return TAPOp_DeleteMacro(eng, id, 1); });
     EXPECT_EQ(define.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(remove.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
-    MacroLock().Leave();
+    MacroLock(eng).Leave();
     EXPECT_EQ(define.get(), 0u);
     EXPECT_EQ(remove.get(), 0u);
 }
@@ -452,13 +453,13 @@ TEST_F(MacroTest, RunFromInsideTheHardwareSectionKeepsTheLockOrder) {
     ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
     // Another thread takes SyncStartLock and then waits for the hardware section, which this thread
     // holds; the run must give the section up while it takes the outer locks.
-    EnterLeaveHWSection(1, "test");
+    EnterLeaveHWSection(eng, 1, "test");
     std::promise<void> syncTaken;
     std::thread other([&] {
-        pp::CriticalSectionLock sync(SyncStartLock());
+        pp::CriticalSectionLock sync(SyncStartLock(eng));
         syncTaken.set_value();
-        EnterLeaveHWSection(1, "other");
-        EnterLeaveHWSection(0, "other");
+        EnterLeaveHWSection(eng, 1, "other");
+        EnterLeaveHWSection(eng, 0, "other");
     });
     syncTaken.get_future().wait();
     Run r = RunIt(1, {}, 1, 0, 1);
@@ -466,7 +467,7 @@ TEST_F(MacroTest, RunFromInsideTheHardwareSectionKeepsTheLockOrder) {
     EXPECT_EQ(r.rc, 0u);
     // The run restored this thread's level; the error-free path leaves it held once.
     EXPECT_TRUE(HWHeld());
-    EnterLeaveHWSection(0, "test");
+    EnterLeaveHWSection(eng, 0, "test");
     EXPECT_FALSE(HWHeld());
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/flags.h"
@@ -46,26 +47,26 @@ protected:
         devices[1].tapNumber = static_cast<int32_t>(kOtherIndex);
         devices[2].connectionId = static_cast<int32_t>(c);
         devices[2].tapNumber = static_cast<int32_t>(kCoreIndex);
-        SetRunControlDevices(devices);
+        SetRunControlDevices(eng, devices);
     }
     void TearDown() override {
-        SetRunControlDevices({});
+        SetRunControlDevices(eng, {});
         BoardFixture::TearDown();
     }
     uint32_t Def(uint32_t id, uint32_t macro, const char* d, std::vector<uint8_t> block) {
-        return TAPOp_DefineMacro(id, macro, d, 1, block.data(), static_cast<uint32_t>(block.size()));
+        return TAPOp_DefineMacro(eng, id, macro, d, 1, block.data(), static_cast<uint32_t>(block.size()));
     }
     uint32_t Control(uint32_t id, uint32_t flags, uint32_t eventLow = 0xFF, uint32_t xorLow = 0x5A) {
         ScanData40 mask{eventLow, 0}, xorv{xorLow, 0};
-        return TAPOp_SetControlMacros(id, flags, kEvent, kPre, kExec, kExec, kStop, &mask, &xorv);
+        return TAPOp_SetControlMacros(eng, id, flags, kEvent, kPre, kExec, kExec, kStop, &mask, &xorv);
     }
-    uint32_t Flags(uint32_t id) { return State().connections[id].privateFlags; }
+    uint32_t Flags(uint32_t id) { return eng.state().connections[id].privateFlags; }
     void SetFlagsDirect(uint32_t id, uint32_t f) {
-        pp::CriticalSectionLock l(SyncStartLock());
-        State().connections[id].privateFlags = f;
+        pp::CriticalSectionLock l(SyncStartLock(eng));
+        eng.state().connections[id].privateFlags = f;
     }
     void Device(size_t i, const std::function<void(RunControlDevice&)>& fn) {
-        WithRunControlDevices([&](std::vector<RunControlDevice>& t) { fn(t[i]); });
+        WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) { fn(t[i]); });
     }
     uint32_t a = 0, b = 0, c = 0;
 };
@@ -81,17 +82,17 @@ TEST_F(SyncTest, ControlMacrosAreCheckedAndTheSingleInstructionStartIsRecognised
         EXPECT_EQ(d.eventXOR[0], 0x5Au);
     });
     // nClks 1 counts as a single instruction write, nClks 2 does not.
-    ASSERT_EQ(TAPOp_DeleteMacro(a, kExec), 0u);
+    ASSERT_EQ(TAPOp_DeleteMacro(eng, a, kExec), 0u);
     ASSERT_EQ(Def(a, kExec, "TarnTAP_AccessIR_nClks:123", {0x0B, 0, 1, 2}), 0u);
     ASSERT_EQ(Control(a, 0x02), 0u);
     Device(0, [](RunControlDevice& d) { EXPECT_EQ(d.executeIsOneIR, 0u); });
     // A connection without a device: accepted, nothing stored.
-    SetRunControlDevices({});
+    SetRunControlDevices(eng, {});
     EXPECT_EQ(Control(a, 0x02), 0u);
 }
 
 TEST_F(SyncTest, MergedStartCarriesEveryInstructionInOneIRScan) {
-    ASSERT_EQ(TAPOp_DeleteMacro(b, kExec), 0u);
+    ASSERT_EQ(TAPOp_DeleteMacro(eng, b, kExec), 0u);
     ASSERT_EQ(Def(b, kExec, "TarnTAP_AccessIR_1Clk:12", {9, 0, 0}), 0u);
     for (uint32_t id : {a, b}) ASSERT_EQ(Control(id, 0x02), 0u);
     // The window's TAP numbers are positions here, not indices: the start must not depend on them.
@@ -105,22 +106,22 @@ TEST_F(SyncTest, MergedStartCarriesEveryInstructionInOneIRScan) {
     });
     // Park the TAPs in other instructions.
     ScanData40 ir{6, 0};
-    ASSERT_EQ(TarnTAP_AccessIR_nClks(a, &ir, 0, 0, 1), 0u);
+    ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, a, &ir, 0, 0, 1), 0u);
     ASSERT_EQ(Instruction(kCoreIndex), 6u);
 
     // One member ready: nothing happens.
-    ASSERT_EQ(TAPOp_WritePrivateFlags(a, 0x10), 0u);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x10), 0u);
     EXPECT_EQ(Instruction(kCoreIndex), 6u);
     EXPECT_EQ(Flags(a) & 0x420, 0u);
 
     // The cost of one whole-chain IR scan from Select-DR-Scan to Select-DR-Scan.
     uint64_t t0 = Tcks(kCoreIndex);
-    ASSERT_EQ(TarnTAP_AccessIR_nClks(a, &ir, 0, 0, 1), 0u);
+    ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, a, &ir, 0, 0, 1), 0u);
     uint64_t oneScan = Tcks(kCoreIndex) - t0;
 
     SetFlagsDirect(b, Flags(b) | 0x10);
     t0 = Tcks(kCoreIndex);
-    Sync_Start_Merge();
+    Sync_Start_Merge(eng);
     uint64_t merged = Tcks(kCoreIndex) - t0;
     EXPECT_EQ(merged, oneScan + 1) << "one IR scan ending in Run-Test/Idle, one TCK to Select-DR-Scan";
     EXPECT_EQ(Instruction(kCoreIndex), 12u);
@@ -129,8 +130,8 @@ TEST_F(SyncTest, MergedStartCarriesEveryInstructionInOneIRScan) {
         EXPECT_EQ(Flags(id) & 0x420, 0x420u) << id;
         EXPECT_EQ(Flags(id) & 0x6, 0u) << id;
     }
-    EXPECT_EQ(State().currentConnection.load(), -1);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().currentConnection.load(), -1);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
 }
 
 TEST_F(SyncTest, MergedStartNeverTakesTheChainFromItsHolder) {
@@ -138,18 +139,18 @@ TEST_F(SyncTest, MergedStartNeverTakesTheChainFromItsHolder) {
     Device(0, [](RunControlDevice& d) { d.syncStart = 1; });
     Device(1, [](RunControlDevice& d) { d.syncStart = 1; });
     ScanData40 ir{5, 0};
-    ASSERT_EQ(TarnTAP_AccessIR_nClks(c, &ir, 0, 0, 0), 0u);  // c keeps the chain
+    ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, c, &ir, 0, 0, 0), 0u);  // c keeps the chain
     SetFlagsDirect(a, 0x10);
     SetFlagsDirect(b, 0x10);
-    Sync_Start_Merge();
-    EXPECT_EQ(State().chainSelected.load(), 1u);
-    EXPECT_EQ(State().currentConnection.load(), static_cast<int32_t>(c));
+    Sync_Start_Merge(eng);
+    EXPECT_EQ(eng.state().chainSelected.load(), 1u);
+    EXPECT_EQ(eng.state().currentConnection.load(), static_cast<int32_t>(c));
     EXPECT_EQ(Flags(a) & 0x420, 0u);
     EXPECT_EQ(Instruction(kCoreIndex), 5u);
 
     // Once the holder lets go, the poll thread's pass starts the group.
-    ASSERT_EQ(TarnTAP_AccessIR_nClks(c, &ir, 0, 0, 1), 0u);
-    SyncStart_PollPass();
+    ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, c, &ir, 0, 0, 1), 0u);
+    SyncStart_PollPass(eng);
     EXPECT_EQ(Flags(a) & 0x420, 0x420u);
     EXPECT_EQ(Flags(b) & 0x420, 0x420u);
     EXPECT_EQ(Instruction(kCoreIndex), 12u);
@@ -163,7 +164,7 @@ TEST_F(SyncTest, MergedStartScanFailureIsReportedAndStartsNobody) {
     SetFlagsDirect(b, 0x10);
     Flush();
     vtarget::TheSystem().FailNextBatch();
-    Sync_Start_Merge();
+    Sync_Start_Merge(eng);
     EXPECT_EQ(Flags(a) & 0x420, 0u);
     EXPECT_EQ(Flags(b) & 0x420, 0u);
     EXPECT_EQ(Flags(a) & 0x10, 0x10u);
@@ -191,14 +192,14 @@ TEST_P(StopModeTest, EventStopsDependantsByMode) {
         d.dependants = {2};
     });
     SetRegister(kCoreIndex, "dr40", 0x5A);  // a's event: low byte 0x5A
-    ASSERT_EQ(TAPOp_WritePrivateFlags(a, 0x1), 0u);
-    ASSERT_EQ(TAPOp_WritePrivateFlags(b, 0x1), 0u);
-    ASSERT_EQ(TAPOp_WritePrivateFlags(c, 0x1), 0u);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x1), 0u);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, b, 0x1), 0u);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, c, 0x1), 0u);
     SetFlagsDirect(c, Flags(c) | k.cFlagsBefore);
     Device(0, [](RunControlDevice& d) { EXPECT_EQ(d.pollPending, 1u); });
 
     // A device without a stop mode is not polled at all.
-    EXPECT_EQ(SyncStart_PollPass(), k.stopMode != 0);
+    EXPECT_EQ(SyncStart_PollPass(eng), k.stopMode != 0);
     EXPECT_EQ(Flags(a) & 0x6, k.stopMode != 0 ? 0x2u : 0u);
     EXPECT_EQ(Flags(b) & 0x206, k.expectB);
     EXPECT_EQ(Flags(c) & 0x206, k.expectC);
@@ -218,9 +219,9 @@ TEST_F(SyncTest, NoEventNoStop) {
         d.dependants = {1};
     });
     SetRegister(kCoreIndex, "dr40", 0x11);
-    ASSERT_EQ(TAPOp_WritePrivateFlags(a, 0x1), 0u);
-    ASSERT_EQ(TAPOp_WritePrivateFlags(b, 0x1), 0u);
-    EXPECT_TRUE(SyncStart_PollPass());
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x1), 0u);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, b, 0x1), 0u);
+    EXPECT_TRUE(SyncStart_PollPass(eng));
     EXPECT_EQ(Flags(a) & 0x6, 0u);
     EXPECT_EQ(Flags(b) & 0x206, 0u);
     Device(0, [](RunControlDevice& d) { EXPECT_EQ(d.pollPending, 1u); });
@@ -235,31 +236,31 @@ TEST_F(SyncTest, StopOfANonExecutingDependantIsPendingUntilItRuns) {
     });
     SetRegister(kCoreIndex, "dr40", 0x5A);
     SetRegister(kOtherIndex, "other32", 0x11);
-    ASSERT_EQ(TAPOp_WritePrivateFlags(a, 0x1), 0u);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x1), 0u);
     SetFlagsDirect(b, 0x400);  // started, not yet executing
-    EXPECT_TRUE(SyncStart_PollPass());
+    EXPECT_TRUE(SyncStart_PollPass(eng));
     EXPECT_EQ(Flags(b) & 0x206, 0x200u);
 
-    ASSERT_EQ(TAPOp_WritePrivateFlags(b, 0x1), 0u);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, b, 0x1), 0u);
     EXPECT_EQ(Flags(b) & 0x200, 0x200u);
-    EXPECT_TRUE(SyncStart_PollPass());
+    EXPECT_TRUE(SyncStart_PollPass(eng));
     EXPECT_EQ(Flags(b) & 0x206, 0x6u);
     EXPECT_EQ(Instruction(kOtherIndex), 6u);  // its stop macro ran
 }
 
 TEST_F(SyncTest, PollIntervalFollowsTheRate) {
-    SetRunControlPollRate(50);
-    EXPECT_EQ(SyncStart_PollIntervalFor(static_cast<int32_t>(a)), 25u);
-    SetRunControlPollRate(100);
-    EXPECT_EQ(SyncStart_PollIntervalFor(static_cast<int32_t>(a)), 1u);
-    SetRunControlPollRate(0);
-    EXPECT_EQ(SyncStart_PollIntervalFor(static_cast<int32_t>(a)), 50u);
-    EXPECT_EQ(SyncStart_PollIntervalFor(static_cast<int32_t>((c + 1) % 100)), kPollIntervalInfinite);
-    SyncStart_SetPollInterval(0);
-    EXPECT_EQ(SyncStart_PollInterval(), 1u);
-    SyncStart_SetPollInterval(kPollIntervalInfinite);
-    EXPECT_EQ(SyncStart_PollInterval(), kPollIntervalInfinite);
-    SetRunControlPollRate(50);
+    SetRunControlPollRate(eng, 50);
+    EXPECT_EQ(SyncStart_PollIntervalFor(eng, static_cast<int32_t>(a)), 25u);
+    SetRunControlPollRate(eng, 100);
+    EXPECT_EQ(SyncStart_PollIntervalFor(eng, static_cast<int32_t>(a)), 1u);
+    SetRunControlPollRate(eng, 0);
+    EXPECT_EQ(SyncStart_PollIntervalFor(eng, static_cast<int32_t>(a)), 50u);
+    EXPECT_EQ(SyncStart_PollIntervalFor(eng, static_cast<int32_t>((c + 1) % 100)), kPollIntervalInfinite);
+    SyncStart_SetPollInterval(eng, 0);
+    EXPECT_EQ(SyncStart_PollInterval(eng), 1u);
+    SyncStart_SetPollInterval(eng, kPollIntervalInfinite);
+    EXPECT_EQ(SyncStart_PollInterval(eng), kPollIntervalInfinite);
+    SetRunControlPollRate(eng, 50);
 }
 
 // A pass that handled nobody leaves the thread asleep until a change; a device table from the
@@ -267,23 +268,23 @@ TEST_F(SyncTest, PollIntervalFollowsTheRate) {
 TEST_F(SyncTest, PollThreadWakesForANewDeviceTable) {
     ASSERT_EQ(Control(a, 0x01), 0u);
     SetRegister(kCoreIndex, "dr40", 0x5A);
-    SyncStart_RegisterEngineHooks({});
-    ASSERT_EQ(SyncStart_Initialise(), 0u);
-    ASSERT_EQ(TAPOp_WritePrivateFlags(b, 0x1), 0u);
-    ASSERT_EQ(TAPOp_WritePrivateFlags(a, 0x1), 0u);  // polled, but without a stop mode: nothing to do
+    SyncStart_RegisterEngineHooks(eng, {});
+    ASSERT_EQ(SyncStart_Initialise(eng), 0u);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, b, 0x1), 0u);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x1), 0u);  // polled, but without a stop mode: nothing to do
     std::vector<RunControlDevice> table;
-    WithRunControlDevices([&](std::vector<RunControlDevice>& t) { table = t; });
+    WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) { table = t; });
     table[0].stopMode = 1;
     table[0].dependants = {1};
-    SetRunControlDevices(table);
+    SetRunControlDevices(eng, table);
     uint32_t deadline = pp::MonotonicMs() + 20000;
     while ((Flags(b) & 0x6) != 0x6 && static_cast<int32_t>(deadline - pp::MonotonicMs()) > 0) pp::SleepMs(1);
     EXPECT_EQ(Flags(b) & 0x6, 0x6u) << "the thread slept through the new table";
     EXPECT_EQ(Flags(a) & 0x6, 0x2u);
 
-    for (uint32_t id : {a, b, c}) ASSERT_EQ(TAPOp_CloseConnection(id), 0u);
-    ASSERT_EQ(window.Call([] { return TAPOp_Finalise(); }), 0u);
-    SetEngineThreadHooks({});
+    for (uint32_t id : {a, b, c}) ASSERT_EQ(TAPOp_CloseConnection(eng, id), 0u);
+    ASSERT_EQ(window.Call([&] { return TAPOp_Finalise(eng); }), 0u);
+    SetEngineThreadHooks(eng, {});
 }
 
 TEST_F(SyncTest, PollThreadStopsDependantsOnItsOwnAndEndsWithTheEngine) {
@@ -293,20 +294,20 @@ TEST_F(SyncTest, PollThreadStopsDependantsOnItsOwnAndEndsWithTheEngine) {
         d.dependants = {1};
     });
     SetRegister(kCoreIndex, "dr40", 0x5A);
-    SyncStart_RegisterEngineHooks({});
-    ASSERT_EQ(SyncStart_Initialise(), 0u);
-    ASSERT_TRUE(SyncStart_Running());
-    ASSERT_EQ(TAPOp_WritePrivateFlags(b, 0x1), 0u);
-    ASSERT_EQ(TAPOp_WritePrivateFlags(a, 0x1), 0u);  // sets the poll interval and wakes the thread
+    SyncStart_RegisterEngineHooks(eng, {});
+    ASSERT_EQ(SyncStart_Initialise(eng), 0u);
+    ASSERT_TRUE(SyncStart_Running(eng));
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, b, 0x1), 0u);
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x1), 0u);  // sets the poll interval and wakes the thread
     uint32_t deadline = pp::MonotonicMs() + 5000;
     while ((Flags(b) & 0x6) != 0x6 && static_cast<int32_t>(deadline - pp::MonotonicMs()) > 0) pp::SleepMs(1);
     EXPECT_EQ(Flags(b) & 0x6, 0x6u);
     EXPECT_EQ(Flags(a) & 0x6, 0x2u);
 
-    for (uint32_t id : {a, b, c}) ASSERT_EQ(TAPOp_CloseConnection(id), 0u);
-    ASSERT_EQ(window.Call([] { return TAPOp_Finalise(); }), 0u);
-    EXPECT_FALSE(SyncStart_Running());
-    SetEngineThreadHooks({});
+    for (uint32_t id : {a, b, c}) ASSERT_EQ(TAPOp_CloseConnection(eng, id), 0u);
+    ASSERT_EQ(window.Call([&] { return TAPOp_Finalise(eng); }), 0u);
+    EXPECT_FALSE(SyncStart_Running(eng));
+    SetEngineThreadHooks(eng, {});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/tarn_tap.h"
@@ -27,7 +28,7 @@ protected:
     }
     uint32_t SelectIR(uint32_t ir, uint8_t deselect = 0) {
         ScanData40 tdi{ir, 0};
-        return TarnTAP_AccessIR_nClks(id, &tdi, 0, 0, deselect);
+        return TarnTAP_AccessIR_nClks(eng, id, &tdi, 0, 0, deselect);
     }
     uint32_t id = 0;
 };
@@ -35,16 +36,16 @@ protected:
 TEST_F(TarnTapTest, WriteThenReadBackFortyBitsThroughTheWindows) {
     ASSERT_EQ(SelectIR(12), 0u);
     ScanData40 tdi{0x12345678u, 0xAB};
-    ASSERT_EQ(TarnTAP_AccessDR_W(id, &tdi, 0, 40, 0, &kAllOnes, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 0, 0), 0u);
     EXPECT_EQ(Register(kCoreIndex, "dr40"), 0xAB12345678ull);
 
     ScanData40 tdo{};
     ScanData40 none{0, 0};
-    ASSERT_EQ(TarnTAP_AccessDR_RW(id, &tdi, 0, &tdo, 0, 40, 0, &none, 0, 0, 1), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_RW(eng, id, &tdi, 0, &tdo, 0, 40, 0, &none, 0, 0, 1), 0u);
     EXPECT_EQ(tdo.low, 0x12345678u);
     EXPECT_EQ(tdo.high, 0xABu);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
-    EXPECT_EQ(State().chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -65,8 +66,9 @@ TEST_P(TarnWindowTest, WindowsOffsetsAndReversal) {
     ASSERT_EQ(SelectIR(12), 0u);
     ScanData40 tdi{c.tdi, 0};
     ScanData40 tdo{};
-    ASSERT_EQ(TarnTAP_AccessDR_RW(id, &tdi, c.tdiRev, &tdo, c.tdoRev, c.len, c.wrOffset, &kAllOnes, c.rdOffset, 0, 1),
-              0u);
+    ASSERT_EQ(
+        TarnTAP_AccessDR_RW(eng, id, &tdi, c.tdiRev, &tdo, c.tdoRev, c.len, c.wrOffset, &kAllOnes, c.rdOffset, 0, 1),
+        0u);
     EXPECT_EQ(Register(kCoreIndex, "dr40"), c.expectRegister) << c.name;
     EXPECT_EQ((static_cast<uint64_t>(tdo.high) << 32) | tdo.low, c.expectTDO) << c.name;
 }
@@ -86,11 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TarnTapTest, HighByteIgnoredUpToThirtyTwoBitsButStillReturned) {
     uint32_t other = Open(kOtherPos);
     ScanData40 ir{12, 0};
-    ASSERT_EQ(TarnTAP_AccessIR_nClks(other, &ir, 0, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), 0u);
     SetRegister(kOtherIndex, "other32", 0x01020304u);
     ScanData40 tdi{0xCAFEF00Du, 0xEE};
     ScanData40 tdo{0xFFFFFFFFu, 0xFF};
-    ASSERT_EQ(TarnTAP_AccessDR_RW(other, &tdi, 0, &tdo, 0, 32, 0, &kAllOnes, 0, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_RW(eng, other, &tdi, 0, &tdo, 0, 32, 0, &kAllOnes, 0, 0, 0), 0u);
     EXPECT_EQ(Register(kOtherIndex, "other32"), 0xCAFEF00Du);
     EXPECT_EQ(tdo.low, 0x01020304u);
     // Bits 39-32 of the read window are returned as well: the core's bypass bit and the end of
@@ -102,21 +104,21 @@ TEST_F(TarnTapTest, RunTestIdleClocksFollowNclks) {
     ASSERT_EQ(SelectIR(12), 0u);
     ScanData40 tdi{1, 0};
     uint64_t before = RtiClocks(kCoreIndex);
-    ASSERT_EQ(TarnTAP_AccessDR_W(id, &tdi, 0, 40, 0, &kAllOnes, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 0, 0), 0u);
     uint64_t none = RtiClocks(kCoreIndex) - before;
     before = RtiClocks(kCoreIndex);
-    ASSERT_EQ(TarnTAP_AccessDR_W(id, &tdi, 0, 40, 0, &kAllOnes, 1, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 1, 0), 0u);
     uint64_t one = RtiClocks(kCoreIndex) - before;
     before = RtiClocks(kCoreIndex);
-    ASSERT_EQ(TarnTAP_AccessDR_W(id, &tdi, 0, 40, 0, &kAllOnes, 31, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 31, 0), 0u);
     uint64_t many = RtiClocks(kCoreIndex) - before;
     EXPECT_EQ(none, 0u);
     EXPECT_EQ(one, 1u);
     EXPECT_EQ(many, 31u);
 
     // 32 clocks are refused and the chain is released.
-    EXPECT_EQ(TarnTAP_AccessDR_W(id, &tdi, 0, 40, 0, &kAllOnes, 32, 0), kErrBadParameter);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
+    EXPECT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 32, 0), kErrBadParameter);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -125,54 +127,54 @@ TEST_F(TarnTapTest, ShortPathWritesTheWholeRegisterIgnoringOffsetAndMask) {
     ScanData40 tdi{0xC3, 0};
     ScanData40 zeroMask{0, 0};
     // 8 + 2 TAPs <= 17 and no reversal: the short shift; WRoffset 4 and a zero mask do not apply.
-    ASSERT_EQ(TarnTAP_AccessDR_W(id, &tdi, 0, 8, 4, &zeroMask, 0, 1), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 8, 4, &zeroMask, 0, 1), 0u);
     EXPECT_EQ(Register(kCoreIndex, "dr8"), 0xC3u);
-    EXPECT_FALSE(State().tdiCache.valid);
+    EXPECT_FALSE(eng.state().tdiCache.valid);
 }
 
 TEST_F(TarnTapTest, RepeatedAndSingleByteWritesLandCorrectly) {
     ASSERT_EQ(SelectIR(12), 0u);
     ScanData40 a{0x11223344u, 0x55};
-    ASSERT_EQ(TarnTAP_AccessDR_W(id, &a, 0, 40, 0, &kAllOnes, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &a, 0, 40, 0, &kAllOnes, 0, 0), 0u);
     SetRegister(kCoreIndex, "dr40", 0);
     // Same value again: the cached data register is rescanned, not reloaded.
-    ASSERT_EQ(TarnTAP_AccessDR_W(id, &a, 0, 40, 0, &kAllOnes, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &a, 0, 40, 0, &kAllOnes, 0, 0), 0u);
     EXPECT_EQ(Register(kCoreIndex, "dr40"), 0x5511223344ull);
     // Only bits 15-8 change: one byte register reloaded.
     ScanData40 b{0x1122AA44u, 0x55};
-    ASSERT_EQ(TarnTAP_AccessDR_W(id, &b, 0, 40, 0, &kAllOnes, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &b, 0, 40, 0, &kAllOnes, 0, 0), 0u);
     EXPECT_EQ(Register(kCoreIndex, "dr40"), 0x551122AA44ull);
     // Reversed write whose change lies in one byte, after a reversed write of another value.
     ScanData40 c{0x1, 0};
-    ASSERT_EQ(TarnTAP_AccessDR_1Clk_W(id, &c, 1, 40, 0, &kAllOnes, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_1Clk_W(eng, id, &c, 1, 40, 0, &kAllOnes, 0), 0u);
     EXPECT_EQ(Register(kCoreIndex, "dr40"), 0x8000000000ull);
     ScanData40 d{0x3, 0};
-    ASSERT_EQ(TarnTAP_AccessDR_NoClk_W(id, &d, 1, 40, 0, &kAllOnes, 1), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_NoClk_W(eng, id, &d, 1, 40, 0, &kAllOnes, 1), 0u);
     EXPECT_EQ(Register(kCoreIndex, "dr40"), 0xC000000000ull);
 }
 
 TEST_F(TarnTapTest, ScanChainSelectIsTrackedReversedOverItsLength) {
     ASSERT_EQ(SelectIR(2), 0u);  // scan_n
     ScanData40 chain{0x2, 0};
-    ASSERT_EQ(TarnTAP_AccessDR_W(id, &chain, 1, 4, 0, &kAllOnes, 0, 1), 0u);
-    EXPECT_EQ(State().connections[id].currentScanChain, 4u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &chain, 1, 4, 0, &kAllOnes, 0, 1), 0u);
+    EXPECT_EQ(eng.state().connections[id].currentScanChain, 4u);
     Flush();
     EXPECT_EQ(vtarget::TheSystem().ScanChainOfTap(kCoreIndex), 4u);
     ASSERT_EQ(SelectIR(2), 0u);
-    ASSERT_EQ(TarnTAP_AccessDR_W(id, &chain, 0, 4, 0, &kAllOnes, 1, 1), 0u);
-    EXPECT_EQ(State().connections[id].currentScanChain, 2u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &chain, 0, 4, 0, &kAllOnes, 1, 1), 0u);
+    EXPECT_EQ(eng.state().connections[id].currentScanChain, 2u);
 }
 
 TEST_F(TarnTapTest, ReadAndTestMatchesOrGivesUpWithTheChainReleased) {
     SetRegister(kCoreIndex, "status", 0);
     ASSERT_EQ(SelectIR(5), 0u);  // 8-bit register capturing 0xA5
     ScanData40 tdi{0, 0}, mask{0x0F, 0}, good{0x05, 0}, bad{0x0A, 0}, zero{0, 0};
-    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(id, &tdi, 0, 0, 8, &mask, &good, 0, &zero, 0, 3, 0), 0u);
-    EXPECT_EQ(State().chainSelected.load(), 1u);
-    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(id, &tdi, 0, 0, 8, &mask, &bad, 0, &zero, 0, 3, 0), 25u);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
+    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &mask, &good, 0, &zero, 0, 3, 0), 0u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 1u);
+    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &mask, &bad, 0, &zero, 0, 3, 0), 25u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
-    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(id, &tdi, 0, 0, 8, &mask, &good, 0, &zero, 0, 0, 1), kErrBadParameter);
+    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &mask, &good, 0, &zero, 0, 0, 1), kErrBadParameter);
 }
 
 // A poll that can never match, asked for 2^32 - 1 tries, stops at its bound with 25 and the chain
@@ -181,9 +183,9 @@ TEST_F(TarnTapTest, AnEndlessPollIsBounded) {
     ASSERT_EQ(SelectIR(5), 0u);
     ScanData40 tdi{0, 0}, none{0, 0}, one{1, 0};
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(id, &tdi, 0, 0, 8, &none, &one, 0, &kAllOnes, 0, 0xFFFFFFFFu, 0), 25u);
+    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &none, &one, 0, &kAllOnes, 0, 0xFFFFFFFFu, 0), 25u);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kPollBudgetMs + 5000));
-    EXPECT_EQ(State().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -193,7 +195,7 @@ TEST_F(TarnTapTest, AnEndlessPollIsBounded) {
 TEST_F(TarnTapTest, TheWindowNeverWaitsForTheChain) {
     std::atomic<bool> held{false}, done{false};
     std::thread call([&] {
-        HWSectionGuard hw("a long call");
+        HWSectionGuard hw(eng, "a long call");
         held = true;
         std::this_thread::sleep_for(std::chrono::seconds(2));
         hw.Leave();
@@ -220,46 +222,46 @@ TEST_F(TarnTapTest, TheWindowNeverWaitsForTheChain) {
 
 TEST_F(TarnTapTest, ClockTarnLoadsIntestAndClocks) {
     uint64_t before = RtiClocks(kCoreIndex);
-    EXPECT_EQ(TarnTAP_ClockTarn(id, 0, 0), 0u);
+    EXPECT_EQ(TarnTAP_ClockTarn(eng, id, 0, 0), 0u);
     EXPECT_EQ(RtiClocks(kCoreIndex), before);
-    ASSERT_EQ(TarnTAP_ClockTarn(id, 5, 1), 0u);
+    ASSERT_EQ(TarnTAP_ClockTarn(eng, id, 5, 1), 0u);
     EXPECT_EQ(Instruction(kCoreIndex), 0xCu);  // intest of the open
-    EXPECT_EQ(State().connections[id].lastIR, 0xCu);
-    EXPECT_EQ(TarnTAP_ClockTarn(id, 32, 0), kErrBadParameter);
+    EXPECT_EQ(eng.state().connections[id].lastIR, 0xCu);
+    EXPECT_EQ(TarnTAP_ClockTarn(eng, id, 32, 0), kErrBadParameter);
 }
 
 TEST_F(TarnTapTest, ErrorsOfTheFrame) {
     ScanData40 tdi{0, 0}, tdo{};
-    EXPECT_EQ(TarnTAP_AccessDR_RW(100, &tdi, 0, &tdo, 0, 8, 0, &kAllOnes, 0, 0, 0), kErrClosedConnection);
-    EXPECT_EQ(TarnTAP_AccessDR_W(77, &tdi, 0, 8, 0, &kAllOnes, 0, 0), kErrClosedConnection);
-    EXPECT_EQ(TarnTAP_AccessDR_RW(id, &tdi, 0, &tdo, 0, 0, 0, &kAllOnes, 0, 0, 0), kErrBadParameter);
-    EXPECT_EQ(TarnTAP_AccessDR_RW(id, &tdi, 0, &tdo, 0, 8, 0, &kAllOnes, 8, 0, 0), kErrBadParameter);
-    EXPECT_EQ(TarnTAP_AccessDR_RW(id, &tdi, 0, nullptr, 0, 8, 0, &kAllOnes, 0, 0, 0), kErrBadParameter);
+    EXPECT_EQ(TarnTAP_AccessDR_RW(eng, 100, &tdi, 0, &tdo, 0, 8, 0, &kAllOnes, 0, 0, 0), kErrClosedConnection);
+    EXPECT_EQ(TarnTAP_AccessDR_W(eng, 77, &tdi, 0, 8, 0, &kAllOnes, 0, 0), kErrClosedConnection);
+    EXPECT_EQ(TarnTAP_AccessDR_RW(eng, id, &tdi, 0, &tdo, 0, 0, 0, &kAllOnes, 0, 0, 0), kErrBadParameter);
+    EXPECT_EQ(TarnTAP_AccessDR_RW(eng, id, &tdi, 0, &tdo, 0, 8, 0, &kAllOnes, 8, 0, 0), kErrBadParameter);
+    EXPECT_EQ(TarnTAP_AccessDR_RW(eng, id, &tdi, 0, nullptr, 0, 8, 0, &kAllOnes, 0, 0, 0), kErrBadParameter);
     EXPECT_FALSE(HWHeld());
 
-    State().connections[id].privateFlags |= kFlagDisturbed;
-    EXPECT_EQ(TarnTAP_AccessIR_nClks(id, &tdi, 0, 0, 0), kErrChainState);
-    EXPECT_EQ(TarnTAP_AccessDR_RW(id, &tdi, 0, &tdo, 0, 8, 0, &kAllOnes, 0, 0, 0), kErrChainState);
-    State().connections[id].privateFlags &= ~kFlagDisturbed;
+    eng.state().connections[id].privateFlags |= kFlagDisturbed;
+    EXPECT_EQ(TarnTAP_AccessIR_nClks(eng, id, &tdi, 0, 0, 0), kErrChainState);
+    EXPECT_EQ(TarnTAP_AccessDR_RW(eng, id, &tdi, 0, &tdo, 0, 8, 0, &kAllOnes, 0, 0, 0), kErrChainState);
+    eng.state().connections[id].privateFlags &= ~kFlagDisturbed;
 
     // A connection holding the chain makes every other connection busy until it deselects.
     uint32_t other = Open(kOtherPos);
     ASSERT_EQ(SelectIR(12, 0), 0u);
-    EXPECT_EQ(TarnTAP_AccessDR_W(other, &tdi, 0, 32, 0, &kAllOnes, 0, 1), kErrBusy);
+    EXPECT_EQ(TarnTAP_AccessDR_W(eng, other, &tdi, 0, 32, 0, &kAllOnes, 0, 1), kErrBusy);
     EXPECT_FALSE(HWHeld());
     ASSERT_EQ(SelectIR(12, 1), 0u);
     ScanData40 ir{12, 0};
-    EXPECT_EQ(TarnTAP_AccessIR_nClks(other, &ir, 0, 0, 0), 0u);
+    EXPECT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), 0u);
     ScanData40 v{0xDEADBEEFu, 0};
-    EXPECT_EQ(TarnTAP_AccessDR_W(other, &v, 0, 32, 0, &kAllOnes, 2, 1), 0u);
+    EXPECT_EQ(TarnTAP_AccessDR_W(eng, other, &v, 0, 32, 0, &kAllOnes, 2, 1), 0u);
     EXPECT_EQ(Register(kOtherIndex, "other32"), 0xDEADBEEFu);
 }
 
 TEST_F(TarnTapTest, DeprecatedOperationsWarnOncePerConnection) {
     ScanData40 tdi{12, 0};
-    ASSERT_EQ(TarnTAP_AccessIR(id, &tdi, 0, 0), 0u);
-    ASSERT_EQ(TarnTAP_AccessIR(id, &tdi, 0, 0), 0u);
-    ASSERT_EQ(TarnTAP_AccessIR_1Clk(id, &tdi, 1, 1), 0u);
+    ASSERT_EQ(TarnTAP_AccessIR(eng, id, &tdi, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessIR(eng, id, &tdi, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessIR_1Clk(eng, id, &tdi, 1, 1), 0u);
     std::vector<std::string> log = Log();
     std::string warn = "WARNING: Connection " + std::to_string(id) + " called deprecated function TarnTAP_AccessIR!";
     EXPECT_EQ(Count(log, warn), 1u);
@@ -267,12 +269,12 @@ TEST_F(TarnTapTest, DeprecatedOperationsWarnOncePerConnection) {
     // The IR forms load the instruction unreversed.
     EXPECT_EQ(Instruction(kCoreIndex), 12u);
 
-    ASSERT_EQ(TAPOp_CloseConnection(id), 0u);
+    ASSERT_EQ(TAPOp_CloseConnection(eng, id), 0u);
     window.ClearLog();
     uint8_t fresh = 0xFF;
     std::vector<uint8_t> chains{1};
-    ASSERT_EQ(TAPOp_OpenConnection(kCorePos, &fresh, 1, chains.data(), 1, 4, 0xC, 4, 2, 0, "t", "d"), 0u);
-    ASSERT_EQ(TarnTAP_AccessIR(fresh, &tdi, 0, 1), 0u);
+    ASSERT_EQ(TAPOp_OpenConnection(eng, kCorePos, &fresh, 1, chains.data(), 1, 4, 0xC, 4, 2, 0, "t", "d"), 0u);
+    ASSERT_EQ(TarnTAP_AccessIR(eng, fresh, &tdi, 0, 1), 0u);
     EXPECT_EQ(Count(Log(), "called deprecated function TarnTAP_AccessIR!"), 1u);
 }
 

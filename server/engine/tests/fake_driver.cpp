@@ -40,13 +40,13 @@ private:
 }  // namespace
 
 DriverOpenerReset::~DriverOpenerReset() {
-    engine::Driver_Close();
-    engine::SetHwPortOpener(nullptr);
+    engine::Driver_Close(eng);
+    engine::SetHwPortOpener(eng, nullptr);
 }
 
-void FakeUnit::Install() {
+void FakeUnit::Install(engine::Engine& eng) {
     std::shared_ptr<FakeUnit> self = shared_from_this();
-    engine::SetHwPortOpener([self](std::unique_ptr<engine::HwPort>& out) {
+    engine::SetHwPortOpener(eng, [self](std::unique_ptr<engine::HwPort>& out) {
         if (self->openError) return self->openError;
         {
             std::lock_guard<std::mutex> l(self->m_);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/engine/engine.h"
 #include "server/engine/hw_port.h"
 
 namespace enginetest {
@@ -56,7 +57,7 @@ public:
     std::vector<std::thread::id> BatchThreads();
 
     // Installs this unit as the engine's hardware port.
-    void Install();
+    void Install(engine::Engine& eng);
 
     // Driver side.
     int RunBatch(uint8_t first, uint8_t count, uint8_t ring[engine::kRingBytes]);
@@ -89,6 +90,7 @@ private:
 
 // Closes the driver and leaves the engine without a port when the test ends.
 struct DriverOpenerReset {
+    engine::Engine& eng;
     ~DriverOpenerReset();
 };
 

@@ -20,17 +20,18 @@ class HwTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unit = std::make_shared<FakeUnit>();
-        unit->Install();
-        EnterLeaveHWSection(1, "test");
-        HW_SetECPPlatform(true);
+        unit->Install(eng);
+        EnterLeaveHWSection(eng, 1, "test");
+        HW_SetECPPlatform(eng, true);
     }
-    void TearDown() override { ReleaseHWSectionCompletely(); }
+    void TearDown() override { ReleaseHWSectionCompletely(eng); }
     void Open() {
-        ASSERT_EQ(HW_OpenPort(1, kModeByte), kOk);
-        ASSERT_TRUE(Ring_Flush());
+        ASSERT_EQ(HW_OpenPort(eng, 1, kModeByte), kOk);
+        ASSERT_TRUE(Ring_Flush(eng));
         unit->ClearSent();
     }
-    enginetest::DriverOpenerReset reset;
+    Engine eng;
+    enginetest::DriverOpenerReset reset{eng};
     std::shared_ptr<FakeUnit> unit;
 };
 
@@ -42,33 +43,35 @@ struct Encoding {
 
 TEST_F(HwTest, EncodesCommandBytes) {
     const std::vector<Encoding> cases = {
-        {"9-bit DR shift to Select-DR", [] { return HW_ShiftDRShort(9, 1, 0x1FF); }, {{0x03, 0x78, 0x1FF}}},
-        {"8-bit IR shift to Run-Test/Idle", [] { return HW_ShiftIRShort(8, 0, 0xA5); }, {{0x02, 0x47, 0xA5}}},
-        {"1-bit IR shift to Select-DR", [] { return HW_ShiftIRShort(1, 1, 1); }, {{0x02, 0x50, 1}}},
+        {"9-bit DR shift to Select-DR", [&] { return HW_ShiftDRShort(eng, 9, 1, 0x1FF); }, {{0x03, 0x78, 0x1FF}}},
+        {"8-bit IR shift to Run-Test/Idle", [&] { return HW_ShiftIRShort(eng, 8, 0, 0xA5); }, {{0x02, 0x47, 0xA5}}},
+        {"1-bit IR shift to Select-DR", [&] { return HW_ShiftIRShort(eng, 1, 1, 1); }, {{0x02, 0x50, 1}}},
         {"clock sequence",
-         [] { return HW_ClockSequence(3, 0b001, 0b110); },
+         [&] { return HW_ClockSequence(eng, 3, 0b001, 0b110); },
          {{0x01, 0x2A, 0}, {0x01, 0x29, 0}, {0x01, 0x29, 0}}},
         {"write register 7 bank 0 kind 1",
-         [] { return HW_WriteRegisterValue(7, 0, kKindScan, 0xAB12345678ull); },
+         [&] { return HW_WriteRegisterValue(eng, 7, 0, kKindScan, 0xAB12345678ull); },
          {{0x04, 0xE7, 0xAB12345678ull}}},
         {"write byte register kind 2",
-         [] { return HW_WriteRegisterValue(2, 1, kKindClock, 0x1FF); },
+         [&] { return HW_WriteRegisterValue(eng, 2, 1, kKindClock, 0x1FF); },
          {{0x02, 0xFA, 0xFF}}},
         {"output bits",
-         [] {
-             uint32_t rc = HW_SetOutputBit1(1);
-             return rc | HW_SetOutputBit2(0);
+         [&] {
+             uint32_t rc = HW_SetOutputBit1(eng, 1);
+             return rc | HW_SetOutputBit2(eng, 0);
          },
          {{0x01, 0x0D, 0}, {0x01, 0x0E, 0}}},
-        {"reset lines with command 9", [] { return HW_ResetLinesCommand9(3); }, {{0x01, 0x03, 0}, {0x01, 0x09, 0}}},
+        {"reset lines with command 9",
+         [&] { return HW_ResetLinesCommand9(eng, 3); },
+         {{0x01, 0x03, 0}, {0x01, 0x09, 0}}},
         {"polling scan",
-         [] { return HW_QueueScan(7, 1, 0x11, 0x22, 1, 2, 3, 0xBEEF); },
+         [&] { return HW_QueueScan(eng, 7, 1, 0x11, 0x22, 1, 2, 3, 0xBEEF); },
          {{0x20, 0xCF, 0xBEEF002211ull}}},
     };
     for (const Encoding& c : cases) {
         Open();
         EXPECT_EQ(c.call(), kOk) << c.what;
-        ASSERT_TRUE(Ring_Flush());
+        ASSERT_TRUE(Ring_Flush(eng));
         auto sent = unit->Sent();
         ASSERT_EQ(sent.size(), c.expected.size()) << c.what;
         for (size_t i = 0; i < sent.size(); ++i) {
@@ -81,36 +84,36 @@ TEST_F(HwTest, EncodesCommandBytes) {
 
 TEST_F(HwTest, ReadRegisterKindsAndShift) {
     Open();
-    ASSERT_EQ(HW_WriteRegisterValue(7, 3, kKindPlain, 0x1122334455ull), kOk);
+    ASSERT_EQ(HW_WriteRegisterValue(eng, 7, 3, kKindPlain, 0x1122334455ull), kOk);
     uint64_t v = 0;
-    ASSERT_EQ(HW_ReadRegister(7, 3, kKindPlain, &v, 8), kOk);
+    ASSERT_EQ(HW_ReadRegister(eng, 7, 3, kKindPlain, &v, 8), kOk);
     EXPECT_EQ(v, 0x11223344ull);
     unit->ClearSent();
-    ASSERT_EQ(HW_ReadRegister(7, 1, kKindScan, &v, 8), kOk);
+    ASSERT_EQ(HW_ReadRegister(eng, 7, 1, kKindScan, &v, 8), kOk);
     EXPECT_EQ(unit->Sent().back().command, 0xCF);
     EXPECT_EQ(unit->Sent().back().opcode, 0x13);
 
     unit->ClearSent();
-    EXPECT_EQ(HW_ReadRegister(0, 3, 3, &v, 0), kHwBadKind);
-    EXPECT_EQ(HW_WriteRegisterValue(0, 3, 7, 0), kHwBadKind);
-    ASSERT_TRUE(Ring_Flush());
+    EXPECT_EQ(HW_ReadRegister(eng, 0, 3, 3, &v, 0), kHwBadKind);
+    EXPECT_EQ(HW_WriteRegisterValue(eng, 0, 3, 7, 0), kHwBadKind);
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_TRUE(unit->Sent().empty()) << "a bad kind queues nothing";
 
     // Deferred kinds land in the scan-option destination.
     uint8_t dest[5] = {};
-    HW_SetScanOption(dest);
-    ASSERT_EQ(HW_ReadRegister(7, 3, kKindDeferred | kKindPlain, nullptr, 0), kOk);
-    ASSERT_EQ(HW_Flush(), kOk);
+    HW_SetScanOption(eng, dest);
+    ASSERT_EQ(HW_ReadRegister(eng, 7, 3, kKindDeferred | kKindPlain, nullptr, 0), kOk);
+    ASSERT_EQ(HW_Flush(eng), kOk);
     EXPECT_EQ(dest[0], 0x55);
     EXPECT_EQ(dest[4], 0x11);
-    HW_SetScanOption(nullptr);
+    HW_SetScanOption(eng, nullptr);
 }
 
 TEST_F(HwTest, ClockSequenceReadCollectsTdoAndSecondLine) {
     Open();
     unit->PushTdoBits(0b1011, 4);
     uint32_t tdo = 0, line2 = 0xFFFF;
-    ASSERT_EQ(HW_ClockSequenceRead(4, 0b1000, 0b0001, &tdo, &line2), kOk);
+    ASSERT_EQ(HW_ClockSequenceRead(eng, 4, 0b1000, 0b0001, &tdo, &line2), kOk);
     EXPECT_EQ(tdo, 0b1011u);
     EXPECT_EQ(line2, 0u);
     auto sent = unit->Sent();
@@ -123,30 +126,30 @@ TEST_F(HwTest, ClockSequenceReadCollectsTdoAndSecondLine) {
 TEST_F(HwTest, AutomaticPortTakesFirstPresentEntry) {
     unit->ports[0] = 0;
     unit->ports[1] = 0x278;
-    ASSERT_EQ(HW_OpenPort(0, kModeNibble), kOk);
+    ASSERT_EQ(HW_OpenPort(eng, 0, kModeNibble), kOk);
     EXPECT_EQ(unit->SelectedPort(), 1u);
 
     unit->ports[1] = 0;
-    EXPECT_EQ(HW_OpenPort(0, kModeNibble), kHwNoPort);
-    EXPECT_FALSE(Driver_IsOpen());
+    EXPECT_EQ(HW_OpenPort(eng, 0, kModeNibble), kHwNoPort);
+    EXPECT_FALSE(Driver_IsOpen(eng));
 }
 
 TEST_F(HwTest, OpenPortFailures) {
     unit->driverVersion = 23;
-    EXPECT_EQ(HW_OpenPort(1, kModeNibble), kHwDriverTooOld);
-    EXPECT_FALSE(Driver_IsOpen());
+    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), kHwDriverTooOld);
+    EXPECT_FALSE(Driver_IsOpen(eng));
     unit->driverVersion = 24;
     unit->selectError = EIO;
-    EXPECT_EQ(HW_OpenPort(1, kModeNibble), kHwDriverCall);
-    EXPECT_FALSE(Driver_IsOpen());
+    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), kHwDriverCall);
+    EXPECT_FALSE(Driver_IsOpen(eng));
     unit->selectError = 0;
     unit->unitInfoError = EIO;
-    EXPECT_EQ(HW_OpenPort(1, kModeNibble), kHwDriverCall);
+    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), kHwDriverCall);
     unit->unitInfoError = 0;
     unit->openError = EACCES;
-    EXPECT_EQ(HW_OpenPort(1, kModeNibble), kHwNoDriver);
+    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), kHwNoDriver);
     unit->openError = ENODEV;  // no unit behind the driver
-    EXPECT_EQ(HW_OpenPort(1, kModeNibble), kHwNoPort);
+    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), kHwNoPort);
 }
 
 struct ModeCase {
@@ -168,24 +171,24 @@ TEST_F(HwTest, DetectPortModePicksBestWorkingMode) {
         unit->loopbackModes = c.loopbackModes;
         unit->portCaps = c.portCaps;
         uint32_t mode = 99;
-        EXPECT_EQ(HW_DetectPortMode(1, c.force4Bit, &mode), c.expectedResult) << c.what;
+        EXPECT_EQ(HW_DetectPortMode(eng, 1, c.force4Bit, &mode), c.expectedResult) << c.what;
         EXPECT_EQ(mode, c.expectedMode) << c.what;
-        EXPECT_EQ(Driver_IsOpen(), c.expectedResult == kOk) << c.what;
+        EXPECT_EQ(Driver_IsOpen(eng), c.expectedResult == kOk) << c.what;
         if (c.expectedResult == kOk) {
             EXPECT_EQ(unit->SelectedMode(), c.expectedMode) << c.what;
         }
-        Driver_Close();
+        Driver_Close(eng);
     }
 }
 
 TEST_F(HwTest, IdentifyUnitVariantNeedsModelBit7) {
     unit->model = 0x3F;
-    ASSERT_EQ(HW_OpenPort(1, kModeNibble), kOk);
-    EXPECT_EQ(IdentifyUnitVariant(), kErrUnknownUnit);
+    ASSERT_EQ(HW_OpenPort(eng, 1, kModeNibble), kOk);
+    EXPECT_EQ(IdentifyUnitVariant(eng), kErrUnknownUnit);
     unit->model = 0x85;
-    ASSERT_EQ(HW_OpenPort(1, kModeNibble), kOk);
-    EXPECT_EQ(IdentifyUnitVariant(), kOk);
-    EXPECT_EQ(UnitName(), "Polyprobe");
+    ASSERT_EQ(HW_OpenPort(eng, 1, kModeNibble), kOk);
+    EXPECT_EQ(IdentifyUnitVariant(eng), kOk);
+    EXPECT_EQ(UnitName(eng), "Polyprobe");
 }
 
 }  // namespace

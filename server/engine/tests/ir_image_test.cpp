@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 
 namespace engine {
@@ -27,12 +28,13 @@ Image ModelPut(Image img, uint32_t offset, uint32_t len, uint64_t value) {
 
 class IRImageTest : public ::testing::Test {
 protected:
-    void SetUp() override { saved_ = State().chain; }
-    void TearDown() override { State().chain = saved_; }
+    Engine eng;
+    void SetUp() override { saved_ = eng.state().chain; }
+    void TearDown() override { eng.state().chain = saved_; }
 
     // One TAP (index 1) with its field at `offset`, behind a TAP of one bit at index 0.
-    static void Chain(uint32_t offset, uint32_t len) {
-        TAPChainTable& c = State().chain;
+    void Chain(uint32_t offset, uint32_t len) {
+        TAPChainTable& c = eng.state().chain;
         c.irLength = {1, static_cast<uint8_t>(len)};
         c.irOffset = {0, offset};
         c.totalIRBits = 256;
@@ -67,17 +69,17 @@ TEST_F(IRImageTest, FieldWrittenAndReadAsTheBitModelSays) {
                 SCOPED_TRACE(testing::Message()
                              << "offset " << f.offset << " len " << f.len << " value " << std::hex << v);
                 // Into a copy of the current image (the chain's own image as the background).
-                State().chain.chainIRImage = bg;
+                eng.state().chain.chainIRImage = bg;
                 Image built{};
-                BuildChainIRImage(built.data(), 1, 1, v);
+                BuildChainIRImage(eng, built.data(), 1, 1, v);
                 EXPECT_EQ(built, ModelPut(bg, f.offset, f.len, v));
 
                 // Into the chain's current image, and read back.
-                SetCurrentIRImage(1, v);
-                EXPECT_EQ(State().chain.chainIRImage, ModelPut(bg, f.offset, f.len, v));
+                SetCurrentIRImage(eng, 1, v);
+                EXPECT_EQ(eng.state().chain.chainIRImage, ModelPut(bg, f.offset, f.len, v));
                 const uint32_t kept = f.offset + f.len > 256 ? 256 - f.offset : f.len;
                 const uint64_t mask = kept >= 64 ? ~uint64_t{0} : (uint64_t{1} << kept) - 1;
-                EXPECT_EQ(GetTAPIRFromImage(State().chain.chainIRImage.data(), 1), v & mask);
+                EXPECT_EQ(GetTAPIRFromImage(eng, eng.state().chain.chainIRImage.data(), 1), v & mask);
             }
         }
     }
@@ -87,9 +89,9 @@ TEST_F(IRImageTest, UnknownTAPLeavesTheImageAlone) {
     Chain(8, 4);
     Image img{1, 2, 3, 4, 5, 6, 7, 8};
     const Image before = img;
-    BuildChainIRImage(img.data(), 0, 5, 0xF);
+    BuildChainIRImage(eng, img.data(), 0, 5, 0xF);
     EXPECT_EQ(img, before);
-    EXPECT_EQ(GetTAPIRFromImage(img.data(), 5), 0u);
+    EXPECT_EQ(GetTAPIRFromImage(eng, img.data(), 5), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/frame.h"
@@ -13,81 +14,84 @@ namespace {
 
 using namespace engine;
 
-bool OtherThreadCanEnter() {
+bool OtherThreadCanEnter(Engine& eng) {
     std::atomic<bool> entered{false};
     std::thread t([&] {
-        EnterLeaveHWSection(1, "other");
+        EnterLeaveHWSection(eng, 1, "other");
         entered = true;
-        EnterLeaveHWSection(0, "other");
+        EnterLeaveHWSection(eng, 0, "other");
     });
     t.join();
     return entered;
 }
 
 TEST(HWSection, ErrorExitReleasesEveryLevelOfTheThread) {
-    InitialiseMultiThreading();
-    for (int i = 0; i < 3; ++i) EnterLeaveHWSection(1, "caller");
+    Engine eng;
+    InitialiseMultiThreading(eng);
+    for (int i = 0; i < 3; ++i) EnterLeaveHWSection(eng, 1, "caller");
     int32_t count = 0;
     uint32_t mine = 0;
-    QueryHWSection(&count, &mine);
+    QueryHWSection(eng, &count, &mine);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(mine, 1u);
 
     // An operation on an unknown connection fails inside: the id check releases completely.
-    EXPECT_EQ(ConvertConnectIdToTAPPos(150, nullptr), kErrClosedConnection);
-    QueryHWSection(&count, &mine);
+    EXPECT_EQ(ConvertConnectIdToTAPPos(eng, 150, nullptr), kErrClosedConnection);
+    QueryHWSection(eng, &count, &mine);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(mine, 0u);
-    EXPECT_TRUE(OtherThreadCanEnter());
+    EXPECT_TRUE(OtherThreadCanEnter(eng));
 
     // ReturnErrorAndDeselect does the same and gives up the chain.
-    EnterLeaveHWSection(1, "caller");
-    EnterLeaveHWSection(1, "caller");
-    State().chainSelected = 1;
-    EXPECT_EQ(ReturnErrorAndDeselect(3, 72), 72u);
-    EXPECT_EQ(State().chainSelected.load(), 0u);
-    EXPECT_FALSE(HWSectionHeldByMe());
-    EXPECT_TRUE(OtherThreadCanEnter());
-    FinaliseMultiThreading();
+    EnterLeaveHWSection(eng, 1, "caller");
+    EnterLeaveHWSection(eng, 1, "caller");
+    eng.state().chainSelected = 1;
+    EXPECT_EQ(ReturnErrorAndDeselect(eng, 3, 72), 72u);
+    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
+    EXPECT_TRUE(OtherThreadCanEnter(eng));
+    FinaliseMultiThreading(eng);
 }
 
 TEST(HWSection, LeaveByNonHolderChangesNothing) {
-    EnterLeaveHWSection(1, "holder");
-    std::thread t([] {
-        EnterLeaveHWSection(0, "stranger");
-        EXPECT_EQ(ReleaseHWSectionCompletely(), 0);
+    Engine eng;
+    EnterLeaveHWSection(eng, 1, "holder");
+    std::thread t([&] {
+        EnterLeaveHWSection(eng, 0, "stranger");
+        EXPECT_EQ(ReleaseHWSectionCompletely(eng), 0);
         int32_t count = -1;
         uint32_t mine = 1;
-        QueryHWSection(&count, &mine);
+        QueryHWSection(eng, &count, &mine);
         EXPECT_EQ(mine, 0u);
         EXPECT_EQ(count, 1);
     });
     t.join();
-    EXPECT_TRUE(HWSectionHeldByMe());
-    EnterLeaveHWSection(0, "holder");
-    EXPECT_FALSE(HWSectionHeldByMe());
+    EXPECT_TRUE(HWSectionHeldByMe(eng));
+    EnterLeaveHWSection(eng, 0, "holder");
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
     // An extra leave is harmless as well.
-    EnterLeaveHWSection(0, "holder");
-    EXPECT_TRUE(OtherThreadCanEnter());
+    EnterLeaveHWSection(eng, 0, "holder");
+    EXPECT_TRUE(OtherThreadCanEnter(eng));
 }
 
 TEST(HWSection, ErrorExitSpreadsDisturbanceOfTheChainHolder) {
-    EngineState& s = State();
+    Engine eng;
+    EngineState& s = eng.state();
     s.connections[1].tapIndex = 0;
     s.connections[2].tapIndex = 0;
     s.connections[1].privateFlags = 0;
     s.connections[2].privateFlags = 0;
     s.currentConnection = 1;
     s.othersDisturbed = 1;
-    EnterLeaveHWSection(1, "op");
-    ReturnErrorAndDeselect(1, 8);
+    EnterLeaveHWSection(eng, 1, "op");
+    ReturnErrorAndDeselect(eng, 1, 8);
     EXPECT_EQ(s.connections[1].privateFlags & kFlagDisturbed, 0u);
     EXPECT_EQ(s.connections[2].privateFlags & kFlagDisturbed, kFlagDisturbed);
     EXPECT_EQ(s.othersDisturbed.load(), 0u);
     s.connections[1] = Connection{};
     s.connections[2] = Connection{};
     for (Connection& c : s.connections) c.privateFlags = 0;
-    ClearSelectedConnection();
+    ClearSelectedConnection(eng);
 }
 
 }  // namespace

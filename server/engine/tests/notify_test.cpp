@@ -20,32 +20,33 @@ class NotifyTest : public ::testing::Test {
 protected:
     void SetUp() override { window.Start(); }
     void TearDown() override { window.Stop(); }
-    HeadlessWindow window{"PolyprobeServer", 10};
+    Engine eng;
+    HeadlessWindow window{eng, "PolyprobeServer", 10};
 };
 
 TEST_F(NotifyTest, SenderUnderHardwareSectionNeverWaitsForWindow) {
-    EnterLeaveHWSection(1, "engine op");
+    EnterLeaveHWSection(eng, 1, "engine op");
     // The window thread now blocks on the section, as its timer tick would.
     std::atomic<bool> windowEntered{false};
     window.PostToOwner([&] {
-        EnterLeaveHWSection(1, "tick");
+        EnterLeaveHWSection(eng, 1, "tick");
         windowEntered = true;
-        EnterLeaveHWSection(0, "tick");
+        EnterLeaveHWSection(eng, 0, "tick");
     });
-    Notify_LogText("first\n", 1);
-    Notify_ConnectionOpened(2, "dbg", "drv", 7);
-    Notify_LogText("second\n", 0);
-    Notify_UpdateTitle();
-    ServerWarningBox("careful");
+    Notify_LogText(eng, "first\n", 1);
+    Notify_ConnectionOpened(eng, 2, "dbg", "drv", 7);
+    Notify_LogText(eng, "second\n", 0);
+    Notify_UpdateTitle(eng);
+    ServerWarningBox(eng, "careful");
     uint32_t s1 = 9, t1 = 9, s2 = 9, t2 = 9;
     window.SetUserOutputBits({1, 3, 4, 2});
-    Notify_GetUserOutputBits(&s1, &t1, &s2, &t2);  // from the snapshot
+    Notify_GetUserOutputBits(eng, &s1, &t1, &s2, &t2);  // from the snapshot
     EXPECT_EQ(s1, 1u);
     EXPECT_EQ(t1, 3u);
     EXPECT_EQ(s2, 4u);
     EXPECT_EQ(t2, 2u);
     EXPECT_FALSE(windowEntered.load());
-    EnterLeaveHWSection(0, "engine op");
+    EnterLeaveHWSection(eng, 0, "engine op");
 
     window.Sync();
     EXPECT_TRUE(windowEntered.load());
@@ -68,14 +69,14 @@ TEST_F(NotifyTest, ConcurrentSendersKeepTheirOwnBlocksAndOrder) {
     constexpr int kEach = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
+        threads.emplace_back([this, t] {
             for (int i = 0; i < kEach; ++i) {
                 std::string text = std::to_string(t) + ":" + std::to_string(i);
-                Notify_LogText(text.c_str(), 0);
+                Notify_LogText(eng, text.c_str(), 0);
                 if (i % 50 == 0) {
                     std::string dbg = "debugger" + std::to_string(t);
                     std::string drv = "driver" + std::to_string(t);
-                    Notify_ConnectionOpened(static_cast<uint32_t>(t), dbg.c_str(), drv.c_str(),
+                    Notify_ConnectionOpened(eng, static_cast<uint32_t>(t), dbg.c_str(), drv.c_str(),
                                             static_cast<uint32_t>(t));
                 }
             }
@@ -101,9 +102,9 @@ TEST_F(NotifyTest, ConcurrentSendersKeepTheirOwnBlocksAndOrder) {
 TEST_F(NotifyTest, SynchronousCallFromOwnerThreadRunsInline) {
     int depth = window.Call([&] {
         // A notice sent by the window thread itself is handled at once.
-        Notify_LogText("inline", 1);
-        Notify_Redraw();
-        return window.Call([] { return 2; });
+        Notify_LogText(eng, "inline", 1);
+        Notify_Redraw(eng);
+        return window.Call([&] { return 2; });
     });
     EXPECT_EQ(depth, 2);
     ShellState st = window.Snapshot();
@@ -113,7 +114,7 @@ TEST_F(NotifyTest, SynchronousCallFromOwnerThreadRunsInline) {
 
 TEST_F(NotifyTest, LongTextIsCutAtTheBlockSize) {
     std::string longText(1500, 'x');
-    Notify_LogText(longText.c_str(), 0);
+    Notify_LogText(eng, longText.c_str(), 0);
     window.Sync();
     EXPECT_EQ(window.Snapshot().log.at(0).text.size(), kNoticeTextMaxChars);
 }
@@ -126,12 +127,12 @@ TEST_F(NotifyTest, DriverDetailsCapacityAndConnectionState) {
 
     std::vector<uint8_t> buf(3 * kDrvDetailsBytes);
     uint32_t count = 2, version = 0;
-    EXPECT_EQ(Notify_GetDriverDetails(buf.data(), &count, &version), 15u);
+    EXPECT_EQ(Notify_GetDriverDetails(eng, buf.data(), &count, &version), 15u);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(version, 37u);
 
     count = 3;
-    EXPECT_EQ(Notify_GetDriverDetails(buf.data(), &count, &version), 0u);
+    EXPECT_EQ(Notify_GetDriverDetails(eng, buf.data(), &count, &version), 0u);
     ASSERT_EQ(count, 3u);
     const uint8_t* r0 = buf.data();
     const uint8_t* r1 = buf.data() + kDrvDetailsBytes;
@@ -148,19 +149,19 @@ TEST_F(NotifyTest, DriverDetailsCapacityAndConnectionState) {
     window.SetDriverTable(true, many);
     std::vector<uint8_t> big(100 * kDrvDetailsBytes);
     count = 100;
-    EXPECT_EQ(Notify_GetDriverDetails(big.data(), &count, &version), 0u);
+    EXPECT_EQ(Notify_GetDriverDetails(eng, big.data(), &count, &version), 0u);
     EXPECT_EQ(count, 64u);
 
     window.SetDriverTable(false, {});
     count = 100;
-    EXPECT_EQ(Notify_GetDriverDetails(big.data(), &count, &version), 4u);
+    EXPECT_EQ(Notify_GetDriverDetails(eng, big.data(), &count, &version), 4u);
 }
 
 TEST_F(NotifyTest, InitialiseErrorBoxes) {
-    ShowInitialiseError(4);
-    ServerWarningBox("");
-    ShowInitialiseError(2);
-    ShowInitialiseError(21);
+    ShowInitialiseError(eng, 4);
+    ServerWarningBox(eng, "");
+    ShowInitialiseError(eng, 2);
+    ShowInitialiseError(eng, 21);
     window.Sync();
     ShellState st = window.Snapshot();
     ASSERT_EQ(st.boxes.size(), 2u);
@@ -174,12 +175,13 @@ TEST_F(NotifyTest, InitialiseErrorBoxes) {
 }
 
 TEST(NotifyNoWindow, SendsWithoutWindowHaveNoEffect) {
-    SetNotificationWindow(nullptr);
-    Notify_LogText("lost", 0);
-    ShowInitialiseError(2);
-    EXPECT_EQ(PendingNotifications(), 0u);
+    Engine eng;
+    SetNotificationWindow(eng, nullptr);
+    Notify_LogText(eng, "lost", 0);
+    ShowInitialiseError(eng, 2);
+    EXPECT_EQ(PendingNotifications(eng), 0u);
     uint32_t count = 1;
-    EXPECT_EQ(Notify_GetDriverDetails(nullptr, &count, nullptr), 4u);
+    EXPECT_EQ(Notify_GetDriverDetails(eng, nullptr, &count, nullptr), 4u);
 }
 
 }  // namespace

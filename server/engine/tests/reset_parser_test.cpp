@@ -12,6 +12,7 @@
 #include "server/engine/locks.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
+#include "server/engine/startup.h"
 #include "server/engine/tests/fake_driver.h"
 #include "tests/support/headless_window.h"
 
@@ -65,24 +66,24 @@ class ResetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unit = std::make_shared<FakeUnit>();
-        unit->Install();
+        unit->Install(eng);
         window.Start();
-        SetResetSleeper(&RecordWait);
+        SetResetSleeper(eng, &RecordWait);
         {
             std::lock_guard<std::mutex> l(g_waitsMutex);
             g_waits.clear();
         }
         uint32_t mode = 0;
-        ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(0, 0, &mode); }), 0u);
-        ResetPostResetSequenceForTest();
+        ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); }), 0u);
+        ResetPostResetSequenceForTest(eng);
     }
     void TearDown() override {
-        for (Connection& c : State().connections) c = Connection{};
-        window.Call([] { return TAPOp_Finalise(); });
+        for (Connection& c : eng.state().connections) c = Connection{};
+        window.Call([&] { return TAPOp_Finalise(eng); });
         window.Stop();
-        SetResetSleeper(nullptr);
+        SetResetSleeper(eng, nullptr);
         unsetenv("PPB_POST_TRST_SEQ");
-        ResetPostResetSequenceForTest();
+        ResetPostResetSequenceForTest(eng);
     }
     std::vector<uint8_t> Commands() {
         std::vector<uint8_t> out;
@@ -95,18 +96,19 @@ protected:
         for (const auto& l : window.Snapshot().log) out.push_back(l.text);
         return out;
     }
-    enginetest::DriverOpenerReset reset;
+    Engine eng;
+    enginetest::DriverOpenerReset reset{eng};
     std::shared_ptr<FakeUnit> unit;
-    HeadlessWindow window{"PolyprobeServer", 1000};
+    HeadlessWindow window{eng, "PolyprobeServer", 1000};
 };
 
 TEST_F(ResetTest, SequenceFromTheEnvironmentRunsAfterTAPReset) {
     setenv("PPB_POST_TRST_SEQ", "IR=1_0101, RTI=3", 1);
     window.ClearLog();
     unit->ClearSent();
-    window.Call([] {
-        HWSectionGuard hw("test");
-        ResetTAPController();
+    window.Call([&] {
+        HWSectionGuard hw(eng, "test");
+        ResetTAPController(eng);
     });
     const std::vector<uint8_t> expected = {0x2A, 0x2A, 0x2A, 0x2A, 0x2A, 0x2A, 0x28, 0x2A,  // to Select-DR
                                            0x44,                                            // IR 5 bits, to RTI
@@ -121,9 +123,9 @@ TEST_F(ResetTest, SequenceFromTheEnvironmentRunsAfterTAPReset) {
     // The value was read once: a change now has no effect.
     setenv("PPB_POST_TRST_SEQ", "DR=1", 1);
     unit->ClearSent();
-    window.Call([] {
-        HWSectionGuard hw("test");
-        ApplyPostResetSequence();
+    window.Call([&] {
+        HWSectionGuard hw(eng, "test");
+        ApplyPostResetSequence(eng);
     });
     EXPECT_EQ(Commands().size(), 4u);
 }
@@ -142,14 +144,14 @@ TEST_F(ResetTest, SequenceVariants) {
         {"bogus IR=1", {}, 0},
     };
     for (const SeqCase& c : cases) {
-        ResetPostResetSequenceForTest();
+        ResetPostResetSequenceForTest(eng);
         setenv("PPB_POST_TRST_SEQ", c.seq, 1);
         window.ClearLog();
         unit->ClearSent();
-        window.Call([] {
-            HWSectionGuard hw("test");
-            ApplyPostResetSequence();
-            HW_Flush();
+        window.Call([&] {
+            HWSectionGuard hw(eng, "test");
+            ApplyPostResetSequence(eng);
+            HW_Flush(eng);
         });
         std::vector<uint8_t> cmds = Commands();
         if (std::string(c.seq).rfind("IR=1111", 0) == 0) {
@@ -164,7 +166,7 @@ TEST_F(ResetTest, SequenceVariants) {
 
 TEST_F(ResetTest, PulseTimingsAndLines) {
     unit->ClearSent();
-    window.Call([] { Reset_target(1); });
+    window.Call([&] { Reset_target(eng, 1); });
     std::vector<uint8_t> cmds = Commands();
     ASSERT_GE(cmds.size(), 6u);
     EXPECT_EQ(std::vector<uint8_t>(cmds.begin(), cmds.begin() + 6), (std::vector<uint8_t>{3, 9, 1, 9, 0, 9}));
@@ -176,7 +178,7 @@ TEST_F(ResetTest, PulseTimingsAndLines) {
     }
 
     unit->ClearSent();
-    window.Call([] { Reset_targetSRST(0); });
+    window.Call([&] { Reset_targetSRST(eng, 0); });
     EXPECT_EQ(Commands(), (std::vector<uint8_t>{2, 8, 0, 8}));
     {
         std::lock_guard<std::mutex> l(g_waitsMutex);
@@ -185,9 +187,9 @@ TEST_F(ResetTest, PulseTimingsAndLines) {
     }
 
     unit->ClearSent();
-    window.Call([] {
-        HWSectionGuard hw("test");
-        PulseNTRST(0);
+    window.Call([&] {
+        HWSectionGuard hw(eng, "test");
+        PulseNTRST(eng, 0);
     });
     cmds = Commands();
     EXPECT_EQ(std::vector<uint8_t>(cmds.begin(), cmds.begin() + 4), (std::vector<uint8_t>{1, 8, 0, 8}));
@@ -196,21 +198,21 @@ TEST_F(ResetTest, PulseTimingsAndLines) {
 }
 
 TEST_F(ResetTest, PerformResetWaitsForChainHolderThenGivesUp) {
-    State().chainSelected = 1;
-    EXPECT_EQ(window.Call([] { return PerformReset(1, 0); }), kResetChainHeld);
+    eng.state().chainSelected = 1;
+    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 1, 0); }), kResetChainHeld);
     {
         std::lock_guard<std::mutex> l(g_waitsMutex);
         EXPECT_EQ(g_waits.size(), 50u);
         g_waits.clear();
     }
-    State().chainSelected = 0;
-    State().currentConnection = 4;
+    eng.state().chainSelected = 0;
+    eng.state().currentConnection = 4;
     window.ClearLog();
-    EXPECT_EQ(window.Call([] { return PerformReset(1, 1); }), 0u);
-    EXPECT_EQ(State().currentConnection.load(), -1);
-    EXPECT_EQ(State().chainState.load(), kChainSelectDR);
+    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 1, 1); }), 0u);
+    EXPECT_EQ(eng.state().currentConnection.load(), -1);
+    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
     EXPECT_EQ(LogLines(), std::vector<std::string>{"Resetting target using nTRST and nSRST"});
-    EXPECT_EQ(window.Call([] { return PerformReset(0, 0); }), 0u);
+    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 0, 0); }), 0u);
 }
 
 }  // namespace

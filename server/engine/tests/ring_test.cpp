@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/engine/chain_config.h"
+#include "server/engine/engine.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
@@ -30,30 +31,31 @@ class RingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unit = std::make_shared<FakeUnit>();
-        unit->Install();
-        ASSERT_EQ(Driver_Open(), 0);
-        ASSERT_EQ(Driver_SelectPort(0, 1), 0);
-        EnterLeaveHWSection(1, "test");
+        unit->Install(eng);
+        ASSERT_EQ(Driver_Open(eng), 0);
+        ASSERT_EQ(Driver_SelectPort(eng, 0, 1), 0);
+        EnterLeaveHWSection(eng, 1, "test");
     }
-    void TearDown() override { ReleaseHWSectionCompletely(); }
-    enginetest::DriverOpenerReset reset;
+    void TearDown() override { ReleaseHWSectionCompletely(eng); }
+    Engine eng;
+    enginetest::DriverOpenerReset reset{eng};
     std::shared_ptr<FakeUnit> unit;
 };
 
 TEST_F(RingTest, FullRingWaitsForWorkerAndKeepsOrder) {
     unit->Block(true);  // hold the worker so the ring really fills
     std::thread releaser([&] {
-        while (Ring_PendingCount() < 255) std::this_thread::yield();
+        while (Ring_PendingCount(eng) < 255) std::this_thread::yield();
         unit->Block(false);
     });
-    for (int i = 0; i < 300; ++i) Ring_QueueWrite8(0xB8, static_cast<uint8_t>(i));
+    for (int i = 0; i < 300; ++i) Ring_QueueWrite8(eng, 0xB8, static_cast<uint8_t>(i));
     releaser.join();
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     auto sent = unit->Sent();
     ASSERT_EQ(sent.size(), 300u);
     for (int i = 0; i < 300; ++i) EXPECT_EQ(sent[i].data, static_cast<uint64_t>(i & 0xFF)) << i;
     EXPECT_LE(unit->MaxBatch(), 255);
-    EXPECT_EQ(Ring_PendingCount(), 0u);
+    EXPECT_EQ(Ring_PendingCount(eng), 0u);
 }
 
 // After a while with nothing to do the worker stops polling; an entry queued with neither a
@@ -62,55 +64,56 @@ TEST_F(RingTest, AWorkerAtRestStillRunsEntriesQueuedWithoutAWakeUp) {
     for (int round = 0; round < 3; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kWorkerPollMs * (kWorkerPollsBeforeRest + 5)));
         const uint64_t before = unit->Batches();
-        Ring_QueueWrite8(0xB8, static_cast<uint8_t>(0x40 + round));
+        Ring_QueueWrite8(eng, 0xB8, static_cast<uint8_t>(0x40 + round));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while ((Ring_PendingCount() != 0 || unit->Batches() == before) && std::chrono::steady_clock::now() < deadline)
+        while ((Ring_PendingCount(eng) != 0 || unit->Batches() == before) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(Ring_PendingCount(), 0u) << "round " << round << ": the entry never ran";
+        ASSERT_EQ(Ring_PendingCount(eng), 0u) << "round " << round << ": the entry never ran";
         EXPECT_EQ(unit->Sent().back().data, static_cast<uint64_t>(0x40 + round));
     }
 }
 
 TEST_F(RingTest, FlushOfEmptyRingMakesNoDriverCall) {
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     uint64_t before = unit->Batches();
-    EXPECT_TRUE(Ring_Flush());
+    EXPECT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(unit->Batches(), before);
 }
 
 TEST_F(RingTest, FailedPollingScanDiscardsUpToMarker) {
     uint8_t deferred = 0xEE;
     unit->FailNextScan();
-    Ring_QueueScan(0xC7, 1, 2, 11, 22, 33, 0x1234);
-    ASSERT_TRUE(Ring_Sync());
+    Ring_QueueScan(eng, 0xC7, 1, 2, 11, 22, 33, 0x1234);
+    ASSERT_TRUE(Ring_Sync(eng));
     unit->ClearSent();
-    Ring_QueueWrite8(0xB8, 1);
-    Ring_QueueWrite8(0xB8, 2);
-    Ring_QueueRead8Deferred(0x98, 0, &deferred);
-    Ring_QueueWrite8(0xB8, 3);
-    Ring_QueueMarker();
-    Ring_QueueWrite8(0xB8, 4);
-    ASSERT_TRUE(Ring_Sync());
+    Ring_QueueWrite8(eng, 0xB8, 1);
+    Ring_QueueWrite8(eng, 0xB8, 2);
+    Ring_QueueRead8Deferred(eng, 0x98, 0, &deferred);
+    Ring_QueueWrite8(eng, 0xB8, 3);
+    Ring_QueueMarker(eng);
+    Ring_QueueWrite8(eng, 0xB8, 4);
+    ASSERT_TRUE(Ring_Sync(eng));
     auto sent = unit->Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].data, 4u);
     EXPECT_EQ(deferred, 0xEE) << "a deferred read after the failed scan must not be delivered";
     uint32_t a = 0, b = 0, c = 0;
-    ASSERT_TRUE(Ring_GetScanError(&a, &b, &c));
+    ASSERT_TRUE(Ring_GetScanError(eng, &a, &b, &c));
     EXPECT_EQ(a, 11u);
     EXPECT_EQ(b, 22u);
     EXPECT_EQ(c, 33u);
-    Ring_ClearScanError();
-    EXPECT_FALSE(Ring_GetScanError(&a, &b, &c));
+    Ring_ClearScanError(eng);
+    EXPECT_FALSE(Ring_GetScanError(eng, &a, &b, &c));
 }
 
 TEST_F(RingTest, DeferredReadsDeliverShiftedValues) {
     uint8_t byte = 0;
     uint8_t wide[5] = {};
-    Ring_QueueWrite40(0xBF, std::array<uint8_t, 5>{0x00, 0x00, 0x00, 0x80, 0xAB}.data());
-    Ring_QueueRead40Deferred(0x9F, 8, wide);
-    Ring_QueueRead8Deferred(0x99, 1, &byte);  // FPGA revision 9, shifted right once
-    ASSERT_TRUE(Ring_Flush());
+    Ring_QueueWrite40(eng, 0xBF, std::array<uint8_t, 5>{0x00, 0x00, 0x00, 0x80, 0xAB}.data());
+    Ring_QueueRead40Deferred(eng, 0x9F, 8, wide);
+    Ring_QueueRead8Deferred(eng, 0x99, 1, &byte);  // FPGA revision 9, shifted right once
+    ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(byte, 4);
     EXPECT_EQ(wide[2], 0x80);
     EXPECT_EQ(wide[3], 0xAB);
@@ -119,46 +122,46 @@ TEST_F(RingTest, DeferredReadsDeliverShiftedValues) {
 
 TEST_F(RingTest, FailedBatchMakesEveryLaterResultTwenty) {
     unit->FailBatches(true);
-    EXPECT_EQ(HW_Command(0x0A), kOk);  // nothing has run yet
-    EXPECT_EQ(HW_Flush(), kHwDriverFailed);
+    EXPECT_EQ(HW_Command(eng, 0x0A), kOk);  // nothing has run yet
+    EXPECT_EQ(HW_Flush(eng), kHwDriverFailed);
     unit->FailBatches(false);
-    EXPECT_EQ(HW_Command(0x0A), kHwDriverFailed);
+    EXPECT_EQ(HW_Command(eng, 0x0A), kHwDriverFailed);
     // Every queueing form answers the failure, not only the plain command.
     const uint8_t five[5] = {1, 2, 3, 4, 5};
     uint64_t value = 0;
-    EXPECT_EQ(HW_WriteRegister(7, 0, kKindPlain, five), kHwDriverFailed);
-    EXPECT_EQ(HW_WriteRegister(0, 0, kKindPlain, five), kHwDriverFailed);
-    EXPECT_EQ(HW_ShiftIRShort(4, 0, 0x5), kHwDriverFailed);
-    EXPECT_EQ(HW_ShiftDRShort(12, 1, 0x123), kHwDriverFailed);
-    EXPECT_EQ(HW_ClockSequence(3, 4, 0), kHwDriverFailed);
-    EXPECT_EQ(HW_ReadRegister(7, 0, kKindPlain | kKindDeferred, &value, 0), kHwDriverFailed);
-    EXPECT_EQ(HW_SetResetLines(0), kHwDriverFailed);
+    EXPECT_EQ(HW_WriteRegister(eng, 7, 0, kKindPlain, five), kHwDriverFailed);
+    EXPECT_EQ(HW_WriteRegister(eng, 0, 0, kKindPlain, five), kHwDriverFailed);
+    EXPECT_EQ(HW_ShiftIRShort(eng, 4, 0, 0x5), kHwDriverFailed);
+    EXPECT_EQ(HW_ShiftDRShort(eng, 12, 1, 0x123), kHwDriverFailed);
+    EXPECT_EQ(HW_ClockSequence(eng, 3, 4, 0), kHwDriverFailed);
+    EXPECT_EQ(HW_ReadRegister(eng, 7, 0, kKindPlain | kKindDeferred, &value, 0), kHwDriverFailed);
+    EXPECT_EQ(HW_SetResetLines(eng, 0), kHwDriverFailed);
     uint8_t status = 0;
-    EXPECT_EQ(HW_ReadStatus(&status), kHwDriverFailed);
+    EXPECT_EQ(HW_ReadStatus(eng, &status), kHwDriverFailed);
     // Reopening clears the failure.
-    ASSERT_EQ(Driver_Open(), 0);
-    EXPECT_EQ(HW_ReadStatus(&status), kOk);
+    ASSERT_EQ(Driver_Open(eng), 0);
+    EXPECT_EQ(HW_ReadStatus(eng, &status), kOk);
 }
 
 TEST_F(RingTest, ReadsFailOnceTheWorkerHasStopped) {
-    ASSERT_EQ(Driver_Close(), 0);
+    ASSERT_EQ(Driver_Close(eng), 0);
     uint8_t v = 0x5A;
-    EXPECT_FALSE(Ring_Read8(0x24, &v));
+    EXPECT_FALSE(Ring_Read8(eng, 0x24, &v));
     EXPECT_EQ(v, 0x5A);
     uint64_t value = 7;
-    EXPECT_EQ(HW_ReadRegister(0, 3, kKindPlain, &value, 0), kHwDriverFailed);
+    EXPECT_EQ(HW_ReadRegister(eng, 0, 3, kKindPlain, &value, 0), kHwDriverFailed);
     EXPECT_EQ(value, 7u);
     uint32_t tdo = 0;
-    EXPECT_FALSE(Ring_Reserve());
-    EXPECT_EQ(HW_ClockSequenceRead(4, 0, 0, &tdo, nullptr), kHwDriverFailed);
+    EXPECT_FALSE(Ring_Reserve(eng));
+    EXPECT_EQ(HW_ClockSequenceRead(eng, 4, 0, 0, &tdo, nullptr), kHwDriverFailed);
 }
 
 // Queued entries were answered as done when they were queued: closing the port (a reset of the
 // unit, say) still sends them, in order, before the device closes.
 TEST_F(RingTest, CloseSendsWhatIsStillQueued) {
     unit->ClearSent();
-    for (int i = 0; i < 5; ++i) Ring_QueueWrite8(0xB8, static_cast<uint8_t>(0x40 + i));
-    ASSERT_EQ(Driver_Close(), 0);
+    for (int i = 0; i < 5; ++i) Ring_QueueWrite8(eng, 0xB8, static_cast<uint8_t>(0x40 + i));
+    ASSERT_EQ(Driver_Close(eng), 0);
     auto sent = unit->Sent();
     ASSERT_EQ(sent.size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(sent[i].data, static_cast<uint64_t>(0x40 + i)) << i;
@@ -167,14 +170,14 @@ TEST_F(RingTest, CloseSendsWhatIsStillQueued) {
 
 TEST_F(RingTest, CloseWithStuckWorkerReturnsAndKeepsDriverAlive) {
     unit->Block(true);
-    Ring_QueueCommand(0x0A);
-    Ring_Kick();
+    Ring_QueueCommand(eng, 0x0A);
+    Ring_Kick(eng);
     while (unit->BatchesEntered() == 0) std::this_thread::yield();  // the worker is inside the call
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Driver_Close(), 0);
+    EXPECT_EQ(Driver_Close(eng), 0);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_FALSE(Driver_IsOpen());
+    EXPECT_FALSE(Driver_IsOpen(eng));
     EXPECT_EQ(unit->Closes(), 0) << "the device is closed by the worker once its call returns";
     unit->Block(false);
     for (int i = 0; i < 500 && unit->Closes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -184,27 +187,27 @@ TEST_F(RingTest, CloseWithStuckWorkerReturnsAndKeepsDriverAlive) {
 // A flush that finds the worker idle runs the ring on the calling thread; one that finds it busy
 // with a kicked batch leaves the rest to it. Either way the unit sees one order.
 TEST_F(RingTest, KickedWorkerAndFlushingProducerKeepOneOrder) {
-    ASSERT_TRUE(Ring_Flush());
+    ASSERT_TRUE(Ring_Flush(eng));
     unit->ClearSent();
     const size_t batchesBefore = unit->BatchThreads().size();
     unit->Block(true);
-    for (int i = 0; i < 5; ++i) Ring_QueueWrite8(0xB8, static_cast<uint8_t>(i));
-    Ring_Kick();
+    for (int i = 0; i < 5; ++i) Ring_QueueWrite8(eng, 0xB8, static_cast<uint8_t>(i));
+    Ring_Kick(eng);
     while (unit->BatchesEntered() == batchesBefore) std::this_thread::yield();  // the worker is inside the call
-    for (int i = 5; i < 10; ++i) Ring_QueueWrite8(0xB8, static_cast<uint8_t>(i));
+    for (int i = 5; i < 10; ++i) Ring_QueueWrite8(eng, 0xB8, static_cast<uint8_t>(i));
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         unit->Block(false);
     });
-    EXPECT_TRUE(Ring_Flush());
+    EXPECT_TRUE(Ring_Flush(eng));
     releaser.join();
-    EXPECT_EQ(Ring_PendingCount(), 0u);
+    EXPECT_EQ(Ring_PendingCount(eng), 0u);
     // Later flushes with the worker idle send their batches on this thread. The idle worker also
     // wakes on its own now and then and may take one of them, so each is a separate try.
     const size_t batchesAfterKick = unit->BatchThreads().size();
     for (int i = 10; i < 30; ++i) {
-        Ring_QueueWrite8(0xB8, static_cast<uint8_t>(i));
-        ASSERT_TRUE(Ring_Flush());
+        Ring_QueueWrite8(eng, 0xB8, static_cast<uint8_t>(i));
+        ASSERT_TRUE(Ring_Flush(eng));
     }
 
     auto sent = unit->Sent();
@@ -222,8 +225,8 @@ TEST_F(RingTest, KickedWorkerAndFlushingProducerKeepOneOrder) {
 // worker in some rounds and reads back through the ring in others. Every hold's entries reach the
 // unit together and in order, and every read answers its own write.
 TEST_F(RingTest, TwoProducersKickingAndFlushingKeepEachHoldTogether) {
-    ReleaseHWSectionCompletely();
-    ASSERT_TRUE(Ring_Flush());
+    ReleaseHWSectionCompletely(eng);
+    ASSERT_TRUE(Ring_Flush(eng));
     unit->ClearSent();
     constexpr int kThreads = 2;
     constexpr int kRounds = 200;
@@ -233,29 +236,29 @@ TEST_F(RingTest, TwoProducersKickingAndFlushingKeepEachHoldTogether) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int r = 0; r < kRounds; ++r) {
-                HWSectionGuard hw("producer");
+                HWSectionGuard hw(eng, "producer");
                 for (int k = 0; k < kWrites; ++k) {
                     const uint64_t tag = (static_cast<uint64_t>(t) << 32) | (static_cast<uint64_t>(r) << 8) | k;
                     std::array<uint8_t, 5> bytes{};
                     for (int b = 0; b < 5; ++b) bytes[b] = static_cast<uint8_t>(tag >> (8 * b));
-                    Ring_QueueWrite40(0xBF, bytes.data());
-                    if (k == kWrites / 2 && r % 3 == 0) Ring_Kick();
+                    Ring_QueueWrite40(eng, 0xBF, bytes.data());
+                    if (k == kWrites / 2 && r % 3 == 0) Ring_Kick(eng);
                 }
                 if (r % 2 == 0) {
                     std::array<uint8_t, 5> back{};
                     const uint64_t last =
                         (static_cast<uint64_t>(t) << 32) | (static_cast<uint64_t>(r) << 8) | (kWrites - 1);
-                    if (!Ring_Read40(0x9F, back.data()) || back[0] != static_cast<uint8_t>(last) ||
+                    if (!Ring_Read40(eng, 0x9F, back.data()) || back[0] != static_cast<uint8_t>(last) ||
                         back[1] != static_cast<uint8_t>(last >> 8) || back[4] != static_cast<uint8_t>(t))
                         ++wrongReads;
-                } else if (!Ring_Flush()) {
+                } else if (!Ring_Flush(eng)) {
                     ++wrongReads;
                 }
             }
         });
     }
     for (auto& th : threads) th.join();
-    EnterLeaveHWSection(1, "test");
+    EnterLeaveHWSection(eng, 1, "test");
     EXPECT_EQ(wrongReads.load(), 0);
 
     std::vector<SentWrite> writes;
@@ -280,20 +283,20 @@ TEST_F(RingTest, TwoProducersKickingAndFlushingKeepEachHoldTogether) {
 // A batch that fails on the calling thread is an interface failure like one on the worker: the
 // chain configuration gives up and leaves the hardware section completely, its caller's levels too.
 TEST_F(RingTest, FailedBatchOnTheCallingThreadReleasesTheSectionCompletely) {
-    ASSERT_TRUE(Ring_Flush());
-    EnterLeaveHWSection(1, "caller");
+    ASSERT_TRUE(Ring_Flush(eng));
+    EnterLeaveHWSection(eng, 1, "caller");
     unit->FailBatches(true);
     const uint8_t irLength = 4;
-    EXPECT_NE(TAPOp_ConfigTAPs(1, &irLength, 0, nullptr), kOk);
+    EXPECT_NE(TAPOp_ConfigTAPs(eng, 1, &irLength, 0, nullptr), kOk);
     unit->FailBatches(false);
     int32_t count = -1;
     uint32_t mine = 1;
-    QueryHWSection(&count, &mine);
+    QueryHWSection(eng, &count, &mine);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(mine, 0u);
-    std::thread other([] {
-        HWSectionGuard hw("other");
-        EXPECT_TRUE(HWSectionHeldByMe());
+    std::thread other([&] {
+        HWSectionGuard hw(eng, "other");
+        EXPECT_TRUE(HWSectionHeldByMe(eng));
     });
     other.join();
 }

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "server/engine/chain_config.h"
-#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
 #include "server/engine/resets.h"
 #include "server/engine/ring.h"
+#include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
 #include "vtarget/system.h"
@@ -29,14 +29,15 @@ void NoWait(uint32_t) {}
 TEST(EngineStress, WorkerUnderSustainedLoad) {
     std::string error;
     ASSERT_TRUE(vtarget::TheSystem().LoadDefaultBoard(&error)) << error;
-    virtualport::Install();
-    SetResetSleeper(&NoWait);
-    HeadlessWindow window("PolyprobeServer", 1);
+    Engine eng;
+    virtualport::Install(eng);
+    SetResetSleeper(eng, &NoWait);
+    HeadlessWindow window(eng, "PolyprobeServer", 1);
     window.Start();
     uint32_t mode = 0;
-    ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(0, 0, &mode); }), 0u);
+    ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); }), 0u);
     uint8_t ir = 4;
-    ASSERT_EQ(window.Call([&] { return TAPOp_ConfigTAPs(1, &ir, 1, nullptr); }), 0u);
+    ASSERT_EQ(window.Call([&] { return TAPOp_ConfigTAPs(eng, 1, &ir, 1, nullptr); }), 0u);
 
     constexpr int kThreads = 4;
     constexpr int kRounds = 150;
@@ -46,31 +47,32 @@ TEST(EngineStress, WorkerUnderSustainedLoad) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int r = 0; r < kRounds; ++r) {
-                HWSectionGuard hw("stress");
+                HWSectionGuard hw(eng, "stress");
                 // Enough entries to wrap the ring and make the producer wait for the worker.
-                for (int k = 0; k < 120; ++k) HW_ClockSequence(2, 0b11, 0);  // stays in Select-DR/IR
-                HW_ClockSequence(2, 0b01, 0);                                // back to Select-DR-Scan
+                for (int k = 0; k < 120; ++k) HW_ClockSequence(eng, 2, 0b11, 0);  // stays in Select-DR/IR
+                HW_ClockSequence(eng, 2, 0b01, 0);                                // back to Select-DR-Scan
                 uint64_t value = (static_cast<uint64_t>(t) << 32) | static_cast<uint64_t>(r * 7919 + 1);
-                HW_WriteRegisterValue(7, 3, kKindPlain, value);
+                HW_WriteRegisterValue(eng, 7, 3, kKindPlain, value);
                 uint64_t back = 0;
-                if (HW_ReadRegister(7, 3, kKindPlain, &back, 0) != 0 || back != (value & 0xFFFFFFFFFFull)) ++mismatches;
+                if (HW_ReadRegister(eng, 7, 3, kKindPlain, &back, 0) != 0 || back != (value & 0xFFFFFFFFFFull))
+                    ++mismatches;
                 uint8_t deferred[5] = {};
-                HW_SetScanOption(deferred);
-                HW_ReadRegister(7, 3, kKindDeferred | kKindPlain, nullptr, 8);
-                HW_Flush();
-                HW_SetScanOption(nullptr);
+                HW_SetScanOption(eng, deferred);
+                HW_ReadRegister(eng, 7, 3, kKindDeferred | kKindPlain, nullptr, 8);
+                HW_Flush(eng);
+                HW_SetScanOption(eng, nullptr);
                 uint64_t shifted = 0;
                 for (int b = 4; b >= 0; --b) shifted = (shifted << 8) | deferred[b];
                 if (shifted != (value & 0xFFFFFFFFFFull) >> 8) ++mismatches;
                 std::string line = std::to_string(t) + ":" + std::to_string(r);
-                Notify_LogText(line.c_str(), 0);
+                Notify_LogText(eng, line.c_str(), 0);
             }
         });
     }
     std::thread kicker([&] {
         while (!done.load()) {
-            Ring_Kick();
-            (void)Ring_PendingCount();
+            Ring_Kick(eng);
+            (void)Ring_PendingCount(eng);
             std::this_thread::yield();
         }
     });
@@ -94,9 +96,9 @@ TEST(EngineStress, WorkerUnderSustainedLoad) {
         ++lines;
     }
     EXPECT_EQ(lines, static_cast<size_t>(kThreads * kRounds));
-    EXPECT_EQ(window.Call([] { return TAPOp_Finalise(); }), 0u);
+    EXPECT_EQ(window.Call([&] { return TAPOp_Finalise(eng); }), 0u);
     window.Stop();
-    SetResetSleeper(nullptr);
+    SetResetSleeper(eng, nullptr);
 }
 
 }  // namespace

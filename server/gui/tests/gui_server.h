@@ -88,7 +88,10 @@ struct GuiServer {
         cl.boardFile = source + "/vtarget/cores/boards/tarn3_tarn5.board";
         if (!config.empty()) cl.configFile = dir + "/" + config;
         loop = std::make_unique<gui::GuiOwnerLoop>();
-        app = std::make_unique<shell::ServerApp>(cl, "PolyprobeServer");
+        // The engine lives as long as the test program, as the server's does: the RPC service's
+        // threads are never joined.
+        static engine::Engine engine;
+        app = std::make_unique<shell::ServerApp>(engine, cl, "PolyprobeServer");
         app->SetOwnerLoop(loop.get());
         ASSERT_EQ(app->Startup(), 0);
         window = std::make_unique<gui::MainWindow>(*app);

@@ -116,7 +116,7 @@ TEST(ServerWindow, ChainViewLaysOutTheTwoCoreBoard) {
 TEST(ServerWindow, ConnectionAppearsInViewAndLogAndGoesOnClose) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start());
-    engine::service::Switches().display = 1;  // RPC Calls: every protocol line is shown
+    engine::service::Switches(s.window->Document().Engine()).display = 1;  // RPC Calls: every protocol line is shown
     shell::ServerDocument& doc = s.window->Document();
     const int id = s.Open(1, "Tarn512", "gui-debugger");
     ASSERT_GE(id, 0);

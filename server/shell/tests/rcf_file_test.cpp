@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "server/engine/engine.h"
+
 namespace {
 
 using shell::ReadRunControlFile;
@@ -50,7 +52,8 @@ protected:
     void TearDown() override { std::remove(path_.c_str()); }
     void WriteText(const std::string& text) { std::ofstream(path_) << text; }
 
-    ServerDocument doc_;
+    engine::Engine engine_;
+    ServerDocument doc_{engine_};
     std::string path_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/engine/engine.h"
 #include "server/engine/notify.h"
 #include "server/engine/service/service.h"
 #include "server/engine/sync_start.h"
@@ -39,9 +40,9 @@ protected:
             names_.assign(names, names + driverCount);
             return engineResult_;
         };
-        engine::service::Switches().display = 0;
-        engine::service::Switches().menu = 0;
-        engine::service::Switches().remote = 0;
+        engine::service::Switches(engine_).display = 0;
+        engine::service::Switches(engine_).menu = 0;
+        engine::service::Switches(engine_).remote = 0;
     }
     void Configure(std::vector<shell::DriverRecord> drivers, std::vector<uint8_t> ir) {
         doc_.ResetConfiguration(true);
@@ -49,7 +50,8 @@ protected:
         doc_.config.driverIRLength = std::move(ir);
     }
 
-    shell::ServerDocument doc_;
+    engine::Engine engine_;
+    shell::ServerDocument doc_{engine_};
     std::vector<std::string> messages_;
     std::vector<uint8_t> passed_;
     std::vector<std::string> names_;
@@ -161,16 +163,16 @@ TEST_F(DocumentTest, DriverDetailsFollowTheConnectionLists) {
 }
 
 // What the engine's synchronised start reads: every change of the document's run-control table.
-std::vector<engine::RunControlDevice> EngineTable() {
+std::vector<engine::RunControlDevice> EngineTable(engine::Engine& eng) {
     std::vector<engine::RunControlDevice> out;
-    engine::WithRunControlDevices([&](std::vector<engine::RunControlDevice>& t) { out = t; });
+    engine::WithRunControlDevices(eng, [&](std::vector<engine::RunControlDevice>& t) { out = t; });
     return out;
 }
 
 TEST_F(DocumentTest, RunControlReachesTheEngineOnEveryChange) {
     Configure({Rec(0, "Core0"), Rec(1, "Core1"), Rec(1, "Marlin")}, {4, 5, 0});
     ASSERT_EQ(doc_.ApplyConfiguration(), 1);
-    std::vector<engine::RunControlDevice> t = EngineTable();
+    std::vector<engine::RunControlDevice> t = EngineTable(engine_);
     ASSERT_EQ(t.size(), 3u) << "built and handed over with the configuration";
     EXPECT_EQ(t[0].tapNumber, 1) << "TAP slot 0 of two is the engine's index 1 (from TDO)";
     EXPECT_EQ(t[1].tapNumber, 0);
@@ -180,34 +182,34 @@ TEST_F(DocumentTest, RunControlReachesTheEngineOnEveryChange) {
     EXPECT_EQ(t[0].deviceList, &doc_.runControl.GetRunControlDevice(0)->settings);
 
     doc_.SetRunControlMode(1);
-    t = EngineTable();
+    t = EngineTable(engine_);
     EXPECT_EQ(t[1].stopMode, 1u);
     EXPECT_EQ(t[1].syncStart, 1u);
     EXPECT_EQ(t[1].dependants, (std::vector<uint32_t>{0, 2}));
     doc_.SetRunControlMode(2);
-    t = EngineTable();
+    t = EngineTable(engine_);
     EXPECT_EQ(t[1].syncStart, 1u);
     EXPECT_TRUE(t[1].dependants.empty()) << "mode 2 leaves the array but counts no dependants";
     doc_.SetRunControlMode(7);
     EXPECT_EQ(doc_.config.runControlMode, 2u) << "an unknown mode changes nothing";
 
     doc_.SetSyncStopPollRate(60);
-    EXPECT_EQ(engine::RunControlPollRate(), 60u);
+    EXPECT_EQ(engine::RunControlPollRate(engine_), 60u);
     doc_.SetSyncStopPollRate(50);
 
     // Connections: the engine's display state comes back on its redraw notice; a close clears it.
     doc_.OnConnectionOpened(1, "dbg", "CORE1", 5);
-    EXPECT_EQ(EngineTable()[1].connectionId, 5);
-    engine::WithRunControlDevices([](std::vector<engine::RunControlDevice>& d) { d[1].viewState = 2; });
+    EXPECT_EQ(EngineTable(engine_)[1].connectionId, 5);
+    engine::WithRunControlDevices(engine_, [](std::vector<engine::RunControlDevice>& d) { d[1].viewState = 2; });
     doc_.RefreshRunControlDisplayStates();
     EXPECT_EQ(doc_.runControl.GetRunControlDevice(1)->displayState, 2u);
     doc_.OnConnectionClosed(1, 5);
-    t = EngineTable();
+    t = EngineTable(engine_);
     EXPECT_EQ(t[1].connectionId, -1);
     EXPECT_EQ(t[1].viewState, 0u);
 
     doc_.ResetConfiguration(true);
-    EXPECT_TRUE(EngineTable().empty()) << "freed with the configuration";
+    EXPECT_TRUE(EngineTable(engine_).empty()) << "freed with the configuration";
 }
 
 TEST_F(DocumentTest, OutputBitSettingsReachTheEngineSnapshot) {
@@ -215,7 +217,7 @@ TEST_F(DocumentTest, OutputBitSettingsReachTheEngineSnapshot) {
     doc_.SetOutputBit(2, 4, 0);
     doc_.SetOutputBit(3, 1, 1);  // no such bit
     uint32_t s1 = 0, t1 = 0, s2 = 0, t2 = 0;
-    engine::Notify_GetUserOutputBits(&s1, &t1, &s2, &t2);
+    engine::Notify_GetUserOutputBits(engine_, &s1, &t1, &s2, &t2);
     EXPECT_EQ(s1, 3u);
     EXPECT_EQ(t1, 1u);
     EXPECT_EQ(s2, 4u);
@@ -302,7 +304,7 @@ TEST(TapConnectionArray, SameNamedDriversKeepTheirOwnIds) {
 }
 
 TEST_F(DocumentTest, LogRingFlagsAndLogFile) {
-    engine::service::Switches().display = 1;
+    engine::service::Switches(engine_).display = 1;
     for (int i = 1; i <= 101; ++i) doc_.AppendLogText(("line " + std::to_string(i) + "\n").c_str(), 0);
     doc_.FlushPendingLines();
     ASSERT_EQ(doc_.GetLogLineCount(), 100u);
@@ -314,20 +316,20 @@ TEST_F(DocumentTest, LogRingFlagsAndLogFile) {
 
     // Without RPC-call display only flag-1 lines are shown; a flag change completes the partial line.
     doc_.ClearLog();
-    engine::service::Switches().display = 0;
+    engine::service::Switches(engine_).display = 0;
     char tmpl[] = "/tmp/pp-shelllog-XXXXXX";
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
     close(fd);
     doc_.SetLogFileName(tmpl);
-    engine::service::Switches().menu = 1;
+    engine::service::Switches(engine_).menu = 1;
     doc_.AppendLogText("abc", 0);
     doc_.AppendLogText("def\n", 1);
     doc_.FlushPendingLines();
     ASSERT_EQ(doc_.GetLogLineCount(), 1u);
     ASSERT_TRUE(doc_.GetLogLine(0, &line));
     EXPECT_EQ(line, "def");
-    engine::service::Switches().menu = 0;
+    engine::service::Switches(engine_).menu = 0;
     doc_.UpdateLogging();  // closes the file
     std::ifstream in(tmpl);
     std::stringstream ss;
@@ -353,7 +355,8 @@ struct RecordingWindow : shell::DocumentObserver {
 // The engine's notices cross to the window thread in order, land in the document, and only then
 // reach the window.
 TEST(ShellWindowNotices, EngineNoticesReachTheDocumentThenTheWindow) {
-    shell::ShellWindow window("ProbeCo");
+    engine::Engine eng;
+    shell::ShellWindow window(eng, "ProbeCo");
     window.Start();
     RecordingWindow* seen = window.Call([&] {
         shell::ServerDocument& doc = window.Document();
@@ -367,16 +370,16 @@ TEST(ShellWindowNotices, EngineNoticesReachTheDocumentThenTheWindow) {
         return w;
     });
     std::unique_ptr<RecordingWindow> owned(seen);
-    engine::service::Switches().display = 1;
-    engine::Notify_ConnectionOpened(0, "dbg", "Core", 3);
-    engine::Notify_LogText("opened\n", 0);
-    engine::Notify_Redraw();
-    engine::Notify_LoggingChanged();
-    engine::Notify_UpdateTitle();
-    engine::Notify_ConnectionClosed(0, 3);
-    engine::Notify_Fatal(engine::FatalCause::kRpcServiceFailed);
+    engine::service::Switches(eng).display = 1;
+    engine::Notify_ConnectionOpened(eng, 0, "dbg", "Core", 3);
+    engine::Notify_LogText(eng, "opened\n", 0);
+    engine::Notify_Redraw(eng);
+    engine::Notify_LoggingChanged(eng);
+    engine::Notify_UpdateTitle(eng);
+    engine::Notify_ConnectionClosed(eng, 0, 3);
+    engine::Notify_Fatal(eng, engine::FatalCause::kRpcServiceFailed);
     window.Sync();
-    engine::service::Switches().display = 0;
+    engine::service::Switches(eng).display = 0;
 
     std::vector<std::string> events = window.Call([&] { return seen->events; });
     ASSERT_EQ(events.size(), 6u);

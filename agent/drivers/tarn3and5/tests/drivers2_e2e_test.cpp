@@ -23,10 +23,10 @@
 #include "agent/tapclient/tapop_client.h"
 #include "server/engine/chain_config.h"
 #include "server/engine/connections.h"
-#include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/resets.h"
 #include "server/engine/service/service.h"
+#include "server/engine/startup.h"
 #include "server/engine/sync_start.h"
 #include "tests/support/headless_window.h"
 #include "tests/support/inprocess_board.h"
@@ -431,7 +431,7 @@ TEST_F(DriversEndToEnd, StopByTheServerIsReported) {
     d5.tapNumber = 0;
     d5.connectionId = s5->common.connectId;
     d5.stopMacro = tapmacro::kRunControlStop;
-    engine::SetRunControlDevices({d3, d5});
+    engine::SetRunControlDevices(board.Engine(), {d3, d5});
 
     // The Tarn5 core runs first; then the Tarn3 core, which stops at once on its breakpoint.
     ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h5, 0, 0), 0);
@@ -439,7 +439,7 @@ TEST_F(DriversEndToEnd, StopByTheServerIsReported) {
     ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h3, 0, 0), 0);
     ASSERT_EQ(Tarn3and5_DADGenOp.WritePrivateFlags(h3, 0x1), 0);
     bool handled = false;
-    for (int i = 0; i < 50 && !handled; ++i) handled = engine::SyncStart_PollPass();
+    for (int i = 0; i < 50 && !handled; ++i) handled = engine::SyncStart_PollPass(board.Engine());
     ASSERT_TRUE(handled);
 
     uint32_t entered = 0;
@@ -451,7 +451,7 @@ TEST_F(DriversEndToEnd, StopByTheServerIsReported) {
     EXPECT_EQ(entered, 1u);
     EXPECT_EQ(cause, 0u);
     EXPECT_EQ(pc, 0x8000u);
-    engine::SetRunControlDevices({});
+    engine::SetRunControlDevices(board.Engine(), {});
     Tarn3and5_DADGenOp.Finalise(h3);
     Tarn3and5_DADGenOp.Finalise(h5);
 }

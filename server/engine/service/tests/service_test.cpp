@@ -29,16 +29,16 @@ namespace {
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine::InitialiseMultiThreading();
+        engine::InitialiseMultiThreading(eng);
         window.Start();
         Logging(1);
     }
     void TearDown() override {
         Logging(0);
-        svc::Switches().remote = 0;
+        svc::Switches(eng).remote = 0;
         window.Stop();
     }
-    static void Logging(uint32_t on) { svc::Switches().display = on; }
+    void Logging(uint32_t on) { svc::Switches(eng).display = on; }
     // Everything logged so far as one text, and forget it.
     std::string Log() {
         window.Sync();
@@ -47,22 +47,23 @@ protected:
         window.ClearLog();
         return all;
     }
-    engine::HeadlessWindow window;
+    engine::Engine eng;
+    engine::HeadlessWindow window{eng};
 };
 
 TEST_F(ServiceTest, NothingIsLoggedOrCountedWhileLoggingIsOff) {
     Logging(0);
-    uint32_t before = svc::CallCounter();
+    uint32_t before = svc::CallCounter(eng);
     uint8_t id = 99;
-    auto* err = static_cast<TAPOp_Error*>(svc::ServerProcedure(2, &id, svc::kTransportRPC));
+    auto* err = static_cast<TAPOp_Error*>(svc::ServerProcedure(eng, 2, &id, svc::kTransportRPC));
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(*err, 7);
-    EXPECT_EQ(svc::CallCounter(), before);
+    EXPECT_EQ(svc::CallCounter(eng), before);
     EXPECT_EQ(Log(), "");
 
     Logging(1);
-    svc::ServerProcedure(2, &id, svc::kTransportRPC);
-    EXPECT_EQ(svc::CallCounter(), before + 1);
+    svc::ServerProcedure(eng, 2, &id, svc::kTransportRPC);
+    EXPECT_EQ(svc::CallCounter(eng), before + 1);
     EXPECT_EQ(Log(), std::to_string(before + 1) + ": ConId 99: TAPOp_CloseConnection(connectId=99) => err=7\n");
 }
 
@@ -82,7 +83,7 @@ TEST_F(ServiceTest, EveryProcedureOfTheTableIsDispatched) {
             in.connectId = 99;
         void* results[2] = {};
         for (int transport : {svc::kTransportRPC, svc::kTransportSharedMemory}) {
-            void* out = svc::ServerProcedure(N, &in, transport);
+            void* out = svc::ServerProcedure(eng, N, &in, transport);
             ASSERT_NE(out, nullptr);
             results[transport] = out;
             TAPOp_Error err = 0;
@@ -104,16 +105,16 @@ TEST_F(ServiceTest, EveryProcedureOfTheTableIsDispatched) {
 #define PP_ROW(n, ...) row.template operator()<n>();
     PP_TAPOP_PROCEDURES(PP_ROW)
 #undef PP_ROW
-    svc::Switches().remote = 0;
-    svc::FreeDriverDetailsBuffer();
+    svc::Switches(eng).remote = 0;
+    svc::FreeDriverDetailsBuffer(eng);
 }
 
 TEST_F(ServiceTest, ProceduresWithoutAProcedureGiveNothing) {
     uint8_t id = 0;
-    EXPECT_EQ(svc::ServerProcedure(0, &id, 0), nullptr);
-    EXPECT_EQ(svc::ServerProcedure(35, &id, 0), nullptr);
-    EXPECT_EQ(svc::ServerProcedure(43, &id, 0), nullptr);
-    EXPECT_EQ(svc::ServerProcedure(2, &id, 2), nullptr) << "unknown transport";
+    EXPECT_EQ(svc::ServerProcedure(eng, 0, &id, 0), nullptr);
+    EXPECT_EQ(svc::ServerProcedure(eng, 35, &id, 0), nullptr);
+    EXPECT_EQ(svc::ServerProcedure(eng, 43, &id, 0), nullptr);
+    EXPECT_EQ(svc::ServerProcedure(eng, 2, &id, 2), nullptr) << "unknown transport";
 }
 
 TEST_F(ServiceTest, LongParameterBlocksAreCutAfterAThousandBytes) {
@@ -125,7 +126,7 @@ TEST_F(ServiceTest, LongParameterBlocksAreCutAfterAThousandBytes) {
     in.resultSize = 16;
     in.ParamBlock.len = static_cast<uint32_t>(words.size());
     in.ParamBlock.val = words.data();
-    auto* out = static_cast<TAPOp_RunMacroOut*>(svc::ServerProcedure(21, &in, svc::kTransportRPC));
+    auto* out = static_cast<TAPOp_RunMacroOut*>(svc::ServerProcedure(eng, 21, &in, svc::kTransportRPC));
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->err, 7);
     EXPECT_EQ(out->resultBlock.len, 0u) << "the words of the bytes produced, not of the room left";
@@ -153,7 +154,7 @@ TEST_F(ServiceTest, BufferedMacroWithABadBufferAnswersNineWithZeroCounts) {
     in.bufferNo = 2;
     in.nTimes = 1;
     in.resultSize = 64;
-    auto* out = static_cast<TAPOp_RunMacroOut*>(svc::ServerProcedure(32, &in, svc::kTransportSharedMemory));
+    auto* out = static_cast<TAPOp_RunMacroOut*>(svc::ServerProcedure(eng, 32, &in, svc::kTransportSharedMemory));
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->err, 9);
     EXPECT_EQ(out->resultSize, 0u);
@@ -168,7 +169,7 @@ TEST_F(ServiceTest, BufferedMacroWithABadBufferAnswersNineWithZeroCounts) {
 
     // A good buffer number on a closed connection goes through procedure 21, which logs its own line.
     in.bufferNo = 1;
-    out = static_cast<TAPOp_RunMacroOut*>(svc::ServerProcedure(32, &in, svc::kTransportSharedMemory));
+    out = static_cast<TAPOp_RunMacroOut*>(svc::ServerProcedure(eng, 32, &in, svc::kTransportSharedMemory));
     EXPECT_EQ(out->err, 7);
     log = Log();
     EXPECT_NE(log.find(": ConId 3: TAPOp_RunMacro(macroNo=1, nTimes=1, deselect=0, resultSize=64, ParamBlock_len=0, "
@@ -183,7 +184,7 @@ TEST_F(ServiceTest, DriverDetailsPerTransportAndBounded) {
     window.SetDriverTable(true, drivers);
 
     int32_t two = 2;
-    auto* rpc = static_cast<TAPOp_GetDriverDetailsOut*>(svc::ServerProcedure(3, &two, svc::kTransportRPC));
+    auto* rpc = static_cast<TAPOp_GetDriverDetailsOut*>(svc::ServerProcedure(eng, 3, &two, svc::kTransportRPC));
     ASSERT_NE(rpc, nullptr);
     EXPECT_EQ(rpc->err, 15);
     EXPECT_EQ(rpc->numDrivers, 2u);
@@ -193,7 +194,8 @@ TEST_F(ServiceTest, DriverDetailsPerTransportAndBounded) {
 
     // The shared-memory thread's call never touches the RPC thread's result or area.
     int32_t huge = 1 << 30;
-    auto* shm = static_cast<TAPOp_GetDriverDetailsOut*>(svc::ServerProcedure(3, &huge, svc::kTransportSharedMemory));
+    auto* shm =
+        static_cast<TAPOp_GetDriverDetailsOut*>(svc::ServerProcedure(eng, 3, &huge, svc::kTransportSharedMemory));
     EXPECT_EQ(shm->err, 0);
     EXPECT_EQ(shm->numDrivers, 3u);
     EXPECT_NE(static_cast<void*>(shm), static_cast<void*>(rpc));
@@ -203,7 +205,7 @@ TEST_F(ServiceTest, DriverDetailsPerTransportAndBounded) {
 
     // A second call on the same transport replaces (and frees) the first call's area.
     int32_t none = -5;
-    rpc = static_cast<TAPOp_GetDriverDetailsOut*>(svc::ServerProcedure(3, &none, svc::kTransportRPC));
+    rpc = static_cast<TAPOp_GetDriverDetailsOut*>(svc::ServerProcedure(eng, 3, &none, svc::kTransportRPC));
     EXPECT_EQ(rpc->numDrivers, 0u);
     EXPECT_EQ(rpc->err, 15);
     std::string log = Log();
@@ -213,17 +215,17 @@ TEST_F(ServiceTest, DriverDetailsPerTransportAndBounded) {
                  "name=\"DRV1\", options=\"\", VersionReqd=1, IsConnected=1}\n"),
         std::string::npos)
         << log;
-    svc::FreeDriverDetailsBuffer();
+    svc::FreeDriverDetailsBuffer(eng);
 }
 
 TEST_F(ServiceTest, LogStringIsPlainTextWithControlsEscaped) {
     TAPOp_LogStringIn in{};
     pp::tapop::CopyText(in.text, sizeof in.text, "50%s %n done\nnext\x01");
-    auto* err = static_cast<TAPOp_Error*>(svc::ServerProcedure(34, &in, svc::kTransportRPC));
+    auto* err = static_cast<TAPOp_Error*>(svc::ServerProcedure(eng, 34, &in, svc::kTransportRPC));
     EXPECT_EQ(*err, 0);
     EXPECT_EQ(Log(), "50%s %n done\\nnext\\x01\n");
     Logging(0);
-    svc::ServerProcedure(34, &in, svc::kTransportRPC);
+    svc::ServerProcedure(eng, 34, &in, svc::kTransportRPC);
     EXPECT_EQ(Log(), "");
 }
 
@@ -231,12 +233,12 @@ TEST_F(ServiceTest, SetLoggingMarksAndSwitchesRemoteLogging) {
     Logging(0);
     TAPOp_SetLoggingIn in{};
     in.level = 3;
-    svc::ServerProcedure(4, &in, svc::kTransportRPC);
-    EXPECT_EQ(svc::Switches().remote.load(), 3u);
-    EXPECT_TRUE(svc::LoggingOn());
+    svc::ServerProcedure(eng, 4, &in, svc::kTransportRPC);
+    EXPECT_EQ(svc::Switches(eng).remote.load(), 3u);
+    EXPECT_TRUE(svc::LoggingOn(eng));
     in.level = 0;
-    svc::ServerProcedure(4, &in, svc::kTransportRPC);
-    EXPECT_FALSE(svc::LoggingOn());
+    svc::ServerProcedure(eng, 4, &in, svc::kTransportRPC);
+    EXPECT_FALSE(svc::LoggingOn(eng));
     EXPECT_EQ(Log(),
               "*** TAPOp_SetLogging - marker message.  Logging being set to 3\n"
               "*** TAPOp_SetLogging - marker message.  Logging being set to 0\n");
@@ -245,7 +247,7 @@ TEST_F(ServiceTest, SetLoggingMarksAndSwitchesRemoteLogging) {
 
 TEST_F(ServiceTest, PingAnswersSevenForIdsThatAreNotOpen) {
     for (uint8_t id : {uint8_t{0}, uint8_t{99}, uint8_t{100}, uint8_t{255}}) {
-        auto* err = static_cast<TAPOp_Error*>(svc::ServerProcedure(36, &id, svc::kTransportRPC));
+        auto* err = static_cast<TAPOp_Error*>(svc::ServerProcedure(eng, 36, &id, svc::kTransportRPC));
         EXPECT_EQ(*err, 7) << int(id);
     }
     EXPECT_EQ(Log(), "") << "procedure 36 writes no line";
@@ -258,7 +260,7 @@ TEST_F(ServiceTest, OpenConnectionLogBoundsTheScanChainList) {
     for (int i = 0; i < 50; ++i) in.scanChains[i] = static_cast<uint8_t>(i);
     std::memcpy(in.debuggerName, "dbg\n\x1b", 6);
     pp::tapop::CopyText(in.driverName, sizeof in.driverName, "D");
-    auto* out = static_cast<TAPOp_OpenConnectionOut*>(svc::ServerProcedure(1, &in, svc::kTransportRPC));
+    auto* out = static_cast<TAPOp_OpenConnectionOut*>(svc::ServerProcedure(eng, 1, &in, svc::kTransportRPC));
     ASSERT_NE(out, nullptr);
     EXPECT_NE(out->err, 0);
     std::string log = Log();
@@ -276,7 +278,7 @@ TEST_F(ServiceTest, SharedMemoryRequestsAreCheckedAgainstTheBlock) {
 
     std::memset(b, 0x33, 16);
     b[0] = 255;
-    svc::SharedMemory_HandleRequest(b, block.size());
+    svc::SharedMemory_HandleRequest(eng, b, block.size());
     EXPECT_EQ(b[4], 0x55);
     EXPECT_EQ(b[5], 0xAA);
     EXPECT_EQ(b[6], 37);
@@ -285,7 +287,7 @@ TEST_F(ServiceTest, SharedMemoryRequestsAreCheckedAgainstTheBlock) {
     for (uint8_t op : {uint8_t{0}, uint8_t{35}, uint8_t{43}, uint8_t{200}}) {
         std::memset(b, 0x44, 16);
         b[0] = op;
-        svc::SharedMemory_HandleRequest(b, block.size());
+        svc::SharedMemory_HandleRequest(eng, b, block.size());
         EXPECT_EQ(b[4], 0x44) << int(op);
         EXPECT_EQ(b[15], 0x44) << int(op);
     }
@@ -296,7 +298,7 @@ TEST_F(ServiceTest, SharedMemoryRequestsAreCheckedAgainstTheBlock) {
     small[0] = 20;
     pp::tapop::StoreLE32(&small[4 + 56], 4000);
     pp::tapop::StoreLE32(&small[4 + 60], 256);
-    svc::SharedMemory_HandleRequest(small.data(), small.size());
+    svc::SharedMemory_HandleRequest(eng, small.data(), small.size());
     EXPECT_EQ(pp::tapop::LoadLE32(&small[4]), 9u);
 
     // A run on a connection that is not open: no result words, and the reply's block address word
@@ -308,7 +310,7 @@ TEST_F(ServiceTest, SharedMemoryRequestsAreCheckedAgainstTheBlock) {
     b[12] = 5;                        // connection id
     pp::tapop::StoreLE32(b + 16, 3);  // three run words at offset 256
     pp::tapop::StoreLE32(b + 20, 256);
-    svc::SharedMemory_HandleRequest(b, block.size());
+    svc::SharedMemory_HandleRequest(eng, b, block.size());
     EXPECT_EQ(static_cast<int32_t>(pp::tapop::LoadLE32(b + 12)), 7);
     EXPECT_EQ(pp::tapop::LoadLE32(b + 20), 0u) << "the words of the bytes produced, not of the room left";
     EXPECT_EQ(pp::tapop::LoadLE32(b + 24), 0u);

@@ -1,0 +1,14 @@
+// The reset-signal operations of a connection (procedures 13 and 37): nSRST and nTRST driven for
+// the connection's TAP, in the operation frame.
+#pragma once
+
+#include <cstdint>
+
+namespace engine {
+
+class Engine;
+
+uint32_t TAPOp_SystemResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect);
+uint32_t TAPOp_TestResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect);
+
+}  // namespace engine

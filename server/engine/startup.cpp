@@ -1,0 +1,114 @@
+#include "server/engine/startup.h"
+#include "server/engine/engine.h"
+
+#include <mutex>
+
+#include "server/engine/engine_state.h"
+#include "server/engine/errors.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/locks.h"
+#include "server/engine/notify.h"
+
+namespace engine {
+namespace {
+
+EngineThreadHooks Hooks(Engine& eng) {
+    std::lock_guard<std::mutex> l(eng.startup().hooksMutex);
+    return eng.startup().hooks;
+}
+
+}  // namespace
+
+void SetEngineThreadHooks(Engine& eng, EngineThreadHooks hooks) {
+    std::lock_guard<std::mutex> l(eng.startup().hooksMutex);
+    eng.startup().hooks = std::move(hooks);
+}
+
+uint32_t TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32_t* mode) {
+    EngineState& s = eng.state();
+    s.interfaceReady = 0;
+    s.configuredPort = port;
+    s.force4Bit = force4Bit;
+
+    s.chain.numTAPs = 0;
+    s.currentTAP = -1;
+    s.currentConnection = -1;
+    s.chainSelected = 0;
+    FreeTAPChainTable(eng);
+    s.chainState = kChainUnknown;
+    s.chain.totalIRBits = 0;
+    s.chain.chainIRImage.fill(0xFFFFFFFFu);
+    s.tdiCache.valid = false;
+    s.configAccepted = 0;
+    s.tapResetSeen = 0;
+    s.othersDisturbed = 0;
+    for (Connection& c : s.connections) {
+        c.tapIndex = -1;
+        c.allowAutoDisconnect = 0;
+        c.resetLatch = 0;
+    }
+    s.scanParams.Invalidate();
+
+    uint32_t result = kOk;
+    uint32_t chosen = 0;
+    EnterLeaveHWSection(eng, 1, "TAPOp_Initialise");
+    uint32_t rc = HW_DetectPortMode(eng, port, force4Bit, &chosen);
+    EnterLeaveHWSection(eng, 0, "TAPOp_Initialise");
+    if (mode) *mode = chosen;
+    if (rc != 0) {
+        ShowInitialiseError(eng, rc);
+        result = kErrInterfaceOpen;
+    } else {
+        uint32_t id = IdentifyUnitVariant(eng);
+        if (id != 0) {
+            EnterLeaveHWSection(eng, 1, "TAPOp_Initialise");
+            HW_ClosePort(eng);
+            EnterLeaveHWSection(eng, 0, "TAPOp_Initialise");
+            result = id;
+        }
+    }
+
+    EngineThreadHooks hooks = Hooks(eng);
+    if (hooks.sharedMemoryInitialise) {
+        uint32_t n = hooks.sharedMemoryInitialise();
+        if (n != 0) {
+            ShowInitialiseError(eng, n);
+            result = kInterfaceErrorBase + n;
+        }
+    }
+    if (hooks.syncStartInitialise) {
+        uint32_t n = hooks.syncStartInitialise();
+        if (n != 0) {
+            ShowInitialiseError(eng, n);
+            result = n;
+        }
+    }
+    if (result == kOk) s.interfaceReady = 1;
+    return result;
+}
+
+uint32_t TAPOp_Finalise(Engine& eng) {
+    EngineState& s = eng.state();
+    s.interfaceReady = 0;
+    for (const Connection& c : s.connections) {
+        if (c.InUse()) return kErrConnectionOpen;
+    }
+    EngineThreadHooks hooks = Hooks(eng);
+    if (hooks.syncStartFinalise) hooks.syncStartFinalise();
+    FreeTAPChainTable(eng);
+    s.chain.numTAPs = 0;
+
+    EnterLeaveHWSection(eng, 1, "TAPOp_Finalise");
+    uint32_t rc = HW_ClosePort(eng);
+    if (rc != 0) {
+        s.chainSelected = 0;
+        ReleaseHWSectionCompletely(eng);
+        return kInterfaceErrorBase + rc;
+    }
+    EnterLeaveHWSection(eng, 0, "TAPOp_Finalise");
+    // Stopped outside the section: a request still running on that thread may be waiting for it.
+    if (hooks.sharedMemoryFinalise) hooks.sharedMemoryFinalise();
+    return kOk;
+}
+
+}  // namespace engine
