@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -503,6 +504,14 @@ struct ProtocolState {
     uint8_t* driverAreas[2] = {nullptr, nullptr};
     // The run block length in bytes when a buffered run supplies it (under the protocol lock).
     uint32_t runBlockBytes = 0xFFFFFFFFu;
+
+    ProtocolState() = default;
+    ProtocolState(const ProtocolState&) = delete;
+    ProtocolState& operator=(const ProtocolState&) = delete;
+    // The driver-record areas go with the engine that made them.
+    ~ProtocolState() {
+        for (uint8_t* area : driverAreas) std::free(area);
+    }
 };
 
 // The private flag bit the engine sets on connections disturbed by another's TAP reset.

@@ -774,6 +774,10 @@ void polyprobe_5(RpcState& rs, struct svc_req* request, SVCXPRT* transport) {
 
 RpcService::RpcService(Engine& eng) : eng_(eng) {}
 
+RpcService::~RpcService() {
+    if (!loopStarted_.load()) delete state_.load();
+}
+
 void RpcService::SetTestPort(uint16_t port) { testPort_ = port; }
 
 bool RpcService::Ready() const {
@@ -812,6 +816,7 @@ void RpcService::Run() {
         if (epoll_ctl(rs.epoll, EPOLL_CTL_ADD, fd, &e) != 0) return Fail(rs, "cannot create tcp service.\n");
     }
     engine::SetPassGapCalls(rs.eng, {[&rs] { return GapCallsWaiting(rs); }, [&rs] { ServeGapCalls(rs); }});
+    loopStarted_ = true;
     std::thread(ServeRequests, std::ref(rs)).detach();  // the second thread at the loop
     rs.registered = port == 0;
     rs.ready = true;

@@ -60,6 +60,8 @@ struct RpcState;
 class RpcService {
 public:
     explicit RpcService(Engine& eng);
+    // Frees the state of a service whose loop never started (it failed before serving).
+    ~RpcService();
     RpcService(const RpcService&) = delete;
     RpcService& operator=(const RpcService&) = delete;
 
@@ -77,6 +79,7 @@ private:
     Engine& eng_;
     std::atomic<uint16_t> testPort_{0};
     std::atomic<RpcState*> state_{nullptr};
+    std::atomic<bool> loopStarted_{false};
 };
 
 // The per-user presence flag "SERVER_RUNNING" of a server.
