@@ -189,7 +189,7 @@ uint32_t TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLength
 
     uint8_t status = 0;
     rc = HW_ReadStatus(eng, &status);
-    if (rc) return Fail(eng, kInterfaceErrorBase + rc);
+    if (rc) return Fail(eng, TapOpFromHw(rc));
     if (status & kStatusPowerOff) {
         EnterLeaveHWSection(eng, 0, kConfigOwner);
         return kErrTargetPowerOff;
@@ -197,7 +197,7 @@ uint32_t TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLength
 
     SavedTiming saved;
     rc = SlowClockForIdentify(eng, &saved);
-    if (rc) return Fail(eng, kInterfaceErrorBase + rc);
+    if (rc) return Fail(eng, TapOpFromHw(rc));
 
     PulseNTRST(eng, 0);
     s.chainState = kChainSelectDR;
@@ -207,11 +207,11 @@ uint32_t TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLength
         for (uint32_t p = 0; descriptions && p < numTAPs; ++p) MarkUndetected(&descriptions[p]);
     } else {
         rc = IdentifyChain(eng, numTAPs, descriptions);
-        if (rc) return Fail(eng, kInterfaceErrorBase + rc);
+        if (rc) return Fail(eng, TapOpFromHw(rc));
     }
 
     rc = RestoreTiming(eng, saved);
-    if (rc) return Fail(eng, kInterfaceErrorBase + rc);
+    if (rc) return Fail(eng, TapOpFromHw(rc));
 
     EnterLeaveHWSection(eng, 0, kConfigOwner);
     s.configAccepted = 1;

@@ -23,6 +23,7 @@
 #include "platform/thread.h"
 #include "protocol/macro.h"
 #include "protocol/tapop_records.h"
+#include "server/engine/errors.h"
 #include "server/engine/hw_port.h"
 
 namespace engine {
@@ -362,9 +363,10 @@ struct MacroRunState {
 
 // The threads that engine start-up brings up besides the hardware worker: the shared-memory
 // server and the synchronised-start poll thread. Their modules register them here; a missing
-// entry counts as started. Start functions return 0 or their failure code.
+// entry counts as started. Start functions return 0 (HwError::kOk for the shared-memory server) or
+// their failure code.
 struct EngineThreadHooks {
-    std::function<uint32_t()> sharedMemoryInitialise;
+    std::function<HwError()> sharedMemoryInitialise;
     std::function<void()> sharedMemoryFinalise;
     std::function<uint32_t()> syncStartInitialise;
     std::function<void()> syncStartFinalise;

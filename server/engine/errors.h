@@ -1,8 +1,8 @@
 // Result codes the engine hands back.
 //
 // TAPOp results are the protocol's catalogue (protocol/tapop_defs.h), used here under the same
-// names. The interface layer (hw_interface.h) has a numbering space of its own, below; its error
-// n reaches a TAPOp caller as kInterfaceErrorBase + n.
+// names. The interface layer (hw_interface.h) has a numbering space of its own, below; its results
+// reach a TAPOp caller through TapOpFromHw.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +14,23 @@ namespace engine {
 using namespace pp::tapop::results;
 
 // Interface-layer (unit) results.
-inline constexpr uint32_t kHwOk = 0;
-inline constexpr uint32_t kHwDriverCall = 1;  // a driver call failed
-inline constexpr uint32_t kHwNoPort = 2;      // no port, or no unit answers behind it
-inline constexpr uint32_t kHwNoDriver = 3;    // the driver could not be opened
-inline constexpr uint32_t kHwCloseFailed = 4;
-inline constexpr uint32_t kHwBadKind = 5;         // a parameter out of range (access kind, clock count)
-inline constexpr uint32_t kHwNotInitialised = 6;  // a channel of the interface layer could not be started
-inline constexpr uint32_t kHwDriverFailed = 20;   // the driver failed since the port was opened
-inline constexpr uint32_t kHwDriverTooOld = 21;
+enum class HwError : uint32_t {
+    kOk = 0,
+    kDriverCall = 1,  // a driver call failed
+    kNoPort = 2,      // no port, or no unit answers behind it
+    kNoDriver = 3,    // the driver could not be opened
+    kCloseFailed = 4,
+    kBadKind = 5,         // a parameter out of range (access kind, clock count)
+    kNotInitialised = 6,  // a channel of the interface layer could not be started
+    kDriverFailed = 20,   // the driver failed since the port was opened
+    kDriverTooOld = 21,
+};
+
+// An interface result as the calls that queue, shift and read carry it on: a plain number.
+constexpr uint32_t HwCode(HwError e) { return static_cast<uint32_t>(e); }
+
+// The TAPOp result for an interface result: 0 stays 0, error n becomes kInterfaceErrorBase + n.
+constexpr uint32_t TapOpFromHw(uint32_t hwCode) { return hwCode == 0 ? kOk : kInterfaceErrorBase + hwCode; }
+constexpr uint32_t TapOpFromHw(HwError e) { return TapOpFromHw(HwCode(e)); }
 
 }  // namespace engine

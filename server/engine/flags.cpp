@@ -58,7 +58,7 @@ uint32_t ClearResetLatch(Engine& eng, uint32_t connectId) {
     EnterLeaveHWSection(eng, 1, "ClearResetLatch");
     uint32_t rc = HW_Command8(eng);
     EnterLeaveHWSection(eng, 0, "ClearResetLatch");
-    return rc ? kInterfaceErrorBase + rc : kOk;
+    return TapOpFromHw(rc);
 }
 
 uint32_t WritePpbUserBitWithoutSecurity(Engine& eng, uint32_t /*connectId*/, uint32_t value, uint32_t bit) {
@@ -174,7 +174,7 @@ uint32_t TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags) {
     EnterLeaveHWSection(eng, 1, "TAPOp_ReadPPBFlags");
     uint8_t status = 0;
     rc = HW_ReadStatus(eng, &status);
-    if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
     uint32_t bit1 = 0, bit2 = 0;
     HW_GetOutputBits(eng, &bit1, &bit2);
     EnterLeaveHWSection(eng, 0, "TAPOp_ReadPPBFlags");

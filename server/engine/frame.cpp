@@ -89,13 +89,13 @@ uint32_t TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_t r
     if (cur >= 0 && cur < kMaxConnections) s.connections[cur].startState = s.chainState.load();
     if (s.chainState.load() == kChainRunTestIdle) {
         uint32_t rc = HW_ClockSequence(eng, 1, 1, 0);
-        if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+        if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
         s.chainState = kChainSelectDR;
     }
     Connection& conn = s.connections[id];
     bool writeIR = restoreIR || conn.startState != 1;
     uint32_t rc = WriteSCSRandIR(eng, t, id, writeIR, conn.startState == 1);
-    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     s.currentConnection = static_cast<int32_t>(id);
     s.chainState = conn.startState == 1 ? kChainSelectDR : kChainRunTestIdle;
     s.chainSelected = 1;
@@ -108,11 +108,11 @@ uint32_t RestoreIRandSCSR(Engine& eng, uint32_t t, uint32_t id, uint32_t applyPo
     EngineState& s = eng.state();
     EnterLeaveHWSection(eng, 1, "RestoreIRandSCSR");
     uint32_t rc = HW_ClockSequence(eng, 1, 1, 0);
-    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     if (applyPostReset) ApplyPostResetSequence(eng);
     s.tdiCache.valid = false;
     rc = WriteSCSRandIR(eng, t, id, true, false);
-    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     EnterLeaveHWSection(eng, 0, "RestoreIRandSCSR");
     return kOk;
 }

@@ -15,9 +15,9 @@
 namespace engine {
 namespace {
 
-uint32_t Status(Engine& eng) { return Ring_DriverFailed(eng) ? kHwDriverFailed : kHwOk; }
+uint32_t Status(Engine& eng) { return HwCode(Ring_DriverFailed(eng) ? HwError::kDriverFailed : HwError::kOk); }
 // The status a queueing call answered (see Ring_QueueCommand): the same as Status() right after it.
-uint32_t StatusOf(bool driverOk) { return driverOk ? kHwOk : kHwDriverFailed; }
+uint32_t StatusOf(bool driverOk) { return HwCode(driverOk ? HwError::kOk : HwError::kDriverFailed); }
 
 bool RegisterBase(uint32_t kind, bool write, uint8_t* base) {
     static const uint8_t kRead[3] = {0x80, 0xC0, 0xD0};
@@ -58,17 +58,17 @@ bool TestRegisterCheck(Engine& eng) {
 
 void HW_SetECPPlatform(Engine& eng, bool allowed) { eng.unit().ecpPlatform = allowed; }
 
-uint32_t HW_OpenPort(Engine& eng, uint32_t port, uint32_t mode) {
+HwError HW_OpenPort(Engine& eng, uint32_t port, uint32_t mode) {
     int openError = Driver_Open(eng);
     // ENODEV: the driver is there but no unit answers behind it, which the user sees as
     // "hardware not found"; any other failure is the driver's own.
-    if (openError == ENODEV) return kHwNoPort;
-    if (openError != 0) return kHwNoDriver;
+    if (openError == ENODEV) return HwError::kNoPort;
+    if (openError != 0) return HwError::kNoDriver;
     if (port == 0) {
         uint8_t table[kPortTableBytes] = {};
         if (Driver_GetPortTable(eng, table) != 0) {
             Driver_Close(eng);
-            return kHwDriverCall;
+            return HwError::kDriverCall;
         }
         auto entry = [&](int i) {
             return static_cast<uint32_t>(table[4 * i]) | static_cast<uint32_t>(table[4 * i + 1]) << 8 |
@@ -80,17 +80,17 @@ uint32_t HW_OpenPort(Engine& eng, uint32_t port, uint32_t mode) {
             port = 2;
         } else {
             Driver_Close(eng);
-            return kHwNoPort;
+            return HwError::kNoPort;
         }
     }
     if (Driver_SelectPort(eng, port - 1, mode) != 0) {
         Driver_Close(eng);
-        return kHwDriverCall;
+        return HwError::kDriverCall;
     }
     uint8_t model = 0, fpga = 0;
     if (!Ring_Read8(eng, 0x98, &model) || !Ring_Read8(eng, 0x99, &fpga)) {
         Driver_Close(eng);
-        return kHwDriverCall;
+        return HwError::kDriverCall;
     }
     eng.unit().model = model;
     eng.unit().fpgaRevision = fpga;
@@ -100,33 +100,33 @@ uint32_t HW_OpenPort(Engine& eng, uint32_t port, uint32_t mode) {
     uint8_t info[kUnitInfoBytes] = {};
     if (Driver_GetUnitInfo(eng, info) != 0) {
         Driver_Close(eng);
-        return kHwDriverCall;
+        return HwError::kDriverCall;
     }
     eng.unit().interfaceKind = static_cast<uint16_t>(info[0] | info[1] << 8);
     eng.unit().driverVersion = info[11];
     eng.unit().portCaps = info[12];
     if (eng.unit().driverVersion < kMinDriverVersion) {
         Driver_Close(eng);
-        return kHwDriverTooOld;
+        return HwError::kDriverTooOld;
     }
-    return kHwOk;
+    return HwError::kOk;
 }
 
-uint32_t HW_ClosePort(Engine& eng) { return Driver_Close(eng) == 0 ? kHwOk : kHwCloseFailed; }
+HwError HW_ClosePort(Engine& eng) { return Driver_Close(eng) == 0 ? HwError::kOk : HwError::kCloseFailed; }
 
-uint32_t HW_DetectPortMode(Engine& eng, uint32_t port, uint32_t force4Bit, uint32_t* mode) {
+HwError HW_DetectPortMode(Engine& eng, uint32_t port, uint32_t force4Bit, uint32_t* mode) {
     eng.unit().resetLines = 0;
-    uint32_t err1 = 0, err2 = 0, err4 = 0;
+    HwError err1 = HwError::kOk, err2 = HwError::kOk, err4 = HwError::kOk;
     bool ok1 = false, ok2 = false, ok4 = false;
 
     err1 = HW_OpenPort(eng, port, kModeNibble);
-    if (err1 == 0) {
+    if (err1 == HwError::kOk) {
         ok1 = LoopbackTest(eng);
         HW_ClosePort(eng);
     }
     if (!force4Bit) {
         err2 = HW_OpenPort(eng, port, kModeByte);
-        if (err2 == 0) {
+        if (err2 == HwError::kOk) {
             ok2 = LoopbackTest(eng);
             HW_ClosePort(eng);
         }
@@ -135,7 +135,7 @@ uint32_t HW_DetectPortMode(Engine& eng, uint32_t port, uint32_t force4Bit, uint3
                     (eng.unit().portCaps & 0x70) == 0x10 && eng.unit().ecpPlatform;
     if (!force4Bit && eligible) {
         err4 = HW_OpenPort(eng, port, kModeECP);
-        if (err4 == 0) {
+        if (err4 == HwError::kOk) {
             ok4 = LoopbackTest(eng) && TestRegisterCheck(eng);
             HW_ClosePort(eng);
         }
@@ -143,16 +143,17 @@ uint32_t HW_DetectPortMode(Engine& eng, uint32_t port, uint32_t force4Bit, uint3
     uint32_t chosen = ok4 ? kModeECP : ok2 ? kModeByte : ok1 ? kModeNibble : 0;
     if (mode) *mode = chosen;
     if (chosen) return HW_OpenPort(eng, port, chosen);
-    if (err1) return err1;
-    if (err2) return err2;
-    if (err4) return err4;
-    return kHwNoPort;
+    if (err1 != HwError::kOk) return err1;
+    if (err2 != HwError::kOk) return err2;
+    if (err4 != HwError::kOk) return err4;
+    return HwError::kNoPort;
 }
 
 uint32_t HW_ReadRegister(Engine& eng, uint32_t reg, uint32_t bank, uint32_t kind, uint64_t* value, uint8_t shift) {
     bool deferred = (kind & kKindDeferred) != 0;
     uint8_t base;
-    if ((kind & ~kKindDeferred) > 2 || !RegisterBase(kind & ~kKindDeferred, false, &base)) return kHwBadKind;
+    if ((kind & ~kKindDeferred) > 2 || !RegisterBase(kind & ~kKindDeferred, false, &base))
+        return HwCode(HwError::kBadKind);
     uint8_t cmd = RegisterCommand(base, reg, bank);
     if (deferred) {
         if ((reg & 7) == 7) return HW_QueueRead40(eng, bank, kind & ~kKindDeferred, shift);
@@ -161,11 +162,11 @@ uint32_t HW_ReadRegister(Engine& eng, uint32_t reg, uint32_t bank, uint32_t kind
     uint64_t v = 0;
     if ((reg & 7) == 7) {
         uint8_t b[5] = {};
-        if (!Ring_Read40(eng, cmd, b)) return kHwDriverFailed;
+        if (!Ring_Read40(eng, cmd, b)) return HwCode(HwError::kDriverFailed);
         for (int i = 4; i >= 0; --i) v = (v << 8) | b[i];
     } else {
         uint8_t b = 0;
-        if (!Ring_Read8(eng, cmd, &b)) return kHwDriverFailed;
+        if (!Ring_Read8(eng, cmd, &b)) return HwCode(HwError::kDriverFailed);
         v = b;
     }
     if (value) *value = shift >= 64 ? 0 : v >> shift;
@@ -174,13 +175,13 @@ uint32_t HW_ReadRegister(Engine& eng, uint32_t reg, uint32_t bank, uint32_t kind
 
 uint32_t HW_QueueRead40(Engine& eng, uint32_t bank, uint32_t kind, uint8_t shift) {
     uint8_t base;
-    if (!RegisterBase(kind, false, &base)) return kHwBadKind;
+    if (!RegisterBase(kind, false, &base)) return HwCode(HwError::kBadKind);
     return StatusOf(Ring_QueueRead40Deferred(eng, RegisterCommand(base, 7, bank), shift, eng.unit().deferredDest));
 }
 
 uint32_t HW_WriteRegister(Engine& eng, uint32_t reg, uint32_t bank, uint32_t kind, const uint8_t* value) {
     uint8_t base;
-    if (!RegisterBase(kind, true, &base)) return kHwBadKind;
+    if (!RegisterBase(kind, true, &base)) return HwCode(HwError::kBadKind);
     uint8_t cmd = RegisterCommand(base, reg, bank);
     return StatusOf((reg & 7) == 7 ? Ring_QueueWrite40(eng, cmd, value) : Ring_QueueWrite8(eng, cmd, value[0]));
 }
@@ -200,7 +201,7 @@ uint32_t HW_QueueScan(Engine& eng, uint32_t reg, uint32_t bank, uint8_t data1, u
 
 namespace {
 uint32_t ShortShift(Engine& eng, uint8_t base, uint32_t n, uint32_t endInSelectDR, uint16_t data) {
-    if (n < 1 || n > 16) return kHwBadKind;
+    if (n < 1 || n > 16) return HwCode(HwError::kBadKind);
     uint8_t cmd = static_cast<uint8_t>(base + (endInSelectDR ? 0x10 : 0) + (n - 1));
     return StatusOf(n > 8 ? Ring_QueueWrite16(eng, cmd, data) : Ring_QueueWrite8(eng, cmd, static_cast<uint8_t>(data)));
 }
@@ -230,13 +231,13 @@ uint32_t HW_ClockSequence(Engine& eng, uint32_t n, uint32_t tms, uint32_t tdi) {
 
 uint32_t HW_ClockSequenceRead64(Engine& eng, uint32_t n, uint64_t tms, uint64_t tdi, uint64_t* tdo, uint64_t* line2) {
     if (n > 64) n = 64;
-    if (!Ring_WorkerRunning(eng)) return kHwDriverFailed;  // nothing could be read
+    if (!Ring_WorkerRunning(eng)) return HwCode(HwError::kDriverFailed);  // nothing could be read
     uint8_t bytes[64] = {};
     for (uint32_t j = 0; j < n; ++j) {
         Ring_QueueRead8Deferred(eng, static_cast<uint8_t>(0x2C + 2 * ((tms >> j) & 1) + ((tdi >> j) & 1)), 0,
                                 &bytes[j]);
     }
-    if (!Ring_Flush(eng)) return kHwDriverFailed;
+    if (!Ring_Flush(eng)) return HwCode(HwError::kDriverFailed);
     uint64_t o = 0, l2 = 0;
     for (uint32_t j = 0; j < n; ++j) {
         o |= static_cast<uint64_t>(bytes[j] & 1) << j;
@@ -257,7 +258,7 @@ uint32_t HW_ClockSequenceRead(Engine& eng, uint32_t n, uint32_t tms, uint32_t td
 
 uint32_t HW_ReadStatus(Engine& eng, uint8_t* status) {
     uint8_t s = 0;
-    if (!Ring_Read8(eng, kCmdReadStatus, &s)) return kHwDriverFailed;
+    if (!Ring_Read8(eng, kCmdReadStatus, &s)) return HwCode(HwError::kDriverFailed);
     if (status) *status = s;
     return Status(eng);
 }
@@ -272,10 +273,10 @@ uint32_t HW_SetOutputBit2(Engine& eng, uint32_t value) {
     return StatusOf(Ring_QueueCommand(eng, static_cast<uint8_t>(0x0E | (value & 1))));
 }
 
-uint32_t HW_GetOutputBits(Engine& eng, uint32_t* bit1, uint32_t* bit2) {
+HwError HW_GetOutputBits(Engine& eng, uint32_t* bit1, uint32_t* bit2) {
     if (bit1) *bit1 = eng.unit().outputBit1;
     if (bit2) *bit2 = eng.unit().outputBit2;
-    return kHwOk;
+    return HwError::kOk;
 }
 
 uint32_t HW_SetResetLines(Engine& eng, uint32_t lines) {
@@ -283,9 +284,9 @@ uint32_t HW_SetResetLines(Engine& eng, uint32_t lines) {
     return StatusOf(Ring_QueueCommand(eng, static_cast<uint8_t>(lines & 3)));
 }
 
-uint32_t HW_GetResetLines(Engine& eng, uint32_t* lines) {
+HwError HW_GetResetLines(Engine& eng, uint32_t* lines) {
     if (lines) *lines = eng.unit().resetLines;
-    return kHwOk;
+    return HwError::kOk;
 }
 
 uint32_t HW_ResetLinesCommand8(Engine& eng, uint32_t lines) {
@@ -305,23 +306,23 @@ uint32_t HW_Command8(Engine& eng) {
     return HW_Flush(eng);
 }
 
-uint32_t HW_GetUnitDetails(Engine& eng, uint8_t* model, uint8_t* fpgaRevision, uint8_t* driverVersion) {
+HwError HW_GetUnitDetails(Engine& eng, uint8_t* model, uint8_t* fpgaRevision, uint8_t* driverVersion) {
     if (model) *model = eng.unit().model;
     if (fpgaRevision) *fpgaRevision = eng.unit().fpgaRevision;
     if (driverVersion) *driverVersion = eng.unit().driverVersion;
-    return kHwOk;
+    return HwError::kOk;
 }
 
 uint32_t HW_Flush(Engine& eng) {
-    if (!Ring_Flush(eng)) return kHwDriverFailed;
+    if (!Ring_Flush(eng)) return HwCode(HwError::kDriverFailed);
     return Status(eng);
 }
 
 void HW_SetScanOption(Engine& eng, uint8_t* destination) { eng.unit().deferredDest = destination; }
 
-uint32_t HW_QueueMarker(Engine& eng) {
+HwError HW_QueueMarker(Engine& eng) {
     Ring_QueueMarker(eng);
-    return kHwOk;
+    return HwError::kOk;
 }
 
 void HW_GetScanError(Engine& eng, uint32_t* flag, uint32_t* a, uint32_t* b, uint32_t* c) {
@@ -363,15 +364,15 @@ uint32_t ResetPolyprobe(Engine& eng, uint32_t* setting1, uint32_t* setting2) {
     EngineState& st = eng.state();
     EnterLeaveHWSection(eng, 1, "ResetPolyprobe");
     st.interfaceReady = 0;
-    uint32_t rc = HW_ClosePort(eng);
-    if (rc == 0) {
+    HwError rc = HW_ClosePort(eng);
+    if (rc == HwError::kOk) {
         uint32_t mode = 0;
         rc = HW_DetectPortMode(eng, st.configuredPort, st.force4Bit, &mode);
     }
-    if (rc != 0) {
+    if (rc != HwError::kOk) {
         st.chainSelected = 0;
         ReleaseHWSectionCompletely(eng);
-        return kInterfaceErrorBase + rc;
+        return TapOpFromHw(rc);
     }
     EnterLeaveHWSection(eng, 0, "ResetPolyprobe");
     st.interfaceReady = 1;

@@ -1,11 +1,15 @@
 // The interface-unit command layer: encodes unit commands onto the command ring, opens the port
 // and picks its mode, and brings the unit up. Every call expects the caller to hold the hardware
-// section (the ring has one producer). Results: 0, or 20 once the kernel driver has failed since
-// the device was opened, unless stated otherwise.
+// section (the ring has one producer). Results are the interface layer's (HwError, errors.h): kOk, or
+// kDriverFailed once the kernel driver has failed since the device was opened, unless stated
+// otherwise. The calls that queue, shift and read hand theirs on as HwCode numbers, which travel
+// through the engine's scan paths; TapOpFromHw turns either form into a TAPOp result.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "server/engine/errors.h"
 
 namespace engine {
 
@@ -32,9 +36,9 @@ inline constexpr uint32_t kMinDriverVersion = 24;
 // Status byte bits of the unit.
 inline constexpr uint8_t kStatusPowerOff = 0x02;
 
-uint32_t HW_OpenPort(Engine& eng, uint32_t port, uint32_t mode);
-uint32_t HW_ClosePort(Engine& eng);
-uint32_t HW_DetectPortMode(Engine& eng, uint32_t port, uint32_t force4Bit, uint32_t* mode);
+HwError HW_OpenPort(Engine& eng, uint32_t port, uint32_t mode);
+HwError HW_ClosePort(Engine& eng);
+HwError HW_DetectPortMode(Engine& eng, uint32_t port, uint32_t force4Bit, uint32_t* mode);
 
 uint32_t HW_ReadRegister(Engine& eng, uint32_t reg, uint32_t bank, uint32_t kind, uint64_t* value, uint8_t shift);
 // The deferred read of the 40-bit register (kind kKindScan or kKindClock, without kKindDeferred):
@@ -57,16 +61,16 @@ uint32_t HW_ClockSequenceRead(Engine& eng, uint32_t n, uint32_t tms, uint32_t td
 uint32_t HW_ReadStatus(Engine& eng, uint8_t* status);
 uint32_t HW_SetOutputBit1(Engine& eng, uint32_t value);
 uint32_t HW_SetOutputBit2(Engine& eng, uint32_t value);
-uint32_t HW_GetOutputBits(Engine& eng, uint32_t* bit1, uint32_t* bit2);
+HwError HW_GetOutputBits(Engine& eng, uint32_t* bit1, uint32_t* bit2);
 uint32_t HW_SetResetLines(Engine& eng, uint32_t lines);
-uint32_t HW_GetResetLines(Engine& eng, uint32_t* lines);
+HwError HW_GetResetLines(Engine& eng, uint32_t* lines);
 uint32_t HW_ResetLinesCommand8(Engine& eng, uint32_t lines);
 uint32_t HW_ResetLinesCommand9(Engine& eng, uint32_t lines);
 uint32_t HW_Command8(Engine& eng);
-uint32_t HW_GetUnitDetails(Engine& eng, uint8_t* model, uint8_t* fpgaRevision, uint8_t* driverVersion);
+HwError HW_GetUnitDetails(Engine& eng, uint8_t* model, uint8_t* fpgaRevision, uint8_t* driverVersion);
 uint32_t HW_Flush(Engine& eng);
 void HW_SetScanOption(Engine& eng, uint8_t* destination);
-uint32_t HW_QueueMarker(Engine& eng);
+HwError HW_QueueMarker(Engine& eng);
 void HW_GetScanError(Engine& eng, uint32_t* flag, uint32_t* a, uint32_t* b, uint32_t* c);
 void HW_ClearScanError(Engine& eng);
 

@@ -25,7 +25,7 @@ uint32_t TAPOp_SystemResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t
     lines &= ~kLineNSRST;
     if (level) lines |= kLineNSRST;
     rc = HW_ResetLinesCommand8(eng, lines);
-    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     DeselectEpilogue(eng, id, deselect);
     return kOk;
 }
@@ -43,11 +43,11 @@ uint32_t TAPOp_TestResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t d
     lines &= ~kLineNTRST;
     if (level == 0) {
         rc = HW_ResetLinesCommand8(eng, lines);
-        if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+        if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
         if (s.tapResetSeen.load()) {
             s.connections[id].lastIR = GetTAPIRFromImage(eng, s.chain.chainIRImage.data(), t);
             rc = HW_ClockSequence(eng, 1, 0, 0);
-            if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+            if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
             s.chainState = kChainRunTestIdle;
             rc = RestoreIRandSCSR(eng, t, id, 1);
             if (rc) return rc;
@@ -55,7 +55,7 @@ uint32_t TAPOp_TestResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t d
         }
     } else {
         rc = HW_ResetLinesCommand8(eng, lines | kLineNTRST);
-        if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+        if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
         s.tapResetSeen = 1;
         s.othersDisturbed = 1;
         if (deselect) {

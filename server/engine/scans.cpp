@@ -33,7 +33,7 @@ bool Disturbed(Engine& eng, uint32_t connectId) {
 bool WriteParam(Engine& eng, uint32_t connectId, uint32_t reg, uint32_t bank, uint64_t value, uint32_t* failure) {
     uint32_t rc = HW_WriteRegisterValue(eng, reg, bank, kKindPlain, value);
     if (rc) {
-        *failure = ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
+        *failure = ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
         return false;
     }
     return true;
@@ -52,7 +52,7 @@ uint32_t BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool argume
     if (!argumentsOK) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
     if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     rc = HW_ClockSequence(eng, 1, 1, 0);
-    if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
     s.chainState = kChainSelectDR;
     return kOk;
 }
@@ -108,7 +108,7 @@ uint32_t ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, uin
     ScanParameterSet& p = cache.set[b];
     EnterLeaveHWSection(eng, 1, "EnsurePPBScanChainParameters");
     uint32_t rc = HW_Command(eng, static_cast<uint8_t>(0x10 | b));
-    if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
     cache.active = b;
     uint32_t failure = 0;
     if (p.length != r.length) {
@@ -152,12 +152,12 @@ uint32_t TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t /
     if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     s.tdiCache.valid = false;
     rc = HW_ClockSequence(eng, 1, 1, 0);
-    if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
     s.chainState = kChainSelectDR;
     uint32_t image[8] = {};
     BuildChainIRImage(eng, image, 1, t, TDI & 0xFFFF);
     rc = ShiftIROrDeselect(eng, connectId, 0, image);
-    if (rc) return kInterfaceErrorBase + rc;
+    if (rc) return TapOpFromHw(rc);
     s.chainState = kChainRunTestIdle;
     s.connections[connectId].lastIR = TDI & 0xFFFF;
     DeselectEpilogue(eng, connectId, deselect);
@@ -179,7 +179,7 @@ uint32_t TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TD
     const uint32_t bankOut = TDOrev ? 1 : 0;
     if (m != 0 && (!s.tdiCache.valid || s.tdiCache.value != v || s.tdiCache.writeOffset != WRoffset)) {
         rc = HW_WriteRegisterValue(eng, 7, bankIn, kKindPlain, v);
-        if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
+        if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
         s.tdiCache = {true, v, WRoffset};
     }
     const uint32_t readSpan = static_cast<uint32_t>(len - RDoffset);
@@ -190,17 +190,17 @@ uint32_t TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TD
                                           static_cast<uint32_t>(m >> 32), 1);
         if (rc) return rc;
         rc = HW_ReadRegister(eng, 7, bankOut, kKindScan, &out, shift);
-        if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
+        if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
     } else {
         rc = EnsurePPBScanChainParameters(eng, connectId, len, 1, t + RDoffset, 0, 0, 1);
         if (rc) return rc;
         rc = HW_ReadRegister(eng, 7, bankOut, kKindScan, &out, shift);
-        if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
+        if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
         rc = EnsurePPBScanChainParameters(eng, connectId, len, 0, t + WRoffset, static_cast<uint32_t>(m),
                                           static_cast<uint32_t>(m >> 32), 0);
         if (rc) return rc;
         rc = HW_WriteRegisterValue(eng, 0, bankIn, kKindScan, v & 0xFF);
-        if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
+        if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
     }
     TDO->low = static_cast<uint32_t>(out);
     TDO->high = static_cast<uint8_t>(out >> 32);
@@ -224,7 +224,7 @@ uint32_t TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI
         // The whole path fits one short shift; the write window and mask play no part here.
         const uint16_t value = static_cast<uint16_t>((TDI->low & 0xFFFF) << t);
         rc = HW_ShiftDRShort(eng, len + numTAPs - 1, 0, value);
-        if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
+        if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
         s.tdiCache.valid = false;
     } else {
         const uint64_t m = Value40(WRmask, len);
@@ -238,13 +238,13 @@ uint32_t TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI
             const int k = SingleChangedByte((v ^ s.tdiCache.value) & TDIFieldBits(len, WRoffset, TDIrev), TDIrev);
             if (k >= 0) {
                 rc = HW_WriteRegisterValue(eng, static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF);
-                if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
+                if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
                 loaded = true;
             }
         }
         if (!loaded) {
             rc = HW_WriteRegisterValue(eng, 7, bank, kKindScan, v);
-            if (rc) return ReturnErrorAndDeselect(eng, connectId, kInterfaceErrorBase + rc);
+            if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
         }
         s.tdiCache = {true, v, WRoffset};
     }

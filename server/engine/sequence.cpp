@@ -159,7 +159,7 @@ public:
     }
 
     uint32_t TAPState() const { return st_; }
-    uint32_t Result() const { return clk_.failed() ? kInterfaceErrorBase + clk_.error() : result_; }
+    uint32_t Result() const { return clk_.failed() ? TapOpFromHw(clk_.error()) : result_; }
     uint8_t Deselect() const { return clk_.failed() ? 1 : deselect_; }
 
 private:

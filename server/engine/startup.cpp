@@ -52,11 +52,11 @@ uint32_t TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32
     uint32_t result = kOk;
     uint32_t chosen = 0;
     EnterLeaveHWSection(eng, 1, "TAPOp_Initialise");
-    uint32_t rc = HW_DetectPortMode(eng, port, force4Bit, &chosen);
+    HwError rc = HW_DetectPortMode(eng, port, force4Bit, &chosen);
     EnterLeaveHWSection(eng, 0, "TAPOp_Initialise");
     if (mode) *mode = chosen;
-    if (rc != 0) {
-        ShowInitialiseError(eng, rc);
+    if (rc != HwError::kOk) {
+        ShowInitialiseError(eng, HwCode(rc));
         result = kErrInterfaceOpen;
     } else {
         uint32_t id = IdentifyUnitVariant(eng);
@@ -70,10 +70,10 @@ uint32_t TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32
 
     EngineThreadHooks hooks = Hooks(eng);
     if (hooks.sharedMemoryInitialise) {
-        uint32_t n = hooks.sharedMemoryInitialise();
-        if (n != 0) {
-            ShowInitialiseError(eng, n);
-            result = kInterfaceErrorBase + n;
+        HwError n = hooks.sharedMemoryInitialise();
+        if (n != HwError::kOk) {
+            ShowInitialiseError(eng, HwCode(n));
+            result = TapOpFromHw(n);
         }
     }
     if (hooks.syncStartInitialise) {
@@ -99,11 +99,11 @@ uint32_t TAPOp_Finalise(Engine& eng) {
     s.chain.numTAPs = 0;
 
     EnterLeaveHWSection(eng, 1, "TAPOp_Finalise");
-    uint32_t rc = HW_ClosePort(eng);
-    if (rc != 0) {
+    HwError rc = HW_ClosePort(eng);
+    if (rc != HwError::kOk) {
         s.chainSelected = 0;
         ReleaseHWSectionCompletely(eng);
-        return kInterfaceErrorBase + rc;
+        return TapOpFromHw(rc);
     }
     EnterLeaveHWSection(eng, 0, "TAPOp_Finalise");
     // Stopped outside the section: a request still running on that thread may be waiting for it.

@@ -83,7 +83,7 @@ uint32_t WriteDRShort(Engine& eng, WriteForm form, uint32_t id, const ScanData40
     if (rc == 0 && form == WriteForm::W) rc = TrailingClocks(eng, nclks);
     if (rc == 0 && form == WriteForm::OneClk) rc = TrailingClocks(eng, 1);
     InvalidateTDIRegisterCache(eng);
-    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     return kOk;
 }
 
@@ -115,7 +115,7 @@ uint32_t WriteDRWindow(Engine& eng, WriteForm form, uint32_t id, const ScanData4
     }
     if (rc == 0 && form == WriteForm::W && nclks >= 2) rc = TrailingClocks(eng, nclks);
     CacheStore(eng, v, WRoffset);
-    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     return kOk;
 }
 
@@ -152,11 +152,11 @@ uint32_t AccessIRFamily(Engine& eng, IRForm form, uint32_t id, const ScanData40*
     BypassImageWith(eng, image, t, instruction);
     bool direct = form == IRForm::Plain || (form == IRForm::NClks && nclks == 0);
     uint32_t n = ShiftIROrDeselect(eng, id, direct ? 1 : 0, image);
-    if (n) return kInterfaceErrorBase + n;
+    if (n) return TapOpFromHw(n);
     uint32_t rc = 0;
     if (form == IRForm::OneClk) rc = TrailingClocks(eng, 1);
     if (form == IRForm::NClks && nclks >= 1) rc = TrailingClocks(eng, nclks);
-    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     s.connections[id].lastIR = instruction;
     return SuccessfulEnd(eng, id, deselect);
 }
@@ -164,7 +164,7 @@ uint32_t AccessIRFamily(Engine& eng, IRForm form, uint32_t id, const ScanData40*
 uint32_t WriteTDIRegister(Engine& eng, uint32_t id, uint64_t v, uint8_t TDIrev, uint32_t WRoffset) {
     uint32_t rc = HW_WriteRegisterValue(eng, 7, Bank(TDIrev), kKindPlain, v);
     CacheStore(eng, v, WRoffset);
-    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     return kOk;
 }
 
@@ -204,7 +204,7 @@ uint32_t PollInPlace(Engine& eng, const PollScan& p, uint32_t remaining, uint64_
     if (p.hardwarePoll && !p.TDOrev && (p.mask & ~uint64_t{0xFF}) == 0 && remaining < 65535) {
         rc = HW_QueueScan(eng, 0, 0, static_cast<uint8_t>(p.mask), static_cast<uint8_t>(p.res), p.lineNo, p.loopNo,
                           p.resultOffset, static_cast<uint16_t>(remaining + 1));
-        if (rc) return ReturnErrorAndDeselect(eng, p.id, kInterfaceErrorBase + rc);
+        if (rc) return ReturnErrorAndDeselect(eng, p.id, TapOpFromHw(rc));
         *queued = true;
         return kOk;
     }
@@ -215,7 +215,7 @@ uint32_t PollInPlace(Engine& eng, const PollScan& p, uint32_t remaining, uint64_
     } else {
         rc = HW_ReadRegister(eng, 7, 1, kKindScan, read, p.shift);
     }
-    if (rc) return ReturnErrorAndDeselect(eng, p.id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, p.id, TapOpFromHw(rc));
     return kOk;
 }
 
@@ -224,13 +224,13 @@ uint32_t PollApart(Engine& eng, const PollScan& p, uint64_t* read) {
     uint32_t e = EnsurePPBScanChainParameters(eng, p.id, p.len, 1, p.t + p.RDoffset, 0, 0, 1);
     if (e) return e;
     uint32_t rc = HW_ReadRegister(eng, 7, Bank(p.TDOrev), kKindScan, read, p.shift);
-    if (rc) return ReturnErrorAndDeselect(eng, p.id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, p.id, TapOpFromHw(rc));
     e = EnsurePPBScanChainParameters(eng, p.id, p.len, 1, p.t + p.WRoffset, static_cast<uint32_t>(p.m),
                                      static_cast<uint32_t>(p.m >> 32), 0);
     if (e) return e;
     uint8_t lowByte = static_cast<uint8_t>(p.v);
     rc = HW_WriteRegister(eng, 0, Bank(p.TDIrev), kKindScan, &lowByte);
-    if (rc) return ReturnErrorAndDeselect(eng, p.id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, p.id, TapOpFromHw(rc));
     return kOk;
 }
 
@@ -312,21 +312,21 @@ uint32_t TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t id, const ScanData40
         if (e) return e;
         rc = canBuffer ? HW_QueueRead40(eng, Bank(TDOrev), kKindScan, shift)
                        : HW_ReadRegister(eng, 7, Bank(TDOrev), kKindScan, &read, shift);
-        if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+        if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
         e = EnsurePPBScanChainParameters(eng, id, len, nclks == 0 ? 1 : 0, t + WRoffset, static_cast<uint32_t>(m),
                                          static_cast<uint32_t>(m >> 32), 0);
         if (e) return e;
         uint8_t low = static_cast<uint8_t>(v);
         rc = HW_WriteRegister(eng, 0, Bank(TDIrev), nclks == 1 ? kKindClock : kKindScan, &low);
     }
-    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     if (!canBuffer) {
         TDO->low = static_cast<uint32_t>(read);
         TDO->high = static_cast<uint8_t>(read >> 32);
     }
     if (nclks >= 2) {
         rc = TrailingClocks(eng, nclks);
-        if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+        if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     }
     s.chainState = kChainSelectDR;
     TrackScanChainSelect(eng, id, t, TDI->low, TDIrev);
@@ -507,9 +507,9 @@ uint32_t TarnTAP_ClockTarn(Engine& eng, uint32_t id, uint8_t nclocks, uint8_t de
     uint32_t image[8];
     BypassImageWith(eng, image, t, intest);
     uint32_t n = ShiftIROrDeselect(eng, id, 0, image);
-    if (n) return kInterfaceErrorBase + n;
+    if (n) return TapOpFromHw(n);
     rc = TrailingClocks(eng, nclocks);
-    if (rc) return ReturnErrorAndDeselect(eng, id, kInterfaceErrorBase + rc);
+    if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     s.connections[id].lastIR = intest;
     SuccessfulEnd(eng, id, deselect);
     EnterLeaveHWSection(eng, 0, kOwner);

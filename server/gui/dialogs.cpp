@@ -519,7 +519,7 @@ AboutDialog::AboutDialog(engine::Engine& eng, const std::string& product, QWidge
     auto* ul = new QVBoxLayout(unit);
     uint8_t model = 0, fpga = 0, driverVersion = 0;
     const bool known = eng.state().interfaceReady.load() != 0 &&
-                       engine::HW_GetUnitDetails(eng, &model, &fpga, &driverVersion) == engine::kHwOk;
+                       engine::HW_GetUnitDetails(eng, &model, &fpga, &driverVersion) == engine::HwError::kOk;
     hardware = new QLabel(unit);
     if (known) {
         hardware->setText(QString::asprintf("Model: 0x%02X\nFPGA revision: %X.%X\nDriver version: %X.%X", model,

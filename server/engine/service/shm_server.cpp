@@ -132,23 +132,23 @@ SharedMemoryServer::SharedMemoryServer(Engine& eng) : eng_(eng) {}
 
 SharedMemoryServer::~SharedMemoryServer() = default;
 
-uint32_t SharedMemoryServer::Initialise() {
+HwError SharedMemoryServer::Initialise() {
     std::lock_guard<std::mutex> l(mutex_);
-    if (server_) return kHwOk;
+    if (server_) return HwError::kOk;
     Engine& eng = eng_;
     auto s = std::make_unique<ShmServer>();
-    if (!CreateObjects(*s)) return kHwNotInitialised;
+    if (!CreateObjects(*s)) return HwError::kNotInitialised;
     s->stop = false;
     ShmServer* raw = s.get();
-    if (!s->thread.Start([raw, &eng] { ServeLoop(eng, raw); }, "pp-shm-server")) return kHwNotInitialised;
+    if (!s->thread.Start([raw, &eng] { ServeLoop(eng, raw); }, "pp-shm-server")) return HwError::kNotInitialised;
     // Clients judge the server alive by the mutex the thread holds: serve only once it is held.
     s->started.Wait();
     if (!s->serving) {
         s->thread.Join();
-        return kHwNotInitialised;
+        return HwError::kNotInitialised;
     }
     server_ = std::move(s);
-    return kHwOk;
+    return HwError::kOk;
 }
 
 void SharedMemoryServer::Finalise() {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "server/engine/errors.h"
+
 namespace engine {
 class Engine;
 }  // namespace engine
@@ -23,9 +25,9 @@ public:
     SharedMemoryServer(const SharedMemoryServer&) = delete;
     SharedMemoryServer& operator=(const SharedMemoryServer&) = delete;
 
-    // Creates the objects and starts the thread: kHwOk, or kHwNotInitialised (interface error 6)
+    // Creates the objects and starts the thread: HwError::kOk, or HwError::kNotInitialised
     // when anything could not be created (then nothing is left open).
-    uint32_t Initialise();
+    HwError Initialise();
     // Stops the thread (waiting at most 1 s) and releases the objects.
     void Finalise();
     bool Running();

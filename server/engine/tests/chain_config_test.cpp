@@ -63,7 +63,7 @@ TEST_F(EngineTest, StartupWithoutUnitReportsAndStillComesUp) {
     uint32_t smInit = 0, syncInit = 0;
     SetEngineThreadHooks(eng, {[&] {
                                    ++smInit;
-                                   return 0u;
+                                   return HwError::kOk;
                                },
                                nullptr,
                                [&] {
@@ -114,8 +114,8 @@ TEST_F(EngineTest, StartupFailuresOfLaterStepsAreReported) {
     EXPECT_EQ(Init(), kErrUnknownUnit);
     EXPECT_FALSE(Driver_IsOpen(eng));
     unit->model = 0x85;
-    SetEngineThreadHooks(eng, {[] { return 6u; }, nullptr, [] { return 0u; }, nullptr});
-    EXPECT_EQ(Init(), kInterfaceErrorBase + 6);
+    SetEngineThreadHooks(eng, {[] { return HwError::kNotInitialised; }, nullptr, [] { return 0u; }, nullptr});
+    EXPECT_EQ(Init(), TapOpFromHw(HwError::kNotInitialised));
     SetEngineThreadHooks(eng, {});
     EXPECT_EQ(Init(), kOk);
     EXPECT_EQ(eng.state().interfaceReady.load(), 1u);

@@ -97,7 +97,7 @@ TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
     int smStarted = 0, syncStarted = 0;
     SetEngineThreadHooks(eng, {[&] {
                                    ++smStarted;
-                                   return 0u;
+                                   return HwError::kOk;
                                },
                                nullptr,
                                [&] {

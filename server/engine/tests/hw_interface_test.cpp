@@ -26,7 +26,7 @@ protected:
     }
     void TearDown() override { ReleaseHWSectionCompletely(eng); }
     void Open() {
-        ASSERT_EQ(HW_OpenPort(eng, 1, kModeByte), kOk);
+        ASSERT_EQ(HW_OpenPort(eng, 1, kModeByte), HwError::kOk);
         ASSERT_TRUE(Ring_Flush(eng));
         unit->ClearSent();
     }
@@ -94,8 +94,8 @@ TEST_F(HwTest, ReadRegisterKindsAndShift) {
     EXPECT_EQ(unit->Sent().back().opcode, 0x13);
 
     unit->ClearSent();
-    EXPECT_EQ(HW_ReadRegister(eng, 0, 3, 3, &v, 0), kHwBadKind);
-    EXPECT_EQ(HW_WriteRegisterValue(eng, 0, 3, 7, 0), kHwBadKind);
+    EXPECT_EQ(HW_ReadRegister(eng, 0, 3, 3, &v, 0), HwCode(HwError::kBadKind));
+    EXPECT_EQ(HW_WriteRegisterValue(eng, 0, 3, 7, 0), HwCode(HwError::kBadKind));
     ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_TRUE(unit->Sent().empty()) << "a bad kind queues nothing";
 
@@ -126,30 +126,30 @@ TEST_F(HwTest, ClockSequenceReadCollectsTdoAndSecondLine) {
 TEST_F(HwTest, AutomaticPortTakesFirstPresentEntry) {
     unit->ports[0] = 0;
     unit->ports[1] = 0x278;
-    ASSERT_EQ(HW_OpenPort(eng, 0, kModeNibble), kOk);
+    ASSERT_EQ(HW_OpenPort(eng, 0, kModeNibble), HwError::kOk);
     EXPECT_EQ(unit->SelectedPort(), 1u);
 
     unit->ports[1] = 0;
-    EXPECT_EQ(HW_OpenPort(eng, 0, kModeNibble), kHwNoPort);
+    EXPECT_EQ(HW_OpenPort(eng, 0, kModeNibble), HwError::kNoPort);
     EXPECT_FALSE(Driver_IsOpen(eng));
 }
 
 TEST_F(HwTest, OpenPortFailures) {
     unit->driverVersion = 23;
-    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), kHwDriverTooOld);
+    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), HwError::kDriverTooOld);
     EXPECT_FALSE(Driver_IsOpen(eng));
     unit->driverVersion = 24;
     unit->selectError = EIO;
-    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), kHwDriverCall);
+    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), HwError::kDriverCall);
     EXPECT_FALSE(Driver_IsOpen(eng));
     unit->selectError = 0;
     unit->unitInfoError = EIO;
-    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), kHwDriverCall);
+    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), HwError::kDriverCall);
     unit->unitInfoError = 0;
     unit->openError = EACCES;
-    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), kHwNoDriver);
+    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), HwError::kNoDriver);
     unit->openError = ENODEV;  // no unit behind the driver
-    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), kHwNoPort);
+    EXPECT_EQ(HW_OpenPort(eng, 1, kModeNibble), HwError::kNoPort);
 }
 
 struct ModeCase {
@@ -158,14 +158,16 @@ struct ModeCase {
     uint8_t portCaps;
     uint32_t force4Bit;
     uint32_t expectedMode;
-    uint32_t expectedResult;
+    HwError expectedResult;
 };
 
 TEST_F(HwTest, DetectPortModePicksBestWorkingMode) {
     const ModeCase cases[] = {
-        {"all work, ECP eligible", 0x7, 0x10, 0, kModeECP, kOk}, {"ECP not eligible", 0x7, 0x30, 0, kModeByte, kOk},
-        {"only nibble works", 0x1, 0x10, 0, kModeNibble, kOk},   {"forced four-bit", 0x7, 0x10, 1, kModeNibble, kOk},
-        {"no mode works", 0x0, 0x10, 0, 0, kHwNoPort},
+        {"all work, ECP eligible", 0x7, 0x10, 0, kModeECP, HwError::kOk},
+        {"ECP not eligible", 0x7, 0x30, 0, kModeByte, HwError::kOk},
+        {"only nibble works", 0x1, 0x10, 0, kModeNibble, HwError::kOk},
+        {"forced four-bit", 0x7, 0x10, 1, kModeNibble, HwError::kOk},
+        {"no mode works", 0x0, 0x10, 0, 0, HwError::kNoPort},
     };
     for (const ModeCase& c : cases) {
         unit->loopbackModes = c.loopbackModes;
@@ -173,8 +175,8 @@ TEST_F(HwTest, DetectPortModePicksBestWorkingMode) {
         uint32_t mode = 99;
         EXPECT_EQ(HW_DetectPortMode(eng, 1, c.force4Bit, &mode), c.expectedResult) << c.what;
         EXPECT_EQ(mode, c.expectedMode) << c.what;
-        EXPECT_EQ(Driver_IsOpen(eng), c.expectedResult == kOk) << c.what;
-        if (c.expectedResult == kOk) {
+        EXPECT_EQ(Driver_IsOpen(eng), c.expectedResult == HwError::kOk) << c.what;
+        if (c.expectedResult == HwError::kOk) {
             EXPECT_EQ(unit->SelectedMode(), c.expectedMode) << c.what;
         }
         Driver_Close(eng);
@@ -183,12 +185,32 @@ TEST_F(HwTest, DetectPortModePicksBestWorkingMode) {
 
 TEST_F(HwTest, IdentifyUnitVariantNeedsModelBit7) {
     unit->model = 0x3F;
-    ASSERT_EQ(HW_OpenPort(eng, 1, kModeNibble), kOk);
+    ASSERT_EQ(HW_OpenPort(eng, 1, kModeNibble), HwError::kOk);
     EXPECT_EQ(IdentifyUnitVariant(eng), kErrUnknownUnit);
     unit->model = 0x85;
-    ASSERT_EQ(HW_OpenPort(eng, 1, kModeNibble), kOk);
+    ASSERT_EQ(HW_OpenPort(eng, 1, kModeNibble), HwError::kOk);
     EXPECT_EQ(IdentifyUnitVariant(eng), kOk);
     EXPECT_EQ(UnitName(eng), "Polyprobe");
+}
+
+// The numbers a TAPOp caller sees for interface results: these travel on the wire unchanged.
+TEST(HwErrorTest, TapOpFromHwOffsetsErrorsAndKeepsOk) {
+    struct Case {
+        HwError hw;
+        uint32_t tapop;
+    };
+    const Case cases[] = {
+        {HwError::kOk, 0},
+        {HwError::kDriverCall, 65},
+        {HwError::kNoPort, kErrTargetPowerOff},
+        {HwError::kDriverFailed, kErrInterfaceTimeout},
+        {HwError::kDriverTooOld, 85},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TapOpFromHw(c.hw), c.tapop) << HwCode(c.hw);
+        EXPECT_EQ(TapOpFromHw(HwCode(c.hw)), c.tapop) << "as a carried code: " << HwCode(c.hw);
+    }
+    static_assert(kErrTargetPowerOff == 66 && kErrInterfaceTimeout == 84);
 }
 
 }  // namespace

@@ -123,21 +123,21 @@ TEST_F(RingTest, DeferredReadsDeliverShiftedValues) {
 TEST_F(RingTest, FailedBatchMakesEveryLaterResultTwenty) {
     unit->FailBatches(true);
     EXPECT_EQ(HW_Command(eng, 0x0A), kOk);  // nothing has run yet
-    EXPECT_EQ(HW_Flush(eng), kHwDriverFailed);
+    EXPECT_EQ(HW_Flush(eng), HwCode(HwError::kDriverFailed));
     unit->FailBatches(false);
-    EXPECT_EQ(HW_Command(eng, 0x0A), kHwDriverFailed);
+    EXPECT_EQ(HW_Command(eng, 0x0A), HwCode(HwError::kDriverFailed));
     // Every queueing form answers the failure, not only the plain command.
     const uint8_t five[5] = {1, 2, 3, 4, 5};
     uint64_t value = 0;
-    EXPECT_EQ(HW_WriteRegister(eng, 7, 0, kKindPlain, five), kHwDriverFailed);
-    EXPECT_EQ(HW_WriteRegister(eng, 0, 0, kKindPlain, five), kHwDriverFailed);
-    EXPECT_EQ(HW_ShiftIRShort(eng, 4, 0, 0x5), kHwDriverFailed);
-    EXPECT_EQ(HW_ShiftDRShort(eng, 12, 1, 0x123), kHwDriverFailed);
-    EXPECT_EQ(HW_ClockSequence(eng, 3, 4, 0), kHwDriverFailed);
-    EXPECT_EQ(HW_ReadRegister(eng, 7, 0, kKindPlain | kKindDeferred, &value, 0), kHwDriverFailed);
-    EXPECT_EQ(HW_SetResetLines(eng, 0), kHwDriverFailed);
+    EXPECT_EQ(HW_WriteRegister(eng, 7, 0, kKindPlain, five), HwCode(HwError::kDriverFailed));
+    EXPECT_EQ(HW_WriteRegister(eng, 0, 0, kKindPlain, five), HwCode(HwError::kDriverFailed));
+    EXPECT_EQ(HW_ShiftIRShort(eng, 4, 0, 0x5), HwCode(HwError::kDriverFailed));
+    EXPECT_EQ(HW_ShiftDRShort(eng, 12, 1, 0x123), HwCode(HwError::kDriverFailed));
+    EXPECT_EQ(HW_ClockSequence(eng, 3, 4, 0), HwCode(HwError::kDriverFailed));
+    EXPECT_EQ(HW_ReadRegister(eng, 7, 0, kKindPlain | kKindDeferred, &value, 0), HwCode(HwError::kDriverFailed));
+    EXPECT_EQ(HW_SetResetLines(eng, 0), HwCode(HwError::kDriverFailed));
     uint8_t status = 0;
-    EXPECT_EQ(HW_ReadStatus(eng, &status), kHwDriverFailed);
+    EXPECT_EQ(HW_ReadStatus(eng, &status), HwCode(HwError::kDriverFailed));
     // Reopening clears the failure.
     ASSERT_EQ(Driver_Open(eng), 0);
     EXPECT_EQ(HW_ReadStatus(eng, &status), kOk);
@@ -149,11 +149,11 @@ TEST_F(RingTest, ReadsFailOnceTheWorkerHasStopped) {
     EXPECT_FALSE(Ring_Read8(eng, 0x24, &v));
     EXPECT_EQ(v, 0x5A);
     uint64_t value = 7;
-    EXPECT_EQ(HW_ReadRegister(eng, 0, 3, kKindPlain, &value, 0), kHwDriverFailed);
+    EXPECT_EQ(HW_ReadRegister(eng, 0, 3, kKindPlain, &value, 0), HwCode(HwError::kDriverFailed));
     EXPECT_EQ(value, 7u);
     uint32_t tdo = 0;
     EXPECT_FALSE(Ring_Reserve(eng));
-    EXPECT_EQ(HW_ClockSequenceRead(eng, 4, 0, 0, &tdo, nullptr), kHwDriverFailed);
+    EXPECT_EQ(HW_ClockSequenceRead(eng, 4, 0, 0, &tdo, nullptr), HwCode(HwError::kDriverFailed));
 }
 
 // Queued entries were answered as done when they were queued: closing the port (a reset of the
