@@ -74,7 +74,7 @@ HwError HW_QueueMarker(Engine& eng);
 void HW_GetScanError(Engine& eng, uint32_t* flag, uint32_t* a, uint32_t* b, uint32_t* c);
 void HW_ClearScanError(Engine& eng);
 
-// Interface bring-up. Result 0, 29 (unknown unit) or 64 + n.
+// Interface bring-up. Result kOk, kErrUnknownUnit or TapOpFromHw of the interface error.
 uint32_t ResetPolyprobe(Engine& eng, uint32_t* setting1, uint32_t* setting2);
 uint32_t IdentifyUnitVariant(Engine& eng);
 // The unit's name for messages ("Polyprobe" once identified).

@@ -27,7 +27,7 @@ uint32_t ReverseBits(uint32_t value, uint32_t n);
 
 // Whole-chain IR scan of the image from Select-DR-Scan. On a unit error n the connection is
 // deselected and the hardware section released completely, and n is returned (callers answer
-// 64 + n).
+// TapOpFromHw(n)).
 uint32_t ShiftIROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelectDR, const uint32_t image[8]);
 // DR scan of n bits (up to 64) from Select-DR-Scan, with the same error handling.
 uint32_t ShiftDROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelectDR, uint32_t valueLo, uint32_t valueHi,
