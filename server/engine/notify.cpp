@@ -249,28 +249,28 @@ void ServerWarningBox(Engine& eng, const char* text) {
     RunOnWindow(eng, w, [w, t] { w->ShowMessageBox(t, "Warning", MessageIcon::kExclamation); });
 }
 
-void ShowInitialiseError(Engine& eng, uint32_t code) {
+void ShowInitialiseError(Engine& eng, HwError error) {
     EngineWindow* w = eng.notices().window.load();
     if (!w) return;
     uint32_t id;
     const char* caption = "Error";
     MessageIcon icon = MessageIcon::kStop;
-    switch (code) {
-        case 1:
+    switch (error) {
+        case HwError::kDriverCall:
             id = 509;
             break;
-        case 2:
+        case HwError::kNoPort:
             id = 510;
             caption = "Warning";
             icon = MessageIcon::kExclamation;
             break;
-        case 3:
+        case HwError::kNoDriver:
             id = 511;
             break;
-        case 6:
+        case HwError::kNotInitialised:
             id = 514;
             break;
-        case 21:
+        case HwError::kDriverTooOld:
             id = 228;
             break;
         default:

@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "server/engine/engine_state.h"
+#include "server/engine/errors.h"
 
 namespace engine {
 
@@ -141,7 +142,8 @@ size_t PendingNotifications(Engine& eng);
 uint32_t FillDriverDetails(const DriverDocument* document, uint8_t* records, uint32_t* count, uint32_t* version);
 
 void ServerWarningBox(Engine& eng, const char* text);
-void ShowInitialiseError(Engine& eng, uint32_t code);
+// The message box for an interface result of start-up; results without a text show none.
+void ShowInitialiseError(Engine& eng, HwError error);
 
 // The string table entries the engine's boxes use.
 const char* EngineString(uint32_t id);

@@ -56,7 +56,7 @@ uint32_t TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32
     EnterLeaveHWSection(eng, 0, "TAPOp_Initialise");
     if (mode) *mode = chosen;
     if (rc != HwError::kOk) {
-        ShowInitialiseError(eng, HwCode(rc));
+        ShowInitialiseError(eng, rc);
         result = kErrInterfaceOpen;
     } else {
         uint32_t id = IdentifyUnitVariant(eng);
@@ -72,16 +72,14 @@ uint32_t TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32
     if (hooks.sharedMemoryInitialise) {
         HwError n = hooks.sharedMemoryInitialise();
         if (n != HwError::kOk) {
-            ShowInitialiseError(eng, HwCode(n));
+            ShowInitialiseError(eng, n);
             result = TapOpFromHw(n);
         }
     }
     if (hooks.syncStartInitialise) {
+        // The poll thread's failure has no message box of its own: only its result tells.
         uint32_t n = hooks.syncStartInitialise();
-        if (n != 0) {
-            ShowInitialiseError(eng, n);
-            result = n;
-        }
+        if (n != 0) result = n;
     }
     if (result == kOk) s.interfaceReady = 1;
     return result;

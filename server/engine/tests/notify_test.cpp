@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/engine/errors.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
 #include "tests/support/headless_window.h"
@@ -158,10 +159,10 @@ TEST_F(NotifyTest, DriverDetailsCapacityAndConnectionState) {
 }
 
 TEST_F(NotifyTest, InitialiseErrorBoxes) {
-    ShowInitialiseError(eng, 4);
+    ShowInitialiseError(eng, HwError::kCloseFailed);  // no text of its own
     ServerWarningBox(eng, "");
-    ShowInitialiseError(eng, 2);
-    ShowInitialiseError(eng, 21);
+    ShowInitialiseError(eng, HwError::kNoPort);
+    ShowInitialiseError(eng, HwError::kDriverTooOld);
     window.Sync();
     ShellState st = window.Snapshot();
     ASSERT_EQ(st.boxes.size(), 2u);
@@ -178,7 +179,7 @@ TEST(NotifyNoWindow, SendsWithoutWindowHaveNoEffect) {
     Engine eng;
     SetNotificationWindow(eng, nullptr);
     Notify_LogText(eng, "lost", 0);
-    ShowInitialiseError(eng, 2);
+    ShowInitialiseError(eng, HwError::kNoPort);
     EXPECT_EQ(PendingNotifications(eng), 0u);
     uint32_t count = 1;
     EXPECT_EQ(Notify_GetDriverDetails(eng, nullptr, &count, nullptr), 4u);
