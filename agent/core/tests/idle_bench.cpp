@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/core/tests/proc_stats.h"
 #include "platform/spawn.h"
 #include "rdi/rdi.h"
 #include "tests/support/board_server.h"
@@ -29,35 +30,8 @@
 
 namespace {
 
-// The processor time (user + system) of process pid so far, in seconds; negative when unknown.
-double ProcessorSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    unsigned long long user = 0, system = 0;
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The times each thread of process pid went to sleep so far (its voluntary context switches), by
-// the thread's name (threads of one name together).
-std::map<std::string, unsigned long long> SleepsByThread(pid_t pid) {
-    std::map<std::string, unsigned long long> sleeps;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps[name] += std::stoull(line.substr(24));
-    }
-    return sleeps;
-}
+using procstats::ProcessorSeconds;
+using procstats::SleepsByThread;
 
 struct Share {
     double processor = -1;  // share of one processor

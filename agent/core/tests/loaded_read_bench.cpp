@@ -27,37 +27,14 @@
 #include <vector>
 
 #include "agent/core/tests/bench_sessions.h"
+#include "agent/core/tests/proc_stats.h"
 #include "tests/support/host_run.h"
 
 namespace {
 
 using benchsessions::Clock;
 
-// The processor time (user + system) of process pid so far, in seconds; negative when unknown.
-double ProcessorSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    unsigned long long user = 0, system = 0;
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// How often the threads of process pid went to sleep so far (voluntary context switches).
-unsigned long long SleepsOf(pid_t pid) {
-    unsigned long long sleeps = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps += std::stoull(line.substr(24));
-    }
-    return sleeps;
-}
+using procstats::ProcessorSeconds;
 
 // The processor time of the children this program has waited for, in seconds, and how often
 // they went to sleep.
@@ -95,14 +72,14 @@ Read ReadOnce(const testsupport::BoardServer& server) {
     long hostSleepsBefore = 0;
     const double hostBefore = ChildrenSeconds(&hostSleepsBefore);
     const double serverBefore = ProcessorSeconds(server.server->pid);
-    const unsigned long long serverSleepsBefore = SleepsOf(server.server->pid);
+    const unsigned long long serverSleepsBefore = procstats::Sleeps(server.server->pid);
     const auto start = Clock::now();
     const testsupport::HostRun run = testsupport::RunHostProgram(host, argv, server.dir, 600000);
     r.seconds = benchsessions::SecondsSince(start);
     r.hostCpu = ChildrenSeconds(&r.hostSleeps) - hostBefore;
     r.hostSleeps -= hostSleepsBefore;
     r.serverCpu = ProcessorSeconds(server.server->pid) - serverBefore;
-    r.serverSleeps = SleepsOf(server.server->pid) - serverSleepsBefore;
+    r.serverSleeps = procstats::Sleeps(server.server->pid) - serverSleepsBefore;
     if (run.exitCode != 0 || run.out.find("0x001ffff0:") == std::string::npos) {
         std::fprintf(stderr, "loaded_read_bench: the read failed (%d): %s\n", run.exitCode, run.err.c_str());
         r.seconds = -1;

@@ -318,15 +318,8 @@ TEST_F(RpcPeers, SocketsThatNeverSendAreCappedAndClosed) {
     for (int s : idle) close(s);
 }
 
-// A run of a one-second wait twenty times stops at the time budget of one call with 39, naming the
-// pass it did not perform; a count of passes past the bound is refused before any step.
-TEST_F(RpcPeers, AMacroRunStopsAtItsBudget) {
-    RpcClient c(Port());
-    ASSERT_TRUE(c.ok());
-    TAPOp_OpenConnectionOut opened = Open(c);
-    ASSERT_EQ(opened.err, 0);
-    const uint8_t id = opened.connectId;
-
+// Defines the connection's macro 1: one Wait step of a second.
+void DefineOneSecondWait(RpcClient& c, uint8_t id) {
     TAPOp_DefineMacroIn def{};
     def.connectId = id;
     def.macroNo = 1;
@@ -341,6 +334,18 @@ TEST_F(RpcPeers, AMacroRunStopsAtItsBudget) {
     TAPOp_Error err = -1;
     ASSERT_EQ(c.Call(pp::tapop::kProcDefineMacro, &def, &err), RPC_SUCCESS);
     ASSERT_EQ(err, 0);
+}
+
+// A run of a one-second wait twenty times stops at the time budget of one call with 39, naming the
+// pass it did not perform; a count of passes past the bound is refused before any step.
+TEST_F(RpcPeers, AMacroRunStopsAtItsBudget) {
+    RpcClient c(Port());
+    ASSERT_TRUE(c.ok());
+    TAPOp_OpenConnectionOut opened = Open(c);
+    ASSERT_EQ(opened.err, 0);
+    const uint8_t id = opened.connectId;
+
+    ASSERT_NO_FATAL_FAILURE(DefineOneSecondWait(c, id));
 
     struct Case {
         uint32_t nTimes;
@@ -420,20 +425,7 @@ TEST_F(RpcPeers, NullCallsAreAnsweredWhileALongCallIsOut) {
     ASSERT_EQ(opened.err, 0);
     const uint8_t id = opened.connectId;
     // Macro 1: a one-second wait; run twice, it holds the procedures for two seconds.
-    TAPOp_DefineMacroIn def{};
-    def.connectId = id;
-    def.macroNo = 1;
-    def.nTimes = 1;
-    uint32_t values[pp::tapop::kMaxMacroParams] = {1000000};
-    ASSERT_TRUE(pp::tapop::FormatMacroStepDescriptor(pp::tapop::kProcWait, 1, def.callDetails));
-    uint8_t block[8];
-    size_t pos = 0;
-    ASSERT_EQ(pp::tapop::WriteMacroParams(pp::tapop::kProcWait, 1, values, block, sizeof block, &pos), 0);
-    def.ParamBlock.len = static_cast<uint32_t>(pos);
-    def.ParamBlock.val = block;
-    TAPOp_Error err = -1;
-    ASSERT_EQ(c.Call(pp::tapop::kProcDefineMacro, &def, &err), RPC_SUCCESS);
-    ASSERT_EQ(err, 0);
+    ASSERT_NO_FATAL_FAILURE(DefineOneSecondWait(c, id));
 
     std::atomic<bool> answered{false};
     std::thread runner([&] {
