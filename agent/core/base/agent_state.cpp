@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "agent/core/base/core_seams.h"
-#include "agent/drivers/registry.h"
 #include "agent/tapclient/scrman.h"
 
 int DAD_TargetStatus(DAD_AgentState* state) {
@@ -122,7 +121,7 @@ DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle han
     DriverListEntry* first = state->driverList;
     if (handle == MH_TARN_CORE) return CoreCaps::OfDriver(first).Known() ? first : nullptr;
     for (DriverListEntry* device = first->devices; device != nullptr; device = device->next) {
-        if (handle == MH_MARLIN && DAD_DriverType(device->type).kind == DriverKind::kCoprocessor) return device;
+        if (handle == MH_MARLIN && IsCoprocessorDriver(device)) return device;
         if (handle == MH_KRX && device->name != nullptr && strcasecmp(device->name, "KRX") == 0) return device;
     }
     return nullptr;
