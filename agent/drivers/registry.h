@@ -14,11 +14,12 @@
 //     beside the table, or null when every default fits). The agent core asks about the core
 //     only through these, and the configuration and its sheet ask what a driver type is through
 //     DAD_DriverType, so nothing in agent/core, agent/config or agent/config_sheet changes.
-//  4. The folder's CMakeLists.txt builds one library (pp_library) that links pp_tapclient and
-//     pp_ppd; agent/drivers/CMakeLists.txt adds the folder and links the library into
-//     pp_drivers. The agent-core services reach the family with each connection (the last
-//     argument of Initialise); it keeps no copy of its own. Tests and an end-to-end test against
-//     a virtual core go in its tests/ folder.
+//  4. The folder's CMakeLists.txt builds one library (pp_library) that links pp_drvcom (what
+//     every family shares, agent/drivers/common), pp_tapclient and pp_ppd;
+//     agent/drivers/CMakeLists.txt adds the folder and links the library into pp_drivers. The
+//     agent-core services reach the family with each connection (the last argument of
+//     Initialise); it keeps no copy of its own. Tests and an end-to-end test against a virtual
+//     core go in its tests/ folder.
 #pragma once
 
 #include <cstdint>
