@@ -7,9 +7,11 @@ an include cycle between files, fails the check. Inside a module, the pairs of O
 depend on each other in one direction only. Files directly in agent/core (none are expected)
 and the tests are not checked.
 
-Nor does a file compare a core family's character (the characters registered in
-agent/drivers/registry.cpp) or the identified family character: the agent core asks the
-capability facade (agent/core/base/core_caps.h) what the core has.
+Nor does a file compare a driver type's character (the core families' and the other driver
+types' characters registered in agent/drivers/registry.cpp) or the identified family character:
+the agent core asks the capability facade (agent/core/base/core_caps.h) what the core has. The
+configuration and its sheet (TYPE_ASKING_FOLDERS, below the registry) compare none either: they
+ask the driver-type question the agent hands them (agent/config/driver_types.h).
 """
 import os
 import re
@@ -39,17 +41,19 @@ ONE_WAY = [
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(agent/core/[^"]+)"', re.M)
-REGISTERED_FAMILY = re.compile(r"^\s*\{'(.)',\s*&", re.M)
+REGISTERED_TYPE = re.compile(r"^\s*\{'(.)',\s*(?:&|DriverKind::)", re.M)
+# Production folders outside the agent core that ask what a driver type is, never compare one.
+TYPE_ASKING_FOLDERS = ["agent/config", "agent/config_sheet"]
 FAMILY_WORD = re.compile(r"familyCharacter\s*[!=<>]=|[!=<>]=\s*[\w.>-]*familyCharacter")
 
 
 def family_characters(root):
-    """The family characters of the registry's tables."""
+    """The driver type characters of the registry's lines."""
     with open(os.path.join(root, "agent", "drivers", "registry.cpp"), encoding="utf-8") as f:
-        return sorted(set(REGISTERED_FAMILY.findall(f.read())))
+        return sorted(set(REGISTERED_TYPE.findall(f.read())))
 
 
-def family_comparisons(path, text, letters):
+def family_comparisons(path, text, letters, remedy="ask CoreCaps instead"):
     """Lines of text that compare a family character."""
     if not letters:
         return []
@@ -59,7 +63,7 @@ def family_comparisons(path, text, letters):
     for number, line in enumerate(text.splitlines(), 1):
         code = line.split("//", 1)[0]
         if literal.search(code) or FAMILY_WORD.search(code):
-            found.append(f"{path}:{number}: compares a core family's character; ask CoreCaps instead")
+            found.append(f"{path}:{number}: compares a driver type's character; {remedy}")
     return found
 
 
@@ -73,6 +77,15 @@ def core_files(root):
                 if name.endswith((".h", ".cpp", ".inc")):
                     path = os.path.join(dirpath, name)
                     yield os.path.relpath(path, root).replace(os.sep, "/"), module
+
+
+def type_asking_files(root):
+    for folder in TYPE_ASKING_FOLDERS:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, folder)):
+            dirnames[:] = [d for d in dirnames if d != "tests"]
+            for name in filenames:
+                if name.endswith((".h", ".cpp", ".inc")):
+                    yield os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
 
 
 def module_of(path):
@@ -125,6 +138,9 @@ def check(root):
              if n.endswith((".h", ".cpp", ".inc"))]
     for name in sorted(loose):
         errors.append(f"agent/core/{name}: not in a module folder")
+    for path in sorted(type_asking_files(root)):
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            errors.extend(family_comparisons(path, f.read(), letters, "ask the driver type (driver_types.h) instead"))
     return errors
 
 
@@ -134,9 +150,10 @@ def main():
     for e in errors:
         print(e)
     if errors:
-        print(f"{len(errors)} layering problem(s) in agent/core")
+        print(f"{len(errors)} layering or driver-type problem(s) in agent/core and the configuration")
         return 1
-    print("agent/core: modules in layer order, no include cycles, no family character compared")
+    print("agent/core: modules in layer order, no include cycles, no driver type character compared;"
+          " nor in the configuration")
     return 0
 
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "agent/config/driver_list.h"
+#include "agent/config/driver_types.h"
 #include "agent/config/winrdi_config.h"
 
 // The plug-in's file name, beside the agent library.
@@ -16,7 +17,7 @@ inline constexpr const char* kConfigSheetPluginName = "PolyprobeConfig.so";
 // The plug-in's one export (type ConfigSheetShowProc).
 inline constexpr const char* kConfigSheetEntryName = "PolyprobeConfigSheet_Show";
 // Raised whenever the services or the context records change.
-inline constexpr uint32_t kConfigSheetAbi = 4;
+inline constexpr uint32_t kConfigSheetAbi = 5;
 
 // What the agent offers the sheet. Every slot is filled by the agent.
 struct ConfigSheetServices {
@@ -47,6 +48,9 @@ struct ConfigSheetServices {
     // The Vireo driver's check of a debug handler entry address (the handler base plus 0x20)
     // against the vector settings: 0 accepted, else the driver's status (60).
     int (*checkHandlerEntry)(uint32_t entry, const uint32_t vectors[kVireoVectorWords]);
+    // What a driver type is (processor, coprocessor, foreign device; its name and the processor
+    // settings it takes): the family registry's answer. Null: every type is unknown.
+    DriverTypeQuery driverType;
 };
 
 // Shows the sheet for context with the given caption. Returns the sheet result (1 OK, 0

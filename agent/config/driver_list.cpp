@@ -33,5 +33,3 @@ void Driver_Free(DriverListEntry* head) {
         head = next;
     }
 }
-
-bool Driver_IsProcessorType(uint8_t type) { return type == '7' || type == '9' || type == 'A' || type == 'S'; }

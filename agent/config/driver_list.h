@@ -13,7 +13,7 @@ struct DriverListEntry {
     DriverListEntry* next;
     DriverListEntry* devices;  // the other drivers (devices) on the same TAP, e.g. "KRX"
     char* name;                // own copy
-    uint8_t type;              // family character: '7', '9', 'A', 'S', 'P', 'F'; ' ' unknown
+    uint8_t type;              // family character of its driver file, ' ' unknown (driver_types.h)
     uint8_t tap;               // TAP position on the server's chain
     uint32_t flags;
     uint8_t versionRequired;  // lowest driver-file format version the server accepts
@@ -26,6 +26,3 @@ int Driver_Add(DriverListEntry** list, const char* name, uint8_t tap, uint8_t ty
 
 // Frees head, every entry after it, their devices lists and names. Null is allowed.
 void Driver_Free(DriverListEntry* head);
-
-// True for the processor drivers this agent can debug ('7', '9', 'A', 'S').
-bool Driver_IsProcessorType(uint8_t type);

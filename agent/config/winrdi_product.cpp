@@ -26,6 +26,7 @@ struct WinRDISpecificsContext {
     int listStatus;
     int connected;
     int toolconfOverride;
+    DriverTypeQuery types;
 };
 
 namespace {
@@ -99,9 +100,10 @@ void WinRDISpecifics_SetDriverFileReader(const DriverFileReader* reader) {
     g_reader = reader != nullptr ? reader : &kPpdReader;
 }
 
-WinRDISpecificsContext* WinRDISpecifics_Initialise() {
+WinRDISpecificsContext* WinRDISpecifics_Initialise(DriverTypeQuery types) {
     auto* context = new (std::nothrow) WinRDISpecificsContext{};
     if (context == nullptr) return nullptr;
+    context->types = types;
     std::snprintf(context->productName, sizeof context->productName, "%s", "Polyprobe");
     context->listStatus = kSpecNoDriverList;
     // The driver-file directory comes from the machine value "ppdpath".
@@ -194,14 +196,16 @@ int ConvertConfigErrorToDadError(int readerResult) {
     }
 }
 
-int WinRDISpecifics_CheckDriverFile(const char* name, uint8_t* type, uint8_t versionRequired) {
+int WinRDISpecifics_CheckDriverFile(const WinRDISpecificsContext* context, const char* name, uint8_t* type,
+                                    uint8_t versionRequired) {
     if (!IsPlainDriverName(name)) return kSpecDriverFileMissing;
     uint8_t header[64] = {};
     int result = g_reader->readHeader(name, header);
     if (result != 0) return ConvertConfigErrorToDadError(result);
     uint8_t family = header[48];
     if (type != nullptr) *type = family;
-    if (family == 'F') return kSpecNotTarnCore;
+    if (DriverTypeOf(context != nullptr ? context->types : nullptr, family).kind == DriverKind::kForeign)
+        return kSpecNotTarnCore;
     // The format version is a 16-bit field in the byte order the magic shows.
     bool littleEndianFile = header[0] == 0x67 && header[1] == 0x45 && header[2] == 0x23 && header[3] == 0x01;
     uint16_t version = littleEndianFile ? static_cast<uint16_t>(header[40] | (header[41] << 8))
@@ -272,7 +276,7 @@ int WinRDISpecifics_RebuildDriverList(WinRDISpecificsContext* context, WinRDICon
 
     const uint8_t* first = &records[static_cast<size_t>(configured) * kDrvDetailsSize];
     uint8_t type = ' ';
-    status = WinRDISpecifics_CheckDriverFile(driverName.c_str(), &type, first[1]);
+    status = WinRDISpecifics_CheckDriverFile(context, driverName.c_str(), &type, first[1]);
     if (status != 0) return finish(status);
 
     DriverListEntry* newList = nullptr;

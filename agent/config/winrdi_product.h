@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "agent/config/driver_list.h"
+#include "agent/config/driver_types.h"
 
 struct WinRDIConfigContext;
 struct WinRDISpecificsContext;
@@ -69,8 +70,9 @@ void WinRDISpecifics_SetDriverFileReader(const DriverFileReader* reader);  // nu
 // identifier: letters, digits, '_' and '-', not empty.
 bool IsPlainDriverName(const char* name);
 
-// Context.
-WinRDISpecificsContext* WinRDISpecifics_Initialise();
+// Context. types answers what a driver type is (the agent gives the family registry's
+// DAD_DriverType); null knows no type, so no driver is refused for its type.
+WinRDISpecificsContext* WinRDISpecifics_Initialise(DriverTypeQuery types);
 void WinRDISpecifics_Finalise(WinRDISpecificsContext* context);
 const char* WinRDISpecifics_GetDefaultProductName(WinRDISpecificsContext* context, const char* modulePath);
 void WinRDISpecifics_InitialiseForDialog(WinRDISpecificsContext* context);
@@ -102,7 +104,11 @@ int WinRDISpecifics_BrowseServerDrivers(WinRDISpecificsContext* context, const c
 bool WinRDISpecifics_IsSameServer(const char* configured, const char* asked);
 int WinRDISpecifics_GetDriverList(WinRDISpecificsContext* context, DriverListEntry** list);
 void WinRDISpecifics_InformConnected(WinRDISpecificsContext* context, int connected);
-int WinRDISpecifics_CheckDriverFile(const char* name, uint8_t* type, uint8_t versionRequired);
+// The configured driver's file: its family character into *type; 24 for a type that is no
+// Tarn core (context's DriverTypeQuery), 30 for a format version below versionRequired, else 0
+// or the reader's converted failure.
+int WinRDISpecifics_CheckDriverFile(const WinRDISpecificsContext* context, const char* name, uint8_t* type,
+                                    uint8_t versionRequired);
 int ConvertConfigErrorToDadError(int readerResult);
 // Whether the processor of a driver entry needs the cache-clean code region (the Processor
 // settings page then offers its address): its driver file, of format version 16, has flag

@@ -3,8 +3,6 @@
 #include <QPainter>
 #include <QPixmap>
 
-#include "agent/config/driver_list.h"
-
 namespace configsheet {
 namespace {
 
@@ -33,8 +31,8 @@ QIcon TreeIcon(TreeImage image, bool busy) {
     return QIcon(picture);
 }
 
-QIcon DriverIcon(uint8_t type, bool busy) {
-    return TreeIcon(Driver_IsProcessorType(type) ? TreeImage::kProcessor : TreeImage::kForeign, busy);
+QIcon DriverIcon(bool processor, bool busy) {
+    return TreeIcon(processor ? TreeImage::kProcessor : TreeImage::kForeign, busy);
 }
 
 }  // namespace configsheet

@@ -10,9 +10,9 @@ namespace configsheet {
 
 enum class TreeImage { kForeign, kProcessor, kDevice, kComputer };
 
-// The image of a driver (processor types: the processor picture, else the foreign one) or a
+// The image of a driver (a processor: the processor picture, else the foreign one) or a
 // device; busy: with the busy mark over it.
 QIcon TreeIcon(TreeImage image, bool busy = false);
-QIcon DriverIcon(uint8_t type, bool busy);
+QIcon DriverIcon(bool processor, bool busy);
 
 }  // namespace configsheet

@@ -216,7 +216,7 @@ void NetBrowser::AddServer(const QString& name, const std::vector<DriverItem>& d
     computer->setData(0, kKindRole, kComputer);
     computer->setData(0, kSelectableRole, true);
     for (const DriverItem& d : drivers) {
-        const bool processor = Driver_IsProcessorType(d.self.type);
+        const bool processor = DriverTypeOf(services_.driverType, d.self.type).kind == DriverKind::kProcessor;
         auto* item = new QTreeWidgetItem(
             computer, QStringList{QStringLiteral("TAP %1: %2").arg(d.tap).arg(QString::fromStdString(d.self.name))});
         item->setData(0, kKindRole, kDriverNode);
@@ -226,7 +226,7 @@ void NetBrowser::AddServer(const QString& name, const std::vector<DriverItem>& d
         QFont font = item->font(0);
         font.setBold(processor);
         item->setFont(0, font);
-        item->setIcon(0, DriverIcon(d.self.type, IsBusyNotOurs(d.self.flags)));
+        item->setIcon(0, DriverIcon(processor, IsBusyNotOurs(d.self.flags)));
         if (IsBusyNotOurs(d.self.flags)) item->setToolTip(0, QStringLiteral("busy"));
         for (const Device& v : d.devices) {
             auto* device = new QTreeWidgetItem(item, QStringList{QString::fromStdString(v.name)});

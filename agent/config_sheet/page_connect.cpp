@@ -34,26 +34,19 @@ int QueryMessageId(int status) {
     return 0;
 }
 
-// The type column of the Driver Details dialog, by family character.
-struct FamilyName {
-    char family;
-    int stringId;
-};
-const FamilyName kFamilyNames[] = {{'7', 17}, {'9', 18}, {'A', 127}, {'F', 19}, {'P', 16}, {'S', 128}};
-
-QString FamilyText(uint8_t family) {
-    for (const FamilyName& f : kFamilyNames)
-        if (f.family == static_cast<char>(family)) return QString::fromUtf8(SheetString(f.stringId));
-    return QString(QChar(family));
+// The type field of the Driver Details dialog: the type's registered name, else its character.
+QString TypeText(const ConfigSheetServices& services, uint8_t type) {
+    const char* name = DriverTypeOf(services.driverType, type).name;
+    return name != nullptr ? QString::fromUtf8(name) : QString(QChar(type));
 }
 
 bool IsBusyNotOurs(const DriverListEntry* e) {
     return (e->flags & kDriverBusy) != 0 && (e->flags & kDriverConnectedByUs) == 0;
 }
 
-DriverListEntry* FirstProcessorDriver(DriverListEntry* list, const char* name, int tap) {
+DriverListEntry* FirstProcessorDriver(const SheetEnv& env, DriverListEntry* list, const char* name, int tap) {
     for (DriverListEntry* e = list; e != nullptr; e = e->next) {
-        if (!Driver_IsProcessorType(e->type)) continue;
+        if (!env.IsProcessor(e->type)) continue;
         if (name == nullptr || (std::strcmp(e->name, name) == 0 && e->tap == tap)) return e;
     }
     return nullptr;
@@ -176,8 +169,8 @@ public:
         if (env_->Multiprocessor())
             FillProcessors(false);
         else if (name != nullptr && name[0] != '\0')
-            choice = FirstProcessorDriver(list_, name, tap);
-        if (choice == nullptr) choice = FirstProcessorDriver(list_, nullptr, 0);
+            choice = FirstProcessorDriver(*env_, list_, name, tap);
+        if (choice == nullptr) choice = FirstProcessorDriver(*env_, list_, nullptr, 0);
         env_->sheet->SetCurrentDriver(choice);
         FillTree();
         if (choice == nullptr) env_->sheet->ErrorBox(QString(SheetString(36)).replace("%s", QString::fromUtf8(server)));
@@ -226,7 +219,7 @@ private:
                 ChooseConfigured();
             } else {
                 if (env_->Multiprocessor()) FillProcessors(false);
-                env_->sheet->SetCurrentDriver(FirstProcessorDriver(list_, nullptr, 0));
+                env_->sheet->SetCurrentDriver(FirstProcessorDriver(*env_, list_, nullptr, 0));
             }
         }
         FillTree();
@@ -247,11 +240,11 @@ private:
             const char* driver = nullptr;
             uint8_t tap = 0;
             if (WinRDIConfig_GetDriver(env_->context, &driver, &tap) == 0)
-                choice = FirstProcessorDriver(list_, driver, tap);
+                choice = FirstProcessorDriver(*env_, list_, driver, tap);
         } else {
             FillProcessors(true);
         }
-        if (choice == nullptr) choice = FirstProcessorDriver(list_, nullptr, 0);
+        if (choice == nullptr) choice = FirstProcessorDriver(*env_, list_, nullptr, 0);
         env_->sheet->SetCurrentDriver(choice);
     }
 
@@ -263,7 +256,8 @@ private:
         for (WinRDIConfigProcessorNode* n = blocks; n != nullptr; n = n->next) {
             const char* name = ToolConf_FlatLookup(n->block, "Polyprobe_Driver0_Name");
             long tap = ToolConf_DLookupInt(n->block, "Polyprobe_Tap0_Position", -1);
-            if (name == nullptr || tap < 0 || FirstProcessorDriver(list_, name, static_cast<int>(tap)) == nullptr) {
+            if (name == nullptr || tap < 0 ||
+                FirstProcessorDriver(*env_, list_, name, static_cast<int>(tap)) == nullptr) {
                 blocks = nullptr;
                 break;
             }
@@ -271,7 +265,7 @@ private:
         sheet->ClearProcessors();
         bool first = true;
         for (DriverListEntry* e = list_; e != nullptr; e = e->next) {
-            if (!Driver_IsProcessorType(e->type)) continue;
+            if (!env_->IsProcessor(e->type)) continue;
             toolconf block = nullptr;
             for (WinRDIConfigProcessorNode* n = blocks; n != nullptr && block == nullptr; n = n->next) {
                 const char* name = ToolConf_FlatLookup(n->block, "Polyprobe_Driver0_Name");
@@ -315,9 +309,10 @@ private:
             auto* item = new QTreeWidgetItem(root, QStringList{QStringLiteral("TAP %1: %2").arg(e->tap).arg(e->name)});
             item->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<void*>(e)));
             QFont font = item->font(0);
-            font.setBold(Driver_IsProcessorType(e->type));
+            const bool processor = env_->IsProcessor(e->type);
+            font.setBold(processor);
             item->setFont(0, font);
-            item->setIcon(0, DriverIcon(e->type, IsBusyNotOurs(e)));
+            item->setIcon(0, DriverIcon(processor, IsBusyNotOurs(e)));
             if (IsBusyNotOurs(e)) item->setToolTip(0, QStringLiteral("busy"));
             for (DriverListEntry* d = e->devices; d != nullptr; d = d->next) {
                 auto* dev = new QTreeWidgetItem(item, QStringList{QString::fromUtf8(d->name)});
@@ -354,10 +349,10 @@ private:
         QTreeWidgetItem* target = now;
         if (entry != nullptr && now->parent() != nullptr && now->parent()->parent() != nullptr) {
             auto* owner = static_cast<DriverListEntry*>(now->parent()->data(0, Qt::UserRole).value<void*>());
-            entry = owner != nullptr && Driver_IsProcessorType(owner->type) ? owner : nullptr;
+            entry = owner != nullptr && env_->IsProcessor(owner->type) ? owner : nullptr;
             target = now->parent();
         }
-        if (entry == nullptr || !Driver_IsProcessorType(entry->type)) {
+        if (entry == nullptr || !env_->IsProcessor(entry->type)) {
             updating_tree_ = true;
             tree_->setCurrentItem(before);
             updating_tree_ = false;
@@ -512,7 +507,7 @@ DriverDetailsDialog::DriverDetailsDialog(QWidget* parent, const ConfigSheetServi
         required = QStringLiteral("%1.0").arg(entry->versionRequired);
     }
     const std::pair<const char*, QString> rows[] = {{"Driver Name", QString::fromUtf8(entry->name)},
-                                                    {"Type", FamilyText(entry->type)},
+                                                    {"Type", TypeText(services, entry->type)},
                                                     {"Version", version},
                                                     {"Server Requires", required}};
     for (const auto& [label, value] : rows) {

@@ -210,8 +210,8 @@ private:
         driverLabel_->setText(driver_ != nullptr ? QStringLiteral("%1 on TAP %2").arg(driver_->name).arg(driver_->tap)
                                                  : QString());
         kind_ = 0;
-        uint8_t type = driver_ != nullptr ? driver_->type : 0;
-        if (type == 'S') {
+        const DriverTypeFacts type = env_->DriverType(driver_ != nullptr ? driver_->type : 0);
+        if (type.debugHandler) {
             addressGroup_->setTitle(QString::fromUtf8(SheetString(40)));
             addressText_->setText(Described(41, kDefaultCleanData));
             address_->setText(Hex(values_.cleanData));
@@ -230,7 +230,7 @@ private:
             address_->setText(Hex(values_.cleanCode));
             kind_ = kShowAddress;
         }
-        if (type == '7' || type == '9') {
+        if (type.resetAndStop) {
             // The reset group: at the top when it is the only one, else below the address.
             description_->setText(env_->sheet->Text(48));
             resetAndStop_->setChecked(values_.resetAndStop != 0);

@@ -33,10 +33,6 @@ const StringEntry kStrings[] = {
      "The server on %s returned too much driver information.  The version of the server software may not be "
      "compatible with your current debugger."},
     {15, "Please enter a server location"},
-    {16, "Marlin"},
-    {17, "Tarn 3"},
-    {18, "Tarn 5"},
-    {19, "Foreign"},
     {20, "Unknown"},
     {23, "The %s Server could not be found\non this computer."},
     {24,
@@ -69,8 +65,6 @@ const StringEntry kStrings[] = {
     {48,
      "If selected, %s will assert System Reset with a breakpoint on address 0 when a debugger connects. This will "
      "affect the other processors in a multi-processor system."},
-    {127, "Tarn 6"},
-    {128, "Vireo"},
     {256, "Location of %s"},
     {257, "Debug using the %s connected to:"},
     {258, "A location has not been specified"},

@@ -34,6 +34,10 @@ struct SheetEnv {
     ConfigSheet* sheet;
 
     bool Multiprocessor() const { return services->host.multiprocessorMode() != 0; }
+    // What a driver type is, as the family registry answers through the services.
+    DriverTypeFacts DriverType(uint8_t type) const { return DriverTypeOf(services->driverType, type); }
+    // A driver the sheet offers as a processor: a core family this agent debugs.
+    bool IsProcessor(uint8_t type) const { return DriverType(type).kind == DriverKind::kProcessor; }
     int HostRdiVersion() const { return services->host.currentRdiVersion(); }
     QString ProductName() const { return QString::fromUtf8(services->host.productName()); }
     toolconf Root() const { return WinRDIConfig_GetToolConf(context); }

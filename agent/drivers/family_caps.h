@@ -16,6 +16,9 @@ struct FamilyCaps {
     const char* moduleName = nullptr;
     const char* wideModuleName = nullptr;
     const char* viewerModuleName = nullptr;
+    // The family's name in the configuration's driver details (as "Tarn 3"); null: the family
+    // character itself.
+    const char* typeName = nullptr;
 
     // The core has the Debugcell: its watchpoint-unit (Stopgate) registers are coprocessor 0
     // and code sequences of access kind 4; its breakpoint units take their comparison values
@@ -24,8 +27,11 @@ struct FamilyCaps {
     bool debugCell = false;
     // The agent offers the code-area address (get and set) for the core.
     bool codeAreaAddressInfo = false;
-    // The "reset and stop at start-up" setting applies to the core.
+    // The "reset and stop at start-up" setting applies to the core (the configuration offers it).
     bool resetAndStopAtStartup = false;
+    // The driver places a debug handler of its own whose settings the configuration offers (its
+    // address, the clean-data area, hot debug, long reset, the mode on exit).
+    bool debugHandlerSettings = false;
     // A Tarn3-style core: a watchpoint stop (not a single step) is reported one instruction
     // early, so the agent moves the pc on by one instruction.
     bool watchpointStopsEarly = false;

@@ -1,4 +1,5 @@
-// The family registry: family character -> generic-operations table and capability record.
+// The family registry: family character -> generic-operations table and capability record,
+// and what every driver type character is.
 #include "agent/drivers/registry.h"
 
 #include "agent/drivers/tarn3and5/tarn35_caps.h"
@@ -12,17 +13,17 @@
 
 namespace {
 
-struct FamilyEntry {
-    char family;
-    const DADGenOp* table;
-    const FamilyCaps* caps;  // null: the defaults of every capability
-};
-
-constexpr FamilyEntry kFamilies[] = {
+constexpr FamilyLine kFamilies[] = {
     {'7', &Tarn3and5_DADGenOp, &Tarn3_FamilyCaps},  // Tarn3
     {'9', &Tarn3and5_DADGenOp, &Tarn5_FamilyCaps},  // Tarn5
     {'A', &Tarn6_DADGenOp, &Tarn6_FamilyCaps},
     {'S', &Vireo_DADGenOp, &Vireo_FamilyCaps},
+};
+
+// Driver types of the drivers' files that no family table serves.
+constexpr OtherDriverTypeLine kOtherDriverTypes[] = {
+    {'P', DriverKind::kCoprocessor, "Marlin"},
+    {'F', DriverKind::kForeign, "Foreign"},
 };
 
 struct TraceBufferEntry {
@@ -34,22 +35,43 @@ constexpr TraceBufferEntry kTraceBuffers[] = {
     {'S', &Vireo_TraceBufferOps},
 };
 
-const FamilyEntry* FindFamily(char family) {
-    for (const FamilyEntry& entry : kFamilies) {
+const FamilyLine* FindFamily(std::span<const FamilyLine> families, char family) {
+    for (const FamilyLine& entry : families) {
         if (entry.family == family) return &entry;
     }
     return nullptr;
 }
 
+const FamilyLine* FindFamily(char family) { return FindFamily(kFamilies, family); }
+
+DriverTypeFacts FamilyType(const FamilyLine& line) {
+    constexpr FamilyCaps kDefaults{};
+    const FamilyCaps& caps = line.caps != nullptr ? *line.caps : kDefaults;
+    return {DriverKind::kProcessor, caps.typeName, caps.resetAndStopAtStartup, caps.debugHandlerSettings};
+}
+
 }  // namespace
 
+DriverTypeFacts DAD_DriverTypeIn(std::span<const FamilyLine> families, std::span<const OtherDriverTypeLine> others,
+                                 uint8_t type) {
+    const char character = static_cast<char>(type);
+    if (const FamilyLine* line = FindFamily(families, character); line != nullptr && line->table != nullptr)
+        return FamilyType(*line);
+    for (const OtherDriverTypeLine& line : others) {
+        if (line.type == character) return {line.kind, line.name};
+    }
+    return {};
+}
+
+DriverTypeFacts DAD_DriverType(uint8_t type) { return DAD_DriverTypeIn(kFamilies, kOtherDriverTypes, type); }
+
 const DADGenOp* DAD_GenOpForFamily(char family) {
-    const FamilyEntry* entry = FindFamily(family);
+    const FamilyLine* entry = FindFamily(family);
     return entry != nullptr ? entry->table : nullptr;
 }
 
 const FamilyCaps* DAD_CapsForFamily(char family) {
-    const FamilyEntry* entry = FindFamily(family);
+    const FamilyLine* entry = FindFamily(family);
     return entry != nullptr ? entry->caps : nullptr;
 }
 

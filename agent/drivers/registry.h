@@ -12,19 +12,47 @@
 //  3. One line in kFamilies (registry.cpp) maps the family character of the driver images to
 //     that table and to the family's capability record (family_caps.h; a header of the folder
 //     beside the table, or null when every default fits). The agent core asks about the core
-//     only through these, so nothing in agent/core changes.
-//  4. The folder's CMakeLists.txt builds one library (pp_library) that links pp_tapclient and
-//     pp_ppd; agent/drivers/CMakeLists.txt adds the folder and links the library into
-//     pp_drivers. The agent-core services reach the family with each connection (the last
-//     argument of Initialise); it keeps no copy of its own. Tests and an end-to-end test against
-//     a virtual core go in its tests/ folder.
+//     only through these, and the configuration and its sheet ask what a driver type is through
+//     DAD_DriverType, so nothing in agent/core, agent/config or agent/config_sheet changes.
+//  4. The folder's CMakeLists.txt builds one library (pp_library) that links pp_drvcom (what
+//     every family shares, agent/drivers/common), pp_tapclient and pp_ppd;
+//     agent/drivers/CMakeLists.txt adds the folder and links the library into pp_drivers. The
+//     agent-core services reach the family with each connection (the last argument of
+//     Initialise); it keeps no copy of its own. Tests and an end-to-end test against a virtual
+//     core go in its tests/ folder.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
+#include "agent/config/driver_types.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/drivers/family_caps.h"
 #include "agent/drivers/trace_buffer.h"
+
+// One line of the registry: a core family's character, its table and its capability record
+// (null: the defaults of every capability).
+struct FamilyLine {
+    char family;
+    const DADGenOp* table;
+    const FamilyCaps* caps;
+};
+// One line for a driver type that is no core family of the agent: a coprocessor beside a core,
+// a foreign device.
+struct OtherDriverTypeLine {
+    char type;
+    DriverKind kind;
+    const char* name;  // its name in the configuration's driver details
+};
+
+// What the registry's lines make of a driver type (the configuration's DriverTypeQuery): a
+// family's character is a processor with the family record's name, "reset and stop" and
+// debug-handler answers; another line's character is what that line says; any other character
+// is unknown.
+DriverTypeFacts DAD_DriverType(uint8_t type);
+// The same question answered from the given lines (DAD_DriverType asks it of the registry's own).
+DriverTypeFacts DAD_DriverTypeIn(std::span<const FamilyLine> families, std::span<const OtherDriverTypeLine> others,
+                                 uint8_t type);
 
 // The table for a driver image's family character: '7' or '9' Tarn3/Tarn5, 'A' Tarn6, 'S'
 // Vireo; null for anything else (open agent then fails with 24).

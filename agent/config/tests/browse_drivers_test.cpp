@@ -60,7 +60,7 @@ const DriverFileReader kReader = {ReadHeader, ReadFamily};
 TEST(BrowseServerDrivers, WorkersGetTheirOwnServersBesideTheAgentsCalls) {
     WinRDISpecifics_SetDriverSource(&kSource);
     WinRDISpecifics_SetDriverFileReader(&kReader);
-    WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise();
+    WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(nullptr);
     WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr);
     toolconf root = ToolConf_New(-1);
     ToolConf_UpdateTagged(root, "Polyprobe_Server_Location", "configured");

@@ -15,6 +15,7 @@
 
 #include "agent/config/winrdi_config.h"
 #include "agent/config/winrdi_product.h"
+#include "agent/drivers/registry.h"
 #include "clx/toolconf.h"
 
 namespace {
@@ -125,7 +126,7 @@ protected:
         WinRDISpecifics_SetDriverSource(&kFakeSource);
         WinRDISpecifics_SetDriverFileReader(&kFakeReader);
         SetCurrentServerName(nullptr);
-        specifics_ = WinRDISpecifics_Initialise();
+        specifics_ = WinRDISpecifics_Initialise(DAD_DriverType);
         config_ = WinRDIConfig_Initialise(specifics_, nullptr);
         root_ = ToolConf_New(-1);
         ToolConf_UpdateTagged(root_, "Polyprobe_Server_Location", "benchhost");
@@ -230,6 +231,8 @@ TEST_F(DriverListTest, DriverFileChecks) {
         {"TARN3", {'7', 16, false, 2}, kSpecDriverFileBad},
         {"TARN3", {'7', 16, false, 3}, kSpecOutOfMemory},
         {"TARN3", {'F', 16, false, 0}, kSpecNotTarnCore},
+        {"TARN3", {'F', 15, false, 0}, kSpecNotTarnCore},  // the type is refused before the version
+        {"TARN3", {'P', 16, false, 0}, 0},                 // a coprocessor's driver: the agent core refuses it at open
         {"TARN3", {'9', 15, false, 0}, kSpecDriverFileTooOld},
         {"TARN3", {'9', 16, true, 0}, 0},  // big-endian file: version read in its byte order
     };
@@ -237,6 +240,33 @@ TEST_F(DriverListTest, DriverFileChecks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         g_files["TARN3"] = c.file;
+        EXPECT_EQ(Rebuild(), c.status);
+    }
+}
+
+// The configured driver's type is refused as the context's type question says: a type a
+// registry line makes foreign is refused, and without a question no type is.
+DriverTypeFacts FixtureTypes(uint8_t type) {
+    static const OtherDriverTypeLine kLines[] = {{'Q', DriverKind::kForeign, "Fixture device"}};
+    return DAD_DriverTypeIn({}, kLines, type);
+}
+
+TEST_F(DriverListTest, TheTypeRefusedIsTheOneTheRegistrySaysIsForeign) {
+    g_server.records = {{0, 16, 0, "TARN3"}};
+    const struct {
+        DriverTypeQuery types;
+        char type;
+        int status;
+    } cases[] = {
+        {FixtureTypes, 'Q', kSpecNotTarnCore}, {FixtureTypes, 'F', 0}, {nullptr, 'F', 0}, {DAD_DriverType, 'Q', 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        WinRDIConfig_Finalise(config_);
+        WinRDISpecifics_Finalise(specifics_);
+        specifics_ = WinRDISpecifics_Initialise(c.types);
+        config_ = WinRDIConfig_Initialise(specifics_, nullptr);
+        WinRDIConfig_SetToolConf(config_, root_);
+        g_files["TARN3"] = {c.type, 16, false, 0};
         EXPECT_EQ(Rebuild(), c.status);
     }
 }
@@ -355,7 +385,7 @@ TEST_F(DriverListTest, DefaultStatusMessageAndServerName) {
 }
 
 TEST(AgentProductName, FromTheLibraryFileName) {
-    WinRDISpecificsContext* context = WinRDISpecifics_Initialise();
+    WinRDISpecificsContext* context = WinRDISpecifics_Initialise(DAD_DriverType);
     struct Case {
         const char* path;
         const char* name;
@@ -377,7 +407,7 @@ TEST(AgentVersionOverride, RegistryValueWinsOverTheToolconfChoice) {
     setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-test", 1);
     setenv("POLYPROBE_MACHINE_CONFIG", "/nonexistent/polyprobe-test/machine.ini", 1);
     WinRDIConfig_SetHost(nullptr);
-    WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise();
+    WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(DAD_DriverType);
     WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr);
     toolconf root = ToolConf_New(-1);
     ToolConf_UpdateTagged(root, "Polyprobe_DLL_Settings", "2");  // RDI 1.5 chosen
@@ -458,7 +488,7 @@ TEST(DriverListWithDriverFiles, ReadsHeadersFromThePpdPathSetting) {
     g_server = FakeServer{};
     g_server.records = {{1, 16, 0, "TARN3"}, {1, 16, 0, "KRX"}, {1, 16, 0, "GONE"}};
     WinRDISpecifics_SetDriverSource(&kFakeSource);
-    WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise();  // reads "ppdpath"
+    WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(DAD_DriverType);  // reads "ppdpath"
     WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr);
     toolconf root = ToolConf_New(-1);
     ToolConf_UpdateTagged(root, "Polyprobe_Server_Location", "localhost");

@@ -35,11 +35,13 @@ struct FakeHost {
 };
 
 // Servers: "localhost" (while one runs here) and "board" list a Tarn5 core with its trace macrocell on TAP 0 and a
-// Vireo core on TAP 1; "foreign" lists only a foreign device; anything else is not found.
+// Vireo core on TAP 1; "foreign" lists only a foreign device; "fixture" a driver of type 'Q',
+// which no family of the registry has; anything else is not found.
 inline int FakeServerDrivers(WinRDIConfigContext*, const char* server, DriverListEntry** list) {
     *list = nullptr;
     std::string name = server;
     if (name == "foreign") return Driver_Add(list, "FPGA", 0, 'F', 0, 1);
+    if (name == "fixture") return Driver_Add(list, "FIXCORE", 0, 'Q', 0, 1);
     if (name == "localhost" && !FakeHost::localServerUp) return kSpecNoServer;
     if (name != "localhost" && name != "board") return kSpecNoServer;
     Driver_Add(list, "TARN514", 0, '9', 0, 1);
@@ -74,7 +76,8 @@ inline ConfigSheetServices FakeServices() {
             StartLocalServer,
             FakeBrowseDrivers,
             TabProcsettings_DriverNeedsCleanCode,
-            DAD_CheckVireoHandlerEntry};
+            DAD_CheckVireoHandlerEntry,
+            DAD_DriverType};
 }
 
 class SheetTest : public ::testing::Test {

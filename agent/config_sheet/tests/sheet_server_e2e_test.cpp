@@ -19,6 +19,7 @@
 #include "agent/config/local_server.h"
 #include "agent/config_sheet/net_browser.h"
 #include "agent/config_sheet/pages.h"
+#include "agent/drivers/registry.h"
 #include "agent/tapop_driver_source.h"
 #include "platform/spawn.h"
 #include "server/shell/tests/port_mapper.h"
@@ -62,10 +63,11 @@ protected:
                      StartHere,
                      BrowseDrivers,
                      TabProcsettings_DriverNeedsCleanCode,
-                     nullptr};
+                     nullptr,
+                     DAD_DriverType};
         WinRDIConfig_SetHost(&services_.host);
         TAPOp_RegisterDriverSource();
-        g_specifics = WinRDISpecifics_Initialise();
+        g_specifics = WinRDISpecifics_Initialise(DAD_DriverType);
         context_ = WinRDIConfig_Initialise(g_specifics, nullptr);
         root_ = ToolConf_New(-1);
         WinRDIConfig_SetToolConf(context_, root_);
@@ -131,7 +133,7 @@ TEST_F(SheetServerEndToEnd, ListsTheDriversOfARunningServer) {
     ASSERT_TRUE(board.Start("sheet-board", "sheet-", &error)) << error;
     // The driver files the families are read from are those of the board's directory.
     WinRDISpecifics_Finalise(g_specifics);
-    g_specifics = WinRDISpecifics_Initialise();
+    g_specifics = WinRDISpecifics_Initialise(DAD_DriverType);
     context_->specifics = g_specifics;
     ToolConf_UpdateTagged(root_, "Polyprobe_Server_Location", "127.0.0.1");
     ToolConf_UpdateTagged(root_, "Polyprobe_Driver0_Name", "Tarn512");
@@ -203,7 +205,7 @@ TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnThisComputerByBroadcastAndByHos
         << error;
     ASSERT_TRUE(board.server->WaitReady(60)) << board.server->stderrText;
     WinRDISpecifics_Finalise(g_specifics);
-    g_specifics = WinRDISpecifics_Initialise();
+    g_specifics = WinRDISpecifics_Initialise(DAD_DriverType);
     context_->specifics = g_specifics;
 
     configsheet::BrowseSettings byBroadcast;
@@ -225,7 +227,7 @@ TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnAFixedPortFromTheHostList) {
     std::string error;
     ASSERT_TRUE(board.Start("sheet-fixed", "sheet-fixed-", &error)) << error;
     WinRDISpecifics_Finalise(g_specifics);
-    g_specifics = WinRDISpecifics_Initialise();
+    g_specifics = WinRDISpecifics_Initialise(DAD_DriverType);
     context_->specifics = g_specifics;
     configsheet::BrowseSettings byList;
     byList.hosts = {"127.0.0.1", "127.0.0.1"};

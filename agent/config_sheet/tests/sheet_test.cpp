@@ -158,6 +158,56 @@ TEST_F(SheetTest, QueryFailuresShowTheirMessageAndKeepTheList) {
     EXPECT_TRUE(messages_.last().startsWith("The server on foreign has no drivers"));
 }
 
+// The Type field of the Driver Details names every registered driver type; a character nobody
+// registered is shown as itself.
+TEST_F(SheetTest, DriverDetailsNameEachDriverType) {
+    const struct {
+        uint8_t type;
+        const char* text;
+    } cases[] = {{'7', "Tarn 3"}, {'9', "Tarn 5"},  {'A', "Tarn 6"}, {'S', "Vireo"},
+                 {'P', "Marlin"}, {'F', "Foreign"}, {'Q', "Q"},      {' ', " "}};
+    for (const auto& c : cases) {
+        DriverListEntry* entry = nullptr;
+        ASSERT_EQ(Driver_Add(&entry, "DRV", 0, c.type, 0, 1), 0);
+        configsheet::DriverDetailsDialog dialog(nullptr, services_, entry);
+        EXPECT_EQ(dialog.Field("Type"), QString::fromUtf8(c.text)) << "type " << int{c.type};
+        Driver_Free(entry);
+    }
+}
+
+// A family added by its registry line alone ('Q' here, with a record that asks for the debug
+// handler's settings): the sheet offers its driver as a processor, names it and shows the
+// settings its record asks for, with nothing in the sheet changed. Without that line the same
+// server has nothing to debug.
+DriverTypeFacts FixtureRegistry(uint8_t type) {
+    static constexpr FamilyCaps kCaps{.typeName = "Fixture core", .debugHandlerSettings = true};
+    static const DADGenOp kTable{};
+    static const FamilyLine kLines[] = {{'Q', &kTable, &kCaps}};
+    return DAD_DriverTypeIn(kLines, {}, type);
+}
+
+TEST_F(SheetTest, AFamilyAddedByARegistryLineIsOfferedAsAProcessor) {
+    Set("Polyprobe_Server_Location", "fixture");
+    services_.driverType = FixtureRegistry;
+    auto& sheet = Open();
+    ASSERT_NE(sheet.CurrentDriver(), nullptr);
+    EXPECT_STREQ(sheet.CurrentDriver()->name, "FIXCORE");
+    QTreeWidgetItem* item = sheet.findChild<QTreeWidget*>("driverTree")->topLevelItem(0)->child(0);
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->font(0).bold());
+    configsheet::DriverDetailsDialog details(nullptr, services_, sheet.CurrentDriver());
+    EXPECT_EQ(details.Field("Type"), "Fixture core");
+    ASSERT_TRUE(sheet.ShowPage(kTabProcsettings));
+    EXPECT_TRUE(sheet.findChild<QLineEdit*>("handlerBase")->isVisibleTo(sheet.CurrentPage()));
+    EXPECT_TRUE(sheet.findChild<QWidget*>("resetGroup")->isHidden());
+    EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+    sheet_.reset();
+
+    services_.driverType = DAD_DriverType;
+    auto& plain = Open();
+    EXPECT_EQ(plain.CurrentDriver(), nullptr);
+}
+
 TEST_F(SheetTest, ProcessorSettingsRefuseInvalidAddresses) {
     Set("Polyprobe_Server_Location", "board");
     Set("Polyprobe_Driver0_Name", "VIREO");

@@ -121,7 +121,7 @@ DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle han
     DriverListEntry* first = state->driverList;
     if (handle == MH_TARN_CORE) return CoreCaps::OfDriver(first).Known() ? first : nullptr;
     for (DriverListEntry* device = first->devices; device != nullptr; device = device->next) {
-        if (handle == MH_MARLIN && device->type == 'P') return device;
+        if (handle == MH_MARLIN && IsCoprocessorDriver(device)) return device;
         if (handle == MH_KRX && device->name != nullptr && strcasecmp(device->name, "KRX") == 0) return device;
     }
     return nullptr;

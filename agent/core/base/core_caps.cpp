@@ -42,3 +42,7 @@ uint32_t CoreCaps::WatchControl(uint32_t access, uint32_t mask) const {
     const FamilyCaps& r = Record();
     return r.watchMaskStep * (mask & 3u) + r.watchControl[access < 2 ? access : 2];
 }
+
+bool IsCoprocessorDriver(const DriverListEntry* entry) {
+    return entry != nullptr && DAD_DriverType(entry->type).kind == DriverKind::kCoprocessor;
+}

@@ -72,3 +72,7 @@ private:
     const FamilyCaps* record_ = nullptr;
     const TraceBufferOps* traceBuffer_ = nullptr;
 };
+
+// A device of the driver list that is the coprocessor beside the core (its driver type, as the
+// family registry answers it); false for null.
+bool IsCoprocessorDriver(const DriverListEntry* entry);

@@ -16,6 +16,7 @@
 #include "agent/config/winrdi_config.h"
 #include "agent/config/winrdi_product.h"
 #include "agent/core/base/agent_state.h"
+#include "agent/drivers/registry.h"
 #include "platform/clock.h"
 #include "platform/debuglog.h"
 #include "platform/settings.h"
@@ -64,7 +65,7 @@ DLL_State* DLL_Initialise(void* instance, const char* modulePath) {
     if (state == nullptr) return nullptr;
     state->instance = instance;
     state->currentVersion = 151;
-    state->specifics = WinRDISpecifics_Initialise();
+    state->specifics = WinRDISpecifics_Initialise(DAD_DriverType);
     if (state->specifics == nullptr) {
         delete state;
         return nullptr;

@@ -132,7 +132,8 @@ int ShowSheet(WinRDIConfigContext* context, const char* caption) {
         LocalServer_StartConfigured,
         SheetBrowseDrivers,
         TabProcsettings_DriverNeedsCleanCode,
-        DAD_CheckVireoHandlerEntry};
+        DAD_CheckVireoHandlerEntry,
+        DAD_DriverType};
     return show(&services, context, caption);
 }
 }  // namespace

@@ -24,7 +24,6 @@
 #include "agent/core/registers/registers.h"
 #include "agent/core/semihost/dcc_semihost.h"
 #include "agent/core/semihost/semihost.h"
-#include "agent/drivers/registry.h"
 #include "agent/ppd/ppd_format.h"
 #include "agent/trace/trace_regs.h"
 #include "agent/trace/vrtrace.h"
@@ -1116,8 +1115,7 @@ void CloseKRX(DAD_AgentState* st) {
 // trace-buffer operations; the buffer hears at once whether the core runs.
 int OpenVRTrace(DAD_AgentState* st) {
     VRTraceState* vr = nullptr;
-    const DriverStatus s = VRTrace_Initialise(&vr, st, &st->driverHandle, st->genop,
-                                              DAD_TraceBufferForFamily(static_cast<char>(st->ident.familyCharacter)));
+    const DriverStatus s = VRTrace_Initialise(&vr, st, &st->driverHandle, st->genop, CoreCaps::Of(st).TraceBuffer());
     st->vireoTraceState = vr;
     if (Failed(s)) return RdiErrorFromDriverStatus(s);
     VRTrace_SetExecutionState(vr, st->exec.coreRunning ? 1 : 0);

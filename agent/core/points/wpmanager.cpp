@@ -13,7 +13,6 @@
 #include "agent/core/points/bphal.h"
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/break_services.h"
-#include "agent/drivers/registry.h"
 
 using namespace wpbp;
 

@@ -58,4 +58,27 @@ TEST(CoreCaps, TheAgentsCoreAndItsFirstDriverAreAskedApart) {
     agent.driverList = nullptr;
 }
 
+// A module handle finds its driver: the core's first driver when a family serves it, the
+// coprocessor among its devices by the driver type the registry gives it, the trace macrocell
+// by its name.
+TEST(CoreCaps, ModulesFindTheirDriversByTheRegisteredTypes) {
+    DAD_AgentState agent;
+    ASSERT_EQ(Driver_Add(&agent.driverList, "Core", 0, static_cast<uint8_t>('9'), 0, 16), 0);
+    ASSERT_EQ(Driver_Add(&agent.driverList->devices, "KRX", 0, static_cast<uint8_t>('F'), 0, 16), 0);
+    ASSERT_EQ(Driver_Add(&agent.driverList->devices, "DSP", 0, static_cast<uint8_t>('P'), 0, 16), 0);
+    DriverListEntry* krx = agent.driverList->devices;
+    DriverListEntry* dsp = krx->next;
+    EXPECT_EQ(FindDriverForModule(&agent, MH_TARN_CORE), agent.driverList);
+    EXPECT_EQ(FindDriverForModule(&agent, MH_MARLIN), dsp);
+    EXPECT_EQ(FindDriverForModule(&agent, MH_KRX), krx);
+    EXPECT_FALSE(IsCoprocessorDriver(krx));
+    EXPECT_FALSE(IsCoprocessorDriver(nullptr));
+    dsp->type = 'S';  // a core family's type is no coprocessor
+    EXPECT_EQ(FindDriverForModule(&agent, MH_MARLIN), nullptr);
+    agent.driverList->type = 'P';  // nor is a coprocessor a core
+    EXPECT_EQ(FindDriverForModule(&agent, MH_TARN_CORE), nullptr);
+    Driver_Free(agent.driverList);
+    agent.driverList = nullptr;
+}
+
 }  // namespace

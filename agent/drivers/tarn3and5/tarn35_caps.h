@@ -6,6 +6,7 @@
 
 inline constexpr FamilyCaps Tarn3_FamilyCaps{
     .moduleName = "Tarn3 %d",
+    .typeName = "Tarn 3",
     .debugCell = true,
     .codeAreaAddressInfo = true,
     .resetAndStopAtStartup = true,
@@ -14,6 +15,7 @@ inline constexpr FamilyCaps Tarn3_FamilyCaps{
 
 inline constexpr FamilyCaps Tarn5_FamilyCaps{
     .moduleName = "Tarn5 %d",
+    .typeName = "Tarn 5",
     .debugCell = true,
     .codeAreaAddressInfo = true,
     .resetAndStopAtStartup = true,

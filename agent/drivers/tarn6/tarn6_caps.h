@@ -6,6 +6,7 @@
 inline constexpr FamilyCaps Tarn6_FamilyCaps{
     .moduleName = "Tarn6 %d",
     .wideModuleName = "Tarn6%d",
+    .typeName = "Tarn 6",
     .breakInstructionNeedsNoUnit = true,
     .breakControl = 31,
     .watchControl = {247, 239, 255},

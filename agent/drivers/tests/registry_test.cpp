@@ -47,6 +47,76 @@ TEST(FamilyRegistry, FamilyCharacterChoosesTheCapabilityRecord) {
     }
 }
 
+// What the configuration and its sheet learn of each driver type character: the registered
+// families are the processors, with their names and the settings the sheet offers; the other
+// lines name the coprocessor and the foreign device; anything else is unknown and unnamed.
+TEST(FamilyRegistry, EveryDriverTypeAnswersTheConfigurationsQuestions) {
+    struct Case {
+        uint8_t type;
+        DriverKind kind;
+        const char* name;
+        bool resetAndStop;
+        bool debugHandler;
+    };
+    const Case cases[] = {
+        {'7', DriverKind::kProcessor, "Tarn 3", true, false},    {'9', DriverKind::kProcessor, "Tarn 5", true, false},
+        {'A', DriverKind::kProcessor, "Tarn 6", false, false},   {'S', DriverKind::kProcessor, "Vireo", false, true},
+        {'P', DriverKind::kCoprocessor, "Marlin", false, false}, {'F', DriverKind::kForeign, "Foreign", false, false},
+        {' ', DriverKind::kUnknown, nullptr, false, false},      {'s', DriverKind::kUnknown, nullptr, false, false},
+        {0, DriverKind::kUnknown, nullptr, false, false},        {0xA7, DriverKind::kUnknown, nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << int{c.type});
+        const DriverTypeFacts facts = DAD_DriverType(c.type);
+        EXPECT_EQ(facts.kind, c.kind);
+        EXPECT_STREQ(facts.name, c.name);
+        EXPECT_EQ(facts.resetAndStop, c.resetAndStop);
+        EXPECT_EQ(facts.debugHandler, c.debugHandler);
+    }
+    // A processor is exactly a character that has a family table, over every byte.
+    for (int type = 0; type < 256; ++type) {
+        EXPECT_EQ(DAD_DriverType(static_cast<uint8_t>(type)).kind == DriverKind::kProcessor,
+                  DAD_GenOpForFamily(static_cast<char>(type)) != nullptr)
+            << "type " << type;
+    }
+}
+
+// A family added by its registry line alone is a processor to the configuration, named and set
+// up as its capability record says; a family without a record takes the defaults, and a line
+// without a table makes no processor.
+TEST(FamilyRegistry, AFamilyAddedByOneLineIsKnownToTheConfiguration) {
+    constexpr FamilyCaps kFixtureCaps{
+        .typeName = "Fixture core", .resetAndStopAtStartup = true, .debugHandlerSettings = true};
+    const DADGenOp fixtureTable{};
+    const FamilyLine families[] = {
+        {'7', &Tarn3and5_DADGenOp, &Tarn3_FamilyCaps},
+        {'Q', &fixtureTable, &kFixtureCaps},
+        {'R', &fixtureTable, nullptr},
+        {'N', nullptr, &kFixtureCaps},
+    };
+    const OtherDriverTypeLine others[] = {{'P', DriverKind::kCoprocessor, "Marlin"},
+                                          {'G', DriverKind::kForeign, "Gate"}};
+
+    const DriverTypeFacts fixture = DAD_DriverTypeIn(families, others, 'Q');
+    EXPECT_EQ(fixture.kind, DriverKind::kProcessor);
+    EXPECT_STREQ(fixture.name, "Fixture core");
+    EXPECT_TRUE(fixture.resetAndStop);
+    EXPECT_TRUE(fixture.debugHandler);
+
+    const DriverTypeFacts bare = DAD_DriverTypeIn(families, others, 'R');
+    EXPECT_EQ(bare.kind, DriverKind::kProcessor);
+    EXPECT_EQ(bare.name, nullptr);
+    EXPECT_FALSE(bare.resetAndStop);
+    EXPECT_FALSE(bare.debugHandler);
+
+    EXPECT_EQ(DAD_DriverTypeIn(families, others, 'N').kind, DriverKind::kUnknown);
+    EXPECT_STREQ(DAD_DriverTypeIn(families, others, '7').name, "Tarn 3");
+    EXPECT_EQ(DAD_DriverTypeIn(families, others, '9').kind, DriverKind::kUnknown) << "not among these lines";
+    EXPECT_EQ(DAD_DriverTypeIn(families, others, 'G').kind, DriverKind::kForeign);
+    EXPECT_EQ(DAD_DriverTypeIn(families, others, 'F').kind, DriverKind::kUnknown) << "not among these lines";
+    EXPECT_EQ(DAD_DriverTypeIn(families, others, 'P').kind, DriverKind::kCoprocessor);
+}
+
 const char* TestConnectionName() { return "bench-link"; }
 
 // The services travel with each connection: two connections given different services answer

@@ -8,6 +8,8 @@
 inline constexpr FamilyCaps Vireo_FamilyCaps{
     .moduleName = "Vireo",
     .viewerModuleName = "TARNVR%d",
+    .typeName = "Vireo",
+    .debugHandlerSettings = true,
     .breakInstructionNeedsNoUnit = true,
     .breakControl = 1,
     .watchControl = {3, 1, 2},
