@@ -27,7 +27,7 @@
 #include "server/engine/macro_store.h"
 #include "server/engine/notify.h"
 #include "server/engine/resets.h"
-#include "server/engine/sync_start.h"
+#include "server/engine/sync_table.h"
 
 namespace engine {
 namespace {

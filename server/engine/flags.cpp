@@ -7,7 +7,7 @@
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
-#include "server/engine/sync_start.h"
+#include "server/engine/sync_table.h"
 
 namespace engine {
 namespace {
@@ -136,7 +136,7 @@ uint32_t TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags
     s.chainSelected = 0;
     SpreadDisturbance(eng, static_cast<int>(connectId));
     EnterLeaveHWSection(eng, 0, "TAPOp_WritePrivateFlags");
-    if (now & kFlagReady) Sync_Start_Merge(eng);
+    if (now & kFlagReady) SyncStart_AgentReady(eng);
     return result;
 }
 

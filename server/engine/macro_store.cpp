@@ -15,7 +15,7 @@
 #include "server/engine/notify.h"
 #include "server/engine/peers.h"
 #include "server/engine/scans.h"
-#include "server/engine/sync_start.h"
+#include "server/engine/sync_table.h"
 #include "server/engine/tarn_tap.h"
 
 namespace engine {
