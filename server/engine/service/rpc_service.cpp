@@ -203,6 +203,10 @@ PP_CALLS_XDR_FILTER bool_t TransportFreeArgs(SVCXPRT*, xdrproc_t filter, void* w
     return filter(&release, where);
 }
 
+// The library's reply callback, called on the thread that serves the call. The library hands it no
+// buffer: the message is encoded into a scratch area of the serving thread (a record's largest
+// size, made once per thread rather than once per reply) and copied into the call. The area holds
+// nothing from one reply to the next.
 bool_t TransportReply(SVCXPRT* x, struct rpc_msg* message) {
     thread_local std::vector<char> area(kMaxRecordBytes);
     Call& call = *TransportOf(x)->call;
@@ -759,11 +763,8 @@ void polyprobe_5(RpcState& rs, struct svc_req* request, SVCXPRT* transport) {
     }
     // Connections belong to the peer that opened them, named by the loop when the call arrived.
     const std::string& peer = TransportOf(transport)->call->peerKey;
-    void* result;
-    {
-        ScopedPeer scope(peer.empty() ? "unknown-peer" : peer.c_str());
-        result = ServerProcedure(rs.eng, number, arguments, kTransportRPC);
-    }
+    void* result = ServerProcedure(rs.eng, number, arguments, kTransportRPC,
+                                   peer.empty() ? std::string_view("unknown-peer") : std::string_view(peer));
     if (result && !svc_sendreply(transport, info->out->xdrproc, reinterpret_cast<char*>(result)))
         svcerr_systemerr(transport);
     if (!svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(arguments))) {
