@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -92,7 +92,7 @@ struct Connection {
     CopyableAtomic<uint32_t> privateFlags{0};
     MacroBuffer macroBuffer[2];
     uint32_t deprecatedWarned[kDeprecatedWarningFlags] = {};
-    // The peer that opened the connection is kept beside the table (ConnectionPeer, connections.h).
+    // The peer that opened the connection is kept beside the table (ConnectionPeer, peers.h).
 
     bool InUse() const { return tapIndex >= 0; }
 };
