@@ -193,17 +193,17 @@ int32_t AllocateConnectionId(Engine& eng) {
     return -1;
 }
 
-// Auto-disconnects the open connection (of `peer` when given) that has been silent longest, when
-// that is longer than the idle take-over time. 0, 5 when none has been silent long enough, or the
-// error of the disconnection.
-uint32_t ReclaimSilentConnection(Engine& eng, const std::string_view* peer) {
+// Auto-disconnects the open connection (of `peer`; of any peer when empty) that has been silent
+// longest, when that is longer than the idle take-over time. 0, 5 when none has been silent long
+// enough, or the error of the disconnection.
+uint32_t ReclaimSilentConnection(Engine& eng, std::string_view peer) {
     const EngineState& s = eng.state();
     const double now = ConnectionNowSeconds(eng);
     int32_t oldest = -1;
     double longest = kAutoDisconnectSeconds;
     for (int id = 0; id < kMaxConnections; ++id) {
         const Connection& conn = s.connections[id];
-        if (!conn.InUse() || (peer && eng.book().peers[id] != *peer)) continue;
+        if (!conn.InUse() || (!peer.empty() && eng.book().peers[id] != peer)) continue;
         const double silent = now - static_cast<double>(eng.book().lastHeard[id].load());
         if (silent > longest) {
             longest = silent;
@@ -223,7 +223,7 @@ uint32_t KeepPeerWithinShare(Engine& eng, std::string_view peer) {
     for (int id = 0; id < kMaxConnections; ++id)
         held += s.connections[id].InUse() && eng.book().peers[id] == peer ? 1 : 0;
     if (static_cast<uint32_t>(held) < limit) return kOk;
-    return ReclaimSilentConnection(eng, &peer);
+    return ReclaimSilentConnection(eng, peer);
 }
 
 // A free id; with the table full, the one a silent connection gave up. -1 with *rc set otherwise.
@@ -232,7 +232,7 @@ int32_t AllocateOrReclaimConnectionId(Engine& eng, uint32_t* rc, std::string_vie
     if (*rc) return -1;
     int32_t id = AllocateConnectionId(eng);
     if (id >= 0) return id;
-    *rc = ReclaimSilentConnection(eng, nullptr);
+    *rc = ReclaimSilentConnection(eng, {});  // any peer's
     if (*rc) return -1;
     id = AllocateConnectionId(eng);
     if (id < 0) *rc = kErrNoFreeConnection;
