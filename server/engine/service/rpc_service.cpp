@@ -122,6 +122,8 @@ struct Sockets {
     int listener = -1;
     uint64_t nextSerial = 1;
     std::map<uint64_t, TcpConnection> connections;
+    // What the loop's leader reads into: one round's bytes of a connection, or one datagram.
+    std::vector<char> readArea;
 };
 }  // namespace
 
@@ -545,9 +547,10 @@ bool ReadMark(TcpConnection& c, uint32_t now, size_t* budget, ReadResult* result
 }
 
 // Reads fragment bytes into the record; false with *result set when reading stops here.
-bool ReadFragment(TcpConnection& c, size_t* budget, ReadResult* result) {
-    static char chunk[kReadPerRound];
-    const size_t n = Receive(c.fd, chunk, std::min<size_t>({c.fragmentLeft, *budget, sizeof chunk}), result);
+bool ReadFragment(std::vector<char>& area, TcpConnection& c, size_t* budget, ReadResult* result) {
+    if (area.size() < kReadPerRound) area.resize(kReadPerRound);
+    char* chunk = area.data();
+    const size_t n = Receive(c.fd, chunk, std::min<size_t>({c.fragmentLeft, *budget, kReadPerRound}), result);
     if (n == 0) return false;
     c.record.insert(c.record.end(), chunk, chunk + n);
     c.fragmentLeft -= static_cast<uint32_t>(n);
@@ -557,13 +560,13 @@ bool ReadFragment(TcpConnection& c, size_t* budget, ReadResult* result) {
 
 // Reads what the connection has for its record, at most kReadPerRound bytes and never past the
 // record's end.
-ReadResult ReadRecord(TcpConnection& c, uint32_t now) {
+ReadResult ReadRecord(std::vector<char>& area, TcpConnection& c, uint32_t now) {
     size_t budget = kReadPerRound;
     ReadResult result = ReadResult::kMore;
     while (budget > 0) {
         if (!c.inFragment && !ReadMark(c, now, &budget, &result)) return result;
         if (!c.inFragment) continue;  // the mark is not whole yet
-        if (c.fragmentLeft > 0 && !ReadFragment(c, &budget, &result)) return result;
+        if (c.fragmentLeft > 0 && !ReadFragment(area, c, &budget, &result)) return result;
         if (c.fragmentLeft == 0) {
             c.inFragment = false;
             if (c.lastFragment) return ReadResult::kRecord;
@@ -590,11 +593,13 @@ void AcceptConnections(RpcState& rs, uint32_t now) {
 
 // Datagram calls: each datagram is one whole call.
 void ReadDatagrams(RpcState& rs) {
-    static char datagram[kMaxDatagramBytes];
+    std::vector<char>& area = rs.sockets.readArea;
+    if (area.size() < kMaxDatagramBytes) area.resize(kMaxDatagramBytes);
+    char* datagram = area.data();
     for (int i = 0; i < kDatagramsPerRound; ++i) {
         auto call = std::make_unique<Call>();
         call->peerLength = sizeof call->peer;
-        const ssize_t n = recvfrom(rs.sockets.udp, datagram, sizeof datagram, MSG_DONTWAIT,
+        const ssize_t n = recvfrom(rs.sockets.udp, datagram, kMaxDatagramBytes, MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&call->peer), &call->peerLength);
         if (n < 0) return;
         call->record.assign(datagram, datagram + n);
@@ -669,7 +674,7 @@ void ServeConnection(RpcState& rs, uint64_t serial, uint32_t now) {
     if (!c.out.empty()) {
         keep = Flush(c);
     } else {
-        const ReadResult r = ReadRecord(c, now);
+        const ReadResult r = ReadRecord(rs.sockets.readArea, c, now);
         keep = r != ReadResult::kEnd && (r != ReadResult::kRecord || TakeRecord(rs, serial, c, now));
     }
     if (!keep) {
