@@ -27,7 +27,7 @@
 #include "server/engine/macro_store.h"
 #include "server/engine/notify.h"
 #include "server/engine/resets.h"
-#include "server/engine/sync_start.h"
+#include "server/engine/sync_table.h"
 
 namespace engine {
 namespace {
@@ -85,8 +85,8 @@ double ConnectionNowSeconds(Engine& eng) {
     return static_cast<double>(std::time(nullptr));
 }
 
-uint32_t TouchConnection(Engine& eng, uint32_t connectId) {
-    if (!ConnectionIdValid(eng, connectId)) {
+uint32_t TouchConnection(Engine& eng, uint32_t connectId, std::string_view peer) {
+    if (!ConnectionIdValid(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
@@ -96,8 +96,9 @@ uint32_t TouchConnection(Engine& eng, uint32_t connectId) {
 
 // ---- Silent connections and the share of one peer ----
 
-void NoteConnectionHeard(Engine& eng, int32_t connectId) {
-    if (connectId < 0 || connectId >= kMaxConnections || !ConnectionIdValid(eng, static_cast<uint32_t>(connectId)))
+void NoteConnectionHeard(Engine& eng, int32_t connectId, std::string_view peer) {
+    if (connectId < 0 || connectId >= kMaxConnections ||
+        !ConnectionIdValid(eng, static_cast<uint32_t>(connectId), peer))
         return;
     eng.book().lastHeard[connectId] = static_cast<uint32_t>(ConnectionNowSeconds(eng));
 }
@@ -115,7 +116,6 @@ void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId) {
     OpenCloseLocks locks(eng);
     const int32_t holder = silentHolder();  // again, under the locks
     if (holder < 0) return;
-    ScopedPeer engineItself(nullptr);
     DisconnectFromTAP(eng, static_cast<uint32_t>(holder), 1);
 }
 
@@ -172,7 +172,6 @@ uint32_t TakeOverChains(Engine& eng, uint32_t t, uint64_t mask) {
             return kErrInUse;
         }
     }
-    ScopedPeer engineItself(nullptr);  // the takeover acts for the engine, not for the caller
     for (int id = 0; id < kMaxConnections; ++id) {
         if (!OnTAP(s.connections[id], t)) continue;
         uint32_t rc = DisconnectFromTAP(eng, static_cast<uint32_t>(id), 1);
@@ -194,17 +193,17 @@ int32_t AllocateConnectionId(Engine& eng) {
     return -1;
 }
 
-// Auto-disconnects the open connection (of `peer` when given) that has been silent longest, when
-// that is longer than the idle take-over time. 0, 5 when none has been silent long enough, or the
-// error of the disconnection.
-uint32_t ReclaimSilentConnection(Engine& eng, const std::string* peer) {
+// Auto-disconnects the open connection (of `peer`; of any peer when empty) that has been silent
+// longest, when that is longer than the idle take-over time. 0, 5 when none has been silent long
+// enough, or the error of the disconnection.
+uint32_t ReclaimSilentConnection(Engine& eng, std::string_view peer) {
     const EngineState& s = eng.state();
     const double now = ConnectionNowSeconds(eng);
     int32_t oldest = -1;
     double longest = kAutoDisconnectSeconds;
     for (int id = 0; id < kMaxConnections; ++id) {
         const Connection& conn = s.connections[id];
-        if (!conn.InUse() || (peer && eng.book().peers[id] != *peer)) continue;
+        if (!conn.InUse() || (!peer.empty() && eng.book().peers[id] != peer)) continue;
         const double silent = now - static_cast<double>(eng.book().lastHeard[id].load());
         if (silent > longest) {
             longest = silent;
@@ -212,13 +211,11 @@ uint32_t ReclaimSilentConnection(Engine& eng, const std::string* peer) {
         }
     }
     if (oldest < 0) return kErrNoFreeConnection;
-    ScopedPeer engineItself(nullptr);
     return DisconnectFromTAP(eng, static_cast<uint32_t>(oldest), 1);
 }
 
 // A peer that holds its whole share opens another connection only in place of a silent one.
-uint32_t KeepPeerWithinShare(Engine& eng) {
-    const std::string& peer = CurrentPeer();
+uint32_t KeepPeerWithinShare(Engine& eng, std::string_view peer) {
     const uint32_t limit = eng.book().connectionsPerPeer.load();
     if (peer.empty() || limit == 0 || limit >= static_cast<uint32_t>(kMaxConnections)) return kOk;
     const EngineState& s = eng.state();
@@ -226,16 +223,16 @@ uint32_t KeepPeerWithinShare(Engine& eng) {
     for (int id = 0; id < kMaxConnections; ++id)
         held += s.connections[id].InUse() && eng.book().peers[id] == peer ? 1 : 0;
     if (static_cast<uint32_t>(held) < limit) return kOk;
-    return ReclaimSilentConnection(eng, &peer);
+    return ReclaimSilentConnection(eng, peer);
 }
 
 // A free id; with the table full, the one a silent connection gave up. -1 with *rc set otherwise.
-int32_t AllocateOrReclaimConnectionId(Engine& eng, uint32_t* rc) {
-    *rc = KeepPeerWithinShare(eng);
+int32_t AllocateOrReclaimConnectionId(Engine& eng, uint32_t* rc, std::string_view peer) {
+    *rc = KeepPeerWithinShare(eng, peer);
     if (*rc) return -1;
     int32_t id = AllocateConnectionId(eng);
     if (id >= 0) return id;
-    *rc = ReclaimSilentConnection(eng, nullptr);
+    *rc = ReclaimSilentConnection(eng, {});  // any peer's
     if (*rc) return -1;
     id = AllocateConnectionId(eng);
     if (id < 0) *rc = kErrNoFreeConnection;
@@ -278,7 +275,7 @@ void LogConnectionOpened(Engine& eng, uint8_t TAPPos, int32_t id, const char* de
 uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains,
                               const uint8_t* scanChains, uint8_t startState, uint8_t IRLen, uint32_t intest,
                               uint8_t SCSRlen, uint32_t scan_n, uint8_t allowAutoDisconnect, const char* debuggerName,
-                              const char* driverName) {
+                              const char* driverName, std::string_view peer) {
     EngineState& s = eng.state();
     TAPChainTable& c = s.chain;
     OpenCloseLocks locks(eng);
@@ -303,7 +300,7 @@ uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, u
         if (rc) return rc;
     }
 
-    const int32_t id = AllocateOrReclaimConnectionId(eng, &rc);
+    const int32_t id = AllocateOrReclaimConnectionId(eng, &rc, peer);
     if (id < 0) return rc;
 
     if (IRLen != c.irLength[t]) return kErrIRLengthMismatch;
@@ -327,7 +324,7 @@ uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, u
     conn.privateFlags = 0;
     conn.resetLatch = 0;
     conn.allowAutoDisconnect = allowAutoDisconnect;
-    eng.book().peers[id] = CurrentPeer();
+    eng.book().peers[id] = std::string(peer);
     std::fill(std::begin(conn.deprecatedWarned), std::end(conn.deprecatedWarned), 0u);
 
     ClearRunControlDeviceOfConnection(eng, id);
@@ -354,8 +351,7 @@ uint32_t DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic) 
     s.tdiCache.valid = false;
     {
         // The engine deletes the macros itself, whoever asked for the close.
-        ScopedPeer engineItself(nullptr);
-        uint32_t rc = TAPOp_DeleteAllMacros(eng, connectId);
+        uint32_t rc = TAPOp_DeleteAllMacros(eng, connectId, kEngineCaller);
         if (rc) return ReturnErrorAndDeselect(eng, connectId, rc);
     }
     const uint32_t t = static_cast<uint32_t>(conn.tapIndex);
@@ -398,9 +394,9 @@ uint32_t DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic) 
     return kOk;
 }
 
-uint32_t TAPOp_CloseConnection(Engine& eng, uint32_t connectId) {
+uint32_t TAPOp_CloseConnection(Engine& eng, uint32_t connectId, std::string_view peer) {
     OpenCloseLocks locks(eng);
-    if (!ConnectionIdValid(eng, connectId)) {
+    if (!ConnectionIdValid(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
@@ -450,19 +446,19 @@ uint32_t FreeConnectedTAPList(uint32_t* list) {
 
 // ---- Small operations ----
 
-uint32_t TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value) {
+uint32_t TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value, std::string_view peer) {
     EnterLeaveHWSection(eng, 1, "TAPOp_SetAutoBypassInstruction");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc) return rc;
     SetCurrentIRImage(eng, t, value);
     EnterLeaveHWSection(eng, 0, "TAPOp_SetAutoBypassInstruction");
     return kOk;
 }
 
-uint32_t TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds) {
+uint32_t TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds, std::string_view peer) {
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc) return rc;
     // The ring may be flushed by any thread; the wait itself holds nothing.
     HW_Flush(eng);
@@ -478,10 +474,10 @@ uint32_t TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds) {
     return kOk;
 }
 
-uint32_t TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId) {
+uint32_t TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId, std::string_view peer) {
     EnterLeaveHWSection(eng, 1, "TAPOp_FlushScanQueue");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc) return rc;
     HW_Flush(eng);
     EnterLeaveHWSection(eng, 0, "TAPOp_FlushScanQueue");

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
@@ -32,14 +33,14 @@ void SetConnectionClock(Engine& eng, ConnectionClock clock);
 double ConnectionNowSeconds(Engine& eng);
 // The engine side of a ping: the open connection's last use := now. 0, or 7 after releasing the
 // hardware section completely (bad id, closed, or another peer's).
-uint32_t TouchConnection(Engine& eng, uint32_t connectId);
+uint32_t TouchConnection(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
 
 // ---- Silent connections and the share of one peer ----
 // A request named the connection (any procedure, the keep-alive ping included). When the table is
 // full, or the opening peer holds its whole share, an open reclaims the connection that has been
 // silent longest, once it has been silent for longer than kAutoDisconnectSeconds (whether or not
 // it allows auto-disconnect: its peer has gone).
-void NoteConnectionHeard(Engine& eng, int32_t connectId);
+void NoteConnectionHeard(Engine& eng, int32_t connectId, std::string_view peer = kEngineCaller);
 // A request of `connectId` finds the chain held by another connection: when that one has been
 // silent for longer than kAutoDisconnectSeconds (its peer died between two operations of a
 // sequence), it is auto-disconnected so that the chain is free again.
@@ -58,12 +59,13 @@ uint32_t ConnectionsPerPeer(Engine& eng);
 uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains,
                               const uint8_t* scanChains, uint8_t startState, uint8_t IRLen, uint32_t intest,
                               uint8_t SCSRlen, uint32_t scan_n, uint8_t allowAutoDisconnect, const char* debuggerName,
-                              const char* driverName);
-uint32_t TAPOp_CloseConnection(Engine& eng, uint32_t connectId);
-uint32_t TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value);
+                              const char* driverName, std::string_view peer = kEngineCaller);
+uint32_t TAPOp_CloseConnection(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
+uint32_t TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value,
+                                        std::string_view peer = kEngineCaller);
 // 0, 7, or 39 for more than 1,000,000 us (after flushing).
-uint32_t TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds);
-uint32_t TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId);
+uint32_t TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds, std::string_view peer = kEngineCaller);
+uint32_t TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
 
 // ---- Engine and window side ----
 // Closes one connection (no peer check). automatic selects the auto-disconnect log line.

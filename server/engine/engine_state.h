@@ -92,7 +92,7 @@ struct Connection {
     CopyableAtomic<uint32_t> privateFlags{0};
     MacroBuffer macroBuffer[2];
     uint32_t deprecatedWarned[kDeprecatedWarningFlags] = {};
-    // The peer that opened the connection is kept beside the table (ConnectionPeer, connections.h).
+    // The peer that opened the connection is kept beside the table (ConnectionPeer, peers.h).
 
     bool InUse() const { return tapIndex >= 0; }
 };
@@ -406,14 +406,14 @@ struct RunControlDevice {
     uint8_t marks = 0;  // bit 0 to be stopped, bit 1 visited
 };
 
-// The run-control device table of the synchronised start (sync_start.cpp).
+// The run-control device table of the synchronised start (sync_table.cpp).
 struct RunControlTable {
     std::mutex m;  // leaf lock
     std::vector<RunControlDevice> devices;
     uint64_t generation = 0;
 };
 
-// The synchronised start's poll thread (sync_start.cpp).
+// The synchronised start's poll thread (sync_start.cpp; its interval and wake-up sync_table.cpp).
 struct SyncPollThread {
     std::mutex m;
     std::unique_ptr<pp::Event> wake;
@@ -423,10 +423,17 @@ struct SyncPollThread {
     std::atomic<bool> mergePending{false};
 };
 
+// The merged start of the ready members of the synchronised group. It runs control macros, so it
+// lives above the macro runner (Sync_Start_Merge, sync_start.cpp) and is put in with the device
+// table (SetRunControlDevices); the flag operations below reach it through this slot
+// (SyncStart_AgentReady, sync_table.h). Null: no table yet, so no group to start.
+using SyncStartMerge = void (*)(Engine& eng);
+
 struct SyncStartState {
     RunControlTable table;
     SyncPollThread poll;
     std::atomic<uint32_t> pollRate{50};
+    std::atomic<SyncStartMerge> merge{nullptr};
 };
 
 // The waits of the pulses, in milliseconds. Tests record them instead of sleeping.

@@ -7,7 +7,7 @@
 #include "server/engine/hw_interface.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
-#include "server/engine/sync_start.h"
+#include "server/engine/sync_table.h"
 
 namespace engine {
 namespace {
@@ -28,10 +28,10 @@ void FollowFlag(Engine& eng, uint32_t connectId, const uint32_t setting[2], cons
     }
 }
 
-uint32_t WriteUserBit(Engine& eng, uint32_t connectId, uint8_t value, uint32_t bit) {
+uint32_t WriteUserBit(Engine& eng, uint32_t connectId, uint8_t value, uint32_t bit, std::string_view peer) {
     EngineState& s = eng.state();
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc) return rc;
     uint32_t setting[2] = {}, tap[2] = {};
     Notify_GetUserOutputBits(eng, &setting[0], &tap[0], &setting[1], &tap[1]);
@@ -69,10 +69,10 @@ uint32_t WritePpbUserBitWithoutSecurity(Engine& eng, uint32_t /*connectId*/, uin
     return rc;
 }
 
-uint32_t TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* flags) {
+uint32_t TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* flags, std::string_view peer) {
     if (!flags) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc) return rc;
     uint32_t out = eng.state().connections[connectId].privateFlags & ~(kFlagSyncMember | kFlagHasStopMode);
     WithDeviceOfConnection(eng, static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
@@ -83,10 +83,10 @@ uint32_t TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* flags
     return kOk;
 }
 
-uint32_t TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags) {
+uint32_t TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags, std::string_view peer) {
     EngineState& s = eng.state();
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc) return rc;
 
     SyncStartLock(eng).Enter();
@@ -136,14 +136,15 @@ uint32_t TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags
     s.chainSelected = 0;
     SpreadDisturbance(eng, static_cast<int>(connectId));
     EnterLeaveHWSection(eng, 0, "TAPOp_WritePrivateFlags");
-    if (now & kFlagReady) Sync_Start_Merge(eng);
+    if (now & kFlagReady) SyncStart_AgentReady(eng);
     return result;
 }
 
-uint32_t TAPOp_ReadCommonData(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect) {
+uint32_t TAPOp_ReadCommonData(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect,
+                              std::string_view peer) {
     if (!block) return kErrBadParameter;
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc) return rc;
     rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc) return rc;
@@ -152,11 +153,12 @@ uint32_t TAPOp_ReadCommonData(Engine& eng, uint32_t connectId, uint32_t block[4]
     return kOk;
 }
 
-uint32_t TAPOp_WriteCommonData(Engine& eng, uint32_t connectId, const uint32_t block[4], uint8_t deselect) {
+uint32_t TAPOp_WriteCommonData(Engine& eng, uint32_t connectId, const uint32_t block[4], uint8_t deselect,
+                               std::string_view peer) {
     if (!block) return kErrBadParameter;
     EnterLeaveHWSection(eng, 1, "TAPOp_WriteCommonData");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc) return rc;
     rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc) return rc;
@@ -165,11 +167,11 @@ uint32_t TAPOp_WriteCommonData(Engine& eng, uint32_t connectId, const uint32_t b
     return kOk;
 }
 
-uint32_t TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags) {
+uint32_t TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags, std::string_view peer) {
     EngineState& s = eng.state();
     if (!flags) return kErrBadParameter;
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc) return rc;
     EnterLeaveHWSection(eng, 1, "TAPOp_ReadPPBFlags");
     uint8_t status = 0;
@@ -200,19 +202,20 @@ uint32_t TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags) {
     return kOk;
 }
 
-uint32_t TAPOp_WritePPBUser1(Engine& eng, uint32_t connectId, uint8_t value) {
-    return WriteUserBit(eng, connectId, value, 1);
+uint32_t TAPOp_WritePPBUser1(Engine& eng, uint32_t connectId, uint8_t value, std::string_view peer) {
+    return WriteUserBit(eng, connectId, value, 1, peer);
 }
 
-uint32_t TAPOp_WritePPBUser2(Engine& eng, uint32_t connectId, uint8_t value) {
-    return WriteUserBit(eng, connectId, value, 2);
+uint32_t TAPOp_WritePPBUser2(Engine& eng, uint32_t connectId, uint8_t value, std::string_view peer) {
+    return WriteUserBit(eng, connectId, value, 2, peer);
 }
 
-uint32_t TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect) {
+uint32_t TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect,
+                               std::string_view peer) {
     if (!block) return kErrBadParameter;
     EnterLeaveHWSection(eng, 1, "TAPOp_GetModelDetails");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc) return rc;
     rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc) return rc;

@@ -39,9 +39,9 @@ uint32_t WriteSCSRandIR(Engine& eng, uint32_t t, uint32_t id, bool writeIR, bool
 
 }  // namespace
 
-uint32_t ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex) {
+uint32_t ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex, std::string_view peer) {
     // Also refuses a connection that another peer opened.
-    if (!ConnectionIdValid(eng, connectId)) {
+    if (!ConnectionIdValid(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }

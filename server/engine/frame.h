@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+
+#include "server/engine/peers.h"
 
 namespace engine {
 
@@ -10,7 +13,8 @@ class Engine;
 
 // The id must be 0..99 and in use; otherwise the hardware section is released completely and
 // the result is 7. On success *tapIndex is the connection's TAP index.
-uint32_t ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex);
+uint32_t ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex,
+                                  std::string_view peer = kEngineCaller);
 // Error exit: deselects, spreads a pending disturbance when this connection holds the chain,
 // releases every level of the hardware section this thread holds, returns code.
 uint32_t ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, uint32_t code);

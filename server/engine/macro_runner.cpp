@@ -214,6 +214,7 @@ struct MacroRun {
     uint32_t capacity;
     int32_t nTimes;
     uint8_t deselect;
+    std::string_view peer;  // the caller's: the run's connection is checked against it after every gap
     uint32_t line = 0;
     uint32_t loop = 1;
     uint32_t offset = 0;
@@ -332,8 +333,8 @@ bool GapDue(MacroRun& run) {
 // runs (steps added meanwhile wait for the next run), the chain selected for it again.
 uint32_t ResumeAfterGap(MacroRun& run, const MacroRecord* macro, uint32_t stepCount) {
     Engine& eng = run.eng;
-    if (!ConnectionIdValid(eng, run.connectId)) return kErrClosedConnection;
-    NoteConnectionHeard(eng, static_cast<int32_t>(run.connectId));
+    if (!ConnectionIdValid(eng, run.connectId, run.peer)) return kErrClosedConnection;
+    NoteConnectionHeard(eng, static_cast<int32_t>(run.connectId), run.peer);
     const MacroRecord* found = FindMacro(eng, run.connectId, run.macroNo);
     if (found != macro || found->StepCount() < stepCount) return kErrUndefinedMacro;
     run.tap = static_cast<uint32_t>(eng.state().connections[run.connectId].tapIndex);
@@ -411,10 +412,10 @@ uint32_t SettleRun(Engine& eng, MacroRun& run, uint32_t err, uint32_t* size) {
 
 uint32_t TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen,
                         uint32_t* lineNo, uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes,
-                        uint8_t deselect) {
+                        uint8_t deselect, std::string_view peer) {
     static const char* const kOwner = "TAPOp_RunMacro";
     const uint32_t capacity = resultSize ? *resultSize : 0;
-    MacroRun run{eng, connectId, macroNo, 0, block, blockLen, result, capacity, nTimes, deselect};
+    MacroRun run{eng, connectId, macroNo, 0, block, blockLen, result, capacity, nTimes, deselect, peer};
     auto report = [&](uint32_t size) {
         if (lineNo) *lineNo = run.line;
         if (loopNo) *loopNo = run.loop;
@@ -422,7 +423,7 @@ uint32_t TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const
     };
     report(0);
     if (capacity > kMaxResultBytes) return ReturnErrorKeepingOthersHold(eng, connectId, kErrResultSpace);
-    if (!ConnectionIdValid(eng, connectId)) {
+    if (!ConnectionIdValid(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
@@ -455,8 +456,9 @@ uint32_t TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const
     return kOk;
 }
 
-uint32_t TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len) {
-    if (!ConnectionIdValid(eng, connectId)) {
+uint32_t TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len,
+                               std::string_view peer) {
+    if (!ConnectionIdValid(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
@@ -472,7 +474,7 @@ uint32_t TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t bufferN
 
 uint32_t TAPOp_RunBufferedMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
                                 uint8_t deselect, uint32_t* lineNo, uint32_t* loopNo, uint8_t* result,
-                                uint32_t* resultSize) {
+                                uint32_t* resultSize, std::string_view peer) {
     if (bufferNo > 1) {
         if (lineNo) *lineNo = 0;
         if (loopNo) *loopNo = 0;
@@ -481,12 +483,13 @@ uint32_t TAPOp_RunBufferedMacro(Engine& eng, uint32_t connectId, uint32_t macroN
     }
     const uint8_t* block = nullptr;
     uint32_t len = 0;
-    if (ConnectionIdValid(eng, connectId)) {
+    if (ConnectionIdValid(eng, connectId, peer)) {
         const MacroBuffer& buf = eng.state().connections[connectId].macroBuffer[bufferNo];
         block = buf.data.empty() ? nullptr : buf.data.data();
         len = block ? std::min<uint32_t>(buf.fill, static_cast<uint32_t>(buf.data.size())) : 0;
     }
-    return TAPOp_RunMacro(eng, connectId, macroNo, block, len, lineNo, loopNo, result, resultSize, nTimes, deselect);
+    return TAPOp_RunMacro(eng, connectId, macroNo, block, len, lineNo, loopNo, result, resultSize, nTimes, deselect,
+                          peer);
 }
 
 }  // namespace engine

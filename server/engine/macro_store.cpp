@@ -15,7 +15,7 @@
 #include "server/engine/notify.h"
 #include "server/engine/peers.h"
 #include "server/engine/scans.h"
-#include "server/engine/sync_start.h"
+#include "server/engine/sync_table.h"
 #include "server/engine/tarn_tap.h"
 
 namespace engine {
@@ -25,7 +25,9 @@ using pp::tapop::kMaxMacroParams;
 
 const std::vector<std::unique_ptr<MacroRecord>>& Store(Engine& eng) { return eng.macros().records; }
 
-bool ConnectionOpen(Engine& eng, uint32_t connectId) { return ConnectionIdValid(eng, connectId); }
+bool ConnectionOpen(Engine& eng, uint32_t connectId, std::string_view peer) {
+    return ConnectionIdValid(eng, connectId, peer);
+}
 
 // Either both arrays take the record or neither does: the key's room is made first, so the
 // last step cannot fail.
@@ -132,8 +134,8 @@ uint32_t DecodeMacroParameter(uint32_t /*connectId*/, uint32_t operation, uint32
 }
 
 uint32_t TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const char* descriptor, uint32_t nTimes,
-                           const uint8_t* block, uint32_t blockLen) {
-    if (!ConnectionOpen(eng, connectId)) {
+                           const uint8_t* block, uint32_t blockLen, std::string_view peer) {
+    if (!ConnectionOpen(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
@@ -154,8 +156,8 @@ uint32_t TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, co
     return kOk;
 }
 
-uint32_t TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo) {
-    if (!ConnectionOpen(eng, connectId)) {
+uint32_t TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, std::string_view peer) {
+    if (!ConnectionOpen(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
@@ -166,8 +168,8 @@ uint32_t TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo) {
     return kOk;
 }
 
-uint32_t TAPOp_DeleteAllMacros(Engine& eng, uint32_t connectId) {
-    if (!ConnectionOpen(eng, connectId)) {
+uint32_t TAPOp_DeleteAllMacros(Engine& eng, uint32_t connectId, std::string_view peer) {
+    if (!ConnectionOpen(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
@@ -183,8 +185,8 @@ uint32_t TAPOp_DeleteAllMacros(Engine& eng, uint32_t connectId) {
     return kOk;
 }
 
-uint32_t TAPOp_DisplayMacro(Engine& eng, uint32_t connectId, uint32_t macroNo) {
-    if (!ConnectionOpen(eng, connectId)) {
+uint32_t TAPOp_DisplayMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, std::string_view peer) {
+    if (!ConnectionOpen(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
@@ -217,8 +219,9 @@ uint32_t TAPOp_DisplayMacro(Engine& eng, uint32_t connectId, uint32_t macroNo) {
 
 uint32_t TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t flags, uint32_t eventMacro,
                                 uint32_t preExecuteMacro, uint32_t executeMacro, uint32_t postExecuteMacro,
-                                uint32_t stopMacro, const ScanData40* eventMask, const ScanData40* eventXOR) {
-    if (!ConnectionOpen(eng, connectId)) {
+                                uint32_t stopMacro, const ScanData40* eventMask, const ScanData40* eventXOR,
+                                std::string_view peer) {
+    if (!ConnectionOpen(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/critical_section.h"
@@ -16,6 +17,7 @@
 #include "protocol/tapop_records.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
+#include "server/engine/peers.h"
 
 namespace engine {
 
@@ -44,13 +46,14 @@ uint32_t DecodeMacroParameter(uint32_t connectId, uint32_t operation, uint32_t p
 // ---- Protocol operations (procedures 18, 20, 22, 23, 24) ----
 // blockLen is the number of bytes of the fixed-parameter block (the request's counted array).
 uint32_t TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const char* descriptor, uint32_t nTimes,
-                           const uint8_t* block, uint32_t blockLen);
-uint32_t TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo);
-uint32_t TAPOp_DeleteAllMacros(Engine& eng, uint32_t connectId);
-uint32_t TAPOp_DisplayMacro(Engine& eng, uint32_t connectId, uint32_t macroNo);
+                           const uint8_t* block, uint32_t blockLen, std::string_view peer = kEngineCaller);
+uint32_t TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, std::string_view peer = kEngineCaller);
+uint32_t TAPOp_DeleteAllMacros(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
+uint32_t TAPOp_DisplayMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, std::string_view peer = kEngineCaller);
 uint32_t TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t flags, uint32_t eventMacro,
                                 uint32_t preExecuteMacro, uint32_t executeMacro, uint32_t postExecuteMacro,
-                                uint32_t stopMacro, const ScanData40* eventMask, const ScanData40* eventXOR);
+                                uint32_t stopMacro, const ScanData40* eventMask, const ScanData40* eventXOR,
+                                std::string_view peer = kEngineCaller);
 
 // Error exit of operations whose failure has nothing to do with who holds the chain: when this
 // connection holds it, the full error exit (deselect and release); otherwise only the hardware

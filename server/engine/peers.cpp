@@ -9,30 +9,6 @@
 #include "server/engine/engine.h"
 
 namespace engine {
-namespace {
-
-// The peer of the request the calling thread serves: its dispatcher names it for the call (ScopedPeer)
-// and the operations below check a connection's owner against it. It belongs to the thread, not to
-// an engine: a thread serves one request at a time, and the operations take no request context.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): per thread, see above
-thread_local std::string t_peer;
-
-}  // namespace
-
-void SetCurrentPeer(const char* peer) { t_peer = peer ? peer : ""; }
-
-const std::string& CurrentPeer() { return t_peer; }
-
-ScopedPeer::ScopedPeer(const char* peer) {
-    std::string& current = t_peer;
-    if (current == (peer ? peer : "")) return;
-    changed_ = true;
-    saved_ = std::move(current);
-    SetCurrentPeer(peer);
-}
-ScopedPeer::~ScopedPeer() {
-    if (changed_) t_peer = std::move(saved_);
-}
 
 std::string LocalUserPeer(unsigned uid) { return std::string(kLocalPeer) + ":" + std::to_string(uid); }
 
@@ -69,10 +45,10 @@ const std::string& ConnectionPeer(Engine& eng, uint32_t connectId) {
     return connectId < static_cast<uint32_t>(kMaxConnections) ? eng.book().peers[connectId] : kNone;
 }
 
-bool ConnectionIdValid(Engine& eng, uint32_t connectId) {
+bool ConnectionIdValid(Engine& eng, uint32_t connectId, std::string_view peer) {
     if (connectId >= static_cast<uint32_t>(kMaxConnections)) return false;
     if (!eng.state().connections[connectId].InUse()) return false;
-    return t_peer.empty() || eng.book().peers[connectId] == t_peer;
+    return peer.empty() || eng.book().peers[connectId] == peer;
 }
 
 }  // namespace engine

@@ -13,10 +13,10 @@
 
 namespace engine {
 
-uint32_t TAPOp_SystemResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t deselect) {
+uint32_t TAPOp_SystemResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t deselect, std::string_view peer) {
     EnterLeaveHWSection(eng, 1, "TAPOp_SystemResetSignal");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, id, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, id, &t, peer);
     if (rc) return rc;
     rc = SwitchOrSelect(eng, t, id, 1);
     if (rc) return rc;
@@ -30,11 +30,11 @@ uint32_t TAPOp_SystemResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t
     return kOk;
 }
 
-uint32_t TAPOp_TestResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t deselect) {
+uint32_t TAPOp_TestResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t deselect, std::string_view peer) {
     EngineState& s = eng.state();
     EnterLeaveHWSection(eng, 1, "TAPOp_TestResetSignal");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, id, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, id, &t, peer);
     if (rc) return rc;
     rc = SwitchOrSelect(eng, t, id, 1);
     if (rc) return rc;

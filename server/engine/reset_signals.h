@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+
+#include "server/engine/peers.h"
 
 namespace engine {
 
 class Engine;
 
-uint32_t TAPOp_SystemResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect);
-uint32_t TAPOp_TestResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect);
+uint32_t TAPOp_SystemResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect,
+                                 std::string_view peer = kEngineCaller);
+uint32_t TAPOp_TestResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect,
+                               std::string_view peer = kEngineCaller);
 
 }  // namespace engine

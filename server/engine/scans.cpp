@@ -41,11 +41,12 @@ bool WriteParam(Engine& eng, uint32_t connectId, uint32_t reg, uint32_t bank, ui
 
 // Steps 1 to 3 shared by both DR accesses: disturbed flag, id check, switch, TAPs in
 // Run-Test/Idle, one TCK to Select-DR-Scan. Returns 0 with *t set, or the error (already exited).
-uint32_t BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool argumentsOK, const char* owner) {
+uint32_t BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool argumentsOK, const char* owner,
+                       std::string_view peer) {
     EngineState& s = eng.state();
     if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     EnterLeaveHWSection(eng, 1, owner);
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, t, peer);
     if (rc) return rc;
     rc = SwitchOrSelect(eng, *t, connectId, 1);
     if (rc) return rc;
@@ -140,12 +141,13 @@ void RecordScanChainSelect(Engine& eng, uint32_t connectId, uint32_t tapIndex, u
     s.connections[connectId].currentScanChain = chain;
 }
 
-uint32_t TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t /*TDIrev*/, uint8_t deselect) {
+uint32_t TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t /*TDIrev*/, uint8_t deselect,
+                        std::string_view peer) {
     EngineState& s = eng.state();
     if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     EnterLeaveHWSection(eng, 1, "TAPOp_AccessIR");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc) return rc;
     rc = SwitchOrSelect(eng, t, connectId, 0);
     if (rc) return rc;
@@ -166,11 +168,11 @@ uint32_t TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t /
 
 uint32_t TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
                            uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
-                           uint8_t deselect) {
+                           uint8_t deselect, std::string_view peer) {
     EngineState& s = eng.state();
     uint32_t t = 0;
     const bool argsOK = TDI && TDO && len != 0 && len > RDoffset && len > WRoffset;
-    uint32_t rc = BeginDRAccess(eng, connectId, &t, argsOK, "TAPOp_AccessDR_RW");
+    uint32_t rc = BeginDRAccess(eng, connectId, &t, argsOK, "TAPOp_AccessDR_RW", peer);
     if (rc) return rc;
 
     const uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
@@ -211,11 +213,11 @@ uint32_t TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TD
 }
 
 uint32_t TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
+                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, std::string_view peer) {
     EngineState& s = eng.state();
     uint32_t t = 0;
     const bool argsOK = TDI && len != 0 && len > WRoffset;
-    uint32_t rc = BeginDRAccess(eng, connectId, &t, argsOK, "TAPOp_AccessDR_W");
+    uint32_t rc = BeginDRAccess(eng, connectId, &t, argsOK, "TAPOp_AccessDR_W", peer);
     if (rc) return rc;
     const uint32_t numTAPs = s.chain.numTAPs;
     const uint32_t bank = TDIrev ? 1 : 0;

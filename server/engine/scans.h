@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <string_view>
 
 #include "protocol/tapop_records.h"
 #include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
+#include "server/engine/peers.h"
 
 namespace engine {
 
@@ -125,12 +127,14 @@ inline void TrackScanChainSelect(Engine& eng, uint32_t connectId, uint32_t tapIn
 
 // ---- Protocol operations (procedures 15, 14, 12) ----
 // TDI: the low 16 bits are the instruction; TDIrev is not used.
-uint32_t TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t TDIrev, uint8_t deselect);
+uint32_t TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t TDIrev, uint8_t deselect,
+                        std::string_view peer = kEngineCaller);
 // A null WRmask means all ones.
 uint32_t TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
                            uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
-                           uint8_t deselect);
+                           uint8_t deselect, std::string_view peer = kEngineCaller);
 uint32_t TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect);
+                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                          std::string_view peer = kEngineCaller);
 
 }  // namespace engine

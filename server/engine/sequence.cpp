@@ -377,7 +377,8 @@ void PutBitField(uint32_t* words, uint32_t position, uint32_t n, uint64_t value,
 }
 
 uint32_t TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI,
-                                    const uint32_t* TMS, uint32_t* TDO, uint8_t deselect, uint32_t readBack) {
+                                    const uint32_t* TMS, uint32_t* TDO, uint8_t deselect, uint32_t readBack,
+                                    std::string_view peer) {
     EngineState& s = eng.state();
     if (connectId < static_cast<uint32_t>(kMaxConnections) &&
         (s.connections[connectId].privateFlags & kFlagDisturbed) != 0) {
@@ -385,7 +386,7 @@ uint32_t TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t num
     }
     EnterLeaveHWSection(eng, 1, "TAPOp_AnySequence");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t);
+    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc) return rc;
     rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc) return rc;
@@ -409,13 +410,13 @@ uint32_t TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t num
 }
 
 uint32_t TAPOp_AnySequence_RW(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI,
-                              const uint32_t* TMS, uint32_t* TDO, uint8_t deselect) {
-    return TAPOp_AnySequence_Internal(eng, connectId, numTCKs, TDI, TMS, TDO, deselect, 1);
+                              const uint32_t* TMS, uint32_t* TDO, uint8_t deselect, std::string_view peer) {
+    return TAPOp_AnySequence_Internal(eng, connectId, numTCKs, TDI, TMS, TDO, deselect, 1, peer);
 }
 
 uint32_t TAPOp_AnySequence_W(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
-                             uint8_t deselect) {
-    return TAPOp_AnySequence_Internal(eng, connectId, numTCKs, TDI, TMS, nullptr, deselect, 0);
+                             uint8_t deselect, std::string_view peer) {
+    return TAPOp_AnySequence_Internal(eng, connectId, numTCKs, TDI, TMS, nullptr, deselect, 0, peer);
 }
 
 }  // namespace engine

@@ -21,6 +21,7 @@
 #include "server/engine/notify.h"
 #include "server/engine/scans.h"
 #include "server/engine/startup.h"
+#include "server/engine/sync_table.h"
 
 namespace engine {
 namespace {
@@ -34,13 +35,6 @@ bool ValidConnection(Engine& eng, int32_t id) {
     return id >= 0 && id < kMaxConnections && eng.state().connections[id].InUse();
 }
 
-// A change that may give a pass work: the thread looks at once.
-void WakePollThread(Engine& eng) {
-    SyncPollThread& p = eng.syncStart().poll;
-    std::lock_guard<std::mutex> l(p.m);
-    if (p.wake) p.wake->Set();
-}
-
 // Private flags as the synchronised start sees them; callers hold SyncStartLock.
 uint32_t FlagsOf(Engine& eng, int32_t id) {
     uint32_t f = 0;
@@ -51,13 +45,6 @@ uint32_t FlagsOf(Engine& eng, int32_t id) {
 // A server-side change of the flags; the agent-owned bits keep their stored value.
 void StoreFlags(Engine& eng, int32_t id, uint32_t flags) {
     if (ValidConnection(eng, id)) SetPrivateFlagsRaw(eng, static_cast<uint32_t>(id), flags);
-}
-
-int32_t LastDeviceOf(const std::vector<RunControlDevice>& t, int32_t connectId) {
-    for (size_t i = t.size(); i-- > 0;) {
-        if (t[i].connectionId == connectId) return static_cast<int32_t>(i);
-    }
-    return -1;
 }
 
 // Runs a control macro once with deselect; a busy chain is retried. Between tries SyncStartLock is
@@ -182,6 +169,8 @@ void KeepEngineFields(Engine& eng, RunControlDevice& now, const RunControlDevice
 void SetRunControlDevices(Engine& eng, std::vector<RunControlDevice> devices) {
     if (devices.size() > kMaxRunControlDevices) devices.resize(kMaxRunControlDevices);
     RunControlTable& t = eng.syncStart().table;
+    // The groups of the table are started by the merge, which runs their control macros.
+    eng.syncStart().merge = &Sync_Start_Merge;
     {
         std::lock_guard<std::mutex> l(t.m);
         const bool sameShape = devices.size() == t.devices.size() &&
@@ -194,73 +183,10 @@ void SetRunControlDevices(Engine& eng, std::vector<RunControlDevice> devices) {
         t.devices = std::move(devices);
     }
     // New stop modes or dependants may give a pass work, and a pass the rebuild cut short starts over.
-    WakePollThread(eng);
-}
-
-void BindRunControlDevice(Engine& eng, int32_t tapNumber, const char* driverName, int32_t connectId) {
-    RunControlTable& t = eng.syncStart().table;
-    std::lock_guard<std::mutex> l(t.m);
-    for (RunControlDevice& d : t.devices) {
-        if (d.tapNumber == tapNumber && strcasecmp(d.driverName.c_str(), driverName ? driverName : "") == 0) {
-            d.connectionId = connectId;
-            return;
-        }
-    }
-}
-
-void UnbindRunControlDevice(Engine& eng, int32_t connectId) {
-    RunControlTable& t = eng.syncStart().table;
-    std::lock_guard<std::mutex> l(t.m);
-    for (RunControlDevice& d : t.devices) {
-        if (d.connectionId == connectId) {
-            d.connectionId = -1;
-            d.viewState = 0;
-            return;
-        }
-    }
-}
-
-void WithRunControlDevices(Engine& eng, const std::function<void(std::vector<RunControlDevice>&)>& fn) {
-    RunControlTable& t = eng.syncStart().table;
-    std::lock_guard<std::mutex> l(t.m);
-    fn(t.devices);
-}
-
-bool WithDeviceOfConnection(Engine& eng, int32_t connectId, const std::function<void(RunControlDevice&)>& fn) {
-    RunControlTable& t = eng.syncStart().table;
-    std::lock_guard<std::mutex> l(t.m);
-    int32_t i = LastDeviceOf(t.devices, connectId);
-    if (i < 0) return false;
-    fn(t.devices[static_cast<size_t>(i)]);
-    return true;
-}
-
-void ClearRunControlDeviceOfConnection(Engine& eng, int32_t connectId) {
-    WithDeviceOfConnection(eng, connectId, [](RunControlDevice& d) {
-        d.pollPending = 0;
-        d.flags = 0;
-        d.eventMacro = 0;
-        d.stopMacro = 0;
-    });
-}
-
-void SetRunControlPollRate(Engine& eng, uint32_t rate) { eng.syncStart().pollRate = std::min<uint32_t>(rate, 100); }
-uint32_t RunControlPollRate(Engine& eng) { return eng.syncStart().pollRate.load(); }
-
-uint32_t SyncStart_PollIntervalFor(Engine& eng, int32_t connectId) {
-    bool has = WithDeviceOfConnection(eng, connectId, [](RunControlDevice&) {});
-    if (!has) return kPollIntervalInfinite;
-    return std::max<uint32_t>((100 - RunControlPollRate(eng)) / 2, 1);
+    SyncStart_WakePollThread(eng);
 }
 
 // ---- Poll thread ----
-
-void SyncStart_SetPollInterval(Engine& eng, uint32_t ms) {
-    eng.syncStart().poll.interval = ms == kPollIntervalInfinite ? kPollIntervalInfinite : std::max<uint32_t>(ms, 1);
-    WakePollThread(eng);
-}
-
-uint32_t SyncStart_PollInterval(Engine& eng) { return eng.syncStart().poll.interval.load(); }
 
 void SyncStart_MarkDependants(Engine& eng, std::vector<RunControlDevice>& table, uint32_t device) {
     if (device >= table.size()) return;
@@ -417,8 +343,7 @@ void Sync_Start_Merge(Engine& eng) {
     // thread runs the merge once the chain is free.
     if (IsChainSelected(eng)) {
         p.mergePending = true;
-        std::lock_guard<std::mutex> l(p.m);
-        if (p.wake) p.wake->Set();
+        SyncStart_WakePollThread(eng);
         return;
     }
     p.mergePending = false;

@@ -248,9 +248,9 @@ uint32_t PollOnce(Engine& eng, const PollScan& p, uint32_t remaining, bool* matc
 
 // Outer handler steps shared by procedures 6..10, 25 and 42: id check, hardware section, switch.
 template <class Body>
-uint32_t Outer(Engine& eng, uint32_t id, uint32_t restoreIR, const char* owner, Body body) {
+uint32_t Outer(Engine& eng, uint32_t id, uint32_t restoreIR, const char* owner, std::string_view peer, Body body) {
     uint32_t t = 0;
-    if (ConvertConnectIdToTAPPos(eng, id, &t) != kOk) return kErrClosedConnection;
+    if (ConvertConnectIdToTAPPos(eng, id, &t, peer) != kOk) return kErrClosedConnection;
     EnterLeaveHWSection(eng, 1, owner);
     uint32_t rc = SwitchOrSelect(eng, t, id, restoreIR);
     if (rc) return rc;
@@ -335,10 +335,10 @@ uint32_t TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t id, const ScanData40
 
 uint32_t TarnTAP_AccessDR_RW(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
                              uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
-                             uint8_t nclks, uint8_t deselect) {
+                             uint8_t nclks, uint8_t deselect, std::string_view peer) {
     static const char* const kOwner = "TarnTAP_AccessDR_RW";
     uint32_t t = 0;
-    if (ConvertConnectIdToTAPPos(eng, id, &t) != kOk) return kErrClosedConnection;
+    if (ConvertConnectIdToTAPPos(eng, id, &t, peer) != kOk) return kErrClosedConnection;
     // A disturbed connection fails before it takes the chain over.
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     EnterLeaveHWSection(eng, 1, kOwner);
@@ -397,8 +397,8 @@ uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(Engine& eng, uint32_t id, const S
 uint32_t TarnTAP_AccessDR_RW_And_Test(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t TDOrev,
                                       uint8_t len, const ScanData40* maskBits, const ScanData40* resBits,
                                       uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint32_t nTries,
-                                      uint8_t deselect) {
-    return Outer(eng, id, 1, "TarnTAP_AccessDR_RW_And_Test", [&](uint32_t t) {
+                                      uint8_t deselect, std::string_view peer) {
+    return Outer(eng, id, 1, "TarnTAP_AccessDR_RW_And_Test", peer, [&](uint32_t t) {
         return TarnTAP_AccessDR_RW_And_Test_Internal(eng, id, TDI, TDIrev, TDOrev, len, maskBits, resBits, WRoffset,
                                                      WRmask, RDoffset, nTries, deselect, t, 0, 0, 0, 0);
     });
@@ -430,22 +430,23 @@ uint32_t TarnTAP_AccessDR_1Clk_W_Internal(Engine& eng, uint32_t id, const ScanDa
 }
 
 uint32_t TarnTAP_AccessDR_W(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                            uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect) {
-    return Outer(eng, id, 1, "TarnTAP_AccessDR_W", [&](uint32_t t) {
+                            uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect,
+                            std::string_view peer) {
+    return Outer(eng, id, 1, "TarnTAP_AccessDR_W", peer, [&](uint32_t t) {
         return TarnTAP_AccessDR_W_Internal(eng, id, TDI, TDIrev, len, WRoffset, WRmask, nclks, deselect, t);
     });
 }
 
 uint32_t TarnTAP_AccessDR_NoClk_W(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                  uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
-    return Outer(eng, id, 1, "TarnTAP_AccessDR_NoClk_W", [&](uint32_t t) {
+                                  uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, std::string_view peer) {
+    return Outer(eng, id, 1, "TarnTAP_AccessDR_NoClk_W", peer, [&](uint32_t t) {
         return TarnTAP_AccessDR_NoClk_W_Warned(eng, id, TDI, TDIrev, len, WRoffset, WRmask, deselect, t);
     });
 }
 
 uint32_t TarnTAP_AccessDR_1Clk_W(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                 uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
-    return Outer(eng, id, 1, "TarnTAP_AccessDR_1Clk_W", [&](uint32_t t) {
+                                 uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, std::string_view peer) {
+    return Outer(eng, id, 1, "TarnTAP_AccessDR_1Clk_W", peer, [&](uint32_t t) {
         return TarnTAP_AccessDR_1Clk_W_Internal(eng, id, TDI, TDIrev, len, WRoffset, WRmask, deselect, t);
     });
 }
@@ -469,29 +470,31 @@ uint32_t TarnTAP_AccessIR_nClks_Internal(Engine& eng, uint32_t id, const ScanDat
     return AccessIRFamily(eng, IRForm::NClks, id, TDI, nclks, deselect, t);
 }
 
-uint32_t TarnTAP_AccessIR(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect) {
-    return Outer(eng, id, 0, "TarnTAP_AccessIR",
+uint32_t TarnTAP_AccessIR(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
+                          std::string_view peer) {
+    return Outer(eng, id, 0, "TarnTAP_AccessIR", peer,
                  [&](uint32_t t) { return TarnTAP_AccessIR_Internal(eng, id, TDI, TDIrev, deselect, t); });
 }
 
-uint32_t TarnTAP_AccessIR_1Clk(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect) {
-    return Outer(eng, id, 0, "TarnTAP_AccessIR_1Clk",
+uint32_t TarnTAP_AccessIR_1Clk(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
+                               std::string_view peer) {
+    return Outer(eng, id, 0, "TarnTAP_AccessIR_1Clk", peer,
                  [&](uint32_t t) { return TarnTAP_AccessIR_1Clk_Internal(eng, id, TDI, TDIrev, deselect, t); });
 }
 
 uint32_t TarnTAP_AccessIR_nClks(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t nclks,
-                                uint8_t deselect) {
-    return Outer(eng, id, 0, "TarnTAP_AccessIR_nClks",
+                                uint8_t deselect, std::string_view peer) {
+    return Outer(eng, id, 0, "TarnTAP_AccessIR_nClks", peer,
                  [&](uint32_t t) { return TarnTAP_AccessIR_nClks_Internal(eng, id, TDI, TDIrev, nclks, deselect, t); });
 }
 
 // ---- Procedure 11 ----
 
-uint32_t TarnTAP_ClockTarn(Engine& eng, uint32_t id, uint8_t nclocks, uint8_t deselect) {
+uint32_t TarnTAP_ClockTarn(Engine& eng, uint32_t id, uint8_t nclocks, uint8_t deselect, std::string_view peer) {
     static const char* const kOwner = "TarnTAP_ClockTarn";
     EngineState& s = eng.state();
     uint32_t t = 0;
-    if (ConvertConnectIdToTAPPos(eng, id, &t) != kOk) return kErrClosedConnection;
+    if (ConvertConnectIdToTAPPos(eng, id, &t, peer) != kOk) return kErrClosedConnection;
     WarnDeprecatedOnce(eng, id, pp::tapop::kProcTarnClockTarn, false);
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     EnterLeaveHWSection(eng, 1, kOwner);

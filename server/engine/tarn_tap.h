@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "protocol/tapop_records.h"
+#include "server/engine/peers.h"
 
 namespace engine {
 
@@ -33,24 +35,30 @@ inline constexpr uint32_t kPollBudgetMs = 5000;
 // ---- Outer handlers (procedures 5..11, 25, 42) ----
 uint32_t TarnTAP_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
                              uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
-                             uint8_t nclks, uint8_t deselect);
+                             uint8_t nclks, uint8_t deselect, std::string_view peer = kEngineCaller);
 uint32_t TarnTAP_AccessDR_RW_And_Test(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
                                       uint8_t TDOrev, uint8_t len, const ScanData40* maskBits,
                                       const ScanData40* resBits, uint8_t WRoffset, const ScanData40* WRmask,
-                                      uint8_t RDoffset, uint32_t nTries, uint8_t deselect);
+                                      uint8_t RDoffset, uint32_t nTries, uint8_t deselect,
+                                      std::string_view peer = kEngineCaller);
 uint32_t TarnTAP_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                            uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect);
+                            uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect,
+                            std::string_view peer = kEngineCaller);
 uint32_t TarnTAP_AccessDR_NoClk_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                  uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect);
+                                  uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                  std::string_view peer = kEngineCaller);
 uint32_t TarnTAP_AccessDR_1Clk_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                 uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect);
-uint32_t TarnTAP_AccessIR(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect);
-uint32_t TarnTAP_AccessIR_1Clk(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
-                               uint8_t deselect);
+                                 uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                 std::string_view peer = kEngineCaller);
+uint32_t TarnTAP_AccessIR(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
+                          std::string_view peer = kEngineCaller);
+uint32_t TarnTAP_AccessIR_1Clk(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
+                               std::string_view peer = kEngineCaller);
 uint32_t TarnTAP_AccessIR_nClks(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t nclks,
-                                uint8_t deselect);
+                                uint8_t deselect, std::string_view peer = kEngineCaller);
 // One function for both parts (outer and internal).
-uint32_t TarnTAP_ClockTarn(Engine& eng, uint32_t connectId, uint8_t nclocks, uint8_t deselect);
+uint32_t TarnTAP_ClockTarn(Engine& eng, uint32_t connectId, uint8_t nclocks, uint8_t deselect,
+                           std::string_view peer = kEngineCaller);
 
 // ---- Internal forms ----
 // The connection is valid and current, its TAP is tapIndex, and the caller holds the hardware

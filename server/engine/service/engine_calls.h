@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "protocol/tapop.h"
@@ -18,12 +19,15 @@ class Engine;
 
 namespace engine::service {
 
-// What a body knows of its call besides the records: the engine that serves it and the caller's
-// transport (kTransportRPC or kTransportSharedMemory, service.h). Whatever else a body comes to
-// need from its caller joins it here, so the bodies' signatures stay as they are.
+// What a body knows of its call besides the records: the engine that serves it, the caller's
+// transport (kTransportRPC or kTransportSharedMemory, service.h) and the caller's peer key
+// (peers.h), which every engine operation on a connection checks the connection's owner against
+// (empty: the engine's own caller, any connection). Whatever else a body comes to need from its
+// caller joins it here, so the bodies' signatures stay as they are.
 struct CallContext {
     Engine& eng;
     int transport;
+    std::string_view peer{};
 };
 
 // The argument and result arguments are named by the codec names of the row.
@@ -33,12 +37,14 @@ struct CallContext {
 PP_TAPOP_PROCEDURES(PP_SERVE_DECLARE)
 #undef PP_SERVE_DECLARE
 
-// The engine's macro run behind procedures 21 and 32. blockLen: bytes of the run block the engine
-// may read; result: capacity bytes; produced: bytes written.
+// The engine's macro run behind procedures 21 and 32 for the caller `peer`. blockLen: bytes of the
+// run block the engine may read; result: capacity bytes; produced: bytes written.
 uint32_t Engine_RunMacro(Engine& eng, const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* result, uint32_t capacity,
-                         uint32_t* produced, uint32_t* lineError, uint32_t* loopError);
-// The filled bytes of a connection's macro buffer; false for a bad buffer number or connection.
-bool Engine_MacroBuffer(Engine& eng, uint8_t connectId, uint32_t bufferNo, std::vector<uint8_t>* bytes);
+                         uint32_t* produced, uint32_t* lineError, uint32_t* loopError, std::string_view peer = {});
+// The filled bytes of a connection's macro buffer; false for a bad buffer number or for a connection
+// that is not open or not `peer`'s.
+bool Engine_MacroBuffer(Engine& eng, uint8_t connectId, uint32_t bufferNo, std::vector<uint8_t>* bytes,
+                        std::string_view peer = {});
 
 // Offset of the err field in the result record of a procedure (0 for a bare TAPOp_Error).
 size_t ResultErrorOffset(uint32_t number);

@@ -263,8 +263,9 @@ void Serve_RunMacro(const TAPOp_RunMacroIn& a, TAPOp_RunMacroOut& r, const CallC
     uint32_t capacity = a.resultSize > pp::tapop::kMaxResultBytes ? pp::tapop::kMaxResultBytes : a.resultSize;
     uint32_t produced = 0;
     uint32_t blockLen = std::min<uint32_t>(call.eng.protocol().runBlockBytes, a.ParamBlock.len * 4);
-    r.err = static_cast<TAPOp_Error>(Engine_RunMacro(call.eng, a, blockLen, reinterpret_cast<uint8_t*>(area),
-                                                     a.resultSize, &produced, &r.lineno_error, &r.loopno_error));
+    r.err =
+        static_cast<TAPOp_Error>(Engine_RunMacro(call.eng, a, blockLen, reinterpret_cast<uint8_t*>(area), a.resultSize,
+                                                 &produced, &r.lineno_error, &r.loopno_error, call.peer));
     // The reply carries the words of the bytes produced, not the caller's whole capacity: a
     // register read that leaves room for 8 KiB and fills 70 bytes sends 18 words. The last word's
     // bytes past the result are cleared, so nothing of an earlier run goes out.
@@ -408,7 +409,7 @@ void Serve_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, TAPOp_RunMacroOut
     }
     // The run block is a copy of the filled part of the connection's macro buffer.
     std::vector<uint8_t> bytes;
-    Engine_MacroBuffer(call.eng, a.connectId, a.bufferNo, &bytes);
+    Engine_MacroBuffer(call.eng, a.connectId, a.bufferNo, &bytes, call.peer);
     const uint32_t filled = static_cast<uint32_t>(bytes.size());
     std::vector<uint32_t> words((bytes.size() + 3) / 4, 0);
     bytes.resize(words.size() * 4, 0);
@@ -422,8 +423,8 @@ void Serve_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, TAPOp_RunMacroOut
     run.ParamBlock.len = static_cast<uint32_t>(words.size());
     run.ParamBlock.val = words.empty() ? nullptr : words.data();
     call.eng.protocol().runBlockBytes = filled;
-    auto* inner =
-        static_cast<const TAPOp_RunMacroOut*>(ServerProcedure(call.eng, pp::tapop::kProcRunMacro, &run, transport));
+    auto* inner = static_cast<const TAPOp_RunMacroOut*>(
+        ServerProcedure(call.eng, pp::tapop::kProcRunMacro, &run, transport, call.peer));
     call.eng.protocol().runBlockBytes = 0xFFFFFFFFu;
     if (inner) r = *inner;
 }
@@ -444,13 +445,13 @@ bool LoggingOn(Engine& eng) {
 
 uint32_t CallCounter(Engine& eng) { return eng.protocol().callCounter.load(); }
 
-void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport) {
+void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport, std::string_view peer) {
     const Entry* e = FindEntry(number);
     const pp::tapop::ProcedureInfo* info = pp::tapop::FindProcedure(number);
     if (!e || !info || !args || (transport != kTransportRPC && transport != kTransportSharedMemory)) return nullptr;
     pp::CriticalSection& lock = ProtocolLock(eng);
     lock.Enter();
-    NoteConnectionHeard(eng, e->conn(args));
+    NoteConnectionHeard(eng, e->conn(args), peer);
     ReleaseChainOfSilentHolder(eng, e->conn(args));
     void* out = eng.protocol().results[number][transport];
     std::memset(out, 0, kResultBytes);
@@ -463,7 +464,7 @@ void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transp
         e->args(t, args);
         if (!wholeLine) t.Send(eng);
     }
-    e->call(args, out, CallContext{eng, transport});
+    e->call(args, out, CallContext{eng, transport, peer});
     if (e->result && LoggingOn(eng)) e->result(t, out);
     t.Send(eng);
     if (e->kick) Kick(eng);

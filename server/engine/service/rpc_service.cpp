@@ -122,6 +122,8 @@ struct Sockets {
     int listener = -1;
     uint64_t nextSerial = 1;
     std::map<uint64_t, TcpConnection> connections;
+    // What the loop's leader reads into: one round's bytes of a connection, or one datagram.
+    std::vector<char> readArea;
 };
 }  // namespace
 
@@ -203,6 +205,10 @@ PP_CALLS_XDR_FILTER bool_t TransportFreeArgs(SVCXPRT*, xdrproc_t filter, void* w
     return filter(&release, where);
 }
 
+// The library's reply callback, called on the thread that serves the call. The library hands it no
+// buffer: the message is encoded into a scratch area of the serving thread (a record's largest
+// size, made once per thread rather than once per reply) and copied into the call. The area holds
+// nothing from one reply to the next.
 bool_t TransportReply(SVCXPRT* x, struct rpc_msg* message) {
     thread_local std::vector<char> area(kMaxRecordBytes);
     Call& call = *TransportOf(x)->call;
@@ -541,9 +547,10 @@ bool ReadMark(TcpConnection& c, uint32_t now, size_t* budget, ReadResult* result
 }
 
 // Reads fragment bytes into the record; false with *result set when reading stops here.
-bool ReadFragment(TcpConnection& c, size_t* budget, ReadResult* result) {
-    static char chunk[kReadPerRound];
-    const size_t n = Receive(c.fd, chunk, std::min<size_t>({c.fragmentLeft, *budget, sizeof chunk}), result);
+bool ReadFragment(std::vector<char>& area, TcpConnection& c, size_t* budget, ReadResult* result) {
+    if (area.size() < kReadPerRound) area.resize(kReadPerRound);
+    char* chunk = area.data();
+    const size_t n = Receive(c.fd, chunk, std::min<size_t>({c.fragmentLeft, *budget, kReadPerRound}), result);
     if (n == 0) return false;
     c.record.insert(c.record.end(), chunk, chunk + n);
     c.fragmentLeft -= static_cast<uint32_t>(n);
@@ -553,13 +560,13 @@ bool ReadFragment(TcpConnection& c, size_t* budget, ReadResult* result) {
 
 // Reads what the connection has for its record, at most kReadPerRound bytes and never past the
 // record's end.
-ReadResult ReadRecord(TcpConnection& c, uint32_t now) {
+ReadResult ReadRecord(std::vector<char>& area, TcpConnection& c, uint32_t now) {
     size_t budget = kReadPerRound;
     ReadResult result = ReadResult::kMore;
     while (budget > 0) {
         if (!c.inFragment && !ReadMark(c, now, &budget, &result)) return result;
         if (!c.inFragment) continue;  // the mark is not whole yet
-        if (c.fragmentLeft > 0 && !ReadFragment(c, &budget, &result)) return result;
+        if (c.fragmentLeft > 0 && !ReadFragment(area, c, &budget, &result)) return result;
         if (c.fragmentLeft == 0) {
             c.inFragment = false;
             if (c.lastFragment) return ReadResult::kRecord;
@@ -586,11 +593,13 @@ void AcceptConnections(RpcState& rs, uint32_t now) {
 
 // Datagram calls: each datagram is one whole call.
 void ReadDatagrams(RpcState& rs) {
-    static char datagram[kMaxDatagramBytes];
+    std::vector<char>& area = rs.sockets.readArea;
+    if (area.size() < kMaxDatagramBytes) area.resize(kMaxDatagramBytes);
+    char* datagram = area.data();
     for (int i = 0; i < kDatagramsPerRound; ++i) {
         auto call = std::make_unique<Call>();
         call->peerLength = sizeof call->peer;
-        const ssize_t n = recvfrom(rs.sockets.udp, datagram, sizeof datagram, MSG_DONTWAIT,
+        const ssize_t n = recvfrom(rs.sockets.udp, datagram, kMaxDatagramBytes, MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&call->peer), &call->peerLength);
         if (n < 0) return;
         call->record.assign(datagram, datagram + n);
@@ -665,7 +674,7 @@ void ServeConnection(RpcState& rs, uint64_t serial, uint32_t now) {
     if (!c.out.empty()) {
         keep = Flush(c);
     } else {
-        const ReadResult r = ReadRecord(c, now);
+        const ReadResult r = ReadRecord(rs.sockets.readArea, c, now);
         keep = r != ReadResult::kEnd && (r != ReadResult::kRecord || TakeRecord(rs, serial, c, now));
     }
     if (!keep) {
@@ -759,11 +768,8 @@ void polyprobe_5(RpcState& rs, struct svc_req* request, SVCXPRT* transport) {
     }
     // Connections belong to the peer that opened them, named by the loop when the call arrived.
     const std::string& peer = TransportOf(transport)->call->peerKey;
-    void* result;
-    {
-        ScopedPeer scope(peer.empty() ? "unknown-peer" : peer.c_str());
-        result = ServerProcedure(rs.eng, number, arguments, kTransportRPC);
-    }
+    void* result = ServerProcedure(rs.eng, number, arguments, kTransportRPC,
+                                   peer.empty() ? std::string_view("unknown-peer") : std::string_view(peer));
     if (result && !svc_sendreply(transport, info->out->xdrproc, reinterpret_cast<char*>(result)))
         svcerr_systemerr(transport);
     if (!svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(arguments))) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "server/engine/engine_state.h"
 
@@ -34,8 +35,10 @@ uint32_t CallCounter(Engine& eng);
 
 // Runs the server procedure of `number` (1-34, 36-42) for a decoded argument record and returns the
 // transport's own result record (valid until that transport's next call of the same procedure), or
-// null for a number without a procedure. Takes the protocol lock.
-void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport);
+// null for a number without a procedure. Takes the protocol lock. `peer` is the caller's peer key
+// (peers.h): a connection another peer opened is refused as a closed one; empty (the engine's own
+// callers, tests) may use every connection.
+void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport, std::string_view peer = {});
 
 // Engine operations of procedures 4 and 34.
 uint32_t TAPOp_SetLogging(Engine& eng, uint8_t connectId, uint32_t level);

@@ -80,9 +80,6 @@ void ServeLoop(Engine& eng, ShmServer* s) {
     if (!s->serving) return;
     uint8_t* block = static_cast<uint8_t*>(s->block.Data());
     size_t size = s->block.Size();
-    // Every client of the block runs on this machine as the server's user: no other user can open
-    // the block.
-    SetCurrentPeer(OwnUserPeer().c_str());
     // The thread sets the reply event: its waits spin only while the client runs elsewhere.
     pp::NamedEvent::Pair(s->serverToClient, s->clientToServer);
     while (!s->stop.load() && s->clientToServer.WaitAndHold(pp::kInfinite) && !s->stop.load()) {
@@ -117,12 +114,9 @@ void SharedMemory_HandleRequest(Engine& eng, uint8_t* block, size_t size) {
         pp::tapop::ShmWrite(*info->out, block, size, refused);
         return;
     }
-    void* result;
-    {
-        // The serving thread names it already; a direct caller does not.
-        ScopedPeer scope(OwnUserPeer().c_str());
-        result = ServerProcedure(eng, op, args, kTransportSharedMemory);
-    }
+    // Every client of the block runs on this machine as the server's user: no other user can open
+    // the block.
+    void* result = ServerProcedure(eng, op, args, kTransportSharedMemory, OwnUserPeer());
     // The writer puts counted arrays at offset 256 and writes only their presence, never an address.
     if (result) pp::tapop::ShmWrite(*info->out, block, size, result);
     pp::tapop::FreeRecord(*info->in, args);

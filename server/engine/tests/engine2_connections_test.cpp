@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/engine/engine.h"
+#include "server/engine/macro_store.h"
 #include "server/engine/tests/engine2_fixture.h"
 
 namespace engine2_test {
@@ -212,30 +213,26 @@ TEST_F(Connections, IdsOutOfRangeOrClosedAnswerSeven) {
 
 TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {
     uint8_t remote = 0, local = 0;
+    caller = "192.0.2.10";
+    ASSERT_EQ(Open(0, 4, &remote), kOk);
+    caller = kLocalPeer;
+    ASSERT_EQ(Open(1, 5, &local), kOk);
+    EXPECT_EQ(IR(remote, 5), kErrClosedConnection);
+    EXPECT_EQ(TouchConnection(eng, remote, kLocalPeer), kErrClosedConnection);
+    EXPECT_EQ(TAPOp_CloseConnection(eng, remote, kLocalPeer), kErrClosedConnection);
+    EXPECT_EQ(IR(local, 6), kOk);
     {
-        ScopedPeer peer("192.0.2.10");
-        ASSERT_EQ(Open(0, 4, &remote), kOk);
-    }
-    {
-        ScopedPeer peer(kLocalPeer);
-        ASSERT_EQ(Open(1, 5, &local), kOk);
-        EXPECT_EQ(IR(remote, 5), kErrClosedConnection);
-        EXPECT_EQ(TouchConnection(eng, remote), kErrClosedConnection);
-        EXPECT_EQ(TAPOp_CloseConnection(eng, remote), kErrClosedConnection);
-        EXPECT_EQ(IR(local, 6), kOk);
-    }
-    {
-        ScopedPeer peer("192.0.2.11");
+        const char* other = "192.0.2.11";
         uint32_t flags = 0;
-        EXPECT_EQ(TAPOp_ReadPrivateFlags(eng, remote, &flags), kErrClosedConnection);
-        EXPECT_EQ(TAPOp_WritePrivateFlags(eng, local, 0x1), kErrClosedConnection);
+        EXPECT_EQ(TAPOp_ReadPrivateFlags(eng, remote, &flags, other), kErrClosedConnection);
+        EXPECT_EQ(TAPOp_WritePrivateFlags(eng, local, 0x1, other), kErrClosedConnection);
     }
-    {
-        ScopedPeer peer("192.0.2.10");
-        EXPECT_EQ(IR(remote, 5), kOk);
-        EXPECT_EQ(TAPOp_CloseConnection(eng, remote), kOk);
-    }
+    caller = "192.0.2.10";
+    EXPECT_EQ(IR(remote, 5), kOk);
+    EXPECT_EQ(TAPOp_CloseConnection(eng, remote, caller), kOk);
     EXPECT_TRUE(eng.state().connections[local].InUse());
+    // The engine's own callers may use every connection.
+    EXPECT_EQ(TouchConnection(eng, local, kEngineCaller), kOk);
     EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
@@ -244,18 +241,16 @@ TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {
 TEST_F(Connections, AFullTableReclaimsTheConnectionSilentLongest) {
     SetConnectionsPerPeer(eng, 0);
     std::vector<uint8_t> held(kMaxConnections);
-    {
-        ScopedPeer hoarder("192.0.2.20");
-        for (uint8_t& id : held) ASSERT_EQ(Open(1, 5, &id, {}, 0), kOk);
-        uint8_t more = 0;
-        EXPECT_EQ(Open(1, 5, &more), kErrNoFreeConnection);
-    }
+    caller = "192.0.2.20";
+    for (uint8_t& id : held) ASSERT_EQ(Open(1, 5, &id, {}, 0), kOk);
+    uint8_t more = 0;
+    EXPECT_EQ(Open(1, 5, &more), kErrNoFreeConnection);
     // Every connection but one is heard from again (a request, or the keep-alive ping).
     SetNow(1008.0);
     for (uint8_t id : held)
-        if (id != held[37]) NoteConnectionHeard(eng, id);
+        if (id != held[37]) NoteConnectionHeard(eng, id, caller);
 
-    ScopedPeer late("192.0.2.21");
+    caller = "192.0.2.21";
     uint8_t first = 0, second = 0;
     SetNow(1010.0);
     EXPECT_EQ(Open(0, 4, &first), kErrNoFreeConnection) << "silent for exactly the idle time";
@@ -284,58 +279,47 @@ TEST_F(Connections, OneHostHoldsAtMostItsShare) {
     SetConnectionsPerPeer(eng, 3);
     std::vector<uint8_t> mine(3);
     uint8_t other = 0, engineOwn = 0, extra = 0;
-    {
-        ScopedPeer a("192.0.2.30");
-        for (uint8_t& id : mine) ASSERT_EQ(Open(1, 5, &id), kOk);
-        EXPECT_EQ(Open(1, 5, &extra), kErrNoFreeConnection);
-    }
-    {
-        ScopedPeer b("192.0.2.31");
-        EXPECT_EQ(Open(1, 5, &other), kOk) << "another host has a share of its own";
-    }
+    const char* const a = "192.0.2.30";
+    const char* const b = "192.0.2.31";
+    caller = a;
+    for (uint8_t& id : mine) ASSERT_EQ(Open(1, 5, &id), kOk);
+    EXPECT_EQ(Open(1, 5, &extra), kErrNoFreeConnection);
+    caller = b;
+    EXPECT_EQ(Open(1, 5, &other), kOk) << "another host has a share of its own";
+    caller.clear();
     EXPECT_EQ(Open(1, 5, &engineOwn), kOk) << "the engine's own callers have no share";
 
     SetNow(1011.0);
-    {
-        ScopedPeer b("192.0.2.31");
-        NoteConnectionHeard(eng, other);
-    }
+    NoteConnectionHeard(eng, other, b);
     SetNow(1012.0);
-    {
-        ScopedPeer a("192.0.2.30");
-        ASSERT_EQ(Open(1, 5, &extra), kOk) << "in place of a silent connection of its own";
-        int held = 0;
-        for (uint32_t id = 0; id < static_cast<uint32_t>(kMaxConnections); ++id)
-            held += eng.state().connections[id].InUse() && ConnectionPeer(eng, id) == "192.0.2.30" ? 1 : 0;
-        EXPECT_EQ(held, 3);
-    }
+    caller = a;
+    ASSERT_EQ(Open(1, 5, &extra), kOk) << "in place of a silent connection of its own";
+    int held = 0;
+    for (uint32_t id = 0; id < static_cast<uint32_t>(kMaxConnections); ++id)
+        held += eng.state().connections[id].InUse() && ConnectionPeer(eng, id) == a ? 1 : 0;
+    EXPECT_EQ(held, 3);
     EXPECT_TRUE(eng.state().connections[other].InUse());
     EXPECT_TRUE(eng.state().connections[engineOwn].InUse());
     SetConnectionsPerPeer(eng, kDefaultConnectionsPerPeer);
 }
 
-// A serving thread names its peer once; scopes inside it, for the same peer or another (or for
-// the engine itself), give the thread its peer back when they end.
-TEST(PeerScopes, NestedScopesRestoreThePeerTheyFound) {
-    SetCurrentPeer(kLocalPeer);
-    {
-        ScopedPeer same(kLocalPeer);
-        EXPECT_EQ(CurrentPeer(), kLocalPeer);
-        {
-            ScopedPeer other("192.0.2.40");
-            EXPECT_EQ(CurrentPeer(), "192.0.2.40");
-            ScopedPeer engineItself(nullptr);
-            EXPECT_EQ(CurrentPeer(), "");
-        }
-        EXPECT_EQ(CurrentPeer(), kLocalPeer);
-    }
-    EXPECT_EQ(CurrentPeer(), kLocalPeer);
-    SetCurrentPeer(nullptr);
-    {
-        ScopedPeer local(kLocalPeer);
-        EXPECT_EQ(CurrentPeer(), kLocalPeer);
-    }
-    EXPECT_EQ(CurrentPeer(), "");
+// What the engine does for itself on a caller's behalf is not bound to the caller's peer: a close
+// deletes the connection's macros, a take-over closes the idle connections of another peer.
+TEST_F(Connections, TheEngineActsForItselfWhateverPeerCalls) {
+    uint8_t owned = 0, taker = 0;
+    caller = "192.0.2.40";
+    ASSERT_EQ(Open(1, 5, &owned, {1}), kOk);
+    uint8_t step[3] = {5, 0, 0};
+    ASSERT_EQ(TAPOp_DefineMacro(eng, owned, 1, "TarnTAP_AccessIR_1Clk:12", 1, step, sizeof step, caller), kOk);
+    EXPECT_EQ(TAPOp_DefineMacro(eng, owned, 2, "TarnTAP_AccessIR_1Clk:12", 1, step, sizeof step, "192.0.2.41"),
+              kErrClosedConnection);
+    SetNow(1020.0);
+    caller = "192.0.2.41";
+    ASSERT_EQ(Open(1, 5, &taker, {1}), kOk) << "the idle connection of the other peer is taken over";
+    for (uint16_t key : eng.macros().keys) EXPECT_NE(key >> 8, owned) << "the closed connection's macros are gone";
+    EXPECT_EQ(ConnectionPeer(eng, taker), "192.0.2.41");
+    EXPECT_EQ(TAPOp_CloseConnection(eng, taker, caller), kOk);
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 TEST(PeerKeys, LoopbackAddressesAreOneLocalHost) {

@@ -58,7 +58,6 @@ void Engine2Board::SetUp() {
 }
 
 void Engine2Board::TearDown() {
-    SetCurrentPeer(nullptr);
     for (int id = 0; id < kMaxConnections; ++id) {
         if (eng.state().connections[id].InUse()) TAPOp_CloseConnection(eng, static_cast<uint32_t>(id));
     }
@@ -91,8 +90,9 @@ uint32_t Engine2Board::Open(uint8_t position, uint8_t irLength, uint8_t* id, std
                             uint8_t allowAuto, uint8_t startState, uint8_t scsrLength, uint32_t scanN,
                             const char* debugger) {
     uint8_t opened = 0;
-    uint32_t rc = TAPOp_OpenConnection(eng, position, &opened, static_cast<uint8_t>(chains.size()), chains.data(),
-                                       startState, irLength, 0, scsrLength, scanN, allowAuto, debugger, "TestDriver");
+    uint32_t rc =
+        TAPOp_OpenConnection(eng, position, &opened, static_cast<uint8_t>(chains.size()), chains.data(), startState,
+                             irLength, 0, scsrLength, scanN, allowAuto, debugger, "TestDriver", caller);
     if (id) *id = rc == kOk ? opened : 0;
     return rc;
 }
@@ -121,7 +121,7 @@ std::vector<uint8_t> Engine2Board::TakeCommands() {
 }
 
 uint32_t Engine2Board::IR(uint8_t id, uint32_t instruction, uint8_t deselect) {
-    return TAPOp_AccessIR(eng, id, instruction, 0, deselect);
+    return TAPOp_AccessIR(eng, id, instruction, 0, deselect, caller);
 }
 
 uint32_t Engine2Board::WriteDR(uint8_t id, uint32_t value, uint8_t len, uint8_t deselect) {

@@ -63,6 +63,10 @@ protected:
     // Unit command bytes sent since the last call.
     std::vector<uint8_t> TakeCommands();
 
+    // The peer key Open and IR call with; empty: the engine's own caller, which may use every
+    // connection.
+    std::string caller;
+
     // Scans of one connection.
     uint32_t IR(uint8_t id, uint32_t instruction, uint8_t deselect = 1);
     uint32_t WriteDR(uint8_t id, uint32_t value, uint8_t len, uint8_t deselect = 1);

@@ -134,6 +134,32 @@ TEST_F(SyncTest, MergedStartCarriesEveryInstructionInOneIRScan) {
     EXPECT_EQ(eng.state().chainSelected.load(), 0u);
 }
 
+// The group's members may belong to different peers: the merge that the last ready write starts
+// acts for the engine, so it runs every member's control macros, not only the writer's.
+TEST_F(SyncTest, MergedStartRunsTheMacrosOfEveryPeersMembers) {
+    const char* const peerA = "192.0.2.60";
+    const char* const peerB = "192.0.2.61";
+    eng.book().peers[a] = peerA;
+    eng.book().peers[b] = peerB;
+    // b starts with an instruction write of two clocks: a macro run, not the merged IR scan.
+    ASSERT_EQ(TAPOp_DeleteMacro(eng, b, kExec), 0u);
+    ASSERT_EQ(Def(b, kExec, "TarnTAP_AccessIR_nClks:123", {9, 0, 0, 2}), 0u);
+    for (uint32_t id : {a, b}) ASSERT_EQ(Control(id, 0x02), 0u);
+    Device(0, [](RunControlDevice& d) { d.syncStart = 1; });
+    Device(1, [](RunControlDevice& d) { d.syncStart = 1; });
+    ScanData40 ir{6, 0};
+    ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, b, &ir, 0, 0, 1), 0u);
+    ASSERT_EQ(Instruction(kOtherIndex), 6u);
+
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, b, 0x10, peerB), 0u);
+    EXPECT_EQ(Flags(b) & 0x420, 0u) << "a is not ready yet";
+    ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x10, peerA), 0u);
+    // a was started by the merged IR scan; b's macro came after it (and put a's TAP in bypass).
+    EXPECT_EQ(Instruction(kOtherIndex), 9u) << "b's execute macro ran for a's write";
+    for (uint32_t id : {a, b}) EXPECT_EQ(Flags(id) & 0x420, 0x420u) << id;
+    EXPECT_FALSE(HWHeld());
+}
+
 TEST_F(SyncTest, MergedStartNeverTakesTheChainFromItsHolder) {
     for (uint32_t id : {a, b}) ASSERT_EQ(Control(id, 0x02), 0u);
     Device(0, [](RunControlDevice& d) { d.syncStart = 1; });
