@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "protocol/tapop_defs.h"
+
 namespace engine {
 
 class Engine;
 
-uint32_t TAPOp_SystemResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect);
-uint32_t TAPOp_TestResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect);
+TAPOp_Error TAPOp_SystemResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect);
+TAPOp_Error TAPOp_TestResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect);
 
 }  // namespace engine

@@ -20,7 +20,7 @@ namespace engine {
 class Engine;
 
 inline constexpr size_t kMaxRunControlDevices = 256;
-inline constexpr uint32_t kSyncStartInitFailed = 4;
+inline constexpr TAPOp_Error kSyncStartInitFailed = kErrNoChain;  // the poll thread did not start
 
 // Flags byte of a device.
 inline constexpr uint8_t kRcEventPolling = 0x01;
@@ -68,7 +68,7 @@ uint32_t SyncStart_PollIntervalFor(Engine& eng, int32_t connectId);
 // ---- Synchronised start and the poll thread ----
 
 // Start-up and shutdown of the poll thread (0, or 4 when it cannot be started).
-uint32_t SyncStart_Initialise(Engine& eng);
+TAPOp_Error SyncStart_Initialise(Engine& eng);
 void SyncStart_Finalise(Engine& eng);
 // Puts SyncStart_Initialise/SyncStart_Finalise into the synchronised-start slots of `hooks` and
 // registers the set with the engine (SetEngineThreadHooks replaces the whole set, so the caller
