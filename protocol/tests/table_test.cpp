@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "protocol/tapop.h"
 
@@ -123,6 +124,37 @@ TEST(ErrorTable, TextsOfServerInterfaceAndClientCodes) {
     for (int32_t c = 1; c <= 39; ++c) listed += ErrorText(FromCode(c)) != nullptr;
     EXPECT_EQ(listed, 36);
     for (uint32_t n = 1; n <= 21; ++n) EXPECT_EQ(ErrorText(FromInterfaceError(n)) != nullptr, n != 3) << n;
+}
+
+// The typed results keep their wire numbers: the conversions to and from the plain number, the
+// interface errors above kInterfaceErrorBase, and a bare result through XDR (big-endian, signed).
+TEST(ErrorTable, ResultsKeepTheirWireNumbers) {
+    EXPECT_EQ(Code(kOk), 0);
+    EXPECT_EQ(Code(kErrBusy), 2);
+    EXPECT_EQ(Code(kErrWaitTooLong), 39);
+    EXPECT_EQ(Code(kInterfaceErrorBase), 64);
+    EXPECT_EQ(FromInterfaceError(2), kErrTargetPowerOff);
+    EXPECT_EQ(FromInterfaceError(20), kErrInterfaceTimeout);
+    EXPECT_EQ(Code(FromInterfaceError(21)), 85);
+    for (int32_t n : {0, 7, 28, 64, 1009, -1}) EXPECT_EQ(Code(FromCode(n)), n);
+
+    const struct {
+        TAPOp_Error e;
+        std::vector<uint8_t> wire;
+    } rows[] = {
+        {kOk, {0, 0, 0, 0}},
+        {kErrClosedConnection, {0, 0, 0, 7}},
+        {kErrInterfaceTimeout, {0, 0, 0, 84}},
+        {FromCode(-1), {0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const auto& r : rows) {
+        std::vector<uint8_t> wire;
+        ASSERT_TRUE(XdrEncode(codec::Error, &r.e, wire));
+        EXPECT_EQ(wire, r.wire) << Code(r.e);
+        TAPOp_Error back = kErrBusy;
+        ASSERT_TRUE(XdrDecode(codec::Error, wire.data(), wire.size(), &back));
+        EXPECT_EQ(back, r.e) << Code(r.e);
+    }
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ TEST_F(ShmClientTest, ConcurrentClientProcessesEachGetTheirOwnReply) {
                     uint8_t id = static_cast<uint8_t>(c * 60 + i % 60);
                     TAPOp_Error err = kOk;
                     if (!SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err)) _exit(3);
-                    if (err != static_cast<TAPOp_Error>(1000 + id)) ++wrong;
+                    if (err != FromCode(1000 + id)) ++wrong;
                 }
                 SharedMemory_Close();
             }

@@ -432,10 +432,10 @@ void Serve_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, TAPOp_RunMacroOut
 }
 
 void Serve_SetLogging(const TAPOp_SetLoggingIn& a, TAPOp_Error& r, const CallContext& call) {
-    r = static_cast<TAPOp_Error>(TAPOp_SetLogging(call.eng, a.connectId, a.level));
+    r = TAPOp_SetLogging(call.eng, a.connectId, a.level);
 }
 void Serve_LogString(const TAPOp_LogStringIn& a, TAPOp_Error& r, const CallContext& call) {
-    r = static_cast<TAPOp_Error>(TAPOp_LogString(call.eng, a.connectId, a.text));
+    r = TAPOp_LogString(call.eng, a.connectId, a.text);
 }
 
 LogSwitches& Switches(Engine& eng) { return eng.protocol().switches; }

@@ -534,7 +534,7 @@ struct OtherClient {
         std::memset(b, 0, 16);
         b[4] = id;
         if (!shm->Request(pp::tapop::kProcPingServer)) return pp::tapop::FromCode(-1);
-        return static_cast<TAPOp_Error>(pp::tapop::LoadLE32(b + 4));
+        return pp::tapop::FromCode(static_cast<int32_t>(pp::tapop::LoadLE32(b + 4)));
     }
 
     // One round of the calls above but the scan, all answered 0 whether a run holds the chain or
