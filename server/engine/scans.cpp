@@ -40,7 +40,7 @@ bool WriteParam(Engine& eng, uint32_t connectId, uint32_t reg, uint32_t bank, ui
 }
 
 // Steps 1 to 3 shared by both DR accesses: disturbed flag, id check, switch, TAPs in
-// Run-Test/Idle, one TCK to Select-DR-Scan. Returns 0 with *t set, or the error (already exited).
+// Run-Test/Idle, one TCK to Select-DR-Scan. Returns kOk with *t set, or the error (already exited).
 TAPOp_Error BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool argumentsOK, const char* owner) {
     EngineState& s = eng.state();
     if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);

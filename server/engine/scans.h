@@ -39,7 +39,7 @@ uint32_t ShiftDROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelect
 // mask. Sends nothing when the active set fits; switches to the other set when that one fits;
 // otherwise rewrites only the registers that differ. The mode register is rewritten whenever the
 // stored no-write bit differs from the access's, so a masked write after a read-only scan always
-// writes. Result 0, or 64 + n after the error exit.
+// writes. Result kOk, or TapOpFromHw(n) after the error exit.
 // Most scans find the active set fitting: that look is inline, the rest is ChangeScanParameters.
 TAPOp_Error ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
                                  uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare);
