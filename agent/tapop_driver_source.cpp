@@ -13,11 +13,11 @@ const char* ConfiguredServerName() {
 
 int Initialise() { return TAPOp_RPC_Initialise(ConfiguredServerName()); }
 
-int32_t DriverDetails(uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error DriverDetails(uint8_t* records, int* count, uint32_t* version) {
     return TAPOp_GetDriverDetailsAt(ConfiguredServerName(), records, count, version);
 }
 
-int32_t DriverDetailsAt(const char* server, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error DriverDetailsAt(const char* server, uint8_t* records, int* count, uint32_t* version) {
     return TAPOp_GetDriverDetailsAt(server, records, count, version);
 }
 

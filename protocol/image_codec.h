@@ -23,7 +23,7 @@ public:
         if (Room(off, 1)) *Rec(off) = v;
     }
     void Err(uint32_t off, TAPOp_Error& v) {
-        if (Room(off, 4)) StoreLE32(Rec(off), uint32_t(v));
+        if (Room(off, 4)) StoreLE32(Rec(off), static_cast<uint32_t>(pp::tapop::Code(v)));
     }
     void U8Vec(uint32_t off, uint8_t* p, uint32_t n) {
         if (Room(off, n)) std::memcpy(Rec(off), p, n);
@@ -78,7 +78,7 @@ public:
         if (Room(off, 1)) v = *Rec(off);
     }
     void Err(uint32_t off, TAPOp_Error& v) {
-        if (Room(off, 4)) v = TAPOp_Error(LoadLE32(Rec(off)));
+        if (Room(off, 4)) v = pp::tapop::FromCode(static_cast<int32_t>(LoadLE32(Rec(off))));
     }
     void U8Vec(uint32_t off, uint8_t* p, uint32_t n) {
         if (Room(off, n)) std::memcpy(p, Rec(off), n);

@@ -7,8 +7,51 @@
 
 #include "protocol/tapop_procedures.h"
 
-// The 32-bit result of every TAPOp procedure (an XDR enumeration on the wire), 0 for success.
-typedef int32_t TAPOp_Error;
+// The 32-bit result of every TAPOp procedure (an XDR enumeration on the wire), kOk for success:
+// the one catalogue of this numbering space, for the server and the agent alike. The server's
+// interface-layer error n arrives as kInterfaceErrorBase + n.
+enum class TAPOp_Error : int32_t {
+    kOk = 0,
+    kErrOutOfStore = 1,
+    kErrBusy = 2,  // connection could not be selected
+    kErrBadTAPPosition = 3,
+    kErrNoChain = 4,  // server not initialised / not configured
+    kErrNoFreeConnection = 5,
+    kErrConnectionOpen = 6,  // clients still connected
+    kErrClosedConnection = 7,
+    kErrChainState = 8,  // TAP controller in the wrong state
+    kErrBadParameter = 9,
+    kErrChainSelected = 10,  // connection still connected
+    kErrIRLength = 11,       // combined IR length too long
+    kErrTooManyTAPs = 12,    // combined scan-chain select length too long
+    kErrInUse = 13,          // chain claimed by another debugger
+    kErrBadConfiguration = 14,
+    kErrTooManyDrivers = 15,  // no room for the driver details
+    kErrUnknownDriver = 16,
+    kErrInterfaceOpen = 17,     // the interface could not be opened
+    kErrIRLengthMismatch = 18,  // a parameter conflicts with the configuration
+    kErrCommsFailure = 19,      // made by the client
+    kErrUndefinedMacro = 20,
+    kErrTooManyMacros = 21,
+    kErrTooManySteps = 22,
+    kErrBadFixedParameter = 23,
+    kErrResultSpace = 24,
+    kErrPollFailed = 25,       // no debug state after a system-speed access
+    kErrUserBitNotOwned = 26,  // the user output bits prevent access
+    kErrNoLogging = 27,
+    kErrUnknownUnit = 29,       // interface unit not supported
+    kErrShiftReentered = 32,    // AnySequence: banned TMS sequence
+    kErrSequenceIRLength = 33,  // AnySequence: wrong IR length implied
+    kErrUnknownProcedureName = 34,
+    kErrNotMacroProcedure = 35,
+    kErrIncompleteParameters = 36,
+    kErrNotConfigured = 37,  // a driver is not compatible with the target
+    kErrServerTooOld = 38,   // made by the client
+    kErrWaitTooLong = 39,
+    kInterfaceErrorBase = 64,
+    kErrTargetPowerOff = 66,    // interface error 2: no unit answers
+    kErrInterfaceTimeout = 84,  // interface error 20: the driver failed
+};
 
 namespace pp::tapop {
 
@@ -42,50 +85,57 @@ inline constexpr uint8_t kPPBPowerOff = 0x02;
 inline constexpr uint8_t kPPBResetSeen = 0x20;
 inline constexpr uint8_t kPPBResetAsserted = 0x40;
 
-// TAPOp results: the one catalogue of this numbering space, for the server and the agent alike.
-// The server's interface-layer error n arrives as kInterfaceErrorBase + n.
+// The catalogue under its names in this namespace, and the two conversions to and from the plain
+// 32-bit number (a wire word, a log line's %d, an index into a table).
 inline namespace results {
-inline constexpr TAPOp_Error kOk = 0;
-inline constexpr TAPOp_Error kErrOutOfStore = 1;
-inline constexpr TAPOp_Error kErrBusy = 2;  // connection could not be selected
-inline constexpr TAPOp_Error kErrBadTAPPosition = 3;
-inline constexpr TAPOp_Error kErrNoChain = 4;  // server not initialised / not configured
-inline constexpr TAPOp_Error kErrNoFreeConnection = 5;
-inline constexpr TAPOp_Error kErrConnectionOpen = 6;  // clients still connected
-inline constexpr TAPOp_Error kErrClosedConnection = 7;
-inline constexpr TAPOp_Error kErrChainState = 8;  // TAP controller in the wrong state
-inline constexpr TAPOp_Error kErrBadParameter = 9;
-inline constexpr TAPOp_Error kErrChainSelected = 10;  // connection still connected
-inline constexpr TAPOp_Error kErrIRLength = 11;       // combined IR length too long
-inline constexpr TAPOp_Error kErrTooManyTAPs = 12;    // combined scan-chain select length too long
-inline constexpr TAPOp_Error kErrInUse = 13;          // chain claimed by another debugger
-inline constexpr TAPOp_Error kErrBadConfiguration = 14;
-inline constexpr TAPOp_Error kErrTooManyDrivers = 15;  // no room for the driver details
-inline constexpr TAPOp_Error kErrUnknownDriver = 16;
-inline constexpr TAPOp_Error kErrInterfaceOpen = 17;     // the interface could not be opened
-inline constexpr TAPOp_Error kErrIRLengthMismatch = 18;  // a parameter conflicts with the configuration
-inline constexpr TAPOp_Error kErrCommsFailure = 19;      // made by the client
-inline constexpr TAPOp_Error kErrUndefinedMacro = 20;
-inline constexpr TAPOp_Error kErrTooManyMacros = 21;
-inline constexpr TAPOp_Error kErrTooManySteps = 22;
-inline constexpr TAPOp_Error kErrBadFixedParameter = 23;
-inline constexpr TAPOp_Error kErrResultSpace = 24;
-inline constexpr TAPOp_Error kErrPollFailed = 25;       // no debug state after a system-speed access
-inline constexpr TAPOp_Error kErrUserBitNotOwned = 26;  // the user output bits prevent access
-inline constexpr TAPOp_Error kErrNoLogging = 27;
-inline constexpr TAPOp_Error kErrUnknownUnit = 29;       // interface unit not supported
-inline constexpr TAPOp_Error kErrShiftReentered = 32;    // AnySequence: banned TMS sequence
-inline constexpr TAPOp_Error kErrSequenceIRLength = 33;  // AnySequence: wrong IR length implied
-inline constexpr TAPOp_Error kErrUnknownProcedureName = 34;
-inline constexpr TAPOp_Error kErrNotMacroProcedure = 35;
-inline constexpr TAPOp_Error kErrIncompleteParameters = 36;
-inline constexpr TAPOp_Error kErrNotConfigured = 37;  // a driver is not compatible with the target
-inline constexpr TAPOp_Error kErrServerTooOld = 38;   // made by the client
-inline constexpr TAPOp_Error kErrWaitTooLong = 39;
-inline constexpr TAPOp_Error kInterfaceErrorBase = 64;
-inline constexpr TAPOp_Error kErrTargetPowerOff = 66;    // interface error 2: no unit answers
-inline constexpr TAPOp_Error kErrInterfaceTimeout = 84;  // interface error 20: the driver failed
+inline constexpr TAPOp_Error kOk = TAPOp_Error::kOk;
+inline constexpr TAPOp_Error kErrOutOfStore = TAPOp_Error::kErrOutOfStore;
+inline constexpr TAPOp_Error kErrBusy = TAPOp_Error::kErrBusy;
+inline constexpr TAPOp_Error kErrBadTAPPosition = TAPOp_Error::kErrBadTAPPosition;
+inline constexpr TAPOp_Error kErrNoChain = TAPOp_Error::kErrNoChain;
+inline constexpr TAPOp_Error kErrNoFreeConnection = TAPOp_Error::kErrNoFreeConnection;
+inline constexpr TAPOp_Error kErrConnectionOpen = TAPOp_Error::kErrConnectionOpen;
+inline constexpr TAPOp_Error kErrClosedConnection = TAPOp_Error::kErrClosedConnection;
+inline constexpr TAPOp_Error kErrChainState = TAPOp_Error::kErrChainState;
+inline constexpr TAPOp_Error kErrBadParameter = TAPOp_Error::kErrBadParameter;
+inline constexpr TAPOp_Error kErrChainSelected = TAPOp_Error::kErrChainSelected;
+inline constexpr TAPOp_Error kErrIRLength = TAPOp_Error::kErrIRLength;
+inline constexpr TAPOp_Error kErrTooManyTAPs = TAPOp_Error::kErrTooManyTAPs;
+inline constexpr TAPOp_Error kErrInUse = TAPOp_Error::kErrInUse;
+inline constexpr TAPOp_Error kErrBadConfiguration = TAPOp_Error::kErrBadConfiguration;
+inline constexpr TAPOp_Error kErrTooManyDrivers = TAPOp_Error::kErrTooManyDrivers;
+inline constexpr TAPOp_Error kErrUnknownDriver = TAPOp_Error::kErrUnknownDriver;
+inline constexpr TAPOp_Error kErrInterfaceOpen = TAPOp_Error::kErrInterfaceOpen;
+inline constexpr TAPOp_Error kErrIRLengthMismatch = TAPOp_Error::kErrIRLengthMismatch;
+inline constexpr TAPOp_Error kErrCommsFailure = TAPOp_Error::kErrCommsFailure;
+inline constexpr TAPOp_Error kErrUndefinedMacro = TAPOp_Error::kErrUndefinedMacro;
+inline constexpr TAPOp_Error kErrTooManyMacros = TAPOp_Error::kErrTooManyMacros;
+inline constexpr TAPOp_Error kErrTooManySteps = TAPOp_Error::kErrTooManySteps;
+inline constexpr TAPOp_Error kErrBadFixedParameter = TAPOp_Error::kErrBadFixedParameter;
+inline constexpr TAPOp_Error kErrResultSpace = TAPOp_Error::kErrResultSpace;
+inline constexpr TAPOp_Error kErrPollFailed = TAPOp_Error::kErrPollFailed;
+inline constexpr TAPOp_Error kErrUserBitNotOwned = TAPOp_Error::kErrUserBitNotOwned;
+inline constexpr TAPOp_Error kErrNoLogging = TAPOp_Error::kErrNoLogging;
+inline constexpr TAPOp_Error kErrUnknownUnit = TAPOp_Error::kErrUnknownUnit;
+inline constexpr TAPOp_Error kErrShiftReentered = TAPOp_Error::kErrShiftReentered;
+inline constexpr TAPOp_Error kErrSequenceIRLength = TAPOp_Error::kErrSequenceIRLength;
+inline constexpr TAPOp_Error kErrUnknownProcedureName = TAPOp_Error::kErrUnknownProcedureName;
+inline constexpr TAPOp_Error kErrNotMacroProcedure = TAPOp_Error::kErrNotMacroProcedure;
+inline constexpr TAPOp_Error kErrIncompleteParameters = TAPOp_Error::kErrIncompleteParameters;
+inline constexpr TAPOp_Error kErrNotConfigured = TAPOp_Error::kErrNotConfigured;
+inline constexpr TAPOp_Error kErrServerTooOld = TAPOp_Error::kErrServerTooOld;
+inline constexpr TAPOp_Error kErrWaitTooLong = TAPOp_Error::kErrWaitTooLong;
+inline constexpr TAPOp_Error kInterfaceErrorBase = TAPOp_Error::kInterfaceErrorBase;
+inline constexpr TAPOp_Error kErrTargetPowerOff = TAPOp_Error::kErrTargetPowerOff;
+inline constexpr TAPOp_Error kErrInterfaceTimeout = TAPOp_Error::kErrInterfaceTimeout;
 }  // namespace results
+
+constexpr int32_t Code(TAPOp_Error e) { return static_cast<int32_t>(e); }
+constexpr TAPOp_Error FromCode(int32_t code) { return static_cast<TAPOp_Error>(code); }
+// The TAPOp result for the server's interface-layer error n (n > 0): kInterfaceErrorBase + n.
+constexpr TAPOp_Error FromInterfaceError(uint32_t n) {
+    return FromCode(Code(kInterfaceErrorBase) + static_cast<int32_t>(n));
+}
 
 // The agent's text for a TAPOp error code, or nullptr when the table does not list it.
 const char* ErrorText(TAPOp_Error code);

@@ -127,12 +127,12 @@ void Unpack(const uint32_t w[4], TarnTAP_AccessDR_RWIn& r) {
 
 void Pack(const TarnTAP_AccessDR_RWOut& r, uint32_t w[2]) {
     w[0] = r.TDO.low;
-    w[1] = uint32_t(r.TDO.high) << 8 | (uint32_t(r.err) & 0xFF);
+    w[1] = uint32_t(r.TDO.high) << 8 | (uint32_t(Code(r.err)) & 0xFF);
 }
 
 void Unpack(const uint32_t w[2], TarnTAP_AccessDR_RWOut& r) {
     r.TDO = {w[0], uint8_t(w[1] >> 8)};
-    r.err = TAPOp_Error(w[1] & 0xFF);
+    r.err = pp::tapop::FromCode(static_cast<int32_t>(w[1] & 0xFF));
 }
 
 void Pack(const TarnTAP_AccessDR_WIn& r, uint32_t w[4]) {
@@ -260,7 +260,12 @@ void FreeRecord(const RecordCodec& c, void* rec) {
 
 // ---- the filters, one per record ----
 
-bool_t xdr_TAPOp_Error(XDR* xdrs, TAPOp_Error* err) { return xdr_int(xdrs, err); }
+bool_t xdr_TAPOp_Error(XDR* xdrs, TAPOp_Error* err) {
+    int32_t code = xdrs->x_op == XDR_DECODE ? 0 : pp::tapop::Code(*err);
+    if (!xdr_int(xdrs, &code)) return FALSE;
+    *err = pp::tapop::FromCode(code);
+    return TRUE;
+}
 
 // Every record of the list: the packed ones as their words, the others field by field.
 // The macro arguments are a name and a type name; neither can stand in parentheses.

@@ -31,10 +31,6 @@ struct WinRDISpecificsContext {
 
 namespace {
 
-// TAPOp errors that the rebuild maps.
-constexpr int32_t kTapNoReply = 19;
-constexpr int32_t kTapNotConfigured = 4;
-constexpr int32_t kTapTooMuchInfo = 15;
 constexpr uint32_t kMinServerVersion = 19;
 
 const ServerDriverSource* g_source = nullptr;
@@ -69,10 +65,11 @@ std::string RecordName(const uint8_t* record) {
     return std::string(name, strnlen(name, kDrvDetailsNameLength));
 }
 
-int MapDriverDetailsError(int32_t error) {
-    if (error == kTapNoReply) return kSpecNoServer;
-    if (error == kTapNotConfigured) return kSpecServerNotInitialised;
-    if (error == kTapTooMuchInfo) return kSpecTooMuchDriverInfo;
+// The TAPOp results that the rebuild maps.
+int MapDriverDetailsError(TAPOp_Error error) {
+    if (error == pp::tapop::kErrCommsFailure) return kSpecNoServer;
+    if (error == pp::tapop::kErrNoChain) return kSpecServerNotInitialised;
+    if (error == pp::tapop::kErrTooManyDrivers) return kSpecTooMuchDriverInfo;
     return kSpecServerError;
 }
 
@@ -258,8 +255,8 @@ int WinRDISpecifics_RebuildDriverList(WinRDISpecificsContext* context, WinRDICon
     std::vector<uint8_t> records(kDrvDetailsSize * kMaxServerDrivers, 0);
     int count = kMaxServerDrivers;
     uint32_t version = 0;
-    int32_t error = g_source->getDriverDetails(records.data(), &count, &version);
-    if (error != 0) return finish(MapDriverDetailsError(error));
+    TAPOp_Error error = g_source->getDriverDetails(records.data(), &count, &version);
+    if (error != pp::tapop::kOk) return finish(MapDriverDetailsError(error));
     // The count comes from the server: never trust it beyond the records asked for.
     if (count < 0 || count > kMaxServerDrivers) return finish(kSpecTooMuchDriverInfo);
     if (version < kMinServerVersion) return finish(kSpecServerTooOld);
@@ -333,9 +330,9 @@ namespace {
 
 // The list of one server's answer: every record in order, drivers of one TAP gathered under
 // the first one.
-int ServerDriverList(WinRDISpecificsContext* context, int32_t error, const std::vector<uint8_t>& records, int count,
+int ServerDriverList(WinRDISpecificsContext* context, TAPOp_Error error, const std::vector<uint8_t>& records, int count,
                      uint32_t version, bool sameServer, DriverListEntry** list) {
-    if (error != 0) return MapDriverDetailsError(error);
+    if (error != pp::tapop::kOk) return MapDriverDetailsError(error);
     if (count < 0 || count > kMaxServerDrivers) return kSpecTooMuchDriverInfo;
     if (version < kMinServerVersion) return kSpecServerTooOld;
     DriverListEntry* newList = nullptr;
@@ -384,7 +381,7 @@ int WinRDISpecifics_GetServerDriverDetails(WinRDISpecificsContext* context, WinR
     std::vector<uint8_t> records(kDrvDetailsSize * kMaxServerDrivers, 0);
     int count = kMaxServerDrivers;
     uint32_t version = 0;
-    int32_t error = kTapNoReply;
+    TAPOp_Error error = pp::tapop::kErrCommsFailure;
     if (strcasecmp(server, "localhost") == 0) {
         // The agent's own client asks this computer by name; the process-wide current server
         // name is never changed for it (other threads read it meanwhile).
@@ -407,7 +404,7 @@ int WinRDISpecifics_BrowseServerDrivers(WinRDISpecificsContext* context, const c
     int count = kMaxServerDrivers;
     uint32_t version = 0;
     const ServerDriverSource* source = g_source;
-    int32_t error = kTapNoReply;
+    TAPOp_Error error = pp::tapop::kErrCommsFailure;
     if (source != nullptr && source->getDriverDetailsFrom != nullptr)
         error = source->getDriverDetailsFrom(server, records.data(), &count, &version);
     return ServerDriverList(context, error, records, count, version, false, list);

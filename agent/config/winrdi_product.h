@@ -8,6 +8,7 @@
 
 #include "agent/config/driver_list.h"
 #include "agent/config/driver_types.h"
+#include "protocol/tapop_defs.h"
 
 struct WinRDIConfigContext;
 struct WinRDISpecificsContext;
@@ -45,15 +46,16 @@ struct ServerDriverSource {
     void (*finalise)();
     // Procedure 3: at most *count records of kDrvDetailsSize bytes into records; *count
     // becomes the number returned, *version the server's protocol version. The TAPOp
-    // error (0 success, 19 no reply, 4 not configured, 15 too much information, ...).
-    int32_t (*getDriverDetails)(uint8_t* records, int* count, uint32_t* version);
+    // result (kOk, kErrCommsFailure no reply, kErrNoChain not configured, kErrTooManyDrivers
+    // too much information, ...).
+    TAPOp_Error (*getDriverDetails)(uint8_t* records, int* count, uint32_t* version);
     // Optional: the same question to another server through a one-off client (10 s
-    // connect and call time-outs). Null: other servers cannot be asked (19).
-    int32_t (*getDriverDetailsFrom)(const char* server, uint8_t* records, int* count, uint32_t* version);
+    // connect and call time-outs). Null: other servers cannot be asked (kErrCommsFailure).
+    TAPOp_Error (*getDriverDetailsFrom)(const char* server, uint8_t* records, int* count, uint32_t* version);
     // Optional: procedure 3 through the agent's own client at the named server ("localhost"),
     // leaving the current server name alone (queries of the configuration and the network
     // browser may run beside the agent's own calls). Null: only the current server is asked.
-    int32_t (*getDriverDetailsAt)(const char* server, uint8_t* records, int* count, uint32_t* version);
+    TAPOp_Error (*getDriverDetailsAt)(const char* server, uint8_t* records, int* count, uint32_t* version);
 };
 void WinRDISpecifics_SetDriverSource(const ServerDriverSource* source);
 

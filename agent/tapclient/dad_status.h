@@ -68,9 +68,9 @@ enum class DriverStatus : int {
     // unnamed status DriverStatusFromTapOp(E).
     // Bounded waits that ran out (the core never reached the awaited state): as the server's
     // failed test step.
-    kWaitTimedOut = kTapOpStatusBase + pp::tapop::kErrPollFailed,  // 121
+    kWaitTimedOut = kTapOpStatusBase + pp::tapop::Code(pp::tapop::kErrPollFailed),  // 121
     // An interface time-out, reported without a target check.
-    kInterfaceTimeout = kTapOpStatusBase + pp::tapop::kErrInterfaceTimeout,  // 180
+    kInterfaceTimeout = kTapOpStatusBase + pp::tapop::Code(pp::tapop::kErrInterfaceTimeout),  // 180
 };
 
 // Debug-state entry codes of TestForDebugStateEntry and HaltExecution (dadgenop.h), carried in
@@ -94,7 +94,7 @@ constexpr bool Failed(DriverStatus status) { return status != DriverStatus::kOk;
 
 // A TAPOp result as a driver status: kOk for success, else E + kTapOpStatusBase.
 constexpr DriverStatus DriverStatusFromTapOp(TAPOp_Error e) {
-    return e == pp::tapop::kOk ? DriverStatus::kOk : static_cast<DriverStatus>(e + kTapOpStatusBase);
+    return e == pp::tapop::kOk ? DriverStatus::kOk : static_cast<DriverStatus>(pp::tapop::Code(e) + kTapOpStatusBase);
 }
 // The same as the int the status-carrying layers return.
 constexpr int StatusCodeFromTapOp(TAPOp_Error e) { return StatusCode(DriverStatusFromTapOp(e)); }

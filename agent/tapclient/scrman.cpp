@@ -293,7 +293,7 @@ DriverStatus WaitForResetRelease(SCRMan* r, uint8_t* status) {
         if (t == kBackOffTimeUp) return DriverStatus::kOk;
         if (t == kBackOffAskNow) {
             TAPOp_Error e = ReadStatus(r, status);
-            if (e) return TAPOpFailure(r, e);
+            if (e != kOk) return TAPOpFailure(r, e);
             if (!(*status & kPPBResetAsserted)) return DriverStatus::kOk;
         }
         Yield(r);
@@ -306,11 +306,11 @@ DriverStatus RecoverFromReset(SCRMan* r) {
     uint32_t priv = 0;
     uint8_t status = 0;
     TAPOp_Error e = RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &priv); });
-    if (e) return TAPOpFailure(r, e);
-    if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv | kPrivResetAcknowledged); })))
+    if (e != kOk) return TAPOpFailure(r, e);
+    if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv | kPrivResetAcknowledged); })) != kOk)
         return TAPOpFailure(r, e);
-    if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv); }))) return TAPOpFailure(r, e);
-    if ((e = ReadStatus(r, &status))) return TAPOpFailure(r, e);
+    if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv); })) != kOk) return TAPOpFailure(r, e);
+    if ((e = ReadStatus(r, &status)) != kOk) return TAPOpFailure(r, e);
     if (status & kPPBResetSeen) return DriverStatus::kResetUnrecovered;
 
     if (r->scselect && StatusCode(SCSelect_UpdateSelectedState(r->scselect, kSCSelectUnknown, 0, 0)) != 0)
@@ -336,7 +336,7 @@ DriverStatus SCRMan_CheckTargetStatus(SCRMan* r) {
     if (!r || !r->connectIdSet) return DriverStatus::kOk;
     uint8_t status = 0;
     TAPOp_Error e = ReadStatus(r, &status);
-    if (e) return TAPOpFailure(r, e);
+    if (e != kOk) return TAPOpFailure(r, e);
     if (status & kPPBPowerOff) return DriverStatus::kPowerOff;
     if (status & kPPBPowerHasBeenOff) return DriverStatus::kPowerWasOff;
 

@@ -37,7 +37,7 @@ DriverStatus Fail(SCSelect* s, TAPOp_Error e) {
 
 DriverStatus DefineStep(SCSelect* s, uint8_t macroNo, const char* descriptor, const uint8_t* block, uint32_t length) {
     TAPOp_Error e = RetryBusy([&] { return TAPOp_DefineMacro(s->connectId, macroNo, descriptor, 1, block, length); });
-    return e ? Fail(s, e) : DriverStatus::kOk;
+    return e != kOk ? Fail(s, e) : DriverStatus::kOk;
 }
 
 // A definition block built on the stack.
@@ -97,7 +97,7 @@ DriverStatus RunSelectMacro(SCSelect* s, uint8_t macroNo, const uint8_t* block, 
         uint32_t line = 0, loop = 0, size = 0;
         return TAPOp_RunMacro(s->connectId, macroNo, block, length, &line, &loop, nullptr, &size, 1, 1);
     });
-    return e ? Fail(s, e) : DriverStatus::kOk;
+    return e != kOk ? Fail(s, e) : DriverStatus::kOk;
 }
 
 DriverStatus SelectFixedChain(SCSelect* s, uint32_t state, uint8_t macroNo) {
@@ -219,7 +219,7 @@ DriverStatus SCSelect_SelectNumberedScanChain(SCSelect* s, uint8_t chain, uint32
     if (s->state == kSCSelectNumbered && s->chain == chain) {
         if (s->mode == mode) return AsDriverStatus(LastError(s));
         TAPOp_Error e = RetryBusy([&] { return TarnTAP_AccessIR_nClks(s->connectId, instruction, 0, 0, 0); });
-        if (e) return Fail(s, e);
+        if (e != kOk) return Fail(s, e);
         s->mode = mode;
         return AsDriverStatus(LastError(s));
     }

@@ -157,7 +157,7 @@ TAPOp_Error Plain(uint8_t id, const In<N>& rec, TAPOpRole role = TAPOpRole::Main
     TAPOpTransport& t = Transport();
     if (!t.Available(role, N)) return CommsFailure(id);
     if (Proc<N>::kGate && ServerVersion < Proc<N>::kGate) return kErrServerTooOld;
-    TAPOp_Error err = 0;
+    TAPOp_Error err = kOk;
     if (!t.Call(role, N, *Proc<N>::kIn, &rec, *Proc<N>::kOut, &err)) return CommsFailure(id);
     return err;
 }
@@ -367,7 +367,7 @@ int TAPOp_RPC_Initialise(const char* serverName) {
 
     auto readVersion = [&](uint32_t* version) {
         int n = kDriverScratchRecords;
-        return TAPOp_GetDriverDetails(scratch.get(), &n, version) == 0;
+        return TAPOp_GetDriverDetails(scratch.get(), &n, version) == kOk;
     };
 
     if (!s.local) {
@@ -449,7 +449,7 @@ TAPOp_Error TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t num
     CopyText(in.driverName, sizeof in.driverName, driverName ? driverName : "");
     TAPOp_OpenConnectionOut out{};
     if (!WithReply<kProcOpenConnection>(in, out)) return kErrCommsFailure;
-    if (out.err == 0) {
+    if (out.err == kOk) {
         if (connectId) *connectId = out.connectId;
         if (allowAutoDisconnect) TAPOp_RPC_AddPulseConnection(out.connectId);
     }

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (t) std::memcpy(text, data, t);
     text[t] = '\0';
     MacroStepDescriptor d{};
-    if (ParseMacroStepDescriptor(text, &d) == 0) {
+    if (ParseMacroStepDescriptor(text, &d) == kOk) {
         char again[50];
         Check(FormatMacroStepDescriptor(d.procedure, d.fixedMask, again));
     }
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t mask = LoadLE32(data + 1);
         uint32_t count = LoadLE32(data + 5) % 40;
         size_t pos = 0;
-        if (ReadMacroParams(data[0], mask, count, data + 9, size - 9, &pos, values) == 0) Check(pos <= size - 9);
+        if (ReadMacroParams(data[0], mask, count, data + 9, size - 9, &pos, values) == kOk) Check(pos <= size - 9);
     }
     return 0;
 }

@@ -20,48 +20,48 @@ TEST(MacroDescriptor, ParsingTable) {
         uint32_t mask;
     };
     const Row rows[] = {
-        {"TarnTAP_AccessDR_W:12345678", 0, 6, 0xFF},
-        {"TarnTAP_AccessDR_W:2345678", 0, 6, 0xFE},
-        {"TarnTAP_AccessDR_W:345678", 0, 6, 0xFC},
-        {"TarnTAP_AccessDR_W", 0, 6, 0},
-        {"TAPOp_ReadPrivateFlags:", 0, 26, 0},
-        {"TarnTAP_AccessDR_RW:123456789A", 0, 5, 0x3FF},
-        {"TarnTAP_AccessDR_RW:a987654321", 0, 5, 0x3FF},  // order and letter case do not matter
-        {"TarnTAP_AccessDR_RW_And_Test:123456789ABCDE", 0, 25, 0x3FFF},
-        {"TAPOp_AnySequence_W:1GH", 0, 17, 0x18001},  // G = 16, H = 17
-        {"TarnTAP_AccessIR_nClks:123", 0, 42, 0x7},
-        {"TAPOp_FlushScanQueue", 0, 41, 0},
+        {"TarnTAP_AccessDR_W:12345678", kOk, 6, 0xFF},
+        {"TarnTAP_AccessDR_W:2345678", kOk, 6, 0xFE},
+        {"TarnTAP_AccessDR_W:345678", kOk, 6, 0xFC},
+        {"TarnTAP_AccessDR_W", kOk, 6, 0},
+        {"TAPOp_ReadPrivateFlags:", kOk, 26, 0},
+        {"TarnTAP_AccessDR_RW:123456789A", kOk, 5, 0x3FF},
+        {"TarnTAP_AccessDR_RW:a987654321", kOk, 5, 0x3FF},  // order and letter case do not matter
+        {"TarnTAP_AccessDR_RW_And_Test:123456789ABCDE", kOk, 25, 0x3FFF},
+        {"TAPOp_AnySequence_W:1GH", kOk, 17, 0x18001},  // G = 16, H = 17
+        {"TarnTAP_AccessIR_nClks:123", kOk, 42, 0x7},
+        {"TAPOp_FlushScanQueue", kOk, 41, 0},
         // Bad position characters (checked before the name).
-        {"TarnTAP_AccessIR:1-", 23, 0, 0},
-        {"TarnTAP_AccessDR_W:0", 23, 0, 0},
-        {"TarnTAP_AccessDR_W:1 2", 23, 0, 0},
-        {"NoSuchProcedure:!", 23, 0, 0},
-        {"TarnTAP_AccessDR_W::", 23, 0, 0},
+        {"TarnTAP_AccessIR:1-", kErrBadFixedParameter, 0, 0},
+        {"TarnTAP_AccessDR_W:0", kErrBadFixedParameter, 0, 0},
+        {"TarnTAP_AccessDR_W:1 2", kErrBadFixedParameter, 0, 0},
+        {"NoSuchProcedure:!", kErrBadFixedParameter, 0, 0},
+        {"TarnTAP_AccessDR_W::", kErrBadFixedParameter, 0, 0},
         // Positions the procedure does not have, or named twice.
-        {"TarnTAP_AccessDR_W:9", 23, 0, 0},
-        {"TAPOp_Wait:2", 23, 0, 0},
-        {"TAPOp_ReadPrivateFlags:1", 23, 0, 0},
-        {"TarnTAP_AccessDR_W:11", 23, 0, 0},
-        {"TAPOp_AnySequence_W:Z", 23, 0, 0},
-        {"TAPOp_AnySequence_W:I", 23, 0, 0},  // I = 18, one past the last
+        {"TarnTAP_AccessDR_W:9", kErrBadFixedParameter, 0, 0},
+        {"TAPOp_Wait:2", kErrBadFixedParameter, 0, 0},
+        {"TAPOp_ReadPrivateFlags:1", kErrBadFixedParameter, 0, 0},
+        {"TarnTAP_AccessDR_W:11", kErrBadFixedParameter, 0, 0},
+        {"TAPOp_AnySequence_W:Z", kErrBadFixedParameter, 0, 0},
+        {"TAPOp_AnySequence_W:I", kErrBadFixedParameter, 0, 0},  // I = 18, one past the last
         // Refused procedures.
-        {"TAPOp_DefineMacro", 35, 0, 0},
-        {"TAPOp_RunMacro:123", 35, 0, 0},
-        {"TAPOp_SystemResetSignal", 35, 0, 0},
-        {"TAPOp_LogString", 35, 0, 0},
-        {"TAPOp_OpenConnection:1", 35, 0, 0},
+        {"TAPOp_DefineMacro", kErrNotMacroProcedure, 0, 0},
+        {"TAPOp_RunMacro:123", kErrNotMacroProcedure, 0, 0},
+        {"TAPOp_SystemResetSignal", kErrNotMacroProcedure, 0, 0},
+        {"TAPOp_LogString", kErrNotMacroProcedure, 0, 0},
+        {"TAPOp_OpenConnection:1", kErrNotMacroProcedure, 0, 0},
         // Unknown names, and procedures that are neither steps nor refused.
-        {"TAPOp_PingServer", 34, 0, 0},
-        {"TAPOp_TestResetSignal", 34, 0, 0},
-        {"TAPOp_GetModelDetails:1", 34, 0, 0},
-        {"tarntap_accessdr_w:1", 34, 0, 0},
-        {"", 34, 0, 0},
-        {":1", 34, 0, 0},
+        {"TAPOp_PingServer", kErrUnknownProcedureName, 0, 0},
+        {"TAPOp_TestResetSignal", kErrUnknownProcedureName, 0, 0},
+        {"TAPOp_GetModelDetails:1", kErrUnknownProcedureName, 0, 0},
+        {"tarntap_accessdr_w:1", kErrUnknownProcedureName, 0, 0},
+        {"", kErrUnknownProcedureName, 0, 0},
+        {":1", kErrUnknownProcedureName, 0, 0},
     };
     for (const Row& r : rows) {
         MacroStepDescriptor d{};
         EXPECT_EQ(ParseMacroStepDescriptor(r.text, &d), r.result) << r.text;
-        if (r.result == 0) {
+        if (r.result == kOk) {
             EXPECT_EQ(d.procedure, r.procedure) << r.text;
             EXPECT_EQ(d.fixedMask, r.mask) << r.text;
             EXPECT_EQ(d.fixedCount, uint32_t(__builtin_popcount(r.mask))) << r.text;
@@ -69,7 +69,7 @@ TEST(MacroDescriptor, ParsingTable) {
     }
     std::string tooLong = "TarnTAP_AccessDR_RW_And_Test:123456789ABCDE1234567";
     MacroStepDescriptor d{};
-    EXPECT_EQ(ParseMacroStepDescriptor(tooLong.c_str(), &d), 23);
+    EXPECT_EQ(ParseMacroStepDescriptor(tooLong.c_str(), &d), kErrBadFixedParameter);
 }
 
 TEST(MacroDescriptor, FormattingListsPositionsInOrderAndParsesBack) {
@@ -91,7 +91,7 @@ TEST(MacroDescriptor, FormattingListsPositionsInOrderAndParsesBack) {
         uint32_t all = s->count ? (s->count == 32 ? ~0u : (1u << s->count) - 1) : 0;
         ASSERT_TRUE(FormatMacroStepDescriptor(p[i].number, all, text)) << p[i].name;
         MacroStepDescriptor d{};
-        ASSERT_EQ(ParseMacroStepDescriptor(text, &d), 0) << text;
+        ASSERT_EQ(ParseMacroStepDescriptor(text, &d), kOk) << text;
         EXPECT_EQ(d.procedure, p[i].number);
         EXPECT_EQ(d.fixedMask, all);
     }
@@ -126,13 +126,13 @@ TEST(MacroParams, DefinitionBlockOfTheIRExample) {
     MacroValueStream& values = *owned;
     values.Reset();
     uint32_t v[kMaxMacroParams] = {0x000C, 0, 0};
-    ASSERT_EQ(values.AppendParams(42, 0x7, v), 0);
+    ASSERT_EQ(values.AppendParams(42, 0x7, v), kOk);
     ASSERT_EQ(values.ValPtr, 4u);
     EXPECT_EQ(std::vector<uint8_t>(values.Values, values.Values + 4), (std::vector<uint8_t>{0x0C, 0, 0, 0}));
 
     uint32_t back[kMaxMacroParams] = {};
     size_t pos = 0;
-    ASSERT_EQ(ReadMacroParams(42, 0x7, 3, values.Values, values.ValPtr, &pos, back), 0);
+    ASSERT_EQ(ReadMacroParams(42, 0x7, 3, values.Values, values.ValPtr, &pos, back), kOk);
     EXPECT_EQ(pos, 4u);
     EXPECT_EQ(back[0], 0xCu);
 }
@@ -140,11 +140,11 @@ TEST(MacroParams, DefinitionBlockOfTheIRExample) {
 TEST(MacroParams, ReadingFollowsParameterOrderNotCharacterOrder) {
     // Positions 3 and 1 of TarnTAP_AccessDR_W take TDI low (4 bytes) then TDIrev (1 byte).
     MacroStepDescriptor d{};
-    ASSERT_EQ(ParseMacroStepDescriptor("TarnTAP_AccessDR_W:31", &d), 0);
+    ASSERT_EQ(ParseMacroStepDescriptor("TarnTAP_AccessDR_W:31", &d), kOk);
     const uint8_t block[] = {0x78, 0x56, 0x34, 0x12, 0x01, 0xEE};
     uint32_t v[kMaxMacroParams] = {};
     size_t pos = 0;
-    ASSERT_EQ(ReadMacroParams(d.procedure, d.fixedMask, d.fixedCount, block, sizeof block, &pos, v), 0);
+    ASSERT_EQ(ReadMacroParams(d.procedure, d.fixedMask, d.fixedCount, block, sizeof block, &pos, v), kOk);
     EXPECT_EQ(pos, 5u);
     EXPECT_EQ(v[0], 0x12345678u);
     EXPECT_EQ(v[2], 1u);
@@ -154,7 +154,7 @@ TEST(MacroParams, ReadingFollowsParameterOrderNotCharacterOrder) {
     const uint8_t run[] = {0xAA, 0x11, 0x22, 0x33, 0x44, 0x05, 0xBB, 0x66, 0x77, 0x88, 0x99};
     pos = 1;
     uint32_t count = 8 - d.fixedCount;
-    ASSERT_EQ(ReadMacroParams(d.procedure, ~d.fixedMask, count, run, sizeof run, &pos, v), 0);
+    ASSERT_EQ(ReadMacroParams(d.procedure, ~d.fixedMask, count, run, sizeof run, &pos, v), kOk);
     EXPECT_EQ(pos, 10u);
     EXPECT_EQ(v[1], 0x11u);
     EXPECT_EQ(v[3], 0x22u);
@@ -170,15 +170,15 @@ TEST(MacroParams, ReadErrors) {
     const uint8_t block[4] = {1, 2, 3, 4};
     size_t pos = 0;
     // Values needed but no block: 36. No values needed: no block is fine.
-    EXPECT_EQ(ReadMacroParams(6, 0x1, 1, nullptr, 0, &pos, v), 36);
-    EXPECT_EQ(ReadMacroParams(6, 0x0, 0, nullptr, 0, &pos, v), 0);
+    EXPECT_EQ(ReadMacroParams(6, 0x1, 1, nullptr, 0, &pos, v), kErrIncompleteParameters);
+    EXPECT_EQ(ReadMacroParams(6, 0x0, 0, nullptr, 0, &pos, v), kOk);
     // The block ends before every value is read: 36, and the position does not move.
-    EXPECT_EQ(ReadMacroParams(6, 0x3, 2, block, sizeof block, &pos, v), 36);
+    EXPECT_EQ(ReadMacroParams(6, 0x3, 2, block, sizeof block, &pos, v), kErrIncompleteParameters);
     EXPECT_EQ(pos, 0u);
     // A position the procedure does not have; a position named twice (fewer bits than count).
-    EXPECT_EQ(ReadMacroParams(39, 0x2, 1, block, sizeof block, &pos, v), 23);
-    EXPECT_EQ(ReadMacroParams(26, 0x1, 1, block, sizeof block, &pos, v), 23);
-    EXPECT_EQ(ReadMacroParams(6, 0x1, 2, block, sizeof block, &pos, v), 23);
+    EXPECT_EQ(ReadMacroParams(39, 0x2, 1, block, sizeof block, &pos, v), kErrBadFixedParameter);
+    EXPECT_EQ(ReadMacroParams(26, 0x1, 1, block, sizeof block, &pos, v), kErrBadFixedParameter);
+    EXPECT_EQ(ReadMacroParams(6, 0x1, 2, block, sizeof block, &pos, v), kErrBadFixedParameter);
 }
 
 // A step's value plan, worked out at definition, reads a run block exactly as the walk over the
@@ -201,8 +201,8 @@ TEST(MacroParams, PlannedReadMatchesTheTableWalk) {
             uint32_t walked[kMaxMacroParams] = {}, planned[kMaxMacroParams] = {};
             size_t walkedPos = 3, plannedPos = 3;
             const uint32_t count = static_cast<uint32_t>(std::popcount(variable));
-            ASSERT_EQ(ReadMacroParams(proc, variable, count, run, sizeof run, &walkedPos, walked), 0);
-            ASSERT_EQ(ReadPlannedValues(plan, run, sizeof run, &plannedPos, planned), 0);
+            ASSERT_EQ(ReadMacroParams(proc, variable, count, run, sizeof run, &walkedPos, walked), kOk);
+            ASSERT_EQ(ReadPlannedValues(plan, run, sizeof run, &plannedPos, planned), kOk);
             EXPECT_EQ(plannedPos, walkedPos);
             EXPECT_EQ(std::vector<uint32_t>(planned, planned + kMaxMacroParams),
                       std::vector<uint32_t>(walked, walked + kMaxMacroParams));
@@ -210,8 +210,8 @@ TEST(MacroParams, PlannedReadMatchesTheTableWalk) {
             if (plan.count == 0) continue;
             uint32_t untouched[kMaxMacroParams] = {};
             size_t pos = 3;
-            EXPECT_EQ(ReadPlannedValues(plan, run, 3 + plan.bytes - 1u, &pos, untouched), 36);
-            EXPECT_EQ(ReadPlannedValues(plan, nullptr, 0, &pos, untouched), 36);
+            EXPECT_EQ(ReadPlannedValues(plan, run, 3 + plan.bytes - 1u, &pos, untouched), kErrIncompleteParameters);
+            EXPECT_EQ(ReadPlannedValues(plan, nullptr, 0, &pos, untouched), kErrIncompleteParameters);
             EXPECT_EQ(pos, 3u);
             EXPECT_EQ(std::vector<uint32_t>(untouched, untouched + kMaxMacroParams),
                       std::vector<uint32_t>(kMaxMacroParams, 0u));
@@ -242,18 +242,19 @@ TEST(MacroParams, PlannedWriteMatchesTheTableWalkByteForByte) {
             std::memset(planned, 0xEE, sizeof planned);
             size_t walkedPos = 3, plannedPos = 3;
             const MacroValuePlan plan = PlanMacroValues(proc, mask);
-            ASSERT_EQ(WriteMacroParams(proc, mask, values, walked, sizeof walked, &walkedPos), 0);
-            ASSERT_EQ(WritePlannedValues(plan, values, planned, sizeof planned, &plannedPos), 0);
+            ASSERT_EQ(WriteMacroParams(proc, mask, values, walked, sizeof walked, &walkedPos), kOk);
+            ASSERT_EQ(WritePlannedValues(plan, values, planned, sizeof planned, &plannedPos), kOk);
             EXPECT_EQ(std::vector<uint8_t>(walked, walked + walkedPos), expected);
             EXPECT_EQ(std::vector<uint8_t>(planned, planned + plannedPos), expected);
 
             for (size_t capacity = 3; capacity < expected.size(); ++capacity) {
                 size_t pos = 3;
-                EXPECT_EQ(WritePlannedValues(plan, values, planned, capacity, &pos), 9) << capacity;
+                EXPECT_EQ(WritePlannedValues(plan, values, planned, capacity, &pos), kErrBadParameter) << capacity;
                 EXPECT_EQ(pos, 3u);
             }
             size_t past = 4;
-            EXPECT_EQ(WritePlannedValues(plan, values, planned, 3, &past), 9) << "a position past the capacity";
+            EXPECT_EQ(WritePlannedValues(plan, values, planned, 3, &past), kErrBadParameter)
+                << "a position past the capacity";
         }
     }
 }
@@ -262,37 +263,37 @@ TEST(MacroValues, StreamIsLittleEndianAndStopsAtItsEnd) {
     auto owned = std::make_unique<MacroValueStream>();
     MacroValueStream& s = *owned;
     s.Reset();
-    ASSERT_EQ(s.AppendU32(0x11223344), 0);
-    ASSERT_EQ(s.AppendU16(0x5566), 0);
-    ASSERT_EQ(s.AppendU8(0x77), 0);
+    ASSERT_EQ(s.AppendU32(0x11223344), kOk);
+    ASSERT_EQ(s.AppendU16(0x5566), kOk);
+    ASSERT_EQ(s.AppendU8(0x77), kOk);
     EXPECT_EQ(std::vector<uint8_t>(s.Values, s.Values + 7),
               (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x77}));
 
     s.ValPtr = kValuesSize - 3;
-    EXPECT_EQ(s.AppendU32(1), 9) << "four bytes do not fit in the last three";
+    EXPECT_EQ(s.AppendU32(1), kErrBadParameter) << "four bytes do not fit in the last three";
     EXPECT_EQ(s.ValPtr, kValuesSize - 3);
-    EXPECT_EQ(s.AppendU16(1), 0);
-    EXPECT_EQ(s.AppendU8(1), 0);
+    EXPECT_EQ(s.AppendU16(1), kOk);
+    EXPECT_EQ(s.AppendU8(1), kOk);
     EXPECT_EQ(s.ValPtr, kValuesSize);
-    EXPECT_EQ(s.AppendU8(1), 9);
+    EXPECT_EQ(s.AppendU8(1), kErrBadParameter);
     uint32_t v[kMaxMacroParams] = {};
     s.ValPtr = kValuesSize - 13;
-    EXPECT_EQ(s.AppendParams(6, 0xFF, v), 9) << "a 14-byte step does not fit in 13";
+    EXPECT_EQ(s.AppendParams(6, 0xFF, v), kErrBadParameter) << "a 14-byte step does not fit in 13";
     EXPECT_EQ(s.ValPtr, kValuesSize - 13);
-    EXPECT_EQ(s.AppendPlanned(PlanMacroValues(6, 0xFF), v), 9);
+    EXPECT_EQ(s.AppendPlanned(PlanMacroValues(6, 0xFF), v), kErrBadParameter);
     EXPECT_EQ(s.ValPtr, kValuesSize - 13);
-    EXPECT_EQ(s.AppendPlanned(PlanMacroValues(6, 0x7F), v), 0) << "13 bytes fit in 13";
+    EXPECT_EQ(s.AppendPlanned(PlanMacroValues(6, 0x7F), v), kOk) << "13 bytes fit in 13";
     EXPECT_EQ(s.ValPtr, kValuesSize);
 
     const uint8_t bytes[7] = {1, 2, 3, 4, 5, 6, 7};
     s.ValPtr = kValuesSize - 13;
-    EXPECT_EQ(s.AppendBytes(bytes, 7), 0);
+    EXPECT_EQ(s.AppendBytes(bytes, 7), kOk);
     EXPECT_EQ(std::vector<uint8_t>(s.Values + kValuesSize - 13, s.Values + kValuesSize - 6),
               std::vector<uint8_t>(bytes, bytes + 7));
-    EXPECT_EQ(s.AppendBytes(bytes, 7), 9) << "7 bytes do not fit in the last 6";
+    EXPECT_EQ(s.AppendBytes(bytes, 7), kErrBadParameter) << "7 bytes do not fit in the last 6";
     EXPECT_EQ(s.ValPtr, kValuesSize - 6);
-    EXPECT_EQ(s.AppendBytes(bytes, 6), 0);
-    EXPECT_EQ(s.AppendBytes(bytes, 0), 0);
+    EXPECT_EQ(s.AppendBytes(bytes, 6), kOk);
+    EXPECT_EQ(s.AppendBytes(bytes, 0), kOk);
     EXPECT_EQ(s.ValPtr, kValuesSize);
 
     EXPECT_EQ(&ProcessValues(), &ProcessValues());

@@ -20,7 +20,7 @@ class Filler {
 public:
     void U32(uint32_t, uint32_t& v) { v = Next() * 0x01010101u; }
     void U8(uint32_t, uint8_t& v) { v = static_cast<uint8_t>(Next()); }
-    void Err(uint32_t, TAPOp_Error& v) { v = static_cast<TAPOp_Error>(Next()); }
+    void Err(uint32_t, TAPOp_Error& v) { v = FromCode(static_cast<int32_t>(Next())); }
     void U8Vec(uint32_t, uint8_t* p, uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(Next());
     }

@@ -104,14 +104,14 @@ std::vector<Case> Cases() {
     cs.push_back({&codec::TAPOp_OpenConnectionOut,
                   Fill<TAPOp_OpenConnectionOut>([](auto& r) {
                       r.connectId = 99;
-                      r.err = 13;
+                      r.err = kErrInUse;
                   }),
                   {{0, 1, 99}, {4, 4, 13}}});
     cs.push_back({&codec::TAPOp_GetDriverDetailsOut,
                   Fill<TAPOp_GetDriverDetailsOut>([](auto& r) {
                       r.numDrivers = 0;
                       r.versionNo = 37;
-                      r.err = 0;
+                      r.err = kOk;
                       r.driverData = {uint32_t(gBytes.size()), gBytes.data()};
                   }),
                   {{0, 4, 0}, {4, 4, 37}, {8, 4, 0}},
@@ -185,7 +185,7 @@ std::vector<Case> Cases() {
                   Fill<TAPOp_AccessDR_RWOut>([](auto& r) {
                       r.TDO_low = 0xDEADBEEF;
                       r.TDO_high = 0x7F;
-                      r.err = 84;
+                      r.err = kErrInterfaceTimeout;
                   }),
                   {{0, 4, 0xDEADBEEF}, {4, 1, 0x7F}, {8, 4, 84}}});
     cs.push_back({&codec::TAPOp_AccessDR_WIn,
@@ -273,7 +273,7 @@ std::vector<Case> Cases() {
                   Cat({Words(0, 8, 0x100), Words(32, 8, 0x200), {{64, 1, 3}, {65, 1, 255}, {66, 1, 1}}})});
     cs.push_back({&codec::TAPOp_AnySequence_RWOut, Fill<TAPOp_AnySequence_RWOut>([](auto& r) {
                       for (int i = 0; i < 8; ++i) r.TDO[i] = 0x300 + i;
-                      r.err = 32;
+                      r.err = kErrShiftReentered;
                   }),
                   Cat({Words(0, 8, 0x300), {{32, 4, 32}}})});
     cs.push_back({&codec::TAPOp_SetControlMacrosIn,
@@ -311,13 +311,13 @@ std::vector<Case> Cases() {
     cs.push_back({&codec::TAPOp_ReadPPBFlagsOut,
                   Fill<TAPOp_ReadPPBFlagsOut>([](auto& r) {
                       r.flags = 0x63;
-                      r.err = 0;
+                      r.err = kOk;
                   }),
                   {{0, 1, 0x63}, {4, 4, 0}}});
     cs.push_back({&codec::TAPOp_ReadPrivateFlagsOut,
                   Fill<TAPOp_ReadPrivateFlagsOut>([](auto& r) {
                       r.flags = 0x1911;
-                      r.err = 7;
+                      r.err = kErrClosedConnection;
                   }),
                   {{0, 4, 0x1911}, {4, 4, 7}}});
     cs.push_back({&codec::TAPOp_WritePrivateFlagsIn,
@@ -334,7 +334,7 @@ std::vector<Case> Cases() {
                   {{0, 1, 12}, {1, 1, 1}}});
     cs.push_back({&codec::TAPOp_ReadCommonDataOut, Fill<TAPOp_ReadCommonDataOut>([](auto& r) {
                       for (int i = 0; i < 4; ++i) r.commonBlk[i] = 0xC0 + i;
-                      r.err = 0;
+                      r.err = kOk;
                   }),
                   Cat({Words(0, 4, 0xC0), {{16, 4, 0}}})});
     cs.push_back({&codec::TAPOp_WriteCommonDataIn, Fill<TAPOp_WriteCommonDataIn>([](auto& r) {
@@ -345,7 +345,7 @@ std::vector<Case> Cases() {
                   Cat({Words(0, 4, 0xD0), {{16, 1, 13}, {17, 1, 0}}})});
     cs.push_back({&codec::TAPOp_GetModelDetailsOut, Fill<TAPOp_GetModelDetailsOut>([](auto& r) {
                       for (int i = 0; i < 4; ++i) r.dataBlk[i] = 0xE0 + i;
-                      r.err = 65;
+                      r.err = FromInterfaceError(1);
                   }),
                   Cat({Words(0, 4, 0xE0), {{16, 4, 65}}})});
     cs.push_back({&codec::TAPOp_WritePPBUser1In,
@@ -395,7 +395,7 @@ std::vector<Case> Cases() {
                   Fill<TAPOp_RunMacroOut>([](auto& r) {
                       r.lineno_error = 2;
                       r.loopno_error = 1;
-                      r.err = 24;
+                      r.err = kErrResultSpace;
                       r.resultSize = 10;
                       r.resultBlock = {uint32_t(gWords.size()), gWords.data()};
                   }),
@@ -441,7 +441,7 @@ std::vector<Case> Cases() {
     cs.push_back({&codec::TarnTAP_AccessDR_RWOut,
                   Fill<TarnTAP_AccessDR_RWOut>([](auto& r) {
                       r.TDO = {0xCAFEF00D, 0xAB};
-                      r.err = 2;
+                      r.err = kErrBusy;
                   }),
                   {{0, 4, 0xCAFEF00D}, {4, 4, 0x0000AB02}}});
     cs.push_back({&codec::TarnTAP_AccessDR_WIn,
@@ -594,7 +594,7 @@ TEST(Records, DriverDetailsOfThreeDriversCarry1539Units) {
         CopyText(d.name, 255, i == 1 ? "KRX" : "TARN7");
         WriteDrvDetailsImage(d, &data[i * kDrvDetailsSize]);
     }
-    TAPOp_GetDriverDetailsOut out{3, 37, 0, {uint32_t(data.size()), data.data()}};
+    TAPOp_GetDriverDetailsOut out{3, 37, kOk, {uint32_t(data.size()), data.data()}};
     std::vector<uint8_t> wire;
     ASSERT_TRUE(XdrEncode(out, wire));
     EXPECT_EQ(wire.size(), 12u + 4 + 1539 * 4);
@@ -620,7 +620,7 @@ TEST(Records, PackedTarnTapWordsUnpack) {
     Unpack(w, out);
     EXPECT_EQ(out.TDO.high, 0xAB);
     EXPECT_EQ(out.TDO.low, 0x11111111u);
-    EXPECT_EQ(out.err, 2);
+    EXPECT_EQ(out.err, kErrBusy);
 
     // Only bit 0 of TDIrev / TDOrev and the low four bits of deselect travel.
     TarnTAP_AccessDR_RWIn in{};
@@ -771,7 +771,7 @@ TEST(Records, ShmArraysAtTheBlockOffsetsOfTheChannel) {
     EXPECT_EQ(block[259], 4);
 
     // Reply images: word counts of the channel's reply table.
-    TAPOp_RunMacroOut out{1, 2, 0, 10, {3, words}};
+    TAPOp_RunMacroOut out{1, 2, kOk, 10, {3, words}};
     ASSERT_TRUE(ShmWrite(block.data(), block.size(), out));
     EXPECT_EQ(LoadLE32(&block[4 + 12]), 10u);
     EXPECT_EQ(LoadLE32(&block[4 + 16]), 3u);
@@ -802,7 +802,7 @@ TEST(Records, BareArgumentsAndResults) {
     int32_t capacity = 100;
     ASSERT_TRUE(XdrEncode(codec::Int, &capacity, wire));
     EXPECT_EQ(wire, (std::vector<uint8_t>{0, 0, 0, 100}));
-    TAPOp_Error err = 84;
+    TAPOp_Error err = kErrInterfaceTimeout;
     ASSERT_TRUE(XdrEncode(codec::Error, &err, wire));
     EXPECT_EQ(wire, (std::vector<uint8_t>{0, 0, 0, 84}));
 

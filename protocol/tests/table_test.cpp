@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "protocol/tapop.h"
 
@@ -99,30 +100,61 @@ TEST(ErrorTable, TextsOfServerInterfaceAndClientCodes) {
         const char* text;
     };
     const Row rows[] = {
-        {2, "TAPOp_Error: Could not select TAPOp connection"},
-        {4, "Server was not initialized.\nMost likely cause is an unconfigured server."},
-        {19, "Fatal Error: Communications failure between client and server - please restart debugger"},
-        {23, "Error: Bad Fixed Parameter number in DefineMacro"},
-        {37, "Error: %s is not compatible with the target system"},
-        {38, "Error: Server is too old to support this TAPOp call"},
-        {39, "Error: TAPOp_Wait called with too long a delay (max 1 second)"},
-        {65, "Error: Parallel port could not be opened"},
-        {66,
+        {kErrBusy, "TAPOp_Error: Could not select TAPOp connection"},
+        {kErrNoChain, "Server was not initialized.\nMost likely cause is an unconfigured server."},
+        {kErrCommsFailure, "Fatal Error: Communications failure between client and server - please restart debugger"},
+        {kErrBadFixedParameter, "Error: Bad Fixed Parameter number in DefineMacro"},
+        {kErrNotConfigured, "Error: %s is not compatible with the target system"},
+        {kErrServerTooOld, "Error: Server is too old to support this TAPOp call"},
+        {kErrWaitTooLong, "Error: TAPOp_Wait called with too long a delay (max 1 second)"},
+        {FromInterfaceError(1), "Error: Parallel port could not be opened"},
+        {kErrTargetPowerOff,
          "The server could not connect to the %s H/W.\nPlease check that it is powered up and connected correctly."},
-        {83, "PPB_Err: Access outside Target Model's Memory spotted"},
-        {84, "Hardware interface timeout.\nPlease reconnect to server."},
-        {85,
+        {FromInterfaceError(19), "PPB_Err: Access outside Target Model's Memory spotted"},
+        {kErrInterfaceTimeout, "Hardware interface timeout.\nPlease reconnect to server."},
+        {FromInterfaceError(21),
          "This version of the server requires parallel port driver V1.8 or greater.\nPlease reinstall the server "
          "software."},
     };
-    for (const Row& r : rows) EXPECT_STREQ(ErrorText(r.code), r.text) << r.code;
+    for (const Row& r : rows) EXPECT_STREQ(ErrorText(r.code), r.text) << Code(r.code);
     // Codes the table does not list get the agent's generic text.
-    for (TAPOp_Error unlisted : {0, 28, 30, 31, 40, 63, 64, 67, 86, -1})
-        EXPECT_EQ(ErrorText(unlisted), nullptr) << unlisted;
+    for (int32_t unlisted : {0, 28, 30, 31, 40, 63, 64, 67, 86, -1})
+        EXPECT_EQ(ErrorText(FromCode(unlisted)), nullptr) << unlisted;
     int listed = 0;
-    for (TAPOp_Error c = 1; c <= 39; ++c) listed += ErrorText(c) != nullptr;
+    for (int32_t c = 1; c <= 39; ++c) listed += ErrorText(FromCode(c)) != nullptr;
     EXPECT_EQ(listed, 36);
-    for (TAPOp_Error c = 65; c <= 85; ++c) EXPECT_EQ(ErrorText(c) != nullptr, c != 67) << c;
+    for (uint32_t n = 1; n <= 21; ++n) EXPECT_EQ(ErrorText(FromInterfaceError(n)) != nullptr, n != 3) << n;
+}
+
+// The typed results keep their wire numbers: the conversions to and from the plain number, the
+// interface errors above kInterfaceErrorBase, and a bare result through XDR (big-endian, signed).
+TEST(ErrorTable, ResultsKeepTheirWireNumbers) {
+    EXPECT_EQ(Code(kOk), 0);
+    EXPECT_EQ(Code(kErrBusy), 2);
+    EXPECT_EQ(Code(kErrWaitTooLong), 39);
+    EXPECT_EQ(Code(kInterfaceErrorBase), 64);
+    EXPECT_EQ(FromInterfaceError(2), kErrTargetPowerOff);
+    EXPECT_EQ(FromInterfaceError(20), kErrInterfaceTimeout);
+    EXPECT_EQ(Code(FromInterfaceError(21)), 85);
+    for (int32_t n : {0, 7, 28, 64, 1009, -1}) EXPECT_EQ(Code(FromCode(n)), n);
+
+    const struct {
+        TAPOp_Error e;
+        std::vector<uint8_t> wire;
+    } rows[] = {
+        {kOk, {0, 0, 0, 0}},
+        {kErrClosedConnection, {0, 0, 0, 7}},
+        {kErrInterfaceTimeout, {0, 0, 0, 84}},
+        {FromCode(-1), {0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const auto& r : rows) {
+        std::vector<uint8_t> wire;
+        ASSERT_TRUE(XdrEncode(codec::Error, &r.e, wire));
+        EXPECT_EQ(wire, r.wire) << Code(r.e);
+        TAPOp_Error back = kErrBusy;
+        ASSERT_TRUE(XdrDecode(codec::Error, wire.data(), wire.size(), &back));
+        EXPECT_EQ(back, r.e) << Code(r.e);
+    }
 }
 
 }  // namespace

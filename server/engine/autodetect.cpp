@@ -281,9 +281,9 @@ int Autodetect_config(Engine& eng, const char* path, int normal) {
 
     // 1. The interface.
     uint32_t s1 = 0, s2 = 0;
-    uint32_t rc = ResetPolyprobe(eng, &s1, &s2);
+    TAPOp_Error rc = ResetPolyprobe(eng, &s1, &s2);
     if (rc == kErrUnknownUnit) return kAutodetectUnknownUnit;
-    if (rc != 0) return kAutodetectResetFailed;
+    if (rc != kOk) return kAutodetectResetFailed;
 
     // 2-3. The section; an unpowered target leaves any old file as it is.
     EnterLeaveHWSection(eng, 1, kOwner);

@@ -14,7 +14,7 @@
 namespace engine {
 namespace {
 
-uint32_t Fail(Engine& eng, uint32_t code) {
+TAPOp_Error Fail(Engine& eng, TAPOp_Error code) {
     eng.state().chainSelected = 0;
     ReleaseHWSectionCompletely(eng);
     return code;
@@ -22,7 +22,7 @@ uint32_t Fail(Engine& eng, uint32_t code) {
 
 }  // namespace
 
-uint32_t FindFirstConnectionOnTAP(Engine& eng, uint32_t position, int32_t* id) {
+TAPOp_Error FindFirstConnectionOnTAP(Engine& eng, uint32_t position, int32_t* id) {
     const EngineState& s = eng.state();
     int32_t found = -1;
     if (position < s.chain.numTAPs) {
@@ -43,7 +43,7 @@ namespace {
 constexpr const char* kConfigOwner = "TAPOp_ConfigTAPs";
 
 // The chain table for numTAPs TAPs with their IR lengths, given nearest TDO last.
-uint32_t AllocateChainTable(Engine& eng, uint32_t numTAPs, const uint8_t* irLengths) {
+TAPOp_Error AllocateChainTable(Engine& eng, uint32_t numTAPs, const uint8_t* irLengths) {
     TAPChainTable& c = eng.state().chain;
     FreeTAPChainTable(eng);
     c.numTAPs = numTAPs;
@@ -69,7 +69,7 @@ uint32_t AllocateChainTable(Engine& eng, uint32_t numTAPs, const uint8_t* irLeng
 
 // Each TAP's offset in the whole-chain IR image and the image's length; the caller frees the
 // table on an error.
-uint32_t LayOutChainIR(Engine& eng, uint32_t numTAPs) {
+TAPOp_Error LayOutChainIR(Engine& eng, uint32_t numTAPs) {
     TAPChainTable& c = eng.state().chain;
     try {
         c.irOffset.assign(numTAPs, 0);
@@ -155,14 +155,14 @@ uint32_t IdentifyChain(Engine& eng, uint32_t numTAPs, DeviceIdentity* descriptio
     }
     PulseNTRST(eng, 0);
     s.chainState = kChainSelectDR;
-    return kOk;
+    return HwCode(HwError::kOk);
 }
 
 }  // namespace
 
-uint32_t TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify,
-                          DeviceIdentity* descriptions, [[maybe_unused]] uint8_t driverCount,
-                          [[maybe_unused]] const char* const* driverNames) {
+TAPOp_Error TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify,
+                             DeviceIdentity* descriptions, [[maybe_unused]] uint8_t driverCount,
+                             [[maybe_unused]] const char* const* driverNames) {
     EngineState& s = eng.state();
 
     for (const Connection& conn : s.connections) {
@@ -171,12 +171,12 @@ uint32_t TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLength
     if (numTAPs == 0 || numTAPs > kMaxTAPs) return kErrTooManyTAPs;
     if (!irLengths) return kErrIRLength;
 
-    uint32_t rc = AllocateChainTable(eng, numTAPs, irLengths);
-    if (rc) return rc;
+    TAPOp_Error rc = AllocateChainTable(eng, numTAPs, irLengths);
+    if (rc != kOk) return rc;
 
     EnterLeaveHWSection(eng, 1, kConfigOwner);
     rc = LayOutChainIR(eng, numTAPs);
-    if (rc) {
+    if (rc != kOk) {
         FreeTAPChainTable(eng);
         EnterLeaveHWSection(eng, 0, kConfigOwner);
         return rc;
@@ -185,19 +185,17 @@ uint32_t TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLength
 
     uint32_t setting1 = 0, setting2 = 0;
     rc = ResetPolyprobe(eng, &setting1, &setting2);
-    if (rc != 0) return Fail(eng, rc);
+    if (rc != kOk) return Fail(eng, rc);
 
     uint8_t status = 0;
-    rc = HW_ReadStatus(eng, &status);
-    if (rc) return Fail(eng, TapOpFromHw(rc));
+    if (const uint32_t hw = HW_ReadStatus(eng, &status)) return Fail(eng, TapOpFromHw(hw));
     if (status & kStatusPowerOff) {
         EnterLeaveHWSection(eng, 0, kConfigOwner);
         return kErrTargetPowerOff;
     }
 
     SavedTiming saved;
-    rc = SlowClockForIdentify(eng, &saved);
-    if (rc) return Fail(eng, TapOpFromHw(rc));
+    if (const uint32_t hw = SlowClockForIdentify(eng, &saved)) return Fail(eng, TapOpFromHw(hw));
 
     PulseNTRST(eng, 0);
     s.chainState = kChainSelectDR;
@@ -206,12 +204,10 @@ uint32_t TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLength
     if (!identify) {
         for (uint32_t p = 0; descriptions && p < numTAPs; ++p) MarkUndetected(&descriptions[p]);
     } else {
-        rc = IdentifyChain(eng, numTAPs, descriptions);
-        if (rc) return Fail(eng, TapOpFromHw(rc));
+        if (const uint32_t hw = IdentifyChain(eng, numTAPs, descriptions)) return Fail(eng, TapOpFromHw(hw));
     }
 
-    rc = RestoreTiming(eng, saved);
-    if (rc) return Fail(eng, TapOpFromHw(rc));
+    if (const uint32_t hw = RestoreTiming(eng, saved)) return Fail(eng, TapOpFromHw(hw));
 
     EnterLeaveHWSection(eng, 0, kConfigOwner);
     s.configAccepted = 1;

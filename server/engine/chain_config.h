@@ -16,11 +16,11 @@ class Engine;
 // 255 bits; 12 no TAPs or more than 65; 66 target power off; 64 + n an interface error n.
 // driverCount and driverNames: the window's driver table that goes with this chain (count entries,
 // at most 64); the chain set-up itself does not read them.
-uint32_t TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify,
-                          DeviceIdentity* descriptions, uint8_t driverCount = 0,
-                          const char* const* driverNames = nullptr);
+TAPOp_Error TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify,
+                             DeviceIdentity* descriptions, uint8_t driverCount = 0,
+                             const char* const* driverNames = nullptr);
 
 // The lowest connection id bound to the TAP at `position`, or -1.
-uint32_t FindFirstConnectionOnTAP(Engine& eng, uint32_t position, int32_t* id);
+TAPOp_Error FindFirstConnectionOnTAP(Engine& eng, uint32_t position, int32_t* id);
 
 }  // namespace engine

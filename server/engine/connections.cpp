@@ -85,7 +85,7 @@ double ConnectionNowSeconds(Engine& eng) {
     return static_cast<double>(std::time(nullptr));
 }
 
-uint32_t TouchConnection(Engine& eng, uint32_t connectId, std::string_view peer) {
+TAPOp_Error TouchConnection(Engine& eng, uint32_t connectId, std::string_view peer) {
     if (!ConnectionIdValid(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
@@ -125,11 +125,11 @@ uint32_t ConnectionsPerPeer(Engine& eng) { return eng.book().connectionsPerPeer.
 
 // ---- Interface reset ----
 
-uint32_t ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng) {
+TAPOp_Error ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng) {
     EngineState& s = eng.state();
     uint32_t setting1 = 0, setting2 = 0;
-    uint32_t rc = ResetPolyprobe(eng, &setting1, &setting2);
-    if (rc) return rc;
+    TAPOp_Error rc = ResetPolyprobe(eng, &setting1, &setting2);
+    if (rc != kOk) return rc;
     s.tdiCache.valid = false;
     s.scanParams.Invalidate();
     EnterLeaveHWSection(eng, 1, "ResetPolyprobeHWAndClearDownRegisterCaches");
@@ -146,7 +146,7 @@ uint32_t ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng) {
 namespace {
 
 // The requested scan chains as a mask; the request's array holds at most 50 chain numbers.
-uint32_t ScanChainMask(uint8_t numScanChains, const uint8_t* scanChains, uint64_t* mask) {
+TAPOp_Error ScanChainMask(uint8_t numScanChains, const uint8_t* scanChains, uint64_t* mask) {
     if (numScanChains > 50 || (numScanChains > 0 && !scanChains)) return kErrBadParameter;
     for (uint32_t k = 0; k < numScanChains; ++k) {
         if (scanChains[k] > 63) return kErrBadParameter;
@@ -159,7 +159,7 @@ bool OnTAP(const Connection& conn, uint32_t t) { return conn.InUse() && static_c
 
 // A chain another connection of this TAP uses: take the TAP over only when every connection on it
 // may be auto-disconnected and has been idle long enough.
-uint32_t TakeOverChains(Engine& eng, uint32_t t, uint64_t mask) {
+TAPOp_Error TakeOverChains(Engine& eng, uint32_t t, uint64_t mask) {
     EngineState& s = eng.state();
     const bool conflict = std::any_of(std::begin(s.connections), std::end(s.connections), [&](const Connection& conn) {
         return OnTAP(conn, t) && (conn.scanChainMask & mask) != 0;
@@ -174,8 +174,8 @@ uint32_t TakeOverChains(Engine& eng, uint32_t t, uint64_t mask) {
     }
     for (int id = 0; id < kMaxConnections; ++id) {
         if (!OnTAP(s.connections[id], t)) continue;
-        uint32_t rc = DisconnectFromTAP(eng, static_cast<uint32_t>(id), 1);
-        if (rc) return rc;
+        TAPOp_Error rc = DisconnectFromTAP(eng, static_cast<uint32_t>(id), 1);
+        if (rc != kOk) return rc;
     }
     return kOk;
 }
@@ -196,7 +196,7 @@ int32_t AllocateConnectionId(Engine& eng) {
 // Auto-disconnects the open connection (of `peer`; of any peer when empty) that has been silent
 // longest, when that is longer than the idle take-over time. 0, 5 when none has been silent long
 // enough, or the error of the disconnection.
-uint32_t ReclaimSilentConnection(Engine& eng, std::string_view peer) {
+TAPOp_Error ReclaimSilentConnection(Engine& eng, std::string_view peer) {
     const EngineState& s = eng.state();
     const double now = ConnectionNowSeconds(eng);
     int32_t oldest = -1;
@@ -215,7 +215,7 @@ uint32_t ReclaimSilentConnection(Engine& eng, std::string_view peer) {
 }
 
 // A peer that holds its whole share opens another connection only in place of a silent one.
-uint32_t KeepPeerWithinShare(Engine& eng, std::string_view peer) {
+TAPOp_Error KeepPeerWithinShare(Engine& eng, std::string_view peer) {
     const uint32_t limit = eng.book().connectionsPerPeer.load();
     if (peer.empty() || limit == 0 || limit >= static_cast<uint32_t>(kMaxConnections)) return kOk;
     const EngineState& s = eng.state();
@@ -227,20 +227,20 @@ uint32_t KeepPeerWithinShare(Engine& eng, std::string_view peer) {
 }
 
 // A free id; with the table full, the one a silent connection gave up. -1 with *rc set otherwise.
-int32_t AllocateOrReclaimConnectionId(Engine& eng, uint32_t* rc, std::string_view peer) {
+int32_t AllocateOrReclaimConnectionId(Engine& eng, TAPOp_Error* rc, std::string_view peer) {
     *rc = KeepPeerWithinShare(eng, peer);
-    if (*rc) return -1;
+    if (*rc != kOk) return -1;
     int32_t id = AllocateConnectionId(eng);
     if (id >= 0) return id;
     *rc = ReclaimSilentConnection(eng, {});  // any peer's
-    if (*rc) return -1;
+    if (*rc != kOk) return -1;
     id = AllocateConnectionId(eng);
     if (id < 0) *rc = kErrNoFreeConnection;
     return id;
 }
 
 // Fresh macro buffers; without the store for them the connection stays free.
-uint32_t AllocateMacroBuffers(Connection& conn) {
+TAPOp_Error AllocateMacroBuffers(Connection& conn) {
     try {
         for (MacroBuffer& b : conn.macroBuffer) {
             b.data.assign(kMacroBufferBytes, 0);
@@ -272,10 +272,10 @@ void LogConnectionOpened(Engine& eng, uint8_t TAPPos, int32_t id, const char* de
 
 }  // namespace
 
-uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains,
-                              const uint8_t* scanChains, uint8_t startState, uint8_t IRLen, uint32_t intest,
-                              uint8_t SCSRlen, uint32_t scan_n, uint8_t allowAutoDisconnect, const char* debuggerName,
-                              const char* driverName, std::string_view peer) {
+TAPOp_Error TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains,
+                                 const uint8_t* scanChains, uint8_t startState, uint8_t IRLen, uint32_t intest,
+                                 uint8_t SCSRlen, uint32_t scan_n, uint8_t allowAutoDisconnect,
+                                 const char* debuggerName, const char* driverName, std::string_view peer) {
     EngineState& s = eng.state();
     TAPChainTable& c = s.chain;
     OpenCloseLocks locks(eng);
@@ -286,10 +286,10 @@ uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, u
     const uint32_t t = c.numTAPs - 1 - TAPPos;
 
     uint64_t mask = 0;
-    uint32_t rc = ScanChainMask(numScanChains, scanChains, &mask);
-    if (rc) return rc;
+    TAPOp_Error rc = ScanChainMask(numScanChains, scanChains, &mask);
+    if (rc != kOk) return rc;
     rc = TakeOverChains(eng, t, mask);
-    if (rc) return rc;
+    if (rc != kOk) return rc;
 
     s.tdiCache.valid = false;
 
@@ -297,7 +297,7 @@ uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, u
                                      [](const Connection& conn) { return conn.InUse(); });
     if (!anyOpen || s.hwResetPending.load()) {
         rc = ResetPolyprobeHWAndClearDownRegisterCaches(eng);
-        if (rc) return rc;
+        if (rc != kOk) return rc;
     }
 
     const int32_t id = AllocateOrReclaimConnectionId(eng, &rc, peer);
@@ -315,7 +315,7 @@ uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, u
 
     Connection& conn = s.connections[id];
     rc = AllocateMacroBuffers(conn);
-    if (rc) return rc;
+    if (rc != kOk) return rc;
     conn.tapIndex = static_cast<int32_t>(t);
     conn.scanChainMask = mask;
     conn.currentScanChain = 0;
@@ -337,7 +337,7 @@ uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, u
     return kOk;
 }
 
-uint32_t DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic) {
+TAPOp_Error DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic) {
     EngineState& s = eng.state();
     if (connectId >= static_cast<uint32_t>(kMaxConnections) || !s.connections[connectId].InUse()) {
         ReleaseHWSectionCompletely(eng);
@@ -351,8 +351,8 @@ uint32_t DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic) 
     s.tdiCache.valid = false;
     {
         // The engine deletes the macros itself, whoever asked for the close.
-        uint32_t rc = TAPOp_DeleteAllMacros(eng, connectId, kEngineCaller);
-        if (rc) return ReturnErrorAndDeselect(eng, connectId, rc);
+        TAPOp_Error rc = TAPOp_DeleteAllMacros(eng, connectId, kEngineCaller);
+        if (rc != kOk) return ReturnErrorAndDeselect(eng, connectId, rc);
     }
     const uint32_t t = static_cast<uint32_t>(conn.tapIndex);
     for (MacroBuffer& b : conn.macroBuffer) {
@@ -394,7 +394,7 @@ uint32_t DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic) 
     return kOk;
 }
 
-uint32_t TAPOp_CloseConnection(Engine& eng, uint32_t connectId, std::string_view peer) {
+TAPOp_Error TAPOp_CloseConnection(Engine& eng, uint32_t connectId, std::string_view peer) {
     OpenCloseLocks locks(eng);
     if (!ConnectionIdValid(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
@@ -403,7 +403,7 @@ uint32_t TAPOp_CloseConnection(Engine& eng, uint32_t connectId, std::string_view
     return DisconnectFromTAP(eng, connectId, 0);
 }
 
-uint32_t TAPOp_CloseTapConnection(Engine& eng, uint32_t position, uint32_t force) {
+TAPOp_Error TAPOp_CloseTapConnection(Engine& eng, uint32_t position, uint32_t force) {
     OpenCloseLocks locks(eng);
     EngineState& s = eng.state();
     s.tdiCache.valid = false;
@@ -412,13 +412,13 @@ uint32_t TAPOp_CloseTapConnection(Engine& eng, uint32_t position, uint32_t force
         int32_t id = -1;
         FindFirstConnectionOnTAP(eng, position, &id);
         if (id < 0) break;
-        uint32_t rc = DisconnectFromTAP(eng, static_cast<uint32_t>(id), 0);
-        if (rc) return rc;
+        TAPOp_Error rc = DisconnectFromTAP(eng, static_cast<uint32_t>(id), 0);
+        if (rc != kOk) return rc;
     }
     return kOk;
 }
 
-uint32_t GetConnectedTAPList(Engine& eng, uint32_t* count, uint32_t** list) {
+TAPOp_Error GetConnectedTAPList(Engine& eng, uint32_t* count, uint32_t** list) {
     const EngineState& s = eng.state();
     std::vector<uint32_t> positions;
     for (const Connection& conn : s.connections) {
@@ -439,27 +439,27 @@ uint32_t GetConnectedTAPList(Engine& eng, uint32_t* count, uint32_t** list) {
     return kOk;
 }
 
-uint32_t FreeConnectedTAPList(uint32_t* list) {
+TAPOp_Error FreeConnectedTAPList(uint32_t* list) {
     delete[] list;
     return kOk;
 }
 
 // ---- Small operations ----
 
-uint32_t TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value, std::string_view peer) {
+TAPOp_Error TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value, std::string_view peer) {
     EnterLeaveHWSection(eng, 1, "TAPOp_SetAutoBypassInstruction");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
+    if (rc != kOk) return rc;
     SetCurrentIRImage(eng, t, value);
     EnterLeaveHWSection(eng, 0, "TAPOp_SetAutoBypassInstruction");
     return kOk;
 }
 
-uint32_t TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds, std::string_view peer) {
+TAPOp_Error TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds, std::string_view peer) {
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
+    if (rc != kOk) return rc;
     // The ring may be flushed by any thread; the wait itself holds nothing.
     HW_Flush(eng);
     if (microseconds == 0) return kOk;
@@ -474,11 +474,11 @@ uint32_t TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds, std:
     return kOk;
 }
 
-uint32_t TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId, std::string_view peer) {
+TAPOp_Error TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId, std::string_view peer) {
     EnterLeaveHWSection(eng, 1, "TAPOp_FlushScanQueue");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
+    if (rc != kOk) return rc;
     HW_Flush(eng);
     EnterLeaveHWSection(eng, 0, "TAPOp_FlushScanQueue");
     return kOk;

@@ -33,7 +33,7 @@ void SetConnectionClock(Engine& eng, ConnectionClock clock);
 double ConnectionNowSeconds(Engine& eng);
 // The engine side of a ping: the open connection's last use := now. 0, or 7 after releasing the
 // hardware section completely (bad id, closed, or another peer's).
-uint32_t TouchConnection(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
+TAPOp_Error TouchConnection(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
 
 // ---- Silent connections and the share of one peer ----
 // A request named the connection (any procedure, the keep-alive ping included). When the table is
@@ -56,27 +56,28 @@ uint32_t ConnectionsPerPeer(Engine& eng);
 // 9 a scan-chain number above 63, more than 50 chains, or a scan-chain select that does not fit
 // the 64-bit DR path; 13 TAP in use; 18 IR length differs from the configuration; 37 the
 // configuration was not accepted; 64 + n interface errors.
-uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains,
-                              const uint8_t* scanChains, uint8_t startState, uint8_t IRLen, uint32_t intest,
-                              uint8_t SCSRlen, uint32_t scan_n, uint8_t allowAutoDisconnect, const char* debuggerName,
-                              const char* driverName, std::string_view peer = kEngineCaller);
-uint32_t TAPOp_CloseConnection(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
-uint32_t TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value,
-                                        std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains,
+                                 const uint8_t* scanChains, uint8_t startState, uint8_t IRLen, uint32_t intest,
+                                 uint8_t SCSRlen, uint32_t scan_n, uint8_t allowAutoDisconnect,
+                                 const char* debuggerName, const char* driverName,
+                                 std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_CloseConnection(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value,
+                                           std::string_view peer = kEngineCaller);
 // 0, 7, or 39 for more than 1,000,000 us (after flushing).
-uint32_t TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds, std::string_view peer = kEngineCaller);
-uint32_t TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds, std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
 
 // ---- Engine and window side ----
 // Closes one connection (no peer check). automatic selects the auto-disconnect log line.
-uint32_t DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic);
+TAPOp_Error DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic);
 // Closes every connection of the TAP at `position`. 10 when a connection holds the chain and
 // force is 0 (nothing closed).
-uint32_t TAPOp_CloseTapConnection(Engine& eng, uint32_t position, uint32_t force);
+TAPOp_Error TAPOp_CloseTapConnection(Engine& eng, uint32_t position, uint32_t force);
 // The sorted distinct TAP positions with a connection; *list is null when the count is 0.
-uint32_t GetConnectedTAPList(Engine& eng, uint32_t* count, uint32_t** list);
-uint32_t FreeConnectedTAPList(uint32_t* list);
+TAPOp_Error GetConnectedTAPList(Engine& eng, uint32_t* count, uint32_t** list);
+TAPOp_Error FreeConnectedTAPList(uint32_t* list);
 // The interface reset before the first connection (or after a reported power-off or target reset).
-uint32_t ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng);
+TAPOp_Error ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng);
 
 }  // namespace engine

@@ -342,8 +342,8 @@ struct MacroStepContext;
 // Performs one step operation with its parameter values (by parameter index). `deselect` is the
 // run's deselect on the last performance of the run, else 0 (ignored by operations without one).
 // Reading operations write their result bytes (the step table's size, at most 32) to `out`.
-using MacroStepHandler = uint32_t (*)(Engine& eng, const MacroStepContext& ctx, const uint32_t* params,
-                                      uint8_t deselect, uint8_t* out);
+using MacroStepHandler = TAPOp_Error (*)(Engine& eng, const MacroStepContext& ctx, const uint32_t* params,
+                                         uint8_t deselect, uint8_t* out);
 // One slot per procedure number a step can name.
 inline constexpr size_t kMacroStepSlots = 64;
 
@@ -368,7 +368,7 @@ struct MacroRunState {
 struct EngineThreadHooks {
     std::function<HwError()> sharedMemoryInitialise;
     std::function<void()> sharedMemoryFinalise;
-    std::function<uint32_t()> syncStartInitialise;
+    std::function<TAPOp_Error()> syncStartInitialise;
     std::function<void()> syncStartFinalise;
 };
 

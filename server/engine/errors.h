@@ -30,7 +30,7 @@ enum class HwError : uint32_t {
 constexpr uint32_t HwCode(HwError e) { return static_cast<uint32_t>(e); }
 
 // The TAPOp result for an interface result: 0 stays 0, error n becomes kInterfaceErrorBase + n.
-constexpr uint32_t TapOpFromHw(uint32_t hwCode) { return hwCode == 0 ? kOk : kInterfaceErrorBase + hwCode; }
-constexpr uint32_t TapOpFromHw(HwError e) { return TapOpFromHw(HwCode(e)); }
+constexpr TAPOp_Error TapOpFromHw(uint32_t hwCode) { return hwCode == 0 ? kOk : pp::tapop::FromInterfaceError(hwCode); }
+constexpr TAPOp_Error TapOpFromHw(HwError e) { return TapOpFromHw(HwCode(e)); }
 
 }  // namespace engine

@@ -28,11 +28,11 @@ void FollowFlag(Engine& eng, uint32_t connectId, const uint32_t setting[2], cons
     }
 }
 
-uint32_t WriteUserBit(Engine& eng, uint32_t connectId, uint8_t value, uint32_t bit, std::string_view peer) {
+TAPOp_Error WriteUserBit(Engine& eng, uint32_t connectId, uint8_t value, uint32_t bit, std::string_view peer) {
     EngineState& s = eng.state();
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
+    if (rc != kOk) return rc;
     uint32_t setting[2] = {}, tap[2] = {};
     Notify_GetUserOutputBits(eng, &setting[0], &tap[0], &setting[1], &tap[1]);
     if (setting[bit - 1] != kUserBitDebugger || tap[bit - 1] != PositionOfIndex(eng, t)) return kErrUserBitNotOwned;
@@ -53,7 +53,7 @@ uint32_t TAPHasPrivateFlag(Engine& eng, uint32_t position, uint32_t flag) {
 
 }  // namespace
 
-uint32_t ClearResetLatch(Engine& eng, uint32_t connectId) {
+TAPOp_Error ClearResetLatch(Engine& eng, uint32_t connectId) {
     if (connectId < static_cast<uint32_t>(kMaxConnections)) eng.state().connections[connectId].resetLatch = 0;
     EnterLeaveHWSection(eng, 1, "ClearResetLatch");
     uint32_t rc = HW_Command8(eng);
@@ -69,11 +69,11 @@ uint32_t WritePpbUserBitWithoutSecurity(Engine& eng, uint32_t /*connectId*/, uin
     return rc;
 }
 
-uint32_t TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* flags, std::string_view peer) {
+TAPOp_Error TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* flags, std::string_view peer) {
     if (!flags) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
+    if (rc != kOk) return rc;
     uint32_t out = eng.state().connections[connectId].privateFlags & ~(kFlagSyncMember | kFlagHasStopMode);
     WithDeviceOfConnection(eng, static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
         if (d.stopMode != 0) out |= kFlagHasStopMode;
@@ -83,16 +83,16 @@ uint32_t TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* flags
     return kOk;
 }
 
-uint32_t TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags, std::string_view peer) {
+TAPOp_Error TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags, std::string_view peer) {
     EngineState& s = eng.state();
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
+    if (rc != kOk) return rc;
 
     SyncStartLock(eng).Enter();
     EnterLeaveHWSection(eng, 1, "TAPOp_WritePrivateFlags");
     rc = SwitchOrSelect(eng, t, connectId, 1);
-    if (rc) {
+    if (rc != kOk) {
         SyncStartLock(eng).Leave();
         return rc;
     }
@@ -113,7 +113,7 @@ uint32_t TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags
     uint32_t setting[2] = {}, tap[2] = {};
     Notify_GetUserOutputBits(eng, &setting[0], &tap[0], &setting[1], &tap[1]);
     EnterLeaveHWSection(eng, 1, "TAPOp_WritePrivateFlags");
-    uint32_t result = kOk;
+    TAPOp_Error result = kOk;
     const uint32_t changed = old ^ now;
     if (changed & kFlagExecuting) {
         const bool executing = (now & kFlagExecuting) != 0;
@@ -140,43 +140,43 @@ uint32_t TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags
     return result;
 }
 
-uint32_t TAPOp_ReadCommonData(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect,
-                              std::string_view peer) {
+TAPOp_Error TAPOp_ReadCommonData(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect,
+                                 std::string_view peer) {
     if (!block) return kErrBadParameter;
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
+    if (rc != kOk) return rc;
     rc = SwitchOrSelect(eng, t, connectId, 1);
-    if (rc) return rc;
+    if (rc != kOk) return rc;
     for (int i = 0; i < 4; ++i) block[i] = eng.state().commonData[i];
     DeselectEpilogue(eng, connectId, deselect, false);
     return kOk;
 }
 
-uint32_t TAPOp_WriteCommonData(Engine& eng, uint32_t connectId, const uint32_t block[4], uint8_t deselect,
-                               std::string_view peer) {
+TAPOp_Error TAPOp_WriteCommonData(Engine& eng, uint32_t connectId, const uint32_t block[4], uint8_t deselect,
+                                  std::string_view peer) {
     if (!block) return kErrBadParameter;
     EnterLeaveHWSection(eng, 1, "TAPOp_WriteCommonData");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
+    if (rc != kOk) return rc;
     rc = SwitchOrSelect(eng, t, connectId, 1);
-    if (rc) return rc;
+    if (rc != kOk) return rc;
     for (int i = 0; i < 4; ++i) eng.state().commonData[i] = block[i];
     DeselectEpilogue(eng, connectId, deselect);
     return kOk;
 }
 
-uint32_t TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags, std::string_view peer) {
+TAPOp_Error TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags, std::string_view peer) {
     EngineState& s = eng.state();
     if (!flags) return kErrBadParameter;
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
+    if (rc != kOk) return rc;
     EnterLeaveHWSection(eng, 1, "TAPOp_ReadPPBFlags");
     uint8_t status = 0;
-    rc = HW_ReadStatus(eng, &status);
-    if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
+    const uint32_t hw = HW_ReadStatus(eng, &status);
+    if (hw) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
     uint32_t bit1 = 0, bit2 = 0;
     HW_GetOutputBits(eng, &bit1, &bit2);
     EnterLeaveHWSection(eng, 0, "TAPOp_ReadPPBFlags");
@@ -202,23 +202,23 @@ uint32_t TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags, std
     return kOk;
 }
 
-uint32_t TAPOp_WritePPBUser1(Engine& eng, uint32_t connectId, uint8_t value, std::string_view peer) {
+TAPOp_Error TAPOp_WritePPBUser1(Engine& eng, uint32_t connectId, uint8_t value, std::string_view peer) {
     return WriteUserBit(eng, connectId, value, 1, peer);
 }
 
-uint32_t TAPOp_WritePPBUser2(Engine& eng, uint32_t connectId, uint8_t value, std::string_view peer) {
+TAPOp_Error TAPOp_WritePPBUser2(Engine& eng, uint32_t connectId, uint8_t value, std::string_view peer) {
     return WriteUserBit(eng, connectId, value, 2, peer);
 }
 
-uint32_t TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect,
-                               std::string_view peer) {
+TAPOp_Error TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect,
+                                  std::string_view peer) {
     if (!block) return kErrBadParameter;
     EnterLeaveHWSection(eng, 1, "TAPOp_GetModelDetails");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
+    if (rc != kOk) return rc;
     rc = SwitchOrSelect(eng, t, connectId, 1);
-    if (rc) return rc;
+    if (rc != kOk) return rc;
     uint8_t model = 0, fpga = 0;
     HW_GetUnitDetails(eng, &model, &fpga, nullptr);
     block[0] = (static_cast<uint32_t>(fpga) << 8) | model;
@@ -229,7 +229,7 @@ uint32_t TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t block[4
     return kOk;
 }
 
-uint32_t TAPOp_GiveCurrentDriverBitSetting(Engine& eng, uint32_t position, uint32_t bit, uint32_t* value) {
+TAPOp_Error TAPOp_GiveCurrentDriverBitSetting(Engine& eng, uint32_t position, uint32_t bit, uint32_t* value) {
     HWSectionGuard hw(eng, "TAPOp_GiveCurrentDriverBitSetting");
     const EngineState& s = eng.state();
     // Only positions of the configured chain name a TAP index; anything else reads nothing.
@@ -240,12 +240,12 @@ uint32_t TAPOp_GiveCurrentDriverBitSetting(Engine& eng, uint32_t position, uint3
     return kOk;
 }
 
-uint32_t TAPHasPrivateFlag1(Engine& eng, uint32_t position, uint32_t* result) {
+TAPOp_Error TAPHasPrivateFlag1(Engine& eng, uint32_t position, uint32_t* result) {
     if (result) *result = TAPHasPrivateFlag(eng, position, kFlagExecuting);
     return kOk;
 }
 
-uint32_t TAPHasPrivateFlag8(Engine& eng, uint32_t position, uint32_t* result) {
+TAPOp_Error TAPHasPrivateFlag8(Engine& eng, uint32_t position, uint32_t* result) {
     if (result) *result = TAPHasPrivateFlag(eng, position, kFlagUserBitsFollow);
     return kOk;
 }

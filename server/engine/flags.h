@@ -33,36 +33,36 @@ inline constexpr uint32_t kUserBitFollowsExecuting = 3;
 inline constexpr uint32_t kUserBitDebugger = 4;
 
 // ---- Protocol operations ----
-uint32_t TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* flags,
-                                std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* flags,
+                                   std::string_view peer = kEngineCaller);
 // Takes SyncStartLock, then the hardware section. 0, 7, a switch failure (2 or 8, nothing
 // stored), or the result of clearing the reset latch.
-uint32_t TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags,
+TAPOp_Error TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags,
+                                    std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_ReadCommonData(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect,
                                  std::string_view peer = kEngineCaller);
-uint32_t TAPOp_ReadCommonData(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect,
-                              std::string_view peer = kEngineCaller);
-uint32_t TAPOp_WriteCommonData(Engine& eng, uint32_t connectId, const uint32_t block[4], uint8_t deselect,
-                               std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_WriteCommonData(Engine& eng, uint32_t connectId, const uint32_t block[4], uint8_t deselect,
+                                  std::string_view peer = kEngineCaller);
 // Status bits: 0 power has been off (latched), 1 power off, 2 user bit 1 high, 3 input 1, 4 input 2,
 // 5 target reset seen (latched), 6 reset asserted, 7 user bit 2 high.
-uint32_t TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags, std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags, std::string_view peer = kEngineCaller);
 // 26 unless the window assigned the bit to the debugger of this connection's TAP (setting 4).
-uint32_t TAPOp_WritePPBUser1(Engine& eng, uint32_t connectId, uint8_t value, std::string_view peer = kEngineCaller);
-uint32_t TAPOp_WritePPBUser2(Engine& eng, uint32_t connectId, uint8_t value, std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_WritePPBUser1(Engine& eng, uint32_t connectId, uint8_t value, std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_WritePPBUser2(Engine& eng, uint32_t connectId, uint8_t value, std::string_view peer = kEngineCaller);
 // block := (FPGA revision << 8 | model byte, numTAPs, 0, 0).
-uint32_t TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect,
-                               std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect,
+                                  std::string_view peer = kEngineCaller);
 
 // ---- Engine side ----
 // The connection's reset latch := 0, unit command 8 and flush. 0 or 64 + n.
-uint32_t ClearResetLatch(Engine& eng, uint32_t connectId);
+TAPOp_Error ClearResetLatch(Engine& eng, uint32_t connectId);
 // bit 1 or 2. Takes the hardware section.
 uint32_t WritePpbUserBitWithoutSecurity(Engine& eng, uint32_t connectId, uint32_t value, uint32_t bit);
 
 // ---- Window side ----
-uint32_t TAPOp_GiveCurrentDriverBitSetting(Engine& eng, uint32_t position, uint32_t bit, uint32_t* value);
-uint32_t TAPHasPrivateFlag1(Engine& eng, uint32_t position, uint32_t* result);
-uint32_t TAPHasPrivateFlag8(Engine& eng, uint32_t position, uint32_t* result);
+TAPOp_Error TAPOp_GiveCurrentDriverBitSetting(Engine& eng, uint32_t position, uint32_t bit, uint32_t* value);
+TAPOp_Error TAPHasPrivateFlag1(Engine& eng, uint32_t position, uint32_t* result);
+TAPOp_Error TAPHasPrivateFlag8(Engine& eng, uint32_t position, uint32_t* result);
 // 1 when any connection on the TAP index has a flag of mask.
 uint32_t TAPConnectionsHaveFlags(Engine& eng, uint32_t tapIndex, uint32_t mask);
 // The ids of the connections on the TAP index (ids: room for 100); returns the count.

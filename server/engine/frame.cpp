@@ -39,7 +39,7 @@ uint32_t WriteSCSRandIR(Engine& eng, uint32_t t, uint32_t id, bool writeIR, bool
 
 }  // namespace
 
-uint32_t ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex, std::string_view peer) {
+TAPOp_Error ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex, std::string_view peer) {
     // Also refuses a connection that another peer opened.
     if (!ConnectionIdValid(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
@@ -49,7 +49,7 @@ uint32_t ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tap
     return kOk;
 }
 
-uint32_t ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, uint32_t code) {
+TAPOp_Error ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, TAPOp_Error code) {
     EngineState& s = eng.state();
     s.chainSelected = 0;
     if (static_cast<int32_t>(connectId) == s.currentConnection.load())
@@ -67,7 +67,7 @@ void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect, bool l
     if (leave) EnterLeaveHWSection(eng, 0, "DeselectEpilogue");
 }
 
-uint32_t SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR) {
+TAPOp_Error SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR) {
     EngineState& s = eng.state();
     if (static_cast<int32_t>(connectId) == s.currentConnection.load()) {
         s.chainSelected = 1;
@@ -76,7 +76,7 @@ uint32_t SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint
     return TryToSwitchConnections(eng, tapIndex, connectId, restoreIR);
 }
 
-uint32_t TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_t restoreIR) {
+TAPOp_Error TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_t restoreIR) {
     EngineState& s = eng.state();
     if (s.chainSelected.load()) {
         ReleaseHWSectionCompletely(eng);
@@ -104,7 +104,7 @@ uint32_t TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_t r
     return kOk;
 }
 
-uint32_t RestoreIRandSCSR(Engine& eng, uint32_t t, uint32_t id, uint32_t applyPostReset) {
+TAPOp_Error RestoreIRandSCSR(Engine& eng, uint32_t t, uint32_t id, uint32_t applyPostReset) {
     EngineState& s = eng.state();
     EnterLeaveHWSection(eng, 1, "RestoreIRandSCSR");
     uint32_t rc = HW_ClockSequence(eng, 1, 1, 0);

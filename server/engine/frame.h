@@ -7,22 +7,24 @@
 
 #include "server/engine/peers.h"
 
+#include "protocol/tapop_defs.h"
+
 namespace engine {
 
 class Engine;
 
 // The id must be 0..99 and in use; otherwise the hardware section is released completely and
 // the result is 7. On success *tapIndex is the connection's TAP index.
-uint32_t ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex,
-                                  std::string_view peer = kEngineCaller);
+TAPOp_Error ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex,
+                                     std::string_view peer = kEngineCaller);
 // Error exit: deselects, spreads a pending disturbance when this connection holds the chain,
 // releases every level of the hardware section this thread holds, returns code.
-uint32_t ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, uint32_t code);
+TAPOp_Error ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, TAPOp_Error code);
 // Success exit: on deselect gives up the chain and spreads a pending disturbance; leaves once.
 void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect, bool leave = true);
 // Step 4 of the frame: selects the chain when the connection holds it, else switches to it.
-uint32_t SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR);
-uint32_t TryToSwitchConnections(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR);
-uint32_t RestoreIRandSCSR(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t applyPostReset);
+TAPOp_Error SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR);
+TAPOp_Error TryToSwitchConnections(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR);
+TAPOp_Error RestoreIRandSCSR(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t applyPostReset);
 
 }  // namespace engine

@@ -337,7 +337,7 @@ std::string UnitName(Engine& eng) {
     return eng.unit().unitName;
 }
 
-uint32_t IdentifyUnitVariant(Engine& eng) {
+TAPOp_Error IdentifyUnitVariant(Engine& eng) {
     uint8_t model = 0;
     HW_GetUnitDetails(eng, &model, nullptr, nullptr);
     if ((model & 0x80) == 0) return kErrUnknownUnit;
@@ -349,7 +349,7 @@ uint32_t IdentifyUnitVariant(Engine& eng) {
     return kOk;
 }
 
-uint32_t ResetPolyprobe(Engine& eng, uint32_t* setting1, uint32_t* setting2) {
+TAPOp_Error ResetPolyprobe(Engine& eng, uint32_t* setting1, uint32_t* setting2) {
     uint32_t s1 = 0, s2 = 0, tap1 = 0, tap2 = 0;
     Notify_GetUserOutputBits(eng, &s1, &tap1, &s2, &tap2);
     uint32_t timing1 = 0, timing2 = 0, adaptive = 0;

@@ -75,8 +75,8 @@ void HW_GetScanError(Engine& eng, uint32_t* flag, uint32_t* a, uint32_t* b, uint
 void HW_ClearScanError(Engine& eng);
 
 // Interface bring-up. Result kOk, kErrUnknownUnit or TapOpFromHw of the interface error.
-uint32_t ResetPolyprobe(Engine& eng, uint32_t* setting1, uint32_t* setting2);
-uint32_t IdentifyUnitVariant(Engine& eng);
+TAPOp_Error ResetPolyprobe(Engine& eng, uint32_t* setting1, uint32_t* setting2);
+TAPOp_Error IdentifyUnitVariant(Engine& eng);
 // The unit's name for messages ("Polyprobe" once identified).
 std::string UnitName(Engine& eng);
 

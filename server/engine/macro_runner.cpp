@@ -37,103 +37,103 @@ void Put32(uint8_t* out, uint32_t v) {
 
 // ---- Step operations: the internal forms of the Tarn-TAP scans, the engine handlers of the rest.
 
-uint32_t StepTarnDR_RW(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+TAPOp_Error StepTarnDR_RW(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 6), unused{};
     return TarnTAP_AccessDR_RW_Internal(eng, c.connectId, &tdi, U8(p[2]), &unused, U8(p[3]), U8(p[4]), U8(p[5]), &mask,
                                         U8(p[8]), U8(p[9]), d, 1, c.tapIndex);
 }
-uint32_t StepTarnDR_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+TAPOp_Error StepTarnDR_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
     return TarnTAP_AccessDR_W_Internal(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, U8(p[7]), d,
                                        c.tapIndex);
 }
-uint32_t StepTarnDR_NoClk_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+TAPOp_Error StepTarnDR_NoClk_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
     return TarnTAP_AccessDR_NoClk_W_Warned(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d, c.tapIndex);
 }
-uint32_t StepTarnDR_1Clk_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+TAPOp_Error StepTarnDR_1Clk_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
     return TarnTAP_AccessDR_1Clk_W_Internal(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d, c.tapIndex);
 }
-uint32_t StepTarnIR(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+TAPOp_Error StepTarnIR(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi{p[0], 0};
     return TarnTAP_AccessIR_Internal(eng, c.connectId, &tdi, U8(p[1]), d, c.tapIndex);
 }
-uint32_t StepTarnIR_1Clk(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+TAPOp_Error StepTarnIR_1Clk(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi{p[0], 0};
     return TarnTAP_AccessIR_1Clk_Internal(eng, c.connectId, &tdi, U8(p[1]), d, c.tapIndex);
 }
-uint32_t StepTarnIR_nClks(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+TAPOp_Error StepTarnIR_nClks(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi{p[0], 0};
     return TarnTAP_AccessIR_nClks_Internal(eng, c.connectId, &tdi, U8(p[1]), U8(p[2]), d, c.tapIndex);
 }
-uint32_t StepClockTarn(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+TAPOp_Error StepClockTarn(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     return TarnTAP_ClockTarn(eng, c.connectId, U8(p[0]), d);
 }
-uint32_t StepTarnDR_RW_And_Test(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+TAPOp_Error StepTarnDR_RW_And_Test(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), maskBits = S40(p, 5), resBits = S40(p, 7), wrmask = S40(p, 10);
     return TarnTAP_AccessDR_RW_And_Test_Internal(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &maskBits,
                                                  &resBits, U8(p[9]), &wrmask, U8(p[12]), p[13], d, c.tapIndex, c.lineNo,
                                                  c.loopNo, c.resultOffset, 1);
 }
-uint32_t StepAccessDR_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+TAPOp_Error StepAccessDR_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 5);
     return TAPOp_AccessDR_W(eng, c.connectId, &tdi, U8(p[2]), U8(p[3]), U8(p[4]), &mask, d);
 }
-uint32_t StepAccessDR_RW(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t* out) {
+TAPOp_Error StepAccessDR_RW(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t* out) {
     ScanData40 tdi = S40(p, 0), mask = S40(p, 6), tdo{};
-    uint32_t rc =
+    TAPOp_Error rc =
         TAPOp_AccessDR_RW(eng, c.connectId, &tdi, U8(p[2]), &tdo, U8(p[3]), U8(p[4]), U8(p[5]), &mask, U8(p[8]), d);
     Put32(out, tdo.low);
     out[4] = tdo.high;
     return rc;
 }
-uint32_t StepAccessIR(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+TAPOp_Error StepAccessIR(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     return TAPOp_AccessIR(eng, c.connectId, p[0] & 0xFFFF, U8(p[1]), d);
 }
-uint32_t StepAnySequence_RW(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t* out) {
+TAPOp_Error StepAnySequence_RW(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t* out) {
     uint32_t tdo[kSequenceWords] = {};
-    uint32_t rc = TAPOp_AnySequence_RW(eng, c.connectId, U8(p[0]), p + 1, p + 9, tdo, d);
+    TAPOp_Error rc = TAPOp_AnySequence_RW(eng, c.connectId, U8(p[0]), p + 1, p + 9, tdo, d);
     for (uint32_t w = 0; w < kSequenceWords; ++w) Put32(out + 4 * w, tdo[w]);
     return rc;
 }
-uint32_t StepAnySequence_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+TAPOp_Error StepAnySequence_W(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     return TAPOp_AnySequence_W(eng, c.connectId, U8(p[0]), p + 1, p + 9, d);
 }
-uint32_t StepReadPPBFlags(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t* out) {
+TAPOp_Error StepReadPPBFlags(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t* out) {
     return TAPOp_ReadPPBFlags(eng, c.connectId, out);
 }
-uint32_t StepReadPrivateFlags(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t* out) {
+TAPOp_Error StepReadPrivateFlags(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t* out) {
     uint32_t flags = 0;
-    uint32_t rc = TAPOp_ReadPrivateFlags(eng, c.connectId, &flags);
+    TAPOp_Error rc = TAPOp_ReadPrivateFlags(eng, c.connectId, &flags);
     Put32(out, flags);
     return rc;
 }
-uint32_t StepWritePrivateFlags(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+TAPOp_Error StepWritePrivateFlags(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
     return TAPOp_WritePrivateFlags(eng, c.connectId, p[0]);
 }
-uint32_t StepReadCommonData(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t d, uint8_t* out) {
+TAPOp_Error StepReadCommonData(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t d, uint8_t* out) {
     uint32_t block[4] = {};
-    uint32_t rc = TAPOp_ReadCommonData(eng, c.connectId, block, d);
+    TAPOp_Error rc = TAPOp_ReadCommonData(eng, c.connectId, block, d);
     for (int w = 0; w < 4; ++w) Put32(out + 4 * w, block[w]);
     return rc;
 }
-uint32_t StepWriteCommonData(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
+TAPOp_Error StepWriteCommonData(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t d, uint8_t*) {
     return TAPOp_WriteCommonData(eng, c.connectId, p, d);
 }
-uint32_t StepWriteUser1(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+TAPOp_Error StepWriteUser1(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
     return TAPOp_WritePPBUser1(eng, c.connectId, U8(p[0]));
 }
-uint32_t StepWriteUser2(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+TAPOp_Error StepWriteUser2(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
     return TAPOp_WritePPBUser2(eng, c.connectId, U8(p[0]));
 }
-uint32_t StepWait(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+TAPOp_Error StepWait(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
     return TAPOp_Wait(eng, c.connectId, p[0]);
 }
-uint32_t StepAutoBypass(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
+TAPOp_Error StepAutoBypass(Engine& eng, const MacroStepContext& c, const uint32_t* p, uint8_t, uint8_t*) {
     return TAPOp_SetAutoBypassInstruction(eng, c.connectId, p[0]);
 }
-uint32_t StepFlush(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t*) {
+TAPOp_Error StepFlush(Engine& eng, const MacroStepContext& c, const uint32_t*, uint8_t, uint8_t*) {
     return TAPOp_FlushScanQueue(eng, c.connectId);
 }
 
@@ -228,7 +228,7 @@ struct MacroRun {
 
 // The time the run has taken so far, on the coarse clock (a tick of error against a budget of
 // seconds).
-uint32_t CheckRunTime(const MacroRun& run) {
+TAPOp_Error CheckRunTime(const MacroRun& run) {
     if (pp::MonotonicCoarseMs() - run.startMs >= kMacroRunBudgetMs) return kErrWaitTooLong;
     return kOk;
 }
@@ -241,7 +241,7 @@ constexpr uint64_t kQueuedScanSteps = StepBit(kProcTarnAccessDR_RW) | StepBit(kP
                                       StepBit(kProcTarnAccessIR) | StepBit(kProcTarnAccessIR_1Clk) |
                                       StepBit(kProcTarnAccessIR_nClks) | StepBit(kProcTarnClockTarn);
 
-uint32_t CheckRunTimeBefore(MacroRun& run, bool onlyQueues) {
+TAPOp_Error CheckRunTimeBefore(MacroRun& run, bool onlyQueues) {
     if (onlyQueues && ++run.queuedUnchecked < kQueuedScansPerClockRead) return kOk;
     run.queuedUnchecked = 0;
     return CheckRunTime(run);
@@ -257,7 +257,7 @@ struct StepWork {
 };
 
 // One performance of a step with its parameters decoded; the read result lands at the run's offset.
-uint32_t PerformStep(Engine& eng, MacroRun& run, const MacroStep& step, const StepWork& work, uint8_t d) {
+TAPOp_Error PerformStep(Engine& eng, MacroRun& run, const MacroStep& step, const StepWork& work, uint8_t d) {
     if (work.queuedRead) {
         if (run.offset + 5 > run.capacity) return kErrResultSpace;
         HW_SetScanOption(eng, run.result + run.offset);
@@ -266,7 +266,7 @@ uint32_t PerformStep(Engine& eng, MacroRun& run, const MacroStep& step, const St
     uint8_t out[32];
     if (work.copies) std::memset(out, 0, sizeof out);
     ++run.performed;
-    if (uint32_t err = work.handler(run.eng, ctx, step.params, d, out)) return err;
+    if (TAPOp_Error err = work.handler(run.eng, ctx, step.params, d, out); err != kOk) return err;
     if (work.copies) {
         if (run.offset + work.resultBytes > run.capacity) return kErrResultSpace;
         std::memcpy(run.result + run.offset, out, work.resultBytes);
@@ -278,19 +278,19 @@ uint32_t PerformStep(Engine& eng, MacroRun& run, const MacroStep& step, const St
 // A step with its repeats; the variable parameters of each repeat come from the parameter block.
 // `lastDeselect` is what the step's last repeat passes as deselect (the run's on the run's last
 // step, else 0); every other repeat passes 0.
-uint32_t RunStep(Engine& eng, MacroRun& run, MacroStep& step, uint8_t lastDeselect) {
+TAPOp_Error RunStep(Engine& eng, MacroRun& run, MacroStep& step, uint8_t lastDeselect) {
     const StepWork work{GetMacroStepHandler(run.eng, step.operation), step.info ? step.info->resultBytes : 0,
                         step.operation == kProcTarnAccessDR_RW, StepIn(kCopiedResultSteps, step.operation),
                         StepIn(kQueuedScanSteps, step.operation)};
     if (!step.info || !work.handler) return kErrUnknownProcedureName;
     const bool takesValues = step.variable.count != 0;
     for (uint32_t left = step.repeat; left > 0; --left) {
-        if (uint32_t err = CheckRunTimeBefore(run, work.onlyQueues)) return err;
+        if (TAPOp_Error err = CheckRunTimeBefore(run, work.onlyQueues); err != kOk) return err;
         if (takesValues) {
-            if (uint32_t err = ReadPlannedValues(step.variable, run.block, run.blockLen, &run.pos, step.params))
-                return err;
+            TAPOp_Error err = ReadPlannedValues(step.variable, run.block, run.blockLen, &run.pos, step.params);
+            if (err != kOk) return err;
         }
-        if (uint32_t err = PerformStep(eng, run, step, work, left == 1 ? lastDeselect : 0)) return err;
+        if (TAPOp_Error err = PerformStep(eng, run, step, work, left == 1 ? lastDeselect : 0); err != kOk) return err;
     }
     return kOk;
 }
@@ -331,7 +331,7 @@ bool GapDue(MacroRun& run) {
 
 // After a gap the run goes on as a call begins: its connection still open, its macro the one it
 // runs (steps added meanwhile wait for the next run), the chain selected for it again.
-uint32_t ResumeAfterGap(MacroRun& run, const MacroRecord* macro, uint32_t stepCount) {
+TAPOp_Error ResumeAfterGap(MacroRun& run, const MacroRecord* macro, uint32_t stepCount) {
     Engine& eng = run.eng;
     if (!ConnectionIdValid(eng, run.connectId, run.peer)) return kErrClosedConnection;
     NoteConnectionHeard(eng, static_cast<int32_t>(run.connectId), run.peer);
@@ -344,7 +344,7 @@ uint32_t ResumeAfterGap(MacroRun& run, const MacroRecord* macro, uint32_t stepCo
 // Gives way between two passes, with the run's locks held and the chain selected for it. The
 // run's queued scans reach the unit and their read-backs the result block first, so no other
 // thread queues behind them and a failed poll is seen here (the run's end reports it).
-uint32_t GiveWay(MacroRun& run, const MacroRecord* macro, uint32_t stepCount) {
+TAPOp_Error GiveWay(MacroRun& run, const MacroRecord* macro, uint32_t stepCount) {
     Engine& eng = run.eng;
     const uint32_t gapStart = pp::MonotonicCoarseMs();
     HW_QueueMarker(eng);
@@ -366,7 +366,7 @@ uint32_t GiveWay(MacroRun& run, const MacroRecord* macro, uint32_t stepCount) {
 // Every pass over the macro's steps; stops at the first failing step. The pass count is checked
 // once, before any step: it does not change during the run. An error of a gap names the first
 // step of the pass that was not performed.
-uint32_t RunPasses(Engine& eng, MacroRun& run, const MacroRecord& macro) {
+TAPOp_Error RunPasses(Engine& eng, MacroRun& run, const MacroRecord& macro) {
     const uint32_t stepCount = macro.StepCount();
     run.startMs = pp::MonotonicCoarseMs();
     run.sliceMs = run.startMs;
@@ -375,13 +375,13 @@ uint32_t RunPasses(Engine& eng, MacroRun& run, const MacroRecord& macro) {
         run.loop = static_cast<uint32_t>(pass);
         if (pass > 1 && GapDue(run)) {
             run.line = 1;
-            if (uint32_t err = GiveWay(run, &macro, stepCount)) return err;
+            if (TAPOp_Error err = GiveWay(run, &macro, stepCount); err != kOk) return err;
         }
         const uint32_t lastStep = pass == run.nTimes ? stepCount : 0;  // 1-based; 0: none in this pass
         for (uint32_t line = 1; line <= stepCount; ++line) {
             run.line = line;
             const uint8_t lastDeselect = line == lastStep ? run.deselect : 0;
-            if (uint32_t err = RunStep(eng, run, *macro.steps[line - 1], lastDeselect)) return err;
+            if (TAPOp_Error err = RunStep(eng, run, *macro.steps[line - 1], lastDeselect); err != kOk) return err;
         }
     }
     return kOk;
@@ -389,7 +389,7 @@ uint32_t RunPasses(Engine& eng, MacroRun& run, const MacroRecord& macro) {
 
 // End of the run, with the hardware section held: the queued scans reach the unit, and a poll the
 // worker saw fail replaces the line, loop and result size. Returns the run's error.
-uint32_t SettleRun(Engine& eng, MacroRun& run, uint32_t err, uint32_t* size) {
+TAPOp_Error SettleRun(Engine& eng, MacroRun& run, TAPOp_Error err, uint32_t* size) {
     HW_QueueMarker(eng);
     // Deferred reads must land before the caller's result block goes away, also when the step
     // that queued one failed afterwards; a flush of an empty ring costs nothing.
@@ -410,9 +410,9 @@ uint32_t SettleRun(Engine& eng, MacroRun& run, uint32_t err, uint32_t* size) {
 
 }  // namespace
 
-uint32_t TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen,
-                        uint32_t* lineNo, uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes,
-                        uint8_t deselect, std::string_view peer) {
+TAPOp_Error TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen,
+                           uint32_t* lineNo, uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes,
+                           uint8_t deselect, std::string_view peer) {
     static const char* const kOwner = "TAPOp_RunMacro";
     const uint32_t capacity = resultSize ? *resultSize : 0;
     MacroRun run{eng, connectId, macroNo, 0, block, blockLen, result, capacity, nTimes, deselect, peer};
@@ -434,11 +434,11 @@ uint32_t TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const
     EngineState& s = eng.state();
     run.tap = static_cast<uint32_t>(s.connections[connectId].tapIndex);
     EnterLeaveHWSection(eng, 1, kOwner);
-    uint32_t rc = SwitchOrSelect(eng, run.tap, connectId, 1);
-    if (rc) return rc;  // released completely; the locks go with `locks`
+    TAPOp_Error rc = SwitchOrSelect(eng, run.tap, connectId, 1);
+    if (rc != kOk) return rc;  // released completely; the locks go with `locks`
 
     const MacroRecord* macro = FindMacro(eng, connectId, macroNo);
-    uint32_t err = macro ? RunPasses(eng, run, *macro) : kErrUndefinedMacro;
+    TAPOp_Error err = macro ? RunPasses(eng, run, *macro) : kErrUndefinedMacro;
     // Counted under the macro lock, which every run holds while it performs steps, so by one writer
     // at a time: no locked add.
     eng.macroRuns().performances.store(eng.macroRuns().performances.load(std::memory_order_relaxed) + run.performed,
@@ -451,13 +451,13 @@ uint32_t TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const
     err = SettleRun(eng, run, err, &size);
     report(size);
     // The chain is deselected only when this connection holds it: after a gap another may.
-    if (err) return ReturnErrorKeepingOthersHold(eng, connectId, err);
+    if (err != kOk) return ReturnErrorKeepingOthersHold(eng, connectId, err);
     EnterLeaveHWSection(eng, 0, kOwner);
     return kOk;
 }
 
-uint32_t TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len,
-                               std::string_view peer) {
+TAPOp_Error TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes,
+                                  uint32_t len, std::string_view peer) {
     if (!ConnectionIdValid(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
@@ -472,9 +472,9 @@ uint32_t TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t bufferN
     return kOk;
 }
 
-uint32_t TAPOp_RunBufferedMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
-                                uint8_t deselect, uint32_t* lineNo, uint32_t* loopNo, uint8_t* result,
-                                uint32_t* resultSize, std::string_view peer) {
+TAPOp_Error TAPOp_RunBufferedMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
+                                   uint8_t deselect, uint32_t* lineNo, uint32_t* loopNo, uint8_t* result,
+                                   uint32_t* resultSize, std::string_view peer) {
     if (bufferNo > 1) {
         if (lineNo) *lineNo = 0;
         if (loopNo) *loopNo = 0;

@@ -72,19 +72,19 @@ void SetPassGapCalls(Engine& eng, PassGapCalls calls);
 // is compared as a signed number (0 or less: no pass). `deselect` applies to the run's last
 // performance. blockLen bounds every read of the parameter block: a run whose steps need more
 // values than the block holds answers 36 before the step that would need them.
-uint32_t TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen,
-                        uint32_t* lineNo, uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes,
-                        uint8_t deselect, std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen,
+                           uint32_t* lineNo, uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes,
+                           uint8_t deselect, std::string_view peer = kEngineCaller);
 
 // Stores `len` bytes at the start of the connection's buffer 0 or 1 (at most 32768 bytes).
-uint32_t TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes, uint32_t len,
-                               std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t bufferNo, const uint8_t* bytes,
+                                  uint32_t len, std::string_view peer = kEngineCaller);
 
 // TAPOp_RunMacro with the connection's parameter buffer as the block; the block ends at the
 // buffer's filled length. A buffer number above 1 answers 9 with zero line, loop and size.
-uint32_t TAPOp_RunBufferedMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
-                                uint8_t deselect, uint32_t* lineNo, uint32_t* loopNo, uint8_t* result,
-                                uint32_t* resultSize, std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_RunBufferedMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
+                                   uint8_t deselect, uint32_t* lineNo, uint32_t* loopNo, uint8_t* result,
+                                   uint32_t* resultSize, std::string_view peer = kEngineCaller);
 
 // TAP operations the runner has performed since start-up (step performances; for benchmarks).
 uint64_t MacroStepPerformances(Engine& eng);

@@ -83,7 +83,7 @@ MacroRunLocks::~MacroRunLocks() {
     if (syncStart_) sync_.Leave();
 }
 
-uint32_t ReturnErrorKeepingOthersHold(Engine& eng, uint32_t connectId, uint32_t code) {
+TAPOp_Error ReturnErrorKeepingOthersHold(Engine& eng, uint32_t connectId, TAPOp_Error code) {
     if (static_cast<int32_t>(connectId) == eng.state().currentConnection.load())
         return ReturnErrorAndDeselect(eng, connectId, code);
     ReleaseHWSectionCompletely(eng);
@@ -102,8 +102,8 @@ std::vector<uint16_t> MacroKeys(Engine& eng) {
     return eng.macros().keys;
 }
 
-uint32_t AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat,
-                      uint32_t fixedMask, uint32_t fixedCount, const uint32_t params[kMaxMacroParams]) {
+TAPOp_Error AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat,
+                         uint32_t fixedMask, uint32_t fixedCount, const uint32_t params[kMaxMacroParams]) {
     MacroRecord* macro = FindMacro(eng, connectId, macroNo);
     if (!macro) {
         if (Store(eng).size() >= kMaxMacros) return kErrTooManyMacros;
@@ -127,36 +127,35 @@ uint32_t AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_
     return kOk;
 }
 
-uint32_t DecodeMacroParameter(uint32_t /*connectId*/, uint32_t operation, uint32_t params[kMaxMacroParams],
-                              const uint8_t* block, size_t blockLen, size_t* pos, uint32_t count, uint32_t mask) {
-    TAPOp_Error e = pp::tapop::ReadMacroParams(operation, mask, count, block, blockLen, pos, params);
-    return static_cast<uint32_t>(e);
+TAPOp_Error DecodeMacroParameter(uint32_t /*connectId*/, uint32_t operation, uint32_t params[kMaxMacroParams],
+                                 const uint8_t* block, size_t blockLen, size_t* pos, uint32_t count, uint32_t mask) {
+    return pp::tapop::ReadMacroParams(operation, mask, count, block, blockLen, pos, params);
 }
 
-uint32_t TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const char* descriptor, uint32_t nTimes,
-                           const uint8_t* block, uint32_t blockLen, std::string_view peer) {
+TAPOp_Error TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const char* descriptor,
+                              uint32_t nTimes, const uint8_t* block, uint32_t blockLen, std::string_view peer) {
     if (!ConnectionOpen(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
     pp::tapop::MacroStepDescriptor d{};
     TAPOp_Error e = pp::tapop::ParseMacroStepDescriptor(descriptor, &d);
-    if (e != 0) return ReturnErrorKeepingOthersHold(eng, connectId, static_cast<uint32_t>(e));
+    if (e != kOk) return ReturnErrorKeepingOthersHold(eng, connectId, e);
     if (DeprecatedSlot(d.procedure) >= 0) WarnDeprecatedOnce(eng, connectId, d.procedure, true);
 
     MacroRunLocks locks(eng, false);
     uint32_t params[kMaxMacroParams] = {};
     size_t pos = 0;
     // The block's own length bounds the copy: a block shorter than the fixed values answers 36.
-    uint32_t rc = DecodeMacroParameter(connectId, d.procedure, params, block, block ? blockLen : 0, &pos, d.fixedCount,
-                                       d.fixedMask);
-    if (rc == 0)
+    TAPOp_Error rc = DecodeMacroParameter(connectId, d.procedure, params, block, block ? blockLen : 0, &pos,
+                                          d.fixedCount, d.fixedMask);
+    if (rc == kOk)
         rc = AddMacroStep(eng, connectId, macroNo, d.procedure, nTimes & 0xFF, d.fixedMask, d.fixedCount, params);
-    if (rc != 0) return ReturnErrorKeepingOthersHold(eng, connectId, rc);
+    if (rc != kOk) return ReturnErrorKeepingOthersHold(eng, connectId, rc);
     return kOk;
 }
 
-uint32_t TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, std::string_view peer) {
+TAPOp_Error TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, std::string_view peer) {
     if (!ConnectionOpen(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
@@ -168,7 +167,7 @@ uint32_t TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, st
     return kOk;
 }
 
-uint32_t TAPOp_DeleteAllMacros(Engine& eng, uint32_t connectId, std::string_view peer) {
+TAPOp_Error TAPOp_DeleteAllMacros(Engine& eng, uint32_t connectId, std::string_view peer) {
     if (!ConnectionOpen(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
@@ -185,7 +184,7 @@ uint32_t TAPOp_DeleteAllMacros(Engine& eng, uint32_t connectId, std::string_view
     return kOk;
 }
 
-uint32_t TAPOp_DisplayMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, std::string_view peer) {
+TAPOp_Error TAPOp_DisplayMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, std::string_view peer) {
     if (!ConnectionOpen(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
@@ -217,10 +216,10 @@ uint32_t TAPOp_DisplayMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, s
     return kOk;
 }
 
-uint32_t TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t flags, uint32_t eventMacro,
-                                uint32_t preExecuteMacro, uint32_t executeMacro, uint32_t postExecuteMacro,
-                                uint32_t stopMacro, const ScanData40* eventMask, const ScanData40* eventXOR,
-                                std::string_view peer) {
+TAPOp_Error TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t flags, uint32_t eventMacro,
+                                   uint32_t preExecuteMacro, uint32_t executeMacro, uint32_t postExecuteMacro,
+                                   uint32_t stopMacro, const ScanData40* eventMask, const ScanData40* eventXOR,
+                                   std::string_view peer) {
     if (!ConnectionOpen(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;

@@ -35,30 +35,32 @@ uint32_t MacroCount(Engine& eng);
 std::vector<uint16_t> MacroKeys(Engine& eng);
 
 // Appends one step, creating the macro when needed. 0, 21 (store full), 22 (macro full).
-uint32_t AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat,
-                      uint32_t fixedMask, uint32_t fixedCount, const uint32_t params[pp::tapop::kMaxMacroParams]);
+TAPOp_Error AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat,
+                         uint32_t fixedMask, uint32_t fixedCount, const uint32_t params[pp::tapop::kMaxMacroParams]);
 // Copies `count` parameters selected by `mask` from block[*pos..blockLen) into params; *pos
 // advances past them. 0; 36 when values are needed and the block is missing or ends too early
 // (nothing is read past blockLen); 23 when the mask names a parameter the operation lacks.
-uint32_t DecodeMacroParameter(uint32_t connectId, uint32_t operation, uint32_t params[pp::tapop::kMaxMacroParams],
-                              const uint8_t* block, size_t blockLen, size_t* pos, uint32_t count, uint32_t mask);
+TAPOp_Error DecodeMacroParameter(uint32_t connectId, uint32_t operation, uint32_t params[pp::tapop::kMaxMacroParams],
+                                 const uint8_t* block, size_t blockLen, size_t* pos, uint32_t count, uint32_t mask);
 
 // ---- Protocol operations (procedures 18, 20, 22, 23, 24) ----
 // blockLen is the number of bytes of the fixed-parameter block (the request's counted array).
-uint32_t TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const char* descriptor, uint32_t nTimes,
-                           const uint8_t* block, uint32_t blockLen, std::string_view peer = kEngineCaller);
-uint32_t TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, std::string_view peer = kEngineCaller);
-uint32_t TAPOp_DeleteAllMacros(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
-uint32_t TAPOp_DisplayMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, std::string_view peer = kEngineCaller);
-uint32_t TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t flags, uint32_t eventMacro,
-                                uint32_t preExecuteMacro, uint32_t executeMacro, uint32_t postExecuteMacro,
-                                uint32_t stopMacro, const ScanData40* eventMask, const ScanData40* eventXOR,
-                                std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const char* descriptor,
+                              uint32_t nTimes, const uint8_t* block, uint32_t blockLen,
+                              std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_DeleteAllMacros(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_DisplayMacro(Engine& eng, uint32_t connectId, uint32_t macroNo,
+                               std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t flags, uint32_t eventMacro,
+                                   uint32_t preExecuteMacro, uint32_t executeMacro, uint32_t postExecuteMacro,
+                                   uint32_t stopMacro, const ScanData40* eventMask, const ScanData40* eventXOR,
+                                   std::string_view peer = kEngineCaller);
 
 // Error exit of operations whose failure has nothing to do with who holds the chain: when this
 // connection holds it, the full error exit (deselect and release); otherwise only the hardware
 // section this thread holds is released, and another connection keeps its hold.
-uint32_t ReturnErrorKeepingOthersHold(Engine& eng, uint32_t connectId, uint32_t code);
+TAPOp_Error ReturnErrorKeepingOthersHold(Engine& eng, uint32_t connectId, TAPOp_Error code);
 
 // Takes SyncStartLock and then MacroLock in the engine's lock order, also when the calling thread
 // already holds the hardware section (its levels are given up while the locks are taken and then

@@ -147,7 +147,7 @@ void Notify_UpdateTitle(Engine& eng) {
         eng, [](EngineObserver& o) { o.OnUnitIdentified(); }, true);
 }
 
-uint32_t Notify_GetDriverDetails(Engine& eng, uint8_t* records, uint32_t* count, uint32_t* version) {
+TAPOp_Error Notify_GetDriverDetails(Engine& eng, uint8_t* records, uint32_t* count, uint32_t* version) {
     EngineWindow* w = eng.notices().window.load();
     if (!w) return kErrNoChain;
     if (!w->IsOwnerThread() && HWSectionHeldByMe(eng)) {
@@ -155,7 +155,7 @@ uint32_t Notify_GetDriverDetails(Engine& eng, uint8_t* records, uint32_t* count,
         pp::DebugLog("Notify_GetDriverDetails: refused while the hardware section is held\n");
         return kErrNoChain;
     }
-    uint32_t result = kErrNoChain;
+    TAPOp_Error result = kErrNoChain;
     auto fn = [&] {
         DrainNotifications(eng);
         result = w->Observer().OnDriverDetailsRequest(records, count, version);
@@ -193,12 +193,12 @@ void PublishJTAGTiming(Engine& eng, const JTAGTiming& timing) {
     eng.notices().timing = timing;
 }
 
-uint32_t FillDriverDetails(const DriverDocument* document, uint8_t* records, uint32_t* count, uint32_t* version) {
+TAPOp_Error FillDriverDetails(const DriverDocument* document, uint8_t* records, uint32_t* count, uint32_t* version) {
     if (version) *version = kProtocolVersion;
     if (!document || !document->HasConfiguration() || !count) return kErrNoChain;
     uint32_t capacity = *count;
     uint32_t written = 0;
-    uint32_t result = 0;
+    TAPOp_Error result = kOk;
     size_t entries = std::min(document->DriverCount(), kMaxDocumentDrivers);
     for (size_t i = 0; i < entries; ++i) {
         const DriverTableEntry& e = document->Driver(i);

@@ -82,7 +82,7 @@ public:
     // The interface unit was identified: the window sets its title again.
     virtual void OnUnitIdentified() = 0;
     // The agents ask for the driver table: the result of FillDriverDetails over the document.
-    virtual uint32_t OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) = 0;
+    virtual TAPOp_Error OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) = 0;
 };
 
 // The window side as the engine sees it: its owner thread and message boxes, and the observer
@@ -125,7 +125,7 @@ void Notify_Fatal(Engine& eng, FatalCause cause);
 void Notify_LoggingChanged(Engine& eng);
 void Notify_Redraw(Engine& eng);
 void Notify_UpdateTitle(Engine& eng);
-uint32_t Notify_GetDriverDetails(Engine& eng, uint8_t* records, uint32_t* count, uint32_t* version);
+TAPOp_Error Notify_GetDriverDetails(Engine& eng, uint8_t* records, uint32_t* count, uint32_t* version);
 void Notify_GetUserOutputBits(Engine& eng, uint32_t* setting1, uint32_t* tap1, uint32_t* setting2, uint32_t* tap2);
 void Notify_GetJTAGTiming(Engine& eng, uint32_t* timing1, uint32_t* timing2, uint32_t* adaptive);
 
@@ -139,7 +139,7 @@ void DrainNotifications(Engine& eng);
 size_t PendingNotifications(Engine& eng);
 
 // The driver table as agents receive it; runs on the window thread for the driver-details request.
-uint32_t FillDriverDetails(const DriverDocument* document, uint8_t* records, uint32_t* count, uint32_t* version);
+TAPOp_Error FillDriverDetails(const DriverDocument* document, uint8_t* records, uint32_t* count, uint32_t* version);
 
 void ServerWarningBox(Engine& eng, const char* text);
 // The message box for an interface result of start-up; results without a text show none.

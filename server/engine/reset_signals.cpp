@@ -13,49 +13,48 @@
 
 namespace engine {
 
-uint32_t TAPOp_SystemResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t deselect, std::string_view peer) {
+TAPOp_Error TAPOp_SystemResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t deselect, std::string_view peer) {
     EnterLeaveHWSection(eng, 1, "TAPOp_SystemResetSignal");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, id, &t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, id, &t, peer);
+    if (rc != kOk) return rc;
     rc = SwitchOrSelect(eng, t, id, 1);
-    if (rc) return rc;
+    if (rc != kOk) return rc;
     uint32_t lines = 0;
     HW_GetResetLines(eng, &lines);
     lines &= ~kLineNSRST;
     if (level) lines |= kLineNSRST;
-    rc = HW_ResetLinesCommand8(eng, lines);
-    if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
+    if (const uint32_t hw = HW_ResetLinesCommand8(eng, lines)) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(hw));
     DeselectEpilogue(eng, id, deselect);
     return kOk;
 }
 
-uint32_t TAPOp_TestResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t deselect, std::string_view peer) {
+TAPOp_Error TAPOp_TestResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t deselect, std::string_view peer) {
     EngineState& s = eng.state();
     EnterLeaveHWSection(eng, 1, "TAPOp_TestResetSignal");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, id, &t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, id, &t, peer);
+    if (rc != kOk) return rc;
     rc = SwitchOrSelect(eng, t, id, 1);
-    if (rc) return rc;
+    if (rc != kOk) return rc;
     uint32_t lines = 0;
     HW_GetResetLines(eng, &lines);
     lines &= ~kLineNTRST;
     if (level == 0) {
-        rc = HW_ResetLinesCommand8(eng, lines);
-        if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
+        if (const uint32_t hw = HW_ResetLinesCommand8(eng, lines))
+            return ReturnErrorAndDeselect(eng, id, TapOpFromHw(hw));
         if (s.tapResetSeen.load()) {
             s.connections[id].lastIR = GetTAPIRFromImage(eng, s.chain.chainIRImage.data(), t);
-            rc = HW_ClockSequence(eng, 1, 0, 0);
-            if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
+            if (const uint32_t hw = HW_ClockSequence(eng, 1, 0, 0))
+                return ReturnErrorAndDeselect(eng, id, TapOpFromHw(hw));
             s.chainState = kChainRunTestIdle;
             rc = RestoreIRandSCSR(eng, t, id, 1);
-            if (rc) return rc;
+            if (rc != kOk) return rc;
             s.tapResetSeen = 0;
         }
     } else {
-        rc = HW_ResetLinesCommand8(eng, lines | kLineNTRST);
-        if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
+        if (const uint32_t hw = HW_ResetLinesCommand8(eng, lines | kLineNTRST))
+            return ReturnErrorAndDeselect(eng, id, TapOpFromHw(hw));
         s.tapResetSeen = 1;
         s.othersDisturbed = 1;
         if (deselect) {

@@ -7,13 +7,15 @@
 
 #include "server/engine/peers.h"
 
+#include "protocol/tapop_defs.h"
+
 namespace engine {
 
 class Engine;
 
-uint32_t TAPOp_SystemResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect,
-                                 std::string_view peer = kEngineCaller);
-uint32_t TAPOp_TestResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect,
-                               std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_SystemResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect,
+                                    std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_TestResetSignal(Engine& eng, uint8_t connectId, uint8_t level, uint8_t deselect,
+                                  std::string_view peer = kEngineCaller);
 
 }  // namespace engine

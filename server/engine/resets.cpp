@@ -201,7 +201,7 @@ void Reset_targetSRST(Engine& eng, uint32_t c) {
 }
 
 uint32_t PerformReset(Engine& eng, uint32_t nTRST, uint32_t nSRST) {
-    if (!nTRST && !nSRST) return kOk;
+    if (!nTRST && !nSRST) return kResetDone;
     EnterLeaveHWSection(eng, 1, "PerformReset");
     int tries = 0;
     while (IsChainSelected(eng)) {
@@ -227,7 +227,7 @@ uint32_t PerformReset(Engine& eng, uint32_t nTRST, uint32_t nSRST) {
     eng.state().tdiCache.valid = false;
     ClearSelectedConnection(eng);
     EnterLeaveHWSection(eng, 0, "PerformReset");
-    return kOk;
+    return kResetDone;
 }
 
 }  // namespace engine

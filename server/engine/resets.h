@@ -14,8 +14,9 @@ class Engine;
 inline constexpr uint32_t kLineNTRST = 1;
 inline constexpr uint32_t kLineNSRST = 2;
 
-// The server's own reset (not a protocol operation): kOk, or kResetChainHeld when a connection kept
-// the chain selected through 50 waits of 100 ms.
+// The server's own reset (not a protocol operation): kResetDone, or kResetChainHeld when a
+// connection kept the chain selected through 50 waits of 100 ms.
+inline constexpr uint32_t kResetDone = 0;
 inline constexpr uint32_t kResetChainHeld = 1;
 uint32_t PerformReset(Engine& eng, uint32_t nTRST, uint32_t nSRST);
 

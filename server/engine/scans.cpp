@@ -30,7 +30,7 @@ bool Disturbed(Engine& eng, uint32_t connectId) {
 }
 
 // Records and writes one parameter-set register; false on a unit error (already handled).
-bool WriteParam(Engine& eng, uint32_t connectId, uint32_t reg, uint32_t bank, uint64_t value, uint32_t* failure) {
+bool WriteParam(Engine& eng, uint32_t connectId, uint32_t reg, uint32_t bank, uint64_t value, TAPOp_Error* failure) {
     uint32_t rc = HW_WriteRegisterValue(eng, reg, bank, kKindPlain, value);
     if (rc) {
         *failure = ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
@@ -40,20 +40,20 @@ bool WriteParam(Engine& eng, uint32_t connectId, uint32_t reg, uint32_t bank, ui
 }
 
 // Steps 1 to 3 shared by both DR accesses: disturbed flag, id check, switch, TAPs in
-// Run-Test/Idle, one TCK to Select-DR-Scan. Returns 0 with *t set, or the error (already exited).
-uint32_t BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool argumentsOK, const char* owner,
-                       std::string_view peer) {
+// Run-Test/Idle, one TCK to Select-DR-Scan. Returns kOk with *t set, or the error (already exited).
+TAPOp_Error BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool argumentsOK, const char* owner,
+                          std::string_view peer) {
     EngineState& s = eng.state();
     if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     EnterLeaveHWSection(eng, 1, owner);
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, t, peer);
+    if (rc != kOk) return rc;
     rc = SwitchOrSelect(eng, *t, connectId, 1);
-    if (rc) return rc;
+    if (rc != kOk) return rc;
     if (!argumentsOK) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
     if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
-    rc = HW_ClockSequence(eng, 1, 1, 0);
-    if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
+    if (const uint32_t hw = HW_ClockSequence(eng, 1, 1, 0))
+        return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
     s.chainState = kChainSelectDR;
     return kOk;
 }
@@ -73,7 +73,7 @@ void InvalidateTDIRegisterCache(Engine& eng) { eng.state().tdiCache.valid = fals
 
 uint32_t ShiftIROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelectDR, const uint32_t image[8]) {
     uint32_t rc = ShiftIR(eng, eng.state().chain.totalIRBits, endInSelectDR, image);
-    if (rc) ReturnErrorAndDeselect(eng, connectId, 0);
+    if (rc) ReturnErrorAndDeselect(eng, connectId, kOk);
     return rc;
 }
 
@@ -81,12 +81,12 @@ uint32_t ShiftDROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelect
                            uint32_t n) {
     uint64_t v = (static_cast<uint64_t>(valueHi) << 32) | valueLo;
     uint32_t rc = ShiftDR(eng, n, endInSelectDR, v);
-    if (rc) ReturnErrorAndDeselect(eng, connectId, 0);
+    if (rc) ReturnErrorAndDeselect(eng, connectId, kOk);
     return rc;
 }
 
-uint32_t ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
-                              uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare) {
+TAPOp_Error ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
+                                 uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare) {
     ScanParameterCache& cache = eng.state().scanParams;
     const ScanParameterRequest r = ScanParametersFor(eng, len, endInSelectDR, offset, maskLo, maskHi);
     const int32_t modeValue = r.end | (r.noMask << 3);
@@ -97,7 +97,7 @@ uint32_t ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, uin
         if (p.length == r.length && p.offset == r.offset && MaskFits(p, r, maskDontCare)) {
             // Only the mode differs (the caller found the set not fitting as it is).
             EnterLeaveHWSection(eng, 1, "EnsurePPBScanChainParameters");
-            uint32_t failure = 0;
+            TAPOp_Error failure = kOk;
             if (!WriteParam(eng, connectId, 4, 3, static_cast<uint64_t>(modeValue), &failure)) return failure;
             p.mode = r.end;
             p.noMask = r.noMask;
@@ -111,7 +111,7 @@ uint32_t ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, uin
     uint32_t rc = HW_Command(eng, static_cast<uint8_t>(0x10 | b));
     if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
     cache.active = b;
-    uint32_t failure = 0;
+    TAPOp_Error failure = kOk;
     if (p.length != r.length) {
         if (!WriteParam(eng, connectId, 2, 3, static_cast<uint64_t>(r.length), &failure)) return failure;
         p.length = r.length;
@@ -141,47 +141,46 @@ void RecordScanChainSelect(Engine& eng, uint32_t connectId, uint32_t tapIndex, u
     s.connections[connectId].currentScanChain = chain;
 }
 
-uint32_t TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t /*TDIrev*/, uint8_t deselect,
-                        std::string_view peer) {
+TAPOp_Error TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t /*TDIrev*/, uint8_t deselect,
+                           std::string_view peer) {
     EngineState& s = eng.state();
     if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     EnterLeaveHWSection(eng, 1, "TAPOp_AccessIR");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
+    if (rc != kOk) return rc;
     rc = SwitchOrSelect(eng, t, connectId, 0);
-    if (rc) return rc;
+    if (rc != kOk) return rc;
     if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     s.tdiCache.valid = false;
-    rc = HW_ClockSequence(eng, 1, 1, 0);
-    if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
+    if (const uint32_t hw = HW_ClockSequence(eng, 1, 1, 0))
+        return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
     s.chainState = kChainSelectDR;
     uint32_t image[8] = {};
     BuildChainIRImage(eng, image, 1, t, TDI & 0xFFFF);
-    rc = ShiftIROrDeselect(eng, connectId, 0, image);
-    if (rc) return TapOpFromHw(rc);
+    if (const uint32_t hw = ShiftIROrDeselect(eng, connectId, 0, image)) return TapOpFromHw(hw);
     s.chainState = kChainRunTestIdle;
     s.connections[connectId].lastIR = TDI & 0xFFFF;
     DeselectEpilogue(eng, connectId, deselect);
     return kOk;
 }
 
-uint32_t TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
-                           uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
-                           uint8_t deselect, std::string_view peer) {
+TAPOp_Error TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
+                              uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
+                              uint8_t deselect, std::string_view peer) {
     EngineState& s = eng.state();
     uint32_t t = 0;
     const bool argsOK = TDI && TDO && len != 0 && len > RDoffset && len > WRoffset;
-    uint32_t rc = BeginDRAccess(eng, connectId, &t, argsOK, "TAPOp_AccessDR_RW", peer);
-    if (rc) return rc;
+    TAPOp_Error rc = BeginDRAccess(eng, connectId, &t, argsOK, "TAPOp_AccessDR_RW", peer);
+    if (rc != kOk) return rc;
 
     const uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
     const uint64_t m = Value40(WRmask, len);
     const uint32_t bankIn = TDIrev ? 1 : 0;
     const uint32_t bankOut = TDOrev ? 1 : 0;
     if (m != 0 && (!s.tdiCache.valid || s.tdiCache.value != v || s.tdiCache.writeOffset != WRoffset)) {
-        rc = HW_WriteRegisterValue(eng, 7, bankIn, kKindPlain, v);
-        if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
+        if (const uint32_t hw = HW_WriteRegisterValue(eng, 7, bankIn, kKindPlain, v))
+            return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
         s.tdiCache = {true, v, WRoffset};
     }
     const uint32_t readSpan = static_cast<uint32_t>(len - RDoffset);
@@ -190,19 +189,19 @@ uint32_t TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TD
     if (RDoffset == WRoffset) {
         rc = EnsurePPBScanChainParameters(eng, connectId, len, 0, t + RDoffset, static_cast<uint32_t>(m),
                                           static_cast<uint32_t>(m >> 32), 1);
-        if (rc) return rc;
-        rc = HW_ReadRegister(eng, 7, bankOut, kKindScan, &out, shift);
-        if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
+        if (rc != kOk) return rc;
+        if (const uint32_t hw = HW_ReadRegister(eng, 7, bankOut, kKindScan, &out, shift))
+            return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
     } else {
         rc = EnsurePPBScanChainParameters(eng, connectId, len, 1, t + RDoffset, 0, 0, 1);
-        if (rc) return rc;
-        rc = HW_ReadRegister(eng, 7, bankOut, kKindScan, &out, shift);
-        if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
+        if (rc != kOk) return rc;
+        if (const uint32_t hw = HW_ReadRegister(eng, 7, bankOut, kKindScan, &out, shift))
+            return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
         rc = EnsurePPBScanChainParameters(eng, connectId, len, 0, t + WRoffset, static_cast<uint32_t>(m),
                                           static_cast<uint32_t>(m >> 32), 0);
-        if (rc) return rc;
-        rc = HW_WriteRegisterValue(eng, 0, bankIn, kKindScan, v & 0xFF);
-        if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
+        if (rc != kOk) return rc;
+        if (const uint32_t hw = HW_WriteRegisterValue(eng, 0, bankIn, kKindScan, v & 0xFF))
+            return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
     }
     TDO->low = static_cast<uint32_t>(out);
     TDO->high = static_cast<uint8_t>(out >> 32);
@@ -212,41 +211,42 @@ uint32_t TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TD
     return kOk;
 }
 
-uint32_t TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, std::string_view peer) {
+TAPOp_Error TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                             uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, std::string_view peer) {
     EngineState& s = eng.state();
     uint32_t t = 0;
     const bool argsOK = TDI && len != 0 && len > WRoffset;
-    uint32_t rc = BeginDRAccess(eng, connectId, &t, argsOK, "TAPOp_AccessDR_W", peer);
-    if (rc) return rc;
+    TAPOp_Error rc = BeginDRAccess(eng, connectId, &t, argsOK, "TAPOp_AccessDR_W", peer);
+    if (rc != kOk) return rc;
     const uint32_t numTAPs = s.chain.numTAPs;
     const uint32_t bank = TDIrev ? 1 : 0;
 
     if (!TDIrev && len + numTAPs <= 17) {
         // The whole path fits one short shift; the write window and mask play no part here.
         const uint16_t value = static_cast<uint16_t>((TDI->low & 0xFFFF) << t);
-        rc = HW_ShiftDRShort(eng, len + numTAPs - 1, 0, value);
-        if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
+        if (const uint32_t hw = HW_ShiftDRShort(eng, len + numTAPs - 1, 0, value))
+            return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
         s.tdiCache.valid = false;
     } else {
         const uint64_t m = Value40(WRmask, len);
         rc = EnsurePPBScanChainParameters(eng, connectId, len, 0, t + WRoffset, static_cast<uint32_t>(m),
                                           static_cast<uint32_t>(m >> 32), 0);
-        if (rc) return rc;
+        if (rc != kOk) return rc;
         const uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
         bool loaded = false;
         if (s.tdiCache.valid && s.tdiCache.writeOffset == WRoffset) {
             // Reload only the one byte register that holds every changed bit.
             const int k = SingleChangedByte((v ^ s.tdiCache.value) & TDIFieldBits(len, WRoffset, TDIrev), TDIrev);
             if (k >= 0) {
-                rc = HW_WriteRegisterValue(eng, static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF);
-                if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
+                if (const uint32_t hw =
+                        HW_WriteRegisterValue(eng, static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF))
+                    return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
                 loaded = true;
             }
         }
         if (!loaded) {
-            rc = HW_WriteRegisterValue(eng, 7, bank, kKindScan, v);
-            if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
+            if (const uint32_t hw = HW_WriteRegisterValue(eng, 7, bank, kKindScan, v))
+                return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
         }
         s.tdiCache = {true, v, WRoffset};
     }

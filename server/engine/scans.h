@@ -41,10 +41,10 @@ uint32_t ShiftDROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelect
 // mask. Sends nothing when the active set fits; switches to the other set when that one fits;
 // otherwise rewrites only the registers that differ. The mode register is rewritten whenever the
 // stored no-write bit differs from the access's, so a masked write after a read-only scan always
-// writes. Result 0, or 64 + n after the error exit.
+// writes. Result kOk, or TapOpFromHw(n) after the error exit.
 // Most scans find the active set fitting: that look is inline, the rest is ChangeScanParameters.
-uint32_t ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
-                              uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare);
+TAPOp_Error ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
+                                 uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare);
 // The access as the unit's parameter registers hold it.
 struct ScanParameterRequest {
     int32_t length;  // the path: numTAPs + len - 1, 8 bits
@@ -74,8 +74,9 @@ inline bool SetFits(const ScanParameterSet& p, int32_t length, int32_t offset, i
     return p.length == length && p.offset == offset && p.mode == end && p.noMask == noMask &&
            ((maskDontCare && noMask) || p.mask == mask);
 }
-inline uint32_t EnsurePPBScanChainParameters(Engine& eng, uint32_t connectId, uint32_t len, uint32_t endInSelectDR,
-                                             uint32_t offset, uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare) {
+inline TAPOp_Error EnsurePPBScanChainParameters(Engine& eng, uint32_t connectId, uint32_t len, uint32_t endInSelectDR,
+                                                uint32_t offset, uint32_t maskLo, uint32_t maskHi,
+                                                uint32_t maskDontCare) {
     const ScanParameterCache& cache = eng.state().scanParams;
     const int32_t a = cache.active;
     if (a == 0 || a == 1) {
@@ -83,7 +84,7 @@ inline uint32_t EnsurePPBScanChainParameters(Engine& eng, uint32_t connectId, ui
         const int64_t mask = static_cast<int64_t>(((static_cast<uint64_t>(maskHi & 0xFF) << 32) | maskLo));
         if (SetFits(cache.set[a], length, static_cast<int32_t>(offset & 0xFF), endInSelectDR ? 1 : 0, mask,
                     maskDontCare))
-            return 0;
+            return kOk;
     }
     return ChangeScanParameters(eng, connectId, len, endInSelectDR, offset, maskLo, maskHi, maskDontCare);
 }
@@ -127,14 +128,14 @@ inline void TrackScanChainSelect(Engine& eng, uint32_t connectId, uint32_t tapIn
 
 // ---- Protocol operations (procedures 15, 14, 12) ----
 // TDI: the low 16 bits are the instruction; TDIrev is not used.
-uint32_t TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t TDIrev, uint8_t deselect,
-                        std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t TDIrev, uint8_t deselect,
+                           std::string_view peer = kEngineCaller);
 // A null WRmask means all ones.
-uint32_t TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
-                           uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
-                           uint8_t deselect, std::string_view peer = kEngineCaller);
-uint32_t TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
-                          std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
+                              uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
+                              uint8_t deselect, std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                             uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                             std::string_view peer = kEngineCaller);
 
 }  // namespace engine

@@ -120,7 +120,8 @@ struct ClockPiece {
 // Plays one call's sequence on the chain, following the TAP controller state as it goes.
 class SequencePlayer {
 public:
-    SequencePlayer(Engine& eng, EngineState& s, const SequenceCall& call, uint32_t n, uint32_t result, uint8_t deselect)
+    SequencePlayer(Engine& eng, EngineState& s, const SequenceCall& call, uint32_t n, TAPOp_Error result,
+                   uint8_t deselect)
         : eng_(eng),
           s_(s),
           c_(s.chain),
@@ -138,7 +139,7 @@ public:
 
     // Plays to the end of the sequence, a unit error or a wrong IR length. Returns 0, or the error
     // of restoring the TAP after a reset (the error exit has then deselected and released the section).
-    uint32_t Play() {
+    TAPOp_Error Play() {
         while (!clk_.failed()) {
             if (shiftReached_ && st_ == kTapShiftDR) {
                 shiftReached_ = false;
@@ -152,14 +153,14 @@ public:
             }
             if (i_ >= n_) break;
             FreeClock();
-            const uint32_t rc = RestoreAfterReset();
-            if (rc) return rc;
+            const TAPOp_Error rc = RestoreAfterReset();
+            if (rc != kOk) return rc;
         }
         return kOk;
     }
 
     uint32_t TAPState() const { return st_; }
-    uint32_t Result() const { return clk_.failed() ? TapOpFromHw(clk_.error()) : result_; }
+    TAPOp_Error Result() const { return clk_.failed() ? TapOpFromHw(clk_.error()) : result_; }
     uint8_t Deselect() const { return clk_.failed() ? 1 : deselect_; }
 
 private:
@@ -286,12 +287,12 @@ private:
 
     // Back in Run-Test/Idle after a pass through Test-Logic-Reset: the connection's scan-chain
     // select and IR go back in. 0, or the error of the restore.
-    uint32_t RestoreAfterReset() {
+    TAPOp_Error RestoreAfterReset() {
         if (clk_.failed() || st_ != kTapRunTestIdle || !s_.tapResetSeen.load()) return kOk;
         Connection& conn = s_.connections[call_.connectId];
         conn.lastIR = GetTAPIRFromImage(eng_, c_.chainIRImage.data(), call_.tap);
-        const uint32_t rc = RestoreIRandSCSR(eng_, call_.tap, call_.connectId, 1);
-        if (rc) return rc;
+        const TAPOp_Error rc = RestoreIRandSCSR(eng_, call_.tap, call_.connectId, 1);
+        if (rc != kOk) return rc;
         s_.tapResetSeen = 0;
         return kOk;
     }
@@ -301,7 +302,7 @@ private:
     const TAPChainTable& c_;
     const SequenceCall call_;
     uint32_t n_;
-    uint32_t result_;
+    TAPOp_Error result_;
     uint8_t deselect_;
     const uint32_t trailingTAPs_;
     const uint32_t entryState_;
@@ -314,7 +315,8 @@ private:
 // After the sequence: in Select-DR-Scan or Run-Test/Idle the other scan forms take over; elsewhere
 // the state is kept for the connection's next sequence, or with deselect the TAP controllers are
 // reset and the other connections disturbed.
-uint32_t EndSequence(Engine& eng, EngineState& s, uint32_t connectId, uint32_t st, uint32_t result, uint8_t deselect) {
+TAPOp_Error EndSequence(Engine& eng, EngineState& s, uint32_t connectId, uint32_t st, TAPOp_Error result,
+                        uint8_t deselect) {
     s.trackedTAPState = st;
     if (st == kTapSelectDRScan || st == kTapRunTestIdle) {
         s.chainState = st == kTapSelectDRScan ? kChainSelectDR : kChainRunTestIdle;
@@ -376,9 +378,9 @@ void PutBitField(uint32_t* words, uint32_t position, uint32_t n, uint64_t value,
     }
 }
 
-uint32_t TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI,
-                                    const uint32_t* TMS, uint32_t* TDO, uint8_t deselect, uint32_t readBack,
-                                    std::string_view peer) {
+TAPOp_Error TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI,
+                                       const uint32_t* TMS, uint32_t* TDO, uint8_t deselect, uint32_t readBack,
+                                       std::string_view peer) {
     EngineState& s = eng.state();
     if (connectId < static_cast<uint32_t>(kMaxConnections) &&
         (s.connections[connectId].privateFlags & kFlagDisturbed) != 0) {
@@ -386,12 +388,12 @@ uint32_t TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t num
     }
     EnterLeaveHWSection(eng, 1, "TAPOp_AnySequence");
     uint32_t t = 0;
-    uint32_t rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
-    if (rc) return rc;
+    TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
+    if (rc != kOk) return rc;
     rc = SwitchOrSelect(eng, t, connectId, 1);
-    if (rc) return rc;
+    if (rc != kOk) return rc;
 
-    uint32_t result = kOk;
+    TAPOp_Error result = kOk;
     uint32_t n = numTCKs;
     if (!TDI || !TMS || n == 0 || (readBack && !TDO)) {
         result = kErrBadParameter;
@@ -402,20 +404,20 @@ uint32_t TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t num
 
     SequencePlayer player(eng, s, {connectId, t, TDI, TMS, TDO, readBack != 0}, n, result, deselect);
     rc = player.Play();
-    if (rc) {
+    if (rc != kOk) {
         s.trackedTAPState = player.TAPState();
         return rc;  // the error exit has deselected and released the section
     }
     return EndSequence(eng, s, connectId, player.TAPState(), player.Result(), player.Deselect());
 }
 
-uint32_t TAPOp_AnySequence_RW(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI,
-                              const uint32_t* TMS, uint32_t* TDO, uint8_t deselect, std::string_view peer) {
+TAPOp_Error TAPOp_AnySequence_RW(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI,
+                                 const uint32_t* TMS, uint32_t* TDO, uint8_t deselect, std::string_view peer) {
     return TAPOp_AnySequence_Internal(eng, connectId, numTCKs, TDI, TMS, TDO, deselect, 1, peer);
 }
 
-uint32_t TAPOp_AnySequence_W(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
-                             uint8_t deselect, std::string_view peer) {
+TAPOp_Error TAPOp_AnySequence_W(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI,
+                                const uint32_t* TMS, uint8_t deselect, std::string_view peer) {
     return TAPOp_AnySequence_Internal(eng, connectId, numTCKs, TDI, TMS, nullptr, deselect, 0, peer);
 }
 

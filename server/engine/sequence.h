@@ -53,13 +53,13 @@ void PutBitField(uint32_t* words, uint32_t position, uint32_t n, uint64_t value,
                  uint32_t limitBits = 32 * kSequenceWords);
 
 // Bit i of the sequence is bit i mod 32 of word i / 32 of TDI, TMS and TDO (8 words each).
-uint32_t TAPOp_AnySequence_RW(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI,
-                              const uint32_t* TMS, uint32_t* TDO, uint8_t deselect,
-                              std::string_view peer = kEngineCaller);
-uint32_t TAPOp_AnySequence_W(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
-                             uint8_t deselect, std::string_view peer = kEngineCaller);
-uint32_t TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI,
-                                    const uint32_t* TMS, uint32_t* TDO, uint8_t deselect, uint32_t readBack,
-                                    std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_AnySequence_RW(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI,
+                                 const uint32_t* TMS, uint32_t* TDO, uint8_t deselect,
+                                 std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_AnySequence_W(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI,
+                                const uint32_t* TMS, uint8_t deselect, std::string_view peer = kEngineCaller);
+TAPOp_Error TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t numTCKs, const uint32_t* TDI,
+                                       const uint32_t* TMS, uint32_t* TDO, uint8_t deselect, uint32_t readBack,
+                                       std::string_view peer = kEngineCaller);
 
 }  // namespace engine

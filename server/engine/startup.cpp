@@ -24,7 +24,7 @@ void SetEngineThreadHooks(Engine& eng, EngineThreadHooks hooks) {
     eng.startup().hooks = std::move(hooks);
 }
 
-uint32_t TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32_t* mode) {
+TAPOp_Error TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32_t* mode) {
     EngineState& s = eng.state();
     s.interfaceReady = 0;
     s.configuredPort = port;
@@ -49,7 +49,7 @@ uint32_t TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32
     }
     s.scanParams.Invalidate();
 
-    uint32_t result = kOk;
+    TAPOp_Error result = kOk;
     uint32_t chosen = 0;
     EnterLeaveHWSection(eng, 1, "TAPOp_Initialise");
     HwError rc = HW_DetectPortMode(eng, port, force4Bit, &chosen);
@@ -59,8 +59,8 @@ uint32_t TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32
         ShowInitialiseError(eng, rc);
         result = kErrInterfaceOpen;
     } else {
-        uint32_t id = IdentifyUnitVariant(eng);
-        if (id != 0) {
+        TAPOp_Error id = IdentifyUnitVariant(eng);
+        if (id != kOk) {
             EnterLeaveHWSection(eng, 1, "TAPOp_Initialise");
             HW_ClosePort(eng);
             EnterLeaveHWSection(eng, 0, "TAPOp_Initialise");
@@ -78,14 +78,14 @@ uint32_t TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32
     }
     if (hooks.syncStartInitialise) {
         // The poll thread's failure has no message box of its own: only its result tells.
-        uint32_t n = hooks.syncStartInitialise();
-        if (n != 0) result = n;
+        TAPOp_Error n = hooks.syncStartInitialise();
+        if (n != kOk) result = n;
     }
     if (result == kOk) s.interfaceReady = 1;
     return result;
 }
 
-uint32_t TAPOp_Finalise(Engine& eng) {
+TAPOp_Error TAPOp_Finalise(Engine& eng) {
     EngineState& s = eng.state();
     s.interfaceReady = 0;
     for (const Connection& c : s.connections) {

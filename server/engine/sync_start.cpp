@@ -50,13 +50,13 @@ void StoreFlags(Engine& eng, int32_t id, uint32_t flags) {
 // Runs a control macro once with deselect; a busy chain is retried. Between tries SyncStartLock is
 // given up, so the connection holding the chain can finish (its private-flag writes need that
 // lock) and release it.
-uint32_t RunControlMacro(Engine& eng, int32_t connectId, uint8_t macroNo, uint8_t* result, uint32_t* size) {
+TAPOp_Error RunControlMacro(Engine& eng, int32_t connectId, uint8_t macroNo, uint8_t* result, uint32_t* size) {
     uint32_t capacity = *size;
     for (;;) {
         uint32_t line = 0, loop = 0;
         *size = capacity;
-        uint32_t rc = TAPOp_RunMacro(eng, static_cast<uint32_t>(connectId), macroNo, nullptr, 0, &line, &loop, result,
-                                     size, 1, 1);
+        TAPOp_Error rc = TAPOp_RunMacro(eng, static_cast<uint32_t>(connectId), macroNo, nullptr, 0, &line, &loop,
+                                        result, size, 1, 1);
         if (rc != kErrBusy || eng.syncStart().poll.stop.load()) return rc;
         int levels = SyncStartLock(eng).ReleaseCompletely();
         pp::SleepMs(1);
@@ -64,7 +64,7 @@ uint32_t RunControlMacro(Engine& eng, int32_t connectId, uint8_t macroNo, uint8_
     }
 }
 
-uint32_t RunControlMacroNoResult(Engine& eng, int32_t connectId, uint8_t macroNo) {
+TAPOp_Error RunControlMacroNoResult(Engine& eng, int32_t connectId, uint8_t macroNo) {
     uint8_t result[kEventResultCapacity] = {};
     uint32_t size = sizeof result;
     return RunControlMacro(eng, connectId, macroNo, result, &size);
@@ -220,7 +220,7 @@ uint32_t SyncStart_CheckEvent(Engine& eng, uint32_t device, uint32_t flags) {
     if (!ValidConnection(eng, conn)) return 0;
     uint8_t result[kEventResultCapacity] = {};
     uint32_t size = kEventResultCapacity;
-    uint32_t rc = RunControlMacro(eng, conn, eventMacro, result, &size);
+    TAPOp_Error rc = RunControlMacro(eng, conn, eventMacro, result, &size);
     if (rc != kOk || size != 5) return 0;
     uint32_t low = static_cast<uint32_t>(result[0]) | static_cast<uint32_t>(result[1]) << 8 |
                    static_cast<uint32_t>(result[2]) << 16 | static_cast<uint32_t>(result[3]) << 24;
@@ -376,7 +376,7 @@ void Sync_Start_Merge(Engine& eng) {
     }
 }
 
-uint32_t SyncStart_Initialise(Engine& eng) {
+TAPOp_Error SyncStart_Initialise(Engine& eng) {
     SyncPollThread& p = eng.syncStart().poll;
     std::lock_guard<std::mutex> l(p.m);
     if (p.thread && p.thread->Running()) return kOk;

@@ -18,7 +18,7 @@ namespace engine {
 
 class Engine;
 
-inline constexpr uint32_t kSyncStartInitFailed = 4;
+inline constexpr TAPOp_Error kSyncStartInitFailed = kErrNoChain;  // the poll thread did not start
 
 // Private flag bits the synchronised start reads and writes.
 inline constexpr uint32_t kPfExecuting = 0x1;
@@ -42,7 +42,7 @@ void SetRunControlDevices(Engine& eng, std::vector<RunControlDevice> devices);
 // ---- Synchronised start and the poll thread ----
 
 // Start-up and shutdown of the poll thread (0, or 4 when it cannot be started).
-uint32_t SyncStart_Initialise(Engine& eng);
+TAPOp_Error SyncStart_Initialise(Engine& eng);
 void SyncStart_Finalise(Engine& eng);
 // Puts SyncStart_Initialise/SyncStart_Finalise into the synchronised-start slots of `hooks` and
 // registers the set with the engine (SetEngineThreadHooks replaces the whole set, so the caller

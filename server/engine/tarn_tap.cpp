@@ -18,7 +18,7 @@
 namespace engine {
 namespace {
 
-constexpr uint32_t kBadParameter = kErrBadParameter;
+constexpr TAPOp_Error kBadParameter = kErrBadParameter;
 
 const char* const kDeprecatedNames[5] = {"TarnTAP_AccessDR_NoClk_W", "TarnTAP_AccessDR_1Clk_W", "TarnTAP_AccessIR",
                                          "TarnTAP_AccessIR_1Clk", "TarnTAP_ClockTarn"};
@@ -59,7 +59,7 @@ uint32_t TrailingClocks(Engine& eng, uint32_t nclks) { return HW_ClockSequence(e
 
 // Successful end of every internal form: the TAP is parked in Select-DR-Scan; deselect handling.
 // The hardware section stays at the caller's level.
-uint32_t SuccessfulEnd(Engine& eng, uint32_t id, uint8_t deselect) {
+TAPOp_Error SuccessfulEnd(Engine& eng, uint32_t id, uint8_t deselect) {
     eng.state().chainState = kChainSelectDR;
     DeselectEpilogue(eng, id, deselect, false);
     return kOk;
@@ -75,8 +75,8 @@ enum class WriteForm { W, NoClk, OneClk };
 
 // Short path: the whole data register from TDI bits 15-0, behind the bypass bits of the TAPs
 // nearer TDO; window and mask do not apply.
-uint32_t WriteDRShort(Engine& eng, WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t len, uint8_t nclks,
-                      uint32_t t) {
+TAPOp_Error WriteDRShort(Engine& eng, WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t len, uint8_t nclks,
+                         uint32_t t) {
     const uint32_t numTAPs = eng.state().chain.numTAPs;
     uint16_t value = static_cast<uint16_t>((TDI->low & 0xFFFF) << t);
     uint32_t rc = HW_ShiftDRShort(eng, numTAPs + len - 1, form == WriteForm::NoClk ? 1 : 0, value);
@@ -95,14 +95,14 @@ int ByteToReload(Engine& eng, uint64_t v, uint8_t TDIrev, uint32_t len, uint32_t
 }
 
 // Window path: the TDI value through the write register, into the window at WRoffset under the mask.
-uint32_t WriteDRWindow(Engine& eng, WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                       uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint32_t t) {
+TAPOp_Error WriteDRWindow(Engine& eng, WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint32_t t) {
     uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
     uint64_t m = Value40(WRmask, len);
     uint32_t endInSelectDR = form == WriteForm::NoClk ? 1 : 0;
-    uint32_t e = EnsurePPBScanChainParameters(eng, id, len, endInSelectDR, t + WRoffset, static_cast<uint32_t>(m),
-                                              static_cast<uint32_t>(m >> 32), 0);
-    if (e) return e;
+    TAPOp_Error e = EnsurePPBScanChainParameters(eng, id, len, endInSelectDR, t + WRoffset, static_cast<uint32_t>(m),
+                                                 static_cast<uint32_t>(m >> 32), 0);
+    if (e != kOk) return e;
     uint32_t kind = (form == WriteForm::OneClk || (form == WriteForm::W && nclks == 1)) ? kKindClock : kKindScan;
 
     uint32_t rc = 0;
@@ -119,8 +119,9 @@ uint32_t WriteDRWindow(Engine& eng, WriteForm form, uint32_t id, const ScanData4
     return kOk;
 }
 
-uint32_t AccessDR_WFamily(Engine& eng, WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect, uint32_t t) {
+TAPOp_Error AccessDR_WFamily(Engine& eng, WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t TDIrev,
+                             uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect,
+                             uint32_t t) {
     EngineState& s = eng.state();
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     if (!TDI || len == 0 || WRoffset >= len) return ReturnErrorAndDeselect(eng, id, kBadParameter);
@@ -129,17 +130,17 @@ uint32_t AccessDR_WFamily(Engine& eng, WriteForm form, uint32_t id, const ScanDa
     if (form == WriteForm::W && nclks == 0) form = WriteForm::NoClk;
 
     const bool shortPath = !TDIrev && len + s.chain.numTAPs <= 17;
-    uint32_t rc = shortPath ? WriteDRShort(eng, form, id, TDI, len, nclks, t)
-                            : WriteDRWindow(eng, form, id, TDI, TDIrev, len, WRoffset, WRmask, nclks, t);
-    if (rc) return rc;
+    TAPOp_Error rc = shortPath ? WriteDRShort(eng, form, id, TDI, len, nclks, t)
+                               : WriteDRWindow(eng, form, id, TDI, TDIrev, len, WRoffset, WRmask, nclks, t);
+    if (rc != kOk) return rc;
     TrackScanChainSelect(eng, id, t, TDI->low, TDIrev);
     return SuccessfulEnd(eng, id, deselect);
 }
 
 enum class IRForm { Plain, OneClk, NClks };
 
-uint32_t AccessIRFamily(Engine& eng, IRForm form, uint32_t id, const ScanData40* TDI, uint8_t nclks, uint8_t deselect,
-                        uint32_t t) {
+TAPOp_Error AccessIRFamily(Engine& eng, IRForm form, uint32_t id, const ScanData40* TDI, uint8_t nclks,
+                           uint8_t deselect, uint32_t t) {
     EngineState& s = eng.state();
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     if (!TDI) return ReturnErrorAndDeselect(eng, id, kBadParameter);
@@ -161,7 +162,7 @@ uint32_t AccessIRFamily(Engine& eng, IRForm form, uint32_t id, const ScanData40*
     return SuccessfulEnd(eng, id, deselect);
 }
 
-uint32_t WriteTDIRegister(Engine& eng, uint32_t id, uint64_t v, uint8_t TDIrev, uint32_t WRoffset) {
+TAPOp_Error WriteTDIRegister(Engine& eng, uint32_t id, uint64_t v, uint8_t TDIrev, uint32_t WRoffset) {
     uint32_t rc = HW_WriteRegisterValue(eng, 7, Bank(TDIrev), kKindPlain, v);
     CacheStore(eng, v, WRoffset);
     if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
@@ -170,7 +171,8 @@ uint32_t WriteTDIRegister(Engine& eng, uint32_t id, uint64_t v, uint8_t TDIrev, 
 
 // Loads the TDI value into the 40-bit write register unless the unit holds it already; only a
 // masked write needs it there. Most scans find it there: that look is inline.
-inline uint32_t LoadTDIRegister(Engine& eng, uint32_t id, uint64_t v, uint64_t m, uint8_t TDIrev, uint32_t WRoffset) {
+inline TAPOp_Error LoadTDIRegister(Engine& eng, uint32_t id, uint64_t v, uint64_t m, uint8_t TDIrev,
+                                   uint32_t WRoffset) {
     if (m == 0 || CacheHolds(eng, v, WRoffset)) return kOk;
     return WriteTDIRegister(eng, id, v, TDIrev, WRoffset);
 }
@@ -196,10 +198,10 @@ struct PollScan {
 // Read and write window in one scan. With a hardware poll the worker repeats the scan until the
 // masked byte matches (`*queued`); a miss is reported through the scan-error record with the
 // step's line, loop and result offset.
-uint32_t PollInPlace(Engine& eng, const PollScan& p, uint32_t remaining, uint64_t* read, bool* queued) {
-    uint32_t e = EnsurePPBScanChainParameters(eng, p.id, p.len, 1, p.t + p.RDoffset, static_cast<uint32_t>(p.m),
-                                              static_cast<uint32_t>(p.m >> 32), 1);
-    if (e) return e;
+TAPOp_Error PollInPlace(Engine& eng, const PollScan& p, uint32_t remaining, uint64_t* read, bool* queued) {
+    TAPOp_Error e = EnsurePPBScanChainParameters(eng, p.id, p.len, 1, p.t + p.RDoffset, static_cast<uint32_t>(p.m),
+                                                 static_cast<uint32_t>(p.m >> 32), 1);
+    if (e != kOk) return e;
     uint32_t rc = 0;
     if (p.hardwarePoll && !p.TDOrev && (p.mask & ~uint64_t{0xFF}) == 0 && remaining < 65535) {
         rc = HW_QueueScan(eng, 0, 0, static_cast<uint8_t>(p.mask), static_cast<uint8_t>(p.res), p.lineNo, p.loopNo,
@@ -220,14 +222,14 @@ uint32_t PollInPlace(Engine& eng, const PollScan& p, uint32_t remaining, uint64_
 }
 
 // Read and write windows apart: a read scan at RDoffset, then the low byte written at WRoffset.
-uint32_t PollApart(Engine& eng, const PollScan& p, uint64_t* read) {
-    uint32_t e = EnsurePPBScanChainParameters(eng, p.id, p.len, 1, p.t + p.RDoffset, 0, 0, 1);
-    if (e) return e;
+TAPOp_Error PollApart(Engine& eng, const PollScan& p, uint64_t* read) {
+    TAPOp_Error e = EnsurePPBScanChainParameters(eng, p.id, p.len, 1, p.t + p.RDoffset, 0, 0, 1);
+    if (e != kOk) return e;
     uint32_t rc = HW_ReadRegister(eng, 7, Bank(p.TDOrev), kKindScan, read, p.shift);
     if (rc) return ReturnErrorAndDeselect(eng, p.id, TapOpFromHw(rc));
     e = EnsurePPBScanChainParameters(eng, p.id, p.len, 1, p.t + p.WRoffset, static_cast<uint32_t>(p.m),
                                      static_cast<uint32_t>(p.m >> 32), 0);
-    if (e) return e;
+    if (e != kOk) return e;
     uint8_t lowByte = static_cast<uint8_t>(p.v);
     rc = HW_WriteRegister(eng, 0, Bank(p.TDIrev), kKindScan, &lowByte);
     if (rc) return ReturnErrorAndDeselect(eng, p.id, TapOpFromHw(rc));
@@ -235,25 +237,25 @@ uint32_t PollApart(Engine& eng, const PollScan& p, uint64_t* read) {
 }
 
 // One try of the poll: its error, else whether it matched (or went to the worker).
-uint32_t PollOnce(Engine& eng, const PollScan& p, uint32_t remaining, bool* matched) {
-    uint32_t rc = LoadTDIRegister(eng, p.id, p.v, p.m, p.TDIrev, p.WRoffset);
-    if (rc) return rc;
+TAPOp_Error PollOnce(Engine& eng, const PollScan& p, uint32_t remaining, bool* matched) {
+    TAPOp_Error rc = LoadTDIRegister(eng, p.id, p.v, p.m, p.TDIrev, p.WRoffset);
+    if (rc != kOk) return rc;
     uint64_t read = 0;
     bool queued = false;
     rc = p.RDoffset == p.WRoffset ? PollInPlace(eng, p, remaining, &read, &queued) : PollApart(eng, p, &read);
-    if (rc) return rc;
+    if (rc != kOk) return rc;
     *matched = queued || (read & p.mask) == p.res;
     return kOk;
 }
 
 // Outer handler steps shared by procedures 6..10, 25 and 42: id check, hardware section, switch.
 template <class Body>
-uint32_t Outer(Engine& eng, uint32_t id, uint32_t restoreIR, const char* owner, std::string_view peer, Body body) {
+TAPOp_Error Outer(Engine& eng, uint32_t id, uint32_t restoreIR, const char* owner, std::string_view peer, Body body) {
     uint32_t t = 0;
     if (ConvertConnectIdToTAPPos(eng, id, &t, peer) != kOk) return kErrClosedConnection;
     EnterLeaveHWSection(eng, 1, owner);
-    uint32_t rc = SwitchOrSelect(eng, t, id, restoreIR);
-    if (rc) return rc;
+    TAPOp_Error rc = SwitchOrSelect(eng, t, id, restoreIR);
+    if (rc != kOk) return rc;
     rc = body(t);
     if (rc == kOk) EnterLeaveHWSection(eng, 0, owner);
     return rc;
@@ -283,10 +285,10 @@ void WarnDeprecatedOnce(Engine& eng, uint32_t connectId, uint32_t procedure, boo
 
 // ---- Procedure 5 ----
 
-uint32_t TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
-                                      uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
-                                      uint8_t RDoffset, uint8_t nclks, uint8_t deselect, uint32_t canBuffer,
-                                      uint32_t t) {
+TAPOp_Error TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev,
+                                         ScanData40* TDO, uint8_t TDOrev, uint8_t len, uint8_t WRoffset,
+                                         const ScanData40* WRmask, uint8_t RDoffset, uint8_t nclks, uint8_t deselect,
+                                         uint32_t canBuffer, uint32_t t) {
     EngineState& s = eng.state();
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     if (!TDI || (!TDO && !canBuffer)) return ReturnErrorAndDeselect(eng, id, kBadParameter);
@@ -296,26 +298,26 @@ uint32_t TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t id, const ScanData40
 
     uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
     uint64_t m = Value40(WRmask, len);
-    uint32_t rc = LoadTDIRegister(eng, id, v, m, TDIrev, WRoffset);
-    if (rc) return rc;
+    if (TAPOp_Error loaded = LoadTDIRegister(eng, id, v, m, TDIrev, WRoffset); loaded != kOk) return loaded;
+    uint32_t rc = 0;
     const uint8_t shift = TDOShift(TDOrev, len, RDoffset);
     uint64_t read = 0;
     if (RDoffset == WRoffset) {
-        uint32_t e = EnsurePPBScanChainParameters(eng, id, len, nclks == 0 ? 1 : 0, t + RDoffset,
-                                                  static_cast<uint32_t>(m), static_cast<uint32_t>(m >> 32), 1);
-        if (e) return e;
+        TAPOp_Error e = EnsurePPBScanChainParameters(eng, id, len, nclks == 0 ? 1 : 0, t + RDoffset,
+                                                     static_cast<uint32_t>(m), static_cast<uint32_t>(m >> 32), 1);
+        if (e != kOk) return e;
         const uint32_t kind = nclks == 1 ? kKindClock : kKindScan;
         rc = canBuffer ? HW_QueueRead40(eng, Bank(TDOrev), kind, shift)
                        : HW_ReadRegister(eng, 7, Bank(TDOrev), kind, &read, shift);
     } else {
-        uint32_t e = EnsurePPBScanChainParameters(eng, id, len, 1, t + RDoffset, 0, 0, 1);
-        if (e) return e;
+        TAPOp_Error e = EnsurePPBScanChainParameters(eng, id, len, 1, t + RDoffset, 0, 0, 1);
+        if (e != kOk) return e;
         rc = canBuffer ? HW_QueueRead40(eng, Bank(TDOrev), kKindScan, shift)
                        : HW_ReadRegister(eng, 7, Bank(TDOrev), kKindScan, &read, shift);
         if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
         e = EnsurePPBScanChainParameters(eng, id, len, nclks == 0 ? 1 : 0, t + WRoffset, static_cast<uint32_t>(m),
                                          static_cast<uint32_t>(m >> 32), 0);
-        if (e) return e;
+        if (e != kOk) return e;
         uint8_t low = static_cast<uint8_t>(v);
         rc = HW_WriteRegister(eng, 0, Bank(TDIrev), nclks == 1 ? kKindClock : kKindScan, &low);
     }
@@ -333,17 +335,17 @@ uint32_t TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t id, const ScanData40
     return SuccessfulEnd(eng, id, deselect);
 }
 
-uint32_t TarnTAP_AccessDR_RW(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
-                             uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
-                             uint8_t nclks, uint8_t deselect, std::string_view peer) {
+TAPOp_Error TarnTAP_AccessDR_RW(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
+                                uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
+                                uint8_t RDoffset, uint8_t nclks, uint8_t deselect, std::string_view peer) {
     static const char* const kOwner = "TarnTAP_AccessDR_RW";
     uint32_t t = 0;
     if (ConvertConnectIdToTAPPos(eng, id, &t, peer) != kOk) return kErrClosedConnection;
     // A disturbed connection fails before it takes the chain over.
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     EnterLeaveHWSection(eng, 1, kOwner);
-    uint32_t rc = SwitchOrSelect(eng, t, id, 1);
-    if (rc) return rc;
+    TAPOp_Error rc = SwitchOrSelect(eng, t, id, 1);
+    if (rc != kOk) return rc;
     rc = TarnTAP_AccessDR_RW_Internal(eng, id, TDI, TDIrev, TDO, TDOrev, len, WRoffset, WRmask, RDoffset, nclks,
                                       deselect, 0, t);
     if (rc == kOk) EnterLeaveHWSection(eng, 0, kOwner);
@@ -352,12 +354,12 @@ uint32_t TarnTAP_AccessDR_RW(Engine& eng, uint32_t id, const ScanData40* TDI, ui
 
 // ---- Procedure 25 ----
 
-uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev,
-                                               uint8_t TDOrev, uint8_t len, const ScanData40* maskBits,
-                                               const ScanData40* resBits, uint8_t WRoffset, const ScanData40* WRmask,
-                                               uint8_t RDoffset, uint32_t nTries, uint8_t deselect, uint32_t t,
-                                               uint32_t lineNo, uint32_t loopNo, uint32_t resultOffset,
-                                               uint32_t hardwarePoll) {
+TAPOp_Error TarnTAP_AccessDR_RW_And_Test_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev,
+                                                  uint8_t TDOrev, uint8_t len, const ScanData40* maskBits,
+                                                  const ScanData40* resBits, uint8_t WRoffset, const ScanData40* WRmask,
+                                                  uint8_t RDoffset, uint32_t nTries, uint8_t deselect, uint32_t t,
+                                                  uint32_t lineNo, uint32_t loopNo, uint32_t resultOffset,
+                                                  uint32_t hardwarePoll) {
     EngineState& s = eng.state();
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     if (!TDI || !maskBits || !resBits || nTries == 0) return ReturnErrorAndDeselect(eng, id, kBadParameter);
@@ -385,8 +387,8 @@ uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(Engine& eng, uint32_t id, const S
     const uint32_t startMs = pp::MonotonicCoarseMs();
     for (uint32_t k = 0; k < tries && !matched; ++k) {
         if (k != 0 && pp::MonotonicCoarseMs() - startMs >= kPollBudgetMs) break;
-        uint32_t rc = PollOnce(eng, p, tries - k - 1, &matched);
-        if (rc) return rc;
+        TAPOp_Error rc = PollOnce(eng, p, tries - k - 1, &matched);
+        if (rc != kOk) return rc;
     }
     s.chainState = kChainSelectDR;
     TrackScanChainSelect(eng, id, t, TDI->low, TDIrev);
@@ -394,10 +396,10 @@ uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(Engine& eng, uint32_t id, const S
     return SuccessfulEnd(eng, id, deselect);
 }
 
-uint32_t TarnTAP_AccessDR_RW_And_Test(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t TDOrev,
-                                      uint8_t len, const ScanData40* maskBits, const ScanData40* resBits,
-                                      uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint32_t nTries,
-                                      uint8_t deselect, std::string_view peer) {
+TAPOp_Error TarnTAP_AccessDR_RW_And_Test(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev,
+                                         uint8_t TDOrev, uint8_t len, const ScanData40* maskBits,
+                                         const ScanData40* resBits, uint8_t WRoffset, const ScanData40* WRmask,
+                                         uint8_t RDoffset, uint32_t nTries, uint8_t deselect, std::string_view peer) {
     return Outer(eng, id, 1, "TarnTAP_AccessDR_RW_And_Test", peer, [&](uint32_t t) {
         return TarnTAP_AccessDR_RW_And_Test_Internal(eng, id, TDI, TDIrev, TDOrev, len, maskBits, resBits, WRoffset,
                                                      WRmask, RDoffset, nTries, deselect, t, 0, 0, 0, 0);
@@ -406,46 +408,51 @@ uint32_t TarnTAP_AccessDR_RW_And_Test(Engine& eng, uint32_t id, const ScanData40
 
 // ---- Procedures 6, 7, 8 ----
 
-uint32_t TarnTAP_AccessDR_W_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                     uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect,
-                                     uint32_t t) {
+TAPOp_Error TarnTAP_AccessDR_W_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                        uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect,
+                                        uint32_t t) {
     return AccessDR_WFamily(eng, WriteForm::W, id, TDI, TDIrev, len, WRoffset, WRmask, nclks, deselect, t);
 }
 
-uint32_t TarnTAP_AccessDR_NoClk_W_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                           uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, uint32_t t) {
+TAPOp_Error TarnTAP_AccessDR_NoClk_W_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev,
+                                              uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                              uint32_t t) {
     return AccessDR_WFamily(eng, WriteForm::NoClk, id, TDI, TDIrev, len, WRoffset, WRmask, 0, deselect, t);
 }
 
-uint32_t TarnTAP_AccessDR_NoClk_W_Warned(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                         uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, uint32_t t) {
+TAPOp_Error TarnTAP_AccessDR_NoClk_W_Warned(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev,
+                                            uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                            uint32_t t) {
     WarnDeprecatedOnce(eng, id, pp::tapop::kProcTarnAccessDR_NoClk_W, false);
     return TarnTAP_AccessDR_NoClk_W_Internal(eng, id, TDI, TDIrev, len, WRoffset, WRmask, deselect, t);
 }
 
-uint32_t TarnTAP_AccessDR_1Clk_W_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                          uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, uint32_t t) {
+TAPOp_Error TarnTAP_AccessDR_1Clk_W_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev,
+                                             uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                             uint32_t t) {
     WarnDeprecatedOnce(eng, id, pp::tapop::kProcTarnAccessDR_1Clk_W, false);
     return AccessDR_WFamily(eng, WriteForm::OneClk, id, TDI, TDIrev, len, WRoffset, WRmask, 1, deselect, t);
 }
 
-uint32_t TarnTAP_AccessDR_W(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                            uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect,
-                            std::string_view peer) {
+TAPOp_Error TarnTAP_AccessDR_W(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                               uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect,
+                               std::string_view peer) {
     return Outer(eng, id, 1, "TarnTAP_AccessDR_W", peer, [&](uint32_t t) {
         return TarnTAP_AccessDR_W_Internal(eng, id, TDI, TDIrev, len, WRoffset, WRmask, nclks, deselect, t);
     });
 }
 
-uint32_t TarnTAP_AccessDR_NoClk_W(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                  uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, std::string_view peer) {
+TAPOp_Error TarnTAP_AccessDR_NoClk_W(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                     uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                     std::string_view peer) {
     return Outer(eng, id, 1, "TarnTAP_AccessDR_NoClk_W", peer, [&](uint32_t t) {
         return TarnTAP_AccessDR_NoClk_W_Warned(eng, id, TDI, TDIrev, len, WRoffset, WRmask, deselect, t);
     });
 }
 
-uint32_t TarnTAP_AccessDR_1Clk_W(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                 uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect, std::string_view peer) {
+TAPOp_Error TarnTAP_AccessDR_1Clk_W(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                    uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                    std::string_view peer) {
     return Outer(eng, id, 1, "TarnTAP_AccessDR_1Clk_W", peer, [&](uint32_t t) {
         return TarnTAP_AccessDR_1Clk_W_Internal(eng, id, TDI, TDIrev, len, WRoffset, WRmask, deselect, t);
     });
@@ -453,44 +460,44 @@ uint32_t TarnTAP_AccessDR_1Clk_W(Engine& eng, uint32_t id, const ScanData40* TDI
 
 // ---- Procedures 9, 10, 42 ----
 
-uint32_t TarnTAP_AccessIR_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/,
-                                   uint8_t deselect, uint32_t t) {
+TAPOp_Error TarnTAP_AccessIR_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/,
+                                      uint8_t deselect, uint32_t t) {
     WarnDeprecatedOnce(eng, id, pp::tapop::kProcTarnAccessIR, false);
     return AccessIRFamily(eng, IRForm::Plain, id, TDI, 0, deselect, t);
 }
 
-uint32_t TarnTAP_AccessIR_1Clk_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/,
-                                        uint8_t deselect, uint32_t t) {
+TAPOp_Error TarnTAP_AccessIR_1Clk_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/,
+                                           uint8_t deselect, uint32_t t) {
     WarnDeprecatedOnce(eng, id, pp::tapop::kProcTarnAccessIR_1Clk, false);
     return AccessIRFamily(eng, IRForm::OneClk, id, TDI, 1, deselect, t);
 }
 
-uint32_t TarnTAP_AccessIR_nClks_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/,
-                                         uint8_t nclks, uint8_t deselect, uint32_t t) {
+TAPOp_Error TarnTAP_AccessIR_nClks_Internal(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t /*TDIrev*/,
+                                            uint8_t nclks, uint8_t deselect, uint32_t t) {
     return AccessIRFamily(eng, IRForm::NClks, id, TDI, nclks, deselect, t);
 }
 
-uint32_t TarnTAP_AccessIR(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
-                          std::string_view peer) {
+TAPOp_Error TarnTAP_AccessIR(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
+                             std::string_view peer) {
     return Outer(eng, id, 0, "TarnTAP_AccessIR", peer,
                  [&](uint32_t t) { return TarnTAP_AccessIR_Internal(eng, id, TDI, TDIrev, deselect, t); });
 }
 
-uint32_t TarnTAP_AccessIR_1Clk(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
-                               std::string_view peer) {
+TAPOp_Error TarnTAP_AccessIR_1Clk(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
+                                  std::string_view peer) {
     return Outer(eng, id, 0, "TarnTAP_AccessIR_1Clk", peer,
                  [&](uint32_t t) { return TarnTAP_AccessIR_1Clk_Internal(eng, id, TDI, TDIrev, deselect, t); });
 }
 
-uint32_t TarnTAP_AccessIR_nClks(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t nclks,
-                                uint8_t deselect, std::string_view peer) {
+TAPOp_Error TarnTAP_AccessIR_nClks(Engine& eng, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t nclks,
+                                   uint8_t deselect, std::string_view peer) {
     return Outer(eng, id, 0, "TarnTAP_AccessIR_nClks", peer,
                  [&](uint32_t t) { return TarnTAP_AccessIR_nClks_Internal(eng, id, TDI, TDIrev, nclks, deselect, t); });
 }
 
 // ---- Procedure 11 ----
 
-uint32_t TarnTAP_ClockTarn(Engine& eng, uint32_t id, uint8_t nclocks, uint8_t deselect, std::string_view peer) {
+TAPOp_Error TarnTAP_ClockTarn(Engine& eng, uint32_t id, uint8_t nclocks, uint8_t deselect, std::string_view peer) {
     static const char* const kOwner = "TarnTAP_ClockTarn";
     EngineState& s = eng.state();
     uint32_t t = 0;
@@ -498,8 +505,8 @@ uint32_t TarnTAP_ClockTarn(Engine& eng, uint32_t id, uint8_t nclocks, uint8_t de
     WarnDeprecatedOnce(eng, id, pp::tapop::kProcTarnClockTarn, false);
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     EnterLeaveHWSection(eng, 1, kOwner);
-    uint32_t rc = SwitchOrSelect(eng, t, id, 1);
-    if (rc) return rc;
+    TAPOp_Error rc = SwitchOrSelect(eng, t, id, 1);
+    if (rc != kOk) return rc;
     if (nclocks >= 32) return ReturnErrorAndDeselect(eng, id, kBadParameter);
     if (nclocks == 0) {
         DeselectEpilogue(eng, id, deselect, true);
@@ -511,8 +518,7 @@ uint32_t TarnTAP_ClockTarn(Engine& eng, uint32_t id, uint8_t nclocks, uint8_t de
     BypassImageWith(eng, image, t, intest);
     uint32_t n = ShiftIROrDeselect(eng, id, 0, image);
     if (n) return TapOpFromHw(n);
-    rc = TrailingClocks(eng, nclocks);
-    if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
+    if (const uint32_t hw = TrailingClocks(eng, nclocks)) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(hw));
     s.connections[id].lastIR = intest;
     SuccessfulEnd(eng, id, deselect);
     EnterLeaveHWSection(eng, 0, kOwner);

@@ -33,32 +33,33 @@ inline constexpr uint32_t kMaxPollTries = 65536;
 inline constexpr uint32_t kPollBudgetMs = 5000;
 
 // ---- Outer handlers (procedures 5..11, 25, 42) ----
-uint32_t TarnTAP_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
-                             uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
-                             uint8_t nclks, uint8_t deselect, std::string_view peer = kEngineCaller);
-uint32_t TarnTAP_AccessDR_RW_And_Test(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
-                                      uint8_t TDOrev, uint8_t len, const ScanData40* maskBits,
-                                      const ScanData40* resBits, uint8_t WRoffset, const ScanData40* WRmask,
-                                      uint8_t RDoffset, uint32_t nTries, uint8_t deselect,
-                                      std::string_view peer = kEngineCaller);
-uint32_t TarnTAP_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                            uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect,
-                            std::string_view peer = kEngineCaller);
-uint32_t TarnTAP_AccessDR_NoClk_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                  uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
-                                  std::string_view peer = kEngineCaller);
-uint32_t TarnTAP_AccessDR_1Clk_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                 uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
-                                 std::string_view peer = kEngineCaller);
-uint32_t TarnTAP_AccessIR(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
-                          std::string_view peer = kEngineCaller);
-uint32_t TarnTAP_AccessIR_1Clk(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
+TAPOp_Error TarnTAP_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
+                                uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
+                                uint8_t RDoffset, uint8_t nclks, uint8_t deselect,
+                                std::string_view peer = kEngineCaller);
+TAPOp_Error TarnTAP_AccessDR_RW_And_Test(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                         uint8_t TDOrev, uint8_t len, const ScanData40* maskBits,
+                                         const ScanData40* resBits, uint8_t WRoffset, const ScanData40* WRmask,
+                                         uint8_t RDoffset, uint32_t nTries, uint8_t deselect,
+                                         std::string_view peer = kEngineCaller);
+TAPOp_Error TarnTAP_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                               uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint8_t deselect,
                                std::string_view peer = kEngineCaller);
-uint32_t TarnTAP_AccessIR_nClks(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t nclks,
-                                uint8_t deselect, std::string_view peer = kEngineCaller);
+TAPOp_Error TarnTAP_AccessDR_NoClk_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                     uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                     std::string_view peer = kEngineCaller);
+TAPOp_Error TarnTAP_AccessDR_1Clk_W(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                                    uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                    std::string_view peer = kEngineCaller);
+TAPOp_Error TarnTAP_AccessIR(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t deselect,
+                             std::string_view peer = kEngineCaller);
+TAPOp_Error TarnTAP_AccessIR_1Clk(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                  uint8_t deselect, std::string_view peer = kEngineCaller);
+TAPOp_Error TarnTAP_AccessIR_nClks(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                   uint8_t nclks, uint8_t deselect, std::string_view peer = kEngineCaller);
 // One function for both parts (outer and internal).
-uint32_t TarnTAP_ClockTarn(Engine& eng, uint32_t connectId, uint8_t nclocks, uint8_t deselect,
-                           std::string_view peer = kEngineCaller);
+TAPOp_Error TarnTAP_ClockTarn(Engine& eng, uint32_t connectId, uint8_t nclocks, uint8_t deselect,
+                              std::string_view peer = kEngineCaller);
 
 // ---- Internal forms ----
 // The connection is valid and current, its TAP is tapIndex, and the caller holds the hardware
@@ -66,34 +67,34 @@ uint32_t TarnTAP_ClockTarn(Engine& eng, uint32_t connectId, uint8_t nclocks, uin
 // completely, as every failure does).
 // canBuffer 1 queues the read-back to the destination set with HW_SetScanOption; TDO is then
 // not written.
-uint32_t TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
-                                      ScanData40* TDO, uint8_t TDOrev, uint8_t len, uint8_t WRoffset,
-                                      const ScanData40* WRmask, uint8_t RDoffset, uint8_t nclks, uint8_t deselect,
-                                      uint32_t canBuffer, uint32_t tapIndex);
-uint32_t TarnTAP_AccessDR_RW_And_Test_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
-                                               uint8_t TDOrev, uint8_t len, const ScanData40* maskBits,
-                                               const ScanData40* resBits, uint8_t WRoffset, const ScanData40* WRmask,
-                                               uint8_t RDoffset, uint32_t nTries, uint8_t deselect, uint32_t tapIndex,
-                                               uint32_t lineNo, uint32_t loopNo, uint32_t resultOffset,
-                                               uint32_t hardwarePoll);
-uint32_t TarnTAP_AccessDR_W_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
-                                     uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks,
-                                     uint8_t deselect, uint32_t tapIndex);
-uint32_t TarnTAP_AccessDR_NoClk_W_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
-                                           uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
-                                           uint32_t tapIndex);
-// The deprecation wrapper of the NoClk form (warning, then the internal form).
-uint32_t TarnTAP_AccessDR_NoClk_W_Warned(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
-                                         uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
-                                         uint32_t tapIndex);
-uint32_t TarnTAP_AccessDR_1Clk_W_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
-                                          uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
-                                          uint32_t tapIndex);
-uint32_t TarnTAP_AccessIR_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
-                                   uint8_t deselect, uint32_t tapIndex);
-uint32_t TarnTAP_AccessIR_1Clk_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+TAPOp_Error TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                         ScanData40* TDO, uint8_t TDOrev, uint8_t len, uint8_t WRoffset,
+                                         const ScanData40* WRmask, uint8_t RDoffset, uint8_t nclks, uint8_t deselect,
+                                         uint32_t canBuffer, uint32_t tapIndex);
+TAPOp_Error TarnTAP_AccessDR_RW_And_Test_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI,
+                                                  uint8_t TDIrev, uint8_t TDOrev, uint8_t len,
+                                                  const ScanData40* maskBits, const ScanData40* resBits,
+                                                  uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
+                                                  uint32_t nTries, uint8_t deselect, uint32_t tapIndex, uint32_t lineNo,
+                                                  uint32_t loopNo, uint32_t resultOffset, uint32_t hardwarePoll);
+TAPOp_Error TarnTAP_AccessDR_W_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                        uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks,
                                         uint8_t deselect, uint32_t tapIndex);
-uint32_t TarnTAP_AccessIR_nClks_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
-                                         uint8_t nclks, uint8_t deselect, uint32_t tapIndex);
+TAPOp_Error TarnTAP_AccessDR_NoClk_W_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                              uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                              uint32_t tapIndex);
+// The deprecation wrapper of the NoClk form (warning, then the internal form).
+TAPOp_Error TarnTAP_AccessDR_NoClk_W_Warned(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                            uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                            uint32_t tapIndex);
+TAPOp_Error TarnTAP_AccessDR_1Clk_W_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                             uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect,
+                                             uint32_t tapIndex);
+TAPOp_Error TarnTAP_AccessIR_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                      uint8_t deselect, uint32_t tapIndex);
+TAPOp_Error TarnTAP_AccessIR_1Clk_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                           uint8_t deselect, uint32_t tapIndex);
+TAPOp_Error TarnTAP_AccessIR_nClks_Internal(Engine& eng, uint32_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                            uint8_t nclks, uint8_t deselect, uint32_t tapIndex);
 
 }  // namespace engine

@@ -600,11 +600,11 @@ void MainWindow::RebuildConnectionMenu(bool enable) {
 void MainWindow::KillTap(uint32_t tap) {
     if (tap >= shell::kMaxTAPSlots || !Document().slots[tap].present) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    uint32_t rc = engine::TAPOp_CloseTapConnection(Document().Engine(), tap, 0);
-    for (int i = 0; rc == static_cast<uint32_t>(pp::tapop::kErrChainSelected) && i < kKillRetries; ++i)
+    TAPOp_Error rc = engine::TAPOp_CloseTapConnection(Document().Engine(), tap, 0);
+    for (int i = 0; rc == pp::tapop::kErrChainSelected && i < kKillRetries; ++i)
         rc = engine::TAPOp_CloseTapConnection(Document().Engine(), tap, 0);
     QApplication::restoreOverrideCursor();
-    if (rc == static_cast<uint32_t>(pp::tapop::kErrChainSelected) &&
+    if (rc == pp::tapop::kErrChainSelected &&
         Show("The communications link appears to be locked. Freeing up the link may affect other debugger "
              "connections. Do you wish to continue ?",
              QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)

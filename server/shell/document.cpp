@@ -166,7 +166,7 @@ std::string Substitute(std::string text, const std::string& value) {
 // The message for an engine result that refused the chain. The IR lengths are those passed, in TAP
 // order; the engine refuses one device's IR above 63 bits and a whole chain above 255 bits with the
 // same result, so the message names the limit that was passed.
-std::string ConfigureFailureMessage(uint32_t rc, const std::vector<uint8_t>& irLengths,
+std::string ConfigureFailureMessage(TAPOp_Error rc, const std::vector<uint8_t>& irLengths,
                                     const std::string& productName) {
     if (rc == engine::kErrIRLength) {
         for (size_t i = 0; i < irLengths.size(); ++i) {
@@ -193,7 +193,7 @@ std::string ConfigureFailureMessage(uint32_t rc, const std::vector<uint8_t>& irL
 }
 }  // namespace
 
-uint32_t ServerDocument::ConfigureEngineTAPs(const std::vector<uint8_t>& irLengths) {
+TAPOp_Error ServerDocument::ConfigureEngineTAPs(const std::vector<uint8_t>& irLengths) {
     config.engineTAPCount = static_cast<uint32_t>(irLengths.size());
     // The driver table goes with the chain: its count (at most 64, one byte) and the names.
     std::vector<const char*> names;
@@ -265,7 +265,7 @@ int ServerDocument::ApplyConfiguration() {
     // 3. The engine's chain.
     std::vector<uint8_t> irLengths;
     for (int t = 0; t <= highest; ++t) irLengths.push_back(static_cast<uint8_t>(slots[t].irLength));
-    uint32_t rc = ConfigureEngineTAPs(irLengths);
+    TAPOp_Error rc = ConfigureEngineTAPs(irLengths);
     if (rc == engine::kOk) {
         config.runControlMode = 0;
         std::vector<DriverEntryView> views;
@@ -346,7 +346,7 @@ void ServerDocument::OnUnitIdentified() {
     if (observer != nullptr) observer->TitleChanged(title_);
 }
 
-uint32_t ServerDocument::OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) {
+TAPOp_Error ServerDocument::OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) {
     return engine::FillDriverDetails(this, records, count, version);
 }
 

@@ -108,8 +108,8 @@ public:
     // The cause of a fatal notice (0: none); read from any thread.
     uint32_t FatalCode() const { return fatal_.load(); }
     // The engine call of ApplyConfiguration (tests substitute their own).
-    std::function<uint32_t(uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify, engine::DeviceIdentity* info,
-                           uint8_t driverCount, const char* const* driverNames)>
+    std::function<TAPOp_Error(uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify,
+                              engine::DeviceIdentity* info, uint8_t driverCount, const char* const* driverNames)>
         configureTAPs;
 
     // ---- configuration ----
@@ -124,7 +124,7 @@ public:
     void ResetConfiguration(bool clearSlots);
     // Builds the TAP slots, configures the engine's chain and sets up run control; 1 when in force.
     int ApplyConfiguration();
-    uint32_t ConfigureEngineTAPs(const std::vector<uint8_t>& irLengths);
+    TAPOp_Error ConfigureEngineTAPs(const std::vector<uint8_t>& irLengths);
     // The whole load: reset, read, apply; sets configLoaded. 1 on success.
     int LoadAndApply(const std::string& path, const ConfigEnvironment& env);
 
@@ -159,7 +159,7 @@ public:
     void OnLoggingChanged() override;
     void OnRedraw() override;
     void OnUnitIdentified() override;
-    uint32_t OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) override;
+    TAPOp_Error OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) override;
 
     // ---- log ----
     void AppendLogText(const char* text, uint8_t flag);

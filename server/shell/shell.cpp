@@ -414,7 +414,7 @@ int ServerApp::Startup() {
     // 5. The engine (its start-up brings up the shared-memory server).
     engine::service::RegisterSharedMemoryWithEngine(engine_);
     uint32_t mode = 0;
-    uint32_t rc = window_->Call([&] {
+    TAPOp_Error rc = window_->Call([&] {
         return engine::TAPOp_Initialise(engine_, static_cast<uint32_t>(settings_.parallelPort),
                                         static_cast<uint32_t>(settings_.force4Bit), &mode);
     });
@@ -468,7 +468,7 @@ int ServerApp::Startup() {
     return window_->FatalCode() ? FatalExit(window_->FatalCode()) : 0;
 }
 
-void ServerApp::ReportInitialiseResult(uint32_t rc) {
+void ServerApp::ReportInitialiseResult(TAPOp_Error rc) {
     if (rc == engine::kErrUnknownUnit) {
         window_->Call([&] { window_->Document().ReportMessage(ShellString(ShellText::kUnitNotCompatible)); });
     } else if (rc != engine::kOk && rc != engine::kErrInterfaceOpen) {
@@ -476,15 +476,15 @@ void ServerApp::ReportInitialiseResult(uint32_t rc) {
     }
 }
 
-uint32_t ServerApp::RestartEngine(int32_t parallelPort, int32_t force4Bit) {
+TAPOp_Error ServerApp::RestartEngine(int32_t parallelPort, int32_t force4Bit) {
     uint32_t mode = portMode_;
     // The engine stops only when no connection is open; one opened after the question (or one
     // the forced close could not end) keeps it running on the old port, and the user is told so.
     if (window_->Call([this] { return engine::TAPOp_Finalise(engine_); }) == pp::tapop::kErrConnectionOpen) {
         window_->Call([&] { window_->Document().ReportMessage(kPortChangeBlocked); });
-        return static_cast<uint32_t>(pp::tapop::kErrConnectionOpen);
+        return pp::tapop::kErrConnectionOpen;
     }
-    const uint32_t rc = window_->Call([&] {
+    const TAPOp_Error rc = window_->Call([&] {
         return engine::TAPOp_Initialise(engine_, static_cast<uint32_t>(parallelPort), static_cast<uint32_t>(force4Bit),
                                         &mode);
     });

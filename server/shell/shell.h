@@ -156,7 +156,7 @@ public:
     uint32_t PortMode() const { return portMode_; }
     // The Port Settings command: the engine restarts on the new port (the start-up messages on
     // failure); the new values and the port mode are kept whatever the result.
-    uint32_t RestartEngine(int32_t parallelPort, int32_t force4Bit);
+    TAPOp_Error RestartEngine(int32_t parallelPort, int32_t force4Bit);
 
     // Start-up in its fixed order. Returns 0 when the server runs, else the exit code.
     int Startup();
@@ -174,7 +174,7 @@ public:
 
 private:
     int FatalExit(uint32_t code);
-    void ReportInitialiseResult(uint32_t rc);
+    void ReportInitialiseResult(TAPOp_Error rc);
     void StartPortMapper();
     void StartupConfiguration();
     ConfigEnvironment Environment();

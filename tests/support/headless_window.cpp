@@ -87,7 +87,7 @@ void HeadlessWindow::OnUnitIdentified() {
     state_.title = UnitName(engine_) + " " + productName_;
 }
 
-uint32_t HeadlessWindow::OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) {
+TAPOp_Error HeadlessWindow::OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) {
     return FillDriverDetails(this, records, count, version);
 }
 

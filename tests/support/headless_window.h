@@ -78,7 +78,7 @@ public:
     void OnLoggingChanged() override;
     void OnRedraw() override;
     void OnUnitIdentified() override;
-    uint32_t OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) override;
+    TAPOp_Error OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) override;
 
     // DriverDocument
     bool HasConfiguration() const override;

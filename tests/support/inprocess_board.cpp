@@ -55,16 +55,16 @@ bool InProcessBoard::Start(const char* boardText, const char* boardName, const s
     engine::SetEngineThreadHooks(engine_, {});
     window_.Start();
     uint32_t mode = 0;
-    uint32_t rc = window_.Call([&] { return engine::TAPOp_Initialise(engine_, 0, 0, &mode); });
-    if (rc != 0) {
-        *error = "TAPOp_Initialise returned " + std::to_string(rc);
+    TAPOp_Error rc = window_.Call([&] { return engine::TAPOp_Initialise(engine_, 0, 0, &mode); });
+    if (rc != pp::tapop::kOk) {
+        *error = "TAPOp_Initialise returned " + std::to_string(pp::tapop::Code(rc));
         return false;
     }
     rc = window_.Call([&] {
         return engine::TAPOp_ConfigTAPs(engine_, static_cast<uint32_t>(irLengths.size()), irLengths.data(), 0, nullptr);
     });
-    if (rc != 0) {
-        *error = "TAPOp_ConfigTAPs returned " + std::to_string(rc);
+    if (rc != pp::tapop::kOk) {
+        *error = "TAPOp_ConfigTAPs returned " + std::to_string(pp::tapop::Code(rc));
         return false;
     }
     if (auto* inProcess = dynamic_cast<InProcessTransport*>(transport)) inProcess->Bind(engine_);

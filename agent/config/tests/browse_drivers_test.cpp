@@ -23,28 +23,28 @@ std::multiset<std::string> g_askedFrom;  // servers asked through the one-off cl
 std::atomic<int> g_ownClientCalls{0};
 
 // Each server lists one processor driver named after it on TAP 0.
-int32_t Answer(const char* server, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error Answer(const char* server, uint8_t* records, int* count, uint32_t* version) {
     std::memset(records, 0, kDrvDetailsSize);
     records[1] = 1;
     std::strncpy(reinterpret_cast<char*>(records + kDrvDetailsNameOffset), server, kDrvDetailsNameLength - 1);
     *count = 1;
     *version = 37;
-    return 0;
+    return pp::tapop::kOk;
 }
 int Initialise() { return 0; }
 void Finalise() {}
-int32_t OwnClient(uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error OwnClient(uint8_t* records, int* count, uint32_t* version) {
     ++g_ownClientCalls;
     return Answer("own-client", records, count, version);
 }
-int32_t From(const char* server, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error From(const char* server, uint8_t* records, int* count, uint32_t* version) {
     {
         std::lock_guard<std::mutex> hold(g_lock);
         g_askedFrom.insert(server);
     }
     return Answer(server, records, count, version);
 }
-int32_t At(const char*, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error At(const char*, uint8_t* records, int* count, uint32_t* version) {
     ++g_ownClientCalls;
     return Answer("own-client", records, count, version);
 }

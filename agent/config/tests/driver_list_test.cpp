@@ -30,7 +30,7 @@ struct FakeRecord {
 // The fake server.
 struct FakeServer {
     int initialiseResult = 0;
-    int32_t error = 0;
+    TAPOp_Error error = pp::tapop::kOk;
     uint32_t version = 37;
     int reportedCount = -1;  // -1: the number of records
     std::vector<FakeRecord> records;
@@ -43,8 +43,8 @@ int FakeInitialise() {
     return g_server.initialiseResult;
 }
 void FakeFinalise() { ++g_server.finaliseCalls; }
-int32_t FakeGetDriverDetails(uint8_t* records, int* count, uint32_t* version) {
-    if (g_server.error != 0) return g_server.error;
+TAPOp_Error FakeGetDriverDetails(uint8_t* records, int* count, uint32_t* version) {
+    if (g_server.error != pp::tapop::kOk) return g_server.error;
     int n = 0;
     for (const FakeRecord& r : g_server.records) {
         if (n >= *count) break;
@@ -58,16 +58,16 @@ int32_t FakeGetDriverDetails(uint8_t* records, int* count, uint32_t* version) {
     }
     *count = g_server.reportedCount >= 0 ? g_server.reportedCount : n;
     *version = g_server.version;
-    return 0;
+    return pp::tapop::kOk;
 }
 std::string g_serverAsked;
-int32_t FakeGetDriverDetailsFrom(const char* server, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error FakeGetDriverDetailsFrom(const char* server, uint8_t* records, int* count, uint32_t* version) {
     g_serverAsked = server;
     return FakeGetDriverDetails(records, count, version);
 }
 // The agent's own client at a named server: it must find the current server name untouched.
 std::string g_currentDuringQuery;
-int32_t FakeGetDriverDetailsAt(const char* server, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error FakeGetDriverDetailsAt(const char* server, uint8_t* records, int* count, uint32_t* version) {
     g_serverAsked = server;
     const char* current = nullptr;
     GetServerName(&current);
@@ -188,22 +188,22 @@ TEST_F(DriverListTest, StatusMappingOfTheRebuild) {
     struct Case {
         const char* what;
         int initialiseResult;
-        int32_t error;
+        TAPOp_Error error;
         uint32_t version;
         int reportedCount;
         std::vector<FakeRecord> records;
         int status;
     } cases[] = {
-        {"client cannot connect", 1, 0, 37, -1, {{0, 16, 0, "TARN3"}}, kSpecNoServer},
-        {"no reply", 0, 19, 37, -1, {}, kSpecNoServer},
-        {"server not configured", 0, 4, 37, -1, {}, kSpecServerNotInitialised},
-        {"too much information", 0, 15, 37, -1, {}, kSpecTooMuchDriverInfo},
-        {"other server error", 0, 7, 37, -1, {}, kSpecServerError},
-        {"server too old", 0, 0, 18, -1, {{0, 16, 0, "TARN3"}}, kSpecServerTooOld},
-        {"count beyond what was asked", 0, 0, 37, 101, {{0, 16, 0, "TARN3"}}, kSpecTooMuchDriverInfo},
-        {"driver only on another TAP", 0, 0, 37, -1, {{1, 16, 0, "TARN3"}}, kSpecDriverNotOnServer},
-        {"name differs in case", 0, 0, 37, -1, {{0, 16, 0, "tarn3"}}, kSpecDriverNotOnServer},
-        {"driver file older than required", 0, 0, 37, -1, {{0, 17, 0, "TARN3"}}, kSpecDriverFileTooOld},
+        {"client cannot connect", 1, pp::tapop::kOk, 37, -1, {{0, 16, 0, "TARN3"}}, kSpecNoServer},
+        {"no reply", 0, pp::tapop::kErrCommsFailure, 37, -1, {}, kSpecNoServer},
+        {"server not configured", 0, pp::tapop::kErrNoChain, 37, -1, {}, kSpecServerNotInitialised},
+        {"too much information", 0, pp::tapop::kErrTooManyDrivers, 37, -1, {}, kSpecTooMuchDriverInfo},
+        {"other server error", 0, pp::tapop::kErrClosedConnection, 37, -1, {}, kSpecServerError},
+        {"server too old", 0, pp::tapop::kOk, 18, -1, {{0, 16, 0, "TARN3"}}, kSpecServerTooOld},
+        {"count beyond what was asked", 0, pp::tapop::kOk, 37, 101, {{0, 16, 0, "TARN3"}}, kSpecTooMuchDriverInfo},
+        {"driver only on another TAP", 0, pp::tapop::kOk, 37, -1, {{1, 16, 0, "TARN3"}}, kSpecDriverNotOnServer},
+        {"name differs in case", 0, pp::tapop::kOk, 37, -1, {{0, 16, 0, "tarn3"}}, kSpecDriverNotOnServer},
+        {"driver file older than required", 0, pp::tapop::kOk, 37, -1, {{0, 17, 0, "TARN3"}}, kSpecDriverFileTooOld},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -16,15 +16,15 @@ inline int SourceInitialise() {
     return 0;
 }
 inline void SourceFinalise() {}
-inline int32_t SourceDetails(uint8_t* records, int* count, uint32_t* version) {
+inline TAPOp_Error SourceDetails(uint8_t* records, int* count, uint32_t* version) {
     *version = 37;
-    if (*count < 1) return 15;
+    if (*count < 1) return pp::tapop::kErrTooManyDrivers;
     std::memset(records, 0, kDrvDetailsSize);
     records[0] = 0;   // TAP position
     records[1] = 16;  // driver-file version required
     std::snprintf(reinterpret_cast<char*>(records + kDrvDetailsNameOffset), kDrvDetailsNameLength, "Tarn316");
     *count = 1;
-    return 0;
+    return pp::tapop::kOk;
 }
 inline const ServerDriverSource kSource = {SourceInitialise, SourceFinalise, SourceDetails, nullptr, nullptr};
 

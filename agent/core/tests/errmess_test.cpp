@@ -87,19 +87,21 @@ TEST(StatusMapping, InternalStatusesBecomeRdiErrors) {
         {4, 260},
         {24, 280},
         {66, 322},
-        {StatusCodeFromTapOp(5), 357},                                   // TAPOp error 5 as a family driver stores it
-        {StatusCodeFromTapOp(pp::tapop::kErrWaitTooLong), 391},          // the last TAPOp error
-        {StatusCodeFromTapOp(pp::tapop::kInterfaceErrorBase + 1), 417},  // interface error 1
-        {StatusCodeFromTapOp(pp::tapop::kInterfaceErrorBase + 21), 437},
+        {StatusCodeFromTapOp(pp::tapop::kErrNoFreeConnection), 357},   // TAPOp error 5 as a family driver stores it
+        {StatusCodeFromTapOp(pp::tapop::kErrWaitTooLong), 391},        // the last TAPOp error
+        {StatusCodeFromTapOp(pp::tapop::FromInterfaceError(1)), 417},  // interface error 1
+        {StatusCodeFromTapOp(pp::tapop::FromInterfaceError(21)), 437},
     };
     for (const Case& c : cases) EXPECT_EQ(RdiErrorFromDriverStatus(c.status), c.rdi) << c.status;
     EXPECT_EQ(rdi_errors[0], 0);
     // Every mapped TAPOp error has a text.
-    for (TAPOp_Error e = pp::tapop::kErrOutOfStore; e <= pp::tapop::kErrWaitTooLong; ++e) {
+    for (int32_t n = pp::tapop::Code(pp::tapop::kErrOutOfStore); n <= pp::tapop::Code(pp::tapop::kErrWaitTooLong);
+         ++n) {
+        const TAPOp_Error e = pp::tapop::FromCode(n);
         char buffer[256];
         EXPECT_GT(DAD_RDI_errmessproc(nullptr, buffer, sizeof buffer, RdiErrorFromDriverStatus(StatusCodeFromTapOp(e))),
                   0)
-            << e;
+            << n;
     }
 }
 

@@ -162,14 +162,14 @@ TEST_F(MarlinSession, ARunTakesTheMarlinAlong) {
     EXPECT_EQ(tapagent_rdi.execute(MH_AGENT, &mh, 0, &hit), RDIError_BreakpointReached);
     EXPECT_EQ(mh, MH_TARN_CORE);
     EXPECT_EQ(hit, bp);
-    ASSERT_EQ(TAPOp_FlushScanQueue(r->connectId), 0u);
+    ASSERT_EQ(TAPOp_FlushScanQueue(r->connectId), pp::tapop::kOk);
     WithMarlin([&](vcores::MarlinDevice& m) {
         EXPECT_GT(m.ICacheFlushes(), flushesBefore) << "no restart sequence before the run";
         EXPECT_TRUE(m.InDebugState());
         EXPECT_FALSE(m.Running());
     });
     uint32_t flags = 0xFFFFFFFFu;
-    EXPECT_EQ(TAPOp_ReadPrivateFlags(r->connectId, &flags), 0u);
+    EXPECT_EQ(TAPOp_ReadPrivateFlags(r->connectId, &flags), pp::tapop::kOk);
     EXPECT_EQ(flags, 0u);
 
     Marlin_SetConnection(agent, nullptr);

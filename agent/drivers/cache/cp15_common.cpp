@@ -27,7 +27,7 @@ int Store(const Chain& c, int status) {
 }
 
 int Check(const Chain& c, TAPOp_Error e) {
-    if (e == 0) return 0;
+    if (e == pp::tapop::kOk) return 0;
     if (c.sel) StatusCode(SCSelect_UpdateSelectedState(c.sel, 0, 0, 0));
     return Store(c, SCRMan_FailedCallStatus(c.scr, e));
 }

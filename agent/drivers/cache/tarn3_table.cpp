@@ -40,7 +40,7 @@ int DefineStep(const Tarn3Context* c, uint32_t procedure, uint32_t variable, con
     for (uint32_t i = 0; i < 10; ++i) values[i] = params[i];
     uint8_t block[64];
     size_t len = 0;
-    if (pp::tapop::WriteMacroParams(procedure, fixed, values, block, sizeof block, &len) != 0)
+    if (pp::tapop::WriteMacroParams(procedure, fixed, values, block, sizeof block, &len) != pp::tapop::kOk)
         return cp15::Store(c->chain, DriverStatus::kMacroSpaceFull);
     return cp15::Check(c->chain, cp15::RetryBusy([&] {
                            return TAPOp_DefineMacro(c->chain.conn, tapmacro::kCp15Tarn3, descriptor, 1, block,

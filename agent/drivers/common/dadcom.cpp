@@ -23,7 +23,7 @@ int DADCom_SetLogging(DADDriverHandle h, uint32_t flags) {
 int DADCom_IndicateDownloadInProgress(DADDriverHandle h, uint32_t on) {
     DADCommonState* c = C(h);
     uint32_t flags = 0;
-    if (RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, &flags); }) == 0) {
+    if (RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, &flags); }) == pp::tapop::kOk) {
         flags = on ? (flags | 0x8u) : (flags & ~0x8u);
         RetryBusy([&] { return TAPOp_WritePrivateFlags(c->connectId, flags); });
     }
@@ -36,7 +36,7 @@ int DADCom_ReadIOBit(DADDriverHandle h, uint32_t bit, uint32_t* value) {
     if (bit < 1 || bit > 4) return StatusCode(DriverStatus::kUnsupported);
     uint8_t flags = 0;
     TAPOp_Error e = TAPOp_ReadPPBFlags(C(h)->connectId, &flags);
-    if (e) return StatusCodeFromTapOp(e);
+    if (e != pp::tapop::kOk) return StatusCodeFromTapOp(e);
     *value = (flags & kFlag[bit]) ? 1 : 0;
     return 0;
 }

@@ -43,7 +43,7 @@ TAPOp_Error RetryBusy(F&& call) {
 // DriverStatusFromTapOp(E)). The result is stored in the last-error word.
 int Failure(const ScanCtx& c, TAPOp_Error e);
 // 0 for 0, else Failure().
-inline int Check(const ScanCtx& c, TAPOp_Error e) { return e == 0 ? 0 : Failure(c, e); }
+inline int Check(const ScanCtx& c, TAPOp_Error e) { return e == pp::tapop::kOk ? 0 : Failure(c, e); }
 // Stores a non-zero status in the connection's last-error word (when there is one) and returns it.
 int Store(const ScanCtx& c, int status);
 inline int Store(const ScanCtx& c, DriverStatus status) { return Store(c, StatusCode(status)); }

@@ -23,7 +23,7 @@ int MapFailure(uint8_t conn, TAPOp_Error e) {
     if (e == pp::tapop::kErrInterfaceTimeout) return StatusCode(DriverStatus::kInterfaceTimeout);
     uint8_t flags = 0;
     TAPOp_Error fe = TAPOp_ReadPPBFlags(conn, &flags);
-    if (fe) return StatusCodeFromTapOp(fe);
+    if (fe != pp::tapop::kOk) return StatusCodeFromTapOp(fe);
     if (flags & pp::tapop::kPPBPowerOff) return StatusCode(DriverStatus::kPowerOff);
     if (flags & pp::tapop::kPPBResetAsserted) return StatusCode(DriverStatus::kResetHeld);
     if (flags & pp::tapop::kPPBPowerHasBeenOff) return StatusCode(DriverStatus::kPowerWasOff);
@@ -31,7 +31,7 @@ int MapFailure(uint8_t conn, TAPOp_Error e) {
     return StatusCodeFromTapOp(e);
 }
 
-int Do(uint8_t conn, TAPOp_Error e) { return e ? MapFailure(conn, e) : 0; }
+int Do(uint8_t conn, TAPOp_Error e) { return e != pp::tapop::kOk ? MapFailure(conn, e) : 0; }
 
 constexpr char kDebuggerName[] = "Polyprobe_Trace";
 constexpr char kDriverName[] = "KRX";
@@ -57,7 +57,7 @@ int ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* p
         return TAPOp_OpenConnection(tapPos, &conn, 1, chains, 1, irLength, intest, scsrLength, scanN, 1, kDebuggerName,
                                     kDriverName);
     });
-    if (e) {
+    if (e != pp::tapop::kOk) {
         delete c;
         return StatusCodeFromTapOp(e);
     }
@@ -89,7 +89,7 @@ int ICEKRXCom_OpenOnInstruction(uint8_t tapPos, const ppd::ProcDesc* procDesc, u
         return TAPOp_OpenConnection(tapPos, &conn, 0, nullptr, 1, irLength, 0xFFFFFFFFu, 0, 0, 1, kDebuggerName,
                                     kDriverName);
     });
-    if (e) {
+    if (e != pp::tapop::kOk) {
         delete c;
         return StatusCodeFromTapOp(e);
     }

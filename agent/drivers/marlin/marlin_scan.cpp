@@ -122,7 +122,8 @@ int RunMacro(uint8_t connectId, uint8_t macro, uint32_t length) {
 
 int AppendImage(const ScanData40& image) {
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
-    if (v.AppendU32(image.low) != 0 || v.AppendU8(image.high) != 0) return StatusCode(DriverStatus::kMacroSpaceFull);
+    if (v.AppendU32(image.low) != pp::tapop::kOk || v.AppendU8(image.high) != pp::tapop::kOk)
+        return StatusCode(DriverStatus::kMacroSpaceFull);
     return 0;
 }
 
@@ -187,7 +188,8 @@ int MRL_SelectScanChain(MrlConnection* r, int32_t chain, uint8_t deselect) {
     } else {
         pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
         v.Reset();
-        if (v.AppendU32(static_cast<uint32_t>(chain)) != 0) return StatusCode(DriverStatus::kMacroSpaceFull);
+        if (v.AppendU32(static_cast<uint32_t>(chain)) != pp::tapop::kOk)
+            return StatusCode(DriverStatus::kMacroSpaceFull);
         uint32_t line = 0, loop = 0, size = 0;
         st = StatusCodeFromTapOp(RetryBusy([&] {
             return TAPOp_RunMacro(r->connectId, tapmacro::kMarlinSelectChain, v.Values, v.ValPtr, &line, &loop, nullptr,
@@ -279,7 +281,8 @@ int Define(uint8_t connectId, uint8_t macro, uint32_t procedure, uint32_t fixedM
         return StatusCode(DriverStatus::kUnsupported);
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
     v.Reset();
-    if (v.AppendParams(procedure, fixedMask, values) != 0) return StatusCode(DriverStatus::kMacroSpaceFull);
+    if (v.AppendParams(procedure, fixedMask, values) != pp::tapop::kOk)
+        return StatusCode(DriverStatus::kMacroSpaceFull);
     return StatusCodeFromTapOp(
         RetryBusy([&] { return TAPOp_DefineMacro(connectId, macro, descriptor, nTimes, v.Values, v.ValPtr); }));
 }

@@ -211,7 +211,8 @@ bool IeuUsable(const DADDriverState* s) {
     std::vector<uint8_t> records(kDriverRecords * kDriverRecordSize);
     int count = static_cast<int>(kDriverRecords);
     uint32_t version = 0;
-    if (RetryBusy([&] { return TAPOp_GetDriverDetails(records.data(), &count, &version); }) != 0) return false;
+    if (RetryBusy([&] { return TAPOp_GetDriverDetails(records.data(), &count, &version); }) != pp::tapop::kOk)
+        return false;
     bool usable = false;
     for (int i = 0; i < count && i < static_cast<int>(kDriverRecords); ++i)
         if (IsIEU(&records[i * kDriverRecordSize], s->tapPos)) usable = true;
@@ -248,7 +249,7 @@ int OpenExternalConnection(DADDriverState* s, Tarn35BreakUnitState* u, const Ext
         return TAPOp_OpenConnection(s->tapPos, &second, 1, chains, 1, x.irLength, x.intest, x.drLength, x.selectIR,
                                     scanCheck ? 1 : 0, "IEU_driver", "IEU");
     });
-    if (e) return Failure(s->Scan(), e);
+    if (e != pp::tapop::kOk) return Failure(s->Scan(), e);
     u->secondConnectId = second;
     u->secondOpen = 1;
     if (scanCheck) TAPOp_RPC_AddPulseConnection(second);

@@ -69,7 +69,7 @@ RunPlan PlanRun(uint32_t procedure, uint32_t fixedMask) {
 }
 
 int AppendPlannedRun(const ScanCtx& c, const RunPlan& plan, const StepParams& p) {
-    if (!plan.step || ProcessValues().AppendPlanned(plan.values, p.v) != 0) return MacroSpaceFull(c);
+    if (!plan.step || ProcessValues().AppendPlanned(plan.values, p.v) != pp::tapop::kOk) return MacroSpaceFull(c);
     return 0;
 }
 
@@ -86,7 +86,7 @@ RunBytes RunBytesOf(const RunPlan& plan, const StepParams& p) {
 int AppendRunBytes(const ScanCtx& c, const RunBytes& b, uint32_t times) {
     pp::tapop::MacroValueStream& values = ProcessValues();
     for (uint32_t i = 0; i < times; ++i)
-        if (!b.step || values.AppendBytes(b.bytes, b.size) != 0) return MacroSpaceFull(c);
+        if (!b.step || values.AppendBytes(b.bytes, b.size) != pp::tapop::kOk) return MacroSpaceFull(c);
     return 0;
 }
 
@@ -104,8 +104,12 @@ const RunPlan& RunPlans::For(uint32_t procedure, uint32_t fixedMask) {
     return plans_[slot];
 }
 
-int AppendU32(const ScanCtx& c, uint32_t v) { return ProcessValues().AppendU32(v) != 0 ? MacroSpaceFull(c) : 0; }
-int AppendU8(const ScanCtx& c, uint8_t v) { return ProcessValues().AppendU8(v) != 0 ? MacroSpaceFull(c) : 0; }
+int AppendU32(const ScanCtx& c, uint32_t v) {
+    return ProcessValues().AppendU32(v) != pp::tapop::kOk ? MacroSpaceFull(c) : 0;
+}
+int AppendU8(const ScanCtx& c, uint8_t v) {
+    return ProcessValues().AppendU8(v) != pp::tapop::kOk ? MacroSpaceFull(c) : 0;
+}
 
 int DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const StepParams& p,
                uint8_t nTimes, const char* descriptor) {
@@ -117,7 +121,7 @@ int DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fix
     }
     pp::tapop::MacroValueStream& values = ProcessValues();
     values.Reset();
-    if (values.AppendParams(procedure, fixedMask, p.v) != 0) return MacroSpaceFull(c);
+    if (values.AppendParams(procedure, fixedMask, p.v) != pp::tapop::kOk) return MacroSpaceFull(c);
     TAPOp_Error e =
         RetryBusy([&] { return TAPOp_DefineMacro(c.conn, macro, descriptor, nTimes, values.Values, values.ValPtr); });
     return Check(c, e);
@@ -145,7 +149,7 @@ int RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect,
     TAPOp_Error e = RunMacroRaw(c.conn, macro, withValues && values.ValPtr ? values.Values : nullptr,
                                 withValues ? values.ValPtr : 0, Results(), room, nTimes, deselect, &r);
     if (out) *out = r;
-    if (e != 0) return Failure(c, e);
+    if (e != pp::tapop::kOk) return Failure(c, e);
     if (r.size < need) return Store(c, StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
     return 0;
 }

@@ -66,7 +66,7 @@ int Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, uint8_t* co
                                     static_cast<uint8_t>(scs.SelectRegisterLength()), scanN, 1,
                                     Tarn35_ConnectionName(Tarn35_Services(c->services)), driverName);
     });
-    return e ? Failure(ScanCtx{0, nullptr, nullptr, c->lastError}, e) : 0;
+    return e != pp::tapop::kOk ? Failure(ScanCtx{0, nullptr, nullptr, c->lastError}, e) : 0;
 }
 
 int Tarn35Family_ReadCoreRevision(Tarn35FamilyBase* c, uint16_t idcode, uint32_t* revision) {
@@ -91,7 +91,7 @@ int Tarn35Family_StartWpbp(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, uint8_t
 int Tarn35Family_UndoOpen(Tarn35FamilyBase* c, int first, bool wpbpUp) {
     SCRMan_SetConnectId(c->scr, nullptr, c->sel);
     TAPOp_Error ce = RetryBusy([&] { return TAPOp_CloseConnection(c->connectId); });
-    if (ce) first = Failure(ScanCtx{c->connectId, c->sel, nullptr, c->lastError}, ce);
+    if (ce != pp::tapop::kOk) first = Failure(ScanCtx{c->connectId, c->sel, nullptr, c->lastError}, ce);
     const DriverAgentServices& svc = Tarn35_Services(c->services).agent;
     if (wpbpUp && svc.wpbpFinalise) svc.wpbpFinalise(c->wpbp);
     TarnCom_Finalise(c->com);
@@ -145,7 +145,7 @@ bool Tarn35Family_StatusShowsWren(Tarn35FamilyBase* c) {
 }
 
 int Tarn35Family_CheckSelectionAfterStop(Tarn35FamilyBase* c) {
-    int r = RetryBusy([&] { return StatusCode(SCSelect_CheckScanChainSelection(c->sel, 1, 0, 0)); });
+    int r = StatusCode(SCSelect_CheckScanChainSelection(c->sel, 1, 0, 0));
     if (!r) return 0;
     SelectionUnknown(c->Scan());
     int target = StatusCode(SCRMan_CheckTargetStatus(c->scr));

@@ -23,7 +23,7 @@ struct DownloadThread {
     uint8_t buffer = 0;
     const uint8_t* stream = nullptr;
     uint32_t length = 0;
-    TAPOp_Error status = 0;
+    TAPOp_Error status = pp::tapop::kOk;
 };
 
 namespace tarn35 {
@@ -145,7 +145,7 @@ int DownloadInRuns(DADDriverState* s, const uint32_t* data, uint32_t blocks, uin
 int WaitForFill(DADDriverState* s) {
     DownloadThread* d = s->download;
     d->done.Wait(pp::kInfinite);
-    return d->status ? Failure(s->Scan(), d->status) : 0;
+    return d->status != pp::tapop::kOk ? Failure(s->Scan(), d->status) : 0;
 }
 
 // Chunks of at most `limit` blocks through the two macro buffers: while the server runs one

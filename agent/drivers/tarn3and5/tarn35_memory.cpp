@@ -99,7 +99,7 @@ int FailureIfTargetDisturbed(DADDriverState* s) {
                                    pp::tapop::kPPBPowerHasBeenOff;
     uint8_t flags = 0;
     const TAPOp_Error e = RetryBusy([&] { return TAPOp_ReadPPBFlags(s->common.connectId, &flags); });
-    if (e) return Failure(s->Scan(), e);
+    if (e != pp::tapop::kOk) return Failure(s->Scan(), e);
     return (flags & kDisturbed) ? Failure(s->Scan(), pp::tapop::kErrPollFailed) : 0;
 }
 

@@ -435,7 +435,7 @@ static int Tarn3Family_ResetDCC(void* p) { return TarnCom_ResetDCC(Ctx(p)->com);
 static int Tarn3Family_SetLogging(void* p, uint32_t bits) {
     Tarn3FamilyContext* c = Ctx(p);
     c->verbose = (bits >> 4) & 1;
-    return TAPOp_SetLogging(c->connectId, (bits & 0x20) ? 1 : 0);
+    return pp::tapop::Code(TAPOp_SetLogging(c->connectId, (bits & 0x20) ? 1 : 0));
 }
 
 static int Tarn3Family_SetSingleStepMode(void*, uint32_t, uint32_t*) { return StatusCode(DriverStatus::kUnsupported); }

@@ -261,7 +261,7 @@ int TarnCom_ReadDCCData(TarnComContext* c, uint32_t* words, uint32_t room, uint3
     }
     TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kCommsRead, nullptr, 0, Results(), 400, 1, 1, &rr);
     uint32_t available = rr.size / 5;  // only entries the server actually returned are read
-    if (e == 0) {
+    if (e == pp::tapop::kOk) {
         uint32_t n = std::min(available, kOldReadIterations);
         for (uint32_t i = 0; i < n; ++i) words[i] = LE32(res + i * 5);
         *count = n;
@@ -289,7 +289,7 @@ int TarnCom_WriteDCCData(TarnComContext* c, const uint32_t* words, uint32_t coun
         if (AppendU32(c->Scan(), words[i])) return StatusCode(DriverStatus::kMacroSpaceFull);
     RunResult rr;
     TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kCommsWrite, v.Values, v.ValPtr, Results(), 0, n, 1, &rr);
-    if (e == 0) {
+    if (e == pp::tapop::kOk) {
         *written = n;
         return 0;
     }
@@ -342,7 +342,7 @@ int TarnCom_TestDebugState(TarnComContext* c) {
     RunResult rr;
     TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kDebugStateTest, nullptr, 0, Results(), 4, 1, 1, &rr);
     if (e == pp::tapop::kErrPollFailed && rr.line == 3) return entrycode::kNotInDebugState;
-    if (e) return StatusCodeFromTapOp(e);
+    if (e != pp::tapop::kOk) return StatusCodeFromTapOp(e);
     return c->haltPending ? entrycode::kEnteredOnRequest : entrycode::kEnteredByItself;
 }
 

@@ -40,13 +40,13 @@ int SetR0AndExecute(Tarn6State* s, uint32_t value, uint32_t instruction) {
 // Runs a macro once with a parameter block and a result block of `room` bytes.
 int RunMacroOnce(Tarn6State* s, uint8_t macro, const uint8_t* params, uint32_t len, uint8_t* result, uint32_t room) {
     uint32_t line = 0, loop = 0, size = 0;
-    uint32_t e;
+    TAPOp_Error e;
     while ((e = [&] {
                size = room;
                return TAPOp_RunMacro(s->common.connectId, macro, params, len, &line, &loop, result, &size, 1, 1);
            }()) == pp::tapop::kErrBusy)
         pp::SleepMs(0);
-    if (e) return Failure(s, e, true);
+    if (e != pp::tapop::kOk) return Failure(s, e, true);
     SelectionUnknown(s);
     if (size < room) return Failure(s, pp::tapop::kErrResultSpace);
     return 0;
@@ -287,11 +287,11 @@ constexpr uint32_t kRestartWaitMs = 1000;
 
 int RestartCore(Tarn6State* s) {
     const uint8_t conn = s->common.connectId;
-    uint32_t e;
+    TAPOp_Error e;
     while ((e = ServerVersion >= 37 ? TarnTAP_AccessIR_nClks(conn, kIrRestart, 0, 1, 0)
                                     : TarnTAP_AccessIR_1Clk(conn, kIrRestart, 0, 0)) == pp::tapop::kErrBusy)
         pp::SleepMs(0);
-    if (e) return Failure(s, e);
+    if (e != pp::tapop::kOk) return Failure(s, e);
     SelectionUnknown(s);
     // The restarted flag is polled for a bounded time, not a number of reads: on a slow host (or a
     // loaded server) ten reads can all come before the core has left debug state.

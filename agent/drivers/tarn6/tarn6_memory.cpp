@@ -16,9 +16,10 @@ constexpr uint32_t kMaxElements = 1024;
 constexpr uint32_t kModeSupervisor = 0xD3;
 constexpr uint32_t kDscrStickyAbort = 1u << 5;
 
-uint32_t RunRaw(Tarn6State* s, uint8_t macro, const uint8_t* params, uint32_t len, uint8_t* result, uint32_t* size,
-                uint32_t count) {
-    uint32_t line = 0, loop = 0, e;
+TAPOp_Error RunRaw(Tarn6State* s, uint8_t macro, const uint8_t* params, uint32_t len, uint8_t* result, uint32_t* size,
+                   uint32_t count) {
+    uint32_t line = 0, loop = 0;
+    TAPOp_Error e;
     const uint32_t room = *size;
     while ((e = [&] {
                *size = room;
@@ -73,13 +74,13 @@ int ReadMemory(Tarn6State* s, uint32_t address, uint32_t* out, uint32_t count, u
     if (e) return e;
     static uint8_t result[kMaxElements * 5];
     uint32_t got = count * 5;
-    uint32_t te = 0;
+    TAPOp_Error te = pp::tapop::kOk;
     if (size == 4 && s->revision >= 1) {
         uint8_t a[5];
         TransferBytes(address, a);
         uint32_t none = 0;
         te = RunRaw(s, kMacroStartBlockRead, a, 5, nullptr, &none, 1);
-        if (!te) te = RunRaw(s, kMacroReadBlockWord, nullptr, 0, result, &got, count);
+        if (te == pp::tapop::kOk) te = RunRaw(s, kMacroReadBlockWord, nullptr, 0, result, &got, count);
     } else {
         e = WriteLiveRegs(s, 1, &address);
         if (e) return e;
@@ -88,7 +89,7 @@ int ReadMemory(Tarn6State* s, uint32_t address, uint32_t* out, uint32_t count, u
     }
     e = CheckAccessAbort(s, used);
     if (e) return e;
-    if (te) return Failure(s, te, true);
+    if (te != pp::tapop::kOk) return Failure(s, te, true);
     if (got < count * 5) return Failure(s, pp::tapop::kErrResultSpace);
     const uint32_t mask = size == 4 ? 0xFFFFFFFFu : size == 2 ? 0xFFFFu : 0xFFu;
     for (uint32_t i = 0; i < count; ++i) out[i] = WordOfTransfer(result + 5 * i) & mask;
@@ -138,12 +139,13 @@ int WriteMemory(Tarn6State* s, uint32_t address, const uint32_t* in, uint32_t co
     if (e) return e;
     static uint8_t block[kMaxElements * 5];
     for (uint32_t i = 0; i < count; ++i) TransferBytes(in[i], block + 5 * i);
-    uint32_t none = 0, te = 0;
+    uint32_t none = 0;
+    TAPOp_Error te = pp::tapop::kOk;
     if (size == 4 && s->revision >= 1) {
         uint8_t a[5];
         TransferBytes(address, a);
         te = RunRaw(s, kMacroStartBlockWrite, a, 5, nullptr, &none, 1);
-        if (!te) te = RunRaw(s, kMacroWriteBlockWord, block, count * 5, nullptr, &none, count);
+        if (te == pp::tapop::kOk) te = RunRaw(s, kMacroWriteBlockWord, block, count * 5, nullptr, &none, count);
     } else {
         e = WriteLiveRegs(s, 1, &address);
         if (e) return e;
@@ -153,7 +155,7 @@ int WriteMemory(Tarn6State* s, uint32_t address, const uint32_t* in, uint32_t co
     s->memoryWritten = 1;
     e = CheckAccessAbort(s, used);
     if (e) return e;
-    if (te) return Failure(s, te, true);
+    if (te != pp::tapop::kOk) return Failure(s, te, true);
     return order.End();
 }
 
@@ -302,11 +304,11 @@ int DCCSendWord(Tarn6State* s, uint32_t word, uint32_t* busy) {
     if (e) return e;
     const ScanData40 tdi{word << 1, static_cast<uint8_t>(word >> 31)};
     ScanData40 tdo{};
-    uint32_t te;
+    TAPOp_Error te;
     while ((te = TarnTAP_AccessDR_RW(s->common.connectId, &tdi, 0, &tdo, 0, 33, 0, nullptr, 0, 0, 1)) ==
            pp::tapop::kErrBusy)
         pp::SleepMs(0);
-    if (te) return Failure(s, te);
+    if (te != pp::tapop::kOk) return Failure(s, te);
     if (s->revision >= 1) *busy = (tdo.low & 1) == 0;
     return 0;
 }
@@ -323,12 +325,12 @@ int DCCReceiveWord(Tarn6State* s, uint32_t* word, uint32_t* valid) {
     const ScanData40 zero{0, 0};
     for (int tries = 0; tries < (s->revision == 0 ? 1 : 20);) {
         ScanData40 tdo{};
-        const uint32_t te = TarnTAP_AccessDR_RW(s->common.connectId, &zero, 0, &tdo, 0, 33, 0, nullptr, 0, 0, 1);
+        const TAPOp_Error te = TarnTAP_AccessDR_RW(s->common.connectId, &zero, 0, &tdo, 0, 33, 0, nullptr, 0, 0, 1);
         if (te == pp::tapop::kErrBusy) {
             pp::SleepMs(0);
             continue;
         }
-        if (te) return Failure(s, te);
+        if (te != pp::tapop::kOk) return Failure(s, te);
         ++tries;
         if (s->revision == 0 || (tdo.low & 1)) {
             *word = tdo.low >> 1 | uint32_t{tdo.high} << 31;

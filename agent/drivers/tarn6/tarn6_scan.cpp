@@ -17,13 +17,13 @@ namespace {
 using pp::tapop::kMaxMacroParams;
 
 template <class F>
-uint32_t RetryBusy(F&& call) {
-    uint32_t e;
+TAPOp_Error RetryBusy(F&& call) {
+    TAPOp_Error e;
     while ((e = call()) == pp::tapop::kErrBusy) pp::SleepMs(0);
     return e;
 }
 
-int Check(Tarn6State* s, uint32_t e) { return e == 0 ? 0 : Failure(s, e); }
+int Check(Tarn6State* s, TAPOp_Error e) { return e == pp::tapop::kOk ? 0 : Failure(s, e); }
 
 bool NewServer() { return ServerVersion >= 37; }
 
@@ -55,11 +55,11 @@ public:
         if (error_) return;
         pp::tapop::MacroValueStream& values = pp::tapop::ProcessValues();
         values.Reset();
-        if (values.AppendParams(form.procedure, form.fixedMask, v) != 0) {
+        if (values.AppendParams(form.procedure, form.fixedMask, v) != pp::tapop::kOk) {
             error_ = StatusCode(DriverStatus::kMacroSpaceFull);
             return;
         }
-        const uint32_t e = RetryBusy([&] {
+        const TAPOp_Error e = RetryBusy([&] {
             return TAPOp_DefineMacro(s_->common.connectId, macro_, form.descriptor, 1, values.Values, values.ValPtr);
         });
         error_ = Check(s_, e);
@@ -213,11 +213,11 @@ int DefineBlockMacros(Tarn6State* s) {
 // Runs a macro once with a parameter block; the result (5 bytes) into `result` when given.
 int RunOnce(Tarn6State* s, uint8_t macro, const uint8_t* params, uint32_t len, uint8_t* result, uint32_t room) {
     uint32_t line = 0, loop = 0, size = 0;
-    const uint32_t e = RetryBusy([&] {
+    const TAPOp_Error e = RetryBusy([&] {
         size = room;
         return TAPOp_RunMacro(s->common.connectId, macro, params, len, &line, &loop, result, &size, 1, 1);
     });
-    if (e) return Failure(s, e, true);
+    if (e != pp::tapop::kOk) return Failure(s, e, true);
     SelectionUnknown(s);
     if (room && size < room) return Failure(s, pp::tapop::kErrResultSpace);
     return 0;
@@ -239,13 +239,13 @@ uint32_t WordOfTransfer(const uint8_t in[5]) {
 
 void SelectionUnknown(Tarn6State* s) { s->selectedChain = -1; }
 
-int Failure(Tarn6State* s, uint32_t e, bool macroRun) {
+int Failure(Tarn6State* s, TAPOp_Error e, bool macroRun) {
     SelectionUnknown(s);
     int status = 0;
     if (macroRun && e == pp::tapop::kErrPollFailed) {
         status = StatusCode(DriverStatus::kInstructionIncomplete);
     } else {
-        status = StatusCode(SCRMan_FailedCallStatus(s->common.scrman, static_cast<TAPOp_Error>(e)));
+        status = StatusCode(SCRMan_FailedCallStatus(s->common.scrman, e));
     }
     s->common.lastError = status;
     return status;
@@ -254,11 +254,11 @@ int Failure(Tarn6State* s, uint32_t e, bool macroRun) {
 int OpenConnection(Tarn6State* s, const char* driverName, const char* debuggerName) {
     static const uint8_t kChains[] = {0, 1, 2, 4, 5};
     uint8_t id = 0;
-    const uint32_t e = RetryBusy([&] {
+    const TAPOp_Error e = RetryBusy([&] {
         return TAPOp_OpenConnection(s->tapPos, &id, static_cast<uint8_t>(std::size(kChains)), kChains, 1, kIrLength,
                                     kIrCheck, kSelectLength, kIrScanN, 1, debuggerName, driverName);
     });
-    if (e) return Failure(s, e);
+    if (e != pp::tapop::kOk) return Failure(s, e);
     s->common.connectId = id;
     s->connected = true;
     return 0;
@@ -268,10 +268,11 @@ int SelectChain(Tarn6State* s, uint8_t chain, bool forWrite) {
     if (s->selectedChain == chain && s->selectedForWrite == forWrite) return 0;
     const uint8_t conn = s->common.connectId;
     const ScanData40 tdi{chain, 0};
-    uint32_t e = RetryBusy([&] { return TarnTAP_AccessIR(conn, kIrScanN, 0, 0); });
-    if (!e) e = RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kSelectLength, 0, nullptr, 0, 0); });
-    if (!e) e = RetryBusy([&] { return TarnTAP_AccessIR(conn, forWrite ? kIrLoad : kIrCheck, 0, 0); });
-    if (e) return Failure(s, e);
+    TAPOp_Error e = RetryBusy([&] { return TarnTAP_AccessIR(conn, kIrScanN, 0, 0); });
+    if (e == pp::tapop::kOk)
+        e = RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kSelectLength, 0, nullptr, 0, 0); });
+    if (e == pp::tapop::kOk) e = RetryBusy([&] { return TarnTAP_AccessIR(conn, forWrite ? kIrLoad : kIrCheck, 0, 0); });
+    if (e != pp::tapop::kOk) return Failure(s, e);
     s->selectedChain = chain;
     s->selectedForWrite = forWrite;
     return 0;
@@ -282,9 +283,9 @@ int ReadChain32(Tarn6State* s, uint8_t chain, uint32_t* value) {
     if (r) return r;
     const ScanData40 zero{0, 0};
     ScanData40 tdo{};
-    const uint32_t e =
+    const TAPOp_Error e =
         RetryBusy([&] { return TarnTAP_AccessDR_RW(s->common.connectId, &zero, 0, &tdo, 0, 32, 0, nullptr, 0, 0, 1); });
-    if (e) return Failure(s, e);
+    if (e != pp::tapop::kOk) return Failure(s, e);
     *value = tdo.low;
     return 0;
 }
@@ -295,7 +296,7 @@ int WriteDebugControl(Tarn6State* s, uint32_t value) {
     int r = SelectChain(s, kChainDscr, true);
     if (r) return r;
     const ScanData40 tdi{value, 0};
-    const uint32_t e =
+    const TAPOp_Error e =
         RetryBusy([&] { return TarnTAP_AccessDR_W(s->common.connectId, &tdi, 0, 32, 0, nullptr, 0, 1); });
     return Check(s, e);
 }
@@ -395,7 +396,7 @@ int WriteCpsr(Tarn6State* s, uint32_t value) {
 
 int RequestHalt(Tarn6State* s) {
     const uint8_t conn = s->common.connectId;
-    const uint32_t e = RetryBusy([&] {
+    const TAPOp_Error e = RetryBusy([&] {
         return NewServer() ? TarnTAP_AccessIR_nClks(conn, kIrHalt, 0, 1, 1)
                            : TarnTAP_AccessIR_1Clk(conn, kIrHalt, 0, 1);
     });

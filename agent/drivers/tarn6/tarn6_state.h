@@ -128,7 +128,7 @@ uint32_t WordOfTransfer(const uint8_t in[5]);
 // unknown and gives the drivers' rule (SCRMan_FailedCallStatus), but a macro run that failed its
 // wait step (kErrPollFailed) is kInstructionIncomplete. The result is stored in the
 // connection's last-error word.
-int Failure(Tarn6State* s, uint32_t tapopError, bool macroRun = false);
+int Failure(Tarn6State* s, TAPOp_Error tapopError, bool macroRun = false);
 // Marks the connection's chain selection unknown.
 void SelectionUnknown(Tarn6State* s);
 

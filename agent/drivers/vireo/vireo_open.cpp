@@ -60,7 +60,7 @@ int OpenTap(VireoState* s) {
                                      name ? name : "Polyprobe", driver)) == pp::tapop::kErrBusy)
         pp::SleepMs(0);
     s->link = std::make_unique<JtagLink>(id, ir, s->common.scrman, &s->common.lastError);
-    if (e) return s->link->Check(e);
+    if (e != pp::tapop::kOk) return s->link->Check(e);
     s->common.connectId = id;
     s->connected = true;
     return 0;

@@ -63,7 +63,7 @@ const Step kWriteRx{
 int Define(VireoState* s, uint8_t macro, const Step& step) {
     pp::tapop::MacroValueStream& values = pp::tapop::ProcessValues();
     values.Reset();
-    if (values.AppendParams(step.procedure, step.fixedMask, step.values) != 0)
+    if (values.AppendParams(step.procedure, step.fixedMask, step.values) != pp::tapop::kOk)
         return StatusCode(DriverStatus::kMacroSpaceFull);
     return s->link->Check(RetryBusy([&] {
         return TAPOp_DefineMacro(s->common.connectId, macro, step.descriptor, step.times, values.Values, values.ValPtr);
@@ -129,7 +129,7 @@ int SendWords(VireoState* s, const uint32_t* words, uint32_t n, uint32_t* sent) 
             }
             return Keep(s, DriverStatus::kHandlerNoAnswer);
         }
-        if (e) return s->link->Check(e);
+        if (e != pp::tapop::kOk) return s->link->Check(e);
         done += chunk;
     }
     if (sent) *sent = done;
@@ -146,7 +146,8 @@ int ReceiveWords(VireoState* s, uint32_t* words, uint32_t n, uint32_t* got) {
     while (have < n && idle < kIdleRunsLimit) {
         const uint32_t reads = std::min(n - have, kResultBytes / kScanBytes);
         uint32_t size = reads * kScanBytes, loop = 0;
-        if (const TAPOp_Error e = Run(s, tapmacro::kVireoB, nullptr, 0, reads, result, &size, &loop))
+        if (const TAPOp_Error e = Run(s, tapmacro::kVireoB, nullptr, 0, reads, result, &size, &loop);
+            e != pp::tapop::kOk)
             return s->link->Check(e);
         bool brought = false;
         for (uint32_t i = 0; i + kScanBytes <= size && have < n; i += kScanBytes) {
@@ -189,7 +190,8 @@ int LoadICacheLines(VireoState* s, const LineEntry* lines, uint32_t n) {
         const uint32_t chunk = std::min(n - done, perRun);
         uint32_t loop = 0;
         if (const TAPOp_Error e = Run(s, tapmacro::kVireoA, s->params.data() + done * kLineRunBytes,
-                                      chunk * kLineRunBytes, chunk, nullptr, nullptr, &loop, 0))
+                                      chunk * kLineRunBytes, chunk, nullptr, nullptr, &loop, 0);
+            e != pp::tapop::kOk)
             return s->link->Check(e);
         done += chunk;
     }

@@ -39,13 +39,13 @@ FakeShmServer::Handler Answering(TAPOp_Error err, uint8_t version = 37) {
         if (op == kShmProbeOperation)
             FakeShmServer::ProbeReply(b, version);
         else
-            StoreLE32(b + 4, uint32_t(err));
+            StoreLE32(b + 4, static_cast<uint32_t>(pp::tapop::Code(err)));
         return true;
     };
 }
 
 TEST_F(ShmClientTest, ProbeReportsVersionOrZeroForForeignReply) {
-    FakeShmServer server(Answering(0, 37));
+    FakeShmServer server(Answering(pp::tapop::kOk, 37));
     ASSERT_TRUE(server.ok());
     ASSERT_EQ(SharedMemory_Open(), 0);
     uint32_t version = 99;
@@ -67,11 +67,11 @@ TEST_F(ShmClientTest, ProbeWithBadMarkerGivesVersionZero) {
 }
 
 TEST_F(ShmClientTest, ProbeOnClosedChannelFailsWithoutTouchingTheBlock) {
-    FakeShmServer server(Answering(0));
+    FakeShmServer server(Answering(pp::tapop::kOk));
     uint32_t version = 5;
     EXPECT_FALSE(SharedMemory_Probe(&version));
     EXPECT_EQ(version, 5u);
-    TAPOp_Error err = 0;
+    TAPOp_Error err = kOk;
     uint8_t id = 1;
     EXPECT_FALSE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
     pp::SleepMs(20);
@@ -100,9 +100,9 @@ TEST_F(ShmClientTest, DefineMacroCopiesExactlyTheBlockAndReturnsTheError) {
     in.nTimes = 1;
     CopyText(in.callDetails, sizeof in.callDetails, "TarnTAP_AccessDR_W:345678");
     in.ParamBlock = {10, params};
-    TAPOp_Error err = 0;
+    TAPOp_Error err = kOk;
     ASSERT_TRUE(SharedMemory_Request(kProcDefineMacro, codec::TAPOp_DefineMacroIn, &in, codec::Error, &err));
-    EXPECT_EQ(err, 23);
+    EXPECT_EQ(err, kErrBadFixedParameter);
     EXPECT_EQ(seenName, "TarnTAP_AccessDR_W:345678");
     EXPECT_EQ(seenCount, 10u);
     EXPECT_NE(seenPresent, 0u);
@@ -160,7 +160,7 @@ TEST_F(ShmClientTest, StalledServerMarksDeadAndDriverDetailsRevives) {
     ASSERT_EQ(SharedMemory_Open(), 0);
     server.SetStalled(true);
     uint8_t id = 2;
-    TAPOp_Error err = -1;
+    TAPOp_Error err = FromCode(-1);
     uint32_t t0 = pp::MonotonicMs();
     EXPECT_FALSE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
     EXPECT_GE(pp::MonotonicMs() - t0, 1900u);
@@ -183,7 +183,7 @@ TEST_F(ShmClientTest, StalledServerMarksDeadAndDriverDetailsRevives) {
     FreeRecord(details);
     EXPECT_FALSE(SharedMemory_IsDead());
     EXPECT_TRUE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
-    EXPECT_EQ(err, 0);
+    EXPECT_EQ(err, kOk);
 }
 
 TEST_F(ShmClientTest, OpenConnectionKeepsLongTimeoutUntilClose) {
@@ -205,13 +205,13 @@ TEST_F(ShmClientTest, OpenConnectionKeepsLongTimeoutUntilClose) {
     EXPECT_EQ(out.connectId, 9);
     EXPECT_EQ(SharedMemory_GetTimeoutMs(), 66000u);
     uint8_t id = 9;
-    TAPOp_Error err = -1;
+    TAPOp_Error err = FromCode(-1);
     ASSERT_TRUE(SharedMemory_Request(kProcCloseConnection, codec::ConnectionId, &id, codec::Error, &err));
     EXPECT_EQ(SharedMemory_GetTimeoutMs(), 2000u);
 }
 
 TEST_F(ShmClientTest, MutexLeftHeldByACrashedClientIsTakenOver) {
-    FakeShmServer server(Answering(0));
+    FakeShmServer server(Answering(pp::tapop::kOk));
     ASSERT_TRUE(server.ok());
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -242,7 +242,7 @@ TEST_F(ShmClientTest, ClientsNeitherCreateNorRemoveTheChannel) {
     EXPECT_NE(SharedMemory_Open(), 0);
     for (const char* name : names) EXPECT_NE(access(pp::NamedObjectPath(name).c_str(), F_OK), 0) << name;
 
-    FakeShmServer server(Answering(0));
+    FakeShmServer server(Answering(pp::tapop::kOk));
     ASSERT_TRUE(server.ok());
     struct stat before {};
     ASSERT_EQ(stat(pp::NamedObjectPath(kShmBusyMutex).c_str(), &before), 0);
@@ -284,9 +284,9 @@ TEST_F(ShmClientTest, ConcurrentClientProcessesEachGetTheirOwnReply) {
                 if (SharedMemory_Open() != 0) _exit(2);
                 for (int i = 0; i < 300; ++i) {
                     uint8_t id = static_cast<uint8_t>(c * 60 + i % 60);
-                    TAPOp_Error err = 0;
+                    TAPOp_Error err = kOk;
                     if (!SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err)) _exit(3);
-                    if (err != static_cast<TAPOp_Error>(1000 + id)) ++wrong;
+                    if (err != FromCode(1000 + id)) ++wrong;
                 }
                 SharedMemory_Close();
             }
@@ -305,7 +305,7 @@ TEST_F(ShmClientTest, ConcurrentClientProcessesEachGetTheirOwnReply) {
 // The library closes the channel from its destructor, after the exit handlers: a process that
 // opened the channel and exits still finds it there in its last exit handler.
 TEST_F(ShmClientTest, TheChannelOutlivesTheExitHandlers) {
-    FakeShmServer server(Answering(0));
+    FakeShmServer server(Answering(pp::tapop::kOk));
     ASSERT_TRUE(server.ok());
     pid_t pid = 0;
     std::string error;
@@ -318,7 +318,7 @@ TEST_F(ShmClientTest, TheChannelOutlivesTheExitHandlers) {
 // A server that ends while a client waits for its reply is known at once, not at the end of the
 // time-out: the channel is then dead and the next request fails without waiting.
 TEST_F(ShmClientTest, AServerThatHasGoneIsKnownWithinASlice) {
-    FakeShmServer server(Answering(0));
+    FakeShmServer server(Answering(pp::tapop::kOk));
     ASSERT_TRUE(server.ok());
     ASSERT_EQ(SharedMemory_Open(), 0);
     SharedMemory_SetTimeout(66);
@@ -328,7 +328,7 @@ TEST_F(ShmClientTest, AServerThatHasGoneIsKnownWithinASlice) {
         server.Vanish();
     });
     uint8_t id = 1;
-    TAPOp_Error err = 0;
+    TAPOp_Error err = kOk;
     const uint32_t t0 = pp::MonotonicMs();
     EXPECT_FALSE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
     vanish.join();
@@ -360,7 +360,7 @@ TEST_F(ShmClientTest, AClientKilledMidCallLeavesTheChannelToTheNext) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         uint8_t id = 7;
-        TAPOp_Error err = 0;
+        TAPOp_Error err = kOk;
         if (SharedMemory_Open() == 0)
             SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err);
         _exit(0);
@@ -372,9 +372,9 @@ TEST_F(ShmClientTest, AClientKilledMidCallLeavesTheChannelToTheNext) {
 
     ASSERT_EQ(SharedMemory_Open(), 0);
     uint8_t id = 9;
-    TAPOp_Error err = 0;
+    TAPOp_Error err = kOk;
     ASSERT_TRUE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
-    EXPECT_EQ(err, 1009);
+    EXPECT_EQ(err, FromCode(1009));
     EXPECT_FALSE(SharedMemory_IsDead());
 }
 

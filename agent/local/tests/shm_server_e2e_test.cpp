@@ -61,13 +61,13 @@ uint8_t OpenConnection(uint8_t tap, const std::string& debugger) {
     TAPOp_OpenConnectionOut out{};
     if (!SharedMemory_Request(kProcOpenConnection, codec::TAPOp_OpenConnectionIn, &in, codec::TAPOp_OpenConnectionOut,
                               &out) ||
-        out.err != 0)
+        out.err != pp::tapop::kOk)
         return 0xFF;
     return out.connectId;
 }
 
 void CloseConnection(uint8_t id) {
-    TAPOp_Error err = 0;
+    TAPOp_Error err = kOk;
     SharedMemory_Request(kProcCloseConnection, codec::ConnectionId, &id, codec::Error, &err);
 }
 
@@ -79,13 +79,13 @@ int FlagsRoundTrip(uint8_t id, uint32_t key) {
     TAPOp_WritePrivateFlagsIn w{};
     w.connectId = id;
     w.flags = flags;
-    TAPOp_Error err = 0;
+    TAPOp_Error err = kOk;
     if (!SharedMemory_Request(kProcWritePrivateFlags, codec::TAPOp_WritePrivateFlagsIn, &w, codec::Error, &err))
         return 2;
     TAPOp_ReadPrivateFlagsOut r{};
     if (!SharedMemory_Request(kProcReadPrivateFlags, codec::ConnectionId, &id, codec::TAPOp_ReadPrivateFlagsOut, &r))
         return 2;
-    return err == 0 && r.err == 0 && r.flags == flags ? 0 : 1;
+    return err == pp::tapop::kOk && r.err == pp::tapop::kOk && r.flags == flags ? 0 : 1;
 }
 
 int WaitChild(pid_t pid) {

@@ -125,7 +125,7 @@ void BM_RpcPing(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        if (TAPOp_PingServer(1) != 0) state.SkipWithError("ping failed");
+        if (TAPOp_PingServer(1) != kOk) state.SkipWithError("ping failed");
     }
     TAPOp_RPC_Finalise();
     server.Stop();
@@ -154,7 +154,7 @@ void BM_SharedMemoryPing(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        if (TAPOp_PingServer(1) != 0) state.SkipWithError("ping failed");
+        if (TAPOp_PingServer(1) != kOk) state.SkipWithError("ping failed");
     }
     TAPOp_RPC_Finalise();
     state.SetItemsProcessed(state.iterations());

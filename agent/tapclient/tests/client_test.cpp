@@ -41,16 +41,16 @@ TEST_F(ClientTest, VersionGatesAnswer38WithoutARequest) {
         std::vector<uint32_t> sent;
     };
     const std::vector<Case> cases = {
-        {33, [] { return TAPOp_Wait(1, 10); }, 38, {}},
-        {34, [] { return TAPOp_Wait(1, 10); }, 0, {kProcWait}},
-        {33, [] { return TAPOp_SetAutoBypassInstruction(1, 1); }, 38, {}},
-        {33, [] { return TAPOp_FlushScanQueue(1); }, 38, {}},
-        {34, [] { return TAPOp_FlushScanQueue(1); }, 0, {kProcFlushScanQueue}},
-        {36, [] { return TarnTAP_AccessIR_nClks(1, 0xC, 0, 2, 0); }, 38, {}},
-        {36, [] { return TarnTAP_AccessIR_nClks(1, 0xC, 0, 1, 0); }, 0, {kProcTarnAccessIR_1Clk}},
-        {36, [] { return TarnTAP_AccessIR(1, 0xC, 0, 0); }, 0, {kProcTarnAccessIR}},
-        {37, [] { return TarnTAP_AccessIR_1Clk(1, 0xC, 0, 0); }, 0, {kProcTarnAccessIR_nClks}},
-        {37, [] { return TarnTAP_AccessIR_nClks(1, 0xC, 0, 5, 0); }, 0, {kProcTarnAccessIR_nClks}},
+        {33, [] { return TAPOp_Wait(1, 10); }, kErrServerTooOld, {}},
+        {34, [] { return TAPOp_Wait(1, 10); }, kOk, {kProcWait}},
+        {33, [] { return TAPOp_SetAutoBypassInstruction(1, 1); }, kErrServerTooOld, {}},
+        {33, [] { return TAPOp_FlushScanQueue(1); }, kErrServerTooOld, {}},
+        {34, [] { return TAPOp_FlushScanQueue(1); }, kOk, {kProcFlushScanQueue}},
+        {36, [] { return TarnTAP_AccessIR_nClks(1, 0xC, 0, 2, 0); }, kErrServerTooOld, {}},
+        {36, [] { return TarnTAP_AccessIR_nClks(1, 0xC, 0, 1, 0); }, kOk, {kProcTarnAccessIR_1Clk}},
+        {36, [] { return TarnTAP_AccessIR(1, 0xC, 0, 0); }, kOk, {kProcTarnAccessIR}},
+        {37, [] { return TarnTAP_AccessIR_1Clk(1, 0xC, 0, 0); }, kOk, {kProcTarnAccessIR_nClks}},
+        {37, [] { return TarnTAP_AccessIR_nClks(1, 0xC, 0, 5, 0); }, kOk, {kProcTarnAccessIR_nClks}},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -106,19 +106,19 @@ TEST_F(ClientTest, NoTransportGives19AndDropsTheConnectionFromKeepAlive) {
     ASSERT_EQ(TAPOp_RPC_AddPulseConnection(4), 0);
     t.available = false;
     uint8_t flags = 0;
-    EXPECT_EQ(TAPOp_ReadPPBFlags(3, &flags), 19);
-    EXPECT_EQ(TAPOp_Wait(4, 1), 19);  // the failure exit comes before the version gate
+    EXPECT_EQ(TAPOp_ReadPPBFlags(3, &flags), kErrCommsFailure);
+    EXPECT_EQ(TAPOp_Wait(4, 1), kErrCommsFailure);  // the failure exit comes before the version gate
     EXPECT_TRUE(t.calls.empty());
     EXPECT_TRUE(PulseIds().empty());
     EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning());
     uint8_t id = 0;
-    EXPECT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "drv"), 19);
+    EXPECT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "drv"), kErrCommsFailure);
 }
 
 TEST_F(ClientTest, NoReplyGives19AndDropsTheConnection) {
     ASSERT_EQ(TAPOp_RPC_AddPulseConnection(9), 0);
     t.handler = [](uint32_t, const void*, void*) { return false; };
-    EXPECT_EQ(TAPOp_SetLogging(9, 1), 19);
+    EXPECT_EQ(TAPOp_SetLogging(9, 1), kErrCommsFailure);
     EXPECT_TRUE(PulseIds().empty());
 }
 
@@ -131,7 +131,7 @@ TEST_F(ClientTest, OpenConnectionPacksTheRequestAndListsAutoDisconnectConnection
     for (size_t i = 0; i < chains.size(); ++i) chains[i] = uint8_t(i);
     std::string longName(80, 'n');
     uint8_t id = 0;
-    ASSERT_EQ(TAPOp_OpenConnection(2, &id, 60, chains.data(), 1, 4, 12, 4, 2, 0, longName.c_str(), "Tarn3"), 0);
+    ASSERT_EQ(TAPOp_OpenConnection(2, &id, 60, chains.data(), 1, 4, 12, 4, 2, 0, longName.c_str(), "Tarn3"), kOk);
     EXPECT_EQ(id, 12);
     EXPECT_TRUE(PulseIds().empty());
     auto in = t.Decoded<TAPOp_OpenConnectionIn>(0);
@@ -142,12 +142,12 @@ TEST_F(ClientTest, OpenConnectionPacksTheRequestAndListsAutoDisconnectConnection
     EXPECT_EQ(in.intest, 12u);
     EXPECT_EQ(in.scan_n, 2u);
 
-    ASSERT_EQ(TAPOp_OpenConnection(2, &id, 0, nullptr, 1, 4, 12, 4, 2, 1, "d", "Tarn3"), 0);
+    ASSERT_EQ(TAPOp_OpenConnection(2, &id, 0, nullptr, 1, 4, 12, 4, 2, 1, "d", "Tarn3"), kOk);
     EXPECT_EQ(PulseIds(), std::vector<uint8_t>{12});
     EXPECT_TRUE(TAPOp_RPC_PulseThreadRunning());
 
     // Closing sets the 10 s time-out and leaves the list; the thread stops with the last id.
-    EXPECT_EQ(TAPOp_CloseConnection(12), 0);
+    EXPECT_EQ(TAPOp_CloseConnection(12), kOk);
     EXPECT_EQ(TAPOp_RPC_GetTimeout(), 10u);
     EXPECT_TRUE(PulseIds().empty());
     EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning());
@@ -163,7 +163,7 @@ TEST_F(ClientTest, LogStringSendsAtMost255Characters) {
 TEST_F(ClientTest, RunMacroSendsWordsAndCopiesNoMoreThanTheRoomAndTheReply) {
     uint32_t claimedSize = 100;
     uint32_t carriedWords = 2;
-    TAPOp_Error err = 0;
+    TAPOp_Error err = kOk;
     t.handler = [&](uint32_t, const void*, void* out) {
         auto* o = static_cast<TAPOp_RunMacroOut*>(out);
         o->err = err;
@@ -178,7 +178,7 @@ TEST_F(ClientTest, RunMacroSendsWordsAndCopiesNoMoreThanTheRoomAndTheReply) {
     uint8_t result[16];
     std::memset(result, 0xEE, sizeof result);
     uint32_t size = 6, line = 0, loop = 0;
-    ASSERT_EQ(TAPOp_RunMacro(2, 21, block, 7, &line, &loop, result, &size, 1, 1), 0);
+    ASSERT_EQ(TAPOp_RunMacro(2, 21, block, 7, &line, &loop, result, &size, 1, 1), kOk);
     auto in = t.Decoded<TAPOp_RunMacroIn>(0);
     ASSERT_EQ(in.ParamBlock.len, 2u);
     EXPECT_EQ(in.ParamBlock.val[0], 0x04030201u);
@@ -193,7 +193,7 @@ TEST_F(ClientTest, RunMacroSendsWordsAndCopiesNoMoreThanTheRoomAndTheReply) {
     // The reply carries fewer words than it claims: only those are copied.
     carriedWords = 1;
     size = 16;
-    ASSERT_EQ(TAPOp_RunMacro(2, 21, block, 7, &line, &loop, result, &size, 1, 1), 0);
+    ASSERT_EQ(TAPOp_RunMacro(2, 21, block, 7, &line, &loop, result, &size, 1, 1), kOk);
     EXPECT_EQ(size, 4u);
 
     // Busy copies nothing.
@@ -206,7 +206,8 @@ TEST_F(ClientTest, RunMacroSendsWordsAndCopiesNoMoreThanTheRoomAndTheReply) {
 
     // Blocks the server could never take are refused here.
     std::vector<uint8_t> huge(kMaxRunBlockBytes + 1);
-    EXPECT_EQ(TAPOp_RunMacro(2, 21, huge.data(), uint32_t(huge.size()), &line, &loop, result, &size, 1, 1), 9);
+    EXPECT_EQ(TAPOp_RunMacro(2, 21, huge.data(), uint32_t(huge.size()), &line, &loop, result, &size, 1, 1),
+              kErrBadParameter);
 }
 
 TEST_F(ClientTest, RunBufferedMacroCopiesOnlyTheResultBytes) {
@@ -223,7 +224,7 @@ TEST_F(ClientTest, RunBufferedMacroCopiesOnlyTheResultBytes) {
     uint8_t result[8];
     std::memset(result, 0xEE, sizeof result);
     uint32_t size = 8, line, loop;
-    ASSERT_EQ(TAPOp_RunBufferedMacro(2, 6, 1, &line, &loop, result, &size, 1, 0), 0);
+    ASSERT_EQ(TAPOp_RunBufferedMacro(2, 6, 1, &line, &loop, result, &size, 1, 0), kOk);
     EXPECT_EQ(size, 5u);
     EXPECT_EQ(result[4], 0x55);
     EXPECT_EQ(result[5], 0xEE);
@@ -236,7 +237,7 @@ TEST_F(ClientTest, RunBufferedMacroCopiesOnlyTheResultBytes) {
 
 TEST_F(ClientTest, DriverDetailsAreBoundedAndTheTimeoutRestored) {
     uint32_t numDrivers = 3;
-    TAPOp_Error err = 0;
+    TAPOp_Error err = kOk;
     t.handler = [&](uint32_t proc, const void* in, void* out) {
         EXPECT_EQ(proc, kProcGetDriverDetails);
         EXPECT_EQ(TAPOp_RPC_GetTimeout(), 10u);
@@ -254,7 +255,7 @@ TEST_F(ClientTest, DriverDetailsAreBoundedAndTheTimeoutRestored) {
     std::vector<uint8_t> records(2 * 513 + 1, 0xEE);
     int count = 2;
     uint32_t version = 0;
-    EXPECT_EQ(TAPOp_GetDriverDetails(records.data(), &count, &version), 0);
+    EXPECT_EQ(TAPOp_GetDriverDetails(records.data(), &count, &version), kOk);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(version, 37u);
     EXPECT_EQ(records[513], 'b');
@@ -269,7 +270,7 @@ TEST_F(ClientTest, DriverDetailsAreBoundedAndTheTimeoutRestored) {
     EXPECT_EQ(TAPOp_RPC_GetTimeout(), 3u);
 
     t.handler = [](uint32_t, const void*, void*) { return false; };
-    EXPECT_EQ(TAPOp_GetDriverDetails(records.data(), &count, &version), 19);
+    EXPECT_EQ(TAPOp_GetDriverDetails(records.data(), &count, &version), kErrCommsFailure);
     EXPECT_EQ(TAPOp_RPC_GetTimeout(), 3u);
 }
 

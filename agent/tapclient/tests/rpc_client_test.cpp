@@ -21,8 +21,8 @@ namespace {
 // the run block as the result; everything else with 0.
 struct CannedServer {
     uint32_t version = 37;
-    TAPOp_Error detailsError = 0;
-    std::atomic<TAPOp_Error> pingError{0};
+    TAPOp_Error detailsError = kOk;
+    std::atomic<TAPOp_Error> pingError{kOk};
     std::atomic<bool> silent{false};
 
     bool Answer(uint32_t proc, const void* in, void* out) {
@@ -95,12 +95,12 @@ TEST_F(RpcClientTest, InitialiseLearnsTheVersionFromProcedure3) {
     uint8_t records[513] = {};
     int count = 1;
     uint32_t version = 0;
-    EXPECT_EQ(TAPOp_GetDriverDetails(records, &count, &version), 0);
+    EXPECT_EQ(TAPOp_GetDriverDetails(records, &count, &version), kOk);
     EXPECT_EQ(count, 1);
     EXPECT_STREQ(reinterpret_cast<char*>(records) + 3, "TestTarn3");
     TAPOp_RPC_Finalise();
     EXPECT_EQ(ServerVersion, 0u);
-    EXPECT_EQ(TAPOp_PingServer(1), 19);  // no handles any more
+    EXPECT_EQ(TAPOp_PingServer(1), kErrCommsFailure);  // no handles any more
 }
 
 TEST_F(RpcClientTest, BusyAnswerToProcedure3FailsTheSetUp) {
@@ -112,16 +112,16 @@ TEST_F(RpcClientTest, BusyAnswerToProcedure3FailsTheSetUp) {
 TEST_F(RpcClientTest, OlderServersGetGatesAndOlderForms) {
     canned.version = 33;
     ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
-    EXPECT_EQ(TAPOp_Wait(6, 100), 38);
+    EXPECT_EQ(TAPOp_Wait(6, 100), kErrServerTooOld);
     EXPECT_EQ(server->Count(kProcWait), 0u);
     TAPOp_RPC_Finalise();
 
     canned.version = 36;
     ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
-    EXPECT_EQ(TAPOp_Wait(6, 100), 0);
+    EXPECT_EQ(TAPOp_Wait(6, 100), kOk);
     EXPECT_EQ(server->Count(kProcWait), 1u);
-    EXPECT_EQ(TarnTAP_AccessIR_nClks(6, 0xC, 0, 2, 0), 38);
-    EXPECT_EQ(TarnTAP_AccessIR_nClks(6, 0xC, 0, 1, 0), 0);
+    EXPECT_EQ(TarnTAP_AccessIR_nClks(6, 0xC, 0, 2, 0), kErrServerTooOld);
+    EXPECT_EQ(TarnTAP_AccessIR_nClks(6, 0xC, 0, 1, 0), kOk);
     EXPECT_EQ(server->Count(kProcTarnAccessIR_1Clk), 1u);
     EXPECT_EQ(server->Count(kProcTarnAccessIR_nClks), 0u);
 }
@@ -131,7 +131,7 @@ TEST_F(RpcClientTest, RunMacroBlocksSurviveTheRoundTrip) {
     const uint8_t block[7] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
     uint8_t result[8] = {};
     uint32_t size = sizeof result, line = 0, loop = 0;
-    ASSERT_EQ(TAPOp_RunMacro(6, 15, block, 7, &line, &loop, result, &size, 1, 1), 0);
+    ASSERT_EQ(TAPOp_RunMacro(6, 15, block, 7, &line, &loop, result, &size, 1, 1), kOk);
     EXPECT_EQ(size, 8u);
     EXPECT_EQ(std::memcmp(result, block, 7), 0);
 }
@@ -139,14 +139,14 @@ TEST_F(RpcClientTest, RunMacroBlocksSurviveTheRoundTrip) {
 TEST_F(RpcClientTest, DeadServerGives19WithinTheTimeoutAndLeavesKeepAlive) {
     ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
     uint8_t id = 0;
-    ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), 0);
+    ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), kOk);
     EXPECT_EQ(id, 6);
     uint8_t ids[4];
     ASSERT_EQ(TAPOp_RPC_PulseConnections(ids, 4), 1);
     TAPOp_RPC_SetTimeout(1);
     canned.silent = true;
     uint32_t t0 = pp::MonotonicMs();
-    EXPECT_EQ(TAPOp_SetLogging(id, 1), 19);
+    EXPECT_EQ(TAPOp_SetLogging(id, 1), kErrCommsFailure);
     uint32_t took = pp::MonotonicMs() - t0;
     EXPECT_GE(took, 900u);
     EXPECT_LT(took, 5000u);
@@ -158,7 +158,7 @@ TEST_F(RpcClientTest, KeepAlivePingsAutoDisconnectConnections) {
     TAPOp_RPC_SetPulseIntervalForTesting(40);
     ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
     uint8_t id = 0;
-    ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), 0);
+    ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), kOk);
     uint32_t t0 = pp::MonotonicMs();
     while (server->Count(kProcPingServer) < 3 && pp::MonotonicMs() - t0 < 5000) pp::SleepMs(5);
     EXPECT_GE(server->Count(kProcPingServer), 3u);
@@ -217,22 +217,22 @@ TEST_F(LocalTransportTest, Version37GetsEveryRequestThroughSharedMemory) {
     ASSERT_EQ(TAPOp_RPC_Initialise("LocalHost"), 0);
     EXPECT_EQ(ServerVersion, 37u);
     uint8_t id = 0;
-    ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 0, "dbg", "TestTarn3"), 0);
+    ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 0, "dbg", "TestTarn3"), kOk);
     EXPECT_EQ(id, 6);
     uint8_t flags = 0;
-    EXPECT_EQ(TAPOp_ReadPPBFlags(id, &flags), 0);
+    EXPECT_EQ(TAPOp_ReadPPBFlags(id, &flags), kOk);
     EXPECT_EQ(flags, 0x20);
     const uint8_t block[5] = {1, 2, 3, 4, 5};
     uint8_t result[8] = {};
     uint32_t size = 8, line, loop;
-    ASSERT_EQ(TAPOp_RunMacro(id, 15, block, 5, &line, &loop, result, &size, 1, 1), 0);
+    ASSERT_EQ(TAPOp_RunMacro(id, 15, block, 5, &line, &loop, result, &size, 1, 1), kOk);
     EXPECT_EQ(size, 8u);
     EXPECT_EQ(std::memcmp(result, block, 5), 0);
     // The driver list of a local server is copied too.
     uint8_t records[513] = {};
     int count = 1;
     uint32_t version = 0;
-    ASSERT_EQ(TAPOp_GetDriverDetails(records, &count, &version), 0);
+    ASSERT_EQ(TAPOp_GetDriverDetails(records, &count, &version), kOk);
     EXPECT_EQ(count, 1);
     EXPECT_STREQ(reinterpret_cast<char*>(records) + 3, "TestTarn3");
     EXPECT_EQ(shm.ops(), (std::vector<uint8_t>{kShmProbeOperation, kProcOpenConnection, kProcReadPPBFlags,
@@ -246,19 +246,19 @@ TEST_F(LocalTransportTest, StalledServerMakesRequestsFailUntilDriverDetailsReviv
     shm.SetStalled(true);
     uint8_t flags;
     uint32_t t0 = pp::MonotonicMs();
-    EXPECT_EQ(TAPOp_ReadPPBFlags(6, &flags), 19);
+    EXPECT_EQ(TAPOp_ReadPPBFlags(6, &flags), kErrCommsFailure);
     EXPECT_GE(pp::MonotonicMs() - t0, 1900u);  // the 2000 ms reply time-out
     uint8_t ids[2];
     EXPECT_EQ(TAPOp_RPC_PulseConnections(ids, 2), 0);
     shm.SetStalled(false);
     t0 = pp::MonotonicMs();
-    EXPECT_EQ(TAPOp_PingServer(6), 19);  // dead: at once
+    EXPECT_EQ(TAPOp_PingServer(6), kErrCommsFailure);  // dead: at once
     EXPECT_LT(pp::MonotonicMs() - t0, 500u);
     uint8_t records[513];
     int count = 1;
     uint32_t version = 0;
-    EXPECT_EQ(TAPOp_GetDriverDetails(records, &count, &version), 0);
-    EXPECT_EQ(TAPOp_ReadPPBFlags(6, &flags), 0);
+    EXPECT_EQ(TAPOp_GetDriverDetails(records, &count, &version), kOk);
+    EXPECT_EQ(TAPOp_ReadPPBFlags(6, &flags), kOk);
 }
 
 TEST_F(LocalTransportTest, Version25GetsTheFrequentFourThroughSharedMemoryAndRpcForTheRest) {
@@ -272,9 +272,9 @@ TEST_F(LocalTransportTest, Version25GetsTheFrequentFourThroughSharedMemoryAndRpc
     ASSERT_EQ(TAPOp_RPC_Initialise("localhost"), 0);
     EXPECT_EQ(ServerVersion, 25u);
     uint8_t flags;
-    EXPECT_EQ(TAPOp_ReadPPBFlags(6, &flags), 0);
-    EXPECT_EQ(TAPOp_PingServer(6), 0);
-    EXPECT_EQ(TAPOp_SetLogging(6, 1), 0);
+    EXPECT_EQ(TAPOp_ReadPPBFlags(6, &flags), kOk);
+    EXPECT_EQ(TAPOp_PingServer(6), kOk);
+    EXPECT_EQ(TAPOp_SetLogging(6, 1), kOk);
     EXPECT_EQ(shm.ops(),
               (std::vector<uint8_t>{kShmProbeOperation, kProcGetDriverDetails, kProcReadPPBFlags, kProcPingServer}));
     EXPECT_EQ(rpc->procedures(), std::vector<uint32_t>{kProcSetLogging});

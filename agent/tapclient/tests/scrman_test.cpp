@@ -306,7 +306,7 @@ protected:
     uint8_t id = 4;
     std::deque<uint8_t> statuses{0};
     int busyReads = 0;
-    TAPOp_Error statusError = 0;
+    TAPOp_Error statusError = kOk;
     uint32_t privateFlags = 0;
     std::vector<uint32_t> written;
 };
@@ -390,7 +390,7 @@ TEST_F(TargetStatusTest, BusyStatusReadsAreRepeatedAndErrorsBecomeDriverErrors) 
     statuses = {0x02};
     EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kPowerOff);
     EXPECT_EQ(t.calls.size(), 4u);
-    statusError = 84;
+    statusError = pp::tapop::kErrInterfaceTimeout;
     EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kInterfaceTimeout);
     EXPECT_EQ(lastError, 180);
 }

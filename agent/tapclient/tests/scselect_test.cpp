@@ -277,12 +277,12 @@ TEST_F(SCSelectTest, BusyIsRepeatedAndFailuresLeaveTheSelectionUnknown) {
         bool statusRead;
     };
     const Case cases[] = {
-        {84, 0x00, 180, false},  // interface time-out: no target check
-        {20, 0x00, 116, true},   // E + 96 when the target is fine
-        {20, 0x02, 6, true},     // the target status wins
+        {kErrInterfaceTimeout, 0x00, 180, false},  // interface time-out: no target check
+        {kErrUndefinedMacro, 0x00, 116, true},     // E + 96 when the target is fine
+        {kErrUndefinedMacro, 0x02, 6, true},       // the target status wins
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.runError);
+        SCOPED_TRACE(Code(c.runError));
         int busy = 2;
         t.calls.clear();
         t.handler = [&](uint32_t proc, const void*, void* out) {
@@ -334,7 +334,7 @@ TEST_F(SCSelectTest, UpdateAndCheckSelectedState) {
 
 TEST_F(SCSelectTest, FailedDefinitionAtOpenGivesNoHandle) {
     t.handler = [](uint32_t proc, const void*, void* out) {
-        if (proc == kProcDefineMacro) *static_cast<TAPOp_Error*>(out) = 84;
+        if (proc == kProcDefineMacro) *static_cast<TAPOp_Error*>(out) = kErrInterfaceTimeout;
         return true;
     };
     SCSelectImage img = TestImage();

@@ -24,7 +24,7 @@ TEST(StatusSpaces, TapOpResultsReachTheDebuggerAtFixedNumbers) {
         {"interface error 0", kInterfaceErrorBase, 160, 416},
         {"interface error 2 (no unit answers)", kErrTargetPowerOff, 162, 418},
         {"interface time-out (interface error 20)", kErrInterfaceTimeout, 180, 436},
-        {"interface error 21", kInterfaceErrorBase + 21, 181, 437},
+        {"interface error 21", FromInterfaceError(21), 181, 437},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -32,7 +32,7 @@ std::vector<uint8_t> WordBytes(const CountedArray<uint32_t>& a) {
 }
 
 // A bare TAPOp_Error result.
-void Set(TAPOp_Error& r, uint32_t err) { r = static_cast<TAPOp_Error>(err); }
+void Set(TAPOp_Error& r, TAPOp_Error err) { r = err; }
 
 }  // namespace
 
@@ -107,8 +107,9 @@ void Serve_DefineMacro(const TAPOp_DefineMacroIn& a, TAPOp_Error& r, const CallC
     Set(r, TAPOp_DefineMacro(call.eng, a.connectId, a.macroNo, a.callDetails, a.nTimes, a.ParamBlock.val,
                              a.ParamBlock.len, call.peer));
 }
-uint32_t Engine_RunMacro(Engine& eng, const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* result, uint32_t capacity,
-                         uint32_t* produced, uint32_t* lineError, uint32_t* loopError, std::string_view peer) {
+TAPOp_Error Engine_RunMacro(Engine& eng, const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* result,
+                            uint32_t capacity, uint32_t* produced, uint32_t* lineError, uint32_t* loopError,
+                            std::string_view peer) {
     // On a little-endian host the words are already the byte stream: no copy per run.
     std::vector<uint8_t> copy;
     const uint8_t* block = reinterpret_cast<const uint8_t*>(a.ParamBlock.val);

@@ -39,8 +39,9 @@ PP_TAPOP_PROCEDURES(PP_SERVE_DECLARE)
 
 // The engine's macro run behind procedures 21 and 32 for the caller `peer`. blockLen: bytes of the
 // run block the engine may read; result: capacity bytes; produced: bytes written.
-uint32_t Engine_RunMacro(Engine& eng, const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* result, uint32_t capacity,
-                         uint32_t* produced, uint32_t* lineError, uint32_t* loopError, std::string_view peer = {});
+TAPOp_Error Engine_RunMacro(Engine& eng, const TAPOp_RunMacroIn& a, uint32_t blockLen, uint8_t* result,
+                            uint32_t capacity, uint32_t* produced, uint32_t* lineError, uint32_t* loopError,
+                            std::string_view peer = {});
 // The filled bytes of a connection's macro buffer; false for a bad buffer number or for a connection
 // that is not open or not `peer`'s.
 bool Engine_MacroBuffer(Engine& eng, uint8_t connectId, uint32_t bufferNo, std::vector<uint8_t>* bytes,

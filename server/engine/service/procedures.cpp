@@ -87,7 +87,7 @@ int ConnOf(const void* in) {
 using LogForm = void (*)(LogText& t, const void* rec);
 constexpr std::nullptr_t NoLog = nullptr;
 
-void ErrResult(LogText& t, const TAPOp_Error& err) { t.F(" => err=%i\n", err); }
+void ErrResult(LogText& t, const TAPOp_Error& err) { t.F(" => err=%i\n", pp::tapop::Code(err)); }
 void CloseParen(LogText& t, const uint8_t&) { t.F(")"); }
 
 // One dispatch row per procedure, made from the procedure table.
@@ -119,7 +119,7 @@ void ArgsOpenConnection(LogText& t, const TAPOp_OpenConnectionIn& a) {
 }
 
 void ResultOpenConnection(LogText& t, const TAPOp_OpenConnectionOut& r) {
-    t.F(" => err=%i, connectId=%i\n", r.err, r.connectId);
+    t.F(" => err=%i, connectId=%i\n", pp::tapop::Code(r.err), r.connectId);
 }
 
 void ArgsDriverCount(LogText& t, const int32_t& numDrivers) { t.F("numDrivers=%i)", numDrivers); }
@@ -138,11 +138,12 @@ void Serve_GetDriverDetails(const int32_t& requested, TAPOp_GetDriverDetailsOut&
         static_cast<uint8_t*>(std::calloc(capacity ? capacity : 1, pp::tapop::kDrvDetailsSize));
     uint32_t count = capacity;
     uint32_t version = 0;
-    uint32_t err = call.eng.protocol().driverAreas[transport]
-                       ? Notify_GetDriverDetails(call.eng, call.eng.protocol().driverAreas[transport], &count, &version)
-                       : 1;
+    TAPOp_Error err =
+        call.eng.protocol().driverAreas[transport]
+            ? Notify_GetDriverDetails(call.eng, call.eng.protocol().driverAreas[transport], &count, &version)
+            : kErrOutOfStore;
     if (count > capacity) count = capacity;
-    r.err = static_cast<TAPOp_Error>(err);
+    r.err = err;
     r.numDrivers = count;
     r.versionNo = version;
     r.driverData.len = count * pp::tapop::kDrvDetailsSize;
@@ -152,7 +153,7 @@ void Serve_GetDriverDetails(const int32_t& requested, TAPOp_GetDriverDetailsOut&
 namespace {
 
 void ResultGetDriverDetails(LogText& t, const TAPOp_GetDriverDetailsOut& r) {
-    t.F(" => err=%i, numDrivers=%i, versionNo=0x%02X (V%X.%X)", r.err, r.numDrivers, r.versionNo,
+    t.F(" => err=%i, numDrivers=%i, versionNo=0x%02X (V%X.%X)", pp::tapop::Code(r.err), r.numDrivers, r.versionNo,
         (r.versionNo >> 4) & 0xF, r.versionNo & 0xF);
     for (uint32_t i = 0; i < r.numDrivers && r.driverData.val; ++i) {
         DrvDetails d;
@@ -173,7 +174,7 @@ void ArgsDRRWTarn(LogText& t, const TarnTAP_AccessDR_RWIn& a) {
         a.deselect);
 }
 void ResultDRRWTarn(LogText& t, const TarnTAP_AccessDR_RWOut& r) {
-    t.F(" => err=%i, TDO=0x%02X%08X\n", r.err, r.TDO.high, r.TDO.low);
+    t.F(" => err=%i, TDO=0x%02X%08X\n", pp::tapop::Code(r.err), r.TDO.high, r.TDO.low);
 }
 void ArgsDRWTarn(LogText& t, const TarnTAP_AccessDR_WIn& a) {
     t.F("TDI=0x%02X%08X, TDIrev=%i, len=%i, WRoffset=%i, WRmask=0x%02X%08X, nclks=%i, deselect=%i)", a.TDI.high,
@@ -201,7 +202,7 @@ void ArgsDRRW(LogText& t, const TAPOp_AccessDR_RWIn& a) {
         a.deselect);
 }
 void ResultDRRW(LogText& t, const TAPOp_AccessDR_RWOut& r) {
-    t.F(" => err=%i, TDO=0x%02X%08X\n", r.err, r.TDO_high, r.TDO_low);
+    t.F(" => err=%i, TDO=0x%02X%08X\n", pp::tapop::Code(r.err), r.TDO_high, r.TDO_low);
 }
 void ArgsSequence(LogText& t, const TAPOp_AnySequence_RWIn& a) {
     t.F("numTCKs=%i, TDI=", a.numTCKs);
@@ -212,7 +213,7 @@ void ArgsSequence(LogText& t, const TAPOp_AnySequence_RWIn& a) {
 }
 // The TDO words count as many TCKs as the request; the result alone does not say, so all 8 words.
 void ResultSequence(LogText& t, const TAPOp_AnySequence_RWOut& r) {
-    t.F(" => err=%i", r.err);
+    t.F(" => err=%i", pp::tapop::Code(r.err));
     t.F(", TDO=");
     t.SeqWords(r.TDO, 256);
     t.F("\n");
@@ -223,9 +224,11 @@ void ArgsControlMacros(LogText& t, const TAPOp_SetControlMacrosIn& a) {
         a.flags, a.eventMacroNo, a.preExecMacroNo, a.executeMacroNo, a.postExecMacroNo, a.stopMacroNo, a.eventMask_high,
         a.eventMask_low, a.eventXOR_high, a.eventXOR_low);
 }
-void ResultPPBFlags(LogText& t, const TAPOp_ReadPPBFlagsOut& r) { t.F(" => err=%i, flags=0x%02X\n", r.err, r.flags); }
+void ResultPPBFlags(LogText& t, const TAPOp_ReadPPBFlagsOut& r) {
+    t.F(" => err=%i, flags=0x%02X\n", pp::tapop::Code(r.err), r.flags);
+}
 void ResultPrivateFlags(LogText& t, const TAPOp_ReadPrivateFlagsOut& r) {
-    t.F(" => err=%i, flags=0x%02X\n", r.err, r.flags);
+    t.F(" => err=%i, flags=0x%02X\n", pp::tapop::Code(r.err), r.flags);
 }
 void ArgsDefineMacro(LogText& t, const TAPOp_DefineMacroIn& a) {
     t.F("macroNo=%i, callDetails=\"", a.macroNo);
@@ -241,8 +244,8 @@ void ArgsRunMacro(LogText& t, const TAPOp_RunMacroIn& a) {
     t.F(")");
 }
 void ResultRunMacro(LogText& t, const TAPOp_RunMacroOut& r) {
-    t.F(" => err=%i, loopno_error=%i, lineno_error=%i, resultSize=%i, resultBlock=", r.err, r.loopno_error,
-        r.lineno_error, r.resultSize);
+    t.F(" => err=%i, loopno_error=%i, lineno_error=%i, resultSize=%i, resultBlock=", pp::tapop::Code(r.err),
+        r.loopno_error, r.lineno_error, r.resultSize);
     if (r.resultBlock.val) {
         size_t bytes = std::min<size_t>(r.resultSize, size_t{r.resultBlock.len} * 4);
         std::string image(size_t{r.resultBlock.len} * 4, '\0');
@@ -294,8 +297,8 @@ void ArgsDRRWTest(LogText& t, const TarnTAP_AccessDR_RW_And_TestIn& a) {
 void ArgsWriteFlags(LogText& t, const TAPOp_WritePrivateFlagsIn& a) { t.F("flags=0x%02X)", a.flags); }
 void ArgsReadCommon(LogText& t, const TAPOp_ReadCommonDataIn& a) { t.F(", deselect=%i)", a.deselect); }
 void ResultReadCommon(LogText& t, const TAPOp_ReadCommonDataOut& r) {
-    t.F(" => err=%i, commonBlk[0..3]=0x%08X 0x%08X 0x%08X 0x%08X\n", r.err, r.commonBlk[0], r.commonBlk[1],
-        r.commonBlk[2], r.commonBlk[3]);
+    t.F(" => err=%i, commonBlk[0..3]=0x%08X 0x%08X 0x%08X 0x%08X\n", pp::tapop::Code(r.err), r.commonBlk[0],
+        r.commonBlk[1], r.commonBlk[2], r.commonBlk[3]);
 }
 void ArgsWriteCommon(LogText& t, const TAPOp_WriteCommonDataIn& a) {
     t.F("commonBlk[0..3]=0x%08X 0x%08X 0x%08X 0x%08X, deselect=%i)", a.commonBlk[0], a.commonBlk[1], a.commonBlk[2],
@@ -310,8 +313,8 @@ void ArgsFillBuffer(LogText& t, const TAPOp_FillMacroBufferIn& a) {
 }
 void ArgsModel(LogText& t, const TAPOp_GetModelDetailsIn& a) { t.F("deselect=%i)", a.deselect); }
 void ResultModel(LogText& t, const TAPOp_GetModelDetailsOut& r) {
-    t.F(" => err=%i, dataBlk[0..3]=0x%08X 0x%08X 0x%08X 0x%08X\n", r.err, r.dataBlk[0], r.dataBlk[1], r.dataBlk[2],
-        r.dataBlk[3]);
+    t.F(" => err=%i, dataBlk[0..3]=0x%08X 0x%08X 0x%08X 0x%08X\n", pp::tapop::Code(r.err), r.dataBlk[0], r.dataBlk[1],
+        r.dataBlk[2], r.dataBlk[3]);
 }
 void ArgsWait(LogText& t, const TAPOp_WaitIn& a) { t.F("us_delay=%i)", static_cast<int>(a.us_delay)); }
 void ArgsBypass(LogText& t, const TAPOp_SetAutoBypassInstructionIn& a) {
@@ -430,10 +433,10 @@ void Serve_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, TAPOp_RunMacroOut
 }
 
 void Serve_SetLogging(const TAPOp_SetLoggingIn& a, TAPOp_Error& r, const CallContext& call) {
-    r = static_cast<TAPOp_Error>(TAPOp_SetLogging(call.eng, a.connectId, a.level));
+    r = TAPOp_SetLogging(call.eng, a.connectId, a.level);
 }
 void Serve_LogString(const TAPOp_LogStringIn& a, TAPOp_Error& r, const CallContext& call) {
-    r = static_cast<TAPOp_Error>(TAPOp_LogString(call.eng, a.connectId, a.text));
+    r = TAPOp_LogString(call.eng, a.connectId, a.text);
 }
 
 LogSwitches& Switches(Engine& eng) { return eng.protocol().switches; }
@@ -472,7 +475,7 @@ void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transp
     return out;
 }
 
-uint32_t TAPOp_SetLogging(Engine& eng, uint8_t, uint32_t level) {
+TAPOp_Error TAPOp_SetLogging(Engine& eng, uint8_t, uint32_t level) {
     LogSwitches& s = Switches(eng);
     if (level != 0) s.remote = level;
     if (LoggingOn(eng)) {
@@ -482,18 +485,18 @@ uint32_t TAPOp_SetLogging(Engine& eng, uint8_t, uint32_t level) {
     }
     if (level == 0) s.remote = 0;
     Notify_LoggingChanged(eng);
-    return 0;
+    return kOk;
 }
 
-uint32_t TAPOp_LogString(Engine& eng, uint8_t, const char* text) {
-    if (!LoggingOn(eng) || !text) return 0;
+TAPOp_Error TAPOp_LogString(Engine& eng, uint8_t, const char* text) {
+    if (!LoggingOn(eng) || !text) return kOk;
     // Peer text: never a format, control characters (newlines included) escaped; one line of its own.
     std::string line = pp::EscapeControl(std::string_view(text, strnlen(text, pp::tapop::kLogTextLength)));
     line += "\n";
     LogText t;
     t.F("%s", line.c_str());
     t.Send(eng);
-    return 0;
+    return kOk;
 }
 
 void FreeDriverDetailsBuffer(Engine& eng) {

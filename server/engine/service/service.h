@@ -41,8 +41,8 @@ uint32_t CallCounter(Engine& eng);
 void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport, std::string_view peer = {});
 
 // Engine operations of procedures 4 and 34.
-uint32_t TAPOp_SetLogging(Engine& eng, uint8_t connectId, uint32_t level);
-uint32_t TAPOp_LogString(Engine& eng, uint8_t connectId, const char* text);
+TAPOp_Error TAPOp_SetLogging(Engine& eng, uint8_t connectId, uint32_t level);
+TAPOp_Error TAPOp_LogString(Engine& eng, uint8_t connectId, const char* text);
 
 // Frees the driver-record areas of TAPOp_GetDriverDetails (shutdown).
 void FreeDriverDetailsBuffer(Engine& eng);

@@ -35,7 +35,7 @@ class AutodetectGoldenTest : public AutodetectTest, public ::testing::WithParamI
 TEST_P(AutodetectGoldenTest, WritesTheConfigurationFile) {
     const GoldenCase& c = GetParam();
     // No board: the shipped two-core board of the virtual cores.
-    ASSERT_EQ(Start(c.board ? std::string(c.board) : vcores::TwoCoreBoardText()), 0u);
+    ASSERT_EQ(Start(c.board ? std::string(c.board) : vcores::TwoCoreBoardText()), pp::tapop::kOk);
     std::string out = Path(engine::kAutoconfFileName);
     EXPECT_EQ(Autodetect(out, c.normal), engine::kAutodetectOk);
     ExpectGolden(out, c.golden);
@@ -57,11 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The run leaves the detected timing and adaptive setting in the unit.
 TEST_F(AutodetectTest, LeavesDetectedTimingInTheUnit) {
-    ASSERT_EQ(Start(kAdaptiveBoard), 0u);
+    ASSERT_EQ(Start(kAdaptiveBoard), pp::tapop::kOk);
     ASSERT_EQ(Autodetect(Path("a.cfg")), engine::kAutodetectOk);
     EXPECT_TRUE(vtarget::TheSystem().AdaptiveClocking());
 
-    ASSERT_EQ(Start(kTwoCoresTraceBoard), 0u);
+    ASSERT_EQ(Start(kTwoCoresTraceBoard), pp::tapop::kOk);
     ASSERT_EQ(Autodetect(Path("b.cfg")), engine::kAutodetectOk);
     EXPECT_FALSE(vtarget::TheSystem().AdaptiveClocking());
     uint64_t t0 = 0, t1 = 0;
@@ -87,7 +87,7 @@ TEST_F(AutodetectTest, TraceBufferFirstMarlinAndVireo) {
                           "tap name=vireo irlen=4 idcode=0x1A1000B7 scan_n=2 scsr=4\n"
                           "device kind=register\n"
                           "reg ir=12 chain=5 length=40\nreg ir=12 chain=7 length=36\nreg ir=12 chain=9 length=29\n"),
-              0u);
+              pp::tapop::kOk);
     std::string out = Path(engine::kAutoconfFileName);
     ASSERT_EQ(Autodetect(out), engine::kAutodetectOk);
     EXPECT_EQ(ReadFile(out),
@@ -100,7 +100,7 @@ TEST_F(AutodetectTest, TraceBufferFirstMarlinAndVireo) {
 }
 
 TEST_F(AutodetectTest, UnpoweredTargetKeepsTheOldFile) {
-    ASSERT_EQ(Start(kOneCoreBoard), 0u);
+    ASSERT_EQ(Start(kOneCoreBoard), pp::tapop::kOk);
     std::string out = Path(engine::kAutoconfFileName);
     WriteFile(out, "old contents\n");
     vtarget::TheSystem().SetTargetPower(false);
@@ -111,14 +111,14 @@ TEST_F(AutodetectTest, UnpoweredTargetKeepsTheOldFile) {
 }
 
 TEST_F(AutodetectTest, UnwritableDirectory) {
-    ASSERT_EQ(Start(kOneCoreBoard), 0u);
+    ASSERT_EQ(Start(kOneCoreBoard), pp::tapop::kOk);
     EXPECT_EQ(Autodetect(Path("missing/dir/AUTOCONF.CFG")), engine::kAutodetectCannotCreate);
     EXPECT_FALSE(engine::Autodetect_TakeFileWritten(eng));
     EXPECT_FALSE(HWHeldAnywhere());
 }
 
 TEST_F(AutodetectTest, UnknownInterfaceUnit) {
-    EXPECT_EQ(Start(std::string(kUnknownUnitBoard)), 29u);
+    EXPECT_EQ(Start(std::string(kUnknownUnitBoard)), pp::tapop::kErrUnknownUnit);
     std::string out = Path(engine::kAutoconfFileName);
     EXPECT_EQ(Autodetect(out), engine::kAutodetectUnknownUnit);
     EXPECT_EQ(ReadFile(out), "<missing>");
@@ -136,7 +136,7 @@ class AutodetectFailureTest : public AutodetectTest, public ::testing::WithParam
 
 TEST_P(AutodetectFailureTest, WritesTheReason) {
     const FailureCase& c = GetParam();
-    ASSERT_EQ(Start(c.board), 0u);
+    ASSERT_EQ(Start(c.board), pp::tapop::kOk);
     std::string out = Path(engine::kAutoconfFileName);
     EXPECT_EQ(Autodetect(out), engine::kAutodetectFailed);
     EXPECT_EQ(ReadFile(out), c.text);
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Auto-detection rewrites the unit's scan parameters and the TAPs' instructions behind the
 // engine's back: the engine forgets what it had cached about them.
 TEST_F(AutodetectTest, InvalidatesTheEngineScanCaches) {
-    ASSERT_EQ(Start(kOneCoreBoard), 0u);
+    ASSERT_EQ(Start(kOneCoreBoard), pp::tapop::kOk);
     engine::EngineState& s = eng.state();
     window.Call([&] {
         s.scanParams.active = 0;

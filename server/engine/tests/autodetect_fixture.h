@@ -77,14 +77,14 @@ protected:
     }
 
     // Loads a board and starts the engine on it; returns TAPOp_Initialise's result.
-    uint32_t Start(const std::string& board) {
+    TAPOp_Error Start(const std::string& board) {
         vtarget::System& sys = vtarget::TheSystem();
         std::string error;
         EXPECT_TRUE(sys.LoadBoardText(board, "autodetect.board", &error)) << error;
         sys.SetUnitAttached(true);
         sys.SetTargetPower(true);
         uint32_t mode = 0;
-        uint32_t rc = window.Call([&] { return engine::TAPOp_Initialise(eng, 0, 0, &mode); });
+        TAPOp_Error rc = window.Call([&] { return engine::TAPOp_Initialise(eng, 0, 0, &mode); });
         started_ = true;
         return rc;
     }

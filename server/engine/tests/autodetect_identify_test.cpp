@@ -41,7 +41,7 @@ protected:
 };
 
 TEST_F(IdentifyTest, TableRowsFamilyNamesAndConditions) {
-    ASSERT_EQ(Start(std::string(kUnit) + "tap name=a irlen=4\n"), 0u);
+    ASSERT_EQ(Start(std::string(kUnit) + "tap name=a irlen=4\n"), pp::tapop::kOk);
     struct Case {
         uint32_t idcode;
         const char* name;
@@ -145,7 +145,7 @@ TEST_F(IdentifyTest, SelectInstructionAndMeasureLengths) {
                                          "reg ir=5 length=5\n"
                                          "reg ir=12 chain=2 length=38\n"
                                          "tap name=p2 irlen=4\n"),
-              0u);
+              pp::tapop::kOk);
     vtarget::System& sys = vtarget::TheSystem();
     Probe({4, 4, 4}, [&] {
         engine::SelectTAPInstruction(eng, 1, 12, 12, 0);
@@ -193,7 +193,7 @@ TEST_F(IdentifyTest, DebugStateEntryGivesUpOnSilentCore) {
     ASSERT_EQ(Start(std::string(kUnit) + "tap name=c irlen=4 scan_n=2 scsr=4\n"
                                          "device kind=register\n"
                                          "reg ir=12 chain=2 length=38 capture=0 name=cell\n"),
-              0u);
+              pp::tapop::kOk);
     EXPECT_EQ(Probe({4}, [&] { return engine::EnterDebugStateDebugcell(eng, 4, 1, 0); }), 0);
     EXPECT_EQ(g_probeWaitMs.load(), 2000u);
     EXPECT_EQ(Register(0, "cell"), 0x20'00000005ull);
@@ -216,7 +216,7 @@ TEST_P(ProbeRowTest, NamesTheDevice) {
     const ProbeCase& c = GetParam();
     std::string board = std::string(kUnit) + "tap name=c irlen=4 idcode=" + Hex(c.idcode) +
                         " idcode_ir=14 scan_n=2 scsr=" + std::to_string(c.scsr) + "\n" + c.board;
-    ASSERT_EQ(Start(board), 0u);
+    ASSERT_EQ(Start(board), pp::tapop::kOk);
     Identified r = Identify(c.idcode);
     EXPECT_STREQ(r.rec.deviceName, c.name);
     EXPECT_EQ(r.known, c.known);
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IdentifyTest, NeverHaltingCoreIsLeftRunning) {
     ASSERT_EQ(Start(std::string(kUnit) + "tap name=c irlen=4 idcode=0x05110F2F idcode_ir=14 scan_n=2 scsr=5\n"
                                          "device kind=register\nreg ir=12 chain=2 length=38 capture=0 name=cell\n"),
-              0u);
+              pp::tapop::kOk);
     Identified r = Identify(0x05110F2F);
     EXPECT_STREQ(r.rec.deviceName, "UNKNOWN");
     EXPECT_EQ(r.known, 0);
@@ -300,7 +300,7 @@ TEST_F(IdentifyTest, NeverHaltingCoreIsLeftRunning) {
 
     ASSERT_EQ(Start(std::string(kUnit) + "tap name=c irlen=4 idcode=0x06110F2F idcode_ir=14 scan_n=2 scsr=5\n"
                                          "device kind=register\nreg ir=12 chain=1 length=32 capture=0\n"),
-              0u);
+              pp::tapop::kOk);
     g_probeWaitMs = 0;
     r = Identify(0x06110F2F);
     EXPECT_STREQ(r.rec.deviceName, "Tarn614");
@@ -311,10 +311,10 @@ TEST_F(IdentifyTest, NeverHaltingCoreIsLeftRunning) {
 
 // The virtual cores through the chain configuration's identification.
 TEST_F(IdentifyTest, ChainConfigurationNamesVirtualCores) {
-    ASSERT_EQ(Start(vcores::TwoCoreBoardText()), 0u);
+    ASSERT_EQ(Start(vcores::TwoCoreBoardText()), pp::tapop::kOk);
     std::vector<uint8_t> irs{4, 4};
     DeviceIdentity d[2];
-    ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(eng, 2, irs.data(), 1, d); }), 0u);
+    ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(eng, 2, irs.data(), 1, d); }), pp::tapop::kOk);
     EXPECT_STREQ(d[0].deviceName, "Tarn316");
     EXPECT_STREQ(d[1].deviceName, "Tarn512");
     EXPECT_STREQ(d[0].manufacturerName, "Tarn");
@@ -348,7 +348,7 @@ TEST_F(IdentifyTest, MemoryProbeNamesVirtualVantorChips) {
                         "\n"
                         "ram base=0 size=0x2000000\n"
                         "word address=0 value=0xEAFFFFFE\n"),
-                  0u);
+                  pp::tapop::kOk);
         Identified r = Identify(0x1F0F0F0F);
         EXPECT_STREQ(r.rec.deviceName, c.name);
         EXPECT_EQ(r.known, 1);
@@ -375,7 +375,7 @@ TEST_F(IdentifyTest, ReadTargetWord) {
                         status +
                         "\n"
                         "reg ir=12 chain=1 length=33 capture=0x113FFFF80\n"),
-                  0u);
+                  pp::tapop::kOk);
         return Probe({4, 5}, [&] {
             engine::WriteMaskAllOnes(eng);
             return engine::ReadTargetWord(eng, 9, 2, 0, 0x01000000);

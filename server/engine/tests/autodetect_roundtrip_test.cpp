@@ -41,7 +41,7 @@ class AutodetectRoundTrip : public AutodetectFixture, public ::testing::WithPara
 
 TEST_P(AutodetectRoundTrip, LoadsBackThroughTheReader) {
     const RoundTripCase& c = GetParam();
-    ASSERT_EQ(Start(c.board), 0u);
+    ASSERT_EQ(Start(c.board), pp::tapop::kOk);
     std::string out = Path(engine::kAutoconfFileName);
     ASSERT_EQ(Autodetect(out, c.normal), engine::kAutodetectOk);
 
@@ -77,7 +77,7 @@ TEST_P(AutodetectRoundTrip, LoadsBackThroughTheReader) {
     ASSERT_EQ(window.Call([&] {
         return engine::TAPOp_ConfigTAPs(eng, static_cast<uint32_t>(irs.size()), irs.data(), 1, ids.data());
     }),
-              0u);
+              pp::tapop::kOk);
     for (const Driver& d : got) {
         if (d.irLength == 0 || d.name == "UNKNOWN") continue;
         EXPECT_EQ(std::string(ids[static_cast<size_t>(d.tap)].deviceName), d.name) << "TAP " << d.tap;

@@ -51,7 +51,7 @@ TEST(AutodetectServer, SwitchAConfiguresTheTwoCoreBoardAndServesBothCores) {
     int32_t capacity = 8;
     TAPOp_GetDriverDetailsOut out{};
     ASSERT_EQ(c.Call(3, &capacity, &out), RPC_SUCCESS);
-    EXPECT_EQ(out.err, 0);
+    EXPECT_EQ(out.err, pp::tapop::kOk);
     DrvDetails d[8];
     uint32_t count = 0;
     ASSERT_TRUE(pp::tapop::ReadDriverRecords(out, d, 8, &count));
@@ -77,11 +77,11 @@ TEST(AutodetectServer, SwitchAConfiguresTheTwoCoreBoardAndServesBothCores) {
         pp::tapop::CopyText(open.driverName, sizeof open.driverName, d[pos].name);
         TAPOp_OpenConnectionOut opened{};
         ASSERT_EQ(c.Call(1, &open, &opened), RPC_SUCCESS);
-        EXPECT_EQ(opened.err, 0) << "TAP " << int(pos);
+        EXPECT_EQ(opened.err, pp::tapop::kOk) << "TAP " << int(pos);
         uint8_t id = opened.connectId;
         TAPOp_Error err = -1;
         ASSERT_EQ(c.Call(2, &id, &err), RPC_SUCCESS);
-        EXPECT_EQ(err, 0);
+        EXPECT_EQ(err, pp::tapop::kOk);
     }
 
     EXPECT_EQ(server.Stop(), 0) << server.stderrText;

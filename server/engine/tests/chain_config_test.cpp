@@ -41,11 +41,11 @@ protected:
         SetResetSleeper(eng, nullptr);
         SetDeviceIdentifier(eng, nullptr);
     }
-    uint32_t Init() {
+    TAPOp_Error Init() {
         uint32_t mode = 0;
         return window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); });
     }
-    uint32_t Config(std::vector<uint8_t> irs, uint8_t identify, std::vector<DeviceIdentity>* out = nullptr) {
+    TAPOp_Error Config(std::vector<uint8_t> irs, uint8_t identify, std::vector<DeviceIdentity>* out = nullptr) {
         std::vector<DeviceIdentity> local(irs.size());
         std::vector<DeviceIdentity>& d = out ? *out : local;
         d.resize(irs.size());
@@ -68,7 +68,7 @@ TEST_F(EngineTest, StartupWithoutUnitReportsAndStillComesUp) {
                                nullptr,
                                [&] {
                                    ++syncInit;
-                                   return 0u;
+                                   return kOk;
                                },
                                nullptr});
     EXPECT_EQ(Init(), kErrInterfaceOpen);
@@ -114,7 +114,7 @@ TEST_F(EngineTest, StartupFailuresOfLaterStepsAreReported) {
     EXPECT_EQ(Init(), kErrUnknownUnit);
     EXPECT_FALSE(Driver_IsOpen(eng));
     unit->model = 0x85;
-    SetEngineThreadHooks(eng, {[] { return HwError::kNotInitialised; }, nullptr, [] { return 0u; }, nullptr});
+    SetEngineThreadHooks(eng, {[] { return HwError::kNotInitialised; }, nullptr, [] { return kOk; }, nullptr});
     EXPECT_EQ(Init(), TapOpFromHw(HwError::kNotInitialised));
     SetEngineThreadHooks(eng, {});
     EXPECT_EQ(Init(), kOk);
@@ -173,7 +173,7 @@ TEST_F(EngineTest, ConfigRefusals) {
     struct Refusal {
         const char* what;
         std::vector<uint8_t> irs;
-        uint32_t result;
+        TAPOp_Error result;
     };
     const Refusal cases[] = {
         {"66 TAPs", std::vector<uint8_t>(66, 2), kErrTooManyTAPs},

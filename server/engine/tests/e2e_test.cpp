@@ -69,13 +69,13 @@ protected:
         vtarget::TheSystem().SetUnitAttached(true);
         vtarget::TheSystem().SetTargetPower(true);
     }
-    uint32_t Init(uint32_t* modeOut = nullptr) {
+    TAPOp_Error Init(uint32_t* modeOut = nullptr) {
         uint32_t mode = 0;
-        uint32_t rc = window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); });
+        TAPOp_Error rc = window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); });
         if (modeOut) *modeOut = mode;
         return rc;
     }
-    uint32_t Config(std::vector<uint8_t> irs, uint8_t identify, std::vector<DeviceIdentity>* out = nullptr) {
+    TAPOp_Error Config(std::vector<uint8_t> irs, uint8_t identify, std::vector<DeviceIdentity>* out = nullptr) {
         std::vector<DeviceIdentity> local(irs.size());
         std::vector<DeviceIdentity>& d = out ? *out : local;
         d.resize(irs.size());
@@ -102,7 +102,7 @@ TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
                                nullptr,
                                [&] {
                                    ++syncStarted;
-                                   return 0u;
+                                   return kOk;
                                },
                                nullptr});
     uint32_t mode = 9;
@@ -196,7 +196,7 @@ TEST_F(VirtualBoardTest, PostResetSequenceRunsAfterEveryTapReset) {
     // The window's Reset Target: nTRST and nSRST pulse, the TAP reset, the sequence again.
     window.ClearLog();
     TakeWaits();
-    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 1, 1); }), kOk);
+    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 1, 1); }), kResetDone);
     EXPECT_EQ(TakeWaits(), (std::vector<uint32_t>{100, 200, 10}));
     log = Log();
     ASSERT_EQ(log.size(), 3u);
@@ -207,7 +207,7 @@ TEST_F(VirtualBoardTest, PostResetSequenceRunsAfterEveryTapReset) {
 
     // nSRST alone leaves the TAP controllers alone.
     window.ClearLog();
-    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 0, 1); }), kOk);
+    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 0, 1); }), kResetDone);
     EXPECT_EQ(TakeWaits(), (std::vector<uint32_t>{100, 200}));
     EXPECT_EQ(Log(), std::vector<std::string>{"Resetting target using nSRST"});
 }

@@ -165,7 +165,7 @@ TEST_F(Connections, OpenRefusals) {
         uint8_t position, irLength;
         std::vector<uint8_t> chains;
         uint8_t scsr;
-        uint32_t expected;
+        TAPOp_Error expected;
     };
     const Case cases[] = {
         {"position past the chain", 2, 4, {}, 0, kErrBadTAPPosition},

@@ -86,11 +86,11 @@ void Engine2Board::Start(const char* board, std::vector<uint8_t> irLengths) {
     TakeCommands();
 }
 
-uint32_t Engine2Board::Open(uint8_t position, uint8_t irLength, uint8_t* id, std::vector<uint8_t> chains,
-                            uint8_t allowAuto, uint8_t startState, uint8_t scsrLength, uint32_t scanN,
-                            const char* debugger) {
+TAPOp_Error Engine2Board::Open(uint8_t position, uint8_t irLength, uint8_t* id, std::vector<uint8_t> chains,
+                               uint8_t allowAuto, uint8_t startState, uint8_t scsrLength, uint32_t scanN,
+                               const char* debugger) {
     uint8_t opened = 0;
-    uint32_t rc =
+    TAPOp_Error rc =
         TAPOp_OpenConnection(eng, position, &opened, static_cast<uint8_t>(chains.size()), chains.data(), startState,
                              irLength, 0, scsrLength, scanN, allowAuto, debugger, "TestDriver", caller);
     if (id) *id = rc == kOk ? opened : 0;
@@ -120,22 +120,22 @@ std::vector<uint8_t> Engine2Board::TakeCommands() {
     return out;
 }
 
-uint32_t Engine2Board::IR(uint8_t id, uint32_t instruction, uint8_t deselect) {
+TAPOp_Error Engine2Board::IR(uint8_t id, uint32_t instruction, uint8_t deselect) {
     return TAPOp_AccessIR(eng, id, instruction, 0, deselect, caller);
 }
 
-uint32_t Engine2Board::WriteDR(uint8_t id, uint32_t value, uint8_t len, uint8_t deselect) {
+TAPOp_Error Engine2Board::WriteDR(uint8_t id, uint32_t value, uint8_t len, uint8_t deselect) {
     const ScanData40 tdi{value, 0};
     const ScanData40 mask{0xFFFFFFFFu, 0xFF};
     return TAPOp_AccessDR_W(eng, id, &tdi, 0, len, 0, &mask, deselect);
 }
 
-uint32_t Engine2Board::ReadDR(uint8_t id, uint8_t len, uint64_t* value, uint8_t deselect) {
+TAPOp_Error Engine2Board::ReadDR(uint8_t id, uint8_t len, uint64_t* value, uint8_t deselect) {
     // A zero mask writes nothing: every bit shifts back its captured value.
     const ScanData40 tdi{0, 0};
     const ScanData40 mask{0, 0};
     ScanData40 tdo{0, 0};
-    uint32_t rc = TAPOp_AccessDR_RW(eng, id, &tdi, 0, &tdo, 0, len, 0, &mask, 0, deselect);
+    TAPOp_Error rc = TAPOp_AccessDR_RW(eng, id, &tdi, 0, &tdo, 0, len, 0, &mask, 0, deselect);
     if (value) *value = (static_cast<uint64_t>(tdo.high) << 32) | tdo.low;
     return rc;
 }

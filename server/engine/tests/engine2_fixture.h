@@ -53,9 +53,9 @@ protected:
     // Loads the board, starts the engine and configures the chain (IR lengths by position).
     void Start(const char* board, std::vector<uint8_t> irLengths);
     // Opens a connection; returns the result, *id the connection id.
-    uint32_t Open(uint8_t position, uint8_t irLength, uint8_t* id, std::vector<uint8_t> chains = {},
-                  uint8_t allowAuto = 1, uint8_t startState = 0, uint8_t scsrLength = 0, uint32_t scanN = 0,
-                  const char* debugger = "");
+    TAPOp_Error Open(uint8_t position, uint8_t irLength, uint8_t* id, std::vector<uint8_t> chains = {},
+                     uint8_t allowAuto = 1, uint8_t startState = 0, uint8_t scsrLength = 0, uint32_t scanN = 0,
+                     const char* debugger = "");
     // Log texts so far (after the window handled every queued notice).
     std::vector<std::string> Log();
     // A named register of the device on a TAP index.
@@ -68,9 +68,9 @@ protected:
     std::string caller;
 
     // Scans of one connection.
-    uint32_t IR(uint8_t id, uint32_t instruction, uint8_t deselect = 1);
-    uint32_t WriteDR(uint8_t id, uint32_t value, uint8_t len, uint8_t deselect = 1);
-    uint32_t ReadDR(uint8_t id, uint8_t len, uint64_t* value, uint8_t deselect = 1);
+    TAPOp_Error IR(uint8_t id, uint32_t instruction, uint8_t deselect = 1);
+    TAPOp_Error WriteDR(uint8_t id, uint32_t value, uint8_t len, uint8_t deselect = 1);
+    TAPOp_Error ReadDR(uint8_t id, uint8_t len, uint64_t* value, uint8_t deselect = 1);
 
     static void SetNow(double seconds);
 

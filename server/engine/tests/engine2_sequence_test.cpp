@@ -50,9 +50,9 @@ protected:
         ASSERT_EQ(Open(0, 4, &a, {1, 2}, 1, 0, 4, 2), kOk);
         ASSERT_EQ(Open(1, 5, &b), kOk);
     }
-    uint32_t Run(uint8_t id, const Seq& s, uint32_t* tdo, uint8_t deselect = 1) {
+    TAPOp_Error Run(uint8_t id, const Seq& s, uint32_t* tdo, uint8_t deselect = 1) {
         uint32_t out[8] = {};
-        uint32_t rc = TAPOp_AnySequence_RW(eng, id, static_cast<uint8_t>(s.n), s.tdi, s.tms, out, deselect);
+        TAPOp_Error rc = TAPOp_AnySequence_RW(eng, id, static_cast<uint8_t>(s.n), s.tdi, s.tms, out, deselect);
         if (tdo) {
             for (int w = 0; w < 8; ++w) tdo[w] = out[w];
         }

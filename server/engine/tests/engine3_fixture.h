@@ -55,9 +55,10 @@ protected:
         engine::SetEngineThreadHooks(eng, {});
         window.Start();
         uint32_t mode = 0;
-        ASSERT_EQ(window.Call([&] { return engine::TAPOp_Initialise(eng, 0, 0, &mode); }), 0u);
+        ASSERT_EQ(window.Call([&] { return engine::TAPOp_Initialise(eng, 0, 0, &mode); }), pp::tapop::kOk);
         std::vector<uint8_t> irs{4, 5};
-        ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(eng, 2, irs.data(), 0, nullptr); }), 0u);
+        ASSERT_EQ(window.Call([&] { return engine::TAPOp_ConfigTAPs(eng, 2, irs.data(), 0, nullptr); }),
+                  pp::tapop::kOk);
     }
     void TearDown() override {
         for (uint32_t id = 0; id < engine::kMaxConnections; ++id) {
@@ -74,9 +75,9 @@ protected:
         uint8_t id = 0xFF;
         uint8_t irLen = pos == kCorePos ? 4 : 5;
         uint8_t scsr = pos == kCorePos ? 4 : 0;
-        uint32_t rc = engine::TAPOp_OpenConnection(eng, pos, &id, static_cast<uint8_t>(chains.size()), chains.data(),
-                                                   startState, irLen, 0xC, scsr, 0x2, 0, "test", "drv");
-        EXPECT_EQ(rc, 0u);
+        TAPOp_Error rc = engine::TAPOp_OpenConnection(eng, pos, &id, static_cast<uint8_t>(chains.size()), chains.data(),
+                                                      startState, irLen, 0xC, scsr, 0x2, 0, "test", "drv");
+        EXPECT_EQ(rc, pp::tapop::kOk);
         return id;
     }
 

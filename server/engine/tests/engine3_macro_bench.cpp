@@ -50,25 +50,25 @@ struct Rig {
         window.Start();
         uint32_t mode = 0;
         std::vector<uint8_t> irs{4, 5};
-        if (window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); }) != 0) std::abort();
-        if (window.Call([&] { return TAPOp_ConfigTAPs(eng, 2, irs.data(), 0, nullptr); }) != 0) std::abort();
+        if (window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); }) != kOk) std::abort();
+        if (window.Call([&] { return TAPOp_ConfigTAPs(eng, 2, irs.data(), 0, nullptr); }) != kOk) std::abort();
         uint8_t conn = 0;
         std::vector<uint8_t> chains{1};
-        if (TAPOp_OpenConnection(eng, 0, &conn, 1, chains.data(), 1, 4, 0xC, 4, 2, 0, "bench", "bench") != 0)
+        if (TAPOp_OpenConnection(eng, 0, &conn, 1, chains.data(), 1, 4, 0xC, 4, 2, 0, "bench", "bench") != kOk)
             std::abort();
         id = conn;
         // Download: select the data register, then 14 word writes whose data each pass supplies.
         const uint8_t ir[4] = {12, 0, 0, 0};
         // TDI high, TDIrev, len, WRoffset, mask low and high, nclks
         const uint8_t w[10] = {0, 0, 32, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
-        if (TAPOp_DefineMacro(eng, id, kDownload, "TarnTAP_AccessIR_nClks:123", 1, ir, 4) != 0 ||
-            TAPOp_DefineMacro(eng, id, kDownload, "TarnTAP_AccessDR_W:2345678", kWordsPerBlock, w, 10) != 0) {
+        if (TAPOp_DefineMacro(eng, id, kDownload, "TarnTAP_AccessIR_nClks:123", 1, ir, 4) != kOk ||
+            TAPOp_DefineMacro(eng, id, kDownload, "TarnTAP_AccessDR_W:2345678", kWordsPerBlock, w, 10) != kOk) {
             std::abort();
         }
         // Read: one fully fixed 40-bit read, repeated by the run's pass count.
         const uint8_t r[16] = {0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 0};
-        if (TAPOp_DefineMacro(eng, id, kSelect, "TarnTAP_AccessIR_nClks:123", 1, ir, 4) != 0 ||
-            TAPOp_DefineMacro(eng, id, kRead, "TarnTAP_AccessDR_RW:123456789A", 1, r, 16) != 0) {
+        if (TAPOp_DefineMacro(eng, id, kSelect, "TarnTAP_AccessIR_nClks:123", 1, ir, 4) != kOk ||
+            TAPOp_DefineMacro(eng, id, kRead, "TarnTAP_AccessDR_RW:123456789A", 1, r, 16) != kOk) {
             std::abort();
         }
     }
@@ -88,13 +88,14 @@ void BM_BufferedDownload(benchmark::State& state) {
     Rig& rig = TheRig();
     std::vector<uint8_t> block(kPasses * kBytesPerPass);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
-    if (TAPOp_FillMacroBuffer(rig.eng, rig.id, 0, block.data(), static_cast<uint32_t>(block.size())) != 0) std::abort();
+    if (TAPOp_FillMacroBuffer(rig.eng, rig.id, 0, block.data(), static_cast<uint32_t>(block.size())) != kOk)
+        std::abort();
     uint64_t before = MacroStepPerformances(rig.eng), calls = 0;
     for (auto _ : state) {
         uint32_t line = 0, loop = 0, size = 0;
-        uint32_t rc = TAPOp_RunBufferedMacro(rig.eng, rig.id, kDownload, 0, static_cast<int32_t>(kPasses), 1, &line,
-                                             &loop, nullptr, &size);
-        if (rc != 0) state.SkipWithError("download run failed");
+        TAPOp_Error rc = TAPOp_RunBufferedMacro(rig.eng, rig.id, kDownload, 0, static_cast<int32_t>(kPasses), 1, &line,
+                                                &loop, nullptr, &size);
+        if (rc != kOk) state.SkipWithError("download run failed");
         ++calls;
     }
     Report(state, MacroStepPerformances(rig.eng) - before, calls);
@@ -106,12 +107,13 @@ void BM_WordRead(benchmark::State& state) {
     const auto words = static_cast<int32_t>(state.range(0));
     std::vector<uint8_t> result(kMaxResultBytes);
     uint32_t line = 0, loop = 0, size = 0;
-    if (TAPOp_RunMacro(rig.eng, rig.id, kSelect, nullptr, 0, &line, &loop, nullptr, &size, 1, 1) != 0) std::abort();
+    if (TAPOp_RunMacro(rig.eng, rig.id, kSelect, nullptr, 0, &line, &loop, nullptr, &size, 1, 1) != kOk) std::abort();
     uint64_t before = MacroStepPerformances(rig.eng), calls = 0;
     for (auto _ : state) {
         size = kMaxResultBytes;
-        uint32_t rc = TAPOp_RunMacro(rig.eng, rig.id, kRead, nullptr, 0, &line, &loop, result.data(), &size, words, 1);
-        if (rc != 0 || size != static_cast<uint32_t>(words) * 5) state.SkipWithError("read run failed");
+        TAPOp_Error rc =
+            TAPOp_RunMacro(rig.eng, rig.id, kRead, nullptr, 0, &line, &loop, result.data(), &size, words, 1);
+        if (rc != kOk || size != static_cast<uint32_t>(words) * 5) state.SkipWithError("read run failed");
         ++calls;
     }
     Report(state, MacroStepPerformances(rig.eng) - before, calls);

@@ -52,17 +52,18 @@ protected:
         BoardFixture::SetUp();
         id = Open(kCorePos);
     }
-    uint32_t Define(uint32_t macro, const char* d, const Block& k, uint32_t nTimes = 1, uint32_t conn = ~0u) {
+    TAPOp_Error Define(uint32_t macro, const char* d, const Block& k, uint32_t nTimes = 1, uint32_t conn = ~0u) {
         return TAPOp_DefineMacro(eng, conn == ~0u ? id : conn, macro, d, nTimes, k.b.empty() ? nullptr : k.b.data(),
                                  static_cast<uint32_t>(k.b.size()));
     }
     // Defines macro `m` as one IR step selecting the 40-bit register of the core TAP.
     void DefineSelect40(uint32_t m) {
-        ASSERT_EQ(Define(m, "TarnTAP_AccessIR_nClks:123", Block().u16(12).u8(0).u8(0)), 0u);
+        ASSERT_EQ(Define(m, "TarnTAP_AccessIR_nClks:123", Block().u16(12).u8(0).u8(0)), kOk);
     }
 
     struct Run {
-        uint32_t rc = 0, line = 0, loop = 0, size = 0;
+        TAPOp_Error rc = kOk;
+        uint32_t line = 0, loop = 0, size = 0;
         std::vector<uint8_t> result;
     };
     Run RunIt(uint32_t macro, const std::vector<uint8_t>& block, int32_t nTimes, uint32_t capacity, uint8_t deselect,
@@ -84,7 +85,7 @@ TEST_F(MacroTest, DefinitionErrors) {
     struct Case {
         const char* descriptor;
         std::vector<uint8_t> block;
-        uint32_t expect;
+        TAPOp_Error expect;
     };
     const Case cases[] = {
         {"TAPOp_Wait:2", {0, 0, 0, 0}, kErrBadFixedParameter},
@@ -112,8 +113,8 @@ TEST_F(MacroTest, DefinitionErrors) {
 
 TEST_F(MacroTest, FixedValuesAreTakenInParameterOrder) {
     // Positions 3 then 1 take the same bytes as 1 then 3: TDI bits 31-0, then TDIrev; 5 bytes.
-    ASSERT_EQ(Define(2, "TarnTAP_AccessDR_W:31", Block().u32(0xA1B2C3D4).u8(1)), 0u);
-    ASSERT_EQ(Define(3, "TarnTAP_AccessIR:12", Block().u8(0x0C).u8(0).u8(0)), 0u);
+    ASSERT_EQ(Define(2, "TarnTAP_AccessDR_W:31", Block().u32(0xA1B2C3D4).u8(1)), kOk);
+    ASSERT_EQ(Define(3, "TarnTAP_AccessIR:12", Block().u8(0x0C).u8(0).u8(0)), kOk);
     pp::CriticalSectionLock l(MacroLock(eng));
     const MacroStep& w = *FindMacro(eng, id, 2)->steps[0];
     EXPECT_EQ(w.params[0], 0xA1B2C3D4u);
@@ -127,21 +128,21 @@ TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
     // 250 macros over all connections, then 21.
     uint32_t other = Open(kOtherPos);
     for (uint32_t m = 0; m < 250; ++m) {
-        ASSERT_EQ(Define(m % 200, "TAPOp_FlushScanQueue", Block(), 1, m < 200 ? id : other), 0u) << m;
+        ASSERT_EQ(Define(m % 200, "TAPOp_FlushScanQueue", Block(), 1, m < 200 ? id : other), kOk) << m;
     }
     EXPECT_EQ(Define(201, "TAPOp_FlushScanQueue", Block()), kErrTooManyMacros);
-    EXPECT_EQ(TAPOp_DeleteAllMacros(eng, id), 0u);
+    EXPECT_EQ(TAPOp_DeleteAllMacros(eng, id), kOk);
     EXPECT_EQ(MacroKeys(eng).size(), 50u);
-    EXPECT_EQ(TAPOp_DeleteAllMacros(eng, other), 0u);
+    EXPECT_EQ(TAPOp_DeleteAllMacros(eng, other), kOk);
 
     // 1000 steps per macro, then 22.
-    for (int s = 0; s < 1000; ++s) ASSERT_EQ(Define(7, "TAPOp_FlushScanQueue", Block()), 0u);
+    for (int s = 0; s < 1000; ++s) ASSERT_EQ(Define(7, "TAPOp_FlushScanQueue", Block()), kOk);
     EXPECT_EQ(Define(7, "TAPOp_FlushScanQueue", Block()), kErrTooManySteps);
-    EXPECT_EQ(TAPOp_DeleteMacro(eng, id, 7), 0u);
+    EXPECT_EQ(TAPOp_DeleteMacro(eng, id, 7), kOk);
 
     // Deleting the first of three keeps the order of the others.
-    for (uint32_t m : {10u, 11u, 12u}) ASSERT_EQ(Define(m, "TAPOp_FlushScanQueue", Block()), 0u);
-    ASSERT_EQ(TAPOp_DeleteMacro(eng, id, 10), 0u);
+    for (uint32_t m : {10u, 11u, 12u}) ASSERT_EQ(Define(m, "TAPOp_FlushScanQueue", Block()), kOk);
+    ASSERT_EQ(TAPOp_DeleteMacro(eng, id, 10), kOk);
     std::vector<uint16_t> keys = MacroKeys(eng);
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0], MacroKey(id, 11));
@@ -149,9 +150,9 @@ TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
     EXPECT_EQ(TAPOp_DeleteMacro(eng, id, 10), kErrUndefinedMacro);
 
     window.ClearLog();
-    ASSERT_EQ(Define(11, "TarnTAP_AccessDR_RW:12345678", DR_RWFixed(0, 40, 0, 0, 0, 0, false), 3), 0u);
-    EXPECT_EQ(TAPOp_DisplayMacro(eng, id, 11), 0u);
-    EXPECT_EQ(TAPOp_DisplayMacro(eng, id, 10), 0u);
+    ASSERT_EQ(Define(11, "TarnTAP_AccessDR_RW:12345678", DR_RWFixed(0, 40, 0, 0, 0, 0, false), 3), kOk);
+    EXPECT_EQ(TAPOp_DisplayMacro(eng, id, 11), kOk);
+    EXPECT_EQ(TAPOp_DisplayMacro(eng, id, 10), kOk);
     std::vector<std::string> log = Log();
     std::string all;
     for (const auto& l : log) all += l;
@@ -162,8 +163,8 @@ TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
 }
 
 TEST_F(MacroTest, DefinitionWarningForDeprecatedStepsOncePerConnection) {
-    ASSERT_EQ(Define(1, "TarnTAP_ClockTarn:1", Block().u8(3)), 0u);
-    ASSERT_EQ(Define(2, "TarnTAP_ClockTarn:1", Block().u8(3)), 0u);
+    ASSERT_EQ(Define(1, "TarnTAP_ClockTarn:1", Block().u8(3)), kOk);
+    ASSERT_EQ(Define(2, "TarnTAP_ClockTarn:1", Block().u8(3)), kOk);
     std::string warn =
         "WARNING: Connection " + std::to_string(id) + " added deprecated function TarnTAP_ClockTarn to macro!";
     EXPECT_EQ(Count(Log(), warn), 1u);
@@ -172,7 +173,7 @@ TEST_F(MacroTest, DefinitionWarningForDeprecatedStepsOncePerConnection) {
 TEST_F(MacroTest, ErrorsUnrelatedToTheChainKeepAnotherConnectionsHold) {
     uint32_t other = Open(kOtherPos);
     ScanData40 ir{12, 0};
-    ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), 0u);  // `other` keeps the chain
+    ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), kOk);  // `other` keeps the chain
     ASSERT_EQ(eng.state().chainSelected.load(), 1u);
     Block fillTooLong;
     fillTooLong.b.assign(kMacroBufferBytes + 1, 0);
@@ -187,19 +188,19 @@ TEST_F(MacroTest, ErrorsUnrelatedToTheChainKeepAnotherConnectionsHold) {
     EXPECT_EQ(eng.state().currentConnection.load(), static_cast<int32_t>(other));
     EXPECT_FALSE(HWHeld());
     // A run of this connection waits for the chain like any other operation.
-    ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
+    ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), kOk);
     EXPECT_EQ(RunIt(1, {}, 1, 0, 1).rc, kErrBusy);
 }
 
 TEST_F(MacroTest, ReadOffsetRunReturnsFifteenBytes) {
     SetRegister(kCoreIndex, "dr40", 0x8877665544ull);
     DefineSelect40(1);
-    ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, 0u);
+    ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, kOk);
     // Only RDoffset (position 9) is variable; the write mask is 0, so nothing is written.
-    ASSERT_EQ(Define(2, "TarnTAP_AccessDR_RW:12345678A", DR_RWFixed(0, 40, 0, 0, 0, 0, false)), 0u);
+    ASSERT_EQ(Define(2, "TarnTAP_AccessDR_RW:12345678A", DR_RWFixed(0, 40, 0, 0, 0, 0, false)), kOk);
     Run r = RunIt(2, {0, 8, 16}, 3, 8192, 1);
     EXPECT_EQ(Register(kCoreIndex, "dr40"), 0x8877665544ull);
-    ASSERT_EQ(r.rc, 0u);
+    ASSERT_EQ(r.rc, kOk);
     ASSERT_EQ(r.size, 15u);
     EXPECT_EQ(r.line, 1u);
     EXPECT_EQ(r.loop, 3u);
@@ -213,8 +214,8 @@ TEST_F(MacroTest, ReadOffsetRunReturnsFifteenBytes) {
 
 TEST_F(MacroTest, RunThatOverflowsTheCapacityStopsAtTheLastWholeResult) {
     DefineSelect40(1);
-    ASSERT_EQ(Define(2, "TarnTAP_AccessDR_RW:123456789A", DR_RWFixed(0, 40, 0, 0, 0, 0)), 0u);
-    ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, 0u);
+    ASSERT_EQ(Define(2, "TarnTAP_AccessDR_RW:123456789A", DR_RWFixed(0, 40, 0, 0, 0, 0)), kOk);
+    ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, kOk);
     Run r = RunIt(2, {}, 1639, 8192, 0);
     EXPECT_EQ(r.rc, kErrResultSpace);
     EXPECT_EQ(r.size, 8190u);
@@ -228,14 +229,14 @@ TEST_F(MacroTest, RunThatOverflowsTheCapacityStopsAtTheLastWholeResult) {
 TEST_F(MacroTest, FailedQueuedPollReportsLineLoopAndSize) {
     SetRegister(kCoreIndex, "dr40", 0x00000000A5ull);
     DefineSelect40(1);
-    ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, 0u);
+    ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, kOk);
     // Steps 1 and 2 read 5 bytes each; step 3 polls the low byte for the value each pass names
     // (resBits low, position 8, is the only variable parameter).
-    ASSERT_EQ(Define(2, "TarnTAP_AccessDR_RW:123456789A", DR_RWFixed(0, 40, 0, 0, 0, 0)), 0u);
-    ASSERT_EQ(Define(2, "TarnTAP_AccessDR_RW:123456789A", DR_RWFixed(0, 40, 0, 0, 0, 0)), 0u);
+    ASSERT_EQ(Define(2, "TarnTAP_AccessDR_RW:123456789A", DR_RWFixed(0, 40, 0, 0, 0, 0)), kOk);
+    ASSERT_EQ(Define(2, "TarnTAP_AccessDR_RW:123456789A", DR_RWFixed(0, 40, 0, 0, 0, 0)), kOk);
     Block fixed;  // TDI, TDIrev, TDOrev, len, maskBits, resBits high, WRoffset, WRmask, RDoffset, nTries
     fixed.u32(0).u8(0).u8(0).u8(0).u8(40).u32(0xFF).u8(0).u8(0).u8(0).u32(0).u8(0).u8(0).u32(4);
-    ASSERT_EQ(Define(2, "TarnTAP_AccessDR_RW_And_Test:12345679ABCDE", fixed), 0u);
+    ASSERT_EQ(Define(2, "TarnTAP_AccessDR_RW_And_Test:12345679ABCDE", fixed), kOk);
 
     // Pass 1 expects 0xA5 (matches), pass 2 expects 0x5A (never), pass 3 would match again.
     Run r = RunIt(2, {0xA5, 0, 0, 0, 0x5A, 0, 0, 0, 0xA5, 0, 0, 0}, 3, 8192, 1);
@@ -251,35 +252,35 @@ TEST_F(MacroTest, FailedQueuedPollReportsLineLoopAndSize) {
 
     // The chain and the ring are usable again afterwards.
     r = RunIt(2, {0xA5, 0, 0, 0}, 1, 8192, 1);
-    EXPECT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.rc, kOk);
     EXPECT_EQ(r.size, 10u);
 }
 
 TEST_F(MacroTest, EdgeRunsNoPassesUndefinedAndRepeatZero) {
-    ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
+    ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), kOk);
     Run r = RunIt(1, {}, 0, 8192, 1);
-    EXPECT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.rc, kOk);
     EXPECT_EQ(r.size, 0u);
     EXPECT_EQ(r.line, 0u);
     EXPECT_EQ(r.loop, 1u);
     EXPECT_EQ(RunIt(9, {}, 0, 8192, 1).rc, kErrUndefinedMacro);
-    EXPECT_EQ(RunIt(1, {}, -5, 8192, 1).rc, 0u);
+    EXPECT_EQ(RunIt(1, {}, -5, 8192, 1).rc, kOk);
 
     // A last step with repeat count 0 takes no values and leaves the chain selected.
     DefineSelect40(2);
-    ASSERT_EQ(Define(2, "TarnTAP_AccessIR_nClks", Block(), 0), 0u);
+    ASSERT_EQ(Define(2, "TarnTAP_AccessIR_nClks", Block(), 0), kOk);
     r = RunIt(2, {}, 2, 0, 1);
-    EXPECT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.rc, kOk);
     EXPECT_EQ(eng.state().chainSelected.load(), 1u);
     // The run's deselect reaches only the last performance.
-    ASSERT_EQ(Define(3, "TarnTAP_AccessIR_nClks:23", Block().u8(0).u8(0), 2), 0u);
+    ASSERT_EQ(Define(3, "TarnTAP_AccessIR_nClks:23", Block().u8(0).u8(0), 2), kOk);
     r = RunIt(3, {12, 0, 12, 0, 12, 0, 12, 0}, 2, 0, 1);
-    EXPECT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.rc, kOk);
     EXPECT_EQ(eng.state().chainSelected.load(), 0u);
 }
 
 TEST_F(MacroTest, ShortParameterBlocksAnswer36WithoutReadingPastThem) {
-    ASSERT_EQ(Define(1, "TarnTAP_AccessIR_nClks:23", Block().u8(0).u8(0)), 0u);
+    ASSERT_EQ(Define(1, "TarnTAP_AccessIR_nClks:23", Block().u8(0).u8(0)), kOk);
     // Two passes need 4 bytes; 3 are given: pass 2 fails before its step runs.
     Run r = RunIt(1, {12, 0, 12}, 2, 0, 1);
     EXPECT_EQ(r.rc, kErrIncompleteParameters);
@@ -290,16 +291,16 @@ TEST_F(MacroTest, ShortParameterBlocksAnswer36WithoutReadingPastThem) {
 
     // The buffered form never reads past the filled length, even inside the 32 KiB buffer.
     std::vector<uint8_t> fill{12, 0, 12};
-    ASSERT_EQ(TAPOp_FillMacroBuffer(eng, id, 1, fill.data(), 3), 0u);
+    ASSERT_EQ(TAPOp_FillMacroBuffer(eng, id, 1, fill.data(), 3), kOk);
     uint32_t line = 0, loop = 0, size = 0;
     EXPECT_EQ(TAPOp_RunBufferedMacro(eng, id, 1, 1, 2, 1, &line, &loop, nullptr, &size), kErrIncompleteParameters);
     EXPECT_EQ(loop, 2u);
-    EXPECT_EQ(TAPOp_RunBufferedMacro(eng, id, 1, 1, 1, 1, &line, &loop, nullptr, &size), 0u);
+    EXPECT_EQ(TAPOp_RunBufferedMacro(eng, id, 1, 1, 1, 1, &line, &loop, nullptr, &size), kOk);
     EXPECT_EQ(TAPOp_RunBufferedMacro(eng, id, 1, 2, 1, 1, &line, &loop, nullptr, &size), kErrBadParameter);
     EXPECT_EQ(line, 0u);
     EXPECT_EQ(loop, 0u);
     std::vector<uint8_t> big(kMacroBufferBytes, 0);
-    EXPECT_EQ(TAPOp_FillMacroBuffer(eng, id, 0, big.data(), kMacroBufferBytes), 0u);
+    EXPECT_EQ(TAPOp_FillMacroBuffer(eng, id, 0, big.data(), kMacroBufferBytes), kOk);
     EXPECT_EQ(eng.state().connections[id].macroBuffer[0].fill, kMacroBufferBytes);
 }
 
@@ -308,7 +309,7 @@ TEST_F(MacroTest, ShortParameterBlocksAnswer36WithoutReadingPastThem) {
 TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
     SetRegister(kCoreIndex, "dr40", 0x0102030405ull);
     DefineSelect40(1);
-    ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, 0u);
+    ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, kOk);
     TAPOp_DefineMacroIn def{};
     def.connectId = static_cast<uint8_t>(id);
     def.macroNo = 2;
@@ -316,9 +317,9 @@ TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
     std::strcpy(def.callDetails, "TarnTAP_AccessDR_RW:12345678A");
     Block k = DR_RWFixed(0, 40, 0, 0, 0, 0, false);
     def.ParamBlock = {static_cast<uint32_t>(k.b.size()), k.b.data()};
-    TAPOp_Error defined = -1;
+    TAPOp_Error defined = pp::tapop::FromCode(-1);
     engine::service::Serve_DefineMacro(def, defined, engine::service::CallContext{eng, 0});
-    ASSERT_EQ(defined, 0);
+    ASSERT_EQ(defined, kOk);
 
     uint32_t words[2] = {0x00000800u, 0};  // RDoffset 0, then 8; the 7 bytes after are ignored
     TAPOp_RunMacroIn in{};
@@ -330,7 +331,7 @@ TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
     in.ParamBlock = {2, words};
     std::vector<uint8_t> result(100, 0xEE);
     uint32_t produced = 0, line = 9, loop = 9;
-    ASSERT_EQ(engine::service::Engine_RunMacro(eng, in, 8, result.data(), in.resultSize, &produced, &line, &loop), 0u);
+    ASSERT_EQ(engine::service::Engine_RunMacro(eng, in, 8, result.data(), in.resultSize, &produced, &line, &loop), kOk);
     EXPECT_EQ(produced, 10u);
     EXPECT_EQ(std::vector<uint8_t>(result.begin(), result.begin() + 7),
               (std::vector<uint8_t>{0x05, 0x04, 0x03, 0x02, 0x01, 0x04, 0x03}))
@@ -350,12 +351,12 @@ TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
 
 TEST_F(MacroTest, StepsOfTheGenericOperationsAndFlagsRunInsideAMacro) {
     // Generic scan, private-flag write and read, common data: results in order.
-    ASSERT_EQ(Define(1, "TAPOp_WritePrivateFlags", Block()), 0u);
-    ASSERT_EQ(Define(1, "TAPOp_ReadPrivateFlags", Block()), 0u);
-    ASSERT_EQ(Define(1, "TAPOp_WriteCommonData:1234", Block().u32(1).u32(2).u32(3).u32(4)), 0u);
-    ASSERT_EQ(Define(1, "TAPOp_ReadCommonData", Block()), 0u);
+    ASSERT_EQ(Define(1, "TAPOp_WritePrivateFlags", Block()), kOk);
+    ASSERT_EQ(Define(1, "TAPOp_ReadPrivateFlags", Block()), kOk);
+    ASSERT_EQ(Define(1, "TAPOp_WriteCommonData:1234", Block().u32(1).u32(2).u32(3).u32(4)), kOk);
+    ASSERT_EQ(Define(1, "TAPOp_ReadCommonData", Block()), kOk);
     Run r = RunIt(1, {0x08, 0, 0, 0}, 1, 64, 1);
-    ASSERT_EQ(r.rc, 0u);
+    ASSERT_EQ(r.rc, kOk);
     ASSERT_EQ(r.size, 20u);
     EXPECT_EQ(r.result[0] & 0x08, 0x08);
     EXPECT_EQ(r.result[4], 1);
@@ -365,12 +366,12 @@ TEST_F(MacroTest, StepsOfTheGenericOperationsAndFlagsRunInsideAMacro) {
 struct LockProbe {
     static inline std::atomic<int> calls{0};
     static inline std::atomic<bool> syncHeld{false}, macroHeld{false}, hwHeld{false};
-    static uint32_t Handler(Engine& eng, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
+    static TAPOp_Error Handler(Engine& eng, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
         ++calls;
         syncHeld = SyncStartLock(eng).OwnedByCurrentThread();
         macroHeld = MacroLock(eng).OwnedByCurrentThread();
         hwHeld = HWSectionHeldByMe(eng);
-        return 0;
+        return kOk;
     }
 };
 
@@ -378,10 +379,10 @@ TEST_F(MacroTest, EveryRunHoldsSyncStartMacroAndHardwareLocks) {
     LockProbe::calls = 0;
     MacroStepHandler original = GetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue);
     SetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue, &LockProbe::Handler);
-    ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
+    ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), kOk);
     Run r = RunIt(1, {}, 2, 0, 1);
     SetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue, original);
-    ASSERT_EQ(r.rc, 0u);
+    ASSERT_EQ(r.rc, kOk);
     EXPECT_EQ(LockProbe::calls.load(), 2);
     EXPECT_TRUE(LockProbe::syncHeld.load());
     EXPECT_TRUE(LockProbe::macroHeld.load());
@@ -392,10 +393,10 @@ TEST_F(MacroTest, EveryRunHoldsSyncStartMacroAndHardwareLocks) {
 
 struct SlowStep {
     static inline std::atomic<int> calls{0};
-    static uint32_t Handler(Engine&, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
+    static TAPOp_Error Handler(Engine&, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
         ++calls;
         std::this_thread::sleep_for(std::chrono::milliseconds(2600));
-        return 0;
+        return kOk;
     }
 };
 
@@ -404,7 +405,7 @@ TEST_F(MacroTest, RunStopsBeforeTheFirstStepThatCanWaitAfterItsTimeBudget) {
     SlowStep::calls = 0;
     MacroStepHandler original = GetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue);
     SetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue, &SlowStep::Handler);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), kOk);
     Run r = RunIt(1, {}, 1, 0, 1);
     SetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue, original);
     EXPECT_EQ(r.rc, kErrWaitTooLong);
@@ -416,9 +417,9 @@ TEST_F(MacroTest, RunStopsBeforeTheFirstStepThatCanWaitAfterItsTimeBudget) {
 // A queued scan whose first performance outlasts the run's budget.
 struct SlowFirstScan {
     static inline std::atomic<int> calls{0};
-    static uint32_t Handler(Engine&, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
+    static TAPOp_Error Handler(Engine&, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
         if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(kMacroRunBudgetMs + 100));
-        return 0;
+        return kOk;
     }
 };
 
@@ -438,19 +439,19 @@ TEST_F(MacroTest, QueuedScansPastTheBudgetStopAtTheNextClockRead) {
 }
 
 TEST_F(MacroTest, DefineAndDeleteWaitForARunningMacro) {
-    ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
+    ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), kOk);
     MacroLock(eng).Enter();  // as a run of the synchronised-start thread would
     auto define = std::async(std::launch::async, [&] { return Define(1, "TAPOp_FlushScanQueue", Block()); });
     auto remove = std::async(std::launch::async, [&] { return TAPOp_DeleteMacro(eng, id, 1); });
     EXPECT_EQ(define.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(remove.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
     MacroLock(eng).Leave();
-    EXPECT_EQ(define.get(), 0u);
-    EXPECT_EQ(remove.get(), 0u);
+    EXPECT_EQ(define.get(), kOk);
+    EXPECT_EQ(remove.get(), kOk);
 }
 
 TEST_F(MacroTest, RunFromInsideTheHardwareSectionKeepsTheLockOrder) {
-    ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), 0u);
+    ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), kOk);
     // Another thread takes SyncStartLock and then waits for the hardware section, which this thread
     // holds; the run must give the section up while it takes the outer locks.
     EnterLeaveHWSection(eng, 1, "test");
@@ -464,7 +465,7 @@ TEST_F(MacroTest, RunFromInsideTheHardwareSectionKeepsTheLockOrder) {
     syncTaken.get_future().wait();
     Run r = RunIt(1, {}, 1, 0, 1);
     other.join();
-    EXPECT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.rc, kOk);
     // The run restored this thread's level; the error-free path leaves it held once.
     EXPECT_TRUE(HWHeld());
     EnterLeaveHWSection(eng, 0, "test");

@@ -26,7 +26,7 @@ protected:
         BoardFixture::SetUp();
         id = Open(kCorePos);
     }
-    uint32_t SelectIR(uint32_t ir, uint8_t deselect = 0) {
+    TAPOp_Error SelectIR(uint32_t ir, uint8_t deselect = 0) {
         ScanData40 tdi{ir, 0};
         return TarnTAP_AccessIR_nClks(eng, id, &tdi, 0, 0, deselect);
     }
@@ -34,14 +34,14 @@ protected:
 };
 
 TEST_F(TarnTapTest, WriteThenReadBackFortyBitsThroughTheWindows) {
-    ASSERT_EQ(SelectIR(12), 0u);
+    ASSERT_EQ(SelectIR(12), kOk);
     ScanData40 tdi{0x12345678u, 0xAB};
-    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 0, 0), kOk);
     EXPECT_EQ(Register(kCoreIndex, "dr40"), 0xAB12345678ull);
 
     ScanData40 tdo{};
     ScanData40 none{0, 0};
-    ASSERT_EQ(TarnTAP_AccessDR_RW(eng, id, &tdi, 0, &tdo, 0, 40, 0, &none, 0, 0, 1), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_RW(eng, id, &tdi, 0, &tdo, 0, 40, 0, &none, 0, 0, 1), kOk);
     EXPECT_EQ(tdo.low, 0x12345678u);
     EXPECT_EQ(tdo.high, 0xABu);
     EXPECT_EQ(eng.state().chainSelected.load(), 0u);
@@ -63,12 +63,12 @@ class TarnWindowTest : public TarnTapTest, public ::testing::WithParamInterface<
 TEST_P(TarnWindowTest, WindowsOffsetsAndReversal) {
     const WindowCase& c = GetParam();
     SetRegister(kCoreIndex, "dr40", c.start);
-    ASSERT_EQ(SelectIR(12), 0u);
+    ASSERT_EQ(SelectIR(12), kOk);
     ScanData40 tdi{c.tdi, 0};
     ScanData40 tdo{};
     ASSERT_EQ(
         TarnTAP_AccessDR_RW(eng, id, &tdi, c.tdiRev, &tdo, c.tdoRev, c.len, c.wrOffset, &kAllOnes, c.rdOffset, 0, 1),
-        0u);
+        kOk);
     EXPECT_EQ(Register(kCoreIndex, "dr40"), c.expectRegister) << c.name;
     EXPECT_EQ((static_cast<uint64_t>(tdo.high) << 32) | tdo.low, c.expectTDO) << c.name;
 }
@@ -88,11 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TarnTapTest, HighByteIgnoredUpToThirtyTwoBitsButStillReturned) {
     uint32_t other = Open(kOtherPos);
     ScanData40 ir{12, 0};
-    ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), kOk);
     SetRegister(kOtherIndex, "other32", 0x01020304u);
     ScanData40 tdi{0xCAFEF00Du, 0xEE};
     ScanData40 tdo{0xFFFFFFFFu, 0xFF};
-    ASSERT_EQ(TarnTAP_AccessDR_RW(eng, other, &tdi, 0, &tdo, 0, 32, 0, &kAllOnes, 0, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_RW(eng, other, &tdi, 0, &tdo, 0, 32, 0, &kAllOnes, 0, 0, 0), kOk);
     EXPECT_EQ(Register(kOtherIndex, "other32"), 0xCAFEF00Du);
     EXPECT_EQ(tdo.low, 0x01020304u);
     // Bits 39-32 of the read window are returned as well: the core's bypass bit and the end of
@@ -101,16 +101,16 @@ TEST_F(TarnTapTest, HighByteIgnoredUpToThirtyTwoBitsButStillReturned) {
 }
 
 TEST_F(TarnTapTest, RunTestIdleClocksFollowNclks) {
-    ASSERT_EQ(SelectIR(12), 0u);
+    ASSERT_EQ(SelectIR(12), kOk);
     ScanData40 tdi{1, 0};
     uint64_t before = RtiClocks(kCoreIndex);
-    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 0, 0), kOk);
     uint64_t none = RtiClocks(kCoreIndex) - before;
     before = RtiClocks(kCoreIndex);
-    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 1, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 1, 0), kOk);
     uint64_t one = RtiClocks(kCoreIndex) - before;
     before = RtiClocks(kCoreIndex);
-    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 31, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 31, 0), kOk);
     uint64_t many = RtiClocks(kCoreIndex) - before;
     EXPECT_EQ(none, 0u);
     EXPECT_EQ(one, 1u);
@@ -123,55 +123,55 @@ TEST_F(TarnTapTest, RunTestIdleClocksFollowNclks) {
 }
 
 TEST_F(TarnTapTest, ShortPathWritesTheWholeRegisterIgnoringOffsetAndMask) {
-    ASSERT_EQ(SelectIR(6), 0u);
+    ASSERT_EQ(SelectIR(6), kOk);
     ScanData40 tdi{0xC3, 0};
     ScanData40 zeroMask{0, 0};
     // 8 + 2 TAPs <= 17 and no reversal: the short shift; WRoffset 4 and a zero mask do not apply.
-    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 8, 4, &zeroMask, 0, 1), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 8, 4, &zeroMask, 0, 1), kOk);
     EXPECT_EQ(Register(kCoreIndex, "dr8"), 0xC3u);
     EXPECT_FALSE(eng.state().tdiCache.valid);
 }
 
 TEST_F(TarnTapTest, RepeatedAndSingleByteWritesLandCorrectly) {
-    ASSERT_EQ(SelectIR(12), 0u);
+    ASSERT_EQ(SelectIR(12), kOk);
     ScanData40 a{0x11223344u, 0x55};
-    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &a, 0, 40, 0, &kAllOnes, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &a, 0, 40, 0, &kAllOnes, 0, 0), kOk);
     SetRegister(kCoreIndex, "dr40", 0);
     // Same value again: the cached data register is rescanned, not reloaded.
-    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &a, 0, 40, 0, &kAllOnes, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &a, 0, 40, 0, &kAllOnes, 0, 0), kOk);
     EXPECT_EQ(Register(kCoreIndex, "dr40"), 0x5511223344ull);
     // Only bits 15-8 change: one byte register reloaded.
     ScanData40 b{0x1122AA44u, 0x55};
-    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &b, 0, 40, 0, &kAllOnes, 0, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &b, 0, 40, 0, &kAllOnes, 0, 0), kOk);
     EXPECT_EQ(Register(kCoreIndex, "dr40"), 0x551122AA44ull);
     // Reversed write whose change lies in one byte, after a reversed write of another value.
     ScanData40 c{0x1, 0};
-    ASSERT_EQ(TarnTAP_AccessDR_1Clk_W(eng, id, &c, 1, 40, 0, &kAllOnes, 0), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_1Clk_W(eng, id, &c, 1, 40, 0, &kAllOnes, 0), kOk);
     EXPECT_EQ(Register(kCoreIndex, "dr40"), 0x8000000000ull);
     ScanData40 d{0x3, 0};
-    ASSERT_EQ(TarnTAP_AccessDR_NoClk_W(eng, id, &d, 1, 40, 0, &kAllOnes, 1), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_NoClk_W(eng, id, &d, 1, 40, 0, &kAllOnes, 1), kOk);
     EXPECT_EQ(Register(kCoreIndex, "dr40"), 0xC000000000ull);
 }
 
 TEST_F(TarnTapTest, ScanChainSelectIsTrackedReversedOverItsLength) {
-    ASSERT_EQ(SelectIR(2), 0u);  // scan_n
+    ASSERT_EQ(SelectIR(2), kOk);  // scan_n
     ScanData40 chain{0x2, 0};
-    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &chain, 1, 4, 0, &kAllOnes, 0, 1), 0u);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &chain, 1, 4, 0, &kAllOnes, 0, 1), kOk);
     EXPECT_EQ(eng.state().connections[id].currentScanChain, 4u);
     Flush();
     EXPECT_EQ(vtarget::TheSystem().ScanChainOfTap(kCoreIndex), 4u);
-    ASSERT_EQ(SelectIR(2), 0u);
-    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &chain, 0, 4, 0, &kAllOnes, 1, 1), 0u);
+    ASSERT_EQ(SelectIR(2), kOk);
+    ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &chain, 0, 4, 0, &kAllOnes, 1, 1), kOk);
     EXPECT_EQ(eng.state().connections[id].currentScanChain, 2u);
 }
 
 TEST_F(TarnTapTest, ReadAndTestMatchesOrGivesUpWithTheChainReleased) {
     SetRegister(kCoreIndex, "status", 0);
-    ASSERT_EQ(SelectIR(5), 0u);  // 8-bit register capturing 0xA5
+    ASSERT_EQ(SelectIR(5), kOk);  // 8-bit register capturing 0xA5
     ScanData40 tdi{0, 0}, mask{0x0F, 0}, good{0x05, 0}, bad{0x0A, 0}, zero{0, 0};
-    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &mask, &good, 0, &zero, 0, 3, 0), 0u);
+    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &mask, &good, 0, &zero, 0, 3, 0), kOk);
     EXPECT_EQ(eng.state().chainSelected.load(), 1u);
-    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &mask, &bad, 0, &zero, 0, 3, 0), 25u);
+    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &mask, &bad, 0, &zero, 0, 3, 0), kErrPollFailed);
     EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
     EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &mask, &good, 0, &zero, 0, 0, 1), kErrBadParameter);
@@ -180,10 +180,11 @@ TEST_F(TarnTapTest, ReadAndTestMatchesOrGivesUpWithTheChainReleased) {
 // A poll that can never match, asked for 2^32 - 1 tries, stops at its bound with 25 and the chain
 // released.
 TEST_F(TarnTapTest, AnEndlessPollIsBounded) {
-    ASSERT_EQ(SelectIR(5), 0u);
+    ASSERT_EQ(SelectIR(5), kOk);
     ScanData40 tdi{0, 0}, none{0, 0}, one{1, 0};
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &none, &one, 0, &kAllOnes, 0, 0xFFFFFFFFu, 0), 25u);
+    EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &none, &one, 0, &kAllOnes, 0, 0xFFFFFFFFu, 0),
+              kErrPollFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kPollBudgetMs + 5000));
     EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
@@ -222,9 +223,9 @@ TEST_F(TarnTapTest, TheWindowNeverWaitsForTheChain) {
 
 TEST_F(TarnTapTest, ClockTarnLoadsIntestAndClocks) {
     uint64_t before = RtiClocks(kCoreIndex);
-    EXPECT_EQ(TarnTAP_ClockTarn(eng, id, 0, 0), 0u);
+    EXPECT_EQ(TarnTAP_ClockTarn(eng, id, 0, 0), kOk);
     EXPECT_EQ(RtiClocks(kCoreIndex), before);
-    ASSERT_EQ(TarnTAP_ClockTarn(eng, id, 5, 1), 0u);
+    ASSERT_EQ(TarnTAP_ClockTarn(eng, id, 5, 1), kOk);
     EXPECT_EQ(Instruction(kCoreIndex), 0xCu);  // intest of the open
     EXPECT_EQ(eng.state().connections[id].lastIR, 0xCu);
     EXPECT_EQ(TarnTAP_ClockTarn(eng, id, 32, 0), kErrBadParameter);
@@ -246,22 +247,22 @@ TEST_F(TarnTapTest, ErrorsOfTheFrame) {
 
     // A connection holding the chain makes every other connection busy until it deselects.
     uint32_t other = Open(kOtherPos);
-    ASSERT_EQ(SelectIR(12, 0), 0u);
+    ASSERT_EQ(SelectIR(12, 0), kOk);
     EXPECT_EQ(TarnTAP_AccessDR_W(eng, other, &tdi, 0, 32, 0, &kAllOnes, 0, 1), kErrBusy);
     EXPECT_FALSE(HWHeld());
-    ASSERT_EQ(SelectIR(12, 1), 0u);
+    ASSERT_EQ(SelectIR(12, 1), kOk);
     ScanData40 ir{12, 0};
-    EXPECT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), 0u);
+    EXPECT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), kOk);
     ScanData40 v{0xDEADBEEFu, 0};
-    EXPECT_EQ(TarnTAP_AccessDR_W(eng, other, &v, 0, 32, 0, &kAllOnes, 2, 1), 0u);
+    EXPECT_EQ(TarnTAP_AccessDR_W(eng, other, &v, 0, 32, 0, &kAllOnes, 2, 1), kOk);
     EXPECT_EQ(Register(kOtherIndex, "other32"), 0xDEADBEEFu);
 }
 
 TEST_F(TarnTapTest, DeprecatedOperationsWarnOncePerConnection) {
     ScanData40 tdi{12, 0};
-    ASSERT_EQ(TarnTAP_AccessIR(eng, id, &tdi, 0, 0), 0u);
-    ASSERT_EQ(TarnTAP_AccessIR(eng, id, &tdi, 0, 0), 0u);
-    ASSERT_EQ(TarnTAP_AccessIR_1Clk(eng, id, &tdi, 1, 1), 0u);
+    ASSERT_EQ(TarnTAP_AccessIR(eng, id, &tdi, 0, 0), kOk);
+    ASSERT_EQ(TarnTAP_AccessIR(eng, id, &tdi, 0, 0), kOk);
+    ASSERT_EQ(TarnTAP_AccessIR_1Clk(eng, id, &tdi, 1, 1), kOk);
     std::vector<std::string> log = Log();
     std::string warn = "WARNING: Connection " + std::to_string(id) + " called deprecated function TarnTAP_AccessIR!";
     EXPECT_EQ(Count(log, warn), 1u);
@@ -269,12 +270,12 @@ TEST_F(TarnTapTest, DeprecatedOperationsWarnOncePerConnection) {
     // The IR forms load the instruction unreversed.
     EXPECT_EQ(Instruction(kCoreIndex), 12u);
 
-    ASSERT_EQ(TAPOp_CloseConnection(eng, id), 0u);
+    ASSERT_EQ(TAPOp_CloseConnection(eng, id), kOk);
     window.ClearLog();
     uint8_t fresh = 0xFF;
     std::vector<uint8_t> chains{1};
-    ASSERT_EQ(TAPOp_OpenConnection(eng, kCorePos, &fresh, 1, chains.data(), 1, 4, 0xC, 4, 2, 0, "t", "d"), 0u);
-    ASSERT_EQ(TarnTAP_AccessIR(eng, fresh, &tdi, 0, 1), 0u);
+    ASSERT_EQ(TAPOp_OpenConnection(eng, kCorePos, &fresh, 1, chains.data(), 1, 4, 0xC, 4, 2, 0, "t", "d"), kOk);
+    ASSERT_EQ(TarnTAP_AccessIR(eng, fresh, &tdi, 0, 1), kOk);
     EXPECT_EQ(Count(Log(), "called deprecated function TarnTAP_AccessIR!"), 1u);
 }
 

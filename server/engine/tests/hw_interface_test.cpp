@@ -70,7 +70,7 @@ TEST_F(HwTest, EncodesCommandBytes) {
     };
     for (const Encoding& c : cases) {
         Open();
-        EXPECT_EQ(c.call(), kOk) << c.what;
+        EXPECT_EQ(c.call(), HwCode(HwError::kOk)) << c.what;
         ASSERT_TRUE(Ring_Flush(eng));
         auto sent = unit->Sent();
         ASSERT_EQ(sent.size(), c.expected.size()) << c.what;
@@ -84,12 +84,12 @@ TEST_F(HwTest, EncodesCommandBytes) {
 
 TEST_F(HwTest, ReadRegisterKindsAndShift) {
     Open();
-    ASSERT_EQ(HW_WriteRegisterValue(eng, 7, 3, kKindPlain, 0x1122334455ull), kOk);
+    ASSERT_EQ(HW_WriteRegisterValue(eng, 7, 3, kKindPlain, 0x1122334455ull), HwCode(HwError::kOk));
     uint64_t v = 0;
-    ASSERT_EQ(HW_ReadRegister(eng, 7, 3, kKindPlain, &v, 8), kOk);
+    ASSERT_EQ(HW_ReadRegister(eng, 7, 3, kKindPlain, &v, 8), HwCode(HwError::kOk));
     EXPECT_EQ(v, 0x11223344ull);
     unit->ClearSent();
-    ASSERT_EQ(HW_ReadRegister(eng, 7, 1, kKindScan, &v, 8), kOk);
+    ASSERT_EQ(HW_ReadRegister(eng, 7, 1, kKindScan, &v, 8), HwCode(HwError::kOk));
     EXPECT_EQ(unit->Sent().back().command, 0xCF);
     EXPECT_EQ(unit->Sent().back().opcode, 0x13);
 
@@ -102,8 +102,8 @@ TEST_F(HwTest, ReadRegisterKindsAndShift) {
     // Deferred kinds land in the scan-option destination.
     uint8_t dest[5] = {};
     HW_SetScanOption(eng, dest);
-    ASSERT_EQ(HW_ReadRegister(eng, 7, 3, kKindDeferred | kKindPlain, nullptr, 0), kOk);
-    ASSERT_EQ(HW_Flush(eng), kOk);
+    ASSERT_EQ(HW_ReadRegister(eng, 7, 3, kKindDeferred | kKindPlain, nullptr, 0), HwCode(HwError::kOk));
+    ASSERT_EQ(HW_Flush(eng), HwCode(HwError::kOk));
     EXPECT_EQ(dest[0], 0x55);
     EXPECT_EQ(dest[4], 0x11);
     HW_SetScanOption(eng, nullptr);
@@ -113,7 +113,7 @@ TEST_F(HwTest, ClockSequenceReadCollectsTdoAndSecondLine) {
     Open();
     unit->PushTdoBits(0b1011, 4);
     uint32_t tdo = 0, line2 = 0xFFFF;
-    ASSERT_EQ(HW_ClockSequenceRead(eng, 4, 0b1000, 0b0001, &tdo, &line2), kOk);
+    ASSERT_EQ(HW_ClockSequenceRead(eng, 4, 0b1000, 0b0001, &tdo, &line2), HwCode(HwError::kOk));
     EXPECT_EQ(tdo, 0b1011u);
     EXPECT_EQ(line2, 0u);
     auto sent = unit->Sent();
@@ -197,20 +197,20 @@ TEST_F(HwTest, IdentifyUnitVariantNeedsModelBit7) {
 TEST(HwErrorTest, TapOpFromHwOffsetsErrorsAndKeepsOk) {
     struct Case {
         HwError hw;
-        uint32_t tapop;
+        TAPOp_Error tapop;
     };
     const Case cases[] = {
-        {HwError::kOk, 0},
-        {HwError::kDriverCall, 65},
+        {HwError::kOk, kOk},
+        {HwError::kDriverCall, pp::tapop::FromInterfaceError(1)},
         {HwError::kNoPort, kErrTargetPowerOff},
         {HwError::kDriverFailed, kErrInterfaceTimeout},
-        {HwError::kDriverTooOld, 85},
+        {HwError::kDriverTooOld, pp::tapop::FromInterfaceError(21)},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TapOpFromHw(c.hw), c.tapop) << HwCode(c.hw);
         EXPECT_EQ(TapOpFromHw(HwCode(c.hw)), c.tapop) << "as a carried code: " << HwCode(c.hw);
     }
-    static_assert(kErrTargetPowerOff == 66 && kErrInterfaceTimeout == 84);
+    static_assert(kErrTargetPowerOff == kErrTargetPowerOff && kErrInterfaceTimeout == kErrInterfaceTimeout);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(HWSection, ErrorExitReleasesEveryLevelOfTheThread) {
     EnterLeaveHWSection(eng, 1, "caller");
     EnterLeaveHWSection(eng, 1, "caller");
     eng.state().chainSelected = 1;
-    EXPECT_EQ(ReturnErrorAndDeselect(eng, 3, 72), 72u);
+    EXPECT_EQ(ReturnErrorAndDeselect(eng, 3, pp::tapop::FromInterfaceError(8)), pp::tapop::FromInterfaceError(8));
     EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWSectionHeldByMe(eng));
     EXPECT_TRUE(OtherThreadCanEnter(eng));
@@ -84,7 +84,7 @@ TEST(HWSection, ErrorExitSpreadsDisturbanceOfTheChainHolder) {
     s.currentConnection = 1;
     s.othersDisturbed = 1;
     EnterLeaveHWSection(eng, 1, "op");
-    ReturnErrorAndDeselect(eng, 1, 8);
+    ReturnErrorAndDeselect(eng, 1, kErrChainState);
     EXPECT_EQ(s.connections[1].privateFlags & kFlagDisturbed, 0u);
     EXPECT_EQ(s.connections[2].privateFlags & kFlagDisturbed, kFlagDisturbed);
     EXPECT_EQ(s.othersDisturbed.load(), 0u);

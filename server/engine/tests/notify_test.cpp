@@ -128,12 +128,12 @@ TEST_F(NotifyTest, DriverDetailsCapacityAndConnectionState) {
 
     std::vector<uint8_t> buf(3 * kDrvDetailsBytes);
     uint32_t count = 2, version = 0;
-    EXPECT_EQ(Notify_GetDriverDetails(eng, buf.data(), &count, &version), 15u);
+    EXPECT_EQ(Notify_GetDriverDetails(eng, buf.data(), &count, &version), kErrTooManyDrivers);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(version, 37u);
 
     count = 3;
-    EXPECT_EQ(Notify_GetDriverDetails(eng, buf.data(), &count, &version), 0u);
+    EXPECT_EQ(Notify_GetDriverDetails(eng, buf.data(), &count, &version), kOk);
     ASSERT_EQ(count, 3u);
     const uint8_t* r0 = buf.data();
     const uint8_t* r1 = buf.data() + kDrvDetailsBytes;
@@ -150,12 +150,12 @@ TEST_F(NotifyTest, DriverDetailsCapacityAndConnectionState) {
     window.SetDriverTable(true, many);
     std::vector<uint8_t> big(100 * kDrvDetailsBytes);
     count = 100;
-    EXPECT_EQ(Notify_GetDriverDetails(eng, big.data(), &count, &version), 0u);
+    EXPECT_EQ(Notify_GetDriverDetails(eng, big.data(), &count, &version), kOk);
     EXPECT_EQ(count, 64u);
 
     window.SetDriverTable(false, {});
     count = 100;
-    EXPECT_EQ(Notify_GetDriverDetails(eng, big.data(), &count, &version), 4u);
+    EXPECT_EQ(Notify_GetDriverDetails(eng, big.data(), &count, &version), kErrNoChain);
 }
 
 TEST_F(NotifyTest, InitialiseErrorBoxes) {
@@ -182,7 +182,7 @@ TEST(NotifyNoWindow, SendsWithoutWindowHaveNoEffect) {
     ShowInitialiseError(eng, HwError::kNoPort);
     EXPECT_EQ(PendingNotifications(eng), 0u);
     uint32_t count = 1;
-    EXPECT_EQ(Notify_GetDriverDetails(eng, nullptr, &count, nullptr), 4u);
+    EXPECT_EQ(Notify_GetDriverDetails(eng, nullptr, &count, nullptr), kErrNoChain);
 }
 
 }  // namespace

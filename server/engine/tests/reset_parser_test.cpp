@@ -74,7 +74,7 @@ protected:
             g_waits.clear();
         }
         uint32_t mode = 0;
-        ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); }), 0u);
+        ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); }), kOk);
         ResetPostResetSequenceForTest(eng);
     }
     void TearDown() override {
@@ -208,11 +208,11 @@ TEST_F(ResetTest, PerformResetWaitsForChainHolderThenGivesUp) {
     eng.state().chainSelected = 0;
     eng.state().currentConnection = 4;
     window.ClearLog();
-    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 1, 1); }), 0u);
+    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 1, 1); }), kResetDone);
     EXPECT_EQ(eng.state().currentConnection.load(), -1);
     EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
     EXPECT_EQ(LogLines(), std::vector<std::string>{"Resetting target using nTRST and nSRST"});
-    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 0, 0); }), 0u);
+    EXPECT_EQ(window.Call([&] { return PerformReset(eng, 0, 0); }), kResetDone);
 }
 
 }  // namespace

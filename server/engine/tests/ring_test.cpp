@@ -122,7 +122,7 @@ TEST_F(RingTest, DeferredReadsDeliverShiftedValues) {
 
 TEST_F(RingTest, FailedBatchMakesEveryLaterResultTwenty) {
     unit->FailBatches(true);
-    EXPECT_EQ(HW_Command(eng, 0x0A), kOk);  // nothing has run yet
+    EXPECT_EQ(HW_Command(eng, 0x0A), HwCode(HwError::kOk));  // nothing has run yet
     EXPECT_EQ(HW_Flush(eng), HwCode(HwError::kDriverFailed));
     unit->FailBatches(false);
     EXPECT_EQ(HW_Command(eng, 0x0A), HwCode(HwError::kDriverFailed));
@@ -140,7 +140,7 @@ TEST_F(RingTest, FailedBatchMakesEveryLaterResultTwenty) {
     EXPECT_EQ(HW_ReadStatus(eng, &status), HwCode(HwError::kDriverFailed));
     // Reopening clears the failure.
     ASSERT_EQ(Driver_Open(eng), 0);
-    EXPECT_EQ(HW_ReadStatus(eng, &status), kOk);
+    EXPECT_EQ(HW_ReadStatus(eng, &status), HwCode(HwError::kOk));
 }
 
 TEST_F(RingTest, ReadsFailOnceTheWorkerHasStopped) {

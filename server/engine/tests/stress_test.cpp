@@ -35,9 +35,9 @@ TEST(EngineStress, WorkerUnderSustainedLoad) {
     HeadlessWindow window(eng, "PolyprobeServer", 1);
     window.Start();
     uint32_t mode = 0;
-    ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); }), 0u);
+    ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); }), kOk);
     uint8_t ir = 4;
-    ASSERT_EQ(window.Call([&] { return TAPOp_ConfigTAPs(eng, 1, &ir, 1, nullptr); }), 0u);
+    ASSERT_EQ(window.Call([&] { return TAPOp_ConfigTAPs(eng, 1, &ir, 1, nullptr); }), kOk);
 
     constexpr int kThreads = 4;
     constexpr int kRounds = 150;
@@ -96,7 +96,7 @@ TEST(EngineStress, WorkerUnderSustainedLoad) {
         ++lines;
     }
     EXPECT_EQ(lines, static_cast<size_t>(kThreads * kRounds));
-    EXPECT_EQ(window.Call([&] { return TAPOp_Finalise(eng); }), 0u);
+    EXPECT_EQ(window.Call([&] { return TAPOp_Finalise(eng); }), kOk);
     window.Stop();
     SetResetSleeper(eng, nullptr);
 }

@@ -132,7 +132,7 @@ struct GuiServer {
             pp::tapop::CopyText(open.debuggerName, sizeof open.debuggerName, debugger);
             pp::tapop::CopyText(open.driverName, sizeof open.driverName, driver);
             TAPOp_OpenConnectionOut opened{};
-            if (c.Call(1, &open, &opened) != RPC_SUCCESS || opened.err != 0) return -1;
+            if (c.Call(1, &open, &opened) != RPC_SUCCESS || opened.err != pp::tapop::kOk) return -1;
             return static_cast<int>(opened.connectId);
         });
     }
@@ -141,8 +141,8 @@ struct GuiServer {
         return OffThread([=] {
             testsupport::RpcClient c(p);
             uint8_t connectId = static_cast<uint8_t>(id);
-            TAPOp_Error err = -1;
-            return c.Call(2, &connectId, &err) == RPC_SUCCESS && err == 0;
+            TAPOp_Error err = pp::tapop::FromCode(-1);
+            return c.Call(2, &connectId, &err) == RPC_SUCCESS && err == pp::tapop::kOk;
         });
     }
 };

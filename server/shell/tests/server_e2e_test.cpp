@@ -102,7 +102,7 @@ TEST_F(ServerE2E, DriverListOverRpcAndTheProtocolLog) {
     int32_t capacity = 10;
     TAPOp_GetDriverDetailsOut out{};
     ASSERT_EQ(c.Call(3, &capacity, &out), RPC_SUCCESS);
-    EXPECT_EQ(out.err, 0);
+    EXPECT_EQ(out.err, pp::tapop::kOk);
     EXPECT_EQ(out.versionNo, 37u);
     ASSERT_EQ(out.numDrivers, 1u);
     DrvDetails d[4];
@@ -122,13 +122,13 @@ TEST_F(ServerE2E, DriverListOverRpcAndTheProtocolLog) {
     TAPOp_LogStringIn text{};
     text.connectId = 0;
     pp::tapop::CopyText(text.text, sizeof text.text, "marker\nwith %s and \x01 inside");
-    TAPOp_Error err = -1;
+    TAPOp_Error err = pp::tapop::FromCode(-1);
     ASSERT_EQ(c.Call(34, &text, &err), RPC_SUCCESS);
-    EXPECT_EQ(err, 0);
+    EXPECT_EQ(err, pp::tapop::kOk);
 
     uint8_t id = 100;
     ASSERT_EQ(c.Call(36, &id, &err), RPC_SUCCESS);
-    EXPECT_EQ(err, 7) << "ping of an id that is not open";
+    EXPECT_EQ(err, pp::tapop::kErrClosedConnection) << "ping of an id that is not open";
 
     // The log file holds one line per call, arguments and result together.
     std::string log;
@@ -152,7 +152,7 @@ TEST_F(ServerE2E, ReservedAndUnknownProceduresAreUnavailable) {
     EXPECT_EQ(c.CallRaw(35), RPC_PROCUNAVAIL);
     EXPECT_EQ(c.CallRaw(43), RPC_PROCUNAVAIL);
     // Arguments that do not decode are refused and the server keeps serving.
-    TAPOp_Error err = -1;
+    TAPOp_Error err = pp::tapop::FromCode(-1);
     EXPECT_EQ(c.CallRaw(1), RPC_CANTDECODEARGS);
     uint8_t id = 3;
     EXPECT_EQ(c.Call(36, &id, &err), RPC_SUCCESS);
@@ -249,10 +249,10 @@ TAPOp_Error DefineStep(RpcClient& c, uint8_t id, uint8_t macroNo, uint32_t proce
     EXPECT_TRUE(pp::tapop::FormatMacroStepDescriptor(procedure, mask, in.callDetails));
     uint8_t block[128];
     size_t pos = 0;
-    EXPECT_EQ(pp::tapop::WriteMacroParams(procedure, mask, values, block, sizeof block, &pos), 0);
+    EXPECT_EQ(pp::tapop::WriteMacroParams(procedure, mask, values, block, sizeof block, &pos), pp::tapop::kOk);
     in.ParamBlock.len = static_cast<uint32_t>(pos);
     in.ParamBlock.val = block;
-    TAPOp_Error err = -1;
+    TAPOp_Error err = pp::tapop::FromCode(-1);
     EXPECT_EQ(c.Call(20, &in, &err), RPC_SUCCESS);
     return err;
 }
@@ -274,7 +274,7 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
     pp::tapop::CopyText(open.driverName, sizeof open.driverName, "Tarn316");
     TAPOp_OpenConnectionOut opened{};
     ASSERT_EQ(c.Call(1, &open, &opened), RPC_SUCCESS);
-    ASSERT_EQ(opened.err, 0);
+    ASSERT_EQ(opened.err, pp::tapop::kOk);
     const uint8_t id = opened.connectId;
 
     // The document records the connection: the driver now reads as connected.
@@ -291,16 +291,16 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
     TarnTAP_AccessIR_nClksIn ir{};
     ir.connectId = id;
     ir.TDI = 5;
-    TAPOp_Error err = -1;
+    TAPOp_Error err = pp::tapop::FromCode(-1);
     ASSERT_EQ(c.Call(42, &ir, &err), RPC_SUCCESS);
-    ASSERT_EQ(err, 0);
+    ASSERT_EQ(err, pp::tapop::kOk);
     TarnTAP_AccessDR_WIn w{};
     w.connectId = id;
     w.TDI = {0xA5, 0};
     w.WRmask = {0xFFFFFFFFu, 0xFF};
     w.len = 8;
     ASSERT_EQ(c.Call(6, &w, &err), RPC_SUCCESS);
-    ASSERT_EQ(err, 0);
+    ASSERT_EQ(err, pp::tapop::kOk);
     TarnTAP_AccessDR_RWIn rw{};
     rw.connectId = id;
     rw.len = 8;
@@ -308,7 +308,7 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
     rw.deselect = 1;
     TarnTAP_AccessDR_RWOut rwOut{};
     ASSERT_EQ(c.Call(5, &rw, &rwOut), RPC_SUCCESS);
-    ASSERT_EQ(rwOut.err, 0);
+    ASSERT_EQ(rwOut.err, pp::tapop::kOk);
     EXPECT_EQ(rwOut.TDO.low & 0xFF, 0xA5u);
 
     // The same connection through the shared-memory block: the generic DR scan reads it back.
@@ -323,21 +323,21 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
     ASSERT_TRUE(ch.Request(5));
     TarnTAP_AccessDR_RWOut shmOut{};
     ASSERT_TRUE(pp::tapop::ShmRead(b, pp::tapop::kShmBlockSize, shmOut));
-    EXPECT_EQ(shmOut.err, 0);
+    EXPECT_EQ(shmOut.err, pp::tapop::kOk);
     EXPECT_EQ(shmOut.TDO.low & 0xFF, 0xA5u);
 
     // A macro: select the register, write a value taken from the run block, read it back.
     uint32_t v[pp::tapop::kMaxMacroParams] = {};
     SetParam(42, "TDI", 5, v);
-    ASSERT_EQ(DefineStep(c, id, 3, 42, v, 0), 0);
+    ASSERT_EQ(DefineStep(c, id, 3, 42, v, 0), pp::tapop::kOk);
     uint32_t wv[pp::tapop::kMaxMacroParams] = {};
     SetParam(6, "len", 8, wv);
     SetParam(6, "WRmask low", 0xFFFFFFFFu, wv);
     SetParam(6, "WRmask high", 0xFF, wv);
-    ASSERT_EQ(DefineStep(c, id, 3, 6, wv, 1u << 0), 0);  // "TDI low" from the run block
+    ASSERT_EQ(DefineStep(c, id, 3, 6, wv, 1u << 0), pp::tapop::kOk);  // "TDI low" from the run block
     uint32_t rv[pp::tapop::kMaxMacroParams] = {};
     SetParam(5, "len", 8, rv);
-    ASSERT_EQ(DefineStep(c, id, 3, 5, rv, 0), 0);
+    ASSERT_EQ(DefineStep(c, id, 3, 5, rv, 0), pp::tapop::kOk);
     uint32_t word = 0x5A;
     TAPOp_RunMacroIn run{};
     run.connectId = id;
@@ -349,7 +349,7 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
     run.ParamBlock.val = &word;
     TAPOp_RunMacroOut runOut{};
     ASSERT_EQ(c.Call(21, &run, &runOut), RPC_SUCCESS);
-    EXPECT_EQ(runOut.err, 0) << "line " << runOut.lineno_error;
+    EXPECT_EQ(runOut.err, pp::tapop::kOk) << "line " << runOut.lineno_error;
     ASSERT_GE(runOut.resultBlock.len, 1u);
     EXPECT_EQ(runOut.resultBlock.val[0] & 0xFF, 0x5Au);
     pp::tapop::FreeRecord(runOut);
@@ -367,8 +367,8 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
     // The reply carries the words of the bytes produced, whatever room the caller left: a macro of
     // two reads fills 10 bytes, then the one above 5 bytes (two words, the second word's last three
     // bytes cleared, not left from the run before), over both transports.
-    ASSERT_EQ(DefineStep(c, id, 4, 5, rv, 0), 0);
-    ASSERT_EQ(DefineStep(c, id, 4, 5, rv, 0), 0);
+    ASSERT_EQ(DefineStep(c, id, 4, 5, rv, 0), pp::tapop::kOk);
+    ASSERT_EQ(DefineStep(c, id, 4, 5, rv, 0), pp::tapop::kOk);
     for (uint8_t macro : {uint8_t{4}, uint8_t{3}}) {
         TAPOp_RunMacroIn roomy = run;
         roomy.macroNo = macro;
@@ -391,7 +391,7 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
     // The engine judges the caller's result capacity, over both transports: 8192 bytes run, one
     // byte more is refused with 24 (no room for the results) and nothing runs.
     for (uint32_t size : {8192u, 8193u, 0x10000u}) {
-        const TAPOp_Error want = size <= 8192 ? 0 : 24;
+        const TAPOp_Error want = size <= 8192 ? pp::tapop::kOk : pp::tapop::kErrResultSpace;
         run.resultSize = size;
         TAPOp_RunMacroOut big{};
         ASSERT_EQ(c.Call(21, &run, &big), RPC_SUCCESS);
@@ -404,9 +404,9 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
     }
 
     ASSERT_EQ(c.Call(2, &id, &err), RPC_SUCCESS);
-    EXPECT_EQ(err, 0);
+    EXPECT_EQ(err, pp::tapop::kOk);
     ASSERT_EQ(c.Call(36, &id, &err), RPC_SUCCESS);
-    EXPECT_EQ(err, 7) << "a closed connection does not answer a ping";
+    EXPECT_EQ(err, pp::tapop::kErrClosedConnection) << "a closed connection does not answer a ping";
 
     std::string log;
     for (int i = 0; i < 100; ++i) {
@@ -455,7 +455,7 @@ uint8_t OpenOwn(RpcClient& c, uint8_t chain) {
     pp::tapop::CopyText(open.driverName, sizeof open.driverName, "Tarn316");
     TAPOp_OpenConnectionOut opened{};
     EXPECT_EQ(c.Call(pp::tapop::kProcOpenConnection, &open, &opened), RPC_SUCCESS);
-    EXPECT_EQ(opened.err, 0);
+    EXPECT_EQ(opened.err, pp::tapop::kOk);
     return opened.connectId;
 }
 
@@ -493,7 +493,7 @@ struct OtherClient {
         ir.connectId = id;
         ir.TDI = 5;
         ir.deselect = 1;
-        TAPOp_Error err = -1;
+        TAPOp_Error err = pp::tapop::FromCode(-1);
         EXPECT_EQ(c.Call(pp::tapop::kProcTarnAccessIR_nClks, &ir, &err), RPC_SUCCESS);
         return err;
     }
@@ -508,11 +508,11 @@ struct OtherClient {
         }
     }
     TAPOp_Error DefineAndDelete() {
-        if (TAPOp_Error e = DefineWait(c, id, 1, 1)) return e;
+        if (TAPOp_Error e = DefineWait(c, id, 1, 1); e != pp::tapop::kOk) return e;
         TAPOp_DisplayMacroIn del{};
         del.connectId = id;
         del.macroNo = 1;
-        TAPOp_Error err = -1;
+        TAPOp_Error err = pp::tapop::FromCode(-1);
         EXPECT_EQ(c.Call(pp::tapop::kProcDeleteMacro, &del, &err), RPC_SUCCESS);
         return err;
     }
@@ -523,18 +523,18 @@ struct OtherClient {
         fill.bufferNo = 1;
         fill.ParamBlock.len = 1;
         fill.ParamBlock.val = &word;
-        TAPOp_Error err = -1;
+        TAPOp_Error err = pp::tapop::FromCode(-1);
         EXPECT_EQ(c.Call(pp::tapop::kProcFillMacroBuffer, &fill, &err), RPC_SUCCESS);
         return err;
     }
     // A ping through the shared-memory channel, served by the server's other thread; 0 without one.
     TAPOp_Error ShmPing() {
-        if (!shm) return 0;
+        if (!shm) return pp::tapop::kOk;
         uint8_t* b = shm->Block();
         std::memset(b, 0, 16);
         b[4] = id;
-        if (!shm->Request(pp::tapop::kProcPingServer)) return -1;
-        return static_cast<TAPOp_Error>(pp::tapop::LoadLE32(b + 4));
+        if (!shm->Request(pp::tapop::kProcPingServer)) return pp::tapop::FromCode(-1);
+        return pp::tapop::FromCode(static_cast<int32_t>(pp::tapop::LoadLE32(b + 4)));
     }
 
     // One round of the calls above but the scan, all answered 0 whether a run holds the chain or
@@ -544,16 +544,16 @@ struct OtherClient {
             const char* name;
             TAPOp_Error got, want;
         } calls[] = {
-            {"ping", Bare(pp::tapop::kProcPingServer, TAPOp_Error{-1}), 0},
-            {"interface flags", Bare(pp::tapop::kProcReadPPBFlags, TAPOp_ReadPPBFlagsOut{}), 0},
-            {"private flags", Bare(pp::tapop::kProcReadPrivateFlags, TAPOp_ReadPrivateFlagsOut{}), 0},
-            {"define and delete a macro", DefineAndDelete(), 0},
-            {"fill a macro buffer", Fill(), 0},
-            {"ping over shared memory", ShmPing(), 0},
+            {"ping", Bare(pp::tapop::kProcPingServer, TAPOp_Error{-1}), pp::tapop::kOk},
+            {"interface flags", Bare(pp::tapop::kProcReadPPBFlags, TAPOp_ReadPPBFlagsOut{}), pp::tapop::kOk},
+            {"private flags", Bare(pp::tapop::kProcReadPrivateFlags, TAPOp_ReadPrivateFlagsOut{}), pp::tapop::kOk},
+            {"define and delete a macro", DefineAndDelete(), pp::tapop::kOk},
+            {"fill a macro buffer", Fill(), pp::tapop::kOk},
+            {"ping over shared memory", ShmPing(), pp::tapop::kOk},
         };
         for (const auto& k : calls) {
             if (k.got != k.want) {
-                *failed = std::string(k.name) + " answered " + std::to_string(k.got);
+                *failed = std::string(k.name) + " answered " + std::to_string(pp::tapop::Code(k.got));
                 return false;
             }
         }
@@ -588,7 +588,7 @@ TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
                      std::to_string(k.procedure));
         OtherClient other{b, otherId, k.throughBlock ? nullptr : &shm};
         const uint8_t runner = OpenOwn(a, 5);
-        ASSERT_EQ(DefineWait(a, runner, 7, 1000), 0);
+        ASSERT_EQ(DefineWait(a, runner, 7, 1000), pp::tapop::kOk);
         std::atomic<bool> returned{false};
         auto run = std::async(std::launch::async, [&] {
             TAPOp_RunMacroOut out{};
@@ -610,8 +610,8 @@ TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
             return out;
         });
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        TAPOp_Error first = 0;
-        while (!returned && std::chrono::steady_clock::now() < deadline && (first = other.Scan()) == 0) {
+        TAPOp_Error first = pp::tapop::kOk;
+        while (!returned && std::chrono::steady_clock::now() < deadline && (first = other.Scan()) == pp::tapop::kOk) {
         }
         ASSERT_EQ(first, pp::tapop::kErrBusy) << "the run was never seen holding the chain";
         for (int round = 0; round < 5; ++round) {
@@ -621,7 +621,7 @@ TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
         }
         EXPECT_FALSE(returned) << "the other client's calls waited for the run";
 
-        TAPOp_Error err = -1;
+        TAPOp_Error err = pp::tapop::FromCode(-1);
         TAPOp_DisplayMacroIn macro{};
         macro.connectId = runner;
         macro.macroNo = 7;
@@ -630,7 +630,7 @@ TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
         } else {
             ASSERT_EQ(b.Call(k.procedure, &runner, &err), RPC_SUCCESS);
         }
-        EXPECT_EQ(err, 0);
+        EXPECT_EQ(err, pp::tapop::kOk);
         TAPOp_RunMacroOut out = run.get();
         EXPECT_EQ(out.err, k.stop);
         EXPECT_EQ(out.lineno_error, 1u);
@@ -638,15 +638,15 @@ TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
         EXPECT_LT(out.loopno_error, 65536u);
         EXPECT_EQ(out.resultSize, 0u);
         pp::tapop::FreeRecord(out);
-        EXPECT_EQ(other.Scan(), 0) << "the chain is free again";
+        EXPECT_EQ(other.Scan(), pp::tapop::kOk) << "the chain is free again";
         if (k.procedure == pp::tapop::kProcDeleteMacro) {
             ASSERT_EQ(a.Call(pp::tapop::kProcCloseConnection, &runner, &err), RPC_SUCCESS);
-            EXPECT_EQ(err, 0);
+            EXPECT_EQ(err, pp::tapop::kOk);
         }
     }
-    TAPOp_Error err = -1;
+    TAPOp_Error err = pp::tapop::FromCode(-1);
     ASSERT_EQ(b.Call(pp::tapop::kProcCloseConnection, &otherId, &err), RPC_SUCCESS);
-    EXPECT_EQ(err, 0);
+    EXPECT_EQ(err, pp::tapop::kOk);
 }
 
 // A run of 1600 passes, each selecting the 8-bit register, waiting half a millisecond, writing the
@@ -665,17 +665,17 @@ TEST_F(ServerE2E, ARunThatGivesWayReturnsWhatItReturnsAlone) {
     constexpr int32_t kPasses = 1600;
     uint32_t ir[pp::tapop::kMaxMacroParams] = {};
     SetParam(pp::tapop::kProcTarnAccessIR_nClks, "TDI", 5, ir);
-    ASSERT_EQ(DefineStep(a, runner, kMacro, pp::tapop::kProcTarnAccessIR_nClks, ir, 0), 0);
-    ASSERT_EQ(DefineWait(a, runner, kMacro, 500), 0);
+    ASSERT_EQ(DefineStep(a, runner, kMacro, pp::tapop::kProcTarnAccessIR_nClks, ir, 0), pp::tapop::kOk);
+    ASSERT_EQ(DefineWait(a, runner, kMacro, 500), pp::tapop::kOk);
     uint32_t w[pp::tapop::kMaxMacroParams] = {};
     SetParam(pp::tapop::kProcTarnAccessDR_W, "len", 8, w);
     SetParam(pp::tapop::kProcTarnAccessDR_W, "WRmask low", 0xFFFFFFFFu, w);
     SetParam(pp::tapop::kProcTarnAccessDR_W, "WRmask high", 0xFF, w);
-    ASSERT_EQ(DefineStep(a, runner, kMacro, pp::tapop::kProcTarnAccessDR_W, w, 1u << 0), 0);  // "TDI low"
+    ASSERT_EQ(DefineStep(a, runner, kMacro, pp::tapop::kProcTarnAccessDR_W, w, 1u << 0), pp::tapop::kOk);  // "TDI low"
     uint32_t r[pp::tapop::kMaxMacroParams] = {};
     SetParam(pp::tapop::kProcTarnAccessDR_RW, "len", 8, r);
     // The read comes last: its deselect ends the run's hold of the chain.
-    ASSERT_EQ(DefineStep(a, runner, kMacro, pp::tapop::kProcTarnAccessDR_RW, r, 0), 0);
+    ASSERT_EQ(DefineStep(a, runner, kMacro, pp::tapop::kProcTarnAccessDR_RW, r, 0), pp::tapop::kOk);
     std::vector<uint32_t> block(kPasses);
     for (int32_t p = 0; p < kPasses; ++p) block[p] = static_cast<uint32_t>(p * 37 + 11) & 0xFF;
     auto bytes = [](const TAPOp_RunMacroOut& out) {
@@ -686,7 +686,7 @@ TEST_F(ServerE2E, ARunThatGivesWayReturnsWhatItReturnsAlone) {
     };
 
     TAPOp_RunMacroOut alone = RunMacro(a, runner, kMacro, kPasses, &block, 5 * kPasses);
-    ASSERT_EQ(alone.err, 0) << "line " << alone.lineno_error << " loop " << alone.loopno_error;
+    ASSERT_EQ(alone.err, pp::tapop::kOk) << "line " << alone.lineno_error << " loop " << alone.loopno_error;
     const std::vector<uint8_t> want = bytes(alone);
     ASSERT_EQ(want.size(), 5u * kPasses);
     for (int32_t p = 0; p < kPasses; ++p) ASSERT_EQ(want[5 * p], block[p]) << "pass " << p + 1;
@@ -714,7 +714,7 @@ TEST_F(ServerE2E, ARunThatGivesWayReturnsWhatItReturnsAlone) {
     EXPECT_EQ(failed, "");
     // The chain is held by the run only while it runs: a scan answered 2 came in its gaps.
     EXPECT_GT(busy.load(), 0) << "no call of the other client came while the run went on";
-    EXPECT_EQ(shared.err, 0) << "line " << shared.lineno_error << " loop " << shared.loopno_error;
+    EXPECT_EQ(shared.err, pp::tapop::kOk) << "line " << shared.lineno_error << " loop " << shared.loopno_error;
     EXPECT_EQ(shared.loopno_error, static_cast<uint32_t>(kPasses));
     EXPECT_EQ(bytes(shared), want);
     pp::tapop::FreeRecord(shared);
@@ -735,10 +735,10 @@ TEST_F(ServerE2E, ARunThatGivesWayReturnsWhatItReturnsAlone) {
         if (lines < 2) std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(lines, 2u);
-    TAPOp_Error err = -1;
+    TAPOp_Error err = pp::tapop::FromCode(-1);
     for (uint8_t id : {runner, other.id}) {
         ASSERT_EQ(b.Call(pp::tapop::kProcCloseConnection, &id, &err), RPC_SUCCESS);
-        EXPECT_EQ(err, 0);
+        EXPECT_EQ(err, pp::tapop::kOk);
     }
 }
 
@@ -810,7 +810,7 @@ TEST_F(ServerE2E, BoardFileAndItsConfiguration) {
         int32_t capacity = 8;
         TAPOp_GetDriverDetailsOut out{};
         ASSERT_EQ(c.Call(3, &capacity, &out), RPC_SUCCESS);
-        EXPECT_EQ(out.err, 0);
+        EXPECT_EQ(out.err, pp::tapop::kOk);
         DrvDetails d[8];
         uint32_t count = 0;
         ASSERT_TRUE(pp::tapop::ReadDriverRecords(out, d, 8, &count));
@@ -836,7 +836,7 @@ TEST_F(ServerE2E, BoardFileAndItsConfiguration) {
         int32_t capacity = 8;
         TAPOp_GetDriverDetailsOut out{};
         ASSERT_EQ(c.Call(3, &capacity, &out), RPC_SUCCESS);
-        EXPECT_EQ(out.err, 4) << "no configuration loaded";
+        EXPECT_EQ(out.err, pp::tapop::kErrNoChain) << "no configuration loaded";
         pp::tapop::FreeRecord(out);
     }
     EXPECT_EQ(t.Stop(), 0) << t.stderrText;
@@ -888,7 +888,7 @@ TEST_F(ServerE2E, SwitchAAutoConfiguresTheBoard) {
         int32_t capacity = 8;
         TAPOp_GetDriverDetailsOut out{};
         ASSERT_EQ(c.Call(3, &capacity, &out), RPC_SUCCESS);
-        EXPECT_EQ(out.err, 0) << s.stderrText << autoconf;
+        EXPECT_EQ(out.err, pp::tapop::kOk) << s.stderrText << autoconf;
         EXPECT_GE(out.numDrivers, 1u);
         pp::tapop::FreeRecord(out);
     }

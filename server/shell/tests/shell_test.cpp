@@ -56,7 +56,7 @@ protected:
     std::vector<uint8_t> passed_;
     std::vector<std::string> names_;
     uint8_t identify_ = 0;
-    uint32_t engineResult_ = 0;
+    TAPOp_Error engineResult_ = pp::tapop::kOk;
 };
 
 TEST_F(DocumentTest, ApplyPassesTheChainAndReportsEveryFailure) {
@@ -73,41 +73,50 @@ TEST_F(DocumentTest, ApplyPassesTheChainAndReportsEveryFailure) {
     struct Case {
         std::vector<shell::DriverRecord> drivers;
         std::vector<uint8_t> ir;
-        uint32_t engine;
+        TAPOp_Error engine;
         std::string message;
     };
     const Case cases[] = {
         {{Rec(0, "A"), Rec(0, "B")},
          {4, 5},
-         0,
+         pp::tapop::kOk,
          "There was more than one device with non-zero instruction register length attached to TAP 0."},
-        {{Rec(3, "A")}, {4}, 0, "Expected definition for TAPS 0, 1, 2 were not found."},
-        {{Rec(0, "A"), Rec(2, "B")}, {4, 4}, 0, "Expected definition for TAP 1 was not found."},
+        {{Rec(3, "A")}, {4}, pp::tapop::kOk, "Expected definition for TAPS 0, 1, 2 were not found."},
+        {{Rec(0, "A"), Rec(2, "B")}, {4, 4}, pp::tapop::kOk, "Expected definition for TAP 1 was not found."},
         // The engine refuses a chain above 255 bits, and one device above 63 bits with the same result.
-        {{Rec(0, "A")}, {4}, 11, "The combined length of all the devices' IRs must be <= 255 bits"},
+        {{Rec(0, "A")},
+         {4},
+         pp::tapop::kErrIRLength,
+         "The combined length of all the devices' IRs must be <= 255 bits"},
         {{Rec(0, "A"), Rec(1, "B")},
          {4, 70},
-         11,
+         pp::tapop::kErrIRLength,
          "The instruction register of the device on TAP 1 is 70 bits long; at most 63 bits are allowed."},
-        {{Rec(0, "A")}, {4}, 12, "The JTAG chain must hold between 1 and 64 TAPs."},
+        {{Rec(0, "A")}, {4}, pp::tapop::kErrTooManyTAPs, "The JTAG chain must hold between 1 and 64 TAPs."},
         // A TAP with only drivers of IR length 0 is refused before the engine: left out of the chain it
         // would move TAP 2 to the engine's position 1.
         {{Rec(0, "A"), Rec(1, "Marlin"), Rec(2, "C")},
          {4, 0, 6},
-         0,
+         pp::tapop::kOk,
          "No device with a non-zero instruction register length was attached to TAP 1."},
-        {{Rec(0, "Marlin")}, {0}, 0, "No device with a non-zero instruction register length was attached to TAP 0."},
+        {{Rec(0, "Marlin")},
+         {0},
+         pp::tapop::kOk,
+         "No device with a non-zero instruction register length was attached to TAP 0."},
         {{Rec(0, "A")},
          {4},
-         66,
+         pp::tapop::kErrTargetPowerOff,
          "TAP configuration failed.  Please check that the target hardware and the Polyprobe unit are properly "
          "connected and powered up."},
         {{Rec(0, "A")},
          {4},
-         84,
+         pp::tapop::kErrInterfaceTimeout,
          "TAP configuration failed.  Please check that the target hardware and the Polyprobe unit are properly "
          "connected and powered up."},
-        {{Rec(0, "A")}, {4}, 6, "An error occurred whilst attempting to set up the TAP configuration."},
+        {{Rec(0, "A")},
+         {4},
+         pp::tapop::kErrConnectionOpen,
+         "An error occurred whilst attempting to set up the TAP configuration."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -116,7 +125,7 @@ TEST_F(DocumentTest, ApplyPassesTheChainAndReportsEveryFailure) {
         engineResult_ = c.engine;
         Configure(c.drivers, c.ir);
         EXPECT_EQ(doc_.ApplyConfiguration(), 0);
-        if (c.engine == 0) {
+        if (c.engine == pp::tapop::kOk) {
             EXPECT_EQ(passed_, std::vector<uint8_t>{0xEE}) << "the engine is not asked";
         }
         ASSERT_EQ(messages_.size(), 1u);
@@ -132,7 +141,7 @@ TEST_F(DocumentTest, DriverDetailsFollowTheConnectionLists) {
 
     std::vector<uint8_t> area(3 * 513);
     uint32_t count = 3, version = 0;
-    ASSERT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), 0u);
+    ASSERT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), pp::tapop::kOk);
     EXPECT_EQ(version, 37u);
     ASSERT_EQ(count, 3u);
     EXPECT_EQ(area[0], 0);
@@ -144,7 +153,7 @@ TEST_F(DocumentTest, DriverDetailsFollowTheConnectionLists) {
     EXPECT_EQ(area[1026], 1);
 
     count = 2;
-    EXPECT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), 15u);
+    EXPECT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), pp::tapop::kErrTooManyDrivers);
     EXPECT_EQ(count, 2u);
 
     // The connection lands on the first run-control record of its TAP and name; closing clears it.
@@ -154,12 +163,12 @@ TEST_F(DocumentTest, DriverDetailsFollowTheConnectionLists) {
     EXPECT_EQ(doc_.runControl.GetRunControlDevice(0)->connectionId, 0xFFFFFFFFu);
     EXPECT_EQ(doc_.runControl.GetRunControlDevice(0)->displayState, 0u);
     count = 3;
-    ASSERT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), 0u);
+    ASSERT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), pp::tapop::kOk);
     EXPECT_EQ(area[2], 0);
 
     doc_.ResetConfiguration(true);
     count = 3;
-    EXPECT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), 4u);
+    EXPECT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), pp::tapop::kErrNoChain);
 }
 
 // What the engine's synchronised start reads: every change of the document's run-control table.
@@ -363,7 +372,7 @@ TEST(ShellWindowNotices, EngineNoticesReachTheDocumentThenTheWindow) {
         doc.config.drivers = {Rec(0, "Core")};
         doc.config.driverIRLength = {4};
         doc.configureTAPs = [](uint32_t, const uint8_t*, uint8_t, engine::DeviceIdentity*, uint8_t,
-                               const char* const*) { return 0u; };
+                               const char* const*) { return pp::tapop::kOk; };
         EXPECT_EQ(doc.ApplyConfiguration(), 1);
         auto* w = new RecordingWindow(doc);
         doc.observer = w;

@@ -87,7 +87,7 @@ protected:
     template <class F>
     void WithMarlin(F&& fn) {
         if (r != nullptr) {
-            ASSERT_EQ(TAPOp_FlushScanQueue(r->connectId), 0u);
+            ASSERT_EQ(TAPOp_FlushScanQueue(r->connectId), pp::tapop::kOk);
         }
         vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
             auto* m = dynamic_cast<vcores::MarlinDevice*>(b.chain.TapAt(0).DeviceAt(1));
@@ -106,7 +106,7 @@ protected:
     }
     uint32_t PrivateFlags() {
         uint32_t flags = 0;
-        EXPECT_EQ(TAPOp_ReadPrivateFlags(r->connectId, &flags), 0u);
+        EXPECT_EQ(TAPOp_ReadPrivateFlags(r->connectId, &flags), pp::tapop::kOk);
         return flags;
     }
 
@@ -177,7 +177,7 @@ TEST_P(MarlinEndToEnd, SetUpBringsTheMarlinToDebugStateWithItsWordsSaved) {
     r = nullptr;
     WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(0), 0u); });
     uint32_t flags = 0;
-    EXPECT_NE(TAPOp_ReadPrivateFlags(id, &flags), 0u);
+    EXPECT_NE(TAPOp_ReadPrivateFlags(id, &flags), pp::tapop::kOk);
     EXPECT_EQ(MRL_Finalise(nullptr), 0);
 }
 

@@ -38,7 +38,7 @@ struct Rec {
 };
 
 struct MacroReply {
-    TAPOp_Error err = 0;
+    TAPOp_Error err = pp::tapop::kOk;
     uint32_t line = 0, loop = 0;
     std::vector<uint8_t> result;  // empty: `room` zero bytes
     bool useResult = false;

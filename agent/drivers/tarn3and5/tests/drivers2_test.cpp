@@ -291,11 +291,14 @@ TEST_F(Drivers2Test, TraceMacrocellRegisters) {
         TAPOp_Error e;
         uint8_t flags;
         int status;
-    } const cases[] = {{84, 0x02, 180}, {5, 0x02, 6}, {5, 0x40, 7}, {5, 0x01, 31}, {5, 0x20, 32}, {5, 0x00, 101}};
+    } const cases[] = {{pp::tapop::kErrInterfaceTimeout, 0x02, 180}, {pp::tapop::kErrNoFreeConnection, 0x02, 6},
+                       {pp::tapop::kErrNoFreeConnection, 0x40, 7},   {pp::tapop::kErrNoFreeConnection, 0x01, 31},
+                       {pp::tapop::kErrNoFreeConnection, 0x20, 32},  {pp::tapop::kErrNoFreeConnection, 0x00, 101}};
     for (const auto& c : cases) {
         fake.errors[kDrW] = {c.e};
         fake.ppbFlags = c.flags;
-        EXPECT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 0, 3, &v), c.status) << c.e << " " << int(c.flags);
+        EXPECT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 0, 3, &v), c.status)
+            << pp::tapop::Code(c.e) << " " << int(c.flags);
     }
     fake.ppbFlags = 0;
     ASSERT_EQ(Tarn3and5_DADGenOp.KRXFinalise(k), 0);

@@ -16,7 +16,7 @@ namespace {
 using LifecycleTest = DriverTest;
 
 TEST_F(LifecycleTest, RefusedConnectionLeavesNoState) {
-    fake.errors[pp::tapop::kProcOpenConnection] = {13};
+    fake.errors[pp::tapop::kProcOpenConnection] = {pp::tapop::kErrInUse};
     EXPECT_EQ(Open(), StatusCodeFromTapOp(pp::tapop::kErrInUse));
     EXPECT_EQ(h.state, nullptr);
     EXPECT_EQ(DAD_LastError(h), 0);  // no connection: no last error either
@@ -25,7 +25,7 @@ TEST_F(LifecycleTest, RefusedConnectionLeavesNoState) {
 
 TEST_F(LifecycleTest, FailureAfterConnectingClosesTheConnection) {
     // The comms-control read at open fails: TarnCom cannot start.
-    fake.errors[pp::tapop::kProcTarnAccessDR_RW] = {9};
+    fake.errors[pp::tapop::kProcTarnAccessDR_RW] = {pp::tapop::kErrBadParameter};
     EXPECT_EQ(Open(), StatusCodeFromTapOp(pp::tapop::kErrBadParameter));
     EXPECT_EQ(h.state, nullptr);
     EXPECT_EQ(fake.OfProc(pp::tapop::kProcCloseConnection).size(), 1u);
@@ -76,7 +76,7 @@ TEST_F(LifecycleTest, HaltWaitsTwiceThreeSecondsWithOneNopBetween) {
     ASSERT_EQ(Open(), 0);
     BackOff_SetClockForTesting(FakeClock);
     MacroReply notStopped;
-    notStopped.err = 25;
+    notStopped.err = pp::tapop::kErrPollFailed;
     notStopped.line = 3;
     fake.macroDefault[tapmacro::kDebugStateTest] = notStopped;
     fake.Clear();
@@ -109,7 +109,7 @@ TEST_F(LifecycleTest, InterfaceBitsAndLogLines) {
     }
     uint32_t v;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, 5, &v), 27);
-    fake.errors[pp::tapop::kProcReadPPBFlags] = {7};
+    fake.errors[pp::tapop::kProcReadPPBFlags] = {pp::tapop::kErrClosedConnection};
     DAD_SetLastError(h, 0);
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, 1, &v), StatusCodeFromTapOp(pp::tapop::kErrClosedConnection));
     EXPECT_EQ(DAD_LastError(h), 0);

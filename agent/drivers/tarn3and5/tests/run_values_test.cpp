@@ -50,7 +50,7 @@ std::vector<uint8_t> Stream() {
 std::vector<uint8_t> Walked(const Step& step, const StepParams& p) {
     uint8_t out[96];
     size_t pos = 0;
-    EXPECT_EQ(pp::tapop::WriteMacroParams(step.procedure, ~step.fixedMask, p.v, out, sizeof out, &pos), 0);
+    EXPECT_EQ(pp::tapop::WriteMacroParams(step.procedure, ~step.fixedMask, p.v, out, sizeof out, &pos), pp::tapop::kOk);
     return {out, out + pos};
 }
 

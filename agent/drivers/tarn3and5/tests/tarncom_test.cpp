@@ -122,12 +122,13 @@ struct OldReadCase {
 
 TEST_F(TarnComTest, OldDebugcellReadCountsTheWordsBeforeTheFailingTest) {
     const OldReadCase cases[] = {
-        {"all fifty", 0, 0, 250, 0, 50},
-        {"nothing waiting", 25, 2, 0, 0, 0},
-        {"three words", 25, 11, 15, 0, 3},
-        {"result shorter than the line says", 25, 11, 5, 0, 1},
-        {"line between iterations", 25, 12, 20, StatusCodeFromTapOp(pp::tapop::kErrPollFailed), 0},
-        {"other error", 7, 4, 0, StatusCodeFromTapOp(pp::tapop::kErrClosedConnection), 0},
+        {"all fifty", pp::tapop::kOk, 0, 250, 0, 50},
+        {"nothing waiting", pp::tapop::kErrPollFailed, 2, 0, 0, 0},
+        {"three words", pp::tapop::kErrPollFailed, 11, 15, 0, 3},
+        {"result shorter than the line says", pp::tapop::kErrPollFailed, 11, 5, 0, 1},
+        {"line between iterations", pp::tapop::kErrPollFailed, 12, 20, StatusCodeFromTapOp(pp::tapop::kErrPollFailed),
+         0},
+        {"other error", pp::tapop::kErrClosedConnection, 4, 0, StatusCodeFromTapOp(pp::tapop::kErrClosedConnection), 0},
     };
     ASSERT_EQ(Open(3), 0);
     for (const auto& c : cases) {
@@ -183,12 +184,12 @@ TEST_F(TarnComTest, CommsWriteSendsAtMost1024WordsAndCountsAFullChannel) {
     EXPECT_EQ(Hex({run->bytes.begin() + 4, run->bytes.begin() + 8}), "01 00 00 a0");
 
     MacroReply full;
-    full.err = 25, full.line = 2, full.loop = 5;
+    full.err = pp::tapop::kErrPollFailed, full.line = 2, full.loop = 5;
     fake.macroReplies[tapmacro::kCommsWrite] = {full};
     ASSERT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, data.data(), 10, &sent), 0);
     EXPECT_EQ(sent, 4u);
     MacroReply other;
-    other.err = 25, other.line = 3, other.loop = 5;
+    other.err = pp::tapop::kErrPollFailed, other.line = 3, other.loop = 5;
     fake.macroReplies[tapmacro::kCommsWrite] = {other};
     EXPECT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, data.data(), 10, &sent),
               StatusCodeFromTapOp(pp::tapop::kErrPollFailed));
@@ -223,11 +224,11 @@ TEST_F(TarnComTest, HaltOfAStoppedCoreReleasesTheRequestAtOnce) {
     EXPECT_EQ(TarnCom_TestDebugState(com), entrycode::kEnteredOnRequest);
 
     MacroReply notYet;
-    notYet.err = 25, notYet.line = 3;
+    notYet.err = pp::tapop::kErrPollFailed, notYet.line = 3;
     fake.macroReplies[tapmacro::kDebugStateTest] = {notYet};
     EXPECT_EQ(TarnCom_TestDebugState(com), entrycode::kNotInDebugState);
     MacroReply broken;
-    broken.err = 7;
+    broken.err = pp::tapop::kErrClosedConnection;
     fake.macroReplies[tapmacro::kDebugStateTest] = {broken};
     EXPECT_EQ(TarnCom_TestDebugState(com), StatusCodeFromTapOp(pp::tapop::kErrClosedConnection));
 }

@@ -96,12 +96,12 @@ TEST_P(Tarn6Macros, BankedRegisterMacrosRoundTripEveryMode) {
     uint32_t line = 0, loop = 0, size = 0;
     ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroWriteBanked, block, sizeof block, &line, &loop, nullptr,
                              &size, 1, 1),
-              0u);
+              pp::tapop::kOk);
     ASSERT_EQ(tarn6::WriteCpsr(&s, 0xD3), 0);
     uint8_t out[17 * 5] = {};
     size = sizeof out;
     ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroReadBanked, nullptr, 0, &line, &loop, out, &size, 1, 1),
-              0u);
+              pp::tapop::kOk);
     ASSERT_EQ(size, sizeof out);
     auto r = [&](int i) { return tarn6::WordOfTransfer(out + 5 * i); };
     const bool spsr = s.revision >= 1;
@@ -137,22 +137,22 @@ TEST_P(Tarn6Macros, BlockAndSingleMemoryMacros) {
     uint32_t line = 0, loop = 0, size = 0;
     ASSERT_EQ(
         TAPOp_RunMacro(s.common.connectId, tarn6::kMacroStartBlockWrite, addr, 5, &line, &loop, nullptr, &size, 1, 1),
-        0u);
+        pp::tapop::kOk);
     constexpr uint32_t kWords = 64;
     uint8_t words[kWords * 5];
     for (uint32_t i = 0; i < kWords; ++i) tarn6::TransferBytes(0xA5000000u + i * 0x01010101u, words + 5 * i);
     size = 0;
     ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroWriteBlockWord, words, sizeof words, &line, &loop,
                              nullptr, &size, kWords, 1),
-              0u);
+              pp::tapop::kOk);
     ASSERT_EQ(
         TAPOp_RunMacro(s.common.connectId, tarn6::kMacroStartBlockRead, addr, 5, &line, &loop, nullptr, &size, 1, 1),
-        0u);
+        pp::tapop::kOk);
     uint8_t back[kWords * 5] = {};
     size = sizeof back;
     ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroReadBlockWord, nullptr, 0, &line, &loop, back, &size,
                              kWords, 1),
-              0u);
+              pp::tapop::kOk);
     ASSERT_EQ(size, sizeof back);
     for (uint32_t i = 0; i < kWords; ++i)
         EXPECT_EQ(tarn6::WordOfTransfer(back + 5 * i), 0xA5000000u + i * 0x01010101u) << i;
@@ -164,12 +164,12 @@ TEST_P(Tarn6Macros, BlockAndSingleMemoryMacros) {
     size = 0;
     ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroWriteByte, bytes, sizeof bytes, &line, &loop, nullptr,
                              &size, 3, 1),
-              0u);
+              pp::tapop::kOk);
     ASSERT_EQ(tarn6::WriteLiveRegs(&s, 1, &at), 0);
     uint8_t bback[3 * 5] = {};
     size = sizeof bback;
     ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroReadByte, nullptr, 0, &line, &loop, bback, &size, 3, 1),
-              0u);
+              pp::tapop::kOk);
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(tarn6::WordOfTransfer(bback + 5 * i) & 0xFF, 0x41 + i) << i;
 }
 

@@ -40,7 +40,8 @@ protected:
         ASSERT_TRUE(board.Start(kBoard, "vireo.board", {5}, &transport, &error)) << error;
         ServerVersion = 37;
         const uint8_t chains[1] = {0};
-        ASSERT_EQ(TAPOp_OpenConnection(0, &conn, 1, chains, 1, 5, 0x1F, 0, 0, 1, "Vireo JTAG test", "Vireo"), 0);
+        ASSERT_EQ(TAPOp_OpenConnection(0, &conn, 1, chains, 1, 5, 0x1F, 0, 0, 1, "Vireo JTAG test", "Vireo"),
+                  pp::tapop::kOk);
         link = std::make_unique<JtagLink>(conn, ReadJtagInstructions(nullptr), nullptr, &lastError);
     }
     void TearDown() override {
@@ -52,10 +53,10 @@ protected:
     void LoadLine(uint32_t address, const uint32_t* words) {
         ASSERT_EQ(link->InvalidateICacheLine(address), 0);
         const ScanData40 command = ToScan((uint64_t{address >> 5} << 6) | 3);
-        ASSERT_EQ(TarnTAP_AccessDR_W(conn, &command, 0, 33, 0, nullptr, 15, 0), 0);
+        ASSERT_EQ(TarnTAP_AccessDR_W(conn, &command, 0, 33, 0, nullptr, 15, 0), pp::tapop::kOk);
         for (int i = 0; i < 8; ++i) {
             const ScanData40 data = ToScan(words[i] | (uint64_t(__builtin_popcount(words[i]) & 1) << 32));
-            ASSERT_EQ(TarnTAP_AccessDR_W(conn, &data, 0, 33, 0, nullptr, 15, 0), 0);
+            ASSERT_EQ(TarnTAP_AccessDR_W(conn, &data, 0, 33, 0, nullptr, 15, 0), pp::tapop::kOk);
         }
     }
 
@@ -84,9 +85,9 @@ TEST_F(VireoJtagEndToEnd, IdcodeAndDcsrThroughTheEngine) {
 }
 
 TEST_F(VireoJtagEndToEnd, HandlerLoadedUnderHeldResetAnswersAtItsEntry) {
-    ASSERT_EQ(TAPOp_SystemResetSignal(conn, 1, 1), 0);
+    ASSERT_EQ(TAPOp_SystemResetSignal(conn, 1, 1), pp::tapop::kOk);
     ASSERT_EQ(link->WriteDcsr(0x40000000, false, true), 0);
-    ASSERT_EQ(TAPOp_SystemResetSignal(conn, 0, 1), 0);
+    ASSERT_EQ(TAPOp_SystemResetSignal(conn, 0, 1), pp::tapop::kOk);
     ASSERT_EQ(link->WriteDcsr(0x40000000, false, true), 0);
 
     ASSERT_EQ(link->SelectInstruction(link->Instructions().ldic), 0);

@@ -292,7 +292,8 @@ private:
         open.scan_n = 2;
         pp::tapop::CopyText(open.driverName, sizeof open.driverName, "Tarn512");
         TAPOp_OpenConnectionOut opened{};
-        if (c.Call(pp::tapop::kProcOpenConnection, &open, &opened) != RPC_SUCCESS || opened.err != 0) return;
+        if (c.Call(pp::tapop::kProcOpenConnection, &open, &opened) != RPC_SUCCESS || opened.err != pp::tapop::kOk)
+            return;
         while (!stop_) {
             TarnTAP_AccessDR_RW_And_TestIn in{};
             in.connectId = opened.connectId;
@@ -301,11 +302,11 @@ private:
             in.WRmask_low = 0xFF;
             in.nTries = 0xFFFFFFFFu;
             in.deselect = 1;
-            TAPOp_Error err = -1;
+            TAPOp_Error err = pp::tapop::FromCode(-1);
             if (c.Call(pp::tapop::kProcTarnAccessDR_RW_And_Test, &in, &err) == RPC_SUCCESS) ++answered_;
         }
         uint8_t id = opened.connectId;
-        TAPOp_Error err = -1;
+        TAPOp_Error err = pp::tapop::FromCode(-1);
         (void)c.Call(pp::tapop::kProcCloseConnection, &id, &err);
     }
     std::atomic<bool> stop_{false};
@@ -363,13 +364,13 @@ TAPOp_OpenConnectionOut OpenPlain(testsupport::RpcClient& c) {
     in.scan_n = 2;
     pp::tapop::CopyText(in.driverName, sizeof in.driverName, "Tarn512");
     TAPOp_OpenConnectionOut out{};
-    out.err = -1;
+    out.err = pp::tapop::FromCode(-1);
     (void)c.Call(pp::tapop::kProcOpenConnection, &in, &out);
     return out;
 }
 
 TAPOp_Error CallOnId(testsupport::RpcClient& c, uint32_t procedure, uint8_t id) {
-    TAPOp_Error err = -1;
+    TAPOp_Error err = pp::tapop::FromCode(-1);
     if (procedure == pp::tapop::kProcTarnAccessDR_RW_And_Test) {
         TarnTAP_AccessDR_RW_And_TestIn in{};
         in.connectId = id;
@@ -393,7 +394,7 @@ TEST_F(FaultMatrix, AnotherLocalUserCannotCloseDriveOrExhaustConnections) {
         GTEST_SKIP() << "a second account cannot be used here (needs root and the account nobody)";
     testsupport::RpcClient mine(server_.port);
     const TAPOp_OpenConnectionOut opened = OpenPlain(mine);
-    ASSERT_EQ(opened.err, 0);
+    ASSERT_EQ(opened.err, pp::tapop::kOk);
     const uint8_t id = opened.connectId;
 
     int results[2], go[2];
@@ -407,13 +408,13 @@ TEST_F(FaultMatrix, AnotherLocalUserCannotCloseDriveOrExhaustConnections) {
         if (setgroups(0, nullptr) != 0 || setgid(other->pw_gid) != 0 || setuid(other->pw_uid) != 0) _exit(3);
         testsupport::RpcClient c(server_.port);
         char line[128];
-        const int closeErr = CallOnId(c, pp::tapop::kProcCloseConnection, id);
-        const int pingErr = CallOnId(c, pp::tapop::kProcPingServer, id);
-        const int driveErr = CallOnId(c, pp::tapop::kProcTarnAccessDR_RW_And_Test, id);
+        const int closeErr = pp::tapop::Code(CallOnId(c, pp::tapop::kProcCloseConnection, id));
+        const int pingErr = pp::tapop::Code(CallOnId(c, pp::tapop::kProcPingServer, id));
+        const int driveErr = pp::tapop::Code(CallOnId(c, pp::tapop::kProcTarnAccessDR_RW_And_Test, id));
         std::vector<uint8_t> hoard;
         for (int i = 0; i < 100; ++i) {
             const TAPOp_OpenConnectionOut out = OpenPlain(c);
-            if (out.err != 0) break;
+            if (out.err != pp::tapop::kOk) break;
             hoard.push_back(out.connectId);
         }
         const int n = std::snprintf(line, sizeof line, "%d %d %d %zu\n", closeErr, pingErr, driveErr, hoard.size());
@@ -444,14 +445,14 @@ TEST_F(FaultMatrix, AnotherLocalUserCannotCloseDriveOrExhaustConnections) {
     close(go[1]);
 
     ASSERT_TRUE(reported) << "the other account's client said: " << text;
-    EXPECT_EQ(closeErr, pp::tapop::kErrClosedConnection);
-    EXPECT_EQ(pingErr, pp::tapop::kErrClosedConnection);
-    EXPECT_EQ(driveErr, pp::tapop::kErrClosedConnection);
+    EXPECT_EQ(pp::tapop::FromCode(closeErr), pp::tapop::kErrClosedConnection);
+    EXPECT_EQ(pp::tapop::FromCode(pingErr), pp::tapop::kErrClosedConnection);
+    EXPECT_EQ(pp::tapop::FromCode(driveErr), pp::tapop::kErrClosedConnection);
     EXPECT_EQ(hoarded, engine::kDefaultConnectionsPerPeer);
-    EXPECT_EQ(again.err, 0);
-    EXPECT_EQ(CallOnId(mine, pp::tapop::kProcPingServer, id), 0) << "this user's connection is still open";
-    EXPECT_EQ(CallOnId(mine, pp::tapop::kProcCloseConnection, again.connectId), 0);
-    EXPECT_EQ(CallOnId(mine, pp::tapop::kProcCloseConnection, id), 0);
+    EXPECT_EQ(again.err, pp::tapop::kOk);
+    EXPECT_EQ(CallOnId(mine, pp::tapop::kProcPingServer, id), pp::tapop::kOk) << "this user's connection is still open";
+    EXPECT_EQ(CallOnId(mine, pp::tapop::kProcCloseConnection, again.connectId), pp::tapop::kOk);
+    EXPECT_EQ(CallOnId(mine, pp::tapop::kProcCloseConnection, id), pp::tapop::kOk);
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0);
 }
 

@@ -120,11 +120,11 @@ protected:
         pp::tapop::CopyText(in.driverName, sizeof in.driverName, "Tarn512");
         TAPOp_OpenConnectionOut out{};
         EXPECT_EQ(c.Call(pp::tapop::kProcOpenConnection, &in, &out), RPC_SUCCESS);
-        EXPECT_EQ(out.err, 0);
+        EXPECT_EQ(out.err, pp::tapop::kOk);
         return out.connectId;
     }
     static TAPOp_Error Close(RpcClient& c, uint8_t id) {
-        TAPOp_Error err = -1;
+        TAPOp_Error err = pp::tapop::FromCode(-1);
         EXPECT_EQ(c.Call(pp::tapop::kProcCloseConnection, &id, &err), RPC_SUCCESS);
         return err;
     }
@@ -200,7 +200,7 @@ TEST_F(RpcPeers, AFullTableGivesUpAConnectionThatFellSilent) {
         ASSERT_TRUE(hoarder.ok());
         for (int i = 0; i < 100; ++i) {
             TAPOp_OpenConnectionOut out = Open(hoarder);
-            ASSERT_EQ(out.err, 0) << "open " << i;
+            ASSERT_EQ(out.err, pp::tapop::kOk) << "open " << i;
             hoarded.push_back(out.connectId);
         }
         EXPECT_EQ(Open(hoarder).err, pp::tapop::kErrNoFreeConnection);
@@ -212,7 +212,7 @@ TEST_F(RpcPeers, AFullTableGivesUpAConnectionThatFellSilent) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(static_cast<int>(engine::kAutoDisconnectSeconds * 1000) + 1500));
     TAPOp_OpenConnectionOut mine = Open(late);
-    ASSERT_EQ(mine.err, 0);
+    ASSERT_EQ(mine.err, pp::tapop::kOk);
     // The id given up is the only free one, so the new connection has it.
     char line[128];
     std::snprintf(line, sizeof line, "connId %2u : Server auto-disconnected TAP 1 as it no longer appears to be in use",
@@ -225,7 +225,7 @@ TEST_F(RpcPeers, AFullTableGivesUpAConnectionThatFellSilent) {
     EXPECT_TRUE(logged) << line;
 
     // Every loopback client is the same host: the late client closes them all, its own included.
-    for (uint8_t id : hoarded) EXPECT_EQ(Close(late, id), 0) << int{id};
+    for (uint8_t id : hoarded) EXPECT_EQ(Close(late, id), pp::tapop::kOk) << int{id};
 }
 
 // A peer that sends a record a byte at a time holds only its own connection: TCP and UDP clients
@@ -328,12 +328,12 @@ void DefineOneSecondWait(RpcClient& c, uint8_t id) {
     ASSERT_TRUE(pp::tapop::FormatMacroStepDescriptor(pp::tapop::kProcWait, 1, def.callDetails));
     uint8_t block[8];
     size_t pos = 0;
-    ASSERT_EQ(pp::tapop::WriteMacroParams(pp::tapop::kProcWait, 1, values, block, sizeof block, &pos), 0);
+    ASSERT_EQ(pp::tapop::WriteMacroParams(pp::tapop::kProcWait, 1, values, block, sizeof block, &pos), pp::tapop::kOk);
     def.ParamBlock.len = static_cast<uint32_t>(pos);
     def.ParamBlock.val = block;
-    TAPOp_Error err = -1;
+    TAPOp_Error err = pp::tapop::FromCode(-1);
     ASSERT_EQ(c.Call(pp::tapop::kProcDefineMacro, &def, &err), RPC_SUCCESS);
-    ASSERT_EQ(err, 0);
+    ASSERT_EQ(err, pp::tapop::kOk);
 }
 
 // A run of a one-second wait twenty times stops at the time budget of one call with 39, naming the
@@ -342,7 +342,7 @@ TEST_F(RpcPeers, AMacroRunStopsAtItsBudget) {
     RpcClient c(Port());
     ASSERT_TRUE(c.ok());
     TAPOp_OpenConnectionOut opened = Open(c);
-    ASSERT_EQ(opened.err, 0);
+    ASSERT_EQ(opened.err, pp::tapop::kOk);
     const uint8_t id = opened.connectId;
 
     ASSERT_NO_FATAL_FAILURE(DefineOneSecondWait(c, id));
@@ -381,7 +381,7 @@ TEST_F(RpcPeers, AMacroRunStopsAtItsBudget) {
         EXPECT_TRUE(other.get());
         EXPECT_LT(Clock::now() - t0, k.atMost + 1s) << k.nTimes;
     }
-    EXPECT_EQ(Close(c, id), 0);
+    EXPECT_EQ(Close(c, id), pp::tapop::kOk);
 }
 
 // A read-and-test poll that can never match (an empty mask against a non-zero result) asked for
@@ -404,7 +404,7 @@ TEST_F(RpcPeers, AReadAndTestPollIsBoundedWhateverItsCount) {
     const uint8_t id = OpenScanning(c);
     const TarnTAP_AccessDR_RW_And_TestIn in = NeverMatchingPoll(id);
     const auto t0 = Clock::now();
-    TAPOp_Error err = -1;
+    TAPOp_Error err = pp::tapop::FromCode(-1);
     ASSERT_EQ(c.Call(pp::tapop::kProcTarnAccessDR_RW_And_Test, &in, &err), RPC_SUCCESS);
     EXPECT_EQ(err, pp::tapop::kErrPollFailed);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(engine::kPollBudgetMs + 5000));
@@ -413,7 +413,7 @@ TEST_F(RpcPeers, AReadAndTestPollIsBoundedWhateverItsCount) {
     once.nTries = 3;
     ASSERT_EQ(c.Call(pp::tapop::kProcTarnAccessDR_RW_And_Test, &once, &err), RPC_SUCCESS);
     EXPECT_EQ(err, pp::tapop::kErrPollFailed);
-    EXPECT_EQ(Close(c, id), 0);
+    EXPECT_EQ(Close(c, id), pp::tapop::kOk);
 }
 
 // A call that runs long leaves the loop to the other thread: null calls over TCP and UDP are
@@ -422,7 +422,7 @@ TEST_F(RpcPeers, NullCallsAreAnsweredWhileALongCallIsOut) {
     RpcClient c(Port());
     ASSERT_TRUE(c.ok());
     TAPOp_OpenConnectionOut opened = Open(c);
-    ASSERT_EQ(opened.err, 0);
+    ASSERT_EQ(opened.err, pp::tapop::kOk);
     const uint8_t id = opened.connectId;
     // Macro 1: a one-second wait; run twice, it holds the procedures for two seconds.
     ASSERT_NO_FATAL_FAILURE(DefineOneSecondWait(c, id));
@@ -436,7 +436,7 @@ TEST_F(RpcPeers, NullCallsAreAnsweredWhileALongCallIsOut) {
         run.deselect = 1;
         TAPOp_RunMacroOut out{};
         EXPECT_EQ(c.Call(pp::tapop::kProcRunMacro, &run, &out), RPC_SUCCESS);
-        EXPECT_EQ(out.err, 0);
+        EXPECT_EQ(out.err, pp::tapop::kOk);
         pp::tapop::FreeRecord(out);
         answered = true;
     });
@@ -448,7 +448,7 @@ TEST_F(RpcPeers, NullCallsAreAnsweredWhileALongCallIsOut) {
     EXPECT_TRUE(UdpAnswers());
     EXPECT_FALSE(answered) << "the null calls were answered only after the run";
     runner.join();
-    EXPECT_EQ(Close(c, id), 0);
+    EXPECT_EQ(Close(c, id), pp::tapop::kOk);
 }
 
 // A termination signal ends the server while a peer's poll is in progress.
@@ -468,11 +468,11 @@ TEST(RpcServerEnd, ATerminationSignalEndsTheServerDuringAPoll) {
     pp::tapop::CopyText(open.driverName, sizeof open.driverName, "Tarn512");
     TAPOp_OpenConnectionOut opened{};
     ASSERT_EQ(c.Call(pp::tapop::kProcOpenConnection, &open, &opened), RPC_SUCCESS);
-    ASSERT_EQ(opened.err, 0);
+    ASSERT_EQ(opened.err, pp::tapop::kOk);
     std::thread poller([&] {
         RpcClient p(server.port);
         TarnTAP_AccessDR_RW_And_TestIn in = NeverMatchingPoll(opened.connectId);
-        TAPOp_Error err = -1;
+        TAPOp_Error err = pp::tapop::FromCode(-1);
         (void)p.Call(pp::tapop::kProcTarnAccessDR_RW_And_Test, &in, &err);
     });
     std::this_thread::sleep_for(300ms);  // the poll is under way (it runs for seconds)

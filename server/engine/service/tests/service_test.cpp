@@ -57,7 +57,7 @@ TEST_F(ServiceTest, NothingIsLoggedOrCountedWhileLoggingIsOff) {
     uint8_t id = 99;
     auto* err = static_cast<TAPOp_Error*>(svc::ServerProcedure(eng, 2, &id, svc::kTransportRPC));
     ASSERT_NE(err, nullptr);
-    EXPECT_EQ(*err, 7);
+    EXPECT_EQ(*err, pp::tapop::kErrClosedConnection);
     EXPECT_EQ(svc::CallCounter(eng), before);
     EXPECT_EQ(Log(), "");
 
@@ -86,7 +86,7 @@ TEST_F(ServiceTest, EveryProcedureOfTheTableIsDispatched) {
             void* out = svc::ServerProcedure(eng, N, &in, transport);
             ASSERT_NE(out, nullptr);
             results[transport] = out;
-            TAPOp_Error err = 0;
+            TAPOp_Error err = pp::tapop::kOk;
             std::memcpy(&err, static_cast<const uint8_t*>(out) + svc::ResultErrorOffset(N), sizeof err);
             if constexpr (std::is_same_v<typename P::Out, TAPOp_Error>) {
                 EXPECT_EQ(err, *static_cast<const TAPOp_Error*>(out));
@@ -128,7 +128,7 @@ TEST_F(ServiceTest, LongParameterBlocksAreCutAfterAThousandBytes) {
     in.ParamBlock.val = words.data();
     auto* out = static_cast<TAPOp_RunMacroOut*>(svc::ServerProcedure(eng, 21, &in, svc::kTransportRPC));
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out->err, 7);
+    EXPECT_EQ(out->err, pp::tapop::kErrClosedConnection);
     EXPECT_EQ(out->resultBlock.len, 0u) << "the words of the bytes produced, not of the room left";
     std::string log = Log();
     size_t open = log.find("ParamBlock=");
@@ -156,7 +156,7 @@ TEST_F(ServiceTest, BufferedMacroWithABadBufferAnswersNineWithZeroCounts) {
     in.resultSize = 64;
     auto* out = static_cast<TAPOp_RunMacroOut*>(svc::ServerProcedure(eng, 32, &in, svc::kTransportSharedMemory));
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out->err, 9);
+    EXPECT_EQ(out->err, pp::tapop::kErrBadParameter);
     EXPECT_EQ(out->resultSize, 0u);
     EXPECT_EQ(out->resultBlock.len, 0u);
     EXPECT_EQ(out->lineno_error, 0u);
@@ -170,7 +170,7 @@ TEST_F(ServiceTest, BufferedMacroWithABadBufferAnswersNineWithZeroCounts) {
     // A good buffer number on a closed connection goes through procedure 21, which logs its own line.
     in.bufferNo = 1;
     out = static_cast<TAPOp_RunMacroOut*>(svc::ServerProcedure(eng, 32, &in, svc::kTransportSharedMemory));
-    EXPECT_EQ(out->err, 7);
+    EXPECT_EQ(out->err, pp::tapop::kErrClosedConnection);
     log = Log();
     EXPECT_NE(log.find(": ConId 3: TAPOp_RunMacro(macroNo=1, nTimes=1, deselect=0, resultSize=64, ParamBlock_len=0, "
                        "ParamBlock=) => err=7"),
@@ -186,7 +186,7 @@ TEST_F(ServiceTest, DriverDetailsPerTransportAndBounded) {
     int32_t two = 2;
     auto* rpc = static_cast<TAPOp_GetDriverDetailsOut*>(svc::ServerProcedure(eng, 3, &two, svc::kTransportRPC));
     ASSERT_NE(rpc, nullptr);
-    EXPECT_EQ(rpc->err, 15);
+    EXPECT_EQ(rpc->err, pp::tapop::kErrTooManyDrivers);
     EXPECT_EQ(rpc->numDrivers, 2u);
     EXPECT_EQ(rpc->versionNo, 37u);
     EXPECT_EQ(rpc->driverData.len, 2u * 513);
@@ -196,7 +196,7 @@ TEST_F(ServiceTest, DriverDetailsPerTransportAndBounded) {
     int32_t huge = 1 << 30;
     auto* shm =
         static_cast<TAPOp_GetDriverDetailsOut*>(svc::ServerProcedure(eng, 3, &huge, svc::kTransportSharedMemory));
-    EXPECT_EQ(shm->err, 0);
+    EXPECT_EQ(shm->err, pp::tapop::kOk);
     EXPECT_EQ(shm->numDrivers, 3u);
     EXPECT_NE(static_cast<void*>(shm), static_cast<void*>(rpc));
     EXPECT_EQ(rpc->numDrivers, 2u);
@@ -207,7 +207,7 @@ TEST_F(ServiceTest, DriverDetailsPerTransportAndBounded) {
     int32_t none = -5;
     rpc = static_cast<TAPOp_GetDriverDetailsOut*>(svc::ServerProcedure(eng, 3, &none, svc::kTransportRPC));
     EXPECT_EQ(rpc->numDrivers, 0u);
-    EXPECT_EQ(rpc->err, 15);
+    EXPECT_EQ(rpc->err, pp::tapop::kErrTooManyDrivers);
     std::string log = Log();
     EXPECT_NE(
         log.find("TAPOp_GetDriverDetails(numDrivers=2) => err=15, numDrivers=2, versionNo=0x25 (V2.5), driver 0 = "
@@ -222,7 +222,7 @@ TEST_F(ServiceTest, LogStringIsPlainTextWithControlsEscaped) {
     TAPOp_LogStringIn in{};
     pp::tapop::CopyText(in.text, sizeof in.text, "50%s %n done\nnext\x01");
     auto* err = static_cast<TAPOp_Error*>(svc::ServerProcedure(eng, 34, &in, svc::kTransportRPC));
-    EXPECT_EQ(*err, 0);
+    EXPECT_EQ(*err, pp::tapop::kOk);
     EXPECT_EQ(Log(), "50%s %n done\\nnext\\x01\n");
     Logging(0);
     svc::ServerProcedure(eng, 34, &in, svc::kTransportRPC);
@@ -248,7 +248,7 @@ TEST_F(ServiceTest, SetLoggingMarksAndSwitchesRemoteLogging) {
 TEST_F(ServiceTest, PingAnswersSevenForIdsThatAreNotOpen) {
     for (uint8_t id : {uint8_t{0}, uint8_t{99}, uint8_t{100}, uint8_t{255}}) {
         auto* err = static_cast<TAPOp_Error*>(svc::ServerProcedure(eng, 36, &id, svc::kTransportRPC));
-        EXPECT_EQ(*err, 7) << int(id);
+        EXPECT_EQ(*err, pp::tapop::kErrClosedConnection) << int(id);
     }
     EXPECT_EQ(Log(), "") << "procedure 36 writes no line";
 }
@@ -262,7 +262,7 @@ TEST_F(ServiceTest, OpenConnectionLogBoundsTheScanChainList) {
     pp::tapop::CopyText(in.driverName, sizeof in.driverName, "D");
     auto* out = static_cast<TAPOp_OpenConnectionOut*>(svc::ServerProcedure(eng, 1, &in, svc::kTransportRPC));
     ASSERT_NE(out, nullptr);
-    EXPECT_NE(out->err, 0);
+    EXPECT_NE(out->err, pp::tapop::kOk);
     std::string log = Log();
     std::string chains = "scanChains={";
     for (int i = 0; i < 50; ++i) chains += std::to_string(i) + (i == 49 ? "}" : ",");
