@@ -39,15 +39,15 @@ struct Chip {
     uint32_t memoryController = 0;  // 0: the driver cannot tell
 } g_chip;
 
-int ChipType(DADDriverHandle, char* name, uint32_t* revision, uint32_t* cell) {
+DriverStatus ChipType(DADDriverHandle, char* name, uint32_t* revision, uint32_t* cell) {
     if (name != nullptr) std::strcpy(name, g_chip.name.c_str());
     if (revision != nullptr) *revision = 2;
     if (cell != nullptr) *cell = 2;
-    return 0;
+    return DriverStatus::kOk;
 }
-int MemoryController(DADDriverHandle, uint32_t* type) {
+DriverStatus MemoryController(DADDriverHandle, uint32_t* type) {
     *type = g_chip.memoryController;
-    return g_chip.memoryController == 0 ? 27 : 0;
+    return g_chip.memoryController == 0 ? DriverStatus::kUnsupported : DriverStatus::kOk;
 }
 
 DADGenOp g_table;

@@ -115,7 +115,7 @@ int ChipNameIs(const TableContext& c, const char* name, bool* equal) {
     char chip[kChipTypeNameBytes] = {};
     uint32_t revision = 0, extra = 0;
     if (c.generic && c.generic->GetChipType)
-        if (int r = c.generic->GetChipType(c.chain.handle, chip, &revision, &extra)) return r;
+        if (int r = StatusCode(c.generic->GetChipType(c.chain.handle, chip, &revision, &extra))) return r;
     *equal = std::strcmp(chip, name) == 0;
     return 0;
 }

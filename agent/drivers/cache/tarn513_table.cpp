@@ -98,10 +98,10 @@ int Interpreted(Tarn513Context* c, uint32_t instruction, bool read, uint32_t* va
     r = cp15::ScanW(c->chain, (uint64_t{instruction} << 1) | kWriteBit, kWordBits, false, 0, true);
     int access = 0;
     if (read) {
-        access = c->generic->ReadMemoryWords(c->chain.handle, address, value, 1, kAccessModeUnchanged);
+        access = StatusCode(c->generic->ReadMemoryWords(c->chain.handle, address, value, 1, kAccessModeUnchanged));
     } else {
         c->ownWrite = true;
-        access = c->generic->WriteMemoryWords(c->chain.handle, address, value, 1, kAccessModeUnchanged);
+        access = StatusCode(c->generic->WriteMemoryWords(c->chain.handle, address, value, 1, kAccessModeUnchanged));
         c->ownWrite = false;
     }
     const int restore = WritePhysical(c, kTest, test);
@@ -298,10 +298,10 @@ uint32_t T513_MemoryControllerType(void*) { return cp15mc::kMmu2; }
 template <class F>
 int KeepingR0R1(Tarn513Context* c, F&& body) {
     uint32_t regs[2] = {};
-    int r = c->generic->ReadTarnRegs(c->chain.handle, 0x3, regs);
+    int r = StatusCode(c->generic->ReadTarnRegs(c->chain.handle, 0x3, regs));
     if (r) return r;
     r = body();
-    const int restore = c->generic->WriteTarnRegs(c->chain.handle, 0x3, regs);
+    const int restore = StatusCode(c->generic->WriteTarnRegs(c->chain.handle, 0x3, regs));
     return restore ? restore : r;
 }
 
@@ -357,7 +357,7 @@ int T513_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint
 // again nor undo the byte-order switch of the write that asked for it.
 int GuardedDownload(Tarn513Context* c, uint32_t address, const uint32_t* words, uint32_t count) {
     c->ownWrite = true;
-    const int r = cp15::DownloadCode(c->chain.handle, c->generic, address, words, count);
+    const int r = StatusCode(cp15::DownloadCode(c->chain.handle, c->generic, address, words, count));
     c->ownWrite = false;
     return r;
 }
@@ -387,7 +387,7 @@ int T513_CleanDataCache(void* ctx, uint32_t selection) {
         }
         c->cleanDownloaded = true;
     }
-    if (cp15::RunCode(c->chain.handle, c->generic, a, a + kCleanStop))
+    if (Failed(cp15::RunCode(c->chain.handle, c->generic, a, a + kCleanStop)))
         return Fail(c, DriverStatus::kCacheOperationFailed);
     return 0;
 }
@@ -485,10 +485,10 @@ int LargeWrite(Tarn513Context* c, uint32_t address, uint32_t bytes) {
     }
     T513_FlushCacheAddress(c, cp15sel::kInstruction, code, kRangeCodeBytes);
     const uint32_t regs[4] = {address & ~(line - 1), line, (address + bytes) & ~(line - 1), kRangeCodeBytes / line + 1};
-    if ((r = c->generic->WriteTarnRegs(c->chain.handle, 0xF0, regs))) return r;
+    if ((r = StatusCode(c->generic->WriteTarnRegs(c->chain.handle, 0xF0, regs)))) return r;
     // Code that ran was fetched into the instruction cache again: those lines would hide what the
     // write puts there.
-    if (cp15::RunCode(c->chain.handle, c->generic, code, code + kRangeCodeStop) == 0)
+    if (!Failed(cp15::RunCode(c->chain.handle, c->generic, code, code + kRangeCodeStop)))
         r = T513_FlushCacheAddress(c, cp15sel::kInstruction, code, kRangeCodeBytes);
     const int restore = WritePhysical(c, kTest, test);
     return r ? r : restore;
@@ -503,7 +503,7 @@ int SmallWrite(Tarn513Context* c, const void* data, uint32_t address, uint32_t b
         if ((r = ReadPhysical(c, kTest, &test))) return r;
         if ((r = WritePhysical(c, kTest, (test & ~kTestCleared) | kTestCleaning))) return r;
         c->ownWrite = true;
-        r = cp15::WriteAgain(c->chain.handle, c->generic, data, address, bytes, width);
+        r = StatusCode(cp15::WriteAgain(c->chain.handle, c->generic, data, address, bytes, width));
         c->ownWrite = false;
         const int restore = WritePhysical(c, kTest, test);
         if (r || restore) return r ? r : restore;

@@ -229,7 +229,7 @@ int T517_CleanDataCache(void* ctx, uint32_t selection) {
     if (!c->cleanDownloaded) {
         if (a == 0) return 0;
         c->ownWrite = true;
-        const int r = cp15::DownloadCode(c->chain.handle, c->generic, a, &kCleanProgram, 1);
+        const int r = StatusCode(cp15::DownloadCode(c->chain.handle, c->generic, a, &kCleanProgram, 1));
         c->ownWrite = false;
         if (r) {
             c->cleanFailed = true;
@@ -237,7 +237,8 @@ int T517_CleanDataCache(void* ctx, uint32_t selection) {
         }
         c->cleanDownloaded = true;
     }
-    if (cp15::RunCode(c->chain.handle, c->generic, a, a + 4)) return Fail(c, DriverStatus::kCacheOperationFailed);
+    if (Failed(cp15::RunCode(c->chain.handle, c->generic, a, a + 4)))
+        return Fail(c, DriverStatus::kCacheOperationFailed);
     return 0;
 }
 

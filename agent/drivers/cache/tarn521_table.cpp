@@ -297,12 +297,12 @@ int RunCleanCode(Tarn521Context* c, uint32_t start, uint32_t stop) {
     static constexpr uint32_t kUnitRegisters[5] = {8, 9, 11, 12, 13};
     uint32_t saved[5] = {};
     for (int i = 0; i < 5; ++i)
-        if (int r = g->ReadStopgateRegister(h, kUnitRegisters[i], &saved[i])) return r;
+        if (int r = StatusCode(g->ReadStopgateRegister(h, kUnitRegisters[i], &saved[i]))) return r;
     const uint32_t breakpoint[5] = {stop, 0, 0xFFFFFFFFu, 0x100, 0xF7};
     int r = 0;
-    for (int i = 0; i < 5 && !r; ++i) r = g->WriteStopgateRegister(h, kUnitRegisters[i], &breakpoint[i]);
+    for (int i = 0; i < 5 && !r; ++i) r = StatusCode(g->WriteStopgateRegister(h, kUnitRegisters[i], &breakpoint[i]));
     bool completed = false;
-    if (!r && g->StartCodeExecution(h, start, 0, kSupervisorNoInterrupts) == 0) {
+    if (!r && !Failed(g->StartCodeExecution(h, start, 0, kSupervisorNoInterrupts))) {
         const uint64_t begin = pp::MonotonicUs();
         while (pp::MonotonicUs() - begin < uint64_t{kCodeRunLimitMs} * 1000) {
             uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
@@ -317,7 +317,7 @@ int RunCleanCode(Tarn521Context* c, uint32_t start, uint32_t stop) {
         if (!r && !completed) cp15::HaltStillRunning(h, g);
     }
     for (int i = 0; i < 5; ++i) {
-        int w = g->WriteStopgateRegister(h, kUnitRegisters[i], &saved[i]);
+        int w = StatusCode(g->WriteStopgateRegister(h, kUnitRegisters[i], &saved[i]));
         if (!r) r = w;
     }
     if (r) return Fail(c, r);
@@ -333,8 +333,8 @@ int DownloadCleanCode(Tarn521Context* c, uint32_t at) {
     code[14] = d.ways > 1 ? 0x80000000u / (d.ways / 2) : 0;
     uint32_t back[15] = {};
     c->ownAccess = true;
-    int r = c->generic->WriteMemoryWords(c->chain.handle, at, code, 15, kAccessModeUnchanged);
-    if (!r) r = c->generic->ReadMemoryWords(c->chain.handle, at, back, 15, kAccessModeUnchanged);
+    int r = StatusCode(c->generic->WriteMemoryWords(c->chain.handle, at, code, 15, kAccessModeUnchanged));
+    if (!r) r = StatusCode(c->generic->ReadMemoryWords(c->chain.handle, at, back, 15, kAccessModeUnchanged));
     c->ownAccess = false;
     if (r || std::memcmp(code, back, sizeof code) != 0) return Fail(c, DriverStatus::kCleanCodeNotWritten);
     c->cleanDownloaded = true;

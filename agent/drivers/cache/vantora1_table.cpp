@@ -37,14 +37,14 @@ uint32_t TagShift(uint32_t working) { return (working & kCacheOn) ? 12 : 11; }
 // The table's own memory accesses: the inform slots stay out of them.
 int ReadWords(VantorA1Context* c, uint32_t address, uint32_t* words, uint32_t count) {
     c->notInOwnAccess = false;
-    int r = c->generic->ReadMemoryWords(c->chain.handle, address, words, count, kSupervisor);
+    int r = StatusCode(c->generic->ReadMemoryWords(c->chain.handle, address, words, count, kSupervisor));
     c->notInOwnAccess = true;
     return r;
 }
 
 int WriteWords(VantorA1Context* c, uint32_t address, const uint32_t* words, uint32_t count) {
     c->notInOwnAccess = false;
-    int r = c->generic->WriteMemoryWords(c->chain.handle, address, words, count, kSupervisor);
+    int r = StatusCode(c->generic->WriteMemoryWords(c->chain.handle, address, words, count, kSupervisor));
     c->notInOwnAccess = true;
     return r;
 }

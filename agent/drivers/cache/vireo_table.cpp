@@ -99,7 +99,7 @@ uint32_t MemoryControllerType(void* ctx) {
 // Running 56; a selection other than "no particular one" that the core does not have 26.
 int CheckAccess(Context* c, uint32_t selection) {
     uint32_t running = 0;
-    if (c->genop->IsProcessorRunning && c->genop->IsProcessorRunning(c->handle, &running) == 0 && running)
+    if (c->genop->IsProcessorRunning && !Failed(c->genop->IsProcessorRunning(c->handle, &running)) && running)
         return StatusCode(DriverStatus::kNotInDebugState);
     if (selection != cp15sel::kNoParticular && !IsCacheTypeValid(c, selection))
         return StatusCode(DriverStatus::kBadCacheSelection);
@@ -110,10 +110,10 @@ int Transfer(Context* c, bool write, uint32_t reg, uint32_t selection, uint32_t*
              uint8_t origin) {
     const DADGenOp& g = *c->genop;
     if (write)
-        return g.WriteCPRegister ? g.WriteCPRegister(c->handle, 15, reg, selection, a, b, origin, value)
-                                 : StatusCode(DriverStatus::kUnsupported);
-    return g.ReadCPRegister ? g.ReadCPRegister(c->handle, 15, reg, selection, a, b, origin, value)
-                            : StatusCode(DriverStatus::kUnsupported);
+        return StatusCode(g.WriteCPRegister ? g.WriteCPRegister(c->handle, 15, reg, selection, a, b, origin, value)
+                                            : DriverStatus::kUnsupported);
+    return StatusCode(g.ReadCPRegister ? g.ReadCPRegister(c->handle, 15, reg, selection, a, b, origin, value)
+                                       : DriverStatus::kUnsupported);
 }
 
 int ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t b, uint8_t origin) {

@@ -62,7 +62,7 @@ void FreeState(DADDriverState* s) {
 
 }  // namespace
 
-int Tarn3and5_Finalise(DADDriverHandle h);
+DriverStatus Tarn3and5_Finalise(DADDriverHandle h);
 
 namespace tarn35 {
 
@@ -113,17 +113,17 @@ int Tarn3and5_WriteDebugControl(DADDriverHandle h, uint32_t whole) {
                  whole ? nullptr : &mask);
 }
 
-int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
-                         SCRMan** scrmanOut, uint32_t word1, uint32_t word2, DADDriverHandle* handleOut,
-                         WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode,
-                         const DriverServices* services) {
+DriverStatus Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
+                                  SCRMan** scrmanOut, uint32_t word1, uint32_t word2, DADDriverHandle* handleOut,
+                                  WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode,
+                                  const DriverServices* services) {
     handleOut->state = nullptr;
     auto* s = new (std::nothrow) DADDriverState{};
-    if (!s) return StatusCode(DriverStatus::kOutOfMemory);
+    if (!s) return DriverStatus::kOutOfMemory;
     const TarnDadOp* table = Tarn35_FamilyTableFor(family);
     if (!table) {
         FreeState(s);
-        return StatusCode(DriverStatus::kUnsupportedFamily);
+        return DriverStatus::kUnsupportedFamily;
     }
     s->common.familyTable = table;
     s->common.services = &Tarn35_Services(services);
@@ -168,7 +168,7 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
     if (r) {
         if (s->common.familyContext) table->Finalise(s->common.familyContext);
         FreeState(s);
-        return r;
+        return AsDriverStatus(r);
     }
     *scrmanOut = s->common.scrman;
     s->wpbp = wpbpLocation ? *wpbpLocation : nullptr;
@@ -180,7 +180,7 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
         handleOut->state = nullptr;
         return status;
     };
-    if ((r = Tarn3and5_WriteDebugControl(self, 1))) return fail(r);
+    if ((r = Tarn3and5_WriteDebugControl(self, 1))) return AsDriverStatus(fail(r));
     char name[256];
     char type = ' ';
     if (Tarn35_GetConfiguredDriver(*s->common.services, name, sizeof name, &type) == 0) {
@@ -190,17 +190,17 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
         (r = s->common.cp15->Initialise(&s->common.cp15Context, s->common.familyContext, s->common.scrman, agent, self,
                                         &Tarn3and5_DADGenOp, s->common.connectId, s->common.scselect, procDesc,
                                         revision, hostif)))
-        return fail(r);
-    if ((r = DefineMacro6(s))) return fail(r);
-    if ((r = DefineMacro20(s))) return fail(r);
-    if ((r = StartDownloadThread(s))) return fail(r);
+        return AsDriverStatus(fail(r));
+    if ((r = DefineMacro6(s))) return AsDriverStatus(fail(r));
+    if ((r = DefineMacro20(s))) return AsDriverStatus(fail(r));
+    if ((r = StartDownloadThread(s))) return AsDriverStatus(fail(r));
     *handleOut = self;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn3and5_Finalise(DADDriverHandle h) {
+DriverStatus Tarn3and5_Finalise(DADDriverHandle h) {
     DADDriverState* s = State(h);
-    if (!s) return 0;
+    if (!s) return DriverStatus::kOk;
     StopDownloadThread(s);
     Tarn35_ReleaseBreakUnits(s);
     const TarnDadOp* t = s->ftab();
@@ -224,36 +224,37 @@ int Tarn3and5_Finalise(DADDriverHandle h) {
         s->common.cp15->Finalise(s->common.cp15Context);
     if (f) t->Finalise(f);
     FreeState(s);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // ---- Debugcell registers ----
 
-static int Tarn3and5_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
+static DriverStatus Tarn3and5_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
-    return s->ftab()->ReadDCCData(s->fctx(), buffer, maxWords, count);
+    return AsDriverStatus(s->ftab()->ReadDCCData(s->fctx(), buffer, maxWords, count));
 }
 
-static int Tarn3and5_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
+static DriverStatus Tarn3and5_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
-    return s->ftab()->WriteDCCData(s->fctx(), words, count, sent);
+    return AsDriverStatus(s->ftab()->WriteDCCData(s->fctx(), words, count, sent));
 }
 
-static int Tarn3and5_ResetDCC(DADDriverHandle h) {
+static DriverStatus Tarn3and5_ResetDCC(DADDriverHandle h) {
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
-    return s->ftab()->ResetDCC(s->fctx());
+    return AsDriverStatus(s->ftab()->ResetDCC(s->fctx()));
 }
 
-static int Tarn3and5_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
+static DriverStatus Tarn3and5_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
-    if (!(s->pd().Flags3() & ppd::kFlags3VectorCatch)) return Store(s->Scan(), DriverStatus::kUnsupported);
+    if (!(s->pd().Flags3() & ppd::kFlags3VectorCatch))
+        return AsDriverStatus(Store(s->Scan(), DriverStatus::kUnsupported));
     uint32_t reg = s->pd().Extension().EntryByte(2, 1);
     uint32_t v = bits & 0xFF;
-    return Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &v);
+    return AsDriverStatus(StatusCode(Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &v)));
 }
 
 // ---- execution control ----
@@ -279,10 +280,10 @@ int ProcessEntry(DADDriverState* s, uint32_t* hit, uint32_t* pc, uint32_t* cpsr)
     }
     uint32_t r1 = 0;
     DADDriverHandle g{&s->common};
-    if ((r = Tarn3and5_ReadTarnRegs(g, 0x2, &r1))) return r;
+    if ((r = StatusCode(Tarn3and5_ReadTarnRegs(g, 0x2, &r1)))) return r;
     if ((r = ReadCPSR(s, cpsr))) return r;
     uint32_t regs[2] = {r0, r1};
-    return Tarn3and5_WriteTarnRegs(g, 0x3, regs);
+    return StatusCode(Tarn3and5_WriteTarnRegs(g, 0x3, regs));
 }
 
 int Restart(DADDriverState* s, uint32_t pc, uint32_t r0, uint32_t cpsr, bool user, uint8_t sync, uint32_t step) {
@@ -300,7 +301,8 @@ int Restart(DADDriverState* s, uint32_t pc, uint32_t r0, uint32_t cpsr, bool use
         if ((r = RestoreRegisters(s, pc))) return Store(s->Scan(), r);
     } else {
         uint32_t p = pc & ~1u;
-        if ((r = Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &p))) return Store(s->Scan(), r);
+        if ((r = StatusCode(Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &p))))
+            return Store(s->Scan(), r);
     }
     s->lastSingleStep = step;
     s->lastRestartUserCode = user ? 1 : 0;
@@ -310,20 +312,20 @@ int Restart(DADDriverState* s, uint32_t pc, uint32_t r0, uint32_t cpsr, bool use
 
 }  // namespace
 
-static int Tarn3and5_StartExecution(DADDriverHandle h, uint8_t sync, uint32_t step) {
+static DriverStatus Tarn3and5_StartExecution(DADDriverHandle h, uint8_t sync, uint32_t step) {
     DADDriverState* s = State(h);
-    return Restart(s, s->saved[kIdxPC], s->saved[0], s->saved[kIdxCPSR], true, sync, step);
+    return AsDriverStatus(Restart(s, s->saved[kIdxPC], s->saved[0], s->saved[kIdxCPSR], true, sync, step));
 }
 
-static int Tarn3and5_StartCodeExecution(DADDriverHandle h, uint32_t address, uint32_t step, uint32_t cpsr) {
+static DriverStatus Tarn3and5_StartCodeExecution(DADDriverHandle h, uint32_t address, uint32_t step, uint32_t cpsr) {
     DADDriverState* s = State(h);
     DADDriverHandle g{&s->common};
     uint32_t regs[2] = {};
-    int r = Tarn3and5_ReadTarnRegs(g, 0x3, regs);
+    int r = StatusCode(Tarn3and5_ReadTarnRegs(g, 0x3, regs));
     if (!r) r = WriteCPSR(s, cpsr);
-    if (!r) r = Tarn3and5_WriteTarnRegs(g, 0x3, regs);
-    if (r) return r;
-    return Restart(s, address, regs[0], cpsr, false, 0, step);
+    if (!r) r = StatusCode(Tarn3and5_WriteTarnRegs(g, 0x3, regs));
+    if (r) return AsDriverStatus(r);
+    return AsDriverStatus(Restart(s, address, regs[0], cpsr, false, 0, step));
 }
 
 static int Tarn3and5_TestForDebugStateEntry(DADDriverHandle h, uint32_t syncCancelled, uint32_t* entered,
@@ -351,35 +353,36 @@ static int Tarn3and5_TestForDebugStateEntry(DADDriverHandle h, uint32_t syncCanc
     return 0;
 }
 
-static int Tarn3and5_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
-                                   uint32_t* cpsr) {
+static DriverStatus Tarn3and5_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* hit,
+                                            uint32_t* pc, uint32_t* cpsr) {
     DADDriverState* s = State(h);
     *entered = 0;
     *cause = entrycode::kNotInDebugState;
     int r = s->ftab()->HaltExecution(s->fctx(), s->lastRestartUserCode);
-    if (r == entrycode::kNotInDebugState) return 0;
-    if (!entrycode::IsEntry(r)) return r;
+    if (r == entrycode::kNotInDebugState) return DriverStatus::kOk;
+    if (!entrycode::IsEntry(r)) return AsDriverStatus(r);
     *entered = 1;
     s->freshAfterReset = 0;
     int st = ProcessEntry(s, hit, pc, cpsr);
     if (!st) st = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
-    if (st) return st;
+    if (st) return AsDriverStatus(st);
     *cause = static_cast<uint32_t>(r);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-static int Tarn3and5_CheckSingleStepSupport(DADDriverHandle h) {
+static DriverStatus Tarn3and5_CheckSingleStepSupport(DADDriverHandle h) {
     DAD_SetLastError(h, 0);
     DADDriverState* s = State(h);
-    return s->ftab()->SetSingleStepMode(s->fctx(), 0, nullptr) ? StatusCode(DriverStatus::kUnsupported) : 0;
+    return AsDriverStatus(s->ftab()->SetSingleStepMode(s->fctx(), 0, nullptr) ? StatusCode(DriverStatus::kUnsupported)
+                                                                              : 0);
 }
 
-static int Tarn3and5_ReinstateAfterReset(DADDriverHandle h) {
+static DriverStatus Tarn3and5_ReinstateAfterReset(DADDriverHandle h) {
     DADDriverState* s = State(h);
     DAD_SetLastError(h, 0);
     s->lastRestartUserCode = 1;
     s->freshAfterReset = 1;
-    return Tarn3and5_WriteDebugControl(h, 0);
+    return AsDriverStatus(Tarn3and5_WriteDebugControl(h, 0));
 }
 
 const DADGenOp Tarn3and5_DADGenOp = {

@@ -448,7 +448,7 @@ static int Tarn3Family_LeaveDebugStateOnClose(void* p, uint32_t, uint32_t wren, 
     Tarn3FamilyContext* c = Ctx(p);
     if (!wren) return 0;
     uint32_t newPC = pc - 28;
-    int r = c->genericTable->WriteTarnRegs(c->generic, 0x8000, &newPC);
+    int r = StatusCode(c->genericTable->WriteTarnRegs(c->generic, 0x8000, &newPC));
     if (r) return r;
     if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return r;
     return RunMacro7(c, r0);

@@ -361,7 +361,7 @@ static int ReadWrenEntry(Tarn5FamilyContext* c, uint32_t safe) {
     if ((r = ScanImages(c, {{kWrenNop, 2}, {kWrenReadPC, 1}, {kWrenStore, 1}, {kWrenNop, 2}}))) return r;
     if ((r = ReadWindow(c, kWrenNop, 1, &pc))) return r;
     if ((r = ScanImages(c, {{kWrenNop, 2}, {kWrenToTarn, 1}, {kWrenNop, 4}}))) return r;
-    if ((r = c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe))) return r;
+    if ((r = StatusCode(c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe)))) return r;
     c->entryR0 = r0;
     c->entryPC = pc + c->procDesc.WrenEntryPcCorrection();
     return 0;
@@ -421,15 +421,15 @@ static int ExceptionReturnRestart(Tarn5FamilyContext* c, uint32_t r0, uint32_t p
     const uint32_t a = b.cacheCleanCodeAddress ? b.cacheCleanCodeAddress() : 0;
     const DADGenOp* g = c->genericTable;
     uint32_t r1 = 0;
-    int r = g->ReadTarnRegs(c->generic, 0x2, &r1);
+    int r = StatusCode(g->ReadTarnRegs(c->generic, 0x2, &r1));
     if (r) return r;
     const uint32_t words[3][2] = {{a + 8, r0}, {a + 12, r1}, {a + 16, pc}};
     for (const auto& w : words)
-        if ((r = g->WriteMemoryWords(c->generic, w[0], &w[1], 1, m))) return r;
+        if ((r = StatusCode(g->WriteMemoryWords(c->generic, w[0], &w[1], 1, m)))) return r;
     DADDriverState* s = State(c->generic);
     if ((r = WriteCPSR(s, m))) return r;
     if ((r = WriteSPSR(s, cpsr))) return r;
-    return g->WriteTarnRegs(c->generic, 0x8000, &a);
+    return StatusCode(g->WriteTarnRegs(c->generic, 0x8000, &a));
 }
 
 // ---- restart, in steps ----
@@ -548,7 +548,7 @@ static int Tarn5Family_LeaveDebugStateOnClose(void* p, uint32_t jFlag, uint32_t 
         r = Tarn5Family_EnterJState(c, pc + 4);
     } else if (wrenFlag) {
         const uint32_t target = pc - 30;
-        r = c->genericTable->WriteTarnRegs(c->generic, 0x8000, &target);
+        r = StatusCode(c->genericTable->WriteTarnRegs(c->generic, 0x8000, &target));
         if (!r) r = Tarn5Family_EnterWrenState(c, r0);
         if (!r && (target & 2)) r = ScanImage(c, kWrenNop, 1);
     }

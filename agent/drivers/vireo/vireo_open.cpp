@@ -117,8 +117,8 @@ const DriverAgentServices& AgentServices(const VireoState* s) {
 
 uint32_t HandlerBase(const VireoState* s) { return s->handlerEntry - kHandlerEntry; }
 
-int Keep(VireoState* s, int status) {
-    if (status) s->common.lastError = status;
+DriverStatus Keep(VireoState* s, DriverStatus status) {
+    if (Failed(status)) s->common.lastError = StatusCode(status);
     return status;
 }
 
@@ -141,7 +141,7 @@ int SetHandlerBase(VireoState* s, uint32_t address, bool configuring) {
     const uint32_t entry = base + kHandlerEntry;
     if (configuring) {
         RefreshVectorSettings(s);
-        if (int e = CheckBaseAddress(entry, s->vectors)) return Keep(s, e);
+        if (int e = CheckBaseAddress(entry, s->vectors)) return StatusCode(Keep(s, e));
     } else if (entry != s->handlerEntry) {
         char text[400];
         std::snprintf(text, sizeof text,
@@ -151,8 +151,8 @@ int SetHandlerBase(VireoState* s, uint32_t address, bool configuring) {
                       "existing debug handler?",
                       static_cast<unsigned>(base), static_cast<unsigned>(HandlerBase(s)));
         const int answer = Ask(s, text, "Warning", RDIMsg_YesNoCancel | RDIMsg_IconQuestion);
-        if (answer == RDIAnswer_No) return Keep(s, DriverStatus::kReloadHandler);
-        if (answer != RDIAnswer_Yes) return Keep(s, DriverStatus::kResetDeclined);
+        if (answer == RDIAnswer_No) return StatusCode(Keep(s, DriverStatus::kReloadHandler));
+        if (answer != RDIAnswer_Yes) return StatusCode(Keep(s, DriverStatus::kResetDeclined));
     }
     s->handlerEntry = entry;
     return 0;
@@ -252,7 +252,7 @@ int DownloadWithReset(VireoState* s, bool* entered) {
                                "Warning: The debug handler can only be loaded onto the processor by resetting the "
                                "processor.\nShould the processor be reset?",
                                "Warning", RDIMsg_YesNo | RDIMsg_IconExclamation);
-        if (answer != RDIAnswer_Yes) return Keep(s, DriverStatus::kResetDeclined);
+        if (answer != RDIAnswer_Yes) return StatusCode(Keep(s, DriverStatus::kResetDeclined));
     }
     int e = DownloadHandler(s, true);
     if (!e) e = s->link->ClearReceiveRegister();

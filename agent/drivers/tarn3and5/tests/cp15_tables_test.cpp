@@ -78,7 +78,7 @@ TEST_F(Cp15TablesTest, Tarn3ReadDefinesMacro67OncePerConnection) {
     ReadValueIs(0x54125200);
     fake.Clear();
     uint32_t v = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 0, cp15sel::kUnified, 0, 0, 1, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 0, cp15sel::kUnified, 0, 0, 1, &v), DriverStatus::kOk);
     EXPECT_EQ(v, 0x54125200u);
     auto steps = fake.Steps(tapmacro::kCp15Tarn3);
     ASSERT_EQ(steps.size(), 7u);
@@ -95,11 +95,12 @@ TEST_F(Cp15TablesTest, Tarn3ReadDefinesMacro67OncePerConnection) {
     EXPECT_EQ(runs[0]->room, 8u);
 
     fake.Clear();
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 5, cp15sel::kUnified, 0, 5, 1, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 5, cp15sel::kUnified, 0, 5, 1, &v), DriverStatus::kOk);
     EXPECT_TRUE(fake.Steps(tapmacro::kCp15Tarn3).empty());
     ASSERT_EQ(fake.Runs(tapmacro::kCp15Tarn3).size(), 1u);
     EXPECT_EQ(tarn35::LE32(fake.Runs(tapmacro::kCp15Tarn3)[0]->bytes.data()), 0xEE150F10u);
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kData, 0, 1, 1, &v), 26);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kData, 0, 1, 1, &v),
+              DriverStatus::kBadCacheSelection);
 }
 
 // The debugger's cache bit waits for the restart: the core gets the control register without
@@ -109,7 +110,7 @@ TEST_F(Cp15TablesTest, Tarn3DebuggerCacheBitIsAppliedAtRestart) {
     ReadValueIs(0x00000079);
     fake.Clear();
     uint32_t v = 0x7D;
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v), DriverStatus::kOk);
     auto scans = ChainScans(33);
     ASSERT_EQ(scans.size(), 7u);
     const uint32_t nop = img.desc.Nop();
@@ -123,9 +124,9 @@ TEST_F(Cp15TablesTest, Tarn3DebuggerCacheBitIsAppliedAtRestart) {
         EXPECT_EQ(scans[i]->nclks, expected[i].clocks) << i;
         EXPECT_EQ(scans[i]->rev, 1) << i;
     }
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v), DriverStatus::kOk);
     EXPECT_EQ(v, 0x7Du);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 0, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 0, &v), DriverStatus::kOk);
     EXPECT_EQ(v, 0x79u);  // the agent's own read sees the core
 
     if (img.desc.Cp15CacheSelection() == 16) {
@@ -218,7 +219,7 @@ TEST_F(Cp15TablesTest, EndlessBusyEndsWithAnError) {
     fake.macroDefault[tapmacro::kCp15Tarn3] = busy;
     uint32_t v = 0;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v),
-              StatusCodeFromTapOp(pp::tapop::kErrBusy));
+              DriverStatusFromTapOp(pp::tapop::kErrBusy));
     EXPECT_EQ(DAD_LastError(h), StatusCodeFromTapOp(pp::tapop::kErrBusy));
 }
 
@@ -241,8 +242,8 @@ TEST_F(Cp15TablesTest, Tarn318r4RegisterMap) {
         fake.Clear();
         fake.tdoQueue = {ScanData40{0xCAFE0000u | c.reg, 0x5}};
         uint32_t v = 0xA5A50000 | c.reg;
-        int r = c.write ? Tarn3and5_DADGenOp.WriteCPRegister(h, 15, c.reg, 16, c.a, c.reg, 1, &v)
-                        : Tarn3and5_DADGenOp.ReadCPRegister(h, 15, c.reg, 16, c.a, c.reg, 1, &v);
+        int r = StatusCode(c.write ? Tarn3and5_DADGenOp.WriteCPRegister(h, 15, c.reg, 16, c.a, c.reg, 1, &v)
+                                   : Tarn3and5_DADGenOp.ReadCPRegister(h, 15, c.reg, 16, c.a, c.reg, 1, &v));
         EXPECT_EQ(r, c.status) << c.reg << (c.write ? " write" : " read");
         auto scans = ChainScans(37);
         if (c.status) {
@@ -268,7 +269,7 @@ TEST_F(Cp15TablesTest, Tarn318r4RegisterMap) {
     F()->inDebugState = 0;
     fake.Clear();
     uint32_t v = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, 16, 0, 1, 1, &v), 56);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, 16, 0, 1, 1, &v), DriverStatus::kNotInDebugState);
     EXPECT_TRUE(ChainScans(37).empty());
 }
 

@@ -179,7 +179,7 @@ TEST_F(Tarn3Test, NoSingleStepAndNoJState) {
     EXPECT_EQ(previous, 77u);
     EXPECT_EQ(Tarn3Family_TarnDadOp.SetJState, nullptr);
     EXPECT_EQ(Tarn3Family_TarnDadOp.GetJState, nullptr);
-    EXPECT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), 27);
+    EXPECT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), DriverStatus::kUnsupported);
 }
 
 }  // namespace

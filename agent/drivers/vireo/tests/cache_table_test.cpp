@@ -44,23 +44,23 @@ struct Core {
 };
 Core* g_core = nullptr;
 
-int ReadCP(DADDriverHandle, uint32_t cp, uint32_t reg, uint32_t sel, uint8_t a, uint8_t b, uint8_t origin,
-           uint32_t* value) {
+DriverStatus ReadCP(DADDriverHandle, uint32_t cp, uint32_t reg, uint32_t sel, uint8_t a, uint8_t b, uint8_t origin,
+                    uint32_t* value) {
     EXPECT_EQ(cp, 15u);
     *value = g_core->Reg(reg, a, b);
     g_core->log.push_back({false, reg, sel, a, b, origin, *value});
-    return 0;
+    return DriverStatus::kOk;
 }
-int WriteCP(DADDriverHandle, uint32_t cp, uint32_t reg, uint32_t sel, uint8_t a, uint8_t b, uint8_t origin,
-            const uint32_t* value) {
+DriverStatus WriteCP(DADDriverHandle, uint32_t cp, uint32_t reg, uint32_t sel, uint8_t a, uint8_t b, uint8_t origin,
+                     const uint32_t* value) {
     EXPECT_EQ(cp, 15u);
     g_core->Reg(reg, a, b) = *value;
     g_core->log.push_back({true, reg, sel, a, b, origin, *value});
-    return 0;
+    return DriverStatus::kOk;
 }
-int Running(DADDriverHandle, uint32_t* running) {
+DriverStatus Running(DADDriverHandle, uint32_t* running) {
     *running = g_core->running;
-    return 0;
+    return DriverStatus::kOk;
 }
 int Load(DADDriverHandle, uint32_t n, const uint32_t* instructions, uint32_t addReturn) {
     EXPECT_EQ(addReturn, 1u);
