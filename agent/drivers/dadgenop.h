@@ -42,7 +42,7 @@ struct DADCommonState {
     // The connection's last-error word: the driver slots clear it on entry and leave a failing
     // status in it beside their result; the scan-chain select and register layers of the
     // connection write the same word (they are handed its address when they are created).
-    int lastError;
+    DriverStatus lastError;
     // What the agent core gave the connection at Initialise (agent_services.h); never null once
     // the connection is open (the neutral services when it was given none).
     const DriverServices* services;
@@ -53,17 +53,17 @@ struct DADDriverHandle {
     DADCommonState* state;
 };
 
-// The last error of a connection's driver calls (0 without a driver state).
-inline int DAD_LastError(DADDriverHandle h) { return h.state ? h.state->lastError : 0; }
+// The last error of a connection's driver calls (kOk without a driver state).
+inline DriverStatus DAD_LastError(DADDriverHandle h) { return h.state ? h.state->lastError : DriverStatus::kOk; }
 // Sets the connection's last-error word (nothing without a driver state).
-inline void DAD_SetLastError(DADDriverHandle h, int status) {
+inline void DAD_SetLastError(DADDriverHandle h, DriverStatus status) {
     if (h.state) h.state->lastError = status;
 }
 // Keeps `status` in the last-error word unless an error is already there; returns what the word
 // then holds (`status` without a driver state).
-inline int DAD_KeepFirstError(DADDriverHandle h, int status) {
+inline DriverStatus DAD_KeepFirstError(DADDriverHandle h, DriverStatus status) {
     if (!h.state) return status;
-    if (h.state->lastError == 0) h.state->lastError = status;
+    if (!Failed(h.state->lastError)) h.state->lastError = status;
     return h.state->lastError;
 }
 

@@ -485,7 +485,7 @@ int ForceStop(DAD_AgentState* a, LoopState& l) {
         BackOff_Initialise(a->exec.backOff, 0);
         return 0;
     }
-    DAD_SetLastError(a->driverHandle, 0);
+    DAD_SetLastError(a->driverHandle, DriverStatus::kOk);
     HostMessage(a->host, a->processorHostIF,
                 "Attempt to force processor to enter debug state failed - execution continues.", "Warning");
     return 0;
@@ -578,7 +578,7 @@ std::optional<int> LoopEndResult(DAD_AgentState* a, int status) {
     if (status == kLoopTargetReset) return RDIError_Reset;
     if (status == entrycode::kEnteredOnRequest || status == entrycode::kStoppedByServer ||
         status == StatusCode(DriverStatus::kStoppedThroughVector) || status == entrycode::kSyncStartCancelled)
-        DAD_SetLastError(a->driverHandle, 0);
+        DAD_SetLastError(a->driverHandle, DriverStatus::kOk);
     if (status == entrycode::kSyncStartCancelled) {
         UpdateTraceExecutionState(a, 1);
         return RDIError_UserInterrupt;

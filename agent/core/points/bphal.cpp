@@ -57,7 +57,7 @@ int BPHAL_Initialise(BPHAL_Block** out, char family, uint32_t scanCheck, DAD_Age
     if (genop != nullptr && genop->GetBreakDetails != nullptr) {
         int st = StatusCode(genop->GetBreakDetails(b->driver, 1, scanCheck, &watch, &brk, &first));
         if (st != 0) {
-            DAD_SetLastError(b->driver, st);
+            DAD_SetLastError(b->driver, AsDriverStatus(st));
             delete b;
             return st;
         }
@@ -163,7 +163,7 @@ int BPHAL_ApplyBreakpoints(BPHAL_Block* b, uint32_t all) {
     for (uint32_t u = 0; u < kBphalUnits; ++u)
         if (!BPHAL_UnitInUse(b, u)) b->units[u].unitDirty = 0;
     if (int st = WriteDirtyUnits(b)) {
-        DAD_SetLastError(b->driver, st);
+        DAD_SetLastError(b->driver, AsDriverStatus(st));
         return st;
     }
     TakeWrittenIntoShadow(b);

@@ -27,7 +27,7 @@ constexpr uint32_t kFlags2BreakInstructionLate = 1u << 8;
 constexpr uint32_t kProcessIdLimit = 0x2000000u;
 
 int StoreQ(DADDriverHandle driver, int status) {
-    DAD_KeepFirstError(driver, status);
+    DAD_KeepFirstError(driver, AsDriverStatus(status));
     return status;
 }
 

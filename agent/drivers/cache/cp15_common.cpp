@@ -22,7 +22,7 @@ int FlipBit7(const ByteOrderAccess& a) {
 }  // namespace
 
 int Store(const Chain& c, int status) {
-    if (status != 0 && c.handle.state) c.handle.state->lastError = status;
+    if (status != 0 && c.handle.state) c.handle.state->lastError = AsDriverStatus(status);
     return status;
 }
 
@@ -35,7 +35,7 @@ int Check(const Chain& c, TAPOp_Error e) {
 int SelectChain(const Chain& c, uint8_t chain) {
     // The select layer answers with the connection's last-error word: a table access starts
     // afresh, as a driver slot does.
-    if (c.handle.state) c.handle.state->lastError = 0;
+    if (c.handle.state) c.handle.state->lastError = DriverStatus::kOk;
     return Store(c, StatusCode(SCSelect_SelectNumberedScanChain(c.sel, chain, 1)));
 }
 

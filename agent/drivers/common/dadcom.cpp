@@ -73,7 +73,7 @@ DriverStatus DADCom_AssertTestLogicResetBit(DADDriverHandle h, uint32_t millisec
 }
 
 DriverStatus DADCom_ProvideBPHALState(DADDriverHandle h, BPHAL_Block* block) {
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     C(h)->bphal = block;
     return DriverStatus::kOk;
 }
@@ -90,7 +90,7 @@ DriverStatus DADCom_WritePrivateFlags(DADDriverHandle h, uint32_t flags) {
 
 DriverStatus DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32_t* debugcellVersion) {
     DADCommonState* c = C(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     char buf[256];
     char type = ' ';
     int r = GetConfiguredDriver(Services(c), buf, sizeof buf, &type);
@@ -108,7 +108,7 @@ DriverStatus DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revisio
 DriverStatus DADCom_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t s1, uint8_t s2,
                                    uint8_t s3, uint32_t* value) {
     DADCommonState* c = C(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     // A table without the register slot answers as no table does: the agent then runs the
     // transfer instruction itself.
     if (cp != 15 || !c->cp15 || !c->cp15->ReadRegister) return DriverStatus::kCoprocessorUnreachable;
@@ -126,7 +126,7 @@ DriverStatus DADCom_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg
 
 DriverStatus DADCom_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
     DADCommonState* c = C(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     if (!c->cp15 || !c->cp15->IsCacheTypeValid) return DriverStatus::kUnsupported;
     *flag = c->cp15->IsCacheTypeValid(c->cp15Context, type);
     return DriverStatus::kOk;
@@ -134,7 +134,7 @@ DriverStatus DADCom_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t*
 
 DriverStatus DADCom_GetMemoryControllerType(DADDriverHandle h, uint32_t* type) {
     DADCommonState* c = C(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     if (!c->cp15 || !c->cp15->MemoryControllerType) return DriverStatus::kUnsupported;
     *type = c->cp15->MemoryControllerType(c->cp15Context);
     return DriverStatus::kOk;

@@ -20,7 +20,7 @@ struct ScanCtx {
     uint8_t conn = 0;
     SCSelect* sel = nullptr;
     SCRMan* scr = nullptr;
-    int* lastError = nullptr;
+    DriverStatus* lastError = nullptr;
     const DriverServices* services = nullptr;  // the connection's (null: the neutral ones)
 };
 

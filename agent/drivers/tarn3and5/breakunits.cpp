@@ -191,7 +191,7 @@ uint32_t CountCoreUnits(DADDriverHandle h, DADDriverState* s) {
         uint32_t back = 0;
         if (StopgateWrite(s, kProbeControl, address | kWriteBit, 0) || StopgateRead(s, address, &back) ||
             (back & 0x1FF) != kProbeControl) {
-            DAD_SetLastError(h, 0);
+            DAD_SetLastError(h, DriverStatus::kOk);
             break;
         }
         ++b;
@@ -272,7 +272,7 @@ int OpenExternalConnection(DADDriverState* s, Tarn35BreakUnitState* u, const Ext
 
 DriverStatus Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanCheck, uint32_t* watchUnits,
                                        uint32_t* breakUnits, uint32_t* firstBreakUnit) {
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     Tarn35BreakUnitState* u = Units(s);
     if (!u) return AsDriverStatus(Store(s->Scan(), DriverStatus::kOutOfMemory));
@@ -399,7 +399,7 @@ int WriteExternalUnits(DADDriverState* s, const Tarn35BreakUnitState* u, uint32_
 
 DriverStatus Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUnits, uint32_t,
                                  const uint32_t* records) {
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     Tarn35BreakUnitState* u = Units(s);
     if (!u) return AsDriverStatus(Store(s->Scan(), DriverStatus::kOutOfMemory));

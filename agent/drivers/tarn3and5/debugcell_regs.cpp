@@ -34,7 +34,7 @@ bool ValidRegister(uint32_t reg) { return reg <= 23 && reg != 15 && reg != 23; }
 }  // namespace
 
 DriverStatus Tarn3and5_ReadStopgateRegister(DADDriverHandle h, uint32_t reg, uint32_t* value) {
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     if (!ValidRegister(reg)) return AsDriverStatus(Store(LastErrorOf(h), DriverStatus::kUnsupported));
     DADDriverState* s = State(h);
     if (reg <= 7) return AsDriverStatus(AccessStopgateRegister(s, reg, value, false));
@@ -42,7 +42,7 @@ DriverStatus Tarn3and5_ReadStopgateRegister(DADDriverHandle h, uint32_t reg, uin
 }
 
 DriverStatus Tarn3and5_WriteStopgateRegister(DADDriverHandle h, uint32_t reg, const uint32_t* value) {
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     if (!ValidRegister(reg)) return AsDriverStatus(Store(LastErrorOf(h), DriverStatus::kUnsupported));
     DADDriverState* s = State(h);
     uint32_t v = *value;
@@ -51,7 +51,7 @@ DriverStatus Tarn3and5_WriteStopgateRegister(DADDriverHandle h, uint32_t reg, co
 }
 
 DriverStatus Tarn3and5_SetBreakOnReset(DADDriverHandle h) {
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     int r = Tarn3and5_WriteDebugControl(h, 1);
     if (!r) r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
@@ -73,7 +73,7 @@ DriverStatus Tarn3and5_SetBreakOnReset(DADDriverHandle h) {
 }
 
 DriverStatus Tarn3and5_ClearBreakOnReset(DADDriverHandle h) {
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     int r = Tarn3and5_WriteDebugControl(h, 1);
     if (!r) r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));

@@ -180,7 +180,7 @@ int DownloadThroughThread(DADDriverState* s, const uint32_t* data, uint32_t bloc
 }  // namespace
 
 int DownloadWords(DADDriverState* s, const uint32_t* data, uint32_t blocks) {
-    s->common.lastError = 0;
+    s->common.lastError = DriverStatus::kOk;
     if (blocks > kMaxBlocks) return Store(s->Scan(), DriverStatus::kUnsupported);
     int r = RequireDebugState(s);
     if (r) return r;

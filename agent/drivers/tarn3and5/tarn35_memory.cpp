@@ -40,7 +40,7 @@ int Notify(DADDriverState* s, bool after, uint32_t write, const void* data, uint
 // Common prologue of the memory slots.
 int Prologue(DADDriverState* s, uint32_t count, uint32_t limit, uint32_t accessMode, uint32_t address, uint32_t write,
              const void* data, uint32_t bytes, uint32_t width, uint32_t final) {
-    s->common.lastError = 0;
+    s->common.lastError = DriverStatus::kOk;
     if (count == 0 || count > limit) return Store(s->Scan(), DriverStatus::kUnsupported);
     int r = RequireDebugState(s);
     if (!r) r = Notify(s, false, write, data, address, bytes, width, final);
@@ -165,7 +165,7 @@ int CheckPCForDataAbort(DADDriverState* s) {
 using namespace tarn35;
 
 DriverStatus Tarn3and5_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes) {
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     *sizes = MaxTransferSizes{kMaxWordsRead,
                               kMaxWordsWritten,
@@ -268,7 +268,7 @@ DriverStatus Tarn3and5_WriteMemoryBytes(DADDriverHandle h, uint32_t address, con
 DriverStatus Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint8_t* buffer, uint32_t count,
                                        uint32_t mode) {
     DADDriverState* s = State(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     if (count == 0 || count > kMaxItems) return AsDriverStatus(Store(s->Scan(), DriverStatus::kUnsupported));
     int r = RequireDebugState(s);
     if (!r) r = EnsureDefined(s, kLazy14, tapmacro::kByteLoad, DefineMacro14);

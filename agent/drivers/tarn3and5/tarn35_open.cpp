@@ -230,25 +230,25 @@ DriverStatus Tarn3and5_Finalise(DADDriverHandle h) {
 // ---- Debugcell registers ----
 
 static DriverStatus Tarn3and5_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     return AsDriverStatus(s->ftab()->ReadDCCData(s->fctx(), buffer, maxWords, count));
 }
 
 static DriverStatus Tarn3and5_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     return AsDriverStatus(s->ftab()->WriteDCCData(s->fctx(), words, count, sent));
 }
 
 static DriverStatus Tarn3and5_ResetDCC(DADDriverHandle h) {
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     return AsDriverStatus(s->ftab()->ResetDCC(s->fctx()));
 }
 
 static DriverStatus Tarn3and5_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     if (!(s->pd().Flags3() & ppd::kFlags3VectorCatch))
         return AsDriverStatus(Store(s->Scan(), DriverStatus::kUnsupported));
@@ -289,7 +289,7 @@ int ProcessEntry(DADDriverState* s, uint32_t* hit, uint32_t* pc, uint32_t* cpsr)
 int Restart(DADDriverState* s, uint32_t pc, uint32_t r0, uint32_t cpsr, bool user, uint8_t sync, uint32_t step) {
     int r = RequireDebugState(s);
     if (r) return r;
-    s->common.lastError = 0;
+    s->common.lastError = DriverStatus::kOk;
     const TarnDadOp* t = s->ftab();
     if (user && s->common.cp15 && s->common.cp15->RestoreCacheBeforeLeavingDebugState &&
         (r = s->common.cp15->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context)))
@@ -331,7 +331,7 @@ static DriverStatus Tarn3and5_StartCodeExecution(DADDriverHandle h, uint32_t add
 static int Tarn3and5_TestForDebugStateEntry(DADDriverHandle h, uint32_t syncCancelled, uint32_t* entered,
                                             uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
     DADDriverState* s = State(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     *cause = 0xFFFFFFFFu;
     if (!s->freshAfterReset) {
         uint32_t in = 0;
@@ -371,7 +371,7 @@ static DriverStatus Tarn3and5_HaltExecution(DADDriverHandle h, uint32_t* entered
 }
 
 static DriverStatus Tarn3and5_CheckSingleStepSupport(DADDriverHandle h) {
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     return AsDriverStatus(s->ftab()->SetSingleStepMode(s->fctx(), 0, nullptr) ? StatusCode(DriverStatus::kUnsupported)
                                                                               : 0);
@@ -379,7 +379,7 @@ static DriverStatus Tarn3and5_CheckSingleStepSupport(DADDriverHandle h) {
 
 static DriverStatus Tarn3and5_ReinstateAfterReset(DADDriverHandle h) {
     DADDriverState* s = State(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     s->lastRestartUserCode = 1;
     s->freshAfterReset = 1;
     return AsDriverStatus(Tarn3and5_WriteDebugControl(h, 0));

@@ -428,7 +428,7 @@ DriverStatus Tarn3and5_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uin
 
 DriverStatus Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
     DADDriverState* s = State(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     int r = RequireDebugState(s);
     if (r) return AsDriverStatus(r);
     if (index >= kSavedWords) return AsDriverStatus(Store(s->Scan(), DriverStatus::kUnsupported));
@@ -438,7 +438,7 @@ DriverStatus Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* 
 
 DriverStatus Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
     DADDriverState* s = State(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     int r = RequireDebugState(s);
     if (r) return AsDriverStatus(r);
     if (index >= kSavedWords) return AsDriverStatus(Store(s->Scan(), DriverStatus::kUnsupported));
@@ -448,7 +448,7 @@ DriverStatus Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t 
 
 DriverStatus Tarn3and5_WriteBackRegisters(DADDriverHandle h) {
     DADDriverState* s = State(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     int r = RequireDebugState(s);
     return AsDriverStatus(r ? r : RestoreRegisters(s, s->saved[kIdxPC]));
 }

@@ -180,7 +180,7 @@ static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
                                   uint32_t monitorMode) {
     *familyContextOut = nullptr;
     auto* c = new (std::nothrow) Tarn3FamilyContext{};
-    if (!c) return DAD_KeepFirstError(*genericHandle, StatusCode(DriverStatus::kOutOfMemory));
+    if (!c) return StatusCode(DAD_KeepFirstError(*genericHandle, DriverStatus::kOutOfMemory));
     Tarn35Family_Fill(c, pd, agent, wpbpLocation, hostif, monitorMode, genericHandle, genericTable);
     ppd::CoreMap map = pd->Map();
     c->dataField = SCRMan_FieldFromNode(map.Field(ppd::kDataField));
@@ -224,7 +224,7 @@ static int Tarn3Family_Finalise(void* p) {
     Tarn35Family_Close(c, 0);
     DADDriverHandle generic = c->generic;
     Tarn35Family_Free(c);
-    DAD_SetLastError(generic, 0);
+    DAD_SetLastError(generic, DriverStatus::kOk);
     return 0;
 }
 

@@ -247,7 +247,7 @@ static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
                                   uint32_t monitorMode) {
     *familyContextOut = nullptr;
     auto* c = new (std::nothrow) Tarn5FamilyContext{};
-    if (!c) return DAD_KeepFirstError(*genericHandle, StatusCode(DriverStatus::kOutOfMemory));
+    if (!c) return StatusCode(DAD_KeepFirstError(*genericHandle, DriverStatus::kOutOfMemory));
     Tarn35Family_Fill(c, pd, agent, wpbpLocation, hostif, monitorMode, genericHandle, genericTable);
     ppd::ScanChainSet scs = pd->ScanChains();
     ppd::CoreMap map = pd->Map();
@@ -296,7 +296,7 @@ static int Tarn5Family_Finalise(void* p) {
     Tarn35Family_Close(c, c->monitorMode ? kMonitorModeBit : 0u);
     DADDriverHandle generic = c->generic;
     Tarn35Family_Free(c);
-    DAD_SetLastError(generic, 0);
+    DAD_SetLastError(generic, DriverStatus::kOk);
     return 0;
 }
 

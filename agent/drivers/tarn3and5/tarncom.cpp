@@ -122,7 +122,7 @@ int TarnCom_MacroiseList(TarnComContext* c, uint8_t macro, int list) {
 
 int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext, uint8_t connectId,
                        SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable, uint32_t* commsTransferSize,
-                       TarnComContext** out, uint32_t* debugcellVersion, int* lastError,
+                       TarnComContext** out, uint32_t* debugcellVersion, DriverStatus* lastError,
                        const DriverServices* services) {
     *out = nullptr;
     auto* c = new (std::nothrow) TarnComContext{};

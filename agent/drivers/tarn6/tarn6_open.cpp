@@ -25,13 +25,13 @@ const DriverServices& Services(const Tarn6State* s) {
 
 Tarn6State* Begin(DADDriverHandle h) {
     Tarn6State* s = State(h);
-    s->common.lastError = 0;
+    s->common.lastError = DriverStatus::kOk;
     return s;
 }
 
 // Keeps a failing status in the last-error word; returns the status.
 DriverStatus Keep(Tarn6State* s, DriverStatus status) {
-    if (Failed(status)) s->common.lastError = StatusCode(status);
+    if (Failed(status)) s->common.lastError = status;
     return status;
 }
 DriverStatus Keep(Tarn6State* s, int status) { return Keep(s, AsDriverStatus(status)); }

@@ -247,7 +247,7 @@ int Failure(Tarn6State* s, uint32_t e, bool macroRun) {
     } else {
         status = StatusCode(SCRMan_FailedCallStatus(s->common.scrman, static_cast<TAPOp_Error>(e)));
     }
-    s->common.lastError = status;
+    s->common.lastError = AsDriverStatus(status);
     return status;
 }
 

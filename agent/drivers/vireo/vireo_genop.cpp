@@ -15,7 +15,7 @@ namespace {
 
 VireoState* Begin(DADDriverHandle h) {
     VireoState* s = State(h);
-    s->common.lastError = 0;
+    s->common.lastError = DriverStatus::kOk;
     return s;
 }
 

@@ -51,7 +51,7 @@ int ShadowLine(VireoState* s, uint32_t table, VectorLine* line) {
     if (int e = SwapProcessId(s, true)) return e;
     const int e = ReadMemory(s, table + 4, line->data() + 1, 7, 4);
     if (IsDataAbort(e)) {
-        s->common.lastError = 0;
+        s->common.lastError = DriverStatus::kOk;
         return BuildTrapLine(s->handlerEntry, table, s->vectors, line);
     }
     return e;

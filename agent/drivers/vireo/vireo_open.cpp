@@ -94,7 +94,7 @@ int ProbeHandler(VireoState* s, Probe* result) {
             int e = RequestHalt(s);
             if (!e) e = ReceiveWord(s, &word);
             if (e && e != StatusCode(DriverStatus::kHandlerNoAnswer)) return e;
-            s->common.lastError = 0;
+            s->common.lastError = DriverStatus::kOk;
         }
         if (word == kIdleMarker) {
             *result = Probe::Idle;
@@ -118,7 +118,7 @@ const DriverAgentServices& AgentServices(const VireoState* s) {
 uint32_t HandlerBase(const VireoState* s) { return s->handlerEntry - kHandlerEntry; }
 
 DriverStatus Keep(VireoState* s, DriverStatus status) {
-    if (Failed(status)) s->common.lastError = StatusCode(status);
+    if (Failed(status)) s->common.lastError = status;
     return status;
 }
 
@@ -273,7 +273,7 @@ int AdoptRunningHandler(VireoState* s, bool* entered, bool* reload) {
     s->handlerEntry = configured;
     const int e = SetHandlerBase(s, lr, false);
     if (e == StatusCode(DriverStatus::kReloadHandler)) {
-        s->common.lastError = 0;
+        s->common.lastError = DriverStatus::kOk;
         *reload = true;
         return 0;
     }

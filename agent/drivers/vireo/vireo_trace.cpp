@@ -42,7 +42,7 @@ namespace {
 int VR_ReadTraceBuffer(DADDriverHandle h, uint8_t* buffer) {
     if (h.state == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     vireo::VireoState* s = vireo::State(h);
-    s->common.lastError = 0;
+    s->common.lastError = DriverStatus::kOk;
     return StatusCode(vireo::Keep(s, vireo::ReadTraceBuffer(s, buffer)));
 }
 

@@ -220,7 +220,7 @@ TEST_F(Cp15TablesTest, EndlessBusyEndsWithAnError) {
     uint32_t v = 0;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v),
               DriverStatusFromTapOp(pp::tapop::kErrBusy));
-    EXPECT_EQ(DAD_LastError(h), StatusCodeFromTapOp(pp::tapop::kErrBusy));
+    EXPECT_EQ(DAD_LastError(h), DriverStatusFromTapOp(pp::tapop::kErrBusy));
 }
 
 TEST_F(Cp15TablesTest, Tarn318r4RegisterMap) {

@@ -178,12 +178,13 @@ protected:
         ASSERT_EQ(entered, 1u);
     }
     void Breaks(UnitRecords& u, uint32_t b = 2) {
-        ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, b, b, 0, u.words), DriverStatus::kOk) << DAD_LastError(h);
+        ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, b, b, 0, u.words), DriverStatus::kOk) << StatusCode(DAD_LastError(h));
     }
     // Finds the core's breakpoint units (before the first SetBreaks).
     void FindUnits() {
         uint32_t b = 0, a = 0, c = 0;
-        ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), DriverStatus::kOk) << DAD_LastError(h);
+        ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), DriverStatus::kOk)
+            << StatusCode(DAD_LastError(h));
     }
     // Sets unit 0 on the fetch at `address` and runs from `start` with r0 = 0 until the core stops.
     void RunToBreakpoint(UnitRecords& u, uint32_t start, uint32_t address) {
@@ -264,7 +265,8 @@ class BothFamilies : public DriversEndToEnd, public ::testing::WithParamInterfac
 TEST_P(BothFamilies, FindsTheTwoCoreUnits) {
     OpenAndStop(GetParam());
     uint32_t b = 9, a = 9, c = 9;
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), DriverStatus::kOk) << DAD_LastError(h);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), DriverStatus::kOk)
+        << StatusCode(DAD_LastError(h));
     EXPECT_EQ(b, 2u);
     EXPECT_EQ(a, 2u);
     EXPECT_EQ(c, 0u);

@@ -88,7 +88,7 @@ TEST_F(Drivers2Test, StopgateRegistersOfTheUnitsGoThroughTheBreakpointBlock) {
     for (uint32_t reg : {15u, 23u, 24u}) {
         EXPECT_EQ(Tarn3and5_DADGenOp.ReadStopgateRegister(h, reg, &v), DriverStatus::kUnsupported);
         EXPECT_EQ(Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &w), DriverStatus::kUnsupported);
-        EXPECT_EQ(DAD_LastError(h), 27);
+        EXPECT_EQ(DAD_LastError(h), DriverStatus::kUnsupported);
     }
     EXPECT_TRUE(g_log.empty());
     EXPECT_TRUE(fake.calls.empty());
@@ -368,7 +368,7 @@ TEST_F(Tarn5Test, RestartStatesAndSynchronisedModes) {
     EXPECT_EQ(t.RestartExecution(f, 0, 0x8000, 0, 1, 0), 54);
     EXPECT_TRUE(fake.calls.empty());
     t.SetJState(f, 0);
-    DAD_SetLastError(h, 0);  // as the generic restart does before it calls the family
+    DAD_SetLastError(h, DriverStatus::kOk);  // as the generic restart does before it calls the family
     // Wren restarts pick the branch back by PC bit 1: 36/37 for bit 1 clear, 38/39 for set.
     struct {
         uint32_t pc;

@@ -32,7 +32,7 @@ TEST_F(GenericTest, RefusesOtherFamilies) {
                                                 &TestServices()),
                   DriverStatus::kUnsupportedFamily);
         EXPECT_EQ(h.state, nullptr);
-        EXPECT_EQ(DAD_LastError(h), 0);  // no connection: no last error either
+        EXPECT_EQ(DAD_LastError(h), DriverStatus::kOk);  // no connection: no last error either
     }
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_EQ(Tarn3and5_DADGenOp.Finalise(DADDriverHandle{nullptr}), DriverStatus::kOk);
@@ -393,7 +393,7 @@ TEST_F(MemoryTest, DataAbortAndTheSafeWindow) {
     CapturesOf(fake, 0x10);
     fake.Clear();
     EXPECT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x10, &w, 1, kAccessModeUnchanged), DriverStatus::kDataAbort);
-    EXPECT_EQ(DAD_LastError(h), 45);
+    EXPECT_EQ(DAD_LastError(h), DriverStatus::kDataAbort);
     auto writes = fake.Runs(tapmacro::kRegisterWriteData);
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(DataValues(writes.back()->bytes), (std::vector<uint32_t>{0x17}));

@@ -19,7 +19,7 @@ TEST_F(LifecycleTest, RefusedConnectionLeavesNoState) {
     fake.errors[pp::tapop::kProcOpenConnection] = {13};
     EXPECT_EQ(Open(), StatusCodeFromTapOp(pp::tapop::kErrInUse));
     EXPECT_EQ(h.state, nullptr);
-    EXPECT_EQ(DAD_LastError(h), 0);  // no connection: no last error either
+    EXPECT_EQ(DAD_LastError(h), DriverStatus::kOk);  // no connection: no last error either
     EXPECT_TRUE(fake.OfProc(pp::tapop::kProcDefineMacro).empty());
 }
 
@@ -110,9 +110,9 @@ TEST_F(LifecycleTest, InterfaceBitsAndLogLines) {
     uint32_t v;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, 5, &v), DriverStatus::kUnsupported);
     fake.errors[pp::tapop::kProcReadPPBFlags] = {7};
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, 1, &v), DriverStatusFromTapOp(pp::tapop::kErrClosedConnection));
-    EXPECT_EQ(DAD_LastError(h), 0);
+    EXPECT_EQ(DAD_LastError(h), DriverStatus::kOk);
 
     fake.Clear();
     EXPECT_EQ(Tarn3and5_DADGenOp.WriteIOBit(h, 3, 1), DriverStatus::kOk);

@@ -109,7 +109,7 @@ TEST_F(Tarn3Test, EntryWithAnotherChainSelectedFails) {
     F()->restartedSinceEntry = 0;
     SCSelect_UpdateSelectedState(F()->sel, 2, 0, 0);
     EXPECT_EQ(Tarn3Family_TarnDadOp.ProcessDebugStateEntry(F(), 0, 0), 11);
-    EXPECT_EQ(DAD_LastError(h), 11);
+    EXPECT_EQ(DAD_LastError(h), DriverStatus::kInvalidScanChain);
 }
 
 TEST_F(Tarn3Test, WrenEntryDefinesMacro9OnceAndUsesItsResult) {

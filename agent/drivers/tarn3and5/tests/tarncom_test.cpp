@@ -239,7 +239,7 @@ TEST_F(TarnComTest, HaltResultTooShortIsAnError) {
     shortRes.result = {0, 0, 0, 0};
     fake.macroReplies[tapmacro::kHalt] = {shortRes};
     EXPECT_EQ(TarnCom_RequestHaltExecution(F()->com), StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
-    EXPECT_EQ(DAD_LastError(h), StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
+    EXPECT_EQ(DAD_LastError(h), DriverStatusFromTapOp(pp::tapop::kErrResultSpace));
 }
 
 }  // namespace
