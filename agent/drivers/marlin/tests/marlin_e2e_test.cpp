@@ -571,8 +571,10 @@ protected:
         };
         svc.getMarlinConnection = [](DAD_AgentState*) { return g_connection; };
         svc.isMarlinStepping = [](DAD_AgentState*) { return g_stepping; };
-        svc.marlinCheckIfStopped = MRL_CheckIfMarlinStopped;
-        svc.marlinEnableTarnDBGACK = MRL_EnableTarnDBGACK;
+        svc.marlinCheckIfStopped = [](MrlConnection* m, uint8_t* stopped) {
+            return AsDriverStatus(MRL_CheckIfMarlinStopped(m, stopped));
+        };
+        svc.marlinEnableTarnDBGACK = [](MrlConnection* m) { return AsDriverStatus(MRL_EnableTarnDBGACK(m)); };
         SetTestAgentServices(&svc);
         SCRMan* scr = nullptr;
         WPBP_State* wpbp = nullptr;
