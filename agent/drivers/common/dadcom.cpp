@@ -17,7 +17,7 @@ ScanCtx Ctx(DADCommonState* c) { return CtxOf(c); }
 
 DriverStatus DADCom_SetLogging(DADDriverHandle h, uint32_t flags) {
     DADCommonState* c = C(h);
-    return AsDriverStatus(c->familyContext ? c->familyTable->SetLogging(c->familyContext, flags) : 0);
+    return c->familyContext ? c->familyTable->SetLogging(c->familyContext, flags) : DriverStatus::kOk;
 }
 
 DriverStatus DADCom_IndicateDownloadInProgress(DADDriverHandle h, uint32_t on) {
@@ -150,7 +150,7 @@ DriverStatus DADCom_LogString(DADDriverHandle h, const char* text) {
 DriverStatus DADCom_IsProcessorRunning(DADDriverHandle h, uint32_t* running) {
     DADCommonState* c = C(h);
     uint32_t in = 0;
-    int r = c->familyTable->IsInDebugState(c->familyContext, &in);
+    int r = StatusCode(c->familyTable->IsInDebugState(c->familyContext, &in));
     if (r) return AsDriverStatus(Store(Ctx(c), r));
     *running = in ? 0 : 1;
     return DriverStatus::kOk;

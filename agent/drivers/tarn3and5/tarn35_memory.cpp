@@ -80,7 +80,7 @@ int ItemSystemSpeed(DADDriverState* s, int bundle) {
     int r = RequireDebugState(s);
     if (!r) r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
     if (!r) r = SystemSpeedSingles(s, bundle);
-    if (!r) r = s->ftab()->ProcessTAPCommandArray(s->fctx());
+    if (!r) r = StatusCode(s->ftab()->ProcessTAPCommandArray(s->fctx()));
     if (!r) {
         pp::tapop::ProcessValues().Reset();
         r = RunMacro(s->Scan(), tapmacro::kDebugStateWait, 1, 1, 0, 0, nullptr, false);

@@ -159,9 +159,9 @@ DriverStatus Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const p
 
     DADDriverHandle self{&s->common};
     uint32_t revision = 0, dcVersion = 0, comms = kCommsTransferWords;
-    int r = table->Initialise(tapPos, procDesc, agent, word1, &s->common.familyContext, word2, &self,
-                              &Tarn3and5_DADGenOp, &s->common, &s->common.scselect, &s->common.scrman, wpbpLocation,
-                              hostif, &revision, &dcVersion, &comms, monitorMode);
+    int r = StatusCode(table->Initialise(tapPos, procDesc, agent, word1, &s->common.familyContext, word2, &self,
+                                         &Tarn3and5_DADGenOp, &s->common, &s->common.scselect, &s->common.scrman,
+                                         wpbpLocation, hostif, &revision, &dcVersion, &comms, monitorMode));
     s->common.chipRevision = revision;
     s->common.debugcellVersion = dcVersion;
     s->commsSize = comms;
@@ -206,7 +206,7 @@ DriverStatus Tarn3and5_Finalise(DADDriverHandle h) {
     const TarnDadOp* t = s->ftab();
     void* f = s->fctx();
     uint32_t inDebug = 0;
-    if (f && t->IsInDebugState(f, &inDebug) == 0 && inDebug) {
+    if (f && !Failed(t->IsInDebugState(f, &inDebug)) && inDebug) {
         uint32_t pc = s->saved[kIdxPC], cpsr = s->saved[kIdxCPSR], r0 = s->saved[0];
         if (s->common.cp15 && s->common.cp15->RestoreCacheBeforeLeavingDebugState)
             s->common.cp15->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context);
@@ -232,19 +232,19 @@ DriverStatus Tarn3and5_Finalise(DADDriverHandle h) {
 static DriverStatus Tarn3and5_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
     DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
-    return AsDriverStatus(s->ftab()->ReadDCCData(s->fctx(), buffer, maxWords, count));
+    return s->ftab()->ReadDCCData(s->fctx(), buffer, maxWords, count);
 }
 
 static DriverStatus Tarn3and5_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
     DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
-    return AsDriverStatus(s->ftab()->WriteDCCData(s->fctx(), words, count, sent));
+    return s->ftab()->WriteDCCData(s->fctx(), words, count, sent);
 }
 
 static DriverStatus Tarn3and5_ResetDCC(DADDriverHandle h) {
     DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
-    return AsDriverStatus(s->ftab()->ResetDCC(s->fctx()));
+    return s->ftab()->ResetDCC(s->fctx());
 }
 
 static DriverStatus Tarn3and5_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
@@ -294,7 +294,7 @@ int Restart(DADDriverState* s, uint32_t pc, uint32_t r0, uint32_t cpsr, bool use
     if (user && s->common.cp15 && s->common.cp15->RestoreCacheBeforeLeavingDebugState &&
         (r = s->common.cp15->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context)))
         return Store(s->Scan(), r);
-    if (step && t->SetSingleStepMode && (r = t->SetSingleStepMode(s->fctx(), 1, &s->savedSingleStep)))
+    if (step && t->SetSingleStepMode && (r = StatusCode(t->SetSingleStepMode(s->fctx(), 1, &s->savedSingleStep))))
         return Store(s->Scan(), r);
     pc += s->pd().RestartPcCorrection();
     if (user) {
@@ -307,7 +307,7 @@ int Restart(DADDriverState* s, uint32_t pc, uint32_t r0, uint32_t cpsr, bool use
     s->lastSingleStep = step;
     s->lastRestartUserCode = user ? 1 : 0;
     s->lastSync = sync;
-    return t->RestartExecution(s->fctx(), r0, pc, cpsr, user ? 1 : 0, sync);
+    return StatusCode(t->RestartExecution(s->fctx(), r0, pc, cpsr, user ? 1 : 0, sync));
 }
 
 }  // namespace
@@ -373,8 +373,7 @@ static DriverStatus Tarn3and5_HaltExecution(DADDriverHandle h, uint32_t* entered
 static DriverStatus Tarn3and5_CheckSingleStepSupport(DADDriverHandle h) {
     DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
-    return AsDriverStatus(s->ftab()->SetSingleStepMode(s->fctx(), 0, nullptr) ? StatusCode(DriverStatus::kUnsupported)
-                                                                              : 0);
+    return Failed(s->ftab()->SetSingleStepMode(s->fctx(), 0, nullptr)) ? DriverStatus::kUnsupported : DriverStatus::kOk;
 }
 
 static DriverStatus Tarn3and5_ReinstateAfterReset(DADDriverHandle h) {

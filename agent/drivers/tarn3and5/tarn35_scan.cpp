@@ -78,9 +78,9 @@ int MacroiseSystemSpeed(DADDriverState* s, uint8_t macro, const BusScan& x, uint
 }
 
 int MacroiseRestartTail(DADDriverState* s, uint8_t macro) {
-    int r = s->ftab()->MacroiseTAPCommandArray(s->fctx(), macro);
+    int r = StatusCode(s->ftab()->MacroiseTAPCommandArray(s->fctx(), macro));
     if (!r) r = StatusCode(SCSelect_MacroiseSelectStopgateScanChain(s->common.scselect, macro));
-    if (!r) r = s->ftab()->MacroiseDebugStateWait(s->fctx(), macro);
+    if (!r) r = StatusCode(s->ftab()->MacroiseDebugStateWait(s->fctx(), macro));
     return r;
 }
 
@@ -134,7 +134,7 @@ int DefineMacro14(DADDriverState* s) {
 
 int DefineMacro20(DADDriverState* s) {
     int r = StatusCode(SCSelect_MacroiseSelectStopgateScanChain(s->common.scselect, tapmacro::kDebugStateWait));
-    if (!r) r = s->ftab()->MacroiseDebugStateWait(s->fctx(), tapmacro::kDebugStateWait);
+    if (!r) r = StatusCode(s->ftab()->MacroiseDebugStateWait(s->fctx(), tapmacro::kDebugStateWait));
     return r;
 }
 

@@ -239,15 +239,15 @@ int Tarn5Family_ReadDataBusSignal(Tarn5FamilyContext* c, uint32_t* signal) {
 
 // ---- the family slots ----
 
-static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_AgentState* agent, uint32_t,
-                                  void** familyContextOut, uint32_t, DADDriverHandle* genericHandle,
-                                  const DADGenOp* genericTable, DADCommonState* connectIdOut, SCSelect** selOut,
-                                  SCRMan** scrOut, WPBP_State** wpbpLocation, const RDI_HostIF* hostif,
-                                  uint32_t* coreRevision, uint32_t* debugcellVersion, uint32_t* commsSize,
-                                  uint32_t monitorMode) {
+static DriverStatus Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_AgentState* agent, uint32_t,
+                                           void** familyContextOut, uint32_t, DADDriverHandle* genericHandle,
+                                           const DADGenOp* genericTable, DADCommonState* connectIdOut,
+                                           SCSelect** selOut, SCRMan** scrOut, WPBP_State** wpbpLocation,
+                                           const RDI_HostIF* hostif, uint32_t* coreRevision, uint32_t* debugcellVersion,
+                                           uint32_t* commsSize, uint32_t monitorMode) {
     *familyContextOut = nullptr;
     auto* c = new (std::nothrow) Tarn5FamilyContext{};
-    if (!c) return StatusCode(DAD_KeepFirstError(*genericHandle, DriverStatus::kOutOfMemory));
+    if (!c) return DAD_KeepFirstError(*genericHandle, DriverStatus::kOutOfMemory);
     Tarn35Family_Fill(c, pd, agent, wpbpLocation, hostif, monitorMode, genericHandle, genericTable);
     ppd::ScanChainSet scs = pd->ScanChains();
     ppd::CoreMap map = pd->Map();
@@ -261,7 +261,7 @@ static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     int selected =
         Tarn35Family_OpenLayers(c, pd, agent, hostif, tapPos, &Tarn5Family_TarnDadOp, Tarn5Family_SetUpImages,
                                 familyContextOut, connectIdOut, selOut, scrOut, &opened);
-    if (!opened) return selected;
+    if (!opened) return AsDriverStatus(selected);
     const uint8_t conn = c->connectId;
 
     int first = 0;
@@ -282,33 +282,35 @@ static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
                             debugcellVersion, c->lastError, c->services));
     if (c->com) keep(TarnCom_ProcessTAPCommandArray(c->com, map.List(7), map.Intest(), 1));
     c->inDebugState = 0;
-    if (!first) return 0;
+    if (!first) return DriverStatus::kOk;
     first = Tarn35Family_UndoOpen(c, first, wpbpUp);
     *familyContextOut = nullptr;
     const ScanCtx owner{0, nullptr, nullptr, c->lastError};
     Tarn35Family_Free(c);
-    return Store(owner, first);
+    return AsDriverStatus(Store(owner, first));
 }
 
-static int Tarn5Family_Finalise(void* p) {
+static DriverStatus Tarn5Family_Finalise(void* p) {
     Tarn5FamilyContext* c = Ctx(p);
-    if (!c) return 0;
+    if (!c) return DriverStatus::kOk;
     Tarn35Family_Close(c, c->monitorMode ? kMonitorModeBit : 0u);
     DADDriverHandle generic = c->generic;
     Tarn35Family_Free(c);
     DAD_SetLastError(generic, DriverStatus::kOk);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-static int Tarn5Family_MacroiseDebugStateWait(void* p, uint8_t macro) {
-    return Tarn35Family_MacroiseDebugStateWait(Ctx(p), macro);
+static DriverStatus Tarn5Family_MacroiseDebugStateWait(void* p, uint8_t macro) {
+    return AsDriverStatus(Tarn35Family_MacroiseDebugStateWait(Ctx(p), macro));
 }
 
-static int Tarn5Family_MacroiseTAPCommandArray(void* p, uint8_t macro) {
-    return Tarn35Family_MacroiseTAPCommandArray(Ctx(p), macro);
+static DriverStatus Tarn5Family_MacroiseTAPCommandArray(void* p, uint8_t macro) {
+    return AsDriverStatus(Tarn35Family_MacroiseTAPCommandArray(Ctx(p), macro));
 }
 
-static int Tarn5Family_ProcessTAPCommandArray(void* p) { return Tarn35Family_ProcessTAPCommandArray(Ctx(p)); }
+static DriverStatus Tarn5Family_ProcessTAPCommandArray(void* p) {
+    return AsDriverStatus(Tarn35Family_ProcessTAPCommandArray(Ctx(p)));
+}
 
 // ---- entry to debug state, in steps ----
 
@@ -382,24 +384,24 @@ static int ReadTarnEntry(Tarn5FamilyContext* c, uint32_t safe) {
     return 0;
 }
 
-static int Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
+static DriverStatus Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
     Tarn5FamilyContext* c = Ctx(p);
     c->inDebugState = 1;
     int r = FindStoppedState(c, syncCancelled);
     // A stop this agent requested: the request is released, keeping the single-step bit.
     if (!r && stoppedByRequest) r = Tarn35Family_ReleaseRequest(c, &kReleaseMask);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     const uint32_t safe = Tarn35_SafeNonVectorAddress(Tarn35_Services(c->services), c->agent);
-    if ((r = Tarn35Family_RunEntryList(c))) return r;
-    if ((r = ReadWatchpointHit(c))) return r;
+    if ((r = Tarn35Family_RunEntryList(c))) return AsDriverStatus(r);
+    if ((r = ReadWatchpointHit(c))) return AsDriverStatus(r);
 
     static const uint32_t kUnitControls[2] = {12, 20}, kOff[2] = {0, 0};
     Tarn35StopgateOverride units{kUnitControls, kOff, 2, {}};
     const bool unitsOff = UnitsOffDuringEntry(c);
-    if (unitsOff && (r = SwitchUnitsOff(c, &units))) return r;
-    if ((r = c->wren ? ReadWrenEntry(c, safe) : ReadTarnEntry(c, safe))) return r;
+    if (unitsOff && (r = SwitchUnitsOff(c, &units))) return AsDriverStatus(r);
+    if ((r = c->wren ? ReadWrenEntry(c, safe) : ReadTarnEntry(c, safe))) return AsDriverStatus(r);
     Tarn35Family_CorrectEntryPC(c, syncCancelled, stoppedByRequest != 0, 0, c->watchpointHit != 0);
-    return unitsOff ? Tarn35Family_RestoreStopgate(c, units) : 0;
+    return AsDriverStatus(unitsOff ? Tarn35Family_RestoreStopgate(c, units) : 0);
 }
 
 static int Tarn5Family_HaltExecution(void* p, uint32_t) {
@@ -487,61 +489,86 @@ static int WriteDebugControl(Tarn5FamilyContext* c, uint8_t userCode) {
     return ScanW(c->Scan(), ScanData40{control, 0x20}, 0, c->stopgateLength, 0, 0, &kAllOnes);
 }
 
-static int Tarn5Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint32_t cpsr, uint8_t userCode,
-                                        uint8_t sync) {
+static DriverStatus Tarn5Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint32_t cpsr, uint8_t userCode,
+                                                 uint8_t sync) {
     Tarn5FamilyContext* c = Ctx(p);
     int r;
-    if (c->wren && c->j) return Store(c->Scan(), DriverStatus::kWrenAndJBothSet);
+    if (c->wren && c->j) return AsDriverStatus(Store(c->Scan(), DriverStatus::kWrenAndJBothSet));
     c->restartPC = pc;
     if (userCode) c->restartedSinceEntry = 1;
     if (SingleStepUnavailable(c) && (cpsr & 0xC0) < 0xC0 && (r = ExceptionReturnRestart(c, r0, pc, cpsr)))
-        return Store(c->Scan(), r);
-    if ((r = WriteDebugControl(c, userCode))) return r;
+        return AsDriverStatus(Store(c->Scan(), r));
+    if ((r = WriteDebugControl(c, userCode))) return AsDriverStatus(r);
 
     const RestartPath& path = RestartPathFor(c, userCode, pc);
-    if ((r = path.enterState(c, r0, pc))) return r;
-    if ((r = Tarn35Family_DefineOnce(c, path.macrosDefined, path.defineMacros))) return r;
+    if ((r = path.enterState(c, r0, pc))) return AsDriverStatus(r);
+    if ((r = Tarn35Family_DefineOnce(c, path.macrosDefined, path.defineMacros))) return AsDriverStatus(r);
     const int step = c->singleStep ? 1 : 0;
-    return Tarn35Family_Run(c, path.macro[step], path.mode[step], sync);
+    return AsDriverStatus(Tarn35Family_Run(c, path.macro[step], path.mode[step], sync));
 }
 
-static int Tarn5Family_GetEntryPC(void* p, uint32_t* v) { return *v = Ctx(p)->entryPC, 0; }
-static int Tarn5Family_GetEntryR0(void* p, uint32_t* v) { return *v = Ctx(p)->entryR0, 0; }
-static int Tarn5Family_GetWatchpointHit(void* p, uint32_t* v) { return *v = Ctx(p)->watchpointHit, 0; }
-static int Tarn5Family_SetWrenState(void* p, uint32_t f) { return Ctx(p)->wren = f, 0; }
-static int Tarn5Family_GetWrenState(void* p, uint32_t* v) { return *v = Ctx(p)->wren, 0; }
-static int Tarn5Family_SetJState(void* p, uint32_t f) { return Ctx(p)->j = f, 0; }
-static int Tarn5Family_GetJState(void* p, uint32_t* v) { return *v = Ctx(p)->j, 0; }
-static int Tarn5Family_IsInDebugState(void* p, uint32_t* v) { return *v = Ctx(p)->inDebugState, 0; }
-
-static int Tarn5Family_ReadDCCData(void* p, uint32_t* words, uint32_t room, uint32_t* count) {
-    return TarnCom_ReadDCCData(Ctx(p)->com, words, room, count);
+static DriverStatus Tarn5Family_GetEntryPC(void* p, uint32_t* v) {
+    *v = Ctx(p)->entryPC;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn5Family_GetEntryR0(void* p, uint32_t* v) {
+    *v = Ctx(p)->entryR0;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn5Family_GetWatchpointHit(void* p, uint32_t* v) {
+    *v = Ctx(p)->watchpointHit;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn5Family_SetWrenState(void* p, uint32_t f) {
+    Ctx(p)->wren = f;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn5Family_GetWrenState(void* p, uint32_t* v) {
+    *v = Ctx(p)->wren;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn5Family_SetJState(void* p, uint32_t f) {
+    Ctx(p)->j = f;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn5Family_GetJState(void* p, uint32_t* v) {
+    *v = Ctx(p)->j;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn5Family_IsInDebugState(void* p, uint32_t* v) {
+    *v = Ctx(p)->inDebugState;
+    return DriverStatus::kOk;
 }
 
-static int Tarn5Family_WriteDCCData(void* p, const uint32_t* words, uint32_t count, uint32_t* written) {
-    return TarnCom_WriteDCCData(Ctx(p)->com, words, count, written);
+static DriverStatus Tarn5Family_ReadDCCData(void* p, uint32_t* words, uint32_t room, uint32_t* count) {
+    return AsDriverStatus(TarnCom_ReadDCCData(Ctx(p)->com, words, room, count));
 }
 
-static int Tarn5Family_ResetDCC(void* p) { return TarnCom_ResetDCC(Ctx(p)->com); }
+static DriverStatus Tarn5Family_WriteDCCData(void* p, const uint32_t* words, uint32_t count, uint32_t* written) {
+    return AsDriverStatus(TarnCom_WriteDCCData(Ctx(p)->com, words, count, written));
+}
 
-static int Tarn5Family_SetLogging(void* p, uint32_t bits) {
+static DriverStatus Tarn5Family_ResetDCC(void* p) { return AsDriverStatus(TarnCom_ResetDCC(Ctx(p)->com)); }
+
+static DriverStatus Tarn5Family_SetLogging(void* p, uint32_t bits) {
     Ctx(p)->verbose = (bits >> 4) & 1;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-static int Tarn5Family_SetSingleStepMode(void* p, uint32_t value, uint32_t* previous) {
+static DriverStatus Tarn5Family_SetSingleStepMode(void* p, uint32_t value, uint32_t* previous) {
     Tarn5FamilyContext* c = Ctx(p);
-    if (SingleStepUnavailable(c)) return StatusCode(DriverStatus::kUnsupported);
+    if (SingleStepUnavailable(c)) return DriverStatus::kUnsupported;
     if (previous) *previous = c->singleStep;
     c->singleStep = value != 0 ? 1 : 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 static int Tarn5Family_TestForDebugStateEntry(void* p, uint32_t userCode, uint32_t syncCancelled) {
     return TarnCom_TestForDebugStateEntry(Ctx(p)->com, userCode, syncCancelled);
 }
 
-static int Tarn5Family_LeaveDebugStateOnClose(void* p, uint32_t jFlag, uint32_t wrenFlag, uint32_t r0, uint32_t pc) {
+static DriverStatus Tarn5Family_LeaveDebugStateOnClose(void* p, uint32_t jFlag, uint32_t wrenFlag, uint32_t r0,
+                                                       uint32_t pc) {
     Tarn5FamilyContext* c = Ctx(p);
     int r = 0;
     if (jFlag) {
@@ -552,7 +579,7 @@ static int Tarn5Family_LeaveDebugStateOnClose(void* p, uint32_t jFlag, uint32_t 
         if (!r) r = Tarn5Family_EnterWrenState(c, r0);
         if (!r && (target & 2)) r = ScanImage(c, kWrenNop, 1);
     }
-    return Store(c->Scan(), r);
+    return AsDriverStatus(Store(c->Scan(), r));
 }
 
 const TarnDadOp Tarn5Family_TarnDadOp = {

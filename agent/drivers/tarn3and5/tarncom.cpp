@@ -354,7 +354,7 @@ int TarnCom_TestForDebugStateEntry(TarnComContext* c, uint32_t /*userCode*/, uin
     int st = Check(s, RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, &flags); }));
     if (st) return st;
     if (flags & 0x4) c->haltPending = 1;
-    st = c->familyTable->ProcessDebugStateEntry(c->familyContext, c->haltPending, syncCancelled);
+    st = StatusCode(c->familyTable->ProcessDebugStateEntry(c->familyContext, c->haltPending, syncCancelled));
     if (st) return Store(c->Scan(), st);
     const DriverAgentServices& svc = Tarn35_Services(c->services).agent;
     MrlConnection* marlin = svc.getMarlinConnection ? svc.getMarlinConnection(c->agent) : nullptr;

@@ -365,7 +365,7 @@ TEST_F(Tarn5Test, RestartStatesAndSynchronisedModes) {
     t.SetWrenState(f, 1);
     t.SetJState(f, 1);
     fake.Clear();
-    EXPECT_EQ(t.RestartExecution(f, 0, 0x8000, 0, 1, 0), 54);
+    EXPECT_EQ(t.RestartExecution(f, 0, 0x8000, 0, 1, 0), DriverStatus::kWrenAndJBothSet);
     EXPECT_TRUE(fake.calls.empty());
     t.SetJState(f, 0);
     DAD_SetLastError(h, DriverStatus::kOk);  // as the generic restart does before it calls the family
@@ -378,7 +378,7 @@ TEST_F(Tarn5Test, RestartStatesAndSynchronisedModes) {
     for (const auto& c : wren) {
         t.SetSingleStepMode(f, c.step, nullptr);
         fake.Clear();
-        ASSERT_EQ(t.RestartExecution(f, 0, c.pc, 0x30, 1, 0), 0);
+        ASSERT_EQ(t.RestartExecution(f, 0, c.pc, 0x30, 1, 0), DriverStatus::kOk);
         auto runs = fake.OfProc(pp::tapop::kProcRunMacro);
         ASSERT_GE(runs.size(), 3u);
         EXPECT_EQ(runs[runs.size() - 3]->macro, c.macro) << std::hex << c.pc;
@@ -389,13 +389,13 @@ TEST_F(Tarn5Test, RestartStatesAndSynchronisedModes) {
     t.SetWrenState(f, 0);
     t.SetJState(f, 1);
     fake.Clear();
-    ASSERT_EQ(t.RestartExecution(f, 0, 0x9000, 0, 1, 1), 0);
-    ASSERT_EQ(t.RestartExecution(f, 0, 0x9000, 0, 1, 1), 0);
+    ASSERT_EQ(t.RestartExecution(f, 0, 0x9000, 0, 1, 1), DriverStatus::kOk);
+    ASSERT_EQ(t.RestartExecution(f, 0, 0x9000, 0, 1, 1), DriverStatus::kOk);
     auto armed = fake.OfProc(pp::tapop::kProcSetControlMacros);
     ASSERT_EQ(armed.size(), 1u);
     EXPECT_EQ(armed[0]->bytes[1], tapmacro::kTarn5Extra2);
     t.SetJState(f, 0);
-    ASSERT_EQ(t.ProcessDebugStateEntry(f, 0, 1), 0);
+    ASSERT_EQ(t.ProcessDebugStateEntry(f, 0, 1), DriverStatus::kOk);
     uint32_t j = 0, w = 1, pc = 0;
     t.GetJState(f, &j);
     t.GetWrenState(f, &w);
@@ -413,7 +413,7 @@ TEST_F(Tarn5Test, RevisionZeroCoreWithCacheCleanRestartHasNoSingleStep) {
     ASSERT_EQ(Open5(0x05120F2F), 0);
     EXPECT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), DriverStatus::kUnsupported);
     uint32_t prev = 9;
-    EXPECT_EQ(Tarn5Family_TarnDadOp.SetSingleStepMode(S()->common.familyContext, 1, &prev), 27);
+    EXPECT_EQ(Tarn5Family_TarnDadOp.SetSingleStepMode(S()->common.familyContext, 1, &prev), DriverStatus::kUnsupported);
     EXPECT_EQ(prev, 9u);
 }
 
