@@ -14,8 +14,8 @@ ScanData40 To40(uint64_t v) { return ScanData40{static_cast<uint32_t>(v), static
 
 int FlipBit7(const ByteOrderAccess& a) {
     uint32_t v = 0;
-    int r = a.table->ReadRegister(a.ctx, 1, a.selection, &v, 0, 1, cp15origin::kAgent);
-    if (!r) r = a.table->WriteRegister(a.ctx, 1, a.selection, v ^ 0x80u, 0, 1, cp15origin::kAgent);
+    int r = StatusCode(a.table->ReadRegister(a.ctx, 1, a.selection, &v, 0, 1, cp15origin::kAgent));
+    if (!r) r = StatusCode(a.table->WriteRegister(a.ctx, 1, a.selection, v ^ 0x80u, 0, 1, cp15origin::kAgent));
     return r;
 }
 

@@ -58,20 +58,20 @@ uint32_t ConfigBase(const VantorA1Context* c) {
 
 int WriteConfig(VantorA1Context* c, uint32_t word) { return WriteWords(c, ConfigBase(c), &word, 1); }
 
-int A1_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t, uint8_t) {
+DriverStatus A1_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t, uint8_t) {
     VantorA1Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
-    if (reg != 1) return Fail(c, DriverStatus::kUnsupported);
+    if (selection != cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (reg != 1) return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
     *value = c->userWord;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int A1_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t, uint8_t, uint8_t) {
+DriverStatus A1_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t, uint8_t, uint8_t) {
     VantorA1Context* c = Ctx(ctx);
-    if (reg != 1) return Fail(c, DriverStatus::kUnsupported);
+    if (reg != 1) return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
     int r = WriteConfig(c, value);
     c->userWord = c->workingWord = value;
-    return r;
+    return AsDriverStatus(r);
 }
 
 uint32_t A1_IsCacheTypeValid(void*, uint32_t selection) { return selection == cp15sel::kUnified ? 1 : 0; }
@@ -102,56 +102,58 @@ int InvalidateTags(VantorA1Context* c, uint64_t from, uint64_t to, bool whole) {
     return wrote ? r : 0;
 }
 
-int A1_FlushCache(void* ctx, uint32_t selection) {
+DriverStatus A1_FlushCache(void* ctx, uint32_t selection) {
     VantorA1Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
-    if (!CacheAvailable(c->workingWord)) return 0;
-    return InvalidateTags(c, 0, 0, true);
+    if (selection != cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (!CacheAvailable(c->workingWord)) return DriverStatus::kOk;
+    return AsDriverStatus(InvalidateTags(c, 0, 0, true));
 }
 
-int A1_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
+DriverStatus A1_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
     VantorA1Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
-    if (!CacheAvailable(c->workingWord)) return 0;
-    return InvalidateTags(c, address, uint64_t{address} + length, false);
+    if (selection != cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (!CacheAvailable(c->workingWord)) return DriverStatus::kOk;
+    return AsDriverStatus(InvalidateTags(c, address, uint64_t{address} + length, false));
 }
 
-int A1_IsCacheEnabled(void* ctx, uint8_t* state) {
+DriverStatus A1_IsCacheEnabled(void* ctx, uint8_t* state) {
     *state = (Ctx(ctx)->userWord & kCacheOn) ? 3 : 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int A1_EnableCache(void* ctx, uint32_t selection) {
+DriverStatus A1_EnableCache(void* ctx, uint32_t selection) {
     VantorA1Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
-    if (!CacheAvailable(c->workingWord)) return Fail(c, DriverStatus::kUnsupported);
+    if (selection != cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (!CacheAvailable(c->workingWord)) return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
     c->workingWord |= kCacheOn;
-    return WriteConfig(c, c->workingWord);
+    return AsDriverStatus(WriteConfig(c, c->workingWord));
 }
 
-int A1_DisableCache(void* ctx, uint32_t selection) {
+DriverStatus A1_DisableCache(void* ctx, uint32_t selection) {
     VantorA1Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
+    if (selection != cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
     c->workingWord &= ~kCacheOn;
-    return WriteConfig(c, c->workingWord);
+    return AsDriverStatus(WriteConfig(c, c->workingWord));
 }
 
-int A1_CleanDataCache(void* ctx, uint32_t selection) { return A1_FlushCache(ctx, selection); }
+DriverStatus A1_CleanDataCache(void* ctx, uint32_t selection) {
+    return AsDriverStatus(StatusCode(A1_FlushCache(ctx, selection)));
+}
 
-int A1_Preserve(void* ctx) {
+DriverStatus A1_Preserve(void* ctx) {
     VantorA1Context* c = Ctx(ctx);
     uint32_t word = 0;
     if (ReadWords(c, ConfigBase(c), &word, 1) == 0) c->userWord = word;
     c->workingWord = c->userWord;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int A1_Restore(void* ctx) {
+DriverStatus A1_Restore(void* ctx) {
     VantorA1Context* c = Ctx(ctx);
-    return WriteConfig(c, c->userWord);
+    return AsDriverStatus(WriteConfig(c, c->userWord));
 }
 
-int A1_PatchUp(void*) { return 0; }
+DriverStatus A1_PatchUp(void*) { return DriverStatus::kOk; }
 
 // Whether [address, address + bytes) holds the whole configuration word; its offset in the range.
 bool HoldsConfig(const VantorA1Context* c, uint32_t address, uint32_t bytes, uint32_t* offset) {
@@ -161,28 +163,31 @@ bool HoldsConfig(const VantorA1Context* c, uint32_t address, uint32_t bytes, uin
     return true;
 }
 
-int A1_Next(void* ctx, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
+DriverStatus A1_Next(void* ctx, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t,
+                     uint32_t) {
     VantorA1Context* c = Ctx(ctx);
-    if (!c->notInOwnAccess || !CacheAvailable(c->userWord)) return 0;
+    if (!c->notInOwnAccess || !CacheAvailable(c->userWord)) return DriverStatus::kOk;
     if (write != 1) {
         // The agent never reads memory through the cache.
-        return (c->workingWord & kCacheOn) ? A1_DisableCache(ctx, cp15sel::kUnified) : 0;
+        return (c->workingWord & kCacheOn) ? A1_DisableCache(ctx, cp15sel::kUnified) : DriverStatus::kOk;
     }
     uint32_t offset = 0;
     if (data && HoldsConfig(c, address, bytes, &offset))
         std::memcpy(&c->userWord, static_cast<const uint8_t*>(data) + offset, 4);
-    if ((c->userWord & kCacheOn) && !(c->workingWord & kCacheOn)) return A1_EnableCache(ctx, cp15sel::kUnified);
-    return 0;
+    if ((c->userWord & kCacheOn) && !(c->workingWord & kCacheOn))
+        return AsDriverStatus(StatusCode(A1_EnableCache(ctx, cp15sel::kUnified)));
+    return DriverStatus::kOk;
 }
 
 // The debugger sees the register as the user set it, not as the agent keeps it.
-int A1_Last(void* ctx, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
+DriverStatus A1_Last(void* ctx, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t,
+                     uint32_t) {
     VantorA1Context* c = Ctx(ctx);
-    if (!c->notInOwnAccess || !CacheAvailable(c->userWord) || write == 1 || !data) return 0;
+    if (!c->notInOwnAccess || !CacheAvailable(c->userWord) || write == 1 || !data) return DriverStatus::kOk;
     uint32_t offset = 0;
     if (HoldsConfig(c, address, bytes, &offset))
         std::memcpy(static_cast<uint8_t*>(const_cast<void*>(data)) + offset, &c->userWord, 4);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ int Notify(DADDriverState* s, bool after, uint32_t write, const void* data, uint
     if (!t) return 0;
     auto fn = after ? t->InformAboutLastAction : t->InformAboutNextAction;
     if (!fn) return 0;
-    int r = fn(s->common.cp15Context, write, data, address, bytes, width, final);
+    int r = StatusCode(fn(s->common.cp15Context, write, data, address, bytes, width, final));
     return r ? Store(s->Scan(), r) : 0;
 }
 
@@ -149,7 +149,7 @@ int CheckForDataAbort(DADDriverState* s, uint32_t pc) {
     if (r) return r;
     if ((cpsr & 0x1F) != mode::kAbort && (r = WriteCPSR(s, mode::kAbort))) return r;
     const cp15FunctionTable* t = s->common.cp15;
-    if (t && t->PatchUpCacheAfterDataAbort && (r = t->PatchUpCacheAfterDataAbort(s->common.cp15Context)))
+    if (t && t->PatchUpCacheAfterDataAbort && (r = StatusCode(t->PatchUpCacheAfterDataAbort(s->common.cp15Context))))
         return Store(s->Scan(), r);
     return Store(s->Scan(), DriverStatus::kDataAbort);
 }

@@ -187,9 +187,9 @@ DriverStatus Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const p
         if (const cp15FunctionTable* chipTable = DAD_Cp15TableForChip(name, revision)) s->common.cp15 = chipTable;
     }
     if (s->common.cp15 && s->common.cp15->Initialise &&
-        (r = s->common.cp15->Initialise(&s->common.cp15Context, s->common.familyContext, s->common.scrman, agent, self,
-                                        &Tarn3and5_DADGenOp, s->common.connectId, s->common.scselect, procDesc,
-                                        revision, hostif)))
+        (r = StatusCode(s->common.cp15->Initialise(&s->common.cp15Context, s->common.familyContext, s->common.scrman,
+                                                   agent, self, &Tarn3and5_DADGenOp, s->common.connectId,
+                                                   s->common.scselect, procDesc, revision, hostif))))
         return AsDriverStatus(fail(r));
     if ((r = DefineMacro6(s))) return AsDriverStatus(fail(r));
     if ((r = DefineMacro20(s))) return AsDriverStatus(fail(r));
@@ -273,7 +273,7 @@ int ProcessEntry(DADDriverState* s, uint32_t* hit, uint32_t* pc, uint32_t* cpsr)
     if (s->lastRestartUserCode) {
         if ((r = SaveRegisters(s, r0, *pc))) return r;
         if (s->common.cp15 && s->common.cp15->PreserveCacheOnDebugStateEntry &&
-            (r = s->common.cp15->PreserveCacheOnDebugStateEntry(s->common.cp15Context)))
+            (r = StatusCode(s->common.cp15->PreserveCacheOnDebugStateEntry(s->common.cp15Context))))
             return Store(s->Scan(), r);
         *cpsr = s->saved[kIdxCPSR];
         return 0;
@@ -292,7 +292,7 @@ int Restart(DADDriverState* s, uint32_t pc, uint32_t r0, uint32_t cpsr, bool use
     s->common.lastError = DriverStatus::kOk;
     const TarnDadOp* t = s->ftab();
     if (user && s->common.cp15 && s->common.cp15->RestoreCacheBeforeLeavingDebugState &&
-        (r = s->common.cp15->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context)))
+        (r = StatusCode(s->common.cp15->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context))))
         return Store(s->Scan(), r);
     if (step && t->SetSingleStepMode && (r = StatusCode(t->SetSingleStepMode(s->fctx(), 1, &s->savedSingleStep))))
         return Store(s->Scan(), r);

@@ -108,7 +108,8 @@ int ProcessDebugEntry(VireoState* s, bool opening) {
     const uint32_t zeros[2] = {0, 0};
     if (int e = SendWords(s, zeros, 2, nullptr)) return e;
     if (const cp15FunctionTable* table = CacheTable(s); table && table->PreserveCacheOnDebugStateEntry)
-        if (int e = table->PreserveCacheOnDebugStateEntry(s->common.cp15Context)) return StatusCode(Keep(s, e));
+        if (int e = StatusCode(table->PreserveCacheOnDebugStateEntry(s->common.cp15Context)))
+            return StatusCode(Keep(s, e));
     s->stop = StopRecord{cause, watchHit, stopPc, cpsr};
     return CorrectAbortLink(s);
 }
@@ -137,7 +138,7 @@ int WaitForDebugEntry(VireoState* s, bool* entered) {
 int RestoreCache(VireoState* s) {
     const cp15FunctionTable* table = CacheTable(s);
     if (!table || !table->RestoreCacheBeforeLeavingDebugState) return 0;
-    const int e = table->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context);
+    const int e = StatusCode(table->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context));
     return StatusCode(Keep(s, e));
 }
 
@@ -219,7 +220,7 @@ constexpr uint32_t kAccumulatorToR0R1 = 0xEC510000, kR0R1ToAccumulator = 0xEC410
 template <typename F>
 int ThroughCacheTable(VireoState* s, F&& call) {
     s->cpGuard = true;
-    const int e = call(CacheTable(s), s->common.cp15Context);
+    const int e = StatusCode(call(CacheTable(s), s->common.cp15Context));
     s->cpGuard = false;
     return e;
 }
@@ -306,9 +307,10 @@ int ReceiveFinalStatus(VireoState* s) {
     if (int e = ReceiveWord(s, &word)) return e;
     if (IsAck(word)) return 0;
     const cp15FunctionTable* table = CacheTable(s);
-    const int patched =
-        table && table->PatchUpCacheAfterDataAbort ? table->PatchUpCacheAfterDataAbort(s->common.cp15Context) : 0;
-    return StatusCode(Keep(s, patched ? patched : StatusCode(DriverStatus::kDataAbort)));
+    const DriverStatus patched = table && table->PatchUpCacheAfterDataAbort
+                                     ? table->PatchUpCacheAfterDataAbort(s->common.cp15Context)
+                                     : DriverStatus::kOk;
+    return StatusCode(Keep(s, Failed(patched) ? patched : DriverStatus::kDataAbort));
 }
 
 // The elements of the data words as the handler packs them: from the top of each word, a last

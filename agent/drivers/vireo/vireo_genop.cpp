@@ -52,14 +52,16 @@ int Noted(VireoState* s, uint32_t write, const void* data, uint32_t address, uin
           F&& access) {
     const cp15FunctionTable* table = CacheTable(s);
     if (table && table->InformAboutNextAction)
-        if (int e = table->InformAboutNextAction(s->common.cp15Context, write, data, address, bytes, WidthCode(size),
-                                                 write && size == 1 ? 1 : 0))
-            return e;
+        if (const DriverStatus e = table->InformAboutNextAction(s->common.cp15Context, write, data, address, bytes,
+                                                                WidthCode(size), write && size == 1 ? 1 : 0);
+            Failed(e))
+            return StatusCode(e);
     const int e = access();
     if (table && table->InformAboutLastAction)
-        if (int last = table->InformAboutLastAction(s->common.cp15Context, write, data, address, bytes, WidthCode(size),
-                                                    size != 4 ? 1 : 0))
-            return last;
+        if (const DriverStatus last = table->InformAboutLastAction(s->common.cp15Context, write, data, address, bytes,
+                                                                   WidthCode(size), size != 4 ? 1 : 0);
+            Failed(last))
+            return StatusCode(last);
     return e;
 }
 

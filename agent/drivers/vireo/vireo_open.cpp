@@ -300,7 +300,7 @@ int Connect(VireoState* s, Probe probe, bool* entered) {
             // The core ran without a debugger: its instruction cache may hold what it fetched.
             const cp15FunctionTable* t = CacheTable(s);
             if (!e && *entered && t != nullptr && t->FlushCache != nullptr)
-                e = t->FlushCache(s->common.cp15Context, cp15sel::kInstruction);
+                e = StatusCode(t->FlushCache(s->common.cp15Context, cp15sel::kInstruction));
             return e;
         }
     }
@@ -320,8 +320,9 @@ int OpenCacheTable(VireoState* s, DADDriverHandle h, const ppd::ProcDesc* procDe
     if (table == nullptr || table->Initialise == nullptr) return 0;
     s->runner = HandlerCodeRunner{h, RunnerLoad, RunnerExecute};
     void* ctx = nullptr;
-    const int e = table->Initialise(&ctx, &s->runner, s->common.scrman, s->agent, h, &Vireo_DADGenOp,
-                                    s->common.connectId, nullptr, procDesc, s->common.chipRevision, s->hostif);
+    const int e =
+        StatusCode(table->Initialise(&ctx, &s->runner, s->common.scrman, s->agent, h, &Vireo_DADGenOp,
+                                     s->common.connectId, nullptr, procDesc, s->common.chipRevision, s->hostif));
     s->common.cp15 = table;
     s->common.cp15Context = ctx;
     return e;

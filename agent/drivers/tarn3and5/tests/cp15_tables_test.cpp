@@ -131,7 +131,7 @@ TEST_F(Cp15TablesTest, Tarn3DebuggerCacheBitIsAppliedAtRestart) {
 
     if (img.desc.Cp15CacheSelection() == 16) {
         fake.Clear();
-        ASSERT_EQ(T()->RestoreCacheBeforeLeavingDebugState(X()), 0);
+        ASSERT_EQ(T()->RestoreCacheBeforeLeavingDebugState(X()), DriverStatus::kOk);
         EXPECT_EQ(Register1Writes(), 1);
     }
 }
@@ -139,22 +139,22 @@ TEST_F(Cp15TablesTest, Tarn3DebuggerCacheBitIsAppliedAtRestart) {
 TEST_F(Cp15TablesTest, Tarn3CacheOperations) {
     ASSERT_EQ(OpenAs("TestTarn3", 0x3A5E0F1F), 0);
     const cp15FunctionTable* t = T();
-    EXPECT_EQ(t->FlushCacheAddress(X(), cp15sel::kUnified, 0, 4), 27);
-    EXPECT_EQ(t->CleanDataCache(X(), cp15sel::kUnified), 27);
-    EXPECT_EQ(t->EnableCache(X(), cp15sel::kData), 26);
+    EXPECT_EQ(t->FlushCacheAddress(X(), cp15sel::kUnified, 0, 4), DriverStatus::kUnsupported);
+    EXPECT_EQ(t->CleanDataCache(X(), cp15sel::kUnified), DriverStatus::kUnsupported);
+    EXPECT_EQ(t->EnableCache(X(), cp15sel::kData), DriverStatus::kBadCacheSelection);
     EXPECT_EQ(t->IsCacheTypeValid(X(), cp15sel::kUnified), 1u);
     EXPECT_EQ(t->IsCacheTypeValid(X(), cp15sel::kData), 0u);
     EXPECT_EQ(t->MemoryControllerType(X()), cp15mc::kNotKnownYet);
     // An enable on a core whose cache is on already writes nothing.
     ReadValueIs(0x7D);
     fake.Clear();
-    EXPECT_EQ(t->EnableCache(X(), cp15sel::kUnified), 0);
+    EXPECT_EQ(t->EnableCache(X(), cp15sel::kUnified), DriverStatus::kOk);
     EXPECT_EQ(Register1Writes(), 0);
-    EXPECT_EQ(t->DisableCache(X(), cp15sel::kUnified), 0);
+    EXPECT_EQ(t->DisableCache(X(), cp15sel::kUnified), DriverStatus::kOk);
     EXPECT_EQ(Register1Writes(), 1);
     // Flush: CRn 7 written with selector A 7.
     fake.Clear();
-    EXPECT_EQ(t->FlushCache(X(), cp15sel::kUnified), 0);
+    EXPECT_EQ(t->FlushCache(X(), cp15sel::kUnified), DriverStatus::kOk);
     ASSERT_FALSE(ChainScans(33).empty());
     EXPECT_EQ(Bits32(ChainScans(33)[0]->tdi), 0xEE070F17u);
     // The ID register read at entry gives the memory controller (bits 8-11).
@@ -166,9 +166,9 @@ TEST_F(Cp15TablesTest, Tarn3CacheOperations) {
         void* ctx = nullptr;
         ASSERT_EQ(t->Initialise(&ctx, nullptr, S()->common.scrman, nullptr, h, &Tarn3and5_DADGenOp, 3,
                                 S()->common.scselect, &img.desc, 0, nullptr),
-                  0);
+                  DriverStatus::kOk);
         ReadValueIs(c.id);
-        ASSERT_EQ(t->PreserveCacheOnDebugStateEntry(ctx), 0);
+        ASSERT_EQ(t->PreserveCacheOnDebugStateEntry(ctx), DriverStatus::kOk);
         EXPECT_EQ(t->MemoryControllerType(ctx), c.code) << std::hex << c.id;
         t->Finalise(ctx);
     }
@@ -196,15 +196,15 @@ TEST_F(Cp15TablesTest, WriteByteOrderCorrection) {
         ASSERT_EQ(OpenAs("TestTarn3", 0x3A5E0F1F), 0);
         ReadValueIs(c.register1);
         if (c.entry) {
-            ASSERT_EQ(T()->PreserveCacheOnDebugStateEntry(X()), 0);
+            ASSERT_EQ(T()->PreserveCacheOnDebugStateEntry(X()), DriverStatus::kOk);
         }
         fake.Clear();
         const uint32_t word = 0x12345678;
-        ASSERT_EQ(T()->InformAboutNextAction(X(), 1, &word, 0x8000, 4, 3, 0), 0);
-        ASSERT_EQ(T()->InformAboutLastAction(X(), 1, &word, 0x8000, 4, 3, 0), 0);
+        ASSERT_EQ(T()->InformAboutNextAction(X(), 1, &word, 0x8000, 4, 3, 0), DriverStatus::kOk);
+        ASSERT_EQ(T()->InformAboutLastAction(X(), 1, &word, 0x8000, 4, 3, 0), DriverStatus::kOk);
         EXPECT_EQ(Register1Writes(), c.writes) << int(c.configured) << " " << c.register1;
         fake.Clear();
-        ASSERT_EQ(T()->InformAboutNextAction(X(), 0, nullptr, 0x8000, 4, 3, 0), 0);
+        ASSERT_EQ(T()->InformAboutNextAction(X(), 0, nullptr, 0x8000, 4, 3, 0), DriverStatus::kOk);
         EXPECT_EQ(Register1Writes(), 0);  // reads are never switched
         Tarn3and5_DADGenOp.Finalise(h);
         h.state = nullptr;
@@ -263,8 +263,8 @@ TEST_F(Cp15TablesTest, Tarn318r4RegisterMap) {
         }
     }
     EXPECT_EQ(T()->MemoryControllerType(X()), cp15mc::kMmu2);
-    EXPECT_EQ(T()->FlushCacheAddress(X(), 16, 0, 4), 27);
-    EXPECT_EQ(T()->CleanDataCache(X(), 16), 27);
+    EXPECT_EQ(T()->FlushCacheAddress(X(), 16, 0, 4), DriverStatus::kUnsupported);
+    EXPECT_EQ(T()->CleanDataCache(X(), 16), DriverStatus::kUnsupported);
     // Outside debug state nothing is scanned.
     F()->inDebugState = 0;
     fake.Clear();

@@ -187,12 +187,14 @@ TEST_P(ByteOrderEndToEnd, WritesRunInTheConfiguredByteOrder) {
     std::vector<uint32_t> words(32, 0xE1A00000);
     for (uint32_t bytes : {4u, 128u}) {
         SCOPED_TRACE(bytes);
-        ASSERT_EQ(Table().InformAboutNextAction(Context(), 1, words.data(), 0x20000, bytes, 3, 0), 0);
+        ASSERT_EQ(Table().InformAboutNextAction(Context(), 1, words.data(), 0x20000, bytes, 3, 0), DriverStatus::kOk);
         uint32_t control = 0;
-        ASSERT_EQ(Table().ReadRegister(Context(), 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent), 0);
+        ASSERT_EQ(Table().ReadRegister(Context(), 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent),
+                  DriverStatus::kOk);
         EXPECT_EQ(control & 0x80u, 0x80u);
-        ASSERT_EQ(Table().InformAboutLastAction(Context(), 1, words.data(), 0x20000, bytes, 3, 0), 0);
-        ASSERT_EQ(Table().ReadRegister(Context(), 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent), 0);
+        ASSERT_EQ(Table().InformAboutLastAction(Context(), 1, words.data(), 0x20000, bytes, 3, 0), DriverStatus::kOk);
+        ASSERT_EQ(Table().ReadRegister(Context(), 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent),
+                  DriverStatus::kOk);
         EXPECT_EQ(control & 0x80u, 0u);
     }
 }
@@ -313,12 +315,12 @@ TEST_P(Tarn526EndToEnd, NoCacheToManage) {
         EXPECT_EQ(valid, 0u) << selection;
     }
     uint8_t state = 0;
-    EXPECT_EQ(Table().FlushCache(Context(), 0), StatusCode(DriverStatus::kUnsupported));
-    EXPECT_EQ(Table().IsCacheEnabled(Context(), &state), StatusCode(DriverStatus::kUnsupported));
-    EXPECT_EQ(Table().EnableCache(Context(), 0), StatusCode(DriverStatus::kUnsupported));
-    EXPECT_EQ(Table().DisableCache(Context(), 1), StatusCode(DriverStatus::kUnsupported));
-    EXPECT_EQ(Table().FlushCacheAddress(Context(), 0, 0x8000, 4), StatusCode(DriverStatus::kUnsupported));
-    EXPECT_EQ(Table().CleanDataCache(Context(), 0), StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(Table().FlushCache(Context(), 0), DriverStatus::kUnsupported);
+    EXPECT_EQ(Table().IsCacheEnabled(Context(), &state), DriverStatus::kUnsupported);
+    EXPECT_EQ(Table().EnableCache(Context(), 0), DriverStatus::kUnsupported);
+    EXPECT_EQ(Table().DisableCache(Context(), 1), DriverStatus::kUnsupported);
+    EXPECT_EQ(Table().FlushCacheAddress(Context(), 0, 0x8000, 4), DriverStatus::kUnsupported);
+    EXPECT_EQ(Table().CleanDataCache(Context(), 0), DriverStatus::kUnsupported);
     uint32_t w = 0;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), DriverStatus::kDataAbort);
     ASSERT_EQ(Write(0x9000, {0xA5A5A5A5}), 0);
