@@ -2,8 +2,10 @@
 // the 52 slots, and the core-family drivers, which implement them. One static table per core
 // family; a null slot means the operation is not provided and callers test for it.
 //
-// Every slot returns a 32-bit status, 0 for success. A failing status is also left in the
-// connection's last-error word (DADCommonState::lastError, read with DAD_LastError).
+// Every slot returns a DriverStatus, kOk for success, except TestForDebugStateEntry, whose int
+// carries a debug-state entry code or a status (the two share their numbers). A failing status is
+// also left in the connection's last-error word (DADCommonState::lastError, read with
+// DAD_LastError).
 #pragma once
 
 #include <cstddef>
@@ -91,11 +93,12 @@ struct KRXHandle {
 
 // Common to every slot taking a handle: the handle is one Initialise gave out and Finalise has
 // not yet taken back. Most slots clear the connection's last-error word on entry, and failures
-// of the scan layers are left in it beside the result. Results are 0, a driver status (DriverStatus),
-// DriverStatusFromTapOp(E) for a TAPOp error E (kInterfaceTimeout at once for an interface time-out), or the target
-// status of the scan-chain register layer (kPowerOff, kResetHeld, kPowerWasOff, kResetUnrecovered). A null slot means
-// the family does not provide the operation: callers test the slot first and treat the operation as not supported
-// (kUnsupported) unless stated otherwise below.
+// of the scan layers are left in it beside the result. Results are kOk, a named driver status,
+// DriverStatusFromTapOp(E) for a TAPOp error E (kInterfaceTimeout at once for an interface
+// time-out), or the target status of the scan-chain register layer (kPowerOff, kResetHeld,
+// kPowerWasOff, kResetUnrecovered). A null slot means the family does not provide the operation:
+// callers test the slot first and treat the operation as not supported (kUnsupported) unless
+// stated otherwise below.
 struct DADGenOp {
     // Opens a connection to the core at TAP position tapPos whose driver image is procDesc and
     // family character `family`: the TAPOp connection, the scan-chain layers (their SCRMan into
@@ -103,7 +106,7 @@ struct DADGenOp {
     // *wpbpLocation receives the breakpoint manager; hostif is the debugger's host interface for
     // messages; monitorMode non-zero for monitor-mode debugging; services are what the agent core
     // offers the connection (kept by pointer: the caller keeps them until Finalise; null: the
-    // neutral answers of agent_services.h). 0 with *handleOut set, else
+    // neutral answers of agent_services.h). kOk with *handleOut set, else
     // kOutOfMemory, kUnsupportedFamily or the first failure of the open, with handleOut->state
     // null and nothing left open. Never null in a registered table.
     DriverStatus (*Initialise)(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
@@ -111,7 +114,7 @@ struct DADGenOp {
                                WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode,
                                const DriverServices* services);
     // Closes the connection (a core left in debug state leaves it first) and frees the state; a
-    // null state is ignored. Always 0. May be null (nothing to close).
+    // null state is ignored. Always kOk. May be null (nothing to close).
     DriverStatus (*Finalise)(DADDriverHandle h);
     // Debugcell register `reg`: 0..7 through the Stopgate chain, 8..23 the watchpoint-unit
     // registers (15 and 23 do not exist: kUnsupported, as are registers above 23).
@@ -144,14 +147,14 @@ struct DADGenOp {
     // Restarts the core at `address` with CPSR `cpsr` to run agent code (the saved user state
     // stays for the return). Debug state only.
     DriverStatus (*StartCodeExecution)(DADDriverHandle h, uint32_t address, uint32_t singleStep, uint32_t cpsr);
-    // Sets the driver's logging flags (passed to the family). 0. May be null (no logging).
+    // Sets the driver's logging flags (passed to the family). kOk. May be null (no logging).
     DriverStatus (*SetLogging)(DADDriverHandle h, uint32_t flags);
     // Tells the driver (and the server's private flags, bit 3) that a download is (on non-zero)
-    // or is no longer in progress. Always 0. May be null.
+    // or is no longer in progress. Always kOk. May be null.
     DriverStatus (*IndicateDownloadInProgress)(DADDriverHandle h, uint32_t on);
     // Interface unit bits: ReadIOBit reads bit 1..4 of the interface status (*value 0 or 1;
     // another bit: kUnsupported; a TAPOp error E gives DriverStatusFromTapOp(E) without the word); WriteIOBit
-    // sets user bit 1 or 2 to `value` (other bits: nothing written, 0).
+    // sets user bit 1 or 2 to `value` (other bits: nothing written, kOk).
     DriverStatus (*ReadIOBit)(DADDriverHandle h, uint32_t bit, uint32_t* value);
     DriverStatus (*WriteIOBit)(DADDriverHandle h, uint32_t bit, uint32_t value);
     // Drives the target's system reset line (asserted non-zero).
@@ -160,7 +163,7 @@ struct DADGenOp {
     DriverStatus (*AssertTestLogicResetBit)(DADDriverHandle h, uint32_t milliseconds);
     // Asks a running core to enter debug state and waits a bounded time. *entered non-zero
     // when it did, with the entry cause (an entry code), watchpoint hit, PC and CPSR of the
-    // entry; 0 and *entered 0 when it did not stop in time. May be null: the caller reports that
+    // entry; kOk and *entered 0 when it did not stop in time. May be null: the caller reports that
     // the core could not be stopped and goes on.
     DriverStatus (*HaltExecution)(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* watchpointHit,
                                   uint32_t* pc, uint32_t* cpsr);
@@ -171,15 +174,15 @@ struct DADGenOp {
     DriverStatus (*ReadDCCData)(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count);
     DriverStatus (*WriteDCCData)(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent);
     DriverStatus (*ResetDCC)(DADDriverHandle h);
-    // 0 when the core can single-step in hardware, else kUnsupported. Null: single-stepping is
+    // kOk when the core can single-step in hardware, else kUnsupported. Null: single-stepping is
     // done in software.
     DriverStatus (*CheckSingleStepSupport)(DADDriverHandle h);
-    // The transfer limits of the memory slots and the comms-channel size. Always 0.
+    // The transfer limits of the memory slots and the comms-channel size. Always kOk.
     DriverStatus (*GetMaxTransferSizes)(DADDriverHandle h, MaxTransferSizes* sizes);
     // Sets the vector-catch bits (one per exception vector, low byte); kUnsupported when the
     // driver image has no vector catch.
     DriverStatus (*SetVectorCatch)(DADDriverHandle h, uint32_t vectorBits);
-    // Hands the driver the connection's breakpoint block (kept in the common state). 0. May be
+    // Hands the driver the connection's breakpoint block (kept in the common state). kOk. May be
     // null (the driver does not use the block).
     DriverStatus (*ProvideBPHALState)(DADDriverHandle h, BPHAL_Block* block);
     // One saved register by index into the driver's saved state (0..41: r0..r15, CPSR, then the
@@ -189,9 +192,10 @@ struct DADGenOp {
     DriverStatus (*WriteTarnReg)(DADDriverHandle h, uint32_t index, uint32_t value);
     DriverStatus (*WriteBackRegisters)(DADDriverHandle h);
     // Tests whether a running core has entered debug state. syncCancelled non-zero: the
-    // synchronised start was cancelled. Returns an entry code (entrycode: 0 by itself, 2 on
-    // request, 36 stopped by the server, 40 synchronised start cancelled) with *entered set and
-    // the entry's cause, watchpoint hit, PC and CPSR; 3 when still running; or an error.
+    // synchronised start was cancelled. Returns an entry code (entrycode::kEnteredByItself,
+    // kEnteredOnRequest, kStoppedByServer, kSyncStartCancelled) with *entered set and the entry's
+    // cause, watchpoint hit, PC and CPSR; entrycode::kNotInDebugState when still running; or the
+    // StatusCode of a failure. An int, not a DriverStatus: the entry codes share its numbers.
     int (*TestForDebugStateEntry)(DADDriverHandle h, uint32_t syncCancelled, uint32_t* entered, uint32_t* cause,
                                   uint32_t* watchpointHit, uint32_t* pc, uint32_t* cpsr);
     // The connection's private flag word on the server (the run state the agent keeps there).
@@ -241,7 +245,7 @@ struct DADGenOp {
     // records, with their dirty flags) for the given unit counts.
     DriverStatus (*SetBreaks)(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUnits, uint32_t firstBreakUnit,
                               const uint32_t* values);
-    // Debug output of the units. 0. May be null.
+    // Debug output of the units. kOk. May be null.
     DriverStatus (*DbgShowBreaks)(DADDriverHandle h);
     // The Marlin coprocessor's register connection on the same TAP: opens it (*out), closes it,
     // and reads (readFlag non-zero) or writes register `reg`. Null: no Marlin support (the
