@@ -30,8 +30,8 @@ inline constexpr uint32_t kMaxWaitMicroseconds = 1000000;
 
 void SetConnectionClock(Engine& eng, ConnectionClock clock);
 double ConnectionNowSeconds(Engine& eng);
-// The engine side of a ping: the open connection's last use := now. 0, or 7 after releasing the
-// hardware section completely (bad id, closed, or another peer's).
+// The engine side of a ping: the open connection's last use := now. kOk, or kErrClosedConnection
+// after releasing the hardware section completely (bad id, closed, or another peer's).
 uint32_t TouchConnection(Engine& eng, uint32_t connectId);
 
 // ---- Silent connections and the share of one peer ----
@@ -50,26 +50,27 @@ void SetConnectionsPerPeer(Engine& eng, uint32_t limit);
 uint32_t ConnectionsPerPeer(Engine& eng);
 
 // ---- Protocol operations ----
-// Results: 0; 1 out of memory; 3 TAP position out of range; 4 no configuration; 5 no free id (or
-// the peer holds its share) and no silent connection to reclaim;
-// 9 a scan-chain number above 63, more than 50 chains, or a scan-chain select that does not fit
-// the 64-bit DR path; 13 TAP in use; 18 IR length differs from the configuration; 37 the
-// configuration was not accepted; 64 + n interface errors.
+// Results: kOk; kErrOutOfStore; kErrBadTAPPosition (TAP position out of range); kErrNoChain (no
+// configuration); kErrNoFreeConnection (no free id, or the peer holds its share, and no silent
+// connection to reclaim); kErrBadParameter (a scan-chain number above 63, more than 50 chains, or
+// a scan-chain select that does not fit the 64-bit DR path); kErrInUse (TAP in use);
+// kErrIRLengthMismatch (IR length differs from the configuration); kErrNotConfigured (the
+// configuration was not accepted); TapOpFromHw(n) for an interface error n.
 uint32_t TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains,
                               const uint8_t* scanChains, uint8_t startState, uint8_t IRLen, uint32_t intest,
                               uint8_t SCSRlen, uint32_t scan_n, uint8_t allowAutoDisconnect, const char* debuggerName,
                               const char* driverName);
 uint32_t TAPOp_CloseConnection(Engine& eng, uint32_t connectId);
 uint32_t TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value);
-// 0, 7, or 39 for more than 1,000,000 us (after flushing).
+// kOk, kErrClosedConnection, or kErrWaitTooLong for more than 1,000,000 us (after flushing).
 uint32_t TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds);
 uint32_t TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId);
 
 // ---- Engine and window side ----
 // Closes one connection (no peer check). automatic selects the auto-disconnect log line.
 uint32_t DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic);
-// Closes every connection of the TAP at `position`. 10 when a connection holds the chain and
-// force is 0 (nothing closed).
+// Closes every connection of the TAP at `position`. kErrChainSelected when a connection holds the
+// chain and force is 0 (nothing closed).
 uint32_t TAPOp_CloseTapConnection(Engine& eng, uint32_t position, uint32_t force);
 // The sorted distinct TAP positions with a connection; *list is null when the count is 0.
 uint32_t GetConnectedTAPList(Engine& eng, uint32_t* count, uint32_t** list);

@@ -32,22 +32,24 @@ inline constexpr uint32_t kUserBitDebugger = 4;
 
 // ---- Protocol operations ----
 uint32_t TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* flags);
-// Takes SyncStartLock, then the hardware section. 0, 7, a switch failure (2 or 8, nothing
-// stored), or the result of clearing the reset latch.
+// Takes SyncStartLock, then the hardware section. kOk, kErrClosedConnection, a switch failure
+// (kErrBusy or kErrChainState, nothing stored), or the result of clearing the reset latch.
 uint32_t TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags);
 uint32_t TAPOp_ReadCommonData(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect);
 uint32_t TAPOp_WriteCommonData(Engine& eng, uint32_t connectId, const uint32_t block[4], uint8_t deselect);
 // Status bits: 0 power has been off (latched), 1 power off, 2 user bit 1 high, 3 input 1, 4 input 2,
 // 5 target reset seen (latched), 6 reset asserted, 7 user bit 2 high.
 uint32_t TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags);
-// 26 unless the window assigned the bit to the debugger of this connection's TAP (setting 4).
+// kErrUserBitNotOwned unless the window assigned the bit to the debugger of this connection's TAP
+// (setting kUserBitDebugger).
 uint32_t TAPOp_WritePPBUser1(Engine& eng, uint32_t connectId, uint8_t value);
 uint32_t TAPOp_WritePPBUser2(Engine& eng, uint32_t connectId, uint8_t value);
 // block := (FPGA revision << 8 | model byte, numTAPs, 0, 0).
 uint32_t TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect);
 
 // ---- Engine side ----
-// The connection's reset latch := 0, unit command 8 and flush. 0 or 64 + n.
+// The connection's reset latch := 0, unit command 8 and flush. kOk, or TapOpFromHw(n) for a unit
+// error n.
 uint32_t ClearResetLatch(Engine& eng, uint32_t connectId);
 // bit 1 or 2. Takes the hardware section.
 uint32_t WritePpbUserBitWithoutSecurity(Engine& eng, uint32_t connectId, uint32_t value, uint32_t bit);

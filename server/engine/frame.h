@@ -9,7 +9,7 @@ namespace engine {
 class Engine;
 
 // The id must be 0..99 and in use; otherwise the hardware section is released completely and
-// the result is 7. On success *tapIndex is the connection's TAP index.
+// the result is kErrClosedConnection. On success *tapIndex is the connection's TAP index.
 uint32_t ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex);
 // Error exit: deselects, spreads a pending disturbance when this connection holds the chain,
 // releases every level of the hardware section this thread holds, returns code.

@@ -5,8 +5,8 @@
 //     engine::ScopedPeer peer(engine::kLocalPeer);                             // shared-memory requests
 //     engine::ScopedPeer peer(engine::PeerKeyFromAddress(addr, len).c_str());  // RPC requests
 // PeerKeyFromAddress maps every loopback address to kLocalPeer, so local shared-memory and loopback
-// RPC callers count as one local host. An operation on an id that another peer opened answers 7
-// (invalid connection), exactly as a closed id. The engine's own threads (window, synchronised
+// RPC callers count as one local host. An operation on an id that another peer opened answers
+// kErrClosedConnection (invalid connection), exactly as a closed id. The engine's own threads (window, synchronised
 // start, tests) name none and may use every connection. TAPOp_PingServer checks and touches the
 // connection with TouchConnection, which uses the same peer rule and the engine's idle clock.
 #pragma once
