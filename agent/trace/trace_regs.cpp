@@ -32,7 +32,7 @@ DriverStatus CheckAccess(const TraceRegState* s, uint32_t bank, uint32_t mask) {
 
 DriverStatus Access(const TraceRegState* s, uint32_t readFlag, uint32_t reg, uint32_t* value) {
     if (s->genop == nullptr || s->genop->KRXAccessReg == nullptr) return DriverStatus::kNotInitialised;
-    return AsDriverStatus(StatusCode(s->genop->KRXAccessReg(s->access, readFlag, reg, value)));
+    return s->genop->KRXAccessReg(s->access, readFlag, reg, value);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ DriverStatus Trace_Initialise(TraceRegState** out, DAD_AgentState* agent, const 
 DriverStatus Trace_Finalise(TraceRegState* s) {
     if (s == nullptr) return DriverStatus::kNotInitialised;
     const DriverStatus st = s->genop != nullptr && s->genop->KRXFinalise != nullptr && s->access.context != nullptr
-                                ? AsDriverStatus(StatusCode(s->genop->KRXFinalise(s->access)))
+                                ? s->genop->KRXFinalise(s->access)
                                 : DriverStatus::kOk;
     delete s;
     return st;

@@ -83,7 +83,7 @@ int BadSelection(void* ctx) { return cp15::Store(Ctx(ctx)->chain, DriverStatus::
 
 DriverStatus R4_FlushCache(void* ctx, uint32_t selection) {
     if (selection != cp15sel::kUnified) return AsDriverStatus(BadSelection(ctx));
-    return AsDriverStatus(StatusCode(R4_WriteRegister(ctx, 7, selection, 0, 7, 7, cp15origin::kAgent)));
+    return R4_WriteRegister(ctx, 7, selection, 0, 7, 7, cp15origin::kAgent);
 }
 
 DriverStatus R4_IsCacheEnabled(void* ctx, uint8_t* state) {

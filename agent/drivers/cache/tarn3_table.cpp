@@ -151,7 +151,7 @@ uint32_t Tarn3_MemoryControllerType(void* ctx) {
 }
 
 DriverStatus Tarn3_FlushCache(void* ctx, uint32_t selection) {
-    return AsDriverStatus(StatusCode(Tarn3_WriteRegister(ctx, 7, selection, 0, 7, 7, cp15origin::kAgent)));
+    return Tarn3_WriteRegister(ctx, 7, selection, 0, 7, 7, cp15origin::kAgent);
 }
 
 DriverStatus Tarn3_IsCacheEnabled(void* ctx, uint8_t* state) {

@@ -544,7 +544,7 @@ DriverStatus T513_Last(void* ctx, uint32_t write, const void*, uint32_t address,
         c->flushPending = true;
         return DriverStatus::kOk;
     }
-    return AsDriverStatus(StatusCode(T513_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes)));
+    return T513_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes);
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ uint32_t T517_MemoryControllerType(void*) { return cp15mc::kMmu2; }
 DriverStatus T517_FlushCache(void* ctx, uint32_t selection) {
     if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(Ctx(ctx), DriverStatus::kBadCacheSelection));
     const uint8_t a = selection == cp15sel::kData ? 0x16 : 0x15;
-    return AsDriverStatus(StatusCode(T517_WriteRegister(ctx, 7, selection, 0, a, 7, cp15origin::kAgent)));
+    return T517_WriteRegister(ctx, 7, selection, 0, a, 7, cp15origin::kAgent);
 }
 
 DriverStatus T517_IsCacheEnabled(void* ctx, uint8_t* state) {
@@ -296,13 +296,13 @@ DriverStatus T517_Next(void* ctx, uint32_t write, const void* data, uint32_t add
     if (r) return AsDriverStatus(r);
     c->flushNeeded = true;
     if (!(c->stateAtEntry & kStateData)) return DriverStatus::kOk;
-    if (bytes >= kSmallWriteLimit) return AsDriverStatus(StatusCode(T517_FlushCache(ctx, cp15sel::kData)));
+    if (bytes >= kSmallWriteLimit) return T517_FlushCache(ctx, cp15sel::kData);
     // A small write goes once through the data cache, so that lines it holds see it.
     if ((r = StatusCode(T517_EnableCache(ctx, cp15sel::kData)))) return AsDriverStatus(r);
     c->ownWrite = true;
     cp15::WriteAgain(c->chain.handle, c->generic, data, address, bytes, width);
     c->ownWrite = false;
-    return AsDriverStatus(StatusCode(T517_DisableCache(ctx, cp15sel::kData)));
+    return T517_DisableCache(ctx, cp15sel::kData);
 }
 
 DriverStatus T517_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {

@@ -146,7 +146,7 @@ DriverStatus T519_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uin
     if (reg == 7 && (a == 0x6A || a == 0x6E)) {
         // Test and clean is a read on the core.
         uint32_t scratch = 0;
-        return AsDriverStatus(StatusCode(T519_ReadRegister(ctx, reg, selection, &scratch, a, b, cp15origin::kAgent)));
+        return T519_ReadRegister(ctx, reg, selection, &scratch, a, b, cp15origin::kAgent);
     }
     ReplaceSelectors(reg, selection, origin, &a, &b);
     int r = cp15::SelectChain(c->chain, kChain);
@@ -192,8 +192,7 @@ DriverStatus T519_DisableCache(void* ctx, uint32_t selection) {
 
 DriverStatus T519_FlushCache(void* ctx, uint32_t selection) {
     if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(Ctx(ctx), DriverStatus::kBadCacheSelection));
-    return AsDriverStatus(StatusCode(
-        T519_WriteRegister(ctx, 7, selection, 0, selection == cp15sel::kData ? 0x06 : 0x05, 7, cp15origin::kAgent)));
+    return T519_WriteRegister(ctx, 7, selection, 0, selection == cp15sel::kData ? 0x06 : 0x05, 7, cp15origin::kAgent);
 }
 
 bool InsideOneWord(uint32_t address, uint32_t length) {
@@ -204,8 +203,8 @@ DriverStatus T519_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t addr
     Tarn519Context* c = Ctx(ctx);
     if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
     if (!InsideOneWord(address, length)) return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
-    return AsDriverStatus(StatusCode(T519_WriteRegister(
-        ctx, 7, selection, address & ~3u, selection == cp15sel::kData ? 0x26 : 0x25, 7, cp15origin::kAgent)));
+    return T519_WriteRegister(ctx, 7, selection, address & ~3u, selection == cp15sel::kData ? 0x26 : 0x25, 7,
+                              cp15origin::kAgent);
 }
 
 // Test and clean with the clean-everything bit of CRn 15 set for the one operation.
@@ -284,8 +283,7 @@ DriverStatus T519_Next(void* ctx, uint32_t write, const void*, uint32_t address,
     int r = cp15::ByteOrderBeforeWrite(c->order, OrderAccess(ctx), write);
     if (r || !c->instrOffByAgent || c->instrFlushPending) return AsDriverStatus(r);
     // One word invalidates its instruction line; anything longer the whole cache at the restart.
-    if (InsideOneWord(address, bytes))
-        return AsDriverStatus(StatusCode(T519_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes)));
+    if (InsideOneWord(address, bytes)) return T519_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes);
     c->instrFlushPending = true;
     return DriverStatus::kOk;
 }

@@ -255,8 +255,8 @@ DriverStatus T521_FlushCache(void* ctx, uint32_t selection) {
     Tarn521Context* c = Ctx(ctx);
     if (selection > cp15sel::kInstruction) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
     if (c->is522)
-        return AsDriverStatus(StatusCode(T521_WriteRegister(
-            ctx, 7, selection, 0, selection == cp15sel::kInstruction ? 0x05 : 0x06, 7, cp15origin::kAgent)));
+        return T521_WriteRegister(ctx, 7, selection, 0, selection == cp15sel::kInstruction ? 0x05 : 0x06, 7,
+                                  cp15origin::kAgent);
     if (c->chipRevision >= 1 && selection == cp15sel::kInstruction) return AsDriverStatus(FlushInstructionAndWait(c));
     // The other Tarn521 invalidations are register-7 writes that the chain cannot reach: the
     // agent's coprocessor write makes the core perform them.

@@ -136,9 +136,7 @@ DriverStatus A1_DisableCache(void* ctx, uint32_t selection) {
     return AsDriverStatus(WriteConfig(c, c->workingWord));
 }
 
-DriverStatus A1_CleanDataCache(void* ctx, uint32_t selection) {
-    return AsDriverStatus(StatusCode(A1_FlushCache(ctx, selection)));
-}
+DriverStatus A1_CleanDataCache(void* ctx, uint32_t selection) { return A1_FlushCache(ctx, selection); }
 
 DriverStatus A1_Preserve(void* ctx) {
     VantorA1Context* c = Ctx(ctx);
@@ -174,8 +172,7 @@ DriverStatus A1_Next(void* ctx, uint32_t write, const void* data, uint32_t addre
     uint32_t offset = 0;
     if (data && HoldsConfig(c, address, bytes, &offset))
         std::memcpy(&c->userWord, static_cast<const uint8_t*>(data) + offset, 4);
-    if ((c->userWord & kCacheOn) && !(c->workingWord & kCacheOn))
-        return AsDriverStatus(StatusCode(A1_EnableCache(ctx, cp15sel::kUnified)));
+    if ((c->userWord & kCacheOn) && !(c->workingWord & kCacheOn)) return A1_EnableCache(ctx, cp15sel::kUnified);
     return DriverStatus::kOk;
 }
 

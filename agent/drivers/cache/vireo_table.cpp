@@ -140,7 +140,7 @@ DriverStatus WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t
     }
     if (reg == 7 && (key == 0x6A || key == 0x6E)) {  // test and clean: a read on the core
         uint32_t scratch = 0;
-        return AsDriverStatus(StatusCode(ReadRegister(ctx, reg, selection, &scratch, a, b, cp15origin::kAgent)));
+        return ReadRegister(ctx, reg, selection, &scratch, a, b, cp15origin::kAgent);
     }
     const int e = Transfer(c, true, reg, selection, &value, a, b, origin);
     if (origin != cp15origin::kDebugger) return AsDriverStatus(e);
@@ -216,7 +216,7 @@ DriverStatus FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, 
     if (selection != cp15sel::kData && selection != cp15sel::kInstruction) return DriverStatus::kUnsupported;
     if (length == 0 || (address & ~3u) != ((address + length - 1) & ~3u)) return DriverStatus::kUnsupported;
     const uint8_t a = selection == cp15sel::kData ? 0x26 : 0x25;
-    return AsDriverStatus(StatusCode(WriteRegister(ctx, 7, cp15sel::kData, address & ~3u, a, 7, cp15origin::kAgent)));
+    return WriteRegister(ctx, 7, cp15sel::kData, address & ~3u, a, 7, cp15origin::kAgent);
 }
 
 uint32_t CleanDataAddress(const Context* c) {

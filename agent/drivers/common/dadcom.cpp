@@ -112,7 +112,7 @@ DriverStatus DADCom_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg,
     // A table without the register slot answers as no table does: the agent then runs the
     // transfer instruction itself.
     if (cp != 15 || !c->cp15 || !c->cp15->ReadRegister) return DriverStatus::kCoprocessorUnreachable;
-    return AsDriverStatus(StatusCode(c->cp15->ReadRegister(c->cp15Context, reg, word, value, s1, s2, s3)));
+    return c->cp15->ReadRegister(c->cp15Context, reg, word, value, s1, s2, s3);
 }
 
 DriverStatus DADCom_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t s1, uint8_t s2,
@@ -121,7 +121,7 @@ DriverStatus DADCom_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg
     if (cp != 15) return DriverStatus::kCoprocessorUnreachable;
     if (!c->cp15) return DriverStatus::kUnsupported;
     if (!c->cp15->WriteRegister) return DriverStatus::kCoprocessorUnreachable;  // the agent runs the instruction
-    return AsDriverStatus(StatusCode(c->cp15->WriteRegister(c->cp15Context, reg, word, *value, s1, s2, s3)));
+    return c->cp15->WriteRegister(c->cp15Context, reg, word, *value, s1, s2, s3);
 }
 
 DriverStatus DADCom_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {

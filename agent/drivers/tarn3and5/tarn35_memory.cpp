@@ -225,7 +225,7 @@ DriverStatus Tarn3and5_WriteMemoryWords(DADDriverHandle h, uint32_t address, con
     }
     if ((r = Epilogue(s, 1, data, address, count * 4, 3, 0))) return AsDriverStatus(r);
     const uint32_t safe = Tarn35_SafeNonVectorAddress(Tarn35_Services(&s->common), s->agent);
-    return AsDriverStatus(StatusCode(Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &safe)));
+    return Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &safe);
 }
 
 DriverStatus Tarn3and5_ReadMemoryHalfwords(DADDriverHandle h, uint32_t address, uint16_t* buffer, uint32_t count,

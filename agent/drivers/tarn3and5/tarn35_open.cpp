@@ -254,7 +254,7 @@ static DriverStatus Tarn3and5_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
         return AsDriverStatus(Store(s->Scan(), DriverStatus::kUnsupported));
     uint32_t reg = s->pd().Extension().EntryByte(2, 1);
     uint32_t v = bits & 0xFF;
-    return AsDriverStatus(StatusCode(Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &v)));
+    return Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &v);
 }
 
 // ---- execution control ----
