@@ -108,7 +108,7 @@ void SetUp(TableContext& c, void* familyContext, SCRMan* scrman, DAD_AgentState*
 int RequireDebugState(const TableContext* c) {
     uint32_t running = 1;
     if (c->generic && c->generic->IsProcessorRunning) c->generic->IsProcessorRunning(c->chain.handle, &running);
-    return running ? Fail(c, DriverStatus::kNotInDebugState) : 0;
+    return running ? StatusCode(Fail(c, DriverStatus::kNotInDebugState)) : 0;
 }
 
 int ChipNameIs(const TableContext& c, const char* name, bool* equal) {

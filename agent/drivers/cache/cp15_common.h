@@ -123,7 +123,10 @@ void SetUp(TableContext& c, void* familyContext, SCRMan* scrman, DAD_AgentState*
 
 // Leaves a non-zero status in the connection's last-error word and returns it.
 inline int Fail(const TableContext* c, int status) { return Store(c->chain, status); }
-inline int Fail(const TableContext* c, DriverStatus status) { return Store(c->chain, status); }
+inline DriverStatus Fail(const TableContext* c, DriverStatus status) {
+    Store(c->chain, status);
+    return status;
+}
 
 // kNotInDebugState unless the driver's IsProcessorRunning reports the core stopped.
 int RequireDebugState(const TableContext* c);

@@ -105,7 +105,7 @@ int Interpreted(Tarn513Context* c, uint32_t instruction, bool read, uint32_t* va
         c->ownWrite = false;
     }
     const int restore = WritePhysical(c, kTest, test);
-    if (access) return Fail(c, DriverStatus::kCoprocessorUnreachable);
+    if (access) return StatusCode(Fail(c, DriverStatus::kCoprocessorUnreachable));
     return r ? r : restore;
 }
 
@@ -234,9 +234,9 @@ int CacheOperation(Tarn513Context* c, uint32_t selection, uint32_t value) {
             return Interpreted(c, o.instruction, false, &v, o.line ? (value & ~31u) : SafeAddress(c));
         }
         case 7:
-            return Fail(c, DriverStatus::kUnsupported);
+            return StatusCode(Fail(c, DriverStatus::kUnsupported));
         default:
-            return Fail(c, op > 11 ? DriverStatus::kUnsupported : DriverStatus::kCoprocessorUnreachable);
+            return StatusCode(Fail(c, op > 11 ? DriverStatus::kUnsupported : DriverStatus::kCoprocessorUnreachable));
     }
 }
 
@@ -248,7 +248,7 @@ int T513_Open(Tarn513Context& c) { return cp15::ChipNameIs(c, "Tarn514", &c.isTa
 DriverStatus T513_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t,
                                uint8_t origin) {
     Tarn513Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     const bool instruction = SideOf(selection, false) == Side::Instruction;
     if (origin == cp15origin::kDebugger && (reg == 5 || reg == 6)) {
         *value = reg == 6                     ? c->savedFaultAddress
@@ -256,7 +256,7 @@ DriverStatus T513_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint
                                               : c->savedDataFault;
         return DriverStatus::kOk;
     }
-    if (reg == 7) return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
+    if (reg == 7) return Fail(c, DriverStatus::kUnsupported);
     return AsDriverStatus(Perform(c, ReadAccess(c, reg, instruction), false, value, SafeAddress(c)));
 }
 
@@ -273,11 +273,11 @@ void NoteDebuggerWrite(Tarn513Context* c, uint32_t reg, Side side, uint32_t valu
 DriverStatus T513_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t, uint8_t,
                                 uint8_t origin) {
     Tarn513Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     const Side side = SideOf(selection, true);
     if (reg == 1) c->order.TakeCore(value);
     if (origin == cp15origin::kDebugger) NoteDebuggerWrite(c, reg, side, value);
-    if (reg == 0) return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
+    if (reg == 0) return Fail(c, DriverStatus::kUnsupported);
     if (reg == 7) return AsDriverStatus(CacheOperation(c, selection, value));
     if (reg == 2 || reg == 3) {
         // Both sides: the instruction side first.
@@ -309,7 +309,7 @@ int KeepingR0R1(Tarn513Context* c, F&& body) {
 
 DriverStatus T513_FlushCache(void* ctx, uint32_t selection) {
     Tarn513Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     const bool instruction = selection == cp15sel::kInstruction;
     return AsDriverStatus(KeepingR0R1(c, [&] {
         return StatusCode(T513_WriteRegister(ctx, 7, selection, instruction ? 1 : 0, 0, 7, cp15origin::kAgent));
@@ -328,7 +328,7 @@ DriverStatus T513_IsCacheEnabled(void* ctx, uint8_t* state) {
 int SetCacheBit(void* ctx, uint32_t selection, bool on) {
     Tarn513Context* c = Ctx(ctx);
     if (selection != cp15sel::kData && selection != cp15sel::kInstruction)
-        return Fail(c, DriverStatus::kBadCacheSelection);
+        return StatusCode(Fail(c, DriverStatus::kBadCacheSelection));
     const uint32_t bit = selection == cp15sel::kData ? kDataCacheBit : kInstructionCacheBit;
     uint32_t v = 0;
     int r = ReadPhysical(c, kControl, &v);
@@ -345,7 +345,7 @@ DriverStatus T513_DisableCache(void* ctx, uint32_t selection) {
 
 DriverStatus T513_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
     Tarn513Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (length == 0) return DriverStatus::kOk;
     ReadGeometry(c);
     const bool instruction = selection == cp15sel::kInstruction;
@@ -371,14 +371,14 @@ int GuardedDownload(Tarn513Context* c, uint32_t address, const uint32_t* words, 
 
 DriverStatus T513_CleanDataCache(void* ctx, uint32_t selection) {
     Tarn513Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
-    if (selection == cp15sel::kInstruction) return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
+    if (selection == cp15sel::kInstruction) return Fail(c, DriverStatus::kUnsupported);
     const uint32_t a = cp15::CleanCodeAddress(c->chain.handle);
     if (a != c->cleanAddress) {
         c->cleanAddress = a;
         c->cleanDownloaded = c->cleanFailed = false;
     }
-    if (c->cleanFailed) return AsDriverStatus(Fail(c, DriverStatus::kCacheOperationFailed));
+    if (c->cleanFailed) return Fail(c, DriverStatus::kCacheOperationFailed);
     if (!c->cleanDownloaded) {
         if (a == 0) return DriverStatus::kOk;
         ReadGeometry(c);
@@ -390,12 +390,12 @@ DriverStatus T513_CleanDataCache(void* ctx, uint32_t selection) {
         code[14] = g.ways == 1 ? 0 : 0x80000000u / (g.ways / 2);
         if (GuardedDownload(c, a, code, 15)) {
             c->cleanFailed = true;
-            return AsDriverStatus(Fail(c, DriverStatus::kCleanCodeNotWritten));
+            return Fail(c, DriverStatus::kCleanCodeNotWritten);
         }
         c->cleanDownloaded = true;
     }
     if (Failed(cp15::RunCode(c->chain.handle, c->generic, a, a + kCleanStop)))
-        return AsDriverStatus(Fail(c, DriverStatus::kCacheOperationFailed));
+        return Fail(c, DriverStatus::kCacheOperationFailed);
     return DriverStatus::kOk;
 }
 
@@ -472,7 +472,7 @@ DriverStatus T513_Restore(void* ctx) {
     }));
 }
 
-DriverStatus T513_PatchUp(void* ctx) { return AsDriverStatus(Fail(Ctx(ctx), DriverStatus::kDataAbortWithDetails)); }
+DriverStatus T513_PatchUp(void* ctx) { return Fail(Ctx(ctx), DriverStatus::kDataAbortWithDetails); }
 
 int FlushData(void* ctx) { return StatusCode(T513_FlushCache(ctx, cp15sel::kData)); }
 
@@ -491,7 +491,7 @@ int LargeWrite(Tarn513Context* c, uint32_t address, uint32_t bytes) {
     const uint32_t code = (address + line - 1) & ~(line - 1);
     if (GuardedDownload(c, code, kRangeClean, 11)) {
         WritePhysical(c, kTest, test);
-        return Fail(c, DriverStatus::kCleanCodeDiffers);
+        return StatusCode(Fail(c, DriverStatus::kCleanCodeDiffers));
     }
     T513_FlushCacheAddress(c, cp15sel::kInstruction, code, kRangeCodeBytes);
     const uint32_t regs[4] = {address & ~(line - 1), line, (address + bytes) & ~(line - 1), kRangeCodeBytes / line + 1};

@@ -105,7 +105,7 @@ int AwaitCompletion(const Tarn517Context* c) {
         if (int r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, false)) return r;
         if (n > 0 && static_cast<uint32_t>(tdo) != 0) return 0;
     }
-    return Fail(c, DriverStatus::kWaitTimedOut);
+    return StatusCode(Fail(c, DriverStatus::kWaitTimedOut));
 }
 
 int CodeAccess(const Tarn517Context* c, uint32_t code, bool write, uint32_t* value) {
@@ -126,7 +126,7 @@ int CodeAccess(const Tarn517Context* c, uint32_t code, bool write, uint32_t* val
 DriverStatus T517_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t,
                                uint8_t origin) {
     Tarn517Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (origin == cp15origin::kDebugger && (reg == 1 || reg == 5 || reg == 6)) {
         *value = reg == 1 ? c->savedControl : reg == 5 ? c->savedFaultStatus : c->savedFaultAddress;
         return DriverStatus::kOk;
@@ -155,7 +155,7 @@ int CleanTolerated(Tarn517Context* c) {
 DriverStatus T517_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t,
                                 uint8_t origin) {
     Tarn517Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (reg == 1) c->order.TakeCore(value);
     if (origin == cp15origin::kDebugger) {
         if (reg == 5 || reg == 6) {
@@ -183,7 +183,7 @@ uint32_t T517_IsCacheTypeValid(void*, uint32_t selection) {
 uint32_t T517_MemoryControllerType(void*) { return cp15mc::kMmu2; }
 
 DriverStatus T517_FlushCache(void* ctx, uint32_t selection) {
-    if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(Ctx(ctx), DriverStatus::kBadCacheSelection));
+    if (selection == cp15sel::kUnified) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
     const uint8_t a = selection == cp15sel::kData ? 0x16 : 0x15;
     return T517_WriteRegister(ctx, 7, selection, 0, a, 7, cp15origin::kAgent);
 }
@@ -200,7 +200,7 @@ DriverStatus T517_IsCacheEnabled(void* ctx, uint8_t* state) {
 int SetCacheBit(void* ctx, uint32_t selection, bool on) {
     Tarn517Context* c = Ctx(ctx);
     if (selection != cp15sel::kData && selection != cp15sel::kInstruction)
-        return Fail(c, DriverStatus::kBadCacheSelection);
+        return StatusCode(Fail(c, DriverStatus::kBadCacheSelection));
     const uint32_t bit = selection == cp15sel::kData ? kDataCacheBit : kInstructionCacheBit;
     uint32_t v = 0;
     int r = StatusCode(T517_ReadRegister(ctx, 1, cp15sel::kData, &v, 0, 1, cp15origin::kAgent));
@@ -217,20 +217,20 @@ DriverStatus T517_DisableCache(void* ctx, uint32_t selection) {
 }
 
 DriverStatus T517_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t, uint32_t) {
-    return AsDriverStatus(
-        Fail(Ctx(ctx), selection == cp15sel::kUnified ? DriverStatus::kBadCacheSelection : DriverStatus::kUnsupported));
+    return AsDriverStatus(StatusCode(Fail(
+        Ctx(ctx), selection == cp15sel::kUnified ? DriverStatus::kBadCacheSelection : DriverStatus::kUnsupported)));
 }
 
 DriverStatus T517_CleanDataCache(void* ctx, uint32_t selection) {
     Tarn517Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
-    if (selection == cp15sel::kInstruction) return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
+    if (selection == cp15sel::kInstruction) return Fail(c, DriverStatus::kUnsupported);
     const uint32_t a = cp15::CleanCodeAddress(c->chain.handle);
     if (a != c->cleanAddress) {
         c->cleanAddress = a;
         c->cleanDownloaded = c->cleanFailed = false;
     }
-    if (c->cleanFailed) return AsDriverStatus(Fail(c, DriverStatus::kCacheOperationFailed));
+    if (c->cleanFailed) return Fail(c, DriverStatus::kCacheOperationFailed);
     if (!c->cleanDownloaded) {
         if (a == 0) return DriverStatus::kOk;
         c->ownWrite = true;
@@ -238,12 +238,12 @@ DriverStatus T517_CleanDataCache(void* ctx, uint32_t selection) {
         c->ownWrite = false;
         if (r) {
             c->cleanFailed = true;
-            return AsDriverStatus(Fail(c, DriverStatus::kCleanCodeNotWritten));
+            return Fail(c, DriverStatus::kCleanCodeNotWritten);
         }
         c->cleanDownloaded = true;
     }
     if (Failed(cp15::RunCode(c->chain.handle, c->generic, a, a + 4)))
-        return AsDriverStatus(Fail(c, DriverStatus::kCacheOperationFailed));
+        return Fail(c, DriverStatus::kCacheOperationFailed);
     return DriverStatus::kOk;
 }
 
@@ -280,7 +280,7 @@ DriverStatus T517_Restore(void* ctx) {
     return AsDriverStatus(r);
 }
 
-DriverStatus T517_PatchUp(void* ctx) { return AsDriverStatus(Fail(Ctx(ctx), DriverStatus::kDataAbortWithDetails)); }
+DriverStatus T517_PatchUp(void* ctx) { return Fail(Ctx(ctx), DriverStatus::kDataAbortWithDetails); }
 
 int FlushData(void* ctx) { return StatusCode(T517_FlushCache(ctx, cp15sel::kData)); }
 

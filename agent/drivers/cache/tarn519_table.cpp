@@ -87,7 +87,7 @@ int Command(Tarn519Context* c, uint32_t code, bool write) {
 
 int Entry(Tarn519Context* c, uint32_t selection) {
     int r = RequireDebugState(c);
-    if (!r && selection == cp15sel::kUnified) r = Fail(c, DriverStatus::kBadCacheSelection);
+    if (!r && selection == cp15sel::kUnified) r = StatusCode(Fail(c, DriverStatus::kBadCacheSelection));
     return r;
 }
 
@@ -174,7 +174,7 @@ DriverStatus T519_IsCacheEnabled(void* ctx, uint8_t* state) {
 }
 
 int SetCacheBit(void* ctx, uint32_t selection, bool on) {
-    if (selection > cp15sel::kInstruction) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
+    if (selection > cp15sel::kInstruction) return StatusCode(Fail(Ctx(ctx), DriverStatus::kBadCacheSelection));
     const uint32_t bit = selection == cp15sel::kData ? kControlData : kControlInstr;
     uint32_t v = 0;
     int r = ReadControl(ctx, &v);
@@ -191,7 +191,7 @@ DriverStatus T519_DisableCache(void* ctx, uint32_t selection) {
 }
 
 DriverStatus T519_FlushCache(void* ctx, uint32_t selection) {
-    if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(Ctx(ctx), DriverStatus::kBadCacheSelection));
+    if (selection == cp15sel::kUnified) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
     return T519_WriteRegister(ctx, 7, selection, 0, selection == cp15sel::kData ? 0x06 : 0x05, 7, cp15origin::kAgent);
 }
 
@@ -201,8 +201,8 @@ bool InsideOneWord(uint32_t address, uint32_t length) {
 
 DriverStatus T519_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
     Tarn519Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
-    if (!InsideOneWord(address, length)) return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
+    if (!InsideOneWord(address, length)) return Fail(c, DriverStatus::kUnsupported);
     return T519_WriteRegister(ctx, 7, selection, address & ~3u, selection == cp15sel::kData ? 0x26 : 0x25, 7,
                               cp15origin::kAgent);
 }
@@ -210,8 +210,8 @@ DriverStatus T519_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t addr
 // Test and clean with the clean-everything bit of CRn 15 set for the one operation.
 DriverStatus T519_CleanDataCache(void* ctx, uint32_t selection) {
     Tarn519Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
-    if (selection == cp15sel::kInstruction) return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
+    if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
+    if (selection == cp15sel::kInstruction) return Fail(c, DriverStatus::kUnsupported);
     uint32_t scratch = 0;
     int r = StatusCode(T519_ReadRegister(ctx, 15, cp15sel::kData, &c->overrideScratch, 0, 15, cp15origin::kAgent));
     if (!r)

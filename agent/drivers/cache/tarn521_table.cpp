@@ -141,7 +141,7 @@ int Select(Tarn521Context* c) { return cp15::SelectChain(c->chain, kChain); }
 DriverStatus T521_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t,
                                uint8_t origin) {
     Tarn521Context* c = Ctx(ctx);
-    if (!ValidSelection(c, selection)) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (!ValidSelection(c, selection)) return Fail(c, DriverStatus::kBadCacheSelection);
     int r = Select(c);
     if (r) return AsDriverStatus(r);
     uint32_t code = 0;
@@ -158,7 +158,7 @@ DriverStatus T521_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint
 DriverStatus T521_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t,
                                 uint8_t origin) {
     Tarn521Context* c = Ctx(ctx);
-    if (!ValidSelection(c, selection)) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (!ValidSelection(c, selection)) return Fail(c, DriverStatus::kBadCacheSelection);
     int r = Select(c);
     if (r) return AsDriverStatus(r);
     if (origin == cp15origin::kDebugger) {
@@ -208,7 +208,7 @@ DriverStatus T521_IsCacheEnabled(void* ctx, uint8_t* state) {
 }
 
 int SetCacheBit(void* ctx, uint32_t selection, bool on) {
-    if (selection > cp15sel::kInstruction) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
+    if (selection > cp15sel::kInstruction) return StatusCode(Fail(Ctx(ctx), DriverStatus::kBadCacheSelection));
     const uint32_t bit = selection == cp15sel::kData ? kControlData : kControlInstr;
     uint32_t v = 0;
     int r = ReadControl(ctx, selection, &v);
@@ -242,18 +242,18 @@ int FlushInstructionAndWait(Tarn521Context* c) {
 // the agent's coprocessor write; its memory accesses are the table's own.
 int InvalidateThroughAgent(Tarn521Context* c, uint32_t selection) {
     const DriverServices* services = c->chain.handle.state ? c->chain.handle.state->services : nullptr;
-    if (!services || !services->agent.coprocessorWrite) return Fail(c, DriverStatus::kCacheOperationFailed);
+    if (!services || !services->agent.coprocessorWrite) return StatusCode(Fail(c, DriverStatus::kCacheOperationFailed));
     constexpr uint32_t kRegister7 = 1u << 7;
     const uint32_t zero = 0;
     c->ownAccess = true;
     const int r = services->agent.coprocessorWrite(c->agent, 15, kRegister7, &zero, cp15origin::kAgent, selection);
     c->ownAccess = false;
-    return r ? Fail(c, DriverStatus::kCacheOperationFailed) : 0;
+    return r ? StatusCode(Fail(c, DriverStatus::kCacheOperationFailed)) : 0;
 }
 
 DriverStatus T521_FlushCache(void* ctx, uint32_t selection) {
     Tarn521Context* c = Ctx(ctx);
-    if (selection > cp15sel::kInstruction) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (selection > cp15sel::kInstruction) return Fail(c, DriverStatus::kBadCacheSelection);
     if (c->is522)
         return T521_WriteRegister(ctx, 7, selection, 0, selection == cp15sel::kInstruction ? 0x05 : 0x06, 7,
                                   cp15origin::kAgent);
@@ -281,7 +281,7 @@ int InvalidateInstructionLine(Tarn521Context* c, uint32_t line, uint32_t step, u
 DriverStatus T521_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
     Tarn521Context* c = Ctx(ctx);
     if (!c->is522 || selection != cp15sel::kInstruction || length > 2 * c->data.line || length == 0)
-        return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
+        return Fail(c, DriverStatus::kUnsupported);
     const uint32_t lineBytes = c->instr.line, ways = c->instr.ways;
     const uint32_t step = ways > 1 ? 0x80000000u / (ways / 2) : 0;
     const uint32_t setMask = 0xFFFFFFFFu / ways;
@@ -326,7 +326,7 @@ int RunCleanCode(Tarn521Context* c, uint32_t start, uint32_t stop) {
         if (!r) r = w;
     }
     if (r) return Fail(c, r);
-    return completed ? 0 : Fail(c, DriverStatus::kCacheOperationFailed);
+    return completed ? 0 : StatusCode(Fail(c, DriverStatus::kCacheOperationFailed));
 }
 
 int DownloadCleanCode(Tarn521Context* c, uint32_t at) {
@@ -341,7 +341,7 @@ int DownloadCleanCode(Tarn521Context* c, uint32_t at) {
     int r = StatusCode(c->generic->WriteMemoryWords(c->chain.handle, at, code, 15, kAccessModeUnchanged));
     if (!r) r = StatusCode(c->generic->ReadMemoryWords(c->chain.handle, at, back, 15, kAccessModeUnchanged));
     c->ownAccess = false;
-    if (r || std::memcmp(code, back, sizeof code) != 0) return Fail(c, DriverStatus::kCleanCodeNotWritten);
+    if (r || std::memcmp(code, back, sizeof code) != 0) return StatusCode(Fail(c, DriverStatus::kCleanCodeNotWritten));
     c->cleanDownloaded = true;
     c->cleanAt = at;
     return 0;
@@ -354,8 +354,8 @@ uint32_t CleanCodeAddress(const Tarn521Context* c) {
 
 DriverStatus T521_CleanDataCache(void* ctx, uint32_t selection) {
     Tarn521Context* c = Ctx(ctx);
-    if (selection == cp15sel::kInstruction) return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
-    if (selection != cp15sel::kData) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (selection == cp15sel::kInstruction) return Fail(c, DriverStatus::kUnsupported);
+    if (selection != cp15sel::kData) return Fail(c, DriverStatus::kBadCacheSelection);
     const uint32_t at = CleanCodeAddress(c) + kCleanOffset;
     if (!(c->cleanDownloaded && c->cleanAt == at))
         if (int r = DownloadCleanCode(c, at)) return AsDriverStatus(r);

@@ -43,7 +43,7 @@ bool Scannable(uint32_t code) { return code == kIdCode || code == kControlCode |
 int CodeAccess(const Tarn526Context* c, uint32_t code, bool write, uint32_t* value) {
     int r = RequireDebugState(c);
     if (r) return r;
-    if (!Scannable(code)) return Fail(c, DriverStatus::kCoprocessorUnreachable);
+    if (!Scannable(code)) return StatusCode(Fail(c, DriverStatus::kCoprocessorUnreachable));
     if ((r = cp15::SelectChain(c->chain, kChain))) return r;
     const uint64_t word = (write ? uint64_t{*value} | kWriteBit : 0) | (uint64_t{code} << 32);
     if ((r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return r;
@@ -73,12 +73,10 @@ uint32_t T526_IsCacheTypeValid(void*, uint32_t) { return 0; }
 uint32_t T526_MemoryControllerType(void*) { return cp15mc::kNeither; }
 
 // The cache slots: the core has no cache.
-DriverStatus NoCache(void* ctx, uint32_t) { return AsDriverStatus(Fail(Ctx(ctx), DriverStatus::kUnsupported)); }
-DriverStatus T526_IsCacheEnabled(void* ctx, uint8_t*) {
-    return AsDriverStatus(Fail(Ctx(ctx), DriverStatus::kUnsupported));
-}
+DriverStatus NoCache(void* ctx, uint32_t) { return Fail(Ctx(ctx), DriverStatus::kUnsupported); }
+DriverStatus T526_IsCacheEnabled(void* ctx, uint8_t*) { return Fail(Ctx(ctx), DriverStatus::kUnsupported); }
 DriverStatus T526_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) {
-    return AsDriverStatus(Fail(Ctx(ctx), DriverStatus::kUnsupported));
+    return Fail(Ctx(ctx), DriverStatus::kUnsupported);
 }
 
 // At entry only the core's byte order is taken; nothing is saved, so nothing is put back.

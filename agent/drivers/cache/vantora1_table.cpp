@@ -60,15 +60,15 @@ int WriteConfig(VantorA1Context* c, uint32_t word) { return WriteWords(c, Config
 
 DriverStatus A1_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t, uint8_t) {
     VantorA1Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
-    if (reg != 1) return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
+    if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
+    if (reg != 1) return Fail(c, DriverStatus::kUnsupported);
     *value = c->userWord;
     return DriverStatus::kOk;
 }
 
 DriverStatus A1_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t, uint8_t, uint8_t) {
     VantorA1Context* c = Ctx(ctx);
-    if (reg != 1) return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
+    if (reg != 1) return Fail(c, DriverStatus::kUnsupported);
     int r = WriteConfig(c, value);
     c->userWord = c->workingWord = value;
     return AsDriverStatus(r);
@@ -104,14 +104,14 @@ int InvalidateTags(VantorA1Context* c, uint64_t from, uint64_t to, bool whole) {
 
 DriverStatus A1_FlushCache(void* ctx, uint32_t selection) {
     VantorA1Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (!CacheAvailable(c->workingWord)) return DriverStatus::kOk;
     return AsDriverStatus(InvalidateTags(c, 0, 0, true));
 }
 
 DriverStatus A1_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
     VantorA1Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (!CacheAvailable(c->workingWord)) return DriverStatus::kOk;
     return AsDriverStatus(InvalidateTags(c, address, uint64_t{address} + length, false));
 }
@@ -123,15 +123,15 @@ DriverStatus A1_IsCacheEnabled(void* ctx, uint8_t* state) {
 
 DriverStatus A1_EnableCache(void* ctx, uint32_t selection) {
     VantorA1Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
-    if (!CacheAvailable(c->workingWord)) return AsDriverStatus(Fail(c, DriverStatus::kUnsupported));
+    if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
+    if (!CacheAvailable(c->workingWord)) return Fail(c, DriverStatus::kUnsupported);
     c->workingWord |= kCacheOn;
     return AsDriverStatus(WriteConfig(c, c->workingWord));
 }
 
 DriverStatus A1_DisableCache(void* ctx, uint32_t selection) {
     VantorA1Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return AsDriverStatus(Fail(c, DriverStatus::kBadCacheSelection));
+    if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     c->workingWord &= ~kCacheOn;
     return AsDriverStatus(WriteConfig(c, c->workingWord));
 }
