@@ -217,8 +217,8 @@ DriverStatus T517_DisableCache(void* ctx, uint32_t selection) {
 }
 
 DriverStatus T517_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t, uint32_t) {
-    return AsDriverStatus(StatusCode(Fail(
-        Ctx(ctx), selection == cp15sel::kUnified ? DriverStatus::kBadCacheSelection : DriverStatus::kUnsupported)));
+    return Fail(Ctx(ctx),
+                selection == cp15sel::kUnified ? DriverStatus::kBadCacheSelection : DriverStatus::kUnsupported);
 }
 
 DriverStatus T517_CleanDataCache(void* ctx, uint32_t selection) {

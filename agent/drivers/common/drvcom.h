@@ -46,7 +46,10 @@ int Failure(const ScanCtx& c, TAPOp_Error e);
 inline int Check(const ScanCtx& c, TAPOp_Error e) { return e == 0 ? 0 : Failure(c, e); }
 // Stores a non-zero status in the connection's last-error word (when there is one) and returns it.
 int Store(const ScanCtx& c, int status);
-inline int Store(const ScanCtx& c, DriverStatus status) { return Store(c, StatusCode(status)); }
+inline DriverStatus Store(const ScanCtx& c, DriverStatus status) {
+    Store(c, StatusCode(status));
+    return status;
+}
 // Marks the connection's scan-chain selection unknown.
 void SelectionUnknown(const ScanCtx& c);
 

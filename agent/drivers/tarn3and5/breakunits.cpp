@@ -275,7 +275,7 @@ DriverStatus Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_
     DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     Tarn35BreakUnitState* u = Units(s);
-    if (!u) return AsDriverStatus(Store(s->Scan(), DriverStatus::kOutOfMemory));
+    if (!u) return Store(s->Scan(), DriverStatus::kOutOfMemory);
     const ExternalScan scan = ReadExternalScan(s->pd());
 
     // The core's own units answer a written control value.
@@ -402,7 +402,7 @@ DriverStatus Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_
     DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     Tarn35BreakUnitState* u = Units(s);
-    if (!u) return AsDriverStatus(Store(s->Scan(), DriverStatus::kOutOfMemory));
+    if (!u) return Store(s->Scan(), DriverStatus::kOutOfMemory);
     const uint32_t version = s->common.debugcellVersion;
     pp::tapop::ProcessValues().Reset();
     int r;

@@ -22,7 +22,7 @@ int UnitRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write) {
     BPHAL_Block* block = s->common.bphal;
     const uint32_t unit = (reg >> 3) - 1, r = reg & 7;
     if (!block || !b.bphalReadRegister || !b.bphalWriteRegister || !b.bphalApplyBreakpoints)
-        return Store(s->Scan(), DriverStatus::kUnsupported);
+        return StatusCode(Store(s->Scan(), DriverStatus::kUnsupported));
     int st = write ? b.bphalWriteRegister(block, unit, r, *value) : b.bphalReadRegister(block, unit, r, value);
     if (st) return Store(s->Scan(), st);
     st = b.bphalApplyBreakpoints(block, 0);
@@ -35,7 +35,7 @@ bool ValidRegister(uint32_t reg) { return reg <= 23 && reg != 15 && reg != 23; }
 
 DriverStatus Tarn3and5_ReadStopgateRegister(DADDriverHandle h, uint32_t reg, uint32_t* value) {
     DAD_SetLastError(h, DriverStatus::kOk);
-    if (!ValidRegister(reg)) return AsDriverStatus(Store(LastErrorOf(h), DriverStatus::kUnsupported));
+    if (!ValidRegister(reg)) return Store(LastErrorOf(h), DriverStatus::kUnsupported);
     DADDriverState* s = State(h);
     if (reg <= 7) return AsDriverStatus(AccessStopgateRegister(s, reg, value, false));
     return AsDriverStatus(UnitRegister(s, reg, value, false));
@@ -43,7 +43,7 @@ DriverStatus Tarn3and5_ReadStopgateRegister(DADDriverHandle h, uint32_t reg, uin
 
 DriverStatus Tarn3and5_WriteStopgateRegister(DADDriverHandle h, uint32_t reg, const uint32_t* value) {
     DAD_SetLastError(h, DriverStatus::kOk);
-    if (!ValidRegister(reg)) return AsDriverStatus(Store(LastErrorOf(h), DriverStatus::kUnsupported));
+    if (!ValidRegister(reg)) return Store(LastErrorOf(h), DriverStatus::kUnsupported);
     DADDriverState* s = State(h);
     uint32_t v = *value;
     if (reg <= 7) return AsDriverStatus(AccessStopgateRegister(s, reg, &v, true));

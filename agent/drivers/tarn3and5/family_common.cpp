@@ -233,7 +233,7 @@ int Tarn35Family_AwaitHalt(Tarn35FamilyBase* c, bool* stopped) {
     int result = entrycode::kNotInDebugState;
     *stopped = false;
     BackOff_Initialise(c->backoff, 3);
-    if (!c->backoff) return Store(c->Scan(), DriverStatus::kOutOfMemory);
+    if (!c->backoff) return StatusCode(Store(c->Scan(), DriverStatus::kOutOfMemory));
     for (;;) {
         int t = BackOff_IsItTimeYet(c->backoff);
         if (t == kBackOffTimeUp) return result;

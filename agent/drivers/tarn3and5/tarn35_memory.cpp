@@ -41,7 +41,7 @@ int Notify(DADDriverState* s, bool after, uint32_t write, const void* data, uint
 int Prologue(DADDriverState* s, uint32_t count, uint32_t limit, uint32_t accessMode, uint32_t address, uint32_t write,
              const void* data, uint32_t bytes, uint32_t width, uint32_t final) {
     s->common.lastError = DriverStatus::kOk;
-    if (count == 0 || count > limit) return Store(s->Scan(), DriverStatus::kUnsupported);
+    if (count == 0 || count > limit) return StatusCode(Store(s->Scan(), DriverStatus::kUnsupported));
     int r = RequireDebugState(s);
     if (!r) r = Notify(s, false, write, data, address, bytes, width, final);
     if (r) return r;
@@ -151,7 +151,7 @@ int CheckForDataAbort(DADDriverState* s, uint32_t pc) {
     const cp15FunctionTable* t = s->common.cp15;
     if (t && t->PatchUpCacheAfterDataAbort && (r = StatusCode(t->PatchUpCacheAfterDataAbort(s->common.cp15Context))))
         return Store(s->Scan(), r);
-    return Store(s->Scan(), DriverStatus::kDataAbort);
+    return StatusCode(Store(s->Scan(), DriverStatus::kDataAbort));
 }
 
 int CheckPCForDataAbort(DADDriverState* s) {
@@ -189,7 +189,7 @@ DriverStatus Tarn3and5_ReadMemoryWords(DADDriverHandle h, uint32_t address, uint
     for (;;) {
         if ((r = StatusCode(Tarn3and5_ReadTarnRegs(g, 0x8001, back)))) return AsDriverStatus(r);
         if (back[0] == address && back[1] >= safe && back[1] - safe <= kReadBackSlack) break;
-        if (++attempt >= kSetUpAttempts) return AsDriverStatus(Store(s->Scan(), DriverStatus::kWaitTimedOut));
+        if (++attempt >= kSetUpAttempts) return Store(s->Scan(), DriverStatus::kWaitTimedOut);
         uint32_t regs[2] = {address, safe};
         if ((r = StatusCode(Tarn3and5_WriteTarnRegs(g, 0x8001, regs)))) return AsDriverStatus(r);
     }
@@ -269,7 +269,7 @@ DriverStatus Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint
                                        uint32_t mode) {
     DADDriverState* s = State(h);
     DAD_SetLastError(h, DriverStatus::kOk);
-    if (count == 0 || count > kMaxItems) return AsDriverStatus(Store(s->Scan(), DriverStatus::kUnsupported));
+    if (count == 0 || count > kMaxItems) return Store(s->Scan(), DriverStatus::kUnsupported);
     int r = RequireDebugState(s);
     if (!r) r = EnsureDefined(s, kLazy14, tapmacro::kByteLoad, DefineMacro14);
     if (!r) r = Prologue(s, count, kMaxItems, mode, address, 0, buffer, count, 1, 0);

@@ -69,7 +69,7 @@ namespace tarn35 {
 int AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write) {
     int r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
     if (r) return r;
-    if (reg > 7) return Store(s->Scan(), DriverStatus::kUnsupported);
+    if (reg > 7) return StatusCode(Store(s->Scan(), DriverStatus::kUnsupported));
     ppd::RegisterDecoder dec = s->pd().Map().Decoder();
     ChainImage& img = s->stopgateWork;
     img.Clear();
@@ -250,8 +250,7 @@ static DriverStatus Tarn3and5_ResetDCC(DADDriverHandle h) {
 static DriverStatus Tarn3and5_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
     DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
-    if (!(s->pd().Flags3() & ppd::kFlags3VectorCatch))
-        return AsDriverStatus(Store(s->Scan(), DriverStatus::kUnsupported));
+    if (!(s->pd().Flags3() & ppd::kFlags3VectorCatch)) return Store(s->Scan(), DriverStatus::kUnsupported);
     uint32_t reg = s->pd().Extension().EntryByte(2, 1);
     uint32_t v = bits & 0xFF;
     return Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &v);
@@ -336,7 +335,7 @@ static int Tarn3and5_TestForDebugStateEntry(DADDriverHandle h, uint32_t syncCanc
     if (!s->freshAfterReset) {
         uint32_t in = 0;
         s->ftab()->IsInDebugState(s->fctx(), &in);
-        if (in) return Store(s->Scan(), DriverStatus::kUnsupported);
+        if (in) return StatusCode(Store(s->Scan(), DriverStatus::kUnsupported));
     }
     int r = s->ftab()->TestForDebugStateEntry(s->fctx(), s->lastRestartUserCode, syncCancelled);
     if (r == entrycode::kNotInDebugState) {

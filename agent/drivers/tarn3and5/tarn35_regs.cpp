@@ -431,7 +431,7 @@ DriverStatus Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* 
     DAD_SetLastError(h, DriverStatus::kOk);
     int r = RequireDebugState(s);
     if (r) return AsDriverStatus(r);
-    if (index >= kSavedWords) return AsDriverStatus(Store(s->Scan(), DriverStatus::kUnsupported));
+    if (index >= kSavedWords) return Store(s->Scan(), DriverStatus::kUnsupported);
     *value = s->saved[index];
     return DriverStatus::kOk;
 }
@@ -441,7 +441,7 @@ DriverStatus Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t 
     DAD_SetLastError(h, DriverStatus::kOk);
     int r = RequireDebugState(s);
     if (r) return AsDriverStatus(r);
-    if (index >= kSavedWords) return AsDriverStatus(Store(s->Scan(), DriverStatus::kUnsupported));
+    if (index >= kSavedWords) return Store(s->Scan(), DriverStatus::kUnsupported);
     s->saved[index] = value;
     return DriverStatus::kOk;
 }

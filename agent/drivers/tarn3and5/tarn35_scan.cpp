@@ -17,7 +17,7 @@ DADDriverState* State(DADDriverHandle h) { return reinterpret_cast<DADDriverStat
 int RequireDebugState(DADDriverState* s) {
     uint32_t in = 0;
     if (s->ftab() && s->fctx()) s->ftab()->IsInDebugState(s->fctx(), &in);
-    return in ? 0 : Store(s->Scan(), DriverStatus::kNotInDebugState);
+    return in ? 0 : StatusCode(Store(s->Scan(), DriverStatus::kNotInDebugState));
 }
 
 uint8_t ClampClocks(int64_t n) { return static_cast<uint8_t>(std::clamp<int64_t>(n, 0, 255)); }

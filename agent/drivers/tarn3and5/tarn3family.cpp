@@ -285,7 +285,7 @@ static int AwaitDebugStateAgain(Tarn3FamilyContext* c) {
         if (int r = Tarn35Family_CaptureStatus(c, 0)) return r;
         if (StatusInDebugState(c)) return 0;
     }
-    return Store(c->Scan(), DriverStatus::kWaitTimedOut);
+    return StatusCode(Store(c->Scan(), DriverStatus::kWaitTimedOut));
 }
 
 // The debug request is retried through the core's command list; the core must come back to

@@ -493,7 +493,7 @@ static DriverStatus Tarn5Family_RestartExecution(void* p, uint32_t r0, uint32_t 
                                                  uint8_t sync) {
     Tarn5FamilyContext* c = Ctx(p);
     int r;
-    if (c->wren && c->j) return AsDriverStatus(Store(c->Scan(), DriverStatus::kWrenAndJBothSet));
+    if (c->wren && c->j) return Store(c->Scan(), DriverStatus::kWrenAndJBothSet);
     c->restartPC = pc;
     if (userCode) c->restartedSinceEntry = 1;
     if (SingleStepUnavailable(c) && (cpsr & 0xC0) < 0xC0 && (r = ExceptionReturnRestart(c, r0, pc, cpsr)))

@@ -248,7 +248,7 @@ int TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::TaggedList& lis
 
 int TarnCom_ReadDCCData(TarnComContext* c, uint32_t* words, uint32_t room, uint32_t* count) {
     *count = 0;
-    if (room < kCommsTransferWords) return Store(c->Scan(), DriverStatus::kOutOfMemory);
+    if (room < kCommsTransferWords) return StatusCode(Store(c->Scan(), DriverStatus::kOutOfMemory));
     ScanCtx s = c->Scan();
     RunResult rr;
     const uint8_t* res = Results();
