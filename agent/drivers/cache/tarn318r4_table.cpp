@@ -93,19 +93,16 @@ DriverStatus R4_IsCacheEnabled(void* ctx, uint8_t* state) {
     return AsDriverStatus(r);
 }
 
-int SetCacheBit(void* ctx, uint32_t selection, bool on) {
-    if (selection != cp15sel::kUnified) return BadSelection(ctx);
+DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
+    if (selection != cp15sel::kUnified) return AsDriverStatus(BadSelection(ctx));
     uint32_t v = 0;
     int r = StatusCode(R4_ReadRegister(ctx, 1, selection, &v, 0, 1, cp15origin::kAgent));
-    if (r || ((v & kCacheBit) != 0) == on) return r;
-    return StatusCode(
-        R4_WriteRegister(ctx, 1, selection, on ? (v | kCacheBit) : (v & ~kCacheBit), 0, 1, cp15origin::kAgent));
+    if (r || ((v & kCacheBit) != 0) == on) return AsDriverStatus(r);
+    return R4_WriteRegister(ctx, 1, selection, on ? (v | kCacheBit) : (v & ~kCacheBit), 0, 1, cp15origin::kAgent);
 }
 
-DriverStatus R4_EnableCache(void* ctx, uint32_t selection) { return AsDriverStatus(SetCacheBit(ctx, selection, true)); }
-DriverStatus R4_DisableCache(void* ctx, uint32_t selection) {
-    return AsDriverStatus(SetCacheBit(ctx, selection, false));
-}
+DriverStatus R4_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
+DriverStatus R4_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 DriverStatus R4_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) {
     return AsDriverStatus(cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported));
 }

@@ -161,27 +161,21 @@ DriverStatus Tarn3_IsCacheEnabled(void* ctx, uint8_t* state) {
     return AsDriverStatus(r);
 }
 
-int SetCacheBit(void* ctx, uint32_t selection, bool on) {
-    if (selection != cp15sel::kUnified) return cp15::Store(Ctx(ctx)->chain, DriverStatus::kBadCacheSelection);
+DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
+    if (selection != cp15sel::kUnified)
+        return AsDriverStatus(cp15::Store(Ctx(ctx)->chain, DriverStatus::kBadCacheSelection));
     uint32_t v = 0;
     int r = StatusCode(Tarn3_ReadRegister(ctx, 1, selection, &v, 0, 1, cp15origin::kAgent));
-    if (r || ((v & kCacheBit) != 0) == on) return r;
-    return StatusCode(
-        Tarn3_WriteRegister(ctx, 1, selection, on ? (v | kCacheBit) : (v & ~kCacheBit), 0, 1, cp15origin::kAgent));
+    if (r || ((v & kCacheBit) != 0) == on) return AsDriverStatus(r);
+    return Tarn3_WriteRegister(ctx, 1, selection, on ? (v | kCacheBit) : (v & ~kCacheBit), 0, 1, cp15origin::kAgent);
 }
 
-DriverStatus Tarn3_EnableCache(void* ctx, uint32_t selection) {
-    return AsDriverStatus(SetCacheBit(ctx, selection, true));
-}
-DriverStatus Tarn3_DisableCache(void* ctx, uint32_t selection) {
-    return AsDriverStatus(SetCacheBit(ctx, selection, false));
-}
+DriverStatus Tarn3_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
+DriverStatus Tarn3_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 
-int Unsupported(void* ctx) { return cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported); }
-DriverStatus Tarn3_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) {
-    return AsDriverStatus(Unsupported(ctx));
-}
-DriverStatus Tarn3_CleanDataCache(void* ctx, uint32_t) { return AsDriverStatus(Unsupported(ctx)); }
+DriverStatus Unsupported(void* ctx) { return AsDriverStatus(cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported)); }
+DriverStatus Tarn3_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) { return Unsupported(ctx); }
+DriverStatus Tarn3_CleanDataCache(void* ctx, uint32_t) { return Unsupported(ctx); }
 
 // The processor description's cache selection byte (16 for the entry and exit to act).
 uint32_t EntrySelection(const Tarn3Context* c) {

@@ -203,14 +203,14 @@ Access WriteAccess(const Tarn513Context* c, uint32_t reg, bool instruction) {
     }
 }
 
-int Perform(Tarn513Context* c, const Access& a, bool write, uint32_t* value, uint32_t address) {
+DriverStatus Perform(Tarn513Context* c, const Access& a, bool write, uint32_t* value, uint32_t address) {
     switch (a.kind) {
         case Access::kPhysicalIndex:
-            return Physical(c, a.value, write, value);
+            return AsDriverStatus(Physical(c, a.value, write, value));
         case Access::kInstruction:
-            return Interpreted(c, a.value, !write, value, address);
+            return AsDriverStatus(Interpreted(c, a.value, !write, value, address));
         default:
-            return Fail(c, static_cast<int>(a.value));
+            return AsDriverStatus(Fail(c, static_cast<int>(a.value)));
     }
 }
 
@@ -257,7 +257,7 @@ DriverStatus T513_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint
         return DriverStatus::kOk;
     }
     if (reg == 7) return Fail(c, DriverStatus::kUnsupported);
-    return AsDriverStatus(Perform(c, ReadAccess(c, reg, instruction), false, value, SafeAddress(c)));
+    return Perform(c, ReadAccess(c, reg, instruction), false, value, SafeAddress(c));
 }
 
 void NoteDebuggerWrite(Tarn513Context* c, uint32_t reg, Side side, uint32_t value) {
@@ -281,14 +281,14 @@ DriverStatus T513_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uin
     if (reg == 7) return AsDriverStatus(CacheOperation(c, selection, value));
     if (reg == 2 || reg == 3) {
         // Both sides: the instruction side first.
-        int r = 0;
+        DriverStatus r = DriverStatus::kOk;
         if (side == Side::Instruction || side == Side::Both)
             r = Perform(c, WriteAccess(c, reg, true), true, &value, SafeAddress(c));
-        if (!r && (side == Side::Data || side == Side::Both))
+        if (!Failed(r) && (side == Side::Data || side == Side::Both))
             r = Perform(c, WriteAccess(c, reg, false), true, &value, SafeAddress(c));
-        return AsDriverStatus(r);
+        return r;
     }
-    return AsDriverStatus(Perform(c, WriteAccess(c, reg, side == Side::Instruction), true, &value, SafeAddress(c)));
+    return Perform(c, WriteAccess(c, reg, side == Side::Instruction), true, &value, SafeAddress(c));
 }
 
 uint32_t T513_IsCacheTypeValid(void*, uint32_t selection) {
@@ -325,23 +325,19 @@ DriverStatus T513_IsCacheEnabled(void* ctx, uint8_t* state) {
     return DriverStatus::kOk;
 }
 
-int SetCacheBit(void* ctx, uint32_t selection, bool on) {
+DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
     Tarn513Context* c = Ctx(ctx);
     if (selection != cp15sel::kData && selection != cp15sel::kInstruction)
-        return StatusCode(Fail(c, DriverStatus::kBadCacheSelection));
+        return Fail(c, DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kDataCacheBit : kInstructionCacheBit;
     uint32_t v = 0;
     int r = ReadPhysical(c, kControl, &v);
-    if (r || ((v & bit) != 0) == on) return r;
-    return WritePhysical(c, kControl, on ? (v | bit) : (v & ~bit));
+    if (r || ((v & bit) != 0) == on) return AsDriverStatus(r);
+    return AsDriverStatus(WritePhysical(c, kControl, on ? (v | bit) : (v & ~bit)));
 }
 
-DriverStatus T513_EnableCache(void* ctx, uint32_t selection) {
-    return AsDriverStatus(SetCacheBit(ctx, selection, true));
-}
-DriverStatus T513_DisableCache(void* ctx, uint32_t selection) {
-    return AsDriverStatus(SetCacheBit(ctx, selection, false));
-}
+DriverStatus T513_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
+DriverStatus T513_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 
 DriverStatus T513_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
     Tarn513Context* c = Ctx(ctx);

@@ -108,17 +108,18 @@ int AwaitCompletion(const Tarn517Context* c) {
     return StatusCode(Fail(c, DriverStatus::kWaitTimedOut));
 }
 
-int CodeAccess(const Tarn517Context* c, uint32_t code, bool write, uint32_t* value) {
+DriverStatus CodeAccess(const Tarn517Context* c, uint32_t code, bool write, uint32_t* value) {
     int r = RequireDebugState(c);
     if (!r) r = cp15::SelectChain(c->chain, kChain);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     const uint64_t word = (write ? uint64_t{*value} | kWriteBit : 0xFFFFFFFFu) | (uint64_t{code} << 32);
-    if ((r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return r;
-    if (write) return AwaitCompletion(c);
+    if ((r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return AsDriverStatus(r);
+    if (write) return AsDriverStatus(AwaitCompletion(c));
     uint64_t tdo = 0;
-    if ((r = cp15::ScanRW(c->chain, uint64_t{kReadScanCode} << 32, &tdo, kWordBits, false, 0, true))) return r;
+    if ((r = cp15::ScanRW(c->chain, uint64_t{kReadScanCode} << 32, &tdo, kWordBits, false, 0, true)))
+        return AsDriverStatus(r);
     *value = static_cast<uint32_t>(tdo);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // ---- slots ----
@@ -133,10 +134,10 @@ DriverStatus T517_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint
     }
     const Coded coded = CodeOf(reg, selection, a, false);
     if (coded.status) return AsDriverStatus(Fail(c, coded.status));
-    if (int r = CodeAccess(c, coded.code, false, value)) return AsDriverStatus(r);
+    if (const DriverStatus r = CodeAccess(c, coded.code, false, value); Failed(r)) return r;
     // The read is written back to the same code.
     uint32_t again = *value;
-    return AsDriverStatus(CodeAccess(c, coded.code, true, &again));
+    return CodeAccess(c, coded.code, true, &again);
 }
 
 DriverStatus T517_CleanDataCache(void* ctx, uint32_t selection);
@@ -174,7 +175,7 @@ DriverStatus T517_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uin
     }
     const Coded coded = CodeOf(reg, selection, a, true);
     if (coded.status) return AsDriverStatus(Fail(c, coded.status));
-    return AsDriverStatus(CodeAccess(c, coded.code, true, &value));
+    return CodeAccess(c, coded.code, true, &value);
 }
 
 uint32_t T517_IsCacheTypeValid(void*, uint32_t selection) {
@@ -197,24 +198,19 @@ DriverStatus T517_IsCacheEnabled(void* ctx, uint8_t* state) {
     return DriverStatus::kOk;
 }
 
-int SetCacheBit(void* ctx, uint32_t selection, bool on) {
+DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
     Tarn517Context* c = Ctx(ctx);
     if (selection != cp15sel::kData && selection != cp15sel::kInstruction)
-        return StatusCode(Fail(c, DriverStatus::kBadCacheSelection));
+        return Fail(c, DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kDataCacheBit : kInstructionCacheBit;
     uint32_t v = 0;
     int r = StatusCode(T517_ReadRegister(ctx, 1, cp15sel::kData, &v, 0, 1, cp15origin::kAgent));
-    if (r || ((v & bit) != 0) == on) return r;
-    return StatusCode(
-        T517_WriteRegister(ctx, 1, cp15sel::kData, on ? (v | bit) : (v & ~bit), 0, 1, cp15origin::kAgent));
+    if (r || ((v & bit) != 0) == on) return AsDriverStatus(r);
+    return T517_WriteRegister(ctx, 1, cp15sel::kData, on ? (v | bit) : (v & ~bit), 0, 1, cp15origin::kAgent);
 }
 
-DriverStatus T517_EnableCache(void* ctx, uint32_t selection) {
-    return AsDriverStatus(SetCacheBit(ctx, selection, true));
-}
-DriverStatus T517_DisableCache(void* ctx, uint32_t selection) {
-    return AsDriverStatus(SetCacheBit(ctx, selection, false));
-}
+DriverStatus T517_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
+DriverStatus T517_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 
 DriverStatus T517_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t, uint32_t) {
     return Fail(Ctx(ctx),

@@ -173,22 +173,17 @@ DriverStatus T519_IsCacheEnabled(void* ctx, uint8_t* state) {
     return DriverStatus::kOk;
 }
 
-int SetCacheBit(void* ctx, uint32_t selection, bool on) {
-    if (selection > cp15sel::kInstruction) return StatusCode(Fail(Ctx(ctx), DriverStatus::kBadCacheSelection));
+DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
+    if (selection > cp15sel::kInstruction) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kControlData : kControlInstr;
     uint32_t v = 0;
     int r = ReadControl(ctx, &v);
-    if (r || ((v & bit) != 0) == on) return r;
-    return StatusCode(
-        T519_WriteRegister(ctx, 1, cp15sel::kData, on ? (v | bit) : (v & ~bit), 0, 1, cp15origin::kAgent));
+    if (r || ((v & bit) != 0) == on) return AsDriverStatus(r);
+    return T519_WriteRegister(ctx, 1, cp15sel::kData, on ? (v | bit) : (v & ~bit), 0, 1, cp15origin::kAgent);
 }
 
-DriverStatus T519_EnableCache(void* ctx, uint32_t selection) {
-    return AsDriverStatus(SetCacheBit(ctx, selection, true));
-}
-DriverStatus T519_DisableCache(void* ctx, uint32_t selection) {
-    return AsDriverStatus(SetCacheBit(ctx, selection, false));
-}
+DriverStatus T519_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
+DriverStatus T519_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 
 DriverStatus T519_FlushCache(void* ctx, uint32_t selection) {
     if (selection == cp15sel::kUnified) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);

@@ -207,21 +207,17 @@ DriverStatus T521_IsCacheEnabled(void* ctx, uint8_t* state) {
     return DriverStatus::kOk;
 }
 
-int SetCacheBit(void* ctx, uint32_t selection, bool on) {
-    if (selection > cp15sel::kInstruction) return StatusCode(Fail(Ctx(ctx), DriverStatus::kBadCacheSelection));
+DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
+    if (selection > cp15sel::kInstruction) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kControlData : kControlInstr;
     uint32_t v = 0;
     int r = ReadControl(ctx, selection, &v);
-    if (r || ((v & bit) != 0) == on) return r;
-    return WriteControl(ctx, selection, on ? (v | bit) : (v & ~bit));
+    if (r || ((v & bit) != 0) == on) return AsDriverStatus(r);
+    return AsDriverStatus(WriteControl(ctx, selection, on ? (v | bit) : (v & ~bit)));
 }
 
-DriverStatus T521_EnableCache(void* ctx, uint32_t selection) {
-    return AsDriverStatus(SetCacheBit(ctx, selection, true));
-}
-DriverStatus T521_DisableCache(void* ctx, uint32_t selection) {
-    return AsDriverStatus(SetCacheBit(ctx, selection, false));
-}
+DriverStatus T521_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
+DriverStatus T521_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 
 // The Tarn521 from revision 1 invalidates its instruction cache on a write of all ones to code 15
 // and clears bit 31 of the code when it is done. A core that never clears it ends the flush with

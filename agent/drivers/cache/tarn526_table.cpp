@@ -40,25 +40,25 @@ bool Scannable(uint32_t code) { return code == kIdCode || code == kControlCode |
 
 // One access: the coded word, then for a read a scan of zeros whose bits 0-31 are the value. The
 // chain stays selected between the two scans of a read.
-int CodeAccess(const Tarn526Context* c, uint32_t code, bool write, uint32_t* value) {
+DriverStatus CodeAccess(const Tarn526Context* c, uint32_t code, bool write, uint32_t* value) {
     int r = RequireDebugState(c);
-    if (r) return r;
-    if (!Scannable(code)) return StatusCode(Fail(c, DriverStatus::kCoprocessorUnreachable));
-    if ((r = cp15::SelectChain(c->chain, kChain))) return r;
+    if (r) return AsDriverStatus(r);
+    if (!Scannable(code)) return Fail(c, DriverStatus::kCoprocessorUnreachable);
+    if ((r = cp15::SelectChain(c->chain, kChain))) return AsDriverStatus(r);
     const uint64_t word = (write ? uint64_t{*value} | kWriteBit : 0) | (uint64_t{code} << 32);
-    if ((r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return r;
-    if (write) return 0;
+    if ((r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return AsDriverStatus(r);
+    if (write) return DriverStatus::kOk;
     uint64_t tdo = 0;
-    if ((r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, true))) return r;
+    if ((r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, true))) return AsDriverStatus(r);
     *value = static_cast<uint32_t>(tdo);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 DriverStatus T526_ReadRegister(void* ctx, uint32_t reg, uint32_t, uint32_t* value, uint8_t a, uint8_t, uint8_t) {
     Tarn526Context* c = Ctx(ctx);
     const Coded coded = CodeOf(reg, a, false);
     if (coded.status) return AsDriverStatus(Fail(c, coded.status));
-    return AsDriverStatus(CodeAccess(c, coded.code, false, value));
+    return CodeAccess(c, coded.code, false, value);
 }
 
 DriverStatus T526_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t a, uint8_t, uint8_t) {
@@ -66,7 +66,7 @@ DriverStatus T526_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t valu
     const Coded coded = CodeOf(reg, a, true);
     if (coded.status) return AsDriverStatus(Fail(c, coded.status));
     if (reg == 1) c->order.TakeCore(value);
-    return AsDriverStatus(CodeAccess(c, coded.code, true, &value));
+    return CodeAccess(c, coded.code, true, &value);
 }
 
 uint32_t T526_IsCacheTypeValid(void*, uint32_t) { return 0; }

@@ -56,7 +56,9 @@ uint32_t ConfigBase(const VantorA1Context* c) {
     return s && s->agent.vantorSpecialBase ? s->agent.vantorSpecialBase(c->agent) : kDefaultConfigBase;
 }
 
-int WriteConfig(VantorA1Context* c, uint32_t word) { return WriteWords(c, ConfigBase(c), &word, 1); }
+DriverStatus WriteConfig(VantorA1Context* c, uint32_t word) {
+    return AsDriverStatus(WriteWords(c, ConfigBase(c), &word, 1));
+}
 
 DriverStatus A1_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t, uint8_t) {
     VantorA1Context* c = Ctx(ctx);
@@ -69,16 +71,16 @@ DriverStatus A1_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32
 DriverStatus A1_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t, uint8_t, uint8_t) {
     VantorA1Context* c = Ctx(ctx);
     if (reg != 1) return Fail(c, DriverStatus::kUnsupported);
-    int r = WriteConfig(c, value);
+    const DriverStatus r = WriteConfig(c, value);
     c->userWord = c->workingWord = value;
-    return AsDriverStatus(r);
+    return r;
 }
 
 uint32_t A1_IsCacheTypeValid(void*, uint32_t selection) { return selection == cp15sel::kUnified ? 1 : 0; }
 uint32_t A1_MemoryControllerType(void*) { return cp15mc::kCacheController; }
 
 // Invalidates the valid tags whose line lies in [from, to) (every tag for the whole range).
-int InvalidateTags(VantorA1Context* c, uint64_t from, uint64_t to, bool whole) {
+DriverStatus InvalidateTags(VantorA1Context* c, uint64_t from, uint64_t to, bool whole) {
     // The tag count follows the working word as the table keeps it, not the cache-on bit read in
     // debug state: the agent keeps the cache off there, but the lines filled while the user's
     // program ran with it on are all still tagged.
@@ -86,10 +88,10 @@ int InvalidateTags(VantorA1Context* c, uint64_t from, uint64_t to, bool whole) {
     const uint32_t count = TagCount(working), shift = TagShift(working);
     uint32_t tags[kMaxTags] = {};
     int r = ReadWords(c, kTagBase, tags, count);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     if (whole) {
         for (uint32_t i = 0; i < count; ++i) tags[i] &= ~kTagValid;
-        return WriteWords(c, kTagBase, tags, count);
+        return AsDriverStatus(WriteWords(c, kTagBase, tags, count));
     }
     bool wrote = false;
     for (uint32_t i = 0; i < count; ++i) {
@@ -99,21 +101,21 @@ int InvalidateTags(VantorA1Context* c, uint64_t from, uint64_t to, bool whole) {
         r = WriteWords(c, kTagBase + 4 * i, &tags[i], 1);
         wrote = true;
     }
-    return wrote ? r : 0;
+    return AsDriverStatus(wrote ? r : 0);
 }
 
 DriverStatus A1_FlushCache(void* ctx, uint32_t selection) {
     VantorA1Context* c = Ctx(ctx);
     if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (!CacheAvailable(c->workingWord)) return DriverStatus::kOk;
-    return AsDriverStatus(InvalidateTags(c, 0, 0, true));
+    return InvalidateTags(c, 0, 0, true);
 }
 
 DriverStatus A1_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
     VantorA1Context* c = Ctx(ctx);
     if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (!CacheAvailable(c->workingWord)) return DriverStatus::kOk;
-    return AsDriverStatus(InvalidateTags(c, address, uint64_t{address} + length, false));
+    return InvalidateTags(c, address, uint64_t{address} + length, false);
 }
 
 DriverStatus A1_IsCacheEnabled(void* ctx, uint8_t* state) {
@@ -126,14 +128,14 @@ DriverStatus A1_EnableCache(void* ctx, uint32_t selection) {
     if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (!CacheAvailable(c->workingWord)) return Fail(c, DriverStatus::kUnsupported);
     c->workingWord |= kCacheOn;
-    return AsDriverStatus(WriteConfig(c, c->workingWord));
+    return WriteConfig(c, c->workingWord);
 }
 
 DriverStatus A1_DisableCache(void* ctx, uint32_t selection) {
     VantorA1Context* c = Ctx(ctx);
     if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     c->workingWord &= ~kCacheOn;
-    return AsDriverStatus(WriteConfig(c, c->workingWord));
+    return WriteConfig(c, c->workingWord);
 }
 
 DriverStatus A1_CleanDataCache(void* ctx, uint32_t selection) { return A1_FlushCache(ctx, selection); }
@@ -148,7 +150,7 @@ DriverStatus A1_Preserve(void* ctx) {
 
 DriverStatus A1_Restore(void* ctx) {
     VantorA1Context* c = Ctx(ctx);
-    return AsDriverStatus(WriteConfig(c, c->userWord));
+    return WriteConfig(c, c->userWord);
 }
 
 DriverStatus A1_PatchUp(void*) { return DriverStatus::kOk; }
