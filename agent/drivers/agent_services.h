@@ -42,8 +42,8 @@ struct DriverAgentServices {
     // with a connection, and after a stop found while the Marlin steps, MRL_EnableTarnDBGACK.
     MrlConnection* (*getMarlinConnection)(DAD_AgentState* agent);
     int (*isMarlinStepping)(DAD_AgentState* agent);
-    int (*marlinCheckIfStopped)(MrlConnection* m, uint8_t* stopped);
-    int (*marlinEnableTarnDBGACK)(MrlConnection* m);
+    DriverStatus (*marlinCheckIfStopped)(MrlConnection* m, uint8_t* stopped);
+    DriverStatus (*marlinEnableTarnDBGACK)(MrlConnection* m);
     // The breakpoint manager of the core (WPBP_Initialise / WPBP_Finalise). Missing: nothing
     // to set up, 0.
     int (*wpbpInitialise)(WPBP_State** location, const ppd::ProcDesc* procDesc, DAD_AgentState* agent, SCRMan* scrman,

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "agent/tapclient/dad_status.h"
+
 struct MrlConnection;
 
 // What the Marlin code offers the agent (agent/drivers/marlin/agent_table.h makes it from its
@@ -15,27 +17,27 @@ struct MrlConnection;
 struct MarlinConnection {
     // The partial-restart sequence before the Marlin runs again: restart macro, instruction-cache
     // flush, debug-state entry.
-    int (*partialRestart)(void* ctx);
-    int (*flushICache)(void* ctx);
-    int (*enterDebugState)(void* ctx);
+    DriverStatus (*partialRestart)(void* ctx);
+    DriverStatus (*flushICache)(void* ctx);
+    DriverStatus (*enterDebugState)(void* ctx);
     // Register cache: registers of a bank selected by mask, values in register order.
-    int (*readRegsMasked)(void* ctx, uint32_t bank, uint32_t mask, uint32_t* values);
-    int (*writeRegsMasked)(void* ctx, uint32_t bank, uint32_t mask, const uint32_t* values);
+    DriverStatus (*readRegsMasked)(void* ctx, uint32_t bank, uint32_t mask, uint32_t* values);
+    DriverStatus (*writeRegsMasked)(void* ctx, uint32_t bank, uint32_t mask, const uint32_t* values);
     // Writes the cache's dirty registers to the Marlin and forgets the rest (before every run).
-    int (*flushCache)(void* ctx);
+    DriverStatus (*flushCache)(void* ctx);
     // Lets the Marlin run with the core (stepping: a single Marlin step); after the run, brings it
     // back to debug state and records the stop.
-    int (*resumeExecution)(void* ctx, uint8_t stepping);
-    int (*postExecution)(void* ctx);
+    DriverStatus (*resumeExecution)(void* ctx, uint8_t stepping);
+    DriverStatus (*postExecution)(void* ctx);
     // Non-zero when the Marlin saw the synchronised start cancelled during the last run.
     uint8_t (*syncStartCancelled)(void* ctx);
     // Raises (1) or lowers (0) the download flag of the Marlin's server connection.
-    int (*changeDownloadFlag)(void* ctx, uint8_t on);
+    DriverStatus (*changeDownloadFlag)(void* ctx, uint8_t on);
     // The Marlin code's connection record, for the Tarn drivers' stop check: whether the Marlin
     // stopped (out flag; a scan of the Marlin's chains), and the core's debug acknowledge enabled
     // after a Marlin step (the services of DriverAgentServices, installed with the table).
     MrlConnection* record;
-    int (*checkIfStopped)(MrlConnection* record, uint8_t* stopped);
-    int (*enableTarnDBGACK)(MrlConnection* record);
+    DriverStatus (*checkIfStopped)(MrlConnection* record, uint8_t* stopped);
+    DriverStatus (*enableTarnDBGACK)(MrlConnection* record);
     void* ctx;
 };

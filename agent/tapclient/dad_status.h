@@ -7,8 +7,11 @@
 //     kInterfaceErrorBase + n, becomes 160 + n);
 //   - the agent reports a status as its RDI error RdiErrorFromDriverStatus(N), 256 + N with the
 //     few exceptions named there (the texts live with the agent's error messages).
-// The generic operations and the scan layers still carry a status as an int (StatusCode), as
-// does the last-error word.
+// The driver tables (generic operations, the Tarn3 and Tarn5 family table, the cache and MMU table,
+// the Marlin table) and the last-error word carry a DriverStatus; the debug-state test and halt,
+// whose int is shared with the entry codes, the scan-chain register layer and the helpers inside
+// the drivers and the agent core still carry a status as an int (StatusCode, and back
+// AsDriverStatus).
 #pragma once
 
 #include <iterator>
@@ -86,8 +89,8 @@ inline constexpr bool IsEntry(int r) {
 }
 }  // namespace entrycode
 
-// The status as the int the generic operations, the scan layers and the last-error word carry,
-// and the status such an int carries.
+// The status as the int that the debug-state test and halt, the scan-chain register layer and
+// the helpers inside the drivers and the agent core carry, and the status such an int carries.
 constexpr int StatusCode(DriverStatus status) { return static_cast<int>(status); }
 constexpr DriverStatus AsDriverStatus(int code) { return static_cast<DriverStatus>(code); }
 constexpr bool Failed(DriverStatus status) { return status != DriverStatus::kOk; }

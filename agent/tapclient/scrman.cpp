@@ -23,11 +23,11 @@ struct SCRMan {
     uint32_t resetLatch = 0;
     void* messageParent = nullptr;
     BackOffRecord* backoff = nullptr;
-    int* lastError = nullptr;  // the owner's last-error word, else ownLastError
-    int ownLastError = 0;
+    DriverStatus* lastError = nullptr;  // the owner's last-error word, else ownLastError
+    DriverStatus ownLastError = DriverStatus::kOk;
     TAPClientAgentServices services{};  // what the layer asks of the agent
 
-    int& LastError() { return lastError ? *lastError : ownLastError; }
+    DriverStatus& LastError() { return lastError ? *lastError : ownLastError; }
 };
 
 namespace {
@@ -120,7 +120,7 @@ void WriteUnitStepRange(SCRManDataBundle* s, const SCRManRange& r, uint32_t L, u
 }
 
 DriverStatus TAPOpFailure(SCRMan* r, TAPOp_Error e) {
-    r->LastError() = StatusCodeFromTapOp(e);
+    r->LastError() = DriverStatusFromTapOp(e);
     return DriverStatusFromTapOp(e);
 }
 
@@ -173,14 +173,14 @@ void Cut(const SCRManDataBundle* bundle, uint32_t L, uint32_t F, uint32_t N, Sca
 
 }  // namespace
 
-int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentState, void* messageParent, int* lastError,
-                      const TAPClientAgentServices* services) {
+int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentState, void* messageParent,
+                      DriverStatus* lastError, const TAPClientAgentServices* services) {
     SCRMan* r = new (std::nothrow) SCRMan;
     if (!r) {
         if (handle) *handle = nullptr;
         if (!lastError) return StatusCode(DriverStatus::kOutOfMemory);
-        if (*lastError == 0) *lastError = StatusCode(DriverStatus::kOutOfMemory);
-        return *lastError;
+        if (!Failed(*lastError)) *lastError = DriverStatus::kOutOfMemory;
+        return StatusCode(*lastError);
     }
     r->lastError = lastError;
     if (image) r->image = *image;

@@ -59,7 +59,7 @@ struct TAPClientAgentServices;
 // last-error word, which the layer's failures go to (null: the layer keeps its own).
 // `services`: what the layer asks of the agent (copied; null: none).
 int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentState, void* messageParent,
-                      int* lastError = nullptr, const TAPClientAgentServices* services = nullptr);
+                      DriverStatus* lastError = nullptr, const TAPClientAgentServices* services = nullptr);
 // A non-null connectId sets the supervised connection; null clears it. The SCSelect handle is
 // stored in both cases.
 int SCRMan_SetConnectId(SCRMan* handle, const uint8_t* connectId, SCSelect* scselect);

@@ -17,7 +17,7 @@ constexpr uint32_t kModeNone = 100;
 constexpr uint32_t kModeOther = 2;
 
 // The connection's last-error word: the owner's when it handed one over, else the record's own.
-int& LastError(SCSelect* s) { return s->lastError ? *s->lastError : s->ownLastError; }
+DriverStatus& LastError(SCSelect* s) { return s->lastError ? *s->lastError : s->ownLastError; }
 
 template <class F>
 TAPOp_Error RetryBusy(F f) {
@@ -31,7 +31,7 @@ TAPOp_Error RetryBusy(F f) {
 DriverStatus Fail(SCSelect* s, TAPOp_Error e) {
     SCSelect_UpdateSelectedState(s, kSCSelectUnknown, 0, 0);
     const DriverStatus result = SCRMan_FailedCallStatus(s->scrman, e);
-    LastError(s) = StatusCode(result);
+    LastError(s) = result;
     return result;
 }
 
@@ -86,7 +86,7 @@ struct ValuesWriter {
 // A stream that overflowed is kMacroSpaceFull.
 DriverStatus DefineFromValues(SCSelect* s, uint8_t macroNo, const char* descriptor, const ValuesWriter& w) {
     if (w.full) {
-        LastError(s) = StatusCode(DriverStatus::kMacroSpaceFull);
+        LastError(s) = DriverStatus::kMacroSpaceFull;
         return DriverStatus::kMacroSpaceFull;
     }
     return DefineStep(s, macroNo, descriptor, w.v.Values, w.v.ValPtr);
@@ -102,12 +102,12 @@ DriverStatus RunSelectMacro(SCSelect* s, uint8_t macroNo, const uint8_t* block, 
 
 DriverStatus SelectFixedChain(SCSelect* s, uint32_t state, uint8_t macroNo) {
     if (!s) return DriverStatus::kNotInitialised;
-    if (s->state == state) return AsDriverStatus(LastError(s));
+    if (s->state == state) return LastError(s);
     s->state = kSCSelectInProgress;
     if (const DriverStatus r = RunSelectMacro(s, macroNo, nullptr, 0); Failed(r)) return r;
     s->state = state;
     s->mode = 1;
-    return AsDriverStatus(LastError(s));
+    return LastError(s);
 }
 
 uint16_t AccessInstruction(const SCSelect* s, uint32_t mode) {
@@ -171,7 +171,8 @@ DriverStatus SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* o
 }
 
 DriverStatus SCSelect_Initialise(SCSelect** handle, uint8_t connectId, const void* ownerTable, void* ownerContext,
-                                 SCRMan* scrman, const SCSelectImage* image, void* agentState, int* lastError) {
+                                 SCRMan* scrman, const SCSelectImage* image, void* agentState,
+                                 DriverStatus* lastError) {
     if (handle) *handle = nullptr;
     SCSelect* s = new (std::nothrow) SCSelect{};
     if (!s) return DriverStatus::kOutOfMemory;
@@ -195,7 +196,7 @@ DriverStatus SCSelect_Finalise(SCSelect* s) {
 DriverStatus SCSelect_UpdateSelectedState(SCSelect* s, uint32_t state, uint32_t mode, uint32_t chain) {
     if (!s) return DriverStatus::kNotInitialised;
     if (state >= kSCSelectInProgress || (state == kSCSelectNumbered && mode > 1)) {
-        LastError(s) = StatusCode(DriverStatus::kInvalidScanChain);
+        LastError(s) = DriverStatus::kInvalidScanChain;
         return DriverStatus::kInvalidScanChain;
     }
     s->state = state;
@@ -217,11 +218,11 @@ DriverStatus SCSelect_SelectNumberedScanChain(SCSelect* s, uint8_t chain, uint32
     if (mode > 1) return DriverStatus::kInvalidScanChain;
     const uint16_t instruction = AccessInstruction(s, mode);
     if (s->state == kSCSelectNumbered && s->chain == chain) {
-        if (s->mode == mode) return AsDriverStatus(LastError(s));
+        if (s->mode == mode) return LastError(s);
         TAPOp_Error e = RetryBusy([&] { return TarnTAP_AccessIR_nClks(s->connectId, instruction, 0, 0, 0); });
         if (e != kOk) return Fail(s, e);
         s->mode = mode;
-        return AsDriverStatus(LastError(s));
+        return LastError(s);
     }
     s->state = kSCSelectInProgress;
     Block blk;
@@ -230,7 +231,7 @@ DriverStatus SCSelect_SelectNumberedScanChain(SCSelect* s, uint8_t chain, uint32
     s->state = kSCSelectNumbered;
     s->chain = chain;
     s->mode = mode;
-    return AsDriverStatus(LastError(s));
+    return LastError(s);
 }
 
 DriverStatus SCSelect_CheckScanChainSelection(SCSelect* s, uint32_t state, uint32_t mode, uint32_t chain) {
@@ -245,14 +246,14 @@ DriverStatus SCSelect_MacroiseSelectStopgateScanChain(SCSelect* s, uint8_t macro
     if (!s) return DriverStatus::kNotInitialised;
     const DriverStatus r = MacroiseArray(s, s->image.selectStopgate.data(), int(s->image.selectStopgate.size()),
                                          s->image.clockInstruction, macroNo);
-    return Failed(r) ? r : AsDriverStatus(LastError(s));
+    return Failed(r) ? r : LastError(s);
 }
 
 DriverStatus SCSelect_MacroiseSelectDataBusScanChain(SCSelect* s, uint8_t macroNo) {
     if (!s) return DriverStatus::kNotInitialised;
     const DriverStatus r = MacroiseArray(s, s->image.selectDataBus.data(), int(s->image.selectDataBus.size()),
                                          s->image.clockInstruction, macroNo);
-    return Failed(r) ? r : AsDriverStatus(LastError(s));
+    return Failed(r) ? r : LastError(s);
 }
 
 DriverStatus SCSelect_MacroiseSelectNumberedScanChain(SCSelect* s, uint8_t macroNo, uint8_t chain, uint32_t mode) {
@@ -263,7 +264,7 @@ DriverStatus SCSelect_MacroiseSelectNumberedScanChain(SCSelect* s, uint8_t macro
     blk.U32(chain).U8(0).U8(0).U8(uint8_t(s->image.selectRegisterLength)).U8(0).U32(0xFFFFFFFFu).U8(0xFF).U8(0);
     if (const DriverStatus r = DefineStep(s, macroNo, "TarnTAP_AccessDR_W:12345678", blk.b, blk.n); Failed(r)) return r;
     if (const DriverStatus r = IRStep(s, macroNo, AccessInstruction(s, mode), 0); Failed(r)) return r;
-    return AsDriverStatus(LastError(s));
+    return LastError(s);
 }
 
 namespace {
@@ -293,7 +294,7 @@ DriverStatus MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, u
             }
             case 3:
             case 4:
-                LastError(s) = StatusCode(DriverStatus::kBadTapCommand);
+                LastError(s) = DriverStatus::kBadTapCommand;
                 return DriverStatus::kBadTapCommand;
             case 5: {
                 uint8_t clocks = uint8_t(c.word);
@@ -310,7 +311,7 @@ DriverStatus MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, u
             }
             case 6: {
                 if (c.lengthBits > 32) {
-                    LastError(s) = StatusCode(DriverStatus::kBadTapCommand);
+                    LastError(s) = DriverStatus::kBadTapCommand;
                     return DriverStatus::kBadTapCommand;
                 }
                 Block blk;
@@ -331,7 +332,7 @@ DriverStatus SCSelect_MacroiseTAPCommandArray(SCSelect* s, const TAPCommand* com
                                               uint16_t clockInstruction, uint8_t macroNo) {
     if (!s) return DriverStatus::kNotInitialised;
     const DriverStatus r = MacroiseArray(s, commands, count, clockInstruction, macroNo);
-    return Failed(r) ? r : AsDriverStatus(LastError(s));
+    return Failed(r) ? r : LastError(s);
 }
 
 std::vector<TAPCommand> SCSelect_CommandsFromList(const ppd::TaggedList& list) {

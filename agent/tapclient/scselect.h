@@ -70,15 +70,15 @@ struct SCSelect {
     void* agentState;
     // The last-error word the layer writes its failures to and answers with on success: the
     // owner's (the driver connection's) when given, else ownLastError.
-    int* lastError;
-    int ownLastError;
+    DriverStatus* lastError;
+    DriverStatus ownLastError;
 };
 
 // kOk, kOutOfMemory or the error of SCSelect_DefineMacros (then no handle is given).
 // `lastError`: the owner's last-error word, shared with the layer (null: the layer keeps its own).
 DriverStatus SCSelect_Initialise(SCSelect** handle, uint8_t connectId, const void* ownerTable, void* ownerContext,
                                  SCRMan* scrman, const SCSelectImage* image, void* agentState,
-                                 int* lastError = nullptr);
+                                 DriverStatus* lastError = nullptr);
 DriverStatus SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* ownerTable, void* ownerContext,
                                    SCRMan* scrman, const SCSelectImage* image, void* agentState);
 DriverStatus SCSelect_Finalise(SCSelect* handle);

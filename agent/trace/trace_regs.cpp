@@ -32,7 +32,7 @@ DriverStatus CheckAccess(const TraceRegState* s, uint32_t bank, uint32_t mask) {
 
 DriverStatus Access(const TraceRegState* s, uint32_t readFlag, uint32_t reg, uint32_t* value) {
     if (s->genop == nullptr || s->genop->KRXAccessReg == nullptr) return DriverStatus::kNotInitialised;
-    return AsDriverStatus(s->genop->KRXAccessReg(s->access, readFlag, reg, value));
+    return s->genop->KRXAccessReg(s->access, readFlag, reg, value);
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ DriverStatus Trace_Initialise(TraceRegState** out, DAD_AgentState* agent, const 
     *out = s;  // handed out at once: the caller finalises it whatever the result
     s->genop = genop;
     if (genop == nullptr || genop->KRXInitialise == nullptr) return DriverStatus::kNotInitialised;
-    if (const int st = genop->KRXInitialise(tapPosition, agent, procDesc, familyWord, &s->access))
+    if (const int st = StatusCode(genop->KRXInitialise(tapPosition, agent, procDesc, familyWord, &s->access)))
         return AsDriverStatus(st);
     uint32_t regs[2] = {0, 0};
     if (const DriverStatus st = Trace_ReadReg(s, 0, 0x3, regs); Failed(st)) return st;
@@ -62,7 +62,7 @@ DriverStatus Trace_Initialise(TraceRegState** out, DAD_AgentState* agent, const 
 DriverStatus Trace_Finalise(TraceRegState* s) {
     if (s == nullptr) return DriverStatus::kNotInitialised;
     const DriverStatus st = s->genop != nullptr && s->genop->KRXFinalise != nullptr && s->access.context != nullptr
-                                ? AsDriverStatus(s->genop->KRXFinalise(s->access))
+                                ? s->genop->KRXFinalise(s->access)
                                 : DriverStatus::kOk;
     delete s;
     return st;

@@ -36,8 +36,8 @@ bool Autodetect_TakeFileWritten(Engine& eng);
 // The steps, callable on their own inside the hardware section (TAPs in Select-DR-Scan).
 int Autodetect_TotalIRLength(Engine& eng);
 uint32_t Autodetect_ReadIDCODE(Engine& eng, int tapIndex);
-// Fills the IR offset and IR length tables and the count; 0, or 2 with the reason written to the
-// open output file (when there is one).
+// Fills the IR offset and IR length tables and the count; 0, or kAutodetectFailed with the reason
+// written to the open output file (when there is one).
 int Autodetect_IRLengths(Engine& eng, int totalIRLength, int* count);
 int Autodetect_ProbeMarlin(Engine& eng, int tapIndex, int totalIRBits, int numTAPs);
 int Autodetect_ProbeIEU(Engine& eng, int tapIndex, int totalIRBits, int numTAPs, int* count);

@@ -12,8 +12,9 @@ class Engine;
 
 // numTAPs 1..65; irLengths in position order (position 0 first, nearest TDI), each 1..63.
 // descriptions: numTAPs records in position order (may be null).
-// Result 0; 1 out of memory; 6 a connection is open; 11 an IR length outside 1..63 or a total above
-// 255 bits; 12 no TAPs or more than 65; 66 target power off; 64 + n an interface error n.
+// Result kOk; kErrOutOfStore; kErrConnectionOpen (a connection is open); kErrIRLength (an IR
+// length outside 1..63 or a total above 255 bits); kErrTooManyTAPs (no TAPs or more than 65);
+// kErrTargetPowerOff; TapOpFromHw(n) for an interface error n.
 // driverCount and driverNames: the window's driver table that goes with this chain (count entries,
 // at most 64); the chain set-up itself does not read them.
 TAPOp_Error TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify,

@@ -31,8 +31,8 @@ inline constexpr uint32_t kMaxWaitMicroseconds = 1000000;
 
 void SetConnectionClock(Engine& eng, ConnectionClock clock);
 double ConnectionNowSeconds(Engine& eng);
-// The engine side of a ping: the open connection's last use := now. 0, or 7 after releasing the
-// hardware section completely (bad id, closed, or another peer's).
+// The engine side of a ping: the open connection's last use := now. kOk, or kErrClosedConnection
+// after releasing the hardware section completely (bad id, closed, or another peer's).
 TAPOp_Error TouchConnection(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
 
 // ---- Silent connections and the share of one peer ----
@@ -51,11 +51,12 @@ void SetConnectionsPerPeer(Engine& eng, uint32_t limit);
 uint32_t ConnectionsPerPeer(Engine& eng);
 
 // ---- Protocol operations ----
-// Results: 0; 1 out of memory; 3 TAP position out of range; 4 no configuration; 5 no free id (or
-// the peer holds its share) and no silent connection to reclaim;
-// 9 a scan-chain number above 63, more than 50 chains, or a scan-chain select that does not fit
-// the 64-bit DR path; 13 TAP in use; 18 IR length differs from the configuration; 37 the
-// configuration was not accepted; 64 + n interface errors.
+// Results: kOk; kErrOutOfStore; kErrBadTAPPosition (TAP position out of range); kErrNoChain (no
+// configuration); kErrNoFreeConnection (no free id, or the peer holds its share, and no silent
+// connection to reclaim); kErrBadParameter (a scan-chain number above 63, more than 50 chains, or
+// a scan-chain select that does not fit the 64-bit DR path); kErrInUse (TAP in use);
+// kErrIRLengthMismatch (IR length differs from the configuration); kErrNotConfigured (the
+// configuration was not accepted); TapOpFromHw(n) for an interface error n.
 TAPOp_Error TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains,
                                  const uint8_t* scanChains, uint8_t startState, uint8_t IRLen, uint32_t intest,
                                  uint8_t SCSRlen, uint32_t scan_n, uint8_t allowAutoDisconnect,
@@ -64,15 +65,15 @@ TAPOp_Error TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId
 TAPOp_Error TAPOp_CloseConnection(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
 TAPOp_Error TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value,
                                            std::string_view peer = kEngineCaller);
-// 0, 7, or 39 for more than 1,000,000 us (after flushing).
+// kOk, kErrClosedConnection, or kErrWaitTooLong for more than 1,000,000 us (after flushing).
 TAPOp_Error TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds, std::string_view peer = kEngineCaller);
 TAPOp_Error TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
 
 // ---- Engine and window side ----
 // Closes one connection (no peer check). automatic selects the auto-disconnect log line.
 TAPOp_Error DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automatic);
-// Closes every connection of the TAP at `position`. 10 when a connection holds the chain and
-// force is 0 (nothing closed).
+// Closes every connection of the TAP at `position`. kErrChainSelected when a connection holds the
+// chain and force is 0 (nothing closed).
 TAPOp_Error TAPOp_CloseTapConnection(Engine& eng, uint32_t position, uint32_t force);
 // The sorted distinct TAP positions with a connection; *list is null when the count is 0.
 TAPOp_Error GetConnectedTAPList(Engine& eng, uint32_t* count, uint32_t** list);

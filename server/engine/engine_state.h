@@ -363,8 +363,8 @@ struct MacroRunState {
 
 // The threads that engine start-up brings up besides the hardware worker: the shared-memory
 // server and the synchronised-start poll thread. Their modules register them here; a missing
-// entry counts as started. Start functions return 0 (HwError::kOk for the shared-memory server) or
-// their failure code.
+// entry counts as started. Start functions return kOk (HwError::kOk for the shared-memory server)
+// or their failure code.
 struct EngineThreadHooks {
     std::function<HwError()> sharedMemoryInitialise;
     std::function<void()> sharedMemoryFinalise;

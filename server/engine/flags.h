@@ -35,8 +35,8 @@ inline constexpr uint32_t kUserBitDebugger = 4;
 // ---- Protocol operations ----
 TAPOp_Error TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* flags,
                                    std::string_view peer = kEngineCaller);
-// Takes SyncStartLock, then the hardware section. 0, 7, a switch failure (2 or 8, nothing
-// stored), or the result of clearing the reset latch.
+// Takes SyncStartLock, then the hardware section. kOk, kErrClosedConnection, a switch failure
+// (kErrBusy or kErrChainState, nothing stored), or the result of clearing the reset latch.
 TAPOp_Error TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t flags,
                                     std::string_view peer = kEngineCaller);
 TAPOp_Error TAPOp_ReadCommonData(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect,
@@ -46,7 +46,8 @@ TAPOp_Error TAPOp_WriteCommonData(Engine& eng, uint32_t connectId, const uint32_
 // Status bits: 0 power has been off (latched), 1 power off, 2 user bit 1 high, 3 input 1, 4 input 2,
 // 5 target reset seen (latched), 6 reset asserted, 7 user bit 2 high.
 TAPOp_Error TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags, std::string_view peer = kEngineCaller);
-// 26 unless the window assigned the bit to the debugger of this connection's TAP (setting 4).
+// kErrUserBitNotOwned unless the window assigned the bit to the debugger of this connection's TAP
+// (setting kUserBitDebugger).
 TAPOp_Error TAPOp_WritePPBUser1(Engine& eng, uint32_t connectId, uint8_t value, std::string_view peer = kEngineCaller);
 TAPOp_Error TAPOp_WritePPBUser2(Engine& eng, uint32_t connectId, uint8_t value, std::string_view peer = kEngineCaller);
 // block := (FPGA revision << 8 | model byte, numTAPs, 0, 0).
@@ -54,7 +55,8 @@ TAPOp_Error TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t bloc
                                   std::string_view peer = kEngineCaller);
 
 // ---- Engine side ----
-// The connection's reset latch := 0, unit command 8 and flush. 0 or 64 + n.
+// The connection's reset latch := 0, unit command 8 and flush. kOk, or TapOpFromHw(n) for a unit
+// error n.
 TAPOp_Error ClearResetLatch(Engine& eng, uint32_t connectId);
 // bit 1 or 2. Takes the hardware section.
 uint32_t WritePpbUserBitWithoutSecurity(Engine& eng, uint32_t connectId, uint32_t value, uint32_t bit);

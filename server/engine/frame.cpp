@@ -13,7 +13,7 @@ namespace engine {
 namespace {
 
 // Steps shared by the switch and the restore after a TAP reset: the scan-chain select, then the IR.
-// Returns a unit error (0 on success).
+// Returns a unit error (HwCode; 0, HwError::kOk, on success).
 uint32_t WriteSCSRandIR(Engine& eng, uint32_t t, uint32_t id, bool writeIR, bool irEndsInSelectDR) {
     EngineState& s = eng.state();
     const TAPChainTable& c = s.chain;

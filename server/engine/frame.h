@@ -14,7 +14,7 @@ namespace engine {
 class Engine;
 
 // The id must be 0..99 and in use; otherwise the hardware section is released completely and
-// the result is 7. On success *tapIndex is the connection's TAP index.
+// the result is kErrClosedConnection. On success *tapIndex is the connection's TAP index.
 TAPOp_Error ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex,
                                      std::string_view peer = kEngineCaller);
 // Error exit: deselects, spreads a pending disturbance when this connection holds the chain,

@@ -33,15 +33,17 @@ struct MacroStepContext {
     uint32_t resultOffset = 0;  // bytes of the result block filled before this performance
 };
 
-// The operation a step of `procedure` runs, or null (a stored step without one answers 34).
+// The operation a step of `procedure` runs, or null (a stored step without one answers
+// kErrUnknownProcedureName).
 MacroStepHandler GetMacroStepHandler(Engine& eng, uint32_t procedure);
 // Plugs an operation into the engine's step table (or replaces one); null removes it.
 void SetMacroStepHandler(Engine& eng, uint32_t procedure, MacroStepHandler handler);
 
-// A call's work is bounded: more than kMaxMacroPasses passes answer 9 before any step, and a run
-// still going after kMacroRunBudgetMs stops with 39 (line and loop name the step it did not
-// perform) before its next step that can wait, and at the latest kQueuedScansPerClockRead
-// performances of Tarn-TAP scans later (those only queue scans on the command ring).
+// A call's work is bounded: more than kMaxMacroPasses passes answer kErrBadParameter before any
+// step, and a run still going after kMacroRunBudgetMs stops with kErrWaitTooLong (line and loop
+// name the step it did not perform) before its next step that can wait, and at the latest
+// kQueuedScansPerClockRead performances of Tarn-TAP scans later (those only queue scans on the
+// command ring).
 inline constexpr int32_t kMaxMacroPasses = 65536;
 inline constexpr uint32_t kMacroRunBudgetMs = 5000;
 inline constexpr uint32_t kQueuedScansPerClockRead = 16;
@@ -52,11 +54,12 @@ inline constexpr uint32_t kQueuedScansPerClockRead = 16;
 // split. In the gap the queued scans of the run are sent and their read-backs delivered (a poll
 // that failed ends the run there, as at its end), every lock the run holds is given up, the calls
 // waiting for the thread run, and the threads waiting for a lock take their turn. The chain stays
-// selected for the run's connection meanwhile, so other connections' scans answer 2 in the gap.
-// Then the run takes its locks again and goes on as a call would begin: 7 when its connection was
-// closed, 20 when its macro was deleted or replaced (steps added meanwhile are left for a later
-// run), and the chain selected again for it (2 when another connection holds it, 8 when the
-// chain's state became unknown). The time spent in gaps does not count against the run's budget.
+// selected for the run's connection meanwhile, so other connections' scans answer kErrBusy in the
+// gap. Then the run takes its locks again and goes on as a call would begin: kErrClosedConnection
+// when its connection was closed, kErrUndefinedMacro when its macro was deleted or replaced (steps
+// added meanwhile are left for a later run), and the chain selected again for it (kErrBusy when
+// another connection holds it, kErrChainState when the chain's state became unknown). The time spent in gaps does not
+// count against the run's budget.
 inline constexpr uint32_t kMacroSliceMs = 10;
 
 // Calls that wait for the thread running a macro, which a run lets through in its gaps:
@@ -71,7 +74,8 @@ void SetPassGapCalls(Engine& eng, PassGapCalls calls);
 // resultSize: in the capacity of `result` in bytes (at most 8192), out the bytes filled. nTimes
 // is compared as a signed number (0 or less: no pass). `deselect` applies to the run's last
 // performance. blockLen bounds every read of the parameter block: a run whose steps need more
-// values than the block holds answers 36 before the step that would need them.
+// values than the block holds answers kErrIncompleteParameters before the step that would need
+// them.
 TAPOp_Error TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, const uint8_t* block, uint32_t blockLen,
                            uint32_t* lineNo, uint32_t* loopNo, uint8_t* result, uint32_t* resultSize, int32_t nTimes,
                            uint8_t deselect, std::string_view peer = kEngineCaller);
@@ -81,7 +85,8 @@ TAPOp_Error TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t buff
                                   uint32_t len, std::string_view peer = kEngineCaller);
 
 // TAPOp_RunMacro with the connection's parameter buffer as the block; the block ends at the
-// buffer's filled length. A buffer number above 1 answers 9 with zero line, loop and size.
+// buffer's filled length. A buffer number above 1 answers kErrBadParameter with zero line, loop
+// and size.
 TAPOp_Error TAPOp_RunBufferedMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t bufferNo, int32_t nTimes,
                                    uint8_t deselect, uint32_t* lineNo, uint32_t* loopNo, uint8_t* result,
                                    uint32_t* resultSize, std::string_view peer = kEngineCaller);

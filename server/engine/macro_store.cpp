@@ -146,7 +146,8 @@ TAPOp_Error TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo,
     MacroRunLocks locks(eng, false);
     uint32_t params[kMaxMacroParams] = {};
     size_t pos = 0;
-    // The block's own length bounds the copy: a block shorter than the fixed values answers 36.
+    // The block's own length bounds the copy: a block shorter than the fixed values answers
+    // kErrIncompleteParameters.
     TAPOp_Error rc = DecodeMacroParameter(connectId, d.procedure, params, block, block ? blockLen : 0, &pos,
                                           d.fixedCount, d.fixedMask);
     if (rc == kOk)

@@ -5,8 +5,8 @@
 //     kLocalPeer / LocalUserPeer(uid)           shared-memory requests and local RPC callers
 //     PeerKeyFromAddress(addr, len)             other RPC requests
 // PeerKeyFromAddress maps every loopback address to kLocalPeer, so local shared-memory and loopback
-// RPC callers count as one local host. An operation on an id that another peer opened answers 7
-// (invalid connection), exactly as a closed id. The engine's own callers (window, synchronised
+// RPC callers count as one local host. An operation on an id that another peer opened answers
+// kErrClosedConnection (invalid connection), exactly as a closed id. The engine's own callers (window, synchronised
 // start, the engine acting for itself, tests) pass kEngineCaller, the operations' default, and may
 // use every connection. TAPOp_PingServer checks and touches the connection with TouchConnection,
 // which uses the same peer rule and the engine's idle clock.

@@ -5,9 +5,9 @@
 //
 // Every operation follows the operation frame (frame.h): the disturbed flag, the id check, the
 // switch, the body, the deselect epilogue; every failure has deselected and released the hardware
-// section completely. Results: 0, 7 bad connection, 8 disturbed or the TAPs not in Run-Test/Idle,
-// 9 a missing value or an inconsistent length or offset, 2 busy (from the switch), 64 + n unit
-// errors.
+// section completely. Results: kOk, kErrClosedConnection (bad connection), kErrChainState
+// (disturbed, or the TAPs not in Run-Test/Idle), kErrBadParameter (a missing value or an
+// inconsistent length or offset), kErrBusy (from the switch), TapOpFromHw(n) for a unit error n.
 #pragma once
 
 #include <algorithm>
@@ -41,7 +41,7 @@ uint32_t ShiftDROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelect
 // mask. Sends nothing when the active set fits; switches to the other set when that one fits;
 // otherwise rewrites only the registers that differ. The mode register is rewritten whenever the
 // stored no-write bit differs from the access's, so a masked write after a read-only scan always
-// writes. Result kOk, or TapOpFromHw(n) after the error exit.
+// writes. Result kOk, or TapOpFromHw(n) for a unit error n after the error exit.
 // Most scans find the active set fitting: that look is inline, the rest is ChangeScanParameters.
 TAPOp_Error ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
                                  uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare);

@@ -4,13 +4,14 @@
 // instructions around an IR shift), and restores the connection's scan-chain select and IR after
 // a pass through Test-Logic-Reset. A sequence that stops elsewhere than Run-Test/Idle or
 // Select-DR-Scan without deselect leaves the chain state unknown to the other scan forms
-// (they answer 8) and the next sequence continues where it stopped.
+// (they answer kErrChainState) and the next sequence continues where it stopped.
 //
-// Results: 0; 7 bad connection; 8 disturbed, or deselected in a state other than Run-Test/Idle or
-// Select-DR-Scan (the TAP controllers are then reset and the other connections disturbed);
-// 9 TDI or TMS missing, no clocks, or read-back without TDO; 32 a shift re-entered from a pause
-// (still clocked to the end); 33 an IR shift whose length is not the TAP's IR length or that does
-// not end within the sequence; 64 + n unit errors; 2 busy from the switch.
+// Results: kOk; kErrClosedConnection (bad connection); kErrChainState (disturbed, or deselected in
+// a state other than Run-Test/Idle or Select-DR-Scan: the TAP controllers are then reset and the
+// other connections disturbed); kErrBadParameter (TDI or TMS missing, no clocks, or read-back
+// without TDO); kErrShiftReentered (a shift re-entered from a pause, still clocked to the end);
+// kErrSequenceIRLength (an IR shift whose length is not the TAP's IR length or that does not end
+// within the sequence); TapOpFromHw(n) for a unit error n; kErrBusy from the switch.
 #pragma once
 
 #include <cstdint>

@@ -11,10 +11,12 @@ namespace engine {
 class Engine;
 
 // port: 0 automatic, 1 LPT1, 2 LPT2. mode out: 1, 2, 4, or 0 when no mode worked.
-// Result 0, 17 (interface not opened; already shown to the user), 29 (unknown unit), 64 + n (the
-// shared-memory server failed with n), or the synchronised-start start-up error.
+// Result kOk, kErrInterfaceOpen (interface not opened; already shown to the user), kErrUnknownUnit,
+// TapOpFromHw(n) (the shared-memory server failed with n), or the synchronised-start start-up
+// error.
 TAPOp_Error TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32_t* mode);
-// Result 0, 6 while a connection is open, or 64 + n when closing the interface failed.
+// Result kOk, kErrConnectionOpen while a connection is open, or TapOpFromHw(n) when closing the
+// interface failed with n.
 TAPOp_Error TAPOp_Finalise(Engine& eng);
 
 void SetEngineThreadHooks(Engine& eng, EngineThreadHooks hooks);

@@ -41,7 +41,8 @@ void SetRunControlDevices(Engine& eng, std::vector<RunControlDevice> devices);
 
 // ---- Synchronised start and the poll thread ----
 
-// Start-up and shutdown of the poll thread (0, or 4 when it cannot be started).
+// Start-up and shutdown of the poll thread (kOk, or kSyncStartInitFailed when it cannot be
+// started).
 TAPOp_Error SyncStart_Initialise(Engine& eng);
 void SyncStart_Finalise(Engine& eng);
 // Puts SyncStart_Initialise/SyncStart_Finalise into the synchronised-start slots of `hooks` and

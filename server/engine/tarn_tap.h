@@ -3,10 +3,11 @@
 //
 // Each operation has an outer handler (id check, hardware section, chain switch) and an internal
 // form that runs with the connection already current; the macro runner calls the internal forms
-// inside its own hardware section. Results are TAPOp codes: 7 bad connection, 8 disturbed or the
-// chain not parked in Select-DR-Scan, 9 bad arguments, 25 read-and-test never matched, 64 + e
-// interface errors, or a switch failure (2 busy). Every failure has deselected and released the
-// hardware section completely.
+// inside its own hardware section. Results are TAPOp codes: kErrClosedConnection (bad
+// connection), kErrChainState (disturbed, or the chain not parked in Select-DR-Scan),
+// kErrBadParameter (bad arguments), kErrPollFailed (read-and-test never matched), TapOpFromHw(e)
+// for an interface error e, or a switch failure (kErrBusy). Every failure has deselected and
+// released the hardware section completely.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,7 @@ void WarnDeprecatedOnce(Engine& eng, uint32_t connectId, uint32_t procedure, boo
 
 // A read-and-test poll's count comes from the peer, and the poll holds every other client while
 // it runs: it performs at most kMaxPollTries scans, and one still unmatched after kPollBudgetMs of
-// work gives up with 25 as if its tries had run out.
+// work gives up with kErrPollFailed as if its tries had run out.
 inline constexpr uint32_t kMaxPollTries = 65536;
 inline constexpr uint32_t kPollBudgetMs = 5000;
 

@@ -70,7 +70,7 @@ int DLL_LogString(DAD_AgentState* state, const char* text) {
     if (state == nullptr || state->genop == nullptr || state->genop->LogString == nullptr ||
         state->driverHandle.state == nullptr)
         return 0;
-    return state->genop->LogString(state->driverHandle, text != nullptr ? text : "");
+    return StatusCode(state->genop->LogString(state->driverHandle, text != nullptr ? text : ""));
 }
 
 uint32_t DLL_GetMMUOverride(DAD_AgentState* state) { return state != nullptr ? state->protectionOverride : 0; }
@@ -95,7 +95,7 @@ int DLL_SupportsSetHWPointsWhileRunning(DAD_AgentState* state) {
         return 0;
     char name[256] = {};
     uint32_t revision = 0, version = 0;
-    if (int s = state->genop->GetChipType(state->driverHandle, name, &revision, &version))
+    if (int s = StatusCode(state->genop->GetChipType(state->driverHandle, name, &revision, &version)))
         return DAD_MapDriverFailure(state, s);
     if (version == 0xFFFFFFFFu) return state->codeSequencesThroughProxy ? 1 : 0;
     return static_cast<int32_t>(version) >= 3 ? 1 : 0;
@@ -137,12 +137,12 @@ int NormaliseStoppedCore(DAD_AgentState* state) {
     const DADGenOp* g = state->genop;
     if (g == nullptr || g->ReadTarnReg == nullptr) return 0;
     uint32_t cpsr = 0;
-    if (int s = g->ReadTarnReg(state->driverHandle, 16, &cpsr)) return DAD_MapDriverFailure(state, s);
+    if (int s = StatusCode(g->ReadTarnReg(state->driverHandle, 16, &cpsr))) return DAD_MapDriverFailure(state, s);
     if ((cpsr & 0x10) == 0) {  // a 26-bit mode: the PC holds only address bits
         uint32_t pc = 0;
-        if (int s = g->ReadTarnReg(state->driverHandle, 15, &pc)) return DAD_MapDriverFailure(state, s);
+        if (int s = StatusCode(g->ReadTarnReg(state->driverHandle, 15, &pc))) return DAD_MapDriverFailure(state, s);
         if (g->WriteTarnReg != nullptr)
-            if (int s = g->WriteTarnReg(state->driverHandle, 15, pc & 0x3FFFFFCu))
+            if (int s = StatusCode(g->WriteTarnReg(state->driverHandle, 15, pc & 0x3FFFFFCu)))
                 return DAD_MapDriverFailure(state, s);
     }
     return 0;

@@ -42,28 +42,28 @@ int ReadFlags(DAD_AgentState* a, uint32_t* flags) {
     *flags = 0;
     const DADGenOp* g = a->genop;
     if (g->ReadPrivateFlags == nullptr) return 0;
-    if (int st = g->ReadPrivateFlags(a->driverHandle, flags)) return DriverFailure(a, st);
+    if (int st = StatusCode(g->ReadPrivateFlags(a->driverHandle, flags))) return DriverFailure(a, st);
     return 0;
 }
 
 int WriteFlags(DAD_AgentState* a, uint32_t flags) {
     const DADGenOp* g = a->genop;
     if (g->WritePrivateFlags == nullptr) return 0;
-    if (int st = g->WritePrivateFlags(a->driverHandle, flags)) return DriverFailure(a, st);
+    if (int st = StatusCode(g->WritePrivateFlags(a->driverHandle, flags))) return DriverFailure(a, st);
     return 0;
 }
 
 int ReadReg(DAD_AgentState* a, uint32_t index, uint32_t* value) {
     const DADGenOp* g = a->genop;
     if (g->ReadTarnReg == nullptr) return StatusCode(DriverStatus::kUnsupported);
-    if (int st = g->ReadTarnReg(a->driverHandle, index, value)) return DriverFailure(a, st);
+    if (int st = StatusCode(g->ReadTarnReg(a->driverHandle, index, value))) return DriverFailure(a, st);
     return 0;
 }
 
 int WriteReg(DAD_AgentState* a, uint32_t index, uint32_t value) {
     const DADGenOp* g = a->genop;
     if (g->WriteTarnReg == nullptr) return StatusCode(DriverStatus::kUnsupported);
-    if (int st = g->WriteTarnReg(a->driverHandle, index, value)) return DriverFailure(a, st);
+    if (int st = StatusCode(g->WriteTarnReg(a->driverHandle, index, value))) return DriverFailure(a, st);
     return 0;
 }
 
@@ -96,7 +96,7 @@ int PumpToHost(DAD_AgentState* a, IceosExecFields* x) {
     if (GetTransferLimits(a) == 0 && a->memory.limits.commsWords != 0 && a->memory.limits.commsWords < 64)
         max = a->memory.limits.commsWords;
     uint32_t count = 0;
-    if (int st = g->ReadDCCData(a->driverHandle, x->toHostBuffer, max, &count)) return DriverFailure(a, st);
+    if (int st = StatusCode(g->ReadDCCData(a->driverHandle, x->toHostBuffer, max, &count))) return DriverFailure(a, st);
     if (count > max) count = max;
     for (uint32_t i = 0; i < count; ++i) x->toHost(x->toHostArg, x->toHostBuffer[i]);
     if (count > 0) BackOff_Initialise(a->exec.backOff, 0);
@@ -121,8 +121,8 @@ void FillFromHost(DAD_AgentState* a, IceosExecFields* x) {
 int SendFromHost(DAD_AgentState* a, IceosExecFields* x) {
     const uint32_t pending = a->semihost.fromHostFill - a->semihost.fromHostSent;
     uint32_t written = 0;
-    if (int st =
-            a->genop->WriteDCCData(a->driverHandle, x->fromHostBuffer + a->semihost.fromHostSent, pending, &written))
+    if (int st = StatusCode(
+            a->genop->WriteDCCData(a->driverHandle, x->fromHostBuffer + a->semihost.fromHostSent, pending, &written)))
         return DriverFailure(a, st);
     if (written > pending) written = pending;
     a->semihost.fromHostSent += written;
@@ -295,7 +295,7 @@ bool IsTarn327Early(DAD_AgentState* a) {
     if (g->GetChipType == nullptr) return false;
     char name[256] = {};
     uint32_t revision = 0;
-    if (g->GetChipType(a->driverHandle, name, &revision, nullptr) != 0) return false;
+    if (Failed(g->GetChipType(a->driverHandle, name, &revision, nullptr))) return false;
     name[sizeof name - 1] = '\0';
     return std::string_view(name) == "Tarn327" && revision <= 2;
 }
@@ -408,7 +408,8 @@ int StartCore(DAD_AgentState* a, bool sync, int singleStep, uint32_t* flags) {
     if (g->StartExecution == nullptr) return StatusCode(DriverStatus::kUnsupported);
     // The Marlin runs with the core: its cache flushed, restarted when needed, resumed.
     if (int st = Marlin_BeforeRun(a)) return DriverFailure(a, st);
-    if (int st = g->StartExecution(a->driverHandle, sync ? 1 : 0, singleStep ? 1 : 0)) return DriverFailure(a, st);
+    if (int st = StatusCode(g->StartExecution(a->driverHandle, sync ? 1 : 0, singleStep ? 1 : 0)))
+        return DriverFailure(a, st);
     if (sync)
         if (int st = PerformSyncStart(a)) return st;
     if (int st = ReadFlags(a, flags)) return st;
@@ -474,7 +475,7 @@ int ForceStop(DAD_AgentState* a, LoopState& l) {
     if (int st = WriteFlags(a, now & ~privflags::kRunning)) return st;
     DebugEntry e;
     int halt = g->HaltExecution != nullptr
-                   ? g->HaltExecution(a->driverHandle, &e.entered, &e.cause, &e.wp, &e.pc, &e.extra)
+                   ? StatusCode(g->HaltExecution(a->driverHandle, &e.entered, &e.cause, &e.wp, &e.pc, &e.extra))
                    : StatusCode(DriverStatus::kUnsupported);
     if (int st = WriteFlags(a, now | privflags::kRunning)) return st;
     a->exec.stopRequest = 0;
@@ -484,7 +485,7 @@ int ForceStop(DAD_AgentState* a, LoopState& l) {
         BackOff_Initialise(a->exec.backOff, 0);
         return 0;
     }
-    DAD_SetLastError(a->driverHandle, 0);
+    DAD_SetLastError(a->driverHandle, DriverStatus::kOk);
     HostMessage(a->host, a->processorHostIF,
                 "Attempt to force processor to enter debug state failed - execution continues.", "Warning");
     return 0;
@@ -577,7 +578,7 @@ std::optional<int> LoopEndResult(DAD_AgentState* a, int status) {
     if (status == kLoopTargetReset) return RDIError_Reset;
     if (status == entrycode::kEnteredOnRequest || status == entrycode::kStoppedByServer ||
         status == StatusCode(DriverStatus::kStoppedThroughVector) || status == entrycode::kSyncStartCancelled)
-        DAD_SetLastError(a->driverHandle, 0);
+        DAD_SetLastError(a->driverHandle, DriverStatus::kOk);
     if (status == entrycode::kSyncStartCancelled) {
         UpdateTraceExecutionState(a, 1);
         return RDIError_UserInterrupt;
@@ -786,21 +787,22 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
     if (a->exec.resettingToStop) return StatusCode(DriverStatus::kNotInitialised);
     const DADGenOp* g = a->genop;
     if (g->ReinstateAfterReset != nullptr)
-        if (int st = g->ReinstateAfterReset(a->driverHandle)) return st;
+        if (int st = StatusCode(g->ReinstateAfterReset(a->driverHandle))) return st;
     if (coreWasRunning) {
         uint32_t entered = 0, cause = 0, wp = 0, pc = 0, extra = 0;
         if (g->TestForDebugStateEntry != nullptr)
             if (int st = g->TestForDebugStateEntry(a->driverHandle, 0, &entered, &cause, &wp, &pc, &extra)) return st;
         if (!entered && g->HaltExecution != nullptr)
-            if (int st = g->HaltExecution(a->driverHandle, &entered, &cause, &wp, &pc, &extra)) return st;
+            if (int st = StatusCode(g->HaltExecution(a->driverHandle, &entered, &cause, &wp, &pc, &extra))) return st;
         if (!entered) return StatusCode(DriverStatus::kResetUnrecovered);
         a->exec.stoppedByReset = 1;
         a->exec.resetStopAddress = pc;
     }
     uint32_t old = 0, back = 0;
     if (g->ReadTarnReg == nullptr || g->WriteTarnReg == nullptr) return StatusCode(DriverStatus::kResetUnrecovered);
-    if (g->ReadTarnReg(a->driverHandle, 0, &old) || g->WriteTarnReg(a->driverHandle, 0, 0xABADBEEFu) ||
-        g->ReadTarnReg(a->driverHandle, 0, &back) || g->WriteTarnReg(a->driverHandle, 0, old) || back != 0xABADBEEFu)
+    if (Failed(g->ReadTarnReg(a->driverHandle, 0, &old)) || Failed(g->WriteTarnReg(a->driverHandle, 0, 0xABADBEEFu)) ||
+        Failed(g->ReadTarnReg(a->driverHandle, 0, &back)) || Failed(g->WriteTarnReg(a->driverHandle, 0, old)) ||
+        back != 0xABADBEEFu)
         return StatusCode(DriverStatus::kResetUnrecovered);
     if (WPBP_ReapplyCurrentWptBptSettings(a->points.wpbp) != 0) return StatusCode(DriverStatus::kResetUnrecovered);
     if (a->ident.procDesc && (a->ident.procDesc.Flags3() & kFlags3HardwareVectorCatch))

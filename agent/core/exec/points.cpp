@@ -123,7 +123,7 @@ int ReadVectorBase(DAD_AgentState* a, uint32_t* base) {
     const DADGenOp* g = a->genop;
     if (g == nullptr || g->ReadCPRegister == nullptr) return 0;
     uint32_t control = 0;
-    if (int st = g->ReadCPRegister(a->driverHandle, 15, 1, a->cp15CurrentMemoryArea, 0, 0, 0, &control))
+    if (int st = StatusCode(g->ReadCPRegister(a->driverHandle, 15, 1, a->cp15CurrentMemoryArea, 0, 0, 0, &control)))
         return DAD_MapDriverFailure(a, st);
     *base = (control & (1u << 13)) ? 0xFFFF0000u : 0;
     return 0;
@@ -215,7 +215,7 @@ int VectorCatchHardware(DAD_AgentState* a, uint32_t mask) {
     }
     const DADGenOp* g = a->genop;
     if (g == nullptr || g->SetVectorCatch == nullptr) return 0;
-    if (int st = g->SetVectorCatch(a->driverHandle, mask)) return DAD_MapDriverFailure(a, st);
+    if (int st = StatusCode(g->SetVectorCatch(a->driverHandle, mask))) return DAD_MapDriverFailure(a, st);
     return 0;
 }
 

@@ -39,9 +39,9 @@ int CallInitialise(DAD_AgentState* st, const DriverListEntry* entry) {
     if (g == nullptr || g->Initialise == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     st->scrman = nullptr;
     st->driverHandle.state = nullptr;
-    int status = g->Initialise(entry->tap, st, &st->ident.procDesc, static_cast<char>(st->ident.familyCharacter),
-                               &st->scrman, 0, 0, &st->driverHandle, &st->points.wpbp, st->processorHostIF,
-                               st->exec.monitorMode, &st->driverServices);
+    int status = StatusCode(g->Initialise(
+        entry->tap, st, &st->ident.procDesc, static_cast<char>(st->ident.familyCharacter), &st->scrman, 0, 0,
+        &st->driverHandle, &st->points.wpbp, st->processorHostIF, st->exec.monitorMode, &st->driverServices));
     if (status != 0) {
         st->driverHandle.state = nullptr;  // the driver leaves nothing behind
         st->scrman = nullptr;
@@ -77,9 +77,9 @@ int UpdateExecutingFlag(DAD_AgentState* st, bool executing) {
     const DADGenOp* g = st->genop;
     if (g->ReadPrivateFlags == nullptr || g->WritePrivateFlags == nullptr) return 0;
     uint32_t flags = 0;
-    if (int s = g->ReadPrivateFlags(st->driverHandle, &flags)) return FailedDriverStatus(st, s);
+    if (int s = StatusCode(g->ReadPrivateFlags(st->driverHandle, &flags))) return FailedDriverStatus(st, s);
     flags = executing ? (flags | kPrivateFlagExecuting) : (flags & ~kPrivateFlagExecuting);
-    if (int s = g->WritePrivateFlags(st->driverHandle, flags)) return FailedDriverStatus(st, s);
+    if (int s = StatusCode(g->WritePrivateFlags(st->driverHandle, flags))) return FailedDriverStatus(st, s);
     return 0;
 }
 
@@ -155,11 +155,11 @@ int ResetAndStopAtZero(DAD_AgentState* st, int halt) {
         g->ClearBreakOnReset == nullptr)
         return StatusCode(DriverStatus::kUnsupported);
     OwnResetMark mark(st);
-    if (int s = g->WriteSystemResetBit(h, 1)) return FailedDriverStatus(st, s);
-    if (int s = g->AssertTestLogicResetBit(h, 50)) return FailedDriverStatus(st, s);
+    if (int s = StatusCode(g->WriteSystemResetBit(h, 1))) return FailedDriverStatus(st, s);
+    if (int s = StatusCode(g->AssertTestLogicResetBit(h, 50))) return FailedDriverStatus(st, s);
     Sleep(st, 10);
-    if (int s = g->SetBreakOnReset(h)) return FailedDriverStatus(st, s);
-    if (int s = g->WriteSystemResetBit(h, 0)) return FailedDriverStatus(st, s);
+    if (int s = StatusCode(g->SetBreakOnReset(h))) return FailedDriverStatus(st, s);
+    if (int s = StatusCode(g->WriteSystemResetBit(h, 0))) return FailedDriverStatus(st, s);
     Sleep(st, 200);
     if (int s = TargetStatusOnly(st)) return s;
     uint32_t entered = 0;
@@ -177,9 +177,10 @@ int ResetAndStopAtZero(DAD_AgentState* st, int halt) {
         }
     } else if (g->HaltExecution != nullptr) {
         uint32_t cause = 0, hit = 0, pc = 0, cpsr = 0;
-        if (int s = g->HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr)) return FailedDriverStatus(st, s);
+        if (int s = StatusCode(g->HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr)))
+            return FailedDriverStatus(st, s);
     }
-    if (int s = g->ClearBreakOnReset(h)) return FailedDriverStatus(st, s);
+    if (int s = StatusCode(g->ClearBreakOnReset(h))) return FailedDriverStatus(st, s);
     return entered ? 0 : entrycode::kNotInDebugState;
 }
 
@@ -188,7 +189,7 @@ int OfferResetAndStop(DAD_AgentState* st, int haltFirst) {
     if (haltFirst) {
         if (g->HaltExecution == nullptr) return StatusCode(DriverStatus::kUnsupported);
         uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-        if (int s = g->HaltExecution(st->driverHandle, &entered, &cause, &hit, &pc, &cpsr))
+        if (int s = StatusCode(g->HaltExecution(st->driverHandle, &entered, &cause, &hit, &pc, &cpsr)))
             return FailedDriverStatus(st, s);
         if (entered) return 0;
         if (!HostAskYesNo(st->host, st->processorHostIF,
@@ -270,7 +271,8 @@ int CheckCacheCleanCode(DAD_AgentState* st) {
     if (!(st->ident.procDesc.Flags1() & 0x1000) || g->GetChipType == nullptr) return 0;
     char name[256] = {};
     uint32_t revision = 0, dcVersion = 0;
-    if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
+    if (int s = StatusCode(g->GetChipType(st->driverHandle, name, &revision, &dcVersion)))
+        return DAD_MapDriverFailure(st, s);
     if (!(strcasecmp(name, "Tarn513") == 0 && revision >= 1)) st->memory.cacheCleanCodeInUse = 1;
     return 0;
 }
@@ -330,7 +332,7 @@ int ReadTargetFeatures(DAD_AgentState* st) {
 void CheckSingleStep(DAD_AgentState* st) {
     const DADGenOp* g = st->genop;
     if (!(st->ident.procDesc.Flags2() & 0x1)) return;
-    if (g->CheckSingleStepSupport != nullptr && g->CheckSingleStepSupport(st->driverHandle) != 0)
+    if (g->CheckSingleStepSupport != nullptr && Failed(g->CheckSingleStepSupport(st->driverHandle)))
         st->ident.singleStepUnusable = 1;
     if (st->ident.singleStepAlwaysUnusable) st->ident.singleStepUnusable = 1;
 }
@@ -341,7 +343,8 @@ int CheckRestartCode(DAD_AgentState* st) {
     if (!(st->ident.procDesc.Flags2() & 0x2) || g->GetChipType == nullptr) return 0;
     char name[256] = {};
     uint32_t revision = 0, dcVersion = 0;
-    if (int s = g->GetChipType(st->driverHandle, name, &revision, &dcVersion)) return DAD_MapDriverFailure(st, s);
+    if (int s = StatusCode(g->GetChipType(st->driverHandle, name, &revision, &dcVersion)))
+        return DAD_MapDriverFailure(st, s);
     if (revision == 0) {
         st->memory.cacheCleanCodeInUse = 1;
         st->exec.restartCodeNeeded = 1;

@@ -58,7 +58,7 @@ bool HasDriver(const DAD_AgentState* s) { return s->genop != nullptr && s->drive
 bool HWPointsWhileRunning(DAD_AgentState* s) {
     if (!HasDriver(s) || s->genop->GetChipType == nullptr) return false;
     uint32_t cell = 0;
-    if (s->genop->GetChipType(s->driverHandle, nullptr, nullptr, &cell) != 0) return false;
+    if (Failed(s->genop->GetChipType(s->driverHandle, nullptr, nullptr, &cell))) return false;
     if (cell == 0xFFFFFFFFu) return s->codeSequencesThroughProxy != 0;
     return static_cast<int32_t>(cell) >= 3;
 }
@@ -84,7 +84,7 @@ bool InHostCall(DAD_AgentState* s) {
 }
 
 int ResetCommsChannel(DAD_AgentState* s) {
-    if (HasDriver(s) && s->genop->ResetDCC != nullptr) return s->genop->ResetDCC(s->driverHandle);
+    if (HasDriver(s) && s->genop->ResetDCC != nullptr) return StatusCode(s->genop->ResetDCC(s->driverHandle));
     return 0;
 }
 
@@ -93,7 +93,7 @@ int VectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t newMask) {
     if (HasDriver(s) && s->genop->GetChipType != nullptr) {
         char name[64] = {};
         uint32_t revision = 0, cell = 0;
-        if (int st = s->genop->GetChipType(s->driverHandle, name, &revision, &cell)) return Driver(s, st);
+        if (int st = StatusCode(s->genop->GetChipType(s->driverHandle, name, &revision, &cell))) return Driver(s, st);
         name[sizeof name - 1] = '\0';
         if (strcasecmp(name, "Tarn327") == 0 && revision <= 2 && (s->points.vectorCatchMask & 2) && !(newMask & 2)) {
             s->host->Message(s->processorHostIF != nullptr ? s->processorHostIF : s->agentHostIF,
@@ -288,7 +288,7 @@ int CallFromHost(DAD_AgentState* s, RDI_Word* words, RDI_Word* byteCount) {
     uint32_t sent = 0;
     const uint32_t wanted = *byteCount / 4;
     if (wanted > 0 && words == nullptr) return RDIError_BadValue;
-    int st = s->genop->WriteDCCData(s->driverHandle, words, wanted, &sent);
+    int st = StatusCode(s->genop->WriteDCCData(s->driverHandle, words, wanted, &sent));
     *byteCount = std::min(sent, wanted) * 4;
     return Driver(s, st);
 }
@@ -329,7 +329,7 @@ int ReadCommsChannelBuffer(DAD_AgentState* s, RDI_Word* buffer, RDI_Word* byteCo
     uint32_t limit = 64;
     if (s->memory.limits.commsWords != 0) limit = std::min<uint32_t>(limit, s->memory.limits.commsWords);
     uint32_t got = 0;
-    int st = s->genop->ReadDCCData(s->driverHandle, toHost.words, limit, &got);
+    int st = StatusCode(s->genop->ReadDCCData(s->driverHandle, toHost.words, limit, &got));
     toHost.count = std::min(got, limit);  // a driver never fills more than it was given
     while (delivered < wanted && toHost.index < toHost.count) buffer[delivered++] = toHost.words[toHost.index++];
     *byteCount = (delivered + CommsChannelBufferedWords(s)) * 4;
@@ -418,21 +418,21 @@ int InfoCP15Selection(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Wo
 
 int InfoForceSystemReset(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
     if (!HasDriver(s) || s->genop->WriteSystemResetBit == nullptr) return RDIError_UnimplementedMessage;
-    if (int st = s->genop->WriteSystemResetBit(s->driverHandle, 1)) return Driver(s, st);
+    if (int st = StatusCode(s->genop->WriteSystemResetBit(s->driverHandle, 1))) return Driver(s, st);
     pp::SleepMs(250);
-    return Driver(s, s->genop->WriteSystemResetBit(s->driverHandle, 0));
+    return Driver(s, StatusCode(s->genop->WriteSystemResetBit(s->driverHandle, 0)));
 }
 
 int InfoSetIOBits(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
     if (arg1 == nullptr || arg2 == nullptr || (*arg1 != 1 && *arg1 != 2)) return RDIError_UnimplementedMessage;
     if (!HasDriver(s) || s->genop->WriteIOBit == nullptr) return RDIError_UnimplementedMessage;
-    return Driver(s, s->genop->WriteIOBit(s->driverHandle, *arg1, *arg2));
+    return Driver(s, StatusCode(s->genop->WriteIOBit(s->driverHandle, *arg1, *arg2)));
 }
 
 int InfoGetIOBits(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
     if (arg1 == nullptr || arg2 == nullptr || *arg1 < 1 || *arg1 > 4) return RDIError_UnimplementedMessage;
     if (!HasDriver(s) || s->genop->ReadIOBit == nullptr) return RDIError_UnimplementedMessage;
-    return Driver(s, s->genop->ReadIOBit(s->driverHandle, *arg1, arg2));
+    return Driver(s, StatusCode(s->genop->ReadIOBit(s->driverHandle, *arg1, arg2)));
 }
 
 int InfoSemihostingDCC(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
@@ -677,7 +677,7 @@ int InfoSetCP15CacheSelected(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_
     if (arg1 == nullptr) return RDIError_BadValue;
     if (!HasDriver(s) || s->genop->IsCacheTypeValid == nullptr) return RDIError_BadCPUStateSetting;
     uint32_t valid = 0;
-    if (int st = s->genop->IsCacheTypeValid(s->driverHandle, *arg1, &valid)) return Driver(s, st);
+    if (int st = StatusCode(s->genop->IsCacheTypeValid(s->driverHandle, *arg1, &valid))) return Driver(s, st);
     if (!valid) return RDIError_BadCPUStateSetting;
     s->cp15CacheSelected = *arg1;
     return 0;
@@ -769,7 +769,7 @@ int InfoSetLog(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RD
     if (arg1 == nullptr) return RDIError_BadValue;
     s->logLevel = *arg1;
     if (HasDriver(s) && s->genop->SetLogging != nullptr)
-        return Driver(s, s->genop->SetLogging(s->driverHandle, s->logLevel));
+        return Driver(s, StatusCode(s->genop->SetLogging(s->driverHandle, s->logLevel)));
     return 0;
 }
 

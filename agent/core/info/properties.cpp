@@ -75,7 +75,8 @@ int ChipName(DAD_AgentState* s, char* name, size_t size, uint32_t* revision) {
     if (!HasDriver(s) || s->genop->GetChipType == nullptr) return 0;
     char buffer[128] = {};
     uint32_t rev = 0, cell = 0;
-    if (int st = s->genop->GetChipType(s->driverHandle, buffer, &rev, &cell)) return DAD_MapDriverFailure(s, st);
+    if (int st = StatusCode(s->genop->GetChipType(s->driverHandle, buffer, &rev, &cell)))
+        return DAD_MapDriverFailure(s, st);
     buffer[sizeof buffer - 1] = '\0';
     std::snprintf(name, size, "%s", buffer);
     if (revision != nullptr) *revision = rev;
@@ -90,7 +91,7 @@ bool IsVireo(const char* chip) { return std::strncmp(chip, "Vireo", 5) == 0; }
 uint32_t MemoryControllerType(DAD_AgentState* s) {
     uint32_t type = 0;
     if (!HasDriver(s) || s->genop->GetMemoryControllerType == nullptr) return 0;
-    if (s->genop->GetMemoryControllerType(s->driverHandle, &type) != 0) return 0;
+    if (Failed(s->genop->GetMemoryControllerType(s->driverHandle, &type))) return 0;
     return type;
 }
 
@@ -467,8 +468,9 @@ int WritesThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
     for (uint32_t k = 0; k < n; ++k) {
         const uint32_t i = q.instructions[k];
         const uint32_t cp = (i >> 8) & 0xF, reg = (i >> 16) & 0xF;
-        const int st = s->genop->WriteCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), static_cast<uint8_t>(i),
-                                                 static_cast<uint8_t>(i >> 16), 2, &q.inputs[(i >> 12) & 0xF]);
+        const int st =
+            StatusCode(s->genop->WriteCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), static_cast<uint8_t>(i),
+                                                 static_cast<uint8_t>(i >> 16), 2, &q.inputs[(i >> 12) & 0xF]));
         if (st == StatusCode(DriverStatus::kCoprocessorUnreachable)) return kRunAsCode;
         if (st) return DAD_MapDriverFailure(s, st);
     }
@@ -494,9 +496,11 @@ int TransferThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
     const uint8_t sel2 = two ? 0 : static_cast<uint8_t>((i >> 16) & 0xFF);
     int st = kRunAsCode;
     if (read && s->genop->ReadCPRegister != nullptr)
-        st = s->genop->ReadCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.outputs);
+        st =
+            StatusCode(s->genop->ReadCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.outputs));
     else if (!read && s->genop->WriteCPRegister != nullptr)
-        st = s->genop->WriteCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.inputs);
+        st =
+            StatusCode(s->genop->WriteCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.inputs));
     if (st == StatusCode(DriverStatus::kCoprocessorUnreachable))
         return StatusCode(DriverStatus::kCoprocessorUnreachable);
     return DAD_MapDriverFailure(s, st);
@@ -584,7 +588,7 @@ int TarnForSDM_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, 
                 if (!HasDriver(s) || s->genop->GetChipType == nullptr) return RDIError_UnimplementedMessage;
                 char name[128] = {};
                 uint32_t cell = 0;
-                if (int st = s->genop->GetChipType(s->driverHandle, name, arg2, &cell))
+                if (int st = StatusCode(s->genop->GetChipType(s->driverHandle, name, arg2, &cell)))
                     return DAD_MapDriverFailure(s, st);
             }
             return 0;

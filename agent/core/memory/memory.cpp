@@ -60,7 +60,7 @@ int GetTransferLimits(DAD_AgentState* st) {
     if (g == nullptr || g->GetMaxTransferSizes == nullptr || st->driverHandle.state == nullptr)
         return RdiErrorFromDriverStatus(DriverStatus::kNotInitialised);
     MaxTransferSizes limits{};
-    if (int s = g->GetMaxTransferSizes(st->driverHandle, &limits)) return DAD_MapDriverFailure(st, s);
+    if (int s = StatusCode(g->GetMaxTransferSizes(st->driverHandle, &limits))) return DAD_MapDriverFailure(st, s);
     if (limits.commsWords > 64) return RDIError_OutOfStore;
     const uint64_t largest =
         std::max({uint64_t{limits.wordsRead} * 4, uint64_t{limits.wordsWritten} * 4, uint64_t{limits.halfwordsRead} * 2,
@@ -89,7 +89,8 @@ int ReadWords(DAD_AgentState* st, uint32_t address, uint8_t* buffer, uint32_t by
     while (remaining > 0) {
         const uint32_t n = std::min(remaining, limit);
         uint32_t* words = st->memory.transferBuffer.data();
-        if (int s = g->ReadMemoryWords(st->driverHandle, address, words, n / 4, mode)) return WidthFailure(st, s);
+        if (int s = StatusCode(g->ReadMemoryWords(st->driverHandle, address, words, n / 4, mode)))
+            return WidthFailure(st, s);
         if (image && OrdersDiffer(st))
             for (uint32_t i = 0; i < n / 4; ++i) words[i] = __builtin_bswap32(words[i]);
         std::memcpy(buffer, words, n);
@@ -110,7 +111,8 @@ int ReadHalfwords(DAD_AgentState* st, uint32_t address, uint8_t* buffer, uint32_
     while (remaining > 0) {
         const uint32_t n = std::min(remaining, limit);
         auto* halves = reinterpret_cast<uint16_t*>(TransferBytes(st));
-        if (int s = g->ReadMemoryHalfwords(st->driverHandle, address, halves, n / 2, mode)) return WidthFailure(st, s);
+        if (int s = StatusCode(g->ReadMemoryHalfwords(st->driverHandle, address, halves, n / 2, mode)))
+            return WidthFailure(st, s);
         if (image && OrdersDiffer(st))
             for (uint32_t i = 0; i < n / 2; ++i) halves[i] = Swap16(halves[i]);
         std::memcpy(buffer, halves, n);
@@ -128,7 +130,8 @@ int ReadBytes(DAD_AgentState* st, uint32_t address, uint8_t* buffer, uint32_t by
     if (g->ReadMemoryBytes == nullptr || st->memory.limits.bytesRead == 0) return NoDriver(st);
     while (bytes > 0) {
         const uint32_t n = std::min(bytes, st->memory.limits.bytesRead);
-        if (int s = g->ReadMemoryBytes(st->driverHandle, address, buffer, n, mode)) return WidthFailure(st, s);
+        if (int s = StatusCode(g->ReadMemoryBytes(st->driverHandle, address, buffer, n, mode)))
+            return WidthFailure(st, s);
         address += n;
         buffer += n;
         bytes -= n;
@@ -149,7 +152,8 @@ int WriteWords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint
         std::memcpy(words, buffer, n);
         if (image && OrdersDiffer(st))
             for (uint32_t i = 0; i < n / 4; ++i) words[i] = __builtin_bswap32(words[i]);
-        if (int s = g->WriteMemoryWords(st->driverHandle, address, words, n / 4, mode)) return WidthFailure(st, s);
+        if (int s = StatusCode(g->WriteMemoryWords(st->driverHandle, address, words, n / 4, mode)))
+            return WidthFailure(st, s);
         address += n;
         buffer += n;
         remaining -= n;
@@ -171,7 +175,8 @@ int WriteHalfwords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, 
         std::memcpy(halves, buffer, n);
         if (image && OrdersDiffer(st))
             for (uint32_t i = 0; i < n / 2; ++i) halves[i] = Swap16(halves[i]);
-        if (int s = g->WriteMemoryHalfwords(st->driverHandle, address, halves, n / 2, mode)) return WidthFailure(st, s);
+        if (int s = StatusCode(g->WriteMemoryHalfwords(st->driverHandle, address, halves, n / 2, mode)))
+            return WidthFailure(st, s);
         address += n;
         buffer += n;
         remaining -= n;
@@ -186,7 +191,8 @@ int WriteBytes(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint
     if (g->WriteMemoryBytes == nullptr || st->memory.limits.bytesWritten == 0) return NoDriver(st);
     while (bytes > 0) {
         const uint32_t n = std::min(bytes, st->memory.limits.bytesWritten);
-        if (int s = g->WriteMemoryBytes(st->driverHandle, address, buffer, n, mode)) return WidthFailure(st, s);
+        if (int s = StatusCode(g->WriteMemoryBytes(st->driverHandle, address, buffer, n, mode)))
+            return WidthFailure(st, s);
         address += n;
         buffer += n;
         bytes -= n;

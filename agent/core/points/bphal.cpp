@@ -55,9 +55,9 @@ int BPHAL_Initialise(BPHAL_Block** out, char family, uint32_t scanCheck, DAD_Age
     b->owner = owner;
     uint32_t watch = 0, brk = 0, first = 0;
     if (genop != nullptr && genop->GetBreakDetails != nullptr) {
-        int st = genop->GetBreakDetails(b->driver, 1, scanCheck, &watch, &brk, &first);
+        int st = StatusCode(genop->GetBreakDetails(b->driver, 1, scanCheck, &watch, &brk, &first));
         if (st != 0) {
-            DAD_SetLastError(b->driver, st);
+            DAD_SetLastError(b->driver, AsDriverStatus(st));
             delete b;
             return st;
         }
@@ -131,11 +131,12 @@ bool MarkChangedUnitsDirty(BPHAL_Block* b) {
 int WriteDirtyUnits(BPHAL_Block* b) {
     const DADGenOp* g = b->genop;
     if (g != nullptr && g->SetBreaks != nullptr)
-        return g->SetBreaks(b->driver, b->B, b->A, b->C, reinterpret_cast<const uint32_t*>(b->units));
+        return StatusCode(g->SetBreaks(b->driver, b->B, b->A, b->C, reinterpret_cast<const uint32_t*>(b->units)));
     if (g == nullptr || g->SetBreak == nullptr) return kNoWriteOperation;
     int st = 0;
     for (uint32_t u = 0; u < kBphalUnits && st == 0; ++u)
-        if (BPHAL_UnitInUse(b, u) && b->units[u].unitDirty) st = g->SetBreak(b->driver, u, b->units[u].wanted);
+        if (BPHAL_UnitInUse(b, u) && b->units[u].unitDirty)
+            st = StatusCode(g->SetBreak(b->driver, u, b->units[u].wanted));
     return st;
 }
 
@@ -162,7 +163,7 @@ int BPHAL_ApplyBreakpoints(BPHAL_Block* b, uint32_t all) {
     for (uint32_t u = 0; u < kBphalUnits; ++u)
         if (!BPHAL_UnitInUse(b, u)) b->units[u].unitDirty = 0;
     if (int st = WriteDirtyUnits(b)) {
-        DAD_SetLastError(b->driver, st);
+        DAD_SetLastError(b->driver, AsDriverStatus(st));
         return st;
     }
     TakeWrittenIntoShadow(b);

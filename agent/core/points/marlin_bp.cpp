@@ -44,7 +44,7 @@ int WriteWord(DAD_AgentState* s, uint32_t address, uint32_t value) {
 
 int ReadPc(const MarlinState& m, uint32_t* pc) {
     if (m.connection.readRegsMasked == nullptr) return StatusCode(DriverStatus::kUnsupported);
-    return m.connection.readRegsMasked(m.connection.ctx, 0, 1u << 2, pc);
+    return StatusCode(m.connection.readRegsMasked(m.connection.ctx, 0, 1u << 2, pc));
 }
 
 bool MarlinPlantBreak(DAD_AgentState* s, MarlinBreak* b) {
@@ -73,14 +73,14 @@ bool MarlinSetHWBreak(MarlinState& m, MarlinBreak* b) {
     b->unit = unit;
     b->kind = 0;
     const uint32_t values[4] = {b->address / 4, 0, 8, 7};
-    return m.connection.writeRegsMasked(m.connection.ctx, kBreakBank, kUnitMask[unit], values) == 0;
+    return !Failed(m.connection.writeRegsMasked(m.connection.ctx, kBreakBank, kUnitMask[unit], values));
 }
 
 int MarlinClearHWBreak(MarlinState& m, MarlinBreak* b) {
     const uint32_t values[4] = {0, 0, 0, 7};
     m.unitsInUse &= ~(1u << b->unit);
     if (m.connection.writeRegsMasked == nullptr) return 0;
-    return m.connection.writeRegsMasked(m.connection.ctx, kBreakBank, kUnitMask[b->unit], values);
+    return StatusCode(m.connection.writeRegsMasked(m.connection.ctx, kBreakBank, kUnitMask[b->unit], values));
 }
 
 }  // namespace
@@ -187,17 +187,17 @@ namespace {
 
 // The restart sequence as a driver status; the flag stays set when a step fails, so that the next
 // run repeats it.
-int RestartIfNeeded(MarlinState& m) {
-    if (!m.restartNeeded) return 0;
+DriverStatus RestartIfNeeded(MarlinState& m) {
+    if (!m.restartNeeded) return DriverStatus::kOk;
     const MarlinConnection& c = m.connection;
     if (c.partialRestart == nullptr || c.flushICache == nullptr || c.enterDebugState == nullptr)
-        return StatusCode(DriverStatus::kUnsupported);
-    int st = c.partialRestart(c.ctx);
-    if (st == 0) st = c.flushICache(c.ctx);
-    if (st == 0) st = c.enterDebugState(c.ctx);
-    if (st != 0) return st;
+        return DriverStatus::kUnsupported;
+    DriverStatus st = c.partialRestart(c.ctx);
+    if (!Failed(st)) st = c.flushICache(c.ctx);
+    if (!Failed(st)) st = c.enterDebugState(c.ctx);
+    if (Failed(st)) return st;
     m.restartNeeded = false;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace
@@ -206,7 +206,7 @@ int MarlinRestartSequence(DAD_AgentState* s) {
     MarlinState& m = *s->points.marlin;
     if (!m.restartNeeded) return 0;
     if (!m.connected) return RDIError_NoSuchHandle;
-    if (int st = RestartIfNeeded(m)) return DAD_MapDriverFailure(s, st);
+    if (const DriverStatus st = RestartIfNeeded(m); Failed(st)) return DAD_MapDriverFailure(s, StatusCode(st));
     return 0;
 }
 
@@ -215,15 +215,15 @@ int Marlin_BeforeRun(DAD_AgentState* s) {
     if (!m.connected) return 0;
     const MarlinConnection& c = m.connection;
     if (c.flushCache != nullptr)
-        if (int st = c.flushCache(c.ctx)) return st;
-    if (int st = RestartIfNeeded(m)) return st;
-    return c.resumeExecution != nullptr ? c.resumeExecution(c.ctx, m.stepping ? 1 : 0) : 0;
+        if (const DriverStatus st = c.flushCache(c.ctx); Failed(st)) return StatusCode(st);
+    if (const DriverStatus st = RestartIfNeeded(m); Failed(st)) return StatusCode(st);
+    return c.resumeExecution != nullptr ? StatusCode(c.resumeExecution(c.ctx, m.stepping ? 1 : 0)) : 0;
 }
 
 int Marlin_AfterRun(DAD_AgentState* s) {
     const MarlinState& m = *s->points.marlin;
     if (!m.connected || m.connection.postExecution == nullptr) return 0;
-    return m.connection.postExecution(m.connection.ctx);
+    return StatusCode(m.connection.postExecution(m.connection.ctx));
 }
 
 int Marlin_DecodeStop(DAD_AgentState* s, MarlinStop* stop) {
@@ -238,7 +238,7 @@ int Marlin_DecodeStop(DAD_AgentState* s, MarlinStop* stop) {
 int Marlin_SetDownloadFlag(DAD_AgentState* s, int on) {
     const MarlinState& m = *s->points.marlin;
     if (!m.connected || m.connection.changeDownloadFlag == nullptr) return 0;
-    return m.connection.changeDownloadFlag(m.connection.ctx, on != 0 ? 1 : 0);
+    return StatusCode(m.connection.changeDownloadFlag(m.connection.ctx, on != 0 ? 1 : 0));
 }
 
 MrlConnection* Marlin_ConnectionRecord(const DAD_AgentState* s) {
@@ -258,14 +258,15 @@ int MarlinStepPrepare(DAD_AgentState* s) {
     MarlinState& m = *s->points.marlin;
     const MarlinConnection& c = m.connection;
     if (!m.connected || c.readRegsMasked == nullptr || c.writeRegsMasked == nullptr) return RDIError_NoSuchHandle;
-    if (int st = c.readRegsMasked(c.ctx, kBreakBank, 0xFF0, m.savedRegisters)) return DAD_MapDriverFailure(s, st);
+    if (int st = StatusCode(c.readRegsMasked(c.ctx, kBreakBank, 0xFF0, m.savedRegisters)))
+        return DAD_MapDriverFailure(s, st);
     const uint32_t step[8] = {0, 0x3FFFFFFF, 10, 5, 0, 0x3FFFFFFF, 0, 7};
-    return DAD_MapDriverFailure(s, c.writeRegsMasked(c.ctx, kBreakBank, 0xFF0, step));
+    return DAD_MapDriverFailure(s, StatusCode(c.writeRegsMasked(c.ctx, kBreakBank, 0xFF0, step)));
 }
 
 int MarlinStepFinish(DAD_AgentState* s) {
     const MarlinState& m = *s->points.marlin;
     const MarlinConnection& c = m.connection;
     if (!m.connected || c.writeRegsMasked == nullptr) return RDIError_NoSuchHandle;
-    return DAD_MapDriverFailure(s, c.writeRegsMasked(c.ctx, kBreakBank, 0xFF0, m.savedRegisters));
+    return DAD_MapDriverFailure(s, StatusCode(c.writeRegsMasked(c.ctx, kBreakBank, 0xFF0, m.savedRegisters)));
 }

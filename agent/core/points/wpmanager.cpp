@@ -26,7 +26,7 @@ constexpr uint32_t kFlags2BreakInstructionLate = 1u << 8;
 constexpr uint32_t kProcessIdLimit = 0x2000000u;
 
 int StoreQ(DADDriverHandle driver, int status) {
-    DAD_KeepFirstError(driver, status);
+    DAD_KeepFirstError(driver, AsDriverStatus(status));
     return status;
 }
 
@@ -144,10 +144,10 @@ uint32_t SizeMask(uint32_t sizeKind) {
 int ReadCP15(WPBP_State* s, uint32_t reg, uint32_t* value) {
     const DADGenOp* g = s->genop;
     if (g == nullptr || g->ReadCPRegister == nullptr) return StatusCode(DriverStatus::kUnsupported);
-    int st = g->ReadCPRegister(s->driver, 15, reg, s->cp15Area, 0, 0, 0, value);
+    int st = StatusCode(g->ReadCPRegister(s->driver, 15, reg, s->cp15Area, 0, 0, 0, value));
     if (st == StatusCode(DriverStatus::kUnsupported) - 1 /* 26 */) {
         s->cp15Area = 16;
-        st = g->ReadCPRegister(s->driver, 15, reg, s->cp15Area, 0, 0, 0, value);
+        st = StatusCode(g->ReadCPRegister(s->driver, 15, reg, s->cp15Area, 0, 0, 0, value));
     }
     return st;
 }
@@ -367,7 +367,7 @@ int CheckPointSettability(WPBP_State* s, uint32_t running) {
         const DADGenOp* g = s->genop;
         if (g != nullptr && g->GetChipType != nullptr) {
             uint32_t version = 0;
-            if (g->GetChipType(s->driver, nullptr, nullptr, &version) == 0) {
+            if (!Failed(g->GetChipType(s->driver, nullptr, nullptr, &version))) {
                 if (version == 0xFFFFFFFFu)
                     hw = s->owner != nullptr && s->owner->codeSequencesThroughProxy;
                 else
@@ -787,7 +787,7 @@ int WPBP_Initialise(WPBP_State** out, const ppd::ProcDesc& procDesc, DAD_AgentSt
     char name[256] = {};
     uint32_t revision = 0, version = 0;
     if (genop != nullptr && genop->GetChipType != nullptr) {
-        int st = genop->GetChipType(s->driver, name, &revision, &version);
+        int st = StatusCode(genop->GetChipType(s->driver, name, &revision, &version));
         if (st != 0) {
             delete s;
             return st;
@@ -805,7 +805,7 @@ int WPBP_Initialise(WPBP_State** out, const ppd::ProcDesc& procDesc, DAD_AgentSt
     *out = s;
     if (st != 0) return RdiErrorFromDriverStatus(st);
     if (genop != nullptr && genop->ProvideBPHALState != nullptr)
-        if (int p = genop->ProvideBPHALState(s->driver, s->bphal)) return RdiErrorFromDriverStatus(p);
+        if (int p = StatusCode(genop->ProvideBPHALState(s->driver, s->bphal))) return RdiErrorFromDriverStatus(p);
     if (int u = InitialiseUnitTable(s)) return RdiErrorFromDriverStatus(u);
     if (strcasecmp(name, "Tarn327") == 0 && revision < 3) s->tarn327Early = 1;
     if (std::strcmp(name, "Tarn519") == 0 && revision == 0) s->revisionNotRead = 1;
@@ -1030,7 +1030,7 @@ int WPBP_ReadStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t* value) {
     if (!s->caps.HasDebugCell() || s->A == 0) return RDIError_UnknownCoPro;
     if (reg < 8) {
         if (s->genop == nullptr || s->genop->ReadStopgateRegister == nullptr) return RDIError_UnknownCoPro;
-        int st = s->genop->ReadStopgateRegister(s->driver, reg, value);
+        int st = StatusCode(s->genop->ReadStopgateRegister(s->driver, reg, value));
         return st ? RdiErrorFromDriverStatus(st) : 0;
     }
     const uint32_t unit = reg / 8 - 1, r = reg % 8;
@@ -1047,7 +1047,7 @@ int WPBP_WriteStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t value, uint
     if (!s->caps.HasDebugCell()) return RDIError_UnknownCoPro;
     if (reg < 8) {
         if (s->genop == nullptr || s->genop->WriteStopgateRegister == nullptr) return RDIError_UnknownCoPro;
-        int st = s->genop->WriteStopgateRegister(s->driver, reg, &value);
+        int st = StatusCode(s->genop->WriteStopgateRegister(s->driver, reg, &value));
         return st ? RdiErrorFromDriverStatus(st) : 0;
     }
     const uint32_t unit = reg / 8 - 1, r = reg % 8;

@@ -20,13 +20,13 @@ constexpr uint32_t kModeUser = 0, kModeFiq = 1, kModeIrq = 2, kModeSvc = 3, kMod
 
 int ReadReg(DAD_AgentState* st, uint32_t index, uint32_t* value) {
     if (st->genop->ReadTarnReg == nullptr) return RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
-    if (int s = st->genop->ReadTarnReg(st->driverHandle, index, value)) return DAD_MapDriverFailure(st, s);
+    if (int s = StatusCode(st->genop->ReadTarnReg(st->driverHandle, index, value))) return DAD_MapDriverFailure(st, s);
     return 0;
 }
 
 int WriteReg(DAD_AgentState* st, uint32_t index, uint32_t value) {
     if (st->genop->WriteTarnReg == nullptr) return RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
-    if (int s = st->genop->WriteTarnReg(st->driverHandle, index, value)) return DAD_MapDriverFailure(st, s);
+    if (int s = StatusCode(st->genop->WriteTarnReg(st->driverHandle, index, value))) return DAD_MapDriverFailure(st, s);
     return 0;
 }
 
@@ -317,9 +317,10 @@ uint32_t RegisterWords(const CoProRange& r) { return (r.size + 3) / 4; }
 bool FitsCodeArea(const CoProRange& r) { return r.size + 8 <= kCodeAreaBytes; }
 
 int ReadStopgate(DAD_AgentState* st, uint32_t n, RDI_Word* buffer) {
-    int s = st->seams.readStopgateRegister != nullptr    ? st->seams.readStopgateRegister(st, n, buffer)
-            : st->genop->ReadStopgateRegister != nullptr ? st->genop->ReadStopgateRegister(st->driverHandle, n, buffer)
-                                                         : StatusCode(DriverStatus::kUnsupported);
+    int s = st->seams.readStopgateRegister != nullptr ? st->seams.readStopgateRegister(st, n, buffer)
+            : st->genop->ReadStopgateRegister != nullptr
+                ? StatusCode(st->genop->ReadStopgateRegister(st->driverHandle, n, buffer))
+                : StatusCode(DriverStatus::kUnsupported);
     return s ? DAD_MapDriverFailure(st, s) : 0;
 }
 
@@ -338,7 +339,8 @@ int ReadThroughRegister(DAD_AgentState* st, unsigned cp, uint32_t n, const CoPro
     if (cp == 15)
         if (int s = Cp15Variant(st, n, cacheSelection, nullptr, &a, &b)) return s;
     if (DriverPath(st, cp, r) && st->genop->ReadCPRegister != nullptr) {
-        int s = st->genop->ReadCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, buffer);
+        int s =
+            StatusCode(st->genop->ReadCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, buffer));
         if (s == 0) return 0;
         if (s != StatusCode(DriverStatus::kCoprocessorUnreachable)) return DAD_MapDriverFailure(st, s);
     }
@@ -371,7 +373,7 @@ int WriteStopgate(DAD_AgentState* st, uint32_t n, const RDI_Word* buffer) {
     int s = st->seams.writeStopgateRegister != nullptr
                 ? st->seams.writeStopgateRegister(st, n, *buffer, st->exec.coreRunning)
             : st->genop->WriteStopgateRegister != nullptr
-                ? st->genop->WriteStopgateRegister(st->driverHandle, n, buffer)
+                ? StatusCode(st->genop->WriteStopgateRegister(st->driverHandle, n, buffer))
                 : StatusCode(DriverStatus::kUnsupported);
     return s ? DAD_MapDriverFailure(st, s) : 0;
 }
@@ -393,7 +395,8 @@ int WriteThroughRegister(DAD_AgentState* st, unsigned cp, uint32_t n, const CoPr
     if (cp == 15)
         if (int s = Cp15Variant(st, n, cacheSelection, &value, &a, &b)) return s;
     if (DriverPath(st, cp, r) && st->genop->WriteCPRegister != nullptr) {
-        int s = st->genop->WriteCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, &value);
+        int s =
+            StatusCode(st->genop->WriteCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, &value));
         if (s == 0) return 0;
         if (s != StatusCode(DriverStatus::kCoprocessorUnreachable)) return DAD_MapDriverFailure(st, s);
     }
@@ -478,7 +481,7 @@ int ExecuteDebugCode(DAD_AgentState* st, int supervisor, uint32_t address, int s
     const uint32_t cpsr = DebugCodeCpsr(current, supervisor);
     if (g->StartCodeExecution == nullptr || g->TestForDebugStateEntry == nullptr)
         return RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
-    if (int s = g->StartCodeExecution(st->driverHandle, address, singleStep ? 1 : 0, cpsr))
+    if (int s = StatusCode(g->StartCodeExecution(st->driverHandle, address, singleStep ? 1 : 0, cpsr)))
         return DAD_MapDriverFailure(st, s);
     BackOff_Initialise(st->exec.backOff, 5);
     if (st->exec.backOff == nullptr) return RDIError_OutOfStore;
@@ -564,14 +567,14 @@ int RunCodeSequence(DAD_AgentState* st, uint32_t count, const uint32_t* instruct
     if (inputMask != 0) {
         if (st->genop->WriteTarnRegs == nullptr)
             status = RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
-        else if (int s = st->genop->WriteTarnRegs(st->driverHandle, inputMask, inputs))
+        else if (int s = StatusCode(st->genop->WriteTarnRegs(st->driverHandle, inputMask, inputs)))
             status = DAD_MapDriverFailure(st, s);
     }
     if (status == 0) status = ExecuteDebugCode(st, supervisor, base, 0);
     if (status == 0 && outputMask != 0) {
         if (st->genop->ReadTarnRegs == nullptr)
             status = RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
-        else if (int s = st->genop->ReadTarnRegs(st->driverHandle, outputMask, outputs))
+        else if (int s = StatusCode(st->genop->ReadTarnRegs(st->driverHandle, outputMask, outputs)))
             status = DAD_MapDriverFailure(st, s);
     }
     if (!ownBreak && seams.clearBreakpoint != nullptr) {

@@ -245,8 +245,8 @@ uint32_t OpTempName(ICEOS_State* s, const uint32_t* a) {
     if (s->tempNames[id] == nullptr) {
         char* name = new (std::nothrow) char[kIceosTempNameSize];
         if (name == nullptr) {
-            return static_cast<uint32_t>(
-                DAD_KeepFirstError(s->agent != nullptr ? s->agent->driverHandle : DADDriverHandle{nullptr}, 1));
+            return static_cast<uint32_t>(StatusCode(DAD_KeepFirstError(
+                s->agent != nullptr ? s->agent->driverHandle : DADDriverHandle{nullptr}, DriverStatus::kOutOfMemory)));
         }
         // An unpredictable name, created exclusively so that nobody else can take it first.
         std::snprintf(name, kIceosTempNameSize, "/tmp/ppsh%03uXXXXXX", id);

@@ -206,7 +206,8 @@ int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
     bytesex_reverse(&state->utils, state->hostLittleEndian != state->ident.targetLittleEndian ? 1 : 0);
     const DADGenOp* g = state->genop;
     if (g != nullptr && g->SetLogging != nullptr)
-        if (int s = g->SetLogging(state->driverHandle, state->logLevel)) return DAD_MapDriverFailure(state, s);
+        if (int s = StatusCode(g->SetLogging(state->driverHandle, state->logLevel)))
+            return DAD_MapDriverFailure(state, s);
     if (state->exec.coreRunning) return 0;
     RDI_Word a1 = state->semihost.semihostingVector, a2 = 0;
     if (DAD_RDI_infoproc(state, handle, RDISemiHosting_SetVector, &a1, &a2) != 0) {

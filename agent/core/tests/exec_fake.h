@@ -84,78 +84,78 @@ inline FakeCore* g_core = nullptr;
 inline DADCommonState g_common{};
 
 namespace ops {
-inline int ReadWords(DADDriverHandle, uint32_t a, uint32_t* b, uint32_t n, uint32_t) {
+inline DriverStatus ReadWords(DADDriverHandle, uint32_t a, uint32_t* b, uint32_t n, uint32_t) {
     for (uint32_t i = 0; i < n; ++i) b[i] = g_core->Word(a + 4 * i);
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int WriteWords(DADDriverHandle, uint32_t a, const uint32_t* d, uint32_t n, uint32_t) {
+inline DriverStatus WriteWords(DADDriverHandle, uint32_t a, const uint32_t* d, uint32_t n, uint32_t) {
     for (uint32_t i = 0; i < n; ++i) g_core->SetWord(a + 4 * i, d[i]);
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int ReadBytes(DADDriverHandle, uint32_t a, uint8_t* b, uint32_t n, uint32_t) {
+inline DriverStatus ReadBytes(DADDriverHandle, uint32_t a, uint8_t* b, uint32_t n, uint32_t) {
     for (uint32_t i = 0; i < n; ++i) {
         auto it = g_core->memory.find(a + i);
         b[i] = it == g_core->memory.end() ? 0 : it->second;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int WriteBytes(DADDriverHandle, uint32_t a, const uint8_t* d, uint32_t n, uint32_t) {
+inline DriverStatus WriteBytes(DADDriverHandle, uint32_t a, const uint8_t* d, uint32_t n, uint32_t) {
     for (uint32_t i = 0; i < n; ++i) {
         bool ro = false;
         for (uint32_t w : g_core->readOnly) ro |= w == ((a + i) & ~3u);
         if (!ro) g_core->memory[a + i] = d[i];
     }
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int ReadHalves(DADDriverHandle, uint32_t a, uint16_t* b, uint32_t n, uint32_t) {
+inline DriverStatus ReadHalves(DADDriverHandle, uint32_t a, uint16_t* b, uint32_t n, uint32_t) {
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t lo = 0, hi = 0;
         ReadBytes({}, a + 2 * i, &lo, 1, 0);
         ReadBytes({}, a + 2 * i + 1, &hi, 1, 0);
         b[i] = static_cast<uint16_t>(lo | hi << 8);
     }
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int WriteHalves(DADDriverHandle, uint32_t a, const uint16_t* d, uint32_t n, uint32_t) {
+inline DriverStatus WriteHalves(DADDriverHandle, uint32_t a, const uint16_t* d, uint32_t n, uint32_t) {
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t two[2] = {static_cast<uint8_t>(d[i]), static_cast<uint8_t>(d[i] >> 8)};
         WriteBytes({}, a + 2 * i, two, 2, 0);
     }
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int Limits(DADDriverHandle, MaxTransferSizes* s) {
+inline DriverStatus Limits(DADDriverHandle, MaxTransferSizes* s) {
     *s = MaxTransferSizes{64, 64, 64, 64, 256, 256, 64};
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int ReadReg(DADDriverHandle, uint32_t i, uint32_t* v) {
-    if (i >= 64) return 27;
+inline DriverStatus ReadReg(DADDriverHandle, uint32_t i, uint32_t* v) {
+    if (i >= 64) return DriverStatus::kUnsupported;
     *v = g_core->regs[i];
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int WriteReg(DADDriverHandle, uint32_t i, uint32_t v) {
-    if (i >= 64) return 27;
+inline DriverStatus WriteReg(DADDriverHandle, uint32_t i, uint32_t v) {
+    if (i >= 64) return DriverStatus::kUnsupported;
     g_core->regs[i] = v;
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int ReadRegs(DADDriverHandle, uint32_t mask, uint32_t* v) {
+inline DriverStatus ReadRegs(DADDriverHandle, uint32_t mask, uint32_t* v) {
     for (uint32_t i = 0; i < 32; ++i)
         if (mask & (1u << i)) *v++ = g_core->regs[i];
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int WriteRegs(DADDriverHandle, uint32_t mask, const uint32_t* v) {
+inline DriverStatus WriteRegs(DADDriverHandle, uint32_t mask, const uint32_t* v) {
     for (uint32_t i = 0; i < 32; ++i)
         if (mask & (1u << i)) g_core->regs[i] = *v++;
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int BreakDetails(DADDriverHandle, uint8_t, uint32_t, uint32_t* b, uint32_t* a, uint32_t* c) {
+inline DriverStatus BreakDetails(DADDriverHandle, uint8_t, uint32_t, uint32_t* b, uint32_t* a, uint32_t* c) {
     *b = g_core->B;
     *a = g_core->A;
     *c = g_core->C;
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int SetBreaks(DADDriverHandle, uint32_t, uint32_t, uint32_t, const uint32_t* values) {
+inline DriverStatus SetBreaks(DADDriverHandle, uint32_t, uint32_t, uint32_t, const uint32_t* values) {
     ++g_core->setBreaksCalls;
-    if (g_core->setBreaksError) return g_core->setBreaksError;
+    if (g_core->setBreaksError) return AsDriverStatus(g_core->setBreaksError);
     std::vector<uint32_t> dirty;
     for (uint32_t u = 0; u < 32; ++u) {
         const uint32_t* rec = values + 15 * u;
@@ -165,18 +165,18 @@ inline int SetBreaks(DADDriverHandle, uint32_t, uint32_t, uint32_t, const uint32
             if (rec[7 + r]) g_core->units[u][r] = rec[r];
     }
     g_core->dirtyUnits.push_back(dirty);
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int ChipType(DADDriverHandle, char* name, uint32_t* revision, uint32_t* version) {
+inline DriverStatus ChipType(DADDriverHandle, char* name, uint32_t* revision, uint32_t* version) {
     if (name) std::snprintf(name, 256, "%s", g_core->chip.c_str());
     if (revision) *revision = g_core->revision;
     if (version) *version = 3;
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int Start(DADDriverHandle, uint8_t, uint32_t single) {
+inline DriverStatus Start(DADDriverHandle, uint8_t, uint32_t single) {
     ++g_core->starts;
     g_core->lastStartSingleStep = single;
-    return 0;
+    return DriverStatus::kOk;
 }
 inline int Test(DADDriverHandle, uint32_t, uint32_t* entered, uint32_t* cause, uint32_t* wp, uint32_t* pc,
                 uint32_t* extra) {
@@ -185,39 +185,40 @@ inline int Test(DADDriverHandle, uint32_t, uint32_t* entered, uint32_t* cause, u
     *entered = r.entered, *cause = r.cause, *wp = r.watchpoint, *pc = r.pc, *extra = 0;
     return 0;
 }
-inline int Halt(DADDriverHandle, uint32_t* entered, uint32_t* cause, uint32_t* wp, uint32_t* pc, uint32_t* extra) {
+inline DriverStatus Halt(DADDriverHandle, uint32_t* entered, uint32_t* cause, uint32_t* wp, uint32_t* pc,
+                         uint32_t* extra) {
     ++g_core->halts;
     StopReport r = g_core->onHalt ? g_core->onHalt() : StopReport{1, 2, 0, 0};
     *entered = r.entered, *cause = r.cause, *wp = r.watchpoint, *pc = r.pc, *extra = 0;
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int ReadFlags(DADDriverHandle, uint32_t* f) {
+inline DriverStatus ReadFlags(DADDriverHandle, uint32_t* f) {
     if (g_core->onReadFlags) g_core->onReadFlags();
     *f = g_core->flags;
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int WriteFlags(DADDriverHandle, uint32_t f) {
+inline DriverStatus WriteFlags(DADDriverHandle, uint32_t f) {
     g_core->flags = f;
     g_core->flagWrites.push_back(f);
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int ReadDCC(DADDriverHandle, uint32_t* b, uint32_t max, uint32_t* count) {
+inline DriverStatus ReadDCC(DADDriverHandle, uint32_t* b, uint32_t max, uint32_t* count) {
     uint32_t n = 0;
     while (n < max && !g_core->toHostWords.empty()) {
         b[n++] = g_core->toHostWords.front();
         g_core->toHostWords.erase(g_core->toHostWords.begin());
     }
     *count = n;
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int WriteDCC(DADDriverHandle, const uint32_t* w, uint32_t n, uint32_t* sent) {
+inline DriverStatus WriteDCC(DADDriverHandle, const uint32_t* w, uint32_t n, uint32_t* sent) {
     g_core->fromHostWords.insert(g_core->fromHostWords.end(), w, w + n);
     *sent = n;
-    return 0;
+    return DriverStatus::kOk;
 }
-inline int VectorCatch(DADDriverHandle, uint32_t bits) {
+inline DriverStatus VectorCatch(DADDriverHandle, uint32_t bits) {
     g_core->vectorCatch.push_back(bits);
-    return 0;
+    return DriverStatus::kOk;
 }
 }  // namespace ops
 

@@ -71,12 +71,12 @@ TEST(ExecBphal, ApplyWritesOnlyWhatChanged) {
     core.setBreaksError = 130;
     BPHAL_WriteRegister(b, 0, 2, 0xAB);
     EXPECT_EQ(BPHAL_ApplyBreakpoints(b, 0), 130);
-    EXPECT_EQ(g_common.lastError, 130);
+    EXPECT_EQ(g_common.lastError, AsDriverStatus(130));
     core.setBreaksError = 0;
     BPHAL_WriteRegister(b, 0, 2, 0);  // even back at the shadow value: still dirty
     ASSERT_EQ(BPHAL_ApplyBreakpoints(b, 0), 0);
     EXPECT_EQ(core.dirtyUnits.back(), std::vector<uint32_t>{0});
-    g_common.lastError = 0;
+    g_common.lastError = DriverStatus::kOk;
 
     // Out-of-range units and registers are refused, never written.
     EXPECT_NE(BPHAL_WriteRegister(b, 32, 0, 1), 0);
@@ -97,7 +97,7 @@ TEST(ExecBphal, NoWriteOperationGives105AndUnknownFamily24) {
     EXPECT_EQ(b, nullptr);
     EXPECT_EQ(BPHAL_Initialise(&b, '7', 1, nullptr, &h, &t, 0, &A, &C, &B), 105);
     BPHAL_Finalise(b);
-    g_common.lastError = 0;
+    g_common.lastError = DriverStatus::kOk;
     g_core = nullptr;
 }
 

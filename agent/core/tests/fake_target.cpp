@@ -10,95 +10,95 @@ Target g_target;
 DADCommonState g_driverState{};
 
 template <typename T>
-int ReadN(uint32_t address, T* buffer, uint32_t count, uint32_t limit) {
+DriverStatus ReadN(uint32_t address, T* buffer, uint32_t count, uint32_t limit) {
     Target& t = g_target;
     const int width = sizeof(T);
     t.calls.push_back({'r', width, address, count});
-    if (count == 0 || count > limit) return StatusCode(DriverStatus::kUnsupported);
-    if (t.Aborts(address, count * width)) return StatusCode(DriverStatus::kDataAbort);
+    if (count == 0 || count > limit) return DriverStatus::kUnsupported;
+    if (t.Aborts(address, count * width)) return DriverStatus::kDataAbort;
     for (uint32_t i = 0; i < count; ++i) buffer[i] = static_cast<T>(t.Get(address + i * width, width));
-    return 0;
+    return DriverStatus::kOk;
 }
 
 template <typename T>
-int WriteN(uint32_t address, const T* data, uint32_t count, uint32_t limit) {
+DriverStatus WriteN(uint32_t address, const T* data, uint32_t count, uint32_t limit) {
     Target& t = g_target;
     const int width = sizeof(T);
     t.calls.push_back({'w', width, address, count});
-    if (count == 0 || count > limit) return StatusCode(DriverStatus::kUnsupported);
-    if (t.Aborts(address, count * width)) return StatusCode(DriverStatus::kDataAbort);
+    if (count == 0 || count > limit) return DriverStatus::kUnsupported;
+    if (t.Aborts(address, count * width)) return DriverStatus::kDataAbort;
     for (uint32_t i = 0; i < count; ++i) t.Put(address + i * width, width, data[i]);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Initialise(uint8_t, DAD_AgentState*, const ppd::ProcDesc*, char, SCRMan** scr, uint32_t, uint32_t,
-               DADDriverHandle* h, WPBP_State**, const RDI_HostIF*, uint32_t, const DriverServices*) {
+DriverStatus Initialise(uint8_t, DAD_AgentState*, const ppd::ProcDesc*, char, SCRMan** scr, uint32_t, uint32_t,
+                        DADDriverHandle* h, WPBP_State**, const RDI_HostIF*, uint32_t, const DriverServices*) {
     ++g_target.initialises;
     *scr = nullptr;
     h->state = &g_driverState;
-    return 0;
+    return DriverStatus::kOk;
 }
-int Finalise(DADDriverHandle) {
+DriverStatus Finalise(DADDriverHandle) {
     ++g_target.finalises;
     g_target.inDebug = false;  // the core runs on
-    return 0;
+    return DriverStatus::kOk;
 }
-int RW(DADDriverHandle, uint32_t a, uint32_t* b, uint32_t n, uint32_t) {
+DriverStatus RW(DADDriverHandle, uint32_t a, uint32_t* b, uint32_t n, uint32_t) {
     return ReadN(a, b, n, g_target.limits.wordsRead);
 }
-int WW(DADDriverHandle, uint32_t a, const uint32_t* b, uint32_t n, uint32_t) {
+DriverStatus WW(DADDriverHandle, uint32_t a, const uint32_t* b, uint32_t n, uint32_t) {
     return WriteN(a, b, n, g_target.limits.wordsWritten);
 }
-int RB(DADDriverHandle, uint32_t a, uint8_t* b, uint32_t n, uint32_t) {
+DriverStatus RB(DADDriverHandle, uint32_t a, uint8_t* b, uint32_t n, uint32_t) {
     return ReadN(a, b, n, g_target.limits.bytesRead);
 }
-int WB(DADDriverHandle, uint32_t a, const uint8_t* b, uint32_t n, uint32_t) {
+DriverStatus WB(DADDriverHandle, uint32_t a, const uint8_t* b, uint32_t n, uint32_t) {
     return WriteN(a, b, n, g_target.limits.bytesWritten);
 }
-int RH(DADDriverHandle, uint32_t a, uint16_t* b, uint32_t n, uint32_t) {
+DriverStatus RH(DADDriverHandle, uint32_t a, uint16_t* b, uint32_t n, uint32_t) {
     return ReadN(a, b, n, g_target.limits.halfwordsRead);
 }
-int WH(DADDriverHandle, uint32_t a, const uint16_t* b, uint32_t n, uint32_t) {
+DriverStatus WH(DADDriverHandle, uint32_t a, const uint16_t* b, uint32_t n, uint32_t) {
     return WriteN(a, b, n, g_target.limits.halfwordsWritten);
 }
-int Limits(DADDriverHandle, MaxTransferSizes* s) {
+DriverStatus Limits(DADDriverHandle, MaxTransferSizes* s) {
     *s = g_target.limits;
-    return 0;
+    return DriverStatus::kOk;
 }
-int Download(DADDriverHandle, uint32_t on) {
+DriverStatus Download(DADDriverHandle, uint32_t on) {
     g_target.downloadFlags.push_back(on);
-    return 0;
+    return DriverStatus::kOk;
 }
-int ReadReg(DADDriverHandle, uint32_t i, uint32_t* v) {
-    if (i > 41) return StatusCode(DriverStatus::kUnsupported);
+DriverStatus ReadReg(DADDriverHandle, uint32_t i, uint32_t* v) {
+    if (i > 41) return DriverStatus::kUnsupported;
     g_target.regReads.push_back(i);
     *v = g_target.regs[i];
-    return 0;
+    return DriverStatus::kOk;
 }
-int WriteReg(DADDriverHandle, uint32_t i, uint32_t v) {
-    if (i > 41) return StatusCode(DriverStatus::kUnsupported);
+DriverStatus WriteReg(DADDriverHandle, uint32_t i, uint32_t v) {
+    if (i > 41) return DriverStatus::kUnsupported;
     g_target.regWrites.push_back(i);
     g_target.regs[i] = v;
-    return 0;
+    return DriverStatus::kOk;
 }
-int ReadRegs(DADDriverHandle, uint32_t mask, uint32_t* v) {
+DriverStatus ReadRegs(DADDriverHandle, uint32_t mask, uint32_t* v) {
     for (uint32_t n = 0; n < 16; ++n)
         if (mask & (1u << n)) *v++ = g_target.regs[n];
-    return 0;
+    return DriverStatus::kOk;
 }
-int WriteRegs(DADDriverHandle, uint32_t mask, const uint32_t* v) {
+DriverStatus WriteRegs(DADDriverHandle, uint32_t mask, const uint32_t* v) {
     for (uint32_t n = 0; n < 16; ++n)
         if (mask & (1u << n)) g_target.regs[n] = *v++;
-    return 0;
+    return DriverStatus::kOk;
 }
-int StartCode(DADDriverHandle, uint32_t address, uint32_t, uint32_t cpsr) {
+DriverStatus StartCode(DADDriverHandle, uint32_t address, uint32_t, uint32_t cpsr) {
     ++g_target.starts;
     g_target.startAddress = address;
     g_target.startCpsr = cpsr;
     g_target.lastCodeWord = g_target.Get(address, 4);
     g_target.polls = 0;
     g_target.inDebug = false;
-    return 0;
+    return DriverStatus::kOk;
 }
 int Test(DADDriverHandle, uint32_t, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
     Target& t = g_target;
@@ -116,54 +116,54 @@ int Test(DADDriverHandle, uint32_t, uint32_t* entered, uint32_t* cause, uint32_t
     *cpsr = t.regs[16];
     return 0;
 }
-int Halt(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
+DriverStatus Halt(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
     if (g_target.haltWorks) g_target.inDebug = true;
-    return Test(h, 0, entered, cause, hit, pc, cpsr);
+    return AsDriverStatus(Test(h, 0, entered, cause, hit, pc, cpsr));
 }
-int ReadFlags(DADDriverHandle, uint32_t* f) {
+DriverStatus ReadFlags(DADDriverHandle, uint32_t* f) {
     *f = g_target.privateFlags;
-    return 0;
+    return DriverStatus::kOk;
 }
-int WriteFlags(DADDriverHandle, uint32_t f) {
+DriverStatus WriteFlags(DADDriverHandle, uint32_t f) {
     g_target.privateFlags = f;
-    return 0;
+    return DriverStatus::kOk;
 }
-int SysReset(DADDriverHandle, uint32_t on) {
+DriverStatus SysReset(DADDriverHandle, uint32_t on) {
     g_target.resetAsserted = on != 0;
     if (on) g_target.inDebug = false;
-    return 0;
+    return DriverStatus::kOk;
 }
-int TapReset(DADDriverHandle, uint32_t) { return 0; }
-int SetBor(DADDriverHandle) {
+DriverStatus TapReset(DADDriverHandle, uint32_t) { return DriverStatus::kOk; }
+DriverStatus SetBor(DADDriverHandle) {
     g_target.breakOnReset = true;
-    return 0;
+    return DriverStatus::kOk;
 }
-int ClearBor(DADDriverHandle) {
+DriverStatus ClearBor(DADDriverHandle) {
     g_target.breakOnReset = false;
-    return 0;
+    return DriverStatus::kOk;
 }
-int ReadStopgate(DADDriverHandle, uint32_t reg, uint32_t* v) {
+DriverStatus ReadStopgate(DADDriverHandle, uint32_t reg, uint32_t* v) {
     g_target.stopgateReads.push_back(reg);
     *v = 0x5700 + reg;
-    return 0;
+    return DriverStatus::kOk;
 }
-int ReadCP(DADDriverHandle, uint32_t, uint32_t reg, uint32_t, uint8_t, uint8_t, uint8_t, uint32_t* v) {
+DriverStatus ReadCP(DADDriverHandle, uint32_t, uint32_t reg, uint32_t, uint8_t, uint8_t, uint8_t, uint32_t* v) {
     g_target.cpCalls.push_back(reg);
     if (g_target.cpResult == 0)
         *v = reg < g_target.cpRegisterValues.size() ? g_target.cpRegisterValues[reg] : g_target.cpValue;
-    return g_target.cpResult;
+    return AsDriverStatus(g_target.cpResult);
 }
-int WriteCP(DADDriverHandle, uint32_t, uint32_t reg, uint32_t, uint8_t, uint8_t, uint8_t, const uint32_t* v) {
+DriverStatus WriteCP(DADDriverHandle, uint32_t, uint32_t reg, uint32_t, uint8_t, uint8_t, uint8_t, const uint32_t* v) {
     g_target.cpCalls.push_back(reg);
     if (g_target.cpResult == 0) g_target.cpValue = *v;
-    return g_target.cpResult;
+    return AsDriverStatus(g_target.cpResult);
 }
 
-int ChipType(DADDriverHandle, char* name, uint32_t* revision, uint32_t* version) {
+DriverStatus ChipType(DADDriverHandle, char* name, uint32_t* revision, uint32_t* version) {
     std::strcpy(name, "Tarn316");
     *revision = 1;
     *version = g_target.debugcellVersion;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 DADGenOp MakeTable() {

@@ -36,30 +36,30 @@ struct Extra {
     int resets = 0;
 } g_extra;
 
-int Chip(DADDriverHandle, char* name, uint32_t* revision, uint32_t* cell) {
+DriverStatus Chip(DADDriverHandle, char* name, uint32_t* revision, uint32_t* cell) {
     if (name != nullptr) std::strcpy(name, g_extra.chip.c_str());
     if (revision != nullptr) *revision = g_extra.revision;
     if (cell != nullptr) *cell = g_extra.cell;
-    return 0;
+    return DriverStatus::kOk;
 }
-int ReadDCC(DADDriverHandle, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
+DriverStatus ReadDCC(DADDriverHandle, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
     uint32_t n = 0;
     while (n < maxWords && !g_extra.dcc.empty()) {
         buffer[n++] = g_extra.dcc.front();
         g_extra.dcc.erase(g_extra.dcc.begin());
     }
     *count = n + g_extra.claimExtra;
-    return 0;
+    return DriverStatus::kOk;
 }
-int WriteDCC(DADDriverHandle, const uint32_t* words, uint32_t count, uint32_t* sent) {
+DriverStatus WriteDCC(DADDriverHandle, const uint32_t* words, uint32_t count, uint32_t* sent) {
     uint32_t n = count < 3 ? count : 3;  // the channel takes three words at most
     g_extra.sentWords.insert(g_extra.sentWords.end(), words, words + n);
     *sent = n;
-    return 0;
+    return DriverStatus::kOk;
 }
-int ResetDcc(DADDriverHandle) {
+DriverStatus ResetDcc(DADDriverHandle) {
     ++g_extra.resets;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 DADGenOp g_table;

@@ -127,7 +127,7 @@ TEST_F(InfoEndToEnd, ModuleServerSeesTheProcessorAndRunsACodeSequence) {
     // coprocessor 14, so the agent runs the MRC in its code area on the virtual core.
     const uint32_t word = 0xC0DE1234;
     uint32_t sent = 0;
-    ASSERT_EQ(Edge_Agent()->genop->WriteDCCData(Edge_Agent()->driverHandle, &word, 1, &sent), 0);
+    ASSERT_EQ(Edge_Agent()->genop->WriteDCCData(Edge_Agent()->driverHandle, &word, 1, &sent), DriverStatus::kOk);
     ASSERT_EQ(sent, 1u);
     uint32_t ins[1] = {0xEE110E10};  // MRC p14, 0, r0, c1, c0, 0
     uint32_t out[1] = {};

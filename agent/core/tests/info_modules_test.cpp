@@ -39,15 +39,15 @@ struct Chip {
     uint32_t memoryController = 0;  // 0: the driver cannot tell
 } g_chip;
 
-int ChipType(DADDriverHandle, char* name, uint32_t* revision, uint32_t* cell) {
+DriverStatus ChipType(DADDriverHandle, char* name, uint32_t* revision, uint32_t* cell) {
     if (name != nullptr) std::strcpy(name, g_chip.name.c_str());
     if (revision != nullptr) *revision = 2;
     if (cell != nullptr) *cell = 2;
-    return 0;
+    return DriverStatus::kOk;
 }
-int MemoryController(DADDriverHandle, uint32_t* type) {
+DriverStatus MemoryController(DADDriverHandle, uint32_t* type) {
     *type = g_chip.memoryController;
-    return g_chip.memoryController == 0 ? 27 : 0;
+    return g_chip.memoryController == 0 ? DriverStatus::kUnsupported : DriverStatus::kOk;
 }
 
 DADGenOp g_table;
@@ -670,16 +670,16 @@ struct FakeMarlin {
     std::vector<std::string> calls;
 } g_marlin;
 
-int MarlinRead(void*, uint32_t bank, uint32_t mask, uint32_t* values) {
+DriverStatus MarlinRead(void*, uint32_t bank, uint32_t mask, uint32_t* values) {
     for (uint32_t r = 0; r < 16; ++r)
         if (mask & (1u << r)) *values++ = bank == 0 && r == 2 ? g_marlin.pc : g_marlin.bank7[r];
-    return 0;
+    return DriverStatus::kOk;
 }
-int MarlinWrite(void*, uint32_t bank, uint32_t mask, const uint32_t* values) {
-    if (bank != 7) return 1;
+DriverStatus MarlinWrite(void*, uint32_t bank, uint32_t mask, const uint32_t* values) {
+    if (bank != 7) return AsDriverStatus(1);
     for (uint32_t r = 0; r < 16; ++r)
         if (mask & (1u << r)) g_marlin.bank7[r] = *values++;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 TEST_F(InfoModules, MarlinBreakpoints) {
@@ -695,9 +695,9 @@ TEST_F(InfoModules, MarlinBreakpoints) {
     MarlinConnection c{};
     c.readRegsMasked = MarlinRead;
     c.writeRegsMasked = MarlinWrite;
-    c.partialRestart = [](void*) { return g_marlin.calls.push_back("restart"), 0; };
-    c.flushICache = [](void*) { return g_marlin.calls.push_back("flush"), 0; };
-    c.enterDebugState = [](void*) { return g_marlin.calls.push_back("debug"), 0; };
+    c.partialRestart = [](void*) { return g_marlin.calls.push_back("restart"), DriverStatus::kOk; };
+    c.flushICache = [](void*) { return g_marlin.calls.push_back("flush"), DriverStatus::kOk; };
+    c.enterDebugState = [](void*) { return g_marlin.calls.push_back("debug"), DriverStatus::kOk; };
     Marlin_SetConnection(Edge_Agent(), &c);
     TheTarget().Put(0x100, 4, 0x12345678);
     ASSERT_EQ(Marlin_SetBreak(Edge_Agent(), 0x100, &h), 0);

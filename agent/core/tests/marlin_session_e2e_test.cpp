@@ -130,8 +130,8 @@ TEST_F(MarlinSession, BreakpointsReachTheMarlinThroughItsRegisterCache) {
     // A table over no cache answers 25 and never reaches a record.
     const MarlinConnection none = Marlin_TableFor(nullptr);
     uint32_t pc = 0;
-    EXPECT_EQ(none.partialRestart(none.ctx), StatusCode(DriverStatus::kNotInitialised));
-    EXPECT_EQ(none.readRegsMasked(none.ctx, 0, 4, &pc), StatusCode(DriverStatus::kNotInitialised));
+    EXPECT_EQ(none.partialRestart(none.ctx), DriverStatus::kNotInitialised);
+    EXPECT_EQ(none.readRegsMasked(none.ctx, 0, 4, &pc), DriverStatus::kNotInitialised);
 
     Marlin_SetConnection(agent, nullptr);
     MrlRegC_Finalise(cache);
@@ -180,7 +180,7 @@ TEST_F(MarlinSession, ARunTakesTheMarlinAlong) {
 // A Marlin table that records what the agent asks of it, with failures on request.
 struct FakeMarlin {
     std::vector<std::string> calls;
-    int failFlush = 0, failRestart = 0;
+    DriverStatus failFlush = DriverStatus::kOk, failRestart = DriverStatus::kOk;
     uint8_t cancelled = 0;
     uint32_t pc = 0;
 
@@ -194,33 +194,33 @@ struct FakeMarlin {
         };
         t.flushICache = [](void* c) {
             Of(c).calls.emplace_back("icache");
-            return 0;
+            return DriverStatus::kOk;
         };
         t.enterDebugState = [](void* c) {
             Of(c).calls.emplace_back("debug");
-            return 0;
+            return DriverStatus::kOk;
         };
         t.readRegsMasked = [](void* c, uint32_t bank, uint32_t mask, uint32_t* values) {
             if (bank == 0 && mask == 4) values[0] = Of(c).pc;
-            return 0;
+            return DriverStatus::kOk;
         };
-        t.writeRegsMasked = [](void*, uint32_t, uint32_t, const uint32_t*) { return 0; };
+        t.writeRegsMasked = [](void*, uint32_t, uint32_t, const uint32_t*) { return DriverStatus::kOk; };
         t.flushCache = [](void* c) {
             Of(c).calls.emplace_back("flush");
             return Of(c).failFlush;
         };
         t.resumeExecution = [](void* c, uint8_t) {
             Of(c).calls.emplace_back("resume");
-            return 0;
+            return DriverStatus::kOk;
         };
         t.postExecution = [](void* c) {
             Of(c).calls.emplace_back("post");
-            return 0;
+            return DriverStatus::kOk;
         };
         t.syncStartCancelled = [](void* c) { return Of(c).cancelled; };
         t.changeDownloadFlag = [](void* c, uint8_t on) {
             Of(c).calls.emplace_back(on ? "download on" : "download off");
-            return 0;
+            return DriverStatus::kOk;
         };
         return t;  // no record: the Tarn driver's stop check stays out of it
     }
@@ -242,7 +242,7 @@ TEST_F(MarlinSession, MarlinStepsOfARunComeInOrderAndFailuresStopTheStart) {
     RDI_ModuleHandle mh = MH_TARN_CORE;
     RDI_PointHandle hit = nullptr;
     fake.calls.clear();
-    fake.failFlush = StatusCode(DriverStatus::kNotInitialised);
+    fake.failFlush = DriverStatus::kNotInitialised;
     EXPECT_NE(tapagent_rdi.execute(MH_AGENT, &mh, 0, &hit), 0);
     EXPECT_EQ(fake.calls, (Calls{"flush"}));
     RDI_Word pc = 0;
@@ -250,14 +250,14 @@ TEST_F(MarlinSession, MarlinStepsOfARunComeInOrderAndFailuresStopTheStart) {
     EXPECT_EQ(pc, 0x8000u) << "the core ran";
 
     fake.calls.clear();
-    fake.failFlush = 0;
-    fake.failRestart = StatusCode(DriverStatus::kNotInitialised);
+    fake.failFlush = DriverStatus::kOk;
+    fake.failRestart = DriverStatus::kNotInitialised;
     EXPECT_NE(tapagent_rdi.execute(MH_AGENT, &mh, 0, &hit), 0);
     EXPECT_EQ(fake.calls, (Calls{"flush", "restart"}));
     EXPECT_TRUE(Marlin_RestartNeeded(agent));
 
     fake.calls.clear();
-    fake.failRestart = 0;
+    fake.failRestart = DriverStatus::kOk;
     EXPECT_EQ(tapagent_rdi.execute(MH_AGENT, &mh, 0, &hit), RDIError_BreakpointReached);
     EXPECT_EQ(fake.calls, (Calls{"flush", "restart", "icache", "debug", "resume", "post"}));
 

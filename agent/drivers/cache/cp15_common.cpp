@@ -14,15 +14,15 @@ ScanData40 To40(uint64_t v) { return ScanData40{static_cast<uint32_t>(v), static
 
 int FlipBit7(const ByteOrderAccess& a) {
     uint32_t v = 0;
-    int r = a.table->ReadRegister(a.ctx, 1, a.selection, &v, 0, 1, cp15origin::kAgent);
-    if (!r) r = a.table->WriteRegister(a.ctx, 1, a.selection, v ^ 0x80u, 0, 1, cp15origin::kAgent);
+    int r = StatusCode(a.table->ReadRegister(a.ctx, 1, a.selection, &v, 0, 1, cp15origin::kAgent));
+    if (!r) r = StatusCode(a.table->WriteRegister(a.ctx, 1, a.selection, v ^ 0x80u, 0, 1, cp15origin::kAgent));
     return r;
 }
 
 }  // namespace
 
 int Store(const Chain& c, int status) {
-    if (status != 0 && c.handle.state) c.handle.state->lastError = status;
+    if (status != 0 && c.handle.state) c.handle.state->lastError = AsDriverStatus(status);
     return status;
 }
 
@@ -35,7 +35,7 @@ int Check(const Chain& c, TAPOp_Error e) {
 int SelectChain(const Chain& c, uint8_t chain) {
     // The select layer answers with the connection's last-error word: a table access starts
     // afresh, as a driver slot does.
-    if (c.handle.state) c.handle.state->lastError = 0;
+    if (c.handle.state) c.handle.state->lastError = DriverStatus::kOk;
     return Store(c, StatusCode(SCSelect_SelectNumberedScanChain(c.sel, chain, 1)));
 }
 
@@ -108,14 +108,14 @@ void SetUp(TableContext& c, void* familyContext, SCRMan* scrman, DAD_AgentState*
 int RequireDebugState(const TableContext* c) {
     uint32_t running = 1;
     if (c->generic && c->generic->IsProcessorRunning) c->generic->IsProcessorRunning(c->chain.handle, &running);
-    return running ? Fail(c, DriverStatus::kNotInDebugState) : 0;
+    return running ? StatusCode(Fail(c, DriverStatus::kNotInDebugState)) : 0;
 }
 
 int ChipNameIs(const TableContext& c, const char* name, bool* equal) {
     char chip[kChipTypeNameBytes] = {};
     uint32_t revision = 0, extra = 0;
     if (c.generic && c.generic->GetChipType)
-        if (int r = c.generic->GetChipType(c.chain.handle, chip, &revision, &extra)) return r;
+        if (int r = StatusCode(c.generic->GetChipType(c.chain.handle, chip, &revision, &extra))) return r;
     *equal = std::strcmp(chip, name) == 0;
     return 0;
 }

@@ -123,7 +123,10 @@ void SetUp(TableContext& c, void* familyContext, SCRMan* scrman, DAD_AgentState*
 
 // Leaves a non-zero status in the connection's last-error word and returns it.
 inline int Fail(const TableContext* c, int status) { return Store(c->chain, status); }
-inline int Fail(const TableContext* c, DriverStatus status) { return Store(c->chain, status); }
+inline DriverStatus Fail(const TableContext* c, DriverStatus status) {
+    Store(c->chain, status);
+    return status;
+}
 
 // kNotInDebugState unless the driver's IsProcessorRunning reports the core stopped.
 int RequireDebugState(const TableContext* c);
@@ -141,27 +144,27 @@ int OpenNothing(C&) {
 // shared part, then `Open` sets up the table's own (0, or a failure that frees the context and
 // is the result).
 template <class C, int (*Open)(C&) = OpenNothing<C>>
-int Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
-               const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
-               uint32_t chipRevision, const RDI_HostIF* hostif) {
+DriverStatus Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
+                        const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
+                        uint32_t chipRevision, const RDI_HostIF* hostif) {
     *out = nullptr;
     auto* c = new (std::nothrow) C{};
-    if (!c) return StatusCode(DriverStatus::kOutOfMemory);
+    if (!c) return DriverStatus::kOutOfMemory;
     SetUp(*c, familyContext, scrman, agent, handle, generic, connectId, scselect, procDesc, chipRevision, hostif);
     if (int r = Open(*c)) {
         delete c;
-        return r;
+        return AsDriverStatus(r);
     }
     *out = c;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // Slot 1: frees the context (kNotInitialised for none).
 template <class C>
-int Finalise(void* ctx) {
-    if (!ctx) return StatusCode(DriverStatus::kNotInitialised);
+DriverStatus Finalise(void* ctx) {
+    if (!ctx) return DriverStatus::kNotInitialised;
     delete static_cast<C*>(ctx);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace cp15

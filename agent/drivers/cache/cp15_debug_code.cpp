@@ -32,36 +32,39 @@ void HaltStillRunning(DADDriverHandle handle, const DADGenOp* generic) {
     if (generic->HaltExecution) generic->HaltExecution(handle, &entered, &cause, &hit, &pc, &cpsr);
 }
 
-int DownloadCode(DADDriverHandle handle, const DADGenOp* generic, uint32_t address, const uint32_t* words,
-                 uint32_t count) {
-    if (count > kMaxCodeWords) return StatusCode(DriverStatus::kOutOfMemory);
+DriverStatus DownloadCode(DADDriverHandle handle, const DADGenOp* generic, uint32_t address, const uint32_t* words,
+                          uint32_t count) {
+    if (count > kMaxCodeWords) return DriverStatus::kOutOfMemory;
     uint32_t back[kMaxCodeWords] = {};
-    if (generic->WriteMemoryWords(handle, address, words, count, kAccessModeUnchanged) != 0 ||
-        generic->ReadMemoryWords(handle, address, back, count, kAccessModeUnchanged) != 0)
-        return StatusCode(DriverStatus::kCleanCodeNotWritten);
+    if (Failed(generic->WriteMemoryWords(handle, address, words, count, kAccessModeUnchanged)) ||
+        Failed(generic->ReadMemoryWords(handle, address, back, count, kAccessModeUnchanged)))
+        return DriverStatus::kCleanCodeNotWritten;
     for (uint32_t i = 0; i < count; ++i)
-        if (back[i] != words[i]) return StatusCode(DriverStatus::kCleanCodeDiffers);
-    return 0;
+        if (back[i] != words[i]) return DriverStatus::kCleanCodeDiffers;
+    return DriverStatus::kOk;
 }
 
-int RunCode(DADDriverHandle handle, const DADGenOp* generic, uint32_t start, uint32_t stop) {
+DriverStatus RunCode(DADDriverHandle handle, const DADGenOp* generic, uint32_t start, uint32_t stop) {
     uint32_t saved[5] = {};
     for (int i = 0; i < 5; ++i)
-        if (int r = generic->ReadStopgateRegister(handle, kUnitRegisters[i], &saved[i])) return r;
+        if (const DriverStatus r = generic->ReadStopgateRegister(handle, kUnitRegisters[i], &saved[i]); Failed(r))
+            return r;
     const uint32_t breakpoint[5] = {stop, 3, 0xFFFFFFFFu, 0x100, 0xF7};
-    int r = 0;
-    for (int i = 0; i < 5 && !r; ++i) r = generic->WriteStopgateRegister(handle, kUnitRegisters[i], &breakpoint[i]);
+    DriverStatus r = DriverStatus::kOk;
+    for (int i = 0; i < 5 && !Failed(r); ++i)
+        r = generic->WriteStopgateRegister(handle, kUnitRegisters[i], &breakpoint[i]);
     bool completed = false;
-    if (!r && generic->StartCodeExecution(handle, start, 0, kDebugCodeCpsr) == 0)
+    if (!Failed(r) && !Failed(generic->StartCodeExecution(handle, start, 0, kDebugCodeCpsr)))
         completed = AwaitStop(handle, generic, stop);
     for (int i = 0; i < 5; ++i)
-        if (int w = generic->WriteStopgateRegister(handle, kUnitRegisters[i], &saved[i])) return w;
-    if (r) return r;
-    return completed ? 0 : StatusCode(DriverStatus::kInstructionIncomplete);
+        if (const DriverStatus w = generic->WriteStopgateRegister(handle, kUnitRegisters[i], &saved[i]); Failed(w))
+            return w;
+    if (Failed(r)) return r;
+    return completed ? DriverStatus::kOk : DriverStatus::kInstructionIncomplete;
 }
 
-int WriteAgain(DADDriverHandle handle, const DADGenOp* generic, const void* data, uint32_t address, uint32_t bytes,
-               uint32_t width) {
+DriverStatus WriteAgain(DADDriverHandle handle, const DADGenOp* generic, const void* data, uint32_t address,
+                        uint32_t bytes, uint32_t width) {
     switch (width) {
         case 3:
             return generic->WriteMemoryWords(handle, address, static_cast<const uint32_t*>(data), bytes / 4,

@@ -66,14 +66,14 @@ int Access(Tarn318r4Context* c, uint32_t reg, uint8_t a, bool write, uint32_t* v
     return 0;
 }
 
-int R4_ReadRegister(void* ctx, uint32_t reg, uint32_t, uint32_t* value, uint8_t a, uint8_t, uint8_t) {
-    return Access(Ctx(ctx), reg, a, false, value);
+DriverStatus R4_ReadRegister(void* ctx, uint32_t reg, uint32_t, uint32_t* value, uint8_t a, uint8_t, uint8_t) {
+    return AsDriverStatus(Access(Ctx(ctx), reg, a, false, value));
 }
 
-int R4_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t a, uint8_t, uint8_t) {
+DriverStatus R4_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t a, uint8_t, uint8_t) {
     Tarn318r4Context* c = Ctx(ctx);
     if (reg == 1) c->order.TakeCore(value);
-    return Access(c, reg, a, true, &value);
+    return AsDriverStatus(Access(c, reg, a, true, &value));
 }
 
 uint32_t R4_IsCacheTypeValid(void*, uint32_t selection) { return selection == cp15sel::kUnified ? 1 : 0; }
@@ -81,55 +81,57 @@ uint32_t R4_MemoryControllerType(void*) { return cp15mc::kMmu2; }
 
 int BadSelection(void* ctx) { return cp15::Store(Ctx(ctx)->chain, DriverStatus::kBadCacheSelection); }
 
-int R4_FlushCache(void* ctx, uint32_t selection) {
-    if (selection != cp15sel::kUnified) return BadSelection(ctx);
+DriverStatus R4_FlushCache(void* ctx, uint32_t selection) {
+    if (selection != cp15sel::kUnified) return AsDriverStatus(BadSelection(ctx));
     return R4_WriteRegister(ctx, 7, selection, 0, 7, 7, cp15origin::kAgent);
 }
 
-int R4_IsCacheEnabled(void* ctx, uint8_t* state) {
+DriverStatus R4_IsCacheEnabled(void* ctx, uint8_t* state) {
     uint32_t v = 0;
-    int r = R4_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent);
+    int r = StatusCode(R4_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent));
     if (!r) *state = (v & kCacheBit) ? 3 : 0;
-    return r;
+    return AsDriverStatus(r);
 }
 
-int SetCacheBit(void* ctx, uint32_t selection, bool on) {
-    if (selection != cp15sel::kUnified) return BadSelection(ctx);
+DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
+    if (selection != cp15sel::kUnified) return AsDriverStatus(BadSelection(ctx));
     uint32_t v = 0;
-    int r = R4_ReadRegister(ctx, 1, selection, &v, 0, 1, cp15origin::kAgent);
-    if (r || ((v & kCacheBit) != 0) == on) return r;
+    int r = StatusCode(R4_ReadRegister(ctx, 1, selection, &v, 0, 1, cp15origin::kAgent));
+    if (r || ((v & kCacheBit) != 0) == on) return AsDriverStatus(r);
     return R4_WriteRegister(ctx, 1, selection, on ? (v | kCacheBit) : (v & ~kCacheBit), 0, 1, cp15origin::kAgent);
 }
 
-int R4_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
-int R4_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
-int R4_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) {
-    return cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported);
+DriverStatus R4_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
+DriverStatus R4_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
+DriverStatus R4_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) {
+    return AsDriverStatus(cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported));
 }
-int R4_CleanDataCache(void* ctx, uint32_t) { return cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported); }
+DriverStatus R4_CleanDataCache(void* ctx, uint32_t) {
+    return AsDriverStatus(cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported));
+}
 
-int R4_Preserve(void* ctx) {
+DriverStatus R4_Preserve(void* ctx) {
     uint32_t v = 0;
-    int r = R4_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent);
+    int r = StatusCode(R4_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent));
     if (!r) Ctx(ctx)->order.TakeCore(v);
-    return r;
+    return AsDriverStatus(r);
 }
 
-int R4_Restore(void*) { return 0; }
-int R4_PatchUp(void*) { return 0; }
+DriverStatus R4_Restore(void*) { return DriverStatus::kOk; }
+DriverStatus R4_PatchUp(void*) { return DriverStatus::kOk; }
 
-int FlushUnified(void* ctx) { return R4_FlushCache(ctx, cp15sel::kUnified); }
+int FlushUnified(void* ctx) { return StatusCode(R4_FlushCache(ctx, cp15sel::kUnified)); }
 
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
     return cp15::ByteOrderAccess{&cp15_Tarn318r4FunctionTable, ctx, cp15sel::kUnified, FlushUnified};
 }
 
-int R4_Next(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return cp15::ByteOrderBeforeWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
+DriverStatus R4_Next(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return AsDriverStatus(cp15::ByteOrderBeforeWrite(Ctx(ctx)->order, OrderAccess(ctx), write));
 }
 
-int R4_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
+DriverStatus R4_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return AsDriverStatus(cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write));
 }
 
 }  // namespace

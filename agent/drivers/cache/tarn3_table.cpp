@@ -75,13 +75,13 @@ int DefineReadMacro(Tarn3Context* c) {
     return 0;
 }
 
-int Tarn3_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t b,
-                       uint8_t origin) {
+DriverStatus Tarn3_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t b,
+                                uint8_t origin) {
     Tarn3Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return cp15::Store(c->chain, DriverStatus::kBadCacheSelection);
+    if (selection != cp15sel::kUnified) return AsDriverStatus(cp15::Store(c->chain, DriverStatus::kBadCacheSelection));
     int r = cp15::SelectChain(c->chain, kChain);
     if (!r && c->macroToDefine) r = DefineReadMacro(c);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     uint8_t block[4];
     const uint32_t instruction = Cp15ReadInstruction(reg, a, b);
     for (int i = 0; i < 4; ++i) block[i] = static_cast<uint8_t>(instruction >> (8 * i));
@@ -92,20 +92,20 @@ int Tarn3_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* va
                         return TAPOp_RunMacro(c->chain.conn, tapmacro::kCp15Tarn3, block, sizeof block, &line, &loop,
                                               result, &size, 1, 1);
                     }));
-    if (r) return r;
-    if (size < 4) return cp15::Store(c->chain, StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
+    if (r) return AsDriverStatus(r);
+    if (size < 4) return AsDriverStatus(cp15::Store(c->chain, StatusCodeFromTapOp(pp::tapop::kErrResultSpace)));
     uint32_t v = uint32_t{result[0]} | uint32_t{result[1]} << 8 | uint32_t{result[2]} << 16 | uint32_t{result[3]} << 24;
     if (origin == cp15origin::kDebugger && reg == 1 && c->cacheOffByAgent) v |= kCacheBit;
     *value = v;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn3_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t b,
-                        uint8_t origin) {
+DriverStatus Tarn3_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t b,
+                                 uint8_t origin) {
     Tarn3Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return cp15::Store(c->chain, DriverStatus::kBadCacheSelection);
+    if (selection != cp15sel::kUnified) return AsDriverStatus(cp15::Store(c->chain, DriverStatus::kBadCacheSelection));
     int r = cp15::SelectChain(c->chain, kChain);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     if (reg == 1 && origin == cp15origin::kDebugger) {
         // The debugger's cache bit waits for the restart: the cache stays off in debug state.
         if (value & kCacheBit) {
@@ -128,9 +128,9 @@ int Tarn3_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t va
                        {f | kFlag, 1},
                        {f | kFlag, 1}};
     for (const Word& w : words) {
-        if ((r = cp15::ScanRW(c->chain, w.tdi, nullptr, kWordBits, true, w.clocks, true))) return r;
+        if ((r = cp15::ScanRW(c->chain, w.tdi, nullptr, kWordBits, true, w.clocks, true))) return AsDriverStatus(r);
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
 uint32_t Tarn3_IsCacheTypeValid(void*, uint32_t selection) { return selection == cp15sel::kUnified ? 1 : 0; }
@@ -150,87 +150,89 @@ uint32_t Tarn3_MemoryControllerType(void* ctx) {
     }
 }
 
-int Tarn3_FlushCache(void* ctx, uint32_t selection) {
+DriverStatus Tarn3_FlushCache(void* ctx, uint32_t selection) {
     return Tarn3_WriteRegister(ctx, 7, selection, 0, 7, 7, cp15origin::kAgent);
 }
 
-int Tarn3_IsCacheEnabled(void* ctx, uint8_t* state) {
+DriverStatus Tarn3_IsCacheEnabled(void* ctx, uint8_t* state) {
     uint32_t v = 0;
-    int r = Tarn3_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent);
+    int r = StatusCode(Tarn3_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent));
     if (!r) *state = (v & kCacheBit) ? 3 : 0;
-    return r;
+    return AsDriverStatus(r);
 }
 
-int SetCacheBit(void* ctx, uint32_t selection, bool on) {
-    if (selection != cp15sel::kUnified) return cp15::Store(Ctx(ctx)->chain, DriverStatus::kBadCacheSelection);
+DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
+    if (selection != cp15sel::kUnified)
+        return AsDriverStatus(cp15::Store(Ctx(ctx)->chain, DriverStatus::kBadCacheSelection));
     uint32_t v = 0;
-    int r = Tarn3_ReadRegister(ctx, 1, selection, &v, 0, 1, cp15origin::kAgent);
-    if (r || ((v & kCacheBit) != 0) == on) return r;
+    int r = StatusCode(Tarn3_ReadRegister(ctx, 1, selection, &v, 0, 1, cp15origin::kAgent));
+    if (r || ((v & kCacheBit) != 0) == on) return AsDriverStatus(r);
     return Tarn3_WriteRegister(ctx, 1, selection, on ? (v | kCacheBit) : (v & ~kCacheBit), 0, 1, cp15origin::kAgent);
 }
 
-int Tarn3_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
-int Tarn3_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
+DriverStatus Tarn3_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
+DriverStatus Tarn3_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 
-int Unsupported(void* ctx) { return cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported); }
-int Tarn3_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) { return Unsupported(ctx); }
-int Tarn3_CleanDataCache(void* ctx, uint32_t) { return Unsupported(ctx); }
+DriverStatus Unsupported(void* ctx) { return AsDriverStatus(cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported)); }
+DriverStatus Tarn3_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) { return Unsupported(ctx); }
+DriverStatus Tarn3_CleanDataCache(void* ctx, uint32_t) { return Unsupported(ctx); }
 
 // The processor description's cache selection byte (16 for the entry and exit to act).
 uint32_t EntrySelection(const Tarn3Context* c) {
     return static_cast<uint32_t>(static_cast<int32_t>(c->procDesc.Cp15CacheSelection()));
 }
 
-int Tarn3_Preserve(void* ctx) {
+DriverStatus Tarn3_Preserve(void* ctx) {
     Tarn3Context* c = Ctx(ctx);
     uint8_t state = 0;
-    int r = Tarn3_IsCacheEnabled(ctx, &state);
-    if (r) return r;
+    int r = StatusCode(Tarn3_IsCacheEnabled(ctx, &state));
+    if (r) return AsDriverStatus(r);
     // A description whose cache selection byte is not the unified cache leaves the cache alone.
     if (state && EntrySelection(c) == cp15sel::kUnified) {
-        if ((r = Tarn3_DisableCache(ctx, EntrySelection(c)))) return r;
+        if ((r = StatusCode(Tarn3_DisableCache(ctx, EntrySelection(c))))) return AsDriverStatus(r);
         c->cacheOffByAgent = kOffByAgent;
     } else {
         c->cacheOffByAgent = 0;
     }
     c->memoryWritten = false;
     uint32_t v = 0;
-    if ((r = Tarn3_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent))) return r;
+    if ((r = StatusCode(Tarn3_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent))))
+        return AsDriverStatus(r);
     c->order.TakeCore(v);
-    if (!c->idRead && Tarn3_ReadRegister(ctx, 0, cp15sel::kUnified, &c->idRegister, 0, 0, cp15origin::kAgent) == 0)
+    if (!c->idRead && !Failed(Tarn3_ReadRegister(ctx, 0, cp15sel::kUnified, &c->idRegister, 0, 0, cp15origin::kAgent)))
         c->idRead = true;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // The cache comes back on as the user left it. Lines it held at the entry do not see what the
 // debugger wrote while it was off: they are invalidated first.
-int Tarn3_Restore(void* ctx) {
+DriverStatus Tarn3_Restore(void* ctx) {
     Tarn3Context* c = Ctx(ctx);
-    if (!c->cacheOffByAgent || EntrySelection(c) != cp15sel::kUnified) return 0;
-    int r = c->memoryWritten ? Tarn3_FlushCache(ctx, cp15sel::kUnified) : 0;
-    if (!r) r = Tarn3_EnableCache(ctx, EntrySelection(c));
+    if (!c->cacheOffByAgent || EntrySelection(c) != cp15sel::kUnified) return DriverStatus::kOk;
+    int r = c->memoryWritten ? StatusCode(Tarn3_FlushCache(ctx, cp15sel::kUnified)) : 0;
+    if (!r) r = StatusCode(Tarn3_EnableCache(ctx, EntrySelection(c)));
     if (!r) {
         c->cacheOffByAgent = 0;
         c->memoryWritten = false;
     }
-    return r;
+    return AsDriverStatus(r);
 }
 
-int Tarn3_PatchUp(void*) { return 0; }
+DriverStatus Tarn3_PatchUp(void*) { return DriverStatus::kOk; }
 
-int FlushUnified(void* ctx) { return Tarn3_FlushCache(ctx, cp15sel::kUnified); }
+int FlushUnified(void* ctx) { return StatusCode(Tarn3_FlushCache(ctx, cp15sel::kUnified)); }
 
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
     return cp15::ByteOrderAccess{&cp15_Tarn3FunctionTable, ctx, cp15sel::kUnified, FlushUnified};
 }
 
-int Tarn3_Next(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
+DriverStatus Tarn3_Next(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
     if (write == 1) Ctx(ctx)->memoryWritten = true;
-    return cp15::ByteOrderBeforeWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
+    return AsDriverStatus(cp15::ByteOrderBeforeWrite(Ctx(ctx)->order, OrderAccess(ctx), write));
 }
 
-int Tarn3_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
+DriverStatus Tarn3_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return AsDriverStatus(cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write));
 }
 
 }  // namespace

@@ -98,14 +98,14 @@ int Interpreted(Tarn513Context* c, uint32_t instruction, bool read, uint32_t* va
     r = cp15::ScanW(c->chain, (uint64_t{instruction} << 1) | kWriteBit, kWordBits, false, 0, true);
     int access = 0;
     if (read) {
-        access = c->generic->ReadMemoryWords(c->chain.handle, address, value, 1, kAccessModeUnchanged);
+        access = StatusCode(c->generic->ReadMemoryWords(c->chain.handle, address, value, 1, kAccessModeUnchanged));
     } else {
         c->ownWrite = true;
-        access = c->generic->WriteMemoryWords(c->chain.handle, address, value, 1, kAccessModeUnchanged);
+        access = StatusCode(c->generic->WriteMemoryWords(c->chain.handle, address, value, 1, kAccessModeUnchanged));
         c->ownWrite = false;
     }
     const int restore = WritePhysical(c, kTest, test);
-    if (access) return Fail(c, DriverStatus::kCoprocessorUnreachable);
+    if (access) return StatusCode(Fail(c, DriverStatus::kCoprocessorUnreachable));
     return r ? r : restore;
 }
 
@@ -203,14 +203,14 @@ Access WriteAccess(const Tarn513Context* c, uint32_t reg, bool instruction) {
     }
 }
 
-int Perform(Tarn513Context* c, const Access& a, bool write, uint32_t* value, uint32_t address) {
+DriverStatus Perform(Tarn513Context* c, const Access& a, bool write, uint32_t* value, uint32_t address) {
     switch (a.kind) {
         case Access::kPhysicalIndex:
-            return Physical(c, a.value, write, value);
+            return AsDriverStatus(Physical(c, a.value, write, value));
         case Access::kInstruction:
-            return Interpreted(c, a.value, !write, value, address);
+            return AsDriverStatus(Interpreted(c, a.value, !write, value, address));
         default:
-            return Fail(c, static_cast<int>(a.value));
+            return AsDriverStatus(Fail(c, static_cast<int>(a.value)));
     }
 }
 
@@ -234,9 +234,9 @@ int CacheOperation(Tarn513Context* c, uint32_t selection, uint32_t value) {
             return Interpreted(c, o.instruction, false, &v, o.line ? (value & ~31u) : SafeAddress(c));
         }
         case 7:
-            return Fail(c, DriverStatus::kUnsupported);
+            return StatusCode(Fail(c, DriverStatus::kUnsupported));
         default:
-            return Fail(c, op > 11 ? DriverStatus::kUnsupported : DriverStatus::kCoprocessorUnreachable);
+            return StatusCode(Fail(c, op > 11 ? DriverStatus::kUnsupported : DriverStatus::kCoprocessorUnreachable));
     }
 }
 
@@ -245,7 +245,8 @@ int CacheOperation(Tarn513Context* c, uint32_t selection, uint32_t value) {
 // The Tarn514 is told from the Tarn513 by the configured driver name.
 int T513_Open(Tarn513Context& c) { return cp15::ChipNameIs(c, "Tarn514", &c.isTarn514); }
 
-int T513_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t, uint8_t origin) {
+DriverStatus T513_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t,
+                               uint8_t origin) {
     Tarn513Context* c = Ctx(ctx);
     if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     const bool instruction = SideOf(selection, false) == Side::Instruction;
@@ -253,7 +254,7 @@ int T513_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* val
         *value = reg == 6                     ? c->savedFaultAddress
                  : (c->Late() && instruction) ? c->savedInstructionFault
                                               : c->savedDataFault;
-        return 0;
+        return DriverStatus::kOk;
     }
     if (reg == 7) return Fail(c, DriverStatus::kUnsupported);
     return Perform(c, ReadAccess(c, reg, instruction), false, value, SafeAddress(c));
@@ -269,20 +270,21 @@ void NoteDebuggerWrite(Tarn513Context* c, uint32_t reg, Side side, uint32_t valu
         c->savedDataFault = value;
 }
 
-int T513_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t, uint8_t, uint8_t origin) {
+DriverStatus T513_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t, uint8_t,
+                                uint8_t origin) {
     Tarn513Context* c = Ctx(ctx);
     if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     const Side side = SideOf(selection, true);
     if (reg == 1) c->order.TakeCore(value);
     if (origin == cp15origin::kDebugger) NoteDebuggerWrite(c, reg, side, value);
     if (reg == 0) return Fail(c, DriverStatus::kUnsupported);
-    if (reg == 7) return CacheOperation(c, selection, value);
+    if (reg == 7) return AsDriverStatus(CacheOperation(c, selection, value));
     if (reg == 2 || reg == 3) {
         // Both sides: the instruction side first.
-        int r = 0;
+        DriverStatus r = DriverStatus::kOk;
         if (side == Side::Instruction || side == Side::Both)
             r = Perform(c, WriteAccess(c, reg, true), true, &value, SafeAddress(c));
-        if (!r && (side == Side::Data || side == Side::Both))
+        if (!Failed(r) && (side == Side::Data || side == Side::Both))
             r = Perform(c, WriteAccess(c, reg, false), true, &value, SafeAddress(c));
         return r;
     }
@@ -298,71 +300,72 @@ uint32_t T513_MemoryControllerType(void*) { return cp15mc::kMmu2; }
 template <class F>
 int KeepingR0R1(Tarn513Context* c, F&& body) {
     uint32_t regs[2] = {};
-    int r = c->generic->ReadTarnRegs(c->chain.handle, 0x3, regs);
+    int r = StatusCode(c->generic->ReadTarnRegs(c->chain.handle, 0x3, regs));
     if (r) return r;
     r = body();
-    const int restore = c->generic->WriteTarnRegs(c->chain.handle, 0x3, regs);
+    const int restore = StatusCode(c->generic->WriteTarnRegs(c->chain.handle, 0x3, regs));
     return restore ? restore : r;
 }
 
-int T513_FlushCache(void* ctx, uint32_t selection) {
+DriverStatus T513_FlushCache(void* ctx, uint32_t selection) {
     Tarn513Context* c = Ctx(ctx);
     if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     const bool instruction = selection == cp15sel::kInstruction;
-    return KeepingR0R1(
-        c, [&] { return T513_WriteRegister(ctx, 7, selection, instruction ? 1 : 0, 0, 7, cp15origin::kAgent); });
+    return AsDriverStatus(KeepingR0R1(c, [&] {
+        return StatusCode(T513_WriteRegister(ctx, 7, selection, instruction ? 1 : 0, 0, 7, cp15origin::kAgent));
+    }));
 }
 
-int T513_IsCacheEnabled(void* ctx, uint8_t* state) {
+DriverStatus T513_IsCacheEnabled(void* ctx, uint8_t* state) {
     uint32_t v = 0;
     int r = ReadPhysical(Ctx(ctx), kControl, &v);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     const bool data = (v & kMmuBit) && (v & kDataCacheBit);
     *state = static_cast<uint8_t>((data ? kStateData : 0) | ((v & kInstructionCacheBit) ? kStateInstruction : 0));
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int SetCacheBit(void* ctx, uint32_t selection, bool on) {
+DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
     Tarn513Context* c = Ctx(ctx);
     if (selection != cp15sel::kData && selection != cp15sel::kInstruction)
         return Fail(c, DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kDataCacheBit : kInstructionCacheBit;
     uint32_t v = 0;
     int r = ReadPhysical(c, kControl, &v);
-    if (r || ((v & bit) != 0) == on) return r;
-    return WritePhysical(c, kControl, on ? (v | bit) : (v & ~bit));
+    if (r || ((v & bit) != 0) == on) return AsDriverStatus(r);
+    return AsDriverStatus(WritePhysical(c, kControl, on ? (v | bit) : (v & ~bit)));
 }
 
-int T513_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
-int T513_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
+DriverStatus T513_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
+DriverStatus T513_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 
-int T513_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
+DriverStatus T513_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
     Tarn513Context* c = Ctx(ctx);
     if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
-    if (length == 0) return 0;
+    if (length == 0) return DriverStatus::kOk;
     ReadGeometry(c);
     const bool instruction = selection == cp15sel::kInstruction;
     const uint32_t line = (instruction ? c->instruction : c->data).line;
     const uint64_t end = uint64_t{address} + length;
-    return KeepingR0R1(c, [&] {
+    return AsDriverStatus(KeepingR0R1(c, [&] {
         for (uint64_t a = address & ~(line - 1); a < end; a += line) {
             const uint32_t value = static_cast<uint32_t>(a) + (instruction ? 2 : 1);
-            if (int r = T513_WriteRegister(ctx, 7, selection, value, 0, 7, cp15origin::kAgent)) return r;
+            if (int r = StatusCode(T513_WriteRegister(ctx, 7, selection, value, 0, 7, cp15origin::kAgent))) return r;
         }
         return 0;
-    });
+    }));
 }
 
 // Downloads code with the own-write guard set: the download's own inform calls must neither clean
 // again nor undo the byte-order switch of the write that asked for it.
 int GuardedDownload(Tarn513Context* c, uint32_t address, const uint32_t* words, uint32_t count) {
     c->ownWrite = true;
-    const int r = cp15::DownloadCode(c->chain.handle, c->generic, address, words, count);
+    const int r = StatusCode(cp15::DownloadCode(c->chain.handle, c->generic, address, words, count));
     c->ownWrite = false;
     return r;
 }
 
-int T513_CleanDataCache(void* ctx, uint32_t selection) {
+DriverStatus T513_CleanDataCache(void* ctx, uint32_t selection) {
     Tarn513Context* c = Ctx(ctx);
     if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (selection == cp15sel::kInstruction) return Fail(c, DriverStatus::kUnsupported);
@@ -373,7 +376,7 @@ int T513_CleanDataCache(void* ctx, uint32_t selection) {
     }
     if (c->cleanFailed) return Fail(c, DriverStatus::kCacheOperationFailed);
     if (!c->cleanDownloaded) {
-        if (a == 0) return 0;
+        if (a == 0) return DriverStatus::kOk;
         ReadGeometry(c);
         const Geometry& g = c->data;
         uint32_t code[15];
@@ -387,27 +390,28 @@ int T513_CleanDataCache(void* ctx, uint32_t selection) {
         }
         c->cleanDownloaded = true;
     }
-    if (cp15::RunCode(c->chain.handle, c->generic, a, a + kCleanStop))
+    if (Failed(cp15::RunCode(c->chain.handle, c->generic, a, a + kCleanStop)))
         return Fail(c, DriverStatus::kCacheOperationFailed);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 int SaveFaultRegisters(Tarn513Context* c) {
-    int r = T513_ReadRegister(c, 5, cp15sel::kData, &c->savedDataFault, 0, 5, cp15origin::kAgent);
+    int r = StatusCode(T513_ReadRegister(c, 5, cp15sel::kData, &c->savedDataFault, 0, 5, cp15origin::kAgent));
     if (!r && c->Late())
-        r = T513_ReadRegister(c, 5, cp15sel::kInstruction, &c->savedInstructionFault, 0x20, 5, cp15origin::kAgent);
-    if (!r) r = T513_ReadRegister(c, 6, cp15sel::kData, &c->savedFaultAddress, 0, 6, cp15origin::kAgent);
+        r = StatusCode(
+            T513_ReadRegister(c, 5, cp15sel::kInstruction, &c->savedInstructionFault, 0x20, 5, cp15origin::kAgent));
+    if (!r) r = StatusCode(T513_ReadRegister(c, 6, cp15sel::kData, &c->savedFaultAddress, 0, 6, cp15origin::kAgent));
     return r;
 }
 
-int T513_Preserve(void* ctx) {
+DriverStatus T513_Preserve(void* ctx) {
     Tarn513Context* c = Ctx(ctx);
     ReadGeometry(c);
     c->stateAtEntry = 0;
     c->userWantsDataCache = false;
     uint8_t state = 0;
-    int r = T513_IsCacheEnabled(ctx, &state);
-    if (r) return r;
+    int r = StatusCode(T513_IsCacheEnabled(ctx, &state));
+    if (r) return AsDriverStatus(r);
     bool testRead = false;
     uint32_t test = 0;
     auto readTest = [&] {
@@ -418,53 +422,55 @@ int T513_Preserve(void* ctx) {
         return s;
     };
     if (state & kStateInstruction) {
-        if ((r = readTest())) return r;
+        if ((r = readTest())) return AsDriverStatus(r);
         test |= c->Late() ? kTestLateIcache : kTestEarlyIcache;
     }
     if (state & kStateData) {
-        if ((r = readTest())) return r;
+        if ((r = readTest())) return AsDriverStatus(r);
         if (!c->Late()) {
             test |= kTestCleaning;
-            r = T513_CleanDataCache(ctx, cp15sel::kData);
+            r = StatusCode(T513_CleanDataCache(ctx, cp15sel::kData));
             if (r == StatusCode(DriverStatus::kCleanCodeNotWritten)) cp15::WarnCleanFailed(c->chain.handle, c->hostif);
             if (r == StatusCode(DriverStatus::kCacheOperationFailed) ||
                 r == StatusCode(DriverStatus::kCleanCodeNotWritten))
                 test &= ~kTestCleaning;
             else if (r)
-                return r;
+                return AsDriverStatus(r);
         }
     }
-    if (testRead && test != c->savedTest && (r = WritePhysical(c, kTest, test))) return r;
-    if ((r = KeepingR0R1(c, [&] { return SaveFaultRegisters(c); }))) return r;
+    if (testRead && test != c->savedTest && (r = WritePhysical(c, kTest, test))) return AsDriverStatus(r);
+    if ((r = KeepingR0R1(c, [&] { return SaveFaultRegisters(c); }))) return AsDriverStatus(r);
     uint32_t control = 0;
-    if ((r = T513_ReadRegister(ctx, 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent))) return r;
+    if ((r = StatusCode(T513_ReadRegister(ctx, 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent))))
+        return AsDriverStatus(r);
     c->order.TakeCore(control);
     c->stateAtEntry = state;
     c->flushPending = false;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int T513_Restore(void* ctx) {
+DriverStatus T513_Restore(void* ctx) {
     Tarn513Context* c = Ctx(ctx);
     int r = 0;
     if ((c->stateAtEntry & kStateInstruction) && c->flushPending && !c->Late()) {
-        if ((r = T513_FlushCache(ctx, cp15sel::kInstruction))) return r;
+        if ((r = StatusCode(T513_FlushCache(ctx, cp15sel::kInstruction)))) return AsDriverStatus(r);
         c->flushPending = false;
     }
-    if (c->stateAtEntry && (r = WritePhysical(c, kTest, c->savedTest))) return r;
-    return KeepingR0R1(c, [&] {
-        int s = T513_WriteRegister(ctx, 5, cp15sel::kData, c->savedDataFault, 0, 5, cp15origin::kAgent);
+    if (c->stateAtEntry && (r = WritePhysical(c, kTest, c->savedTest))) return AsDriverStatus(r);
+    return AsDriverStatus(KeepingR0R1(c, [&] {
+        int s = StatusCode(T513_WriteRegister(ctx, 5, cp15sel::kData, c->savedDataFault, 0, 5, cp15origin::kAgent));
         if (!s && c->Late())
-            s = T513_WriteRegister(ctx, 5, cp15sel::kInstruction, c->savedInstructionFault, 0x20, 5,
-                                   cp15origin::kAgent);
-        if (!s) s = T513_WriteRegister(ctx, 6, cp15sel::kData, c->savedFaultAddress, 0, 6, cp15origin::kAgent);
+            s = StatusCode(T513_WriteRegister(ctx, 5, cp15sel::kInstruction, c->savedInstructionFault, 0x20, 5,
+                                              cp15origin::kAgent));
+        if (!s)
+            s = StatusCode(T513_WriteRegister(ctx, 6, cp15sel::kData, c->savedFaultAddress, 0, 6, cp15origin::kAgent));
         return s;
-    });
+    }));
 }
 
-int T513_PatchUp(void* ctx) { return Fail(Ctx(ctx), DriverStatus::kDataAbortWithDetails); }
+DriverStatus T513_PatchUp(void* ctx) { return Fail(Ctx(ctx), DriverStatus::kDataAbortWithDetails); }
 
-int FlushData(void* ctx) { return T513_FlushCache(ctx, cp15sel::kData); }
+int FlushData(void* ctx) { return StatusCode(T513_FlushCache(ctx, cp15sel::kData)); }
 
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
     return cp15::ByteOrderAccess{&cp15_Tarn513FunctionTable, ctx, cp15sel::kInstruction, FlushData};
@@ -481,15 +487,15 @@ int LargeWrite(Tarn513Context* c, uint32_t address, uint32_t bytes) {
     const uint32_t code = (address + line - 1) & ~(line - 1);
     if (GuardedDownload(c, code, kRangeClean, 11)) {
         WritePhysical(c, kTest, test);
-        return Fail(c, DriverStatus::kCleanCodeDiffers);
+        return StatusCode(Fail(c, DriverStatus::kCleanCodeDiffers));
     }
     T513_FlushCacheAddress(c, cp15sel::kInstruction, code, kRangeCodeBytes);
     const uint32_t regs[4] = {address & ~(line - 1), line, (address + bytes) & ~(line - 1), kRangeCodeBytes / line + 1};
-    if ((r = c->generic->WriteTarnRegs(c->chain.handle, 0xF0, regs))) return r;
+    if ((r = StatusCode(c->generic->WriteTarnRegs(c->chain.handle, 0xF0, regs)))) return r;
     // Code that ran was fetched into the instruction cache again: those lines would hide what the
     // write puts there.
-    if (cp15::RunCode(c->chain.handle, c->generic, code, code + kRangeCodeStop) == 0)
-        r = T513_FlushCacheAddress(c, cp15sel::kInstruction, code, kRangeCodeBytes);
+    if (!Failed(cp15::RunCode(c->chain.handle, c->generic, code, code + kRangeCodeStop)))
+        r = StatusCode(T513_FlushCacheAddress(c, cp15sel::kInstruction, code, kRangeCodeBytes));
     const int restore = WritePhysical(c, kTest, test);
     return r ? r : restore;
 }
@@ -503,34 +509,36 @@ int SmallWrite(Tarn513Context* c, const void* data, uint32_t address, uint32_t b
         if ((r = ReadPhysical(c, kTest, &test))) return r;
         if ((r = WritePhysical(c, kTest, (test & ~kTestCleared) | kTestCleaning))) return r;
         c->ownWrite = true;
-        r = cp15::WriteAgain(c->chain.handle, c->generic, data, address, bytes, width);
+        r = StatusCode(cp15::WriteAgain(c->chain.handle, c->generic, data, address, bytes, width));
         c->ownWrite = false;
         const int restore = WritePhysical(c, kTest, test);
         if (r || restore) return r ? r : restore;
     }
-    if (c->stateAtEntry & kStateInstruction) r = T513_FlushCacheAddress(c, cp15sel::kInstruction, address, bytes);
+    if (c->stateAtEntry & kStateInstruction)
+        r = StatusCode(T513_FlushCacheAddress(c, cp15sel::kInstruction, address, bytes));
     return r;
 }
 
-int T513_Next(void* ctx, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t width, uint32_t) {
+DriverStatus T513_Next(void* ctx, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t width,
+                       uint32_t) {
     Tarn513Context* c = Ctx(ctx);
-    if (write != 1 || c->ownWrite) return 0;
+    if (write != 1 || c->ownWrite) return DriverStatus::kOk;
     int r = cp15::ByteOrderBeforeWrite(c->order, OrderAccess(ctx), write);
-    if (r || !c->Late() || c->stateAtEntry == 0) return r;
+    if (r || !c->Late() || c->stateAtEntry == 0) return AsDriverStatus(r);
     const uint32_t line = c->data.line;
     const uint32_t codeLines = line * (kRangeCodeBytes / line + 1);
-    if (bytes >= line - 1 + codeLines) return LargeWrite(c, address, bytes);
-    return SmallWrite(c, data, address, bytes, width);
+    if (bytes >= line - 1 + codeLines) return AsDriverStatus(LargeWrite(c, address, bytes));
+    return AsDriverStatus(SmallWrite(c, data, address, bytes, width));
 }
 
-int T513_Last(void* ctx, uint32_t write, const void*, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
+DriverStatus T513_Last(void* ctx, uint32_t write, const void*, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
     Tarn513Context* c = Ctx(ctx);
-    if (write != 1 || c->ownWrite) return 0;
+    if (write != 1 || c->ownWrite) return DriverStatus::kOk;
     int r = cp15::ByteOrderAfterWrite(c->order, OrderAccess(ctx), write);
-    if (r || c->Late() || !(c->stateAtEntry & kStateInstruction)) return r;
+    if (r || c->Late() || !(c->stateAtEntry & kStateInstruction)) return AsDriverStatus(r);
     if (bytes > kEarlyFlushLimit) {
         c->flushPending = true;
-        return 0;
+        return DriverStatus::kOk;
     }
     return T513_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes);
 }

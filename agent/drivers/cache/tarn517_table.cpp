@@ -105,75 +105,76 @@ int AwaitCompletion(const Tarn517Context* c) {
         if (int r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, false)) return r;
         if (n > 0 && static_cast<uint32_t>(tdo) != 0) return 0;
     }
-    return Fail(c, DriverStatus::kWaitTimedOut);
+    return StatusCode(Fail(c, DriverStatus::kWaitTimedOut));
 }
 
-int CodeAccess(const Tarn517Context* c, uint32_t code, bool write, uint32_t* value) {
+DriverStatus CodeAccess(const Tarn517Context* c, uint32_t code, bool write, uint32_t* value) {
     int r = RequireDebugState(c);
     if (!r) r = cp15::SelectChain(c->chain, kChain);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     const uint64_t word = (write ? uint64_t{*value} | kWriteBit : 0xFFFFFFFFu) | (uint64_t{code} << 32);
-    if ((r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return r;
-    if (write) return AwaitCompletion(c);
+    if ((r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return AsDriverStatus(r);
+    if (write) return AsDriverStatus(AwaitCompletion(c));
     uint64_t tdo = 0;
-    if ((r = cp15::ScanRW(c->chain, uint64_t{kReadScanCode} << 32, &tdo, kWordBits, false, 0, true))) return r;
+    if ((r = cp15::ScanRW(c->chain, uint64_t{kReadScanCode} << 32, &tdo, kWordBits, false, 0, true)))
+        return AsDriverStatus(r);
     *value = static_cast<uint32_t>(tdo);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // ---- slots ----
 
-int T517_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t,
-                      uint8_t origin) {
+DriverStatus T517_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t,
+                               uint8_t origin) {
     Tarn517Context* c = Ctx(ctx);
     if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (origin == cp15origin::kDebugger && (reg == 1 || reg == 5 || reg == 6)) {
         *value = reg == 1 ? c->savedControl : reg == 5 ? c->savedFaultStatus : c->savedFaultAddress;
-        return 0;
+        return DriverStatus::kOk;
     }
     const Coded coded = CodeOf(reg, selection, a, false);
-    if (coded.status) return Fail(c, coded.status);
-    if (int r = CodeAccess(c, coded.code, false, value)) return r;
+    if (coded.status) return AsDriverStatus(Fail(c, coded.status));
+    if (const DriverStatus r = CodeAccess(c, coded.code, false, value); Failed(r)) return r;
     // The read is written back to the same code.
     uint32_t again = *value;
     return CodeAccess(c, coded.code, true, &again);
 }
 
-int T517_CleanDataCache(void* ctx, uint32_t selection);
+DriverStatus T517_CleanDataCache(void* ctx, uint32_t selection);
 
 // The data cache is cleaned when the debugger turns it on: what it holds must reach memory,
 // which the debugger's accesses reach with the cache off. A clean that could not run is not a
 // failure (its download failure is shown).
 int CleanTolerated(Tarn517Context* c) {
-    const int r = T517_CleanDataCache(c, cp15sel::kData);
+    const int r = StatusCode(T517_CleanDataCache(c, cp15sel::kData));
     if (r == StatusCode(DriverStatus::kCleanCodeNotWritten)) cp15::WarnCleanFailed(c->chain.handle, c->hostif);
     return r == StatusCode(DriverStatus::kCleanCodeNotWritten) || r == StatusCode(DriverStatus::kCacheOperationFailed)
                ? 0
                : r;
 }
 
-int T517_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t,
-                       uint8_t origin) {
+DriverStatus T517_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t,
+                                uint8_t origin) {
     Tarn517Context* c = Ctx(ctx);
     if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (reg == 1) c->order.TakeCore(value);
     if (origin == cp15origin::kDebugger) {
         if (reg == 5 || reg == 6) {
             (reg == 5 ? c->savedFaultStatus : c->savedFaultAddress) = value;
-            return 0;
+            return DriverStatus::kOk;
         }
         if (reg == 1) {
             if (value & kInstructionCacheBit) c->stateAtEntry |= kStateInstruction;
             if ((value & kDataCacheBit) && !(c->stateAtEntry & kStateData)) {
                 c->stateAtEntry |= kStateData;
-                if (int r = CleanTolerated(c)) return r;
+                if (int r = CleanTolerated(c)) return AsDriverStatus(r);
             }
             c->savedControl = value;
             value &= ~(kInstructionCacheBit | kDataCacheBit);
         }
     }
     const Coded coded = CodeOf(reg, selection, a, true);
-    if (coded.status) return Fail(c, coded.status);
+    if (coded.status) return AsDriverStatus(Fail(c, coded.status));
     return CodeAccess(c, coded.code, true, &value);
 }
 
@@ -182,41 +183,41 @@ uint32_t T517_IsCacheTypeValid(void*, uint32_t selection) {
 }
 uint32_t T517_MemoryControllerType(void*) { return cp15mc::kMmu2; }
 
-int T517_FlushCache(void* ctx, uint32_t selection) {
+DriverStatus T517_FlushCache(void* ctx, uint32_t selection) {
     if (selection == cp15sel::kUnified) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
     const uint8_t a = selection == cp15sel::kData ? 0x16 : 0x15;
     return T517_WriteRegister(ctx, 7, selection, 0, a, 7, cp15origin::kAgent);
 }
 
-int T517_IsCacheEnabled(void* ctx, uint8_t* state) {
+DriverStatus T517_IsCacheEnabled(void* ctx, uint8_t* state) {
     uint32_t v = 0;
-    int r = T517_ReadRegister(ctx, 1, cp15sel::kData, &v, 0, 1, cp15origin::kAgent);
-    if (r) return r;
+    int r = StatusCode(T517_ReadRegister(ctx, 1, cp15sel::kData, &v, 0, 1, cp15origin::kAgent));
+    if (r) return AsDriverStatus(r);
     const bool data = (v & kMmuBit) && (v & kDataCacheBit);
     *state = static_cast<uint8_t>((data ? kStateData : 0) | ((v & kInstructionCacheBit) ? kStateInstruction : 0));
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int SetCacheBit(void* ctx, uint32_t selection, bool on) {
+DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
     Tarn517Context* c = Ctx(ctx);
     if (selection != cp15sel::kData && selection != cp15sel::kInstruction)
         return Fail(c, DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kDataCacheBit : kInstructionCacheBit;
     uint32_t v = 0;
-    int r = T517_ReadRegister(ctx, 1, cp15sel::kData, &v, 0, 1, cp15origin::kAgent);
-    if (r || ((v & bit) != 0) == on) return r;
+    int r = StatusCode(T517_ReadRegister(ctx, 1, cp15sel::kData, &v, 0, 1, cp15origin::kAgent));
+    if (r || ((v & bit) != 0) == on) return AsDriverStatus(r);
     return T517_WriteRegister(ctx, 1, cp15sel::kData, on ? (v | bit) : (v & ~bit), 0, 1, cp15origin::kAgent);
 }
 
-int T517_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
-int T517_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
+DriverStatus T517_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
+DriverStatus T517_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 
-int T517_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t, uint32_t) {
+DriverStatus T517_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t, uint32_t) {
     return Fail(Ctx(ctx),
                 selection == cp15sel::kUnified ? DriverStatus::kBadCacheSelection : DriverStatus::kUnsupported);
 }
 
-int T517_CleanDataCache(void* ctx, uint32_t selection) {
+DriverStatus T517_CleanDataCache(void* ctx, uint32_t selection) {
     Tarn517Context* c = Ctx(ctx);
     if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (selection == cp15sel::kInstruction) return Fail(c, DriverStatus::kUnsupported);
@@ -227,9 +228,9 @@ int T517_CleanDataCache(void* ctx, uint32_t selection) {
     }
     if (c->cleanFailed) return Fail(c, DriverStatus::kCacheOperationFailed);
     if (!c->cleanDownloaded) {
-        if (a == 0) return 0;
+        if (a == 0) return DriverStatus::kOk;
         c->ownWrite = true;
-        const int r = cp15::DownloadCode(c->chain.handle, c->generic, a, &kCleanProgram, 1);
+        const int r = StatusCode(cp15::DownloadCode(c->chain.handle, c->generic, a, &kCleanProgram, 1));
         c->ownWrite = false;
         if (r) {
             c->cleanFailed = true;
@@ -237,71 +238,73 @@ int T517_CleanDataCache(void* ctx, uint32_t selection) {
         }
         c->cleanDownloaded = true;
     }
-    if (cp15::RunCode(c->chain.handle, c->generic, a, a + 4)) return Fail(c, DriverStatus::kCacheOperationFailed);
-    return 0;
+    if (Failed(cp15::RunCode(c->chain.handle, c->generic, a, a + 4)))
+        return Fail(c, DriverStatus::kCacheOperationFailed);
+    return DriverStatus::kOk;
 }
 
-int T517_Preserve(void* ctx) {
+DriverStatus T517_Preserve(void* ctx) {
     Tarn517Context* c = Ctx(ctx);
     c->stateAtEntry = 0;
     c->flushNeeded = false;
     uint8_t state = 0;
-    int r = T517_IsCacheEnabled(ctx, &state);
-    if (!r) r = T517_ReadRegister(ctx, 1, cp15sel::kData, &c->savedControl, 0, 1, cp15origin::kAgent);
-    if (!r && (state & kStateInstruction)) r = T517_DisableCache(ctx, cp15sel::kInstruction);
+    int r = StatusCode(T517_IsCacheEnabled(ctx, &state));
+    if (!r) r = StatusCode(T517_ReadRegister(ctx, 1, cp15sel::kData, &c->savedControl, 0, 1, cp15origin::kAgent));
+    if (!r && (state & kStateInstruction)) r = StatusCode(T517_DisableCache(ctx, cp15sel::kInstruction));
     if (!r && (state & kStateData)) {
         r = CleanTolerated(c);
-        if (!r) r = T517_DisableCache(ctx, cp15sel::kData);
+        if (!r) r = StatusCode(T517_DisableCache(ctx, cp15sel::kData));
     }
-    if (!r) r = T517_ReadRegister(ctx, 5, cp15sel::kData, &c->savedFaultStatus, 0, 5, cp15origin::kAgent);
-    if (!r) r = T517_ReadRegister(ctx, 6, cp15sel::kData, &c->savedFaultAddress, 0, 6, cp15origin::kAgent);
-    if (r) return r;
+    if (!r) r = StatusCode(T517_ReadRegister(ctx, 5, cp15sel::kData, &c->savedFaultStatus, 0, 5, cp15origin::kAgent));
+    if (!r) r = StatusCode(T517_ReadRegister(ctx, 6, cp15sel::kData, &c->savedFaultAddress, 0, 6, cp15origin::kAgent));
+    if (r) return AsDriverStatus(r);
     c->order.TakeCore(c->savedControl);
     c->stateAtEntry = state;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int T517_Restore(void* ctx) {
+DriverStatus T517_Restore(void* ctx) {
     Tarn517Context* c = Ctx(ctx);
     int r = 0;
     if ((c->stateAtEntry & kStateInstruction) && c->flushNeeded) {
-        if ((r = T517_FlushCache(ctx, cp15sel::kInstruction))) return r;
+        if ((r = StatusCode(T517_FlushCache(ctx, cp15sel::kInstruction)))) return AsDriverStatus(r);
         c->flushNeeded = false;
     }
-    if (!r) r = T517_WriteRegister(ctx, 1, cp15sel::kData, c->savedControl, 0, 1, cp15origin::kAgent);
-    if (!r) r = T517_WriteRegister(ctx, 5, cp15sel::kData, c->savedFaultStatus, 0, 5, cp15origin::kAgent);
-    if (!r) r = T517_WriteRegister(ctx, 6, cp15sel::kData, c->savedFaultAddress, 0, 6, cp15origin::kAgent);
-    return r;
+    if (!r) r = StatusCode(T517_WriteRegister(ctx, 1, cp15sel::kData, c->savedControl, 0, 1, cp15origin::kAgent));
+    if (!r) r = StatusCode(T517_WriteRegister(ctx, 5, cp15sel::kData, c->savedFaultStatus, 0, 5, cp15origin::kAgent));
+    if (!r) r = StatusCode(T517_WriteRegister(ctx, 6, cp15sel::kData, c->savedFaultAddress, 0, 6, cp15origin::kAgent));
+    return AsDriverStatus(r);
 }
 
-int T517_PatchUp(void* ctx) { return Fail(Ctx(ctx), DriverStatus::kDataAbortWithDetails); }
+DriverStatus T517_PatchUp(void* ctx) { return Fail(Ctx(ctx), DriverStatus::kDataAbortWithDetails); }
 
-int FlushData(void* ctx) { return T517_FlushCache(ctx, cp15sel::kData); }
+int FlushData(void* ctx) { return StatusCode(T517_FlushCache(ctx, cp15sel::kData)); }
 
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
     return cp15::ByteOrderAccess{&cp15_Tarn517FunctionTable, ctx, cp15sel::kData, FlushData};
 }
 
-int T517_Next(void* ctx, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t width, uint32_t) {
+DriverStatus T517_Next(void* ctx, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t width,
+                       uint32_t) {
     Tarn517Context* c = Ctx(ctx);
-    if (write != 1 || c->ownWrite) return 0;
+    if (write != 1 || c->ownWrite) return DriverStatus::kOk;
     int r = cp15::ByteOrderBeforeWrite(c->order, OrderAccess(ctx), write);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     c->flushNeeded = true;
-    if (!(c->stateAtEntry & kStateData)) return 0;
+    if (!(c->stateAtEntry & kStateData)) return DriverStatus::kOk;
     if (bytes >= kSmallWriteLimit) return T517_FlushCache(ctx, cp15sel::kData);
     // A small write goes once through the data cache, so that lines it holds see it.
-    if ((r = T517_EnableCache(ctx, cp15sel::kData))) return r;
+    if ((r = StatusCode(T517_EnableCache(ctx, cp15sel::kData)))) return AsDriverStatus(r);
     c->ownWrite = true;
     cp15::WriteAgain(c->chain.handle, c->generic, data, address, bytes, width);
     c->ownWrite = false;
     return T517_DisableCache(ctx, cp15sel::kData);
 }
 
-int T517_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
+DriverStatus T517_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
     Tarn517Context* c = Ctx(ctx);
-    if (write != 1 || c->ownWrite) return 0;
-    return cp15::ByteOrderAfterWrite(c->order, OrderAccess(ctx), write);
+    if (write != 1 || c->ownWrite) return DriverStatus::kOk;
+    return AsDriverStatus(cp15::ByteOrderAfterWrite(c->order, OrderAccess(ctx), write));
 }
 
 }  // namespace

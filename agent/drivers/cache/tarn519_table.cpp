@@ -87,7 +87,7 @@ int Command(Tarn519Context* c, uint32_t code, bool write) {
 
 int Entry(Tarn519Context* c, uint32_t selection) {
     int r = RequireDebugState(c);
-    if (!r && selection == cp15sel::kUnified) r = Fail(c, DriverStatus::kBadCacheSelection);
+    if (!r && selection == cp15sel::kUnified) r = StatusCode(Fail(c, DriverStatus::kBadCacheSelection));
     return r;
 }
 
@@ -98,31 +98,31 @@ uint32_t* SavedFaultRegister(Tarn519Context* c, uint32_t reg, uint32_t selection
     return nullptr;
 }
 
-int T519_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t b,
-                      uint8_t origin) {
+DriverStatus T519_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t b,
+                               uint8_t origin) {
     Tarn519Context* c = Ctx(ctx);
-    if (int r = Entry(c, selection)) return r;
+    if (int r = Entry(c, selection)) return AsDriverStatus(r);
     if (origin == cp15origin::kDebugger) {
         if (const uint32_t* saved = SavedFaultRegister(c, reg, selection)) {
             *value = *saved;
-            return 0;
+            return DriverStatus::kOk;
         }
         if (reg == 1) {
             *value = c->savedControl;
-            return 0;
+            return DriverStatus::kOk;
         }
     }
     ReplaceSelectors(reg, selection, origin, &a, &b);
     int r = cp15::SelectChain(c->chain, kChain);
     if (!r) r = Command(c, TransferCode(a, b), false);
-    return r ? r : AwaitReady(c, value);
+    return AsDriverStatus(r ? r : AwaitReady(c, value));
 }
 
 // Reads back what the debugger wrote into the copy the restart writes.
 void RefreshSaved(Tarn519Context* c, uint32_t reg, uint32_t selection, bool instrRemoved) {
     if (reg == 1) {
         uint32_t v = 0;
-        if (T519_ReadRegister(c, 1, cp15sel::kData, &v, 0, 1, cp15origin::kAgent) == 0)
+        if (!Failed(T519_ReadRegister(c, 1, cp15sel::kData, &v, 0, 1, cp15origin::kAgent)))
             c->savedControl = v | (instrRemoved ? kControlInstr : 0);
         return;
     }
@@ -131,10 +131,10 @@ void RefreshSaved(Tarn519Context* c, uint32_t reg, uint32_t selection, bool inst
                           static_cast<uint8_t>(reg), cp15origin::kAgent);
 }
 
-int T519_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t b,
-                       uint8_t origin) {
+DriverStatus T519_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t b,
+                                uint8_t origin) {
     Tarn519Context* c = Ctx(ctx);
-    if (int r = Entry(c, selection)) return r;
+    if (int r = Entry(c, selection)) return AsDriverStatus(r);
     if (reg == 1) c->order.TakeCore(value);
     bool instrRemoved = false;
     if (origin == cp15origin::kDebugger && reg == 1 && (value & kControlInstr)) {
@@ -154,38 +154,38 @@ int T519_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t val
     if (!r) r = Command(c, TransferCode(a, b), true);
     if (!r) r = AwaitReady(c, nullptr);
     if (!r && origin == cp15origin::kDebugger) RefreshSaved(c, reg, selection, instrRemoved);
-    return r;
+    return AsDriverStatus(r);
 }
 
 uint32_t T519_IsCacheTypeValid(void*, uint32_t selection) { return selection <= cp15sel::kSecondInstruction ? 1 : 0; }
 uint32_t T519_MemoryControllerType(void*) { return cp15mc::kMmu2; }
 
 int ReadControl(void* ctx, uint32_t* v) {
-    return T519_ReadRegister(ctx, 1, cp15sel::kData, v, 0, 1, cp15origin::kAgent);
+    return StatusCode(T519_ReadRegister(ctx, 1, cp15sel::kData, v, 0, 1, cp15origin::kAgent));
 }
 
-int T519_IsCacheEnabled(void* ctx, uint8_t* state) {
+DriverStatus T519_IsCacheEnabled(void* ctx, uint8_t* state) {
     uint32_t v = 0;
     int r = ReadControl(ctx, &v);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     const uint32_t data = kControlMmu | kControlData;
     *state = static_cast<uint8_t>(((v & data) == data ? kStateData : 0) | ((v & kControlInstr) ? kStateInstr : 0));
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int SetCacheBit(void* ctx, uint32_t selection, bool on) {
+DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
     if (selection > cp15sel::kInstruction) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kControlData : kControlInstr;
     uint32_t v = 0;
     int r = ReadControl(ctx, &v);
-    if (r || ((v & bit) != 0) == on) return r;
+    if (r || ((v & bit) != 0) == on) return AsDriverStatus(r);
     return T519_WriteRegister(ctx, 1, cp15sel::kData, on ? (v | bit) : (v & ~bit), 0, 1, cp15origin::kAgent);
 }
 
-int T519_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
-int T519_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
+DriverStatus T519_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
+DriverStatus T519_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 
-int T519_FlushCache(void* ctx, uint32_t selection) {
+DriverStatus T519_FlushCache(void* ctx, uint32_t selection) {
     if (selection == cp15sel::kUnified) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
     return T519_WriteRegister(ctx, 7, selection, 0, selection == cp15sel::kData ? 0x06 : 0x05, 7, cp15origin::kAgent);
 }
@@ -194,7 +194,7 @@ bool InsideOneWord(uint32_t address, uint32_t length) {
     return length != 0 && (address & ~3u) == ((address + length - 1) & ~3u);
 }
 
-int T519_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
+DriverStatus T519_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
     Tarn519Context* c = Ctx(ctx);
     if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (!InsideOneWord(address, length)) return Fail(c, DriverStatus::kUnsupported);
@@ -203,76 +203,88 @@ int T519_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint
 }
 
 // Test and clean with the clean-everything bit of CRn 15 set for the one operation.
-int T519_CleanDataCache(void* ctx, uint32_t selection) {
+DriverStatus T519_CleanDataCache(void* ctx, uint32_t selection) {
     Tarn519Context* c = Ctx(ctx);
     if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (selection == cp15sel::kInstruction) return Fail(c, DriverStatus::kUnsupported);
     uint32_t scratch = 0;
-    int r = T519_ReadRegister(ctx, 15, cp15sel::kData, &c->overrideScratch, 0, 15, cp15origin::kAgent);
-    if (!r) r = T519_WriteRegister(ctx, 15, cp15sel::kData, c->overrideScratch | kCleanAll, 0, 15, cp15origin::kAgent);
-    if (!r) r = T519_ReadRegister(ctx, 7, cp15sel::kData, &scratch, 0x6A, 7, cp15origin::kAgent);
-    if (!r) r = T519_WriteRegister(ctx, 15, cp15sel::kData, c->overrideScratch, 0, 15, cp15origin::kAgent);
-    return r;
+    int r = StatusCode(T519_ReadRegister(ctx, 15, cp15sel::kData, &c->overrideScratch, 0, 15, cp15origin::kAgent));
+    if (!r)
+        r = StatusCode(
+            T519_WriteRegister(ctx, 15, cp15sel::kData, c->overrideScratch | kCleanAll, 0, 15, cp15origin::kAgent));
+    if (!r) r = StatusCode(T519_ReadRegister(ctx, 7, cp15sel::kData, &scratch, 0x6A, 7, cp15origin::kAgent));
+    if (!r) r = StatusCode(T519_WriteRegister(ctx, 15, cp15sel::kData, c->overrideScratch, 0, 15, cp15origin::kAgent));
+    return AsDriverStatus(r);
 }
 
-int T519_Preserve(void* ctx) {
+DriverStatus T519_Preserve(void* ctx) {
     Tarn519Context* c = Ctx(ctx);
     c->instrOffByAgent = false;
     c->instrFlushPending = false;
     uint8_t state = 0;
-    int r = T519_IsCacheEnabled(ctx, &state);
+    int r = StatusCode(T519_IsCacheEnabled(ctx, &state));
     if (!r) r = ReadControl(ctx, &c->savedControl);
     if (!r && (state & kStateInstr)) {
-        r = T519_DisableCache(ctx, cp15sel::kInstruction);
+        r = StatusCode(T519_DisableCache(ctx, cp15sel::kInstruction));
         c->instrOffByAgent = r == 0;
     }
     // The debug override: every bit of the word on, then the override control.
-    if (!r) r = T519_ReadRegister(ctx, 15, cp15sel::kData, &c->savedOverride, 1, kOverrideB, cp15origin::kAgent);
-    if (!r) r = T519_WriteRegister(ctx, 15, cp15sel::kData, c->savedOverride | 63, 1, kOverrideB, cp15origin::kAgent);
-    if (!r) r = T519_WriteRegister(ctx, 15, cp15sel::kData, 5, 0, kOverrideB, cp15origin::kAgent);
-    if (!r) r = T519_ReadRegister(ctx, 5, cp15sel::kData, &c->savedDataFault, 0, 5, cp15origin::kAgent);
-    if (!r) r = T519_ReadRegister(ctx, 5, cp15sel::kInstruction, &c->savedInstrFault, 0x20, 5, cp15origin::kAgent);
-    if (!r) r = T519_ReadRegister(ctx, 6, cp15sel::kData, &c->savedFaultAddress, 0, 6, cp15origin::kAgent);
+    if (!r)
+        r = StatusCode(
+            T519_ReadRegister(ctx, 15, cp15sel::kData, &c->savedOverride, 1, kOverrideB, cp15origin::kAgent));
+    if (!r)
+        r = StatusCode(
+            T519_WriteRegister(ctx, 15, cp15sel::kData, c->savedOverride | 63, 1, kOverrideB, cp15origin::kAgent));
+    if (!r) r = StatusCode(T519_WriteRegister(ctx, 15, cp15sel::kData, 5, 0, kOverrideB, cp15origin::kAgent));
+    if (!r) r = StatusCode(T519_ReadRegister(ctx, 5, cp15sel::kData, &c->savedDataFault, 0, 5, cp15origin::kAgent));
+    if (!r)
+        r = StatusCode(
+            T519_ReadRegister(ctx, 5, cp15sel::kInstruction, &c->savedInstrFault, 0x20, 5, cp15origin::kAgent));
+    if (!r) r = StatusCode(T519_ReadRegister(ctx, 6, cp15sel::kData, &c->savedFaultAddress, 0, 6, cp15origin::kAgent));
     if (!r) c->order.TakeCore(c->savedControl);
-    return r;
+    return AsDriverStatus(r);
 }
 
-int T519_Restore(void* ctx) {
+DriverStatus T519_Restore(void* ctx) {
     Tarn519Context* c = Ctx(ctx);
     int r = 0;
-    if (c->instrOffByAgent && c->instrFlushPending) r = T519_FlushCache(ctx, cp15sel::kInstruction);
+    if (c->instrOffByAgent && c->instrFlushPending) r = StatusCode(T519_FlushCache(ctx, cp15sel::kInstruction));
     if (!r) c->instrFlushPending = false;
-    if (!r) r = T519_WriteRegister(ctx, 5, cp15sel::kData, c->savedDataFault, 0, 5, cp15origin::kAgent);
-    if (!r) r = T519_WriteRegister(ctx, 5, cp15sel::kInstruction, c->savedInstrFault, 0x20, 5, cp15origin::kAgent);
-    if (!r) r = T519_WriteRegister(ctx, 6, cp15sel::kData, c->savedFaultAddress, 0, 6, cp15origin::kAgent);
-    if (!r) r = T519_WriteRegister(ctx, 15, cp15sel::kData, 0, 0, kOverrideB, cp15origin::kAgent);
-    if (!r) r = T519_WriteRegister(ctx, 15, cp15sel::kData, c->savedOverride, 1, kOverrideB, cp15origin::kAgent);
-    if (!r) r = T519_WriteRegister(ctx, 1, cp15sel::kData, c->savedControl, 0, 1, cp15origin::kAgent);
-    return r;
+    if (!r) r = StatusCode(T519_WriteRegister(ctx, 5, cp15sel::kData, c->savedDataFault, 0, 5, cp15origin::kAgent));
+    if (!r)
+        r = StatusCode(
+            T519_WriteRegister(ctx, 5, cp15sel::kInstruction, c->savedInstrFault, 0x20, 5, cp15origin::kAgent));
+    if (!r) r = StatusCode(T519_WriteRegister(ctx, 6, cp15sel::kData, c->savedFaultAddress, 0, 6, cp15origin::kAgent));
+    if (!r) r = StatusCode(T519_WriteRegister(ctx, 15, cp15sel::kData, 0, 0, kOverrideB, cp15origin::kAgent));
+    if (!r)
+        r = StatusCode(
+            T519_WriteRegister(ctx, 15, cp15sel::kData, c->savedOverride, 1, kOverrideB, cp15origin::kAgent));
+    if (!r) r = StatusCode(T519_WriteRegister(ctx, 1, cp15sel::kData, c->savedControl, 0, 1, cp15origin::kAgent));
+    return AsDriverStatus(r);
 }
 
 // The fault registers the debugger may read tell where the abort was.
-int T519_PatchUp(void*) { return StatusCode(DriverStatus::kDataAbortWithDetails); }
+DriverStatus T519_PatchUp(void*) { return DriverStatus::kDataAbortWithDetails; }
 
-int FlushData(void* ctx) { return T519_FlushCache(ctx, cp15sel::kData); }
+int FlushData(void* ctx) { return StatusCode(T519_FlushCache(ctx, cp15sel::kData)); }
 
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
     return cp15::ByteOrderAccess{&cp15_Tarn519FunctionTable, ctx, cp15sel::kData, FlushData};
 }
 
-int T519_Next(void* ctx, uint32_t write, const void*, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
+DriverStatus T519_Next(void* ctx, uint32_t write, const void*, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
     Tarn519Context* c = Ctx(ctx);
-    if (write != 1) return 0;
+    if (write != 1) return DriverStatus::kOk;
     int r = cp15::ByteOrderBeforeWrite(c->order, OrderAccess(ctx), write);
-    if (r || !c->instrOffByAgent || c->instrFlushPending) return r;
+    if (r || !c->instrOffByAgent || c->instrFlushPending) return AsDriverStatus(r);
     // One word invalidates its instruction line; anything longer the whole cache at the restart.
     if (InsideOneWord(address, bytes)) return T519_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes);
     c->instrFlushPending = true;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int T519_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
+DriverStatus T519_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return AsDriverStatus(cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write));
 }
 
 }  // namespace

@@ -138,29 +138,29 @@ int Select(Tarn521Context* c) { return cp15::SelectChain(c->chain, kChain); }
 
 // ---- registers ----
 
-int T521_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t,
-                      uint8_t origin) {
+DriverStatus T521_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t,
+                               uint8_t origin) {
     Tarn521Context* c = Ctx(ctx);
     if (!ValidSelection(c, selection)) return Fail(c, DriverStatus::kBadCacheSelection);
     int r = Select(c);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     uint32_t code = 0;
     r = CodeOf(c, reg, selection, a, &code);
     r = r ? Fail(c, r) : ReadCode(c, code, value, 1);
-    if (origin != cp15origin::kDebugger) return r;
+    if (origin != cp15origin::kDebugger) return AsDriverStatus(r);
     // What the debugger sees is what the user's program will find, not the debug-state settings.
     if (reg == 1 && (c->stateAtEntry & kStateInstr)) *value |= kControlInstr;
     if ((c->stateAtEntry & kStateData) && reg == 2 && selection == cp15sel::kData) *value = c->savedRegion2;
     if ((c->stateAtEntry & kStateData) && reg == 3) *value = c->savedRegion3;
-    return r;
+    return AsDriverStatus(r);
 }
 
-int T521_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t,
-                       uint8_t origin) {
+DriverStatus T521_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t,
+                                uint8_t origin) {
     Tarn521Context* c = Ctx(ctx);
     if (!ValidSelection(c, selection)) return Fail(c, DriverStatus::kBadCacheSelection);
     int r = Select(c);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     if (origin == cp15origin::kDebugger) {
         if (reg == 1) {
             // The instruction cache stays off in debug state; the restart turns it on.
@@ -174,49 +174,50 @@ int T521_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t val
         const bool region = (reg == 2 && selection == cp15sel::kData) || reg == 3;
         if (region && (c->stateAtEntry & kStateData)) {
             (reg == 2 ? c->savedRegion2 : c->savedRegion3) = value;
-            return 0;
+            return DriverStatus::kOk;
         }
     }
     if (reg == 1) c->order.TakeCore(value);
     if (!c->is522 && c->chipRevision == 1 && reg == 6 && selection == cp15sel::kData) {
         uint32_t before = 0;
-        if ((r = T521_ReadRegister(ctx, 6, selection, &before, a, 6, cp15origin::kAgent))) return r;
+        if ((r = StatusCode(T521_ReadRegister(ctx, 6, selection, &before, a, 6, cp15origin::kAgent))))
+            return AsDriverStatus(r);
     }
     uint32_t code = 0;
-    if ((r = CodeOf(c, reg, selection, a, &code))) return Fail(c, r);
-    return WriteCode(c, code, value);
+    if ((r = CodeOf(c, reg, selection, a, &code))) return AsDriverStatus(Fail(c, r));
+    return AsDriverStatus(WriteCode(c, code, value));
 }
 
 uint32_t T521_IsCacheTypeValid(void* ctx, uint32_t selection) { return ValidSelection(Ctx(ctx), selection) ? 1 : 0; }
 uint32_t T521_MemoryControllerType(void*) { return cp15mc::kProtectionUnit; }
 
 int ReadControl(void* ctx, uint32_t selection, uint32_t* v) {
-    return T521_ReadRegister(ctx, 1, selection, v, 0, 1, cp15origin::kAgent);
+    return StatusCode(T521_ReadRegister(ctx, 1, selection, v, 0, 1, cp15origin::kAgent));
 }
 int WriteControl(void* ctx, uint32_t selection, uint32_t v) {
-    return T521_WriteRegister(ctx, 1, selection, v, 0, 1, cp15origin::kAgent);
+    return StatusCode(T521_WriteRegister(ctx, 1, selection, v, 0, 1, cp15origin::kAgent));
 }
 
-int T521_IsCacheEnabled(void* ctx, uint8_t* state) {
+DriverStatus T521_IsCacheEnabled(void* ctx, uint8_t* state) {
     uint32_t v = 0;
     int r = ReadControl(ctx, cp15sel::kData, &v);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     const uint32_t data = kControlUnit | kControlData, instr = kControlUnit | kControlInstr;
     *state = static_cast<uint8_t>(((v & data) == data ? kStateData : 0) | ((v & instr) == instr ? kStateInstr : 0));
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int SetCacheBit(void* ctx, uint32_t selection, bool on) {
+DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
     if (selection > cp15sel::kInstruction) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kControlData : kControlInstr;
     uint32_t v = 0;
     int r = ReadControl(ctx, selection, &v);
-    if (r || ((v & bit) != 0) == on) return r;
-    return WriteControl(ctx, selection, on ? (v | bit) : (v & ~bit));
+    if (r || ((v & bit) != 0) == on) return AsDriverStatus(r);
+    return AsDriverStatus(WriteControl(ctx, selection, on ? (v | bit) : (v & ~bit)));
 }
 
-int T521_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
-int T521_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
+DriverStatus T521_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
+DriverStatus T521_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 
 // The Tarn521 from revision 1 invalidates its instruction cache on a write of all ones to code 15
 // and clears bit 31 of the code when it is done. A core that never clears it ends the flush with
@@ -237,25 +238,25 @@ int FlushInstructionAndWait(Tarn521Context* c) {
 // the agent's coprocessor write; its memory accesses are the table's own.
 int InvalidateThroughAgent(Tarn521Context* c, uint32_t selection) {
     const DriverServices* services = c->chain.handle.state ? c->chain.handle.state->services : nullptr;
-    if (!services || !services->agent.coprocessorWrite) return Fail(c, DriverStatus::kCacheOperationFailed);
+    if (!services || !services->agent.coprocessorWrite) return StatusCode(Fail(c, DriverStatus::kCacheOperationFailed));
     constexpr uint32_t kRegister7 = 1u << 7;
     const uint32_t zero = 0;
     c->ownAccess = true;
     const int r = services->agent.coprocessorWrite(c->agent, 15, kRegister7, &zero, cp15origin::kAgent, selection);
     c->ownAccess = false;
-    return r ? Fail(c, DriverStatus::kCacheOperationFailed) : 0;
+    return r ? StatusCode(Fail(c, DriverStatus::kCacheOperationFailed)) : 0;
 }
 
-int T521_FlushCache(void* ctx, uint32_t selection) {
+DriverStatus T521_FlushCache(void* ctx, uint32_t selection) {
     Tarn521Context* c = Ctx(ctx);
     if (selection > cp15sel::kInstruction) return Fail(c, DriverStatus::kBadCacheSelection);
     if (c->is522)
         return T521_WriteRegister(ctx, 7, selection, 0, selection == cp15sel::kInstruction ? 0x05 : 0x06, 7,
                                   cp15origin::kAgent);
-    if (c->chipRevision >= 1 && selection == cp15sel::kInstruction) return FlushInstructionAndWait(c);
+    if (c->chipRevision >= 1 && selection == cp15sel::kInstruction) return AsDriverStatus(FlushInstructionAndWait(c));
     // The other Tarn521 invalidations are register-7 writes that the chain cannot reach: the
     // agent's coprocessor write makes the core perform them.
-    return InvalidateThroughAgent(c, selection);
+    return AsDriverStatus(InvalidateThroughAgent(c, selection));
 }
 
 // The Tarn522's instruction-cache line invalidation through the tag access: for each line of the
@@ -273,7 +274,7 @@ int InvalidateInstructionLine(Tarn521Context* c, uint32_t line, uint32_t step, u
     return 0;
 }
 
-int T521_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
+DriverStatus T521_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
     Tarn521Context* c = Ctx(ctx);
     if (!c->is522 || selection != cp15sel::kInstruction || length > 2 * c->data.line || length == 0)
         return Fail(c, DriverStatus::kUnsupported);
@@ -286,7 +287,7 @@ int T521_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint
         r = InvalidateInstructionLine(c, line, step, setMask);
         if (line == last) break;
     }
-    return r;
+    return AsDriverStatus(r);
 }
 
 // ---- the data-cache clean ----
@@ -297,12 +298,12 @@ int RunCleanCode(Tarn521Context* c, uint32_t start, uint32_t stop) {
     static constexpr uint32_t kUnitRegisters[5] = {8, 9, 11, 12, 13};
     uint32_t saved[5] = {};
     for (int i = 0; i < 5; ++i)
-        if (int r = g->ReadStopgateRegister(h, kUnitRegisters[i], &saved[i])) return r;
+        if (int r = StatusCode(g->ReadStopgateRegister(h, kUnitRegisters[i], &saved[i]))) return r;
     const uint32_t breakpoint[5] = {stop, 0, 0xFFFFFFFFu, 0x100, 0xF7};
     int r = 0;
-    for (int i = 0; i < 5 && !r; ++i) r = g->WriteStopgateRegister(h, kUnitRegisters[i], &breakpoint[i]);
+    for (int i = 0; i < 5 && !r; ++i) r = StatusCode(g->WriteStopgateRegister(h, kUnitRegisters[i], &breakpoint[i]));
     bool completed = false;
-    if (!r && g->StartCodeExecution(h, start, 0, kSupervisorNoInterrupts) == 0) {
+    if (!r && !Failed(g->StartCodeExecution(h, start, 0, kSupervisorNoInterrupts))) {
         const uint64_t begin = pp::MonotonicUs();
         while (pp::MonotonicUs() - begin < uint64_t{kCodeRunLimitMs} * 1000) {
             uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
@@ -317,11 +318,11 @@ int RunCleanCode(Tarn521Context* c, uint32_t start, uint32_t stop) {
         if (!r && !completed) cp15::HaltStillRunning(h, g);
     }
     for (int i = 0; i < 5; ++i) {
-        int w = g->WriteStopgateRegister(h, kUnitRegisters[i], &saved[i]);
+        int w = StatusCode(g->WriteStopgateRegister(h, kUnitRegisters[i], &saved[i]));
         if (!r) r = w;
     }
     if (r) return Fail(c, r);
-    return completed ? 0 : Fail(c, DriverStatus::kCacheOperationFailed);
+    return completed ? 0 : StatusCode(Fail(c, DriverStatus::kCacheOperationFailed));
 }
 
 int DownloadCleanCode(Tarn521Context* c, uint32_t at) {
@@ -333,10 +334,10 @@ int DownloadCleanCode(Tarn521Context* c, uint32_t at) {
     code[14] = d.ways > 1 ? 0x80000000u / (d.ways / 2) : 0;
     uint32_t back[15] = {};
     c->ownAccess = true;
-    int r = c->generic->WriteMemoryWords(c->chain.handle, at, code, 15, kAccessModeUnchanged);
-    if (!r) r = c->generic->ReadMemoryWords(c->chain.handle, at, back, 15, kAccessModeUnchanged);
+    int r = StatusCode(c->generic->WriteMemoryWords(c->chain.handle, at, code, 15, kAccessModeUnchanged));
+    if (!r) r = StatusCode(c->generic->ReadMemoryWords(c->chain.handle, at, back, 15, kAccessModeUnchanged));
     c->ownAccess = false;
-    if (r || std::memcmp(code, back, sizeof code) != 0) return Fail(c, DriverStatus::kCleanCodeNotWritten);
+    if (r || std::memcmp(code, back, sizeof code) != 0) return StatusCode(Fail(c, DriverStatus::kCleanCodeNotWritten));
     c->cleanDownloaded = true;
     c->cleanAt = at;
     return 0;
@@ -347,14 +348,14 @@ uint32_t CleanCodeAddress(const Tarn521Context* c) {
     return s && s->breaks.cacheCleanCodeAddress ? s->breaks.cacheCleanCodeAddress() : 0;
 }
 
-int T521_CleanDataCache(void* ctx, uint32_t selection) {
+DriverStatus T521_CleanDataCache(void* ctx, uint32_t selection) {
     Tarn521Context* c = Ctx(ctx);
     if (selection == cp15sel::kInstruction) return Fail(c, DriverStatus::kUnsupported);
     if (selection != cp15sel::kData) return Fail(c, DriverStatus::kBadCacheSelection);
     const uint32_t at = CleanCodeAddress(c) + kCleanOffset;
     if (!(c->cleanDownloaded && c->cleanAt == at))
-        if (int r = DownloadCleanCode(c, at)) return r;
-    return RunCleanCode(c, at, at + 4 * kCleanStopWord);
+        if (int r = DownloadCleanCode(c, at)) return AsDriverStatus(r);
+    return AsDriverStatus(RunCleanCode(c, at, at + 4 * kCleanStopWord));
 }
 
 // ---- debug-state entry and exit ----
@@ -399,63 +400,63 @@ void ShowCleanWarning(const Tarn521Context* c) {
 // The data side for debug state: the user's region registers are kept for the restart.
 int PrepareDataSide(void* ctx) {
     Tarn521Context* c = Ctx(ctx);
-    int r = T521_ReadRegister(ctx, 2, cp15sel::kData, &c->savedRegion2, 0, 2, cp15origin::kAgent);
-    if (!r) r = T521_ReadRegister(ctx, 3, cp15sel::kData, &c->savedRegion3, 0, 3, cp15origin::kAgent);
-    if (!r) r = T521_WriteRegister(ctx, 2, cp15sel::kData, c->is522 ? 0xFF : 0, 0, 2, cp15origin::kAgent);
-    if (!r) r = T521_WriteRegister(ctx, 3, cp15sel::kData, c->is522 ? 0 : 0xFF, 0, 3, cp15origin::kAgent);
+    int r = StatusCode(T521_ReadRegister(ctx, 2, cp15sel::kData, &c->savedRegion2, 0, 2, cp15origin::kAgent));
+    if (!r) r = StatusCode(T521_ReadRegister(ctx, 3, cp15sel::kData, &c->savedRegion3, 0, 3, cp15origin::kAgent));
+    if (!r) r = StatusCode(T521_WriteRegister(ctx, 2, cp15sel::kData, c->is522 ? 0xFF : 0, 0, 2, cp15origin::kAgent));
+    if (!r) r = StatusCode(T521_WriteRegister(ctx, 3, cp15sel::kData, c->is522 ? 0 : 0xFF, 0, 3, cp15origin::kAgent));
     if (r) return r;
     if (c->is522) return SetTestBit(c, true);
-    r = T521_CleanDataCache(ctx, cp15sel::kData);
+    r = StatusCode(T521_CleanDataCache(ctx, cp15sel::kData));
     if (r == StatusCode(DriverStatus::kCleanCodeNotWritten)) ShowCleanWarning(c);
     return r == StatusCode(DriverStatus::kCleanCodeNotWritten) || r == StatusCode(DriverStatus::kCacheOperationFailed)
                ? 0
                : r;
 }
 
-int T521_Preserve(void* ctx) {
+DriverStatus T521_Preserve(void* ctx) {
     Tarn521Context* c = Ctx(ctx);
     ReadGeometry(c);
     c->stateAtEntry = 0;
     uint8_t state = 0;
-    int r = T521_IsCacheEnabled(ctx, &state);
-    if (!r && (state & kStateInstr)) r = T521_DisableCache(ctx, cp15sel::kInstruction);
+    int r = StatusCode(T521_IsCacheEnabled(ctx, &state));
+    if (!r && (state & kStateInstr)) r = StatusCode(T521_DisableCache(ctx, cp15sel::kInstruction));
     if (!r && (state & kStateData)) r = PrepareDataSide(ctx);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     c->stateAtEntry = state;
     uint32_t v = 0;
-    if ((r = ReadControl(ctx, cp15sel::kInstruction, &v))) return r;
+    if ((r = ReadControl(ctx, cp15sel::kInstruction, &v))) return AsDriverStatus(r);
     c->order.TakeCore(v);
     c->instrFlushPending = false;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int T521_Restore(void* ctx) {
+DriverStatus T521_Restore(void* ctx) {
     Tarn521Context* c = Ctx(ctx);
     int r = 0;
     if (c->stateAtEntry & kStateInstr) {
         if (c->instrFlushPending) {
-            if ((r = T521_FlushCache(ctx, cp15sel::kInstruction))) return r;
+            if ((r = StatusCode(T521_FlushCache(ctx, cp15sel::kInstruction)))) return AsDriverStatus(r);
             c->instrFlushPending = false;
         }
-        if ((r = T521_EnableCache(ctx, cp15sel::kInstruction))) return r;
+        if ((r = StatusCode(T521_EnableCache(ctx, cp15sel::kInstruction)))) return AsDriverStatus(r);
     }
     if (c->stateAtEntry & kStateData) {
-        r = T521_WriteRegister(ctx, 2, cp15sel::kData, c->savedRegion2, 0, 2, cp15origin::kAgent);
-        if (!r) r = T521_WriteRegister(ctx, 3, cp15sel::kData, c->savedRegion3, 0, 3, cp15origin::kAgent);
+        r = StatusCode(T521_WriteRegister(ctx, 2, cp15sel::kData, c->savedRegion2, 0, 2, cp15origin::kAgent));
+        if (!r) r = StatusCode(T521_WriteRegister(ctx, 3, cp15sel::kData, c->savedRegion3, 0, 3, cp15origin::kAgent));
         if (!r && c->is522) r = SetTestBit(c, false);
     }
-    return r;
+    return AsDriverStatus(r);
 }
 
 // A Tarn521 of revision 0 may leave its protection unit wedged after an abort: it is turned off
 // for one read at the safe address and back on.
-int T521_PatchUp(void* ctx) {
+DriverStatus T521_PatchUp(void* ctx) {
     Tarn521Context* c = Ctx(ctx);
-    if (c->is522 || c->chipRevision != 0) return 0;
+    if (c->is522 || c->chipRevision != 0) return DriverStatus::kOk;
     uint32_t v = 0;
     int r = ReadControl(ctx, cp15sel::kData, &v);
-    if (r || !(v & kControlUnit)) return r;
-    if ((r = WriteControl(ctx, cp15sel::kData, v & ~kControlUnit))) return r;
+    if (r || !(v & kControlUnit)) return AsDriverStatus(r);
+    if ((r = WriteControl(ctx, cp15sel::kData, v & ~kControlUnit))) return AsDriverStatus(r);
     const DriverServices* s = c->chain.handle.state ? c->chain.handle.state->services : nullptr;
     const uint32_t safe =
         s && s->agent.returnSafeNonVectorAddress ? s->agent.returnSafeNonVectorAddress(c->agent) : 0x10000;
@@ -463,35 +464,35 @@ int T521_PatchUp(void* ctx) {
     c->ownAccess = true;
     c->generic->ReadMemoryWords(c->chain.handle, safe, &word, 1, kAccessModeSavedCpsr);
     c->ownAccess = false;
-    return WriteControl(ctx, cp15sel::kData, v);
+    return AsDriverStatus(WriteControl(ctx, cp15sel::kData, v));
 }
 
-int FlushData(void* ctx) { return T521_FlushCache(ctx, cp15sel::kData); }
+int FlushData(void* ctx) { return StatusCode(T521_FlushCache(ctx, cp15sel::kData)); }
 
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
     return cp15::ByteOrderAccess{&cp15_Tarn521FunctionTable, ctx, cp15sel::kInstruction, FlushData};
 }
 
-int T521_Next(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
+DriverStatus T521_Next(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
     Tarn521Context* c = Ctx(ctx);
-    if (write != 1 || c->ownAccess) return 0;
-    return cp15::ByteOrderBeforeWrite(c->order, OrderAccess(ctx), write);
+    if (write != 1 || c->ownAccess) return DriverStatus::kOk;
+    return AsDriverStatus(cp15::ByteOrderBeforeWrite(c->order, OrderAccess(ctx), write));
 }
 
-int T521_Last(void* ctx, uint32_t write, const void*, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
+DriverStatus T521_Last(void* ctx, uint32_t write, const void*, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
     Tarn521Context* c = Ctx(ctx);
-    if (write != 1 || c->ownAccess) return 0;
+    if (write != 1 || c->ownAccess) return DriverStatus::kOk;
     if ((c->stateAtEntry & kStateInstr) && !c->instrFlushPending) {
         // The Tarn521 invalidates its instruction cache at the restart; the Tarn522 the lines
         // written, or all of it when the range is too long for the tag walk.
-        int r = c->is522 ? T521_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes)
-                         : StatusCode(DriverStatus::kUnsupported);
+        int r = StatusCode(c->is522 ? T521_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes)
+                                    : DriverStatus::kUnsupported);
         if (r == StatusCode(DriverStatus::kUnsupported))
             c->instrFlushPending = true;
         else if (r)
-            return r;
+            return AsDriverStatus(r);
     }
-    return cp15::ByteOrderAfterWrite(c->order, OrderAccess(ctx), write);
+    return AsDriverStatus(cp15::ByteOrderAfterWrite(c->order, OrderAccess(ctx), write));
 }
 
 // The Tarn522 is told from the Tarn521 by the configured driver name.

@@ -40,31 +40,31 @@ bool Scannable(uint32_t code) { return code == kIdCode || code == kControlCode |
 
 // One access: the coded word, then for a read a scan of zeros whose bits 0-31 are the value. The
 // chain stays selected between the two scans of a read.
-int CodeAccess(const Tarn526Context* c, uint32_t code, bool write, uint32_t* value) {
+DriverStatus CodeAccess(const Tarn526Context* c, uint32_t code, bool write, uint32_t* value) {
     int r = RequireDebugState(c);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     if (!Scannable(code)) return Fail(c, DriverStatus::kCoprocessorUnreachable);
-    if ((r = cp15::SelectChain(c->chain, kChain))) return r;
+    if ((r = cp15::SelectChain(c->chain, kChain))) return AsDriverStatus(r);
     const uint64_t word = (write ? uint64_t{*value} | kWriteBit : 0) | (uint64_t{code} << 32);
-    if ((r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return r;
-    if (write) return 0;
+    if ((r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return AsDriverStatus(r);
+    if (write) return DriverStatus::kOk;
     uint64_t tdo = 0;
-    if ((r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, true))) return r;
+    if ((r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, true))) return AsDriverStatus(r);
     *value = static_cast<uint32_t>(tdo);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int T526_ReadRegister(void* ctx, uint32_t reg, uint32_t, uint32_t* value, uint8_t a, uint8_t, uint8_t) {
+DriverStatus T526_ReadRegister(void* ctx, uint32_t reg, uint32_t, uint32_t* value, uint8_t a, uint8_t, uint8_t) {
     Tarn526Context* c = Ctx(ctx);
     const Coded coded = CodeOf(reg, a, false);
-    if (coded.status) return Fail(c, coded.status);
+    if (coded.status) return AsDriverStatus(Fail(c, coded.status));
     return CodeAccess(c, coded.code, false, value);
 }
 
-int T526_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t a, uint8_t, uint8_t) {
+DriverStatus T526_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t a, uint8_t, uint8_t) {
     Tarn526Context* c = Ctx(ctx);
     const Coded coded = CodeOf(reg, a, true);
-    if (coded.status) return Fail(c, coded.status);
+    if (coded.status) return AsDriverStatus(Fail(c, coded.status));
     if (reg == 1) c->order.TakeCore(value);
     return CodeAccess(c, coded.code, true, &value);
 }
@@ -73,34 +73,35 @@ uint32_t T526_IsCacheTypeValid(void*, uint32_t) { return 0; }
 uint32_t T526_MemoryControllerType(void*) { return cp15mc::kNeither; }
 
 // The cache slots: the core has no cache.
-int NoCache(void* ctx, uint32_t) { return Fail(Ctx(ctx), DriverStatus::kUnsupported); }
-int T526_IsCacheEnabled(void* ctx, uint8_t*) { return Fail(Ctx(ctx), DriverStatus::kUnsupported); }
-int T526_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) {
+DriverStatus NoCache(void* ctx, uint32_t) { return Fail(Ctx(ctx), DriverStatus::kUnsupported); }
+DriverStatus T526_IsCacheEnabled(void* ctx, uint8_t*) { return Fail(Ctx(ctx), DriverStatus::kUnsupported); }
+DriverStatus T526_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) {
     return Fail(Ctx(ctx), DriverStatus::kUnsupported);
 }
 
 // At entry only the core's byte order is taken; nothing is saved, so nothing is put back.
-int T526_Preserve(void* ctx) {
+DriverStatus T526_Preserve(void* ctx) {
     Tarn526Context* c = Ctx(ctx);
     uint32_t control = 0;
-    if (int r = T526_ReadRegister(ctx, 1, cp15sel::kData, &control, 0, 1, cp15origin::kAgent)) return r;
+    if (int r = StatusCode(T526_ReadRegister(ctx, 1, cp15sel::kData, &control, 0, 1, cp15origin::kAgent)))
+        return AsDriverStatus(r);
     c->order.TakeCore(control);
-    return 0;
+    return DriverStatus::kOk;
 }
-int T526_Restore(void*) { return 0; }
-int T526_PatchUp(void*) { return 0; }
+DriverStatus T526_Restore(void*) { return DriverStatus::kOk; }
+DriverStatus T526_PatchUp(void*) { return DriverStatus::kOk; }
 
 // The write correction needs no cache preparation.
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
     return cp15::ByteOrderAccess{&cp15_Tarn526FunctionTable, ctx, cp15sel::kData, nullptr};
 }
 
-int T526_Next(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return cp15::ByteOrderBeforeWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
+DriverStatus T526_Next(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return AsDriverStatus(cp15::ByteOrderBeforeWrite(Ctx(ctx)->order, OrderAccess(ctx), write));
 }
 
-int T526_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
+DriverStatus T526_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return AsDriverStatus(cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write));
 }
 
 }  // namespace

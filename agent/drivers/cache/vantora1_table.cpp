@@ -37,14 +37,14 @@ uint32_t TagShift(uint32_t working) { return (working & kCacheOn) ? 12 : 11; }
 // The table's own memory accesses: the inform slots stay out of them.
 int ReadWords(VantorA1Context* c, uint32_t address, uint32_t* words, uint32_t count) {
     c->notInOwnAccess = false;
-    int r = c->generic->ReadMemoryWords(c->chain.handle, address, words, count, kSupervisor);
+    int r = StatusCode(c->generic->ReadMemoryWords(c->chain.handle, address, words, count, kSupervisor));
     c->notInOwnAccess = true;
     return r;
 }
 
 int WriteWords(VantorA1Context* c, uint32_t address, const uint32_t* words, uint32_t count) {
     c->notInOwnAccess = false;
-    int r = c->generic->WriteMemoryWords(c->chain.handle, address, words, count, kSupervisor);
+    int r = StatusCode(c->generic->WriteMemoryWords(c->chain.handle, address, words, count, kSupervisor));
     c->notInOwnAccess = true;
     return r;
 }
@@ -56,20 +56,22 @@ uint32_t ConfigBase(const VantorA1Context* c) {
     return s && s->agent.vantorSpecialBase ? s->agent.vantorSpecialBase(c->agent) : kDefaultConfigBase;
 }
 
-int WriteConfig(VantorA1Context* c, uint32_t word) { return WriteWords(c, ConfigBase(c), &word, 1); }
+DriverStatus WriteConfig(VantorA1Context* c, uint32_t word) {
+    return AsDriverStatus(WriteWords(c, ConfigBase(c), &word, 1));
+}
 
-int A1_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t, uint8_t) {
+DriverStatus A1_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t, uint8_t) {
     VantorA1Context* c = Ctx(ctx);
     if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (reg != 1) return Fail(c, DriverStatus::kUnsupported);
     *value = c->userWord;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int A1_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t, uint8_t, uint8_t) {
+DriverStatus A1_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t, uint8_t, uint8_t) {
     VantorA1Context* c = Ctx(ctx);
     if (reg != 1) return Fail(c, DriverStatus::kUnsupported);
-    int r = WriteConfig(c, value);
+    const DriverStatus r = WriteConfig(c, value);
     c->userWord = c->workingWord = value;
     return r;
 }
@@ -78,7 +80,7 @@ uint32_t A1_IsCacheTypeValid(void*, uint32_t selection) { return selection == cp
 uint32_t A1_MemoryControllerType(void*) { return cp15mc::kCacheController; }
 
 // Invalidates the valid tags whose line lies in [from, to) (every tag for the whole range).
-int InvalidateTags(VantorA1Context* c, uint64_t from, uint64_t to, bool whole) {
+DriverStatus InvalidateTags(VantorA1Context* c, uint64_t from, uint64_t to, bool whole) {
     // The tag count follows the working word as the table keeps it, not the cache-on bit read in
     // debug state: the agent keeps the cache off there, but the lines filled while the user's
     // program ran with it on are all still tagged.
@@ -86,10 +88,10 @@ int InvalidateTags(VantorA1Context* c, uint64_t from, uint64_t to, bool whole) {
     const uint32_t count = TagCount(working), shift = TagShift(working);
     uint32_t tags[kMaxTags] = {};
     int r = ReadWords(c, kTagBase, tags, count);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     if (whole) {
         for (uint32_t i = 0; i < count; ++i) tags[i] &= ~kTagValid;
-        return WriteWords(c, kTagBase, tags, count);
+        return AsDriverStatus(WriteWords(c, kTagBase, tags, count));
     }
     bool wrote = false;
     for (uint32_t i = 0; i < count; ++i) {
@@ -99,29 +101,29 @@ int InvalidateTags(VantorA1Context* c, uint64_t from, uint64_t to, bool whole) {
         r = WriteWords(c, kTagBase + 4 * i, &tags[i], 1);
         wrote = true;
     }
-    return wrote ? r : 0;
+    return AsDriverStatus(wrote ? r : 0);
 }
 
-int A1_FlushCache(void* ctx, uint32_t selection) {
+DriverStatus A1_FlushCache(void* ctx, uint32_t selection) {
     VantorA1Context* c = Ctx(ctx);
     if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
-    if (!CacheAvailable(c->workingWord)) return 0;
+    if (!CacheAvailable(c->workingWord)) return DriverStatus::kOk;
     return InvalidateTags(c, 0, 0, true);
 }
 
-int A1_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
+DriverStatus A1_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
     VantorA1Context* c = Ctx(ctx);
     if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
-    if (!CacheAvailable(c->workingWord)) return 0;
+    if (!CacheAvailable(c->workingWord)) return DriverStatus::kOk;
     return InvalidateTags(c, address, uint64_t{address} + length, false);
 }
 
-int A1_IsCacheEnabled(void* ctx, uint8_t* state) {
+DriverStatus A1_IsCacheEnabled(void* ctx, uint8_t* state) {
     *state = (Ctx(ctx)->userWord & kCacheOn) ? 3 : 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int A1_EnableCache(void* ctx, uint32_t selection) {
+DriverStatus A1_EnableCache(void* ctx, uint32_t selection) {
     VantorA1Context* c = Ctx(ctx);
     if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (!CacheAvailable(c->workingWord)) return Fail(c, DriverStatus::kUnsupported);
@@ -129,29 +131,29 @@ int A1_EnableCache(void* ctx, uint32_t selection) {
     return WriteConfig(c, c->workingWord);
 }
 
-int A1_DisableCache(void* ctx, uint32_t selection) {
+DriverStatus A1_DisableCache(void* ctx, uint32_t selection) {
     VantorA1Context* c = Ctx(ctx);
     if (selection != cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     c->workingWord &= ~kCacheOn;
     return WriteConfig(c, c->workingWord);
 }
 
-int A1_CleanDataCache(void* ctx, uint32_t selection) { return A1_FlushCache(ctx, selection); }
+DriverStatus A1_CleanDataCache(void* ctx, uint32_t selection) { return A1_FlushCache(ctx, selection); }
 
-int A1_Preserve(void* ctx) {
+DriverStatus A1_Preserve(void* ctx) {
     VantorA1Context* c = Ctx(ctx);
     uint32_t word = 0;
     if (ReadWords(c, ConfigBase(c), &word, 1) == 0) c->userWord = word;
     c->workingWord = c->userWord;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int A1_Restore(void* ctx) {
+DriverStatus A1_Restore(void* ctx) {
     VantorA1Context* c = Ctx(ctx);
     return WriteConfig(c, c->userWord);
 }
 
-int A1_PatchUp(void*) { return 0; }
+DriverStatus A1_PatchUp(void*) { return DriverStatus::kOk; }
 
 // Whether [address, address + bytes) holds the whole configuration word; its offset in the range.
 bool HoldsConfig(const VantorA1Context* c, uint32_t address, uint32_t bytes, uint32_t* offset) {
@@ -161,28 +163,30 @@ bool HoldsConfig(const VantorA1Context* c, uint32_t address, uint32_t bytes, uin
     return true;
 }
 
-int A1_Next(void* ctx, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
+DriverStatus A1_Next(void* ctx, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t,
+                     uint32_t) {
     VantorA1Context* c = Ctx(ctx);
-    if (!c->notInOwnAccess || !CacheAvailable(c->userWord)) return 0;
+    if (!c->notInOwnAccess || !CacheAvailable(c->userWord)) return DriverStatus::kOk;
     if (write != 1) {
         // The agent never reads memory through the cache.
-        return (c->workingWord & kCacheOn) ? A1_DisableCache(ctx, cp15sel::kUnified) : 0;
+        return (c->workingWord & kCacheOn) ? A1_DisableCache(ctx, cp15sel::kUnified) : DriverStatus::kOk;
     }
     uint32_t offset = 0;
     if (data && HoldsConfig(c, address, bytes, &offset))
         std::memcpy(&c->userWord, static_cast<const uint8_t*>(data) + offset, 4);
     if ((c->userWord & kCacheOn) && !(c->workingWord & kCacheOn)) return A1_EnableCache(ctx, cp15sel::kUnified);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // The debugger sees the register as the user set it, not as the agent keeps it.
-int A1_Last(void* ctx, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
+DriverStatus A1_Last(void* ctx, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t,
+                     uint32_t) {
     VantorA1Context* c = Ctx(ctx);
-    if (!c->notInOwnAccess || !CacheAvailable(c->userWord) || write == 1 || !data) return 0;
+    if (!c->notInOwnAccess || !CacheAvailable(c->userWord) || write == 1 || !data) return DriverStatus::kOk;
     uint32_t offset = 0;
     if (HoldsConfig(c, address, bytes, &offset))
         std::memcpy(static_cast<uint8_t*>(const_cast<void*>(data)) + offset, &c->userWord, 4);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ uint32_t MemoryControllerType(void* ctx) {
 // Running 56; a selection other than "no particular one" that the core does not have 26.
 int CheckAccess(Context* c, uint32_t selection) {
     uint32_t running = 0;
-    if (c->genop->IsProcessorRunning && c->genop->IsProcessorRunning(c->handle, &running) == 0 && running)
+    if (c->genop->IsProcessorRunning && !Failed(c->genop->IsProcessorRunning(c->handle, &running)) && running)
         return StatusCode(DriverStatus::kNotInDebugState);
     if (selection != cp15sel::kNoParticular && !IsCacheTypeValid(c, selection))
         return StatusCode(DriverStatus::kBadCacheSelection);
@@ -110,27 +110,29 @@ int Transfer(Context* c, bool write, uint32_t reg, uint32_t selection, uint32_t*
              uint8_t origin) {
     const DADGenOp& g = *c->genop;
     if (write)
-        return g.WriteCPRegister ? g.WriteCPRegister(c->handle, 15, reg, selection, a, b, origin, value)
-                                 : StatusCode(DriverStatus::kUnsupported);
-    return g.ReadCPRegister ? g.ReadCPRegister(c->handle, 15, reg, selection, a, b, origin, value)
-                            : StatusCode(DriverStatus::kUnsupported);
+        return StatusCode(g.WriteCPRegister ? g.WriteCPRegister(c->handle, 15, reg, selection, a, b, origin, value)
+                                            : DriverStatus::kUnsupported);
+    return StatusCode(g.ReadCPRegister ? g.ReadCPRegister(c->handle, 15, reg, selection, a, b, origin, value)
+                                       : DriverStatus::kUnsupported);
 }
 
-int ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t b, uint8_t origin) {
+DriverStatus ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t b,
+                          uint8_t origin) {
     Context* c = Ctx(ctx);
-    if (int e = CheckAccess(c, selection)) return e;
+    if (int e = CheckAccess(c, selection)) return AsDriverStatus(e);
     if (origin == cp15origin::kDebugger) {
         if (const uint32_t* saved = SavedCopy(c, reg, selection, a, b)) {
             *value = *saved;
-            return 0;
+            return DriverStatus::kOk;
         }
     }
-    return Transfer(c, false, reg, selection, value, a, b, origin);
+    return AsDriverStatus(Transfer(c, false, reg, selection, value, a, b, origin));
 }
 
-int WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t b, uint8_t origin) {
+DriverStatus WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t b,
+                           uint8_t origin) {
     Context* c = Ctx(ctx);
-    if (int e = CheckAccess(c, selection)) return e;
+    if (int e = CheckAccess(c, selection)) return AsDriverStatus(e);
     const uint32_t key = Key(a, b);
     if (reg == 1 && key == 0) {
         c->control = value;
@@ -141,43 +143,42 @@ int WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, u
         return ReadRegister(ctx, reg, selection, &scratch, a, b, cp15origin::kAgent);
     }
     const int e = Transfer(c, true, reg, selection, &value, a, b, origin);
-    if (origin != cp15origin::kDebugger) return e;
+    if (origin != cp15origin::kDebugger) return AsDriverStatus(e);
     uint32_t back = 0;
     if (reg == 1 && key == 0) {
         if (Transfer(c, false, 1, selection, &back, a, b, cp15origin::kAgent) == 0) c->control = back;
     } else if (uint32_t* saved = SavedCopy(c, reg, selection, a, b)) {
         if (Transfer(c, false, reg, selection, &back, a, b, cp15origin::kAgent) == 0) *saved = back;
     }
-    return e;
+    return AsDriverStatus(e);
 }
 
 int ReadControl(void* ctx, uint32_t selection, uint32_t* value) {
-    return ReadRegister(ctx, 1, selection, value, 0, 0, cp15origin::kAgent);
+    return StatusCode(ReadRegister(ctx, 1, selection, value, 0, 0, cp15origin::kAgent));
 }
 int WriteControl(void* ctx, uint32_t selection, uint32_t value) {
-    return WriteRegister(ctx, 1, selection, value, 0, 0, cp15origin::kAgent);
+    return StatusCode(WriteRegister(ctx, 1, selection, value, 0, 0, cp15origin::kAgent));
 }
 
 // CRn 7, CRm 10, opcode 2 = 4; its status is not reported.
 void DrainWriteBuffer(void* ctx) { WriteRegister(ctx, 7, cp15sel::kData, 0, 0x8A, 7, cp15origin::kAgent); }
 
-int FlushCache(void* ctx, uint32_t selection) {
-    if (!IsCacheTypeValid(ctx, selection)) return StatusCode(DriverStatus::kBadCacheSelection);
-    if (selection != cp15sel::kData && selection != cp15sel::kInstruction)
-        return StatusCode(DriverStatus::kUnsupported);
+DriverStatus FlushCache(void* ctx, uint32_t selection) {
+    if (!IsCacheTypeValid(ctx, selection)) return DriverStatus::kBadCacheSelection;
+    if (selection != cp15sel::kData && selection != cp15sel::kInstruction) return DriverStatus::kUnsupported;
     const uint8_t a = selection == cp15sel::kData ? 0x06 : 0x05;
-    const int e = WriteRegister(ctx, 7, cp15sel::kData, 0, a, 7, cp15origin::kAgent);
+    const int e = StatusCode(WriteRegister(ctx, 7, cp15sel::kData, 0, a, 7, cp15origin::kAgent));
     if (selection == cp15sel::kData && (Ctx(ctx)->flags & kDrainAfterDisable)) DrainWriteBuffer(ctx);
-    return e;
+    return AsDriverStatus(e);
 }
 
-int IsCacheEnabled(void* ctx, uint8_t* state) {
+DriverStatus IsCacheEnabled(void* ctx, uint8_t* state) {
     uint32_t control = 0;
     const int e = ReadControl(ctx, cp15sel::kData, &control);
     *state = 0;
     if ((control & (kMmuBit | kDataCacheBit)) == (kMmuBit | kDataCacheBit)) *state |= 1;
     if (control & kInstructionCacheBit) *state |= 2;
-    return e;
+    return AsDriverStatus(e);
 }
 
 int CacheBit(void* ctx, uint32_t selection, uint32_t* bit) {
@@ -193,28 +194,27 @@ int CacheBit(void* ctx, uint32_t selection, uint32_t* bit) {
     return StatusCode(DriverStatus::kUnsupported);
 }
 
-int EnableCache(void* ctx, uint32_t selection) {
+DriverStatus EnableCache(void* ctx, uint32_t selection) {
     uint32_t bit = 0, control = 0;
-    if (int e = CacheBit(ctx, selection, &bit)) return e;
-    if (int e = ReadControl(ctx, cp15sel::kData, &control)) return e;
-    return (control & bit) ? 0 : WriteControl(ctx, cp15sel::kData, control | bit);
+    if (int e = CacheBit(ctx, selection, &bit)) return AsDriverStatus(e);
+    if (int e = ReadControl(ctx, cp15sel::kData, &control)) return AsDriverStatus(e);
+    return AsDriverStatus((control & bit) ? 0 : WriteControl(ctx, cp15sel::kData, control | bit));
 }
 
-int DisableCache(void* ctx, uint32_t selection) {
+DriverStatus DisableCache(void* ctx, uint32_t selection) {
     uint32_t bit = 0, control = 0;
-    if (int e = CacheBit(ctx, selection, &bit)) return e;
-    if (int e = ReadControl(ctx, cp15sel::kData, &control)) return e;
-    if (!(control & bit)) return 0;
+    if (int e = CacheBit(ctx, selection, &bit)) return AsDriverStatus(e);
+    if (int e = ReadControl(ctx, cp15sel::kData, &control)) return AsDriverStatus(e);
+    if (!(control & bit)) return DriverStatus::kOk;
     const int e = WriteControl(ctx, cp15sel::kData, control & ~bit);
     if (bit == kDataCacheBit && (Ctx(ctx)->flags & kDrainAfterDisable)) DrainWriteBuffer(ctx);
-    return e;
+    return AsDriverStatus(e);
 }
 
-int FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
-    if (!IsCacheTypeValid(ctx, selection)) return StatusCode(DriverStatus::kBadCacheSelection);
-    if (selection != cp15sel::kData && selection != cp15sel::kInstruction)
-        return StatusCode(DriverStatus::kUnsupported);
-    if (length == 0 || (address & ~3u) != ((address + length - 1) & ~3u)) return StatusCode(DriverStatus::kUnsupported);
+DriverStatus FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
+    if (!IsCacheTypeValid(ctx, selection)) return DriverStatus::kBadCacheSelection;
+    if (selection != cp15sel::kData && selection != cp15sel::kInstruction) return DriverStatus::kUnsupported;
+    if (length == 0 || (address & ~3u) != ((address + length - 1) & ~3u)) return DriverStatus::kUnsupported;
     const uint8_t a = selection == cp15sel::kData ? 0x26 : 0x25;
     return WriteRegister(ctx, 7, cp15sel::kData, address & ~3u, a, 7, cp15origin::kAgent);
 }
@@ -228,21 +228,21 @@ uint32_t CleanDataAddress(const Context* c) {
 
 // Allocates 1024 lines of 32 bytes from the clean data address (so that every dirty line is
 // written back), then invalidates the data cache and drains the write buffer.
-int CleanDataCache(void* ctx, uint32_t selection) {
+DriverStatus CleanDataCache(void* ctx, uint32_t selection) {
     Context* c = Ctx(ctx);
-    if (selection == cp15sel::kUnified) return StatusCode(DriverStatus::kBadCacheSelection);
+    if (selection == cp15sel::kUnified) return DriverStatus::kBadCacheSelection;
     if (selection == cp15sel::kInstruction || selection == cp15sel::kSecondData ||
         selection == cp15sel::kSecondInstruction)
-        return StatusCode(DriverStatus::kUnsupported);
+        return DriverStatus::kUnsupported;
     const HandlerCodeRunner& r = *c->runner;
-    if (int e = r.load(r.handle, 4, kAllocateLines, 1)) return e;
+    if (int e = r.load(r.handle, 4, kAllocateLines, 1)) return AsDriverStatus(e);
     uint32_t regs[2] = {CleanDataAddress(c), 0};
     for (uint32_t run = 0; run < kCleanRuns; ++run) {
         regs[1] = kLinesPerRun;
-        if (int e = r.execute(r.handle, 2, regs, regs)) return e;
+        if (int e = r.execute(r.handle, 2, regs, regs)) return AsDriverStatus(e);
     }
-    if (int e = r.load(r.handle, 2, kInvalidateAndDrain, 1)) return e;
-    return r.execute(r.handle, 0, nullptr, nullptr);
+    if (int e = r.load(r.handle, 2, kInvalidateAndDrain, 1)) return AsDriverStatus(e);
+    return AsDriverStatus(r.execute(r.handle, 0, nullptr, nullptr));
 }
 
 // Shown once per connection; entry goes on.
@@ -270,75 +270,80 @@ constexpr FaultSlot kFaultSlots[] = {
     {kSaveInstructionFar, 6, cp15sel::kInstruction, 0x20, &Context::instructionFar},
 };
 
-int PreserveCacheOnDebugStateEntry(void* ctx) {
+DriverStatus PreserveCacheOnDebugStateEntry(void* ctx) {
     Context* c = Ctx(ctx);
-    if (int e = ReadRegister(ctx, 1, cp15sel::kNoParticular, &c->control, 0, 0, cp15origin::kAgent)) return e;
+    if (int e = StatusCode(ReadRegister(ctx, 1, cp15sel::kNoParticular, &c->control, 0, 0, cp15origin::kAgent)))
+        return AsDriverStatus(e);
     c->coreBig = (c->control & kBigEndianBit) ? 1 : 0;
     if (c->control & kDataCacheBit) {
-        const int e = CleanDataCache(ctx, cp15sel::kData);
+        const int e = StatusCode(CleanDataCache(ctx, cp15sel::kData));
         if (e == StatusCode(DriverStatus::kCacheOperationFailed) || e == StatusCode(DriverStatus::kCleanCodeNotWritten))
             WarnCleanFailed(c);
         else if (e)
-            return e;
+            return AsDriverStatus(e);
     }
     for (const FaultSlot& f : kFaultSlots) {
         if (!(c->flags & f.flag)) continue;
-        if (int e = ReadRegister(ctx, f.reg, f.selection, &(c->*f.copy), f.a, static_cast<uint8_t>(f.reg),
-                                 cp15origin::kAgent))
-            return e;
+        if (int e = StatusCode(ReadRegister(ctx, f.reg, f.selection, &(c->*f.copy), f.a, static_cast<uint8_t>(f.reg),
+                                            cp15origin::kAgent)))
+            return AsDriverStatus(e);
     }
     if (c->flags & kSaveProcessId)
-        return ReadRegister(ctx, 13, cp15sel::kInstruction, &c->processId, 0, 13, cp15origin::kAgent);
-    return 0;
+        return AsDriverStatus(
+            StatusCode(ReadRegister(ctx, 13, cp15sel::kInstruction, &c->processId, 0, 13, cp15origin::kAgent)));
+    return DriverStatus::kOk;
 }
 
-int RestoreCacheBeforeLeavingDebugState(void* ctx) {
+DriverStatus RestoreCacheBeforeLeavingDebugState(void* ctx) {
     Context* c = Ctx(ctx);
     for (const FaultSlot& f : kFaultSlots) {
         if (!(c->flags & f.flag)) continue;
-        if (int e = WriteRegister(ctx, f.reg, f.selection, c->*f.copy, f.a, static_cast<uint8_t>(f.reg),
-                                  cp15origin::kAgent))
-            return e;
+        if (int e = StatusCode(WriteRegister(ctx, f.reg, f.selection, c->*f.copy, f.a, static_cast<uint8_t>(f.reg),
+                                             cp15origin::kAgent)))
+            return AsDriverStatus(e);
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // A data abort on the Vireo reports no details.
-int PatchUpCacheAfterDataAbortNoDetails(void*) { return 0; }
+DriverStatus PatchUpCacheAfterDataAbortNoDetails(void*) { return DriverStatus::kOk; }
 
 // Turns the core's big-endian bit over for a write when it differs from the configured order.
-int InformAboutNextAction(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
+DriverStatus InformAboutNextAction(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
     Context* c = Ctx(ctx);
-    if (!write || !c->orderKnown || c->expectedBig == c->coreBig) return 0;
+    if (!write || !c->orderKnown || c->expectedBig == c->coreBig) return DriverStatus::kOk;
     uint32_t control = 0;
-    if (int e = CleanDataCache(ctx, cp15sel::kData)) return e;
-    if (int e = FlushCache(ctx, cp15sel::kData)) return e;
-    if (int e = ReadControl(ctx, cp15sel::kData, &control)) return e;
-    if (int e = WriteRegister(ctx, 1, cp15sel::kData, control ^ kBigEndianBit, 0, 0, cp15origin::kAgent)) return e;
+    if (int e = StatusCode(CleanDataCache(ctx, cp15sel::kData))) return AsDriverStatus(e);
+    if (int e = StatusCode(FlushCache(ctx, cp15sel::kData))) return AsDriverStatus(e);
+    if (int e = ReadControl(ctx, cp15sel::kData, &control)) return AsDriverStatus(e);
+    if (int e = StatusCode(WriteRegister(ctx, 1, cp15sel::kData, control ^ kBigEndianBit, 0, 0, cp15origin::kAgent)))
+        return AsDriverStatus(e);
 
     c->switched = true;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int InformAboutLastAction(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
+DriverStatus InformAboutLastAction(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
     Context* c = Ctx(ctx);
-    if (!write || !c->switched) return 0;
+    if (!write || !c->switched) return DriverStatus::kOk;
     c->switched = false;
     uint32_t control = 0;
-    if (int e = ReadControl(ctx, cp15sel::kData, &control)) return e;
-    return WriteRegister(ctx, 1, cp15sel::kData, control ^ kBigEndianBit, 0, 0, cp15origin::kAgent);
+    if (int e = ReadControl(ctx, cp15sel::kData, &control)) return AsDriverStatus(e);
+    return AsDriverStatus(
+        StatusCode(WriteRegister(ctx, 1, cp15sel::kData, control ^ kBigEndianBit, 0, 0, cp15origin::kAgent)));
 }
 
 // The family context is the driver's handler-code runner: without one (a driver that cannot
 // run code through a handler) the table does not serve the core.
-int Initialise(void** ctxOut, void* familyContext, SCRMan*, DAD_AgentState*, DADDriverHandle handle,
-               const DADGenOp* genop, uint8_t, SCSelect*, const ppd::ProcDesc*, uint32_t, const RDI_HostIF* hostif) {
+DriverStatus Initialise(void** ctxOut, void* familyContext, SCRMan*, DAD_AgentState*, DADDriverHandle handle,
+                        const DADGenOp* genop, uint8_t, SCSelect*, const ppd::ProcDesc*, uint32_t,
+                        const RDI_HostIF* hostif) {
     *ctxOut = nullptr;
     const auto* runner = static_cast<const HandlerCodeRunner*>(familyContext);
     if (runner == nullptr || runner->load == nullptr || runner->execute == nullptr || genop == nullptr)
-        return StatusCode(DriverStatus::kUnsupported);
+        return DriverStatus::kUnsupported;
     auto* c = new (std::nothrow) Context;
-    if (c == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
+    if (c == nullptr) return DriverStatus::kOutOfMemory;
     c->handle = handle;
     c->genop = genop;
     c->hostif = hostif;
@@ -348,13 +353,13 @@ int Initialise(void** ctxOut, void* familyContext, SCRMan*, DAD_AgentState*, DAD
     c->orderKnown = order != cp15::ByteOrder::kUnknown;
     c->expectedBig = c->coreBig = order == 0 ? 1 : 0;
     *ctxOut = c;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Finalise(void* ctx) {
-    if (ctx == nullptr) return StatusCode(DriverStatus::kNotInitialised);
+DriverStatus Finalise(void* ctx) {
+    if (ctx == nullptr) return DriverStatus::kNotInitialised;
     delete Ctx(ctx);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace

@@ -15,12 +15,12 @@ DADCommonState* C(DADDriverHandle h) { return h.state; }
 ScanCtx Ctx(DADCommonState* c) { return CtxOf(c); }
 }  // namespace
 
-int DADCom_SetLogging(DADDriverHandle h, uint32_t flags) {
+DriverStatus DADCom_SetLogging(DADDriverHandle h, uint32_t flags) {
     DADCommonState* c = C(h);
-    return c->familyContext ? c->familyTable->SetLogging(c->familyContext, flags) : 0;
+    return c->familyContext ? c->familyTable->SetLogging(c->familyContext, flags) : DriverStatus::kOk;
 }
 
-int DADCom_IndicateDownloadInProgress(DADDriverHandle h, uint32_t on) {
+DriverStatus DADCom_IndicateDownloadInProgress(DADDriverHandle h, uint32_t on) {
     DADCommonState* c = C(h);
     uint32_t flags = 0;
     if (RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, &flags); }) == pp::tapop::kOk) {
@@ -28,72 +28,73 @@ int DADCom_IndicateDownloadInProgress(DADDriverHandle h, uint32_t on) {
         RetryBusy([&] { return TAPOp_WritePrivateFlags(c->connectId, flags); });
     }
     c->downloadInProgress = on ? 1 : 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int DADCom_ReadIOBit(DADDriverHandle h, uint32_t bit, uint32_t* value) {
+DriverStatus DADCom_ReadIOBit(DADDriverHandle h, uint32_t bit, uint32_t* value) {
     static const uint8_t kFlag[5] = {0, 0x04, 0x80, 0x08, 0x10};
-    if (bit < 1 || bit > 4) return StatusCode(DriverStatus::kUnsupported);
+    if (bit < 1 || bit > 4) return DriverStatus::kUnsupported;
     uint8_t flags = 0;
     TAPOp_Error e = TAPOp_ReadPPBFlags(C(h)->connectId, &flags);
-    if (e != pp::tapop::kOk) return StatusCodeFromTapOp(e);
+    if (e != pp::tapop::kOk) return DriverStatusFromTapOp(e);
     *value = (flags & kFlag[bit]) ? 1 : 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int DADCom_WriteIOBit(DADDriverHandle h, uint32_t bit, uint32_t value) {
+DriverStatus DADCom_WriteIOBit(DADDriverHandle h, uint32_t bit, uint32_t value) {
     DADCommonState* c = C(h);
     const uint8_t v = static_cast<uint8_t>(value & 0xFF);
-    if (bit == 1) return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePPBUser1(c->connectId, v); }));
-    if (bit == 2) return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePPBUser2(c->connectId, v); }));
-    return 0;
+    if (bit == 1) return AsDriverStatus(Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePPBUser1(c->connectId, v); })));
+    if (bit == 2) return AsDriverStatus(Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePPBUser2(c->connectId, v); })));
+    return DriverStatus::kOk;
 }
 
-int DADCom_WriteSystemResetBit(DADDriverHandle h, uint32_t asserted) {
+DriverStatus DADCom_WriteSystemResetBit(DADDriverHandle h, uint32_t asserted) {
     DADCommonState* c = C(h);
     const uint8_t level = asserted ? 1 : 0;
     int r = Check(Ctx(c), RetryBusy([&] { return TAPOp_SystemResetSignal(c->connectId, level, 1); }));
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     uint8_t flags = 0;
     TAPOp_ReadPPBFlags(c->connectId, &flags);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int DADCom_AssertTestLogicResetBit(DADDriverHandle h, uint32_t milliseconds) {
+DriverStatus DADCom_AssertTestLogicResetBit(DADDriverHandle h, uint32_t milliseconds) {
     DADCommonState* c = C(h);
     ScanCtx s = Ctx(c);
     int r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(c->connectId, 1, 0); }));
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     pp::SleepMs(milliseconds);
-    if ((r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(c->connectId, 0, 1); })))) return r;
+    if ((r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(c->connectId, 0, 1); })))) return AsDriverStatus(r);
     const uint32_t tdi[1] = {0}, tms[1] = {0xBF};
-    if ((r = Check(s, RetryBusy([&] { return TAPOp_AnySequence_W(c->connectId, 8, tdi, tms, 0); })))) return r;
-    return c->scselect ? StatusCode(SCSelect_UpdateSelectedState(c->scselect, 0, 0, 0)) : 0;
+    if ((r = Check(s, RetryBusy([&] { return TAPOp_AnySequence_W(c->connectId, 8, tdi, tms, 0); }))))
+        return AsDriverStatus(r);
+    return AsDriverStatus(c->scselect ? StatusCode(SCSelect_UpdateSelectedState(c->scselect, 0, 0, 0)) : 0);
 }
 
-int DADCom_ProvideBPHALState(DADDriverHandle h, BPHAL_Block* block) {
-    DAD_SetLastError(h, 0);
+DriverStatus DADCom_ProvideBPHALState(DADDriverHandle h, BPHAL_Block* block) {
+    DAD_SetLastError(h, DriverStatus::kOk);
     C(h)->bphal = block;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int DADCom_ReadPrivateFlags(DADDriverHandle h, uint32_t* flags) {
+DriverStatus DADCom_ReadPrivateFlags(DADDriverHandle h, uint32_t* flags) {
     DADCommonState* c = C(h);
-    return Check(Ctx(c), RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, flags); }));
+    return AsDriverStatus(Check(Ctx(c), RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, flags); })));
 }
 
-int DADCom_WritePrivateFlags(DADDriverHandle h, uint32_t flags) {
+DriverStatus DADCom_WritePrivateFlags(DADDriverHandle h, uint32_t flags) {
     DADCommonState* c = C(h);
-    return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePrivateFlags(c->connectId, flags); }));
+    return AsDriverStatus(Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePrivateFlags(c->connectId, flags); })));
 }
 
-int DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32_t* debugcellVersion) {
+DriverStatus DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32_t* debugcellVersion) {
     DADCommonState* c = C(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     char buf[256];
     char type = ' ';
     int r = GetConfiguredDriver(Services(c), buf, sizeof buf, &type);
-    if (r) return Store(Ctx(c), r);
+    if (r) return AsDriverStatus(Store(Ctx(c), r));
     if (name) {  // cut to the caller's room, always terminated
         const size_t n = strnlen(buf, kChipTypeNameBytes - 1);
         std::memcpy(name, buf, n);
@@ -101,57 +102,56 @@ int DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32
     }
     if (revision) *revision = c->chipRevision;
     if (debugcellVersion) *debugcellVersion = (type == '7' || type == '9') ? c->debugcellVersion : 0xFFFFFFFFu;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int DADCom_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t s1, uint8_t s2,
-                          uint8_t s3, uint32_t* value) {
+DriverStatus DADCom_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t s1, uint8_t s2,
+                                   uint8_t s3, uint32_t* value) {
     DADCommonState* c = C(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     // A table without the register slot answers as no table does: the agent then runs the
     // transfer instruction itself.
-    if (cp != 15 || !c->cp15 || !c->cp15->ReadRegister) return StatusCode(DriverStatus::kCoprocessorUnreachable);
+    if (cp != 15 || !c->cp15 || !c->cp15->ReadRegister) return DriverStatus::kCoprocessorUnreachable;
     return c->cp15->ReadRegister(c->cp15Context, reg, word, value, s1, s2, s3);
 }
 
-int DADCom_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t s1, uint8_t s2,
-                           uint8_t s3, const uint32_t* value) {
+DriverStatus DADCom_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t s1, uint8_t s2,
+                                    uint8_t s3, const uint32_t* value) {
     DADCommonState* c = C(h);
-    if (cp != 15) return StatusCode(DriverStatus::kCoprocessorUnreachable);
-    if (!c->cp15) return StatusCode(DriverStatus::kUnsupported);
-    if (!c->cp15->WriteRegister)
-        return StatusCode(DriverStatus::kCoprocessorUnreachable);  // the agent runs the instruction
+    if (cp != 15) return DriverStatus::kCoprocessorUnreachable;
+    if (!c->cp15) return DriverStatus::kUnsupported;
+    if (!c->cp15->WriteRegister) return DriverStatus::kCoprocessorUnreachable;  // the agent runs the instruction
     return c->cp15->WriteRegister(c->cp15Context, reg, word, *value, s1, s2, s3);
 }
 
-int DADCom_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
+DriverStatus DADCom_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
     DADCommonState* c = C(h);
-    DAD_SetLastError(h, 0);
-    if (!c->cp15 || !c->cp15->IsCacheTypeValid) return StatusCode(DriverStatus::kUnsupported);
+    DAD_SetLastError(h, DriverStatus::kOk);
+    if (!c->cp15 || !c->cp15->IsCacheTypeValid) return DriverStatus::kUnsupported;
     *flag = c->cp15->IsCacheTypeValid(c->cp15Context, type);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int DADCom_GetMemoryControllerType(DADDriverHandle h, uint32_t* type) {
+DriverStatus DADCom_GetMemoryControllerType(DADDriverHandle h, uint32_t* type) {
     DADCommonState* c = C(h);
-    DAD_SetLastError(h, 0);
-    if (!c->cp15 || !c->cp15->MemoryControllerType) return StatusCode(DriverStatus::kUnsupported);
+    DAD_SetLastError(h, DriverStatus::kOk);
+    if (!c->cp15 || !c->cp15->MemoryControllerType) return DriverStatus::kUnsupported;
     *type = c->cp15->MemoryControllerType(c->cp15Context);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int DADCom_LogString(DADDriverHandle h, const char* text) {
+DriverStatus DADCom_LogString(DADDriverHandle h, const char* text) {
     DADCommonState* c = C(h);
     char line[330];
     std::snprintf(line, sizeof line, "ConId %i: %.300s", c->connectId, text ? text : "");
-    return Check(Ctx(c), RetryBusy([&] { return TAPOp_LogString(c->connectId, line); }));
+    return AsDriverStatus(Check(Ctx(c), RetryBusy([&] { return TAPOp_LogString(c->connectId, line); })));
 }
 
-int DADCom_IsProcessorRunning(DADDriverHandle h, uint32_t* running) {
+DriverStatus DADCom_IsProcessorRunning(DADDriverHandle h, uint32_t* running) {
     DADCommonState* c = C(h);
     uint32_t in = 0;
-    int r = c->familyTable->IsInDebugState(c->familyContext, &in);
-    if (r) return Store(Ctx(c), r);
+    int r = StatusCode(c->familyTable->IsInDebugState(c->familyContext, &in));
+    if (r) return AsDriverStatus(Store(Ctx(c), r));
     *running = in ? 0 : 1;
-    return 0;
+    return DriverStatus::kOk;
 }

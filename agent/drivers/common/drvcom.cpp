@@ -10,7 +10,7 @@ const DriverServices kNeutralServices{};
 }
 
 int Store(const ScanCtx& c, int status) {
-    if (status != 0 && c.lastError) *c.lastError = status;
+    if (status != 0 && c.lastError) *c.lastError = AsDriverStatus(status);
     return status;
 }
 
@@ -21,7 +21,7 @@ void SelectionUnknown(const ScanCtx& c) {
 int Failure(const ScanCtx& c, TAPOp_Error e) {
     SelectionUnknown(c);
     const int status = StatusCode(SCRMan_FailedCallStatus(c.scr, e));
-    if (c.lastError) *c.lastError = status;
+    if (c.lastError) *c.lastError = AsDriverStatus(status);
     return status;
 }
 

@@ -20,7 +20,7 @@ struct ScanCtx {
     uint8_t conn = 0;
     SCSelect* sel = nullptr;
     SCRMan* scr = nullptr;
-    int* lastError = nullptr;
+    DriverStatus* lastError = nullptr;
     const DriverServices* services = nullptr;  // the connection's (null: the neutral ones)
 };
 
@@ -46,7 +46,10 @@ int Failure(const ScanCtx& c, TAPOp_Error e);
 inline int Check(const ScanCtx& c, TAPOp_Error e) { return e == pp::tapop::kOk ? 0 : Failure(c, e); }
 // Stores a non-zero status in the connection's last-error word (when there is one) and returns it.
 int Store(const ScanCtx& c, int status);
-inline int Store(const ScanCtx& c, DriverStatus status) { return Store(c, StatusCode(status)); }
+inline DriverStatus Store(const ScanCtx& c, DriverStatus status) {
+    Store(c, StatusCode(status));
+    return status;
+}
 // Marks the connection's scan-chain selection unknown.
 void SelectionUnknown(const ScanCtx& c);
 

@@ -40,10 +40,11 @@ KRXContext* Ctx(KRXHandle h) { return static_cast<KRXContext*>(h.context); }
 
 }  // namespace
 
-int ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* procDesc, uint32_t, KRXHandle* out) {
+DriverStatus ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* procDesc, uint32_t,
+                                  KRXHandle* out) {
     out->context = nullptr;
     auto* c = new (std::nothrow) KRXContext{};
-    if (!c) return StatusCode(DriverStatus::kOutOfMemory);
+    if (!c) return DriverStatus::kOutOfMemory;
     c->procDesc = *procDesc;
     ppd::ScanChainSet scs = procDesc->ScanChains();
     ppd::CoreMap map = procDesc->Map();
@@ -59,7 +60,7 @@ int ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* p
     });
     if (e != pp::tapop::kOk) {
         delete c;
-        return StatusCodeFromTapOp(e);
+        return DriverStatusFromTapOp(e);
     }
     c->connectId = conn;
     const ScanData40 six{kTraceChain, 0};
@@ -70,10 +71,10 @@ int ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* p
     if (r) {
         RetryBusy([&] { return TAPOp_CloseConnection(conn); });
         delete c;
-        return r;
+        return AsDriverStatus(r);
     }
     out->context = c;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 int ICEKRXCom_ScanFailure(uint8_t conn, TAPOp_Error e) { return MapFailure(conn, e); }
@@ -104,33 +105,34 @@ int ICEKRXCom_OpenOnInstruction(uint8_t tapPos, const ppd::ProcDesc* procDesc, u
     return 0;
 }
 
-int ICEKRXCom_Finalise(KRXHandle h) {
+DriverStatus ICEKRXCom_Finalise(KRXHandle h) {
     KRXContext* c = Ctx(h);
-    if (!c) return StatusCode(DriverStatus::kNotInitialised);
+    if (!c) return DriverStatus::kNotInitialised;
     const uint8_t conn = c->connectId;
     TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(conn); });
     delete c;
-    return StatusCodeFromTapOp(e);
+    return DriverStatusFromTapOp(e);
 }
 
-int ICEKRXCom_AccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value) {
+DriverStatus ICEKRXCom_AccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value) {
     KRXContext* c = Ctx(h);
-    if (!c) return StatusCode(DriverStatus::kNotInitialised);
-    if (reg > kKRXLastRegister) return StatusCode(DriverStatus::kIllegalBank);  // the scan carries seven bits
+    if (!c) return DriverStatus::kNotInitialised;
+    if (reg > kKRXLastRegister) return DriverStatus::kIllegalBank;  // the scan carries seven bits
     const uint8_t conn = c->connectId;
     if (readFlag) {
         const ScanData40 tdi{0, static_cast<uint8_t>(reg & 0x7F)};
         int r =
             Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kTraceScanBits, 0, nullptr, 0, 0); }));
-        if (r) return r;
+        if (r) return AsDriverStatus(r);
         ScanData40 tdo{};
         r = Do(conn, RetryBusy([&] {
                    return TarnTAP_AccessDR_RW(conn, &tdi, 0, &tdo, 0, kTraceScanBits, 0, nullptr, 0, 0, 1);
                }));
-        if (r) return r;
+        if (r) return AsDriverStatus(r);
         *value = tdo.low;
-        return 0;
+        return DriverStatus::kOk;
     }
     const ScanData40 tdi{*value, static_cast<uint8_t>((reg & 0x7F) | 0x80)};
-    return Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kTraceScanBits, 0, nullptr, 0, 1); }));
+    return AsDriverStatus(
+        Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kTraceScanBits, 0, nullptr, 0, 1); })));
 }

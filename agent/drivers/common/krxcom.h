@@ -10,8 +10,8 @@
 #include "agent/drivers/dadgenop.h"
 #include "agent/tapclient/tapop_client.h"
 
-int ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, uint32_t word,
-                         KRXHandle* out);
+DriverStatus ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, uint32_t word,
+                                  KRXHandle* out);
 // Opens a connection on TAP tapPos with no scan chains (IR length irLength) and leaves
 // `instruction` selected: 0 with *out set, kOutOfMemory, DriverStatusFromTapOp(E) for a failed open, or the status
 // of a failed selection (ICEKRXCom_ScanFailure). Nothing stays open on failure.
@@ -21,5 +21,5 @@ int ICEKRXCom_OpenOnInstruction(uint8_t tapPos, const ppd::ProcDesc* procDesc, u
 // otherwise the interface flags explain it (power off, reset held, power was off, reset seen), else
 // DriverStatusFromTapOp(E); a failed flag read F gives DriverStatusFromTapOp(F).
 int ICEKRXCom_ScanFailure(uint8_t conn, TAPOp_Error e);
-int ICEKRXCom_Finalise(KRXHandle h);
-int ICEKRXCom_AccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value);
+DriverStatus ICEKRXCom_Finalise(KRXHandle h);
+DriverStatus ICEKRXCom_AccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value);

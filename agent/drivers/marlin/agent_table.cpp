@@ -15,32 +15,32 @@ MrlConnection* RecordOf(void* ctx) {
 }
 
 template <int (*Op)(MrlConnection*)>
-int OnRecord(void* ctx) {
+DriverStatus OnRecord(void* ctx) {
     MrlConnection* r = RecordOf(ctx);
-    return r != nullptr ? Op(r) : StatusCode(DriverStatus::kNotInitialised);
+    return r != nullptr ? AsDriverStatus(Op(r)) : DriverStatus::kNotInitialised;
 }
 
 // Banks above the cache's are passed on as a byte the cache refuses.
 uint8_t BankByte(uint32_t bank) { return bank < kMrlCacheBanks ? static_cast<uint8_t>(bank) : 0xFF; }
 
-int ReadRegs(void* ctx, uint32_t bank, uint32_t mask, uint32_t* values) {
-    if (RecordOf(ctx) == nullptr) return StatusCode(DriverStatus::kNotInitialised);
-    return MrlRegC_ReadRegsMasked(CacheOf(ctx), BankByte(bank), values, mask);
+DriverStatus ReadRegs(void* ctx, uint32_t bank, uint32_t mask, uint32_t* values) {
+    if (RecordOf(ctx) == nullptr) return DriverStatus::kNotInitialised;
+    return AsDriverStatus(MrlRegC_ReadRegsMasked(CacheOf(ctx), BankByte(bank), values, mask));
 }
 
-int WriteRegs(void* ctx, uint32_t bank, uint32_t mask, const uint32_t* values) {
-    if (RecordOf(ctx) == nullptr) return StatusCode(DriverStatus::kNotInitialised);
-    return MrlRegC_WriteRegsMasked(CacheOf(ctx), BankByte(bank), values, mask);
+DriverStatus WriteRegs(void* ctx, uint32_t bank, uint32_t mask, const uint32_t* values) {
+    if (RecordOf(ctx) == nullptr) return DriverStatus::kNotInitialised;
+    return AsDriverStatus(MrlRegC_WriteRegsMasked(CacheOf(ctx), BankByte(bank), values, mask));
 }
 
-int FlushCache(void* ctx) {
-    if (RecordOf(ctx) == nullptr) return StatusCode(DriverStatus::kNotInitialised);
-    return MrlRegC_Flush(CacheOf(ctx));
+DriverStatus FlushCache(void* ctx) {
+    if (RecordOf(ctx) == nullptr) return DriverStatus::kNotInitialised;
+    return AsDriverStatus(MrlRegC_Flush(CacheOf(ctx)));
 }
 
-int Resume(void* ctx, uint8_t stepping) {
+DriverStatus Resume(void* ctx, uint8_t stepping) {
     MrlConnection* r = RecordOf(ctx);
-    return r != nullptr ? MRL_ResumeExecution(r, stepping) : StatusCode(DriverStatus::kNotInitialised);
+    return r != nullptr ? AsDriverStatus(MRL_ResumeExecution(r, stepping)) : DriverStatus::kNotInitialised;
 }
 
 uint8_t SyncStartCancelled(void* ctx) {
@@ -48,10 +48,16 @@ uint8_t SyncStartCancelled(void* ctx) {
     return r != nullptr ? MRL_WasSyncStartWasCancelled(r) : 0;
 }
 
-int DownloadFlag(void* ctx, uint8_t on) {
+DriverStatus DownloadFlag(void* ctx, uint8_t on) {
     MrlConnection* r = RecordOf(ctx);
-    return r != nullptr ? MRL_ChangeDownloadFlag(r, on) : StatusCode(DriverStatus::kNotInitialised);
+    return r != nullptr ? AsDriverStatus(MRL_ChangeDownloadFlag(r, on)) : DriverStatus::kNotInitialised;
 }
+
+DriverStatus CheckIfStopped(MrlConnection* record, uint8_t* stopped) {
+    return AsDriverStatus(MRL_CheckIfMarlinStopped(record, stopped));
+}
+
+DriverStatus EnableTarnAck(MrlConnection* record) { return AsDriverStatus(MRL_EnableTarnDBGACK(record)); }
 
 }  // namespace
 
@@ -69,7 +75,7 @@ MarlinConnection Marlin_TableFor(MrlRegCache* cache) {
     t.postExecution = OnRecord<MRL_PostExecutionHandler>;
     t.syncStartCancelled = SyncStartCancelled;
     t.changeDownloadFlag = DownloadFlag;
-    t.checkIfStopped = MRL_CheckIfMarlinStopped;
-    t.enableTarnDBGACK = MRL_EnableTarnDBGACK;
+    t.checkIfStopped = CheckIfStopped;
+    t.enableTarnDBGACK = EnableTarnAck;
     return t;
 }

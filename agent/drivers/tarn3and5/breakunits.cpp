@@ -191,7 +191,7 @@ uint32_t CountCoreUnits(DADDriverHandle h, DADDriverState* s) {
         uint32_t back = 0;
         if (StopgateWrite(s, kProbeControl, address | kWriteBit, 0) || StopgateRead(s, address, &back) ||
             (back & 0x1FF) != kProbeControl) {
-            DAD_SetLastError(h, 0);
+            DAD_SetLastError(h, DriverStatus::kOk);
             break;
         }
         ++b;
@@ -271,9 +271,9 @@ int OpenExternalConnection(DADDriverState* s, Tarn35BreakUnitState* u, const Ext
 
 }  // namespace
 
-int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanCheck, uint32_t* watchUnits,
-                              uint32_t* breakUnits, uint32_t* firstBreakUnit) {
-    DAD_SetLastError(h, 0);
+DriverStatus Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanCheck, uint32_t* watchUnits,
+                                       uint32_t* breakUnits, uint32_t* firstBreakUnit) {
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     Tarn35BreakUnitState* u = Units(s);
     if (!u) return Store(s->Scan(), DriverStatus::kOutOfMemory);
@@ -281,7 +281,7 @@ int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanChe
 
     // The core's own units answer a written control value.
     int r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     const uint32_t b = CountCoreUnits(h, s);
     *firstBreakUnit = 0;
     u->processIdRelocates = ConfiguredChipIsTarn318(Tarn35_Services(&s->common)) ? 1 : 0;
@@ -289,14 +289,14 @@ int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanChe
 
     if (probe) {
         uint32_t present = 0;
-        if ((r = Tarn35_ProbeDebugExtension(s, &present))) return r;
+        if ((r = Tarn35_ProbeDebugExtension(s, &present))) return AsDriverStatus(r);
     }
     ExternalUnit ext;
-    if (scan.irLength != 0 && (r = FindExternalUnit(s, &ext))) return r;
+    if (scan.irLength != 0 && (r = FindExternalUnit(s, &ext))) return AsDriverStatus(r);
 
-    if ((r = DefineUnitWriteMacro(s->Scan(), tapmacro::kWatchUnitWriteA, s->stopgateLength))) return r;
+    if ((r = DefineUnitWriteMacro(s->Scan(), tapmacro::kWatchUnitWriteA, s->stopgateLength))) return AsDriverStatus(r);
     if (ext.found && ieuUsable && !u->secondOpen && (r = OpenExternalConnection(s, u, scan, ext.chain, scanCheck)))
-        return r;
+        return AsDriverStatus(r);
     // Without the second connection no external unit counts.
     if (!u->secondOpen) ext = ExternalUnit{};
     u->externalVersion = ext.version;
@@ -305,7 +305,7 @@ int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanChe
     u->detailsKnown = 1;
     *watchUnits = b;
     *breakUnits = b + (ext.found ? ext.count : 0);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 namespace {
@@ -398,16 +398,16 @@ int WriteExternalUnits(DADDriverState* s, const Tarn35BreakUnitState* u, uint32_
 
 }  // namespace
 
-int Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUnits, uint32_t,
-                        const uint32_t* records) {
-    DAD_SetLastError(h, 0);
+DriverStatus Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUnits, uint32_t,
+                                 const uint32_t* records) {
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     Tarn35BreakUnitState* u = Units(s);
     if (!u) return Store(s->Scan(), DriverStatus::kOutOfMemory);
     const uint32_t version = s->common.debugcellVersion;
     pp::tapop::ProcessValues().Reset();
     int r;
-    if (version >= 4 && (r = Entry(s->Scan(), 0, 0))) return r;  // reserved for "units off"
+    if (version >= 4 && (r = Entry(s->Scan(), 0, 0))) return AsDriverStatus(r);  // reserved for "units off"
 
     // The core's own units are the first B (at most two); the records after them belong to
     // the external unit.
@@ -416,11 +416,12 @@ int Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUn
     for (uint32_t unit = 0; unit < coreUnits; ++unit) {
         const uint32_t* rec = records + unit * kUnitRecordWords;
         if (rec[kUnitDirty] && (r = QueueCoreUnit(e, unit, CoreUnitWrite(rec, u->processIdRelocates != 0), version)))
-            return r;
+            return AsDriverStatus(r);
     }
-    if (e.count && (r = WriteCoreUnits(s, e.count, version))) return r;
-    if (u->secondOpen && breakUnits > watchUnits) return WriteExternalUnits(s, u, watchUnits, breakUnits, records);
-    return 0;
+    if (e.count && (r = WriteCoreUnits(s, e.count, version))) return AsDriverStatus(r);
+    if (u->secondOpen && breakUnits > watchUnits)
+        return AsDriverStatus(WriteExternalUnits(s, u, watchUnits, breakUnits, records));
+    return DriverStatus::kOk;
 }
 
 int Tarn3and5_BPHALFinalise(DADDriverHandle h) {
@@ -434,7 +435,7 @@ int Tarn3and5_BPHALFinalise(DADDriverHandle h) {
     return StatusCodeFromTapOp(e);
 }
 
-int Tarn3and5_DbgShowBreaks(DADDriverHandle) { return 0; }
+DriverStatus Tarn3and5_DbgShowBreaks(DADDriverHandle) { return DriverStatus::kOk; }
 
 void Tarn35_ReleaseBreakUnits(DADDriverState* s) {
     if (!s || !s->breakUnits) return;

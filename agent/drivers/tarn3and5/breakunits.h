@@ -27,12 +27,12 @@ inline constexpr uint32_t kUnitRecordWords = 15;
 inline constexpr uint32_t kUnitRecords = 32;
 inline constexpr uint32_t kUnitValue = 0, kUnitRegDirty = 7, kUnitDirty = 14;
 
-int Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanCheck, uint32_t* watchUnits,
-                              uint32_t* breakUnits, uint32_t* firstBreakUnit);
-int Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUnits, uint32_t firstBreakUnit,
-                        const uint32_t* records);
+DriverStatus Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_t scanCheck, uint32_t* watchUnits,
+                                       uint32_t* breakUnits, uint32_t* firstBreakUnit);
+DriverStatus Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUnits, uint32_t firstBreakUnit,
+                                 const uint32_t* records);
 int Tarn3and5_BPHALFinalise(DADDriverHandle h);
-int Tarn3and5_DbgShowBreaks(DADDriverHandle h);
+DriverStatus Tarn3and5_DbgShowBreaks(DADDriverHandle h);
 
 // Internal measurements (also used by the tests).
 int Tarn35_MeasureDRPathLength(DADDriverState* s, uint32_t* length);

@@ -8,7 +8,7 @@
 #include "agent/drivers/break_services.h"
 #include "agent/drivers/dadgenop.h"
 
-int Tarn3and5_ReadStopgateRegister(DADDriverHandle h, uint32_t reg, uint32_t* value);
-int Tarn3and5_WriteStopgateRegister(DADDriverHandle h, uint32_t reg, const uint32_t* value);
-int Tarn3and5_SetBreakOnReset(DADDriverHandle h);
-int Tarn3and5_ClearBreakOnReset(DADDriverHandle h);
+DriverStatus Tarn3and5_ReadStopgateRegister(DADDriverHandle h, uint32_t reg, uint32_t* value);
+DriverStatus Tarn3and5_WriteStopgateRegister(DADDriverHandle h, uint32_t reg, const uint32_t* value);
+DriverStatus Tarn3and5_SetBreakOnReset(DADDriverHandle h);
+DriverStatus Tarn3and5_ClearBreakOnReset(DADDriverHandle h);

@@ -51,7 +51,7 @@ int MacroSpaceFull(const ScanCtx& c) {
     } else {
         pp::DebugLog("%s\n", text);
     }
-    return Store(c, DriverStatus::kMacroSpaceFull);
+    return StatusCode(Store(c, DriverStatus::kMacroSpaceFull));
 }
 
 int AppendRunParams(const ScanCtx& c, uint32_t procedure, uint32_t fixedMask, const StepParams& p) {
@@ -116,7 +116,7 @@ int DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fix
     char text[50];
     if (!descriptor) {
         if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, text))
-            return Store(c, DriverStatus::kUnsupported);
+            return StatusCode(Store(c, DriverStatus::kUnsupported));
         descriptor = text;
     }
     pp::tapop::MacroValueStream& values = ProcessValues();

@@ -27,13 +27,13 @@ inline ScanCtx LastErrorOf(DADDriverHandle h) {
     return ScanCtx{0, nullptr, nullptr, h.state ? &h.state->lastError : nullptr};
 }
 // What the last-error word holds (0 without one).
-inline int LastError(const ScanCtx& c) { return c.lastError ? *c.lastError : 0; }
+inline int LastError(const ScanCtx& c) { return c.lastError ? StatusCode(*c.lastError) : 0; }
 // Keeps `status` in the last-error word unless an error is already there; returns what the word
 // then holds (`status` without a word).
-inline int KeepFirstError(int* lastError, int status) {
+inline int KeepFirstError(DriverStatus* lastError, int status) {
     if (!lastError) return status;
-    if (*lastError == 0) *lastError = status;
-    return *lastError;
+    if (!Failed(*lastError)) *lastError = AsDriverStatus(status);
+    return StatusCode(*lastError);
 }
 // Parameter values of one step, indexed by parameter number - 1 (a 40-bit value is two).
 struct StepParams {

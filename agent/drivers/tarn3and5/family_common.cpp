@@ -154,9 +154,9 @@ int Tarn35Family_CheckSelectionAfterStop(Tarn35FamilyBase* c) {
 
 int Tarn35Family_ReadTarnEntry(Tarn35FamilyBase* c, uint32_t safe, uint32_t* pc) {
     uint32_t regs[2] = {};
-    int r = c->genericTable->ReadTarnRegs(c->generic, 0x8001, regs);
+    int r = StatusCode(c->genericTable->ReadTarnRegs(c->generic, 0x8001, regs));
     if (r) return r;
-    if ((r = c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe))) return r;
+    if ((r = StatusCode(c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe)))) return r;
     c->entryR0 = regs[0];
     *pc = regs[1];
     return 0;
@@ -196,9 +196,12 @@ int Tarn35Family_OverrideStopgate(Tarn35FamilyBase* c, Tarn35StopgateOverride* o
     const DADGenOp* g = c->genericTable;
     int r;
     for (int i = 0; i < o->count; ++i)
-        if (g->ReadStopgateRegister && (r = g->ReadStopgateRegister(c->generic, o->regs[i], &o->saved[i]))) return r;
+        if (g->ReadStopgateRegister && (r = StatusCode(g->ReadStopgateRegister(c->generic, o->regs[i], &o->saved[i]))))
+            return r;
     for (int i = 0; i < o->count; ++i)
-        if (g->WriteStopgateRegister && (r = g->WriteStopgateRegister(c->generic, o->regs[i], &o->values[i]))) return r;
+        if (g->WriteStopgateRegister &&
+            (r = StatusCode(g->WriteStopgateRegister(c->generic, o->regs[i], &o->values[i]))))
+            return r;
     return 0;
 }
 
@@ -206,7 +209,7 @@ int Tarn35Family_RestoreStopgate(Tarn35FamilyBase* c, const Tarn35StopgateOverri
     const DADGenOp* g = c->genericTable;
     for (int i = 0; i < o.count; ++i)
         if (g->WriteStopgateRegister)
-            if (int r = g->WriteStopgateRegister(c->generic, o.regs[i], &o.saved[i])) return r;
+            if (int r = StatusCode(g->WriteStopgateRegister(c->generic, o.regs[i], &o.saved[i]))) return r;
     return 0;
 }
 
@@ -230,7 +233,7 @@ int Tarn35Family_AwaitHalt(Tarn35FamilyBase* c, bool* stopped) {
     int result = entrycode::kNotInDebugState;
     *stopped = false;
     BackOff_Initialise(c->backoff, 3);
-    if (!c->backoff) return Store(c->Scan(), DriverStatus::kOutOfMemory);
+    if (!c->backoff) return StatusCode(Store(c->Scan(), DriverStatus::kOutOfMemory));
     for (;;) {
         int t = BackOff_IsItTimeYet(c->backoff);
         if (t == kBackOffTimeUp) return result;

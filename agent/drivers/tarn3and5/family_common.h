@@ -38,7 +38,7 @@ struct Tarn35FamilyBase {
     uint32_t restartMode;
     uint32_t restartPC;
     BackOffRecord* backoff;
-    int* lastError;                  // the driver connection's last-error word (the generic state's)
+    DriverStatus* lastError;         // the driver connection's last-error word (the generic state's)
     const DriverServices* services;  // the driver connection's (the generic state's)
 
     tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services}; }

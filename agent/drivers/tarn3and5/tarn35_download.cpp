@@ -180,8 +180,8 @@ int DownloadThroughThread(DADDriverState* s, const uint32_t* data, uint32_t bloc
 }  // namespace
 
 int DownloadWords(DADDriverState* s, const uint32_t* data, uint32_t blocks) {
-    s->common.lastError = 0;
-    if (blocks > kMaxBlocks) return Store(s->Scan(), DriverStatus::kUnsupported);
+    s->common.lastError = DriverStatus::kOk;
+    if (blocks > kMaxBlocks) return StatusCode(Store(s->Scan(), DriverStatus::kUnsupported));
     int r = RequireDebugState(s);
     if (r) return r;
     uint32_t done = 0;

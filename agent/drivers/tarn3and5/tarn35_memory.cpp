@@ -33,15 +33,15 @@ int Notify(DADDriverState* s, bool after, uint32_t write, const void* data, uint
     if (!t) return 0;
     auto fn = after ? t->InformAboutLastAction : t->InformAboutNextAction;
     if (!fn) return 0;
-    int r = fn(s->common.cp15Context, write, data, address, bytes, width, final);
+    int r = StatusCode(fn(s->common.cp15Context, write, data, address, bytes, width, final));
     return r ? Store(s->Scan(), r) : 0;
 }
 
 // Common prologue of the memory slots.
 int Prologue(DADDriverState* s, uint32_t count, uint32_t limit, uint32_t accessMode, uint32_t address, uint32_t write,
              const void* data, uint32_t bytes, uint32_t width, uint32_t final) {
-    s->common.lastError = 0;
-    if (count == 0 || count > limit) return Store(s->Scan(), DriverStatus::kUnsupported);
+    s->common.lastError = DriverStatus::kOk;
+    if (count == 0 || count > limit) return StatusCode(Store(s->Scan(), DriverStatus::kUnsupported));
     int r = RequireDebugState(s);
     if (!r) r = Notify(s, false, write, data, address, bytes, width, final);
     if (r) return r;
@@ -51,7 +51,7 @@ int Prologue(DADDriverState* s, uint32_t count, uint32_t limit, uint32_t accessM
         if ((r = WriteCPSR(s, accessMode))) return r;
     }
     uint32_t regs[2] = {address, Tarn35_SafeNonVectorAddress(Tarn35_Services(&s->common), s->agent)};
-    return Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8001, regs);
+    return StatusCode(Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8001, regs));
 }
 
 int Epilogue(DADDriverState* s, uint32_t write, const void* data, uint32_t address, uint32_t bytes, uint32_t width,
@@ -80,7 +80,7 @@ int ItemSystemSpeed(DADDriverState* s, int bundle) {
     int r = RequireDebugState(s);
     if (!r) r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
     if (!r) r = SystemSpeedSingles(s, bundle);
-    if (!r) r = s->ftab()->ProcessTAPCommandArray(s->fctx());
+    if (!r) r = StatusCode(s->ftab()->ProcessTAPCommandArray(s->fctx()));
     if (!r) {
         pp::tapop::ProcessValues().Reset();
         r = RunMacro(s->Scan(), tapmacro::kDebugStateWait, 1, 1, 0, 0, nullptr, false);
@@ -140,7 +140,7 @@ int CheckForDataAbort(DADDriverState* s, uint32_t pc) {
     const uint32_t above = pc - safe;
     if (pc >= safe && above <= kSafeWindow) {
         if (above <= kSafeSlack) return 0;
-        return Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &safe);
+        return StatusCode(Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &safe));
     }
     int r = FailureIfTargetDisturbed(s);
     if (r) return r;
@@ -149,14 +149,14 @@ int CheckForDataAbort(DADDriverState* s, uint32_t pc) {
     if (r) return r;
     if ((cpsr & 0x1F) != mode::kAbort && (r = WriteCPSR(s, mode::kAbort))) return r;
     const cp15FunctionTable* t = s->common.cp15;
-    if (t && t->PatchUpCacheAfterDataAbort && (r = t->PatchUpCacheAfterDataAbort(s->common.cp15Context)))
+    if (t && t->PatchUpCacheAfterDataAbort && (r = StatusCode(t->PatchUpCacheAfterDataAbort(s->common.cp15Context))))
         return Store(s->Scan(), r);
-    return Store(s->Scan(), DriverStatus::kDataAbort);
+    return StatusCode(Store(s->Scan(), DriverStatus::kDataAbort));
 }
 
 int CheckPCForDataAbort(DADDriverState* s) {
     uint32_t pc = 0;
-    int r = Tarn3and5_ReadTarnRegs(DADDriverHandle{&s->common}, 0x8000, &pc);
+    int r = StatusCode(Tarn3and5_ReadTarnRegs(DADDriverHandle{&s->common}, 0x8000, &pc));
     return r ? r : CheckForDataAbort(s, pc);
 }
 
@@ -164,8 +164,8 @@ int CheckPCForDataAbort(DADDriverState* s) {
 
 using namespace tarn35;
 
-int Tarn3and5_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes) {
-    DAD_SetLastError(h, 0);
+DriverStatus Tarn3and5_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes) {
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     *sizes = MaxTransferSizes{kMaxWordsRead,
                               kMaxWordsWritten,
@@ -174,97 +174,101 @@ int Tarn3and5_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes) {
                               kMaxItems,
                               kMaxItems,
                               s ? s->commsSize : kCommsTransferWords};
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn3and5_ReadMemoryWords(DADDriverHandle h, uint32_t address, uint32_t* buffer, uint32_t count, uint32_t mode) {
+DriverStatus Tarn3and5_ReadMemoryWords(DADDriverHandle h, uint32_t address, uint32_t* buffer, uint32_t count,
+                                       uint32_t mode) {
     DADDriverState* s = State(h);
     int r = Prologue(s, count, kMaxWordsRead, mode, address, 0, buffer, count * 4, 3, 0);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     const uint32_t safe = Tarn35_SafeNonVectorAddress(Tarn35_Services(&s->common), s->agent);
     DADDriverHandle g{&s->common};
     uint32_t back[2] = {};
     int attempt = 0;
     for (;;) {
-        if ((r = Tarn3and5_ReadTarnRegs(g, 0x8001, back))) return r;
+        if ((r = StatusCode(Tarn3and5_ReadTarnRegs(g, 0x8001, back)))) return AsDriverStatus(r);
         if (back[0] == address && back[1] >= safe && back[1] - safe <= kReadBackSlack) break;
         if (++attempt >= kSetUpAttempts) return Store(s->Scan(), DriverStatus::kWaitTimedOut);
         uint32_t regs[2] = {address, safe};
-        if ((r = Tarn3and5_WriteTarnRegs(g, 0x8001, regs))) return r;
+        if ((r = StatusCode(Tarn3and5_WriteTarnRegs(g, 0x8001, regs)))) return AsDriverStatus(r);
     }
     uint32_t done = 0, pc = 0;
     uint32_t vals[16];
     while (done < count) {
         const uint32_t n = std::min(count - done, kBlockWords);
         const bool last = done + n == count;
-        if ((r = LoadWordsSystemSpeed(s, n))) return r;
-        if ((r = Tarn3and5_ReadTarnRegs(g, RegsMask(n) | (last ? 0x8000u : 0u), vals))) return r;
+        if ((r = LoadWordsSystemSpeed(s, n))) return AsDriverStatus(r);
+        if ((r = StatusCode(Tarn3and5_ReadTarnRegs(g, RegsMask(n) | (last ? 0x8000u : 0u), vals))))
+            return AsDriverStatus(r);
         std::copy(vals, vals + n, buffer + done);
         if (last) pc = vals[n];
         done += n;
     }
-    if ((r = Notify(s, true, 0, buffer, address, count * 4, 3, 0))) return r;
-    return CheckForDataAbort(s, pc);
+    if ((r = Notify(s, true, 0, buffer, address, count * 4, 3, 0))) return AsDriverStatus(r);
+    return AsDriverStatus(CheckForDataAbort(s, pc));
 }
 
-int Tarn3and5_WriteMemoryWords(DADDriverHandle h, uint32_t address, const uint32_t* data, uint32_t count,
-                               uint32_t mode) {
+DriverStatus Tarn3and5_WriteMemoryWords(DADDriverHandle h, uint32_t address, const uint32_t* data, uint32_t count,
+                                        uint32_t mode) {
     DADDriverState* s = State(h);
     int r = Prologue(s, count, kMaxWordsWritten, mode, address, 1, data, count * 4, 3, 0);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     const uint32_t blocks = count / kBlockWords;
-    if (blocks && (r = DownloadWords(s, data, blocks))) return r;
+    if (blocks && (r = DownloadWords(s, data, blocks))) return AsDriverStatus(r);
     const uint32_t rest = count % kBlockWords;
     if (rest) {
-        if ((r = Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, RegsMask(rest), data + blocks * kBlockWords)))
-            return r;
-        if ((r = StoreWordsSystemSpeed(s, rest))) return r;
+        if ((r = StatusCode(
+                 Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, RegsMask(rest), data + blocks * kBlockWords))))
+            return AsDriverStatus(r);
+        if ((r = StoreWordsSystemSpeed(s, rest))) return AsDriverStatus(r);
     }
-    if ((r = Epilogue(s, 1, data, address, count * 4, 3, 0))) return r;
+    if ((r = Epilogue(s, 1, data, address, count * 4, 3, 0))) return AsDriverStatus(r);
     const uint32_t safe = Tarn35_SafeNonVectorAddress(Tarn35_Services(&s->common), s->agent);
     return Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &safe);
 }
 
-int Tarn3and5_ReadMemoryHalfwords(DADDriverHandle h, uint32_t address, uint16_t* buffer, uint32_t count,
-                                  uint32_t mode) {
+DriverStatus Tarn3and5_ReadMemoryHalfwords(DADDriverHandle h, uint32_t address, uint16_t* buffer, uint32_t count,
+                                           uint32_t mode) {
     DADDriverState* s = State(h);
     int r = Prologue(s, count, kMaxItems, mode, address, 0, buffer, count * 2, 2, 0);
     for (uint32_t i = 0; i < count && !r; ++i) {
         uint32_t v = 0;
         r = LoadItemSystemSpeed(s, true);
-        if (!r) r = Tarn3and5_ReadTarnRegs(DADDriverHandle{&s->common}, 0x2, &v);
+        if (!r) r = StatusCode(Tarn3and5_ReadTarnRegs(DADDriverHandle{&s->common}, 0x2, &v));
         if (!r) buffer[i] = static_cast<uint16_t>(v);
     }
-    return r ? r : Epilogue(s, 0, buffer, address, count * 2, 2, 1);
+    return AsDriverStatus(r ? r : Epilogue(s, 0, buffer, address, count * 2, 2, 1));
 }
 
-int Tarn3and5_WriteMemoryHalfwords(DADDriverHandle h, uint32_t address, const uint16_t* data, uint32_t count,
-                                   uint32_t mode) {
+DriverStatus Tarn3and5_WriteMemoryHalfwords(DADDriverHandle h, uint32_t address, const uint16_t* data, uint32_t count,
+                                            uint32_t mode) {
     DADDriverState* s = State(h);
     int r = Prologue(s, count, kMaxItems, mode, address, 1, data, count * 2, 2, 0);
     for (uint32_t i = 0; i < count && !r; ++i) {
         uint32_t v = data[i];
-        r = Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x2, &v);
+        r = StatusCode(Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x2, &v));
         if (!r) r = StoreItemSystemSpeed(s, true);
     }
-    return r ? r : Epilogue(s, 1, data, address, count * 2, 2, 1);
+    return AsDriverStatus(r ? r : Epilogue(s, 1, data, address, count * 2, 2, 1));
 }
 
-int Tarn3and5_WriteMemoryBytes(DADDriverHandle h, uint32_t address, const uint8_t* data, uint32_t count,
-                               uint32_t mode) {
+DriverStatus Tarn3and5_WriteMemoryBytes(DADDriverHandle h, uint32_t address, const uint8_t* data, uint32_t count,
+                                        uint32_t mode) {
     DADDriverState* s = State(h);
     int r = Prologue(s, count, kMaxItems, mode, address, 1, data, count, 1, 1);
     for (uint32_t i = 0; i < count && !r; ++i) {
         uint32_t v = data[i];
-        r = Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x2, &v);
+        r = StatusCode(Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x2, &v));
         if (!r) r = StoreItemSystemSpeed(s, false);
     }
-    return r ? r : Epilogue(s, 1, data, address, count, 1, 1);
+    return AsDriverStatus(r ? r : Epilogue(s, 1, data, address, count, 1, 1));
 }
 
-int Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint8_t* buffer, uint32_t count, uint32_t mode) {
+DriverStatus Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint8_t* buffer, uint32_t count,
+                                       uint32_t mode) {
     DADDriverState* s = State(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     if (count == 0 || count > kMaxItems) return Store(s->Scan(), DriverStatus::kUnsupported);
     int r = RequireDebugState(s);
     if (!r) r = EnsureDefined(s, kLazy14, tapmacro::kByteLoad, DefineMacro14);
@@ -279,9 +283,9 @@ int Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint8_t* buff
         if (r) break;
         StoppedOnStopgate(s);
         uint32_t v[4];
-        if ((r = Tarn3and5_ReadTarnRegs(DADDriverHandle{&s->common}, RegsMask(k), v))) break;
+        if ((r = StatusCode(Tarn3and5_ReadTarnRegs(DADDriverHandle{&s->common}, RegsMask(k), v)))) break;
         for (uint32_t i = 0; i < k; ++i) buffer[done + i] = static_cast<uint8_t>(v[i]);
         done += k;
     }
-    return r ? r : Epilogue(s, 0, buffer, address, count, 1, 1);
+    return AsDriverStatus(r ? r : Epilogue(s, 0, buffer, address, count, 1, 1));
 }

@@ -62,14 +62,14 @@ void FreeState(DADDriverState* s) {
 
 }  // namespace
 
-int Tarn3and5_Finalise(DADDriverHandle h);
+DriverStatus Tarn3and5_Finalise(DADDriverHandle h);
 
 namespace tarn35 {
 
 int AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write) {
     int r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
     if (r) return r;
-    if (reg > 7) return Store(s->Scan(), DriverStatus::kUnsupported);
+    if (reg > 7) return StatusCode(Store(s->Scan(), DriverStatus::kUnsupported));
     ppd::RegisterDecoder dec = s->pd().Map().Decoder();
     ChainImage& img = s->stopgateWork;
     img.Clear();
@@ -113,17 +113,17 @@ int Tarn3and5_WriteDebugControl(DADDriverHandle h, uint32_t whole) {
                  whole ? nullptr : &mask);
 }
 
-int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
-                         SCRMan** scrmanOut, uint32_t word1, uint32_t word2, DADDriverHandle* handleOut,
-                         WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode,
-                         const DriverServices* services) {
+DriverStatus Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
+                                  SCRMan** scrmanOut, uint32_t word1, uint32_t word2, DADDriverHandle* handleOut,
+                                  WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode,
+                                  const DriverServices* services) {
     handleOut->state = nullptr;
     auto* s = new (std::nothrow) DADDriverState{};
-    if (!s) return StatusCode(DriverStatus::kOutOfMemory);
+    if (!s) return DriverStatus::kOutOfMemory;
     const TarnDadOp* table = Tarn35_FamilyTableFor(family);
     if (!table) {
         FreeState(s);
-        return StatusCode(DriverStatus::kUnsupportedFamily);
+        return DriverStatus::kUnsupportedFamily;
     }
     s->common.familyTable = table;
     s->common.services = &Tarn35_Services(services);
@@ -159,16 +159,16 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
 
     DADDriverHandle self{&s->common};
     uint32_t revision = 0, dcVersion = 0, comms = kCommsTransferWords;
-    int r = table->Initialise(tapPos, procDesc, agent, word1, &s->common.familyContext, word2, &self,
-                              &Tarn3and5_DADGenOp, &s->common, &s->common.scselect, &s->common.scrman, wpbpLocation,
-                              hostif, &revision, &dcVersion, &comms, monitorMode);
+    int r = StatusCode(table->Initialise(tapPos, procDesc, agent, word1, &s->common.familyContext, word2, &self,
+                                         &Tarn3and5_DADGenOp, &s->common, &s->common.scselect, &s->common.scrman,
+                                         wpbpLocation, hostif, &revision, &dcVersion, &comms, monitorMode));
     s->common.chipRevision = revision;
     s->common.debugcellVersion = dcVersion;
     s->commsSize = comms;
     if (r) {
         if (s->common.familyContext) table->Finalise(s->common.familyContext);
         FreeState(s);
-        return r;
+        return AsDriverStatus(r);
     }
     *scrmanOut = s->common.scrman;
     s->wpbp = wpbpLocation ? *wpbpLocation : nullptr;
@@ -180,33 +180,33 @@ int Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcD
         handleOut->state = nullptr;
         return status;
     };
-    if ((r = Tarn3and5_WriteDebugControl(self, 1))) return fail(r);
+    if ((r = Tarn3and5_WriteDebugControl(self, 1))) return AsDriverStatus(fail(r));
     char name[256];
     char type = ' ';
     if (Tarn35_GetConfiguredDriver(*s->common.services, name, sizeof name, &type) == 0) {
         if (const cp15FunctionTable* chipTable = DAD_Cp15TableForChip(name, revision)) s->common.cp15 = chipTable;
     }
     if (s->common.cp15 && s->common.cp15->Initialise &&
-        (r = s->common.cp15->Initialise(&s->common.cp15Context, s->common.familyContext, s->common.scrman, agent, self,
-                                        &Tarn3and5_DADGenOp, s->common.connectId, s->common.scselect, procDesc,
-                                        revision, hostif)))
-        return fail(r);
-    if ((r = DefineMacro6(s))) return fail(r);
-    if ((r = DefineMacro20(s))) return fail(r);
-    if ((r = StartDownloadThread(s))) return fail(r);
+        (r = StatusCode(s->common.cp15->Initialise(&s->common.cp15Context, s->common.familyContext, s->common.scrman,
+                                                   agent, self, &Tarn3and5_DADGenOp, s->common.connectId,
+                                                   s->common.scselect, procDesc, revision, hostif))))
+        return AsDriverStatus(fail(r));
+    if ((r = DefineMacro6(s))) return AsDriverStatus(fail(r));
+    if ((r = DefineMacro20(s))) return AsDriverStatus(fail(r));
+    if ((r = StartDownloadThread(s))) return AsDriverStatus(fail(r));
     *handleOut = self;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn3and5_Finalise(DADDriverHandle h) {
+DriverStatus Tarn3and5_Finalise(DADDriverHandle h) {
     DADDriverState* s = State(h);
-    if (!s) return 0;
+    if (!s) return DriverStatus::kOk;
     StopDownloadThread(s);
     Tarn35_ReleaseBreakUnits(s);
     const TarnDadOp* t = s->ftab();
     void* f = s->fctx();
     uint32_t inDebug = 0;
-    if (f && t->IsInDebugState(f, &inDebug) == 0 && inDebug) {
+    if (f && !Failed(t->IsInDebugState(f, &inDebug)) && inDebug) {
         uint32_t pc = s->saved[kIdxPC], cpsr = s->saved[kIdxCPSR], r0 = s->saved[0];
         if (s->common.cp15 && s->common.cp15->RestoreCacheBeforeLeavingDebugState)
             s->common.cp15->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context);
@@ -224,31 +224,31 @@ int Tarn3and5_Finalise(DADDriverHandle h) {
         s->common.cp15->Finalise(s->common.cp15Context);
     if (f) t->Finalise(f);
     FreeState(s);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // ---- Debugcell registers ----
 
-static int Tarn3and5_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
-    DAD_SetLastError(h, 0);
+static DriverStatus Tarn3and5_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     return s->ftab()->ReadDCCData(s->fctx(), buffer, maxWords, count);
 }
 
-static int Tarn3and5_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
-    DAD_SetLastError(h, 0);
+static DriverStatus Tarn3and5_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     return s->ftab()->WriteDCCData(s->fctx(), words, count, sent);
 }
 
-static int Tarn3and5_ResetDCC(DADDriverHandle h) {
-    DAD_SetLastError(h, 0);
+static DriverStatus Tarn3and5_ResetDCC(DADDriverHandle h) {
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     return s->ftab()->ResetDCC(s->fctx());
 }
 
-static int Tarn3and5_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
-    DAD_SetLastError(h, 0);
+static DriverStatus Tarn3and5_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
     if (!(s->pd().Flags3() & ppd::kFlags3VectorCatch)) return Store(s->Scan(), DriverStatus::kUnsupported);
     uint32_t reg = s->pd().Extension().EntryByte(2, 1);
@@ -272,69 +272,70 @@ int ProcessEntry(DADDriverState* s, uint32_t* hit, uint32_t* pc, uint32_t* cpsr)
     if (s->lastRestartUserCode) {
         if ((r = SaveRegisters(s, r0, *pc))) return r;
         if (s->common.cp15 && s->common.cp15->PreserveCacheOnDebugStateEntry &&
-            (r = s->common.cp15->PreserveCacheOnDebugStateEntry(s->common.cp15Context)))
+            (r = StatusCode(s->common.cp15->PreserveCacheOnDebugStateEntry(s->common.cp15Context))))
             return Store(s->Scan(), r);
         *cpsr = s->saved[kIdxCPSR];
         return 0;
     }
     uint32_t r1 = 0;
     DADDriverHandle g{&s->common};
-    if ((r = Tarn3and5_ReadTarnRegs(g, 0x2, &r1))) return r;
+    if ((r = StatusCode(Tarn3and5_ReadTarnRegs(g, 0x2, &r1)))) return r;
     if ((r = ReadCPSR(s, cpsr))) return r;
     uint32_t regs[2] = {r0, r1};
-    return Tarn3and5_WriteTarnRegs(g, 0x3, regs);
+    return StatusCode(Tarn3and5_WriteTarnRegs(g, 0x3, regs));
 }
 
 int Restart(DADDriverState* s, uint32_t pc, uint32_t r0, uint32_t cpsr, bool user, uint8_t sync, uint32_t step) {
     int r = RequireDebugState(s);
     if (r) return r;
-    s->common.lastError = 0;
+    s->common.lastError = DriverStatus::kOk;
     const TarnDadOp* t = s->ftab();
     if (user && s->common.cp15 && s->common.cp15->RestoreCacheBeforeLeavingDebugState &&
-        (r = s->common.cp15->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context)))
+        (r = StatusCode(s->common.cp15->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context))))
         return Store(s->Scan(), r);
-    if (step && t->SetSingleStepMode && (r = t->SetSingleStepMode(s->fctx(), 1, &s->savedSingleStep)))
+    if (step && t->SetSingleStepMode && (r = StatusCode(t->SetSingleStepMode(s->fctx(), 1, &s->savedSingleStep))))
         return Store(s->Scan(), r);
     pc += s->pd().RestartPcCorrection();
     if (user) {
         if ((r = RestoreRegisters(s, pc))) return Store(s->Scan(), r);
     } else {
         uint32_t p = pc & ~1u;
-        if ((r = Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &p))) return Store(s->Scan(), r);
+        if ((r = StatusCode(Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &p))))
+            return Store(s->Scan(), r);
     }
     s->lastSingleStep = step;
     s->lastRestartUserCode = user ? 1 : 0;
     s->lastSync = sync;
-    return t->RestartExecution(s->fctx(), r0, pc, cpsr, user ? 1 : 0, sync);
+    return StatusCode(t->RestartExecution(s->fctx(), r0, pc, cpsr, user ? 1 : 0, sync));
 }
 
 }  // namespace
 
-static int Tarn3and5_StartExecution(DADDriverHandle h, uint8_t sync, uint32_t step) {
+static DriverStatus Tarn3and5_StartExecution(DADDriverHandle h, uint8_t sync, uint32_t step) {
     DADDriverState* s = State(h);
-    return Restart(s, s->saved[kIdxPC], s->saved[0], s->saved[kIdxCPSR], true, sync, step);
+    return AsDriverStatus(Restart(s, s->saved[kIdxPC], s->saved[0], s->saved[kIdxCPSR], true, sync, step));
 }
 
-static int Tarn3and5_StartCodeExecution(DADDriverHandle h, uint32_t address, uint32_t step, uint32_t cpsr) {
+static DriverStatus Tarn3and5_StartCodeExecution(DADDriverHandle h, uint32_t address, uint32_t step, uint32_t cpsr) {
     DADDriverState* s = State(h);
     DADDriverHandle g{&s->common};
     uint32_t regs[2] = {};
-    int r = Tarn3and5_ReadTarnRegs(g, 0x3, regs);
+    int r = StatusCode(Tarn3and5_ReadTarnRegs(g, 0x3, regs));
     if (!r) r = WriteCPSR(s, cpsr);
-    if (!r) r = Tarn3and5_WriteTarnRegs(g, 0x3, regs);
-    if (r) return r;
-    return Restart(s, address, regs[0], cpsr, false, 0, step);
+    if (!r) r = StatusCode(Tarn3and5_WriteTarnRegs(g, 0x3, regs));
+    if (r) return AsDriverStatus(r);
+    return AsDriverStatus(Restart(s, address, regs[0], cpsr, false, 0, step));
 }
 
 static int Tarn3and5_TestForDebugStateEntry(DADDriverHandle h, uint32_t syncCancelled, uint32_t* entered,
                                             uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
     DADDriverState* s = State(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     *cause = 0xFFFFFFFFu;
     if (!s->freshAfterReset) {
         uint32_t in = 0;
         s->ftab()->IsInDebugState(s->fctx(), &in);
-        if (in) return Store(s->Scan(), DriverStatus::kUnsupported);
+        if (in) return StatusCode(Store(s->Scan(), DriverStatus::kUnsupported));
     }
     int r = s->ftab()->TestForDebugStateEntry(s->fctx(), s->lastRestartUserCode, syncCancelled);
     if (r == entrycode::kNotInDebugState) {
@@ -351,35 +352,35 @@ static int Tarn3and5_TestForDebugStateEntry(DADDriverHandle h, uint32_t syncCanc
     return 0;
 }
 
-static int Tarn3and5_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
-                                   uint32_t* cpsr) {
+static DriverStatus Tarn3and5_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* hit,
+                                            uint32_t* pc, uint32_t* cpsr) {
     DADDriverState* s = State(h);
     *entered = 0;
     *cause = entrycode::kNotInDebugState;
     int r = s->ftab()->HaltExecution(s->fctx(), s->lastRestartUserCode);
-    if (r == entrycode::kNotInDebugState) return 0;
-    if (!entrycode::IsEntry(r)) return r;
+    if (r == entrycode::kNotInDebugState) return DriverStatus::kOk;
+    if (!entrycode::IsEntry(r)) return AsDriverStatus(r);
     *entered = 1;
     s->freshAfterReset = 0;
     int st = ProcessEntry(s, hit, pc, cpsr);
     if (!st) st = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
-    if (st) return st;
+    if (st) return AsDriverStatus(st);
     *cause = static_cast<uint32_t>(r);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-static int Tarn3and5_CheckSingleStepSupport(DADDriverHandle h) {
-    DAD_SetLastError(h, 0);
+static DriverStatus Tarn3and5_CheckSingleStepSupport(DADDriverHandle h) {
+    DAD_SetLastError(h, DriverStatus::kOk);
     DADDriverState* s = State(h);
-    return s->ftab()->SetSingleStepMode(s->fctx(), 0, nullptr) ? StatusCode(DriverStatus::kUnsupported) : 0;
+    return Failed(s->ftab()->SetSingleStepMode(s->fctx(), 0, nullptr)) ? DriverStatus::kUnsupported : DriverStatus::kOk;
 }
 
-static int Tarn3and5_ReinstateAfterReset(DADDriverHandle h) {
+static DriverStatus Tarn3and5_ReinstateAfterReset(DADDriverHandle h) {
     DADDriverState* s = State(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     s->lastRestartUserCode = 1;
     s->freshAfterReset = 1;
-    return Tarn3and5_WriteDebugControl(h, 0);
+    return AsDriverStatus(Tarn3and5_WriteDebugControl(h, 0));
 }
 
 const DADGenOp Tarn3and5_DADGenOp = {

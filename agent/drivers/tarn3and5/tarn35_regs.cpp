@@ -230,7 +230,7 @@ int WriteCPSR(DADDriverState* s, uint32_t value) {
     if (r) return r;
     value = ApplyFamilyBitsOut(s, value);
     DADDriverHandle h{&s->common};
-    if ((r = Tarn3and5_WriteTarnRegs(h, 0x2, &value))) return r;
+    if ((r = StatusCode(Tarn3and5_WriteTarnRegs(h, 0x2, &value)))) return r;
     return ExecuteInstruction(s, kBMsrCpsr, 1);
 }
 
@@ -238,7 +238,7 @@ int ReadCPSR(DADDriverState* s, uint32_t* value) {
     int r = RequireDebugState(s);
     if (!r) r = ExecuteInstruction(s, kBMrsCpsr, 0);
     DADDriverHandle h{&s->common};
-    if (!r) r = Tarn3and5_ReadTarnRegs(h, 0x2, value);
+    if (!r) r = StatusCode(Tarn3and5_ReadTarnRegs(h, 0x2, value));
     if (!r) *value = ApplyFamilyBitsIn(s, *value);
     return r;
 }
@@ -268,7 +268,7 @@ int WriteSPSR(DADDriverState* s, uint32_t value) {
     int r = RequireDebugState(s);
     if (r) return r;
     DADDriverHandle h{&s->common};
-    if ((r = Tarn3and5_WriteTarnRegs(h, 0x2, &value))) return r;
+    if ((r = StatusCode(Tarn3and5_WriteTarnRegs(h, 0x2, &value)))) return r;
     return ExecuteInstruction(s, kBMsrSpsr, 1);
 }
 
@@ -276,7 +276,7 @@ int ReadSPSR(DADDriverState* s, uint32_t* value) {
     int r = RequireDebugState(s);
     if (!r) r = ExecuteInstruction(s, kBMrsSpsr, 1);
     DADDriverHandle h{&s->common};
-    if (!r) r = Tarn3and5_ReadTarnRegs(h, 0x2, value);
+    if (!r) r = StatusCode(Tarn3and5_ReadTarnRegs(h, 0x2, value));
     return r;
 }
 
@@ -383,69 +383,72 @@ int RestoreRegisters(DADDriverState* s, uint32_t pc) {
 
 using namespace tarn35;
 
-int Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values) {
+DriverStatus Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values) {
     DADDriverState* s = State(h);
     int r = RequireDebugState(s);
     if (!r) r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
     if (!r) r = EnsureDefined(s, kLazy12, tapmacro::kRegisterReadStore, DefineMacro12);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     pp::tapop::ProcessValues().Reset();
-    if ((r = AppendBusRun(s, InstructionScan(s, insn::StoreRegs(mask)), 1, kDrW_TdiFromRun))) return r;
-    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterReadStore, 1, 0))) return r;
-    if ((r = EnsureDefined(s, kLazy11, tapmacro::kRegisterReadCapture, DefineMacro11))) return r;
+    if ((r = AppendBusRun(s, InstructionScan(s, insn::StoreRegs(mask)), 1, kDrW_TdiFromRun))) return AsDriverStatus(r);
+    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterReadStore, 1, 0))) return AsDriverStatus(r);
+    if ((r = EnsureDefined(s, kLazy11, tapmacro::kRegisterReadCapture, DefineMacro11))) return AsDriverStatus(r);
     const uint32_t n = CaptureScans(s, mask);
     pp::tapop::ProcessValues().Reset();
     // Every capture but the last has the same parameters: their bytes are made once and copied.
     const RunPlan& capture = s->runPlans.For(kProcDR_RW, kDrRW_TdiAndClocksFromRun);
     const RunBytes each = RunBytesOf(capture, CaptureParams(s, CaptureClocks(s, false)));
     const RunBytes last = RunBytesOf(capture, CaptureParams(s, CaptureClocks(s, true)));
-    if (n > 0 && ((r = AppendRunBytes(s->Scan(), each, n - 1)) || (r = AppendRunBytes(s->Scan(), last)))) return r;
-    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterReadCapture, n, 1, pp::tapop::kResultsSize, n * 5))) return r;
+    if (n > 0 && ((r = AppendRunBytes(s->Scan(), each, n - 1)) || (r = AppendRunBytes(s->Scan(), last))))
+        return AsDriverStatus(r);
+    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterReadCapture, n, 1, pp::tapop::kResultsSize, n * 5)))
+        return AsDriverStatus(r);
     uint32_t cursor = 0;
-    return ExtractRegisters(s, mask, values, &cursor);
+    return AsDriverStatus(ExtractRegisters(s, mask, values, &cursor));
 }
 
-int Tarn3and5_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uint32_t* values) {
+DriverStatus Tarn3and5_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uint32_t* values) {
     DADDriverState* s = State(h);
     int r = RequireDebugState(s);
     if (!r) r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
     if (!r) r = EnsureDefined(s, kLazy13, tapmacro::kRegisterWriteLoad, DefineMacro13);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     pp::tapop::ProcessValues().Reset();
-    if ((r = AppendBusRun(s, InstructionScan(s, insn::LoadRegs(mask)), 1, kDrW_TdiFromRun))) return r;
-    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterWriteLoad, 1, 0))) return r;
-    if ((r = EnsureDefined(s, kLazy10, tapmacro::kRegisterWriteData, DefineMacro10))) return r;
+    if ((r = AppendBusRun(s, InstructionScan(s, insn::LoadRegs(mask)), 1, kDrW_TdiFromRun))) return AsDriverStatus(r);
+    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterWriteLoad, 1, 0))) return AsDriverStatus(r);
+    if ((r = EnsureDefined(s, kLazy10, tapmacro::kRegisterWriteData, DefineMacro10))) return AsDriverStatus(r);
     pp::tapop::ProcessValues().Reset();
-    if ((r = RunWriteRegisters(s, mask, values))) return r;
+    if ((r = RunWriteRegisters(s, mask, values))) return AsDriverStatus(r);
     const bool pc = (mask & 0x8000) != 0;
-    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterWriteData, Groups(mask, PerData(s)), pc ? 0 : 1))) return r;
+    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterWriteData, Groups(mask, PerData(s)), pc ? 0 : 1)))
+        return AsDriverStatus(r);
     if (pc) r = SendBus(s, Nop(s), ClampClocks(int64_t{s->clocksAfterInstruction} - 1), 1);
-    return r;
+    return AsDriverStatus(r);
 }
 
-int Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
+DriverStatus Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
     DADDriverState* s = State(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     int r = RequireDebugState(s);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     if (index >= kSavedWords) return Store(s->Scan(), DriverStatus::kUnsupported);
     *value = s->saved[index];
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
+DriverStatus Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
     DADDriverState* s = State(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     int r = RequireDebugState(s);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     if (index >= kSavedWords) return Store(s->Scan(), DriverStatus::kUnsupported);
     s->saved[index] = value;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn3and5_WriteBackRegisters(DADDriverHandle h) {
+DriverStatus Tarn3and5_WriteBackRegisters(DADDriverHandle h) {
     DADDriverState* s = State(h);
-    DAD_SetLastError(h, 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
     int r = RequireDebugState(s);
-    return r ? r : RestoreRegisters(s, s->saved[kIdxPC]);
+    return AsDriverStatus(r ? r : RestoreRegisters(s, s->saved[kIdxPC]));
 }

@@ -17,7 +17,7 @@ DADDriverState* State(DADDriverHandle h) { return reinterpret_cast<DADDriverStat
 int RequireDebugState(DADDriverState* s) {
     uint32_t in = 0;
     if (s->ftab() && s->fctx()) s->ftab()->IsInDebugState(s->fctx(), &in);
-    return in ? 0 : Store(s->Scan(), DriverStatus::kNotInDebugState);
+    return in ? 0 : StatusCode(Store(s->Scan(), DriverStatus::kNotInDebugState));
 }
 
 uint8_t ClampClocks(int64_t n) { return static_cast<uint8_t>(std::clamp<int64_t>(n, 0, 255)); }
@@ -78,9 +78,9 @@ int MacroiseSystemSpeed(DADDriverState* s, uint8_t macro, const BusScan& x, uint
 }
 
 int MacroiseRestartTail(DADDriverState* s, uint8_t macro) {
-    int r = s->ftab()->MacroiseTAPCommandArray(s->fctx(), macro);
+    int r = StatusCode(s->ftab()->MacroiseTAPCommandArray(s->fctx(), macro));
     if (!r) r = StatusCode(SCSelect_MacroiseSelectStopgateScanChain(s->common.scselect, macro));
-    if (!r) r = s->ftab()->MacroiseDebugStateWait(s->fctx(), macro);
+    if (!r) r = StatusCode(s->ftab()->MacroiseDebugStateWait(s->fctx(), macro));
     return r;
 }
 
@@ -134,7 +134,7 @@ int DefineMacro14(DADDriverState* s) {
 
 int DefineMacro20(DADDriverState* s) {
     int r = StatusCode(SCSelect_MacroiseSelectStopgateScanChain(s->common.scselect, tapmacro::kDebugStateWait));
-    if (!r) r = s->ftab()->MacroiseDebugStateWait(s->fctx(), tapmacro::kDebugStateWait);
+    if (!r) r = StatusCode(s->ftab()->MacroiseDebugStateWait(s->fctx(), tapmacro::kDebugStateWait));
     return r;
 }
 

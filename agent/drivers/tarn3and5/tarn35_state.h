@@ -196,17 +196,21 @@ int AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, boo
 
 // The generic slots built here (also used by the family drivers through the table).
 int Tarn3and5_WriteDebugControl(DADDriverHandle h, uint32_t whole);
-int Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values);
-int Tarn3and5_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uint32_t* values);
-int Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value);
-int Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value);
-int Tarn3and5_WriteBackRegisters(DADDriverHandle h);
-int Tarn3and5_ReadMemoryWords(DADDriverHandle h, uint32_t address, uint32_t* buffer, uint32_t count, uint32_t mode);
-int Tarn3and5_WriteMemoryWords(DADDriverHandle h, uint32_t address, const uint32_t* data, uint32_t count,
-                               uint32_t mode);
-int Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint8_t* buffer, uint32_t count, uint32_t mode);
-int Tarn3and5_WriteMemoryBytes(DADDriverHandle h, uint32_t address, const uint8_t* data, uint32_t count, uint32_t mode);
-int Tarn3and5_ReadMemoryHalfwords(DADDriverHandle h, uint32_t address, uint16_t* buffer, uint32_t count, uint32_t mode);
-int Tarn3and5_WriteMemoryHalfwords(DADDriverHandle h, uint32_t address, const uint16_t* data, uint32_t count,
-                                   uint32_t mode);
-int Tarn3and5_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes);
+DriverStatus Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values);
+DriverStatus Tarn3and5_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uint32_t* values);
+DriverStatus Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value);
+DriverStatus Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value);
+DriverStatus Tarn3and5_WriteBackRegisters(DADDriverHandle h);
+DriverStatus Tarn3and5_ReadMemoryWords(DADDriverHandle h, uint32_t address, uint32_t* buffer, uint32_t count,
+                                       uint32_t mode);
+DriverStatus Tarn3and5_WriteMemoryWords(DADDriverHandle h, uint32_t address, const uint32_t* data, uint32_t count,
+                                        uint32_t mode);
+DriverStatus Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint8_t* buffer, uint32_t count,
+                                       uint32_t mode);
+DriverStatus Tarn3and5_WriteMemoryBytes(DADDriverHandle h, uint32_t address, const uint8_t* data, uint32_t count,
+                                        uint32_t mode);
+DriverStatus Tarn3and5_ReadMemoryHalfwords(DADDriverHandle h, uint32_t address, uint16_t* buffer, uint32_t count,
+                                           uint32_t mode);
+DriverStatus Tarn3and5_WriteMemoryHalfwords(DADDriverHandle h, uint32_t address, const uint16_t* data, uint32_t count,
+                                            uint32_t mode);
+DriverStatus Tarn3and5_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes);

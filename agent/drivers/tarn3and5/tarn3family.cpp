@@ -172,15 +172,15 @@ int Tarn3Family_DefineMacro9(Tarn3FamilyContext* c) {
 
 // ---- the family slots ----
 
-static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_AgentState* agent, uint32_t,
-                                  void** familyContextOut, uint32_t, DADDriverHandle* genericHandle,
-                                  const DADGenOp* genericTable, DADCommonState* connectIdOut, SCSelect** selOut,
-                                  SCRMan** scrOut, WPBP_State** wpbpLocation, const RDI_HostIF* hostif,
-                                  uint32_t* coreRevision, uint32_t* debugcellVersion, uint32_t* commsSize,
-                                  uint32_t monitorMode) {
+static DriverStatus Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_AgentState* agent, uint32_t,
+                                           void** familyContextOut, uint32_t, DADDriverHandle* genericHandle,
+                                           const DADGenOp* genericTable, DADCommonState* connectIdOut,
+                                           SCSelect** selOut, SCRMan** scrOut, WPBP_State** wpbpLocation,
+                                           const RDI_HostIF* hostif, uint32_t* coreRevision, uint32_t* debugcellVersion,
+                                           uint32_t* commsSize, uint32_t monitorMode) {
     *familyContextOut = nullptr;
     auto* c = new (std::nothrow) Tarn3FamilyContext{};
-    if (!c) return DAD_KeepFirstError(*genericHandle, StatusCode(DriverStatus::kOutOfMemory));
+    if (!c) return DAD_KeepFirstError(*genericHandle, DriverStatus::kOutOfMemory);
     Tarn35Family_Fill(c, pd, agent, wpbpLocation, hostif, monitorMode, genericHandle, genericTable);
     ppd::CoreMap map = pd->Map();
     c->dataField = SCRMan_FieldFromNode(map.Field(ppd::kDataField));
@@ -192,7 +192,7 @@ static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     int selected =
         Tarn35Family_OpenLayers(c, pd, agent, hostif, tapPos, &Tarn3Family_TarnDadOp, Tarn3Family_SetUpImages,
                                 familyContextOut, connectIdOut, selOut, scrOut, &opened);
-    if (!opened) return selected;
+    if (!opened) return AsDriverStatus(selected);
     const uint8_t conn = c->connectId;
 
     // From here every step runs; the first failure is kept.
@@ -209,34 +209,36 @@ static int Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     keep(Tarn35Family_StartWpbp(c, pd, tapPos, '7', &wpbpUp));
     if (c->com) keep(TarnCom_ProcessTAPCommandArray(c->com, map.List(7), map.Intest(), 1));
     c->inDebugState = 0;
-    if (!first) return 0;
+    if (!first) return DriverStatus::kOk;
     // Undo the open: the caller gets no family context.
     first = Tarn35Family_UndoOpen(c, first, wpbpUp);
     *familyContextOut = nullptr;
     const ScanCtx owner{0, nullptr, nullptr, c->lastError};
     Tarn35Family_Free(c);
-    return Store(owner, first);
+    return AsDriverStatus(Store(owner, first));
 }
 
-static int Tarn3Family_Finalise(void* p) {
+static DriverStatus Tarn3Family_Finalise(void* p) {
     Tarn3FamilyContext* c = Ctx(p);
-    if (!c) return 0;
+    if (!c) return DriverStatus::kOk;
     Tarn35Family_Close(c, 0);
     DADDriverHandle generic = c->generic;
     Tarn35Family_Free(c);
-    DAD_SetLastError(generic, 0);
-    return 0;
+    DAD_SetLastError(generic, DriverStatus::kOk);
+    return DriverStatus::kOk;
 }
 
-static int Tarn3Family_MacroiseDebugStateWait(void* p, uint8_t macro) {
-    return Tarn35Family_MacroiseDebugStateWait(Ctx(p), macro);
+static DriverStatus Tarn3Family_MacroiseDebugStateWait(void* p, uint8_t macro) {
+    return AsDriverStatus(Tarn35Family_MacroiseDebugStateWait(Ctx(p), macro));
 }
 
-static int Tarn3Family_MacroiseTAPCommandArray(void* p, uint8_t macro) {
-    return Tarn35Family_MacroiseTAPCommandArray(Ctx(p), macro);
+static DriverStatus Tarn3Family_MacroiseTAPCommandArray(void* p, uint8_t macro) {
+    return AsDriverStatus(Tarn35Family_MacroiseTAPCommandArray(Ctx(p), macro));
 }
 
-static int Tarn3Family_ProcessTAPCommandArray(void* p) { return Tarn35Family_ProcessTAPCommandArray(Ctx(p)); }
+static DriverStatus Tarn3Family_ProcessTAPCommandArray(void* p) {
+    return AsDriverStatus(Tarn35Family_ProcessTAPCommandArray(Ctx(p)));
+}
 
 // ---- entry to debug state, in steps ----
 
@@ -283,7 +285,7 @@ static int AwaitDebugStateAgain(Tarn3FamilyContext* c) {
         if (int r = Tarn35Family_CaptureStatus(c, 0)) return r;
         if (StatusInDebugState(c)) return 0;
     }
-    return Store(c->Scan(), DriverStatus::kWaitTimedOut);
+    return StatusCode(Store(c->Scan(), DriverStatus::kWaitTimedOut));
 }
 
 // The debug request is retried through the core's command list; the core must come back to
@@ -357,7 +359,7 @@ static uint32_t RequestStepBack(const Tarn3FamilyContext* c, uint32_t adjust) {
     return c->wren ? 2 : 4;
 }
 
-static int Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
+static DriverStatus Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
     Tarn3FamilyContext* c = Ctx(p);
     c->inDebugState = 1;
     const uint32_t safe = Tarn35_SafeNonVectorAddress(Tarn35_Services(c->services), c->agent);
@@ -367,10 +369,10 @@ static int Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest
     if (!r) r = Tarn35Family_RunEntryList(c);
     if (!r) r = ReadWatchpointHit(c, stoppedByRequest);
     if (!r) r = ReadEntryRegisters(c, safe);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     Tarn35Family_CorrectEntryPC(c, syncCancelled, stoppedByRequest != 0, RequestStepBack(c, adjust),
                                 c->watchpointHit == 1);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 static int Tarn3Family_HaltExecution(void* p, uint32_t) {
@@ -391,67 +393,87 @@ static int Tarn3Family_HaltExecution(void* p, uint32_t) {
     return result;
 }
 
-static int Tarn3Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint32_t, uint8_t userCode, uint8_t sync) {
+static DriverStatus Tarn3Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint32_t, uint8_t userCode,
+                                                 uint8_t sync) {
     Tarn3FamilyContext* c = Ctx(p);
     int r;
     c->restartPC = pc;
     if (userCode) c->restartedSinceEntry = 1;
-    if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return r;
+    if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return AsDriverStatus(r);
     uint8_t pre;
     uint32_t mode;
     if (userCode && c->wren) {
-        if ((r = RunMacro7(c, r0))) return r;
+        if ((r = RunMacro7(c, r0))) return AsDriverStatus(r);
         pre = tapmacro::kTarn3PreExecuteWren;
         mode = kModeWren;
     } else {
-        if ((r = Tarn35Family_DefineOnce(c, &Tarn3FamilyContext::macro8Defined, Tarn3Family_DefineMacro8))) return r;
+        if ((r = Tarn35Family_DefineOnce(c, &Tarn3FamilyContext::macro8Defined, Tarn3Family_DefineMacro8)))
+            return AsDriverStatus(r);
         pre = tapmacro::kTarn3PreExecuteTarn;
         mode = kModeTarn;
     }
-    return Tarn35Family_Run(c, pre, mode, sync);
+    return AsDriverStatus(Tarn35Family_Run(c, pre, mode, sync));
 }
 
-static int Tarn3Family_GetEntryPC(void* p, uint32_t* v) { return *v = Ctx(p)->entryPC, 0; }
-static int Tarn3Family_GetEntryR0(void* p, uint32_t* v) { return *v = Ctx(p)->entryR0, 0; }
-static int Tarn3Family_GetWatchpointHit(void* p, uint32_t* v) { return *v = Ctx(p)->watchpointHit, 0; }
-static int Tarn3Family_SetWrenState(void* p, uint32_t f) { return Ctx(p)->wren = f, 0; }
-static int Tarn3Family_GetWrenState(void* p, uint32_t* v) { return *v = Ctx(p)->wren, 0; }
-static int Tarn3Family_IsInDebugState(void* p, uint32_t* v) { return *v = Ctx(p)->inDebugState, 0; }
+static DriverStatus Tarn3Family_GetEntryPC(void* p, uint32_t* v) {
+    *v = Ctx(p)->entryPC;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn3Family_GetEntryR0(void* p, uint32_t* v) {
+    *v = Ctx(p)->entryR0;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn3Family_GetWatchpointHit(void* p, uint32_t* v) {
+    *v = Ctx(p)->watchpointHit;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn3Family_SetWrenState(void* p, uint32_t f) {
+    Ctx(p)->wren = f;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn3Family_GetWrenState(void* p, uint32_t* v) {
+    *v = Ctx(p)->wren;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn3Family_IsInDebugState(void* p, uint32_t* v) {
+    *v = Ctx(p)->inDebugState;
+    return DriverStatus::kOk;
+}
 
-static int Tarn3Family_ReadDCCData(void* p, uint32_t* words, uint32_t room, uint32_t* count) {
+static DriverStatus Tarn3Family_ReadDCCData(void* p, uint32_t* words, uint32_t room, uint32_t* count) {
     Tarn3FamilyContext* c = Ctx(p);
-    if (!c->com || !c->com->hasComms) return StatusCode(DriverStatus::kNoCommsChannel);
-    return TarnCom_ReadDCCData(c->com, words, room, count);
+    if (!c->com || !c->com->hasComms) return DriverStatus::kNoCommsChannel;
+    return AsDriverStatus(TarnCom_ReadDCCData(c->com, words, room, count));
 }
 
-static int Tarn3Family_WriteDCCData(void* p, const uint32_t* words, uint32_t count, uint32_t* written) {
+static DriverStatus Tarn3Family_WriteDCCData(void* p, const uint32_t* words, uint32_t count, uint32_t* written) {
     Tarn3FamilyContext* c = Ctx(p);
-    if (!c->com || !c->com->hasComms) return StatusCode(DriverStatus::kNoCommsChannel);
-    return TarnCom_WriteDCCData(c->com, words, count, written);
+    if (!c->com || !c->com->hasComms) return DriverStatus::kNoCommsChannel;
+    return AsDriverStatus(TarnCom_WriteDCCData(c->com, words, count, written));
 }
 
-static int Tarn3Family_ResetDCC(void* p) { return TarnCom_ResetDCC(Ctx(p)->com); }
+static DriverStatus Tarn3Family_ResetDCC(void* p) { return AsDriverStatus(TarnCom_ResetDCC(Ctx(p)->com)); }
 
-static int Tarn3Family_SetLogging(void* p, uint32_t bits) {
+static DriverStatus Tarn3Family_SetLogging(void* p, uint32_t bits) {
     Tarn3FamilyContext* c = Ctx(p);
     c->verbose = (bits >> 4) & 1;
-    return pp::tapop::Code(TAPOp_SetLogging(c->connectId, (bits & 0x20) ? 1 : 0));
+    return AsDriverStatus(pp::tapop::Code(TAPOp_SetLogging(c->connectId, (bits & 0x20) ? 1 : 0)));
 }
 
-static int Tarn3Family_SetSingleStepMode(void*, uint32_t, uint32_t*) { return StatusCode(DriverStatus::kUnsupported); }
+static DriverStatus Tarn3Family_SetSingleStepMode(void*, uint32_t, uint32_t*) { return DriverStatus::kUnsupported; }
 
 static int Tarn3Family_TestForDebugStateEntry(void* p, uint32_t userCode, uint32_t syncCancelled) {
     return TarnCom_TestForDebugStateEntry(Ctx(p)->com, userCode, syncCancelled);
 }
 
-static int Tarn3Family_LeaveDebugStateOnClose(void* p, uint32_t, uint32_t wren, uint32_t r0, uint32_t pc) {
+static DriverStatus Tarn3Family_LeaveDebugStateOnClose(void* p, uint32_t, uint32_t wren, uint32_t r0, uint32_t pc) {
     Tarn3FamilyContext* c = Ctx(p);
-    if (!wren) return 0;
+    if (!wren) return DriverStatus::kOk;
     uint32_t newPC = pc - 28;
-    int r = c->genericTable->WriteTarnRegs(c->generic, 0x8000, &newPC);
-    if (r) return r;
-    if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return r;
-    return RunMacro7(c, r0);
+    int r = StatusCode(c->genericTable->WriteTarnRegs(c->generic, 0x8000, &newPC));
+    if (r) return AsDriverStatus(r);
+    if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return AsDriverStatus(r);
+    return AsDriverStatus(RunMacro7(c, r0));
 }
 
 const TarnDadOp Tarn3Family_TarnDadOp = {

@@ -239,15 +239,15 @@ int Tarn5Family_ReadDataBusSignal(Tarn5FamilyContext* c, uint32_t* signal) {
 
 // ---- the family slots ----
 
-static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_AgentState* agent, uint32_t,
-                                  void** familyContextOut, uint32_t, DADDriverHandle* genericHandle,
-                                  const DADGenOp* genericTable, DADCommonState* connectIdOut, SCSelect** selOut,
-                                  SCRMan** scrOut, WPBP_State** wpbpLocation, const RDI_HostIF* hostif,
-                                  uint32_t* coreRevision, uint32_t* debugcellVersion, uint32_t* commsSize,
-                                  uint32_t monitorMode) {
+static DriverStatus Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_AgentState* agent, uint32_t,
+                                           void** familyContextOut, uint32_t, DADDriverHandle* genericHandle,
+                                           const DADGenOp* genericTable, DADCommonState* connectIdOut,
+                                           SCSelect** selOut, SCRMan** scrOut, WPBP_State** wpbpLocation,
+                                           const RDI_HostIF* hostif, uint32_t* coreRevision, uint32_t* debugcellVersion,
+                                           uint32_t* commsSize, uint32_t monitorMode) {
     *familyContextOut = nullptr;
     auto* c = new (std::nothrow) Tarn5FamilyContext{};
-    if (!c) return DAD_KeepFirstError(*genericHandle, StatusCode(DriverStatus::kOutOfMemory));
+    if (!c) return DAD_KeepFirstError(*genericHandle, DriverStatus::kOutOfMemory);
     Tarn35Family_Fill(c, pd, agent, wpbpLocation, hostif, monitorMode, genericHandle, genericTable);
     ppd::ScanChainSet scs = pd->ScanChains();
     ppd::CoreMap map = pd->Map();
@@ -261,7 +261,7 @@ static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
     int selected =
         Tarn35Family_OpenLayers(c, pd, agent, hostif, tapPos, &Tarn5Family_TarnDadOp, Tarn5Family_SetUpImages,
                                 familyContextOut, connectIdOut, selOut, scrOut, &opened);
-    if (!opened) return selected;
+    if (!opened) return AsDriverStatus(selected);
     const uint8_t conn = c->connectId;
 
     int first = 0;
@@ -282,33 +282,35 @@ static int Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* pd, DAD_A
                             debugcellVersion, c->lastError, c->services));
     if (c->com) keep(TarnCom_ProcessTAPCommandArray(c->com, map.List(7), map.Intest(), 1));
     c->inDebugState = 0;
-    if (!first) return 0;
+    if (!first) return DriverStatus::kOk;
     first = Tarn35Family_UndoOpen(c, first, wpbpUp);
     *familyContextOut = nullptr;
     const ScanCtx owner{0, nullptr, nullptr, c->lastError};
     Tarn35Family_Free(c);
-    return Store(owner, first);
+    return AsDriverStatus(Store(owner, first));
 }
 
-static int Tarn5Family_Finalise(void* p) {
+static DriverStatus Tarn5Family_Finalise(void* p) {
     Tarn5FamilyContext* c = Ctx(p);
-    if (!c) return 0;
+    if (!c) return DriverStatus::kOk;
     Tarn35Family_Close(c, c->monitorMode ? kMonitorModeBit : 0u);
     DADDriverHandle generic = c->generic;
     Tarn35Family_Free(c);
-    DAD_SetLastError(generic, 0);
-    return 0;
+    DAD_SetLastError(generic, DriverStatus::kOk);
+    return DriverStatus::kOk;
 }
 
-static int Tarn5Family_MacroiseDebugStateWait(void* p, uint8_t macro) {
-    return Tarn35Family_MacroiseDebugStateWait(Ctx(p), macro);
+static DriverStatus Tarn5Family_MacroiseDebugStateWait(void* p, uint8_t macro) {
+    return AsDriverStatus(Tarn35Family_MacroiseDebugStateWait(Ctx(p), macro));
 }
 
-static int Tarn5Family_MacroiseTAPCommandArray(void* p, uint8_t macro) {
-    return Tarn35Family_MacroiseTAPCommandArray(Ctx(p), macro);
+static DriverStatus Tarn5Family_MacroiseTAPCommandArray(void* p, uint8_t macro) {
+    return AsDriverStatus(Tarn35Family_MacroiseTAPCommandArray(Ctx(p), macro));
 }
 
-static int Tarn5Family_ProcessTAPCommandArray(void* p) { return Tarn35Family_ProcessTAPCommandArray(Ctx(p)); }
+static DriverStatus Tarn5Family_ProcessTAPCommandArray(void* p) {
+    return AsDriverStatus(Tarn35Family_ProcessTAPCommandArray(Ctx(p)));
+}
 
 // ---- entry to debug state, in steps ----
 
@@ -361,7 +363,7 @@ static int ReadWrenEntry(Tarn5FamilyContext* c, uint32_t safe) {
     if ((r = ScanImages(c, {{kWrenNop, 2}, {kWrenReadPC, 1}, {kWrenStore, 1}, {kWrenNop, 2}}))) return r;
     if ((r = ReadWindow(c, kWrenNop, 1, &pc))) return r;
     if ((r = ScanImages(c, {{kWrenNop, 2}, {kWrenToTarn, 1}, {kWrenNop, 4}}))) return r;
-    if ((r = c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe))) return r;
+    if ((r = StatusCode(c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe)))) return r;
     c->entryR0 = r0;
     c->entryPC = pc + c->procDesc.WrenEntryPcCorrection();
     return 0;
@@ -382,24 +384,24 @@ static int ReadTarnEntry(Tarn5FamilyContext* c, uint32_t safe) {
     return 0;
 }
 
-static int Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
+static DriverStatus Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
     Tarn5FamilyContext* c = Ctx(p);
     c->inDebugState = 1;
     int r = FindStoppedState(c, syncCancelled);
     // A stop this agent requested: the request is released, keeping the single-step bit.
     if (!r && stoppedByRequest) r = Tarn35Family_ReleaseRequest(c, &kReleaseMask);
-    if (r) return r;
+    if (r) return AsDriverStatus(r);
     const uint32_t safe = Tarn35_SafeNonVectorAddress(Tarn35_Services(c->services), c->agent);
-    if ((r = Tarn35Family_RunEntryList(c))) return r;
-    if ((r = ReadWatchpointHit(c))) return r;
+    if ((r = Tarn35Family_RunEntryList(c))) return AsDriverStatus(r);
+    if ((r = ReadWatchpointHit(c))) return AsDriverStatus(r);
 
     static const uint32_t kUnitControls[2] = {12, 20}, kOff[2] = {0, 0};
     Tarn35StopgateOverride units{kUnitControls, kOff, 2, {}};
     const bool unitsOff = UnitsOffDuringEntry(c);
-    if (unitsOff && (r = SwitchUnitsOff(c, &units))) return r;
-    if ((r = c->wren ? ReadWrenEntry(c, safe) : ReadTarnEntry(c, safe))) return r;
+    if (unitsOff && (r = SwitchUnitsOff(c, &units))) return AsDriverStatus(r);
+    if ((r = c->wren ? ReadWrenEntry(c, safe) : ReadTarnEntry(c, safe))) return AsDriverStatus(r);
     Tarn35Family_CorrectEntryPC(c, syncCancelled, stoppedByRequest != 0, 0, c->watchpointHit != 0);
-    return unitsOff ? Tarn35Family_RestoreStopgate(c, units) : 0;
+    return AsDriverStatus(unitsOff ? Tarn35Family_RestoreStopgate(c, units) : 0);
 }
 
 static int Tarn5Family_HaltExecution(void* p, uint32_t) {
@@ -421,15 +423,15 @@ static int ExceptionReturnRestart(Tarn5FamilyContext* c, uint32_t r0, uint32_t p
     const uint32_t a = b.cacheCleanCodeAddress ? b.cacheCleanCodeAddress() : 0;
     const DADGenOp* g = c->genericTable;
     uint32_t r1 = 0;
-    int r = g->ReadTarnRegs(c->generic, 0x2, &r1);
+    int r = StatusCode(g->ReadTarnRegs(c->generic, 0x2, &r1));
     if (r) return r;
     const uint32_t words[3][2] = {{a + 8, r0}, {a + 12, r1}, {a + 16, pc}};
     for (const auto& w : words)
-        if ((r = g->WriteMemoryWords(c->generic, w[0], &w[1], 1, m))) return r;
+        if ((r = StatusCode(g->WriteMemoryWords(c->generic, w[0], &w[1], 1, m)))) return r;
     DADDriverState* s = State(c->generic);
     if ((r = WriteCPSR(s, m))) return r;
     if ((r = WriteSPSR(s, cpsr))) return r;
-    return g->WriteTarnRegs(c->generic, 0x8000, &a);
+    return StatusCode(g->WriteTarnRegs(c->generic, 0x8000, &a));
 }
 
 // ---- restart, in steps ----
@@ -487,72 +489,97 @@ static int WriteDebugControl(Tarn5FamilyContext* c, uint8_t userCode) {
     return ScanW(c->Scan(), ScanData40{control, 0x20}, 0, c->stopgateLength, 0, 0, &kAllOnes);
 }
 
-static int Tarn5Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint32_t cpsr, uint8_t userCode,
-                                        uint8_t sync) {
+static DriverStatus Tarn5Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint32_t cpsr, uint8_t userCode,
+                                                 uint8_t sync) {
     Tarn5FamilyContext* c = Ctx(p);
     int r;
     if (c->wren && c->j) return Store(c->Scan(), DriverStatus::kWrenAndJBothSet);
     c->restartPC = pc;
     if (userCode) c->restartedSinceEntry = 1;
     if (SingleStepUnavailable(c) && (cpsr & 0xC0) < 0xC0 && (r = ExceptionReturnRestart(c, r0, pc, cpsr)))
-        return Store(c->Scan(), r);
-    if ((r = WriteDebugControl(c, userCode))) return r;
+        return AsDriverStatus(Store(c->Scan(), r));
+    if ((r = WriteDebugControl(c, userCode))) return AsDriverStatus(r);
 
     const RestartPath& path = RestartPathFor(c, userCode, pc);
-    if ((r = path.enterState(c, r0, pc))) return r;
-    if ((r = Tarn35Family_DefineOnce(c, path.macrosDefined, path.defineMacros))) return r;
+    if ((r = path.enterState(c, r0, pc))) return AsDriverStatus(r);
+    if ((r = Tarn35Family_DefineOnce(c, path.macrosDefined, path.defineMacros))) return AsDriverStatus(r);
     const int step = c->singleStep ? 1 : 0;
-    return Tarn35Family_Run(c, path.macro[step], path.mode[step], sync);
+    return AsDriverStatus(Tarn35Family_Run(c, path.macro[step], path.mode[step], sync));
 }
 
-static int Tarn5Family_GetEntryPC(void* p, uint32_t* v) { return *v = Ctx(p)->entryPC, 0; }
-static int Tarn5Family_GetEntryR0(void* p, uint32_t* v) { return *v = Ctx(p)->entryR0, 0; }
-static int Tarn5Family_GetWatchpointHit(void* p, uint32_t* v) { return *v = Ctx(p)->watchpointHit, 0; }
-static int Tarn5Family_SetWrenState(void* p, uint32_t f) { return Ctx(p)->wren = f, 0; }
-static int Tarn5Family_GetWrenState(void* p, uint32_t* v) { return *v = Ctx(p)->wren, 0; }
-static int Tarn5Family_SetJState(void* p, uint32_t f) { return Ctx(p)->j = f, 0; }
-static int Tarn5Family_GetJState(void* p, uint32_t* v) { return *v = Ctx(p)->j, 0; }
-static int Tarn5Family_IsInDebugState(void* p, uint32_t* v) { return *v = Ctx(p)->inDebugState, 0; }
-
-static int Tarn5Family_ReadDCCData(void* p, uint32_t* words, uint32_t room, uint32_t* count) {
-    return TarnCom_ReadDCCData(Ctx(p)->com, words, room, count);
+static DriverStatus Tarn5Family_GetEntryPC(void* p, uint32_t* v) {
+    *v = Ctx(p)->entryPC;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn5Family_GetEntryR0(void* p, uint32_t* v) {
+    *v = Ctx(p)->entryR0;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn5Family_GetWatchpointHit(void* p, uint32_t* v) {
+    *v = Ctx(p)->watchpointHit;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn5Family_SetWrenState(void* p, uint32_t f) {
+    Ctx(p)->wren = f;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn5Family_GetWrenState(void* p, uint32_t* v) {
+    *v = Ctx(p)->wren;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn5Family_SetJState(void* p, uint32_t f) {
+    Ctx(p)->j = f;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn5Family_GetJState(void* p, uint32_t* v) {
+    *v = Ctx(p)->j;
+    return DriverStatus::kOk;
+}
+static DriverStatus Tarn5Family_IsInDebugState(void* p, uint32_t* v) {
+    *v = Ctx(p)->inDebugState;
+    return DriverStatus::kOk;
 }
 
-static int Tarn5Family_WriteDCCData(void* p, const uint32_t* words, uint32_t count, uint32_t* written) {
-    return TarnCom_WriteDCCData(Ctx(p)->com, words, count, written);
+static DriverStatus Tarn5Family_ReadDCCData(void* p, uint32_t* words, uint32_t room, uint32_t* count) {
+    return AsDriverStatus(TarnCom_ReadDCCData(Ctx(p)->com, words, room, count));
 }
 
-static int Tarn5Family_ResetDCC(void* p) { return TarnCom_ResetDCC(Ctx(p)->com); }
+static DriverStatus Tarn5Family_WriteDCCData(void* p, const uint32_t* words, uint32_t count, uint32_t* written) {
+    return AsDriverStatus(TarnCom_WriteDCCData(Ctx(p)->com, words, count, written));
+}
 
-static int Tarn5Family_SetLogging(void* p, uint32_t bits) {
+static DriverStatus Tarn5Family_ResetDCC(void* p) { return AsDriverStatus(TarnCom_ResetDCC(Ctx(p)->com)); }
+
+static DriverStatus Tarn5Family_SetLogging(void* p, uint32_t bits) {
     Ctx(p)->verbose = (bits >> 4) & 1;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-static int Tarn5Family_SetSingleStepMode(void* p, uint32_t value, uint32_t* previous) {
+static DriverStatus Tarn5Family_SetSingleStepMode(void* p, uint32_t value, uint32_t* previous) {
     Tarn5FamilyContext* c = Ctx(p);
-    if (SingleStepUnavailable(c)) return StatusCode(DriverStatus::kUnsupported);
+    if (SingleStepUnavailable(c)) return DriverStatus::kUnsupported;
     if (previous) *previous = c->singleStep;
     c->singleStep = value != 0 ? 1 : 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 static int Tarn5Family_TestForDebugStateEntry(void* p, uint32_t userCode, uint32_t syncCancelled) {
     return TarnCom_TestForDebugStateEntry(Ctx(p)->com, userCode, syncCancelled);
 }
 
-static int Tarn5Family_LeaveDebugStateOnClose(void* p, uint32_t jFlag, uint32_t wrenFlag, uint32_t r0, uint32_t pc) {
+static DriverStatus Tarn5Family_LeaveDebugStateOnClose(void* p, uint32_t jFlag, uint32_t wrenFlag, uint32_t r0,
+                                                       uint32_t pc) {
     Tarn5FamilyContext* c = Ctx(p);
     int r = 0;
     if (jFlag) {
         r = Tarn5Family_EnterJState(c, pc + 4);
     } else if (wrenFlag) {
         const uint32_t target = pc - 30;
-        r = c->genericTable->WriteTarnRegs(c->generic, 0x8000, &target);
+        r = StatusCode(c->genericTable->WriteTarnRegs(c->generic, 0x8000, &target));
         if (!r) r = Tarn5Family_EnterWrenState(c, r0);
         if (!r && (target & 2)) r = ScanImage(c, kWrenNop, 1);
     }
-    return Store(c->Scan(), r);
+    return AsDriverStatus(Store(c->Scan(), r));
 }
 
 const TarnDadOp Tarn5Family_TarnDadOp = {

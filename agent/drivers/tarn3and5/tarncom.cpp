@@ -122,7 +122,7 @@ int TarnCom_MacroiseList(TarnComContext* c, uint8_t macro, int list) {
 
 int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext, uint8_t connectId,
                        SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable, uint32_t* commsTransferSize,
-                       TarnComContext** out, uint32_t* debugcellVersion, int* lastError,
+                       TarnComContext** out, uint32_t* debugcellVersion, DriverStatus* lastError,
                        const DriverServices* services) {
     *out = nullptr;
     auto* c = new (std::nothrow) TarnComContext{};
@@ -248,7 +248,7 @@ int TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::TaggedList& lis
 
 int TarnCom_ReadDCCData(TarnComContext* c, uint32_t* words, uint32_t room, uint32_t* count) {
     *count = 0;
-    if (room < kCommsTransferWords) return Store(c->Scan(), DriverStatus::kOutOfMemory);
+    if (room < kCommsTransferWords) return StatusCode(Store(c->Scan(), DriverStatus::kOutOfMemory));
     ScanCtx s = c->Scan();
     RunResult rr;
     const uint8_t* res = Results();
@@ -354,7 +354,7 @@ int TarnCom_TestForDebugStateEntry(TarnComContext* c, uint32_t /*userCode*/, uin
     int st = Check(s, RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, &flags); }));
     if (st) return st;
     if (flags & 0x4) c->haltPending = 1;
-    st = c->familyTable->ProcessDebugStateEntry(c->familyContext, c->haltPending, syncCancelled);
+    st = StatusCode(c->familyTable->ProcessDebugStateEntry(c->familyContext, c->haltPending, syncCancelled));
     if (st) return Store(c->Scan(), st);
     const DriverAgentServices& svc = Tarn35_Services(c->services).agent;
     MrlConnection* marlin = svc.getMarlinConnection ? svc.getMarlinConnection(c->agent) : nullptr;

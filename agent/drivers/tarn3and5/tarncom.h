@@ -33,7 +33,7 @@ struct TarnComContext {
     uint32_t debugMask[8], debugValue[8], readReady[8], writeReady[8];
     uint32_t haltPending;
     uint8_t debugcellVersion;
-    int* lastError;                  // the driver connection's last-error word
+    DriverStatus* lastError;         // the driver connection's last-error word
     const DriverServices* services;  // the driver connection's
 
     tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services}; }
@@ -41,7 +41,7 @@ struct TarnComContext {
 
 int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext, uint8_t connectId,
                        SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable, uint32_t* commsTransferSize,
-                       TarnComContext** out, uint32_t* debugcellVersion, int* lastError,
+                       TarnComContext** out, uint32_t* debugcellVersion, DriverStatus* lastError,
                        const DriverServices* services);
 int TarnCom_Finalise(TarnComContext* ctx);
 // Performs a TAP command array now; every entry but the last with deselect 0.

@@ -153,7 +153,7 @@ int CleanAtEntry(Tarn6State* s) {
                 "Unable to clean the cache - the caches will not be preserved correctly\nand may become incoherent.",
                 "Warning");
     }
-    s->common.lastError = 0;
+    s->common.lastError = DriverStatus::kOk;
     return 0;
 }
 

@@ -66,7 +66,7 @@ int CheckAccessAbort(Tarn6State* s, uint32_t used) {
 }
 
 int ReadMemory(Tarn6State* s, uint32_t address, uint32_t* out, uint32_t count, uint32_t flags, unsigned size) {
-    s->common.lastError = 0;
+    s->common.lastError = DriverStatus::kOk;
     if (count == 0 || count > kMaxElements) return StatusCode(DriverStatus::kUnsupported);
     if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
     uint32_t used = 0;
@@ -129,7 +129,7 @@ private:
 };
 
 int WriteMemory(Tarn6State* s, uint32_t address, const uint32_t* in, uint32_t count, uint32_t flags, unsigned size) {
-    s->common.lastError = 0;
+    s->common.lastError = DriverStatus::kOk;
     if (count == 0 || count > kMaxElements) return StatusCode(DriverStatus::kUnsupported);
     if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
     ByteOrderSwitch order(s);
@@ -250,7 +250,7 @@ int CheckAccepted(Tarn6State* s) {
 int ReadCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, uint8_t low, uint8_t high, uint8_t flag,
                    uint32_t* value) {
     if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
-    s->common.lastError = 0;
+    s->common.lastError = DriverStatus::kOk;
     if (IsSavedFaultRegister(cp, reg, variant, flag)) {
         *value = SavedFaultRegister(s, reg, variant);
         return 0;
@@ -274,7 +274,7 @@ int ReadCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, u
 int WriteCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, uint8_t low, uint8_t high, uint8_t flag,
                     const uint32_t* value) {
     if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
-    s->common.lastError = 0;
+    s->common.lastError = DriverStatus::kOk;
     int e = WriteCpsr(s, kModeSupervisor);
     if (e) return e;
     if (s->revision == 0 && cp == 15 && reg == 6 && variant == 1) return StatusCode(DriverStatus::kRegisterReadOnly);

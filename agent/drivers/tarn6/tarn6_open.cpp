@@ -25,26 +25,27 @@ const DriverServices& Services(const Tarn6State* s) {
 
 Tarn6State* Begin(DADDriverHandle h) {
     Tarn6State* s = State(h);
-    s->common.lastError = 0;
+    s->common.lastError = DriverStatus::kOk;
     return s;
 }
 
-// Keeps a failing status in the last-error word.
-int Keep(Tarn6State* s, int status) {
-    if (status) s->common.lastError = status;
+// Keeps a failing status in the last-error word; returns the status.
+DriverStatus Keep(Tarn6State* s, DriverStatus status) {
+    if (Failed(status)) s->common.lastError = status;
     return status;
 }
-int Keep(Tarn6State* s, DriverStatus status) { return Keep(s, StatusCode(status)); }
+DriverStatus Keep(Tarn6State* s, int status) { return Keep(s, AsDriverStatus(status)); }
 
-int Tarn6_Finalise(DADDriverHandle h);
+DriverStatus Tarn6_Finalise(DADDriverHandle h);
 
-int Tarn6_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
-                     SCRMan** scrmanOut, uint32_t, uint32_t, DADDriverHandle* handleOut, WPBP_State** wpbpLocation,
-                     const RDI_HostIF* hostif, uint32_t monitorMode, const DriverServices* services) {
+DriverStatus Tarn6_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
+                              SCRMan** scrmanOut, uint32_t, uint32_t, DADDriverHandle* handleOut,
+                              WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode,
+                              const DriverServices* services) {
     handleOut->state = nullptr;
-    if (family != 'A') return StatusCode(DriverStatus::kUnsupportedFamily);
+    if (family != 'A') return DriverStatus::kUnsupportedFamily;
     auto* s = new (std::nothrow) Tarn6State{};
-    if (!s) return StatusCode(DriverStatus::kOutOfMemory);
+    if (!s) return DriverStatus::kOutOfMemory;
     s->common.services = services ? services : &kNeutralServices;
     s->common.procDesc = *procDesc;
     s->tapPos = tapPos;
@@ -67,7 +68,7 @@ int Tarn6_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc*
     if (!e) e = OpenConnection(s, name, debugger ? debugger : "Polyprobe");
     if (e) {
         Tarn6_Finalise(h);
-        return e;
+        return AsDriverStatus(e);
     }
     *scrmanOut = s->common.scrman;
     SCRMan_SetConnectId(s->common.scrman, &s->common.connectId, nullptr);
@@ -90,15 +91,15 @@ int Tarn6_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc*
     if (!e) e = first;
     if (e) {
         Tarn6_Finalise(h);
-        return e;
+        return AsDriverStatus(e);
     }
     *handleOut = h;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn6_Finalise(DADDriverHandle h) {
+DriverStatus Tarn6_Finalise(DADDriverHandle h) {
     Tarn6State* s = State(h);
-    if (!s) return 0;
+    if (!s) return DriverStatus::kOk;
     const DriverAgentServices& a = Services(s).agent;
     if (s->wpbp && a.wpbpFinalise) a.wpbpFinalise(s->wpbp);
     // A core still halted gets its registers back and stays halted; a register cache never
@@ -114,51 +115,53 @@ int Tarn6_Finalise(DADDriverHandle h) {
     }
     if (s->common.scrman) SCRMan_Finalise(s->common.scrman);
     delete s;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn6_Unsupported(DADDriverHandle h, uint32_t, uint32_t*) { return Keep(Begin(h), DriverStatus::kUnsupported); }
-int Tarn6_UnsupportedW(DADDriverHandle h, uint32_t, const uint32_t*) {
+DriverStatus Tarn6_Unsupported(DADDriverHandle h, uint32_t, uint32_t*) {
+    return Keep(Begin(h), DriverStatus::kUnsupported);
+}
+DriverStatus Tarn6_UnsupportedW(DADDriverHandle h, uint32_t, const uint32_t*) {
     return Keep(Begin(h), DriverStatus::kUnsupported);
 }
 
-int Tarn6_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values) {
+DriverStatus Tarn6_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values) {
     Tarn6State* s = Begin(h);
     return Keep(s, ReadLiveRegs(s, mask, values));
 }
-int Tarn6_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uint32_t* values) {
+DriverStatus Tarn6_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uint32_t* values) {
     Tarn6State* s = Begin(h);
     return Keep(s, WriteLiveRegs(s, mask, values));
 }
 
-int Tarn6_ReadMemoryWords(DADDriverHandle h, uint32_t a, uint32_t* b, uint32_t n, uint32_t m) {
+DriverStatus Tarn6_ReadMemoryWords(DADDriverHandle h, uint32_t a, uint32_t* b, uint32_t n, uint32_t m) {
     Tarn6State* s = Begin(h);
     return Keep(s, ReadMemoryWords(s, a, b, n, m));
 }
-int Tarn6_WriteMemoryWords(DADDriverHandle h, uint32_t a, const uint32_t* b, uint32_t n, uint32_t m) {
+DriverStatus Tarn6_WriteMemoryWords(DADDriverHandle h, uint32_t a, const uint32_t* b, uint32_t n, uint32_t m) {
     Tarn6State* s = Begin(h);
     return Keep(s, WriteMemoryWords(s, a, b, n, m));
 }
-int Tarn6_ReadMemoryBytes(DADDriverHandle h, uint32_t a, uint8_t* b, uint32_t n, uint32_t m) {
+DriverStatus Tarn6_ReadMemoryBytes(DADDriverHandle h, uint32_t a, uint8_t* b, uint32_t n, uint32_t m) {
     Tarn6State* s = Begin(h);
     return Keep(s, ReadMemoryNarrow(s, a, b, n, m, 1));
 }
-int Tarn6_WriteMemoryBytes(DADDriverHandle h, uint32_t a, const uint8_t* b, uint32_t n, uint32_t m) {
+DriverStatus Tarn6_WriteMemoryBytes(DADDriverHandle h, uint32_t a, const uint8_t* b, uint32_t n, uint32_t m) {
     Tarn6State* s = Begin(h);
     return Keep(s, WriteMemoryNarrow(s, a, b, n, m, 1));
 }
-int Tarn6_ReadMemoryHalfwords(DADDriverHandle h, uint32_t a, uint16_t* b, uint32_t n, uint32_t m) {
+DriverStatus Tarn6_ReadMemoryHalfwords(DADDriverHandle h, uint32_t a, uint16_t* b, uint32_t n, uint32_t m) {
     Tarn6State* s = Begin(h);
     return Keep(s, ReadMemoryNarrow(s, a, b, n, m, 2));
 }
-int Tarn6_WriteMemoryHalfwords(DADDriverHandle h, uint32_t a, const uint16_t* b, uint32_t n, uint32_t m) {
+DriverStatus Tarn6_WriteMemoryHalfwords(DADDriverHandle h, uint32_t a, const uint16_t* b, uint32_t n, uint32_t m) {
     Tarn6State* s = Begin(h);
     return Keep(s, WriteMemoryNarrow(s, a, b, n, m, 2));
 }
 
-int Tarn6_StartExecution(DADDriverHandle h, uint8_t, uint32_t) {
+DriverStatus Tarn6_StartExecution(DADDriverHandle h, uint8_t, uint32_t) {
     Tarn6State* s = Begin(h);
-    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
+    if (s->running) return DriverStatus::kNotInDebugState;
     int e = InvalidateAfterWrites(s);
     if (!e) e = RestoreDebugState(s);
     if (!e) e = RestartCore(s);
@@ -168,7 +171,7 @@ int Tarn6_StartExecution(DADDriverHandle h, uint8_t, uint32_t) {
     return Keep(s, e);
 }
 
-int Tarn6_StartCodeExecution(DADDriverHandle h, uint32_t address, uint32_t, uint32_t cpsr) {
+DriverStatus Tarn6_StartCodeExecution(DADDriverHandle h, uint32_t address, uint32_t, uint32_t cpsr) {
     Tarn6State* s = Begin(h);
     return Keep(s, StartCodeExecution(s, address, cpsr));
 }
@@ -176,45 +179,45 @@ int Tarn6_StartCodeExecution(DADDriverHandle h, uint32_t address, uint32_t, uint
 int Tarn6_TestForDebugStateEntry(DADDriverHandle h, uint32_t, uint32_t* entered, uint32_t* cause, uint32_t* hit,
                                  uint32_t* pc, uint32_t* cpsr) {
     Tarn6State* s = Begin(h);
-    return Keep(s, TestForDebugStateEntry(s, entered, cause, hit, pc, cpsr));
+    return StatusCode(Keep(s, TestForDebugStateEntry(s, entered, cause, hit, pc, cpsr)));
 }
 
-int Tarn6_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
-                        uint32_t* cpsr) {
+DriverStatus Tarn6_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
+                                 uint32_t* cpsr) {
     Tarn6State* s = Begin(h);
     return Keep(s, HaltExecution(s, entered, cause, hit, pc, cpsr));
 }
 
-int Tarn6_WriteBackRegisters(DADDriverHandle h) {
+DriverStatus Tarn6_WriteBackRegisters(DADDriverHandle h) {
     Tarn6State* s = Begin(h);
     return Keep(s, RestoreDebugState(s));
 }
 
-int Tarn6_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
+DriverStatus Tarn6_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
     Tarn6State* s = Begin(h);
     if (!s->regsValid || index >= static_cast<uint32_t>(kCachedRegisters)) return Keep(s, DriverStatus::kUnsupported);
     *value = s->regs[index];
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn6_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
+DriverStatus Tarn6_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
     Tarn6State* s = Begin(h);
     if (index >= static_cast<uint32_t>(kCachedRegisters)) return Keep(s, DriverStatus::kUnsupported);
     s->regs[index] = value;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn6_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
+DriverStatus Tarn6_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
     Tarn6State* s = Begin(h);
     *count = 0;
-    if (maxWords == 0) return 0;
+    if (maxWords == 0) return DriverStatus::kOk;
     uint32_t valid = 0;
     const int e = DCCReceiveWord(s, buffer, &valid);
     *count = valid;
     return Keep(s, e);
 }
 
-int Tarn6_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
+DriverStatus Tarn6_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
     Tarn6State* s = Begin(h);
     *sent = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -223,18 +226,18 @@ int Tarn6_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count,
             const int e = DCCSendWord(s, s->dccLastSent, &busy);
             if (e) return Keep(s, e);
             if (!busy) s->dccResend = 0;
-            return 0;
+            return DriverStatus::kOk;
         }
         const int e = DCCSendWord(s, words[i], &busy);
         if (e) return Keep(s, e);
-        if (busy) return 0;
+        if (busy) return DriverStatus::kOk;
         s->dccLastSent = words[i];
         ++*sent;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn6_ResetDCC(DADDriverHandle h) {
+DriverStatus Tarn6_ResetDCC(DADDriverHandle h) {
     Tarn6State* s = Begin(h);
     uint32_t dscr = 0, word = 0, valid = 0;
     int e = ReadDebugStatus(s, &dscr);
@@ -245,15 +248,15 @@ int Tarn6_ResetDCC(DADDriverHandle h) {
     return Keep(s, e);
 }
 
-int Tarn6_CheckSingleStepSupport(DADDriverHandle h) { return Keep(Begin(h), DriverStatus::kUnsupported); }
+DriverStatus Tarn6_CheckSingleStepSupport(DADDriverHandle h) { return Keep(Begin(h), DriverStatus::kUnsupported); }
 
-int Tarn6_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes) {
+DriverStatus Tarn6_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes) {
     Begin(h);
     *sizes = MaxTransferSizes{1024, 1024, 1024, 1024, 1024, 1024, 0};
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn6_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
+DriverStatus Tarn6_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
     Tarn6State* s = Begin(h);
     uint32_t dscr = 0;
     int e = ReadDebugStatus(s, &dscr);
@@ -267,48 +270,48 @@ int Tarn6_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
 
 // The common test-logic reset; the reset also clears the core's chain selection, which this driver
 // keeps a note of.
-int Tarn6_AssertTestLogicResetBit(DADDriverHandle h, uint32_t milliseconds) {
-    const int e = DADCom_AssertTestLogicResetBit(h, milliseconds);
+DriverStatus Tarn6_AssertTestLogicResetBit(DADDriverHandle h, uint32_t milliseconds) {
+    const int e = StatusCode(DADCom_AssertTestLogicResetBit(h, milliseconds));
     SelectionUnknown(State(h));
-    return e;
+    return AsDriverStatus(e);
 }
 
-int Tarn6_Zero(DADDriverHandle h) {
+DriverStatus Tarn6_Zero(DADDriverHandle h) {
     Begin(h);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn6_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t a, uint8_t b,
-                         uint8_t flags, uint32_t* value) {
+DriverStatus Tarn6_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t a, uint8_t b,
+                                  uint8_t flags, uint32_t* value) {
     Tarn6State* s = Begin(h);
     return Keep(s, ReadCPRegister(s, cp, reg, word, a, b, flags, value));
 }
 
-int Tarn6_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t a, uint8_t b,
-                          uint8_t flags, const uint32_t* value) {
+DriverStatus Tarn6_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t a, uint8_t b,
+                                   uint8_t flags, const uint32_t* value) {
     Tarn6State* s = Begin(h);
     return Keep(s, WriteCPRegister(s, cp, reg, word, a, b, flags, value));
 }
 
-int Tarn6_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
+DriverStatus Tarn6_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
     Begin(h);
     *flag = type <= 1 ? 1 : 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn6_GetMemoryControllerType(DADDriverHandle h, uint32_t* type) {
+DriverStatus Tarn6_GetMemoryControllerType(DADDriverHandle h, uint32_t* type) {
     Begin(h);
     *type = 2;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn6_IsProcessorRunning(DADDriverHandle h, uint32_t* running) {
+DriverStatus Tarn6_IsProcessorRunning(DADDriverHandle h, uint32_t* running) {
     *running = State(h)->running;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn6_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* watchUnits, uint32_t* breakUnits,
-                          uint32_t* first) {
+DriverStatus Tarn6_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* watchUnits, uint32_t* breakUnits,
+                                   uint32_t* first) {
     Tarn6State* s = Begin(h);
     uint32_t id = 0;
     const int e = ReadChain32(s, kChainId, &id);
@@ -316,7 +319,7 @@ int Tarn6_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* watchU
     *breakUnits = (id >> 12) & 15;
     *watchUnits = s->revision >= 1 ? (id >> 8) & 15 : 0;
     *first = kFirstBreakpointUnit;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // Unit records: seven register values, then seven changed flags; registers 0 (address), 4
@@ -326,10 +329,10 @@ int Tarn6_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* watchU
 // watchpoint unit n. The control register is cleared, the value register written, then the
 // control register: by the driver itself, or by a code sequence that the debugger's module server
 // runs for it when it has registered itself as the agent's proxy (its answer is the result).
-int Tarn6_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
+DriverStatus Tarn6_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
     Tarn6State* s = Begin(h);
     const uint32_t* changed = values + 7;
-    if (!changed[0] && !changed[4] && !changed[6]) return 0;
+    if (!changed[0] && !changed[4] && !changed[6]) return DriverStatus::kOk;
     const bool breakpoint = unit >= kFirstBreakpointUnit;
     const uint32_t crm = breakpoint ? unit - kFirstBreakpointUnit : unit;
     if (crm > 15) return Keep(s, DriverStatus::kUnsupported);
@@ -340,7 +343,7 @@ int Tarn6_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
     int proxied = 0;
     if (WriteRegistersThroughProxy(Services(s).agent, s->agent, 3, data, code, &proxied)) {
         if (proxied == 0 && breakpoint && crm < kScratchBreakpointUnits) s->scratchUnitValues[crm] = address;
-        return proxied;
+        return AsDriverStatus(proxied);
     }
     for (int i = 0; i < 3; ++i) {
         int e = ExecuteInstructionWithData(s, insn::kDtrToR0, data[i]);
@@ -348,7 +351,7 @@ int Tarn6_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
         if (e) return Keep(s, e);
     }
     if (breakpoint && crm < kScratchBreakpointUnits) s->scratchUnitValues[crm] = address;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace

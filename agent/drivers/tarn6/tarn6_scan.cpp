@@ -247,7 +247,7 @@ int Failure(Tarn6State* s, TAPOp_Error e, bool macroRun) {
     } else {
         status = StatusCode(SCRMan_FailedCallStatus(s->common.scrman, e));
     }
-    s->common.lastError = status;
+    s->common.lastError = AsDriverStatus(status);
     return status;
 }
 

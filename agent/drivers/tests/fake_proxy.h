@@ -82,7 +82,7 @@ template <typename Call>
 void ExpectOneRegisterWrite(Call&& call, const std::vector<RDI_Word>& inputs,
                             const std::vector<RDI_Word>& instructions) {
     g_proxy.requests.clear();
-    ASSERT_EQ(call(), 0);
+    ASSERT_EQ(call(), DriverStatus::kOk);
     ASSERT_EQ(g_proxy.requests.size(), 1u);
     ExpectRegisterWrite(g_proxy.requests[0], inputs, instructions);
 }

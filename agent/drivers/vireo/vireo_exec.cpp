@@ -108,7 +108,8 @@ int ProcessDebugEntry(VireoState* s, bool opening) {
     const uint32_t zeros[2] = {0, 0};
     if (int e = SendWords(s, zeros, 2, nullptr)) return e;
     if (const cp15FunctionTable* table = CacheTable(s); table && table->PreserveCacheOnDebugStateEntry)
-        if (int e = table->PreserveCacheOnDebugStateEntry(s->common.cp15Context)) return Keep(s, e);
+        if (int e = StatusCode(table->PreserveCacheOnDebugStateEntry(s->common.cp15Context)))
+            return StatusCode(Keep(s, e));
     s->stop = StopRecord{cause, watchHit, stopPc, cpsr};
     return CorrectAbortLink(s);
 }
@@ -137,8 +138,8 @@ int WaitForDebugEntry(VireoState* s, bool* entered) {
 int RestoreCache(VireoState* s) {
     const cp15FunctionTable* table = CacheTable(s);
     if (!table || !table->RestoreCacheBeforeLeavingDebugState) return 0;
-    const int e = table->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context);
-    return e ? Keep(s, e) : 0;
+    const int e = StatusCode(table->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context));
+    return StatusCode(Keep(s, e));
 }
 
 int SendRegisters(VireoState* s, uint32_t command, bool cache) {
@@ -168,7 +169,7 @@ int SendRegisters(VireoState* s, uint32_t command, bool cache) {
 }
 
 int LoadInstructionSequence(VireoState* s, uint32_t n, const uint32_t* instructions, bool addReturn) {
-    if (n > kMaxSequence || (addReturn && n == kMaxSequence)) return Keep(s, DriverStatus::kUnsupported);
+    if (n > kMaxSequence || (addReturn && n == kMaxSequence)) return StatusCode(Keep(s, DriverStatus::kUnsupported));
     VectorLine line;
     line.fill(kNopWord);
     line[0] = kBranchAlways | (((s->handlerEntry - 8) >> 2) & 0xFFFFFF);
@@ -189,7 +190,7 @@ int ExecuteInstruction(VireoState* s, uint32_t k, const uint32_t* in, uint32_t* 
         if (got) break;
         pp::SleepMs(static_cast<uint32_t>(10 * t));
     }
-    if (!got || !IsAck(ack)) return Keep(s, DriverStatus::kHandlerNoAnswer);
+    if (!got || !IsAck(ack)) return StatusCode(Keep(s, DriverStatus::kHandlerNoAnswer));
     std::array<uint32_t, 2> results{};
     if (k == 0) return 0;
     if (int e = ReceiveWords(s, results.data(), k, nullptr)) return e;
@@ -219,7 +220,7 @@ constexpr uint32_t kAccumulatorToR0R1 = 0xEC510000, kR0R1ToAccumulator = 0xEC410
 template <typename F>
 int ThroughCacheTable(VireoState* s, F&& call) {
     s->cpGuard = true;
-    const int e = call(CacheTable(s), s->common.cp15Context);
+    const int e = StatusCode(call(CacheTable(s), s->common.cp15Context));
     s->cpGuard = false;
     return e;
 }
@@ -260,7 +261,7 @@ int WriteCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t
         return ThroughCacheTable(s, [&](const cp15FunctionTable* t, void* ctx) {
             return t->WriteRegister(ctx, reg, cacheSel, *value, selA, selB, origin);
         });
-    if (cp == 15 && reg == 0) return Keep(s, DriverStatus::kUnsupported);
+    if (cp == 15 && reg == 0) return StatusCode(Keep(s, DriverStatus::kUnsupported));
     uint32_t v = *value;
     if (origin && cp == 15 && reg == 15) {
         s->cp15Reg15 = v & kCp15Reg15Mask;  // reaches the core with the next restart
@@ -306,9 +307,10 @@ int ReceiveFinalStatus(VireoState* s) {
     if (int e = ReceiveWord(s, &word)) return e;
     if (IsAck(word)) return 0;
     const cp15FunctionTable* table = CacheTable(s);
-    const int patched =
-        table && table->PatchUpCacheAfterDataAbort ? table->PatchUpCacheAfterDataAbort(s->common.cp15Context) : 0;
-    return Keep(s, patched ? patched : StatusCode(DriverStatus::kDataAbort));
+    const DriverStatus patched = table && table->PatchUpCacheAfterDataAbort
+                                     ? table->PatchUpCacheAfterDataAbort(s->common.cp15Context)
+                                     : DriverStatus::kOk;
+    return StatusCode(Keep(s, Failed(patched) ? patched : DriverStatus::kDataAbort));
 }
 
 // The elements of the data words as the handler packs them: from the top of each word, a last
@@ -349,8 +351,8 @@ uint32_t MaxElements(unsigned size, bool write) {
 }  // namespace
 
 int ReadMemory(VireoState* s, uint32_t address, void* buffer, uint32_t count, unsigned size) {
-    if (count == 0 || count > MaxElements(size, false)) return Keep(s, DriverStatus::kUnsupported);
-    if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
+    if (count == 0 || count > MaxElements(size, false)) return StatusCode(Keep(s, DriverStatus::kUnsupported));
+    if (s->running) return StatusCode(Keep(s, DriverStatus::kNotInDebugState));
     const uint32_t command = ReadCommand(size);
     std::array<uint32_t, 3> message{};
     uint32_t n = 0;
@@ -378,8 +380,8 @@ int ReadMemory(VireoState* s, uint32_t address, void* buffer, uint32_t count, un
 }
 
 int WriteMemory(VireoState* s, uint32_t address, const void* data, uint32_t count, unsigned size) {
-    if (count == 0 || count > MaxElements(size, true)) return Keep(s, DriverStatus::kUnsupported);
-    if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
+    if (count == 0 || count > MaxElements(size, true)) return StatusCode(Keep(s, DriverStatus::kUnsupported));
+    if (s->running) return StatusCode(Keep(s, DriverStatus::kNotInDebugState));
     s->continuationValid = false;
     // The parameter byte count of a message is 16 bits wide: a write of more data goes as several
     // messages.

@@ -15,26 +15,33 @@ namespace {
 
 VireoState* Begin(DADDriverHandle h) {
     VireoState* s = State(h);
-    s->common.lastError = 0;
+    s->common.lastError = DriverStatus::kOk;
     return s;
 }
 
-int VR_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family, SCRMan** scrmanOut,
-                  uint32_t, uint32_t, DADDriverHandle* handleOut, WPBP_State** wpbpLocation, const RDI_HostIF* hostif,
-                  uint32_t monitorMode, const DriverServices* services) {
-    return Initialise(tapPos, agent, procDesc, family, scrmanOut, handleOut, wpbpLocation, hostif, monitorMode,
-                      services);
+DriverStatus VR_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
+                           SCRMan** scrmanOut, uint32_t, uint32_t, DADDriverHandle* handleOut,
+                           WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode,
+                           const DriverServices* services) {
+    return AsDriverStatus(
+        Initialise(tapPos, agent, procDesc, family, scrmanOut, handleOut, wpbpLocation, hostif, monitorMode, services));
 }
 
-int VR_Finalise(DADDriverHandle h) { return Finalise(h); }
+DriverStatus VR_Finalise(DADDriverHandle h) { return AsDriverStatus(Finalise(h)); }
 
-int VR_Unsupported(DADDriverHandle h, uint32_t, uint32_t*) { return Keep(Begin(h), DriverStatus::kUnsupported); }
-int VR_UnsupportedW(DADDriverHandle h, uint32_t, const uint32_t*) { return Keep(Begin(h), DriverStatus::kUnsupported); }
-int VR_UnsupportedMask(DADDriverHandle h, uint32_t, uint32_t*) { return Keep(Begin(h), DriverStatus::kUnsupported); }
-int VR_UnsupportedMaskW(DADDriverHandle h, uint32_t, const uint32_t*) {
+DriverStatus VR_Unsupported(DADDriverHandle h, uint32_t, uint32_t*) {
     return Keep(Begin(h), DriverStatus::kUnsupported);
 }
-int VR_NoHardwareStep(DADDriverHandle h) { return Keep(Begin(h), DriverStatus::kUnsupported); }
+DriverStatus VR_UnsupportedW(DADDriverHandle h, uint32_t, const uint32_t*) {
+    return Keep(Begin(h), DriverStatus::kUnsupported);
+}
+DriverStatus VR_UnsupportedMask(DADDriverHandle h, uint32_t, uint32_t*) {
+    return Keep(Begin(h), DriverStatus::kUnsupported);
+}
+DriverStatus VR_UnsupportedMaskW(DADDriverHandle h, uint32_t, const uint32_t*) {
+    return Keep(Begin(h), DriverStatus::kUnsupported);
+}
+DriverStatus VR_NoHardwareStep(DADDriverHandle h) { return Keep(Begin(h), DriverStatus::kUnsupported); }
 
 // The width code of the cache table's notes about an access: 3 words, 2 halfwords, 1 bytes.
 constexpr uint32_t WidthCode(unsigned size) { return size == 4 ? 3 : size; }
@@ -45,19 +52,21 @@ int Noted(VireoState* s, uint32_t write, const void* data, uint32_t address, uin
           F&& access) {
     const cp15FunctionTable* table = CacheTable(s);
     if (table && table->InformAboutNextAction)
-        if (int e = table->InformAboutNextAction(s->common.cp15Context, write, data, address, bytes, WidthCode(size),
-                                                 write && size == 1 ? 1 : 0))
-            return e;
+        if (const DriverStatus e = table->InformAboutNextAction(s->common.cp15Context, write, data, address, bytes,
+                                                                WidthCode(size), write && size == 1 ? 1 : 0);
+            Failed(e))
+            return StatusCode(e);
     const int e = access();
     if (table && table->InformAboutLastAction)
-        if (int last = table->InformAboutLastAction(s->common.cp15Context, write, data, address, bytes, WidthCode(size),
-                                                    size != 4 ? 1 : 0))
-            return last;
+        if (const DriverStatus last = table->InformAboutLastAction(s->common.cp15Context, write, data, address, bytes,
+                                                                   WidthCode(size), size != 4 ? 1 : 0);
+            Failed(last))
+            return StatusCode(last);
     return e;
 }
 
 template <typename T, unsigned Size>
-int VR_Read(DADDriverHandle h, uint32_t address, T* buffer, uint32_t count, uint32_t) {
+DriverStatus VR_Read(DADDriverHandle h, uint32_t address, T* buffer, uint32_t count, uint32_t) {
     VireoState* s = Begin(h);
     if (count == 0 || count > (Size == 4 ? kMaxReadWords : Size == 2 ? kMaxHalfwords : kMaxBytes))
         return Keep(s, DriverStatus::kUnsupported);
@@ -67,7 +76,7 @@ int VR_Read(DADDriverHandle h, uint32_t address, T* buffer, uint32_t count, uint
 }
 
 template <typename T, unsigned Size>
-int VR_Write(DADDriverHandle h, uint32_t address, const T* data, uint32_t count, uint32_t) {
+DriverStatus VR_Write(DADDriverHandle h, uint32_t address, const T* data, uint32_t count, uint32_t) {
     VireoState* s = Begin(h);
     if (count == 0 || count > (Size == 4 ? kMaxWriteWords : Size == 2 ? kMaxHalfwords : kMaxBytes))
         return Keep(s, DriverStatus::kUnsupported);
@@ -120,12 +129,12 @@ int StartExecution(VireoState* s) {
     return 0;
 }
 
-int VR_StartExecution(DADDriverHandle h, uint8_t, uint32_t) {
+DriverStatus VR_StartExecution(DADDriverHandle h, uint8_t, uint32_t) {
     VireoState* s = Begin(h);
     return Keep(s, StartExecution(s));
 }
 
-int VR_StartCodeExecution(DADDriverHandle h, uint32_t, uint32_t, uint32_t) {
+DriverStatus VR_StartCodeExecution(DADDriverHandle h, uint32_t, uint32_t, uint32_t) {
     VireoState* s = Begin(h);
     if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
     const int e = SendRegisters(s, kCmdRestart, true);
@@ -150,11 +159,11 @@ int VR_TestForDebugStateEntry(DADDriverHandle h, uint32_t, uint32_t* entered, ui
         Report(s, cause, hit, pc, cpsr);
     else
         *cause = entrycode::kNotInDebugState;
-    return Keep(s, e);
+    return StatusCode(Keep(s, e));
 }
 
-int VR_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
-                     uint32_t* cpsr) {
+DriverStatus VR_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
+                              uint32_t* cpsr) {
     VireoState* s = Begin(h);
     bool in = false;
     int e = TestForEntry(s, &in);
@@ -170,7 +179,7 @@ int VR_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* cause, uint
     return Keep(s, e);
 }
 
-int VR_WriteBackRegisters(DADDriverHandle h) {
+DriverStatus VR_WriteBackRegisters(DADDriverHandle h) {
     VireoState* s = Begin(h);
     if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
     // The handler takes the registers and enters again: its new report is taken at once, so the
@@ -187,79 +196,79 @@ int VR_WriteBackRegisters(DADDriverHandle h) {
     return Keep(s, e);
 }
 
-int VR_IsProcessorRunning(DADDriverHandle h, uint32_t* running) {
+DriverStatus VR_IsProcessorRunning(DADDriverHandle h, uint32_t* running) {
     *running = State(h)->running;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // The register copy is 37 words; any other index is refused rather than read or written past it.
-int VR_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
+DriverStatus VR_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
     VireoState* s = Begin(h);
     if (!s->regsValid || index >= kRegisterCopyWords) return Keep(s, DriverStatus::kUnsupported);
     *value = s->regs[index];
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int VR_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
+DriverStatus VR_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
     VireoState* s = Begin(h);
     if (index >= kRegisterCopyWords) return Keep(s, DriverStatus::kUnsupported);
     s->regs[index] = value;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int VR_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t a, uint8_t b, uint8_t origin,
-                      uint32_t* value) {
+DriverStatus VR_ReadCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t a, uint8_t b,
+                               uint8_t origin, uint32_t* value) {
     VireoState* s = Begin(h);
     if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
     return Keep(s, ReadCP(s, cp, reg, word, a, b, origin, value));
 }
 
-int VR_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t a, uint8_t b,
-                       uint8_t origin, const uint32_t* value) {
+DriverStatus VR_WriteCPRegister(DADDriverHandle h, uint32_t cp, uint32_t reg, uint32_t word, uint8_t a, uint8_t b,
+                                uint8_t origin, const uint32_t* value) {
     VireoState* s = Begin(h);
     if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
     return Keep(s, WriteCP(s, cp, reg, word, a, b, origin, value));
 }
 
-int VR_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
+DriverStatus VR_IsCacheTypeValid(DADDriverHandle h, uint32_t type, uint32_t* flag) {
     VireoState* s = Begin(h);
     const cp15FunctionTable* table = CacheTable(s);
     if (!table || !table->IsCacheTypeValid) return Keep(s, DriverStatus::kUnsupported);
     *flag = table->IsCacheTypeValid(s->common.cp15Context, type);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int VR_GetMemoryControllerType(DADDriverHandle h, uint32_t* type) {
+DriverStatus VR_GetMemoryControllerType(DADDriverHandle h, uint32_t* type) {
     VireoState* s = Begin(h);
     const cp15FunctionTable* table = CacheTable(s);
     if (!table || !table->MemoryControllerType) return Keep(s, DriverStatus::kUnsupported);
     *type = table->MemoryControllerType(s->common.cp15Context);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int VR_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
+DriverStatus VR_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
     VireoState* s = Begin(h);
     return Keep(s, SetVectorCatch(s, bits));
 }
 
-int VR_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes) {
+DriverStatus VR_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* sizes) {
     Begin(h);
     *sizes = MaxTransferSizes{kMaxReadWords, kMaxWriteWords, kMaxHalfwords, kMaxHalfwords, kMaxBytes, kMaxBytes, 0};
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int VR_Zero(DADDriverHandle h) {
+DriverStatus VR_Zero(DADDriverHandle h) {
     Begin(h);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int VR_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* watchUnits, uint32_t* breakUnits,
-                       uint32_t* first) {
+DriverStatus VR_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* watchUnits, uint32_t* breakUnits,
+                                uint32_t* first) {
     Begin(h);
     *watchUnits = kWatchUnits;
     *breakUnits = kBreakUnits;
     *first = kFirstBreakUnit;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // Runs the `n` unit-writing instructions with the data words in r0 and r1: through the code
@@ -293,27 +302,27 @@ int SetBreak(VireoState* s, uint32_t unit, const uint32_t values[7]) {
     return WriteBreakUnit(s, 2, data, insns);
 }
 
-int VR_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
+DriverStatus VR_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {
     VireoState* s = Begin(h);
     return Keep(s, SetBreak(s, unit, values));
 }
 
 // The comms channel serves only a monitor-mode connection.
-int VR_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
+DriverStatus VR_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
     VireoState* s = Begin(h);
     *count = 0;
     if (!s->monitorMode) return Keep(s, DriverStatus::kUnsupported);
     return Keep(s, ReceiveWords(s, buffer, maxWords, count));
 }
 
-int VR_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
+DriverStatus VR_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {
     VireoState* s = Begin(h);
     *sent = 0;
     if (!s->monitorMode) return Keep(s, DriverStatus::kUnsupported);
     return Keep(s, SendWords(s, words, count, sent));
 }
 
-int VR_ResetDCC(DADDriverHandle h) {
+DriverStatus VR_ResetDCC(DADDriverHandle h) {
     VireoState* s = Begin(h);
     if (!s->monitorMode) return Keep(s, DriverStatus::kUnsupported);
     return Keep(s, s->link->ClearReceiveRegister());
@@ -321,11 +330,12 @@ int VR_ResetDCC(DADDriverHandle h) {
 
 // The trace macrocell beside the core: a connection of its own on the core's TAP that leaves the
 // driver image's KRX instruction selected; the common operations then reach its registers.
-int VR_KRXInitialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* procDesc, uint32_t, KRXHandle* out) {
+DriverStatus VR_KRXInitialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* procDesc, uint32_t,
+                              KRXHandle* out) {
     out->context = nullptr;
     const JtagInstructions ir = ReadJtagInstructions(procDesc);
-    if (ir.krx == kNoInstruction) return StatusCode(DriverStatus::kUnsupported);
-    return ICEKRXCom_OpenOnInstruction(tapPos, procDesc, ir.irLength, ir.krx, out);
+    if (ir.krx == kNoInstruction) return DriverStatus::kUnsupported;
+    return AsDriverStatus(ICEKRXCom_OpenOnInstruction(tapPos, procDesc, ir.irLength, ir.krx, out));
 }
 
 }  // namespace

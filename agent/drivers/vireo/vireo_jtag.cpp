@@ -60,7 +60,7 @@ JtagInstructions ReadJtagInstructions(const ppd::ProcDesc* desc) {
 int JtagLink::Check(TAPOp_Error e) {
     if (e == pp::tapop::kOk) return 0;
     const int status = StatusCode(SCRMan_FailedCallStatus(scrman_, e));
-    if (lastError_) *lastError_ = status;
+    if (lastError_) *lastError_ = AsDriverStatus(status);
     return status;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "agent/ppd/ppd_image.h"
+#include "agent/tapclient/dad_status.h"
 #include "protocol/tapop.h"
 
 struct SCRMan;
@@ -39,7 +40,7 @@ inline constexpr uint64_t kScanWordReady = 1;                  // read: a word f
 class JtagLink {
 public:
     // `scrman` may be null (no target check); `lastError` receives every failure (may be null).
-    JtagLink(uint8_t connectId, const JtagInstructions& ir, SCRMan* scrman, int* lastError)
+    JtagLink(uint8_t connectId, const JtagInstructions& ir, SCRMan* scrman, DriverStatus* lastError)
         : conn_(connectId), ir_(ir), scrman_(scrman), lastError_(lastError) {}
 
     const JtagInstructions& Instructions() const { return ir_; }
@@ -71,7 +72,7 @@ private:
     uint8_t conn_;
     JtagInstructions ir_;
     SCRMan* scrman_;
-    int* lastError_;
+    DriverStatus* lastError_;
     uint16_t current_ = kNoInstruction;
     uint32_t dcsrCopy_ = 0;
 };

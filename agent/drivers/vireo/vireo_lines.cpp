@@ -51,7 +51,7 @@ int ShadowLine(VireoState* s, uint32_t table, VectorLine* line) {
     if (int e = SwapProcessId(s, true)) return e;
     const int e = ReadMemory(s, table + 4, line->data() + 1, 7, 4);
     if (IsDataAbort(e)) {
-        s->common.lastError = 0;
+        s->common.lastError = DriverStatus::kOk;
         return BuildTrapLine(s->handlerEntry, table, s->vectors, line);
     }
     return e;
@@ -141,7 +141,7 @@ int BuildVectorLines(VireoState* s, VectorLines* out) {
     uint32_t nextFree = HandlerBase(s);
     *out = VectorLines{};
     for (int t = 0; t < 2; ++t) {
-        if (int e = BuildTable(s, t, high, &nextFree, out)) return Keep(s, e);
+        if (int e = BuildTable(s, t, high, &nextFree, out)) return StatusCode(Keep(s, e));
         s->lastModes[t] = s->vectors.Mode(t);
     }
     s->lastHighVectors = high;
@@ -161,9 +161,10 @@ int LoadVectorLines(VireoState* s, uint32_t a, uint32_t b, const VectorLine& lin
             b = kLowTable;
         else
             b = a == base ? base + kSecondLine : base;
-        if (int e = BuildTrapLine(entry, b, s->vectors, &second)) return Keep(s, e);
+        if (int e = BuildTrapLine(entry, b, s->vectors, &second)) return StatusCode(Keep(s, e));
     }
-    if (a == b || a % kLineAlignment || b % kLineAlignment) return Keep(s, DriverStatus::kBadHandlerAddress);
+    if (a == b || a % kLineAlignment || b % kLineAlignment)
+        return StatusCode(Keep(s, DriverStatus::kBadHandlerAddress));
     int e = 0;
     if (EncodeBranch(a, entry, &first[0]) != 0) {
         e = EncodeBranch(b, entry, &second[0]);
@@ -171,7 +172,7 @@ int LoadVectorLines(VireoState* s, uint32_t a, uint32_t b, const VectorLine& lin
     } else if (EncodeBranch(b, entry, &second[0]) != 0) {
         e = EncodeBranch(b, a, &second[0]);
     }
-    if (e) return Keep(s, e);
+    if (e) return StatusCode(Keep(s, e));
     if (int r = s->link->SelectInstruction(s->link->Instructions().ldic)) return r;
     return LoadVectorSet(s, std::array<LineEntry, 2>{LineEntry{a, first}, LineEntry{b, second}});
 }
@@ -198,7 +199,7 @@ int SwapProcessId(VireoState* s, bool set) {
     if (int e = SendWords(s, message, 3, nullptr)) return e;
     uint32_t answer[2] = {};
     if (int e = ReceiveWords(s, answer, 2, nullptr)) return e;
-    if (!IsAck(answer[0])) return Keep(s, DriverStatus::kHandlerNoAnswer);
+    if (!IsAck(answer[0])) return StatusCode(Keep(s, DriverStatus::kHandlerNoAnswer));
     if (set) s->keptDomainAccess = answer[1];
     s->pidSwapped = set;
     return 0;

@@ -94,7 +94,7 @@ int ProbeHandler(VireoState* s, Probe* result) {
             int e = RequestHalt(s);
             if (!e) e = ReceiveWord(s, &word);
             if (e && e != StatusCode(DriverStatus::kHandlerNoAnswer)) return e;
-            s->common.lastError = 0;
+            s->common.lastError = DriverStatus::kOk;
         }
         if (word == kIdleMarker) {
             *result = Probe::Idle;
@@ -117,8 +117,8 @@ const DriverAgentServices& AgentServices(const VireoState* s) {
 
 uint32_t HandlerBase(const VireoState* s) { return s->handlerEntry - kHandlerEntry; }
 
-int Keep(VireoState* s, int status) {
-    if (status) s->common.lastError = status;
+DriverStatus Keep(VireoState* s, DriverStatus status) {
+    if (Failed(status)) s->common.lastError = status;
     return status;
 }
 
@@ -141,7 +141,7 @@ int SetHandlerBase(VireoState* s, uint32_t address, bool configuring) {
     const uint32_t entry = base + kHandlerEntry;
     if (configuring) {
         RefreshVectorSettings(s);
-        if (int e = CheckBaseAddress(entry, s->vectors)) return Keep(s, e);
+        if (int e = CheckBaseAddress(entry, s->vectors)) return StatusCode(Keep(s, e));
     } else if (entry != s->handlerEntry) {
         char text[400];
         std::snprintf(text, sizeof text,
@@ -151,8 +151,8 @@ int SetHandlerBase(VireoState* s, uint32_t address, bool configuring) {
                       "existing debug handler?",
                       static_cast<unsigned>(base), static_cast<unsigned>(HandlerBase(s)));
         const int answer = Ask(s, text, "Warning", RDIMsg_YesNoCancel | RDIMsg_IconQuestion);
-        if (answer == RDIAnswer_No) return Keep(s, DriverStatus::kReloadHandler);
-        if (answer != RDIAnswer_Yes) return Keep(s, DriverStatus::kResetDeclined);
+        if (answer == RDIAnswer_No) return StatusCode(Keep(s, DriverStatus::kReloadHandler));
+        if (answer != RDIAnswer_Yes) return StatusCode(Keep(s, DriverStatus::kResetDeclined));
     }
     s->handlerEntry = entry;
     return 0;
@@ -252,7 +252,7 @@ int DownloadWithReset(VireoState* s, bool* entered) {
                                "Warning: The debug handler can only be loaded onto the processor by resetting the "
                                "processor.\nShould the processor be reset?",
                                "Warning", RDIMsg_YesNo | RDIMsg_IconExclamation);
-        if (answer != RDIAnswer_Yes) return Keep(s, DriverStatus::kResetDeclined);
+        if (answer != RDIAnswer_Yes) return StatusCode(Keep(s, DriverStatus::kResetDeclined));
     }
     int e = DownloadHandler(s, true);
     if (!e) e = s->link->ClearReceiveRegister();
@@ -273,7 +273,7 @@ int AdoptRunningHandler(VireoState* s, bool* entered, bool* reload) {
     s->handlerEntry = configured;
     const int e = SetHandlerBase(s, lr, false);
     if (e == StatusCode(DriverStatus::kReloadHandler)) {
-        s->common.lastError = 0;
+        s->common.lastError = DriverStatus::kOk;
         *reload = true;
         return 0;
     }
@@ -300,7 +300,7 @@ int Connect(VireoState* s, Probe probe, bool* entered) {
             // The core ran without a debugger: its instruction cache may hold what it fetched.
             const cp15FunctionTable* t = CacheTable(s);
             if (!e && *entered && t != nullptr && t->FlushCache != nullptr)
-                e = t->FlushCache(s->common.cp15Context, cp15sel::kInstruction);
+                e = StatusCode(t->FlushCache(s->common.cp15Context, cp15sel::kInstruction));
             return e;
         }
     }
@@ -320,8 +320,9 @@ int OpenCacheTable(VireoState* s, DADDriverHandle h, const ppd::ProcDesc* procDe
     if (table == nullptr || table->Initialise == nullptr) return 0;
     s->runner = HandlerCodeRunner{h, RunnerLoad, RunnerExecute};
     void* ctx = nullptr;
-    const int e = table->Initialise(&ctx, &s->runner, s->common.scrman, s->agent, h, &Vireo_DADGenOp,
-                                    s->common.connectId, nullptr, procDesc, s->common.chipRevision, s->hostif);
+    const int e =
+        StatusCode(table->Initialise(&ctx, &s->runner, s->common.scrman, s->agent, h, &Vireo_DADGenOp,
+                                     s->common.connectId, nullptr, procDesc, s->common.chipRevision, s->hostif));
     s->common.cp15 = table;
     s->common.cp15Context = ctx;
     return e;

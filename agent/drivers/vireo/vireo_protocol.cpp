@@ -127,7 +127,7 @@ int SendWords(VireoState* s, const uint32_t* words, uint32_t n, uint32_t* sent) 
                 *sent = done + loop;
                 return 0;
             }
-            return Keep(s, DriverStatus::kHandlerNoAnswer);
+            return StatusCode(Keep(s, DriverStatus::kHandlerNoAnswer));
         }
         if (e != pp::tapop::kOk) return s->link->Check(e);
         done += chunk;
@@ -164,7 +164,7 @@ int ReceiveWords(VireoState* s, uint32_t* words, uint32_t n, uint32_t* got) {
         *got = have;
         return 0;
     }
-    return have < n ? Keep(s, DriverStatus::kHandlerNoAnswer) : 0;
+    return have < n ? StatusCode(Keep(s, DriverStatus::kHandlerNoAnswer)) : 0;
 }
 
 int ReceiveWord(VireoState* s, uint32_t* word) { return ReceiveWords(s, word, 1, nullptr); }
@@ -172,11 +172,11 @@ int ReceiveWord(VireoState* s, uint32_t* word) { return ReceiveWords(s, word, 1,
 int ReceiveAck(VireoState* s) {
     uint32_t word = 0;
     if (int e = ReceiveWord(s, &word)) return e;
-    return IsAck(word) ? 0 : Keep(s, DriverStatus::kHandlerNoAnswer);
+    return IsAck(word) ? 0 : StatusCode(Keep(s, DriverStatus::kHandlerNoAnswer));
 }
 
 int LoadICacheLines(VireoState* s, const LineEntry* lines, uint32_t n) {
-    if (uint64_t{n} * kLineRunBytes > kMaxParamBytes) return Keep(s, DriverStatus::kMacroSpaceFull);
+    if (uint64_t{n} * kLineRunBytes > kMaxParamBytes) return StatusCode(Keep(s, DriverStatus::kMacroSpaceFull));
     s->params.clear();
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t a = lines[i].address;

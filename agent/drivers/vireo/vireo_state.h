@@ -114,9 +114,9 @@ inline const cp15FunctionTable* CacheTable(const VireoState* s) {
 const DriverAgentServices& AgentServices(const VireoState* s);
 uint32_t HandlerBase(const VireoState* s);
 
-// Keeps a failing status in the last-error word.
-int Keep(VireoState* s, int status);
-inline int Keep(VireoState* s, DriverStatus status) { return Keep(s, StatusCode(status)); }
+// Keeps a failing status in the last-error word; returns the status.
+DriverStatus Keep(VireoState* s, DriverStatus status);
+inline DriverStatus Keep(VireoState* s, int status) { return Keep(s, AsDriverStatus(status)); }
 
 // ---- the handler protocol (vireo_protocol.cpp) ----
 int DefineMacros(VireoState* s);

@@ -22,7 +22,7 @@ void PlaceTraceWords(const uint32_t* words, uint8_t* buffer) {
 }  // namespace
 
 int ReadTraceBuffer(VireoState* s, uint8_t* buffer) {
-    if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
+    if (s->running) return StatusCode(Keep(s, DriverStatus::kNotInDebugState));
     if (buffer == nullptr) {
         if (int e = SendWord(s, CommandWord(kCmdClearTrace, 0))) return e;
         return ReceiveAck(s);
@@ -30,7 +30,7 @@ int ReadTraceBuffer(VireoState* s, uint8_t* buffer) {
     if (int e = SendWord(s, CommandWord(kCmdReadTrace, 0))) return e;
     uint32_t words[1 + kTraceWords] = {};
     if (int e = ReceiveWords(s, words, 1 + kTraceWords, nullptr)) return e;
-    if (!IsAck(words[0])) return Keep(s, DriverStatus::kHandlerNoAnswer);
+    if (!IsAck(words[0])) return StatusCode(Keep(s, DriverStatus::kHandlerNoAnswer));
     PlaceTraceWords(words + 1, buffer);
     return 0;
 }
@@ -42,8 +42,8 @@ namespace {
 int VR_ReadTraceBuffer(DADDriverHandle h, uint8_t* buffer) {
     if (h.state == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     vireo::VireoState* s = vireo::State(h);
-    s->common.lastError = 0;
-    return vireo::Keep(s, vireo::ReadTraceBuffer(s, buffer));
+    s->common.lastError = DriverStatus::kOk;
+    return StatusCode(vireo::Keep(s, vireo::ReadTraceBuffer(s, buffer)));
 }
 
 }  // namespace

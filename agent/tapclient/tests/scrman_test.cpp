@@ -258,7 +258,7 @@ protected:
         g_messages = 0;
         g_reinstated.clear();
         g_reinstateResult = 0;
-        lastError = 0;
+        lastError = DriverStatus::kOk;
         BackOff_SetClockForTesting(&FakeNow);
         TAPClientAgentServices svc{};
         svc.yieldControl = [](int, int) {
@@ -302,7 +302,7 @@ protected:
     }
     FakeTransport t;
     SCRMan* r = nullptr;
-    int lastError = 0;  // the owner's last-error word
+    DriverStatus lastError = DriverStatus::kOk;  // the owner's last-error word
     uint8_t id = 4;
     std::deque<uint8_t> statuses{0};
     int busyReads = 0;
@@ -392,7 +392,7 @@ TEST_F(TargetStatusTest, BusyStatusReadsAreRepeatedAndErrorsBecomeDriverErrors) 
     EXPECT_EQ(t.calls.size(), 4u);
     statusError = pp::tapop::kErrInterfaceTimeout;
     EXPECT_EQ(SCRMan_CheckTargetStatus(r), DriverStatus::kInterfaceTimeout);
-    EXPECT_EQ(lastError, 180);
+    EXPECT_EQ(lastError, DriverStatus::kInterfaceTimeout);
 }
 
 TEST_F(TargetStatusTest, NoConnectionSupervisesNothing) {

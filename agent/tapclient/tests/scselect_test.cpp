@@ -82,7 +82,7 @@ class SCSelectTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ServerVersion = 37;
-        lastError = 0;
+        lastError = DriverStatus::kOk;
     }
     void TearDown() override {
         SCSelect_Finalise(sel);
@@ -97,7 +97,7 @@ protected:
     FakeTransport t;
     SCSelect* sel = nullptr;
     SCRMan* scr = nullptr;
-    int lastError = 0;  // the owner's last-error word
+    DriverStatus lastError = DriverStatus::kOk;  // the owner's last-error word
 };
 
 TEST_F(SCSelectTest, OpenDefinesMacros4And5FromTheArraysAnd15InThreeSteps) {
@@ -175,7 +175,7 @@ TEST_F(SCSelectTest, MacroiseCommandKinds) {
         SCOPED_TRACE(testing::Message() << "kind " << c.cmd.kind << " version " << c.version);
         ServerVersion = c.version;
         t.calls.clear();
-        lastError = 0;
+        lastError = DriverStatus::kOk;
         EXPECT_EQ(StatusCode(SCSelect_MacroiseTAPCommandArray(sel, &c.cmd, 1, kIntest, 30)), c.result);
         EXPECT_EQ(Definitions(t), c.steps);
     }
@@ -189,7 +189,7 @@ TEST_F(SCSelectTest, UnsupportedCommandStopsTheArray) {
     cmds[2].kind = 0;
     EXPECT_EQ(SCSelect_MacroiseTAPCommandArray(sel, cmds, 3, kIntest, 30), DriverStatus::kBadTapCommand);
     EXPECT_EQ(Definitions(t).size(), 1u);
-    EXPECT_EQ(lastError, 10);
+    EXPECT_EQ(lastError, DriverStatus::kBadTapCommand);
 }
 
 TEST_F(SCSelectTest, SelectingStopgateTwiceRunsOneMacro) {
@@ -245,19 +245,19 @@ TEST_F(SCSelectTest, OtherChainRunsMacro15WithItsNumber) {
 TEST_F(SCSelectTest, SelectionAnswersWithTheOwnersLastError) {
     Open();
     ASSERT_EQ(SCSelect_SelectStopgateScanChain(sel), DriverStatus::kOk);
-    lastError = StatusCodeFromTapOp(kErrUndefinedMacro);
+    lastError = DriverStatusFromTapOp(kErrUndefinedMacro);
     EXPECT_EQ(SCSelect_SelectStopgateScanChain(sel), DriverStatusFromTapOp(kErrUndefinedMacro));
     EXPECT_EQ(Runs(t).size(), 1u);
     EXPECT_EQ(SCSelect_UpdateSelectedState(sel, kSCSelectInProgress, 0, 0), DriverStatus::kInvalidScanChain);
-    EXPECT_EQ(lastError, 11);
+    EXPECT_EQ(lastError, DriverStatus::kInvalidScanChain);
 
     SCSelect* own = nullptr;
     SCSelectImage img = TestImage();
     ASSERT_EQ(SCSelect_Initialise(&own, 7, nullptr, nullptr, nullptr, &img, nullptr), DriverStatus::kOk);
     EXPECT_EQ(SCSelect_UpdateSelectedState(own, kSCSelectInProgress, 0, 0), DriverStatus::kInvalidScanChain);
-    EXPECT_EQ(own->ownLastError, 11);
-    EXPECT_EQ(lastError, 11);
-    own->ownLastError = 0;
+    EXPECT_EQ(own->ownLastError, DriverStatus::kInvalidScanChain);
+    EXPECT_EQ(lastError, DriverStatus::kInvalidScanChain);
+    own->ownLastError = DriverStatus::kOk;
     EXPECT_EQ(SCSelect_UpdateSelectedState(own, kSCSelectStopgate, 0, 0), DriverStatus::kOk);
     EXPECT_EQ(SCSelect_SelectStopgateScanChain(own), DriverStatus::kOk);
     SCSelect_Finalise(own);
@@ -294,10 +294,10 @@ TEST_F(SCSelectTest, BusyIsRepeatedAndFailuresLeaveTheSelectionUnknown) {
             }
             return true;
         };
-        lastError = 0;
+        lastError = DriverStatus::kOk;
         SCSelect_UpdateSelectedState(sel, kSCSelectDataBus, 0, 0);
         EXPECT_EQ(StatusCode(SCSelect_SelectStopgateScanChain(sel)), c.expected);
-        EXPECT_EQ(lastError, c.expected);
+        EXPECT_EQ(lastError, AsDriverStatus(c.expected));
         EXPECT_EQ(sel->state, kSCSelectUnknown);
         auto runs = Runs(t);
         EXPECT_EQ(runs.size(), 3u);  // two busy answers repeated
@@ -315,11 +315,11 @@ TEST_F(SCSelectTest, UpdateAndCheckSelectedState) {
     };
     const Case updates[] = {{4, 0, 0, 11}, {5, 0, 0, 11}, {3, 2, 1, 11}, {3, 1, 6, 0}, {1, 1, 9, 0}};
     for (const Case& c : updates) {
-        lastError = 0;
+        lastError = DriverStatus::kOk;
         EXPECT_EQ(StatusCode(SCSelect_UpdateSelectedState(sel, c.state, c.mode, c.chain)), c.result)
             << c.state << "/" << c.mode;
         if (c.result) {
-            EXPECT_EQ(lastError, 11);
+            EXPECT_EQ(lastError, DriverStatus::kInvalidScanChain);
         }
     }
     EXPECT_EQ(sel->state, kSCSelectStopgate);

@@ -23,25 +23,25 @@ struct FakeMacrocell {
 };
 FakeMacrocell g_cell;
 
-int KrxOpen(uint8_t tap, DAD_AgentState*, const ppd::ProcDesc*, uint32_t family, KRXHandle* out) {
+DriverStatus KrxOpen(uint8_t tap, DAD_AgentState*, const ppd::ProcDesc*, uint32_t family, KRXHandle* out) {
     g_cell.openedTap = tap;
     g_cell.openedFamily = family;
     out->context = &g_cell;
-    return 0;
+    return DriverStatus::kOk;
 }
-int KrxClose(KRXHandle h) {
+DriverStatus KrxClose(KRXHandle h) {
     static_cast<FakeMacrocell*>(h.context)->finalised++;
-    return 0;
+    return DriverStatus::kOk;
 }
-int KrxAccess(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value) {
+DriverStatus KrxAccess(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value) {
     auto* c = static_cast<FakeMacrocell*>(h.context);
-    if (static_cast<int>(c->log.size()) == c->failAt) return StatusCode(DriverStatus::kInstructionIncomplete);
+    if (static_cast<int>(c->log.size()) == c->failAt) return DriverStatus::kInstructionIncomplete;
     if (readFlag)
         *value = c->regs[reg & 0x7F];
     else
         c->regs[reg & 0x7F] = *value;
     c->log.push_back({readFlag, reg, *value});
-    return 0;
+    return DriverStatus::kOk;
 }
 
 DADGenOp MakeTable() {

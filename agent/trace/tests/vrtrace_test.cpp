@@ -21,16 +21,17 @@ struct FakeCore {
 };
 FakeCore* g_core = nullptr;
 
-int ReadCP(DADDriverHandle, uint32_t cp, uint32_t reg, uint32_t, uint8_t, uint8_t, uint8_t, uint32_t* value) {
-    if (cp != 14) return StatusCode(DriverStatus::kCoprocessorUnreachable);
+DriverStatus ReadCP(DADDriverHandle, uint32_t cp, uint32_t reg, uint32_t, uint8_t, uint8_t, uint8_t, uint32_t* value) {
+    if (cp != 14) return DriverStatus::kCoprocessorUnreachable;
     *value = g_core->cp14[reg];
-    return 0;
+    return DriverStatus::kOk;
 }
-int WriteCP(DADDriverHandle, uint32_t cp, uint32_t reg, uint32_t, uint8_t, uint8_t, uint8_t, const uint32_t* value) {
-    if (cp != 14) return StatusCode(DriverStatus::kCoprocessorUnreachable);
+DriverStatus WriteCP(DADDriverHandle, uint32_t cp, uint32_t reg, uint32_t, uint8_t, uint8_t, uint8_t,
+                     const uint32_t* value) {
+    if (cp != 14) return DriverStatus::kCoprocessorUnreachable;
     g_core->cp14[reg] = *value;
     g_core->writes.push_back(reg);
-    return 0;
+    return DriverStatus::kOk;
 }
 int ReadBuffer(DADDriverHandle, uint8_t* buffer) {
     if (buffer == nullptr) return ++g_core->clears, 0;

@@ -571,14 +571,16 @@ protected:
         };
         svc.getMarlinConnection = [](DAD_AgentState*) { return g_connection; };
         svc.isMarlinStepping = [](DAD_AgentState*) { return g_stepping; };
-        svc.marlinCheckIfStopped = MRL_CheckIfMarlinStopped;
-        svc.marlinEnableTarnDBGACK = MRL_EnableTarnDBGACK;
+        svc.marlinCheckIfStopped = [](MrlConnection* m, uint8_t* stopped) {
+            return AsDriverStatus(MRL_CheckIfMarlinStopped(m, stopped));
+        };
+        svc.marlinEnableTarnDBGACK = [](MrlConnection* m) { return AsDriverStatus(MRL_EnableTarnDBGACK(m)); };
         SetTestAgentServices(&svc);
         SCRMan* scr = nullptr;
         WPBP_State* wpbp = nullptr;
         ASSERT_EQ(
             Tarn3and5_DADGenOp.Initialise(0, nullptr, &core, '9', &scr, 0, 0, &h, &wpbp, nullptr, 0, &TestServices()),
-            0);
+            DriverStatus::kOk);
         Halt();
     }
     void TearDown() override {
@@ -590,19 +592,20 @@ protected:
     }
     void Halt() {
         uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-        ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
         ASSERT_EQ(entered, 1u);
     }
     // Runs the core on a counting loop and stops it again; the core's r0 shows it ran.
     void RunAndHaltCore() {
         const uint32_t loop[2] = {0xE2800001, 0xEAFFFFFD};
-        ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x8000, loop, 2, kAccessModeUnchanged), 0);
-        ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 15, 0x8000), 0);
-        ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 0, 0), 0);
-        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x8000, loop, 2, kAccessModeUnchanged), DriverStatus::kOk);
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 0, 0), DriverStatus::kOk);
+        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kOk);
         Halt();
         uint32_t r0 = 0;
-        ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, 0, &r0), 0);  // the core's own chain is selected again
+        ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, 0, &r0),
+                  DriverStatus::kOk);  // the core's own chain is selected again
         EXPECT_GT(r0, 0u);
     }
     unsigned Scans() {

@@ -102,8 +102,8 @@ protected:
     int Open() {
         SCRMan* scr = nullptr;
         WPBP_State* wpbp = nullptr;
-        return Tarn3and5_DADGenOp.Initialise(0, nullptr, &desc, g_family, &scr, 0, 0, &h, &wpbp, nullptr, 0,
-                                             &TestServices());
+        return StatusCode(Tarn3and5_DADGenOp.Initialise(0, nullptr, &desc, g_family, &scr, 0, 0, &h, &wpbp, nullptr, 0,
+                                                        &TestServices()));
     }
     void OpenAndStop() {
         ASSERT_EQ(Open(), 0);
@@ -111,18 +111,18 @@ protected:
     }
     int TryHalt() {
         uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-        const int r = Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr);
+        const int r = StatusCode(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr));
         return r ? r : entered == 1 ? 0 : -1;
     }
     void Halt() { ASSERT_EQ(TryHalt(), 0); }
     int WriteWords(uint32_t address, const std::vector<uint32_t>& words) {
-        return Tarn3and5_DADGenOp.WriteMemoryWords(h, address, words.data(), static_cast<uint32_t>(words.size()),
-                                                   kAccessModeUnchanged);
+        return StatusCode(Tarn3and5_DADGenOp.WriteMemoryWords(
+            h, address, words.data(), static_cast<uint32_t>(words.size()), kAccessModeUnchanged));
     }
     // Runs from `pc` (code ending in a branch to itself) and stops the core again.
     void RunFrom(uint32_t pc) {
-        ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 15, pc), 0);
-        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 15, pc), DriverStatus::kOk);
+        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kOk);
         Halt();
     }
     void RunAgain() { RunFrom(kCodeAt); }
@@ -133,16 +133,17 @@ protected:
     void Run(const std::vector<uint32_t>& code) { Run(kCodeAt, code); }
     uint32_t Reg(uint32_t n) {
         uint32_t v = 0;
-        EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, n, &v), 0);
+        EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, n, &v), DriverStatus::kOk);
         return v;
     }
     // The debugger's coprocessor-15 accesses (register n as CRn n, opcodes and CRm 0).
     int ReadCp15(uint32_t reg, uint32_t* v, uint32_t selection, uint8_t origin = 1) {
-        return Tarn3and5_DADGenOp.ReadCPRegister(h, 15, reg, selection, 0, static_cast<uint8_t>(reg), origin, v);
+        return StatusCode(
+            Tarn3and5_DADGenOp.ReadCPRegister(h, 15, reg, selection, 0, static_cast<uint8_t>(reg), origin, v));
     }
     int ReadCp15(uint32_t reg, uint32_t* v) { return ReadCp15(reg, v, selection); }
     int WriteCp15(uint32_t reg, uint32_t v, uint32_t sel) {
-        return Tarn3and5_DADGenOp.WriteCPRegister(h, 15, reg, sel, 0, static_cast<uint8_t>(reg), 1, &v);
+        return StatusCode(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, reg, sel, 0, static_cast<uint8_t>(reg), 1, &v));
     }
     int WriteCp15(uint32_t reg, uint32_t v) { return WriteCp15(reg, v, selection); }
     const cp15FunctionTable& Table() { return *h.state->cp15; }

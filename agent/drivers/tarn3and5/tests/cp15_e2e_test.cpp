@@ -64,7 +64,7 @@ TEST_P(Cp15EndToEnd, TableComesFromTheDriverFileAndTheChip) {
     uint32_t id = 0, type = 0;
     ASSERT_EQ(ReadCp15(0, &id), 0);
     EXPECT_EQ(id & 0xFFFFFF00u, GetParam().table == &cp15_Tarn3FunctionTable ? 0x54017100u : 0x54027100u);
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &type), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &type), DriverStatus::kOk);
     EXPECT_EQ(type, 1u + (GetParam().table == &cp15_Tarn318r4FunctionTable ? 1u : 0u));
 }
 
@@ -97,16 +97,16 @@ TEST_P(Cp15EndToEnd, WhatTheDebuggerWritesIsWhatTheCoreRuns) {
     OpenAndStop();
     ASSERT_EQ(WriteCp15(1, kControlCacheOn), 0);
     const uint32_t data = 0x11111111;
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x9000, &data, 1, kAccessModeUnchanged), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 3, 0x9000), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x9000, &data, 1, kAccessModeUnchanged), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 3, 0x9000), DriverStatus::kOk);
     // MOV r4, #1; LDR r0, [r3]; B .
     Run({0xE3A04001, kLdrR0R3, kBranchSelf});
     ASSERT_EQ(Reg(4), 1u);
     ASSERT_EQ(Reg(0), data);
     // Patch the code (MOV r4, #2) and the data, then run from the start again.
     const uint32_t patch = 0xE3A04002, newData = 0x22222222;
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x8000, &patch, 1, kAccessModeUnchanged), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x9000, &newData, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x8000, &patch, 1, kAccessModeUnchanged), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x9000, &newData, 1, kAccessModeUnchanged), DriverStatus::kOk);
     RunAgain();
     EXPECT_EQ(Reg(4), 2u);
     EXPECT_EQ(Reg(0), newData);
@@ -115,10 +115,10 @@ TEST_P(Cp15EndToEnd, WhatTheDebuggerWritesIsWhatTheCoreRuns) {
 TEST_P(Cp15EndToEnd, RegisterAccessesAfterADataAbort) {
     OpenAndStop();
     uint32_t w = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), 45);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), DriverStatus::kDataAbort);
     uint32_t out = 0xA5A5A5A5, in = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x1000, &out, 1, kAccessModeUnchanged), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x1000, &in, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x1000, &out, 1, kAccessModeUnchanged), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x1000, &in, 1, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(in, out);
     ASSERT_EQ(WriteCp15(13, 0x77), 0);
     ASSERT_EQ(ReadCp15(13, &in), 0);

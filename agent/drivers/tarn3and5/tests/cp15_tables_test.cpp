@@ -78,7 +78,7 @@ TEST_F(Cp15TablesTest, Tarn3ReadDefinesMacro67OncePerConnection) {
     ReadValueIs(0x54125200);
     fake.Clear();
     uint32_t v = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 0, cp15sel::kUnified, 0, 0, 1, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 0, cp15sel::kUnified, 0, 0, 1, &v), DriverStatus::kOk);
     EXPECT_EQ(v, 0x54125200u);
     auto steps = fake.Steps(tapmacro::kCp15Tarn3);
     ASSERT_EQ(steps.size(), 7u);
@@ -95,11 +95,12 @@ TEST_F(Cp15TablesTest, Tarn3ReadDefinesMacro67OncePerConnection) {
     EXPECT_EQ(runs[0]->room, 8u);
 
     fake.Clear();
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 5, cp15sel::kUnified, 0, 5, 1, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 5, cp15sel::kUnified, 0, 5, 1, &v), DriverStatus::kOk);
     EXPECT_TRUE(fake.Steps(tapmacro::kCp15Tarn3).empty());
     ASSERT_EQ(fake.Runs(tapmacro::kCp15Tarn3).size(), 1u);
     EXPECT_EQ(tarn35::LE32(fake.Runs(tapmacro::kCp15Tarn3)[0]->bytes.data()), 0xEE150F10u);
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kData, 0, 1, 1, &v), 26);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kData, 0, 1, 1, &v),
+              DriverStatus::kBadCacheSelection);
 }
 
 // The debugger's cache bit waits for the restart: the core gets the control register without
@@ -109,7 +110,7 @@ TEST_F(Cp15TablesTest, Tarn3DebuggerCacheBitIsAppliedAtRestart) {
     ReadValueIs(0x00000079);
     fake.Clear();
     uint32_t v = 0x7D;
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v), DriverStatus::kOk);
     auto scans = ChainScans(33);
     ASSERT_EQ(scans.size(), 7u);
     const uint32_t nop = img.desc.Nop();
@@ -123,14 +124,14 @@ TEST_F(Cp15TablesTest, Tarn3DebuggerCacheBitIsAppliedAtRestart) {
         EXPECT_EQ(scans[i]->nclks, expected[i].clocks) << i;
         EXPECT_EQ(scans[i]->rev, 1) << i;
     }
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v), DriverStatus::kOk);
     EXPECT_EQ(v, 0x7Du);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 0, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 0, &v), DriverStatus::kOk);
     EXPECT_EQ(v, 0x79u);  // the agent's own read sees the core
 
     if (img.desc.Cp15CacheSelection() == 16) {
         fake.Clear();
-        ASSERT_EQ(T()->RestoreCacheBeforeLeavingDebugState(X()), 0);
+        ASSERT_EQ(T()->RestoreCacheBeforeLeavingDebugState(X()), DriverStatus::kOk);
         EXPECT_EQ(Register1Writes(), 1);
     }
 }
@@ -138,22 +139,22 @@ TEST_F(Cp15TablesTest, Tarn3DebuggerCacheBitIsAppliedAtRestart) {
 TEST_F(Cp15TablesTest, Tarn3CacheOperations) {
     ASSERT_EQ(OpenAs("TestTarn3", 0x3A5E0F1F), 0);
     const cp15FunctionTable* t = T();
-    EXPECT_EQ(t->FlushCacheAddress(X(), cp15sel::kUnified, 0, 4), 27);
-    EXPECT_EQ(t->CleanDataCache(X(), cp15sel::kUnified), 27);
-    EXPECT_EQ(t->EnableCache(X(), cp15sel::kData), 26);
+    EXPECT_EQ(t->FlushCacheAddress(X(), cp15sel::kUnified, 0, 4), DriverStatus::kUnsupported);
+    EXPECT_EQ(t->CleanDataCache(X(), cp15sel::kUnified), DriverStatus::kUnsupported);
+    EXPECT_EQ(t->EnableCache(X(), cp15sel::kData), DriverStatus::kBadCacheSelection);
     EXPECT_EQ(t->IsCacheTypeValid(X(), cp15sel::kUnified), 1u);
     EXPECT_EQ(t->IsCacheTypeValid(X(), cp15sel::kData), 0u);
     EXPECT_EQ(t->MemoryControllerType(X()), cp15mc::kNotKnownYet);
     // An enable on a core whose cache is on already writes nothing.
     ReadValueIs(0x7D);
     fake.Clear();
-    EXPECT_EQ(t->EnableCache(X(), cp15sel::kUnified), 0);
+    EXPECT_EQ(t->EnableCache(X(), cp15sel::kUnified), DriverStatus::kOk);
     EXPECT_EQ(Register1Writes(), 0);
-    EXPECT_EQ(t->DisableCache(X(), cp15sel::kUnified), 0);
+    EXPECT_EQ(t->DisableCache(X(), cp15sel::kUnified), DriverStatus::kOk);
     EXPECT_EQ(Register1Writes(), 1);
     // Flush: CRn 7 written with selector A 7.
     fake.Clear();
-    EXPECT_EQ(t->FlushCache(X(), cp15sel::kUnified), 0);
+    EXPECT_EQ(t->FlushCache(X(), cp15sel::kUnified), DriverStatus::kOk);
     ASSERT_FALSE(ChainScans(33).empty());
     EXPECT_EQ(Bits32(ChainScans(33)[0]->tdi), 0xEE070F17u);
     // The ID register read at entry gives the memory controller (bits 8-11).
@@ -165,9 +166,9 @@ TEST_F(Cp15TablesTest, Tarn3CacheOperations) {
         void* ctx = nullptr;
         ASSERT_EQ(t->Initialise(&ctx, nullptr, S()->common.scrman, nullptr, h, &Tarn3and5_DADGenOp, 3,
                                 S()->common.scselect, &img.desc, 0, nullptr),
-                  0);
+                  DriverStatus::kOk);
         ReadValueIs(c.id);
-        ASSERT_EQ(t->PreserveCacheOnDebugStateEntry(ctx), 0);
+        ASSERT_EQ(t->PreserveCacheOnDebugStateEntry(ctx), DriverStatus::kOk);
         EXPECT_EQ(t->MemoryControllerType(ctx), c.code) << std::hex << c.id;
         t->Finalise(ctx);
     }
@@ -195,15 +196,15 @@ TEST_F(Cp15TablesTest, WriteByteOrderCorrection) {
         ASSERT_EQ(OpenAs("TestTarn3", 0x3A5E0F1F), 0);
         ReadValueIs(c.register1);
         if (c.entry) {
-            ASSERT_EQ(T()->PreserveCacheOnDebugStateEntry(X()), 0);
+            ASSERT_EQ(T()->PreserveCacheOnDebugStateEntry(X()), DriverStatus::kOk);
         }
         fake.Clear();
         const uint32_t word = 0x12345678;
-        ASSERT_EQ(T()->InformAboutNextAction(X(), 1, &word, 0x8000, 4, 3, 0), 0);
-        ASSERT_EQ(T()->InformAboutLastAction(X(), 1, &word, 0x8000, 4, 3, 0), 0);
+        ASSERT_EQ(T()->InformAboutNextAction(X(), 1, &word, 0x8000, 4, 3, 0), DriverStatus::kOk);
+        ASSERT_EQ(T()->InformAboutLastAction(X(), 1, &word, 0x8000, 4, 3, 0), DriverStatus::kOk);
         EXPECT_EQ(Register1Writes(), c.writes) << int(c.configured) << " " << c.register1;
         fake.Clear();
-        ASSERT_EQ(T()->InformAboutNextAction(X(), 0, nullptr, 0x8000, 4, 3, 0), 0);
+        ASSERT_EQ(T()->InformAboutNextAction(X(), 0, nullptr, 0x8000, 4, 3, 0), DriverStatus::kOk);
         EXPECT_EQ(Register1Writes(), 0);  // reads are never switched
         Tarn3and5_DADGenOp.Finalise(h);
         h.state = nullptr;
@@ -218,8 +219,8 @@ TEST_F(Cp15TablesTest, EndlessBusyEndsWithAnError) {
     fake.macroDefault[tapmacro::kCp15Tarn3] = busy;
     uint32_t v = 0;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v),
-              StatusCodeFromTapOp(pp::tapop::kErrBusy));
-    EXPECT_EQ(DAD_LastError(h), StatusCodeFromTapOp(pp::tapop::kErrBusy));
+              DriverStatusFromTapOp(pp::tapop::kErrBusy));
+    EXPECT_EQ(DAD_LastError(h), DriverStatusFromTapOp(pp::tapop::kErrBusy));
 }
 
 TEST_F(Cp15TablesTest, Tarn318r4RegisterMap) {
@@ -241,8 +242,8 @@ TEST_F(Cp15TablesTest, Tarn318r4RegisterMap) {
         fake.Clear();
         fake.tdoQueue = {ScanData40{0xCAFE0000u | c.reg, 0x5}};
         uint32_t v = 0xA5A50000 | c.reg;
-        int r = c.write ? Tarn3and5_DADGenOp.WriteCPRegister(h, 15, c.reg, 16, c.a, c.reg, 1, &v)
-                        : Tarn3and5_DADGenOp.ReadCPRegister(h, 15, c.reg, 16, c.a, c.reg, 1, &v);
+        int r = StatusCode(c.write ? Tarn3and5_DADGenOp.WriteCPRegister(h, 15, c.reg, 16, c.a, c.reg, 1, &v)
+                                   : Tarn3and5_DADGenOp.ReadCPRegister(h, 15, c.reg, 16, c.a, c.reg, 1, &v));
         EXPECT_EQ(r, c.status) << c.reg << (c.write ? " write" : " read");
         auto scans = ChainScans(37);
         if (c.status) {
@@ -262,13 +263,13 @@ TEST_F(Cp15TablesTest, Tarn318r4RegisterMap) {
         }
     }
     EXPECT_EQ(T()->MemoryControllerType(X()), cp15mc::kMmu2);
-    EXPECT_EQ(T()->FlushCacheAddress(X(), 16, 0, 4), 27);
-    EXPECT_EQ(T()->CleanDataCache(X(), 16), 27);
+    EXPECT_EQ(T()->FlushCacheAddress(X(), 16, 0, 4), DriverStatus::kUnsupported);
+    EXPECT_EQ(T()->CleanDataCache(X(), 16), DriverStatus::kUnsupported);
     // Outside debug state nothing is scanned.
     F()->inDebugState = 0;
     fake.Clear();
     uint32_t v = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, 16, 0, 1, 1, &v), 56);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, 16, 0, 1, 1, &v), DriverStatus::kNotInDebugState);
     EXPECT_TRUE(ChainScans(37).empty());
 }
 

@@ -83,9 +83,9 @@ TEST_P(Tarn52xEndToEnd, TableComesFromTheDriverFileFlag) {
     OpenAndStop();
     EXPECT_EQ(h.state->cp15, &cp15_Tarn521FunctionTable);
     uint32_t type = 0, valid = 0, id = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &type), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &type), DriverStatus::kOk);
     EXPECT_EQ(type, 3u);  // a protection unit
-    ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, 2, &valid), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, 2, &valid), DriverStatus::kOk);
     EXPECT_EQ(valid, Is522() ? 1u : 0u);  // the second register-9 pair is the Tarn522's
     ASSERT_EQ(ReadCp15(0, &id), 0);
     EXPECT_EQ(id, 0x54055210u);
@@ -150,7 +150,7 @@ TEST_P(Tarn522EndToEnd, DataWrittenByTheDebuggerIsSeenByTheCore) {
     // MOV r3, #0x9000; MOV r0, #0x11; STR r0, [r3]; B .
     Run(0x8100, {0xE3A03A09, 0xE3A00011, 0xE5830000, kBranchSelf});
     uint32_t w = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x9000, &w, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x9000, &w, 1, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(w, 0x11u);
     ASSERT_EQ(WriteWords(0x9000, {0x22}), 0);
     // MOV r3, #0x9000; LDR r5, [r3]; B .
@@ -162,9 +162,9 @@ TEST_P(Tarn52xEndToEnd, RegisterAccessesAfterADataAbort) {
     OpenAndStop();
     CachesOn();
     uint32_t w = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), 45);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), DriverStatus::kDataAbort);
     ASSERT_EQ(WriteWords(0x1000, {0xA5A5A5A5}), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x1000, &w, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x1000, &w, 1, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(w, 0xA5A5A5A5u);
     ASSERT_EQ(ReadCp15(1, &w), 0);
     EXPECT_EQ(w, Control());
@@ -190,15 +190,15 @@ TEST_P(Tarn522EndToEnd, RegisterReadsUseTheCodeMap) {
         transport.words.clear();
         uint32_t v = 0;
         ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, c.reg, c.selection, c.a, static_cast<uint8_t>(c.reg), 0, &v),
-                  0);
+                  DriverStatus::kOk);
         ASSERT_FALSE(transport.words.empty());
         EXPECT_EQ((transport.words[0].tdi >> 32) & 0x7F, c.code);
     }
     uint32_t v = 0;
     // Register 7 names two operations only; register 13 is not the Tarn522's.
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 7, 0, 0x20, 7, 0, &v), 43);
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 7, 2, 0x05, 7, 0, &v), 26);
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 13, 0, 0, 13, 0, &v), 27);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 7, 0, 0x20, 7, 0, &v), DriverStatus::kCoprocessorUnreachable);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 7, 2, 0x05, 7, 0, &v), DriverStatus::kBadCacheSelection);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 13, 0, 0, 13, 0, &v), DriverStatus::kUnsupported);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, Tarn522EndToEnd,
@@ -216,10 +216,10 @@ TEST_P(Tarn521StuckFlush, RestartEndsWithTheTimeOutStatus) {
     OpenAndStop();
     CachesOn();
     ASSERT_EQ(WriteWords(0x8100, {0xE3A04002, kBranchSelf}), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 15, 0x8100), 0);
-    EXPECT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), StatusCode(DriverStatus::kWaitTimedOut));
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 15, 0x8100), DriverStatus::kOk);
+    EXPECT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kWaitTimedOut);
     uint32_t running = 1;
-    ASSERT_EQ(Tarn3and5_DADGenOp.IsProcessorRunning(h, &running), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.IsProcessorRunning(h, &running), DriverStatus::kOk);
     EXPECT_EQ(running, 0u);
 }
 
@@ -240,11 +240,11 @@ TEST_P(Tarn519EndToEnd, TableComesFromTheDriverFileFlag) {
     OpenAndStop();
     EXPECT_EQ(h.state->cp15, &cp15_Tarn519FunctionTable);
     uint32_t type = 0, valid = 0, id = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &type), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &type), DriverStatus::kOk);
     EXPECT_EQ(type, 2u);
-    ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, 3, &valid), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, 3, &valid), DriverStatus::kOk);
     EXPECT_EQ(valid, 1u);
-    ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, 16, &valid), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, 16, &valid), DriverStatus::kOk);
     EXPECT_EQ(valid, 0u);
     ASSERT_EQ(ReadCp15(0, &id), 0);
     EXPECT_EQ(id, 0x54055190u);
@@ -284,7 +284,7 @@ TEST_P(Tarn519EndToEnd, PatchedCodeAndDataReachTheCore) {
     // MOV r4, #1; MOV r5, #1; MOV r3, #0x9000; MOV r0, #0x33; STR r0, [r3]; B .
     Run(0x8100, {0xE3A04001, 0xE3A05001, 0xE3A03A09, 0xE3A00033, 0xE5830000, kBranchSelf});
     uint32_t w = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x9000, &w, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x9000, &w, 1, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(w, 0x33u);
     ASSERT_EQ(WriteWords(0x8100, {0xE3A04002}), 0);  // MOV r4, #2: one word
     RunFrom(0x8100);
@@ -301,9 +301,9 @@ TEST_P(Tarn519EndToEnd, DataAbortReportsTheFaultRegisters) {
     CachesOn();
     uint32_t w = 0;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged),
-              StatusCode(DriverStatus::kDataAbortWithDetails));
+              DriverStatus::kDataAbortWithDetails);
     ASSERT_EQ(WriteWords(0x1000, {0x5A5A5A5A}), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x1000, &w, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x1000, &w, 1, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(w, 0x5A5A5A5Au);
 }
 
@@ -327,7 +327,8 @@ TEST_P(Tarn519EndToEnd, AccessesCarryTheirTransferCode) {
         SCOPED_TRACE("register " + std::to_string(c.reg) + " code " + std::to_string(c.code));
         transport.words.clear();
         uint32_t v = 0;
-        ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, c.reg, c.selection, c.a, c.b, c.origin, &v), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, c.reg, c.selection, c.a, c.b, c.origin, &v),
+                  DriverStatus::kOk);
         ASSERT_FALSE(transport.words.empty());
         EXPECT_EQ(transport.words[0].offset, 32);
         EXPECT_EQ(transport.words[0].tdi & 0xFFFF, c.code * 2 + 1);
@@ -339,7 +340,7 @@ TEST_P(Tarn519EndToEnd, AccessesCarryTheirTransferCode) {
     EXPECT_EQ(transport.words[0].tdi & 0xFFFFFFFFu, 0x77u);
     EXPECT_EQ(transport.words[1].tdi & 0xFFFF, (0xD0u * 2 + 1) | 0x8000u);
     uint32_t v = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, 16, 0, 1, 1, &v), 26);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, 16, 0, 1, 1, &v), DriverStatus::kBadCacheSelection);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, Tarn519EndToEnd,
@@ -370,7 +371,7 @@ protected:
     void CacheOn() { Run(0x8000, {0xE3A00002, 0xE3A0163F, 0xE381180F, 0xE5810000, kBranchSelf}); }
     uint32_t ReadWord(uint32_t address) {
         uint32_t w = 0;
-        EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, address, &w, 1, kAccessModeUnchanged), 0);
+        EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, address, &w, 1, kAccessModeUnchanged), DriverStatus::kOk);
         return w;
     }
 };
@@ -379,7 +380,7 @@ TEST_P(VantorA1EndToEnd, TheConfigurationWordIsRegisterOne) {
     OpenAndStop();
     EXPECT_EQ(h.state->cp15, &cp15_VantorA1FunctionTable);
     uint32_t type = 0, v = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &type), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &type), DriverStatus::kOk);
     EXPECT_EQ(type, 254u);
     CacheOn();
     ASSERT_EQ(ReadCp15(1, &v, 16), 0);

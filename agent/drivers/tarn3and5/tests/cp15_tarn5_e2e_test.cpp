@@ -57,11 +57,11 @@ TEST_P(Tarn5CacheEndToEnd, TableComesFromTheDriverFileFlags) {
     EXPECT_EQ(id, GetParam().id);
     ASSERT_EQ(ReadCp15(0, &type, cp15sel::kInstruction), 0);
     EXPECT_EQ(type, kCacheType);
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &controller), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &controller), DriverStatus::kOk);
     EXPECT_EQ(controller, cp15mc::kMmu2);
-    ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, cp15sel::kUnified, &valid), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, cp15sel::kUnified, &valid), DriverStatus::kOk);
     EXPECT_EQ(valid, 0u);
-    ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, cp15sel::kInstruction, &valid), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, cp15sel::kInstruction, &valid), DriverStatus::kOk);
     EXPECT_EQ(valid, 1u);
     EXPECT_EQ(ReadCp15(1, &type, cp15sel::kUnified), StatusCode(DriverStatus::kBadCacheSelection));
 }
@@ -95,10 +95,10 @@ TEST_P(Tarn5CacheEndToEnd, DataAbortIsPatchedUpAndTheFaultRegistersRestored) {
     Run({0xE3A00C55, 0xEE060F10, kBranchSelf});
     uint32_t w = 0;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged),
-              StatusCode(DriverStatus::kDataAbortWithDetails));
+              DriverStatus::kDataAbortWithDetails);
     uint32_t out = 0xA5A5A5A5, in = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x1000, &out, 1, kAccessModeUnchanged), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x1000, &in, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x1000, &out, 1, kAccessModeUnchanged), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x1000, &in, 1, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(in, out);
     uint32_t far = 0;
     ASSERT_EQ(ReadCp15(6, &far), 0);
@@ -113,7 +113,7 @@ TEST_P(Tarn5CacheEndToEnd, DataAbortIsPatchedUpAndTheFaultRegistersRestored) {
 TEST_P(Tarn5CacheEndToEnd, PatchedCodeAndDataReachTheCachedCore) {
     OpenAndStop();
     ASSERT_EQ(Write(0x9000, {0x11111111}), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 3, 0x9000), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 3, 0x9000), DriverStatus::kOk);
     // MOV r0, #0x1000; ORR r0, r0, #5; MCR p15, 0, r0, c1 (caches on); MOV r4, #1; LDR r5, [r3]; B .
     Run({0xE3A00A01, 0xE3800005, 0xEE010F10, 0xE3A04001, 0xE5935000, kBranchSelf});
     ASSERT_EQ(Reg(4), 1u);
@@ -124,7 +124,7 @@ TEST_P(Tarn5CacheEndToEnd, PatchedCodeAndDataReachTheCachedCore) {
     ASSERT_EQ(Write(0x800C, {0xE3A04002}), 0);  // MOV r4, #2
     ASSERT_EQ(Write(0x9000, {0x22222222}), 0);
     uint32_t back = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x9000, &back, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x9000, &back, 1, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(back, 0x22222222u);
     RunAgain();
     EXPECT_EQ(Reg(4), 2u);
@@ -187,12 +187,14 @@ TEST_P(ByteOrderEndToEnd, WritesRunInTheConfiguredByteOrder) {
     std::vector<uint32_t> words(32, 0xE1A00000);
     for (uint32_t bytes : {4u, 128u}) {
         SCOPED_TRACE(bytes);
-        ASSERT_EQ(Table().InformAboutNextAction(Context(), 1, words.data(), 0x20000, bytes, 3, 0), 0);
+        ASSERT_EQ(Table().InformAboutNextAction(Context(), 1, words.data(), 0x20000, bytes, 3, 0), DriverStatus::kOk);
         uint32_t control = 0;
-        ASSERT_EQ(Table().ReadRegister(Context(), 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent), 0);
+        ASSERT_EQ(Table().ReadRegister(Context(), 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent),
+                  DriverStatus::kOk);
         EXPECT_EQ(control & 0x80u, 0x80u);
-        ASSERT_EQ(Table().InformAboutLastAction(Context(), 1, words.data(), 0x20000, bytes, 3, 0), 0);
-        ASSERT_EQ(Table().ReadRegister(Context(), 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent), 0);
+        ASSERT_EQ(Table().InformAboutLastAction(Context(), 1, words.data(), 0x20000, bytes, 3, 0), DriverStatus::kOk);
+        ASSERT_EQ(Table().ReadRegister(Context(), 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent),
+                  DriverStatus::kOk);
         EXPECT_EQ(control & 0x80u, 0u);
     }
 }
@@ -234,8 +236,9 @@ TEST_P(CodedChainEndToEnd, RegisterCodes) {
         SCOPED_TRACE(testing::Message() << "register " << c.reg << " A 0x" << std::hex << int{c.selectorA});
         uint32_t v = 0x1234;
         const auto reg = static_cast<uint8_t>(c.reg);
-        const int r = c.write ? Tarn3and5_DADGenOp.WriteCPRegister(h, 15, c.reg, c.selection, c.selectorA, reg, 1, &v)
-                              : Tarn3and5_DADGenOp.ReadCPRegister(h, 15, c.reg, c.selection, c.selectorA, reg, 1, &v);
+        const int r =
+            StatusCode(c.write ? Tarn3and5_DADGenOp.WriteCPRegister(h, 15, c.reg, c.selection, c.selectorA, reg, 1, &v)
+                               : Tarn3and5_DADGenOp.ReadCPRegister(h, 15, c.reg, c.selection, c.selectorA, reg, 1, &v));
         EXPECT_EQ(r, IsTarn526(GetParam()) ? c.tarn526 : c.tarn517);
     }
 }
@@ -293,7 +296,7 @@ TEST_P(Tarn517EndToEnd, WriteThatNeverCompletesFails) {
     ASSERT_EQ(Open(), 0);
     EXPECT_EQ(TryHalt(), StatusCode(DriverStatus::kWaitTimedOut));
     uint32_t v = 7;
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 13, 0, 0, 13, 1, &v), StatusCode(DriverStatus::kWaitTimedOut));
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 13, 0, 0, 13, 1, &v), DriverStatus::kWaitTimedOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, Tarn517EndToEnd, ::testing::Values(kTarn517), CaseName);
@@ -305,24 +308,23 @@ TEST_P(Tarn526EndToEnd, NoCacheToManage) {
     OpenAndStop();
     ASSERT_EQ(h.state->cp15, &cp15_Tarn526FunctionTable);
     uint32_t controller = 0, valid = 1;
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &controller), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &controller), DriverStatus::kOk);
     EXPECT_EQ(controller, cp15mc::kNeither);
     for (uint32_t selection : {0u, 1u, 2u, 3u, 16u, 17u}) {
-        ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, selection, &valid), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, selection, &valid), DriverStatus::kOk);
         EXPECT_EQ(valid, 0u) << selection;
     }
     uint8_t state = 0;
-    EXPECT_EQ(Table().FlushCache(Context(), 0), StatusCode(DriverStatus::kUnsupported));
-    EXPECT_EQ(Table().IsCacheEnabled(Context(), &state), StatusCode(DriverStatus::kUnsupported));
-    EXPECT_EQ(Table().EnableCache(Context(), 0), StatusCode(DriverStatus::kUnsupported));
-    EXPECT_EQ(Table().DisableCache(Context(), 1), StatusCode(DriverStatus::kUnsupported));
-    EXPECT_EQ(Table().FlushCacheAddress(Context(), 0, 0x8000, 4), StatusCode(DriverStatus::kUnsupported));
-    EXPECT_EQ(Table().CleanDataCache(Context(), 0), StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(Table().FlushCache(Context(), 0), DriverStatus::kUnsupported);
+    EXPECT_EQ(Table().IsCacheEnabled(Context(), &state), DriverStatus::kUnsupported);
+    EXPECT_EQ(Table().EnableCache(Context(), 0), DriverStatus::kUnsupported);
+    EXPECT_EQ(Table().DisableCache(Context(), 1), DriverStatus::kUnsupported);
+    EXPECT_EQ(Table().FlushCacheAddress(Context(), 0, 0x8000, 4), DriverStatus::kUnsupported);
+    EXPECT_EQ(Table().CleanDataCache(Context(), 0), DriverStatus::kUnsupported);
     uint32_t w = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged),
-              StatusCode(DriverStatus::kDataAbort));
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), DriverStatus::kDataAbort);
     ASSERT_EQ(Write(0x9000, {0xA5A5A5A5}), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x9000, &w, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x9000, &w, 1, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(w, 0xA5A5A5A5u);
 }
 
@@ -351,7 +353,7 @@ TEST_P(Tarn526EndToEnd, ByteOrderSwitchFollowsTheCoresBit) {
         uint32_t v = 0;
         ASSERT_EQ(ReadCp15(1, &v), 0);
         EXPECT_EQ(v, c.control);  // turned back
-        ASSERT_EQ(Tarn3and5_DADGenOp.Finalise(h), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.Finalise(h), DriverStatus::kOk);
         h = DADDriverHandle{nullptr};
     }
 }

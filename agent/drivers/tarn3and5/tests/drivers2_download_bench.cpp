@@ -52,8 +52,8 @@ void BM_Download(benchmark::State& state) {
     WPBP_State* wpbp = nullptr;
     uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
     if (Tarn3and5_DADGenOp.Initialise(0, nullptr, &desc, '9', &scr, 0, 0, &h, &wpbp, nullptr, 0, &TestServices()) !=
-            0 ||
-        Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr) != 0 || !entered) {
+            DriverStatus::kOk ||
+        Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr) != DriverStatus::kOk || !entered) {
         state.SkipWithError("the core did not open");
     } else {
         const uint32_t total = (1u << 20) / 4, perCall = 3584, base = 0x100000;
@@ -63,7 +63,7 @@ void BM_Download(benchmark::State& state) {
             for (uint32_t done = 0; done < total; done += perCall) {
                 const uint32_t n = std::min(perCall, total - done);
                 if (Tarn3and5_DADGenOp.WriteMemoryWords(h, base + 4 * done, data.data() + done, n,
-                                                        kAccessModeUnchanged) != 0) {
+                                                        kAccessModeUnchanged) != DriverStatus::kOk) {
                     state.SkipWithError("download failed");
                     break;
                 }

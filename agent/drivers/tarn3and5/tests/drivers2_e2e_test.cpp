@@ -143,23 +143,25 @@ protected:
         const uint8_t pos = family == '9' ? 1 : 0;
         ASSERT_EQ(Tarn3and5_DADGenOp.Initialise(pos, nullptr, &desc, family, &scr, 0, 0, &h, &wpbp, nullptr, 0,
                                                 &TestServices()),
-                  0);
+                  DriverStatus::kOk);
         uint32_t entered = 0;
-        ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
         ASSERT_EQ(entered, 1u);
     }
 
     void Write(uint32_t address, std::vector<uint32_t> words) {
         ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, address, words.data(), static_cast<uint32_t>(words.size()),
                                                       kAccessModeUnchanged),
-                  0);
+                  DriverStatus::kOk);
     }
     uint32_t Reg(uint32_t index) {
         uint32_t v = 0xDEAD;
-        EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, index, &v), 0);
+        EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, index, &v), DriverStatus::kOk);
         return v;
     }
-    void SetReg(uint32_t index, uint32_t value) { ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, index, value), 0); }
+    void SetReg(uint32_t index, uint32_t value) {
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, index, value), DriverStatus::kOk);
+    }
 
     // Polls for debug-state entry (the virtual core runs a budget of instructions per call).
     bool WaitForEntry(int polls = 200) {
@@ -172,16 +174,17 @@ protected:
     }
     void Halt() {
         uint32_t entered = 0;
-        ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
         ASSERT_EQ(entered, 1u);
     }
     void Breaks(UnitRecords& u, uint32_t b = 2) {
-        ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, b, b, 0, u.words), 0) << DAD_LastError(h);
+        ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, b, b, 0, u.words), DriverStatus::kOk) << StatusCode(DAD_LastError(h));
     }
     // Finds the core's breakpoint units (before the first SetBreaks).
     void FindUnits() {
         uint32_t b = 0, a = 0, c = 0;
-        ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), 0) << DAD_LastError(h);
+        ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), DriverStatus::kOk)
+            << StatusCode(DAD_LastError(h));
     }
     // Sets unit 0 on the fetch at `address` and runs from `start` with r0 = 0 until the core stops.
     void RunToBreakpoint(UnitRecords& u, uint32_t start, uint32_t address) {
@@ -189,7 +192,7 @@ protected:
         Breaks(u);
         SetReg(15, start);
         SetReg(0, 0);
-        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kOk);
         ASSERT_TRUE(WaitForEntry());
     }
 
@@ -211,35 +214,35 @@ TEST_F(DriversEndToEnd, Tarn5OpensIdentifiesAndKeepsRegistersAndMemory) {
     OpenAndStop('9');
     char name[256];
     uint32_t rev = 0, dc = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetChipType(h, name, &rev, &dc), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetChipType(h, name, &rev, &dc), DriverStatus::kOk);
     EXPECT_STREQ(name, "Tarn512");
     EXPECT_EQ(rev, 2u);  // IDCODE 0x25120F2F, read with the image's IDCODE instruction
     const uint32_t v[8] = {0x10, 0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x55555555, 0x66666666, 0x77777777};
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnRegs(h, 0xFF, v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnRegs(h, 0xFF, v), DriverStatus::kOk);
     uint32_t got[8] = {};
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 0xFF, got), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 0xFF, got), DriverStatus::kOk);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], v[i]) << i;
     std::vector<uint32_t> out(29), in(29);
     for (uint32_t i = 0; i < out.size(); ++i) out[i] = 0x01020304u * (i + 1);
     Write(0x20000, out);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x20000, in.data(), 29, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x20000, in.data(), 29, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(in, out);
 }
 
 TEST_F(DriversEndToEnd, Tarn5SingleStepRunsExactlyOneInstruction) {
     OpenAndStop('9');
-    ASSERT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), DriverStatus::kOk);
     Write(0x8000, kCounting);
     SetReg(15, 0x8000);
     SetReg(0, 0);
     for (uint32_t step = 1; step <= 3; ++step) {
-        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 1), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 1), DriverStatus::kOk);
         ASSERT_TRUE(WaitForEntry());
         EXPECT_EQ(pc, 0x8000 + 4 * step) << step;
         EXPECT_EQ(Reg(0), step);
     }
     // Without single step the core runs on until it is stopped.
-    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kOk);
     Halt();
     EXPECT_EQ(cause, 2u);
     EXPECT_EQ(pc, 0x8020u);
@@ -248,12 +251,12 @@ TEST_F(DriversEndToEnd, Tarn5SingleStepRunsExactlyOneInstruction) {
 
 TEST_F(DriversEndToEnd, Tarn3AnswersSingleStepUnsupported) {
     OpenAndStop('7');
-    EXPECT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), 27);
+    EXPECT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), DriverStatus::kUnsupported);
     Write(0x8000, kCounting);
     SetReg(15, 0x8000);
-    EXPECT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 1), 27);
+    EXPECT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 1), DriverStatus::kUnsupported);
     uint32_t running = 1;
-    ASSERT_EQ(Tarn3and5_DADGenOp.IsProcessorRunning(h, &running), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.IsProcessorRunning(h, &running), DriverStatus::kOk);
     EXPECT_EQ(running, 0u);  // refused before the core was touched
 }
 
@@ -262,7 +265,8 @@ class BothFamilies : public DriversEndToEnd, public ::testing::WithParamInterfac
 TEST_P(BothFamilies, FindsTheTwoCoreUnits) {
     OpenAndStop(GetParam());
     uint32_t b = 9, a = 9, c = 9;
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), 0) << DAD_LastError(h);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 1, 0, &b, &a, &c), DriverStatus::kOk)
+        << StatusCode(DAD_LastError(h));
     EXPECT_EQ(b, 2u);
     EXPECT_EQ(a, 2u);
     EXPECT_EQ(c, 0u);
@@ -285,7 +289,7 @@ TEST_P(BothFamilies, BreakpointAndWatchpointStopAtTheRightPlace) {
     Breaks(u);
     Write(0x8100, {0xE3A01A09, 0xE5810000, 0xE2800001, 0xE2800001, 0xE2800001, 0xEAFFFFFE});
     SetReg(15, 0x8100);
-    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kOk);
     ASSERT_TRUE(WaitForEntry());
     EXPECT_EQ(cause, 0u);
     EXPECT_EQ(hit, 1u);
@@ -293,7 +297,7 @@ TEST_P(BothFamilies, BreakpointAndWatchpointStopAtTheRightPlace) {
     EXPECT_GE(pc, 0x8108u);
     EXPECT_LE(pc, 0x810Cu);
     uint32_t stored = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x9000, &stored, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x9000, &stored, 1, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(stored, 4u);
 }
 
@@ -302,13 +306,13 @@ TEST_P(BothFamilies, HaltsAndBreaksInWrenState) {
     FindUnits();
     // Compact code: adds r0, #1 (x4), then a branch to itself.
     const uint16_t code[6] = {0x3001, 0x3001, 0x3001, 0x3001, 0xE7FE, 0x46C0};
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryHalfwords(h, 0x8200, code, 6, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryHalfwords(h, 0x8200, code, 6, kAccessModeUnchanged), DriverStatus::kOk);
     for (uint32_t start : {0x8200u, 0x8202u}) {
         SCOPED_TRACE(start);
         SetReg(16, (cpsr & ~0xFFu) | 0xD3 | 0x20);  // supervisor, interrupts off, Wren state
         SetReg(15, start);
         SetReg(0, 0);
-        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kOk);
         Halt();
         EXPECT_EQ(cause, 2u);
         EXPECT_EQ(pc, 0x8208u);
@@ -329,11 +333,11 @@ TEST_P(BothFamilies, VectorCatchStopsOnTheVector) {
     // Catch the software interrupt (vector 0x08); the vector holds a branch to itself.
     Write(0x0, {0xEAFFFFFE, 0xEAFFFFFE, 0xEAFFFFFE});
     Write(0x8400, {0xE2800001, 0xEF000000, 0xE2800001, 0xEAFFFFFE});
-    ASSERT_EQ(Tarn3and5_DADGenOp.SetVectorCatch(h, 0x04), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.SetVectorCatch(h, 0x04), DriverStatus::kOk);
     SetReg(16, (cpsr & ~0xFFu) | 0xD3);
     SetReg(15, 0x8400);
     SetReg(0, 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kOk);
     ASSERT_TRUE(WaitForEntry());
     EXPECT_EQ(cause, 0u);
     EXPECT_EQ(pc, 0x08u);
@@ -364,7 +368,8 @@ TEST_P(BothFamilies, CloseLetsTheCoreRunOnFromWhereItStopped) {
         OpenAndStop(GetParam());
         FindUnits();
         Write(0x8000, kCounting);
-        ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryHalfwords(h, 0x8200, compact, 8, kAccessModeUnchanged), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryHalfwords(h, 0x8200, compact, 8, kAccessModeUnchanged),
+                  DriverStatus::kOk);
         UnitRecords u;
         SetReg(16, (cpsr & ~0xFFu) | 0xD3 | (k.wren ? 0x20 : 0));
         RunToBreakpoint(u, k.wren ? 0x8200 : 0x8000, k.breakAt);
@@ -434,10 +439,10 @@ TEST_F(DriversEndToEnd, StopByTheServerIsReported) {
     engine::SetRunControlDevices(board.Engine(), {d3, d5});
 
     // The Tarn5 core runs first; then the Tarn3 core, which stops at once on its breakpoint.
-    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h5, 0, 0), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.WritePrivateFlags(h5, 0x1), 0);  // executing, as the agent marks it
-    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h3, 0, 0), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.WritePrivateFlags(h3, 0x1), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h5, 0, 0), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WritePrivateFlags(h5, 0x1), DriverStatus::kOk);  // executing, as the agent marks it
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h3, 0, 0), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WritePrivateFlags(h3, 0x1), DriverStatus::kOk);
     bool handled = false;
     for (int i = 0; i < 50 && !handled; ++i) handled = engine::SyncStart_PollPass(board.Engine());
     ASSERT_TRUE(handled);
@@ -461,12 +466,12 @@ TEST_F(DriversEndToEnd, DebugcellRegistersAndTheirLimits) {
     uint32_t v = 0;
     // Vector catch goes to the Debugcell register the image names; only the low 8 bits count.
     const uint32_t reg = desc.Extension().EntryByte(2, 1);
-    ASSERT_EQ(Tarn3and5_DADGenOp.SetVectorCatch(h, 0x31B), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadStopgateRegister(h, reg, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.SetVectorCatch(h, 0x31B), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadStopgateRegister(h, reg, &v), DriverStatus::kOk);
     EXPECT_EQ(v, 0x1Bu) << reg;
     for (uint32_t reg : {15u, 23u, 24u}) {
-        EXPECT_EQ(Tarn3and5_DADGenOp.ReadStopgateRegister(h, reg, &v), 27) << reg;
-        EXPECT_EQ(Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &v), 27) << reg;
+        EXPECT_EQ(Tarn3and5_DADGenOp.ReadStopgateRegister(h, reg, &v), DriverStatus::kUnsupported) << reg;
+        EXPECT_EQ(Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &v), DriverStatus::kUnsupported) << reg;
     }
 }
 
@@ -478,7 +483,7 @@ TEST_F(DriversEndToEnd, DownloadReadsBackIdenticalWithAlternatingBuffers) {
     for (uint32_t done = 0; done < total; done += perCall) {
         const uint32_t n = std::min(perCall, total - done);
         ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, base + 4 * done, data.data() + done, n, kAccessModeUnchanged),
-                  0)
+                  DriverStatus::kOk)
             << done;
     }
     // The board's memory holds every word; the driver reads the ends back the same way.
@@ -491,7 +496,8 @@ TEST_F(DriversEndToEnd, DownloadReadsBackIdenticalWithAlternatingBuffers) {
     EXPECT_TRUE(back == data);
     for (uint32_t first : {0u, total - 4096}) {
         std::vector<uint32_t> part(4096);
-        ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, base + 4 * first, part.data(), 4096, kAccessModeUnchanged), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, base + 4 * first, part.data(), 4096, kAccessModeUnchanged),
+                  DriverStatus::kOk);
         EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin() + first)) << first;
     }
 
@@ -545,7 +551,7 @@ TEST_F(Revision0Tarn5, RestartsThroughTheExceptionReturn) {
     SetTestBreakServices(&services);
     editProfile = [](coreprofiles::CoreProfile& p) { p.desc.flags2 |= ppd::kFlags2Rev0CacheClean; };
     OpenAndStop('9');
-    EXPECT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), 27);
+    EXPECT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), DriverStatus::kUnsupported);
 
     // The area: r0 from +8, on to +20; r0 += 0x100 (the mark that the area ran); r1 from +12;
     // the PC from +16 into lr; return with the saved status register.
@@ -555,14 +561,14 @@ TEST_F(Revision0Tarn5, RestartsThroughTheExceptionReturn) {
     SetReg(15, 0x8000);
     SetReg(0, 5);
     SetReg(1, 0x1234);
-    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kOk);
     Halt();
     EXPECT_EQ(pc, 0x8020u);
     EXPECT_EQ(Reg(0), 5u + 0x100 + 8);
     EXPECT_EQ(Reg(1), 0x1234u);
     EXPECT_EQ(cpsr & 0xFF, 0x13u);
     uint32_t saved[3] = {};
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, kArea + 8, saved, 3, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, kArea + 8, saved, 3, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(saved[0], 5u);
     EXPECT_EQ(saved[1], 0x1234u);
     EXPECT_EQ(saved[2], 0x8000u);

@@ -78,22 +78,22 @@ TEST_F(Drivers2Test, StopgateRegistersOfTheUnitsGoThroughTheBreakpointBlock) {
     ASSERT_EQ(Open(), 0);
     S()->common.bphal = reinterpret_cast<BPHAL_Block*>(0x1);
     uint32_t v = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadStopgateRegister(h, 14, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadStopgateRegister(h, 14, &v), DriverStatus::kOk);
     EXPECT_EQ(v, 0x1234u);
     const uint32_t w = 77;
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteStopgateRegister(h, 20, &w), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteStopgateRegister(h, 20, &w), DriverStatus::kOk);
     EXPECT_EQ(g_log, (std::vector<std::string>{"read 0.6", "apply 0", "write 1.4=77", "apply 0"}));
     g_log.clear();
     fake.Clear();
     for (uint32_t reg : {15u, 23u, 24u}) {
-        EXPECT_EQ(Tarn3and5_DADGenOp.ReadStopgateRegister(h, reg, &v), 27);
-        EXPECT_EQ(Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &w), 27);
-        EXPECT_EQ(DAD_LastError(h), 27);
+        EXPECT_EQ(Tarn3and5_DADGenOp.ReadStopgateRegister(h, reg, &v), DriverStatus::kUnsupported);
+        EXPECT_EQ(Tarn3and5_DADGenOp.WriteStopgateRegister(h, reg, &w), DriverStatus::kUnsupported);
+        EXPECT_EQ(DAD_LastError(h), DriverStatus::kUnsupported);
     }
     EXPECT_TRUE(g_log.empty());
     EXPECT_TRUE(fake.calls.empty());
     // Registers 0 to 7 are scanned with the write bit (bit 37) when written.
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteStopgateRegister(h, 2, &w), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteStopgateRegister(h, 2, &w), DriverStatus::kOk);
     auto scans = fake.OfProc(kDrW);
     ASSERT_FALSE(scans.empty());
     EXPECT_EQ(scans.back()->tdi.low, 77u);
@@ -102,14 +102,14 @@ TEST_F(Drivers2Test, StopgateRegistersOfTheUnitsGoThroughTheBreakpointBlock) {
 
 TEST_F(Drivers2Test, BreakOnResetProgramsUnitOneAndClearReleasesTheLocks) {
     ASSERT_EQ(Open(), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.SetBreakOnReset(h), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.SetBreakOnReset(h), DriverStatus::kOk);
     ASSERT_EQ(g_log.size(), 6u);
     EXPECT_EQ(g_log[0], "wpbp 16=0");
     EXPECT_EQ(g_log[1], "wpbp 17=FFFF0003");
     EXPECT_EQ(g_log[2], "wpbp 19=FFFFFFFF");
     EXPECT_EQ(g_log[5], "reapply");
     g_log.clear();
-    EXPECT_EQ(Tarn3and5_DADGenOp.ClearBreakOnReset(h), 14);  // the manager's 270, less 256
+    EXPECT_EQ(Tarn3and5_DADGenOp.ClearBreakOnReset(h), AsDriverStatus(14));  // the manager's 270, less 256
     ASSERT_EQ(g_log.size(), 2u);
     EXPECT_EQ(g_log[0].rfind("wpbp 20=", 0), 0u);
     EXPECT_EQ(g_log[1], "locked 0");
@@ -132,7 +132,7 @@ TEST_F(Drivers2Test, SetBreaksWrapsTheUnitsInUnitsOffForVersionFour) {
     rec.Dirty(0, 0, 0x8000);
     rec.Dirty(0, 4, 0x100);
     fake.tdoQueue = {ScanData40{0x11, 0}};  // debug control
-    ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, 2, 2, 0, rec.w), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, 2, 2, 0, rec.w), DriverStatus::kOk);
     auto runs = fake.Runs(tapmacro::kWatchUnitWriteA);
     ASSERT_EQ(runs.size(), 1u);
     auto e = Entries(runs[0]);
@@ -143,7 +143,7 @@ TEST_F(Drivers2Test, SetBreaksWrapsTheUnitsInUnitsOffForVersionFour) {
     fake.Clear();
     uint32_t b = 0, a = 0, c = 0;
     fake.tdoQueue = {ScanData40{0xC0, 0}, ScanData40{0xC0, 0}};
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 0, 0, &b, &a, &c), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 0, 0, &b, &a, &c), DriverStatus::kOk);
     auto steps = fake.Steps(tapmacro::kWatchUnitWriteA);
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0]->desc, "TarnTAP_AccessDR_W:345678");
@@ -156,7 +156,7 @@ TEST_F(Drivers2Test, SetBreaksWithNothingDirtyRunsNoMacro) {
         Records rec;
         rec.w[kUnitDirty] = 1;  // a dirty unit without a dirty register
         fake.Clear();
-        ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, 2, 2, 0, rec.w), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, 2, 2, 0, rec.w), DriverStatus::kOk);
         EXPECT_TRUE(fake.Runs(tapmacro::kWatchUnitWriteA).empty());
         EXPECT_TRUE(fake.OfProc(pp::tapop::kProcTarnAccessDR_RW).empty());  // nor reads debug control
         Tarn3and5_DADGenOp.Finalise(h);
@@ -182,7 +182,7 @@ TEST_F(Drivers2Test, SetBreaksVersionThreeOrdersTheControlValue) {
         rec.Dirty(1, 0, 0x9000);
         rec.Dirty(1, 4, k.newControl);
         fake.Clear();
-        ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, 2, 2, 0, rec.w), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, 2, 2, 0, rec.w), DriverStatus::kOk);
         auto runs = fake.Runs(tapmacro::kWatchUnitWriteA);
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(Entries(runs[0]), k.expected);
@@ -191,7 +191,7 @@ TEST_F(Drivers2Test, SetBreaksVersionThreeOrdersTheControlValue) {
     Records rec;
     rec.Dirty(0, 4, 0x100);
     fake.Clear();
-    ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, 2, 2, 0, rec.w), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, 2, 2, 0, rec.w), DriverStatus::kOk);
     EXPECT_EQ(Entries(fake.Runs(tapmacro::kWatchUnitWriteA)[0]),
               (std::vector<std::pair<uint32_t, uint8_t>>{{0x100, 0x2C}}));
 }
@@ -207,13 +207,13 @@ TEST_F(Drivers2Test, ProcessIdRelocatesLowAddressesOnTarn318) {
     ASSERT_EQ(Open(5), 0);
     uint32_t b = 0, a = 0, c = 0;
     fake.tdoQueue = {ScanData40{0xC0, 0}, ScanData40{0xC0, 0}};
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 0, 0, &b, &a, &c), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 0, 0, &b, &a, &c), DriverStatus::kOk);
     Records rec;
     rec.Dirty(0, 6, 0x02000000);  // only the process ID changed
     rec.w[kUnitValue + 0] = 0x1000;
     fake.Clear();
     fake.tdoQueue = {ScanData40{0, 0}};
-    ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, 2, 2, 0, rec.w), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, 2, 2, 0, rec.w), DriverStatus::kOk);
     auto e = Entries(fake.Runs(tapmacro::kWatchUnitWriteA)[0]);
     ASSERT_EQ(e.size(), 3u);
     EXPECT_EQ(e[1], (std::pair<uint32_t, uint8_t>{0x02001000, 0x28}));
@@ -225,7 +225,7 @@ TEST_F(Drivers2Test, CoreWithOneUnitReportsOne) {
     uint32_t b = 9, a = 9, c = 9;
     // Unit 0 reads back its 0xC0, unit 1 does not.
     fake.tdoQueue = {ScanData40{0xFFFFFEC0u, 0}, ScanData40{0x00, 0}};
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 0, 0, &b, &a, &c), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetBreakDetails(h, 0, 0, &b, &a, &c), DriverStatus::kOk);
     EXPECT_EQ(b, 1u);
     EXPECT_EQ(a, 1u);
     EXPECT_EQ(c, 0u);
@@ -247,7 +247,7 @@ TEST_F(Drivers2Test, ExternalUnitsFollowASingleCoreUnit) {
     rec.Dirty(1, 4, 0x1FF);
     rec.Dirty(2, 5, 0x0F);  // its second
     fake.Clear();
-    ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, 1, 3, 0, rec.w), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.SetBreaks(h, 1, 3, 0, rec.w), DriverStatus::kOk);
     EXPECT_TRUE(fake.Runs(tapmacro::kWatchUnitWriteA).empty());
     auto runs = fake.Runs(tapmacro::kWatchUnitWriteB);
     ASSERT_EQ(runs.size(), 1u);
@@ -258,7 +258,7 @@ TEST_F(Drivers2Test, ExternalUnitsFollowASingleCoreUnit) {
 
 TEST_F(Drivers2Test, TraceMacrocellRegisters) {
     KRXHandle k{};
-    ASSERT_EQ(Tarn3and5_DADGenOp.KRXInitialise(2, nullptr, &img.desc, 0, &k), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.KRXInitialise(2, nullptr, &img.desc, 0, &k), DriverStatus::kOk);
     auto open = fake.OfProc(pp::tapop::kProcOpenConnection);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0]->desc, "Polyprobe_Trace/KRX");
@@ -269,10 +269,10 @@ TEST_F(Drivers2Test, TraceMacrocellRegisters) {
     fake.Clear();
     uint32_t v = 0;
     // Register numbers are seven bits of the scan: 0x85 would reach register 5.
-    EXPECT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 1, 0x85, &v), StatusCode(DriverStatus::kIllegalBank));
+    EXPECT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 1, 0x85, &v), DriverStatus::kIllegalBank);
     EXPECT_TRUE(fake.OfProc(kDrW).empty());
     fake.tdoQueue = {ScanData40{0xCAFE, 0}};
-    ASSERT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 1, 0x05, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 1, 0x05, &v), DriverStatus::kOk);
     EXPECT_EQ(v, 0xCAFEu);
     auto w = fake.OfProc(kDrW);
     ASSERT_EQ(w.size(), 1u);
@@ -280,7 +280,7 @@ TEST_F(Drivers2Test, TraceMacrocellRegisters) {
     EXPECT_EQ(w[0]->len, 40);
     fake.Clear();
     v = 0x12345678;
-    ASSERT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 0, 3, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 0, 3, &v), DriverStatus::kOk);
     w = fake.OfProc(kDrW);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0]->tdi.low, 0x12345678u);
@@ -297,13 +297,13 @@ TEST_F(Drivers2Test, TraceMacrocellRegisters) {
     for (const auto& c : cases) {
         fake.errors[kDrW] = {c.e};
         fake.ppbFlags = c.flags;
-        EXPECT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 0, 3, &v), c.status)
+        EXPECT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(k, 0, 3, &v), AsDriverStatus(c.status))
             << pp::tapop::Code(c.e) << " " << int(c.flags);
     }
     fake.ppbFlags = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.KRXFinalise(k), 0);
-    EXPECT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(KRXHandle{}, 1, 0, &v), 25);
-    EXPECT_EQ(Tarn3and5_DADGenOp.KRXFinalise(KRXHandle{}), 25);
+    ASSERT_EQ(Tarn3and5_DADGenOp.KRXFinalise(k), DriverStatus::kOk);
+    EXPECT_EQ(Tarn3and5_DADGenOp.KRXAccessReg(KRXHandle{}, 1, 0, &v), DriverStatus::kNotInitialised);
+    EXPECT_EQ(Tarn3and5_DADGenOp.KRXFinalise(KRXHandle{}), DriverStatus::kNotInitialised);
 }
 
 // The Tarn5 family on the fake.
@@ -318,8 +318,8 @@ protected:
         fake.tdoQueue = {ScanData40{idcode, 0}, ScanData40{5u << 28, 0}};
         SCRMan* scr = nullptr;
         WPBP_State* wpbp = nullptr;
-        return Tarn3and5_DADGenOp.Initialise(1, nullptr, &t5.desc, '9', &scr, 0, 0, &h, &wpbp, nullptr, monitor,
-                                             &TestServices());
+        return StatusCode(Tarn3and5_DADGenOp.Initialise(1, nullptr, &t5.desc, '9', &scr, 0, 0, &h, &wpbp, nullptr,
+                                                        monitor, &TestServices()));
     }
     Tarn5FamilyContext* F5() { return static_cast<Tarn5FamilyContext*>(S()->common.familyContext); }
     // The debug control writes of the restarts: Stopgate scans with address 0 and the write bit.
@@ -346,7 +346,7 @@ TEST_F(Tarn5Test, RestartWritesDebugControlKeepingMonitorMode) {
     for (const auto& c : cases) {
         F5()->inDebugState = 1;
         fake.Clear();
-        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, c.step), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, c.step), DriverStatus::kOk);
         EXPECT_EQ(ControlWrites(), std::vector<uint32_t>{c.control});
         auto runs = fake.OfProc(pp::tapop::kProcRunMacro);
         ASSERT_GE(runs.size(), 3u);
@@ -356,7 +356,7 @@ TEST_F(Tarn5Test, RestartWritesDebugControlKeepingMonitorMode) {
     F5()->inDebugState = 1;
     F5()->singleStep = 0;
     fake.Clear();
-    ASSERT_EQ(Tarn3and5_DADGenOp.StartCodeExecution(h, 0x4000, 0, 0xD3), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartCodeExecution(h, 0x4000, 0, 0xD3), DriverStatus::kOk);
     EXPECT_EQ(ControlWrites(), std::vector<uint32_t>{0x15});
 }
 
@@ -368,10 +368,10 @@ TEST_F(Tarn5Test, RestartStatesAndSynchronisedModes) {
     t.SetWrenState(f, 1);
     t.SetJState(f, 1);
     fake.Clear();
-    EXPECT_EQ(t.RestartExecution(f, 0, 0x8000, 0, 1, 0), 54);
+    EXPECT_EQ(t.RestartExecution(f, 0, 0x8000, 0, 1, 0), DriverStatus::kWrenAndJBothSet);
     EXPECT_TRUE(fake.calls.empty());
     t.SetJState(f, 0);
-    DAD_SetLastError(h, 0);  // as the generic restart does before it calls the family
+    DAD_SetLastError(h, DriverStatus::kOk);  // as the generic restart does before it calls the family
     // Wren restarts pick the branch back by PC bit 1: 36/37 for bit 1 clear, 38/39 for set.
     struct {
         uint32_t pc;
@@ -381,7 +381,7 @@ TEST_F(Tarn5Test, RestartStatesAndSynchronisedModes) {
     for (const auto& c : wren) {
         t.SetSingleStepMode(f, c.step, nullptr);
         fake.Clear();
-        ASSERT_EQ(t.RestartExecution(f, 0, c.pc, 0x30, 1, 0), 0);
+        ASSERT_EQ(t.RestartExecution(f, 0, c.pc, 0x30, 1, 0), DriverStatus::kOk);
         auto runs = fake.OfProc(pp::tapop::kProcRunMacro);
         ASSERT_GE(runs.size(), 3u);
         EXPECT_EQ(runs[runs.size() - 3]->macro, c.macro) << std::hex << c.pc;
@@ -392,13 +392,13 @@ TEST_F(Tarn5Test, RestartStatesAndSynchronisedModes) {
     t.SetWrenState(f, 0);
     t.SetJState(f, 1);
     fake.Clear();
-    ASSERT_EQ(t.RestartExecution(f, 0, 0x9000, 0, 1, 1), 0);
-    ASSERT_EQ(t.RestartExecution(f, 0, 0x9000, 0, 1, 1), 0);
+    ASSERT_EQ(t.RestartExecution(f, 0, 0x9000, 0, 1, 1), DriverStatus::kOk);
+    ASSERT_EQ(t.RestartExecution(f, 0, 0x9000, 0, 1, 1), DriverStatus::kOk);
     auto armed = fake.OfProc(pp::tapop::kProcSetControlMacros);
     ASSERT_EQ(armed.size(), 1u);
     EXPECT_EQ(armed[0]->bytes[1], tapmacro::kTarn5Extra2);
     t.SetJState(f, 0);
-    ASSERT_EQ(t.ProcessDebugStateEntry(f, 0, 1), 0);
+    ASSERT_EQ(t.ProcessDebugStateEntry(f, 0, 1), DriverStatus::kOk);
     uint32_t j = 0, w = 1, pc = 0;
     t.GetJState(f, &j);
     t.GetWrenState(f, &w);
@@ -414,9 +414,9 @@ TEST_F(Tarn5Test, RevisionZeroCoreWithCacheCleanRestartHasNoSingleStep) {
     t5 = LoadProfileImage(profile5);
     ASSERT_TRUE(t5.image);
     ASSERT_EQ(Open5(0x05120F2F), 0);
-    EXPECT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), 27);
+    EXPECT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), DriverStatus::kUnsupported);
     uint32_t prev = 9;
-    EXPECT_EQ(Tarn5Family_TarnDadOp.SetSingleStepMode(S()->common.familyContext, 1, &prev), 27);
+    EXPECT_EQ(Tarn5Family_TarnDadOp.SetSingleStepMode(S()->common.familyContext, 1, &prev), DriverStatus::kUnsupported);
     EXPECT_EQ(prev, 9u);
 }
 

@@ -52,9 +52,9 @@ protected:
         WPBP_State* wpbp = nullptr;
         ASSERT_EQ(
             Tarn3and5_DADGenOp.Initialise(0, nullptr, &desc, '7', &scr, 0, 0, &h, &wpbp, nullptr, 0, &TestServices()),
-            0);
+            DriverStatus::kOk);
         uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-        ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
         ASSERT_EQ(entered, 1u);
     }
 
@@ -69,20 +69,20 @@ TEST_F(Tarn3EndToEnd, OpensIdentifiesAndStops) {
     OpenAndStop();
     uint32_t rev = 0, dc = 0;
     char name[256];
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetChipType(h, name, &rev, &dc), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetChipType(h, name, &rev, &dc), DriverStatus::kOk);
     EXPECT_STREQ(name, "Tarn316");
     EXPECT_EQ(rev, 0x1u);  // IDCODE 0x13160F2F
     uint32_t running = 9;
-    ASSERT_EQ(Tarn3and5_DADGenOp.IsProcessorRunning(h, &running), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.IsProcessorRunning(h, &running), DriverStatus::kOk);
     EXPECT_EQ(running, 0u);
 }
 
 TEST_F(Tarn3EndToEnd, RegistersRoundTrip) {
     OpenAndStop();
     const uint32_t v[8] = {0x10, 0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x55555555, 0x66666666, 0x77777777};
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnRegs(h, 0xFF, v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnRegs(h, 0xFF, v), DriverStatus::kOk);
     uint32_t got[8] = {};
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 0xFF, got), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 0xFF, got), DriverStatus::kOk);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], v[i]) << i;
 }
 
@@ -92,55 +92,60 @@ TEST_F(Tarn3EndToEnd, MemoryRoundTrips) {
         std::vector<uint32_t> out(count), in(count, 0);
         for (uint32_t i = 0; i < count; ++i) out[i] = 0x9E3779B9u * (i + count);
         const uint32_t address = 0x20000;
-        ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, address, out.data(), count, kAccessModeUnchanged), 0) << count;
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, address, out.data(), count, kAccessModeUnchanged),
+                  DriverStatus::kOk)
+            << count;
         // Reads are limited to 4096 words per call as well.
-        ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, address, in.data(), count, kAccessModeUnchanged), 0) << count;
+        ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, address, in.data(), count, kAccessModeUnchanged),
+                  DriverStatus::kOk)
+            << count;
         EXPECT_EQ(in, out) << count;
     }
     // The reads are really addressed: one word further on gives the list shifted by one.
     std::vector<uint32_t> shifted(14, 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x20004, shifted.data(), 14, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x20004, shifted.data(), 14, kAccessModeUnchanged),
+              DriverStatus::kOk);
     EXPECT_EQ(shifted[0], 0x9E3779B9u * (1 + 3584));
     const uint8_t bytes[5] = {1, 2, 3, 4, 5};
     uint8_t bback[5] = {};
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryBytes(h, 0x30001, bytes, 5, kAccessModeUnchanged), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryBytes(h, 0x30001, bback, 5, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryBytes(h, 0x30001, bytes, 5, kAccessModeUnchanged), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryBytes(h, 0x30001, bback, 5, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(std::memcmp(bytes, bback, 5), 0);
     const uint16_t halves[3] = {0x1234, 0xBEEF, 0x0F0F};
     uint16_t hback[3] = {};
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryHalfwords(h, 0x30010, halves, 3, kAccessModeUnchanged), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryHalfwords(h, 0x30010, hback, 3, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryHalfwords(h, 0x30010, halves, 3, kAccessModeUnchanged), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryHalfwords(h, 0x30010, hback, 3, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(std::memcmp(halves, hback, sizeof halves), 0);
 }
 
 TEST_F(Tarn3EndToEnd, RunsAProgramAndStopsItAgain) {
     OpenAndStop();
     const uint32_t loop[2] = {0xE2800001, 0xEAFFFFFD};  // r0 += 1; branch back to it
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x8000, loop, 2, kAccessModeUnchanged), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 15, 0x8000), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 0, 0), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x8000, loop, 2, kAccessModeUnchanged), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 0, 0), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kOk);
     uint32_t running = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.IsProcessorRunning(h, &running), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.IsProcessorRunning(h, &running), DriverStatus::kOk);
     EXPECT_EQ(running, 1u);
     uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
     ASSERT_EQ(entered, 1u);
     EXPECT_EQ(cause, 2u);  // stopped on this agent's request
     EXPECT_TRUE(pc == 0x8000 || pc == 0x8004) << std::hex << pc;
     uint32_t r0 = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, 0, &r0), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, 0, &r0), DriverStatus::kOk);
     EXPECT_GT(r0, 0u);  // the loop ran
 }
 
 TEST_F(Tarn3EndToEnd, AbortingAccessReportsADataAbort) {
     OpenAndStop();
     uint32_t w = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), 45);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), DriverStatus::kDataAbort);
     // The core is left stopped and usable.
     uint32_t out = 0xA5A5A5A5, in = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x1000, &out, 1, kAccessModeUnchanged), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x1000, &in, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x1000, &out, 1, kAccessModeUnchanged), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x1000, &in, 1, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(in, out);
 }
 

@@ -44,8 +44,8 @@ protected:
         fake.tdoQueue = {ScanData40{dcVersion << 28, 0}, ScanData40{idcode, 0}};
         SCRMan* scr = nullptr;
         WPBP_State* wpbp = nullptr;
-        return Tarn3and5_DADGenOp.Initialise(0, nullptr, &img.desc, '7', &scr, 0, 0, &h, &wpbp, nullptr, 0,
-                                             &TestServices());
+        return StatusCode(Tarn3and5_DADGenOp.Initialise(0, nullptr, &img.desc, '7', &scr, 0, 0, &h, &wpbp, nullptr, 0,
+                                                        &TestServices()));
     }
     void TearDown() override {
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);

@@ -30,12 +30,12 @@ TEST_F(GenericTest, RefusesOtherFamilies) {
         h.state = reinterpret_cast<DADCommonState*>(0x1);
         EXPECT_EQ(Tarn3and5_DADGenOp.Initialise(0, nullptr, &img.desc, family, &scr, 0, 0, &h, nullptr, nullptr, 0,
                                                 &TestServices()),
-                  24);
+                  DriverStatus::kUnsupportedFamily);
         EXPECT_EQ(h.state, nullptr);
-        EXPECT_EQ(DAD_LastError(h), 0);  // no connection: no last error either
+        EXPECT_EQ(DAD_LastError(h), DriverStatus::kOk);  // no connection: no last error either
     }
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_EQ(Tarn3and5_DADGenOp.Finalise(DADDriverHandle{nullptr}), 0);
+    EXPECT_EQ(Tarn3and5_DADGenOp.Finalise(DADDriverHandle{nullptr}), DriverStatus::kOk);
 }
 
 TEST_F(GenericTest, OpenConnectsIdentifiesAndDefinesTheOpenMacros) {
@@ -62,7 +62,7 @@ TEST_F(GenericTest, OpenConnectsIdentifiesAndDefinesTheOpenMacros) {
     EXPECT_EQ(S()->common.chipRevision, 3u);
     uint32_t rev = 0, dc = 0;
     char got[256];
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetChipType(h, got, &rev, &dc), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetChipType(h, got, &rev, &dc), DriverStatus::kOk);
     EXPECT_STREQ(got, "TestTarn3");
     EXPECT_EQ(rev, 3u);
     EXPECT_EQ(dc, 5u);
@@ -103,15 +103,16 @@ TEST_F(GenericTest, DebugStateOperationsRefuseARunningCore) {
     ASSERT_EQ(Open(), 0);
     fake.Clear();
     uint32_t v[16];
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 1, v), 56);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteTarnRegs(h, 1, v), 56);
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, 0, v), 56);
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x10000, v, 1, kAccessModeUnchanged), 56);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteBackRegisters(h), 56);
-    EXPECT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), 56);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 1, v), DriverStatus::kNotInDebugState);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteTarnRegs(h, 1, v), DriverStatus::kNotInDebugState);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, 0, v), DriverStatus::kNotInDebugState);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x10000, v, 1, kAccessModeUnchanged),
+              DriverStatus::kNotInDebugState);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteBackRegisters(h), DriverStatus::kNotInDebugState);
+    EXPECT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kNotInDebugState);
     EXPECT_TRUE(fake.calls.empty());
     uint32_t running = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.IsProcessorRunning(h, &running), 0);
+    EXPECT_EQ(Tarn3and5_DADGenOp.IsProcessorRunning(h, &running), DriverStatus::kOk);
     EXPECT_EQ(running, 1u);
 }
 
@@ -121,7 +122,7 @@ TEST_F(GenericTest, RegisterReadRunsTheStoreThenTheCaptures) {
     CapturesOf(fake, 0xCAFE0000);
     fake.Clear();
     uint32_t v[16] = {};
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 0x8000, v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 0x8000, v), DriverStatus::kOk);
     EXPECT_EQ(v[0], 0xCAFE0000u);
     auto r12 = fake.Runs(tapmacro::kRegisterReadStore);
     ASSERT_EQ(r12.size(), 1u);
@@ -136,13 +137,13 @@ TEST_F(GenericTest, RegisterReadRunsTheStoreThenTheCaptures) {
     EXPECT_EQ(r11[0]->room, 8192u);
     // Eight registers, two per capture scan: four captures; a second read defines nothing new.
     size_t defs = fake.OfProc(pp::tapop::kProcDefineMacro).size();
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 0x00FF, v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 0x00FF, v), DriverStatus::kOk);
     EXPECT_EQ(fake.Runs(tapmacro::kRegisterReadCapture).back()->nTimes, 4u);
     EXPECT_EQ(fake.OfProc(pp::tapop::kProcDefineMacro).size(), defs);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(v[i], 0xCAFE0000u);
     // A result shorter than the captures asked for is an error, not stale data.
     fake.runResult = [](const Rec&) { return std::vector<uint8_t>(5, 0); };
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 0x00FF, v), StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnRegs(h, 0x00FF, v), DriverStatusFromTapOp(pp::tapop::kErrResultSpace));
 }
 
 TEST_F(GenericTest, RegisterWriteWithThePcEndsWithANoOperation) {
@@ -150,7 +151,7 @@ TEST_F(GenericTest, RegisterWriteWithThePcEndsWithANoOperation) {
     Stopped();
     fake.Clear();
     const uint32_t v[2] = {0x11223344, 0x8000};
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnRegs(h, 0x8001, v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnRegs(h, 0x8001, v), DriverStatus::kOk);
     auto r13 = fake.Runs(tapmacro::kRegisterWriteLoad);
     ASSERT_EQ(r13.size(), 1u);
     auto r10 = fake.Runs(tapmacro::kRegisterWriteData);
@@ -164,7 +165,7 @@ TEST_F(GenericTest, RegisterWriteWithThePcEndsWithANoOperation) {
     EXPECT_EQ(last.nclks, 0);  // clocks after an instruction (1) - 1
     EXPECT_EQ(last.deselect, 1);
     fake.Clear();
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnRegs(h, 0x0001, v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnRegs(h, 0x0001, v), DriverStatus::kOk);
     EXPECT_EQ(fake.Runs(tapmacro::kRegisterWriteData)[0]->deselect, 1);
     EXPECT_EQ(fake.calls.back().proc, pp::tapop::kProcRunMacro);
 }
@@ -223,12 +224,12 @@ TEST_F(GenericTest, SavedStateIndexIsBounded) {
     ASSERT_EQ(Open(), 0);
     Stopped();
     uint32_t v = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, 42, &v), 27);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 42, 1), 27);
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 41, 7), 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, 41, &v), 0);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, 42, &v), DriverStatus::kUnsupported);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 42, 1), DriverStatus::kUnsupported);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 41, 7), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, 41, &v), DriverStatus::kOk);
     EXPECT_EQ(v, 7u);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, 5, &v), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, 5, &v), DriverStatus::kOk);
     EXPECT_EQ(v, kNeverRead);
 }
 
@@ -254,7 +255,7 @@ protected:
 
 TEST_F(MemoryTest, CountsOutsideTheLimitsAreRefusedBeforeAnything) {
     MaxTransferSizes m{};
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetMaxTransferSizes(h, &m), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetMaxTransferSizes(h, &m), DriverStatus::kOk);
     EXPECT_EQ(m.wordsRead, 4096u);
     EXPECT_EQ(m.wordsWritten, 3584u);
     EXPECT_EQ(m.halfwordsRead, 1024u);
@@ -264,13 +265,13 @@ TEST_F(MemoryTest, CountsOutsideTheLimitsAreRefusedBeforeAnything) {
     std::vector<uint16_t> hw(1025);
     std::vector<uint8_t> b(1025);
     const uint32_t U = kAccessModeUnchanged;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, kSafe, w.data(), 0, U), 27);
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, kSafe, w.data(), 4097, U), 27);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, kSafe, w.data(), 3585, U), 27);
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryHalfwords(h, kSafe, hw.data(), 1025, U), 27);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteMemoryHalfwords(h, kSafe, hw.data(), 0, U), 27);
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryBytes(h, kSafe, b.data(), 1025, U), 27);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteMemoryBytes(h, kSafe, b.data(), 1025, U), 27);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, kSafe, w.data(), 0, U), DriverStatus::kUnsupported);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, kSafe, w.data(), 4097, U), DriverStatus::kUnsupported);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, kSafe, w.data(), 3585, U), DriverStatus::kUnsupported);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryHalfwords(h, kSafe, hw.data(), 1025, U), DriverStatus::kUnsupported);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteMemoryHalfwords(h, kSafe, hw.data(), 0, U), DriverStatus::kUnsupported);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryBytes(h, kSafe, b.data(), 1025, U), DriverStatus::kUnsupported);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteMemoryBytes(h, kSafe, b.data(), 1025, U), DriverStatus::kUnsupported);
     EXPECT_TRUE(fake.calls.empty());
 }
 
@@ -288,7 +289,8 @@ TEST_F(MemoryTest, WordWritesSplitIntoDownloadBlocksAndOneBlockStore) {
     for (uint32_t i = 0; i < data.size(); ++i) data[i] = 0x5000 + i;
     for (const auto& c : cases) {
         fake.Clear();
-        ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, kSafe, data.data(), c.count, kAccessModeUnchanged), 0)
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, kSafe, data.data(), c.count, kAccessModeUnchanged),
+                  DriverStatus::kOk)
             << c.count;
         EXPECT_EQ(RunsTotal(tapmacro::kDownload), c.downloadBlocks) << c.count;
         auto stores = fake.Runs(tapmacro::kStoreWordsSystemSpeed);
@@ -313,7 +315,7 @@ TEST_F(MemoryTest, WordWritesSplitIntoDownloadBlocksAndOneBlockStore) {
 
 TEST_F(MemoryTest, FirstDownloadIsMeasuredThenRunsInOneGo) {
     std::vector<uint32_t> data(28, 7);
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, kSafe, data.data(), 28, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, kSafe, data.data(), 28, kAccessModeUnchanged), DriverStatus::kOk);
     auto runs = fake.Runs(tapmacro::kDownload);
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0]->nTimes, 1u);  // the timed first block
@@ -326,7 +328,8 @@ TEST_F(MemoryTest, LongDownloadAlternatesTheServerBuffers) {
     S()->downloadLimit = 50;
     std::vector<uint32_t> data(3584);
     for (uint32_t i = 0; i < data.size(); ++i) data[i] = 0x7000 + i;
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, kSafe, data.data(), 3584, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, kSafe, data.data(), 3584, kAccessModeUnchanged),
+              DriverStatus::kOk);
     std::vector<size_t> fills, runs;
     for (size_t i = 0; i < fake.calls.size(); ++i) {
         if (fake.calls[i].proc == pp::tapop::kProcFillMacroBuffer) fills.push_back(i);
@@ -353,7 +356,7 @@ TEST_F(MemoryTest, LongDownloadAlternatesTheServerBuffers) {
 
 TEST_F(MemoryTest, WordReadsLoadFourteenWordBlocks) {
     std::vector<uint32_t> buf(15, 0);
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, kSafe, buf.data(), 15, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, kSafe, buf.data(), 15, kAccessModeUnchanged), DriverStatus::kOk);
     auto loads = fake.Runs(tapmacro::kLoadWordsSystemSpeed);
     ASSERT_EQ(loads.size(), 2u);
     auto insnOf = [](const Rec* r) {
@@ -367,7 +370,7 @@ TEST_F(MemoryTest, WordReadsLoadFourteenWordBlocks) {
 
 TEST_F(MemoryTest, ByteReadsRunTheByteLoadInGroupsOfFour) {
     uint8_t buf[5];
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryBytes(h, kSafe, buf, 5, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryBytes(h, kSafe, buf, 5, kAccessModeUnchanged), DriverStatus::kOk);
     auto runs = fake.Runs(tapmacro::kByteLoad);
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0]->nTimes, 4u);
@@ -385,12 +388,12 @@ TEST_F(MemoryTest, DataAbortAndTheSafeWindow) {
     uint32_t w = 0;
     // A PC beyond 49152 bytes above the safe address (but inside 64 KB) is moved back.
     CapturesOf(fake, kSafe + 50000);
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, kSafe + 50000, &w, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, kSafe + 50000, &w, 1, kAccessModeUnchanged), DriverStatus::kOk);
     // A PC outside the window means the access aborted: the core is put in Abort mode.
     CapturesOf(fake, 0x10);
     fake.Clear();
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x10, &w, 1, kAccessModeUnchanged), 45);
-    EXPECT_EQ(DAD_LastError(h), 45);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x10, &w, 1, kAccessModeUnchanged), DriverStatus::kDataAbort);
+    EXPECT_EQ(DAD_LastError(h), DriverStatus::kDataAbort);
     auto writes = fake.Runs(tapmacro::kRegisterWriteData);
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(DataValues(writes.back()->bytes), (std::vector<uint32_t>{0x17}));
@@ -398,8 +401,7 @@ TEST_F(MemoryTest, DataAbortAndTheSafeWindow) {
 
 TEST_F(MemoryTest, WordReadGivesUpWhenR0NeverReadsBack) {
     uint32_t w[2];
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x20000, w, 2, kAccessModeUnchanged),
-              StatusCode(DriverStatus::kWaitTimedOut));
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x20000, w, 2, kAccessModeUnchanged), DriverStatus::kWaitTimedOut);
     EXPECT_EQ(fake.Runs(tapmacro::kLoadWordsSystemSpeed).size(), 0u);
 }
 

@@ -19,7 +19,7 @@ TEST_F(LifecycleTest, RefusedConnectionLeavesNoState) {
     fake.errors[pp::tapop::kProcOpenConnection] = {pp::tapop::kErrInUse};
     EXPECT_EQ(Open(), StatusCodeFromTapOp(pp::tapop::kErrInUse));
     EXPECT_EQ(h.state, nullptr);
-    EXPECT_EQ(DAD_LastError(h), 0);  // no connection: no last error either
+    EXPECT_EQ(DAD_LastError(h), DriverStatus::kOk);  // no connection: no last error either
     EXPECT_TRUE(fake.OfProc(pp::tapop::kProcDefineMacro).empty());
 }
 
@@ -34,7 +34,7 @@ TEST_F(LifecycleTest, FailureAfterConnectingClosesTheConnection) {
 TEST_F(LifecycleTest, ClosingARunningCoreOnlyReleasesIt) {
     ASSERT_EQ(Open(), 0);
     fake.Clear();
-    EXPECT_EQ(Tarn3and5_DADGenOp.Finalise(h), 0);
+    EXPECT_EQ(Tarn3and5_DADGenOp.Finalise(h), DriverStatus::kOk);
     h.state = nullptr;
     EXPECT_TRUE(fake.Runs(tapmacro::kWriteBackCoreState).empty());
     for (const Rec* r : fake.OfProc(pp::tapop::kProcTarnAccessIR_nClks))
@@ -49,7 +49,7 @@ TEST_F(LifecycleTest, ClosingAStoppedCoreWritesItsStateBackAndRestartsIt) {
     for (uint32_t i = 0; i < 42; ++i) S()->saved[i] = 0x3000 + i;
     S()->saved[16] = 0x13;  // Supervisor, Tarn state
     fake.Clear();
-    EXPECT_EQ(Tarn3and5_DADGenOp.Finalise(h), 0);
+    EXPECT_EQ(Tarn3and5_DADGenOp.Finalise(h), DriverStatus::kOk);
     h.state = nullptr;
     auto wb = fake.Runs(tapmacro::kWriteBackCoreState);
     ASSERT_EQ(wb.size(), 1u);
@@ -81,7 +81,7 @@ TEST_F(LifecycleTest, HaltWaitsTwiceThreeSecondsWithOneNopBetween) {
     fake.macroDefault[tapmacro::kDebugStateTest] = notStopped;
     fake.Clear();
     uint32_t entered = 9, cause = 9, hit, pc, cpsr;
-    EXPECT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+    EXPECT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
     BackOff_SetClockForTesting(nullptr);
     EXPECT_EQ(entered, 0u);
     EXPECT_EQ(cause, 3u);
@@ -104,27 +104,27 @@ TEST_F(LifecycleTest, InterfaceBitsAndLogLines) {
     for (const auto& c : reads) {
         fake.ppbFlags = c.flags;
         uint32_t v = 9;
-        ASSERT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, c.bit, &v), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, c.bit, &v), DriverStatus::kOk);
         EXPECT_EQ(v, c.value) << c.bit << " " << int(c.flags);
     }
     uint32_t v;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, 5, &v), 27);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, 5, &v), DriverStatus::kUnsupported);
     fake.errors[pp::tapop::kProcReadPPBFlags] = {pp::tapop::kErrClosedConnection};
-    DAD_SetLastError(h, 0);
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, 1, &v), StatusCodeFromTapOp(pp::tapop::kErrClosedConnection));
-    EXPECT_EQ(DAD_LastError(h), 0);
+    DAD_SetLastError(h, DriverStatus::kOk);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadIOBit(h, 1, &v), DriverStatusFromTapOp(pp::tapop::kErrClosedConnection));
+    EXPECT_EQ(DAD_LastError(h), DriverStatus::kOk);
 
     fake.Clear();
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteIOBit(h, 3, 1), 0);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteIOBit(h, 3, 1), DriverStatus::kOk);
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteIOBit(h, 2, 0x101), 0);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteIOBit(h, 2, 0x101), DriverStatus::kOk);
     ASSERT_EQ(fake.calls.size(), 1u);
     EXPECT_EQ(fake.calls[0].proc, pp::tapop::kProcWritePPBUser2);
     EXPECT_EQ(fake.calls[0].flags, 1u);
 
     fake.Clear();
     std::string text(400, 'x');
-    ASSERT_EQ(Tarn3and5_DADGenOp.LogString(h, text.c_str()), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.LogString(h, text.c_str()), DriverStatus::kOk);
     ASSERT_EQ(fake.calls.size(), 1u);
     EXPECT_EQ(fake.calls[0].desc, "ConId 3: " + std::string(255 - 9, 'x'));
 }
@@ -139,19 +139,19 @@ TEST_F(LifecycleTest, CoprocessorAccessWithoutCacheCode) {
     S()->common.cp15Context = nullptr;
     S()->common.cp15 = &kEmpty;
     uint32_t v = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 14, 0, 0, 0, 0, 0, &v), 43);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 14, 0, 0, 0, 0, 0, &v), DriverStatus::kCoprocessorUnreachable);
     // A table without the register slots answers as no table does, so that the agent runs the
     // transfer instruction itself.
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 0, 0, 0, 0, 0, &v), 43);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 0, 0, 0, 0, 0, &v), 43);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 14, 0, 0, 0, 0, 0, &v), 43);
-    EXPECT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, 1, &v), 27);
-    EXPECT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &v), 27);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 0, 0, 0, 0, 0, &v), DriverStatus::kCoprocessorUnreachable);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 0, 0, 0, 0, 0, &v), DriverStatus::kCoprocessorUnreachable);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 14, 0, 0, 0, 0, 0, &v), DriverStatus::kCoprocessorUnreachable);
+    EXPECT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, 1, &v), DriverStatus::kUnsupported);
+    EXPECT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &v), DriverStatus::kUnsupported);
     S()->common.cp15 = nullptr;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 0, 0, 0, 0, 0, &v), 43);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 0, 0, 0, 0, 0, &v), 27);
-    EXPECT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, 1, &v), 27);
-    EXPECT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &v), 27);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 0, 0, 0, 0, 0, &v), DriverStatus::kCoprocessorUnreachable);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 0, 0, 0, 0, 0, &v), DriverStatus::kUnsupported);
+    EXPECT_EQ(Tarn3and5_DADGenOp.IsCacheTypeValid(h, 1, &v), DriverStatus::kUnsupported);
+    EXPECT_EQ(Tarn3and5_DADGenOp.GetMemoryControllerType(h, &v), DriverStatus::kUnsupported);
 }
 
 TEST_F(LifecycleTest, ChipTypeOfANonTarnDriverHasNoDebugcellVersion) {
@@ -164,7 +164,7 @@ TEST_F(LifecycleTest, ChipTypeOfANonTarnDriverHasNoDebugcellVersion) {
     SetTestAgentServices(&svc);
     ASSERT_EQ(Open(), 0);
     uint32_t rev = 0, dc = 0;
-    EXPECT_EQ(Tarn3and5_DADGenOp.GetChipType(h, nullptr, &rev, &dc), 0);
+    EXPECT_EQ(Tarn3and5_DADGenOp.GetChipType(h, nullptr, &rev, &dc), DriverStatus::kOk);
     EXPECT_EQ(dc, 0xFFFFFFFFu);
     SetTestAgentServices(nullptr);
 }
@@ -182,7 +182,7 @@ TEST_F(LifecycleTest, ChipTypeNameIsCutToTheCallersRoom) {
     ASSERT_EQ(Open(), 0);
     char name[kChipTypeNameBytes + 16];
     std::memset(name, 'x', sizeof name);
-    ASSERT_EQ(Tarn3and5_DADGenOp.GetChipType(h, name, nullptr, nullptr), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.GetChipType(h, name, nullptr, nullptr), DriverStatus::kOk);
     EXPECT_EQ(std::string(name), std::string(kChipTypeNameBytes - 1, 'N'));
     for (size_t i = kChipTypeNameBytes; i < sizeof name; ++i) EXPECT_EQ(name[i], 'x') << i;
     SetTestAgentServices(nullptr);
@@ -249,7 +249,7 @@ TEST_F(LifecycleTest, AccessModeOfMemoryCalls) {
     } const cases[] = {{kAccessModeUnchanged, false, 0}, {kAccessModeSavedCpsr, true, 0x12}, {0x1F, true, 0x1F}};
     for (const auto& c : cases) {
         fake.Clear();
-        ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x10000, &w, 1, c.mode), 0);
+        ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x10000, &w, 1, c.mode), DriverStatus::kOk);
         // The first register write of the call is r1 = the CPSR value, when the mode changes.
         auto writes = fake.Runs(tapmacro::kRegisterWriteData);
         ASSERT_FALSE(writes.empty());

@@ -110,7 +110,7 @@ TEST(RunValues, OverflowAndUnknownProceduresFailAsTheStepByStepAppend) {
     const RunPlan plan = PlanRun(step.procedure, step.fixedMask);
     for (uint32_t room : {0u, size - 1, size, 2 * size + 1, 3 * size}) {
         SCOPED_TRACE(testing::Message() << "room " << room);
-        int oneByOneError = 0;
+        DriverStatus oneByOneError = DriverStatus::kOk;
         ScanCtx oneByOne{0, nullptr, nullptr, &oneByOneError};
         ProcessValues().ValPtr = kValuesSize - room;
         int oneByOneStatus = 0;
@@ -118,7 +118,7 @@ TEST(RunValues, OverflowAndUnknownProceduresFailAsTheStepByStepAppend) {
             oneByOneStatus = AppendRunParams(oneByOne, step.procedure, step.fixedMask, p);
         const uint32_t oneByOneEnd = ProcessValues().ValPtr;
 
-        int copiedError = 0;
+        DriverStatus copiedError = DriverStatus::kOk;
         ScanCtx copied{0, nullptr, nullptr, &copiedError};
         ProcessValues().ValPtr = kValuesSize - room;
         EXPECT_EQ(AppendRunBytes(copied, RunBytesOf(plan, p), 3), oneByOneStatus);
@@ -132,14 +132,14 @@ TEST(RunValues, OverflowAndUnknownProceduresFailAsTheStepByStepAppend) {
     RunPlans plans;
     const RunPlan nonSteps[] = {PlanRun(kNoStep, 0), plans.For(kNoStep, 0)};
     for (const RunPlan& none : nonSteps) {
-        int error = 0;
+        DriverStatus error = DriverStatus::kOk;
         ScanCtx c{0, nullptr, nullptr, &error};
         ProcessValues().Reset();
         EXPECT_EQ(AppendRunParams(c, kNoStep, 0, p), StatusCode(DriverStatus::kMacroSpaceFull));
         EXPECT_EQ(AppendPlannedRun(c, none, p), StatusCode(DriverStatus::kMacroSpaceFull));
         EXPECT_EQ(AppendRunBytes(c, RunBytesOf(none, p)), StatusCode(DriverStatus::kMacroSpaceFull));
         EXPECT_EQ(ProcessValues().ValPtr, 0u);
-        EXPECT_EQ(error, StatusCode(DriverStatus::kMacroSpaceFull));
+        EXPECT_EQ(error, DriverStatus::kMacroSpaceFull);
     }
     ProcessValues().Reset();
 }

@@ -92,7 +92,7 @@ TEST_F(Tarn3Test, EntryPcCorrections) {
         SCSelect_UpdateSelectedState(F()->sel, 1, 0, 0);
         CapturesOf(fake, c.pcRead);
         fake.tdoQueue = {ScanData40{c.watchpoint, 0}};  // the breakpoint signal of the data bus
-        ASSERT_EQ(Tarn3Family_TarnDadOp.ProcessDebugStateEntry(F(), 0, c.syncCancelled), 0) << c.name;
+        ASSERT_EQ(Tarn3Family_TarnDadOp.ProcessDebugStateEntry(F(), 0, c.syncCancelled), DriverStatus::kOk) << c.name;
         uint32_t pc = 0, hit = 9, r0 = 0;
         Tarn3Family_TarnDadOp.GetEntryPC(F(), &pc);
         Tarn3Family_TarnDadOp.GetWatchpointHit(F(), &hit);
@@ -108,8 +108,8 @@ TEST_F(Tarn3Test, EntryWithAnotherChainSelectedFails) {
     ASSERT_EQ(Open(), 0);
     F()->restartedSinceEntry = 0;
     SCSelect_UpdateSelectedState(F()->sel, 2, 0, 0);
-    EXPECT_EQ(Tarn3Family_TarnDadOp.ProcessDebugStateEntry(F(), 0, 0), 11);
-    EXPECT_EQ(DAD_LastError(h), 11);
+    EXPECT_EQ(Tarn3Family_TarnDadOp.ProcessDebugStateEntry(F(), 0, 0), DriverStatus::kInvalidScanChain);
+    EXPECT_EQ(DAD_LastError(h), DriverStatus::kInvalidScanChain);
 }
 
 TEST_F(Tarn3Test, WrenEntryDefinesMacro9OnceAndUsesItsResult) {
@@ -124,7 +124,7 @@ TEST_F(Tarn3Test, WrenEntryDefinesMacro9OnceAndUsesItsResult) {
         PutChain(m9.result, 0x1234);  // r0
         PutChain(m9.result, 0x2000);  // PC
         fake.macroReplies[tapmacro::kTarn3WrenEntry] = {m9};
-        ASSERT_EQ(Tarn3Family_TarnDadOp.ProcessDebugStateEntry(F(), 0, 0), 0);
+        ASSERT_EQ(Tarn3Family_TarnDadOp.ProcessDebugStateEntry(F(), 0, 0), DriverStatus::kOk);
         uint32_t pc = 0, r0 = 0, wren = 0;
         Tarn3Family_TarnDadOp.GetEntryPC(F(), &pc);
         Tarn3Family_TarnDadOp.GetEntryR0(F(), &r0);
@@ -145,14 +145,14 @@ TEST_F(Tarn3Test, SynchronisedRestartsArmTheServerOncePerState) {
         F()->wren = wren;
         return Tarn3Family_TarnDadOp.RestartExecution(F(), 0x55, 0x8000, 0, 1, sync);
     };
-    ASSERT_EQ(restart(0, 1), 0);
-    ASSERT_EQ(restart(0, 1), 0);
+    ASSERT_EQ(restart(0, 1), DriverStatus::kOk);
+    ASSERT_EQ(restart(0, 1), DriverStatus::kOk);
     auto ctl = fake.OfProc(pp::tapop::kProcSetControlMacros);
     ASSERT_EQ(ctl.size(), 1u);
     EXPECT_EQ(ctl[0]->flags, 14u);
     EXPECT_EQ(ctl[0]->bytes, (std::vector<uint8_t>{16, 8, 17, 18, 19}));
     EXPECT_EQ(fake.Steps(tapmacro::kTarn3PreExecuteTarn).size(), 7u);  // defined at the first Tarn-state restart
-    ASSERT_EQ(restart(1, 1), 0);
+    ASSERT_EQ(restart(1, 1), DriverStatus::kOk);
     ctl = fake.OfProc(pp::tapop::kProcSetControlMacros);
     ASSERT_EQ(ctl.size(), 2u);
     EXPECT_EQ(ctl[1]->bytes[1], 35);
@@ -164,7 +164,7 @@ TEST_F(Tarn3Test, SynchronisedRestartsArmTheServerOncePerState) {
     EXPECT_EQ(F()->inDebugState, 0u);
 
     fake.Clear();
-    ASSERT_EQ(restart(0, 0), 0);
+    ASSERT_EQ(restart(0, 0), DriverStatus::kOk);
     std::vector<uint8_t> ran;
     for (const Rec& r : fake.calls)
         if (r.proc == pp::tapop::kProcRunMacro) ran.push_back(r.macro);
@@ -175,11 +175,11 @@ TEST_F(Tarn3Test, SynchronisedRestartsArmTheServerOncePerState) {
 TEST_F(Tarn3Test, NoSingleStepAndNoJState) {
     ASSERT_EQ(Open(), 0);
     uint32_t previous = 77;
-    EXPECT_EQ(Tarn3Family_TarnDadOp.SetSingleStepMode(F(), 1, &previous), 27);
+    EXPECT_EQ(Tarn3Family_TarnDadOp.SetSingleStepMode(F(), 1, &previous), DriverStatus::kUnsupported);
     EXPECT_EQ(previous, 77u);
     EXPECT_EQ(Tarn3Family_TarnDadOp.SetJState, nullptr);
     EXPECT_EQ(Tarn3Family_TarnDadOp.GetJState, nullptr);
-    EXPECT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), 27);
+    EXPECT_EQ(Tarn3and5_DADGenOp.CheckSingleStepSupport(h), DriverStatus::kUnsupported);
 }
 
 }  // namespace

@@ -98,16 +98,16 @@ TEST_F(TarnComTest, CoreWithoutStopRequestOrCommsDefinesNeither) {
     WPBP_State* wpbp = nullptr;
     ASSERT_EQ(
         Tarn3and5_DADGenOp.Initialise(0, nullptr, &img.desc, '7', &scr, 0, 0, &h, &wpbp, nullptr, 0, &TestServices()),
-        0);
+        DriverStatus::kOk);
     for (uint8_t m : {16, 17, 18, 19, 21, 22, 23, 34}) EXPECT_TRUE(fake.Steps(m).empty()) << int(m);
     EXPECT_TRUE(fake.OfProc(pp::tapop::kProcSetControlMacros).empty());
     EXPECT_EQ(S()->common.debugcellVersion, 0u);
     EXPECT_EQ(S()->common.chipRevision, 3u);
     uint32_t words[64], count = 9;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadDCCData(h, words, 64, &count), 37);
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, words, 1, &count), 37);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadDCCData(h, words, 64, &count), DriverStatus::kNoCommsChannel);
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, words, 1, &count), DriverStatus::kNoCommsChannel);
     fake.Clear();
-    EXPECT_EQ(Tarn3and5_DADGenOp.ResetDCC(h), 0);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ResetDCC(h), DriverStatus::kOk);
     EXPECT_TRUE(fake.calls.empty());
 }
 
@@ -139,14 +139,14 @@ TEST_F(TarnComTest, OldDebugcellReadCountsTheWordsBeforeTheFailingTest) {
         for (uint32_t i = 0; i < c.resultBytes; ++i) rep.result.push_back(static_cast<uint8_t>(i));
         fake.macroReplies[tapmacro::kCommsRead] = {rep};
         uint32_t words[64] = {}, count = 99;
-        EXPECT_EQ(Tarn3and5_DADGenOp.ReadDCCData(h, words, 64, &count), c.status) << c.name;
+        EXPECT_EQ(Tarn3and5_DADGenOp.ReadDCCData(h, words, 64, &count), AsDriverStatus(c.status)) << c.name;
         EXPECT_EQ(count, c.count) << c.name;
         if (c.count >= 2) {
             EXPECT_EQ(words[1], 0x08070605u) << c.name;
         }
     }
     uint32_t words[64], count = 7;
-    EXPECT_EQ(Tarn3and5_DADGenOp.ReadDCCData(h, words, 49, &count), 1);
+    EXPECT_EQ(Tarn3and5_DADGenOp.ReadDCCData(h, words, 49, &count), DriverStatus::kOutOfMemory);
     EXPECT_EQ(count, 0u);
 }
 
@@ -161,7 +161,7 @@ TEST_F(TarnComTest, NewDebugcellReadKeepsTheValidEntries) {
     }
     fake.macroReplies[tapmacro::kCommsRead] = {rep};
     uint32_t words[64], count = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReadDCCData(h, words, 64, &count), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadDCCData(h, words, 64, &count), DriverStatus::kOk);
     ASSERT_EQ(count, 3u);
     EXPECT_EQ(words[0], 0x11110000u);
     EXPECT_EQ(words[1], 0x11110002u);
@@ -176,7 +176,7 @@ TEST_F(TarnComTest, CommsWriteSendsAtMost1024WordsAndCountsAFullChannel) {
     std::vector<uint32_t> data(1500);
     for (uint32_t i = 0; i < data.size(); ++i) data[i] = 0xA0000000u + i;
     uint32_t sent = 0;
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, data.data(), 1500, &sent), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, data.data(), 1500, &sent), DriverStatus::kOk);
     EXPECT_EQ(sent, 1024u);
     auto run = fake.Runs(tapmacro::kCommsWrite).back();
     EXPECT_EQ(run->nTimes, 1024u);
@@ -186,14 +186,14 @@ TEST_F(TarnComTest, CommsWriteSendsAtMost1024WordsAndCountsAFullChannel) {
     MacroReply full;
     full.err = pp::tapop::kErrPollFailed, full.line = 2, full.loop = 5;
     fake.macroReplies[tapmacro::kCommsWrite] = {full};
-    ASSERT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, data.data(), 10, &sent), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, data.data(), 10, &sent), DriverStatus::kOk);
     EXPECT_EQ(sent, 4u);
     MacroReply other;
     other.err = pp::tapop::kErrPollFailed, other.line = 3, other.loop = 5;
     fake.macroReplies[tapmacro::kCommsWrite] = {other};
     EXPECT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, data.data(), 10, &sent),
-              StatusCodeFromTapOp(pp::tapop::kErrPollFailed));
-    EXPECT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, data.data(), 0, &sent), 0);
+              DriverStatusFromTapOp(pp::tapop::kErrPollFailed));
+    EXPECT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, data.data(), 0, &sent), DriverStatus::kOk);
     EXPECT_EQ(sent, 0u);
 }
 
@@ -240,7 +240,7 @@ TEST_F(TarnComTest, HaltResultTooShortIsAnError) {
     shortRes.result = {0, 0, 0, 0};
     fake.macroReplies[tapmacro::kHalt] = {shortRes};
     EXPECT_EQ(TarnCom_RequestHaltExecution(F()->com), StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
-    EXPECT_EQ(DAD_LastError(h), StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
+    EXPECT_EQ(DAD_LastError(h), DriverStatusFromTapOp(pp::tapop::kErrResultSpace));
 }
 
 }  // namespace
@@ -270,7 +270,7 @@ TEST_F(DriverTest, ServerStoppedCoreIsReportedAs36) {
     // Asking again while the core is stopped is refused.
     EXPECT_EQ(Tarn3and5_DADGenOp.TestForDebugStateEntry(h, 0, &entered, &cause, &hit, &pc, &cpsr), 27);
     // ... unless a target reset was just recovered from.
-    ASSERT_EQ(Tarn3and5_DADGenOp.ReinstateAfterReset(h), 0);
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReinstateAfterReset(h), DriverStatus::kOk);
     fake.privateFlags = 0;
     F()->restartedSinceEntry = 0;
     SCSelect_UpdateSelectedState(F()->sel, 1, 0, 0);

@@ -77,13 +77,14 @@ protected:
     void Open() {
         SCRMan* scr = nullptr;
         WPBP_State* wpbp = nullptr;
-        ASSERT_EQ(G.Initialise(0, nullptr, &desc, 'A', &scr, 0, 0, &h, &wpbp, nullptr, 0, &services), 0);
+        ASSERT_EQ(G.Initialise(0, nullptr, &desc, 'A', &scr, 0, 0, &h, &wpbp, nullptr, 0, &services),
+                  DriverStatus::kOk);
         ASSERT_NE(h.state, nullptr);
     }
     void OpenAndStop() {
         Open();
         uint32_t entered = 0, cause = 0, hit = 0;
-        ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+        ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
         ASSERT_EQ(entered, 1u);
         EXPECT_EQ(cause, 2u);
     }
@@ -96,12 +97,13 @@ protected:
     }
     std::vector<uint32_t> ReadWords(uint32_t address, uint32_t count) {
         std::vector<uint32_t> words(count);
-        EXPECT_EQ(G.ReadMemoryWords(h, address, words.data(), count, kAccessModeUnchanged), 0);
+        EXPECT_EQ(G.ReadMemoryWords(h, address, words.data(), count, kAccessModeUnchanged), DriverStatus::kOk);
         return words;
     }
     void WriteWords(uint32_t address, const std::vector<uint32_t>& words) {
         ASSERT_EQ(
-            G.WriteMemoryWords(h, address, words.data(), static_cast<uint32_t>(words.size()), kAccessModeUnchanged), 0);
+            G.WriteMemoryWords(h, address, words.data(), static_cast<uint32_t>(words.size()), kAccessModeUnchanged),
+            DriverStatus::kOk);
     }
 
     testsupport::InProcessBoard board;
@@ -119,12 +121,12 @@ TEST_P(Tarn6Driver, OpensIdentifiesAndStopsAtTheResetVector) {
     EXPECT_EQ(cpsr & 0x1F, 0x13u);
     char name[kChipTypeNameBytes];
     uint32_t rev = 9, dc = 0;
-    ASSERT_EQ(G.GetChipType(h, name, &rev, &dc), 0);
+    ASSERT_EQ(G.GetChipType(h, name, &rev, &dc), DriverStatus::kOk);
     EXPECT_STREQ(name, "Tarn611");
     EXPECT_EQ(rev, GetParam());
     EXPECT_EQ(dc, 0xFFFFFFFFu);
     uint32_t w = 0, b = 0, first = 0;
-    ASSERT_EQ(G.GetBreakDetails(h, 0, 0, &w, &b, &first), 0);
+    ASSERT_EQ(G.GetBreakDetails(h, 0, 0, &w, &b, &first), DriverStatus::kOk);
     EXPECT_EQ(b, 6u);
     EXPECT_EQ(w, GetParam() >= 1 ? 2u : 0u);
     EXPECT_EQ(first, 16u);
@@ -136,28 +138,28 @@ TEST_P(Tarn6Driver, RegisterCacheOfEveryModeGoesBackToTheCoreAtRestart) {
     // undefined, 26-28 IRQ, 29-33 FIQ r8-r12, 34-36 FIQ r13, r14, SPSR.
     for (uint32_t i = 0; i < 37; ++i) {
         if (i == 15 || i == 16) continue;
-        ASSERT_EQ(G.WriteTarnReg(h, i, 0x5000 + i), 0) << i;
+        ASSERT_EQ(G.WriteTarnReg(h, i, 0x5000 + i), DriverStatus::kOk) << i;
     }
-    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), 0);
-    ASSERT_EQ(G.WriteTarnReg(h, 16, 0xD3), 0);
+    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
+    ASSERT_EQ(G.WriteTarnReg(h, 16, 0xD3), DriverStatus::kOk);
     const uint32_t loop = 0xEAFFFFFE;
     WriteWords(0x8000, {loop});
-    ASSERT_EQ(G.StartExecution(h, 0, 0), 0);
+    ASSERT_EQ(G.StartExecution(h, 0, 0), DriverStatus::kOk);
     uint32_t entered = 0, cause = 0, hit = 0;
-    ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+    ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
     ASSERT_EQ(entered, 1u);
     EXPECT_EQ(pc, 0x8000u);
     for (uint32_t i = 0; i < 37; ++i) {
         if (i == 15 || i == 16) continue;
         if (GetParam() == 0 && (i == 19 || i == 22 || i == 25 || i == 28 || i == 36)) continue;  // no SPSR writes
         uint32_t v = 0;
-        ASSERT_EQ(G.ReadTarnReg(h, i, &v), 0) << i;
+        ASSERT_EQ(G.ReadTarnReg(h, i, &v), DriverStatus::kOk) << i;
         EXPECT_EQ(v, 0x5000 + i) << i;
     }
     // Indexes past the cache are refused.
     uint32_t v = 0;
-    EXPECT_EQ(G.ReadTarnReg(h, 37, &v), StatusCode(DriverStatus::kUnsupported));
-    EXPECT_EQ(G.WriteTarnReg(h, 1000, 1), StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(G.ReadTarnReg(h, 37, &v), DriverStatus::kUnsupported);
+    EXPECT_EQ(G.WriteTarnReg(h, 1000, 1), DriverStatus::kUnsupported);
 }
 
 TEST_P(Tarn6Driver, MemoryRoundTripsAtEveryAlignment) {
@@ -166,32 +168,31 @@ TEST_P(Tarn6Driver, MemoryRoundTripsAtEveryAlignment) {
     for (uint32_t i = 0; i < 1024; ++i) words[i] = 0x9E3779B9u * (i + 1);
     WriteWords(0x20000, words);
     std::vector<uint32_t> back(1024);
-    ASSERT_EQ(G.ReadMemoryWords(h, 0x20000, back.data(), 1024, kAccessModeUnchanged), 0);
+    ASSERT_EQ(G.ReadMemoryWords(h, 0x20000, back.data(), 1024, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(back, words);
-    EXPECT_EQ(G.ReadMemoryWords(h, 0x20000, back.data(), 1025, kAccessModeUnchanged),
-              StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(G.ReadMemoryWords(h, 0x20000, back.data(), 1025, kAccessModeUnchanged), DriverStatus::kUnsupported);
     for (uint32_t offset = 0; offset < 4; ++offset) {
         const uint8_t bytes[7] = {1, 2, 3, 4, 5, 6, static_cast<uint8_t>(offset)};
         uint8_t bback[7] = {};
-        ASSERT_EQ(G.WriteMemoryBytes(h, 0x30000 + offset, bytes, 7, kAccessModeSavedCpsr), 0);
-        ASSERT_EQ(G.ReadMemoryBytes(h, 0x30000 + offset, bback, 7, kAccessModeSavedCpsr), 0);
+        ASSERT_EQ(G.WriteMemoryBytes(h, 0x30000 + offset, bytes, 7, kAccessModeSavedCpsr), DriverStatus::kOk);
+        ASSERT_EQ(G.ReadMemoryBytes(h, 0x30000 + offset, bback, 7, kAccessModeSavedCpsr), DriverStatus::kOk);
         EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 7), std::vector<uint8_t>(bback, bback + 7)) << offset;
     }
     const uint16_t halves[3] = {0x1234, 0xBEEF, 0x0F0F};
     uint16_t hback[3] = {};
-    ASSERT_EQ(G.WriteMemoryHalfwords(h, 0x30012, halves, 3, 0x10), 0);
-    ASSERT_EQ(G.ReadMemoryHalfwords(h, 0x30012, hback, 3, 0x10), 0);
+    ASSERT_EQ(G.WriteMemoryHalfwords(h, 0x30012, halves, 3, 0x10), DriverStatus::kOk);
+    ASSERT_EQ(G.ReadMemoryHalfwords(h, 0x30012, hback, 3, 0x10), DriverStatus::kOk);
     EXPECT_EQ(std::vector<uint16_t>(halves, halves + 3), std::vector<uint16_t>(hback, hback + 3));
 }
 
 TEST_P(Tarn6Driver, AnAbortingAccessIsADataAbortAndTheCoreStaysUsable) {
     OpenAndStop();
     uint32_t w = 0;
-    EXPECT_EQ(G.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), StatusCode(DriverStatus::kDataAbort));
-    EXPECT_EQ(G.WriteMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), StatusCode(DriverStatus::kDataAbort));
+    EXPECT_EQ(G.ReadMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), DriverStatus::kDataAbort);
+    EXPECT_EQ(G.WriteMemoryWords(h, 0x40000000, &w, 1, kAccessModeUnchanged), DriverStatus::kDataAbort);
     const uint32_t v = 0x600DF00D;
-    ASSERT_EQ(G.WriteMemoryWords(h, 0x1000, &v, 1, kAccessModeUnchanged), 0);
-    ASSERT_EQ(G.ReadMemoryWords(h, 0x1000, &w, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(G.WriteMemoryWords(h, 0x1000, &v, 1, kAccessModeUnchanged), DriverStatus::kOk);
+    ASSERT_EQ(G.ReadMemoryWords(h, 0x1000, &w, 1, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(w, v);
 }
 
@@ -202,18 +203,18 @@ TEST_P(Tarn6Driver, ByteOrderIsRestoredOnEveryWayOutOfAWrite) {
     OpenAndStop();
     auto control = [&] {
         uint32_t c = 0;
-        EXPECT_EQ(G.ReadCPRegister(h, 15, 1, 1, 0, 0, 0, &c), 0);
+        EXPECT_EQ(G.ReadCPRegister(h, 15, 1, 1, 0, 0, 0, &c), DriverStatus::kOk);
         return c;
     };
     EXPECT_EQ(control() & 0x80, 0u);
     const uint8_t b = 0x11;
-    ASSERT_EQ(G.WriteMemoryBytes(h, 0x2000, &b, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(G.WriteMemoryBytes(h, 0x2000, &b, 1, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(control() & 0x80, 0u);
-    EXPECT_EQ(G.WriteMemoryBytes(h, 0x40000000, &b, 1, kAccessModeUnchanged), StatusCode(DriverStatus::kDataAbort));
+    EXPECT_EQ(G.WriteMemoryBytes(h, 0x40000000, &b, 1, kAccessModeUnchanged), DriverStatus::kDataAbort);
     EXPECT_EQ(control() & 0x80, 0u);
     // The byte went in big-endian: it is the top byte of the little-endian word.
     uint32_t w = 0;
-    ASSERT_EQ(G.ReadMemoryWords(h, 0x2000, &w, 1, kAccessModeUnchanged), 0);
+    ASSERT_EQ(G.ReadMemoryWords(h, 0x2000, &w, 1, kAccessModeUnchanged), DriverStatus::kOk);
     EXPECT_EQ(w >> 24, 0x11u);
 }
 
@@ -233,24 +234,24 @@ TEST_P(Tarn6Driver, BreakpointsWatchpointsAndVectorCatchStopAtTheRightPlace) {
     // The agent numbers the watchpoint units from 0 and the breakpoint units from 16.
     std::vector<StopCase> cases = {{"breakpoint unit 3", 16 + 3, 31, 0x8008, 0x8008, 0}};
     if (GetParam() >= 1) cases.push_back({"watchpoint unit 0", 0, 239, 0x9000, 0x800C, 1});
-    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), 0);
+    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t set[14] = {c.address, 0, 0, 0, c.control, 0, 0, 1, 0, 0, 0, 1, 0, 0};
-        ASSERT_EQ(G.SetBreak(h, c.unit, set), 0);
-        ASSERT_EQ(G.StartExecution(h, 0, 0), 0);
+        ASSERT_EQ(G.SetBreak(h, c.unit, set), DriverStatus::kOk);
+        ASSERT_EQ(G.StartExecution(h, 0, 0), DriverStatus::kOk);
         uint32_t cause = 9, hit = 9;
         ASSERT_EQ(RunUntilStopped(&cause, &hit), 1u);
         EXPECT_EQ(pc, c.stopPc);
         EXPECT_EQ(cause, 0u);
         EXPECT_EQ(hit, c.hit);
         const uint32_t clear[14] = {c.address, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
-        ASSERT_EQ(G.SetBreak(h, c.unit, clear), 0);
+        ASSERT_EQ(G.SetBreak(h, c.unit, clear), DriverStatus::kOk);
     }
     // The breakpoint instruction (the agent's software breakpoint) stops at itself.
     WriteWords(0x800C, {0xE120BE70});
-    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), 0);
-    ASSERT_EQ(G.StartExecution(h, 0, 0), 0);
+    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
+    ASSERT_EQ(G.StartExecution(h, 0, 0), DriverStatus::kOk);
     {
         uint32_t cause = 9, hit = 9;
         ASSERT_EQ(RunUntilStopped(&cause, &hit), 1u);
@@ -259,9 +260,9 @@ TEST_P(Tarn6Driver, BreakpointsWatchpointsAndVectorCatchStopAtTheRightPlace) {
     WriteWords(0x800C, {0xEAFFFFFC});
     // Vector catch on SWI: a SWI at 8004 stops at the vector in supervisor mode.
     WriteWords(0x8004, {0xEF000011});
-    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8004), 0);
-    ASSERT_EQ(G.SetVectorCatch(h, 0xFF), 0);
-    ASSERT_EQ(G.StartExecution(h, 0, 0), 0);
+    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8004), DriverStatus::kOk);
+    ASSERT_EQ(G.SetVectorCatch(h, 0xFF), DriverStatus::kOk);
+    ASSERT_EQ(G.StartExecution(h, 0, 0), DriverStatus::kOk);
     uint32_t cause = 9, hit = 9;
     ASSERT_EQ(RunUntilStopped(&cause, &hit), 1u);
     EXPECT_EQ(pc, 0x8u);
@@ -278,13 +279,13 @@ protected:
     }
     // Runs the loop at 0x8000 and tells whether it stopped at 0x8008 within a few polls.
     bool StopsAt8008() {
-        EXPECT_EQ(G.WriteTarnReg(h, 15, 0x8000), 0);
-        EXPECT_EQ(G.StartExecution(h, 0, 0), 0);
+        EXPECT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
+        EXPECT_EQ(G.StartExecution(h, 0, 0), DriverStatus::kOk);
         uint32_t cause = 9, hit = 9;
         const bool stopped = RunUntilStopped(&cause, &hit) != 0;
         if (!stopped) {
             uint32_t entered = 0;
-            EXPECT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+            EXPECT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
         }
         return stopped && pc == 0x8008;
     }
@@ -324,7 +325,7 @@ TEST_P(Tarn6DriverProxy, UnitWritesGoToTheProxyAsOneCodeSequence) {
     // An unchanged unit asks nothing of the proxy.
     g_proxy.requests.clear();
     const uint32_t unchanged[14] = {0x8008, 0, 0, 0, 31, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(G.SetBreak(h, 16 + 3, unchanged), 0);
+    EXPECT_EQ(G.SetBreak(h, 16 + 3, unchanged), DriverStatus::kOk);
     EXPECT_TRUE(g_proxy.requests.empty());
 }
 
@@ -335,7 +336,7 @@ TEST_P(Tarn6DriverProxy, TheProxysFailureIsTheResult) {
     for (int answer : {RDIError_IllegalInstruction, RDIError_ProxyCallInProgress, 128}) {
         g_proxy.answer = answer;
         g_proxy.callingFlag = 0;
-        EXPECT_EQ(G.SetBreak(h, 16 + 3, set), answer);
+        EXPECT_EQ(G.SetBreak(h, 16 + 3, set), AsDriverStatus(answer));
         EXPECT_EQ(g_proxy.callingFlag, 0);
     }
     EXPECT_EQ(g_proxy.requests.size(), 3u);
@@ -348,13 +349,13 @@ TEST_P(Tarn6DriverProxy, WithoutCodeSequencesTheDriverWritesTheUnit) {
     WriteWords(0x8000, {0xE3A03A09, 0xE2822001, 0xE5832000, 0xEAFFFFFC});
     const uint32_t set[14] = {0x8008, 0, 0, 0, 31, 0, 0, 1, 0, 0, 0, 1, 0, 0};
     g_proxy.codeSequences = 0;
-    ASSERT_EQ(G.SetBreak(h, 16 + 3, set), 0);
+    ASSERT_EQ(G.SetBreak(h, 16 + 3, set), DriverStatus::kOk);
     EXPECT_TRUE(StopsAt8008());
     const uint32_t clear[14] = {0x8008, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
-    ASSERT_EQ(G.SetBreak(h, 16 + 3, clear), 0);
+    ASSERT_EQ(G.SetBreak(h, 16 + 3, clear), DriverStatus::kOk);
     g_proxy.codeSequences = 1;
     g_proxy.vector.info = nullptr;
-    ASSERT_EQ(G.SetBreak(h, 16 + 3, set), 0);
+    ASSERT_EQ(G.SetBreak(h, 16 + 3, set), DriverStatus::kOk);
     EXPECT_TRUE(StopsAt8008());
     EXPECT_TRUE(g_proxy.requests.empty());
 }
@@ -367,19 +368,19 @@ TEST_P(Tarn6Driver, TheNumericCoprocessorIsEnabledForTheDebuggersAccessOnly) {
     OpenAndStop();
     constexpr uint8_t kOpc1Seven = 7u << 5;
     uint32_t v = 0;
-    EXPECT_EQ(G.ReadCPRegister(h, 10, 1, 0, 0, kOpc1Seven | 1, 0, &v), StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(G.ReadCPRegister(h, 10, 1, 0, 0, kOpc1Seven | 1, 0, &v), DriverStatus::kUnsupported);
     const uint32_t w = 0x00C0FFEE;
-    ASSERT_EQ(G.WriteCPRegister(h, 11, 1, 0, 0, kOpc1Seven | 1, 1, &w), 0);
-    ASSERT_EQ(G.ReadCPRegister(h, 10, 1, 0, 0, kOpc1Seven | 1, 1, &v), 0);
+    ASSERT_EQ(G.WriteCPRegister(h, 11, 1, 0, 0, kOpc1Seven | 1, 1, &w), DriverStatus::kOk);
+    ASSERT_EQ(G.ReadCPRegister(h, 10, 1, 0, 0, kOpc1Seven | 1, 1, &v), DriverStatus::kOk);
     EXPECT_EQ(v, w);
-    ASSERT_EQ(G.ReadCPRegister(h, 10, 8, 0, 0, kOpc1Seven | 8, 1, &v), 0);
+    ASSERT_EQ(G.ReadCPRegister(h, 10, 8, 0, 0, kOpc1Seven | 8, 1, &v), DriverStatus::kOk);
     EXPECT_EQ(v, 0u);
     // Enabled by the debugger, the register stays enabled.
     const uint32_t on = 1u << 30;
-    ASSERT_EQ(G.WriteCPRegister(h, 10, 8, 0, 0, kOpc1Seven | 8, 1, &on), 0);
-    ASSERT_EQ(G.ReadCPRegister(h, 10, 1, 0, 0, kOpc1Seven | 1, 0, &v), 0);
+    ASSERT_EQ(G.WriteCPRegister(h, 10, 8, 0, 0, kOpc1Seven | 8, 1, &on), DriverStatus::kOk);
+    ASSERT_EQ(G.ReadCPRegister(h, 10, 1, 0, 0, kOpc1Seven | 1, 0, &v), DriverStatus::kOk);
     EXPECT_EQ(v, w);
-    ASSERT_EQ(G.ReadCPRegister(h, 10, 8, 0, 0, kOpc1Seven | 8, 1, &v), 0);
+    ASSERT_EQ(G.ReadCPRegister(h, 10, 8, 0, 0, kOpc1Seven | 8, 1, &v), DriverStatus::kOk);
     EXPECT_EQ(v, on);
 }
 
@@ -389,20 +390,20 @@ TEST_P(Tarn6Driver, TheInstructionFaultAddressIsSavedAndReadLive) {
     OpenAndStop();
     WriteWords(0x8000, {0xE3A0F101});  // MOV pc, #0x40000000 (an aborting region)
     WriteWords(0xC, {0xEAFFFFFE});     // the prefetch abort vector: B .
-    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), 0);
-    ASSERT_EQ(G.StartExecution(h, 0, 0), 0);
+    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
+    ASSERT_EQ(G.StartExecution(h, 0, 0), DriverStatus::kOk);
     uint32_t entered = 0, cause = 0, hit = 0;
-    ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+    ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
     ASSERT_EQ(entered, 1u);
     EXPECT_EQ(pc, 0xCu);
     uint32_t saved = 0, live = 0;
-    ASSERT_EQ(G.ReadCPRegister(h, 15, 6, 1, 0x20, 6, 1, &saved), 0);
-    ASSERT_EQ(G.ReadCPRegister(h, 15, 6, 1, 0x20, 6, 0, &live), 0);
+    ASSERT_EQ(G.ReadCPRegister(h, 15, 6, 1, 0x20, 6, 1, &saved), DriverStatus::kOk);
+    ASSERT_EQ(G.ReadCPRegister(h, 15, 6, 1, 0x20, 6, 0, &live), DriverStatus::kOk);
     EXPECT_EQ(saved, 0x40000000u);
     EXPECT_EQ(live, 0x40000000u);
     const uint32_t v = 0x1234;
     EXPECT_EQ(G.WriteCPRegister(h, 15, 6, 1, 0x20, 6, 1, &v),
-              GetParam() == 0 ? StatusCode(DriverStatus::kRegisterReadOnly) : 0);
+              GetParam() == 0 ? DriverStatus::kRegisterReadOnly : DriverStatus::kOk);
 }
 
 // The operations every family shares work on the Tarn6 connection: the download flag is the
@@ -411,32 +412,32 @@ TEST_P(Tarn6Driver, TheInstructionFaultAddressIsSavedAndReadLive) {
 TEST_P(Tarn6Driver, TheCommonOperationsWorkOnTheConnection) {
     OpenAndStop();
     uint32_t flags = 0;
-    ASSERT_EQ(G.IndicateDownloadInProgress(h, 1), 0);
-    ASSERT_EQ(G.ReadPrivateFlags(h, &flags), 0);
+    ASSERT_EQ(G.IndicateDownloadInProgress(h, 1), DriverStatus::kOk);
+    ASSERT_EQ(G.ReadPrivateFlags(h, &flags), DriverStatus::kOk);
     EXPECT_EQ(flags & 0x8u, 0x8u);
-    ASSERT_EQ(G.IndicateDownloadInProgress(h, 0), 0);
-    ASSERT_EQ(G.ReadPrivateFlags(h, &flags), 0);
+    ASSERT_EQ(G.IndicateDownloadInProgress(h, 0), DriverStatus::kOk);
+    ASSERT_EQ(G.ReadPrivateFlags(h, &flags), DriverStatus::kOk);
     EXPECT_EQ(flags & 0x8u, 0u);
-    ASSERT_EQ(G.WritePrivateFlags(h, flags | 0x8), 0);
-    ASSERT_EQ(G.ReadPrivateFlags(h, &flags), 0);
+    ASSERT_EQ(G.WritePrivateFlags(h, flags | 0x8), DriverStatus::kOk);
+    ASSERT_EQ(G.ReadPrivateFlags(h, &flags), DriverStatus::kOk);
     EXPECT_EQ(flags & 0x8u, 0x8u);
-    ASSERT_EQ(G.WritePrivateFlags(h, flags & ~0x8u), 0);
+    ASSERT_EQ(G.WritePrivateFlags(h, flags & ~0x8u), DriverStatus::kOk);
     uint32_t bit = 9;
-    EXPECT_EQ(G.ReadIOBit(h, 1, &bit), 0);
+    EXPECT_EQ(G.ReadIOBit(h, 1, &bit), DriverStatus::kOk);
     EXPECT_LE(bit, 1u);
-    EXPECT_EQ(G.ReadIOBit(h, 5, &bit), StatusCode(DriverStatus::kUnsupported));
-    EXPECT_EQ(G.SetLogging(h, 1), 0);
-    EXPECT_EQ(G.LogString(h, "a line from the Tarn6 driver"), 0);
+    EXPECT_EQ(G.ReadIOBit(h, 5, &bit), DriverStatus::kUnsupported);
+    EXPECT_EQ(G.SetLogging(h, 1), DriverStatus::kOk);
+    EXPECT_EQ(G.LogString(h, "a line from the Tarn6 driver"), DriverStatus::kOk);
     // After a test-logic reset the driver selects its chains afresh: the core still answers.
-    ASSERT_EQ(G.AssertTestLogicResetBit(h, 1), 0);
+    ASSERT_EQ(G.AssertTestLogicResetBit(h, 1), DriverStatus::kOk);
     uint32_t w = 0, b = 0, first = 0;
-    ASSERT_EQ(G.GetBreakDetails(h, 0, 0, &w, &b, &first), 0);
+    ASSERT_EQ(G.GetBreakDetails(h, 0, 0, &w, &b, &first), DriverStatus::kOk);
     EXPECT_EQ(b, 6u);
 }
 
 TEST_P(Tarn6Driver, FinaliseWithoutADebugEntryLeavesTheRegistersAlone) {
     Open();
-    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x1234), 0);
+    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x1234), DriverStatus::kOk);
     G.Finalise(h);
     h.state = nullptr;
     // A fresh connection finds the core where it was: at the reset vector's branch.
@@ -468,23 +469,23 @@ protected:
     // counter's value at the stop.
     uint32_t RunStoreLoopAndStop() {
         uint32_t entered = 0, cause = 0, hit = 0;
-        EXPECT_EQ(G.WriteTarnReg(h, 15, 0x8000), 0);
-        EXPECT_EQ(G.StartExecution(h, 0, 0), 0);
-        EXPECT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+        EXPECT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
+        EXPECT_EQ(G.StartExecution(h, 0, 0), DriverStatus::kOk);
+        EXPECT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
         EXPECT_EQ(entered, 1u);
         uint32_t r2 = 0;
-        EXPECT_EQ(G.ReadTarnReg(h, 2, &r2), 0);
+        EXPECT_EQ(G.ReadTarnReg(h, 2, &r2), DriverStatus::kOk);
         return r2;
     }
     // A word as memory holds it, behind the data cache: read with the data cache switched off
     // (coprocessor 15 register 1, bit 2) and on again.
     uint32_t BehindTheCache(uint32_t address) {
         uint32_t control = 0;
-        EXPECT_EQ(G.ReadCPRegister(h, 15, 1, 0, 0, 1, 0, &control), 0);
+        EXPECT_EQ(G.ReadCPRegister(h, 15, 1, 0, 0, 1, 0, &control), DriverStatus::kOk);
         const uint32_t off = control & ~4u;
-        EXPECT_EQ(G.WriteCPRegister(h, 15, 1, 0, 0, 1, 0, &off), 0);
+        EXPECT_EQ(G.WriteCPRegister(h, 15, 1, 0, 0, 1, 0, &off), DriverStatus::kOk);
         const uint32_t word = ReadWords(address, 1)[0];
-        EXPECT_EQ(G.WriteCPRegister(h, 15, 1, 0, 0, 1, 0, &control), 0);
+        EXPECT_EQ(G.WriteCPRegister(h, 15, 1, 0, 0, 1, 0, &control), DriverStatus::kOk);
         return word;
     }
     // Opens with the clean code at 0x50 and stops the store loop twice: the program's store is in
@@ -539,7 +540,7 @@ TEST_P(Tarn6DriverCaches, EveryStopCleansTheDataCacheAndGivesTheBorrowedWordsBac
     g_cleanCodeAddress = 0;
     Open();
     uint32_t entered = 0, cause = 0, hit = 0;
-    ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+    ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
     ASSERT_EQ(entered, 1u);
     EXPECT_EQ(ReadWords(0x50, 12), OwnWords(0x50, 12));
 }

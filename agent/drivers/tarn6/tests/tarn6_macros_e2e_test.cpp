@@ -176,7 +176,7 @@ TEST_P(Tarn6Macros, BlockAndSingleMemoryMacros) {
 TEST_P(Tarn6Macros, AWaitThatNeverSeesItsBitIsAnIncompleteInstruction) {
     // The core runs: the instruction is never executed and macro 44's wait step fails.
     EXPECT_EQ(tarn6::ExecuteInstruction(&s, 0xE1A00000), StatusCode(DriverStatus::kInstructionIncomplete));
-    EXPECT_EQ(s.common.lastError, StatusCode(DriverStatus::kInstructionIncomplete));
+    EXPECT_EQ(s.common.lastError, DriverStatus::kInstructionIncomplete);
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerAndRevision, Tarn6Macros,

@@ -44,23 +44,23 @@ struct Core {
 };
 Core* g_core = nullptr;
 
-int ReadCP(DADDriverHandle, uint32_t cp, uint32_t reg, uint32_t sel, uint8_t a, uint8_t b, uint8_t origin,
-           uint32_t* value) {
+DriverStatus ReadCP(DADDriverHandle, uint32_t cp, uint32_t reg, uint32_t sel, uint8_t a, uint8_t b, uint8_t origin,
+                    uint32_t* value) {
     EXPECT_EQ(cp, 15u);
     *value = g_core->Reg(reg, a, b);
     g_core->log.push_back({false, reg, sel, a, b, origin, *value});
-    return 0;
+    return DriverStatus::kOk;
 }
-int WriteCP(DADDriverHandle, uint32_t cp, uint32_t reg, uint32_t sel, uint8_t a, uint8_t b, uint8_t origin,
-            const uint32_t* value) {
+DriverStatus WriteCP(DADDriverHandle, uint32_t cp, uint32_t reg, uint32_t sel, uint8_t a, uint8_t b, uint8_t origin,
+                     const uint32_t* value) {
     EXPECT_EQ(cp, 15u);
     g_core->Reg(reg, a, b) = *value;
     g_core->log.push_back({true, reg, sel, a, b, origin, *value});
-    return 0;
+    return DriverStatus::kOk;
 }
-int Running(DADDriverHandle, uint32_t* running) {
+DriverStatus Running(DADDriverHandle, uint32_t* running) {
     *running = g_core->running;
-    return 0;
+    return DriverStatus::kOk;
 }
 int Load(DADDriverHandle, uint32_t n, const uint32_t* instructions, uint32_t addReturn) {
     EXPECT_EQ(addReturn, 1u);
@@ -103,17 +103,17 @@ protected:
     }
     void TearDown() override {
         if (ctx) {
-            EXPECT_EQ(table->Finalise(ctx), 0);
+            EXPECT_EQ(table->Finalise(ctx), DriverStatus::kOk);
         }
         g_core = nullptr;
     }
     int Open(const HandlerCodeRunner* r) {
-        return table->Initialise(&ctx, const_cast<HandlerCodeRunner*>(r), nullptr, nullptr, DADDriverHandle{&common},
-                                 &genop, 0, nullptr, nullptr, 0, nullptr);
+        return StatusCode(table->Initialise(&ctx, const_cast<HandlerCodeRunner*>(r), nullptr, nullptr,
+                                            DADDriverHandle{&common}, &genop, 0, nullptr, nullptr, 0, nullptr));
     }
     uint32_t Read(uint32_t reg, uint32_t sel, uint8_t a, uint8_t b, uint8_t origin, int expect = 0) {
         uint32_t v = 0xDEAD;
-        EXPECT_EQ(table->ReadRegister(ctx, reg, sel, &v, a, b, origin), expect);
+        EXPECT_EQ(table->ReadRegister(ctx, reg, sel, &v, a, b, origin), AsDriverStatus(expect));
         return v;
     }
 
@@ -133,7 +133,7 @@ TEST_F(VireoCacheTable, OpensOnlyWithAWayToRunCodeAndKnowsTheCaches) {
     const std::pair<uint32_t, uint32_t> valid[] = {{0, 1}, {1, 1}, {2, 0}, {3, 0}, {16, 0}, {17, 0}};
     for (auto [sel, flag] : valid) EXPECT_EQ(table->IsCacheTypeValid(ctx, sel), flag) << sel;
     EXPECT_EQ(table->MemoryControllerType(ctx), cp15mc::kMmu2);
-    EXPECT_EQ(table->PatchUpCacheAfterDataAbort(ctx), 0) << "a data abort reports no details";
+    EXPECT_EQ(table->PatchUpCacheAfterDataAbort(ctx), DriverStatus::kOk) << "a data abort reports no details";
 }
 
 // At entry the data side's fault status and address and the process ID are saved; the
@@ -144,7 +144,7 @@ TEST_F(VireoCacheTable, SavedRegistersAnswerTheDebugger) {
     core.Reg(5, 0, 5) = 0x35;
     core.Reg(6, 0, 6) = 0x9000;
     core.Reg(13, 0, 13) = 0x06000000;
-    ASSERT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), 0);
+    ASSERT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), DriverStatus::kOk);
     EXPECT_TRUE(core.runs.empty()) << "the data cache is off: no clean";
     // The agent's work in debug state changes them on the core.
     core.Reg(5, 0, 5) = 0x1;
@@ -157,12 +157,12 @@ TEST_F(VireoCacheTable, SavedRegistersAnswerTheDebugger) {
     EXPECT_EQ(Read(5, 0, 0, 5, cp15origin::kAgent), 0x1u);
     EXPECT_EQ(Read(1, 0, 0, 1, cp15origin::kDebugger), 0u) << "the control register is not copied";
 
-    EXPECT_EQ(table->WriteRegister(ctx, 6, 0, 0x7000, 0, 6, cp15origin::kDebugger), 0);
+    EXPECT_EQ(table->WriteRegister(ctx, 6, 0, 0x7000, 0, 6, cp15origin::kDebugger), DriverStatus::kOk);
     EXPECT_EQ(core.Reg(6, 0, 6), 0x7000u);
     EXPECT_EQ(Read(6, 0, 0, 6, cp15origin::kDebugger), 0x7000u);
 
     core.log.clear();
-    ASSERT_EQ(table->RestoreCacheBeforeLeavingDebugState(ctx), 0);
+    ASSERT_EQ(table->RestoreCacheBeforeLeavingDebugState(ctx), DriverStatus::kOk);
     const std::vector<Access> w = core.Writes();
     ASSERT_EQ(w.size(), 2u) << "the process ID is never written back";
     EXPECT_EQ(w[0].reg, 5u);
@@ -175,14 +175,14 @@ TEST_F(VireoCacheTable, AccessesAreCheckedAndTestAndCleanIsARead) {
     ASSERT_EQ(Open(&runner), 0);
     core.running = 1;
     Read(1, 0, 0, 1, cp15origin::kAgent, StatusCode(DriverStatus::kNotInDebugState));
-    EXPECT_EQ(table->WriteRegister(ctx, 1, 0, 0, 0, 0, cp15origin::kAgent), StatusCode(DriverStatus::kNotInDebugState));
+    EXPECT_EQ(table->WriteRegister(ctx, 1, 0, 0, 0, 0, cp15origin::kAgent), DriverStatus::kNotInDebugState);
     core.running = 0;
     Read(1, 2, 0, 1, cp15origin::kAgent, StatusCode(DriverStatus::kBadCacheSelection));
     Read(1, 16, 0, 1, cp15origin::kAgent, StatusCode(DriverStatus::kBadCacheSelection));
     EXPECT_TRUE(core.log.empty());
     Read(1, 17, 0, 1, cp15origin::kAgent);  // no particular cache: always let through
     core.log.clear();
-    EXPECT_EQ(table->WriteRegister(ctx, 7, 0, 0x1234, 0x6A, 7, cp15origin::kDebugger), 0);
+    EXPECT_EQ(table->WriteRegister(ctx, 7, 0, 0x1234, 0x6A, 7, cp15origin::kDebugger), DriverStatus::kOk);
     ASSERT_EQ(core.log.size(), 1u);
     EXPECT_FALSE(core.log[0].write);
 }
@@ -191,11 +191,11 @@ TEST_F(VireoCacheTable, CacheOperations) {
     ASSERT_EQ(Open(&runner), 0);
     core.Reg(1) = 0x1005;  // MMU, data and instruction caches on
     uint8_t state = 0;
-    EXPECT_EQ(table->IsCacheEnabled(ctx, &state), 0);
+    EXPECT_EQ(table->IsCacheEnabled(ctx, &state), DriverStatus::kOk);
     EXPECT_EQ(state, 3);
 
     core.log.clear();
-    ASSERT_EQ(table->DisableCache(ctx, 0), 0);
+    ASSERT_EQ(table->DisableCache(ctx, 0), DriverStatus::kOk);
     std::vector<Access> w = core.Writes();
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].reg, 1u);
@@ -203,11 +203,11 @@ TEST_F(VireoCacheTable, CacheOperations) {
     EXPECT_EQ(std::make_tuple(w[1].reg, w[1].a, w[1].b), std::make_tuple(7u, uint8_t{0x8A}, uint8_t{7}))
         << "the write buffer drained: CRn 7, CRm 10, opcode 2 = 4";
     core.log.clear();
-    ASSERT_EQ(table->DisableCache(ctx, 0), 0);
+    ASSERT_EQ(table->DisableCache(ctx, 0), DriverStatus::kOk);
     EXPECT_TRUE(core.Writes().empty()) << "already off";
-    ASSERT_EQ(table->EnableCache(ctx, 1), 0) << "already on";
+    ASSERT_EQ(table->EnableCache(ctx, 1), DriverStatus::kOk) << "already on";
     EXPECT_TRUE(core.Writes().empty());
-    EXPECT_EQ(table->EnableCache(ctx, 16), StatusCode(DriverStatus::kBadCacheSelection));
+    EXPECT_EQ(table->EnableCache(ctx, 16), DriverStatus::kBadCacheSelection);
 
     const struct {
         uint32_t sel, address, length;
@@ -219,7 +219,7 @@ TEST_F(VireoCacheTable, CacheOperations) {
                  {16, 0x8000, 4, StatusCode(DriverStatus::kBadCacheSelection), 0}};
     for (const auto& l : lines) {
         core.log.clear();
-        EXPECT_EQ(table->FlushCacheAddress(ctx, l.sel, l.address, l.length), l.expect) << l.address;
+        EXPECT_EQ(table->FlushCacheAddress(ctx, l.sel, l.address, l.length), AsDriverStatus(l.expect)) << l.address;
         if (l.expect) continue;
         ASSERT_EQ(core.Writes().size(), 1u);
         EXPECT_EQ(core.Writes()[0].a, l.a);
@@ -233,7 +233,7 @@ TEST_F(VireoCacheTable, CacheOperations) {
 TEST_F(VireoCacheTable, EntryCleansTheDataCacheThroughTheHandler) {
     ASSERT_EQ(Open(&runner), 0);
     core.Reg(1) = 0x5;
-    ASSERT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), 0);
+    ASSERT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), DriverStatus::kOk);
     ASSERT_EQ(core.loaded.size(), 2u);
     EXPECT_EQ(core.loaded[0], (std::vector<uint32_t>{0xEE070FB2u, 0xE2800020u, 0xE2511001u, 0x1AFFFFFBu}));
     EXPECT_EQ(core.loaded[1], (std::vector<uint32_t>{0xEE07BF16u, 0xEE07BF9Au}));
@@ -242,36 +242,36 @@ TEST_F(VireoCacheTable, EntryCleansTheDataCacheThroughTheHandler) {
         EXPECT_EQ(core.runs[i].first, 0xE0000000u + i * 128 * 32) << i;
         EXPECT_EQ(core.runs[i].second, 128u) << i;
     }
-    EXPECT_EQ(table->CleanDataCache(ctx, 1), StatusCode(DriverStatus::kUnsupported));
-    EXPECT_EQ(table->CleanDataCache(ctx, 16), StatusCode(DriverStatus::kBadCacheSelection));
+    EXPECT_EQ(table->CleanDataCache(ctx, 1), DriverStatus::kUnsupported);
+    EXPECT_EQ(table->CleanDataCache(ctx, 16), DriverStatus::kBadCacheSelection);
 
     // The configured clean-data address, through the agent's service.
     services.agent.cacheCleanDataAddress = CleanData;
     g_cleanData = 0x40000000;
     core.runs.clear();
-    ASSERT_EQ(table->CleanDataCache(ctx, 17), 0);
+    ASSERT_EQ(table->CleanDataCache(ctx, 17), DriverStatus::kOk);
     ASSERT_EQ(core.runs.size(), 9u);
     for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(core.runs[i].first, 0x40000000u + i * 128 * 32) << i;
 
     core.executeStatus = StatusCode(DriverStatus::kCacheOperationFailed);
-    EXPECT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), 0);
-    EXPECT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), 0);
+    EXPECT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), DriverStatus::kOk);
+    EXPECT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), DriverStatus::kOk);
     ASSERT_EQ(core.messages.size(), 1u);
     EXPECT_NE(core.messages[0].find("Unable to clean the cache"), std::string::npos);
     core.executeStatus = StatusCode(DriverStatus::kHandlerNoAnswer);
-    EXPECT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), StatusCode(DriverStatus::kHandlerNoAnswer));
+    EXPECT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), DriverStatus::kHandlerNoAnswer);
 }
 
 // A big-endian target whose core runs little-endian has the bit turned over for each write.
 TEST_F(VireoCacheTable, WritesTurnTheByteOrderBitForTheirDuration) {
     g_order = 0;  // big-endian configured
     ASSERT_EQ(Open(&runner), 0);
-    ASSERT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), 0);  // the core: little-endian
-    EXPECT_EQ(table->InformAboutNextAction(ctx, 0, nullptr, 0x8000, 4, 3, 0), 0);
+    ASSERT_EQ(table->PreserveCacheOnDebugStateEntry(ctx), DriverStatus::kOk);  // the core: little-endian
+    EXPECT_EQ(table->InformAboutNextAction(ctx, 0, nullptr, 0x8000, 4, 3, 0), DriverStatus::kOk);
     EXPECT_EQ(core.Reg(1) & 0x80, 0u) << "reads leave it";
-    EXPECT_EQ(table->InformAboutNextAction(ctx, 1, nullptr, 0x8000, 4, 3, 0), 0);
+    EXPECT_EQ(table->InformAboutNextAction(ctx, 1, nullptr, 0x8000, 4, 3, 0), DriverStatus::kOk);
     EXPECT_EQ(core.Reg(1) & 0x80, 0x80u);
-    EXPECT_EQ(table->InformAboutLastAction(ctx, 1, nullptr, 0x8000, 4, 3, 0), 0);
+    EXPECT_EQ(table->InformAboutLastAction(ctx, 1, nullptr, 0x8000, 4, 3, 0), DriverStatus::kOk);
     EXPECT_EQ(core.Reg(1) & 0x80, 0u);
 }
 

@@ -84,7 +84,7 @@ protected:
     int Open() {
         SCRMan* scr = nullptr;
         WPBP_State* wpbp = nullptr;
-        return G.Initialise(0, nullptr, &desc, 'S', &scr, 0, 0, &h, &wpbp, nullptr, 0, &services);
+        return StatusCode(G.Initialise(0, nullptr, &desc, 'S', &scr, 0, 0, &h, &wpbp, nullptr, 0, &services));
     }
     void Close() {
         if (h.state) G.Finalise(h);
@@ -92,8 +92,8 @@ protected:
     }
     // Restarts the core in its loop at 0x8000.
     void RunLoop() {
-        ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), 0);
-        ASSERT_EQ(G.StartExecution(h, 0, 0), 0);
+        ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
+        ASSERT_EQ(G.StartExecution(h, 0, 0), DriverStatus::kOk);
     }
     template <typename F>
     void WithCore(F&& fn) {
@@ -116,18 +116,18 @@ TEST_F(VireoDriver, RegisterCopyIndexesStayWithinTheCopy) {
     g_answers = {RDIAnswer_Yes};
     ASSERT_EQ(Open(), 0);
     uint32_t v = 0;
-    EXPECT_EQ(G.ReadTarnReg(h, 15, &v), 0);
+    EXPECT_EQ(G.ReadTarnReg(h, 15, &v), DriverStatus::kOk);
     EXPECT_EQ(v, 0u);
-    EXPECT_EQ(G.WriteTarnReg(h, 36, 0x1D1), 0);
-    EXPECT_EQ(G.ReadTarnReg(h, 36, &v), 0);
+    EXPECT_EQ(G.WriteTarnReg(h, 36, 0x1D1), DriverStatus::kOk);
+    EXPECT_EQ(G.ReadTarnReg(h, 36, &v), DriverStatus::kOk);
     EXPECT_EQ(v, 0x1D1u);
     for (uint32_t index : {37u, 41u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(G.ReadTarnReg(h, index, &v), StatusCode(DriverStatus::kUnsupported)) << index;
-        EXPECT_EQ(G.WriteTarnReg(h, index, 1), StatusCode(DriverStatus::kUnsupported)) << index;
+        EXPECT_EQ(G.ReadTarnReg(h, index, &v), DriverStatus::kUnsupported) << index;
+        EXPECT_EQ(G.WriteTarnReg(h, index, 1), DriverStatus::kUnsupported) << index;
     }
     // After a restart the copy is no longer the core's.
     RunLoop();
-    EXPECT_EQ(G.ReadTarnReg(h, 15, &v), StatusCode(DriverStatus::kUnsupported));
+    EXPECT_EQ(G.ReadTarnReg(h, 15, &v), DriverStatus::kUnsupported);
 }
 
 TEST_F(VireoDriver, CloseLeavesTheDcsrAsTheOnExitSettingAsks) {
@@ -139,7 +139,7 @@ TEST_F(VireoDriver, CloseLeavesTheDcsrAsTheOnExitSettingAsks) {
         g_answers = {RDIAnswer_Yes};
         g_onExit = c.onExit;
         ASSERT_EQ(Open(), 0) << c.onExit;
-        ASSERT_EQ(G.SetVectorCatch(h, 0x04), 0);  // the SWI trap
+        ASSERT_EQ(G.SetVectorCatch(h, 0x04), DriverStatus::kOk);  // the SWI trap
         RunLoop();
         Close();
         WithCore([&](vcores::VireoCoreDevice& core) {
@@ -191,7 +191,7 @@ TEST_F(VireoDriver, HandlerFoundAtAnotherBaseIsKeptOrReloadedAsTheUserAnswers) {
         ASSERT_EQ(Open(), 0);
         RunLoop();
         uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-        ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+        ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
         ASSERT_EQ(entered, 1u);
         EXPECT_EQ(pc, 0x8000u);
         Close();
@@ -212,7 +212,7 @@ TEST_F(VireoDriver, HandlerFoundAtAnotherBaseIsKeptOrReloadedAsTheUserAnswers) {
     ASSERT_EQ(Open(), 0);
     EXPECT_EQ(vireo::State(h)->handlerEntry, 0xFF000020u);
     uint32_t pc = 0;
-    EXPECT_EQ(G.ReadTarnReg(h, 15, &pc), 0);
+    EXPECT_EQ(G.ReadTarnReg(h, 15, &pc), DriverStatus::kOk);
     EXPECT_EQ(pc, 0x8000u);
     Close();
 
@@ -298,7 +298,7 @@ TEST_F(VireoDriver, AChangedVectorPairKeepsBothLinesInTheSet) {
     ASSERT_EQ(Open(), 0);
     SetVectors(0, 3);
     uint32_t id = 0, expected = 0;
-    EXPECT_EQ(G.ReadCPRegister(h, 15, 0, 17, 0, 0, 1, &id), 0);
+    EXPECT_EQ(G.ReadCPRegister(h, 15, 0, 17, 0, 0, 1, &id), DriverStatus::kOk);
     WithCore([&](vcores::VireoCoreDevice& core) {
         expected = core.Cp15Register(0);
         EXPECT_NE(core.MiniCacheLine(0), nullptr);
@@ -331,28 +331,28 @@ TEST_F(VireoDriver, IgnoreModeAsksBeforeTheStart) {
     };
     auto halt = [&] {
         uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-        ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), 0);
+        ASSERT_EQ(G.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
         ASSERT_EQ(entered, 1u);
     };
-    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), 0);
-    EXPECT_EQ(start({RDIAnswer_No}), StatusCode(DriverStatus::kIgnoreDeclined));
+    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
+    EXPECT_EQ(start({RDIAnswer_No}), DriverStatus::kIgnoreDeclined);
     EXPECT_EQ(g_questions, std::vector<std::string>{single});
     WithCore([](vcores::VireoCoreDevice& core) { EXPECT_TRUE(core.InDebugState()); });
     uint32_t pc = 0;
-    EXPECT_EQ(G.ReadTarnReg(h, 15, &pc), 0) << "the register copy is still the core's";
+    EXPECT_EQ(G.ReadTarnReg(h, 15, &pc), DriverStatus::kOk) << "the register copy is still the core's";
 
-    EXPECT_EQ(start({RDIAnswer_Yes}), 0);  // asked again: the refused start changed nothing
+    EXPECT_EQ(start({RDIAnswer_Yes}), DriverStatus::kOk);  // asked again: the refused start changed nothing
     EXPECT_EQ(g_questions, std::vector<std::string>{single});
     halt();
-    EXPECT_EQ(start({}), 0);
+    EXPECT_EQ(start({}), DriverStatus::kOk);
     EXPECT_TRUE(g_questions.empty());
     halt();
 
     SetVectors(4, 4);
-    EXPECT_EQ(start({RDIAnswer_Yes, RDIAnswer_Yes}), 0);
+    EXPECT_EQ(start({RDIAnswer_Yes, RDIAnswer_Yes}), DriverStatus::kOk);
     EXPECT_EQ(g_questions, (std::vector<std::string>{both}));
     halt();
-    EXPECT_EQ(start({RDIAnswer_No}), StatusCode(DriverStatus::kIgnoreDeclined));
+    EXPECT_EQ(start({RDIAnswer_No}), DriverStatus::kIgnoreDeclined);
     EXPECT_EQ(g_questions, (std::vector<std::string>{both}));
 }
 
@@ -381,9 +381,9 @@ TEST_F(VireoDriver, EntryHeaderAndBlockCarryEveryRegister) {
     auto value = [](uint32_t index) { return 0x5A000000u + (index << 8) + index; };
     for (uint32_t i = 0; i < 37; ++i) {
         if (i == 15 || i == 16) continue;
-        ASSERT_EQ(G.WriteTarnReg(h, i, value(i)), 0) << i;
+        ASSERT_EQ(G.WriteTarnReg(h, i, value(i)), DriverStatus::kOk) << i;
     }
-    ASSERT_EQ(G.WriteTarnReg(h, 16, 0x600000D3u), 0);  // Supervisor with Z and C set
+    ASSERT_EQ(G.WriteTarnReg(h, 16, 0x600000D3u), DriverStatus::kOk);  // Supervisor with Z and C set
     RunLoop();
 
     vireo::VireoState* s = vireo::State(h);
@@ -471,7 +471,7 @@ TEST_F(VireoDriverProxy, UnitWritesGoToTheProxyAsOneCodeSequence) {
     // An unchanged unit asks nothing of the proxy.
     g_proxy.requests.clear();
     const uint32_t unchanged[14] = {0x8008, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(G.SetBreak(h, 2, unchanged), 0);
+    EXPECT_EQ(G.SetBreak(h, 2, unchanged), DriverStatus::kOk);
     EXPECT_TRUE(g_proxy.requests.empty());
 }
 
@@ -483,7 +483,7 @@ TEST_F(VireoDriverProxy, TheProxysFailureIsTheResult) {
     for (int answer : {RDIError_IllegalInstruction, RDIError_ProxyCallInProgress, 128}) {
         for (uint32_t unit : {0u, 2u}) {
             g_proxy.answer = answer;
-            EXPECT_EQ(G.SetBreak(h, unit, unit == 2 ? instruction : data), answer);
+            EXPECT_EQ(G.SetBreak(h, unit, unit == 2 ? instruction : data), AsDriverStatus(answer));
             EXPECT_EQ(g_proxy.callingFlag, 0);
         }
     }
@@ -497,10 +497,10 @@ TEST_F(VireoDriverProxy, WithoutCodeSequencesTheDriverWritesTheUnits) {
     const uint32_t instruction[14] = {0x8008, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
     const uint32_t data[14] = {0x9000, 0, 0, 0, 2, 0, 0, 1, 0, 0, 0, 0, 0, 0};
     g_proxy.codeSequences = 0;
-    ASSERT_EQ(G.SetBreak(h, 2, instruction), 0);
+    ASSERT_EQ(G.SetBreak(h, 2, instruction), DriverStatus::kOk);
     g_proxy.codeSequences = 1;
     g_proxy.vector.info = nullptr;
-    ASSERT_EQ(G.SetBreak(h, 0, data), 0);
+    ASSERT_EQ(G.SetBreak(h, 0, data), DriverStatus::kOk);
     EXPECT_TRUE(g_proxy.requests.empty());
     const std::array<uint32_t, 5> units = CoreUnits();
     EXPECT_EQ(units[2], 0x8009u);

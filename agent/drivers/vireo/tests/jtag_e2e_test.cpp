@@ -63,7 +63,7 @@ protected:
     testsupport::InProcessBoard board;
     testsupport::InProcessTransport transport;
     uint8_t conn = 0;
-    int lastError = 0;
+    DriverStatus lastError = DriverStatus::kOk;
     std::unique_ptr<JtagLink> link;
 };
 
@@ -112,7 +112,7 @@ TEST_F(VireoJtagEndToEnd, HandlerLoadedUnderHeldResetAnswersAtItsEntry) {
     ASSERT_TRUE(got);
     EXPECT_EQ(word, 4u);  // the block: the stop at the reset vector, plus 4
     ASSERT_EQ(link->ClearReceiveRegister(), 0);
-    EXPECT_EQ(lastError, 0);
+    EXPECT_EQ(lastError, DriverStatus::kOk);
 }
 
 }  // namespace
