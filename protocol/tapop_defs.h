@@ -70,14 +70,25 @@ inline constexpr uint32_t kIRnClksGateVersion = 37;  // procedure 42; below: 9 /
 // Connection ids are 0..99.
 inline constexpr uint32_t kMaxConnections = 100;
 
-// Private flags: agent-owned bits and the server-owned mask.
-inline constexpr uint32_t kPrivExecuting = 0x1;
-inline constexpr uint32_t kPrivUserBitsFollowDebugger = 0x8;
-inline constexpr uint32_t kPrivReadyForSyncStart = 0x10;
-inline constexpr uint32_t kPrivResetAcknowledged = 0x100;
-inline constexpr uint32_t kPrivDisturbanceAcknowledged = 0x1000;
+// Private flags of a connection (TAPOp_ReadPrivateFlags, TAPOp_WritePrivateFlags): the one
+// catalogue of this word, for the server and the agent alike. The agent writes its own bits; a
+// write keeps the server's (kPrivServerMask) as they were.
+inline namespace privateflags {
+inline constexpr uint32_t kPrivExecuting = 0x1;               // agent: the core is executing
+inline constexpr uint32_t kPrivStopped = 0x2;                 // server: the device's stop event was seen
+inline constexpr uint32_t kPrivStoppedByServer = 0x4;         // server: stopped with the device's stop macro
+inline constexpr uint32_t kPrivUserBitsFollowDebugger = 0x8;  // agent: user bits of setting 2 follow it
+inline constexpr uint32_t kPrivReadyForSyncStart = 0x10;      // agent: ready for a synchronised start
+inline constexpr uint32_t kPrivSyncStarted = 0x20;            // server: started; cleared with kPrivReadyForSyncStart
+inline constexpr uint32_t kPrivSyncMember = 0x40;             // read only: a member of the start group
+inline constexpr uint32_t kPrivHasStopMode = 0x80;            // read only: run control watches for stops
+inline constexpr uint32_t kPrivResetAcknowledged = 0x100;     // agent: clears the connection's reset latch
+inline constexpr uint32_t kPrivStopPending = 0x200;           // server: a synchronised stop is pending
+inline constexpr uint32_t kPrivStartedBySync = 0x400;         // server: started by the synchronised start
+inline constexpr uint32_t kPrivDisturbed = 0x800;             // server: another connection reset the TAPs
+inline constexpr uint32_t kPrivDisturbanceAcknowledged = 0x1000;  // agent: clears kPrivDisturbed and itself
 inline constexpr uint32_t kPrivServerMask = 0xee6;
-inline constexpr uint32_t kPrivDisturbed = 0x800;
+}  // namespace privateflags
 
 // Interface status byte of TAPOp_ReadPPBFlags.
 inline constexpr uint8_t kPPBPowerHasBeenOff = 0x01;

@@ -369,7 +369,7 @@ TAPOp_Error DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automati
             ResetTAPController(eng);
             s.chainState = kChainSelectDR;
             for (int other = 0; other < kMaxConnections; ++other) {
-                if (static_cast<uint32_t>(other) != connectId) s.connections[other].privateFlags |= kFlagDisturbed;
+                if (static_cast<uint32_t>(other) != connectId) s.connections[other].privateFlags |= kPrivDisturbed;
             }
         }
         s.chainSelected = 0;

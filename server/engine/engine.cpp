@@ -11,7 +11,7 @@ void SpreadDisturbance(Engine& eng, int exceptId) {
     // locked instruction.
     if (s.othersDisturbed.load(std::memory_order_relaxed) == 0 || !s.othersDisturbed.exchange(0)) return;
     for (int id = 0; id < kMaxConnections; ++id) {
-        if (id != exceptId) s.connections[id].privateFlags |= kFlagDisturbed;
+        if (id != exceptId) s.connections[id].privateFlags |= kPrivDisturbed;
     }
 }
 

@@ -523,7 +523,4 @@ struct ProtocolState {
     }
 };
 
-// The private flag bit the engine sets on connections disturbed by another's TAP reset.
-inline constexpr uint32_t kFlagDisturbed = 0x800;
-
 }  // namespace engine

@@ -12,6 +12,8 @@
 namespace engine {
 
 using namespace pp::tapop::results;
+// The connections' private flag bits, under the protocol's names.
+using namespace pp::tapop::privateflags;
 
 // Interface-layer (unit) results.
 enum class HwError : uint32_t {

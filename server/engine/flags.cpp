@@ -74,10 +74,10 @@ TAPOp_Error TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* fl
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
-    uint32_t out = eng.state().connections[connectId].privateFlags & ~(kFlagSyncMember | kFlagHasStopMode);
+    uint32_t out = eng.state().connections[connectId].privateFlags & ~(kPrivSyncMember | kPrivHasStopMode);
     WithDeviceOfConnection(eng, static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
-        if (d.stopMode != 0) out |= kFlagHasStopMode;
-        if (d.syncStart != 0) out |= kFlagSyncMember;
+        if (d.stopMode != 0) out |= kPrivHasStopMode;
+        if (d.syncStart != 0) out |= kPrivSyncMember;
     });
     *flags = out;
     return kOk;
@@ -100,13 +100,13 @@ TAPOp_Error TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t fl
 
     Connection& conn = s.connections[connectId];
     const uint32_t old = conn.privateFlags;
-    uint32_t now = (flags & ~kServerOwnedFlags) | (old & kServerOwnedFlags);
-    if (now & kFlagExecuting) now &= ~(0x2u | 0x4u | 0x400u);
-    if (!(now & kFlagReady)) now &= ~0x20u;
-    if (now & kFlagDisturbedAck) now &= ~(kFlagDisturbed | kFlagDisturbedAck);
+    uint32_t now = (flags & ~kPrivServerMask) | (old & kPrivServerMask);
+    if (now & kPrivExecuting) now &= ~(kPrivStopped | kPrivStoppedByServer | kPrivStartedBySync);
+    if (!(now & kPrivReadyForSyncStart)) now &= ~kPrivSyncStarted;
+    if (now & kPrivDisturbanceAcknowledged) now &= ~(kPrivDisturbed | kPrivDisturbanceAcknowledged);
 
     const bool hasDevice = WithDeviceOfConnection(eng, static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
-        d.viewState = (now & kFlagExecuting) ? 2 : (now & kFlagUserBitsFollow) ? 1 : 0;
+        d.viewState = (now & kPrivExecuting) ? 2 : (now & kPrivUserBitsFollowDebugger) ? 1 : 0;
     });
     if (hasDevice) Notify_Redraw(eng);
 
@@ -115,16 +115,16 @@ TAPOp_Error TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t fl
     EnterLeaveHWSection(eng, 1, "TAPOp_WritePrivateFlags");
     TAPOp_Error result = kOk;
     const uint32_t changed = old ^ now;
-    if (changed & kFlagExecuting) {
-        const bool executing = (now & kFlagExecuting) != 0;
+    if (changed & kPrivExecuting) {
+        const bool executing = (now & kPrivExecuting) != 0;
         FollowFlag(eng, connectId, setting, tap, kUserBitFollowsExecuting, executing);
         WithDeviceOfConnection(eng, static_cast<int32_t>(connectId),
                                [&](RunControlDevice& d) { d.pollPending = executing ? 1 : 0; });
     }
-    if (changed & kFlagUserBitsFollow) {
-        FollowFlag(eng, connectId, setting, tap, kUserBitFollowsFlag8, (now & kFlagUserBitsFollow) != 0);
+    if (changed & kPrivUserBitsFollowDebugger) {
+        FollowFlag(eng, connectId, setting, tap, kUserBitFollowsFlag8, (now & kPrivUserBitsFollowDebugger) != 0);
     }
-    if ((changed & kFlagResetAck) && (now & kFlagResetAck)) {
+    if ((changed & kPrivResetAcknowledged) && (now & kPrivResetAcknowledged)) {
         EnterLeaveHWSection(eng, 0, "TAPOp_WritePrivateFlags");
         result = ClearResetLatch(eng, connectId);
         EnterLeaveHWSection(eng, 1, "TAPOp_WritePrivateFlags");
@@ -136,7 +136,7 @@ TAPOp_Error TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t fl
     s.chainSelected = 0;
     SpreadDisturbance(eng, static_cast<int>(connectId));
     EnterLeaveHWSection(eng, 0, "TAPOp_WritePrivateFlags");
-    if (now & kFlagReady) SyncStart_AgentReady(eng);
+    if (now & kPrivReadyForSyncStart) SyncStart_AgentReady(eng);
     return result;
 }
 
@@ -241,12 +241,12 @@ TAPOp_Error TAPOp_GiveCurrentDriverBitSetting(Engine& eng, uint32_t position, ui
 }
 
 TAPOp_Error TAPHasPrivateFlag1(Engine& eng, uint32_t position, uint32_t* result) {
-    if (result) *result = TAPHasPrivateFlag(eng, position, kFlagExecuting);
+    if (result) *result = TAPHasPrivateFlag(eng, position, kPrivExecuting);
     return kOk;
 }
 
 TAPOp_Error TAPHasPrivateFlag8(Engine& eng, uint32_t position, uint32_t* result) {
-    if (result) *result = TAPHasPrivateFlag(eng, position, kFlagUserBitsFollow);
+    if (result) *result = TAPHasPrivateFlag(eng, position, kPrivUserBitsFollowDebugger);
     return kOk;
 }
 

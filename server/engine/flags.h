@@ -3,7 +3,7 @@
 //
 // Private flag word: agent-owned bits 0x1 executing, 0x8 user bits follow the debugger, 0x10 ready
 // for a synchronised start, 0x100 reset acknowledged, 0x1000 disturbance acknowledged; the server
-// keeps the bits of kServerOwnedFlags on every agent write; 0x40 and 0x80 are computed on read.
+// keeps the bits of kPrivServerMask on every agent write; 0x40 and 0x80 are computed on read.
 #pragma once
 
 #include <cstdint>
@@ -15,15 +15,6 @@
 namespace engine {
 
 class Engine;
-
-inline constexpr uint32_t kServerOwnedFlags = 0xEE6;
-inline constexpr uint32_t kFlagExecuting = 0x1;
-inline constexpr uint32_t kFlagUserBitsFollow = 0x8;
-inline constexpr uint32_t kFlagReady = 0x10;
-inline constexpr uint32_t kFlagResetAck = 0x100;
-inline constexpr uint32_t kFlagDisturbedAck = 0x1000;
-inline constexpr uint32_t kFlagSyncMember = 0x40;
-inline constexpr uint32_t kFlagHasStopMode = 0x80;
 
 // User output bit settings the window holds per bit.
 inline constexpr uint32_t kUserBitLow = 0;

@@ -26,7 +26,7 @@ uint64_t LowBits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n
 
 bool Disturbed(Engine& eng, uint32_t connectId) {
     return connectId < static_cast<uint32_t>(kMaxConnections) &&
-           (eng.state().connections[connectId].privateFlags & kFlagDisturbed) != 0;
+           (eng.state().connections[connectId].privateFlags & kPrivDisturbed) != 0;
 }
 
 // Records and writes one parameter-set register; false on a unit error (already handled).

@@ -333,7 +333,7 @@ TAPOp_Error EndSequence(Engine& eng, EngineState& s, uint32_t connectId, uint32_
     s.trackedTAPState = kTapSelectDRScan;
     s.chainSelected = 0;
     for (int id = 0; id < kMaxConnections; ++id) {
-        if (static_cast<uint32_t>(id) != connectId) s.connections[id].privateFlags |= kFlagDisturbed;
+        if (static_cast<uint32_t>(id) != connectId) s.connections[id].privateFlags |= kPrivDisturbed;
     }
     s.othersDisturbed = 0;
     EnterLeaveHWSection(eng, 0, "TAPOp_AnySequence");
@@ -383,7 +383,7 @@ TAPOp_Error TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t 
                                        std::string_view peer) {
     EngineState& s = eng.state();
     if (connectId < static_cast<uint32_t>(kMaxConnections) &&
-        (s.connections[connectId].privateFlags & kFlagDisturbed) != 0) {
+        (s.connections[connectId].privateFlags & kPrivDisturbed) != 0) {
         return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     }
     EnterLeaveHWSection(eng, 1, "TAPOp_AnySequence");

@@ -197,8 +197,8 @@ void SyncStart_MarkDependants(Engine& eng, std::vector<RunControlDevice>& table,
         if (e >= table.size()) continue;
         RunControlDevice& dep = table[e];
         uint32_t g = FlagsOf(eng, dep.connectionId);
-        if (!ValidConnection(eng, dep.connectionId) || !(g & (kPfExecuting | kPfStartedBySync)) ||
-            (g & kPfStoppedByServer) || (dep.marks & kMarkVisited)) {
+        if (!ValidConnection(eng, dep.connectionId) || !(g & (kPrivExecuting | kPrivStartedBySync)) ||
+            (g & kPrivStoppedByServer) || (dep.marks & kMarkVisited)) {
             continue;
         }
         dep.marks |= kMarkStop;
@@ -227,7 +227,7 @@ uint32_t SyncStart_CheckEvent(Engine& eng, uint32_t device, uint32_t flags) {
     uint32_t high = result[4];
     if ((low & mask[0]) != xorv[0] || (high & mask[1]) != xorv[1]) return 0;
 
-    StoreFlags(eng, conn, (flags | kPfStopped) & ~kPfStoppedByServer);
+    StoreFlags(eng, conn, (flags | kPrivStopped) & ~kPrivStoppedByServer);
     struct Stop {
         size_t index;
         int32_t conn;
@@ -245,12 +245,12 @@ uint32_t SyncStart_CheckEvent(Engine& eng, uint32_t device, uint32_t flags) {
     });
     for (const Stop& e : toStop) {
         uint32_t g = FlagsOf(eng, e.conn);
-        if (!(g & kPfExecuting)) {
-            StoreFlags(eng, e.conn, g | kPfStopPending);  // stopped once it executes
+        if (!(g & kPrivExecuting)) {
+            StoreFlags(eng, e.conn, g | kPrivStopPending);  // stopped once it executes
             continue;
         }
         RunControlMacroNoResult(eng, e.conn, e.stopMacro);
-        StoreFlags(eng, e.conn, FlagsOf(eng, e.conn) | kPfStopped | kPfStoppedByServer);
+        StoreFlags(eng, e.conn, FlagsOf(eng, e.conn) | kPrivStopped | kPrivStoppedByServer);
         WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) {
             if (e.index < t.size() && t[e.index].connectionId == e.conn) t[e.index].pollPending = 0;
         });
@@ -296,12 +296,12 @@ bool SyncStart_PollPass(Engine& eng) {
         if (!sameTable) break;  // the window rebuilt the table: start over on the next pass
         if (!ValidConnection(eng, conn)) continue;
         uint32_t f = FlagsOf(eng, conn);
-        if ((f & kPfStopPending) && (f & kPfExecuting)) {
+        if ((f & kPrivStopPending) && (f & kPrivExecuting)) {
             if (SyncStart_CheckEvent(eng, static_cast<uint32_t>(d), f) == 0) {
                 RunControlMacroNoResult(eng, conn, stopMacro);
-                StoreFlags(eng, conn, (f & ~kPfStopPending) | kPfStopped | kPfStoppedByServer);
+                StoreFlags(eng, conn, (f & ~kPrivStopPending) | kPrivStopped | kPrivStoppedByServer);
             } else {
-                StoreFlags(eng, conn, (f & ~kPfStopPending) | kPfStopped);
+                StoreFlags(eng, conn, (f & ~kPrivStopPending) | kPrivStopped);
             }
             WithRunControlDevices(eng, [&](std::vector<RunControlDevice>& t) {
                 if (d < t.size() && t[d].connectionId == conn) t[d].pollPending = 0;
@@ -330,7 +330,8 @@ void Sync_Start_Merge(Engine& eng) {
     });
     // The last agent to become ready starts the group.
     for (const Member& m : members) {
-        if (!ValidConnection(eng, m.connectionId) || !(FlagsOf(eng, m.connectionId) & (kPfReady | kPfExecuting))) {
+        if (!ValidConnection(eng, m.connectionId) ||
+            !(FlagsOf(eng, m.connectionId) & (kPrivReadyForSyncStart | kPrivExecuting))) {
             p.mergePending = false;
             return;
         }
@@ -350,7 +351,7 @@ void Sync_Start_Merge(Engine& eng) {
 
     auto starting = [&eng](const Member& m) {
         uint32_t f = FlagsOf(eng, m.connectionId);
-        return (f & kPfReady) && !(f & kPfExecuting);
+        return (f & kPrivReadyForSyncStart) && !(f & kPrivExecuting);
     };
     std::vector<Member> start;
     for (const Member& m : members) {
@@ -368,11 +369,12 @@ void Sync_Start_Merge(Engine& eng) {
     }
     for (const Member& m : members) {
         uint32_t f = FlagsOf(eng, m.connectionId);
-        if (!(f & kPfReady)) continue;
-        bool notStarted = m.executeIsOneIR && !(f & kPfExecuting) &&
+        if (!(f & kPrivReadyForSyncStart)) continue;
+        bool notStarted = m.executeIsOneIR && !(f & kPrivExecuting) &&
                           std::find(startedByScan.begin(), startedByScan.end(), m.connectionId) == startedByScan.end();
         if (notStarted) continue;  // its instruction never reached the core: it stays ready
-        StoreFlags(eng, m.connectionId, (f & ~(kPfStopped | kPfStoppedByServer)) | kPfStartedBySync | kPfSyncStarted);
+        StoreFlags(eng, m.connectionId,
+                   (f & ~(kPrivStopped | kPrivStoppedByServer)) | kPrivStartedBySync | kPrivSyncStarted);
     }
 }
 

@@ -20,15 +20,6 @@ class Engine;
 
 inline constexpr TAPOp_Error kSyncStartInitFailed = kErrNoChain;  // the poll thread did not start
 
-// Private flag bits the synchronised start reads and writes.
-inline constexpr uint32_t kPfExecuting = 0x1;
-inline constexpr uint32_t kPfStopped = 0x2;
-inline constexpr uint32_t kPfStoppedByServer = 0x4;
-inline constexpr uint32_t kPfReady = 0x10;
-inline constexpr uint32_t kPfSyncStarted = 0x20;
-inline constexpr uint32_t kPfStopPending = 0x200;
-inline constexpr uint32_t kPfStartedBySync = 0x400;
-
 // ---- The device table (window side) ----
 
 // Replaces the whole table (at most 256 devices; more are dropped) and puts the merge

@@ -40,7 +40,7 @@ uint8_t TDOShift(uint8_t TDOrev, uint32_t len, uint32_t RDoffset) {
 
 uint32_t Bank(uint8_t rev) { return rev ? 1u : 0u; }
 
-bool Disturbed(Engine& eng, uint32_t id) { return (eng.state().connections[id].privateFlags & kFlagDisturbed) != 0; }
+bool Disturbed(Engine& eng, uint32_t id) { return (eng.state().connections[id].privateFlags & kPrivDisturbed) != 0; }
 
 bool CacheHolds(Engine& eng, uint64_t v, uint32_t WRoffset) {
     const TDIRegisterCache& c = eng.state().tdiCache;

@@ -25,8 +25,6 @@ void Sleep(const DAD_AgentState* st, uint32_t ms) {
         pp::SleepMs(ms);
 }
 
-constexpr uint32_t kPrivateFlagExecuting = 0x1;
-
 // Internal status of a failed driver call: the target status first.
 int FailedDriverStatus(DAD_AgentState* st, int status) { return SCRMan_StatusAfterFailure(st->scrman, status); }
 
@@ -78,7 +76,7 @@ int UpdateExecutingFlag(DAD_AgentState* st, bool executing) {
     if (g->ReadPrivateFlags == nullptr || g->WritePrivateFlags == nullptr) return 0;
     uint32_t flags = 0;
     if (int s = StatusCode(g->ReadPrivateFlags(st->driverHandle, &flags))) return FailedDriverStatus(st, s);
-    flags = executing ? (flags | kPrivateFlagExecuting) : (flags & ~kPrivateFlagExecuting);
+    flags = executing ? (flags | pp::tapop::kPrivExecuting) : (flags & ~pp::tapop::kPrivExecuting);
     if (int s = StatusCode(g->WritePrivateFlags(st->driverHandle, flags))) return FailedDriverStatus(st, s);
     return 0;
 }

@@ -24,7 +24,8 @@ DriverStatus DADCom_IndicateDownloadInProgress(DADDriverHandle h, uint32_t on) {
     DADCommonState* c = C(h);
     uint32_t flags = 0;
     if (RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, &flags); }) == pp::tapop::kOk) {
-        flags = on ? (flags | 0x8u) : (flags & ~0x8u);
+        flags =
+            on ? (flags | pp::tapop::kPrivUserBitsFollowDebugger) : (flags & ~pp::tapop::kPrivUserBitsFollowDebugger);
         RetryBusy([&] { return TAPOp_WritePrivateFlags(c->connectId, flags); });
     }
     c->downloadInProgress = on ? 1 : 0;

@@ -17,7 +17,6 @@ constexpr uint32_t kResumeStatusMask = 0xFF80013F;  // bits 6, 7 and 9 to 22 cle
 constexpr uint32_t kSyncStartCancelledBit = 0x40;
 constexpr uint32_t kRestartControlBit = 0x1000;
 constexpr uint32_t kStoppedBit = 0x20;  // debug status register
-constexpr uint32_t kDownloadFlag = 0x8;
 constexpr uint32_t kExecuting = 1;
 
 uint32_t Words(uint32_t bank) { return MRL_BankSizes[bank] / 4; }
@@ -197,7 +196,8 @@ int MRL_ChangeDownloadFlag(MrlConnection* r, uint8_t on) {
     uint32_t flags = 0;
     int st = StatusCodeFromTapOp(RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &flags); }));
     if (st != 0) return st;
-    flags = on != 0 ? (flags | kDownloadFlag) : (flags & ~kDownloadFlag);
+    flags =
+        on != 0 ? (flags | pp::tapop::kPrivUserBitsFollowDebugger) : (flags & ~pp::tapop::kPrivUserBitsFollowDebugger);
     return WritePrivateFlags(r->connectId, flags);
 }
 

@@ -353,7 +353,7 @@ int TarnCom_TestForDebugStateEntry(TarnComContext* c, uint32_t /*userCode*/, uin
     uint32_t flags = 0;
     int st = Check(s, RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, &flags); }));
     if (st) return st;
-    if (flags & 0x4) c->haltPending = 1;
+    if (flags & pp::tapop::kPrivStoppedByServer) c->haltPending = 1;
     st = StatusCode(c->familyTable->ProcessDebugStateEntry(c->familyContext, c->haltPending, syncCancelled));
     if (st) return Store(c->Scan(), st);
     const DriverAgentServices& svc = Tarn35_Services(c->services).agent;

@@ -244,8 +244,8 @@ protected:
 TEST_F(ResetSignalTest, AssertingNTRSTDisturbsOthersAndWarnsOnDeselect) {
     EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 1, 1), kOk);
     EXPECT_EQ(eng.state().tapResetSeen.load(), 1u);
-    EXPECT_EQ(eng.state().connections[1].privateFlags & kFlagDisturbed, kFlagDisturbed);
-    EXPECT_EQ(eng.state().connections[0].privateFlags & kFlagDisturbed, 0u);
+    EXPECT_EQ(eng.state().connections[1].privateFlags & kPrivDisturbed, kPrivDisturbed);
+    EXPECT_EQ(eng.state().connections[0].privateFlags & kPrivDisturbed, 0u);
     EXPECT_EQ(eng.state().othersDisturbed.load(), 0u) << "spread at the deselect";
     EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWSectionHeldByMe(eng));

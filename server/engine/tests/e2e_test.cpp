@@ -226,7 +226,7 @@ TEST_F(VirtualBoardTest, NTRSTFromAConnectionDisturbsTheOthers) {
     window.ClearLog();
     EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 1, 1), kOk);
     EXPECT_EQ(vtarget::TheSystem().ResetLines() & 1, 1);
-    EXPECT_EQ(eng.state().connections[1].privateFlags & kFlagDisturbed, kFlagDisturbed);
+    EXPECT_EQ(eng.state().connections[1].privateFlags & kPrivDisturbed, kPrivDisturbed);
     EXPECT_EQ(Log(), std::vector<std::string>{"WARNING: Connection 0 has deselected with nTRST asserted!\n"});
     EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 0, 1), kOk);
     EXPECT_EQ(vtarget::TheSystem().ResetLines(), 0);

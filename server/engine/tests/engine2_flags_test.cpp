@@ -42,8 +42,8 @@ TEST_F(Flags, NTRSTWithDeselectDisturbsTheOthersUntilTheyAcknowledge) {
 
     ASSERT_EQ(TAPOp_TestResetSignal(eng, a, 1, 1), kOk);
     EXPECT_EQ(Log(), std::vector<std::string>{"WARNING: Connection 0 has deselected with nTRST asserted!\n"});
-    EXPECT_EQ(Flags_(b) & kFlagDisturbed, kFlagDisturbed);
-    EXPECT_EQ(Flags_(a) & kFlagDisturbed, 0u);
+    EXPECT_EQ(Flags_(b) & kPrivDisturbed, kPrivDisturbed);
+    EXPECT_EQ(Flags_(a) & kPrivDisturbed, 0u);
     uint64_t v = 0;
     EXPECT_EQ(IR(b, 6), kErrChainState);
     EXPECT_EQ(ReadDR(b, 16, &v), kErrChainState);
@@ -54,7 +54,7 @@ TEST_F(Flags, NTRSTWithDeselectDisturbsTheOthersUntilTheyAcknowledge) {
     ASSERT_EQ(TAPOp_TestResetSignal(eng, a, 0, 1), kOk);
     EXPECT_EQ(IR(b, 6), kErrChainState) << "still disturbed until acknowledged";
     ASSERT_EQ(TAPOp_WritePrivateFlags(eng, b, 0x1000), kOk);
-    EXPECT_EQ(Flags_(b) & (kFlagDisturbed | kFlagDisturbedAck), 0u);
+    EXPECT_EQ(Flags_(b) & (kPrivDisturbed | kPrivDisturbanceAcknowledged), 0u);
     ASSERT_EQ(IR(b, 6), kOk);
     ASSERT_EQ(ReadDR(b, 16, &v), kOk);
     EXPECT_EQ(v, 0x4321u) << "a TAP reset keeps the register; the IR came back";

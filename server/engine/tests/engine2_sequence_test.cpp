@@ -179,15 +179,15 @@ TEST_F(Sequences, TestLogicResetRestoresTheScanChainAndStandingInstruction) {
     EXPECT_EQ(eng.state().connections[a].lastIR, 0xFu);
     EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle);
     EXPECT_EQ(eng.state().tapResetSeen.load(), 0u);
-    EXPECT_EQ(eng.state().connections[b].privateFlags & kFlagDisturbed, kFlagDisturbed);
-    EXPECT_EQ(eng.state().connections[a].privateFlags & kFlagDisturbed, 0u);
+    EXPECT_EQ(eng.state().connections[b].privateFlags & kPrivDisturbed, kPrivDisturbed);
+    EXPECT_EQ(eng.state().connections[a].privateFlags & kPrivDisturbed, 0u);
 }
 
 TEST_F(Sequences, DeselectingInTestLogicResetDisturbsTheOthers) {
     Seq s;
     s.Moves("11111");
     EXPECT_EQ(Run(a, s, nullptr), kErrChainState);
-    EXPECT_EQ(eng.state().connections[b].privateFlags & kFlagDisturbed, kFlagDisturbed);
+    EXPECT_EQ(eng.state().connections[b].privateFlags & kPrivDisturbed, kPrivDisturbed);
     EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
     EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     EXPECT_FALSE(HWSectionHeldByMe(eng));

@@ -240,10 +240,10 @@ TEST_F(TarnTapTest, ErrorsOfTheFrame) {
     EXPECT_EQ(TarnTAP_AccessDR_RW(eng, id, &tdi, 0, nullptr, 0, 8, 0, &kAllOnes, 0, 0, 0), kErrBadParameter);
     EXPECT_FALSE(HWHeld());
 
-    eng.state().connections[id].privateFlags |= kFlagDisturbed;
+    eng.state().connections[id].privateFlags |= kPrivDisturbed;
     EXPECT_EQ(TarnTAP_AccessIR_nClks(eng, id, &tdi, 0, 0, 0), kErrChainState);
     EXPECT_EQ(TarnTAP_AccessDR_RW(eng, id, &tdi, 0, &tdo, 0, 8, 0, &kAllOnes, 0, 0, 0), kErrChainState);
-    eng.state().connections[id].privateFlags &= ~kFlagDisturbed;
+    eng.state().connections[id].privateFlags &= ~kPrivDisturbed;
 
     // A connection holding the chain makes every other connection busy until it deselects.
     uint32_t other = Open(kOtherPos);

@@ -85,8 +85,8 @@ TEST(HWSection, ErrorExitSpreadsDisturbanceOfTheChainHolder) {
     s.othersDisturbed = 1;
     EnterLeaveHWSection(eng, 1, "op");
     ReturnErrorAndDeselect(eng, 1, kErrChainState);
-    EXPECT_EQ(s.connections[1].privateFlags & kFlagDisturbed, 0u);
-    EXPECT_EQ(s.connections[2].privateFlags & kFlagDisturbed, kFlagDisturbed);
+    EXPECT_EQ(s.connections[1].privateFlags & kPrivDisturbed, 0u);
+    EXPECT_EQ(s.connections[2].privateFlags & kPrivDisturbed, kPrivDisturbed);
     EXPECT_EQ(s.othersDisturbed.load(), 0u);
     s.connections[1] = Connection{};
     s.connections[2] = Connection{};
