@@ -31,8 +31,6 @@ struct WinRDISpecificsContext {
 
 namespace {
 
-constexpr uint32_t kMinServerVersion = 19;
-
 const ServerDriverSource* g_source = nullptr;
 
 int PpdReadHeader(const char* name, uint8_t header[64]) { return GetConfigAndReturnHeader(name, header); }
@@ -259,7 +257,7 @@ int WinRDISpecifics_RebuildDriverList(WinRDISpecificsContext* context, WinRDICon
     if (error != pp::tapop::kOk) return finish(MapDriverDetailsError(error));
     // The count comes from the server: never trust it beyond the records asked for.
     if (count < 0 || count > kMaxServerDrivers) return finish(kSpecTooMuchDriverInfo);
-    if (version < kMinServerVersion) return finish(kSpecServerTooOld);
+    if (version < pp::tapop::kMinServerVersion) return finish(kSpecServerTooOld);
 
     int configured = -1;
     for (int i = 0; i < count; ++i) {
@@ -334,7 +332,7 @@ int ServerDriverList(WinRDISpecificsContext* context, TAPOp_Error error, const s
                      uint32_t version, bool sameServer, DriverListEntry** list) {
     if (error != pp::tapop::kOk) return MapDriverDetailsError(error);
     if (count < 0 || count > kMaxServerDrivers) return kSpecTooMuchDriverInfo;
-    if (version < kMinServerVersion) return kSpecServerTooOld;
+    if (version < pp::tapop::kMinServerVersion) return kSpecServerTooOld;
     DriverListEntry* newList = nullptr;
     for (int i = 0; i < count; ++i) {
         int status = AddServerDriver(context, &records[static_cast<size_t>(i) * kDrvDetailsSize], &newList, sameServer);

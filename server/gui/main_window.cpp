@@ -570,7 +570,7 @@ void MainWindow::ResetTarget() {
     const int choice = Document().config.ActiveTiming().reset;
     const uint32_t nTRST = choice == 0 || choice == 2 ? 1 : 0;
     const uint32_t nSRST = choice == 1 || choice == 2 ? 1 : 0;
-    if (engine::PerformReset(Document().Engine(), nTRST, nSRST) == 1)
+    if (engine::PerformReset(Document().Engine(), nTRST, nSRST) == engine::kResetChainHeld)
         Show(
             "The communications link appears to be locked. Use the connection menu to kill the locked connection "
             "and then press the reset button again.");

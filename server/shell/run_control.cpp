@@ -203,7 +203,7 @@ void RunControlDeviceList::AppendList(const std::vector<int32_t>& indices) {
 void RunControlDeviceTable::Build(const std::vector<DriverEntryView>& entries) {
     devices_.clear();
     for (const DriverEntryView& e : entries) {
-        if (devices_.size() >= kMaxRunControlDevices) break;
+        if (devices_.size() >= engine::kMaxRunControlDevices) break;
         auto d = std::make_unique<RunControlDevice>();
         d->tapIndex = e.tapIndex;
         d->driverName = e.driverName;

@@ -11,7 +11,6 @@
 
 namespace shell {
 
-inline constexpr size_t kMaxRunControlDevices = 256;
 inline constexpr size_t kMaxRememberedLists = 4;
 
 struct DeviceList {
