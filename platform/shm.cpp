@@ -32,8 +32,13 @@ constexpr uint32_t kEventMagic = 0x50504546;  // "PPEF": the futex event
 constexpr uint32_t kMutexMagic = 0x50504D58;  // "PPMX"
 constexpr uint32_t kLeaseMagic = 0x50504C53;  // "PPLS"
 constexpr uint32_t kAttachWaitMs = 1000;      // how long an opener waits for the creator's set-up
-constexpr uint64_t kMaxSpinUs = 50;           // the longest a waiter spins before it sleeps
-constexpr uint64_t kMinSpinUs = 2;            // the shortest spin, also after replies slower than the longest
+// A waiter spins for at most about what a sleep and a wake-up cost it (tens of microseconds on a
+// virtual machine, more on a busy one): a wait over within the spin saves that much, one that is
+// not wastes no more.
+constexpr uint64_t kMaxSpinUs = 100;
+constexpr uint64_t kMinSpinUs = 2;      // the spin while most recent waits outlast the longest
+constexpr uint32_t kQuickAll = 1024;    // every recent wait was over within kMaxSpinUs
+constexpr uint32_t kQuickEnough = 256;  // a quarter of them: spinning still pays
 
 std::string Sanitize(std::string_view text) {
     std::string out;
@@ -386,25 +391,26 @@ bool Claim(uint32_t* state, uint32_t cur, bool manual, Take how) {
     return next == cur || __atomic_compare_exchange_n(state, &cur, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
-// How long a wait may spin: twice the recent waits, while they are short; the shortest spin
-// after slow ones, so that one quick answer brings the spin back.
-uint64_t SpinBudgetUs(uint32_t recentUs) {
-    if (recentUs > kMaxSpinUs) return kMinSpinUs;
-    return std::min<uint64_t>(kMaxSpinUs, 2ULL * recentUs + kMinSpinUs);
-}
+// How long a wait may spin: the longest spin while at least a quarter of the recent waits were
+// over within it, the shortest otherwise (a peer that answers slowly as a rule). The share
+// counts waits, not their length: on a busy machine a peer that is put off its processor now and
+// then makes a few waits long, and an average of their lengths would then end the spinning for
+// every wait, so that each hand-over paid a sleep and a wake-up, and took longer still.
+uint64_t SpinBudgetUs(uint32_t quick) { return quick >= kQuickEnough ? kMaxSpinUs : kMinSpinUs; }
 
-// The recent waits move a quarter of the way towards each new one; a long wait counts as a
-// little over the longest spin, so the average comes back within a few quick answers.
-void Learn(std::atomic<uint32_t>& recentUs, uint64_t waitedUs) {
-    const auto sample = static_cast<uint32_t>(std::min<uint64_t>(waitedUs, 2 * kMaxSpinUs));
-    const uint32_t old = recentUs.load(std::memory_order_relaxed);
-    recentUs.store(old - old / 4 + sample / 4, std::memory_order_relaxed);
+// The share of quick waits moves an eighth of the way towards each new wait's (all or none); a
+// wait that slept counts as quick when it was over within the longest spin, so the spinning
+// comes back after a few quick answers.
+void Learn(std::atomic<uint32_t>& quick, uint64_t waitedUs) {
+    const uint32_t sample = waitedUs <= kMaxSpinUs ? kQuickAll : 0;
+    const uint32_t old = quick.load(std::memory_order_relaxed);
+    quick.store(old - old / 8 + sample / 8, std::memory_order_relaxed);
 }
 
 struct WaitSide {
     uint32_t* own = nullptr;         // this process's presence, published while it sleeps
     const uint32_t* peer = nullptr;  // the presence of the process that changes the word
-    std::atomic<uint32_t>* recentUs = nullptr;
+    std::atomic<uint32_t>* quick = nullptr;
 };
 
 // A wait that is over at once (the common case between two busy peers) reads no clock.
@@ -427,7 +433,7 @@ bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32
         if (!timing) {
             timing = true;
             start = MonotonicUs();
-            budgetUs = side.recentUs != nullptr ? SpinBudgetUs(side.recentUs->load(std::memory_order_relaxed)) : 0;
+            budgetUs = side.quick != nullptr ? SpinBudgetUs(side.quick->load(std::memory_order_relaxed)) : 0;
         }
         if (spinning) {
             // Looked at now and then: whether the peer still runs elsewhere, and the time spun.
@@ -455,7 +461,7 @@ bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32
         __atomic_sub_fetch(waiters, 1, __ATOMIC_SEQ_CST);
         Publish(side.own, RunningHere());
     }
-    if (timing && got && side.recentUs != nullptr) Learn(*side.recentUs, MonotonicUs() - start);
+    if (timing && got && side.quick != nullptr) Learn(*side.quick, MonotonicUs() - start);
     return got;
 }
 
@@ -555,7 +561,7 @@ bool NamedEvent::IsSet() const {
 bool NamedEvent::WaitFor(int how, uint32_t ms) {
     if (block_ == nullptr) return false;
     uint32_t* const own = own_.load();
-    const WaitSide side{own, peer_.load(), own != nullptr ? &recentUs_ : nullptr};
+    const WaitSide side{own, peer_.load(), own != nullptr ? &quick_ : nullptr};
     return WaitState(&block_->state, &block_->waiters, block_->manual != 0, static_cast<Take>(how), ms, side);
 }
 

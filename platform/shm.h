@@ -144,7 +144,7 @@ private:
     // that waits while another thread of the process may already set the event: both are atomic.
     std::atomic<uint32_t*> own_{nullptr};
     std::atomic<uint32_t*> peer_{nullptr};
-    std::atomic<uint32_t> recentUs_{0};  // the recent waits on this event, for the spin
+    std::atomic<uint32_t> quick_{1024};  // the share of recent waits over within the spin, of 1024
     std::string error_;
 };
 
