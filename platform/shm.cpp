@@ -708,11 +708,33 @@ struct NamedLease::Block {
     uint32_t holder;      // thread id of the holder, 0 when free
     uint32_t generation;  // raised by every take
     uint32_t deadline;    // end of the holder's lease, monotonic milliseconds
+    uint32_t sleepers;    // threads asleep (or about to sleep) on the holder word
 };
 
 namespace {
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+// A lease made by an earlier build has no count of sleepers: its holders wake the word on every
+// give-up. A sleeper killed in its wait leaves the count one too high, which costs the holders a
+// spare wake-up each, nothing more; a sleeper of an earlier build does not count itself and is
+// found by its own look every 10 ms.
+constexpr size_t kLeaseBlockWithoutSleepers = 4 * sizeof(uint32_t);
+
+// The calling thread's id, asked of the system once per thread (the lease looks at it several
+// times a request). A child of fork starts with the forking thread's copy, which the fork
+// handler clears in the child before anything else runs there.
+thread_local uint32_t t_threadId = 0;
+
+void ForgetThreadIdInChild() { t_threadId = 0; }
+
+uint32_t CurrentThreadId() {
+    if (t_threadId == 0) {
+        // Registered before any thread keeps its id, so no child of a later fork keeps a stale one.
+        static const bool registered = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild) == 0;
+        static_cast<void>(registered);
+        t_threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    }
+    return t_threadId;
+}
 
 // The scheduling state of a thread ('R', 'S', 'T' stopped, 't' traced, 'Z' ...), 0 when it is gone.
 char ThreadState(uint32_t tid) {
@@ -752,7 +774,7 @@ bool NamedLease::Create(const std::string& name) {
 
 bool NamedLease::Open(const std::string& name) {
     Close();
-    if (!mem_.Open(name, sizeof(Block))) {
+    if (!mem_.Open(name, kLeaseBlockWithoutSleepers)) {
         error_ = mem_.Error();
         return false;
     }
@@ -763,6 +785,7 @@ bool NamedLease::Attach(bool created) {
     auto* b = static_cast<Block*>(mem_.Data());
     if (created) {
         __atomic_store_n(&b->holder, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&b->sleepers, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&b->magic, kLeaseMagic, __ATOMIC_RELEASE);
     } else if (!WaitForMagic(&b->magic, kLeaseMagic)) {
         error_ = "shared object is not a lease";
@@ -803,8 +826,15 @@ NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
         // stops or dies wakes nobody).
         const uint32_t slice = ms == kInfinite ? 10 : std::min<uint32_t>(10, ms - elapsed);
         const timespec deadline = Deadline(slice);
+        uint32_t* const sleepers = SleepersWord();
+        if (sleepers != nullptr) __atomic_add_fetch(sleepers, 1u, __ATOMIC_SEQ_CST);
         FutexWait(&block_->holder, holder, &deadline);
+        if (sleepers != nullptr) __atomic_sub_fetch(sleepers, 1u, __ATOMIC_SEQ_CST);
     }
+}
+
+uint32_t* NamedLease::SleepersWord() const {
+    return block_ != nullptr && mem_.Size() >= sizeof(Block) ? &block_->sleepers : nullptr;
 }
 
 bool NamedLease::StillHeld() const {
@@ -815,8 +845,11 @@ bool NamedLease::StillHeld() const {
 void NamedLease::Unlock() {
     if (!StillHeld()) return;
     uint32_t self = CurrentThreadId();
-    if (__atomic_compare_exchange_n(&block_->holder, &self, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        FutexWakeAll(&block_->holder);
+    if (!__atomic_compare_exchange_n(&block_->holder, &self, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) return;
+    // A sleeper counts itself before it looks at the word in its wait: either it is counted here,
+    // or its wait finds the word changed and does not sleep.
+    const uint32_t* const sleepers = SleepersWord();
+    if (sleepers == nullptr || __atomic_load_n(sleepers, __ATOMIC_SEQ_CST) != 0) FutexWakeAll(&block_->holder);
 }
 
 // ---------------------------------------------------------------------------

@@ -223,6 +223,7 @@ public:
 private:
     struct Block;
     bool Attach(bool created);
+    uint32_t* SleepersWord() const;  // null for a lease made by an earlier build
     SharedMemory mem_;
     Block* block_ = nullptr;
     std::atomic<uint32_t> generation_{0};

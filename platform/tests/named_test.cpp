@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -597,6 +598,63 @@ TEST(PlatformNamedLease, AStoppedOrDeadHolderIsTakenOverAndARunningOneIsNot) {
         if (c.holder == Holder::kStopped) kill(child, SIGCONT);
         EXPECT_EQ(ExitOf(child), 0);
     }
+}
+
+// The lease names its holder by thread id, which each thread asks of the system once. A child of
+// fork is another thread: the lease it takes and dies holding names the child, so the parent's
+// thread that forked it takes the lease over rather than waiting on itself as the holder.
+TEST(PlatformNamedLease, AChildOfForkHoldsTheLeaseUnderItsOwnThreadId) {
+    const std::string name = Unique("forklease");
+    NamedLease lease;
+    ASSERT_TRUE(lease.Create(name)) << lease.Error();
+    ASSERT_EQ(lease.Lock(1000, 100), NamedLease::LockResult::Ok);  // this thread's id is known now
+    lease.Unlock();
+    const pid_t child = Fork([&] {
+        NamedLease mine;
+        if (!mine.Open(name) || mine.Lock(1000, 100) != NamedLease::LockResult::Ok) return 10;
+        return mine.StillHeld() ? 0 : 11;  // dies holding it
+    });
+    ASSERT_EQ(ExitOf(child), 0);
+    EXPECT_EQ(lease.Lock(10000, 100), NamedLease::LockResult::TakenOver);
+    EXPECT_TRUE(lease.StillHeld());
+    lease.Unlock();
+}
+
+// A thread asleep on a held lease gets it when the holder gives it up, and so does each of
+// several in turn, every holder alone while it holds it.
+TEST(PlatformNamedLease, SleepersGetTheLeaseInTurnAsItIsGivenUp) {
+    const std::string name = Unique("turnlease");
+    NamedLease lease;
+    ASSERT_TRUE(lease.Create(name)) << lease.Error();
+    ASSERT_EQ(lease.Lock(1000, 1000), NamedLease::LockResult::Ok);
+    constexpr int kThreads = 4;
+    constexpr int kTurns = 200;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            NamedLease mine;
+            if (!mine.Open(name)) {
+                ++failures;
+                return;
+            }
+            for (int i = 0; i < kTurns; ++i) {
+                if (mine.Lock(30000, 30000) != NamedLease::LockResult::Ok) {
+                    ++failures;
+                    return;
+                }
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                inside.fetch_sub(1);
+                mine.Unlock();
+            }
+        });
+    SleepMs(20);  // most of them asleep on the held lease by now; the test holds either way
+    lease.Unlock();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(overlaps.load(), 0);
 }
 
 }  // namespace
