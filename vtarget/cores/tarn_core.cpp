@@ -14,31 +14,45 @@ using vtarget::TarnException;
 
 namespace {
 
+// The value bits a field reads and writes (the first 32) as runs: a field of a chain is mostly one
+// or two runs, read and written a word at a time.
+std::vector<FieldBits::Run> RunsOf(const std::vector<uint32_t>& bits) {
+    std::vector<FieldBits::Run> runs;
+    for (uint32_t b = 0; b < bits.size() && b < 32; ++b) {
+        if (!runs.empty() && runs.back().chainBit + runs.back().count == bits[b])
+            ++runs.back().count;
+        else
+            runs.push_back({bits[b], b, 1});
+    }
+    return runs;
+}
+
 FieldBits BitsOf(const coreprofiles::Field& f) {
     FieldBits out;
     out.width = f.width;
     if (f.width == 1) {
         out.bits.push_back(f.bit);
-        return out;
+    } else {
+        for (const coreprofiles::BitRange& r : f.ranges) {
+            if (r.last >= 64 || r.first > r.last) continue;
+            if (out.bits.size() <= r.last) out.bits.resize(r.last + 1, 0);
+            for (uint32_t b = r.first; b <= r.last; ++b)
+                out.bits[b] = static_cast<uint32_t>(static_cast<int64_t>(r.start) + int64_t(b - r.first) * r.step);
+        }
     }
-    for (const coreprofiles::BitRange& r : f.ranges) {
-        if (r.last >= 64 || r.first > r.last) continue;
-        if (out.bits.size() <= r.last) out.bits.resize(r.last + 1, 0);
-        for (uint32_t b = r.first; b <= r.last; ++b)
-            out.bits[b] = static_cast<uint32_t>(static_cast<int64_t>(r.start) + int64_t(b - r.first) * r.step);
-    }
+    out.runs = RunsOf(out.bits);
     return out;
 }
 
+// Bit b of the value is chain bit f.bits[b] (0 past the register's end), for b below 32.
 uint32_t Get(const DataRegister& reg, const FieldBits& f) {
     uint32_t v = 0;
-    for (size_t b = 0; b < f.bits.size() && b < 32; ++b)
-        if (reg.Bit(f.bits[b])) v |= 1u << b;
+    for (const FieldBits::Run& r : f.runs) v |= static_cast<uint32_t>(reg.Read(r.chainBit, r.count) << r.first);
     return v;
 }
 
 void Put(DataRegister& reg, const FieldBits& f, uint32_t v) {
-    for (size_t b = 0; b < f.bits.size() && b < 32; ++b) reg.SetBit(f.bits[b], ((v >> b) & 1) != 0);
+    for (const FieldBits::Run& r : f.runs) reg.Write(v >> r.first, r.chainBit, r.count);
 }
 
 bool FieldFits(const FieldBits& f, uint32_t chainBits) {

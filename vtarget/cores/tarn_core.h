@@ -72,7 +72,14 @@ class ExternalBreakUnit;
 
 // Where a field of a chain lies, as bit positions in value order.
 struct FieldBits {
+    // Value bits first .. first + count - 1 at chain bits chainBit .. chainBit + count - 1.
+    struct Run {
+        uint32_t chainBit = 0;
+        uint32_t first = 0;
+        uint32_t count = 0;
+    };
     std::vector<uint32_t> bits;  // bits[b] = chain bit of value bit b
+    std::vector<Run> runs;       // value bits 0..31 of `bits`, in order, as runs of rising chain bits
     uint32_t width = 0;
     bool present() const { return !bits.empty(); }
 };
